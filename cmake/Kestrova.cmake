@@ -1,0 +1,49 @@
+# Helpers shared by every folder's CMakeLists.
+
+# Adds a sub-folder when it has a CMakeLists.txt, so folders can grow one at a time.
+function(kv_add_optional_subdirectory dir)
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+    add_subdirectory(${dir})
+  endif()
+endfunction()
+
+# kv_engine_library(NAME SOURCES ... DEPS ...)
+# A static engine library whose headers are included by folder: #include "base/ResultCode.h".
+function(kv_engine_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/vaxen)
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
+endfunction()
+
+# kv_gtest(NAME SOURCES ... LIBS ... LABELS ...)
+# One GoogleTest program; each test case becomes a CTest test carrying the labels.
+# Label "unit" for plain tests, "root" for tests that need root or loop devices,
+# "tools" for tests that drive the real file-system tools, "slow" for long ones.
+function(kv_gtest name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT ARG_LABELS)
+    set(ARG_LABELS unit)
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_compile_definitions(${name} PRIVATE
+    KV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    KV_BINARY_DIR="${PROJECT_BINARY_DIR}"
+    KV_SHARED_DIR="${KV_SHARED_DIR}")
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+endfunction()
+
+# kv_fuzzer(NAME SOURCES ... LIBS ...): a libFuzzer target (KV_FUZZ builds only).
+function(kv_fuzzer name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+endfunction()

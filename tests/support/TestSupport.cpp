@@ -1,0 +1,306 @@
+#include "support/TestSupport.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+extern char** environ;
+
+namespace kvtest {
+
+bool IsRoot() { return geteuid() == 0; }
+
+bool HaveTool(const std::string& name)
+{
+    const char* path = getenv("PATH");
+    std::string dirs = std::string(path ? path : "") + ":/sbin:/usr/sbin:/usr/local/sbin";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos) end = dirs.size();
+        std::string dir = dirs.substr(start, end - start);
+        if (!dir.empty() && access((dir + "/" + name).c_str(), X_OK) == 0) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+TempDir::TempDir()
+{
+    const char* base = getenv("TMPDIR");
+    std::string templ = std::string(base && *base ? base : "/tmp") + "/kvtest-XXXXXX";
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data())) m_path = buf.data();
+}
+
+TempDir::~TempDir()
+{
+    if (!m_path.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(m_path, ec);
+    }
+}
+
+CommandResult Run(const std::vector<std::string>& argv, const std::string& input)
+{
+    CommandResult result;
+    if (argv.empty()) return result;
+    int inPipe[2], outPipe[2], errPipe[2];
+    if (pipe2(inPipe, O_CLOEXEC) || pipe2(outPipe, O_CLOEXEC) || pipe2(errPipe, O_CLOEXEC)) return result;
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+
+    // Tools in /sbin are not always on a test runner's PATH.
+    std::string path = std::string(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin") + ":/sbin:/usr/sbin";
+    std::vector<std::string> envStore;
+    for (char** e = environ; *e; ++e)
+        if (strncmp(*e, "PATH=", 5) != 0) envStore.emplace_back(*e);
+    envStore.push_back("PATH=" + path);
+    envStore.push_back("MTOOLS_SKIP_CHECK=1");
+    std::vector<char*> env;
+    for (auto& e : envStore) env.push_back(e.data());
+    env.push_back(nullptr);
+
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(inPipe[0]);
+    close(outPipe[1]);
+    close(errPipe[1]);
+    if (rc != 0) {
+        close(inPipe[1]);
+        close(outPipe[0]);
+        close(errPipe[0]);
+        result.errors = "cannot run " + argv[0];
+        return result;
+    }
+    if (!input.empty()) {
+        size_t done = 0;
+        while (done < input.size()) {
+            ssize_t n = write(inPipe[1], input.data() + done, input.size() - done);
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+    }
+    close(inPipe[1]);
+
+    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+    int open = 2;
+    char buf[65536];
+    while (open > 0) {
+        if (poll(fds, 2, -1) < 0) break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n <= 0) {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+            } else {
+                (i == 0 ? result.output : result.errors).append(buf, static_cast<size_t>(n));
+            }
+        }
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+std::string RunOrFail(const std::vector<std::string>& argv, const std::string& input)
+{
+    CommandResult r = Run(argv, input);
+    if (r.status != 0) {
+        std::string cmd;
+        for (const auto& a : argv) cmd += a + " ";
+        ADD_FAILURE() << "command failed (" << r.status << "): " << cmd << "\n" << r.errors;
+    }
+    return r.output;
+}
+
+bool MakeSparseFile(const std::string& path, uint64_t bytes)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    bool ok = ftruncate(fd, static_cast<off_t>(bytes)) == 0;
+    close(fd);
+    return ok;
+}
+
+std::vector<uint8_t> ReadFileBytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+bool WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return static_cast<bool>(out);
+}
+
+bool WriteFileText(const std::string& path, const std::string& text)
+{
+    return WriteFileBytes(path, std::vector<uint8_t>(text.begin(), text.end()));
+}
+
+bool PatchFile(const std::string& path, uint64_t offset, const std::vector<uint8_t>& bytes)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)) ==
+              static_cast<ssize_t>(bytes.size());
+    close(fd);
+    return ok;
+}
+
+std::string Sha256OfFile(const std::string& path)
+{
+    CommandResult r = Run({"sha256sum", "--", path});
+    return r.status == 0 ? r.output.substr(0, 64) : std::string();
+}
+
+std::string Sha256OfBytes(const std::vector<uint8_t>& bytes)
+{
+    CommandResult r = Run({"sha256sum"}, std::string(bytes.begin(), bytes.end()));
+    return r.status == 0 ? r.output.substr(0, 64) : std::string();
+}
+
+bool MakeFatImage(const std::string& path, uint64_t bytes, int fatBits, const std::string& label,
+                  const std::vector<std::string>& extraArgs)
+{
+    if (!MakeSparseFile(path, bytes)) return false;
+    std::vector<std::string> argv = {"mkfs.vfat", "-F", std::to_string(fatBits)};
+    if (!label.empty()) {
+        argv.push_back("-n");
+        argv.push_back(label);
+    }
+    argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+    argv.push_back(path);
+    CommandResult r = Run(argv);
+    if (r.status != 0) ADD_FAILURE() << "mkfs.vfat failed: " << r.errors;
+    return r.status == 0;
+}
+
+bool MakeExfatImage(const std::string& path, uint64_t bytes, const std::string& label)
+{
+    if (!MakeSparseFile(path, bytes)) return false;
+    std::vector<std::string> argv = {"mkfs.exfat"};
+    if (!label.empty()) {
+        argv.push_back("-L");
+        argv.push_back(label);
+    }
+    argv.push_back(path);
+    CommandResult r = Run(argv);
+    if (r.status != 0) ADD_FAILURE() << "mkfs.exfat failed: " << r.errors;
+    return r.status == 0;
+}
+
+bool MakeNtfsImage(const std::string& path, uint64_t bytes, const std::string& label)
+{
+    if (!MakeSparseFile(path, bytes)) return false;
+    std::vector<std::string> argv = {"mkntfs", "-F", "-f", "-q"};
+    if (!label.empty()) {
+        argv.push_back("-L");
+        argv.push_back(label);
+    }
+    argv.push_back(path);
+    CommandResult r = Run(argv);
+    if (r.status != 0) ADD_FAILURE() << "mkntfs failed: " << r.errors;
+    return r.status == 0;
+}
+
+bool MtoolsCopyIn(const std::string& image, const std::string& hostFile, const std::string& target)
+{
+    return Run({"mcopy", "-o", "-i", image, hostFile, "::" + target}).status == 0;
+}
+
+bool MtoolsMkdir(const std::string& image, const std::string& dir)
+{
+    return Run({"mmd", "-i", image, "::" + dir}).status == 0;
+}
+
+bool MtoolsDelete(const std::string& image, const std::string& target)
+{
+    return Run({"mdel", "-i", image, "::" + target}).status == 0;
+}
+
+bool MtoolsDeleteTree(const std::string& image, const std::string& dir)
+{
+    return Run({"mdeltree", "-i", image, "::" + dir}).status == 0;
+}
+
+bool Sfdisk(const std::string& image, const std::string& script)
+{
+    CommandResult r = Run({"sfdisk", "--quiet", "--no-reread", "--no-tell-kernel", image}, script);
+    if (r.status != 0) ADD_FAILURE() << "sfdisk failed: " << r.errors;
+    return r.status == 0;
+}
+
+std::vector<uint8_t> MakePatternFile(const std::string& hostPath, size_t bytes, uint32_t seed)
+{
+    std::vector<uint8_t> data(bytes);
+    std::mt19937 rng(seed);
+    for (auto& b : data) b = static_cast<uint8_t>(rng());
+    WriteFileBytes(hostPath, data);
+    return data;
+}
+
+LoopDevice::LoopDevice(const std::string& image, uint64_t offsetBytes, uint64_t sizeLimitBytes)
+{
+    std::vector<std::string> argv = {"losetup", "--find", "--show", "--read-only"};
+    if (offsetBytes) {
+        argv.push_back("--offset");
+        argv.push_back(std::to_string(offsetBytes));
+    }
+    if (sizeLimitBytes) {
+        argv.push_back("--sizelimit");
+        argv.push_back(std::to_string(sizeLimitBytes));
+    }
+    argv.push_back(image);
+    CommandResult r = Run(argv);
+    if (r.status == 0) {
+        m_device = r.output;
+        while (!m_device.empty() && (m_device.back() == '\n' || m_device.back() == ' ')) m_device.pop_back();
+    }
+}
+
+LoopDevice::~LoopDevice()
+{
+    if (!m_device.empty()) Run({"losetup", "-d", m_device});
+}
+
+std::string LoopDevice::kernelName() const
+{
+    size_t slash = m_device.rfind('/');
+    return slash == std::string::npos ? m_device : m_device.substr(slash + 1);
+}
+
+std::string SharedTestData()
+{
+    std::string dir = std::string(KV_SHARED_DIR) + "/testdata";
+    struct stat st;
+    return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? dir : std::string();
+}
+
+}  // namespace kvtest

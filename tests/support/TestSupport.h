@@ -1,0 +1,97 @@
+#pragma once
+// Shared test fixtures: temporary folders, running the real tools, disk images
+// made by them, and loop devices that are always detached.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kvtest {
+
+// True when the process runs as root.
+bool IsRoot();
+// True when the program is found on PATH (or in /sbin, /usr/sbin).
+bool HaveTool(const std::string& name);
+
+// Skips the current test with a clear message when root or a tool is missing.
+#define KV_REQUIRE_ROOT()                                                          \
+    do {                                                                           \
+        if (!::kvtest::IsRoot()) GTEST_SKIP() << "needs root (loop devices)";      \
+    } while (0)
+#define KV_REQUIRE_TOOL(tool)                                                              \
+    do {                                                                                   \
+        if (!::kvtest::HaveTool(tool)) GTEST_SKIP() << "needs the tool " << (tool);       \
+    } while (0)
+
+// A private temporary folder (mkdtemp, 0700) removed with everything in it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return m_path; }
+    std::string File(const std::string& name) const { return m_path + "/" + name; }
+
+private:
+    std::string m_path;
+};
+
+struct CommandResult {
+    int status = -1;     // exit status, or -1 when the program could not run
+    std::string output;  // standard output
+    std::string errors;  // standard error
+};
+
+// Runs a program with an argument vector (no shell) and collects its output.
+CommandResult Run(const std::vector<std::string>& argv, const std::string& input = {});
+// Runs it and fails the current test (ADD_FAILURE) when it exits non-zero.
+std::string RunOrFail(const std::vector<std::string>& argv, const std::string& input = {});
+
+// File helpers.
+bool MakeSparseFile(const std::string& path, uint64_t bytes);
+std::vector<uint8_t> ReadFileBytes(const std::string& path);
+bool WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes);
+bool WriteFileText(const std::string& path, const std::string& text);
+bool PatchFile(const std::string& path, uint64_t offset, const std::vector<uint8_t>& bytes);
+std::string Sha256OfFile(const std::string& path);
+std::string Sha256OfBytes(const std::vector<uint8_t>& bytes);
+
+// Images made with the real tools. Each returns false (after ADD_FAILURE) when the tool fails.
+// mkfs.vfat: fatBits 16 or 32; label may be empty.
+bool MakeFatImage(const std::string& path, uint64_t bytes, int fatBits, const std::string& label = {},
+                  const std::vector<std::string>& extraArgs = {});
+bool MakeExfatImage(const std::string& path, uint64_t bytes, const std::string& label = {});
+bool MakeNtfsImage(const std::string& path, uint64_t bytes, const std::string& label = {});
+// mtools on an image (or on "image@@offset" for a partition): mcopy a host file in.
+bool MtoolsCopyIn(const std::string& image, const std::string& hostFile, const std::string& target);
+bool MtoolsMkdir(const std::string& image, const std::string& dir);
+bool MtoolsDelete(const std::string& image, const std::string& target);
+bool MtoolsDeleteTree(const std::string& image, const std::string& dir);
+// sfdisk with a script on stdin (MBR or GPT).
+bool Sfdisk(const std::string& image, const std::string& script);
+
+// Writes `bytes` of content to `hostPath` that depend on `seed`, and returns them.
+std::vector<uint8_t> MakePatternFile(const std::string& hostPath, size_t bytes, uint32_t seed);
+
+// A loop device attached to an image (optionally a window of it), always detached.
+class LoopDevice {
+public:
+    LoopDevice(const std::string& image, uint64_t offsetBytes = 0, uint64_t sizeLimitBytes = 0);
+    ~LoopDevice();
+    LoopDevice(const LoopDevice&) = delete;
+    LoopDevice& operator=(const LoopDevice&) = delete;
+    bool ok() const { return !m_device.empty(); }
+    const std::string& device() const { return m_device; }  // "/dev/loopN"
+    std::string kernelName() const;                           // "loopN"
+
+private:
+    std::string m_device;
+};
+
+// Folder with the shared HFS+ and APFS samples, or empty when absent.
+std::string SharedTestData();
+
+}  // namespace kvtest

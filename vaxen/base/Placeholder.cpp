@@ -1,0 +1,1 @@
+// The base library; its sources join as they are written.
