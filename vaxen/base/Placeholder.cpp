@@ -1,1 +1,0 @@
-// The base library; its sources join as they are written.
