@@ -58,11 +58,11 @@ private:
 // all sectors absolute on the device.
 struct FATVolumeGeometry {
     uint32_t fileSystemType = kFATBootNotFAT;
-    uint32_t sectorSize = 0;          // bytes per sector (= the device's)
+    uint32_t sectorSize = 0;  // bytes per sector (= the device's)
     uint32_t sectorsPerCluster = 0;
-    uint64_t volumeStartSector = 0;   // the boot sector
-    uint64_t firstFATSector = 0;      // volumeStart + reserved
-    uint64_t secondFATSector = 0;     // first FAT + sectors per FAT
+    uint64_t volumeStartSector = 0;  // the boot sector
+    uint64_t firstFATSector = 0;     // volumeStart + reserved
+    uint64_t secondFATSector = 0;    // first FAT + sectors per FAT
     uint32_t sectorsPerFAT = 0;
     uint64_t rootDirStartSector = 0;  // FAT16: the fixed root directory; FAT32: = firstDataSector
     uint32_t rootDirSectors = 0;      // FAT16: root entries x 32 / bytes per sector; FAT32: 0

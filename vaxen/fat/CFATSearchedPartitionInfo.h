@@ -17,15 +17,15 @@
 
 // Bits of CFATSearchedPartitionInfo::evidenceFlags: what was seen of the volume.
 enum FATEvidence : uint32_t {
-    Boot12 = 1,          // a FAT12 boot sector at volumeStartSector (set on FAT16 by the quick search)
-    Boot16 = 2,          // a FAT16 boot sector at volumeStartSector
-    Boot32 = 4,          // a FAT32 boot sector at volumeStartSector
-    BackupBoot32 = 8,    // a FAT32 backup boot sector 6 sectors after volumeStartSector
-    DirectoryHit = 16,   // a directory cluster's "." entry placed the data area here
-    FirstFatHit = 64,    // the start of a FAT was seen at the first FAT sector
-    LoadFirstFat = 128,  // the first FAT copy may be loaded (always with FirstFatHit)
-    SecondFatHit = 256,  // the start of a FAT was seen at the second FAT sector
-    LoadSecondFat = 512, // the second FAT copy may be loaded (always with SecondFatHit)
+    Boot12 = 1,           // a FAT12 boot sector at volumeStartSector (set on FAT16 by the quick search)
+    Boot16 = 2,           // a FAT16 boot sector at volumeStartSector
+    Boot32 = 4,           // a FAT32 boot sector at volumeStartSector
+    BackupBoot32 = 8,     // a FAT32 backup boot sector 6 sectors after volumeStartSector
+    DirectoryHit = 16,    // a directory cluster's "." entry placed the data area here
+    FirstFatHit = 64,     // the start of a FAT was seen at the first FAT sector
+    LoadFirstFat = 128,   // the first FAT copy may be loaded (always with FirstFatHit)
+    SecondFatHit = 256,   // the start of a FAT was seen at the second FAT sector
+    LoadSecondFat = 512,  // the second FAT copy may be loaded (always with SecondFatHit)
 };
 
 class CFATSearchedPartitionInfo : public CSearchedPartitionInfo {
