@@ -1,0 +1,38 @@
+#pragma once
+// Turns a file's cluster chain into the data runs by which it is read back.
+// Runs count clusters from cluster 2 (start = cluster - 2), so a reader adds a
+// run's start x sectors per cluster to the partition's startSector.
+
+#include <cstdint>
+
+class IDataRunList;
+class IFATTable;
+
+class FATChainToDataRuns {
+public:
+    // table is not owned and may be null (then nothing is built).
+    // volumeSectorCount bounds every run: no run may end past it.
+    FATChainToDataRuns(IFATTable* table, uint32_t sectorSize, uint32_t sectorsPerCluster,
+                       uint64_t volumeSectorCount);
+
+    // The runs of a file whose chain starts at firstCluster and holds sizeBytes
+    // bytes; a new list owned by the caller, or null.
+    // Live files (deleted false) follow the chain strictly: a chain that leaves
+    // the volume gives null; the last run is set to cover exactly the bytes
+    // still missing, so a chain that ends early is taken as contiguous.
+    // Deleted files (deleted true) follow the chain while it has entries and
+    // switch to consecutive clusters where the table is cleared; null when
+    // nothing was gathered.
+    IDataRunList* BuildRunList(uint32_t firstCluster, uint64_t sizeBytes, bool deleted) const;
+
+private:
+    IDataRunList* BuildStrict(uint32_t firstCluster, uint64_t sizeBytes) const;
+    IDataRunList* BuildTolerant(uint32_t firstCluster, uint64_t sizeBytes) const;
+    // Whether the run of length clusters starting at cluster (>= 2) lies inside the volume.
+    bool RunInsideVolume(uint64_t cluster, uint64_t length) const;
+
+    IFATTable* m_table;
+    uint32_t m_sectorSize;
+    uint32_t m_sectorsPerCluster;
+    uint64_t m_volumeSectorCount;
+};
