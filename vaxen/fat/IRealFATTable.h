@@ -4,6 +4,7 @@
 // are not a FAT start, whose entries point outside the table, or whose chains
 // join or loop is refused.
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
