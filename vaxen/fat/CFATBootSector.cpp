@@ -1,9 +1,15 @@
 #include "fat/CFATBootSector.h"
 
 #include <strings.h>
+
+#include <algorithm>
+#include <climits>
 #include <cstring>
+#include <vector>
 
 #include "base/ByteOrder.h"
+#include "devices/IStorageDevice.h"
+#include "fat/IFATTable.h"
 
 namespace {
 
@@ -174,4 +180,26 @@ bool FATClusterToSector(const FATVolumeGeometry& geometry, uint32_t cluster, uin
 bool HasBootSignature(std::span<const uint8_t> sector)
 {
     return sector.size() >= kMinimumBootSectorSize && sector[0] != 0 && HasSignature55AA(sector);
+}
+
+bool CheckFATVolume(std::span<const uint8_t> sector, uint64_t volumeStart, IStorageDevice* device)
+{
+    if (!device) return false;
+    const uint32_t sectorSize = device->GetSectorSize();
+    CFATBootSector boot(sector, sectorSize);
+    if (!boot.IsFAT()) return false;
+    const uint64_t fatArea = uint64_t{boot.GetSectorsPerFAT()} * boot.GetNumberOfFATs();
+    if (fatArea > boot.GetTotalSectors()) return false;
+
+    FATVolumeGeometry geometry;
+    if (!ComputeFATGeometry(boot, volumeStart, &geometry)) return false;
+    std::vector<uint8_t> buffer(sectorSize);
+    for (const uint64_t fatSector : {geometry.firstFATSector, geometry.secondFATSector}) {
+        if (fatSector > static_cast<uint64_t>(INT64_MAX)) continue;
+        // A failed read leaves zeros, which never start a FAT.
+        std::fill(buffer.begin(), buffer.end(), 0);
+        device->ReadSectors(buffer.data(), static_cast<int64_t>(fatSector), 1);
+        if (DetectFATTableStart(buffer, nullptr)) return true;
+    }
+    return false;
 }
