@@ -40,16 +40,30 @@ constexpr ResultCode kResultOk = 0;
 
 constexpr ResultCode MakeResult(uint32_t module, uint32_t check, uint32_t reason)
 {
-    return (uint64_t{1} << 56) | (uint64_t{module & 0xff} << 48) | (uint64_t{check & 0xffff} << 32) |
-           reason;
+    return (uint64_t{1} << 56) | (uint64_t{module & 0xff} << 48) | (uint64_t{check & 0xffff} << 32) | reason;
 }
 
 // A failing site names its own check: KV_RESULT(kModuleDevice, kReasonBadArgument)
 // stamps the source line as the check number.
 #define KV_RESULT(module, reason) MakeResult((module), static_cast<uint32_t>(__LINE__), (reason))
 
-constexpr bool IsFailure(ResultCode code) { return (code >> 56) != 0; }
-constexpr bool IsSuccess(ResultCode code) { return (code >> 56) == 0; }
-constexpr uint32_t ResultModuleOf(ResultCode code) { return static_cast<uint32_t>((code >> 48) & 0xff); }
-constexpr uint32_t ResultCheckOf(ResultCode code) { return static_cast<uint32_t>((code >> 32) & 0xffff); }
-constexpr uint32_t ResultReasonOf(ResultCode code) { return static_cast<uint32_t>(code & 0xffffffffu); }
+constexpr bool IsFailure(ResultCode code)
+{
+    return (code >> 56) != 0;
+}
+constexpr bool IsSuccess(ResultCode code)
+{
+    return (code >> 56) == 0;
+}
+constexpr uint32_t ResultModuleOf(ResultCode code)
+{
+    return static_cast<uint32_t>((code >> 48) & 0xff);
+}
+constexpr uint32_t ResultCheckOf(ResultCode code)
+{
+    return static_cast<uint32_t>((code >> 32) & 0xffff);
+}
+constexpr uint32_t ResultReasonOf(ResultCode code)
+{
+    return static_cast<uint32_t>(code & 0xffffffffu);
+}
