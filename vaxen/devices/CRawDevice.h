@@ -1,0 +1,52 @@
+#pragma once
+// Common body of the two kinds that read a device node (or an image file standing
+// in for one) through ReadDeviceAligned: CDiskDevice and CVolumeDevice.
+
+#include <string>
+
+#include "devices/IStorageDevice.h"
+#include "devices/IStorageDeviceData.h"
+
+class CRawDevice : public IStorageDevice {
+public:
+    // Longest path the devices keep (paths are "/dev/" + kernel name, or an image file).
+    static constexpr size_t kMaxPathLength = 4095;
+
+    explicit CRawDevice(const char* path);
+    ~CRawDevice() override;
+
+    // Opens the stored path (or path, which then replaces it) read-only. On a refusal
+    // prints "open failed:%d,%s\n", sets reason 1 and, for EACCES or EPERM, clears the
+    // accessible flag. On success takes sector size and count from the device.
+    bool Open(const char* path) override;
+    bool Close() override;
+    // Reads count x sector size bytes at first x sector size. Reason 5 for a null
+    // buffer, a negative first sector, a zero count or a range that overflows;
+    // reason 1 when the read failed (zeros where pieces failed).
+    bool ReadSectors(void* buffer, int64_t firstSector, uint64_t sectorCount) override;
+    uint32_t GetSectorSize() const override { return m_sectorSize; }
+    uint64_t GetSectorCount() const override { return m_sectorCount; }
+    bool WriteSectors(const void* buffer, int64_t firstSector, uint64_t sectorCount) override;
+    IStorageDeviceData* GetDeviceData() const override { return m_deviceData; }
+    ResultCode GetLastError() const override { return m_lastError; }
+    bool IsAccessible() const override { return m_accessible != 0; }
+    void SetDeviceIdentifier(const char*) override {}
+
+    // Closes, then tries to open the stored path up to 3 times, 1 second apart.
+    bool Reopen();
+    const std::string& GetPath() const { return m_path; }
+    bool IsOpen() const { return m_fd >= 0; }
+
+protected:
+    // Replaces the owned holder and clears the last error; the caller copies the geometry.
+    void ReplaceDeviceData(IStorageDeviceData* data);
+    void SetLastError(ResultCode code) { m_lastError = code; }
+
+    ResultCode m_lastError = kResultOk;
+    int m_fd = -1;
+    std::string m_path;
+    uint32_t m_sectorSize = 512;
+    uint64_t m_sectorCount = 0;
+    IStorageDeviceData* m_deviceData = nullptr;  // owned
+    uint32_t m_accessible = 1;
+};

@@ -1,0 +1,88 @@
+#pragma once
+// The deep scan's read-ahead cache: wraps the scanned device (not owned) and reads
+// the next blocks on a thread of its own while the searchers work on the current
+// one. Up to ten blocks are queued; reads of the current block are served from
+// memory, all other reads go to the wrapped device.
+//
+// Calling order: construct, SetBlockSectors, StartReadAhead, LoadBlock(0), reads,
+// LoadBlock(1), reads, ... in ascending order, StopReadAhead, destroy. The scan
+// thread makes every call but the read-ahead itself.
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "devices/IStorageDevice.h"
+
+class CStorageDeviceWithCache final : public IStorageDevice {
+public:
+    static constexpr uint32_t kDefaultBlockSectors = 1000;
+    static constexpr uint32_t kQueueCapacity = 10;
+
+    explicit CStorageDeviceWithCache(IStorageDevice* inner);
+    // Stops the read-ahead if it still runs; the inner device is not touched.
+    ~CStorageDeviceWithCache() override;
+
+    // Block length in sectors; reallocates the zero-filled current-block buffer and
+    // drops the current block. False when the length is 0 or the buffer cannot be had.
+    bool SetBlockSectors(uint32_t blockSectors);
+    // Queues the first ten blocks and starts the read-ahead thread.
+    void StartReadAhead();
+    // Makes block b the current one, taking the oldest queued block (waiting for the
+    // thread when the queue is empty). False for a block past the end, without an
+    // inner device, or when no block for b could be had (then no block is current
+    // and every read goes to the inner device).
+    bool LoadBlock(int64_t block);
+    // Stops and joins the thread and frees the queued blocks.
+    void StopReadAhead();
+
+    bool Open(const char*) override { return m_inner != nullptr; }
+    bool Close() override { return m_inner != nullptr; }
+    // Sectors of the current block come from memory; the rest from the inner device.
+    bool ReadSectors(void* buffer, int64_t firstSector, uint64_t sectorCount) override;
+    uint32_t GetSectorSize() const override;
+    uint64_t GetSectorCount() const override;
+    bool WriteSectors(const void*, int64_t, uint64_t) override { return false; }
+    // A plain pointer, neither owned nor interpreted.
+    IStorageDeviceData* GetDeviceData() const override { return m_deviceData; }
+    void SetDeviceData(IStorageDeviceData* data) override { m_deviceData = data; }
+    StorageDeviceType GetDeviceType() const override { return kStorageDeviceMemory; }
+    ResultCode GetLastError() const override { return kResultOk; }
+    bool IsAccessible() const override { return true; }
+    void SetDeviceIdentifier(const char*) override {}
+
+    int64_t GetCurrentBlock() const { return m_currentBlock; }
+    uint32_t GetBlockSectors() const { return m_blockSectors; }
+
+private:
+    struct QueuedBlock {
+        std::unique_ptr<uint8_t[]> data;
+        uint64_t firstSector = 0;
+        uint64_t sectors = 0;  // sectors read into it (clipped at the device end)
+    };
+    void ReadAheadThread();
+    bool ReadNextBlock(std::unique_lock<std::mutex>& lock);
+    std::unique_ptr<uint8_t[]> TakeSpareBuffer(size_t bytes);
+
+    IStorageDevice* m_inner;                     // not owned
+    IStorageDeviceData* m_deviceData = nullptr;  // not owned
+    std::unique_ptr<uint8_t[]> m_current;        // current block's sectors
+    size_t m_currentBytes = 0;
+    uint32_t m_blockSectors = 0;
+    int64_t m_currentBlock = -1;
+    uint64_t m_currentFirst = 0;
+    uint64_t m_currentSectors = 0;  // valid sectors of the current block
+
+    std::mutex m_queueLock;
+    std::condition_variable m_dataReady;  // a block was queued, or reading ended
+    std::condition_variable m_roomReady;  // a block was taken, or a stop was asked for
+    std::deque<QueuedBlock> m_queue;
+    std::vector<std::unique_ptr<uint8_t[]>> m_spare;  // buffers to reuse
+    bool m_running = false;                           // the thread reads further blocks
+    bool m_readerActive = false;                      // the thread exists and has not finished
+    uint64_t m_nextSector = 0;
+    std::thread m_thread;
+};

@@ -1,0 +1,39 @@
+#pragma once
+// A volume (a kernel partition or an unpartitioned medium), read through its device
+// node "/dev/<kernel name>" (or an image file standing in for one). Its holder is
+// an IVolumeDeviceData. A failed read is announced to the message centre (type 1).
+
+#include "devices/CRawDevice.h"
+
+class CMessageCenter;
+
+class CVolumeDevice final : public CRawDevice {
+public:
+    static constexpr size_t kMaxIdentifierLength = 1023;
+    static constexpr uint32_t kReadFailedMessage = 1;
+    static constexpr uint32_t kListenerId = 1;
+
+    // Starts the process-wide message centre if this is its first user.
+    explicit CVolumeDevice(const char* path);
+    // Also removes listener 1 from the message centre.
+    ~CVolumeDevice() override;
+
+    // As the disk, and also refuses (reason 5) a first sector not below the sector count.
+    bool ReadSectors(void* buffer, int64_t firstSector, uint64_t sectorCount) override;
+    // Takes an IVolumeDeviceData: sector size and count from the record; reason 7 otherwise.
+    void SetDeviceData(IStorageDeviceData* data) override;
+    StorageDeviceType GetDeviceType() const override { return kStorageDeviceVolume; }
+    // Keeps a non-null identifier (cut to 1023 bytes); null changes nothing.
+    void SetDeviceIdentifier(const char* identifier) override;
+
+    const std::string& GetDeviceIdentifier() const { return m_identifier; }
+    // The volume's record, or null when it has none.
+    VolumeDeviceRecord* GetVolumeRecord() const;
+
+private:
+    CMessageCenter* m_messageCenter = nullptr;
+    std::string m_identifier;
+};
+
+// A new, unopened volume device on path; the caller owns it.
+CVolumeDevice* CreateVolumeDevice(const char* path);

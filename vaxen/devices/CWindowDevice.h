@@ -1,0 +1,48 @@
+#pragma once
+// Common body of the two window kinds: a range (first sector, sector count) of a
+// parent device, read through the parent. The parent is not owned and must outlive
+// the window.
+
+#include "devices/IStorageDevice.h"
+#include "devices/IStorageDeviceData.h"
+
+class CWindowDevice : public IStorageDevice {
+public:
+    CWindowDevice(IStorageDevice* parent, uint64_t firstSector, uint64_t sectorCount);
+    ~CWindowDevice() override;  // deletes the holder; the parent is not touched
+
+    // Takes the sector size from the parent's disk record (reason 7 and false
+    // when the parent, its holder or its disk record is missing).
+    bool Open(const char* path) override;
+    bool Close() override;
+    // Reads within the window: reason 7 without a parent; reason 5 for a null buffer,
+    // a negative first sector, one at or past the window end or a count larger than
+    // the window. A read reaching past the end is clipped there and the rest of the
+    // buffer is zero-filled. A failed parent read passes on the parent's last error.
+    bool ReadSectors(void* buffer, int64_t firstSector, uint64_t sectorCount) override;
+    uint32_t GetSectorSize() const override { return m_sectorSize; }
+    uint64_t GetSectorCount() const override { return m_sectorCount; }
+    bool WriteSectors(const void* buffer, int64_t firstSector, uint64_t sectorCount) override;
+    IStorageDeviceData* GetDeviceData() const override { return m_deviceData; }
+    ResultCode GetLastError() const override { return m_lastError; }
+    bool IsAccessible() const override { return true; }
+    void SetDeviceIdentifier(const char*) override {}
+
+    // First sector of the window in its parent.
+    virtual uint64_t GetStartSector() const { return m_firstSector; }
+    IStorageDevice* GetParent() const { return m_parent; }
+    // True when [firstSector, firstSector + sectorCount) lies inside the window
+    // (reason 5 otherwise).
+    bool CheckRange(int64_t firstSector, uint64_t sectorCount);
+
+protected:
+    // Replaces the owned holder and clears the last error.
+    void ReplaceDeviceData(IStorageDeviceData* data);
+
+    ResultCode m_lastError = kResultOk;
+    IStorageDevice* m_parent;
+    uint32_t m_sectorSize = 512;
+    uint64_t m_firstSector;
+    uint64_t m_sectorCount;
+    IStorageDeviceData* m_deviceData = nullptr;  // owned
+};

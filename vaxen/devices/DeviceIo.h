@@ -1,0 +1,42 @@
+#pragma once
+// Shared pieces of the descriptor devices (disk, volume, image files): opening a
+// node read-only, turning a sector range into a checked byte range, and the test
+// hooks of ReadDeviceAligned (IStorageDevice.h).
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+// Largest piece ReadDeviceAligned hands to the read primitive at once.
+constexpr uint64_t kAlignedReadPiece = 4u << 20;
+// How long ReadDeviceAligned waits for one piece.
+constexpr std::chrono::milliseconds kDefaultDeviceReadTimeout{30000};
+
+// The read primitive behind ReadDeviceAligned: pread semantics (bytes read, 0 at
+// the end, -1 with errno on failure). It runs on the I/O thread.
+using DeviceReadPrimitive = std::function<ssize_t(int fd, void* buffer, size_t length, uint64_t offset)>;
+
+// For tests and benchmarks: replaces the primitive (an empty function restores
+// pread) and the per-piece timeout. Both apply from the next piece on.
+void SetDeviceReadPrimitive(DeviceReadPrimitive primitive);
+void SetDeviceReadTimeout(std::chrono::milliseconds timeout);
+std::chrono::milliseconds GetDeviceReadTimeout();
+
+// Result of opening a device node or an image file read-only (O_RDONLY|O_CLOEXEC).
+struct DeviceOpenResult {
+    int fd = -1;
+    int error = 0;              // errno of a failed open
+    bool accessDenied = false;  // EACCES or EPERM: listed as "cannot open", not dropped
+    uint32_t sectorSize = 512;  // BLKSSZGET for a block device, 512 for a file
+    uint64_t sectorCount = 0;   // BLKGETSIZE64 / sector size, or the file size / 512
+};
+DeviceOpenResult OpenDeviceReadOnly(const std::string& path);
+
+// Byte range of sectorCount sectors at firstSector with sectorSize-byte sectors,
+// after dataOffset bytes. False when an argument is negative or zero or any step
+// overflows (or the end passes INT64_MAX, the largest file offset).
+bool SectorByteRange(int64_t firstSector, uint64_t sectorCount, uint32_t sectorSize, uint64_t dataOffset,
+                     uint64_t* byteOffset, uint64_t* byteLength);

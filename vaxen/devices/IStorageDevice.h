@@ -1,0 +1,61 @@
+#pragma once
+// Every source of sectors in the engine: whole disks, partitions, volumes,
+// windows onto other devices, image files, the in-memory ring and the
+// read-ahead cache. All are read-only and addressed in whole sectors, so any
+// kind can stand in for any other.
+
+#include <cstdint>
+
+#include "base/ResultCode.h"
+
+class IStorageDeviceData;
+
+// Result of IStorageDevice::GetDeviceType, constant per kind.
+enum StorageDeviceType : uint32_t {
+    kStorageDeviceDisk = 0,       // CDiskDevice
+    kStorageDevicePartition = 1,  // CPartitionDevice
+    kStorageDeviceVolume = 2,     // CVolumeDevice, CPartitionVirtualVolumeDevice
+    kStorageDeviceMemory = 3,     // CBufferStorageDevice, CStorageDeviceWithCache
+    kStorageDeviceEdi = 4,        // CEdiDevice
+    kStorageDeviceDmg = 5,        // CDmgDevice
+};
+
+class IStorageDevice {
+public:
+    // Closes what is open and deletes the owned geometry holder.
+    virtual ~IStorageDevice() = default;
+
+    // Makes the device readable. A null path keeps the path given at construction;
+    // kinds without a path ignore it.
+    virtual bool Open(const char* path) = 0;
+    // Releases the descriptor; false when nothing was open.
+    virtual bool Close() = 0;
+    // Fills sectorCount x GetSectorSize() bytes of buffer. Descriptor kinds leave
+    // zeros where a piece could not be read and return false.
+    virtual bool ReadSectors(void* buffer, int64_t firstSector, uint64_t sectorCount) = 0;
+    virtual uint32_t GetSectorSize() const = 0;
+    virtual uint64_t GetSectorCount() const = 0;
+    // Never writes: every kind returns false.
+    virtual bool WriteSectors(const void* buffer, int64_t firstSector, uint64_t sectorCount) = 0;
+    // The attached holder, still owned by the device (null when none).
+    virtual IStorageDeviceData* GetDeviceData() const = 0;
+    // Attaches a holder, which the device then owns (but for the cache and the
+    // ring), and copies the geometry out of its record.
+    virtual void SetDeviceData(IStorageDeviceData* data) = 0;
+    virtual StorageDeviceType GetDeviceType() const = 0;
+    virtual ResultCode GetLastError() const = 0;
+    // False only for a disk or volume whose open was refused for lack of permission.
+    virtual bool IsAccessible() const = 0;
+    // A second name; only the volume device keeps it.
+    virtual void SetDeviceIdentifier(const char* identifier) = 0;
+};
+
+// The one routine through which every descriptor device reads: reads length bytes
+// at offset of fd into buffer, in pieces of at most 4 MiB, one reader at a time,
+// waiting at most the read timeout (30 s) for each piece. A piece that fails, times
+// out or comes back short leaves zeros where its bytes were not read. Returns
+// length when every piece was read whole, 0 otherwise (also for a null buffer, a
+// negative descriptor, offset or length beyond INT64_MAX, or length 0).
+// The bytes of a read that times out never reach buffer later: each request reads
+// into memory of its own (see DeviceIo.h for the test hooks).
+uint64_t ReadDeviceAligned(void* buffer, int fd, uint64_t offset, uint64_t length);
