@@ -1,0 +1,228 @@
+#include "fat/CFATDirEntry.h"
+
+#include <cstring>
+#include <ctime>
+
+#include "base/ByteOrder.h"
+
+namespace {
+
+// A date word, when not zero, needs a day and a month from 1 to 12.
+bool IsPlausibleDate(uint16_t date)
+{
+    if (date == 0) return true;
+    const uint32_t day = date & 31;
+    const uint32_t month = (date >> 5) & 15;
+    return day != 0 && month >= 1 && month <= 12;
+}
+
+// A time word, when not zero, needs seconds / 2 <= 29, minutes <= 59 and hours <= 23.
+bool IsPlausibleTime(uint16_t time)
+{
+    if (time == 0) return true;
+    if ((time & 0x001E) == 0x001E) return false;  // seconds / 2 of 30 or 31
+    if ((time & 0x0780) == 0x0780) return false;  // minutes of 60 or more
+    return time <= 0xBFFF;                        // hours of 24 or more
+}
+
+bool IsForbiddenNameByte(uint8_t b)
+{
+    if (b < 0x1A) return true;
+    switch (b) {
+        case '"':
+        case '*':
+        case '/':
+        case ':':
+        case '<':
+        case '>':
+        case '?':
+        case '\\':
+        case '|':
+            return true;
+        default:
+            return false;
+    }
+}
+
+void AppendUtf8(std::string* out, uint32_t cp)
+{
+    if (cp < 0x80) {
+        out->push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+std::string TrimmedField(const uint8_t* bytes, size_t length, bool markDeleted)
+{
+    size_t end = length;
+    while (end > 0 && bytes[end - 1] == ' ') --end;
+    std::string text;
+    for (size_t i = 0; i < end; ++i) {
+        const uint8_t b = bytes[i];
+        if (i == 0 && markDeleted && b == 0xE5) {
+            text.push_back('#');
+        } else {
+            text.push_back(b >= 0x80 ? '_' : static_cast<char>(b));
+        }
+    }
+    return text;
+}
+
+}  // namespace
+
+bool CFATDirEntry::IsValid(bool skipClusterCheck) const
+{
+    const uint8_t attributes = GetAttributes();
+    if (attributes == kFATAttrLongName) return true;
+    if (attributes > 0x3F) return false;
+    if (!skipClusterCheck) {
+        const uint32_t cluster = GetStartCluster();
+        const uint32_t size = GetSize();
+        if (!IsDirectory()) {
+            if ((size == 0) != (cluster == 0)) return false;
+        } else if (size != 0 && LoadLE16(m_entry + 20) != 0) {
+            return false;
+        }
+    }
+    if (!IsPlausibleDate(GetCreateDate()) || !IsPlausibleDate(GetModifyDate()) ||
+        !IsPlausibleDate(GetAccessDate())) {
+        return false;
+    }
+    if (!IsPlausibleTime(GetCreateTime()) || !IsPlausibleTime(GetModifyTime())) return false;
+    if (attributes & kFATAttrDevice) return false;
+    if (attributes & kFATAttrVolumeLabel) return true;
+    if (m_entry[0] == ' ') return false;
+    for (size_t i = 0; i < 11; ++i) {
+        const uint8_t b = m_entry[i];
+        if (b >= 0x80) {
+            ++i;  // the second byte of a double-byte character is not examined
+            continue;
+        }
+        if (IsForbiddenNameByte(b)) return false;
+    }
+    return true;
+}
+
+bool CFATDirEntry::IsDotEntry() const
+{
+    return std::memcmp(m_entry, ".          ", 11) == 0 && IsDirectory();
+}
+
+bool CFATDirEntry::IsDotDotEntry() const
+{
+    return std::memcmp(m_entry, "..         ", 11) == 0 && IsDirectory();
+}
+
+uint32_t CFATDirEntry::GetStartCluster() const
+{
+    return (uint32_t{LoadLE16(m_entry + 20)} << 16) | LoadLE16(m_entry + 26);
+}
+
+uint32_t CFATDirEntry::GetSize() const
+{
+    return LoadLE32(m_entry + 28);
+}
+uint16_t CFATDirEntry::GetCreateTime() const
+{
+    return LoadLE16(m_entry + 14);
+}
+uint16_t CFATDirEntry::GetCreateDate() const
+{
+    return LoadLE16(m_entry + 16);
+}
+uint16_t CFATDirEntry::GetAccessDate() const
+{
+    return LoadLE16(m_entry + 18);
+}
+uint16_t CFATDirEntry::GetModifyTime() const
+{
+    return LoadLE16(m_entry + 22);
+}
+uint16_t CFATDirEntry::GetModifyDate() const
+{
+    return LoadLE16(m_entry + 24);
+}
+
+void CFATDirEntry::SetStartCluster(uint32_t cluster)
+{
+    StoreLE16(m_entry + 20, static_cast<uint16_t>(cluster >> 16));
+    StoreLE16(m_entry + 26, static_cast<uint16_t>(cluster));
+}
+
+std::string CFATDirEntry::FormatShortName(bool noDot) const
+{
+    const std::string base = TrimmedField(m_entry, 8, true);
+    const std::string extension = TrimmedField(m_entry + 8, 3, false);
+    if (extension.empty()) return base;
+    return noDot ? base + extension : base + "." + extension;
+}
+
+std::vector<uint16_t> CFATDirEntry::GetLongNameUnits() const
+{
+    static constexpr size_t kOffsets[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+    std::vector<uint16_t> units;
+    for (size_t offset : kOffsets) {
+        const uint16_t unit = LoadLE16(m_entry + offset);
+        if (unit == 0) break;
+        units.push_back(unit);
+    }
+    return units;
+}
+
+std::string CFATDirEntry::ConvertLongNamePiece() const
+{
+    const std::vector<uint16_t> units = GetLongNameUnits();
+    std::string text = FATUtf16ToUtf8(units.data(), units.size());
+    return text.empty() ? std::string("_") : text;
+}
+
+bool IsValidLongName(const char* text)
+{
+    if (!text || !*text) return false;
+    return std::strpbrk(text, "?*|\\/:\"<>") == nullptr;
+}
+
+std::string FATUtf16ToUtf8(const uint16_t* units, size_t count)
+{
+    std::string out;
+    out.reserve(count * 3);
+    for (size_t i = 0; i < count; ++i) {
+        const uint32_t u = units[i];
+        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < count && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+            AppendUtf8(&out, 0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00));
+            ++i;
+        } else if (u >= 0xD800 && u <= 0xDFFF) {
+            AppendUtf8(&out, 0xFFFD);
+        } else {
+            AppendUtf8(&out, u);
+        }
+    }
+    return out;
+}
+
+uint64_t FATDosTimeToFileTime(uint16_t date, uint16_t time)
+{
+    std::tm parts{};
+    parts.tm_sec = (time & 31) * 2;
+    parts.tm_min = (time >> 5) & 63;
+    parts.tm_hour = time >> 11;
+    parts.tm_mday = date & 31;
+    parts.tm_mon = ((date >> 5) & 15) - 1;
+    parts.tm_year = (date >> 9) + 80;
+    parts.tm_isdst = -1;
+    const time_t seconds = std::mktime(&parts);
+    if (seconds == static_cast<time_t>(-1)) return 0;
+    const int64_t fileTime = static_cast<int64_t>(seconds) * 10000000 + 116444736000000000LL;
+    return fileTime < 0 ? 0 : static_cast<uint64_t>(fileTime);
+}
