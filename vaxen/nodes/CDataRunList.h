@@ -1,0 +1,34 @@
+#pragma once
+// The plain run list. Subclasses (the NTFS lists) may append to m_runs directly and override Clone
+// to return their own class (use CopyRunsTo for the runs).
+
+#include <cstddef>
+#include <list>
+
+#include "nodes/IDataRunList.h"
+
+class CDataRunList : public IDataRunList {
+public:
+    CDataRunList() = default;
+    ~CDataRunList() override = default;
+
+    const DataRun* GetFirstRun() override;
+    const DataRun* GetNextRun() override;
+    bool IsEnd() override { return m_cursor == m_runs.end(); }
+    uint32_t IsResident() override { return m_resident; }
+    IDataRunList* Clone() override;
+    void AddRun(const DataRun* run) override;
+    const uint8_t* GetResidentData() override { return nullptr; }
+    uint32_t GetListType() override { return kDataRunListPlain; }
+    void Release() override { delete this; }
+
+    size_t GetRunCount() const { return m_runs.size(); }
+
+protected:
+    // Adds every run of this list to other through AddRun.
+    void CopyRunsTo(IDataRunList* other) const;
+
+    uint32_t m_resident = 0;
+    std::list<DataRun> m_runs;
+    std::list<DataRun>::iterator m_cursor = m_runs.end();
+};

@@ -1,0 +1,111 @@
+#pragma once
+// Common base of every node class: linking, show and check propagation, the packed flag word.
+//
+// Invariants: a node appears in at most one child chain; the parent of every node in a chain is the
+// chain's owner; a folder's checked sum is the sum of the check states of its shown children; its
+// CheckState is 0 when that sum is 0, 2 when it is twice its shown-children count, else 1; a node
+// whose shown-children count falls to 0 by a child being hidden is itself hidden.
+// Propagation up and down is iterative, so a crafted tree of any depth cannot exhaust the stack.
+// The destructor releases the node's data-run list and never touches its children: the tree builder
+// releases every node it holds one by one.
+
+#include <cstdint>
+#include <string>
+
+#include "nodes/IFileNode.h"
+
+class IDataRunList;
+class IFileProperties;
+
+class CFileNode : public IFilesystemNode {
+public:
+    // Initial flag word: check state 0, show 1, partition index 0xFFFF, position all ones.
+    static constexpr uint64_t kInitialNodeFlags = static_cast<uint64_t>(-240);
+    static constexpr uint64_t kNoId = ~uint64_t{0};
+    static constexpr uint16_t kNoPartition = 0xFFFF;
+
+    CFileNode() = default;
+    ~CFileNode() override;
+    CFileNode(const CFileNode&) = delete;
+    CFileNode& operator=(const CFileNode&) = delete;
+
+    int32_t IsShow() override;
+    void SetShow(int32_t show) override;
+    uint64_t GetId() override { return m_id; }
+    uint64_t GetParentId() override { return m_parentId; }
+    IFileNode* GetParent() override { return m_parent; }
+    IFileNode* GetFirstChild() override { return m_firstChild; }
+    IFileNode* GetNextSibling() override { return m_nextSibling; }
+    int32_t GetCheckState() override;
+    void SetCheckState(uint32_t state) override;
+    uint32_t GetSearcherType() override { return kSearcherNone; }
+    const char* GetDeviceName() override { return nullptr; }
+    // Refuses null, a node that is not a CFileNode, this node itself, a child that already has a
+    // parent (it would be cut out of its chain) and a child that is this node's ancestor. Prepends
+    // the child (chains list children newest first) and counts it as shown whatever its flag;
+    // linking triggers no propagation. The ancestor check walks up from this node, so link trees
+    // bottom-up (a parent adopts before it is itself linked) to keep it short.
+    bool AddChild(IFileNode* child) override;
+    // Inserts node right after this one in its chain; parents and counts are not touched. Refuses
+    // null, a non-CFileNode, this node and a node that is already linked somewhere.
+    bool AddSibling(IFileNode* node) override;
+    void SetParentId(uint64_t id) override { m_parentId = id; }
+    void Release() override { delete this; }
+    IFileReader* CreateFileReader(IPrivateData* /*privateData*/) override { return nullptr; }
+    uint32_t IsCompressed() override { return m_compressed; }
+    void SetPosition(int64_t sector) override;
+    void SetSize(uint64_t /*size*/) override {}
+    void ResolveCompressedSize() override {}
+    void SetName(const char* /*name*/) override {}
+
+    // Per-file metadata of the node, null when it has none. The FAT and NTFS nodes answer their
+    // properties object (the tree builder uses it for SearcherType 32 and 35 only); no side effect.
+    virtual IFileProperties* GetFileProperties() { return nullptr; }
+
+    CFileNode* GetParentNode() const { return m_parent; }
+    CFileNode* GetFirstChildNode() const { return m_firstChild; }
+    CFileNode* GetNextSiblingNode() const { return m_nextSibling; }
+    uint32_t GetShownChildren() const { return m_shownChildren; }
+    uint32_t GetCheckedSum() const { return m_checkedSum; }
+    uint64_t GetNodeFlags() const { return nodeFlags; }
+    // Bits 8-23: the partition index of the partition the node belongs to (0xFFFF none).
+    uint16_t GetPartitionIndex() const { return static_cast<uint16_t>(nodeFlags >> 8); }
+    void SetPartitionIndex(uint16_t index);
+    // Bits 24-63 as a signed sector; -1 while not set.
+    int64_t GetPosition() const { return static_cast<int64_t>(nodeFlags) >> 24; }
+
+    // The node's run list (owned). SetDataRunList releases the list held so far; TakeDataRunList
+    // hands the list to the caller and leaves the node without one.
+    IDataRunList* GetDataRunList() const { return m_dataRuns; }
+    void SetDataRunList(IDataRunList* runs);
+    IDataRunList* TakeDataRunList();
+
+    // Unlinks a child from this node's chain; its shown and checked contribution leaves the counts.
+    bool RemoveChild(CFileNode* child);
+    // True when this node lies below ancestor.
+    bool IsDescendantOf(const CFileNode* ancestor) const;
+
+    // Checked downcast; null for null or a node of another family.
+    static CFileNode* FromNode(IFileNode* node) { return dynamic_cast<CFileNode*>(node); }
+
+protected:
+    CFileNode* m_firstChild = nullptr;
+    CFileNode* m_nextSibling = nullptr;
+    uint32_t m_shownChildren = 0;
+    IDataRunList* m_dataRuns = nullptr;
+    uint64_t m_id = kNoId;
+    uint64_t m_parentId = kNoId;
+    uint64_t nodeFlags = kInitialNodeFlags;
+    CFileNode* m_parent = nullptr;
+    uint32_t m_checkedSum = 0;
+    uint32_t m_compressed = 0;
+
+private:
+    void SetShowFlag(int32_t show);
+    void SetCheckBits(uint32_t state);
+    static void UpdateShownCount(CFileNode* node, int32_t delta);
+    static void UpdateCheckedCount(CFileNode* node, int64_t delta);
+};
+
+// The name without its leading run of '.' and ' '; never longer than its input.
+std::string TrimLeadingDotsAndSpaces(const std::string& name);

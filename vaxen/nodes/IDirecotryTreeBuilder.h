@@ -1,0 +1,42 @@
+#pragma once
+// Collects the nodes every searcher of one scan reports and links them into one tree per
+// SearcherType. Implemented by CDirectoryTreeBuilder.
+//
+// Contracts settled for every caller:
+// - AddNode true hands the node to the builder; false leaves it to the caller, which releases it.
+// - AddNode normalises (IFileNode::NormalizeName) only folders whose names begin with '.'; a file
+//   whose name begins with '.' is refused. The builder does not sort.
+// - SetUserData takes the searcher's own partition record and the device it reads; FAT, exFAT and
+//   NTFS searchers (quick and complete) call it right before FlashBuild. The builder reads
+//   recycle-bin info files through a CFileReader opened with that record (its startSector and
+//   sectorsPerCluster), so clusters count exactly as the searcher's runs do. The record and the
+//   device must stay alive until the builder is released; the builder owns neither.
+// - Nodes handed to the sink are never changed by the builder afterwards.
+// - The builder takes no locks; all calls come from the scan's worker thread.
+
+#include <cstdint>
+
+class IFileNode;
+class IDrirectoryTree;
+class IRecoveryFilter;
+class IStorageDevice;
+class CSearchedPartitionInfo;
+
+class IDirecotryTreeBuilder {
+public:
+    virtual ~IDirecotryTreeBuilder() = default;
+    // All three required (else false); an empty name becomes "Disk".
+    virtual bool Init(const char* deviceName, IDrirectoryTree* sink, IRecoveryFilter* filter) = 0;
+    virtual bool AddNode(IFileNode* node, uint32_t searcherType) = 0;
+    // Registers the tree of that type, or updates its root id when it exists; always true.
+    virtual bool AddRootNode(uint32_t searcherType, uint64_t rootId) = 0;
+    // Finishes that tree; nothing when no tree of that type exists.
+    virtual void FlashBuild(uint32_t searcherType) = 0;
+    // Destroys the builder with every node it holds.
+    virtual void Release() = 0;
+    virtual void SetUserData(CSearchedPartitionInfo* partition, IStorageDevice* device) = 0;
+};
+
+// A new empty builder owned by the caller (released with IDirecotryTreeBuilder::Release). restoring
+// is non-zero when the deep-scan controller reads a saved scan back.
+IDirecotryTreeBuilder* CreateDirectoryTreeBuilder(int32_t restoring);

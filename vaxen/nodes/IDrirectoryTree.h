@@ -1,0 +1,19 @@
+#pragma once
+// The tree callback through which the tree builder hands what it linked to the application.
+// Called on the scan's worker thread; the implementation takes its own lock and returns at once.
+
+#include <cstdint>
+
+class IFileNode;
+class IFilesystemNode;
+
+class IDrirectoryTree {
+public:
+    virtual ~IDrirectoryTree() = default;
+    // Nodes newly linked under a root the sink already knows. lastBatch is 1 only for the batch that
+    // carries the lost-files folder at the end of a tree. The array lives only for the call; the
+    // nodes stay owned by the tree builder.
+    virtual void AddFileNodes(IFileNode** nodes, uint32_t count, uint32_t lastBatch) = 0;
+    // A new result-tree root; called once per root, before any batch of that tree.
+    virtual void AddFileSystemNode(IFilesystemNode* root) = 0;
+};

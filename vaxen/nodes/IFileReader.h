@@ -1,0 +1,20 @@
+#pragma once
+// Reader of one found file's stored bytes.
+
+#include <cstdint>
+
+class IFileReader {
+public:
+    virtual ~IFileReader() = default;
+    // Copies at most length bytes of the file from offset into buffer and never writes past
+    // buffer + length. Any offset works. Returns the number of bytes delivered (cut at the file's
+    // end), 0 on failure; a failed device read sets *readError to 0xFFFFFFFF when given.
+    virtual uint32_t Read(int64_t offset, void* buffer, uint32_t length, uint32_t* readError) = 0;
+    // An independent reader of the same file (sharing its runs, device and node), owned by the
+    // caller.
+    virtual IFileReader* Clone() = 0;
+    virtual uint64_t GetSize() = 0;
+    virtual uint32_t IsCompressed() = 0;
+    // Destroys the reader. Callers check for null first.
+    virtual void Release() = 0;
+};
