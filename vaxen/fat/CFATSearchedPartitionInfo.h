@@ -33,7 +33,7 @@ public:
     explicit CFATSearchedPartitionInfo(uint32_t sectorSize) : CSearchedPartitionInfo(sectorSize) {}
     ~CFATSearchedPartitionInfo() override = default;
 
-    uint32_t GetKind() const override { return 1; }
+    uint32_t GetKind() override { return 1; }
 
     // The copy a searcher hands out from GetPartitions: a new record (owned by
     // the caller) made with the same sector size, copying partitionIndex,
