@@ -1,0 +1,172 @@
+#include "base/EngineLog.h"
+
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::string ReadText(const std::string& path)
+{
+    std::vector<uint8_t> bytes = kvtest::ReadFileBytes(path);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// Points the log at a private folder for one test and back at the default afterwards.
+class EngineLogTest : public ::testing::Test {
+protected:
+    void SetUp() override { SetEngineLogFolder(m_dir.path()); }
+    void TearDown() override { SetEngineLogFolder({}); }
+    std::string LogFile() const { return m_dir.File("sMAC_Vosky.log"); }
+    kvtest::TempDir m_dir;
+};
+
+TEST_F(EngineLogTest, LineGoesToStandardOutputAndIsAppendedToTheFile)
+{
+    ASSERT_EQ(GetEngineLogPath(), LogFile());
+    testing::internal::CaptureStdout();
+    uint32_t first = WriteLog("%s %d\r\n", "Open", 38);
+    uint32_t second = WriteLog("%s:%d write[%s] failed with %s\n", "RecoverTo", 12, "a.jpg", "No space");
+    std::string out = testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(first, 18u);  // "HH:MM:SS " + "Open 38\r\n"
+    const std::regex expected(
+        "[0-2][0-9]:[0-5][0-9]:[0-6][0-9] Open 38\r\n"
+        "[0-2][0-9]:[0-5][0-9]:[0-6][0-9] RecoverTo:12 write\\[a\\.jpg\\] failed with No space\n");
+    EXPECT_TRUE(std::regex_match(out, expected)) << out;
+    EXPECT_EQ(second, out.size() - first);
+    EXPECT_EQ(ReadText(LogFile()), out);
+
+    struct stat st;
+    ASSERT_EQ(stat(LogFile().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(EngineLogTest, TextIsCutAndControlCharactersAreMasked)
+{
+    struct Case {
+        std::string text;
+        std::string logged;  // what follows the time prefix
+    };
+    const std::string longText(5000, 'x');
+    const Case cases[] = {
+        {longText, std::string(1999, 'x')},
+        {std::string(1999, 'y'), std::string(1999, 'y')},
+        {"name\x1b[2Jfrom disk\n", "name?[2Jfrom disk\n"},
+        {"tab\tand\x7f\x01\r\n", "tab\tand??\r\n"},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        unlink(LogFile().c_str());
+        testing::internal::CaptureStdout();
+        uint32_t length = WriteLog("%s", c.text.c_str());
+        testing::internal::GetCapturedStdout();
+        std::string line = ReadText(LogFile());
+        EXPECT_EQ(length, 9 + c.logged.size());
+        ASSERT_GE(line.size(), 9u);
+        EXPECT_EQ(line.substr(9), c.logged);
+    }
+}
+
+TEST_F(EngineLogTest, NeverFollowsALinkOrWritesIntoAFolderOthersCanWrite)
+{
+    const std::string victim = m_dir.File("victim");
+    ASSERT_TRUE(kvtest::WriteFileText(victim, "keep"));
+    ASSERT_EQ(symlink(victim.c_str(), LogFile().c_str()), 0);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(WriteLog("%s %d\r\n", "Open", 38), 18u);  // the caller never sees a failure
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Open 38"), std::string::npos);
+    EXPECT_EQ(ReadText(victim), "keep");
+
+    if (geteuid() != 0) GTEST_SKIP() << "the shared-folder rule is for root";
+    kvtest::TempDir shared;
+    ASSERT_EQ(chmod(shared.path().c_str(), 0777), 0);
+    SetEngineLogFolder(shared.path());
+    EXPECT_EQ(GetEngineLogPath(), "");
+    testing::internal::CaptureStdout();
+    WriteLog("%s %d\r\n", "Open", 38);
+    testing::internal::GetCapturedStdout();
+    struct stat st;
+    EXPECT_NE(lstat(shared.File("sMAC_Vosky.log").c_str(), &st), 0);
+}
+
+TEST(EngineLogFolderTest, RootLogsIntoAClosedFolderUnderVarLog)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    SetEngineLogFolder({});
+    EXPECT_EQ(GetEngineLogPath(), "/var/log/kestrova/sMAC_Vosky.log");
+    struct stat st;
+    ASSERT_EQ(lstat("/var/log/kestrova", &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 077, 0u);
+}
+
+TEST(SystemTimeTest, BreaksSecondsIntoLocalTime)
+{
+    const char* oldTz = getenv("TZ");
+    std::string saved = oldTz ? oldTz : "";
+    setenv("TZ", "UTC", 1);
+    tzset();
+    struct Case {
+        time_t seconds;
+        SystemTimeRecord expected;
+    };
+    const Case cases[] = {
+        {1709164800, {2024, 2, 4, 29, 0, 0, 0, 0}},      // 2024-02-29, a Thursday
+        {1709197503, {2024, 2, 4, 29, 9, 5, 3, 0}},      // 09:05:03 that day
+        {0, {1970, 1, 4, 1, 0, 0, 0, 0}},                // a Thursday too
+        {4102444799, {2099, 12, 4, 31, 23, 59, 59, 0}},  // past 2038
+        {951782400, {2000, 2, 2, 29, 0, 0, 0, 0}},       // leap day of a century year, Tuesday
+    };
+    for (const Case& c : cases) {
+        SystemTimeRecord r{};
+        ASSERT_EQ(SecondsToSystemTime(c.seconds, &r), 0);
+        EXPECT_EQ(r.year, c.expected.year) << c.seconds;
+        EXPECT_EQ(r.month, c.expected.month) << c.seconds;
+        EXPECT_EQ(r.dayOfWeek, c.expected.dayOfWeek) << c.seconds;
+        EXPECT_EQ(r.day, c.expected.day) << c.seconds;
+        EXPECT_EQ(r.hour, c.expected.hour) << c.seconds;
+        EXPECT_EQ(r.minute, c.expected.minute) << c.seconds;
+        EXPECT_EQ(r.second, c.expected.second) << c.seconds;
+        EXPECT_EQ(r.millisecond, 0);
+    }
+    EXPECT_EQ(SecondsToSystemTime(0, nullptr), -1);
+    EXPECT_EQ(GetLocalSystemTime(nullptr), -1);
+
+    SystemTimeRecord now{};
+    time_t before = time(nullptr);
+    ASSERT_EQ(GetLocalSystemTime(&now), 0);
+    SystemTimeRecord expected{};
+    SecondsToSystemTime(before, &expected);
+    EXPECT_EQ(now.year, expected.year);
+    EXPECT_EQ(now.day, expected.day);
+    EXPECT_LT(now.millisecond, 1000);
+
+    if (oldTz)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+}
+
+TEST(SystemTimeTest, MillisecondClockAdvancesWithTheWallClock)
+{
+    uint32_t first = GetMilliseconds();
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    uint32_t elapsed = GetMilliseconds() - first;  // wraps like the callers' differences
+    EXPECT_GE(elapsed, 149u);
+    EXPECT_LT(elapsed, 1000u);
+}
+
+}  // namespace
