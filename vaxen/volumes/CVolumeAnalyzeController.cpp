@@ -1,0 +1,60 @@
+#include "volumes/CVolumeAnalyzeController.h"
+
+#include <array>
+#include <new>
+
+#include "apfs/APFSRecognize.h"
+#include "fat/CFatVolumeAnalyze.h"
+
+namespace {
+
+// Order matters: the first recogniser that claims the device is reported.
+// exFAT, NTFS and HFS+ join their slots when those file systems are built.
+constexpr std::array<VolumeAnalyzeFactory, 5> kVolumeAnalyzeFactories = {
+    CreateFatVolumeAnalyze,  // always a recogniser: FAT16 or FAT32, else type 10
+    nullptr,                 // exFAT: only for an exFAT boot sector
+    nullptr,                 // NTFS: only for an NTFS boot sector
+    nullptr,                 // HFS+: always a recogniser, type 10 without a valid volume header
+    CreateAPFSRecognize,     // only for an APFS container superblock
+};
+
+}  // namespace
+
+std::span<const VolumeAnalyzeFactory> GetVolumeAnalyzeFactories()
+{
+    return kVolumeAnalyzeFactories;
+}
+
+CVolumeAnalyzeController::CVolumeAnalyzeController(IStorageDevice* device, uint64_t startSector)
+    : CVolumeAnalyzeController(device, startSector, GetVolumeAnalyzeFactories())
+{
+}
+
+CVolumeAnalyzeController::CVolumeAnalyzeController(IStorageDevice* device, uint64_t startSector,
+                                                   std::span<const VolumeAnalyzeFactory> factories)
+{
+    m_analyzers.reserve(factories.size());
+    for (const VolumeAnalyzeFactory factory : factories) {
+        if (!factory) continue;
+        if (IVolumeAnalyze* analyzer = factory(device, startSector)) m_analyzers.push_back(analyzer);
+    }
+}
+
+CVolumeAnalyzeController::~CVolumeAnalyzeController()
+{
+    for (IVolumeAnalyze* analyzer : m_analyzers) delete analyzer;
+}
+
+IVolumeAnalyze* CVolumeAnalyzeController::GetVolumeAnalyze()
+{
+    for (IVolumeAnalyze* analyzer : m_analyzers) {
+        if (analyzer->GetFileSystemType() != 10) return analyzer;
+    }
+    return nullptr;
+}
+
+IVolumeAnalyzeController* CreateVolumeAnalyzeController(IStorageDevice* device, uint64_t startSector)
+{
+    if (!device) return nullptr;
+    return new (std::nothrow) CVolumeAnalyzeController(device, startSector);
+}
