@@ -70,7 +70,8 @@ private:
     IStorageDevice* m_inner;                     // not owned
     IStorageDeviceData* m_deviceData = nullptr;  // not owned
     std::unique_ptr<uint8_t[]> m_current;        // current block's sectors
-    size_t m_currentBytes = 0;
+    size_t m_currentBytes = 0;                   // bytes of every block buffer
+    uint32_t m_blockSectorSize = 512;            // sector size the buffers were sized with
     uint32_t m_blockSectors = 0;
     int64_t m_currentBlock = -1;
     uint64_t m_currentFirst = 0;

@@ -1,0 +1,95 @@
+#include "devices/CRawDevice.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "devices/DeviceIo.h"
+
+CRawDevice::CRawDevice(const char* path)
+{
+    if (path && std::strlen(path) <= kMaxPathLength) m_path = path;
+}
+
+CRawDevice::~CRawDevice()
+{
+    if (m_fd >= 0) close(m_fd);
+    delete m_deviceData;
+}
+
+bool CRawDevice::Open(const char* path)
+{
+    m_lastError = kResultOk;
+    if (path) {
+        if (std::strlen(path) > kMaxPathLength) {
+            m_lastError = KV_RESULT(kModuleDevice, kReasonBadArgument);
+            return false;
+        }
+        m_path = path;
+    }
+    if (m_fd >= 0) {
+        close(m_fd);
+        m_fd = -1;
+    }
+    DeviceOpenResult opened = OpenDeviceReadOnly(m_path);
+    if (opened.fd < 0) {
+        std::printf("open failed:%d,%s\n", opened.error, std::strerror(opened.error));
+        m_lastError = KV_RESULT(kModuleDevice, kReasonFailed);
+        // A refusal for lack of permission keeps the device listed as "cannot open".
+        if (opened.accessDenied) m_accessible = 0;
+        return false;
+    }
+    m_fd = opened.fd;
+    m_sectorSize = opened.sectorSize;
+    m_sectorCount = opened.sectorCount;
+    return true;
+}
+
+bool CRawDevice::Close()
+{
+    m_lastError = kResultOk;
+    if (m_fd < 0) return false;
+    close(m_fd);
+    m_fd = -1;
+    return true;
+}
+
+bool CRawDevice::ReadSectors(void* buffer, int64_t firstSector, uint64_t sectorCount)
+{
+    m_lastError = kResultOk;
+    uint64_t offset = 0, length = 0;
+    if (!buffer || !SectorByteRange(firstSector, sectorCount, m_sectorSize, 0, &offset, &length)) {
+        m_lastError = KV_RESULT(kModuleDevice, kReasonBadArgument);
+        return false;
+    }
+    if (ReadDeviceAligned(buffer, m_fd, offset, length) == 0) {
+        m_lastError = KV_RESULT(kModuleDevice, kReasonFailed);
+        return false;
+    }
+    return true;
+}
+
+bool CRawDevice::WriteSectors(const void*, int64_t, uint64_t)
+{
+    m_lastError = KV_RESULT(kModuleDevice, kReasonNotSupported);
+    return false;
+}
+
+bool CRawDevice::Reopen()
+{
+    Close();
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(std::chrono::seconds(1));
+        if (Open(nullptr)) return true;
+    }
+    return false;
+}
+
+void CRawDevice::ReplaceDeviceData(IStorageDeviceData* data)
+{
+    m_lastError = kResultOk;
+    if (data != m_deviceData) delete m_deviceData;
+    m_deviceData = data;
+}

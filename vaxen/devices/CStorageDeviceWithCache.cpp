@@ -1,0 +1,204 @@
+#include "devices/CStorageDeviceWithCache.h"
+
+#include <cstring>
+#include <new>
+
+#include "base/ByteOrder.h"
+
+CStorageDeviceWithCache::CStorageDeviceWithCache(IStorageDevice* inner) : m_inner(inner)
+{
+    SetBlockSectors(kDefaultBlockSectors);
+}
+
+CStorageDeviceWithCache::~CStorageDeviceWithCache()
+{
+    StopReadAhead();
+}
+
+uint32_t CStorageDeviceWithCache::GetSectorSize() const
+{
+    return m_inner ? m_inner->GetSectorSize() : 512;
+}
+
+uint64_t CStorageDeviceWithCache::GetSectorCount() const
+{
+    return m_inner ? m_inner->GetSectorCount() : 0;
+}
+
+bool CStorageDeviceWithCache::SetBlockSectors(uint32_t blockSectors)
+{
+    m_current.reset();
+    m_currentBytes = 0;
+    m_currentBlock = -1;
+    m_currentSectors = 0;
+    m_blockSectors = blockSectors;
+    {
+        std::lock_guard<std::mutex> guard(m_queueLock);
+        m_spare.clear();
+    }
+    const uint32_t sectorSize = GetSectorSize();
+    size_t bytes;
+    if (blockSectors == 0 || sectorSize == 0 || !CheckedMul(size_t{blockSectors}, size_t{sectorSize}, &bytes))
+        return false;
+    m_current.reset(new (std::nothrow) uint8_t[bytes]());
+    if (!m_current) return false;
+    m_currentBytes = bytes;
+    m_blockSectorSize = sectorSize;
+    return true;
+}
+
+std::unique_ptr<uint8_t[]> CStorageDeviceWithCache::TakeSpareBuffer(size_t bytes)
+{
+    if (!m_spare.empty()) {
+        std::unique_ptr<uint8_t[]> buffer = std::move(m_spare.back());
+        m_spare.pop_back();
+        return buffer;
+    }
+    return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[bytes]);
+}
+
+// Reads the block at the next sector and queues it. Called with the queue lock held;
+// the read itself runs without it, so the scan thread can take queued blocks
+// meanwhile. False (and reading ends) at the end of the device or when no buffer
+// can be had.
+bool CStorageDeviceWithCache::ReadNextBlock(std::unique_lock<std::mutex>& lock)
+{
+    const uint64_t count = m_inner->GetSectorCount();
+    if (m_currentBytes == 0 || m_nextSector >= count) {
+        m_running = false;
+        m_dataReady.notify_all();
+        return false;
+    }
+    std::unique_ptr<uint8_t[]> buffer = TakeSpareBuffer(m_currentBytes);
+    if (!buffer) {
+        m_running = false;
+        m_dataReady.notify_all();
+        return false;
+    }
+    const uint64_t first = m_nextSector;
+    const uint64_t sectors = std::min<uint64_t>(m_blockSectors, count - first);
+    const size_t validBytes = static_cast<size_t>(sectors) * m_blockSectorSize;
+
+    lock.unlock();
+    // A short last block keeps zeros after the device end; a failed read leaves zeros
+    // (descriptor devices zero-fill; other kinds may leave the buffer as it was).
+    if (validBytes < m_currentBytes) std::memset(buffer.get() + validBytes, 0, m_currentBytes - validBytes);
+    if (!m_inner->ReadSectors(buffer.get(), static_cast<int64_t>(first), sectors))
+        std::memset(buffer.get(), 0, validBytes);
+    lock.lock();
+
+    m_nextSector = first + sectors;
+    m_queue.push_back(QueuedBlock{std::move(buffer), first, sectors});
+    if (m_nextSector >= count) m_running = false;  // that was the last block
+    m_dataReady.notify_all();
+    return m_running;
+}
+
+void CStorageDeviceWithCache::StartReadAhead()
+{
+    StopReadAhead();
+    std::unique_lock<std::mutex> lock(m_queueLock);
+    m_running = true;
+    m_nextSector = 0;
+    if (!m_inner) return;
+    for (uint32_t i = 0; i < kQueueCapacity && m_running; ++i) ReadNextBlock(lock);
+    if (!m_running) return;
+    m_readerActive = true;
+    m_thread = std::thread(&CStorageDeviceWithCache::ReadAheadThread, this);
+}
+
+void CStorageDeviceWithCache::ReadAheadThread()
+{
+    std::unique_lock<std::mutex> lock(m_queueLock);
+    while (m_running) {
+        m_roomReady.wait(lock, [&] { return !m_running || m_queue.size() < kQueueCapacity; });
+        if (!m_running) break;
+        ReadNextBlock(lock);
+    }
+    m_readerActive = false;
+    m_dataReady.notify_all();
+}
+
+bool CStorageDeviceWithCache::LoadBlock(int64_t block)
+{
+    if (!m_inner || m_blockSectors == 0 || block < 0) return false;
+    const uint64_t count = m_inner->GetSectorCount();
+    const uint64_t blockCount = count / m_blockSectors + (count % m_blockSectors != 0);
+    if (static_cast<uint64_t>(block) >= blockCount) return false;
+    const uint64_t wanted = static_cast<uint64_t>(block) * m_blockSectors;
+
+    std::unique_lock<std::mutex> lock(m_queueLock);
+    for (;;) {
+        // Blocks before the one asked for were skipped by the caller: drop them.
+        while (!m_queue.empty() && m_queue.front().firstSector < wanted) {
+            m_spare.push_back(std::move(m_queue.front().data));
+            m_queue.pop_front();
+            m_roomReady.notify_all();
+        }
+        if (!m_queue.empty() || !m_running) break;
+        m_roomReady.notify_all();
+        m_dataReady.wait(lock, [&] { return !m_queue.empty() || !m_running; });
+    }
+    if (m_queue.empty() || m_queue.front().firstSector != wanted || !m_current) {
+        // No block for this index: serve nothing from memory rather than an old block.
+        m_currentBlock = -1;
+        m_currentSectors = 0;
+        return false;
+    }
+    QueuedBlock taken = std::move(m_queue.front());
+    m_queue.pop_front();
+    m_spare.push_back(std::move(m_current));
+    m_current = std::move(taken.data);
+    m_currentFirst = taken.firstSector;
+    m_currentSectors = taken.sectors;
+    m_currentBlock = block;
+    m_roomReady.notify_all();
+    return true;
+}
+
+void CStorageDeviceWithCache::StopReadAhead()
+{
+    {
+        std::lock_guard<std::mutex> guard(m_queueLock);
+        m_running = false;
+        m_roomReady.notify_all();
+        m_dataReady.notify_all();
+    }
+    if (m_thread.joinable()) m_thread.join();
+    std::lock_guard<std::mutex> guard(m_queueLock);
+    m_queue.clear();
+    m_spare.clear();
+}
+
+bool CStorageDeviceWithCache::ReadSectors(void* buffer, int64_t firstSector, uint64_t sectorCount)
+{
+    if (!m_inner) return false;
+    uint64_t requestEnd;
+    if (m_currentBlock < 0 || !buffer || firstSector < 0 || sectorCount == 0 ||
+        !CheckedAdd(static_cast<uint64_t>(firstSector), sectorCount, &requestEnd))
+        return m_inner->ReadSectors(buffer, firstSector, sectorCount);
+
+    const uint64_t f = static_cast<uint64_t>(firstSector);
+    const uint64_t blockStart = m_currentFirst;
+    const uint64_t blockEnd = m_currentFirst + m_currentSectors;  // valid sectors only
+    const size_t sectorBytes = m_blockSectorSize;
+    auto* out = static_cast<uint8_t*>(buffer);
+
+    if (f < blockStart) {
+        const uint64_t before = std::min(sectorCount, blockStart - f);
+        bool ok = m_inner->ReadSectors(out, firstSector, before);
+        if (before == sectorCount) return ok;
+        ok = m_inner->ReadSectors(out + before * sectorBytes, static_cast<int64_t>(blockStart),
+                                  sectorCount - before) &&
+             ok;
+        return ok;
+    }
+    if (f >= blockEnd) return m_inner->ReadSectors(buffer, firstSector, sectorCount);
+
+    const uint64_t inside = std::min(requestEnd, blockEnd) - f;
+    std::memcpy(out, m_current.get() + (f - blockStart) * sectorBytes, inside * sectorBytes);
+    if (inside < sectorCount)
+        return m_inner->ReadSectors(out + inside * sectorBytes, static_cast<int64_t>(f + inside),
+                                    sectorCount - inside);
+    return true;
+}
