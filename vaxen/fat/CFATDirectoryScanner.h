@@ -1,0 +1,108 @@
+#pragma once
+// Reads FAT directories cluster chain by cluster chain and turns every entry,
+// live or deleted, into a CFATFileNode for the tree builder. On FAT32 it also
+// repairs the first cluster of deleted entries before it makes their nodes:
+// a deleted file whose first cluster is at most 0xFFFF is taken to have lost
+// the high half of that number, and deleted folders are kept from claiming a
+// cluster another entry already claimed. The repaired cluster is written only
+// into the scanner's copy of the directory, never to the device.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "raw/CRawAnalyserRegistry.h"
+
+class CFATDirEntry;
+class CFATFileNode;
+class CFATFileProperties;
+class CFATPartitionSearch;
+class IFileNode;
+
+// ParseDirectoryEntries' answer for a buffer that is not a directory.
+constexpr uint32_t kFATNotADirectory = 0xFFFFFFFF;
+
+using FATDirectoryList = std::deque<CFATFileNode*>;
+
+class CFATDirectoryScanner {
+public:
+    // How a candidate start cluster is checked: by reading its sector (quick), or
+    // in the complete search's map of carved file starts (complete).
+    enum class ProbeMode { Quick, Complete };
+
+    // The scanner works on the search's layout, table, device and shared maps.
+    CFATDirectoryScanner(CFATPartitionSearch* search, ProbeMode mode);
+    ~CFATDirectoryScanner();
+    CFATDirectoryScanner(const CFATDirectoryScanner&) = delete;
+    CFATDirectoryScanner& operator=(const CFATDirectoryScanner&) = delete;
+
+    // Scans the root directory; false without a root, when the root cannot be
+    // read or is not a directory.
+    bool ScanRoot(FATDirectoryList* list, bool hasRoot);
+    // Scans the directory whose chain starts at firstCluster (node may be null).
+    // False when its first cluster does not hold "." and ".." (a sub-directory)
+    // or holds them (the root), or when its clusters were read before.
+    bool ScanDirectory(CFATFileNode* node, uint32_t firstCluster, FATDirectoryList* list, bool isRoot);
+    // Parses whole entries of buffer under parent (null for the root): the
+    // length when everything was consumed, the offset of an unfinished run of
+    // long-name pieces at the end, or kFATNotADirectory. Every directory node
+    // made is appended to list. With stopAtInvalid the first invalid entry ends
+    // the parse (the result is then length).
+    uint32_t ParseDirectoryEntries(uint8_t* buffer, uint32_t length, IFileNode* parent,
+                                   FATDirectoryList* list, bool stopAtInvalid);
+
+    // (c - 2) x sectors per cluster + first data sector; 0 for c < 2.
+    uint64_t ClusterToSector(uint64_t cluster) const;
+
+    // The FAT32 start-cluster repair of one short entry (nothing but the nodeId
+    // on FAT16): on return the properties' nodeId is the chosen first cluster
+    // and the entry may name a new first cluster. hint is the running hint of
+    // the directory buffer (in and out); parentCluster is 0 for the root and for
+    // rebuilt folders.
+    void ReviseFAT32StartCluster(CFATDirEntry& entry, uint64_t* hint, uint64_t parentCluster,
+                                 CFATFileProperties* properties, bool rebuiltParent);
+    // Checks x, x + 0x10000, ... (count - 1 candidates; none when count < 2):
+    // true with the first that passes, else false with *cluster = x.
+    bool ProbeHighWords(uint64_t x, uint32_t count, bool directoryMode, uint64_t* cluster);
+    // The cluster's first sector starts with "." and ".." entries.
+    bool IsDirectoryStart(uint64_t cluster);
+    // The cluster's first sector looks like the start of a file (quick mode), or
+    // the carver found a file of the current extension's type there (complete).
+    bool IsPlausibleFileStart(uint64_t cluster);
+    // Settles a deleted entry on cluster x unless another name claimed it first;
+    // then a later band is tried. Returns the settled cluster (x when nothing
+    // changes); *found tells whether the settled cluster was confirmed.
+    uint64_t ClaimStartCluster(uint64_t x, CFATDirEntry& entry, CFATFileProperties* properties,
+                               bool directoryMode, bool* found);
+
+    // Whether UIConfig.ini switched the revise mode on (FAT32 scanners only;
+    // nothing depends on it).
+    bool IsReviseEnabled() const { return m_revise; }
+    // Test access: the global hint (the last place a file's position was known).
+    uint64_t GetGlobalHint() const { return m_globalHint; }
+    void SetGlobalHint(uint64_t hint) { m_globalHint = hint; }
+    void SetCurrentExtension(const std::string& extension) { m_extension = extension; }
+
+private:
+    // Reads the candidate cluster's first sector into the probe buffer.
+    bool ReadProbeSector(uint64_t cluster);
+    bool MatchesAnalyser(const uint8_t* sector);
+
+    CFATPartitionSearch* m_search;
+    ProbeMode m_mode;
+    uint32_t m_sectorSize;
+    bool m_revise = false;
+    uint64_t m_globalHint = 0;
+    std::string m_extension;
+    std::vector<uint8_t> m_probe;
+    std::vector<uint8_t> m_buffer;
+    bool m_analysersCopied = false;
+    RawMagic4Map m_magic4;
+    RawMagic2Map m_magic2;
+    RawKeylessList m_keyless;
+    std::map<uint64_t, std::string> m_directoryClaims;
+    std::map<uint64_t, std::string> m_fileClaims;
+};

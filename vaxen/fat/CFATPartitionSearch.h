@@ -1,0 +1,99 @@
+#pragma once
+// The walk of one FAT volume: its layout, its allocation table, and the state
+// shared by every directory scanner it makes (the map of directories by first
+// cluster and the set of clusters already read as directory), so each cluster
+// is read as a directory at most once per volume.
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <unordered_set>
+#include <vector>
+
+#include "base/ResultCode.h"
+#include "nodes/RawHitMap.h"
+
+class CFATFileNode;
+class CFATSearchedPartitionInfo;
+class IDirecotryTreeBuilder;
+class IFATTable;
+class IProgress;
+class IStorageDevice;
+
+// Where the volume's parts lie, all sectors absolute on the device.
+struct FATPartitionLayout {
+    uint32_t fileSystemType = 0;  // 1 FAT16, 2 FAT32
+    uint64_t volumeStartSector = 0;
+    uint32_t sectorsPerCluster = 0;
+    uint64_t fat16RootStart = 0;    // FAT16: the fixed root directory
+    uint32_t fat16RootSectors = 0;  // FAT16: its length
+    uint32_t fat32RootCluster = 0;  // FAT32: first cluster of the root directory
+    bool hasRoot = true;            // false for a volume rebuilt from directory clusters alone
+    uint64_t firstDataSector = 0;   // the sector of cluster 2
+    uint64_t sectorCount = 0;       // length of the volume
+};
+
+// Ids of empty files start here, above every cluster number.
+constexpr uint64_t kFATFirstCounterId = 0x100000000ULL;
+
+// Results of the walk (module FAT).
+constexpr ResultCode kFATResultRootFailed = 0x10A008E00000001ULL;
+constexpr ResultCode kFATResultStopped = 0x10A00980000000DULL;
+
+class CFATPartitionSearch {
+public:
+    // None of the pointers is owned; builder and progress may be null. The
+    // record, the device and the table must outlive the search.
+    CFATPartitionSearch(IDirecotryTreeBuilder* builder, IProgress* progress,
+                        CFATSearchedPartitionInfo* record, IStorageDevice* device,
+                        const FATPartitionLayout& layout, IFATTable* table);
+    ~CFATPartitionSearch();
+    CFATPartitionSearch(const CFATPartitionSearch&) = delete;
+    CFATPartitionSearch& operator=(const CFATPartitionSearch&) = delete;
+
+    // Walks the whole volume from its root, breadth first, handing every live
+    // and deleted entry to the builder: 0, kFATResultRootFailed when the root
+    // cannot be read or is not a directory, kFATResultStopped when the progress
+    // sink asked to stop.
+    ResultCode Search();
+
+    // The complete search's map of carved file starts, consulted by the FAT32
+    // start-cluster recovery in its complete mode; not owned.
+    void SetRawHitMap(const RawHitMap* map) { m_rawHitMap = map; }
+    const RawHitMap* GetRawHitMap() const { return m_rawHitMap; }
+
+    IDirecotryTreeBuilder* GetTreeBuilder() const { return m_builder; }
+    IProgress* GetProgress() const { return m_progress; }
+    CFATSearchedPartitionInfo* GetRecord() const { return m_record; }
+    IStorageDevice* GetDevice() const { return m_device; }
+    const FATPartitionLayout& GetLayout() const { return m_layout; }
+    IFATTable* GetTable() const { return m_table; }
+    uint32_t GetSectorSize() const { return m_sectorSize; }
+
+    // First directory node seen for a first cluster.
+    std::map<uint32_t, CFATFileNode*>& GetDirectoryMap() { return m_directories; }
+    // Every cluster a directory read has consumed.
+    std::unordered_set<uint32_t>& GetVisitedClusters() { return m_visited; }
+
+    // Ids for empty files: the next value of the counter.
+    uint64_t NextCounterId() { return m_nodeIdCounter++; }
+    void ResetCounterIds() { m_nodeIdCounter = kFATFirstCounterId; }
+
+    // A node made while no builder is set is kept here and freed with the search.
+    void KeepUnownedNode(CFATFileNode* node);
+
+private:
+    IDirecotryTreeBuilder* m_builder;
+    IProgress* m_progress;
+    CFATSearchedPartitionInfo* m_record;
+    IStorageDevice* m_device;
+    FATPartitionLayout m_layout;
+    IFATTable* m_table;
+    uint32_t m_sectorSize = 512;
+    const RawHitMap* m_rawHitMap = nullptr;
+    std::map<uint32_t, CFATFileNode*> m_directories;
+    std::unordered_set<uint32_t> m_visited;
+    uint64_t m_nodeIdCounter = kFATFirstCounterId;
+    std::vector<CFATFileNode*> m_unowned;
+};
