@@ -1,0 +1,119 @@
+#include "fat/FATChainToDataRuns.h"
+
+#include <unordered_set>
+
+#include "fat/IFATTable.h"
+#include "nodes/IDataRunList.h"
+
+FATChainToDataRuns::FATChainToDataRuns(IFATTable* table, uint32_t sectorSize, uint32_t sectorsPerCluster,
+                                       uint64_t volumeSectorCount)
+    : m_table(table),
+      m_sectorSize(sectorSize),
+      m_sectorsPerCluster(sectorsPerCluster),
+      m_volumeSectorCount(volumeSectorCount)
+{
+}
+
+bool FATChainToDataRuns::RunInsideVolume(uint64_t cluster, uint64_t length) const
+{
+    // (start + length) x sectors per cluster must not pass the volume's end; all
+    // in 64 bits, so no product can wrap below the bound.
+    if (cluster < 2) return false;
+    const unsigned __int128 end =
+        (static_cast<unsigned __int128>(cluster - 2) + length) * m_sectorsPerCluster;
+    return end <= m_volumeSectorCount;
+}
+
+IDataRunList* FATChainToDataRuns::BuildRunList(uint32_t firstCluster, uint64_t sizeBytes, bool deleted) const
+{
+    if (!m_table || m_volumeSectorCount == 0 || m_sectorsPerCluster == 0 || m_sectorSize == 0) return nullptr;
+    if (firstCluster < 2) return nullptr;
+    return deleted ? BuildTolerant(firstCluster, sizeBytes) : BuildStrict(firstCluster, sizeBytes);
+}
+
+IDataRunList* FATChainToDataRuns::BuildStrict(uint32_t firstCluster, uint64_t sizeBytes) const
+{
+    const uint64_t bytesPerCluster = uint64_t{m_sectorSize} * m_sectorsPerCluster;
+    // A sound chain visits each cluster of the volume at most once.
+    const uint64_t maxSteps = m_volumeSectorCount / m_sectorsPerCluster + 2;
+    IDataRunList* list = CreateDataRunList();
+    if (!list) return nullptr;
+    uint64_t runStart = firstCluster;  // cluster number, not yet relative to cluster 2
+    uint64_t runLength = 1;
+    uint64_t gathered = 0;
+    uint32_t c = firstCluster;
+    for (uint64_t step = 0; step < maxSteps; ++step) {
+        const uint32_t next = m_table->GetNextCluster(c);
+        if (next < 2 || next >= kFATEndOfChain) break;
+        if (next == c + 1) {
+            ++runLength;
+        } else {
+            if (!RunInsideVolume(runStart, runLength)) {
+                list->Release();
+                return nullptr;
+            }
+            const DataRun run{static_cast<int64_t>(runStart - 2), runLength};
+            list->AddRun(&run);
+            gathered += runLength * bytesPerCluster;
+            if (gathered >= sizeBytes) return list;
+            runStart = next;
+            runLength = 1;
+        }
+        c = next;
+    }
+    // The last run covers exactly what is still missing, however long the chain was.
+    const uint64_t missing = sizeBytes > gathered ? sizeBytes - gathered : 0;
+    runLength = missing / bytesPerCluster + (missing % bytesPerCluster ? 1 : 0);
+    if (runLength > 0) {
+        if (!RunInsideVolume(runStart, runLength)) {
+            list->Release();
+            return nullptr;
+        }
+        const DataRun run{static_cast<int64_t>(runStart - 2), runLength};
+        list->AddRun(&run);
+    }
+    if (!list->GetFirstRun()) {
+        list->Release();
+        return nullptr;
+    }
+    return list;
+}
+
+IDataRunList* FATChainToDataRuns::BuildTolerant(uint32_t firstCluster, uint64_t sizeBytes) const
+{
+    const uint64_t bytesPerCluster = uint64_t{m_sectorSize} * m_sectorsPerCluster;
+    IDataRunList* list = CreateDataRunList();
+    if (!list) return nullptr;
+    uint64_t gathered = 0;
+    uint64_t c = firstCluster;
+    bool following = true;
+    // Clusters reached through the table; a chain that comes back to one of
+    // them is left and the walk goes on with consecutive clusters.
+    std::unordered_set<uint64_t> seen;
+    while (gathered < sizeBytes && RunInsideVolume(c, 1)) {
+        if (c != kFATBadCluster) {
+            const DataRun run{static_cast<int64_t>(c - 2), 1};
+            list->AddRun(&run);
+            gathered += bytesPerCluster;
+        }
+        uint64_t next = c + 1;
+        if (following) {
+            seen.insert(c);
+            const uint32_t entry = m_table->GetNextCluster(static_cast<uint32_t>(c));
+            // A cleared entry, an end or bad mark, or a cluster outside the volume
+            // ends the chain: the rest is taken as consecutive clusters.
+            if (entry < 2 || entry >= kFATBadCluster || !RunInsideVolume(entry, 1) || seen.count(entry)) {
+                following = false;
+            } else {
+                next = entry;
+            }
+        }
+        c = next;
+        if (c >= 0x0FFFFFFF) break;
+    }
+    if (!list->GetFirstRun()) {
+        list->Release();
+        return nullptr;
+    }
+    return list;
+}
