@@ -1,0 +1,468 @@
+#include "fat/CFATDirectoryScanner.h"
+
+#include <strings.h>
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "base/AppPaths.h"
+#include "base/ByteOrder.h"
+#include "base/CIniFile.h"
+#include "devices/IStorageDevice.h"
+#include "fat/CFATDirEntry.h"
+#include "fat/CFATFileNode.h"
+#include "fat/CFATPartitionSearch.h"
+#include "fat/CFATSearchedPartitionInfo.h"
+#include "fat/FATChainToDataRuns.h"
+#include "fat/IFATTable.h"
+#include "nodes/IDataRunList.h"
+#include "nodes/IDirecotryTreeBuilder.h"
+#include "raw/RawFileTypeNames.h"
+
+namespace {
+
+// Directories are read in segments of adjacent clusters of at most this many
+// sectors; the buffer also holds the bytes carried from the previous segment.
+constexpr uint32_t kSegmentSectors = 128;
+constexpr uint32_t kBufferSectors = 130;
+constexpr uint32_t kMaxCarriedBytes = 1023;
+constexpr uint64_t kBand = 0x10000;
+constexpr uint64_t kBandMask = ~uint64_t{0xFFFF};
+
+// The switch of UIConfig.ini (section UserExperience, key bRevise): on unless
+// the key holds "0".
+bool ReadReviseSwitch()
+{
+    const std::string path = GetAppMacOSPath() + "/UIConfig.ini";
+    CIniFile ini;
+    ini.Load(path.c_str());
+    std::string value;
+    if (ini.GetValue("UserExperience", "bRevise", value) != 0) return true;
+    return value != "0";
+}
+
+bool IsEndOfDirectoryChain(uint32_t cluster)
+{
+    return cluster == 0 || cluster >= kFATEndOfChain;
+}
+
+}  // namespace
+
+CFATDirectoryScanner::CFATDirectoryScanner(CFATPartitionSearch* search, ProbeMode mode)
+    : m_search(search), m_mode(mode), m_sectorSize(search->GetSectorSize())
+{
+    m_buffer.resize(static_cast<size_t>(kBufferSectors) * m_sectorSize);
+    if (search->GetLayout().fileSystemType == 2) {
+        m_globalHint = 0;
+        m_revise = ReadReviseSwitch();
+    }
+}
+
+CFATDirectoryScanner::~CFATDirectoryScanner() = default;
+
+uint64_t CFATDirectoryScanner::ClusterToSector(uint64_t cluster) const
+{
+    if (cluster < 2) return 0;
+    const FATPartitionLayout& layout = m_search->GetLayout();
+    const unsigned __int128 sector =
+        static_cast<unsigned __int128>(cluster - 2) * layout.sectorsPerCluster + layout.firstDataSector;
+    return sector > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(sector);
+}
+
+bool CFATDirectoryScanner::ScanRoot(FATDirectoryList* list, bool hasRoot)
+{
+    if (!hasRoot) return false;
+    const FATPartitionLayout& layout = m_search->GetLayout();
+    if (layout.fileSystemType != 2) {
+        IStorageDevice* device = m_search->GetDevice();
+        const uint64_t bytes = uint64_t{layout.fat16RootSectors} * m_sectorSize;
+        if (!device || bytes == 0 || bytes > UINT32_MAX || layout.fat16RootStart > INT64_MAX) return false;
+        std::vector<uint8_t> root;
+        try {
+            root.resize(bytes);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        if (!device->ReadSectors(root.data(), static_cast<int64_t>(layout.fat16RootStart),
+                                 layout.fat16RootSectors)) {
+            return false;
+        }
+        return ParseDirectoryEntries(root.data(), static_cast<uint32_t>(bytes), nullptr, list, false) !=
+               kFATNotADirectory;
+    }
+    return ScanDirectory(nullptr, layout.fat32RootCluster, list, true);
+}
+
+bool CFATDirectoryScanner::ScanDirectory(CFATFileNode* node, uint32_t firstCluster, FATDirectoryList* list,
+                                         bool isRoot)
+{
+    if (IsEndOfDirectoryChain(firstCluster)) return true;
+    const FATPartitionLayout& layout = m_search->GetLayout();
+    IStorageDevice* device = m_search->GetDevice();
+    IFATTable* table = m_search->GetTable();
+    const uint32_t spc = layout.sectorsPerCluster;
+    if (!device || spc == 0 || spc > kSegmentSectors) return false;
+    const uint64_t volumeEnd = layout.volumeStartSector + layout.sectorCount;
+    auto& visited = m_search->GetVisitedClusters();
+
+    uint32_t carried = 0;
+    uint32_t start = firstCluster;
+    while (!IsEndOfDirectoryChain(start)) {
+        // Only data clusters inside the volume hold directory entries.
+        const uint64_t sector = ClusterToSector(start);
+        if (start < 2 || sector >= volumeEnd || sector > INT64_MAX) break;
+        uint32_t clusters = 1;
+        uint32_t last = start;
+        uint32_t next = table ? table->GetNextCluster(last) : 0;
+        while (next == last + 1 && (clusters + 1) * spc <= kSegmentSectors) {
+            ++clusters;
+            last = next;
+            next = table->GetNextCluster(last);
+        }
+        // A segment read before means a loop in the chain or a directory seen twice.
+        if (visited.count(start)) return false;
+        for (uint32_t i = 0; i < clusters; ++i) visited.insert(start + i);
+
+        const uint32_t segmentBytes = clusters * spc * m_sectorSize;
+        // A piece that cannot be read arrives as zeros, which parse as invalid entries.
+        device->ReadSectors(m_buffer.data() + carried, static_cast<int64_t>(sector),
+                            uint64_t{clusters} * spc);
+        if (start == firstCluster) {
+            CFATDirEntry first(m_buffer.data());
+            CFATDirEntry second(m_buffer.data() + kFATDirEntrySize);
+            const bool dots = first.IsDotEntry() && second.IsDotDotEntry();
+            if (isRoot ? (first.IsDotEntry() || second.IsDotDotEntry()) : !dots) return false;
+        }
+        const uint32_t length = carried + segmentBytes;
+        const uint32_t consumed = ParseDirectoryEntries(m_buffer.data(), length, node, list, false);
+        if (consumed == kFATNotADirectory) return true;
+        const uint32_t left = length - std::min(consumed, length);
+        if (left >= 1 && left <= kMaxCarriedBytes) {
+            std::memmove(m_buffer.data(), m_buffer.data() + consumed, left);
+            carried = left;
+        } else {
+            carried = 0;
+        }
+        start = next;
+    }
+    return true;
+}
+
+uint32_t CFATDirectoryScanner::ParseDirectoryEntries(uint8_t* buffer, uint32_t length, IFileNode* parent,
+                                                     FATDirectoryList* list, bool stopAtInvalid)
+{
+    uint64_t parentCluster = 0;
+    bool parentDeleted = false;
+    bool rebuilt = false;
+    if (parent) {
+        CFATFileNode* parentNode = dynamic_cast<CFATFileNode*>(parent);
+        CFATFileProperties* parentProperties = parentNode ? parentNode->GetFATProperties() : nullptr;
+        if (!parentProperties) return kFATNotADirectory;
+        parentCluster = parentProperties->GetNodeId();
+        const uint8_t flags = parentProperties->GetFlags();
+        parentDeleted = (flags & kFATFlagDeleted) != 0;
+        rebuilt = parentDeleted && (flags & kFATFlagRebuiltDirectory) != 0;
+    }
+    uint64_t hint = rebuilt ? 0 : parentCluster;
+    const uint64_t recoveryParent = rebuilt ? 0 : parentCluster;
+    if (length == 0) return 0;
+
+    const FATPartitionLayout& layout = m_search->GetLayout();
+    // Sectors of the data area: no cluster of a file may lie past them.
+    const uint64_t volumeEnd = layout.volumeStartSector + layout.sectorCount;
+    const uint64_t dataSectors = volumeEnd > layout.firstDataSector ? volumeEnd - layout.firstDataSector : 0;
+    const FATChainToDataRuns chains(m_search->GetTable(), m_sectorSize, layout.sectorsPerCluster,
+                                    dataSectors);
+    IDirecotryTreeBuilder* builder = m_search->GetTreeBuilder();
+    CFATSearchedPartitionInfo* record = m_search->GetRecord();
+
+    const uint32_t whole = length - length % kFATDirEntrySize;
+    bool hasPending = false;
+    uint32_t pending = 0;
+    uint32_t dots = 0;
+    CFATDirEntry entry;
+    for (uint32_t offset = 0; offset < whole; offset += kFATDirEntrySize) {
+        entry.Attach(buffer + offset);
+        bool invalid = !entry.IsValid(false);
+        if (!invalid && !entry.IsLongNamePiece() && !entry.IsVolumeLabel() && buffer[offset] != '.') {
+            const uint64_t cluster = entry.GetStartCluster();
+            invalid = cluster >= 3 && (cluster - 2) * layout.sectorsPerCluster > dataSectors;
+        }
+        if (invalid) {
+            if (stopAtInvalid) return length;
+            hasPending = false;
+            continue;
+        }
+        if (entry.IsLongNamePiece()) {
+            if (!hasPending) {
+                hasPending = true;
+                pending = offset;
+            }
+            continue;
+        }
+        if (entry.IsVolumeLabel()) {
+            hasPending = false;
+            continue;
+        }
+        if (buffer[offset] == '.') {
+            if (dots >= 2) return kFATNotADirectory;
+            ++dots;
+            hasPending = false;
+            continue;
+        }
+        const uint32_t cluster = entry.GetStartCluster();
+        const uint32_t runStart = hasPending ? pending : offset;
+        hasPending = false;
+        if (parentCluster != 0 && cluster == parentCluster) continue;
+
+        CFATFileProperties* properties =
+            BuildPropertiesFromEntries(buffer + runStart, offset + kFATDirEntrySize - runStart);
+        if (!properties) continue;
+        if (parentDeleted) properties->SetFlags(properties->GetFlags() | kFATFlagDeleted);
+        properties->SetParentId(parentCluster);
+        properties->SetPosition(ClusterToSector(parentCluster));
+
+        ReviseFAT32StartCluster(entry, &hint, recoveryParent, properties, rebuilt);
+        if (entry.GetStartCluster() == parentCluster) {
+            // The repair must not make an entry its own parent.
+            entry.SetStartCluster(cluster);
+            properties->SetNodeId(cluster);
+        }
+
+        IDataRunList* runs = nullptr;
+        const uint32_t first = entry.GetStartCluster();
+        if (properties->IsDirectory()) {
+            properties->SetNodeId(first);
+        } else if (properties->GetSize() == 0) {
+            properties->SetNodeId(m_search->NextCounterId());
+        } else {
+            properties->SetNodeId(first);
+            runs = chains.BuildRunList(first, properties->GetSize(), properties->IsDeleted());
+        }
+
+        CFATFileNode* node = new (std::nothrow) CFATFileNode();
+        if (!node) {
+            delete properties;
+            if (runs) runs->Release();
+            continue;
+        }
+        AttachFATProperties(node, properties);
+        node->SetDataRunList(runs);
+        if (record) node->SetPartitionIndex(record->partitionIndex);
+        if (builder) {
+            if (!builder->AddNode(node, kSearcherFAT)) {
+                node->Release();
+                continue;
+            }
+        } else {
+            m_search->KeepUnownedNode(node);
+        }
+        if (properties->IsDirectory()) {
+            m_search->GetDirectoryMap().emplace(first, node);
+            list->push_back(node);
+        }
+    }
+    return hasPending ? pending : length;
+}
+
+bool CFATDirectoryScanner::ReadProbeSector(uint64_t cluster)
+{
+    IStorageDevice* device = m_search->GetDevice();
+    if (cluster < 2 || !device) return false;
+    const uint64_t sector = ClusterToSector(cluster);
+    const uint64_t count = device->GetSectorCount();
+    if (sector == 0 || count < 10 || sector > count - 10 || sector > INT64_MAX) return false;
+    if (m_probe.empty()) m_probe.resize(m_sectorSize + 1);
+    std::fill(m_probe.begin(), m_probe.end(), 0);
+    return device->ReadSectors(m_probe.data(), static_cast<int64_t>(sector), 1);
+}
+
+bool CFATDirectoryScanner::IsDirectoryStart(uint64_t cluster)
+{
+    if (!ReadProbeSector(cluster)) return false;
+    CFATDirEntry first(m_probe.data());
+    CFATDirEntry second(m_probe.data() + kFATDirEntrySize);
+    return first.IsDotEntry() && second.IsDotDotEntry();
+}
+
+bool CFATDirectoryScanner::MatchesAnalyser(const uint8_t* sector)
+{
+    if (!m_analysersCopied) {
+        const CRawAnalyserRegistry& registry = CRawAnalyserRegistry::Instance();
+        m_magic4 = registry.GetMagic4Map(1);
+        m_magic2 = registry.GetMagic2Map(1);
+        m_keyless = registry.GetKeylessList(1);
+        m_analysersCopied = true;
+    }
+    if (m_magic4.count(LoadLE32(sector))) return true;
+    auto range = m_magic2.equal_range(LoadLE16(sector));
+    for (auto it = range.first; it != range.second; ++it) {
+        CRawFileInfo scratch;
+        if (it->second->MatchHeader(sector, &scratch) != 0) return true;
+    }
+    for (IRawFileAnalyser* analyser : m_keyless) {
+        CRawFileInfo scratch;
+        if (analyser->MatchHeader(sector, &scratch) != 0) return true;
+    }
+    return false;
+}
+
+bool CFATDirectoryScanner::IsPlausibleFileStart(uint64_t cluster)
+{
+    if (m_mode == ProbeMode::Complete) {
+        const RawHitMap* hits = m_search->GetRawHitMap();
+        if (!hits || hits->empty() || m_extension.empty()) return false;
+        const uint64_t sector = ClusterToSector(cluster);
+        if (sector > INT64_MAX) return false;
+        auto hit = hits->find(static_cast<int64_t>(sector));
+        if (hit == hits->end()) return false;
+        const char* typeName = GetRawFileTypeName(hit->second & 0xFFFF);
+        return typeName && strcasecmp(typeName, m_extension.c_str()) == 0;
+    }
+    if (!ReadProbeSector(cluster)) return false;
+    const uint8_t* sector = m_probe.data();
+    if (MatchesAnalyser(sector)) return true;
+    // A Windows executable: "MZ", and "PE" at the offset stored at byte 60,
+    // which must leave both bytes inside the sector.
+    if (sector[0] != 'M' || sector[1] != 'Z') return false;
+    const uint64_t peOffset = LoadLE32(sector + 60);
+    return peOffset + 2 <= m_sectorSize && sector[peOffset] == 'P' && sector[peOffset + 1] == 'E';
+}
+
+bool CFATDirectoryScanner::ProbeHighWords(uint64_t x, uint32_t count, bool directoryMode, uint64_t* cluster)
+{
+    *cluster = x;
+    for (uint32_t i = 0; i + 1 < count; ++i) {
+        const uint64_t candidate = x + uint64_t{i} * kBand;
+        if (candidate > UINT32_MAX) break;
+        if (directoryMode ? IsDirectoryStart(candidate) : IsPlausibleFileStart(candidate)) {
+            *cluster = candidate;
+            return true;
+        }
+    }
+    return false;
+}
+
+uint64_t CFATDirectoryScanner::ClaimStartCluster(uint64_t x, CFATDirEntry& entry,
+                                                 CFATFileProperties* properties, bool directoryMode,
+                                                 bool* found)
+{
+    std::map<uint64_t, std::string>& claims = directoryMode ? m_directoryClaims : m_fileClaims;
+    const uint32_t probes = directoryMode ? 50 : 40;
+    const std::string name = properties->GetName() ? properties->GetName() : "";
+    const uint64_t original = x;
+    bool ok = true;
+    *found = true;
+    for (int pass = 0; pass < 10; ++pass) {
+        auto claim = claims.find(x);
+        if (claim == claims.end()) {
+            if (!ok || x > UINT32_MAX) return original;
+            claims[x] = name;
+            entry.SetStartCluster(static_cast<uint32_t>(x));
+            return x;
+        }
+        // The same name: a stale copy of an entry already seen.
+        if (claim->second == name) return original;
+        uint64_t r = 0;
+        *found = ProbeHighWords(x + kBand, probes, directoryMode, &r);
+        x = r;
+        if (*found) {
+            ok = true;
+            continue;
+        }
+        if (r >= m_globalHint) return original;
+        x = (m_globalHint & kBandMask) | (r & 0xFFFF);
+        ok = false;
+    }
+    if (ok && x <= UINT32_MAX) {
+        entry.SetStartCluster(static_cast<uint32_t>(x));
+        return x;
+    }
+    return original;
+}
+
+void CFATDirectoryScanner::ReviseFAT32StartCluster(CFATDirEntry& entry, uint64_t* hint,
+                                                   uint64_t parentCluster, CFATFileProperties* properties,
+                                                   bool rebuiltParent)
+{
+    const uint64_t c = entry.GetStartCluster();
+    if (m_search->GetLayout().fileSystemType != 2) {
+        properties->SetNodeId(c);
+        return;
+    }
+    const FATPartitionLayout& layout = m_search->GetLayout();
+    const uint64_t bytesPerCluster = uint64_t{layout.sectorsPerCluster} * m_sectorSize;
+    const uint64_t size = properties->GetSize();
+    const uint64_t n = bytesPerCluster ? size / bytesPerCluster + (size % bytesPerCluster ? 1 : 0) : 0;
+    const bool deleted = properties->IsDeleted();
+    const bool directory = properties->IsDirectory();
+    const uint64_t P = parentCluster;
+    uint64_t H = *hint;
+    uint64_t result = c;
+    bool found = false;
+
+    if (deleted && !directory && c <= 0xFFFF) {
+        const char* name = properties->GetName();
+        if (name && std::strlen(name) >= 2) {
+            const char* dot = std::strrchr(name, '.');
+            if (dot) m_extension = dot + 1;
+        }
+        if (P != 0 && (H >> 16) == (P >> 16) && !rebuiltParent) {
+            const uint64_t candidate = (P & kBandMask) + c;
+            if (candidate > 0xFFFF) {
+                result = candidate;
+            } else {
+                uint64_t r = 0;
+                if (ProbeHighWords(candidate, 35, false, &r) && (r >> 16) != (H >> 16)) {
+                    found = true;
+                    result = ClaimStartCluster(r, entry, properties, false, &found);
+                } else {
+                    result = candidate;
+                }
+            }
+        } else {
+            uint64_t r = 0;
+            found = ProbeHighWords((H & kBandMask) + c, 10, false, &r);
+            if (!found) {
+                found = ProbeHighWords(c, 35, false, &r);
+                if (!found) r = c;
+            }
+            result = r;
+            if (!found && result <= 0xFFFF) {
+                if (H >= 0x10001) {
+                    result += H & kBandMask;
+                } else if (P >= 0x10001 && !rebuiltParent) {
+                    result += P & kBandMask;
+                }
+            }
+        }
+        if (result <= UINT32_MAX) {
+            entry.SetStartCluster(static_cast<uint32_t>(result));
+        } else {
+            result = c;
+        }
+    } else if (directory && !deleted) {
+        m_directoryClaims[c] = properties->GetName() ? properties->GetName() : "";
+    } else if (directory && deleted) {
+        uint64_t r = c;
+        if (IsDirectoryStart(c)) {
+            result = ClaimStartCluster(c, entry, properties, true, &found);
+        } else if (ProbeHighWords(c, 50, true, &r)) {
+            result = ClaimStartCluster(r, entry, properties, true, &found);
+        } else {
+            result = r;
+            uint64_t r2 = 0;
+            if (m_globalHint >= 0x310001 && ProbeHighWords((m_globalHint & kBandMask) + c, 50, true, &r2)) {
+                entry.SetStartCluster(static_cast<uint32_t>(r2));
+                result = r2;
+                m_globalHint = r2;
+                found = true;
+            }
+        }
+    }
+
+    H = result + n;
+    if (!directory && (found || result >= 0x10001)) m_globalHint = H;
+    *hint = std::max(H, P);
+    properties->SetNodeId(result);
+}
