@@ -1,0 +1,106 @@
+#pragma once
+// Collects every node the searchers of one scan report, links each under its parent by id as soon as
+// the parent is known, one tree per SearcherType under a CFilesystemNode root, and hands what reached
+// a root to the application through IDrirectoryTree while the scan goes on. Owns every node it
+// accepts and frees each exactly once, when it refuses it later or when it is released.
+//
+// How it stays fast and safe on whatever a disk holds:
+// - Nodes still waiting for their parent are indexed by parent id; a linking pass climbs only from
+//   nodes that arrived since the last pass and from those whose parent id has just become known, so
+//   passes do not slow down as orphans pile up. FlashBuild makes full passes once per tree.
+// - Every walk (climbing to the root, handing over a subtree, propagating the deleted mark, building
+//   the path of a trash folder) is iterative, and climbs over parent ids stop on cycles.
+// - A node is complete before the application sees it: deleted marks, trash marks and restored
+//   names are set before the hand-over. Links under nodes already handed over (and under the root)
+//   are made inside IHandedNodeGuard::UpdateHandedNodes when the sink offers it. A duplicate never
+//   changes a node that was already handed over.
+// - Recycle-bin info files are read through the searcher's partition record (SetUserData) and parsed
+//   by their header, in 16-bit units.
+//
+// Not thread-safe: every call comes from the scan's worker thread, and the sink is called there.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "nodes/IDirecotryTreeBuilder.h"
+
+class CFileNode;
+class CFilesystemNode;
+class IFilesystemNode;
+
+class CDirectoryTreeBuilder final : public IDirecotryTreeBuilder {
+public:
+    explicit CDirectoryTreeBuilder(bool restoring);
+    ~CDirectoryTreeBuilder() override;
+    CDirectoryTreeBuilder(const CDirectoryTreeBuilder&) = delete;
+    CDirectoryTreeBuilder& operator=(const CDirectoryTreeBuilder&) = delete;
+
+    bool Init(const char* deviceName, IDrirectoryTree* sink, IRecoveryFilter* filter) override;
+    bool AddNode(IFileNode* node, uint32_t searcherType) override;
+    bool AddRootNode(uint32_t searcherType, uint64_t rootId) override;
+    void FlashBuild(uint32_t searcherType) override;
+    void Release() override;
+    void SetUserData(CSearchedPartitionInfo* partition, IStorageDevice* device) override;
+
+    // Pause after a tree's root is first announced to the sink, so that the application has filed the
+    // root before its first nodes arrive. One second unless set; tests and benchmarks set 0.
+    void SetAnnounceDelay(std::chrono::milliseconds delay) { m_announceDelay = delay; }
+
+    // The root of the tree of that type, null when none was registered.
+    IFilesystemNode* GetRoot(uint32_t searcherType) const;
+    // Nodes accepted into the tree of that type (recycle-bin content once it joins the tree).
+    uint64_t GetAddedCount(uint32_t searcherType) const;
+    // Nodes handed to the sink by the linking passes that AddNode ran.
+    uint64_t GetHandedOverCount(uint32_t searcherType) const;
+
+    struct SearcherTree;
+
+private:
+    SearcherTree* FindTree(uint32_t searcherType) const;
+    bool CollectRecycleBinNode(SearcherTree& tree, CFileNode* node);
+    bool IndexNodeById(SearcherTree& tree, bool folder, CFileNode* node);
+    bool IsDuplicateNode(SearcherTree& tree, CFileNode* existing, CFileNode* node);
+    void TakeOverDuplicateData(CFileNode* existing, CFileNode* node);
+    bool LinkPendingNodes(SearcherTree& tree, std::vector<IFileNode*>& batch, bool force);
+    void Climb(SearcherTree& tree, CFileNode* node, std::vector<IFileNode*>& batch);
+    CFileNode* FindParent(SearcherTree& tree, CFileNode* node);
+    CFileNode* ChooseParentCandidate(SearcherTree& tree, const std::vector<CFileNode*>& candidates,
+                                     CFileNode* child);
+    void AttachToShown(SearcherTree& tree, CFileNode* parent, CFileNode* child,
+                       std::vector<IFileNode*>& batch);
+    void HandOverSubtree(SearcherTree& tree, CFileNode* top, CFileNode* parent,
+                         std::vector<IFileNode*>& batch);
+    void NotifyTreeSink(SearcherTree& tree, std::vector<IFileNode*>& batch, uint32_t lastBatch);
+    bool IsHomeTrash(SearcherTree& tree, CFileNode* folder);
+    void SettleTrashCandidate(SearcherTree& tree, CFileNode* folder);
+    void MarkDeleted(SearcherTree& tree, CFileNode* node);
+    bool PropagateDeletedToPending(SearcherTree& tree);
+    void HideHFSPrivateFolders(SearcherTree& tree);
+    void AddRecycleBinNodes(SearcherTree& tree, uint32_t searcherType);
+    void ProcessRecycleBin(SearcherTree& tree, CFileNode* entry, uint32_t searcherType);
+    void RestoreRecycledName(CFileNode* entry, CFileNode* infoFile, uint32_t searcherType);
+    bool BuildLostNodes(SearcherTree& tree, std::vector<IFileNode*>& batch);
+    void ReleaseNodesNotHandedOver(SearcherTree& tree);
+    void ReleaseTree(SearcherTree& tree);
+
+    bool m_restoring;
+    bool m_finalising = false;
+    std::vector<std::unique_ptr<SearcherTree>> m_trees;
+    IDrirectoryTree* m_sink = nullptr;
+    IRecoveryFilter* m_filter = nullptr;
+    std::string m_deviceName;
+    IStorageDevice* m_userDevice = nullptr;
+    CSearchedPartitionInfo* m_userPartition = nullptr;
+    std::chrono::milliseconds m_announceDelay{1000};
+};
+
+// The home folder of the user who runs the application, with or without a final '/'. The tree builder
+// takes a folder ".Trash" directly inside the folder of that path on the scanned volume as that
+// user's trash. The application runs as root, where the environment's HOME names root's home, so the
+// bridge sets the invoking user's home here (resolved from that user's id) before a scan; until it
+// does, the home of the process's real user id is used.
+void SetTrashHomeFolder(const std::string& home);
+std::string GetTrashHomeFolder();
