@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 #include <new>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,8 @@ namespace {
 
 // Sectors the recogniser reads at the start of the volume.
 constexpr uint64_t kBootReadSectors = 4;
+// A FAT directory holds at most 65536 entries of 32 bytes.
+constexpr uint64_t kMaxDirectoryBytes = 65536 * 32;
 
 bool ReadAt(IStorageDevice* device, uint64_t sector, uint64_t count, std::vector<uint8_t>& buffer)
 {
@@ -66,12 +69,16 @@ bool ReadFAT32Label(const FATDeviceReader& reader, const FATVolumeGeometry& g, s
     std::vector<uint8_t> window(windowBytes);
     uint64_t loadedWindow = UINT64_MAX;
 
-    // A damaged FAT can loop: a directory never holds more clusters than the
-    // volume, and a cluster past the volume's last one is not the volume's.
+    // A damaged FAT can loop or wander through the volume: the walk stops at a
+    // cluster met before, past the volume's last cluster, and after as many
+    // clusters as the largest directory FAT allows (65536 entries) fills.
     const uint64_t clusterLimit = uint64_t{g.clusterCount} + 2;
+    const uint64_t maxClusters = std::max<uint64_t>(1, kMaxDirectoryBytes / windowBytes);
+    std::set<uint32_t> visited;
     uint32_t cluster = g.rootCluster;
-    for (uint64_t visited = 0; visited < g.clusterCount; ++visited) {
+    while (visited.size() < maxClusters) {
         if (!IsValidFATCluster(cluster) || cluster >= clusterLimit) return false;
+        if (!visited.insert(cluster).second) return false;
         uint64_t sector = 0;
         if (!FATClusterToSector(g, cluster, &sector)) return false;
         if (SearchLabelAt(reader, sector, g.sectorsPerCluster, output)) return true;
