@@ -1,0 +1,178 @@
+// ReadDeviceAligned through an injected read primitive: piece boundaries, failed
+// and short pieces, bad arguments, and a stalled read that times out.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <future>
+#include <limits>
+#include <mutex>
+#include <vector>
+
+#include "StampedImage.h"
+#include "devices/DeviceIo.h"
+#include "devices/IStorageDevice.h"
+
+namespace {
+
+constexpr uint64_t kMiB = 1u << 20;
+constexpr int kFakeFd = 1000;  // never used for I/O: the primitive is replaced
+
+class AlignedReadTest : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        SetDeviceReadPrimitive({});
+        SetDeviceReadTimeout(kDefaultDeviceReadTimeout);
+    }
+};
+
+// A primitive over stamped bytes of diskBytes size that records every call.
+struct StampedSource {
+    explicit StampedSource(uint64_t diskBytes) : bytes(kvtest::StampedBytes(diskBytes / kvtest::kStampSector))
+    {
+    }
+    ssize_t Read(void* buffer, size_t length, uint64_t offset)
+    {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            calls.emplace_back(offset, length);
+        }
+        if (offset >= bytes.size()) return 0;
+        size_t n = std::min<uint64_t>(length, bytes.size() - offset);
+        if (maxPerCall) n = std::min(n, maxPerCall);
+        std::memcpy(buffer, bytes.data() + offset, n);
+        return static_cast<ssize_t>(n);
+    }
+    std::vector<uint8_t> bytes;
+    size_t maxPerCall = 0;
+    std::mutex lock;
+    std::vector<std::pair<uint64_t, size_t>> calls;
+};
+
+TEST_F(AlignedReadTest, PiecesFailedPiecesAndShortReads)
+{
+    struct Case {
+        const char* name;
+        uint64_t diskBytes;
+        uint64_t offset, length;
+        uint64_t failFrom, failTo;  // primitive fails for offsets in [failFrom, failTo)
+        size_t maxPerCall;          // a partial read returns at most this much
+        bool expectWhole;
+        uint64_t zeroFrom, zeroTo;  // bytes of the result that must be zeros
+    };
+    const Case cases[] = {
+        {"10 MiB read whole", 12 * kMiB, 512, 10 * kMiB, 0, 0, 0, true, 0, 0},
+        {"second piece fails", 12 * kMiB, 0, 10 * kMiB, 4 * kMiB, 8 * kMiB, 0, false, 4 * kMiB, 8 * kMiB},
+        {"partial reads are continued", 6 * kMiB, 1024, 5 * kMiB, 0, 0, 1000, true, 0, 0},
+        {"short at the end fails", 5 * kMiB + 512, 4 * kMiB, 2 * kMiB, 0, 0, 0, false, kMiB + 512, 2 * kMiB},
+        {"nothing at the end fails", 1 * kMiB, 2 * kMiB, 4096, 0, 0, 0, false, 0, 4096},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto source = std::make_shared<StampedSource>(c.diskBytes);
+        source->maxPerCall = c.maxPerCall;
+        SetDeviceReadPrimitive([source, c](int, void* buffer, size_t length, uint64_t offset) -> ssize_t {
+            if (offset >= c.failFrom && offset < c.failTo) return -1;
+            return source->Read(buffer, length, offset);
+        });
+        std::vector<uint8_t> got(c.length, 0xEE);
+        uint64_t result = ReadDeviceAligned(got.data(), kFakeFd, c.offset, c.length);
+        EXPECT_EQ(result, c.expectWhole ? c.length : 0u);
+
+        std::vector<uint8_t> want(c.length, 0);
+        for (uint64_t i = 0; i < c.length; ++i) {
+            uint64_t at = c.offset + i;
+            bool zero = (i >= c.zeroFrom && i < c.zeroTo) || at >= source->bytes.size();
+            want[i] = zero ? 0 : source->bytes[at];
+        }
+        EXPECT_TRUE(got == want) << kvtest::FirstDifference(got, want);
+        // No call to the primitive crosses a 4 MiB piece of the request.
+        for (auto [offset, length] : source->calls) {
+            uint64_t piece = (offset - c.offset) / (4 * kMiB);
+            EXPECT_LE(offset + length, c.offset + (piece + 1) * 4 * kMiB);
+        }
+    }
+}
+
+TEST_F(AlignedReadTest, RefusesBadArgumentsWithoutReading)
+{
+    std::atomic<int> calls{0};
+    SetDeviceReadPrimitive([&](int, void*, size_t length, uint64_t) -> ssize_t {
+        ++calls;
+        return static_cast<ssize_t>(length);
+    });
+    std::vector<uint8_t> buffer(4096);
+    const uint64_t big = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+    EXPECT_EQ(ReadDeviceAligned(nullptr, kFakeFd, 0, 4096), 0u);
+    EXPECT_EQ(ReadDeviceAligned(buffer.data(), -1, 0, 4096), 0u);
+    EXPECT_EQ(ReadDeviceAligned(buffer.data(), kFakeFd, 0, 0), 0u);
+    EXPECT_EQ(ReadDeviceAligned(buffer.data(), kFakeFd, big + 1, 512), 0u);
+    EXPECT_EQ(ReadDeviceAligned(buffer.data(), kFakeFd, big - 100, 512),
+              0u);  // end passes the largest offset
+    EXPECT_EQ(ReadDeviceAligned(buffer.data(), kFakeFd, ~uint64_t{0} - 10, 512), 0u);
+    EXPECT_EQ(calls.load(), 0);
+    EXPECT_EQ(ReadDeviceAligned(buffer.data(), kFakeFd, 0, 4096), 4096u);
+    EXPECT_EQ(calls.load(), 1);
+}
+
+// A read that stalls past the timeout comes back as zeros and a failure; later
+// reads go on at once; when the stalled read finally completes, it changes neither
+// the timed-out caller's buffer nor a later caller's.
+TEST_F(AlignedReadTest, StalledReadTimesOutAndItsLateCompletionChangesNothing)
+{
+    struct Gate {
+        std::mutex lock;
+        std::condition_variable cv;
+        bool open = false;
+        bool lateWriteDone = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    auto first = std::make_shared<std::atomic<bool>>(true);
+    SetDeviceReadPrimitive([gate, first](int, void* buffer, size_t length, uint64_t) -> ssize_t {
+        if (first->exchange(false)) {
+            std::unique_lock<std::mutex> guard(gate->lock);
+            gate->cv.wait(guard, [&] { return gate->open; });
+            std::memset(buffer, 0xAB, length);  // the late completion
+            gate->lateWriteDone = true;
+            gate->cv.notify_all();
+            return static_cast<ssize_t>(length);
+        }
+        std::memset(buffer, 0x5A, length);
+        return static_cast<ssize_t>(length);
+    });
+    SetDeviceReadTimeout(std::chrono::milliseconds(200));
+
+    std::vector<uint8_t> stalled(64 * 1024, 0xEE);
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(ReadDeviceAligned(stalled.data(), kFakeFd, 0, stalled.size()), 0u);
+    auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(waited, std::chrono::milliseconds(190));
+    EXPECT_LT(waited, std::chrono::seconds(10));
+    EXPECT_EQ(std::count(stalled.begin(), stalled.end(), 0), static_cast<long>(stalled.size()));
+
+    // The read lock is free again and the next read does not wait for the stalled one.
+    std::vector<uint8_t> later(64 * 1024, 0xEE);
+    EXPECT_EQ(ReadDeviceAligned(later.data(), kFakeFd, 0, later.size()), later.size());
+    EXPECT_EQ(std::count(later.begin(), later.end(), 0x5A), static_cast<long>(later.size()));
+
+    {
+        std::unique_lock<std::mutex> guard(gate->lock);
+        gate->open = true;
+        gate->cv.notify_all();
+        ASSERT_TRUE(gate->cv.wait_for(guard, std::chrono::seconds(10), [&] { return gate->lateWriteDone; }));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(std::count(stalled.begin(), stalled.end(), 0), static_cast<long>(stalled.size()));
+    EXPECT_EQ(std::count(later.begin(), later.end(), 0x5A), static_cast<long>(later.size()));
+
+    // And reading goes on normally afterwards.
+    std::vector<uint8_t> after(8192, 0xEE);
+    EXPECT_EQ(ReadDeviceAligned(after.data(), kFakeFd, 4096, after.size()), after.size());
+    EXPECT_EQ(std::count(after.begin(), after.end(), 0x5A), static_cast<long>(after.size()));
+}
+
+}  // namespace

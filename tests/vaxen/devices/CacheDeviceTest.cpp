@@ -1,0 +1,176 @@
+// The read-ahead cache device compared with the device it wraps: block edges, a
+// device of 2.5 blocks, reads before, inside and after the current block, reads past
+// the end, skipped and late loads, failed inner reads, and a long run with a slow
+// inner device that would hang on a lost wake-up.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <random>
+#include <thread>
+
+#include "StampedImage.h"
+#include "devices/CStorageDeviceWithCache.h"
+
+namespace {
+
+// Sectors around every block edge and the device end, checked against the truth.
+void CheckReadsAroundBlock(CStorageDeviceWithCache& cache, kvtest::MemoryDevice& inner, uint64_t blockStart,
+                           uint64_t blockLength)
+{
+    const uint64_t total = inner.GetSectorCount();
+    const uint64_t blockEnd = std::min(blockStart + blockLength, total);
+    const std::pair<int64_t, uint64_t> reads[] = {
+        {static_cast<int64_t>(blockStart), 1},
+        {static_cast<int64_t>(blockStart), blockEnd - blockStart},
+        {static_cast<int64_t>(blockEnd) - 1, 1},
+        {static_cast<int64_t>(blockStart) - 1, 2},  // spans into the block from before
+        {static_cast<int64_t>(blockEnd) - 1, 3},    // spans out of it
+        {static_cast<int64_t>(blockEnd), 2},        // after it
+        {0, 1},                                     // well before it
+        {static_cast<int64_t>(blockStart) - 1, blockEnd - blockStart + 2},  // around it
+        {static_cast<int64_t>(total) - 1, 4},                               // past the device end
+        {static_cast<int64_t>(total), 1},
+    };
+    for (auto [first, count] : reads) {
+        if (first < 0 || count == 0) continue;
+        SCOPED_TRACE("block at " + std::to_string(blockStart) + ", read " + std::to_string(count) + " at " +
+                     std::to_string(first));
+        bool ok = false;
+        auto got = kvtest::ReadFrom(cache, first, count, &ok);
+        EXPECT_EQ(ok, static_cast<uint64_t>(first) + count <= total);
+        EXPECT_EQ(kvtest::FirstDifference(got, kvtest::ExpectedSectors(total, first, count)), "");
+    }
+}
+
+TEST(CacheDeviceTest, ServesEveryBlockLikeTheInnerDevice)
+{
+    struct Case {
+        uint64_t sectors;
+        uint32_t blockLength;
+    };
+    const Case cases[] = {
+        {160, 64},    // 2.5 blocks
+        {200, 7},     // many more blocks than the queue holds
+        {300, 1000},  // less than one block
+        {128, 64},    // exactly two blocks
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("sectors " + std::to_string(c.sectors) + ", block " + std::to_string(c.blockLength));
+        kvtest::MemoryDevice inner(kvtest::StampedBytes(c.sectors));
+        CStorageDeviceWithCache cache(&inner);
+        EXPECT_EQ(cache.GetDeviceType(), kStorageDeviceMemory);
+        EXPECT_EQ(cache.GetSectorCount(), c.sectors);
+        ASSERT_TRUE(cache.SetBlockSectors(c.blockLength));
+        cache.StartReadAhead();
+        CheckReadsAroundBlock(cache, inner, 0, 0);  // before the first load: all from the inner device
+
+        const uint64_t blocks = (c.sectors + c.blockLength - 1) / c.blockLength;
+        for (uint64_t b = 0; b < blocks; ++b) {
+            ASSERT_TRUE(cache.LoadBlock(static_cast<int64_t>(b)));
+            EXPECT_EQ(cache.GetCurrentBlock(), static_cast<int64_t>(b));
+            // Reads inside the block must not reach the inner device.
+            int before = inner.reads;
+            auto whole = kvtest::ReadFrom(cache, static_cast<int64_t>(b * c.blockLength),
+                                          std::min<uint64_t>(c.blockLength, c.sectors - b * c.blockLength));
+            EXPECT_EQ(inner.reads, before);
+            CheckReadsAroundBlock(cache, inner, b * c.blockLength, c.blockLength);
+        }
+        EXPECT_FALSE(cache.LoadBlock(static_cast<int64_t>(blocks)));
+        EXPECT_FALSE(cache.LoadBlock(-1));
+        cache.StopReadAhead();
+    }
+}
+
+TEST(CacheDeviceTest, NeverServesABlockItDoesNotHold)
+{
+    kvtest::MemoryDevice inner(kvtest::StampedBytes(400));
+    CStorageDeviceWithCache cache(&inner);
+    ASSERT_TRUE(cache.SetBlockSectors(10));
+    cache.StartReadAhead();
+    ASSERT_TRUE(cache.LoadBlock(0));
+    // A skipped range of blocks: block 15 is found after the ones before it are dropped.
+    ASSERT_TRUE(cache.LoadBlock(15));
+    CheckReadsAroundBlock(cache, inner, 150, 10);
+    // Going back cannot be served from the queue: nothing is current and reads go through.
+    EXPECT_FALSE(cache.LoadBlock(3));
+    EXPECT_EQ(cache.GetCurrentBlock(), -1);
+    CheckReadsAroundBlock(cache, inner, 30, 10);
+
+    ASSERT_TRUE(cache.LoadBlock(16));
+    cache.StopReadAhead();
+    // After the stop no block can be had: block 17 must not be served from block 16's bytes.
+    EXPECT_FALSE(cache.LoadBlock(17));
+    EXPECT_EQ(cache.GetCurrentBlock(), -1);
+    CheckReadsAroundBlock(cache, inner, 170, 10);
+}
+
+// An inner device whose reads of some sectors fail without touching the buffer.
+class FlakyDevice : public kvtest::MemoryDevice {
+public:
+    using MemoryDevice::MemoryDevice;
+    bool ReadSectors(void* buffer, int64_t first, uint64_t count) override
+    {
+        if (delay.count()) std::this_thread::sleep_for(delay);
+        if (static_cast<uint64_t>(first) < failTo && static_cast<uint64_t>(first) + count > failFrom)
+            return false;
+        return MemoryDevice::ReadSectors(buffer, first, count);
+    }
+    uint64_t failFrom = 0, failTo = 0;
+    std::chrono::microseconds delay{0};
+};
+
+TEST(CacheDeviceTest, FailedBlockReadsGiveZerosNotOldBytes)
+{
+    FlakyDevice inner(kvtest::StampedBytes(100));
+    inner.failFrom = 20;
+    inner.failTo = 30;
+    CStorageDeviceWithCache cache(&inner);
+    ASSERT_TRUE(cache.SetBlockSectors(10));
+    cache.StartReadAhead();
+    for (int64_t b = 0; b < 10; ++b) {
+        ASSERT_TRUE(cache.LoadBlock(b));
+        auto got = kvtest::ReadFrom(cache, b * 10, 10);
+        auto want = kvtest::ExpectedSectors(100, b * 10, 10);
+        if (b == 2) want.assign(want.size(), 0);
+        EXPECT_EQ(kvtest::FirstDifference(got, want), "") << "block " << b;
+    }
+    cache.StopReadAhead();
+}
+
+// Many small blocks from a slow device, random reads in each: any lost wake-up hangs,
+// any misplaced block shows in the data.
+TEST(CacheDeviceTest, LongRunWithASlowInnerDevice)
+{
+    auto run = std::async(std::launch::async, [] {
+        constexpr uint64_t kSectors = 3000;
+        FlakyDevice inner(kvtest::StampedBytes(kSectors));
+        inner.delay = std::chrono::microseconds(50);
+        std::mt19937 random(7);
+        for (uint32_t blockLength : {3u, 16u}) {
+            CStorageDeviceWithCache cache(&inner);
+            EXPECT_TRUE(cache.SetBlockSectors(blockLength));
+            cache.StartReadAhead();
+            const uint64_t blocks = (kSectors + blockLength - 1) / blockLength;
+            for (uint64_t b = 0; b < blocks; ++b) {
+                EXPECT_TRUE(cache.LoadBlock(static_cast<int64_t>(b)));
+                if (random() % 4 == 0) std::this_thread::sleep_for(std::chrono::microseconds(random() % 200));
+                int64_t first =
+                    static_cast<int64_t>(b * blockLength) + static_cast<int64_t>(random() % 7) - 3;
+                if (first < 0) first = 0;
+                uint64_t count = 1 + random() % (2 * blockLength);
+                auto got = kvtest::ReadFrom(cache, first, count);
+                std::string difference =
+                    kvtest::FirstDifference(got, kvtest::ExpectedSectors(kSectors, first, count));
+                EXPECT_EQ(difference, "") << "block " << b;
+                if (!difference.empty()) break;
+            }
+            // Destroyed while the thread may still wait for room: the destructor stops it.
+        }
+    });
+    ASSERT_EQ(run.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the cache hung";
+    run.get();
+}
+
+}  // namespace
