@@ -6,14 +6,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace {
+
+// "HH:MM:SS " at the start of a line.
+bool HasTimePrefix(const std::string& line)
+{
+    if (line.size() < 9) return false;
+    for (size_t i = 0; i < 8; ++i)
+        if (i % 3 == 2 ? line[i] != ':' : !isdigit(static_cast<unsigned char>(line[i]))) return false;
+    return line[8] == ' ' && line.compare(0, 2, "24") < 0 && line[3] < '6' && line[6] < '7';
+}
 
 std::string ReadText(const std::string& path)
 {
@@ -39,10 +48,12 @@ TEST_F(EngineLogTest, LineGoesToStandardOutputAndIsAppendedToTheFile)
     std::string out = testing::internal::GetCapturedStdout();
 
     EXPECT_EQ(first, 18u);  // "HH:MM:SS " + "Open 38\r\n"
-    const std::regex expected(
-        "[0-2][0-9]:[0-5][0-9]:[0-6][0-9] Open 38\r\n"
-        "[0-2][0-9]:[0-5][0-9]:[0-6][0-9] RecoverTo:12 write\\[a\\.jpg\\] failed with No space\n");
-    EXPECT_TRUE(std::regex_match(out, expected)) << out;
+    const std::string second_text = "RecoverTo:12 write[a.jpg] failed with No space\n";
+    ASSERT_EQ(out.size(), 18 + 9 + second_text.size()) << out;
+    EXPECT_TRUE(HasTimePrefix(out)) << out;
+    EXPECT_EQ(out.substr(9, 9), "Open 38\r\n");
+    EXPECT_TRUE(HasTimePrefix(out.substr(18))) << out;
+    EXPECT_EQ(out.substr(27), second_text);
     EXPECT_EQ(second, out.size() - first);
     EXPECT_EQ(ReadText(LogFile()), out);
 
@@ -72,7 +83,7 @@ TEST_F(EngineLogTest, TextIsCutAndControlCharactersAreMasked)
         testing::internal::GetCapturedStdout();
         std::string line = ReadText(LogFile());
         EXPECT_EQ(length, 9 + c.logged.size());
-        ASSERT_GE(line.size(), 9u);
+        ASSERT_TRUE(HasTimePrefix(line)) << line;
         EXPECT_EQ(line.substr(9), c.logged);
     }
 }

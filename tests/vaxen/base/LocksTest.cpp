@@ -7,7 +7,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <regex>
+#include <cstdio>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -84,14 +84,18 @@ TEST(LocksTest, LinesFromManyThreadsStayWhole)
     std::vector<uint8_t> bytes = kvtest::ReadFileBytes(dir.File("sMAC_Vosky.log"));
     std::string file(bytes.begin(), bytes.end());
     EXPECT_EQ(file, out);
-    const std::regex line("\\d\\d:\\d\\d:\\d\\d thread ([0-3]) line \\d+ ([a-d])\\2{99}\r");
     std::istringstream lines(file);
     std::string text;
     int count = 0;
     while (std::getline(lines, text)) {
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(text, m, line)) << text;
-        EXPECT_EQ(m[2].str()[0] - 'a', m[1].str()[0] - '0');
+        int hour, minute, second, thread, index, used = 0;
+        ASSERT_EQ(sscanf(text.c_str(), "%2d:%2d:%2d thread %d line %d %n", &hour, &minute, &second, &thread,
+                         &index, &used),
+                  5)
+            << text;
+        ASSERT_TRUE(thread >= 0 && thread < 4) << text;
+        EXPECT_EQ(text.substr(static_cast<size_t>(used)),
+                  std::string(100, static_cast<char>('a' + thread)) + "\r");
         ++count;
     }
     EXPECT_EQ(count, 800);
