@@ -78,7 +78,7 @@ TEST(LoopDeviceTest, DevicesReadTheBlockDeviceExactly)
             // The volume refuses sectors past its end without touching the buffer.
             auto wanted = kvtest::ExpectedSectors(kSectors, first, count);
             if (!inside) {
-                fromCache.resize((kSectors - first) * 512);
+                fromCache.resize(static_cast<uint64_t>(first) < kSectors ? (kSectors - first) * 512 : 0);
                 wanted.resize(fromCache.size());
             }
             EXPECT_EQ(kvtest::FirstDifference(fromCache, wanted), "")
