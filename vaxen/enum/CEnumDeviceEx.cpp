@@ -1,0 +1,269 @@
+#include "enum/CEnumDeviceEx.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "base/EngineLog.h"
+#include "devices/CPartitionVirtualVolumeDevice.h"
+#include "devices/IStorageDeviceData.h"
+#include "enum/CEnumDevice.h"
+
+namespace {
+
+// Partitions and volumes whose sizes differ by at most this much are the same.
+constexpr uint64_t kSameDeviceSlackBytes = 0xA00000;  // 10 MiB
+// Largest sector IsSameFirstSector reads.
+constexpr uint32_t kMaxCompareSectorSize = 64 * 1024;
+
+PartitionDeviceRecord* PartitionRecordOf(IStorageDevice* device)
+{
+    if (device == nullptr) return nullptr;
+    auto* holder = dynamic_cast<IPartitionDeviceData*>(device->GetDeviceData());
+    return holder ? holder->GetRecord() : nullptr;
+}
+
+VolumeDeviceRecord* VolumeRecordOf(IStorageDevice* device)
+{
+    if (device == nullptr) return nullptr;
+    auto* holder = dynamic_cast<IVolumeDeviceData*>(device->GetDeviceData());
+    return holder ? holder->GetRecord() : nullptr;
+}
+
+// The calling protocol shared by the three array operations.
+ResultCode CopyOut(const std::vector<std::shared_ptr<IStorageDevice>>& list, IStorageDevice** devices,
+                   int32_t* count, bool zeroCapacityCopiesNothing)
+{
+    if (count == nullptr) return KV_RESULT(kModuleEnum, kReasonBadArgument);
+    const size_t size = list.size();
+    if (devices == nullptr) {
+        *count = static_cast<int32_t>(size);
+        return kResultOk;
+    }
+    if (*count == 0 && (zeroCapacityCopiesNothing || size == 0)) return kResultOk;
+    if (*count < 0 || static_cast<size_t>(*count) < size)
+        return KV_RESULT(kModuleEnum, kReasonBufferTooSmall);
+    for (size_t i = 0; i < size; ++i) devices[i] = list[i].get();
+    *count = static_cast<int32_t>(size);
+    return kResultOk;
+}
+
+}  // namespace
+
+CEnumDeviceEx::CEnumDeviceEx(std::string root) : m_root(std::move(root)) {}
+
+CEnumDeviceEx::~CEnumDeviceEx()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_initialised) UninitLocked();
+}
+
+ResultCode CEnumDeviceEx::Init()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    // A build on top of a build first lets go of the previous lists; devices
+    // that a scan retained stay alive with it.
+    if (m_initialised) UninitLocked();
+
+    m_enumerator = std::make_unique<CEnumDevice>(m_root);
+    StorageDeviceList disks;
+    m_enumerator->EnumDisks(disks);
+    if (disks.empty()) {
+        m_initialised = 1;
+        UninitLocked();
+        return KV_RESULT(kModuleEnum, kReasonFailed);
+    }
+
+    for (std::unique_ptr<IStorageDevice>& made : disks) {
+        DevicePtr disk(made.release());
+        StorageDeviceList volumes;
+        m_enumerator->EnumVolumes(disk.get(), volumes);
+        StorageDeviceList partitions;
+        m_enumerator->EnumPartitions(disk.get(), partitions);  // keeps what it listed, whatever the result
+
+        std::vector<IStorageDevice*> volumeView;
+        std::vector<IStorageDevice*> partitionView;
+        for (const auto& volume : volumes) volumeView.push_back(volume.get());
+        for (const auto& partition : partitions) partitionView.push_back(partition.get());
+        StorageDeviceList windows;
+        if (IsFailure(MergePartitionsIntoVolumes(volumeView, partitionView, windows))) {
+            WriteLog("%s %d\r\n", __func__, __LINE__);
+        }
+
+        // Every device on the disk holds a reference to it, so the disk is freed
+        // after the last of them, whoever lets go last.
+        const auto adopt = [&disk](std::unique_ptr<IStorageDevice>& device) {
+            return DevicePtr(device.release(), [disk](IStorageDevice* p) { delete p; });
+        };
+        DeviceVector& volumeList = m_volumes[disk.get()];
+        for (auto& volume : volumes) volumeList.push_back(adopt(volume));
+        for (auto& window : windows) volumeList.push_back(adopt(window));
+        DeviceVector& partitionList = m_partitions[disk.get()];
+        for (auto& partition : partitions) partitionList.push_back(adopt(partition));
+        m_disks.push_back(std::move(disk));
+    }
+    m_initialised = 1;
+    return kResultOk;
+}
+
+ResultCode CEnumDeviceEx::Uninit()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return UninitLocked();
+}
+
+ResultCode CEnumDeviceEx::UninitLocked()
+{
+    if (!m_initialised) return KV_RESULT(kModuleEnum, kReasonNotInitialised);
+    // Volumes and partitions before their disks; a device retained elsewhere
+    // outlives this, and its disk with it.
+    m_volumes.clear();
+    m_partitions.clear();
+    m_disks.clear();
+    m_enumerator.reset();
+    m_initialised = 0;
+    return kResultOk;
+}
+
+const CEnumDeviceEx::DeviceVector* CEnumDeviceEx::FindList(
+    const std::map<IStorageDevice*, DeviceVector>& lists, IStorageDevice* disk, ResultCode* result) const
+{
+    if (!m_initialised) {
+        *result = KV_RESULT(kModuleEnum, kReasonNotInitialised);
+        return nullptr;
+    }
+    if (disk == nullptr) {
+        *result = KV_RESULT(kModuleEnum, kReasonMissingData);
+        return nullptr;
+    }
+    auto it = lists.find(disk);
+    if (it == lists.end()) {
+        *result = KV_RESULT(kModuleEnum, kReasonBadArgument);
+        return nullptr;
+    }
+    *result = kResultOk;
+    return &it->second;
+}
+
+ResultCode CEnumDeviceEx::GetDisks(IStorageDevice** devices, int32_t* count)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (!m_initialised) return KV_RESULT(kModuleEnum, kReasonNotInitialised);
+    return CopyOut(m_disks, devices, count, true);
+}
+
+ResultCode CEnumDeviceEx::GetPartitions(IStorageDevice* disk, IStorageDevice** devices, int32_t* count)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    ResultCode result = kResultOk;
+    const DeviceVector* list = FindList(m_partitions, disk, &result);
+    if (list == nullptr) return result;
+    return CopyOut(*list, devices, count, true);
+}
+
+ResultCode CEnumDeviceEx::GetVolumes(IStorageDevice* disk, IStorageDevice** devices, int32_t* count)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    ResultCode result = kResultOk;
+    const DeviceVector* list = FindList(m_volumes, disk, &result);
+    if (list == nullptr) return result;
+    return CopyOut(*list, devices, count, false);
+}
+
+std::shared_ptr<IStorageDevice> CEnumDeviceEx::Retain(IStorageDevice* device)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (device == nullptr || !m_initialised) return nullptr;
+    for (const DevicePtr& disk : m_disks) {
+        if (disk.get() == device) return disk;
+    }
+    for (const auto* lists : {&m_volumes, &m_partitions}) {
+        for (const auto& [disk, list] : *lists) {
+            for (const DevicePtr& entry : list) {
+                if (entry.get() == device) return entry;
+            }
+        }
+    }
+    return nullptr;
+}
+
+bool IsSameStorageDevice(IStorageDevice* partition, IStorageDevice* volume)
+{
+    if (partition == nullptr || volume == nullptr) return false;
+    const uint32_t sectorSize = partition->GetSectorSize();
+    if (sectorSize != volume->GetSectorSize()) return false;
+    // Two stretches of the disk of about the same size are the same only where
+    // they also start at the same sector.
+    PartitionDeviceRecord* partitionRecord = PartitionRecordOf(partition);
+    VolumeDeviceRecord* volumeRecord = VolumeRecordOf(volume);
+    if (partitionRecord != nullptr && volumeRecord != nullptr &&
+        partitionRecord->firstSector != volumeRecord->firstSector) {
+        return false;
+    }
+    const uint64_t a = partition->GetSectorCount();
+    const uint64_t b = volume->GetSectorCount();
+    if (a == b) return true;
+    if (sectorSize == 0) return false;
+    const uint64_t difference = a > b ? a - b : b - a;
+    return difference <= kSameDeviceSlackBytes / sectorSize;
+}
+
+bool IsSameFirstSector(IStorageDevice* a, IStorageDevice* b)
+{
+    if (a == nullptr || b == nullptr) return false;
+    const uint32_t sectorSize = a->GetSectorSize();
+    if (sectorSize == 0 || sectorSize > kMaxCompareSectorSize || sectorSize != b->GetSectorSize())
+        return false;
+    std::vector<uint8_t> first(sectorSize);
+    std::vector<uint8_t> second(sectorSize);
+    if (!a->ReadSectors(first.data(), 0, 1) || !b->ReadSectors(second.data(), 0, 1)) return false;
+    return first == second;
+}
+
+ResultCode CreatePartitionVolumeDevice(IStorageDevice* partition, std::unique_ptr<IStorageDevice>* window)
+{
+    if (window == nullptr || partition == nullptr || partition->GetDeviceType() != kStorageDevicePartition) {
+        return KV_RESULT(kModuleEnum, kReasonBadArgument);
+    }
+    PartitionDeviceRecord* partitionRecord = PartitionRecordOf(partition);
+    if (partitionRecord == nullptr) return KV_RESULT(kModuleEnum, kReasonMissingData);
+
+    std::unique_ptr<IStorageDevice> made(CreatePartitionVirtualVolumeDevice(partition));
+    if (!made) return KV_RESULT(kModuleEnum, kReasonNotInitialised);
+    if (!made->Open(nullptr)) return made->GetLastError();
+
+    auto record = std::make_unique<VolumeDeviceRecord>();
+    if (IsFailure(FillVolumeRecordFromPartition(record.get(), *partitionRecord))) {
+        return KV_RESULT(kModuleEnum, kReasonNotInitialised);
+    }
+    IVolumeDeviceData* holder = CreateVolumeDeviceData(record.release());
+    if (holder == nullptr) return KV_RESULT(kModuleEnum, kReasonNotInitialised);
+    made->SetDeviceData(holder);
+    *window = std::move(made);
+    return kResultOk;
+}
+
+ResultCode MergePartitionsIntoVolumes(const std::vector<IStorageDevice*>& volumes,
+                                      const std::vector<IStorageDevice*>& partitions,
+                                      StorageDeviceList& windows)
+{
+    for (IStorageDevice* partition : partitions) {
+        const bool shown = std::any_of(volumes.begin(), volumes.end(), [&](IStorageDevice* volume) {
+            return IsSameStorageDevice(partition, volume);
+        });
+        if (shown) continue;
+        std::unique_ptr<IStorageDevice> window;
+        ResultCode result = CreatePartitionVolumeDevice(partition, &window);
+        if (IsFailure(result)) return result;
+        windows.push_back(std::move(window));
+    }
+    return kResultOk;
+}
+
+IEnumDeviceEx* GetEnumDeviceEx()
+{
+    // Never destroyed: its devices must not be freed by an exit-time destructor
+    // while the message centre or a scan thread may still use them.
+    static IEnumDeviceEx* const instance = new CEnumDeviceEx("/");
+    return instance;
+}
