@@ -99,7 +99,11 @@ uint32_t CFilterHashTable::GetCategory(int32_t slot) const
 
 void LoadCategoryExtensions(CFilterHashTable* table)
 {
+    LoadCategoryExtensions(table, GetCategoryExtensionLists());
+}
+
+void LoadCategoryExtensions(CFilterHashTable* table, const CategoryExtensionListsSnapshot& lists)
+{
     if (!table) return;
-    for (uint32_t i = 0; i < kCategoryListCount; ++i)
-        table->AddExtensionList(GetCategoryExtensionList(i).c_str(), i + 2);
+    for (uint32_t i = 0; i < kCategoryListCount; ++i) table->AddExtensionList(lists.lists[i].c_str(), i + 2);
 }

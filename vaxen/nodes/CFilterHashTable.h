@@ -37,5 +37,9 @@ private:
     std::array<uint32_t, 1280> m_cryptTable{};
 };
 
+struct CategoryExtensionListsSnapshot;
+
 // AddExtensionList of the five CategoryExtensionLists with categories 2, 3, 4, 5, 6 in that order.
 void LoadCategoryExtensions(CFilterHashTable* table);
+// The same from lists taken at one moment.
+void LoadCategoryExtensions(CFilterHashTable* table, const CategoryExtensionListsSnapshot& lists);

@@ -36,9 +36,10 @@ std::shared_ptr<const CRecoveryFilter::Table> CRecoveryFilter::CurrentTable()
     std::lock_guard<std::mutex> lock(TableBuildMutex());
     table = m_table.load();
     if (table && table->version == GetCategoryExtensionListsVersion()) return table;
+    const CategoryExtensionListsSnapshot lists = GetCategoryExtensionLists();
     auto fresh = std::make_shared<Table>();
-    fresh->version = GetCategoryExtensionListsVersion();
-    LoadCategoryExtensions(&fresh->hashes);
+    fresh->version = lists.version;
+    LoadCategoryExtensions(&fresh->hashes, lists);
     m_table.store(fresh);
     return fresh;
 }

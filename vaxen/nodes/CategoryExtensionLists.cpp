@@ -42,3 +42,13 @@ uint64_t GetCategoryExtensionListsVersion()
 {
     return TheLists().version.load();
 }
+
+CategoryExtensionListsSnapshot GetCategoryExtensionLists()
+{
+    Lists& lists = TheLists();
+    std::lock_guard<std::mutex> lock(lists.mutex);
+    CategoryExtensionListsSnapshot snapshot;
+    snapshot.lists = lists.text;
+    snapshot.version = lists.version.load();
+    return snapshot;
+}

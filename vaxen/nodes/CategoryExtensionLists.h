@@ -5,6 +5,7 @@
 // table whenever the version differs from the one it was built with, so lists set after the filter
 // was first made still reach it.
 
+#include <array>
 #include <cstdint>
 #include <string>
 
@@ -14,3 +15,10 @@ constexpr uint32_t kCategoryListCount = 5;
 void SetCategoryExtensionList(uint32_t index, const std::string& extensions);
 std::string GetCategoryExtensionList(uint32_t index);
 uint64_t GetCategoryExtensionListsVersion();
+
+// All five lists and their version, taken at one moment.
+struct CategoryExtensionListsSnapshot {
+    std::array<std::string, kCategoryListCount> lists;
+    uint64_t version = 0;
+};
+CategoryExtensionListsSnapshot GetCategoryExtensionLists();
