@@ -1,0 +1,262 @@
+// Directory entries: validity rules, 8.3 and long names, DOS times, properties.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "FATEntryBytes.h"
+#include "FATTestSupport.h"
+#include "fat/CFATDirEntry.h"
+#include "fat/CFATFileNode.h"
+#include "fat/CFATFileProperties.h"
+#include "nodes/CDataRunList.h"
+
+using namespace fattest;
+
+namespace {
+
+constexpr uint16_t Time(int h, int m, int s)
+{
+    return static_cast<uint16_t>((h << 11) | (m << 5) | (s / 2));
+}
+constexpr uint16_t Date(int y, int mo, int d)
+{
+    return static_cast<uint16_t>(((y - 1980) << 9) | (mo << 5) | d);
+}
+
+}  // namespace
+
+TEST(FATDirEntry, ValidityRules)
+{
+    struct Case {
+        const char* what;
+        ShortEntry entry;
+        bool skipClusterCheck;
+        bool valid;
+        int patchOffset = -1;  // one byte patched after building
+        uint8_t patchValue = 0;
+    };
+    const Case cases[] = {
+        {"plain file", {"FILE    TXT", 0x20, 5, 10, Time(15, 30, 0), Date(2020, 6, 1)}, false, true},
+        {"long-name piece needs nothing else",
+         {"\x41garbage\x01\x02\x03", 0x0F, 7, 0, 0xFFFF, 0xFFFF},
+         false,
+         true},
+        {"attributes above 0x3F", {"FILE    TXT", 0x7F, 5, 10}, false, false},
+        {"device bit", {"FILE    TXT", 0x40, 5, 10}, false, false},
+        {"empty file with a cluster", {"FILE    TXT", 0x20, 7, 0}, false, false},
+        {"empty file with a cluster, check skipped", {"FILE    TXT", 0x20, 7, 0}, true, true},
+        {"file with size but no cluster", {"FILE    TXT", 0x20, 0, 9}, false, false},
+        {"folder of size 0 with a high cluster word", {"DIR        ", 0x10, 0x30005, 0}, false, true},
+        {"folder with size and a high cluster word", {"DIR        ", 0x10, 0x30005, 5}, false, false},
+        {"hour 24", {"FILE    TXT", 0x20, 5, 10, 0xC000, 0}, false, false},
+        {"second 60", {"FILE    TXT", 0x20, 5, 10, Time(1, 1, 60), 0}, false, false},
+        {"minute 60", {"FILE    TXT", 0x20, 5, 10, Time(1, 60, 0), 0}, false, false},
+        {"month 13", {"FILE    TXT", 0x20, 5, 10, 0, Date(2020, 13, 1)}, false, false},
+        {"day 0", {"FILE    TXT", 0x20, 5, 10, 0, Date(2020, 5, 0)}, false, false},
+        {"zero date and time", {"FILE    TXT", 0x20, 5, 10, 0, 0}, false, true},
+        {"label starting with a blank", {" MY DISK   ", 0x08, 0, 0}, false, true},
+        {"name starting with a blank", {" FILE   TXT", 0x20, 5, 10}, false, false},
+        {"question mark in the name", {"FI?E    TXT", 0x20, 5, 10}, false, false},
+        {"free entry", {std::string(11, '\0'), 0, 0, 0}, false, false},
+        {"byte 0x1A accepted", {"FILE    TXT", 0x20, 5, 10}, false, true, 2, 0x1A},
+        {"byte 0x19 refused", {"FILE    TXT", 0x20, 5, 10}, false, false, 2, 0x19},
+        {"byte after a high byte is not examined", {"A\x81/B    TXT", 0x20, 5, 10}, false, true},
+        {"deleted entry", {"\xE5ILE    TXT", 0x20, 5, 10}, false, true},
+    };
+    for (const Case& c : cases) {
+        auto bytes = MakeShortEntry(c.entry);
+        if (c.patchOffset >= 0) bytes[c.patchOffset] = c.patchValue;
+        CFATDirEntry entry(bytes.data());
+        EXPECT_EQ(entry.IsValid(c.skipClusterCheck), c.valid) << c.what;
+    }
+}
+
+TEST(FATDirEntry, ShortNamesAndFields)
+{
+    struct Case {
+        const char* raw;
+        bool noDot;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"\xE5OTE    TXT", false, "#OTE.TXT"}, {"README     ", false, "README"},
+        {"MY DISK    ", true, "MY DISK"},      {"MYDISK  ABC", true, "MYDISKABC"},
+        {"FOO     C  ", false, "FOO.C"},       {"A\x81\x82     \x90XT", false, "A__._XT"},
+    };
+    for (const Case& c : cases) {
+        auto bytes = MakeShortEntry({c.raw, 0x20, 0, 0});
+        EXPECT_EQ(CFATDirEntry(bytes.data()).FormatShortName(c.noDot), c.expected) << c.raw;
+    }
+
+    auto bytes = MakeShortEntry({"DIR        ", 0x10, 0x12345678, 0});
+    CFATDirEntry entry(bytes.data());
+    EXPECT_EQ(entry.GetStartCluster(), 0x12345678u);
+    entry.SetStartCluster(0x00ABCDEF);
+    EXPECT_EQ(entry.GetStartCluster(), 0x00ABCDEFu);
+    EXPECT_EQ(bytes[20], 0xAB);
+    EXPECT_EQ(bytes[26], 0xEF);
+
+    auto dot = MakeShortEntry({".", 0x10, 5, 0});
+    auto dotdot = MakeShortEntry({"..", 0x10, 0, 0});
+    auto dotFile = MakeShortEntry({".", 0x20, 5, 1});
+    EXPECT_TRUE(CFATDirEntry(dot.data()).IsDotEntry());
+    EXPECT_TRUE(CFATDirEntry(dotdot.data()).IsDotDotEntry());
+    EXPECT_FALSE(CFATDirEntry(dotdot.data()).IsDotEntry());
+    EXPECT_FALSE(CFATDirEntry(dotFile.data()).IsDotEntry());
+
+    EXPECT_FALSE(IsValidLongName(nullptr));
+    EXPECT_FALSE(IsValidLongName(""));
+    EXPECT_FALSE(IsValidLongName("a<b"));
+    EXPECT_TRUE(IsValidLongName("r\xC3\xA9sum\xC3\xA9 (1).txt"));
+}
+
+TEST(FATDirEntry, LongNameAssembly)
+{
+    const ShortEntry shortEntry{"LONGFI~1TXT", 0x20, 9, 1234, Time(10, 0, 0), Date(2022, 1, 2)};
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        const char* expected;  // null: no properties
+    };
+    std::vector<Case> cases;
+    {
+        std::vector<uint8_t> b = MakeLongName(u"LongFileNameExample.txt");
+        Append(&b, MakeShortEntry(shortEntry));
+        cases.push_back({"two pieces", b, "LongFileNameExample.txt"});
+    }
+    {
+        // A stray middle piece, then a whole short name: the stray piece is dropped.
+        std::vector<uint8_t> b = MakeLongNamePiece(0x02, u"ORPHANORPHAN1");
+        Append(&b, MakeLongName(u"abc.txt"));
+        Append(&b, MakeShortEntry(shortEntry));
+        cases.push_back({"stray piece before a new name", b, "abc.txt"});
+    }
+    {
+        std::vector<uint8_t> b = MakeLongName(u"what?.txt");
+        Append(&b, MakeShortEntry(shortEntry));
+        cases.push_back({"invalid long name falls back to the 8.3 name", b, "LONGFI~1.TXT"});
+    }
+    {
+        // A character outside the BMP whose surrogate pair is split between pieces.
+        std::u16string name = u"abcdefghijkl";
+        name += u'\xD83D';
+        name += u'\xDE00';
+        name += u"x.txt";
+        std::vector<uint8_t> b = MakeLongName(name);
+        Append(&b, MakeShortEntry(shortEntry));
+        cases.push_back({"surrogate pair across pieces", b, "abcdefghijkl\xF0\x9F\x98\x80x.txt"});
+    }
+    {
+        std::vector<uint8_t> b = MakeLongName(u"caf\u00e9 \u65e5\u672c.txt");
+        Append(&b, MakeShortEntry(shortEntry));
+        cases.push_back({"non-ASCII", b, "caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC.txt"});
+    }
+    {
+        std::vector<uint8_t> b = MakeLongName(std::u16string(2080, u'a'));
+        Append(&b, MakeShortEntry(shortEntry));
+        cases.push_back({"a name longer than 2046 bytes", b, nullptr});
+    }
+    cases.push_back({"no short entry", MakeLongName(u"dangling.txt"), nullptr});
+    for (Case& c : cases) {
+        std::unique_ptr<CFATFileProperties> properties(
+            BuildPropertiesFromEntries(c.bytes.data(), c.bytes.size()));
+        if (!c.expected) {
+            EXPECT_EQ(properties, nullptr) << c.what;
+            continue;
+        }
+        ASSERT_NE(properties, nullptr) << c.what;
+        EXPECT_STREQ(properties->GetName(), c.expected) << c.what;
+        EXPECT_EQ(properties->GetSize(), 1234u) << c.what;
+        EXPECT_EQ(properties->GetAttributes(), 0x20) << c.what;
+        EXPECT_FALSE(properties->IsDeleted()) << c.what;
+    }
+
+    std::vector<uint8_t> deleted = MakeLongName(u"gone.txt");
+    for (size_t i = 0; i < deleted.size(); i += 32) deleted[i] = 0xE5;
+    Append(&deleted, MakeShortEntry({"\xE5ONE    TXT", 0x20, 9, 5}));
+    std::unique_ptr<CFATFileProperties> properties(
+        BuildPropertiesFromEntries(deleted.data(), deleted.size()));
+    ASSERT_NE(properties, nullptr);
+    EXPECT_STREQ(properties->GetName(), "gone.txt");
+    EXPECT_TRUE(properties->IsDeleted());
+}
+
+TEST(FATDirEntry, DosTimesAreLocalTime)
+{
+    const uint64_t kEpochDelta = 116444736000000000ULL;
+    {
+        ScopedTimeZone utc("UTC");
+        EXPECT_EQ(FATDosTimeToFileTime(Date(2021, 3, 4), Time(15, 30, 10)),
+                  1614871810ULL * 10000000 + kEpochDelta);
+        // A zero date is not special: day 0 of month 0 of 1980 is 30 November 1979.
+        EXPECT_EQ(FATDosTimeToFileTime(0, 0), 312768000ULL * 10000000 + kEpochDelta);
+    }
+    {
+        ScopedTimeZone east("XST-2");  // two hours east of UTC
+        EXPECT_EQ(FATDosTimeToFileTime(Date(2021, 3, 4), Time(15, 30, 10)),
+                  (1614871810ULL - 7200) * 10000000 + kEpochDelta);
+    }
+}
+
+TEST(FATFileNode, ForwardsToPropertiesAndClones)
+{
+    ScopedTimeZone utc("UTC");
+    auto bytes = MakeShortEntry({"..HIDDEN TXT", 0x20, 9, 700, Time(1, 2, 4), Date(2001, 2, 3)});
+    bytes.resize(32);
+    CFATDirEntry entry(bytes.data());
+    CFATFileProperties* properties = MakeFATProperties(". .hidden.txt", entry);
+    properties->SetNodeId(9);
+    properties->SetParentId(3);
+    properties->SetPosition(4242);
+
+    CFATFileNode node;
+    AttachFATProperties(&node, properties);
+    EXPECT_EQ(node.GetId(), 9u);
+    EXPECT_EQ(node.GetParentId(), 3u);
+    EXPECT_EQ(node.GetPosition(), 4242);
+    EXPECT_EQ(node.GetCheckState(), 0);
+    EXPECT_EQ(node.IsShow(), 1);
+    EXPECT_EQ(node.GetSearcherType(), 32u);
+    EXPECT_EQ(node.GetSize(), 700u);
+    EXPECT_EQ(node.GetModifyTime(), FATDosTimeToFileTime(Date(2001, 2, 3), Time(1, 2, 4)));
+    EXPECT_EQ(node.GetAccessTime(), FATDosTimeToFileTime(Date(2001, 2, 3), 0));
+    EXPECT_EQ(node.IsDirectory(), 0u);
+    EXPECT_EQ(node.IsDeleted(), 0u);
+    EXPECT_EQ(node.GetFileProperties(), properties);
+
+    auto* runs = new CDataRunList();
+    const DataRun run{7, 3};
+    runs->AddRun(&run);
+    node.SetDataRunList(runs);
+
+    node.NormalizeName();
+    EXPECT_STREQ(node.GetName(), "hidden.txt");
+    node.SetDeleted();
+    EXPECT_EQ(node.IsDeleted(), 1u);
+
+    IFileNode* clone = node.Clone();
+    ASSERT_NE(clone, nullptr);
+    auto* fatClone = dynamic_cast<CFATFileNode*>(clone);
+    ASSERT_NE(fatClone, nullptr);
+    EXPECT_STREQ(clone->GetName(), "hidden.txt");
+    EXPECT_EQ(clone->GetId(), 9u);
+    EXPECT_EQ(clone->IsDeleted(), 1u);
+    ASSERT_NE(fatClone->GetDataRunList(), nullptr);
+    EXPECT_NE(fatClone->GetDataRunList(), runs);
+    EXPECT_EQ(fatClone->GetDataRunList()->GetFirstRun()->length, 3u);
+    node.SetName("renamed");
+    EXPECT_STREQ(clone->GetName(), "hidden.txt");
+    clone->Release();
+
+    // Merging two folders: the name, flags, times and size come over, the ids stay.
+    CFATFileProperties other;
+    other.SetName("other");
+    other.SetFlags(0);
+    other.SetSize(5);
+    other.SetNodeId(77);
+    properties->CopyFrom(&other);
+    EXPECT_STREQ(node.GetName(), "other");
+    EXPECT_EQ(node.IsDeleted(), 0u);
+    EXPECT_EQ(properties->GetNodeId(), 9u);
+    EXPECT_EQ(properties->GetSize(), 5u);
+}

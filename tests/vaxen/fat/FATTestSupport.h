@@ -1,0 +1,109 @@
+#pragma once
+// Doubles for the FAT tests: a volume held in memory, and a tree builder that
+// keeps every node it is given and records the calls.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "devices/DeviceRecords.h"
+#include "devices/IStorageDevice.h"
+#include "nodes/IDirecotryTreeBuilder.h"
+#include "nodes/IFileNode.h"
+#include "nodes/IProgress.h"
+
+namespace fattest {
+
+// A read-only volume over bytes in memory, with a volume record saying
+// fileSystemType. Sectors listed in failing read as zeros and fail.
+class MemoryVolume : public IStorageDevice {
+public:
+    MemoryVolume(std::vector<uint8_t> bytes, uint32_t sectorSize, uint32_t fileSystemType,
+                 StorageDeviceType type = kStorageDeviceVolume);
+    ~MemoryVolume() override;
+
+    bool Open(const char*) override { return true; }
+    bool Close() override { return true; }
+    bool ReadSectors(void* buffer, int64_t firstSector, uint64_t sectorCount) override;
+    uint32_t GetSectorSize() const override { return m_sectorSize; }
+    uint64_t GetSectorCount() const override { return m_bytes.size() / m_sectorSize; }
+    bool WriteSectors(const void*, int64_t, uint64_t) override { return false; }
+    IStorageDeviceData* GetDeviceData() const override { return m_data; }
+    void SetDeviceData(IStorageDeviceData* data) override;
+    StorageDeviceType GetDeviceType() const override { return m_type; }
+    ResultCode GetLastError() const override { return 0; }
+    bool IsAccessible() const override { return true; }
+    void SetDeviceIdentifier(const char*) override {}
+
+    std::vector<uint8_t>& Bytes() { return m_bytes; }
+    std::set<int64_t> failing;
+    uint64_t readCount = 0;
+
+private:
+    std::vector<uint8_t> m_bytes;
+    uint32_t m_sectorSize;
+    StorageDeviceType m_type;
+    IStorageDeviceData* m_data = nullptr;
+};
+
+// Keeps (and frees) every node it accepts; refuses nothing unless told to.
+class RecordingTreeBuilder : public IDirecotryTreeBuilder {
+public:
+    ~RecordingTreeBuilder() override;
+    bool Init(const char*, IDrirectoryTree*, IRecoveryFilter*) override { return true; }
+    bool AddNode(IFileNode* node, uint32_t searcherType) override;
+    bool AddRootNode(uint32_t searcherType, uint64_t rootId) override;
+    void FlashBuild(uint32_t searcherType) override { flashed.push_back(searcherType); }
+    void Release() override {}
+    void SetUserData(CSearchedPartitionInfo* partition, IStorageDevice* device) override
+    {
+        userPartition = partition;
+        userDevice = device;
+    }
+
+    // "<path>" of a node from the parent ids (first folder node per id wins);
+    // empty when a parent is missing or the chain loops.
+    std::string PathOf(IFileNode* node) const;
+
+    std::vector<IFileNode*> nodes;
+    std::vector<std::pair<uint32_t, uint64_t>> roots;
+    std::vector<uint32_t> flashed;
+    CSearchedPartitionInfo* userPartition = nullptr;
+    IStorageDevice* userDevice = nullptr;
+    bool refuseAll = false;
+
+private:
+    std::map<uint64_t, IFileNode*> m_folders;
+};
+
+// Keeps every record; stops after a number of IsContinue calls when asked.
+class RecordingProgress : public IProgress {
+public:
+    int UpdateProgress(const ProgressRecord* record) override
+    {
+        records.push_back(*record);
+        return 0;
+    }
+    bool IsContinue() override { return stopAfter < 0 || continues++ < stopAfter; }
+    bool IsBuildResults() override { return true; }
+
+    std::vector<ProgressRecord> records;
+    int stopAfter = -1;
+    int continues = 0;
+};
+
+// Sets TZ for the lifetime of the object (and restores it).
+class ScopedTimeZone {
+public:
+    explicit ScopedTimeZone(const char* zone);
+    ~ScopedTimeZone();
+
+private:
+    std::string m_old;
+    bool m_hadOld = false;
+};
+
+}  // namespace fattest
