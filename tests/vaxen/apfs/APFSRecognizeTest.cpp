@@ -65,8 +65,8 @@ TEST(APFSRecognizeTest, SampleContainer)
     }
 
     // A container that starts further into the device: blocks count from its start.
-    std::vector<uint8_t> disk(40 * 512 + sample.size(), 0xEE);
-    std::copy(sample.begin(), sample.end(), disk.begin() + 40 * 512);
+    std::vector<uint8_t> disk = sample;
+    disk.insert(disk.begin(), 40 * 512, 0xEE);
     TestByteDevice offset(disk, 512);
     const Named inside = RecogniseAndName(&offset, 40);
     EXPECT_EQ(inside.name, "apfs_test");
