@@ -60,9 +60,10 @@ std::vector<ImagePartition> MmlsPartitions(const std::string& image)
         std::istringstream fields(line);
         std::string slot, table, start, end, length;
         if (!(fields >> slot >> table >> start >> end >> length)) continue;
-        if (slot.empty() || slot.back() != ':' || table.find(':') == std::string::npos) continue;
-        if (table.find_first_not_of("0123456789:") != std::string::npos) continue;  // Meta, unallocated
-        if (line.find("Protective") != std::string::npos) continue;                 // GPT's own MBR entry
+        // The table column is "000:001" (MBR) or "001" (GPT) for a partition, "Meta" or "-------" otherwise.
+        if (slot.empty() || slot.back() != ':' || table.empty()) continue;
+        if (table.find_first_not_of("0123456789:") != std::string::npos) continue;
+        if (line.find("Protective") != std::string::npos) continue;  // GPT's own MBR entry
         partitions.push_back({std::stoull(start), std::stoull(length)});
     }
     return partitions;

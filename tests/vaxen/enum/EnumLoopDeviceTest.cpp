@@ -1,0 +1,255 @@
+// The device lists over the running system: images made with the real tools and
+// attached as loop devices, compared with lsblk, blkid, mmls and fsapfsinfo.
+// Other tests may attach loop devices at the same time, so only the devices made
+// here are looked at, found by their kernel names.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <vector>
+
+#include "EnumTestImages.h"
+#include "devices/CPartitionVirtualVolumeDevice.h"
+#include "devices/CVolumeDevice.h"
+#include "devices/IStorageDeviceData.h"
+#include "enum/CEnumDeviceEx.h"
+#include "enum/SysfsBlock.h"
+#include "partitions/PartitionTableRecords.h"
+
+namespace {
+
+using kvtest::ImagePartition;
+
+constexpr const char* kApfsTypeGuid = "7C3457EF-0000-11AA-AA11-00306543ECAC";
+
+DiskDeviceRecord* DiskRecord(IStorageDevice* device)
+{
+    auto* holder = dynamic_cast<IDiskDeviceData*>(device->GetDeviceData());
+    return holder ? holder->GetRecord() : nullptr;
+}
+VolumeDeviceRecord* VolumeRecord(IStorageDevice* device)
+{
+    auto* holder = dynamic_cast<IVolumeDeviceData*>(device->GetDeviceData());
+    return holder ? holder->GetRecord() : nullptr;
+}
+
+std::string Trimmed(std::string text)
+{
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    size_t start = text.find_first_not_of(' ');
+    return start == std::string::npos ? std::string() : text.substr(start);
+}
+
+// A loop device that may be written to (to format a partition in place).
+class WritableLoop {
+public:
+    WritableLoop(const std::string& image, uint64_t offset, uint64_t size)
+    {
+        kvtest::CommandResult r =
+            kvtest::Run({"losetup", "--find", "--show", "--offset", std::to_string(offset), "--sizelimit",
+                         std::to_string(size), image});
+        if (r.status == 0) m_device = Trimmed(r.output);
+    }
+    ~WritableLoop()
+    {
+        if (!m_device.empty()) kvtest::Run({"losetup", "-d", m_device});
+    }
+    const std::string& device() const { return m_device; }
+
+private:
+    std::string m_device;
+};
+
+struct Lists {
+    CEnumDeviceEx lists{"/"};
+    std::map<std::string, IStorageDevice*> disks;
+
+    bool Build()
+    {
+        if (IsFailure(lists.Init())) return false;
+        int32_t count = 0;
+        lists.GetDisks(nullptr, &count);
+        std::vector<IStorageDevice*> all(static_cast<size_t>(count));
+        if (IsFailure(lists.GetDisks(all.data(), &count))) return false;
+        for (IStorageDevice* disk : all) disks[DiskRecord(disk)->bsdName] = disk;
+        return true;
+    }
+    std::vector<IStorageDevice*> Volumes(IStorageDevice* disk)
+    {
+        int32_t count = 0;
+        EXPECT_EQ(lists.GetVolumes(disk, nullptr, &count), kResultOk);
+        std::vector<IStorageDevice*> volumes(static_cast<size_t>(count));
+        EXPECT_EQ(lists.GetVolumes(disk, volumes.data(), &count), kResultOk);
+        return volumes;
+    }
+};
+
+class EnumLoopDeviceTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        KV_REQUIRE_ROOT();
+        for (const char* tool :
+             {"losetup", "mkfs.vfat", "sfdisk", "sgdisk", "mkapfs", "mmls", "blkid", "lsblk", "fsapfsinfo"}) {
+            KV_REQUIRE_TOOL(tool);
+        }
+    }
+    kvtest::TempDir m_dir;
+};
+
+TEST_F(EnumLoopDeviceTest, AttachedImagesAreListedAsTheToolsSeeThem)
+{
+    // A whole-disk FAT32 volume, an MBR disk, a GPT disk with FAT32 and APFS
+    // partitions, and a 7 MiB image.
+    const std::string whole = m_dir.File("whole.img");
+    ASSERT_TRUE(kvtest::MakeWholeFatDisk(whole, 40ull << 20, "KVWHOLE"));
+    const std::string mbr = m_dir.File("mbr.img");
+    std::vector<ImagePartition> mbrParts;
+    ASSERT_TRUE(kvtest::MakeMbrFatDisk(mbr, &mbrParts));
+
+    const std::string gpt = m_dir.File("gpt.img");
+    const std::vector<ImagePartition> gptParts = {{2048, 81920}, {83968, 1310720}, {1394688, 32768}};
+    ASSERT_TRUE(kvtest::MakeSparseFile(gpt, 700ull << 20));
+    kvtest::RunOrFail({"sgdisk", "-n", "1:2048:+40M", "-t", "1:0700", "-n", "2:83968:+640M", "-t",
+                       std::string("2:") + kApfsTypeGuid, "-n", "3:1394688:+16M", "-t",
+                       std::string("3:") + kApfsTypeGuid, gpt});
+    kvtest::RunOrFail({"mkfs.vfat", "--offset=2048", "-F", "32", "-n", "KVGPTFAT", gpt, "40960"});
+    {
+        WritableLoop apfs(gpt, gptParts[1].start * 512, gptParts[1].sectors * 512);
+        ASSERT_FALSE(apfs.device().empty());
+        kvtest::RunOrFail({"mkapfs", "-L", "KvMade", apfs.device()});
+    }
+    // The shared APFS sample goes into the third partition.
+    const std::string sample = kvtest::SharedTestData();
+    bool haveSample = !sample.empty();
+    if (haveSample) {
+        std::vector<uint8_t> bytes = kvtest::ReadFileBytes(sample + "/apfs.raw");
+        ASSERT_LE(bytes.size(), gptParts[2].sectors * 512);
+        ASSERT_TRUE(kvtest::PatchFile(gpt, gptParts[2].start * 512, bytes));
+    }
+    const std::string tiny = m_dir.File("tiny.img");
+    ASSERT_TRUE(kvtest::MakeFatImage(tiny, 7ull << 20, 12, "TINY"));
+
+    kvtest::LoopDevice wholeLoop(whole), mbrLoop(mbr), gptLoop(gpt), tinyLoop(tiny);
+    ASSERT_TRUE(wholeLoop.ok() && mbrLoop.ok() && gptLoop.ok() && tinyLoop.ok());
+    // A free loop device: nothing attached, size 0.
+    const std::string freeLoop = Trimmed(kvtest::Run({"losetup", "--find"}).output);
+
+    Lists lists;
+    ASSERT_TRUE(lists.Build());
+    EXPECT_EQ(lists.disks.count(tinyLoop.kernelName()), 0u) << "a 7 MiB disk is not listed";
+    SysfsBlockDevice freeEntry;
+    if (!freeLoop.empty() && ReadSysfsBlockDevice(freeLoop.substr(5), &freeEntry) &&
+        freeEntry.sectors512 == 0) {
+        EXPECT_EQ(lists.disks.count(freeEntry.name), 0u) << "an unattached loop device is not listed";
+    }
+
+    // Disk sizes as lsblk reports them; every loop disk is an attached image.
+    for (const kvtest::LoopDevice* loop : {&wholeLoop, &mbrLoop, &gptLoop}) {
+        SCOPED_TRACE(loop->device());
+        ASSERT_EQ(lists.disks.count(loop->kernelName()), 1u);
+        IStorageDevice* disk = lists.disks[loop->kernelName()];
+        const uint64_t bytes = std::stoull(
+            Trimmed(kvtest::RunOrFail({"lsblk", "-b", "-d", "-n", "-o", "SIZE", loop->device()})));
+        EXPECT_EQ(disk->GetSectorCount() * disk->GetSectorSize(), bytes);
+        EXPECT_EQ(DiskRecord(disk)->busType, kDiskBusVirtual);
+        EXPECT_EQ(DiskRecord(disk)->writable, 0u) << "attached read-only";
+    }
+
+    // The whole-disk volume is the loop device itself.
+    {
+        IStorageDevice* disk = lists.disks[wholeLoop.kernelName()];
+        EXPECT_EQ(DiskRecord(disk)->partitionScheme, kPartitionSchemeNone);
+        std::vector<IStorageDevice*> volumes = lists.Volumes(disk);
+        ASSERT_EQ(volumes.size(), 1u);
+        ASSERT_NE(dynamic_cast<CVolumeDevice*>(volumes[0]), nullptr);
+        VolumeDeviceRecord* record = VolumeRecord(volumes[0]);
+        EXPECT_EQ(record->fileSystemType, kFileSystemFAT32);
+        EXPECT_EQ(std::string(record->volumeName), kvtest::BlkidValue(wholeLoop.device(), 0, "LABEL"));
+        EXPECT_STREQ(record->displayName, "KVWHOLE");
+        EXPECT_EQ(std::string(record->bsdName), wholeLoop.kernelName());
+        EXPECT_EQ(record->partitionId, -1);
+    }
+
+    // Partitioned disks: the kernel splits out nothing, so every partition is a
+    // window volume; places from mmls, labels from blkid, APFS names from fsapfsinfo.
+    struct Expected {
+        FileSystemType kind;
+        std::string name;
+    };
+    const struct {
+        const kvtest::LoopDevice* loop;
+        PartitionScheme scheme;
+        std::vector<Expected> volumes;
+    } disks[] = {
+        {&mbrLoop,
+         kPartitionSchemeMBR,
+         {{kFileSystemFAT16, "ALPHA"}, {kFileSystemFAT32, "BETA"}, {kFileSystemUnknown, ""}}},
+        {&gptLoop,
+         kPartitionSchemeGPT,
+         {{kFileSystemFAT32, "KVGPTFAT"}, {kFileSystemAPFS, "KvMade"}, {kFileSystemAPFS, "apfs_test"}}},
+    };
+    for (const auto& d : disks) {
+        SCOPED_TRACE(d.loop->device());
+        IStorageDevice* disk = lists.disks[d.loop->kernelName()];
+        EXPECT_EQ(DiskRecord(disk)->partitionScheme, d.scheme);
+        const std::vector<ImagePartition> mmls = kvtest::MmlsPartitions(d.loop->device());
+        std::vector<IStorageDevice*> volumes = lists.Volumes(disk);
+        ASSERT_EQ(volumes.size(), mmls.size());
+        size_t checked = d.volumes.size();
+        if (d.loop == &gptLoop && !haveSample) checked = 2;
+        for (size_t i = 0; i < checked; ++i) {
+            SCOPED_TRACE(i);
+            ASSERT_NE(dynamic_cast<CPartitionVirtualVolumeDevice*>(volumes[i]), nullptr);
+            VolumeDeviceRecord* record = VolumeRecord(volumes[i]);
+            EXPECT_EQ(record->firstSector, mmls[i].start);
+            EXPECT_EQ(volumes[i]->GetSectorCount(), mmls[i].sectors);
+            EXPECT_EQ(record->fileSystemType, d.volumes[i].kind);
+            EXPECT_EQ(std::string(record->volumeName), d.volumes[i].name);
+            const uint64_t offset = mmls[i].start * 512;
+            if (d.volumes[i].kind == kFileSystemAPFS) {
+                const std::string info =
+                    kvtest::RunOrFail({"fsapfsinfo", "-o", std::to_string(offset), d.loop->device()});
+                EXPECT_NE(info.find("Name\t\t\t\t: " + d.volumes[i].name + "\n"), std::string::npos) << info;
+                EXPECT_EQ(FormatGuid(record->partitionTypeGuid), kApfsTypeGuid);
+            } else {
+                EXPECT_EQ(std::string(record->volumeName),
+                          kvtest::BlkidValue(d.loop->device(), offset, "LABEL"));
+            }
+        }
+    }
+}
+
+TEST_F(EnumLoopDeviceTest, MountedVolumeIsMarkedAndNamedAfterItsFolder)
+{
+    KV_REQUIRE_TOOL("mkfs.ext4");
+    const std::string image = m_dir.File("ext4.img");
+    ASSERT_TRUE(kvtest::MakeSparseFile(image, 16ull << 20));
+    kvtest::RunOrFail({"mkfs.ext4", "-q", image});
+    kvtest::LoopDevice loop(image);
+    ASSERT_TRUE(loop.ok());
+    const std::string folder = m_dir.File("kv mount");
+    std::filesystem::create_directory(folder);
+    if (::mount(loop.device().c_str(), folder.c_str(), "ext4", MS_RDONLY, nullptr) != 0) {
+        GTEST_SKIP() << "this machine cannot mount ext4 from a loop device";
+    }
+    Lists lists;
+    const bool built = lists.Build();
+    std::vector<IStorageDevice*> volumes;
+    if (built && lists.disks.count(loop.kernelName()))
+        volumes = lists.Volumes(lists.disks[loop.kernelName()]);
+    ::umount(folder.c_str());
+
+    ASSERT_TRUE(built);
+    ASSERT_EQ(volumes.size(), 1u);
+    VolumeDeviceRecord* record = VolumeRecord(volumes[0]);
+    EXPECT_EQ(record->mounted, 1u);
+    EXPECT_EQ(record->fileSystemType, kFileSystemUnknown);  // ext4 has no recogniser
+    EXPECT_STREQ(record->displayName, "kv mount");
+}
+
+}  // namespace
