@@ -6,6 +6,9 @@
 // goes through a sector-sized bounce buffer, whole sectors straight into the caller's buffer), reads
 // from unaligned offsets correctly, reads a run without storage (negative start) as zeros, and
 // computes every device offset with overflow checks.
+// Devices report a non-zero sector size (they keep the previous one when a record's is invalid); the
+// reader still takes 512 for a device that answers 0. Clones share the node's run list and its cursor:
+// one Read at a time across a reader and its clones (the data recovery serialises its calls).
 
 #include <cstdint>
 
