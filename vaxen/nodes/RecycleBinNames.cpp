@@ -1,0 +1,140 @@
+#include "nodes/RecycleBinNames.h"
+
+#include <strings.h>
+#include <algorithm>
+#include <cstring>
+
+#include "base/ByteOrder.h"
+#include "nodes/CFileNode.h"
+#include "nodes/EngineTypes.h"
+
+namespace {
+
+bool IsAsciiAlnum(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+void AppendUtf8(std::string& out, uint32_t cp)
+{
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+}  // namespace
+
+bool IsRecycleBinName(IFileNode* node)
+{
+    if (!node || !(node->GetAttributes() & kFileAttributeDirectory)) return false;
+    const char* name = node->GetName();
+    if (!name) return false;
+    static const char* const kNames[] = {"Recycler", "Recycled", "$Recycle.Bin", "$RECYCLE.BI0"};
+    for (const char* candidate : kNames)
+        if (strcasecmp(name, candidate) == 0) return true;
+    return false;
+}
+
+bool IsInRecycleBinFolder(IFileNode* node)
+{
+    for (CFileNode* cur = CFileNode::FromNode(node); cur; cur = cur->GetParentNode())
+        if (IsRecycleBinName(cur)) return true;
+    return false;
+}
+
+bool IsRecycledEntryName(const char* name, char kind)
+{
+    if (!name || (name[0] != '$' && name[0] != '#') || name[1] != kind) return false;
+    for (int i = 2; i < 8; ++i)
+        if (!IsAsciiAlnum(name[i])) return false;
+    if (name[8] != '\0' && name[8] != '.') return false;
+    // NTFS keeps metadata files whose names begin with "$R"; they are never recycled entries.
+    static const char kNtfsNames[] = "$RmMetadata$Reparse$Repair";
+    return strstr(kNtfsNames, name) == nullptr;
+}
+
+RecycleInfoParse ParseRecycleInfo(std::span<const uint8_t> bytes, std::u16string* path)
+{
+    constexpr size_t kPathV1 = 24;
+    constexpr size_t kPathUnitsV1 = 260;
+    constexpr size_t kLengthV2 = 24;
+    constexpr size_t kPathV2 = 28;
+
+    if (path) path->clear();
+    ByteReader reader(bytes);
+    const uint64_t version = reader.LE64(0);
+    if (!reader.ok()) return RecycleInfoParse::kError;
+
+    size_t first = 0;
+    size_t units = 0;
+    if (version == 1) {
+        first = kPathV1;
+        // The path field is fixed; a file cut short still names its path when the zero unit is there.
+        units = bytes.size() > first ? std::min(kPathUnitsV1, (bytes.size() - first) / 2) : 0;
+        if (units == 0) return RecycleInfoParse::kError;
+    } else if (version == 2) {
+        const uint32_t length = reader.LE32(kLengthV2);
+        if (!reader.ok()) return RecycleInfoParse::kError;
+        if (length == 0 || length > kRecycleInfoMaxPathUnits) return RecycleInfoParse::kNotThisStructure;
+        first = kPathV2;
+        units = length;
+        if (!reader.Has(first, units * 2)) return RecycleInfoParse::kError;
+    } else {
+        return RecycleInfoParse::kNotThisStructure;
+    }
+
+    std::u16string text;
+    for (size_t i = 0; i < units; ++i) {
+        const char16_t unit = static_cast<char16_t>(LoadLE16(&bytes[first + 2 * i]));
+        if (unit == 0) break;
+        text.push_back(unit);
+    }
+    if (path) *path = std::move(text);
+    return RecycleInfoParse::kValid;
+}
+
+bool FormerNameFromRecyclePath(const std::u16string& path, std::string* name)
+{
+    const size_t lastBackslash = path.rfind(u'\\');
+    if (lastBackslash == std::u16string::npos) return false;
+    // A drive path: "X:\" somewhere at or before the last backslash.
+    bool drive = false;
+    for (size_t k = 0; k + 1 <= lastBackslash && !drive; ++k) drive = path[k] == u':' && path[k + 1] == u'\\';
+    if (!drive) return false;
+
+    std::string out;
+    for (size_t i = lastBackslash + 1; i < path.size(); ++i) {
+        uint32_t cp = path[i];
+        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < path.size() && path[i + 1] >= 0xDC00 &&
+            path[i + 1] <= 0xDFFF) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (path[i + 1] - 0xDC00);
+            ++i;
+        } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+            cp = 0xFFFD;
+        }
+        if (cp < 0x20 || cp == 0x7F || cp == '/') return false;
+        AppendUtf8(out, cp);
+    }
+    if (out.empty() || out == "." || out == "..") return false;
+    if (name) *name = std::move(out);
+    return true;
+}
+
+IFileProperties* GetNodeProperties(IFileNode* node, uint32_t searcherType)
+{
+    if (!node || (searcherType != kSearcherFAT && searcherType != kSearcherNTFS)) return nullptr;
+    CFileNode* fileNode = CFileNode::FromNode(node);
+    return fileNode ? fileNode->GetFileProperties() : nullptr;
+}
