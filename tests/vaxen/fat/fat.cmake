@@ -6,3 +6,8 @@ target_include_directories(kv_fat_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR
 kv_gtest(fat_entry_tests
   SOURCES FATDirEntryTest.cpp
   LIBS kv_fat_test_support kv_test_support)
+
+kv_gtest(fat_image_tests
+  SOURCES FATQuickSearchImageTest.cpp
+  LIBS kv_fat_test_support kv_test_support
+  LABELS tools)

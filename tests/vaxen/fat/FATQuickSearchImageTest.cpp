@@ -1,0 +1,208 @@
+// Quick search of FAT16 and FAT32 images made by mkfs.vfat and mtools, checked
+// against sleuthkit (fls for the tree and deleted flags, icat for bytes) and
+// against the files written.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "FATTestSupport.h"
+#include "base/ByteOrder.h"
+#include "devices/CStorageDeviceData.h"
+#include "devices/CVolumeDevice.h"
+#include "fat/CFATQuickSearcher.h"
+#include "fat/CFATSearchedPartitionInfo.h"
+#include "nodes/CFileNode.h"
+#include "nodes/CFileReader.h"
+#include "nodes/CSearchedPartitionInfo.h"
+#include "nodes/IDataRunList.h"
+#include "support/TestSupport.h"
+
+using namespace fattest;
+
+namespace {
+
+struct Listing {
+    std::set<std::string> entries;              // "D path" or "L path"
+    std::map<std::string, std::string> inodes;  // path -> inode (fls)
+};
+
+// fls -r -p, without the virtual files and the volume label.
+Listing RunFls(const std::string& image)
+{
+    Listing listing;
+    std::istringstream lines(kvtest::RunOrFail({"fls", "-r", "-p", image}));
+    std::string line;
+    while (std::getline(lines, line)) {
+        const size_t tab = line.find('\t');
+        if (tab == std::string::npos) continue;
+        const std::string path = line.substr(tab + 1);
+        if (path.empty() || path[0] == '$' || path.find("(Volume Label Entry)") != std::string::npos)
+            continue;
+        const std::string head = line.substr(0, tab);
+        const bool deleted = head.find(" * ") != std::string::npos;
+        std::string inode = head.substr(head.rfind(' ') + 1);
+        inode.pop_back();  // the ':'
+        listing.entries.insert(std::string(deleted ? "D " : "L ") + path);
+        listing.inodes[path] = inode;
+    }
+    return listing;
+}
+
+std::vector<uint8_t> ReadThroughNode(IStorageDevice* device, IFileNode* node, CSearchedPartitionInfo* record)
+{
+    CFileReader reader;
+    if (!reader.Open(device, node, record)) return {};
+    const uint64_t size = node->GetSize();
+    std::vector<uint8_t> bytes(size);
+    constexpr uint32_t kChunk = 1 << 20;
+    std::vector<uint8_t> chunk(kChunk);
+    for (uint64_t offset = 0; offset < size; offset += kChunk) {
+        const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(kChunk, size - offset));
+        if (reader.Read(static_cast<int64_t>(offset), chunk.data(), want, nullptr) != want) return {};
+        std::copy(chunk.begin(), chunk.begin() + want, bytes.begin() + offset);
+    }
+    return bytes;
+}
+
+class FATImageTest : public ::testing::TestWithParam<int> {};
+
+}  // namespace
+
+// One image per FAT width holding nested folders, long and non-ASCII names, a
+// fragmented file, empty files, files deleted with mdel and a folder deleted
+// with mdeltree; on FAT32 also a deleted file above cluster 0xFFFF whose entry
+// lost the high half of its first cluster, as Windows leaves it.
+TEST_P(FATImageTest, QuickSearchMatchesSleuthkitAndOriginals)
+{
+    KV_REQUIRE_TOOL("mkfs.vfat");
+    KV_REQUIRE_TOOL("mcopy");
+    KV_REQUIRE_TOOL("fls");
+    KV_REQUIRE_TOOL("icat");
+    ScopedTimeZone utc("UTC");
+    setenv("LC_ALL", "C.UTF-8", 1);  // mtools takes non-ASCII names from the locale
+    const int bits = GetParam();
+    kvtest::TempDir dir;
+    const std::string image = dir.File("fat.img");
+    const uint64_t imageBytes = bits == 32 ? 40ULL << 20 : 16ULL << 20;
+    ASSERT_TRUE(kvtest::MakeFatImage(image, imageBytes, bits, {}, {"-s", "1"}));
+
+    std::map<std::string, std::vector<uint8_t>> originals;  // path in the tree -> bytes
+    uint32_t seed = 1;
+    auto put = [&](const std::string& path, size_t bytes) {
+        const std::string host = dir.File("host" + std::to_string(seed));
+        originals[path] = kvtest::MakePatternFile(host, bytes, seed++);
+        ASSERT_TRUE(kvtest::MtoolsCopyIn(image, host, path));
+    };
+    if (bits == 32) put("Filler.bin", 33u << 20);  // later clusters lie above 0xFFFF
+    ASSERT_TRUE(kvtest::MtoolsMkdir(image, "Docs"));
+    ASSERT_TRUE(kvtest::MtoolsMkdir(image, "Docs/Sub Folder"));
+    ASSERT_TRUE(kvtest::MtoolsMkdir(image, "Docs/Sub Folder/Deep"));
+    put("Docs/Sub Folder/Deep/Notes about things.txt", 2500);
+    put("Docs/caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC.txt", 700);
+    put("Alpha.bin", 3000);
+    put("Beta.bin", 3000);
+    put("Gamma.bin", 3000);
+    ASSERT_TRUE(kvtest::MtoolsDelete(image, "Beta.bin"));
+    originals.erase("Beta.bin");
+    // FAT32 allocates from the FSInfo next-free hint; forget it so the grown
+    // file starts over at the first free cluster, as on FAT16.
+    if (bits == 32) {
+        ASSERT_TRUE(kvtest::PatchFile(image, 512 + 492, {0xFF, 0xFF, 0xFF, 0xFF}));
+    }
+    put("Alpha.bin", 9000);  // grows into Beta's hole and past Gamma: fragmented
+    put("Empty One.txt", 0);
+    put("Docs/Empty Two.txt", 0);
+    ASSERT_TRUE(kvtest::MtoolsMkdir(image, "Old Folder"));
+    put("Old Folder/Inner File.bin", 1500);
+    put("Docs/Deleted File.bin", 2000);
+    ASSERT_TRUE(kvtest::MtoolsDeleteTree(image, "Old Folder"));
+    ASSERT_TRUE(kvtest::MtoolsDelete(image, "Docs/Deleted File.bin"));
+
+    const Listing fls = RunFls(image);
+    std::string highWordLost;
+    if (bits == 32) {
+        // Clear bytes 20-21 of the deleted entry in Docs, as Windows does when it deletes.
+        std::vector<uint8_t> bytes = kvtest::ReadFileBytes(image);
+        bool patched = false;
+        for (size_t o = 0; o + 32 <= bytes.size(); o += 32) {
+            if (std::memcmp(&bytes[o],
+                            "\xE5"
+                            "ELETE~1BIN",
+                            11) == 0 &&
+                LoadLE16(&bytes[o + 20]) != 0) {
+                ASSERT_TRUE(kvtest::PatchFile(image, o + 20, {0, 0}));
+                patched = true;
+                break;
+            }
+        }
+        ASSERT_TRUE(patched);
+        highWordLost = "Docs/Deleted File.bin";
+    }
+
+    std::unique_ptr<CVolumeDevice> device(CreateVolumeDevice(image.c_str()));
+    ASSERT_TRUE(device->Open(nullptr));
+    auto* record = new VolumeDeviceRecord();
+    record->fileSystemType = static_cast<FileSystemType>(bits == 32 ? 2 : 1);
+    record->sectorSize = 512;
+    record->sectorCount = imageBytes / 512;
+    device->SetDeviceData(new CVolumeDeviceData(record));
+
+    RecordingTreeBuilder builder;
+    RecordingProgress progress;
+    std::unique_ptr<IQuickFileSystemSearchController> searcher(CreateFATQuickSearcher());
+    searcher->SetTreeBuilder(&builder);
+    ASSERT_EQ(searcher->QuickSearchFiles(device.get(), &progress), 0u);
+    ASSERT_FALSE(progress.records.empty());
+    EXPECT_EQ(progress.records.back().kind, 3u);
+    EXPECT_EQ(builder.roots, (std::vector<std::pair<uint32_t, uint64_t>>{{32, 0}}));
+    EXPECT_EQ(builder.flashed, std::vector<uint32_t>{32});
+    ASSERT_NE(builder.userPartition, nullptr);
+
+    CSearchedPartitionInfo* partitions[1] = {};
+    ASSERT_EQ(searcher->GetPartitions(partitions, 1), 1u);
+    std::unique_ptr<CSearchedPartitionInfo> partition(partitions[0]);
+    EXPECT_EQ(partition->GetKind(), 1u);
+    EXPECT_EQ(partition->fileSystemType, static_cast<uint32_t>(bits == 32 ? 2 : 1));
+
+    std::set<std::string> ours;
+    std::map<std::string, IFileNode*> byPath;
+    for (IFileNode* node : builder.nodes) {
+        const std::string path = builder.PathOf(node);
+        ASSERT_FALSE(path.empty()) << "unlinkable node " << (node->GetName() ? node->GetName() : "");
+        ours.insert(std::string(node->IsDeleted() ? "D " : "L ") + path);
+        byPath[path] = node;
+        if (!node->IsDirectory() && node->GetSize() == 0) {
+            EXPECT_GE(node->GetId(), 0x100000000ULL) << path;
+        }
+    }
+    EXPECT_EQ(ours, fls.entries);
+
+    for (const auto& [path, node] : byPath) {
+        if (node->IsDirectory() || node->GetSize() == 0) continue;
+        const std::vector<uint8_t> read = ReadThroughNode(device.get(), node, partition.get());
+        auto original = originals.find(path);
+        if (original != originals.end()) {
+            EXPECT_EQ(kvtest::Sha256OfBytes(read), kvtest::Sha256OfBytes(original->second)) << path;
+        }
+        if (!node->IsDeleted() || path == highWordLost) continue;
+        const std::string icat = kvtest::RunOrFail({"icat", image, fls.inodes.at(path)});
+        EXPECT_EQ(kvtest::Sha256OfBytes(read),
+                  kvtest::Sha256OfBytes(std::vector<uint8_t>(icat.begin(), icat.end())))
+            << path;
+    }
+    // The fragmented file really is in two pieces.
+    CFileNode* alpha = CFileNode::FromNode(byPath.at("Alpha.bin"));
+    ASSERT_NE(alpha->GetDataRunList(), nullptr);
+    int runs = 0;
+    for (auto* run = alpha->GetDataRunList()->GetFirstRun(); run; run = alpha->GetDataRunList()->GetNextRun())
+        ++runs;
+    EXPECT_GE(runs, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, FATImageTest, ::testing::Values(16, 32));
