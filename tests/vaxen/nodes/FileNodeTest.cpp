@@ -219,7 +219,7 @@ TEST(FileNode, RandomCheckSequencesKeepFolderSums)
         for (auto it = links.rbegin(); it != links.rend(); ++it) ASSERT_TRUE(it->first->AddChild(it->second));
         for (auto& n : nodes)
             if (!n->IsDirectory() && rng() % 5 == 0) n->SetShow(0);
-        // Folders left with a file count but no shown file still hold a count for their child folders.
+        // Folders get only 0 or 2 (pushed down); leaves any state.
         for (int op = 0; op < 200; ++op) {
             TestFileNode* n = nodes[rng() % nodes.size()].get();
             const bool leaf = n->GetFirstChild() == nullptr;
