@@ -4,7 +4,7 @@ target_link_libraries(kv_fat_test_support PUBLIC kv_fat kv_nodes kv_devices kv_b
 target_include_directories(kv_fat_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 
 kv_gtest(fat_entry_tests
-  SOURCES FATDirEntryTest.cpp
+  SOURCES FATDirEntryTest.cpp FATTableTest.cpp
   LIBS kv_fat_test_support kv_test_support)
 
 kv_gtest(fat_image_tests

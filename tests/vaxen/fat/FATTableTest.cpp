@@ -1,0 +1,201 @@
+// Allocation tables (validity, entry widening, the two copies) and cluster
+// chains turned into data runs.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "FATTestSupport.h"
+#include "base/ByteOrder.h"
+#include "fat/CDoubleFATTable.h"
+#include "fat/CFAT12Table.h"
+#include "fat/CFAT16Table.h"
+#include "fat/CFAT32Table.h"
+#include "fat/FATChainToDataRuns.h"
+#include "fat/IFATTable.h"
+#include "nodes/IDataRunList.h"
+
+using namespace fattest;
+
+namespace {
+
+// FAT32 bytes with the usual first two entries and the given chain entries.
+std::vector<uint8_t> Fat32Bytes(uint32_t entries, const std::map<uint32_t, uint32_t>& values)
+{
+    std::vector<uint8_t> bytes(entries * 4, 0);
+    StoreLE32(&bytes[0], 0x0FFFFFF8);
+    StoreLE32(&bytes[4], 0x0FFFFFFF);
+    for (auto [cluster, value] : values) StoreLE32(&bytes[cluster * 4], value);
+    return bytes;
+}
+
+class MapTable : public IFATTable {
+public:
+    explicit MapTable(std::map<uint32_t, uint32_t> next) : m_next(std::move(next)) {}
+    uint32_t GetNextCluster(uint32_t cluster) override
+    {
+        auto it = m_next.find(cluster);
+        return it == m_next.end() ? 0 : it->second;
+    }
+
+private:
+    std::map<uint32_t, uint32_t> m_next;
+};
+
+std::vector<std::pair<int64_t, uint64_t>> Runs(IDataRunList* list)
+{
+    std::vector<std::pair<int64_t, uint64_t>> runs;
+    if (!list) return runs;
+    for (const DataRun* run = list->GetFirstRun(); run; run = list->GetNextRun()) {
+        runs.emplace_back(run->start, run->length);
+    }
+    list->Release();
+    return runs;
+}
+
+using RunVector = std::vector<std::pair<int64_t, uint64_t>>;
+
+}  // namespace
+
+TEST(FATTable, Fat32Validity)
+{
+    const uint32_t kEnd = 0x0FFFFFFF;
+    struct Case {
+        const char* what;
+        std::map<uint32_t, uint32_t> values;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"two chains", {{2, 3}, {3, kEnd}, {4, 6}, {6, kEnd}}, true},
+        {"reserved top bits are not part of the value", {{2, 0xF0000003}, {3, kEnd}}, true},
+        {"self loop at 5", {{5, 5}}, false},
+        {"3 and 4 both point to 6", {{3, 6}, {4, 6}, {6, kEnd}}, false},
+        {"loop of two", {{5, 6}, {6, 5}}, false},
+        {"loop behind a tail", {{2, 5}, {5, 6}, {6, 7}, {7, 5}}, false},
+        {"value 1", {{4, 1}}, false},
+        {"value past the table", {{4, 200}}, false},
+        {"bad cluster mark", {{4, 0x0FFFFFF7}}, true},
+    };
+    for (const Case& c : cases) {
+        CFAT32Table table(nullptr, 0, 0);
+        const auto bytes = Fat32Bytes(128, c.values);
+        table.LoadFromBytes(bytes.data(), bytes.size());
+        EXPECT_EQ(table.IsValid(), c.valid) << c.what;
+    }
+    CFAT32Table masked(nullptr, 0, 0);
+    const auto bytes = Fat32Bytes(16, {{2, 0xF0000003}});
+    masked.LoadFromBytes(bytes.data(), bytes.size());
+    EXPECT_EQ(masked.GetEntry(2), 3u);
+    EXPECT_EQ(masked.GetEntry(16), 0u);
+
+    // A long descending chain is checked in linear time (a quadratic check would hang here).
+    const uint32_t kEntries = 1u << 20;
+    std::vector<uint8_t> big(kEntries * 4, 0);
+    StoreLE32(&big[0], 0x0FFFFFF8);
+    StoreLE32(&big[4], 0x0FFFFFFF);
+    for (uint32_t c = 3; c < kEntries; ++c) StoreLE32(&big[c * 4], c - 1);
+    StoreLE32(&big[8], kEnd);
+    CFAT32Table descending(nullptr, 0, 0);
+    descending.LoadFromBytes(big.data(), big.size());
+    EXPECT_TRUE(descending.IsValid());
+}
+
+TEST(FATTable, NarrowEntriesAreWidened)
+{
+    std::vector<uint8_t> fat16(64, 0);
+    StoreLE32(&fat16[0], 0xFFFFFFF8);
+    StoreLE16(&fat16[2 * 2], 0xFFF7);
+    StoreLE16(&fat16[3 * 2], 0xFFF8);
+    StoreLE16(&fat16[4 * 2], 0xFFFF);
+    StoreLE16(&fat16[5 * 2], 6);
+    CFAT16Table table16(nullptr, 0, 0);
+    table16.LoadFromBytes(fat16.data(), fat16.size());
+    EXPECT_TRUE(table16.IsValid());
+    EXPECT_EQ(table16.GetEntry(2), 0x0FFFFFF7u);
+    EXPECT_EQ(table16.GetEntry(3), 0x0FFFFFF8u);
+    EXPECT_EQ(table16.GetEntry(4), 0x0FFFFFF8u);
+    EXPECT_EQ(table16.GetEntry(5), 6u);
+    EXPECT_EQ(table16.GetEntry(32), 0u);
+
+    // FAT12: entries 2 = 0x003, 3 = 0xFFF in bytes 3-5; the last entry may not read past the table.
+    std::vector<uint8_t> fat12 = {0xF8, 0xFF, 0xFF, 0x03, 0xF0, 0xFF, 0x00};
+    CFAT12Table table12(nullptr, 0, 0);
+    table12.LoadFromBytes(fat12.data(), fat12.size());
+    EXPECT_TRUE(table12.IsValid());
+    EXPECT_EQ(table12.GetEntry(2), 3u);
+    EXPECT_EQ(table12.GetEntry(3), 0xFFFFFFFFu);
+    EXPECT_EQ(table12.GetEntry(4), 0u);  // its word would need byte 7
+}
+
+TEST(FATTable, SecondCopyStandsInForABrokenFirst)
+{
+    // Two FAT32 copies of 256 sectors each at sector 32.
+    const uint32_t kLength = 256;
+    std::vector<uint8_t> volume((32 + 2 * kLength + 8) * 512, 0);
+    auto good = Fat32Bytes(kLength * 128, {{2, 3}, {3, 0x0FFFFFFF}, {5, 9}, {9, 0x0FFFFFFF}});
+    auto broken = good;
+    StoreLE32(&broken[5 * 4], 5);  // a self loop
+    for (const auto& [copy, bytes] : {std::pair{0u, &broken}, std::pair{1u, &good}}) {
+        std::copy(bytes->begin(), bytes->end(), volume.begin() + (32 + copy * kLength) * 512);
+    }
+    MemoryVolume device(volume, 512, 2);
+
+    std::unique_ptr<IFATTable> both(CreateFATTable(&device, 32, 2, kLength, true, true));
+    EXPECT_EQ(both->GetNextCluster(5), 9u);
+    std::unique_ptr<IFATTable> firstOnly(CreateFATTable(&device, 32, 2, kLength, true, false));
+    EXPECT_EQ(firstOnly->GetNextCluster(5), 0u);  // no usable copy: every chain unknown
+    std::unique_ptr<IFATTable> secondOnly(CreateFATTable(&device, 32, 2, kLength, false, true));
+    EXPECT_EQ(secondOnly->GetNextCluster(2), 3u);
+    // A FAT32 copy shorter than 256 sectors (of 512 bytes) is not loaded.
+    std::unique_ptr<IFATTable> tooShort(CreateFATTable(&device, 32, 2, 255, true, true));
+    EXPECT_EQ(tooShort->GetNextCluster(2), 0u);
+
+    uint32_t type = 0;
+    EXPECT_TRUE(DetectFATTableStart(std::span<const uint8_t>(good.data(), 8), &type));
+    EXPECT_EQ(type, 2u);
+    const uint8_t fat16Start[8] = {0xF8, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0};
+    EXPECT_TRUE(DetectFATTableStart(fat16Start, &type));
+    EXPECT_EQ(type, 1u);
+    EXPECT_FALSE(DetectFATTableStart(std::span<const uint8_t>(fat16Start, 4), &type));
+    EXPECT_TRUE(IsValidFATCluster(2));
+    EXPECT_FALSE(IsValidFATCluster(0x0FFFFFF0));
+}
+
+TEST(FATChains, RunsOfLiveAndDeletedFiles)
+{
+    const uint32_t kEnd = 0x0FFFFFFF;
+    const uint64_t kCluster = 512;  // one sector per cluster
+    struct Case {
+        const char* what;
+        std::map<uint32_t, uint32_t> table;
+        uint32_t first;
+        uint64_t size;
+        bool deleted;
+        RunVector expected;
+    };
+    const Case cases[] = {
+        {"contiguous chain ending early", {{10, 11}, {11, kEnd}}, 10, 3 * kCluster, false, {{8, 3}}},
+        {"chain longer than the size",
+         {{10, 11}, {11, 12}, {12, 13}, {13, kEnd}},
+         10,
+         kCluster,
+         false,
+         {{8, 1}}},
+        {"fragmented", {{10, 11}, {11, 20}, {20, kEnd}}, 10, 3 * kCluster - 7, false, {{8, 2}, {18, 1}}},
+        {"chain leaving the volume", {{10, 5000}, {5000, kEnd}}, 10, 2 * kCluster, false, {}},
+        {"bad-cluster mark followed as a cluster", {{10, 0x0FFFFFF7}}, 10, 2 * kCluster, false, {}},
+        {"deleted, table cleared", {}, 10, 3 * kCluster, true, {{8, 3}}},
+        {"deleted, chain kept", {{10, 20}, {20, kEnd}}, 10, 3 * kCluster, true, {{8, 1}, {18, 2}}},
+        {"deleted, looping chain", {{10, 11}, {11, 10}}, 10, 4 * kCluster, true, {{8, 4}}},
+        {"deleted, past the volume", {}, 998, 5 * kCluster, true, {{996, 4}}},
+        {"cluster below 2", {}, 1, kCluster, false, {}},
+    };
+    for (const Case& c : cases) {
+        MapTable table(c.table);
+        FATChainToDataRuns chains(&table, 512, 1, 1000);  // clusters 2..1001 lie in the volume
+        EXPECT_EQ(Runs(chains.BuildRunList(c.first, c.size, c.deleted)), c.expected) << c.what;
+    }
+    FATChainToDataRuns noTable(nullptr, 512, 1, 1000);
+    EXPECT_EQ(noTable.BuildRunList(10, 10, false), nullptr);
+}
