@@ -1,0 +1,39 @@
+#pragma once
+// Helpers of the engine-facing bridge code: the file system of a found file and the recovered-file
+// path builder. No state of its own; safe from every thread.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+class IFileNode;
+class IFilesystemNode;
+class CRecoveryTarget;
+
+// The recovery run's folder number per SearcherType (0 or absent: not chosen yet in this run).
+using RecoveredNameCounters = std::map<uint32_t, uint32_t>;
+
+class QVCPPPublic {
+public:
+    // Longest parent chain followed from a node to its tree root.
+    static constexpr int kMaxTreeDepth = 1024;
+
+    // The topmost node reached from node in at most 1024 parent steps, null for null.
+    IFilesystemNode* GetFileSystemNode(IFileNode* node);
+    // The SearcherType of that node; 38 for null or when it is not a tree root.
+    uint32_t GetFileSystemType(IFileNode* node);
+
+    // Where a checked node is copied: below folder, in the file-system folder of the node's tree
+    // ("Fat_0001", "HFS+_0001", "0001" for NTFS ...; the first number free in this run, kept in
+    // counters), then the node's path from its tree root (device name, folders, name), every name
+    // cleaned. Folders are made on the way. For a file the target holds the new, empty file (a
+    // clashing name gets "_0001", "_0002" ...). Null for null arguments, a hidden node, a node
+    // outside any tree, a folder node (whose folder is made) or when a folder or the file cannot be
+    // made.
+    std::unique_ptr<CRecoveryTarget> MakeRecoveredFilePath(IFileNode* node, const std::string& folder,
+                                                           RecoveredNameCounters& counters);
+};
+
+// The process-wide instance.
+QVCPPPublic& SharedCPPPublic();

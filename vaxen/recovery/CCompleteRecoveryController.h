@@ -1,0 +1,59 @@
+#pragma once
+// The complete (deep) controller: every complete searcher gets every block of the device, read
+// once through the read-ahead cache device, and then builds its trees.
+
+#include <map>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "nodes/RawHitMap.h"
+#include "recovery/IRecoveryController.h"
+#include "recovery/IRestoreContext.h"
+#include "recovery/RecoverySearchers.h"
+
+class CBitArray;
+class CStorageDeviceWithCache;
+class ICompleteFileSystemSearchController;
+class IDirecotryTreeBuilder;
+
+class CCompleteRecoveryController : public IRecoveryController {
+public:
+    CCompleteRecoveryController() = default;
+    // Releases the builder, deletes the searchers, stops the read-ahead and deletes the cache device.
+    ~CCompleteRecoveryController() override;
+    CCompleteRecoveryController(const CCompleteRecoveryController&) = delete;
+    CCompleteRecoveryController& operator=(const CCompleteRecoveryController&) = delete;
+
+    uint32_t GetType() override { return kRecoveryComplete; }
+    uint32_t SetFilter(IRecoveryFilter* filter) override;
+    ResultCode Scan(IStorageDevice* device, IProgress* progress, IDrirectoryTree* sink) override;
+    // Over the searcher of that type; null when the list has none.
+    IDataRecovery* CreateDataRecovery(uint32_t searcherType) override;
+    void Release() override { delete this; }
+    void SetRestoreContext(IRestoreContext* context) override { m_restoreContext = context; }
+
+    // Hands blocks [first, last] of the cache device to every searcher (see the .cpp).
+    ResultCode SearchBlocks(int64_t first, int64_t last, IProgress* progress);
+    // Sectors per block for a sector size: 4 MiB worth, at least one sector.
+    static uint32_t BlockSectorsFor(uint32_t sectorSize);
+
+    using SearcherList = std::vector<std::pair<uint32_t, ICompleteFileSystemSearchController*>>;
+    const SearcherList& GetSearchers() const { return m_searchers; }
+    // Makes this controller use another searcher table in place of the engine's (tests).
+    void SetSearcherTableForTest(std::vector<CompleteSearcherEntry> table);
+
+protected:
+    IRestoreContext* m_restoreContext = nullptr;  // borrowed for one Scan
+    IDirecotryTreeBuilder* m_builder = nullptr;
+    IRecoveryFilter* m_filter = nullptr;
+    IStorageDevice* m_device = nullptr;
+    SearcherList m_searchers;  // owned searchers, in the order made
+    CStorageDeviceWithCache* m_cache = nullptr;
+    RawHitMap m_rawHits;
+    CBitArray* m_bits = nullptr;
+    std::map<uint32_t, std::vector<SavedPartitionImage>> m_savedPartitions;  // of a restored scan
+    bool m_restored = false;
+    std::vector<CompleteSearcherEntry> m_testTable;
+    bool m_useTestTable = false;
+};

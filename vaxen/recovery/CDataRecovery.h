@@ -1,0 +1,67 @@
+#pragma once
+// The data-recovery object: a copy of the partitions one searcher found, and the copying of found
+// files out of the scanned device through their readers, in 4 MiB chunks.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "base/Locks.h"
+#include "nodes/EngineTypes.h"
+#include "recovery/IDataRecovery.h"
+#include "recovery/IRestoreContext.h"
+
+class CSearchedPartitionInfo;
+
+class CDataRecovery : public IDataRecovery {
+public:
+    static constexpr uint32_t kBufferSize = 0x400000;
+    static constexpr int32_t kInitialSlots = 256;
+
+    CDataRecovery() = default;
+    // Releases the current reader and deletes the partition records, under the object mutex.
+    ~CDataRecovery() override;
+    CDataRecovery(const CDataRecovery&) = delete;
+    CDataRecovery& operator=(const CDataRecovery&) = delete;
+
+    ResultCode Init(IFileSystemSearchController* searcher, IStorageDevice* device) override;
+    // One record per saved image, in the given order; each starts from the base record's defaults
+    // and takes the image's fields (a record the reader refuses keeps its defaults and is logged).
+    ResultCode InitFromSavedPartitions(const std::vector<SavedPartitionImage>& images,
+                                       IStorageDevice* device);
+    IFileReader* SetRecoverNode(IFileNode* node) override;
+    ResultCode RecoverTo(const char* path, IProgress* progress, int32_t length) override;
+    uint32_t GetThumbnail(uint8_t* buffer, uint32_t size) override;
+    void Release() override { delete this; }
+    ResultCode RecoverNodeTo(IFileNode* node, CRecoveryTarget* target, IProgress* progress,
+                             int32_t length) override;
+
+    // The partition list (valid records first, then empty slots), for the scan-result writer.
+    const std::vector<CSearchedPartitionInfo*>& GetPartitionList() const { return m_partitions; }
+    uint32_t GetPartitionCount() const { return m_partitionCount; }
+
+    // The partition the node belongs to (see the .cpp), or null.
+    CSearchedPartitionInfo* FindNodePartition(IFileNode* node);
+    // Every run of the node lies inside partition p, counted in device sectors.
+    static bool IsNodeInsidePartition(CSearchedPartitionInfo* p, IFileNode* node);
+    // The node's size and runs agree with c sectors per cluster.
+    static bool MatchesClusterSize(uint32_t c, IFileNode* node);
+
+private:
+    IFileReader* SelectNode(IFileNode* node);
+    // The copy behind RecoverTo and RecoverNodeTo: writes the selected file through fd.
+    ResultCode CopyTo(int fd, const char* pathText, IProgress* progress, int32_t length);
+    void DateFolders(CRecoveryTarget* target);
+    void ReleaseReader();
+    void ClearPartitions();
+
+    mutex_locker m_mutex;
+    std::unique_ptr<uint8_t[]> m_buffer;
+    IFileReader* m_reader = nullptr;  // owned
+    std::vector<CSearchedPartitionInfo*> m_partitions;
+    uint32_t m_partitionCount = 0;
+    IStorageDevice* m_device = nullptr;
+    uint32_t m_selfCopying = 0;
+    FILETIME m_createTime = 0;  // of the current node; 0 when it has none
+    IFileNode* m_node = nullptr;
+};

@@ -1,0 +1,44 @@
+#pragma once
+// The quick controller: the quick searcher of the volume's file system walks its metadata.
+// Run once per volume of a disk by the scan's per-volume loop; the tree builder and searcher of
+// every volume scanned are kept for the controller's life, because their nodes stay on show and the
+// per-root data-recovery objects read through them.
+
+#include <map>
+#include <vector>
+
+#include "recovery/IRecoveryController.h"
+#include "recovery/IRestoreContext.h"
+
+class IDirecotryTreeBuilder;
+class IQuickFileSystemSearchController;
+
+class CDeletedRecoveryController : public IRecoveryController {
+public:
+    CDeletedRecoveryController() = default;
+    ~CDeletedRecoveryController() override;
+    CDeletedRecoveryController(const CDeletedRecoveryController&) = delete;
+    CDeletedRecoveryController& operator=(const CDeletedRecoveryController&) = delete;
+
+    uint32_t GetType() override { return kRecoveryQuick; }
+    uint32_t SetFilter(IRecoveryFilter* filter) override;
+    ResultCode Scan(IStorageDevice* device, IProgress* progress, IDrirectoryTree* sink) override;
+    // Over the newest volume's searcher, whatever the type (a quick scan has one searcher).
+    IDataRecovery* CreateDataRecovery(uint32_t searcherType) override;
+    void Release() override { delete this; }
+    void SetRestoreContext(IRestoreContext* context) override { m_restoreContext = context; }
+
+    IDirecotryTreeBuilder* GetTreeBuilder() const { return m_builder; }
+    IQuickFileSystemSearchController* GetSearcher() const { return m_searcher; }
+
+private:
+    IRestoreContext* m_restoreContext = nullptr;  // borrowed for one Scan
+    IDirecotryTreeBuilder* m_builder = nullptr;   // the newest; all are in m_builders
+    IRecoveryFilter* m_filter = nullptr;
+    IStorageDevice* m_device = nullptr;
+    IQuickFileSystemSearchController* m_searcher = nullptr;  // the newest; all are in m_searchers
+    std::vector<IDirecotryTreeBuilder*> m_builders;
+    std::vector<IQuickFileSystemSearchController*> m_searchers;
+    std::map<uint32_t, std::vector<SavedPartitionImage>> m_savedPartitions;  // of a restored scan
+    bool m_restored = false;
+};

@@ -1,0 +1,77 @@
+#pragma once
+// Where one recovered file goes: a chain of folders opened one below the other from the chosen
+// destination, and the new file created in the last of them. Every folder below the destination is
+// made with mkdirat and opened with openat(O_DIRECTORY | O_NOFOLLOW), and the file with
+// O_CREAT | O_EXCL | O_NOFOLLOW, so nothing written through a target can land outside the
+// destination, follow a link planted in it or overwrite an existing file. Names from a disk are
+// cleaned with CleanRecoveredName before they become a component.
+//
+// When the process runs as root for a user (PKEXEC_UID names a known account), every folder and
+// file made here is handed to that user.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class CRecoveryTarget {
+public:
+    // Opens the destination folder (made, with missing parents, when absent). Check IsOpen.
+    explicit CRecoveryTarget(const std::string& destination);
+    // Takes the folder chain of another target (the same folders, opened again).
+    CRecoveryTarget(const CRecoveryTarget& other);
+    CRecoveryTarget& operator=(const CRecoveryTarget&) = delete;
+    // Closes every descriptor it holds; the file stays on disk.
+    ~CRecoveryTarget();
+
+    bool IsOpen() const { return !m_folders.empty() && m_folders.back().fd >= 0; }
+
+    // Makes (when missing) and enters a folder below the current one. name is cleaned first.
+    // False, with errno kept, when it cannot be made or opened (a link or a file there).
+    bool EnterFolder(std::string_view name);
+    // Makes a new folder below the current one named prefix + at least four digits, taking the first
+    // number from `first` on whose name does not exist, and enters it. 0 on failure, else the number.
+    uint32_t EnterNumberedFolder(std::string_view prefix, uint32_t first = 1);
+    // Creates the file (cleaned name) in the current folder, mode 0644. When the name exists, tries
+    // "<stem>_0001<ext>", "<stem>_0002<ext>" ... (the extension being the text from the last '.').
+    // False when no name could be had.
+    bool CreateFile(std::string_view name);
+
+    // Descriptor of the created file (open for writing), -1 before CreateFile.
+    int FileDescriptor() const { return m_fileFd; }
+    // Descriptors of the folders entered below the first one, outermost first.
+    std::vector<int> EnteredFolders() const;
+    // Path text of the file (or of the current folder before CreateFile) for messages.
+    std::string GetPath() const;
+    // Name given to the created file.
+    const std::string& GetFileName() const { return m_fileName; }
+
+private:
+    struct Folder {
+        int fd = -1;
+        std::string name;  // component below the previous folder ("" for the destination)
+    };
+    std::string m_destination;
+    std::vector<Folder> m_folders;  // destination first
+    int m_fileFd = -1;
+    std::string m_fileName;
+};
+
+// Longest component the target writes, in bytes.
+constexpr size_t kMaxRecoveredNameBytes = 255;
+
+// A name from a disk as one safe path component: invalid UTF-8 bytes, control characters
+// (U+0000-U+001F, U+007F) and '/' become '_'; "", "." and ".." become "_"; cut to at most maxBytes
+// (at least 1) on a character boundary.
+std::string CleanRecoveredName(std::string_view name, size_t maxBytes = kMaxRecoveredNameBytes);
+
+// The name with "_%04d" of k inserted before its last '.' (appended when it has none), the stem cut
+// so the result stays within maxBytes.
+std::string RecoveredNameWithSuffix(std::string_view name, uint32_t k,
+                                    size_t maxBytes = kMaxRecoveredNameBytes);
+
+// The user recovered files are handed to: PKEXEC_UID when this process runs as root and the value is
+// a plain decimal id of an existing account other than root; else false.
+bool GetRecoveredFilesOwner(uid_t* uid, gid_t* gid);
