@@ -56,15 +56,39 @@ bool CRawDevice::Close()
     return true;
 }
 
+bool CRawDevice::ByteRange(const void* buffer, int64_t firstSector, uint64_t sectorCount, uint64_t* offset,
+                           uint64_t* length)
+{
+    if (!buffer || !SectorByteRange(firstSector, sectorCount, m_sectorSize, 0, offset, length)) {
+        m_lastError = KV_RESULT(kModuleDevice, kReasonBadArgument);
+        return false;
+    }
+    return true;
+}
+
 bool CRawDevice::ReadSectors(void* buffer, int64_t firstSector, uint64_t sectorCount)
 {
     m_lastError = kResultOk;
     uint64_t offset = 0, length = 0;
-    if (!buffer || !SectorByteRange(firstSector, sectorCount, m_sectorSize, 0, &offset, &length)) {
-        m_lastError = KV_RESULT(kModuleDevice, kReasonBadArgument);
+    if (!ByteRange(buffer, firstSector, sectorCount, &offset, &length)) return false;
+    if (ReadDeviceAligned(buffer, m_fd, offset, length) == 0) {
+        m_lastError = KV_RESULT(kModuleDevice, kReasonFailed);
         return false;
     }
-    if (ReadDeviceAligned(buffer, m_fd, offset, length) == 0) {
+    return true;
+}
+
+bool CRawDevice::ReadSectorsShared(std::shared_ptr<uint8_t[]>& buffer, size_t capacity, int64_t firstSector,
+                                   uint64_t sectorCount)
+{
+    m_lastError = kResultOk;
+    uint64_t offset = 0, length = 0;
+    if (!ByteRange(buffer.get(), firstSector, sectorCount, &offset, &length)) return false;
+    if (length > capacity) {
+        m_lastError = KV_RESULT(kModuleDevice, kReasonBufferTooSmall);
+        return false;
+    }
+    if (ReadDeviceAlignedShared(buffer, capacity, m_fd, offset, length) == 0) {
         m_lastError = KV_RESULT(kModuleDevice, kReasonFailed);
         return false;
     }

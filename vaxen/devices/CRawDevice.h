@@ -2,6 +2,7 @@
 // Common body of the two kinds that read a device node (or an image file standing
 // in for one) through ReadDeviceAligned: CDiskDevice and CVolumeDevice.
 
+#include <memory>
 #include <string>
 
 #include "devices/IStorageDevice.h"
@@ -32,12 +33,21 @@ public:
     bool IsAccessible() const override { return m_accessible != 0; }
     void SetDeviceIdentifier(const char*) override {}
 
+    // ReadSectors into a buffer of capacity bytes that the device may replace (see
+    // ReadDeviceAlignedShared): the read-ahead cache reads its blocks this way,
+    // without a copy. Checks and errors as ReadSectors.
+    virtual bool ReadSectorsShared(std::shared_ptr<uint8_t[]>& buffer, size_t capacity, int64_t firstSector,
+                                   uint64_t sectorCount);
+
     // Closes, then tries to open the stored path up to 3 times, 1 second apart.
     bool Reopen();
     const std::string& GetPath() const { return m_path; }
     bool IsOpen() const { return m_fd >= 0; }
 
 protected:
+    // Turns a sector range into bytes, or sets reason 5 and returns false.
+    bool ByteRange(const void* buffer, int64_t firstSector, uint64_t sectorCount, uint64_t* offset,
+                   uint64_t* length);
     // Replaces the owned holder and clears the last error; the caller copies the geometry.
     void ReplaceDeviceData(IStorageDeviceData* data);
     void SetLastError(ResultCode code) { m_lastError = code; }

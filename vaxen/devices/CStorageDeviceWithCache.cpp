@@ -4,8 +4,10 @@
 #include <new>
 
 #include "base/ByteOrder.h"
+#include "devices/CRawDevice.h"
 
-CStorageDeviceWithCache::CStorageDeviceWithCache(IStorageDevice* inner) : m_inner(inner)
+CStorageDeviceWithCache::CStorageDeviceWithCache(IStorageDevice* inner)
+    : m_inner(inner), m_rawInner(dynamic_cast<CRawDevice*>(inner))
 {
     SetBlockSectors(kDefaultBlockSectors);
 }
@@ -47,14 +49,14 @@ bool CStorageDeviceWithCache::SetBlockSectors(uint32_t blockSectors)
     return true;
 }
 
-std::unique_ptr<uint8_t[]> CStorageDeviceWithCache::TakeSpareBuffer(size_t bytes)
+std::shared_ptr<uint8_t[]> CStorageDeviceWithCache::TakeSpareBuffer(size_t bytes)
 {
     if (!m_spare.empty()) {
-        std::unique_ptr<uint8_t[]> buffer = std::move(m_spare.back());
+        std::shared_ptr<uint8_t[]> buffer = std::move(m_spare.back());
         m_spare.pop_back();
         return buffer;
     }
-    return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[bytes]);
+    return std::shared_ptr<uint8_t[]>(new (std::nothrow) uint8_t[bytes]);
 }
 
 // Reads the block at the next sector and queues it. Called with the queue lock held;
@@ -69,7 +71,7 @@ bool CStorageDeviceWithCache::ReadNextBlock(std::unique_lock<std::mutex>& lock)
         m_dataReady.notify_all();
         return false;
     }
-    std::unique_ptr<uint8_t[]> buffer = TakeSpareBuffer(m_currentBytes);
+    std::shared_ptr<uint8_t[]> buffer = TakeSpareBuffer(m_currentBytes);
     if (!buffer) {
         m_running = false;
         m_dataReady.notify_all();
@@ -83,8 +85,17 @@ bool CStorageDeviceWithCache::ReadNextBlock(std::unique_lock<std::mutex>& lock)
     // A short last block keeps zeros after the device end; a failed read leaves zeros
     // (descriptor devices zero-fill; other kinds may leave the buffer as it was).
     if (validBytes < m_currentBytes) std::memset(buffer.get() + validBytes, 0, m_currentBytes - validBytes);
-    if (!m_inner->ReadSectors(buffer.get(), static_cast<int64_t>(first), sectors))
-        std::memset(buffer.get(), 0, validBytes);
+    // A descriptor device reads straight into the block (and may hand back a new one).
+    bool read = m_rawInner ? m_rawInner->ReadSectorsShared(buffer, m_currentBytes,
+                                                           static_cast<int64_t>(first), sectors)
+                           : m_inner->ReadSectors(buffer.get(), static_cast<int64_t>(first), sectors);
+    if (!buffer) {
+        lock.lock();
+        m_running = false;
+        m_dataReady.notify_all();
+        return false;
+    }
+    if (!read && !m_rawInner) std::memset(buffer.get(), 0, validBytes);
     lock.lock();
 
     m_nextSector = first + sectors;

@@ -17,6 +17,8 @@
 
 #include "devices/IStorageDevice.h"
 
+class CRawDevice;
+
 class CStorageDeviceWithCache final : public IStorageDevice {
 public:
     static constexpr uint32_t kDefaultBlockSectors = 1000;
@@ -59,17 +61,18 @@ public:
 
 private:
     struct QueuedBlock {
-        std::unique_ptr<uint8_t[]> data;
+        std::shared_ptr<uint8_t[]> data;
         uint64_t firstSector = 0;
         uint64_t sectors = 0;  // sectors read into it (clipped at the device end)
     };
     void ReadAheadThread();
     bool ReadNextBlock(std::unique_lock<std::mutex>& lock);
-    std::unique_ptr<uint8_t[]> TakeSpareBuffer(size_t bytes);
+    std::shared_ptr<uint8_t[]> TakeSpareBuffer(size_t bytes);
 
     IStorageDevice* m_inner;                     // not owned
+    CRawDevice* m_rawInner = nullptr;            // the same, when it reads a descriptor
     IStorageDeviceData* m_deviceData = nullptr;  // not owned
-    std::unique_ptr<uint8_t[]> m_current;        // current block's sectors
+    std::shared_ptr<uint8_t[]> m_current;        // current block's sectors
     size_t m_currentBytes = 0;                   // bytes of every block buffer
     uint32_t m_blockSectorSize = 512;            // sector size the buffers were sized with
     uint32_t m_blockSectors = 0;
@@ -81,7 +84,7 @@ private:
     std::condition_variable m_dataReady;  // a block was queued, or reading ended
     std::condition_variable m_roomReady;  // a block was taken, or a stop was asked for
     std::deque<QueuedBlock> m_queue;
-    std::vector<std::unique_ptr<uint8_t[]>> m_spare;  // buffers to reuse
+    std::vector<std::shared_ptr<uint8_t[]>> m_spare;  // buffers to reuse
     bool m_running = false;                           // the thread reads further blocks
     bool m_readerActive = false;                      // the thread exists and has not finished
     uint64_t m_nextSector = 0;

@@ -11,7 +11,7 @@ CVolumeDevice::~CVolumeDevice()
     if (m_messageCenter) m_messageCenter->RemoveListener(kListenerId);
 }
 
-bool CVolumeDevice::ReadSectors(void* buffer, int64_t firstSector, uint64_t sectorCount)
+bool CVolumeDevice::CheckFirstSector(const void* buffer, int64_t firstSector, uint64_t sectorCount)
 {
     SetLastError(kResultOk);
     if (!buffer || firstSector < 0 || sectorCount == 0 ||
@@ -19,11 +19,27 @@ bool CVolumeDevice::ReadSectors(void* buffer, int64_t firstSector, uint64_t sect
         SetLastError(KV_RESULT(kModuleDevice, kReasonBadArgument));
         return false;
     }
-    if (CRawDevice::ReadSectors(buffer, firstSector, sectorCount)) return true;
-    ResultCode failure = GetLastError();
-    if (ResultReasonOf(failure) == kReasonFailed && m_messageCenter)
+    return true;
+}
+
+bool CVolumeDevice::AnnounceFailure()
+{
+    if (ResultReasonOf(GetLastError()) == kReasonFailed && m_messageCenter)
         m_messageCenter->PostMessage(kReadFailedMessage, nullptr, 0);
     return false;
+}
+
+bool CVolumeDevice::ReadSectors(void* buffer, int64_t firstSector, uint64_t sectorCount)
+{
+    if (!CheckFirstSector(buffer, firstSector, sectorCount)) return false;
+    return CRawDevice::ReadSectors(buffer, firstSector, sectorCount) || AnnounceFailure();
+}
+
+bool CVolumeDevice::ReadSectorsShared(std::shared_ptr<uint8_t[]>& buffer, size_t capacity,
+                                      int64_t firstSector, uint64_t sectorCount)
+{
+    if (!CheckFirstSector(buffer.get(), firstSector, sectorCount)) return false;
+    return CRawDevice::ReadSectorsShared(buffer, capacity, firstSector, sectorCount) || AnnounceFailure();
 }
 
 void CVolumeDevice::SetDeviceData(IStorageDeviceData* data)

@@ -20,6 +20,8 @@ public:
 
     // As the disk, and also refuses (reason 5) a first sector not below the sector count.
     bool ReadSectors(void* buffer, int64_t firstSector, uint64_t sectorCount) override;
+    bool ReadSectorsShared(std::shared_ptr<uint8_t[]>& buffer, size_t capacity, int64_t firstSector,
+                           uint64_t sectorCount) override;
     // Takes an IVolumeDeviceData: sector size and count from the record; reason 7 otherwise.
     void SetDeviceData(IStorageDeviceData* data) override;
     StorageDeviceType GetDeviceType() const override { return kStorageDeviceVolume; }
@@ -31,6 +33,10 @@ public:
     VolumeDeviceRecord* GetVolumeRecord() const;
 
 private:
+    // The volume's own checks before a read, and its message after a failed one.
+    bool CheckFirstSector(const void* buffer, int64_t firstSector, uint64_t sectorCount);
+    bool AnnounceFailure();
+
     CMessageCenter* m_messageCenter = nullptr;
     std::string m_identifier;
 };

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -33,34 +34,80 @@ namespace {
 // The I/O thread hands the bytes over in steps of this size.
 constexpr size_t kReadStep = 512u << 10;
 
+// A wake-up that first spins for a moment: sequential reads hand over every few
+// hundred microseconds, and a sleep and wake-up on every step would cost more than
+// the step. The waiter marks itself asleep before it looks at its condition under
+// the lock, and the notifier looks at the mark after it changed the condition, so
+// neither can miss the other.
+class Handover {
+public:
+    template <typename Ready>
+    bool WaitUntil(std::chrono::steady_clock::time_point deadline, Ready ready)
+    {
+        const auto spinEnd = std::chrono::steady_clock::now() + kSpinTime;
+        for (unsigned i = 0;; ++i) {
+            if (ready()) return true;
+            if ((i & 63) == 63 && std::chrono::steady_clock::now() >= spinEnd) break;
+            __builtin_ia32_pause();
+        }
+        std::unique_lock<std::mutex> guard(m_lock);
+        m_sleeping.store(true);
+        bool ok = m_changed.wait_until(guard, deadline, ready);
+        m_sleeping.store(false);
+        return ok;
+    }
+    template <typename Ready>
+    void Wait(Ready ready)
+    {
+        WaitUntil(std::chrono::steady_clock::time_point::max(), ready);
+    }
+    // Call after the condition changed.
+    void Notify()
+    {
+        if (!m_sleeping.load()) return;
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_changed.notify_all();
+    }
+
+private:
+    static constexpr std::chrono::microseconds kSpinTime{100};
+    std::atomic<bool> m_sleeping{false};
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+};
+
+// One piece to read. The I/O thread writes only into target, which the request
+// holds, so memory it still writes after the caller gave up belongs to nobody else.
 struct ReadRequest {
-    ReadRequest(int fdIn, uint64_t offsetIn, size_t lengthIn, std::unique_ptr<uint8_t[]> bufferIn,
+    ReadRequest(int fdIn, uint64_t offsetIn, size_t lengthIn, std::shared_ptr<uint8_t[]> targetIn, size_t at,
                 DeviceReadPrimitive primitiveIn)
         : fd(fdIn),
           offset(offsetIn),
           length(lengthIn),
-          buffer(std::move(bufferIn)),
+          target(std::move(targetIn)),
+          bytes(target.get() + at),
           primitive(std::move(primitiveIn))
     {
     }
     const int fd;
     const uint64_t offset;
     const size_t length;
-    std::unique_ptr<uint8_t[]> buffer;  // written only by the I/O thread until finished
+    std::shared_ptr<uint8_t[]> target;
+    uint8_t* const bytes;  // where the piece goes inside target
     const DeviceReadPrimitive primitive;
 
-    std::mutex lock;
-    std::condition_variable changed;
-    size_t done = 0;        // bytes in buffer so far
-    bool finished = false;  // the I/O thread no longer touches buffer
+    Handover progress;
+    std::atomic<size_t> done{0};        // bytes in place so far
+    std::atomic<bool> finished{false};  // the I/O thread no longer touches target
 };
 
 // One I/O thread; retired when a request it runs is abandoned.
 struct IoWorker {
+    Handover wake;
     std::mutex lock;
-    std::condition_variable wake;
     std::shared_ptr<ReadRequest> pending;
-    bool retired = false;
+    std::atomic<bool> hasPending{false};
+    std::atomic<bool> retired{false};
 };
 
 void RunRequest(ReadRequest& request)
@@ -70,35 +117,33 @@ void RunRequest(ReadRequest& request)
         size_t step = std::min(kReadStep, request.length - done);
         ssize_t got;
         if (request.primitive)
-            got = request.primitive(request.fd, request.buffer.get() + done, step, request.offset + done);
+            got = request.primitive(request.fd, request.bytes + done, step, request.offset + done);
         else
-            got = pread(request.fd, request.buffer.get() + done, step,
-                        static_cast<off_t>(request.offset + done));
+            got = pread(request.fd, request.bytes + done, step, static_cast<off_t>(request.offset + done));
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;  // the end of the device or file, or an error: the piece stays short
         done += std::min(static_cast<size_t>(got), step);
-        std::lock_guard<std::mutex> guard(request.lock);
-        request.done = done;
-        request.changed.notify_one();
+        request.done.store(done);
+        request.progress.Notify();
     }
-    std::lock_guard<std::mutex> guard(request.lock);
-    request.finished = true;
-    request.changed.notify_one();
+    request.finished.store(true);
+    request.progress.Notify();
 }
 
 void WorkerLoop(std::shared_ptr<IoWorker> worker)
 {
     for (;;) {
+        worker->wake.Wait([&] { return worker->hasPending.load() || worker->retired.load(); });
         std::shared_ptr<ReadRequest> request;
         {
-            std::unique_lock<std::mutex> guard(worker->lock);
-            worker->wake.wait(guard, [&] { return worker->pending || worker->retired; });
-            if (!worker->pending) return;
+            std::lock_guard<std::mutex> guard(worker->lock);
+            if (worker->retired.load()) return;
             request = std::move(worker->pending);
+            worker->hasPending.store(false);
         }
-        RunRequest(*request);
-        std::lock_guard<std::mutex> guard(worker->lock);
-        if (worker->retired) return;
+        if (request) RunRequest(*request);
+        request.reset();  // frees an abandoned target
+        if (worker->retired.load()) return;
     }
 }
 
@@ -107,7 +152,7 @@ void WorkerLoop(std::shared_ptr<IoWorker> worker)
 struct AlignedReader {
     std::mutex readLock;  // one reader at a time
     std::shared_ptr<IoWorker> worker;
-    std::unique_ptr<uint8_t[]> spare;  // a finished request's buffer, for the next one
+    std::shared_ptr<uint8_t[]> spare;  // a finished request's own buffer, for the next one
 
     std::mutex settingsLock;
     DeviceReadPrimitive primitive;
@@ -120,69 +165,81 @@ AlignedReader& Reader()
     return reader;
 }
 
-std::shared_ptr<IoWorker> CurrentWorker(AlignedReader& reader)
+struct ReadSettings {
+    DeviceReadPrimitive primitive;
+    std::chrono::milliseconds timeout;
+};
+
+ReadSettings CurrentSettings(AlignedReader& reader)
+{
+    std::lock_guard<std::mutex> guard(reader.settingsLock);
+    return {reader.primitive, reader.timeout};
+}
+
+// Hands a request to the I/O thread, starting one when there is none.
+void Submit(AlignedReader& reader, const std::shared_ptr<ReadRequest>& request)
 {
     if (!reader.worker) {
         auto worker = std::make_shared<IoWorker>();
         std::thread(WorkerLoop, worker).detach();
         reader.worker = std::move(worker);
     }
-    return reader.worker;
+    IoWorker& worker = *reader.worker;
+    {
+        std::lock_guard<std::mutex> guard(worker.lock);
+        worker.pending = request;
+        worker.hasPending.store(true);
+    }
+    worker.wake.Notify();
 }
 
-// Reads one piece into dest. True only when every byte was read in time; bytes that
-// were not read are zeros in dest.
-bool ReadPiece(AlignedReader& reader, uint8_t* dest, int fd, uint64_t offset, size_t length,
-               const DeviceReadPrimitive& primitive, std::chrono::milliseconds timeout)
+// Gives up on the running request: its thread retires when the read returns, and
+// the next request gets a new thread.
+void Abandon(AlignedReader& reader)
 {
-    std::unique_ptr<uint8_t[]> buffer = std::move(reader.spare);
+    std::shared_ptr<IoWorker> worker = std::move(reader.worker);
+    {
+        std::lock_guard<std::mutex> guard(worker->lock);
+        worker->retired.store(true);
+        worker->pending.reset();
+        worker->hasPending.store(false);
+    }
+    worker->wake.Notify();
+}
+
+// Reads one piece into dest through the request's own buffer, copying the bytes over
+// as they arrive. True only when every byte was read in time; bytes that were not
+// read are zeros in dest.
+bool ReadPieceCopied(AlignedReader& reader, uint8_t* dest, int fd, uint64_t offset, size_t length,
+                     const ReadSettings& settings)
+{
+    std::shared_ptr<uint8_t[]> buffer = std::move(reader.spare);
     if (!buffer) buffer.reset(new (std::nothrow) uint8_t[kAlignedReadPiece]);
     if (!buffer) {
         std::memset(dest, 0, length);
         return false;
     }
-    auto request = std::make_shared<ReadRequest>(fd, offset, length, std::move(buffer), primitive);
-    std::shared_ptr<IoWorker> worker = CurrentWorker(reader);
-    {
-        std::lock_guard<std::mutex> guard(worker->lock);
-        worker->pending = request;
-        worker->wake.notify_one();
-    }
+    auto request =
+        std::make_shared<ReadRequest>(fd, offset, length, std::move(buffer), 0, settings.primitive);
+    Submit(reader, request);
 
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = std::chrono::steady_clock::now() + settings.timeout;
     size_t copied = 0;
     bool finished = false;
-    bool timedOut = false;
     while (!finished) {
-        size_t ready;
-        {
-            std::unique_lock<std::mutex> guard(request->lock);
-            if (!request->changed.wait_until(guard, deadline,
-                                             [&] { return request->finished || request->done > copied; })) {
-                timedOut = true;
-                break;
-            }
-            ready = request->done;
-            finished = request->finished;
+        if (!request->progress.WaitUntil(
+                deadline, [&] { return request->finished.load() || request->done.load() > copied; })) {
+            Abandon(reader);
+            std::memset(dest, 0, length);
+            return false;
         }
+        finished = request->finished.load();  // read before done: once finished, done is final
+        const size_t ready = request->done.load();
         // Bytes below done are complete and no longer written by the I/O thread.
-        std::memcpy(dest + copied, request->buffer.get() + copied, ready - copied);
+        std::memcpy(dest + copied, request->bytes + copied, ready - copied);
         copied = ready;
     }
-
-    if (timedOut) {
-        // Abandon the request with its buffer; the stalled thread retires when the read returns.
-        {
-            std::lock_guard<std::mutex> guard(worker->lock);
-            worker->retired = true;
-            worker->pending.reset();
-            worker->wake.notify_one();
-        }
-        reader.worker.reset();
-        std::memset(dest, 0, length);
-        return false;
-    }
-    reader.spare = std::move(request->buffer);
+    reader.spare = std::move(request->target);
     if (copied < length) {
         std::memset(dest + copied, 0, length - copied);
         return false;
@@ -190,32 +247,76 @@ bool ReadPiece(AlignedReader& reader, uint8_t* dest, int fd, uint64_t offset, si
     return true;
 }
 
+enum class PieceResult { kRead, kFailed, kAbandoned };
+
+// Reads one piece straight into target at `at`. On a time-out the request keeps
+// target; the caller must not use it again.
+PieceResult ReadPieceShared(AlignedReader& reader, const std::shared_ptr<uint8_t[]>& target, size_t at,
+                            int fd, uint64_t offset, size_t length, const ReadSettings& settings)
+{
+    auto request = std::make_shared<ReadRequest>(fd, offset, length, target, at, settings.primitive);
+    Submit(reader, request);
+    const auto deadline = std::chrono::steady_clock::now() + settings.timeout;
+    if (!request->progress.WaitUntil(deadline, [&] { return request->finished.load(); })) {
+        Abandon(reader);
+        return PieceResult::kAbandoned;
+    }
+    const size_t done = request->done.load();
+    if (done < length) {
+        std::memset(target.get() + at + done, 0, length - done);
+        return PieceResult::kFailed;
+    }
+    return PieceResult::kRead;
+}
+
+bool CheckedRequest(int fd, uint64_t offset, uint64_t length)
+{
+    constexpr uint64_t kMaxOffset = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+    uint64_t end;
+    return fd >= 0 && length > 0 && length <= std::numeric_limits<size_t>::max() &&
+           CheckedAdd(offset, length, &end) && end <= kMaxOffset;
+}
+
 }  // namespace
 
 uint64_t ReadDeviceAligned(void* buffer, int fd, uint64_t offset, uint64_t length)
 {
-    constexpr uint64_t kMaxOffset = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-    if (!buffer || fd < 0 || offset > kMaxOffset || length > kMaxOffset) return 0;
-    uint64_t end;
-    if (!CheckedAdd(offset, length, &end) || end > kMaxOffset) return 0;
-    if (length == 0) return 0;
-    if (length > std::numeric_limits<size_t>::max()) return 0;
-
+    if (!buffer || !CheckedRequest(fd, offset, length)) return 0;
     AlignedReader& reader = Reader();
-    DeviceReadPrimitive primitive;
-    std::chrono::milliseconds timeout;
-    {
-        std::lock_guard<std::mutex> guard(reader.settingsLock);
-        primitive = reader.primitive;
-        timeout = reader.timeout;
-    }
+    const ReadSettings settings = CurrentSettings(reader);
 
     std::lock_guard<std::mutex> guard(reader.readLock);
     auto* dest = static_cast<uint8_t*>(buffer);
     bool allRead = true;
     for (uint64_t at = 0; at < length; at += kAlignedReadPiece) {
         size_t piece = static_cast<size_t>(std::min(kAlignedReadPiece, length - at));
-        if (!ReadPiece(reader, dest + at, fd, offset + at, piece, primitive, timeout)) allRead = false;
+        if (!ReadPieceCopied(reader, dest + at, fd, offset + at, piece, settings)) allRead = false;
+    }
+    return allRead ? length : 0;
+}
+
+uint64_t ReadDeviceAlignedShared(std::shared_ptr<uint8_t[]>& buffer, size_t capacity, int fd, uint64_t offset,
+                                 uint64_t length)
+{
+    if (!buffer || length > capacity || !CheckedRequest(fd, offset, length)) return 0;
+    AlignedReader& reader = Reader();
+    const ReadSettings settings = CurrentSettings(reader);
+
+    std::lock_guard<std::mutex> guard(reader.readLock);
+    bool allRead = true;
+    for (uint64_t at = 0; at < length; at += kAlignedReadPiece) {
+        size_t piece = static_cast<size_t>(std::min(kAlignedReadPiece, length - at));
+        PieceResult result = ReadPieceShared(reader, buffer, at, fd, offset + at, piece, settings);
+        if (result == PieceResult::kRead) continue;
+        allRead = false;
+        if (result == PieceResult::kAbandoned) {
+            // The stalled read may still write into the old buffer: go on in a new one,
+            // with the pieces read so far and zeros for this one.
+            std::shared_ptr<uint8_t[]> fresh(new (std::nothrow) uint8_t[capacity]());
+            if (fresh) std::memcpy(fresh.get(), buffer.get(), at);
+            buffer = std::move(fresh);
+            if (!buffer) return 0;
+        }
     }
     return allRead ? length : 0;
 }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 // Largest piece ReadDeviceAligned hands to the read primitive at once.
@@ -24,6 +25,14 @@ using DeviceReadPrimitive = std::function<ssize_t(int fd, void* buffer, size_t l
 void SetDeviceReadPrimitive(DeviceReadPrimitive primitive);
 void SetDeviceReadTimeout(std::chrono::milliseconds timeout);
 std::chrono::milliseconds GetDeviceReadTimeout();
+
+// ReadDeviceAligned straight into memory the caller shares with the read: the I/O
+// thread reads into buffer[0, length) without a copy (length <= capacity). When a
+// piece times out, the stalled read keeps the old buffer and buffer is replaced by a
+// new one of capacity bytes holding the pieces read so far, zeros for the rest. Same
+// result as ReadDeviceAligned.
+uint64_t ReadDeviceAlignedShared(std::shared_ptr<uint8_t[]>& buffer, size_t capacity, int fd, uint64_t offset,
+                                 uint64_t length);
 
 // Result of opening a device node or an image file read-only (O_RDONLY|O_CLOEXEC).
 struct DeviceOpenResult {

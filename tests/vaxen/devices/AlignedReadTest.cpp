@@ -175,4 +175,62 @@ TEST_F(AlignedReadTest, StalledReadTimesOutAndItsLateCompletionChangesNothing)
     EXPECT_EQ(std::count(after.begin(), after.end(), 0x5A), static_cast<long>(after.size()));
 }
 
+// The shared form reads straight into the caller's block; when a piece stalls, the
+// block is handed over to the stalled read and the caller goes on in a new one.
+TEST_F(AlignedReadTest, SharedReadMovesToANewBufferWhenAPieceStalls)
+{
+    struct Gate {
+        std::mutex lock;
+        std::condition_variable cv;
+        bool open = false;
+        bool lateWriteDone = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    auto source = std::make_shared<StampedSource>(12 * kMiB);
+    auto stalled = std::make_shared<std::atomic<bool>>(false);
+    SetDeviceReadPrimitive(
+        [gate, source, stalled](int, void* buffer, size_t length, uint64_t offset) -> ssize_t {
+            if (offset >= 4 * kMiB && offset < 8 * kMiB && !stalled->exchange(true)) {
+                std::unique_lock<std::mutex> guard(gate->lock);
+                gate->cv.wait(guard, [&] { return gate->open; });
+                std::memset(buffer, 0xAB, length);
+                gate->lateWriteDone = true;
+                gate->cv.notify_all();
+                return static_cast<ssize_t>(length);
+            }
+            return source->Read(buffer, length, offset);
+        });
+    SetDeviceReadTimeout(std::chrono::milliseconds(200));
+
+    const size_t capacity = 10 * kMiB;
+    std::shared_ptr<uint8_t[]> buffer(new uint8_t[capacity]);
+    std::shared_ptr<uint8_t[]> original = buffer;
+    EXPECT_EQ(ReadDeviceAlignedShared(buffer, capacity, kFakeFd, 0, capacity), 0u);
+    ASSERT_NE(buffer, nullptr);
+    EXPECT_NE(buffer.get(), original.get());
+
+    std::vector<uint8_t> want(source->bytes.begin(), source->bytes.begin() + capacity);
+    std::fill(want.begin() + 4 * kMiB, want.begin() + 8 * kMiB, 0);
+    auto got = [&] { return std::vector<uint8_t>(buffer.get(), buffer.get() + capacity); };
+    EXPECT_EQ(kvtest::FirstDifference(got(), want), "");
+
+    {
+        std::unique_lock<std::mutex> guard(gate->lock);
+        gate->open = true;
+        gate->cv.notify_all();
+        ASSERT_TRUE(gate->cv.wait_for(guard, std::chrono::seconds(10), [&] { return gate->lateWriteDone; }));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(kvtest::FirstDifference(got(), want), "");
+    EXPECT_EQ(original[4 * kMiB], 0xAB);  // the late bytes went into the block the read kept
+
+    // A whole read goes straight into the buffer given.
+    std::shared_ptr<uint8_t[]> direct(new uint8_t[kMiB]);
+    uint8_t* before = direct.get();
+    EXPECT_EQ(ReadDeviceAlignedShared(direct, kMiB, kFakeFd, 512, kMiB), kMiB);
+    EXPECT_EQ(direct.get(), before);
+    EXPECT_EQ(std::memcmp(direct.get(), source->bytes.data() + 512, kMiB), 0);
+    EXPECT_EQ(ReadDeviceAlignedShared(direct, kMiB - 1, kFakeFd, 0, kMiB), 0u);  // larger than the buffer
+}
+
 }  // namespace

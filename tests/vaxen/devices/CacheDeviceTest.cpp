@@ -12,6 +12,9 @@
 
 #include "StampedImage.h"
 #include "devices/CStorageDeviceWithCache.h"
+#include "devices/CVolumeDevice.h"
+#include "devices/DeviceIo.h"
+#include "support/TestSupport.h"
 
 namespace {
 
@@ -137,6 +140,47 @@ TEST(CacheDeviceTest, FailedBlockReadsGiveZerosNotOldBytes)
         EXPECT_EQ(kvtest::FirstDifference(got, want), "") << "block " << b;
     }
     cache.StopReadAhead();
+}
+
+// Over a volume device the blocks are read without a copy; a block whose read fails
+// or stalls past the timeout is zeros, and the blocks after it are whole.
+TEST(CacheDeviceTest, FailedAndStalledBlocksOfAVolume)
+{
+    constexpr uint64_t kSectors = 64 * 8;  // eight blocks of 64 sectors
+    kvtest::TempDir dir;
+    std::string image = dir.File("stamped.img");
+    ASSERT_TRUE(kvtest::WriteFileBytes(image, kvtest::StampedBytes(kSectors)));
+    CVolumeDevice volume(image.c_str());
+    ASSERT_TRUE(volume.Open(nullptr));
+
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    SetDeviceReadPrimitive([release](int fd, void* buffer, size_t length, uint64_t offset) -> ssize_t {
+        const uint64_t sector = offset / 512;
+        if (sector >= 128 && sector < 192) return -1;  // block 2 fails
+        if (sector >= 320 && sector < 384) {           // block 5 stalls until the test ends
+            while (!release->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            std::memset(buffer, 0xAB, length);
+            return static_cast<ssize_t>(length);
+        }
+        return pread(fd, buffer, length, static_cast<off_t>(offset));
+    });
+    SetDeviceReadTimeout(std::chrono::milliseconds(100));
+    {
+        CStorageDeviceWithCache cache(&volume);
+        ASSERT_TRUE(cache.SetBlockSectors(64));
+        cache.StartReadAhead();
+        for (int64_t b = 0; b < 8; ++b) {
+            ASSERT_TRUE(cache.LoadBlock(b));
+            auto got = kvtest::ReadFrom(cache, b * 64, 64);
+            auto want = kvtest::ExpectedSectors(kSectors, b * 64, 64);
+            if (b == 2 || b == 5) want.assign(want.size(), 0);
+            EXPECT_EQ(kvtest::FirstDifference(got, want), "") << "block " << b;
+        }
+        cache.StopReadAhead();
+    }
+    release->store(true);
+    SetDeviceReadPrimitive({});
+    SetDeviceReadTimeout(kDefaultDeviceReadTimeout);
 }
 
 // Many small blocks from a slow device, random reads in each: any lost wake-up hangs,
