@@ -774,15 +774,17 @@ bool CDirectoryTreeBuilder::BuildLostNodes(SearcherTree& tree, std::vector<IFile
         if (stays) continue;
         if (lost->AddChild(node)) adopted.push_back(node);
     }
+    // The lost-files folder comes first in its batch, as every folder comes before what lies in it.
     // What hangs below a node that stays pending stays with it.
+    batch.push_back(lost);
     for (CFileNode* node : adopted) HandOverSubtree(tree, node, lost, batch);
     printf("CDirectoryTreeBuilder BuildLostNodes nodsNotify.size() = %ld.\n",
-           static_cast<long>(batch.size()));
-    if (batch.empty()) {
+           static_cast<long>(batch.size() - 1));
+    if (batch.size() == 1) {
+        batch.clear();
         lost->Release();
         return false;
     }
-    batch.push_back(lost);
     tree.lostFolders.push_back(lost);
     tree.queuedLinks.emplace_back(tree.root, lost);
     return true;

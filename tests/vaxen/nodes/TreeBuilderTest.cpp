@@ -1,0 +1,394 @@
+#include <pthread.h>
+
+#include <chrono>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "NodeTestDoubles.h"
+#include "TreeTestSupport.h"
+#include "nodes/CDirectoryTreeBuilder.h"
+#include "nodes/CFilesystemNode.h"
+
+namespace {
+
+using kvtest::GuardedSink;
+using kvtest::RecordingSink;
+using kvtest::RenderTree;
+using kvtest::SwitchFilter;
+using kvtest::TestFileNode;
+using kvtest::WalkTree;
+
+constexpr uint64_t kRootId = 2;
+
+struct NodeSpec {
+    uint64_t id;
+    uint64_t parent;
+    const char* name;
+    bool folder = false;
+    uint64_t size = 1;
+    bool deleted = false;
+    uint16_t partition = 0xFFFF;
+    FILETIME created = 0;
+};
+
+TestFileNode* MakeNode(const NodeSpec& spec)
+{
+    auto* node = new TestFileNode(spec.id, spec.parent, spec.name, spec.folder, spec.size);
+    if (spec.deleted) node->SetDeleted();
+    node->SetPartitionIndex(spec.partition);
+    node->createTime = spec.created;
+    return node;
+}
+
+// One builder with one tree, a filter and a guarded sink; the nodes refused by AddNode are released
+// at once, as a searcher does.
+class TreeFixture {
+public:
+    explicit TreeFixture(uint32_t type = kSearcherFAT, bool restoring = false)
+        : builder(std::make_unique<CDirectoryTreeBuilder>(restoring)), m_type(type)
+    {
+        builder->SetAnnounceDelay(std::chrono::milliseconds(0));
+        EXPECT_TRUE(builder->Init("dev", &sink, &filter));
+        builder->AddRootNode(type, kRootId);
+    }
+
+    bool Add(const NodeSpec& spec) { return Add(MakeNode(spec)); }
+    bool Add(TestFileNode* node)
+    {
+        const char* name = node->GetName();
+        const std::string copy = name ? name : "<null>";
+        if (builder->AddNode(node, m_type)) return true;
+        refused.push_back(copy);
+        node->Release();
+        return false;
+    }
+
+    IFileNode* Root() { return builder->GetRoot(m_type); }
+
+    // The tree's invariants, and that exactly the nodes below the root were handed over.
+    void ExpectConsistent()
+    {
+        std::vector<std::string> errors = sink.errors;
+        sink.CheckUnchanged("at the end");
+        errors.insert(errors.end(), sink.errors.begin() + static_cast<long>(errors.size()),
+                      sink.errors.end());
+        const std::vector<IFileNode*> below = WalkTree(Root(), errors);
+        EXPECT_EQ(std::unordered_set<IFileNode*>(below.begin(), below.end()), sink.handed);
+        EXPECT_TRUE(errors.empty()) << errors.front();
+    }
+
+    SwitchFilter filter;
+    GuardedSink sink;
+    std::unique_ptr<CDirectoryTreeBuilder> builder;
+    std::vector<std::string> refused;
+
+private:
+    uint32_t m_type;
+};
+
+struct TreeCase {
+    const char* title;
+    uint32_t type;
+    bool presentFiles;
+    std::vector<NodeSpec> nodes;
+    std::string expected;
+    std::vector<std::string> refused;
+};
+
+void PrintTo(const TreeCase& c, std::ostream* os)
+{
+    *os << c.title;
+}
+
+class TreeCases : public ::testing::TestWithParam<TreeCase> {};
+
+TEST_P(TreeCases, BuildsTheExpectedTree)
+{
+    const TreeCase& c = GetParam();
+    SetTrashHomeFolder("/Users/alice");
+    TreeFixture f(c.type);
+    f.filter.presentFiles = c.presentFiles;
+    f.filter.refusedNames = {"skip.bad"};
+    for (const NodeSpec& spec : c.nodes) f.Add(spec);
+    f.builder->FlashBuild(c.type);
+
+    EXPECT_EQ(RenderTree(f.Root()), c.expected);
+    EXPECT_EQ(f.refused, c.refused);
+    f.ExpectConsistent();
+}
+
+const TreeCase kTreeCases[] = {
+    {"FolderAfterItsFiles",
+     kSearcherFAT,
+     true,
+     {{10, 5, "f.txt"}, {11, 6, "g.txt"}, {6, 5, "sub", true}, {5, kRootId, "docs", true}},
+     "dev(FAT/FAT32){docs{f.txt,sub{g.txt}}}",
+     {}},
+    {"OrphansGoToOneLostFolder",
+     kSearcherFAT,
+     true,
+     {{10, 99, "a.txt", false, 5},
+      {11, 98, "empty-deleted", false, 0, true},  // size 0: not adopted, released
+      {12, kRootId, "no-files", true},            // a folder without files never shows
+      {13, 97, "sub", true},
+      {14, 13, "in.txt"}},
+     "dev(FAT/FAT32){Other lost files{a.txt,sub{in.txt}}}",
+     {}},
+    {"Duplicates",
+     kSearcherFAT,
+     true,
+     {{5, kRootId, "docs", true},
+      {5, kRootId, "docs", true},  // same folder again
+      {10, 5, "a.txt", false, 3, false, 0},
+      {10, 5, "a.txt", false, 3, false, 1},  // another partition: kept
+      {10, 5, "a.txt", false, 3, false, 0},  // same partition: refused
+      {11, 5, "b.txt", false, 3, false, 0},
+      {11, 5, "b.txt", false, 0, false, 1},   // kept: another partition
+      {11, 5, "b.txt", false, 0, false, 0}},  // duplicate of size 0: refused
+     "dev(FAT/FAT32){docs{a.txt,a.txt,b.txt,b.txt}}",
+     {"docs", "a.txt", "b.txt"}},
+    {"CycleOfParentIdsEnds",
+     kSearcherNTFS,
+     true,
+     {{10, 11, "A", true}, {11, 10, "B", true}, {20, 10, "f"}, {30, 30, "self"}},
+     "dev(NTFS){Other lost files{B{A{f}}}}",
+     {"self"}},
+    {"DotNamesAndFilter",
+     kSearcherFAT,
+     true,
+     {{8, kRootId, ".hidden"}, {9, kRootId, ". cfg", true}, {30, 9, "x"}, {31, 9, "skip.bad"}},
+     "dev(FAT/FAT32){cfg{x}}",
+     {".hidden", "skip.bad"}},
+    {"PresentFilesKeptOutWhileSwitchIsOff",
+     kSearcherFAT,
+     false,
+     {{10, 5, "present.txt"},
+      {11, 5, "deleted.txt", false, 1, true},
+      {12, 6, "in-deleted-folder.txt"},
+      {5, kRootId, "docs", true},
+      {6, kRootId, "old", true, 0, true},
+      {7, 6, "older", true},
+      {13, 7, "deep.txt"},
+      {14, 99, "lost-present.txt"}},
+     "dev(FAT/FAT32){docs{deleted.txt*},old*{in-deleted-folder.txt*,older*{deep.txt*}}}",
+     {}},
+    {"TrashFolders",
+     kSearcherHFSPlus,
+     true,
+     {{18, kRootId, "HFS+ Private Data", true},
+      {40, kRootId, ".Trashes", true},
+      {41, 40, "501", true},
+      {42, 41, "doc.txt"},
+      {50, kRootId, "Users", true},
+      {51, 50, "alice", true},
+      {52, 51, ".Trash", true},  // the home trash, known when it arrives
+      {53, 52, "old.txt"},
+      {61, 60, ".Trash", true},  // another user's trash stays an ordinary folder
+      {62, 61, "keep.txt"},
+      {60, kRootId, "Projects", true}},
+     "dev(HFS+){Projects{Trash{keep.txt}},Trashes*{501*{doc.txt*}},Users{alice{Trash*{old.txt*}}}}",
+     {"HFS+ Private Data"}},
+    {"HomeTrashArrivingBeforeItsFolders",
+     kSearcherHFSPlus,
+     true,
+     {{18, kRootId, "HFS+ Private Data", true},
+      {53, 52, "old.txt"},
+      {52, 51, ".Trash", true},
+      {51, 50, "alice", true},
+      {50, kRootId, "Users", true}},
+     "dev(HFS+){Users{alice{Trash*{old.txt*}}}}",
+     {"HFS+ Private Data"}},
+    {"HFSPrivateDataFolderStaysOut",
+     kSearcherHFSPlus,
+     true,
+     {{19, 18, "dir_19", true},
+      {29, 19, "link-target"},
+      {18, kRootId, "HFS+ Private Data", true},
+      {20, 18, "dir_20", true},
+      {30, kRootId, "a", false, 5, false, 0xFFFF, 100},
+      {30, kRootId, "a", false, 5, false, 0xFFFF, 100},  // same name, creation time and size
+      {31, kRootId, "b", false, 5, false, 0xFFFF, 100},
+      {31, kRootId, "b", false, 6, false, 0xFFFF, 100}},  // another size: kept
+     "dev(HFS+){Other lost files{link-target},a,b,b}",
+     {"HFS+ Private Data", "dir_20", "a"}},
+    {"APFSShowsFoldersWithoutFiles",
+     kSearcherAPFS,
+     true,
+     {{5, kRootId, "empty", true}, {6, 5, "inner", true}, {7, 99, "lost-empty", true}},
+     "dev(APFS){empty{inner}}",
+     {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Tree, TreeCases, ::testing::ValuesIn(kTreeCases),
+                         [](const auto& info) { return std::string(info.param.title); });
+
+TEST(TreeBuilder, InitAndRoots)
+{
+    SwitchFilter filter;
+    RecordingSink sink;
+    CDirectoryTreeBuilder builder(false);
+    builder.SetAnnounceDelay(std::chrono::milliseconds(0));
+    auto* early = new TestFileNode(10, kRootId, "early");
+    EXPECT_FALSE(builder.AddNode(early, kSearcherFAT)) << "no filter yet";
+    early->Release();
+    EXPECT_FALSE(builder.Init("dev", nullptr, &filter));
+    EXPECT_FALSE(builder.Init("dev", &sink, nullptr));
+    ASSERT_TRUE(builder.Init("", &sink, &filter));
+
+    EXPECT_TRUE(builder.AddRootNode(kSearcherExFat, 2));
+    IFileNode* root = builder.GetRoot(kSearcherExFat);
+    EXPECT_TRUE(builder.AddRootNode(kSearcherExFat, 7));  // the second call only moves the root id
+    EXPECT_EQ(builder.GetRoot(kSearcherExFat), root);
+    EXPECT_STREQ(root->GetName(), "Disk(ExFat)");
+    EXPECT_STREQ(root->GetDeviceName(), "Disk");
+
+    auto* file = new TestFileNode(10, 7, "under-new-root-id");
+    ASSERT_TRUE(builder.AddNode(file, kSearcherExFat));
+    auto* other = new TestFileNode(11, 2, "under-old-root-id", false, 1);
+    ASSERT_TRUE(builder.AddNode(other, kSearcherExFat));
+    auto* noTree = new TestFileNode(12, 2, "no-tree");
+    EXPECT_FALSE(builder.AddNode(noTree, kSearcherNTFS));
+    noTree->Release();
+    builder.FlashBuild(kSearcherNTFS);  // no such tree: nothing happens
+    builder.FlashBuild(kSearcherExFat);
+    EXPECT_EQ(RenderTree(root), "Disk(ExFat){Other lost files{under-old-root-id},under-new-root-id}");
+    ASSERT_EQ(sink.roots.size(), 1u);
+    EXPECT_EQ(sink.roots[0], root);
+    // The lost-files batch is flagged, and the lost-files folder leads it.
+    ASSERT_FALSE(sink.batches.empty());
+    EXPECT_EQ(sink.lastBatchFlags.back(), 1u);
+    EXPECT_STREQ(sink.batches.back().front()->GetName(), "Other lost files");
+    EXPECT_TRUE(sink.errors.empty()) << sink.errors.front();
+}
+
+// Linking while the scan goes on: batches of more than 1023 nodes start a pass. Files that arrive
+// after their folder was handed over join it under the sink's guard, so the application never sees a
+// handed-over node change outside it; with a sink that offers no guard the links are made anyway.
+TEST(TreeBuilder, LinksDuringTheScanUnderTheGuard)
+{
+    TreeFixture f;
+    f.Add({5, kRootId, "docs", true});
+    for (uint64_t i = 0; i < 1100; ++i) f.Add({100 + i, 5, "a.txt"});
+    ASSERT_FALSE(f.sink.batches.empty()) << "a pass ran before FlashBuild";
+    const size_t before = f.sink.handed.size();
+    EXPECT_GT(before, 1000u);
+    for (uint64_t i = 0; i < 1100; ++i) f.Add({5000 + i, 5, "b.txt"});
+    f.Add({6, 99, "late", true});
+    f.Add({7000, 6, "in-late.txt"});
+    f.Add({99, kRootId, "parent-of-late", true});  // a waiting chain becomes linkable
+    for (uint64_t i = 0; i < 1100; ++i) f.Add({8000 + i, 5, "c.txt"});
+    EXPECT_GT(f.sink.guardedUpdates, 1);
+    EXPECT_EQ(f.builder->GetHandedOverCount(kSearcherFAT), f.sink.handed.size());
+    f.builder->FlashBuild(kSearcherFAT);
+    f.ExpectConsistent();
+    EXPECT_EQ(f.sink.handed.size(), 3300u + 4u);
+    EXPECT_EQ(f.builder->GetAddedCount(kSearcherFAT), 3300u + 4u);
+
+    SwitchFilter filter;
+    RecordingSink plain;
+    CDirectoryTreeBuilder builder(false);
+    builder.SetAnnounceDelay(std::chrono::milliseconds(0));
+    ASSERT_TRUE(builder.Init("dev", &plain, &filter));
+    builder.AddRootNode(kSearcherFAT, kRootId);
+    ASSERT_TRUE(builder.AddNode(MakeNode({5, kRootId, "docs", true}), kSearcherFAT));
+    for (uint64_t i = 0; i < 1030; ++i)
+        ASSERT_TRUE(builder.AddNode(MakeNode({100 + i, 5, "x"}), kSearcherFAT));
+    ASSERT_TRUE(builder.AddNode(MakeNode({9, 5, "late.txt"}), kSearcherFAT));
+    builder.FlashBuild(kSearcherFAT);
+    std::vector<std::string> errors;
+    EXPECT_EQ(WalkTree(builder.GetRoot(kSearcherFAT), errors).size(), 1032u);
+    EXPECT_TRUE(errors.empty());
+}
+
+// A copy found twice: the newer node keeps its place; the older one is refused. When the kept node
+// has the later modification time and the application does not hold it yet, it takes the other copy's
+// runs and size; once handed over it is never changed.
+TEST(TreeBuilder, DuplicateTakesOverDataOnlyBeforeHandOver)
+{
+    auto withRuns = [](NodeSpec spec, FILETIME modified, int64_t start) {
+        TestFileNode* node = MakeNode(spec);
+        node->modifyTime = modified;
+        IDataRunList* runs = CreateDataRunList();
+        const DataRun run{start, 1};
+        runs->AddRun(&run);
+        node->SetDataRunList(runs);
+        return node;
+    };
+    TreeFixture f(kSearcherHFSPlus);
+    f.Add({18, kRootId, "HFS+ Private Data", true});
+    TestFileNode* kept = withRuns({30, kRootId, "a", false, 5, false, 0xFFFF, 100}, 200, 1);
+    ASSERT_TRUE(f.Add(kept));
+    TestFileNode* older = withRuns({30, kRootId, "a", false, 5, false, 0xFFFF, 100}, 100, 9);
+    IDataRunList* olderRuns = older->GetDataRunList();
+    EXPECT_FALSE(f.builder->AddNode(older, kSearcherHFSPlus));
+    EXPECT_EQ(kept->GetDataRunList(), olderRuns);
+    EXPECT_EQ(older->GetDataRunList(), nullptr);
+    older->Release();
+
+    // Enough nodes for a linking pass: the kept copy reaches the application.
+    for (uint64_t i = 0; i < 1100; ++i) f.Add({100 + i, kRootId, "filler"});
+    ASSERT_TRUE(f.sink.handed.count(kept));
+    TestFileNode* late = withRuns({30, kRootId, "a", false, 5, false, 0xFFFF, 100}, 50, 3);
+    EXPECT_FALSE(f.builder->AddNode(late, kSearcherHFSPlus));
+    EXPECT_EQ(kept->GetDataRunList(), olderRuns);
+    EXPECT_NE(late->GetDataRunList(), nullptr);
+    late->Release();
+    f.builder->FlashBuild(kSearcherHFSPlus);
+    f.ExpectConsistent();
+}
+
+// Reading a saved scan back: duplicates are kept and nodes that never reached the sink are kept until
+// the builder goes (a leak checker sees any that are never freed).
+TEST(TreeBuilder, RestoringKeepsDuplicatesAndUnhandedNodes)
+{
+    TreeFixture f(kSearcherFAT, true);
+    EXPECT_TRUE(f.Add({5, kRootId, "docs", true}));
+    EXPECT_TRUE(f.Add({5, kRootId, "docs", true}));
+    EXPECT_TRUE(f.Add({10, 5, "a.txt"}));
+    EXPECT_TRUE(f.Add({11, kRootId, "empty", true}));
+    f.builder->FlashBuild(kSearcherFAT);
+    EXPECT_EQ(RenderTree(f.Root()), "dev(FAT/FAT32){docs{a.txt}}");
+    // A second FlashBuild adds a lost-files folder only for what is new.
+    f.builder->FlashBuild(kSearcherFAT);
+    EXPECT_TRUE(f.Add({12, 77, "new-orphan"}));
+    f.builder->FlashBuild(kSearcherFAT);
+    EXPECT_EQ(RenderTree(f.Root()), "dev(FAT/FAT32){Other lost files{new-orphan},docs{a.txt}}");
+    f.ExpectConsistent();
+}
+
+// A chain of 100 000 folders with one file at the bottom is linked, handed over and released on a
+// thread with the scan worker's 2 MiB stack.
+TEST(TreeBuilder, DeepChainOnASmallStack)
+{
+    struct Run {
+        size_t handed = 0;
+        std::vector<std::string> errors;
+    } run;
+    auto body = [](void* arg) -> void* {
+        auto* result = static_cast<Run*>(arg);
+        constexpr uint64_t kDepth = 100'000;
+        TreeFixture f(kSearcherNTFS);
+        for (uint64_t i = 0; i < kDepth; ++i) f.Add({100 + i, i == 0 ? kRootId : 99 + i, "d", true});
+        f.Add({50, 99 + kDepth, "bottom.txt"});
+        f.builder->FlashBuild(kSearcherNTFS);
+        result->handed = f.sink.handed.size();
+        WalkTree(f.Root(), result->errors);
+        f.Root()->GetFirstChild()->SetCheckState(kCheckStateChecked);
+        return nullptr;
+    };
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 2 << 20);
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, &attr, body, &run), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+    EXPECT_EQ(run.handed, 100'001u);
+    EXPECT_TRUE(run.errors.empty());
+}
+
+}  // namespace
