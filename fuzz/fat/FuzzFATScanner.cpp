@@ -1,0 +1,188 @@
+// The FAT boot-sector check, the tables and chains, and the whole quick search
+// (directory scanner, long names, start-cluster repair) over volumes made from
+// the input: the input's bytes fill a valid-looking FAT16 or FAT32 layout so
+// the walk gets past the boot sector and into the directories.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "base/ByteOrder.h"
+#include "devices/CStorageDeviceData.h"
+#include "devices/DeviceRecords.h"
+#include "devices/IStorageDevice.h"
+#include "fat/CFAT32Table.h"
+#include "fat/CFATBootSector.h"
+#include "fat/CFATFileProperties.h"
+#include "fat/CFATQuickSearcher.h"
+#include "fat/FATChainToDataRuns.h"
+#include "nodes/CFileReader.h"
+#include "nodes/CSearchedPartitionInfo.h"
+#include "nodes/IDataRunList.h"
+#include "nodes/IDirecotryTreeBuilder.h"
+#include "nodes/IFileNode.h"
+#include "nodes/IProgress.h"
+
+namespace {
+
+constexpr uint32_t kSectorSize = 512;
+constexpr uint32_t kTotalSectors = 8192;
+
+class MemoryVolume : public IStorageDevice {
+public:
+    MemoryVolume(std::vector<uint8_t> bytes, uint32_t type) : m_bytes(std::move(bytes))
+    {
+        auto* record = new VolumeDeviceRecord();
+        record->fileSystemType = static_cast<FileSystemType>(type);
+        record->sectorCount = GetSectorCount();
+        m_data.reset(new CVolumeDeviceData(record));
+    }
+    bool Open(const char*) override { return true; }
+    bool Close() override { return true; }
+    bool ReadSectors(void* buffer, int64_t first, uint64_t count) override
+    {
+        uint8_t* out = static_cast<uint8_t*>(buffer);
+        bool ok = true;
+        for (uint64_t i = 0; i < count; ++i) {
+            const uint64_t sector = static_cast<uint64_t>(first) + i;
+            if (first < 0 || sector >= GetSectorCount()) {
+                std::memset(out + i * kSectorSize, 0, kSectorSize);
+                ok = false;
+            } else {
+                std::memcpy(out + i * kSectorSize, m_bytes.data() + sector * kSectorSize, kSectorSize);
+            }
+        }
+        return ok;
+    }
+    uint32_t GetSectorSize() const override { return kSectorSize; }
+    uint64_t GetSectorCount() const override { return m_bytes.size() / kSectorSize; }
+    bool WriteSectors(const void*, int64_t, uint64_t) override { return false; }
+    IStorageDeviceData* GetDeviceData() const override { return m_data.get(); }
+    void SetDeviceData(IStorageDeviceData*) override {}
+    StorageDeviceType GetDeviceType() const override { return kStorageDeviceVolume; }
+    ResultCode GetLastError() const override { return 0; }
+    bool IsAccessible() const override { return true; }
+    void SetDeviceIdentifier(const char*) override {}
+
+private:
+    std::vector<uint8_t> m_bytes;
+    std::unique_ptr<IStorageDeviceData> m_data;
+};
+
+class KeepingBuilder : public IDirecotryTreeBuilder {
+public:
+    ~KeepingBuilder() override
+    {
+        for (IFileNode* node : nodes) node->Release();
+    }
+    bool Init(const char*, IDrirectoryTree*, IRecoveryFilter*) override { return true; }
+    bool AddNode(IFileNode* node, uint32_t) override
+    {
+        // Refuse some, as the real builder does, so the scanner frees them.
+        if (node->GetId() == node->GetParentId() || (nodes.size() % 7) == 6) return false;
+        nodes.push_back(node);
+        return true;
+    }
+    bool AddRootNode(uint32_t, uint64_t) override { return true; }
+    void FlashBuild(uint32_t) override {}
+    void Release() override {}
+    void SetUserData(CSearchedPartitionInfo*, IStorageDevice*) override {}
+    std::vector<IFileNode*> nodes;
+};
+
+class NullProgress : public IProgress {
+public:
+    int UpdateProgress(const ProgressRecord*) override { return 0; }
+    bool IsContinue() override { return true; }
+    bool IsBuildResults() override { return true; }
+};
+
+// A FAT16 or FAT32 volume whose boot sector is sound and whose FAT copies
+// start right; the input fills the first FAT after its start words and then
+// the root directory and data area.
+std::vector<uint8_t> MakeVolume(const uint8_t* data, size_t size, bool fat32, uint8_t spc)
+{
+    std::vector<uint8_t> v(size_t{kTotalSectors} * kSectorSize, 0);
+    uint8_t* b = v.data();
+    StoreLE16(b + 11, kSectorSize);
+    b[13] = spc;
+    const uint16_t reserved = fat32 ? 32 : 1;
+    const uint32_t fatLength = fat32 ? 256 : 16;
+    StoreLE16(b + 14, reserved);
+    b[16] = 2;
+    StoreLE16(b + 17, fat32 ? 0 : 512);
+    StoreLE32(b + 32, kTotalSectors);
+    if (fat32) {
+        StoreLE32(b + 36, fatLength);
+        StoreLE32(b + 44, 2);
+        std::memcpy(b + 82, "FAT32   ", 8);
+    } else {
+        StoreLE16(b + 22, static_cast<uint16_t>(fatLength));
+        std::memcpy(b + 54, "FAT16   ", 8);
+    }
+    b[0] = 0xEB;
+    b[510] = 0x55;
+    b[511] = 0xAA;
+    for (uint32_t copy = 0; copy < 2; ++copy) {
+        uint8_t* fat = b + (reserved + copy * fatLength) * kSectorSize;
+        StoreLE32(fat, fat32 ? 0x0FFFFFF8 : 0xFFFFFFF8);
+        if (fat32) StoreLE32(fat + 4, 0x0FFFFFFF);
+    }
+    // The input: a FAT part (at most the first copy's bytes) and a directory part.
+    const size_t fatPart = size / 4;
+    const size_t fatRoom = fatLength * kSectorSize - 8;
+    std::memcpy(b + reserved * kSectorSize + 8, data, std::min(fatPart, fatRoom));
+    const size_t dataStart = (reserved + 2 * fatLength) * kSectorSize;
+    const size_t rest = std::min(size - fatPart, v.size() - dataStart);
+    std::memcpy(b + dataStart, data + fatPart, rest);
+    return v;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size < 2) return 0;
+    const bool fat32 = data[0] & 1;
+    const uint8_t spc = static_cast<uint8_t>(1u << ((data[0] >> 1) & 3));
+    const uint8_t* body = data + 1;
+    const size_t bodySize = size - 1;
+
+    // The raw input as a boot sector.
+    if (bodySize >= 512) {
+        CFATBootSector boot(std::span<const uint8_t>(body, 512), kSectorSize);
+        (void)boot.GetTotalSectors();
+        MemoryVolume raw(std::vector<uint8_t>(body, body + bodySize - bodySize % kSectorSize), 2);
+        CheckFATVolume(std::span<const uint8_t>(body, 512), 0, &raw);
+    }
+
+    // Entries on their own.
+    std::vector<uint8_t> entries(body, body + bodySize);
+    delete BuildPropertiesFromEntries(entries.data(), entries.size());
+
+    // A FAT32 table from the input and chains over it.
+    CFAT32Table table(nullptr, 0, 0);
+    table.LoadFromBytes(body, bodySize);
+    (void)table.IsValid();
+
+    // The whole quick search over a volume made from the input, then every file read back.
+    MemoryVolume volume(MakeVolume(body, bodySize, fat32, spc), fat32 ? 2 : 1);
+    KeepingBuilder builder;
+    NullProgress progress;
+    std::unique_ptr<IQuickFileSystemSearchController> searcher(CreateFATQuickSearcher());
+    searcher->SetTreeBuilder(&builder);
+    searcher->QuickSearchFiles(&volume, &progress);
+    CSearchedPartitionInfo* partitions[1] = {};
+    if (searcher->GetPartitions(partitions, 1) == 1) {
+        std::unique_ptr<CSearchedPartitionInfo> partition(partitions[0]);
+        std::vector<uint8_t> buffer(64 * 1024);
+        for (IFileNode* node : builder.nodes) {
+            CFileReader reader;
+            if (!reader.Open(&volume, node, partition.get())) continue;
+            reader.Read(0, buffer.data(),
+                        static_cast<uint32_t>(std::min<uint64_t>(node->GetSize(), 60 * 1024)), nullptr);
+        }
+    }
+    return 0;
+}
