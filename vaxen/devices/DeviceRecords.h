@@ -149,6 +149,18 @@ inline std::string_view RecordText(const char (&field)[N])
 // a target whose state word is already non-zero; a null target is reason 5.
 ResultCode FillVolumeRecordFromPartition(VolumeDeviceRecord* target, const PartitionDeviceRecord& source);
 
+// Bus type from the system's protocol text: "ATA", "SATA", "USB" and "Virtual Interface"
+// compare whole, "SCSI" by its first four characters; anything else is kDiskBusOther.
+DiskBusType DiskBusTypeFromProtocol(std::string_view protocol);
+// Scheme from the content text of the whole medium ("FDisk_partition_scheme", ...).
+PartitionScheme PartitionSchemeFromContent(std::string_view content);
+
+// Whether the disk list shows a volume of a disk with this scheme: its state word is
+// 0 and, on a GPT disk, its type is neither the EFI system partition nor the Apple
+// boot partition; on an Apple-map disk, its type is neither "Apple_partition_map"
+// nor "Apple_Free".
+bool IsVolumeShown(const VolumeDeviceRecord& volume, PartitionScheme scheme);
+
 // The disk geometry the enumeration derives: cylinders = sectorCount / 16065.
 inline uint64_t CylindersOf(uint64_t sectorCount)
 {
