@@ -29,6 +29,7 @@ uint64_t CStorageDeviceWithCache::GetSectorCount() const
 
 bool CStorageDeviceWithCache::SetBlockSectors(uint32_t blockSectors)
 {
+    StopReadAhead();  // the thread sizes its blocks by the block length
     m_current.reset();
     m_currentBytes = 0;
     m_currentBlock = -1;

@@ -28,8 +28,9 @@ public:
     // Stops the read-ahead if it still runs; the inner device is not touched.
     ~CStorageDeviceWithCache() override;
 
-    // Block length in sectors; reallocates the zero-filled current-block buffer and
-    // drops the current block. False when the length is 0 or the buffer cannot be had.
+    // Block length in sectors; stops a running read-ahead, reallocates the zero-filled
+    // current-block buffer and drops the current block. False when the length is 0 or
+    // the buffer cannot be had.
     bool SetBlockSectors(uint32_t blockSectors);
     // Queues the first ten blocks and starts the read-ahead thread.
     void StartReadAhead();

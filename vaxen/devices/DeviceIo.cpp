@@ -52,7 +52,11 @@ public:
         }
         std::unique_lock<std::mutex> guard(m_lock);
         m_sleeping.store(true);
-        bool ok = m_changed.wait_until(guard, deadline, ready);
+        bool ok = true;
+        if (deadline == std::chrono::steady_clock::time_point::max())
+            m_changed.wait(guard, ready);
+        else
+            ok = m_changed.wait_until(guard, deadline, ready);
         m_sleeping.store(false);
         return ok;
     }
