@@ -62,7 +62,12 @@ protected:
     std::recursive_mutex m_mutex;
 
 private:
-    std::condition_variable_any m_stateChanged;  // wakes IsContinue when a pause ends
+    void WakeWaiters();
+
+    // IsContinue looks at the state every 80 ms while paused; a state change wakes it at once.
+    std::mutex m_wakeMutex;
+    std::condition_variable m_wake;
+    uint64_t m_wakeCount = 0;  // guarded by m_wakeMutex
     time_t m_startTime = 0;
     time_t m_lastUpdateTime = 0;
     QVOperationState m_state = kOperationIdle;

@@ -1,0 +1,200 @@
+#include "recovery/CCompleteRecoveryController.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <new>
+
+#include "base/CBitArray.h"
+#include "devices/CStorageDeviceWithCache.h"
+#include "devices/CVolumeDevice.h"
+#include "devices/IStorageDevice.h"
+#include "nodes/ICompleteFileSystemSearchController.h"
+#include "nodes/IDirecotryTreeBuilder.h"
+#include "nodes/IProgress.h"
+#include "recovery/CDataRecovery.h"
+#include "recovery/CDeletedRecoveryController.h"
+#include "recovery/CPartitionRecoveryController.h"
+#include "recovery/RecoveryControllerCommon.h"
+
+using namespace recovery_detail;
+
+namespace {
+constexpr uint32_t kBlockBytes = 0x400000;
+}
+
+IRecoveryController* CreateRecoveryController(int32_t mode)
+{
+    switch (mode) {
+        case kRecoveryQuick:
+            return new (std::nothrow) CDeletedRecoveryController();
+        case kRecoveryComplete:
+            return new (std::nothrow) CCompleteRecoveryController();
+        case kRecoveryPartition:
+            return new (std::nothrow) CPartitionRecoveryController();
+        default:
+            return nullptr;
+    }
+}
+
+CCompleteRecoveryController::~CCompleteRecoveryController()
+{
+    if (m_builder) m_builder->Release();
+    for (auto& entry : m_searchers) delete entry.second;
+    if (m_cache) {
+        m_cache->StopReadAhead();
+        delete m_cache;
+    }
+    delete m_bits;
+}
+
+uint32_t CCompleteRecoveryController::SetFilter(IRecoveryFilter* filter)
+{
+    if (!filter) return 0;
+    m_filter = filter;
+    return 1;
+}
+
+void CCompleteRecoveryController::SetSearcherTableForTest(std::vector<CompleteSearcherEntry> table)
+{
+    m_testTable = std::move(table);
+    m_useTestTable = true;
+}
+
+uint32_t CCompleteRecoveryController::BlockSectorsFor(uint32_t sectorSize)
+{
+    if (sectorSize == 0) return kBlockBytes / 512;
+    // A sector larger than the block length makes a block of one sector, never a block of
+    // thousands of such sectors.
+    if (sectorSize > kBlockBytes) return 1;
+    return kBlockBytes / sectorSize;
+}
+
+ResultCode CCompleteRecoveryController::Scan(IStorageDevice* device, IProgress* progress,
+                                             IDrirectoryTree* sink)
+{
+    if (!device || !progress || !sink) return KV_RESULT(kModuleController, kReasonBadScanRange);
+    IRestoreContext* context = m_restoreContext;
+    m_restoreContext = nullptr;  // borrowed for this scan only
+    delete m_bits;
+    m_bits = new CBitArray();
+    SendRecord(progress, kProgressStart, 1, 0, 0);
+    auto fail = [progress](ResultCode code) {
+        SendRecord(progress, kProgressEnd, 1, 1, code);
+        return code;
+    };
+    // A controller scans once; anything of an earlier call goes first.
+    for (auto& entry : m_searchers) delete entry.second;
+    m_searchers.clear();
+    if (m_cache) {
+        m_cache->StopReadAhead();
+        delete m_cache;
+        m_cache = nullptr;
+    }
+    if (m_builder) m_builder->Release();
+    m_builder = CreateDirectoryTreeBuilder(context ? 1 : 0);
+    if (!m_builder) return fail(KV_RESULT(kModuleController, kReasonOutOfMemory));
+    if (!m_builder->Init(DeviceNameOf(device).c_str(), sink, m_filter)) {
+        return fail(KV_RESULT(kModuleController, kReasonFailed));
+    }
+
+    const bool knownVolumeDevice =
+        device->GetDeviceType() == kStorageDeviceVolume && dynamic_cast<CVolumeDevice*>(device) != nullptr;
+    const uint32_t volumeType = VolumeFileSystemTypeOf(device);
+    std::span<const CompleteSearcherEntry> table =
+        m_useTestTable ? std::span<const CompleteSearcherEntry>(m_testTable) : GetCompleteSearcherTable();
+    for (const CompleteSearcherEntry& entry : table) {
+        ICompleteFileSystemSearchController* searcher = entry.factory ? entry.factory() : nullptr;
+        if (!searcher) continue;
+        m_searchers.emplace_back(entry.searcherType, searcher);
+        if (entry.setup & kSetupProgress) searcher->SetProgress(progress);
+        if (entry.setup & kSetupRawHitMap) searcher->SetRawHitMap(&m_rawHits);
+        if ((entry.setup & kSetupKnownVolume) && knownVolumeDevice &&
+            volumeType == entry.knownFileSystemType) {
+            searcher->SetKnownVolume(1);
+        }
+    }
+    if (m_searchers.empty()) return fail(KV_RESULT(kModuleController, kReasonNoCompleteSearcher));
+
+    sync();
+    m_device = device;
+    const uint32_t blockSectors = BlockSectorsFor(device->GetSectorSize());
+    m_cache = new CStorageDeviceWithCache(device);
+    m_cache->SetBlockSectors(blockSectors);
+    m_cache->StartReadAhead();
+    for (auto& [type, searcher] : m_searchers) {
+        searcher->SetDevice(m_cache);
+        searcher->SetBlockSectors(blockSectors);
+        searcher->SetTreeBuilder(m_builder);
+        searcher->SetBitArray(m_bits);
+        if (!context) searcher->BeginSearch();
+    }
+
+    ResultCode result = kResultOk;
+    if (!context) {
+        const uint64_t count = device->GetSectorCount();
+        const int64_t last = count == 0 ? -1 : static_cast<int64_t>(std::min<uint64_t>(count, INT64_MAX) - 1);
+        result = SearchBlocks(0, last, progress);
+        m_restored = false;
+    } else {
+        m_savedPartitions = CopySavedPartitions(context);
+        m_restored = true;
+        result = context->RestoreSavedScan(m_builder, progress, device);
+    }
+    for (auto& [type, searcher] : m_searchers) {
+        if (type == kSearcherRAW && !progress->IsContinue()) continue;
+        searcher->EndSearch(progress->IsBuildResults() ? 1 : 0);
+    }
+    SendRecord(progress, kProgressEnd, 1, 1, result);
+    return result;
+}
+
+ResultCode CCompleteRecoveryController::SearchBlocks(int64_t first, int64_t last, IProgress* progress)
+{
+    if (!progress || !m_cache) return KV_RESULT(kModuleController, kReasonBadArgument);
+    if (first > last) return KV_RESULT(kModuleController, kReasonBadScanRange);
+    const int64_t blockSectors = BlockSectorsFor(m_cache->GetSectorSize());
+    const int64_t count = static_cast<int64_t>(std::min<uint64_t>(m_cache->GetSectorCount(), INT64_MAX));
+    if (first < 0) first = 0;
+    if (first > count) first = count;
+    if (last >= count) last = count - 1;
+    if (first > last) return KV_RESULT(kModuleController, kReasonBadScanRange);
+    const int64_t firstBlock = first / blockSectors;
+    const int64_t endBlock = last / blockSectors + 1;
+
+    ProgressRecord record{};
+    record.kind = kProgressPlain;
+    record.total = static_cast<uint64_t>(endBlock - firstBlock + 1);
+    progress->UpdateProgress(&record);
+    record.kind = kProgressStart;
+    uint64_t blocksDone = 0;
+    for (int64_t b = firstBlock; b < endBlock; ++b) {
+        if (!progress->IsContinue()) break;
+        m_cache->LoadBlock(b);
+        const int64_t start = b * blockSectors;
+        const int64_t sectors = std::min(last - start + 1, blockSectors);
+        for (auto& entry : m_searchers) entry.second->AnalyzeBlock(start, sectors);
+        ++blocksDone;
+        // The sector pass takes the first 80 percent; the searchers' final work follows.
+        record.done = static_cast<uint64_t>(static_cast<double>(blocksDone) * 0.8);
+        progress->UpdateProgress(&record);
+    }
+    return kResultOk;
+}
+
+IDataRecovery* CCompleteRecoveryController::CreateDataRecovery(uint32_t searcherType)
+{
+    auto found = std::find_if(m_searchers.begin(), m_searchers.end(),
+                              [searcherType](const auto& entry) { return entry.first == searcherType; });
+    if (found == m_searchers.end() || !found->second) return nullptr;
+    auto* recovery = new (std::nothrow) CDataRecovery();
+    if (!recovery) return nullptr;
+    const ResultCode result =
+        m_restored ? recovery->InitFromSavedPartitions(m_savedPartitions[searcherType], m_device)
+                   : recovery->Init(found->second, m_device);
+    if (IsFailure(result)) {
+        recovery->Release();
+        return nullptr;
+    }
+    return recovery;
+}

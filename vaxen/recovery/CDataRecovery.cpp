@@ -1,0 +1,449 @@
+#include "recovery/CDataRecovery.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "base/ByteOrder.h"
+#include "base/EngineLog.h"
+#include "devices/IStorageDevice.h"
+#include "nodes/CFileNode.h"
+#include "nodes/CFileReader.h"
+#include "nodes/CSearchedPartitionInfo.h"
+#include "nodes/IDataRunList.h"
+#include "nodes/IFileNode.h"
+#include "nodes/IFileReader.h"
+#include "nodes/IFileSystemSearchController.h"
+#include "nodes/IProgress.h"
+#include "recovery/CRecoveryTarget.h"
+
+namespace {
+
+constexpr uint32_t kThumbnailWindow = 0x10000;
+constexpr uint32_t kThumbnailSkip = 2000;
+// More partition records than any searcher keeps; a larger count is taken as a broken answer.
+constexpr uint64_t kMaxPartitions = 1u << 20;
+constexpr uint64_t kFileTimePerSecond = 10000000;
+constexpr int64_t kFileTimeToUnixSeconds = 11644473600;
+
+// Orders by descending sortWeight with empty slots last; a NaN weight sorts as the lowest.
+bool PartitionOrder(CSearchedPartitionInfo* a, CSearchedPartitionInfo* b)
+{
+    if (!a) return false;
+    if (!b) return true;
+    const double wa = std::isnan(a->sortWeight) ? -INFINITY : a->sortWeight;
+    const double wb = std::isnan(b->sortWeight) ? -INFINITY : b->sortWeight;
+    return wa > wb;
+}
+
+// Access and modification time of a FILETIME (creation times cannot be set on Linux).
+bool FileTimeToTimespec(FILETIME time, struct timespec* out)
+{
+    if (time == 0) return false;
+    out->tv_sec =
+        static_cast<time_t>(static_cast<int64_t>(time / kFileTimePerSecond) - kFileTimeToUnixSeconds);
+    out->tv_nsec = static_cast<long>((time % kFileTimePerSecond) * 100);
+    return true;
+}
+
+void SetDates(int fd, FILETIME time)
+{
+    struct timespec times[2];
+    if (fd < 0 || !FileTimeToTimespec(time, &times[0])) return;
+    times[1] = times[0];
+    if (futimens(fd, times) != 0) WriteLog("%s %d\r\n", "SetDates", __LINE__);
+}
+
+// Writes all n bytes at offset; false on the first failure (errno kept) or when nothing is taken.
+bool WriteAll(int fd, const uint8_t* data, uint64_t n, uint64_t offset)
+{
+    while (n > 0) {
+        const ssize_t put = pwrite(fd, data, n, static_cast<off_t>(offset));
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) {
+            if (put == 0) errno = ENOSPC;
+            return false;
+        }
+        data += put;
+        n -= static_cast<uint64_t>(put);
+        offset += static_cast<uint64_t>(put);
+    }
+    return true;
+}
+
+void Report(IProgress* progress, ProgressRecord* record)
+{
+    if (progress) progress->UpdateProgress(record);
+}
+
+}  // namespace
+
+IDataRecovery* CreateDataRecovery()
+{
+    return new (std::nothrow) CDataRecovery();
+}
+
+CDataRecovery::~CDataRecovery()
+{
+    autolocker<> lock(&m_mutex);
+    ReleaseReader();
+    ClearPartitions();
+}
+
+void CDataRecovery::ReleaseReader()
+{
+    if (m_reader) m_reader->Release();
+    m_reader = nullptr;
+}
+
+void CDataRecovery::ClearPartitions()
+{
+    for (CSearchedPartitionInfo* p : m_partitions) delete p;
+    m_partitions.clear();
+    m_partitionCount = 0;
+}
+
+ResultCode CDataRecovery::Init(IFileSystemSearchController* searcher, IStorageDevice* device)
+{
+    if (!searcher || !device) return KV_RESULT(kModuleDataRecovery, kReasonBadArgument);
+    ClearPartitions();
+    m_partitions.assign(kInitialSlots, nullptr);
+    uint64_t count = searcher->GetPartitions(m_partitions.data(), kInitialSlots);
+    if (count == 0) return KV_RESULT(kModuleDataRecovery, kReasonNoPartitionFound);
+    if (count > static_cast<uint64_t>(kInitialSlots)) {
+        if (count > kMaxPartitions) return KV_RESULT(kModuleDataRecovery, kReasonNoPartitionFound);
+        ClearPartitions();
+        m_partitions.assign(count, nullptr);
+        const uint64_t again = searcher->GetPartitions(m_partitions.data(), static_cast<int32_t>(count));
+        // A searcher that now reports more than it was given room for wrote nothing.
+        if (again == 0 || again > count) {
+            ClearPartitions();
+            return KV_RESULT(kModuleDataRecovery, kReasonNoPartitionFound);
+        }
+        count = again;
+    }
+    m_partitionCount = static_cast<uint32_t>(count);
+    m_device = device;
+    m_buffer.reset(new (std::nothrow) uint8_t[kBufferSize]);
+    if (!m_buffer) return KV_RESULT(kModuleDataRecovery, kReasonOutOfMemory);
+    if (m_partitionCount >= 2) std::stable_sort(m_partitions.begin(), m_partitions.end(), PartitionOrder);
+    return kResultOk;
+}
+
+ResultCode CDataRecovery::InitFromSavedPartitions(const std::vector<SavedPartitionImage>& images,
+                                                  IStorageDevice* device)
+{
+    if (!device) return KV_RESULT(kModuleDataRecovery, kReasonBadArgument);
+    ClearPartitions();
+    for (const SavedPartitionImage& image : images) {
+        auto* record = new CSearchedPartitionInfo();
+        if (record->ReadRecord(image) != CSearchedPartitionInfo::RecordParse::kValid) {
+            WriteLog("%s %d\r\n", "InitFromSavedPartitions", __LINE__);
+        }
+        m_partitions.push_back(record);
+    }
+    m_partitionCount = static_cast<uint32_t>(m_partitions.size());
+    m_device = device;
+    m_buffer.reset(new (std::nothrow) uint8_t[kBufferSize]);
+    if (!m_buffer) return KV_RESULT(kModuleDataRecovery, kReasonOutOfMemory);
+    return kResultOk;
+}
+
+// Every run (holes aside) lies inside p, in absolute device sectors: the partition's startSector
+// plus the run's clusters, against [volumeStartSector, volumeStartSector + sectorCount].
+bool CDataRecovery::IsNodeInsidePartition(CSearchedPartitionInfo* p, IFileNode* node)
+{
+    CFileNode* fileNode = CFileNode::FromNode(node);
+    IDataRunList* runs = fileNode ? fileNode->GetDataRunList() : nullptr;
+    if (!p || !runs) return false;
+    const uint64_t c = p->sectorsPerCluster;
+    uint64_t limit = 0;
+    if (!CheckedAdd<uint64_t>(p->volumeStartSector, p->sectorCount, &limit)) return false;
+    for (const DataRun* run = runs->GetFirstRun(); run; run = runs->GetNextRun()) {
+        if (run->start < 0) continue;  // no storage
+        uint64_t first = 0;
+        uint64_t span = 0;
+        uint64_t last = 0;
+        if (!CheckedMul<uint64_t>(static_cast<uint64_t>(run->start), c, &first) ||
+            !CheckedAdd<uint64_t>(first, p->startSector, &first) ||
+            !CheckedMul<uint64_t>(run->length, c, &span) || !CheckedAdd<uint64_t>(first, span, &last))
+            return false;
+        if (first < p->volumeStartSector) return false;
+        if (span != 0 && last - 1 > limit) return false;
+    }
+    return true;
+}
+
+bool CDataRecovery::MatchesClusterSize(uint32_t c, IFileNode* node)
+{
+    if (c % 2 != 0) return false;
+    CFileNode* fileNode = CFileNode::FromNode(node);
+    IDataRunList* runs = fileNode ? fileNode->GetDataRunList() : nullptr;
+    uint64_t clusters = 0;
+    if (runs) {
+        for (const DataRun* run = runs->GetFirstRun(); run; run = runs->GetNextRun()) {
+            if (!CheckedAdd<uint64_t>(clusters, run->length, &clusters)) return false;
+        }
+    }
+    if (clusters < 2) return true;
+    uint64_t unit = 0;
+    if (!CheckedMul<uint64_t>(clusters, 512, &unit)) return false;
+    const uint64_t size = node->GetSize();
+    const uint64_t k = size / unit + (size % unit != 0 ? 1 : 0);
+    if (k <= 1 || k > (uint64_t{1} << 24)) return false;
+    uint64_t power = 2;
+    while (power < k) power <<= 1;
+    return power == c;
+}
+
+CSearchedPartitionInfo* CDataRecovery::FindNodePartition(IFileNode* node)
+{
+    if (!node) return nullptr;
+    if (m_partitionCount <= 1) return m_partitions.empty() ? nullptr : m_partitions[0];
+    CFileNode* fileNode = CFileNode::FromNode(node);
+    if (!fileNode) return m_partitions[0];
+    const uint16_t index = fileNode->GetPartitionIndex();
+    for (uint32_t i = 0; i < m_partitionCount && i < m_partitions.size(); ++i) {
+        if (m_partitions[i] && m_partitions[i]->partitionIndex == index) return m_partitions[i];
+    }
+    const int64_t pos = fileNode->GetPosition();
+    for (uint32_t i = 0; i < m_partitionCount && i < m_partitions.size(); ++i) {
+        CSearchedPartitionInfo* p = m_partitions[i];
+        if (!p || pos < 0) continue;
+        uint64_t end = 0;
+        if (!CheckedAdd<uint64_t>(p->volumeStartSector, p->sectorCount, &end)) continue;
+        const uint64_t sector = static_cast<uint64_t>(pos);
+        if (!(p->volumeStartSector < sector && sector < end)) continue;
+        if (IsNodeInsidePartition(p, node) && MatchesClusterSize(p->sectorsPerCluster, node)) return p;
+    }
+    return m_partitions[0];
+}
+
+IFileReader* CDataRecovery::SetRecoverNode(IFileNode* node)
+{
+    autolocker<> lock(&m_mutex);
+    return SelectNode(node);
+}
+
+IFileReader* CDataRecovery::SelectNode(IFileNode* node)
+{
+    m_selfCopying = 0;
+    m_node = nullptr;
+    m_createTime = 0;
+    ReleaseReader();
+    if (!node || node->IsDirectory()) {
+        WriteLog("%s %d\r\n", "SetRecoverNode", __LINE__);
+        return nullptr;
+    }
+    if (m_partitionCount == 0 || m_partitions.empty()) {
+        WriteLog("%s %d\r\n", "SetRecoverNode", __LINE__);
+        return nullptr;
+    }
+    CSearchedPartitionInfo* partition = FindNodePartition(node);
+    if (!partition) {
+        WriteLog("%s %d\r\n", "SetRecoverNode", __LINE__);
+        return nullptr;
+    }
+    if (node->GetSize() == 0 && !node->IsCompressed()) {
+        // An empty file has nothing to read: selected without a reader, copied as an empty file.
+        m_node = node;
+        m_createTime = node->GetCreateTime();
+        return nullptr;
+    }
+    IFileReader* reader = nullptr;
+    if (node->IsCompressed()) {
+        reader = node->CreateFileReader(partition->privateData);
+        if (partition->fileSystemType == kFileSystemNTFS) {
+            m_selfCopying = 1;
+            if (auto* fileReader = dynamic_cast<CFileReader*>(reader)) {
+                if (!fileReader->Open(m_device, node, partition)) {
+                    reader->Release();
+                    reader = nullptr;
+                }
+            }
+        }
+    } else {
+        auto* fileReader = new (std::nothrow) CFileReader();
+        if (fileReader && fileReader->Open(m_device, node, partition)) {
+            reader = fileReader;
+        } else if (fileReader) {
+            fileReader->Release();
+        }
+    }
+    if (!reader) {
+        WriteLog("%s %d\r\n", "SetRecoverNode", __LINE__);
+        m_selfCopying = 0;
+        return nullptr;
+    }
+    m_node = node;
+    m_createTime = node->GetCreateTime();
+    m_reader = reader;
+    return reader->Clone();
+}
+
+ResultCode CDataRecovery::RecoverTo(const char* path, IProgress* progress, int32_t length)
+{
+    autolocker<> lock(&m_mutex);
+    ProgressRecord start{};
+    start.kind = kProgressStart;
+    Report(progress, &start);
+    if (!path || !*path) {
+        WriteLog("%s %d\r\n", "RecoverTo", __LINE__);
+        return KV_RESULT(kModuleDataRecovery, kReasonBadArgument);
+    }
+    const std::string text(path);
+    const size_t slash = text.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : text.substr(0, slash));
+    const std::string name = slash == std::string::npos ? text : text.substr(slash + 1);
+    int fd = -1;
+    const int dirFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+        if (!name.empty()) {
+            fd = openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        }
+        close(dirFd);
+    }
+    if (fd < 0) {
+        WriteLog("%s:%d open[%s] failed with %s\n", "RecoverTo", __LINE__, path, strerror(errno));
+        return KV_RESULT(kModuleDataRecovery, kReasonCannotCreateOutput);
+    }
+    const ResultCode result = CopyTo(fd, path, progress, length);
+    close(fd);
+    return result;
+}
+
+ResultCode CDataRecovery::RecoverNodeTo(IFileNode* node, CRecoveryTarget* target, IProgress* progress,
+                                        int32_t length)
+{
+    autolocker<> lock(&m_mutex);
+    IFileReader* clone = SelectNode(node);
+    if (clone) clone->Release();
+    ProgressRecord start{};
+    start.kind = kProgressStart;
+    Report(progress, &start);
+    if (!target || target->FileDescriptor() < 0) {
+        WriteLog("%s %d\r\n", "RecoverTo", __LINE__);
+        return KV_RESULT(kModuleDataRecovery, kReasonBadArgument);
+    }
+    const ResultCode result = CopyTo(target->FileDescriptor(), target->GetPath().c_str(), progress, length);
+    DateFolders(target);
+    return result;
+}
+
+ResultCode CDataRecovery::CopyTo(int fd, const char* pathText, IProgress* progress, int32_t length)
+{
+    if (!m_reader) {
+        if (m_node) {  // an empty file: nothing to copy
+            SetDates(fd, m_createTime);
+            return kResultOk;
+        }
+        WriteLog("%s %d\r\n", "RecoverTo", __LINE__);
+        return KV_RESULT(kModuleDataRecovery, kReasonNoFileSelected);
+    }
+    // A self-copying (compressed NTFS) reader may not be cut short; its own copy routine joins with
+    // the compressed reader, until then it is read through like any other.
+    if (m_selfCopying != 0 && length != 0) return KV_RESULT(kModuleDataRecovery, kReasonCannotCreateOutput);
+    if (!m_buffer) {
+        m_buffer.reset(new (std::nothrow) uint8_t[kBufferSize]);
+        if (!m_buffer) return KV_RESULT(kModuleDataRecovery, kReasonOutOfMemory);
+    }
+    ProgressRecord record{};
+    record.kind = kProgressStart;
+    const uint64_t total = length > 0 ? static_cast<uint64_t>(length) : m_reader->GetSize();
+    record.total = total;
+    uint64_t done = 0;
+    bool holes = false;
+    bool stopped = false;
+    bool writeFailing = false;
+    while (done < total) {
+        if (progress && !progress->IsContinue()) {
+            stopped = true;
+            break;
+        }
+        uint64_t n = std::min<uint64_t>(total - done, kBufferSize);
+        record.code = 0;
+        uint32_t readError = 0;
+        const uint32_t got =
+            m_reader->Read(static_cast<int64_t>(done), m_buffer.get(), static_cast<uint32_t>(n), &readError);
+        if (readError == 0 && got > 0) {
+            // A short answer (runs that end before the size) writes what came and leaves the rest out.
+            if (got != n) {
+                WriteLog("%s:%d read[%s] failed with %s\n", "RecoverTo", __LINE__, pathText, "short read");
+                holes = true;
+            }
+            if (!WriteAll(fd, m_buffer.get(), got, done)) {
+                WriteLog("%s:%d write[%s] failed with %s\n", "RecoverTo", __LINE__, pathText,
+                         strerror(errno));
+                record.code = KV_RESULT(kModuleDataRecovery, kReasonRecoveryWriteFailed);
+                writeFailing = true;
+                if (!progress) break;  // nobody can pause or stop a retry
+                n = 0;                 // the same chunk again once the sink lets the copy go on
+            } else {
+                writeFailing = false;
+            }
+        } else {
+            WriteLog("%s:%d read[%s] failed with %s\n", "RecoverTo", __LINE__, pathText, "device read");
+            holes = true;
+        }
+        done += n;
+        record.done = done;
+        Report(progress, &record);
+    }
+    SetDates(fd, m_createTime);
+    if (writeFailing) return KV_RESULT(kModuleDataRecovery, kReasonRecoveryWriteFailed);
+    if (stopped) return KV_RESULT(kModuleDataRecovery, kReasonRecoveryStopped);
+    if (holes) return KV_RESULT(kModuleDataRecovery, kReasonRecoveryReadFailed);
+    return kResultOk;
+}
+
+void CDataRecovery::DateFolders(CRecoveryTarget* target)
+{
+    if (!m_node) return;
+    // The folders below the file-system folder, innermost last, pair with the node's ancestors.
+    const std::vector<int> folders = target->EnteredFolders();
+    IFileNode* ancestor = m_node->GetParent();
+    for (size_t i = folders.size(); i > 1 && ancestor; --i, ancestor = ancestor->GetParent()) {
+        SetDates(folders[i - 1], ancestor->GetCreateTime());
+    }
+}
+
+uint32_t CDataRecovery::GetThumbnail(uint8_t* buffer, uint32_t size)
+{
+    autolocker<> lock(&m_mutex);
+    if (!buffer || size < kThumbnailWindow || !m_reader || m_reader->GetSize() < kThumbnailWindow) return 0;
+    if (!m_buffer) {
+        m_buffer.reset(new (std::nothrow) uint8_t[kBufferSize]);
+        if (!m_buffer) return 0;
+    }
+    uint8_t* data = m_buffer.get();
+    uint32_t readError = 0;
+    if (m_reader->Read(0, data, kThumbnailWindow, &readError) != kThumbnailWindow || readError != 0) return 0;
+    // An embedded preview: its start marker at offset 4 or later, its end marker at least 2000 bytes
+    // further, both inside the 64 KiB read.
+    uint32_t start = 0;
+    bool found = false;
+    for (uint32_t i = 4; i + 3 <= kThumbnailWindow; ++i) {
+        if (data[i] == 0xFF && data[i + 1] == 0xD8 && data[i + 2] == 0xFF) {
+            start = i;
+            found = true;
+            break;
+        }
+    }
+    if (!found) return 0;
+    for (uint32_t j = start + kThumbnailSkip; j + 4 <= kThumbnailWindow; ++j) {
+        if (data[j] == 0xFF && data[j + 1] == 0xD9) {
+            const uint32_t end = j + 4;
+            const uint32_t n = std::min(end - start, size);
+            std::memmove(buffer, data + start, n);
+            return n;
+        }
+    }
+    return 0;
+}

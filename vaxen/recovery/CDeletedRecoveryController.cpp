@@ -1,0 +1,86 @@
+#include "recovery/CDeletedRecoveryController.h"
+
+#include <unistd.h>
+
+#include <new>
+
+#include "devices/IStorageDevice.h"
+#include "nodes/IDirecotryTreeBuilder.h"
+#include "nodes/IProgress.h"
+#include "nodes/IQuickFileSystemSearchController.h"
+#include "recovery/CDataRecovery.h"
+#include "recovery/RecoveryControllerCommon.h"
+#include "recovery/RecoverySearchers.h"
+
+using namespace recovery_detail;
+
+CDeletedRecoveryController::~CDeletedRecoveryController()
+{
+    for (IDirecotryTreeBuilder* builder : m_builders) builder->Release();
+    for (IQuickFileSystemSearchController* searcher : m_searchers) delete searcher;
+}
+
+uint32_t CDeletedRecoveryController::SetFilter(IRecoveryFilter* filter)
+{
+    if (!filter) return 0;
+    m_filter = filter;
+    return 1;
+}
+
+ResultCode CDeletedRecoveryController::Scan(IStorageDevice* device, IProgress* progress,
+                                            IDrirectoryTree* sink)
+{
+    if (!device || !progress || !sink) return KV_RESULT(kModuleController, kReasonFailed);
+    IRestoreContext* context = m_restoreContext;
+    m_restoreContext = nullptr;  // borrowed for this scan only
+    SendRecord(progress, kProgressStart, 1, 0, 0);
+    // Every failure after the start record also ends the operation, with its code.
+    auto fail = [progress](ResultCode code) {
+        SendRecord(progress, kProgressEnd, 1, 1, code);
+        return code;
+    };
+    if (device->GetDeviceType() == kStorageDeviceDisk) {
+        return fail(KV_RESULT(kModuleController, kReasonWholeDiskQuickScan));
+    }
+    m_device = device;
+    IDirecotryTreeBuilder* builder = CreateDirectoryTreeBuilder(0);
+    if (!builder) return fail(KV_RESULT(kModuleController, kReasonOutOfMemory));
+    m_builders.push_back(builder);
+    m_builder = builder;
+    if (!builder->Init(DeviceNameOf(device).c_str(), sink, m_filter)) {
+        return fail(KV_RESULT(kModuleController, kReasonFailed));
+    }
+    IQuickFileSystemSearchController* searcher = CreateQuickSearcher(VolumeFileSystemTypeOf(device));
+    if (!searcher) return fail(KV_RESULT(kModuleController, kReasonNoQuickSearcher));
+    m_searchers.push_back(searcher);
+    m_searcher = searcher;
+    searcher->SetTreeBuilder(builder);
+    if (context) {
+        m_savedPartitions = CopySavedPartitions(context);
+        m_restored = true;
+        return context->RestoreSavedScan(builder, progress, device);
+    }
+    m_restored = false;
+    sync();
+    // The searcher sends its own end record; its result goes back to the caller.
+    return searcher->QuickSearchFiles(device, progress);
+}
+
+IDataRecovery* CDeletedRecoveryController::CreateDataRecovery(uint32_t searcherType)
+{
+    auto* recovery = new (std::nothrow) CDataRecovery();
+    if (!recovery) return nullptr;
+    ResultCode result = 0;
+    if (m_restored) {
+        result = recovery->InitFromSavedPartitions(m_savedPartitions[searcherType], m_device);
+    } else if (m_searcher) {
+        result = recovery->Init(m_searcher, m_device);
+    } else {
+        result = KV_RESULT(kModuleController, kReasonNotInitialised);
+    }
+    if (IsFailure(result)) {
+        recovery->Release();
+        return nullptr;
+    }
+    return recovery;
+}

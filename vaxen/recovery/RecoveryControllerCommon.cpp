@@ -1,0 +1,54 @@
+#include "recovery/RecoveryControllerCommon.h"
+
+#include "devices/CVolumeDevice.h"
+#include "devices/IStorageDevice.h"
+#include "devices/IStorageDeviceData.h"
+#include "nodes/EngineTypes.h"
+#include "nodes/IProgress.h"
+
+namespace recovery_detail {
+
+std::string DeviceNameOf(IStorageDevice* device)
+{
+    if (!device) return {};
+    if (device->GetDeviceType() == kStorageDeviceVolume) {
+        auto* data = dynamic_cast<IVolumeDeviceData*>(device->GetDeviceData());
+        VolumeDeviceRecord* record = data ? data->GetRecord() : nullptr;
+        if (record && record->stateWord == 0) return std::string(RecordText(record->displayName));
+    } else if (device->GetDeviceType() == kStorageDeviceEdi) {
+        auto* data = dynamic_cast<IEDIDeviceData*>(device->GetDeviceData());
+        EdiImageHeader* record = data ? data->GetRecord() : nullptr;
+        if (record) return std::string(RecordText(record->imageName));
+    }
+    return {};
+}
+
+uint32_t VolumeFileSystemTypeOf(IStorageDevice* device)
+{
+    auto* data = device ? dynamic_cast<IVolumeDeviceData*>(device->GetDeviceData()) : nullptr;
+    VolumeDeviceRecord* record = data ? data->GetRecord() : nullptr;
+    return record ? static_cast<uint32_t>(record->fileSystemType) : kFileSystemUnknown;
+}
+
+void SendRecord(IProgress* progress, uint32_t kind, uint64_t total, uint64_t done, ResultCode code)
+{
+    if (!progress) return;
+    ProgressRecord record{};
+    record.kind = kind;
+    record.total = total;
+    record.done = done;
+    record.code = code;
+    progress->UpdateProgress(&record);
+}
+
+std::map<uint32_t, std::vector<SavedPartitionImage>> CopySavedPartitions(IRestoreContext* context)
+{
+    std::map<uint32_t, std::vector<SavedPartitionImage>> copies;
+    if (!context) return copies;
+    for (uint32_t type = kSearcherHFSPlus; type < kSearcherNone; ++type) {
+        copies[type] = context->GetSavedPartitions(type);
+    }
+    return copies;
+}
+
+}  // namespace recovery_detail

@@ -1,0 +1,26 @@
+#pragma once
+// Pieces both recovery controllers use.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/ResultCode.h"
+#include "recovery/IRestoreContext.h"
+
+class IProgress;
+class IStorageDevice;
+
+namespace recovery_detail {
+
+// The root label of the device's trees: a listed volume's display name, an image's name, else "".
+std::string DeviceNameOf(IStorageDevice* device);
+// The FileSystemType of a volume device's record; 10 without one.
+uint32_t VolumeFileSystemTypeOf(IStorageDevice* device);
+// Sends a zeroed record of that kind with total, done and code.
+void SendRecord(IProgress* progress, uint32_t kind, uint64_t total, uint64_t done, ResultCode code);
+// Copies the saved partition records of every tree type from the context.
+std::map<uint32_t, std::vector<SavedPartitionImage>> CopySavedPartitions(IRestoreContext* context);
+
+}  // namespace recovery_detail
