@@ -206,3 +206,8 @@ uint32_t BusTypeFromDevicePath(std::string_view devicePath)
     if (loop) return kDiskBusVirtual;
     return kDiskBusOther;
 }
+
+uint32_t MakeDeviceNumber(uint32_t major, uint32_t minor)
+{
+    return (major << 24) | (minor & 0xffffffu);
+}

@@ -49,3 +49,9 @@ bool IsListableDisk(const SysfsBlockDevice& device);
 // interface (a loop device, which stands for an attached image), 0 otherwise
 // (NVMe, virtio, MMC and the like).
 uint32_t BusTypeFromDevicePath(std::string_view devicePath);
+
+// The device number the records keep: major << 24 | minor, in 32 bits (as the
+// records have always stored it). Compare a file's st_dev through this same
+// function (with major() and minor() of it); majors above 255 lose their high
+// bits, so two devices can share a number.
+uint32_t MakeDeviceNumber(uint32_t major, uint32_t minor);
