@@ -206,3 +206,48 @@ TEST_P(FATImageTest, QuickSearchMatchesSleuthkitAndOriginals)
 }
 
 INSTANTIATE_TEST_SUITE_P(Widths, FATImageTest, ::testing::Values(16, 32));
+
+// A folder entry that points back at an ancestor folder: the walk lists the
+// entry once and does not loop.
+TEST(FATImage, LoopingDirectoryTreeEnds)
+{
+    KV_REQUIRE_TOOL("mkfs.vfat");
+    KV_REQUIRE_TOOL("mmd");
+    kvtest::TempDir dir;
+    const std::string image = dir.File("loop.img");
+    ASSERT_TRUE(kvtest::MakeFatImage(image, 40ULL << 20, 32, {}, {"-s", "1"}));
+    ASSERT_TRUE(kvtest::MtoolsMkdir(image, "A"));
+    ASSERT_TRUE(kvtest::MtoolsMkdir(image, "A/B"));
+
+    std::vector<uint8_t> bytes = kvtest::ReadFileBytes(image);
+    const uint64_t firstData = LoadLE16(&bytes[14]) + uint64_t{bytes[16]} * LoadLE32(&bytes[36]);
+    auto clusterOffset = [&](uint32_t c) { return (firstData + c - 2) * 512; };
+    auto findFolder = [&](uint32_t inCluster, const char* name11) -> uint32_t {
+        for (uint64_t o = clusterOffset(inCluster); o < clusterOffset(inCluster) + 512; o += 32) {
+            if (std::memcmp(&bytes[o], name11, 11) == 0) {
+                return (uint32_t{LoadLE16(&bytes[o + 20])} << 16) | LoadLE16(&bytes[o + 26]);
+            }
+        }
+        return 0;
+    };
+    const uint32_t a = findFolder(LoadLE32(&bytes[44]), "A          ");
+    ASSERT_GE(a, 3u);
+    const uint32_t b = findFolder(a, "B          ");
+    ASSERT_GE(b, 3u);
+    std::vector<uint8_t> loop(32, 0);
+    std::memcpy(loop.data(), "LOOP       ", 11);
+    loop[11] = 0x10;
+    StoreLE16(&loop[20], static_cast<uint16_t>(a >> 16));
+    StoreLE16(&loop[26], static_cast<uint16_t>(a));
+    ASSERT_TRUE(kvtest::PatchFile(image, clusterOffset(b) + 64, loop));
+
+    MemoryVolume volume(kvtest::ReadFileBytes(image), 512, 2);
+    RecordingTreeBuilder builder;
+    RecordingProgress progress;
+    std::unique_ptr<IQuickFileSystemSearchController> searcher(CreateFATQuickSearcher());
+    searcher->SetTreeBuilder(&builder);
+    ASSERT_EQ(searcher->QuickSearchFiles(&volume, &progress), 0u);
+    std::set<std::string> paths;
+    for (IFileNode* node : builder.nodes) paths.insert(builder.PathOf(node));
+    EXPECT_EQ(paths, (std::set<std::string>{"A", "A/B", "A/B/LOOP"}));
+}
