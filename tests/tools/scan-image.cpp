@@ -1,0 +1,378 @@
+// scan-image: runs the engine's scan over a disk image and lists what it found; optionally copies
+// the found files out through the engine's own data recovery and recovered-file paths.
+//
+//   scan-image [--deep] [--offset SECTORS] IMAGE [--recover DIR [--deleted-only]]
+//
+// Output: one line per node of the result trees, "<D|L> <size> <path>" (D deleted, L present; a
+// folder's path ends in "/"; bytes below 0x20, 0x7F and "\" are written as \xNN), then a summary
+// line; with --recover also "recovered: N failed: M". Exit status: 0 done, 1 bad arguments or an
+// image that cannot be opened, 2 the scan failed, 3 some files could not be recovered.
+// A test driver: built with the tests, not installed.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "devices/CDiskDevice.h"
+#include "devices/CPartitionVirtualVolumeDevice.h"
+#include "devices/CVolumeDevice.h"
+#include "devices/IStorageDeviceData.h"
+#include "nodes/IDrirectoryTree.h"
+#include "nodes/IFileNode.h"
+#include "nodes/IProgress.h"
+#include "nodes/IRecoveryFilter.h"
+#include "ops/QVCPPPublic.h"
+#include "recovery/CRecoveryTarget.h"
+#include "recovery/IDataRecovery.h"
+#include "recovery/IRecoveryController.h"
+#include "volumes/IVolumeAnalyzeController.h"
+
+namespace {
+
+FILE* g_listing = stdout;
+
+struct Options {
+    bool deep = false;
+    bool hasOffset = false;
+    uint64_t offset = 0;
+    std::string image;
+    std::string recoverTo;
+    bool deletedOnly = false;
+};
+
+void Usage()
+{
+    std::fprintf(stderr,
+                 "usage: scan-image [--deep] [--offset SECTORS] IMAGE [--recover DIR [--deleted-only]]\n");
+}
+
+bool ParseNumber(const char* text, uint64_t* value)
+{
+    if (!text || !*text) return false;
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long parsed = std::strtoull(text, &end, 10);
+    if (errno != 0 || *end != 0 || text[0] == '-') return false;
+    *value = parsed;
+    return true;
+}
+
+bool ParseOptions(int argc, char** argv, Options* options)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--deep") {
+            options->deep = true;
+        } else if (arg == "--offset") {
+            if (i + 1 >= argc || !ParseNumber(argv[++i], &options->offset)) {
+                std::fprintf(stderr, "scan-image: --offset needs a number of sectors\n");
+                return false;
+            }
+            options->hasOffset = true;
+        } else if (arg == "--recover") {
+            if (i + 1 >= argc || !*argv[i + 1]) {
+                std::fprintf(stderr, "scan-image: --recover needs a folder\n");
+                return false;
+            }
+            options->recoverTo = argv[++i];
+        } else if (arg == "--deleted-only") {
+            options->deletedOnly = true;
+        } else if (arg.size() > 1 && arg[0] == '-') {
+            std::fprintf(stderr, "scan-image: unknown option %s\n", arg.c_str());
+            return false;
+        } else if (options->image.empty()) {
+            options->image = arg;
+        } else {
+            std::fprintf(stderr, "scan-image: more than one image given\n");
+            return false;
+        }
+    }
+    if (options->image.empty()) {
+        std::fprintf(stderr, "scan-image: no image given\n");
+        return false;
+    }
+    if (options->deletedOnly && options->recoverTo.empty()) {
+        std::fprintf(stderr, "scan-image: --deleted-only goes with --recover\n");
+        return false;
+    }
+    return true;
+}
+
+// The scan's progress sink: keeps the last code of an end record.
+class ScanProgress : public IProgress {
+public:
+    int UpdateProgress(const ProgressRecord* record) override
+    {
+        if (record && record->kind == kProgressEnd) endCode = record->code;
+        return 0;
+    }
+    bool IsContinue() override { return true; }
+    bool IsBuildResults() override { return true; }
+    uint64_t endCode = 0;
+};
+
+// The copy's progress sink: a failed write stops that file instead of waiting for a user.
+class CopyProgress : public IProgress {
+public:
+    int UpdateProgress(const ProgressRecord* record) override
+    {
+        if (record && ResultReasonOf(record->code) == kReasonRecoveryWriteFailed) writeFailed = true;
+        return 0;
+    }
+    bool IsContinue() override { return !writeFailed; }
+    bool IsBuildResults() override { return true; }
+    bool writeFailed = false;
+};
+
+// The node sink: keeps the roots; the nodes are walked from them after the scan.
+class RootCollector : public IDrirectoryTree {
+public:
+    void AddFileNodes(IFileNode**, uint32_t, uint32_t) override {}
+    void AddFileSystemNode(IFilesystemNode* root) override
+    {
+        if (root) roots.push_back(root);
+    }
+    std::vector<IFilesystemNode*> roots;
+};
+
+std::string Escaped(const char* text)
+{
+    std::string out;
+    for (const char* p = text ? text : ""; *p; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c < 0x20 || c == 0x7F || c == '\\') {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            out += hex;
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    return out;
+}
+
+struct Listed {
+    IFileNode* node;
+    IFilesystemNode* root;
+};
+
+// Every node below the roots, depth first, children in name order; prints a line per node.
+std::vector<Listed> ListTrees(const std::vector<IFilesystemNode*>& roots, uint64_t* files, uint64_t* deleted,
+                              uint64_t* folders, uint64_t* bytes)
+{
+    std::vector<Listed> listed;
+    struct Pending {
+        IFileNode* node;
+        std::string path;
+    };
+    for (IFilesystemNode* root : roots) {
+        std::vector<Pending> stack{{root, std::string()}};
+        while (!stack.empty()) {
+            Pending item = std::move(stack.back());
+            stack.pop_back();
+            IFileNode* node = item.node;
+            const bool folder = node->IsDirectory() != 0;
+            if (node != root) {
+                std::fprintf(g_listing, "%c %" PRIu64 " %s%s\n", node->IsDeleted() ? 'D' : 'L',
+                             node->GetSize(), item.path.c_str(), folder ? "/" : "");
+                if (!folder) {
+                    ++*files;
+                    if (node->IsDeleted()) ++*deleted;
+                    *bytes += node->GetSize();
+                    listed.push_back({node, root});
+                    continue;
+                }
+                ++*folders;
+            }
+            std::vector<IFileNode*> children;
+            for (IFileNode* child = node->GetFirstChild(); child; child = child->GetNextSibling()) {
+                children.push_back(child);
+            }
+            // Pushed in reverse name order, so they come off the stack in name order.
+            std::sort(children.begin(), children.end(), [](IFileNode* a, IFileNode* b) {
+                return std::strcmp(a->GetName() ? a->GetName() : "", b->GetName() ? b->GetName() : "") > 0;
+            });
+            const std::string prefix = node == root ? std::string() : item.path + "/";
+            for (IFileNode* child : children) stack.push_back({child, prefix + Escaped(child->GetName())});
+        }
+    }
+    return listed;
+}
+
+// Opens the image as a volume, or the volume at a sector of a disk image, and names its file system.
+class ImageVolume {
+public:
+    bool Open(const Options& options)
+    {
+        IStorageDevice* volume = nullptr;
+        if (options.hasOffset) {
+            m_disk.reset(CreateDiskDevice(options.image.c_str()));
+            if (!m_disk || !m_disk->Open(nullptr)) return Fail("cannot open the image", options.image);
+            auto* diskRecord = new DiskDeviceRecord();
+            diskRecord->sectorSize = m_disk->GetSectorSize();
+            diskRecord->sectorCount = m_disk->GetSectorCount();
+            m_disk->SetDeviceData(CreateDiskDeviceData(diskRecord));
+            if (options.offset >= m_disk->GetSectorCount()) {
+                return Fail("the offset lies past the end of the image", options.image);
+            }
+            m_window.reset(new CPartitionVirtualVolumeDevice(m_disk.get(), options.offset,
+                                                             m_disk->GetSectorCount() - options.offset));
+            if (!m_window->Open(nullptr)) return Fail("cannot open the volume at the offset", options.image);
+            volume = m_window.get();
+        } else {
+            m_volume.reset(CreateVolumeDevice(options.image.c_str()));
+            if (!m_volume || !m_volume->Open(nullptr)) return Fail("cannot open the image", options.image);
+            volume = m_volume.get();
+        }
+        if (volume->GetSectorCount() == 0) return Fail("the image is empty", options.image);
+
+        uint32_t type = 10;
+        char name[101] = {};
+        std::unique_ptr<IVolumeAnalyzeController> analysis(CreateVolumeAnalyzeController(volume, 0));
+        IVolumeAnalyze* recognised = analysis ? analysis->GetVolumeAnalyze() : nullptr;
+        if (recognised) {
+            type = recognised->GetFileSystemType();
+            recognised->GetVolumeName(name, 100);
+        }
+        auto* record = new VolumeDeviceRecord();
+        record->fileSystemType = static_cast<::FileSystemType>(type);
+        CopyRecordText(record->volumeName, name);
+        const size_t slash = options.image.rfind('/');
+        const std::string base = slash == std::string::npos ? options.image : options.image.substr(slash + 1);
+        CopyRecordText(record->displayName, name[0] ? std::string(name) : base);
+        record->sectorSize = volume->GetSectorSize();
+        record->sectorCount = volume->GetSectorCount();
+        record->firstSector = options.offset;
+        volume->SetDeviceData(CreateVolumeDeviceData(record));
+        m_device = volume;
+        m_type = type;
+        return true;
+    }
+
+    IStorageDevice* Device() const { return m_device; }
+    uint32_t FileSystemType() const { return m_type; }
+
+private:
+    static bool Fail(const char* what, const std::string& image)
+    {
+        std::fprintf(stderr, "scan-image: %s: %s (%s)\n", what, image.c_str(),
+                     errno ? std::strerror(errno) : "");
+        return false;
+    }
+
+    std::unique_ptr<CDiskDevice> m_disk;
+    std::unique_ptr<CPartitionVirtualVolumeDevice> m_window;
+    std::unique_ptr<CVolumeDevice> m_volume;
+    IStorageDevice* m_device = nullptr;
+    uint32_t m_type = 10;
+};
+
+struct ControllerDeleter {
+    void operator()(IRecoveryController* controller) const
+    {
+        if (controller) controller->Release();
+    }
+};
+struct DataRecoveryDeleter {
+    void operator()(IDataRecovery* recovery) const
+    {
+        if (recovery) recovery->Release();
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    // The engine traces on standard output; the listing gets the real standard output to itself and
+    // everything else goes to standard error.
+    std::fflush(stdout);
+    const int listingFd = dup(STDOUT_FILENO);
+    FILE* listing = listingFd >= 0 ? fdopen(listingFd, "w") : nullptr;
+    if (!listing || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+        std::fprintf(stderr, "scan-image: cannot set up the output\n");
+        return 1;
+    }
+    g_listing = listing;
+    Options options;
+    if (!ParseOptions(argc, argv, &options)) {
+        Usage();
+        return 1;
+    }
+    ImageVolume image;
+    if (!image.Open(options)) return 1;
+    if (!options.deep && image.FileSystemType() == 10) {
+        std::fprintf(stderr, "scan-image: no file system recognised in %s (try --deep)\n",
+                     options.image.c_str());
+        return 2;
+    }
+
+    std::unique_ptr<IRecoveryController, ControllerDeleter> controller(
+        CreateRecoveryController(options.deep ? kRecoveryComplete : kRecoveryQuick));
+    IRecoveryFilter* filter = GetRecoveryFilter();
+    // An image is never mounted: a quick scan reports present and deleted files alike.
+    filter->SetEnabled(options.deep ? 1 : 2);
+    controller->SetFilter(filter);
+    ScanProgress progress;
+    RootCollector sink;
+    const ResultCode result = controller->Scan(image.Device(), &progress, &sink);
+    if (IsFailure(result)) {
+        if (ResultReasonOf(result) == kReasonNoQuickSearcher) {
+            std::fprintf(stderr, "scan-image: no quick search for file system type %u in %s\n",
+                         image.FileSystemType(), options.image.c_str());
+        } else {
+            std::fprintf(stderr, "scan-image: the scan failed with code 0x%016" PRIx64 "\n", result);
+        }
+        return 2;
+    }
+
+    uint64_t files = 0, deleted = 0, folders = 0, bytes = 0;
+    const std::vector<Listed> listed = ListTrees(sink.roots, &files, &deleted, &folders, &bytes);
+    std::fprintf(g_listing,
+                 "summary: %" PRIu64 " files (%" PRIu64 " deleted, %" PRIu64 " present), %" PRIu64
+                 " folders, %" PRIu64 " bytes\n",
+                 files, deleted, files - deleted, folders, bytes);
+    std::fflush(g_listing);
+    if (options.recoverTo.empty()) return 0;
+
+    std::map<IFilesystemNode*, std::unique_ptr<IDataRecovery, DataRecoveryDeleter>> recoveries;
+    for (IFilesystemNode* root : sink.roots) {
+        recoveries[root].reset(controller->CreateDataRecovery(SharedCPPPublic().GetFileSystemType(root)));
+    }
+    RecoveredNameCounters counters;
+    uint64_t recovered = 0, failed = 0;
+    for (const Listed& item : listed) {
+        if (options.deletedOnly && !item.node->IsDeleted()) continue;
+        IDataRecovery* recovery = recoveries[item.root].get();
+        std::unique_ptr<CRecoveryTarget> target =
+            recovery ? SharedCPPPublic().MakeRecoveredFilePath(item.node, options.recoverTo, counters)
+                     : nullptr;
+        if (!target) {
+            std::fprintf(stderr, "scan-image: no place to recover %s\n",
+                         Escaped(item.node->GetName()).c_str());
+            ++failed;
+            continue;
+        }
+        CopyProgress copyProgress;
+        const ResultCode copied = recovery->RecoverNodeTo(item.node, target.get(), &copyProgress, 0);
+        if (IsFailure(copied)) {
+            std::fprintf(stderr, "scan-image: %s not recovered whole (code 0x%016" PRIx64 ")\n",
+                         Escaped(target->GetPath().c_str()).c_str(), copied);
+            ++failed;
+        } else {
+            ++recovered;
+        }
+    }
+    std::fprintf(g_listing, "recovered: %" PRIu64 " failed: %" PRIu64 "\n", recovered, failed);
+    std::fflush(g_listing);
+    return failed == 0 ? 0 : 3;
+}
