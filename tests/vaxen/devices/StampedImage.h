@@ -3,9 +3,11 @@
 // repeated), so a misplaced, stale or zero sector shows at once. Also an in-memory
 // device over such bytes, for the devices that read through another device.
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "devices/IStorageDevice.h"
@@ -70,6 +72,7 @@ public:
     bool ReadSectors(void* buffer, int64_t first, uint64_t count) override
     {
         ++reads;
+        if (std::this_thread::get_id() == watchedThread) ++watchedReads;
         if (!buffer || first < 0 || count == 0) return false;
         auto* out = static_cast<uint8_t*>(buffer);
         bool whole = true;
@@ -99,7 +102,10 @@ public:
     void SetDeviceIdentifier(const char*) override {}
     ~MemoryDevice() override { delete m_data; }
 
-    int reads = 0;
+    std::atomic<int> reads{0};
+    // Reads made by one thread only (the read-ahead thread reads at the same time).
+    std::thread::id watchedThread;
+    std::atomic<int> watchedReads{0};
 
 private:
     std::vector<uint8_t> m_bytes;
