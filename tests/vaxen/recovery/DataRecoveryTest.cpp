@@ -1,0 +1,348 @@
+// Data recovery: partition lists, the partition of a node, copying in chunks with read and write
+// failures, dates, and the embedded preview.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <memory>
+
+#include "RecoveryTestDoubles.h"
+#include "nodes/CSearchedPartitionInfo.h"
+#include "nodes/IFileReader.h"
+#include "nodes/IFileSystemSearchController.h"
+#include "recovery/CDataRecovery.h"
+#include "recovery/CRecoveryTarget.h"
+#include "support/TestSupport.h"
+
+using namespace rectest;
+
+namespace {
+
+// Hands out copies of its records; remembers the capacities it was asked with.
+class FakeSearcher : public IFileSystemSearchController {
+public:
+    void SetTreeBuilder(IDirecotryTreeBuilder*) override {}
+    uint64_t GetPartitions(CSearchedPartitionInfo** partitions, int32_t capacity) override
+    {
+        capacities.push_back(capacity);
+        if (!partitions || capacity < static_cast<int32_t>(records.size())) return records.size();
+        for (size_t i = 0; i < records.size(); ++i) partitions[i] = new CSearchedPartitionInfo(records[i]);
+        return records.size();
+    }
+    std::vector<CSearchedPartitionInfo> records;
+    std::vector<int32_t> capacities;
+};
+
+CSearchedPartitionInfo Partition(uint16_t index, uint64_t volumeStart, uint64_t count, uint32_t spc,
+                                 uint64_t startSector, double weight)
+{
+    CSearchedPartitionInfo p;
+    p.partitionIndex = index;
+    p.volumeStartSector = volumeStart;
+    p.sectorCount = count;
+    p.sectorsPerCluster = spc;
+    p.startSector = startSector;
+    p.sortWeight = weight;
+    p.fileSystemType = 2;
+    return p;
+}
+
+constexpr FILETIME kFileTime2020 = 132354432000000000ULL;  // 2020-06-01 00:00:00 UTC
+constexpr FILETIME kFileTime2042 = 139166208000000000ULL;  // 2042-01-01 UTC, past a uint32 count since 1904
+
+int64_t UnixOf(FILETIME t)
+{
+    return static_cast<int64_t>(t / 10000000) - 11644473600;
+}
+
+struct DataRecoveryDeleter {
+    void operator()(IDataRecovery* r) const { r->Release(); }
+};
+
+// A 12 MiB device with one FAT-like partition: clusters of 8 sectors counted from sector 64.
+struct Volume {
+    static constexpr uint32_t kSpc = 8;
+    static constexpr uint64_t kStart = 64;
+    Volume() : device(MakeBytes())
+    {
+        searcher.records.push_back(Partition(0, 0, 24576, kSpc, kStart, 1.0));
+        recovery.reset(new CDataRecovery());
+        EXPECT_EQ(recovery->Init(&searcher, &device), 0u);
+    }
+    static std::vector<uint8_t> MakeBytes()
+    {
+        std::vector<uint8_t> bytes(12u << 20);
+        for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>((i * 131) ^ (i >> 12));
+        return bytes;
+    }
+    // The bytes a file of those runs and size holds.
+    std::vector<uint8_t> Expected(const std::vector<DataRun>& runs, uint64_t size)
+    {
+        std::vector<uint8_t> out;
+        const std::vector<uint8_t> bytes = MakeBytes();
+        for (const DataRun& run : runs) {
+            const uint64_t at = (kStart + run.start * kSpc) * 512;
+            out.insert(out.end(), bytes.begin() + at, bytes.begin() + at + run.length * kSpc * 512);
+        }
+        out.resize(size);
+        return out;
+    }
+    FakeSearcher searcher;
+    MemoryDevice device;
+    std::unique_ptr<CDataRecovery> recovery;
+    NodeStore nodes;
+};
+
+}  // namespace
+
+TEST(DataRecovery, TakesEveryPartitionAndSortsByWeight)
+{
+    FakeSearcher searcher;
+    for (int i = 0; i < 300; ++i)
+        searcher.records.push_back(Partition(i, i * 100, 100, 8, i * 100, (i * 37) % 300));
+    MemoryDevice device(std::vector<uint8_t>(4096));
+    CDataRecovery recovery;
+    ASSERT_EQ(recovery.Init(&searcher, &device), 0u);
+    EXPECT_EQ(searcher.capacities, (std::vector<int32_t>{256, 300}));
+    ASSERT_EQ(recovery.GetPartitionCount(), 300u);
+    const auto& list = recovery.GetPartitionList();
+    for (size_t i = 1; i < 300; ++i) EXPECT_GE(list[i - 1]->sortWeight, list[i]->sortWeight);
+
+    FakeSearcher none;
+    CDataRecovery empty;
+    EXPECT_EQ(ResultReasonOf(empty.Init(&none, &device)), kReasonNoPartitionFound);
+    EXPECT_EQ(ResultReasonOf(empty.Init(nullptr, &device)), kReasonBadArgument);
+}
+
+TEST(DataRecovery, FindsTheNodesPartition)
+{
+    // P1 starts at device sector 1000 and counts its clusters (4 sectors) from sector 1032.
+    FakeSearcher searcher;
+    searcher.records = {Partition(0, 0, 1000, 8, 40, 3.0), Partition(1, 1000, 1000, 4, 1032, 2.0),
+                        Partition(2, 2000, 1000, 1, 2000, 1.0)};
+    MemoryDevice device(std::vector<uint8_t>(4096));
+    CDataRecovery recovery;
+    ASSERT_EQ(recovery.Init(&searcher, &device), 0u);
+    NodeStore nodes;
+    struct Case {
+        const char* what;
+        uint16_t index;
+        int64_t position;
+        std::vector<DataRun> runs;
+        uint64_t size;
+        int expected;  // partitionIndex of the answer
+    } cases[] = {
+        {"by index", 1, -1, {}, 100, 1},
+        {"by position, runs and cluster size", 0xFFFF, 1500, {{10, 3}, {20, 2}}, 5 * 4 * 512, 1},
+        {"cluster size disagrees", 0xFFFF, 1500, {{10, 3}, {20, 2}}, 5 * 8 * 512, 0},
+        {"a run outside the partition", 0xFFFF, 1500, {{10, 3}, {400, 2}}, 5 * 4 * 512, 0},
+        {"odd cluster size never matches", 0xFFFF, 2500, {{10, 2}}, 2 * 512, 0},
+        {"position outside every partition", 0xFFFF, 5000, {{10, 3}}, 3 * 4 * 512, 0},
+    };
+    for (const Case& c : cases) {
+        TestNode* node = nodes.Add(nullptr, "f", false, c.size);
+        node->SetPartitionIndex(c.index);
+        node->SetPosition(c.position);
+        node->SetRuns(c.runs);
+        CSearchedPartitionInfo* found = recovery.FindNodePartition(node);
+        ASSERT_NE(found, nullptr) << c.what;
+        EXPECT_EQ(found->partitionIndex, c.expected) << c.what;
+    }
+
+    // With a single partition every node belongs to it.
+    FakeSearcher single;
+    single.records = {Partition(7, 5000, 10, 2, 5000, 0.0)};
+    CDataRecovery one;
+    ASSERT_EQ(one.Init(&single, &device), 0u);
+    TestNode* stray = nodes.Add(nullptr, "g", false, 1);
+    stray->SetPartitionIndex(3);
+    stray->SetPosition(99);
+    EXPECT_EQ(one.FindNodePartition(stray)->partitionIndex, 7);
+}
+
+TEST(DataRecovery, CopiesFragmentedFilesWithTheirDates)
+{
+    Volume v;
+    kvtest::TempDir dir;
+    CFilesystemNode* root = v.nodes.Root("Card", 32);
+    TestNode* folder = v.nodes.Add(root, "DCIM", true);
+    folder->createTime = kFileTime2020;
+    // Two runs across a 4 MiB chunk boundary, a last cluster used in part.
+    const std::vector<DataRun> runs = {{600, 700}, {10, 500}};
+    const uint64_t size = (1200ull * 8 - 3) * 512 + 17;
+    TestNode* file = v.nodes.Add(folder, "a.jpg", false, size);
+    file->SetRuns(runs);
+    file->createTime = kFileTime2042;
+    TestNode* empty = v.nodes.Add(folder, "empty.txt", false, 0);
+    empty->createTime = kFileTime2020;
+
+    for (TestNode* node : {file, empty}) {
+        CRecoveryTarget target(dir.path());
+        ASSERT_TRUE(target.EnterFolder("Fat_0001"));
+        ASSERT_TRUE(target.EnterFolder("Card"));
+        ASSERT_TRUE(target.EnterFolder("DCIM"));
+        ASSERT_TRUE(target.CreateFile(node->GetName()));
+        RecordingProgress progress;
+        EXPECT_EQ(v.recovery->RecoverNodeTo(node, &target, &progress, 0), 0u) << node->GetName();
+    }
+    struct stat st;
+    ASSERT_EQ(stat(dir.File("Fat_0001/Card/DCIM/a.jpg").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, UnixOf(kFileTime2042));
+    EXPECT_EQ(st.st_atim.tv_sec, UnixOf(kFileTime2042));
+    const std::vector<uint8_t> copied = kvtest::ReadFileBytes(dir.File("Fat_0001/Card/DCIM/a.jpg"));
+    EXPECT_EQ(kvtest::Sha256OfBytes(copied), kvtest::Sha256OfBytes(v.Expected(runs, size)));
+    ASSERT_EQ(stat(dir.File("Fat_0001/Card/DCIM/empty.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, UnixOf(kFileTime2020));
+    // The folder takes its node's date; the device folder (a root without a date) and the
+    // file-system folder keep theirs.
+    ASSERT_EQ(stat(dir.File("Fat_0001/Card/DCIM").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, UnixOf(kFileTime2020));
+    ASSERT_EQ(stat(dir.File("Fat_0001/Card").c_str(), &st), 0);
+    EXPECT_GT(st.st_mtim.tv_sec, UnixOf(kFileTime2020) + 86400);
+}
+
+TEST(DataRecovery, AnUnreadableChunkIsLeftOutAndReported)
+{
+    Volume v;
+    kvtest::TempDir dir;
+    const std::vector<DataRun> runs = {{0, 2400}};
+    const uint64_t size = 2400ull * 8 * 512;  // two chunks and a bit
+    TestNode* file = v.nodes.Add(v.nodes.Root("Card", 32), "f.bin", false, size);
+    file->SetRuns(runs);
+    // A sector in the second 4 MiB of the file.
+    v.device.failing.insert(Volume::kStart + 8192 + 5);
+    CRecoveryTarget target(dir.path());
+    ASSERT_TRUE(target.CreateFile("f.bin"));
+    RecordingProgress progress;
+    const ResultCode result = v.recovery->RecoverNodeTo(file, &target, &progress, 0);
+    EXPECT_TRUE(IsFailure(result));
+    EXPECT_EQ(ResultReasonOf(result), kReasonRecoveryReadFailed);
+    const std::vector<uint8_t> copied = kvtest::ReadFileBytes(dir.File("f.bin"));
+    const std::vector<uint8_t> expected = v.Expected(runs, size);
+    ASSERT_EQ(copied.size(), expected.size());
+    EXPECT_TRUE(std::equal(copied.begin(), copied.begin() + (4 << 20), expected.begin()));
+    EXPECT_TRUE(std::all_of(copied.begin() + (4 << 20), copied.begin() + (8 << 20),
+                            [](uint8_t b) { return b == 0; }));
+    EXPECT_TRUE(std::equal(copied.begin() + (8 << 20), copied.end(), expected.begin() + (8 << 20)));
+    EXPECT_EQ(progress.records.back().done, size);
+}
+
+TEST(DataRecovery, AFailedWriteIsReportedAndTheSameChunkWrittenAgain)
+{
+    Volume v;
+    kvtest::TempDir dir;
+    const std::vector<DataRun> runs = {{0, 1300}};
+    const uint64_t size = 1300ull * 8 * 512;
+    TestNode* file = v.nodes.Add(v.nodes.Root("Card", 32), "f.bin", false, size);
+    file->SetRuns(runs);
+
+    // Files may not grow past 5 MiB until the sink, told of the failure, lifts the limit (as the
+    // user resumes after making room).
+    struct rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 5u << 20;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    RecordingProgress progress;
+    int failures = 0;
+    progress.onRecord = [&](const ProgressRecord& record) {
+        if (ResultReasonOf(record.code) != kReasonRecoveryWriteFailed) return;
+        ++failures;
+        EXPECT_EQ(record.done, 4u << 20);  // nothing counted for the failed chunk
+        setrlimit(RLIMIT_FSIZE, &old);
+    };
+    {
+        CRecoveryTarget target(dir.path());
+        ASSERT_TRUE(target.CreateFile("f.bin"));
+        EXPECT_EQ(v.recovery->RecoverNodeTo(file, &target, &progress, 0), 0u);
+    }
+    EXPECT_EQ(failures, 1);
+    EXPECT_EQ(kvtest::Sha256OfFile(dir.File("f.bin")), kvtest::Sha256OfBytes(v.Expected(runs, size)));
+
+    // Without a sink nobody can resume: the copy ends with the failure instead of retrying for ever.
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    {
+        CRecoveryTarget target(dir.path());
+        ASSERT_TRUE(target.CreateFile("g.bin"));
+        EXPECT_EQ(ResultReasonOf(v.recovery->RecoverNodeTo(file, &target, nullptr, 0)),
+                  kReasonRecoveryWriteFailed);
+    }
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, SIG_DFL);
+}
+
+TEST(DataRecovery, WithoutASelectedFileOnlyAnEmptyFileIsMade)
+{
+    Volume v;
+    kvtest::TempDir dir;
+    CFilesystemNode* root = v.nodes.Root("Card", 32);
+    TestNode* folder = v.nodes.Add(root, "DCIM", true);
+    TestNode* lost = v.nodes.Add(folder, "lost.bin", false, 4096);  // no run list
+    for (IFileNode* node : {static_cast<IFileNode*>(folder), static_cast<IFileNode*>(lost)}) {
+        EXPECT_EQ(v.recovery->SetRecoverNode(node), nullptr);
+    }
+    const std::string path = dir.File("out.bin");
+    EXPECT_EQ(ResultReasonOf(v.recovery->RecoverTo(path.c_str(), nullptr, 0)), kReasonNoFileSelected);
+    EXPECT_EQ(kvtest::ReadFileBytes(path).size(), 0u);
+    // An existing path is never overwritten.
+    ASSERT_TRUE(kvtest::WriteFileText(path, "mine"));
+    EXPECT_EQ(ResultReasonOf(v.recovery->RecoverTo(path.c_str(), nullptr, 0)), kReasonCannotCreateOutput);
+    EXPECT_EQ(kvtest::ReadFileBytes(path).size(), 4u);
+}
+
+TEST(DataRecovery, FindsTheEmbeddedPreviewInsideTheFirst64KiB)
+{
+    struct Case {
+        const char* what;
+        uint64_t fileSize;
+        std::vector<std::pair<uint32_t, std::vector<uint8_t>>> marks;
+        uint32_t start;
+        uint32_t length;
+    } cases[] = {
+        {"marker at 0 skipped, embedded one used",
+         0x10000,
+         {{0, {0xFF, 0xD8, 0xFF}}, {100, {0xFF, 0xD8, 0xFF}}, {2600, {0xFF, 0xD9}}},
+         100,
+         2504},
+        {"end marker inside the 2000 bytes skipped",
+         0x20000,
+         {{8, {0xFF, 0xD8, 0xFF}}, {500, {0xFF, 0xD9}}, {9000, {0xFF, 0xD9}}},
+         8,
+         8996},
+        {"a file one byte short", 0xFFFF, {{8, {0xFF, 0xD8, 0xFF}}, {9000, {0xFF, 0xD9}}}, 0, 0},
+        {"end marker too close to the window's end",
+         0x20000,
+         {{8, {0xFF, 0xD8, 0xFF}}, {0x10000 - 3, {0xFF, 0xD9}}},
+         0,
+         0},
+        {"no start marker", 0x20000, {{9000, {0xFF, 0xD9}}}, 0, 0},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> bytes(1 << 20, 0x11);
+        for (const auto& [at, mark] : c.marks)
+            std::copy(mark.begin(), mark.end(), bytes.begin() + 64 * 512 + at);
+        MemoryDevice device(bytes);
+        FakeSearcher searcher;
+        searcher.records.push_back(Partition(0, 0, 2048, 8, 64, 1.0));
+        CDataRecovery recovery;
+        ASSERT_EQ(recovery.Init(&searcher, &device), 0u);
+        NodeStore nodes;
+        TestNode* file = nodes.Add(nodes.Root("Card", 32), "p.raw", false, c.fileSize);
+        file->SetRuns({{0, 64}});
+        IFileReader* reader = recovery.SetRecoverNode(file);
+        ASSERT_NE(reader, nullptr);
+        reader->Release();
+        std::vector<uint8_t> out(0x10000);
+        const uint32_t n = recovery.GetThumbnail(out.data(), static_cast<uint32_t>(out.size()));
+        EXPECT_EQ(n, c.length) << c.what;
+        if (n == c.length && n != 0) {
+            EXPECT_TRUE(std::equal(out.begin(), out.begin() + n, bytes.begin() + 64 * 512 + c.start))
+                << c.what;
+        }
+        EXPECT_EQ(recovery.GetThumbnail(out.data(), 0xFFFF), 0u) << "a buffer below 64 KiB";
+    }
+}

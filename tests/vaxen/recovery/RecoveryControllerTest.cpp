@@ -1,0 +1,252 @@
+// Recovery controllers: start and end records on every way out, the searcher per file system, and
+// the deep scan's block loop over fake searchers.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "RecoveryTestDoubles.h"
+#include "devices/CStorageDeviceData.h"
+#include "nodes/ICompleteFileSystemSearchController.h"
+#include "nodes/IDrirectoryTree.h"
+#include "nodes/IRecoveryFilter.h"
+#include "recovery/CCompleteRecoveryController.h"
+#include "recovery/IDataRecovery.h"
+#include "recovery/IRecoveryController.h"
+#include "recovery/RecoverySearchers.h"
+
+using namespace rectest;
+
+namespace {
+
+class NullSink : public IDrirectoryTree {
+public:
+    void AddFileNodes(IFileNode**, uint32_t, uint32_t) override {}
+    void AddFileSystemNode(IFilesystemNode*) override {}
+};
+
+struct ControllerDeleter {
+    void operator()(IRecoveryController* c) const { c->Release(); }
+};
+using ControllerPtr = std::unique_ptr<IRecoveryController, ControllerDeleter>;
+
+// Records every call of the deep scan into a shared log.
+struct CallLog {
+    std::vector<std::string> calls;
+};
+
+class FakeCompleteSearcher : public ICompleteFileSystemSearchController {
+public:
+    static CallLog* log;
+    static uint32_t nextType;
+    FakeCompleteSearcher() : m_type(nextType) {}
+    void SetTreeBuilder(IDirecotryTreeBuilder*) override {}
+    uint64_t GetPartitions(CSearchedPartitionInfo**, int32_t) override { return 0; }
+    void SetDevice(IStorageDevice*) override {}
+    void SetBlockSectors(uint32_t sectors) override { Log("blocks " + std::to_string(sectors)); }
+    void BeginSearch() override { Log("begin"); }
+    void EndSearch(uint32_t build) override { Log("end " + std::to_string(build)); }
+    void AnalyzeBlock(int64_t first, int64_t count) override
+    {
+        Log("block " + std::to_string(first) + " " + std::to_string(count));
+    }
+    void SetProgress(IProgress*) override { Log("progress"); }
+    void SetRawHitMap(RawHitMap*) override { Log("hits"); }
+    void SetKnownVolume(uint32_t known) override { Log("known " + std::to_string(known)); }
+
+private:
+    void Log(const std::string& what) { log->calls.push_back(std::to_string(m_type) + " " + what); }
+    uint32_t m_type;
+};
+CallLog* FakeCompleteSearcher::log = nullptr;
+uint32_t FakeCompleteSearcher::nextType = 0;
+
+template <uint32_t Type>
+ICompleteFileSystemSearchController* MakeFake()
+{
+    FakeCompleteSearcher::nextType = Type;
+    return new FakeCompleteSearcher();
+}
+
+std::vector<std::string> Filter(const std::vector<std::string>& calls, const std::string& part)
+{
+    std::vector<std::string> out;
+    for (const std::string& c : calls) {
+        if (c.find(part) != std::string::npos) out.push_back(c);
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(RecoveryController, FactoryAndTypes)
+{
+    for (int mode : {0, 1, 2}) {
+        ControllerPtr c(CreateRecoveryController(mode));
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ(c->GetType(), static_cast<uint32_t>(mode));
+        EXPECT_EQ(c->SetFilter(nullptr), 0u);
+        EXPECT_EQ(c->SetFilter(GetRecoveryFilter()), 1u);
+    }
+    EXPECT_EQ(CreateRecoveryController(3), nullptr);
+    EXPECT_EQ(CreateRecoveryController(-1), nullptr);
+}
+
+TEST(RecoveryController, QuickScanEndsEveryFailureWithAnEndRecord)
+{
+    struct Case {
+        const char* what;
+        StorageDeviceType type;
+        int fileSystemType;  // -1: no volume record
+        uint32_t reason;
+    } cases[] = {
+        {"whole disk", kStorageDeviceDisk, 2, kReasonWholeDiskQuickScan},
+        {"APFS has no quick search", kStorageDeviceVolume, 9, kReasonNoQuickSearcher},
+        {"not recognised", kStorageDeviceVolume, 10, kReasonNoQuickSearcher},
+        {"no volume record", kStorageDeviceVolume, -1, kReasonNoQuickSearcher},
+    };
+    for (const Case& c : cases) {
+        MemoryDevice device(std::vector<uint8_t>(1 << 16));
+        device.type = c.type;
+        std::unique_ptr<IVolumeDeviceData> data;
+        if (c.fileSystemType >= 0) {
+            auto* record = new VolumeDeviceRecord();
+            record->fileSystemType = static_cast<FileSystemType>(c.fileSystemType);
+            data.reset(CreateVolumeDeviceData(record));
+            device.data = data.get();
+        }
+        ControllerPtr controller(CreateRecoveryController(0));
+        controller->SetFilter(GetRecoveryFilter());
+        RecordingProgress progress;
+        NullSink sink;
+        const ResultCode result = controller->Scan(&device, &progress, &sink);
+        EXPECT_EQ(ResultModuleOf(result), kModuleController) << c.what;
+        EXPECT_EQ(ResultReasonOf(result), c.reason) << c.what;
+        ASSERT_EQ(progress.records.size(), 2u) << c.what;
+        EXPECT_EQ(progress.records[0].kind, kProgressStart);
+        EXPECT_EQ(progress.records[0].total, 1u);
+        EXPECT_EQ(progress.records[0].done, 0u);
+        EXPECT_EQ(progress.records[1].kind, kProgressEnd);
+        EXPECT_EQ(progress.records[1].total, 1u);
+        EXPECT_EQ(progress.records[1].done, 1u);
+        EXPECT_EQ(progress.records[1].code, result);
+        EXPECT_EQ(controller->CreateDataRecovery(32), nullptr) << c.what;
+    }
+    ControllerPtr controller(CreateRecoveryController(0));
+    RecordingProgress progress;
+    NullSink sink;
+    EXPECT_EQ(ResultReasonOf(controller->Scan(nullptr, &progress, &sink)), kReasonFailed);
+    EXPECT_TRUE(progress.records.empty());
+}
+
+TEST(RecoveryController, DeepScanHandsEveryBlockToEverySearcher)
+{
+    struct Case {
+        uint32_t sectorSize;
+        uint64_t sectors;  // in blocks of B = 4 MiB / sectorSize, plus a few
+        std::vector<std::string> blocks;
+        uint64_t total;
+    };
+    const Case cases[] = {
+        {512, 1, {"33 block 0 1"}, 2},
+        {512, 8192, {"33 block 0 8192"}, 2},
+        {512, 8193, {"33 block 0 8192", "33 block 8192 1"}, 3},
+        {512, 3 * 8192 - 1, {"33 block 0 8192", "33 block 8192 8192", "33 block 16384 8191"}, 4},
+        {4096, 1025, {"33 block 0 1024", "33 block 1024 1"}, 3},
+    };
+    for (const Case& c : cases) {
+        CallLog log;
+        FakeCompleteSearcher::log = &log;
+        MemoryDevice device(std::vector<uint8_t>(c.sectorSize), c.sectorSize);
+        device.sectorCountOverride = true;
+        device.sectorCount = c.sectors;
+        auto* controller = new CCompleteRecoveryController();
+        controller->SetSearcherTableForTest({{33, &MakeFake<33>, kSetupNone, 0},
+                                             {32, &MakeFake<32>, kSetupRawHitMap, 0},
+                                             {34, &MakeFake<34>, kSetupRawHitMap | kSetupProgress, 0}});
+        ControllerPtr owner(controller);
+        controller->SetFilter(GetRecoveryFilter());
+        RecordingProgress progress;
+        NullSink sink;
+        EXPECT_EQ(controller->Scan(&device, &progress, &sink), 0u);
+        EXPECT_EQ(Filter(log.calls, "33 block "), c.blocks) << c.sectors;
+        EXPECT_EQ(Filter(log.calls, "34 block ").size(), c.blocks.size());
+        EXPECT_EQ(Filter(log.calls, "hits"), (std::vector<std::string>{"32 hits", "34 hits"}));
+        EXPECT_EQ(Filter(log.calls, "end"), (std::vector<std::string>{"33 end 1", "32 end 1", "34 end 1"}));
+        const uint32_t expectedBlock = 4u * 1024 * 1024 / c.sectorSize;
+        // Set up as each is made, in table order, before any block.
+        ASSERT_GE(log.calls.size(), 3u);
+        EXPECT_EQ(std::vector<std::string>(log.calls.begin(), log.calls.begin() + 3),
+                  (std::vector<std::string>{"32 hits", "34 progress", "34 hits"}));
+        EXPECT_EQ(Filter(log.calls, "33 blocks"),
+                  (std::vector<std::string>{"33 blocks " + std::to_string(expectedBlock)}));
+        // Start {2,1,0}, the block count {0,total,0}, one record per block at 80 percent, end {3,1,1}.
+        ASSERT_EQ(progress.records.size(), c.blocks.size() + 3);
+        EXPECT_EQ(progress.records[1].kind, kProgressPlain);
+        EXPECT_EQ(progress.records[1].total, c.total);
+        for (size_t b = 1; b <= c.blocks.size(); ++b) {
+            EXPECT_EQ(progress.records[1 + b].done, static_cast<uint64_t>(b * 0.8));
+            EXPECT_EQ(progress.records[1 + b].total, c.total);
+        }
+        EXPECT_EQ(progress.records.back().kind, kProgressEnd);
+    }
+}
+
+TEST(RecoveryController, DeepScanStopsAndEmptyDevices)
+{
+    {
+        // Stopped after the first block: no more blocks, the carver is not ended, the rest are, without
+        // building results when the device went away.
+        CallLog log;
+        FakeCompleteSearcher::log = &log;
+        MemoryDevice device(std::vector<uint8_t>(512));
+        device.sectorCountOverride = true;
+        device.sectorCount = 5 * 8192;
+        auto* controller = new CCompleteRecoveryController();
+        controller->SetSearcherTableForTest(
+            {{34, &MakeFake<34>, kSetupNone, 0}, {35, &MakeFake<35>, kSetupNone, 0}});
+        ControllerPtr owner(controller);
+        controller->SetFilter(GetRecoveryFilter());
+        RecordingProgress progress;
+        progress.stopAfter = 1;
+        progress.buildResults = false;
+        NullSink sink;
+        EXPECT_EQ(controller->Scan(&device, &progress, &sink), 0u);
+        EXPECT_EQ(Filter(log.calls, "block "),
+                  (std::vector<std::string>{"34 block 0 8192", "35 block 0 8192"}));
+        EXPECT_EQ(Filter(log.calls, "end"), (std::vector<std::string>{"35 end 0"}));
+        EXPECT_EQ(progress.records.back().kind, kProgressEnd);
+        EXPECT_EQ(controller->CreateDataRecovery(36), nullptr);
+    }
+    {
+        CallLog log;
+        FakeCompleteSearcher::log = &log;
+        MemoryDevice device(std::vector<uint8_t>{});
+        auto* controller = new CCompleteRecoveryController();
+        controller->SetSearcherTableForTest({{33, &MakeFake<33>, kSetupNone, 0}});
+        ControllerPtr owner(controller);
+        controller->SetFilter(GetRecoveryFilter());
+        RecordingProgress progress;
+        NullSink sink;
+        const ResultCode result = controller->Scan(&device, &progress, &sink);
+        EXPECT_EQ(ResultReasonOf(result), kReasonBadScanRange);
+        EXPECT_EQ(Filter(log.calls, "end"), (std::vector<std::string>{"33 end 1"}));
+        EXPECT_EQ(progress.records.back().kind, kProgressEnd);
+        EXPECT_EQ(progress.records.back().code, result);
+    }
+    {
+        // No searcher at all.
+        MemoryDevice device(std::vector<uint8_t>(4096));
+        auto* controller = new CCompleteRecoveryController();
+        controller->SetSearcherTableForTest({});
+        ControllerPtr owner(controller);
+        controller->SetFilter(GetRecoveryFilter());
+        RecordingProgress progress;
+        NullSink sink;
+        EXPECT_EQ(ResultReasonOf(controller->Scan(&device, &progress, &sink)), kReasonNoCompleteSearcher);
+        EXPECT_EQ(progress.records.back().kind, kProgressEnd);
+    }
+    EXPECT_EQ(CCompleteRecoveryController::BlockSectorsFor(512), 8192u);
+    EXPECT_EQ(CCompleteRecoveryController::BlockSectorsFor(4096), 1024u);
+    EXPECT_EQ(CCompleteRecoveryController::BlockSectorsFor(0), 8192u);
+    EXPECT_EQ(CCompleteRecoveryController::BlockSectorsFor(8u << 20), 1u);
+}

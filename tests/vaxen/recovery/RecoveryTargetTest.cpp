@@ -1,0 +1,158 @@
+// Recovered-file targets: name cleaning, clash suffixes, and creation that stays below the
+// destination whatever links are planted in it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "RecoveryTestDoubles.h"
+#include "recovery/CRecoveryTarget.h"
+#include "support/TestSupport.h"
+
+using rectest::ListTree;
+
+TEST(RecoveredName, CleansEveryHostileName)
+{
+    const std::string e = "\xC3\xA9";  // é, two bytes
+    struct Case {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"a.jpg", "a.jpg"},
+        {"", "_"},
+        {".", "_"},
+        {"..", "_"},
+        {"...", "..."},
+        {"a/b", "a_b"},
+        {"../../etc", ".._.._etc"},
+        {std::string("a\x01\x1b[2Jb\x7f", 8), "a__[2Jb_"},
+        {"tab\there\nnl", "tab_here_nl"},
+        {"\xC2\x85next", "_next"},       // U+0085, a C1 control
+        {"bad\xFF\xFEutf", "bad__utf"},  // bytes that are no UTF-8
+        {"\xC0\xAF", "__"},              // an overlong "/"
+        {"\xED\xA0\x80x", "___x"},       // a UTF-16 surrogate
+        {"caf" + e + " \xE6\x97\xA5.txt", "caf" + e + " \xE6\x97\xA5.txt"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(CleanRecoveredName(c.in), c.out) << c.in;
+
+    // At most 255 bytes, never cutting a character in two.
+    std::string longName;
+    for (int i = 0; i < 300; ++i) longName += e;
+    const std::string cut = CleanRecoveredName(longName);
+    EXPECT_EQ(cut.size(), 254u);
+    EXPECT_EQ(cut, longName.substr(0, 254));
+    EXPECT_EQ(CleanRecoveredName(std::string(300, 'x')), std::string(255, 'x'));
+}
+
+TEST(RecoveredName, SuffixGoesBeforeTheLastDotAndKeepsTheLimit)
+{
+    struct Case {
+        std::string in;
+        uint32_t k;
+        std::string out;
+    } cases[] = {
+        {"a.jpg", 1, "a_0001.jpg"},       {"a.jpg", 2, "a_0002.jpg"}, {"README", 1, "README_0001"},
+        {"x.tar.gz", 1, "x.tar_0001.gz"}, {"n.", 12, "n_0012."},      {"big", 123456, "big_123456"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(RecoveredNameWithSuffix(c.in, c.k), c.out) << c.in;
+    const std::string suffixed = RecoveredNameWithSuffix(std::string(252, 'y') + ".jpg", 3);
+    EXPECT_EQ(suffixed.size(), 255u);
+    EXPECT_EQ(suffixed.substr(suffixed.size() - 9), "_0003.jpg");
+}
+
+TEST(RecoveryTarget, CreatesFoldersAndFilesBelowTheDestinationOnly)
+{
+    kvtest::TempDir dir;
+    const std::string dest = dir.File("dest/inner");  // made with its parent
+    {
+        CRecoveryTarget target(dest);
+        ASSERT_TRUE(target.IsOpen());
+        EXPECT_EQ(target.EnterNumberedFolder("Fat_"), 1u);
+        EXPECT_TRUE(target.EnterFolder(".."));
+        EXPECT_TRUE(target.EnterFolder("a/b"));
+        ASSERT_TRUE(target.CreateFile("../../escape"));
+        EXPECT_EQ(target.GetPath(), dest + "/Fat_0001/_/a_b/.._.._escape");
+        EXPECT_EQ(write(target.FileDescriptor(), "x", 1), 1);
+    }
+    EXPECT_EQ(
+        ListTree(dir.path()),
+        (std::set<std::string>{"dest/", "dest/inner/", "dest/inner/Fat_0001/", "dest/inner/Fat_0001/_/",
+                               "dest/inner/Fat_0001/_/a_b/", "dest/inner/Fat_0001/_/a_b/.._.._escape"}));
+    struct stat st;
+    ASSERT_EQ(stat((dest + "/Fat_0001/_/a_b/.._.._escape").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777 & ~0644u, 0u);  // never more than rw-r--r--
+}
+
+TEST(RecoveryTarget, NeverFollowsLinksPlantedInTheDestination)
+{
+    kvtest::TempDir dir;
+    const std::string dest = dir.File("dest");
+    const std::string outside = dir.File("outside");
+    ASSERT_EQ(mkdir(dest.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+    ASSERT_TRUE(kvtest::WriteFileText(outside + "/victim", "keep"));
+    // A link where the first numbered folder would go, and links at a folder and at a file name.
+    ASSERT_EQ(symlink(outside.c_str(), (dest + "/Fat_0001").c_str()), 0);
+    ASSERT_EQ(mkdir((dest + "/Fat_0002").c_str(), 0755), 0);
+    {
+        CRecoveryTarget target(dest);
+        EXPECT_EQ(target.EnterNumberedFolder("Fat_"), 3u);
+    }
+    ASSERT_EQ(symlink(outside.c_str(), (dest + "/Fat_0002/Card").c_str()), 0);
+    {
+        CRecoveryTarget target(dest);
+        ASSERT_TRUE(target.EnterFolder("Fat_0002"));
+        EXPECT_FALSE(target.EnterFolder("Card"));
+    }
+    ASSERT_EQ(mkdir((dest + "/Fat_0002/Real").c_str(), 0755), 0);
+    ASSERT_EQ(symlink((outside + "/victim").c_str(), (dest + "/Fat_0002/Real/a.jpg").c_str()), 0);
+    ASSERT_TRUE(kvtest::WriteFileText(dest + "/Fat_0002/Real/a_0001.jpg", "older"));
+    {
+        CRecoveryTarget target(dest);
+        ASSERT_TRUE(target.EnterFolder("Fat_0002"));
+        ASSERT_TRUE(target.EnterFolder("Real"));
+        ASSERT_TRUE(target.CreateFile("a.jpg"));
+        EXPECT_EQ(target.GetFileName(), "a_0002.jpg");
+        EXPECT_EQ(write(target.FileDescriptor(), "new", 3), 3);
+    }
+    EXPECT_EQ(ListTree(outside), (std::set<std::string>{"victim"}));
+    const std::vector<uint8_t> victim = kvtest::ReadFileBytes(outside + "/victim");
+    EXPECT_EQ(std::string(victim.begin(), victim.end()), "keep");
+    const std::vector<uint8_t> older = kvtest::ReadFileBytes(dest + "/Fat_0002/Real/a_0001.jpg");
+    EXPECT_EQ(std::string(older.begin(), older.end()), "older");
+}
+
+TEST(RecoveryTarget, HandsFilesToThePkexecUserOnly)
+{
+    struct Case {
+        const char* value;
+        bool valid;
+    } cases[] = {{"", false},   {"0", false},           {"abc", false},       {"1x", false},
+                 {"-1", false}, {"99999999999", false}, {"4294967294", false}};
+    for (const Case& c : cases) {
+        setenv("PKEXEC_UID", c.value, 1);
+        uid_t uid = 0;
+        gid_t gid = 0;
+        EXPECT_EQ(GetRecoveredFilesOwner(&uid, &gid), c.valid) << c.value;
+    }
+    if (geteuid() == 0) {
+        // A known account (nobody is in every Debian passwd) becomes the owner of what is made.
+        setenv("PKEXEC_UID", "65534", 1);
+        uid_t uid = 0;
+        gid_t gid = 0;
+        ASSERT_TRUE(GetRecoveredFilesOwner(&uid, &gid));
+        kvtest::TempDir dir;
+        {
+            CRecoveryTarget target(dir.path());
+            ASSERT_TRUE(target.EnterFolder("Fat_0001"));
+            ASSERT_TRUE(target.CreateFile("f"));
+        }
+        struct stat st;
+        ASSERT_EQ(stat(dir.File("Fat_0001/f").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 65534u);
+        ASSERT_EQ(stat(dir.File("Fat_0001").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 65534u);
+    }
+    unsetenv("PKEXEC_UID");
+}
