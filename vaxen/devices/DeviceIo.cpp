@@ -31,8 +31,9 @@
 
 namespace {
 
-// The I/O thread hands the bytes over in steps of this size.
-constexpr size_t kReadStep = 512u << 10;
+// When the bytes are copied to the caller, the I/O thread hands them over in steps of
+// this size, so the copy runs beside the read of the rest of the piece.
+constexpr size_t kCopyStep = 512u << 10;
 
 // A wake-up that first spins for a moment: sequential reads hand over every few
 // hundred microseconds, and a sleep and wake-up on every step would cost more than
@@ -83,11 +84,12 @@ private:
 // One piece to read. The I/O thread writes only into target, which the request
 // holds, so memory it still writes after the caller gave up belongs to nobody else.
 struct ReadRequest {
-    ReadRequest(int fdIn, uint64_t offsetIn, size_t lengthIn, std::shared_ptr<uint8_t[]> targetIn, size_t at,
-                DeviceReadPrimitive primitiveIn)
+    ReadRequest(int fdIn, uint64_t offsetIn, size_t lengthIn, size_t stepIn,
+                std::shared_ptr<uint8_t[]> targetIn, size_t at, DeviceReadPrimitive primitiveIn)
         : fd(fdIn),
           offset(offsetIn),
           length(lengthIn),
+          step(stepIn),
           target(std::move(targetIn)),
           bytes(target.get() + at),
           primitive(std::move(primitiveIn))
@@ -96,6 +98,7 @@ struct ReadRequest {
     const int fd;
     const uint64_t offset;
     const size_t length;
+    const size_t step;  // bytes asked of the primitive at once, progress reported after each
     std::shared_ptr<uint8_t[]> target;
     uint8_t* const bytes;  // where the piece goes inside target
     const DeviceReadPrimitive primitive;
@@ -118,7 +121,7 @@ void RunRequest(ReadRequest& request)
 {
     size_t done = 0;
     while (done < request.length) {
-        size_t step = std::min(kReadStep, request.length - done);
+        size_t step = std::min(request.step, request.length - done);
         ssize_t got;
         if (request.primitive)
             got = request.primitive(request.fd, request.bytes + done, step, request.offset + done);
@@ -223,8 +226,8 @@ bool ReadPieceCopied(AlignedReader& reader, uint8_t* dest, int fd, uint64_t offs
         std::memset(dest, 0, length);
         return false;
     }
-    auto request =
-        std::make_shared<ReadRequest>(fd, offset, length, std::move(buffer), 0, settings.primitive);
+    auto request = std::make_shared<ReadRequest>(fd, offset, length, kCopyStep, std::move(buffer), 0,
+                                                 settings.primitive);
     Submit(reader, request);
 
     const auto deadline = std::chrono::steady_clock::now() + settings.timeout;
@@ -258,7 +261,7 @@ enum class PieceResult { kRead, kFailed, kAbandoned };
 PieceResult ReadPieceShared(AlignedReader& reader, const std::shared_ptr<uint8_t[]>& target, size_t at,
                             int fd, uint64_t offset, size_t length, const ReadSettings& settings)
 {
-    auto request = std::make_shared<ReadRequest>(fd, offset, length, target, at, settings.primitive);
+    auto request = std::make_shared<ReadRequest>(fd, offset, length, length, target, at, settings.primitive);
     Submit(reader, request);
     const auto deadline = std::chrono::steady_clock::now() + settings.timeout;
     if (!request->progress.WaitUntil(deadline, [&] { return request->finished.load(); })) {
