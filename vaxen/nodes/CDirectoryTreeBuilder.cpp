@@ -24,6 +24,7 @@
 #include "nodes/IRecoveryFilter.h"
 #include "nodes/NodeHeadReader.h"
 #include "nodes/RecycleBinNames.h"
+#include "nodes/TreeIndexes.h"
 
 namespace {
 
@@ -43,8 +44,8 @@ enum NodeFlag : uint32_t {
     kWaiting = 1u << 2,         // listed under its parent id among the nodes waiting for a parent
     kHasFile = 1u << 3,         // a file, or a folder with a file linked somewhere below it
     kTrashCandidate = 1u << 4,  // a ".Trashes" or ".Trash" folder not yet known as the trash
-    kAttachQueued = 1u << 5,    // its link under a handed-over node is queued
-    kChildQueued = 1u << 6,     // a handed-over node with a queued child link
+    kAttachQueued = 1u << 5,    // its link under a handed-over node was queued (and may exist by now)
+    kChildQueued = 1u << 6,     // a handed-over node that was given a queued child link
 };
 
 bool NameIs(IFileNode* node, const char* text)
@@ -120,13 +121,9 @@ struct CDirectoryTreeBuilder::SearcherTree {
         uint32_t flags = 0;
         uint16_t partition = CFileNode::kNoPartition;  // kept so a handed-over node's flag word is not read
     };
-    using IdIndex = std::unordered_map<int64_t, std::vector<CFileNode*>>;
+    using IdIndex = FlatMap<int64_t, NodeBucket<CFileNode>, INT64_MIN>;
 
-    NodeState* State(CFileNode* node)
-    {
-        auto it = states.find(node);
-        return it == states.end() ? nullptr : &it->second;
-    }
+    NodeState* State(CFileNode* node) { return states.Find(node); }
     uint32_t Flags(CFileNode* node)
     {
         const NodeState* state = State(node);
@@ -146,9 +143,8 @@ struct CDirectoryTreeBuilder::SearcherTree {
         const NodeState* state = State(node);
         return state ? state->partition : node->GetPartitionIndex();
     }
-    void Wait(CFileNode* node)
+    void Wait(CFileNode* node, NodeState* state)
     {
-        NodeState* state = State(node);
         if (!state || !(state->flags & kPending) || (state->flags & kWaiting) || HasParent(node)) return;
         state->flags |= kWaiting;
         waiting[node->GetParentId()].push_back(node);
@@ -163,11 +159,11 @@ struct CDirectoryTreeBuilder::SearcherTree {
     IdIndex files;
     std::vector<uint64_t> hiddenIds;  // ids of "HFS+ Private Data" folders; the first is used
 
-    std::unordered_map<CFileNode*, NodeState> states;  // every node the tree owns
-    std::vector<CFileNode*> pending;                   // arrival order; skips nodes no longer pending
+    FlatMap<CFileNode*, NodeState, nullptr> states;  // every node the tree owns
+    std::vector<CFileNode*> pending;                 // arrival order; skips nodes no longer pending
     size_t pendingCount = 0;
-    std::vector<CFileNode*> fresh;                                  // accepted since the last pass
-    std::unordered_map<uint64_t, std::vector<CFileNode*>> waiting;  // parent id -> nodes waiting for it
+    std::vector<CFileNode*> fresh;                                   // accepted since the last pass
+    FlatMap<uint64_t, std::vector<CFileNode*>, UINT64_MAX> waiting;  // parent id -> nodes waiting for it
     std::vector<uint64_t> readyIds;  // parent ids whose waiting nodes may link now
     std::vector<CFilesystemNode*> lostFolders;
     std::vector<std::pair<CFileNode*, CFileNode*>> queuedLinks;  // (handed-over parent, child)
@@ -347,7 +343,7 @@ bool CDirectoryTreeBuilder::IndexNodeById(SearcherTree& tree, bool folder, CFile
 {
     auto& entry = (folder ? tree.folders : tree.files)[static_cast<int64_t>(node->GetId())];
     if (!m_restoring) {
-        for (CFileNode* existing : entry) {
+        for (CFileNode* existing : entry.Nodes()) {
             if (!IsDuplicateNode(tree, existing, node)) continue;
             // A copy that the application already holds is never changed; the new node is refused.
             if (node->GetSize() != 0 && existing->GetModifyTime() > node->GetModifyTime() &&
@@ -356,7 +352,7 @@ bool CDirectoryTreeBuilder::IndexNodeById(SearcherTree& tree, bool folder, CFile
             return false;
         }
     }
-    entry.push_back(node);
+    entry.Add(node);
     SearcherTree::NodeState state;
     state.flags = kPending | (folder ? 0u : static_cast<uint32_t>(kHasFile));
     state.partition = node->GetPartitionIndex();
@@ -405,7 +401,7 @@ void CDirectoryTreeBuilder::MarkDeleted(SearcherTree& tree, CFileNode* node)
 }
 
 CFileNode* CDirectoryTreeBuilder::ChooseParentCandidate(SearcherTree& tree,
-                                                        const std::vector<CFileNode*>& candidates,
+                                                        std::span<CFileNode* const> candidates,
                                                         CFileNode* child)
 {
     if (candidates.empty()) return nullptr;
@@ -428,9 +424,8 @@ CFileNode* CDirectoryTreeBuilder::FindParent(SearcherTree& tree, CFileNode* node
 {
     const uint64_t parentId = node->GetParentId();
     if (parentId == tree.rootId) return tree.root;
-    auto it = tree.folders.find(static_cast<int64_t>(parentId));
-    if (it == tree.folders.end()) return nullptr;
-    return ChooseParentCandidate(tree, it->second, node);
+    const auto* bucket = tree.folders.Find(static_cast<int64_t>(parentId));
+    return bucket ? ChooseParentCandidate(tree, bucket->Nodes(), node) : nullptr;
 }
 
 bool CDirectoryTreeBuilder::LinkPendingNodes(SearcherTree& tree, std::vector<IFileNode*>& batch, bool force)
@@ -446,56 +441,54 @@ bool CDirectoryTreeBuilder::LinkPendingNodes(SearcherTree& tree, std::vector<IFi
     tree.lastLinking = now;
 
     if (force) {
-        // Every node still waiting gets another climb, in arrival order.
+        // Every node still without a parent gets another climb, in arrival order. The waiting index is
+        // not needed for that and is left as it is.
+        CompactPending(tree);
+        const std::vector<CFileNode*> all = tree.pending;
+        for (CFileNode* node : all) Climb(tree, node, batch, false);
         tree.fresh.clear();
         tree.readyIds.clear();
-        tree.waiting.clear();
-        const std::vector<CFileNode*> all = tree.pending;
-        for (CFileNode* node : all) {
-            SearcherTree::NodeState* state = tree.State(node);
-            if (!state || !(state->flags & kPending) || tree.HasParent(node)) continue;
-            state->flags &= ~kWaiting;
-        }
-        for (CFileNode* node : all) {
-            const uint32_t flags = tree.Flags(node);
-            if ((flags & kPending) && !(flags & kWaiting) && !tree.HasParent(node)) Climb(tree, node, batch);
-        }
     } else {
         std::vector<uint64_t> ready;
         ready.swap(tree.readyIds);
         std::sort(ready.begin(), ready.end());
         ready.erase(std::unique(ready.begin(), ready.end()), ready.end());
         for (uint64_t id : ready) {
-            auto it = tree.waiting.find(id);
-            if (it == tree.waiting.end()) continue;
+            std::vector<CFileNode*>* waiting = tree.waiting.Find(id);
+            if (!waiting) continue;
             std::vector<CFileNode*> list;
-            list.swap(it->second);
-            tree.waiting.erase(it);
+            list.swap(*waiting);
+            tree.waiting.Erase(id);
             for (CFileNode* node : list) {
                 SearcherTree::NodeState* state = tree.State(node);
                 // Entries of nodes linked meanwhile are stale.
                 if (!state || !(state->flags & kWaiting)) continue;
                 state->flags &= ~kWaiting;
-                Climb(tree, node, batch);
+                Climb(tree, node, batch, true);
             }
         }
         std::vector<CFileNode*> fresh;
         fresh.swap(tree.fresh);
-        for (CFileNode* node : fresh) Climb(tree, node, batch);
-    }
-
-    if (tree.pending.size() > 1024 && tree.pendingCount * 2 < tree.pending.size()) {
-        std::erase_if(tree.pending, [&](CFileNode* node) { return !(tree.Flags(node) & kPending); });
+        for (CFileNode* node : fresh) Climb(tree, node, batch, true);
+        if (tree.pending.size() > 1024 && tree.pendingCount * 2 < tree.pending.size()) CompactPending(tree);
     }
     return true;
 }
 
-void CDirectoryTreeBuilder::Climb(SearcherTree& tree, CFileNode* node, std::vector<IFileNode*>& batch)
+void CDirectoryTreeBuilder::CompactPending(SearcherTree& tree)
 {
-    if (!(tree.Flags(node) & kPending)) return;
+    std::erase_if(tree.pending, [&tree](CFileNode* node) { return !(tree.Flags(node) & kPending); });
+}
+
+void CDirectoryTreeBuilder::Climb(SearcherTree& tree, CFileNode* node, std::vector<IFileNode*>& batch,
+                                  bool remember)
+{
+    SearcherTree::NodeState* state = tree.State(node);
+    if (!state || !(state->flags & kPending)) return;
     const bool presentFiles = m_filter->IsEnabled();
     CFileNode* cur = node;
-    while (!tree.HasParent(cur)) {
+    // state belongs to cur; nothing below inserts into or removes from the state table.
+    while (!cur->GetParentNode() && !(state->flags & kAttachQueued)) {
         CFileNode* parent = FindParent(tree, cur);
         if (!parent) break;
         if (parent->IsDeleted() && !cur->IsDeleted()) MarkDeleted(tree, cur);
@@ -503,29 +496,32 @@ void CDirectoryTreeBuilder::Climb(SearcherTree& tree, CFileNode* node, std::vect
             // A folder shows up only once a file lies below it; a present file only while the switch
             // lets present files in.
             const bool folder = cur->IsDirectory() != 0;
-            if (folder && !(tree.Flags(cur) & kHasFile)) break;
+            if (folder && !(state->flags & kHasFile)) break;
             if (!folder && !cur->IsDeleted() && !presentFiles) break;
         }
-        if (tree.IsShown(parent)) {
+        SearcherTree::NodeState* parentState = parent == tree.root ? nullptr : tree.State(parent);
+        if (parent == tree.root || (parentState && (parentState->flags & kHanded))) {
             AttachToShown(tree, parent, cur, batch);
             return;
         }
+        if (!parentState) break;
         // The node model refuses a link that would close a cycle of parent ids.
         if (!parent->AddChild(cur)) break;
-        SearcherTree::NodeState* state = tree.State(cur);
         state->flags &= ~kWaiting;
-        if (state->flags & kHasFile) {
-            for (CFileNode* up = parent; up; up = up->GetParentNode()) {
+        if ((state->flags & kHasFile) && !(parentState->flags & kHasFile)) {
+            parentState->flags |= kHasFile;
+            for (CFileNode* up = parent->GetParentNode(); up; up = up->GetParentNode()) {
                 SearcherTree::NodeState* upState = tree.State(up);
                 if (!upState || (upState->flags & kHasFile)) break;
                 upState->flags |= kHasFile;
             }
         }
         // A parent already linked waits with the top of its own chain.
-        if (tree.HasParent(parent)) return;
+        if (parent->GetParentNode() || (parentState->flags & kAttachQueued)) return;
         cur = parent;
+        state = parentState;
     }
-    tree.Wait(cur);
+    if (remember) tree.Wait(cur, state);
 }
 
 void CDirectoryTreeBuilder::AttachToShown(SearcherTree& tree, CFileNode* parent, CFileNode* child,
@@ -589,10 +585,7 @@ void CDirectoryTreeBuilder::NotifyTreeSink(SearcherTree& tree, std::vector<IFile
             guard->UpdateHandedNodes(link);
         else
             link();
-        for (auto& [parent, child] : links) {
-            if (SearcherTree::NodeState* state = tree.State(parent)) state->flags &= ~kChildQueued;
-            if (SearcherTree::NodeState* state = tree.State(child)) state->flags &= ~kAttachQueued;
-        }
+        // The queued flags stay: once the links exist they say nothing the links do not.
         tree.queuedParent.clear();
     }
     if (m_sink && !batch.empty())
@@ -615,9 +608,9 @@ bool CDirectoryTreeBuilder::IsHomeTrash(SearcherTree& tree, CFileNode* folder)
             reachedRoot = true;
             break;
         }
-        auto it = tree.folders.find(static_cast<int64_t>(cur->GetParentId()));
-        if (it == tree.folders.end()) break;
-        CFileNode* parent = ChooseParentCandidate(tree, it->second, cur);
+        const auto* bucket = tree.folders.Find(static_cast<int64_t>(cur->GetParentId()));
+        if (!bucket) break;
+        CFileNode* parent = ChooseParentCandidate(tree, bucket->Nodes(), cur);
         if (!parent || parent == cur) break;
         const char* name = parent->GetName();
         path.insert(0, "/");
@@ -639,26 +632,31 @@ void CDirectoryTreeBuilder::SettleTrashCandidate(SearcherTree& tree, CFileNode* 
 
 bool CDirectoryTreeBuilder::PropagateDeletedToPending(SearcherTree& tree)
 {
-    std::unordered_map<uint64_t, std::vector<CFileNode*>> byParentId;
     std::vector<CFileNode*> work;
-    for (CFileNode* node : tree.pending) {
-        if (!(tree.Flags(node) & kPending) || node->IsDeleted()) continue;
-        byParentId[node->GetParentId()].push_back(node);
-        work.push_back(node);
-    }
+    for (CFileNode* node : tree.pending)
+        if ((tree.Flags(node) & kPending) && !node->IsDeleted()) work.push_back(node);
     std::reverse(work.begin(), work.end());
+    // Pending nodes by parent id, made only once a folder is marked (most scans mark none).
+    std::unordered_map<uint64_t, std::vector<CFileNode*>> byParentId;
+    bool indexed = false;
     bool changed = false;
     while (!work.empty()) {
         CFileNode* node = work.back();
         work.pop_back();
         if (node->IsDeleted()) continue;
-        auto it = tree.folders.find(static_cast<int64_t>(node->GetParentId()));
-        if (it == tree.folders.end()) continue;
-        CFileNode* parent = ChooseParentCandidate(tree, it->second, node);
+        const auto* bucket = tree.folders.Find(static_cast<int64_t>(node->GetParentId()));
+        if (!bucket) continue;
+        CFileNode* parent = ChooseParentCandidate(tree, bucket->Nodes(), node);
         if (!parent || !parent->IsDeleted()) continue;
         MarkDeleted(tree, node);
         changed = true;
         if (!node->IsDirectory()) continue;
+        if (!indexed) {
+            for (CFileNode* other : tree.pending)
+                if ((tree.Flags(other) & kPending) && !other->IsDeleted())
+                    byParentId[other->GetParentId()].push_back(other);
+            indexed = true;
+        }
         auto children = byParentId.find(node->GetId());
         if (children != byParentId.end())
             work.insert(work.end(), children->second.begin(), children->second.end());
@@ -680,18 +678,16 @@ void CDirectoryTreeBuilder::HideHFSPrivateFolders(SearcherTree& tree)
     if (drop.empty()) return;
     auto dropped = [&drop](CFileNode* node) { return drop.count(node) != 0; };
     for (CFileNode* node : drop) {
-        auto it = tree.folders.find(static_cast<int64_t>(node->GetId()));
-        if (it != tree.folders.end()) {
-            std::erase(it->second, node);
-            if (it->second.empty()) tree.folders.erase(it);
+        if (auto* bucket = tree.folders.Find(static_cast<int64_t>(node->GetId()))) {
+            bucket->Remove(node);
+            if (bucket->Empty()) tree.folders.Erase(static_cast<int64_t>(node->GetId()));
         }
-        tree.states.erase(node);
+        tree.states.Erase(node);
     }
     std::erase_if(tree.pending, dropped);
     std::erase_if(tree.fresh, dropped);
     std::erase_if(tree.trashCandidates, dropped);
-    auto waiting = tree.waiting.find(hiddenId);
-    if (waiting != tree.waiting.end()) std::erase_if(waiting->second, dropped);
+    if (auto* waiting = tree.waiting.Find(hiddenId)) std::erase_if(*waiting, dropped);
     tree.pendingCount -= drop.size();
     for (CFileNode* node : drop) node->Release();
 }
@@ -794,15 +790,15 @@ void CDirectoryTreeBuilder::ReleaseNodesNotHandedOver(SearcherTree& tree)
 {
     for (SearcherTree::IdIndex* index : {&tree.files, &tree.folders}) {
         int released = 0;
-        for (auto& [id, nodes] : *index) {
-            for (CFileNode* node : nodes) {
+        index->ForEach([&](int64_t, NodeBucket<CFileNode>& bucket) {
+            for (CFileNode* node : bucket.Nodes()) {
                 if (tree.Flags(node) & kHanded) continue;
-                tree.states.erase(node);
+                tree.states.Erase(node);
                 node->Release();
                 released += 1;
             }
-        }
-        index->clear();
+        });
+        index->Clear();
         printf("CDirectoryTreeBuilder::ReleaseNodeByFilter --- nReleasedCount = %d\n", released);
     }
     std::erase_if(tree.trashCandidates, [&tree](CFileNode* node) { return tree.State(node) == nullptr; });
@@ -847,7 +843,7 @@ void CDirectoryTreeBuilder::FlashBuild(uint32_t searcherType)
     tree.pending.clear();
     tree.pendingCount = 0;
     tree.fresh.clear();
-    tree.waiting.clear();
+    tree.waiting.Clear();
     tree.readyIds.clear();
     if (!m_restoring) ReleaseNodesNotHandedOver(tree);
 
@@ -862,8 +858,10 @@ void CDirectoryTreeBuilder::ReleaseTree(SearcherTree& tree)
 {
     // Every node the tree owns goes exactly once: linked or not, handed over or not. Node destructors
     // never touch other nodes, so the order does not matter.
-    for (auto& [node, state] : tree.states) node->Release();
-    tree.states.clear();
+    tree.states.ForEach([](CFileNode* node, SearcherTree::NodeState&) {
+        if (node) node->Release();
+    });
+    tree.states.Clear();
     for (CFilesystemNode* lost : tree.lostFolders) lost->Release();
     for (CFileNode* node : tree.recycledFiles) node->Release();
     for (CFileNode* node : tree.recycleFolders) node->Release();

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -65,9 +66,10 @@ private:
     bool IsDuplicateNode(SearcherTree& tree, CFileNode* existing, CFileNode* node);
     void TakeOverDuplicateData(CFileNode* existing, CFileNode* node);
     bool LinkPendingNodes(SearcherTree& tree, std::vector<IFileNode*>& batch, bool force);
-    void Climb(SearcherTree& tree, CFileNode* node, std::vector<IFileNode*>& batch);
+    void CompactPending(SearcherTree& tree);
+    void Climb(SearcherTree& tree, CFileNode* node, std::vector<IFileNode*>& batch, bool remember);
     CFileNode* FindParent(SearcherTree& tree, CFileNode* node);
-    CFileNode* ChooseParentCandidate(SearcherTree& tree, const std::vector<CFileNode*>& candidates,
+    CFileNode* ChooseParentCandidate(SearcherTree& tree, std::span<CFileNode* const> candidates,
                                      CFileNode* child);
     void AttachToShown(SearcherTree& tree, CFileNode* parent, CFileNode* child,
                        std::vector<IFileNode*>& batch);
