@@ -17,6 +17,9 @@ namespace {
 // Folder numbers and name suffixes tried before giving up on a folder.
 constexpr uint32_t kMaxNumberTries = 1000000;
 
+// Longest extension (with its dot) kept whole when a long name is cut.
+constexpr size_t kMaxKeptExtensionBytes = 16;
+
 constexpr int kFolderOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 // Length of the UTF-8 character at s[i], 0 when the bytes there are not one (overlong forms,
@@ -98,7 +101,17 @@ std::string CleanRecoveredName(std::string_view name, size_t maxBytes)
         }
         i += n;
     }
-    out = CutUtf8(out, maxBytes);
+    if (out.size() > maxBytes) {
+        // Cut the stem and keep a short extension, which tells what the file is.
+        const size_t dot = out.rfind('.');
+        const size_t extBytes = dot == std::string::npos ? 0 : out.size() - dot;
+        if (dot != std::string::npos && dot > 0 && extBytes <= kMaxKeptExtensionBytes &&
+            extBytes < maxBytes) {
+            out = CutUtf8(std::string_view(out).substr(0, dot), maxBytes - extBytes) + out.substr(dot);
+        } else {
+            out = CutUtf8(out, maxBytes);
+        }
+    }
     if (out.empty() || out == "." || out == "..") {
         out.clear();
         out.push_back('_');

@@ -43,6 +43,8 @@ TEST(RecoveredName, CleansEveryHostileName)
     EXPECT_EQ(cut.size(), 254u);
     EXPECT_EQ(cut, longName.substr(0, 254));
     EXPECT_EQ(CleanRecoveredName(std::string(300, 'x')), std::string(255, 'x'));
+    EXPECT_EQ(CleanRecoveredName(std::string(300, 'x') + ".jpeg"), std::string(250, 'x') + ".jpeg");
+    EXPECT_EQ(CleanRecoveredName(std::string(300, 'x') + "." + std::string(20, 'e')).size(), 255u);
 }
 
 TEST(RecoveredName, SuffixGoesBeforeTheLastDotAndKeepsTheLimit)

@@ -1,0 +1,99 @@
+// The recovered-file path builder: numbered file-system folders per run, the node's path below it,
+// clash suffixes, folders and hidden nodes, and hostile names.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "nodes/CFilesystemNode.h"
+#include "ops/QVCPPPublic.h"
+#include "ops/QVUIPublic.h"
+#include "recovery/CRecoveryTarget.h"
+#include "support/TestSupport.h"
+#include "vaxen/recovery/RecoveryTestDoubles.h"
+
+using namespace rectest;
+
+TEST(PathBuilder, NumberedFoldersPerRunAndTypeThenTheNodesPath)
+{
+    kvtest::TempDir dir;
+    NodeStore nodes;
+    CFilesystemNode* mac = nodes.Root("Mac", 31);
+    TestNode* photo = nodes.Add(nodes.Add(mac, "Photos", true), "a.jpg", false, 1);
+    CFilesystemNode* card = nodes.Root("Card", 32);
+    TestNode* fatFile = nodes.Add(nodes.Add(card, "DCIM", true), "IMG.JPG", false, 1);
+    CFilesystemNode* disk = nodes.Root("Disk", 35);
+    TestNode* ntfsFile = nodes.Add(disk, "x.tar.gz", false, 1);
+    EXPECT_EQ(QVUIPublic::GetPathByFileNode(photo), "/Mac/Photos/a.jpg");
+    EXPECT_EQ(SharedCPPPublic().GetFileSystemType(photo), 31u);
+
+    const std::string d = dir.path() + "/";
+    RecoveredNameCounters run1;
+    struct Step {
+        TestNode* node;
+        std::string path;
+    } first[] = {
+        {photo, "HFS+_0001/Mac/Photos/a.jpg"},      {photo, "HFS+_0001/Mac/Photos/a_0001.jpg"},
+        {photo, "HFS+_0001/Mac/Photos/a_0002.jpg"}, {fatFile, "Fat_0001/Card/DCIM/IMG.JPG"},
+        {ntfsFile, "0001/Disk/x.tar.gz"},           {ntfsFile, "0001/Disk/x.tar_0001.gz"},
+    };
+    for (const Step& s : first) {
+        std::unique_ptr<CRecoveryTarget> target = SharedCPPPublic().MakeRecoveredFilePath(s.node, d, run1);
+        ASSERT_NE(target, nullptr) << s.path;
+        EXPECT_EQ(target->GetPath(), dir.path() + "/" + s.path);
+    }
+    EXPECT_EQ(run1, (RecoveredNameCounters{{31, 1}, {32, 1}, {35, 1}}));
+    // A second run into the same folder takes the next free numbers.
+    RecoveredNameCounters run2;
+    EXPECT_EQ(SharedCPPPublic().MakeRecoveredFilePath(photo, d, run2)->GetPath(),
+              dir.path() + "/HFS+_0002/Mac/Photos/a.jpg");
+    EXPECT_EQ(SharedCPPPublic().MakeRecoveredFilePath(ntfsFile, d, run2)->GetPath(),
+              dir.path() + "/0002/Disk/x.tar.gz");
+}
+
+TEST(PathBuilder, FoldersHiddenNodesAndStrayNodesGiveNoFile)
+{
+    kvtest::TempDir dir;
+    NodeStore nodes;
+    CFilesystemNode* card = nodes.Root("Card", 32);
+    TestNode* folder = nodes.Add(card, "DCIM", true);
+    TestNode* hidden = nodes.Add(folder, "hidden.jpg", false, 1);
+    nodes.Add(folder, "shown.jpg", false, 1);
+    hidden->SetShow(0);
+    TestNode* stray = nodes.Add(nullptr, "stray.jpg", false, 1);  // in no tree
+    RecoveredNameCounters counters;
+    const std::string d = dir.path();
+    EXPECT_EQ(SharedCPPPublic().MakeRecoveredFilePath(hidden, d, counters), nullptr);
+    EXPECT_EQ(SharedCPPPublic().MakeRecoveredFilePath(stray, d, counters), nullptr);
+    EXPECT_EQ(SharedCPPPublic().MakeRecoveredFilePath(nullptr, d, counters), nullptr);
+    EXPECT_TRUE(ListTree(d).empty()) << "nothing is made for them";
+    EXPECT_EQ(SharedCPPPublic().MakeRecoveredFilePath(folder, d, counters), nullptr);
+    EXPECT_EQ(ListTree(d), (std::set<std::string>{"Fat_0001/", "Fat_0001/Card/", "Fat_0001/Card/DCIM/"}));
+}
+
+TEST(PathBuilder, HostileNamesStayBelowTheDestination)
+{
+    kvtest::TempDir dir;
+    const std::string d = dir.File("dest");
+    NodeStore nodes;
+    CFilesystemNode* root = nodes.Root("../../..", 32);  // a label is read from the disk too
+    TestNode* dots = nodes.Add(root, "..", true);
+    TestNode* slash = nodes.Add(dots, "../etc/cron.d", true);
+    TestNode* file = nodes.Add(slash, std::string("evil\x1b[31m\n.sh"), false, 1);
+    TestNode* empty = nodes.Add(root, "", false, 1);
+    TestNode* longName = nodes.Add(root, std::string(300, 'n') + ".jpg", false, 1);
+    RecoveredNameCounters counters;
+    std::set<std::string> made;
+    // The empty name becomes "_", which the folder made for ".." holds already.
+    for (TestNode* node : {file, empty, longName, longName}) {
+        std::unique_ptr<CRecoveryTarget> target = SharedCPPPublic().MakeRecoveredFilePath(node, d, counters);
+        ASSERT_NE(target, nullptr);
+        made.insert(target->GetPath().substr(d.size()));
+    }
+    const std::string cut = std::string(251, 'n') + ".jpg";
+    const std::string cutSuffixed = std::string(246, 'n') + "_0001.jpg";
+    EXPECT_EQ(made, (std::set<std::string>{"/Fat_0001/.._.._../_/.._etc_cron.d/evil_[31m_.sh",
+                                           "/Fat_0001/.._.._../__0001", "/Fat_0001/.._.._../" + cut,
+                                           "/Fat_0001/.._.._../" + cutSuffixed}));
+    EXPECT_EQ(ListTree(dir.path()).count("dest/"), 1u);
+    for (const std::string& entry : ListTree(dir.path())) EXPECT_EQ(entry.rfind("dest/", 0), 0u) << entry;
+}
