@@ -58,7 +58,8 @@ bool MakeImage(const std::string& path)
 
 // Runs the passes in turns, so that a busy moment of the machine falls on all of
 // them alike, and keeps the best time of each.
-std::vector<double> BestSeconds(const std::vector<std::function<uint64_t()>>& passes, std::vector<uint64_t>* sums)
+std::vector<double> BestSeconds(const std::vector<std::function<uint64_t()>>& passes,
+                                std::vector<uint64_t>* sums)
 {
     std::vector<double> best(passes.size(), 1e30);
     sums->assign(passes.size(), 0);
