@@ -411,13 +411,18 @@ CFileNode* CDirectoryTreeBuilder::ChooseParentCandidate(SearcherTree& tree,
         if (!candidate || !candidate->IsDirectory()) continue;
         if (tree.HasChild(candidate)) return candidate;
         if (tree.PartitionOf(candidate) != childPartition) continue;
-        if (tree.trashId == 0) continue;
-        bool inTrash = false;
-        for (CFileNode* up = candidate; up && !inTrash; up = tree.ParentOf(up))
-            inTrash = up->GetId() == tree.trashId;
-        if (inTrash && !candidate->IsDeleted()) return candidate;
+        // Inside the trash (0: none known yet) a folder counts only while it is not deleted.
+        if (tree.trashId != 0 && HasAncestorWithId(tree, candidate, tree.trashId) && !candidate->IsDeleted())
+            return candidate;
     }
     return candidates.front();
+}
+
+bool CDirectoryTreeBuilder::HasAncestorWithId(SearcherTree& tree, CFileNode* node, uint64_t id)
+{
+    for (CFileNode* up = node; up; up = tree.ParentOf(up))
+        if (up->GetId() == id) return true;
+    return false;
 }
 
 CFileNode* CDirectoryTreeBuilder::FindParent(SearcherTree& tree, CFileNode* node)

@@ -69,6 +69,8 @@ private:
     void CompactPending(SearcherTree& tree);
     void Climb(SearcherTree& tree, CFileNode* node, std::vector<IFileNode*>& batch, bool remember);
     CFileNode* FindParent(SearcherTree& tree, CFileNode* node);
+    // The node or one of its linked ancestors has that id.
+    bool HasAncestorWithId(SearcherTree& tree, CFileNode* node, uint64_t id);
     CFileNode* ChooseParentCandidate(SearcherTree& tree, std::span<CFileNode* const> candidates,
                                      CFileNode* child);
     void AttachToShown(SearcherTree& tree, CFileNode* parent, CFileNode* child,

@@ -12,6 +12,7 @@
 #include "TreeTestSupport.h"
 #include "nodes/CDirectoryTreeBuilder.h"
 #include "nodes/CFilesystemNode.h"
+#include "nodes/IFileProperties.h"
 
 namespace {
 
@@ -215,6 +216,12 @@ const TreeCase kTreeCases[] = {
       {31, kRootId, "b", false, 6, false, 0xFFFF, 100}},  // another size: kept
      "dev(HFS+){Other lost files{link-target},a,b,b}",
      {"HFS+ Private Data", "dir_20", "a"}},
+    {"TrashPathOverACycleEnds",
+     kSearcherFAT,
+     true,
+     {{70, 71, "Users", true}, {71, 70, "alice", true}, {72, 71, ".Trash", true}, {73, 72, "f"}},
+     "dev(FAT/FAT32){Other lost files{Users{alice{Trash{f}}}}}",
+     {}},
     {"APFSShowsFoldersWithoutFiles",
      kSearcherAPFS,
      true,
@@ -338,6 +345,61 @@ TEST(TreeBuilder, DuplicateTakesOverDataOnlyBeforeHandOver)
     EXPECT_NE(late->GetDataRunList(), nullptr);
     late->Release();
     f.builder->FlashBuild(kSearcherHFSPlus);
+    f.ExpectConsistent();
+}
+
+// Records CopyFrom calls; the FAT properties take the other folder's name that way.
+class CopyRecorder : public IFileProperties {
+public:
+    uint16_t GetPropertyType() override { return 0; }
+    void SetName(const char*) override {}
+    const char* GetName() override { return nullptr; }
+    uint64_t GetSize() override { return 0; }
+    uint16_t GetAttributes() override { return kFileAttributeDirectory; }
+    std::string GetExtension() override { return {}; }
+    FILETIME GetCreateTime() override { return 0; }
+    FILETIME GetModifyTime() override { return 0; }
+    FILETIME GetAccessTime() override { return 0; }
+    uint8_t GetFlags() override { return 0; }
+    void SetFlags(uint8_t) override {}
+    IDataRunList* GetDataRunList() override { return nullptr; }
+    IFileProperties* Clone() override { return nullptr; }
+    IFileProperties* CopyFrom(IFileProperties* other) override
+    {
+        copiedFrom.push_back(other);
+        return this;
+    }
+    std::vector<IFileProperties*> copiedFrom;
+};
+
+// Two FAT folders with one id and parent but different names: those already indexed take the
+// properties of a newer one, but not once the application holds them; all stay in the tree.
+TEST(TreeBuilder, FatFolderTakesNewerPropertiesOnlyBeforeHandOver)
+{
+    TreeFixture f(kSearcherFAT);
+    CopyRecorder first, newer, older, late;
+    TestFileNode* kept = MakeNode({5, kRootId, "DOCS", true, 0, false, 0xFFFF, 100});
+    kept->properties = &first;
+    ASSERT_TRUE(f.Add(kept));
+    TestFileNode* olderNode = MakeNode({5, kRootId, "OLD", true, 0, false, 0xFFFF, 50});
+    olderNode->properties = &older;
+    ASSERT_TRUE(f.Add(olderNode));
+    EXPECT_TRUE(first.copiedFrom.empty()) << "an older folder changes nothing";
+    TestFileNode* newerNode = MakeNode({5, kRootId, "Documents", true, 0, false, 0xFFFF, 200});
+    newerNode->properties = &newer;
+    ASSERT_TRUE(f.Add(newerNode));
+    EXPECT_EQ(first.copiedFrom, std::vector<IFileProperties*>{&newer});
+    EXPECT_EQ(older.copiedFrom, std::vector<IFileProperties*>{&newer});
+
+    f.Add({10, 5, "a.txt"});
+    for (uint64_t i = 0; i < 1100; ++i) f.Add({100 + i, 5, "filler"});
+    ASSERT_TRUE(f.sink.handed.count(kept));
+    TestFileNode* lateNode = MakeNode({5, kRootId, "Later", true, 0, false, 0xFFFF, 300});
+    lateNode->properties = &late;
+    ASSERT_TRUE(f.Add(lateNode));
+    EXPECT_EQ(first.copiedFrom.size(), 1u) << "a handed-over folder is never changed";
+    EXPECT_EQ(older.copiedFrom.size(), 2u);
+    f.builder->FlashBuild(kSearcherFAT);
     f.ExpectConsistent();
 }
 
