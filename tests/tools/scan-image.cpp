@@ -303,6 +303,9 @@ int main(int argc, char** argv)
         return 1;
     }
     g_listing = listing;
+    // Without TZ the C library looks at /etc/localtime again for every local-time conversion of a
+    // directory entry; naming the same zone file once gives the same times for a fraction of the cost.
+    if (!std::getenv("TZ")) setenv("TZ", ":/etc/localtime", 1);
     Options options;
     if (!ParseOptions(argc, argv, &options)) {
         Usage();
