@@ -8,6 +8,7 @@
 // holder deletes it.
 
 #include "devices/DeviceRecords.h"
+#include "devices/IStorageDevice.h"
 
 class IStorageDeviceData {
 public:
@@ -47,3 +48,12 @@ IPartitionDeviceData* CreatePartitionDeviceData(PartitionDeviceRecord* record);
 IVolumeDeviceData* CreateVolumeDeviceData(VolumeDeviceRecord* record);
 IEDIDeviceData* CreateEdiDeviceData(EdiImageHeader* record);
 IDmgDeviceData* CreateDmgDeviceData(DmgDeviceRecord* record);
+
+// The record of a device's holder when the holder is of the kind asked for, else null.
+template <typename Holder>
+auto DeviceRecordOf(const IStorageDevice* device) -> decltype(static_cast<Holder*>(nullptr)->GetRecord())
+{
+    if (device == nullptr) return nullptr;
+    auto* holder = dynamic_cast<Holder*>(device->GetDeviceData());
+    return holder ? holder->GetRecord() : nullptr;
+}

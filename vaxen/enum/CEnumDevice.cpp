@@ -20,26 +20,11 @@ namespace {
 
 constexpr size_t kDevicePathSize = 1024;
 
-DiskDeviceRecord* DiskRecordOf(IStorageDevice* device)
-{
-    if (device == nullptr) return nullptr;
-    auto* holder = dynamic_cast<IDiskDeviceData*>(device->GetDeviceData());
-    return holder ? holder->GetRecord() : nullptr;
-}
+DiskDeviceRecord* DiskRecordOf(IStorageDevice* device) { return DeviceRecordOf<IDiskDeviceData>(device); }
 
-PartitionDeviceRecord* PartitionRecordOf(IStorageDevice* device)
-{
-    if (device == nullptr) return nullptr;
-    auto* holder = dynamic_cast<IPartitionDeviceData*>(device->GetDeviceData());
-    return holder ? holder->GetRecord() : nullptr;
-}
+PartitionDeviceRecord* PartitionRecordOf(IStorageDevice* device) { return DeviceRecordOf<IPartitionDeviceData>(device); }
 
-VolumeDeviceRecord* VolumeRecordOf(IStorageDevice* device)
-{
-    if (device == nullptr) return nullptr;
-    auto* holder = dynamic_cast<IVolumeDeviceData*>(device->GetDeviceData());
-    return holder ? holder->GetRecord() : nullptr;
-}
+VolumeDeviceRecord* VolumeRecordOf(IStorageDevice* device) { return DeviceRecordOf<IVolumeDeviceData>(device); }
 
 uint32_t MakeDeviceNumber(uint32_t major, uint32_t minor)
 {

@@ -16,19 +16,9 @@ constexpr uint64_t kSameDeviceSlackBytes = 0xA00000;  // 10 MiB
 // Largest sector IsSameFirstSector reads.
 constexpr uint32_t kMaxCompareSectorSize = 64 * 1024;
 
-PartitionDeviceRecord* PartitionRecordOf(IStorageDevice* device)
-{
-    if (device == nullptr) return nullptr;
-    auto* holder = dynamic_cast<IPartitionDeviceData*>(device->GetDeviceData());
-    return holder ? holder->GetRecord() : nullptr;
-}
+PartitionDeviceRecord* PartitionRecordOf(IStorageDevice* device) { return DeviceRecordOf<IPartitionDeviceData>(device); }
 
-VolumeDeviceRecord* VolumeRecordOf(IStorageDevice* device)
-{
-    if (device == nullptr) return nullptr;
-    auto* holder = dynamic_cast<IVolumeDeviceData*>(device->GetDeviceData());
-    return holder ? holder->GetRecord() : nullptr;
-}
+VolumeDeviceRecord* VolumeRecordOf(IStorageDevice* device) { return DeviceRecordOf<IVolumeDeviceData>(device); }
 
 // The calling protocol shared by the three array operations.
 ResultCode CopyOut(const std::vector<std::shared_ptr<IStorageDevice>>& list, IStorageDevice** devices,

@@ -66,8 +66,7 @@ ResultCode CPartitionTableAnalyze::Analyze(IStorageDevice* device, std::vector<P
     if (!device) return KV_RESULT(kModulePartition, kReasonBadArgument);
     if (device->GetDeviceType() != kStorageDeviceDisk)
         return KV_RESULT(kModulePartition, kReasonNotSupported);
-    auto* holder = dynamic_cast<IDiskDeviceData*>(device->GetDeviceData());
-    const DiskDeviceRecord* record = holder ? holder->GetRecord() : nullptr;
+    const DiskDeviceRecord* record = DeviceRecordOf<IDiskDeviceData>(device);
     if (!record) return KV_RESULT(kModulePartition, kReasonMissingData);
     if (record->stateWord != 0) return KV_RESULT(kModulePartition, kReasonNotSupported);
 
