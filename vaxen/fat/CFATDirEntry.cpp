@@ -162,8 +162,18 @@ void CFATDirEntry::SetStartCluster(uint32_t cluster)
 
 std::string CFATDirEntry::FormatShortName(bool noDot) const
 {
-    const std::string base = TrimmedField(m_entry, 8, true);
-    const std::string extension = TrimmedField(m_entry + 8, 3, false);
+    std::string base = TrimmedField(m_entry, 8, true);
+    std::string extension = TrimmedField(m_entry + 8, 3, false);
+    // Byte 12 keeps the case of a short name that no long name spells: Windows and
+    // Linux store "readme.txt" as README  TXT with 0x08 (base) and 0x10 (extension).
+    // Labels (noDot) have no such byte.
+    const uint8_t caseBits = noDot ? 0 : m_entry[12];
+    auto lower = [](std::string& text) {
+        for (char& c : text)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    };
+    if (caseBits & 0x08) lower(base);
+    if (caseBits & 0x10) lower(extension);
     if (extension.empty()) return base;
     return noDot ? base + extension : base + "." + extension;
 }

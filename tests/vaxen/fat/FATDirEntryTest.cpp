@@ -88,6 +88,19 @@ TEST(FATDirEntry, ShortNamesAndFields)
         EXPECT_EQ(CFATDirEntry(bytes.data()).FormatShortName(c.noDot), c.expected) << c.raw;
     }
 
+    // The case bits of byte 12: lower-case base, extension, both; a label ignores them.
+    const struct {
+        uint8_t bits;
+        bool noDot;
+        const char* expected;
+    } caseCases[] = {{0x08, false, "readme.TXT"}, {0x10, false, "README.txt"}, {0x18, false, "readme.txt"},
+                     {0x18, true, "READMETXT"}};
+    for (const auto& c : caseCases) {
+        auto bytes = MakeShortEntry({"README  TXT", 0x20, 0, 0});
+        bytes[12] = c.bits;
+        EXPECT_EQ(CFATDirEntry(bytes.data()).FormatShortName(c.noDot), c.expected) << int(c.bits);
+    }
+
     auto bytes = MakeShortEntry({"DIR        ", 0x10, 0x12345678, 0});
     CFATDirEntry entry(bytes.data());
     EXPECT_EQ(entry.GetStartCluster(), 0x12345678u);

@@ -117,6 +117,7 @@ TEST_P(FATImageTest, QuickSearchMatchesSleuthkitAndOriginals)
     }
     put("Alpha.bin", 9000);  // grows into Beta's hole and past Gamma: fragmented
     put("Empty One.txt", 0);
+    put("lower.txt", 100);  // a short name kept in lower case by the case bits, no long name
     put("Docs/Empty Two.txt", 0);
     ASSERT_TRUE(kvtest::MtoolsMkdir(image, "Old Folder"));
     put("Old Folder/Inner File.bin", 1500);
