@@ -13,6 +13,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -276,6 +277,23 @@ PieceResult ReadPieceShared(AlignedReader& reader, const std::shared_ptr<uint8_t
     return PieceResult::kRead;
 }
 
+// Reads what the page cache already holds straight into dest on the calling thread.
+// RWF_NOWAIT makes the kernel refuse (EAGAIN) rather than wait for the device, so
+// this can neither stall nor complete late; the rest goes through the I/O thread.
+// Returns the bytes read, from the start of the range.
+size_t ReadWithoutWaiting(int fd, uint8_t* dest, uint64_t offset, size_t length)
+{
+    size_t done = 0;
+    while (done < length) {
+        iovec part{dest + done, length - done};
+        ssize_t got = preadv2(fd, &part, 1, static_cast<off_t>(offset + done), RWF_NOWAIT);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;  // not cached, not offered for this file, or the end
+        done += static_cast<size_t>(got);
+    }
+    return done;
+}
+
 bool CheckedRequest(int fd, uint64_t offset, uint64_t length)
 {
     constexpr uint64_t kMaxOffset = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
@@ -297,7 +315,11 @@ uint64_t ReadDeviceAligned(void* buffer, int fd, uint64_t offset, uint64_t lengt
     bool allRead = true;
     for (uint64_t at = 0; at < length; at += kAlignedReadPiece) {
         size_t piece = static_cast<size_t>(std::min(kAlignedReadPiece, length - at));
-        if (!ReadPieceCopied(reader, dest + at, fd, offset + at, piece, settings)) allRead = false;
+        // An injected read primitive (tests) sees every byte.
+        const size_t cached = settings.primitive ? 0 : ReadWithoutWaiting(fd, dest + at, offset + at, piece);
+        if (cached == piece) continue;
+        if (!ReadPieceCopied(reader, dest + at + cached, fd, offset + at + cached, piece - cached, settings))
+            allRead = false;
     }
     return allRead ? length : 0;
 }
@@ -313,7 +335,11 @@ uint64_t ReadDeviceAlignedShared(std::shared_ptr<uint8_t[]>& buffer, size_t capa
     bool allRead = true;
     for (uint64_t at = 0; at < length; at += kAlignedReadPiece) {
         size_t piece = static_cast<size_t>(std::min(kAlignedReadPiece, length - at));
-        PieceResult result = ReadPieceShared(reader, buffer, at, fd, offset + at, piece, settings);
+        const size_t cached =
+            settings.primitive ? 0 : ReadWithoutWaiting(fd, buffer.get() + at, offset + at, piece);
+        if (cached == piece) continue;
+        PieceResult result =
+            ReadPieceShared(reader, buffer, at + cached, fd, offset + at + cached, piece - cached, settings);
         if (result == PieceResult::kRead) continue;
         allRead = false;
         if (result == PieceResult::kAbandoned) {
