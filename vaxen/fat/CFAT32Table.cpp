@@ -14,6 +14,12 @@ bool CFAT32Table::IsLengthAllowed(uint32_t lengthSectors) const
     return u != 0 && lengthSectors >= 256 / u && lengthSectors <= 128000 / u;
 }
 
+bool CFAT32Table::IsAboveLengthLimit() const
+{
+    const uint32_t u = GetSectorSize() / 512;
+    return u != 0 && GetLengthSectors() > 128000 / u;
+}
+
 uint32_t CFAT32Table::GetEntry(uint32_t cluster) const
 {
     if (!IsLoaded() || cluster >= GetEntryCount()) return 0;

@@ -1,5 +1,7 @@
 #include "fat/FATChainToDataRuns.h"
 
+#include <iterator>
+#include <map>
 #include <unordered_set>
 
 #include "fat/IFATTable.h"
@@ -42,9 +44,29 @@ IDataRunList* FATChainToDataRuns::BuildStrict(uint32_t firstCluster, uint64_t si
     uint64_t runLength = 1;
     uint64_t gathered = 0;
     uint32_t c = firstCluster;
+    // Runs already closed, first cluster -> last cluster. A table checked whole
+    // when it was loaded holds no chain that loops or holds the value 1; a table
+    // too long for that check (a windowed FAT32 copy) is checked here, chain by
+    // chain. A chain that fails is not used: the file is taken as contiguous from
+    // its first cluster, as when the table is missing.
+    std::map<uint64_t, uint64_t> closed;
+    auto visited = [&](uint64_t cluster) {
+        if (cluster >= runStart && cluster <= c) return true;  // the current run ends at c
+        auto after = closed.upper_bound(cluster);
+        return after != closed.begin() && cluster <= std::prev(after)->second;
+    };
     for (uint64_t step = 0; step < maxSteps; ++step) {
         const uint32_t next = m_table->GetNextCluster(c);
-        if (next < 2 || next >= kFATEndOfChain) break;
+        const bool ends = next < 2 || next >= kFATEndOfChain;
+        if (next == 1 || (!ends && visited(next))) {
+            list->Release();
+            list = CreateDataRunList();
+            if (!list) return nullptr;
+            runStart = firstCluster;
+            gathered = 0;
+            break;
+        }
+        if (ends) break;
         if (next == c + 1) {
             ++runLength;
         } else {
@@ -56,6 +78,7 @@ IDataRunList* FATChainToDataRuns::BuildStrict(uint32_t firstCluster, uint64_t si
             list->AddRun(&run);
             gathered += runLength * bytesPerCluster;
             if (gathered >= sizeBytes) return list;
+            closed.emplace(runStart, c);
             runStart = next;
             runLength = 1;
         }

@@ -8,6 +8,7 @@
 #include "fat/CFAT12Table.h"
 #include "fat/CFAT16Table.h"
 #include "fat/CFAT32Table.h"
+#include "fat/CFAT32WindowedTable.h"
 
 IRealFATTable::IRealFATTable(IStorageDevice* device, uint64_t firstSector, uint32_t lengthSectors,
                              uint32_t entryWidthBits)
@@ -92,9 +93,17 @@ IRealFATTable* CreateRealFATTable(IStorageDevice* device, uint32_t fileSystemTyp
         case 1:
             table = new (std::nothrow) CFAT16Table(device, firstSector, lengthSectors);
             break;
-        case 2:
-            table = new (std::nothrow) CFAT32Table(device, firstSector, lengthSectors);
+        case 2: {
+            auto* whole = new (std::nothrow) CFAT32Table(device, firstSector, lengthSectors);
+            if (whole && whole->IsAboveLengthLimit()) {
+                // Too long to hold: read it in windows so chains are still followed.
+                delete whole;
+                table = new (std::nothrow) CFAT32WindowedTable(device, firstSector, lengthSectors);
+            } else {
+                table = whole;
+            }
             break;
+        }
         default:
             return nullptr;
     }

@@ -2,7 +2,8 @@
 // One copy of a FAT volume's allocation table held in memory. The copy is read
 // with one device request and checked before use: a copy whose first entries
 // are not a FAT start, whose entries point outside the table, or whose chains
-// join or loop is refused.
+// join or loop is refused. A FAT32 copy too long to hold is read in windows
+// instead, and its chains are checked one by one (CFAT32WindowedTable).
 
 #include <cstddef>
 #include <cstdint>
@@ -27,9 +28,11 @@ public:
 
     // Reads the copy when its length is within the member's limits. False when
     // the length is outside them or the read fails (the table stays unloaded).
-    bool Load();
+    // A member that reads its copy piece by piece on demand reads only the first
+    // piece here.
+    virtual bool Load();
 
-    bool IsLoaded() const { return !m_table.empty(); }
+    virtual bool IsLoaded() const { return !m_table.empty(); }
     uint32_t GetEntryCount() const { return m_entryCount; }
     uint32_t GetSectorSize() const { return m_sectorSize; }
     uint64_t GetFirstSector() const { return m_firstSector; }
@@ -47,6 +50,9 @@ protected:
     bool CheckChains(uint32_t endValue) const;
 
     const std::vector<uint8_t>& Bytes() const { return m_table; }
+    IStorageDevice* GetDevice() const { return m_device; }
+    // For members that do not hold the whole copy in Bytes().
+    void SetEntryCount(uint32_t count) { m_entryCount = count; }
 
 private:
     IStorageDevice* m_device;
