@@ -62,7 +62,7 @@ TEST(CacheDeviceTest, ServesEveryBlockLikeTheInnerDevice)
     for (const Case& c : cases) {
         SCOPED_TRACE("sectors " + std::to_string(c.sectors) + ", block " + std::to_string(c.blockLength));
         kvtest::MemoryDevice inner(kvtest::StampedBytes(c.sectors));
-        inner.watchedThread = std::this_thread::get_id();  // before the read-ahead thread starts
+        inner.WatchThread(std::this_thread::get_id());  // before the read-ahead thread starts
         CStorageDeviceWithCache cache(&inner);
         EXPECT_EQ(cache.GetDeviceType(), kStorageDeviceMemory);
         EXPECT_EQ(cache.GetSectorCount(), c.sectors);
@@ -75,10 +75,10 @@ TEST(CacheDeviceTest, ServesEveryBlockLikeTheInnerDevice)
             ASSERT_TRUE(cache.LoadBlock(static_cast<int64_t>(b)));
             EXPECT_EQ(cache.GetCurrentBlock(), static_cast<int64_t>(b));
             // Reads inside the block must not reach the inner device.
-            int before = inner.watchedReads;
+            const uint64_t before = inner.WatchedReadCount();
             auto whole = kvtest::ReadFrom(cache, static_cast<int64_t>(b * c.blockLength),
                                           std::min<uint64_t>(c.blockLength, c.sectors - b * c.blockLength));
-            EXPECT_EQ(inner.watchedReads, before);
+            EXPECT_EQ(inner.WatchedReadCount(), before);
             CheckReadsAroundBlock(cache, inner, b * c.blockLength, c.blockLength);
         }
         EXPECT_FALSE(cache.LoadBlock(static_cast<int64_t>(blocks)));

@@ -1,17 +1,16 @@
 #pragma once
 // A stamped disk: every 512-byte sector holds its own number (64-bit little-endian,
-// repeated), so a misplaced, stale or zero sector shows at once. Also an in-memory
-// device over such bytes, for the devices that read through another device.
+// repeated), so a misplaced, stale or zero sector shows at once. The devices that
+// read through another device read such bytes from a kvtest::MemoryDevice.
 
-#include <atomic>
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "devices/IStorageDevice.h"
-#include "devices/IStorageDeviceData.h"
+#include "support/MemoryDevice.h"
 
 namespace kvtest {
 
@@ -58,60 +57,6 @@ inline std::string FirstDifference(const std::vector<uint8_t>& got, const std::v
         }
     return "";
 }
-
-// A device over bytes in memory. Reads outside the bytes fail (zeros where nothing
-// was held), as a descriptor device's would.
-class MemoryDevice : public IStorageDevice {
-public:
-    explicit MemoryDevice(std::vector<uint8_t> bytes, uint32_t sectorSize = kStampSector)
-        : m_bytes(std::move(bytes)), m_sectorSize(sectorSize)
-    {
-    }
-    bool Open(const char*) override { return true; }
-    bool Close() override { return true; }
-    bool ReadSectors(void* buffer, int64_t first, uint64_t count) override
-    {
-        ++reads;
-        if (std::this_thread::get_id() == watchedThread) ++watchedReads;
-        if (!buffer || first < 0 || count == 0) return false;
-        auto* out = static_cast<uint8_t*>(buffer);
-        bool whole = true;
-        for (uint64_t i = 0; i < count; ++i) {
-            uint64_t s = static_cast<uint64_t>(first) + i;
-            if (s < GetSectorCount())
-                std::memcpy(out + i * m_sectorSize, m_bytes.data() + s * m_sectorSize, m_sectorSize);
-            else {
-                std::memset(out + i * m_sectorSize, 0, m_sectorSize);
-                whole = false;
-            }
-        }
-        return whole;
-    }
-    uint32_t GetSectorSize() const override { return m_sectorSize; }
-    uint64_t GetSectorCount() const override { return m_bytes.size() / m_sectorSize; }
-    bool WriteSectors(const void*, int64_t, uint64_t) override { return false; }
-    IStorageDeviceData* GetDeviceData() const override { return m_data; }
-    void SetDeviceData(IStorageDeviceData* data) override
-    {
-        delete m_data;
-        m_data = data;
-    }
-    StorageDeviceType GetDeviceType() const override { return kStorageDeviceDisk; }
-    ResultCode GetLastError() const override { return kResultOk; }
-    bool IsAccessible() const override { return true; }
-    void SetDeviceIdentifier(const char*) override {}
-    ~MemoryDevice() override { delete m_data; }
-
-    std::atomic<int> reads{0};
-    // Reads made by one thread only (the read-ahead thread reads at the same time).
-    std::thread::id watchedThread;
-    std::atomic<int> watchedReads{0};
-
-private:
-    std::vector<uint8_t> m_bytes;
-    uint32_t m_sectorSize;
-    IStorageDeviceData* m_data = nullptr;
-};
 
 // Reads count sectors at first from a device into a fresh buffer pre-filled with 0xEE
 // (so bytes the device leaves untouched show).

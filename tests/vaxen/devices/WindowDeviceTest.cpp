@@ -206,11 +206,11 @@ TEST(BufferStorageDeviceTest, RingHoldsTheLatestUnits)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("first " + std::to_string(c.first));
-        int readsBefore = backing.reads;
+        const uint64_t readsBefore = backing.ReadCount();
         bool ok = false;
         auto got = kvtest::ReadFrom(ring, c.first, c.count, &ok);
         EXPECT_TRUE(ok);
-        EXPECT_EQ(backing.reads - readsBefore, c.fromBacking ? 1 : 0);
+        EXPECT_EQ(backing.ReadCount() - readsBefore, c.fromBacking ? 1u : 0u);
         EXPECT_EQ(kvtest::FirstDifference(got, kvtest::ExpectedSectors(400, c.first, c.count)), "");
     }
     // A read of nothing copies nothing.
