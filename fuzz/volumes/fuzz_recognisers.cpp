@@ -11,7 +11,7 @@
 
 #include "base/UnicodeConvert.h"
 #include "fat/CFATBootSector.h"
-#include "vaxen/volumes/TestByteDevice.h"
+#include "support/MemoryDevice.h"
 #include "volumes/CVolumeAnalyzeController.h"
 
 namespace {
@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FATVolumeGeometry geometry;
     ComputeFATGeometry(boot, 0, &geometry);
 
-    kvtest::TestByteDevice device(std::move(image), sectorSize);
+    kvtest::MemoryDevice device(std::move(image), sectorSize);
     CheckFATVolume(std::span<const uint8_t>(data + 1, std::min<size_t>(length, sectorSize)), 0, &device);
     CVolumeAnalyzeController controller(&device, 0);
     for (IVolumeAnalyze* analyze : controller.GetVolumeAnalyzers()) CheckName(analyze);

@@ -4,16 +4,16 @@
 
 #include <string>
 
+#include "support/MemoryDevice.h"
 #include "support/TestSupport.h"
 #include "vaxen/apfs/APFSTestHelpers.h"
-#include "vaxen/volumes/TestByteDevice.h"
 
 namespace {
 
 using kvtest::FsapfsinfoName;
+using kvtest::MemoryDevice;
 using kvtest::Named;
 using kvtest::RecogniseAndName;
-using kvtest::TestByteDevice;
 
 TEST(APFSMkapfsTest, ContainerMadeByMkapfs)
 {
@@ -23,7 +23,7 @@ TEST(APFSMkapfsTest, ContainerMadeByMkapfs)
     // mkapfs refuses small containers; 600 MiB sparse takes well under 1 MiB.
     ASSERT_TRUE(kvtest::MakeSparseFile(image, 600ull << 20));
     kvtest::RunOrFail({"mkapfs", "-L", "Kestrova Vol", image});
-    TestByteDevice device(image, 512);
+    MemoryDevice device(image, 512);
     const Named n = RecogniseAndName(&device);
     ASSERT_TRUE(n.recognised);
     EXPECT_EQ(n.type, 9u);

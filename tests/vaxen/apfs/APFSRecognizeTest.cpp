@@ -13,16 +13,16 @@
 #include "apfs/APFSDeepScan.h"
 #include "apfs/APFSRecognize.h"
 #include "base/ByteOrder.h"
+#include "support/MemoryDevice.h"
 #include "support/TestSupport.h"
 #include "vaxen/apfs/APFSTestHelpers.h"
-#include "vaxen/volumes/TestByteDevice.h"
 
 namespace {
 
 using kvtest::FsapfsinfoName;
+using kvtest::MemoryDevice;
 using kvtest::Named;
 using kvtest::RecogniseAndName;
-using kvtest::TestByteDevice;
 
 constexpr uint64_t kBlock = 4096;
 // Where the sample's structures sit (checked against the image in SampleLayout).
@@ -56,7 +56,7 @@ TEST(APFSRecognizeTest, SampleContainer)
     EXPECT_EQ(oracle, "apfs_test");
     for (const uint32_t sectorSize : {512u, 1024u, 4096u}) {
         SCOPED_TRACE(sectorSize);
-        TestByteDevice device(SamplePath(), sectorSize);
+        MemoryDevice device(SamplePath(), sectorSize);
         const Named n = RecogniseAndName(&device);
         ASSERT_TRUE(n.recognised);
         EXPECT_EQ(n.type, 9u);
@@ -67,7 +67,7 @@ TEST(APFSRecognizeTest, SampleContainer)
     // A container that starts further into the device: blocks count from its start.
     std::vector<uint8_t> disk = sample;
     disk.insert(disk.begin(), 40 * 512, 0xEE);
-    TestByteDevice offset(disk, 512);
+    MemoryDevice offset(disk, 512);
     const Named inside = RecogniseAndName(&offset, 40);
     EXPECT_EQ(inside.name, "apfs_test");
     EXPECT_EQ(inside.sectors, sample.size() / 512);
@@ -143,7 +143,7 @@ TEST(APFSRecognizeTest, PatchedContainers)
         SCOPED_TRACE(c.what);
         std::vector<uint8_t> image = sample;
         c.patch(image);
-        TestByteDevice device(std::move(image), 512);
+        MemoryDevice device(std::move(image), 512);
         const Named n = RecogniseAndName(&device);
         EXPECT_EQ(n.recognised, c.recognised);
         EXPECT_EQ(n.name, c.name);
@@ -160,7 +160,7 @@ TEST(APFSRecognizeTest, CheckpointWalkEnds)
     // No object map anywhere, and each checkpoint block names the next one in a ring.
     std::vector<uint8_t> image = sample;
     for (uint64_t b : {0, 2, 4, 6, 8}) StoreLE64(&image[b * kBlock + 160], 0xFFFFFFFFull);
-    TestByteDevice device(std::move(image), 512);
+    MemoryDevice device(std::move(image), 512);
     std::unique_ptr<IVolumeAnalyze> analyze(CreateAPFSRecognize(&device, 0));
     ASSERT_NE(analyze, nullptr);
     char buffer[40];
@@ -175,7 +175,7 @@ TEST(APFSRecognizeTest, ContainerBlocksAndSectorSizes)
     const std::vector<uint8_t> sample = LoadSample();
     if (sample.empty()) GTEST_SKIP() << "shared test data missing";
     for (const uint32_t sectorSize : {512u, 4096u}) {
-        TestByteDevice device(SamplePath(), sectorSize);
+        MemoryDevice device(SamplePath(), sectorSize);
         APFSRecognize analyze(&device, 0, device.GetSectorCount());
         std::vector<uint8_t> block(kBlock);
         ASSERT_TRUE(analyze.ReadContainerBlock(kVolumeBlock, block));
@@ -191,13 +191,13 @@ TEST(APFSRecognizeTest, ContainerBlocksAndSectorSizes)
     // Sectors larger than a block, or not dividing it: recognised by the
     // superblock but blocks cannot be addressed, so no name (and no overflow).
     for (const uint32_t sectorSize : {8192u, 1536u}) {
-        TestByteDevice device(SamplePath(), sectorSize);
+        MemoryDevice device(SamplePath(), sectorSize);
         const Named n = RecogniseAndName(&device);
         EXPECT_TRUE(n.recognised) << sectorSize;
         EXPECT_EQ(n.name, "") << sectorSize;
     }
     EXPECT_EQ(CreateAPFSRecognize(nullptr, 0), nullptr);
-    TestByteDevice unreadable(SamplePath(), 512);
+    MemoryDevice unreadable(SamplePath(), 512);
     unreadable.FailSector(0);
     EXPECT_EQ(CreateAPFSRecognize(&unreadable, 0), nullptr);
 }
@@ -240,7 +240,7 @@ TEST(APFSRecognizeTest, DeepScanAndQuickSearchDoNothing)
     std::unique_ptr<ICompleteFileSystemSearchController> scan(CreateAPFSDeepScan());
     ASSERT_NE(scan, nullptr);
     std::vector<uint8_t> bytes(64 * 512, 0xAB);
-    TestByteDevice device(bytes, 512);
+    MemoryDevice device(bytes, 512);
     scan->SetTreeBuilder(nullptr);
     scan->SetDevice(&device);
     scan->SetBlockSectors(8);

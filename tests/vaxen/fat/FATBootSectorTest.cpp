@@ -11,7 +11,7 @@
 #include "base/ByteOrder.h"
 #include "fat/CFATBootSector.h"
 #include "fat/CFATSearchedPartitionInfo.h"
-#include "vaxen/volumes/TestByteDevice.h"
+#include "support/MemoryDevice.h"
 
 namespace {
 
@@ -177,18 +177,18 @@ TEST(FATBootSectorTest, CheckFATVolume)
     for (const Case& c :
          {Case{"both FATs", true, true, true}, Case{"first FAT only", true, false, true},
           Case{"second FAT only", false, true, true}, Case{"no FAT start", false, false, false}}) {
-        kvtest::TestByteDevice device(VolumeWithFATs(boot, 3, c.first, c.second), 512);
+        kvtest::MemoryDevice device(VolumeWithFATs(boot, 3, c.first, c.second), 512);
         EXPECT_EQ(CheckFATVolume(boot, 3, &device), c.expected) << c.name;
     }
 
     // The two FAT copies cannot be longer than the volume.
     std::vector<uint8_t> tooLong = boot;
     StoreLE32(&tooLong[32], 2 * 4650 - 1);
-    kvtest::TestByteDevice device(VolumeWithFATs(boot, 0, true, true), 512);
+    kvtest::MemoryDevice device(VolumeWithFATs(boot, 0, true, true), 512);
     EXPECT_FALSE(CheckFATVolume(tooLong, 0, &device));
     EXPECT_FALSE(CheckFATVolume(boot, 0, nullptr));
     // An unreadable FAT sector reads as zeros, which start no FAT.
-    kvtest::TestByteDevice failing(VolumeWithFATs(boot, 0, true, false), 512);
+    kvtest::MemoryDevice failing(VolumeWithFATs(boot, 0, true, false), 512);
     failing.FailSector(32);
     EXPECT_FALSE(CheckFATVolume(boot, 0, &failing));
 }

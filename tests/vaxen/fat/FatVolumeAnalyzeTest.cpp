@@ -12,14 +12,14 @@
 
 #include "base/ByteOrder.h"
 #include "fat/CFatVolumeAnalyze.h"
+#include "support/MemoryDevice.h"
 #include "support/TestSupport.h"
-#include "vaxen/volumes/TestByteDevice.h"
 
 namespace {
 
+using kvtest::MemoryDevice;
 using kvtest::RunOrFail;
 using kvtest::TempDir;
-using kvtest::TestByteDevice;
 
 struct Recognised {
     uint32_t type = 0;
@@ -122,8 +122,8 @@ TEST(FatVolumeAnalyzeTest, ImagesMadeByTheTools)
         const std::string image = dir.File("case.img");
         std::remove(image.c_str());
         c.make(image);
-        TestByteDevice device(image, 512);
-        ASSERT_TRUE(device.ok());
+        MemoryDevice device(image, 512);
+        ASSERT_TRUE(device.HasData());
         const Recognised r = Recognise(&device);
         EXPECT_EQ(r.type, c.type);
         EXPECT_EQ(r.name, c.label);
@@ -151,7 +151,7 @@ TEST(FatVolumeAnalyzeTest, LabelInTheSecondClusterOfTheFat32Root)
         ASSERT_TRUE(kvtest::MtoolsCopyIn(image, dir.File(name), "/" + name));
     }
     RunOrFail({"mlabel", "-i", image, "::LATE_LBL"});
-    TestByteDevice device(image, 512);
+    MemoryDevice device(image, 512);
     const Recognised r = Recognise(&device);
     EXPECT_EQ(r.type, 2u);
     EXPECT_EQ(r.name, "LATE_LBL");
@@ -163,13 +163,13 @@ TEST(FatVolumeAnalyzeTest, LabelInTheSecondClusterOfTheFat32Root)
     std::vector<uint8_t> loop(4);
     StoreLE32(loop.data(), 2);
     ASSERT_TRUE(kvtest::PatchFile(image, fat + 2 * 4, loop));
-    TestByteDevice looping(image, 512);
+    MemoryDevice looping(image, 512);
     EXPECT_EQ(Recognise(&looping).name, "");
     EXPECT_LT(looping.ReadCount(), 200u);
     // A chain that leaves the volume ends the search.
     StoreLE32(loop.data(), 0x0FFFFF00);
     ASSERT_TRUE(kvtest::PatchFile(image, fat + 2 * 4, loop));
-    TestByteDevice outside(image, 512);
+    MemoryDevice outside(image, 512);
     EXPECT_EQ(Recognise(&outside).name, "");
 }
 
@@ -211,7 +211,7 @@ TEST(FatVolumeAnalyzeTest, RootEntriesPatched)
         }
         // Clear the slot after the patched ones so the old label cannot be met.
         std::fill_n(image.begin() + root + 32 * c.entries.size(), 32, 0);
-        TestByteDevice device(std::move(image), 512);
+        MemoryDevice device(std::move(image), 512);
         const Recognised r = Recognise(&device);
         EXPECT_EQ(r.type, 1u);
         EXPECT_EQ(r.name, c.label);
@@ -224,12 +224,12 @@ TEST(FatVolumeAnalyzeTest, SectorSizesStartSectorsAndReadFailures)
     TempDir dir;
     const std::string big = dir.File("4k.img");
     ASSERT_TRUE(kvtest::MakeFatImage(big, 24 << 20, 16, "BIG4K", {"-S", "4096", "-s", "1"}));
-    TestByteDevice device4k(big, 4096);
+    MemoryDevice device4k(big, 4096);
     const Recognised r4k = Recognise(&device4k);
     EXPECT_EQ(r4k.type, 1u);
     EXPECT_EQ(r4k.name, "BIG4K");
     EXPECT_EQ(r4k.sectors, (24u << 20) / 4096);
-    TestByteDevice device512(big, 512);  // the same volume read as 512-byte sectors
+    MemoryDevice device512(big, 512);  // the same volume read as 512-byte sectors
     EXPECT_EQ(Recognise(&device512).type, 10u);
 
     // A volume that starts further into the device.
@@ -238,15 +238,15 @@ TEST(FatVolumeAnalyzeTest, SectorSizesStartSectorsAndReadFailures)
     std::vector<uint8_t> disk(2048 * 512, 0);
     const std::vector<uint8_t> volume = kvtest::ReadFileBytes(image);
     disk.insert(disk.end(), volume.begin(), volume.end());
-    TestByteDevice withOffset(disk, 512);
+    MemoryDevice withOffset(disk, 512);
     EXPECT_EQ(Recognise(&withOffset, 2048).name, "INSIDE");
     EXPECT_EQ(Recognise(&withOffset, 0).type, 10u);
 
     // An unreadable boot sector: not recognised; an unreadable root: no label.
-    TestByteDevice badBoot(image, 512);
+    MemoryDevice badBoot(image, 512);
     badBoot.FailSector(0);
     EXPECT_EQ(Recognise(&badBoot).type, 10u);
-    TestByteDevice badRoot(image, 512);
+    MemoryDevice badRoot(image, 512);
     badRoot.FailSector(Fat16RootOffset(image) / 512);
     const Recognised noRoot = Recognise(&badRoot);
     EXPECT_EQ(noRoot.type, 1u);
@@ -261,7 +261,7 @@ TEST(FatVolumeAnalyzeTest, GetVolumeNameCopiesAtMostTheGivenSize)
     TempDir dir;
     const std::string image = dir.File("f16.img");
     ASSERT_TRUE(kvtest::MakeFatImage(image, 20 << 20, 16, "SIZES"));
-    TestByteDevice device(image, 512);
+    MemoryDevice device(image, 512);
     std::unique_ptr<IVolumeAnalyze> analyze(CreateFatVolumeAnalyze(&device, 0));
     ASSERT_NE(analyze, nullptr);
 

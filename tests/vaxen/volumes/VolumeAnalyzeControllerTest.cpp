@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "base/ByteOrder.h"
+#include "support/MemoryDevice.h"
 #include "support/TestSupport.h"
-#include "vaxen/volumes/TestByteDevice.h"
 #include "volumes/CVolumeAnalyzeController.h"
 
 namespace {
 
-using kvtest::TestByteDevice;
+using kvtest::MemoryDevice;
 
 // What enumeration takes from a device: the type and the name read into a zeroed 100-byte buffer.
 struct Answer {
@@ -78,7 +78,7 @@ TEST(VolumeAnalyzeControllerTest, FirstClaimInTableOrderWinsAndAllAreOwned)
         {"empty table", {}, 0, -1},
     };
     std::vector<uint8_t> zeros(64 * 512, 0);
-    TestByteDevice device(zeros, 512);
+    MemoryDevice device(zeros, 512);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         g_destroyed = 0;
@@ -131,7 +131,7 @@ TEST(VolumeAnalyzeControllerTest, DevicesOfTheEngine)
     // Zeros: nothing claims the device; the recognisers that always answer are still held.
     {
         std::vector<uint8_t> zeros(256 * 512, 0);
-        TestByteDevice device(zeros, 512);
+        MemoryDevice device(zeros, 512);
         CVolumeAnalyzeController controller(&device, 0);
         EXPECT_EQ(controller.GetVolumeAnalyze(), nullptr);
         ASSERT_FALSE(controller.GetVolumeAnalyzers().empty());
@@ -145,7 +145,7 @@ TEST(VolumeAnalyzeControllerTest, DevicesOfTheEngine)
     {
         std::vector<uint8_t> bytes = FatAndApfsSector();
         bytes.resize(256 * 512, 0);
-        TestByteDevice device(bytes, 512);
+        MemoryDevice device(bytes, 512);
         CVolumeAnalyzeController controller(&device, 0);
         std::vector<uint32_t> types;
         for (IVolumeAnalyze* held : controller.GetVolumeAnalyzers())
@@ -156,7 +156,7 @@ TEST(VolumeAnalyzeControllerTest, DevicesOfTheEngine)
     }
     // The shared APFS sample is named in-process.
     if (!kvtest::SharedTestData().empty()) {
-        TestByteDevice device(kvtest::SharedTestData() + "/apfs.raw", 512);
+        MemoryDevice device(kvtest::SharedTestData() + "/apfs.raw", 512);
         const Answer a = Ask(&device);
         EXPECT_EQ(a.type, 9u);
         EXPECT_EQ(a.name, "apfs_test");
