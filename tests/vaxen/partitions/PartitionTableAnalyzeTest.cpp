@@ -176,7 +176,7 @@ TEST(MbrChain, LongChainIsBoundedAndReadsAreFew)
     EXPECT_EQ(got.entries.front().index, 5u);
     EXPECT_EQ(got.entries.back().firstSector,
               100 + (CPartitionTableAnalyze::kMaxExtendedRecords - 1) * 10 + 1);
-    EXPECT_LT(device.Reads(), CPartitionTableAnalyze::kMaxExtendedRecords + 10);
+    EXPECT_LT(device.ReadCount(), CPartitionTableAnalyze::kMaxExtendedRecords + 10);
 }
 
 // GPT: a protective MBR and entries in the 32 sectors from sector 2.
