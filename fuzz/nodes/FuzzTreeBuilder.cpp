@@ -18,6 +18,7 @@
 #include "TreeTestSupport.h"
 #include "nodes/CDirectoryTreeBuilder.h"
 #include "nodes/CSearchedPartitionInfo.h"
+#include "support/MemoryDevice.h"
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include "nodes/CFileReader.h"
 #include "nodes/CSearchedPartitionInfo.h"
 #include "nodes/FileSystemHooks.h"
+#include "support/MemoryDevice.h"
 
 using kvtest::MemoryDevice;
 using kvtest::TestFileNode;
@@ -144,14 +145,14 @@ TEST_F(FileReaderTest, ReadsEachRunFromItsSectors)
     std::vector<uint8_t> out(6000);
     EXPECT_EQ(reader->Read(0, out.data(), 6000, nullptr), 6000u);
     std::set<int64_t> sectors;
-    for (auto [first, count] : device.reads)
+    for (auto [first, count] : device.ReadLog())
         for (uint64_t i = 0; i < count; ++i) sectors.insert(first + static_cast<int64_t>(i));
     std::set<int64_t> want;
     for (int64_t s = 0; s < 8; ++s) want.insert(80 + start + s);
     for (int64_t s = 0; s < 4; ++s) want.insert(160 + start + s);
     EXPECT_EQ(sectors, want);
-    EXPECT_EQ(0, std::memcmp(out.data(), device.bytes().data() + (80 + start) * 512, 4096));
-    EXPECT_EQ(0, std::memcmp(out.data() + 4096, device.bytes().data() + (160 + start) * 512, 1904));
+    EXPECT_EQ(0, std::memcmp(out.data(), device.Bytes().data() + (80 + start) * 512, 4096));
+    EXPECT_EQ(0, std::memcmp(out.data() + 4096, device.Bytes().data() + (160 + start) * 512, 1904));
     EXPECT_EQ(reader->GetSize(), 6000u);
 
     // Reads at or past the end, and reads cut at the end.
@@ -188,7 +189,7 @@ TEST_F(FileReaderTest, MatchesAReferenceReadOfRandomRuns)
             ASSERT_TRUE(OpenOver(&device, runs, size, startSector, spc, sectorSize));
             IDataRunList* stored = node->GetDataRunList();
             const std::vector<int> want =
-                ReferenceContent(RunsOf(stored), device.bytes(), size, startSector, spc, sectorSize);
+                ReferenceContent(RunsOf(stored), device.Bytes(), size, startSector, spc, sectorSize);
 
             for (int r = 0; r < 20; ++r) {
                 const uint64_t offset = rng() % size;
@@ -224,13 +225,13 @@ TEST_F(FileReaderTest, HolesReadAsZerosAndDeviceFailuresFailTheCall)
     ASSERT_TRUE(OpenOver(&device, {{4, 1}, {-1, 2}, {9, 1}}, 4 * 1024, 0, 2, 512));
     std::vector<uint8_t> out(4096, 0xFF);
     EXPECT_EQ(reader->Read(0, out.data(), 4096, nullptr), 4096u);
-    EXPECT_EQ(0, std::memcmp(out.data(), device.bytes().data() + 8 * 512, 1024));
+    EXPECT_EQ(0, std::memcmp(out.data(), device.Bytes().data() + 8 * 512, 1024));
     EXPECT_TRUE(std::all_of(out.begin() + 1024, out.begin() + 3072, [](uint8_t b) { return b == 0; }));
-    EXPECT_EQ(0, std::memcmp(out.data() + 3072, device.bytes().data() + 18 * 512, 1024));
-    for (auto [first, count] : device.reads) EXPECT_GE(first, 0);
+    EXPECT_EQ(0, std::memcmp(out.data() + 3072, device.Bytes().data() + 18 * 512, 1024));
+    for (auto [first, count] : device.ReadLog()) EXPECT_GE(first, 0);
 
     // A failing sector fails the whole call and reports the read error.
-    device.failSectors = {18};
+    device.FailSector(18);
     uint32_t error = 0;
     EXPECT_EQ(reader->Read(0, out.data(), 4096, &error), 0u);
     EXPECT_EQ(error, 0xFFFFFFFFu);

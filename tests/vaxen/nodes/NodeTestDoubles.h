@@ -1,6 +1,6 @@
 #pragma once
-// Small stand-ins for the file-system side of the node layer: a plain file node, a run list that
-// claims resident data, and an in-memory device that records its reads and can be told to fail.
+// Small stand-ins for the file-system side of the node layer: a plain file node and a run list that
+// claims resident data.
 
 #include <cstdint>
 #include <cstring>
@@ -76,48 +76,6 @@ public:
         return copy;
     }
     uint32_t GetListType() override { return kDataRunListNTFSResident; }
-};
-
-// Sectors in memory. Records every ReadSectors call; sectors listed in failSectors fail.
-class MemoryDevice : public IStorageDevice {
-public:
-    MemoryDevice(std::vector<uint8_t> bytes, uint32_t sectorSize)
-        : m_bytes(std::move(bytes)), m_sectorSize(sectorSize)
-    {
-    }
-
-    bool Open(const char*) override { return true; }
-    bool Close() override { return true; }
-    bool ReadSectors(void* buffer, int64_t firstSector, uint64_t sectorCount) override
-    {
-        reads.emplace_back(firstSector, sectorCount);
-        if (!buffer || firstSector < 0 || sectorCount == 0) return false;
-        for (int64_t s : failSectors)
-            if (s >= firstSector && static_cast<uint64_t>(s - firstSector) < sectorCount) return false;
-        const uint64_t begin = static_cast<uint64_t>(firstSector) * m_sectorSize;
-        const uint64_t length = sectorCount * m_sectorSize;
-        if (begin > m_bytes.size() || length > m_bytes.size() - begin) return false;
-        std::memcpy(buffer, m_bytes.data() + begin, length);
-        return true;
-    }
-    uint32_t GetSectorSize() const override { return m_sectorSize; }
-    uint64_t GetSectorCount() const override { return m_bytes.size() / (m_sectorSize ? m_sectorSize : 512); }
-    bool WriteSectors(const void*, int64_t, uint64_t) override { return false; }
-    IStorageDeviceData* GetDeviceData() const override { return nullptr; }
-    void SetDeviceData(IStorageDeviceData*) override {}
-    StorageDeviceType GetDeviceType() const override { return kStorageDeviceMemory; }
-    ResultCode GetLastError() const override { return 0; }
-    bool IsAccessible() const override { return true; }
-    void SetDeviceIdentifier(const char*) override {}
-
-    const std::vector<uint8_t>& bytes() const { return m_bytes; }
-
-    std::vector<std::pair<int64_t, uint64_t>> reads;
-    std::vector<int64_t> failSectors;
-
-private:
-    std::vector<uint8_t> m_bytes;
-    uint32_t m_sectorSize;
 };
 
 }  // namespace kvtest

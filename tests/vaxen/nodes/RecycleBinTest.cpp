@@ -13,6 +13,7 @@
 #include "nodes/CSearchedPartitionInfo.h"
 #include "nodes/FileSystemHooks.h"
 #include "nodes/RecycleBinNames.h"
+#include "support/MemoryDevice.h"
 
 namespace {
 
