@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "base/ByteOrder.h"
-#include "devices/CStorageDeviceData.h"
 #include "devices/DeviceRecords.h"
 #include "devices/IStorageDevice.h"
 #include "fat/CFAT32Table.h"
@@ -23,52 +22,12 @@
 #include "nodes/IDirecotryTreeBuilder.h"
 #include "nodes/IFileNode.h"
 #include "nodes/IProgress.h"
+#include "support/MemoryDevice.h"
 
 namespace {
 
 constexpr uint32_t kSectorSize = 512;
 constexpr uint32_t kTotalSectors = 8192;
-
-class MemoryVolume : public IStorageDevice {
-public:
-    MemoryVolume(std::vector<uint8_t> bytes, uint32_t type) : m_bytes(std::move(bytes))
-    {
-        auto* record = new VolumeDeviceRecord();
-        record->fileSystemType = static_cast<FileSystemType>(type);
-        record->sectorCount = GetSectorCount();
-        m_data.reset(new CVolumeDeviceData(record));
-    }
-    bool Open(const char*) override { return true; }
-    bool Close() override { return true; }
-    bool ReadSectors(void* buffer, int64_t first, uint64_t count) override
-    {
-        uint8_t* out = static_cast<uint8_t*>(buffer);
-        bool ok = true;
-        for (uint64_t i = 0; i < count; ++i) {
-            const uint64_t sector = static_cast<uint64_t>(first) + i;
-            if (first < 0 || sector >= GetSectorCount()) {
-                std::memset(out + i * kSectorSize, 0, kSectorSize);
-                ok = false;
-            } else {
-                std::memcpy(out + i * kSectorSize, m_bytes.data() + sector * kSectorSize, kSectorSize);
-            }
-        }
-        return ok;
-    }
-    uint32_t GetSectorSize() const override { return kSectorSize; }
-    uint64_t GetSectorCount() const override { return m_bytes.size() / kSectorSize; }
-    bool WriteSectors(const void*, int64_t, uint64_t) override { return false; }
-    IStorageDeviceData* GetDeviceData() const override { return m_data.get(); }
-    void SetDeviceData(IStorageDeviceData*) override {}
-    StorageDeviceType GetDeviceType() const override { return kStorageDeviceVolume; }
-    ResultCode GetLastError() const override { return 0; }
-    bool IsAccessible() const override { return true; }
-    void SetDeviceIdentifier(const char*) override {}
-
-private:
-    std::vector<uint8_t> m_bytes;
-    std::unique_ptr<IStorageDeviceData> m_data;
-};
 
 class KeepingBuilder : public IDirecotryTreeBuilder {
 public:
@@ -153,7 +112,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (bodySize >= 512) {
         CFATBootSector boot(std::span<const uint8_t>(body, 512), kSectorSize);
         (void)boot.GetTotalSectors();
-        MemoryVolume raw(std::vector<uint8_t>(body, body + bodySize - bodySize % kSectorSize), 2);
+        kvtest::MemoryDevice raw(std::vector<uint8_t>(body, body + bodySize - bodySize % kSectorSize));
+        raw.AttachVolumeRecord(2);
         CheckFATVolume(std::span<const uint8_t>(body, 512), 0, &raw);
     }
 
@@ -167,7 +127,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     (void)table.IsValid();
 
     // The whole quick search over a volume made from the input, then every file read back.
-    MemoryVolume volume(MakeVolume(body, bodySize, fat32, spc), fat32 ? 2 : 1);
+    kvtest::MemoryDevice volume(MakeVolume(body, bodySize, fat32, spc));
+    volume.AttachVolumeRecord(fat32 ? 2 : 1);
     KeepingBuilder builder;
     NullProgress progress;
     std::unique_ptr<IQuickFileSystemSearchController> searcher(CreateFATQuickSearcher());

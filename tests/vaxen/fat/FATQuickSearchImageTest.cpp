@@ -21,6 +21,7 @@
 #include "nodes/CFileReader.h"
 #include "nodes/CSearchedPartitionInfo.h"
 #include "nodes/IDataRunList.h"
+#include "support/MemoryDevice.h"
 #include "support/TestSupport.h"
 
 using namespace fattest;
@@ -242,7 +243,8 @@ TEST(FATImage, LoopingDirectoryTreeEnds)
     StoreLE16(&loop[26], static_cast<uint16_t>(a));
     ASSERT_TRUE(kvtest::PatchFile(image, clusterOffset(b) + 64, loop));
 
-    MemoryVolume volume(kvtest::ReadFileBytes(image), 512, 2);
+    kvtest::MemoryDevice volume(kvtest::ReadFileBytes(image), 512);
+    volume.AttachVolumeRecord(2);
     RecordingTreeBuilder builder;
     RecordingProgress progress;
     std::unique_ptr<IQuickFileSystemSearchController> searcher(CreateFATQuickSearcher());

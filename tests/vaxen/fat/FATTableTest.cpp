@@ -15,6 +15,7 @@
 #include "fat/FATChainToDataRuns.h"
 #include "fat/IFATTable.h"
 #include "nodes/IDataRunList.h"
+#include "support/MemoryDevice.h"
 
 using namespace fattest;
 
@@ -139,7 +140,8 @@ TEST(FATTable, SecondCopyStandsInForABrokenFirst)
     for (const auto& [copy, bytes] : {std::pair{0u, &broken}, std::pair{1u, &good}}) {
         std::copy(bytes->begin(), bytes->end(), volume.begin() + (32 + copy * kLength) * 512);
     }
-    MemoryVolume device(volume, 512, 2);
+    kvtest::MemoryDevice device(volume, 512);
+    device.AttachVolumeRecord(2);
 
     std::unique_ptr<IFATTable> both(CreateFATTable(&device, 32, 2, kLength, true, true));
     EXPECT_EQ(both->GetNextCluster(5), 9u);

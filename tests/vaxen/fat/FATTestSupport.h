@@ -1,6 +1,6 @@
 #pragma once
-// Doubles for the FAT tests: a volume held in memory, and a tree builder that
-// keeps every node it is given and records the calls.
+// Doubles for the FAT tests: a tree builder that keeps every node it is given and
+// records the calls. Volumes in memory are kvtest::MemoryDevice with a volume record.
 
 #include <cstdint>
 #include <map>
@@ -16,38 +16,6 @@
 #include "nodes/IProgress.h"
 
 namespace fattest {
-
-// A read-only volume over bytes in memory, with a volume record saying
-// fileSystemType. Sectors listed in failing read as zeros and fail.
-class MemoryVolume : public IStorageDevice {
-public:
-    MemoryVolume(std::vector<uint8_t> bytes, uint32_t sectorSize, uint32_t fileSystemType,
-                 StorageDeviceType type = kStorageDeviceVolume);
-    ~MemoryVolume() override;
-
-    bool Open(const char*) override { return true; }
-    bool Close() override { return true; }
-    bool ReadSectors(void* buffer, int64_t firstSector, uint64_t sectorCount) override;
-    uint32_t GetSectorSize() const override { return m_sectorSize; }
-    uint64_t GetSectorCount() const override { return m_bytes.size() / m_sectorSize; }
-    bool WriteSectors(const void*, int64_t, uint64_t) override { return false; }
-    IStorageDeviceData* GetDeviceData() const override { return m_data; }
-    void SetDeviceData(IStorageDeviceData* data) override;
-    StorageDeviceType GetDeviceType() const override { return m_type; }
-    ResultCode GetLastError() const override { return 0; }
-    bool IsAccessible() const override { return true; }
-    void SetDeviceIdentifier(const char*) override {}
-
-    std::vector<uint8_t>& Bytes() { return m_bytes; }
-    std::set<int64_t> failing;
-    uint64_t readCount = 0;
-
-private:
-    std::vector<uint8_t> m_bytes;
-    uint32_t m_sectorSize;
-    StorageDeviceType m_type;
-    IStorageDeviceData* m_data = nullptr;
-};
 
 // Keeps (and frees) every node it accepts; refuses nothing unless told to.
 class RecordingTreeBuilder : public IDirecotryTreeBuilder {
