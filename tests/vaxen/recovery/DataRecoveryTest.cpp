@@ -14,9 +14,11 @@
 #include "nodes/IFileSystemSearchController.h"
 #include "recovery/CDataRecovery.h"
 #include "recovery/CRecoveryTarget.h"
+#include "support/MemoryDevice.h"
 #include "support/TestSupport.h"
 
 using namespace rectest;
+using kvtest::MemoryDevice;
 
 namespace {
 
@@ -213,7 +215,7 @@ TEST(DataRecovery, AnUnreadableChunkIsLeftOutAndReported)
     TestNode* file = v.nodes.Add(v.nodes.Root("Card", 32), "f.bin", false, size);
     file->SetRuns(runs);
     // A sector in the second 4 MiB of the file.
-    v.device.failing.insert(Volume::kStart + 8192 + 5);
+    v.device.FailSector(Volume::kStart + 8192 + 5);
     CRecoveryTarget target(dir.path());
     ASSERT_TRUE(target.CreateFile("f.bin"));
     RecordingProgress progress;

@@ -13,8 +13,10 @@
 #include "recovery/IDataRecovery.h"
 #include "recovery/IRecoveryController.h"
 #include "recovery/RecoverySearchers.h"
+#include "support/MemoryDevice.h"
 
 using namespace rectest;
+using kvtest::MemoryDevice;
 
 namespace {
 
@@ -106,14 +108,8 @@ TEST(RecoveryController, QuickScanEndsEveryFailureWithAnEndRecord)
     };
     for (const Case& c : cases) {
         MemoryDevice device(std::vector<uint8_t>(1 << 16));
-        device.type = c.type;
-        std::unique_ptr<IVolumeDeviceData> data;
-        if (c.fileSystemType >= 0) {
-            auto* record = new VolumeDeviceRecord();
-            record->fileSystemType = static_cast<FileSystemType>(c.fileSystemType);
-            data.reset(CreateVolumeDeviceData(record));
-            device.data = data.get();
-        }
+        device.SetType(c.type);
+        if (c.fileSystemType >= 0) device.AttachVolumeRecord(static_cast<uint32_t>(c.fileSystemType));
         ControllerPtr controller(CreateRecoveryController(0));
         controller->SetFilter(GetRecoveryFilter());
         RecordingProgress progress;
@@ -157,8 +153,7 @@ TEST(RecoveryController, DeepScanHandsEveryBlockToEverySearcher)
         CallLog log;
         FakeCompleteSearcher::log = &log;
         MemoryDevice device(std::vector<uint8_t>(c.sectorSize), c.sectorSize);
-        device.sectorCountOverride = true;
-        device.sectorCount = c.sectors;
+        device.SetSectorCount(c.sectors);
         auto* controller = new CCompleteRecoveryController();
         controller->SetSearcherTableForTest({{33, &MakeFake<33>, kSetupNone, 0},
                                              {32, &MakeFake<32>, kSetupRawHitMap, 0},
@@ -199,8 +194,7 @@ TEST(RecoveryController, DeepScanStopsAndEmptyDevices)
         CallLog log;
         FakeCompleteSearcher::log = &log;
         MemoryDevice device(std::vector<uint8_t>(512));
-        device.sectorCountOverride = true;
-        device.sectorCount = 5 * 8192;
+        device.SetSectorCount(5 * 8192);
         auto* controller = new CCompleteRecoveryController();
         controller->SetSearcherTableForTest(
             {{34, &MakeFake<34>, kSetupNone, 0}, {35, &MakeFake<35>, kSetupNone, 0}});

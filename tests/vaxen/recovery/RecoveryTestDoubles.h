@@ -1,6 +1,6 @@
 #pragma once
-// Doubles for the recovery tests: file nodes built by hand, a device over bytes in memory, a
-// progress sink that records, and a few file-system helpers.
+// Doubles for the recovery tests: file nodes built by hand, a progress sink that records, and a few
+// file-system helpers. The device under them is a kvtest::MemoryDevice.
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -73,55 +73,6 @@ public:
 
 private:
     std::vector<std::unique_ptr<CFileNode>> m_nodes;
-};
-
-// A device over bytes in memory; sectors listed in failing read as zeros and fail.
-class MemoryDevice : public IStorageDevice {
-public:
-    MemoryDevice(std::vector<uint8_t> bytes, uint32_t sectorSize = 512)
-        : m_bytes(std::move(bytes)), m_sectorSize(sectorSize)
-    {
-    }
-    bool Open(const char*) override { return true; }
-    bool Close() override { return true; }
-    bool ReadSectors(void* buffer, int64_t first, uint64_t count) override
-    {
-        bool ok = true;
-        auto* out = static_cast<uint8_t*>(buffer);
-        for (uint64_t i = 0; i < count; ++i) {
-            const uint64_t sector = static_cast<uint64_t>(first) + i;
-            uint8_t* dst = out + i * m_sectorSize;
-            if (failing.count(sector) || (sector + 1) * m_sectorSize > m_bytes.size()) {
-                std::memset(dst, 0, m_sectorSize);
-                ok = false;
-            } else {
-                std::memcpy(dst, m_bytes.data() + sector * m_sectorSize, m_sectorSize);
-            }
-        }
-        return ok;
-    }
-    uint32_t GetSectorSize() const override { return m_sectorSize; }
-    uint64_t GetSectorCount() const override
-    {
-        return sectorCountOverride ? sectorCount : m_bytes.size() / m_sectorSize;
-    }
-    bool WriteSectors(const void*, int64_t, uint64_t) override { return false; }
-    IStorageDeviceData* GetDeviceData() const override { return data; }
-    void SetDeviceData(IStorageDeviceData* d) override { data = d; }
-    StorageDeviceType GetDeviceType() const override { return type; }
-    ResultCode GetLastError() const override { return 0; }
-    bool IsAccessible() const override { return true; }
-    void SetDeviceIdentifier(const char*) override {}
-
-    std::set<uint64_t> failing;
-    StorageDeviceType type = kStorageDeviceVolume;
-    IStorageDeviceData* data = nullptr;  // not owned
-    bool sectorCountOverride = false;
-    uint64_t sectorCount = 0;
-
-private:
-    std::vector<uint8_t> m_bytes;
-    uint32_t m_sectorSize;
 };
 
 class RecordingProgress : public IProgress {
