@@ -11,3 +11,7 @@ kv_gtest(fat_image_tests
   SOURCES FATQuickSearchImageTest.cpp
   LIBS kv_fat_test_support kv_test_support
   LABELS tools)
+
+kv_gtest(fat_windowed_table_tests
+  SOURCES FATWindowedTableTest.cpp
+  LIBS kv_fat kv_nodes kv_devices kv_base)
