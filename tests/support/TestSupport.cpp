@@ -13,12 +13,16 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 
 extern char** environ;
 
 namespace kvtest {
 
-bool IsRoot() { return geteuid() == 0; }
+bool IsRoot()
+{
+    return geteuid() == 0;
+}
 
 bool HaveTool(const std::string& name)
 {
@@ -255,6 +259,29 @@ bool Sfdisk(const std::string& image, const std::string& script)
     CommandResult r = Run({"sfdisk", "--quiet", "--no-reread", "--no-tell-kernel", image}, script);
     if (r.status != 0) ADD_FAILURE() << "sfdisk failed: " << r.errors;
     return r.status == 0;
+}
+
+std::vector<FlsEntry> FlsListing(const std::string& image)
+{
+    std::vector<FlsEntry> out;
+    std::istringstream lines(RunOrFail({"fls", "-r", "-p", image}));
+    std::string line;
+    while (std::getline(lines, line)) {
+        // "r/r * 12:\tpath": the type, "*" when deleted, the inode and a colon, a tab, the path.
+        const size_t tab = line.find('\t');
+        if (tab == std::string::npos) continue;
+        FlsEntry entry;
+        entry.path = line.substr(tab + 1);
+        if (entry.path.empty() || entry.path[0] == '$' ||
+            entry.path.find("(Volume Label Entry)") != std::string::npos)
+            continue;
+        const std::string head = line.substr(0, tab);
+        entry.deleted = head.find(" * ") != std::string::npos;
+        entry.inode = head.substr(head.rfind(' ') + 1);
+        entry.inode.pop_back();  // the ':'
+        out.push_back(std::move(entry));
+    }
+    return out;
 }
 
 std::vector<uint8_t> MakePatternFile(const std::string& hostPath, size_t bytes, uint32_t seed)

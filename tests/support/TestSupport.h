@@ -16,13 +16,13 @@ bool IsRoot();
 bool HaveTool(const std::string& name);
 
 // Skips the current test with a clear message when root or a tool is missing.
-#define KV_REQUIRE_ROOT()                                                          \
-    do {                                                                           \
-        if (!::kvtest::IsRoot()) GTEST_SKIP() << "needs root (loop devices)";      \
+#define KV_REQUIRE_ROOT()                                                     \
+    do {                                                                      \
+        if (!::kvtest::IsRoot()) GTEST_SKIP() << "needs root (loop devices)"; \
     } while (0)
-#define KV_REQUIRE_TOOL(tool)                                                              \
-    do {                                                                                   \
-        if (!::kvtest::HaveTool(tool)) GTEST_SKIP() << "needs the tool " << (tool);       \
+#define KV_REQUIRE_TOOL(tool)                                                       \
+    do {                                                                            \
+        if (!::kvtest::HaveTool(tool)) GTEST_SKIP() << "needs the tool " << (tool); \
     } while (0)
 
 // A private temporary folder (mkdtemp, 0700) removed with everything in it.
@@ -73,6 +73,16 @@ bool MtoolsDeleteTree(const std::string& image, const std::string& dir);
 // sfdisk with a script on stdin (MBR or GPT).
 bool Sfdisk(const std::string& image, const std::string& script);
 
+// One line of sleuthkit's `fls -r -p`: the path, whether fls marks it deleted ("*"), its inode.
+struct FlsEntry {
+    std::string path;
+    bool deleted = false;
+    std::string inode;
+};
+// fls -r -p of an image, in fls's order, without the virtual files ("$...") and the volume label
+// entry. Fails the current test when fls does.
+std::vector<FlsEntry> FlsListing(const std::string& image);
+
 // Writes `bytes` of content to `hostPath` that depend on `seed`, and returns them.
 std::vector<uint8_t> MakePatternFile(const std::string& hostPath, size_t bytes, uint32_t seed);
 
@@ -85,7 +95,7 @@ public:
     LoopDevice& operator=(const LoopDevice&) = delete;
     bool ok() const { return !m_device.empty(); }
     const std::string& device() const { return m_device; }  // "/dev/loopN"
-    std::string kernelName() const;                           // "loopN"
+    std::string kernelName() const;                         // "loopN"
 
 private:
     std::string m_device;

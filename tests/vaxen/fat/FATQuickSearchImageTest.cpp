@@ -8,7 +8,6 @@
 #include <map>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <string>
 
 #include "FATTestSupport.h"
@@ -37,20 +36,9 @@ struct Listing {
 Listing RunFls(const std::string& image)
 {
     Listing listing;
-    std::istringstream lines(kvtest::RunOrFail({"fls", "-r", "-p", image}));
-    std::string line;
-    while (std::getline(lines, line)) {
-        const size_t tab = line.find('\t');
-        if (tab == std::string::npos) continue;
-        const std::string path = line.substr(tab + 1);
-        if (path.empty() || path[0] == '$' || path.find("(Volume Label Entry)") != std::string::npos)
-            continue;
-        const std::string head = line.substr(0, tab);
-        const bool deleted = head.find(" * ") != std::string::npos;
-        std::string inode = head.substr(head.rfind(' ') + 1);
-        inode.pop_back();  // the ':'
-        listing.entries.insert(std::string(deleted ? "D " : "L ") + path);
-        listing.inodes[path] = inode;
+    for (const kvtest::FlsEntry& entry : kvtest::FlsListing(image)) {
+        listing.entries.insert(std::string(entry.deleted ? "D " : "L ") + entry.path);
+        listing.inodes[entry.path] = entry.inode;
     }
     return listing;
 }

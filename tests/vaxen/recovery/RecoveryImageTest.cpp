@@ -20,30 +20,13 @@ namespace {
 
 const std::string kScanImage = std::string(KV_BINARY_DIR) + "/tests/tools/scan-image";
 
-struct FlsEntry {
-    bool deleted = false;
-    std::string inode;
-};
+using kvtest::FlsEntry;
 
 // fls -r -p without the virtual files and the label: path -> entry.
 std::map<std::string, FlsEntry> RunFls(const std::string& image)
 {
     std::map<std::string, FlsEntry> out;
-    std::istringstream lines(kvtest::RunOrFail({"fls", "-r", "-p", image}));
-    std::string line;
-    while (std::getline(lines, line)) {
-        const size_t tab = line.find('\t');
-        if (tab == std::string::npos) continue;
-        const std::string path = line.substr(tab + 1);
-        if (path.empty() || path[0] == '$' || path.find("(Volume Label Entry)") != std::string::npos)
-            continue;
-        const std::string head = line.substr(0, tab);
-        FlsEntry entry;
-        entry.deleted = head.find(" * ") != std::string::npos;
-        entry.inode = head.substr(head.rfind(' ') + 1);
-        entry.inode.pop_back();
-        out[path] = entry;
-    }
+    for (FlsEntry& entry : kvtest::FlsListing(image)) out[entry.path] = std::move(entry);
     return out;
 }
 
