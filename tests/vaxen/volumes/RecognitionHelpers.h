@@ -23,6 +23,7 @@ inline Answer Ask(IStorageDevice* device)
 {
     Answer a;
     std::unique_ptr<IVolumeAnalyzeController> controller(CreateVolumeAnalyzeController(device, 0));
+    EXPECT_NE(controller, nullptr);
     if (!controller) return a;
     if (IVolumeAnalyze* analyze = controller->GetVolumeAnalyze()) {
         a.type = analyze->GetFileSystemType();

@@ -12,32 +12,14 @@
 #include "base/ByteOrder.h"
 #include "support/MemoryDevice.h"
 #include "support/TestSupport.h"
+#include "vaxen/volumes/RecognitionHelpers.h"
 #include "volumes/CVolumeAnalyzeController.h"
 
 namespace {
 
+using kvtest::Answer;
+using kvtest::Ask;
 using kvtest::MemoryDevice;
-
-// What enumeration takes from a device: the type and the name read into a zeroed 100-byte buffer.
-struct Answer {
-    uint32_t type = 10;
-    std::string name;
-};
-
-Answer Ask(IStorageDevice* device)
-{
-    std::unique_ptr<IVolumeAnalyzeController> controller(CreateVolumeAnalyzeController(device, 0));
-    EXPECT_NE(controller, nullptr);
-    Answer a;
-    if (!controller) return a;
-    if (IVolumeAnalyze* analyze = controller->GetVolumeAnalyze()) {
-        a.type = analyze->GetFileSystemType();
-        char name[100] = {};
-        analyze->GetVolumeName(name, sizeof name);
-        a.name.assign(name, strnlen(name, sizeof name));
-    }
-    return a;
-}
 
 // A recogniser that reports a fixed type and counts its destruction.
 int g_destroyed = 0;
