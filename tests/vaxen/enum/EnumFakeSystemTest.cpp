@@ -25,21 +25,10 @@ namespace {
 
 using kvtest::ImagePartition;
 
-DiskDeviceRecord* DiskRecord(IStorageDevice* device)
-{
-    auto* holder = dynamic_cast<IDiskDeviceData*>(device->GetDeviceData());
-    return holder ? holder->GetRecord() : nullptr;
-}
-PartitionDeviceRecord* PartitionRecord(IStorageDevice* device)
-{
-    auto* holder = dynamic_cast<IPartitionDeviceData*>(device->GetDeviceData());
-    return holder ? holder->GetRecord() : nullptr;
-}
-VolumeDeviceRecord* VolumeRecord(IStorageDevice* device)
-{
-    auto* holder = dynamic_cast<IVolumeDeviceData*>(device->GetDeviceData());
-    return holder ? holder->GetRecord() : nullptr;
-}
+// A device's record when its holder is of that kind, else null.
+constexpr auto* DiskRecord = &DeviceRecordOf<IDiskDeviceData>;
+constexpr auto* PartitionRecord = &DeviceRecordOf<IPartitionDeviceData>;
+constexpr auto* VolumeRecord = &DeviceRecordOf<IVolumeDeviceData>;
 
 std::vector<IStorageDevice*> Fetch(IEnumDeviceEx& lists, IStorageDevice* disk, bool volumes)
 {

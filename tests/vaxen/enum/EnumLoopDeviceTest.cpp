@@ -26,16 +26,9 @@ using kvtest::ImagePartition;
 
 constexpr const char* kApfsTypeGuid = "7C3457EF-0000-11AA-AA11-00306543ECAC";
 
-DiskDeviceRecord* DiskRecord(IStorageDevice* device)
-{
-    auto* holder = dynamic_cast<IDiskDeviceData*>(device->GetDeviceData());
-    return holder ? holder->GetRecord() : nullptr;
-}
-VolumeDeviceRecord* VolumeRecord(IStorageDevice* device)
-{
-    auto* holder = dynamic_cast<IVolumeDeviceData*>(device->GetDeviceData());
-    return holder ? holder->GetRecord() : nullptr;
-}
+// A device's record when its holder is of that kind, else null.
+constexpr auto* DiskRecord = &DeviceRecordOf<IDiskDeviceData>;
+constexpr auto* VolumeRecord = &DeviceRecordOf<IVolumeDeviceData>;
 
 std::string Trimmed(std::string text)
 {
