@@ -19,7 +19,9 @@ public:
     // bytes; a new list owned by the caller, or null.
     // Live files (deleted false) follow the chain strictly: a chain that leaves
     // the volume gives null; the last run is set to cover exactly the bytes
-    // still missing, so a chain that ends early is taken as contiguous.
+    // still missing, so a chain that ends early is taken as contiguous; a chain
+    // that comes back to one of its clusters or holds the value 1 is not used,
+    // and the file is taken as contiguous from firstCluster.
     // Deleted files (deleted true) follow the chain while it has entries and
     // switch to consecutive clusters where the table is cleared; null when
     // nothing was gathered.
