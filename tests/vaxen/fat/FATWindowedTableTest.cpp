@@ -170,7 +170,7 @@ TEST(FATWindowedTable, ChainsAreFollowedAcrossTheWholeCopy)
                                    {broken + 100, 1},
                                    {broken + 10, broken + 20},
                                    {broken + 20, 200'000'000},  // past the table
-                                   // into an unreadable window
+                                                                // into an unreadable window
                                    {20, unreadable},
                                    {unreadable, unreadable + 5},
                                    {unreadable + 5, kEnd},
@@ -248,4 +248,22 @@ TEST(FATWindowedTable, SecondCopyStandsInForABrokenFirst)
         EXPECT_NE(both->GetSecond(), nullptr) << unreadable;
         EXPECT_EQ(table->GetNextCluster(40'000'000), 7u) << unreadable;
     }
+}
+
+// A copy longer than what the device holds (a cut image): entries up to the
+// device's last sector are read, later ones answer 0.
+TEST(FATWindowedTable, CopyCutByTheDeviceEnd)
+{
+    const uint32_t onDevice = 2968;  // sectors of the copy present: one whole window and part of a second
+    const uint32_t lastEntry = onDevice * kSectorSize / 4 - 1;
+    SparseDevice device(kFATStart + onDevice);
+    device.WriteFAT(kFATStart, {{300'000, 300'001}, {300'001, 2'000'000}, {lastEntry, 7}});
+    TablePtr table = OpenTable(device, kLongFAT);
+    ASSERT_NE(dynamic_cast<const CFAT32WindowedTable*>(FirstCopy(table.get())), nullptr);
+    EXPECT_EQ(table->GetNextCluster(300'000), 300'001u);
+    EXPECT_EQ(table->GetNextCluster(300'001), 2'000'000u);
+    EXPECT_EQ(table->GetNextCluster(lastEntry), 7u);
+    EXPECT_EQ(table->GetNextCluster(lastEntry + 1), 0u);
+    EXPECT_EQ(table->GetNextCluster(2'000'000), 0u);
+    EXPECT_LE(device.largestRead, CFAT32WindowedTable::kWindowBytes / kSectorSize);
 }
