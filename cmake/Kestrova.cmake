@@ -35,9 +35,15 @@ function(kv_gtest name)
     KV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     KV_BINARY_DIR="${PROJECT_BINARY_DIR}"
     KV_SHARED_DIR="${KV_SHARED_DIR}")
-  gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST)
+  # Properties handed to gtest_discover_tests keep only the first item of a list,
+  # so labels and time-out are set by a file CTest reads once the tests are known.
+  set(props ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
+  file(WRITE ${props}
+    "if(${name}_TESTS)\n"
+    "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${ARG_LABELS}\" TIMEOUT ${ARG_TIMEOUT})\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props})
 endfunction()
 
 # kv_fuzzer(NAME SOURCES ... LIBS ...): a libFuzzer target (KV_FUZZ builds only).

@@ -19,10 +19,4 @@ kv_gtest(fat_windowed_table_tests
 kv_gtest(fat_windowed_image_tests
   SOURCES FATWindowedImageTest.cpp
   LIBS kv_fat_test_support kv_test_support
-  LABELS tools)
-# Discovered gtest tests take a single label through kv_gtest (the property list
-# is flattened); add "slow" once the tests are known.
-file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/fat_windowed_image_labels.cmake
-  "set_tests_properties(\${fat_windowed_image_tests_TESTS} PROPERTIES LABELS \"tools;slow\")\n")
-set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES
-  ${CMAKE_CURRENT_BINARY_DIR}/fat_windowed_image_labels.cmake)
+  LABELS tools slow)
