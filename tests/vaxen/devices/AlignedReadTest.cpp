@@ -53,6 +53,14 @@ struct StampedSource {
     std::vector<std::pair<uint64_t, size_t>> calls;
 };
 
+// Holds a stalled read until the test opens it; the read then writes late and says so.
+struct Gate {
+    std::mutex lock;
+    std::condition_variable cv;
+    bool open = false;
+    bool lateWriteDone = false;
+};
+
 TEST_F(AlignedReadTest, PiecesFailedPiecesAndShortReads)
 {
     struct Case {
@@ -124,12 +132,6 @@ TEST_F(AlignedReadTest, RefusesBadArgumentsWithoutReading)
 // the timed-out caller's buffer nor a later caller's.
 TEST_F(AlignedReadTest, StalledReadTimesOutAndItsLateCompletionChangesNothing)
 {
-    struct Gate {
-        std::mutex lock;
-        std::condition_variable cv;
-        bool open = false;
-        bool lateWriteDone = false;
-    };
     auto gate = std::make_shared<Gate>();
     auto first = std::make_shared<std::atomic<bool>>(true);
     SetDeviceReadPrimitive([gate, first](int, void* buffer, size_t length, uint64_t) -> ssize_t {
@@ -179,12 +181,6 @@ TEST_F(AlignedReadTest, StalledReadTimesOutAndItsLateCompletionChangesNothing)
 // block is handed over to the stalled read and the caller goes on in a new one.
 TEST_F(AlignedReadTest, SharedReadMovesToANewBufferWhenAPieceStalls)
 {
-    struct Gate {
-        std::mutex lock;
-        std::condition_variable cv;
-        bool open = false;
-        bool lateWriteDone = false;
-    };
     auto gate = std::make_shared<Gate>();
     auto source = std::make_shared<StampedSource>(12 * kMiB);
     auto stalled = std::make_shared<std::atomic<bool>>(false);
