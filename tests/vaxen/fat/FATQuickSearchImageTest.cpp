@@ -135,13 +135,8 @@ TEST_P(FATImageTest, QuickSearchMatchesSleuthkitAndOriginals)
         highWordLost = "Docs/Deleted File.bin";
     }
 
-    std::unique_ptr<CVolumeDevice> device(CreateVolumeDevice(image.c_str()));
-    ASSERT_TRUE(device->Open(nullptr));
-    auto* record = new VolumeDeviceRecord();
-    record->fileSystemType = static_cast<FileSystemType>(bits == 32 ? 2 : 1);
-    record->sectorSize = 512;
-    record->sectorCount = imageBytes / 512;
-    device->SetDeviceData(new CVolumeDeviceData(record));
+    std::unique_ptr<CVolumeDevice> device = fattest::OpenImageVolume(image, bits == 32 ? 2u : 1u);
+    ASSERT_NE(device, nullptr);
 
     RecordingTreeBuilder builder;
     RecordingProgress progress;

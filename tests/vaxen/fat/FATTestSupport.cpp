@@ -4,6 +4,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "devices/IStorageDeviceData.h"
+
 namespace fattest {
 
 RecordingTreeBuilder::~RecordingTreeBuilder()
@@ -56,6 +58,18 @@ ScopedTimeZone::~ScopedTimeZone()
         unsetenv("TZ");
     }
     tzset();
+}
+
+std::unique_ptr<CVolumeDevice> OpenImageVolume(const std::string& image, uint32_t fileSystemType)
+{
+    std::unique_ptr<CVolumeDevice> device(CreateVolumeDevice(image.c_str()));
+    if (!device || !device->Open(nullptr)) return nullptr;
+    auto* record = new VolumeDeviceRecord();
+    record->fileSystemType = static_cast<FileSystemType>(fileSystemType);
+    record->sectorSize = device->GetSectorSize();
+    record->sectorCount = device->GetSectorCount();
+    device->SetDeviceData(CreateVolumeDeviceData(record));
+    return device;
 }
 
 }  // namespace fattest

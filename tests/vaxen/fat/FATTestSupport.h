@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "devices/CVolumeDevice.h"
 #include "devices/DeviceRecords.h"
 #include "devices/IStorageDevice.h"
 #include "nodes/IDirecotryTreeBuilder.h"
@@ -62,6 +63,11 @@ public:
     int stopAfter = -1;
     int continues = 0;
 };
+
+// Opens an image file as a volume device carrying a volume record of that file-system
+// type, as the device lists would hand it to a quick scan; null (and a failure) when
+// the image cannot be opened.
+std::unique_ptr<CVolumeDevice> OpenImageVolume(const std::string& image, uint32_t fileSystemType);
 
 // Sets TZ for the lifetime of the object (and restores it).
 class ScopedTimeZone {

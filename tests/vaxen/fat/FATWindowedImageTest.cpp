@@ -90,13 +90,8 @@ TEST(FATWindowedImage, FragmentedFileBeyondTheFirst62MiBOfTheTable)
     ASSERT_EQ(kvtest::Sha256OfBytes(std::vector<uint8_t>(icatA.begin(), icatA.end())),
               kvtest::Sha256OfBytes(a));
 
-    std::unique_ptr<CVolumeDevice> device(CreateVolumeDevice(image.c_str()));
-    ASSERT_TRUE(device->Open(nullptr));
-    auto* record = new VolumeDeviceRecord();
-    record->fileSystemType = static_cast<FileSystemType>(2);
-    record->sectorSize = 512;
-    record->sectorCount = imageBytes / 512;
-    device->SetDeviceData(new CVolumeDeviceData(record));
+    std::unique_ptr<CVolumeDevice> device = fattest::OpenImageVolume(image, 2u);
+    ASSERT_NE(device, nullptr);
 
     RecordingTreeBuilder builder;
     RecordingProgress progress;
