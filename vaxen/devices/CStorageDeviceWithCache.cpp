@@ -1,10 +1,34 @@
 #include "devices/CStorageDeviceWithCache.h"
 
+#include <sys/mman.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include "base/ByteOrder.h"
 #include "devices/CRawDevice.h"
+
+namespace {
+
+// Blocks of a deep scan are 4 MiB and a scan streams through eleven of them: on 4 KiB
+// pages the copies in and out spend much of their time on page-table walks, so a block
+// of 2 MiB or more is laid on huge pages where the kernel offers them (madvise mode).
+std::shared_ptr<uint8_t[]> AllocateBlock(size_t bytes)
+{
+    constexpr size_t kHugePage = size_t{2} << 20;
+    if (bytes < kHugePage) return std::shared_ptr<uint8_t[]>(new (std::nothrow) uint8_t[bytes]);
+    size_t rounded;
+    if (!CheckedAdd(bytes, kHugePage - 1, &rounded)) return nullptr;
+    rounded -= rounded % kHugePage;
+    void* memory = std::aligned_alloc(kHugePage, rounded);
+    if (!memory) return nullptr;
+    madvise(memory, rounded, MADV_HUGEPAGE);  // a hint only: plain pages when refused
+    return std::shared_ptr<uint8_t[]>(static_cast<uint8_t*>(memory),
+                                      [](uint8_t* block) { std::free(block); });
+}
+
+}  // namespace
 
 CStorageDeviceWithCache::CStorageDeviceWithCache(IStorageDevice* inner)
     : m_inner(inner), m_rawInner(dynamic_cast<CRawDevice*>(inner))
@@ -43,8 +67,9 @@ bool CStorageDeviceWithCache::SetBlockSectors(uint32_t blockSectors)
     size_t bytes;
     if (blockSectors == 0 || sectorSize == 0 || !CheckedMul(size_t{blockSectors}, size_t{sectorSize}, &bytes))
         return false;
-    m_current.reset(new (std::nothrow) uint8_t[bytes]());
+    m_current = AllocateBlock(bytes);
     if (!m_current) return false;
+    std::memset(m_current.get(), 0, bytes);
     m_currentBytes = bytes;
     m_blockSectorSize = sectorSize;
     return true;
@@ -57,7 +82,7 @@ std::shared_ptr<uint8_t[]> CStorageDeviceWithCache::TakeSpareBuffer(size_t bytes
         m_spare.pop_back();
         return buffer;
     }
-    return std::shared_ptr<uint8_t[]>(new (std::nothrow) uint8_t[bytes]);
+    return AllocateBlock(bytes);
 }
 
 // Reads the block at the next sector and queues it. Called with the queue lock held;
