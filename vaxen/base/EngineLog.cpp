@@ -132,9 +132,15 @@ uint32_t WriteLog(const char* format, ...)
     if (textLength < 0) textLength = 0;
     if (static_cast<size_t>(textLength) > kTextLimit - 1) textLength = kTextLimit - 1;
     size_t length = static_cast<size_t>(prefix) + static_cast<size_t>(textLength);
+    // Line ends are kept only where the line ends; one inside the text (from a name on
+    // a disk, say) would start a forged line of its own.
+    size_t textEnd = length;
+    while (textEnd > static_cast<size_t>(prefix) && (line[textEnd - 1] == '\r' || line[textEnd - 1] == '\n'))
+        --textEnd;
     for (size_t i = static_cast<size_t>(prefix); i < length; ++i) {
         unsigned char c = static_cast<unsigned char>(line[i]);
-        if ((c < 0x20 && c != '\t' && c != '\r' && c != '\n') || c == 0x7f) line[i] = '?';
+        const bool lineEnd = (c == '\r' || c == '\n') && i >= textEnd;
+        if ((c < 0x20 && c != '\t' && !lineEnd) || c == 0x7f) line[i] = '?';
     }
 
     LogMutexGuard guard(&TheLogMutex());

@@ -74,6 +74,7 @@ TEST_F(EngineLogTest, TextIsCutAndControlCharactersAreMasked)
         {std::string(1999, 'y'), std::string(1999, 'y')},
         {"name\x1b[2Jfrom disk\n", "name?[2Jfrom disk\n"},
         {"tab\tand\x7f\x01\r\n", "tab\tand??\r\n"},
+        {"a\n09:05:03 forged\r\n", "a?09:05:03 forged\r\n"},
         {"", ""},
     };
     for (const Case& c : cases) {
