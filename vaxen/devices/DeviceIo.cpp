@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <thread>
 
 #include "base/ByteOrder.h"
@@ -50,7 +51,9 @@ public:
         for (unsigned i = 0;; ++i) {
             if (ready()) return true;
             if ((i & 63) == 63 && std::chrono::steady_clock::now() >= spinEnd) break;
+#if defined(__x86_64__) || defined(__i386__)
             __builtin_ia32_pause();
+#endif
         }
         std::unique_lock<std::mutex> guard(m_lock);
         m_sleeping.store(true);
@@ -185,11 +188,16 @@ ReadSettings CurrentSettings(AlignedReader& reader)
 }
 
 // Hands a request to the I/O thread, starting one when there is none.
-void Submit(AlignedReader& reader, const std::shared_ptr<ReadRequest>& request)
+// False when no thread can be had (threads of stalled reads may have used them up).
+bool Submit(AlignedReader& reader, const std::shared_ptr<ReadRequest>& request)
 {
     if (!reader.worker) {
         auto worker = std::make_shared<IoWorker>();
-        std::thread(WorkerLoop, worker).detach();
+        try {
+            std::thread(WorkerLoop, worker).detach();
+        } catch (const std::system_error&) {
+            return false;
+        }
         reader.worker = std::move(worker);
     }
     IoWorker& worker = *reader.worker;
@@ -199,6 +207,7 @@ void Submit(AlignedReader& reader, const std::shared_ptr<ReadRequest>& request)
         worker.hasPending.store(true);
     }
     worker.wake.Notify();
+    return true;
 }
 
 // Gives up on the running request: its thread retires when the read returns, and
@@ -229,7 +238,11 @@ bool ReadPieceCopied(AlignedReader& reader, uint8_t* dest, int fd, uint64_t offs
     }
     auto request = std::make_shared<ReadRequest>(fd, offset, length, kCopyStep, std::move(buffer), 0,
                                                  settings.primitive);
-    Submit(reader, request);
+    if (!Submit(reader, request)) {
+        reader.spare = std::move(request->target);
+        std::memset(dest, 0, length);
+        return false;
+    }
 
     const auto deadline = std::chrono::steady_clock::now() + settings.timeout;
     size_t copied = 0;
@@ -263,7 +276,10 @@ PieceResult ReadPieceShared(AlignedReader& reader, const std::shared_ptr<uint8_t
                             int fd, uint64_t offset, size_t length, const ReadSettings& settings)
 {
     auto request = std::make_shared<ReadRequest>(fd, offset, length, length, target, at, settings.primitive);
-    Submit(reader, request);
+    if (!Submit(reader, request)) {
+        std::memset(target.get() + at, 0, length);
+        return PieceResult::kFailed;
+    }
     const auto deadline = std::chrono::steady_clock::now() + settings.timeout;
     if (!request->progress.WaitUntil(deadline, [&] { return request->finished.load(); })) {
         Abandon(reader);
