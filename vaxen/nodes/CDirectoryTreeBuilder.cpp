@@ -1,7 +1,6 @@
 #include "nodes/CDirectoryTreeBuilder.h"
 
 #include <pwd.h>
-#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -173,6 +173,9 @@ struct CDirectoryTreeBuilder::SearcherTree {
     std::vector<CFileNode*> recycledFiles;
     std::vector<CFileNode*> recycleFolders;
     std::vector<CFileNode*> infoFiles;
+    // infoFiles by their name after "$I" in lower case, in arrival order; built at FlashBuild
+    // so that each recycled entry finds its info file at once.
+    std::unordered_map<std::string, std::deque<size_t>> infoByName;
     std::unordered_set<uint64_t> collectedFolderIds;
 
     uint32_t addedSinceLinking = 0;
@@ -697,6 +700,19 @@ void CDirectoryTreeBuilder::HideHFSPrivateFolders(SearcherTree& tree)
     for (CFileNode* node : drop) node->Release();
 }
 
+namespace {
+
+// Windows compares recycle-bin names without regard to case (ASCII letters only).
+std::string AsciiLower(const char* text)
+{
+    std::string lower(text);
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return lower;
+}
+
+}  // namespace
+
 void CDirectoryTreeBuilder::AddRecycleBinNodes(SearcherTree& tree, uint32_t searcherType)
 {
     // Recycled entries are added also when their recycle-bin folder was never found: kept aside
@@ -706,6 +722,11 @@ void CDirectoryTreeBuilder::AddRecycleBinNodes(SearcherTree& tree, uint32_t sear
     folders.swap(tree.recycleFolders);
     files.swap(tree.recycledFiles);
     tree.collectedFolderIds.clear();
+    tree.infoByName.clear();
+    for (size_t i = 0; i < tree.infoFiles.size(); ++i) {
+        const char* infoName = tree.infoFiles[i]->GetName();
+        if (infoName && strlen(infoName) >= 2) tree.infoByName[AsciiLower(infoName + 2)].push_back(i);
+    }
     std::stable_sort(folders.begin(), folders.end(), [](CFileNode* a, CFileNode* b) {
         return static_cast<int64_t>(a->GetParentId()) < static_cast<int64_t>(b->GetParentId());
     });
@@ -718,8 +739,10 @@ void CDirectoryTreeBuilder::AddRecycleBinNodes(SearcherTree& tree, uint32_t sear
         if (!AddNode(file, searcherType)) file->Release();
     }
     // Info files are never shown.
-    for (CFileNode* info : tree.infoFiles) info->Release();
+    for (CFileNode* info : tree.infoFiles)
+        if (info) info->Release();
     tree.infoFiles.clear();
+    tree.infoByName.clear();
 }
 
 void CDirectoryTreeBuilder::ProcessRecycleBin(SearcherTree& tree, CFileNode* entry, uint32_t searcherType)
@@ -727,15 +750,14 @@ void CDirectoryTreeBuilder::ProcessRecycleBin(SearcherTree& tree, CFileNode* ent
     if (!m_userDevice || !m_userPartition) return;
     const char* name = entry->GetName();
     if (!name || name[0] != '$' || name[1] != 'R' || IsRecycleBinName(entry)) return;
-    for (auto it = tree.infoFiles.begin(); it != tree.infoFiles.end(); ++it) {
-        const char* infoName = (*it)->GetName();
-        if (!infoName || strlen(infoName) < 2 || strcasecmp(infoName + 2, name + 2) != 0) continue;
-        CFileNode* info = *it;
-        tree.infoFiles.erase(it);
-        RestoreRecycledName(entry, info, searcherType);
-        info->Release();
-        return;
-    }
+    auto found = tree.infoByName.find(AsciiLower(name + 2));
+    if (found == tree.infoByName.end() || found->second.empty()) return;
+    CFileNode*& slot = tree.infoFiles[found->second.front()];
+    found->second.pop_front();
+    CFileNode* info = slot;
+    slot = nullptr;
+    RestoreRecycledName(entry, info, searcherType);
+    info->Release();
 }
 
 void CDirectoryTreeBuilder::RestoreRecycledName(CFileNode* entry, CFileNode* infoFile, uint32_t searcherType)
@@ -870,7 +892,8 @@ void CDirectoryTreeBuilder::ReleaseTree(SearcherTree& tree)
     for (CFilesystemNode* lost : tree.lostFolders) lost->Release();
     for (CFileNode* node : tree.recycledFiles) node->Release();
     for (CFileNode* node : tree.recycleFolders) node->Release();
-    for (CFileNode* node : tree.infoFiles) node->Release();
+    for (CFileNode* node : tree.infoFiles)
+        if (node) node->Release();
     if (tree.root) tree.root->Release();
     tree.root = nullptr;
 }
