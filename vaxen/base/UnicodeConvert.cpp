@@ -136,6 +136,27 @@ bool IsUtf8String(const char* text)
     return true;
 }
 
+std::string Utf16ToUtf8(const uint16_t* units, size_t count)
+{
+    std::string out;
+    if (!units) return out;
+    out.reserve(count * 3);
+    for (size_t i = 0; i < count; ++i) {
+        uint32_t codePoint = units[i];
+        if (codePoint >= 0xD800 && codePoint <= 0xDBFF && i + 1 < count && units[i + 1] >= 0xDC00 &&
+            units[i + 1] <= 0xDFFF) {
+            codePoint = 0x10000 + ((codePoint - 0xD800) << 10) + (units[i + 1] - 0xDC00u);
+            ++i;
+        } else if (codePoint >= 0xD800 && codePoint <= 0xDFFF) {
+            codePoint = 0xFFFD;
+        }
+        uint8_t bytes[6];
+        out.append(reinterpret_cast<const char*>(bytes),
+                   static_cast<size_t>(CodePointToUtf8(codePoint, bytes)));
+    }
+    return out;
+}
+
 int CodePointToUtf8(uint32_t codePoint, uint8_t out[6])
 {
     if (!out) return 0;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // Decodes UTF-8 into wide characters. Returns the number written; 0 for an empty source, no room, or
 // input that is not UTF-8 (a bad lead byte, a bad continuation byte, an overlong form or a surrogate).
@@ -21,6 +22,10 @@ uint64_t Utf8ToMultiByte(const uint8_t* source, int64_t sourceLength, char* dest
 // True when text is not null and is well-formed UTF-8 (no overlong forms, surrogates or code points
 // above U+10FFFF).
 bool IsUtf8String(const char* text);
+
+// UTF-16 units (as file systems store names) to UTF-8: surrogate pairs are joined and unpaired
+// surrogates become U+FFFD, so the result is always valid UTF-8.
+std::string Utf16ToUtf8(const uint16_t* units, size_t count);
 
 // Encodes one code point (up to 0x7FFFFFFF) into 1-6 bytes; returns the count, 0 when out of range.
 int CodePointToUtf8(uint32_t codePoint, uint8_t out[6]);

@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "base/ByteOrder.h"
+#include "base/UnicodeConvert.h"
 
 namespace {
 
@@ -41,25 +42,6 @@ bool IsForbiddenNameByte(uint8_t b)
             return true;
         default:
             return false;
-    }
-}
-
-void AppendUtf8(std::string* out, uint32_t cp)
-{
-    if (cp < 0x80) {
-        out->push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
     }
 }
 
@@ -205,20 +187,7 @@ bool IsValidLongName(const char* text)
 
 std::string FATUtf16ToUtf8(const uint16_t* units, size_t count)
 {
-    std::string out;
-    out.reserve(count * 3);
-    for (size_t i = 0; i < count; ++i) {
-        const uint32_t u = units[i];
-        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < count && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
-            AppendUtf8(&out, 0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00));
-            ++i;
-        } else if (u >= 0xD800 && u <= 0xDFFF) {
-            AppendUtf8(&out, 0xFFFD);
-        } else {
-            AppendUtf8(&out, u);
-        }
-    }
-    return out;
+    return Utf16ToUtf8(units, count);
 }
 
 uint64_t FATDosTimeToFileTime(uint16_t date, uint16_t time)

@@ -1,5 +1,7 @@
 #include "nodes/CDataRunList.h"
 
+#include "base/ByteOrder.h"
+
 IDataRunList* CreateDataRunList()
 {
     return new CDataRunList();
@@ -27,9 +29,9 @@ void CDataRunList::AddRun(const DataRun* run)
         // the start or the length appends instead.
         int64_t end = 0;
         uint64_t length = 0;
-        if (last.start >= 0 && !__builtin_add_overflow(last.start, static_cast<int64_t>(last.length), &end) &&
+        if (last.start >= 0 && CheckedAdd(last.start, static_cast<int64_t>(last.length), &end) &&
             last.length <= static_cast<uint64_t>(INT64_MAX) && end == run->start &&
-            !__builtin_add_overflow(last.length, run->length, &length)) {
+            CheckedAdd(last.length, run->length, &length)) {
             last.length = length;
             return;
         }

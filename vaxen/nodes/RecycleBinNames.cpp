@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/ByteOrder.h"
+#include "base/UnicodeConvert.h"
 #include "nodes/CFileNode.h"
 #include "nodes/EngineTypes.h"
 
@@ -13,25 +14,6 @@ namespace {
 bool IsAsciiAlnum(char c)
 {
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-
-void AppendUtf8(std::string& out, uint32_t cp)
-{
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
 }
 
 }  // namespace
@@ -114,19 +96,11 @@ bool FormerNameFromRecyclePath(const std::u16string& path, std::string* name)
     for (size_t k = 0; k + 1 <= lastBackslash && !drive; ++k) drive = path[k] == u':' && path[k + 1] == u'\\';
     if (!drive) return false;
 
-    std::string out;
-    for (size_t i = lastBackslash + 1; i < path.size(); ++i) {
-        uint32_t cp = path[i];
-        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < path.size() && path[i + 1] >= 0xDC00 &&
-            path[i + 1] <= 0xDFFF) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (path[i + 1] - 0xDC00);
-            ++i;
-        } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-            cp = 0xFFFD;
-        }
-        if (cp < 0x20 || cp == 0x7F || cp == '/') return false;
-        AppendUtf8(out, cp);
-    }
+    const std::u16string tail = path.substr(lastBackslash + 1);
+    std::string out = Utf16ToUtf8(reinterpret_cast<const uint16_t*>(tail.data()), tail.size());
+    // Control characters and '/' are single bytes in UTF-8, never part of a longer sequence.
+    for (unsigned char c : out)
+        if (c < 0x20 || c == 0x7F || c == '/') return false;
     if (out.empty() || out == "." || out == "..") return false;
     if (name) *name = std::move(out);
     return true;
