@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -32,6 +33,10 @@ constexpr uint32_t kThumbnailSkip = 2000;
 constexpr uint64_t kMaxPartitions = 1u << 20;
 constexpr uint64_t kFileTimePerSecond = 10000000;
 constexpr int64_t kFileTimeToUnixSeconds = 11644473600;
+// How long IsContinue must have held the copy to count as a pause, and how many retries of a failed
+// write may come without one.
+constexpr std::chrono::seconds kPausedAtLeast{1};
+constexpr int kUnattendedWriteRetries = 3;
 
 // Orders by descending sortWeight with empty slots last; a NaN weight sorts as the lowest.
 bool PartitionOrder(CSearchedPartitionInfo* a, CSearchedPartitionInfo* b)
@@ -362,10 +367,21 @@ ResultCode CDataRecovery::CopyTo(int fd, const char* pathText, IProgress* progre
     bool holes = false;
     bool stopped = false;
     bool writeFailing = false;
+    // A failed write is tried again after the sink has paused the copy (the user freed room and
+    // went on). A sink that goes on at once would retry forever on a full disk, so a chunk is
+    // given up after a few retries that no pause came before.
+    int unattendedRetries = 0;
     while (done < total) {
+        const auto asked = std::chrono::steady_clock::now();
         if (progress && !progress->IsContinue()) {
             stopped = true;
             break;
+        }
+        if (writeFailing) {
+            if (std::chrono::steady_clock::now() - asked >= kPausedAtLeast)
+                unattendedRetries = 0;
+            else if (++unattendedRetries > kUnattendedWriteRetries)
+                break;
         }
         uint64_t n = std::min<uint64_t>(total - done, kBufferSize);
         record.code = 0;
@@ -387,6 +403,7 @@ ResultCode CDataRecovery::CopyTo(int fd, const char* pathText, IProgress* progre
                 n = 0;                 // the same chunk again once the sink lets the copy go on
             } else {
                 writeFailing = false;
+                unattendedRetries = 0;
             }
         } else {
             WriteLog("%s:%d read[%s] failed with %s\n", "RecoverTo", __LINE__, pathText, "device read");

@@ -265,13 +265,27 @@ TEST(DataRecovery, AFailedWriteIsReportedAndTheSameChunkWrittenAgain)
     EXPECT_EQ(failures, 1);
     EXPECT_EQ(kvtest::Sha256OfFile(dir.File("f.bin")), kvtest::Sha256OfBytes(v.Expected(runs, size)));
 
-    // Without a sink nobody can resume: the copy ends with the failure instead of retrying for ever.
+    // Without a sink nobody can resume, and a sink that goes on without pausing would retry for
+    // ever on a full disk: both end with the failure after a few tries.
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
     {
         CRecoveryTarget target(dir.path());
         ASSERT_TRUE(target.CreateFile("g.bin"));
         EXPECT_EQ(ResultReasonOf(v.recovery->RecoverNodeTo(file, &target, nullptr, 0)),
                   kReasonRecoveryWriteFailed);
+    }
+    {
+        RecordingProgress goesOn;
+        int reported = 0;
+        goesOn.onRecord = [&](const ProgressRecord& record) {
+            if (ResultReasonOf(record.code) == kReasonRecoveryWriteFailed) ++reported;
+        };
+        CRecoveryTarget target(dir.path());
+        ASSERT_TRUE(target.CreateFile("h.bin"));
+        EXPECT_EQ(ResultReasonOf(v.recovery->RecoverNodeTo(file, &target, &goesOn, 0)),
+                  kReasonRecoveryWriteFailed);
+        EXPECT_GE(reported, 1);
+        EXPECT_LE(reported, 4);
     }
     setrlimit(RLIMIT_FSIZE, &old);
     signal(SIGXFSZ, SIG_DFL);
