@@ -21,6 +21,7 @@ uint32_t CFAT12Table::GetEntry(uint32_t cluster) const
     if (offset + 1 >= Bytes().size()) return 0;
     const uint16_t word = LoadLE16(&Bytes()[offset]);
     const uint32_t v = (cluster & 1) ? (word >> 4) : (word & 0x0FFF);
+    if (v == 0xFF7) return kFATBadCluster;
     if (v >= 0xFF8 && v <= 0xFFE) return kFATEndOfChain;
     if (v == 0xFFF) return 0xFFFFFFFF;
     return v;

@@ -127,6 +127,12 @@ TEST(FATTable, NarrowEntriesAreWidened)
     EXPECT_EQ(table12.GetEntry(2), 3u);
     EXPECT_EQ(table12.GetEntry(3), 0xFFFFFFFFu);
     EXPECT_EQ(table12.GetEntry(4), 0u);  // its word would need byte 7
+
+    // FAT12's bad-cluster mark 0xFF7 widens like FAT16's 0xFFF7, never taken as cluster 0xFF7.
+    const std::vector<uint8_t> bad12 = {0xF8, 0xFF, 0xFF, 0xF7, 0xFF, 0xFF, 0x00};
+    CFAT12Table badTable(nullptr, 0, 0);
+    badTable.LoadFromBytes(bad12.data(), bad12.size());
+    EXPECT_EQ(badTable.GetEntry(2), 0x0FFFFFF7u);
 }
 
 TEST(FATTable, SecondCopyStandsInForABrokenFirst)
