@@ -26,11 +26,6 @@ PartitionDeviceRecord* PartitionRecordOf(IStorageDevice* device) { return Device
 
 VolumeDeviceRecord* VolumeRecordOf(IStorageDevice* device) { return DeviceRecordOf<IVolumeDeviceData>(device); }
 
-uint32_t MakeDeviceNumber(uint32_t major, uint32_t minor)
-{
-    return (major << 24) | (minor & 0xffffffu);
-}
-
 // Runs the file-system recognisers over a partition or volume: the kind and the
 // name of the first that claims it, 10 and an empty name when none does (also
 // when a read fails).
