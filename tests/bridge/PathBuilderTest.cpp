@@ -44,10 +44,12 @@ TEST(PathBuilder, NumberedFoldersPerRunAndTypeThenTheNodesPath)
     EXPECT_EQ(run1, (RecoveredNameCounters{{31, 1}, {32, 1}, {35, 1}}));
     // A second run into the same folder takes the next free numbers.
     RecoveredNameCounters run2;
-    EXPECT_EQ(SharedCPPPublic().MakeRecoveredFilePath(photo, d, run2)->GetPath(),
-              dir.path() + "/HFS+_0002/Mac/Photos/a.jpg");
-    EXPECT_EQ(SharedCPPPublic().MakeRecoveredFilePath(ntfsFile, d, run2)->GetPath(),
-              dir.path() + "/0002/Disk/x.tar.gz");
+    std::unique_ptr<CRecoveryTarget> again = SharedCPPPublic().MakeRecoveredFilePath(photo, d, run2);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->GetPath(), dir.path() + "/HFS+_0002/Mac/Photos/a.jpg");
+    again = SharedCPPPublic().MakeRecoveredFilePath(ntfsFile, d, run2);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->GetPath(), dir.path() + "/0002/Disk/x.tar.gz");
 }
 
 TEST(PathBuilder, FoldersHiddenNodesAndStrayNodesGiveNoFile)
