@@ -171,8 +171,15 @@ uint32_t CFATDirectoryScanner::ParseDirectoryEntries(uint8_t* buffer, uint32_t l
     // Sectors of the data area: no cluster of a file may lie past them.
     const uint64_t volumeEnd = layout.volumeStartSector + layout.sectorCount;
     const uint64_t dataSectors = volumeEnd > layout.firstDataSector ? volumeEnd - layout.firstDataSector : 0;
-    const FATChainToDataRuns chains(m_search->GetTable(), m_sectorSize, layout.sectorsPerCluster,
-                                    dataSectors);
+    FATChainToDataRuns chains(m_search->GetTable(), m_sectorSize, layout.sectorsPerCluster, dataSectors);
+    if (!m_chainStepBudgetSet && layout.sectorsPerCluster != 0) {
+        // A sound volume's files walk each cluster about once (live and deleted copies together);
+        // four times the clusters leaves room, and bounds the work and memory a hostile
+        // directory can ask for.
+        m_chainStepBudget = 4 * (dataSectors / layout.sectorsPerCluster) + (uint64_t{1} << 20);
+        m_chainStepBudgetSet = true;
+    }
+    chains.SetStepBudget(&m_chainStepBudget);
     IDirecotryTreeBuilder* builder = m_search->GetTreeBuilder();
     CFATSearchedPartitionInfo* record = m_search->GetRecord();
 

@@ -105,4 +105,7 @@ private:
     RawKeylessList m_keyless;
     std::map<uint64_t, std::string> m_directoryClaims;
     std::map<uint64_t, std::string> m_fileClaims;
+    // Chain steps left for every run list of this walk (see FATChainToDataRuns::SetStepBudget).
+    uint64_t m_chainStepBudget = 0;
+    bool m_chainStepBudgetSet = false;
 };

@@ -1,5 +1,6 @@
 #include "fat/FATChainToDataRuns.h"
 
+#include <algorithm>
 #include <iterator>
 #include <map>
 #include <unordered_set>
@@ -24,6 +25,14 @@ bool FATChainToDataRuns::RunInsideVolume(uint64_t cluster, uint64_t length) cons
     const unsigned __int128 end =
         (static_cast<unsigned __int128>(cluster - 2) + length) * m_sectorsPerCluster;
     return end <= m_volumeSectorCount;
+}
+
+bool FATChainToDataRuns::TakeStep() const
+{
+    if (!m_stepBudget) return true;
+    if (*m_stepBudget == 0) return false;
+    --*m_stepBudget;
+    return true;
 }
 
 IDataRunList* FATChainToDataRuns::BuildRunList(uint32_t firstCluster, uint64_t sizeBytes, bool deleted) const
@@ -55,7 +64,7 @@ IDataRunList* FATChainToDataRuns::BuildStrict(uint32_t firstCluster, uint64_t si
         auto after = closed.upper_bound(cluster);
         return after != closed.begin() && cluster <= std::prev(after)->second;
     };
-    for (uint64_t step = 0; step < maxSteps; ++step) {
+    for (uint64_t step = 0; step < maxSteps && TakeStep(); ++step) {
         const uint32_t next = m_table->GetNextCluster(c);
         const bool ends = next < 2 || next >= kFATEndOfChain;
         if (next == 1 || (!ends && visited(next))) {
@@ -114,12 +123,24 @@ IDataRunList* FATChainToDataRuns::BuildTolerant(uint32_t firstCluster, uint64_t 
     // them is left and the walk goes on with consecutive clusters.
     std::unordered_set<uint64_t> seen;
     while (gathered < sizeBytes && RunInsideVolume(c, 1)) {
+        if (!following) {
+            // The rest lies in consecutive clusters: one run, up to what is missing, the
+            // volume's end or the cluster numbers that are marks.
+            if (c >= kFATBadCluster) break;
+            const uint64_t missing =
+                (sizeBytes - gathered) / bytesPerCluster + ((sizeBytes - gathered) % bytesPerCluster ? 1 : 0);
+            const uint64_t inVolume = m_volumeSectorCount / m_sectorsPerCluster - (c - 2);
+            const DataRun run{static_cast<int64_t>(c - 2), std::min({missing, inVolume, kFATBadCluster - c})};
+            list->AddRun(&run);
+            break;
+        }
         if (c != kFATBadCluster) {
             const DataRun run{static_cast<int64_t>(c - 2), 1};
             list->AddRun(&run);
             gathered += bytesPerCluster;
         }
         uint64_t next = c + 1;
+        if (following && !TakeStep()) following = false;
         if (following) {
             seen.insert(c);
             const uint32_t entry = m_table->GetNextCluster(static_cast<uint32_t>(c));

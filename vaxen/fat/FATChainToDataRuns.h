@@ -27,6 +27,12 @@ public:
     // nothing was gathered.
     IDataRunList* BuildRunList(uint32_t firstCluster, uint64_t sizeBytes, bool deleted) const;
 
+    // Steps through the table that all lists built from here may take together (not owned; null:
+    // no limit). A hostile directory can make thousands of entries start one long fragmented
+    // chain; once the budget is spent, chains are no longer followed and the rest of each file is
+    // taken as consecutive clusters, as for a chain that ends early.
+    void SetStepBudget(uint64_t* budget) { m_stepBudget = budget; }
+
 private:
     IDataRunList* BuildStrict(uint32_t firstCluster, uint64_t sizeBytes) const;
     IDataRunList* BuildTolerant(uint32_t firstCluster, uint64_t sizeBytes) const;
@@ -37,4 +43,8 @@ private:
     uint32_t m_sectorSize;
     uint32_t m_sectorsPerCluster;
     uint64_t m_volumeSectorCount;
+    uint64_t* m_stepBudget = nullptr;
+
+    // Takes one step of the budget; false when none is left.
+    bool TakeStep() const;
 };

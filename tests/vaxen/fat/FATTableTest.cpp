@@ -207,3 +207,34 @@ TEST(FATChains, RunsOfLiveAndDeletedFiles)
     FATChainToDataRuns noTable(nullptr, 512, 1, 1000);
     EXPECT_EQ(noTable.BuildRunList(10, 10, false), nullptr);
 }
+
+TEST(FATChains, AStepBudgetSharedByManyEntriesBoundsTheWork)
+{
+    // One chain split into 400 pieces (10 -> 12 -> 14 ...), as a hostile directory could make
+    // thousands of entries name it.
+    std::map<uint32_t, uint32_t> entries;
+    for (uint32_t c = 10; c < 808; c += 2) entries[c] = c + 2;
+    entries[808] = 0x0FFFFFFF;
+    MapTable table(entries);
+    FATChainToDataRuns chains(&table, 512, 1, 1000);
+    uint64_t budget = 500;
+    chains.SetStepBudget(&budget);
+
+    // The first entry follows the whole chain, the second until the budget is spent, then its
+    // rest is taken as consecutive clusters; later ones follow nothing.
+    for (bool deleted : {false, true}) {
+        SCOPED_TRACE(deleted ? "deleted" : "live");
+        budget = 500;
+        RunVector first = Runs(chains.BuildRunList(10, 400 * 512, deleted));
+        EXPECT_EQ(first.size(), 400u);
+        RunVector second = Runs(chains.BuildRunList(10, 400 * 512, deleted));
+        EXPECT_LT(second.size(), 200u);
+        EXPECT_GT(second.size(), 1u);
+        EXPECT_EQ(budget, 0u);
+        RunVector third = Runs(chains.BuildRunList(10, 400 * 512, deleted));
+        uint64_t clusters = 0;
+        for (const auto& run : third) clusters += run.second;
+        EXPECT_LE(third.size(), 1u);
+        EXPECT_EQ(clusters, 400u);  // still the file's whole size, read as consecutive clusters
+    }
+}
