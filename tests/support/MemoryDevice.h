@@ -5,7 +5,8 @@
 // marked with FailSector) reads as zeros and fails the call, and GetLastError then
 // says so. SetSectorCount makes it claim another size than the bytes held; a disk or
 // volume record can be attached, and the holder is the device's, as on every device.
-// Every read is counted and logged, also reads from other threads.
+// Every read is counted and logged, also reads from other threads; so are read-ahead
+// asks, which it takes (as a descriptor device does) once TakeAdvice is set.
 // Header-only and free of GoogleTest, so the fuzz targets can use it as well.
 
 #include <fcntl.h>
@@ -84,6 +85,8 @@ public:
         SetDeviceData(CreateVolumeDeviceData(record));
         return record;
     }
+    // AdviseRead records the ask and returns true, as a descriptor device does.
+    void TakeAdvice() { m_takesAdvice = true; }
     // Reads made by this thread are also counted apart (set before other threads start).
     void WatchThread(std::thread::id thread) { m_watchedThread = thread; }
 
@@ -95,6 +98,12 @@ public:
     {
         std::lock_guard<std::mutex> lock(m_logMutex);
         return m_readLog;
+    }
+    // {first sector, sector count} of every AdviseRead call, in order.
+    std::vector<std::pair<int64_t, uint64_t>> AdviceLog() const
+    {
+        std::lock_guard<std::mutex> lock(m_logMutex);
+        return m_adviceLog;
     }
     // The bytes held (empty over an image file).
     const std::vector<uint8_t>& Bytes() const { return m_bytes; }
@@ -146,6 +155,13 @@ public:
     ResultCode GetLastError() const override { return m_lastError; }
     bool IsAccessible() const override { return true; }
     void SetDeviceIdentifier(const char*) override {}
+    bool AdviseRead(int64_t firstSector, uint64_t sectorCount) override
+    {
+        if (!m_takesAdvice) return false;
+        std::lock_guard<std::mutex> lock(m_logMutex);
+        m_adviceLog.emplace_back(firstSector, sectorCount);
+        return true;
+    }
 
 private:
     uint64_t HeldSectors() const { return m_sectorSize ? m_size / m_sectorSize : 0; }
@@ -184,6 +200,8 @@ private:
     std::atomic<uint64_t> m_watchedReads{0};
     mutable std::mutex m_logMutex;
     std::vector<std::pair<int64_t, uint64_t>> m_readLog;
+    bool m_takesAdvice = false;
+    std::vector<std::pair<int64_t, uint64_t>> m_adviceLog;
 };
 
 }  // namespace kvtest

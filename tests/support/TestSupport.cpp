@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +16,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <thread>
 
 extern char** environ;
 
@@ -161,6 +164,49 @@ bool WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes)
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     return static_cast<bool>(out);
+}
+
+bool EvictFromPageCache(const std::string& path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    const bool dropped =
+        fsync(fd) == 0 && posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0 && fstat(fd, &st) == 0;
+    close(fd);
+    return dropped && CachedBytes(path, 0, static_cast<uint64_t>(st.st_size)) == 0;
+}
+
+uint64_t CachedBytes(const std::string& path, uint64_t offset, uint64_t length)
+{
+    const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    const uint64_t first = offset / page * page;
+    const uint64_t end = offset + length;
+    if (end <= first) return 0;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    // Mapped only to ask mincore; the pages are never touched.
+    void* map = mmap(nullptr, end - first, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(first));
+    close(fd);
+    if (map == MAP_FAILED) return 0;
+    std::vector<unsigned char> resident((end - first + page - 1) / page);
+    uint64_t cached = 0;
+    if (mincore(map, end - first, resident.data()) == 0)
+        for (unsigned char r : resident) cached += (r & 1) ? page : 0;
+    munmap(map, end - first);
+    return cached;
+}
+
+bool WaitUntilCached(const std::string& path, uint64_t offset, uint64_t length)
+{
+    const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    const uint64_t whole = (offset + length + page - 1) / page * page - offset / page * page;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (CachedBytes(path, offset, length) < whole) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }
 
 bool WriteFileText(const std::string& path, const std::string& text)

@@ -59,6 +59,14 @@ bool PatchFile(const std::string& path, uint64_t offset, const std::vector<uint8
 std::string Sha256OfFile(const std::string& path);
 std::string Sha256OfBytes(const std::vector<uint8_t>& bytes);
 
+// The kernel's page cache of a file. EvictFromPageCache writes the file back and drops
+// its pages; false when some stay (a file system that keeps them, such as tmpfs).
+// CachedBytes: bytes of [offset, offset + length) in the page cache (whole pages).
+bool EvictFromPageCache(const std::string& path);
+uint64_t CachedBytes(const std::string& path, uint64_t offset, uint64_t length);
+// Waits up to ten seconds for the whole range to be in the page cache.
+bool WaitUntilCached(const std::string& path, uint64_t offset, uint64_t length);
+
 // Images made with the real tools. Each returns false (after ADD_FAILURE) when the tool fails.
 // mkfs.vfat: fatBits 16 or 32; label may be empty.
 bool MakeFatImage(const std::string& path, uint64_t bytes, int fatBits, const std::string& label = {},

@@ -71,6 +71,13 @@ bool CImageFileDevice::ReadSectors(void* buffer, int64_t firstSector, uint64_t s
     return true;
 }
 
+bool CImageFileDevice::AdviseRead(int64_t firstSector, uint64_t sectorCount)
+{
+    uint64_t offset = 0, length = 0;
+    return SectorByteRange(firstSector, sectorCount, m_sectorSize, m_dataOffset, &offset, &length) &&
+           AdviseDeviceRead(m_fd, offset, length);
+}
+
 bool CImageFileDevice::WriteSectors(const void*, int64_t, uint64_t)
 {
     m_lastError = KV_RESULT(kModuleDevice, kReasonNotSupported);

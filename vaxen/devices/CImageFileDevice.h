@@ -35,6 +35,8 @@ public:
     ResultCode GetLastError() const override { return m_lastError; }
     bool IsAccessible() const override { return true; }
     void SetDeviceIdentifier(const char*) override {}
+    // Hands the byte range (after the data offset) to AdviseDeviceRead; no last error.
+    bool AdviseRead(int64_t firstSector, uint64_t sectorCount) override;
 
     const char* GetPath() const { return m_path; }
     uint64_t GetDataOffset() const { return m_dataOffset; }

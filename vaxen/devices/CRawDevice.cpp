@@ -95,6 +95,13 @@ bool CRawDevice::ReadSectorsShared(std::shared_ptr<uint8_t[]>& buffer, size_t ca
     return true;
 }
 
+bool CRawDevice::AdviseRead(int64_t firstSector, uint64_t sectorCount)
+{
+    uint64_t offset = 0, length = 0;
+    return SectorByteRange(firstSector, sectorCount, m_sectorSize, 0, &offset, &length) &&
+           AdviseDeviceRead(m_fd, offset, length);
+}
+
 bool CRawDevice::WriteSectors(const void*, int64_t, uint64_t)
 {
     m_lastError = KV_RESULT(kModuleDevice, kReasonNotSupported);

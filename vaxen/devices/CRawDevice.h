@@ -32,6 +32,9 @@ public:
     ResultCode GetLastError() const override { return m_lastError; }
     bool IsAccessible() const override { return m_accessible != 0; }
     void SetDeviceIdentifier(const char*) override {}
+    // Hands the byte range to AdviseDeviceRead; the last error is left alone, as the
+    // read-ahead thread calls it beside the scan's reads.
+    bool AdviseRead(int64_t firstSector, uint64_t sectorCount) override;
 
     // ReadSectors into a buffer of capacity bytes that the device may replace (see
     // ReadDeviceAlignedShared): the read-ahead cache reads its blocks this way,

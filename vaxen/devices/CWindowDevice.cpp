@@ -81,6 +81,19 @@ bool CWindowDevice::ReadSectors(void* buffer, int64_t firstSector, uint64_t sect
     return true;
 }
 
+bool CWindowDevice::AdviseRead(int64_t firstSector, uint64_t sectorCount)
+{
+    if (!m_parent || firstSector < 0 || static_cast<uint64_t>(firstSector) >= m_sectorCount ||
+        sectorCount == 0 || m_sectorSize != m_parent->GetSectorSize())
+        return false;
+    const uint64_t first = static_cast<uint64_t>(firstSector);
+    uint64_t parentFirst;
+    if (!CheckedAdd(m_firstSector, first, &parentFirst) || parentFirst > static_cast<uint64_t>(INT64_MAX))
+        return false;
+    return m_parent->AdviseRead(static_cast<int64_t>(parentFirst),
+                                std::min(sectorCount, m_sectorCount - first));
+}
+
 bool CWindowDevice::WriteSectors(const void*, int64_t, uint64_t)
 {
     m_lastError = KV_RESULT(kModuleDevice, kReasonNotSupported);

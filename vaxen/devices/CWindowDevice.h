@@ -27,6 +27,8 @@ public:
     ResultCode GetLastError() const override { return m_lastError; }
     bool IsAccessible() const override { return true; }
     void SetDeviceIdentifier(const char*) override {}
+    // Passes the part inside the window on to the parent; no last error.
+    bool AdviseRead(int64_t firstSector, uint64_t sectorCount) override;
 
     // First sector of the window in its parent.
     virtual uint64_t GetStartSector() const { return m_firstSector; }

@@ -29,6 +29,7 @@
 #include <thread>
 
 #include "base/ByteOrder.h"
+#include "base/SpinWait.h"
 #include "devices/IStorageDevice.h"
 
 namespace {
@@ -37,24 +38,15 @@ namespace {
 // this size, so the copy runs beside the read of the rest of the piece.
 constexpr size_t kCopyStep = 512u << 10;
 
-// A wake-up that first spins for a moment: sequential reads hand over every few
-// hundred microseconds, and a sleep and wake-up on every step would cost more than
-// the step. The waiter marks itself asleep before it looks at its condition under
-// the lock, and the notifier looks at the mark after it changed the condition, so
-// neither can miss the other.
+// A wake-up that first spins for a moment (SpinUntil). The waiter marks itself asleep
+// before it looks at its condition under the lock, and the notifier looks at the mark
+// after it changed the condition, so neither can miss the other.
 class Handover {
 public:
     template <typename Ready>
     bool WaitUntil(std::chrono::steady_clock::time_point deadline, Ready ready)
     {
-        const auto spinEnd = std::chrono::steady_clock::now() + kSpinTime;
-        for (unsigned i = 0;; ++i) {
-            if (ready()) return true;
-            if ((i & 63) == 63 && std::chrono::steady_clock::now() >= spinEnd) break;
-#if defined(__x86_64__) || defined(__i386__)
-            __builtin_ia32_pause();
-#endif
-        }
+        if (SpinUntil(ready)) return true;
         std::unique_lock<std::mutex> guard(m_lock);
         m_sleeping.store(true);
         bool ok = true;
@@ -79,7 +71,6 @@ public:
     }
 
 private:
-    static constexpr std::chrono::microseconds kSpinTime{100};
     std::atomic<bool> m_sleeping{false};
     std::mutex m_lock;
     std::condition_variable m_changed;
@@ -310,6 +301,50 @@ size_t ReadWithoutWaiting(int fd, uint8_t* dest, uint64_t offset, size_t length)
     return done;
 }
 
+// Process-wide queue of read-ahead asks and the thread that hands them to the kernel.
+// Never destroyed and never joined: the thread may sit in the kernel on a stalled
+// device for as long as the device takes.
+struct ReadAdvisor {
+    struct Ask {
+        int fd;  // a duplicate, closed once the ask is done or dropped
+        uint64_t offset;
+        uint64_t length;
+    };
+    // Asks beyond this many waiting are dropped, oldest first: a thread stuck on one
+    // device must not collect descriptors without end.
+    static constexpr size_t kMaxWaiting = 64;
+    // The kernel reads at most its read-ahead window per call, so a long range is asked
+    // for in steps no window is smaller than.
+    static constexpr uint64_t kStep = 128u << 10;
+
+    std::mutex lock;
+    std::condition_variable wake;
+    std::deque<Ask> waiting;
+    bool started = false;
+
+    void Run()
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        for (;;) {
+            wake.wait(guard, [&] { return !waiting.empty(); });
+            Ask ask = waiting.front();
+            waiting.pop_front();
+            guard.unlock();
+            for (uint64_t at = 0; at < ask.length; at += kStep)
+                posix_fadvise(ask.fd, static_cast<off_t>(ask.offset + at),
+                              static_cast<off_t>(std::min(kStep, ask.length - at)), POSIX_FADV_WILLNEED);
+            close(ask.fd);
+            guard.lock();
+        }
+    }
+};
+
+ReadAdvisor& Advisor()
+{
+    static ReadAdvisor& advisor = *new ReadAdvisor;
+    return advisor;
+}
+
 bool CheckedRequest(int fd, uint64_t offset, uint64_t length)
 {
     constexpr uint64_t kMaxOffset = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
@@ -368,6 +403,31 @@ uint64_t ReadDeviceAlignedShared(std::shared_ptr<uint8_t[]>& buffer, size_t capa
         }
     }
     return allRead ? length : 0;
+}
+
+bool AdviseDeviceRead(int fd, uint64_t offset, uint64_t length)
+{
+    if (!CheckedRequest(fd, offset, length)) return false;
+    const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return false;
+    ReadAdvisor& advisor = Advisor();
+    std::lock_guard<std::mutex> guard(advisor.lock);
+    if (!advisor.started) {
+        try {
+            std::thread([&advisor] { advisor.Run(); }).detach();
+        } catch (const std::system_error&) {
+            close(copy);
+            return false;
+        }
+        advisor.started = true;
+    }
+    while (advisor.waiting.size() >= ReadAdvisor::kMaxWaiting) {
+        close(advisor.waiting.front().fd);
+        advisor.waiting.pop_front();
+    }
+    advisor.waiting.push_back({copy, offset, length});
+    advisor.wake.notify_one();
+    return true;
 }
 
 void SetDeviceReadPrimitive(DeviceReadPrimitive primitive)

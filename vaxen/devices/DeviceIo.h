@@ -34,6 +34,14 @@ std::chrono::milliseconds GetDeviceReadTimeout();
 uint64_t ReadDeviceAlignedShared(std::shared_ptr<uint8_t[]>& buffer, size_t capacity, int fd, uint64_t offset,
                                  uint64_t length);
 
+// Asks the kernel to read [offset, offset + length) of fd into its page cache ahead of
+// need, so that a later ReadDeviceAligned finds the bytes there. Never waits: the ask
+// goes to a thread of its own with a duplicate of fd, which may block on a stalled
+// device without holding anyone up (asks that pile up behind it are dropped, oldest
+// first). Reads nothing into the process and writes nothing to the device. True when
+// the ask was queued; false for a bad descriptor or range, or when it could not be.
+bool AdviseDeviceRead(int fd, uint64_t offset, uint64_t length);
+
 // Result of opening a device node or an image file read-only (O_RDONLY|O_CLOEXEC).
 struct DeviceOpenResult {
     int fd = -1;

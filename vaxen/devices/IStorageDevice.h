@@ -48,6 +48,10 @@ public:
     virtual bool IsAccessible() const = 0;
     // A second name; only the volume device keeps it.
     virtual void SetDeviceIdentifier(const char* identifier) = 0;
+    // Says these sectors will be read soon. A kind that reads a descriptor asks the
+    // kernel to read them into its page cache in the background and returns true;
+    // the others do nothing and return false. Never waits, never fails a later read.
+    virtual bool AdviseRead(int64_t /*firstSector*/, uint64_t /*sectorCount*/) { return false; }
 };
 
 // The one routine through which every descriptor device reads: reads length bytes

@@ -97,6 +97,24 @@ TEST(EdiImage, ValidImageReadsItsSectorsFromTheDataOffset)
     EXPECT_EQ(beyond, std::vector<uint8_t>(512, 0));
 }
 
+// A read-ahead ask of an image lands after the image's data offset.
+TEST(EdiImage, AdviceCountsFromTheDataOffset)
+{
+    kvtest::TempDir dir;
+    EdiSpec spec;
+    spec.dataOffset = 4u << 20;
+    spec.sectorCount = spec.storedSectors = 4096;
+    const std::string path = WriteEdi(dir, spec);
+    std::unique_ptr<IStorageDevice> device(OpenEdiImage(path.c_str()));
+    ASSERT_TRUE(device);
+    if (!kvtest::EvictFromPageCache(path)) GTEST_SKIP() << "the page cache keeps this file's pages";
+
+    ASSERT_TRUE(device->AdviseRead(1024, 64));  // 32 KiB at 512 KiB into the data
+    EXPECT_TRUE(kvtest::WaitUntilCached(path, (4u << 20) + (512u << 10), 32u << 10));
+    EXPECT_EQ(kvtest::CachedBytes(path, 512u << 10, 32u << 10), 0u);  // the same range without the offset
+    EXPECT_FALSE(device->AdviseRead(-1, 1));
+}
+
 TEST(EdiImage, MalformedFilesAreRefused)
 {
     struct Case {

@@ -105,6 +105,24 @@ TEST_F(RawDeviceTest, RefusesBadArgumentsAndWrites)
     EXPECT_FALSE(disk.Close());
 }
 
+// A read-ahead ask brings just its sectors into the page cache, in the background.
+TEST_F(RawDeviceTest, AdviceBringsItsSectorsIntoThePageCache)
+{
+    CVolumeDevice volume(m_image.c_str());
+    EXPECT_FALSE(volume.AdviseRead(0, 8));  // not open yet
+    ASSERT_TRUE(volume.Open(nullptr));
+    if (!kvtest::EvictFromPageCache(m_image)) GTEST_SKIP() << "the page cache keeps this file's pages";
+
+    ASSERT_TRUE(volume.AdviseRead(2048, 4096));  // bytes [1 MiB, 3 MiB)
+    EXPECT_TRUE(kvtest::WaitUntilCached(m_image, 1u << 20, 2u << 20));
+    EXPECT_EQ(kvtest::CachedBytes(m_image, 6u << 20, 1u << 20), 0u);
+
+    EXPECT_FALSE(volume.AdviseRead(-1, 8));
+    EXPECT_FALSE(volume.AdviseRead(0, 0));
+    EXPECT_FALSE(volume.AdviseRead(INT64_MAX / 256, 1));  // the byte offset overflows
+    EXPECT_EQ(volume.GetLastError(), kResultOk);          // asks leave the last error alone
+}
+
 TEST_F(RawDeviceTest, MissingNodeFailsAndStaysAccessible)
 {
     for (bool volumeKind : {false, true}) {

@@ -72,6 +72,31 @@ TEST_F(WindowDeviceTest, ReadsStayInsideTheWindow)
     }
 }
 
+// Read-ahead asks reach the parent shifted to the window's start and cut at its end.
+TEST_F(WindowDeviceTest, AdviceGoesToTheParentInsideTheWindow)
+{
+    kvtest::MemoryDevice parent(kvtest::StampedBytes(kDiskSectors));
+    parent.AttachDiskRecord();
+    std::unique_ptr<CWindowDevice> windows[] = {
+        std::unique_ptr<CWindowDevice>(CreatePartitionDevice(&parent, 1000, 100)),
+        std::make_unique<CPartitionVirtualVolumeDevice>(&parent, 1000, 100),
+    };
+    for (auto& window : windows) {
+        ASSERT_TRUE(window->Open(nullptr));
+        EXPECT_FALSE(window->AdviseRead(0, 10));  // a parent that takes no asks
+    }
+    parent.TakeAdvice();
+    for (auto& window : windows) {
+        EXPECT_TRUE(window->AdviseRead(0, 10));
+        EXPECT_TRUE(window->AdviseRead(95, 10));
+        EXPECT_FALSE(window->AdviseRead(100, 1));
+        EXPECT_FALSE(window->AdviseRead(-1, 1));
+        EXPECT_FALSE(window->AdviseRead(0, 0));
+    }
+    using Ask = std::pair<int64_t, uint64_t>;
+    EXPECT_EQ(parent.AdviceLog(), (std::vector<Ask>{{1000, 10}, {1095, 5}, {1000, 10}, {1095, 5}}));
+}
+
 TEST_F(WindowDeviceTest, FailuresOfTheParentAndMissingRecords)
 {
     // A window reaching past the disk's end: the parent's failure comes through.
