@@ -7,6 +7,7 @@
 #include <new>
 
 #include "base/ByteOrder.h"
+#include "base/SpinWait.h"
 #include "devices/CRawDevice.h"
 
 namespace {
@@ -108,6 +109,7 @@ bool CStorageDeviceWithCache::ReadNextBlock(std::unique_lock<std::mutex>& lock)
     const size_t validBytes = static_cast<size_t>(sectors) * m_blockSectorSize;
 
     lock.unlock();
+    AdviseAhead(first, count);
     // A short last block keeps zeros after the device end; a failed read leaves zeros
     // (descriptor devices zero-fill; other kinds may leave the buffer as it was).
     if (validBytes < m_currentBytes) std::memset(buffer.get() + validBytes, 0, m_currentBytes - validBytes);
@@ -126,9 +128,24 @@ bool CStorageDeviceWithCache::ReadNextBlock(std::unique_lock<std::mutex>& lock)
 
     m_nextSector = first + sectors;
     m_queue.push_back(QueuedBlock{std::move(buffer), first, sectors});
+    m_queued = m_queue.size();
     if (m_nextSector >= count) m_running = false;  // that was the last block
     m_dataReady.notify_all();
     return m_running;
+}
+
+// Keeps the kernel asked for the ten blocks from the one at first on: when fewer than
+// half of them are asked for, asks for the rest at once, so that the asking costs the
+// thread one hand-over every five blocks. Only the read-ahead thread (or
+// StartReadAhead before it) calls it.
+void CStorageDeviceWithCache::AdviseAhead(uint64_t first, uint64_t count)
+{
+    if (m_queueLimit == kQueueCapacity) return;  // the device takes no asks
+    const uint64_t lead = uint64_t{kQueueCapacity} * m_blockSectors;
+    if (m_advisedEnd >= count || m_advisedEnd - std::min(m_advisedEnd, first) >= lead / 2) return;
+    const uint64_t end = lead > count - first ? count : first + lead;
+    m_inner->AdviseRead(static_cast<int64_t>(m_advisedEnd), end - m_advisedEnd);
+    m_advisedEnd = end;
 }
 
 void CStorageDeviceWithCache::StartReadAhead()
@@ -137,8 +154,18 @@ void CStorageDeviceWithCache::StartReadAhead()
     std::unique_lock<std::mutex> lock(m_queueLock);
     m_running = true;
     m_nextSector = 0;
+    m_advisedEnd = 0;
+    m_queueLimit = kQueueCapacity;
     if (!m_inner) return;
-    for (uint32_t i = 0; i < kQueueCapacity && m_running; ++i) ReadNextBlock(lock);
+    const uint64_t count = m_inner->GetSectorCount();
+    if (m_blockSectors != 0 && count != 0) {
+        const uint64_t lead = std::min(uint64_t{kQueueCapacity} * m_blockSectors, count);
+        if (m_inner->AdviseRead(0, lead)) {
+            m_queueLimit = kBlocksInMemory;
+            m_advisedEnd = lead;
+        }
+    }
+    for (uint32_t i = 0; i < m_queueLimit && m_running; ++i) ReadNextBlock(lock);
     if (!m_running) return;
     m_readerActive = true;
     m_thread = std::thread(&CStorageDeviceWithCache::ReadAheadThread, this);
@@ -148,7 +175,12 @@ void CStorageDeviceWithCache::ReadAheadThread()
 {
     std::unique_lock<std::mutex> lock(m_queueLock);
     while (m_running) {
-        m_roomReady.wait(lock, [&] { return !m_running || m_queue.size() < kQueueCapacity; });
+        if (m_queue.size() >= m_queueLimit) {
+            lock.unlock();
+            SpinUntil([&] { return !m_running || m_queued < m_queueLimit; });
+            lock.lock();
+        }
+        m_roomReady.wait(lock, [&] { return !m_running || m_queue.size() < m_queueLimit; });
         if (!m_running) break;
         ReadNextBlock(lock);
     }
@@ -170,10 +202,14 @@ bool CStorageDeviceWithCache::LoadBlock(int64_t block)
         while (!m_queue.empty() && m_queue.front().firstSector < wanted) {
             m_spare.push_back(std::move(m_queue.front().data));
             m_queue.pop_front();
+            m_queued = m_queue.size();
             m_roomReady.notify_all();
         }
         if (!m_queue.empty() || !m_running) break;
         m_roomReady.notify_all();
+        lock.unlock();
+        SpinUntil([&] { return !m_running || m_queued != 0; });
+        lock.lock();
         m_dataReady.wait(lock, [&] { return !m_queue.empty() || !m_running; });
     }
     if (m_queue.empty() || m_queue.front().firstSector != wanted || !m_current) {
@@ -184,6 +220,7 @@ bool CStorageDeviceWithCache::LoadBlock(int64_t block)
     }
     QueuedBlock taken = std::move(m_queue.front());
     m_queue.pop_front();
+    m_queued = m_queue.size();
     m_spare.push_back(std::move(m_current));
     m_current = std::move(taken.data);
     m_currentFirst = taken.firstSector;
@@ -204,6 +241,7 @@ void CStorageDeviceWithCache::StopReadAhead()
     if (m_thread.joinable()) m_thread.join();
     std::lock_guard<std::mutex> guard(m_queueLock);
     m_queue.clear();
+    m_queued = 0;
     m_spare.clear();
 }
 

@@ -1,13 +1,21 @@
 #pragma once
 // The deep scan's read-ahead cache: wraps the scanned device (not owned) and reads
 // the next blocks on a thread of its own while the searchers work on the current
-// one. Up to ten blocks are queued; reads of the current block are served from
-// memory, all other reads go to the wrapped device.
+// one. The thread keeps ten blocks ahead of the scan; reads of the current block are
+// served from memory, all other reads go to the wrapped device.
+//
+// Where the wrapped device takes read-ahead asks (it reads a descriptor), the ten
+// blocks are asked of the kernel's page cache and only the next two are copied into
+// memory: a block copied ten blocks (40 MiB) early has left the processor's caches by
+// the time the scan reads it, so every byte crosses memory twice more, which cost a
+// scan of cached data a quarter to half of its speed. The kernel still reads the ten
+// blocks ahead from the device. Other devices get ten blocks queued in memory.
 //
 // Calling order: construct, SetBlockSectors, StartReadAhead, LoadBlock(0), reads,
 // LoadBlock(1), reads, ... in ascending order, StopReadAhead, destroy. The scan
 // thread makes every call but the read-ahead itself.
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -23,6 +31,8 @@ class CStorageDeviceWithCache final : public IStorageDevice {
 public:
     static constexpr uint32_t kDefaultBlockSectors = 1000;
     static constexpr uint32_t kQueueCapacity = 10;
+    // Blocks queued in memory when the wrapped device takes read-ahead asks.
+    static constexpr uint32_t kBlocksInMemory = 2;
 
     explicit CStorageDeviceWithCache(IStorageDevice* inner);
     // Stops the read-ahead if it still runs; the inner device is not touched.
@@ -32,7 +42,7 @@ public:
     // current-block buffer and drops the current block. False when the length is 0 or
     // the buffer cannot be had.
     bool SetBlockSectors(uint32_t blockSectors);
-    // Queues the first ten blocks and starts the read-ahead thread.
+    // Asks for or queues the first ten blocks and starts the read-ahead thread.
     void StartReadAhead();
     // Makes block b the current one, taking the oldest queued block (waiting for the
     // thread when the queue is empty). False for a block past the end, without an
@@ -58,6 +68,9 @@ public:
     void SetDeviceIdentifier(const char*) override {}
 
     int64_t GetCurrentBlock() const { return m_currentBlock; }
+    // Blocks the thread queues in memory: kBlocksInMemory or kQueueCapacity (set by
+    // StartReadAhead).
+    uint32_t GetQueueLimit() const { return m_queueLimit; }
     uint32_t GetBlockSectors() const { return m_blockSectors; }
 
 private:
@@ -68,6 +81,7 @@ private:
     };
     void ReadAheadThread();
     bool ReadNextBlock(std::unique_lock<std::mutex>& lock);
+    void AdviseAhead(uint64_t first, uint64_t count);
     std::shared_ptr<uint8_t[]> TakeSpareBuffer(size_t bytes);
 
     IStorageDevice* m_inner;                     // not owned
@@ -86,8 +100,13 @@ private:
     std::condition_variable m_roomReady;  // a block was taken, or a stop was asked for
     std::deque<QueuedBlock> m_queue;
     std::vector<std::shared_ptr<uint8_t[]>> m_spare;  // buffers to reuse
-    bool m_running = false;                           // the thread reads further blocks
-    bool m_readerActive = false;                      // the thread exists and has not finished
+    uint32_t m_queueLimit = kQueueCapacity;           // blocks queued in memory at most
+    uint64_t m_advisedEnd = 0;                        // sectors before it were asked of the kernel
+    // Both threads spin on these for a moment before they sleep on a condition; they
+    // change only under the queue lock.
+    std::atomic<bool> m_running{false};  // the thread reads further blocks
+    std::atomic<size_t> m_queued{0};     // m_queue.size()
+    bool m_readerActive = false;         // the thread exists and has not finished
     uint64_t m_nextSector = 0;
     std::thread m_thread;
 };

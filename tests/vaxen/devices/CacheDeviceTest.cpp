@@ -60,30 +60,79 @@ TEST(CacheDeviceTest, ServesEveryBlockLikeTheInnerDevice)
         {128, 64},    // exactly two blocks
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE("sectors " + std::to_string(c.sectors) + ", block " + std::to_string(c.blockLength));
-        kvtest::MemoryDevice inner(kvtest::StampedBytes(c.sectors));
-        inner.WatchThread(std::this_thread::get_id());  // before the read-ahead thread starts
-        CStorageDeviceWithCache cache(&inner);
-        EXPECT_EQ(cache.GetDeviceType(), kStorageDeviceMemory);
-        EXPECT_EQ(cache.GetSectorCount(), c.sectors);
-        ASSERT_TRUE(cache.SetBlockSectors(c.blockLength));
-        cache.StartReadAhead();
-        CheckReadsAroundBlock(cache, inner, 0, 0);  // before the first load: all from the inner device
+        for (bool takesAdvice : {false, true}) {
+            SCOPED_TRACE("sectors " + std::to_string(c.sectors) + ", block " + std::to_string(c.blockLength) +
+                         (takesAdvice ? ", asks the kernel" : ""));
+            kvtest::MemoryDevice inner(kvtest::StampedBytes(c.sectors));
+            if (takesAdvice) inner.TakeAdvice();
+            inner.WatchThread(std::this_thread::get_id());  // before the read-ahead thread starts
+            CStorageDeviceWithCache cache(&inner);
+            EXPECT_EQ(cache.GetDeviceType(), kStorageDeviceMemory);
+            EXPECT_EQ(cache.GetSectorCount(), c.sectors);
+            ASSERT_TRUE(cache.SetBlockSectors(c.blockLength));
+            cache.StartReadAhead();
+            CheckReadsAroundBlock(cache, inner, 0, 0);  // before the first load: all from the inner device
 
-        const uint64_t blocks = (c.sectors + c.blockLength - 1) / c.blockLength;
-        for (uint64_t b = 0; b < blocks; ++b) {
-            ASSERT_TRUE(cache.LoadBlock(static_cast<int64_t>(b)));
-            EXPECT_EQ(cache.GetCurrentBlock(), static_cast<int64_t>(b));
-            // Reads inside the block must not reach the inner device.
-            const uint64_t before = inner.WatchedReadCount();
-            auto whole = kvtest::ReadFrom(cache, static_cast<int64_t>(b * c.blockLength),
-                                          std::min<uint64_t>(c.blockLength, c.sectors - b * c.blockLength));
-            EXPECT_EQ(inner.WatchedReadCount(), before);
-            CheckReadsAroundBlock(cache, inner, b * c.blockLength, c.blockLength);
+            const uint64_t blocks = (c.sectors + c.blockLength - 1) / c.blockLength;
+            for (uint64_t b = 0; b < blocks; ++b) {
+                ASSERT_TRUE(cache.LoadBlock(static_cast<int64_t>(b)));
+                EXPECT_EQ(cache.GetCurrentBlock(), static_cast<int64_t>(b));
+                // Reads inside the block must not reach the inner device.
+                const uint64_t before = inner.WatchedReadCount();
+                auto whole =
+                    kvtest::ReadFrom(cache, static_cast<int64_t>(b * c.blockLength),
+                                     std::min<uint64_t>(c.blockLength, c.sectors - b * c.blockLength));
+                EXPECT_EQ(inner.WatchedReadCount(), before);
+                CheckReadsAroundBlock(cache, inner, b * c.blockLength, c.blockLength);
+            }
+            EXPECT_FALSE(cache.LoadBlock(static_cast<int64_t>(blocks)));
+            EXPECT_FALSE(cache.LoadBlock(-1));
+            cache.StopReadAhead();
         }
-        EXPECT_FALSE(cache.LoadBlock(static_cast<int64_t>(blocks)));
-        EXPECT_FALSE(cache.LoadBlock(-1));
+    }
+}
+
+// Over a device that takes read-ahead asks, the ten blocks ahead are asked of the
+// kernel, in order and never past the end, and only two are held in memory; other
+// devices get ten blocks queued in memory.
+TEST(CacheDeviceTest, AsksTheKernelAheadAndHoldsTwoBlocks)
+{
+    constexpr uint32_t kBlock = 8;
+    constexpr uint64_t kSectors = 40 * kBlock + 3;
+    constexpr uint64_t kBlocks = 41;
+    for (bool takesAdvice : {false, true}) {
+        SCOPED_TRACE(takesAdvice ? "asks the kernel" : "no asks");
+        kvtest::MemoryDevice inner(kvtest::StampedBytes(kSectors));
+        if (takesAdvice) inner.TakeAdvice();
+        CStorageDeviceWithCache cache(&inner);
+        ASSERT_TRUE(cache.SetBlockSectors(kBlock));
+        cache.StartReadAhead();
+        const uint32_t held =
+            takesAdvice ? CStorageDeviceWithCache::kBlocksInMemory : CStorageDeviceWithCache::kQueueCapacity;
+        EXPECT_EQ(cache.GetQueueLimit(), held);
+        ASSERT_TRUE(cache.LoadBlock(0));
+        // Give the thread time to fill the queue: then it holds block 0 and `held` more.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        uint64_t readEnd = 0;
+        for (auto [first, count] : inner.ReadLog()) readEnd = std::max<uint64_t>(readEnd, first + count);
+        EXPECT_EQ(readEnd, (1 + held) * kBlock);
+
+        for (uint64_t b = 1; b < kBlocks; ++b) ASSERT_TRUE(cache.LoadBlock(static_cast<int64_t>(b)));
         cache.StopReadAhead();
+        const auto asks = inner.AdviceLog();
+        if (!takesAdvice) {
+            EXPECT_TRUE(asks.empty());
+            continue;
+        }
+        ASSERT_FALSE(asks.empty());
+        EXPECT_EQ(asks.front(), (std::pair<int64_t, uint64_t>{0, 10 * kBlock}));
+        uint64_t next = 0;
+        for (auto [first, count] : asks) {
+            EXPECT_EQ(static_cast<uint64_t>(first), next);  // each ask goes on where the last ended
+            next = first + count;
+        }
+        EXPECT_EQ(next, kSectors);            // the whole device, and nothing past its end
+        EXPECT_LT(asks.size(), kBlocks / 2);  // asked for in batches, not block by block
     }
 }
 
