@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,7 @@ namespace {
 
 constexpr size_t kBlockBytes = 4u << 20;
 constexpr uint64_t kImageBytes = 1ull << 30;
-constexpr int kRounds = 5;
+constexpr int kRounds = 10;
 
 uint64_t Mix(uint64_t sum, const uint8_t* bytes, size_t length)
 {
@@ -104,14 +105,20 @@ int main(int argc, char** argv)
         return 1;
     }
     const uint64_t bytes = static_cast<uint64_t>(st.st_size) / kBlockBytes * kBlockBytes;
-    std::vector<uint8_t> buffer(kBlockBytes);
+    // Page-aligned, as a reader of whole sectors keeps its buffer: a malloc block starts
+    // 16 bytes into a page, and on some processors the kernel's copy into such a buffer
+    // runs at half speed, which would make (a) a matter of where malloc put it.
+    std::unique_ptr<uint8_t, decltype(&std::free)> memory(
+        static_cast<uint8_t*>(std::aligned_alloc(4096, kBlockBytes)), &std::free);
+    if (!memory) return 1;
+    uint8_t* const buffer = memory.get();
 
     auto plain = [&]() -> uint64_t {
         int fd = open(image.c_str(), O_RDONLY | O_CLOEXEC);
         uint64_t sum = 0;
         for (uint64_t at = 0; at < bytes; at += kBlockBytes) {
-            if (read(fd, buffer.data(), kBlockBytes) != static_cast<ssize_t>(kBlockBytes)) break;
-            sum = Mix(sum, buffer.data(), kBlockBytes);
+            if (read(fd, buffer, kBlockBytes) != static_cast<ssize_t>(kBlockBytes)) break;
+            sum = Mix(sum, buffer, kBlockBytes);
         }
         close(fd);
         return sum;
@@ -125,8 +132,8 @@ int main(int argc, char** argv)
     auto throughVolume = [&]() -> uint64_t {
         uint64_t sum = 0;
         for (uint64_t b = 0; b < blocks; ++b) {
-            volume.ReadSectors(buffer.data(), static_cast<int64_t>(b * blockSectors), blockSectors);
-            sum = Mix(sum, buffer.data(), kBlockBytes);
+            volume.ReadSectors(buffer, static_cast<int64_t>(b * blockSectors), blockSectors);
+            sum = Mix(sum, buffer, kBlockBytes);
         }
         return sum;
     };
@@ -139,8 +146,8 @@ int main(int argc, char** argv)
             cache.LoadBlock(static_cast<int64_t>(b));
             const int64_t first = static_cast<int64_t>(b * blockSectors);
             for (uint32_t s = 0; s < blockSectors; ++s)
-                cache.ReadSectors(buffer.data() + size_t{s} * sectorSize, first + s, 1);
-            sum = Mix(sum, buffer.data(), kBlockBytes);
+                cache.ReadSectors(buffer + size_t{s} * sectorSize, first + s, 1);
+            sum = Mix(sum, buffer, kBlockBytes);
         }
         cache.StopReadAhead();
         return sum;
