@@ -13,6 +13,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -301,6 +302,27 @@ size_t ReadWithoutWaiting(int fd, uint8_t* dest, uint64_t offset, size_t length)
     return done;
 }
 
+// True when the page cache holds every page of the range (cachestat, Linux 6.5 on).
+// Then an ask would only walk pages the kernel has, beside the reads of the same file;
+// on an older kernel the answer is false and the ask goes ahead.
+bool AllCached(int fd, uint64_t offset, uint64_t length)
+{
+#ifdef SYS_cachestat
+    constexpr long kCachestat = SYS_cachestat;
+#else
+    constexpr long kCachestat = 451;  // the same number on every architecture
+#endif
+    struct {
+        uint64_t offset, length;
+    } range{offset, length};
+    struct {
+        uint64_t cached, dirty, writeback, evicted, recentlyEvicted;
+    } stat{};
+    const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    const uint64_t pages = (offset + length + page - 1) / page - offset / page;
+    return syscall(kCachestat, fd, &range, &stat, 0u) == 0 && stat.cached >= pages;
+}
+
 // Process-wide queue of read-ahead asks and the thread that hands them to the kernel.
 // Never destroyed and never joined: the thread may sit in the kernel on a stalled
 // device for as long as the device takes.
@@ -330,7 +352,8 @@ struct ReadAdvisor {
             Ask ask = waiting.front();
             waiting.pop_front();
             guard.unlock();
-            for (uint64_t at = 0; at < ask.length; at += kStep)
+            const bool cached = AllCached(ask.fd, ask.offset, ask.length);
+            for (uint64_t at = 0; !cached && at < ask.length; at += kStep)
                 posix_fadvise(ask.fd, static_cast<off_t>(ask.offset + at),
                               static_cast<off_t>(std::min(kStep, ask.length - at)), POSIX_FADV_WILLNEED);
             close(ask.fd);
