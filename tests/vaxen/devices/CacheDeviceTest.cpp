@@ -111,11 +111,17 @@ TEST(CacheDeviceTest, AsksTheKernelAheadAndHoldsTwoBlocks)
             takesAdvice ? CStorageDeviceWithCache::kBlocksInMemory : CStorageDeviceWithCache::kQueueCapacity;
         EXPECT_EQ(cache.GetQueueLimit(), held);
         ASSERT_TRUE(cache.LoadBlock(0));
-        // Give the thread time to fill the queue: then it holds block 0 and `held` more.
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        uint64_t readEnd = 0;
-        for (auto [first, count] : inner.ReadLog()) readEnd = std::max<uint64_t>(readEnd, first + count);
-        EXPECT_EQ(readEnd, (1 + held) * kBlock);
+        // The thread refills the queue: then it holds block 0 and `held` more, and stops.
+        auto readEnd = [&] {
+            uint64_t end = 0;
+            for (auto [first, count] : inner.ReadLog()) end = std::max<uint64_t>(end, first + count);
+            return end;
+        };
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (readEnd() < (1 + held) * kBlock && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(readEnd(), (1 + held) * kBlock);
 
         for (uint64_t b = 1; b < kBlocks; ++b) ASSERT_TRUE(cache.LoadBlock(static_cast<int64_t>(b)));
         cache.StopReadAhead();
