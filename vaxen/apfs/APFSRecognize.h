@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <span>
 
-#include "volumes/IVolumeAnalyze.h"
+#include "nodes/IVolumeAnalyze.h"
 
 class IStorageDevice;
 
@@ -24,7 +24,7 @@ public:
     APFSRecognize(IStorageDevice* device, uint64_t startSector, uint64_t sectorCount);
     ~APFSRecognize() override = default;
 
-    uint32_t GetFileSystemType() override { return 9; }  // APFS
+    FileSystemType GetFileSystemType() override { return kFileSystemAPFS; }
     uint64_t GetSectorCount() override { return m_sectorCount; }
     // Writes the volume name, at most min(size, 32) bytes, as UTF-8 cut at a
     // character boundary; a name of 32 bytes is not terminated by this call (the

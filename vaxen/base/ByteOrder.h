@@ -7,6 +7,11 @@
 #include <cstring>
 #include <span>
 
+// What a parser of one on-disk structure answers: the bytes hold the structure,
+// the bytes are something else (a signature or a field rules it out), or it could
+// not be judged (too few bytes, or the read that should have brought them failed).
+enum class ParseResult { kValid, kNotThisStructure, kError };
+
 inline uint16_t LoadLE16(const uint8_t* p)
 {
     return static_cast<uint16_t>(p[0] | (p[1] << 8));

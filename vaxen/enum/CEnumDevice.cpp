@@ -37,7 +37,7 @@ void RecogniseVolume(IStorageDevice* device, FileSystemType* kind, char (&name)[
     if (!controller) return;
     IVolumeAnalyze* analyze = controller->GetVolumeAnalyze();
     if (analyze == nullptr) return;
-    *kind = static_cast<FileSystemType>(analyze->GetFileSystemType());
+    *kind = analyze->GetFileSystemType();
     char buffer[kVolumeNameSize] = {};
     analyze->GetVolumeName(buffer, static_cast<int32_t>(sizeof buffer));
     // A recogniser may fill all 100 bytes; the field keeps a terminator and valid UTF-8.

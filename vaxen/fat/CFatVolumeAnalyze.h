@@ -6,7 +6,7 @@
 #include <span>
 
 #include "fat/CFATBootSector.h"
-#include "volumes/IVolumeAnalyze.h"
+#include "nodes/IVolumeAnalyze.h"
 
 class IStorageDevice;
 
@@ -18,7 +18,7 @@ public:
     CFatVolumeAnalyze(IStorageDevice* device, uint64_t startSector);
     ~CFatVolumeAnalyze() override = default;
 
-    uint32_t GetFileSystemType() override { return m_fileSystemType; }  // 1, 2 or 10
+    FileSystemType GetFileSystemType() override { return static_cast<FileSystemType>(m_fileSystemType); }
     uint64_t GetSectorCount() override { return m_sectorCount; }
     // Copies min(size, 100) bytes of the label field; the label is a
     // zero-terminated UTF-8 text, empty when the volume has none.

@@ -48,7 +48,7 @@ CVolumeAnalyzeController::~CVolumeAnalyzeController()
 IVolumeAnalyze* CVolumeAnalyzeController::GetVolumeAnalyze()
 {
     for (IVolumeAnalyze* analyzer : m_analyzers) {
-        if (analyzer->GetFileSystemType() != 10) return analyzer;
+        if (analyzer->GetFileSystemType() != kFileSystemUnknown) return analyzer;
     }
     return nullptr;
 }

@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "volumes/IVolumeAnalyze.h"
+#include "nodes/IVolumeAnalyze.h"
 
 class IStorageDevice;
 

@@ -27,7 +27,7 @@ class FakeAnalyze : public IVolumeAnalyze {
 public:
     explicit FakeAnalyze(uint32_t type) : m_type(type) {}
     ~FakeAnalyze() override { ++g_destroyed; }
-    uint32_t GetFileSystemType() override { return m_type; }
+    FileSystemType GetFileSystemType() override { return static_cast<FileSystemType>(m_type); }
     uint64_t GetSectorCount() override { return 0; }
     void GetVolumeName(char*, int32_t) override {}
 

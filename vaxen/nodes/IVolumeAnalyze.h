@@ -5,13 +5,14 @@
 
 #include <cstdint>
 
+#include "devices/FileSystemType.h"
+
 class IVolumeAnalyze {
 public:
     virtual ~IVolumeAnalyze() = default;
 
-    // The engine's FileSystemType of the recognised volume: 1 FAT16, 2 FAT32,
-    // 3 NTFS, 7 exFAT, 8 HFS+, 9 APFS; 10 when nothing was recognised.
-    virtual uint32_t GetFileSystemType() = 0;
+    // The kind of the recognised volume; kFileSystemUnknown when nothing was recognised.
+    virtual FileSystemType GetFileSystemType() = 0;
     // Size of the volume in device sectors.
     virtual uint64_t GetSectorCount() = 0;
     // Copies the volume name into the caller's buffer, at most size bytes. The
