@@ -1,7 +1,7 @@
 #pragma once
 // A mailbox with one delivery thread: any thread posts small typed messages; the thread hands the
 // oldest one, about once a second, to every listener in ascending id order and then frees it. Messages
-// posted while no delivery thread runs are dropped. The volume device posts type 1 when a read fails
+// posted while no delivery thread runs are dropped. The volume device posts kMessageVolumeReadFailed when a read fails
 // (kMessageVolumeReadFailed) and removes listener id 1 when it is destroyed.
 
 #include "base/IMessageListener.h"

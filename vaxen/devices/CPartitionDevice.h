@@ -11,7 +11,7 @@ public:
     {
     }
     // Takes an IPartitionDeviceData: sector size := low 32 bits of the record's,
-    // sector count := the record's; reason 7 (geometry unchanged) otherwise.
+    // sector count := the record's; kReasonMissingData (geometry unchanged) otherwise.
     void SetDeviceData(IStorageDeviceData* data) override;
     StorageDeviceType GetDeviceType() const override { return kStorageDevicePartition; }
     // The partition's record, or null when it has none.

@@ -12,7 +12,7 @@ public:
     CPartitionVirtualVolumeDevice(IStorageDevice* parent, uint64_t firstSector, uint64_t sectorCount);
 
     // Takes an IVolumeDeviceData: sector size := the larger of the current and the
-    // record's (as signed 32-bit values), sector count := the record's; reason 7 otherwise.
+    // record's (as signed 32-bit values), sector count := the record's; kReasonMissingData otherwise.
     void SetDeviceData(IStorageDeviceData* data) override;
     StorageDeviceType GetDeviceType() const override { return kStorageDeviceVolume; }
     // The volume's record, or null when it has none.

@@ -17,13 +17,13 @@ public:
     ~CRawDevice() override;
 
     // Opens the stored path (or path, which then replaces it) read-only. On a refusal
-    // prints "open failed:%d,%s\n", sets reason 1 and, for EACCES or EPERM, clears the
+    // prints "open failed:%d,%s\n", sets kReasonFailed and, for EACCES or EPERM, clears the
     // accessible flag. On success takes sector size and count from the device.
     bool Open(const char* path) override;
     bool Close() override;
     // Reads count x sector size bytes at first x sector size. Reason 5 for a null
     // buffer, a negative first sector, a zero count or a range that overflows;
-    // reason 1 when the read failed (zeros where pieces failed).
+    // kReasonFailed when the read failed (zeros where pieces failed).
     bool ReadSectors(void* buffer, int64_t firstSector, uint64_t sectorCount) override;
     uint32_t GetSectorSize() const override { return m_sectorSize; }
     uint64_t GetSectorCount() const override { return m_sectorCount; }
@@ -48,7 +48,7 @@ public:
     bool IsOpen() const { return m_fd >= 0; }
 
 protected:
-    // Turns a sector range into bytes, or sets reason 5 and returns false.
+    // Turns a sector range into bytes, or sets kReasonBadArgument and returns false.
     bool ByteRange(const void* buffer, int64_t firstSector, uint64_t sectorCount, uint64_t* offset,
                    uint64_t* length);
     // Replaces the owned holder and clears the last error; the caller copies the geometry.

@@ -1,7 +1,7 @@
 #pragma once
 // A volume (a kernel partition or an unpartitioned medium), read through its device
 // node "/dev/<kernel name>" (or an image file standing in for one). Its holder is
-// an IVolumeDeviceData. A failed read is announced to the message centre (type 1).
+// an IVolumeDeviceData. A failed read is announced to the message centre (kMessageVolumeReadFailed).
 
 #include "devices/CRawDevice.h"
 
@@ -18,11 +18,11 @@ public:
     // Also removes listener 1 from the message centre.
     ~CVolumeDevice() override;
 
-    // As the disk, and also refuses (reason 5) a first sector not below the sector count.
+    // As the disk, and also refuses (kReasonBadArgument) a first sector not below the sector count.
     bool ReadSectors(void* buffer, int64_t firstSector, uint64_t sectorCount) override;
     bool ReadSectorsShared(std::shared_ptr<uint8_t[]>& buffer, size_t capacity, int64_t firstSector,
                            uint64_t sectorCount) override;
-    // Takes an IVolumeDeviceData: sector size and count from the record; reason 7 otherwise.
+    // Takes an IVolumeDeviceData: sector size and count from the record; kReasonMissingData otherwise.
     void SetDeviceData(IStorageDeviceData* data) override;
     StorageDeviceType GetDeviceType() const override { return kStorageDeviceVolume; }
     // Keeps a non-null identifier (cut to 1023 bytes); null changes nothing.

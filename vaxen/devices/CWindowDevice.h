@@ -11,11 +11,11 @@ public:
     CWindowDevice(IStorageDevice* parent, uint64_t firstSector, uint64_t sectorCount);
     ~CWindowDevice() override;  // deletes the holder; the parent is not touched
 
-    // Takes the sector size from the parent's disk record (reason 7 and false
+    // Takes the sector size from the parent's disk record (kReasonMissingData and false
     // when the parent, its holder or its disk record is missing).
     bool Open(const char* path) override;
     bool Close() override;
-    // Reads within the window: reason 7 without a parent; reason 5 for a null buffer,
+    // Reads within the window: kReasonMissingData without a parent; kReasonBadArgument for a null buffer,
     // a negative first sector, one at or past the window end or a count larger than
     // the window. A read reaching past the end is clipped there and the rest of the
     // buffer is zero-filled. A failed parent read passes on the parent's last error.
@@ -34,7 +34,7 @@ public:
     virtual uint64_t GetStartSector() const { return m_firstSector; }
     IStorageDevice* GetParent() const { return m_parent; }
     // True when [firstSector, firstSector + sectorCount) lies inside the window
-    // (reason 5 otherwise).
+    // (kReasonBadArgument otherwise).
     bool CheckRange(int64_t firstSector, uint64_t sectorCount);
 
 protected:

@@ -145,8 +145,8 @@ inline std::string_view RecordText(const char (&field)[N])
 // Fills a volume record for a partition that no system volume stands for: state
 // word, file-system kind, volume name, sector size and count, device number, disk,
 // partition index (as partition id), both GUIDs, Apple type and first sector;
-// display and BSD names stay empty and mounted 0. Refuses (module 0x03, reason 3)
-// a target whose state word is already non-zero; a null target is reason 5.
+// display and BSD names stay empty and mounted 0. Refuses (kModuleEnum, kReasonNotSupported)
+// a target whose state word is already non-zero; a null target is kReasonBadArgument.
 ResultCode FillVolumeRecordFromPartition(VolumeDeviceRecord* target, const PartitionDeviceRecord& source);
 
 // Bus type from the system's protocol text: "ATA", "SATA", "USB" and "Virtual Interface"

@@ -6,7 +6,7 @@
 // IStorageDevice pointers and a pointer to a signed 32-bit count. A null array
 // asks for the number of devices (written to the count, result 0). Otherwise the
 // count is the array's capacity; the devices are copied in list order and the
-// count becomes the number copied; a capacity too small fails with reason 9 and
+// count becomes the number copied; a capacity too small fails with kReasonBufferTooSmall and
 // leaves the count unchanged.
 //
 // Ownership. The lists own every device they hand out, the window volumes that
@@ -36,10 +36,10 @@ public:
     virtual ~IEnumDeviceEx() = default;
 
     // Builds the lists (releasing lists still held from an earlier Init first).
-    // 0 on success; reason 1 when no disk was found, and the object is then not
+    // 0 on success; kReasonFailed when no disk was found, and the object is then not
     // initialised.
     virtual ResultCode Init() = 0;
-    // Releases the lists; reason 2 when not initialised.
+    // Releases the lists; kReasonNotInitialised when not initialised.
     virtual ResultCode Uninit() = 0;
     // The disks, in the order of CompareStorageDevices. Reason 2 when not
     // initialised; capacity 0 succeeds and copies nothing.
@@ -51,7 +51,7 @@ public:
     // by one window volume (StorageDeviceType 2) per partition that matches no
     // kernel volume (same sector size, same first sector, sizes within 10 MiB).
     // Reason 2 not initialised, 7 null disk, 5 disk not listed; capacity 0 fails
-    // with reason 9 when the list is not empty.
+    // with kReasonBufferTooSmall when the list is not empty.
     virtual ResultCode GetVolumes(IStorageDevice* disk, IStorageDevice** devices, int32_t* count) = 0;
 
     // A shared reference to a listed disk, partition or volume (window volumes

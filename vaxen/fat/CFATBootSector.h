@@ -7,12 +7,14 @@
 #include <cstdint>
 #include <span>
 
+#include "devices/FileSystemType.h"
+
 class IStorageDevice;
 
-// Kinds a boot sector can be classified as (the engine's FileSystemType values).
-constexpr uint32_t kFATBootFAT16 = 1;
-constexpr uint32_t kFATBootFAT32 = 2;
-constexpr uint32_t kFATBootNotFAT = 10;
+// Kinds a boot sector can be classified as.
+constexpr FileSystemType kFATBootFAT16 = kFileSystemFAT16;
+constexpr FileSystemType kFATBootFAT32 = kFileSystemFAT32;
+constexpr FileSystemType kFATBootNotFAT = kFileSystemUnknown;
 
 // View of the caller's sector buffer; it owns nothing, so the buffer must outlive
 // it. Every accessor but GetRootEntries returns 0 while the sector is not
@@ -26,11 +28,12 @@ public:
     }
 
     // Stores the sector and the device's sector size and classifies the sector:
-    // the FAT16 check first (type 1), then the FAT32 check (type 2), else 10.
+    // the FAT16 check first (kFATBootFAT16), then the FAT32 check (kFATBootFAT32),
+    // else kFATBootNotFAT.
     // Fewer than 512 bytes never classify as FAT.
     void Attach(std::span<const uint8_t> sector, uint32_t deviceSectorSize);
 
-    uint32_t GetFileSystemType() const { return m_type; }  // 1, 2 or 10
+    FileSystemType GetFileSystemType() const { return m_type; }
     bool IsFAT() const { return m_type != kFATBootNotFAT; }
     uint32_t GetDeviceSectorSize() const { return m_deviceSectorSize; }
 
@@ -50,14 +53,14 @@ public:
 
 private:
     std::span<const uint8_t> m_sector;
-    uint32_t m_type = kFATBootNotFAT;
+    FileSystemType m_type = kFATBootNotFAT;
     uint32_t m_deviceSectorSize = 0;
 };
 
 // Layout of a volume whose boot sector stands at device sector volumeStart,
 // all sectors absolute on the device.
 struct FATVolumeGeometry {
-    uint32_t fileSystemType = kFATBootNotFAT;
+    FileSystemType fileSystemType = kFATBootNotFAT;
     uint32_t sectorSize = 0;  // bytes per sector (= the device's)
     uint32_t sectorsPerCluster = 0;
     uint64_t volumeStartSector = 0;  // the boot sector

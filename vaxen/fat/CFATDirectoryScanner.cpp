@@ -52,7 +52,7 @@ CFATDirectoryScanner::CFATDirectoryScanner(CFATPartitionSearch* search, ProbeMod
     : m_search(search), m_mode(mode), m_sectorSize(search->GetSectorSize())
 {
     m_buffer.resize(static_cast<size_t>(kBufferSectors) * m_sectorSize);
-    if (search->GetLayout().fileSystemType == 2) {
+    if (search->GetLayout().fileSystemType == kFileSystemFAT32) {
         m_globalHint = 0;
         m_revise = ReadReviseSwitch();
     }
@@ -73,7 +73,7 @@ bool CFATDirectoryScanner::ScanRoot(FATDirectoryList* list, bool hasRoot)
 {
     if (!hasRoot) return false;
     const FATPartitionLayout& layout = m_search->GetLayout();
-    if (layout.fileSystemType != 2) {
+    if (layout.fileSystemType != kFileSystemFAT32) {
         IStorageDevice* device = m_search->GetDevice();
         const uint64_t bytes = uint64_t{layout.fat16RootSectors} * m_sectorSize;
         if (!device || bytes == 0 || bytes > UINT32_MAX || layout.fat16RootStart > INT64_MAX) return false;
@@ -393,7 +393,7 @@ void CFATDirectoryScanner::ReviseFAT32StartCluster(CFATDirEntry& entry, uint64_t
                                                    bool rebuiltParent)
 {
     const uint64_t c = entry.GetStartCluster();
-    if (m_search->GetLayout().fileSystemType != 2) {
+    if (m_search->GetLayout().fileSystemType != kFileSystemFAT32) {
         properties->SetNodeId(c);
         return;
     }

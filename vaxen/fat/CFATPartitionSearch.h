@@ -23,7 +23,7 @@ class IStorageDevice;
 
 // Where the volume's parts lie, all sectors absolute on the device.
 struct FATPartitionLayout {
-    uint32_t fileSystemType = 0;  // 1 FAT16, 2 FAT32
+    uint32_t fileSystemType = 0;  // FileSystemType: kFileSystemFAT16 or kFileSystemFAT32
     uint64_t volumeStartSector = 0;
     uint32_t sectorsPerCluster = 0;
     uint64_t fat16RootStart = 0;    // FAT16: the fixed root directory

@@ -66,8 +66,9 @@ ResultCode CFATQuickSearcher::QuickSearchFiles(IStorageDevice* volume, IProgress
         }
     }
     if (result == 0) {
-        const uint32_t type = record->fileSystemType;
-        result = (type == 1 || type == 2) ? SearchVolume(type, progress) : kFATQuickUnsupportedType;
+        const FileSystemType type = record->fileSystemType;
+        result = (type == kFileSystemFAT16 || type == kFileSystemFAT32) ? SearchVolume(type, progress)
+                                                                          : kFATQuickUnsupportedType;
     }
     ProgressRecord end{};
     end.kind = kProgressEnd;
@@ -78,7 +79,7 @@ ResultCode CFATQuickSearcher::QuickSearchFiles(IStorageDevice* volume, IProgress
     return result;
 }
 
-ResultCode CFATQuickSearcher::SearchVolume(uint32_t type, IProgress* progress)
+ResultCode CFATQuickSearcher::SearchVolume(FileSystemType type, IProgress* progress)
 {
     IStorageDevice* device = m_device;
     if (!device) return kFATQuickNoDeviceOrProgress;
@@ -96,7 +97,7 @@ ResultCode CFATQuickSearcher::SearchVolume(uint32_t type, IProgress* progress)
     if (!haveBoot) return kFATQuickNoBootSector;
 
     CFATBootSector boot(sector, sectorSize);
-    const uint32_t bootType = boot.GetFileSystemType();
+    const FileSystemType bootType = boot.GetFileSystemType();
     IFATTable* table =
         CreateFATTable(device, boot.GetReservedSectors(), bootType, boot.GetSectorsPerFAT(), true, true);
 

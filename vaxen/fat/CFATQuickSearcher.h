@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/ResultCode.h"
+#include "devices/FileSystemType.h"
 #include "nodes/IQuickFileSystemSearchController.h"
 
 class CFATSearchedPartitionInfo;
@@ -35,12 +36,12 @@ public:
     // partitions[0] when the array is given and capacity is at least 1.
     uint64_t GetPartitions(CSearchedPartitionInfo** partitions, int32_t capacity) override;
     // Needs a volume device whose record says FAT16 or FAT32, a progress sink and
-    // a tree builder. Always ends with a {kind 3, 100, 100} record.
+    // a tree builder. Always ends with a {kProgressEnd, 100, 100} record.
     ResultCode QuickSearchFiles(IStorageDevice* volume, IProgress* progress) override;
 
-    // Walks the volume of the stored device as FileSystemType type (1 or 2),
+    // Walks the volume of the stored device as type (kFileSystemFAT16 or kFileSystemFAT32),
     // reading from its sector 0; used by QuickSearchFiles once the type is known.
-    ResultCode SearchVolume(uint32_t type, IProgress* progress);
+    ResultCode SearchVolume(FileSystemType type, IProgress* progress);
     // Stores the device a later SearchVolume reads (QuickSearchFiles does it).
     void SetDevice(IStorageDevice* device) { m_device = device; }
 

@@ -4,7 +4,7 @@
 //
 // Of the inherited fields the FAT code fills: partitionIndex (0 for the volume of
 // a quick search, the position in the result list for a complete search),
-// FileSystemType (1 or 2), sectorsPerCluster, startSector (the first data
+// fileSystemType (kFileSystemFAT16 or kFileSystemFAT32), sectorsPerCluster, startSector (the first data
 // sector, i.e. the sector of cluster 2, absolute on the scanned device),
 // volumeStartSector (the boot sector's sector), evidenceA (always 0), evidenceB
 // (number of confirming directory clusters), sectorSize (the device's),

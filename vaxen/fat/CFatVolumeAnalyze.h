@@ -18,19 +18,19 @@ public:
     CFatVolumeAnalyze(IStorageDevice* device, uint64_t startSector);
     ~CFatVolumeAnalyze() override = default;
 
-    FileSystemType GetFileSystemType() override { return static_cast<FileSystemType>(m_fileSystemType); }
+    FileSystemType GetFileSystemType() override { return m_fileSystemType; }
     uint64_t GetSectorCount() override { return m_sectorCount; }
     // Copies min(size, 100) bytes of the label field; the label is a
     // zero-terminated UTF-8 text, empty when the volume has none.
     void GetVolumeName(char* buffer, int32_t size) override;
 
 private:
-    uint32_t m_fileSystemType = kFATBootNotFAT;
+    FileSystemType m_fileSystemType = kFATBootNotFAT;
     char m_label[kLabelSize] = {};
     uint64_t m_sectorCount = 0;
 };
 
-// Never null (unless memory runs out): a device that is not FAT yields type 10.
+// Never null (unless memory runs out): a device that is not FAT yields kFileSystemUnknown.
 IVolumeAnalyze* CreateFatVolumeAnalyze(IStorageDevice* device, uint64_t startSector);
 
 // The device and its sector size, as the label search reads it.

@@ -59,7 +59,7 @@ public:
     void SetName(const char* /*name*/) override {}
 
     // Per-file metadata of the node, null when it has none. The FAT and NTFS nodes answer their
-    // properties object (the tree builder uses it for SearcherType 32 and 35 only); no side effect.
+    // properties object (the tree builder uses it for kSearcherFAT and kSearcherNTFS only); no side effect.
     virtual IFileProperties* GetFileProperties() { return nullptr; }
 
     CFileNode* GetParentNode() const { return m_parent; }

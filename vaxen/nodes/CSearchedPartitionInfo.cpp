@@ -53,7 +53,7 @@ CSearchedPartitionInfo::RecordParse CSearchedPartitionInfo::ReadRecord(std::span
     privateData = nullptr;
     partitionIndex = r.LE16(16);
     reserved18 = r.LE16(18);
-    fileSystemType = r.LE32(20);
+    fileSystemType = static_cast<FileSystemType>(r.LE32(20));
     sectorsPerCluster = spc;
     reserved28 = r.LE32(28);
     startSector = start;

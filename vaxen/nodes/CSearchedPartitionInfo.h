@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <span>
 
+#include "devices/FileSystemType.h"
+
 class IPrivateData;
 
 class CSearchedPartitionInfo {
@@ -42,7 +44,7 @@ public:
     IPrivateData* privateData = nullptr;
     uint16_t partitionIndex = 0xFFFF;  // carried by file nodes in bits 8-23 of nodeFlags
     uint16_t reserved18 = 0;
-    uint32_t fileSystemType = 10;  // FileSystemType
+    FileSystemType fileSystemType = kFileSystemUnknown;  // stored as u32
     uint32_t sectorsPerCluster = 0;
     uint32_t reserved28 = 0;
     uint64_t startSector = 0;        // device sector from which cluster numbers count

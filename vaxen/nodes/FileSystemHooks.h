@@ -4,7 +4,7 @@
 //
 // What each file system supplies, and how:
 // - FAT and NTFS nodes: CFileNode::GetFileProperties (virtual), used by the tree builder for
-//   SearcherType 32 and 35.
+//   kSearcherFAT and kSearcherNTFS.
 // - FAT properties: IFileProperties::CopyFrom (virtual), when two FAT folders with one id and one
 //   parent id but different names meet in the tree builder.
 // - exFAT (and FAT) nodes: IFileNode::SetName (virtual), to give a recycled entry its former name.

@@ -18,7 +18,7 @@ public:
     // else an Apple map when it begins with "ER", else MBR on 0x55 0xAA. Reason 8 for a sector size
     // below 512; a failed read answers the device's last error.
     static ResultCode DetectScheme(IStorageDevice* device, PartitionTableScheme* scheme);
-    // Refuses (reason 3) a disk whose sector 0 has an MBR slot of type 0x42 (a dynamic disk).
+    // Refuses (kReasonNotSupported) a disk whose sector 0 has an MBR slot of type 0x42 (a dynamic disk).
     static ResultCode CheckDynamicDisk(IStorageDevice* device);
     static ResultCode ReadMbr(IStorageDevice* device, std::vector<PartitionTableEntry>& entries);
     static ResultCode ReadGpt(IStorageDevice* device, std::vector<PartitionTableEntry>& entries);

@@ -100,7 +100,7 @@ ResultCode CCompleteRecoveryController::Scan(IStorageDevice* device, IProgress* 
 
     const bool knownVolumeDevice =
         device->GetDeviceType() == kStorageDeviceVolume && dynamic_cast<CVolumeDevice*>(device) != nullptr;
-    const uint32_t volumeType = VolumeFileSystemTypeOf(device);
+    const FileSystemType volumeType = VolumeFileSystemTypeOf(device);
     std::span<const CompleteSearcherEntry> table =
         m_useTestTable ? std::span<const CompleteSearcherEntry>(m_testTable) : GetCompleteSearcherTable();
     for (const CompleteSearcherEntry& entry : table) {

@@ -23,11 +23,11 @@ std::string DeviceNameOf(IStorageDevice* device)
     return {};
 }
 
-uint32_t VolumeFileSystemTypeOf(IStorageDevice* device)
+FileSystemType VolumeFileSystemTypeOf(IStorageDevice* device)
 {
     auto* data = device ? dynamic_cast<IVolumeDeviceData*>(device->GetDeviceData()) : nullptr;
     VolumeDeviceRecord* record = data ? data->GetRecord() : nullptr;
-    return record ? static_cast<uint32_t>(record->fileSystemType) : kFileSystemUnknown;
+    return record ? record->fileSystemType : kFileSystemUnknown;
 }
 
 void SendRecord(IProgress* progress, uint32_t kind, uint64_t total, uint64_t done, ResultCode code)

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/ResultCode.h"
+#include "devices/FileSystemType.h"
 #include "recovery/IRestoreContext.h"
 
 class IProgress;
@@ -16,8 +17,8 @@ namespace recovery_detail {
 
 // The root label of the device's trees: a listed volume's display name, an image's name, else "".
 std::string DeviceNameOf(IStorageDevice* device);
-// The FileSystemType of a volume device's record; 10 without one.
-uint32_t VolumeFileSystemTypeOf(IStorageDevice* device);
+// The FileSystemType of a volume device's record; kFileSystemUnknown without one.
+FileSystemType VolumeFileSystemTypeOf(IStorageDevice* device);
 // Sends a zeroed record of that kind with total, done and code.
 void SendRecord(IProgress* progress, uint32_t kind, uint64_t total, uint64_t done, ResultCode code);
 // Copies the saved partition records of every tree type from the context.

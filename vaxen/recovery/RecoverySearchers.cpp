@@ -7,23 +7,24 @@
 
 namespace {
 
-// FAT12 volumes reach the FAT searcher too, which refuses them itself. NTFS (3), exFAT (7) and
-// HFS+ (8) join here with their quick searchers. APFS has none: its factory answers null.
+// FAT12 volumes reach the FAT searcher too, which refuses them itself. NTFS, exFAT and HFS+ join
+// here with their quick searchers. APFS has none: its factory answers null.
 constexpr QuickSearcherEntry kQuickSearchers[] = {
-    {0, &CreateFATQuickSearcher},
-    {1, &CreateFATQuickSearcher},
-    {2, &CreateFATQuickSearcher},
-    {9, &CreateAPFSQuickSearch},
+    {kFileSystemFAT12, &CreateFATQuickSearcher},
+    {kFileSystemFAT16, &CreateFATQuickSearcher},
+    {kFileSystemFAT32, &CreateFATQuickSearcher},
+    {kFileSystemAPFS, &CreateAPFSQuickSearch},
 };
 
 // The order of making and of every call of the deep scan. Rows join as their searchers land:
-//   {31, HFS+,   kSetupProgress | kSetupKnownVolume, 8}
-//   {33, exFAT,  kSetupNone, 0}
-//   {32, FAT,    kSetupRawHitMap, 0}
-//   {34, carver, kSetupRawHitMap | kSetupProgress, 0}
-//   {35, NTFS,   kSetupNone, 0}
+//   {kSearcherHFSPlus, HFS+,   kSetupProgress | kSetupKnownVolume, kFileSystemHFSPlus}
+//   {kSearcherExFat,   exFAT,  kSetupNone, kFileSystemUnknown}
+//   {kSearcherFAT,     FAT,    kSetupRawHitMap, kFileSystemUnknown}
+//   {kSearcherRAW,     carver, kSetupRawHitMap | kSetupProgress, kFileSystemUnknown}
+//   {kSearcherNTFS,    NTFS,   kSetupNone, kFileSystemUnknown}
+// knownFileSystemType is read only with kSetupKnownVolume.
 constexpr CompleteSearcherEntry kCompleteSearchers[] = {
-    {37, &CreateAPFSDeepScan, kSetupNone, 0},
+    {kSearcherAPFS, &CreateAPFSDeepScan, kSetupNone, kFileSystemUnknown},
 };
 
 }  // namespace
@@ -38,7 +39,7 @@ std::span<const CompleteSearcherEntry> GetCompleteSearcherTable()
     return kCompleteSearchers;
 }
 
-IQuickFileSystemSearchController* CreateQuickSearcher(uint32_t fileSystemType)
+IQuickFileSystemSearchController* CreateQuickSearcher(FileSystemType fileSystemType)
 {
     for (const QuickSearcherEntry& entry : GetQuickSearcherTable()) {
         if (entry.fileSystemType == fileSystemType && entry.factory) return entry.factory();

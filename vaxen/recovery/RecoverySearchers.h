@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <span>
 
+#include "nodes/EngineTypes.h"
+
 class IQuickFileSystemSearchController;
 class ICompleteFileSystemSearchController;
 
@@ -14,7 +16,7 @@ using QuickSearcherFactory = IQuickFileSystemSearchController* (*)();
 using CompleteSearcherFactory = ICompleteFileSystemSearchController* (*)();
 
 struct QuickSearcherEntry {
-    uint32_t fileSystemType;  // FileSystemType of the volume record
+    FileSystemType fileSystemType;  // of the volume record
     QuickSearcherFactory factory;
 };
 
@@ -27,17 +29,17 @@ enum CompleteSearcherSetup : uint32_t {
 };
 
 struct CompleteSearcherEntry {
-    uint32_t searcherType;  // SearcherType of the tree it fills
+    SearcherType searcherType;  // of the tree it fills
     CompleteSearcherFactory factory;
-    uint32_t setup;                // CompleteSearcherSetup bits
-    uint32_t knownFileSystemType;  // for kSetupKnownVolume
+    uint32_t setup;                      // CompleteSearcherSetup bits
+    FileSystemType knownFileSystemType;  // for kSetupKnownVolume
 };
 
-// Quick searchers by FileSystemType (FAT 0, 1, 2; NTFS 3; exFAT 7; HFS+ 8 as they join).
+// Quick searchers by FileSystemType (the FAT kinds; NTFS, exFAT and HFS+ as they join).
 std::span<const QuickSearcherEntry> GetQuickSearcherTable();
-// Complete searchers in the order a deep scan makes and runs them: HFS+ 31, exFAT 33, FAT 32,
-// carver 34, NTFS 35, APFS 37 (those present in this build).
+// Complete searchers in the order a deep scan makes and runs them: kSearcherHFSPlus, kSearcherExFat,
+// kSearcherFAT, kSearcherRAW (the carver), kSearcherNTFS, kSearcherAPFS (those present in this build).
 std::span<const CompleteSearcherEntry> GetCompleteSearcherTable();
 
 // A new quick searcher for the type from the table, owned by the caller; null when there is none.
-IQuickFileSystemSearchController* CreateQuickSearcher(uint32_t fileSystemType);
+IQuickFileSystemSearchController* CreateQuickSearcher(FileSystemType fileSystemType);

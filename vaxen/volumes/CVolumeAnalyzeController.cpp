@@ -11,10 +11,10 @@ namespace {
 // Order matters: the first recogniser that claims the device is reported.
 // exFAT, NTFS and HFS+ join their slots when those file systems are built.
 constexpr std::array<VolumeAnalyzeFactory, 5> kVolumeAnalyzeFactories = {
-    CreateFatVolumeAnalyze,  // always a recogniser: FAT16 or FAT32, else type 10
+    CreateFatVolumeAnalyze,  // always a recogniser: FAT16 or FAT32, else kFileSystemUnknown
     nullptr,                 // exFAT: only for an exFAT boot sector
     nullptr,                 // NTFS: only for an NTFS boot sector
-    nullptr,                 // HFS+: always a recogniser, type 10 without a valid volume header
+    nullptr,                 // HFS+: always a recogniser, kFileSystemUnknown without a volume header
     CreateAPFSRecognize,     // only for an APFS container superblock
 };
 

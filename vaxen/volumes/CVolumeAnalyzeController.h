@@ -11,7 +11,7 @@
 
 // A recogniser factory: a new recogniser for (device, startSector), or null
 // when the device does not hold that file system (some factories always
-// return one and report type 10 instead).
+// return one and report kFileSystemUnknown instead).
 using VolumeAnalyzeFactory = IVolumeAnalyze* (*)(IStorageDevice* device, uint64_t startSector);
 
 // The engine's recognisers in the order that decides which one is reported

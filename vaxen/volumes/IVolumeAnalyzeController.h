@@ -5,7 +5,7 @@
 // Calling order (device enumeration): create the controller with the partition
 // or volume device itself and start sector 0; call GetVolumeAnalyze; when it
 // returns a recogniser, take its FileSystemType and its name (GetVolumeName into
-// a zeroed 100-byte buffer), otherwise take 10 and an empty name; delete the
+// a zeroed 100-byte buffer), otherwise take kFileSystemUnknown and an empty name; delete the
 // controller, which deletes every recogniser it holds.
 
 #include <cstdint>
@@ -19,7 +19,7 @@ public:
     virtual ~IVolumeAnalyzeController() = default;
 
     // The first held recogniser, in the fixed order FAT, exFAT, NTFS, HFS+, APFS,
-    // whose GetFileSystemType is not 10; null when there is none. The recogniser
+    // whose GetFileSystemType is not kFileSystemUnknown; null when there is none. The recogniser
     // stays owned by the controller.
     virtual IVolumeAnalyze* GetVolumeAnalyze() = 0;
 };

@@ -197,7 +197,7 @@ TEST(FATBootSectorTest, PartitionRecordCopy)
 {
     CFATSearchedPartitionInfo record(4096);
     record.partitionIndex = 3;
-    record.fileSystemType = 2;
+    record.fileSystemType = kFileSystemFAT32;
     record.sectorsPerCluster = 8;
     record.startSector = 9332;
     record.volumeStartSector = 2048;

@@ -52,7 +52,7 @@ TEST(PartitionInfo, FileFormRoundTripsWithoutPointers)
     CSearchedPartitionInfo record(4096);
     record.privateData = &attached;
     record.partitionIndex = 3;
-    record.fileSystemType = 7;
+    record.fileSystemType = kFileSystemEXFAT;
     record.sectorsPerCluster = 64;
     record.startSector = 0x12345678;
     record.volumeStartSector = 0x12340000;

@@ -47,7 +47,7 @@ CSearchedPartitionInfo Partition(uint16_t index, uint64_t volumeStart, uint64_t 
     p.sectorsPerCluster = spc;
     p.startSector = startSector;
     p.sortWeight = weight;
-    p.fileSystemType = 2;
+    p.fileSystemType = kFileSystemFAT32;
     return p;
 }
 

@@ -155,9 +155,10 @@ TEST(RecoveryController, DeepScanHandsEveryBlockToEverySearcher)
         MemoryDevice device(std::vector<uint8_t>(c.sectorSize), c.sectorSize);
         device.SetSectorCount(c.sectors);
         auto* controller = new CCompleteRecoveryController();
-        controller->SetSearcherTableForTest({{33, &MakeFake<33>, kSetupNone, 0},
-                                             {32, &MakeFake<32>, kSetupRawHitMap, 0},
-                                             {34, &MakeFake<34>, kSetupRawHitMap | kSetupProgress, 0}});
+        controller->SetSearcherTableForTest(
+            {{kSearcherExFat, &MakeFake<kSearcherExFat>, kSetupNone, kFileSystemUnknown},
+             {kSearcherFAT, &MakeFake<kSearcherFAT>, kSetupRawHitMap, kFileSystemUnknown},
+             {kSearcherRAW, &MakeFake<kSearcherRAW>, kSetupRawHitMap | kSetupProgress, kFileSystemUnknown}});
         ControllerPtr owner(controller);
         controller->SetFilter(GetRecoveryFilter());
         RecordingProgress progress;
@@ -197,7 +198,8 @@ TEST(RecoveryController, DeepScanStopsAndEmptyDevices)
         device.SetSectorCount(5 * 8192);
         auto* controller = new CCompleteRecoveryController();
         controller->SetSearcherTableForTest(
-            {{34, &MakeFake<34>, kSetupNone, 0}, {35, &MakeFake<35>, kSetupNone, 0}});
+            {{kSearcherRAW, &MakeFake<kSearcherRAW>, kSetupNone, kFileSystemUnknown},
+             {kSearcherNTFS, &MakeFake<kSearcherNTFS>, kSetupNone, kFileSystemUnknown}});
         ControllerPtr owner(controller);
         controller->SetFilter(GetRecoveryFilter());
         RecordingProgress progress;
@@ -216,7 +218,8 @@ TEST(RecoveryController, DeepScanStopsAndEmptyDevices)
         FakeCompleteSearcher::log = &log;
         MemoryDevice device(std::vector<uint8_t>{});
         auto* controller = new CCompleteRecoveryController();
-        controller->SetSearcherTableForTest({{33, &MakeFake<33>, kSetupNone, 0}});
+        controller->SetSearcherTableForTest(
+            {{kSearcherExFat, &MakeFake<kSearcherExFat>, kSetupNone, kFileSystemUnknown}});
         ControllerPtr owner(controller);
         controller->SetFilter(GetRecoveryFilter());
         RecordingProgress progress;
