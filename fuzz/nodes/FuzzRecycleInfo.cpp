@@ -10,8 +10,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     std::u16string path;
-    const RecycleInfoParse result = ParseRecycleInfo(std::span<const uint8_t>(data, size), &path);
-    if (result != RecycleInfoParse::kValid) {
+    const ParseResult result = ParseRecycleInfo(std::span<const uint8_t>(data, size), &path);
+    if (result != ParseResult::kValid) {
         if (!path.empty()) abort();
         return 0;
     }

@@ -16,7 +16,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     EdiImageHeader header;
-    if (ParseEdiImageHeader(std::span<const uint8_t>(data, size), size, header) == EdiHeaderParse::kValid) {
+    if (ParseEdiImageHeader(std::span<const uint8_t>(data, size), size, header) == ParseResult::kValid) {
         const unsigned __int128 end =
             static_cast<unsigned __int128>(header.sectorCount) * header.sectorSize + header.dataOffset;
         if (header.sectorSize == 0 || end > size || header.imageName[sizeof header.imageName - 1] != 0)

@@ -168,21 +168,33 @@ void APFSRecognize::GetVolumeName(char* out, int32_t size)
     }
 }
 
-IVolumeAnalyze* CreateAPFSRecognize(IStorageDevice* device, uint64_t startSector)
+ParseResult ParseAPFSContainerSuperblock(std::span<const uint8_t> bytes)
 {
-    if (!device) return nullptr;
+    if (bytes.size() < kBlockSizeOffset + 4) return ParseResult::kError;
+    const uint16_t type = LoadLE16(&bytes[kObjectTypeOffset]);
+    if (type < 1 || type > kMaxObjectType) return ParseResult::kNotThisStructure;
+    if (LoadLE16(&bytes[kObjectSubtypeOffset]) > kMaxObjectType) return ParseResult::kNotThisStructure;
+    if (!HasMagic(bytes, kContainerMagicOffset, "NXSB")) return ParseResult::kNotThisStructure;
+    if (LoadLE32(&bytes[kBlockSizeOffset]) != kAPFSBlockSize) return ParseResult::kNotThisStructure;
+    return ParseResult::kValid;
+}
+
+ParseResult CheckAPFSContainer(IStorageDevice* device, uint64_t startSector)
+{
+    if (!device) return ParseResult::kError;
     const uint32_t sectorSize = device->GetSectorSize();
     const uint64_t deviceSectors = device->GetSectorCount();
     if (sectorSize == 0 || startSector >= deviceSectors || startSector > static_cast<uint64_t>(INT64_MAX)) {
-        return nullptr;
+        return ParseResult::kError;
     }
     std::vector<uint8_t> sector(std::max<size_t>(sectorSize, kAPFSBlockSize), 0);
-    if (!device->ReadSectors(sector.data(), static_cast<int64_t>(startSector), 1)) return nullptr;
+    if (!device->ReadSectors(sector.data(), static_cast<int64_t>(startSector), 1)) return ParseResult::kError;
+    return ParseAPFSContainerSuperblock(sector);
+}
 
-    const uint16_t type = LoadLE16(&sector[kObjectTypeOffset]);
-    if (type < 1 || type > kMaxObjectType) return nullptr;
-    if (LoadLE16(&sector[kObjectSubtypeOffset]) > kMaxObjectType) return nullptr;
-    if (!HasMagic(sector, kContainerMagicOffset, "NXSB")) return nullptr;
-    if (LoadLE32(&sector[kBlockSizeOffset]) != kAPFSBlockSize) return nullptr;
+IVolumeAnalyze* CreateAPFSRecognize(IStorageDevice* device, uint64_t startSector)
+{
+    if (CheckAPFSContainer(device, startSector) != ParseResult::kValid) return nullptr;
+    const uint64_t deviceSectors = device->GetSectorCount();
     return new (std::nothrow) APFSRecognize(device, startSector, deviceSectors - startSector);
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <span>
 
+#include "base/ByteOrder.h"  // ParseResult
 #include "nodes/IVolumeAnalyze.h"
 
 class IStorageDevice;
@@ -48,9 +49,14 @@ private:
     uint64_t m_sectorCount;
 };
 
-// A new recogniser when the sector at startSector holds an APFS container
-// superblock (plausible object header, "NXSB", block size 4096); null otherwise,
-// for a null device, or when the sector cannot be read.
+// Whether the bytes begin with an APFS container superblock: object type 1..31,
+// subtype at most 31, "NXSB", block size 4096. kError for fewer than 40 bytes.
+ParseResult ParseAPFSContainerSuperblock(std::span<const uint8_t> bytes);
+// Reads the sector at startSector and parses it as a container superblock. kError
+// for a null device, a sector size of 0, a start past the device or a failed read.
+ParseResult CheckAPFSContainer(IStorageDevice* device, uint64_t startSector);
+
+// A new recogniser when CheckAPFSContainer is kValid; null otherwise.
 IVolumeAnalyze* CreateAPFSRecognize(IStorageDevice* device, uint64_t startSector);
 
 // Turns the raw bytes of a volume name (up to its first zero, at most rawSize)

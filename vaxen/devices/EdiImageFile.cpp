@@ -34,18 +34,18 @@ bool ReadExactly(int fd, uint8_t* buffer, size_t length, off_t offset)
 
 }  // namespace
 
-EdiHeaderParse ParseEdiImageHeader(std::span<const uint8_t> fileStart, uint64_t fileSize,
-                                   EdiImageHeader& header)
+ParseResult ParseEdiImageHeader(std::span<const uint8_t> fileStart, uint64_t fileSize, EdiImageHeader& header)
 {
     if (fileStart.size() < kEdiFilePrefixSize) {
         return fileStart.size() >= 4 && std::memcmp(fileStart.data(), kEdiMagic, 4) != 0
-                   ? EdiHeaderParse::kNotEdi
-                   : EdiHeaderParse::kError;
+                   ? ParseResult::kNotThisStructure
+                   : ParseResult::kError;
     }
-    if (std::memcmp(fileStart.data(), kEdiMagic, sizeof kEdiMagic) != 0) return EdiHeaderParse::kNotEdi;
+    if (std::memcmp(fileStart.data(), kEdiMagic, sizeof kEdiMagic) != 0)
+        return ParseResult::kNotThisStructure;
     const uint32_t headerLength = LoadLE32(fileStart.data() + 4);
-    if (headerLength > kEdiImageHeaderSize) return EdiHeaderParse::kError;
-    if (fileStart.size() - kEdiFilePrefixSize < headerLength) return EdiHeaderParse::kError;
+    if (headerLength > kEdiImageHeaderSize) return ParseResult::kError;
+    if (fileStart.size() - kEdiFilePrefixSize < headerLength) return ParseResult::kError;
 
     // The header as a zero-filled record of the full size, of which the file gives the first bytes.
     uint8_t raw[kEdiImageHeaderSize] = {};
@@ -60,16 +60,16 @@ EdiHeaderParse ParseEdiImageHeader(std::span<const uint8_t> fileStart, uint64_t 
     parsed.imageName[sizeof parsed.imageName - 1] = 0;
     parsed.matchStamp = LoadLE64(raw + kStampOffset);
 
-    if (parsed.fileSize != fileSize) return EdiHeaderParse::kError;
-    if (parsed.sectorSize == 0 || parsed.sectorSize > UINT32_MAX) return EdiHeaderParse::kError;
+    if (parsed.fileSize != fileSize) return ParseResult::kError;
+    if (parsed.sectorSize == 0 || parsed.sectorSize > UINT32_MAX) return ParseResult::kError;
     uint64_t dataBytes = 0;
     uint64_t dataEnd = 0;
     if (!CheckedMul(parsed.sectorCount, parsed.sectorSize, &dataBytes) ||
         !CheckedAdd(parsed.dataOffset, dataBytes, &dataEnd) || dataEnd > fileSize) {
-        return EdiHeaderParse::kError;
+        return ParseResult::kError;
     }
     header = parsed;
-    return EdiHeaderParse::kValid;
+    return ParseResult::kValid;
 }
 
 int ReadEdiImageHeader(EdiImageHeader* header, const char* path)
@@ -93,7 +93,7 @@ int ReadEdiImageHeader(EdiImageHeader* header, const char* path)
     if (end < 0) return -1;
 
     EdiImageHeader parsed;
-    if (ParseEdiImageHeader(start, static_cast<uint64_t>(end), parsed) != EdiHeaderParse::kValid) return -1;
+    if (ParseEdiImageHeader(start, static_cast<uint64_t>(end), parsed) != ParseResult::kValid) return -1;
     CopyRecordText(parsed.imagePath, path);
     *header = parsed;
     return 0;

@@ -13,24 +13,21 @@
 #include <cstdint>
 #include <span>
 
+#include "base/ByteOrder.h"  // ParseResult
 #include "devices/DeviceRecords.h"
 
 class IStorageDevice;
 
 constexpr size_t kEdiFilePrefixSize = 8;  // magic and header length
 
-enum class EdiHeaderParse {
-    kValid,
-    kNotEdi,  // the file does not begin with "edi" and a zero byte
-    kError,   // an EDI file whose header is short, too long or inconsistent
-};
-
 // Parses the start of an EDI file (the 8-byte prefix followed by at least the header length's bytes)
 // into header, given the file's real size. Refuses a header length above kEdiImageHeaderSize, a file
 // size that differs from the header's, a sector size of 0 or wider than 32 bits, and sectors that end
 // past the end of the file. On kValid the image name is zero-terminated and the path field is empty.
-EdiHeaderParse ParseEdiImageHeader(std::span<const uint8_t> fileStart, uint64_t fileSize,
-                                   EdiImageHeader& header);
+// kNotThisStructure: the file does not begin with "edi" and a zero byte; kError: an EDI file whose
+// header is short, too long or inconsistent.
+ParseResult ParseEdiImageHeader(std::span<const uint8_t> fileStart, uint64_t fileSize,
+                                EdiImageHeader& header);
 
 // Reads and checks the header of the EDI file at path (opened read-only, closed in every case) and
 // stores path in the header's path field. 0, or -1 for a null argument, a file that cannot be read, a

@@ -182,24 +182,26 @@ bool HasBootSignature(std::span<const uint8_t> sector)
     return sector.size() >= kMinimumBootSectorSize && sector[0] != 0 && HasSignature55AA(sector);
 }
 
-bool CheckFATVolume(std::span<const uint8_t> sector, uint64_t volumeStart, IStorageDevice* device)
+ParseResult CheckFATVolume(std::span<const uint8_t> sector, uint64_t volumeStart, IStorageDevice* device)
 {
-    if (!device) return false;
+    if (!device) return ParseResult::kError;
     const uint32_t sectorSize = device->GetSectorSize();
     CFATBootSector boot(sector, sectorSize);
-    if (!boot.IsFAT()) return false;
+    if (!boot.IsFAT()) return ParseResult::kNotThisStructure;
     const uint64_t fatArea = uint64_t{boot.GetSectorsPerFAT()} * boot.GetNumberOfFATs();
-    if (fatArea > boot.GetTotalSectors()) return false;
+    if (fatArea > boot.GetTotalSectors()) return ParseResult::kNotThisStructure;
 
     FATVolumeGeometry geometry;
-    if (!ComputeFATGeometry(boot, volumeStart, &geometry)) return false;
+    if (!ComputeFATGeometry(boot, volumeStart, &geometry)) return ParseResult::kNotThisStructure;
     std::vector<uint8_t> buffer(sectorSize);
+    bool readFailed = false;
     for (const uint64_t fatSector : {geometry.firstFATSector, geometry.secondFATSector}) {
         if (fatSector > static_cast<uint64_t>(INT64_MAX)) continue;
-        // A failed read leaves zeros, which never start a FAT.
+        // A failed read leaves zeros, which never start a FAT; it is remembered, so an
+        // unreadable FAT is not taken for a missing one.
         std::fill(buffer.begin(), buffer.end(), 0);
-        device->ReadSectors(buffer.data(), static_cast<int64_t>(fatSector), 1);
-        if (DetectFATTableStart(buffer, nullptr)) return true;
+        if (!device->ReadSectors(buffer.data(), static_cast<int64_t>(fatSector), 1)) readFailed = true;
+        if (DetectFATTableStart(buffer, nullptr)) return ParseResult::kValid;
     }
-    return false;
+    return readFailed ? ParseResult::kError : ParseResult::kNotThisStructure;
 }

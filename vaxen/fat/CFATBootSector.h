@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 
+#include "base/ByteOrder.h"  // ParseResult
 #include "devices/FileSystemType.h"
 
 class IStorageDevice;
@@ -86,8 +87,9 @@ bool FATClusterToSector(const FATVolumeGeometry& geometry, uint32_t cluster, uin
 // First byte non-zero and 0x55 0xAA at offsets 510 and 511 (false for fewer than 512 bytes).
 bool HasBootSignature(std::span<const uint8_t> sector);
 
-// Attaches the boot sector with the device's sector size; false when it is not
-// FAT or when sectors per FAT x number of FATs exceeds the total sectors;
-// otherwise reads one sector at the first and one at the second FAT sector and
-// is true when either starts a FAT table.
-bool CheckFATVolume(std::span<const uint8_t> sector, uint64_t volumeStart, IStorageDevice* device);
+// Attaches the boot sector with the device's sector size; kNotThisStructure when
+// it is not FAT or when sectors per FAT x number of FATs exceeds the total
+// sectors; otherwise reads one sector at the first and one at the second FAT
+// sector and is kValid when either starts a FAT table. kError when neither does
+// and a read failed (the volume may be FAT all the same), or for a null device.
+ParseResult CheckFATVolume(std::span<const uint8_t> sector, uint64_t volumeStart, IStorageDevice* device);

@@ -88,11 +88,12 @@ ResultCode CFATQuickSearcher::SearchVolume(FileSystemType type, IProgress* progr
 
     // The boot sector at sector 0; a FAT32 volume may also be opened from its
     // backup boot sector.
-    bool haveBoot = device->ReadSectors(sector.data(), 0, 1) && CheckFATVolume(sector, 0, device);
-    if (!haveBoot && type == 2) {
+    bool haveBoot = device->ReadSectors(sector.data(), 0, 1) &&
+                    CheckFATVolume(sector, 0, device) == ParseResult::kValid;
+    if (!haveBoot && type == kFileSystemFAT32) {
         std::fill(sector.begin(), sector.end(), 0);
-        haveBoot =
-            device->ReadSectors(sector.data(), kBackupBootSector, 1) && CheckFATVolume(sector, 0, device);
+        haveBoot = device->ReadSectors(sector.data(), kBackupBootSector, 1) &&
+                   CheckFATVolume(sector, 0, device) == ParseResult::kValid;
     }
     if (!haveBoot) return kFATQuickNoBootSector;
 

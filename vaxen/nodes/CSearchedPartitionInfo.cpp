@@ -32,23 +32,23 @@ void CSearchedPartitionInfo::WriteRecord(std::span<uint8_t, kRecordSize> out) co
     StoreLE32(p + 100, reserved100);
 }
 
-CSearchedPartitionInfo::RecordParse CSearchedPartitionInfo::ReadRecord(std::span<const uint8_t> bytes)
+ParseResult CSearchedPartitionInfo::ReadRecord(std::span<const uint8_t> bytes)
 {
-    if (bytes.size() < kRecordSize) return RecordParse::kError;
+    if (bytes.size() < kRecordSize) return ParseResult::kError;
     ByteReader r(bytes.first(kRecordSize));
     const uint32_t size = r.LE32(64);
     const uint32_t spc = r.LE32(24);
     const uint64_t start = r.LE64(32);
     const uint64_t volumeStart = r.LE64(40);
     const uint64_t count = r.LE64(72);
-    if (!r.ok()) return RecordParse::kError;
+    if (!r.ok()) return ParseResult::kError;
 
-    if (size < 512 || size > 65536 || !std::has_single_bit(size)) return RecordParse::kNotThisStructure;
+    if (size < 512 || size > 65536 || !std::has_single_bit(size)) return ParseResult::kNotThisStructure;
     if (spc != 0 && (!std::has_single_bit(spc) || uint64_t{spc} * size > (uint64_t{32} << 20)))
-        return RecordParse::kNotThisStructure;
+        return ParseResult::kNotThisStructure;
     uint64_t end = 0;
     if (start > INT64_MAX || !CheckedAdd(volumeStart, count, &end) || end > INT64_MAX)
-        return RecordParse::kNotThisStructure;
+        return ParseResult::kNotThisStructure;
 
     privateData = nullptr;
     partitionIndex = r.LE16(16);
@@ -67,7 +67,7 @@ CSearchedPartitionInfo::RecordParse CSearchedPartitionInfo::ReadRecord(std::span
     sortWeight = std::bit_cast<double>(r.LE64(88));
     reserved96 = r.LE32(96);
     reserved100 = r.LE32(100);
-    return RecordParse::kValid;
+    return ParseResult::kValid;
 }
 
 bool PartitionInfoCompare(CSearchedPartitionInfo* a, CSearchedPartitionInfo* b)

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <span>
 
+#include "base/ByteOrder.h"  // ParseResult
 #include "devices/FileSystemType.h"
 
 class IPrivateData;
@@ -21,8 +22,6 @@ class IPrivateData;
 class CSearchedPartitionInfo {
 public:
     static constexpr size_t kRecordSize = 104;
-
-    enum class RecordParse { kValid, kNotThisStructure, kError };
 
     // sectorSize is kept only when it is a non-zero multiple of 512, else 512.
     explicit CSearchedPartitionInfo(uint32_t sectorSize = 512);
@@ -39,7 +38,7 @@ public:
     // power of two in 512..65536, sectors per cluster neither 0 nor a power of two, a cluster over
     // 32 MiB, a partition end past 2^63). On anything but kValid the record is unchanged. A caller
     // still checks start and count against the device it opens.
-    RecordParse ReadRecord(std::span<const uint8_t> bytes);
+    ParseResult ReadRecord(std::span<const uint8_t> bytes);
 
     IPrivateData* privateData = nullptr;
     uint16_t partitionIndex = 0xFFFF;  // carried by file nodes in bits 8-23 of nodeFlags

@@ -47,7 +47,7 @@ bool IsRecycledEntryName(const char* name, char kind)
     return strstr(kNtfsNames, name) == nullptr;
 }
 
-RecycleInfoParse ParseRecycleInfo(std::span<const uint8_t> bytes, std::u16string* path)
+ParseResult ParseRecycleInfo(std::span<const uint8_t> bytes, std::u16string* path)
 {
     constexpr size_t kPathV1 = 24;
     constexpr size_t kPathUnitsV1 = 260;
@@ -57,7 +57,7 @@ RecycleInfoParse ParseRecycleInfo(std::span<const uint8_t> bytes, std::u16string
     if (path) path->clear();
     ByteReader reader(bytes);
     const uint64_t version = reader.LE64(0);
-    if (!reader.ok()) return RecycleInfoParse::kError;
+    if (!reader.ok()) return ParseResult::kError;
 
     size_t first = 0;
     size_t units = 0;
@@ -65,16 +65,16 @@ RecycleInfoParse ParseRecycleInfo(std::span<const uint8_t> bytes, std::u16string
         first = kPathV1;
         // The path field is fixed; a file cut short still names its path when the zero unit is there.
         units = bytes.size() > first ? std::min(kPathUnitsV1, (bytes.size() - first) / 2) : 0;
-        if (units == 0) return RecycleInfoParse::kError;
+        if (units == 0) return ParseResult::kError;
     } else if (version == 2) {
         const uint32_t length = reader.LE32(kLengthV2);
-        if (!reader.ok()) return RecycleInfoParse::kError;
-        if (length == 0 || length > kRecycleInfoMaxPathUnits) return RecycleInfoParse::kNotThisStructure;
+        if (!reader.ok()) return ParseResult::kError;
+        if (length == 0 || length > kRecycleInfoMaxPathUnits) return ParseResult::kNotThisStructure;
         first = kPathV2;
         units = length;
-        if (!reader.Has(first, units * 2)) return RecycleInfoParse::kError;
+        if (!reader.Has(first, units * 2)) return ParseResult::kError;
     } else {
-        return RecycleInfoParse::kNotThisStructure;
+        return ParseResult::kNotThisStructure;
     }
 
     std::u16string text;
@@ -84,7 +84,7 @@ RecycleInfoParse ParseRecycleInfo(std::span<const uint8_t> bytes, std::u16string
         text.push_back(unit);
     }
     if (path) *path = std::move(text);
-    return RecycleInfoParse::kValid;
+    return ParseResult::kValid;
 }
 
 bool FormerNameFromRecyclePath(const std::u16string& path, std::string* name)

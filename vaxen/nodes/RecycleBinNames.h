@@ -13,6 +13,8 @@
 #include <span>
 #include <string>
 
+#include "base/ByteOrder.h"  // ParseResult
+
 class IFileNode;
 class IFileProperties;
 
@@ -36,15 +38,11 @@ constexpr uint32_t kRecycleInfoMaxPathUnits = 32768;
 // Bytes that always hold a whole info file of either version.
 constexpr size_t kRecycleInfoMaxBytes = 28 + 2 * size_t{kRecycleInfoMaxPathUnits};
 
-enum class RecycleInfoParse {
-    kValid,             // path holds the former path (without its terminating zero)
-    kNotThisStructure,  // no info-file header (unknown version, zero or oversized length)
-    kError,             // a header, but fewer bytes than it announces
-};
-
 // Parses the first bytes of an info file. path receives the UTF-16 units of the former path, up to
-// its first zero unit; it is left empty unless the result is kValid.
-RecycleInfoParse ParseRecycleInfo(std::span<const uint8_t> bytes, std::u16string* path);
+// its first zero unit; it is left empty unless the result is kValid. kNotThisStructure: no info-file
+// header (unknown version, zero or oversized length); kError: a header, but fewer bytes than it
+// announces.
+ParseResult ParseRecycleInfo(std::span<const uint8_t> bytes, std::u16string* path);
 
 // The former file name inside a former path: the units after the last backslash of a drive path
 // (a ':' followed by a backslash at or before that last backslash), converted to UTF-8 (unpaired

@@ -31,7 +31,7 @@ ResultCode CApplePartitionMapReader::Read(std::vector<PartitionTableEntry>& entr
     ResultCode result = ReadTableSectors(m_device, 0, 1, m_sector);
     if (IsFailure(result)) return result;
     AppleDriverDescriptor descriptor;
-    if (ParseAppleDriverDescriptor(m_sector, descriptor) != TableParse::kValid) {
+    if (ParseAppleDriverDescriptor(m_sector, descriptor) != ParseResult::kValid) {
         return KV_RESULT(kModulePartition, kReasonBadSignature);
     }
     m_sectorsPerBlock = descriptor.blockSize / sectorSize;
@@ -39,7 +39,7 @@ ResultCode CApplePartitionMapReader::Read(std::vector<PartitionTableEntry>& entr
     result = ReadBlock(1);
     if (IsFailure(result)) return result;
     AppleMapEntry first;
-    if (ParseAppleMapEntry(m_sector, first) != TableParse::kValid || first.mapEntryCount > kMaxMapEntries) {
+    if (ParseAppleMapEntry(m_sector, first) != ParseResult::kValid || first.mapEntryCount > kMaxMapEntries) {
         return KV_RESULT(kModulePartition, kReasonBadSignature);
     }
     m_mapEntryCount = first.mapEntryCount;
@@ -49,7 +49,7 @@ ResultCode CApplePartitionMapReader::Read(std::vector<PartitionTableEntry>& entr
         result = ReadBlock(k);
         if (IsFailure(result)) break;
         AppleMapEntry map;
-        if (ParseAppleMapEntry(m_sector, map) != TableParse::kValid) continue;
+        if (ParseAppleMapEntry(m_sector, map) != ParseResult::kValid) continue;
         // Blocks are turned into sectors in 64 bits, so large maps cannot wrap onto other places.
         const uint64_t firstSector = uint64_t{map.startBlock} * m_sectorsPerBlock;
         uint64_t count = uint64_t{map.blockCount} * m_sectorsPerBlock;

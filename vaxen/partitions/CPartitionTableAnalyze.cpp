@@ -128,7 +128,7 @@ ResultCode CPartitionTableAnalyze::ReadMbr(IStorageDevice* device, std::vector<P
     ResultCode result = ReadTableSectors(device, 0, 1, sector);
     if (IsFailure(result)) return result;
     MbrRecord mbr;
-    if (ParseMbrRecord(sector, mbr) != TableParse::kValid)
+    if (ParseMbrRecord(sector, mbr) != ParseResult::kValid)
         return KV_RESULT(kModulePartition, kReasonBadSignature);
 
     const uint64_t diskSectors = device->GetSectorCount();
@@ -163,7 +163,7 @@ ResultCode CPartitionTableAnalyze::WalkExtendedChain(IStorageDevice* device, uin
         const ResultCode result = ReadTableSectors(device, recordSector, 1, sector);
         if (IsFailure(result)) return result;
         MbrRecord ebr;
-        if (ParseMbrRecord(sector, ebr) != TableParse::kValid) {
+        if (ParseMbrRecord(sector, ebr) != ParseResult::kValid) {
             return KV_RESULT(kModulePartition, kReasonBadSignature);
         }
         bool hasNext = false;
@@ -199,7 +199,7 @@ ResultCode CPartitionTableAnalyze::ReadGpt(IStorageDevice* device, std::vector<P
     const std::span<const uint8_t> bytes(buffer);
     for (unsigned i = 0; i < kGptEntryCount; ++i) {
         GptEntry gpt;
-        if (ParseGptEntry(bytes.subspan(size_t{i} * kGptEntryBytes), gpt) != TableParse::kValid) continue;
+        if (ParseGptEntry(bytes.subspan(size_t{i} * kGptEntryBytes), gpt) != ParseResult::kValid) continue;
         if (gpt.firstLba >= diskSectors) continue;
         uint64_t count = 0;
         if (gpt.lastLba < gpt.firstLba || gpt.lastLba >= diskSectors) {

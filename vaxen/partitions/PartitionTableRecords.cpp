@@ -39,16 +39,16 @@ uint8_t MbrSlotType(std::span<const uint8_t> sector, unsigned slot)
     return sector[kMbrSlotOffset + slot * kMbrSlotBytes + 4];
 }
 
-TableParse ParseMbrRecord(std::span<const uint8_t> sector, MbrRecord& out)
+ParseResult ParseMbrRecord(std::span<const uint8_t> sector, MbrRecord& out)
 {
-    if (sector.size() < kMbrSectorBytes) return TableParse::kError;
-    if (!HasMbrSignature(sector)) return TableParse::kNotThisStructure;
+    if (sector.size() < kMbrSectorBytes) return ParseResult::kError;
+    if (!HasMbrSignature(sector)) return ParseResult::kNotThisStructure;
     MbrRecord record;
     for (unsigned k = 0; k < 4; ++k)
         record.slots[k] = LoadSlot(sector.data() + kMbrSlotOffset + k * kMbrSlotBytes);
-    if (!AreMbrBootFlagsValid(record)) return TableParse::kNotThisStructure;
+    if (!AreMbrBootFlagsValid(record)) return ParseResult::kNotThisStructure;
     out = record;
-    return TableParse::kValid;
+    return ParseResult::kValid;
 }
 
 bool IsMbrSlotBootFlagValid(const MbrSlot& slot)
@@ -94,17 +94,17 @@ bool IsLogicalInsideExtended(SectorRange logical, SectorRange extended, std::spa
     return true;
 }
 
-TableParse ParseGptEntry(std::span<const uint8_t> bytes, GptEntry& out)
+ParseResult ParseGptEntry(std::span<const uint8_t> bytes, GptEntry& out)
 {
-    if (bytes.size() < kGptEntryBytes) return TableParse::kError;
+    if (bytes.size() < kGptEntryBytes) return ParseResult::kError;
     GptEntry entry;
     std::memcpy(entry.typeGuid, bytes.data(), 16);
-    if (!IsGuidNonZero(entry.typeGuid)) return TableParse::kNotThisStructure;
+    if (!IsGuidNonZero(entry.typeGuid)) return ParseResult::kNotThisStructure;
     std::memcpy(entry.uniqueGuid, bytes.data() + 16, 16);
     entry.firstLba = LoadLE64(bytes.data() + 32);
     entry.lastLba = LoadLE64(bytes.data() + 40);
     out = entry;
-    return TableParse::kValid;
+    return ParseResult::kValid;
 }
 
 bool IsGuidNonZero(const uint8_t guid[16])
@@ -129,20 +129,20 @@ std::string FormatGuid(const uint8_t guid[16])
     return text;
 }
 
-TableParse ParseAppleDriverDescriptor(std::span<const uint8_t> bytes, AppleDriverDescriptor& out)
+ParseResult ParseAppleDriverDescriptor(std::span<const uint8_t> bytes, AppleDriverDescriptor& out)
 {
-    if (bytes.size() < 4) return TableParse::kError;
-    if (bytes[0] != 'E' || bytes[1] != 'R') return TableParse::kNotThisStructure;
+    if (bytes.size() < 4) return ParseResult::kError;
+    if (bytes[0] != 'E' || bytes[1] != 'R') return ParseResult::kNotThisStructure;
     out.blockSize = LoadBE16(bytes.data() + 2);
-    return TableParse::kValid;
+    return ParseResult::kValid;
 }
 
-TableParse ParseAppleMapEntry(std::span<const uint8_t> bytes, AppleMapEntry& out)
+ParseResult ParseAppleMapEntry(std::span<const uint8_t> bytes, AppleMapEntry& out)
 {
-    if (bytes.size() < kAppleMapEntryBytes) return TableParse::kError;
+    if (bytes.size() < kAppleMapEntryBytes) return ParseResult::kError;
     const bool pm = bytes[0] == 'P' && bytes[1] == 'M';
     const bool ts = bytes[0] == 'T' && bytes[1] == 'S';
-    if (!pm && !ts) return TableParse::kNotThisStructure;
+    if (!pm && !ts) return ParseResult::kNotThisStructure;
     AppleMapEntry entry;
     entry.mapEntryCount = LoadBE32(bytes.data() + 4);
     entry.startBlock = LoadBE32(bytes.data() + 8);
@@ -152,5 +152,5 @@ TableParse ParseAppleMapEntry(std::span<const uint8_t> bytes, AppleMapEntry& out
         entry.type[i] = static_cast<char>(bytes[48 + i]);
     }
     out = entry;
-    return TableParse::kValid;
+    return ParseResult::kValid;
 }

@@ -16,7 +16,7 @@
 #include <span>
 #include <string>
 
-enum class TableParse { kValid, kNotThisStructure, kError };
+#include "base/ByteOrder.h"  // ParseResult
 
 constexpr uint8_t kMbrTypeEmpty = 0x00;
 constexpr uint8_t kMbrTypeExtendedChs = 0x05;
@@ -44,7 +44,7 @@ uint8_t MbrSlotType(std::span<const uint8_t> sector, unsigned slot);
 
 // An MBR or extended boot record: kNotThisStructure without 0x55 0xAA or when a slot's boot flag is
 // neither 0x00 nor 0x80; kError for fewer than 512 bytes.
-TableParse ParseMbrRecord(std::span<const uint8_t> sector, MbrRecord& out);
+ParseResult ParseMbrRecord(std::span<const uint8_t> sector, MbrRecord& out);
 
 // Checks on one slot that the readers do inline; kept for callers that hold one slot alone.
 bool IsMbrSlotBootFlagValid(const MbrSlot& slot);
@@ -71,7 +71,7 @@ constexpr size_t kGptEntryBytes = 128;
 constexpr unsigned kGptEntryCount = 128;
 
 // kNotThisStructure for an unused entry (zero type GUID), kError for fewer than 128 bytes.
-TableParse ParseGptEntry(std::span<const uint8_t> bytes, GptEntry& out);
+ParseResult ParseGptEntry(std::span<const uint8_t> bytes, GptEntry& out);
 
 bool IsGuidNonZero(const uint8_t guid[16]);
 bool IsSameGuid(const uint8_t a[16], const uint8_t b[16]);
@@ -83,7 +83,7 @@ struct AppleDriverDescriptor {
     uint16_t blockSize = 0;
 };
 // kNotThisStructure unless the bytes begin with "ER"; kError for fewer than 4 bytes.
-TableParse ParseAppleDriverDescriptor(std::span<const uint8_t> bytes, AppleDriverDescriptor& out);
+ParseResult ParseAppleDriverDescriptor(std::span<const uint8_t> bytes, AppleDriverDescriptor& out);
 
 struct AppleMapEntry {
     uint32_t mapEntryCount = 0;
@@ -93,4 +93,4 @@ struct AppleMapEntry {
 };
 constexpr size_t kAppleMapEntryBytes = 80;
 // kNotThisStructure unless the bytes begin with "PM" or "TS"; kError for fewer than 80 bytes.
-TableParse ParseAppleMapEntry(std::span<const uint8_t> bytes, AppleMapEntry& out);
+ParseResult ParseAppleMapEntry(std::span<const uint8_t> bytes, AppleMapEntry& out);

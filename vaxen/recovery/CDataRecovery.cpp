@@ -149,7 +149,7 @@ ResultCode CDataRecovery::InitFromSavedPartitions(const std::vector<SavedPartiti
     ClearPartitions();
     for (const SavedPartitionImage& image : images) {
         auto* record = new CSearchedPartitionInfo();
-        if (record->ReadRecord(image) != CSearchedPartitionInfo::RecordParse::kValid) {
+        if (record->ReadRecord(image) != ParseResult::kValid) {
             WriteLog("%s %d\r\n", "InitFromSavedPartitions", __LINE__);
         }
         m_partitions.push_back(record);

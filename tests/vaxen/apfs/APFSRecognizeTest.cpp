@@ -200,6 +200,13 @@ TEST(APFSRecognizeTest, ContainerBlocksAndSectorSizes)
     MemoryDevice unreadable(SamplePath(), 512);
     unreadable.FailSector(0);
     EXPECT_EQ(CreateAPFSRecognize(&unreadable, 0), nullptr);
+    // The unreadable superblock is a failed read, not "no APFS here".
+    EXPECT_EQ(CheckAPFSContainer(&unreadable, 0), ParseResult::kError);
+    EXPECT_EQ(CheckAPFSContainer(nullptr, 0), ParseResult::kError);
+    MemoryDevice blank(std::vector<uint8_t>(8192, 0), 512);
+    EXPECT_EQ(CheckAPFSContainer(&blank, 0), ParseResult::kNotThisStructure);
+    EXPECT_EQ(ParseAPFSContainerSuperblock(std::span<const uint8_t>(blank.Bytes().data(), 39)),
+              ParseResult::kError);
 }
 
 TEST(APFSRecognizeTest, ObjectHeaderAndNameCopy)

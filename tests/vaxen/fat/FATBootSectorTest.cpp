@@ -178,19 +178,20 @@ TEST(FATBootSectorTest, CheckFATVolume)
          {Case{"both FATs", true, true, true}, Case{"first FAT only", true, false, true},
           Case{"second FAT only", false, true, true}, Case{"no FAT start", false, false, false}}) {
         kvtest::MemoryDevice device(VolumeWithFATs(boot, 3, c.first, c.second), 512);
-        EXPECT_EQ(CheckFATVolume(boot, 3, &device), c.expected) << c.name;
+        EXPECT_EQ(CheckFATVolume(boot, 3, &device) == ParseResult::kValid, c.expected) << c.name;
     }
 
     // The two FAT copies cannot be longer than the volume.
     std::vector<uint8_t> tooLong = boot;
     StoreLE32(&tooLong[32], 2 * 4650 - 1);
     kvtest::MemoryDevice device(VolumeWithFATs(boot, 0, true, true), 512);
-    EXPECT_FALSE(CheckFATVolume(tooLong, 0, &device));
-    EXPECT_FALSE(CheckFATVolume(boot, 0, nullptr));
-    // An unreadable FAT sector reads as zeros, which start no FAT.
+    EXPECT_EQ(CheckFATVolume(tooLong, 0, &device), ParseResult::kNotThisStructure);
+    EXPECT_EQ(CheckFATVolume(boot, 0, nullptr), ParseResult::kError);
+    // An unreadable FAT sector reads as zeros, which start no FAT: the volume is not
+    // confirmed, and the failed read is reported as such.
     kvtest::MemoryDevice failing(VolumeWithFATs(boot, 0, true, false), 512);
     failing.FailSector(32);
-    EXPECT_FALSE(CheckFATVolume(boot, 0, &failing));
+    EXPECT_EQ(CheckFATVolume(boot, 0, &failing), ParseResult::kError);
 }
 
 TEST(FATBootSectorTest, PartitionRecordCopy)

@@ -86,7 +86,7 @@ TEST(PartitionInfo, FileFormRoundTripsWithoutPointers)
     for (int i = 0; i < 16; ++i) bytes[i] = static_cast<uint8_t>(0x40 + i);
     CSearchedPartitionInfo back(512);
     back.privateData = &attached;
-    ASSERT_EQ(back.ReadRecord(bytes), CSearchedPartitionInfo::RecordParse::kValid);
+    ASSERT_EQ(back.ReadRecord(bytes), ParseResult::kValid);
     EXPECT_EQ(back.privateData, nullptr);
     EXPECT_TRUE(SameFields(back, record));
 }
@@ -100,7 +100,7 @@ TEST(PartitionInfo, ReadingRefusesShortOrImpossibleRecords)
     std::array<uint8_t, CSearchedPartitionInfo::kRecordSize> bytes;
     good.WriteRecord(bytes);
 
-    using Parse = CSearchedPartitionInfo::RecordParse;
+    using Parse = ParseResult;
     struct Case {
         const char* what;
         size_t offset;

@@ -98,22 +98,22 @@ TEST(RecycleBinNames, EntryNamesAndBinFolders)
 TEST(RecycleBinNames, InfoFileHeaders)
 {
     std::u16string path;
-    EXPECT_EQ(ParseRecycleInfo(InfoFile(1, u"C:\\a\\b.txt"), &path), RecycleInfoParse::kValid);
+    EXPECT_EQ(ParseRecycleInfo(InfoFile(1, u"C:\\a\\b.txt"), &path), ParseResult::kValid);
     EXPECT_EQ(path, u"C:\\a\\b.txt");
-    EXPECT_EQ(ParseRecycleInfo(InfoFile(2, u"C:\\a\\b.txt"), &path), RecycleInfoParse::kValid);
+    EXPECT_EQ(ParseRecycleInfo(InfoFile(2, u"C:\\a\\b.txt"), &path), ParseResult::kValid);
     EXPECT_EQ(path, u"C:\\a\\b.txt");
 
     std::vector<uint8_t> cut = InfoFile(2, u"C:\\a\\b.txt");
     cut.resize(cut.size() - 4);
-    EXPECT_EQ(ParseRecycleInfo(cut, &path), RecycleInfoParse::kError);
+    EXPECT_EQ(ParseRecycleInfo(cut, &path), ParseResult::kError);
     EXPECT_TRUE(path.empty());
-    EXPECT_EQ(ParseRecycleInfo(std::vector<uint8_t>(4, 0), &path), RecycleInfoParse::kError);
-    EXPECT_EQ(ParseRecycleInfo(InfoFile(3, u"C:\\x"), &path), RecycleInfoParse::kNotThisStructure);
+    EXPECT_EQ(ParseRecycleInfo(std::vector<uint8_t>(4, 0), &path), ParseResult::kError);
+    EXPECT_EQ(ParseRecycleInfo(InfoFile(3, u"C:\\x"), &path), ParseResult::kNotThisStructure);
     std::vector<uint8_t> huge = InfoFile(2, u"C:\\x");
     StoreLE32(huge.data() + 24, kRecycleInfoMaxPathUnits + 1);
-    EXPECT_EQ(ParseRecycleInfo(huge, &path), RecycleInfoParse::kNotThisStructure);
+    EXPECT_EQ(ParseRecycleInfo(huge, &path), ParseResult::kNotThisStructure);
     StoreLE32(huge.data() + 24, 0);
-    EXPECT_EQ(ParseRecycleInfo(huge, &path), RecycleInfoParse::kNotThisStructure);
+    EXPECT_EQ(ParseRecycleInfo(huge, &path), ParseResult::kNotThisStructure);
 }
 
 TEST(RecycleBinNames, FormerNameFromPath)

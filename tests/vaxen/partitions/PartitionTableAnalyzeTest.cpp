@@ -365,10 +365,10 @@ TEST(PartitionTableRecords, GuidTextAndHelpers)
 
     std::vector<uint8_t> sector(512);
     MbrRecord record;
-    EXPECT_EQ(ParseMbrRecord(std::span<const uint8_t>(sector).first(511), record), TableParse::kError);
-    EXPECT_EQ(ParseMbrRecord(sector, record), TableParse::kNotThisStructure);
+    EXPECT_EQ(ParseMbrRecord(std::span<const uint8_t>(sector).first(511), record), ParseResult::kError);
+    EXPECT_EQ(ParseMbrRecord(sector, record), ParseResult::kNotThisStructure);
     PutMbrRecord(sector, 0, {{0x80, 0x05, 7, 9}});
-    ASSERT_EQ(ParseMbrRecord(sector, record), TableParse::kValid);
+    ASSERT_EQ(ParseMbrRecord(sector, record), ParseResult::kValid);
     EXPECT_TRUE(IsMbrSlotExtended(record.slots[0]));
     EXPECT_TRUE(IsMbrSlotEmpty(record.slots[1]));
     EXPECT_EQ(GetMbrSlotType(record.slots[0]), 0x05);
