@@ -1,8 +1,9 @@
 #pragma once
-// Small process and file helpers of the engine. None of them is called by an engine operation today;
-// the application may use them at start-up and exit.
+// Small process and file helpers of the engine. The application uses most of them at start-up and
+// exit; the recovery controllers ask HomeFolderOfRealUser for the default trash home.
 
 #include <cstdint>
+#include <string>
 
 // Raises the core-file and stack limits as far as the hard limits allow and logs
 // "process[<name>:<pid>] started".
@@ -12,6 +13,9 @@ void LogProcessExited();
 // For SIGILL, SIGABRT, SIGBUS and SIGSEGV: restore the default handlers, print the call stack (at most
 // 128 frames) on standard output, and let the signal take its default course.
 void InstallCrashHandler();
+
+// The home folder of the process's real user id, from the user database; empty when it has none.
+std::string HomeFolderOfRealUser();
 
 // Size of a file through stat; 0 for a missing or empty file.
 uint64_t GetFileSizeOf(const char* path);

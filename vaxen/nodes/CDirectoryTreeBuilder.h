@@ -103,8 +103,11 @@ private:
 
 // The home folder of the user who runs the application, with or without a final '/'. The tree builder
 // takes a folder ".Trash" directly inside the folder of that path on the scanned volume as that
-// user's trash. The application runs as root, where the environment's HOME names root's home, so the
-// bridge sets the invoking user's home here (resolved from that user's id) before a scan; until it
-// does, the home of the process's real user id is used.
+// user's trash; while no home is set it knows no home trash. The builder only reads this setting: the
+// application runs as root, where the environment's HOME names root's home, so the bridge sets the
+// invoking user's home here (resolved from that user's id) before a scan, and a recovery controller
+// sets the home of the process's real user id when nobody did (SetDefaultTrashHomeFolder).
 void SetTrashHomeFolder(const std::string& home);
+// Sets the home only when none was set yet; true when it did.
+bool SetDefaultTrashHomeFolder(const std::string& home);
 std::string GetTrashHomeFolder();

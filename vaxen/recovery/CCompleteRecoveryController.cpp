@@ -92,6 +92,7 @@ ResultCode CCompleteRecoveryController::Scan(IStorageDevice* device, IProgress* 
         m_cache = nullptr;
     }
     if (m_builder) m_builder->Release();
+    SetDefaultTrashHome();
     m_builder = CreateDirectoryTreeBuilder(context ? 1 : 0);
     if (!m_builder) return fail(KV_RESULT(kModuleController, kReasonOutOfMemory));
     if (!m_builder->Init(DeviceNameOf(device).c_str(), sink, m_filter)) {

@@ -43,6 +43,7 @@ ResultCode CDeletedRecoveryController::Scan(IStorageDevice* device, IProgress* p
         return fail(KV_RESULT(kModuleController, kReasonWholeDiskQuickScan));
     }
     m_device = device;
+    SetDefaultTrashHome();
     IDirecotryTreeBuilder* builder = CreateDirectoryTreeBuilder(0);
     if (!builder) return fail(KV_RESULT(kModuleController, kReasonOutOfMemory));
     m_builders.push_back(builder);

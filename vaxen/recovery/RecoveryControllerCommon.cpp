@@ -1,8 +1,10 @@
 #include "recovery/RecoveryControllerCommon.h"
 
+#include "base/SystemHelpers.h"
 #include "devices/CVolumeDevice.h"
 #include "devices/IStorageDevice.h"
 #include "devices/IStorageDeviceData.h"
+#include "nodes/CDirectoryTreeBuilder.h"
 #include "nodes/EngineTypes.h"
 #include "nodes/IProgress.h"
 
@@ -28,6 +30,11 @@ FileSystemType VolumeFileSystemTypeOf(IStorageDevice* device)
     auto* data = device ? dynamic_cast<IVolumeDeviceData*>(device->GetDeviceData()) : nullptr;
     VolumeDeviceRecord* record = data ? data->GetRecord() : nullptr;
     return record ? record->fileSystemType : kFileSystemUnknown;
+}
+
+void SetDefaultTrashHome()
+{
+    SetDefaultTrashHomeFolder(HomeFolderOfRealUser());
 }
 
 void SendRecord(IProgress* progress, uint32_t kind, uint64_t total, uint64_t done, ResultCode code)

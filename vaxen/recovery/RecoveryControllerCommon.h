@@ -21,6 +21,9 @@ std::string DeviceNameOf(IStorageDevice* device);
 FileSystemType VolumeFileSystemTypeOf(IStorageDevice* device);
 // Sends a zeroed record of that kind with total, done and code.
 void SendRecord(IProgress* progress, uint32_t kind, uint64_t total, uint64_t done, ResultCode code);
+// Gives the tree builders the home of the process's real user as the trash home, unless the
+// application set one (SetTrashHomeFolder) before the scan.
+void SetDefaultTrashHome();
 // Copies the saved partition records of every tree type from the context.
 std::map<uint32_t, std::vector<SavedPartitionImage>> CopySavedPartitions(IRestoreContext* context);
 

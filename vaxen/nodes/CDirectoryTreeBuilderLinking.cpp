@@ -1,0 +1,315 @@
+// CDirectoryTreeBuilder: indexing nodes by id, duplicates, linking waiting nodes under their parents
+// and handing what reached a root to the sink.
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <thread>
+#include <unordered_map>
+
+#include "nodes/CDirectoryTreeBuilder.h"
+#include "nodes/CDirectoryTreeBuilderTree.h"
+#include "nodes/IDrirectoryTree.h"
+#include "nodes/IFileProperties.h"
+#include "nodes/IHandedNodeGuard.h"
+#include "nodes/IRecoveryFilter.h"
+
+namespace {
+
+// A linking pass runs once more than this many nodes arrived since the last one, or after
+// kLinkIntervalSeconds, so the sink receives few large batches.
+constexpr uint32_t kLinkBatchThreshold = 1023;
+constexpr time_t kLinkIntervalSeconds = 2;
+
+}  // namespace
+
+bool CDirectoryTreeBuilder::IndexNodeById(SearcherTree& tree, bool folder, CFileNode* node)
+{
+    auto& entry = (folder ? tree.folders : tree.files)[static_cast<int64_t>(node->GetId())];
+    if (!m_restoring) {
+        for (CFileNode* existing : entry.Nodes()) {
+            if (!IsDuplicateNode(tree, existing, node)) continue;
+            // A copy that the application already holds is never changed; the new node is refused.
+            if (node->GetSize() != 0 && existing->GetModifyTime() > node->GetModifyTime() &&
+                !(tree.Flags(existing) & kHanded))
+                TakeOverDuplicateData(existing, node);
+            return false;
+        }
+    }
+    entry.Add(node);
+    SearcherTree::NodeState state;
+    state.flags = kPending | (folder ? 0u : static_cast<uint32_t>(kHasFile));
+    state.partition = node->GetPartitionIndex();
+    tree.states[node] = state;
+    return true;
+}
+
+bool CDirectoryTreeBuilder::IsDuplicateNode(SearcherTree& tree, CFileNode* existing, CFileNode* node)
+{
+    const bool folder = node->IsDirectory() != 0;
+    if (existing->GetId() != node->GetId() || (existing->IsDirectory() != 0) != folder ||
+        existing->GetParentId() != node->GetParentId())
+        return false;
+    const char* a = existing->GetName();
+    const char* b = node->GetName();
+    const bool sameName = (a && b) ? strcmp(a, b) == 0 : a == b;
+    if (!sameName) {
+        // Two FAT folders of one id and parent: the newer entry's properties win, unless the older
+        // one is already in the application's hands.
+        if (tree.type == kSearcherFAT && folder && node->GetCreateTime() >= existing->GetCreateTime() &&
+            !(tree.Flags(existing) & kHanded)) {
+            IFileProperties* mine = existing->GetFileProperties();
+            IFileProperties* theirs = node->GetFileProperties();
+            if (mine && theirs) mine->CopyFrom(theirs);
+        }
+        return false;
+    }
+    if (folder) return true;
+    if (tree.type == kSearcherHFSPlus)
+        return existing->GetCreateTime() == node->GetCreateTime() && existing->GetSize() == node->GetSize();
+    return tree.PartitionOf(existing) == node->GetPartitionIndex();
+}
+
+void CDirectoryTreeBuilder::TakeOverDuplicateData(CFileNode* existing, CFileNode* node)
+{
+    existing->SetDataRunList(node->TakeDataRunList());
+    existing->SetSize(node->GetSize());
+}
+
+void CDirectoryTreeBuilder::MarkDeleted(SearcherTree& tree, CFileNode* node)
+{
+    if (node->IsDeleted()) return;
+    node->SetDeleted();
+    // Present files kept out while the switch is off may follow a folder that is now deleted.
+    if (node->IsDirectory()) tree.readyIds.push_back(node->GetId());
+}
+
+CFileNode* CDirectoryTreeBuilder::ChooseParentCandidate(SearcherTree& tree,
+                                                        std::span<CFileNode* const> candidates,
+                                                        CFileNode* child)
+{
+    if (candidates.empty()) return nullptr;
+    if (candidates.size() == 1) return candidates.front();
+    const uint16_t childPartition = tree.PartitionOf(child);
+    for (CFileNode* candidate : candidates) {
+        if (!candidate || !candidate->IsDirectory()) continue;
+        if (tree.HasChild(candidate)) return candidate;
+        if (tree.PartitionOf(candidate) != childPartition) continue;
+        // Inside the trash (0: none known yet) a folder counts only while it is not deleted.
+        if (tree.trashId != 0 && HasAncestorWithId(tree, candidate, tree.trashId) && !candidate->IsDeleted())
+            return candidate;
+    }
+    return candidates.front();
+}
+
+bool CDirectoryTreeBuilder::HasAncestorWithId(SearcherTree& tree, CFileNode* node, uint64_t id)
+{
+    for (CFileNode* up = node; up; up = tree.ParentOf(up))
+        if (up->GetId() == id) return true;
+    return false;
+}
+
+CFileNode* CDirectoryTreeBuilder::FindParent(SearcherTree& tree, CFileNode* node)
+{
+    const uint64_t parentId = node->GetParentId();
+    if (parentId == tree.rootId) return tree.root;
+    const auto* bucket = tree.folders.Find(static_cast<int64_t>(parentId));
+    return bucket ? ChooseParentCandidate(tree, bucket->Nodes(), node) : nullptr;
+}
+
+bool CDirectoryTreeBuilder::LinkPendingNodes(SearcherTree& tree, std::vector<IFileNode*>& batch, bool force)
+{
+    const time_t now = time(nullptr);
+    if (!force) {
+        if (tree.addedSinceLinking <= kLinkBatchThreshold && now - tree.lastLinking <= kLinkIntervalSeconds)
+            return false;
+        // An HFS+ tree waits for its private folder, whose subfolders must stay out.
+        if (tree.type == kSearcherHFSPlus && tree.hiddenIds.empty()) return false;
+    }
+    tree.addedSinceLinking = 0;
+    tree.lastLinking = now;
+
+    if (force) {
+        // Every node still without a parent gets another climb, in arrival order. The waiting index is
+        // not needed for that and is left as it is.
+        CompactPending(tree);
+        const std::vector<CFileNode*> all = tree.pending;
+        for (CFileNode* node : all) Climb(tree, node, batch, false);
+        tree.fresh.clear();
+        tree.readyIds.clear();
+    } else {
+        std::vector<uint64_t> ready;
+        ready.swap(tree.readyIds);
+        std::sort(ready.begin(), ready.end());
+        ready.erase(std::unique(ready.begin(), ready.end()), ready.end());
+        for (uint64_t id : ready) {
+            std::vector<CFileNode*>* waiting = tree.waiting.Find(id);
+            if (!waiting) continue;
+            std::vector<CFileNode*> list;
+            list.swap(*waiting);
+            tree.waiting.Erase(id);
+            for (CFileNode* node : list) {
+                SearcherTree::NodeState* state = tree.State(node);
+                // Entries of nodes linked meanwhile are stale.
+                if (!state || !(state->flags & kWaiting)) continue;
+                state->flags &= ~kWaiting;
+                Climb(tree, node, batch, true);
+            }
+        }
+        std::vector<CFileNode*> fresh;
+        fresh.swap(tree.fresh);
+        for (CFileNode* node : fresh) Climb(tree, node, batch, true);
+        if (tree.pending.size() > 1024 && tree.pendingCount * 2 < tree.pending.size()) CompactPending(tree);
+    }
+    return true;
+}
+
+void CDirectoryTreeBuilder::CompactPending(SearcherTree& tree)
+{
+    std::erase_if(tree.pending, [&tree](CFileNode* node) { return !(tree.Flags(node) & kPending); });
+}
+
+void CDirectoryTreeBuilder::Climb(SearcherTree& tree, CFileNode* node, std::vector<IFileNode*>& batch,
+                                  bool remember)
+{
+    SearcherTree::NodeState* state = tree.State(node);
+    if (!state || !(state->flags & kPending)) return;
+    const bool presentFiles = m_filter->IsEnabled();
+    CFileNode* cur = node;
+    // state belongs to cur; nothing below inserts into or removes from the state table.
+    while (!cur->GetParentNode() && !(state->flags & kAttachQueued)) {
+        CFileNode* parent = FindParent(tree, cur);
+        if (!parent) break;
+        if (parent->IsDeleted() && !cur->IsDeleted()) MarkDeleted(tree, cur);
+        if (tree.type != kSearcherAPFS) {
+            // A folder shows up only once a file lies below it; a present file only while the switch
+            // lets present files in.
+            const bool folder = cur->IsDirectory() != 0;
+            if (folder && !(state->flags & kHasFile)) break;
+            if (!folder && !cur->IsDeleted() && !presentFiles) break;
+        }
+        SearcherTree::NodeState* parentState = parent == tree.root ? nullptr : tree.State(parent);
+        if (parent == tree.root || (parentState && (parentState->flags & kHanded))) {
+            AttachToShown(tree, parent, cur, batch);
+            return;
+        }
+        if (!parentState) break;
+        // The node model refuses a link that would close a cycle of parent ids.
+        if (!parent->AddChild(cur)) break;
+        state->flags &= ~kWaiting;
+        if ((state->flags & kHasFile) && !(parentState->flags & kHasFile)) {
+            parentState->flags |= kHasFile;
+            for (CFileNode* up = parent->GetParentNode(); up; up = up->GetParentNode()) {
+                SearcherTree::NodeState* upState = tree.State(up);
+                if (!upState || (upState->flags & kHasFile)) break;
+                upState->flags |= kHasFile;
+            }
+        }
+        // A parent already linked waits with the top of its own chain.
+        if (parent->GetParentNode() || (parentState->flags & kAttachQueued)) return;
+        cur = parent;
+        state = parentState;
+    }
+    if (remember) tree.Wait(cur, state);
+}
+
+void CDirectoryTreeBuilder::AttachToShown(SearcherTree& tree, CFileNode* parent, CFileNode* child,
+                                          std::vector<IFileNode*>& batch)
+{
+    if (child == parent || child->GetParentNode() || child->GetNextSiblingNode()) return;
+    SearcherTree::NodeState* state = tree.State(child);
+    if (!state) return;
+    state->flags = (state->flags & ~kWaiting) | kAttachQueued;
+    if (SearcherTree::NodeState* parentState = tree.State(parent)) parentState->flags |= kChildQueued;
+    tree.queuedLinks.emplace_back(parent, child);
+    tree.queuedParent[child] = parent;
+    HandOverSubtree(tree, child, parent, batch);
+}
+
+void CDirectoryTreeBuilder::HandOverSubtree(SearcherTree& tree, CFileNode* top, CFileNode* parent,
+                                            std::vector<IFileNode*>& batch)
+{
+    // Pre-order, so that every folder reaches the sink before what lies in it; iterative, so that a
+    // tree of any depth is walked on a small stack. Each node is finished here: nothing changes it
+    // once the sink holds it.
+    auto visit = [&](CFileNode* node, CFileNode* above) {
+        SearcherTree::NodeState* state = tree.State(node);
+        if (!state || (state->flags & kHanded)) return;
+        if (above && above->IsDeleted() && !node->IsDeleted()) MarkDeleted(tree, node);
+        if ((state->flags & kTrashCandidate) && !tree.trashSettled && IsHomeTrash(tree, node))
+            SettleTrashCandidate(tree, node);
+        if (state->flags & kPending) tree.pendingCount -= 1;
+        state->flags = (state->flags & ~(kPending | kWaiting)) | kHanded;
+        batch.push_back(node);
+    };
+    visit(top, parent);
+    CFileNode* cur = top->GetFirstChildNode();
+    while (cur) {
+        visit(cur, cur->GetParentNode());
+        if (CFileNode* child = cur->GetFirstChildNode()) {
+            cur = child;
+            continue;
+        }
+        while (cur != top && !cur->GetNextSiblingNode()) cur = cur->GetParentNode();
+        if (cur == top || !cur) break;
+        cur = cur->GetNextSiblingNode();
+    }
+}
+
+void CDirectoryTreeBuilder::NotifyTreeSink(SearcherTree& tree, std::vector<IFileNode*>& batch,
+                                           uint32_t lastBatch)
+{
+    if (m_sink && !tree.rootAnnounced) {
+        m_sink->AddFileSystemNode(tree.root);
+        tree.rootAnnounced = true;
+        if (m_announceDelay.count() > 0) std::this_thread::sleep_for(m_announceDelay);
+    }
+    if (!tree.queuedLinks.empty()) {
+        auto links = std::move(tree.queuedLinks);
+        tree.queuedLinks.clear();
+        auto link = [&links]() {
+            for (auto& [parent, child] : links) parent->AddChild(child);
+        };
+        if (auto* guard = dynamic_cast<IHandedNodeGuard*>(m_sink))
+            guard->UpdateHandedNodes(link);
+        else
+            link();
+        // The queued flags stay: once the links exist they say nothing the links do not.
+        tree.queuedParent.clear();
+    }
+    if (m_sink && !batch.empty())
+        m_sink->AddFileNodes(batch.data(), static_cast<uint32_t>(batch.size()), lastBatch);
+}
+
+bool CDirectoryTreeBuilder::PropagateDeletedToPending(SearcherTree& tree)
+{
+    std::vector<CFileNode*> work;
+    for (CFileNode* node : tree.pending)
+        if ((tree.Flags(node) & kPending) && !node->IsDeleted()) work.push_back(node);
+    std::reverse(work.begin(), work.end());
+    // Pending nodes by parent id, made only once a folder is marked (most scans mark none).
+    std::unordered_map<uint64_t, std::vector<CFileNode*>> byParentId;
+    bool indexed = false;
+    bool changed = false;
+    while (!work.empty()) {
+        CFileNode* node = work.back();
+        work.pop_back();
+        if (node->IsDeleted()) continue;
+        const auto* bucket = tree.folders.Find(static_cast<int64_t>(node->GetParentId()));
+        if (!bucket) continue;
+        CFileNode* parent = ChooseParentCandidate(tree, bucket->Nodes(), node);
+        if (!parent || !parent->IsDeleted()) continue;
+        MarkDeleted(tree, node);
+        changed = true;
+        if (!node->IsDirectory()) continue;
+        if (!indexed) {
+            for (CFileNode* other : tree.pending)
+                if ((tree.Flags(other) & kPending) && !other->IsDeleted())
+                    byParentId[other->GetParentId()].push_back(other);
+            indexed = true;
+        }
+        auto children = byParentId.find(node->GetId());
+        if (children != byParentId.end())
+            work.insert(work.end(), children->second.begin(), children->second.end());
+    }
+    return changed;
+}
