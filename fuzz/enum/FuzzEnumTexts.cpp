@@ -7,8 +7,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "base/Utf8Text.h"
 #include "enum/MountInfo.h"
-#include "enum/TextFields.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/ByteOrder.h"
+#include "base/Utf8Text.h"
 #include "devices/IStorageDevice.h"
 
 namespace {
@@ -45,59 +46,17 @@ bool HasMagic(std::span<const uint8_t> block, size_t offset, const char* magic)
     return block.size() >= offset + 4 && std::memcmp(&block[offset], magic, 4) == 0;
 }
 
-// Length of the valid UTF-8 sequence starting at text[0] (of `available`
-// bytes), 0 when the lead byte starts no valid sequence, SIZE_MAX when the
-// sequence is cut off by the end of the bytes.
-size_t Utf8SequenceLength(const uint8_t* text, size_t available)
-{
-    const uint8_t lead = text[0];
-    size_t length = 0;
-    uint8_t low = 0x80, high = 0xBF;  // range of the second byte
-    if (lead < 0x80) return 1;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;   // no overlong forms
-        if (lead == 0xED) high = 0x9F;  // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-    } else {
-        return 0;
-    }
-    for (size_t i = 1; i < length; ++i) {
-        if (i >= available) return SIZE_MAX;
-        const uint8_t lo = i == 1 ? low : 0x80, hi = i == 1 ? high : 0xBF;
-        if (text[i] < lo || text[i] > hi) return 0;
-    }
-    return length;
-}
-
 }  // namespace
 
 size_t CopyAPFSVolumeName(const uint8_t* raw, size_t rawSize, char* out, size_t outSize)
 {
-    rawSize = std::find(raw, raw + rawSize, 0) - raw;
-    size_t in = 0, written = 0;
-    while (in < rawSize) {
-        const size_t length = Utf8SequenceLength(raw + in, rawSize - in);
-        if (length == SIZE_MAX) break;  // the name was cut inside this character
-        if (length <= 1) {
-            if (written + 1 > outSize) break;
-            const uint8_t byte = raw[in];
-            out[written++] = (length == 0 || byte < 0x20 || byte == 0x7F) ? '_' : static_cast<char>(byte);
-            ++in;
-            continue;
-        }
-        if (written + length > outSize) break;
-        std::memcpy(out + written, raw + in, length);
-        written += length;
-        in += length;
-    }
-    std::fill(out + written, out + outSize, '\0');
-    return written;
+    Utf8FieldRules rules;
+    rules.replacement = '_';
+    rules.replaceControls = true;
+    rules.keepTerminator = false;
+    rules.stopAtCutCharacter = true;  // the name field ended inside this character
+    return CopyUtf8IntoField(out, outSize, std::string_view(reinterpret_cast<const char*>(raw), rawSize),
+                             rules);
 }
 
 bool IsValidAPFSObjectHeader(std::span<const uint8_t> header)

@@ -6,13 +6,13 @@
 #include <vector>
 
 #include "base/EngineLog.h"
+#include "base/Utf8Text.h"
 #include "devices/CDiskDevice.h"
 #include "devices/CPartitionDevice.h"
 #include "devices/CVolumeDevice.h"
 #include "devices/IStorageDeviceData.h"
 #include "enum/MountInfo.h"
 #include "enum/SysfsBlock.h"
-#include "enum/TextFields.h"
 #include "partitions/CPartitionTableAnalyze.h"
 #include "volumes/IVolumeAnalyzeController.h"
 

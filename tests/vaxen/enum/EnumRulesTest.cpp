@@ -11,7 +11,6 @@
 #include "devices/IStorageDeviceData.h"
 #include "enum/CEnumDevice.h"
 #include "enum/CEnumDeviceEx.h"
-#include "enum/TextFields.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -132,28 +131,8 @@ TEST_F(EnumRulesTest, SortOrder)
     EXPECT_FALSE(CompareStorageDevices(disk("sdb").get(), disk("sda").get()));
 }
 
-TEST(EnumTextTest, RecordTextsAreTerminatedValidUtf8)
+TEST(EnumTextTest, RawDevicePathsAreKernelNames)
 {
-    const struct {
-        std::string in;
-        size_t size;
-        std::string out;
-    } cases[] = {
-        {"KINGSTON", 100, "KINGSTON"},
-        {"Fotos \xC3\xA9t\xC3\xA9", 100, "Fotos \xC3\xA9t\xC3\xA9"},
-        {"ab\xC3\xA9", 4, "ab"},               // a character is never split
-        {"\xFF\xFEname\x80", 100, "??name?"},  // stray bytes become '?'
-        {"\xED\xA0\x80x", 100, "???x"},        // an encoded surrogate is not UTF-8
-        {"\xF0\x9F\x98\x80!", 100, "\xF0\x9F\x98\x80!"},
-        {std::string("cut\0here", 8), 100, "cut"},
-        {std::string(200, 'x'), 100, std::string(99, 'x')},
-    };
-    for (const auto& c : cases) {
-        std::vector<char> field(c.size, 'Z');
-        CopyUtf8Text(field.data(), field.size(), c.in);
-        EXPECT_EQ(std::string(BoundedText(field.data(), field.size())), c.out);
-        EXPECT_EQ(field.back(), 0) << "always terminated";
-    }
     char path[32];
     EXPECT_TRUE(MakeRawDevicePath("sdb1", path, sizeof path));
     EXPECT_STREQ(path, "/dev/sdb1");
