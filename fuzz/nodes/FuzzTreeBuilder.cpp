@@ -14,11 +14,11 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include "NodeTestDoubles.h"
-#include "TreeTestSupport.h"
 #include "nodes/CDirectoryTreeBuilder.h"
 #include "nodes/CSearchedPartitionInfo.h"
 #include "support/MemoryDevice.h"
+#include "support/TestFileNode.h"
+#include "vaxen/nodes/TreeTestSupport.h"
 
 namespace {
 

@@ -8,10 +8,11 @@
 #include "ops/QVCPPPublic.h"
 #include "ops/QVUIPublic.h"
 #include "recovery/CRecoveryTarget.h"
+#include "support/RecordingDoubles.h"
+#include "support/TestFileNode.h"
 #include "support/TestSupport.h"
-#include "vaxen/recovery/RecoveryTestDoubles.h"
 
-using namespace rectest;
+using namespace kvtest;
 
 TEST(PathBuilder, NumberedFoldersPerRunAndTypeThenTheNodesPath)
 {

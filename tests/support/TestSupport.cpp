@@ -1,5 +1,6 @@
 #include "support/TestSupport.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -374,6 +376,50 @@ std::string SharedTestData()
     std::string dir = std::string(KV_SHARED_DIR) + "/testdata";
     struct stat st;
     return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? dir : std::string();
+}
+
+ScopedTimeZone::ScopedTimeZone(const char* zone)
+{
+    if (const char* old = std::getenv("TZ")) {
+        m_old = old;
+        m_hadOld = true;
+    }
+    setenv("TZ", zone, 1);
+    tzset();
+}
+
+ScopedTimeZone::~ScopedTimeZone()
+{
+    if (m_hadOld) {
+        setenv("TZ", m_old.c_str(), 1);
+    } else {
+        unsetenv("TZ");
+    }
+    tzset();
+}
+
+std::set<std::string> ListTree(const std::string& root, const std::string& prefix)
+{
+    std::set<std::string> out;
+    DIR* dir = opendir((root + "/" + prefix).c_str());
+    if (!dir) return out;
+    while (dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        const std::string rel = prefix + name;
+        struct stat st;
+        if (lstat((root + "/" + rel).c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            out.insert(rel + "/");
+            for (const std::string& sub : ListTree(root, rel + "/")) out.insert(sub);
+        } else if (S_ISLNK(st.st_mode)) {
+            out.insert(rel + " ->");
+        } else {
+            out.insert(rel);
+        }
+    }
+    closedir(dir);
+    return out;
 }
 
 }  // namespace kvtest

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,21 @@ bool HaveTool(const std::string& name);
     do {                                                                            \
         if (!::kvtest::HaveTool(tool)) GTEST_SKIP() << "needs the tool " << (tool); \
     } while (0)
+
+// Sets TZ for the lifetime of the object (and restores it).
+class ScopedTimeZone {
+public:
+    explicit ScopedTimeZone(const char* zone);
+    ~ScopedTimeZone();
+
+private:
+    std::string m_old;
+    bool m_hadOld = false;
+};
+
+// Every path below root (relative, "/"-joined), folders with a trailing "/"; links are listed with
+// " -> " and never followed.
+std::set<std::string> ListTree(const std::string& root, const std::string& prefix = {});
 
 // A private temporary folder (mkdtemp, 0700) removed with everything in it.
 class TempDir {

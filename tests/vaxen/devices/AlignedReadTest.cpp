@@ -12,9 +12,9 @@
 #include <mutex>
 #include <vector>
 
-#include "StampedImage.h"
 #include "devices/DeviceIo.h"
 #include "devices/IStorageDevice.h"
+#include "vaxen/devices/StampedImage.h"
 
 namespace {
 

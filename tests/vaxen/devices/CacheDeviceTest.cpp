@@ -10,11 +10,11 @@
 #include <random>
 #include <thread>
 
-#include "StampedImage.h"
 #include "devices/CStorageDeviceWithCache.h"
 #include "devices/CVolumeDevice.h"
 #include "devices/DeviceIo.h"
 #include "support/TestSupport.h"
+#include "vaxen/devices/StampedImage.h"
 
 namespace {
 

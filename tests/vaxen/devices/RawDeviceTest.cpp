@@ -9,11 +9,11 @@
 #include <memory>
 #include <thread>
 
-#include "StampedImage.h"
 #include "base/CMessageCenter.h"
 #include "devices/CDiskDevice.h"
 #include "devices/CVolumeDevice.h"
 #include "support/TestSupport.h"
+#include "vaxen/devices/StampedImage.h"
 
 namespace {
 

@@ -5,12 +5,12 @@
 
 #include <memory>
 
-#include "StampedImage.h"
 #include "devices/CBufferStorageDevice.h"
 #include "devices/CDiskDevice.h"
 #include "devices/CPartitionDevice.h"
 #include "devices/CPartitionVirtualVolumeDevice.h"
 #include "support/TestSupport.h"
+#include "vaxen/devices/StampedImage.h"
 
 namespace {
 

@@ -10,14 +10,14 @@
 #include <memory>
 #include <vector>
 
-#include "EnumTestImages.h"
-#include "FakeSystemRoot.h"
 #include "devices/CPartitionDevice.h"
 #include "devices/CPartitionVirtualVolumeDevice.h"
 #include "devices/CVolumeDevice.h"
 #include "devices/IStorageDeviceData.h"
 #include "enum/CEnumDevice.h"
 #include "enum/CEnumDeviceEx.h"
+#include "vaxen/enum/EnumTestImages.h"
+#include "vaxen/enum/FakeSystemRoot.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 

@@ -12,13 +12,13 @@
 #include <map>
 #include <vector>
 
-#include "EnumTestImages.h"
 #include "devices/CPartitionVirtualVolumeDevice.h"
 #include "devices/CVolumeDevice.h"
 #include "devices/IStorageDeviceData.h"
 #include "enum/CEnumDeviceEx.h"
 #include "enum/SysfsBlock.h"
 #include "partitions/PartitionTableRecords.h"
+#include "vaxen/enum/EnumTestImages.h"
 
 namespace {
 

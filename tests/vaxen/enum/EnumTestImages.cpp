@@ -1,4 +1,4 @@
-#include "EnumTestImages.h"
+#include "vaxen/enum/EnumTestImages.h"
 
 #include <sstream>
 

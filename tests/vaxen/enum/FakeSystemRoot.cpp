@@ -1,4 +1,4 @@
-#include "FakeSystemRoot.h"
+#include "vaxen/enum/FakeSystemRoot.h"
 
 #include <fcntl.h>
 #include <unistd.h>

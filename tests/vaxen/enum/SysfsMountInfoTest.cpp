@@ -5,10 +5,10 @@
 
 #include <algorithm>
 
-#include "FakeSystemRoot.h"
 #include "devices/DeviceRecords.h"
 #include "enum/MountInfo.h"
 #include "enum/SysfsBlock.h"
+#include "vaxen/enum/FakeSystemRoot.h"
 
 // The fake disks are written with designated initialisers that name only what matters.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"

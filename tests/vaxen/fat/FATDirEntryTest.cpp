@@ -3,14 +3,14 @@
 
 #include <memory>
 
-#include "FATEntryBytes.h"
-#include "FATTestSupport.h"
 #include "fat/CFATDirEntry.h"
 #include "fat/CFATFileNode.h"
 #include "fat/CFATFileProperties.h"
 #include "nodes/CDataRunList.h"
+#include "support/TestSupport.h"
+#include "vaxen/fat/FATEntryBytes.h"
 
-using namespace fattest;
+using namespace kvtest;
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "base/ByteOrder.h"
 
-namespace fattest {
+namespace kvtest {
 
 struct ShortEntry {
     std::string name11;  // 8 + 3 bytes, blank-padded by the builder
@@ -77,4 +77,4 @@ inline void Append(std::vector<uint8_t>* to, const std::vector<uint8_t>& bytes)
     to->insert(to->end(), bytes.begin(), bytes.end());
 }
 
-}  // namespace fattest
+}  // namespace kvtest

@@ -10,7 +10,6 @@
 #include <set>
 #include <string>
 
-#include "FATTestSupport.h"
 #include "base/ByteOrder.h"
 #include "devices/CStorageDeviceData.h"
 #include "devices/CVolumeDevice.h"
@@ -20,10 +19,11 @@
 #include "nodes/CFileReader.h"
 #include "nodes/CSearchedPartitionInfo.h"
 #include "nodes/IDataRunList.h"
+#include "support/FATImageScan.h"
 #include "support/MemoryDevice.h"
 #include "support/TestSupport.h"
 
-using namespace fattest;
+using namespace kvtest;
 
 namespace {
 
@@ -135,23 +135,17 @@ TEST_P(FATImageTest, QuickSearchMatchesSleuthkitAndOriginals)
         highWordLost = "Docs/Deleted File.bin";
     }
 
-    std::unique_ptr<CVolumeDevice> device = fattest::OpenImageVolume(image, bits == 32 ? 2u : 1u);
-    ASSERT_NE(device, nullptr);
-
-    RecordingTreeBuilder builder;
-    RecordingProgress progress;
-    std::unique_ptr<IQuickFileSystemSearchController> searcher(CreateFATQuickSearcher());
-    searcher->SetTreeBuilder(&builder);
-    ASSERT_EQ(searcher->QuickSearchFiles(device.get(), &progress), 0u);
+    FATImageScan scan;
+    ASSERT_TRUE(RunFATQuickSearch(image, bits == 32 ? kFileSystemFAT32 : kFileSystemFAT16, scan));
+    const std::unique_ptr<CVolumeDevice>& device = scan.device;
+    const RecordingTreeBuilder& builder = scan.builder;
+    const RecordingProgress& progress = scan.progress;
+    const std::unique_ptr<CSearchedPartitionInfo>& partition = scan.partition;
     ASSERT_FALSE(progress.records.empty());
     EXPECT_EQ(progress.records.back().kind, 3u);
     EXPECT_EQ(builder.roots, (std::vector<std::pair<uint32_t, uint64_t>>{{32, 0}}));
     EXPECT_EQ(builder.flashed, std::vector<uint32_t>{32});
     ASSERT_NE(builder.userPartition, nullptr);
-
-    CSearchedPartitionInfo* partitions[1] = {};
-    ASSERT_EQ(searcher->GetPartitions(partitions, 1), 1u);
-    std::unique_ptr<CSearchedPartitionInfo> partition(partitions[0]);
     EXPECT_EQ(partition->GetKind(), 1u);
     EXPECT_EQ(partition->fileSystemType, static_cast<uint32_t>(bits == 32 ? 2 : 1));
 

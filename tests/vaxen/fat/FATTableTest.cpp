@@ -6,7 +6,6 @@
 #include <memory>
 #include <vector>
 
-#include "FATTestSupport.h"
 #include "base/ByteOrder.h"
 #include "fat/CDoubleFATTable.h"
 #include "fat/CFAT12Table.h"
@@ -17,7 +16,7 @@
 #include "nodes/IDataRunList.h"
 #include "support/MemoryDevice.h"
 
-using namespace fattest;
+using namespace kvtest;
 
 namespace {
 

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "FATTestSupport.h"
 #include "devices/CStorageDeviceData.h"
 #include "devices/CVolumeDevice.h"
 #include "fat/CFATQuickSearcher.h"
@@ -18,9 +17,10 @@
 #include "nodes/CFileReader.h"
 #include "nodes/CSearchedPartitionInfo.h"
 #include "nodes/IDataRunList.h"
+#include "support/FATImageScan.h"
 #include "support/TestSupport.h"
 
-using namespace fattest;
+using namespace kvtest;
 
 namespace {
 
@@ -90,17 +90,11 @@ TEST(FATWindowedImage, FragmentedFileBeyondTheFirst62MiBOfTheTable)
     ASSERT_EQ(kvtest::Sha256OfBytes(std::vector<uint8_t>(icatA.begin(), icatA.end())),
               kvtest::Sha256OfBytes(a));
 
-    std::unique_ptr<CVolumeDevice> device = fattest::OpenImageVolume(image, 2u);
-    ASSERT_NE(device, nullptr);
-
-    RecordingTreeBuilder builder;
-    RecordingProgress progress;
-    std::unique_ptr<IQuickFileSystemSearchController> searcher(CreateFATQuickSearcher());
-    searcher->SetTreeBuilder(&builder);
-    ASSERT_EQ(searcher->QuickSearchFiles(device.get(), &progress), 0u);
-    CSearchedPartitionInfo* partitions[1] = {};
-    ASSERT_EQ(searcher->GetPartitions(partitions, 1), 1u);
-    std::unique_ptr<CSearchedPartitionInfo> partition(partitions[0]);
+    FATImageScan scan;
+    ASSERT_TRUE(RunFATQuickSearch(image, kFileSystemFAT32, scan));
+    const std::unique_ptr<CVolumeDevice>& device = scan.device;
+    const RecordingTreeBuilder& builder = scan.builder;
+    const std::unique_ptr<CSearchedPartitionInfo>& partition = scan.partition;
 
     IFileNode* nodeA = nullptr;
     IFileNode* nodeC = nullptr;

@@ -7,8 +7,8 @@
 #include <random>
 #include <vector>
 
-#include "NodeTestDoubles.h"
 #include "nodes/CFilesystemNode.h"
+#include "support/TestFileNode.h"
 
 using kvtest::TestFileNode;
 

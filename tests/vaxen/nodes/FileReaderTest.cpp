@@ -7,11 +7,11 @@
 #include <random>
 #include <set>
 
-#include "NodeTestDoubles.h"
 #include "nodes/CFileReader.h"
 #include "nodes/CSearchedPartitionInfo.h"
 #include "nodes/FileSystemHooks.h"
 #include "support/MemoryDevice.h"
+#include "support/TestFileNode.h"
 
 using kvtest::MemoryDevice;
 using kvtest::TestFileNode;

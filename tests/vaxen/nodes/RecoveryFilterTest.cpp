@@ -5,9 +5,9 @@
 #include <string>
 #include <thread>
 
-#include "NodeTestDoubles.h"
-#include "nodes/CRecoveryFilter.h"
 #include "nodes/CategoryExtensionLists.h"
+#include "nodes/CRecoveryFilter.h"
+#include "support/TestFileNode.h"
 
 using kvtest::TestFileNode;
 

@@ -6,14 +6,14 @@
 
 #include <gtest/gtest.h>
 
-#include "NodeTestDoubles.h"
-#include "TreeTestSupport.h"
 #include "base/ByteOrder.h"
 #include "nodes/CDirectoryTreeBuilder.h"
 #include "nodes/CSearchedPartitionInfo.h"
 #include "nodes/FileSystemHooks.h"
 #include "nodes/RecycleBinNames.h"
 #include "support/MemoryDevice.h"
+#include "support/TestFileNode.h"
+#include "vaxen/nodes/TreeTestSupport.h"
 
 namespace {
 

@@ -8,11 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include "NodeTestDoubles.h"
-#include "TreeTestSupport.h"
 #include "nodes/CDirectoryTreeBuilder.h"
 #include "nodes/CFilesystemNode.h"
 #include "nodes/IFileProperties.h"
+#include "support/TestFileNode.h"
+#include "vaxen/nodes/TreeTestSupport.h"
 
 namespace {
 

@@ -8,16 +8,17 @@
 #include <cstring>
 #include <memory>
 
-#include "RecoveryTestDoubles.h"
 #include "nodes/CSearchedPartitionInfo.h"
 #include "nodes/IFileReader.h"
 #include "nodes/IFileSystemSearchController.h"
 #include "recovery/CDataRecovery.h"
 #include "recovery/CRecoveryTarget.h"
 #include "support/MemoryDevice.h"
+#include "support/RecordingDoubles.h"
+#include "support/TestFileNode.h"
 #include "support/TestSupport.h"
 
-using namespace rectest;
+using namespace kvtest;
 using kvtest::MemoryDevice;
 
 namespace {

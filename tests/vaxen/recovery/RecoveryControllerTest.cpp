@@ -4,7 +4,6 @@
 
 #include <memory>
 
-#include "RecoveryTestDoubles.h"
 #include "devices/CStorageDeviceData.h"
 #include "nodes/ICompleteFileSystemSearchController.h"
 #include "nodes/IDrirectoryTree.h"
@@ -14,8 +13,11 @@
 #include "recovery/IRecoveryController.h"
 #include "recovery/RecoverySearchers.h"
 #include "support/MemoryDevice.h"
+#include "support/RecordingDoubles.h"
+#include "support/TestFileNode.h"
+#include "support/TestSupport.h"
 
-using namespace rectest;
+using namespace kvtest;
 using kvtest::MemoryDevice;
 
 namespace {

@@ -12,8 +12,9 @@
 #include <sstream>
 #include <string>
 
-#include "RecoveryTestDoubles.h"
 #include "base/ByteOrder.h"
+#include "support/RecordingDoubles.h"
+#include "support/TestFileNode.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -191,7 +192,7 @@ TEST_P(RecoveryImageTest, ScanListsWhatFlsListsAndRecoversTheOriginals)
     // Only deleted files, into the same folder: the next numbered folder.
     const ScanListing deletedOnly = RunScanImage({image, "--recover", dest, "--deleted-only"});
     EXPECT_EQ(deletedOnly.recovered, "recovered: 2 failed: 0");
-    EXPECT_EQ(rectest::ListTree(dest + "/Fat_0002/CARD"),
+    EXPECT_EQ(kvtest::ListTree(dest + "/Fat_0002/CARD"),
               (std::set<std::string>{"Docs/", "Docs/Deleted File.bin", "Old Folder/",
                                      "Old Folder/Inner File.bin"}));
 }
@@ -254,9 +255,9 @@ TEST(RecoveryImage, HostileLongNamesStayBelowTheDestination)
     const ScanListing scan = RunScanImage({image, "--recover", dest});
     EXPECT_EQ(scan.status, 0);
     EXPECT_EQ(scan.recovered, "recovered: 4 failed: 0");
-    EXPECT_TRUE(rectest::ListTree(outside).empty());
+    EXPECT_TRUE(kvtest::ListTree(outside).empty());
     std::set<std::string> recoveredHashes;
-    for (const std::string& entry : rectest::ListTree(dest)) {
+    for (const std::string& entry : kvtest::ListTree(dest)) {
         if (entry == "Fat_0001 ->") continue;
         EXPECT_EQ(entry.rfind("Fat_0002/EVIL/", 0) == 0 || entry == "Fat_0002/", true) << entry;
         for (const std::string& part : {std::string("/../"), std::string("\x1b")}) {

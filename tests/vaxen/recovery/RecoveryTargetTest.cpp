@@ -6,11 +6,12 @@
 
 #include <string>
 
-#include "RecoveryTestDoubles.h"
 #include "recovery/CRecoveryTarget.h"
+#include "support/RecordingDoubles.h"
+#include "support/TestFileNode.h"
 #include "support/TestSupport.h"
 
-using rectest::ListTree;
+using kvtest::ListTree;
 
 TEST(RecoveredName, CleansEveryHostileName)
 {

@@ -1,9 +1,11 @@
 #pragma once
-// Small stand-ins for the file-system side of the node layer: a plain file node and a run list that
-// claims resident data.
+// Stand-ins for the file-system side of the node layer: a plain file node (with ids for the tree
+// builder's tests, or without for hand-made trees of the recovery tests) and a run list that claims
+// resident data. Tests that use them link kv_nodes.
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "devices/IStorageDevice.h"
 #include "nodes/CDataRunList.h"
 #include "nodes/CFileNode.h"
+#include "nodes/CFilesystemNode.h"
 
 namespace kvtest {
 
@@ -51,6 +54,13 @@ public:
         return copy;
     }
     IFileProperties* GetFileProperties() override { return properties; }
+    // Runs of whole clusters: {start, length} pairs.
+    void SetRuns(const std::vector<DataRun>& runs)
+    {
+        IDataRunList* list = CreateDataRunList();
+        for (const DataRun& run : runs) list->AddRun(&run);
+        SetDataRunList(list);
+    }
 
     FILETIME createTime = 0;
     FILETIME modifyTime = 0;
@@ -63,6 +73,41 @@ private:
     bool m_folder;
     uint64_t m_size;
     bool m_deleted = false;
+};
+
+// A node of a hand-made tree (the recovery tests): no ids, and the creation time stands for all three
+// times. Never cloned.
+class TestNode : public TestFileNode {
+public:
+    TestNode(const std::string& name, bool folder, uint64_t size = 0)
+        : TestFileNode(0, 0, name.c_str(), folder, size)
+    {
+    }
+    FILETIME GetModifyTime() override { return createTime; }
+    FILETIME GetAccessTime() override { return createTime; }
+    void NormalizeName() override {}
+    IFileNode* Clone() override { return nullptr; }
+};
+
+// Owns the nodes of hand-made trees (nodes never free their children).
+class NodeStore {
+public:
+    CFilesystemNode* Root(const char* device, uint32_t searcherType)
+    {
+        auto* root = new CFilesystemNode(device, device, searcherType, 0);
+        m_nodes.emplace_back(root);
+        return root;
+    }
+    TestNode* Add(CFileNode* parent, const std::string& name, bool folder, uint64_t size = 0)
+    {
+        auto* node = new TestNode(name, folder, size);
+        m_nodes.emplace_back(node);
+        if (parent) parent->AddChild(node);
+        return node;
+    }
+
+private:
+    std::vector<std::unique_ptr<CFileNode>> m_nodes;
 };
 
 // A run list whose data lies inside a file-system record; clones keep their class.

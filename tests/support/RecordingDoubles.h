@@ -1,0 +1,94 @@
+#pragma once
+// Doubles that record what the engine hands them: a progress sink and a tree builder. Tests that use
+// them link kv_nodes.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "nodes/IDirecotryTreeBuilder.h"
+#include "nodes/IFileNode.h"
+#include "nodes/IProgress.h"
+
+class CSearchedPartitionInfo;
+class IStorageDevice;
+
+namespace kvtest {
+
+// Keeps every record; stops after a number of IsContinue calls when asked.
+class RecordingProgress : public IProgress {
+public:
+    int UpdateProgress(const ProgressRecord* record) override
+    {
+        records.push_back(*record);
+        if (onRecord) onRecord(*record);
+        return 0;
+    }
+    bool IsContinue() override { return stopAfter < 0 || continues++ < stopAfter; }
+    bool IsBuildResults() override { return buildResults; }
+
+    std::vector<ProgressRecord> records;
+    std::function<void(const ProgressRecord&)> onRecord;
+    int stopAfter = -1;
+    int continues = 0;
+    bool buildResults = true;
+};
+
+// Keeps (and frees) every node it accepts; refuses nothing unless told to.
+class RecordingTreeBuilder : public IDirecotryTreeBuilder {
+public:
+    ~RecordingTreeBuilder() override
+    {
+        for (IFileNode* node : nodes) node->Release();
+    }
+    bool Init(const char*, IDrirectoryTree*, IRecoveryFilter*) override { return true; }
+    bool AddNode(IFileNode* node, uint32_t /*searcherType*/) override
+    {
+        if (refuseAll || !node) return false;
+        nodes.push_back(node);
+        if (node->IsDirectory()) m_folders.emplace(node->GetId(), node);
+        return true;
+    }
+    bool AddRootNode(uint32_t searcherType, uint64_t rootId) override
+    {
+        roots.emplace_back(searcherType, rootId);
+        return true;
+    }
+    void FlashBuild(uint32_t searcherType) override { flashed.push_back(searcherType); }
+    void Release() override {}
+    void SetUserData(CSearchedPartitionInfo* partition, IStorageDevice* device) override
+    {
+        userPartition = partition;
+        userDevice = device;
+    }
+
+    // "<path>" of a node from the parent ids (first folder node per id wins);
+    // empty when a parent is missing or the chain loops.
+    std::string PathOf(IFileNode* node) const
+    {
+        std::string path = node->GetName() ? node->GetName() : "";
+        uint64_t parent = node->GetParentId();
+        for (int depth = 0; parent != 0; ++depth) {
+            auto it = m_folders.find(parent);
+            if (it == m_folders.end() || depth > 1000) return {};
+            path = std::string(it->second->GetName() ? it->second->GetName() : "") + "/" + path;
+            parent = it->second->GetParentId();
+        }
+        return path;
+    }
+
+    std::vector<IFileNode*> nodes;
+    std::vector<std::pair<uint32_t, uint64_t>> roots;
+    std::vector<uint32_t> flashed;
+    CSearchedPartitionInfo* userPartition = nullptr;
+    IStorageDevice* userDevice = nullptr;
+    bool refuseAll = false;
+
+private:
+    std::map<uint64_t, IFileNode*> m_folders;
+};
+
+}  // namespace kvtest
