@@ -14,6 +14,9 @@ function(kv_engine_library name)
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/vaxen)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
+  # The engine's own warnings on top of the project's -Wall -Wextra: a local that hides a member or
+  # an outer variable is how a field read from one structure ends up checked against another.
+  target_compile_options(${name} PRIVATE -Wshadow)
 endfunction()
 
 # kv_gtest(NAME SOURCES ... LIBS ... LABELS ...)
