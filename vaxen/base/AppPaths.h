@@ -1,9 +1,8 @@
 #pragma once
-// Where the application's own files are. The original layout is an application bundle with
-// Contents/MacOS (the executable and files beside it) and Contents/Resources. Here both are found from
-// the running executable (/proc/self/exe), so the build tree runs without installing:
-//   GetAppMacOSPath()      the folder of the running executable (settings such as "UIConfig.ini" and
-//                          the optional outside library are looked for there);
+// Where the application's own files are, found from the running executable (/proc/self/exe), so
+// the build tree runs without installing:
+//   GetAppMacOSPath()      the program folder, where the running executable lies; settings such as
+//                          "UIConfig.ini" and the optional outside library are looked for there;
 //   GetAppResourcesPath()  installed: <prefix>/share/kestrova, found as ../share/kestrova next to the
 //                          executable's folder; in the build tree (the executable lies below the build
 //                          folder): the source tree's resources/ folder; "" when neither exists.
