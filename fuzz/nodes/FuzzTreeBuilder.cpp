@@ -18,7 +18,7 @@
 #include "nodes/CSearchedPartitionInfo.h"
 #include "support/MemoryDevice.h"
 #include "support/TestFileNode.h"
-#include "vaxen/nodes/TreeTestSupport.h"
+#include "support/TreeTestSupport.h"
 
 namespace {
 

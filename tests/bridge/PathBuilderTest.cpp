@@ -8,7 +8,6 @@
 #include "ops/QVCPPPublic.h"
 #include "ops/QVUIPublic.h"
 #include "recovery/CRecoveryTarget.h"
-#include "support/RecordingDoubles.h"
 #include "support/TestFileNode.h"
 #include "support/TestSupport.h"
 

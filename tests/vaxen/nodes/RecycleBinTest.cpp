@@ -13,7 +13,7 @@
 #include "nodes/RecycleBinNames.h"
 #include "support/MemoryDevice.h"
 #include "support/TestFileNode.h"
-#include "vaxen/nodes/TreeTestSupport.h"
+#include "support/TreeTestSupport.h"
 
 namespace {
 

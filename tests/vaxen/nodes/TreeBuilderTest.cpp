@@ -12,7 +12,7 @@
 #include "nodes/CFilesystemNode.h"
 #include "nodes/IFileProperties.h"
 #include "support/TestFileNode.h"
-#include "vaxen/nodes/TreeTestSupport.h"
+#include "support/TreeTestSupport.h"
 
 namespace {
 
@@ -120,6 +120,14 @@ TEST_P(TreeCases, BuildsTheExpectedTree)
     EXPECT_EQ(RenderTree(f.Root()), c.expected);
     EXPECT_EQ(f.refused, c.refused);
     f.ExpectConsistent();
+}
+
+// The builder only reads the trash home: whoever sets it first wins over a later default.
+TEST(TreeBuilderTest, TrashHomeSetByTheApplicationOutlastsTheDefault)
+{
+    SetTrashHomeFolder("/Users/alice");
+    EXPECT_FALSE(SetDefaultTrashHomeFolder("/root"));
+    EXPECT_EQ(GetTrashHomeFolder(), "/Users/alice");
 }
 
 const TreeCase kTreeCases[] = {

@@ -14,7 +14,6 @@
 #include "recovery/RecoverySearchers.h"
 #include "support/MemoryDevice.h"
 #include "support/RecordingDoubles.h"
-#include "support/TestFileNode.h"
 #include "support/TestSupport.h"
 
 using namespace kvtest;

@@ -13,8 +13,6 @@
 #include <string>
 
 #include "base/ByteOrder.h"
-#include "support/RecordingDoubles.h"
-#include "support/TestFileNode.h"
 #include "support/TestSupport.h"
 
 namespace {

@@ -7,8 +7,6 @@
 #include <string>
 
 #include "recovery/CRecoveryTarget.h"
-#include "support/RecordingDoubles.h"
-#include "support/TestFileNode.h"
 #include "support/TestSupport.h"
 
 using kvtest::ListTree;
