@@ -237,6 +237,7 @@ uint32_t CFATDirectoryScanner::ParseDirectoryEntries(uint8_t* buffer, uint32_t l
         }
 
         IDataRunList* runs = nullptr;
+        bool chainBroken = false;
         const uint32_t first = entry.GetStartCluster();
         if (properties->IsDirectory()) {
             properties->SetNodeId(first);
@@ -244,7 +245,7 @@ uint32_t CFATDirectoryScanner::ParseDirectoryEntries(uint8_t* buffer, uint32_t l
             properties->SetNodeId(m_search->NextCounterId());
         } else {
             properties->SetNodeId(first);
-            runs = chains.BuildRunList(first, properties->GetSize(), properties->IsDeleted());
+            runs = chains.BuildRunList(first, properties->GetSize(), properties->IsDeleted(), &chainBroken);
         }
 
         CFATFileNode* node = new (std::nothrow) CFATFileNode();
@@ -255,6 +256,7 @@ uint32_t CFATDirectoryScanner::ParseDirectoryEntries(uint8_t* buffer, uint32_t l
         }
         AttachFATProperties(node, properties);
         node->SetDataRunList(runs);
+        node->SetContentGuessed(chainBroken);
         if (record) node->SetPartitionIndex(record->partitionIndex);
         if (builder) {
             if (!builder->AddNode(node, kSearcherFAT)) {
