@@ -124,9 +124,16 @@ bool CFATDirectoryScanner::ScanDirectory(CFATFileNode* node, uint32_t firstClust
         for (uint32_t i = 0; i < clusters; ++i) visited.insert(start + i);
 
         const uint32_t segmentBytes = clusters * spc * m_sectorSize;
-        // A piece that cannot be read arrives as zeros, which parse as invalid entries.
-        device->ReadSectors(m_buffer.data() + carried, static_cast<int64_t>(sector),
-                            uint64_t{clusters} * spc);
+        // A segment that cannot be read is never parsed (the buffer holds nothing of it): it is
+        // reported, and the directory goes on with the next segment its chain names.
+        if (!device->ReadSectors(m_buffer.data() + carried, static_cast<int64_t>(sector),
+                                 uint64_t{clusters} * spc)) {
+            m_search->NoteUnreadableDirectory(start);
+            if (start == firstCluster) return false;
+            carried = 0;
+            start = next;
+            continue;
+        }
         if (start == firstCluster) {
             CFATDirEntry first(m_buffer.data());
             CFATDirEntry second(m_buffer.data() + kFATDirEntrySize);
