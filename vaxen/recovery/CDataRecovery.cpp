@@ -70,12 +70,21 @@ bool FileTimeToTimespec(FILETIME time, struct timespec* out)
     return true;
 }
 
-void SetDates(int fd, FILETIME time)
+// A file's own dates: its modification time as the modification time and its access time as the
+// access time; a time the file system did not keep is taken from the next one it did (modification,
+// then creation). Nothing is set when it kept none.
+void SetDates(int fd, FILETIME create, FILETIME modify, FILETIME access)
 {
+    if (modify == 0) modify = create;
+    if (access == 0) access = modify;
     struct timespec times[2];
-    if (fd < 0 || !FileTimeToTimespec(time, &times[0])) return;
-    times[1] = times[0];
+    if (fd < 0 || !FileTimeToTimespec(access, &times[0]) || !FileTimeToTimespec(modify, &times[1])) return;
     if (futimens(fd, times) != 0) WriteLog("%s %d\r\n", "SetDates", __LINE__);
+}
+
+void SetNodeDates(int fd, IFileNode* node)
+{
+    if (node) SetDates(fd, node->GetCreateTime(), node->GetModifyTime(), node->GetAccessTime());
 }
 
 // Writes all n bytes at offset; false on the first failure (errno kept) or when nothing is taken.
@@ -254,6 +263,8 @@ IFileReader* CDataRecovery::SelectNode(IFileNode* node)
     m_selfCopying = 0;
     m_node = nullptr;
     m_createTime = 0;
+    m_modifyTime = 0;
+    m_accessTime = 0;
     ReleaseReader();
     if (!node || node->IsDirectory()) {
         WriteLog("%s %d\r\n", "SetRecoverNode", __LINE__);
@@ -272,6 +283,8 @@ IFileReader* CDataRecovery::SelectNode(IFileNode* node)
         // An empty file has nothing to read: selected without a reader, copied as an empty file.
         m_node = node;
         m_createTime = node->GetCreateTime();
+        m_modifyTime = node->GetModifyTime();
+        m_accessTime = node->GetAccessTime();
         return nullptr;
     }
     IFileReader* reader = nullptr;
@@ -301,6 +314,8 @@ IFileReader* CDataRecovery::SelectNode(IFileNode* node)
     }
     m_node = node;
     m_createTime = node->GetCreateTime();
+    m_modifyTime = node->GetModifyTime();
+    m_accessTime = node->GetAccessTime();
     m_reader = reader;
     return reader->Clone();
 }
@@ -358,7 +373,7 @@ ResultCode CDataRecovery::CopyTo(int fd, const char* pathText, IProgress* progre
 {
     if (!m_reader) {
         if (m_node) {  // an empty file: nothing to copy
-            SetDates(fd, m_createTime);
+            SetDates(fd, m_createTime, m_modifyTime, m_accessTime);
             return kResultOk;
         }
         WriteLog("%s %d\r\n", "RecoverTo", __LINE__);
@@ -449,7 +464,7 @@ ResultCode CDataRecovery::CopyTo(int fd, const char* pathText, IProgress* progre
         record.done = done;
         Report(progress, &record);
     }
-    SetDates(fd, m_createTime);
+    SetDates(fd, m_createTime, m_modifyTime, m_accessTime);
     if (writeFailing) return KV_RESULT(kModuleDataRecovery, kReasonRecoveryWriteFailed);
     if (stopped) return KV_RESULT(kModuleDataRecovery, kReasonRecoveryStopped);
     if (incomplete) return KV_RESULT(kModuleDataRecovery, kReasonRecoveryIncomplete);
@@ -498,7 +513,7 @@ void CDataRecovery::DateFolders(CRecoveryTarget* target)
     const std::vector<int> folders = target->EnteredFolders();
     IFileNode* ancestor = m_node->GetParent();
     for (size_t i = folders.size(); i > 1 && ancestor; --i, ancestor = ancestor->GetParent()) {
-        SetDates(folders[i - 1], ancestor->GetCreateTime());
+        SetNodeDates(folders[i - 1], ancestor);
     }
 }
 

@@ -74,5 +74,7 @@ private:
     IStorageDevice* m_device = nullptr;
     uint32_t m_selfCopying = 0;
     FILETIME m_createTime = 0;  // of the current node; 0 when it has none
+    FILETIME m_modifyTime = 0;
+    FILETIME m_accessTime = 0;
     IFileNode* m_node = nullptr;
 };

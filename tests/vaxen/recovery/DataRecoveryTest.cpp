@@ -179,8 +179,14 @@ TEST(DataRecovery, CopiesFragmentedFilesWithTheirDates)
     file->createTime = kFileTime2042;
     TestNode* empty = v.nodes.Add(folder, "empty.txt", false, 0);
     empty->createTime = kFileTime2020;
+    // A file with all three times: the copy takes its own modification and access times.
+    TestNode* dated = v.nodes.Add(folder, "dated.txt", false, 512);
+    dated->SetRuns({{3, 1}});
+    dated->createTime = kFileTime2020;
+    dated->modifyTime = kFileTime2020 + 86400ull * 10000000 * 30;
+    dated->accessTime = kFileTime2020 + 86400ull * 10000000 * 61;
 
-    for (TestNode* node : {file, empty}) {
+    for (TestNode* node : {file, empty, dated}) {
         CRecoveryTarget target(dir.path());
         ASSERT_TRUE(target.EnterFolder("Fat_0001"));
         ASSERT_TRUE(target.EnterFolder("Card"));
@@ -195,6 +201,9 @@ TEST(DataRecovery, CopiesFragmentedFilesWithTheirDates)
     EXPECT_EQ(st.st_atim.tv_sec, UnixOf(kFileTime2042));
     const std::vector<uint8_t> copied = kvtest::ReadFileBytes(dir.File("Fat_0001/Card/DCIM/a.jpg"));
     EXPECT_EQ(kvtest::Sha256OfBytes(copied), kvtest::Sha256OfBytes(v.Expected(runs, size)));
+    ASSERT_EQ(stat(dir.File("Fat_0001/Card/DCIM/dated.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, UnixOf(dated->modifyTime));
+    EXPECT_EQ(st.st_atim.tv_sec, UnixOf(dated->accessTime));
     ASSERT_EQ(stat(dir.File("Fat_0001/Card/DCIM/empty.txt").c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 0);
     EXPECT_EQ(st.st_mtim.tv_sec, UnixOf(kFileTime2020));

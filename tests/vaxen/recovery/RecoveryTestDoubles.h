@@ -30,8 +30,8 @@ public:
     uint64_t GetSize() override { return m_size; }
     uint16_t GetAttributes() override { return m_folder ? kFileAttributeDirectory : 0; }
     FILETIME GetCreateTime() override { return createTime; }
-    FILETIME GetModifyTime() override { return createTime; }
-    FILETIME GetAccessTime() override { return createTime; }
+    FILETIME GetModifyTime() override { return modifyTime; }
+    FILETIME GetAccessTime() override { return accessTime; }
     uint32_t IsDirectory() override { return m_folder ? 1 : 0; }
     uint32_t IsDeleted() override { return deleted; }
     void SetDeleted() override { deleted = 1; }
@@ -46,6 +46,8 @@ public:
     }
 
     FILETIME createTime = 0;
+    FILETIME modifyTime = 0;
+    FILETIME accessTime = 0;
     uint32_t deleted = 0;
 
 private:
