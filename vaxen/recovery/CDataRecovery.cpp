@@ -366,6 +366,13 @@ ResultCode CDataRecovery::RecoverNodeTo(IFileNode* node, CRecoveryTarget* target
     }
     const ResultCode result = CopyTo(target->FileDescriptor(), target->GetPath().c_str(), progress, length);
     DateFolders(target);
+    // A copy that failed before writing anything of a file that has content leaves no empty file
+    // under the file's name; one that wrote part of it keeps it, and the code says it is partial.
+    struct stat written;
+    if (IsFailure(result) && (!m_node || m_node->GetSize() != 0) && fstat(target->FileDescriptor(), &written) == 0 &&
+        written.st_size == 0) {
+        target->RemoveFile();
+    }
     return result;
 }
 

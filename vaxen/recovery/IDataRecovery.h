@@ -56,6 +56,8 @@ public:
     virtual void Release() = 0;
     // Selects node and copies it into the file target holds, under one hold of the object's mutex;
     // also dates the target's folders from the node's ancestors (never above the file-system folder).
+    // When the copy fails before anything of a non-empty file was written, the target's file is
+    // removed (CRecoveryTarget::RemoveFile).
     virtual ResultCode RecoverNodeTo(IFileNode* node, CRecoveryTarget* target, IProgress* progress,
                                      int32_t length) = 0;
 };

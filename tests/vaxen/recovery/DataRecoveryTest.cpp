@@ -242,12 +242,14 @@ TEST(DataRecovery, OnlyTheSectorsThatCannotBeReadAreLost)
         // The device ends inside the file: the copy holds what lies inside, and is incomplete.
         {"cut by the device's end", {}, 64 + 10000, false, kReasonRecoveryIncomplete, 10000},
         {"cut and a hole", {{100, 2}}, 64 + 10000, false, kReasonRecoveryIncomplete, 10000},
+        // Nothing of the file lies on the device: no empty file is left under its name.
+        {"wholly past the device's end", {}, 64, false, kReasonRecoveryIncomplete, 0},
         {"chain not usable", {}, kDeviceSectors, true, kReasonRecoveryGuessed, kFileSectors},
     };
+    const std::vector<uint8_t> whole = Volume::MakeBytes();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        std::vector<uint8_t> bytes = Volume::MakeBytes();
-        bytes.resize(c.deviceSectors * 512);
+        std::vector<uint8_t> bytes(whole.begin(), whole.begin() + c.deviceSectors * 512);
         FakeSearcher searcher;
         searcher.records.push_back(Partition(0, 0, kDeviceSectors, Volume::kSpc, Volume::kStart, 1.0));
         MemoryDevice device(bytes);
@@ -259,9 +261,8 @@ TEST(DataRecovery, OnlyTheSectorsThatCannotBeReadAreLost)
         TestNode* file = nodes.Add(nodes.Root("Card", 32), "f.bin", false, size);
         file->SetRuns(runs);
         file->SetContentGuessed(c.guessed);
-        std::vector<uint8_t> expected = Volume::MakeBytes();
-        expected.erase(expected.begin(), expected.begin() + Volume::kStart * 512);
-        expected.resize(c.copiedSectors * 512);
+        std::vector<uint8_t> expected(whole.begin() + Volume::kStart * 512,
+                                      whole.begin() + (Volume::kStart + c.copiedSectors) * 512);
         for (auto [first, count] : c.failing) {
             device.FailSectors(Volume::kStart + first, count);
             std::fill(expected.begin() + first * 512, expected.begin() + (first + count) * 512, 0);
@@ -273,6 +274,8 @@ TEST(DataRecovery, OnlyTheSectorsThatCannotBeReadAreLost)
         const ResultCode result = recovery.RecoverNodeTo(file, &target, &progress, 0);
         EXPECT_EQ(IsFailure(result), c.reason != 0);
         EXPECT_EQ(ResultReasonOf(result), c.reason);
+        struct stat st;
+        EXPECT_EQ(stat(dir.File("f.bin").c_str(), &st) == 0, c.copiedSectors != 0);
         const std::vector<uint8_t> copied = kvtest::ReadFileBytes(dir.File("f.bin"));
         ASSERT_EQ(copied.size(), expected.size());
         EXPECT_TRUE(copied == expected);
