@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "base/EngineLog.h"
 #include "nodes/IFileNode.h"
 #include "ops/QVUIPublic.h"
 #include "recovery/CRecoveryTarget.h"
@@ -31,9 +32,20 @@ uint32_t QVCPPPublic::GetFileSystemType(IFileNode* node)
 
 std::unique_ptr<CRecoveryTarget> QVCPPPublic::MakeRecoveredFilePath(IFileNode* node,
                                                                     const std::string& folder,
-                                                                    RecoveredNameCounters& counters)
+                                                                    RecoveredNameCounters& counters,
+                                                                    RecoveredSuffixCounters* suffixes)
 {
     if (!node || folder.empty() || node->IsShow() == 0) return nullptr;
+    // A node whose folders go deeper than the limit would lose the outer ones of its path: it gets
+    // no place, and the log says why.
+    int depth = 0;
+    for (IFileNode* up = node->GetParent(); up; up = up->GetParent()) {
+        if (++depth > kMaxTreeDepth) {
+            WriteLog("%s:%d path of %s deeper than %d folders\n", "MakeRecoveredFilePath", __LINE__,
+                     node->GetName() ? node->GetName() : "", kMaxTreeDepth);
+            return nullptr;
+        }
+    }
     const uint32_t type = GetFileSystemType(node);
     if (type == kSearcherNone) return nullptr;
     const std::string prefix = QVUIPublic::GetFileSystemStrByType(type);
@@ -59,6 +71,6 @@ std::unique_ptr<CRecoveryTarget> QVCPPPublic::MakeRecoveredFilePath(IFileNode* n
         if (!target->EnterFolder(parts[i])) return nullptr;
     }
     if (folderNode) return nullptr;
-    if (!target->CreateFile(parts.back())) return nullptr;
+    if (!target->CreateFile(parts.back(), suffixes)) return nullptr;
     return target;
 }

@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "recovery/CRecoveryTarget.h"
+
 class IFileNode;
 class IFilesystemNode;
 class CRecoveryTarget;
@@ -28,11 +30,13 @@ public:
     // ("Fat_0001", "HFS+_0001", "0001" for NTFS ...; the first number free in this run, kept in
     // counters), then the node's path from its tree root (device name, folders, name), every name
     // cleaned. Folders are made on the way. For a file the target holds the new, empty file (a
-    // clashing name gets "_0001", "_0002" ...). Null for null arguments, a hidden node, a node
+    // clashing name gets "_0001", "_0002" ...; with suffixes, the numbers a run gave in a folder are
+    // not tried again). Null for null arguments, a hidden node, a node
     // outside any tree, a folder node (whose folder is made) or when a folder or the file cannot be
     // made.
     std::unique_ptr<CRecoveryTarget> MakeRecoveredFilePath(IFileNode* node, const std::string& folder,
-                                                           RecoveredNameCounters& counters);
+                                                           RecoveredNameCounters& counters,
+                                                           RecoveredSuffixCounters* suffixes = nullptr);
 };
 
 // The process-wide instance.

@@ -72,6 +72,28 @@ TEST(PathBuilder, FoldersHiddenNodesAndStrayNodesGiveNoFile)
     EXPECT_EQ(ListTree(d), (std::set<std::string>{"Fat_0001/", "Fat_0001/Card/", "Fat_0001/Card/DCIM/"}));
 }
 
+// A FAT file below more folders than the path limit: no place, rather than a path cut at the limit.
+TEST(PathBuilder, APathDeeperThanTheLimitIsRefusedNotCut)
+{
+    class FatNode : public TestNode {
+    public:
+        using TestNode::TestNode;
+        uint32_t GetSearcherType() override { return 32; }
+    };
+    kvtest::TempDir dir;
+    NodeStore nodes;
+    std::vector<std::unique_ptr<FatNode>> owned;
+    CFileNode* parent = nodes.Root("Card", 32);
+    for (int depth = 0; depth <= QVCPPPublic::kMaxTreeDepth; ++depth) {
+        owned.push_back(std::make_unique<FatNode>("d", depth < QVCPPPublic::kMaxTreeDepth));
+        parent->AddChild(owned.back().get());
+        parent = owned.back().get();
+    }
+    RecoveredNameCounters counters;
+    EXPECT_EQ(SharedCPPPublic().MakeRecoveredFilePath(parent, dir.path(), counters), nullptr);
+    EXPECT_TRUE(ListTree(dir.path()).empty());
+}
+
 TEST(PathBuilder, HostileNamesStayBelowTheDestination)
 {
     kvtest::TempDir dir;

@@ -59,6 +59,11 @@ public:
     // --- Set-up (before the device is handed to the code under test).
     // Reads that touch this sector fail, and it reads as zeros.
     void FailSector(uint64_t sector) { m_failing.insert(sector); }
+    // The same for count sectors from first.
+    void FailSectors(uint64_t first, uint64_t count)
+    {
+        for (uint64_t i = 0; i < count; ++i) m_failing.insert(first + i);
+    }
     // Claims count sectors whatever the bytes hold; reads still stop where the bytes do.
     void SetSectorCount(uint64_t count)
     {
@@ -133,11 +138,9 @@ public:
         const uint64_t readable = first < held ? std::min(sectorCount, held - first) : 0;
         bool whole = CopyHeld(out, first * m_sectorSize, readable * m_sectorSize) && readable == sectorCount;
         std::memset(out + readable * m_sectorSize, 0, length - readable * m_sectorSize);
-        for (uint64_t sector : m_failing) {
-            if (sector >= first && sector - first < sectorCount) {
-                std::memset(out + (sector - first) * m_sectorSize, 0, m_sectorSize);
-                whole = false;
-            }
+        for (auto it = m_failing.lower_bound(first); it != m_failing.end() && *it - first < sectorCount; ++it) {
+            std::memset(out + (*it - first) * m_sectorSize, 0, m_sectorSize);
+            whole = false;
         }
         m_lastError = whole ? kResultOk : KV_RESULT(kModuleDevice, kReasonFailed);
         return whole;

@@ -75,18 +75,20 @@ private:
     bool m_deleted = false;
 };
 
-// A node of a hand-made tree (the recovery tests): no ids, and the creation time stands for all three
-// times. Never cloned.
+// A node of a hand-made tree (the recovery tests): no ids, times set by the test. Never cloned.
 class TestNode : public TestFileNode {
 public:
     TestNode(const std::string& name, bool folder, uint64_t size = 0)
         : TestFileNode(0, 0, name.c_str(), folder, size)
     {
     }
-    FILETIME GetModifyTime() override { return createTime; }
-    FILETIME GetAccessTime() override { return createTime; }
+    FILETIME GetModifyTime() override { return modifyTime; }
+    FILETIME GetAccessTime() override { return accessTime; }
     void NormalizeName() override {}
     IFileNode* Clone() override { return nullptr; }
+
+    FILETIME modifyTime = 0;
+    FILETIME accessTime = 0;
 };
 
 // Owns the nodes of hand-made trees (nodes never free their children).

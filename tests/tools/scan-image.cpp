@@ -337,6 +337,9 @@ int main(int argc, char** argv)
         }
         return 2;
     }
+    if (IsNote(result)) {
+        std::fprintf(stderr, "scan-image: the scan could not read everything (code 0x%016" PRIx64 ")\n", result);
+    }
 
     uint64_t files = 0, deleted = 0, folders = 0, bytes = 0;
     const std::vector<Listed> listed = ListTrees(sink.roots, &files, &deleted, &folders, &bytes);
@@ -352,12 +355,13 @@ int main(int argc, char** argv)
         recoveries[root].reset(controller->CreateDataRecovery(SharedCPPPublic().GetFileSystemType(root)));
     }
     RecoveredNameCounters counters;
+    RecoveredSuffixCounters suffixes;
     uint64_t recovered = 0, failed = 0;
     for (const Listed& item : listed) {
         if (options.deletedOnly && !item.node->IsDeleted()) continue;
         IDataRecovery* recovery = recoveries[item.root].get();
         std::unique_ptr<CRecoveryTarget> target =
-            recovery ? SharedCPPPublic().MakeRecoveredFilePath(item.node, options.recoverTo, counters)
+            recovery ? SharedCPPPublic().MakeRecoveredFilePath(item.node, options.recoverTo, counters, &suffixes)
                      : nullptr;
         if (!target) {
             std::fprintf(stderr, "scan-image: no place to recover %s\n",

@@ -28,6 +28,8 @@ enum ResultReason : uint32_t {
     kReasonBadSignature = 6,
     kReasonMissingData = 7,
     kReasonBufferTooSmall = 9,
+    // A read reached past the end of the device: what lay inside was read, the rest is missing.
+    kReasonCutAtEnd = 10,
     // Module-specific reasons.
     kReasonNoQuickSearcher = 0x401,
     kReasonNoCompleteSearcher = 0x402,
@@ -47,6 +49,15 @@ constexpr ResultCode MakeResult(uint32_t module, uint32_t check, uint32_t reason
 // stamps the source line as the check number.
 #define KV_RESULT(module, reason) MakeResult((module), static_cast<uint32_t>(__LINE__), (reason))
 
+// An operation that finished but could not do all of its work (parts of a disk could not be read)
+// answers a note: module, check and reason laid out as in a failure, without the failure mark. Callers
+// that decide by the mark go on; callers that care tell it from plain success with IsNote.
+constexpr ResultCode MakeNote(uint32_t module, uint32_t check, uint32_t reason)
+{
+    return MakeResult(module, check, reason) & ~(uint64_t{0xff} << 56);
+}
+#define KV_NOTE(module, reason) MakeNote((module), static_cast<uint32_t>(__LINE__), (reason))
+
 constexpr bool IsFailure(ResultCode code)
 {
     return (code >> 56) != 0;
@@ -54,6 +65,10 @@ constexpr bool IsFailure(ResultCode code)
 constexpr bool IsSuccess(ResultCode code)
 {
     return (code >> 56) == 0;
+}
+constexpr bool IsNote(ResultCode code)
+{
+    return (code >> 56) == 0 && code != 0;
 }
 constexpr uint32_t ResultModuleOf(ResultCode code)
 {

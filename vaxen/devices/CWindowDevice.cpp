@@ -76,8 +76,13 @@ bool CWindowDevice::ReadSectors(void* buffer, int64_t firstSector, uint64_t sect
         if (!IsFailure(m_lastError)) m_lastError = KV_RESULT(kModuleDevice, kReasonFailed);
         return false;
     }
-    // Sectors past the window end are not the parent's to give: zeros, never stale bytes.
-    if (tailBytes) std::memset(static_cast<uint8_t*>(buffer) + keptBytes, 0, tailBytes);
+    // Sectors past the window end are not the parent's to give: zeros, never stale bytes,
+    // and the read says it was cut, so no caller takes the zeros for the disk's content.
+    if (tailBytes) {
+        std::memset(static_cast<uint8_t*>(buffer) + keptBytes, 0, tailBytes);
+        m_lastError = KV_RESULT(kModuleDevice, kReasonCutAtEnd);
+        return false;
+    }
     return true;
 }
 

@@ -17,8 +17,10 @@ public:
     bool Close() override;
     // Reads within the window: kReasonMissingData without a parent; kReasonBadArgument for a null buffer,
     // a negative first sector, one at or past the window end or a count larger than
-    // the window. A read reaching past the end is clipped there and the rest of the
-    // buffer is zero-filled. A failed parent read passes on the parent's last error.
+    // the window. A read reaching past the end reads the sectors inside, zero-fills
+    // the rest of the buffer and fails with reason kReasonCutAtEnd: the sectors past
+    // the end are missing, never data. A failed parent read passes on the parent's
+    // last error.
     bool ReadSectors(void* buffer, int64_t firstSector, uint64_t sectorCount) override;
     uint32_t GetSectorSize() const override { return m_sectorSize; }
     uint64_t GetSectorCount() const override { return m_sectorCount; }

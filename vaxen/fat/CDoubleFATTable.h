@@ -1,6 +1,7 @@
 #pragma once
 // The lookup over a volume's two FAT copies: the first copy answers when it
-// exists, else the second, else every lookup is 0 (the chain is unknown).
+// exists (the second standing in for the entries it holds broken), else the
+// second, else every lookup is 0 (the chain is unknown).
 
 #include "fat/IFATTable.h"
 #include "fat/IRealFATTable.h"
@@ -14,6 +15,7 @@ public:
     CDoubleFATTable& operator=(const CDoubleFATTable&) = delete;
 
     uint32_t GetNextCluster(uint32_t cluster) override;
+    bool IsJoined(uint32_t cluster) override;
 
     const IRealFATTable* GetFirst() const { return m_first; }
     const IRealFATTable* GetSecond() const { return m_second; }

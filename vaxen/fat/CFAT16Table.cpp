@@ -20,6 +20,8 @@ uint32_t CFAT16Table::GetEntry(uint32_t cluster) const
     const uint32_t v = LoadLE16(&Bytes()[static_cast<size_t>(cluster) * 2]);
     if (v == 0xFFF7) return kFATBadCluster;
     if (v >= 0xFFF8) return kFATEndOfChain;
+    // A value no chain may hold ends its chain; the rest of the table stays usable.
+    if (cluster >= 2 && (v == 1 || v == cluster || v >= GetEntryCount())) return kFATBrokenEntry;
     return v;
 }
 
@@ -28,11 +30,17 @@ bool CFAT16Table::IsValid() const
     if (!IsLoaded() || Bytes().size() < 4) return false;
     // The first two entries read as one 32-bit word must be a FAT16 start.
     const uint32_t w0 = LoadLE32(&Bytes()[0]);
-    if ((w0 & 0x7FFFFFF8) != 0x7FFFFFF8) return false;
-    const uint32_t count = GetEntryCount();
-    for (uint32_t i = 2; i < count; ++i) {
-        const uint32_t v = LoadLE16(&Bytes()[static_cast<size_t>(i) * 2]);
-        if ((v >= count && v < 0xFFF7) || v == 1 || v == i) return false;
-    }
-    return CheckChains(0xFFF6);
+    return (w0 & 0x7FFFFFF8) == 0x7FFFFFF8;
+}
+
+bool CFAT16Table::IsSound() const
+{
+    return CachedSoundness([this] {
+        if (!IsLoaded()) return false;
+        const uint32_t count = GetEntryCount();
+        for (uint32_t i = 2; i < count; ++i) {
+            if (GetEntry(i) == kFATBrokenEntry) return false;
+        }
+        return CheckChains(0xFFF6);
+    });
 }

@@ -10,6 +10,7 @@ public:
     CFAT16Table(IStorageDevice* device, uint64_t firstSector, uint32_t lengthSectors);
     uint32_t GetEntry(uint32_t cluster) const override;
     bool IsValid() const override;
+    bool IsSound() const override;
 
 protected:
     bool IsLengthAllowed(uint32_t lengthSectors) const override;

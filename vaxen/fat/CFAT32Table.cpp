@@ -24,7 +24,12 @@ uint32_t CFAT32Table::GetEntry(uint32_t cluster) const
 {
     if (!IsLoaded() || cluster >= GetEntryCount()) return 0;
     // The top four bits of a FAT32 entry are reserved and not part of the value.
-    return LoadLE32(&Bytes()[static_cast<size_t>(cluster) * 4]) & 0x0FFFFFFF;
+    const uint32_t v = LoadLE32(&Bytes()[static_cast<size_t>(cluster) * 4]) & 0x0FFFFFFF;
+    // A value no chain may hold ends its chain; the rest of the table stays usable.
+    if (cluster >= 2 && (v == 1 || v == cluster || (v >= GetEntryCount() && v < kFATBadCluster))) {
+        return kFATBrokenEntry;
+    }
+    return v;
 }
 
 bool CFAT32Table::IsValid() const
@@ -32,11 +37,17 @@ bool CFAT32Table::IsValid() const
     if (!IsLoaded() || GetEntryCount() < 2) return false;
     const uint32_t e0 = LoadLE32(&Bytes()[0]);
     const uint32_t e1 = LoadLE32(&Bytes()[4]);
-    if ((e0 & 0x0FFFFFF0) != 0x0FFFFFF0 || (e1 & 0x07FFFFF8) != 0x07FFFFF8) return false;
-    const uint32_t count = GetEntryCount();
-    for (uint32_t i = 2; i < count; ++i) {
-        const uint32_t v = GetEntry(i);
-        if ((v >= count && v < kFATBadCluster) || v == 1 || v == i) return false;
-    }
-    return CheckChains(0x0FFFFFF6);
+    return (e0 & 0x0FFFFFF0) == 0x0FFFFFF0 && (e1 & 0x07FFFFF8) == 0x07FFFFF8;
+}
+
+bool CFAT32Table::IsSound() const
+{
+    return CachedSoundness([this] {
+        if (!IsLoaded()) return false;
+        const uint32_t count = GetEntryCount();
+        for (uint32_t i = 2; i < count; ++i) {
+            if (GetEntry(i) == kFATBrokenEntry) return false;
+        }
+        return CheckChains(0x0FFFFFF6);
+    });
 }

@@ -10,6 +10,7 @@ public:
     CFAT32Table(IStorageDevice* device, uint64_t firstSector, uint32_t lengthSectors);
     uint32_t GetEntry(uint32_t cluster) const override;
     bool IsValid() const override;
+    bool IsSound() const override;
     // A copy longer than the limit is not held whole; CFAT32WindowedTable reads it instead.
     bool IsAboveLengthLimit() const;
 

@@ -105,7 +105,7 @@ uint32_t CFAT32WindowedTable::GetEntry(uint32_t cluster) const
     const uint32_t value = LoadLE32(&window->bytes[inWindow]) & 0x0FFFFFFF;
     // The values that make a copy held whole invalid; here they only break their chain.
     if (cluster >= 2 && (value == 1 || value == cluster || (value >= count && value < kFATBadCluster))) {
-        return 1;
+        return kFATBrokenEntry;
     }
     return value;
 }

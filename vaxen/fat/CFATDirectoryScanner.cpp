@@ -123,26 +123,49 @@ bool CFATDirectoryScanner::ScanDirectory(CFATFileNode* node, uint32_t firstClust
         if (visited.count(start)) return false;
         for (uint32_t i = 0; i < clusters; ++i) visited.insert(start + i);
 
-        const uint32_t segmentBytes = clusters * spc * m_sectorSize;
-        // A piece that cannot be read arrives as zeros, which parse as invalid entries.
-        device->ReadSectors(m_buffer.data() + carried, static_cast<int64_t>(sector),
-                            uint64_t{clusters} * spc);
-        if (start == firstCluster) {
-            CFATDirEntry first(m_buffer.data());
-            CFATDirEntry second(m_buffer.data() + kFATDirEntrySize);
-            const bool dots = first.IsDotEntry() && second.IsDotDotEntry();
-            if (isRoot ? (first.IsDotEntry() || second.IsDotDotEntry()) : !dots) return false;
-        }
-        const uint32_t length = carried + segmentBytes;
-        const uint32_t consumed = ParseDirectoryEntries(m_buffer.data(), length, node, list, false);
-        if (consumed == kFATNotADirectory) return true;
-        const uint32_t left = length - std::min(consumed, length);
-        if (left >= 1 && left <= kMaxCarriedBytes) {
-            std::memmove(m_buffer.data(), m_buffer.data() + consumed, left);
-            carried = left;
+        // Parses bytes read for the clusters from `from` behind the carried bytes: 0 to go on, 1 when
+        // the directory ends here (true), 2 when it is not the directory it should be (false).
+        auto parse = [&](uint32_t from, uint32_t bytes) -> int {
+            if (from == firstCluster) {
+                CFATDirEntry first(m_buffer.data());
+                CFATDirEntry second(m_buffer.data() + kFATDirEntrySize);
+                const bool dots = first.IsDotEntry() && second.IsDotDotEntry();
+                if (isRoot ? (first.IsDotEntry() || second.IsDotDotEntry()) : !dots) return 2;
+            }
+            const uint32_t length = carried + bytes;
+            const uint32_t consumed = ParseDirectoryEntries(m_buffer.data(), length, node, list, false);
+            if (consumed == kFATNotADirectory) return 1;
+            const uint32_t left = length - std::min(consumed, length);
+            if (left >= 1 && left <= kMaxCarriedBytes) {
+                std::memmove(m_buffer.data(), m_buffer.data() + consumed, left);
+                carried = left;
+            } else {
+                carried = 0;
+            }
+            return 0;
+        };
+        const uint32_t clusterBytes = spc * m_sectorSize;
+        int outcome = 0;
+        if (device->ReadSectors(m_buffer.data() + carried, static_cast<int64_t>(sector), uint64_t{clusters} * spc)) {
+            outcome = parse(start, clusters * clusterBytes);
         } else {
-            carried = 0;
+            // A segment that cannot be read whole is read again cluster by cluster; a cluster that
+            // cannot be read is never parsed (the buffer holds nothing of it): it is reported, and
+            // the directory goes on with the clusters after it.
+            for (uint32_t i = 0; i < clusters && outcome == 0; ++i) {
+                const uint32_t cluster = start + i;
+                if (!device->ReadSectors(m_buffer.data() + carried, static_cast<int64_t>(sector + uint64_t{i} * spc),
+                                         spc)) {
+                    m_search->NoteUnreadableDirectory(cluster);
+                    if (cluster == firstCluster) return false;
+                    carried = 0;
+                    continue;
+                }
+                outcome = parse(cluster, clusterBytes);
+            }
         }
+        if (outcome == 1) return true;
+        if (outcome == 2) return false;
         start = next;
     }
     return true;
@@ -237,6 +260,7 @@ uint32_t CFATDirectoryScanner::ParseDirectoryEntries(uint8_t* buffer, uint32_t l
         }
 
         IDataRunList* runs = nullptr;
+        bool chainBroken = false;
         const uint32_t first = entry.GetStartCluster();
         if (properties->IsDirectory()) {
             properties->SetNodeId(first);
@@ -244,7 +268,7 @@ uint32_t CFATDirectoryScanner::ParseDirectoryEntries(uint8_t* buffer, uint32_t l
             properties->SetNodeId(m_search->NextCounterId());
         } else {
             properties->SetNodeId(first);
-            runs = chains.BuildRunList(first, properties->GetSize(), properties->IsDeleted());
+            runs = chains.BuildRunList(first, properties->GetSize(), properties->IsDeleted(), &chainBroken);
         }
 
         CFATFileNode* node = new (std::nothrow) CFATFileNode();
@@ -255,6 +279,7 @@ uint32_t CFATDirectoryScanner::ParseDirectoryEntries(uint8_t* buffer, uint32_t l
         }
         AttachFATProperties(node, properties);
         node->SetDataRunList(runs);
+        node->SetContentGuessed(chainBroken);
         if (record) node->SetPartitionIndex(record->partitionIndex);
         if (builder) {
             if (!builder->AddNode(node, kSearcherFAT)) {

@@ -106,6 +106,7 @@ IFileNode* CFATFileNode::Clone()
         AttachFATProperties(copy, static_cast<CFATFileProperties*>(properties));
     }
     if (GetDataRunList()) copy->SetDataRunList(GetDataRunList()->Clone());
+    copy->SetContentGuessed(IsContentGuessed());
     return copy;
 }
 

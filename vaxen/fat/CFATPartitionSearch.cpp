@@ -1,5 +1,6 @@
 #include "fat/CFATPartitionSearch.h"
 
+#include "base/EngineLog.h"
 #include "devices/IStorageDevice.h"
 #include "fat/CFATDirectoryScanner.h"
 #include "fat/CFATFileNode.h"
@@ -42,6 +43,12 @@ void CFATPartitionSearch::KeepUnownedNode(CFATFileNode* node)
     if (node) m_unowned.push_back(node);
 }
 
+void CFATPartitionSearch::NoteUnreadableDirectory(uint32_t cluster)
+{
+    ++m_unreadableDirectories;
+    WriteLog("%s:%d directory cluster %u could not be read\n", "Search", __LINE__, cluster);
+}
+
 ResultCode CFATPartitionSearch::Search()
 {
     ResetCounterIds();
@@ -77,5 +84,6 @@ ResultCode CFATPartitionSearch::Search()
         }
     }
     SendProgress(m_progress, 100);
+    if (result == 0 && m_unreadableDirectories != 0) result = KV_NOTE(kModuleFAT, kReasonFATUnreadableDirectory);
     return result;
 }

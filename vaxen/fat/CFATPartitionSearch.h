@@ -40,6 +40,9 @@ constexpr uint64_t kFATFirstCounterId = 0x100000000ULL;
 // Results of the walk (module FAT).
 constexpr ResultCode kFATResultRootFailed = 0x10A008E00000001ULL;
 constexpr ResultCode kFATResultStopped = 0x10A00980000000DULL;
+// A walk that finished but could not read some directory clusters answers a note
+// (not a failure) with this reason; the entries that could be read are listed.
+constexpr uint32_t kReasonFATUnreadableDirectory = 0xa01;
 
 class CFATPartitionSearch {
 public:
@@ -83,6 +86,11 @@ public:
     // A node made while no builder is set is kept here and freed with the search.
     void KeepUnownedNode(CFATFileNode* node);
 
+    // A directory segment from cluster that could not be read: logged and counted,
+    // never parsed.
+    void NoteUnreadableDirectory(uint32_t cluster);
+    uint64_t GetUnreadableDirectoryCount() const { return m_unreadableDirectories; }
+
 private:
     IDirecotryTreeBuilder* m_builder;
     IProgress* m_progress;
@@ -96,4 +104,5 @@ private:
     std::unordered_set<uint32_t> m_visited;
     uint64_t m_nodeIdCounter = kFATFirstCounterId;
     std::vector<CFATFileNode*> m_unowned;
+    uint64_t m_unreadableDirectories = 0;
 };

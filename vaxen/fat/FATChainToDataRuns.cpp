@@ -35,14 +35,20 @@ bool FATChainToDataRuns::TakeStep() const
     return true;
 }
 
-IDataRunList* FATChainToDataRuns::BuildRunList(uint32_t firstCluster, uint64_t sizeBytes, bool deleted) const
+IDataRunList* FATChainToDataRuns::BuildRunList(uint32_t firstCluster, uint64_t sizeBytes, bool deleted,
+                                               bool* chainBroken) const
 {
+    if (chainBroken) *chainBroken = false;
     if (!m_table || m_volumeSectorCount == 0 || m_sectorsPerCluster == 0 || m_sectorSize == 0) return nullptr;
     if (firstCluster < 2) return nullptr;
-    return deleted ? BuildTolerant(firstCluster, sizeBytes) : BuildStrict(firstCluster, sizeBytes);
+    bool broken = false;
+    IDataRunList* list =
+        deleted ? BuildTolerant(firstCluster, sizeBytes) : BuildStrict(firstCluster, sizeBytes, &broken);
+    if (chainBroken) *chainBroken = list && broken;
+    return list;
 }
 
-IDataRunList* FATChainToDataRuns::BuildStrict(uint32_t firstCluster, uint64_t sizeBytes) const
+IDataRunList* FATChainToDataRuns::BuildStrict(uint32_t firstCluster, uint64_t sizeBytes, bool* chainBroken) const
 {
     const uint64_t bytesPerCluster = uint64_t{m_sectorSize} * m_sectorsPerCluster;
     // A sound chain visits each cluster of the volume at most once.
@@ -64,24 +70,42 @@ IDataRunList* FATChainToDataRuns::BuildStrict(uint32_t firstCluster, uint64_t si
         auto after = closed.upper_bound(cluster);
         return after != closed.begin() && cluster <= std::prev(after)->second;
     };
+    // A chain through a joined cluster is kept only when its length agrees with the size.
+    const uint64_t needed = sizeBytes / bytesPerCluster + (sizeBytes % bytesPerCluster ? 1 : 0);
+    bool joined = m_table->IsJoined(firstCluster);
+    uint64_t clusters = 1;
+    auto fallBack = [&]() {
+        // The chain is not used: the file is taken as contiguous from its first cluster.
+        list->Release();
+        list = CreateDataRunList();
+        runStart = firstCluster;
+        gathered = 0;
+        *chainBroken = true;
+        return list != nullptr;
+    };
     for (uint64_t step = 0; step < maxSteps && TakeStep(); ++step) {
         const uint32_t next = m_table->GetNextCluster(c);
         const bool ends = next < 2 || next >= kFATEndOfChain;
-        if (next == 1 || (!ends && visited(next))) {
-            list->Release();
-            list = CreateDataRunList();
-            if (!list) return nullptr;
-            runStart = firstCluster;
-            gathered = 0;
+        if (next == kFATBrokenEntry || (!ends && visited(next))) {
+            if (!fallBack()) return nullptr;
             break;
         }
-        if (ends) break;
+        if (ends) {
+            if (joined && clusters != needed && !fallBack()) return nullptr;
+            break;
+        }
+        joined = joined || m_table->IsJoined(next);
         if (next == c + 1) {
             ++runLength;
         } else {
             if (!RunInsideVolume(runStart, runLength)) {
                 list->Release();
                 return nullptr;
+            }
+            if (clusters >= needed && joined) {
+                // The chain goes on past the size through a cluster another chain reaches.
+                if (!fallBack()) return nullptr;
+                break;
             }
             const DataRun run{static_cast<int64_t>(runStart - 2), runLength};
             list->AddRun(&run);
@@ -91,6 +115,7 @@ IDataRunList* FATChainToDataRuns::BuildStrict(uint32_t firstCluster, uint64_t si
             runStart = next;
             runLength = 1;
         }
+        ++clusters;
         c = next;
     }
     // The last run covers exactly what is still missing, however long the chain was.

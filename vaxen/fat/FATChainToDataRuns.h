@@ -22,10 +22,16 @@ public:
     // still missing, so a chain that ends early is taken as contiguous; a chain
     // that comes back to one of its clusters or holds the value 1 is not used,
     // and the file is taken as contiguous from firstCluster.
+    // A chain that runs through a cluster another chain also reaches (a join:
+    // one of the two is wrong) is used only when its length agrees with the size;
+    // otherwise it is not used either.
     // Deleted files (deleted true) follow the chain while it has entries and
     // switch to consecutive clusters where the table is cleared; null when
     // nothing was gathered.
-    IDataRunList* BuildRunList(uint32_t firstCluster, uint64_t sizeBytes, bool deleted) const;
+    // *chainBroken (when given) tells whether a live file's chain was not used,
+    // so that its content is a guess.
+    IDataRunList* BuildRunList(uint32_t firstCluster, uint64_t sizeBytes, bool deleted,
+                               bool* chainBroken = nullptr) const;
 
     // Steps through the table that all lists built from here may take together (not owned; null:
     // no limit). A hostile directory can make thousands of entries start one long fragmented
@@ -34,7 +40,7 @@ public:
     void SetStepBudget(uint64_t* budget) { m_stepBudget = budget; }
 
 private:
-    IDataRunList* BuildStrict(uint32_t firstCluster, uint64_t sizeBytes) const;
+    IDataRunList* BuildStrict(uint32_t firstCluster, uint64_t sizeBytes, bool* chainBroken) const;
     IDataRunList* BuildTolerant(uint32_t firstCluster, uint64_t sizeBytes) const;
     // Whether the run of length clusters starting at cluster (>= 2) lies inside the volume.
     bool RunInsideVolume(uint64_t cluster, uint64_t length) const;

@@ -14,8 +14,14 @@ IFATTable* CreateFATTable(IStorageDevice* device, uint64_t firstFATSector, uint3
         first = CreateRealFATTable(device, fileSystemType, firstFATSector, sectorsPerFAT);
     }
     uint64_t secondSector = 0;
-    if (useSecond && !first && CheckedAdd<uint64_t>(firstFATSector, sectorsPerFAT, &secondSector)) {
+    if (useSecond && (!first || !first->IsSound()) &&
+        CheckedAdd<uint64_t>(firstFATSector, sectorsPerFAT, &secondSector)) {
         second = CreateRealFATTable(device, fileSystemType, secondSector, sectorsPerFAT);
+        if (first && second && second->IsSound()) {
+            // The damaged first copy gives way to the sound second one.
+            delete first;
+            first = nullptr;
+        }
     }
     IFATTable* table = new (std::nothrow) CDoubleFATTable(first, second);
     if (!table) {

@@ -12,6 +12,9 @@ class IStorageDevice;
 // are widened to these).
 constexpr uint32_t kFATBadCluster = 0x0FFFFFF7;
 constexpr uint32_t kFATEndOfChain = 0x0FFFFFF8;
+// The answer for an entry no chain may hold (1, its own cluster, a cluster past
+// the table): it ends the chain that reaches it.
+constexpr uint32_t kFATBrokenEntry = 1;
 
 class IFATTable {
 public:
@@ -19,11 +22,16 @@ public:
     // The table's entry for cluster c: the next cluster of the chain, an
     // end/bad mark, or 0 (free, unknown, or out of the table).
     virtual uint32_t GetNextCluster(uint32_t cluster) = 0;
+    // Whether more than one entry names cluster as its next one, so that one of
+    // the chains through it is wrong. False when the table cannot tell.
+    virtual bool IsJoined(uint32_t /*cluster*/) { return false; }
 };
 
 // Loads the volume's allocation table: the first copy (at firstFATSector) when
 // useFirst is set or useSecond is not; the second copy (sectorsPerFAT further)
-// only when useSecond is set and the first is missing or invalid. Returns a
+// only when useSecond is set and the first is missing, invalid or damaged (not
+// IsSound). A sound second copy then replaces a damaged first one; otherwise
+// the second answers for the entries the first holds broken. Returns a
 // CDoubleFATTable (owned by the caller, freed with ReleaseFATTable) even when
 // both copies are missing; its lookups then answer 0. Null only when memory
 // runs out.

@@ -45,6 +45,8 @@ bool IRealFATTable::Load()
 void IRealFATTable::LoadFromBytes(const uint8_t* bytes, size_t size)
 {
     m_table.assign(bytes, bytes + size);
+    m_joined.clear();
+    m_soundState = 0;
     uint64_t count = static_cast<uint64_t>(size) * 8 / m_entryWidthBits;
     m_entryCount = count > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(count);
 }
@@ -53,18 +55,24 @@ bool IRealFATTable::CheckChains(uint32_t endValue) const
 {
     // Linear form of the join-and-loop check: every cluster may have at most one
     // predecessor, and following the chains must never come back to a cluster of
-    // the walk in progress.
+    // the walk in progress. Joins are all recorded, not only the first.
     const uint32_t count = m_entryCount;
+    m_joined.clear();
     if (count < 3) return true;
     auto nextOf = [&](uint32_t c) -> uint32_t {
         uint32_t v = GetEntry(c);
         return (v < 2 || v > endValue || v >= count) ? 0 : v;
     };
+    bool sound = true;
     std::vector<uint8_t> hasPred(count, 0);
     for (uint32_t c = 2; c < count; ++c) {
         uint32_t next = nextOf(c);
         if (next == 0) continue;
-        if (hasPred[next]) return false;  // two chains join
+        if (hasPred[next]) {  // two chains join
+            if (m_joined.empty()) m_joined.assign(count, false);
+            m_joined[next] = true;
+            sound = false;
+        }
         hasPred[next] = 1;
     }
     // 0 unvisited, 1 on the walk in progress, 2 finished.
@@ -76,10 +84,10 @@ bool IRealFATTable::CheckChains(uint32_t endValue) const
             state[c] = 1;
             c = nextOf(c);
         }
-        if (c != 0 && state[c] == 1) return false;  // the walk came back to itself
+        if (c != 0 && state[c] == 1) sound = false;  // the walk came back to itself
         for (uint32_t d = start; d != 0 && state[d] == 1; d = nextOf(d)) state[d] = 2;
     }
-    return true;
+    return sound;
 }
 
 IRealFATTable* CreateRealFATTable(IStorageDevice* device, uint32_t fileSystemType, uint64_t firstSector,
@@ -112,5 +120,6 @@ IRealFATTable* CreateRealFATTable(IStorageDevice* device, uint32_t fileSystemTyp
         delete table;
         return nullptr;
     }
+    table->IsSound();  // checked once here, before the copy is shared
     return table;
 }

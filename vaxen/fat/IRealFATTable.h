@@ -1,9 +1,12 @@
 #pragma once
 // One copy of a FAT volume's allocation table held in memory. The copy is read
-// with one device request and checked before use: a copy whose first entries
-// are not a FAT start, whose entries point outside the table, or whose chains
-// join or loop is refused. A FAT32 copy too long to hold is read in windows
-// instead, and its chains are checked one by one (CFAT32WindowedTable).
+// with one device request; a copy whose first entries are not a FAT start is
+// refused. Damage further in costs only the chains it touches: an entry no
+// chain may hold (1, its own cluster, a cluster past the table) answers 1, which
+// ends its chain, and the walkers stop at a chain that comes back to itself. A
+// copy held whole is also checked whole once (IsSound), so a damaged first copy
+// can give way to a sound second one and chains that join can be told apart. A
+// FAT32 copy too long to hold is read in windows instead (CFAT32WindowedTable).
 
 #include <cstddef>
 #include <cstdint>
@@ -23,8 +26,19 @@ public:
     // The stored value for a cluster, widened to FAT32 values; 0 when the table
     // is not loaded or the cluster lies outside it.
     virtual uint32_t GetEntry(uint32_t cluster) const = 0;
-    // Whether the loaded copy is a usable table.
+    // Whether the loaded copy is a usable table: its first entries are a FAT start.
     virtual bool IsValid() const = 0;
+    // Whether every entry could belong to a chain and no two chains join or loop.
+    // Members that cannot check the whole copy answer true. The first call does
+    // the work and keeps the answer (CreateRealFATTable makes it before the copy is
+    // shared between threads).
+    virtual bool IsSound() const { return true; }
+    // Whether more than one entry names cluster as its next one (known once
+    // IsSound has run; false otherwise). One of those chains is wrong.
+    bool IsJoined(uint32_t cluster) const
+    {
+        return cluster < m_joined.size() && m_joined[cluster];
+    }
 
     // Reads the copy when its length is within the member's limits. False when
     // the length is outside them or the read fails (the table stays unloaded).
@@ -46,8 +60,16 @@ protected:
     // Length limits in sectors of this member, for the table's sector size.
     virtual bool IsLengthAllowed(uint32_t lengthSectors) const = 0;
     // Shared chain check over GetEntry: no two chains join and no chain loops.
-    // Values below 2 or above endValue end a walk.
+    // Values below 2 or above endValue end a walk. Every joined cluster is
+    // recorded for IsJoined.
     bool CheckChains(uint32_t endValue) const;
+    // The cached answer of IsSound for members held whole: check() runs once.
+    template <typename Check>
+    bool CachedSoundness(Check check) const
+    {
+        if (m_soundState == 0) m_soundState = check() ? 1 : 2;
+        return m_soundState == 1;
+    }
 
     const std::vector<uint8_t>& Bytes() const { return m_table; }
     IStorageDevice* GetDevice() const { return m_device; }
@@ -62,6 +84,8 @@ private:
     uint32_t m_entryWidthBits;
     uint32_t m_sectorSize;
     std::vector<uint8_t> m_table;
+    mutable std::vector<bool> m_joined;  // empty when no two chains join
+    mutable uint8_t m_soundState = 0;    // 0 not checked, 1 sound, 2 damaged
 };
 
 // Makes the member for fileSystemType (0 FAT12, 1 FAT16, 2 FAT32; null for any

@@ -79,6 +79,10 @@ public:
     IDataRunList* GetDataRunList() const { return m_dataRuns; }
     void SetDataRunList(IDataRunList* runs);
     IDataRunList* TakeDataRunList();
+    // Whether the runs are a guess because the file system's own record of where the content lies
+    // is damaged (a FAT chain that could not be used); the recovery reports such a copy apart.
+    bool IsContentGuessed() const { return m_contentGuessed; }
+    void SetContentGuessed(bool guessed) { m_contentGuessed = guessed; }
 
     // Unlinks a child from this node's chain; its shown and checked contribution leaves the counts.
     bool RemoveChild(CFileNode* child);
@@ -99,6 +103,7 @@ protected:
     CFileNode* m_parent = nullptr;
     uint32_t m_checkedSum = 0;
     uint32_t m_compressed = 0;
+    bool m_contentGuessed = false;
 
 private:
     void SetShowFlag(int32_t show);

@@ -168,7 +168,12 @@ bool CFileReader::ReadRuns(int64_t offset, uint8_t* buffer, uint32_t length, uin
                     CheckedAdd<int64_t>(byteOffset, static_cast<int64_t>(relative), &byteOffset);
                 if (!addressable || !ReadDeviceBytes(m_device, byteOffset, buffer, chunk, sectorSize)) {
                     WriteLog("%s %d\r\n", "Read", 187);
-                    if (readError) *readError = 0xFFFFFFFF;
+                    // Bytes past the device's end (a cut image, a window) are missing, not unreadable.
+                    const uint64_t endSector =
+                        addressable ? (static_cast<uint64_t>(byteOffset) + chunk + sectorSize - 1) / sectorSize
+                                    : UINT64_MAX;
+                    const bool pastEnd = endSector > m_device->GetSectorCount();
+                    if (readError) *readError = pastEnd ? kFileReadPastDeviceEnd : kFileReadDeviceError;
                     *count = 0;
                     return false;
                 }

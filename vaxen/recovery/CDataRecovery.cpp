@@ -37,6 +37,18 @@ constexpr int64_t kFileTimeToUnixSeconds = 11644473600;
 // write may come without one.
 constexpr std::chrono::seconds kPausedAtLeast{1};
 constexpr int kUnattendedWriteRetries = 3;
+// A piece that fails whole is read again in steps of this size, and a step that fails sector by
+// sector. A device that stalls on every sector would take hours to be read that way: once the
+// re-reading of one piece has taken this long, the rest of the piece is counted as unreadable.
+constexpr uint64_t kRereadStep = 64 * 1024;
+constexpr int64_t kRereadBudgetMs = 120 * 1000;
+
+int64_t NowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 // Orders by descending sortWeight with empty slots last; a NaN weight sorts as the lowest.
 bool PartitionOrder(CSearchedPartitionInfo* a, CSearchedPartitionInfo* b)
@@ -58,12 +70,21 @@ bool FileTimeToTimespec(FILETIME time, struct timespec* out)
     return true;
 }
 
-void SetDates(int fd, FILETIME time)
+// A file's own dates: its modification time as the modification time and its access time as the
+// access time; a time the file system did not keep is taken from the next one it did (modification,
+// then creation). Nothing is set when it kept none.
+void SetDates(int fd, FILETIME create, FILETIME modify, FILETIME access)
 {
+    if (modify == 0) modify = create;
+    if (access == 0) access = modify;
     struct timespec times[2];
-    if (fd < 0 || !FileTimeToTimespec(time, &times[0])) return;
-    times[1] = times[0];
+    if (fd < 0 || !FileTimeToTimespec(access, &times[0]) || !FileTimeToTimespec(modify, &times[1])) return;
     if (futimens(fd, times) != 0) WriteLog("%s %d\r\n", "SetDates", __LINE__);
+}
+
+void SetNodeDates(int fd, IFileNode* node)
+{
+    if (node) SetDates(fd, node->GetCreateTime(), node->GetModifyTime(), node->GetAccessTime());
 }
 
 // Writes all n bytes at offset; false on the first failure (errno kept) or when nothing is taken.
@@ -242,6 +263,8 @@ IFileReader* CDataRecovery::SelectNode(IFileNode* node)
     m_selfCopying = 0;
     m_node = nullptr;
     m_createTime = 0;
+    m_modifyTime = 0;
+    m_accessTime = 0;
     ReleaseReader();
     if (!node || node->IsDirectory()) {
         WriteLog("%s %d\r\n", "SetRecoverNode", __LINE__);
@@ -260,6 +283,8 @@ IFileReader* CDataRecovery::SelectNode(IFileNode* node)
         // An empty file has nothing to read: selected without a reader, copied as an empty file.
         m_node = node;
         m_createTime = node->GetCreateTime();
+        m_modifyTime = node->GetModifyTime();
+        m_accessTime = node->GetAccessTime();
         return nullptr;
     }
     IFileReader* reader = nullptr;
@@ -289,6 +314,8 @@ IFileReader* CDataRecovery::SelectNode(IFileNode* node)
     }
     m_node = node;
     m_createTime = node->GetCreateTime();
+    m_modifyTime = node->GetModifyTime();
+    m_accessTime = node->GetAccessTime();
     m_reader = reader;
     return reader->Clone();
 }
@@ -339,6 +366,13 @@ ResultCode CDataRecovery::RecoverNodeTo(IFileNode* node, CRecoveryTarget* target
     }
     const ResultCode result = CopyTo(target->FileDescriptor(), target->GetPath().c_str(), progress, length);
     DateFolders(target);
+    // A copy that failed before writing anything of a file that has content leaves no empty file
+    // under the file's name; one that wrote part of it keeps it, and the code says it is partial.
+    struct stat written;
+    if (IsFailure(result) && (!m_node || m_node->GetSize() != 0) && fstat(target->FileDescriptor(), &written) == 0 &&
+        written.st_size == 0) {
+        target->RemoveFile();
+    }
     return result;
 }
 
@@ -346,7 +380,7 @@ ResultCode CDataRecovery::CopyTo(int fd, const char* pathText, IProgress* progre
 {
     if (!m_reader) {
         if (m_node) {  // an empty file: nothing to copy
-            SetDates(fd, m_createTime);
+            SetDates(fd, m_createTime, m_modifyTime, m_accessTime);
             return kResultOk;
         }
         WriteLog("%s %d\r\n", "RecoverTo", __LINE__);
@@ -365,6 +399,7 @@ ResultCode CDataRecovery::CopyTo(int fd, const char* pathText, IProgress* progre
     record.total = total;
     uint64_t done = 0;
     bool holes = false;
+    bool incomplete = false;
     bool stopped = false;
     bool writeFailing = false;
     // A failed write is tried again after the sink has paused the copy (the user freed room and
@@ -388,36 +423,94 @@ ResultCode CDataRecovery::CopyTo(int fd, const char* pathText, IProgress* progre
         uint32_t readError = 0;
         const uint32_t got =
             m_reader->Read(static_cast<int64_t>(done), m_buffer.get(), static_cast<uint32_t>(n), &readError);
+        std::vector<LostSpan> lost;
+        uint64_t valid = n;
         if (readError == 0 && got > 0) {
             // A short answer (runs that end before the size) writes what came and leaves the rest out.
             if (got != n) {
                 WriteLog("%s:%d read[%s] failed with %s\n", "RecoverTo", __LINE__, pathText, "short read");
                 holes = true;
-            }
-            if (!WriteAll(fd, m_buffer.get(), got, done)) {
-                WriteLog("%s:%d write[%s] failed with %s\n", "RecoverTo", __LINE__, pathText,
-                         strerror(errno));
-                record.code = KV_RESULT(kModuleDataRecovery, kReasonRecoveryWriteFailed);
-                writeFailing = true;
-                if (!progress) break;  // nobody can pause or stop a retry
-                n = 0;                 // the same chunk again once the sink lets the copy go on
-            } else {
-                writeFailing = false;
-                unattendedRetries = 0;
+                valid = got;
             }
         } else {
+            // Only the sectors that cannot be read are lost: the rest of the piece is read again in
+            // smaller steps.
             WriteLog("%s:%d read[%s] failed with %s\n", "RecoverTo", __LINE__, pathText, "device read");
-            holes = true;
+            uint32_t sectorSize = m_device ? m_device->GetSectorSize() : 512;
+            if (sectorSize == 0 || sectorSize > kRereadStep) sectorSize = 512;
+            RereadInSteps(done, m_buffer.get(), 0, n, kRereadStep, sectorSize, NowMs() + kRereadBudgetMs,
+                          &lost);
+            for (const LostSpan& span : lost) {
+                if (span.pastEnd)
+                    incomplete = true;
+                else
+                    holes = true;
+            }
+        }
+        // Everything read (and the zeros of unreadable sectors) is written; what lies past the
+        // device's end is not.
+        bool written = true;
+        uint64_t at = 0;  // first byte of the piece not yet written or skipped
+        for (const LostSpan& span : lost) {
+            if (!span.pastEnd) continue;
+            if (written && span.offset > at) written = WriteAll(fd, m_buffer.get() + at, span.offset - at, done + at);
+            at = span.offset + span.length;
+        }
+        if (written && valid > at) written = WriteAll(fd, m_buffer.get() + at, valid - at, done + at);
+        if (!written) {
+            WriteLog("%s:%d write[%s] failed with %s\n", "RecoverTo", __LINE__, pathText, strerror(errno));
+            record.code = KV_RESULT(kModuleDataRecovery, kReasonRecoveryWriteFailed);
+            writeFailing = true;
+            if (!progress) break;  // nobody can pause or stop a retry
+            n = 0;                 // the same chunk again once the sink lets the copy go on
+        } else {
+            writeFailing = false;
+            unattendedRetries = 0;
         }
         done += n;
         record.done = done;
         Report(progress, &record);
     }
-    SetDates(fd, m_createTime);
+    SetDates(fd, m_createTime, m_modifyTime, m_accessTime);
     if (writeFailing) return KV_RESULT(kModuleDataRecovery, kReasonRecoveryWriteFailed);
     if (stopped) return KV_RESULT(kModuleDataRecovery, kReasonRecoveryStopped);
+    if (incomplete) return KV_RESULT(kModuleDataRecovery, kReasonRecoveryIncomplete);
     if (holes) return KV_RESULT(kModuleDataRecovery, kReasonRecoveryReadFailed);
+    CFileNode* fileNode = CFileNode::FromNode(m_node);
+    if (fileNode && fileNode->IsContentGuessed()) return KV_RESULT(kModuleDataRecovery, kReasonRecoveryGuessed);
     return kResultOk;
+}
+
+void CDataRecovery::RereadInSteps(uint64_t fileOffset, uint8_t* out, uint64_t pieceOffset, uint64_t length,
+                                  uint64_t step, uint32_t sectorSize, int64_t deadlineMs,
+                                  std::vector<LostSpan>* lost)
+{
+    for (uint64_t at = 0; at < length; at += step) {
+        const uint64_t n = std::min(step, length - at);
+        uint8_t* piece = out + pieceOffset + at;
+        const bool expired = NowMs() > deadlineMs;
+        uint32_t readError = 0;
+        const uint32_t got =
+            expired ? 0
+                    : m_reader->Read(static_cast<int64_t>(fileOffset + pieceOffset + at), piece,
+                                     static_cast<uint32_t>(n), &readError);
+        if (readError == 0 && got == n) continue;
+        if (!expired && n > sectorSize) {
+            RereadInSteps(fileOffset, out, pieceOffset + at, n, n > kRereadStep ? kRereadStep : sectorSize,
+                          sectorSize, deadlineMs, lost);
+            continue;
+        }
+        // A device may leave anything in a buffer it failed to fill: the lost bytes read as zeros.
+        const uint64_t kept = readError == 0 ? got : 0;
+        std::memset(piece + kept, 0, n - kept);
+        const bool pastEnd = readError == kFileReadPastDeviceEnd;
+        if (!lost->empty() && lost->back().pastEnd == pastEnd &&
+            lost->back().offset + lost->back().length == pieceOffset + at + kept) {
+            lost->back().length += n - kept;
+        } else {
+            lost->push_back({pieceOffset + at + kept, n - kept, pastEnd});
+        }
+    }
 }
 
 void CDataRecovery::DateFolders(CRecoveryTarget* target)
@@ -427,7 +520,7 @@ void CDataRecovery::DateFolders(CRecoveryTarget* target)
     const std::vector<int> folders = target->EnteredFolders();
     IFileNode* ancestor = m_node->GetParent();
     for (size_t i = folders.size(); i > 1 && ancestor; --i, ancestor = ancestor->GetParent()) {
-        SetDates(folders[i - 1], ancestor->GetCreateTime());
+        SetNodeDates(folders[i - 1], ancestor);
     }
 }
 

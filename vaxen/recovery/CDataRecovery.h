@@ -51,6 +51,17 @@ private:
     IFileReader* SelectNode(IFileNode* node);
     // The copy behind RecoverTo and RecoverNodeTo: writes the selected file through fd.
     ResultCode CopyTo(int fd, const char* pathText, IProgress* progress, int32_t length);
+    // A part of a piece that could not be read: zeros in the buffer; pastEnd when it lies past the
+    // device's end (then it is not written at all).
+    struct LostSpan {
+        uint64_t offset;  // in the piece
+        uint64_t length;
+        bool pastEnd;
+    };
+    // Reads a piece that failed whole again in steps of `step` bytes, and a step that fails in
+    // smaller steps down to single sectors, so that only what cannot be read is lost.
+    void RereadInSteps(uint64_t fileOffset, uint8_t* out, uint64_t pieceOffset, uint64_t length,
+                       uint64_t step, uint32_t sectorSize, int64_t deadlineMs, std::vector<LostSpan>* lost);
     void DateFolders(CRecoveryTarget* target);
     void ReleaseReader();
     void ClearPartitions();
@@ -63,5 +74,7 @@ private:
     IStorageDevice* m_device = nullptr;
     uint32_t m_selfCopying = 0;
     FILETIME m_createTime = 0;  // of the current node; 0 when it has none
+    FILETIME m_modifyTime = 0;
+    FILETIME m_accessTime = 0;
     IFileNode* m_node = nullptr;
 };

@@ -235,12 +235,19 @@ uint32_t CRecoveryTarget::EnterNumberedFolder(std::string_view prefix, uint32_t 
     return 0;
 }
 
-bool CRecoveryTarget::CreateFile(std::string_view name)
+bool CRecoveryTarget::CreateFile(std::string_view name, RecoveredSuffixCounters* counters)
 {
     if (!IsOpen() || m_fileFd >= 0) return false;
     const std::string clean = CleanRecoveredName(name);
     const int parent = m_folders.back().fd;
-    for (uint32_t k = 0; k < kMaxNumberTries; ++k) {
+    // The folder chain names the folder within the run ('/' never occurs in a component).
+    const std::string key = counters ? GetPath() + '/' + clean : std::string();
+    uint32_t first = 0;
+    if (counters) {
+        auto known = counters->find(key);
+        if (known != counters->end()) first = known->second;
+    }
+    for (uint32_t k = first; k - first < kMaxNumberTries && k < 0xFFFFFFFFu; ++k) {
         const std::string candidate = k == 0 ? clean : RecoveredNameWithSuffix(clean, k);
         const int fd =
             openat(parent, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -248,11 +255,28 @@ bool CRecoveryTarget::CreateFile(std::string_view name)
             HandOver(fd);
             m_fileFd = fd;
             m_fileName = candidate;
+            if (counters) (*counters)[key] = k + 1;
             return true;
         }
         if (errno != EEXIST) return false;
     }
     return false;
+}
+
+bool CRecoveryTarget::RemoveFile()
+{
+    if (m_fileFd < 0 || !IsOpen()) return false;
+    struct stat made;
+    struct stat named;
+    const int parent = m_folders.back().fd;
+    const bool same = fstat(m_fileFd, &made) == 0 &&
+                      fstatat(parent, m_fileName.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                      made.st_dev == named.st_dev && made.st_ino == named.st_ino;
+    close(m_fileFd);
+    m_fileFd = -1;
+    if (!same || unlinkat(parent, m_fileName.c_str(), 0) != 0) return false;
+    m_fileName.clear();
+    return true;
 }
 
 std::vector<int> CRecoveryTarget::EnteredFolders() const

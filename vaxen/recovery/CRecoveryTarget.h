@@ -14,7 +14,12 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
+
+// For one recovery run: the next suffix number to try per folder and name, so that many files of
+// one name in one folder cost one try each instead of a walk from "_0001" for every one.
+using RecoveredSuffixCounters = std::unordered_map<std::string, uint32_t>;
 
 class CRecoveryTarget {
 public:
@@ -36,9 +41,13 @@ public:
     uint32_t EnterNumberedFolder(std::string_view prefix, uint32_t first = 1);
     // Creates the file (cleaned name) in the current folder, mode 0644. When the name exists, tries
     // "<stem>_0001<ext>", "<stem>_0002<ext>" ... (the extension being the text from the last '.').
+    // With counters, the numbers go on from the last one this run gave for that name in this folder.
     // False when no name could be had.
-    bool CreateFile(std::string_view name);
+    bool CreateFile(std::string_view name, RecoveredSuffixCounters* counters = nullptr);
 
+    // Closes and removes the created file (when the name still names it): a copy that failed before
+    // it wrote anything leaves no empty file under the real name. False when there was none.
+    bool RemoveFile();
     // Descriptor of the created file (open for writing), -1 before CreateFile.
     int FileDescriptor() const { return m_fileFd; }
     // Descriptors of the folders entered below the first one, outermost first.

@@ -9,8 +9,11 @@
 //
 // Results (kModuleDataRecovery): kReasonBadArgument missing arguments, 0xD01 the searcher found no partition, 0xD02 no
 // file selected (an empty output file is still made), 0x0F the output cannot be created, 0xD03 a
-// write failed, 0xD04 a chunk could not be read (the file has a hole there), 0xD05 stopped before the
-// end. Only a file whose every byte was read and written gives 0.
+// write failed, 0xD04 recovered with holes (sectors that could not be read are zeros, every readable
+// byte is there), 0xD05 stopped before the end, 0xD06 incomplete (part of the file lies past the
+// device's end: the copy holds what lies inside), 0xD07 placed by guess (the file system's record of
+// where the content lies was damaged, so the bytes may not be the file's). Only a file whose every
+// byte was read from where its file system puts it, and written, gives 0.
 
 #include <cstdint>
 
@@ -30,6 +33,8 @@ enum DataRecoveryReason : uint32_t {
     kReasonRecoveryWriteFailed = 0xd03,
     kReasonRecoveryReadFailed = 0xd04,
     kReasonRecoveryStopped = 0xd05,
+    kReasonRecoveryIncomplete = 0xd06,
+    kReasonRecoveryGuessed = 0xd07,
 };
 
 class IDataRecovery {
@@ -51,6 +56,8 @@ public:
     virtual void Release() = 0;
     // Selects node and copies it into the file target holds, under one hold of the object's mutex;
     // also dates the target's folders from the node's ancestors (never above the file-system folder).
+    // When the copy fails before anything of a non-empty file was written, the target's file is
+    // removed (CRecoveryTarget::RemoveFile).
     virtual ResultCode RecoverNodeTo(IFileNode* node, CRecoveryTarget* target, IProgress* progress,
                                      int32_t length) = 0;
 };

@@ -59,7 +59,8 @@ TEST(LoopDeviceTest, DevicesReadTheBlockDeviceExactly)
     ASSERT_TRUE(partition.Open(nullptr));
     bool ok = false;
     auto got = kvtest::ReadFrom(partition, 990, 20, &ok);
-    EXPECT_TRUE(ok);
+    EXPECT_FALSE(ok);  // cut at the window's end: the 10 sectors inside, zeros after
+    EXPECT_EQ(ResultReasonOf(partition.GetLastError()), uint32_t{kReasonCutAtEnd});
     auto want = kvtest::ExpectedSectors(2048 + 1000, 2048 + 990, 20);
     EXPECT_EQ(kvtest::FirstDifference(got, want), "");
 

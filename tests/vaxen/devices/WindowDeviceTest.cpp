@@ -41,10 +41,18 @@ TEST_F(WindowDeviceTest, ReadsStayInsideTheWindow)
         uint64_t count;
         bool ok;
         uint64_t realSectors;  // sectors that come from the disk; the rest are zeros
+        uint32_t reason;       // of a failed read
     };
     const Case cases[] = {
-        {0, 100, true, 100}, {95, 10, true, 5}, {99, 1, true, 1}, {0, 101, false, 0},
-        {100, 1, false, 0},  {-1, 1, false, 0}, {0, 0, false, 0},
+        {0, 100, true, 100, 0},
+        // Cut at the window end: the 5 sectors inside are read, the rest is zeros and the read
+        // says it is incomplete.
+        {95, 10, false, 5, kReasonCutAtEnd},
+        {99, 1, true, 1, 0},
+        {0, 101, false, 0, kReasonBadArgument},
+        {100, 1, false, 0, kReasonBadArgument},
+        {-1, 1, false, 0, kReasonBadArgument},
+        {0, 0, false, 0, kReasonBadArgument},
     };
     std::unique_ptr<CWindowDevice> windows[] = {
         std::unique_ptr<CWindowDevice>(CreatePartitionDevice(m_disk.get(), 1000, 100)),
@@ -61,8 +69,8 @@ TEST_F(WindowDeviceTest, ReadsStayInsideTheWindow)
             auto got = kvtest::ReadFrom(*window, c.first, c.count, &ok);
             EXPECT_EQ(ok, c.ok);
             if (!c.ok) {
-                EXPECT_EQ(ResultReasonOf(window->GetLastError()), uint32_t{kReasonBadArgument});
-                continue;
+                EXPECT_EQ(ResultReasonOf(window->GetLastError()), c.reason);
+                if (c.realSectors == 0) continue;
             }
             auto want = kvtest::ExpectedSectors(1000 + c.first + c.realSectors, 1000 + c.first, c.count);
             EXPECT_EQ(kvtest::FirstDifference(got, want), "");

@@ -2,6 +2,7 @@
 // chains turned into data runs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <vector>
@@ -32,15 +33,28 @@ std::vector<uint8_t> Fat32Bytes(uint32_t entries, const std::map<uint32_t, uint3
 
 class MapTable : public IFATTable {
 public:
-    explicit MapTable(std::map<uint32_t, uint32_t> next) : m_next(std::move(next)) {}
+    explicit MapTable(std::map<uint32_t, uint32_t> next) : m_next(std::move(next))
+    {
+        // A cluster named by more than one entry is joined, as a copy held whole records it.
+        std::map<uint32_t, int> named;
+        for (auto [cluster, value] : m_next) ++named[value];
+        for (auto [value, count] : named) {
+            if (count > 1) m_joined.push_back(value);
+        }
+    }
     uint32_t GetNextCluster(uint32_t cluster) override
     {
         auto it = m_next.find(cluster);
         return it == m_next.end() ? 0 : it->second;
     }
+    bool IsJoined(uint32_t cluster) override
+    {
+        return std::count(m_joined.begin(), m_joined.end(), cluster) != 0;
+    }
 
 private:
     std::map<uint32_t, uint32_t> m_next;
+    std::vector<uint32_t> m_joined;
 };
 
 std::vector<std::pair<int64_t, uint64_t>> Runs(IDataRunList* list)
@@ -58,31 +72,51 @@ using RunVector = std::vector<std::pair<int64_t, uint64_t>>;
 
 }  // namespace
 
-TEST(FATTable, Fat32Validity)
+TEST(FATTable, Fat32DamageCostsOnlyItsChains)
 {
+    // Every table keeps an intact chain 10 -> 12 -> 11 beside the damage; the damage is judged
+    // chain by chain: the table stays usable, only the broken entry ends its chain.
     const uint32_t kEnd = 0x0FFFFFFF;
     struct Case {
         const char* what;
         std::map<uint32_t, uint32_t> values;
-        bool valid;
+        bool sound;
+        std::vector<uint32_t> joined;
+        std::map<uint32_t, uint32_t> answers;  // cluster -> GetEntry
     };
     const Case cases[] = {
-        {"two chains", {{2, 3}, {3, kEnd}, {4, 6}, {6, kEnd}}, true},
-        {"reserved top bits are not part of the value", {{2, 0xF0000003}, {3, kEnd}}, true},
-        {"self loop at 5", {{5, 5}}, false},
-        {"3 and 4 both point to 6", {{3, 6}, {4, 6}, {6, kEnd}}, false},
-        {"loop of two", {{5, 6}, {6, 5}}, false},
-        {"loop behind a tail", {{2, 5}, {5, 6}, {6, 7}, {7, 5}}, false},
-        {"value 1", {{4, 1}}, false},
-        {"value past the table", {{4, 200}}, false},
-        {"bad cluster mark", {{4, 0x0FFFFFF7}}, true},
+        {"two chains", {{2, 3}, {3, kEnd}, {4, 6}, {6, kEnd}}, true, {}, {{2, 3}, {4, 6}}},
+        {"reserved top bits are not part of the value", {{2, 0xF0000003}, {3, kEnd}}, true, {}, {{2, 3}}},
+        {"self loop at 5", {{5, 5}}, false, {}, {{5, kFATBrokenEntry}}},
+        {"3 and 4 both point to 6", {{3, 6}, {4, 6}, {6, kEnd}}, false, {6}, {{3, 6}, {4, 6}}},
+        {"loop of two", {{5, 6}, {6, 5}}, false, {}, {{5, 6}, {6, 5}}},
+        {"loop behind a tail", {{2, 5}, {5, 6}, {6, 7}, {7, 5}}, false, {5}, {{7, 5}}},
+        {"value 1", {{4, 1}}, false, {}, {{4, kFATBrokenEntry}}},
+        {"value past the table", {{4, 200}}, false, {}, {{4, kFATBrokenEntry}}},
+        {"bad cluster mark", {{4, 0x0FFFFFF7}}, true, {}, {{4, kFATBadCluster}}},
     };
     for (const Case& c : cases) {
         CFAT32Table table(nullptr, 0, 0);
-        const auto bytes = Fat32Bytes(128, c.values);
+        auto values = c.values;
+        values.insert({{10, 12}, {12, 11}, {11, kEnd}});
+        const auto bytes = Fat32Bytes(128, values);
         table.LoadFromBytes(bytes.data(), bytes.size());
-        EXPECT_EQ(table.IsValid(), c.valid) << c.what;
+        EXPECT_TRUE(table.IsValid()) << c.what;
+        EXPECT_EQ(table.IsSound(), c.sound) << c.what;
+        for (uint32_t cluster = 2; cluster < 20; ++cluster) {
+            const bool joined = std::count(c.joined.begin(), c.joined.end(), cluster) != 0;
+            EXPECT_EQ(table.IsJoined(cluster), joined) << c.what << " cluster " << cluster;
+        }
+        for (auto [cluster, value] : c.answers) EXPECT_EQ(table.GetEntry(cluster), value) << c.what;
+        EXPECT_EQ(table.GetEntry(10), 12u) << c.what;
+        EXPECT_EQ(table.GetEntry(12), 11u) << c.what;
     }
+    // A copy whose first entries are no FAT start is refused.
+    auto notAStart = Fat32Bytes(128, {});
+    StoreLE32(&notAStart[0], 0);
+    CFAT32Table refused(nullptr, 0, 0);
+    refused.LoadFromBytes(notAStart.data(), notAStart.size());
+    EXPECT_FALSE(refused.IsValid());
     CFAT32Table masked(nullptr, 0, 0);
     const auto bytes = Fat32Bytes(16, {{2, 0xF0000003}});
     masked.LoadFromBytes(bytes.data(), bytes.size());
@@ -99,6 +133,7 @@ TEST(FATTable, Fat32Validity)
     CFAT32Table descending(nullptr, 0, 0);
     descending.LoadFromBytes(big.data(), big.size());
     EXPECT_TRUE(descending.IsValid());
+    EXPECT_TRUE(descending.IsSound());
 }
 
 TEST(FATTable, NarrowEntriesAreWidened)
@@ -151,9 +186,22 @@ TEST(FATTable, SecondCopyStandsInForABrokenFirst)
     std::unique_ptr<IFATTable> both(CreateFATTable(&device, 32, 2, kLength, true, true));
     EXPECT_EQ(both->GetNextCluster(5), 9u);
     std::unique_ptr<IFATTable> firstOnly(CreateFATTable(&device, 32, 2, kLength, true, false));
-    EXPECT_EQ(firstOnly->GetNextCluster(5), 0u);  // no usable copy: every chain unknown
+    EXPECT_EQ(firstOnly->GetNextCluster(5), kFATBrokenEntry);  // only the damaged chain ends
+    EXPECT_EQ(firstOnly->GetNextCluster(2), 3u);
     std::unique_ptr<IFATTable> secondOnly(CreateFATTable(&device, 32, 2, kLength, false, true));
     EXPECT_EQ(secondOnly->GetNextCluster(2), 3u);
+
+    // Both copies damaged in different places: each answers for what the other holds broken.
+    auto brokenToo = good;
+    StoreLE32(&brokenToo[2 * 4], 1);
+    StoreLE32(&brokenToo[7 * 4], 7);  // damage in a cluster no file uses
+    std::copy(brokenToo.begin(), brokenToo.end(), volume.begin() + (32 + kLength) * 512);
+    kvtest::MemoryDevice damaged(volume, 512);
+    damaged.AttachVolumeRecord(2);
+    std::unique_ptr<IFATTable> mended(CreateFATTable(&damaged, 32, 2, kLength, true, true));
+    EXPECT_EQ(mended->GetNextCluster(5), 9u);
+    EXPECT_EQ(mended->GetNextCluster(2), 3u);
+    EXPECT_EQ(mended->GetNextCluster(7), 0u);  // the first copy's sound answer stands
     // A FAT32 copy shorter than 256 sectors (of 512 bytes) is not loaded.
     std::unique_ptr<IFATTable> tooShort(CreateFATTable(&device, 32, 2, 255, true, true));
     EXPECT_EQ(tooShort->GetNextCluster(2), 0u);
@@ -205,6 +253,44 @@ TEST(FATChains, RunsOfLiveAndDeletedFiles)
     }
     FATChainToDataRuns noTable(nullptr, 512, 1, 1000);
     EXPECT_EQ(noTable.BuildRunList(10, 10, false), nullptr);
+}
+
+TEST(FATChains, AChainThatCannotBeUsedFallsBackAndSaysSo)
+{
+    const uint32_t kEnd = 0x0FFFFFFF;
+    const uint64_t kCluster = 512;
+    // File A: 10 -> 11 -> 30 -> 31 (4 clusters); file B: 20 -> 40 -> 41 (3 clusters). Damage to
+    // one entry of A must leave B whole.
+    const std::map<uint32_t, uint32_t> intact = {{10, 11}, {11, 30}, {30, 31}, {31, kEnd},
+                                                 {20, 40}, {40, 41}, {41, kEnd}};
+    struct Case {
+        const char* what;
+        std::map<uint32_t, uint32_t> damage;
+        RunVector a, b;
+        bool aBroken;
+    };
+    const Case cases[] = {
+        {"intact", {}, {{8, 2}, {28, 2}}, {{18, 1}, {38, 2}}, false},
+        {"a self-pointing entry elsewhere", {{50, 50}}, {{8, 2}, {28, 2}}, {{18, 1}, {38, 2}}, false},
+        {"A's entry broken", {{11, kFATBrokenEntry}}, {{8, 4}}, {{18, 1}, {38, 2}}, true},
+        {"A loops", {{30, 10}}, {{8, 4}}, {{18, 1}, {38, 2}}, true},
+        // A's second entry now joins B's chain: A runs 10, 11, 40, 41 — as long as A's size, so the
+        // chain is kept, and B (whose length agrees) keeps its own.
+        {"A joins B, same length", {{11, 40}}, {{8, 2}, {38, 2}}, {{18, 1}, {38, 2}}, false},
+        // A's first entry joins B: A runs 10, 40, 41 — shorter than its size, so it is not used.
+        {"A joins B, wrong length", {{10, 40}}, {{8, 4}}, {{18, 1}, {38, 2}}, true},
+    };
+    for (const Case& c : cases) {
+        auto entries = intact;
+        for (auto [cluster, value] : c.damage) entries[cluster] = value;
+        MapTable table(entries);
+        FATChainToDataRuns chains(&table, 512, 1, 1000);
+        bool aBroken = !c.aBroken, bBroken = true;
+        EXPECT_EQ(Runs(chains.BuildRunList(10, 4 * kCluster, false, &aBroken)), c.a) << c.what;
+        EXPECT_EQ(aBroken, c.aBroken) << c.what;
+        EXPECT_EQ(Runs(chains.BuildRunList(20, 3 * kCluster - 100, false, &bBroken)), c.b) << c.what;
+        EXPECT_FALSE(bBroken) << c.what;
+    }
 }
 
 TEST(FATChains, AStepBudgetSharedByManyEntriesBoundsTheWork)

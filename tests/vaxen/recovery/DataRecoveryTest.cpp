@@ -180,8 +180,14 @@ TEST(DataRecovery, CopiesFragmentedFilesWithTheirDates)
     file->createTime = kFileTime2042;
     TestNode* empty = v.nodes.Add(folder, "empty.txt", false, 0);
     empty->createTime = kFileTime2020;
+    // A file with all three times: the copy takes its own modification and access times.
+    TestNode* dated = v.nodes.Add(folder, "dated.txt", false, 512);
+    dated->SetRuns({{3, 1}});
+    dated->createTime = kFileTime2020;
+    dated->modifyTime = kFileTime2020 + 86400ull * 10000000 * 30;
+    dated->accessTime = kFileTime2020 + 86400ull * 10000000 * 61;
 
-    for (TestNode* node : {file, empty}) {
+    for (TestNode* node : {file, empty, dated}) {
         CRecoveryTarget target(dir.path());
         ASSERT_TRUE(target.EnterFolder("Fat_0001"));
         ASSERT_TRUE(target.EnterFolder("Card"));
@@ -196,6 +202,9 @@ TEST(DataRecovery, CopiesFragmentedFilesWithTheirDates)
     EXPECT_EQ(st.st_atim.tv_sec, UnixOf(kFileTime2042));
     const std::vector<uint8_t> copied = kvtest::ReadFileBytes(dir.File("Fat_0001/Card/DCIM/a.jpg"));
     EXPECT_EQ(kvtest::Sha256OfBytes(copied), kvtest::Sha256OfBytes(v.Expected(runs, size)));
+    ASSERT_EQ(stat(dir.File("Fat_0001/Card/DCIM/dated.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, UnixOf(dated->modifyTime));
+    EXPECT_EQ(st.st_atim.tv_sec, UnixOf(dated->accessTime));
     ASSERT_EQ(stat(dir.File("Fat_0001/Card/DCIM/empty.txt").c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 0);
     EXPECT_EQ(st.st_mtim.tv_sec, UnixOf(kFileTime2020));
@@ -207,30 +216,72 @@ TEST(DataRecovery, CopiesFragmentedFilesWithTheirDates)
     EXPECT_GT(st.st_mtim.tv_sec, UnixOf(kFileTime2020) + 86400);
 }
 
-TEST(DataRecovery, AnUnreadableChunkIsLeftOutAndReported)
+TEST(DataRecovery, OnlyTheSectorsThatCannotBeReadAreLost)
 {
-    Volume v;
-    kvtest::TempDir dir;
-    const std::vector<DataRun> runs = {{0, 2400}};
-    const uint64_t size = 2400ull * 8 * 512;  // two chunks and a bit
-    TestNode* file = v.nodes.Add(v.nodes.Root("Card", 32), "f.bin", false, size);
-    file->SetRuns(runs);
-    // A sector in the second 4 MiB of the file.
-    v.device.FailSector(Volume::kStart + 8192 + 5);
-    CRecoveryTarget target(dir.path());
-    ASSERT_TRUE(target.CreateFile("f.bin"));
-    RecordingProgress progress;
-    const ResultCode result = v.recovery->RecoverNodeTo(file, &target, &progress, 0);
-    EXPECT_TRUE(IsFailure(result));
-    EXPECT_EQ(ResultReasonOf(result), kReasonRecoveryReadFailed);
-    const std::vector<uint8_t> copied = kvtest::ReadFileBytes(dir.File("f.bin"));
-    const std::vector<uint8_t> expected = v.Expected(runs, size);
-    ASSERT_EQ(copied.size(), expected.size());
-    EXPECT_TRUE(std::equal(copied.begin(), copied.begin() + (4 << 20), expected.begin()));
-    EXPECT_TRUE(std::all_of(copied.begin() + (4 << 20), copied.begin() + (8 << 20),
-                            [](uint8_t b) { return b == 0; }));
-    EXPECT_TRUE(std::equal(copied.begin() + (8 << 20), copied.end(), expected.begin() + (8 << 20)));
-    EXPECT_EQ(progress.records.back().done, size);
+    // A file of two 4 MiB chunks and a bit in one run from cluster 0 (device sector 64). Sectors
+    // that fail read as zeros in the copy; everything else is there, and the code says what happened.
+    const uint64_t kFileSectors = 2400ull * 8;
+    const uint64_t kDeviceSectors = 24576;
+    struct Case {
+        const char* what;
+        std::vector<std::pair<uint64_t, uint64_t>> failing;  // {first file sector, count}
+        uint64_t deviceSectors;                              // the device ends here
+        bool guessed;                                        // the node's chain was not usable
+        uint32_t reason;                                     // 0: plain success
+        uint64_t copiedSectors;                              // length of the copy
+    };
+    const Case cases[] = {
+        {"whole", {}, kDeviceSectors, false, 0, kFileSectors},
+        {"one sector in the second chunk", {{8192 + 5, 1}}, kDeviceSectors, false, kReasonRecoveryReadFailed,
+         kFileSectors},
+        {"sectors in three chunks, one the last sector",
+         {{0, 1}, {8191, 3}, {12000, 130}, {kFileSectors - 1, 1}},
+         kDeviceSectors,
+         false,
+         kReasonRecoveryReadFailed,
+         kFileSectors},
+        // The device ends inside the file: the copy holds what lies inside, and is incomplete.
+        {"cut by the device's end", {}, 64 + 10000, false, kReasonRecoveryIncomplete, 10000},
+        {"cut and a hole", {{100, 2}}, 64 + 10000, false, kReasonRecoveryIncomplete, 10000},
+        // Nothing of the file lies on the device: no empty file is left under its name.
+        {"wholly past the device's end", {}, 64, false, kReasonRecoveryIncomplete, 0},
+        {"chain not usable", {}, kDeviceSectors, true, kReasonRecoveryGuessed, kFileSectors},
+    };
+    const std::vector<uint8_t> whole = Volume::MakeBytes();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> bytes(whole.begin(), whole.begin() + c.deviceSectors * 512);
+        FakeSearcher searcher;
+        searcher.records.push_back(Partition(0, 0, kDeviceSectors, Volume::kSpc, Volume::kStart, 1.0));
+        MemoryDevice device(bytes);
+        CDataRecovery recovery;
+        ASSERT_EQ(recovery.Init(&searcher, &device), 0u);
+        NodeStore nodes;
+        const std::vector<DataRun> runs = {{0, 2400}};
+        const uint64_t size = kFileSectors * 512;
+        TestNode* file = nodes.Add(nodes.Root("Card", 32), "f.bin", false, size);
+        file->SetRuns(runs);
+        file->SetContentGuessed(c.guessed);
+        std::vector<uint8_t> expected(whole.begin() + Volume::kStart * 512,
+                                      whole.begin() + (Volume::kStart + c.copiedSectors) * 512);
+        for (auto [first, count] : c.failing) {
+            device.FailSectors(Volume::kStart + first, count);
+            std::fill(expected.begin() + first * 512, expected.begin() + (first + count) * 512, 0);
+        }
+        kvtest::TempDir dir;
+        CRecoveryTarget target(dir.path());
+        ASSERT_TRUE(target.CreateFile("f.bin"));
+        RecordingProgress progress;
+        const ResultCode result = recovery.RecoverNodeTo(file, &target, &progress, 0);
+        EXPECT_EQ(IsFailure(result), c.reason != 0);
+        EXPECT_EQ(ResultReasonOf(result), c.reason);
+        struct stat st;
+        EXPECT_EQ(stat(dir.File("f.bin").c_str(), &st) == 0, c.copiedSectors != 0);
+        const std::vector<uint8_t> copied = kvtest::ReadFileBytes(dir.File("f.bin"));
+        ASSERT_EQ(copied.size(), expected.size());
+        EXPECT_TRUE(copied == expected);
+        EXPECT_EQ(progress.records.back().done, size);
+    }
 }
 
 TEST(DataRecovery, AFailedWriteIsReportedAndTheSameChunkWrittenAgain)

@@ -124,6 +124,31 @@ TEST(RecoveryTarget, NeverFollowsLinksPlantedInTheDestination)
     EXPECT_EQ(std::string(older.begin(), older.end()), "older");
 }
 
+// Same-named files of one run in one folder: each takes the next number without walking the names
+// taken before it (a number given up in the meantime is not tried again); another folder counts apart.
+TEST(RecoveryTarget, SuffixesGoOnFromTheLastOneOfTheRun)
+{
+    kvtest::TempDir dir;
+    const std::string dest = dir.File("out");
+    RecoveredSuffixCounters counters;
+    auto create = [&](const char* folder, const char* name) {
+        CRecoveryTarget target(dest);
+        EXPECT_TRUE(target.EnterFolder(folder));
+        EXPECT_TRUE(target.CreateFile(name, &counters));
+        return target.GetFileName();
+    };
+    EXPECT_EQ(create("A", "a.jpg"), "a.jpg");
+    EXPECT_EQ(create("A", "a.jpg"), "a_0001.jpg");
+    ASSERT_TRUE(kvtest::WriteFileText(dest + "/A/a_0003.jpg", "there before"));
+    EXPECT_EQ(create("A", "a.jpg"), "a_0002.jpg");
+    EXPECT_EQ(create("A", "a.jpg"), "a_0004.jpg");
+    ASSERT_EQ(unlink((dest + "/A/a_0001.jpg").c_str()), 0);
+    EXPECT_EQ(create("A", "a.jpg"), "a_0005.jpg");
+    EXPECT_EQ(create("B", "a.jpg"), "a.jpg");
+    EXPECT_EQ(create("A", "b.jpg"), "b.jpg");
+    EXPECT_EQ(counters.size(), 3u);
+}
+
 TEST(RecoveryTarget, HandsFilesToThePkexecUserOnly)
 {
     struct Case {
