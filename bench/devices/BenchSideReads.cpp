@@ -117,13 +117,16 @@ int main(int argc, char** argv)
     const uint64_t blocks = sectors / blockSectors;
     std::vector<uint8_t> buffer(kBlockBytes), side(size_t{kSideSectors} * sectorSize);
 
-    uint64_t sideReads = 0, queuedReads = 0;
+    uint64_t sideReads = 0, queuedReads = 0, slowSideReads = 0;
+    double sideSeconds = 0;
     auto scan = [&](bool withSideReads) -> uint64_t {
         CStorageDeviceWithCache cache(&volume);
         cache.SetBlockSectors(blockSectors);
         cache.StartReadAhead();
         uint64_t sum = 0;
         sideReads = 0;
+        slowSideReads = 0;
+        sideSeconds = 0;
         for (uint64_t b = 0; b < blocks; ++b) {
             cache.LoadBlock(static_cast<int64_t>(b));
             const uint64_t first = b * blockSectors;
@@ -132,7 +135,11 @@ int main(int argc, char** argv)
                 if (!withSideReads || s % kSideEvery != 0) continue;
                 const uint64_t at = first + s + uint64_t{kSideBlocksAhead} * blockSectors;
                 if (at + kSideSectors > sectors) continue;
+                const auto start = std::chrono::steady_clock::now();
                 cache.ReadSectors(side.data(), static_cast<int64_t>(at), kSideSectors);
+                const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                sideSeconds += took;
+                slowSideReads += took > 50e-6;  // longer than a copy out of the page cache
                 ++sideReads;
             }
             sum = Mix(sum, buffer.data(), kBlockBytes);
@@ -172,10 +179,11 @@ int main(int argc, char** argv)
         }
         const double median = Median(ratios);
         met = met && median <= kTarget;
-        std::printf("%s: without side reads median %.3f s (%.0f MB/s), with %.3f s; %llu side reads, %llu from "
-                    "queued blocks\n",
+        std::printf("%s: without side reads median %.3f s (%.0f MB/s), with %.3f s; last run: %llu side reads "
+                    "taking %.3f s, %llu of them over 50 us, %llu from queued blocks\n",
                     cold ? "cold image  " : "cached image", Median(plain), mb / Median(plain), Median(with),
-                    static_cast<unsigned long long>(sideReads), static_cast<unsigned long long>(queuedReads));
+                    static_cast<unsigned long long>(sideReads), sideSeconds,
+                    static_cast<unsigned long long>(slowSideReads), static_cast<unsigned long long>(queuedReads));
         std::printf("%s: ratio with / without median %.2f, range %.2f-%.2f (target <= %.1f): %s\n",
                     cold ? "cold image  " : "cached image", median,
                     *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()),

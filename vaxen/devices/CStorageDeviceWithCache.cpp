@@ -138,15 +138,20 @@ bool CStorageDeviceWithCache::ReadNextBlock(std::unique_lock<std::mutex>& lock)
     return m_running;
 }
 
-// Keeps the kernel asked for the ten blocks from the one at first on: when fewer than
-// half of them are asked for, asks for the rest at once, so that the asking costs the
-// thread one hand-over every five blocks. Only the read-ahead thread (or
-// StartReadAhead before it) calls it.
+// Keeps the kernel asked for the ten blocks from the one at first on (or as far as
+// reads beside the scan reach, up to kMaxAskedBlocks): when fewer than half of them
+// are asked for, asks for the rest at once, so that the asking costs the thread one
+// hand-over every few blocks. Only the read-ahead thread (or StartReadAhead before
+// it) calls it.
 void CStorageDeviceWithCache::AdviseAhead(uint64_t first, uint64_t count)
 {
     if (m_queueLimit == kQueueCapacity) return;  // the device takes no asks
-    const uint64_t lead = uint64_t{kQueueCapacity} * m_blockSectors;
-    if (m_advisedEnd >= count || m_advisedEnd - std::min(m_advisedEnd, first) >= lead / 2) return;
+    // Asked in batches of half the queue: the asked range never ends closer than
+    // lead - batch to first, and reads beside the scan reach at most reach past it.
+    const uint64_t batch = uint64_t{kQueueCapacity / 2} * m_blockSectors;
+    const uint64_t reach = std::min(m_sideReach.load(), uint64_t{kMaxAskedBlocks} * m_blockSectors);
+    const uint64_t lead = std::max(uint64_t{kQueueCapacity} * m_blockSectors, reach + batch);
+    if (m_advisedEnd >= count || m_advisedEnd - std::min(m_advisedEnd, first) >= lead - batch) return;
     const uint64_t end = lead > count - first ? count : first + lead;
     m_inner->AdviseRead(static_cast<int64_t>(m_advisedEnd), end - m_advisedEnd);
     m_advisedEnd = end;
@@ -162,6 +167,7 @@ void CStorageDeviceWithCache::StartReadAhead()
     m_failedBlocks = 0;
     m_stalledBlocks = 0;
     m_queuedBlockReads = 0;
+    m_sideReach = 0;
     m_queueLimit = kQueueCapacity;
     if (!m_inner) return;
     const uint64_t count = m_inner->GetSectorCount();
@@ -282,6 +288,7 @@ bool CStorageDeviceWithCache::ReadSectors(void* buffer, int64_t firstSector, uin
     }
     if (f >= blockEnd) {
         if (ReadFromQueue(out, f, sectorCount)) return true;
+        NoteSideRead(requestEnd);
         return m_inner->ReadSectors(buffer, firstSector, sectorCount);
     }
 
@@ -291,11 +298,17 @@ bool CStorageDeviceWithCache::ReadSectors(void* buffer, int64_t firstSector, uin
     std::memcpy(out, m_current.get() + (f - blockStart) * sectorBytes, inside * sectorBytes);
     if (inside < sectorCount) {
         if (ReadFromQueue(out + inside * sectorBytes, f + inside, sectorCount - inside)) return !m_currentFailed;
+        NoteSideRead(requestEnd);
         return m_inner->ReadSectors(out + inside * sectorBytes, static_cast<int64_t>(f + inside),
                                     sectorCount - inside) &&
                !m_currentFailed;
     }
     return !m_currentFailed;
+}
+
+void CStorageDeviceWithCache::NoteSideRead(uint64_t end)
+{
+    if (end > m_currentFirst && end - m_currentFirst > m_sideReach.load()) m_sideReach = end - m_currentFirst;
 }
 
 // Analysers that look for a file's end read ahead of the scan: those reads are served

@@ -34,6 +34,9 @@ public:
     static constexpr uint32_t kQueueCapacity = 10;
     // Blocks queued in memory when the wrapped device takes read-ahead asks.
     static constexpr uint32_t kBlocksInMemory = 2;
+    // How far ahead of the scan the kernel is asked for blocks at most, when reads beside
+    // the scan reach further than kQueueCapacity blocks ahead (1 GiB at 4 MiB blocks).
+    static constexpr uint32_t kMaxAskedBlocks = 256;
 
     explicit CStorageDeviceWithCache(IStorageDevice* inner);
     // Stops the read-ahead if it still runs; the inner device is not touched.
@@ -101,6 +104,8 @@ private:
     // thread reads when the range lies in it. False (nothing copied) when the range is
     // not wholly in intact queued blocks.
     bool ReadFromQueue(uint8_t* out, uint64_t first, uint64_t count);
+    // A read beside the scan going to the inner device ended at sector end.
+    void NoteSideRead(uint64_t end);
 
     IStorageDevice* m_inner;                     // not owned
     CRawDevice* m_rawInner = nullptr;            // the same, when it reads a descriptor
@@ -125,6 +130,9 @@ private:
     std::vector<std::shared_ptr<uint8_t[]>> m_spare;  // buffers to reuse
     uint32_t m_queueLimit = kQueueCapacity;           // blocks queued in memory at most
     uint64_t m_advisedEnd = 0;                        // sectors before it were asked of the kernel
+    // How far past the current block's start reads beside the scan reached, in sectors:
+    // the kernel is asked that far ahead, so such reads find their bytes in its cache.
+    std::atomic<uint64_t> m_sideReach{0};
     // Both threads spin on these for a moment before they sleep on a condition; they
     // change only under the queue lock.
     std::atomic<bool> m_running{false};  // the thread reads further blocks

@@ -332,4 +332,58 @@ TEST(CacheDeviceTest, ReadsAheadOfTheScanComeFromQueuedBlocks)
     }
 }
 
+// A read beside the scan that reaches further ahead than the asked blocks makes the
+// cache ask the kernel that far ahead from then on (so the next such reads find their
+// bytes in its cache), still in order, in batches and never past the end.
+TEST(CacheDeviceTest, AsksAsFarAheadAsReadsBesideTheScanReach)
+{
+    constexpr uint32_t kBlock = 8;
+    constexpr uint64_t kBlocks = 200;
+    constexpr uint64_t kReach = 30;  // blocks ahead of the current one
+    kvtest::MemoryDevice inner(kvtest::StampedBytes(kBlocks * kBlock));
+    inner.TakeAdvice();
+    CStorageDeviceWithCache cache(&inner);
+    ASSERT_TRUE(cache.SetBlockSectors(kBlock));
+    cache.StartReadAhead();
+    uint64_t askedBeforeSideRead = 0;
+    for (uint64_t b = 0; b + kReach + 1 < kBlocks; ++b) {
+        ASSERT_TRUE(cache.LoadBlock(static_cast<int64_t>(b)));
+        // Wait until the thread refilled the queue: it asks before it reads.
+        const uint64_t refilled = (b + 1 + CStorageDeviceWithCache::kBlocksInMemory) * kBlock;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        auto readEnd = [&] {
+            uint64_t end = 0;
+            for (auto [first, count] : inner.ReadLog())
+                if (count == kBlock) end = std::max<uint64_t>(end, first + count);  // not the side reads
+            return end;
+        };
+        while (readEnd() < refilled && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        const uint64_t at = (b + kReach) * kBlock + 2;
+        if (b == 0) {
+            for (auto [first, count] : inner.AdviceLog()) askedBeforeSideRead += count;
+        } else {
+            // Every side read after the first lies inside what was asked for by now.
+            uint64_t asked = 0;
+            for (auto [first, count] : inner.AdviceLog()) asked = std::max<uint64_t>(asked, first + count);
+            EXPECT_GE(asked, at + 4) << "block " << b;
+        }
+        bool ok = false;
+        auto got = kvtest::ReadFrom(cache, static_cast<int64_t>(at), 4, &ok);
+        EXPECT_TRUE(ok);
+        EXPECT_EQ(kvtest::FirstDifference(got, kvtest::ExpectedSectors(kBlocks * kBlock, at, 4)), "");
+    }
+    for (uint64_t b = kBlocks - kReach - 1; b < kBlocks; ++b) ASSERT_TRUE(cache.LoadBlock(static_cast<int64_t>(b)));
+    cache.StopReadAhead();
+    EXPECT_EQ(askedBeforeSideRead, uint64_t{CStorageDeviceWithCache::kQueueCapacity} * kBlock);
+    const auto asks = inner.AdviceLog();
+    uint64_t next = 0;
+    for (auto [first, count] : asks) {
+        EXPECT_EQ(static_cast<uint64_t>(first), next);
+        next = first + count;
+    }
+    EXPECT_EQ(next, kBlocks * kBlock);
+    EXPECT_LT(asks.size(), kBlocks / 3);
+}
+
 }  // namespace
