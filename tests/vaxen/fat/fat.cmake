@@ -20,3 +20,8 @@ kv_gtest(fat_windowed_image_tests
   SOURCES FATWindowedImageTest.cpp
   LIBS kv_fat_test_support kv_test_support
   LABELS tools slow)
+
+kv_gtest(fat_probe_tests
+  SOURCES FATStartClusterProbeTest.cpp
+  LIBS kv_fat_test_support kv_test_support
+  LABELS tools)
