@@ -79,8 +79,9 @@ bool CRawDevice::ReadSectors(void* buffer, int64_t firstSector, uint64_t sectorC
 }
 
 bool CRawDevice::ReadSectorsShared(std::shared_ptr<uint8_t[]>& buffer, size_t capacity, int64_t firstSector,
-                                   uint64_t sectorCount)
+                                   uint64_t sectorCount, bool* stalled)
 {
+    if (stalled) *stalled = false;
     m_lastError = kResultOk;
     uint64_t offset = 0, length = 0;
     if (!ByteRange(buffer.get(), firstSector, sectorCount, &offset, &length)) return false;
@@ -88,7 +89,7 @@ bool CRawDevice::ReadSectorsShared(std::shared_ptr<uint8_t[]>& buffer, size_t ca
         m_lastError = KV_RESULT(kModuleDevice, kReasonBufferTooSmall);
         return false;
     }
-    if (ReadDeviceAlignedShared(buffer, capacity, m_fd, offset, length) == 0) {
+    if (ReadDeviceAlignedShared(buffer, capacity, m_fd, offset, length, stalled) == 0) {
         m_lastError = KV_RESULT(kModuleDevice, kReasonFailed);
         return false;
     }

@@ -38,9 +38,10 @@ public:
 
     // ReadSectors into a buffer of capacity bytes that the device may replace (see
     // ReadDeviceAlignedShared): the read-ahead cache reads its blocks this way,
-    // without a copy. Checks and errors as ReadSectors.
+    // without a copy. Checks and errors as ReadSectors; *stalled (when given) says
+    // whether a piece timed out.
     virtual bool ReadSectorsShared(std::shared_ptr<uint8_t[]>& buffer, size_t capacity, int64_t firstSector,
-                                   uint64_t sectorCount);
+                                   uint64_t sectorCount, bool* stalled = nullptr);
 
     // Closes, then tries to open the stored path up to 3 times, 1 second apart.
     bool Reopen();

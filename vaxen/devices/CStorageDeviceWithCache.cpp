@@ -108,17 +108,20 @@ bool CStorageDeviceWithCache::ReadNextBlock(std::unique_lock<std::mutex>& lock)
     const uint64_t sectors = std::min<uint64_t>(m_blockSectors, count - first);
     const size_t validBytes = static_cast<size_t>(sectors) * m_blockSectorSize;
 
+    m_reading = true;
     lock.unlock();
     AdviseAhead(first, count);
     // A short last block keeps zeros after the device end; a failed read leaves zeros
     // (descriptor devices zero-fill; other kinds may leave the buffer as it was).
     if (validBytes < m_currentBytes) std::memset(buffer.get() + validBytes, 0, m_currentBytes - validBytes);
     // A descriptor device reads straight into the block (and may hand back a new one).
+    bool stalled = false;
     bool read = m_rawInner ? m_rawInner->ReadSectorsShared(buffer, m_currentBytes,
-                                                           static_cast<int64_t>(first), sectors)
+                                                           static_cast<int64_t>(first), sectors, &stalled)
                            : m_inner->ReadSectors(buffer.get(), static_cast<int64_t>(first), sectors);
     if (!buffer) {
         lock.lock();
+        m_reading = false;
         m_running = false;
         m_dataReady.notify_all();
         return false;
@@ -126,23 +129,29 @@ bool CStorageDeviceWithCache::ReadNextBlock(std::unique_lock<std::mutex>& lock)
     if (!read && !m_rawInner) std::memset(buffer.get(), 0, validBytes);
     lock.lock();
 
+    m_reading = false;
     m_nextSector = first + sectors;
-    m_queue.push_back(QueuedBlock{std::move(buffer), first, sectors});
+    m_queue.push_back(QueuedBlock{std::move(buffer), first, sectors, !read, stalled});
     m_queued = m_queue.size();
     if (m_nextSector >= count) m_running = false;  // that was the last block
     m_dataReady.notify_all();
     return m_running;
 }
 
-// Keeps the kernel asked for the ten blocks from the one at first on: when fewer than
-// half of them are asked for, asks for the rest at once, so that the asking costs the
-// thread one hand-over every five blocks. Only the read-ahead thread (or
-// StartReadAhead before it) calls it.
+// Keeps the kernel asked for the ten blocks from the one at first on (or as far as
+// reads beside the scan reach, up to kMaxAskedBlocks): when fewer than half of them
+// are asked for, asks for the rest at once, so that the asking costs the thread one
+// hand-over every few blocks. Only the read-ahead thread (or StartReadAhead before
+// it) calls it.
 void CStorageDeviceWithCache::AdviseAhead(uint64_t first, uint64_t count)
 {
     if (m_queueLimit == kQueueCapacity) return;  // the device takes no asks
-    const uint64_t lead = uint64_t{kQueueCapacity} * m_blockSectors;
-    if (m_advisedEnd >= count || m_advisedEnd - std::min(m_advisedEnd, first) >= lead / 2) return;
+    // Asked in batches of half the queue: the asked range never ends closer than
+    // lead - batch to first, and reads beside the scan reach at most reach past it.
+    const uint64_t batch = uint64_t{kQueueCapacity / 2} * m_blockSectors;
+    const uint64_t reach = std::min(m_sideReach.load(), uint64_t{kMaxAskedBlocks} * m_blockSectors);
+    const uint64_t lead = std::max(uint64_t{kQueueCapacity} * m_blockSectors, reach + batch);
+    if (m_advisedEnd >= count || m_advisedEnd - std::min(m_advisedEnd, first) >= lead - batch) return;
     const uint64_t end = lead > count - first ? count : first + lead;
     m_inner->AdviseRead(static_cast<int64_t>(m_advisedEnd), end - m_advisedEnd);
     m_advisedEnd = end;
@@ -155,6 +164,10 @@ void CStorageDeviceWithCache::StartReadAhead()
     m_running = true;
     m_nextSector = 0;
     m_advisedEnd = 0;
+    m_failedBlocks = 0;
+    m_stalledBlocks = 0;
+    m_queuedBlockReads = 0;
+    m_sideReach = 0;
     m_queueLimit = kQueueCapacity;
     if (!m_inner) return;
     const uint64_t count = m_inner->GetSectorCount();
@@ -216,6 +229,7 @@ bool CStorageDeviceWithCache::LoadBlock(int64_t block)
         // No block for this index: serve nothing from memory rather than an old block.
         m_currentBlock = -1;
         m_currentSectors = 0;
+        m_currentFailed = m_currentStalled = false;
         return false;
     }
     QueuedBlock taken = std::move(m_queue.front());
@@ -226,6 +240,10 @@ bool CStorageDeviceWithCache::LoadBlock(int64_t block)
     m_currentFirst = taken.firstSector;
     m_currentSectors = taken.sectors;
     m_currentBlock = block;
+    m_currentFailed = taken.failed;
+    m_currentStalled = taken.stalled;
+    m_failedBlocks += taken.failed;
+    m_stalledBlocks += taken.stalled;
     m_roomReady.notify_all();
     return true;
 }
@@ -268,12 +286,61 @@ bool CStorageDeviceWithCache::ReadSectors(void* buffer, int64_t firstSector, uin
              ok;
         return ok;
     }
-    if (f >= blockEnd) return m_inner->ReadSectors(buffer, firstSector, sectorCount);
+    if (f >= blockEnd) {
+        if (ReadFromQueue(out, f, sectorCount)) return true;
+        NoteSideRead(requestEnd);
+        return m_inner->ReadSectors(buffer, firstSector, sectorCount);
+    }
 
+    // A block whose read failed holds zeros where it was not read: they are handed out
+    // as such, never as data, and are not asked of a failing device once per sector.
     const uint64_t inside = std::min(requestEnd, blockEnd) - f;
     std::memcpy(out, m_current.get() + (f - blockStart) * sectorBytes, inside * sectorBytes);
-    if (inside < sectorCount)
+    if (inside < sectorCount) {
+        if (ReadFromQueue(out + inside * sectorBytes, f + inside, sectorCount - inside)) return !m_currentFailed;
+        NoteSideRead(requestEnd);
         return m_inner->ReadSectors(out + inside * sectorBytes, static_cast<int64_t>(f + inside),
-                                    sectorCount - inside);
+                                    sectorCount - inside) &&
+               !m_currentFailed;
+    }
+    return !m_currentFailed;
+}
+
+void CStorageDeviceWithCache::NoteSideRead(uint64_t end)
+{
+    if (end > m_currentFirst && end - m_currentFirst > m_sideReach.load()) m_sideReach = end - m_currentFirst;
+}
+
+// Analysers that look for a file's end read ahead of the scan: those reads are served
+// from the blocks the thread has queued, or wait for the one it is reading, so the
+// device is not asked twice for the same bytes and the side read does not queue
+// behind the read-ahead at the device.
+bool CStorageDeviceWithCache::ReadFromQueue(uint8_t* out, uint64_t first, uint64_t count)
+{
+    uint64_t end;
+    if (count == 0 || !CheckedAdd(first, count, &end)) return false;
+    std::unique_lock<std::mutex> lock(m_queueLock);
+    const uint64_t queuedFirst = m_queue.empty() ? m_nextSector : m_queue.front().firstSector;
+    if (first < queuedFirst) return false;
+    // The block the thread reads now, or reads next as the queue has room for it.
+    auto comesNext = [&] {
+        return m_running && end > m_nextSector && end - m_nextSector <= m_blockSectors &&
+               (m_reading || m_queue.size() < m_queueLimit);
+    };
+    if (comesNext()) m_dataReady.wait(lock, [&] { return !comesNext(); });
+    if (m_queue.empty() || first < m_queue.front().firstSector) return false;
+    const QueuedBlock& last = m_queue.back();
+    if (end > last.firstSector + last.sectors) return false;
+    const size_t sectorBytes = m_blockSectorSize;
+    for (const QueuedBlock& block : m_queue)
+        if (block.failed && block.firstSector < end && first < block.firstSector + block.sectors) return false;
+    for (const QueuedBlock& block : m_queue) {
+        const uint64_t from = std::max(first, block.firstSector);
+        const uint64_t to = std::min(end, block.firstSector + block.sectors);
+        if (from >= to) continue;
+        std::memcpy(out + (from - first) * sectorBytes, block.data.get() + (from - block.firstSector) * sectorBytes,
+                    (to - from) * sectorBytes);
+    }
+    ++m_queuedBlockReads;
     return true;
 }

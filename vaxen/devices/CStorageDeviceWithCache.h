@@ -1,8 +1,9 @@
 #pragma once
 // The deep scan's read-ahead cache: wraps the scanned device (not owned) and reads
 // the next blocks on a thread of its own while the searchers work on the current
-// one. The thread keeps ten blocks ahead of the scan; reads of the current block are
-// served from memory, all other reads go to the wrapped device.
+// one. The thread keeps ten blocks ahead of the scan; reads of the current block and
+// of blocks already queued are served from memory, a read of the block the thread is
+// reading waits for it, all other reads go to the wrapped device.
 //
 // Where the wrapped device takes read-ahead asks (it reads a descriptor), the ten
 // blocks are asked of the kernel's page cache and only the next two are copied into
@@ -33,6 +34,9 @@ public:
     static constexpr uint32_t kQueueCapacity = 10;
     // Blocks queued in memory when the wrapped device takes read-ahead asks.
     static constexpr uint32_t kBlocksInMemory = 2;
+    // How far ahead of the scan the kernel is asked for blocks at most, when reads beside
+    // the scan reach further than kQueueCapacity blocks ahead (1 GiB at 4 MiB blocks).
+    static constexpr uint32_t kMaxAskedBlocks = 256;
 
     explicit CStorageDeviceWithCache(IStorageDevice* inner);
     // Stops the read-ahead if it still runs; the inner device is not touched.
@@ -54,7 +58,9 @@ public:
 
     bool Open(const char*) override { return m_inner != nullptr; }
     bool Close() override { return m_inner != nullptr; }
-    // Sectors of the current block come from memory; the rest from the inner device.
+    // Sectors of the current block and of queued blocks come from memory; the rest
+    // from the inner device. Scan thread only, as LoadBlock. A read touching a current
+    // block whose read failed gives its bytes (zeros where unread) and false.
     bool ReadSectors(void* buffer, int64_t firstSector, uint64_t sectorCount) override;
     uint32_t GetSectorSize() const override;
     uint64_t GetSectorCount() const override;
@@ -72,17 +78,34 @@ public:
     // StartReadAhead).
     uint32_t GetQueueLimit() const { return m_queueLimit; }
     uint32_t GetBlockSectors() const { return m_blockSectors; }
+    // Whether the read of the current block failed or timed out (its unread sectors
+    // are zeros), and how many loaded blocks did so since StartReadAhead.
+    bool IsCurrentBlockFailed() const { return m_currentFailed; }
+    bool IsCurrentBlockStalled() const { return m_currentStalled; }
+    uint64_t GetFailedBlocks() const { return m_failedBlocks; }
+    uint64_t GetStalledBlocks() const { return m_stalledBlocks; }
+    // Side reads (outside the current block) served from queued blocks, since
+    // StartReadAhead.
+    uint64_t GetQueuedBlockReads() const { return m_queuedBlockReads; }
 
 private:
     struct QueuedBlock {
         std::shared_ptr<uint8_t[]> data;
         uint64_t firstSector = 0;
         uint64_t sectors = 0;  // sectors read into it (clipped at the device end)
+        bool failed = false;   // the read failed: unread sectors are zeros
+        bool stalled = false;  // ... because a piece of it timed out
     };
     void ReadAheadThread();
     bool ReadNextBlock(std::unique_lock<std::mutex>& lock);
     void AdviseAhead(uint64_t first, uint64_t count);
     std::shared_ptr<uint8_t[]> TakeSpareBuffer(size_t bytes);
+    // Copies [first, first + count) out of queued blocks, waiting for the block the
+    // thread reads when the range lies in it. False (nothing copied) when the range is
+    // not wholly in intact queued blocks.
+    bool ReadFromQueue(uint8_t* out, uint64_t first, uint64_t count);
+    // A read beside the scan going to the inner device ended at sector end.
+    void NoteSideRead(uint64_t end);
 
     IStorageDevice* m_inner;                     // not owned
     CRawDevice* m_rawInner = nullptr;            // the same, when it reads a descriptor
@@ -94,6 +117,11 @@ private:
     int64_t m_currentBlock = -1;
     uint64_t m_currentFirst = 0;
     uint64_t m_currentSectors = 0;  // valid sectors of the current block
+    bool m_currentFailed = false;
+    bool m_currentStalled = false;
+    uint64_t m_failedBlocks = 0;
+    uint64_t m_stalledBlocks = 0;
+    uint64_t m_queuedBlockReads = 0;
 
     std::mutex m_queueLock;
     std::condition_variable m_dataReady;  // a block was queued, or reading ended
@@ -102,11 +130,15 @@ private:
     std::vector<std::shared_ptr<uint8_t[]>> m_spare;  // buffers to reuse
     uint32_t m_queueLimit = kQueueCapacity;           // blocks queued in memory at most
     uint64_t m_advisedEnd = 0;                        // sectors before it were asked of the kernel
+    // How far past the current block's start reads beside the scan reached, in sectors:
+    // the kernel is asked that far ahead, so such reads find their bytes in its cache.
+    std::atomic<uint64_t> m_sideReach{0};
     // Both threads spin on these for a moment before they sleep on a condition; they
     // change only under the queue lock.
     std::atomic<bool> m_running{false};  // the thread reads further blocks
     std::atomic<size_t> m_queued{0};     // m_queue.size()
     bool m_readerActive = false;         // the thread exists and has not finished
     uint64_t m_nextSector = 0;
+    bool m_reading = false;  // the thread reads the block at m_nextSector
     std::thread m_thread;
 };

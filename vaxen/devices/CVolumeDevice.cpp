@@ -36,10 +36,11 @@ bool CVolumeDevice::ReadSectors(void* buffer, int64_t firstSector, uint64_t sect
 }
 
 bool CVolumeDevice::ReadSectorsShared(std::shared_ptr<uint8_t[]>& buffer, size_t capacity,
-                                      int64_t firstSector, uint64_t sectorCount)
+                                      int64_t firstSector, uint64_t sectorCount, bool* stalled)
 {
+    if (stalled) *stalled = false;
     if (!CheckFirstSector(buffer.get(), firstSector, sectorCount)) return false;
-    return CRawDevice::ReadSectorsShared(buffer, capacity, firstSector, sectorCount) || AnnounceFailure();
+    return CRawDevice::ReadSectorsShared(buffer, capacity, firstSector, sectorCount, stalled) || AnnounceFailure();
 }
 
 void CVolumeDevice::SetDeviceData(IStorageDeviceData* data)

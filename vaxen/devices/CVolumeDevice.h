@@ -21,7 +21,7 @@ public:
     // As the disk, and also refuses (kReasonBadArgument) a first sector not below the sector count.
     bool ReadSectors(void* buffer, int64_t firstSector, uint64_t sectorCount) override;
     bool ReadSectorsShared(std::shared_ptr<uint8_t[]>& buffer, size_t capacity, int64_t firstSector,
-                           uint64_t sectorCount) override;
+                           uint64_t sectorCount, bool* stalled = nullptr) override;
     // Takes an IVolumeDeviceData: sector size and count from the record; kReasonMissingData otherwise.
     void SetDeviceData(IStorageDeviceData* data) override;
     StorageDeviceType GetDeviceType() const override { return kStorageDeviceVolume; }

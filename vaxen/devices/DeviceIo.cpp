@@ -23,11 +23,13 @@
 #include <cstring>
 #include <deque>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "base/ByteOrder.h"
 #include "base/SpinWait.h"
@@ -153,9 +155,33 @@ void WorkerLoop(std::shared_ptr<IoWorker> worker)
 // Process-wide state of the aligned reader. Never destroyed: I/O threads may still
 // run while the process ends.
 struct AlignedReader {
-    std::mutex readLock;  // one reader at a time
-    std::shared_ptr<IoWorker> worker;
-    std::shared_ptr<uint8_t[]> spare;  // a finished request's own buffer, for the next one
+    // Readers at a time on one device. A device that stalls holds up only its own
+    // readers; reads of other devices, and of pages the kernel already holds, go on.
+    static constexpr uint32_t kReadersPerDevice = 1;
+    // Idle I/O threads and spare piece buffers kept for the next reads, whatever the
+    // device: a process that reads many image files keeps no thread or buffer per file.
+    static constexpr size_t kIdleWorkers = 4;
+    static constexpr size_t kSpareBuffers = 2;
+
+    struct DeviceKey {
+        uint64_t first = 0, second = 0;
+        bool operator<(const DeviceKey& other) const
+        {
+            return first != other.first ? first < other.first : second < other.second;
+        }
+    };
+    struct DeviceSlots {
+        std::mutex lock;
+        std::condition_variable freed;
+        uint32_t readers = 0;
+    };
+
+    std::mutex devicesLock;
+    std::map<DeviceKey, std::unique_ptr<DeviceSlots>> devices;  // small, and never shrinks
+
+    std::mutex poolLock;
+    std::vector<std::shared_ptr<IoWorker>> idleWorkers;
+    std::vector<std::shared_ptr<uint8_t[]>> spareBuffers;  // kAlignedReadPiece bytes each
 
     std::mutex settingsLock;
     DeviceReadPrimitive primitive;
@@ -168,6 +194,55 @@ AlignedReader& Reader()
     return reader;
 }
 
+// What a descriptor reads: the device number of a block or character device, the
+// file of anything else; a descriptor fstat refuses (tests pass made-up numbers)
+// stands for itself.
+AlignedReader::DeviceKey KeyOf(int fd)
+{
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return {~uint64_t{0}, static_cast<uint64_t>(fd)};
+    if (S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode)) return {~uint64_t{0} - 1, static_cast<uint64_t>(st.st_rdev)};
+    return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+// One reader's hold on its device: taken before the first read that may wait for the
+// device, given back when the call ends.
+class DeviceTurn {
+public:
+    DeviceTurn(AlignedReader& reader, int fd) : m_reader(reader), m_fd(fd) {}
+    ~DeviceTurn()
+    {
+        if (!m_slots) return;
+        {
+            std::lock_guard<std::mutex> guard(m_slots->lock);
+            --m_slots->readers;
+        }
+        m_slots->freed.notify_one();
+    }
+    DeviceTurn(const DeviceTurn&) = delete;
+    DeviceTurn& operator=(const DeviceTurn&) = delete;
+    void Take()
+    {
+        if (m_slots) return;
+        AlignedReader::DeviceSlots* slots;
+        {
+            std::lock_guard<std::mutex> guard(m_reader.devicesLock);
+            auto& entry = m_reader.devices[KeyOf(m_fd)];
+            if (!entry) entry = std::make_unique<AlignedReader::DeviceSlots>();
+            slots = entry.get();
+        }
+        std::unique_lock<std::mutex> guard(slots->lock);
+        slots->freed.wait(guard, [&] { return slots->readers < AlignedReader::kReadersPerDevice; });
+        ++slots->readers;
+        m_slots = slots;
+    }
+
+private:
+    AlignedReader& m_reader;
+    const int m_fd;
+    AlignedReader::DeviceSlots* m_slots = nullptr;
+};
+
 struct ReadSettings {
     DeviceReadPrimitive primitive;
     std::chrono::milliseconds timeout;
@@ -179,34 +254,74 @@ ReadSettings CurrentSettings(AlignedReader& reader)
     return {reader.primitive, reader.timeout};
 }
 
-// Hands a request to the I/O thread, starting one when there is none.
-// False when no thread can be had (threads of stalled reads may have used them up).
-bool Submit(AlignedReader& reader, const std::shared_ptr<ReadRequest>& request)
+std::shared_ptr<uint8_t[]> TakeSpareBuffer(AlignedReader& reader)
 {
-    if (!reader.worker) {
-        auto worker = std::make_shared<IoWorker>();
+    {
+        std::lock_guard<std::mutex> guard(reader.poolLock);
+        if (!reader.spareBuffers.empty()) {
+            std::shared_ptr<uint8_t[]> buffer = std::move(reader.spareBuffers.back());
+            reader.spareBuffers.pop_back();
+            return buffer;
+        }
+    }
+    return std::shared_ptr<uint8_t[]>(new (std::nothrow) uint8_t[kAlignedReadPiece]);
+}
+
+void GiveBackBuffer(AlignedReader& reader, std::shared_ptr<uint8_t[]> buffer)
+{
+    if (!buffer) return;
+    std::lock_guard<std::mutex> guard(reader.poolLock);
+    if (reader.spareBuffers.size() < AlignedReader::kSpareBuffers) reader.spareBuffers.push_back(std::move(buffer));
+}
+
+// Hands a request to an idle I/O thread, starting one when there is none. Null when
+// no thread can be had (threads of stalled reads may have used them up).
+std::shared_ptr<IoWorker> Submit(AlignedReader& reader, const std::shared_ptr<ReadRequest>& request)
+{
+    std::shared_ptr<IoWorker> worker;
+    {
+        std::lock_guard<std::mutex> guard(reader.poolLock);
+        if (!reader.idleWorkers.empty()) {
+            worker = std::move(reader.idleWorkers.back());
+            reader.idleWorkers.pop_back();
+        }
+    }
+    if (!worker) {
+        worker = std::make_shared<IoWorker>();
         try {
             std::thread(WorkerLoop, worker).detach();
         } catch (const std::system_error&) {
-            return false;
+            return nullptr;
         }
-        reader.worker = std::move(worker);
     }
-    IoWorker& worker = *reader.worker;
     {
-        std::lock_guard<std::mutex> guard(worker.lock);
-        worker.pending = request;
-        worker.hasPending.store(true);
+        std::lock_guard<std::mutex> guard(worker->lock);
+        worker->pending = request;
+        worker->hasPending.store(true);
     }
-    worker.wake.Notify();
-    return true;
+    worker->wake.Notify();
+    return worker;
 }
 
-// Gives up on the running request: its thread retires when the read returns, and
-// the next request gets a new thread.
-void Abandon(AlignedReader& reader)
+// A worker whose request finished (the request says so) waits for the next one.
+void GiveBackWorker(AlignedReader& reader, std::shared_ptr<IoWorker> worker)
 {
-    std::shared_ptr<IoWorker> worker = std::move(reader.worker);
+    {
+        std::lock_guard<std::mutex> guard(reader.poolLock);
+        if (reader.idleWorkers.size() < AlignedReader::kIdleWorkers) {
+            reader.idleWorkers.push_back(std::move(worker));
+            return;
+        }
+    }
+    std::lock_guard<std::mutex> guard(worker->lock);
+    worker->retired.store(true);
+    worker->wake.Notify();
+}
+
+// Gives up on a running request: its thread retires when the read returns, and
+// later requests get other threads.
+void Abandon(const std::shared_ptr<IoWorker>& worker)
+{
     {
         std::lock_guard<std::mutex> guard(worker->lock);
         worker->retired.store(true);
@@ -218,20 +333,20 @@ void Abandon(AlignedReader& reader)
 
 // Reads one piece into dest through the request's own buffer, copying the bytes over
 // as they arrive. True only when every byte was read in time; bytes that were not
-// read are zeros in dest.
+// read are zeros in dest. *stalled is set when the piece timed out.
 bool ReadPieceCopied(AlignedReader& reader, uint8_t* dest, int fd, uint64_t offset, size_t length,
-                     const ReadSettings& settings)
+                     const ReadSettings& settings, bool* stalled)
 {
-    std::shared_ptr<uint8_t[]> buffer = std::move(reader.spare);
-    if (!buffer) buffer.reset(new (std::nothrow) uint8_t[kAlignedReadPiece]);
+    std::shared_ptr<uint8_t[]> buffer = TakeSpareBuffer(reader);
     if (!buffer) {
         std::memset(dest, 0, length);
         return false;
     }
     auto request = std::make_shared<ReadRequest>(fd, offset, length, kCopyStep, std::move(buffer), 0,
                                                  settings.primitive);
-    if (!Submit(reader, request)) {
-        reader.spare = std::move(request->target);
+    std::shared_ptr<IoWorker> worker = Submit(reader, request);
+    if (!worker) {
+        GiveBackBuffer(reader, std::move(request->target));
         std::memset(dest, 0, length);
         return false;
     }
@@ -242,8 +357,9 @@ bool ReadPieceCopied(AlignedReader& reader, uint8_t* dest, int fd, uint64_t offs
     while (!finished) {
         if (!request->progress.WaitUntil(
                 deadline, [&] { return request->finished.load() || request->done.load() > copied; })) {
-            Abandon(reader);
+            Abandon(worker);
             std::memset(dest, 0, length);
+            *stalled = true;
             return false;
         }
         finished = request->finished.load();  // read before done: once finished, done is final
@@ -252,7 +368,8 @@ bool ReadPieceCopied(AlignedReader& reader, uint8_t* dest, int fd, uint64_t offs
         std::memcpy(dest + copied, request->bytes + copied, ready - copied);
         copied = ready;
     }
-    reader.spare = std::move(request->target);
+    GiveBackWorker(reader, std::move(worker));
+    GiveBackBuffer(reader, std::move(request->target));
     if (copied < length) {
         std::memset(dest + copied, 0, length - copied);
         return false;
@@ -268,15 +385,17 @@ PieceResult ReadPieceShared(AlignedReader& reader, const std::shared_ptr<uint8_t
                             int fd, uint64_t offset, size_t length, const ReadSettings& settings)
 {
     auto request = std::make_shared<ReadRequest>(fd, offset, length, length, target, at, settings.primitive);
-    if (!Submit(reader, request)) {
+    std::shared_ptr<IoWorker> worker = Submit(reader, request);
+    if (!worker) {
         std::memset(target.get() + at, 0, length);
         return PieceResult::kFailed;
     }
     const auto deadline = std::chrono::steady_clock::now() + settings.timeout;
     if (!request->progress.WaitUntil(deadline, [&] { return request->finished.load(); })) {
-        Abandon(reader);
+        Abandon(worker);
         return PieceResult::kAbandoned;
     }
+    GiveBackWorker(reader, std::move(worker));
     const size_t done = request->done.load();
     if (done < length) {
         std::memset(target.get() + at + done, 0, length - done);
@@ -378,13 +497,17 @@ bool CheckedRequest(int fd, uint64_t offset, uint64_t length)
 
 }  // namespace
 
-uint64_t ReadDeviceAligned(void* buffer, int fd, uint64_t offset, uint64_t length)
+uint64_t ReadDeviceAligned(void* buffer, int fd, uint64_t offset, uint64_t length, bool* stalled)
 {
+    bool stalledHere = false;
+    if (!stalled) stalled = &stalledHere;
+    *stalled = false;
     if (!buffer || !CheckedRequest(fd, offset, length)) return 0;
     AlignedReader& reader = Reader();
     const ReadSettings settings = CurrentSettings(reader);
 
-    std::lock_guard<std::mutex> guard(reader.readLock);
+    // What the page cache holds is read at once; the device is waited for in turn.
+    DeviceTurn turn(reader, fd);
     auto* dest = static_cast<uint8_t*>(buffer);
     bool allRead = true;
     for (uint64_t at = 0; at < length; at += kAlignedReadPiece) {
@@ -392,31 +515,38 @@ uint64_t ReadDeviceAligned(void* buffer, int fd, uint64_t offset, uint64_t lengt
         // An injected read primitive (tests) sees every byte.
         const size_t cached = settings.primitive ? 0 : ReadWithoutWaiting(fd, dest + at, offset + at, piece);
         if (cached == piece) continue;
-        if (!ReadPieceCopied(reader, dest + at + cached, fd, offset + at + cached, piece - cached, settings))
+        turn.Take();
+        if (!ReadPieceCopied(reader, dest + at + cached, fd, offset + at + cached, piece - cached, settings,
+                             stalled))
             allRead = false;
     }
     return allRead ? length : 0;
 }
 
 uint64_t ReadDeviceAlignedShared(std::shared_ptr<uint8_t[]>& buffer, size_t capacity, int fd, uint64_t offset,
-                                 uint64_t length)
+                                 uint64_t length, bool* stalled)
 {
+    bool stalledHere = false;
+    if (!stalled) stalled = &stalledHere;
+    *stalled = false;
     if (!buffer || length > capacity || !CheckedRequest(fd, offset, length)) return 0;
     AlignedReader& reader = Reader();
     const ReadSettings settings = CurrentSettings(reader);
 
-    std::lock_guard<std::mutex> guard(reader.readLock);
+    DeviceTurn turn(reader, fd);
     bool allRead = true;
     for (uint64_t at = 0; at < length; at += kAlignedReadPiece) {
         size_t piece = static_cast<size_t>(std::min(kAlignedReadPiece, length - at));
         const size_t cached =
             settings.primitive ? 0 : ReadWithoutWaiting(fd, buffer.get() + at, offset + at, piece);
         if (cached == piece) continue;
+        turn.Take();
         PieceResult result =
             ReadPieceShared(reader, buffer, at + cached, fd, offset + at + cached, piece - cached, settings);
         if (result == PieceResult::kRead) continue;
         allRead = false;
         if (result == PieceResult::kAbandoned) {
+            *stalled = true;
             // The stalled read may still write into the old buffer: go on in a new one,
             // with the pieces read so far and zeros for this one.
             std::shared_ptr<uint8_t[]> fresh(new (std::nothrow) uint8_t[capacity]());

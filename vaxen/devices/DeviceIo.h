@@ -30,9 +30,9 @@ std::chrono::milliseconds GetDeviceReadTimeout();
 // thread reads into buffer[0, length) without a copy (length <= capacity). When a
 // piece times out, the stalled read keeps the old buffer and buffer is replaced by a
 // new one of capacity bytes holding the pieces read so far, zeros for the rest. Same
-// result as ReadDeviceAligned.
+// result and stall report as ReadDeviceAligned.
 uint64_t ReadDeviceAlignedShared(std::shared_ptr<uint8_t[]>& buffer, size_t capacity, int fd, uint64_t offset,
-                                 uint64_t length);
+                                 uint64_t length, bool* stalled = nullptr);
 
 // Asks the kernel to read [offset, offset + length) of fd into its page cache ahead of
 // need, so that a later ReadDeviceAligned finds the bytes there. Never waits: the ask

@@ -55,11 +55,12 @@ public:
 };
 
 // The one routine through which every descriptor device reads: reads length bytes
-// at offset of fd into buffer, in pieces of at most 4 MiB, one reader at a time,
-// waiting at most the read timeout (30 s) for each piece. A piece that fails, times
+// at offset of fd into buffer, in pieces of at most 4 MiB, one reader per device at
+// a time (bytes the page cache holds are read without waiting for a turn), waiting at most the read timeout (30 s) for each piece. A piece that fails, times
 // out or comes back short leaves zeros where its bytes were not read. Returns
 // length when every piece was read whole, 0 otherwise (also for a null buffer, a
 // negative descriptor, offset or length beyond INT64_MAX, or length 0).
 // The bytes of a read that times out never reach buffer later: each request reads
-// into memory of its own (see DeviceIo.h for the test hooks).
-uint64_t ReadDeviceAligned(void* buffer, int fd, uint64_t offset, uint64_t length);
+// into memory of its own (see DeviceIo.h for the test hooks). When stalled is given,
+// it says whether a piece timed out (rather than failed or came back short).
+uint64_t ReadDeviceAligned(void* buffer, int fd, uint64_t offset, uint64_t length, bool* stalled = nullptr);

@@ -207,6 +207,13 @@ uint32_t CFATDirectoryScanner::ParseDirectoryEntries(uint8_t* buffer, uint32_t l
     CFATSearchedPartitionInfo* record = m_search->GetRecord();
 
     const uint32_t whole = length - length % kFATDirEntrySize;
+    // Probes of this buffer's deleted entries are read together; the context ends with the parse.
+    m_probeCache.Clear();
+    m_probeContext = ProbeContext{buffer, whole, parentDeleted};
+    struct EndProbeContext {
+        ProbeContext& context;
+        ~EndProbeContext() { context = ProbeContext{}; }
+    } endProbeContext{m_probeContext};
     bool hasPending = false;
     uint32_t pending = 0;
     uint32_t dots = 0;
@@ -306,6 +313,10 @@ bool CFATDirectoryScanner::ReadProbeSector(uint64_t cluster)
     if (sector == 0 || count < 10 || sector > count - 10 || sector > INT64_MAX) return false;
     if (m_probe.empty()) m_probe.resize(m_sectorSize + 1);
     std::fill(m_probe.begin(), m_probe.end(), 0);
+    if (m_mode == ProbeMode::Quick && m_probeContext.buffer && !m_probeCache.IsGathered())
+        m_probeCache.Gather(device, m_probeContext.buffer, m_probeContext.length, m_probeContext.allDeleted,
+                            [this](uint64_t c) { return ClusterToSector(c); }, count - 10);
+    if (m_probeCache.Lookup(sector, m_probe.data(), m_sectorSize)) return true;
     return device->ReadSectors(m_probe.data(), static_cast<int64_t>(sector), 1);
 }
 

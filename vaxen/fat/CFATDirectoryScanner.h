@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "fat/CFATProbeCache.h"
 #include "raw/CRawAnalyserRegistry.h"
 
 class CFATDirEntry;
@@ -91,6 +92,14 @@ private:
     bool ReadProbeSector(uint64_t cluster);
     bool MatchesAnalyser(const uint8_t* sector);
 
+    // The directory buffer being parsed: its deleted entries' candidate sectors are
+    // read together on the first probe (quick mode).
+    struct ProbeContext {
+        const uint8_t* buffer = nullptr;
+        size_t length = 0;
+        bool allDeleted = false;
+    };
+
     CFATPartitionSearch* m_search;
     ProbeMode m_mode;
     uint32_t m_sectorSize;
@@ -98,6 +107,8 @@ private:
     uint64_t m_globalHint = 0;
     std::string m_extension;
     std::vector<uint8_t> m_probe;
+    ProbeContext m_probeContext;
+    CFATProbeCache m_probeCache;
     std::vector<uint8_t> m_buffer;
     bool m_analysersCopied = false;
     RawMagic4Map m_magic4;

@@ -68,19 +68,20 @@ public:
     bool IsDirectory() const { return (m_attributes & 0x10) != 0; }
 
 private:
+    // Laid out without padding: a scan holds one of these per file found.
     std::string m_name;
-    bool m_hasName = false;
-    uint16_t m_nameLength = 0;
     uint64_t m_size = 0;
-    uint16_t m_attributes = 0;
     FILETIME m_createTime = 0;
     FILETIME m_modifyTime = 0;
     FILETIME m_accessTime = 0;
-    uint8_t m_flags = 0;
     uint64_t m_nodeId = 0;
     uint64_t m_parentId = 0;
     uint64_t m_position = 0;
     IDataRunList* m_runList = nullptr;
+    uint16_t m_nameLength = 0;
+    uint16_t m_attributes = 0;
+    bool m_hasName = false;
+    uint8_t m_flags = 0;
 };
 
 // Longest long name assembled from pieces, in UTF-8 bytes.

@@ -1,5 +1,8 @@
 #include "nodes/CFileNode.h"
 
+#include <typeinfo>
+
+#include "nodes/CDataRunList.h"
 #include "nodes/IDataRunList.h"
 
 namespace {
@@ -13,7 +16,7 @@ constexpr uint64_t kLowFlagsMask = 0xFFFFFF;
 
 CFileNode::~CFileNode()
 {
-    if (m_dataRuns) m_dataRuns->Release();
+    if (m_dataRuns && m_dataRuns != &m_inlineRuns) m_dataRuns->Release();
     m_dataRuns = nullptr;
     m_firstChild = nullptr;
     m_nextSibling = nullptr;
@@ -151,15 +154,55 @@ void CFileNode::SetPartitionIndex(uint16_t index)
 
 void CFileNode::SetDataRunList(IDataRunList* runs)
 {
-    if (m_dataRuns && m_dataRuns != runs) m_dataRuns->Release();
+    if (runs == m_dataRuns) return;
+    if (m_dataRuns && m_dataRuns != &m_inlineRuns) m_dataRuns->Release();
+    m_inlineRuns.Release();
     m_dataRuns = runs;
+    // Only the plain list's own class: a subclass may keep more than its runs.
+    auto* plain = runs ? dynamic_cast<CDataRunList*>(runs) : nullptr;
+    if (!plain || typeid(*plain) != typeid(CDataRunList) || plain->IsResident() || plain->GetRunCount() != 1)
+        return;
+    m_inlineRuns.AddRun(plain->GetFirstRun());
+    plain->Release();
+    m_dataRuns = &m_inlineRuns;
 }
 
 IDataRunList* CFileNode::TakeDataRunList()
 {
     IDataRunList* runs = m_dataRuns;
     m_dataRuns = nullptr;
+    if (runs == &m_inlineRuns) {
+        runs = m_inlineRuns.Clone();
+        m_inlineRuns.Release();
+    }
     return runs;
+}
+
+const DataRun* CInlineRunList::GetFirstRun()
+{
+    m_atEnd = !m_hasRun;
+    return m_hasRun ? &m_run : nullptr;
+}
+
+const DataRun* CInlineRunList::GetNextRun()
+{
+    m_atEnd = true;
+    return nullptr;
+}
+
+IDataRunList* CInlineRunList::Clone()
+{
+    auto* copy = new CDataRunList();
+    if (m_hasRun) copy->AddRun(&m_run);
+    return copy;
+}
+
+void CInlineRunList::AddRun(const DataRun* run)
+{
+    if (!run || m_hasRun) return;
+    m_run = *run;
+    m_hasRun = true;
+    m_atEnd = true;  // the cursor stays past the end, as in the plain list
 }
 
 bool CFileNode::RemoveChild(CFileNode* child)

@@ -14,8 +14,33 @@
 
 #include "nodes/IFileNode.h"
 
-class IDataRunList;
+#include "nodes/IDataRunList.h"
+
 class IFileProperties;
+
+// A run list of at most one run, kept inside its node: most files found are in one
+// piece, and a list on the heap of their own cost each of them 112 bytes more. It
+// belongs to the node: Release only empties it, Clone makes a heap list.
+class CInlineRunList final : public IDataRunList {
+public:
+    const DataRun* GetFirstRun() override;
+    const DataRun* GetNextRun() override;
+    bool IsEnd() override { return m_atEnd || !m_hasRun; }
+    uint32_t IsResident() override { return 0; }
+    IDataRunList* Clone() override;
+    // Only the first run fits: the node holds longer lists on the heap.
+    void AddRun(const DataRun* run) override;
+    const uint8_t* GetResidentData() override { return nullptr; }
+    uint32_t GetListType() override { return kDataRunListPlain; }
+    void Release() override { m_hasRun = false; }
+
+    bool HasRun() const { return m_hasRun; }
+
+private:
+    DataRun m_run;
+    bool m_hasRun = false;
+    bool m_atEnd = true;
+};
 
 class CFileNode : public IFilesystemNode {
 public:
@@ -74,8 +99,9 @@ public:
     // Bits 24-63 as a signed sector; -1 while not set.
     int64_t GetPosition() const { return static_cast<int64_t>(nodeFlags) >> 24; }
 
-    // The node's run list (owned). SetDataRunList releases the list held so far; TakeDataRunList
-    // hands the list to the caller and leaves the node without one.
+    // The node's run list (owned). SetDataRunList releases the list held so far; a plain list
+    // of one run is copied into the node and released. TakeDataRunList hands the list to the
+    // caller (a heap copy of a run kept in the node) and leaves the node without one.
     IDataRunList* GetDataRunList() const { return m_dataRuns; }
     void SetDataRunList(IDataRunList* runs);
     IDataRunList* TakeDataRunList();
@@ -93,17 +119,19 @@ public:
     static CFileNode* FromNode(IFileNode* node) { return dynamic_cast<CFileNode*>(node); }
 
 protected:
+    // Laid out without padding: a scan holds one node per file found.
     CFileNode* m_firstChild = nullptr;
     CFileNode* m_nextSibling = nullptr;
-    uint32_t m_shownChildren = 0;
-    IDataRunList* m_dataRuns = nullptr;
+    IDataRunList* m_dataRuns = nullptr;  // the heap list, or &m_inlineRuns
     uint64_t m_id = kNoId;
     uint64_t m_parentId = kNoId;
     uint64_t nodeFlags = kInitialNodeFlags;
     CFileNode* m_parent = nullptr;
+    uint32_t m_shownChildren = 0;
     uint32_t m_checkedSum = 0;
     uint32_t m_compressed = 0;
     bool m_contentGuessed = false;
+    CInlineRunList m_inlineRuns;
 
 private:
     void SetShowFlag(int32_t show);

@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <new>
 
 #include "base/CBitArray.h"
+#include "base/EngineLog.h"
 #include "devices/CStorageDeviceWithCache.h"
 #include "devices/CVolumeDevice.h"
 #include "devices/IStorageDevice.h"
@@ -174,13 +176,32 @@ ResultCode CCompleteRecoveryController::SearchBlocks(int64_t first, int64_t last
         m_cache->LoadBlock(b);
         const int64_t start = b * blockSectors;
         const int64_t sectors = std::min(last - start + 1, blockSectors);
+        if (m_cache->IsCurrentBlockFailed()) NoteUnreadableBlock(record, start, sectors);
         for (auto& entry : m_searchers) entry.second->AnalyzeBlock(start, sectors);
         ++blocksDone;
         // The sector pass takes the first 80 percent; the searchers' final work follows.
         record.done = static_cast<uint64_t>(static_cast<double>(blocksDone) * 0.8);
         progress->UpdateProgress(&record);
     }
+    if (m_cache->GetFailedBlocks() != 0)
+        WriteLog("deep scan: %llu blocks could not be read, %llu of them stalled\n",
+                 static_cast<unsigned long long>(m_cache->GetFailedBlocks()),
+                 static_cast<unsigned long long>(m_cache->GetStalledBlocks()));
     return kResultOk;
+}
+
+// A block the read-ahead could not read (its unread sectors are zeros) is logged, and
+// from then on every progress record carries the counts: a device read failure as its
+// code and "unreadable blocks: N, stalled: M" as its text.
+void CCompleteRecoveryController::NoteUnreadableBlock(ProgressRecord& record, int64_t start, int64_t sectors)
+{
+    const bool stalled = m_cache->IsCurrentBlockStalled();
+    WriteLog("deep scan: sectors %lld-%lld could not be read%s\n", static_cast<long long>(start),
+             static_cast<long long>(start + sectors - 1), stalled ? " (the device stalled)" : "");
+    record.code = KV_RESULT(kModuleDevice, kReasonFailed);
+    std::snprintf(record.text, sizeof record.text, "unreadable blocks: %llu, stalled: %llu",
+                  static_cast<unsigned long long>(m_cache->GetFailedBlocks()),
+                  static_cast<unsigned long long>(m_cache->GetStalledBlocks()));
 }
 
 IDataRecovery* CCompleteRecoveryController::CreateDataRecovery(uint32_t searcherType)

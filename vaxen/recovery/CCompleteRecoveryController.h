@@ -13,6 +13,7 @@
 #include "recovery/RecoverySearchers.h"
 
 class CBitArray;
+struct ProgressRecord;
 class CStorageDeviceWithCache;
 class ICompleteFileSystemSearchController;
 class IDirecotryTreeBuilder;
@@ -44,6 +45,8 @@ public:
     void SetSearcherTableForTest(std::vector<CompleteSearcherEntry> table);
 
 protected:
+    void NoteUnreadableBlock(ProgressRecord& record, int64_t start, int64_t sectors);
+
     IRestoreContext* m_restoreContext = nullptr;  // borrowed for one Scan
     IDirecotryTreeBuilder* m_builder = nullptr;
     IRecoveryFilter* m_filter = nullptr;

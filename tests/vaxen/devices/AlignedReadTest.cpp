@@ -10,6 +10,7 @@
 #include <future>
 #include <limits>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "devices/DeviceIo.h"
@@ -227,6 +228,55 @@ TEST_F(AlignedReadTest, SharedReadMovesToANewBufferWhenAPieceStalls)
     EXPECT_EQ(direct.get(), before);
     EXPECT_EQ(std::memcmp(direct.get(), source->bytes.data() + 512, kMiB), 0);
     EXPECT_EQ(ReadDeviceAlignedShared(direct, kMiB - 1, kFakeFd, 0, kMiB), 0u);  // larger than the buffer
+}
+
+// One reader at a time applies per device: while a read of one device stalls, a read
+// of another goes on at once, and a second read of the stalled device waits its turn.
+TEST_F(AlignedReadTest, AStalledDeviceHoldsUpOnlyItsOwnReaders)
+{
+    constexpr int kStalledFd = kFakeFd;
+    constexpr int kOtherFd = kFakeFd + 1;
+    auto gate = std::make_shared<Gate>();
+    auto stalls = std::make_shared<std::atomic<int>>(0);
+    SetDeviceReadPrimitive([gate, stalls](int fd, void* buffer, size_t length, uint64_t) -> ssize_t {
+        if (fd == kStalledFd) {
+            stalls->fetch_add(1);
+            std::unique_lock<std::mutex> guard(gate->lock);
+            gate->cv.wait(guard, [&] { return gate->open; });
+        }
+        std::memset(buffer, fd == kStalledFd ? 0x11 : 0x22, length);
+        return static_cast<ssize_t>(length);
+    });
+    SetDeviceReadTimeout(std::chrono::seconds(20));
+
+    std::vector<uint8_t> stalledBytes(4096), secondBytes(4096), otherBytes(4096);
+    auto stalled = std::async(std::launch::async, [&] {
+        return ReadDeviceAligned(stalledBytes.data(), kStalledFd, 0, stalledBytes.size());
+    });
+    while (stalls->load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto second = std::async(std::launch::async, [&] {
+        return ReadDeviceAligned(secondBytes.data(), kStalledFd, 8192, secondBytes.size());
+    });
+    auto other = std::async(std::launch::async, [&] {
+        return ReadDeviceAligned(otherBytes.data(), kOtherFd, 0, otherBytes.size());
+    });
+    const bool otherDone = other.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    EXPECT_TRUE(otherDone) << "a read of another device waited for the stalled one";
+    // The second reader of the stalled device has not reached the device.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(stalls->load(), 1);
+    EXPECT_NE(second.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
+    {
+        std::lock_guard<std::mutex> guard(gate->lock);
+        gate->open = true;
+        gate->cv.notify_all();
+    }
+    EXPECT_EQ(stalled.get(), stalledBytes.size());
+    EXPECT_EQ(second.get(), secondBytes.size());
+    EXPECT_EQ(other.get(), otherBytes.size());
+    EXPECT_EQ(stalls->load(), 2);
+    EXPECT_EQ(std::count(otherBytes.begin(), otherBytes.end(), 0x22), 4096);
+    EXPECT_EQ(std::count(secondBytes.begin(), secondBytes.end(), 0x11), 4096);
 }
 
 }  // namespace

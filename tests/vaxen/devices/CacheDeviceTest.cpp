@@ -190,11 +190,17 @@ TEST(CacheDeviceTest, FailedBlockReadsGiveZerosNotOldBytes)
     cache.StartReadAhead();
     for (int64_t b = 0; b < 10; ++b) {
         ASSERT_TRUE(cache.LoadBlock(b));
-        auto got = kvtest::ReadFrom(cache, b * 10, 10);
+        bool ok = false;
+        auto got = kvtest::ReadFrom(cache, b * 10, 10, &ok);
         auto want = kvtest::ExpectedSectors(100, b * 10, 10);
         if (b == 2) want.assign(want.size(), 0);
         EXPECT_EQ(kvtest::FirstDifference(got, want), "") << "block " << b;
+        // The zeros of a failed block are never handed out as data, and it is counted.
+        EXPECT_EQ(ok, b != 2) << "block " << b;
+        EXPECT_EQ(cache.IsCurrentBlockFailed(), b == 2) << "block " << b;
+        EXPECT_EQ(cache.GetFailedBlocks(), b >= 2 ? 1u : 0u) << "block " << b;
     }
+    EXPECT_EQ(cache.GetStalledBlocks(), 0u);
     cache.StopReadAhead();
 }
 
@@ -227,11 +233,16 @@ TEST(CacheDeviceTest, FailedAndStalledBlocksOfAVolume)
         cache.StartReadAhead();
         for (int64_t b = 0; b < 8; ++b) {
             ASSERT_TRUE(cache.LoadBlock(b));
-            auto got = kvtest::ReadFrom(cache, b * 64, 64);
+            bool ok = false;
+            auto got = kvtest::ReadFrom(cache, b * 64, 64, &ok);
             auto want = kvtest::ExpectedSectors(kSectors, b * 64, 64);
             if (b == 2 || b == 5) want.assign(want.size(), 0);
             EXPECT_EQ(kvtest::FirstDifference(got, want), "") << "block " << b;
+            EXPECT_EQ(ok, b != 2 && b != 5) << "block " << b;
+            EXPECT_EQ(cache.IsCurrentBlockStalled(), b == 5) << "block " << b;
         }
+        EXPECT_EQ(cache.GetFailedBlocks(), 2u);
+        EXPECT_EQ(cache.GetStalledBlocks(), 1u);
         cache.StopReadAhead();
     }
     release->store(true);
@@ -271,6 +282,108 @@ TEST(CacheDeviceTest, LongRunWithASlowInnerDevice)
     });
     ASSERT_EQ(run.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the cache hung";
     run.get();
+}
+
+// Analysers that look for a file's end read ahead of the scan. Such reads of the next
+// block, which the thread has queued or is reading, come from memory and never reach
+// the inner device; only a block whose read failed is asked of the device again, and
+// that read says it failed. Over every queue length, with and without kernel asks.
+TEST(CacheDeviceTest, ReadsAheadOfTheScanComeFromQueuedBlocks)
+{
+    constexpr uint64_t kSectors = 400;  // 40 blocks of 10 sectors
+    for (bool takesAdvice : {false, true}) {
+        SCOPED_TRACE(takesAdvice ? "with asks" : "without asks");
+        FlakyDevice inner(kvtest::StampedBytes(kSectors));
+        inner.failFrom = 150;  // block 15
+        inner.failTo = 160;
+        inner.delay = std::chrono::microseconds(300);  // the scan often waits for a block in flight
+        if (takesAdvice) inner.TakeAdvice();
+        inner.WatchThread(std::this_thread::get_id());
+        CStorageDeviceWithCache cache(&inner);
+        ASSERT_TRUE(cache.SetBlockSectors(10));
+        cache.StartReadAhead();
+        const uint64_t startReads = inner.WatchedReadCount();  // StartReadAhead fills the queue itself
+        uint64_t failedSideReads = 0;
+        for (int64_t b = 0; b < 39; ++b) {
+            ASSERT_TRUE(cache.LoadBlock(b));
+            const std::pair<int64_t, uint64_t> sideReads[] = {
+                {(b + 1) * 10 + 2, 5},  // inside the next block
+                {b * 10 + 8, 4},        // from this block into the next
+                {(b + 1) * 10, 10},     // the whole next block
+            };
+            for (auto [first, count] : sideReads) {
+                SCOPED_TRACE("block " + std::to_string(b) + ", read " + std::to_string(count) + " at " +
+                             std::to_string(first));
+                bool ok = false;
+                auto got = kvtest::ReadFrom(cache, first, count, &ok);
+                const bool touchesFailed = static_cast<uint64_t>(first) < 160 && first + count > 150;
+                failedSideReads += touchesFailed && b != 15;
+                EXPECT_EQ(ok, !touchesFailed);
+                if (!touchesFailed) {
+                    EXPECT_EQ(kvtest::FirstDifference(got, kvtest::ExpectedSectors(kSectors, first, count)), "");
+                }
+            }
+        }
+        cache.StopReadAhead();
+        // Only the reads of block 15 (made while block 14 was current) went to the device,
+        // where they failed (a failed read is not counted).
+        EXPECT_EQ(inner.WatchedReadCount(), startReads);
+        EXPECT_EQ(cache.GetQueuedBlockReads(), 39u * 3 - failedSideReads);
+    }
+}
+
+// A read beside the scan that reaches further ahead than the asked blocks makes the
+// cache ask the kernel that far ahead from then on (so the next such reads find their
+// bytes in its cache), still in order, in batches and never past the end.
+TEST(CacheDeviceTest, AsksAsFarAheadAsReadsBesideTheScanReach)
+{
+    constexpr uint32_t kBlock = 8;
+    constexpr uint64_t kBlocks = 200;
+    constexpr uint64_t kReach = 30;  // blocks ahead of the current one
+    kvtest::MemoryDevice inner(kvtest::StampedBytes(kBlocks * kBlock));
+    inner.TakeAdvice();
+    CStorageDeviceWithCache cache(&inner);
+    ASSERT_TRUE(cache.SetBlockSectors(kBlock));
+    cache.StartReadAhead();
+    uint64_t askedBeforeSideRead = 0;
+    for (uint64_t b = 0; b + kReach + 1 < kBlocks; ++b) {
+        ASSERT_TRUE(cache.LoadBlock(static_cast<int64_t>(b)));
+        // Wait until the thread refilled the queue: it asks before it reads.
+        const uint64_t refilled = (b + 1 + CStorageDeviceWithCache::kBlocksInMemory) * kBlock;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        auto readEnd = [&] {
+            uint64_t end = 0;
+            for (auto [first, count] : inner.ReadLog())
+                if (count == kBlock) end = std::max<uint64_t>(end, first + count);  // not the side reads
+            return end;
+        };
+        while (readEnd() < refilled && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        const uint64_t at = (b + kReach) * kBlock + 2;
+        if (b == 0) {
+            for (auto [first, count] : inner.AdviceLog()) askedBeforeSideRead += count;
+        } else {
+            // Every side read after the first lies inside what was asked for by now.
+            uint64_t asked = 0;
+            for (auto [first, count] : inner.AdviceLog()) asked = std::max<uint64_t>(asked, first + count);
+            EXPECT_GE(asked, at + 4) << "block " << b;
+        }
+        bool ok = false;
+        auto got = kvtest::ReadFrom(cache, static_cast<int64_t>(at), 4, &ok);
+        EXPECT_TRUE(ok);
+        EXPECT_EQ(kvtest::FirstDifference(got, kvtest::ExpectedSectors(kBlocks * kBlock, at, 4)), "");
+    }
+    for (uint64_t b = kBlocks - kReach - 1; b < kBlocks; ++b) ASSERT_TRUE(cache.LoadBlock(static_cast<int64_t>(b)));
+    cache.StopReadAhead();
+    EXPECT_EQ(askedBeforeSideRead, uint64_t{CStorageDeviceWithCache::kQueueCapacity} * kBlock);
+    const auto asks = inner.AdviceLog();
+    uint64_t next = 0;
+    for (auto [first, count] : asks) {
+        EXPECT_EQ(static_cast<uint64_t>(first), next);
+        next = first + count;
+    }
+    EXPECT_EQ(next, kBlocks * kBlock);
+    EXPECT_LT(asks.size(), kBlocks / 3);
 }
 
 }  // namespace

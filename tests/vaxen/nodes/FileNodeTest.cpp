@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "nodes/CDataRunList.h"
 #include "nodes/CFilesystemNode.h"
 #include "support/TestFileNode.h"
 
@@ -323,4 +324,66 @@ TEST(FileNode, FilesystemNodeIsAFolderThatStaysUndeleted)
     EXPECT_STREQ(seen->GetName(), "");
     child->Release();
     top->Release();
+}
+
+namespace {
+
+std::vector<std::pair<int64_t, uint64_t>> RunsOf(IDataRunList* runs)
+{
+    std::vector<std::pair<int64_t, uint64_t>> out;
+    if (!runs) return out;
+    for (const DataRun* run = runs->GetFirstRun(); run; run = runs->GetNextRun()) out.emplace_back(run->start, run->length);
+    return out;
+}
+
+}  // namespace
+
+// A plain list of one run is kept inside the node (no list on the heap per file); every
+// other list is held as given. Either way the node answers the same runs, hands a list
+// of its own back from TakeDataRunList, and releases what it holds.
+TEST(FileNode, KeepsASingleRunInsideTheNode)
+{
+    using Runs = std::vector<std::pair<int64_t, uint64_t>>;
+    const Runs cases[] = {{}, {{7, 3}}, {{-1, 4}}, {{7, 3}, {20, 1}}, {{7, 3}, {-1, 2}, {30, 5}}};
+    for (const Runs& want : cases) {
+        SCOPED_TRACE(want.size());
+        auto node = std::make_unique<TestFileNode>(1, 0, "file.txt", false, 10);
+        auto* list = new CDataRunList();
+        for (auto [start, length] : want) {
+            const DataRun run{start, length};
+            list->AddRun(&run);
+        }
+        node->SetDataRunList(list);
+        IDataRunList* held = node->GetDataRunList();
+        ASSERT_NE(held, nullptr);
+        EXPECT_EQ(held == list, want.size() != 1);  // a single run no longer lives in the given list
+        EXPECT_TRUE(held->IsEnd());
+        EXPECT_EQ(RunsOf(held), want);
+        EXPECT_EQ(held->GetListType(), kDataRunListPlain);
+        EXPECT_EQ(held->IsResident(), 0u);
+        IDataRunList* clone = held->Clone();
+        EXPECT_TRUE(clone->IsEnd());
+        EXPECT_EQ(RunsOf(clone), want);
+        clone->Release();
+
+        IDataRunList* taken = node->TakeDataRunList();
+        EXPECT_EQ(node->GetDataRunList(), nullptr);
+        ASSERT_NE(taken, nullptr);
+        EXPECT_EQ(RunsOf(taken), want);
+        // Handing it back, and replacing it, releases nothing twice (ASan checks).
+        node->SetDataRunList(taken);
+        EXPECT_EQ(RunsOf(node->GetDataRunList()), want);
+        node->SetDataRunList(node->GetDataRunList());
+        EXPECT_EQ(RunsOf(node->GetDataRunList()), want);
+        node->SetDataRunList(CreateDataRunList());
+        EXPECT_EQ(RunsOf(node->GetDataRunList()), Runs{});
+        node->SetDataRunList(nullptr);
+        EXPECT_EQ(node->GetDataRunList(), nullptr);
+        auto* again = new CDataRunList();
+        for (auto [start, length] : want) {
+            const DataRun run{start, length};
+            again->AddRun(&run);
+        }
+        node->SetDataRunList(again);  // released with the node
+    }
 }

@@ -338,9 +338,13 @@ TEST(TreeBuilder, DuplicateTakesOverDataOnlyBeforeHandOver)
     TestFileNode* kept = withRuns({30, kRootId, "a", false, 5, false, 0xFFFF, 100}, 200, 1);
     ASSERT_TRUE(f.Add(kept));
     TestFileNode* older = withRuns({30, kRootId, "a", false, 5, false, 0xFFFF, 100}, 100, 9);
-    IDataRunList* olderRuns = older->GetDataRunList();
+    auto firstStart = [](TestFileNode* node) {
+        IDataRunList* runs = node->GetDataRunList();
+        const DataRun* run = runs ? runs->GetFirstRun() : nullptr;
+        return run ? run->start : -100;
+    };
     EXPECT_FALSE(f.builder->AddNode(older, kSearcherHFSPlus));
-    EXPECT_EQ(kept->GetDataRunList(), olderRuns);
+    EXPECT_EQ(firstStart(kept), 9);  // the older copy's runs
     EXPECT_EQ(older->GetDataRunList(), nullptr);
     older->Release();
 
@@ -349,7 +353,7 @@ TEST(TreeBuilder, DuplicateTakesOverDataOnlyBeforeHandOver)
     ASSERT_TRUE(f.sink.handed.count(kept));
     TestFileNode* late = withRuns({30, kRootId, "a", false, 5, false, 0xFFFF, 100}, 50, 3);
     EXPECT_FALSE(f.builder->AddNode(late, kSearcherHFSPlus));
-    EXPECT_EQ(kept->GetDataRunList(), olderRuns);
+    EXPECT_EQ(firstStart(kept), 9);
     EXPECT_NE(late->GetDataRunList(), nullptr);
     late->Release();
     f.builder->FlashBuild(kSearcherHFSPlus);

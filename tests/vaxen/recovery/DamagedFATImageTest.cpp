@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "FATTestSupport.h"
+#include "support/FATImageScan.h"
+#include "support/RecordingDoubles.h"
 #include "base/ByteOrder.h"
 #include "devices/CPartitionVirtualVolumeDevice.h"
 #include "devices/CStorageDeviceData.h"
@@ -176,7 +177,7 @@ TEST(DamagedFATImage, EveryReadableFileComesBackAndDamageIsReported)
 {
     KV_REQUIRE_TOOL("mkfs.vfat");
     KV_REQUIRE_TOOL("mcopy");
-    fattest::ScopedTimeZone utc("UTC");
+    kvtest::ScopedTimeZone utc("UTC");
     const Card& original = BuiltCard();
     ASSERT_FALSE(original.bytes.empty());
     // The card is what the cases need: D fragmented, BIG's chain not contiguous.
@@ -244,8 +245,8 @@ TEST(DamagedFATImage, EveryReadableFileComesBackAndDamageIsReported)
         volume.SetDeviceData(CreateVolumeDeviceData(record));
 
         std::unique_ptr<IQuickFileSystemSearchController> searcher(CreateFATQuickSearcher());
-        fattest::RecordingTreeBuilder builder;
-        fattest::RecordingProgress progress;
+        kvtest::RecordingTreeBuilder builder;
+        kvtest::RecordingProgress progress;
         searcher->SetTreeBuilder(&builder);
         const ResultCode scan = searcher->QuickSearchFiles(&volume, &progress);
         if (expected.noteReason) {

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "base/EngineLog.h"
 #include "devices/CStorageDeviceData.h"
 #include "nodes/ICompleteFileSystemSearchController.h"
 #include "nodes/IDrirectoryTree.h"
@@ -247,4 +248,41 @@ TEST(RecoveryController, DeepScanStopsAndEmptyDevices)
     EXPECT_EQ(CCompleteRecoveryController::BlockSectorsFor(4096), 1024u);
     EXPECT_EQ(CCompleteRecoveryController::BlockSectorsFor(0), 8192u);
     EXPECT_EQ(CCompleteRecoveryController::BlockSectorsFor(8u << 20), 1u);
+}
+
+// A block the deep scan could not read is not passed on silently: from that block on
+// the progress records say how many blocks were unreadable, and the log names each.
+TEST(RecoveryController, DeepScanReportsUnreadableBlocks)
+{
+    kvtest::TempDir dir;
+    SetEngineLogFolder(dir.path());
+    CallLog log;
+    FakeCompleteSearcher::log = &log;
+    MemoryDevice device(std::vector<uint8_t>(size_t{3} * 8192 * 512));
+    device.FailSector(8192 + 5);  // in block 1
+    auto* controller = new CCompleteRecoveryController();
+    controller->SetSearcherTableForTest({{33, &MakeFake<33>, kSetupNone, 0}});
+    ControllerPtr owner(controller);
+    controller->SetFilter(GetRecoveryFilter());
+    RecordingProgress progress;
+    NullSink sink;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(controller->Scan(&device, &progress, &sink), 0u);
+    testing::internal::GetCapturedStdout();
+    const std::string logPath = GetEngineLogPath();
+    SetEngineLogFolder({});
+    EXPECT_EQ(Filter(log.calls, "block ").size(), 3u);  // the searchers still get every block
+    // Start, block count, blocks 0 to 2, end.
+    ASSERT_EQ(progress.records.size(), 6u);
+    EXPECT_EQ(progress.records[2].code, 0u);
+    EXPECT_STREQ(progress.records[2].text, "");
+    for (size_t r : {3, 4}) {
+        EXPECT_EQ(ResultModuleOf(progress.records[r].code), kModuleDevice) << r;
+        EXPECT_EQ(ResultReasonOf(progress.records[r].code), kReasonFailed) << r;
+        EXPECT_STREQ(progress.records[r].text, "unreadable blocks: 1, stalled: 0") << r;
+    }
+    const std::vector<uint8_t> logged = kvtest::ReadFileBytes(logPath);
+    const std::string text(logged.begin(), logged.end());
+    EXPECT_NE(text.find("deep scan: sectors 8192-16383 could not be read\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("deep scan: 1 blocks could not be read, 0 of them stalled"), std::string::npos) << text;
 }
