@@ -261,7 +261,7 @@ TEST(RecoveryController, DeepScanReportsUnreadableBlocks)
     MemoryDevice device(std::vector<uint8_t>(size_t{3} * 8192 * 512));
     device.FailSector(8192 + 5);  // in block 1
     auto* controller = new CCompleteRecoveryController();
-    controller->SetSearcherTableForTest({{33, &MakeFake<33>, kSetupNone, 0}});
+    controller->SetSearcherTableForTest({{kSearcherExFat, &MakeFake<kSearcherExFat>, kSetupNone, kFileSystemUnknown}});
     ControllerPtr owner(controller);
     controller->SetFilter(GetRecoveryFilter());
     RecordingProgress progress;
