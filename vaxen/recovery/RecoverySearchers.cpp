@@ -1,6 +1,7 @@
 #include "recovery/RecoverySearchers.h"
 
 #include "apfs/APFSDeepScan.h"
+#include "exfat/CExFatQuickSearch.h"
 #include "fat/CFATQuickSearcher.h"
 #include "nodes/ICompleteFileSystemSearchController.h"
 #include "nodes/IQuickFileSystemSearchController.h"
@@ -13,6 +14,7 @@ constexpr QuickSearcherEntry kQuickSearchers[] = {
     {0, &CreateFATQuickSearcher},
     {1, &CreateFATQuickSearcher},
     {2, &CreateFATQuickSearcher},
+    {kFileSystemEXFAT, &CreateExFatQuickSearch},
     {9, &CreateAPFSQuickSearch},
 };
 

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "apfs/APFSRecognize.h"
+#include "exfat/CExFatVolumeAnalyer.h"
 #include "fat/CFatVolumeAnalyze.h"
 
 namespace {
@@ -12,7 +13,7 @@ namespace {
 // exFAT, NTFS and HFS+ join their slots when those file systems are built.
 constexpr std::array<VolumeAnalyzeFactory, 5> kVolumeAnalyzeFactories = {
     CreateFatVolumeAnalyze,  // always a recogniser: FAT16 or FAT32, else type 10
-    nullptr,                 // exFAT: only for an exFAT boot sector
+    CreateExFatVolumeAnalyer,  // only for an exFAT boot sector
     nullptr,                 // NTFS: only for an NTFS boot sector
     nullptr,                 // HFS+: always a recogniser, type 10 without a valid volume header
     CreateAPFSRecognize,     // only for an APFS container superblock
