@@ -2,6 +2,7 @@
 
 #include "apfs/APFSDeepScan.h"
 #include "exfat/CExFatQuickSearch.h"
+#include "fat/CFATCompleteFSearcher.h"
 #include "fat/CFATQuickSearcher.h"
 #include "nodes/ICompleteFileSystemSearchController.h"
 #include "nodes/IQuickFileSystemSearchController.h"
@@ -25,6 +26,7 @@ constexpr QuickSearcherEntry kQuickSearchers[] = {
 //   {34, carver, kSetupRawHitMap | kSetupProgress, 0}
 //   {35, NTFS,   kSetupNone, 0}
 constexpr CompleteSearcherEntry kCompleteSearchers[] = {
+    {kSearcherFAT, &CreateFATCompleteFSearcher, kSetupRawHitMap, 0},
     {37, &CreateAPFSDeepScan, kSetupNone, 0},
 };
 
