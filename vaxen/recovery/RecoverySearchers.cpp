@@ -1,6 +1,7 @@
 #include "recovery/RecoverySearchers.h"
 
 #include "apfs/APFSDeepScan.h"
+#include "exfat/CExFatCompleteSearch.h"
 #include "exfat/CExFatQuickSearch.h"
 #include "fat/CFATCompleteFSearcher.h"
 #include "fat/CFATQuickSearcher.h"
@@ -26,6 +27,7 @@ constexpr QuickSearcherEntry kQuickSearchers[] = {
 //   {34, carver, kSetupRawHitMap | kSetupProgress, 0}
 //   {35, NTFS,   kSetupNone, 0}
 constexpr CompleteSearcherEntry kCompleteSearchers[] = {
+    {kSearcherExFat, &CreateExFatCompleteSearch, kSetupNone, 0},
     {kSearcherFAT, &CreateFATCompleteFSearcher, kSetupRawHitMap, 0},
     {37, &CreateAPFSDeepScan, kSetupNone, 0},
 };
