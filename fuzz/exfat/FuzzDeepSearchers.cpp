@@ -4,6 +4,7 @@
 // sectors, FAT starts, up-case starts and folder runs all occur.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -18,7 +19,7 @@
 namespace {
 
 constexpr uint32_t kSectorSize = 512;
-constexpr uint32_t kSectors = 4096;
+constexpr uint32_t kSectors = 2048;
 constexpr uint32_t kBlockSectors = 256;
 
 class KeepingBuilder : public IDirecotryTreeBuilder {
@@ -59,6 +60,14 @@ void PlantExFatBoot(uint8_t* s, uint32_t heap, uint8_t clusterShift)
 }
 
 }  // namespace
+
+// Times of entries go through local time; one named zone spares the C library a look at
+// /etc/localtime for every conversion.
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    setenv("TZ", "UTC", 1);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -4,6 +4,7 @@
 // fills.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -21,7 +22,7 @@
 namespace {
 
 constexpr uint32_t kSectorSize = 512;
-constexpr uint32_t kVolumeSectors = 4096;
+constexpr uint32_t kVolumeSectors = 2048;
 constexpr uint32_t kFatOffset = 16;
 constexpr uint32_t kFatLength = 16;
 constexpr uint32_t kHeapOffset = 64;
@@ -55,6 +56,14 @@ public:
 };
 
 }  // namespace
+
+// Times of entries go through local time; one named zone spares the C library a look at
+// /etc/localtime for every conversion.
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    setenv("TZ", "UTC", 1);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

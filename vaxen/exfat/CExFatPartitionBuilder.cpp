@@ -53,6 +53,7 @@ void CExFatPartitionBuilder::Reset()
     m_nextRun = 0;
     m_lastRunEnd = 0;
     m_assigned.clear();
+    m_builtRuns.clear();
     m_list.clear();
     m_kept.clear();
     m_candidates.clear();
@@ -426,6 +427,7 @@ void CExFatPartitionBuilder::AddRootCandidatesFromLayout(ExFatDirectoryRun* r)
 void CExFatPartitionBuilder::RegisterCandidates(std::vector<std::unique_ptr<ExFatVolumeCandidate>>* list,
                                                 ExFatDirectoryRun* root)
 {
+    if (list->empty()) return;  // nothing new: the order stands
     if (m_candidates.size() >= kMaxCandidates) {
         SortCandidates();
         while (m_list.size() > kCandidatesAfterCut) Remove(m_list.back());
@@ -586,7 +588,9 @@ std::vector<CExFatFileNode*> CExFatPartitionBuilder::BuildTree(ExFatVolumeCandid
         c.geometry.rootCluster == kExFatNoCluster ? UINT64_MAX : ExFatClusterToSector(c.geometry, c.geometry.rootCluster);
     const uint64_t kRootParent = UINT64_MAX;  // the tree's root id
     std::map<uint64_t, uint64_t> folderSectors;  // first sector of a folder cluster -> folder id
-    std::set<ExFatDirectoryRun*> built;
+    // A run inside several selected candidates is built once, for the first: its sets are the same
+    // files either way, and garbage cannot multiply the nodes by the number of candidates.
+    std::set<ExFatDirectoryRun*>& built = m_builtRuns;
     std::vector<ExFatDirectoryRun*> parked;
     const uint64_t p = c.P();
     auto parentOf = [&](ExFatDirectoryRun* r) -> uint64_t {

@@ -101,6 +101,7 @@ private:
     size_t m_nextRun = 0;
     int64_t m_lastRunEnd = 0;
     std::set<ExFatDirectoryRun*> m_assigned;
+    std::set<ExFatDirectoryRun*> m_builtRuns;
     std::map<Key, std::unique_ptr<ExFatVolumeCandidate>> m_candidates;  // the live ones, by (H, P)
     std::set<Key> m_tried;
     std::vector<ExFatVolumeCandidate*> m_list;  // evidence order

@@ -11,10 +11,10 @@
 #include <span>
 #include <vector>
 
+#include "fat/CFATSearchedPartitionInfo.h"
 #include "nodes/ICompleteFileSystemSearchController.h"
 
 class CFATBootSector;
-class CFATSearchedPartitionInfo;
 class CFATPartitionSearch;
 class IDirecotryTreeBuilder;
 class IStorageDevice;
