@@ -29,7 +29,8 @@ if [ -z "$image" ]; then image=$work/bench.img; fi
 if [ ! -f "$image" ]; then
   echo "making $image ..." >&2
   truncate -s 2G "$image"
-  mkfs.exfat -L BENCH "$image" >/dev/null
+  # 4 KiB clusters, so 100 000 small files fit in 2 GiB.
+  mkfs.exfat -c 4K -L BENCH "$image" >/dev/null
   loop=$(losetup --find --show "$image")
   mkdir "$work/mnt" "$work/src"
   mount.exfat-fuse "$loop" "$work/mnt"

@@ -1,5 +1,6 @@
 #include "exfat/CExFatCompleteSearch.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <new>
@@ -13,6 +14,7 @@ namespace {
 
 constexpr uint8_t kFatStart[8] = {0xF8, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 constexpr uint32_t kLookBehindSectors = 2;
+constexpr int64_t kPieceBytes = 128 * 1024;
 
 bool IsUpcaseStart(const uint8_t* d)
 {
@@ -78,6 +80,15 @@ bool CExFatCompleteSearch::PrepareBlock(int64_t firstSector, int64_t sectorCount
 }
 
 void CExFatCompleteSearch::AnalyzeBlock(int64_t firstSector, int64_t sectorCount)
+{
+    // In pieces that stay in the processor's caches between the copy and the look at each sector;
+    // the two look-behind sectors carry from piece to piece as from block to block.
+    const int64_t piece = std::max<int64_t>(1, kPieceBytes / std::max<uint32_t>(m_sectorSize, 512));
+    for (int64_t done = 0; done < sectorCount; done += piece)
+        AnalyzePiece(firstSector + done, std::min(piece, sectorCount - done));
+}
+
+void CExFatCompleteSearch::AnalyzePiece(int64_t firstSector, int64_t sectorCount)
 {
     if (!PrepareBlock(firstSector, sectorCount)) return;
     // The buffer holds sectors first - 2 .. first + count - 1; the first count of them are examined

@@ -32,6 +32,7 @@ public:
     const std::vector<std::unique_ptr<ExFatVolumeCandidate>>& GetSelected() const { return m_selected; }
 
 private:
+    void AnalyzePiece(int64_t firstSector, int64_t sectorCount);
     bool PrepareBlock(int64_t firstSector, int64_t sectorCount);
     void AnalyzeSector(int64_t s, const uint8_t* bytes);
     void CloseAndRegister(int64_t s);

@@ -54,8 +54,30 @@ void ExFatDirectoryScanner::Remember(std::map<int64_t, std::vector<uint8_t>>& pi
     pieces[key] = std::move(bytes);
 }
 
+namespace {
+
+// The types an accepted entry can start with.
+bool CanStartEntry(uint8_t type)
+{
+    switch (type) {
+        case kExFatTypeBitmap: case kExFatTypeUpcase: case kExFatTypeLabel: case kExFatTypeLabel & 0x7F:
+        case kExFatTypeFile: case kExFatTypeFile & 0x7F: case kExFatTypeStream: case kExFatTypeStream & 0x7F:
+        case kExFatTypeName: case kExFatTypeName & 0x7F:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
 bool ExFatDirectoryScanner::ParseSector(int64_t s, std::span<const uint8_t> bytes)
 {
+    if (bytes.empty() || !CanStartEntry(bytes[0])) {
+        // Most sectors of a disk: no entry at all, so the sector only ends the open run.
+        if (m_open && !m_open->HasSets() && (m_open->firstSector >= 0 || m_open->flags != 0)) *m_open = ExFatDirectoryRun();
+        return true;
+    }
     ExFatDirectoryRun& run = OpenRun();
     uint32_t accepted = 0;
     bool stopped = false;

@@ -1,6 +1,7 @@
 #include "fat/CFATCompleteFSearcher.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <new>
@@ -74,7 +75,7 @@ FATDirectoryClusterKind IsFATDirectoryCluster(std::span<const uint8_t> buffer, u
     uint64_t counted = 0;
     uint32_t previousLive = 0;
     bool havePreviousLive = false;
-    std::vector<uint8_t> entryCopy(32);
+    std::array<uint8_t, 32> entryCopy{};
     const size_t entries = buffer.size() / 32;
     for (size_t i = 0; i < entries; ++i) {
         std::copy_n(buffer.begin() + static_cast<std::ptrdiff_t>(i * 32), 32, entryCopy.begin());
@@ -146,18 +147,22 @@ void CFATCompleteFSearcher::BeginSearch()
 void CFATCompleteFSearcher::AnalyzeBlock(int64_t firstSector, int64_t sectorCount)
 {
     if (!m_device || sectorCount <= 0 || firstSector < 0) return;
-    const uint64_t bytes = static_cast<uint64_t>(sectorCount) * m_sectorSize;
-    if (bytes > (64u << 20)) return;  // never more than a few blocks' worth
-    if (m_block.size() < bytes) m_block.resize(bytes);
-    if (m_device->ReadSectors(m_block.data(), firstSector, static_cast<uint64_t>(sectorCount))) {
-        for (int64_t i = 0; i < sectorCount; ++i)
-            AnalyzeSector(firstSector + i, std::span<const uint8_t>(m_block.data() + uint64_t(i) * m_sectorSize, m_sectorSize));
-        return;
-    }
-    // Part of the block failed: sector by sector, skipping those that cannot be read.
-    for (int64_t i = 0; i < sectorCount; ++i) {
-        if (m_device->ReadSectors(m_block.data(), firstSector + i, 1))
-            AnalyzeSector(firstSector + i, std::span<const uint8_t>(m_block.data(), m_sectorSize));
+    // In pieces that stay in the processor's caches between the copy and the look at each sector.
+    const int64_t piece = std::max<int64_t>(1, (128 * 1024) / m_sectorSize);
+    if (m_block.size() < static_cast<uint64_t>(piece) * m_sectorSize) m_block.resize(static_cast<uint64_t>(piece) * m_sectorSize);
+    for (int64_t done = 0; done < sectorCount; done += piece) {
+        const int64_t first = firstSector + done;
+        const int64_t count = std::min(piece, sectorCount - done);
+        if (m_device->ReadSectors(m_block.data(), first, static_cast<uint64_t>(count))) {
+            for (int64_t i = 0; i < count; ++i)
+                AnalyzeSector(first + i, std::span<const uint8_t>(m_block.data() + uint64_t(i) * m_sectorSize, m_sectorSize));
+            continue;
+        }
+        // Part of the piece failed: sector by sector, skipping those that cannot be read.
+        for (int64_t i = 0; i < count; ++i) {
+            if (m_device->ReadSectors(m_block.data(), first + i, 1))
+                AnalyzeSector(first + i, std::span<const uint8_t>(m_block.data(), m_sectorSize));
+        }
     }
 }
 
