@@ -22,8 +22,6 @@ constexpr QuickSearcherEntry kQuickSearchers[] = {
 
 // The order of making and of every call of the deep scan. Rows join as their searchers land:
 //   {31, HFS+,   kSetupProgress | kSetupKnownVolume, 8}
-//   {33, exFAT,  kSetupNone, 0}
-//   {32, FAT,    kSetupRawHitMap, 0}
 //   {34, carver, kSetupRawHitMap | kSetupProgress, 0}
 //   {35, NTFS,   kSetupNone, 0}
 constexpr CompleteSearcherEntry kCompleteSearchers[] = {
