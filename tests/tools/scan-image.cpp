@@ -4,7 +4,8 @@
 //   scan-image [--deep] [--offset SECTORS] IMAGE [--recover DIR [--deleted-only]]
 //
 // Output: one line per node of the result trees, "<D|L> <size> <path>" (D deleted, L present; a
-// folder's path ends in "/"; bytes below 0x20, 0x7F and "\" are written as \xNN), then a summary
+// folder's path ends in "/"; after --deep the path starts with the found partition the node belongs
+// to, "<FAT16|FAT32|EXFAT|...>@<first sector of the partition>", or "?" when it belongs to none; bytes below 0x20, 0x7F and "\" are written as \xNN), then a summary
 // line; with --recover also "recovered: N failed: M". Exit status: 0 done, 1 bad arguments or an
 // image that cannot be opened, 2 the scan failed, 3 some files could not be recovered.
 // A test driver: built with the tests, not installed.
@@ -31,6 +32,9 @@
 #include "nodes/IProgress.h"
 #include "nodes/IRecoveryFilter.h"
 #include "ops/QVCPPPublic.h"
+#include "nodes/CFileNode.h"
+#include "nodes/CSearchedPartitionInfo.h"
+#include "recovery/CDataRecovery.h"
 #include "recovery/CRecoveryTarget.h"
 #include "recovery/IDataRecovery.h"
 #include "recovery/IRecoveryController.h"
@@ -39,6 +43,8 @@
 namespace {
 
 FILE* g_listing = stdout;
+// Deep scans: the first path element of a node (its found partition), else nothing.
+std::string (*g_pathPrefix)(IFileNode* node) = nullptr;
 
 struct Options {
     bool deep = false;
@@ -182,8 +188,9 @@ std::vector<Listed> ListTrees(const std::vector<IFilesystemNode*>& roots, uint64
             IFileNode* node = item.node;
             const bool folder = node->IsDirectory() != 0;
             if (node != root) {
-                std::fprintf(g_listing, "%c %" PRIu64 " %s%s\n", node->IsDeleted() ? 'D' : 'L',
-                             node->GetSize(), item.path.c_str(), folder ? "/" : "");
+                const std::string prefix = g_pathPrefix ? g_pathPrefix(node) + "/" : std::string();
+                std::fprintf(g_listing, "%c %" PRIu64 " %s%s%s\n", node->IsDeleted() ? 'D' : 'L',
+                             node->GetSize(), prefix.c_str(), item.path.c_str(), folder ? "/" : "");
                 if (!folder) {
                     ++*files;
                     if (node->IsDeleted()) ++*deleted;
@@ -289,6 +296,25 @@ struct DataRecoveryDeleter {
     }
 };
 
+// The partitions each deep searcher found, by SearcherType, as its data recovery holds them.
+std::map<uint32_t, CDataRecovery*> g_deepRecoveries;
+
+std::string PartitionPrefix(IFileNode* node)
+{
+    IFileNode* root = node;
+    while (root->GetParent()) root = root->GetParent();
+    auto found = g_deepRecoveries.find(SharedCPPPublic().GetFileSystemType(static_cast<IFilesystemNode*>(root)));
+    CFileNode* fileNode = CFileNode::FromNode(node);
+    if (found == g_deepRecoveries.end() || !found->second || !fileNode) return "?";
+    for (CSearchedPartitionInfo* p : found->second->GetPartitionList()) {
+        if (!p || p->partitionIndex != fileNode->GetPartitionIndex()) continue;
+        static const char* const kNames[] = {"FAT12", "FAT16", "FAT32", "NTFS", "EXT2", "EXT3", "RAW", "EXFAT", "HFS+", "APFS"};
+        const char* name = p->fileSystemType < 10 ? kNames[p->fileSystemType] : "UNKNOWN";
+        return std::string(name) + "@" + std::to_string(p->volumeStartSector);
+    }
+    return "?";
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -341,6 +367,15 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "scan-image: the scan could not read everything (code 0x%016" PRIx64 ")\n", result);
     }
 
+    std::map<IFilesystemNode*, std::unique_ptr<IDataRecovery, DataRecoveryDeleter>> recoveries;
+    for (IFilesystemNode* root : sink.roots) {
+        recoveries[root].reset(controller->CreateDataRecovery(SharedCPPPublic().GetFileSystemType(root)));
+        if (options.deep) {
+            g_deepRecoveries[SharedCPPPublic().GetFileSystemType(root)] =
+                dynamic_cast<CDataRecovery*>(recoveries[root].get());
+        }
+    }
+    if (options.deep) g_pathPrefix = PartitionPrefix;
     uint64_t files = 0, deleted = 0, folders = 0, bytes = 0;
     const std::vector<Listed> listed = ListTrees(sink.roots, &files, &deleted, &folders, &bytes);
     std::fprintf(g_listing,
@@ -350,10 +385,6 @@ int main(int argc, char** argv)
     std::fflush(g_listing);
     if (options.recoverTo.empty()) return 0;
 
-    std::map<IFilesystemNode*, std::unique_ptr<IDataRecovery, DataRecoveryDeleter>> recoveries;
-    for (IFilesystemNode* root : sink.roots) {
-        recoveries[root].reset(controller->CreateDataRecovery(SharedCPPPublic().GetFileSystemType(root)));
-    }
     RecoveredNameCounters counters;
     RecoveredSuffixCounters suffixes;
     uint64_t recovered = 0, failed = 0;

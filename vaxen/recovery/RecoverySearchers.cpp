@@ -1,6 +1,9 @@
 #include "recovery/RecoverySearchers.h"
 
 #include "apfs/APFSDeepScan.h"
+#include "exfat/CExFatCompleteSearch.h"
+#include "exfat/CExFatQuickSearch.h"
+#include "fat/CFATCompleteFSearcher.h"
 #include "fat/CFATQuickSearcher.h"
 #include "nodes/ICompleteFileSystemSearchController.h"
 #include "nodes/IQuickFileSystemSearchController.h"
@@ -13,17 +16,18 @@ constexpr QuickSearcherEntry kQuickSearchers[] = {
     {kFileSystemFAT12, &CreateFATQuickSearcher},
     {kFileSystemFAT16, &CreateFATQuickSearcher},
     {kFileSystemFAT32, &CreateFATQuickSearcher},
+    {kFileSystemEXFAT, &CreateExFatQuickSearch},
     {kFileSystemAPFS, &CreateAPFSQuickSearch},
 };
 
 // The order of making and of every call of the deep scan. Rows join as their searchers land:
 //   {kSearcherHFSPlus, HFS+,   kSetupProgress | kSetupKnownVolume, kFileSystemHFSPlus}
-//   {kSearcherExFat,   exFAT,  kSetupNone, kFileSystemUnknown}
-//   {kSearcherFAT,     FAT,    kSetupRawHitMap, kFileSystemUnknown}
 //   {kSearcherRAW,     carver, kSetupRawHitMap | kSetupProgress, kFileSystemUnknown}
 //   {kSearcherNTFS,    NTFS,   kSetupNone, kFileSystemUnknown}
 // knownFileSystemType is read only with kSetupKnownVolume.
 constexpr CompleteSearcherEntry kCompleteSearchers[] = {
+    {kSearcherExFat, &CreateExFatCompleteSearch, kSetupNone, kFileSystemUnknown},
+    {kSearcherFAT, &CreateFATCompleteFSearcher, kSetupRawHitMap, kFileSystemUnknown},
     {kSearcherAPFS, &CreateAPFSDeepScan, kSetupNone, kFileSystemUnknown},
 };
 

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "apfs/APFSRecognize.h"
+#include "exfat/CExFatVolumeAnalyer.h"
 #include "fat/CFatVolumeAnalyze.h"
 
 namespace {
@@ -11,8 +12,8 @@ namespace {
 // Order matters: the first recogniser that claims the device is reported.
 // exFAT, NTFS and HFS+ join their slots when those file systems are built.
 constexpr std::array<VolumeAnalyzeFactory, 5> kVolumeAnalyzeFactories = {
-    CreateFatVolumeAnalyze,  // always a recogniser: FAT16 or FAT32, else kFileSystemUnknown
-    nullptr,                 // exFAT: only for an exFAT boot sector
+    CreateFatVolumeAnalyze,    // always a recogniser: FAT16 or FAT32, else kFileSystemUnknown
+    CreateExFatVolumeAnalyer,  // exFAT: only for an exFAT boot sector
     nullptr,                 // NTFS: only for an NTFS boot sector
     nullptr,                 // HFS+: always a recogniser, kFileSystemUnknown without a volume header
     CreateAPFSRecognize,     // only for an APFS container superblock

@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Deep-scan benchmark: a 1 GiB FAT32 image with folders and files, page-cached, deep-scanned by
+# scan-image (every complete searcher of the build: FAT and exFAT, more as they land) against
+# `dd bs=4M of=/dev/null` of the same image. Prints both throughputs and their ratio; the target is
+# at least 70 % of dd's throughput.
+#
+#   bench/recovery/bench-deepscan.sh SCAN_IMAGE [IMAGE]
+#
+# IMAGE, when given and present, is reused; when given and absent, it is made there and kept;
+# otherwise it is made in a private temporary folder and removed.
+set -euo pipefail
+
+scan=${1:?usage: bench-deepscan.sh SCAN_IMAGE [IMAGE]}
+image=${2:-}
+for tool in mkfs.vfat mmd mcopy dd; do
+  command -v "$tool" >/dev/null || { echo "bench-deepscan: needs $tool" >&2; exit 1; }
+done
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+if [ -z "$image" ]; then image=$work/bench.img; fi
+
+if [ ! -f "$image" ]; then
+  echo "making $image ..." >&2
+  truncate -s 1G "$image"
+  mkfs.vfat -F 32 -n DEEP "$image" >/dev/null
+  mkdir "$work/src"
+  for i in $(seq -w 0 49); do
+    head -c $((4096 + 10#$i * 40000)) /dev/urandom >"$work/src/File_$i.dat"
+  done
+  dirs=()
+  for d in $(seq -w 0 199); do dirs+=("::/Folder_$d"); done
+  mmd -i "$image" "${dirs[@]}"
+  for d in $(seq -w 0 199); do
+    mcopy -i "$image" "$work"/src/File_*.dat "::/Folder_$d/" 2>/dev/null || break  # until it is full
+  done
+fi
+
+# Page-cached for both.
+cat "$image" >/dev/null
+bytes=$(stat -c %s "$image")
+
+now() { date +%s.%N; }
+t0=$(now)
+"$scan" --deep "$image" >"$work/ours.txt" 2>/dev/null
+t1=$(now)
+dd if="$image" bs=4M of=/dev/null status=none
+t2=$(now)
+
+ours=$(echo "$bytes / ($t1 - $t0) / 1048576" | bc -l)
+theirs=$(echo "$bytes / ($t2 - $t1) / 1048576" | bc -l)
+printf 'scan-image --deep: %.1f MiB/s (%s)\n' "$ours" "$(grep '^summary:' "$work/ours.txt")"
+printf 'dd bs=4M:          %.1f MiB/s\n' "$theirs"
+printf 'deep scan / dd: %.0f %%\n' "$(echo "100 * $ours / $theirs" | bc -l)"

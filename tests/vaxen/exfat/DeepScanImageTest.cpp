@@ -1,0 +1,198 @@
+// The deep scan over damaged copies of FAT16, FAT32 and exFAT volumes made by the real tools: the
+// boot sector and its backup zeroed, the allocation tables zeroed, or the volume embedded at an odd
+// sector of a larger image whose partition table is gone. Each volume is found at the sector it was
+// written to (where anything still says so) and every file written comes back byte for byte.
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "ExFatImageFixture.h"
+#include "base/ByteOrder.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+const std::string kScanImage = std::string(KV_BINARY_DIR) + "/tests/tools/scan-image";
+constexpr uint64_t kEmbedSector = 2049;
+
+enum class Kind { kFAT16, kFAT32, kExFat };
+enum class Damage { kBootSectors, kTables, kEmbedded };
+
+struct Case {
+    const char* name;
+    Kind kind;
+    Damage damage;
+};
+
+// Every file below root: base name -> sha256 of its bytes.
+void HashTree(const std::string& root, std::multimap<std::string, std::string>* out)
+{
+    DIR* dir = opendir(root.c_str());
+    if (!dir) return;
+    while (dirent* e = readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        const std::string path = root + "/" + name;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            HashTree(path, out);
+        } else if (S_ISREG(st.st_mode)) {
+            out->emplace(name, kvtest::Sha256OfFile(path));
+        }
+    }
+    closedir(dir);
+}
+
+std::string BaseName(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Writes the same small tree into a new volume of the kind; returns the files by path.
+std::map<std::string, std::vector<uint8_t>> MakeVolume(Kind kind, const kvtest::TempDir& dir, const std::string& image)
+{
+    std::map<std::string, std::vector<uint8_t>> files;
+    const std::vector<std::pair<std::string, size_t>> plan = {
+        {"Top level.txt", 700},           {"Docs/Report.doc", 9000},    {"Docs/Sub/Notes.txt", 2500},
+        {"Docs/Sub/Deeper/Leaf.bin", 4000}, {"Pics/Holiday.jpg", 20000}, {"Pics/Small.png", 300},
+    };
+    const std::vector<std::string> folders = {"Docs", "Docs/Sub", "Docs/Sub/Deeper", "Pics"};
+    if (kind == Kind::kExFat) {
+        exfattest::ExFatImageFixture fx(dir, "ex.img", 32ULL << 20, "");
+        if (!fx.ok()) return files;
+        for (const std::string& f : folders) EXPECT_TRUE(fx.Mkdir(f)) << f;
+        for (const auto& [path, bytes] : plan) EXPECT_TRUE(fx.Put(path, bytes)) << path;
+        EXPECT_TRUE(fx.Finish());
+        files = fx.originals();
+        EXPECT_EQ(kvtest::Run({"cp", fx.image(), image}).status, 0);
+        return files;
+    }
+    const bool fat32 = kind == Kind::kFAT32;
+    if (!kvtest::MakeFatImage(image, fat32 ? 34ULL << 20 : 16ULL << 20, fat32 ? 32 : 16, "CARD", {"-s", "1"}))
+        return files;
+    for (const std::string& f : folders) EXPECT_TRUE(kvtest::MtoolsMkdir(image, f)) << f;
+    uint32_t seed = 7;
+    for (const auto& [path, bytes] : plan) {
+        const std::string host = dir.File("host" + std::to_string(seed));
+        files[path] = kvtest::MakePatternFile(host, bytes, seed++);
+        EXPECT_TRUE(kvtest::MtoolsCopyIn(image, host, path)) << path;
+    }
+    return files;
+}
+
+bool ZeroSectors(const std::string& image, uint64_t first, uint64_t count)
+{
+    return kvtest::PatchFile(image, first * 512, std::vector<uint8_t>(count * 512, 0));
+}
+
+bool Damage_(Kind kind, Damage damage, const std::string& image, const std::string& damaged)
+{
+    if (damage == Damage::kEmbedded) {
+        // Zeros before it (no partition table) and free space after it.
+        const std::vector<uint8_t> bytes = kvtest::ReadFileBytes(image);
+        return kvtest::MakeSparseFile(damaged, kEmbedSector * 512 + bytes.size() + (4u << 20)) &&
+               kvtest::PatchFile(damaged, kEmbedSector * 512, bytes);
+    }
+    if (kvtest::Run({"cp", image, damaged}).status != 0) return false;
+    const std::vector<uint8_t> boot = kvtest::ReadFileBytes(image);
+    if (boot.size() < 512) return false;
+    if (damage == Damage::kBootSectors) {
+        if (kind == Kind::kExFat) return ZeroSectors(damaged, 0, 24);  // main and backup boot regions
+        return ZeroSectors(damaged, 0, 1) && (kind != Kind::kFAT32 || ZeroSectors(damaged, 6, 1));
+    }
+    if (kind == Kind::kExFat) {
+        const uint32_t fatOffset = LoadLE32(&boot[80]);
+        const uint32_t fatLength = LoadLE32(&boot[84]);
+        return ZeroSectors(damaged, fatOffset, uint64_t{fatLength} * boot[110]);
+    }
+    const uint16_t reserved = LoadLE16(&boot[14]);
+    const uint32_t spf = kind == Kind::kFAT32 ? LoadLE32(&boot[36]) : LoadLE16(&boot[22]);
+    return ZeroSectors(damaged, reserved, uint64_t{spf} * boot[16]);
+}
+
+class DeepScanImageTest : public ::testing::TestWithParam<Case> {};
+
+}  // namespace
+
+TEST_P(DeepScanImageTest, FindsTheVolumeAndRecoversEveryFile)
+{
+    const Case c = GetParam();
+    KV_REQUIRE_TOOL("fls");
+    if (c.kind == Kind::kExFat) {
+        KV_REQUIRE_ROOT();
+        KV_REQUIRE_TOOL("mkfs.exfat");
+        KV_REQUIRE_TOOL("mount.exfat-fuse");
+    } else {
+        KV_REQUIRE_TOOL("mkfs.vfat");
+        KV_REQUIRE_TOOL("mcopy");
+    }
+    setenv("TZ", "UTC", 1);
+    kvtest::TempDir dir;
+    const std::string image = dir.File("volume.img");
+    const std::map<std::string, std::vector<uint8_t>> files = MakeVolume(c.kind, dir, image);
+    ASSERT_FALSE(files.empty());
+    const std::string damaged = dir.File("damaged.img");
+    ASSERT_TRUE(Damage_(c.kind, c.damage, image, damaged));
+
+    const std::string dest = dir.File("out");
+    const std::string before = kvtest::Sha256OfFile(damaged);
+    const kvtest::CommandResult run = kvtest::Run({kScanImage, "--deep", damaged, "--recover", dest});
+    ASSERT_EQ(run.status, 0) << run.output << run.errors;
+
+    // Each listed file names its partition first: the file system, and where the volume starts
+    // when a boot sector still says so.
+    const char* type = c.kind == Kind::kExFat ? "EXFAT@" : (c.kind == Kind::kFAT32 ? "FAT32@" : "FAT16@");
+    std::set<std::string> partitions;
+    std::map<std::string, uint64_t> listedSizes;  // base name -> size
+    std::istringstream lines(run.output);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.size() < 3 || (line[0] != 'D' && line[0] != 'L') || line[1] != ' ' || line.back() == '/') continue;
+        const size_t space = line.find(' ', 2);
+        const std::string path = line.substr(space + 1);
+        partitions.insert(path.substr(0, path.find('/')));
+        listedSizes[BaseName(path)] = std::stoull(line.substr(2, space - 2));
+    }
+    ASSERT_EQ(partitions.size(), 1u) << run.output;
+    const std::string partition = *partitions.begin();
+    EXPECT_EQ(partition.rfind(type, 0), 0u) << partition;
+    if (c.damage != Damage::kBootSectors) {
+        const uint64_t start = c.damage == Damage::kEmbedded ? kEmbedSector : 0;
+        EXPECT_EQ(partition, type + std::to_string(start));
+    }
+
+    std::multimap<std::string, std::string> recovered;
+    HashTree(dest, &recovered);
+    for (const auto& [path, bytes] : files) {
+        const std::string name = BaseName(path);
+        ASSERT_TRUE(listedSizes.count(name)) << path << "\n" << run.output;
+        EXPECT_EQ(listedSizes[name], bytes.size()) << path;
+        bool same = false;
+        auto range = recovered.equal_range(name);
+        for (auto it = range.first; it != range.second; ++it) same = same || it->second == kvtest::Sha256OfBytes(bytes);
+        EXPECT_TRUE(same) << path << " not recovered byte for byte";
+    }
+    // Nothing was written to the scanned image.
+    EXPECT_EQ(kvtest::Sha256OfFile(damaged), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Damage, DeepScanImageTest,
+    ::testing::Values(Case{"FAT16_boot", Kind::kFAT16, Damage::kBootSectors},
+                      Case{"FAT16_tables", Kind::kFAT16, Damage::kTables},
+                      Case{"FAT16_embedded", Kind::kFAT16, Damage::kEmbedded},
+                      Case{"FAT32_boot", Kind::kFAT32, Damage::kBootSectors},
+                      Case{"FAT32_tables", Kind::kFAT32, Damage::kTables},
+                      Case{"FAT32_embedded", Kind::kFAT32, Damage::kEmbedded},
+                      Case{"exFAT_boot", Kind::kExFat, Damage::kBootSectors},
+                      Case{"exFAT_tables", Kind::kExFat, Damage::kTables},
+                      Case{"exFAT_embedded", Kind::kExFat, Damage::kEmbedded}),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });

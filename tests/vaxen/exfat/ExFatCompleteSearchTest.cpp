@@ -1,0 +1,187 @@
+// The exFAT deep searcher on crafted sectors: an entry set split between two folder runs in
+// different places is joined under its checksum (also when deleted), a wrong checksum joins nothing,
+// and a volume whose FAT loops under a file of huge length is rebuilt without hanging.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ExFatBytes.h"
+#include "exfat/CExFatCompleteSearch.h"
+#include "exfat/CExFatFileNode.h"
+#include "exfat/ExFatDirectoryScanner.h"
+#include "nodes/CDataRunList.h"
+#include "nodes/IDirecotryTreeBuilder.h"
+#include "support/MemoryDevice.h"
+
+using namespace exfattest;
+
+namespace {
+
+constexpr size_t kSector = 512;
+
+class KeepingBuilder : public IDirecotryTreeBuilder {
+public:
+    ~KeepingBuilder() override
+    {
+        for (IFileNode* node : nodes) node->Release();
+    }
+    bool Init(const char*, IDrirectoryTree*, IRecoveryFilter*) override { return true; }
+    bool AddNode(IFileNode* node, uint32_t) override
+    {
+        nodes.push_back(node);
+        return true;
+    }
+    bool AddRootNode(uint32_t, uint64_t id) override
+    {
+        rootId = id;
+        return true;
+    }
+    void FlashBuild(uint32_t) override { ++builds; }
+    void Release() override {}
+    void SetUserData(CSearchedPartitionInfo*, IStorageDevice*) override {}
+    IFileNode* Find(const std::string& name) const
+    {
+        for (IFileNode* n : nodes)
+            if (n->GetName() && name == n->GetName()) return n;
+        return nullptr;
+    }
+    std::vector<IFileNode*> nodes;
+    uint64_t rootId = 0;
+    int builds = 0;
+};
+
+// Sector 100 ends with the File entry of a set whose stream and name entries begin sector 300.
+struct SplitCase {
+    const char* what;
+    bool deleted;
+    bool spoilChecksum;
+    bool joins;
+};
+
+class ExFatSplitSetTest : public ::testing::TestWithParam<SplitCase> {};
+
+}  // namespace
+
+TEST_P(ExFatSplitSetTest, JoinsOnlyUnderTheChecksum)
+{
+    const SplitCase c = GetParam();
+    std::vector<uint8_t> bytes(3 * kSector * 3, 0);  // three sectors, each with two after it
+    auto sector = [&bytes](int i) { return bytes.data() + size_t(i) * 3 * kSector; };
+    // 15 entries of sets (a folder of 512 bytes caps the cluster at one sector), then the File entry.
+    std::vector<uint8_t> first;
+    for (int i = 0; i < 5; ++i) {
+        const std::vector<uint8_t> set =
+            MakeEntrySet(i == 0 ? u"dir" : u"f" + std::u16string(1, char16_t(u'0' + i)), 20 + i, i == 0 ? 512 : 100, true,
+                         i == 0 ? 0x10 : 0x20);
+        first.insert(first.end(), set.begin(), set.end());
+    }
+    std::vector<uint8_t> split = MakeEntrySet(u"split.txt", 40, 1000, true, 0x20, c.deleted);
+    if (c.spoilChecksum) split[2] ^= 0x55;
+    first.insert(first.end(), split.begin(), split.begin() + 32);
+    ASSERT_EQ(first.size(), kSector);
+    std::copy(first.begin(), first.end(), sector(0));
+    std::fill(sector(1), sector(1) + kSector, 0xEE);  // file data after the folder's cluster
+    std::copy(split.begin() + 32, split.end(), sector(2));
+
+    ExFatDirectoryScanner scanner;
+    scanner.Init(9, 1 << 20);
+    EXPECT_TRUE(scanner.ParseSector(100, std::span<const uint8_t>(sector(0), 3 * kSector)));
+    std::unique_ptr<ExFatDirectoryRun> head = scanner.CloseRun();
+    ASSERT_TRUE(head);
+    EXPECT_TRUE(head->flags & kExFatRunCrossesEnd);
+    EXPECT_EQ(head->inUse.size(), 5u);
+    EXPECT_TRUE(scanner.ParseSector(101, std::span<const uint8_t>(sector(1), 3 * kSector)));
+    EXPECT_FALSE(scanner.CloseRun());
+    EXPECT_TRUE(scanner.ParseSector(300, std::span<const uint8_t>(sector(2), 3 * kSector)));
+    std::unique_ptr<ExFatDirectoryRun> tail = scanner.CloseRun();
+    if (!c.joins) {
+        EXPECT_FALSE(tail) << c.what;  // nothing but orphan secondaries: no set, no run
+        EXPECT_EQ(scanner.NextKeyOf(100), -1);
+        return;
+    }
+    ASSERT_TRUE(tail) << c.what;
+    EXPECT_TRUE(tail->flags & kExFatRunOrphanStart);
+    const std::vector<ExFatSetEntry>& sets = c.deleted ? tail->deleted : tail->inUse;
+    ASSERT_EQ(sets.size(), 1u);
+    EXPECT_EQ(sets[0].name, "split.txt");
+    EXPECT_EQ(sets[0].position, 100u);  // where its File entry stands
+    EXPECT_EQ(scanner.NextKeyOf(100), 300);
+    EXPECT_EQ(scanner.PreviousKeyOf(300), 100);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sets, ExFatSplitSetTest,
+                         ::testing::Values(SplitCase{"in use", false, false, true},
+                                           SplitCase{"deleted, in-use checksum", true, false, true},
+                                           SplitCase{"wrong checksum", false, true, false}));
+
+TEST(ExFatCompleteSearch, LoopingChainUnderAHugeFileEnds)
+{
+    constexpr uint32_t kSectors = 4096;
+    std::vector<uint8_t> bytes(size_t{kSectors} * kSector, 0);
+    auto at = [&bytes](uint64_t s) { return bytes.data() + s * kSector; };
+    const std::vector<uint8_t> boot = MakeBootSector({.volumeLength = kSectors, .fatOffset = 32, .fatLength = 8,
+                                                      .heapOffset = 64, .clusterCount = 500, .rootCluster = 4});
+    std::copy(boot.begin(), boot.end(), at(0));
+    uint8_t* fat = at(32);
+    StoreLE32(fat, 0xFFFFFFF8);
+    StoreLE32(fat + 4, 0xFFFFFFFF);
+    StoreLE32(fat + 4 * 10, 11);
+    StoreLE32(fat + 4 * 11, 10);  // 10 -> 11 -> 10 -> ...
+    for (uint16_t i = 0; i < 8; ++i) StoreLE16(at(72) + 2 * i, i);  // up-case table in cluster 3
+    uint8_t* root = at(80);                                        // cluster 4
+    root[0] = 0x83;
+    root[32] = 0x81;
+    StoreLE32(root + 32 + 20, 2);
+    StoreLE64(root + 32 + 24, 64);
+    root[64] = 0x82;
+    StoreLE32(root + 64 + 20, 3);
+    StoreLE64(root + 64 + 24, 5836);
+    const std::vector<uint8_t> loop = MakeEntrySet(u"loop.bin", 10, uint64_t{kSectors - 1} * kSector, false);
+    std::copy(loop.begin(), loop.end(), root + 96);
+
+    kvtest::MemoryDevice device(bytes);
+    KeepingBuilder builder;
+    CExFatCompleteSearch search;
+    search.SetDevice(&device);
+    search.SetBlockSectors(1024);
+    search.SetTreeBuilder(&builder);
+    search.BeginSearch();
+    for (int64_t first = 0; first < kSectors; first += 1024) search.AnalyzeBlock(first, 1024);
+    search.EndSearch(1);
+
+    ASSERT_EQ(search.GetPartitions(nullptr, 0), 1u);
+    CSearchedPartitionInfo* record = nullptr;
+    EXPECT_EQ(search.GetPartitions(&record, 0), 1u);  // no room: nothing written
+    EXPECT_EQ(record, nullptr);
+    ASSERT_EQ(search.GetPartitions(&record, 1), 1u);
+    std::unique_ptr<CSearchedPartitionInfo> owned(record);
+    EXPECT_EQ(record->startSector, 64u);
+    EXPECT_EQ(record->sectorsPerCluster, 8u);
+    EXPECT_EQ(builder.builds, 1);
+    auto* node = dynamic_cast<CExFatFileNode*>(builder.Find("loop.bin"));
+    ASSERT_TRUE(node);
+    EXPECT_EQ(node->GetParentId(), builder.rootId);
+    auto* runs = dynamic_cast<CDataRunList*>(node->GetDataRunList());
+    ASSERT_TRUE(runs);
+    EXPECT_LE(runs->GetRunCount(), 8u);
+}
+
+TEST(ExFatCompleteSearch, StoppedScanBuildsNothing)
+{
+    std::vector<uint8_t> bytes(1 << 20, 0);
+    const std::vector<uint8_t> boot = MakeBootSector({.volumeLength = 2048, .fatOffset = 32, .fatLength = 8,
+                                                      .heapOffset = 64, .clusterCount = 200, .rootCluster = 4});
+    std::copy(boot.begin(), boot.end(), bytes.begin());
+    kvtest::MemoryDevice device(bytes);
+    KeepingBuilder builder;
+    CExFatCompleteSearch search;
+    search.SetDevice(&device);
+    search.SetBlockSectors(2048);
+    search.SetTreeBuilder(&builder);
+    search.AnalyzeBlock(0, 2048);
+    search.EndSearch(0);
+    EXPECT_EQ(search.GetPartitions(nullptr, 0), 0u);
+    EXPECT_EQ(builder.builds, 0);
+}

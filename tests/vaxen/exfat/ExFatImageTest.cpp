@@ -1,0 +1,102 @@
+// exFAT images made by mkfs.exfat and written through exfat-fuse: scan-image's quick scan against
+// sleuthkit's fls (paths and deleted flags), recovered bytes against the files written.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "ExFatImageFixture.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+const std::string kScanImage = std::string(KV_BINARY_DIR) + "/tests/tools/scan-image";
+
+struct ScanListing {
+    std::map<std::string, bool> entries;  // path (folders without their "/") -> deleted
+    std::map<std::string, uint64_t> sizes;
+    std::string recovered;
+    int status = -1;
+};
+
+ScanListing RunScanImage(const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv{kScanImage};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const kvtest::CommandResult run = kvtest::Run(argv);
+    ScanListing listing;
+    listing.status = run.status;
+    std::istringstream lines(run.output);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("recovered: ", 0) == 0) listing.recovered = line;
+        if (line.size() < 3 || (line[0] != 'D' && line[0] != 'L') || line[1] != ' ') continue;
+        const size_t space = line.find(' ', 2);
+        std::string path = line.substr(space + 1);
+        if (!path.empty() && path.back() == '/') path.pop_back();
+        listing.entries[path] = line[0] == 'D';
+        listing.sizes[path] = std::stoull(line.substr(2, space - 2));
+    }
+    return listing;
+}
+
+}  // namespace
+
+// Nested folders, long and non-ASCII names (one outside the BMP), a contiguous and a fragmented
+// file, empty files, a deleted file and a deleted folder with files.
+TEST(ExFatImage, QuickScanListsWhatFlsListsAndRecoversTheOriginals)
+{
+    KV_REQUIRE_ROOT();
+    KV_REQUIRE_TOOL("mkfs.exfat");
+    KV_REQUIRE_TOOL("mount.exfat-fuse");
+    KV_REQUIRE_TOOL("fls");
+    setenv("TZ", "UTC", 1);
+    kvtest::TempDir dir;
+    exfattest::ExFatImageFixture fx(dir, "ex.img", 64ULL << 20, "");
+    ASSERT_TRUE(fx.ok());
+    const std::string longName = "A rather long file name that goes on and on " + std::string(120, 'x') + ".dat";
+    ASSERT_TRUE(fx.Mkdir("Docs"));
+    ASSERT_TRUE(fx.Mkdir("Docs/Sub Folder"));
+    ASSERT_TRUE(fx.Mkdir("Docs/Sub Folder/Deep"));
+    ASSERT_TRUE(fx.Put("Docs/Sub Folder/Deep/Notes about things.txt", 2500));
+    ASSERT_TRUE(fx.Put("Docs/caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC.txt", 700));
+    ASSERT_TRUE(fx.Put("smile \xF0\x9F\x98\x80.txt", 100));
+    ASSERT_TRUE(fx.Put(longName, 5000));
+    ASSERT_TRUE(fx.Put("Contiguous.bin", 300000));
+    ASSERT_TRUE(fx.Put("Frag.bin", 5000));
+    ASSERT_TRUE(fx.Put("Other.bin", 5000));
+    ASSERT_TRUE(fx.Append("Frag.bin", 30000));  // its clusters now jump over Other.bin's
+    ASSERT_TRUE(fx.Put("Empty.txt", 0));
+    ASSERT_TRUE(fx.Put("Docs/Empty Two.txt", 0));
+    ASSERT_TRUE(fx.Mkdir("Old Folder"));
+    ASSERT_TRUE(fx.Mkdir("Old Folder/Inner"));
+    ASSERT_TRUE(fx.Put("Old Folder/Inner File.bin", 3000));
+    ASSERT_TRUE(fx.Put("Old Folder/Inner/Deeper.txt", 4000));
+    ASSERT_TRUE(fx.Put("Gone.bin", 9000));
+    ASSERT_TRUE(fx.Remove("Old Folder"));
+    ASSERT_TRUE(fx.Remove("Gone.bin"));
+    ASSERT_TRUE(fx.Finish());
+
+    std::map<std::string, bool> expected;
+    for (const kvtest::FlsEntry& entry : kvtest::FlsListing(fx.image())) expected[entry.path] = entry.deleted;
+    const std::string dest = dir.File("recovered");
+    const ScanListing scan = RunScanImage({fx.image(), "--recover", dest});
+    ASSERT_EQ(scan.status, 0) << scan.recovered;
+    EXPECT_EQ(scan.entries, expected);
+
+    // Every file the metadata still describes comes back byte for byte: all present files, and the
+    // deleted ones whose clusters are recorded in their entries (written in one go, so contiguous).
+    auto check = [&](const std::map<std::string, std::vector<uint8_t>>& files) {
+        for (const auto& [path, bytes] : files) {
+            ASSERT_TRUE(scan.sizes.count(path)) << path;
+            EXPECT_EQ(scan.sizes.at(path), bytes.size()) << path;
+            const std::string copy = dest + "/ExFat_0001/ex.img/" + path;
+            EXPECT_EQ(kvtest::Sha256OfFile(copy), kvtest::Sha256OfBytes(bytes)) << path;
+        }
+    };
+    check(fx.originals());
+    check(fx.removed());
+    EXPECT_EQ(scan.recovered,
+              "recovered: " + std::to_string(fx.originals().size() + fx.removed().size()) + " failed: 0");
+}

@@ -1,0 +1,171 @@
+#include "exfat/CExFatCompleteSearch.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <new>
+
+#include "devices/IStorageDevice.h"
+#include "exfat/CExFatBootSector.h"
+#include "exfat/CExFatFileNode.h"
+#include "nodes/IDirecotryTreeBuilder.h"
+
+namespace {
+
+constexpr uint8_t kFatStart[8] = {0xF8, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+constexpr uint32_t kLookBehindSectors = 2;
+constexpr int64_t kPieceBytes = 128 * 1024;
+
+bool IsUpcaseStart(const uint8_t* d)
+{
+    for (uint16_t i = 0; i < 8; ++i)
+        if (LoadLE16(d + 2 * i) != i) return false;
+    return true;
+}
+
+}  // namespace
+
+ICompleteFileSystemSearchController* CreateExFatCompleteSearch()
+{
+    return new (std::nothrow) CExFatCompleteSearch();
+}
+
+uint64_t CExFatCompleteSearch::GetPartitions(CSearchedPartitionInfo** partitions, int32_t capacity)
+{
+    const uint64_t count = m_selected.size();
+    if (!partitions || capacity < 0 || count > static_cast<uint64_t>(capacity)) return count;
+    for (uint64_t i = 0; i < count; ++i) {
+        const ExFatVolumeGeometry& g = m_selected[i]->geometry;
+        auto* record = new (std::nothrow) CSearchedPartitionInfo(g.sectorSize);
+        if (!record) return i;
+        record->startSector = g.heapStart;
+        record->volumeStartSector = g.volumeStart;
+        record->sectorCount = g.volumeLength;
+        record->fileSystemType = kFileSystemEXFAT;
+        record->sectorsPerCluster = g.sectorsPerCluster;
+        record->partitionIndex = static_cast<uint16_t>(i);
+        partitions[i] = record;
+    }
+    return count;
+}
+
+bool CExFatCompleteSearch::PrepareBlock(int64_t firstSector, int64_t sectorCount)
+{
+    if (!m_device || !m_builder || m_blockSectors == 0 || sectorCount <= 0) return false;
+    if (m_sectorSize == 0) {
+        const uint32_t size = m_device->GetSectorSize();
+        if (size < 512 || !std::has_single_bit(size)) return false;
+        m_sectorSize = size;
+        m_sectorShift = static_cast<uint32_t>(std::countr_zero(size));
+        m_deviceSectors = m_device->GetSectorCount();
+        m_scanner.Init(m_sectorShift, m_deviceSectors);
+        m_partitionBuilder.Init(m_sectorSize, m_deviceSectors);
+        m_carried = 0;
+    }
+    const uint64_t need = (static_cast<uint64_t>(sectorCount) + kLookBehindSectors + 2) * m_sectorSize;
+    if (need > (64u << 20)) return false;
+    if (m_buffer.size() < need) m_buffer.resize(need, 0);
+    const uint64_t behind = uint64_t{kLookBehindSectors} * m_sectorSize;
+    if (m_carried == 0) std::memset(m_buffer.data(), 0, behind);
+    const uint64_t blockBytes = static_cast<uint64_t>(sectorCount) * m_sectorSize;
+    std::memset(m_buffer.data() + behind + blockBytes, 0, m_buffer.size() - behind - blockBytes);
+    if (!m_device->ReadSectors(m_buffer.data() + behind, firstSector, static_cast<uint64_t>(sectorCount))) {
+        // The two look-behind sectors still move on, as if this block held zeros.
+        std::memset(m_buffer.data() + behind, 0, blockBytes);
+        m_carried = behind;
+        std::memmove(m_buffer.data(), m_buffer.data() + blockBytes, behind);
+        return false;
+    }
+    return true;
+}
+
+void CExFatCompleteSearch::AnalyzeBlock(int64_t firstSector, int64_t sectorCount)
+{
+    // In pieces that stay in the processor's caches between the copy and the look at each sector;
+    // the two look-behind sectors carry from piece to piece as from block to block.
+    const int64_t piece = std::max<int64_t>(1, kPieceBytes / std::max<uint32_t>(m_sectorSize, 512));
+    for (int64_t done = 0; done < sectorCount; done += piece)
+        AnalyzePiece(firstSector + done, std::min(piece, sectorCount - done));
+}
+
+void CExFatCompleteSearch::AnalyzePiece(int64_t firstSector, int64_t sectorCount)
+{
+    if (!PrepareBlock(firstSector, sectorCount)) return;
+    // The buffer holds sectors first - 2 .. first + count - 1; the first count of them are examined
+    // now, each with at least the two sectors that follow it in the buffer.
+    for (int64_t i = 0; i < sectorCount; ++i) {
+        const int64_t s = firstSector - kLookBehindSectors + i;
+        if (s < 0) continue;
+        AnalyzeSector(s, m_buffer.data() + static_cast<uint64_t>(i) * m_sectorSize);
+    }
+    const uint64_t behind = uint64_t{kLookBehindSectors} * m_sectorSize;
+    std::memmove(m_buffer.data(), m_buffer.data() + static_cast<uint64_t>(sectorCount) * m_sectorSize, behind);
+    m_carried = behind;
+}
+
+void CExFatCompleteSearch::AnalyzeSector(int64_t s, const uint8_t* d)
+{
+    const std::span<const uint8_t> sector(d, m_sectorSize);
+    bool close = true;
+    if (d[0] != 0) {
+        CExFatBootSector boot;
+        if (d[510] == 0x55 && d[511] == 0xAA && ParseExFatBootSector(sector, m_sectorSize, &boot) == ParseResult::kValid) {
+            m_partitionBuilder.AddBootSector(s, boot);
+        } else if (std::memcmp(d, kFatStart, sizeof kFatStart) == 0) {
+            m_partitionBuilder.AddFatStart(s);
+        } else {
+            const std::span<const uint8_t> withFollowing(d, uint64_t{m_sectorSize} * (1 + kLookBehindSectors));
+            close = m_scanner.ParseSector(s, withFollowing);
+        }
+    } else if (IsUpcaseStart(d)) {
+        m_partitionBuilder.AddUpcaseStart(s);
+    }
+    if (close) CloseAndRegister(s);
+    m_partitionBuilder.OnSectorDone(s);
+}
+
+void CExFatCompleteSearch::CloseAndRegister(int64_t /*s*/)
+{
+    std::unique_ptr<ExFatDirectoryRun> run = m_scanner.CloseRun();
+    if (!run) return;
+    const int64_t first = run->firstSector;
+    const int64_t next = (run->flags & kExFatRunCrossesEnd) ? m_scanner.NextKeyOf(first) : -1;
+    const int64_t previous = (run->flags & kExFatRunOrphanStart) ? m_scanner.PreviousKeyOf(first) : -1;
+    m_partitionBuilder.AddDirectoryRun(std::move(run), previous, next);
+}
+
+void CExFatCompleteSearch::EndSearch(uint32_t buildResults)
+{
+    if (!buildResults) return;
+    m_scanner.Clear();
+    m_partitionBuilder.BuildPartitions(&m_selected);
+    BuildTrees();
+    m_partitionBuilder.Reset();
+}
+
+void CExFatCompleteSearch::BuildTrees()
+{
+    if (!m_builder || m_selected.empty()) return;
+    m_builder->AddRootNode(kSearcherExFat, UINT64_MAX);
+    for (size_t i = 0; i < m_selected.size(); ++i) {
+        ExFatVolumeCandidate& c = *m_selected[i];
+        if (c.flags & kExFatFirstFatFound)
+            c.geometry.clusterMap.Open(m_device, static_cast<int64_t>(c.geometry.volumeStart + c.fatOffset), c.fatLength,
+                                       c.geometry.clusterCount);
+        for (CExFatFileNode* node : m_partitionBuilder.BuildTree(c)) {
+            node->SetPartitionIndex(static_cast<uint16_t>(i));
+            if (!m_builder->AddNode(node, kSearcherExFat)) node->Release();
+        }
+        c.geometry.clusterMap.Clear();
+    }
+    const ExFatVolumeGeometry& g = m_selected.front()->geometry;
+    m_userRecord = CSearchedPartitionInfo(g.sectorSize);
+    m_userRecord.partitionIndex = 0;
+    m_userRecord.fileSystemType = kFileSystemEXFAT;
+    m_userRecord.sectorsPerCluster = g.sectorsPerCluster;
+    m_userRecord.startSector = g.heapStart;
+    m_userRecord.volumeStartSector = g.volumeStart;
+    m_userRecord.sectorCount = g.volumeLength;
+    m_builder->SetUserData(&m_userRecord, m_device);
+    m_builder->FlashBuild(kSearcherExFat);
+}

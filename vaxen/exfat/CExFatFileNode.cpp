@@ -1,0 +1,44 @@
+#include "exfat/CExFatFileNode.h"
+
+#include <new>
+
+#include "exfat/ExFatEntries.h"
+#include "exfat/ExFatVolumeGeometry.h"
+#include "nodes/IDataRunList.h"
+
+IFileNode* CExFatFileNode::Clone()
+{
+    auto* copy = new (std::nothrow) CExFatFileNode();
+    if (!copy) return nullptr;
+    copy->m_name = m_name;
+    copy->m_size = m_size;
+    copy->m_attributes = m_attributes;
+    copy->m_createTime = m_createTime;
+    copy->m_modifyTime = m_modifyTime;
+    copy->m_accessTime = m_accessTime;
+    if (m_dataRuns) copy->SetDataRunList(m_dataRuns->Clone());
+    return copy;
+}
+
+void CExFatFileNode::NormalizeName()
+{
+    m_name = TrimLeadingDotsAndSpaces(m_name);
+}
+
+CExFatFileNode* CreateExFatFileNode(ExFatVolumeGeometry& geometry, const ExFatSetEntry& set)
+{
+    auto* node = new (std::nothrow) CExFatFileNode();
+    if (!node) return nullptr;
+    node->m_firstCluster = set.firstCluster;
+    node->m_attributes = set.attributes;
+    if (set.contiguous) node->m_attributes |= CExFatFileNode::kAttributeContiguous;
+    node->m_createTime = ExFatTimestampToFileTime(set.createTime);
+    node->m_modifyTime = ExFatTimestampToFileTime(set.modifyTime);
+    node->m_accessTime = ExFatTimestampToFileTime(set.accessTime);
+    node->m_name = set.name;
+    node->m_size = set.dataLength;
+    node->SetPosition(static_cast<int64_t>(set.position));
+    if (!set.inUse) node->SetDeleted();
+    node->SetDataRunList(BuildExFatDataRuns(geometry, set));
+    return node;
+}

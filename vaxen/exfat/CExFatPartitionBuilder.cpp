@@ -1,0 +1,625 @@
+#include "exfat/CExFatPartitionBuilder.h"
+
+#include <algorithm>
+#include <bit>
+#include <deque>
+
+#include "exfat/CExFatBootSector.h"
+#include "exfat/CExFatFileNode.h"
+
+namespace {
+
+// The run and the runs chained after it (a chain never loops back: each run is visited once).
+std::vector<ExFatDirectoryRun*> Chain(ExFatDirectoryRun* run)
+{
+    std::vector<ExFatDirectoryRun*> out;
+    std::set<ExFatDirectoryRun*> seen;
+    for (ExFatDirectoryRun* r = run; r && seen.insert(r).second; r = r->next) out.push_back(r);
+    return out;
+}
+
+bool EvidenceOrder(const ExFatVolumeCandidate* a, const ExFatVolumeCandidate* b)
+{
+    if (a->flags != b->flags) return a->flags > b->flags;
+    return a->attached.size() > b->attached.size();
+}
+
+// Cluster of a run's first sector under (H, P); -1 when it lies before H or off a cluster start.
+int64_t OwnCluster(const ExFatDirectoryRun& run, int64_t h, uint32_t p)
+{
+    if (run.firstSector < h || p == 0) return -1;
+    return (run.firstSector - h) / p + 2;
+}
+
+}  // namespace
+
+bool ExFatVolumeCandidate::Contains(const ExFatDirectoryRun& run) const
+{
+    const int64_t start = H() + 2 * static_cast<int64_t>(P());
+    const int64_t end = H() + static_cast<int64_t>(geometry.volumeLength);
+    return run.firstSector >= start && run.firstSector + static_cast<int64_t>(run.sectorCount) <= end;
+}
+
+void CExFatPartitionBuilder::Init(uint32_t sectorSize, uint64_t deviceSectors)
+{
+    Reset();
+    m_sectorSize = sectorSize;
+    m_deviceSectors = deviceSectors;
+}
+
+void CExFatPartitionBuilder::Reset()
+{
+    m_runs.clear();
+    m_nextRun = 0;
+    m_lastRunEnd = 0;
+    m_assigned.clear();
+    m_builtRuns.clear();
+    m_list.clear();
+    m_kept.clear();
+    m_candidates.clear();
+    m_tried.clear();
+    m_upcaseStarts.clear();
+}
+
+ExFatVolumeCandidate* CExFatPartitionBuilder::FindCandidate(int64_t h, uint32_t p)
+{
+    auto found = m_candidates.find({h, p});
+    return found == m_candidates.end() ? nullptr : found->second.get();
+}
+
+void CExFatPartitionBuilder::SortCandidates()
+{
+    std::stable_sort(m_list.begin(), m_list.end(), EvidenceOrder);
+}
+
+void CExFatPartitionBuilder::Insert(std::unique_ptr<ExFatVolumeCandidate> candidate)
+{
+    const Key key{candidate->H(), candidate->P()};
+    if (m_candidates.count(key)) return;  // one candidate per hypothesis; the newcomer is freed
+    m_list.push_back(candidate.get());
+    m_candidates.emplace(key, std::move(candidate));
+}
+
+void CExFatPartitionBuilder::Remove(ExFatVolumeCandidate* candidate)
+{
+    // Out of every container before it is freed, so no list keeps a dangling pointer.
+    m_list.erase(std::remove(m_list.begin(), m_list.end(), candidate), m_list.end());
+    m_kept.erase(std::remove(m_kept.begin(), m_kept.end(), candidate), m_kept.end());
+    const Key key{candidate->H(), candidate->P()};
+    m_tried.insert(key);
+    m_candidates.erase(key);
+}
+
+void CExFatPartitionBuilder::AddBootSector(int64_t s, const CExFatBootSector& b)
+{
+    const uint32_t p = b.GetSectorsPerCluster();
+    if (ExFatVolumeCandidate* main = FindCandidate(s + b.clusterHeapOffset - 12, p)) {
+        // s is the backup boot sector of the volume whose main one stands 12 sectors earlier.
+        main->flags |= kExFatBackupBoot;
+        ExFatVolumeCandidate* guess = FindCandidate(s + b.clusterHeapOffset - 24, p);
+        if (guess && guess->flags == kExFatBackupBoot) Remove(guess);
+        SortCandidates();
+        return;
+    }
+    auto make = [&](int64_t volumeStart, uint32_t flags) {
+        auto c = std::make_unique<ExFatVolumeCandidate>();
+        ExFatVolumeGeometry& g = c->geometry;
+        g.sectorSize = m_sectorSize;
+        g.sectorsPerCluster = p;
+        g.clusterSize = p * m_sectorSize;
+        g.heapStart = static_cast<uint64_t>(volumeStart) + b.clusterHeapOffset;
+        g.volumeStart = static_cast<uint64_t>(volumeStart);
+        g.volumeLength = b.volumeLength;
+        g.rootCluster = b.rootCluster;
+        const uint64_t capacity = uint64_t{b.fatLength} * b.GetBytesPerSector() / 4;
+        g.clusterCount = static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(b.clusterCount, capacity),
+                                                                  kExFatMaxCluster - 1));
+        c->flags = flags;
+        c->fatLength = b.fatLength;
+        c->fatOffset = b.fatOffset;
+        c->numberOfFats = b.numberOfFats;
+        Insert(std::move(c));
+    };
+    make(s, kExFatMainBoot);
+    if (s >= 12) make(s - 12, kExFatBackupBoot);
+    SortCandidates();
+}
+
+void CExFatPartitionBuilder::AddFatStart(int64_t s)
+{
+    for (ExFatVolumeCandidate* c : m_list) {
+        if (c->flags < kExFatBackupBoot) continue;
+        const int64_t first = static_cast<int64_t>(c->geometry.volumeStart + c->fatOffset);
+        if (s == first) {
+            c->flags |= kExFatFirstFatFound;
+            return;
+        }
+        if (c->numberOfFats == 2 && s == first + static_cast<int64_t>(c->fatLength)) {
+            c->flags |= kExFatSecondFatFound;
+            return;
+        }
+    }
+}
+
+void CExFatPartitionBuilder::AddUpcaseStart(int64_t s)
+{
+    if (m_upcaseStarts.size() < 4096) m_upcaseStarts.push_back(s);
+}
+
+ExFatDirectoryRun* CExFatPartitionBuilder::FindRunBySector(int64_t sector) const
+{
+    auto it = std::lower_bound(m_runs.begin(), m_runs.end(), sector,
+                               [](const std::unique_ptr<ExFatDirectoryRun>& r, int64_t s) { return r->firstSector < s; });
+    return (it != m_runs.end() && (*it)->firstSector == sector) ? it->get() : nullptr;
+}
+
+void CExFatPartitionBuilder::AddDirectoryRun(std::unique_ptr<ExFatDirectoryRun> run, int64_t previousKey,
+                                             int64_t nextKey)
+{
+    if (!run || run->firstSector < 0) return;
+    // Runs arrive in device order; one out of order cannot be found by sector and is dropped.
+    if (!m_runs.empty() && run->firstSector <= m_runs.back()->firstSector) return;
+    ExFatDirectoryRun* r = run.get();
+    m_lastRunEnd = r->firstSector + r->sectorCount;
+    auto link = [](ExFatDirectoryRun* before, ExFatDirectoryRun* after) {
+        if (before->next || after->previous) return;
+        before->next = after;
+        after->previous = before;
+        const uint64_t smallest = std::max(before->smallest, after->smallest);
+        const uint64_t largest = std::min(before->largest, after->largest);
+        before->smallest = after->smallest = smallest;
+        before->largest = after->largest = largest;
+    };
+    if (previousKey >= 0)
+        if (ExFatDirectoryRun* prev = FindRunBySector(previousKey)) link(prev, r);
+    m_runs.push_back(std::move(run));
+    if (nextKey >= 0)
+        if (ExFatDirectoryRun* nxt = FindRunBySector(nextKey); nxt && nxt != r) link(r, nxt);
+}
+
+void CExFatPartitionBuilder::OnSectorDone(int64_t s)
+{
+    if (m_nextRun >= m_runs.size()) return;
+    if (m_runs.size() - m_nextRun > kBacklogRuns || s > m_lastRunEnd + kLagSectors) ProcessNextRun();
+}
+
+void CExFatPartitionBuilder::ProcessNextRun()
+{
+    if (m_nextRun >= m_runs.size()) return;
+    const size_t i = m_nextRun++;
+    ExFatDirectoryRun* r = m_runs[i].get();
+    if (r->IsRoot()) {
+        AddRootCandidatesFromUpcase(r);
+        AddRootCandidatesFromLayout(r);
+        return;
+    }
+    if (MatchExistingCandidates(r) || r->subFolders.empty()) return;
+    const size_t from = i + 1 >= 32 ? i + 1 - 32 : 0;
+    const size_t to = std::min(m_runs.size(), i + 129);
+    for (size_t j = from; j < to; ++j) {
+        ExFatDirectoryRun* q = m_runs[j].get();
+        if (q == r || q->IsRoot() || q->subFolders.empty() || (q->flags & kExFatRunOrphanStart)) continue;
+        PairRuns(r, q, 7);
+    }
+}
+
+bool CExFatPartitionBuilder::CheckRunClusters(ExFatDirectoryRun* run, std::map<uint32_t, uint32_t>* claimed,
+                                              uint64_t clusterBytes) const
+{
+    if (clusterBytes == 0) return false;
+    for (ExFatDirectoryRun* r : Chain(run)) {
+        for (const ExFatSetEntry& set : r->inUse) {
+            if (set.firstCluster < 2 || set.firstCluster > kExFatMaxCluster) continue;
+            uint64_t last = set.firstCluster;
+            if (set.contiguous && set.dataLength > clusterBytes)
+                last = set.firstCluster + (set.dataLength - 1) / clusterBytes;
+            if (last > kExFatMaxCluster) return false;
+            // Claims are kept as cluster ranges (first -> last), so a huge contiguous file costs one entry.
+            auto after = claimed->upper_bound(set.firstCluster);
+            if (after != claimed->end() && after->first <= last) return false;
+            if (after != claimed->begin() && std::prev(after)->second >= set.firstCluster) return false;
+            claimed->emplace(set.firstCluster, static_cast<uint32_t>(last));
+        }
+    }
+    return true;
+}
+
+uint64_t CExFatPartitionBuilder::TryCandidateGeometry(ExFatDirectoryRun* a, int64_t h, uint32_t p,
+                                                      std::vector<ExFatDirectoryRun*>* found, uint64_t minimum)
+{
+    found->clear();
+    const int64_t own = OwnCluster(*a, h, p);
+    if (own < 2 || h < 0 || p == 0) return 0;
+    std::set<uint32_t> seen{static_cast<uint32_t>(own)};
+    found->push_back(a);
+    std::deque<std::pair<ExFatDirectoryRun*, uint64_t>> queue{{a, 1}};
+    uint64_t score = 0;
+    while (!queue.empty()) {
+        auto [current, level] = queue.front();
+        queue.pop_front();
+        uint64_t counted = 0;
+        for (ExFatDirectoryRun* r : Chain(current)) {
+            for (uint32_t c : r->subFolders) {
+                if (!seen.insert(c).second) return 0;
+                if (c < 2) return 0;
+                const uint64_t sector = static_cast<uint64_t>(h) + uint64_t{c - 2} * p;
+                if (sector >= m_deviceSectors) return 0;
+                ExFatDirectoryRun* run = FindRunBySector(static_cast<int64_t>(sector));
+                if (!run) continue;
+                if ((run->flags & (kExFatRunClaimed | kExFatRunOrphanStart)) || !run->Admits(p) || run->sectorCount > p)
+                    return 0;
+                if (run->highest >= 2 && static_cast<uint64_t>(h) + uint64_t{run->highest - 2} * p > m_deviceSectors)
+                    return 0;
+                found->push_back(run);
+                ++counted;
+                if (!run->subFolders.empty()) queue.emplace_back(run, level + 1);
+            }
+        }
+        score += counted * level;
+    }
+    if (score < minimum) return 0;
+    std::map<uint32_t, uint32_t> claimed;
+    const uint64_t clusterBytes = uint64_t{p} * m_sectorSize;
+    for (ExFatDirectoryRun* run : *found)
+        if (!CheckRunClusters(run, &claimed, clusterBytes)) return 0;
+    return score == 0 ? 0 : score;
+}
+
+void CExFatPartitionBuilder::AttachRun(ExFatVolumeCandidate* candidate, ExFatDirectoryRun* run, bool claim,
+                                       uint32_t score)
+{
+    for (ExFatDirectoryRun* r : Chain(run)) {
+        candidate->attached.insert(r);
+        if (claim) {
+            r->flags |= kExFatRunClaimed;
+            candidate->claimed.emplace(r->firstSector, score);
+        }
+    }
+}
+
+bool CExFatPartitionBuilder::MatchExistingCandidates(ExFatDirectoryRun* r)
+{
+    int looked = 0;
+    const std::vector<ExFatVolumeCandidate*> list = m_list;
+    for (ExFatVolumeCandidate* c : list) {
+        if (!c->Contains(*r)) continue;
+        if (++looked > 16) break;
+        const int64_t h = c->H();
+        const uint32_t p = c->P();
+        if (!r->Admits(p) || r->firstSector <= h || (r->firstSector - h) % p != 0) continue;
+        if (c->attached.count(r)) return true;
+        if (r->subFolders.empty()) continue;
+        std::vector<ExFatDirectoryRun*> found;
+        const uint64_t minimum = c->flags <= kExFatFolderPairing ? 7 : 1;
+        if (TryCandidateGeometry(r, h, p, &found, minimum) > 0) {
+            for (ExFatDirectoryRun* run : found) AttachRun(c, run, false);
+            SortCandidates();
+            return true;
+        }
+    }
+    return false;
+}
+
+void CExFatPartitionBuilder::PairRuns(ExFatDirectoryRun* a, ExFatDirectoryRun* b, uint64_t minimum)
+{
+    std::vector<std::unique_ptr<ExFatVolumeCandidate>> made;
+    uint64_t best = 5;
+    const int64_t distance = a->firstSector > b->firstSector ? a->firstSector - b->firstSector
+                                                              : b->firstSector - a->firstSector;
+    for (uint64_t p = a->smallest; p >= 1 && p <= a->largest && p <= (kExFatMaxClusterBytes >> 9); p *= 2) {
+        if (!b->Admits(p) || a->sectorCount > p) continue;
+        if (distance % static_cast<int64_t>(p) != 0) break;
+        for (ExFatDirectoryRun* r : Chain(a)) {
+            bool stop = false;
+            for (uint32_t c : r->subFolders) {
+                if (c > b->highest || c < 2) continue;
+                const int64_t h = b->firstSector - static_cast<int64_t>(c - 2) * static_cast<int64_t>(p);
+                if (h < 0 || h + 3 * static_cast<int64_t>(p) > a->firstSector) {
+                    stop = true;
+                    break;
+                }
+                const Key key{h, static_cast<uint32_t>(p)};
+                if (m_tried.count(key) || OwnCluster(*a, h, static_cast<uint32_t>(p)) > a->highest) continue;
+                std::vector<ExFatDirectoryRun*> found;
+                const uint64_t score = TryCandidateGeometry(a, h, static_cast<uint32_t>(p), &found, minimum);
+                if (score < best || score == 0) {
+                    if (m_tried.size() < 65536) m_tried.insert(key);
+                    continue;
+                }
+                if (score > best) {
+                    made.clear();
+                    best = score;
+                }
+                ExFatVolumeCandidate* target = FindCandidate(h, static_cast<uint32_t>(p));
+                if (target) {
+                    target->flags |= kExFatFolderPairing;
+                } else {
+                    auto c2 = std::make_unique<ExFatVolumeCandidate>();
+                    c2->geometry.sectorSize = m_sectorSize;
+                    c2->geometry.sectorsPerCluster = static_cast<uint32_t>(p);
+                    c2->geometry.clusterSize = static_cast<uint32_t>(p) * m_sectorSize;
+                    c2->geometry.heapStart = static_cast<uint64_t>(h);
+                    c2->geometry.volumeLength = m_deviceSectors - static_cast<uint64_t>(h);
+                    c2->flags = kExFatFolderPairing;
+                    target = c2.get();
+                    made.push_back(std::move(c2));
+                }
+                for (ExFatDirectoryRun* run : found) AttachRun(target, run, false);
+            }
+            if (stop) break;
+        }
+    }
+    RegisterCandidates(&made, nullptr);
+}
+
+bool CExFatPartitionBuilder::AddRootCandidate(int64_t h, uint32_t p, uint32_t clusters, uint32_t rootCluster,
+                                              std::vector<std::unique_ptr<ExFatVolumeCandidate>>* list)
+{
+    if (ExFatVolumeCandidate* existing = FindCandidate(h, p)) {
+        if (existing->geometry.rootCluster != rootCluster) return false;
+        existing->flags |= kExFatRootFolder;
+        list->clear();
+        return true;  // confirmed: the rest of the search is not needed
+    }
+    for (const auto& c : *list)
+        if (c->H() == h && c->P() == p) return false;
+    auto c = std::make_unique<ExFatVolumeCandidate>();
+    ExFatVolumeGeometry& g = c->geometry;
+    g.sectorSize = m_sectorSize;
+    g.sectorsPerCluster = p;
+    g.clusterSize = p * m_sectorSize;
+    g.heapStart = static_cast<uint64_t>(h);
+    g.clusterCount = clusters;
+    const uint64_t rest = m_deviceSectors > static_cast<uint64_t>(h) ? m_deviceSectors - static_cast<uint64_t>(h) : 0;
+    const uint64_t length = uint64_t{p} * clusters;
+    g.volumeLength = (clusters == 0 || rest < length) ? rest : length;
+    g.rootCluster = rootCluster;
+    c->flags = kExFatRootFolder;
+    list->push_back(std::move(c));
+    return false;
+}
+
+void CExFatPartitionBuilder::AddRootCandidatesFromUpcase(ExFatDirectoryRun* r)
+{
+    std::vector<std::unique_ptr<ExFatVolumeCandidate>> list;
+    if (!m_upcaseStarts.empty() && r->upcaseLength >= 1 && r->upcaseCluster >= 2) {
+        const int64_t u = (static_cast<int64_t>(r->upcaseLength) + m_sectorSize - 1) / m_sectorSize;
+        bool confirmed = false;
+        for (int64_t x : m_upcaseStarts) {
+            if (confirmed) break;
+            const int64_t d = r->firstSector > x ? r->firstSector - x : x - r->firstSector;
+            if (d < u || d == 0) continue;
+            const uint64_t pmax = std::min<uint64_t>(uint64_t{1} << std::countr_zero(static_cast<uint64_t>(d)), r->largest);
+            for (uint64_t p = r->smallest; p >= 1 && p <= pmax && !confirmed; p *= 2) {
+                if (d % static_cast<int64_t>(p) != 0) break;
+                const int64_t h = x - static_cast<int64_t>(r->upcaseCluster - 2) * static_cast<int64_t>(p);
+                if (h < 0) break;
+                const int64_t own = OwnCluster(*r, h, static_cast<uint32_t>(p));
+                if (own >= 2 && own < r->lowest)
+                    confirmed = AddRootCandidate(h, static_cast<uint32_t>(p), r->bitmapClusters,
+                                                 static_cast<uint32_t>(own), &list);
+            }
+        }
+    }
+    RegisterCandidates(&list, r);
+}
+
+void CExFatPartitionBuilder::AddRootCandidatesFromLayout(ExFatDirectoryRun* r)
+{
+    std::vector<std::unique_ptr<ExFatVolumeCandidate>> list;
+    if (r->lowest >= 2 && r->lowest <= kExFatMaxCluster) {
+        bool confirmed = false;
+        // The root folder normally follows the bitmap and up-case table; a window of clusters after
+        // them bounds the work when the files lie far away.
+        const uint32_t last = std::min<uint64_t>(r->lowest - 1, uint64_t{r->clusterLimit} + kMaxLayoutRootClusters);
+        for (uint32_t root = r->clusterLimit; root <= last && !confirmed; ++root) {
+            for (uint64_t p = r->smallest; p >= 1 && p <= r->largest && !confirmed; p *= 2) {
+                const int64_t h = r->firstSector - static_cast<int64_t>(root - 2) * static_cast<int64_t>(p);
+                if (h < 0) break;
+                confirmed = AddRootCandidate(h, static_cast<uint32_t>(p), r->bitmapClusters, root, &list);
+                if (list.size() >= kCandidatesAfterCut) break;
+            }
+        }
+    }
+    RegisterCandidates(&list, r);
+}
+
+void CExFatPartitionBuilder::RegisterCandidates(std::vector<std::unique_ptr<ExFatVolumeCandidate>>* list,
+                                                ExFatDirectoryRun* root)
+{
+    if (list->empty()) return;  // nothing new: the order stands
+    if (m_candidates.size() >= kMaxCandidates) {
+        SortCandidates();
+        while (m_list.size() > kCandidatesAfterCut) Remove(m_list.back());
+    }
+    for (auto& owned : *list) {
+        ExFatVolumeCandidate* c = owned.get();
+        if (!c) continue;
+        ExFatVolumeCandidate* existing = FindCandidate(c->H(), c->P());
+        ExFatVolumeCandidate* target = existing ? existing : c;
+        if (root && !target->attached.count(root)) {
+            AttachRun(target, root, false);
+            std::vector<ExFatDirectoryRun*> found;
+            if (TryCandidateGeometry(root, target->H(), target->P(), &found, 1) > 0)
+                for (ExFatDirectoryRun* run : found) AttachRun(target, run, false);
+        }
+        if (!existing) Insert(std::move(owned));
+    }
+    list->clear();
+    SortCandidates();
+}
+
+void CExFatPartitionBuilder::Consolidate()
+{
+    SortCandidates();
+    const std::vector<ExFatVolumeCandidate*> order = m_list;
+    std::vector<ExFatVolumeCandidate*> dropped;
+    for (ExFatVolumeCandidate* c : order) {
+        bool drop = c->attached.size() > m_runs.size();
+        for (ExFatDirectoryRun* r : c->attached)
+            if (m_assigned.count(r)) drop = true;
+        if (drop) {
+            dropped.push_back(c);
+            continue;
+        }
+        c->attached.clear();
+        const int64_t h = c->H();
+        const uint32_t p = c->P();
+        const int64_t from = h + 2 * static_cast<int64_t>(p);
+        auto it = std::lower_bound(m_runs.begin(), m_runs.end(), from,
+                                   [](const std::unique_ptr<ExFatDirectoryRun>& r, int64_t s) { return r->firstSector < s; });
+        for (; it != m_runs.end(); ++it) {
+            ExFatDirectoryRun* q = it->get();
+            if (!c->Contains(*q)) {
+                if (q->firstSector >= h + static_cast<int64_t>(c->geometry.volumeLength)) break;
+                continue;
+            }
+            if (m_assigned.count(q) || !q->Admits(p)) continue;
+            if ((q->firstSector - h) % p != 0) {
+                c->unaligned.push_back(q->firstSector);
+                continue;
+            }
+            c->aligned.push_back(q->firstSector);
+            if (q->IsRoot()) {
+                const int64_t own = OwnCluster(*q, h, p);
+                if (c->geometry.rootCluster == kExFatNoCluster || own == c->geometry.rootCluster) {
+                    if (c->geometry.rootCluster == kExFatNoCluster) c->geometry.rootCluster = static_cast<uint32_t>(own);
+                    AttachRun(c, q, true);
+                }
+                continue;
+            }
+            if ((q->flags & kExFatRunOrphanStart) || c->attached.count(q)) continue;
+            std::vector<ExFatDirectoryRun*> found;
+            const uint64_t score = TryCandidateGeometry(q, h, p, &found, 1);
+            if (score > 0) {
+                for (ExFatDirectoryRun* run : found) AttachRun(c, run, true, static_cast<uint32_t>(std::min<uint64_t>(score, UINT32_MAX)));
+            } else {
+                std::map<uint32_t, uint32_t> claimed;
+                if (CheckRunClusters(q, &claimed, uint64_t{p} * m_sectorSize) && q->lowest >= 2 &&
+                    OwnCluster(*q, h, p) == static_cast<int64_t>(q->lowest) - 1)
+                    AttachRun(c, q, true);
+            }
+        }
+        if (c->aligned.empty() || c->attached.empty()) {
+            dropped.push_back(c);
+            continue;
+        }
+        for (ExFatDirectoryRun* r : c->attached)
+            if (r->firstSector >= c->aligned.front() && r->firstSector <= c->aligned.back()) m_assigned.insert(r);
+        m_kept.push_back(c);
+    }
+    for (ExFatVolumeCandidate* c : dropped) Remove(c);
+}
+
+void CExFatPartitionBuilder::SelectPartitions(std::vector<std::unique_ptr<ExFatVolumeCandidate>>* output)
+{
+    std::stable_sort(m_kept.begin(), m_kept.end(), EvidenceOrder);
+    while (!m_kept.empty()) {
+        ExFatVolumeCandidate* c = m_kept.front();
+        m_kept.erase(m_kept.begin());
+        std::vector<ExFatVolumeCandidate*> covered;
+        for (ExFatVolumeCandidate* d : m_kept) {
+            bool all = true;
+            for (const auto& [sector, score] : d->claimed) {
+                auto mine = c->claimed.find(sector);
+                if (mine == c->claimed.end() || mine->second < score) {
+                    all = false;
+                    break;
+                }
+            }
+            if (all) covered.push_back(d);
+        }
+        for (ExFatVolumeCandidate* d : covered) Remove(d);
+        ExFatVolumeGeometry& g = c->geometry;
+        g.sectorSize = m_sectorSize;
+        g.clusterSize = g.sectorsPerCluster * m_sectorSize;
+        if (g.clusterCount == 0 && g.sectorsPerCluster)
+            g.clusterCount = static_cast<uint32_t>(std::min<uint64_t>(g.volumeLength / g.sectorsPerCluster, kExFatMaxCluster - 1));
+        const int64_t limit = c->flags >= kExFatBackupBoot ? c->H() + static_cast<int64_t>(g.volumeLength)
+                                                           : c->aligned.back();
+        for (int64_t s : c->unaligned)
+            if (s < limit) c->aligned.push_back(s);
+        // Out of the builder's containers, into the output.
+        m_list.erase(std::remove(m_list.begin(), m_list.end(), c), m_list.end());
+        auto owned = m_candidates.find({c->H(), c->P()});
+        if (owned != m_candidates.end()) {
+            output->push_back(std::move(owned->second));
+            m_candidates.erase(owned);
+        }
+    }
+}
+
+void CExFatPartitionBuilder::BuildPartitions(std::vector<std::unique_ptr<ExFatVolumeCandidate>>* output)
+{
+    while (m_nextRun < m_runs.size()) ProcessNextRun();
+    Consolidate();
+    SelectPartitions(output);
+}
+
+void CExFatPartitionBuilder::BuildNodes(ExFatVolumeCandidate& c, const std::vector<ExFatSetEntry>& sets,
+                                        uint64_t parent, std::vector<CExFatFileNode*>* out,
+                                        std::map<uint64_t, uint64_t>* folderSectors)
+{
+    ExFatVolumeGeometry& g = c.geometry;
+    for (const ExFatSetEntry& set : sets) {
+        CExFatFileNode* node = CreateExFatFileNode(g, set);
+        if (!node) continue;
+        const uint64_t id = ExFatClusterToSector(g, set.firstCluster);
+        node->SetNodeId(id);
+        node->SetParentId(parent);
+        out->push_back(node);
+        if (!set.IsDirectory() || set.dataLength > 0xFFFFFFF || set.firstCluster < 2) continue;
+        // Where the folder's clusters lie, so runs of its later clusters find it as their parent.
+        uint32_t cluster = set.firstCluster;
+        uint64_t remaining = set.dataLength;
+        for (uint32_t steps = 0; steps < 0x10000 && cluster >= 2 && cluster <= kExFatMaxCluster; ++steps) {
+            (*folderSectors)[ExFatClusterToSector(g, cluster)] = id;
+            if (remaining <= g.clusterSize) break;
+            remaining -= g.clusterSize;
+            cluster = ExFatNextCluster(g, cluster, set.contiguous != 0);
+        }
+    }
+}
+
+std::vector<CExFatFileNode*> CExFatPartitionBuilder::BuildTree(ExFatVolumeCandidate& c)
+{
+    std::vector<CExFatFileNode*> out;
+    const uint64_t rootSector =
+        c.geometry.rootCluster == kExFatNoCluster ? UINT64_MAX : ExFatClusterToSector(c.geometry, c.geometry.rootCluster);
+    const uint64_t kRootParent = UINT64_MAX;  // the tree's root id
+    std::map<uint64_t, uint64_t> folderSectors;  // first sector of a folder cluster -> folder id
+    // A run inside several selected candidates is built once, for the first: its sets are the same
+    // files either way, and garbage cannot multiply the nodes by the number of candidates.
+    std::set<ExFatDirectoryRun*>& built = m_builtRuns;
+    std::vector<ExFatDirectoryRun*> parked;
+    const uint64_t p = c.P();
+    auto parentOf = [&](ExFatDirectoryRun* r) -> uint64_t {
+        const uint64_t first = static_cast<uint64_t>(r->firstSector);
+        if (first == rootSector) return kRootParent;
+        auto it = folderSectors.upper_bound(first);
+        if (it != folderSectors.begin()) {
+            --it;
+            if (first < it->first + p) return it->second;
+        }
+        return first;
+    };
+    auto buildChain = [&](ExFatDirectoryRun* head, uint64_t parent) {
+        for (ExFatDirectoryRun* r : Chain(head)) {
+            if (!built.insert(r).second) continue;
+            BuildNodes(c, r->inUse, parent, &out, &folderSectors);
+            BuildNodes(c, r->deleted, parent, &out, &folderSectors);
+        }
+    };
+    for (int64_t sector : c.aligned) {
+        ExFatDirectoryRun* r = FindRunBySector(sector);
+        if (!r || built.count(r)) continue;
+        if (r->previous) {
+            parked.push_back(r);
+            continue;
+        }
+        buildChain(r, parentOf(r));
+    }
+    for (ExFatDirectoryRun* r : parked)
+        if (!built.count(r)) buildChain(r, parentOf(r));
+    return out;
+}

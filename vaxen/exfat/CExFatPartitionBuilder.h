@@ -1,0 +1,110 @@
+#pragma once
+// The reasoning half of the exFAT deep scan. It receives, in device order, boot sectors, FAT starts,
+// up-case table starts and closed folder runs, forms partition candidates (each a hypothesis that
+// the cluster heap starts at sector H with clusters of P sectors), scores hypotheses by checking
+// that the sub-folders one run names are found as runs exactly where the hypothesis puts them, and
+// at the end selects the partitions to report and builds their file trees.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "exfat/ExFatDirectoryRun.h"
+#include "exfat/ExFatVolumeGeometry.h"
+
+struct CExFatBootSector;
+class CExFatFileNode;
+
+enum ExFatCandidateEvidence : uint32_t {
+    kExFatMainBoot = 0x80000000,
+    kExFatBackupBoot = 0x40000000,
+    kExFatRootFolder = 0x10000000,
+    kExFatFolderPairing = 0x08000000,
+    kExFatSingleRun = 0x02000000,
+    kExFatFirstFatFound = 1,
+    kExFatSecondFatFound = 2,
+};
+
+struct ExFatVolumeCandidate {
+    ExFatVolumeGeometry geometry;  // heapStart = H, sectorsPerCluster = P
+    uint32_t flags = 0;
+    uint32_t numberOfFats = 0;
+    uint32_t fatLength = 0;
+    uint64_t fatOffset = 0;
+    std::set<ExFatDirectoryRun*> attached;
+    std::vector<int64_t> aligned;    // first sectors of cluster-aligned runs inside it
+    std::vector<int64_t> unaligned;  // of runs inside it that are not cluster-aligned
+    std::map<int64_t, uint32_t> claimed;  // run first sector -> score
+
+    int64_t H() const { return static_cast<int64_t>(geometry.heapStart); }
+    uint32_t P() const { return geometry.sectorsPerCluster; }
+    // R lies inside the candidate's heap, past its first two clusters.
+    bool Contains(const ExFatDirectoryRun& run) const;
+};
+
+class CExFatPartitionBuilder {
+public:
+    using Key = std::pair<int64_t, uint32_t>;  // (H, P)
+
+    // Bounds on the work of garbage input.
+    static constexpr size_t kMaxCandidates = 1025;
+    static constexpr size_t kCandidatesAfterCut = 512;
+    static constexpr size_t kBacklogRuns = 2176;
+    static constexpr int64_t kLagSectors = 0x2000000;
+    static constexpr uint32_t kMaxLayoutRootClusters = 64;
+
+    void Init(uint32_t sectorSize, uint64_t deviceSectors);
+    void AddBootSector(int64_t sector, const CExFatBootSector& boot);
+    void AddFatStart(int64_t sector);
+    void AddUpcaseStart(int64_t sector);
+    // Takes the run; previousKey / nextKey are first sectors of runs of the same folder (-1: none).
+    void AddDirectoryRun(std::unique_ptr<ExFatDirectoryRun> run, int64_t previousKey, int64_t nextKey);
+    void OnSectorDone(int64_t sector);
+    // Processes what is queued, keeps the consistent candidates and moves the selected ones out.
+    void BuildPartitions(std::vector<std::unique_ptr<ExFatVolumeCandidate>>* output);
+    // The nodes of a selected candidate, with ids and parent ids set (FAT map opened by the caller).
+    std::vector<CExFatFileNode*> BuildTree(ExFatVolumeCandidate& candidate);
+    void Reset();
+
+    size_t GetCandidateCount() const { return m_candidates.size(); }
+    const std::vector<ExFatVolumeCandidate*>& GetCandidateList() const { return m_list; }
+    ExFatVolumeCandidate* FindCandidate(int64_t h, uint32_t p);
+
+private:
+    ExFatDirectoryRun* FindRunBySector(int64_t sector) const;
+    void ProcessNextRun();
+    uint64_t TryCandidateGeometry(ExFatDirectoryRun* start, int64_t h, uint32_t p,
+                                  std::vector<ExFatDirectoryRun*>* found, uint64_t minimum);
+    bool CheckRunClusters(ExFatDirectoryRun* run, std::map<uint32_t, uint32_t>* claimed, uint64_t clusterBytes) const;
+    bool MatchExistingCandidates(ExFatDirectoryRun* run);
+    void PairRuns(ExFatDirectoryRun* a, ExFatDirectoryRun* b, uint64_t minimum);
+    void AddRootCandidatesFromUpcase(ExFatDirectoryRun* root);
+    void AddRootCandidatesFromLayout(ExFatDirectoryRun* root);
+    bool AddRootCandidate(int64_t h, uint32_t p, uint32_t clusters, uint32_t rootCluster,
+                          std::vector<std::unique_ptr<ExFatVolumeCandidate>>* list);
+    void RegisterCandidates(std::vector<std::unique_ptr<ExFatVolumeCandidate>>* list, ExFatDirectoryRun* root);
+    void AttachRun(ExFatVolumeCandidate* candidate, ExFatDirectoryRun* run, bool claim, uint32_t score = 1);
+    void Insert(std::unique_ptr<ExFatVolumeCandidate> candidate);
+    void Remove(ExFatVolumeCandidate* candidate);
+    void SortCandidates();
+    void Consolidate();
+    void SelectPartitions(std::vector<std::unique_ptr<ExFatVolumeCandidate>>* output);
+    void BuildNodes(ExFatVolumeCandidate& c, const std::vector<ExFatSetEntry>& sets, uint64_t parent,
+                    std::vector<CExFatFileNode*>* out, std::map<uint64_t, uint64_t>* folderSectors);
+
+    uint32_t m_sectorSize = 512;
+    uint64_t m_deviceSectors = 0;
+    std::vector<std::unique_ptr<ExFatDirectoryRun>> m_runs;  // ascending first sector; also the queue
+    size_t m_nextRun = 0;
+    int64_t m_lastRunEnd = 0;
+    std::set<ExFatDirectoryRun*> m_assigned;
+    std::set<ExFatDirectoryRun*> m_builtRuns;
+    std::map<Key, std::unique_ptr<ExFatVolumeCandidate>> m_candidates;  // the live ones, by (H, P)
+    std::set<Key> m_tried;
+    std::vector<ExFatVolumeCandidate*> m_list;  // evidence order
+    std::vector<ExFatVolumeCandidate*> m_kept;
+    std::vector<int64_t> m_upcaseStarts;
+};

@@ -1,0 +1,169 @@
+#include "exfat/CExFatQuickSearch.h"
+
+#include <bit>
+#include <new>
+
+#include "base/EngineLog.h"
+#include "devices/IStorageDevice.h"
+#include "exfat/CExFatBootSector.h"
+#include "exfat/CExFatFileNode.h"
+#include "nodes/IDirecotryTreeBuilder.h"
+#include "nodes/IProgress.h"
+
+namespace {
+
+void SendProgress(IProgress* progress, uint32_t kind, uint64_t total, uint64_t done, ResultCode code)
+{
+    if (!progress) return;
+    ProgressRecord record{};
+    record.kind = kind;
+    record.total = total;
+    record.done = done;
+    record.code = code;
+    progress->UpdateProgress(&record);
+}
+
+}  // namespace
+
+IQuickFileSystemSearchController* CreateExFatQuickSearch()
+{
+    return new (std::nothrow) CExFatQuickSearch();
+}
+
+uint64_t CExFatQuickSearch::GetPartitions(CSearchedPartitionInfo** partitions, int32_t capacity)
+{
+    if (!m_opened) return 0;
+    if (!partitions || capacity < 1) return 1;
+    auto* record = new (std::nothrow) CSearchedPartitionInfo(m_geometry.sectorSize);
+    if (!record) return 1;
+    record->partitionIndex = 0;
+    record->startSector = m_geometry.heapStart;
+    record->volumeStartSector = m_geometry.volumeStart;
+    record->sectorCount = m_geometry.volumeLength;
+    record->fileSystemType = kFileSystemEXFAT;
+    record->sectorsPerCluster = m_geometry.sectorsPerCluster;
+    partitions[0] = record;
+    return 1;
+}
+
+ResultCode CExFatQuickSearch::QuickSearchFiles(IStorageDevice* volume, IProgress* progress)
+{
+    ResultCode result = 0;
+    if (!volume || !progress) {
+        result = KV_RESULT(kModuleFAT, kReasonBadArgument);
+    } else if (!m_builder) {
+        result = KV_RESULT(kModuleFAT, kReasonMissingData);
+    } else {
+        result = OpenVolume(volume);
+        if (result == 0) result = WalkDirectories(volume, progress);
+    }
+    SendProgress(progress, kProgressEnd, 1, 1, result);
+    return result;
+}
+
+ResultCode CExFatQuickSearch::OpenVolume(IStorageDevice* device)
+{
+    const uint32_t sectorSize = device->GetSectorSize();
+    if (sectorSize == 0 || !std::has_single_bit(sectorSize)) return KV_RESULT(kModuleFAT, kExFatReasonNotExFat);
+    std::vector<uint8_t> sector(sectorSize < 4096 ? 4096 : sectorSize);
+    CExFatBootSector boot;
+    if (!device->ReadSectors(sector.data(), 0, 1) ||
+        ParseExFatBootSector(std::span<const uint8_t>(sector.data(), sectorSize), sectorSize, &boot) !=
+            ParseResult::kValid)
+        return KV_RESULT(kModuleFAT, kExFatReasonNotExFat);
+
+    const uint32_t sectorShift = static_cast<uint32_t>(std::countr_zero(sectorSize));
+    m_parser.Init(sectorShift, sectorShift + boot.sectorsPerClusterShift, device->GetSectorCount());
+    m_geometry.sectorSize = sectorSize;
+    m_geometry.heapStart = boot.clusterHeapOffset;
+    m_geometry.sectorsPerCluster = boot.GetSectorsPerCluster();
+    m_geometry.rootCluster = boot.rootCluster;
+    m_geometry.volumeStart = 0;
+    m_geometry.volumeLength = boot.volumeLength;
+    m_geometry.clusterCount = boot.clusterCount;
+    // The FAT may hold more entries than the heap has clusters; chains are followed up to its end.
+    const uint64_t fatCapacity = uint64_t{sectorSize} * boot.fatLength / 4;
+    if (fatCapacity > m_geometry.clusterCount) {
+        m_geometry.clusterCount = static_cast<uint32_t>(std::min<uint64_t>(fatCapacity, kExFatMaxCluster - 1));
+        WriteLog("chang totalClustur = %u\n", m_geometry.clusterCount);
+    }
+    m_geometry.clusterMap.Open(device, boot.fatOffset, boot.fatLength, boot.clusterCount);
+    m_geometry.clusterSize = m_geometry.sectorsPerCluster * sectorSize;
+    m_clusterBuffer.assign(m_geometry.clusterSize, 0);
+    m_readClusters.clear();
+    m_opened = true;
+    m_builder->AddRootNode(kSearcherExFat, ExFatClusterToSector(m_geometry, m_geometry.rootCluster));
+    return 0;
+}
+
+ResultCode CExFatQuickSearch::WalkDirectories(IStorageDevice* device, IProgress* progress)
+{
+    std::deque<PendingFolder> queue;
+    PendingFolder root;
+    root.firstCluster = m_geometry.rootCluster;
+    root.length = uint64_t{m_geometry.clusterCount} * m_geometry.clusterSize;
+    if (!ScanDirectory(device, root, &queue)) return KV_RESULT(kModuleFAT, kReasonFailed);
+    ResultCode result = 0;
+    uint64_t done = 0, lastPercent = 0;
+    while (!queue.empty()) {
+        if (!progress->IsContinue()) {
+            result = KV_RESULT(kModuleFAT, kExFatReasonStopped);
+            break;
+        }
+        const PendingFolder folder = queue.front();
+        queue.pop_front();
+        if (!ScanDirectory(device, folder, &queue)) break;
+        ++done;
+        const uint64_t total = queue.size() + done;
+        const uint64_t percent = done * 100 / total;
+        if (percent > lastPercent) {
+            SendProgress(progress, kProgressStart, total, done, 0);
+            lastPercent = percent;
+        }
+    }
+    m_record = CSearchedPartitionInfo(m_geometry.sectorSize);
+    m_record.partitionIndex = 0;
+    m_record.fileSystemType = kFileSystemEXFAT;
+    m_record.sectorsPerCluster = m_geometry.sectorsPerCluster;
+    m_record.startSector = m_geometry.heapStart;
+    m_record.sectorCount = m_geometry.volumeLength;
+    m_builder->SetUserData(&m_record, device);
+    m_builder->FlashBuild(kSearcherExFat);
+    return result;
+}
+
+bool CExFatQuickSearch::ScanDirectory(IStorageDevice* device, const PendingFolder& folder,
+                                      std::deque<PendingFolder>* queue)
+{
+    bool ok = true;
+    uint32_t cluster = folder.firstCluster;
+    uint64_t remaining = folder.length;
+    const uint64_t clusterSize = m_geometry.clusterSize;
+    while (cluster >= 2 && cluster <= kExFatMaxCluster) {
+        if (!m_readClusters.insert(cluster).second) break;
+        if (!device->ReadSectors(m_clusterBuffer.data(), static_cast<int64_t>(ExFatClusterToSector(m_geometry, cluster)),
+                                 m_geometry.sectorsPerCluster)) {
+            ok = false;
+            break;
+        }
+        if (!m_parser.ParseEntries(m_clusterBuffer, ExFatClusterToSector(m_geometry, cluster))) break;
+        if (remaining <= clusterSize) break;
+        remaining -= clusterSize;
+        cluster = ExFatNextCluster(m_geometry, cluster, folder.contiguous);
+    }
+    const uint64_t parentId = ExFatClusterToSector(m_geometry, folder.firstCluster);
+    for (ExFatSetEntry& set : m_parser.FinishedSets()) {
+        if (folder.deleted) set.inUse = 0;
+        CExFatFileNode* node = CreateExFatFileNode(m_geometry, set);
+        if (!node) continue;
+        node->SetNodeId(ExFatClusterToSector(m_geometry, set.firstCluster));
+        node->SetParentId(parentId);
+        if (!m_builder->AddNode(node, kSearcherExFat)) {
+            node->Release();
+            continue;
+        }
+        if (set.IsDirectory()) queue->push_back({set.firstCluster, set.dataLength, set.contiguous != 0, !set.inUse});
+    }
+    m_parser.FinishedSets().clear();
+    return ok;
+}

@@ -1,0 +1,64 @@
+#pragma once
+// The quick search of one exFAT volume: walks its folder tree from the root folder, breadth first,
+// and hands every entry set found (present or deleted) to the tree builder as a CExFatFileNode under
+// SearcherType 33. Node ids are device sectors of first clusters; a node's parent id is the sector of
+// the first cluster of the folder its set was read in.
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <unordered_set>
+#include <vector>
+
+#include "base/ResultCode.h"
+#include "exfat/ExFatEntryParser.h"
+#include "exfat/ExFatVolumeGeometry.h"
+#include "nodes/CSearchedPartitionInfo.h"
+#include "nodes/IQuickFileSystemSearchController.h"
+
+class IDirecotryTreeBuilder;
+
+// Results (FAT searchers' module): the same reasons as the FAT quick search.
+constexpr uint32_t kExFatReasonNotExFat = 12;
+constexpr uint32_t kExFatReasonStopped = 13;
+
+class CExFatQuickSearch : public IQuickFileSystemSearchController {
+public:
+    CExFatQuickSearch() = default;
+    ~CExFatQuickSearch() override = default;
+
+    void SetTreeBuilder(IDirecotryTreeBuilder* builder) override { m_builder = builder; }
+    // 1 once a volume was opened (its record: cluster heap as start sector, the volume's length),
+    // else 0.
+    uint64_t GetPartitions(CSearchedPartitionInfo** partitions, int32_t capacity) override;
+    // Opens the volume from its boot sector at sector 0 and walks it. Every call ends with a
+    // kProgressEnd record carrying the result: 0, or a failure when the device or builder is missing,
+    // sector 0 is no exFAT boot sector, the root folder cannot be read, or the walk was stopped.
+    ResultCode QuickSearchFiles(IStorageDevice* volume, IProgress* progress) override;
+
+    const ExFatVolumeGeometry& GetGeometry() const { return m_geometry; }
+
+private:
+    ResultCode OpenVolume(IStorageDevice* device);
+    ResultCode WalkDirectories(IStorageDevice* device, IProgress* progress);
+    // A folder still to read, copied from its set (the builder may drop a node it holds).
+    struct PendingFolder {
+        uint32_t firstCluster = 0;
+        uint64_t length = 0;
+        bool contiguous = false;
+        bool deleted = false;
+    };
+    // Reads one folder cluster by cluster; false when a cluster could not be read.
+    bool ScanDirectory(IStorageDevice* device, const PendingFolder& folder, std::deque<PendingFolder>* queue);
+
+    IDirecotryTreeBuilder* m_builder = nullptr;
+    ExFatVolumeGeometry m_geometry;
+    ExFatEntryParser m_parser;
+    std::vector<uint8_t> m_clusterBuffer;
+    std::unordered_set<uint32_t> m_readClusters;
+    bool m_opened = false;
+    CSearchedPartitionInfo m_record;  // handed to the tree builder for recycle-bin files
+};
+
+// A new quick searcher with no builder; owned by the caller.
+IQuickFileSystemSearchController* CreateExFatQuickSearch();

@@ -1,0 +1,46 @@
+#include "exfat/ExFatDirectoryRun.h"
+
+#include <algorithm>
+#include <bit>
+
+void ExFatDirectoryRun::AddSet(const ExFatSetEntry& set)
+{
+    if (set.firstCluster >= 2 && set.firstCluster <= kExFatMaxCluster) {
+        lowest = std::min(lowest, set.firstCluster);
+        highest = std::max(highest, set.firstCluster);
+    }
+    if (set.IsDirectory()) {
+        // A folder is a whole number of clusters long.
+        const uint32_t low = static_cast<uint32_t>(set.dataLength);
+        const uint64_t divisor = low == 0 ? 1 : (uint64_t{1} << std::countr_zero(low));
+        largest = std::min(largest, divisor);
+    }
+    if (!set.inUse) {
+        deleted.push_back(set);
+        return;
+    }
+    auto at = std::upper_bound(inUse.begin(), inUse.end(), set.firstCluster,
+                               [](uint32_t c, const ExFatSetEntry& e) { return c < e.firstCluster; });
+    inUse.insert(at, set);
+    if (set.IsDirectory()) subFolders.push_back(set.firstCluster);
+}
+
+void ExFatDirectoryRun::Finalize(uint32_t sectorShift)
+{
+    const ExFatSetEntry* earlier = nullptr;
+    for (const ExFatSetEntry& set : inUse) {
+        if (set.firstCluster < 2 || set.firstCluster > kExFatMaxCluster) continue;
+        if (earlier && earlier->contiguous) {
+            // A contiguous file of L bytes at cluster c followed by a file at c + d needs clusters of
+            // at least L / d bytes.
+            const uint64_t d = set.firstCluster - earlier->firstCluster;
+            if (d != 0) {
+                const uint64_t m = (earlier->dataLength + d - 1) / d;
+                if (m > smallest) smallest = m > kExFatMaxClusterBytes ? kExFatMaxClusterBytes * 2 : std::bit_ceil(m);
+            }
+        }
+        earlier = &set;
+    }
+    smallest = std::max<uint64_t>(1, smallest >> sectorShift);
+    largest = largest >> sectorShift;
+}

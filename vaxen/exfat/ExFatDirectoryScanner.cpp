@@ -1,0 +1,280 @@
+#include "exfat/ExFatDirectoryScanner.h"
+
+#include <algorithm>
+
+void ExFatDirectoryScanner::Init(uint32_t sectorShift, uint64_t deviceSectors)
+{
+    Clear();
+    m_limits.sectorShift = sectorShift;
+    m_limits.clusterShift = 25;  // the cluster size is not known yet
+    m_limits.deviceSectors = deviceSectors;
+    m_sectorSize = 1u << sectorShift;
+    m_entriesPerSector = m_sectorSize / kExFatEntrySize;
+}
+
+void ExFatDirectoryScanner::Clear()
+{
+    m_heads.clear();
+    m_tails.clear();
+    m_links.clear();
+    m_reverse.clear();
+    m_open.reset();
+    m_set.Clear();
+}
+
+ExFatDirectoryRun& ExFatDirectoryScanner::OpenRun()
+{
+    if (!m_open) m_open = std::make_unique<ExFatDirectoryRun>();
+    return *m_open;
+}
+
+std::unique_ptr<ExFatDirectoryRun> ExFatDirectoryScanner::CloseRun()
+{
+    if (!m_open || !(m_open->HasSets() || m_open->IsRoot())) return nullptr;
+    m_open->Finalize(m_limits.sectorShift);
+    return std::move(m_open);
+}
+
+int64_t ExFatDirectoryScanner::NextKeyOf(int64_t firstSector) const
+{
+    auto it = m_links.find(firstSector);
+    return it == m_links.end() ? -1 : it->second;
+}
+
+int64_t ExFatDirectoryScanner::PreviousKeyOf(int64_t firstSector) const
+{
+    auto it = m_reverse.find(firstSector);
+    return it == m_reverse.end() ? -1 : it->second;
+}
+
+void ExFatDirectoryScanner::Remember(std::map<int64_t, std::vector<uint8_t>>& pieces, int64_t key,
+                                     std::vector<uint8_t> bytes)
+{
+    if (pieces.size() >= kMaxWaitingPieces && !pieces.count(key)) pieces.erase(pieces.begin());
+    pieces[key] = std::move(bytes);
+}
+
+namespace {
+
+// The types an accepted entry can start with.
+bool CanStartEntry(uint8_t type)
+{
+    switch (type) {
+        case kExFatTypeBitmap: case kExFatTypeUpcase: case kExFatTypeLabel: case kExFatTypeLabel & 0x7F:
+        case kExFatTypeFile: case kExFatTypeFile & 0x7F: case kExFatTypeStream: case kExFatTypeStream & 0x7F:
+        case kExFatTypeName: case kExFatTypeName & 0x7F:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+bool ExFatDirectoryScanner::ParseSector(int64_t s, std::span<const uint8_t> bytes)
+{
+    if (bytes.empty() || !CanStartEntry(bytes[0])) {
+        // Most sectors of a disk: no entry at all, so the sector only ends the open run.
+        if (m_open && !m_open->HasSets() && (m_open->firstSector >= 0 || m_open->flags != 0)) *m_open = ExFatDirectoryRun();
+        return true;
+    }
+    ExFatDirectoryRun& run = OpenRun();
+    uint32_t accepted = 0;
+    bool stopped = false;
+    bool bitmapSeen = false, upcaseSeen = false, labelSeen = false;
+    for (uint32_t i = 0; i < m_entriesPerSector && !stopped; ++i) {
+        const std::span<const uint8_t> entry = bytes.subspan(size_t{i} * kExFatEntrySize, kExFatEntrySize);
+        const uint8_t type = entry[0];
+        bool ok = true;
+        switch (type) {
+            case kExFatTypeBitmap:
+            case kExFatTypeUpcase: {
+                ExFatSystemEntry system;
+                const bool bitmap = type == kExFatTypeBitmap;
+                if ((bitmap ? bitmapSeen : upcaseSeen) ||
+                    (bitmap ? ParseExFatBitmapEntry(entry, m_limits, &system)
+                            : ParseExFatUpcaseEntry(entry, m_limits, &system)) != ParseResult::kValid) {
+                    ok = false;
+                    break;
+                }
+                run.clusterLimit = std::max(run.clusterLimit, system.firstCluster + 1);
+                if (bitmap) {
+                    bitmapSeen = true;
+                    run.flags |= kExFatRunBitmap;
+                    run.bitmapClusters = static_cast<uint32_t>(system.dataLength * 8);
+                } else {
+                    upcaseSeen = true;
+                    run.flags |= kExFatRunUpcase;
+                    run.upcaseCluster = system.firstCluster;
+                    run.upcaseLength = system.dataLength;
+                }
+                break;
+            }
+            case kExFatTypeLabel:
+            case kExFatTypeLabel & 0x7F:
+                if ((type == kExFatTypeLabel && labelSeen) || ParseExFatLabelEntry(entry) != ParseResult::kValid) {
+                    ok = false;
+                    break;
+                }
+                if (type == kExFatTypeLabel) labelSeen = true;
+                run.flags |= kExFatRunLabel;
+                break;
+            case kExFatTypeFile:
+            case kExFatTypeFile & 0x7F: {
+                ExFatFileEntry file;
+                if (ParseExFatFileEntry(entry, &file) != ParseResult::kValid) {
+                    ok = false;
+                    break;
+                }
+                if (HandleCrossingSet(bytes, i, s)) {
+                    ++accepted;
+                    stopped = true;  // the rest of the sector belongs to that set
+                    continue;
+                }
+                m_set.TakeFile(file, static_cast<uint64_t>(s));
+                break;
+            }
+            case kExFatTypeStream:
+            case kExFatTypeStream & 0x7F: {
+                ExFatStreamEntry stream;
+                if (ParseExFatStreamEntry(entry, m_limits, &stream) != ParseResult::kValid) {
+                    ok = false;
+                    break;
+                }
+                if (m_set.state == 1) {
+                    m_set.TakeStream(stream);
+                } else {
+                    m_set.Clear();
+                    if (accepted == 0 && !run.HasSets()) run.flags |= kExFatRunOrphanStart;
+                }
+                break;
+            }
+            case kExFatTypeName:
+            case kExFatTypeName & 0x7F:
+                if (ParseExFatNameEntry(entry) != ParseResult::kValid) {
+                    ok = false;
+                    break;
+                }
+                if (m_set.state >= 2) {
+                    m_set.AppendNamePiece(entry);
+                    if (m_set.secondariesLeft) --m_set.secondariesLeft;
+                    if (m_set.secondariesLeft == 0) {
+                        run.AddSet(m_set.Finish());
+                        m_set.Clear();
+                    }
+                } else {
+                    m_set.Clear();
+                    if (accepted == 0 && !run.HasSets()) run.flags |= kExFatRunOrphanStart;
+                }
+                break;
+            default:
+                ok = false;
+                break;
+        }
+        if (!ok) {
+            stopped = true;
+            break;
+        }
+        ++accepted;
+    }
+    if (accepted > 0) {
+        if (run.firstSector < 0) run.firstSector = s;
+        run.sectorCount = static_cast<uint32_t>(s - run.firstSector + 1);
+        if ((run.flags & kExFatRunOrphanStart) && run.firstSector == s) MatchTailToHeads(s, bytes);
+    } else if (!run.HasSets()) {
+        *m_open = ExFatDirectoryRun();
+    }
+    if (stopped) return true;
+    return uint64_t{run.sectorCount} * m_sectorSize == run.largest;
+}
+
+bool ExFatDirectoryScanner::HandleCrossingSet(std::span<const uint8_t> bytes, size_t index, int64_t s)
+{
+    ExFatDirectoryRun& run = OpenRun();
+    const int64_t key = run.firstSector >= 0 ? run.firstSector : s;
+    const uint64_t length = run.firstSector >= 0 ? uint64_t(s - run.firstSector + 1) : 1;
+    const size_t entry = index * kExFatEntrySize;
+    const uint32_t secondaries = bytes[entry + 1];
+    if (secondaries < m_entriesPerSector - index) return false;  // the set ends inside this sector
+    const size_t setBytes = (size_t{secondaries} + 1) * kExFatEntrySize;
+    if (entry + setBytes > bytes.size()) return false;
+    const std::span<const uint8_t> set = bytes.subspan(entry, setBytes);
+    const uint16_t checksum = LoadLE16(&bytes[entry + 2]);
+    if (length != (run.largest >> m_limits.sectorShift) && ExFatEntrySetChecksum(set, checksum))
+        return false;  // it simply goes on in the next sector
+    run.flags |= kExFatRunCrossesEnd;
+    for (auto it = m_tails.begin(); it != m_tails.end(); ++it) {
+        if (it->first == key) continue;
+        if (TryJoinSet(key, set, it->second)) {
+            m_links[key] = it->first;
+            m_reverse[it->first] = key;
+            m_tails.erase(it);
+            return true;
+        }
+    }
+    Remember(m_heads, key, std::vector<uint8_t>(set.begin(), set.end()));
+    return true;
+}
+
+void ExFatDirectoryScanner::MatchTailToHeads(int64_t s, std::span<const uint8_t> bytes)
+{
+    const std::span<const uint8_t> tail = bytes.subspan(0, std::min(bytes.size(), kTailBytes));
+    for (auto it = m_heads.begin(); it != m_heads.end(); ++it) {
+        if (it->first == s) continue;
+        if (TryJoinSet(it->first, it->second, tail)) {
+            m_links[it->first] = s;
+            m_reverse[s] = it->first;
+            m_heads.erase(it);
+            return;
+        }
+    }
+    Remember(m_tails, OpenRun().firstSector, std::vector<uint8_t>(tail.begin(), tail.end()));
+}
+
+bool ExFatDirectoryScanner::TryJoinSet(int64_t position, std::span<const uint8_t> head, std::span<const uint8_t> tail)
+{
+    if (head.size() < 2 * kExFatEntrySize) return false;
+    const uint32_t n = head[1];
+    if (n < kExFatMinSecondaries || n > kExFatMaxSecondaries) return false;
+    const uint16_t checksum = LoadLE16(&head[2]);
+    const ExFatEntrySetRecord saved = m_set;
+    std::vector<uint8_t> joined((size_t{n} + 1) * kExFatEntrySize);
+    for (uint32_t k = n; k >= 1; --k) {
+        const size_t fromHead = size_t{k} * kExFatEntrySize;
+        const size_t fromTail = joined.size() - fromHead;
+        if (fromHead > head.size() || fromTail > tail.size()) continue;
+        std::copy_n(head.begin(), fromHead, joined.begin());
+        std::copy_n(tail.begin(), fromTail, joined.begin() + static_cast<std::ptrdiff_t>(fromHead));
+        if (!ExFatEntrySetChecksum(joined, checksum)) continue;
+        m_set.Clear();
+        bool spoiled = false;
+        for (uint32_t e = 0; e <= n && !spoiled; ++e) {
+            const std::span<const uint8_t> entry(&joined[size_t{e} * kExFatEntrySize], kExFatEntrySize);
+            const uint8_t type = entry[0] & 0x7F;
+            if (e == 0) {
+                ExFatFileEntry file;
+                spoiled = ParseExFatFileEntry(entry, &file) != ParseResult::kValid;
+                if (!spoiled) m_set.TakeFile(file, static_cast<uint64_t>(position));
+            } else if (type == (kExFatTypeStream & 0x7F)) {
+                ExFatStreamEntry stream;
+                spoiled = m_set.state != 1 || ParseExFatStreamEntry(entry, m_limits, &stream) != ParseResult::kValid;
+                if (!spoiled) m_set.TakeStream(stream);
+            } else if (type == (kExFatTypeName & 0x7F)) {
+                spoiled = m_set.state < 2 || ParseExFatNameEntry(entry) != ParseResult::kValid;
+                if (!spoiled) {
+                    m_set.AppendNamePiece(entry);
+                    if (m_set.secondariesLeft) --m_set.secondariesLeft;
+                    if (m_set.secondariesLeft == 0 && e == n) OpenRun().AddSet(m_set.Finish());
+                }
+            } else {
+                spoiled = true;
+            }
+        }
+        if (!spoiled) {
+            m_set = saved;
+            return true;
+        }
+    }
+    m_set = saved;
+    return false;
+}

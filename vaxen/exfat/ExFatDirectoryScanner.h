@@ -1,0 +1,50 @@
+#pragma once
+// The complete search's reader of folder sectors: gathers consecutive sectors of entries into one
+// open run, assembles the entry sets read from them, and joins a set whose entries were split
+// between two runs in different places of the device (a folder cluster's end and the folder's next
+// cluster elsewhere) by trying each split under the set's checksum.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "exfat/ExFatDirectoryRun.h"
+#include "exfat/ExFatEntries.h"
+
+class ExFatDirectoryScanner {
+public:
+    // Bounds on the sets kept waiting for their other half (oldest out), so garbage costs little.
+    static constexpr size_t kMaxWaitingPieces = 256;
+    static constexpr size_t kTailBytes = 18 * kExFatEntrySize;
+
+    void Init(uint32_t sectorShift, uint64_t deviceSectors);
+    // Reads one sector of entries at s; its bytes run on (at least two more sectors) in the buffer so
+    // a set crossing into the next sector can be checked. True when the open run should be closed.
+    bool ParseSector(int64_t s, std::span<const uint8_t> sectorAndFollowing);
+    // Hands over the open run (finalised) when it holds a set or is a root folder; else null.
+    std::unique_ptr<ExFatDirectoryRun> CloseRun();
+    // The run sector that holds the other half of a set begun in the run at key (-1: none), and the
+    // reverse.
+    int64_t NextKeyOf(int64_t firstSector) const;
+    int64_t PreviousKeyOf(int64_t firstSector) const;
+    void Clear();
+
+private:
+    bool HandleCrossingSet(std::span<const uint8_t> bytes, size_t index, int64_t s);
+    void MatchTailToHeads(int64_t s, std::span<const uint8_t> bytes);
+    bool TryJoinSet(int64_t position, std::span<const uint8_t> head, std::span<const uint8_t> tail);
+    ExFatDirectoryRun& OpenRun();
+    static void Remember(std::map<int64_t, std::vector<uint8_t>>& pieces, int64_t key, std::vector<uint8_t> bytes);
+
+    ExFatCheckLimits m_limits;
+    uint32_t m_sectorSize = 512;
+    uint32_t m_entriesPerSector = 16;
+    ExFatEntrySetRecord m_set;
+    std::map<int64_t, std::vector<uint8_t>> m_heads;
+    std::map<int64_t, std::vector<uint8_t>> m_tails;
+    std::map<int64_t, int64_t> m_links;    // head run -> tail run
+    std::map<int64_t, int64_t> m_reverse;  // tail run -> head run
+    std::unique_ptr<ExFatDirectoryRun> m_open;
+};

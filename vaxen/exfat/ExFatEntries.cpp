@@ -1,0 +1,242 @@
+#include "exfat/ExFatEntries.h"
+
+#include <ctime>
+
+#include "base/UnicodeConvert.h"
+
+namespace {
+
+constexpr uint8_t kTypeCodeMask = 0x1F;
+constexpr uint8_t kTypeCategoryMask = 0x60;  // bits 5-6: 0 primary, 0x40 secondary; critical when bit 5 is 0
+constexpr uint8_t kCriticalSecondary = 0x40;
+
+bool IsFileType(uint8_t t) { return (t & 0x7F) == (kExFatTypeFile & 0x7F); }
+bool IsStreamType(uint8_t t) { return (t & 0x7F) == (kExFatTypeStream & 0x7F); }
+bool IsNameType(uint8_t t) { return (t & 0x7F) == (kExFatTypeName & 0x7F); }
+bool IsLabelType(uint8_t t) { return (t & 0x7F) == (kExFatTypeLabel & 0x7F); }
+
+bool AllZero(const uint8_t* p, size_t n)
+{
+    for (size_t i = 0; i < n; ++i)
+        if (p[i] != 0) return false;
+    return true;
+}
+
+// Clusters a length in bytes spans from its first cluster stay at or below the last cluster number.
+bool FitsClusterRange(uint64_t length, uint32_t shift, uint32_t firstCluster)
+{
+    const uint64_t clusters = shift >= 64 ? 0 : length >> shift;
+    return clusters + firstCluster <= kExFatMaxCluster;
+}
+
+ParseResult ParseSystemEntry(std::span<const uint8_t> entry, uint8_t type, const ExFatCheckLimits& limits,
+                             ExFatSystemEntry* out)
+{
+    if (entry.size() < kExFatEntrySize) return ParseResult::kError;
+    const uint8_t* d = entry.data();
+    if (d[0] != type) return ParseResult::kNotThisStructure;
+    ExFatSystemEntry e;
+    e.firstCluster = LoadLE32(d + 20);
+    e.dataLength = LoadLE64(d + 24);
+    if (e.firstCluster < 2 || e.firstCluster > kExFatMaxCluster) return ParseResult::kNotThisStructure;
+    if ((e.dataLength >> limits.sectorShift) >= limits.deviceSectors) return ParseResult::kNotThisStructure;
+    if (!FitsClusterRange(e.dataLength, 25, e.firstCluster)) return ParseResult::kNotThisStructure;
+    if (type == kExFatTypeBitmap ? !AllZero(d + 2, 18) : !(AllZero(d + 1, 3) && AllZero(d + 8, 12)))
+        return ParseResult::kNotThisStructure;
+    if (out) *out = e;
+    return ParseResult::kValid;
+}
+
+}  // namespace
+
+bool IsValidExFatTimestamp(uint32_t t)
+{
+    const uint32_t twoSeconds = t & 0x1F;
+    const uint32_t minute = (t >> 5) & 0x3F;
+    const uint32_t hour = (t >> 11) & 0x1F;
+    const uint32_t day = (t >> 16) & 0x1F;
+    const uint32_t month = (t >> 21) & 0x0F;
+    return day != 0 && twoSeconds <= 29 && minute <= 59 && hour <= 23 && month >= 1 && month <= 12;
+}
+
+bool ExFatNameCharValid(uint16_t unit)
+{
+    if (unit >= 0x100) return true;
+    if (unit < 0x1A || unit == 0xFF) return false;
+    switch (unit) {
+        case '"': case '*': case '/': case ':': case '<': case '>': case '?': case '\\': case '|':
+            return false;
+        default:
+            return true;
+    }
+}
+
+ParseResult ParseExFatFileEntry(std::span<const uint8_t> entry, ExFatFileEntry* out)
+{
+    if (entry.size() < kExFatEntrySize) return ParseResult::kError;
+    const uint8_t* d = entry.data();
+    if (!IsFileType(d[0])) return ParseResult::kNotThisStructure;
+    ExFatFileEntry e;
+    e.type = d[0];
+    e.secondaryCount = d[1];
+    e.setChecksum = LoadLE16(d + 2);
+    e.attributes = LoadLE16(d + 4);
+    e.createTime = LoadLE32(d + 8);
+    e.modifyTime = LoadLE32(d + 12);
+    e.accessTime = LoadLE32(d + 16);
+    if (e.secondaryCount < kExFatMinSecondaries || e.secondaryCount > kExFatMaxSecondaries)
+        return ParseResult::kNotThisStructure;
+    if (!IsValidExFatTimestamp(e.createTime) || !IsValidExFatTimestamp(e.modifyTime) ||
+        !IsValidExFatTimestamp(e.accessTime))
+        return ParseResult::kNotThisStructure;
+    if (d[20] > 199 || d[21] > 199) return ParseResult::kNotThisStructure;
+    if (LoadLE16(d + 6) != 0 || !AllZero(d + 25, 7)) return ParseResult::kNotThisStructure;
+    if (out) *out = e;
+    return ParseResult::kValid;
+}
+
+bool IsValidExFatFileEntry(std::span<const uint8_t> entry)
+{
+    return ParseExFatFileEntry(entry, nullptr) == ParseResult::kValid;
+}
+
+ParseResult ParseExFatStreamEntry(std::span<const uint8_t> entry, const ExFatCheckLimits& limits,
+                                  ExFatStreamEntry* out)
+{
+    if (entry.size() < kExFatEntrySize) return ParseResult::kError;
+    const uint8_t* d = entry.data();
+    if (!IsStreamType(d[0]) || (d[0] & kTypeCategoryMask) != kCriticalSecondary) return ParseResult::kNotThisStructure;
+    ExFatStreamEntry e;
+    e.type = d[0];
+    e.flags = d[1];
+    e.nameLength = d[3];
+    e.validDataLength = LoadLE64(d + 8);
+    e.firstCluster = LoadLE32(d + 20);
+    e.dataLength = LoadLE64(d + 24);
+    if (d[2] != 0 || LoadLE16(d + 6) != 0 || LoadLE32(d + 16) != 0) return ParseResult::kNotThisStructure;
+    if (e.firstCluster == 1 || e.firstCluster > 0xFFFFFFF6) return ParseResult::kNotThisStructure;
+    const uint32_t sectorShift = limits.sectorShift < 64 ? limits.sectorShift : 63;
+    if ((e.dataLength >> sectorShift) >= limits.deviceSectors ||
+        (e.validDataLength >> sectorShift) >= limits.deviceSectors)
+        return ParseResult::kNotThisStructure;
+    if (e.firstCluster != 0 && e.IsContiguous() &&
+        (!FitsClusterRange(e.dataLength, limits.clusterShift, e.firstCluster) ||
+         !FitsClusterRange(e.validDataLength, limits.clusterShift, e.firstCluster)))
+        return ParseResult::kNotThisStructure;
+    if (out) *out = e;
+    return ParseResult::kValid;
+}
+
+ParseResult ParseExFatNameEntry(std::span<const uint8_t> entry)
+{
+    if (entry.size() < kExFatEntrySize) return ParseResult::kError;
+    const uint8_t* d = entry.data();
+    if (!IsNameType(d[0]) || (d[0] & kTypeCategoryMask) != kCriticalSecondary) return ParseResult::kNotThisStructure;
+    if (d[1] != 0) return ParseResult::kNotThisStructure;
+    if (LoadLE16(d + 2) == 0) return ParseResult::kNotThisStructure;
+    for (uint32_t i = 0; i < kExFatNameUnitsPerEntry; ++i) {
+        const uint16_t unit = LoadLE16(d + 2 + 2 * i);
+        if (unit == 0) break;
+        if (!ExFatNameCharValid(unit)) return ParseResult::kNotThisStructure;
+    }
+    return ParseResult::kValid;
+}
+
+ParseResult ParseExFatLabelEntry(std::span<const uint8_t> entry)
+{
+    if (entry.size() < kExFatEntrySize) return ParseResult::kError;
+    const uint8_t* d = entry.data();
+    if (!IsLabelType(d[0]) || (d[0] & kTypeCategoryMask) != 0) return ParseResult::kNotThisStructure;
+    const uint8_t count = d[1];
+    if (count > 11) return ParseResult::kNotThisStructure;
+    for (uint32_t i = 0; i < count; ++i)
+        if (!ExFatNameCharValid(LoadLE16(d + 2 + 2 * i))) return ParseResult::kNotThisStructure;
+    if (!AllZero(d + 2 + 2 * count, 22 - 2 * count) || !AllZero(d + 24, 8)) return ParseResult::kNotThisStructure;
+    return ParseResult::kValid;
+}
+
+ParseResult ParseExFatBitmapEntry(std::span<const uint8_t> entry, const ExFatCheckLimits& limits,
+                                  ExFatSystemEntry* out)
+{
+    return ParseSystemEntry(entry, kExFatTypeBitmap, limits, out);
+}
+
+ParseResult ParseExFatUpcaseEntry(std::span<const uint8_t> entry, const ExFatCheckLimits& limits,
+                                  ExFatSystemEntry* out)
+{
+    return ParseSystemEntry(entry, kExFatTypeUpcase, limits, out);
+}
+
+bool ExFatEntrySetChecksum(std::span<const uint8_t> set, uint16_t expected)
+{
+    if (set.empty()) return expected == 0;
+    uint16_t plain = 0;
+    uint16_t restored = 0;
+    const bool deleted = set[0] == (kExFatTypeFile & 0x7F);
+    for (size_t i = 0; i < set.size(); ++i) {
+        if (i == 2 || i == 3) continue;
+        uint8_t b = set[i];
+        plain = static_cast<uint16_t>(((plain & 1) ? 0x8000 : 0) + (plain >> 1) + b);
+        if (deleted && i % kExFatEntrySize == 0)
+            b = i == 0 ? kExFatTypeFile : (i == kExFatEntrySize ? kExFatTypeStream : kExFatTypeName);
+        restored = static_cast<uint16_t>(((restored & 1) ? 0x8000 : 0) + (restored >> 1) + b);
+    }
+    return plain == expected || (deleted && restored == expected);
+}
+
+FILETIME ExFatTimestampToFileTime(uint32_t t)
+{
+    std::tm parts{};
+    parts.tm_sec = static_cast<int>((t & 0x1F) * 2);
+    parts.tm_min = static_cast<int>((t >> 5) & 0x3F);
+    parts.tm_hour = static_cast<int>((t >> 11) & 0x1F);
+    parts.tm_mday = static_cast<int>((t >> 16) & 0x1F);
+    parts.tm_mon = static_cast<int>((t >> 21) & 0x0F) - 1;
+    parts.tm_year = static_cast<int>(t >> 25) + 80;
+    parts.tm_isdst = -1;
+    const time_t seconds = std::mktime(&parts);
+    if (seconds == static_cast<time_t>(-1)) return 0;
+    const int64_t fileTime = static_cast<int64_t>(seconds) * 10000000 + 116444736000000000LL;
+    return fileTime < 0 ? 0 : static_cast<FILETIME>(fileTime);
+}
+
+void ExFatEntrySetRecord::TakeFile(const ExFatFileEntry& file, uint64_t position)
+{
+    Clear();
+    state = 1;
+    secondariesLeft = file.secondaryCount;
+    set.inUse = (file.type & kExFatInUseBit) ? 1 : 0;
+    set.attributes = file.attributes;
+    set.createTime = file.createTime;
+    set.modifyTime = file.modifyTime;
+    set.accessTime = file.accessTime;
+    set.position = position;
+}
+
+void ExFatEntrySetRecord::TakeStream(const ExFatStreamEntry& stream)
+{
+    state = 2;
+    if (secondariesLeft) --secondariesLeft;
+    set.dataLength = stream.dataLength;
+    set.firstCluster = stream.firstCluster;
+    set.contiguous = stream.IsContiguous() ? 1 : 0;
+    set.nameLength = stream.nameLength;
+}
+
+void ExFatEntrySetRecord::AppendNamePiece(std::span<const uint8_t> entry)
+{
+    if (entry.size() < kExFatEntrySize) return;
+    for (uint32_t i = 0; i < kExFatNameUnitsPerEntry; ++i) {
+        if (nameUnitCount >= sizeof nameUnits / sizeof nameUnits[0]) return;
+        nameUnits[nameUnitCount++] = LoadLE16(entry.data() + 2 + 2 * i);
+    }
+}
+
+ExFatSetEntry ExFatEntrySetRecord::Finish() const
+{
+    ExFatSetEntry out = set;
+    uint32_t length = 0;
+    while (length < nameUnitCount && nameUnits[length] != 0) ++length;
+    out.name = Utf16ToUtf8(nameUnits, length);
+    return out;
+}

@@ -1,0 +1,90 @@
+#include "exfat/ExFatEntryParser.h"
+
+void ExFatEntryParser::Init(uint32_t sectorShift, uint32_t clusterShift, uint64_t deviceSectors)
+{
+    m_limits.sectorShift = sectorShift;
+    m_limits.clusterShift = clusterShift;
+    m_limits.deviceSectors = deviceSectors;
+    m_record.Clear();
+    m_entriesSinceFile = 0;
+    m_finished.clear();
+}
+
+bool ExFatEntryParser::ParseEntries(std::span<const uint8_t> buffer, uint64_t position)
+{
+    const size_t count = buffer.size() / kExFatEntrySize;
+    for (size_t i = 0; i < count; ++i) {
+        const std::span<const uint8_t> entry = buffer.subspan(i * kExFatEntrySize, kExFatEntrySize);
+        bool accepted = false;
+        switch (entry[0]) {
+            case kExFatTypeBitmap:
+            case kExFatTypeUpcase:
+                accepted = true;
+                break;
+            case kExFatTypeLabel:
+            case kExFatTypeLabel & 0x7F:
+                accepted = ParseExFatLabelEntry(entry) == ParseResult::kValid;
+                break;
+            case kExFatTypeFile:
+            case kExFatTypeFile & 0x7F:
+                accepted = TakeFileEntry(entry, position);
+                break;
+            case kExFatTypeStream:
+            case kExFatTypeStream & 0x7F:
+                accepted = TakeStreamEntry(entry);
+                break;
+            case kExFatTypeName:
+            case kExFatTypeName & 0x7F:
+                accepted = TakeNameEntry(entry);
+                break;
+            default:
+                break;
+        }
+        ++m_entriesSinceFile;
+        if (!accepted) return false;
+    }
+    return true;
+}
+
+bool ExFatEntryParser::TakeFileEntry(std::span<const uint8_t> entry, uint64_t position)
+{
+    m_record.Clear();
+    m_entriesSinceFile = 0;
+    ExFatFileEntry file;
+    if (ParseExFatFileEntry(entry, &file) != ParseResult::kValid) return false;
+    m_record.TakeFile(file, position);
+    return true;
+}
+
+bool ExFatEntryParser::TakeStreamEntry(std::span<const uint8_t> entry)
+{
+    ExFatStreamEntry stream;
+    if (ParseExFatStreamEntry(entry, m_limits, &stream) != ParseResult::kValid) return false;
+    const uint8_t inUse = (entry[0] & kExFatInUseBit) ? 1 : 0;
+    // The count is raised after each entry, so 1 here means it directly follows the File entry.
+    if (m_record.state == 1 && m_entriesSinceFile == 1 && inUse == m_record.set.inUse) {
+        m_record.TakeStream(stream);
+    } else {
+        m_record.Clear();
+    }
+    return true;
+}
+
+bool ExFatEntryParser::TakeNameEntry(std::span<const uint8_t> entry)
+{
+    if (ParseExFatNameEntry(entry) != ParseResult::kValid) return false;
+    const uint8_t inUse = (entry[0] & kExFatInUseBit) ? 1 : 0;
+    // Name entries follow the stream entry without a gap: entries seen so far equal the state.
+    if (inUse == m_record.set.inUse && m_record.state >= 2 && m_entriesSinceFile == m_record.state) {
+        ++m_record.state;
+        if (m_record.secondariesLeft) --m_record.secondariesLeft;
+        m_record.AppendNamePiece(entry);
+        if (m_record.secondariesLeft == 0) {
+            m_finished.push_back(m_record.Finish());
+            m_record.Clear();
+        }
+    } else {
+        m_record.Clear();
+    }
+    return true;
+}

@@ -1,0 +1,35 @@
+#pragma once
+// How both exFAT searchers describe one volume (or partition candidate), and the cluster helpers
+// built on it: cluster to sector, the next cluster of a chain, and the data runs of an entry set.
+
+#include <cstdint>
+
+#include "exfat/CExFatClusterMap.h"
+#include "exfat/ExFatEntries.h"
+
+class IDataRunList;
+
+struct ExFatVolumeGeometry {
+    CExFatClusterMap clusterMap;
+    uint32_t sectorSize = 512;
+    uint32_t sectorsPerCluster = 1;
+    uint32_t clusterCount = 0;  // clusters of the heap: valid numbers are 2 .. clusterCount + 1
+    uint32_t rootCluster = 0xFFFFFFFF;
+    uint32_t clusterSize = 512;  // bytes
+    uint64_t heapStart = 0;      // device sector of cluster 2
+    uint64_t volumeStart = 0;
+    uint64_t volumeLength = 0;
+};
+
+constexpr uint32_t kExFatNoCluster = 0xFFFFFFFF;
+
+// 0 for a cluster below 2, else heapStart + (cluster - 2) x sectors per cluster.
+uint64_t ExFatClusterToSector(const ExFatVolumeGeometry& geometry, uint32_t cluster);
+// The cluster after this one: cluster + 1 for a contiguous allocation, else the FAT entry.
+// kExFatNoCluster when the result lies past the heap (at or beyond clusterCount + 2) or below 2.
+uint32_t ExFatNextCluster(ExFatVolumeGeometry& geometry, uint32_t cluster, bool contiguous);
+// The data runs of a set (clusters from cluster 2): none for a folder, a first cluster outside
+// 2..0xFFFFFFF5 or an empty file; one run for a contiguous file; else the FAT chain until the length
+// is covered, an entry ends the chain, or the chain comes back to a cluster it passed (a loop).
+// Always a new list, owned by the caller.
+IDataRunList* BuildExFatDataRuns(ExFatVolumeGeometry& geometry, const ExFatSetEntry& set);

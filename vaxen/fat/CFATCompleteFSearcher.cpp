@@ -1,0 +1,475 @@
+#include "fat/CFATCompleteFSearcher.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <new>
+
+#include "devices/IStorageDevice.h"
+#include "fat/CFATBootSector.h"
+#include "fat/CFATDirEntry.h"
+#include "fat/CFATDirectoryScanner.h"
+#include "fat/CFATFileNode.h"
+#include "fat/CFATFileProperties.h"
+#include "fat/CFATPartitionSearch.h"
+#include "fat/CFATSearchedPartitionInfo.h"
+#include "fat/IFATTable.h"
+#include "nodes/EngineTypes.h"
+#include "nodes/IDirecotryTreeBuilder.h"
+
+namespace {
+
+constexpr uint32_t kBootEvidence = Boot12 | Boot16 | Boot32 | BackupBoot32;
+constexpr int64_t kFAT32BackupOffset = 6;
+constexpr uint32_t kFAT32MinClusters = 65524;
+constexpr uint32_t kFAT32MaxClusters = 0x0FFFFFF4;  // exclusive
+constexpr uint32_t kFAT16MinClusters = 4085;
+constexpr uint32_t kFAT16MaxClusters = 65524;  // exclusive
+// Number of the next rebuilt folder's name; never reset, so names stay unique for the process.
+std::atomic<uint32_t> g_lostDirectoryCounter{0};
+
+struct FATKind {
+    uint32_t type;
+    uint32_t minClusters;
+    uint32_t maxClusters;
+    uint32_t halfBytes;  // per FAT entry
+};
+constexpr FATKind kFAT32Kind{kFileSystemFAT32, kFAT32MinClusters, kFAT32MaxClusters, 8};
+constexpr FATKind kFAT16Kind{kFileSystemFAT16, kFAT16MinClusters, kFAT16MaxClusters, 4};
+
+uint64_t CeilDiv(uint64_t a, uint64_t b)
+{
+    return (a + b - 1) / b;
+}
+
+// A rebuilt folder: "DIR<n>", deleted and rebuilt, first cluster d, parent p.
+CFATFileNode* MakeLostDirectoryNode(uint32_t d, uint32_t p, uint64_t parentSector)
+{
+    auto* properties = new (std::nothrow) CFATFileProperties();
+    auto* node = new (std::nothrow) CFATFileNode();
+    if (!properties || !node) {
+        delete properties;
+        delete node;
+        return nullptr;
+    }
+    char name[32];
+    std::snprintf(name, sizeof name, "DIR%u", g_lostDirectoryCounter.fetch_add(1));
+    properties->SetName(name);
+    properties->SetFlags(kFATFlagDeleted | kFATFlagRebuiltDirectory);
+    properties->SetAttributes(kFileAttributeDirectory);
+    properties->ClearTimes();
+    properties->SetNodeId(d);
+    properties->SetParentId(p);
+    properties->SetPosition(parentSector);
+    AttachFATProperties(node, properties);
+    return node;
+}
+
+}  // namespace
+
+FATDirectoryClusterKind IsFATDirectoryCluster(std::span<const uint8_t> buffer, uint32_t* dotCluster,
+                                              uint32_t* dotDotCluster)
+{
+    bool dot = false, dotDot = false, disqualified = false, reachedEnd = true;
+    uint64_t counted = 0;
+    uint32_t previousLive = 0;
+    bool havePreviousLive = false;
+    std::array<uint8_t, 32> entryCopy{};
+    const size_t entries = buffer.size() / 32;
+    for (size_t i = 0; i < entries; ++i) {
+        std::copy_n(buffer.begin() + static_cast<std::ptrdiff_t>(i * 32), 32, entryCopy.begin());
+        CFATDirEntry entry(entryCopy.data());
+        if (!entry.IsValid(true)) {
+            reachedEnd = std::all_of(entryCopy.begin(), entryCopy.end(), [](uint8_t b) { return b == 0; });
+            break;
+        }
+        if (entry.IsLongNamePiece()) continue;
+        if (i == 0 && entry.IsDotEntry()) {
+            dot = true;
+            if (dotCluster) *dotCluster = entry.GetStartCluster();
+            continue;
+        }
+        if (i == 1 && entry.IsDotDotEntry()) {
+            dotDot = true;
+            if (dotDotCluster) *dotDotCluster = entry.GetStartCluster();
+            continue;
+        }
+        ++counted;
+        if (!entry.IsDeleted()) {
+            const uint32_t cluster = entry.GetStartCluster();
+            // Empty files share cluster 0; only a real cluster named twice in a row is suspicious.
+            if (havePreviousLive && cluster >= 2 && cluster == previousLive) {
+                disqualified = true;
+                reachedEnd = false;
+                break;
+            }
+            previousLive = cluster;
+            havePreviousLive = true;
+        }
+    }
+    if (dot && dotDot) return FATDirectoryClusterKind::kFirstCluster;
+    if (counted > 0 && !disqualified && reachedEnd) return FATDirectoryClusterKind::kLaterCluster;
+    return FATDirectoryClusterKind::kNone;
+}
+
+ICompleteFileSystemSearchController* CreateFATCompleteFSearcher()
+{
+    return new (std::nothrow) CFATCompleteFSearcher();
+}
+
+CFATCompleteFSearcher::~CFATCompleteFSearcher()
+{
+    for (CFATSearchedPartitionInfo* record : m_results) delete record;
+}
+
+uint64_t CFATCompleteFSearcher::GetPartitions(CSearchedPartitionInfo** partitions, int32_t capacity)
+{
+    const uint64_t count = m_results.size();
+    if (!partitions || capacity < 0 || count > static_cast<uint64_t>(capacity)) return count;
+    for (uint64_t i = 0; i < count; ++i) partitions[i] = m_results[i]->CreateCopy();
+    return count;
+}
+
+void CFATCompleteFSearcher::SetDevice(IStorageDevice* device)
+{
+    m_device = device;
+    const uint32_t size = device ? device->GetSectorSize() : 0;
+    m_sectorSize = size >= 512 ? size : 512;
+}
+
+void CFATCompleteFSearcher::BeginSearch()
+{
+    for (CFATSearchedPartitionInfo* record : m_results) delete record;
+    m_results.clear();
+}
+
+void CFATCompleteFSearcher::AnalyzeBlock(int64_t firstSector, int64_t sectorCount)
+{
+    if (!m_device || sectorCount <= 0 || firstSector < 0) return;
+    // In pieces that stay in the processor's caches between the copy and the look at each sector.
+    const int64_t piece = std::max<int64_t>(1, (128 * 1024) / m_sectorSize);
+    if (m_block.size() < static_cast<uint64_t>(piece) * m_sectorSize) m_block.resize(static_cast<uint64_t>(piece) * m_sectorSize);
+    for (int64_t done = 0; done < sectorCount; done += piece) {
+        const int64_t first = firstSector + done;
+        const int64_t count = std::min(piece, sectorCount - done);
+        if (m_device->ReadSectors(m_block.data(), first, static_cast<uint64_t>(count))) {
+            for (int64_t i = 0; i < count; ++i)
+                AnalyzeSector(first + i, std::span<const uint8_t>(m_block.data() + uint64_t(i) * m_sectorSize, m_sectorSize));
+            continue;
+        }
+        // Part of the piece failed: sector by sector, skipping those that cannot be read.
+        for (int64_t i = 0; i < count; ++i) {
+            if (m_device->ReadSectors(m_block.data(), first + i, 1))
+                AnalyzeSector(first + i, std::span<const uint8_t>(m_block.data(), m_sectorSize));
+        }
+    }
+}
+
+void CFATCompleteFSearcher::AnalyzeSector(int64_t s, std::span<const uint8_t> d)
+{
+    if (d.empty() || d[0] == 0) return;
+    if (HasBootSignature(d) && AddBootSectorCandidate(s, d)) return;
+    if (DetectFATTableStart(d, nullptr)) {
+        AddFATStartEvidence(s);
+        return;
+    }
+    uint32_t dot = 0, dotDot = 0;
+    switch (IsFATDirectoryCluster(d, &dot, &dotDot)) {
+        case FATDirectoryClusterKind::kFirstCluster:
+            AddDirectoryEvidence(s, dot);
+            m_directoryClusters.emplace(s, DirectoryCluster{dot, dotDot});
+            break;
+        case FATDirectoryClusterKind::kLaterCluster:
+            m_directoryClusters.emplace(s, DirectoryCluster{});
+            break;
+        case FATDirectoryClusterKind::kNone:
+            break;
+    }
+}
+
+bool CFATCompleteFSearcher::AddBootSectorCandidate(int64_t s, std::span<const uint8_t> d)
+{
+    CFATBootSector boot(d, m_sectorSize);
+    if (!boot.IsFAT()) return false;
+    std::unique_ptr<CFATSearchedPartitionInfo> primary = MakeBootCandidate(s, boot, true);
+    const bool made = primary != nullptr;
+    if (primary) EnterBootCandidate(std::move(primary));
+    if (boot.GetFileSystemType() != kFileSystemFAT32 || s < kFAT32BackupOffset) return made;
+    std::unique_ptr<CFATSearchedPartitionInfo> backup = MakeBootCandidate(s - kFAT32BackupOffset, boot, false);
+    if (!backup) return made;
+    auto range = m_candidates.equal_range(static_cast<int64_t>(backup->startSector));
+    for (auto it = range.first; it != range.second; ++it) {
+        if (it->second->sectorsPerCluster == backup->sectorsPerCluster) {
+            it->second->evidenceFlags |= BackupBoot32;
+            return true;
+        }
+    }
+    EnterBootCandidate(std::move(backup));
+    return true;
+}
+
+void CFATCompleteFSearcher::EnterBootCandidate(std::unique_ptr<CFATSearchedPartitionInfo> candidate)
+{
+    CFATSearchedPartitionInfo* c = candidate.get();
+    const int64_t firstFAT = static_cast<int64_t>(c->volumeStartSector + c->reservedSectors);
+    m_fatPositions.emplace(firstFAT, c);
+    m_fatPositions.emplace(firstFAT + c->sectorsPerFAT, c);
+    m_candidates.emplace(static_cast<int64_t>(c->startSector), std::move(candidate));
+}
+
+std::unique_ptr<CFATSearchedPartitionInfo> CFATCompleteFSearcher::MakeBootCandidate(int64_t b,
+                                                                                    const CFATBootSector& boot,
+                                                                                    bool primary)
+{
+    if (b < 0 || !m_device) return nullptr;
+    const uint64_t B = static_cast<uint64_t>(b);
+    const uint64_t deviceSectors = m_device->GetSectorCount();
+    if (B >= deviceSectors) return nullptr;
+    const uint64_t total = std::min<uint64_t>(boot.GetTotalSectors(), deviceSectors - B);
+    const bool fat32 = boot.GetFileSystemType() == kFileSystemFAT32;
+    const FATKind& kind = fat32 ? kFAT32Kind : kFAT16Kind;
+    const uint64_t spf = boot.GetSectorsPerFAT();
+    const uint32_t spc = boot.GetSectorsPerCluster();
+    if (spc == 0) return nullptr;
+    uint64_t dataStart = B + boot.GetReservedSectors() + spf * boot.GetNumberOfFATs();
+    uint32_t root = 0;
+    if (fat32) {
+        root = boot.GetRootCluster();
+    } else {
+        root = static_cast<uint32_t>(uint64_t{boot.GetRootEntries()} * 32 / m_sectorSize);
+        dataStart += root;
+    }
+    if (dataStart - B >= total) return nullptr;
+    const uint64_t clusters = (total - (dataStart - B)) / spc;
+    if (clusters < kind.minClusters || clusters >= kind.maxClusters) return nullptr;
+    if (CeilDiv(clusters * kind.halfBytes, 2ULL * m_sectorSize) > spf) return nullptr;
+    if (fat32 && root > clusters) return nullptr;
+    auto record = std::make_unique<CFATSearchedPartitionInfo>(m_sectorSize);
+    record->startSector = dataStart;
+    record->sectorsPerCluster = spc;
+    record->fileSystemType = kind.type;
+    record->sectorCount = total;
+    record->volumeStartSector = B;
+    record->reservedSectors = boot.GetReservedSectors();
+    record->sectorsPerFAT = static_cast<uint32_t>(spf);
+    record->clusterCount = static_cast<uint32_t>(clusters);
+    record->rootLocation = root;
+    record->evidenceFlags = fat32 ? (primary ? Boot32 : BackupBoot32) : Boot16;
+    return record;
+}
+
+void CFATCompleteFSearcher::AddFATStartEvidence(int64_t s)
+{
+    auto range = m_fatPositions.equal_range(s);
+    for (auto it = range.first; it != range.second; ++it) {
+        CFATSearchedPartitionInfo* c = it->second;
+        const int64_t firstFAT = static_cast<int64_t>(c->volumeStartSector + c->reservedSectors);
+        if (firstFAT == s) {
+            c->evidenceFlags |= FirstFatHit | LoadFirstFat;
+        } else {
+            c->evidenceFlags |= SecondFatHit | LoadSecondFat;
+        }
+    }
+    m_fatPositions.erase(m_fatPositions.begin(), m_fatPositions.upper_bound(s));
+}
+
+void CFATCompleteFSearcher::AddDirectoryEvidence(int64_t s, uint32_t d)
+{
+    if (d < 2) return;  // a "." entry naming no cluster places nothing
+    std::vector<uint32_t> ks;
+    for (uint32_t k = 1; k <= 128; k *= 2) {
+        const int64_t D = s - static_cast<int64_t>(k) * (static_cast<int64_t>(d) - 2);
+        if (D < 0) continue;
+        auto range = m_candidates.equal_range(D);
+        for (auto it = range.first; it != range.second; ++it) {
+            if (it->second->sectorsPerCluster == k) {
+                it->second->evidenceFlags |= DirectoryHit;
+                ++it->second->evidenceB;
+                return;
+            }
+        }
+        ks.push_back(k);
+    }
+    for (uint32_t k : ks) {
+        if (std::unique_ptr<CFATSearchedPartitionInfo> c = MakeDirectoryCandidate(s, d, k))
+            m_candidates.emplace(static_cast<int64_t>(c->startSector), std::move(c));
+    }
+}
+
+std::unique_ptr<CFATSearchedPartitionInfo> CFATCompleteFSearcher::MakeDirectoryCandidate(int64_t s, uint32_t d,
+                                                                                         uint32_t k)
+{
+    const int64_t D = s - static_cast<int64_t>(k) * (static_cast<int64_t>(d) - 2);
+    if (D < 0 || !m_device) return nullptr;
+    const uint64_t deviceSectors = m_device->GetSectorCount();
+    if (static_cast<uint64_t>(D) >= deviceSectors) return nullptr;
+    const FATKind* chosen = nullptr;
+    uint64_t n = 0, F = 0;
+    for (const FATKind* kind : {&kFAT32Kind, &kFAT16Kind}) {
+        n = (deviceSectors - static_cast<uint64_t>(D)) / k;
+        if (n < kind->minClusters || n >= kind->maxClusters) continue;
+        F = CeilDiv(n * kind->halfBytes, 2ULL * m_sectorSize);
+        if (F > static_cast<uint64_t>(D) / 2) {
+            // The FATs would not fit before the data: as many clusters as FATs of half the space hold.
+            n = static_cast<uint64_t>(D) / 2 * 2 * m_sectorSize / kind->halfBytes;
+            if (n < kind->minClusters || n >= kind->maxClusters) continue;
+        }
+        chosen = kind;
+        break;
+    }
+    if (!chosen) return nullptr;
+    int64_t V = D - 2 * static_cast<int64_t>(F) - 1;
+    if (V < 0) return nullptr;
+    uint32_t root = 2;
+    uint64_t rootSectors = 0;
+    if (chosen->type == kFileSystemFAT16) {
+        rootSectors = std::min<uint64_t>(16384 / m_sectorSize, static_cast<uint64_t>(V));
+        V -= static_cast<int64_t>(rootSectors);
+        root = static_cast<uint32_t>(rootSectors);
+    }
+    auto record = std::make_unique<CFATSearchedPartitionInfo>(m_sectorSize);
+    record->startSector = static_cast<uint64_t>(D);
+    record->sectorsPerCluster = k;
+    record->fileSystemType = chosen->type;
+    record->sectorCount = 2 * F + 1 + n * k + rootSectors;
+    record->volumeStartSector = static_cast<uint64_t>(V);
+    record->reservedSectors = 1;
+    record->sectorsPerFAT = static_cast<uint32_t>(F);
+    record->clusterCount = static_cast<uint32_t>(n);
+    record->rootLocation = root;
+    record->evidenceFlags = DirectoryHit;
+    return record;
+}
+
+void CFATCompleteFSearcher::ConsolidateCandidates(std::vector<CFATSearchedPartitionInfo*>* results)
+{
+    for (auto& [start, candidate] : m_candidates) {
+        const uint32_t flags = candidate->evidenceFlags;
+        const bool boot = (flags & kBootEvidence) != 0;
+        const bool fatHit = (flags & (FirstFatHit | SecondFatHit)) != 0;
+        if (boot ? !(fatHit || candidate->evidenceB > 0) : candidate->evidenceB < 1) continue;
+        uint64_t bootPart = 10;
+        if (candidate->fileSystemType == kFileSystemFAT32) {
+            const uint32_t both = flags & (Boot32 | BackupBoot32);
+            bootPart = both == (Boot32 | BackupBoot32) ? 50 : (both ? 45 : 10);
+        } else if (flags & (Boot12 | Boot16)) {
+            bootPart = 50;
+        }
+        const uint32_t fats = flags & (FirstFatHit | SecondFatHit);
+        const uint64_t fatPart = fats == (FirstFatHit | SecondFatHit) ? 50 : (fats ? 45 : 10);
+        candidate->score = bootPart + fatPart;
+        candidate->partitionIndex = static_cast<uint16_t>(results->size());
+        results->push_back(candidate.release());
+    }
+    m_candidates.clear();
+    m_fatPositions.clear();
+}
+
+void CFATCompleteFSearcher::EndSearch(uint32_t buildResults)
+{
+    if (!buildResults) return;
+    ConsolidateCandidates(&m_results);
+    if (m_results.empty()) return;
+    if (m_builder) m_builder->AddRootNode(kSearcherFAT, 0);
+    for (CFATSearchedPartitionInfo* record : m_results) BuildPartition(record);
+    if (m_builder) {
+        m_builder->SetUserData(m_results.front(), m_device);
+        m_builder->FlashBuild(kSearcherFAT);
+    }
+    m_directoryClusters.clear();
+}
+
+void CFATCompleteFSearcher::BuildPartition(CFATSearchedPartitionInfo* record)
+{
+    const uint32_t flags = record->evidenceFlags;
+    IFATTable* table = CreateFATTable(m_device, record->volumeStartSector + record->reservedSectors,
+                                      record->fileSystemType, record->sectorsPerFAT, (flags & LoadFirstFat) != 0,
+                                      (flags & LoadSecondFat) != 0);
+    FATPartitionLayout layout;
+    layout.fileSystemType = record->fileSystemType;
+    layout.volumeStartSector = record->volumeStartSector;
+    layout.sectorsPerCluster = record->sectorsPerCluster;
+    layout.hasRoot = (flags & kBootEvidence) != 0;
+    if (record->fileSystemType == kFileSystemFAT16) {
+        layout.fat16RootStart = record->volumeStartSector + record->reservedSectors + 2ULL * record->sectorsPerFAT;
+        layout.fat16RootSectors = record->rootLocation;
+    } else {
+        layout.fat32RootCluster = record->rootLocation;
+    }
+    layout.firstDataSector = record->startSector;
+    layout.sectorCount = record->sectorCount;
+    {
+        CFATPartitionSearch search(m_builder, nullptr, record, m_device, layout, table);
+        search.SetRawHitMap(m_rawHits);
+        BuildLostDirectories(search, record);
+    }
+    ReleaseFATTable(table);
+}
+
+void CFATCompleteFSearcher::BuildLostDirectories(CFATPartitionSearch& search, CFATSearchedPartitionInfo* record)
+{
+    search.ResetCounterIds();
+    CFATDirectoryScanner scanner(&search, CFATDirectoryScanner::ProbeMode::Complete);
+    const FATPartitionLayout& layout = search.GetLayout();
+    FATDirectoryList list;
+    scanner.ScanRoot(&list, layout.hasRoot);
+    list.clear();
+
+    const int64_t dataStart = static_cast<int64_t>(layout.firstDataSector);
+    int64_t from = dataStart;
+    if (layout.fileSystemType == kFileSystemFAT16 && !layout.hasRoot)
+        from = std::max<int64_t>(0, dataStart - static_cast<int64_t>(0x20000 / m_sectorSize));
+    const int64_t end = static_cast<int64_t>(layout.volumeStartSector + layout.sectorCount);
+    const int64_t spc = layout.sectorsPerCluster;
+    if (spc <= 0) return;
+    std::vector<uint8_t> buffer(m_sectorSize);
+    auto clusterOf = [&](int64_t t) -> int64_t {
+        if (t < dataStart || (t - dataStart) % spc != 0) return -1;
+        return (t - dataStart) / spc + 2;
+    };
+    for (auto it = m_directoryClusters.lower_bound(from); it != m_directoryClusters.end() && it->first < end; ++it) {
+        const int64_t t = it->first;
+        if (t < dataStart) {
+            // The fixed root area of a FAT16 volume known only from its folders.
+            if (m_device->ReadSectors(buffer.data(), t, 1))
+                scanner.ParseDirectoryEntries(buffer.data(), m_sectorSize, nullptr, &list, true);
+            list.clear();
+            continue;
+        }
+        const DirectoryCluster& record2 = it->second;
+        if (record2.dot == kNotFirstCluster) continue;
+        if (clusterOf(t) != static_cast<int64_t>(record2.dot)) continue;
+        CFATFileNode* node = nullptr;
+        auto known = search.GetDirectoryMap().find(record2.dot);
+        if (known != search.GetDirectoryMap().end()) {
+            node = known->second;
+        } else {
+            uint64_t parentSector = record2.dotDot >= 2 ? scanner.ClusterToSector(record2.dotDot) : 0;
+            node = MakeLostDirectoryNode(record2.dot, record2.dotDot, parentSector);
+            if (!node) continue;
+            node->SetPartitionIndex(record->partitionIndex);
+            if (m_builder && !m_builder->AddNode(node, kSearcherFAT)) {
+                node->Release();
+                continue;
+            }
+            if (!m_builder) search.KeepUnownedNode(node);
+            search.GetDirectoryMap().emplace(record2.dot, node);
+        }
+        scanner.ScanDirectory(node, record2.dot, &list, false);
+        list.clear();
+    }
+
+    // Later clusters of folders whose first cluster is lost: their entries hang nowhere.
+    std::vector<uint8_t> cluster(static_cast<size_t>(spc) * m_sectorSize);
+    for (auto it = m_directoryClusters.lower_bound(dataStart); it != m_directoryClusters.end() && it->first < end; ++it) {
+        if (it->second.dot != kNotFirstCluster) continue;
+        const int64_t c = clusterOf(it->first);
+        if (c < 2 || c > UINT32_MAX || search.GetVisitedClusters().count(static_cast<uint32_t>(c))) continue;
+        if (!m_device->ReadSectors(cluster.data(), it->first, static_cast<uint64_t>(spc))) continue;
+        std::unique_ptr<CFATFileNode> parent(MakeLostDirectoryNode(kNotFirstCluster, kNotFirstCluster, 0));
+        if (!parent) continue;
+        scanner.ParseDirectoryEntries(cluster.data(), static_cast<uint32_t>(cluster.size()), parent.get(), &list, true);
+        list.clear();
+    }
+}
