@@ -30,7 +30,7 @@ constexpr uint32_t kFAT16MaxClusters = 65524;  // exclusive
 std::atomic<uint32_t> g_lostDirectoryCounter{0};
 
 struct FATKind {
-    uint32_t type;
+    FileSystemType type;
     uint32_t minClusters;
     uint32_t maxClusters;
     uint32_t halfBytes;  // per FAT entry

@@ -12,7 +12,7 @@
 #include "support/MemoryDevice.h"
 #include "support/TestSupport.h"
 
-using namespace fattest;
+using namespace kvtest;
 
 namespace {
 
