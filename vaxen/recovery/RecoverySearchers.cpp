@@ -1,9 +1,11 @@
 #include "recovery/RecoverySearchers.h"
 
 #include "apfs/APFSDeepScan.h"
+#include "devices/FileSystemType.h"
 #include "fat/CFATQuickSearcher.h"
 #include "nodes/ICompleteFileSystemSearchController.h"
 #include "nodes/IQuickFileSystemSearchController.h"
+#include "ntfs/CNTFSQuickSearch.h"
 
 namespace {
 
@@ -13,6 +15,7 @@ constexpr QuickSearcherEntry kQuickSearchers[] = {
     {0, &CreateFATQuickSearcher},
     {1, &CreateFATQuickSearcher},
     {2, &CreateFATQuickSearcher},
+    {kFileSystemNTFS, &CreateNTFSQuickSearch},
     {9, &CreateAPFSQuickSearch},
 };
 

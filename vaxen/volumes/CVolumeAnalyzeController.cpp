@@ -5,6 +5,7 @@
 
 #include "apfs/APFSRecognize.h"
 #include "fat/CFatVolumeAnalyze.h"
+#include "ntfs/CNTFSVolumeAnalyer.h"
 
 namespace {
 
@@ -13,7 +14,7 @@ namespace {
 constexpr std::array<VolumeAnalyzeFactory, 5> kVolumeAnalyzeFactories = {
     CreateFatVolumeAnalyze,  // always a recogniser: FAT16 or FAT32, else type 10
     nullptr,                 // exFAT: only for an exFAT boot sector
-    nullptr,                 // NTFS: only for an NTFS boot sector
+    CreateNTFSVolumeAnalyer,  // NTFS: only for an NTFS boot sector
     nullptr,                 // HFS+: always a recogniser, type 10 without a valid volume header
     CreateAPFSRecognize,     // only for an APFS container superblock
 };
