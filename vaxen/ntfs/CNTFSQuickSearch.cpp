@@ -234,7 +234,8 @@ ResultCode CNTFSQuickSearch::ProcessMftBatch(const uint8_t* buffer, uint32_t cou
             FixSizeFromRuns(properties, spc);
             if (!refs->empty()) properties->SetExtensionRecords(std::move(refs));
         }
-        AddNTFSNode(recordNumber, info.parentRecord, properties);
+        // The node goes below the parent of the name it shows (the builder's choice).
+        AddNTFSNode(recordNumber, parent != -1 ? parent : info.parentRecord, properties);
     }
     return 0;
 }

@@ -51,12 +51,13 @@ CNTFSFileProperties* BuildNTFSFileNode(uint64_t sector, CNTFSRecordReader* reade
     const bool has1 = !f1.empty() && ParseFileNameAttribute(f1, &n1) == ParseResult::kValid;
     const NTFSFileName* chosen = (has1 && n1.nameSpace == 1) ? &n1 : (has0 ? &n0 : nullptr);
     if (!chosen) return nullptr;
+    // The parent of the chosen name; the other name's only when the chosen one names a metafile.
+    // (The two names of a hard link lie in different folders: a name under the other's parent would
+    // be a path that never existed.)
+    const NTFSFileName* other = chosen == &n1 ? (has0 ? &n0 : nullptr) : (has1 ? &n1 : nullptr);
     int64_t parent = static_cast<int64_t>(chosen->ParentRecord());
-    if (has1 && n1.ParentRecord() > 4) {
-        parent = static_cast<int64_t>(n1.ParentRecord());
-    } else if (has0 && n0.ParentRecord() > 4) {
-        parent = static_cast<int64_t>(n0.ParentRecord());
-    }
+    if (chosen->ParentRecord() <= 4 && other && other->ParentRecord() > 4)
+        parent = static_cast<int64_t>(other->ParentRecord());
     if (outParent && parent != -1) *outParent = parent;
     if (chosen->nameLength == 0) return nullptr;
 
