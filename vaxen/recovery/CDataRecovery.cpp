@@ -23,6 +23,7 @@
 #include "nodes/IFileReader.h"
 #include "nodes/IFileSystemSearchController.h"
 #include "nodes/IProgress.h"
+#include "ntfs/CCompressFileReader.h"
 #include "recovery/CRecoveryTarget.h"
 
 namespace {
@@ -386,9 +387,20 @@ ResultCode CDataRecovery::CopyTo(int fd, const char* pathText, IProgress* progre
         WriteLog("%s %d\r\n", "RecoverTo", __LINE__);
         return KV_RESULT(kModuleDataRecovery, kReasonNoFileSelected);
     }
-    // A self-copying (compressed NTFS) reader may not be cut short; its own copy routine joins with
-    // the compressed reader, until then it is read through like any other.
+    // A self-copying (compressed NTFS) reader may not be cut short; it decompresses the whole file
+    // into the descriptor itself, except resident content, which is read through like any other.
     if (m_selfCopying != 0 && length != 0) return KV_RESULT(kModuleDataRecovery, kReasonCannotCreateOutput);
+    if (auto* compressed = m_selfCopying != 0 ? dynamic_cast<CCompressFileReader*>(m_reader) : nullptr) {
+        uint32_t resident = 0;
+        if (!compressed->CopyToDescriptor(fd, progress, &resident)) {
+            WriteLog("%s %d\r\n", "RecoverTo", __LINE__);
+            return KV_RESULT(kModuleDataRecovery, kReasonFailed);
+        }
+        if (resident == 0) {
+            SetDates(fd, m_createTime);
+            return kResultOk;
+        }
+    }
     if (!m_buffer) {
         m_buffer.reset(new (std::nothrow) uint8_t[kBufferSize]);
         if (!m_buffer) return KV_RESULT(kModuleDataRecovery, kReasonOutOfMemory);

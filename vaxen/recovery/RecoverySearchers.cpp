@@ -7,6 +7,7 @@
 #include "fat/CFATQuickSearcher.h"
 #include "nodes/ICompleteFileSystemSearchController.h"
 #include "nodes/IQuickFileSystemSearchController.h"
+#include "ntfs/CNTFSQuickSearch.h"
 
 namespace {
 
@@ -16,6 +17,7 @@ constexpr QuickSearcherEntry kQuickSearchers[] = {
     {kFileSystemFAT12, &CreateFATQuickSearcher},
     {kFileSystemFAT16, &CreateFATQuickSearcher},
     {kFileSystemFAT32, &CreateFATQuickSearcher},
+    {kFileSystemNTFS, &CreateNTFSQuickSearch},
     {kFileSystemEXFAT, &CreateExFatQuickSearch},
     {kFileSystemAPFS, &CreateAPFSQuickSearch},
 };

@@ -6,6 +6,7 @@
 #include "apfs/APFSRecognize.h"
 #include "exfat/CExFatVolumeAnalyer.h"
 #include "fat/CFatVolumeAnalyze.h"
+#include "ntfs/CNTFSVolumeAnalyer.h"
 
 namespace {
 
@@ -14,8 +15,8 @@ namespace {
 constexpr std::array<VolumeAnalyzeFactory, 5> kVolumeAnalyzeFactories = {
     CreateFatVolumeAnalyze,    // always a recogniser: FAT16 or FAT32, else kFileSystemUnknown
     CreateExFatVolumeAnalyer,  // exFAT: only for an exFAT boot sector
-    nullptr,                 // NTFS: only for an NTFS boot sector
-    nullptr,                 // HFS+: always a recogniser, kFileSystemUnknown without a volume header
+    CreateNTFSVolumeAnalyer,   // NTFS: only for an NTFS boot sector
+    nullptr,                   // HFS+: always a recogniser, kFileSystemUnknown without a volume header
     CreateAPFSRecognize,     // only for an APFS container superblock
 };
 

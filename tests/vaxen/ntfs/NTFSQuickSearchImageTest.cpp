@@ -1,0 +1,416 @@
+// Quick scan of one NTFS image made by mkntfs and filled through ntfs-3g (FUSE): nested folders, long
+// and non-ASCII names, a folder whose index goes non-resident, a file of hundreds of fragments (its
+// record needs an attribute list), a sparse file, files in a compressed folder (LZNT1), tiny resident
+// files, a hard link, an alternate data stream, files deleted with rm and a deleted folder. The
+// listing of scan-image is checked against fls -r -p / fls -r -d and fsntfsinfo -H, recovered bytes
+// against the files written and against icat. The image is made once for all tests.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "devices/IStorageDevice.h"
+#include "nodes/IDataRunList.h"
+#include "ntfs/CNTFSFileRecord.h"
+#include "ntfs/CNTFSRecordReader.h"
+#include "ntfs/CNTFSVolumeAnalyer.h"
+#include "ntfs/NTFSFileNodeBuilder.h"
+#include "ntfs/CNTFSFileProperties.h"
+#include "support/MemoryDevice.h"
+#include "support/TestSupport.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kScanImage = std::string(KV_BINARY_DIR) + "/tests/tools/scan-image";
+
+struct Written {
+    std::string path;
+    std::vector<uint8_t> bytes;
+    bool deleted = false;
+};
+
+// The image and what was written into it, made once.
+struct NtfsImage {
+    std::unique_ptr<kvtest::TempDir> dir;
+    std::string image;
+    std::vector<Written> files;
+    std::string error;  // why the image could not be made
+};
+
+NtfsImage* g_image = nullptr;
+
+std::vector<uint8_t> Pattern(size_t n, uint32_t seed, bool compressible)
+{
+    std::vector<uint8_t> out(n);
+    uint32_t x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < n; ++i) {
+        x = x * 1103515245u + 12345u;
+        out[i] = compressible ? static_cast<uint8_t>("the quick brown fox jumps "[(i / 7 + seed) % 26])
+                              : static_cast<uint8_t>(x >> 16);
+    }
+    return out;
+}
+
+bool WriteAt(const std::string& path, const std::vector<uint8_t>& bytes)
+{
+    return kvtest::WriteFileBytes(path, bytes);
+}
+
+// Fills the mounted volume; returns an error text or "".
+std::string Fill(const std::string& m, std::vector<Written>* files)
+{
+    auto add = [&](const std::string& rel, std::vector<uint8_t> bytes) {
+        if (!WriteAt(m + "/" + rel, bytes)) return false;
+        files->push_back({rel, std::move(bytes)});
+        return true;
+    };
+    std::error_code ec;
+    fs::create_directories(m + "/a/b/c", ec);
+    if (ec) return "mkdir: " + ec.message();
+    if (!add("a/b/c/deep.txt", Pattern(5000, 1, false))) return "write deep";
+    if (!add("a/top.bin", Pattern(70001, 2, false))) return "write top";
+    const std::string longName(200, 'L');
+    if (!add("a/" + longName + ".txt", Pattern(1234, 3, false))) return "write long";
+    if (!add("Grüße-日本語-ñ.txt", Pattern(3000, 4, false))) return "write non-ascii";
+    if (!add("tiny.txt", {'t', 'i', 'n', 'y'})) return "write tiny";
+    if (!add("empty.txt", {})) return "write empty";
+    // Enough entries that the folder's index moves to INDX blocks.
+    fs::create_directories(m + "/many", ec);
+    for (int i = 0; i < 150; ++i) {
+        if (!add("many/entry-with-a-longer-name-" + std::to_string(i) + ".txt", Pattern(20 + i, 100 + i, false)))
+            return "write many";
+    }
+    // A file of hundreds of fragments: fill the volume with one-cluster files, delete every second,
+    // then write a file that takes the holes.
+    fs::create_directories(m + "/filler", ec);
+    for (int i = 0; i < 900; ++i) {
+        if (!WriteAt(m + "/filler/f" + std::to_string(i), Pattern(4096, 1000 + i, false))) return "write filler";
+    }
+    // Ballast takes the rest of the free space, so the holes are all that is left.
+    struct statvfs st {};
+    if (statvfs(m.c_str(), &st) != 0) return "statvfs";
+    const uint64_t freeBytes = uint64_t{st.f_bavail} * st.f_frsize;
+    if (freeBytes < (4u << 20)) return "volume too small";
+    if (!WriteAt(m + "/ballast.bin", std::vector<uint8_t>(freeBytes - (256u << 10), 0x5A))) return "write ballast";
+    for (int i = 0; i < 900; i += 2) fs::remove(m + "/filler/f" + std::to_string(i), ec);
+    for (int i = 0; i < 900; i += 2) files->push_back({"filler/f" + std::to_string(i), {}, true});
+    for (int i = 1; i < 900; i += 2) files->push_back({"filler/f" + std::to_string(i), Pattern(4096, 1000 + i, false)});
+    if (!add("fragmented.bin", Pattern(450 * 4096, 5, false))) return "write fragmented";
+    fs::remove(m + "/ballast.bin", ec);
+    files->push_back({"ballast.bin", {}, true});
+    // Sparse: two written pieces far apart.
+    {
+        std::vector<uint8_t> sparse(9 * 1024 * 1024 + 3, 0);
+        const std::string mid = "data in the middle", end = "end";
+        std::copy(mid.begin(), mid.end(), sparse.begin() + 5 * 1024 * 1024);
+        std::copy(end.begin(), end.end(), sparse.end() - 3);
+        const int fd = open((m + "/sparse.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0) return "open sparse";
+        bool ok = pwrite(fd, mid.data(), mid.size(), 5 * 1024 * 1024) == static_cast<ssize_t>(mid.size()) &&
+                  pwrite(fd, end.data(), end.size(), 9 * 1024 * 1024) == 3;
+        close(fd);
+        if (!ok) return "write sparse";
+        files->push_back({"sparse.bin", std::move(sparse)});
+    }
+    // A folder marked compressed: ntfs-3g writes LZNT1 for the files made in it.
+    fs::create_directories(m + "/comp", ec);
+    const uint8_t compressedBits[4] = {0, 0, 0x08, 0x10};
+    if (setxattr((m + "/comp").c_str(), "system.ntfs_attrib_be", compressedBits, 4, 0) != 0) return "setxattr comp";
+    if (!add("comp/text.txt", Pattern(70000, 6, true))) return "write comp text";
+    {
+        std::vector<uint8_t> mixed = Pattern(300000, 7, true);
+        mixed.resize(600000, 0);  // whole units of zeros
+        const std::vector<uint8_t> noise = Pattern(200000, 8, false);
+        mixed.insert(mixed.end(), noise.begin(), noise.end());
+        const std::vector<uint8_t> tail = Pattern(300001, 9, true);
+        mixed.insert(mixed.end(), tail.begin(), tail.end());
+        if (!add("comp/mixed.bin", std::move(mixed))) return "write comp mixed";
+    }
+    // A hard link and an alternate data stream.
+    if (!add("linked.txt", Pattern(777, 10, false))) return "write linked";
+    if (link((m + "/linked.txt").c_str(), (m + "/a/second-name.txt").c_str()) != 0) return "link";
+    if (!add("ads.txt", Pattern(99, 11, false))) return "write ads";
+    const std::string stream = "hidden stream";
+    if (setxattr((m + "/ads.txt").c_str(), "user.secret", stream.data(), stream.size(), 0) != 0) return "ads";
+    // Deleted: a file and a folder with files.
+    if (!add("gone.bin", Pattern(20000, 12, false))) return "write gone";
+    fs::create_directories(m + "/gonedir/sub", ec);
+    if (!add("gonedir/one.txt", Pattern(3333, 13, false))) return "write gonedir";
+    if (!add("gonedir/sub/two.txt", Pattern(44444, 14, false))) return "write gonedir2";
+    fs::remove(m + "/gone.bin", ec);
+    fs::remove_all(m + "/gonedir", ec);
+    for (Written& w : *files) {
+        if (w.path == "gone.bin" || w.path.rfind("gonedir/", 0) == 0) w.deleted = true;
+    }
+    return {};
+}
+
+class NtfsImageTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        g_image = new NtfsImage();
+        if (!kvtest::IsRoot() || !kvtest::HaveTool("mkntfs") || !kvtest::HaveTool("ntfs-3g") ||
+            !kvtest::HaveTool("fls") || access("/dev/fuse", R_OK | W_OK) != 0) {
+            g_image->error = "needs root, /dev/fuse, mkntfs, ntfs-3g and sleuthkit";
+            return;
+        }
+        g_image->dir = std::make_unique<kvtest::TempDir>();
+        g_image->image = g_image->dir->File("ntfs.img");
+        const std::string mount = g_image->dir->File("mnt");
+        mkdir(mount.c_str(), 0700);
+        if (!kvtest::MakeSparseFile(g_image->image, 48 << 20) ||
+            kvtest::Run({"mkntfs", "-F", "-Q", "-q", g_image->image}).status != 0) {
+            g_image->error = "mkntfs failed";
+            return;
+        }
+        const kvtest::CommandResult mounted = kvtest::Run({"ntfs-3g", g_image->image, mount});
+        if (mounted.status != 0) {
+            g_image->error = "ntfs-3g failed: " + mounted.errors;
+            return;
+        }
+        g_image->error = Fill(mount, &g_image->files);
+        if (kvtest::Run({"umount", mount}).status != 0) kvtest::Run({"fusermount", "-u", mount});
+    }
+    static void TearDownTestSuite()
+    {
+        delete g_image;
+        g_image = nullptr;
+    }
+    void SetUp() override
+    {
+        if (!g_image->error.empty()) GTEST_SKIP() << g_image->error;
+    }
+};
+
+struct ScanEntry {
+    bool deleted = false;
+    uint64_t size = 0;
+};
+
+std::map<std::string, ScanEntry> RunScan(const std::vector<std::string>& extra, std::string* tail = nullptr)
+{
+    std::vector<std::string> argv{kScanImage, g_image->image};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    const kvtest::CommandResult run = kvtest::Run(argv);
+    EXPECT_EQ(run.status, 0) << run.errors;
+    std::map<std::string, ScanEntry> out;
+    std::istringstream lines(run.output);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.size() > 2 && (line[0] == 'D' || line[0] == 'L') && line[1] == ' ') {
+            const size_t space = line.find(' ', 2);
+            std::string path = line.substr(space + 1);
+            if (!path.empty() && path.back() == '/') path.pop_back();
+            out[path] = ScanEntry{line[0] == 'D', std::stoull(line.substr(2, space - 2))};
+        } else if (tail) {
+            *tail += line + "\n";
+        }
+    }
+    return out;
+}
+
+std::string Icat(const std::string& inode)
+{
+    const kvtest::CommandResult r = kvtest::Run({"icat", g_image->image, inode});
+    return kvtest::Sha256OfBytes(std::vector<uint8_t>(r.output.begin(), r.output.end()));
+}
+
+}  // namespace
+
+static void CheckRecognisedAsNtfsWithItsSize()
+{
+    kvtest::MemoryDevice device(g_image->image);
+    std::unique_ptr<IVolumeAnalyze> analyzer(CreateNTFSVolumeAnalyer(&device, 0));
+    ASSERT_TRUE(analyzer);
+    EXPECT_EQ(analyzer->GetFileSystemType(), kFileSystemNTFS);
+    EXPECT_EQ(analyzer->GetSectorCount(), (48u << 20) / 512 - 1);  // mkntfs keeps the last sector for the backup
+    char name[100] = {1};
+    analyzer->GetVolumeName(name, sizeof name);
+    EXPECT_EQ(name[0], 0);
+}
+
+// Every name fls lists (streams and metafiles aside) is listed with the same deleted flag; of the two
+// names of a hard link one is listed (a node per record). Deleted entries of fls -r -d are all there.
+static void CheckListingMatchesSleuthkit()
+{
+    const std::map<std::string, ScanEntry> ours = RunScan({});
+    std::map<std::string, std::vector<std::string>> byInode;
+    for (const kvtest::FlsEntry& e : kvtest::FlsListing(g_image->image)) {
+        if (e.path.find(':') != std::string::npos || e.path.rfind("$OrphanFiles", 0) == 0) continue;
+        byInode[e.inode.substr(0, e.inode.find('-'))].push_back(e.path);
+        if (ours.count(e.path)) {
+            EXPECT_EQ(ours.at(e.path).deleted, e.deleted) << e.path;
+        }
+    }
+    for (const auto& [inode, names] : byInode) {
+        const bool anyListed = std::any_of(names.begin(), names.end(), [&](auto& n) { return ours.count(n) != 0; });
+        EXPECT_TRUE(anyListed) << "fls names " << names.front() << " (inode " << inode << ") not listed";
+    }
+    // Nothing listed that fls does not know by one of its names.
+    std::set<std::string> flsNames;
+    for (auto& [inode, names] : byInode) flsNames.insert(names.begin(), names.end());
+    for (const auto& [path, entry] : ours) EXPECT_TRUE(flsNames.count(path)) << "not in fls: " << path;
+
+    std::istringstream deleted(kvtest::RunOrFail({"fls", "-r", "-d", "-p", g_image->image}));
+    size_t deletedSeen = 0;
+    for (std::string line; std::getline(deleted, line);) {
+        const size_t tab = line.find('\t');
+        if (tab == std::string::npos) continue;
+        const std::string path = line.substr(tab + 1);
+        if (path.find(':') != std::string::npos || path.rfind("$OrphanFiles", 0) == 0) continue;
+        ++deletedSeen;
+        ASSERT_TRUE(ours.count(path)) << path;
+        EXPECT_TRUE(ours.at(path).deleted) << path;
+    }
+    EXPECT_GT(deletedSeen, 400u);
+}
+
+static void CheckPresentFilesMatchFsntfsinfoHierarchy()
+{
+    if (!kvtest::HaveTool("fsntfsinfo")) return;
+    const std::map<std::string, ScanEntry> ours = RunScan({});
+    std::istringstream lines(kvtest::RunOrFail({"fsntfsinfo", "-H", g_image->image}));
+    size_t checked = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || line[0] != '\\' || line.find('$') != std::string::npos || line.find(':') != std::string::npos)
+            continue;
+        std::string path = line.substr(1);
+        std::replace(path.begin(), path.end(), '\\', '/');
+        if (path == "a/second-name.txt" || path == "linked.txt") continue;  // one node for both names
+        ++checked;
+        ASSERT_TRUE(ours.count(path)) << path;
+        EXPECT_FALSE(ours.at(path).deleted) << path;
+    }
+    EXPECT_GT(checked, 600u);
+}
+
+// Recovered files equal what was written (deleted ones too: nothing reused their clusters here,
+// except the filler files whose holes the fragmented file took) and what icat reads.
+static void CheckRecoveredFilesEqualOriginalsAndIcat()
+{
+    kvtest::TempDir out;
+    std::string tail;
+    const std::map<std::string, ScanEntry> ours = RunScan({"--recover", out.path()}, &tail);
+    EXPECT_NE(tail.find("failed: 0"), std::string::npos) << tail;
+    std::map<std::string, std::string> inodes;
+    for (const kvtest::FlsEntry& e : kvtest::FlsListing(g_image->image)) inodes[e.path] = e.inode;
+    const std::string base = out.path() + "/0001/ntfs.img/";
+    size_t compared = 0;
+    for (const Written& w : g_image->files) {
+        if (w.deleted && w.path.rfind("filler/", 0) == 0) continue;
+        if (w.path == "linked.txt" || w.path == "ballast.bin") continue;  // checked below / reused
+        ASSERT_TRUE(ours.count(w.path)) << w.path;
+        EXPECT_EQ(ours.at(w.path).deleted, w.deleted) << w.path;
+        EXPECT_EQ(ours.at(w.path).size, w.bytes.size()) << w.path;
+        const std::string recovered = base + w.path;
+        EXPECT_TRUE(kvtest::ReadFileBytes(recovered) == w.bytes) << w.path;
+        // icat for the files that are no bulk copies (each call costs a process).
+        if (!w.deleted && inodes.count(w.path) && w.path.rfind("filler/", 0) != 0 && w.path.rfind("many/", 0) != 0) {
+            EXPECT_EQ(kvtest::Sha256OfFile(recovered), Icat(inodes[w.path])) << w.path;
+        }
+        ++compared;
+    }
+    EXPECT_GT(compared, 600u);
+    // The hard link: one node, under the folder of the name it shows.
+    const std::string linked = ours.count("linked.txt") ? "linked.txt" : "a/second-name.txt";
+    EXPECT_EQ(kvtest::Sha256OfFile(base + linked), kvtest::Sha256OfBytes(Pattern(777, 10, false)));
+}
+
+// The records behind the hard cases: the fragmented file's attribute list, the sparse file's holes,
+// the compressed flag, the resident tiny file.
+static void CheckRecordsOfTheHardCases()
+{
+    kvtest::MemoryDevice device(g_image->image);
+    std::map<std::string, std::string> inodes;
+    for (const kvtest::FlsEntry& e : kvtest::FlsListing(g_image->image)) inodes[e.path] = e.inode;
+    // mkntfs on 48 MiB: 4096-byte clusters, 1024-byte records; the MFT starts at cluster 4.
+    const std::string fsstat = kvtest::RunOrFail({"fsstat", g_image->image});
+    ASSERT_NE(fsstat.find("Cluster Size: 4096"), std::string::npos);
+    auto load = [&](const std::string& path) -> std::unique_ptr<CNTFSFileProperties> {
+        const uint64_t record = std::stoull(inodes.at(path));
+        // istat names the record's place: take it through the $MFT runs of record 0.
+        const std::string istat = kvtest::RunOrFail({"istat", g_image->image, "0"});
+        const size_t runs = istat.find("$DATA");
+        std::istringstream clusters(istat.substr(istat.find('\n', runs) + 1));
+        std::vector<uint64_t> mft;
+        for (uint64_t c; clusters >> c;) mft.push_back(c);
+        const uint64_t byteOffset = mft.at(record / 4) * 4096 + (record % 4) * 1024;
+        std::vector<uint8_t> bytes(1024);
+        EXPECT_TRUE(device.ReadSectors(bytes.data(), static_cast<int64_t>(byteOffset / 512), 2));
+        NTFSRunEntryList mftRuns;
+        for (size_t i = 0; i < mft.size(); ++i) mftRuns.push_back(NTFSRunEntry{static_cast<int64_t>(mft[i]), i, 1});
+        auto refs = BuildExtensionRecordList(bytes, byteOffset / 512, 8, 0, &device, mftRuns, 2);
+        CNTFSRecordReader reader(bytes, byteOffset / 512, &device, &refs);
+        std::unique_ptr<CNTFSFileProperties> p(BuildNTFSFileNode(byteOffset / 512, &reader, 4096, nullptr));
+        if (p && !refs.empty()) p->SetExtensionRecords(std::make_unique<NTFSExtensionRecordRefs>(refs));
+        return p;
+    };
+    auto runsOf = [](CNTFSFileProperties* p) {
+        std::vector<DataRun> runs;
+        IDataRunList* list = p->GetDataRunList();
+        for (const DataRun* r = list ? list->GetFirstRun() : nullptr; r; r = list->GetNextRun()) runs.push_back(*r);
+        if (list) list->Release();
+        return runs;
+    };
+    auto fragmented = load("fragmented.bin");
+    ASSERT_TRUE(fragmented);
+    ASSERT_TRUE(fragmented->GetExtensionRecords());
+    EXPECT_GE(fragmented->GetExtensionRecords()->size(), 1u);
+    EXPECT_GE(runsOf(fragmented.get()).size(), 300u);
+    EXPECT_EQ(fragmented->GetSize(), 450u * 4096);
+
+    auto sparse = load("sparse.bin");
+    ASSERT_TRUE(sparse);
+    const std::vector<DataRun> sparseRuns = runsOf(sparse.get());
+    EXPECT_TRUE(std::any_of(sparseRuns.begin(), sparseRuns.end(), [](const DataRun& r) { return r.start < 0; }));
+
+    auto compressed = load("comp/mixed.bin");
+    ASSERT_TRUE(compressed);
+    EXPECT_TRUE(compressed->GetAttributes() & kNTFSFileCompressed);
+
+    auto tiny = load("tiny.txt");
+    ASSERT_TRUE(tiny);
+    IDataRunList* list = tiny->GetDataRunList();
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->GetListType(), kDataRunListNTFSResident);
+    list->Release();
+    uint8_t buffer[64] = {};
+    uint64_t length = 0;
+    EXPECT_TRUE(ReadResidentNTFSDataAt(tiny->GetRecordSector(), &device, &length, buffer, sizeof buffer));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), length), "tiny");
+}
+
+// CTest runs each test case in a process of its own: one case, so the image is made once.
+TEST_F(NtfsImageTest, QuickScanOfAFilledVolume)
+{
+    {
+        SCOPED_TRACE("RecognisedAsNtfsWithItsSize");
+        CheckRecognisedAsNtfsWithItsSize();
+    }
+    {
+        SCOPED_TRACE("ListingMatchesSleuthkit");
+        CheckListingMatchesSleuthkit();
+    }
+    {
+        SCOPED_TRACE("PresentFilesMatchFsntfsinfoHierarchy");
+        CheckPresentFilesMatchFsntfsinfoHierarchy();
+    }
+    {
+        SCOPED_TRACE("RecoveredFilesEqualOriginalsAndIcat");
+        CheckRecoveredFilesEqualOriginalsAndIcat();
+    }
+    {
+        SCOPED_TRACE("RecordsOfTheHardCases");
+        CheckRecordsOfTheHardCases();
+    }
+}

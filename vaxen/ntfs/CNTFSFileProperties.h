@@ -1,0 +1,80 @@
+#pragma once
+// What an MFT record says about one file or folder: name (UTF-8), size, attribute bits, times as
+// stored (FILETIME), the deleted flag, the sector of its base record, its data runs in encoded form
+// and the extension records that hold more of its attributes.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "nodes/IFileProperties.h"
+#include "ntfs/CNTFSRecordReader.h"
+#include "ntfs/NTFSDataRuns.h"
+
+constexpr uint16_t kNTFSFileReadOnly = 0x0001;
+constexpr uint16_t kNTFSFileHidden = 0x0002;
+constexpr uint16_t kNTFSFileSystem = 0x0004;
+constexpr uint16_t kNTFSFileDirectory = 0x0010;
+constexpr uint16_t kNTFSFileArchive = 0x0020;
+constexpr uint16_t kNTFSFileEncrypted = 0x0040;
+constexpr uint16_t kNTFSFileCompressed = 0x0800;
+
+class CNTFSFileProperties : public IFileProperties {
+public:
+    CNTFSFileProperties() = default;
+    ~CNTFSFileProperties() override = default;
+
+    // The name's stored length field (byte length, plus 1 after SetName).
+    uint16_t GetPropertyType() override { return m_nameLength; }
+    void SetName(const char* name) override;
+    const char* GetName() override { return m_name.c_str(); }
+    uint64_t GetSize() override { return static_cast<uint64_t>(m_size); }
+    uint16_t GetAttributes() override { return m_attributes; }
+    std::string GetExtension() override { return {}; }
+    FILETIME GetCreateTime() override { return m_createTime; }
+    FILETIME GetModifyTime() override { return m_modifyTime; }
+    FILETIME GetAccessTime() override { return m_accessTime; }
+    uint8_t GetFlags() override { return m_flags; }
+    void SetFlags(uint8_t flags) override { m_flags = flags; }
+    // A new list decoded from the stored encoding, owned by the caller; null when none is stored.
+    IDataRunList* GetDataRunList() override;
+    // A copy with its own name, run encoding and extension-record list.
+    IFileProperties* Clone() override;
+
+    uint64_t GetRecordSector() const { return m_recordSector; }
+    const NTFSExtensionRecordRefs* GetExtensionRecords() const { return m_extensionRecords.get(); }
+    void SetExtensionRecords(std::unique_ptr<NTFSExtensionRecordRefs> refs) { m_extensionRecords = std::move(refs); }
+    int64_t GetSignedSize() const { return m_size; }
+    void SetSize(int64_t size) { m_size = size; }
+    // Stores the encoding of list (null changes nothing); the list stays the caller's.
+    void SetRunList(IDataRunList* list);
+    const NTFSEncodedRunList* GetEncodedRunList() const { return m_runs.get(); }
+    uint64_t GetHeaderRecordNumber() const { return m_headerRecordNumber; }
+
+    // Filled by the builder.
+    void SetNameBytes(std::string name) { m_name = std::move(name); m_nameLength = static_cast<uint16_t>(m_name.size()); }
+    void SetAttributes(uint16_t attributes) { m_attributes = attributes; }
+    void SetTimes(FILETIME create, FILETIME modify, FILETIME access)
+    {
+        m_createTime = create;
+        m_modifyTime = modify;
+        m_accessTime = access;
+    }
+    void SetRecordSector(uint64_t sector) { m_recordSector = sector; }
+
+private:
+    std::string m_name;
+    uint16_t m_nameLength = 0;
+    int64_t m_size = 0;
+    uint16_t m_attributes = 0;
+    FILETIME m_createTime = 0;
+    FILETIME m_modifyTime = 0;
+    FILETIME m_accessTime = 0;
+    uint8_t m_flags = 0;
+    uint64_t m_recordSector = 0;
+    std::unique_ptr<NTFSEncodedRunList> m_runs;
+    std::unique_ptr<NTFSExtensionRecordRefs> m_extensionRecords;
+    uint64_t m_headerRecordNumber = 0;
+};
+
+CNTFSFileProperties* CreateNTFSFileProperties();

@@ -1,0 +1,256 @@
+#include "ntfs/CNTFSQuickSearch.h"
+
+#include <algorithm>
+#include <memory>
+#include <new>
+
+#include "devices/IStorageDevice.h"
+#include "nodes/EngineTypes.h"
+#include "nodes/IDirecotryTreeBuilder.h"
+#include "nodes/IProgress.h"
+#include "ntfs/CCommonFileRecordInfo.h"
+#include "ntfs/CNTFSBootSector.h"
+#include "ntfs/CNTFSFileNode.h"
+#include "ntfs/CNTFSFileRecord.h"
+#include "ntfs/CNTFSRecordReader.h"
+#include "ntfs/NTFSAttributes.h"
+#include "ntfs/NTFSFileNodeBuilder.h"
+
+namespace {
+
+constexpr uint32_t kBatchSectors = 128;
+
+// The runs of the record's unnamed $DATA extents, appended at their starting VCNs.
+void CollectDataRuns(std::span<const uint8_t> record, NTFSRunEntryList* runs)
+{
+    for (uint32_t i = 0;; ++i) {
+        const std::span<const uint8_t> a = CNTFSFileRecord::FindAttribute(record, kNTFSAttrData, i);
+        if (a.empty()) return;
+        NTFSAttributeHeader h;
+        if (ParseAttributeHeader(a, &h) != ParseResult::kValid || h.IsNamed() || h.IsResident()) continue;
+        AppendNTFSDataRunsAt(runs, MappingPairs(a), h.startVcn);
+    }
+}
+
+}  // namespace
+
+IQuickFileSystemSearchController* CreateNTFSQuickSearch()
+{
+    RegisterNTFSResidentDataHooks();
+    return new (std::nothrow) CNTFSQuickSearch();
+}
+
+CNTFSQuickSearch::CNTFSQuickSearch()
+{
+    m_partition.fileSystemType = kFileSystemNTFS;
+}
+
+uint64_t CNTFSQuickSearch::GetPartitions(CSearchedPartitionInfo** partitions, int32_t capacity)
+{
+    if (capacity < 1 || !partitions) return 1;
+    if (!m_device) return 0;
+    auto* record = new (std::nothrow) CSearchedPartitionInfo(m_sectorSize);
+    if (!record) return 0;
+    record->partitionIndex = m_partition.partitionIndex;
+    record->startSector = 0;
+    record->volumeStartSector = 0;
+    record->sectorCount = m_device->GetSectorCount();
+    record->fileSystemType = kFileSystemNTFS;
+    record->sectorsPerCluster = m_partition.sectorsPerCluster;
+    partitions[0] = record;
+    return 1;
+}
+
+ResultCode CNTFSQuickSearch::QuickSearchFiles(IStorageDevice* device, IProgress* progress)
+{
+    if (!device || !progress) return kNTFSQuickNoDeviceOrProgress;
+    m_device = device;
+    m_progress = progress;
+    m_sectorSize = device->GetSectorSize() == 0 ? 512 : device->GetSectorSize();
+    m_partition = CSearchedPartitionInfo(m_sectorSize);
+    m_partition.fileSystemType = kFileSystemNTFS;
+    m_partition.partitionIndex = 0;
+    m_partition.sectorCount = device->GetSectorCount() > 0 ? device->GetSectorCount() - 1 : 0;
+    m_partition.sectorsPerCluster = 1;
+
+    std::vector<uint8_t> sector(std::max<uint32_t>(4096, m_sectorSize), 0);
+    CNTFSBootSector boot;
+    if (m_sectorSize > 4096 || !device->ReadSectors(sector.data(), 0, 1) ||
+        ParseNTFSBootSector(sector, &boot) != ParseResult::kValid)
+        return kNTFSQuickNoBootSector;
+
+    // Clusters and records in device sectors: the boot sector's own sector size may differ from the
+    // device's (an image read in 512-byte sectors of a 4Kn volume).
+    const uint64_t bytesPerCluster = uint64_t{boot.GetSectorsPerCluster()} * boot.GetBytesPerSector();
+    const int32_t recordSize = boot.GetFileRecordSize();
+    if (bytesPerCluster % m_sectorSize != 0 || recordSize < 1024 || recordSize > 4096 ||
+        (recordSize & (recordSize - 1)) != 0 || recordSize % m_sectorSize != 0)
+        return kNTFSQuickUnsupportedGeometry;
+    const uint32_t spc = static_cast<uint32_t>(bytesPerCluster / m_sectorSize);
+    m_partition.sectorsPerCluster = spc;
+    m_recordSize = static_cast<uint32_t>(recordSize);
+    m_sectorsPerRecord = m_recordSize / m_sectorSize;
+    const uint64_t volumeSectors =
+        std::min<uint64_t>(boot.GetTotalSectors() * boot.GetBytesPerSector() / m_sectorSize, device->GetSectorCount());
+    m_volumeClusters = volumeSectors / spc;
+
+    if (!LoadMftRuns(boot.GetMftCluster(), boot.GetMftMirrCluster())) return kNTFSQuickNoMftRuns;
+    if (m_builder) m_builder->AddRootNode(kSearcherNTFS, 5);
+    // The $LogFile reader that rebuilds deleted records from redo data is not part of this searcher:
+    // records are reported as the MFT holds them.
+    return WalkMFT();
+}
+
+bool CNTFSQuickSearch::LoadMftRuns(uint64_t mftCluster, uint64_t mirrCluster)
+{
+    const uint64_t spc = m_partition.sectorsPerCluster;
+    uint64_t sector = 0;
+    if (CheckedMul(mftCluster, spc, &sector) && LoadMftRunsFromRecord(sector)) return true;
+    return CheckedMul(mirrCluster, spc, &sector) && LoadMftRunsFromRecord(sector);
+}
+
+bool CNTFSQuickSearch::LoadMftRunsFromRecord(uint64_t sector)
+{
+    m_mftRuns.clear();
+    if (sector > INT64_MAX || sector >= m_device->GetSectorCount()) return false;
+    std::vector<uint8_t> bytes(m_recordSize, 0);
+    if (!m_device->ReadSectors(bytes.data(), static_cast<int64_t>(sector), m_sectorsPerRecord)) return false;
+    if (!CNTFSFileRecord::IsValid(bytes) || !IsNTFSMetafileRecordNamed(bytes, u"$MFT")) return false;
+    CNTFSFileRecord holder;
+    if (!holder.Load(bytes)) return false;
+    CollectDataRuns(holder.Bytes(), &m_mftRuns);
+    const uint32_t spc = m_partition.sectorsPerCluster;
+    if (!CNTFSFileRecord::FindAttribute(holder.Bytes(), kNTFSAttrAttributeList, 0).empty()) {
+        // A fragmented MFT: more $DATA extents in extension records, placed through the runs known so
+        // far (one pass; record 0 is this record).
+        NTFSExtensionRecordRefs refs = CollectAttributeListReferences(bytes, 0, spc, m_device);
+        std::erase_if(refs, [](const NTFSExtensionRecordRef& r) { return r.recordNumber == 0; });
+        for (NTFSExtensionRecordRef& ref : refs) {
+            const int64_t at = MapRecordNumberToSector(ref.recordNumber, spc, 0, m_mftRuns, m_sectorsPerRecord);
+            if (at < 0) continue;
+            std::vector<uint8_t> extension(m_recordSize, 0);
+            m_device->ReadSectors(extension.data(), at, m_sectorsPerRecord);
+            CNTFSFileRecord ext;
+            if (ext.Load(extension)) CollectDataRuns(ext.Bytes(), &m_mftRuns);
+        }
+    }
+    SortNTFSRunEntriesByVcn(&m_mftRuns);
+    // Only allocated clusters inside the volume are read.
+    std::erase_if(m_mftRuns, [&](const NTFSRunEntry& e) {
+        return e.lcn < 0 || static_cast<uint64_t>(e.lcn) >= m_volumeClusters;
+    });
+    for (NTFSRunEntry& e : m_mftRuns) e.length = std::min<uint64_t>(e.length, m_volumeClusters - static_cast<uint64_t>(e.lcn));
+    return !m_mftRuns.empty();
+}
+
+ResultCode CNTFSQuickSearch::WalkMFT()
+{
+    const uint32_t s = m_sectorSize;
+    const uint64_t spc = m_partition.sectorsPerCluster;
+    std::vector<uint8_t> buffer(size_t{kBatchSectors} * s, 0);
+    std::vector<int64_t> table(kBatchSectors, -1);
+    uint64_t total = 0;
+    for (const NTFSRunEntry& e : m_mftRuns) total += e.length * spc;  // bounded by the volume
+
+    ProgressRecord record{};
+    record.kind = kProgressStart;
+    record.total = total;
+    m_progress->UpdateProgress(&record);
+
+    uint32_t filled = 0;
+    uint64_t batchStart = 0, done = 0;
+    ResultCode code = 0;
+    bool stopped = false;
+    for (const NTFSRunEntry& run : m_mftRuns) {
+        if (!m_progress->IsContinue()) {
+            stopped = true;
+            break;
+        }
+        const uint64_t n = run.length * spc;
+        const uint64_t first = static_cast<uint64_t>(run.lcn) * spc;
+        for (uint64_t pos = 0; pos < n;) {
+            if (!m_progress->IsContinue()) {
+                stopped = true;
+                break;
+            }
+            const uint32_t k = static_cast<uint32_t>(std::min<uint64_t>(n - pos, kBatchSectors - filled));
+            std::fill(buffer.begin() + size_t{filled} * s, buffer.begin() + size_t{filled + k} * s, 0);
+            m_device->ReadSectors(buffer.data() + size_t{filled} * s, static_cast<int64_t>(first + pos), k);
+            for (uint32_t i = 0; i < k; ++i) table[filled + i] = static_cast<int64_t>(first + pos + i);
+            filled += k;
+            pos += k;
+            if (filled == kBatchSectors) {
+                code = ProcessMftBatch(buffer.data(), kBatchSectors, batchStart, table);
+                batchStart += kBatchSectors;
+                done += kBatchSectors;
+                filled = 0;
+                record.done = done;
+                record.code = code;
+                m_progress->UpdateProgress(&record);
+            }
+        }
+        if (stopped) break;
+    }
+    if (!stopped && m_progress->IsContinue()) code = ProcessMftBatch(buffer.data(), filled, batchStart, table);
+    if (m_builder) {
+        m_builder->SetUserData(&m_partition, m_device);
+        m_builder->FlashBuild(kSearcherNTFS);
+    }
+    ProgressRecord end{};
+    end.kind = kProgressEnd;
+    end.total = total;
+    end.done = total;
+    end.code = code;
+    m_progress->UpdateProgress(&end);
+    return code;
+}
+
+ResultCode CNTFSQuickSearch::ProcessMftBatch(const uint8_t* buffer, uint32_t count, uint64_t batchStart,
+                                             const std::vector<int64_t>& table)
+{
+    if (count == 0) return 0;
+    const uint32_t r = std::max<uint32_t>(m_sectorsPerRecord, 1);
+    const uint32_t spc = m_partition.sectorsPerCluster;
+    const uint64_t bytesPerCluster = uint64_t{spc} * m_sectorSize;
+    for (uint32_t i = 0; i + r <= count; i += r) {
+        const std::span<const uint8_t> rec(buffer + size_t{i} * m_sectorSize, size_t{r} * m_sectorSize);
+        const uint64_t recordNumber = (batchStart + i) / r;
+        const int64_t sector = table[i];
+        if (sector < 0) continue;
+        if (!CNTFSFileRecord::IsValid(rec) || CNTFSFileRecord::IsExtensionRecord(rec)) continue;
+        if (IsNTFSMetafileRecord(rec)) continue;  // metafiles and the root "." are no nodes
+        CCommonFileRecordInfo info;
+        if (!info.Load(rec, static_cast<uint64_t>(sector))) continue;
+        info.recordNumber = static_cast<int64_t>(recordNumber);
+        auto refs = std::make_unique<NTFSExtensionRecordRefs>(BuildExtensionRecordList(
+            rec, static_cast<uint64_t>(sector), spc, 0, m_device, m_mftRuns, r));
+        CNTFSRecordReader reader(rec, static_cast<uint64_t>(sector), m_device, refs.get());
+        int64_t parent = -1;
+        CNTFSFileProperties* properties = BuildNTFSFileNode(static_cast<uint64_t>(sector), &reader,
+                                                            static_cast<uint32_t>(bytesPerCluster), &parent,
+                                                            m_volumeClusters);
+        if (info.parentRecord == -1 && parent != -1) info.parentRecord = parent;
+        if (properties) {
+            FixSizeFromRuns(properties, spc);
+            if (!refs->empty()) properties->SetExtensionRecords(std::move(refs));
+        }
+        // The node goes below the parent of the name it shows (the builder's choice).
+        AddNTFSNode(recordNumber, parent != -1 ? parent : info.parentRecord, properties);
+    }
+    return 0;
+}
+
+void CNTFSQuickSearch::AddNTFSNode(uint64_t recordNumber, int64_t parent, CNTFSFileProperties* properties)
+{
+    if (!properties) return;
+    auto* node = new (std::nothrow) CNTFSFileNode();
+    if (!node) {
+        delete properties;
+        return;
+    }
+    node->SetProperties(properties);
+    node->SetId(recordNumber);
+    node->SetParentId(static_cast<uint64_t>(parent));
+    node->SetPartitionIndex(m_partition.partitionIndex);
+    if (!m_builder || !m_builder->AddNode(node, kSearcherNTFS)) node->Release();
+}

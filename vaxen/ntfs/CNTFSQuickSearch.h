@@ -1,0 +1,61 @@
+#pragma once
+// The quick scan of one NTFS volume: finds the MFT through the $MFT record's own $DATA runs (or the
+// $MFTMirr copy), registers the root "(NTFS)" with root record 5, reads the whole MFT in batches of
+// 128 sectors and turns every base FILE record - present or deleted, file or folder, metafiles
+// excepted - into a CNTFSFileNode under the parent its $FILE_NAME names. It walks no directory index:
+// deleted records whose index entries are gone are found the same way.
+//
+// Records are read in their real size (1024 to 4096 bytes) and must be whole device sectors; volumes
+// whose clusters or records are not whole device sectors are refused.
+
+#include <cstdint>
+#include <vector>
+
+#include "base/ResultCode.h"
+#include "nodes/CSearchedPartitionInfo.h"
+#include "nodes/IQuickFileSystemSearchController.h"
+#include "ntfs/NTFSDataRuns.h"
+
+class IDirecotryTreeBuilder;
+class IProgress;
+class IStorageDevice;
+
+constexpr ResultCode kNTFSQuickNoDeviceOrProgress = 0x112006500000005ULL;
+constexpr ResultCode kNTFSQuickNoBootSector = 0x112007500000010ULL;
+constexpr ResultCode kNTFSQuickNoMftRuns = 0x112007E00000011ULL;
+// The boot sector's cluster or record size is not whole device sectors (or not a size NTFS writes).
+constexpr ResultCode kNTFSQuickUnsupportedGeometry = 0x112008000000003ULL;
+
+class CNTFSQuickSearch : public IQuickFileSystemSearchController {
+public:
+    CNTFSQuickSearch();
+    ~CNTFSQuickSearch() override = default;
+
+    void SetTreeBuilder(IDirecotryTreeBuilder* builder) override { m_builder = builder; }
+    // capacity below 1: 1, nothing written. Otherwise a new record of the volume in partitions[0].
+    uint64_t GetPartitions(CSearchedPartitionInfo** partitions, int32_t capacity) override;
+    ResultCode QuickSearchFiles(IStorageDevice* device, IProgress* progress) override;
+
+    // The $MFT runs found by the last search (sorted by VCN).
+    const NTFSRunEntryList& GetMftRuns() const { return m_mftRuns; }
+
+private:
+    bool LoadMftRuns(uint64_t mftCluster, uint64_t mirrCluster);
+    bool LoadMftRunsFromRecord(uint64_t sector);
+    ResultCode WalkMFT();
+    ResultCode ProcessMftBatch(const uint8_t* buffer, uint32_t count, uint64_t batchStart,
+                               const std::vector<int64_t>& table);
+    void AddNTFSNode(uint64_t recordNumber, int64_t parent, class CNTFSFileProperties* properties);
+
+    IDirecotryTreeBuilder* m_builder = nullptr;
+    IStorageDevice* m_device = nullptr;
+    IProgress* m_progress = nullptr;
+    CSearchedPartitionInfo m_partition;
+    NTFSRunEntryList m_mftRuns;
+    uint32_t m_sectorSize = 512;
+    uint32_t m_recordSize = 1024;
+    uint32_t m_sectorsPerRecord = 2;
+    uint64_t m_volumeClusters = 0;
+};
+
+IQuickFileSystemSearchController* CreateNTFSQuickSearch();

@@ -1,0 +1,150 @@
+#include "ntfs/NTFSFileNodeBuilder.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "base/UnicodeConvert.h"
+#include "ntfs/CNTFSFileProperties.h"
+#include "ntfs/CNTFSRecordReader.h"
+#include "ntfs/NTFSAttributes.h"
+
+namespace {
+
+struct ReleaseList {
+    void operator()(IDataRunList* list) const
+    {
+        if (list) list->Release();
+    }
+};
+
+// Parts of runs past the volume's last cluster become holes, so a hostile run list never sends a
+// read off the volume and later runs keep their place in the file.
+void ClipToVolume(NTFSRunEntryList* runs, uint64_t volumeClusters)
+{
+    if (volumeClusters == 0) return;
+    NTFSRunEntryList clipped;
+    for (const NTFSRunEntry& e : *runs) {
+        if (e.lcn < 0) {
+            clipped.push_back(e);
+            continue;
+        }
+        const uint64_t lcn = static_cast<uint64_t>(e.lcn);
+        const uint64_t inside = lcn >= volumeClusters ? 0 : std::min(e.length, volumeClusters - lcn);
+        if (inside > 0) clipped.push_back(NTFSRunEntry{e.lcn, e.vcn, inside});
+        if (inside < e.length) clipped.push_back(NTFSRunEntry{-1, e.vcn + inside, e.length - inside});
+    }
+    *runs = std::move(clipped);
+}
+
+}  // namespace
+
+CNTFSFileProperties* BuildNTFSFileNode(uint64_t sector, CNTFSRecordReader* reader, uint32_t bytesPerCluster,
+                                       int64_t* outParent, uint64_t volumeClusters)
+{
+    if (!reader || !reader->HasRecord()) return nullptr;
+
+    // The name: the second $FILE_NAME when it is the Win32 one, else the first.
+    const std::span<const uint8_t> f0 = reader->GetAttribute(kNTFSAttrFileName, 0);
+    const std::span<const uint8_t> f1 = reader->GetAttribute(kNTFSAttrFileName, 1);
+    NTFSFileName n0, n1;
+    const bool has0 = !f0.empty() && ParseFileNameAttribute(f0, &n0) == ParseResult::kValid;
+    const bool has1 = !f1.empty() && ParseFileNameAttribute(f1, &n1) == ParseResult::kValid;
+    const NTFSFileName* chosen = (has1 && n1.nameSpace == 1) ? &n1 : (has0 ? &n0 : nullptr);
+    if (!chosen) return nullptr;
+    // The parent of the chosen name; the other name's only when the chosen one names a metafile.
+    // (The two names of a hard link lie in different folders: a name under the other's parent would
+    // be a path that never existed.)
+    const NTFSFileName* other = chosen == &n1 ? (has0 ? &n0 : nullptr) : (has1 ? &n1 : nullptr);
+    int64_t parent = static_cast<int64_t>(chosen->ParentRecord());
+    if (chosen->ParentRecord() <= 4 && other && other->ParentRecord() > 4)
+        parent = static_cast<int64_t>(other->ParentRecord());
+    if (outParent && parent != -1) *outParent = parent;
+    if (chosen->nameLength == 0) return nullptr;
+
+    std::unique_ptr<CNTFSFileProperties> properties(CreateNTFSFileProperties());
+    if (!properties) return nullptr;
+    uint16_t attributes = 0;
+    if (chosen->flags & kNTFSFileNameDirectory) attributes |= kNTFSFileDirectory;
+    std::vector<uint16_t> units(chosen->nameLength);
+    for (size_t i = 0; i < units.size(); ++i) units[i] = LoadLE16(chosen->name.data() + 2 * i);
+    properties->SetNameBytes(Utf16ToUtf8(units.data(), units.size()));
+    properties->SetTimes(chosen->createTime, chosen->modifyTime, chosen->accessTime);
+    int64_t size = chosen->realSize > INT64_MAX ? INT64_MAX : static_cast<int64_t>(chosen->realSize);
+
+    NTFSStandardInformation si;
+    const std::span<const uint8_t> siAttribute = reader->GetAttribute(kNTFSAttrStandardInformation, 0);
+    if (!siAttribute.empty() && ParseStandardInformation(siAttribute, &si) == ParseResult::kValid) {
+        properties->SetTimes(si.createTime, si.modifyTime, si.accessTime);
+        attributes |= static_cast<uint16_t>(si.attributes & 0x27);
+    }
+
+    properties->SetRecordSector(sector);
+    if (!CNTFSFileRecord::IsInUse(reader->BaseRecord())) properties->SetFlags(1);
+
+    // Runs: the first unnamed resident $DATA wins; otherwise every non-resident extent, in VCN order.
+    std::unique_ptr<IDataRunList, ReleaseList> runList;
+    NTFSRunEntryList entries;
+    bool haveVcn0 = false;
+    for (uint32_t i = 0;; ++i) {
+        uint32_t offset = 0;
+        uint64_t recordSector = 0;
+        const std::span<const uint8_t> a = reader->GetAttribute(kNTFSAttrData, i, &offset, &recordSector);
+        if (a.empty()) break;
+        NTFSAttributeHeader h;
+        if (ParseAttributeHeader(a, &h) != ParseResult::kValid || h.IsNamed()) continue;
+        if (h.IsCompressed()) attributes |= kNTFSFileCompressed;
+        if (h.IsEncrypted()) attributes |= kNTFSFileEncrypted;
+        if (h.IsResident()) {
+            auto* resident = new (std::nothrow) CResidentNTFSDataRunList();
+            if (resident) resident->SetRun(static_cast<int64_t>(recordSector), 1, offset + h.valueOffset);
+            runList.reset(resident);
+            size = h.valueLength;
+            entries.clear();
+            break;
+        }
+        AppendNTFSDataRunsAt(&entries, MappingPairs(a), h.startVcn);
+        if (h.startVcn == 0 && !haveVcn0) {
+            // The data size of the first extent is the file's size; the one in $FILE_NAME is often stale.
+            haveVcn0 = true;
+            size = h.dataSize > INT64_MAX ? INT64_MAX : static_cast<int64_t>(h.dataSize);
+        }
+    }
+    if (!runList) {
+        SortNTFSRunEntriesByVcn(&entries);
+        ClipToVolume(&entries, volumeClusters);
+        if (!entries.empty()) {
+            auto* list = new (std::nothrow) CNoneResidentNTFSDataRunList();
+            uint64_t total = 0;
+            if (list) {
+                for (const NTFSRunEntry& e : entries) {
+                    list->AppendRun(DataRun{e.lcn, e.length});
+                    if (!CheckedAdd(total, e.length, &total)) total = UINT64_MAX;
+                }
+            }
+            runList.reset(list);
+            size = std::max<int64_t>(size, 0);
+            if (bytesPerCluster != 0 && bytesPerCluster % 512 == 0) {
+                uint64_t alloc = 0;
+                if (!CheckedMul<uint64_t>(total, bytesPerCluster, &alloc) || alloc > INT64_MAX) alloc = INT64_MAX;
+                const int64_t m = std::min<int64_t>(size, static_cast<int64_t>(alloc));
+                size = (m == 0 && alloc != 0) ? static_cast<int64_t>(alloc) : m;
+            }
+        }
+    }
+    if (runList) properties->SetRunList(runList.get());
+    // An encrypted file is not read as compressed.
+    if ((attributes & kNTFSFileCompressed) && (attributes & kNTFSFileEncrypted)) attributes &= ~kNTFSFileCompressed;
+    properties->SetAttributes(attributes);
+    properties->SetSize(std::max<int64_t>(size, 0));
+    return properties.release();
+}
+
+void FixSizeFromRuns(CNTFSFileProperties* properties, uint32_t sectorsPerCluster)
+{
+    if (!properties || properties->GetSignedSize() >= 0) return;
+    std::unique_ptr<IDataRunList, ReleaseList> list(properties->GetDataRunList());
+    if (!list || list->IsResident()) return;
+    uint64_t clusters = 0;
+    for (const DataRun* run = list->GetFirstRun(); run; run = list->GetNextRun()) clusters += run->length;
+    properties->SetSize(static_cast<int64_t>(clusters * sectorsPerCluster * 512));
+}

@@ -1,0 +1,19 @@
+#pragma once
+// Turns one base FILE record (through a record reader that also sees its extension records) into a
+// properties object: name and parent from $FILE_NAME, times and attribute bits from
+// $STANDARD_INFORMATION, the deleted flag from the record header, size and runs from the unnamed
+// $DATA.
+
+#include <cstdint>
+
+class CNTFSRecordReader;
+class CNTFSFileProperties;
+
+// sector: device sector of the base record; bytesPerCluster: 0 turns the size clamp off;
+// volumeClusters: clusters of the volume (0: not known) - parts of runs past it read as holes;
+// outParent (may be null) receives the parent record number. Null when the reader has no record or
+// the record has no usable $FILE_NAME.
+CNTFSFileProperties* BuildNTFSFileNode(uint64_t sector, CNTFSRecordReader* reader, uint32_t bytesPerCluster,
+                                       int64_t* outParent, uint64_t volumeClusters = 0);
+// A negative size becomes the run total in bytes (sectorsPerCluster x 512 per cluster).
+void FixSizeFromRuns(CNTFSFileProperties* properties, uint32_t sectorsPerCluster);

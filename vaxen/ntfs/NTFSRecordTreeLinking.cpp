@@ -1,0 +1,145 @@
+#include "ntfs/NTFSRecordTreeLinking.h"
+
+#include <deque>
+#include <new>
+
+#include "nodes/EngineTypes.h"
+#include "nodes/IDirecotryTreeBuilder.h"
+#include "ntfs/CCommonFileRecordInfo.h"
+#include "ntfs/CNTFSFileNode.h"
+
+namespace {
+
+CNTFSFileNode* MakeNode(CCommonFileRecordInfo* info)
+{
+    auto* node = new (std::nothrow) CNTFSFileNode();
+    if (!node) return nullptr;
+    node->SetRecordInfo(info);
+    node->SetProperties(info->properties);
+    info->properties = nullptr;
+    node->SetRecordSector(info->recordSector);
+    return node;
+}
+
+bool Offer(IDirecotryTreeBuilder* builder, CNTFSFileNode* node)
+{
+    if (builder && builder->AddNode(node, kSearcherNTFS)) return true;
+    node->Release();
+    return false;
+}
+
+void AttachChildren(int64_t number, RecordInfoMultimap* multimap, std::deque<CNTFSFileNode*>* queue,
+                    IDirecotryTreeBuilder* builder, uint16_t partitionIndex)
+{
+    auto range = multimap->equal_range(number);
+    for (auto it = range.first; it != range.second;) {
+        CCommonFileRecordInfo* info = it->second;
+        it = multimap->erase(it);
+        if (!info->properties) continue;
+        CNTFSFileNode* node = MakeNode(info);
+        if (!node) continue;
+        node->SetParentId(static_cast<uint64_t>(number));
+        node->SetId(static_cast<uint64_t>(info->recordNumber));
+        node->SetPartitionIndex(partitionIndex);
+        if (Offer(builder, node) && info->isDirectory) queue->push_back(node);
+    }
+}
+
+bool IsSelfOrAncestor(IFileNode* candidate, IFileNode* of)
+{
+    // Parent links of linked nodes; the walk is bounded by the tree's depth.
+    for (IFileNode* n = of; n; n = n->GetParent()) {
+        if (n == candidate) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+int64_t RecordNumberFromSector(uint64_t sector, const CNTFSMftStream& stream, uint64_t start,
+                               uint32_t sectorsPerCluster)
+{
+    if (sectorsPerCluster == 0 || stream.recordSectors == 0 || sector < start) return -1;
+    const uint64_t relative = sector - start;
+    const uint64_t c = relative / sectorsPerCluster, r = relative % sectorsPerCluster;
+    if (c > INT64_MAX) return -1;
+    const int64_t vcn = NTFSRunEntryLcnToVcn(stream.runs, static_cast<int64_t>(c));
+    if (vcn < 0) return -1;
+    uint64_t x = 0;
+    if (!CheckedMul<uint64_t>(static_cast<uint64_t>(vcn), sectorsPerCluster, &x) || !CheckedAdd(x, r, &x)) return -1;
+    if (x % stream.recordSectors != 0) return -1;
+    return static_cast<int64_t>(x / stream.recordSectors);
+}
+
+void IndexRecordInfosByParent(const std::vector<CCommonFileRecordInfo*>& records, RecordInfoMultimap* multimap)
+{
+    for (CCommonFileRecordInfo* info : records) {
+        if (info) multimap->emplace(info->parentRecord, info);
+    }
+}
+
+void LinkFromRoot(RecordInfoMultimap* multimap, CNTFSFileNode* root, const CNTFSMftStream& stream, uint64_t start,
+                  uint32_t sectorsPerCluster, IDirecotryTreeBuilder* builder, uint16_t partitionIndex)
+{
+    (void)root;
+    std::deque<CNTFSFileNode*> queue;
+    AttachChildren(5, multimap, &queue, builder, partitionIndex);
+    while (!queue.empty()) {
+        CNTFSFileNode* folder = queue.front();
+        queue.pop_front();
+        CCommonFileRecordInfo* info = folder->GetRecordInfo();
+        int64_t number = info ? info->recordNumber : -1;
+        if (number == -1 && info) number = RecordNumberFromSector(info->recordSector, stream, start, sectorsPerCluster);
+        if (number == -1 || number == 5) continue;  // a folder naming the root again finds nothing new
+        AttachChildren(number, multimap, &queue, builder, partitionIndex);
+    }
+}
+
+void LinkUnreachedDirectories(RecordInfoMultimap* multimap, IDirecotryTreeBuilder* builder, uint16_t partitionIndex,
+                              bool stopAfterFirst)
+{
+    std::multimap<int64_t, CNTFSFileNode*> nodes;
+    for (auto& [parent, info] : *multimap) {
+        if (!info->properties) continue;
+        if (CNTFSFileNode* node = MakeNode(info)) nodes.emplace(parent, node);
+    }
+    std::map<CNTFSFileNode*, bool> handed;
+    for (auto& [key, node] : nodes) {
+        if (handed.count(node)) continue;
+        CCommonFileRecordInfo* info = node->GetRecordInfo();
+        if (!info || !(node->GetAttributes() & kFileAttributeDirectory) || info->parentRecord < 25) continue;
+        node->SetParentId(static_cast<uint64_t>(info->parentRecord));
+        node->SetId(static_cast<uint64_t>(info->recordNumber));
+        node->SetPartitionIndex(partitionIndex);
+        handed[node] = true;
+        if (!Offer(builder, node)) continue;
+        auto children = nodes.equal_range(info->recordNumber);
+        for (auto it = children.first; it != children.second; ++it) {
+            CNTFSFileNode* child = it->second;
+            if (child == node || handed.count(child) || child->GetParent() || !child->GetRecordInfo() ||
+                IsSelfOrAncestor(child, node))
+                continue;
+            child->SetParentId(static_cast<uint64_t>(info->recordNumber));
+            child->SetId(static_cast<uint64_t>(child->GetRecordInfo()->recordNumber));
+            child->SetPartitionIndex(partitionIndex);
+            handed[child] = true;
+            Offer(builder, child);
+        }
+        if (stopAfterFirst) break;
+    }
+    for (auto& [key, node] : nodes) {
+        if (!handed.count(node)) node->Release();
+    }
+}
+
+CNTFSFileNode* LinkNTFSRecordTree(const std::vector<CCommonFileRecordInfo*>& records, CNTFSFileNode* root,
+                                  const CNTFSMftStream& stream, uint64_t start, uint32_t sectorsPerCluster,
+                                  IDirecotryTreeBuilder* builder, uint16_t partitionIndex, bool stopAfterFirst)
+{
+    RecordInfoMultimap multimap;
+    IndexRecordInfosByParent(records, &multimap);
+    LinkFromRoot(&multimap, root, stream, start, sectorsPerCluster, builder, partitionIndex);
+    LinkUnreachedDirectories(&multimap, builder, partitionIndex, stopAfterFirst);
+    multimap.clear();
+    return root;
+}
