@@ -397,7 +397,7 @@ ResultCode CDataRecovery::CopyTo(int fd, const char* pathText, IProgress* progre
             return KV_RESULT(kModuleDataRecovery, kReasonFailed);
         }
         if (resident == 0) {
-            SetDates(fd, m_createTime);
+            SetDates(fd, m_createTime, m_modifyTime, m_accessTime);
             return kResultOk;
         }
     }

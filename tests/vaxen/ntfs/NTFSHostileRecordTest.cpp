@@ -195,7 +195,7 @@ TEST(NTFSHostileRecords, LyingCompressionUnits)
     kvtest::MemoryDevice device(disk);
     CSearchedPartitionInfo partition(512);
     partition.sectorsPerCluster = 8;
-    partition.fileSystemType = 3;
+    partition.fileSystemType = kFileSystemNTFS;
 
     std::vector<uint8_t> pairs = {0x11, 0x01, 0x0A, 0x01, 0x0F};  // one cluster of chunks, 15 sparse
     for (int i = 0; i < 4; ++i) pairs.insert(pairs.end(), {0x11, 0x10, 0x00});  // units reusing cluster 10
