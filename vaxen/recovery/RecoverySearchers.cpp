@@ -1,5 +1,6 @@
 #include "recovery/RecoverySearchers.h"
 
+#include "HFSPlusSearch/CHFSPlusQuickFileSystemSearchController.h"
 #include "apfs/APFSDeepScan.h"
 #include "fat/CFATQuickSearcher.h"
 #include "nodes/ICompleteFileSystemSearchController.h"
@@ -13,6 +14,7 @@ constexpr QuickSearcherEntry kQuickSearchers[] = {
     {0, &CreateFATQuickSearcher},
     {1, &CreateFATQuickSearcher},
     {2, &CreateFATQuickSearcher},
+    {8, &CreateHFSPlusQuickSearch},
     {9, &CreateAPFSQuickSearch},
 };
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <new>
 
+#include "HFSPlusLib/CHFSPlusVolumeAnalyze.h"
 #include "apfs/APFSRecognize.h"
 #include "fat/CFatVolumeAnalyze.h"
 
@@ -14,7 +15,7 @@ constexpr std::array<VolumeAnalyzeFactory, 5> kVolumeAnalyzeFactories = {
     CreateFatVolumeAnalyze,  // always a recogniser: FAT16 or FAT32, else type 10
     nullptr,                 // exFAT: only for an exFAT boot sector
     nullptr,                 // NTFS: only for an NTFS boot sector
-    nullptr,                 // HFS+: always a recogniser, type 10 without a valid volume header
+    CreateHFSPlusVolumeAnalyze,  // HFS+: always a recogniser, type 10 without a valid volume header
     CreateAPFSRecognize,     // only for an APFS container superblock
 };
 
