@@ -91,12 +91,10 @@ bool CHFSPlusCompressFileReader::Decompress(const std::vector<uint8_t>& attribut
         for (uint32_t i = 0; i < chunks && produced < out->size(); ++i) {
             const uint32_t from = LoadLE32(fork.data() + 4 * i);
             const uint32_t to = LoadLE32(fork.data() + 4 * (i + 1));
-            if (from < tableSize || to < from || to > fork.size()) {
-                ok = false;
-                break;
-            }
             const size_t capacity = std::min(kChunkSize, out->size() - produced);
-            const int64_t n = LzvnInto(fork.data() + from, to - from, out->data() + produced, capacity);
+            // A chunk outside the fork keeps its place in the output as zeros.
+            const bool inside = from >= tableSize && to >= from && to <= fork.size();
+            const int64_t n = inside ? LzvnInto(fork.data() + from, to - from, out->data() + produced, capacity) : -1;
             if (n < 0) {
                 ok = false;
                 produced += capacity;  // the chunk's place stays zero
@@ -122,11 +120,9 @@ bool CHFSPlusCompressFileReader::Decompress(const std::vector<uint8_t>& attribut
             const uint64_t from = base + LoadLE32(entry);
             const uint64_t length = LoadLE32(entry + 4);
             const size_t capacity = std::min(kChunkSize, out->size() - produced);
-            if (from > fork.size() || length > fork.size() - from) {
-                ok = false;
-                break;
-            }
-            const int64_t n = InflateInto(fork.data() + from, static_cast<size_t>(length), out->data() + produced, capacity);
+            const bool inside = from <= fork.size() && length <= fork.size() - from;
+            const int64_t n =
+                inside ? InflateInto(fork.data() + from, static_cast<size_t>(length), out->data() + produced, capacity) : -1;
             if (n < 0) {
                 ok = false;
                 produced += capacity;

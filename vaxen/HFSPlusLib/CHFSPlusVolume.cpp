@@ -8,6 +8,7 @@
 
 #include "HFSPlusLib/CHFSPlusAttribute.h"
 #include "HFSPlusLib/CHFSPlusCatalog.h"
+#include "HFSPlusLib/CHFSPlusCatalogSlackScan.h"
 #include "HFSPlusLib/CHFSPlusExtents.h"
 #include "HFSPlusLib/CHFSPlusFileCache.h"
 #include "HFSPlusLib/CHFSPlusFileNode.h"
@@ -313,6 +314,9 @@ ResultCode CHFSPlusVolume::SearchFiles(IDirecotryTreeBuilder* builder, CHFSPlusP
     };
     setTotal();
     m_journal->GetDeleteRecord(progress, &m_deletedCatalog, &m_deletedExtents, &m_deletedAttributes);
+    // Records the catalog file still holds outside its live records (not journaled volumes keep
+    // their deleted entries only there).
+    if (m_catalogTree) CHFSPlusCatalogSlackScan(this).Collect(&m_deletedCatalog, progress);
     bool go = true;
     if (progress) {
         setTotal();
