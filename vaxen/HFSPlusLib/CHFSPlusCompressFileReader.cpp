@@ -16,7 +16,6 @@
 namespace {
 
 constexpr uint32_t kTypeZlibInline = 3;
-constexpr uint32_t kTypeZlibFork = 4;
 constexpr uint32_t kTypeLzvnInline = 7;
 constexpr uint32_t kTypeLzvnFork = 8;
 constexpr size_t kChunkSize = 65536;  // uncompressed bytes per resource-fork chunk
@@ -104,7 +103,7 @@ bool CHFSPlusCompressFileReader::Decompress(const std::vector<uint8_t>& attribut
         }
         return ok || produced > 0;
     }
-    default: {
+    default: {  // type 4, and every other type
         // Resource-fork zlib chunks: the resource header (big-endian), then at its data offset the
         // resource length (big-endian), the chunk count and the {offset, length} entries
         // (little-endian, offsets from data offset + 4).

@@ -31,7 +31,7 @@ bool IsValidHFSPlusVolumeHeader(std::span<const uint8_t> bytes)
     return uint64_t{h.blockSize} * h.catalogFile.totalBlocks == h.catalogFile.logicalSize;
 }
 
-CHFSPlusVolume::CHFSPlusVolume(IStorageDevice* device, bool withoutCatalog)
+CHFSPlusVolume::CHFSPlusVolume(IStorageDevice* device, bool withoutCatalog, const HFSPlusVolumeHeader* knownHeader)
     : m_device(device), m_lastError(HFS_CODE(kReasonNotInitialised))
 {
     if (!device) {
@@ -43,7 +43,7 @@ CHFSPlusVolume::CHFSPlusVolume(IStorageDevice* device, bool withoutCatalog)
         m_lastError = HFS_FAIL(kReasonBadSignature);
         return;
     }
-    if (IsFailure(m_lastError = ReadVolumeHeader())) return;
+    if (IsFailure(m_lastError = ReadVolumeHeader(knownHeader))) return;
     // The journal's own failures stay in the journal.
     m_journal.reset(new (std::nothrow) CHFSPlusJournal(this));
     if (!m_journal) {
@@ -99,11 +99,17 @@ CHFSPlusVolume::CHFSPlusVolume(IStorageDevice* device, bool withoutCatalog)
 
 CHFSPlusVolume::~CHFSPlusVolume() = default;
 
-ResultCode CHFSPlusVolume::ReadVolumeHeader()
+ResultCode CHFSPlusVolume::ReadVolumeHeader(const HFSPlusVolumeHeader* knownHeader)
 {
     uint8_t bytes[kHFSVolumeHeaderSize];
-    if (Read(kHFSVolumeHeaderOffset, bytes, sizeof bytes) != sizeof bytes) return HFS_FAIL(kHFSReasonShortRead);
-    ParseVolumeHeader(bytes, &m_header);
+    const bool read = Read(kHFSVolumeHeaderOffset, bytes, sizeof bytes) == sizeof bytes;
+    if (knownHeader && (!read || !IsValidHFSPlusVolumeHeader(bytes))) {
+        m_header = *knownHeader;
+    } else if (!read) {
+        return HFS_FAIL(kHFSReasonShortRead);
+    } else {
+        ParseVolumeHeader(bytes, &m_header);
+    }
     // Every later division and multiplication by the block size relies on a sane one.
     if (m_header.blockSize < 512 || m_header.blockSize > 65536 || (m_header.blockSize & (m_header.blockSize - 1)))
         return HFS_FAIL(kReasonBadSignature);

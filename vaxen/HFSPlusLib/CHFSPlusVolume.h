@@ -39,12 +39,14 @@ constexpr uint32_t kHFSMaxOverflowRecords = 65536;
 
 class CHFSPlusVolume {
 public:
-    CHFSPlusVolume(IStorageDevice* device, bool withoutCatalog);
+    // knownHeader: the header to use when the one at byte 1024 is not a valid volume header (the deep
+    // scan found the volume through its alternate header).
+    CHFSPlusVolume(IStorageDevice* device, bool withoutCatalog, const HFSPlusVolumeHeader* knownHeader = nullptr);
     ~CHFSPlusVolume();
     CHFSPlusVolume(const CHFSPlusVolume&) = delete;
     CHFSPlusVolume& operator=(const CHFSPlusVolume&) = delete;
 
-    ResultCode ReadVolumeHeader();
+    ResultCode ReadVolumeHeader(const HFSPlusVolumeHeader* knownHeader = nullptr);
     // Bytes of the volume from offset; returns the bytes copied (fewer when a device read fails,
     // which prints one "Location" line and sets reason 0x501).
     uint64_t Read(uint64_t offset, void* buffer, uint64_t length);

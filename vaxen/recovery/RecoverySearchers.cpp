@@ -1,5 +1,6 @@
 #include "recovery/RecoverySearchers.h"
 
+#include "HFSPlusSearch/CHFSPlusCompleteFileSystemSearchController.h"
 #include "HFSPlusSearch/CHFSPlusQuickFileSystemSearchController.h"
 #include "apfs/APFSDeepScan.h"
 #include "fat/CFATQuickSearcher.h"
@@ -25,6 +26,7 @@ constexpr QuickSearcherEntry kQuickSearchers[] = {
 //   {34, carver, kSetupRawHitMap | kSetupProgress, 0}
 //   {35, NTFS,   kSetupNone, 0}
 constexpr CompleteSearcherEntry kCompleteSearchers[] = {
+    {31, &CreateHFSPlusCompleteSearch, kSetupProgress | kSetupKnownVolume, 8},
     {37, &CreateAPFSDeepScan, kSetupNone, 0},
 };
 

@@ -175,3 +175,58 @@ TEST_F(HFSPlusScanImageTest, DeletedFilesFromTheCatalogFreeSpace)
         EXPECT_FALSE(scan.files.at(path).deleted) << path;
     }
 }
+
+TEST_F(HFSPlusScanImageTest, DeepScanOfAVolumeListsWhatTheQuickScanLists)
+{
+    const std::string image = m_shared + "/hfsplus.raw";
+    const ScanResult quick = Scan({image});
+    const ScanResult deep = Scan({"--deep", image});
+    ASSERT_EQ(deep.status, 0) << deep.tail;
+    ASSERT_FALSE(quick.files.empty());
+    for (const auto& [path, entry] : quick.files) {
+        ASSERT_TRUE(deep.files.count(path)) << path;
+        EXPECT_EQ(deep.files.at(path).size, entry.size) << path;
+    }
+}
+
+// A GPT disk with two HFS+ volumes: the shared sample at sector 2048 and the deleted-files sample at
+// 12288 with its primary volume header wiped, so only its alternate header near its end tells
+// where it starts.
+TEST_F(HFSPlusScanImageTest, DeepScanFindsBothVolumesOfAGptDiskAtTheirStarts)
+{
+    KV_REQUIRE_TOOL("xz");
+    KV_REQUIRE_TOOL("sgdisk");
+    const std::string disk = m_dir.File("disk.img");
+    const auto first = kvtest::ReadFileBytes(m_shared + "/hfsplus.raw");
+    const kvtest::CommandResult unpacked = kvtest::Run({"xz", "-dkc", m_shared + "/hfsplus-deleted.img.xz"});
+    ASSERT_EQ(unpacked.status, 0);
+    std::vector<uint8_t> second(unpacked.output.begin(), unpacked.output.end());
+    std::fill(second.begin() + 1024, second.begin() + 1536, 0);
+    ASSERT_TRUE(kvtest::MakeSparseFile(disk, 48 << 20));
+    kvtest::RunOrFail({"sgdisk", "-n", "1:2048:+4056K", "-t", "1:AF00", "-n", "2:12288:+32M", "-t", "2:AF00", disk});
+    ASSERT_TRUE(kvtest::PatchFile(disk, 2048 * 512, first));
+    ASSERT_TRUE(kvtest::PatchFile(disk, 12288 * 512, second));
+    // sleuthkit reads the first volume and, without its header, not the second.
+    kvtest::RunOrFail({"fsstat", "-o", "2048", disk});
+    EXPECT_NE(kvtest::Run({"fsstat", "-f", "hfs", "-o", "12288", disk}).status, 0);
+
+    const std::string out = m_dir.File("out");
+    std::vector<std::string> argv{kScanImage, "--deep", disk, "--recover", out};
+    const kvtest::CommandResult run = kvtest::Run(argv);
+    ASSERT_EQ(run.status, 0) << run.errors;
+    EXPECT_NE(run.errors.find("HFS+ volume 0: start 2048 sectors 8112"), std::string::npos) << run.errors;
+    EXPECT_NE(run.errors.find("HFS+ volume 1: start 12288 sectors 65536"), std::string::npos) << run.errors;
+    std::set<std::string> deleted;
+    const auto sums = Manifest(m_shared + "/hfsplus-deleted.manifest.txt", &deleted);
+    const std::string root = out + "/HFS+_0001/disk.img/";
+    for (const auto& [path, sum] : sums) {
+        if (!deleted.count(path)) {
+            EXPECT_EQ(kvtest::Sha256OfFile(root + path), sum) << path;
+        }
+    }
+    for (const auto& [path, inode] : FlsFiles(m_shared + "/hfsplus.raw")) {
+        const std::string icat = kvtest::RunOrFail({"icat", m_shared + "/hfsplus.raw", inode});
+        const auto recovered = kvtest::ReadFileBytes(root + path);
+        EXPECT_EQ(std::string(recovered.begin(), recovered.end()), icat) << path;
+    }
+}
