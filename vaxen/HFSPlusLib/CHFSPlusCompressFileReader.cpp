@@ -24,13 +24,13 @@ constexpr size_t kChunkSize = 65536;  // uncompressed bytes per resource-fork ch
 int64_t InflateInto(const uint8_t* source, size_t sourceSize, uint8_t* out, size_t capacity)
 {
     if (sourceSize == 0) return -1;
+    if (capacity == 0) return 0;
     // Stored as is: the first byte's low nibble 0x0F marks a raw chunk.
     if ((source[0] & 0x0F) == 0x0F) {
         const size_t n = std::min(sourceSize - 1, capacity);
         std::memcpy(out, source + 1, n);
         return static_cast<int64_t>(n);
     }
-    if (capacity == 0) return 0;
     uLongf produced = static_cast<uLongf>(capacity);
     const int rc = uncompress(out, &produced, source, static_cast<uLong>(sourceSize));
     // A full output is fine (the chunk holds exactly what the file needs).
@@ -41,6 +41,7 @@ int64_t InflateInto(const uint8_t* source, size_t sourceSize, uint8_t* out, size
 int64_t LzvnInto(const uint8_t* source, size_t sourceSize, uint8_t* out, size_t capacity)
 {
     if (sourceSize == 0) return -1;
+    if (capacity == 0) return 0;
     if (source[0] == 0x06) {  // stored as is
         const size_t n = std::min(sourceSize - 1, capacity);
         std::memcpy(out, source + 1, n);
