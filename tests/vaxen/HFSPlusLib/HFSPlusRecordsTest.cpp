@@ -264,16 +264,6 @@ TEST(LzvnDecodeTest, Streams)
 
 namespace {
 
-std::vector<uint8_t> Decmpfs(uint32_t type, uint64_t size, const std::vector<uint8_t>& payload = {})
-{
-    std::vector<uint8_t> a(16);
-    PutLE32(a, 0, 0x636D7066);  // "fpmc"
-    PutLE32(a, 4, type);
-    PutLE64(a, 8, size);
-    a.insert(a.end(), payload.begin(), payload.end());
-    return a;
-}
-
 std::vector<uint8_t> Zlib(const std::vector<uint8_t>& bytes)
 {
     uLongf size = compressBound(bytes.size());
@@ -294,45 +284,24 @@ std::vector<uint8_t> Pattern(size_t n, uint32_t seed)
     return v;
 }
 
-// Resource fork of zlib chunks of 64 KiB, laid out as the resource map describes it.
-std::vector<uint8_t> ZlibFork(const std::vector<uint8_t>& data)
+std::vector<std::vector<uint8_t>> Chunks(const std::vector<uint8_t>& data, bool lzvn)
 {
     std::vector<std::vector<uint8_t>> chunks;
     for (size_t i = 0; i < data.size(); i += 65536) {
-        chunks.push_back(Zlib(std::vector<uint8_t>(data.begin() + i, data.begin() + std::min(data.size(), i + 65536))));
+        std::vector<uint8_t> piece(data.begin() + i, data.begin() + std::min(data.size(), i + 65536));
+        chunks.push_back(lzvn ? LzvnLiterals(piece) : Zlib(piece));
     }
-    const size_t table = 4 + 8 * chunks.size();
-    std::vector<uint8_t> body(4 + table);
-    PutLE32(body, 4, static_cast<uint32_t>(chunks.size()));
-    size_t at = table;
-    for (size_t i = 0; i < chunks.size(); ++i) {
-        PutLE32(body, 8 + 8 * i, static_cast<uint32_t>(at));
-        PutLE32(body, 12 + 8 * i, static_cast<uint32_t>(chunks[i].size()));
-        at += chunks[i].size();
-    }
-    for (const auto& c : chunks) body.insert(body.end(), c.begin(), c.end());
-    PutBE32(body, 0, static_cast<uint32_t>(body.size() - 4));
-    std::vector<uint8_t> fork(256 + body.size(), 0);
-    PutBE32(fork, 0, 256);
-    PutBE32(fork, 8, static_cast<uint32_t>(body.size()));
-    std::copy(body.begin(), body.end(), fork.begin() + 256);
-    return fork;
+    return chunks;
+}
+
+std::vector<uint8_t> ZlibFork(const std::vector<uint8_t>& data)
+{
+    return ZlibForkLayout(Chunks(data, false));
 }
 
 std::vector<uint8_t> LzvnFork(const std::vector<uint8_t>& data)
 {
-    std::vector<std::vector<uint8_t>> chunks;
-    for (size_t i = 0; i < data.size(); i += 65536) {
-        chunks.push_back(LzvnLiterals(std::vector<uint8_t>(data.begin() + i, data.begin() + std::min(data.size(), i + 65536))));
-    }
-    std::vector<uint8_t> fork(4 * (chunks.size() + 1));
-    size_t at = fork.size();
-    for (size_t i = 0; i <= chunks.size(); ++i) {
-        PutLE32(fork, 4 * i, static_cast<uint32_t>(at));
-        if (i < chunks.size()) at += chunks[i].size();
-    }
-    for (const auto& c : chunks) fork.insert(fork.end(), c.begin(), c.end());
-    return fork;
+    return LzvnForkLayout(Chunks(data, true));
 }
 
 }  // namespace

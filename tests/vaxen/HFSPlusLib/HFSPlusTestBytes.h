@@ -31,6 +31,12 @@ inline void PutLE64(std::vector<uint8_t>& v, size_t at, uint64_t x)
     PutLE32(v, at + 4, static_cast<uint32_t>(x >> 32));
 }
 
+inline void PutLE16(std::vector<uint8_t>& v, size_t at, uint16_t x)
+{
+    v[at] = static_cast<uint8_t>(x);
+    v[at + 1] = static_cast<uint8_t>(x >> 8);
+}
+
 inline std::vector<uint16_t> Units(const std::string& ascii)
 {
     return std::vector<uint16_t>(ascii.begin(), ascii.end());
@@ -134,6 +140,54 @@ inline std::vector<uint8_t> LzvnLiterals(const std::vector<uint8_t>& bytes)
     out.push_back(0x06);
     out.insert(out.end(), 7, 0);
     return out;
+}
+
+// A decmpfs attribute: the 16-byte header, then the inline payload.
+inline std::vector<uint8_t> Decmpfs(uint32_t type, uint64_t size, const std::vector<uint8_t>& payload = {})
+{
+    std::vector<uint8_t> a(16);
+    PutLE32(a, 0, 0x636D7066);  // "fpmc"
+    PutLE32(a, 4, type);
+    PutLE64(a, 8, size);
+    a.insert(a.end(), payload.begin(), payload.end());
+    return a;
+}
+
+// The resource fork of decmpfs type 4: resource header (data at 256), then at the data offset the
+// resource length, the chunk count and {offset, length} entries counted from data offset + 4.
+inline std::vector<uint8_t> ZlibForkLayout(const std::vector<std::vector<uint8_t>>& chunks)
+{
+    const size_t table = 4 + 8 * chunks.size();
+    std::vector<uint8_t> body(4 + table);
+    PutLE32(body, 4, static_cast<uint32_t>(chunks.size()));
+    size_t at = table;
+    for (size_t i = 0; i < chunks.size(); ++i) {
+        PutLE32(body, 8 + 8 * i, static_cast<uint32_t>(at));
+        PutLE32(body, 12 + 8 * i, static_cast<uint32_t>(chunks[i].size()));
+        at += chunks[i].size();
+    }
+    for (const auto& c : chunks) body.insert(body.end(), c.begin(), c.end());
+    PutBE32(body, 0, static_cast<uint32_t>(body.size() - 4));
+    std::vector<uint8_t> fork(256 + body.size() + 50, 0);
+    PutBE32(fork, 0, 256);
+    PutBE32(fork, 4, static_cast<uint32_t>(256 + body.size()));
+    PutBE32(fork, 8, static_cast<uint32_t>(body.size()));
+    PutBE32(fork, 12, 50);
+    std::copy(body.begin(), body.end(), fork.begin() + 256);
+    return fork;
+}
+
+// The resource fork of decmpfs type 8: a table of chunk offsets (count + 1), then the chunks.
+inline std::vector<uint8_t> LzvnForkLayout(const std::vector<std::vector<uint8_t>>& chunks)
+{
+    std::vector<uint8_t> fork(4 * (chunks.size() + 1));
+    size_t at = fork.size();
+    for (size_t i = 0; i <= chunks.size(); ++i) {
+        PutLE32(fork, 4 * i, static_cast<uint32_t>(at));
+        if (i < chunks.size()) at += chunks[i].size();
+    }
+    for (const auto& c : chunks) fork.insert(fork.end(), c.begin(), c.end());
+    return fork;
 }
 
 }  // namespace hfstest
