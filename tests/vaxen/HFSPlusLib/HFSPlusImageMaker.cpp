@@ -477,12 +477,16 @@ std::vector<uint8_t> MakeHfsImage(const HfsImageOptions& o, const std::vector<Hf
             bytes += static_cast<uint32_t>(blocks[i].second.size());
         }
         PutLE32(list, 4, bytes);
-        std::copy(list.begin(), list.end(), journal.begin() + unit);
-        size_t at = unit + listSize;
-        for (const auto& b : blocks) {
-            std::copy(b.second.begin(), b.second.end(), journal.begin() + at);
-            at += b.second.size();
-        }
+        // The buffer proper runs from the header's end to the journal's end, then round again.
+        size_t at = o.journalTransactionAt ? o.journalTransactionAt : unit;
+        auto put = [&](const std::vector<uint8_t>& bytes) {
+            for (uint8_t b : bytes) {
+                journal[at++] = b;
+                if (at == journalBytes) at = unit;
+            }
+        };
+        put(list);
+        for (const auto& b : blocks) put(b.second);
         PutLE32(journal, 0, 0x4A4E4C78);
         PutLE32(journal, 4, 0x12345678);
         PutLE64(journal, 8, at);  // start = end: the transaction is done, its bytes stay behind

@@ -30,6 +30,9 @@ struct HfsImageOptions {
     std::string volumeName = "Generated";
     uint32_t createDate = 0xE0000000;  // HFS+ seconds since 1904
     uint64_t volumeId = 0x1122334455667788ULL;
+    // Journal byte at which the transaction starts (0: right after the journal header); a value near
+    // the journal's end makes the transaction wrap round to the header's end.
+    uint32_t journalTransactionAt = 0;
 };
 
 std::vector<uint8_t> MakeHfsImage(const HfsImageOptions& options, const std::vector<HfsFile>& files);
