@@ -113,6 +113,14 @@ IFileReader* CHFSPlusFileNode::CreateFileReader(IPrivateData* privateData)
     return new (std::nothrow) CHFSPlusCompressFileReader(volume, this);
 }
 
+void CHFSPlusFileNode::SetVolumeTag(uint16_t index)
+{
+    if (index == 0 || m_id == kNoId) return;
+    const uint64_t tag = uint64_t{index} << 32;
+    m_id = (m_id & 0xFFFFFFFFULL) | tag;
+    if (m_parentId != kNoId) m_parentId = (m_parentId & 0xFFFFFFFFULL) | tag;
+}
+
 void CHFSPlusFileNode::NormalizeName()
 {
     if (m_hasName) m_name = TrimLeadingDotsAndSpaces(m_name);

@@ -43,6 +43,10 @@ public:
     void ResolveCompressedSize() override;
 
     CHFSPlusVolume* GetVolume() const { return m_volume; }
+    // Several volumes of one disk share the tree of searcher type 31: the nodes of every volume but
+    // the first carry the volume's index in bits 32-47 of their ID and parent ID, so equal catalog
+    // IDs of different volumes never meet. The low 32 bits stay the catalog node ID.
+    void SetVolumeTag(uint16_t index);
     // Bytes of the fork the runs describe (the resource fork of a compressed file).
     uint64_t GetForkSize() const { return m_forkSize; }
     uint32_t GetCreateDate() const { return m_createDate; }

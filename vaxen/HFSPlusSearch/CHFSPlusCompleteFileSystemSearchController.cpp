@@ -341,6 +341,7 @@ void CHFSPlusCompleteFileSystemSearchController::AddRecordNode(HFSPlusVolumeCand
             fileNode->Release();
             return;
         }
+        fileNode->SetVolumeTag(static_cast<uint16_t>(candidate->index));
         const bool folder = fileNode->IsDirectory() != 0;
         if (!m_builder->AddNode(fileNode, kSearcherHFSPlus)) {
             fileNode->Release();

@@ -197,3 +197,58 @@ INSTANTIATE_TEST_SUITE_P(Volumes, HFSPlusGeneratedImageTest, ::testing::Range<si
                              for (char& ch : name) ch = ch == '-' ? '_' : ch;
                              return name;
                          });
+
+// A GPT disk with two generated volumes of different identity: the second journaled and with its
+// primary volume header wiped, so its journal info block and alternate header must place it.
+TEST(HFSPlusGeneratedDiskTest, DeepScanPlacesBothVolumesAndRecoversTheirFiles)
+{
+    KV_REQUIRE_TOOL("sgdisk");
+    KV_REQUIRE_TOOL("icat");
+    kvtest::TempDir dir;
+    HfsImageOptions first;
+    first.totalBlocks = 1024;
+    const std::vector<HfsFile> firstFiles = {{"one/a.txt", Text(9000, 40)}, {"one/b.bin", Noise(20000, 41), 0, false, 3}};
+    HfsImageOptions second;
+    second.totalBlocks = 2048;
+    second.journaled = true;
+    second.createDate = 0xE1000000;
+    second.volumeId = 0x99AA;
+    const std::vector<HfsFile> secondFiles = {{"two/c.txt", Text(30000, 42)},
+                                              {"two/d.txt", Text(50000, 43), 4},
+                                              {"two/deleted.txt", Text(7000, 44), 0, false, 1, true}};
+    const auto a = hfstest::MakeHfsImage(first, firstFiles);
+    auto b = hfstest::MakeHfsImage(second, secondFiles);
+    const std::string plainB = dir.File("b.img");
+    ASSERT_TRUE(kvtest::WriteFileBytes(plainB, b));
+    const auto flsB = Fls(plainB);
+    std::fill(b.begin() + 1024, b.begin() + 1536, 0);  // the primary header is lost
+    const std::string disk = dir.File("disk.img");
+    ASSERT_TRUE(kvtest::MakeSparseFile(disk, 24 << 20));
+    kvtest::RunOrFail({"sgdisk", "-n", "1:2048:+4M", "-t", "1:AF00", "-n", "2:10240:+8M", "-t", "2:AF00", disk});
+    ASSERT_TRUE(kvtest::PatchFile(disk, 2048 * 512, a));
+    ASSERT_TRUE(kvtest::PatchFile(disk, 10240 * 512, b));
+    kvtest::RunOrFail({"fsstat", "-f", "hfs", "-o", "2048", disk});
+
+    const std::string out = dir.File("out");
+    const Listing scan = ScanImage({"--deep", disk, "--recover", out});
+    ASSERT_EQ(scan.status, 0) << scan.all;
+    EXPECT_NE(scan.all.find("HFS+ volume 0: start 2048 sectors 8192"), std::string::npos) << scan.all;
+    EXPECT_NE(scan.all.find("HFS+ volume 1: start 10240 sectors 16384"), std::string::npos) << scan.all;
+    const std::string root = out + "/HFS+_0001/disk.img/";
+    // The first volume fills the tree; every further volume hangs below the builder's folder of
+    // lost files, under its own root folder (named after the volume), apart from the first.
+    const std::string secondRoot = "Other lost files/" + second.volumeName + "/";
+    for (const auto* files : {&firstFiles, &secondFiles}) {
+        for (const HfsFile& f : *files) {
+            const std::string path = (files == &secondFiles ? secondRoot : std::string()) + f.path;
+            ASSERT_TRUE(scan.files.count(path)) << path << "\n" << scan.all;
+            if (!f.deleted) {
+                EXPECT_TRUE(kvtest::ReadFileBytes(root + path) == f.data) << path;
+            }
+        }
+    }
+    // The live files of the second volume equal what sleuthkit reads from its undamaged copy.
+    const std::string icat = kvtest::RunOrFail({"icat", "-f", "hfs", plainB, flsB.at("two/c.txt")});
+    const auto recovered = kvtest::ReadFileBytes(root + secondRoot + "two/c.txt");
+    EXPECT_EQ(std::string(recovered.begin(), recovered.end()), icat);
+}
