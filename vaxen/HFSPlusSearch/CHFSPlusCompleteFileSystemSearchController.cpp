@@ -77,7 +77,7 @@ void CHFSPlusCompleteFileSystemSearchController::BeginSearch()
     if (!m_device || m_sectorSize < 512) return;
     int64_t start = 0;
     std::vector<uint8_t> sector(m_sectorSize);
-    // A protective MBR: the first volume lies behind the GPT (sector 40 of 512, 7 of 4096).
+    // A protective MBR: the first volume lies behind the GPT (sector 40 of 512 bytes, 6 of 4096).
     if (m_device->ReadSectors(sector.data(), 0, 1) && sector[450] == 0xEE && sector[510] == 0x55 &&
         sector[511] == 0xAA) {
         start = static_cast<int64_t>(((uint64_t{2} * m_sectorSize + 20479) & ~uint64_t{4095}) / m_sectorSize);
