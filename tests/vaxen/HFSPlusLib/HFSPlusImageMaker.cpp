@@ -263,7 +263,9 @@ std::vector<uint8_t> MakeHfsImage(const HfsImageOptions& o, const std::vector<Hf
         journalStart = take(journalBytes / B);
     }
     const uint32_t nodeBlocks = o.nodeSize / B ? o.nodeSize / B : 1;
-    const uint32_t extentsNodes = 8, catalogNodes = 64, attributesNodes = 16;
+    // Room for every record of the catalog (a record and a thread per item, a leaf holds a dozen).
+    const uint32_t extentsNodes = 8, attributesNodes = 16;
+    const uint32_t catalogNodes = static_cast<uint32_t>(64 + files.size() / 4);
     const uint32_t extentsStart = take(extentsNodes * nodeBlocks);
     const uint32_t catalogStart = take(catalogNodes * nodeBlocks);
     const uint32_t attributesStart = take(attributesNodes * nodeBlocks);
