@@ -167,11 +167,24 @@ bool CHFSPlusCompressFileReader::Load()
     if (ParseDecmpfsHeader(attribute, &header) != ParseResult::kValid) return false;
     std::vector<uint8_t> fork;
     const uint32_t type = header.compressionType;
-    if (type != kTypeZlibInline && type != kTypeLzvnInline && !ReadResourceFork(&fork)) {
+    bool haveFork = true;
+    if (type != kTypeZlibInline && type != kTypeLzvnInline) {
+        try {
+            haveFork = ReadResourceFork(&fork);
+        } catch (const std::bad_alloc&) {
+            haveFork = false;
+        }
+    }
+    if (!haveFork) {
         WriteLog("%s decompress flag %d,got empty IDataRunList\n", "ReadData", static_cast<int>(type));
         return false;
     }
-    m_ok = Decompress(attribute, fork, &m_data);
+    try {
+        m_ok = Decompress(attribute, fork, &m_data);
+    } catch (const std::bad_alloc&) {  // an uncompressed size this process cannot hold
+        m_data.clear();
+        m_ok = false;
+    }
     if (!m_ok) WriteLog("%s decompress of file 0x%x (type %u) failed\n", "ReadData", id, type);
     return m_ok;
 }

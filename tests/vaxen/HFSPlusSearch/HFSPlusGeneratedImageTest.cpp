@@ -252,3 +252,29 @@ TEST(HFSPlusGeneratedDiskTest, DeepScanPlacesBothVolumesAndRecoversTheirFiles)
     const auto recovered = kvtest::ReadFileBytes(root + secondRoot + "two/c.txt");
     EXPECT_EQ(std::string(recovered.begin(), recovered.end()), icat);
 }
+
+// An Apple partition map (parted's "mac" label) with one generated volume: the deep scan finds it at
+// its partition's start, and the quick scan of that partition lists the same files.
+TEST(HFSPlusGeneratedDiskTest, ApplePartitionMapDisk)
+{
+    KV_REQUIRE_TOOL("parted");
+    kvtest::TempDir dir;
+    HfsImageOptions options;
+    options.totalBlocks = 1024;
+    const std::vector<HfsFile> files = {{"apm/one.txt", Text(6000, 50)}, {"apm/two.txt", Text(7000, 51), 3}};
+    const std::string disk = dir.File("apm.img");
+    ASSERT_TRUE(kvtest::MakeSparseFile(disk, 16 << 20));
+    kvtest::RunOrFail({"parted", "-s", disk, "mklabel", "mac", "mkpart", "hfs", "hfs+", "2048s", "10239s"});
+    ASSERT_TRUE(kvtest::PatchFile(disk, 2048 * 512, hfstest::MakeHfsImage(options, files)));
+    kvtest::RunOrFail({"fsstat", "-f", "hfs", "-o", "2048", disk});
+    const Listing deep = ScanImage({"--deep", disk, "--recover", dir.File("deep")});
+    ASSERT_EQ(deep.status, 0) << deep.all;
+    EXPECT_NE(deep.all.find("HFS+ volume 0: start 2048 sectors 8192"), std::string::npos) << deep.all;
+    const Listing quick = ScanImage({"--offset", "2048", disk, "--recover", dir.File("quick")});
+    ASSERT_EQ(quick.status, 0) << quick.all;
+    for (const HfsFile& f : files) {
+        ASSERT_TRUE(deep.files.count(f.path)) << f.path;
+        ASSERT_TRUE(quick.files.count(f.path)) << f.path;
+        EXPECT_TRUE(kvtest::ReadFileBytes(dir.File("deep") + "/HFS+_0001/apm.img/" + f.path) == f.data) << f.path;
+    }
+}
