@@ -1,5 +1,7 @@
 #include "recovery/RecoverySearchers.h"
 
+#include "HFSPlusSearch/CHFSPlusCompleteFileSystemSearchController.h"
+#include "HFSPlusSearch/CHFSPlusQuickFileSystemSearchController.h"
 #include "apfs/APFSDeepScan.h"
 #include "exfat/CExFatCompleteSearch.h"
 #include "exfat/CExFatQuickSearch.h"
@@ -19,15 +21,16 @@ constexpr QuickSearcherEntry kQuickSearchers[] = {
     {kFileSystemFAT32, &CreateFATQuickSearcher},
     {kFileSystemNTFS, &CreateNTFSQuickSearch},
     {kFileSystemEXFAT, &CreateExFatQuickSearch},
+    {kFileSystemHFSPlus, &CreateHFSPlusQuickSearch},
     {kFileSystemAPFS, &CreateAPFSQuickSearch},
 };
 
 // The order of making and of every call of the deep scan. Rows join as their searchers land:
-//   {kSearcherHFSPlus, HFS+,   kSetupProgress | kSetupKnownVolume, kFileSystemHFSPlus}
 //   {kSearcherRAW,     carver, kSetupRawHitMap | kSetupProgress, kFileSystemUnknown}
 //   {kSearcherNTFS,    NTFS,   kSetupNone, kFileSystemUnknown}
 // knownFileSystemType is read only with kSetupKnownVolume.
 constexpr CompleteSearcherEntry kCompleteSearchers[] = {
+    {kSearcherHFSPlus, &CreateHFSPlusCompleteSearch, kSetupProgress | kSetupKnownVolume, kFileSystemHFSPlus},
     {kSearcherExFat, &CreateExFatCompleteSearch, kSetupNone, kFileSystemUnknown},
     {kSearcherFAT, &CreateFATCompleteFSearcher, kSetupRawHitMap, kFileSystemUnknown},
     {kSearcherAPFS, &CreateAPFSDeepScan, kSetupNone, kFileSystemUnknown},

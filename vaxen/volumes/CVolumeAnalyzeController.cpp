@@ -3,6 +3,7 @@
 #include <array>
 #include <new>
 
+#include "HFSPlusLib/CHFSPlusVolumeAnalyze.h"
 #include "apfs/APFSRecognize.h"
 #include "exfat/CExFatVolumeAnalyer.h"
 #include "fat/CFatVolumeAnalyze.h"
@@ -16,7 +17,7 @@ constexpr std::array<VolumeAnalyzeFactory, 5> kVolumeAnalyzeFactories = {
     CreateFatVolumeAnalyze,    // always a recogniser: FAT16 or FAT32, else kFileSystemUnknown
     CreateExFatVolumeAnalyer,  // exFAT: only for an exFAT boot sector
     CreateNTFSVolumeAnalyer,   // NTFS: only for an NTFS boot sector
-    nullptr,                   // HFS+: always a recogniser, kFileSystemUnknown without a volume header
+    CreateHFSPlusVolumeAnalyze,  // HFS+: always a recogniser, kFileSystemUnknown without a volume header
     CreateAPFSRecognize,     // only for an APFS container superblock
 };
 

@@ -1,0 +1,260 @@
+// The volume, the journal, the trees and the quick searcher over generated volumes (checked by
+// sleuthkit in the searchers' tests), on devices of 512- and 4096-byte sectors, and over damaged
+// copies of them: no crash, no endless walk, nothing read outside what was held.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "HFSPlusImageMaker.h"
+#include "HFSPlusLib/CHFSPlusCatalog.h"
+#include "HFSPlusLib/CHFSPlusCompressFileReader.h"
+#include "HFSPlusLib/CHFSPlusFileNode.h"
+#include "HFSPlusLib/CHFSPlusJournal.h"
+#include "HFSPlusLib/CHFSPlusProgress.h"
+#include "HFSPlusLib/CHFSPlusVolume.h"
+#include "HFSPlusLib/CHFSPlusVolumeAnalyze.h"
+#include "HFSPlusSearch/CHFSPlusQuickFileSystemSearchController.h"
+#include "HFSPlusTestBytes.h"
+#include "nodes/CSearchedPartitionInfo.h"
+#include "nodes/IDirecotryTreeBuilder.h"
+#include "support/MemoryDevice.h"
+
+using namespace hfstest;
+
+namespace {
+
+// Keeps every node it is given; reads compressed files through their reader.
+class CollectingBuilder : public IDirecotryTreeBuilder {
+public:
+    ~CollectingBuilder() override
+    {
+        for (IFileNode* n : nodes) n->Release();
+    }
+    bool Init(const char*, IDrirectoryTree*, IRecoveryFilter*) override { return true; }
+    bool AddNode(IFileNode* node, uint32_t) override
+    {
+        nodes.push_back(node);
+        return true;
+    }
+    bool AddRootNode(uint32_t, uint64_t root) override
+    {
+        roots.push_back(root);
+        return true;
+    }
+    void FlashBuild(uint32_t) override { ++builds; }
+    void Release() override {}
+    void SetUserData(CSearchedPartitionInfo*, IStorageDevice*) override {}
+
+    IFileNode* Find(const std::string& name)
+    {
+        for (IFileNode* n : nodes) {
+            if (n->GetName() && name == n->GetName()) return n;
+        }
+        return nullptr;
+    }
+    std::vector<IFileNode*> nodes;
+    std::vector<uint64_t> roots;
+    int builds = 0;
+};
+
+std::vector<uint8_t> Text(size_t n, uint32_t seed)
+{
+    std::vector<uint8_t> v(n);
+    uint32_t x = seed;
+    for (auto& b : v) {
+        x = x * 1103515245 + 12345;
+        b = static_cast<uint8_t>('a' + (x >> 16) % 20);
+    }
+    return v;
+}
+
+std::vector<HfsFile> ManyFiles(size_t count)
+{
+    std::vector<HfsFile> files;
+    for (size_t i = 0; i < count; ++i) {
+        files.push_back({"dir" + std::to_string(i % 4) + "/file" + std::to_string(i) + ".txt", Text(100 + i, uint32_t(i))});
+    }
+    files.push_back({"packed.txt", Text(30000, 99), 4});
+    files.push_back({"gone.txt", Text(5000, 98), 0, false, 1, true});
+    return files;
+}
+
+HFSPlusVolumeHeader HeaderOf(const std::vector<uint8_t>& image)
+{
+    HFSPlusVolumeHeader h;
+    ParseVolumeHeader(std::span<const uint8_t>(image.data() + 1024, 512), &h);
+    return h;
+}
+
+}  // namespace
+
+TEST(HFSPlusVolumeTest, FourKiBSectorsAndLargeBlocks)
+{
+    HfsImageOptions options;
+    options.blockSize = 8192;
+    options.totalBlocks = 512;
+    const auto files = ManyFiles(30);
+    const auto image = MakeHfsImage(options, files);
+    kvtest::MemoryDevice device(image, 4096);
+    device.AttachVolumeRecord(kFileSystemHFSPlus);
+    std::unique_ptr<IVolumeAnalyze> analyze(CreateHFSPlusVolumeAnalyze(&device, 0));
+    EXPECT_EQ(analyze->GetFileSystemType(), kFileSystemHFSPlus);
+    EXPECT_EQ(analyze->GetSectorCount(), 512u * 8192 / 4096);
+
+    CollectingBuilder builder;
+    auto* searcher = static_cast<CHFSPlusQuickFileSystemSearchController*>(CreateHFSPlusQuickSearch());
+    searcher->SetTreeBuilder(&builder);
+    EXPECT_EQ(searcher->GetPartitions(nullptr, 0), 0u);
+    ASSERT_EQ(searcher->QuickSearchFiles(&device, nullptr), 0u);
+    EXPECT_EQ(builder.roots, std::vector<uint64_t>{2});
+    EXPECT_EQ(builder.builds, 1);
+    CSearchedPartitionInfo* records[1] = {};
+    EXPECT_EQ(searcher->GetPartitions(records, 0), 1u);
+    EXPECT_EQ(records[0], nullptr);
+    ASSERT_EQ(searcher->GetPartitions(records, 1), 1u);
+    EXPECT_EQ(records[0]->sectorsPerCluster, 2u);
+    EXPECT_EQ(records[0]->fileSystemType, kFileSystemHFSPlus);
+    delete records[0];
+    for (const HfsFile& f : files) {
+        const std::string name = f.path.substr(f.path.rfind('/') + 1);
+        IFileNode* node = builder.Find(name);
+        if (f.deleted) {  // not journaled: no leaf holds it any more
+            EXPECT_FALSE(node) << name;
+            continue;
+        }
+        ASSERT_TRUE(node) << name;
+        EXPECT_EQ(node->GetSize(), f.data.size()) << name;
+        EXPECT_FALSE(node->IsDeleted()) << name;
+    }
+    IFileNode* packed = builder.Find("packed.txt");
+    std::unique_ptr<IFileReader, void (*)(IFileReader*)> reader(packed->CreateFileReader(nullptr),
+                                                                 [](IFileReader* r) { r->Release(); });
+    std::vector<uint8_t> bytes(30000);
+    ASSERT_EQ(reader->Read(0, bytes.data(), 30000, nullptr), 30000u);
+    EXPECT_TRUE(bytes == files[files.size() - 2].data);
+    EXPECT_EQ(reader->Read(8192, bytes.data(), 4096, nullptr), 4096u);
+    EXPECT_EQ(reader->Read(30000, bytes.data(), 10, nullptr), 0u);
+    delete searcher;
+}
+
+TEST(HFSPlusVolumeTest, SpecialFilesTreesAndAttributes)
+{
+    const auto image = MakeHfsImage({}, ManyFiles(60));
+    kvtest::MemoryDevice device(image, 512);
+    CHFSPlusVolume volume(&device, false);
+    ASSERT_EQ(volume.GetLastError(), 0u);
+    const HFSPlusVolumeHeader h = HeaderOf(image);
+    const uint64_t b = h.blockSize;
+    EXPECT_EQ(volume.GetNodeBelongToFile(uint64_t{h.catalogFile.extents[0].startBlock} * b + 5), kHFSCatalogFileId);
+    EXPECT_EQ(volume.GetNodeBelongToFile(uint64_t{h.extentsFile.extents[0].startBlock} * b), kHFSExtentsFileId);
+    EXPECT_EQ(volume.GetNodeBelongToFile(uint64_t{h.attributesFile.extents[0].startBlock} * b), kHFSAttributesFileId);
+    EXPECT_EQ(volume.GetNodeBelongToFile(uint64_t{h.allocationFile.extents[0].startBlock} * b), kHFSAllocationFileId);
+    EXPECT_EQ(volume.GetNodeBelongToFile(uint64_t{h.totalBlocks - 2} * b), 0u);
+    // A case-folding catalog finds a name in other letter case; the tree has index nodes.
+    ASSERT_GE(volume.GetCatalogTree()->GetHeaderRecord()->treeDepth, 2);
+    HFSPlusBTreeKey key;
+    ParseCatalogKey(CatalogKey(2, Units("PACKED.TXT")), &key.catalog);
+    BTreeSearchResult result;
+    HFSPlusBTreeData data;
+    ASSERT_EQ(volume.Search(kHFSCatalogFileId, key, &result, &data), 0u);
+    EXPECT_EQ(result.found, 1);
+    EXPECT_EQ(data.catalog.recordType, kHFSFileRecord);
+    std::vector<uint8_t> attribute;
+    EXPECT_EQ(volume.FindAttribute(data.catalog.Id(), "com.apple.decmpfs", &attribute), 16u);
+    EXPECT_EQ(volume.FindAttribute(data.catalog.Id(), "com.apple.other", &attribute), 0u);
+    EXPECT_EQ(volume.Search(5, key, &result, nullptr) >> 56, 1u);  // no tree 5
+    // Not journaled: the journal refuses and finds nothing.
+    EXPECT_EQ(ResultReasonOf(volume.GetJournal()->GetLastError()), kHFSReasonDevice);
+}
+
+TEST(HFSPlusVolumeTest, JournalTransactionsAlsoWhenTheyWrap)
+{
+    for (uint32_t at : {0u, 65536u - 4096u - 1024u}) {
+        HfsImageOptions options;
+        options.journaled = true;
+        options.journalTransactionAt = at;
+        const auto files = ManyFiles(10);
+        const auto image = MakeHfsImage(options, files);
+        kvtest::MemoryDevice device(image, 512);
+        CHFSPlusVolume volume(&device, false);
+        ASSERT_EQ(volume.GetLastError(), 0u);
+        ASSERT_EQ(volume.GetJournal()->GetLastError(), 0u);
+        CollectingBuilder builder;
+        CHFSPlusProgress progress(nullptr, true);
+        volume.SearchFiles(&builder, &progress);
+        IFileNode* gone = builder.Find("gone.txt");
+        ASSERT_TRUE(gone) << "transaction at " << at;
+        EXPECT_TRUE(gone->IsDeleted());
+        EXPECT_EQ(gone->GetSize(), 5000u);
+        EXPECT_EQ(builder.nodes.size(), files.size() + 5) << at;  // and the root and four folders
+    }
+}
+
+TEST(HFSPlusVolumeTest, DamagedVolumesTable)
+{
+    HfsImageOptions options;
+    options.journaled = true;
+    const auto files = ManyFiles(60);
+    const auto good = MakeHfsImage(options, files);
+    const HFSPlusVolumeHeader h = HeaderOf(good);
+    const uint64_t b = h.blockSize;
+    const uint64_t catalog = uint64_t{h.catalogFile.extents[0].startBlock} * b;
+    const uint64_t attributes = uint64_t{h.attributesFile.extents[0].startBlock} * b;
+    const uint64_t journal = uint64_t{h.journalInfoBlock + 1} * b;
+    BTHeaderRec header;
+    ParseBTHeaderRec(std::span<const uint8_t>(good.data() + catalog + 14, 106), &header);
+    const uint64_t root = catalog + uint64_t{header.rootNode} * 4096;
+    const uint64_t firstLeaf = catalog + uint64_t{header.firstLeafNode} * 4096;
+    struct Case {
+        const char* name;
+        std::function<void(std::vector<uint8_t>&)> damage;
+        bool opens;
+    };
+    const Case cases[] = {
+        {"index child pointing at its own node", [&](auto& v) {
+             const uint16_t first = LoadBE16(&v[root + 4094]);
+             const uint16_t keyLength = LoadBE16(&v[root + first]);
+             PutBE32(v, root + first + 2 + keyLength, header.rootNode);
+         }, true},
+        {"leaf offsets out of order", [&](auto& v) { PutBE16(v, firstLeaf + 4092, 12); }, true},
+        {"key length past its record", [&](auto& v) { PutBE16(v, firstLeaf + 14, 4000); }, true},
+        {"inline attribute size past its node", [&](auto& v) {
+             const uint64_t leaf = attributes + 4096;
+             const uint16_t first = LoadBE16(&v[leaf + 4094]);
+             const uint16_t keyLength = LoadBE16(&v[leaf + first]);
+             PutBE32(v, leaf + first + 2 + keyLength + 12, 0x7FFFFFFF);
+         }, true},
+        {"journal block list of 65535 blocks of 4 GiB", [&](auto& v) {
+             PutLE16(v, journal + 512 + 2, 0xFFFF);
+             PutLE32(v, journal + 512 + 16 + 8, 0xFFFFFFFF);
+         }, true},
+        {"journal header size 0", [&](auto& v) { PutLE32(v, journal + 40, 0); }, true},
+        {"catalog node size 0", [&](auto& v) { PutBE16(v, catalog + 14 + 18, 0); }, false},
+        {"block size 0", [&](auto& v) { PutBE32(v, 1024 + 40, 0); }, false},
+        {"catalog fork beyond the device", [&](auto& v) { PutBE32(v, 1024 + 272 + 16, 0xFFFFFF00); }, false},
+    };
+    for (const Case& c : cases) {
+        auto image = good;
+        c.damage(image);
+        kvtest::MemoryDevice device(image, 512);
+        CHFSPlusVolume volume(&device, false);
+        EXPECT_EQ(IsSuccess(volume.GetLastError()), c.opens) << c.name;
+        CollectingBuilder builder;
+        CHFSPlusProgress progress(nullptr, true);
+        volume.SearchFiles(&builder, &progress);
+        for (IFileNode* node : builder.nodes) {
+            if (!node->IsCompressed()) continue;
+            std::unique_ptr<IFileReader, void (*)(IFileReader*)> reader(node->CreateFileReader(nullptr),
+                                                                         [](IFileReader* r) { r->Release(); });
+            std::vector<uint8_t> bytes(4096);
+            reader->Read(0, bytes.data(), 4096, nullptr);
+        }
+        if (c.opens) {
+            EXPECT_GT(builder.nodes.size(), 10u) << c.name;  // the rest of the tree is listed
+        }
+    }
+}

@@ -1,0 +1,280 @@
+// Volumes written by the test generator (compressed files of every kind, an 11-extent file with an
+// overflow record, HFSX names that differ only in case, a journal whose older leaves hold deleted
+// files, other block sizes), each read first by sleuthkit and libfshfs, then by scan-image: the
+// listing and the recovered bytes must equal what was written.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "HFSPlusImageMaker.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using hfstest::HfsFile;
+using hfstest::HfsImageOptions;
+
+const std::string kScanImage = std::string(KV_BINARY_DIR) + "/tests/tools/scan-image";
+
+std::vector<uint8_t> Text(size_t n, uint32_t seed)
+{
+    static const char* words[] = {"alpha ", "beta ", "gamma ", "delta\n", "epsilon ", "zeta ", "eta ", "theta "};
+    std::vector<uint8_t> v;
+    uint32_t x = seed;
+    while (v.size() < n) {
+        x = x * 1103515245 + 12345;
+        const char* w = words[(x >> 16) % 8];
+        v.insert(v.end(), w, w + std::strlen(w));
+    }
+    v.resize(n);
+    return v;
+}
+
+std::vector<uint8_t> Noise(size_t n, uint32_t seed)
+{
+    std::vector<uint8_t> v(n);
+    uint32_t x = seed;
+    for (auto& b : v) {
+        x = x * 1664525 + 1013904223;
+        b = static_cast<uint8_t>(x >> 24);
+    }
+    return v;
+}
+
+struct Listing {
+    std::map<std::string, std::pair<bool, uint64_t>> files;  // path -> deleted, size
+    std::string all;
+    int status = -1;
+};
+
+Listing ScanImage(const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv{kScanImage};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const kvtest::CommandResult run = kvtest::Run(argv);
+    Listing l;
+    l.status = run.status;
+    l.all = run.output + run.errors;
+    std::istringstream lines(run.output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.size() < 3 || (line[0] != 'L' && line[0] != 'D') || line.back() == '/') continue;
+        std::istringstream fields(line.substr(2));
+        uint64_t size = 0;
+        std::string path;
+        fields >> size;
+        std::getline(fields >> std::ws, path);
+        l.files[path] = {line[0] == 'D', size};
+    }
+    return l;
+}
+
+// fls -r -f hfs: path -> inode of every regular file.
+std::map<std::string, std::string> Fls(const std::string& image)
+{
+    std::map<std::string, std::string> out;
+    std::istringstream lines(kvtest::RunOrFail({"fls", "-r", "-p", "-f", "hfs", image}));
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind("r/r ", 0) != 0) continue;
+        const size_t tab = line.find('\t');
+        const std::string path = line.substr(tab + 1);
+        if (path.empty() || path[0] == '$') continue;
+        out[path] = line.substr(4, line.find(':') - 4);
+    }
+    return out;
+}
+
+struct Case {
+    const char* name;
+    HfsImageOptions options;
+    std::vector<HfsFile> files;
+};
+
+std::vector<Case> Cases()
+{
+    std::vector<Case> cases;
+    {
+        Case c{"compressed-and-fragmented", {}, {}};
+        c.files = {
+            {"readme.txt", Text(1500, 1)},
+            {"docs/report.txt", Text(40000, 2)},
+            {"docs/deep/notes.txt", Text(300, 3)},
+            {"docs/fragmented.bin", Noise(11 * 4096 - 100, 4), 0, false, 11},
+            {"zlib/inline.txt", Text(10000, 5), 3},
+            {"zlib/inline-raw.bin", Noise(2000, 6), 3, true},
+            {"zlib/chunks.txt", Text(150000, 7), 4},
+            {"zlib/chunks-raw.bin", Noise(70000, 8), 4, true},
+            {"lzvn/inline.txt", Text(9000, 9), 7},
+            {"lzvn/inline-raw.bin", Noise(1500, 10), 7, true},
+            {"lzvn/chunks.txt", Text(200000, 11), 8},
+            {"lzvn/chunks-fragmented.txt", Text(100000, 12), 8, false, 3},
+            {"empty.txt", {}},
+        };
+        cases.push_back(c);
+    }
+    {
+        Case c{"hfsx-512-byte-blocks", {}, {}};
+        c.options.hfsx = true;
+        c.options.blockSize = 512;
+        c.options.totalBlocks = 16384;
+        c.options.volumeName = "CaseSensitive";
+        c.files = {
+            {"Report.txt", Text(700, 20)},
+            {"report.txt", Text(900, 21)},
+            {"Folder/data.bin", Noise(5000, 22), 0, false, 4},
+            {"folder/data.bin", Noise(3000, 23)},
+        };
+        cases.push_back(c);
+    }
+    {
+        Case c{"journaled-with-deleted-files", {}, {}};
+        c.options.journaled = true;
+        c.options.blockSize = 8192;
+        c.options.totalBlocks = 1024;
+        c.files = {
+            {"kept/a.txt", Text(5000, 30)},
+            {"kept/gone.txt", Text(12000, 31), 0, false, 1, true},
+            {"kept/gone-compressed.txt", Text(20000, 32), 3, false, 1, true},
+            {"gone-too.bin", Noise(9000, 33), 0, false, 1, true},
+            {"b.txt", Text(100, 34)},
+        };
+        cases.push_back(c);
+    }
+    return cases;
+}
+
+class HFSPlusGeneratedImageTest : public ::testing::TestWithParam<size_t> {};
+
+}  // namespace
+
+TEST_P(HFSPlusGeneratedImageTest, ReadersAgreeThenTheScanRecoversEveryFile)
+{
+    KV_REQUIRE_TOOL("fls");
+    KV_REQUIRE_TOOL("icat");
+    KV_REQUIRE_TOOL("fshfsinfo");
+    const Case c = Cases()[GetParam()];
+    kvtest::TempDir dir;
+    const std::string image = dir.File(std::string(c.name) + ".img");
+    ASSERT_TRUE(kvtest::WriteFileBytes(image, hfstest::MakeHfsImage(c.options, c.files)));
+
+    // The independent readers first: the generator is checked by them, not by the engine.
+    const std::string fsstat = kvtest::RunOrFail({"fsstat", "-f", "hfs", image});
+    EXPECT_NE(fsstat.find(c.options.hfsx ? "HFSX" : "HFS+"), std::string::npos) << fsstat;
+    const auto fls = Fls(image);
+    const std::string hierarchy = kvtest::RunOrFail({"fshfsinfo", "-H", image});
+    for (const HfsFile& f : c.files) {
+        if (f.deleted) {
+            EXPECT_FALSE(fls.count(f.path)) << f.path;
+            continue;
+        }
+        ASSERT_TRUE(fls.count(f.path)) << f.path;
+        EXPECT_NE(hierarchy.find("/" + f.path + "\n"), std::string::npos) << f.path << "\n" << hierarchy;
+        const std::string icat = kvtest::RunOrFail({"icat", "-f", "hfs", image, fls.at(f.path)});
+        EXPECT_TRUE(icat == std::string(f.data.begin(), f.data.end())) << "icat " << f.path;
+    }
+
+    // Then the engine: quick scan and recovery.
+    const std::string out = dir.File("out");
+    const Listing scan = ScanImage({image, "--recover", out});
+    ASSERT_EQ(scan.status, 0) << scan.all;
+    const std::string root = out + "/HFS+_0001/" + c.name + ".img/";
+    for (const HfsFile& f : c.files) {
+        ASSERT_TRUE(scan.files.count(f.path)) << f.path << "\n" << scan.all;
+        EXPECT_EQ(scan.files.at(f.path).first, f.deleted) << f.path;
+        EXPECT_EQ(scan.files.at(f.path).second, f.data.size()) << f.path;
+        const auto recovered = kvtest::ReadFileBytes(root + f.path);
+        EXPECT_TRUE(recovered == f.data) << "recovered " << f.path;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, HFSPlusGeneratedImageTest, ::testing::Range<size_t>(0, 3),
+                         [](const auto& info) {
+                             std::string name = Cases()[info.param].name;
+                             for (char& ch : name) ch = ch == '-' ? '_' : ch;
+                             return name;
+                         });
+
+// A GPT disk with two generated volumes of different identity: the second journaled and with its
+// primary volume header wiped, so its journal info block and alternate header must place it.
+TEST(HFSPlusGeneratedDiskTest, DeepScanPlacesBothVolumesAndRecoversTheirFiles)
+{
+    KV_REQUIRE_TOOL("sgdisk");
+    KV_REQUIRE_TOOL("icat");
+    kvtest::TempDir dir;
+    HfsImageOptions first;
+    first.totalBlocks = 1024;
+    const std::vector<HfsFile> firstFiles = {{"one/a.txt", Text(9000, 40)}, {"one/b.bin", Noise(20000, 41), 0, false, 3}};
+    HfsImageOptions second;
+    second.totalBlocks = 2048;
+    second.journaled = true;
+    second.createDate = 0xE1000000;
+    second.volumeId = 0x99AA;
+    const std::vector<HfsFile> secondFiles = {{"two/c.txt", Text(30000, 42)},
+                                              {"two/d.txt", Text(50000, 43), 4},
+                                              {"two/deleted.txt", Text(7000, 44), 0, false, 1, true}};
+    const auto a = hfstest::MakeHfsImage(first, firstFiles);
+    auto b = hfstest::MakeHfsImage(second, secondFiles);
+    const std::string plainB = dir.File("b.img");
+    ASSERT_TRUE(kvtest::WriteFileBytes(plainB, b));
+    const auto flsB = Fls(plainB);
+    std::fill(b.begin() + 1024, b.begin() + 1536, 0);  // the primary header is lost
+    const std::string disk = dir.File("disk.img");
+    ASSERT_TRUE(kvtest::MakeSparseFile(disk, 24 << 20));
+    kvtest::RunOrFail({"sgdisk", "-n", "1:2048:+4M", "-t", "1:AF00", "-n", "2:10240:+8M", "-t", "2:AF00", disk});
+    ASSERT_TRUE(kvtest::PatchFile(disk, 2048 * 512, a));
+    ASSERT_TRUE(kvtest::PatchFile(disk, 10240 * 512, b));
+    kvtest::RunOrFail({"fsstat", "-f", "hfs", "-o", "2048", disk});
+
+    const std::string out = dir.File("out");
+    const Listing scan = ScanImage({"--deep", disk, "--recover", out});
+    ASSERT_EQ(scan.status, 0) << scan.all;
+    EXPECT_NE(scan.all.find("HFS+ volume 0: start 2048 sectors 8192"), std::string::npos) << scan.all;
+    EXPECT_NE(scan.all.find("HFS+ volume 1: start 10240 sectors 16384"), std::string::npos) << scan.all;
+    const std::string root = out + "/HFS+_0001/disk.img/";
+    // The first volume fills the tree; every further volume hangs below the builder's folder of
+    // lost files, under its own root folder (named after the volume), apart from the first.
+    const std::string secondRoot = "Other lost files/" + second.volumeName + "/";
+    for (const auto* files : {&firstFiles, &secondFiles}) {
+        for (const HfsFile& f : *files) {
+            const std::string path = (files == &secondFiles ? secondRoot : std::string()) + f.path;
+            ASSERT_TRUE(scan.files.count(path)) << path << "\n" << scan.all;
+            if (!f.deleted) {
+                EXPECT_TRUE(kvtest::ReadFileBytes(root + path) == f.data) << path;
+            }
+        }
+    }
+    // The live files of the second volume equal what sleuthkit reads from its undamaged copy.
+    const std::string icat = kvtest::RunOrFail({"icat", "-f", "hfs", plainB, flsB.at("two/c.txt")});
+    const auto recovered = kvtest::ReadFileBytes(root + secondRoot + "two/c.txt");
+    EXPECT_EQ(std::string(recovered.begin(), recovered.end()), icat);
+}
+
+// An Apple partition map (parted's "mac" label) with one generated volume: the deep scan finds it at
+// its partition's start, and the quick scan of that partition lists the same files.
+TEST(HFSPlusGeneratedDiskTest, ApplePartitionMapDisk)
+{
+    KV_REQUIRE_TOOL("parted");
+    kvtest::TempDir dir;
+    HfsImageOptions options;
+    options.totalBlocks = 1024;
+    const std::vector<HfsFile> files = {{"apm/one.txt", Text(6000, 50)}, {"apm/two.txt", Text(7000, 51), 3}};
+    const std::string disk = dir.File("apm.img");
+    ASSERT_TRUE(kvtest::MakeSparseFile(disk, 16 << 20));
+    kvtest::RunOrFail({"parted", "-s", disk, "mklabel", "mac", "mkpart", "hfs", "hfs+", "2048s", "10239s"});
+    ASSERT_TRUE(kvtest::PatchFile(disk, 2048 * 512, hfstest::MakeHfsImage(options, files)));
+    kvtest::RunOrFail({"fsstat", "-f", "hfs", "-o", "2048", disk});
+    const Listing deep = ScanImage({"--deep", disk, "--recover", dir.File("deep")});
+    ASSERT_EQ(deep.status, 0) << deep.all;
+    EXPECT_NE(deep.all.find("HFS+ volume 0: start 2048 sectors 8192"), std::string::npos) << deep.all;
+    const Listing quick = ScanImage({"--offset", "2048", disk, "--recover", dir.File("quick")});
+    ASSERT_EQ(quick.status, 0) << quick.all;
+    for (const HfsFile& f : files) {
+        ASSERT_TRUE(deep.files.count(f.path)) << f.path;
+        ASSERT_TRUE(quick.files.count(f.path)) << f.path;
+        EXPECT_TRUE(kvtest::ReadFileBytes(dir.File("deep") + "/HFS+_0001/apm.img/" + f.path) == f.data) << f.path;
+    }
+}

@@ -1,0 +1,234 @@
+// scan-image over the shared HFS+ samples: the listing against sleuthkit's fls, recovered bytes
+// against icat and against the sample's manifest (sleuthkit lists no deleted HFS+ files, so the
+// manifest is the oracle for those).
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "support/TestSupport.h"
+
+namespace {
+
+const std::string kScanImage = std::string(KV_BINARY_DIR) + "/tests/tools/scan-image";
+
+struct Listed {
+    bool deleted = false;
+    uint64_t size = 0;
+};
+
+struct ScanResult {
+    std::map<std::string, Listed> files;  // path -> entry (folders left out)
+    std::string tail;
+    int status = -1;
+};
+
+ScanResult Scan(const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv{kScanImage};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const kvtest::CommandResult run = kvtest::Run(argv);
+    ScanResult result;
+    result.status = run.status;
+    std::istringstream lines(run.output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.size() > 2 && (line[0] == 'L' || line[0] == 'D') && line[1] == ' ') {
+            std::istringstream fields(line.substr(2));
+            Listed entry;
+            entry.deleted = line[0] == 'D';
+            std::string path;
+            fields >> entry.size;
+            std::getline(fields >> std::ws, path);
+            if (!path.empty() && path.back() != '/') result.files[path] = entry;
+        } else {
+            result.tail += line + "\n";
+        }
+    }
+    return result;
+}
+
+// The tree builder drops leading dots and blanks of names; fls keeps them.
+std::string WithoutLeadingDots(const std::string& path)
+{
+    std::string out;
+    std::istringstream parts(path);
+    for (std::string part; std::getline(parts, part, '/');) {
+        const size_t keep = part.find_first_not_of(". ");
+        if (!out.empty()) out += "/";
+        out += keep == std::string::npos ? std::string() : part.substr(keep);
+    }
+    return out;
+}
+
+// fls -r -p: files (regular files and links) -> inode.
+std::map<std::string, std::string> FlsFiles(const std::string& image)
+{
+    std::map<std::string, std::string> files;
+    std::istringstream lines(kvtest::RunOrFail({"fls", "-r", "-p", image}));
+    std::string line;
+    while (std::getline(lines, line)) {
+        const size_t tab = line.find('\t');
+        if (tab == std::string::npos || line.rfind("d/d", 0) == 0) continue;
+        const std::string path = line.substr(tab + 1);
+        if (path.empty() || path[0] == '$') continue;
+        std::string inode = line.substr(4, line.find(':') - 4);
+        files[WithoutLeadingDots(path)] = inode;
+    }
+    return files;
+}
+
+std::map<std::string, std::string> Manifest(const std::string& path, std::set<std::string>* deleted)
+{
+    std::map<std::string, std::string> sums;
+    std::istringstream lines(kvtest::RunOrFail({"cat", path}));
+    std::string line;
+    bool inDeleted = false;
+    while (std::getline(lines, line)) {
+        if (line.rfind("#", 0) == 0) {
+            inDeleted = true;
+            continue;
+        }
+        if (inDeleted) {
+            if (!line.empty()) deleted->insert(line.substr(1));
+        } else if (line.size() > 66) {
+            sums[line.substr(67)] = line.substr(0, 64);
+        }
+    }
+    return sums;
+}
+
+class HFSPlusScanImageTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_shared = kvtest::SharedTestData();
+        if (m_shared.empty()) GTEST_SKIP() << "shared HFS+ samples missing";
+        if (!kvtest::HaveTool("fls") || !kvtest::HaveTool("icat")) GTEST_SKIP() << "needs sleuthkit";
+    }
+    std::string m_shared;
+    kvtest::TempDir m_dir;
+};
+
+}  // namespace
+
+TEST_F(HFSPlusScanImageTest, QuickScanListsWhatFlsListsAndRecoversTheSameBytes)
+{
+    const std::string image = m_shared + "/hfsplus.raw";
+    const std::string out = m_dir.File("out");
+    const ScanResult scan = Scan({image, "--recover", out});
+    ASSERT_EQ(scan.status, 0) << scan.tail;
+    const auto fls = FlsFiles(image);
+    std::set<std::string> ours, theirs;
+    for (const auto& [path, entry] : scan.files) {
+        EXPECT_FALSE(entry.deleted) << path;
+        ours.insert(path);
+    }
+    for (const auto& [path, inode] : fls) theirs.insert(path);
+    EXPECT_EQ(ours, theirs);
+    EXPECT_NE(scan.tail.find("recovered: 8 failed: 0"), std::string::npos) << scan.tail;
+    for (const auto& [path, inode] : fls) {
+        const std::string icat = kvtest::RunOrFail({"icat", image, inode});
+        const auto recovered = kvtest::ReadFileBytes(out + "/HFS+_0001/hfsplus.raw/" + path);
+        EXPECT_EQ(std::string(recovered.begin(), recovered.end()), icat) << path;
+        EXPECT_EQ(scan.files.at(path).size, icat.size()) << path;
+    }
+}
+
+TEST_F(HFSPlusScanImageTest, DeletedFilesFromTheCatalogFreeSpace)
+{
+    KV_REQUIRE_TOOL("xz");
+    const std::string image = m_dir.File("deleted.img");
+    const kvtest::CommandResult unpacked = kvtest::Run({"xz", "-dkc", m_shared + "/hfsplus-deleted.img.xz"});
+    ASSERT_EQ(unpacked.status, 0);
+    ASSERT_TRUE(kvtest::WriteFileText(image, unpacked.output));
+    std::set<std::string> deleted;
+    const auto sums = Manifest(m_shared + "/hfsplus-deleted.manifest.txt", &deleted);
+    ASSERT_EQ(deleted.size(), 4u);
+
+    const std::string out = m_dir.File("out");
+    const ScanResult scan = Scan({image, "--recover", out});
+    ASSERT_EQ(scan.status, 0) << scan.tail;
+    const std::string root = out + "/HFS+_0001/deleted.img/";
+    // Present files: listed as present and recovered byte for byte.
+    for (const auto& [path, sum] : sums) {
+        if (deleted.count(path)) continue;
+        ASSERT_TRUE(scan.files.count(path)) << path;
+        EXPECT_FALSE(scan.files.at(path).deleted) << path;
+        EXPECT_EQ(kvtest::Sha256OfFile(root + path), sum) << path;
+    }
+    // What the image still holds of the deleted files: note-3.txt whole; holiday_2.png only as its
+    // record from before its data were written (size 0); note-5.txt and track.bin kept nothing but
+    // their thread records, which name no data.
+    ASSERT_TRUE(scan.files.count("Notes/note-3.txt"));
+    EXPECT_TRUE(scan.files.at("Notes/note-3.txt").deleted);
+    EXPECT_EQ(kvtest::Sha256OfFile(root + "Notes/note-3.txt"), sums.at("Notes/note-3.txt"));
+    ASSERT_TRUE(scan.files.count("Photos/holiday_2.png"));
+    EXPECT_TRUE(scan.files.at("Photos/holiday_2.png").deleted);
+    EXPECT_FALSE(scan.files.count("Notes/note-5.txt"));
+    EXPECT_FALSE(scan.files.count("Music/track.bin"));
+    // Nothing live is reported twice or as deleted.
+    for (const auto& [path, inode] : FlsFiles(image)) {
+        ASSERT_TRUE(scan.files.count(path)) << path;
+        EXPECT_FALSE(scan.files.at(path).deleted) << path;
+    }
+}
+
+TEST_F(HFSPlusScanImageTest, DeepScanOfAVolumeListsWhatTheQuickScanLists)
+{
+    const std::string image = m_shared + "/hfsplus.raw";
+    const ScanResult quick = Scan({image});
+    const ScanResult deep = Scan({"--deep", image});
+    ASSERT_EQ(deep.status, 0) << deep.tail;
+    ASSERT_FALSE(quick.files.empty());
+    for (const auto& [path, entry] : quick.files) {
+        ASSERT_TRUE(deep.files.count(path)) << path;
+        EXPECT_EQ(deep.files.at(path).size, entry.size) << path;
+    }
+}
+
+// A GPT disk with two HFS+ volumes: the shared sample at sector 2048 and the deleted-files sample at
+// 12288 with its primary volume header wiped, so only its alternate header near its end tells
+// where it starts.
+TEST_F(HFSPlusScanImageTest, DeepScanFindsBothVolumesOfAGptDiskAtTheirStarts)
+{
+    KV_REQUIRE_TOOL("xz");
+    KV_REQUIRE_TOOL("sgdisk");
+    const std::string disk = m_dir.File("disk.img");
+    const auto first = kvtest::ReadFileBytes(m_shared + "/hfsplus.raw");
+    const kvtest::CommandResult unpacked = kvtest::Run({"xz", "-dkc", m_shared + "/hfsplus-deleted.img.xz"});
+    ASSERT_EQ(unpacked.status, 0);
+    std::vector<uint8_t> second(unpacked.output.begin(), unpacked.output.end());
+    std::fill(second.begin() + 1024, second.begin() + 1536, 0);
+    ASSERT_TRUE(kvtest::MakeSparseFile(disk, 48 << 20));
+    kvtest::RunOrFail({"sgdisk", "-n", "1:2048:+4056K", "-t", "1:AF00", "-n", "2:12288:+32M", "-t", "2:AF00", disk});
+    ASSERT_TRUE(kvtest::PatchFile(disk, 2048 * 512, first));
+    ASSERT_TRUE(kvtest::PatchFile(disk, 12288 * 512, second));
+    // sleuthkit reads the first volume and, without its header, not the second.
+    kvtest::RunOrFail({"fsstat", "-o", "2048", disk});
+    EXPECT_NE(kvtest::Run({"fsstat", "-f", "hfs", "-o", "12288", disk}).status, 0);
+
+    const std::string out = m_dir.File("out");
+    std::vector<std::string> argv{kScanImage, "--deep", disk, "--recover", out};
+    const kvtest::CommandResult run = kvtest::Run(argv);
+    ASSERT_EQ(run.status, 0) << run.errors;
+    EXPECT_NE(run.errors.find("HFS+ volume 0: start 2048 sectors 8112"), std::string::npos) << run.errors;
+    EXPECT_NE(run.errors.find("HFS+ volume 1: start 12288 sectors 65536"), std::string::npos) << run.errors;
+    std::set<std::string> deleted;
+    const auto sums = Manifest(m_shared + "/hfsplus-deleted.manifest.txt", &deleted);
+    const std::string root = out + "/HFS+_0001/disk.img/";
+    // The second volume hangs below the folder of lost files, under its root folder.
+    const std::string secondRoot = root + "Other lost files/hfsplus_test/";
+    for (const auto& [path, sum] : sums) {
+        if (!deleted.count(path)) {
+            EXPECT_EQ(kvtest::Sha256OfFile(secondRoot + path), sum) << path;
+        }
+    }
+    for (const auto& [path, inode] : FlsFiles(m_shared + "/hfsplus.raw")) {
+        const std::string icat = kvtest::RunOrFail({"icat", m_shared + "/hfsplus.raw", inode});
+        const auto recovered = kvtest::ReadFileBytes(root + path);
+        EXPECT_EQ(std::string(recovered.begin(), recovered.end()), icat) << path;
+    }
+}

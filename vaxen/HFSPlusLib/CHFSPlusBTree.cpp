@@ -1,0 +1,148 @@
+#include "HFSPlusLib/CHFSPlusBTree.h"
+
+#include <memory>
+
+#include "HFSPlusLib/CHFSPlusBTNode.h"
+#include "HFSPlusLib/CHFSPlusFileNode.h"
+#include "HFSPlusLib/CHFSPlusProgress.h"
+#include "nodes/EngineTypes.h"
+#include "nodes/IDirecotryTreeBuilder.h"
+
+CHFSPlusBTree::CHFSPlusBTree(CHFSPlusVolume* volume, IHFSPlusBTreeOption* option)
+    : m_volume(volume), m_option(option), m_lastError(0)
+{
+    if (!volume || !option) m_lastError = HFS_FAIL(kReasonBadArgument);
+}
+
+uint32_t CHFSPlusBTree::DepthLimit()
+{
+    const BTHeaderRec* header = m_option->GetHeaderRecord();
+    const uint32_t depth = header ? header->treeDepth : 0;
+    return (depth == 0 || depth > kHFSMaxTreeDepth) ? kHFSMaxTreeDepth : depth;
+}
+
+ResultCode CHFSPlusBTree::Search(const HFSPlusBTreeKey& key, BTreeSearchResult* result, HFSPlusBTreeData* data)
+{
+    if (!m_option || !result) return m_lastError = HFS_FAIL(kReasonBadArgument);
+    uint32_t nodeNumber = m_option->GetRoot();
+    if (nodeNumber == 0) return m_lastError = m_option->GetLastError();
+    *result = BTreeSearchResult{};
+    const uint32_t limit = DepthLimit();
+    std::unordered_set<uint32_t> visited;
+    for (uint32_t level = 0;; ++level) {
+        // A path longer than the tree is deep, or one that meets a node again, is a damaged tree.
+        if (level >= limit || !visited.insert(nodeNumber).second) return m_lastError = HFS_FAIL(kReasonBadSignature);
+        std::unique_ptr<CHFSPlusBTNode> node(m_option->CreateNode(nodeNumber));
+        if (!node) return m_lastError = m_option->GetLastError();
+        const int8_t kind = node->Descriptor().kind;
+        const uint16_t count = node->Descriptor().numRecords;
+        if (kind == kBTIndexNode) {
+            uint16_t chosen = count;  // past the end: no key >= the search key
+            int compared = 0;
+            for (uint16_t i = 0; i < count; ++i) {
+                HFSPlusBTreeKey recordKey;
+                if (!m_option->ReadKey(node.get(), i, &recordKey)) return m_lastError = m_option->GetLastError();
+                compared = m_option->CompareKey(recordKey, key);
+                if (compared >= 0) {
+                    chosen = i;
+                    break;
+                }
+            }
+            uint32_t childIndex = 0;
+            if (chosen == count) {
+                if (count == 0) return m_lastError = HFS_FAIL(kReasonBadArgument);
+                childIndex = count - 1u;
+            } else if (compared == 0) {
+                childIndex = chosen;
+            } else {
+                // Smaller than the node's first key: no child covers it.
+                if (chosen == 0) return m_lastError = HFS_CODE(kReasonBadArgument);
+                childIndex = chosen - 1u;
+            }
+            const uint32_t child = m_option->GetChild(node.get(), static_cast<uint16_t>(childIndex));
+            if (child == 0) return m_lastError = m_option->GetLastError();
+            nodeNumber = child;
+            continue;
+        }
+        if (kind != kBTLeafNode) return m_lastError = HFS_FAIL(kReasonBadSignature);
+        for (uint16_t i = 0; i < count; ++i) {
+            HFSPlusBTreeKey recordKey;
+            if (!m_option->ReadKey(node.get(), i, &recordKey)) return m_lastError = m_option->GetLastError();
+            const int compared = m_option->CompareKey(recordKey, key);
+            if (compared < 0) continue;
+            *result = {nodeNumber, i, static_cast<uint16_t>(compared == 0 ? 1 : 0)};
+            if (compared == 0 && data) {
+                bool hasData = false;
+                if (!m_option->ReadData(node.get(), i, data, &hasData)) return m_lastError = m_option->GetLastError();
+            }
+            return m_lastError = 0;
+        }
+        return m_lastError;
+    }
+}
+
+ResultCode CHFSPlusBTree::Traverse(IDirecotryTreeBuilder* builder, CHFSPlusProgress* progress)
+{
+    if (!m_option) return m_lastError = HFS_FAIL(kReasonBadArgument);
+    if (!progress) return m_lastError = 0;  // the walk needs a progress object
+    const uint32_t root = m_option->GetRoot();
+    if (root == 0) return m_lastError = m_option->GetLastError();
+    std::unordered_set<uint32_t> visited;
+    return m_lastError = Walk(root, 0, builder, progress, &visited);
+}
+
+ResultCode CHFSPlusBTree::Walk(uint32_t nodeNumber, uint32_t level, IDirecotryTreeBuilder* builder,
+                               CHFSPlusProgress* progress, std::unordered_set<uint32_t>* visited)
+{
+    if (!progress->IsContinue()) return HFS_CODE(kHFSReasonStopped);
+    if (level >= DepthLimit() || !visited->insert(nodeNumber).second) return HFS_FAIL(kReasonBadSignature);
+    std::unique_ptr<CHFSPlusBTNode> node(m_option->CreateNode(nodeNumber));
+    if (!node) return m_option->GetLastError();
+    const int8_t kind = node->Descriptor().kind;
+    const uint16_t count = node->Descriptor().numRecords;
+    ResultCode result = 0;
+    if (kind == kBTIndexNode) {
+        for (uint16_t i = 0; i < count && progress->IsContinue(); ++i) {
+            const uint32_t child = m_option->GetChild(node.get(), i);
+            const ResultCode walked = child == 0 ? m_option->GetLastError()
+                                                 : Walk(child, level + 1, builder, progress, visited);
+            if (ResultReasonOf(walked) == kHFSReasonStopped) return walked;
+            // A subtree that cannot be read is skipped; the rest of the tree is still listed.
+            if (IsFailure(walked) && result == 0) result = walked;
+        }
+        return result;
+    }
+    if (kind != kBTLeafNode) return HFS_FAIL(kReasonBadSignature);
+    VisitLeaf(node.get(), builder, progress, &result);
+    return result;
+}
+
+void CHFSPlusBTree::VisitLeaf(CHFSPlusBTNode* node, IDirecotryTreeBuilder* builder, CHFSPlusProgress* progress,
+                              ResultCode* result)
+{
+    const uint16_t count = node->Descriptor().numRecords;
+    for (uint16_t i = 0; i < count && progress->IsContinue(); ++i) {
+        HFSPlusBTreeKey key;
+        HFSPlusBTreeData data;
+        bool hasData = false;
+        if (!m_option->ReadKey(node, i, &key) || !m_option->ReadData(node, i, &data, &hasData)) {
+            // One damaged record does not hide its neighbours.
+            if (*result == 0) *result = m_option->GetLastError();
+            continue;
+        }
+        if (!builder) {
+            m_option->DumpKey(key);
+            m_option->DumpData(data);
+            continue;
+        }
+        if (!hasData || m_option->GetFileId() != kHFSCatalogFileId) continue;
+        auto* fileNode = new (std::nothrow) CHFSPlusFileNode(m_volume, &key.catalog, &data.catalog, false);
+        if (!fileNode) continue;
+        if (fileNode->GetId() == CFileNode::kNoId) {
+            fileNode->Release();
+            continue;
+        }
+        progress->Step();
+        if (!builder->AddNode(fileNode, kSearcherHFSPlus)) fileNode->Release();
+    }
+}

@@ -1,0 +1,42 @@
+#pragma once
+// The generic B-tree engine over one tree kind: keyed search and the depth-first walk.
+//
+// Hostile trees: every descent and walk is bounded by the header's tree depth (at most 16 levels)
+// and never enters a node twice, so child numbers that lead back up the tree end the path instead
+// of recursing without end. A subtree that cannot be read is skipped; the walk goes on with the
+// next child and ends with that error.
+
+#include <cstdint>
+#include <unordered_set>
+
+#include "HFSPlusLib/IHFSPlusBTreeOption.h"
+
+class CHFSPlusVolume;
+class CHFSPlusProgress;
+class IDirecotryTreeBuilder;
+
+constexpr uint32_t kHFSMaxTreeDepth = 16;
+
+class CHFSPlusBTree {
+public:
+    CHFSPlusBTree(CHFSPlusVolume* volume, IHFSPlusBTreeOption* option);
+
+    // Finds the first leaf record whose key is >= key; result.found when equal, and then data (when
+    // asked) holds its data. A key smaller than every key of an index node fails with reason 5.
+    ResultCode Search(const HFSPlusBTreeKey& key, BTreeSearchResult* result, HFSPlusBTreeData* data);
+    // Every leaf record in tree order: with a builder, catalog records become file nodes handed to
+    // the builder (each added one steps the progress object); without, the records are dumped.
+    ResultCode Traverse(IDirecotryTreeBuilder* builder, CHFSPlusProgress* progress);
+    ResultCode GetLastError() const { return m_lastError; }
+
+private:
+    ResultCode Walk(uint32_t nodeNumber, uint32_t level, IDirecotryTreeBuilder* builder,
+                    CHFSPlusProgress* progress, std::unordered_set<uint32_t>* visited);
+    void VisitLeaf(CHFSPlusBTNode* node, IDirecotryTreeBuilder* builder, CHFSPlusProgress* progress,
+                   ResultCode* result);
+    uint32_t DepthLimit();
+
+    CHFSPlusVolume* m_volume;
+    IHFSPlusBTreeOption* m_option;
+    ResultCode m_lastError;
+};

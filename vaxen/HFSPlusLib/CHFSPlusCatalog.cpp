@@ -1,0 +1,73 @@
+#include "HFSPlusLib/CHFSPlusCatalog.h"
+
+#include <cstdio>
+
+#include "HFSPlusLib/CHFSPlusVolume.h"
+#include "base/UnicodeConvert.h"
+
+CHFSPlusCatalog::CHFSPlusCatalog(CHFSPlusVolume* volume, CHFSPlusRawfile* treeFile)
+    : CHFSPlusBTreeOptionBase(volume, treeFile)
+{
+    CreateTree();
+}
+
+int CHFSPlusCatalog::CompareKey(const HFSPlusBTreeKey& recordKey, const HFSPlusBTreeKey& searchKey)
+{
+    const uint8_t type = m_hasHeaderRecord ? m_headerRecord.keyCompareType : 0;
+    return CompareCatalogKeys(recordKey.catalog, searchKey.catalog, type);
+}
+
+bool CHFSPlusCatalog::ReadKey(CHFSPlusBTNode* node, uint16_t index, HFSPlusBTreeKey* key)
+{
+    const std::span<const uint8_t> record = node ? node->GetRecord(index) : std::span<const uint8_t>{};
+    if (record.empty()) {
+        m_lastError = node ? node->GetLastError() : HFS_CODE(kReasonBadArgument);
+        return false;
+    }
+    if (ParseCatalogKey(record, &key->catalog) != ParseResult::kValid) {
+        m_lastError = HFS_CODE(kReasonBadSignature);
+        return false;
+    }
+    m_lastError = 0;
+    return true;
+}
+
+void CHFSPlusCatalog::DumpKey(const HFSPlusBTreeKey& key)
+{
+    const std::string name = Utf16ToUtf8(key.catalog.name, key.catalog.nameLength);
+    std::printf("ParentID:%u\tName:%s", key.catalog.parentID, name.c_str());
+}
+
+bool CHFSPlusCatalog::ReadData(CHFSPlusBTNode* node, uint16_t index, HFSPlusBTreeData* data, bool* hasData)
+{
+    *hasData = false;
+    if (!node || !node->HasDescriptor() || node->Descriptor().kind != kBTLeafNode) {
+        m_lastError = HFS_FAIL(kReasonBadSignature);
+        return false;
+    }
+    std::span<const uint8_t> record, bytes;
+    if (!SplitRecord(node, index, &record, &bytes)) return false;
+    // A record whose data would run past its end is refused rather than read beyond the node.
+    if (ParseCatalogRecord(bytes, &data->catalog) != ParseResult::kValid) {
+        m_lastError = HFS_CODE(kReasonBadSignature);
+        return false;
+    }
+    *hasData = true;
+    m_lastError = 0;
+    return true;
+}
+
+void CHFSPlusCatalog::DumpData(const HFSPlusBTreeData& data)
+{
+    const HFSPlusCatalogRecord& r = data.catalog;
+    if (r.recordType == kHFSFolderThreadRecord || r.recordType == kHFSFileThreadRecord) {
+        std::printf("\tParentID:%u\tName:%s", r.thread.parentID,
+                    Utf16ToUtf8(r.thread.name, r.thread.nameLength).c_str());
+    } else if (r.recordType == kHFSFileRecord) {
+        std::printf("\tType:File\tFileID:%u\tFileSize:%llu", r.file.fileID,
+                    static_cast<unsigned long long>(r.file.dataFork.logicalSize));
+    } else if (r.recordType == kHFSFolderRecord) {
+        std::printf("\tType:Folder\tFolderID:%u", r.folder.folderID);
+    }
+    std::printf("\n");
+}

@@ -1,0 +1,216 @@
+#include "HFSPlusLib/CHFSPlusCompressFileReader.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "HFSPlusLib/CHFSPlusFileNode.h"
+#include "HFSPlusLib/CHFSPlusVolume.h"
+#include "HFSPlusLib/LzvnDecode.h"
+#include "base/EngineLog.h"
+#include "nodes/IDataRunList.h"
+
+namespace {
+
+constexpr uint32_t kTypeZlibInline = 3;
+constexpr uint32_t kTypeLzvnInline = 7;
+constexpr uint32_t kTypeLzvnFork = 8;
+constexpr size_t kChunkSize = 65536;  // uncompressed bytes per resource-fork chunk
+
+// One zlib stream into out (its size is the capacity); returns the bytes produced or -1.
+int64_t InflateInto(const uint8_t* source, size_t sourceSize, uint8_t* out, size_t capacity)
+{
+    if (sourceSize == 0) return -1;
+    if (capacity == 0) return 0;
+    // Stored as is: the first byte's low nibble 0x0F marks a raw chunk.
+    if ((source[0] & 0x0F) == 0x0F) {
+        const size_t n = std::min(sourceSize - 1, capacity);
+        std::memcpy(out, source + 1, n);
+        return static_cast<int64_t>(n);
+    }
+    uLongf produced = static_cast<uLongf>(capacity);
+    const int rc = uncompress(out, &produced, source, static_cast<uLong>(sourceSize));
+    // A full output is fine (the chunk holds exactly what the file needs).
+    if (rc != Z_OK && rc != Z_BUF_ERROR) return -1;
+    return static_cast<int64_t>(produced);
+}
+
+int64_t LzvnInto(const uint8_t* source, size_t sourceSize, uint8_t* out, size_t capacity)
+{
+    if (sourceSize == 0) return -1;
+    if (capacity == 0) return 0;
+    if (source[0] == 0x06) {  // stored as is
+        const size_t n = std::min(sourceSize - 1, capacity);
+        std::memcpy(out, source + 1, n);
+        return static_cast<int64_t>(n);
+    }
+    if (capacity < 16) {
+        // The decoder needs room for 16 bytes: decode into scratch and keep the head.
+        uint8_t scratch[16];
+        const size_t n = LzvnDecode(scratch, sizeof scratch, source, sourceSize);
+        if (n == 0) return -1;
+        std::memcpy(out, scratch, std::min(n, capacity));
+        return static_cast<int64_t>(std::min(n, capacity));
+    }
+    const size_t n = LzvnDecode(out, capacity, source, sourceSize);
+    return n == 0 ? -1 : static_cast<int64_t>(n);
+}
+
+}  // namespace
+
+bool CHFSPlusCompressFileReader::Decompress(const std::vector<uint8_t>& attribute, const std::vector<uint8_t>& fork,
+                                            std::vector<uint8_t>* out)
+{
+    DecmpfsHeader header;
+    if (ParseDecmpfsHeader(attribute, &header) != ParseResult::kValid) return false;
+    const uint64_t size = header.uncompressedSize;
+    if (size > kHFSMaxDecompressed) return false;
+    out->assign(static_cast<size_t>(size), 0);
+    const uint8_t* inline_ = attribute.data() + kDecmpfsHeaderSize;
+    const size_t inlineSize = attribute.size() - kDecmpfsHeaderSize;
+    bool ok = true;
+    switch (header.compressionType) {
+    case kTypeZlibInline:
+    case kTypeLzvnInline: {
+        const int64_t n = header.compressionType == kTypeZlibInline ? InflateInto(inline_, inlineSize, out->data(), out->size())
+                                                                    : LzvnInto(inline_, inlineSize, out->data(), out->size());
+        if (n < 0) return false;
+        if (static_cast<uint64_t>(n) != size) std::fputs("decmpfs: size mismatch\n", stderr);
+        return true;
+    }
+    case kTypeLzvnFork: {
+        // A table of 32-bit offsets; the first is the table's own size.
+        if (fork.size() < 8) return false;
+        const uint32_t tableSize = LoadLE32(fork.data());
+        if (tableSize < 8 || tableSize % 4 != 0 || tableSize > fork.size()) return false;
+        const uint32_t chunks = tableSize / 4 - 1;
+        size_t produced = 0;
+        for (uint32_t i = 0; i < chunks && produced < out->size(); ++i) {
+            const uint32_t from = LoadLE32(fork.data() + 4 * i);
+            const uint32_t to = LoadLE32(fork.data() + 4 * (i + 1));
+            const size_t capacity = std::min(kChunkSize, out->size() - produced);
+            // A chunk outside the fork keeps its place in the output as zeros.
+            const bool inside = from >= tableSize && to >= from && to <= fork.size();
+            const int64_t n = inside ? LzvnInto(fork.data() + from, to - from, out->data() + produced, capacity) : -1;
+            if (n < 0) {
+                ok = false;
+                produced += capacity;  // the chunk's place stays zero
+                continue;
+            }
+            produced += static_cast<size_t>(n) < capacity && i + 1 < chunks ? capacity : static_cast<size_t>(n);
+        }
+        return ok || produced > 0;
+    }
+    default: {  // type 4, and every other type
+        // Resource-fork zlib chunks: the resource header (big-endian), then at its data offset the
+        // resource length (big-endian), the chunk count and the {offset, length} entries
+        // (little-endian, offsets from data offset + 4).
+        if (fork.size() < 16) return false;
+        const uint64_t dataOffset = LoadBE32(fork.data());
+        if (dataOffset + 8 > fork.size()) return false;
+        const uint64_t base = dataOffset + 4;
+        const uint32_t count = LoadLE32(fork.data() + base);
+        if (count > (fork.size() - base - 4) / 8) return false;
+        size_t produced = 0;
+        for (uint32_t i = 0; i < count && produced < out->size(); ++i) {
+            const uint8_t* entry = fork.data() + base + 4 + 8 * size_t{i};
+            const uint64_t from = base + LoadLE32(entry);
+            const uint64_t length = LoadLE32(entry + 4);
+            const size_t capacity = std::min(kChunkSize, out->size() - produced);
+            const bool inside = from <= fork.size() && length <= fork.size() - from;
+            const int64_t n =
+                inside ? InflateInto(fork.data() + from, static_cast<size_t>(length), out->data() + produced, capacity) : -1;
+            if (n < 0) {
+                ok = false;
+                produced += capacity;
+                continue;
+            }
+            produced += static_cast<size_t>(n) < capacity && i + 1 < count ? capacity : static_cast<size_t>(n);
+        }
+        return ok || produced > 0;
+    }
+    }
+}
+
+bool CHFSPlusCompressFileReader::ReadResourceFork(std::vector<uint8_t>* fork)
+{
+    IDataRunList* runs = m_node->GetDataRunList();
+    if (!runs) return false;
+    const uint64_t wanted = m_node->GetForkSize();
+    if (wanted > kHFSMaxResourceFork) return false;
+    fork->assign(static_cast<size_t>(wanted), 0);
+    const uint64_t block = m_volume->GetBlockSize();
+    uint64_t done = 0;
+    for (const DataRun* run = runs->GetFirstRun(); run && done < wanted; run = runs->GetNextRun()) {
+        if (run->start < 0) continue;
+        uint64_t bytes = 0;
+        if (!CheckedMul<uint64_t>(run->length, block, &bytes)) return false;
+        const uint64_t n = std::min(bytes, wanted - done);
+        m_volume->Read(static_cast<uint64_t>(run->start) * block, fork->data() + done, n);
+        done += n;
+    }
+    return true;
+}
+
+bool CHFSPlusCompressFileReader::Load()
+{
+    if (m_loaded) return m_ok;
+    m_loaded = true;
+    if (!m_volume || !m_volume->HasHeader() || !m_node) return false;
+    std::vector<uint8_t> attribute;
+    const uint32_t id = static_cast<uint32_t>(m_node->GetId());
+    if (m_volume->FindAttribute(id, "com.apple.decmpfs", &attribute) == 0) return false;
+    DecmpfsHeader header;
+    if (ParseDecmpfsHeader(attribute, &header) != ParseResult::kValid) return false;
+    std::vector<uint8_t> fork;
+    const uint32_t type = header.compressionType;
+    bool haveFork = true;
+    if (type != kTypeZlibInline && type != kTypeLzvnInline) {
+        try {
+            haveFork = ReadResourceFork(&fork);
+        } catch (const std::bad_alloc&) {
+            haveFork = false;
+        }
+    }
+    if (!haveFork) {
+        WriteLog("%s decompress flag %d,got empty IDataRunList\n", "ReadData", static_cast<int>(type));
+        return false;
+    }
+    try {
+        m_ok = Decompress(attribute, fork, &m_data);
+    } catch (const std::bad_alloc&) {  // an uncompressed size this process cannot hold
+        m_data.clear();
+        m_ok = false;
+    }
+    if (!m_ok) WriteLog("%s decompress of file 0x%x (type %u) failed\n", "ReadData", id, type);
+    return m_ok;
+}
+
+uint32_t CHFSPlusCompressFileReader::ReadData(uint64_t offset, void* buffer, uint32_t length)
+{
+    if (!buffer || !Load() || offset >= m_data.size()) return 0;
+    const uint64_t n = std::min<uint64_t>(length, m_data.size() - offset);
+    std::memcpy(buffer, m_data.data() + offset, static_cast<size_t>(n));
+    return static_cast<uint32_t>(n);
+}
+
+uint32_t CHFSPlusCompressFileReader::Read(int64_t offset, void* buffer, uint32_t length, uint32_t* readError)
+{
+    if (offset < 0) return 0;
+    const uint32_t n = ReadData(static_cast<uint64_t>(offset), buffer, length);
+    if (n == 0 && length != 0 && readError && !m_ok) *readError = 0xFFFFFFFF;
+    return n;
+}
+
+uint64_t CHFSPlusCompressFileReader::GetSize()
+{
+    return m_node ? m_node->GetSize() : 0;
+}
+
+uint32_t CHFSPlusCompressFileReader::IsCompressed()
+{
+    return m_node ? m_node->IsCompressed() : 0;
+}

@@ -1,0 +1,47 @@
+#pragma once
+// The journal of an HFS+ volume: a circular buffer inside the volume into which every changed B-tree
+// node is written before the change. Node copies outlive the change, so a catalog leaf copied before
+// a file was deleted still holds the file's record. GetDeleteRecord scans the whole buffer for leaf
+// nodes and keeps every record the live trees no longer hold.
+//
+// Positions are byte offsets from the journal's start. The buffer proper starts after the journal
+// header: a read that passes the journal's end continues right after the header.
+
+#include <cstdint>
+
+#include "HFSPlusLib/CHFSPlusVolume.h"
+
+class CHFSPlusBTNode;
+class CHFSPlusProgress;
+
+// Journaled blocks larger than this are passed over by size rather than read.
+constexpr uint32_t kHFSMaxJournalBlock = 65536;
+
+class CHFSPlusJournal {
+public:
+    explicit CHFSPlusJournal(CHFSPlusVolume* volume);
+
+    // length bytes from position (taken into the buffer first); returns the bytes read.
+    uint64_t Read(uint64_t position, void* buffer, uint64_t length);
+    // Fills the three lists; one progress step per catalog record added.
+    ResultCode GetDeleteRecord(CHFSPlusProgress* progress, DeletedCatalogList* catalog, DeletedExtentList* extents,
+                               DeletedAttributeList* attributes);
+
+    ResultCode GetLastError() const { return m_lastError; }
+    bool HasInfoBlock() const { return m_hasInfoBlock; }
+    bool HasHeader() const { return m_hasHeader; }
+    const JournalInfoBlock& InfoBlock() const { return m_infoBlock; }
+    const JournalHeader& Header() const { return m_header; }
+
+private:
+    uint64_t Wrap(uint64_t position) const;
+    void TakeLeafRecords(CHFSPlusBTNode* node, uint32_t fileId, CHFSPlusProgress* progress,
+                         DeletedCatalogList* catalog, DeletedExtentList* extents, DeletedAttributeList* attributes);
+
+    CHFSPlusVolume* m_volume;
+    ResultCode m_lastError;
+    JournalInfoBlock m_infoBlock;
+    JournalHeader m_header;
+    bool m_hasInfoBlock = false;
+    bool m_hasHeader = false;
+};

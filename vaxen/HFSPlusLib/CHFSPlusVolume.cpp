@@ -1,0 +1,350 @@
+#include "HFSPlusLib/CHFSPlusVolume.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "HFSPlusLib/CHFSPlusAttribute.h"
+#include "HFSPlusLib/CHFSPlusCatalog.h"
+#include "HFSPlusLib/CHFSPlusCatalogSlackScan.h"
+#include "HFSPlusLib/CHFSPlusExtents.h"
+#include "HFSPlusLib/CHFSPlusFileCache.h"
+#include "HFSPlusLib/CHFSPlusFileNode.h"
+#include "HFSPlusLib/CHFSPlusJournal.h"
+#include "HFSPlusLib/CHFSPlusProgress.h"
+#include "devices/IStorageDevice.h"
+#include "nodes/EngineTypes.h"
+#include "nodes/IDirecotryTreeBuilder.h"
+
+bool IsValidHFSPlusVolumeHeader(std::span<const uint8_t> bytes)
+{
+    if (bytes.empty() || static_cast<uint16_t>(bytes.size()) < kHFSVolumeHeaderSize) return false;
+    HFSPlusVolumeHeader h;
+    if (ParseVolumeHeader(bytes, &h) != ParseResult::kValid) return false;
+    if (h.signature != kHFSPlusSignature && h.signature != kHFSXSignature) return false;
+    // A block size of 0 would pass "a multiple of 512" and divide by zero later.
+    if (h.blockSize < 512 || h.blockSize > 65536 || (h.blockSize & (h.blockSize - 1)) != 0) return false;
+    if (h.version >= 17) return false;
+    if (h.freeBlocks > h.totalBlocks || h.journalInfoBlock > h.totalBlocks) return false;
+    return uint64_t{h.blockSize} * h.catalogFile.totalBlocks == h.catalogFile.logicalSize;
+}
+
+CHFSPlusVolume::CHFSPlusVolume(IStorageDevice* device, bool withoutCatalog, const HFSPlusVolumeHeader* knownHeader)
+    : m_device(device), m_lastError(HFS_CODE(kReasonNotInitialised))
+{
+    if (!device) {
+        m_lastError = HFS_FAIL(kReasonBadArgument);
+        return;
+    }
+    m_sectorSize = device->GetSectorSize();
+    if (m_sectorSize == 0) {
+        m_lastError = HFS_FAIL(kReasonBadSignature);
+        return;
+    }
+    if (IsFailure(m_lastError = ReadVolumeHeader(knownHeader))) return;
+    // The journal's own failures stay in the journal.
+    m_journal.reset(new (std::nothrow) CHFSPlusJournal(this));
+    if (!m_journal) {
+        m_lastError = HFS_FAIL(kReasonOutOfMemory);
+        return;
+    }
+    m_extentsFile.reset(new (std::nothrow) CHFSPlusRawfile(this, kHFSExtentsFileId, &m_header.extentsFile));
+    if (!m_extentsFile) {
+        m_lastError = HFS_FAIL(kReasonOutOfMemory);
+        return;
+    }
+    if (IsFailure(m_lastError = m_extentsFile->GetLastError())) return;
+    m_extentsTree.reset(new (std::nothrow) CHFSPlusExtents(this, m_extentsFile.get()));
+    if (!m_extentsTree) {
+        m_lastError = HFS_FAIL(kReasonOutOfMemory);
+        return;
+    }
+    if (IsFailure(m_lastError = m_extentsTree->GetLastError())) return;
+    m_attributesFile.reset(new (std::nothrow) CHFSPlusRawfile(this, kHFSAttributesFileId, &m_header.attributesFile));
+    if (!m_attributesFile) {
+        m_lastError = HFS_FAIL(kReasonOutOfMemory);
+        return;
+    }
+    if (IsFailure(m_lastError = m_attributesFile->GetLastError())) return;
+    m_attributesTree.reset(new (std::nothrow) CHFSPlusAttribute(this, m_attributesFile.get()));
+    if (!m_attributesTree) {
+        m_lastError = HFS_FAIL(kReasonOutOfMemory);
+        return;
+    }
+    if (IsFailure(m_lastError = m_attributesTree->GetLastError())) return;
+    if (!withoutCatalog) {
+        m_catalogFile.reset(new (std::nothrow) CHFSPlusFileCache(this, kHFSCatalogFileId, &m_header.catalogFile));
+        if (!m_catalogFile) {
+            m_lastError = HFS_FAIL(kReasonOutOfMemory);
+            return;
+        }
+        if (IsFailure(m_lastError = m_catalogFile->GetLastError())) return;
+        m_catalogTree.reset(new (std::nothrow) CHFSPlusCatalog(this, m_catalogFile.get()));
+        if (!m_catalogTree) {
+            m_lastError = HFS_FAIL(kReasonOutOfMemory);
+            return;
+        }
+        if (IsFailure(m_lastError = m_catalogTree->GetLastError())) return;
+    }
+    const BTHeaderRec* header = m_catalogTree ? m_catalogTree->GetHeaderRecord() : nullptr;
+    if (!header) {
+        m_lastError = withoutCatalog ? HFS_CODE(kReasonBadSignature) : HFS_FAIL(kReasonBadSignature);
+        return;
+    }
+    m_keyCompareType = header->keyCompareType;
+    m_lastError = 0;
+}
+
+CHFSPlusVolume::~CHFSPlusVolume() = default;
+
+ResultCode CHFSPlusVolume::ReadVolumeHeader(const HFSPlusVolumeHeader* knownHeader)
+{
+    uint8_t bytes[kHFSVolumeHeaderSize];
+    const bool read = Read(kHFSVolumeHeaderOffset, bytes, sizeof bytes) == sizeof bytes;
+    if (knownHeader && (!read || !IsValidHFSPlusVolumeHeader(bytes))) {
+        m_header = *knownHeader;
+    } else if (!read) {
+        return HFS_FAIL(kHFSReasonShortRead);
+    } else {
+        ParseVolumeHeader(bytes, &m_header);
+    }
+    // Every later division and multiplication by the block size relies on a sane one.
+    if (m_header.blockSize < 512 || m_header.blockSize > 65536 || (m_header.blockSize & (m_header.blockSize - 1)))
+        return HFS_FAIL(kReasonBadSignature);
+    m_hasHeader = true;
+    return 0;
+}
+
+uint64_t CHFSPlusVolume::Read(uint64_t offset, void* buffer, uint64_t length)
+{
+    if (!m_device || !buffer || m_sectorSize == 0) {
+        m_lastError = HFS_FAIL(kHFSReasonDevice);
+        return 0;
+    }
+    const uint64_t s = m_sectorSize;
+    auto* out = static_cast<uint8_t*>(buffer);
+    uint64_t done = 0;
+    std::vector<uint8_t> scratch;
+    auto fail = [&]() {
+        m_lastError = HFS_FAIL(kHFSReasonDevice);
+        std::printf("Location%" PRIu64 "Size:%" PRIu64 "\n", offset + done, length - done);
+        return done;
+    };
+    auto readPart = [&](uint64_t at, uint64_t n) {
+        // A partial sector goes through a scratch sector.
+        if (scratch.empty()) scratch.resize(s);
+        if (!m_device->ReadSectors(scratch.data(), static_cast<int64_t>(at / s), 1)) return false;
+        std::memcpy(out + done, scratch.data() + at % s, n);
+        done += n;
+        return true;
+    };
+    if (length == 0) return 0;
+    if (offset % s != 0) {
+        const uint64_t n = std::min(s - offset % s, length);
+        if (!readPart(offset, n)) return fail();
+    }
+    const uint64_t whole = (length - done) / s;
+    if (whole > 0) {
+        if (!m_device->ReadSectors(out + done, static_cast<int64_t>((offset + done) / s), whole)) return fail();
+        done += whole * s;
+    }
+    if (done < length && !readPart(offset + done, length - done)) return fail();
+    return done;
+}
+
+bool CHFSPlusVolume::HasTree(uint32_t fileId)
+{
+    switch (fileId) {
+    case kHFSExtentsFileId: return m_extentsTree != nullptr;
+    case kHFSCatalogFileId: return m_catalogTree != nullptr;
+    case kHFSAttributesFileId: return m_attributesTree != nullptr;
+    default: return false;
+    }
+}
+
+ResultCode CHFSPlusVolume::Search(uint32_t fileId, const HFSPlusBTreeKey& key, BTreeSearchResult* result,
+                                  HFSPlusBTreeData* data)
+{
+    if (!m_hasHeader) return HFS_CODE(kReasonBadArgument);
+    CHFSPlusBTreeOptionBase* tree = nullptr;
+    switch (fileId) {
+    case kHFSAttributesFileId: tree = m_attributesTree.get(); break;
+    case kHFSCatalogFileId: tree = m_catalogTree.get(); break;
+    case kHFSExtentsFileId: tree = m_extentsTree.get(); break;
+    default: return m_lastError = HFS_FAIL(kReasonNotSupported);
+    }
+    if (!tree) return m_lastError = HFS_CODE(kReasonNotInitialised);
+    return m_lastError = tree->Search(key, result, data);
+}
+
+ResultCode CHFSPlusVolume::Traverse(uint32_t fileId, IDirecotryTreeBuilder* builder, CHFSPlusProgress* progress)
+{
+    if (fileId != kHFSCatalogFileId) return HFS_FAIL(kReasonNotSupported);
+    if (!m_catalogTree) return m_lastError;
+    return m_catalogTree->Traverse(builder, progress);
+}
+
+uint64_t CHFSPlusVolume::FindAttribute(uint32_t fileId, const char* name, std::vector<uint8_t>* out)
+{
+    if (!m_hasHeader || !m_attributesTree || !name || !out) return 0;
+    HFSPlusBTreeKey key;
+    HFSPlusAttributeKey& k = key.attribute;
+    k.fileID = fileId;
+    k.startBlock = 0;
+    const size_t length = std::min<size_t>(std::strlen(name), 127);
+    k.nameLength = static_cast<uint16_t>(length);
+    for (size_t i = 0; i < length; ++i) k.name[i] = static_cast<uint16_t>(static_cast<int8_t>(name[i]));
+    k.keyLength = static_cast<uint16_t>(12 + 2 * length);
+    BTreeSearchResult result;
+    HFSPlusBTreeData data;
+    const ResultCode searched = Search(kHFSAttributesFileId, key, &result, &data);
+    if (IsFailure(searched) || !result.found) {
+        if (!FindDeletedAttributeRecord(k, &result, &data)) return 0;
+    }
+    if (data.attributeType != kHFSAttrInlineData || data.attributeBytes.size() < 16) {
+        std::fputs("unsupported attribute node format\n", stderr);
+        return 0;
+    }
+    out->assign(data.attributeBytes.begin() + 16, data.attributeBytes.end());
+    return out->size();
+}
+
+uint32_t CHFSPlusVolume::GetNodeBelongToFile(uint64_t offset)
+{
+    if (!m_hasHeader) {
+        m_lastError = HFS_CODE(kReasonNotInitialised);
+        return 0;
+    }
+    const std::pair<uint32_t, const HFSPlusForkData*> files[] = {
+        {kHFSCatalogFileId, &m_header.catalogFile},     {kHFSExtentsFileId, &m_header.extentsFile},
+        {kHFSAttributesFileId, &m_header.attributesFile}, {kHFSAllocationFileId, &m_header.allocationFile},
+        {kHFSStartupFileId, &m_header.startupFile},
+    };
+    for (const auto& [id, fork] : files) {
+        if (IsBelongToFile(id, *fork, offset)) return id;
+    }
+    return 0;
+}
+
+bool CHFSPlusVolume::IsBelongToFile(uint32_t fileId, const HFSPlusForkData& fork, uint64_t offset)
+{
+    if (fork.totalBlocks == 0 || !m_hasHeader) return false;
+    std::vector<HFSPlusExtent> extents;
+    const ResultCode collected = CollectForkExtents(fileId, kHFSDataFork, fork, &extents, true);
+    const uint64_t block = m_header.blockSize;
+    for (const HFSPlusExtent& e : extents) {
+        const uint64_t first = uint64_t{e.startBlock} * block;
+        const uint64_t end = first + uint64_t{e.blockCount} * block;
+        if (offset >= first && offset < end) return true;
+    }
+    if (IsFailure(collected)) m_lastError = collected;
+    return false;
+}
+
+ResultCode CHFSPlusVolume::CollectForkExtents(uint32_t fileId, uint8_t forkType, const HFSPlusForkData& fork,
+                                              std::vector<HFSPlusExtent>* out, bool strict)
+{
+    out->clear();
+    uint32_t remaining = fork.totalBlocks;
+    uint32_t done = 0;
+    HFSPlusExtentArray record;
+    std::copy(std::begin(fork.extents), std::end(fork.extents), record.begin());
+    for (uint32_t round = 0; remaining > 0; ++round) {
+        for (const HFSPlusExtent& e : record) {
+            if (remaining == 0) break;
+            if (e.blockCount == 0) break;
+            const uint32_t count = std::min(e.blockCount, remaining);
+            out->push_back({e.startBlock, count});
+            done += count;
+            remaining -= count;
+        }
+        if (remaining == 0) break;
+        // More blocks than the record holds: the next record of the extents overflow tree.
+        if (round + 1 >= kHFSMaxOverflowRecords) return strict ? HFS_FAIL(kReasonBadSignature) : 0;
+        if (fileId == kHFSExtentsFileId) return strict ? HFS_FAIL(kReasonBadSignature) : 0;
+        HFSPlusBTreeKey key;
+        key.extent = HFSPlusExtentKey{10, forkType, 0, fileId, done};
+        BTreeSearchResult result;
+        HFSPlusBTreeData data;
+        bool found = false;
+        if (m_extentsTree && m_extentsTree->GetHeaderRecord()) {
+            const ResultCode searched = Search(kHFSExtentsFileId, key, &result, &data);
+            found = IsSuccess(searched) && result.found;
+            if (found) std::copy(std::begin(data.extents), std::end(data.extents), record.begin());
+        }
+        if (!found && !strict) found = FindDeletedExtentRecord(key.extent, &result, &record);
+        if (!found) return strict ? HFS_FAIL(kReasonBadSignature) : 0;
+        // A record that adds no block would be found again and again.
+        if (record[0].blockCount == 0) return strict ? HFS_FAIL(kReasonBadSignature) : 0;
+    }
+    return 0;
+}
+
+bool CHFSPlusVolume::FindDeletedExtentRecord(const HFSPlusExtentKey& key, BTreeSearchResult* result,
+                                             HFSPlusExtentArray* out)
+{
+    for (const auto& [k, extents] : m_deletedExtents) {
+        if (CompareExtentKeys(k, key) == 0) {
+            if (out) *out = extents;
+            if (result) result->found = 1;
+            return true;
+        }
+    }
+    if (result) result->found = 0;
+    return false;
+}
+
+bool CHFSPlusVolume::FindDeletedAttributeRecord(const HFSPlusAttributeKey& key, BTreeSearchResult* result,
+                                                HFSPlusBTreeData* out)
+{
+    for (const auto& [k, data] : m_deletedAttributes) {
+        if (CompareAttributeKeys(k, key) == 0) {
+            if (out) *out = data;
+            if (result) result->found = 1;
+            return true;
+        }
+    }
+    if (result) result->found = 0;
+    return false;
+}
+
+ResultCode CHFSPlusVolume::SearchFiles(IDirecotryTreeBuilder* builder, CHFSPlusProgress* progress)
+{
+    if (!m_journal) return HFS_CODE(kReasonNotInitialised);
+    auto setTotal = [&]() {
+        if (progress) {
+            progress->SetTotal(uint64_t{m_header.fileCount} + m_header.folderCount + m_deletedCatalog.size() + 1);
+        }
+    };
+    setTotal();
+    m_journal->GetDeleteRecord(progress, &m_deletedCatalog, &m_deletedExtents, &m_deletedAttributes);
+    // Records the catalog file still holds outside its live records (not journaled volumes keep
+    // their deleted entries only there).
+    if (m_catalogTree) CHFSPlusCatalogSlackScan(this).Collect(&m_deletedCatalog, progress);
+    bool go = true;
+    if (progress) {
+        setTotal();
+        go = progress->IsContinue();
+    }
+    if (go) {
+        for (auto& [key, data] : m_deletedCatalog) {
+            if (progress && !progress->IsContinue()) break;
+            auto* node = new (std::nothrow) CHFSPlusFileNode(this, &key, &data, true);
+            if (!node) continue;
+            if (node->GetId() == CFileNode::kNoId || !builder) {
+                node->Release();
+                continue;
+            }
+            if (builder->AddNode(node, kSearcherHFSPlus)) {
+                if (progress) progress->Step();
+            } else {
+                node->Release();
+            }
+        }
+    }
+    m_deletedCatalog.clear();
+    if (!m_catalogTree) return m_lastError;
+    return Traverse(kHFSCatalogFileId, builder, progress);
+}

@@ -1,0 +1,103 @@
+#pragma once
+// The HFS+ member of the deep scan (searcher type 31). Sector by sector it recognises HFS+ volume
+// headers, journal info blocks, journal headers and B-tree leaf and header nodes. Volume headers
+// become volume candidates; the journal info block found after a header fixes where that volume
+// starts; every folder or file record in a catalog leaf becomes a file node under root folder 2,
+// given to the candidate it most plausibly belongs to. A candidate whose volume opens lends it to
+// its nodes (compressed files read through it); the first candidate's volume is also walked as the
+// quick search walks it. At the end the candidates are reported as partition records.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "HFSPlusLib/HFSPlusUtility.h"
+#include "nodes/ICompleteFileSystemSearchController.h"
+
+class CHFSPlusVolume;
+class CPartitionVirtualVolumeDevice;
+class IDirecotryTreeBuilder;
+class IProgress;
+class IStorageDevice;
+
+struct HFSPlusVolumeCandidate {
+    HFSPlusVolumeCandidate();
+    ~HFSPlusVolumeCandidate();
+    int64_t startSector = 0;
+    uint64_t sectorCount = 0;
+    uint32_t blockSize = 4096;
+    uint32_t fileCount = 0;
+    uint32_t folderCount = 0;
+    bool hasHeader = false;
+    HFSPlusVolumeHeader header;
+    int64_t headerSector = -1;
+    bool fromAlternate = false;  // the header was an alternate (the primary is lost)
+    std::unique_ptr<CPartitionVirtualVolumeDevice> device;
+    std::unique_ptr<CHFSPlusVolume> volume;
+    bool opened = false;  // an attempt to open the volume was made
+    bool hasInfoBlock = false;
+    JournalInfoBlock infoBlock;
+    int64_t infoBlockSector = -1;
+    bool hasJournalHeader = false;
+    JournalHeader journalHeader;
+    int64_t journalHeaderSector = -1;
+    uint32_t index = 0;
+};
+
+class CHFSPlusCompleteFileSystemSearchController : public ICompleteFileSystemSearchController {
+public:
+    CHFSPlusCompleteFileSystemSearchController();
+    ~CHFSPlusCompleteFileSystemSearchController() override;
+
+    void SetTreeBuilder(IDirecotryTreeBuilder* builder) override { m_builder = builder; }
+    uint64_t GetPartitions(CSearchedPartitionInfo** partitions, int32_t capacity) override;
+    void SetDevice(IStorageDevice* device) override;
+    void SetBlockSectors(uint32_t sectors) override { m_blockSectors = sectors; }
+    void BeginSearch() override;
+    void EndSearch(uint32_t buildResults) override;
+    void AnalyzeBlock(int64_t firstSector, int64_t sectorCount) override;
+    void SetProgress(IProgress* progress) override { m_progress = progress; }
+
+    const std::vector<std::unique_ptr<HFSPlusVolumeCandidate>>& Candidates() const { return m_candidates; }
+    ResultCode GetLastError() const { return m_lastError; }
+
+private:
+    HFSPlusVolumeCandidate* AddVolumeCandidate(int64_t start, uint64_t count);
+    bool TestVolumeHeaderSector(int64_t sector, const uint8_t* bytes);
+    bool TestJournalInfoBlockSector(int64_t sector, const uint8_t* bytes);
+    bool TestJournalHeaderSector(int64_t sector, const uint8_t* bytes);
+    uint32_t TestBTreeNodeSector(int64_t sector, const uint8_t* bytes, uint64_t remaining, int64_t blockEnd);
+    void RecordVolumeHeader(int64_t sector, uint32_t sliceOffset, const HFSPlusVolumeHeader& header);
+    // Where the volume of a header found at that device byte starts (-1 when nowhere).
+    int64_t VolumeStartOf(uint64_t byte, const HFSPlusVolumeHeader& header);
+    bool HasCatalogHeaderAt(int64_t start, const HFSPlusVolumeHeader& header);
+    void AnalyzeNode(int64_t sector, uint8_t* bytes, uint32_t size);
+    HFSPlusVolumeCandidate* FindCandidateForRecord(const HFSPlusCatalogRecord& record, int64_t sector,
+                                                   CHFSPlusVolume** volume);
+    bool OpenCandidate(HFSPlusVolumeCandidate* candidate);
+    bool Qualifies(const HFSPlusVolumeCandidate& c, const HFSPlusCatalogRecord& record, int64_t sector) const;
+    void AddRecordNode(HFSPlusVolumeCandidate* candidate, CHFSPlusVolume* volume, int64_t sector,
+                       const HFSPlusCatalogKey& key, const HFSPlusCatalogRecord& data);
+    void PlacePendingRecords();
+
+    // A catalog record no candidate covered when it was met: its sector and key + data bytes.
+    struct PendingRecord {
+        int64_t sector;
+        std::vector<uint8_t> bytes;
+    };
+    std::vector<PendingRecord> m_pending;
+
+    IStorageDevice* m_device = nullptr;
+    IDirecotryTreeBuilder* m_builder = nullptr;
+    uint32_t m_blockSectors = 0;
+    uint32_t m_sectorSize = 0;
+    uint64_t m_sectorCount = 0;
+    std::vector<std::unique_ptr<HFSPlusVolumeCandidate>> m_candidates;
+    std::vector<uint8_t> m_block;
+    std::vector<uint8_t> m_nodeBuffer;
+    ResultCode m_lastError;
+    IProgress* m_progress = nullptr;
+};
+
+// A new, empty controller; null only when memory runs out.
+ICompleteFileSystemSearchController* CreateHFSPlusCompleteSearch();
