@@ -1,7 +1,9 @@
 #include "recovery/RecoverySearchers.h"
 
 #include "apfs/APFSDeepScan.h"
+#include "carver/CRAWSearchController.h"
 #include "fat/CFATQuickSearcher.h"
+#include "nodes/EngineTypes.h"
 #include "nodes/ICompleteFileSystemSearchController.h"
 #include "nodes/IQuickFileSystemSearchController.h"
 
@@ -20,9 +22,9 @@ constexpr QuickSearcherEntry kQuickSearchers[] = {
 //   {31, HFS+,   kSetupProgress | kSetupKnownVolume, 8}
 //   {33, exFAT,  kSetupNone, 0}
 //   {32, FAT,    kSetupRawHitMap, 0}
-//   {34, carver, kSetupRawHitMap | kSetupProgress, 0}
 //   {35, NTFS,   kSetupNone, 0}
 constexpr CompleteSearcherEntry kCompleteSearchers[] = {
+    {kSearcherRAW, &CreateRAWSearchController, kSetupRawHitMap | kSetupProgress, 0},
     {37, &CreateAPFSDeepScan, kSetupNone, 0},
 };
 

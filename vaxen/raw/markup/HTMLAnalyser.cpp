@@ -66,7 +66,8 @@ CRawFileInfo* HTMLAnalyser::CreateRawFileInfo()
 HTMLAnalyser::HTMLRawFileInfo::HTMLRawFileInfo()
 {
     typeId = kTypeId;
-    work0 = 20;  // minimum end offset
+    // Text holds no zero bytes, so zero fill ends a page also in its header sector.
+    work0 = 0;  // minimum end offset
     work1 = 0;
 }
 
@@ -80,6 +81,7 @@ int HTMLAnalyser::HTMLRawFileInfo::FeedSector(std::span<const uint8_t> sector, i
 {
     const auto z = static_cast<int64_t>(sector.size());
     const int64_t o = (s - startSector) * z;
+    if (s == startSector) m_utf16 = sector.size() >= 2 && sector[0] == 0xFF && sector[1] == 0xFE;
     char stem[64];
     if (o > kLimit) {
         std::snprintf(stem, sizeof stem, "%lld-%lld_", static_cast<long long>(startSector), static_cast<long long>(s));
@@ -91,6 +93,8 @@ int HTMLAnalyser::HTMLRawFileInfo::FeedSector(std::span<const uint8_t> sector, i
     std::snprintf(stem, sizeof stem, "%lld-%lld_", static_cast<long long>(startSector), static_cast<long long>(s));
     nameStem = stem;
     size = o + FindZeroTail(sector.data(), static_cast<int32_t>(z));
+    // A UTF-16LE page ends with a whole code unit, whose high byte is often zero.
+    if (m_utf16 && size % 2) ++size;
     return 1;
 }
 

@@ -38,6 +38,9 @@ public:
     bool IsIncremental() override { return true; }
     void EndTracking(std::span<const uint8_t> sector, int64_t sectorNumber) override;
     int FeedSector(std::span<const uint8_t> sector, int64_t sectorNumber, RawScanContext* context) override;
+
+private:
+    bool m_utf16 = false;
 };
 
 // Steps 1 and 2 of the header check: "<HTML" or "<!DOCTYPE HTML", any case.
