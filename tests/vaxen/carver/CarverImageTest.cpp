@@ -219,3 +219,55 @@ TEST_F(CarverImageTest, DeletedFilesOfAFat32VolumeAreCarvedByTheDeepScan)
 }
 
 }  // namespace
+
+namespace {
+
+// FAT32 start-cluster recovery with the analysers registered: a deleted JPEG whose entry lost the
+// high word of its first cluster (as Windows clears it) comes back from its real cluster, which
+// the header probe recognises, not from the cluster the low word alone names.
+TEST_F(CarverImageTest, Fat32DeletedJpegWithoutHighWordIsRecoveredFromItsRealCluster)
+{
+    KV_REQUIRE_TOOL("mkfs.vfat");
+    KV_REQUIRE_TOOL("mcopy");
+    MakePictures();
+    const std::string image = Make("fat.img");
+    ASSERT_TRUE(kvtest::MakeFatImage(image, 100ull << 20, 32, "HIGHWORD", {"-s", "1"}));
+    // A deleted 70 MB file first: the picture then takes its slot in the root folder (so no
+    // entry before it hints at its band) and clusters beyond 0x20000, while the cluster its low
+    // word names lies in the old file's bytes.
+    ASSERT_TRUE(kvtest::WriteFileBytes(Make("BIG.BIN"), std::vector<uint8_t>(70000000u, 0x55)));
+    ASSERT_TRUE(kvtest::MtoolsCopyIn(image, Make("BIG.BIN"), "BIG.BIN"));
+    ASSERT_TRUE(kvtest::MtoolsDelete(image, "BIG.BIN"));
+    ASSERT_TRUE(kvtest::WriteFileBytes(Make("PHOTO.JPG"), kvtest::ReadFileBytes(Make("mm.jpg"))));
+    ASSERT_TRUE(kvtest::MtoolsCopyIn(image, Make("PHOTO.JPG"), "PHOTO.JPG"));
+    ASSERT_TRUE(kvtest::MtoolsDelete(image, "PHOTO.JPG"));
+
+    // The root folder (cluster 2) of this layout: reserved sectors + FATs x FAT size.
+    std::vector<uint8_t> bytes = kvtest::ReadFileBytes(image);
+    ASSERT_GT(bytes.size(), 1024u);
+    const uint64_t reserved = bytes[14] | (bytes[15] << 8);
+    const uint64_t fats = bytes[16];
+    const uint64_t fatSize = bytes[36] | (bytes[37] << 8) | (bytes[38] << 16) | (uint64_t{bytes[39]} << 24);
+    const uint64_t root = (reserved + fats * fatSize) * 512;
+    uint64_t entry = 0;
+    for (uint64_t at = root; at + 32 <= root + 512; at += 32) {
+        if (bytes[at] == 0xE5 && std::string(reinterpret_cast<const char*>(&bytes[at + 1]), 10) == "HOTO   JPG") {
+            entry = at;
+            break;
+        }
+    }
+    ASSERT_NE(entry, 0u) << "deleted entry not found";
+    const uint32_t high = bytes[entry + 20] | (bytes[entry + 21] << 8);
+    ASSERT_GE(high, 2u) << "the picture must start beyond cluster 0x20000";
+    ASSERT_TRUE(kvtest::PatchFile(image, entry + 20, {0, 0}));
+
+    const kvtest::CommandResult run = kvtest::Run({kScanImage, image, "--recover", Make("out"), "--deleted-only"});
+    ASSERT_EQ(run.status, 0) << run.output << run.errors;
+    std::map<std::string, std::string> recovered;
+    HashTree(Make("out"), &recovered);
+    // A deleted entry's lost first letter comes back as "#".
+    ASSERT_TRUE(recovered.count("#HOTO.JPG")) << run.output;
+    EXPECT_EQ(recovered["#HOTO.JPG"], kvtest::Sha256OfFile(Make("mm.jpg")));
+}
+
+}  // namespace
