@@ -211,6 +211,13 @@ bool CRAWSearchController::Carve(CRawFileInfo* info)
 {
     CRawCategoryGroup* group = GetCategoryGroup(info->typeId);
     if (!group) return false;
+    // A size that runs past the device (a limit, or a walk that read beyond the last sector)
+    // ends with the device: recovery reads only what the device holds.
+    const uint64_t count = m_device ? m_device->GetSectorCount() : 0;
+    if (count != 0 && info->startSector >= 0 && static_cast<uint64_t>(info->startSector) < count) {
+        const uint64_t room = (count - static_cast<uint64_t>(info->startSector)) * m_sectorSize;
+        if (static_cast<uint64_t>(info->size) > room) info->size = static_cast<int64_t>(room);
+    }
     const uint64_t id = group->nextNodeId++;
     AddCarvedFile(group, info, CRAWFileNode::kFile, group->category, id);
     return true;
