@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 
 #include <map>
+#include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -87,11 +89,23 @@ protected:
         for (const char* tool : {"convert", "cjpeg", "exiftool"}) KV_REQUIRE_TOOL(tool);
     }
 
-    std::string Make(const std::string& name) { return dir.File(name); }
+    static void TearDownTestSuite() { s_pictures.reset(); }
+
+    // Pictures live in a folder shared by the tests (made once); images and outputs in each
+    // test's own folder.
+    std::string Make(const std::string& name)
+    {
+        static const std::set<std::string> kShared = {"in.ppm", "base.jpg", "prog.jpg", "grey.jpg", "mm.jpg",
+                                                      "ii.jpg", "dots.jpg", "long.jpg", "plain.jpg",
+                                                      "plaingrey.jpg", "page.html", "wide.htm"};
+        return kShared.count(name) && s_pictures ? s_pictures->File(name) : dir.File(name);
+    }
 
     // A colour picture as PPM for cjpeg, and its JPEG forms.
     void MakePictures()
     {
+        if (s_pictures) return;
+        s_pictures = std::make_unique<kvtest::TempDir>();
         kvtest::RunOrFail({"convert", "-size", "320x240", "plasma:fractal", "-seed", "7", Make("in.ppm")});
         kvtest::RunOrFail({"convert", Make("in.ppm"), "-quality", "85", Make("base.jpg")});
         kvtest::RunOrFail({"cjpeg", "-progressive", "-outfile", Make("prog.jpg"), Make("in.ppm")});
@@ -141,7 +155,10 @@ protected:
     }
 
     kvtest::TempDir dir;
+    static std::unique_ptr<kvtest::TempDir> s_pictures;
 };
+
+std::unique_ptr<kvtest::TempDir> CarverImageTest::s_pictures;
 
 TEST_F(CarverImageTest, RawImageFilesComeBackByteExactNamedAndGrouped)
 {
@@ -268,6 +285,46 @@ TEST_F(CarverImageTest, Fat32DeletedJpegWithoutHighWordIsRecoveredFromItsRealClu
     // A deleted entry's lost first letter comes back as "#".
     ASSERT_TRUE(recovered.count("#HOTO.JPG")) << run.output;
     EXPECT_EQ(recovered["#HOTO.JPG"], kvtest::Sha256OfFile(Make("mm.jpg")));
+}
+
+}  // namespace
+
+namespace {
+
+// Side by side with photorec on the same raw image: every JPEG photorec recovers exactly, the
+// deep scan recovers exactly too.
+TEST_F(CarverImageTest, EveryJpegPhotorecRecoversExactlyIsCarvedExactly)
+{
+    KV_REQUIRE_TOOL("photorec");
+    MakePictures();
+    const std::string image = Make("raw.img");
+    ASSERT_TRUE(kvtest::MakeSparseFile(image, 8ull << 20));
+    const std::vector<std::string> jpegs = {"base.jpg", "prog.jpg", "grey.jpg", "mm.jpg", "ii.jpg",
+                                            "dots.jpg", "long.jpg", "plain.jpg"};
+    std::map<std::string, std::string> originals;  // sha256 -> file
+    uint64_t sector = 64;
+    for (const std::string& file : jpegs) {
+        WriteAt(image, Make(file), sector);
+        originals[kvtest::Sha256OfFile(Make(file))] = file;
+        sector += 600;
+    }
+    ASSERT_EQ(mkdir(Make("pr").c_str(), 0700), 0);
+    // photorec keeps its log in the working folder; /d names where its findings go.
+    kvtest::Run({"photorec", "/d", Make("pr/f"), "/cmd", image,
+                 "partition_none,options,paranoid,fileopt,everything,enable,search"});
+    std::map<std::string, std::string> theirs;
+    HashTree(Make("pr"), &theirs);
+    size_t exact = 0;
+    const DeepScan ours = RunDeepScan(image, Make("out"));
+    ASSERT_EQ(ours.status, 0) << ours.output;
+    std::set<std::string> ourHashes;
+    for (const auto& [name, hash] : ours.recovered) ourHashes.insert(hash);
+    for (const auto& [name, hash] : theirs) {
+        if (name.size() < 4 || name.substr(name.size() - 4) != ".jpg" || !originals.count(hash)) continue;
+        ++exact;
+        EXPECT_TRUE(ourHashes.count(hash)) << originals[hash] << " recovered by photorec as " << name;
+    }
+    EXPECT_GT(exact, 0u) << "photorec recovered no JPEG exactly";
 }
 
 }  // namespace
