@@ -7,6 +7,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 #include <memory>
@@ -325,6 +326,53 @@ TEST_F(CarverImageTest, EveryJpegPhotorecRecoversExactlyIsCarvedExactly)
         EXPECT_TRUE(ourHashes.count(hash)) << originals[hash] << " recovered by photorec as " << name;
     }
     EXPECT_GT(exact, 0u) << "photorec recovered no JPEG exactly";
+}
+
+}  // namespace
+
+namespace {
+
+// Unmounts a FUSE mount when the test ends, however it ends.
+struct MountGuard {
+    std::string point;
+    bool mounted = false;
+    ~MountGuard()
+    {
+        if (mounted) kvtest::Run({"umount", point});
+    }
+};
+
+TEST_F(CarverImageTest, DeletedFilesOfAnNtfsVolumeAreCarvedByTheDeepScan)
+{
+    KV_REQUIRE_ROOT();
+    KV_REQUIRE_TOOL("mkntfs");
+    KV_REQUIRE_TOOL("ntfs-3g");
+    MakePictures();
+    const std::string image = Make("ntfs.img");
+    ASSERT_TRUE(kvtest::MakeNtfsImage(image, 32ull << 20, "CARVE"));
+    MountGuard mount{Make("mnt")};
+    ASSERT_EQ(mkdir(mount.point.c_str(), 0700), 0);
+    const kvtest::CommandResult mounted = kvtest::Run({"ntfs-3g", image, mount.point});
+    if (mounted.status != 0) GTEST_SKIP() << "ntfs-3g cannot mount here: " << mounted.errors;
+    mount.mounted = true;
+    // A page large enough to live in clusters of its own (small files stay inside the MFT record).
+    std::string page = "<html><body>\n";
+    for (int i = 0; i < 200; ++i) page += "<p>line " + std::to_string(i) + " of a page on NTFS</p>\n";
+    kvtest::WriteFileText(Make("big.html"), page + "</body></html>\n");
+    const std::vector<std::string> files = {"ii.jpg", "prog.jpg", "big.html"};
+    for (const std::string& file : files)
+        ASSERT_TRUE(kvtest::WriteFileBytes(mount.point + "/" + file, kvtest::ReadFileBytes(Make(file))));
+    kvtest::RunOrFail({"sync"});
+    for (const std::string& file : files) ASSERT_EQ(unlink((mount.point + "/" + file).c_str()), 0);
+    ASSERT_EQ(kvtest::Run({"umount", mount.point}).status, 0);
+    mount.mounted = false;
+
+    const DeepScan scan = RunDeepScan(image, Make("out"));
+    ASSERT_EQ(scan.status, 0) << scan.output;
+    std::set<std::string> hashes;
+    for (const auto& [name, hash] : scan.recovered) hashes.insert(hash);
+    for (const std::string& file : files)
+        EXPECT_TRUE(hashes.count(kvtest::Sha256OfFile(Make(file)))) << file << " not carved exactly\n" << scan.output;
 }
 
 }  // namespace
