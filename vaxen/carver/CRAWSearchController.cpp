@@ -39,6 +39,8 @@ CRAWSearchController::~CRAWSearchController()
 {
     DeleteCandidates();
     m_window.Close();
+    // A scan that stopped never reached EndSearch: its progress sink must not outlive it here.
+    RawScanContinueCheck::Instance().Clear();
 }
 
 void CRAWSearchController::DeleteCandidates()
