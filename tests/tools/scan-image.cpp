@@ -369,7 +369,9 @@ int main(int argc, char** argv)
 
     std::map<IFilesystemNode*, std::unique_ptr<IDataRecovery, DataRecoveryDeleter>> recoveries;
     for (IFilesystemNode* root : sink.roots) {
-        recoveries[root].reset(controller->CreateDataRecovery(SharedCPPPublic().GetFileSystemType(root)));
+        const uint32_t type = SharedCPPPublic().GetFileSystemType(root);
+        // Grouped carved files are read through the carver's partition, as the bridge does.
+        recoveries[root].reset(controller->CreateDataRecovery(type == kSearcherLabelRAW ? kSearcherRAW : type));
         if (options.deep) {
             g_deepRecoveries[SharedCPPPublic().GetFileSystemType(root)] =
                 dynamic_cast<CDataRecovery*>(recoveries[root].get());

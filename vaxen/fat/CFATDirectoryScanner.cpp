@@ -338,14 +338,15 @@ bool CFATDirectoryScanner::MatchesAnalyser(const uint8_t* sector)
         m_analysersCopied = true;
     }
     if (m_magic4.count(LoadLE32(sector))) return true;
+    const std::span<const uint8_t> bytes(sector, m_sectorSize);
     auto range = m_magic2.equal_range(LoadLE16(sector));
     for (auto it = range.first; it != range.second; ++it) {
         CRawFileInfo scratch;
-        if (it->second->MatchHeader(sector, &scratch) != 0) return true;
+        if (it->second->MatchHeader(bytes, &scratch) != 0) return true;
     }
     for (IRawFileAnalyser* analyser : m_keyless) {
         CRawFileInfo scratch;
-        if (analyser->MatchHeader(sector, &scratch) != 0) return true;
+        if (analyser->MatchHeader(bytes, &scratch) != 0) return true;
     }
     return false;
 }

@@ -1,10 +1,12 @@
 #pragma once
-// The process-wide catalogue of carver analysers, in two independent sets of
-// the same three lookups: set 0 for the carver's scans, set 1 for the FAT
-// start-cluster recovery. A lookup key is a sector's first four (or two) bytes
-// read as a little-endian number. The registry owns every analyser it holds;
-// callers iterate or copy the containers and never free an analyser.
-// No analyser is registered yet, so every lookup finds nothing.
+// The process-wide catalogue of carver analysers, in two independent sets of the
+// same three lookups: set 0 for the carving searcher, refilled with fresh instances
+// at the start of every scan, and set 1, built once, for the FAT start-cluster
+// recovery, so the two never share an analyser object. A lookup key is a sector's
+// first four (or two) bytes read as a little-endian number. The registry owns every
+// analyser it holds; callers iterate or copy the containers and never free one.
+// Analysers come from the families' registration tables (RawAnalyserFamilies.cpp).
+// Not thread safe: one scan at a time, set 0 rebuilt only between scans.
 
 #include <cstdint>
 #include <list>
@@ -18,17 +20,16 @@ using RawKeylessList = std::list<IRawFileAnalyser*>;
 
 class CRawAnalyserRegistry {
 public:
-    // Made on first use, destroyed at process exit.
-    static CRawAnalyserRegistry& Instance()
-    {
-        static CRawAnalyserRegistry registry;
-        return registry;
-    }
+    // Made on first use (set 1 filled, set 0 empty), destroyed at process exit.
+    static CRawAnalyserRegistry& Instance();
 
     // The containers of set 0 for set 0, of set 1 for any other value.
     const RawMagic4Map& GetMagic4Map(int set) const { return m_sets[set == 0 ? 0 : 1].magic4; }
     const RawMagic2Map& GetMagic2Map(int set) const { return m_sets[set == 0 ? 0 : 1].magic2; }
     const RawKeylessList& GetKeylessList(int set) const { return m_sets[set == 0 ? 0 : 1].keyless; }
+
+    // Deletes every analyser of set 0 and registers fresh instances.
+    void ResetScanSet();
 
 private:
     struct AnalyserSet {
@@ -37,17 +38,13 @@ private:
         RawMagic2Map magic2;
     };
 
-    CRawAnalyserRegistry() = default;
-    ~CRawAnalyserRegistry()
-    {
-        for (AnalyserSet& set : m_sets) {
-            for (auto& entry : set.magic4) delete entry.second;
-            for (auto& entry : set.magic2) delete entry.second;
-            for (IRawFileAnalyser* analyser : set.keyless) delete analyser;
-        }
-    }
+    CRawAnalyserRegistry();
+    ~CRawAnalyserRegistry();
     CRawAnalyserRegistry(const CRawAnalyserRegistry&) = delete;
     CRawAnalyserRegistry& operator=(const CRawAnalyserRegistry&) = delete;
+
+    static void Register(AnalyserSet& set);
+    static void DeleteAnalysers(AnalyserSet& set);
 
     AnalyserSet m_sets[2];
 };

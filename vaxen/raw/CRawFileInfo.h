@@ -1,14 +1,25 @@
 #pragma once
-// One candidate carved file, from its header sector to its end. Analysers fill
-// a fresh record as scratch when they check a header; the carver keeps the ones
-// it tracks. Only what the header checks and the FAT start-cluster recovery
-// need is here so far.
+// One candidate carved file, from its header sector to its end. Analysers fill a
+// fresh record as scratch when they check a header; the carving searcher keeps the
+// ones it tracks as trackers (subclasses that follow their file sector by sector).
 
 #include <cstdint>
+#include <span>
 #include <string>
 
 class IRawFileAnalyser;
 struct RawScanContext;
+
+// The grouped view a carved file goes into (the "Label RAW" tree).
+enum RawGroupKind : int32_t {
+    kRawGroupNone = -1,
+    kRawGroupArtists = 0,
+    kRawGroupCamera = 1,
+    kRawGroupOffice = 2,
+    kRawGroupMov = 3,
+    kRawGroupPdf = 4,
+    kRawGroupAi = 5,
+};
 
 class CRawFileInfo {
 public:
@@ -19,22 +30,32 @@ public:
 
     // True: fed sector by sector; false: its end is found by a walk of its analyser.
     virtual bool IsIncremental() { return false; }
-    // Called when tracking ends without an end found.
-    virtual void EndTracking(const uint8_t* /*sector*/, int64_t /*sectorNumber*/) {}
-    // 2: more sectors needed; 1: done (size set) or given up (size 0).
-    virtual int FeedSector(const uint8_t* /*sector*/, int32_t /*sectorSize*/, int64_t /*sectorNumber*/,
+    // Called when tracking ends without an end found: after FeedSector gave up (that
+    // sector), when pushed out of the active trackers (the current sector) and at the
+    // end of the scan (an empty span, sector -1). Usually hands the candidate to the
+    // analyser's older walk by replacing the analyser field.
+    virtual void EndTracking(std::span<const uint8_t> /*sector*/, int64_t /*sectorNumber*/) {}
+    // Fed the header sector first, then following sectors in ascending order (some may
+    // be left out). 2: more sectors needed; 1: done (size set) or given up (size 0).
+    virtual int FeedSector(std::span<const uint8_t> /*sector*/, int64_t /*sectorNumber*/,
                            RawScanContext* /*context*/)
     {
         return 2;
     }
+
+    // Stores the text, made safe by the carved-name rules, as the name stem.
+    void SetName(const std::string& stem);
+    // Stores the kind and the group name made safe by the same rules.
+    void SetGroup(RawGroupKind kind, const std::string& name);
+    void GetGroup(RawGroupKind* kind, std::string* name) const;
 
     int64_t startSector = 0;
     int64_t size = 0;  // bytes; 0 until known
     uint32_t typeId = 0;
     uint32_t analyserTypeId = 0xFFFF;
     std::string nameStem;
-    std::string timeText;
-    int32_t groupKind = -1;
+    std::string timeText;  // six numbers: year month day hour minute second
+    int32_t groupKind = kRawGroupNone;
     std::string groupName;
     IRawFileAnalyser* analyser = nullptr;  // not owned
     int64_t work0 = 0;

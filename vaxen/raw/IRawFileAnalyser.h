@@ -1,9 +1,14 @@
 #pragma once
-// A carver analyser recognises one file format by its header sector. The FAT
-// start-cluster recovery asks the registry's analysers whether a sector starts
-// a file; the carver drives the rest.
+// A carver analyser recognises one file format by its header sector. The carving
+// searcher asks the registry's analysers whether a sector starts a file, creates a
+// tracker for each candidate and lets the analyser walk candidates whose end needs
+// a look ahead; the FAT start-cluster recovery asks the same header checks.
+//
+// Analysers keep state between a match and the CreateRawFileInfo call that follows
+// it on the same object, so one object serves one scan at a time.
 
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "raw/CRawFileInfo.h"
@@ -18,16 +23,19 @@ public:
     IRawFileAnalyser(const IRawFileAnalyser&) = delete;
     IRawFileAnalyser& operator=(const IRawFileAnalyser&) = delete;
 
-    // Reads the candidate forward from the device and sets its size; the default
-    // reads nothing (the size came from the header).
+    // Reads the candidate forward from the device and sets its size (and may set its
+    // name stem, group and time text); true when it succeeded. The default reads
+    // nothing: the size came from the header.
     virtual bool FindFileEnd(CRawFileInfo* /*info*/, IStorageDevice* /*device*/) { return true; }
-    // Non-zero when the sector (one device sector) starts a file of this type;
-    // may set the scratch record's type id and size.
-    virtual int MatchHeader(const uint8_t* sector, CRawFileInfo* info) = 0;
+    // 1 when the sector (its bytes, one device sector) starts a file of this type;
+    // sets the scratch record's type id and, when the header gives it, its size.
+    // Keyed lookups take only 1 as a match, the keyless list any non-zero value.
+    virtual int MatchHeader(std::span<const uint8_t> sector, CRawFileInfo* info) = 0;
     virtual std::string GetPrimaryTag() { return {}; }
     virtual std::string GetSecondaryTag() { return {}; }
-    // A new tracker owned by the caller.
+    // A new tracker owned by the caller; null makes the carver ignore the match.
     virtual CRawFileInfo* CreateRawFileInfo() { return new CRawFileInfo(); }
+    // Non-null: keyed lookups call its MatchHeaderInBlock instead of MatchHeader.
     virtual ISpecialRawFileAnalyser* GetSpecialAnalyser() { return nullptr; }
 
     uint32_t GetOwnTypeId() const { return m_ownTypeId; }

@@ -3,10 +3,12 @@
 #include "HFSPlusSearch/CHFSPlusCompleteFileSystemSearchController.h"
 #include "HFSPlusSearch/CHFSPlusQuickFileSystemSearchController.h"
 #include "apfs/APFSDeepScan.h"
+#include "carver/CRAWSearchController.h"
 #include "exfat/CExFatCompleteSearch.h"
 #include "exfat/CExFatQuickSearch.h"
 #include "fat/CFATCompleteFSearcher.h"
 #include "fat/CFATQuickSearcher.h"
+#include "nodes/EngineTypes.h"
 #include "nodes/ICompleteFileSystemSearchController.h"
 #include "nodes/IQuickFileSystemSearchController.h"
 #include "ntfs/CNTFSQuickSearch.h"
@@ -26,13 +28,13 @@ constexpr QuickSearcherEntry kQuickSearchers[] = {
 };
 
 // The order of making and of every call of the deep scan. Rows join as their searchers land:
-//   {kSearcherRAW,     carver, kSetupRawHitMap | kSetupProgress, kFileSystemUnknown}
 //   {kSearcherNTFS,    NTFS,   kSetupNone, kFileSystemUnknown}
 // knownFileSystemType is read only with kSetupKnownVolume.
 constexpr CompleteSearcherEntry kCompleteSearchers[] = {
     {kSearcherHFSPlus, &CreateHFSPlusCompleteSearch, kSetupProgress | kSetupKnownVolume, kFileSystemHFSPlus},
     {kSearcherExFat, &CreateExFatCompleteSearch, kSetupNone, kFileSystemUnknown},
     {kSearcherFAT, &CreateFATCompleteFSearcher, kSetupRawHitMap, kFileSystemUnknown},
+    {kSearcherRAW, &CreateRAWSearchController, kSetupRawHitMap | kSetupProgress, kFileSystemUnknown},
     {kSearcherAPFS, &CreateAPFSDeepScan, kSetupNone, kFileSystemUnknown},
 };
 

@@ -1,0 +1,384 @@
+// The RAW search controller over memory devices: the names, folders, ids and order in which
+// carved files reach the tree builder; a table of truncated and corrupt JPEG and EXIF pictures
+// run through the whole scan with small blocks and both sector sizes (no crash, no hang, no size
+// past the device; the sanitizer build checks every read); a failed block read; a stop.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "carver/CRAWFileNode.h"
+#include "carver/CRAWSearchController.h"
+#include "nodes/CSearchedPartitionInfo.h"
+#include "nodes/IDataRunList.h"
+#include "nodes/EngineTypes.h"
+#include "nodes/IDirecotryTreeBuilder.h"
+#include "nodes/IProgress.h"
+#include "raw/CRawFileInfo.h"
+#include "support/MemoryDevice.h"
+
+namespace {
+
+struct Added {
+    std::string name;
+    uint64_t id;
+    uint64_t parent;
+    uint32_t type;
+    uint64_t size;
+    bool folder;
+};
+
+// Keeps every node it is given and records the calls.
+class RecordingBuilder : public IDirecotryTreeBuilder {
+public:
+    ~RecordingBuilder() override
+    {
+        for (IFileNode* node : nodes) node->Release();
+    }
+    bool Init(const char*, IDrirectoryTree*, IRecoveryFilter*) override { return true; }
+    bool AddNode(IFileNode* node, uint32_t type) override
+    {
+        if (refuseAll) return false;
+        added.push_back({node->GetName(), node->GetId(), node->GetParentId(), type, node->GetSize(),
+                         node->IsDirectory() != 0});
+        nodes.push_back(node);
+        return true;
+    }
+    bool AddRootNode(uint32_t type, uint64_t id) override
+    {
+        roots.emplace_back(type, id);
+        return true;
+    }
+    void FlashBuild(uint32_t type) override { built.push_back(type); }
+    void Release() override {}
+    void SetUserData(CSearchedPartitionInfo*, IStorageDevice*) override {}
+
+    std::vector<Added> Files() const
+    {
+        std::vector<Added> files;
+        for (const Added& a : added)
+            if (!a.folder) files.push_back(a);
+        return files;
+    }
+
+    std::vector<Added> added;
+    std::vector<IFileNode*> nodes;
+    std::vector<std::pair<uint32_t, uint64_t>> roots;
+    std::vector<uint32_t> built;
+    bool refuseAll = false;
+};
+
+class StopAfter : public IProgress {
+public:
+    explicit StopAfter(int64_t calls) : m_left(calls) {}
+    int UpdateProgress(const ProgressRecord*) override { return 0; }
+    bool IsContinue() override { return m_left < 0 || m_left-- > 0; }
+    bool IsBuildResults() override { return true; }
+
+private:
+    int64_t m_left;
+};
+
+uint64_t Id(int64_t id)
+{
+    return static_cast<uint64_t>(id);
+}
+
+// Runs a whole scan of the device with the given block length.
+void Scan(CRAWSearchController& controller, IStorageDevice& device, RecordingBuilder& builder, uint32_t blockSectors,
+          uint32_t buildResults = 1)
+{
+    controller.SetDevice(&device);
+    controller.SetBlockSectors(blockSectors);
+    controller.SetTreeBuilder(&builder);
+    controller.BeginSearch();
+    const int64_t count = static_cast<int64_t>(device.GetSectorCount());
+    for (int64_t first = 0; first < count; first += blockSectors)
+        controller.AnalyzeBlock(first, std::min<int64_t>(blockSectors, count - first));
+    controller.EndSearch(buildResults);
+}
+
+std::unique_ptr<CRawFileInfo> Info(uint32_t type, int64_t start, int64_t size, const std::string& stem = {})
+{
+    auto info = std::make_unique<CRawFileInfo>();
+    info->typeId = type;
+    info->startSector = start;
+    info->size = size;
+    info->nameStem = stem;
+    return info;
+}
+
+TEST(CarverNaming, NamesFoldersIdsAndOrder)
+{
+    kvtest::MemoryDevice device(std::vector<uint8_t>(64 * 512, 0));
+    RecordingBuilder builder;
+    CRAWSearchController controller;
+    controller.SetDevice(&device);
+    controller.SetBlockSectors(16);
+    controller.SetTreeBuilder(&builder);
+    controller.BeginSearch();
+    EXPECT_EQ(builder.roots, (std::vector<std::pair<uint32_t, uint64_t>>{{kSearcherRAW, 1}, {kSearcherLabelRAW, 1000}}));
+
+    // Two pictures without stems: FILE000.JPG and FILE001.JPG in the folder jpg (id 10, parent 1).
+    CRawCategoryGroup* group = controller.GetCategoryGroup(35);
+    ASSERT_NE(group, nullptr);
+    EXPECT_EQ(controller.GetCategoryGroup(2000), nullptr);
+    for (int i = 0; i < 2; ++i) {
+        auto info = Info(35, 4 + i, 1000);
+        controller.AddCarvedFile(group, info.get(), 32, group->category, group->nextNodeId++);
+    }
+    ASSERT_EQ(builder.added.size(), 3u);
+    EXPECT_EQ(builder.added[0].name, "FILE000.JPG");
+    EXPECT_EQ(builder.added[0].parent, 10u);
+    EXPECT_EQ(builder.added[0].id, 10000u);
+    EXPECT_EQ(builder.added[1].name, "jpg");
+    EXPECT_EQ(builder.added[1].id, 10u);
+    EXPECT_EQ(builder.added[1].parent, 1u);
+    EXPECT_EQ(builder.added[2].name, "FILE001.JPG");
+    EXPECT_EQ(builder.added[2].parent, 10u);
+
+    // A camera group: the file, then its group folder, then the Camera root (-15, parent 1000).
+    builder.added.clear();
+    auto camera = Info(35, 20, 512, "X_20-21");
+    camera->SetGroup(kRawGroupCamera, "X");
+    controller.AddCarvedFile(group, camera.get(), 32, group->category, group->nextNodeId++);
+    ASSERT_EQ(builder.added.size(), 3u);
+    EXPECT_EQ(builder.added[0].name, "X_20-21002.JPG");
+    EXPECT_EQ(builder.added[0].type, kSearcherLabelRAW);
+    const uint64_t groupId = builder.added[1].id;
+    EXPECT_EQ(builder.added[0].parent, groupId);
+    EXPECT_EQ(builder.added[1].name, "X");
+    EXPECT_EQ(builder.added[1].parent, Id(-15));
+    EXPECT_EQ(builder.added[2].name, "Camera");
+    EXPECT_EQ(builder.added[2].id, Id(-15));
+    EXPECT_EQ(builder.added[2].parent, 1000u);
+    EXPECT_GE(groupId, 2001u);
+
+    // A Word document titled T: file, T, Word (-12), Office (-13).
+    builder.added.clear();
+    CRawCategoryGroup* docs = controller.GetCategoryGroup(23);
+    auto doc = Info(23, 30, 700);
+    doc->SetGroup(kRawGroupOffice, "T");
+    controller.AddCarvedFile(docs, doc.get(), 32, docs->category, docs->nextNodeId++);
+    ASSERT_EQ(builder.added.size(), 4u);
+    EXPECT_EQ(builder.added[1].name, "T");
+    EXPECT_EQ(builder.added[1].parent, Id(-12));
+    EXPECT_EQ(builder.added[2].name, "Word");
+    EXPECT_EQ(builder.added[2].parent, Id(-13));
+    EXPECT_EQ(builder.added[3].name, "Office");
+
+    // An Office group on a type without an Office folder is filed by its extension, not lost.
+    builder.added.clear();
+    auto zip = Info(72, 40, 700);
+    zip->SetGroup(kRawGroupOffice, "Z");
+    controller.AddCarvedFile(controller.GetCategoryGroup(72), zip.get(), 32, 7, 10000);
+    ASSERT_FALSE(builder.added.empty());
+    EXPECT_EQ(builder.added[0].name, "FILE000.ZIP");
+    EXPECT_EQ(builder.added[0].type, kSearcherRAW);
+
+    // A 1500-character stem: the name stays within 255 bytes and keeps counter and type.
+    builder.added.clear();
+    auto longStem = Info(35, 50, 10, std::string(1500, 'n'));
+    controller.AddCarvedFile(group, longStem.get(), 32, group->category, group->nextNodeId++);
+    ASSERT_FALSE(builder.added.empty());
+    EXPECT_LE(builder.added[0].name.size(), 255u);
+    EXPECT_EQ(builder.added[0].name.substr(builder.added[0].name.size() - 7), "003.JPG");
+    controller.EndSearch(1);
+
+    // A second scan starts the names and folder ids again; grouped ids go on.
+    RecordingBuilder second;
+    controller.SetTreeBuilder(&second);
+    controller.BeginSearch();
+    CRawCategoryGroup* again = controller.GetCategoryGroup(35);
+    auto next = Info(35, 4, 100);
+    controller.AddCarvedFile(again, next.get(), 32, again->category, again->nextNodeId++);
+    auto grouped = Info(35, 8, 100, "Y");
+    grouped->SetGroup(kRawGroupCamera, "Y");
+    controller.AddCarvedFile(again, grouped.get(), 32, again->category, again->nextNodeId++);
+    ASSERT_GE(second.added.size(), 3u);
+    EXPECT_EQ(second.added[0].name, "FILE000.JPG");
+    EXPECT_EQ(second.added[1].id, 10u);
+    EXPECT_GT(second.added[3].id, groupId);
+    controller.EndSearch(1);
+}
+
+TEST(CarverNode, RunsTimesAndFolders)
+{
+    auto info = Info(35, 100, 513);
+    info->timeText = "2019:05:04 10:20:30";
+    CRAWFileNode node;
+    ASSERT_TRUE(node.Init(info.get(), 32, 10, 10000, 512));
+    ASSERT_NE(node.GetDataRunList(), nullptr);
+    const DataRun* run = node.GetDataRunList()->GetFirstRun();
+    ASSERT_NE(run, nullptr);
+    EXPECT_EQ(run->start, 100);
+    EXPECT_EQ(run->length, 2u);
+    CRAWFileNode big;
+    ASSERT_TRUE(big.Init(info.get(), 32, 10, 10001, 4096));
+    EXPECT_EQ(big.GetDataRunList()->GetFirstRun()->length, 1u);  // whole device sectors
+    // The date read from the picture, as local time.
+    std::tm calendar{};
+    calendar.tm_year = 119;
+    calendar.tm_mon = 4;
+    calendar.tm_mday = 4;
+    calendar.tm_hour = 10;
+    calendar.tm_min = 20;
+    calendar.tm_sec = 30;
+    calendar.tm_isdst = -1;
+    const auto expected = static_cast<FILETIME>(std::mktime(&calendar) + 11644473600LL) * 10000000ULL;
+    EXPECT_EQ(node.GetModifyTime(), expected);
+    EXPECT_EQ(node.Clone(), nullptr);
+    EXPECT_FALSE(node.IsDirectory());
+
+    auto folderInfo = Info(0, -1, 0, "..");
+    CRAWFileNode folder;
+    ASSERT_TRUE(folder.Init(folderInfo.get(), 16, 1, 10));
+    EXPECT_TRUE(folder.IsDirectory());
+    EXPECT_EQ(folder.GetSize(), 0u);
+    EXPECT_STREQ(folder.GetName(), "_.");
+    EXPECT_EQ(folder.GetModifyTime(), 0u);
+}
+
+// A JFIF picture of the given sectors: header, filler, end marker and zero fill.
+std::vector<uint8_t> Jfif(size_t bytes)
+{
+    std::vector<uint8_t> p(bytes, 0x11);
+    const uint8_t head[] = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0, 1, 1, 0, 0, 1, 0, 1, 0, 0};
+    std::memcpy(p.data(), head, sizeof head);
+    p[bytes - 2] = 0xFF;
+    p[bytes - 1] = 0xD9;
+    return p;
+}
+
+// An Exif picture whose first directory is given as raw entries (II order).
+std::vector<uint8_t> ExifPicture(const std::vector<uint8_t>& ifd, uint16_t app1Length = 0x200)
+{
+    std::vector<uint8_t> p = {0xFF, 0xD8, 0xFF, 0xE1, static_cast<uint8_t>(app1Length >> 8),
+                              static_cast<uint8_t>(app1Length), 'E', 'x', 'i', 'f', 0, 0, 'I', 'I', 42, 0, 8, 0, 0, 0};
+    p.reserve(3002);
+    for (uint8_t b : ifd) p.push_back(b);
+    p.resize(3000, 0x22);
+    p.push_back(0xFF);
+    p.push_back(0xD9);
+    return p;
+}
+
+std::vector<uint8_t> Le(std::initializer_list<uint32_t> words16)
+{
+    std::vector<uint8_t> out;
+    for (uint32_t w : words16) {
+        out.push_back(static_cast<uint8_t>(w));
+        out.push_back(static_cast<uint8_t>(w >> 8));
+    }
+    return out;
+}
+
+TEST(CarverCorruptPictures, NoCrashNoHangNoSizePastTheDevice)
+{
+    struct Case {
+        const char* name;
+        std::function<std::vector<uint8_t>()> make;
+        int64_t sector;  // where it starts (in 512-byte units)
+    } cases[] = {
+        {"header then zeros",
+         [] {
+             std::vector<uint8_t> p = Jfif(20);
+             p.resize(18);
+             return p;
+         },
+         3},
+        {"no end marker up to the device end",
+         [] {
+             std::vector<uint8_t> p = Jfif(60000);
+             p[59998] = 0x33;
+             p[59999] = 0x33;
+             return p;
+         },
+         10},
+        {"directory linking to itself", [] { return ExifPicture(Le({1, 271, 2, 8, 0, 100, 0, 8, 0})); }, 7},
+        {"entry count and offsets past everything",
+         [] { return ExifPicture(Le({512, 34665, 4, 1, 0, 0xFFF0, 0xFFFF, 513, 4, 1, 0, 0xFFFF, 0xFFFF})); }, 15},
+        {"segment length 0", [] { return ExifPicture(Le({1, 271, 2, 40, 0, 100, 0, 0, 0}), 0); }, 30},
+        {"huge frame and thumbnail",
+         [] {
+             std::vector<uint8_t> p = Jfif(5000);
+             const uint8_t frame[] = {0xFF, 0xC0, 0x00, 0x11, 8, 0xFF, 0xFF, 0xFF, 0xFF, 3};
+             std::memcpy(&p[20], frame, sizeof frame);
+             return p;
+         },
+         31},
+        {"header in the last sector of a block", [] { return Jfif(1500); }, 15},
+        {"header in the last sector of the device", [] { return Jfif(400); }, 127},
+    };
+    for (uint32_t sectorSize : {512u, 4096u}) {
+        for (const Case& c : cases) {
+            std::vector<uint8_t> image(128 * 512, 0);
+            const std::vector<uint8_t> picture = c.make();
+            const size_t at = static_cast<size_t>(c.sector) * 512;
+            if (sectorSize == 4096 && at % 4096 != 0) continue;
+            std::copy(picture.begin(), picture.begin() + static_cast<long>(std::min(picture.size(), image.size() - at)),
+                      image.begin() + static_cast<long>(at));
+            kvtest::MemoryDevice device(image, sectorSize);
+            RecordingBuilder builder;
+            CRAWSearchController controller;
+            Scan(controller, device, builder, 16);
+            for (const Added& a : builder.Files()) EXPECT_LE(a.size, image.size()) << c.name << " " << a.name;
+            EXPECT_EQ(builder.built, (std::vector<uint32_t>{kSearcherRAW, kSearcherLabelRAW})) << c.name;
+        }
+    }
+}
+
+// An unreadable block takes its place as zeros: the picture in the block after it is carved
+// whole, and the ring and the buffer stay in step.
+TEST(CarverController, FailedBlockReadKeepsPositions)
+{
+    std::vector<uint8_t> image(256 * 512, 0);
+    const std::vector<uint8_t> picture = Jfif(20000);
+    std::copy(picture.begin(), picture.end(), image.begin() + 40 * 512);
+    kvtest::MemoryDevice device(image);
+    device.FailSector(20);
+    RecordingBuilder builder;
+    CRAWSearchController controller;
+    RawHitMap hits;
+    controller.SetRawHitMap(&hits);
+    Scan(controller, device, builder, 16);
+    ASSERT_EQ(builder.Files().size(), 1u);
+    EXPECT_EQ(builder.Files()[0].size, picture.size());
+    EXPECT_EQ(builder.Files()[0].name, "40-79000.JPG");
+    EXPECT_EQ(hits, (RawHitMap{{40, 35}}));
+}
+
+// A stop: the scan ends without trees and frees its candidates.
+TEST(CarverController, StopBuildsNothing)
+{
+    std::vector<uint8_t> image(128 * 512, 0x11);
+    for (int s = 0; s < 64; s += 2) {
+        const std::vector<uint8_t> head = Jfif(20);
+        std::copy(head.begin(), head.end() - 2, image.begin() + s * 512);
+    }
+    kvtest::MemoryDevice device(image);
+    RecordingBuilder builder;
+    CRAWSearchController controller;
+    StopAfter progress(40);
+    controller.SetProgress(&progress);
+    Scan(controller, device, builder, 16, 0);
+    EXPECT_TRUE(builder.built.empty());
+    EXPECT_TRUE(builder.Files().empty());
+    controller.SetProgress(nullptr);
+}
+
+// Sectors larger than the window reader holds are refused rather than overrun.
+TEST(CarverController, RefusesSectorsOver4096Bytes)
+{
+    kvtest::MemoryDevice device(std::vector<uint8_t>(16 * 8192, 0), 8192);
+    RecordingBuilder builder;
+    CRAWSearchController controller;
+    Scan(controller, device, builder, 4);
+    EXPECT_TRUE(builder.added.empty());
+}
+
+}  // namespace

@@ -1,0 +1,180 @@
+// The carver's shared routines, the zero-fill tracker and the analyser registry's lookups.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "raw/CRawAnalyserRegistry.h"
+#include "raw/CZeroEndRawFileInfo.h"
+#include "raw/RawCarvingRoutines.h"
+#include "raw/RawFileTypeNames.h"
+#include "raw/RawScanContext.h"
+#include "raw/jpeg/JpegAnalyzer.h"
+#include "raw/markup/FileUnicodeHTMAnalyser.h"
+#include "raw/markup/HTMLAnalyser.h"
+
+namespace {
+
+TEST(RawNameRules, SanitisedNamesAreSafeAndStable)
+{
+    struct Case {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"Track: 01/02  ", "Track_ 01_02"},
+        {"   ", ""},
+        {"..", "_."},
+        {".", "_"},
+        {".hidden", "_hidden"},
+        {"a/b", "a_b"},
+        {"a\\b:c?d\"e<f>g|h*i", "a_b_c_d_e_f_g_h_i"},
+        {std::string("x\x01y\ry\nz\x7F", 8), "x_y_y_z_"},
+        {"Canon EOS 5D", "Canon EOS 5D"},
+    };
+    for (const Case& c : cases) {
+        const std::string once = SanitizeTagText(c.in);
+        EXPECT_EQ(once, c.out) << c.in;
+        EXPECT_EQ(SanitizeTagText(once), once) << c.in;
+        EXPECT_EQ(once.find('/'), std::string::npos);
+    }
+}
+
+TEST(RawNameRules, PlainTagTextAndUtf8Cut)
+{
+    EXPECT_TRUE(IsPlainTagText(""));
+    EXPECT_TRUE(IsPlainTagText("NIKON D-70, x.y@z_1"));
+    EXPECT_FALSE(IsPlainTagText("A+B"));
+    EXPECT_FALSE(IsPlainTagText("a/b"));
+    EXPECT_EQ(CutUtf8("ab\xC3\xBC", 3), "ab");  // never half a character
+    EXPECT_EQ(CutUtf8("abc", 5), "abc");
+}
+
+TEST(RawRoutines, ZeroTailSignatureAndGzip)
+{
+    struct Tail {
+        std::vector<uint8_t> bytes;
+        int32_t expected;
+    } tails[] = {{{1, 0, 0, 0}, 1}, {{1, 1, 0, 0}, 2}, {{0, 0, 0, 0}, 0}, {{5}, 1}, {{0, 7, 0, 9, 0}, 4}};
+    for (const Tail& t : tails)
+        EXPECT_EQ(FindZeroTail(t.bytes.data(), static_cast<int32_t>(t.bytes.size())), t.expected);
+
+    std::vector<uint8_t> buffer(128, 0);
+    const uint8_t iend[4] = {0x49, 0x45, 0x4E, 0x44};
+    std::copy(iend, iend + 4, buffer.begin() + 96);
+    EXPECT_EQ(FindSignatureBackward(buffer.data(), 120, 0, iend, 4), 100u);
+    EXPECT_EQ(FindSignatureBackward(buffer.data(), 96, 0, iend, 4), 100u);
+    EXPECT_EQ(FindSignatureBackward(buffer.data(), 95, 0, iend, 4), 0u);
+    EXPECT_EQ(FindSignatureBackward(buffer.data(), 10, 20, iend, 4), 0u);
+    const uint8_t zeroFirst[2] = {0, 0};
+    EXPECT_EQ(FindSignatureBackward(buffer.data(), 50, 0, zeroFirst, 2), 0u);
+
+    uint8_t gz[10] = {0x1F, 0x8B, 0x08, 0, 0, 0, 0, 0, 0, 3};
+    EXPECT_TRUE(IsGzipHeader(gz, 10));
+    gz[9] = 255;
+    EXPECT_FALSE(IsGzipHeader(gz, 10));
+    EXPECT_FALSE(IsGzipHeader(gz, 9));
+}
+
+TEST(RawRoutines, ZeroTailMeasureOfASector)
+{
+    std::vector<uint8_t> sector(512, 0xAA);
+    EXPECT_EQ(RawZeroTailBytes(sector.data(), sector.size()), 0u);
+    std::fill(sector.end() - 8, sector.end(), 0);
+    EXPECT_EQ(RawZeroTailBytes(sector.data(), sector.size()), 8u);
+    std::fill(sector.end() - 40, sector.end(), 0);
+    EXPECT_EQ(RawZeroTailBytes(sector.data(), sector.size()), 32u);
+}
+
+// Zero-fill tracker: whole sectors go on, a zero tail ends the file at its data, the limit caps it.
+TEST(ZeroEndTracker, EndsAtTheZeroFill)
+{
+    std::vector<uint8_t> sector(512, 0x41);
+    RawScanContext context;
+    CZeroEndRawFileInfo full(1 << 20, 1);
+    EXPECT_EQ(full.FeedSector(sector, 0, &context), 2);
+    EXPECT_EQ(full.size, 512);
+
+    context.zeroTail = 8;
+    EXPECT_EQ(full.FeedSector(sector, 1, &context), 1);
+    EXPECT_EQ(full.size, 512 + 504);
+
+    std::vector<uint8_t> shortData(512, 0);
+    std::fill(shortData.begin(), shortData.begin() + 100, 0x42);
+    for (uint32_t unit : {1u, 2u, 4u}) {
+        CZeroEndRawFileInfo t(1 << 20, unit);
+        context.zeroTail = 32;
+        EXPECT_EQ(t.FeedSector(shortData, 0, &context), 1);
+        EXPECT_EQ(t.size, 100) << unit;
+    }
+    CZeroEndRawFileInfo capped(300, 1);
+    context.zeroTail = 8;
+    EXPECT_EQ(capped.FeedSector(sector, 0, &context), 1);
+    EXPECT_EQ(capped.size, 300);
+}
+
+TEST(RawFileTypeNames, NamesOfIds)
+{
+    EXPECT_STREQ(GetRawFileTypeName(33), "HTM");
+    EXPECT_STREQ(GetRawFileTypeName(35), "JPG");
+    EXPECT_STREQ(GetRawFileTypeName(119), "pkg");
+    EXPECT_STREQ(GetRawFileTypeName(0), "Raw");
+    EXPECT_STREQ(GetRawFileTypeName(86), "RAW");
+    EXPECT_EQ(GetRawFileTypeName(148), nullptr);
+}
+
+// The 2-byte key FF FE: the HTML analyser is offered the sector before the Unicode one; the JPEG
+// keys stand in the 4-byte map; set 0 is rebuilt at each scan start while set 1 stays.
+TEST(RawAnalyserRegistry, KeysOrderAndSets)
+{
+    CRawAnalyserRegistry& registry = CRawAnalyserRegistry::Instance();
+    EXPECT_EQ(registry.GetMagic4Map(1).size(), 4u);
+    for (uint32_t key : {0xE0FFD8FFu, 0xE1FFD8FFu, 0xDBFFD8FFu, 0xEEFFD8FFu}) {
+        ASSERT_TRUE(registry.GetMagic4Map(1).count(key));
+        EXPECT_NE(dynamic_cast<BruteForce::JpegAnalyzer*>(registry.GetMagic4Map(1).at(key)), nullptr);
+    }
+    auto range = registry.GetMagic2Map(1).equal_range(0xFEFF);
+    std::vector<IRawFileAnalyser*> ffe;
+    for (auto it = range.first; it != range.second; ++it) ffe.push_back(it->second);
+    ASSERT_EQ(ffe.size(), 2u);
+    EXPECT_NE(dynamic_cast<RawSpeed::HTMLAnalyser*>(ffe[0]), nullptr);
+    EXPECT_NE(dynamic_cast<FileUnicodeHTMAnalyser*>(ffe[1]), nullptr);
+    EXPECT_EQ(registry.GetMagic2Map(1).count(0x483C), 1u);  // "<H"
+
+    const std::set<IRawFileAnalyser*> set1 = {registry.GetMagic4Map(1).begin()->second};
+    registry.ResetScanSet();
+    ASSERT_EQ(registry.GetMagic4Map(0).size(), 4u);
+    IRawFileAnalyser* first = registry.GetMagic4Map(0).begin()->second;
+    EXPECT_FALSE(set1.count(first));
+    registry.ResetScanSet();
+    EXPECT_EQ(*set1.begin(), registry.GetMagic4Map(1).begin()->second);
+    EXPECT_EQ(registry.GetMagic2Map(0).size(), registry.GetMagic2Map(1).size());
+}
+
+TEST(HtmlAnalyser, HeaderChecks)
+{
+    struct Case {
+        std::string bytes;
+        bool html;
+    } cases[] = {
+        {"<HtMl><body>", true},
+        {"<!doctype html>\n<p>", true},
+        {"<!DOCTYPE  html>", false},
+        {"<HEAD><title>", false},
+        {std::string("\xFF\xFE<\0h\0T\0m\0L\0>\0", 14), true},
+        {std::string("\xFF\xFE<\0!\0-\0-\0 \0 \0", 14), true},
+        {std::string("\xFF\xFE<\0b\0o\0d\0y\0>\0", 14), false},
+    };
+    RawSpeed::HTMLAnalyser analyser;
+    for (const Case& c : cases) {
+        std::vector<uint8_t> sector(512, 0);
+        std::copy(c.bytes.begin(), c.bytes.end(), sector.begin());
+        CRawFileInfo scratch;
+        EXPECT_EQ(analyser.MatchHeader(sector, &scratch), c.html ? 1 : 0) << c.bytes;
+        if (c.html) {
+            EXPECT_EQ(scratch.typeId, 33u);
+        }
+    }
+}
+
+}  // namespace

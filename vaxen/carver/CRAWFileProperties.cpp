@@ -1,0 +1,31 @@
+#include "carver/CRAWFileProperties.h"
+
+#include "nodes/CDataRunList.h"
+#include "raw/CRawFileInfo.h"
+
+CRAWFileProperties::~CRAWFileProperties()
+{
+    if (m_runs) m_runs->Release();
+}
+
+bool CRAWFileProperties::SetFromInfo(const CRawFileInfo& info, uint32_t sectorSize)
+{
+    m_size = info.size > 0 ? static_cast<uint64_t>(info.size) : 0;
+    m_text = info.timeText;
+    if (m_runs) m_runs->Release();
+    auto* runs = new CDataRunList();
+    const uint64_t unit = sectorSize ? sectorSize : 512;
+    DataRun run;
+    run.start = info.startSector;
+    run.length = m_size / unit + (m_size % unit ? 1 : 0);
+    runs->AddRun(&run);
+    m_runs = runs;
+    return true;
+}
+
+IDataRunList* CRAWFileProperties::TakeDataRunList()
+{
+    IDataRunList* runs = m_runs;
+    m_runs = nullptr;
+    return runs;
+}

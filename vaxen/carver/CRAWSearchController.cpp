@@ -1,0 +1,426 @@
+#include "carver/CRAWSearchController.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "base/ByteOrder.h"
+#include "base/CBitArray.h"
+#include "base/EngineLog.h"
+#include "carver/CRAWFileNode.h"
+#include "carver/RawCarvedCounters.h"
+#include "devices/IStorageDevice.h"
+#include "nodes/CSearchedPartitionInfo.h"
+#include "nodes/EngineTypes.h"
+#include "nodes/IDirecotryTreeBuilder.h"
+#include "raw/CRawAnalyserRegistry.h"
+#include "raw/CRawFileInfo.h"
+#include "raw/IRawFileAnalyser.h"
+#include "raw/ISpecialRawFileAnalyser.h"
+#include "raw/RawFileTypeNames.h"
+#include "raw/RawScanContinueCheck.h"
+
+namespace {
+
+constexpr uint64_t kRawRootId = 1;
+constexpr uint64_t kLabelRawRootId = 1000;
+
+}  // namespace
+
+ICompleteFileSystemSearchController* CreateRAWSearchController()
+{
+    return new CRAWSearchController();
+}
+
+CRAWSearchController::CRAWSearchController() = default;
+
+CRAWSearchController::~CRAWSearchController()
+{
+    DeleteCandidates();
+    m_window.Close();
+    // A scan that stopped never reached EndSearch: its progress sink must not outlive it here.
+    RawScanContinueCheck::Instance().Clear();
+}
+
+void CRAWSearchController::DeleteCandidates()
+{
+    for (CRawFileInfo* info : m_pending) delete info;
+    for (CRawFileInfo* info : m_deferred) delete info;
+    m_pending.clear();
+    m_deferred.clear();
+    m_activeCount = 0;
+}
+
+void CRAWSearchController::SetProgress(IProgress* progress)
+{
+    RawScanContinueCheck::Instance().Set(progress);
+}
+
+uint64_t CRAWSearchController::GetPartitions(CSearchedPartitionInfo** partitions, int32_t capacity)
+{
+    if (!partitions || capacity < 1) return 1;
+    const uint32_t sectorSize = m_device && m_device->GetSectorSize() ? m_device->GetSectorSize() : 512;
+    auto* record = new CSearchedPartitionInfo(sectorSize);
+    record->sectorsPerCluster = 1;
+    record->startSector = 0;
+    record->volumeStartSector = 0;
+    // The whole device, so the data recovery finds every carved run inside it.
+    record->sectorCount = m_device ? m_device->GetSectorCount() : 0;
+    record->sortWeight = 1.0;
+    partitions[0] = record;
+    return 1;
+}
+
+void CRAWSearchController::BeginSearch()
+{
+    CRawAnalyserRegistry::Instance().ResetScanSet();
+    RawCarvedCounters::Instance().BeginScan();
+    DeleteCandidates();
+    m_groups.clear();
+    m_buffer.reset();
+    m_searching = false;
+    m_lastBlockEnd = -1;
+    if (!m_device || !m_builder || m_blockSectors == 0) return;
+    m_sectorSize = m_device->GetSectorSize();
+    // Larger sectors would overrun the spare bytes and the window reader's buffer.
+    if (m_sectorSize == 0 || m_sectorSize > kMaxSectorSize) {
+        WriteLog("%s %d\r\n", "BeginSearch", __LINE__);
+        return;
+    }
+    m_window.Close();
+    if (!m_window.Init(m_device, 0, m_sectorSize, m_blockSectors, kWindowBlocks)) {
+        WriteLog("%s %d\r\n", "BeginSearch", __LINE__);
+        return;
+    }
+    LoadCategoryExtensions(&m_categories);
+    m_builder->AddRootNode(kSearcherRAW, kRawRootId);
+    m_builder->AddRootNode(kSearcherLabelRAW, kLabelRawRootId);
+    m_bufferSize = uint64_t{m_sectorSize} * m_blockSectors * 2;
+    m_buffer.reset(new (std::nothrow) uint8_t[m_bufferSize + kSpareBytes]());
+    if (!m_buffer) {
+        WriteLog("%s %d\r\n", "BeginSearch", __LINE__);
+        return;
+    }
+    m_searching = true;
+}
+
+IRawFileAnalyser* CRAWSearchController::TryKeyed(IRawFileAnalyser* analyser, std::span<const uint8_t> sector,
+                                                 CRawFileInfo* scratch, int64_t s, const RawScanContext& context)
+{
+    if (!analyser) return nullptr;
+    if (ISpecialRawFileAnalyser* special = analyser->GetSpecialAnalyser()) {
+        const size_t toEnd = context.window.size() - context.sectorOffset;
+        return special->MatchHeaderInBlock(context.window.subspan(context.sectorOffset, toEnd), scratch,
+                                           m_sectorSize, s, context.windowFirstSector, context.blockEndSector) != 0
+                   ? analyser
+                   : nullptr;
+    }
+    return analyser->MatchHeader(sector, scratch) == 1 ? analyser : nullptr;
+}
+
+IRawFileAnalyser* CRAWSearchController::MatchAnalyser(std::span<const uint8_t> sector, CRawFileInfo* scratch,
+                                                      int64_t s, const RawScanContext& context)
+{
+    const CRawAnalyserRegistry& registry = CRawAnalyserRegistry::Instance();
+    const uint32_t word = LoadLE32(sector.data());
+    if (word != 0) {
+        const RawMagic4Map& magic4 = registry.GetMagic4Map(0);
+        auto found = magic4.find(word);
+        if (found != magic4.end()) {
+            if (IRawFileAnalyser* hit = TryKeyed(found->second, sector, scratch, s, context)) return hit;
+        }
+        auto range = registry.GetMagic2Map(0).equal_range(static_cast<uint16_t>(word));
+        for (auto it = range.first; it != range.second; ++it) {
+            if (IRawFileAnalyser* hit = TryKeyed(it->second, sector, scratch, s, context)) return hit;
+        }
+    }
+    for (IRawFileAnalyser* analyser : registry.GetKeylessList(0)) {
+        if (analyser->MatchHeader(sector, scratch) != 0) return analyser;
+    }
+    return nullptr;
+}
+
+CRawFileInfo* CRAWSearchController::CreateTracker(const CRawFileInfo& scratch, int64_t s, IRawFileAnalyser* analyser)
+{
+    CRawFileInfo* tracker = analyser->CreateRawFileInfo();
+    if (!tracker) return nullptr;
+    tracker->typeId = scratch.typeId;
+    tracker->size = scratch.size;
+    tracker->startSector = s;
+    tracker->analyser = analyser;
+    tracker->analyserTypeId = analyser->GetOwnTypeId();
+    if (m_hits) m_hits->emplace(s, scratch.typeId);
+    return tracker;
+}
+
+void CRAWSearchController::QueueTracker(CRawFileInfo* tracker, std::span<const uint8_t> sector, int64_t s)
+{
+    if (!tracker->IsIncremental() && tracker->size == 0) {
+        m_deferred.push_back(tracker);
+        return;
+    }
+    if (tracker->IsIncremental() && tracker->size == 0) {
+        if (m_activeCount == kMaxActiveTrackers) {
+            // The oldest waits for the end of the scan, in the pending list.
+            m_active[0]->EndTracking(sector, s);
+            std::move(m_active.begin() + 1, m_active.begin() + m_activeCount, m_active.begin());
+            --m_activeCount;
+        }
+        m_active[m_activeCount++] = tracker;
+    }
+    m_pending.push_back(tracker);
+}
+
+void CRAWSearchController::RemovePending(CRawFileInfo* tracker)
+{
+    // Finished trackers are usually among the newest.
+    for (auto it = m_pending.rbegin(); it != m_pending.rend(); ++it) {
+        if (*it == tracker) {
+            m_pending.erase(std::next(it).base());
+            return;
+        }
+    }
+}
+
+void CRAWSearchController::FeedActiveTrackers(std::span<const uint8_t> sector, CRawFileInfo* newTracker, int64_t s,
+                                              RawScanContext* context)
+{
+    uint32_t i = 0;
+    while (i < m_activeCount) {
+        CRawFileInfo* t = m_active[i];
+        context->newTracker = t == newTracker ? nullptr : newTracker;
+        if (t->FeedSector(sector, s, context) != 1) {
+            ++i;
+            continue;
+        }
+        if (t->size != 0) {
+            if (Carve(t)) {
+                RemovePending(t);
+                delete t;
+            }
+        } else if (t->analyser) {
+            t->EndTracking(sector, s);
+            RemovePending(t);
+            m_deferred.push_back(t);
+        }
+        std::move(m_active.begin() + i + 1, m_active.begin() + m_activeCount, m_active.begin() + i);
+        --m_activeCount;
+    }
+}
+
+bool CRAWSearchController::Carve(CRawFileInfo* info)
+{
+    CRawCategoryGroup* group = GetCategoryGroup(info->typeId);
+    if (!group) return false;
+    // A size that runs past the device (a limit, or a walk that read beyond the last sector)
+    // ends with the device: recovery reads only what the device holds.
+    const uint64_t count = m_device ? m_device->GetSectorCount() : 0;
+    if (count != 0 && info->startSector >= 0 && static_cast<uint64_t>(info->startSector) < count) {
+        const uint64_t room = (count - static_cast<uint64_t>(info->startSector)) * m_sectorSize;
+        if (static_cast<uint64_t>(info->size) > room) info->size = static_cast<int64_t>(room);
+    }
+    const uint64_t id = group->nextNodeId++;
+    AddCarvedFile(group, info, CRAWFileNode::kFile, group->category, id);
+    return true;
+}
+
+void CRAWSearchController::AnalyzeBlock(int64_t firstSector, int64_t sectorCount)
+{
+    const CRawAnalyserRegistry& registry = CRawAnalyserRegistry::Instance();
+    if (registry.GetMagic4Map(0).empty() && registry.GetMagic2Map(0).empty() && registry.GetKeylessList(0).empty())
+        return;
+    if (!m_searching || !m_buffer || firstSector < 0 || sectorCount <= 0 ||
+        sectorCount > static_cast<int64_t>(m_blockSectors))
+        return;
+    const uint64_t half = m_bufferSize / 2;
+    uint8_t* current = m_buffer.get() + half;
+    const int64_t n = sectorCount;
+    const uint64_t blockBytes = static_cast<uint64_t>(n) * m_sectorSize;
+    // A block that does not follow the previous one has no previous block in the buffer.
+    const bool follows = firstSector != 0 && firstSector == m_lastBlockEnd;
+    if (!follows) std::memset(m_buffer.get(), 0, half);
+
+    const bool readOk = m_device->ReadSectors(current, firstSector, static_cast<uint64_t>(n));
+    // Bytes past a short last block, and a block that could not be read, are zeros; the block
+    // still takes its place in the buffer and the ring, so later positions stay in step.
+    if (!readOk) {
+        std::memset(current, 0, half);
+        WriteLog("%s %d\r\n", "AnalyzeBlock", __LINE__);
+    } else if (blockBytes < half) {
+        std::memset(current + blockBytes, 0, half - blockBytes);
+    }
+
+    if (readOk) {
+        const bool skipping = m_bits && m_bits->GetBits();
+        const int64_t unit = skipping && m_bits->GetUnit() ? m_bits->GetUnit() : 1;
+        const int64_t windowFirst = follows ? firstSector - static_cast<int64_t>(m_blockSectors) : firstSector;
+        const uint8_t* windowBegin = follows ? m_buffer.get() : current;
+        RawScanContext context;
+        context.windowFirstSector = windowFirst;
+        context.blockEndSector = firstSector + n;
+        context.window = std::span<const uint8_t>(windowBegin, static_cast<size_t>(current + blockBytes - windowBegin));
+        RawScanContinueCheck& check = RawScanContinueCheck::Instance();
+        int64_t i = 0;
+        while (i < n) {
+            const int64_t s = firstSector + i;
+            if (skipping && m_bits->GetBit(s / unit)) {
+                i += s % unit == 0 ? unit : 1;
+                continue;
+            }
+            if (!check.ShouldContinue()) break;
+            const uint8_t* data = current + static_cast<uint64_t>(i) * m_sectorSize;
+            const std::span<const uint8_t> sector(data, m_sectorSize);
+            context.sectorOffset = static_cast<size_t>(data - windowBegin);
+            context.zeroHead = LoadLE32(data) == 0 ? 4 : 0;
+            context.zeroTail = RawZeroTailBytes(data, m_sectorSize);
+            context.newTracker = nullptr;
+
+            CRawFileInfo scratch;
+            IRawFileAnalyser* analyser = MatchAnalyser(sector, &scratch, s, context);
+            CRawFileInfo* tracker = nullptr;
+            if (analyser) {
+                tracker = CreateTracker(scratch, s, analyser);
+                if (!tracker) {
+                    ++i;
+                    continue;
+                }
+                if (tracker->size != 0 && GetCategoryGroup(tracker->typeId)) {
+                    Carve(tracker);
+                    delete tracker;
+                    ++i;
+                    continue;
+                }
+                QueueTracker(tracker, sector, s);
+            }
+            if (m_activeCount) FeedActiveTrackers(sector, tracker, s, &context);
+            ++i;
+        }
+    }
+
+    std::memcpy(m_buffer.get(), current, half);
+    m_lastBlockEnd = firstSector + n;
+    if (m_window.IsFull() && !m_deferred.empty()) ResolveDeferred(n);
+    m_window.AppendSectors(current);
+}
+
+void CRAWSearchController::ResolveDeferred(int64_t blockSectors)
+{
+    RawScanContinueCheck& check = RawScanContinueCheck::Instance();
+    while (!m_deferred.empty()) {
+        if (!check.ShouldContinue()) return;
+        CRawFileInfo* candidate = m_deferred.front();
+        if (candidate->startSector > static_cast<int64_t>(m_window.GetStartSector()) + blockSectors - 1) return;
+        if (candidate->analyser) {
+            try {
+                candidate->analyser->FindFileEnd(candidate, &m_window);
+                if (candidate->size != 0) Carve(candidate);
+            } catch (...) {
+                // A walk that throws loses this candidate only.
+            }
+        }
+        m_deferred.pop_front();
+        delete candidate;
+    }
+}
+
+void CRAWSearchController::EndSearch(uint32_t buildResults)
+{
+    if (!buildResults) return;
+    for (uint32_t i = 0; i < m_activeCount; ++i) m_active[i]->EndTracking({}, -1);
+    m_activeCount = 0;
+    m_pending.splice(m_pending.end(), m_deferred);
+    std::printf("--------------%s:%d:list size = %d--------\n", "EndSearch", 401, static_cast<int>(m_pending.size()));
+    RawScanContinueCheck& check = RawScanContinueCheck::Instance();
+    while (!m_pending.empty() && check.ShouldContinue()) {
+        CRawFileInfo* candidate = m_pending.front();
+        m_pending.pop_front();
+        if (candidate->size == 0 && candidate->analyser) {
+            try {
+                if (candidate->analyser->FindFileEnd(candidate, m_device) && candidate->size != 0) Carve(candidate);
+            } catch (...) {
+                // Lost: this candidate only.
+            }
+        }
+        delete candidate;
+    }
+    std::printf("--------------%s:%d:--------\n", "EndSearch", 436);
+    std::fflush(stdout);
+    check.Clear();
+    DeleteCandidates();
+    m_buffer.reset();
+    m_searching = false;
+    if (m_builder) {
+        m_builder->FlashBuild(kSearcherRAW);
+        m_builder->FlashBuild(kSearcherLabelRAW);
+    }
+    m_bits = nullptr;
+}
+
+CRawCategoryGroup* CRAWSearchController::GetCategoryGroup(uint32_t typeId)
+{
+    if (typeId > 1999) return nullptr;
+    const char* name = GetRawFileTypeName(typeId & 0xFFFF);
+    if (!name) return nullptr;
+    const int32_t slot = m_categories.Find(name);
+    const auto category = static_cast<int32_t>(slot >= 0 ? m_categories.GetCategory(slot) : 7);
+    std::unique_ptr<CRawCategoryGroup>& group = m_groups[category];
+    if (!group) {
+        group = std::make_unique<CRawCategoryGroup>();
+        group->category = category;
+        group->builder = m_builder;
+    }
+    return group.get();
+}
+
+bool CRAWSearchController::AddCarvedFile(CRawCategoryGroup* group, CRawFileInfo* info, uint16_t flags,
+                                         int32_t category, uint64_t nodeId)
+{
+    if (!group || !info) return false;
+    RawGroupKind kind = kRawGroupNone;
+    std::string groupName;
+    info->GetGroup(&kind, &groupName);
+    if (kind != kRawGroupNone || !groupName.empty()) {
+        if (group->groupFolders.AddGroupedFile(info, group->builder, m_sectorSize)) return true;
+        // A file its group cannot hold is filed by its extension instead of being lost.
+    }
+    if (!group->builder) return false;
+    auto* node = new CRAWFileNode();
+    node->Init(info, flags, static_cast<uint64_t>(category), nodeId, m_sectorSize);
+
+    std::string extension;
+    const std::string name = node->GetName();
+    const size_t dot = name.rfind('.');
+    if (dot != std::string::npos) extension = name.substr(dot + 1);
+    for (char& c : extension)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+
+    CRAWFileNode* folder = nullptr;
+    auto found = group->extensionFolders.find(extension);
+    if (found != group->extensionFolders.end()) {
+        node->SetParentId(found->second);
+    } else {
+        CRawFileInfo temporary;
+        temporary.startSector = -1;
+        temporary.nameStem = extension;
+        RawCarvedCounters& counters = RawCarvedCounters::Instance();
+        folder = new CRAWFileNode();
+        folder->Init(&temporary, CRAWFileNode::kFolder, group->extensionFolderParent, counters.folderIdCounter,
+                     m_sectorSize);
+        group->extensionFolders[extension] = counters.folderIdCounter;
+        node->SetParentId(counters.folderIdCounter);
+        ++counters.folderIdCounter;
+    }
+    if (!m_builder->AddNode(node, kSearcherRAW)) {
+        node->Release();
+        if (folder) folder->Release();
+        // The folder was never handed over: the next file of this extension makes it again.
+        if (folder) group->extensionFolders.erase(extension);
+        return false;
+    }
+    if (folder && !m_builder->AddNode(folder, kSearcherRAW)) {
+        folder->Release();
+        return false;
+    }
+    return true;
+}

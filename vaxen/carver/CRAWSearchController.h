@@ -1,0 +1,93 @@
+#pragma once
+// The signature carver's complete searcher (RAW, 34). The deep scan hands it every
+// block of the device in order; for each sector it asks the analyser registry which
+// analyser recognises the start of a file, creates a tracker for the candidate,
+// feeds the trackers that follow their files sector by sector, lets analysers walk
+// the candidates whose end needs a look ahead, and files every finished file in the
+// tree "(RAW Files)" (34) or, with a group from its metadata, "(Label RAW Files)" (36).
+//
+// Header checks and trackers read the sectors in place in a double buffer (the
+// previous block, then the current one, then 4096 spare bytes); walks during the
+// scan read through a ring of the last 20 blocks. One RAW scan at a time: the
+// registry's set 0, the name counters and the window reader are process-wide.
+
+#include <array>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "carver/CRawCategoryGroup.h"
+#include "devices/CBufferStorageDevice.h"
+#include "nodes/CFilterHashTable.h"
+#include "nodes/ICompleteFileSystemSearchController.h"
+#include "raw/RawScanContext.h"
+
+class CRawFileInfo;
+class IRawFileAnalyser;
+
+class CRAWSearchController final : public ICompleteFileSystemSearchController {
+public:
+    static constexpr uint32_t kMaxActiveTrackers = 32;
+    static constexpr uint32_t kWindowBlocks = 20;
+    static constexpr uint32_t kSpareBytes = 4096;
+    // The window reader's buffer and the spare bytes hold sectors of at most this size.
+    static constexpr uint32_t kMaxSectorSize = 4096;
+
+    CRAWSearchController();
+    ~CRAWSearchController() override;
+
+    void SetTreeBuilder(IDirecotryTreeBuilder* builder) override { m_builder = builder; }
+    uint64_t GetPartitions(CSearchedPartitionInfo** partitions, int32_t capacity) override;
+    void SetDevice(IStorageDevice* device) override { m_device = device; }
+    void SetBlockSectors(uint32_t sectors) override { m_blockSectors = sectors; }
+    void BeginSearch() override;
+    void EndSearch(uint32_t buildResults) override;
+    void AnalyzeBlock(int64_t firstSector, int64_t sectorCount) override;
+    void SetProgress(IProgress* progress) override;
+    void SetBitArray(CBitArray* bits) override { m_bits = bits; }
+    void SetRawHitMap(RawHitMap* hits) override { m_hits = hits; }
+    CBitArray* GetBitArray() override { return m_bits; }
+
+    // The group of a type's category (made on first use); null for type ids without one.
+    CRawCategoryGroup* GetCategoryGroup(uint32_t typeId);
+    // Files one finished candidate in its tree; false when it was not placed.
+    bool AddCarvedFile(CRawCategoryGroup* group, CRawFileInfo* info, uint16_t flags, int32_t category,
+                       uint64_t nodeId);
+
+private:
+    IRawFileAnalyser* MatchAnalyser(std::span<const uint8_t> sector, CRawFileInfo* scratch, int64_t s,
+                                    const RawScanContext& context);
+    IRawFileAnalyser* TryKeyed(IRawFileAnalyser* analyser, std::span<const uint8_t> sector, CRawFileInfo* scratch,
+                               int64_t s, const RawScanContext& context);
+    CRawFileInfo* CreateTracker(const CRawFileInfo& scratch, int64_t s, IRawFileAnalyser* analyser);
+    void QueueTracker(CRawFileInfo* tracker, std::span<const uint8_t> sector, int64_t s);
+    void FeedActiveTrackers(std::span<const uint8_t> sector, CRawFileInfo* newTracker, int64_t s,
+                            RawScanContext* context);
+    // Files the candidate when its type has a group; true when it had one.
+    bool Carve(CRawFileInfo* info);
+    void ResolveDeferred(int64_t blockSectors);
+    void RemovePending(CRawFileInfo* tracker);
+    void DeleteCandidates();
+
+    CFilterHashTable m_categories;
+    std::map<int32_t, std::unique_ptr<CRawCategoryGroup>> m_groups;
+    IStorageDevice* m_device = nullptr;
+    uint32_t m_blockSectors = 0;
+    IDirecotryTreeBuilder* m_builder = nullptr;
+    CBufferStorageDevice m_window;
+    std::list<CRawFileInfo*> m_pending;   // owned
+    std::list<CRawFileInfo*> m_deferred;  // owned
+    RawHitMap* m_hits = nullptr;
+    uint64_t m_bufferSize = 0;  // two blocks
+    std::unique_ptr<uint8_t[]> m_buffer;
+    CBitArray* m_bits = nullptr;
+    uint32_t m_sectorSize = 512;
+    std::array<CRawFileInfo*, kMaxActiveTrackers> m_active{};
+    uint32_t m_activeCount = 0;
+    int64_t m_lastBlockEnd = -1;  // where the previous block ended: the first half is that block
+    bool m_searching = false;
+};
+
+ICompleteFileSystemSearchController* CreateRAWSearchController();

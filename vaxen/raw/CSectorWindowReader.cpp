@@ -1,0 +1,74 @@
+#include "raw/CSectorWindowReader.h"
+
+#include <cstring>
+#include <memory>
+
+#include "devices/IStorageDevice.h"
+#include "raw/RawScanContinueCheck.h"
+
+namespace {
+
+struct SharedWindow {
+    std::unique_ptr<uint8_t[]> bytes{new uint8_t[CSectorWindowReader::kBufferSize]()};
+    uint64_t generation = 0;  // counts loads, so a reader knows its window was overwritten
+};
+
+SharedWindow& Shared()
+{
+    static SharedWindow window;
+    return window;
+}
+
+}  // namespace
+
+void CSectorWindowReader::Open(IStorageDevice* device, uint64_t startSector)
+{
+    m_device = device;
+    m_startSector = startSector;
+    m_window = -1;
+    m_sectorSize = device ? device->GetSectorSize() : 512;
+    m_windowLength = device ? kWindowSectors * m_sectorSize : 65536;
+}
+
+const uint8_t* CSectorWindowReader::GetData(uint64_t offset)
+{
+    if (!RawScanContinueCheck::Instance().ShouldContinue()) return nullptr;
+    if (!m_device || m_sectorSize == 0 || m_sectorSize > kMaxSectorSize) return nullptr;
+    SharedWindow& shared = Shared();
+    const uint64_t window = offset / m_windowLength;
+    const uint64_t position = offset % m_windowLength;
+    if (window > INT64_MAX / kWindowSectors) return nullptr;
+    if (m_window == static_cast<int64_t>(window) && m_generation == shared.generation)
+        return shared.bytes.get() + position;
+
+    const uint64_t first = window * kWindowSectors + m_startSector;
+    if (first > INT64_MAX - kWindowSectors - 1) return nullptr;
+    m_window = -1;
+    ++shared.generation;
+    std::memset(shared.bytes.get(), 0, kBufferSize);
+    if (!m_device->ReadSectors(shared.bytes.get(), static_cast<int64_t>(first), kWindowSectors + 1)) {
+        // Near the device's end or at a bad sector: take the sectors one by one up to the
+        // first that fails; the rest stay zero.
+        std::memset(shared.bytes.get(), 0, kBufferSize);
+        uint32_t got = 0;
+        while (got < kWindowSectors + 1 &&
+               m_device->ReadSectors(shared.bytes.get() + uint64_t{got} * m_sectorSize,
+                                     static_cast<int64_t>(first + got), 1)) {
+            ++got;
+        }
+        if (got == 0 || uint64_t{got} * m_sectorSize <= position) {
+            std::memset(shared.bytes.get(), 0, kBufferSize);
+            return nullptr;
+        }
+    }
+    m_window = static_cast<int64_t>(window);
+    m_generation = shared.generation;
+    return shared.bytes.get() + position;
+}
+
+uint64_t CSectorWindowReader::Available(uint64_t offset) const
+{
+    const uint64_t position = offset % m_windowLength;
+    const uint64_t loaded = uint64_t{kWindowSectors + 1} * m_sectorSize;
+    return position < loaded ? loaded - position : 0;
+}

@@ -1,0 +1,84 @@
+#include "raw/RawCarvingRoutines.h"
+
+#include <cstring>
+
+std::string SanitizeTagText(const std::string& text)
+{
+    std::string out = text;
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    for (char& c : out) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F || std::strchr("\\/:?\"<>|*", c)) c = '_';
+    }
+    if (!out.empty() && out[0] == '.') out[0] = '_';
+    return out;
+}
+
+bool IsPlainTagText(const std::string& text)
+{
+    for (char c : text) {
+        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                           c == ' ' || c == ',' || c == '-' || c == '.' || c == '@' || c == '_';
+        if (!plain) return false;
+    }
+    return true;
+}
+
+uint32_t RawReadU32(const uint8_t* p, bool littleEndian)
+{
+    if (littleEndian)
+        return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+
+uint16_t RawReadU16(const uint8_t* p, bool littleEndian)
+{
+    return littleEndian ? static_cast<uint16_t>(p[0] | (p[1] << 8)) : static_cast<uint16_t>((p[0] << 8) | p[1]);
+}
+
+uint64_t FindSignatureBackward(const uint8_t* base, int32_t end, int32_t back, const uint8_t* pattern,
+                               int32_t length)
+{
+    if (!base || !pattern || length < 1) return 0;
+    const int64_t start = int64_t{end} - back;
+    if (start < 0) return 0;
+    for (int64_t pos = start; pos >= 0; --pos) {
+        if (base[pos] != 0 && base[pos] == pattern[0] &&
+            std::memcmp(base + pos + 1, pattern + 1, static_cast<size_t>(length - 1)) == 0) {
+            return static_cast<uint64_t>(pos + length);
+        }
+    }
+    return 0;
+}
+
+int32_t FindZeroTail(const uint8_t* data, int32_t length)
+{
+    if (!data || length <= 0) return 0;
+    auto zeroFrom = [data, length](int32_t from) {
+        for (int32_t i = from; i < length; ++i)
+            if (data[i]) return false;
+        return true;
+    };
+    if (zeroFrom(0)) return 0;
+    if (length < 2) return 1;
+    // "All zero from here on" only grows with the position, so the boundary is the last
+    // non-zero byte; found from the end, where the zero fill lies.
+    int32_t last = length - 1;
+    while (last > 0 && data[last] == 0) --last;
+    return last + 1;
+}
+
+bool IsGzipHeader(const uint8_t* bytes, size_t length)
+{
+    return bytes && length >= 10 && bytes[0] == 0x1F && bytes[1] == 0x8B && bytes[2] == 0x08 && bytes[3] < 32 &&
+           bytes[9] < 14;
+}
+
+std::string CutUtf8(const std::string& text, size_t maxBytes)
+{
+    if (text.size() <= maxBytes) return text;
+    size_t cut = maxBytes;
+    // Step back over continuation bytes so the cut falls before a character's first byte.
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return text.substr(0, cut);
+}

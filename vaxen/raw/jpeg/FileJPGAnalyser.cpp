@@ -1,0 +1,208 @@
+#include "raw/jpeg/FileJPGAnalyser.h"
+
+#include <cstring>
+#include <vector>
+
+#include "base/ByteOrder.h"
+#include "devices/IStorageDevice.h"
+#include "raw/CSectorWindowReader.h"
+#include "raw/RawCarvingRoutines.h"
+#include "raw/jpeg/ExifIfdParser.h"
+#include "raw/jpeg/JpegAnalyzer.h"
+
+namespace {
+
+// Copies n bytes of the candidate from offset; false when one cannot be read.
+bool ReadBytes(CSectorWindowReader& reader, uint64_t offset, uint8_t* out, size_t n)
+{
+    size_t done = 0;
+    while (done < n) {
+        const uint8_t* p = reader.GetData(offset + done);
+        if (!p) return false;
+        const uint64_t available = reader.Available(offset + done);
+        const size_t take = static_cast<size_t>(std::min<uint64_t>(available, n - done));
+        if (take == 0) return false;
+        std::memcpy(out + done, p, take);
+        done += take;
+    }
+    return true;
+}
+
+bool LabelAt6(CSectorWindowReader& reader, const char* label, bool exact)
+{
+    uint8_t bytes[4];
+    if (!ReadBytes(reader, 6, bytes, 4)) return false;
+    for (int i = 0; i < 4; ++i) {
+        uint8_t c = bytes[i];
+        uint8_t l = static_cast<uint8_t>(label[i]);
+        if (!exact) {
+            if (c >= 'a' && c <= 'z') c = static_cast<uint8_t>(c - 32);
+            if (l >= 'a' && l <= 'z') l = static_cast<uint8_t>(l - 32);
+        }
+        if (c != l) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int FileJPGAnalyser::MatchHeader(std::span<const uint8_t> sector, CRawFileInfo* info)
+{
+    if (!BruteForce::IsJpegHeader(sector)) return 0;
+    if (info) info->typeId = 35;
+    return 1;
+}
+
+void FileJPGAnalyser::GetGroup(int32_t* kind, std::string* name) const
+{
+    if (kind) *kind = m_groupKind;
+    if (name) *name = m_groupName;
+}
+
+bool FileJPGAnalyser::FindFileEnd(CRawFileInfo* info, IStorageDevice* device)
+{
+    m_primary.clear();
+    m_secondary.clear();
+    m_groupKind = -1;
+    m_groupName.clear();
+    m_sectorSize = 0;
+    if (!info || !device || info->startSector < 0) return false;
+    m_sectorSize = device->GetSectorSize();
+    if (m_sectorSize <= 0) return false;
+    CSectorWindowReader reader;
+    reader.Open(device, static_cast<uint64_t>(info->startSector));
+    if (!reader.GetData(0)) return false;
+    if (LabelAt6(reader, "JFIF", false)) return WalkFile(info, reader, Walk::kJfif);
+    if (LabelAt6(reader, "Exif", false)) return WalkFile(info, reader, Walk::kExif);
+    return WalkFile(info, reader, Walk::kPlain);
+}
+
+void FileJPGAnalyser::ReadMetadata(CRawFileInfo* info, CSectorWindowReader& reader, uint64_t lengthAt)
+{
+    uint8_t field[2];
+    if (!ReadBytes(reader, lengthAt, field, 2)) return;
+    const uint16_t length = LoadBE16(field);
+    if (length < 2) return;
+    // The segment is copied out, so the parser sees exactly the bytes it may read.
+    std::vector<uint8_t> segment(length - 2u);
+    if (!ReadBytes(reader, lengthAt + 2, segment.data(), segment.size())) return;
+    ExifImageRecord record;
+    ExifIfdParser parser;
+    if (parser.Parse(segment, &record) != ParseResult::kValid) return;
+    std::string primary = record.cameraModel;
+    if (primary.find('<') != std::string::npos) primary = record.cameraMaker;
+    m_primary = SanitizeTagText(primary);
+    if (!m_primary.empty()) {
+        m_groupName = m_primary;
+        m_groupKind = 1;
+    }
+    m_secondary = record.dateTaken;
+    info->SetName(m_primary);
+    info->timeText = m_secondary;
+}
+
+bool FileJPGAnalyser::WalkFile(CRawFileInfo* info, CSectorWindowReader& reader, Walk walk)
+{
+    const uint64_t limit = walk == Walk::kJfif ? kJfifLimit : walk == Walk::kExif ? kExifLimit : kPlainLimit;
+    if (walk == Walk::kJfif) {
+        if (!LabelAt6(reader, "JFIF", true)) return false;
+        ReadMetadata(info, reader, 22);
+    } else if (walk == Walk::kExif) {
+        ReadMetadata(info, reader, 4);
+    }
+    uint8_t b[10];
+    uint64_t pos = 2;
+    if (!ReadBytes(reader, pos, b, 1) || b[0] != 0xFF) return false;
+    bool frame = false;
+    uint64_t width = 0;
+    uint64_t height = 0;
+    for (;;) {
+        if (pos > limit) return false;
+        if (pos == limit) {
+            info->size = static_cast<int64_t>(pos);
+            return true;
+        }
+        if (!ReadBytes(reader, pos, b, 2)) return false;
+        const uint8_t m = b[1];
+        bool frameCode = false;
+        if (walk == Walk::kJfif)
+            frameCode = m == 0xC0 || (m == 0xC2 && width == 0 && height == 0);
+        else if (walk == Walk::kExif)
+            frameCode = m == 0xC0;
+        else
+            frameCode = m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC;
+        if (frameCode) {
+            if (!ReadBytes(reader, pos, b, 10)) return false;
+            if (b[4] != 8) {
+                if (walk == Walk::kPlain) info->size = 0;
+                return false;
+            }
+            if (walk == Walk::kPlain && b[9] != 3) return false;
+            height = LoadBE16(&b[5]);
+            width = LoadBE16(&b[7]);
+            frame = true;
+            pos += LoadBE16(&b[2]) + 2u;
+        } else if (m == 0xDA) {
+            if (!frame) {
+                info->size = static_cast<int64_t>(ScanForEndMarker(reader, pos, limit));
+                info->typeId = 35;
+                return true;
+            }
+            if (!ReadBytes(reader, pos, b, 5)) return false;
+            if (walk == Walk::kPlain && b[4] != 3) return false;
+            pos += LoadBE16(&b[2]) + 2u;
+            break;
+        } else if (m == 0xFF) {
+            pos += 2;
+        } else {
+            if (!ReadBytes(reader, pos, b, 4)) return false;
+            pos += LoadBE16(&b[2]) + 2u;
+        }
+        if (!ReadBytes(reader, pos, b, 1)) return false;
+    }
+    if (!ReadBytes(reader, pos, b, 1)) return false;
+    // In 64 bits: a 32-bit product of large dimensions wraps to a small limit.
+    const uint64_t pictureLimit = width * height * 3;
+    const uint64_t end = ScanForEndMarker(reader, pos, pictureLimit != 0 ? pictureLimit : limit);
+    info->size = static_cast<int64_t>(end);
+    info->typeId = 35;
+    return true;
+}
+
+uint64_t FileJPGAnalyser::ScanForEndMarker(CSectorWindowReader& reader, uint64_t p, uint64_t limit) const
+{
+    const auto s = static_cast<uint64_t>(m_sectorSize);
+    while (p < limit) {
+        const uint8_t* data = reader.GetData(p);
+        if (!data) break;
+        const uint64_t r = p % s;
+        const uint64_t tail = s - r;
+        // Windows start on sector boundaries, so the whole sector lies in the buffer.
+        const uint8_t* sector = data - r;
+        if (sector[s - 2] == 0xFF && sector[s - 1] == 0xD9) {
+            p += tail;
+            break;
+        }
+        bool zeroEnd = true;
+        for (uint64_t k = s - 6; k < s; ++k) zeroEnd = zeroEnd && sector[k] == 0;
+        if (zeroEnd) {
+            bool found = false;
+            for (uint64_t i = 0; i + 1 < tail; ++i) {
+                if (data[i] == 0xFF && data[i + 1] == 0xD9) {
+                    p += i + 2;
+                    found = true;
+                    break;
+                }
+            }
+            if (found) break;
+            if (tail >= 4 && data[0] == 0xD9 && data[1] == 0 && data[2] == 0 && data[3] == 0) {
+                p += 1;
+                break;
+            }
+            p += s;
+        } else {
+            p += r > 0 ? tail : s;
+        }
+    }
+    return p;
+}

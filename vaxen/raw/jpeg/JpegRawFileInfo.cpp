@@ -1,0 +1,308 @@
+#include "raw/jpeg/JpegRawFileInfo.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "base/ByteOrder.h"
+#include "raw/RawCarvingRoutines.h"
+#include "raw/RawScanContext.h"
+#include "raw/jpeg/FileJPGAnalyser.h"
+
+using JpegRawFileInfo = BruteForce::JpegAnalyzer::JpegRawFileInfo;
+
+namespace {
+
+uint32_t TiffTypeSize(uint16_t type)
+{
+    static constexpr uint32_t kSizes[13] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8};
+    return type < 13 ? kSizes[type] : 0;
+}
+
+std::string UpperAscii(std::string text)
+{
+    for (char& c : text)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    return text;
+}
+
+}  // namespace
+
+JpegRawFileInfo::JpegRawFileInfo()
+{
+    typeId = BruteForce::JpegAnalyzer::kTypeId;
+    work0 = 1024;  // expected size
+    work1 = 0;
+}
+
+void JpegRawFileInfo::EndTracking(std::span<const uint8_t>, int64_t)
+{
+    auto* owner = dynamic_cast<BruteForce::JpegAnalyzer*>(analyser);
+    analyser = owner ? owner->GetOlderAnalyser() : nullptr;
+}
+
+int64_t JpegRawFileInfo::ReadTiffNumber(uint64_t at, uint16_t type) const
+{
+    const uint8_t* p = m_window.data() + at;
+    auto u16 = [&](const uint8_t* q) { return m_little ? LoadLE16(q) : LoadBE16(q); };
+    auto u32 = [&](const uint8_t* q) { return m_little ? LoadLE32(q) : LoadBE32(q); };
+    switch (type) {
+        case 1:
+        case 6:
+            return p[0];
+        case 3:
+        case 8:
+            return u16(p);
+        case 4:
+        case 9:
+            return u32(p);
+        case 5:
+        case 10: {
+            // In 64 bits: INT32_MIN / -1 does not fit a 32-bit quotient.
+            const int64_t num = static_cast<int32_t>(u32(p));
+            const int64_t den = static_cast<int32_t>(u32(p + 4));
+            return den == 0 ? 0 : num / den;
+        }
+        case 11:
+        case 12: {
+            double d;
+            std::memcpy(&d, p, 8);
+            if (!(d > -9.0e15 && d < 9.0e15)) return 0;
+            return static_cast<int64_t>(d);
+        }
+        default:
+            return 0;
+    }
+}
+
+void JpegRawFileInfo::ReadExifHeader(uint64_t at)
+{
+    // at: the "Exif" identifier; its segment's length field stands just before it.
+    const uint64_t end = m_window.size();
+    if (at < 2 || at + 14 > end) return;
+    const uint64_t tiff = at + 6;
+    if (m_window[tiff] == 'I' && m_window[tiff + 1] == 'I') {
+        m_little = true;
+    } else if (m_window[tiff] == 'M' && m_window[tiff + 1] == 'M') {
+        m_little = false;
+    } else {
+        return;
+    }
+    const uint16_t magic = m_little ? LoadLE16(&m_window[at + 8]) : LoadBE16(&m_window[at + 8]);
+    if (magic != 42) return;
+    const uint64_t limit = LoadBE16(&m_window[at - 2]);
+    const uint32_t first = m_little ? LoadLE32(&m_window[at + 10]) : LoadBE32(&m_window[at + 10]);
+    if (first < 8 || first > 16) return;
+    WalkExifDirectory(tiff + first, tiff, limit);
+}
+
+void JpegRawFileInfo::WalkExifDirectory(uint64_t dir, uint64_t base, uint64_t limit)
+{
+    if (m_directories++ >= kMaxDirectories) return;
+    const uint64_t end = m_window.size();  // nothing at or after the block end is read
+    if (dir + 2 > end) return;
+    auto u16 = [&](uint64_t at) { return m_little ? LoadLE16(&m_window[at]) : LoadBE16(&m_window[at]); };
+    auto u32 = [&](uint64_t at) { return m_little ? LoadLE32(&m_window[at]) : LoadBE32(&m_window[at]); };
+    const uint16_t n = u16(dir);
+    if (n < 1 || n > 512 || 12ull * n > limit) return;
+
+    bool makerGiven = false;
+    int64_t width = 0;
+    uint64_t entry = dir + 2;
+    bool entriesEnded = false;
+    for (uint16_t i = 0; i < n; ++i, entry += 12) {
+        if (entry + 12 > end) {
+            entriesEnded = true;
+            break;
+        }
+        const uint16_t tag = u16(entry);
+        const uint16_t type = u16(entry + 2);
+        const uint32_t count = u32(entry + 4);
+        if (type > 12 || count < 1 || count > limit) return;
+        const uint64_t bytes = uint64_t{count} * TiffTypeSize(type);
+        uint64_t value = entry + 8;
+        if (bytes >= 5) {
+            const uint32_t offset = u32(entry + 8);
+            if (uint64_t{offset} + bytes > limit) return;
+            value = base + offset;
+            // The value must lie wholly in the buffered bytes.
+            if (value + bytes > end) {
+                entriesEnded = true;
+                break;
+            }
+        }
+        auto text = [&](size_t most) {
+            std::string out;
+            for (uint64_t k = 0; k < bytes && k < most && m_window[value + k]; ++k)
+                out.push_back(static_cast<char>(m_window[value + k]));
+            return out;
+        };
+        switch (tag) {
+            case 271: {
+                const std::string maker = UpperAscii(text(39));
+                if (IsPlainTagText(maker)) SetGroup(kRawGroupCamera, maker);
+                makerGiven = true;
+                SetName(text(39));
+                break;
+            }
+            case 272: {
+                const std::string model = text(39);
+                SetName(model);
+                if (!makerGiven) {
+                    const std::string upper = UpperAscii(model);
+                    if (IsPlainTagText(upper)) SetGroup(kRawGroupCamera, upper);
+                }
+                break;
+            }
+            case 36867:
+                timeText = text(19);
+                break;
+            case 256:
+            case 40962:
+                if (bytes >= TiffTypeSize(type)) width = ReadTiffNumber(value, type);
+                break;
+            case 257:
+            case 40963: {
+                const int64_t height = bytes >= TiffTypeSize(type) ? ReadTiffNumber(value, type) : 0;
+                if (height >= 400 && width != 0 && width > 0 && width < (int64_t{1} << 31) &&
+                    height < (int64_t{1} << 31)) {
+                    m_pixels = width * height;
+                    work0 = m_pixels / 8;
+                    return;
+                }
+                break;
+            }
+            case 513:
+            case 514:
+                if (bytes >= TiffTypeSize(type)) work0 += ReadTiffNumber(value, type);
+                break;
+            case 34665:
+            case 40965: {
+                if (bytes < 4) break;
+                const uint32_t v = u32(value);
+                if (v > 0) {
+                    work0 += int64_t{v} + 40960;
+                    if (base + v < end) WalkExifDirectory(base + v, base, limit);
+                }
+                break;
+            }
+            default:
+                break;
+        }
+    }
+    (void)entriesEnded;
+    const uint64_t linkAt = dir + 2 + 12ull * n;
+    if (linkAt + 4 <= end) {
+        const uint32_t link = u32(linkAt);
+        if (link != 0 && base + link < end) WalkExifDirectory(base + link, base, limit);
+    }
+}
+
+void JpegRawFileInfo::WalkHeaderSegments()
+{
+    const uint64_t end = m_window.size();
+    const uint64_t sectorEnd = m_sectorOffset + m_sectorSize;
+    uint64_t p = m_sectorOffset + static_cast<uint64_t>(m_walkPosition) % m_sectorSize;
+    if (p >= end) return;
+    while (p + 1 < end && m_window[p] == 0xFF && m_window[p + 1] >= 0xC0 && m_window[p + 1] <= 0xFE) {
+        const uint8_t m = m_window[p + 1];
+        if (m == 0xC0 && p + 9 <= end && m_window[p + 4] == 8 && m_pixels == 0) {
+            const int64_t height = LoadBE16(&m_window[p + 5]);
+            const int64_t width = LoadBE16(&m_window[p + 7]);
+            if (height >= 401) {
+                m_pixels = width * height;
+                work0 += m_pixels / 8;
+            }
+        }
+        uint64_t length = 0;
+        if (m != 0xD8) {
+            if (p + 4 > end) return;
+            length = LoadBE16(&m_window[p + 2]);
+            if (m == 0xE1 && p + 8 <= end && std::memcmp(&m_window[p + 4], "Exif", 4) == 0) ReadExifHeader(p + 4);
+        }
+        p += length + 2;
+        m_walkPosition += static_cast<int64_t>(length) + 2;
+        if (p >= sectorEnd || p >= end) return;  // goes on when the sector holding it is fed
+    }
+    m_walkPosition = 0;
+}
+
+void JpegRawFileInfo::MakeNameStem(int64_t endSector)
+{
+    if (!IsPlainTagText(nameStem))
+        nameStem.clear();
+    else if (!IsPlainTagText(groupName))
+        groupName.clear();
+    char buffer[160];
+    const auto a = static_cast<long long>(startSector);
+    const auto b = static_cast<long long>(endSector);
+    if (!nameStem.empty() && !groupName.empty())
+        std::snprintf(buffer, sizeof buffer, "%s_%s_%lld-%lld", groupName.c_str(), nameStem.c_str(), a, b);
+    else if (!nameStem.empty())
+        std::snprintf(buffer, sizeof buffer, "%s_%lld-%lld", nameStem.c_str(), a, b);
+    else if (!groupName.empty())
+        std::snprintf(buffer, sizeof buffer, "%s_%lld-%lld", groupName.c_str(), a, b);
+    else
+        std::snprintf(buffer, sizeof buffer, "%lld-%lld", a, b);
+    nameStem = buffer;
+}
+
+int JpegRawFileInfo::FeedSector(std::span<const uint8_t> sector, int64_t n, RawScanContext* context)
+{
+    const auto s = static_cast<uint32_t>(sector.size());
+    if (s < 32) return 2;
+    if (context && !context->window.empty() && context->sectorOffset + s <= context->window.size()) {
+        m_window = context->window;
+        m_sectorOffset = context->sectorOffset;
+    } else {
+        m_window = sector;
+        m_sectorOffset = 0;
+    }
+    m_sectorSize = s;
+    m_sectorNumber = n;
+
+    if (n == startSector) {
+        if (std::memcmp(&sector[6], "JFIF", 4) == 0) {
+            ReadExifHeader(m_sectorOffset + 24);
+        } else if (std::memcmp(&sector[6], "Exif", 4) == 0) {
+            m_exif = true;
+            ReadExifHeader(m_sectorOffset + 6);
+        }
+        if (work0 <= 1024) m_walkPosition = 2;
+    }
+    if (m_walkPosition != 0 && n - startSector == m_walkPosition / s) WalkHeaderSegments();
+
+    const int64_t before = (n - startSector) * int64_t{s};
+    const uint32_t z = context ? context->zeroTail : 0;
+    const bool search = m_exif ? (z >= 9 && before > work0) : z >= 8;
+    int64_t t = s - z;
+    bool found = false;
+    if (search) {
+        static constexpr uint8_t kEnd[2] = {0xFF, 0xD9};
+        const uint64_t past = FindSignatureBackward(sector.data(), static_cast<int32_t>(s - z), 0, kEnd, 2);
+        if (past != 0) {
+            t = static_cast<int64_t>(past);
+            found = sector[past] == 0 && sector[past + 1] == 0 && sector[past + 2] == 0 && sector[past + 3] == 0;
+        } else if (m_lastFed != 0 && m_lastFed >= (context ? context->windowFirstSector : n) && m_sectorOffset >= 1 &&
+                   m_window[m_sectorOffset - 1] == 0xFF && sector[0] == 0xD9) {
+            // The marker straddles the boundary with the previous sector.
+            t = 1;
+            found = sector[1] == 0 && sector[2] == 0 && sector[3] == 0 && sector[4] == 0;
+        } else {
+            t = 0;
+        }
+    } else if (z == 0 && sector[s - 2] == 0xFF && sector[s - 1] == 0xD9 && (!m_exif || before > work0)) {
+        // A picture that fills its last sector to the end: its marker is the sector's last bytes.
+        t = s;
+        found = true;
+    }
+    m_lastFed = n;
+
+    if (!m_exif) m_limit = kPlainLimit;
+    const bool pastPixels = m_pixels != 0 && before > m_pixels;
+    const bool pastLimit = before > static_cast<int64_t>(m_limit);
+    if (!found && !pastPixels && !pastLimit) return 2;
+    MakeNameStem(n);
+    size = pastLimit ? static_cast<int64_t>(m_limit) : before + t;
+    typeId = BruteForce::JpegAnalyzer::kTypeId;
+    return 1;
+}

@@ -1,0 +1,44 @@
+#pragma once
+// The JPEG tracker: follows a picture over the sectors the carving searcher feeds it.
+// It reads the EXIF block and the frame header from the buffered sectors to learn
+// the camera, the date and how large the picture may be, and ends the file at an
+// end-of-image marker followed by zero fill, past the expected size or at its limit.
+
+#include "raw/CRawFileInfo.h"
+#include "raw/jpeg/JpegAnalyzer.h"
+
+class BruteForce::JpegAnalyzer::JpegRawFileInfo final : public CRawFileInfo {
+public:
+    static constexpr uint64_t kExifLimit = 52428800;   // 50 MiB
+    static constexpr uint64_t kPlainLimit = 20971520;  // 20 MiB
+    static constexpr uint32_t kMaxDirectories = 7;
+
+    JpegRawFileInfo();
+
+    bool IsIncremental() override { return true; }
+    void EndTracking(std::span<const uint8_t> sector, int64_t sectorNumber) override;
+    int FeedSector(std::span<const uint8_t> sector, int64_t sectorNumber, RawScanContext* context) override;
+
+    int64_t ExpectedSize() const { return work0; }
+    int64_t PixelCount() const { return m_pixels; }
+
+private:
+    void ReadExifHeader(uint64_t at);
+    void WalkExifDirectory(uint64_t dir, uint64_t base, uint64_t limit);
+    void WalkHeaderSegments();
+    int64_t ReadTiffNumber(uint64_t at, uint16_t type) const;
+    void MakeNameStem(int64_t endSector);
+
+    int64_t m_pixels = 0;
+    uint64_t m_limit = kExifLimit;
+    int64_t m_walkPosition = 0;
+    // The sector being fed: the readable bytes around it and where it lies in them.
+    std::span<const uint8_t> m_window;
+    uint64_t m_sectorOffset = 0;
+    uint32_t m_sectorSize = 0;
+    int64_t m_sectorNumber = 0;
+    bool m_exif = false;
+    bool m_little = true;
+    uint32_t m_directories = 0;
+    int64_t m_lastFed = 0;
+};
