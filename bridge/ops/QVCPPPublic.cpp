@@ -1,7 +1,11 @@
 #include "ops/QVCPPPublic.h"
 
 #include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
 
+#include "base/UnicodeConvert.h"
 #include "nodes/IFileNode.h"
 #include "ops/QVUIPublic.h"
 #include "recovery/CRecoveryTarget.h"
@@ -10,6 +14,67 @@ QVCPPPublic& SharedCPPPublic()
 {
     static QVCPPPublic instance;
     return instance;
+}
+
+namespace {
+
+std::mutex g_titlesMutex;
+std::map<uint32_t, std::string> g_titles = {{1, "Pictures"}, {2, "Music"},     {4, "Movies"},
+                                            {8, "Archives"}, {16, "Documents"}, {32, "Other"}};
+
+}  // namespace
+
+void QVCPPPublic::GetYearAndMonth(int64_t unixSeconds, uint32_t* year, uint32_t* month)
+{
+    const time_t when = static_cast<time_t>(unixSeconds);
+    struct tm local {};
+    if (!localtime_r(&when, &local)) return;
+    if (year) *year = static_cast<uint32_t>(local.tm_year + 1900);
+    if (month) *month = static_cast<uint32_t>(local.tm_mon + 1);
+}
+
+void QVCPPPublic::GetYearAndMonthByFileTime(uint64_t fileTime, uint32_t* year, uint32_t* month)
+{
+    GetYearAndMonth(FileTimeToUnixTime(fileTime), year, month);
+}
+
+std::string QVCPPPublic::GetTypeTitle(uint32_t bit)
+{
+    std::lock_guard<std::mutex> lock(g_titlesMutex);
+    auto it = g_titles.find(bit);
+    return it == g_titles.end() ? std::string() : it->second;
+}
+
+void QVCPPPublic::SetTypeTitles(const std::map<uint32_t, std::string>& titles)
+{
+    std::lock_guard<std::mutex> lock(g_titlesMutex);
+    for (const auto& [bit, title] : titles) {
+        if (g_titles.count(bit)) g_titles[bit] = title;
+    }
+}
+
+int QVCPPPublic::IsTypeTitle(const char* text, uint32_t bit)
+{
+    return text && GetTypeTitle(bit) == text ? 1 : 0;
+}
+
+int QVCPPPublic::GetTypeByTitle(const char* text)
+{
+    if (!text) return 32;
+    for (uint32_t bit : {1u, 2u, 4u, 8u, 16u, 32u}) {
+        if (IsTypeTitle(text, bit)) return static_cast<int>(bit);
+    }
+    return 32;
+}
+
+int QVCPPPublic::IsStringInFileNode(const char* key, IFileNode* node)
+{
+    return QVUIPublic::IsStringInFileNode(key, node);
+}
+
+int QVCPPPublic::IsUtf8String(const char* text)
+{
+    return ::IsUtf8String(text) ? 1 : 0;
 }
 
 IFilesystemNode* QVCPPPublic::GetFileSystemNode(IFileNode* node)

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "base/Locks.h"
@@ -52,6 +53,9 @@ private:
     // The copy behind RecoverTo and RecoverNodeTo: writes the selected file through fd.
     ResultCode CopyTo(int fd, const char* pathText, IProgress* progress, int32_t length);
     void DateFolders(CRecoveryTarget* target);
+    // RecoverTo's folder dates: the folders of the path, from the file's upwards, get the creation
+    // times of the node's ancestors in step.
+    void DatePathFolders(const std::string& path);
     void ReleaseReader();
     void ClearPartitions();
 
