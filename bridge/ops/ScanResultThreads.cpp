@@ -1,10 +1,12 @@
 #include "ops/ScanResultThreads.h"
 
 #include <algorithm>
+#include <ctime>
 #include <mutex>
 #include <new>
 #include <thread>
 
+#include "base/AppPaths.h"
 #include "base/EngineLog.h"
 #include "devices/IStorageDevice.h"
 #include "devices/IStorageDeviceData.h"
@@ -18,6 +20,7 @@
 #include "ops/SaveRestoreProgress.h"
 #include "ops/ScanResultStore.h"
 #include "recovery/CDataRecovery.h"
+#include "recovery/CRecoveryTarget.h"
 #include "recovery/IRecoveryController.h"
 #include "recovery/RecoveryControllerCommon.h"
 #include "rsdata/CRSData.h"
@@ -123,6 +126,18 @@ SavedDeviceDescription DescribeDevice(IStorageDevice* device)
 IStorageDevice* FindSavedDevice(const SavedDeviceDescription& saved)
 {
     return FindSavedDeviceIn(ListPresentDevices(), saved);
+}
+
+std::string DefaultScanResultPath(const std::string& deviceName)
+{
+    const std::string folder = GetSavedScanFolder();
+    if (folder.empty()) return {};
+    const time_t now = time(nullptr);
+    struct tm local {};
+    localtime_r(&now, &local);
+    char stamp[64];
+    std::strftime(stamp, sizeof stamp, "%m-%d-%Y at %H_%M_%S", &local);
+    return folder + "/" + CleanRecoveredName(deviceName + "_" + stamp + ".rsf");
 }
 
 void SetRestoreStartDelay(std::chrono::milliseconds delay)

@@ -33,5 +33,10 @@ SavedDeviceDescription DescribeDevice(IStorageDevice* device);
 // The present device a saved description names, or null.
 IStorageDevice* FindSavedDevice(const SavedDeviceDescription& saved);
 
+// Where a scan is saved when the user picks no place: the saved-scan folder (GetSavedScanFolder: a
+// folder only root can write when running as root), a file named from the device's name (cleaned as
+// a recovered name) and the local time, "<name>_MM-DD-YYYY at HH_MM_SS.rsf". "" without a folder.
+std::string DefaultScanResultPath(const std::string& deviceName);
+
 // The restore thread waits this long before it starts (one second unless set).
 void SetRestoreStartDelay(std::chrono::milliseconds delay);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <map>
 #include <string>
@@ -16,7 +18,10 @@
 #include "nodes/IDrirectoryTree.h"
 #include "nodes/IProgress.h"
 #include "nodes/IRecoveryFilter.h"
+#include "base/AppPaths.h"
 #include "ops/QVRestoreContext.h"
+#include "ops/ScanResultStore.h"
+#include "ops/ScanResultThreads.h"
 #include "ops/RestoreFileNode.h"
 #include "ops/ScanResultFile.h"
 #include "rsdata/CRSData.h"
@@ -378,6 +383,44 @@ TEST(ScanResultFileTest, SavedDeviceIsFoundByIndicesThenByNameAndCapacity)
         SCOPED_TRACE(t.name);
         EXPECT_EQ(FindSavedDeviceIn(present, t.saved), t.want);
     }
+}
+
+TEST(ScanResultFileTest, SavedScansGoToAPrivateFolderAndBelongToTheInvokingUser)
+{
+    kvtest::TempDir dir;
+    SetSavedScanFolderForTesting(dir.File("lib/kestrova/SaveScan"));
+    const std::string path = DefaultScanResultPath("Card/../x");
+    SetSavedScanFolderForTesting("");
+    ASSERT_FALSE(path.empty());
+    EXPECT_EQ(path.rfind(dir.File("lib/kestrova/SaveScan/Card_.._x_"), 0), 0u) << path;
+    EXPECT_EQ(path.substr(path.size() - 4), ".rsf");
+    struct stat st {};
+    ASSERT_EQ(stat(dir.File("lib/kestrova/SaveScan").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    if (kvtest::IsRoot()) {
+        // A folder others can write is never used by root.
+        ASSERT_EQ(mkdir(dir.File("open").c_str(), 0777), 0);
+        ASSERT_EQ(chmod(dir.File("open").c_str(), 0777), 0);
+        SetSavedScanFolderForTesting(dir.File("open"));
+        EXPECT_EQ(GetSavedScanFolder(), "");
+        SetSavedScanFolderForTesting("");
+        // Saved for the user pkexec names (nobody here).
+        setenv("PKEXEC_UID", "65534", 1);
+        SmallScan scan;
+        EXPECT_EQ(SaveScanResultFile(dir.File("u.rsf"), {}, {}, {{&scan.root, {&scan.partition}}}, nullptr),
+                  kScanResultOk);
+        unsetenv("PKEXEC_UID");
+        ASSERT_EQ(stat(dir.File("u.rsf").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 65534u);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+}
+
+TEST(ScanResultFileTest, AFolderThatCannotBeWrittenEndsTheSaveWithItsCode)
+{
+    SmallScan scan;
+    EXPECT_EQ(SaveScanResultFile("/nonexistent-folder/x.rsf", {}, {}, {{&scan.root, {}}}, nullptr),
+              kScanResultCannotOpen);
 }
 
 }  // namespace
