@@ -20,7 +20,9 @@ using SaveRestoreResult::RestoreSystemNode;
 
 namespace {
 
-// Fields of one record gathered before one container write.
+constexpr size_t kWritePiece = 64 * 1024;
+
+// Fields of records gathered before one container write.
 class RecordBytes {
 public:
     void U16(uint16_t v)
@@ -46,6 +48,7 @@ public:
         const auto* b = static_cast<const uint8_t*>(p);
         m_bytes.insert(m_bytes.end(), b, b + n);
     }
+    size_t Size() const { return m_bytes.size(); }
     bool WriteTo(CRSData* data)
     {
         const bool ok = data->WriteBlockData(m_bytes.data(), static_cast<uint32_t>(m_bytes.size()));
@@ -79,7 +82,9 @@ void AppendNodeRecord(IFileNode* node, RecordBytes& out)
     out.U32(node->IsDeleted() ? 1 : 0);
     CFileNode* base = CFileNode::FromNode(node);
     IDataRunList* runs = base ? base->GetDataRunList() : nullptr;
-    std::vector<DataRun> list;
+    // One list per thread, reused: most nodes have a run or two, and a save writes millions of them.
+    thread_local std::vector<DataRun> list;
+    list.clear();
     if (runs) {
         for (const DataRun* run = runs->GetFirstRun(); run; run = runs->GetNextRun()) list.push_back(*run);
     }
@@ -218,6 +223,8 @@ bool WriteNodeTreeSection(CRSData* data, const std::vector<SavedRootSource>& roo
         }
         if (!out.WriteTo(data)) return false;
         if (!partitions.empty()) {
+            // Records are gathered into pieces of about 64 KiB; the nominal progress is looked at
+            // once per piece (it moves at most every 100 ms anyway).
             std::deque<IFileNode*> queue{source.root};
             while (!queue.empty() && (!progress || progress->IsContinue())) {
                 IFileNode* folder = queue.front();
@@ -226,8 +233,10 @@ bool WriteNodeTreeSection(CRSData* data, const std::vector<SavedRootSource>& roo
                     if (child->IsDirectory()) queue.push_back(child);
                     out.U32(kNodeMarker);
                     AppendNodeRecord(child, out);
-                    if (!out.WriteTo(data)) return false;
-                    SaveRestoreProgress(progress, false, false);
+                    if (out.Size() >= kWritePiece) {
+                        if (!out.WriteTo(data)) return false;
+                        SaveRestoreProgress(progress, false, false);
+                    }
                 }
             }
         }
