@@ -1,6 +1,11 @@
 #include "ops/QVCPPPublic.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -70,6 +75,42 @@ int QVCPPPublic::GetTypeByTitle(const char* text)
 int QVCPPPublic::IsStringInFileNode(const char* key, IFileNode* node)
 {
     return QVUIPublic::IsStringInFileNode(key, node);
+}
+
+namespace {
+
+std::mutex g_instanceMutex;
+std::string g_instanceLockPath;
+int g_instanceFd = -1;
+int g_instanceAnswer = -1;
+
+}  // namespace
+
+void QVCPPPublic::SetInstanceLockPathForTesting(const std::string& path)
+{
+    std::lock_guard<std::mutex> lock(g_instanceMutex);
+    g_instanceLockPath = path;
+}
+
+int QVCPPPublic::IsAnotherInstanceRunning()
+{
+    std::lock_guard<std::mutex> lock(g_instanceMutex);
+    if (g_instanceAnswer >= 0) return g_instanceAnswer;
+    std::string path = g_instanceLockPath;
+    if (path.empty()) {
+        const char* runtime = getenv("XDG_RUNTIME_DIR");
+        if (geteuid() == 0) {
+            path = "/run/kestrova.lock";
+        } else if (runtime && runtime[0] == '/') {
+            path = std::string(runtime) + "/kestrova.lock";
+        } else {
+            return 0;  // no private place for the lock: never keep the user out
+        }
+    }
+    g_instanceFd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (g_instanceFd < 0) return 0;
+    g_instanceAnswer = flock(g_instanceFd, LOCK_EX | LOCK_NB) == 0 ? 0 : 1;
+    return g_instanceAnswer;
 }
 
 int QVCPPPublic::IsUtf8String(const char* text)

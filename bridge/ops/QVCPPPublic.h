@@ -44,6 +44,12 @@ public:
     int GetTypeByTitle(const char* text);
     // QVUIPublic::IsStringInFileNode.
     int IsStringInFileNode(const char* key, IFileNode* node);
+    // 1 when another copy of the application runs: the first call takes an exclusive lock on a file
+    // in a folder only root can write (/run as root, $XDG_RUNTIME_DIR otherwise) and keeps it for the
+    // process's life; a lock another process holds answers 1. A process name cannot trip it.
+    int IsAnotherInstanceRunning();
+    // Tests: the lock file to use (before the first call).
+    void SetInstanceLockPathForTesting(const std::string& path);
     // 1 when text is not null and is valid UTF-8.
     int IsUtf8String(const char* text);
 
