@@ -8,9 +8,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "base/EngineLog.h"
 #include "nodes/CDirectoryTreeBuilder.h"
 #include "nodes/IDrirectoryTree.h"
 #include "nodes/IProgress.h"
@@ -36,13 +38,17 @@ public:
     bool IsBuildResults() override { return true; }
 };
 
-// The input goes to a file in a private folder made once.
+// The input goes to a file in a private folder made once; the engine log goes there too, and the
+// engine's trace lines on standard output are dropped, so that each input costs little.
 const std::string& InputPath()
 {
     static std::string path = [] {
         char folder[] = "/tmp/kv-fuzz-rsdata-XXXXXX";
         const char* made = mkdtemp(folder);
-        return std::string(made ? made : ".") + "/input.rsf";
+        const std::string base = made ? made : ".";
+        SetEngineLogFolder(base);
+        if (!freopen("/dev/null", "w", stdout)) std::perror("freopen");
+        return base + "/input.rsf";
     }();
     return path;
 }
