@@ -146,6 +146,11 @@ ResultCode QVUIScan::ScanVolume(IStorageDevice* device)
     if (VolumeDeviceRecord* record = VolumeRecordOf(device)) {
         std::printf("=======scan volumes(%d):(%s)======\n", m_remainingVolumes, RecordText(record->displayName).data());
     }
+    // A controller borrows the restore context for one scan; each volume of a disk is one.
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_mutex);
+        if (m_restoreContext) controller->SetRestoreContext(m_restoreContext);
+    }
     return controller->Scan(device, this, this);
 }
 

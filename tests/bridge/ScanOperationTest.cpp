@@ -24,6 +24,7 @@
 #include "ops/ScanResultThreads.h"
 #include "recovery/IDataRecovery.h"
 #include "recovery/IRecoveryController.h"
+#include "support/MemoryDevice.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -33,14 +34,14 @@ using namespace std::chrono_literals;
 // 2019-03-10 12:00 UTC as a touch date; mcopy -m keeps it as the modification time.
 constexpr const char* kModified = "2019-03-10 12:00:00 UTC";
 
-std::unique_ptr<CVolumeDevice> OpenVolume(const std::string& path)
+std::unique_ptr<CVolumeDevice> OpenVolume(const std::string& path, const char* name = "CARD")
 {
     std::unique_ptr<CVolumeDevice> volume(CreateVolumeDevice(path.c_str()));
     if (!volume || !volume->Open(nullptr)) return nullptr;
     auto* record = new VolumeDeviceRecord();
     record->fileSystemType = kFileSystemFAT32;
-    CopyRecordText(record->displayName, "CARD");
-    CopyRecordText(record->volumeName, "CARD");
+    CopyRecordText(record->displayName, name);
+    CopyRecordText(record->volumeName, name);
     record->sectorSize = volume->GetSectorSize();
     record->sectorCount = volume->GetSectorCount();
     volume->SetDeviceData(CreateVolumeDeviceData(record));
@@ -283,6 +284,50 @@ TEST_F(ScanOperationTest, RecoverToAPathDatesItsFolders)
     EXPECT_EQ(st.st_mtime, FileTimeToUnixTime(dcim->GetCreateTime()));
     ASSERT_EQ(stat((top + "/CARD").c_str(), &st), 0);
     EXPECT_NE(st.st_mtime, FileTimeToUnixTime(dcim->GetCreateTime()));  // the root's folder keeps its date
+}
+
+TEST_F(ScanOperationTest, WholeDiskQuickScanTakesEachVolumeAndARestoreGivesEachItsOwnRoots)
+{
+    const std::string second = dir.File("second.img");
+    ASSERT_TRUE(kvtest::MakeFatImage(second, 40ull << 20, 32, "SECOND"));
+    written["s.txt"] = kvtest::MakePatternFile(dir.File("s.txt"), 70000, 42);
+    ASSERT_TRUE(kvtest::MtoolsCopyIn(second, dir.File("s.txt"), "/s.txt"));
+    std::unique_ptr<CVolumeDevice> other = OpenVolume(second, "SECOND");
+    kvtest::MemoryDevice disk(std::vector<uint8_t>(4096), 512, kStorageDeviceDisk);
+    IStorageDevice* volumes[] = {volume.get(), other.get()};
+    SharedUIScan().SetVolumeLister([&](IStorageDevice* d) {
+        return d == &disk ? std::vector<IStorageDevice*>{volumes[0], volumes[1]} : std::vector<IStorageDevice*>{};
+    });
+    SharedUIScan().SetState(kOperationRunning);
+    EXPECT_EQ(SharedUIScan().DoScan(&disk, nullptr), 0u);
+    EXPECT_EQ(SharedUIScan().GetState(), kOperationIdle);
+    ASSERT_EQ(SharedUIScan().GetFileSystemNodes().size(), 2u);
+    const std::map<std::string, uint64_t> fresh = FoundFiles();
+    EXPECT_EQ(fresh.size(), 5u);
+    EXPECT_EQ(fresh.count("/SECOND/s.txt"), 1u);
+
+    SetSavedDeviceCatalog([&] {
+        return std::vector<SavedDeviceCandidate>{{&disk, {4096, 0, -1, uint32_t(-1), "Disk"}}};
+    });
+    const std::string saved = dir.File("disk.rsf");
+    RecordingSink sink;
+    Static_SaveScanResult(saved, &sink);
+    // Deleted after the save: a rebuilt scan still lists it as saved, a new scan would not.
+    ASSERT_TRUE(kvtest::MtoolsDelete(second, "/s.txt"));
+    SetRestoreStartDelay(0ms);
+    SharedUIScan().SetState(kOperationRunning);
+    Static_RestoreScanResult(saved, &SharedUIScan());
+    EXPECT_EQ(FoundFiles(), fresh);
+    // Each volume's files come back through that volume.
+    for (IFilesystemNode* root : SharedUIScan().GetFileSystemNodes()) root->SetCheckState(kCheckStateChecked);
+    QVUIRecovery& recovery = SharedUIRecovery();
+    recovery.SetOutputFolder(dir.File("out").c_str());
+    recovery.ClearNameCounters();
+    recovery.SetState(kOperationRunning);
+    EXPECT_EQ(recovery.RecoverSelectedFiles(), 0u);
+    EXPECT_EQ(kvtest::ReadFileBytes(dir.File("out") + "/Fat_0001/SECOND/s.txt"), written["s.txt"]);
+    EXPECT_EQ(kvtest::ReadFileBytes(dir.File("out") + "/Fat_0001/CARD/DCIM/p0.txt"), written["p0.txt"]);
+    SharedUIScan().SetVolumeLister(nullptr);
 }
 
 }  // namespace
