@@ -34,8 +34,13 @@ uint64_t CRSData::ReadAt(uint64_t offset, void* buffer, uint64_t n)
             const int64_t got = m_file.Seek(at) ? m_file.Read(out + done, n - done) : -1;
             return got > 0 ? done + static_cast<uint64_t>(got) : done;
         }
-        m_buffer.resize(kBufferSize);
-        const int64_t got = m_file.Seek(at) ? m_file.Read(m_buffer.data(), kBufferSize) : -1;
+        // The window never holds more than the file has left (small files cost a small buffer).
+        const int64_t size = m_file.Size();
+        const uint64_t left = size > 0 && static_cast<uint64_t>(size) > at ? static_cast<uint64_t>(size) - at : 0;
+        if (left == 0) return done;
+        const uint64_t window = std::min<uint64_t>(kBufferSize, std::max(left, n - done));
+        if (m_buffer.size() < window) m_buffer.resize(window);
+        const int64_t got = m_file.Seek(at) ? m_file.Read(m_buffer.data(), window) : -1;
         if (got <= 0) {
             DropReadBuffer();
             return done;
