@@ -228,6 +228,24 @@ TEST_F(ScanOperationTest, SavedScanRestoresThroughTheThreadsAndRecoversByteForBy
     }
 }
 
+TEST_F(ScanOperationTest, OnlyShownCheckedFilesAreRecovered)
+{
+    ASSERT_EQ(Scan(), 0u);
+    for (IFilesystemNode* root : SharedUIScan().GetFileSystemNodes()) root->SetCheckState(kCheckStateChecked);
+    SharedUIScan().SetSearchKey("jpg");  // a search hides the .txt files
+    SharedUIScan().SearchFiles();
+    QVUIRecovery& recovery = SharedUIRecovery();
+    recovery.SetOutputFolder(dir.File("out").c_str());
+    recovery.ClearNameCounters();
+    recovery.SetState(kOperationRunning);
+    EXPECT_EQ(recovery.RecoverSelectedFiles(), 0u);
+    EXPECT_EQ(recovery.GetRecoveredFiles(), 2u);
+    EXPECT_EQ(kvtest::ReadFileBytes(dir.File("out") + "/Fat_0001/CARD/DCIM/p1.jpg"), written["p1.jpg"]);
+    struct stat st {};
+    EXPECT_NE(stat((dir.File("out") + "/Fat_0001/CARD/DCIM/p0.txt").c_str(), &st), 0);
+    SharedUIScan().SetSearchKey("");
+}
+
 TEST_F(ScanOperationTest, FullDestinationPausesTheRecoveryUntilStopped)
 {
     KV_REQUIRE_ROOT();
