@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,13 @@ const std::string& InputPath()
         char folder[] = "/tmp/kv-fuzz-rsdata-XXXXXX";
         const char* made = mkdtemp(folder);
         const std::string base = made ? made : ".";
+        static std::string folderToRemove = made ? base : std::string();
+        std::atexit([] {
+            if (folderToRemove.empty()) return;
+            unlink((folderToRemove + "/input.rsf").c_str());
+            unlink((folderToRemove + "/sMAC_Vosky.log").c_str());
+            rmdir(folderToRemove.c_str());
+        });
         SetEngineLogFolder(base);
         if (!freopen("/dev/null", "w", stdout)) std::perror("freopen");
         return base + "/input.rsf";
