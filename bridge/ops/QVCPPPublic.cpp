@@ -1,7 +1,16 @@
 #include "ops/QVCPPPublic.h"
 
-#include <cstdio>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+#include "base/UnicodeConvert.h"
 #include "base/EngineLog.h"
 #include "nodes/IFileNode.h"
 #include "ops/QVUIPublic.h"
@@ -11,6 +20,103 @@ QVCPPPublic& SharedCPPPublic()
 {
     static QVCPPPublic instance;
     return instance;
+}
+
+namespace {
+
+std::mutex g_titlesMutex;
+std::map<uint32_t, std::string> g_titles = {{1, "Pictures"}, {2, "Music"},     {4, "Movies"},
+                                            {8, "Archives"}, {16, "Documents"}, {32, "Other"}};
+
+}  // namespace
+
+void QVCPPPublic::GetYearAndMonth(int64_t unixSeconds, uint32_t* year, uint32_t* month)
+{
+    const time_t when = static_cast<time_t>(unixSeconds);
+    struct tm local {};
+    if (!localtime_r(&when, &local)) return;
+    if (year) *year = static_cast<uint32_t>(local.tm_year + 1900);
+    if (month) *month = static_cast<uint32_t>(local.tm_mon + 1);
+}
+
+void QVCPPPublic::GetYearAndMonthByFileTime(uint64_t fileTime, uint32_t* year, uint32_t* month)
+{
+    GetYearAndMonth(FileTimeToUnixTime(fileTime), year, month);
+}
+
+std::string QVCPPPublic::GetTypeTitle(uint32_t bit)
+{
+    std::lock_guard<std::mutex> lock(g_titlesMutex);
+    auto it = g_titles.find(bit);
+    return it == g_titles.end() ? std::string() : it->second;
+}
+
+void QVCPPPublic::SetTypeTitles(const std::map<uint32_t, std::string>& titles)
+{
+    std::lock_guard<std::mutex> lock(g_titlesMutex);
+    for (const auto& [bit, title] : titles) {
+        if (g_titles.count(bit)) g_titles[bit] = title;
+    }
+}
+
+int QVCPPPublic::IsTypeTitle(const char* text, uint32_t bit)
+{
+    return text && GetTypeTitle(bit) == text ? 1 : 0;
+}
+
+int QVCPPPublic::GetTypeByTitle(const char* text)
+{
+    if (!text) return 32;
+    for (uint32_t bit : {1u, 2u, 4u, 8u, 16u, 32u}) {
+        if (IsTypeTitle(text, bit)) return static_cast<int>(bit);
+    }
+    return 32;
+}
+
+int QVCPPPublic::IsStringInFileNode(const char* key, IFileNode* node)
+{
+    return QVUIPublic::IsStringInFileNode(key, node);
+}
+
+namespace {
+
+std::mutex g_instanceMutex;
+std::string g_instanceLockPath;
+int g_instanceFd = -1;
+int g_instanceAnswer = -1;
+
+}  // namespace
+
+void QVCPPPublic::SetInstanceLockPathForTesting(const std::string& path)
+{
+    std::lock_guard<std::mutex> lock(g_instanceMutex);
+    g_instanceLockPath = path;
+}
+
+int QVCPPPublic::IsAnotherInstanceRunning()
+{
+    std::lock_guard<std::mutex> lock(g_instanceMutex);
+    if (g_instanceAnswer >= 0) return g_instanceAnswer;
+    std::string path = g_instanceLockPath;
+    if (path.empty()) {
+        const char* runtime = getenv("XDG_RUNTIME_DIR");
+        if (geteuid() == 0) {
+            path = "/run/kestrova.lock";
+        } else if (runtime && runtime[0] == '/') {
+            path = std::string(runtime) + "/kestrova.lock";
+        } else {
+            return 0;  // no private place for the lock: never keep the user out
+        }
+    }
+    g_instanceFd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (g_instanceFd < 0) return 0;
+    g_instanceAnswer = flock(g_instanceFd, LOCK_EX | LOCK_NB) == 0 ? 0 : 1;
+    return g_instanceAnswer;
+}
+
+int QVCPPPublic::IsUtf8String(const char* text)
+{
+    return ::IsUtf8String(text) ? 1 : 0;
 }
 
 IFilesystemNode* QVCPPPublic::GetFileSystemNode(IFileNode* node)

@@ -34,6 +34,28 @@ public:
     // not tried again). Null for null arguments, a hidden node, a node
     // outside any tree, a folder node (whose folder is made) or when a folder or the file cannot be
     // made.
+    // Local calendar year and month (1..12) of a moment; each output written only when given.
+    void GetYearAndMonth(int64_t unixSeconds, uint32_t* year, uint32_t* month);
+    void GetYearAndMonthByFileTime(uint64_t fileTime, uint32_t* year, uint32_t* month);
+    // Title of a file-type category bit (1, 2, 4, 8, 16, 32); "" for any other value. The titles are
+    // the application's localized texts, installed with SetTypeTitles; English until then.
+    std::string GetTypeTitle(uint32_t bit);
+    void SetTypeTitles(const std::map<uint32_t, std::string>& titles);
+    // 1 when text equals the bit's title exactly; 0 for null.
+    int IsTypeTitle(const char* text, uint32_t bit);
+    // The first bit whose title is text; 32 for null or none.
+    int GetTypeByTitle(const char* text);
+    // QVUIPublic::IsStringInFileNode.
+    int IsStringInFileNode(const char* key, IFileNode* node);
+    // 1 when another copy of the application runs: the first call takes an exclusive lock on a file
+    // in a folder only root can write (/run as root, $XDG_RUNTIME_DIR otherwise) and keeps it for the
+    // process's life; a lock another process holds answers 1. A process name cannot trip it.
+    int IsAnotherInstanceRunning();
+    // Tests: the lock file to use (before the first call).
+    void SetInstanceLockPathForTesting(const std::string& path);
+    // 1 when text is not null and is valid UTF-8.
+    int IsUtf8String(const char* text);
+
     std::unique_ptr<CRecoveryTarget> MakeRecoveredFilePath(IFileNode* node, const std::string& folder,
                                                            RecoveredNameCounters& counters,
                                                            RecoveredSuffixCounters* suffixes = nullptr);

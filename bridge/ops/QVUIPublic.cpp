@@ -1,9 +1,47 @@
 #include "ops/QVUIPublic.h"
 
 #include <algorithm>
+#include <cstring>
 
+#include "base/UnicodeConvert.h"
 #include "nodes/IFileNode.h"
 #include "ops/QVCPPPublic.h"
+
+int QVUIPublic::IsStringInString(const char* key, const char* name)
+{
+    if (!key || !*key) return 1;
+    if (!name) return 0;
+    const size_t keyLength = std::strlen(key);
+    const size_t nameLength = std::strlen(name);
+    if (!::IsUtf8String(key) || !::IsUtf8String(name)) return 1;
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    const auto found = std::search(name, name + nameLength, key, key + keyLength,
+                                   [&](char a, char b) { return lower(a) == lower(b); });
+    return found != name + nameLength ? 1 : 0;
+}
+
+int QVUIPublic::IsStringInFileNode(const char* key, IFileNode* node)
+{
+    if (!key || !*key) return 1;
+    if (!node) return 0;
+    if (!node->IsDirectory()) return IsStringInString(key, node->GetName());
+    // Depth-first over the folders below, each level remembered by the next sibling to visit.
+    std::vector<IFileNode*> stack{node->GetFirstChild()};
+    while (!stack.empty()) {
+        IFileNode* current = stack.back();
+        if (!current) {
+            stack.pop_back();
+            continue;
+        }
+        stack.back() = current->GetNextSibling();
+        if (!current->IsDirectory()) {
+            if (IsStringInString(key, current->GetName())) return 1;
+        } else if (stack.size() < static_cast<size_t>(QVCPPPublic::kMaxTreeDepth)) {
+            stack.push_back(current->GetFirstChild());
+        }
+    }
+    return 0;
+}
 
 std::vector<std::string> QVUIPublic::GetPathPartsByFileNode(IFileNode* node)
 {

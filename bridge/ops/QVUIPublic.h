@@ -17,6 +17,14 @@ public:
     static std::string GetPathByFileNode(IFileNode* node);
     // The same parts, raw, root first.
     static std::vector<std::string> GetPathPartsByFileNode(IFileNode* node);
+    // 1 when key is null or empty; 0 when name is null; else 1 when name contains key ignoring the
+    // case of ASCII letters (other bytes compared as they are). A name or key that is not valid UTF-8
+    // cannot be searched as text and answers 1 (such files stay visible during a search).
+    static int IsStringInString(const char* key, const char* name);
+    // 1 when key is null or empty; 0 for null; a file: IsStringInString with its name; a folder: 1
+    // when any file below it, at any depth, matches (its own name is not tested). The walk is
+    // iterative and goes at most 1024 levels deep.
+    static int IsStringInFileNode(const char* key, IFileNode* node);
     // Folder prefix of recovered files by SearcherType: "HFS+_", "Fat_", "ExFat_", "RAW_", else "".
     static const char* GetFileSystemStrByType(uint32_t searcherType);
 };

@@ -2,6 +2,10 @@
 // the found files out through the engine's own data recovery and recovered-file paths.
 //
 //   scan-image [--deep] [--offset SECTORS] IMAGE [--recover DIR [--deleted-only]]
+//              [--save FILE | --restore FILE]
+//
+// --save writes the scan to a scan-result file; --restore rebuilds the trees from one instead of
+// scanning (the image must be the saved device: same name, file system and size).
 //
 // Output: one line per node of the result trees, "<D|L> <size> <path>" (D deleted, L present; a
 // folder's path ends in "/"; after --deep the path starts with the found partition the node belongs
@@ -34,7 +38,11 @@
 #include "ops/QVCPPPublic.h"
 #include "nodes/CFileNode.h"
 #include "nodes/CSearchedPartitionInfo.h"
+#include "ops/QVRestoreContext.h"
+#include "ops/ScanResultStore.h"
 #include "recovery/CDataRecovery.h"
+#include "recovery/RecoveryControllerCommon.h"
+#include "rsdata/CRSData.h"
 #include "recovery/CRecoveryTarget.h"
 #include "recovery/IDataRecovery.h"
 #include "recovery/IRecoveryController.h"
@@ -53,6 +61,8 @@ struct Options {
     std::string image;
     std::string recoverTo;
     bool deletedOnly = false;
+    std::string saveTo;
+    std::string restoreFrom;
 };
 
 void Usage()
@@ -90,6 +100,8 @@ bool ParseOptions(int argc, char** argv, Options* options)
                 return false;
             }
             options->recoverTo = argv[++i];
+        } else if ((arg == "--save" || arg == "--restore") && i + 1 < argc && *argv[i + 1]) {
+            (arg == "--save" ? options->saveTo : options->restoreFrom) = argv[++i];
         } else if (arg == "--deleted-only") {
             options->deletedOnly = true;
         } else if (arg.size() > 1 && arg[0] == '-') {
@@ -345,15 +357,39 @@ int main(int argc, char** argv)
         return 2;
     }
 
+    // --save / --restore: the image described as the device lists describe a volume.
+    const SavedDeviceDescription described{
+        image.Device()->GetSectorCount() * image.Device()->GetSectorSize(), 0, 0, image.FileSystemType(),
+        recovery_detail::DeviceNameOf(image.Device())};
+    CRSData saved(kRSDataRead);
+    QVRestoreContext context(&saved);
+    if (!options.restoreFrom.empty()) {
+        SavedScanSettings settings;
+        SavedDeviceDescription device;
+        const ScanResultError opened = OpenScanResultFile(options.restoreFrom, &saved, &settings, &device);
+        if (opened != kScanResultOk || !FindSavedDeviceIn({{image.Device(), described}}, device)) {
+            std::fprintf(stderr, "scan-image: cannot restore %s (error %u)\n", options.restoreFrom.c_str(),
+                         opened != kScanResultOk ? opened : kScanResultDeviceAbsent);
+            return 2;
+        }
+        options.deep = settings.deep != 0;
+    }
+
     std::unique_ptr<IRecoveryController, ControllerDeleter> controller(
         CreateRecoveryController(options.deep ? kRecoveryComplete : kRecoveryQuick));
     IRecoveryFilter* filter = GetRecoveryFilter();
     // An image is never mounted: a quick scan reports present and deleted files alike.
     filter->SetEnabled(options.deep ? 1 : 2);
     controller->SetFilter(filter);
+    if (!options.restoreFrom.empty()) controller->SetRestoreContext(&context);
     ScanProgress progress;
     RootCollector sink;
     const ResultCode result = controller->Scan(image.Device(), &progress, &sink);
+    if (!options.restoreFrom.empty() && context.GetLastError() != 0) {
+        std::fprintf(stderr, "scan-image: %s ends early (error %u)\n", options.restoreFrom.c_str(),
+                     context.GetLastError());
+        return 2;
+    }
     if (IsFailure(result)) {
         if (ResultReasonOf(result) == kReasonNoQuickSearcher) {
             std::fprintf(stderr, "scan-image: no quick search for file system type %u in %s\n",
@@ -385,6 +421,20 @@ int main(int argc, char** argv)
                  " folders, %" PRIu64 " bytes\n",
                  files, deleted, files - deleted, folders, bytes);
     std::fflush(g_listing);
+    std::vector<SavedRootSource> savedRoots;
+    for (IFilesystemNode* root : sink.roots) {
+        auto* data = dynamic_cast<CDataRecovery*>(recoveries[root].get());
+        const auto& list = data ? data->GetPartitionList() : std::vector<CSearchedPartitionInfo*>{};
+        savedRoots.push_back({root, {list.begin(), list.begin() + (data ? data->GetPartitionCount() : 0)}});
+    }
+    if (!options.saveTo.empty()) {
+        const SavedScanSettings settings{options.deep ? uint32_t{kRecoveryComplete} : 0, options.deep ? 1u : 0u};
+        const ScanResultError error = SaveScanResultFile(options.saveTo, settings, described, savedRoots, nullptr);
+        if (error != kScanResultOk) {
+            std::fprintf(stderr, "scan-image: cannot save to %s (error %u)\n", options.saveTo.c_str(), error);
+            return 2;
+        }
+    }
     if (options.recoverTo.empty()) return 0;
 
     RecoveredNameCounters counters;

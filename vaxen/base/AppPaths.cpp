@@ -1,10 +1,14 @@
 #include "base/AppPaths.h"
 
 #include <limits.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <mutex>
+#include <vector>
 
 #ifndef KV_BUILD_TREE_DIR
 #define KV_BUILD_TREE_DIR ""
@@ -19,6 +23,7 @@ struct PathState {
     std::mutex mutex;
     std::string macosOverride;
     std::string resourcesOverride;
+    std::string savedScanOverride;
 };
 
 PathState& State()
@@ -58,7 +63,61 @@ bool IsBelow(const std::string& path, const std::string& folder)
     return path.size() == folder.size() || path[folder.size()] == '/';
 }
 
+constexpr const char* kRootSavedScanFolder = "/var/lib/kestrova/SaveScan";
+
+std::string UserSavedScanFolder()
+{
+    const char* xdg = getenv("XDG_DATA_HOME");
+    if (xdg && xdg[0] == '/') return std::string(xdg) + "/kestrova/SaveScan";
+    std::string home;
+    const char* env = getenv("HOME");
+    if (env && env[0] == '/') {
+        home = env;
+    } else {
+        struct passwd pw;
+        struct passwd* found = nullptr;
+        std::vector<char> buffer(16384);
+        if (getpwuid_r(geteuid(), &pw, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
+            found->pw_dir[0] == '/')
+            home = found->pw_dir;
+    }
+    return home.empty() ? std::string() : home + "/.local/share/kestrova/SaveScan";
+}
+
+// Makes every missing folder of the path (0700); the last one must be a real folder of ours, and as
+// root closed to everybody else.
+bool MakeSafeFolder(const std::string& path)
+{
+    if (path.empty() || path[0] != '/') return false;
+    for (size_t pos = 1; pos <= path.size(); ++pos) {
+        if (pos != path.size() && path[pos] != '/') continue;
+        if (mkdir(path.substr(0, pos).c_str(), 0700) != 0 && errno != EEXIST) return false;
+    }
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return false;
+    return geteuid() != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 }  // namespace
+
+std::string GetSavedScanFolder()
+{
+    std::string folder;
+    {
+        PathState& state = State();
+        std::lock_guard<std::mutex> lock(state.mutex);
+        folder = state.savedScanOverride;
+    }
+    if (folder.empty()) folder = geteuid() == 0 ? std::string(kRootSavedScanFolder) : UserSavedScanFolder();
+    return MakeSafeFolder(folder) ? folder : std::string();
+}
+
+void SetSavedScanFolderForTesting(const std::string& folder)
+{
+    PathState& state = State();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.savedScanOverride = folder;
+}
 
 std::string GetAppMacOSPath()
 {

@@ -16,5 +16,14 @@ std::string GetAppMacOSPath();
 // Folder of the read-only resources, without a trailing '/'; "" when none is found.
 std::string GetAppResourcesPath();
 
+// Folder where scans are saved unless the user picks a place, without a trailing '/': as root
+// /var/lib/kestrova/SaveScan (made 0700 and owned by root, so no user can plant a file or link in it);
+// otherwise $XDG_DATA_HOME/kestrova/SaveScan, else ~/.local/share/kestrova/SaveScan. Missing folders are
+// made; "" when the folder cannot be made or is not safe (not a real folder of ours, or writable by
+// others while running as root).
+std::string GetSavedScanFolder();
+// Tests: use this folder instead (an empty text restores the rule above).
+void SetSavedScanFolderForTesting(const std::string& folder);
+
 // Tests: use these folders instead (an empty text restores the detection).
 void SetAppPathsForTesting(const std::string& macosPath, const std::string& resourcesPath);

@@ -140,9 +140,12 @@ ResultCode CCompleteRecoveryController::Scan(IStorageDevice* device, IProgress* 
         result = SearchBlocks(0, last, progress);
         m_restored = false;
     } else {
-        m_savedPartitions = CopySavedPartitions(context);
+        // The saved partitions are read with the trees (see CDeletedRecoveryController::Scan).
         m_restored = true;
+        m_activeContext = context;
         result = context->RestoreSavedScan(m_builder, progress, device);
+        m_activeContext = nullptr;
+        m_savedPartitions = CopySavedPartitions(context);
     }
     for (auto& [type, searcher] : m_searchers) {
         if (type == kSearcherRAW && !progress->IsContinue()) continue;
@@ -212,7 +215,9 @@ IDataRecovery* CCompleteRecoveryController::CreateDataRecovery(uint32_t searcher
     auto* recovery = new (std::nothrow) CDataRecovery();
     if (!recovery) return nullptr;
     const ResultCode result =
-        m_restored ? recovery->InitFromSavedPartitions(m_savedPartitions[searcherType], m_device)
+        m_restored ? recovery->InitFromSavedPartitions(m_activeContext ? m_activeContext->GetSavedPartitions(searcherType)
+                                                                       : m_savedPartitions[searcherType],
+                                                        m_device)
                    : recovery->Init(found->second, m_device);
     if (IsFailure(result)) {
         recovery->Release();

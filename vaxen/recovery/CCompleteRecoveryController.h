@@ -57,6 +57,7 @@ protected:
     CBitArray* m_bits = nullptr;
     std::map<uint32_t, std::vector<SavedPartitionImage>> m_savedPartitions;  // of a restored scan
     bool m_restored = false;
+    IRestoreContext* m_activeContext = nullptr;  // the context while its saved trees are read
     std::vector<CompleteSearcherEntry> m_testTable;
     bool m_useTestTable = false;
 };

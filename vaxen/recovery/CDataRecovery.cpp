@@ -349,7 +349,32 @@ ResultCode CDataRecovery::RecoverTo(const char* path, IProgress* progress, int32
     }
     const ResultCode result = CopyTo(fd, path, progress, length);
     close(fd);
+    DatePathFolders(text);
     return result;
+}
+
+void CDataRecovery::DatePathFolders(const std::string& path)
+{
+    if (!m_node) return;
+    // Each folder of the path, innermost first, pairs with the node's ancestors below its tree root
+    // (the root's folder and anything above it keep their dates). Folders are opened without
+    // following links, so a link planted in the destination cannot move a date elsewhere.
+    std::string folder = path;
+    IFileNode* ancestor = m_node->GetParent();
+    for (int depth = 0; ancestor && ancestor->GetParent() && depth < 1024; ++depth) {
+        const size_t slash = folder.rfind('/');
+        if (slash == std::string::npos || slash == 0) break;
+        folder.resize(slash);
+        const FILETIME created = ancestor->GetCreateTime();
+        if (created != 0) {
+            const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd >= 0) {
+                SetDates(fd, created);
+                close(fd);
+            }
+        }
+        ancestor = ancestor->GetParent();
+    }
 }
 
 ResultCode CDataRecovery::RecoverNodeTo(IFileNode* node, CRecoveryTarget* target, IProgress* progress,

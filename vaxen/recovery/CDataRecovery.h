@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "base/Locks.h"
@@ -63,6 +64,9 @@ private:
     void RereadInSteps(uint64_t fileOffset, uint8_t* out, uint64_t pieceOffset, uint64_t length,
                        uint64_t step, uint32_t sectorSize, int64_t deadlineMs, std::vector<LostSpan>* lost);
     void DateFolders(CRecoveryTarget* target);
+    // RecoverTo's folder dates: the folders of the path, from the file's upwards, get the creation
+    // times of the node's ancestors in step.
+    void DatePathFolders(const std::string& path);
     void ReleaseReader();
     void ClearPartitions();
 

@@ -57,9 +57,14 @@ ResultCode CDeletedRecoveryController::Scan(IStorageDevice* device, IProgress* p
     m_searcher = searcher;
     searcher->SetTreeBuilder(builder);
     if (context) {
-        m_savedPartitions = CopySavedPartitions(context);
+        // The saved partitions are read with the trees: objects made while they are read ask the
+        // context, later ones use the copies taken at the end.
         m_restored = true;
-        return context->RestoreSavedScan(builder, progress, device);
+        m_activeContext = context;
+        const ResultCode restored = context->RestoreSavedScan(builder, progress, device);
+        m_activeContext = nullptr;
+        m_savedPartitions = CopySavedPartitions(context);
+        return restored;
     }
     m_restored = false;
     sync();
@@ -73,7 +78,9 @@ IDataRecovery* CDeletedRecoveryController::CreateDataRecovery(uint32_t searcherT
     if (!recovery) return nullptr;
     ResultCode result = 0;
     if (m_restored) {
-        result = recovery->InitFromSavedPartitions(m_savedPartitions[searcherType], m_device);
+        result = recovery->InitFromSavedPartitions(
+            m_activeContext ? m_activeContext->GetSavedPartitions(searcherType) : m_savedPartitions[searcherType],
+            m_device);
     } else if (m_searcher) {
         result = recovery->Init(m_searcher, m_device);
     } else {

@@ -41,4 +41,5 @@ private:
     std::vector<IQuickFileSystemSearchController*> m_searchers;
     std::map<uint32_t, std::vector<SavedPartitionImage>> m_savedPartitions;  // of a restored scan
     bool m_restored = false;
+    IRestoreContext* m_activeContext = nullptr;  // the context while its saved trees are read
 };

@@ -1,0 +1,106 @@
+#include "ops/QVRestoreContext.h"
+
+#include <memory>
+
+#include "base/EngineLog.h"
+#include "devices/IStorageDevice.h"
+#include "nodes/IDirecotryTreeBuilder.h"
+#include "nodes/IProgress.h"
+#include "ops/RestoreFileNode.h"
+#include "ops/SaveRestoreProgress.h"
+#include "ops/ScanResultFile.h"
+#include "recovery/RecoveryControllerCommon.h"
+#include "rsdata/CRSData.h"
+#include "rsdata/CRSException.h"
+
+using SaveRestoreResult::RestoreFileNode;
+using SaveRestoreResult::RestoreSystemNode;
+
+namespace {
+
+uint32_t ReadMarker(CRSData* data)
+{
+    uint8_t b[4];
+    if (data->GetBlockRemaining() < 4) throw CRSException(kScanResultDamaged);
+    data->ReadBlockData(b, 4);
+    return LoadLE32(b);
+}
+
+}  // namespace
+
+ResultCode QVRestoreContext::RestoreSavedScan(IDirecotryTreeBuilder* builder, IProgress* progress,
+                                              IStorageDevice* device)
+{
+    m_lastError = 0;
+    m_restoredRoots = 0;
+    if (!m_data || !builder || !device) return KV_RESULT(kModuleBridge, kReasonBadArgument);
+    const bool wholeDisk = device->GetDeviceType() == kStorageDeviceDisk;
+    const std::string deviceName = m_hasOverride ? m_nameOverride : recovery_detail::DeviceNameOf(device);
+    if (!wholeDisk && deviceName.empty()) {
+        WriteLog("%s %d\r\n", "RestoreSavedScan", __LINE__);
+        return KV_RESULT(kModuleBridge, kReasonBadArgument);
+    }
+    ResultCode result = kResultOk;
+    uint32_t openTree = kSearcherNone;
+    try {
+        m_data->BeginBlock(kNodeTreeSectionTag);
+        ClearSavedPartitions();
+        uint8_t countBytes[8];
+        if (m_data->GetBlockRemaining() < 8) throw CRSException(kScanResultDamaged);
+        m_data->ReadBlockData(countBytes, 8);
+        const uint64_t rootCount = LoadLE64(countBytes);
+        openTree = kSearcherNone;
+        SaveRestoreProgress(progress, false, false);
+        for (uint64_t r = 0; r < rootCount && (!progress || progress->IsContinue()); ++r) {
+            if (ReadMarker(m_data) != kRootEntryMarker) throw CRSException(kScanResultDamaged);
+            std::unique_ptr<RestoreSystemNode, void (*)(RestoreSystemNode*)> root(
+                ReadFileSystemRoot(m_data), [](RestoreSystemNode* n) { n->Release(); });
+            if (root->GetRootName().empty()) throw CRSException(kScanResultDamaged);
+            const uint32_t type = root->GetSavedSearcherType();
+            const bool belongs = wholeDisk || root->GetRootName() == deviceName;
+            if (belongs) {
+                builder->AddRootNode(type, root->GetId());
+                openTree = type;
+                SaveRestoreProgress(progress, false, false);
+            }
+            const uint32_t partitionCount = ReadMarker(m_data);
+            if (partitionCount > kMaxSavedPartitions) throw CRSException(kScanResultDamaged);
+            for (uint32_t p = 0; p < partitionCount; ++p) {
+                if (ReadMarker(m_data) > kMaxSavedPartitionKind) throw CRSException(kScanResultDamaged);
+                SavedPartitionImage image{};
+                if (m_data->GetBlockRemaining() < image.size()) throw CRSException(kScanResultDamaged);
+                m_data->ReadBlockData(image.data(), static_cast<uint32_t>(image.size()));
+                if (belongs) m_partitions[type].push_back(image);
+            }
+            while (true) {
+                const uint32_t marker = ReadMarker(m_data);
+                if (marker == kRootEndMarker) break;
+                if (marker != kNodeMarker) throw CRSException(kScanResultDamaged);
+                RestoreFileNode* node = ReadNodeRecord(m_data, nullptr);
+                if (!belongs || !builder->AddNode(node, type)) node->Release();
+                SaveRestoreProgress(progress, false, false);
+                if (progress && !progress->IsContinue()) break;
+            }
+            if (belongs) {
+                openTree = kSearcherNone;
+                builder->FlashBuild(type);
+                ++m_restoredRoots;
+            }
+        }
+    } catch (const CRSException& e) {
+        // A damaged or truncated file: the trees completed so far stay.
+        WriteLog("%s:%d the saved scan ends early (%u)\n", "RestoreSavedScan", __LINE__, e.GetErrorCode());
+        m_lastError = kScanResultDamaged;
+        result = KV_RESULT(kModuleBridge, kReasonMissingData);
+        // What was read of the tree the file broke off in is kept and shown too.
+        if (openTree != kSearcherNone) builder->FlashBuild(openTree);
+    }
+    m_data->EndBlock();
+    return result;
+}
+
+std::vector<SavedPartitionImage> QVRestoreContext::GetSavedPartitions(uint32_t searcherType)
+{
+    auto it = m_partitions.find(searcherType);
+    return it == m_partitions.end() ? std::vector<SavedPartitionImage>{} : it->second;
+}

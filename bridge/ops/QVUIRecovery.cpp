@@ -1,0 +1,260 @@
+#include "ops/QVUIRecovery.h"
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <cstdio>
+
+#include "devices/IStorageDevice.h"
+#include "devices/IStorageDeviceData.h"
+#include "nodes/IFileNode.h"
+#include "ops/QVUIScan.h"
+#include "recovery/CRecoveryTarget.h"
+#include "recovery/IDataRecovery.h"
+#include "recovery/IRecoveryController.h"
+
+namespace {
+
+constexpr uint32_t kMapTypes[] = {kSearcherHFSPlus, kSearcherFAT,  kSearcherExFat,
+                                  kSearcherRAW,     kSearcherNTFS, kSearcherAPFS};
+
+uint32_t DeviceNumberOfVolume(IStorageDevice* device)
+{
+    auto* data = device ? dynamic_cast<IVolumeDeviceData*>(device->GetDeviceData()) : nullptr;
+    VolumeDeviceRecord* record = data ? data->GetRecord() : nullptr;
+    return record ? record->deviceNumber : 0;
+}
+
+}  // namespace
+
+QVUIRecovery& SharedUIRecovery()
+{
+    static QVUIRecovery instance;
+    return instance;
+}
+
+QVUIRecovery::~QVUIRecovery()
+{
+    ReleaseMap();
+}
+
+void QVUIRecovery::ReleaseMap()
+{
+    for (auto& [type, recovery] : m_recoveries) {
+        if (recovery) recovery->Release();
+    }
+    m_recoveries.clear();
+}
+
+void QVUIRecovery::BuildDataRecoveryMap()
+{
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    if (!m_controller) m_controller = SharedUIScan().GetRecoveryController();
+    if (!m_controller) return;
+    auto store = [this](uint32_t type, IDataRecovery* recovery) {
+        auto it = m_recoveries.find(type);
+        if (it != m_recoveries.end() && it->second) it->second->Release();
+        m_recoveries[type] = recovery;
+    };
+    for (uint32_t type : kMapTypes) store(type, m_controller->CreateDataRecovery(type));
+    // The grouped carved files are read through the carver's partitions.
+    store(kSearcherLabelRAW, m_controller->CreateDataRecovery(kSearcherRAW));
+    if (SharedUIScan().IsDeepScan()) m_deepMap = 1;
+}
+
+void QVUIRecovery::Prepare()
+{
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    m_controller = nullptr;
+    m_currentNode = nullptr;
+    BuildDataRecoveryMap();
+    if (GetState() != kOperationRunning) {
+        m_bytesDone = 0;
+        m_totalBytes = 0;
+        m_totalFiles = 0;
+    }
+    SetChanged(0);
+    SetProgressRecord(ProgressRecord{});
+}
+
+void QVUIRecovery::ReleaseDataRecoveries()
+{
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    ReleaseMap();
+    m_controller = nullptr;
+}
+
+ResultCode QVUIRecovery::RecoverSelectedFiles()
+{
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_mutex);
+        m_bytesDone = 0;
+        m_filesDone = 0;
+        m_filesFailed = 0;
+    }
+    SharedUIScan().SetRecoveryRunCount(SharedUIScan().GetRecoveryRunCount() + 1);
+    ResultCode firstFailure = kResultOk;
+    const TypeNodeMap types = SharedUIScan().GetTypeNodeMap();
+    const std::string folder = GetOutputFolder();
+    bool stopped = false;
+    for (const auto& [bit, nodes] : types) {
+        if (!IsContinue()) {
+            stopped = true;
+            break;
+        }
+        for (IFileNode* node : nodes) {
+            if (!IsContinue()) {
+                stopped = true;
+                break;
+            }
+            if (!node || !node->IsShow() || node->GetCheckState() != kCheckStateChecked) continue;
+            bool deep = false;
+            {
+                std::lock_guard<std::recursive_mutex> guard(m_mutex);
+                if (!m_controller || (SharedUIScan().IsDeepScan() && m_deepMap == 0)) Prepare();
+                deep = m_controller && m_controller->GetType() != kRecoveryQuick;
+            }
+            IDataRecovery* recovery = deep ? GetDataRecovery(SharedCPPPublic().GetFileSystemType(node))
+                                           : SharedUIScan().GetNodeDataRecovery(node);
+            if (!recovery) continue;
+            std::unique_ptr<CRecoveryTarget> target;
+            {
+                std::lock_guard<std::recursive_mutex> guard(m_mutex);
+                m_currentNode = node;
+                m_lastDone = 0;
+                m_filesDone += 1;
+                target = SharedCPPPublic().MakeRecoveredFilePath(node, folder, m_nameCounters);
+            }
+            const ResultCode result = target ? recovery->RecoverNodeTo(node, target.get(), this, 0)
+                                             : KV_RESULT(kModuleDataRecovery, kReasonCannotCreateOutput);
+            if (IsFailure(result)) {
+                std::lock_guard<std::recursive_mutex> guard(m_mutex);
+                m_filesFailed += 1;
+                if (firstFailure == kResultOk) firstFailure = result;
+            }
+        }
+        if (stopped) break;
+    }
+    SetChanged(1);
+    SetState(kOperationIdle);
+    std::printf("========Recovery finished!==========\n");
+    return firstFailure;
+}
+
+int QVUIRecovery::UpdateProgress(const ProgressRecord* record)
+{
+    if (!record) return 1;
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    if (record->kind == kProgressMark) {
+        SetChanged(1);
+        return 0;
+    }
+    if (record->done > m_lastDone) m_bytesDone += record->done - m_lastDone;
+    m_lastDone = record->done;
+    ProgressRecord stored{};
+    stored.total = m_totalBytes;
+    stored.done = m_bytesDone;
+    stored.code = record->code;
+    SetProgressRecord(stored);
+    if (m_currentNode && record->total != 0 && record->done == record->total) {
+        std::printf("===Recvoeried file(%lld):%s=====\n", static_cast<long long>(m_filesDone),
+                    m_currentNode->GetName() ? m_currentNode->GetName() : "");
+    }
+    if ((record->code & 0xffffffffu) == kReasonRecoveryWriteFailed) SetState(kOperationPaused);
+    SetChanged(1);
+    return 0;
+}
+
+void QVUIRecovery::SetOutputFolder(const char* folder)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    m_outputFolder = folder ? folder : "";
+}
+
+std::string QVUIRecovery::GetOutputFolder()
+{
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    return m_outputFolder;
+}
+
+void QVUIRecovery::SetTotalBytes(uint64_t bytes)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    m_totalBytes = bytes;
+}
+
+void QVUIRecovery::SetTotalFiles(uint64_t files)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    m_totalFiles = files;
+}
+
+uint64_t QVUIRecovery::GetRecoveredSize()
+{
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    return m_bytesDone;
+}
+
+uint64_t QVUIRecovery::GetRecoveredFiles()
+{
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    return m_filesDone;
+}
+
+uint64_t QVUIRecovery::GetFailedFiles()
+{
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    return m_filesFailed;
+}
+
+IFileNode* QVUIRecovery::GetCurrentNode()
+{
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    return m_currentNode;
+}
+
+IDataRecovery* QVUIRecovery::GetDataRecovery(uint32_t searcherType)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    auto it = m_recoveries.find(searcherType);
+    return it == m_recoveries.end() ? nullptr : it->second;
+}
+
+bool QVUIRecovery::IsDataRecoveryMapEmpty()
+{
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    return m_recoveries.empty();
+}
+
+void QVUIRecovery::SetNameCounter(uint32_t searcherType, uint32_t n)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    m_nameCounters[searcherType] = n;
+}
+
+uint32_t QVUIRecovery::GetNameCounter(uint32_t searcherType)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    auto it = m_nameCounters.find(searcherType);
+    return it == m_nameCounters.end() ? 0 : it->second;
+}
+
+void QVUIRecovery::ClearNameCounters()
+{
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    m_nameCounters.clear();
+}
+
+bool QVUIRecovery::IsRecoveryToSameDevice(const char* folder)
+{
+    struct stat st {};
+    if (!folder || stat(folder, &st) != 0) return false;
+    const uint32_t number = (major(st.st_dev) << 24) | (minor(st.st_dev) & 0xffffff);
+    IStorageDevice* device = SharedUIScan().GetDevice();
+    if (!device) return false;
+    if (device->GetDeviceType() != kStorageDeviceDisk) return DeviceNumberOfVolume(device) == number;
+    for (IStorageDevice* volume : SharedUIScan().ListVolumes(device)) {
+        if (DeviceNumberOfVolume(volume) == number) return true;
+    }
+    return false;
+}

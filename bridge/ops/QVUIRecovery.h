@@ -1,0 +1,73 @@
+#pragma once
+// The recovery operation: copies every shown file of the last scan whose check state is 2 to the
+// chosen folder, one file-system folder per tree, reporting to itself. A failed write pauses it, so
+// the progress window can offer to go on (the same chunk is written again) or to stop. It also owns
+// the data-recovery objects of a finished deep scan, which thumbnails and the scan-result writer
+// borrow.
+//
+// Each file is selected and copied in one call (IDataRecovery::RecoverNodeTo), so a thumbnail request
+// sharing the object can never slip another file in between.
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "base/ResultCode.h"
+#include "ops/QVCPPPublic.h"
+#include "ops/QVUIOperation.h"
+
+class IDataRecovery;
+class IFileNode;
+class IRecoveryController;
+
+class QVUIRecovery : public QVUIOperation {
+public:
+    QVUIRecovery() = default;
+    ~QVUIRecovery() override;
+
+    int UpdateProgress(const ProgressRecord* record) override;
+
+    // Forgets the controller and the current node, rebuilds the map; clears totals unless running.
+    void Prepare();
+    void BuildDataRecoveryMap();
+    void ReleaseDataRecoveries();
+    // Copies the checked files; see the .cpp. The first failure of a file, 0 when every file came
+    // whole (also when none was checked).
+    ResultCode RecoverSelectedFiles();
+
+    void SetOutputFolder(const char* folder);
+    std::string GetOutputFolder();
+    void SetTotalBytes(uint64_t bytes);
+    void SetTotalFiles(uint64_t files);
+    uint64_t GetRecoveredSize();
+    uint64_t GetRecoveredFiles();
+    // Files whose copy is incomplete (unreadable parts, a failed write, a stop) or that got no copy.
+    uint64_t GetFailedFiles();
+    IFileNode* GetCurrentNode();
+    IDataRecovery* GetDataRecovery(uint32_t searcherType);
+    bool IsDataRecoveryMapEmpty();
+    void SetNameCounter(uint32_t searcherType, uint32_t n);
+    uint32_t GetNameCounter(uint32_t searcherType);
+    void ClearNameCounters();
+    // True when the folder lies on the scanned device (for a whole disk: on any of its volumes).
+    bool IsRecoveryToSameDevice(const char* folder);
+
+private:
+    void ReleaseMap();
+
+    IRecoveryController* m_controller = nullptr;  // borrowed from the scan
+    std::string m_outputFolder;
+    uint64_t m_totalBytes = 0;
+    uint64_t m_totalFiles = 0;
+    uint64_t m_bytesDone = 0;
+    uint64_t m_lastDone = 0;
+    std::map<uint32_t, IDataRecovery*> m_recoveries;  // owned
+    RecoveredNameCounters m_nameCounters;
+    IFileNode* m_currentNode = nullptr;
+    uint64_t m_filesDone = 0;
+    uint64_t m_filesFailed = 0;
+    uint32_t m_deepMap = 0;
+};
+
+QVUIRecovery& SharedUIRecovery();

@@ -1,0 +1,467 @@
+#include "ops/QVUIScan.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "base/EngineLog.h"
+#include "devices/IStorageDevice.h"
+#include "devices/IStorageDeviceData.h"
+#include "nodes/IFileNode.h"
+#include "nodes/IRecoveryFilter.h"
+#include "ops/QVCPPPublic.h"
+#include "ops/QVUIRecovery.h"
+#include "recovery/IDataRecovery.h"
+#include "recovery/IRecoveryController.h"
+#include "recovery/IRestoreContext.h"
+#include "recovery/RecoveryControllerCommon.h"
+
+namespace {
+
+VolumeDeviceRecord* VolumeRecordOf(IStorageDevice* device)
+{
+    auto* data = device ? dynamic_cast<IVolumeDeviceData*>(device->GetDeviceData()) : nullptr;
+    return data ? data->GetRecord() : nullptr;
+}
+
+bool IsWholeDisk(IStorageDevice* device)
+{
+    return device && device->GetDeviceType() == kStorageDeviceDisk;
+}
+
+}  // namespace
+
+QVUIScan& SharedUIScan()
+{
+    static QVUIScan instance;
+    return instance;
+}
+
+QVUIScan::~QVUIScan()
+{
+    ReleaseRootDataRecoveries();
+    if (m_controller) m_controller->Release();
+}
+
+uint32_t QVUIScan::GetScanMode(IStorageDevice* device)
+{
+    if (!device) return 3;
+    if (IsDeepScan()) return IsWholeDisk(device) ? kRecoveryPartition : kRecoveryComplete;
+    return kRecoveryQuick;
+}
+
+void QVUIScan::SetDeepScan(uint32_t deep)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    m_deep = deep;
+}
+
+uint32_t QVUIScan::IsDeepScan()
+{
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    if (m_deep == 0 && m_device && !IsWholeDisk(m_device)) m_deep = IsUnrecognisedVolume(m_device);
+    return m_deep;
+}
+
+uint32_t QVUIScan::IsUnrecognisedVolume(IStorageDevice* device)
+{
+    VolumeDeviceRecord* record = VolumeRecordOf(device);
+    return record && record->fileSystemType == kFileSystemUnknown ? 1 : 0;
+}
+
+uint32_t QVUIScan::IsMountedOrDisk(IStorageDevice* device)
+{
+    if (!device) return 0;
+    if (IsWholeDisk(device)) return 1;
+    VolumeDeviceRecord* record = VolumeRecordOf(device);
+    return record && record->mounted ? 1 : 0;
+}
+
+void QVUIScan::SetDevice(IStorageDevice* device)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    m_device = device;
+}
+
+IStorageDevice* QVUIScan::GetDevice()
+{
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    return m_device;
+}
+
+IRecoveryController* QVUIScan::GetRecoveryController()
+{
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    return m_controller;
+}
+
+void QVUIScan::ReleaseRootDataRecoveries()
+{
+    for (auto& [root, recovery] : m_rootRecoveries) {
+        if (recovery) recovery->Release();
+    }
+    m_rootRecoveries.clear();
+}
+
+void QVUIScan::CreateRecoveryController(uint32_t mode)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    // The roots, maps and per-root objects point into the old controller's trees: they go first.
+    ReleaseRootDataRecoveries();
+    m_roots.clear();
+    m_types.clear();
+    m_created.clear();
+    m_modified.clear();
+    m_accessed.clear();
+    if (m_controller) m_controller->Release();
+    m_controller = ::CreateRecoveryController(static_cast<int32_t>(mode));
+    if (m_controller && mode <= kRecoveryPartition) m_controller->SetRestoreContext(m_restoreContext);
+}
+
+void QVUIScan::ResetScanData()
+{
+    const time_t now = time(nullptr);
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    m_remainingVolumes = 0;
+    SetStartTime(now);
+    SetLastUpdateTime(now);
+    m_foundFiles = 0;
+    m_foundSize = 0;
+    m_recoveryRuns = 0;
+    ReleaseRootDataRecoveries();
+    m_roots.clear();
+    m_types.clear();
+    m_created.clear();
+    m_modified.clear();
+    m_accessed.clear();
+}
+
+ResultCode QVUIScan::ScanVolume(IStorageDevice* device)
+{
+    IRecoveryController* controller = GetRecoveryController();
+    if (!device || !controller || !IsContinue()) return KV_RESULT(kModuleController, kReasonFailed);
+    SetState(kOperationRunning);
+    controller->SetFilter(SharedUIFilter().GetRecoveryFilter());
+    if (VolumeDeviceRecord* record = VolumeRecordOf(device)) {
+        std::printf("=======scan volumes(%d):(%s)======\n", m_remainingVolumes, RecordText(record->displayName).data());
+    }
+    // A controller borrows the restore context for one scan; each volume of a disk is one.
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_mutex);
+        if (m_restoreContext) controller->SetRestoreContext(m_restoreContext);
+    }
+    return controller->Scan(device, this, this);
+}
+
+ResultCode QVUIScan::DoScan(IStorageDevice* device, IRestoreContext* context)
+{
+    WriteLog("%s:%d started!\r", "DoScan", __LINE__);
+    std::lock_guard<std::mutex> scanLock(m_scanLock);
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_mutex);
+        m_restoreContext = context;
+    }
+    SharedUIRecovery().ReleaseDataRecoveries();
+    ResultCode result = KV_RESULT(kModuleController, kReasonFailed);
+    IRecoveryFilter* filter = SharedUIFilter().GetRecoveryFilter();
+    if (device && filter) {
+        SetDevice(device);
+        SetChanged(0);
+        const uint32_t mode = GetScanMode(device);
+        const uint32_t deep = IsDeepScan();
+        CreateRecoveryController(mode);
+        ResetScanData();
+        if (deep) {
+            filter->SetEnabled(1);
+            result = ScanVolume(device);
+        } else if (!IsWholeDisk(device)) {
+            filter->SetEnabled(IsMountedOrDisk(device) == 1 ? 0 : 2);
+            result = ScanVolume(device);
+        } else {
+            // Quick scan of a whole disk: every visible volume in turn, one controller for all.
+            const std::vector<IStorageDevice*> volumes = ListVolumes(device);
+            {
+                std::lock_guard<std::recursive_mutex> guard(m_mutex);
+                m_remainingVolumes = static_cast<int32_t>(volumes.size());
+            }
+            for (IStorageDevice* volume : volumes) {
+                {
+                    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+                    if (m_remainingVolumes <= 0) break;
+                    m_remainingVolumes -= 1;
+                }
+                if (!volume) continue;
+                filter->SetEnabled(IsMountedOrDisk(volume) == 1 ? 0 : 2);
+                result = ScanVolume(volume);
+                if (IsFailure(result) && GetState() == kOperationStopRequested) break;
+            }
+        }
+    }
+    SharedUIRecovery().Prepare();
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_mutex);
+        m_restoreContext = nullptr;
+        if (m_controller) m_controller->SetRestoreContext(nullptr);
+        // However the scan ended, the operation is over now; a failure stays readable in the record.
+        if (IsFailure(result)) {
+            ProgressRecord record = GetProgressRecord();
+            record.kind = kProgressEnd;
+            if (record.code == 0) record.code = result;
+            SetProgressRecord(record);
+        }
+        m_remainingVolumes = 0;
+        SetState(kOperationIdle);
+        SetChanged(1);
+    }
+    WriteLog("%s:%d end!\r", "DoScan", __LINE__);
+    return result;
+}
+
+int QVUIScan::UpdateProgress(const ProgressRecord* record)
+{
+    if (!record) return 0;
+    std::function<void(const ProgressRecord&)> hook;
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_mutex);
+        SetProgressRecord(*record);
+        if (record->kind == kProgressEnd) {
+            if (m_remainingVolumes <= 0 || GetState() == kOperationStopRequested) {
+                m_remainingVolumes = 0;
+                SetState(kOperationIdle);
+            }
+            std::printf("=====Scan Progress finished!=====\n");
+        }
+        SetLastUpdateTime(time(nullptr));
+        SetChanged(1);
+        hook = m_hook;
+    }
+    if (hook) hook(*record);
+    return 0;
+}
+
+uint32_t QVUIScan::IsNotifyEnabled()
+{
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    return m_notify;
+}
+
+void QVUIScan::SetNotifyEnabled(uint32_t enabled)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    m_notify = enabled;
+}
+
+void QVUIScan::FileByDate(DateNodeMap& map, FILETIME time, IFileNode* node)
+{
+    if (time == 0) return;
+    uint32_t year = 0, month = 0;
+    SharedCPPPublic().GetYearAndMonthByFileTime(time, &year, &month);
+    if (year >= 1 && month >= 1) map[year][month].push_back(node);
+}
+
+void QVUIScan::AddFileNodes(IFileNode** nodes, uint32_t count, uint32_t /*lastBatch*/)
+{
+    if (!nodes || count == 0) return;
+    IRecoveryFilter* filter = SharedUIFilter().GetRecoveryFilter();
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    uint64_t files = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        IFileNode* node = nodes[i];
+        if (!node || node->IsDirectory()) continue;
+        ++files;
+        FileByDate(m_created, node->GetCreateTime(), node);
+        FileByDate(m_modified, node->GetModifyTime(), node);
+        FileByDate(m_accessed, node->GetAccessTime(), node);
+        m_types[static_cast<int32_t>(filter ? filter->GetCategoryBit(node) : 32)].push_back(node);
+        m_foundSize += node->GetSize();
+    }
+    m_foundFiles += files;
+    SetChanged(1);
+}
+
+void QVUIScan::AddFileSystemNode(IFilesystemNode* root)
+{
+    if (!root) return;
+    std::printf("=====ShowFileSystemNodes:%s\n", root->GetName() ? root->GetName() : "");
+    if (!root->IsDirectory()) return;
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    // A quick scan binds the root's data-recovery object to the volume being scanned now.
+    if (m_controller && m_controller->GetType() == kRecoveryQuick && !m_rootRecoveries.count(root)) {
+        m_rootRecoveries[root] = m_controller->CreateDataRecovery(SharedCPPPublic().GetFileSystemType(root));
+    }
+    m_roots.push_back(root);
+    SetChanged(1);
+}
+
+std::vector<IFilesystemNode*> QVUIScan::GetFileSystemNodes()
+{
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    return m_roots;
+}
+
+TypeNodeMap QVUIScan::GetTypeNodeMap()
+{
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    return m_types;
+}
+
+DateNodeMap QVUIScan::GetCreateDateMap()
+{
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    return m_created;
+}
+
+DateNodeMap QVUIScan::GetModifyDateMap()
+{
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    return m_modified;
+}
+
+DateNodeMap QVUIScan::GetAccessDateMap()
+{
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    return m_accessed;
+}
+
+uint64_t QVUIScan::GetFoundFileCount()
+{
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    return m_foundFiles;
+}
+
+uint64_t QVUIScan::GetFoundFileSize()
+{
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    return m_foundSize;
+}
+
+std::string QVUIScan::GetLowerExtension(IFileNode* node)
+{
+    const char* name = node ? node->GetName() : nullptr;
+    const char* dot = name ? std::strrchr(name, '.') : nullptr;
+    if (!dot) return {};
+    std::string extension(dot + 1);
+    // ASCII only: lowering bytes one by one would damage UTF-8 sequences.
+    for (char& c : extension) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return extension;
+}
+
+IDataRecovery* QVUIScan::GetNodeDataRecovery(IFileNode* node)
+{
+    if (!node) return nullptr;
+    IFilesystemNode* root = SharedCPPPublic().GetFileSystemNode(node);
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    auto it = m_rootRecoveries.find(root);
+    return it == m_rootRecoveries.end() ? nullptr : it->second;
+}
+
+void QVUIScan::ReleaseDataRecoveries()
+{
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    ReleaseRootDataRecoveries();
+}
+
+void QVUIScan::ClearCheckStates()
+{
+    for (IFilesystemNode* root : GetFileSystemNodes()) root->SetCheckState(kCheckStateUnchecked);
+}
+
+uint32_t QVUIScan::IsPathFolder(IFileNode* node)
+{
+    return node && node->IsDirectory() ? 1 : 0;
+}
+
+void QVUIScan::SetRecoveryRunCount(uint32_t count)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    m_recoveryRuns = count;
+}
+
+uint32_t QVUIScan::GetRecoveryRunCount()
+{
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    return m_recoveryRuns;
+}
+
+void QVUIScan::SetSearchKey(const char* key)
+{
+    if (!key) return;
+    std::lock_guard<std::mutex> lock(m_keyMutex);
+    m_searchKey = key;
+    m_hasSearchKey = !m_searchKey.empty();
+}
+
+std::string QVUIScan::GetSearchKey()
+{
+    std::lock_guard<std::mutex> lock(m_keyMutex);
+    return m_searchKey;
+}
+
+bool QVUIScan::HasSearchKey()
+{
+    std::lock_guard<std::mutex> lock(m_keyMutex);
+    return m_hasSearchKey;
+}
+
+void QVUIScan::SetSearching(uint32_t searching)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    m_searching = searching;
+}
+
+uint32_t QVUIScan::IsSearching()
+{
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    return m_searching;
+}
+
+void QVUIScan::SearchFiles()
+{
+    const TypeNodeMap types = GetTypeNodeMap();
+    const bool hasKey = HasSearchKey();
+    const std::string key = GetSearchKey();
+    for (const auto& [bit, nodes] : types) {
+        for (IFileNode* node : nodes) {
+            node->SetShow(SharedCPPPublic().IsStringInFileNode(hasKey ? key.c_str() : nullptr, node));
+        }
+    }
+    SetChanged(1);
+}
+
+void QVUIScan::SetVolumeLister(VolumeLister lister)
+{
+    m_volumeLister = std::move(lister);
+}
+
+std::vector<IStorageDevice*> QVUIScan::ListVolumes(IStorageDevice* disk)
+{
+    return m_volumeLister ? m_volumeLister(disk) : std::vector<IStorageDevice*>{};
+}
+
+void QVUIScan::SetProgressHook(std::function<void(const ProgressRecord&)> hook)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    m_hook = std::move(hook);
+}
+
+QVUIFilter::QVUIFilter() : m_filter(::GetRecoveryFilter()) {}
+
+QVUIFilter::~QVUIFilter()
+{
+    if (m_filter) m_filter->Release();
+}
+
+void QVUIFilter::SetRecoveryTypeMask(uint32_t mask)
+{
+    if (!m_filter) m_filter = ::GetRecoveryFilter();
+    if (m_filter) m_filter->SetCategories(mask);
+}
+
+QVUIFilter& SharedUIFilter()
+{
+    static QVUIFilter instance;
+    return instance;
+}

@@ -1,0 +1,149 @@
+#pragma once
+// The scan operation: runs one whole scan on the calling (worker) thread, receives the engine's
+// progress and found nodes, and files every found file by creation, modification and access month and
+// by file-type category for the pages and the tree managers.
+//
+// Threads: DoScan and the engine callbacks run on the worker; the pages read copies of the roots and
+// maps taken under the operation mutex; the poll thread reads the state and the changed flag.
+//
+// Every way out of DoScan leaves the operation idle with the changed flag set, also when no end
+// record arrived (a failure before the engine started, a searcher that ended silently); a failed scan
+// leaves its ResultCode in the stored record's code.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/ResultCode.h"
+#include "nodes/EngineTypes.h"
+#include "nodes/IDrirectoryTree.h"
+#include "ops/QVUIOperation.h"
+
+class IDataRecovery;
+class IFileNode;
+class IFilesystemNode;
+class IRecoveryController;
+class IRecoveryFilter;
+class IRestoreContext;
+class IStorageDevice;
+
+// year -> month (1..12) -> files in the order found.
+using DateNodeMap = std::map<uint32_t, std::map<uint32_t, std::vector<IFileNode*>>>;
+// category bit (1, 2, 4, 8, 16, 32) -> files in the order found.
+using TypeNodeMap = std::map<int32_t, std::vector<IFileNode*>>;
+
+class QVUIScan : public QVUIOperation, public IDrirectoryTree {
+public:
+    // The visible volumes of a whole disk, in the order of the device lists.
+    using VolumeLister = std::function<std::vector<IStorageDevice*>(IStorageDevice* disk)>;
+
+    QVUIScan() = default;
+    ~QVUIScan() override;
+
+    // The whole scan; see the .cpp. context: a saved scan to rebuild instead of reading the device.
+    ResultCode DoScan(IStorageDevice* device, IRestoreContext* context);
+    // 3 without a device; deep: 2 for a whole disk, else 1; quick: 0.
+    uint32_t GetScanMode(IStorageDevice* device);
+    void SetDeepScan(uint32_t deep);
+    // Sets the deep flag first for a volume the engine does not recognise.
+    uint32_t IsDeepScan();
+    static uint32_t IsUnrecognisedVolume(IStorageDevice* device);
+    static uint32_t IsMountedOrDisk(IStorageDevice* device);
+    void SetDevice(IStorageDevice* device);
+    IStorageDevice* GetDevice();
+    IRecoveryController* GetRecoveryController();
+    // Releases the per-root data-recovery objects and the old controller (the results go with it),
+    // then makes one for the mode and hands it the restore context.
+    void CreateRecoveryController(uint32_t mode);
+    void ResetScanData();
+    ResultCode ScanVolume(IStorageDevice* device);
+
+    int UpdateProgress(const ProgressRecord* record) override;
+    uint32_t IsNotifyEnabled() override;
+    void SetNotifyEnabled(uint32_t enabled) override;
+    void AddFileNodes(IFileNode** nodes, uint32_t count, uint32_t lastBatch) override;
+    void AddFileSystemNode(IFilesystemNode* root) override;
+
+    std::vector<IFilesystemNode*> GetFileSystemNodes();
+    TypeNodeMap GetTypeNodeMap();
+    DateNodeMap GetCreateDateMap();
+    DateNodeMap GetModifyDateMap();
+    DateNodeMap GetAccessDateMap();
+    uint64_t GetFoundFileCount();
+    uint64_t GetFoundFileSize();
+    // The text after the last '.' of the name, ASCII letters lower-cased; "" without one.
+    static std::string GetLowerExtension(IFileNode* node);
+    // The quick scan's data-recovery object of the node's tree (owned here), or null.
+    IDataRecovery* GetNodeDataRecovery(IFileNode* node);
+    void ReleaseDataRecoveries();
+    void ClearCheckStates();
+    static uint32_t IsPathFolder(IFileNode* node);
+    void SetRecoveryRunCount(uint32_t count);
+    uint32_t GetRecoveryRunCount();
+    void SetViewType(uint32_t viewType) { m_viewType = viewType; }
+    uint32_t GetViewType() const { return m_viewType; }
+
+    // A null key changes nothing; an empty key removes it.
+    void SetSearchKey(const char* key);
+    std::string GetSearchKey();
+    bool HasSearchKey();
+    void SetSearching(uint32_t searching);
+    uint32_t IsSearching();
+    void SearchFiles();
+
+    void SetVolumeLister(VolumeLister lister);
+    // The lister's answer for a disk; empty without a lister.
+    std::vector<IStorageDevice*> ListVolumes(IStorageDevice* disk);
+    // Called with each record the scan stores, on the worker thread, outside the mutex (tests pause
+    // and stop the scan at a chosen record with it).
+    void SetProgressHook(std::function<void(const ProgressRecord&)> hook);
+
+private:
+    void ReleaseRootDataRecoveries();
+    void FileByDate(DateNodeMap& map, FILETIME time, IFileNode* node);
+
+    IRestoreContext* m_restoreContext = nullptr;
+    IStorageDevice* m_device = nullptr;
+    IRecoveryController* m_controller = nullptr;  // owned
+    uint32_t m_deep = 0;
+    uint32_t m_notify = 1;
+    std::vector<IFilesystemNode*> m_roots;
+    DateNodeMap m_created;
+    DateNodeMap m_modified;
+    DateNodeMap m_accessed;
+    TypeNodeMap m_types;
+    std::string m_searchKey;
+    bool m_hasSearchKey = false;
+    std::mutex m_keyMutex;
+    uint32_t m_searching = 0;
+    uint32_t m_viewType = 0;
+    int32_t m_remainingVolumes = 0;
+    uint64_t m_foundFiles = 0;
+    uint64_t m_foundSize = 0;
+    uint32_t m_recoveryRuns = 0;
+    std::map<IFilesystemNode*, IDataRecovery*> m_rootRecoveries;  // owned
+    std::mutex m_scanLock;  // one scan at a time
+    VolumeLister m_volumeLister;
+    std::function<void(const ProgressRecord&)> m_hook;
+};
+
+// The process-wide scan operation.
+QVUIScan& SharedUIScan();
+
+// The bridge's handle on the engine's category filter.
+class QVUIFilter {
+public:
+    QVUIFilter();
+    ~QVUIFilter();
+    IRecoveryFilter* GetRecoveryFilter() { return m_filter; }
+    // 127: no filtering.
+    void SetRecoveryTypeMask(uint32_t mask);
+
+private:
+    IRecoveryFilter* m_filter = nullptr;
+};
+
+QVUIFilter& SharedUIFilter();

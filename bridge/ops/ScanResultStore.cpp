@@ -1,0 +1,62 @@
+#include "ops/ScanResultStore.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "base/EngineLog.h"
+#include "recovery/CRecoveryTarget.h"
+#include "rsdata/CRSData.h"
+#include "rsdata/CRSException.h"
+
+ScanResultError SaveScanResultFile(const std::string& path, const SavedScanSettings& settings,
+                                   const SavedDeviceDescription& device,
+                                   const std::vector<SavedRootSource>& roots, IProgress* progress)
+{
+    if (path.empty()) return kScanResultCannotOpen;
+    const std::string part = path + ".part";
+    // A leftover of an earlier save is removed, never opened (it could be a link planted beside the file).
+    unlink(part.c_str());
+    CRSData out(kRSDataWrite);
+    if (!out.Open(part.c_str(), 1)) {
+        WriteLog("%s:%d open[%s] failed with %s\n", "Static_SaveScanResult", __LINE__, part.c_str(),
+                 std::strerror(errno));
+        return kScanResultCannotOpen;
+    }
+    bool written = false;
+    try {
+        written = WriteScanHeaderSections(&out, settings, device) && WriteNodeTreeSection(&out, roots, progress);
+    } catch (const CRSException& e) {
+        WriteLog("%s:%d container error %u\n", "Static_SaveScanResult", __LINE__, e.GetErrorCode());
+    }
+    out.EndBlock();
+    written = out.Flush() && written;
+    written = written && fsync(out.File().Descriptor()) == 0;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    if (written && GetRecoveredFilesOwner(&uid, &gid)) {
+        written = fchown(out.File().Descriptor(), uid, gid) == 0;
+    }
+    out.Close();
+    if (!written || std::rename(part.c_str(), path.c_str()) != 0) {
+        WriteLog("%s:%d write[%s] failed with %s\n", "Static_SaveScanResult", __LINE__, path.c_str(),
+                 std::strerror(errno));
+        unlink(part.c_str());
+        return kScanResultWriteFailed;
+    }
+    return kScanResultOk;
+}
+
+ScanResultError OpenScanResultFile(const std::string& path, CRSData* data, SavedScanSettings* settings,
+                                   SavedDeviceDescription* device)
+{
+    if (!data || !data->Open(path.c_str(), 0)) return kScanResultCannotOpen;
+    try {
+        return ReadScanHeaderSections(data, settings, device);
+    } catch (const CRSException& e) {
+        WriteLog("%s:%d container error %u\n", "Static_RestoreScanResult", __LINE__, e.GetErrorCode());
+        return kScanResultDamaged;
+    }
+}

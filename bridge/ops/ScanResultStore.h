@@ -1,0 +1,25 @@
+#pragma once
+// Writing a whole scan-result file and opening one for a restore: the parts of the save and restore
+// threads that do not depend on the scan operation, shared with the command-line tools.
+
+#include <string>
+#include <vector>
+
+#include "ops/ScanResultFile.h"
+
+class CRSData;
+class IProgress;
+
+// Writes header, settings, device and node trees to "<path>.part" beside the path and renames it to
+// the path once every byte is written, so a failed save never leaves a file that looks whole. The
+// file is 0600 and, when the process runs as root for a user, handed to that user. progress gets the
+// nominal save progress (not its start or end record). kScanResultOk, kScanResultCannotOpen or
+// kScanResultWriteFailed.
+ScanResultError SaveScanResultFile(const std::string& path, const SavedScanSettings& settings,
+                                   const SavedDeviceDescription& device,
+                                   const std::vector<SavedRootSource>& roots, IProgress* progress);
+
+// Opens path in data (a reading container) and reads the settings and the device description;
+// kScanResultOk or the restore's error code (2 to 5, or 8 for a settings section of another length).
+ScanResultError OpenScanResultFile(const std::string& path, CRSData* data, SavedScanSettings* settings,
+                                   SavedDeviceDescription* device);

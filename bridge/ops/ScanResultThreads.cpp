@@ -1,0 +1,210 @@
+#include "ops/ScanResultThreads.h"
+
+#include <algorithm>
+#include <ctime>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include "base/AppPaths.h"
+#include "base/EngineLog.h"
+#include "devices/IStorageDevice.h"
+#include "devices/IStorageDeviceData.h"
+#include "enum/IEnumDeviceEx.h"
+#include "nodes/IFileNode.h"
+#include "nodes/IProgress.h"
+#include "ops/QVCPPPublic.h"
+#include "ops/QVRestoreContext.h"
+#include "ops/QVUIRecovery.h"
+#include "ops/QVUIScan.h"
+#include "ops/SaveRestoreProgress.h"
+#include "ops/ScanResultStore.h"
+#include "recovery/CDataRecovery.h"
+#include "recovery/CRecoveryTarget.h"
+#include "recovery/IRecoveryController.h"
+#include "recovery/RecoveryControllerCommon.h"
+#include "rsdata/CRSData.h"
+
+namespace {
+
+std::mutex g_catalogMutex;
+SavedDeviceCatalog g_catalog;
+std::chrono::milliseconds g_restoreDelay{1000};
+
+SavedDeviceDescription OwnDescription(IStorageDevice* device)
+{
+    SavedDeviceDescription d;
+    if (!device) return d;
+    d.capacity = device->GetSectorCount() * device->GetSectorSize();
+    if (auto* volume = dynamic_cast<IVolumeDeviceData*>(device->GetDeviceData())) {
+        if (VolumeDeviceRecord* r = volume->GetRecord()) {
+            d.fileSystemType = r->fileSystemType;
+            d.name = std::string(RecordText(r->displayName));
+        }
+    } else if (auto* disk = dynamic_cast<IDiskDeviceData*>(device->GetDeviceData())) {
+        if (DiskDeviceRecord* r = disk->GetRecord()) d.name = std::string(RecordText(r->registryName));
+    }
+    return d;
+}
+
+// The engine's device lists: every disk (volume index -1), then its volumes by index.
+std::vector<SavedDeviceCandidate> EngineDevices()
+{
+    std::vector<SavedDeviceCandidate> out;
+    IEnumDeviceEx* lists = GetEnumDeviceEx();
+    int32_t count = 0;
+    if (!lists || IsFailure(lists->GetDisks(nullptr, &count))) {
+        if (!lists || IsFailure(lists->Init()) || IsFailure(lists->GetDisks(nullptr, &count))) return out;
+    }
+    std::vector<IStorageDevice*> disks(static_cast<size_t>(count));
+    if (count <= 0 || IsFailure(lists->GetDisks(disks.data(), &count))) return out;
+    for (int32_t i = 0; i < count; ++i) {
+        SavedDeviceDescription disk = OwnDescription(disks[i]);
+        disk.diskIndex = i;
+        disk.volumeIndex = -1;
+        disk.fileSystemType = static_cast<uint32_t>(-1);
+        out.push_back({disks[i], disk});
+        int32_t volumes = 0;
+        lists->GetVolumes(disks[i], nullptr, &volumes);
+        std::vector<IStorageDevice*> list(static_cast<size_t>(volumes > 0 ? volumes : 0));
+        if (volumes <= 0 || IsFailure(lists->GetVolumes(disks[i], list.data(), &volumes))) continue;
+        for (int32_t j = 0; j < volumes; ++j) {
+            SavedDeviceDescription volume = OwnDescription(list[j]);
+            volume.diskIndex = i;
+            volume.volumeIndex = j;
+            out.push_back({list[j], volume});
+        }
+    }
+    return out;
+}
+
+struct ThreadArgument {
+    std::string path;
+    IProgress* progress;
+};
+
+int32_t StartDetached(const char* path, IProgress* progress, void (*body)(const std::string&, IProgress*))
+{
+    if (!path || !*path || !progress) return -1;
+    try {
+        std::thread([argument = ThreadArgument{path, progress}, body] { body(argument.path, argument.progress); })
+            .detach();
+    } catch (...) {
+        // Without its thread the operation would wait for an end record for ever.
+        SaveRestoreError(progress, kScanResultNoContainer);
+        return -2;
+    }
+    return 0;
+}
+
+}  // namespace
+
+void SetSavedDeviceCatalog(SavedDeviceCatalog catalog)
+{
+    std::lock_guard<std::mutex> lock(g_catalogMutex);
+    g_catalog = std::move(catalog);
+}
+
+std::vector<SavedDeviceCandidate> ListPresentDevices()
+{
+    SavedDeviceCatalog catalog;
+    {
+        std::lock_guard<std::mutex> lock(g_catalogMutex);
+        catalog = g_catalog;
+    }
+    return catalog ? catalog() : EngineDevices();
+}
+
+SavedDeviceDescription DescribeDevice(IStorageDevice* device)
+{
+    for (const SavedDeviceCandidate& c : ListPresentDevices()) {
+        if (c.device == device) return c.description;
+    }
+    return OwnDescription(device);
+}
+
+IStorageDevice* FindSavedDevice(const SavedDeviceDescription& saved)
+{
+    return FindSavedDeviceIn(ListPresentDevices(), saved);
+}
+
+std::string DefaultScanResultPath(const std::string& deviceName)
+{
+    const std::string folder = GetSavedScanFolder();
+    if (folder.empty()) return {};
+    const time_t now = time(nullptr);
+    struct tm local {};
+    localtime_r(&now, &local);
+    char stamp[64];
+    std::strftime(stamp, sizeof stamp, "%m-%d-%Y at %H_%M_%S", &local);
+    return folder + "/" + CleanRecoveredName(deviceName + "_" + stamp + ".rsf");
+}
+
+void SetRestoreStartDelay(std::chrono::milliseconds delay)
+{
+    g_restoreDelay = delay;
+}
+
+int32_t StartSaveScanResult(const char* path, IProgress* progress)
+{
+    return StartDetached(path, progress, &Static_SaveScanResult);
+}
+
+int32_t StartRestoreScanResult(const char* path, IProgress* progress)
+{
+    return StartDetached(path, progress, &Static_RestoreScanResult);
+}
+
+void Static_SaveScanResult(const std::string& path, IProgress* progress)
+{
+    SaveRestoreProgress(progress, false, true);
+    WriteLog("%s %d\r\n", "Static_SaveScanResult", __LINE__);
+    QVUIScan& scan = SharedUIScan();
+    IStorageDevice* device = scan.GetDevice();
+    const SavedScanSettings settings{scan.GetScanMode(device), scan.IsDeepScan()};
+    std::vector<SavedRootSource> roots;
+    for (IFilesystemNode* root : scan.GetFileSystemNodes()) {
+        IDataRecovery* recovery = settings.scanMode == kRecoveryQuick
+                                      ? scan.GetNodeDataRecovery(root)
+                                      : SharedUIRecovery().GetDataRecovery(SharedCPPPublic().GetFileSystemType(root));
+        SavedRootSource source{root, {}};
+        if (auto* data = dynamic_cast<CDataRecovery*>(recovery)) {
+            const auto& list = data->GetPartitionList();
+            source.partitions.assign(list.begin(), list.begin() + std::min<size_t>(list.size(), data->GetPartitionCount()));
+        }
+        roots.push_back(std::move(source));
+    }
+    const ScanResultError error = SaveScanResultFile(path, settings, DescribeDevice(device), roots, progress);
+    WriteLog("%s %d\r\n", "Static_SaveScanResult", __LINE__);
+    if (error != kScanResultOk) SaveRestoreError(progress, error);
+    SaveRestoreProgress(progress, true, false);
+}
+
+void Static_RestoreScanResult(const std::string& path, IProgress* progress)
+{
+    std::this_thread::sleep_for(g_restoreDelay);
+    QVUIScan& scan = SharedUIScan();
+    scan.ResetScanData();
+    SaveRestoreProgress(progress, false, true);
+    WriteLog("%s %d\r\n", "Static_RestoreScanResult", __LINE__);
+    CRSData data(kRSDataRead);
+    SavedScanSettings settings;
+    SavedDeviceDescription saved;
+    ScanResultError error = OpenScanResultFile(path, &data, &settings, &saved);
+    IStorageDevice* device = error == kScanResultOk ? FindSavedDevice(saved) : nullptr;
+    if (error == kScanResultOk && !device) error = kScanResultDeviceAbsent;
+    if (error == kScanResultOk) {
+        QVRestoreContext context(&data);
+        scan.SetDeepScan(settings.deep);
+        scan.DoScan(device, &context);
+        scan.SetNotifyEnabled(1);
+        if (context.GetLastError() != 0) error = static_cast<ScanResultError>(context.GetLastError());
+    }
+    if (error != kScanResultOk) {
+        WriteLog("%s %d\r\n", "Static_RestoreScanResult", __LINE__);
+        SaveRestoreError(progress, error);
+    }
+    data.Close();
+    WriteLog("%s %d\r\n", "Static_RestoreScanResult", __LINE__);
+    SaveRestoreProgress(progress, true, false);
+}

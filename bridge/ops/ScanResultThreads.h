@@ -1,0 +1,42 @@
+#pragma once
+// The save and restore threads of scan-result files: the save writes the finished scan of the scan
+// operation; the restore finds the saved device among the present ones and runs an ordinary scan that
+// rebuilds the saved trees instead of reading the device. Both report to the sink they were started
+// with (the save operation, or the scan operation for a restore) and end with one end record, which
+// carries an error code (ScanResultError) when they failed.
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ops/ScanResultFile.h"
+
+class IProgress;
+class IStorageDevice;
+
+// Starts the thread, detached, with copies of the arguments: 0 started, -1 a missing argument, -2 the
+// thread could not be made (the sink then gets an end record with kScanResultNoContainer).
+int32_t StartSaveScanResult(const char* path, IProgress* progress);
+int32_t StartRestoreScanResult(const char* path, IProgress* progress);
+// The thread bodies (run on the caller's thread when called directly).
+void Static_SaveScanResult(const std::string& path, IProgress* progress);
+void Static_RestoreScanResult(const std::string& path, IProgress* progress);
+
+// The present devices as the device lists describe them, in list order (disks, each followed by its
+// volumes). By default the engine's device lists; tests install their own.
+using SavedDeviceCatalog = std::function<std::vector<SavedDeviceCandidate>()>;
+void SetSavedDeviceCatalog(SavedDeviceCatalog catalog);
+std::vector<SavedDeviceCandidate> ListPresentDevices();
+// The catalog's description of a device; without an entry, its own records with indices -1.
+SavedDeviceDescription DescribeDevice(IStorageDevice* device);
+// The present device a saved description names, or null.
+IStorageDevice* FindSavedDevice(const SavedDeviceDescription& saved);
+
+// Where a scan is saved when the user picks no place: the saved-scan folder (GetSavedScanFolder: a
+// folder only root can write when running as root), a file named from the device's name (cleaned as
+// a recovered name) and the local time, "<name>_MM-DD-YYYY at HH_MM_SS.rsf". "" without a folder.
+std::string DefaultScanResultPath(const std::string& deviceName);
+
+// The restore thread waits this long before it starts (one second unless set).
+void SetRestoreStartDelay(std::chrono::milliseconds delay);

@@ -1,0 +1,351 @@
+// The scan and recovery operations over a FAT32 image made by mkfs.vfat and mtools: what a scan
+// files, pause and stop at a chosen progress record, a device that goes away mid-scan, saving and
+// restoring through the save and restore threads, recovery byte for byte, a full destination and the
+// folder dates of a recovery to a path.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <thread>
+
+#include "devices/CVolumeDevice.h"
+#include "devices/DeviceRecords.h"
+#include "devices/IStorageDeviceData.h"
+#include "nodes/IFileNode.h"
+#include "nodes/IFileReader.h"
+#include "ops/QVSaveAndRestoreNodeOperate.h"
+#include "ops/QVUIPublic.h"
+#include "ops/QVUIRecovery.h"
+#include "ops/QVUIScan.h"
+#include "ops/ScanResultThreads.h"
+#include "recovery/IDataRecovery.h"
+#include "recovery/IRecoveryController.h"
+#include "support/MemoryDevice.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// 2019-03-10 12:00 UTC as a touch date; mcopy -m keeps it as the modification time.
+constexpr const char* kModified = "2019-03-10 12:00:00 UTC";
+
+std::unique_ptr<CVolumeDevice> OpenVolume(const std::string& path, const char* name = "CARD")
+{
+    std::unique_ptr<CVolumeDevice> volume(CreateVolumeDevice(path.c_str()));
+    if (!volume || !volume->Open(nullptr)) return nullptr;
+    auto* record = new VolumeDeviceRecord();
+    record->fileSystemType = kFileSystemFAT32;
+    CopyRecordText(record->displayName, name);
+    CopyRecordText(record->volumeName, name);
+    record->sectorSize = volume->GetSectorSize();
+    record->sectorCount = volume->GetSectorCount();
+    volume->SetDeviceData(CreateVolumeDeviceData(record));
+    return volume;
+}
+
+// Records sent to a sink, for the save and restore threads.
+class RecordingSink : public IProgress {
+public:
+    int UpdateProgress(const ProgressRecord* r) override
+    {
+        if (r) records.push_back(*r);
+        return 0;
+    }
+    bool IsContinue() override { return true; }
+    bool IsBuildResults() override { return true; }
+    std::vector<ProgressRecord> records;
+};
+
+// "path size" of every file below the scan's roots, from the scan's own category map.
+std::map<std::string, uint64_t> FoundFiles()
+{
+    std::map<std::string, uint64_t> out;
+    for (const auto& [bit, nodes] : SharedUIScan().GetTypeNodeMap()) {
+        for (IFileNode* node : nodes) out[QVUIPublic::GetPathByFileNode(node)] = node->GetSize();
+    }
+    return out;
+}
+
+class ScanOperationTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        KV_REQUIRE_TOOL("mkfs.vfat");
+        KV_REQUIRE_TOOL("mcopy");
+        image = dir.File("card.img");
+        ASSERT_TRUE(kvtest::MakeFatImage(image, 64ull << 20, 32, "CARD"));
+        ASSERT_TRUE(kvtest::MtoolsMkdir(image, "/DCIM"));
+        for (int i = 0; i < 4; ++i) {
+            const std::string name = "p" + std::to_string(i) + (i % 2 ? ".jpg" : ".txt");
+            written[name] = kvtest::MakePatternFile(dir.File(name), 150000 + 40000 * i, i + 3);
+            kvtest::RunOrFail({"touch", "-d", kModified, dir.File(name)});
+            ASSERT_TRUE(kvtest::Run({"mcopy", "-m", "-i", image, dir.File(name), "::/DCIM/" + name}).status == 0);
+        }
+        volume = OpenVolume(image);
+        ASSERT_TRUE(volume);
+        SharedUIScan().SetProgressHook(nullptr);
+        SharedUIScan().SetDeepScan(0);
+    }
+    void TearDown() override
+    {
+        SharedUIScan().SetProgressHook(nullptr);
+        SetSavedDeviceCatalog(nullptr);
+    }
+
+    ResultCode Scan(IRestoreContext* context = nullptr)
+    {
+        SharedUIScan().SetState(kOperationRunning);
+        return SharedUIScan().DoScan(volume.get(), context);
+    }
+
+    kvtest::TempDir dir;
+    std::string image;
+    std::map<std::string, std::vector<uint8_t>> written;
+    std::unique_ptr<CVolumeDevice> volume;
+};
+
+TEST_F(ScanOperationTest, QuickScanFilesEveryFileByTypeAndMonth)
+{
+    EXPECT_EQ(Scan(), 0u);
+    QVUIScan& scan = SharedUIScan();
+    EXPECT_EQ(scan.GetState(), kOperationIdle);
+    EXPECT_EQ(scan.GetFileSystemNodes().size(), 1u);
+    EXPECT_EQ(scan.GetFoundFileCount(), 4u);
+    uint64_t bytes = 0;
+    for (const auto& [name, data] : written) bytes += data.size();
+    EXPECT_EQ(scan.GetFoundFileSize(), bytes);
+    const TypeNodeMap types = scan.GetTypeNodeMap();
+    size_t filed = 0;
+    for (const auto& [bit, nodes] : types) filed += nodes.size();
+    EXPECT_EQ(filed, 4u);
+    // Every file was modified in March 2019 (local time of 12:00 UTC is still the 10th of March).
+    const DateNodeMap modified = scan.GetModifyDateMap();
+    ASSERT_EQ(modified.count(2019), 1u);
+    ASSERT_EQ(modified.at(2019).count(3), 1u);
+    EXPECT_EQ(modified.at(2019).at(3).size(), 4u);
+    EXPECT_EQ(FoundFiles().count("/CARD/DCIM/p1.jpg"), 1u);
+    EXPECT_NE(scan.GetNodeDataRecovery(scan.GetFileSystemNodes()[0]), nullptr);
+}
+
+TEST_F(ScanOperationTest, PauseAndStopAtAChosenRecord)
+{
+    std::atomic<int> records{0};
+    SharedUIScan().SetProgressHook([&](const ProgressRecord&) {
+        if (++records == 1) SharedUIScan().PauseOrResume();  // paused right after the start record
+    });
+    std::thread worker([&] { Scan(); });
+    while (SharedUIScan().GetState() != kOperationPaused) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(records.load(), 1);  // a paused scan stands still
+    SharedUIScan().StopOperation(0);
+    worker.join();
+    EXPECT_EQ(SharedUIScan().GetState(), kOperationIdle);
+    EXPECT_TRUE(SharedUIScan().IsBuildResults());
+    EXPECT_LT(SharedUIScan().GetFoundFileCount(), 4u);
+}
+
+TEST_F(ScanOperationTest, PausedScanGoesOnWhenResumed)
+{
+    std::atomic<int> records{0};
+    SharedUIScan().SetProgressHook([&](const ProgressRecord&) {
+        if (++records == 1) SharedUIScan().PauseOrResume();
+    });
+    std::thread worker([&] { Scan(); });
+    while (SharedUIScan().GetState() != kOperationPaused) std::this_thread::sleep_for(5ms);
+    SharedUIScan().PauseOrResume();
+    worker.join();
+    EXPECT_EQ(SharedUIScan().GetState(), kOperationIdle);
+    EXPECT_EQ(SharedUIScan().GetFoundFileCount(), 4u);
+}
+
+TEST_F(ScanOperationTest, LoopDeviceDetachedMidScan)
+{
+    KV_REQUIRE_ROOT();
+    kvtest::LoopDevice loop(image);
+    ASSERT_TRUE(loop.ok());
+    volume = OpenVolume(loop.device());
+    ASSERT_TRUE(volume);
+    bool detached = false;
+    SharedUIScan().SetProgressHook([&](const ProgressRecord&) {
+        if (detached) return;
+        detached = true;
+        // What the media monitor does when the scanned medium goes: detach, stop without results.
+        kvtest::Run({"losetup", "-d", loop.device()});
+        SharedUIScan().StopOperation(1);
+    });
+    Scan();
+    EXPECT_TRUE(detached);
+    EXPECT_EQ(SharedUIScan().GetState(), kOperationIdle);
+    EXPECT_FALSE(SharedUIScan().IsBuildResults());
+    SharedUIScan().SetBuildResults(1);
+}
+
+TEST_F(ScanOperationTest, SavedScanRestoresThroughTheThreadsAndRecoversByteForByte)
+{
+    ASSERT_EQ(Scan(), 0u);
+    const std::map<std::string, uint64_t> fresh = FoundFiles();
+    const std::string saved = dir.File("card.rsf");
+    RecordingSink saveSink;
+    Static_SaveScanResult(saved, &saveSink);
+    ASSERT_FALSE(saveSink.records.empty());
+    EXPECT_EQ(saveSink.records.back().kind, uint32_t{kProgressEnd});
+    for (const ProgressRecord& r : saveSink.records) EXPECT_EQ(r.code, 0u);
+
+    // Not present: the restore ends with error 6 and no trees.
+    SetSavedDeviceCatalog([] { return std::vector<SavedDeviceCandidate>{}; });
+    SetRestoreStartDelay(0ms);
+    RecordingSink absent;
+    Static_RestoreScanResult(saved, &absent);
+    ASSERT_GE(absent.records.size(), 2u);
+    EXPECT_EQ(absent.records[absent.records.size() - 2].code, uint32_t{kScanResultDeviceAbsent});
+    EXPECT_TRUE(SharedUIScan().GetFileSystemNodes().empty());
+
+    IStorageDevice* device = volume.get();
+    SetSavedDeviceCatalog([device] {
+        return std::vector<SavedDeviceCandidate>{{device, {device->GetSectorCount() * 512, -1, -1, 2, "CARD"}}};
+    });
+    SharedUIScan().SetState(kOperationRunning);
+    Static_RestoreScanResult(saved, &SharedUIScan());
+    EXPECT_EQ(SharedUIScan().GetState(), kOperationIdle);
+    EXPECT_EQ(FoundFiles(), fresh);
+
+    for (IFilesystemNode* root : SharedUIScan().GetFileSystemNodes()) root->SetCheckState(kCheckStateChecked);
+    QVUIRecovery& recovery = SharedUIRecovery();
+    recovery.SetOutputFolder(dir.File("out").c_str());
+    recovery.ClearNameCounters();
+    recovery.SetState(kOperationRunning);
+    EXPECT_EQ(recovery.RecoverSelectedFiles(), 0u);
+    EXPECT_EQ(recovery.GetState(), kOperationIdle);
+    EXPECT_EQ(recovery.GetRecoveredFiles(), 4u);
+    EXPECT_EQ(recovery.GetFailedFiles(), 0u);
+    for (const auto& [name, bytes] : written) {
+        EXPECT_EQ(kvtest::ReadFileBytes(dir.File("out") + "/Fat_0001/CARD/DCIM/" + name), bytes) << name;
+    }
+}
+
+TEST_F(ScanOperationTest, OnlyShownCheckedFilesAreRecovered)
+{
+    ASSERT_EQ(Scan(), 0u);
+    for (IFilesystemNode* root : SharedUIScan().GetFileSystemNodes()) root->SetCheckState(kCheckStateChecked);
+    SharedUIScan().SetSearchKey("jpg");  // a search hides the .txt files
+    SharedUIScan().SearchFiles();
+    QVUIRecovery& recovery = SharedUIRecovery();
+    recovery.SetOutputFolder(dir.File("out").c_str());
+    recovery.ClearNameCounters();
+    recovery.SetState(kOperationRunning);
+    EXPECT_EQ(recovery.RecoverSelectedFiles(), 0u);
+    EXPECT_EQ(recovery.GetRecoveredFiles(), 2u);
+    EXPECT_EQ(kvtest::ReadFileBytes(dir.File("out") + "/Fat_0001/CARD/DCIM/p1.jpg"), written["p1.jpg"]);
+    struct stat st {};
+    EXPECT_NE(stat((dir.File("out") + "/Fat_0001/CARD/DCIM/p0.txt").c_str(), &st), 0);
+    SharedUIScan().SetSearchKey("");
+}
+
+TEST_F(ScanOperationTest, FullDestinationPausesTheRecoveryUntilStopped)
+{
+    KV_REQUIRE_ROOT();
+    ASSERT_EQ(Scan(), 0u);
+    const std::string small = dir.File("small");
+    ASSERT_EQ(mkdir(small.c_str(), 0700), 0);
+    ASSERT_EQ(mount("tmpfs", small.c_str(), "tmpfs", 0, "size=128k"), 0);
+    for (IFilesystemNode* root : SharedUIScan().GetFileSystemNodes()) root->SetCheckState(kCheckStateChecked);
+    QVUIRecovery& recovery = SharedUIRecovery();
+    recovery.SetOutputFolder(small.c_str());
+    recovery.ClearNameCounters();
+    recovery.SetState(kOperationRunning);
+    ResultCode result = 0;
+    std::thread worker([&] { result = recovery.RecoverSelectedFiles(); });
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (recovery.GetState() != kOperationPaused && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(recovery.GetState(), kOperationPaused);
+    EXPECT_EQ(ResultReasonOf(recovery.GetProgressRecord().code), uint32_t{kReasonRecoveryWriteFailed});
+    recovery.StopOperation(0);
+    worker.join();
+    umount2(small.c_str(), MNT_DETACH);
+    EXPECT_EQ(recovery.GetState(), kOperationIdle);
+    EXPECT_TRUE(IsFailure(result));
+    EXPECT_GE(recovery.GetFailedFiles(), 1u);
+}
+
+TEST_F(ScanOperationTest, RecoverToAPathDatesItsFolders)
+{
+    ASSERT_EQ(Scan(), 0u);
+    IFileNode* file = nullptr;
+    for (const auto& [bit, nodes] : SharedUIScan().GetTypeNodeMap()) {
+        for (IFileNode* node : nodes) {
+            if (std::string(node->GetName()) == "p1.jpg") file = node;
+        }
+    }
+    ASSERT_NE(file, nullptr);
+    IFileNode* dcim = file->GetParent();
+    ASSERT_NE(dcim->GetCreateTime(), 0u);
+    IDataRecovery* recovery = SharedUIScan().GetNodeDataRecovery(file);
+    ASSERT_NE(recovery, nullptr);
+    const std::string top = dir.File("to");
+    ASSERT_EQ(mkdir(top.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((top + "/CARD").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((top + "/CARD/DCIM").c_str(), 0700), 0);
+    IFileReader* reader = recovery->SetRecoverNode(file);
+    ASSERT_NE(reader, nullptr);
+    reader->Release();
+    EXPECT_EQ(recovery->RecoverTo((top + "/CARD/DCIM/p1.jpg").c_str(), nullptr, 0), 0u);
+    EXPECT_EQ(kvtest::ReadFileBytes(top + "/CARD/DCIM/p1.jpg"), written["p1.jpg"]);
+    struct stat st {};
+    ASSERT_EQ(stat((top + "/CARD/DCIM").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, FileTimeToUnixTime(dcim->GetCreateTime()));
+    ASSERT_EQ(stat((top + "/CARD").c_str(), &st), 0);
+    EXPECT_NE(st.st_mtime, FileTimeToUnixTime(dcim->GetCreateTime()));  // the root's folder keeps its date
+}
+
+TEST_F(ScanOperationTest, WholeDiskQuickScanTakesEachVolumeAndARestoreGivesEachItsOwnRoots)
+{
+    const std::string second = dir.File("second.img");
+    ASSERT_TRUE(kvtest::MakeFatImage(second, 40ull << 20, 32, "SECOND"));
+    written["s.txt"] = kvtest::MakePatternFile(dir.File("s.txt"), 70000, 42);
+    ASSERT_TRUE(kvtest::MtoolsCopyIn(second, dir.File("s.txt"), "/s.txt"));
+    std::unique_ptr<CVolumeDevice> other = OpenVolume(second, "SECOND");
+    kvtest::MemoryDevice disk(std::vector<uint8_t>(4096), 512, kStorageDeviceDisk);
+    IStorageDevice* volumes[] = {volume.get(), other.get()};
+    SharedUIScan().SetVolumeLister([&](IStorageDevice* d) {
+        return d == &disk ? std::vector<IStorageDevice*>{volumes[0], volumes[1]} : std::vector<IStorageDevice*>{};
+    });
+    SharedUIScan().SetState(kOperationRunning);
+    EXPECT_EQ(SharedUIScan().DoScan(&disk, nullptr), 0u);
+    EXPECT_EQ(SharedUIScan().GetState(), kOperationIdle);
+    ASSERT_EQ(SharedUIScan().GetFileSystemNodes().size(), 2u);
+    const std::map<std::string, uint64_t> fresh = FoundFiles();
+    EXPECT_EQ(fresh.size(), 5u);
+    EXPECT_EQ(fresh.count("/SECOND/s.txt"), 1u);
+
+    SetSavedDeviceCatalog([&] {
+        return std::vector<SavedDeviceCandidate>{{&disk, {4096, 0, -1, uint32_t(-1), "Disk"}}};
+    });
+    const std::string saved = dir.File("disk.rsf");
+    RecordingSink sink;
+    Static_SaveScanResult(saved, &sink);
+    // Deleted after the save: a rebuilt scan still lists it as saved, a new scan would not.
+    ASSERT_TRUE(kvtest::MtoolsDelete(second, "/s.txt"));
+    SetRestoreStartDelay(0ms);
+    SharedUIScan().SetState(kOperationRunning);
+    Static_RestoreScanResult(saved, &SharedUIScan());
+    EXPECT_EQ(FoundFiles(), fresh);
+    // Each volume's files come back through that volume.
+    for (IFilesystemNode* root : SharedUIScan().GetFileSystemNodes()) root->SetCheckState(kCheckStateChecked);
+    QVUIRecovery& recovery = SharedUIRecovery();
+    recovery.SetOutputFolder(dir.File("out").c_str());
+    recovery.ClearNameCounters();
+    recovery.SetState(kOperationRunning);
+    EXPECT_EQ(recovery.RecoverSelectedFiles(), 0u);
+    EXPECT_EQ(kvtest::ReadFileBytes(dir.File("out") + "/Fat_0001/SECOND/s.txt"), written["s.txt"]);
+    EXPECT_EQ(kvtest::ReadFileBytes(dir.File("out") + "/Fat_0001/CARD/DCIM/p0.txt"), written["p0.txt"]);
+    SharedUIScan().SetVolumeLister(nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,105 @@
+// A quick scan of a FAT32 image made by mkfs.vfat and mtools, saved to a scan-result file and
+// rebuilt from it: the same listing, and files recovered from the rebuilt scan byte for byte as
+// written (and as recovered from the fresh scan). A saved scan refuses an image that is not the
+// saved device.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/TestSupport.h"
+
+namespace {
+
+const std::string kScanImage = std::string(KV_BINARY_DIR) + "/tests/tools/scan-image";
+
+// The listing lines of scan-image (node lines and the summary), in order.
+std::vector<std::string> Listing(const kvtest::CommandResult& run)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(run.output);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("recovered: ", 0) != 0) lines.push_back(line);
+    }
+    return lines;
+}
+
+class ScanResultImageTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        KV_REQUIRE_TOOL("mkfs.vfat");
+        KV_REQUIRE_TOOL("mcopy");
+        image = dir.File("card.img");
+        ASSERT_TRUE(kvtest::MakeFatImage(image, 64ull << 20, 32, "CARD"));
+        ASSERT_TRUE(kvtest::MtoolsMkdir(image, "/DCIM"));
+        ASSERT_TRUE(kvtest::MtoolsMkdir(image, "/DCIM/100CARD"));
+        // Interleaved writes and a deletion leave a fragmented file behind.
+        for (int i = 0; i < 6; ++i) {
+            const std::string name = "f" + std::to_string(i) + ".bin";
+            written[name] = kvtest::MakePatternFile(dir.File(name), 70000 + 5000 * i, i + 1);
+            ASSERT_TRUE(kvtest::MtoolsCopyIn(image, dir.File(name), "/DCIM/100CARD/" + name));
+        }
+        ASSERT_TRUE(kvtest::MtoolsDelete(image, "/DCIM/100CARD/f2.bin"));
+        written["big.bin"] = kvtest::MakePatternFile(dir.File("big.bin"), 900000, 77);
+        ASSERT_TRUE(kvtest::MtoolsCopyIn(image, dir.File("big.bin"), "/big.bin"));
+        written["note.txt"] = kvtest::MakePatternFile(dir.File("note.txt"), 10, 9);
+        ASSERT_TRUE(kvtest::MtoolsCopyIn(image, dir.File("note.txt"), "/note.txt"));
+    }
+
+    kvtest::TempDir dir;
+    std::string image;
+    std::map<std::string, std::vector<uint8_t>> written;
+};
+
+TEST_F(ScanResultImageTest, SavedQuickScanRestoresTheSameTreeAndRecoversTheSameBytes)
+{
+    const std::string saved = dir.File("card.rsf");
+    const kvtest::CommandResult fresh =
+        kvtest::Run({kScanImage, image, "--save", saved, "--recover", dir.File("fresh")});
+    ASSERT_EQ(fresh.status, 0) << fresh.errors;
+    struct stat st {};
+    ASSERT_EQ(stat(saved.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_NE(stat((saved + ".part").c_str(), &st), 0);
+
+    const kvtest::CommandResult restored =
+        kvtest::Run({kScanImage, image, "--restore", saved, "--recover", dir.File("restored")});
+    ASSERT_EQ(restored.status, 0) << restored.errors;
+    EXPECT_EQ(Listing(restored), Listing(fresh));
+    EXPECT_NE(Listing(fresh).size(), 0u);
+
+    const std::string base = "/Fat_0001/CARD";
+    for (const auto& [name, bytes] : written) {
+        SCOPED_TRACE(name);
+        const std::string path = (name.rfind("f", 0) == 0 ? "/DCIM/100CARD/" : "/") + name;
+        const std::vector<uint8_t> fromFresh = kvtest::ReadFileBytes(dir.File("fresh") + base + path);
+        const std::vector<uint8_t> fromRestored = kvtest::ReadFileBytes(dir.File("restored") + base + path);
+        if (name == "f2.bin") continue;  // deleted: listed under a name whose first letter is lost
+        EXPECT_EQ(fromRestored, bytes);
+        EXPECT_EQ(fromFresh, bytes);
+    }
+}
+
+TEST_F(ScanResultImageTest, ARestoreNeedsTheSavedDevice)
+{
+    const std::string saved = dir.File("card.rsf");
+    ASSERT_EQ(kvtest::Run({kScanImage, image, "--save", saved}).status, 0);
+    const std::string other = dir.File("other.img");
+    ASSERT_TRUE(kvtest::MakeFatImage(other, 48ull << 20, 32, "OTHER"));
+    const kvtest::CommandResult run = kvtest::Run({kScanImage, other, "--restore", saved});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.errors.find("error 6"), std::string::npos) << run.errors;
+    // A file cut short rebuilds what it holds and says that it ended early.
+    std::vector<uint8_t> bytes = kvtest::ReadFileBytes(saved);
+    bytes.resize(bytes.size() - 30);
+    ASSERT_TRUE(kvtest::WriteFileBytes(dir.File("cut.rsf"), bytes));
+    const kvtest::CommandResult cut = kvtest::Run({kScanImage, image, "--restore", dir.File("cut.rsf")});
+    EXPECT_EQ(cut.status, 2);
+    EXPECT_NE(cut.errors.find("ends early (error 8)"), std::string::npos) << cut.errors;
+}
+
+}  // namespace
