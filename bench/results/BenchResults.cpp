@@ -147,7 +147,7 @@ int main(int argc, char** argv)
     std::fprintf(report, "build:   %" PRIu64 " nodes through the tree builder in %.2f s\n", total, Seconds(start));
 
     CSearchedPartitionInfo partition;
-    partition.fileSystemType = 2;
+    partition.fileSystemType = kFileSystemFAT32;
     partition.sectorsPerCluster = 8;
     partition.sectorCount = total * 64;
     std::vector<SavedRootSource> roots;

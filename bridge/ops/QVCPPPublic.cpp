@@ -10,8 +10,8 @@
 #include <ctime>
 #include <mutex>
 
-#include "base/UnicodeConvert.h"
 #include "base/EngineLog.h"
+#include "base/UnicodeConvert.h"
 #include "nodes/IFileNode.h"
 #include "ops/QVUIPublic.h"
 #include "recovery/CRecoveryTarget.h"

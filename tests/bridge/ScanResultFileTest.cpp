@@ -69,7 +69,7 @@ struct SmallScan {
         root.AddChild(dcim);  // children come newest first: DCIM, then b.bin
         owned = {dcim, a, b};
         partition.partitionIndex = 0;
-        partition.fileSystemType = 2;
+        partition.fileSystemType = kFileSystemFAT32;
         partition.sectorsPerCluster = 8;
         partition.startSector = 100;
         partition.volumeStartSector = 32;
@@ -251,7 +251,7 @@ TEST(ScanResultFileTest, HandWrittenFileRestoresTheSameTree)
     EXPECT_EQ(r.tree, want);
     ASSERT_EQ(r.partitions.size(), 1u);
     CSearchedPartitionInfo back;
-    ASSERT_EQ(back.ReadRecord(r.partitions[0]), CSearchedPartitionInfo::RecordParse::kValid);
+    ASSERT_EQ(back.ReadRecord(r.partitions[0]), ParseResult::kValid);
     EXPECT_EQ(back.startSector, 100u);
     EXPECT_EQ(back.sectorsPerCluster, 8u);
     EXPECT_EQ(back.sortWeight, 1.5);

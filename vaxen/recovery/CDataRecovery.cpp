@@ -369,7 +369,7 @@ void CDataRecovery::DatePathFolders(const std::string& path)
         if (created != 0) {
             const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (fd >= 0) {
-                SetDates(fd, created);
+                SetNodeDates(fd, ancestor);
                 close(fd);
             }
         }
