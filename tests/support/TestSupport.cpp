@@ -422,4 +422,14 @@ std::set<std::string> ListTree(const std::string& root, const std::string& prefi
     return out;
 }
 
+std::string WithoutPartitionPrefix(const std::string& path)
+{
+    const size_t at = path.find('@');
+    const size_t slash = path.find('/');
+    if (at == std::string::npos || slash == std::string::npos || at > slash || at == 0) return path;
+    for (size_t i = at + 1; i < slash; ++i)
+        if (path[i] < '0' || path[i] > '9') return path;
+    return slash == at + 1 ? path : path.substr(slash + 1);
+}
+
 }  // namespace kvtest

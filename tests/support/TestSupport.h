@@ -68,6 +68,10 @@ std::string RunOrFail(const std::vector<std::string>& argv, const std::string& i
 
 // File helpers.
 bool MakeSparseFile(const std::string& path, uint64_t bytes);
+
+// A path of scan-image --deep's listing without its first element, the found partition
+// ("FAT32@2048/DCIM/a.jpg" gives "DCIM/a.jpg"); other paths come back unchanged.
+std::string WithoutPartitionPrefix(const std::string& path);
 std::vector<uint8_t> ReadFileBytes(const std::string& path);
 bool WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes);
 bool WriteFileText(const std::string& path, const std::string& text);

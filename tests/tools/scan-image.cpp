@@ -321,7 +321,9 @@ std::string PartitionPrefix(IFileNode* node)
     for (CSearchedPartitionInfo* p : found->second->GetPartitionList()) {
         if (!p || p->partitionIndex != fileNode->GetPartitionIndex()) continue;
         static const char* const kNames[] = {"FAT12", "FAT16", "FAT32", "NTFS", "EXT2", "EXT3", "RAW", "EXFAT", "HFS+", "APFS"};
-        const char* name = p->fileSystemType < 10 ? kNames[p->fileSystemType] : "UNKNOWN";
+        const uint32_t searcher = SharedCPPPublic().GetFileSystemType(static_cast<IFilesystemNode*>(root));
+        const bool carved = searcher == kSearcherRAW || searcher == kSearcherLabelRAW;
+        const char* name = carved ? "RAW" : p->fileSystemType < 10 ? kNames[p->fileSystemType] : "UNKNOWN";
         return std::string(name) + "@" + std::to_string(p->volumeStartSector);
     }
     return "?";

@@ -67,7 +67,7 @@ Listing ScanImage(const std::vector<std::string>& args)
         std::string path;
         fields >> size;
         std::getline(fields >> std::ws, path);
-        l.files[path] = {line[0] == 'D', size};
+        l.files[kvtest::WithoutPartitionPrefix(path)] = {line[0] == 'D', size};
     }
     return l;
 }

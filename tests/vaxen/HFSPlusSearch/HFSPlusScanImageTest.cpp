@@ -42,6 +42,7 @@ ScanResult Scan(const std::vector<std::string>& args)
             std::string path;
             fields >> entry.size;
             std::getline(fields >> std::ws, path);
+            path = kvtest::WithoutPartitionPrefix(path);
             if (!path.empty() && path.back() != '/') result.files[path] = entry;
         } else {
             result.tail += line + "\n";

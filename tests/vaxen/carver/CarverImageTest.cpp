@@ -65,7 +65,7 @@ DeepScan RunDeepScan(const std::string& image, const std::string& dest)
     while (std::getline(lines, line)) {
         if (line.size() < 4 || (line[0] != 'L' && line[0] != 'D') || line[1] != ' ' || line.back() == '/') continue;
         const size_t space = line.find(' ', 2);
-        if (space != std::string::npos) scan.files.push_back(line.substr(space + 1));
+        if (space != std::string::npos) scan.files.push_back(kvtest::WithoutPartitionPrefix(line.substr(space + 1)));
     }
     HashTree(dest, &scan.recovered);
     return scan;
