@@ -48,6 +48,7 @@ CustomTableView::CustomTableView(QWidget* parent) : QTableView(parent)
     auto* header = new CustomHeaderCell(Qt::Horizontal, this);
     setHorizontalHeader(header);
     header->setFixedHeight(kHeaderHeight);
+    header->setStretchLastSection(true);
     setItemDelegate(new NoSelectionDelegate(this));
     setShowGrid(false);
     setSelectionMode(QAbstractItemView::SingleSelection);
@@ -55,6 +56,11 @@ CustomTableView::CustomTableView(QWidget* parent) : QTableView(parent)
     verticalHeader()->hide();
     verticalHeader()->setDefaultSectionSize(kBandHeight);
     viewport()->setAutoFillBackground(false);
+    // The view paints row panels in the highlight colour for selected rows: it is made invisible.
+    QPalette palette = this->palette();
+    palette.setColor(QPalette::Highlight, Qt::transparent);
+    palette.setColor(QPalette::HighlightedText, palette.color(QPalette::Text));
+    setPalette(palette);
 }
 
 void CustomTableView::paintEvent(QPaintEvent* event)

@@ -18,6 +18,8 @@ QVCustomOutlineView::QVCustomOutlineView(QWidget* parent) : QTreeView(parent)
     setUniformRowHeights(true);
     QPalette palette = this->palette();
     palette.setColor(QPalette::Text, Qt::white);
+    palette.setColor(QPalette::Highlight, Qt::transparent);
+    palette.setColor(QPalette::HighlightedText, Qt::white);
     setPalette(palette);
 }
 
