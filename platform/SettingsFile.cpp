@@ -79,8 +79,8 @@ bool WriteAtomically(const std::string& path, const char* data, size_t size)
 
 }  // namespace
 
-SettingsFile::SettingsFile(std::string readPath, std::string writePath)
-    : m_readPath(std::move(readPath)), m_writePath(std::move(writePath))
+SettingsFile::SettingsFile(std::string readPath, std::string writePath, bool createMissing)
+    : m_readPath(std::move(readPath)), m_writePath(std::move(writePath)), m_createMissing(createMissing)
 {
 }
 
@@ -156,19 +156,38 @@ long long SettingsFile::ReadIntValue(const std::string& key) const
     return 0;
 }
 
-bool SettingsFile::Write(const std::string& key, PlistPtr value) const
+bool SettingsFile::Store(plist_t root) const
 {
-    if (m_writePath.empty() || !value) return false;
-    PlistPtr root = Load();
-    if (!root) return false;
-    plist_dict_set_item(root.get(), key.c_str(), value.release());
     char* xml = nullptr;
     uint32_t length = 0;
-    plist_to_xml(root.get(), &xml, &length);
+    plist_to_xml(root, &xml, &length);
     if (xml == nullptr) return false;
     const bool ok = WriteAtomically(m_writePath, xml, length);
     free(xml);
     return ok;
+}
+
+bool SettingsFile::Write(const std::string& key, PlistPtr value) const
+{
+    if (m_writePath.empty() || !value) return false;
+    PlistPtr root = Load();
+    if (!root && m_createMissing) {
+        struct stat st {};
+        if (lstat(SourcePath().c_str(), &st) != 0) root.reset(plist_new_dict());
+    }
+    if (!root) return false;
+    plist_dict_set_item(root.get(), key.c_str(), value.release());
+    return Store(root.get());
+}
+
+bool SettingsFile::Remove(const std::string& key) const
+{
+    PlistPtr root = Load();
+    if (!root) return true;
+    if (plist_dict_get_item(root.get(), key.c_str()) == nullptr) return true;
+    if (m_writePath.empty()) return false;
+    plist_dict_remove_item(root.get(), key.c_str());
+    return Store(root.get());
 }
 
 bool SettingsFile::WriteString(const std::string& key, const std::string& value) const

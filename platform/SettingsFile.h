@@ -21,8 +21,10 @@ using PlistPtr = std::unique_ptr<void, PlistDeleter>;
 
 class SettingsFile {
 public:
-    // readPath: the file read when writePath does not exist yet; writePath: where writes go.
-    SettingsFile(std::string readPath, std::string writePath);
+    // readPath: the file read when writePath does not exist yet; writePath: where writes go. With
+    // createMissing a write to a missing file starts an empty dictionary (a program's own defaults);
+    // without it a missing file is never created.
+    SettingsFile(std::string readPath, std::string writePath, bool createMissing = false);
 
     // The application's own settings file: shipped in the resources, written below /var/lib/kestrova
     // when running as root, else below the user's ~/.local/share/kestrova.
@@ -40,6 +42,8 @@ public:
     // Sets one key (the value is taken over); false when the file could not be loaded or written.
     bool Write(const std::string& key, PlistPtr value) const;
     bool WriteString(const std::string& key, const std::string& value) const;
+    // Removes one key; true when the file no longer holds it.
+    bool Remove(const std::string& key) const;
 
     const std::string& readPath() const { return m_readPath; }
     const std::string& writePath() const { return m_writePath; }
@@ -47,6 +51,9 @@ public:
 private:
     std::string SourcePath() const;
 
+    bool Store(plist_t root) const;
+
     std::string m_readPath;
     std::string m_writePath;
+    bool m_createMissing = false;
 };
