@@ -1,0 +1,35 @@
+#include "controls/NSCustomWindow.h"
+
+#include <QAbstractButton>
+#include <QPainter>
+#include <QPainterPath>
+
+#include "controls/NSCustomAlert.h"
+
+namespace {
+constexpr qreal kCornerRadius = 15;
+}
+
+NSCustomWindow::NSCustomWindow(QWidget* parent) : QDialog(parent)
+{
+    setAttribute(Qt::WA_TranslucentBackground);
+    setWindowFlags(windowFlags() | Qt::FramelessWindowHint);
+    setMouseTracking(true);
+}
+
+void NSCustomWindow::reject()
+{
+    if (m_alertRef == nullptr) return;
+    const QList<QAbstractButton*> buttons = m_alertRef->buttons();
+    if (buttons.size() >= 2) buttons[1]->click();
+}
+
+void NSCustomWindow::paintEvent(QPaintEvent*)
+{
+    // A white panel with rounded corners in place of a blurred backdrop.
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPainterPath path;
+    path.addRoundedRect(QRectF(rect()), kCornerRadius, kCornerRadius);
+    painter.fillPath(path, Qt::white);
+}

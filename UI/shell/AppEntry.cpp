@@ -1,0 +1,51 @@
+#include "shell/AppEntry.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+
+#include <QDebug>
+
+#include "controls/Localization.h"
+
+extern char** environ;
+
+int RunApplicationEntry(int argc, char** argv, const EntryDeps& deps)
+{
+    if (argc >= 2 && argv != nullptr && argv[1] != nullptr) {
+        if (deps.setLanguage) deps.setLanguage(argv[1]);
+        if (deps.startKeepAwake) deps.startKeepAwake();
+        const int result = deps.runEventLoop ? deps.runEventLoop() : 0;
+        if (deps.stopKeepAwake) deps.stopKeepAwake();
+        return result;
+    }
+    if (deps.startLauncher && !deps.startLauncher()) std::fprintf(stderr, "kestrova: the launcher could not be started\n");
+    return 1;
+}
+
+void SetAppLanguage(const char* code)
+{
+    std::printf("argv = %s\n", code);
+    const QString language = QString::fromUtf8(code);
+    SetInterfaceLanguage(language);
+    if (InterfaceLanguage() != language) {
+        qWarning("set language: \"%s\" is no language code; English is used", code);
+        return;
+    }
+    qInfo("set lanague to = %s", code);
+}
+
+std::string InstalledLauncherPath()
+{
+    return KV_LAUNCHER_PATH;
+}
+
+bool StartLauncher(const std::string& path)
+{
+    char* const args[] = {const_cast<char*>(path.c_str()), nullptr};
+    pid_t pid = 0;
+    if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, args, environ) != 0) return false;
+    // Not waited for: the launcher outlives this process, which ends at once.
+    return true;
+}

@@ -1,0 +1,30 @@
+#pragma once
+// The application's entry. Started with an argument (the launcher starts it as root with the
+// interface language), it takes that language, keeps the machine awake and runs the event loop.
+// Started without one, it starts the launcher, which asks for administrator rights and starts the
+// application again, and ends at once with status 1.
+
+#include <functional>
+#include <string>
+
+struct EntryDeps {
+    // Starts the launcher without waiting for it; false when it could not be started.
+    std::function<bool()> startLauncher;
+    // Records the interface language for the process.
+    std::function<void(const std::string&)> setLanguage;
+    std::function<void()> startKeepAwake;
+    std::function<void()> stopKeepAwake;
+    // Runs the event loop and answers its result.
+    std::function<int()> runEventLoop;
+};
+
+// The decision of main, with its effects passed in.
+int RunApplicationEntry(int argc, char** argv, const EntryDeps& deps);
+
+// Prints "argv = CODE", logs the language and makes it the interface language. A code that is not a
+// language tag (letters, digits and '-' or '_', at most 16) is logged and ignored: English stays.
+void SetAppLanguage(const char* code);
+
+// Starts the launcher at its installed path with no arguments and without waiting.
+bool StartLauncher(const std::string& path);
+std::string InstalledLauncherPath();

@@ -1,0 +1,63 @@
+#include "shell/MyNSApplication.h"
+
+#include <QKeyEvent>
+#include <QWidget>
+#include <cstdlib>
+#include <unistd.h>
+
+namespace {
+
+int g_argc = 1;
+
+char** SafeArguments(char** argv)
+{
+    static char* kept[2] = {nullptr, nullptr};
+    static char fallback[] = "kestrova";
+    kept[0] = argv != nullptr && argv[0] != nullptr ? argv[0] : fallback;
+    return kept;
+}
+
+}  // namespace
+
+MyNSApplication::MyNSApplication(int&, char** argv) : QApplication(g_argc, SafeArguments(argv)) {}
+
+void MyNSApplication::ClearUnsafeEnvironment()
+{
+    if (geteuid() != 0) return;
+    for (const char* name : {"QT_PLUGIN_PATH", "QT_QPA_PLATFORM_PLUGIN_PATH", "QT_STYLE_OVERRIDE",
+                             "QT_QPA_PLATFORMTHEME", "QT_QPA_GENERIC_PLUGINS"})
+        unsetenv(name);
+}
+
+QString MyNSApplication::RoutedAction(Qt::KeyboardModifiers modifiers, int key)
+{
+    const Qt::KeyboardModifiers mods = modifiers & ~Qt::KeypadModifier;
+    if (mods == Qt::ControlModifier) {
+        switch (key) {
+        case Qt::Key_X: return QStringLiteral("cut");
+        case Qt::Key_C: return QStringLiteral("copy");
+        case Qt::Key_V: return QStringLiteral("paste");
+        case Qt::Key_Z: return QStringLiteral("undo");
+        case Qt::Key_A: return QStringLiteral("selectAll");
+        default: return {};
+        }
+    }
+    if (mods == (Qt::ControlModifier | Qt::ShiftModifier) && key == Qt::Key_Z) return QStringLiteral("redo");
+    return {};
+}
+
+bool MyNSApplication::notify(QObject* receiver, QEvent* event)
+{
+    if (event->type() == QEvent::KeyPress) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        const QString action = RoutedAction(key->modifiers(), key->key());
+        QWidget* focus = focusWidget();
+        if (!action.isEmpty() && focus != nullptr && receiver == focus) {
+            const QByteArray slot = action.toLatin1();
+            if (focus->metaObject()->indexOfMethod(slot + "()") >= 0 &&
+                QMetaObject::invokeMethod(focus, slot.constData(), Qt::DirectConnection))
+                return true;
+        }
+    }
+    return QApplication::notify(receiver, event);
+}

@@ -1,0 +1,234 @@
+#include "launcher/RunScript.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <regex>
+
+#include "base/AppPaths.h"
+#include "platform/SettingsFile.h"
+
+extern char** environ;
+
+namespace {
+
+const char* const kPkexec = "/usr/bin/pkexec";
+// pkexec answers 126 when the user dismissed the password dialog.
+constexpr int kPkexecDismissed = 126;
+constexpr size_t kMaxOutput = 1 << 20;
+
+int ExecReplacing(const std::string& program, const std::vector<std::string>& argv)
+{
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(program.c_str(), args.data());
+    return errno;
+}
+
+std::string StringValue(plist_t node)
+{
+    if (node == nullptr || plist_get_node_type(node) != PLIST_STRING) return {};
+    char* text = nullptr;
+    plist_get_string_val(node, &text);
+    std::string value = text != nullptr ? text : "";
+    free(text);
+    return value;
+}
+
+}  // namespace
+
+std::vector<std::string> RunScript::PkexecArguments(const std::string& path, const std::string& language)
+{
+    return {"pkexec", path, language};
+}
+
+int RunScript::RunTool(const std::string& path)
+{
+    return RunTool(path, GetCurrentLanaguage(), &ExecReplacing);
+}
+
+int RunScript::RunTool(const std::string& path, const std::string& language, const Exec& exec)
+{
+    // The code reaches a root process: only a language tag goes, anything else becomes English.
+    const std::string code = IsLanguageCode(language) ? language : "en";
+    if (path.empty() || path[0] != '/') return EINVAL;
+    return exec(kPkexec, PkexecArguments(path, code));
+}
+
+bool RunScript::IsLanguageCode(const std::string& code)
+{
+    static const std::regex tag("^[A-Za-z]{2,3}(-[A-Za-z0-9]{2,8}){0,2}$");
+    return code.size() <= 24 && std::regex_match(code, tag);
+}
+
+std::string RunScript::PreferredLanguage()
+{
+    std::string value;
+    for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
+        const char* v = getenv(name);
+        if (v != nullptr && *v != '\0') {
+            value = v;
+            break;
+        }
+    }
+    value = value.substr(0, value.find(':'));
+    value = value.substr(0, value.find('.'));
+    value = value.substr(0, value.find('@'));
+    if (value.empty() || value == "C" || value == "POSIX") return "en";
+    for (char& c : value)
+        if (c == '_') c = '-';
+    return value;
+}
+
+std::string RunScript::GetCurrentLanaguage()
+{
+    return GetCurrentLanaguage(PreferredLanguage(), LauncherSettings());
+}
+
+std::string RunScript::GetCurrentLanaguage(const std::string& preferred, const SettingsFile& settings)
+{
+    std::string system = preferred;
+    std::string result = "en";
+    if (system == "zh-Hant" || system == "zh-HK" || system == "zh-MO" || system == "zh-TW") system = result = "zh-Hant-TW";
+    if (system == "zh-Hans") system = result = "zh-Hans-CN";
+    if (system == "pt") system = result = "pt-BR";
+
+    PlistPtr root = settings.Load();
+    plist_t support = root ? plist_dict_get_item(root.get(), "SupportLanguage") : nullptr;
+    if (support != nullptr && plist_get_node_type(support) != PLIST_DICT) support = nullptr;
+    if (root && plist_dict_get_item(root.get(), "Pexor") != nullptr) return "ja";
+
+    const std::string current = root ? StringValue(plist_dict_get_item(root.get(), "CurLanguage")) : std::string();
+    if (!current.empty()) {
+        if (support != nullptr) {
+            const std::string code = StringValue(plist_dict_get_item(support, current.c_str()));
+            if (!code.empty()) return code;
+        }
+        return result;
+    }
+
+    if (support != nullptr) {
+        plist_dict_iter it = nullptr;
+        plist_dict_new_iter(support, &it);
+        for (;;) {
+            char* key = nullptr;
+            plist_t value = nullptr;
+            plist_dict_next_item(support, it, &key, &value);
+            if (key == nullptr) break;
+            const bool match = StringValue(value) == system;
+            if (match) {
+                settings.WriteString("CurLanguage", key);
+                result = system;
+            }
+            free(key);
+            if (match) break;
+        }
+        free(it);
+    }
+    if (result == "en") settings.WriteString("CurLanguage", "English");
+    return result;
+}
+
+bool RunScript::runProcess(const std::string& path, const std::vector<std::string>& arguments, std::string* output,
+                           std::string* errorDescription, bool asAdministrator)
+{
+    if (errorDescription) errorDescription->clear();
+    std::vector<std::string> argv;
+    std::string program = path;
+    if (asAdministrator) {
+        argv.push_back("pkexec");
+        program = kPkexec;
+    }
+    argv.push_back(path);
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    std::vector<char*> args;
+    for (std::string& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+        if (errorDescription) *errorDescription = strerror(errno);
+        return false;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipeFds[1]);
+    if (spawned != 0) {
+        close(pipeFds[0]);
+        if (errorDescription) *errorDescription = strerror(spawned);
+        return false;
+    }
+    std::string collected;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = read(pipeFds[0], buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        if (collected.size() < kMaxOutput) collected.append(buffer, static_cast<size_t>(n));
+    }
+    close(pipeFds[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+        if (output) *output = collected;
+        return true;
+    }
+    if (errorDescription) {
+        if (asAdministrator && WIFEXITED(status) && WEXITSTATUS(status) == kPkexecDismissed)
+            *errorDescription = "The administrator password is required to do this.";
+        else
+            *errorDescription = "The command failed.";
+    }
+    return false;
+}
+
+void RunScript::Test()
+{
+    std::string output, error;
+    std::printf("%s\n", runProcess("/usr/bin/id", {"-un"}, &output, &error, true) ? "success!" : "failure!");
+}
+
+void RunScript::Test2()
+{
+    std::string output, error;
+    if (runProcess("/usr/bin/id", {"-un"}, &output, &error, false))
+        std::printf("success:%s!\n", output.c_str());
+    else
+        std::printf("failure:%s!\n", error.c_str());
+}
+
+void RunScript::Test3()
+{
+    std::string output, error;
+    if (runProcess("/usr/bin/id", {"-un"}, &output, &error, true))
+        std::printf("success:%s!\n", output.c_str());
+    else
+        std::printf("failure:%s!\n", error.c_str());
+}
+
+std::string RunScript::ApplicationPath()
+{
+    return KV_APP_INSTALL_PATH;
+}
+
+SettingsFile RunScript::LauncherSettings()
+{
+    const std::string resources = GetAppResourcesPath();
+    const std::string shipped = resources.empty() ? std::string() : resources + "/LocalVersionMessage.plist";
+    std::string own;
+    if (const char* home = getenv("HOME"); home != nullptr && home[0] == '/')
+        own = std::string(home) + "/.config/kestrova/LocalVersionMessage.plist";
+    return SettingsFile(shipped, own);
+}

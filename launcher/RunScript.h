@@ -1,0 +1,49 @@
+#pragma once
+// The launcher's work: choose the interface language (from the user's preferred language and the
+// settings file's language table, remembered there once chosen) and start the application as root
+// with that code as its only argument, through pkexec and the polkit action of the installed
+// application. Commands are always started from an argument vector, never through a shell.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+class SettingsFile;
+
+class RunScript {
+public:
+    // Runs a program with arguments (replacing this process on success); answers errno on failure.
+    using Exec = std::function<int(const std::string& program, const std::vector<std::string>& argv)>;
+
+    // Asks for the administrator's password and starts the program at path as root with the language
+    // code as its one argument. Answers 0 when it was started (then this call does not return with the
+    // real exec), else the failure's status.
+    static int RunTool(const std::string& path);
+    static int RunTool(const std::string& path, const std::string& language, const Exec& exec);
+    // The argument vector handed to pkexec.
+    static std::vector<std::string> PkexecArguments(const std::string& path, const std::string& language);
+
+    // The interface language for this user.
+    static std::string GetCurrentLanaguage();
+    static std::string GetCurrentLanaguage(const std::string& preferred, const SettingsFile& settings);
+    // The user's first preferred language from the locale settings ("de_DE.UTF-8" gives "de-DE";
+    // "C" and "POSIX" give "en").
+    static std::string PreferredLanguage();
+    // A language tag (two or three letters, up to two subtags of 2–8 letters or digits).
+    static bool IsLanguageCode(const std::string& code);
+
+    // Runs a program with arguments (as the administrator through pkexec when asked) and collects its
+    // standard output; false with an error text when it could not run or failed.
+    static bool runProcess(const std::string& path, const std::vector<std::string>& arguments, std::string* output,
+                           std::string* errorDescription, bool asAdministrator);
+    // Diagnostics that stand ready: who runs a command, as the administrator and not.
+    static void Test();
+    static void Test2();
+    static void Test3();
+
+    // The installed application started as root.
+    static std::string ApplicationPath();
+    // The settings file as the launcher sees it: the shipped one, with the user's own copy in
+    // ~/.config/kestrova where the launcher writes.
+    static SettingsFile LauncherSettings();
+};

@@ -1,0 +1,36 @@
+// The launcher: remembers that it started, chooses the language and hands over to pkexec, which asks
+// for the administrator's password and starts the application as root. It always ends with status 0
+// when it could not hand over (a refused password ends the application's start, not the launcher's).
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "launcher/RunScript.h"
+#include "platform/SettingsFile.h"
+
+namespace {
+
+SettingsFile LauncherDefaults()
+{
+    std::string path;
+    if (const char* home = getenv("HOME"); home != nullptr && home[0] == '/')
+        path = std::string(home) + "/.config/kestrova/launcher.plist";
+    return SettingsFile(path, path, true);
+}
+
+}  // namespace
+
+int main()
+{
+    const SettingsFile defaults = LauncherDefaults();
+    PlistPtr firstStart = defaults.Read("firstStart");
+    uint8_t started = 0;
+    if (firstStart && plist_get_node_type(firstStart.get()) == PLIST_BOOLEAN)
+        plist_get_bool_val(firstStart.get(), &started);
+    if (!started) defaults.Write("firstStart", PlistPtr(plist_new_bool(0)));
+    // The marker goes before the hand-over: pkexec takes this process's place when it starts.
+    defaults.Remove("firstStart");
+    RunScript::RunTool(RunScript::ApplicationPath());
+    return 0;
+}

@@ -1,0 +1,174 @@
+// The application's buttons: which image a four-image button shows, clicks of a button that is not
+// usable, the hover button's images and title, the type button's layout.
+#include <QApplication>
+#include <QSignalSpy>
+#include <QtTest>
+
+#include "controls/NSHoverableButton.h"
+#include "controls/NamedImage.h"
+#include "controls/PZImageButton.h"
+#include "controls/QVHandButton.h"
+#include "controls/SelectTypeTopView.h"
+#include "controls/TypeButton.h"
+
+using Look = FourImageButton::Look;
+
+namespace {
+void Enter(QWidget* widget)
+{
+    QEnterEvent enter(QPointF(1, 1), QPointF(1, 1), QPointF(1, 1));
+    QApplication::sendEvent(widget, &enter);
+}
+void Leave(QWidget* widget)
+{
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(widget, &leave);
+}
+}  // namespace
+
+class ButtonTest : public QObject {
+    Q_OBJECT
+private slots:
+    void lookTable_data()
+    {
+        QTest::addColumn<bool>("hasNormal");
+        QTest::addColumn<bool>("enabled");
+        QTest::addColumn<bool>("usable");
+        QTest::addColumn<bool>("tracking");
+        QTest::addColumn<bool>("focus");
+        QTest::addColumn<int>("look");
+        QTest::newRow("no normal image") << false << true << true << true << true << int(Look::kToolkit);
+        QTest::newRow("normal") << true << true << true << false << false << int(Look::kNormal);
+        QTest::newRow("hover") << true << true << true << false << true << int(Look::kHover);
+        QTest::newRow("pressed beats hover") << true << true << true << true << true << int(Look::kPressed);
+        QTest::newRow("not usable") << true << true << false << false << true << int(Look::kDisabled);
+        QTest::newRow("toolkit-disabled") << true << false << true << true << false << int(Look::kDisabled);
+    }
+    void lookTable()
+    {
+        QFETCH(bool, hasNormal);
+        QFETCH(bool, enabled);
+        QFETCH(bool, usable);
+        QFETCH(bool, tracking);
+        QFETCH(bool, focus);
+        QFETCH(int, look);
+        QCOMPARE(int(FourImageButton::ChooseLook(hasNormal, enabled, usable, tracking, focus)), look);
+    }
+
+    void unusableButtonIgnoresClicks()
+    {
+        PZImageButton button;
+        button.resize(120, 36);
+        button.setImageFromFileNormalName(QStringLiteral("back_normal"), QStringLiteral("back_press"),
+                                          QStringLiteral("back_hover"), QStringLiteral("back_disable"));
+        QSignalSpy clicked(&button, &QPushButton::clicked);
+        QTest::mouseClick(&button, Qt::LeftButton);
+        QCOMPARE(clicked.count(), 1);
+        QVERIFY(!button.isTracking());
+        button.setButtonEnabled(false);
+        QCOMPARE(button.currentLook(), Look::kDisabled);
+        QTest::mouseClick(&button, Qt::LeftButton);
+        QCOMPARE(clicked.count(), 1);
+    }
+
+    void hoverFollowsEnterAndLeave()
+    {
+        PZImageButton button;
+        button.setImageFromFileNormalName(QStringLiteral("back_normal"), QString(), QStringLiteral("back_hover"), QString());
+        Enter(&button);
+        QCOMPARE(button.currentLook(), Look::kHover);
+        Leave(&button);
+        QCOMPARE(button.currentLook(), Look::kNormal);
+        button.setEnabled(false);
+        Enter(&button);  // ignored while disabled
+        QVERIFY(!button.isFocus());
+    }
+
+    void imageRectangles()
+    {
+        PZImageButton button;
+        button.resize(200, 50);
+        button.setImageFromFileNormalName(QStringLiteral("back_normal"), QString(), QString(), QString());
+        const QSize image = NamedImage(QStringLiteral("back_normal")).size();
+        QCOMPARE(button.dstRect(), QRectF(QPointF(0, 0), QSizeF(image)));
+        button.setTextWithName(QStringLiteral("Back"), QRectF(0, 0, 90, 30));
+        QCOMPARE(button.dstRect(), QRectF(0, 0, 90, 30));
+        QCOMPARE(button.srcRect(), QRectF(QPointF(0, 0), QSizeF(image)));  // which part: unchanged
+        QCOMPARE(button.textField()->geometry(), QRect(0, (50 - 18) / 2, 200, 18));
+        QCOMPARE(button.textField()->textFormat(), Qt::PlainText);
+    }
+
+    void typeButtonLayoutAndCheckMark()
+    {
+        TypeButton button;
+        button.resize(90, 90);
+        button.setImageFromFileNormalName(QStringLiteral("continue_normal"), QString(), QString(), QString());
+        QCOMPARE(button.dstRect(), QRectF(20, 0, 50, 50));
+        button.setTextWithName(QStringLiteral("Pictures"));
+        QVERIFY(button.isSelect());
+        QCOMPARE(button.textField()->geometry(), QRect(0, 51, 90, 17));
+        QCOMPARE(button.checkBox()->geometry(), QRect(37, 74, 16, 16));
+        auto same = [](const QPixmap& shown, const QString& name) {
+            const QImage expected = NamedImage(name).convertToFormat(QImage::Format_ARGB32);
+            return !expected.isNull() && shown.toImage().convertToFormat(QImage::Format_ARGB32) == expected;
+        };
+        QVERIFY(same(button.checkBox()->pixmap(), QStringLiteral("checkbox_yes")));
+        button.changeSelect(false);
+        QVERIFY(!button.isSelect());
+        QVERIFY(same(button.checkBox()->pixmap(), QStringLiteral("checkbox_no")));
+    }
+
+    void hoverableButtonSwapsOnlyWhenItMay()
+    {
+        NSHoverableButton button;
+        button.setImageName(QStringLiteral("continue_normal"), QStringLiteral("continue_press"),
+                            QStringLiteral("continue_hover"));
+        const QImage normal = NamedImage(QStringLiteral("continue_normal"));
+        const QImage hover = NamedImage(QStringLiteral("continue_hover"));
+        QCOMPARE(button.cursor().shape(), Qt::PointingHandCursor);
+        Enter(&button);
+        QCOMPARE(button.shownImage(), hover);
+        Leave(&button);
+        QCOMPARE(button.shownImage(), normal);
+        // Checked: no swap; and a state change while inside leaves nothing swapped for good.
+        button.setCheckable(true);
+        button.setChecked(true);
+        Enter(&button);
+        QCOMPARE(button.shownImage(), normal);
+        button.setChecked(false);
+        QCOMPARE(button.shownImage(), hover);
+        Leave(&button);
+        QCOMPARE(button.shownImage(), normal);
+    }
+
+    void hoverableTitle()
+    {
+        NSHoverableButton button;
+        const QFont before = button.font();
+        button.setTitle(QStringLiteral("Scan"), QStringLiteral("#ffffff"), 14);
+        QCOMPARE(button.text(), QStringLiteral("Scan"));
+        QCOMPARE(button.titleColor(), QColor(Qt::white));
+        QCOMPARE(button.font().pointSizeF(), 14.0);
+        button.setTitle(QStringLiteral("Again"), QStringLiteral("#GG"), 0);  // unreadable colour, size 0: kept
+        QCOMPARE(button.titleColor(), QColor(Qt::white));
+        QCOMPARE(button.font().pointSizeF(), 14.0);
+        button.setTitle(QString(), QString(), 0);
+        QVERIFY(button.text().isEmpty());
+        Q_UNUSED(before);
+    }
+
+    void handButtonAndTopView()
+    {
+        QVHandButton hand(QStringLiteral("Link"));
+        Enter(&hand);
+        QCOMPARE(hand.cursor().shape(), Qt::PointingHandCursor);
+        Leave(&hand);
+        QCOMPARE(hand.cursor().shape(), Qt::ArrowCursor);
+        SelectTypeTopView top;
+        top.resize(20, 20);
+        QCOMPARE(top.grab().toImage().pixelColor(10, 10), QColor(37, 41, 45));
+    }
+};
+
+QTEST_MAIN(ButtonTest)
+#include "ButtonTest.moc"

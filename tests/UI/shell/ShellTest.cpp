@@ -1,0 +1,137 @@
+// The process entry's decision, the routed editing shortcuts and the language's links.
+#include <QLineEdit>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "controls/Localization.h"
+#include "platform/SettingsFile.h"
+#include "shell/AppEntry.h"
+#include "shell/MyNSApplication.h"
+#include "shell/QVLinkUrl.h"
+
+namespace {
+
+struct Recorder {
+    int launcherStarts = 0, keepAwakeStarts = 0, keepAwakeStops = 0, loops = 0;
+    std::vector<std::string> languages;
+    EntryDeps Deps()
+    {
+        return {[this] { return ++launcherStarts, true; }, [this](const std::string& l) { languages.push_back(l); },
+                [this] { ++keepAwakeStarts; }, [this] { ++keepAwakeStops; }, [this] { return ++loops, 7; }};
+    }
+};
+
+}  // namespace
+
+class ShellTest : public QObject {
+    Q_OBJECT
+private slots:
+    void entryWithoutArgumentStartsTheLauncher()
+    {
+        Recorder r;
+        char program[] = "kestrova-app";
+        char* argv[] = {program, nullptr};
+        QCOMPARE(RunApplicationEntry(1, argv, r.Deps()), 1);
+        QCOMPARE(r.launcherStarts, 1);
+        QCOMPARE(r.loops, 0);
+        QVERIFY(r.languages.empty());
+        QCOMPARE(r.keepAwakeStarts, 0);
+    }
+
+    void entryWithArgumentsTakesTheFirstAsLanguage()
+    {
+        Recorder r;
+        char program[] = "kestrova-app", de[] = "de", extra[] = "fr";
+        char* argv[] = {program, de, extra, nullptr};
+        QCOMPARE(RunApplicationEntry(3, argv, r.Deps()), 7);
+        QCOMPARE(r.languages.size(), size_t(1));
+        QCOMPARE(r.languages[0], std::string("de"));
+        QCOMPARE(r.keepAwakeStarts, 1);
+        QCOMPARE(r.keepAwakeStops, 1);
+        QCOMPARE(r.launcherStarts, 0);
+    }
+
+    void languageCodesAreChecked()
+    {
+        SetAppLanguage("pt-BR");
+        QCOMPARE(InterfaceLanguage(), QStringLiteral("pt-BR"));
+        SetAppLanguage("../../etc");
+        QCOMPARE(InterfaceLanguage(), QStringLiteral("pt-BR"));
+        SetAppLanguage("");
+        QCOMPARE(InterfaceLanguage(), QStringLiteral("pt-BR"));
+        SetAppLanguage("en");
+    }
+
+    void routedShortcuts_data()
+    {
+        QTest::addColumn<int>("modifiers");
+        QTest::addColumn<int>("key");
+        QTest::addColumn<QString>("action");
+        QTest::newRow("ctrl-x") << int(Qt::ControlModifier) << int(Qt::Key_X) << "cut";
+        QTest::newRow("ctrl-c") << int(Qt::ControlModifier) << int(Qt::Key_C) << "copy";
+        QTest::newRow("ctrl-v") << int(Qt::ControlModifier) << int(Qt::Key_V) << "paste";
+        QTest::newRow("ctrl-z") << int(Qt::ControlModifier) << int(Qt::Key_Z) << "undo";
+        QTest::newRow("ctrl-a") << int(Qt::ControlModifier) << int(Qt::Key_A) << "selectAll";
+        QTest::newRow("ctrl-shift-z") << int(Qt::ControlModifier | Qt::ShiftModifier) << int(Qt::Key_Z) << "redo";
+        QTest::newRow("shift-z") << int(Qt::ShiftModifier) << int(Qt::Key_Z) << "";
+        QTest::newRow("ctrl-alt-c") << int(Qt::ControlModifier | Qt::AltModifier) << int(Qt::Key_C) << "";
+        QTest::newRow("ctrl-shift-c") << int(Qt::ControlModifier | Qt::ShiftModifier) << int(Qt::Key_C) << "";
+        QTest::newRow("ctrl-q") << int(Qt::ControlModifier) << int(Qt::Key_Q) << "";
+    }
+    void routedShortcuts()
+    {
+        QFETCH(int, modifiers);
+        QFETCH(int, key);
+        QFETCH(QString, action);
+        QCOMPARE(MyNSApplication::RoutedAction(Qt::KeyboardModifiers(modifiers), key), action);
+    }
+
+    void routedShortcutReachesTheFocusedField()
+    {
+        QLineEdit field;
+        field.setText(QStringLiteral("recovered"));
+        field.show();
+        field.setFocus();
+        QApplication::setActiveWindow(&field);
+        QTest::keyClick(&field, Qt::Key_A, Qt::ControlModifier);
+        QCOMPARE(field.selectedText(), QStringLiteral("recovered"));
+        QTest::keyClick(&field, Qt::Key_X, Qt::ControlModifier);
+        QVERIFY(field.text().isEmpty());
+        QTest::keyClick(&field, Qt::Key_Z, Qt::ControlModifier);
+        QCOMPARE(field.text(), QStringLiteral("recovered"));
+    }
+
+    void linksFallBackToEnglish()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.path() + QStringLiteral("/settings.plist");
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(R"(<plist version="1.0"><dict>
+<key>en</key><dict><key>AboutURL</key><string>https://example.org/en</string>
+<key>IniURL</key><string>https://example.org/ini</string></dict>
+<key>de</key><dict><key>AboutURL</key><string>https://example.org/de</string>
+<key>IniURL</key><string></string></dict>
+<key>ja</key><dict/>
+</dict></plist>)");
+        file.close();
+        const SettingsFile settings(path.toStdString(), std::string());
+        QCOMPARE(QVLinkUrl::GetUrl(QStringLiteral("AboutURL"), QStringLiteral("de"), settings),
+                 QStringLiteral("https://example.org/de"));
+        QCOMPARE(QVLinkUrl::GetUrl(QStringLiteral("IniURL"), QStringLiteral("de"), settings),
+                 QStringLiteral("https://example.org/ini"));  // empty own address: English
+        QCOMPARE(QVLinkUrl::GetUrl(QStringLiteral("AboutURL"), QStringLiteral("fr"), settings),
+                 QStringLiteral("https://example.org/en"));  // no dictionary: English
+        QVERIFY(QVLinkUrl::GetUrl(QStringLiteral("Twitter"), QStringLiteral("ja"), settings).isNull());
+        const SettingsFile missing((dir.path() + QStringLiteral("/none")).toStdString(), std::string());
+        QVERIFY(QVLinkUrl::GetUrl(QStringLiteral("AboutURL"), QStringLiteral("en"), missing).isNull());
+    }
+};
+
+int main(int argc, char** argv)
+{
+    MyNSApplication app(argc, argv);
+    ShellTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+#include "ShellTest.moc"

@@ -1,0 +1,280 @@
+// ui-gallery DIR: renders every control and window of the interface, in the states people review
+// (normal, hover, pressed, disabled, empty, busy …), into DIR as PNG files named control-state.png.
+// Run offscreen (scripts/screenshots does); exits 1 when DIR cannot be written.
+#include <QApplication>
+#include <QCheckBox>
+#include <QDir>
+#include <QEnterEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QProgressBar>
+#include <QStandardItemModel>
+#include <QTimer>
+#include <cstdio>
+
+#include "controls/CustemSplitView.h"
+#include "controls/CustomTableView.h"
+#include "controls/HyperlinkTextField.h"
+#include "controls/NSCustomAlert.h"
+#include "controls/NSHoverableButton.h"
+#include "controls/NSProgressBar.h"
+#include "controls/PZAdditions.h"
+#include "controls/PZImageButton.h"
+#include "controls/ProgressIndicatorColors.h"
+#include "controls/QVCustomOutlineView.h"
+#include "controls/QVFolderExpandCellView.h"
+#include "controls/QVHandButton.h"
+#include "controls/QVNoArrowOutlineView.h"
+#include "controls/QVProgressView.h"
+#include "controls/QVSearchField.h"
+#include "controls/SBTintedWindow.h"
+#include "controls/SelectTypeTopView.h"
+#include "controls/THSearchField.h"
+#include "controls/TypeButton.h"
+
+namespace {
+
+QString g_dir;
+int g_failures = 0;
+
+void Save(QWidget* widget, const QString& name)
+{
+    widget->show();
+    QApplication::processEvents();
+    const QString path = g_dir + QLatin1Char('/') + name + QStringLiteral(".png");
+    if (!widget->grab().save(path)) {
+        std::fprintf(stderr, "ui-gallery: cannot write %s\n", qPrintable(path));
+        ++g_failures;
+    }
+}
+
+void SaveImage(const QImage& image, const QString& name)
+{
+    const QString path = g_dir + QLatin1Char('/') + name + QStringLiteral(".png");
+    if (!image.save(path)) ++g_failures;
+}
+
+void Enter(QWidget* widget)
+{
+    QEnterEvent enter(QPointF(1, 1), QPointF(1, 1), QPointF(1, 1));
+    QApplication::sendEvent(widget, &enter);
+}
+
+QStandardItemModel* FileRows(QObject* parent, int rows)
+{
+    auto* model = new QStandardItemModel(rows, 3, parent);
+    model->setHorizontalHeaderLabels({QStringLiteral("Name"), QStringLiteral("Size"), QStringLiteral("Date")});
+    for (int r = 0; r < rows; ++r) {
+        model->setItem(r, 0, new QStandardItem(QStringLiteral("IMG_%1.JPG").arg(1000 + r)));
+        model->setItem(r, 1, new QStandardItem(QStringLiteral("%1 KB").arg(120 + 7 * r)));
+        model->setItem(r, 2, new QStandardItem(QStringLiteral("2026-12-14 10:%1").arg(10 + r)));
+    }
+    return model;
+}
+
+void Alerts()
+{
+    NSCustomAlert one;
+    one.setMessageText(QStringLiteral("Some files may not have been found."));
+    one.setInformativeText(QStringLiteral("A deep scan reads every sector of the disk and can find files the quick "
+                                          "scan missed. It takes longer."));
+    one.setIcon(QImage(QStringLiteral(":/images/warning.png")));
+    one.addButtonWithTitle(QStringLiteral("OK"));
+    one.layout();
+    Save(one.window(), QStringLiteral("alert-one-button"));
+
+    NSCustomAlert three;
+    three.setMessageText(QStringLiteral("Stop the scan?"));
+    three.setShowsSuppressionButton(true);
+    three.setAlertStyle(kAlertStyleCritical);
+    three.addButtonWithTitle(QStringLiteral("Stop"));
+    three.addButtonWithTitle(QStringLiteral("Cancel"));
+    three.addButtonWithTitle(QStringLiteral("Help"));
+    three.layout();
+    Save(three.window(), QStringLiteral("alert-three-buttons-suppression-critical"));
+}
+
+void Windows()
+{
+    SBTintedWindow window(QRect(0, 0, 520, 260));
+    window.setContentBorderThickness(24);
+    SaveImage(window._frameView()->renderFrame(true), QStringLiteral("tinted-window-key"));
+    SaveImage(window._frameView()->renderFrame(false), QStringLiteral("tinted-window-not-key"));
+    window.setTitlebarHeight(40);
+    window.setCenterControls(true);
+    window.setTitlebarColor(*colorWithHexString(u"#26324b"));
+    SaveImage(window._frameView()->renderFrame(true), QStringLiteral("tinted-window-40-centred-blue"));
+    window.setStyleMask(0x100);
+    SaveImage(window._frameView()->renderFrame(true), QStringLiteral("tinted-window-textured"));
+}
+
+void Buttons()
+{
+    QWidget row;
+    row.setStyleSheet(QStringLiteral("background: #26324b;"));
+    auto* layout = new QHBoxLayout(&row);
+    NSHoverableButton* states[3];
+    for (NSHoverableButton*& button : states) {
+        button = new NSHoverableButton(&row);
+        button->setImageName(QStringLiteral("continue_normal"), QStringLiteral("continue_press"),
+                             QStringLiteral("continue_hover"));
+        button->setTitle(QStringLiteral("Scan"), QStringLiteral("#ffffff"), 14);
+        button->setFixedSize(120, 36);
+        layout->addWidget(button);
+    }
+    Enter(states[1]);
+    states[2]->setDown(true);
+    Save(&row, QStringLiteral("hoverable-button-normal-hover-pressed"));
+
+    QWidget images;
+    auto* imageLayout = new QHBoxLayout(&images);
+    for (int i = 0; i < 4; ++i) {
+        auto* button = new PZImageButton(&images);
+        button->setFixedSize(120, 36);
+        button->setImageFromFileNormalName(QStringLiteral("back_normal"), QStringLiteral("back_press"),
+                                           QStringLiteral("back_hover"), QStringLiteral("back_disable"));
+        button->setTextWithName(QStringLiteral("Back"), QRectF(0, 0, 120, 36));
+        if (i == 1) Enter(button);
+        if (i == 3) button->setButtonEnabled(false);
+        imageLayout->addWidget(button);
+    }
+    Save(&images, QStringLiteral("image-button-normal-hover-normal-disabled"));
+
+    QWidget types;
+    types.setStyleSheet(QStringLiteral("background: white;"));
+    auto* typeLayout = new QHBoxLayout(&types);
+    for (bool select : {true, false}) {
+        auto* button = new TypeButton(&types);
+        button->setFixedSize(90, 92);
+        button->setImageFromFileNormalName(QStringLiteral("app_icon"), QString(), QString(), QString());
+        button->setTextWithName(QStringLiteral("Pictures"));
+        button->changeSelect(select);
+        typeLayout->addWidget(button);
+    }
+    Save(&types, QStringLiteral("type-button-selected-unselected"));
+
+    QVHandButton hand(QStringLiteral("Visit the help pages"));
+    Save(&hand, QStringLiteral("hand-button"));
+    SelectTypeTopView top;
+    top.resize(300, 40);
+    Save(&top, QStringLiteral("select-type-top-view"));
+}
+
+void Tables()
+{
+    CustomTableView table;
+    table.setModel(FileRows(&table, 8));
+    table.resize(520, 300);
+    table.setColumnWidth(0, 220);
+    table.setRowNum(2);
+    Save(&table, QStringLiteral("table-rows-highlight-row-2"));
+    CustomTableView empty;
+    empty.setModel(FileRows(&empty, 0));
+    empty.resize(520, 300);
+    empty.changeNoValue(false);
+    Save(&empty, QStringLiteral("table-empty-note"));
+
+    QVCustomOutlineView dark;
+    dark.setModel(FileRows(&dark, 5));
+    dark.setIsSelectRow(1);
+    dark.resize(400, 240);
+    Save(&dark, QStringLiteral("dark-outline-row-1"));
+
+    QVNoArrowOutlineView outline;
+    auto* model = new QStandardItemModel(&outline);
+    auto* disk = new QStandardItem(QStringLiteral("Disk"));
+    auto* folder = new QStandardItem(QStringLiteral("DCIM"));
+    folder->appendRow(new QStandardItem(QStringLiteral("100CANON")));
+    disk->appendRow(folder);
+    model->appendRow(disk);
+    outline.setModel(model);
+    outline.expandAll();
+    outline.resize(300, 120);
+    Save(&outline, QStringLiteral("outline-no-arrows"));
+
+    CustemSplitView split;
+    split.addWidget(new QLabel(QStringLiteral("left")));
+    split.addWidget(new QLabel(QStringLiteral("right")));
+    split.setHandleWidth(4);
+    split.resize(300, 80);
+    Save(&split, QStringLiteral("split-view-divider"));
+
+    QWidget rows;
+    rows.setStyleSheet(QStringLiteral("background: white;"));
+    auto* rowLayout = new QVBoxLayout(&rows);
+    for (int state = 0; state < 3; ++state) {
+        auto* cell = new QVFolderExpandCellView(&rows);
+        cell->setFixedSize(300, 28);
+        cell->setCheckState(state);
+        cell->iconImageCell()->setPixmap(QPixmap(QStringLiteral(":/images/app_icon.png")));
+        cell->label()->setText(QStringLiteral("Folder checked %1 (12)").arg(state));
+        rowLayout->addWidget(cell);
+    }
+    Save(&rows, QStringLiteral("folder-rows-unchecked-partly-checked"));
+}
+
+void Fields()
+{
+    QProgressBar tinted;
+    tinted.setRange(0, 100);
+    tinted.setValue(60);
+    tinted.setTextVisible(false);
+    tinted.resize(300, 12);
+    setCustomColor(&tinted, *colorWithHexString(u"#07d19a"));
+    Save(&tinted, QStringLiteral("progress-tinted-60"));
+
+    for (float percent : {0.0f, 50.0f, 100.0f}) {
+        QVProgressView view;
+        view.resize(300, 14);
+        view.show();
+        view.changeProgressValue(percent);
+        Save(&view, QStringLiteral("progress-view-%1").arg(int(percent)));
+    }
+
+    QVSearchField search;
+    search.resize(260, 28);
+    search.setPlaceholderText(QStringLiteral("Search"));
+    Save(&search, QStringLiteral("search-field-empty"));
+    search.setText(QStringLiteral("holiday photos from last summer"));
+    Save(&search, QStringLiteral("search-field-long-text"));
+
+    QWidget dark;
+    dark.setStyleSheet(QStringLiteral("background: #26324b;"));
+    dark.resize(280, 40);
+    auto* white = new THSearchField(&dark);
+    white->setGeometry(10, 8, 260, 24);
+    Save(&dark, QStringLiteral("white-search-field"));
+
+    HyperlinkTextField link;
+    link.resize(320, 40);
+    link.setRuns({{QStringLiteral("Read the "), {}},
+                  {QStringLiteral("user's guide"), QUrl(QStringLiteral("https://example.org/guide"))},
+                  {QStringLiteral(" before you start."), {}}});
+    Save(&link, QStringLiteral("link-field"));
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: ui-gallery DIR\n");
+        return 1;
+    }
+    g_dir = QString::fromLocal8Bit(argv[1]);
+    char* qtArgv[] = {argv[0], nullptr};
+    int qtArgc = 1;
+    QApplication app(qtArgc, qtArgv);
+    QApplication::setFont(QFont(QStringLiteral("DejaVu Sans"), 10));
+    if (!QDir().mkpath(g_dir)) {
+        std::fprintf(stderr, "ui-gallery: cannot make %s\n", argv[1]);
+        return 1;
+    }
+    Alerts();
+    Windows();
+    Buttons();
+    Tables();
+    Fields();
+    std::printf("ui-gallery: pictures in %s\n", qPrintable(g_dir));
+    return g_failures == 0 ? 0 : 1;
+}
