@@ -7,10 +7,10 @@
 // RecoverNodeTo when another thread may share the object, so that no other SetRecoverNode can fall
 // between selecting a node and copying it.
 //
-// Results (kModuleDataRecovery): kReasonBadArgument missing arguments, 0xD01 the searcher found no partition, 0xD02 no
-// file selected (an empty output file is still made), 0x0F the output cannot be created, 0xD03 a
-// write failed, 0xD04 a chunk could not be read (the file has a hole there), 0xD05 stopped before the
-// end. Only a file whose every byte was read and written gives 0.
+// Results (kModuleDataRecovery): kReasonBadArgument missing arguments, 0xD01 the searcher found no
+// partition, 0xD02 no file selected (an empty output file is still made), 0x0F the output cannot be
+// created, kReasonWriteFailed a write failed, 0xD04 a chunk could not be read (the file has a hole
+// there), 0xD05 stopped before the end. Only a file whose every byte was read and written gives 0.
 
 #include <cstdint>
 
