@@ -1,8 +1,8 @@
 #pragma once
 // A mailbox with one delivery thread: any thread posts small typed messages; the thread hands the
 // oldest one, about once a second, to every listener in ascending id order and then frees it. Messages
-// posted while no delivery thread runs are dropped. The volume device posts kMessageVolumeReadFailed when a read fails
-// (kMessageVolumeReadFailed) and removes listener id 1 when it is destroyed.
+// posted while no delivery thread runs are dropped. The volume device posts kMessageVolumeReadFailed
+// when a read fails and removes listener id 1 when it is destroyed.
 
 #include "base/IMessageListener.h"
 

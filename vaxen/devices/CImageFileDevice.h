@@ -30,7 +30,8 @@ public:
     bool WriteSectors(const void* buffer, int64_t firstSector, uint64_t sectorCount) override;
     IStorageDeviceData* GetDeviceData() const override { return m_data; }
     // Takes ownership of data in every case; the geometry is copied out of the holder's record when the
-    // holder is of this kind and has one, else the last error becomes kReasonMissingData and the geometry stays.
+    // holder is of this kind and has one, else the last error becomes kReasonMissingData and the
+    // geometry stays.
     void SetDeviceData(IStorageDeviceData* data) override;
     ResultCode GetLastError() const override { return m_lastError; }
     bool IsAccessible() const override { return true; }

@@ -1,7 +1,7 @@
 #pragma once
 // A file or folder found in a FAT directory. It owns its CFATFileProperties and
 // forwards name, size, attributes, times and the deleted state to them; its
-// searcher type is always 32 (FAT).
+// searcher type is always kSearcherFAT.
 
 #include "fat/CFATFileProperties.h"
 #include "nodes/CFileNode.h"

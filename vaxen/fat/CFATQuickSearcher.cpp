@@ -68,7 +68,7 @@ ResultCode CFATQuickSearcher::QuickSearchFiles(IStorageDevice* volume, IProgress
     if (result == 0) {
         const FileSystemType type = record->fileSystemType;
         result = (type == kFileSystemFAT16 || type == kFileSystemFAT32) ? SearchVolume(type, progress)
-                                                                          : kFATQuickUnsupportedType;
+                                                                        : kFATQuickUnsupportedType;
     }
     ProgressRecord end{};
     end.kind = kProgressEnd;
@@ -88,8 +88,8 @@ ResultCode CFATQuickSearcher::SearchVolume(FileSystemType type, IProgress* progr
 
     // The boot sector at sector 0; a FAT32 volume may also be opened from its
     // backup boot sector.
-    bool haveBoot = device->ReadSectors(sector.data(), 0, 1) &&
-                    CheckFATVolume(sector, 0, device) == ParseResult::kValid;
+    bool haveBoot =
+        device->ReadSectors(sector.data(), 0, 1) && CheckFATVolume(sector, 0, device) == ParseResult::kValid;
     if (!haveBoot && type == kFileSystemFAT32) {
         std::fill(sector.begin(), sector.end(), 0);
         haveBoot = device->ReadSectors(sector.data(), kBackupBootSector, 1) &&

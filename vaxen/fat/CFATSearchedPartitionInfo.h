@@ -30,7 +30,9 @@ enum FATEvidence : uint32_t {
 
 class CFATSearchedPartitionInfo : public CSearchedPartitionInfo {
 public:
-    explicit CFATSearchedPartitionInfo(uint32_t deviceSectorSize) : CSearchedPartitionInfo(deviceSectorSize) {}
+    explicit CFATSearchedPartitionInfo(uint32_t deviceSectorSize) : CSearchedPartitionInfo(deviceSectorSize)
+    {
+    }
     ~CFATSearchedPartitionInfo() override = default;
 
     uint32_t GetKind() override { return 1; }

@@ -158,6 +158,7 @@ CFatVolumeAnalyze::CFatVolumeAnalyze(IStorageDevice* device, uint64_t startSecto
     if (!ReadAt(device, startSector, kBootReadSectors, buffer)) return;
 
     const CFATBootSector boot(std::span<const uint8_t>(buffer.data(), sectorSize), sectorSize);
+    m_bootSector = boot.IsFAT() ? ParseResult::kValid : ParseResult::kNotThisStructure;
     if (!boot.IsFAT()) return;
     m_fileSystemType = boot.GetFileSystemType();
     m_sectorCount = boot.GetTotalSectors();

@@ -23,9 +23,14 @@ public:
     // Copies min(size, 100) bytes of the label field; the label is a
     // zero-terminated UTF-8 text, empty when the volume has none.
     void GetVolumeName(char* buffer, int32_t size) override;
+    // What the boot sector was: kValid for FAT16 or FAT32, kNotThisStructure for anything else,
+    // kError when it could not be read (no device, no sector size, a failed read). The recogniser
+    // reports kFileSystemUnknown for both of the latter; this keeps them apart.
+    ParseResult GetBootSectorResult() const { return m_bootSector; }
 
 private:
     FileSystemType m_fileSystemType = kFATBootNotFAT;
+    ParseResult m_bootSector = ParseResult::kError;
     char m_label[kLabelSize] = {};
     uint64_t m_sectorCount = 0;
 };

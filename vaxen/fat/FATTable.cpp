@@ -48,9 +48,9 @@ bool DetectFATTableStart(std::span<const uint8_t> sector, uint32_t* fileSystemTy
     const uint32_t w1 = LoadLE32(sector.data() + 4);
     uint32_t type = 0;
     if ((w0 & 0x0FFFFFF0) == 0x0FFFFFF0 && (w1 & 0x07FFFFF8) == 0x07FFFFF8) {
-        type = 2;
+        type = kFileSystemFAT32;
     } else if ((w0 & 0x7FFFFFF8) == 0x7FFFFFF8) {
-        type = 1;
+        type = kFileSystemFAT16;
     } else {
         return false;
     }

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <span>
 
+#include "devices/FileSystemType.h"
+
 class IStorageDevice;
 
 // Values a lookup hands back besides cluster numbers (FAT16 and FAT12 entries
@@ -43,7 +45,7 @@ void ReleaseFATTable(IFATTable* table);
 // 2 <= c < 0x0FFFFFF0.
 bool IsValidFATCluster(uint32_t cluster);
 
-// Whether a raw sector starts a FAT copy: true with *fileSystemType = 2 when the
-// FAT32 start check holds, else true with 1 when the FAT16 start check holds,
-// else false. Fewer than 8 bytes never start a FAT. fileSystemType may be null.
+// Whether a raw sector starts a FAT copy: true with *fileSystemType = kFileSystemFAT32
+// when the FAT32 start check holds, else true with kFileSystemFAT16 when the FAT16
+// start check holds, else false. Fewer than 8 bytes never start a FAT. fileSystemType may be null.
 bool DetectFATTableStart(std::span<const uint8_t> sector, uint32_t* fileSystemType);

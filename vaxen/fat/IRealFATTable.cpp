@@ -95,13 +95,13 @@ IRealFATTable* CreateRealFATTable(IStorageDevice* device, uint32_t fileSystemTyp
 {
     IRealFATTable* table = nullptr;
     switch (fileSystemType) {
-        case 0:
+        case kFileSystemFAT12:
             table = new (std::nothrow) CFAT12Table(device, firstSector, lengthSectors);
             break;
-        case 1:
+        case kFileSystemFAT16:
             table = new (std::nothrow) CFAT16Table(device, firstSector, lengthSectors);
             break;
-        case 2: {
+        case kFileSystemFAT32: {
             auto* whole = new (std::nothrow) CFAT32Table(device, firstSector, lengthSectors);
             if (whole && whole->IsAboveLengthLimit()) {
                 // Too long to hold: read it in windows so chains are still followed.

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "devices/FileSystemType.h"
+
 class IStorageDevice;
 
 class IRealFATTable {
@@ -88,8 +90,8 @@ private:
     mutable uint8_t m_soundState = 0;    // 0 not checked, 1 sound, 2 damaged
 };
 
-// Makes the member for fileSystemType (0 FAT12, 1 FAT16, 2 FAT32; null for any
-// other), loads it and keeps it only when it is valid; otherwise null. The
+// Makes the member for fileSystemType (kFileSystemFAT12, kFileSystemFAT16 or
+// kFileSystemFAT32; null for any other), loads it and keeps it only when it is valid; otherwise null. The
 // caller deletes the result.
 IRealFATTable* CreateRealFATTable(IStorageDevice* device, uint32_t fileSystemType, uint64_t firstSector,
                                   uint32_t lengthSectors);

@@ -18,6 +18,11 @@
 //   by their header, in 16-bit units.
 //
 // Not thread-safe: every call comes from the scan's worker thread, and the sink is called there.
+//
+// The class is split along its sections: CDirectoryTreeBuilder.cpp (roots, accepting nodes, the final
+// pass), CDirectoryTreeBuilderLinking.cpp, CDirectoryTreeBuilderTrash.cpp,
+// CDirectoryTreeBuilderHFSPrivate.cpp and CDirectoryTreeBuilderRecycleBin.cpp; the state of one tree
+// is in CDirectoryTreeBuilderTree.h.
 
 #include <chrono>
 #include <cstdint>

@@ -100,8 +100,7 @@ void CDirectoryTreeBuilder::RestoreRecycledName(CFileNode* entry, CFileNode* inf
     uint32_t count = 0;
     if (!reader.Read(0, bytes.data(), static_cast<int32_t>(want), &count) || count == 0) return;
     std::u16string path;
-    if (ParseRecycleInfo(std::span<const uint8_t>(bytes.data(), count), &path) != ParseResult::kValid)
-        return;
+    if (ParseRecycleInfo(std::span<const uint8_t>(bytes.data(), count), &path) != ParseResult::kValid) return;
     std::string former;
     if (!FormerNameFromRecyclePath(path, &former)) return;
     IFileProperties* properties =

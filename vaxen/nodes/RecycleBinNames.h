@@ -51,6 +51,6 @@ ParseResult ParseRecycleInfo(std::span<const uint8_t> bytes, std::u16string* pat
 // writes).
 bool FormerNameFromRecyclePath(const std::u16string& path, std::string* name);
 
-// The per-file metadata object of a node of the given searcher type: the FAT node's for 32, the NTFS
-// node's for 35, null for every other type and for a null node.
+// The per-file metadata object of a node of the given searcher type: the FAT node's for kSearcherFAT,
+// the NTFS node's for kSearcherNTFS, null for every other type and for a null node.
 IFileProperties* GetNodeProperties(IFileNode* node, uint32_t searcherType);

@@ -8,7 +8,7 @@
 // between selecting a node and copying it.
 //
 // Results (kModuleDataRecovery): kReasonBadArgument missing arguments, 0xD01 the searcher found no partition, 0xD02 no
-// file selected (an empty output file is still made), 0x0F the output cannot be created, 0xD03 a
+// file selected (an empty output file is still made), 0x0F the output cannot be created, kReasonWriteFailed a
 // write failed, 0xD04 recovered with holes (sectors that could not be read are zeros, every readable
 // byte is there), 0xD05 stopped before the end, 0xD06 incomplete (part of the file lies past the
 // device's end: the copy holds what lies inside), 0xD07 placed by guess (the file system's record of

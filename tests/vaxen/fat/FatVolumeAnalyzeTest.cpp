@@ -246,6 +246,10 @@ TEST(FatVolumeAnalyzeTest, SectorSizesStartSectorsAndReadFailures)
     MemoryDevice badBoot(image, 512);
     badBoot.FailSector(0);
     EXPECT_EQ(Recognise(&badBoot).type, 10u);
+    // ...and the failed read is kept apart from a boot sector that is not FAT.
+    EXPECT_EQ(CFatVolumeAnalyze(&badBoot, 0).GetBootSectorResult(), ParseResult::kError);
+    EXPECT_EQ(CFatVolumeAnalyze(&withOffset, 0).GetBootSectorResult(), ParseResult::kNotThisStructure);
+    EXPECT_EQ(CFatVolumeAnalyze(&withOffset, 2048).GetBootSectorResult(), ParseResult::kValid);
     MemoryDevice badRoot(image, 512);
     badRoot.FailSector(Fat16RootOffset(image) / 512);
     const Recognised noRoot = Recognise(&badRoot);

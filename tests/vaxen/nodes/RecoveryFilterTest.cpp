@@ -5,8 +5,8 @@
 #include <string>
 #include <thread>
 
-#include "nodes/CategoryExtensionLists.h"
 #include "nodes/CRecoveryFilter.h"
+#include "nodes/CategoryExtensionLists.h"
 #include "support/TestFileNode.h"
 
 using kvtest::TestFileNode;
