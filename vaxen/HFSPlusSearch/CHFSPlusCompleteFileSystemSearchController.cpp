@@ -7,6 +7,7 @@
 #include <new>
 
 #include "HFSPlusLib/CHFSPlusBTNode.h"
+#include "HFSPlusLib/CHFSPlusCatalog.h"
 #include "HFSPlusLib/CHFSPlusFileNode.h"
 #include "HFSPlusLib/CHFSPlusProgress.h"
 #include "HFSPlusLib/CHFSPlusVolume.h"
@@ -342,6 +343,16 @@ void CHFSPlusCompleteFileSystemSearchController::AddRecordNode(HFSPlusVolumeCand
             return;
         }
         fileNode->SetVolumeTag(static_cast<uint16_t>(candidate->index));
+        // A record the volume's live catalog no longer holds (a journal copy, a stray node) is a
+        // deleted entry.
+        if (volume && volume->GetCatalogTree() && volume->GetCatalogTree()->GetHeaderRecord()) {
+            HFSPlusBTreeKey live;
+            live.catalog = key;
+            BTreeSearchResult result;
+            HFSPlusBTreeData found;
+            const ResultCode searched = volume->Search(kHFSCatalogFileId, live, &result, &found);
+            if (IsSuccess(searched) && !(result.found && found.catalog.Id() == data.Id())) fileNode->SetDeleted();
+        }
         const bool folder = fileNode->IsDirectory() != 0;
         if (!m_builder->AddNode(fileNode, kSearcherHFSPlus)) {
             fileNode->Release();

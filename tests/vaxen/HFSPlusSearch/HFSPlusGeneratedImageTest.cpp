@@ -242,6 +242,8 @@ TEST(HFSPlusGeneratedDiskTest, DeepScanPlacesBothVolumesAndRecoversTheirFiles)
         for (const HfsFile& f : *files) {
             const std::string path = (files == &secondFiles ? secondRoot : std::string()) + f.path;
             ASSERT_TRUE(scan.files.count(path)) << path << "\n" << scan.all;
+            // The deleted file's record is found in the journal's copy of its leaf.
+            EXPECT_EQ(scan.files.at(path).first, f.deleted) << path;
             if (!f.deleted) {
                 EXPECT_TRUE(kvtest::ReadFileBytes(root + path) == f.data) << path;
             }
