@@ -3,6 +3,11 @@
 #include "nodes/CDataRunList.h"
 #include "raw/CRawFileInfo.h"
 
+CRAWFileProperties* CreateRAWFileProperties()
+{
+    return new CRAWFileProperties();
+}
+
 CRAWFileProperties::~CRAWFileProperties()
 {
     if (m_runs) m_runs->Release();

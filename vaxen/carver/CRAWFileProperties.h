@@ -8,6 +8,10 @@
 #include "nodes/IFileProperties.h"
 
 class CRawFileInfo;
+class CRAWFileProperties;
+
+// New properties with every field zero or empty.
+CRAWFileProperties* CreateRAWFileProperties();
 
 class CRAWFileProperties final : public IFileProperties {
 public:
@@ -39,11 +43,24 @@ public:
     // Hands the run list to the node, which releases it.
     IDataRunList* TakeDataRunList();
 
+    // Kept for the scan-result layout; nothing in the engine reads them.
+    uint8_t GetExtraFlag() const { return m_extraFlag; }
+    void SetExtraFlag(uint8_t flag) { m_extraFlag = flag; }
+    uint16_t GetClassTag() const { return kClassTag; }
+    uint8_t GetExtraState() const { return m_extraState; }
+    int SetExtraState(uint8_t state)
+    {
+        m_extraState = state;
+        return 1;
+    }
+
 private:
     uint8_t m_nameSize = 0;
     std::string m_name;
     uint64_t m_size = 0;
     uint16_t m_attributes = 0;
+    uint8_t m_extraFlag = 0;
+    uint8_t m_extraState = 0;
     uint8_t m_flags = 0;
     std::string m_text;
     IDataRunList* m_runs = nullptr;

@@ -64,8 +64,15 @@ int64_t JpegRawFileInfo::ReadTiffNumber(uint64_t at, uint16_t type) const
         }
         case 11:
         case 12: {
+            // A float holds four bytes, a double eight: only the value's own bytes are read.
             double d;
-            std::memcpy(&d, p, 8);
+            if (type == 11) {
+                float f;
+                std::memcpy(&f, p, 4);
+                d = f;
+            } else {
+                std::memcpy(&d, p, 8);
+            }
             if (!(d > -9.0e15 && d < 9.0e15)) return 0;
             return static_cast<int64_t>(d);
         }

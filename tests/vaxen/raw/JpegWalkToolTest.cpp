@@ -1,0 +1,100 @@
+// The deferred walks (what a tracker hands over to when it is pushed out or the scan ends) over
+// memory devices holding real pictures made by ImageMagick, cjpeg and exiftool, and pages whose
+// closing tag lies in different places: the walk must end each file where it ends.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "raw/CRawFileInfo.h"
+#include "raw/jpeg/FileJPGAnalyser.h"
+#include "raw/markup/FileHTMAnalyser.h"
+#include "raw/markup/TextEndSearch.h"
+#include "support/MemoryDevice.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+// The bytes at sector 8 of a zeroed device of the given sector size.
+std::vector<uint8_t> Placed(const std::vector<uint8_t>& file, uint32_t sectorSize)
+{
+    std::vector<uint8_t> image(8 * sectorSize + file.size() + 64 * sectorSize, 0);
+    std::copy(file.begin(), file.end(), image.begin() + 8 * sectorSize);
+    return image;
+}
+
+TEST(JpegWalk, EndsRealPicturesWhereTheyEnd)
+{
+    KV_REQUIRE_TOOL("convert");
+    KV_REQUIRE_TOOL("cjpeg");
+    KV_REQUIRE_TOOL("exiftool");
+    kvtest::TempDir dir;
+    kvtest::RunOrFail({"convert", "-size", "200x150", "plasma:fractal", dir.File("in.ppm")});
+    kvtest::RunOrFail({"convert", dir.File("in.ppm"), "-quality", "80", dir.File("base.jpg")});
+    kvtest::RunOrFail({"cjpeg", "-progressive", "-outfile", dir.File("prog.jpg"), dir.File("in.ppm")});
+    kvtest::RunOrFail({"cjpeg", "-grayscale", "-outfile", dir.File("grey.jpg"), dir.File("in.ppm")});
+    std::vector<uint8_t> exif = kvtest::ReadFileBytes(dir.File("base.jpg"));
+    kvtest::WriteFileBytes(dir.File("exif.jpg"), exif);
+    kvtest::RunOrFail({"exiftool", "-q", "-overwrite_original", "-Make=Foo", "-Model=Foo/Cam",
+                       "-DateTimeOriginal=2020:01:02 03:04:05", dir.File("exif.jpg")});
+    for (uint32_t sectorSize : {512u, 4096u}) {
+        for (const char* name : {"base.jpg", "prog.jpg", "grey.jpg", "exif.jpg"}) {
+            const std::vector<uint8_t> file = kvtest::ReadFileBytes(dir.File(name));
+            kvtest::MemoryDevice device(Placed(file, sectorSize), sectorSize);
+            CRawFileInfo info;
+            info.startSector = 8;
+            FileJPGAnalyser walk;
+            ASSERT_TRUE(walk.FindFileEnd(&info, &device)) << name << " " << sectorSize;
+            EXPECT_EQ(info.size, static_cast<int64_t>(file.size())) << name << " " << sectorSize;
+            EXPECT_EQ(info.typeId, 35u) << name;
+            if (std::string(name) == "exif.jpg") {
+                EXPECT_EQ(info.nameStem, "Foo_Cam");  // the model, made safe
+                EXPECT_EQ(info.timeText, "2020:01:02 03:04:05");
+            }
+        }
+    }
+    // A picture whose first segment is no marker gives no file.
+    std::vector<uint8_t> broken = kvtest::ReadFileBytes(dir.File("base.jpg"));
+    broken[2] = 0x00;
+    kvtest::MemoryDevice device(Placed(broken, 512));
+    CRawFileInfo info;
+    info.startSector = 8;
+    FileJPGAnalyser walk;
+    EXPECT_FALSE(walk.FindFileEnd(&info, &device));
+}
+
+TEST(HtmlWalk, ClosingTagInOneSectorOrAcrossTwo)
+{
+    for (uint32_t sectorSize : {512u, 4096u}) {
+        struct Case {
+            const char* name;
+            size_t tagAt;       // where "</HTML>" starts
+            const char* tag;
+        } cases[] = {
+            {"lower case inside a sector", 100, "</html>"},
+            {"upper case across two sectors", sectorSize - 3, "</HTML>"},
+        };
+        for (const Case& c : cases) {
+            std::vector<uint8_t> page(3 * sectorSize, 0);
+            const std::string head = "<html><body>";
+            std::memcpy(page.data(), head.data(), head.size());
+            std::fill(page.begin() + static_cast<long>(head.size()), page.begin() + static_cast<long>(c.tagAt), 'x');
+            std::memcpy(&page[c.tagAt], c.tag, 7);
+            kvtest::MemoryDevice device(Placed(page, sectorSize), sectorSize);
+            CRawFileInfo info;
+            info.startSector = 8;
+            FileHTMAnalyser walk;
+            ASSERT_TRUE(walk.FindFileEnd(&info, &device));
+            // The size is raised to whole sectors: the sector that holds the tag's end.
+            const int64_t end = static_cast<int64_t>(c.tagAt + 7);
+            EXPECT_EQ(info.size, (end + sectorSize - 1) / sectorSize * sectorSize) << c.name << " " << sectorSize;
+        }
+    }
+    const uint8_t hay[] = {'a', 'b', 'c'};
+    const uint8_t needle[] = {'b', 'c'};
+    EXPECT_EQ(FindBytesForward(hay, 3, needle, 2), hay + 1);
+    EXPECT_EQ(FindBytesForward(hay, 1, needle, 2), nullptr);
+}
+
+}  // namespace
