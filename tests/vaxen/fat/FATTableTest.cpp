@@ -94,6 +94,7 @@ TEST(FATTable, Fat32DamageCostsOnlyItsChains)
         {"loop behind a tail", {{2, 5}, {5, 6}, {6, 7}, {7, 5}}, false, {5}, {{7, 5}}},
         {"value 1", {{4, 1}}, false, {}, {{4, kFATBrokenEntry}}},
         {"value past the table", {{4, 200}}, false, {}, {{4, kFATBrokenEntry}}},
+        {"a broken entry does not hide a join", {{4, 1}, {3, 6}, {5, 6}, {6, kEnd}}, false, {6}, {{4, 1}}},
         {"bad cluster mark", {{4, 0x0FFFFFF7}}, true, {}, {{4, kFATBadCluster}}},
     };
     for (const Case& c : cases) {
