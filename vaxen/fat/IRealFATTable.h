@@ -82,31 +82,31 @@ protected:
             return (v < 2 || v > endValue || v >= count) ? 0 : v;
         };
         // Every cluster may have at most one predecessor; joins are all recorded.
-        std::vector<uint8_t> hasPred(count, 0);
+        std::vector<uint8_t> marks(count, 0);
+        uint8_t* const mark = marks.data();  // plain indexing: this pass runs over millions of entries
         for (uint32_t c = 2; c < count; ++c) {
             if (entryAt(c) == kBrokenEntryValue) sound = false;
             const uint32_t next = nextOf(c);
             if (next == 0) continue;
-            if (hasPred[next]) {
+            if (mark[next]) {
                 if (m_joined.empty()) m_joined.assign(count, false);
                 m_joined[next] = true;
                 sound = false;
             }
-            hasPred[next] = 1;
+            mark[next] = 1;
         }
         // Following the chains must never come back to a cluster of the walk in
         // progress: 0 unvisited, 1 on the walk in progress, 2 finished.
-        std::vector<uint8_t>& state = hasPred;
-        std::fill(state.begin(), state.end(), 0);
+        std::fill(marks.begin(), marks.end(), 0);
         for (uint32_t start = 2; start < count; ++start) {
-            if (state[start] != 0) continue;
+            if (mark[start] != 0) continue;
             uint32_t c = start;
-            while (c != 0 && state[c] == 0) {
-                state[c] = 1;
+            while (c != 0 && mark[c] == 0) {
+                mark[c] = 1;
                 c = nextOf(c);
             }
-            if (c != 0 && state[c] == 1) sound = false;
-            for (uint32_t d = start; d != 0 && state[d] == 1; d = nextOf(d)) state[d] = 2;
+            if (c != 0 && mark[c] == 1) sound = false;
+            for (uint32_t d = start; d != 0 && mark[d] == 1; d = nextOf(d)) mark[d] = 2;
         }
         return sound;
     }
