@@ -48,7 +48,8 @@ IDataRunList* FATChainToDataRuns::BuildRunList(uint32_t firstCluster, uint64_t s
     return list;
 }
 
-IDataRunList* FATChainToDataRuns::BuildStrict(uint32_t firstCluster, uint64_t sizeBytes, bool* chainBroken) const
+IDataRunList* FATChainToDataRuns::BuildStrict(uint32_t firstCluster, uint64_t sizeBytes,
+                                              bool* chainBroken) const
 {
     const uint64_t bytesPerCluster = uint64_t{m_sectorSize} * m_sectorsPerCluster;
     // A sound chain visits each cluster of the volume at most once.

@@ -39,10 +39,7 @@ public:
     virtual bool IsSound() const { return true; }
     // Whether more than one entry names cluster as its next one (known once
     // IsSound has run; false otherwise). One of those chains is wrong.
-    bool IsJoined(uint32_t cluster) const
-    {
-        return cluster < m_joined.size() && m_joined[cluster];
-    }
+    bool IsJoined(uint32_t cluster) const { return cluster < m_joined.size() && m_joined[cluster]; }
 
     // Reads the copy when its length is within the member's limits. False when
     // the length is outside them or the read fails (the table stays unloaded).

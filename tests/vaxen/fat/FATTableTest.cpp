@@ -263,7 +263,7 @@ TEST(FATChains, AChainThatCannotBeUsedFallsBackAndSaysSo)
     const uint64_t kCluster = 512;
     // File A: 10 -> 11 -> 30 -> 31 (4 clusters); file B: 20 -> 40 -> 41 (3 clusters). Damage to
     // one entry of A must leave B whole.
-    const std::map<uint32_t, uint32_t> intact = {{10, 11}, {11, 30}, {30, 31}, {31, kEnd},
+    const std::map<uint32_t, uint32_t> intact = {{10, 11}, {11, 30}, {30, 31},  {31, kEnd},
                                                  {20, 40}, {40, 41}, {41, kEnd}};
     struct Case {
         const char* what;

@@ -231,7 +231,11 @@ TEST(DataRecovery, OnlyTheSectorsThatCannotBeReadAreLost)
     };
     const Case cases[] = {
         {"whole", {}, kDeviceSectors, false, 0, kFileSectors},
-        {"one sector in the second chunk", {{8192 + 5, 1}}, kDeviceSectors, false, kReasonRecoveryReadFailed,
+        {"one sector in the second chunk",
+         {{8192 + 5, 1}},
+         kDeviceSectors,
+         false,
+         kReasonRecoveryReadFailed,
          kFileSectors},
         {"sectors in three chunks, one the last sector",
          {{0, 1}, {8191, 3}, {12000, 130}, {kFileSectors - 1, 1}},
