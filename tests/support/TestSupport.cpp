@@ -1,6 +1,5 @@
 #include "support/TestSupport.h"
 
-#include <algorithm>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
