@@ -281,6 +281,8 @@ TEST(FATChains, AChainThatCannotBeUsedFallsBackAndSaysSo)
         {"A joins B, same length", {{11, 40}}, {{8, 2}, {38, 2}}, {{18, 1}, {38, 2}}, false},
         // A's first entry joins B: A runs 10, 40, 41 — shorter than its size, so it is not used.
         {"A joins B, wrong length", {{10, 40}}, {{8, 4}}, {{18, 1}, {38, 2}}, true},
+        // A's chain cleared after its second cluster: the rest is taken as contiguous, a guess.
+        {"A's chain ends early", {{11, 0}}, {{8, 4}}, {{18, 1}, {38, 2}}, true},
     };
     for (const Case& c : cases) {
         auto entries = intact;
