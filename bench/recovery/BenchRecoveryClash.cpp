@@ -60,14 +60,16 @@ double PlaceFiles(size_t n, bool counted)
     RecoveredSuffixCounters suffixes;
     const auto start = std::chrono::steady_clock::now();
     for (auto& file : files) {
-        if (!SharedCPPPublic().MakeRecoveredFilePath(file.get(), dest, counters, counted ? &suffixes : nullptr)) {
+        if (!SharedCPPPublic().MakeRecoveredFilePath(file.get(), dest, counters,
+                                                     counted ? &suffixes : nullptr)) {
             std::fprintf(stderr, "bench-recovery-clash: no place for a file\n");
             return -1;
         }
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const std::string remove = "rm -rf '" + dest + "'";
-    if (std::system(remove.c_str()) != 0) std::fprintf(stderr, "bench-recovery-clash: %s left\n", dest.c_str());
+    if (std::system(remove.c_str()) != 0)
+        std::fprintf(stderr, "bench-recovery-clash: %s left\n", dest.c_str());
     for (auto it = files.rbegin(); it != files.rend(); ++it) folder.RemoveChild(it->get());
     root.RemoveChild(&folder);
     return seconds;
@@ -83,10 +85,11 @@ int main(int argc, char** argv)
         const double small = PlaceFiles(n, counted);
         const double large = PlaceFiles(2 * n, counted);
         if (small < 0 || large < 0) return 1;
-        std::printf("recovery-clash %s: %zu files %.3f s (%.1f us/file), %zu files %.3f s (%.1f us/file), "
-                    "growth per file x%.2f\n",
-                    counted ? "counted" : "probing", n, small, small * 1e6 / n, 2 * n, large,
-                    large * 1e6 / (2 * n), (large / (2 * n)) / (small / n));
+        std::printf(
+            "recovery-clash %s: %zu files %.3f s (%.1f us/file), %zu files %.3f s (%.1f us/file), "
+            "growth per file x%.2f\n",
+            counted ? "counted" : "probing", n, small, small * 1e6 / n, 2 * n, large, large * 1e6 / (2 * n),
+            (large / (2 * n)) / (small / n));
     }
     return 0;
 }

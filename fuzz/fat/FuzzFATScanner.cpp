@@ -1,7 +1,8 @@
-// The FAT boot-sector check, the tables and chains, and the whole quick search
-// (directory scanner, long names, start-cluster repair) over volumes made from
-// the input: the input's bytes fill a valid-looking FAT16 or FAT32 layout so
-// the walk gets past the boot sector and into the directories.
+// The whole FAT quick search (directory scanner, long names, start-cluster repair, chains) over
+// volumes made from the input: the input's bytes fill a valid-looking FAT16 or FAT32 layout so the
+// walk gets past the boot sector and into the directories; every file found is read back. The
+// volume is kept small (1 MiB) so that a run costs little beyond the walk itself; the boot sector,
+// entries and tables on their own are fuzzed by fuzz_fat_boot.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -11,11 +12,7 @@
 #include "base/ByteOrder.h"
 #include "devices/DeviceRecords.h"
 #include "devices/IStorageDevice.h"
-#include "fat/CFAT32Table.h"
-#include "fat/CFATBootSector.h"
-#include "fat/CFATFileProperties.h"
 #include "fat/CFATQuickSearcher.h"
-#include "fat/FATChainToDataRuns.h"
 #include "nodes/CFileReader.h"
 #include "nodes/CSearchedPartitionInfo.h"
 #include "nodes/IDataRunList.h"
@@ -27,7 +24,7 @@
 namespace {
 
 constexpr uint32_t kSectorSize = 512;
-constexpr uint32_t kTotalSectors = 8192;
+constexpr uint32_t kTotalSectors = 2048;
 
 class KeepingBuilder : public IDirecotryTreeBuilder {
 public:
@@ -107,24 +104,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const uint8_t spc = static_cast<uint8_t>(1u << ((data[0] >> 1) & 3));
     const uint8_t* body = data + 1;
     const size_t bodySize = size - 1;
-
-    // The raw input as a boot sector.
-    if (bodySize >= 512) {
-        CFATBootSector boot(std::span<const uint8_t>(body, 512), kSectorSize);
-        (void)boot.GetTotalSectors();
-        kvtest::MemoryDevice raw(std::vector<uint8_t>(body, body + bodySize - bodySize % kSectorSize));
-        raw.AttachVolumeRecord(2);
-        CheckFATVolume(std::span<const uint8_t>(body, 512), 0, &raw);
-    }
-
-    // Entries on their own.
-    std::vector<uint8_t> entries(body, body + bodySize);
-    delete BuildPropertiesFromEntries(entries.data(), entries.size());
-
-    // A FAT32 table from the input and chains over it.
-    CFAT32Table table(nullptr, 0, 0);
-    table.LoadFromBytes(body, bodySize);
-    (void)table.IsValid();
 
     // The whole quick search over a volume made from the input, then every file read back.
     kvtest::MemoryDevice volume(MakeVolume(body, bodySize, fat32, spc));

@@ -138,7 +138,8 @@ public:
         const uint64_t readable = first < held ? std::min(sectorCount, held - first) : 0;
         bool whole = CopyHeld(out, first * m_sectorSize, readable * m_sectorSize) && readable == sectorCount;
         std::memset(out + readable * m_sectorSize, 0, length - readable * m_sectorSize);
-        for (auto it = m_failing.lower_bound(first); it != m_failing.end() && *it - first < sectorCount; ++it) {
+        for (auto it = m_failing.lower_bound(first); it != m_failing.end() && *it - first < sectorCount;
+             ++it) {
             std::memset(out + (*it - first) * m_sectorSize, 0, m_sectorSize);
             whole = false;
         }

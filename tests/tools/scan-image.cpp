@@ -402,7 +402,8 @@ int main(int argc, char** argv)
         return 2;
     }
     if (IsNote(result)) {
-        std::fprintf(stderr, "scan-image: the scan could not read everything (code 0x%016" PRIx64 ")\n", result);
+        std::fprintf(stderr, "scan-image: the scan could not read everything (code 0x%016" PRIx64 ")\n",
+                     result);
     }
 
     std::map<IFilesystemNode*, std::unique_ptr<IDataRecovery, DataRecoveryDeleter>> recoveries;
@@ -446,8 +447,9 @@ int main(int argc, char** argv)
         if (options.deletedOnly && !item.node->IsDeleted()) continue;
         IDataRecovery* recovery = recoveries[item.root].get();
         std::unique_ptr<CRecoveryTarget> target =
-            recovery ? SharedCPPPublic().MakeRecoveredFilePath(item.node, options.recoverTo, counters, &suffixes)
-                     : nullptr;
+            recovery
+                ? SharedCPPPublic().MakeRecoveredFilePath(item.node, options.recoverTo, counters, &suffixes)
+                : nullptr;
         if (!target) {
             std::fprintf(stderr, "scan-image: no place to recover %s\n",
                          Escaped(item.node->GetName()).c_str());

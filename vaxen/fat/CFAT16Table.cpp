@@ -14,15 +14,25 @@ bool CFAT16Table::IsLengthAllowed(uint32_t lengthSectors) const
     return u != 0 && lengthSectors >= 12 / u && lengthSectors <= 256 / u;
 }
 
+namespace {
+
+// Entry c of a FAT16 copy widened to FAT32 values; for c >= 2 a value no chain may hold ends its
+// chain, the rest of the table stays usable.
+inline uint32_t DecodeFAT16Entry(const uint8_t* bytes, uint32_t count, uint32_t cluster)
+{
+    const uint32_t v = LoadLE16(bytes + static_cast<size_t>(cluster) * 2);
+    if (v == 0xFFF7) return kFATBadCluster;
+    if (v >= 0xFFF8) return kFATEndOfChain;
+    if (cluster >= 2 && (v == 1 || v == cluster || v >= count)) return kFATBrokenEntry;
+    return v;
+}
+
+}  // namespace
+
 uint32_t CFAT16Table::GetEntry(uint32_t cluster) const
 {
     if (!IsLoaded() || cluster >= GetEntryCount()) return 0;
-    const uint32_t v = LoadLE16(&Bytes()[static_cast<size_t>(cluster) * 2]);
-    if (v == 0xFFF7) return kFATBadCluster;
-    if (v >= 0xFFF8) return kFATEndOfChain;
-    // A value no chain may hold ends its chain; the rest of the table stays usable.
-    if (cluster >= 2 && (v == 1 || v == cluster || v >= GetEntryCount())) return kFATBrokenEntry;
-    return v;
+    return DecodeFAT16Entry(Bytes().data(), GetEntryCount(), cluster);
 }
 
 bool CFAT16Table::IsValid() const
@@ -36,11 +46,8 @@ bool CFAT16Table::IsValid() const
 bool CFAT16Table::IsSound() const
 {
     return CachedSoundness([this] {
-        if (!IsLoaded()) return false;
+        const uint8_t* bytes = Bytes().data();
         const uint32_t count = GetEntryCount();
-        for (uint32_t i = 2; i < count; ++i) {
-            if (GetEntry(i) == kFATBrokenEntry) return false;
-        }
-        return CheckChains(0xFFF6);
+        return CheckWhole(0xFFF6, [&](uint32_t c) { return DecodeFAT16Entry(bytes, count, c); });
     });
 }

@@ -20,16 +20,24 @@ bool CFAT32Table::IsAboveLengthLimit() const
     return u != 0 && GetLengthSectors() > 128000 / u;
 }
 
+namespace {
+
+// Entry c (2 <= c < count) of a FAT32 copy: the low 28 bits (the top four are reserved and not
+// part of the value); a value no chain may hold ends its chain, the rest of the table stays usable.
+inline uint32_t DecodeFAT32Entry(const uint8_t* bytes, uint32_t count, uint32_t cluster)
+{
+    const uint32_t v = LoadLE32(bytes + static_cast<size_t>(cluster) * 4) & 0x0FFFFFFF;
+    if (v == 1 || v == cluster || (v >= count && v < kFATBadCluster)) return kFATBrokenEntry;
+    return v;
+}
+
+}  // namespace
+
 uint32_t CFAT32Table::GetEntry(uint32_t cluster) const
 {
     if (!IsLoaded() || cluster >= GetEntryCount()) return 0;
-    // The top four bits of a FAT32 entry are reserved and not part of the value.
-    const uint32_t v = LoadLE32(&Bytes()[static_cast<size_t>(cluster) * 4]) & 0x0FFFFFFF;
-    // A value no chain may hold ends its chain; the rest of the table stays usable.
-    if (cluster >= 2 && (v == 1 || v == cluster || (v >= GetEntryCount() && v < kFATBadCluster))) {
-        return kFATBrokenEntry;
-    }
-    return v;
+    if (cluster < 2) return LoadLE32(&Bytes()[static_cast<size_t>(cluster) * 4]) & 0x0FFFFFFF;
+    return DecodeFAT32Entry(Bytes().data(), GetEntryCount(), cluster);
 }
 
 bool CFAT32Table::IsValid() const
@@ -43,11 +51,8 @@ bool CFAT32Table::IsValid() const
 bool CFAT32Table::IsSound() const
 {
     return CachedSoundness([this] {
-        if (!IsLoaded()) return false;
+        const uint8_t* bytes = Bytes().data();
         const uint32_t count = GetEntryCount();
-        for (uint32_t i = 2; i < count; ++i) {
-            if (GetEntry(i) == kFATBrokenEntry) return false;
-        }
-        return CheckChains(0x0FFFFFF6);
+        return CheckWhole(0x0FFFFFF6, [&](uint32_t c) { return DecodeFAT32Entry(bytes, count, c); });
     });
 }

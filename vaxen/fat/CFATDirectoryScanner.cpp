@@ -146,7 +146,8 @@ bool CFATDirectoryScanner::ScanDirectory(CFATFileNode* node, uint32_t firstClust
         };
         const uint32_t clusterBytes = spc * m_sectorSize;
         int outcome = 0;
-        if (device->ReadSectors(m_buffer.data() + carried, static_cast<int64_t>(sector), uint64_t{clusters} * spc)) {
+        if (device->ReadSectors(m_buffer.data() + carried, static_cast<int64_t>(sector),
+                                uint64_t{clusters} * spc)) {
             outcome = parse(start, clusters * clusterBytes);
         } else {
             // A segment that cannot be read whole is read again cluster by cluster; a cluster that
@@ -154,8 +155,8 @@ bool CFATDirectoryScanner::ScanDirectory(CFATFileNode* node, uint32_t firstClust
             // the directory goes on with the clusters after it.
             for (uint32_t i = 0; i < clusters && outcome == 0; ++i) {
                 const uint32_t cluster = start + i;
-                if (!device->ReadSectors(m_buffer.data() + carried, static_cast<int64_t>(sector + uint64_t{i} * spc),
-                                         spc)) {
+                if (!device->ReadSectors(m_buffer.data() + carried,
+                                         static_cast<int64_t>(sector + uint64_t{i} * spc), spc)) {
                     m_search->NoteUnreadableDirectory(cluster);
                     if (cluster == firstCluster) return false;
                     carried = 0;

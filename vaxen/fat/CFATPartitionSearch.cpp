@@ -84,6 +84,7 @@ ResultCode CFATPartitionSearch::Search()
         }
     }
     SendProgress(m_progress, 100);
-    if (result == 0 && m_unreadableDirectories != 0) result = KV_NOTE(kModuleFAT, kReasonFATUnreadableDirectory);
+    if (result == 0 && m_unreadableDirectories != 0)
+        result = KV_NOTE(kModuleFAT, kReasonFATUnreadableDirectory);
     return result;
 }

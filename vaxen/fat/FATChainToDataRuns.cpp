@@ -48,7 +48,8 @@ IDataRunList* FATChainToDataRuns::BuildRunList(uint32_t firstCluster, uint64_t s
     return list;
 }
 
-IDataRunList* FATChainToDataRuns::BuildStrict(uint32_t firstCluster, uint64_t sizeBytes, bool* chainBroken) const
+IDataRunList* FATChainToDataRuns::BuildStrict(uint32_t firstCluster, uint64_t sizeBytes,
+                                              bool* chainBroken) const
 {
     const uint64_t bytesPerCluster = uint64_t{m_sectorSize} * m_sectorsPerCluster;
     // A sound chain visits each cluster of the volume at most once.
@@ -92,6 +93,9 @@ IDataRunList* FATChainToDataRuns::BuildStrict(uint32_t firstCluster, uint64_t si
         }
         if (ends) {
             if (joined && clusters != needed && !fallBack()) return nullptr;
+            // A chain that ends before the size is covered (a cleared or unreadable table): the
+            // rest is taken as contiguous, which is a guess.
+            if (clusters < needed) *chainBroken = true;
             break;
         }
         joined = joined || m_table->IsJoined(next);

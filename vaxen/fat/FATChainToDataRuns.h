@@ -29,7 +29,8 @@ public:
     // switch to consecutive clusters where the table is cleared; null when
     // nothing was gathered.
     // *chainBroken (when given) tells whether a live file's chain was not used,
-    // so that its content is a guess.
+    // or ended before the size was covered, so that (some of) its content is a
+    // guess.
     IDataRunList* BuildRunList(uint32_t firstCluster, uint64_t sizeBytes, bool deleted,
                                bool* chainBroken = nullptr) const;
 

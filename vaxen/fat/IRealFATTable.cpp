@@ -51,45 +51,6 @@ void IRealFATTable::LoadFromBytes(const uint8_t* bytes, size_t size)
     m_entryCount = count > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(count);
 }
 
-bool IRealFATTable::CheckChains(uint32_t endValue) const
-{
-    // Linear form of the join-and-loop check: every cluster may have at most one
-    // predecessor, and following the chains must never come back to a cluster of
-    // the walk in progress. Joins are all recorded, not only the first.
-    const uint32_t count = m_entryCount;
-    m_joined.clear();
-    if (count < 3) return true;
-    auto nextOf = [&](uint32_t c) -> uint32_t {
-        uint32_t v = GetEntry(c);
-        return (v < 2 || v > endValue || v >= count) ? 0 : v;
-    };
-    bool sound = true;
-    std::vector<uint8_t> hasPred(count, 0);
-    for (uint32_t c = 2; c < count; ++c) {
-        uint32_t next = nextOf(c);
-        if (next == 0) continue;
-        if (hasPred[next]) {  // two chains join
-            if (m_joined.empty()) m_joined.assign(count, false);
-            m_joined[next] = true;
-            sound = false;
-        }
-        hasPred[next] = 1;
-    }
-    // 0 unvisited, 1 on the walk in progress, 2 finished.
-    std::vector<uint8_t> state(count, 0);
-    for (uint32_t start = 2; start < count; ++start) {
-        if (state[start] != 0) continue;
-        uint32_t c = start;
-        while (c != 0 && state[c] == 0) {
-            state[c] = 1;
-            c = nextOf(c);
-        }
-        if (c != 0 && state[c] == 1) sound = false;  // the walk came back to itself
-        for (uint32_t d = start; d != 0 && state[d] == 1; d = nextOf(d)) state[d] = 2;
-    }
-    return sound;
-}
-
 IRealFATTable* CreateRealFATTable(IStorageDevice* device, uint32_t fileSystemType, uint64_t firstSector,
                                   uint32_t lengthSectors)
 {

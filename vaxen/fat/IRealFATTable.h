@@ -8,6 +8,7 @@
 // can give way to a sound second one and chains that join can be told apart. A
 // FAT32 copy too long to hold is read in windows instead (CFAT32WindowedTable).
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -17,6 +18,9 @@
 class IStorageDevice;
 
 class IRealFATTable {
+    // kFATBrokenEntry of IFATTable.h, which this header does not include.
+    static constexpr uint32_t kBrokenEntryValue = 1;
+
 public:
     // device is not owned; firstSector and lengthSectors place the copy on it.
     IRealFATTable(IStorageDevice* device, uint64_t firstSector, uint32_t lengthSectors,
@@ -37,10 +41,7 @@ public:
     virtual bool IsSound() const { return true; }
     // Whether more than one entry names cluster as its next one (known once
     // IsSound has run; false otherwise). One of those chains is wrong.
-    bool IsJoined(uint32_t cluster) const
-    {
-        return cluster < m_joined.size() && m_joined[cluster];
-    }
+    bool IsJoined(uint32_t cluster) const { return cluster < m_joined.size() && m_joined[cluster]; }
 
     // Reads the copy when its length is within the member's limits. False when
     // the length is outside them or the read fails (the table stays unloaded).
@@ -61,10 +62,53 @@ public:
 protected:
     // Length limits in sectors of this member, for the table's sector size.
     virtual bool IsLengthAllowed(uint32_t lengthSectors) const = 0;
-    // Shared chain check over GetEntry: no two chains join and no chain loops.
-    // Values below 2 or above endValue end a walk. Every joined cluster is
-    // recorded for IsJoined.
-    bool CheckChains(uint32_t endValue) const;
+    // The whole-copy check of a member held whole, with entryAt(c) the member's
+    // GetEntry for 2 <= c < entry count (inlined, so the pass over a long copy
+    // stays cheap): false when an entry holds a value no chain may hold
+    // (kFATBrokenEntry), when two chains join or when a chain loops. Values
+    // below 2 or above endValue end a chain. Every joined cluster is recorded
+    // for IsJoined.
+    template <typename EntryAt>
+    bool CheckWhole(uint32_t endValue, EntryAt entryAt) const
+    {
+        const uint32_t count = m_entryCount;
+        m_joined.clear();
+        if (!IsLoaded()) return false;
+        if (count < 3) return true;
+        bool sound = true;
+        auto nextOf = [&](uint32_t c) -> uint32_t {
+            const uint32_t v = entryAt(c);
+            return (v < 2 || v > endValue || v >= count) ? 0 : v;
+        };
+        // Every cluster may have at most one predecessor; joins are all recorded.
+        std::vector<uint8_t> marks(count, 0);
+        uint8_t* const mark = marks.data();  // plain indexing: this pass runs over millions of entries
+        for (uint32_t c = 2; c < count; ++c) {
+            if (entryAt(c) == kBrokenEntryValue) sound = false;
+            const uint32_t next = nextOf(c);
+            if (next == 0) continue;
+            if (mark[next]) {
+                if (m_joined.empty()) m_joined.assign(count, false);
+                m_joined[next] = true;
+                sound = false;
+            }
+            mark[next] = 1;
+        }
+        // Following the chains must never come back to a cluster of the walk in
+        // progress: 0 unvisited, 1 on the walk in progress, 2 finished.
+        std::fill(marks.begin(), marks.end(), 0);
+        for (uint32_t start = 2; start < count; ++start) {
+            if (mark[start] != 0) continue;
+            uint32_t c = start;
+            while (c != 0 && mark[c] == 0) {
+                mark[c] = 1;
+                c = nextOf(c);
+            }
+            if (c != 0 && mark[c] == 1) sound = false;
+            for (uint32_t d = start; d != 0 && mark[d] == 1; d = nextOf(d)) mark[d] = 2;
+        }
+        return sound;
+    }
     // The cached answer of IsSound for members held whole: check() runs once.
     template <typename Check>
     bool CachedSoundness(Check check) const

@@ -170,8 +170,9 @@ bool CFileReader::ReadRuns(int64_t offset, uint8_t* buffer, uint32_t length, uin
                     WriteLog("%s %d\r\n", "Read", 187);
                     // Bytes past the device's end (a cut image, a window) are missing, not unreadable.
                     const uint64_t endSector =
-                        addressable ? (static_cast<uint64_t>(byteOffset) + chunk + sectorSize - 1) / sectorSize
-                                    : UINT64_MAX;
+                        addressable
+                            ? (static_cast<uint64_t>(byteOffset) + chunk + sectorSize - 1) / sectorSize
+                            : UINT64_MAX;
                     const bool pastEnd = endSector > m_device->GetSectorCount();
                     if (readError) *readError = pastEnd ? kFileReadPastDeviceEnd : kFileReadDeviceError;
                     *count = 0;

@@ -395,8 +395,8 @@ ResultCode CDataRecovery::RecoverNodeTo(IFileNode* node, CRecoveryTarget* target
     // A copy that failed before writing anything of a file that has content leaves no empty file
     // under the file's name; one that wrote part of it keeps it, and the code says it is partial.
     struct stat written;
-    if (IsFailure(result) && (!m_node || m_node->GetSize() != 0) && fstat(target->FileDescriptor(), &written) == 0 &&
-        written.st_size == 0) {
+    if (IsFailure(result) && (!m_node || m_node->GetSize() != 0) &&
+        fstat(target->FileDescriptor(), &written) == 0 && written.st_size == 0) {
         target->RemoveFile();
     }
     return result;
@@ -490,7 +490,8 @@ ResultCode CDataRecovery::CopyTo(int fd, const char* pathText, IProgress* progre
         uint64_t at = 0;  // first byte of the piece not yet written or skipped
         for (const LostSpan& span : lost) {
             if (!span.pastEnd) continue;
-            if (written && span.offset > at) written = WriteAll(fd, m_buffer.get() + at, span.offset - at, done + at);
+            if (written && span.offset > at)
+                written = WriteAll(fd, m_buffer.get() + at, span.offset - at, done + at);
             at = span.offset + span.length;
         }
         if (written && valid > at) written = WriteAll(fd, m_buffer.get() + at, valid - at, done + at);
@@ -514,7 +515,8 @@ ResultCode CDataRecovery::CopyTo(int fd, const char* pathText, IProgress* progre
     if (incomplete) return KV_RESULT(kModuleDataRecovery, kReasonRecoveryIncomplete);
     if (holes) return KV_RESULT(kModuleDataRecovery, kReasonRecoveryReadFailed);
     CFileNode* fileNode = CFileNode::FromNode(m_node);
-    if (fileNode && fileNode->IsContentGuessed()) return KV_RESULT(kModuleDataRecovery, kReasonRecoveryGuessed);
+    if (fileNode && fileNode->IsContentGuessed())
+        return KV_RESULT(kModuleDataRecovery, kReasonRecoveryGuessed);
     return kResultOk;
 }
 
@@ -527,10 +529,9 @@ void CDataRecovery::RereadInSteps(uint64_t fileOffset, uint8_t* out, uint64_t pi
         uint8_t* piece = out + pieceOffset + at;
         const bool expired = NowMs() > deadlineMs;
         uint32_t readError = 0;
-        const uint32_t got =
-            expired ? 0
-                    : m_reader->Read(static_cast<int64_t>(fileOffset + pieceOffset + at), piece,
-                                     static_cast<uint32_t>(n), &readError);
+        const uint32_t got = expired ? 0
+                                     : m_reader->Read(static_cast<int64_t>(fileOffset + pieceOffset + at),
+                                                      piece, static_cast<uint32_t>(n), &readError);
         if (readError == 0 && got == n) continue;
         if (!expired && n > sectorSize) {
             RereadInSteps(fileOffset, out, pieceOffset + at, n, n > kRereadStep ? kRereadStep : sectorSize,

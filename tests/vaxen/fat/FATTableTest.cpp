@@ -93,6 +93,7 @@ TEST(FATTable, Fat32DamageCostsOnlyItsChains)
         {"loop behind a tail", {{2, 5}, {5, 6}, {6, 7}, {7, 5}}, false, {5}, {{7, 5}}},
         {"value 1", {{4, 1}}, false, {}, {{4, kFATBrokenEntry}}},
         {"value past the table", {{4, 200}}, false, {}, {{4, kFATBrokenEntry}}},
+        {"a broken entry does not hide a join", {{4, 1}, {3, 6}, {5, 6}, {6, kEnd}}, false, {6}, {{4, 1}}},
         {"bad cluster mark", {{4, 0x0FFFFFF7}}, true, {}, {{4, kFATBadCluster}}},
     };
     for (const Case& c : cases) {
@@ -261,7 +262,7 @@ TEST(FATChains, AChainThatCannotBeUsedFallsBackAndSaysSo)
     const uint64_t kCluster = 512;
     // File A: 10 -> 11 -> 30 -> 31 (4 clusters); file B: 20 -> 40 -> 41 (3 clusters). Damage to
     // one entry of A must leave B whole.
-    const std::map<uint32_t, uint32_t> intact = {{10, 11}, {11, 30}, {30, 31}, {31, kEnd},
+    const std::map<uint32_t, uint32_t> intact = {{10, 11}, {11, 30}, {30, 31},  {31, kEnd},
                                                  {20, 40}, {40, 41}, {41, kEnd}};
     struct Case {
         const char* what;
@@ -279,6 +280,8 @@ TEST(FATChains, AChainThatCannotBeUsedFallsBackAndSaysSo)
         {"A joins B, same length", {{11, 40}}, {{8, 2}, {38, 2}}, {{18, 1}, {38, 2}}, false},
         // A's first entry joins B: A runs 10, 40, 41 — shorter than its size, so it is not used.
         {"A joins B, wrong length", {{10, 40}}, {{8, 4}}, {{18, 1}, {38, 2}}, true},
+        // A's chain cleared after its second cluster: the rest is taken as contiguous, a guess.
+        {"A's chain ends early", {{11, 0}}, {{8, 4}}, {{18, 1}, {38, 2}}, true},
     };
     for (const Case& c : cases) {
         auto entries = intact;

@@ -51,7 +51,8 @@ struct Card {
     std::vector<uint32_t> Chain(uint32_t first) const
     {
         std::vector<uint32_t> chain;
-        for (uint32_t c = first; c >= 2 && c < 0xFFF0 && chain.size() < 100000; c = Entry(c)) chain.push_back(c);
+        for (uint32_t c = first; c >= 2 && c < 0xFFF0 && chain.size() < 100000; c = Entry(c))
+            chain.push_back(c);
         return chain;
     }
     // First cluster of a root entry by its 8.3 name ("BIG        ").
@@ -59,7 +60,8 @@ struct Card {
     {
         const uint64_t root = (uint64_t{reserved} + uint64_t{fats} * sectorsPerFAT) * kSector;
         for (uint64_t at = root; at < uint64_t{firstDataSector} * kSector; at += 32) {
-            if (std::equal(name11.begin(), name11.end(), bytes.begin() + at)) return LoadLE16(&bytes[at + 26]);
+            if (std::equal(name11.begin(), name11.end(), bytes.begin() + at))
+                return LoadLE16(&bytes[at + 26]);
         }
         return 0;
     }
@@ -120,7 +122,8 @@ const Card& BuiltCard()
     card.reserved = LoadLE16(boot + 14);
     card.fats = boot[16];
     card.sectorsPerFAT = LoadLE16(boot + 22);
-    card.firstDataSector = card.reserved + card.fats * card.sectorsPerFAT + LoadLE16(boot + 17) * 32 / kSector;
+    card.firstDataSector =
+        card.reserved + card.fats * card.sectorsPerFAT + LoadLE16(boot + 17) * 32 / kSector;
     return card;
 }
 
@@ -157,7 +160,8 @@ std::vector<std::string> NamesInCluster(const Card& card, uint32_t cluster)
     for (uint64_t e = at; e < at + kSector; e += 32) {
         const uint8_t* entry = &card.bytes[e];
         if (entry[0] == 0 || entry[0] == 0xE5 || entry[0] == '.' || entry[11] == 0x0F) continue;
-        std::string base(reinterpret_cast<const char*>(entry), 8), ext(reinterpret_cast<const char*>(entry) + 8, 3);
+        std::string base(reinterpret_cast<const char*>(entry), 8),
+            ext(reinterpret_cast<const char*>(entry) + 8, 3);
         base.erase(base.find_last_not_of(' ') + 1);
         ext.erase(ext.find_last_not_of(' ') + 1);
         names.push_back(ext.empty() ? base : base + "." + ext);
@@ -184,7 +188,8 @@ TEST(DamagedFATImage, EveryReadableFileComesBackAndDamageIsReported)
     const uint32_t dCluster = original.RootCluster("D       BIN");
     const std::vector<uint32_t> dChain = original.Chain(dCluster);
     ASSERT_EQ(dChain.size(), 12u);
-    ASSERT_FALSE(std::is_sorted(dChain.begin(), dChain.end(), [](uint32_t a, uint32_t b) { return b != a + 1; }));
+    ASSERT_FALSE(
+        std::is_sorted(dChain.begin(), dChain.end(), [](uint32_t a, uint32_t b) { return b != a + 1; }));
     const std::vector<uint32_t> bigChain = original.Chain(original.RootCluster("BIG        "));
     ASSERT_GE(bigChain.size(), 10u);
     ASSERT_NE(bigChain[1], bigChain[0] + 1);

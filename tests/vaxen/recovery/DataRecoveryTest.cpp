@@ -229,10 +229,15 @@ TEST(DataRecovery, OnlyTheSectorsThatCannotBeReadAreLost)
         bool guessed;                                        // the node's chain was not usable
         uint32_t reason;                                     // 0: plain success
         uint64_t copiedSectors;                              // length of the copy
+        uint64_t fileClusters = 2400;
     };
     const Case cases[] = {
         {"whole", {}, kDeviceSectors, false, 0, kFileSectors},
-        {"one sector in the second chunk", {{8192 + 5, 1}}, kDeviceSectors, false, kReasonRecoveryReadFailed,
+        {"one sector in the second chunk",
+         {{8192 + 5, 1}},
+         kDeviceSectors,
+         false,
+         kReasonRecoveryReadFailed,
          kFileSectors},
         {"sectors in three chunks, one the last sector",
          {{0, 1}, {8191, 3}, {12000, 130}, {kFileSectors - 1, 1}},
@@ -241,10 +246,10 @@ TEST(DataRecovery, OnlyTheSectorsThatCannotBeReadAreLost)
          kReasonRecoveryReadFailed,
          kFileSectors},
         // The device ends inside the file: the copy holds what lies inside, and is incomplete.
-        {"cut by the device's end", {}, 64 + 10000, false, kReasonRecoveryIncomplete, 10000},
-        {"cut and a hole", {{100, 2}}, 64 + 10000, false, kReasonRecoveryIncomplete, 10000},
+        {"cut by the device's end", {}, 64 + 17000, false, kReasonRecoveryIncomplete, 17000},
+        {"cut and a hole", {{100, 2}}, 64 + 17000, false, kReasonRecoveryIncomplete, 17000},
         // Nothing of the file lies on the device: no empty file is left under its name.
-        {"wholly past the device's end", {}, 64, false, kReasonRecoveryIncomplete, 0},
+        {"wholly past the device's end", {}, 64, false, kReasonRecoveryIncomplete, 0, 40},
         {"chain not usable", {}, kDeviceSectors, true, kReasonRecoveryGuessed, kFileSectors},
     };
     const std::vector<uint8_t> whole = Volume::MakeBytes();
@@ -257,8 +262,8 @@ TEST(DataRecovery, OnlyTheSectorsThatCannotBeReadAreLost)
         CDataRecovery recovery;
         ASSERT_EQ(recovery.Init(&searcher, &device), 0u);
         NodeStore nodes;
-        const std::vector<DataRun> runs = {{0, 2400}};
-        const uint64_t size = kFileSectors * 512;
+        const std::vector<DataRun> runs = {{0, c.fileClusters}};
+        const uint64_t size = c.fileClusters * Volume::kSpc * 512;
         TestNode* file = nodes.Add(nodes.Root("Card", 32), "f.bin", false, size);
         file->SetRuns(runs);
         file->SetContentGuessed(c.guessed);
