@@ -2,7 +2,8 @@
 # Deep-scan benchmark: a 1 GiB FAT32 image with folders and files, page-cached, deep-scanned by
 # scan-image (every complete searcher of the build: FAT and exFAT, more as they land) against
 # `dd bs=4M of=/dev/null` of the same image. Prints both throughputs and their ratio; the target is
-# at least 70 % of dd's throughput.
+# at least 70 % of dd's throughput. The time is the whole run of scan-image, so it includes the tree
+# builder's pause of one second after it announces each tree it found.
 #
 #   bench/recovery/bench-deepscan.sh SCAN_IMAGE [IMAGE]
 #

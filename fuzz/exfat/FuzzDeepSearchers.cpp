@@ -2,6 +2,7 @@
 // controller feeds them, then asked to build their partitions and trees. The input is repeated over
 // a small device with its first bytes steering where exFAT and FAT structures are planted, so boot
 // sectors, FAT starts, up-case starts and folder runs all occur.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -73,9 +74,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size == 0) return 0;
     std::vector<uint8_t> bytes(size_t{kSectors} * kSectorSize);
-    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = data[i % size];
+    for (size_t i = 0; i < bytes.size(); i += size) std::memcpy(&bytes[i], data, std::min(size, bytes.size() - i));
     // Steering bytes: plant a boot sector, a FAT start and an up-case start where the input says.
-    const uint32_t at = (size > 1 ? data[1] : 0) * 8u;
+    const uint32_t at = ((size > 1 ? data[1] : 0) * 8u) % (kSectors - 64);
     if (data[0] & 1) PlantExFatBoot(&bytes[size_t{at} * kSectorSize], 64, data[0] >> 5);
     if (data[0] & 2) std::memset(&bytes[size_t{at + 32} * kSectorSize], 0xFF, 8), bytes[size_t{at + 32} * kSectorSize] = 0xF8;
     if (data[0] & 4) {

@@ -2,6 +2,7 @@
 // assembly and the whole quick search (FAT windows, chains, folders) over a volume made from the
 // input: a valid boot sector is put in front so the walk reaches the FAT and the folders the input
 // fills.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -95,10 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     // A volume: boot sector, then the input over the FAT and the heap (cycled to fill it).
     std::vector<uint8_t> volume(size_t{kVolumeSectors} * kSectorSize, 0);
-    if (size > 0) {
-        for (size_t i = kFatOffset * kSectorSize; i < volume.size(); ++i)
-            volume[i] = data[(i - kFatOffset * kSectorSize) % size];
-    }
+    for (size_t i = kFatOffset * kSectorSize; size > 0 && i < volume.size(); i += size)
+        std::memcpy(&volume[i], data, std::min(size, volume.size() - i));
     uint8_t* b = volume.data();
     std::memcpy(b + 3, "EXFAT   ", 8);
     std::memset(b + 11, 0, 53);

@@ -33,8 +33,10 @@ bool CExFatClusterMap::LoadWindow(int64_t windowStart, std::unique_ptr<uint32_t[
     const int64_t fatEnd = m_fatStart + m_fatLength;
     const uint64_t sectors = static_cast<uint64_t>(std::min<int64_t>(m_sectorsPerWindow, fatEnd - windowStart));
     if (sectors == 0 || !m_device->ReadSectors(bytes, windowStart, sectors)) return false;
-    // Entries are little-endian on disk; convert in place so lookups are plain array reads.
-    for (uint32_t i = 0; i < kEntriesPerWindow; ++i) buffer[i] = LoadLE32(bytes + 4 * uint64_t{i});
+    // Entries are little-endian on disk; convert in place so lookups are plain array reads (what was
+    // not read is zero either way).
+    const uint64_t entries = sectors * m_sectorSize / 4;
+    for (uint64_t i = 0; i < entries; ++i) buffer[i] = LoadLE32(bytes + 4 * i);
     return true;
 }
 

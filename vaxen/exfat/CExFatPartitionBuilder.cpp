@@ -55,6 +55,7 @@ void CExFatPartitionBuilder::Reset()
     m_assigned.clear();
     m_builtRuns.clear();
     m_list.clear();
+    m_unsorted = false;
     m_kept.clear();
     m_candidates.clear();
     m_tried.clear();
@@ -69,7 +70,15 @@ ExFatVolumeCandidate* CExFatPartitionBuilder::FindCandidate(int64_t h, uint32_t 
 
 void CExFatPartitionBuilder::SortCandidates()
 {
+    // Sorted when the order is next read, so a burst of changes costs one sort.
+    m_unsorted = true;
+}
+
+void CExFatPartitionBuilder::EnsureSorted()
+{
+    if (!m_unsorted) return;
     std::stable_sort(m_list.begin(), m_list.end(), EvidenceOrder);
+    m_unsorted = false;
 }
 
 void CExFatPartitionBuilder::Insert(std::unique_ptr<ExFatVolumeCandidate> candidate)
@@ -78,6 +87,7 @@ void CExFatPartitionBuilder::Insert(std::unique_ptr<ExFatVolumeCandidate> candid
     if (m_candidates.count(key)) return;  // one candidate per hypothesis; the newcomer is freed
     m_list.push_back(candidate.get());
     m_candidates.emplace(key, std::move(candidate));
+    m_unsorted = true;
 }
 
 void CExFatPartitionBuilder::Remove(ExFatVolumeCandidate* candidate)
@@ -127,6 +137,7 @@ void CExFatPartitionBuilder::AddBootSector(int64_t s, const CExFatBootSector& b)
 
 void CExFatPartitionBuilder::AddFatStart(int64_t s)
 {
+    EnsureSorted();
     for (ExFatVolumeCandidate* c : m_list) {
         if (c->flags < kExFatBackupBoot) continue;
         const int64_t first = static_cast<int64_t>(c->geometry.volumeStart + c->fatOffset);
@@ -280,6 +291,7 @@ void CExFatPartitionBuilder::AttachRun(ExFatVolumeCandidate* candidate, ExFatDir
 bool CExFatPartitionBuilder::MatchExistingCandidates(ExFatDirectoryRun* r)
 {
     int looked = 0;
+    EnsureSorted();
     const std::vector<ExFatVolumeCandidate*> list = m_list;
     for (ExFatVolumeCandidate* c : list) {
         if (!c->Contains(*r)) continue;
@@ -429,7 +441,7 @@ void CExFatPartitionBuilder::RegisterCandidates(std::vector<std::unique_ptr<ExFa
 {
     if (list->empty()) return;  // nothing new: the order stands
     if (m_candidates.size() >= kMaxCandidates) {
-        SortCandidates();
+        EnsureSorted();
         while (m_list.size() > kCandidatesAfterCut) Remove(m_list.back());
     }
     for (auto& owned : *list) {
@@ -451,7 +463,7 @@ void CExFatPartitionBuilder::RegisterCandidates(std::vector<std::unique_ptr<ExFa
 
 void CExFatPartitionBuilder::Consolidate()
 {
-    SortCandidates();
+    EnsureSorted();
     const std::vector<ExFatVolumeCandidate*> order = m_list;
     std::vector<ExFatVolumeCandidate*> dropped;
     for (ExFatVolumeCandidate* c : order) {

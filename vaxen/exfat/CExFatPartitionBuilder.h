@@ -70,7 +70,11 @@ public:
     void Reset();
 
     size_t GetCandidateCount() const { return m_candidates.size(); }
-    const std::vector<ExFatVolumeCandidate*>& GetCandidateList() const { return m_list; }
+    const std::vector<ExFatVolumeCandidate*>& GetCandidateList()
+    {
+        EnsureSorted();
+        return m_list;
+    }
     ExFatVolumeCandidate* FindCandidate(int64_t h, uint32_t p);
 
 private:
@@ -90,6 +94,7 @@ private:
     void Insert(std::unique_ptr<ExFatVolumeCandidate> candidate);
     void Remove(ExFatVolumeCandidate* candidate);
     void SortCandidates();
+    void EnsureSorted();
     void Consolidate();
     void SelectPartitions(std::vector<std::unique_ptr<ExFatVolumeCandidate>>* output);
     void BuildNodes(ExFatVolumeCandidate& c, const std::vector<ExFatSetEntry>& sets, uint64_t parent,
@@ -104,7 +109,8 @@ private:
     std::set<ExFatDirectoryRun*> m_builtRuns;
     std::map<Key, std::unique_ptr<ExFatVolumeCandidate>> m_candidates;  // the live ones, by (H, P)
     std::set<Key> m_tried;
-    std::vector<ExFatVolumeCandidate*> m_list;  // evidence order
+    std::vector<ExFatVolumeCandidate*> m_list;  // evidence order (once EnsureSorted ran)
+    bool m_unsorted = false;
     std::vector<ExFatVolumeCandidate*> m_kept;
     std::vector<int64_t> m_upcaseStarts;
 };

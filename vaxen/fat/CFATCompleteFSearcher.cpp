@@ -66,6 +66,41 @@ CFATFileNode* MakeLostDirectoryNode(uint32_t d, uint32_t p, uint64_t parentSecto
     return node;
 }
 
+// FAT ids are cluster numbers of their own volume, so two volumes of one deep scan would share ids
+// in the one FAT tree and a file could be linked under another volume's folder. Every volume after
+// the first has its partition index put above the cluster bits of the ids the tree links by; 0 (the
+// root) stays 0, so each volume's root entries still hang under the tree's root. The scanner keeps
+// reading plain clusters from the properties.
+class PartitionIdBuilder : public IDirecotryTreeBuilder {
+public:
+    PartitionIdBuilder(IDirecotryTreeBuilder* inner, uint16_t partitionIndex)
+        : m_inner(inner), m_tag(uint64_t{partitionIndex} << 48)
+    {
+    }
+    bool Init(const char* name, IDrirectoryTree* sink, IRecoveryFilter* filter) override
+    {
+        return m_inner->Init(name, sink, filter);
+    }
+    bool AddNode(IFileNode* node, uint32_t type) override
+    {
+        if (m_tag) {
+            if (auto* fat = dynamic_cast<CFATFileNode*>(node)) {
+                if (fat->GetId() != 0) fat->SetNodeId(fat->GetId() | m_tag);
+                if (fat->GetParentId() != 0) fat->SetParentId(fat->GetParentId() | m_tag);
+            }
+        }
+        return m_inner->AddNode(node, type);
+    }
+    bool AddRootNode(uint32_t type, uint64_t id) override { return m_inner->AddRootNode(type, id); }
+    void FlashBuild(uint32_t type) override { m_inner->FlashBuild(type); }
+    void Release() override {}
+    void SetUserData(CSearchedPartitionInfo* p, IStorageDevice* d) override { m_inner->SetUserData(p, d); }
+
+private:
+    IDirecotryTreeBuilder* m_inner;
+    uint64_t m_tag;
+};
+
 }  // namespace
 
 FATDirectoryClusterKind IsFATDirectoryCluster(std::span<const uint8_t> buffer, uint32_t* dotCluster,
@@ -400,7 +435,8 @@ void CFATCompleteFSearcher::BuildPartition(CFATSearchedPartitionInfo* record)
     layout.firstDataSector = record->startSector;
     layout.sectorCount = record->sectorCount;
     {
-        CFATPartitionSearch search(m_builder, nullptr, record, m_device, layout, table);
+        PartitionIdBuilder tagging(m_builder, record->partitionIndex);
+        CFATPartitionSearch search(m_builder ? &tagging : nullptr, nullptr, record, m_device, layout, table);
         search.SetRawHitMap(m_rawHits);
         BuildLostDirectories(search, record);
     }
@@ -449,11 +485,11 @@ void CFATCompleteFSearcher::BuildLostDirectories(CFATPartitionSearch& search, CF
             node = MakeLostDirectoryNode(record2.dot, record2.dotDot, parentSector);
             if (!node) continue;
             node->SetPartitionIndex(record->partitionIndex);
-            if (m_builder && !m_builder->AddNode(node, kSearcherFAT)) {
+            if (search.GetTreeBuilder() && !search.GetTreeBuilder()->AddNode(node, kSearcherFAT)) {
                 node->Release();
                 continue;
             }
-            if (!m_builder) search.KeepUnownedNode(node);
+            if (!search.GetTreeBuilder()) search.KeepUnownedNode(node);
             search.GetDirectoryMap().emplace(record2.dot, node);
         }
         scanner.ScanDirectory(node, record2.dot, &list, false);

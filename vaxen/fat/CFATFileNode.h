@@ -21,6 +21,8 @@ public:
     uint32_t IsDeleted() override;
     uint32_t GetSearcherType() override { return kSearcherFAT; }
     void SetParentId(uint64_t id) override { m_parentId = id; }
+    // The id the tree links the node by; the properties keep the cluster the scanner reads.
+    void SetNodeId(uint64_t id) { m_id = id; }
     // A new unlinked node with cloned properties and a cloned run list; null
     // when the properties cannot be cloned.
     IFileNode* Clone() override;

@@ -196,3 +196,34 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"exFAT_tables", Kind::kExFat, Damage::kTables},
                       Case{"exFAT_embedded", Kind::kExFat, Damage::kEmbedded}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// Two FAT32 volumes on one disk share cluster numbers; each file still lies below its own
+// volume's folders.
+TEST(DeepScanImage, TwoFatVolumesKeepTheirOwnFolders)
+{
+    KV_REQUIRE_TOOL("mkfs.vfat");
+    KV_REQUIRE_TOOL("mcopy");
+    kvtest::TempDir dir;
+    const uint64_t volumeBytes = 34ULL << 20;
+    const uint64_t starts[2] = {2048, 2048 + volumeBytes / 512 + 7};
+    const std::string disk = dir.File("disk.img");
+    ASSERT_TRUE(kvtest::MakeSparseFile(disk, starts[1] * 512 + volumeBytes + (1 << 20)));
+    for (int n = 0; n < 2; ++n) {
+        const std::string image = dir.File("v" + std::to_string(n) + ".img");
+        const std::string folder = "Docs" + std::to_string(n);
+        ASSERT_TRUE(kvtest::MakeFatImage(image, volumeBytes, 32, "V" + std::to_string(n), {"-s", "1"}));
+        ASSERT_TRUE(kvtest::MtoolsMkdir(image, folder));
+        ASSERT_TRUE(kvtest::MtoolsMkdir(image, folder + "/Sub"));
+        const std::string host = dir.File("f" + std::to_string(n) + ".bin");
+        kvtest::MakePatternFile(host, 3000, 40 + n);
+        ASSERT_TRUE(kvtest::MtoolsCopyIn(image, host, folder + "/Sub/f" + std::to_string(n) + ".bin"));
+        ASSERT_TRUE(kvtest::PatchFile(disk, starts[n] * 512, kvtest::ReadFileBytes(image)));
+    }
+    const kvtest::CommandResult run = kvtest::Run({kScanImage, "--deep", disk});
+    ASSERT_EQ(run.status, 0) << run.errors;
+    for (int n = 0; n < 2; ++n) {
+        const std::string line = "L 3000 FAT32@" + std::to_string(starts[n]) + "/Docs" + std::to_string(n) + "/Sub/f" +
+                                 std::to_string(n) + ".bin\n";
+        EXPECT_NE(run.output.find(line), std::string::npos) << line << run.output;
+    }
+}

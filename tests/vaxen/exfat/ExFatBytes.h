@@ -3,6 +3,7 @@
 // with the set checksum computed the published way.
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ExFatBytes.h"
+#include "exfat/CExFatBootSector.h"
 #include "exfat/CExFatCompleteSearch.h"
 #include "exfat/CExFatFileNode.h"
 #include "exfat/ExFatDirectoryScanner.h"
@@ -184,4 +185,36 @@ TEST(ExFatCompleteSearch, StoppedScanBuildsNothing)
     search.EndSearch(0);
     EXPECT_EQ(search.GetPartitions(nullptr, 0), 0u);
     EXPECT_EQ(builder.builds, 0);
+}
+
+TEST(ExFatPartitionBuilder, BootSectorsAndFatStarts)
+{
+    CExFatBootSector boot;
+    ASSERT_EQ(ParseExFatBootSector(MakeBootSector({}), 512, &boot), ParseResult::kValid);
+    const int64_t heap = boot.clusterHeapOffset;
+    const uint32_t p = boot.GetSectorsPerCluster();
+
+    // Main and backup boot sectors both found, then the FAT: one candidate with all three.
+    CExFatPartitionBuilder both;
+    both.Init(512, 1 << 20);
+    both.AddBootSector(1000, boot);
+    both.AddBootSector(1012, boot);
+    both.AddFatStart(1000 + boot.fatOffset);
+    ASSERT_TRUE(both.FindCandidate(1000 + heap, p));
+    EXPECT_EQ(both.FindCandidate(1000 + heap, p)->flags, kExFatMainBoot | kExFatBackupBoot | kExFatFirstFatFound);
+    EXPECT_EQ(both.FindCandidate(1000 - 12 + heap, p), nullptr);  // the guess that 1000 was a backup is gone
+    EXPECT_EQ(both.GetCandidateCount(), 1u);
+
+    // Only the backup survives: it stands for a main candidate of its own and a guess 12 sectors
+    // earlier; the FAT where the guess puts it marks the guess only.
+    CExFatPartitionBuilder backupOnly;
+    backupOnly.Init(512, 1 << 20);
+    backupOnly.AddBootSector(1012, boot);
+    backupOnly.AddFatStart(1000 + boot.fatOffset);
+    ASSERT_TRUE(backupOnly.FindCandidate(1000 + heap, p));
+    ASSERT_TRUE(backupOnly.FindCandidate(1012 + heap, p));
+    EXPECT_EQ(backupOnly.FindCandidate(1000 + heap, p)->flags, kExFatBackupBoot | kExFatFirstFatFound);
+    EXPECT_EQ(backupOnly.FindCandidate(1012 + heap, p)->flags, kExFatMainBoot);
+    // Evidence order: the main boot sector first.
+    EXPECT_EQ(backupOnly.GetCandidateList().front(), backupOnly.FindCandidate(1012 + heap, p));
 }
