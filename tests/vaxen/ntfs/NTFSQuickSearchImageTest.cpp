@@ -19,7 +19,11 @@
 
 #include "devices/IStorageDevice.h"
 #include "nodes/IDataRunList.h"
+#include "NTFSTestRecords.h"
+#include "base/ByteOrder.h"
+#include "nodes/IProgress.h"
 #include "ntfs/CNTFSFileRecord.h"
+#include "ntfs/CNTFSQuickSearch.h"
 #include "ntfs/CNTFSRecordReader.h"
 #include "ntfs/CNTFSVolumeAnalyer.h"
 #include "ntfs/NTFSFileNodeBuilder.h"
@@ -390,6 +394,8 @@ static void CheckRecordsOfTheHardCases()
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), length), "tiny");
 }
 
+static void CheckQuickSearchProgressMirrorAndStop();
+
 // CTest runs each test case in a process of its own: one case, so the image is made once.
 TEST_F(NtfsImageTest, QuickScanOfAFilledVolume)
 {
@@ -413,4 +419,88 @@ TEST_F(NtfsImageTest, QuickScanOfAFilledVolume)
         SCOPED_TRACE("RecordsOfTheHardCases");
         CheckRecordsOfTheHardCases();
     }
+    {
+        SCOPED_TRACE("QuickSearchProgressMirrorAndStop");
+        CheckQuickSearchProgressMirrorAndStop();
+    }
+}
+
+namespace {
+
+// Answers IsContinue true a number of times, then false; keeps every record.
+struct CountingProgress : IProgress {
+    int UpdateProgress(const ProgressRecord* r) override
+    {
+        records.push_back(*r);
+        return 0;
+    }
+    bool IsContinue() override { return allowed < 0 || allowed-- > 0; }
+    bool IsBuildResults() override { return true; }
+    std::vector<ProgressRecord> records;
+    int allowed = -1;
+};
+
+std::set<uint64_t> ScanIds(kvtest::MemoryDevice* device, CountingProgress* progress, ResultCode* code)
+{
+    ntfstest::RecordingBuilder builder;
+    std::unique_ptr<IQuickFileSystemSearchController> search(CreateNTFSQuickSearch());
+    search->SetTreeBuilder(&builder);
+    *code = search->QuickSearchFiles(device, progress);
+    EXPECT_EQ(builder.rootId, 5u);
+    EXPECT_EQ(builder.flashes, 1);
+    EXPECT_TRUE(builder.partition);
+    CSearchedPartitionInfo* partitions[1] = {};
+    EXPECT_EQ(search->GetPartitions(partitions, 0), 1u);
+    EXPECT_EQ(partitions[0], nullptr);
+    EXPECT_EQ(search->GetPartitions(partitions, 1), 1u);
+    if (partitions[0]) {
+        EXPECT_EQ(partitions[0]->sectorsPerCluster, 8u);
+        EXPECT_EQ(partitions[0]->fileSystemType, kFileSystemNTFS);
+        delete partitions[0];
+    }
+    std::set<uint64_t> ids;
+    for (auto& [id, parent] : builder.offered) ids.insert(id);
+    return ids;
+}
+
+}  // namespace
+
+// The searcher itself: progress records, a damaged $MFT record (the $MFTMirr copy serves), a stop in
+// the middle (the tree is still built), and an image that is no NTFS volume.
+static void CheckQuickSearchProgressMirrorAndStop()
+{
+    kvtest::MemoryDevice device(g_image->image);
+    CountingProgress progress;
+    ResultCode code = 1;
+    const std::set<uint64_t> all = ScanIds(&device, &progress, &code);
+    EXPECT_EQ(code, 0u);
+    EXPECT_GT(all.size(), 1000u);
+    ASSERT_GE(progress.records.size(), 3u);
+    EXPECT_EQ(progress.records.front().kind, kProgressStart);
+    EXPECT_EQ(progress.records.front().done, 0u);
+    EXPECT_EQ(progress.records.back().kind, kProgressEnd);
+    EXPECT_EQ(progress.records.back().done, progress.records.back().total);
+    for (size_t i = 1; i + 1 < progress.records.size(); ++i) EXPECT_EQ(progress.records[i].done, 128u * i);
+
+    // The $MFT record's magic destroyed: the mirror's runs find the same records.
+    std::vector<uint8_t> bytes = kvtest::ReadFileBytes(g_image->image);
+    bytes[LoadLE64(bytes.data() + 48) * 4096] = 'X';  // the $MFT cluster of the boot sector
+    kvtest::MemoryDevice damaged(bytes);
+    CountingProgress again;
+    EXPECT_EQ(ScanIds(&damaged, &again, &code), all);
+    EXPECT_EQ(code, 0u);
+
+    CountingProgress stopping;
+    stopping.allowed = 3;
+    const std::set<uint64_t> some = ScanIds(&device, &stopping, &code);
+    EXPECT_LT(some.size(), all.size());
+    EXPECT_EQ(stopping.records.back().kind, kProgressEnd);
+
+    std::vector<uint8_t> none(1 << 20, 0);
+    kvtest::MemoryDevice empty(none);
+    ntfstest::RecordingBuilder builder;
+    std::unique_ptr<IQuickFileSystemSearchController> search(CreateNTFSQuickSearch());
+    search->SetTreeBuilder(&builder);
+    EXPECT_EQ(search->QuickSearchFiles(&empty, &progress), kNTFSQuickNoBootSector);
+    EXPECT_EQ(search->QuickSearchFiles(nullptr, &progress), kNTFSQuickNoDeviceOrProgress);
 }

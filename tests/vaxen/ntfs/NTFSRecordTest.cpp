@@ -367,8 +367,11 @@ TEST(NTFSLznt1, ChunksAndZeroFill)
     ASSERT_EQ(DecompressLznt1Chunk(tokens, out), 12u);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 12), "abcabcabcabc");
     // Two chunks: the first decodes short and is filled with zeros to 4096, the second is stored.
-    std::vector<uint8_t> unit = {static_cast<uint8_t>(tokens.size() - 1), 0xB0};
-    unit.insert(unit.end(), tokens.begin(), tokens.end());
+    std::vector<uint8_t> unit;
+    unit.reserve(32);
+    unit.push_back(static_cast<uint8_t>(tokens.size() - 1));
+    unit.push_back(0xB0);
+    for (uint8_t t : tokens) unit.push_back(t);
     unit.push_back(0x02);  // stored chunk of 3 bytes
     unit.push_back(0x30);
     for (char c : std::string("xyz")) unit.push_back(static_cast<uint8_t>(c));
@@ -518,31 +521,6 @@ TEST(NTFSRecordReader, AttributesAcrossExtensionRecords)
     const std::vector<uint8_t> self = RecordWriter().FileName({u"x", 5, 1}).AttributeList({20}).Bytes();
     EXPECT_TRUE(BuildExtensionRecordList(self, 32 + 40, 8, 0, &device, mft, 2).empty());
 }
-
-namespace {
-
-// Accepts every node and records the order of ids and parent ids; owns what it accepted.
-struct RecordingBuilder : IDirecotryTreeBuilder {
-    ~RecordingBuilder() override
-    {
-        for (IFileNode* n : nodes) n->Release();
-    }
-    bool Init(const char*, IDrirectoryTree*, IRecoveryFilter*) override { return true; }
-    bool AddNode(IFileNode* node, uint32_t) override
-    {
-        offered.emplace_back(node->GetId(), node->GetParentId());
-        nodes.push_back(node);
-        return true;
-    }
-    bool AddRootNode(uint32_t, uint64_t) override { return true; }
-    void FlashBuild(uint32_t) override {}
-    void Release() override {}
-    void SetUserData(CSearchedPartitionInfo*, IStorageDevice*) override {}
-    std::vector<std::pair<uint64_t, uint64_t>> offered;
-    std::vector<IFileNode*> nodes;
-};
-
-}  // namespace
 
 TEST(NTFSRecordTreeLinking, OrderAndUnreachedDirectories)
 {
