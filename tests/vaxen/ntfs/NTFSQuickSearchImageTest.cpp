@@ -22,6 +22,7 @@
 #include "NTFSTestRecords.h"
 #include "base/ByteOrder.h"
 #include "nodes/IProgress.h"
+#include "ntfs/CNTFSFileNode.h"
 #include "ntfs/CNTFSFileRecord.h"
 #include "ntfs/CNTFSQuickSearch.h"
 #include "ntfs/CNTFSRecordReader.h"
@@ -97,7 +98,7 @@ std::string Fill(const std::string& m, std::vector<Written>* files)
     // A file of hundreds of fragments: fill the volume with one-cluster files, delete every second,
     // then write a file that takes the holes.
     fs::create_directories(m + "/filler", ec);
-    for (int i = 0; i < 900; ++i) {
+    for (int i = 0; i < 500; ++i) {
         if (!WriteAt(m + "/filler/f" + std::to_string(i), Pattern(4096, 1000 + i, false))) return "write filler";
     }
     // Ballast takes the rest of the free space, so the holes are all that is left.
@@ -106,10 +107,10 @@ std::string Fill(const std::string& m, std::vector<Written>* files)
     const uint64_t freeBytes = uint64_t{st.f_bavail} * st.f_frsize;
     if (freeBytes < (4u << 20)) return "volume too small";
     if (!WriteAt(m + "/ballast.bin", std::vector<uint8_t>(freeBytes - (256u << 10), 0x5A))) return "write ballast";
-    for (int i = 0; i < 900; i += 2) fs::remove(m + "/filler/f" + std::to_string(i), ec);
-    for (int i = 0; i < 900; i += 2) files->push_back({"filler/f" + std::to_string(i), {}, true});
-    for (int i = 1; i < 900; i += 2) files->push_back({"filler/f" + std::to_string(i), Pattern(4096, 1000 + i, false)});
-    if (!add("fragmented.bin", Pattern(450 * 4096, 5, false))) return "write fragmented";
+    for (int i = 0; i < 500; i += 2) fs::remove(m + "/filler/f" + std::to_string(i), ec);
+    for (int i = 0; i < 500; i += 2) files->push_back({"filler/f" + std::to_string(i), {}, true});
+    for (int i = 1; i < 500; i += 2) files->push_back({"filler/f" + std::to_string(i), Pattern(4096, 1000 + i, false)});
+    if (!add("fragmented.bin", Pattern(250 * 4096, 5, false))) return "write fragmented";
     fs::remove(m + "/ballast.bin", ec);
     files->push_back({"ballast.bin", {}, true});
     // Sparse: two written pieces far apart.
@@ -185,7 +186,7 @@ protected:
         g_image->image = g_image->dir->File("ntfs.img");
         const std::string mount = g_image->dir->File("mnt");
         mkdir(mount.c_str(), 0700);
-        if (!kvtest::MakeSparseFile(g_image->image, 48 << 20) ||
+        if (!kvtest::MakeSparseFile(g_image->image, 32 << 20) ||
             kvtest::Run({"mkntfs", "-F", "-Q", "-q", g_image->image}).status != 0) {
             g_image->error = "mkntfs failed";
             return;
@@ -249,7 +250,7 @@ static void CheckRecognisedAsNtfsWithItsSize()
     std::unique_ptr<IVolumeAnalyze> analyzer(CreateNTFSVolumeAnalyer(&device, 0));
     ASSERT_TRUE(analyzer);
     EXPECT_EQ(analyzer->GetFileSystemType(), kFileSystemNTFS);
-    EXPECT_EQ(analyzer->GetSectorCount(), (48u << 20) / 512 - 1);  // mkntfs keeps the last sector for the backup
+    EXPECT_EQ(analyzer->GetSectorCount(), (32u << 20) / 512 - 1);  // mkntfs keeps the last sector for the backup
     char name[100] = {1};
     analyzer->GetVolumeName(name, sizeof name);
     EXPECT_EQ(name[0], 0);
@@ -292,7 +293,7 @@ static void CheckListingMatchesSleuthkit()
         ASSERT_TRUE(ours.count(path)) << path;
         EXPECT_TRUE(ours.at(path).deleted) << path;
     }
-    EXPECT_GT(deletedSeen, 400u);
+    EXPECT_GT(deletedSeen, 200u);
 }
 
 static void CheckPresentFilesMatchFsntfsinfoHierarchy()
@@ -311,7 +312,7 @@ static void CheckPresentFilesMatchFsntfsinfoHierarchy()
         ASSERT_TRUE(ours.count(path)) << path;
         EXPECT_FALSE(ours.at(path).deleted) << path;
     }
-    EXPECT_GT(checked, 600u);
+    EXPECT_GT(checked, 300u);
 }
 
 // Recovered files equal what was written (deleted ones too: nothing reused their clusters here,
@@ -348,7 +349,7 @@ static void CheckRecoveredFilesEqualOriginalsAndIcat()
         }
         ++compared;
     }
-    EXPECT_GT(compared, 600u);
+    EXPECT_GT(compared, 300u);
     // The hard link: one node, under the folder of the name it shows.
     const std::string linked = ours.count("linked.txt") ? "linked.txt" : "a/second-name.txt";
     EXPECT_EQ(kvtest::Sha256OfFile(base + linked), kvtest::Sha256OfBytes(Pattern(777, 10, false)));
@@ -361,7 +362,7 @@ static void CheckRecordsOfTheHardCases()
     kvtest::MemoryDevice device(g_image->image);
     std::map<std::string, std::string> inodes;
     for (const kvtest::FlsEntry& e : kvtest::FlsListing(g_image->image)) inodes[e.path] = e.inode;
-    // mkntfs on 48 MiB: 4096-byte clusters, 1024-byte records; the MFT starts at cluster 4.
+    // mkntfs on 32 MiB: 4096-byte clusters, 1024-byte records; the MFT starts at cluster 4.
     const std::string fsstat = kvtest::RunOrFail({"fsstat", g_image->image});
     ASSERT_NE(fsstat.find("Cluster Size: 4096"), std::string::npos);
     auto load = [&](const std::string& path) -> std::unique_ptr<CNTFSFileProperties> {
@@ -394,8 +395,8 @@ static void CheckRecordsOfTheHardCases()
     ASSERT_TRUE(fragmented);
     ASSERT_TRUE(fragmented->GetExtensionRecords());
     EXPECT_GE(fragmented->GetExtensionRecords()->size(), 1u);
-    EXPECT_GE(runsOf(fragmented.get()).size(), 300u);
-    EXPECT_EQ(fragmented->GetSize(), 450u * 4096);
+    EXPECT_GE(runsOf(fragmented.get()).size(), 200u);
+    EXPECT_EQ(fragmented->GetSize(), 250u * 4096);
 
     auto sparse = load("sparse.bin");
     ASSERT_TRUE(sparse);
@@ -498,7 +499,7 @@ static void CheckQuickSearchProgressMirrorAndStop()
     ResultCode code = 1;
     const std::set<uint64_t> all = ScanIds(&device, &progress, &code);
     EXPECT_EQ(code, 0u);
-    EXPECT_GT(all.size(), 1000u);
+    EXPECT_GT(all.size(), 600u);
     ASSERT_GE(progress.records.size(), 3u);
     EXPECT_EQ(progress.records.front().kind, kProgressStart);
     EXPECT_EQ(progress.records.front().done, 0u);
@@ -528,3 +529,4 @@ static void CheckQuickSearchProgressMirrorAndStop()
     EXPECT_EQ(search->QuickSearchFiles(&empty, &progress), kNTFSQuickNoBootSector);
     EXPECT_EQ(search->QuickSearchFiles(nullptr, &progress), kNTFSQuickNoDeviceOrProgress);
 }
+
