@@ -140,6 +140,17 @@ bool CNTFSQuickSearch::LoadMftRunsFromRecord(uint64_t sector)
         return e.lcn < 0 || static_cast<uint64_t>(e.lcn) >= m_volumeClusters;
     });
     for (NTFSRunEntry& e : m_mftRuns) e.length = std::min<uint64_t>(e.length, m_volumeClusters - static_cast<uint64_t>(e.lcn));
+    // The MFT is never larger than its volume: runs that claim more (a list that loops over the same
+    // clusters) are cut there, so a hostile $MFT record cannot make the walk read the volume many times.
+    uint64_t total = 0;
+    for (auto it = m_mftRuns.begin(); it != m_mftRuns.end(); ++it) {
+        if (total + it->length > m_volumeClusters) {
+            it->length = m_volumeClusters - total;
+            m_mftRuns.erase(it->length == 0 ? it : it + 1, m_mftRuns.end());
+            break;
+        }
+        total += it->length;
+    }
     return !m_mftRuns.empty();
 }
 

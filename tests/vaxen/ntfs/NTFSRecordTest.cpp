@@ -222,6 +222,34 @@ TEST(NTFSAttributes, Metafiles)
     EXPECT_TRUE(IsNTFSMetafileRecordNamed(extension, u"$MFT"));
 }
 
+TEST(NTFSAttributes, IndexRootOwner)
+{
+    // An $INDEX_ROOT value: 16 bytes of root header, the node header, then entries of 16 + 66 + name.
+    auto root = [](const std::vector<uint64_t>& parents) {
+        std::vector<uint8_t> v(32, 0);
+        StoreLE32(v.data() + 16, 16);  // entries from value offset 32
+        for (uint64_t parent : parents) {
+            std::vector<uint8_t> e(88, 0);
+            StoreLE16(e.data() + 8, 88);
+            StoreLE16(e.data() + 10, 68);
+            StoreLE64(e.data() + 16, parent);
+            e[80] = 1;
+            e[82] = 'x';
+            v.insert(v.end(), e.begin(), e.end());
+        }
+        std::vector<uint8_t> end(16, 0);
+        StoreLE16(end.data() + 8, 16);
+        StoreLE16(end.data() + 12, 2);
+        v.insert(v.end(), end.begin(), end.end());
+        StoreLE32(v.data() + 20, static_cast<uint32_t>(v.size() - 16));
+        StoreLE32(v.data() + 24, static_cast<uint32_t>(v.size() - 16));
+        return Resident(0x90, v);
+    };
+    EXPECT_EQ(GetIndexRootOwner(root({5 | (uint64_t{3} << 48), 5 | (uint64_t{9} << 48)})), 5);
+    EXPECT_EQ(GetIndexRootOwner(root({5, 6, 5})), -1);
+    EXPECT_EQ(GetIndexRootOwner(root({})), -1);
+}
+
 TEST(NTFSDataRuns, DecodeTable)
 {
     struct Case {
