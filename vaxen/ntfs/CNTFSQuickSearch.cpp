@@ -228,14 +228,19 @@ ResultCode CNTFSQuickSearch::ProcessMftBatch(const uint8_t* buffer, uint32_t cou
         const uint64_t recordNumber = (batchStart + i) / r;
         const int64_t sector = table[i];
         if (sector < 0) continue;
-        if (!CNTFSFileRecord::IsValid(rec) || CNTFSFileRecord::IsExtensionRecord(rec)) continue;
-        if (IsNTFSMetafileRecord(rec)) continue;  // metafiles and the root "." are no nodes
+        // One check and one fixed-up copy per record serve every step below.
+        CNTFSFileRecord holder;
+        if (!holder.Load(rec) || CNTFSFileRecord::IsExtensionRecord(holder.Bytes())) continue;
+        if (IsNTFSMetafileFixedRecord(holder.Bytes())) continue;  // metafiles and the root "." are no nodes
         CCommonFileRecordInfo info;
-        if (!info.Load(rec, static_cast<uint64_t>(sector))) continue;
+        if (!info.LoadFixed(holder.Bytes(), static_cast<uint64_t>(sector))) continue;
         info.recordNumber = static_cast<int64_t>(recordNumber);
-        auto refs = std::make_unique<NTFSExtensionRecordRefs>(BuildExtensionRecordList(
-            rec, static_cast<uint64_t>(sector), spc, 0, m_device, m_mftRuns, r));
-        CNTFSRecordReader reader(rec, static_cast<uint64_t>(sector), m_device, refs.get());
+        std::unique_ptr<NTFSExtensionRecordRefs> refs;
+        if (!CNTFSFileRecord::FindAttribute(holder.Bytes(), kNTFSAttrAttributeList, 0).empty()) {
+            refs = std::make_unique<NTFSExtensionRecordRefs>(BuildExtensionRecordList(
+                rec, static_cast<uint64_t>(sector), spc, 0, m_device, m_mftRuns, r));
+        }
+        CNTFSRecordReader reader(std::move(holder), static_cast<uint64_t>(sector), m_device, refs.get());
         int64_t parent = -1;
         CNTFSFileProperties* properties = BuildNTFSFileNode(static_cast<uint64_t>(sector), &reader,
                                                             static_cast<uint32_t>(bytesPerCluster), &parent,
@@ -243,7 +248,7 @@ ResultCode CNTFSQuickSearch::ProcessMftBatch(const uint8_t* buffer, uint32_t cou
         if (info.parentRecord == -1 && parent != -1) info.parentRecord = parent;
         if (properties) {
             FixSizeFromRuns(properties, spc);
-            if (!refs->empty()) properties->SetExtensionRecords(std::move(refs));
+            if (refs && !refs->empty()) properties->SetExtensionRecords(std::move(refs));
         }
         // The node goes below the parent of the name it shows (the builder's choice).
         AddNTFSNode(recordNumber, parent != -1 ? parent : info.parentRecord, properties);
