@@ -12,8 +12,12 @@ CCommonFileRecordInfo::~CCommonFileRecordInfo()
 bool CCommonFileRecordInfo::Load(std::span<const uint8_t> record, uint64_t sector)
 {
     CNTFSFileRecord holder;
-    if (!holder.Load(record) || CNTFSFileRecord::IsExtensionRecord(holder.Bytes())) return false;
-    const std::span<const uint8_t> bytes = holder.Bytes();
+    return holder.Load(record) && LoadFixed(holder.Bytes(), sector);
+}
+
+bool CCommonFileRecordInfo::LoadFixed(std::span<const uint8_t> bytes, uint64_t sector)
+{
+    if (CNTFSFileRecord::IsExtensionRecord(bytes)) return false;
     isDirectory = CNTFSFileRecord::IsDirectory(bytes) ? 1 : 0;
     recordSector = sector;
     parentRecord = -1;

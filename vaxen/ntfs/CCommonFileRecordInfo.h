@@ -18,6 +18,8 @@ public:
     // second $FILE_NAME when it is at least 5, else the first when at least 5, else -1; record number
     // from the header's own field when the record has one, else -1. False for anything else.
     bool Load(std::span<const uint8_t> record, uint64_t sector);
+    // The same from a record already checked and fixed up.
+    bool LoadFixed(std::span<const uint8_t> fixedRecord, uint64_t sector);
 
     uint32_t isDirectory = 0;
     uint64_t recordSector = 0;

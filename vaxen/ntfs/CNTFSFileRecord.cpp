@@ -59,6 +59,8 @@ ParseResult ParseFileRecordHeader(std::span<const uint8_t> record, NTFSFileRecor
     if (h.allocatedSize > kNTFSMaxRecordSize || h.allocatedSize % 1024 != 0) return ParseResult::kNotThisStructure;
     if (uint32_t{h.updateSequenceCount} - 1 > h.allocatedSize / 512) return ParseResult::kNotThisStructure;
     if (h.updateSequenceOffset < 42 || h.updateSequenceOffset > 256) return ParseResult::kNotThisStructure;
+    if (size_t{h.updateSequenceOffset} + 2 * size_t{h.updateSequenceCount} > record.size())
+        return ParseResult::kNotThisStructure;
     if (out) *out = h;
     return ParseResult::kValid;
 }

@@ -92,6 +92,9 @@ public:
     bool Load(std::span<const uint8_t> record);
     void Release() { m_bytes.clear(); }
     bool IsLoaded() const { return !m_bytes.empty(); }
+    CNTFSFileRecord() = default;
+    CNTFSFileRecord(CNTFSFileRecord&&) = default;
+    CNTFSFileRecord& operator=(CNTFSFileRecord&&) = default;
     std::span<const uint8_t> Bytes() const { return m_bytes; }
     // Whether Load applied the fixups to the copy (false for a record already fixed up).
     bool FixupsApplied() const { return m_fixupsApplied; }

@@ -140,6 +140,17 @@ bool CNTFSQuickSearch::LoadMftRunsFromRecord(uint64_t sector)
         return e.lcn < 0 || static_cast<uint64_t>(e.lcn) >= m_volumeClusters;
     });
     for (NTFSRunEntry& e : m_mftRuns) e.length = std::min<uint64_t>(e.length, m_volumeClusters - static_cast<uint64_t>(e.lcn));
+    // The MFT is never larger than its volume: runs that claim more (a list that loops over the same
+    // clusters) are cut there, so a hostile $MFT record cannot make the walk read the volume many times.
+    uint64_t total = 0;
+    for (auto it = m_mftRuns.begin(); it != m_mftRuns.end(); ++it) {
+        if (total + it->length > m_volumeClusters) {
+            it->length = m_volumeClusters - total;
+            m_mftRuns.erase(it->length == 0 ? it : it + 1, m_mftRuns.end());
+            break;
+        }
+        total += it->length;
+    }
     return !m_mftRuns.empty();
 }
 
@@ -217,14 +228,19 @@ ResultCode CNTFSQuickSearch::ProcessMftBatch(const uint8_t* buffer, uint32_t cou
         const uint64_t recordNumber = (batchStart + i) / r;
         const int64_t sector = table[i];
         if (sector < 0) continue;
-        if (!CNTFSFileRecord::IsValid(rec) || CNTFSFileRecord::IsExtensionRecord(rec)) continue;
-        if (IsNTFSMetafileRecord(rec)) continue;  // metafiles and the root "." are no nodes
+        // One check and one fixed-up copy per record serve every step below.
+        CNTFSFileRecord holder;
+        if (!holder.Load(rec) || CNTFSFileRecord::IsExtensionRecord(holder.Bytes())) continue;
+        if (IsNTFSMetafileFixedRecord(holder.Bytes())) continue;  // metafiles and the root "." are no nodes
         CCommonFileRecordInfo info;
-        if (!info.Load(rec, static_cast<uint64_t>(sector))) continue;
+        if (!info.LoadFixed(holder.Bytes(), static_cast<uint64_t>(sector))) continue;
         info.recordNumber = static_cast<int64_t>(recordNumber);
-        auto refs = std::make_unique<NTFSExtensionRecordRefs>(BuildExtensionRecordList(
-            rec, static_cast<uint64_t>(sector), spc, 0, m_device, m_mftRuns, r));
-        CNTFSRecordReader reader(rec, static_cast<uint64_t>(sector), m_device, refs.get());
+        std::unique_ptr<NTFSExtensionRecordRefs> refs;
+        if (!CNTFSFileRecord::FindAttribute(holder.Bytes(), kNTFSAttrAttributeList, 0).empty()) {
+            refs = std::make_unique<NTFSExtensionRecordRefs>(BuildExtensionRecordList(
+                rec, static_cast<uint64_t>(sector), spc, 0, m_device, m_mftRuns, r));
+        }
+        CNTFSRecordReader reader(std::move(holder), static_cast<uint64_t>(sector), m_device, refs.get());
         int64_t parent = -1;
         CNTFSFileProperties* properties = BuildNTFSFileNode(static_cast<uint64_t>(sector), &reader,
                                                             static_cast<uint32_t>(bytesPerCluster), &parent,
@@ -232,7 +248,7 @@ ResultCode CNTFSQuickSearch::ProcessMftBatch(const uint8_t* buffer, uint32_t cou
         if (info.parentRecord == -1 && parent != -1) info.parentRecord = parent;
         if (properties) {
             FixSizeFromRuns(properties, spc);
-            if (!refs->empty()) properties->SetExtensionRecords(std::move(refs));
+            if (refs && !refs->empty()) properties->SetExtensionRecords(std::move(refs));
         }
         // The node goes below the parent of the name it shows (the builder's choice).
         AddNTFSNode(recordNumber, parent != -1 ? parent : info.parentRecord, properties);

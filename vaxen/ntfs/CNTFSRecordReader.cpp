@@ -30,14 +30,24 @@ CNTFSRecordReader::CNTFSRecordReader(std::span<const uint8_t> record, uint64_t s
                                      const NTFSExtensionRecordRefs* refs)
     : m_sector(sector), m_device(device)
 {
-    if (!m_base.Load(record)) return;
-    if (refs) {
-        for (const NTFSExtensionRecordRef& ref : *refs) {
-            Extension extension;
-            extension.sector = ref.sector;
-            extension.recordNumber = ref.recordNumber;
-            m_extensions.push_back(std::move(extension));
-        }
+    if (m_base.Load(record)) TakeReferences(refs);
+}
+
+CNTFSRecordReader::CNTFSRecordReader(CNTFSFileRecord&& loaded, uint64_t sector, IStorageDevice* device,
+                                     const NTFSExtensionRecordRefs* refs)
+    : m_base(std::move(loaded)), m_sector(sector), m_device(device)
+{
+    if (m_base.IsLoaded()) TakeReferences(refs);
+}
+
+void CNTFSRecordReader::TakeReferences(const NTFSExtensionRecordRefs* refs)
+{
+    if (!refs) return;
+    for (const NTFSExtensionRecordRef& ref : *refs) {
+        Extension extension;
+        extension.sector = ref.sector;
+        extension.recordNumber = ref.recordNumber;
+        m_extensions.push_back(std::move(extension));
     }
 }
 

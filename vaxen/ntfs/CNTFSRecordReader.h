@@ -31,6 +31,9 @@ public:
     // every lookup gives nothing. refs (may be null) stay the caller's.
     CNTFSRecordReader(std::span<const uint8_t> record, uint64_t sector, IStorageDevice* device,
                       const NTFSExtensionRecordRefs* refs);
+    // The same over a holder that already loaded the record (taken over).
+    CNTFSRecordReader(CNTFSFileRecord&& loaded, uint64_t sector, IStorageDevice* device,
+                      const NTFSExtensionRecordRefs* refs);
     CNTFSRecordReader(const CNTFSRecordReader&) = delete;
     CNTFSRecordReader& operator=(const CNTFSRecordReader&) = delete;
 
@@ -45,6 +48,7 @@ public:
                                           uint64_t* sector = nullptr);
 
 private:
+    void TakeReferences(const NTFSExtensionRecordRefs* refs);
     struct Extension {
         int64_t sector = -1;
         uint64_t recordNumber = 0;

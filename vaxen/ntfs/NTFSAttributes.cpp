@@ -265,7 +265,12 @@ bool IsNTFSMetafileRecord(std::span<const uint8_t> record)
     if (record.size() < kNTFSMinRecordSize) return false;
     CNTFSFileRecord holder;
     if (!holder.Load(record)) return false;
-    return IsNTFSMetafileName(holder.Bytes()) != -1 && HiddenAndSystem(holder.Bytes());
+    return IsNTFSMetafileFixedRecord(holder.Bytes());
+}
+
+bool IsNTFSMetafileFixedRecord(std::span<const uint8_t> fixedRecord)
+{
+    return IsNTFSMetafileName(fixedRecord) != -1 && HiddenAndSystem(fixedRecord);
 }
 
 bool IsNTFSMetafileRecordNamed(std::span<const uint8_t> record, std::u16string_view name)

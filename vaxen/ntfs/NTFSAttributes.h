@@ -124,5 +124,7 @@ int64_t IsNTFSMetafileName(std::span<const uint8_t> record);
 // A base record named as a metafile whose $STANDARD_INFORMATION marks it hidden and system. record:
 // the bytes as read (a private copy is fixed up).
 bool IsNTFSMetafileRecord(std::span<const uint8_t> record);
+// The same for a record already checked and fixed up (a loaded holder's bytes).
+bool IsNTFSMetafileFixedRecord(std::span<const uint8_t> fixedRecord);
 // The record (base or extension) is hidden and system and its first $FILE_NAME is name.
 bool IsNTFSMetafileRecordNamed(std::span<const uint8_t> record, std::u16string_view name);

@@ -13,6 +13,7 @@
 
 #include "base/ByteOrder.h"
 #include "nodes/CDataRunList.h"
+#include "ntfs/NTFSAttributes.h"
 
 struct NTFSRunEntry {
     int64_t lcn = 0;  // -1 for a sparse run
@@ -84,6 +85,17 @@ IDataRunList* DecodeNTFSRunListRecord(const NTFSEncodedRunList* record);
 bool DecodeAttributeDataRuns(std::span<const uint8_t> attribute, NTFSRunEntryList* list);
 // Sum of the attribute's run lengths, or -1 for a malformed attribute.
 int64_t GetAttributeTotalClusters(std::span<const uint8_t> attribute);
+
+// The view of one non-resident attribute's runs (no code path makes an object of it; its operations
+// work on the attribute's bytes).
+class CNTFSFileRecordDataRunsAttribute : public CNTFSFileRecordAttribute {
+public:
+    static bool Decode(std::span<const uint8_t> attribute, NTFSRunEntryList* list)
+    {
+        return DecodeAttributeDataRuns(attribute, list);
+    }
+    static int64_t GetTotalClusters(std::span<const uint8_t> attribute) { return GetAttributeTotalClusters(attribute); }
+};
 // The volume's sectors per cluster estimated from one non-resident attribute (initialized size over
 // clusters over sectorSize, rounded up to a power of two up to 128), 0 when it cannot be estimated.
 uint32_t EstimateSectorsPerCluster(std::span<const uint8_t> attribute, uint32_t sectorSize);

@@ -37,6 +37,8 @@ ParseResult ParseIndexRecordHeader(std::span<const uint8_t> block, NTFSIndexReco
     const uint64_t strides = (uint64_t{h.allocatedSize} + h.firstEntryOffset) / kStride;
     if (uint64_t{h.updateSequenceCount} - 1 != (strides & 0xFFFF)) return ParseResult::kNotThisStructure;
     if (h.updateSequenceOffset < 40 || h.updateSequenceOffset > 256) return ParseResult::kNotThisStructure;
+    if (size_t{h.updateSequenceOffset} + 2 * size_t{h.updateSequenceCount} > block.size())
+        return ParseResult::kNotThisStructure;
     if (out) *out = h;
     return ParseResult::kValid;
 }

@@ -26,7 +26,7 @@ struct NTFSIndexRecordHeader {
 bool IsIndexRecordMagic(std::span<const uint8_t> block);
 // kError: fewer than 40 bytes; kNotThisStructure: the magic or a header rule fails (allocated size
 // within the block, used within allocated, count up to 16 and equal to 1 + (allocated + first entry
-// offset) / 512, the array inside the block, update-sequence offset 40..256).
+// offset) / 512, update-sequence offset 40..256 and the array inside the block).
 ParseResult ParseIndexRecordHeader(std::span<const uint8_t> block, NTFSIndexRecordHeader* out);
 bool IsValidIndexRecordHeader(std::span<const uint8_t> block);
 // Every stride end must hold the sequence number; then each takes its saved value. False with nothing

@@ -179,6 +179,15 @@ TEST(NTFSHostileRecords, IndexBlocks)
     StoreLE32(offset.data() + 24, 0x7FFFFFF0);
     EXPECT_FALSE(CheckIndexRecord(offset));
     EXPECT_EQ(GetIndexRecordOwner(offset), -1);
+    // A small block whose update-sequence array would lie past its end (found by the fuzz target).
+    std::vector<uint8_t> tiny(block.begin(), block.begin() + 100);
+    StoreLE16(tiny.data() + 4, 256);
+    StoreLE16(tiny.data() + 6, 1);
+    StoreLE32(tiny.data() + 28, 0);
+    StoreLE32(tiny.data() + 32, 60);
+    EXPECT_FALSE(CheckIndexRecord(tiny));
+    std::vector<uint8_t> tinyCopy = tiny;
+    EXPECT_FALSE(ApplyIndexRecordFixups(tinyCopy));
     // A block shorter than its header says.
     const std::vector<uint8_t> shortBlock(block.begin(), block.begin() + 1024);
     EXPECT_FALSE(CheckIndexRecord(shortBlock));

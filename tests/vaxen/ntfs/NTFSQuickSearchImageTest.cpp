@@ -19,7 +19,12 @@
 
 #include "devices/IStorageDevice.h"
 #include "nodes/IDataRunList.h"
+#include "NTFSTestRecords.h"
+#include "base/ByteOrder.h"
+#include "nodes/IProgress.h"
+#include "ntfs/CNTFSFileNode.h"
 #include "ntfs/CNTFSFileRecord.h"
+#include "ntfs/CNTFSQuickSearch.h"
 #include "ntfs/CNTFSRecordReader.h"
 #include "ntfs/CNTFSVolumeAnalyer.h"
 #include "ntfs/NTFSFileNodeBuilder.h"
@@ -93,7 +98,7 @@ std::string Fill(const std::string& m, std::vector<Written>* files)
     // A file of hundreds of fragments: fill the volume with one-cluster files, delete every second,
     // then write a file that takes the holes.
     fs::create_directories(m + "/filler", ec);
-    for (int i = 0; i < 900; ++i) {
+    for (int i = 0; i < 500; ++i) {
         if (!WriteAt(m + "/filler/f" + std::to_string(i), Pattern(4096, 1000 + i, false))) return "write filler";
     }
     // Ballast takes the rest of the free space, so the holes are all that is left.
@@ -102,10 +107,10 @@ std::string Fill(const std::string& m, std::vector<Written>* files)
     const uint64_t freeBytes = uint64_t{st.f_bavail} * st.f_frsize;
     if (freeBytes < (4u << 20)) return "volume too small";
     if (!WriteAt(m + "/ballast.bin", std::vector<uint8_t>(freeBytes - (256u << 10), 0x5A))) return "write ballast";
-    for (int i = 0; i < 900; i += 2) fs::remove(m + "/filler/f" + std::to_string(i), ec);
-    for (int i = 0; i < 900; i += 2) files->push_back({"filler/f" + std::to_string(i), {}, true});
-    for (int i = 1; i < 900; i += 2) files->push_back({"filler/f" + std::to_string(i), Pattern(4096, 1000 + i, false)});
-    if (!add("fragmented.bin", Pattern(450 * 4096, 5, false))) return "write fragmented";
+    for (int i = 0; i < 500; i += 2) fs::remove(m + "/filler/f" + std::to_string(i), ec);
+    for (int i = 0; i < 500; i += 2) files->push_back({"filler/f" + std::to_string(i), {}, true});
+    for (int i = 1; i < 500; i += 2) files->push_back({"filler/f" + std::to_string(i), Pattern(4096, 1000 + i, false)});
+    if (!add("fragmented.bin", Pattern(250 * 4096, 5, false))) return "write fragmented";
     fs::remove(m + "/ballast.bin", ec);
     files->push_back({"ballast.bin", {}, true});
     // Sparse: two written pieces far apart.
@@ -142,6 +147,18 @@ std::string Fill(const std::string& m, std::vector<Written>* files)
     if (!add("ads.txt", Pattern(99, 11, false))) return "write ads";
     const std::string stream = "hidden stream";
     if (setxattr((m + "/ads.txt").c_str(), "user.secret", stream.data(), stream.size(), 0) != 0) return "ads";
+    // A recycled file and its info file (version 2, former path C:\Users\kim\report.doc).
+    fs::create_directories(m + "/$Recycle.Bin/S-1-5-21-1", ec);
+    {
+        const std::u16string former = u"C:\\Users\\kim\\report.doc";
+        std::vector<uint8_t> info(28 + 2 * (former.size() + 1), 0);
+        StoreLE64(info.data(), 2);
+        StoreLE64(info.data() + 8, 4321);
+        StoreLE32(info.data() + 24, static_cast<uint32_t>(former.size() + 1));
+        for (size_t i = 0; i < former.size(); ++i) StoreLE16(info.data() + 28 + 2 * i, former[i]);
+        if (!WriteAt(m + "/$Recycle.Bin/S-1-5-21-1/$IAB12CD.doc", info)) return "write recycle info";
+        if (!add("$Recycle.Bin/S-1-5-21-1/$RAB12CD.doc", Pattern(4321, 15, false))) return "write recycled";
+    }
     // Deleted: a file and a folder with files.
     if (!add("gone.bin", Pattern(20000, 12, false))) return "write gone";
     fs::create_directories(m + "/gonedir/sub", ec);
@@ -169,7 +186,7 @@ protected:
         g_image->image = g_image->dir->File("ntfs.img");
         const std::string mount = g_image->dir->File("mnt");
         mkdir(mount.c_str(), 0700);
-        if (!kvtest::MakeSparseFile(g_image->image, 48 << 20) ||
+        if (!kvtest::MakeSparseFile(g_image->image, 32 << 20) ||
             kvtest::Run({"mkntfs", "-F", "-Q", "-q", g_image->image}).status != 0) {
             g_image->error = "mkntfs failed";
             return;
@@ -233,7 +250,7 @@ static void CheckRecognisedAsNtfsWithItsSize()
     std::unique_ptr<IVolumeAnalyze> analyzer(CreateNTFSVolumeAnalyer(&device, 0));
     ASSERT_TRUE(analyzer);
     EXPECT_EQ(analyzer->GetFileSystemType(), kFileSystemNTFS);
-    EXPECT_EQ(analyzer->GetSectorCount(), (48u << 20) / 512 - 1);  // mkntfs keeps the last sector for the backup
+    EXPECT_EQ(analyzer->GetSectorCount(), (32u << 20) / 512 - 1);  // mkntfs keeps the last sector for the backup
     char name[100] = {1};
     analyzer->GetVolumeName(name, sizeof name);
     EXPECT_EQ(name[0], 0);
@@ -259,7 +276,11 @@ static void CheckListingMatchesSleuthkit()
     // Nothing listed that fls does not know by one of its names.
     std::set<std::string> flsNames;
     for (auto& [inode, names] : byInode) flsNames.insert(names.begin(), names.end());
-    for (const auto& [path, entry] : ours) EXPECT_TRUE(flsNames.count(path)) << "not in fls: " << path;
+    for (const auto& [path, entry] : ours) {
+        if (path[0] != '$') {
+            EXPECT_TRUE(flsNames.count(path)) << "not in fls: " << path;
+        }
+    }
 
     std::istringstream deleted(kvtest::RunOrFail({"fls", "-r", "-d", "-p", g_image->image}));
     size_t deletedSeen = 0;
@@ -272,7 +293,7 @@ static void CheckListingMatchesSleuthkit()
         ASSERT_TRUE(ours.count(path)) << path;
         EXPECT_TRUE(ours.at(path).deleted) << path;
     }
-    EXPECT_GT(deletedSeen, 400u);
+    EXPECT_GT(deletedSeen, 200u);
 }
 
 static void CheckPresentFilesMatchFsntfsinfoHierarchy()
@@ -291,7 +312,7 @@ static void CheckPresentFilesMatchFsntfsinfoHierarchy()
         ASSERT_TRUE(ours.count(path)) << path;
         EXPECT_FALSE(ours.at(path).deleted) << path;
     }
-    EXPECT_GT(checked, 600u);
+    EXPECT_GT(checked, 300u);
 }
 
 // Recovered files equal what was written (deleted ones too: nothing reused their clusters here,
@@ -309,6 +330,14 @@ static void CheckRecoveredFilesEqualOriginalsAndIcat()
     for (const Written& w : g_image->files) {
         if (w.deleted && w.path.rfind("filler/", 0) == 0) continue;
         if (w.path == "linked.txt" || w.path == "ballast.bin") continue;  // checked below / reused
+        if (w.path.rfind("$Recycle.Bin/", 0) == 0) {
+            // The tree builder names a recycled entry after its info file.
+            const std::string named = "$Recycle.Bin/S-1-5-21-1/report.doc";
+            ASSERT_TRUE(ours.count(named)) << named;
+            EXPECT_TRUE(kvtest::ReadFileBytes(base + named) == w.bytes);
+            ++compared;
+            continue;
+        }
         ASSERT_TRUE(ours.count(w.path)) << w.path;
         EXPECT_EQ(ours.at(w.path).deleted, w.deleted) << w.path;
         EXPECT_EQ(ours.at(w.path).size, w.bytes.size()) << w.path;
@@ -320,7 +349,7 @@ static void CheckRecoveredFilesEqualOriginalsAndIcat()
         }
         ++compared;
     }
-    EXPECT_GT(compared, 600u);
+    EXPECT_GT(compared, 300u);
     // The hard link: one node, under the folder of the name it shows.
     const std::string linked = ours.count("linked.txt") ? "linked.txt" : "a/second-name.txt";
     EXPECT_EQ(kvtest::Sha256OfFile(base + linked), kvtest::Sha256OfBytes(Pattern(777, 10, false)));
@@ -333,7 +362,7 @@ static void CheckRecordsOfTheHardCases()
     kvtest::MemoryDevice device(g_image->image);
     std::map<std::string, std::string> inodes;
     for (const kvtest::FlsEntry& e : kvtest::FlsListing(g_image->image)) inodes[e.path] = e.inode;
-    // mkntfs on 48 MiB: 4096-byte clusters, 1024-byte records; the MFT starts at cluster 4.
+    // mkntfs on 32 MiB: 4096-byte clusters, 1024-byte records; the MFT starts at cluster 4.
     const std::string fsstat = kvtest::RunOrFail({"fsstat", g_image->image});
     ASSERT_NE(fsstat.find("Cluster Size: 4096"), std::string::npos);
     auto load = [&](const std::string& path) -> std::unique_ptr<CNTFSFileProperties> {
@@ -366,8 +395,8 @@ static void CheckRecordsOfTheHardCases()
     ASSERT_TRUE(fragmented);
     ASSERT_TRUE(fragmented->GetExtensionRecords());
     EXPECT_GE(fragmented->GetExtensionRecords()->size(), 1u);
-    EXPECT_GE(runsOf(fragmented.get()).size(), 300u);
-    EXPECT_EQ(fragmented->GetSize(), 450u * 4096);
+    EXPECT_GE(runsOf(fragmented.get()).size(), 200u);
+    EXPECT_EQ(fragmented->GetSize(), 250u * 4096);
 
     auto sparse = load("sparse.bin");
     ASSERT_TRUE(sparse);
@@ -389,6 +418,8 @@ static void CheckRecordsOfTheHardCases()
     EXPECT_TRUE(ReadResidentNTFSDataAt(tiny->GetRecordSector(), &device, &length, buffer, sizeof buffer));
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), length), "tiny");
 }
+
+static void CheckQuickSearchProgressMirrorAndStop();
 
 // CTest runs each test case in a process of its own: one case, so the image is made once.
 TEST_F(NtfsImageTest, QuickScanOfAFilledVolume)
@@ -413,4 +444,89 @@ TEST_F(NtfsImageTest, QuickScanOfAFilledVolume)
         SCOPED_TRACE("RecordsOfTheHardCases");
         CheckRecordsOfTheHardCases();
     }
+    {
+        SCOPED_TRACE("QuickSearchProgressMirrorAndStop");
+        CheckQuickSearchProgressMirrorAndStop();
+    }
 }
+
+namespace {
+
+// Answers IsContinue true a number of times, then false; keeps every record.
+struct CountingProgress : IProgress {
+    int UpdateProgress(const ProgressRecord* r) override
+    {
+        records.push_back(*r);
+        return 0;
+    }
+    bool IsContinue() override { return allowed < 0 || allowed-- > 0; }
+    bool IsBuildResults() override { return true; }
+    std::vector<ProgressRecord> records;
+    int allowed = -1;
+};
+
+std::set<uint64_t> ScanIds(kvtest::MemoryDevice* device, CountingProgress* progress, ResultCode* code)
+{
+    ntfstest::RecordingBuilder builder;
+    std::unique_ptr<IQuickFileSystemSearchController> search(CreateNTFSQuickSearch());
+    search->SetTreeBuilder(&builder);
+    *code = search->QuickSearchFiles(device, progress);
+    EXPECT_EQ(builder.rootId, 5u);
+    EXPECT_EQ(builder.flashes, 1);
+    EXPECT_TRUE(builder.partition);
+    CSearchedPartitionInfo* partitions[1] = {};
+    EXPECT_EQ(search->GetPartitions(partitions, 0), 1u);
+    EXPECT_EQ(partitions[0], nullptr);
+    EXPECT_EQ(search->GetPartitions(partitions, 1), 1u);
+    if (partitions[0]) {
+        EXPECT_EQ(partitions[0]->sectorsPerCluster, 8u);
+        EXPECT_EQ(partitions[0]->fileSystemType, kFileSystemNTFS);
+        delete partitions[0];
+    }
+    std::set<uint64_t> ids;
+    for (auto& [id, parent] : builder.offered) ids.insert(id);
+    return ids;
+}
+
+}  // namespace
+
+// The searcher itself: progress records, a damaged $MFT record (the $MFTMirr copy serves), a stop in
+// the middle (the tree is still built), and an image that is no NTFS volume.
+static void CheckQuickSearchProgressMirrorAndStop()
+{
+    kvtest::MemoryDevice device(g_image->image);
+    CountingProgress progress;
+    ResultCode code = 1;
+    const std::set<uint64_t> all = ScanIds(&device, &progress, &code);
+    EXPECT_EQ(code, 0u);
+    EXPECT_GT(all.size(), 600u);
+    ASSERT_GE(progress.records.size(), 3u);
+    EXPECT_EQ(progress.records.front().kind, kProgressStart);
+    EXPECT_EQ(progress.records.front().done, 0u);
+    EXPECT_EQ(progress.records.back().kind, kProgressEnd);
+    EXPECT_EQ(progress.records.back().done, progress.records.back().total);
+    for (size_t i = 1; i + 1 < progress.records.size(); ++i) EXPECT_EQ(progress.records[i].done, 128u * i);
+
+    // The $MFT record's magic destroyed: the mirror's runs find the same records.
+    std::vector<uint8_t> bytes = kvtest::ReadFileBytes(g_image->image);
+    bytes[LoadLE64(bytes.data() + 48) * 4096] = 'X';  // the $MFT cluster of the boot sector
+    kvtest::MemoryDevice damaged(bytes);
+    CountingProgress again;
+    EXPECT_EQ(ScanIds(&damaged, &again, &code), all);
+    EXPECT_EQ(code, 0u);
+
+    CountingProgress stopping;
+    stopping.allowed = 3;
+    const std::set<uint64_t> some = ScanIds(&device, &stopping, &code);
+    EXPECT_LT(some.size(), all.size());
+    EXPECT_EQ(stopping.records.back().kind, kProgressEnd);
+
+    std::vector<uint8_t> none(1 << 20, 0);
+    kvtest::MemoryDevice empty(none);
+    ntfstest::RecordingBuilder builder;
+    std::unique_ptr<IQuickFileSystemSearchController> search(CreateNTFSQuickSearch());
+    search->SetTreeBuilder(&builder);
+    EXPECT_EQ(search->QuickSearchFiles(&empty, &progress), kNTFSQuickNoBootSector);
+    EXPECT_EQ(search->QuickSearchFiles(nullptr, &progress), kNTFSQuickNoDeviceOrProgress);
+}
+

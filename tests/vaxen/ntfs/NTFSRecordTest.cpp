@@ -2,6 +2,7 @@
 // pairs and their encoding, INDX blocks, LZNT1, compression pieces, the record-to-properties builder
 // and the record tree linking.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <memory>
@@ -21,7 +22,10 @@
 #include "ntfs/NTFSIndexRecord.h"
 #include "ntfs/NTFSLznt1.h"
 #include "ntfs/NTFSRecordTreeLinking.h"
+#include "nodes/CSearchedPartitionInfo.h"
+#include "nodes/IProgress.h"
 #include "support/MemoryDevice.h"
+#include "support/TestSupport.h"
 
 using namespace ntfstest;
 
@@ -222,6 +226,34 @@ TEST(NTFSAttributes, Metafiles)
     EXPECT_TRUE(IsNTFSMetafileRecordNamed(extension, u"$MFT"));
 }
 
+TEST(NTFSAttributes, IndexRootOwner)
+{
+    // An $INDEX_ROOT value: 16 bytes of root header, the node header, then entries of 16 + 66 + name.
+    auto root = [](const std::vector<uint64_t>& parents) {
+        std::vector<uint8_t> v(32, 0);
+        StoreLE32(v.data() + 16, 16);  // entries from value offset 32
+        for (uint64_t parent : parents) {
+            std::vector<uint8_t> e(88, 0);
+            StoreLE16(e.data() + 8, 88);
+            StoreLE16(e.data() + 10, 68);
+            StoreLE64(e.data() + 16, parent);
+            e[80] = 1;
+            e[82] = 'x';
+            v.insert(v.end(), e.begin(), e.end());
+        }
+        std::vector<uint8_t> end(16, 0);
+        StoreLE16(end.data() + 8, 16);
+        StoreLE16(end.data() + 12, 2);
+        v.insert(v.end(), end.begin(), end.end());
+        StoreLE32(v.data() + 20, static_cast<uint32_t>(v.size() - 16));
+        StoreLE32(v.data() + 24, static_cast<uint32_t>(v.size() - 16));
+        return Resident(0x90, v);
+    };
+    EXPECT_EQ(GetIndexRootOwner(root({5 | (uint64_t{3} << 48), 5 | (uint64_t{9} << 48)})), 5);
+    EXPECT_EQ(GetIndexRootOwner(root({5, 6, 5})), -1);
+    EXPECT_EQ(GetIndexRootOwner(root({})), -1);
+}
+
 TEST(NTFSDataRuns, DecodeTable)
 {
     struct Case {
@@ -367,8 +399,11 @@ TEST(NTFSLznt1, ChunksAndZeroFill)
     ASSERT_EQ(DecompressLznt1Chunk(tokens, out), 12u);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 12), "abcabcabcabc");
     // Two chunks: the first decodes short and is filled with zeros to 4096, the second is stored.
-    std::vector<uint8_t> unit = {static_cast<uint8_t>(tokens.size() - 1), 0xB0};
-    unit.insert(unit.end(), tokens.begin(), tokens.end());
+    std::vector<uint8_t> unit;
+    unit.reserve(32);
+    unit.push_back(static_cast<uint8_t>(tokens.size() - 1));
+    unit.push_back(0xB0);
+    for (uint8_t t : tokens) unit.push_back(t);
     unit.push_back(0x02);  // stored chunk of 3 bytes
     unit.push_back(0x30);
     for (char c : std::string("xyz")) unit.push_back(static_cast<uint8_t>(c));
@@ -519,31 +554,6 @@ TEST(NTFSRecordReader, AttributesAcrossExtensionRecords)
     EXPECT_TRUE(BuildExtensionRecordList(self, 32 + 40, 8, 0, &device, mft, 2).empty());
 }
 
-namespace {
-
-// Accepts every node and records the order of ids and parent ids; owns what it accepted.
-struct RecordingBuilder : IDirecotryTreeBuilder {
-    ~RecordingBuilder() override
-    {
-        for (IFileNode* n : nodes) n->Release();
-    }
-    bool Init(const char*, IDrirectoryTree*, IRecoveryFilter*) override { return true; }
-    bool AddNode(IFileNode* node, uint32_t) override
-    {
-        offered.emplace_back(node->GetId(), node->GetParentId());
-        nodes.push_back(node);
-        return true;
-    }
-    bool AddRootNode(uint32_t, uint64_t) override { return true; }
-    void FlashBuild(uint32_t) override {}
-    void Release() override {}
-    void SetUserData(CSearchedPartitionInfo*, IStorageDevice*) override {}
-    std::vector<std::pair<uint64_t, uint64_t>> offered;
-    std::vector<IFileNode*> nodes;
-};
-
-}  // namespace
-
 TEST(NTFSRecordTreeLinking, OrderAndUnreachedDirectories)
 {
     kvtest::MemoryDevice device(std::vector<uint8_t>(4096, 0));
@@ -591,4 +601,72 @@ TEST(NTFSRecordTreeLinking, OrderAndUnreachedDirectories)
     RecordingBuilder first;
     LinkUnreachedDirectories(&multimap, &first, 0, true);
     EXPECT_EQ(first.offered, (std::vector<P>{{50, 30}, {51, 50}}));
+}
+
+namespace {
+
+struct DoneRecorder : IProgress {
+    int UpdateProgress(const ProgressRecord* r) override
+    {
+        last = r->done;
+        total = r->total;
+        return 0;
+    }
+    bool IsContinue() override { return true; }
+    bool IsBuildResults() override { return true; }
+    uint64_t last = 0;
+    uint64_t total = 0;
+};
+
+}  // namespace
+
+// A compressed file of 70000 bytes in two units (LZNT1 chunks, then a sparse unit) copied to a file;
+// a resident one is left to the caller; a symbolic link is never followed.
+TEST(NTFSCompression, CopyToFile)
+{
+    std::vector<uint8_t> disk(64 * 4096, 0);
+    const uint8_t unit[] = {0x05, 0xB0, 0x08, 'a', 'b', 'c', 6, 0x20};
+    std::copy(std::begin(unit), std::end(unit), disk.begin() + 10 * 4096);
+    kvtest::MemoryDevice device(disk);
+    CSearchedPartitionInfo partition(512);
+    partition.sectorsPerCluster = 8;
+    const std::vector<uint8_t> record = RecordWriter()
+                                            .FileName({u"c.txt", 5, 1})
+                                            .NonResidentData(Bytes({0x11, 0x01, 0x0A, 0x01, 0x0F, 0x01, 0x10, 0x00}), 0,
+                                                             70000, 0x0001, 32 * 4096)
+                                            .Bytes();
+    CNTFSRecordReader reader(record, 0, &device, nullptr);
+    CNTFSFileNode node;
+    node.SetProperties(BuildNTFSFileNode(0, &reader, 4096, nullptr));
+    ASSERT_EQ(node.GetSize(), 70000u);
+    CCompressFileReader compressed;
+    ASSERT_TRUE(compressed.Open(&device, &node, &partition));
+    kvtest::TempDir dir;
+    DoneRecorder progress;
+    uint32_t resident = 7;
+    ASSERT_TRUE(compressed.CopyToFile(dir.File("out").c_str(), &progress, &resident));
+    EXPECT_EQ(resident, 0u);
+    const std::vector<uint8_t> out = kvtest::ReadFileBytes(dir.File("out"));
+    ASSERT_EQ(out.size(), 70000u);
+    EXPECT_EQ(std::string(out.begin(), out.begin() + 12), "abcabcabcabc");
+    EXPECT_TRUE(std::all_of(out.begin() + 12, out.end(), [](uint8_t b) { return b == 0; }));
+    EXPECT_EQ(progress.last, 70000u);
+    EXPECT_EQ(progress.total, 70000u);
+    std::vector<uint8_t> window(6);
+    EXPECT_EQ(compressed.Read(3, window.data(), 6, nullptr), 6u);
+    EXPECT_EQ(std::string(window.begin(), window.end()), "abcabc");
+
+    ASSERT_EQ(symlink(dir.File("elsewhere").c_str(), dir.File("link").c_str()), 0);
+    EXPECT_FALSE(compressed.CopyToFile(dir.File("link").c_str(), nullptr, &resident));
+    EXPECT_NE(access(dir.File("elsewhere").c_str(), F_OK), 0);
+
+    CNTFSFileNode small;
+    const std::vector<uint8_t> tiny = RecordWriter().FileName({u"t", 5, 1}).ResidentData({1, 2, 3}).Bytes();
+    CNTFSRecordReader tinyReader(tiny, 0, &device, nullptr);
+    small.SetProperties(BuildNTFSFileNode(0, &tinyReader, 4096, nullptr));
+    CCompressFileReader residentReader;
+    ASSERT_TRUE(residentReader.Open(&device, &small, &partition));
+    EXPECT_TRUE(residentReader.CopyToFile(dir.File("resident").c_str(), nullptr, &resident));
+    EXPECT_EQ(resident, 1u);
+    EXPECT_TRUE(kvtest::ReadFileBytes(dir.File("resident")).empty());
 }

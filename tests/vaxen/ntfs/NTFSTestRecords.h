@@ -3,8 +3,12 @@
 // attributes, laid out as NTFS lays them out, with its update sequence applied as on disk.
 
 #include <cstdint>
+#include <utility>
 #include <string>
 #include <vector>
+
+#include "nodes/IDirecotryTreeBuilder.h"
+#include "nodes/IFileNode.h"
 
 namespace ntfstest {
 
@@ -37,6 +41,35 @@ private:
     std::vector<uint8_t> m_bytes;
     size_t m_end = 56;
     uint16_t m_nextId = 0;
+};
+
+// A tree builder that accepts every node and records (id, parent id) in the order offered; owns what
+// it accepted.
+struct RecordingBuilder : IDirecotryTreeBuilder {
+    ~RecordingBuilder() override
+    {
+        for (IFileNode* n : nodes) n->Release();
+    }
+    bool Init(const char*, IDrirectoryTree*, IRecoveryFilter*) override { return true; }
+    bool AddNode(IFileNode* node, uint32_t) override
+    {
+        offered.emplace_back(node->GetId(), node->GetParentId());
+        nodes.push_back(node);
+        return true;
+    }
+    bool AddRootNode(uint32_t, uint64_t id) override
+    {
+        rootId = id;
+        return true;
+    }
+    void FlashBuild(uint32_t) override { ++flashes; }
+    void Release() override {}
+    void SetUserData(CSearchedPartitionInfo* p, IStorageDevice*) override { partition = p; }
+    std::vector<std::pair<uint64_t, uint64_t>> offered;
+    std::vector<IFileNode*> nodes;
+    uint64_t rootId = 0;
+    int flashes = 0;
+    CSearchedPartitionInfo* partition = nullptr;
 };
 
 std::vector<uint8_t> Resident(uint32_t type, const std::vector<uint8_t>& value, const std::u16string& name = {});

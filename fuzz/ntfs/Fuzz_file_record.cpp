@@ -1,0 +1,64 @@
+// A FILE record (1024 or 4096 bytes, by the first input byte) through every reader of records: the
+// checks, the holder, attribute walks and views, attribute lists, the record reader with extension
+// records read from the input, and the record-to-properties builder.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "nodes/IDataRunList.h"
+#include "ntfs/CCommonFileRecordInfo.h"
+#include "ntfs/CNTFSFileProperties.h"
+#include "ntfs/CNTFSFileRecord.h"
+#include "ntfs/CNTFSRecordReader.h"
+#include "ntfs/NTFSAttributes.h"
+#include "ntfs/NTFSFileNodeBuilder.h"
+#include "support/MemoryDevice.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size < 1) return 0;
+    const size_t recordSize = (data[0] & 1) ? 4096 : 1024;
+    std::vector<uint8_t> record(data + 1, data + size);
+    record.resize(recordSize, 0);
+    (void)CNTFSFileRecord::IsValid(record);
+    (void)IsNTFSMetafileRecord(record);
+    (void)IsNTFSMetafileRecordNamed(record, u"$MFT");
+    CCommonFileRecordInfo info;
+    (void)info.Load(record, 0);
+    CNTFSFileRecord holder;
+    if (holder.Load(record)) {
+        const auto bytes = holder.Bytes();
+        for (uint32_t type : {0x10u, 0x20u, 0x30u, 0x80u, 0x90u, 0xA0u}) {
+            for (uint32_t i = 0; i < CNTFSFileRecord::CountAttributes(bytes, type); ++i) {
+                const auto a = CNTFSFileRecord::FindAttribute(bytes, type, i);
+                (void)CheckAttributeHeader(a);
+                (void)ResidentValue(a);
+                (void)MappingPairs(a);
+                (void)AttributeName(a);
+                (void)GetIndexRootOwner(a);
+                (void)CNTFSFileRecordFileNameAttribute::GetNamespace(a);
+                NTFSRunEntryList runs;
+                (void)DecodeAttributeDataRuns(a, &runs);
+                (void)EstimateSectorsPerCluster(a, 512);
+            }
+        }
+        (void)HasNonResidentIndexAllocation(bytes);
+        (void)IsNTFSMetafileName(bytes);
+    }
+    // The rest of the input is the device the extension records and lists are read from.
+    std::vector<uint8_t> disk(data, data + size);
+    disk.resize(64 * 1024, 0);
+    kvtest::MemoryDevice device(disk);
+    const NTFSRunEntryList mft = {{0, 0, 16}};
+    NTFSExtensionRecordRefs refs = BuildExtensionRecordList(record, 2, 8, 0, &device, mft, 2);
+    CNTFSRecordReader reader(record, 2, &device, &refs);
+    int64_t parent = -1;
+    CNTFSFileProperties* properties = BuildNTFSFileNode(2, &reader, 4096, &parent, 16);
+    if (properties) {
+        FixSizeFromRuns(properties, 8);
+        if (IDataRunList* list = properties->GetDataRunList()) list->Release();
+        delete properties->Clone();
+        delete properties;
+    }
+    return 0;
+}
