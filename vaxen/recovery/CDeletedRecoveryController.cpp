@@ -10,6 +10,7 @@
 #include "nodes/IQuickFileSystemSearchController.h"
 #include "recovery/CDataRecovery.h"
 #include "recovery/RecoveryControllerCommon.h"
+#include "recovery/ScanAnnounceDelay.h"
 #include "recovery/RecoverySearchers.h"
 
 using namespace recovery_detail;
@@ -45,6 +46,7 @@ ResultCode CDeletedRecoveryController::Scan(IStorageDevice* device, IProgress* p
     m_device = device;
     IDirecotryTreeBuilder* builder = CreateDirectoryTreeBuilder(0);
     if (!builder) return fail(KV_RESULT(kModuleController, kReasonOutOfMemory));
+    ApplyScanAnnounceDelay(builder);
     m_builders.push_back(builder);
     m_builder = builder;
     if (!builder->Init(DeviceNameOf(device).c_str(), sink, m_filter)) {
