@@ -62,8 +62,9 @@ bool MakeImage(const std::string& path)
 
 // Runs the passes in turns, so that a busy moment of the machine falls on all of
 // them alike, and keeps every round's times (before each pass, evict() runs untimed).
-std::vector<std::vector<double>> RoundSeconds(const std::vector<std::function<uint64_t()>>& passes, int rounds,
-                                              const std::function<void()>& evict, std::vector<uint64_t>* sums)
+std::vector<std::vector<double>> RoundSeconds(const std::vector<std::function<uint64_t()>>& passes,
+                                              int rounds, const std::function<void()>& evict,
+                                              std::vector<uint64_t>* sums)
 {
     std::vector<std::vector<double>> seconds(passes.size());
     sums->assign(passes.size(), 0);
@@ -72,7 +73,8 @@ std::vector<std::vector<double>> RoundSeconds(const std::vector<std::function<ui
             if (evict) evict();
             auto start = std::chrono::steady_clock::now();
             (*sums)[i] = passes[i]();
-            seconds[i].push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+            seconds[i].push_back(
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         }
     return seconds;
 }
@@ -189,8 +191,8 @@ int main(int argc, char** argv)
         };
         if (!cold) plain();  // bring the image into the page cache
         std::vector<uint64_t> sums;
-        const auto seconds =
-            RoundSeconds({plain, throughVolume, throughCache}, rounds, cold ? std::function<void()>(evict) : nullptr, &sums);
+        const auto seconds = RoundSeconds({plain, throughVolume, throughCache}, rounds,
+                                          cold ? std::function<void()>(evict) : nullptr, &sums);
         const Share b = ShareOf(seconds[0], seconds[1]), c = ShareOf(seconds[0], seconds[2]);
         std::printf("image %s, %.0f MB, %s, %d rounds; median and range of the rounds\n", image.c_str(), mb,
                     cold ? "evicted before every pass (uncached)" : "page-cached", rounds);
@@ -199,7 +201,9 @@ int main(int argc, char** argv)
                     mb / Median(seconds[1]), b.median, b.low, b.high);
         std::printf("(c) read-ahead cache, deep-scan use: %8.0f MB/s  %5.1f %% of (a) (%.1f-%.1f)%s\n",
                     mb / Median(seconds[2]), c.median, c.low, c.high,
-                    cold ? "" : c.median >= 90.0 ? "; target 90 %: met" : "; target 90 %: NOT met");
+                    cold               ? ""
+                    : c.median >= 90.0 ? "; target 90 %: met"
+                                       : "; target 90 %: NOT met");
         if (!cold) met = c.median >= 90.0;
         same = same && sums[0] == sums[1] && sums[0] == sums[2];
     }

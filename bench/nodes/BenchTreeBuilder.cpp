@@ -205,22 +205,24 @@ int main(int argc, char** argv)
         const double median = Median(seconds[i]);
         fprintf(stderr,
                 "%8" PRIu64 " nodes: median %.3f s (range %.3f-%.3f over %d runs), %.0f nodes/s, %" PRIu64
-                " handed over in %" PRIu64 " batches, peak memory per node: %.0f bytes of node + %.0f bytes of "
+                " handed over in %" PRIu64
+                " batches, peak memory per node: %.0f bytes of node + %.0f bytes of "
                 "builder\n",
                 sizes[i], median, *std::min_element(seconds[i].begin(), seconds[i].end()),
-                *std::max_element(seconds[i].begin(), seconds[i].end()), kRuns, sizes[i] / median, last[i].handed,
-                last[i].batches, last[i].nodeBytes, last[i].builderBytes);
+                *std::max_element(seconds[i].begin(), seconds[i].end()), kRuns, sizes[i] / median,
+                last[i].handed, last[i].batches, last[i].nodeBytes, last[i].builderBytes);
     }
     std::vector<double> ratios;
     for (int r = 0; r < kRuns; ++r) ratios.push_back(seconds[1][r] / seconds[0][r]);
     const double ratio = Median(ratios);
     const double largeSeconds = Median(seconds[1]);
     const double nodeBytes = last[1].nodeBytes;
-    const bool growthMet = ratio <= 15.0, timeMet = largeSeconds < kLargeSeconds, memoryMet = nodeBytes <= kNodeBytes;
+    const bool growthMet = ratio <= 15.0, timeMet = largeSeconds < kLargeSeconds,
+               memoryMet = nodeBytes <= kNodeBytes;
     fprintf(stderr, "growth: median %.1fx the time for %.0fx the nodes (target at most 15x; %s)\n", ratio,
             static_cast<double>(large) / small, growthMet ? "met" : "NOT met");
-    fprintf(stderr, "%" PRIu64 " nodes in %.2f s (target under %.0f s; %s)\n", large, largeSeconds, kLargeSeconds,
-            timeMet ? "met" : "NOT met");
+    fprintf(stderr, "%" PRIu64 " nodes in %.2f s (target under %.0f s; %s)\n", large, largeSeconds,
+            kLargeSeconds, timeMet ? "met" : "NOT met");
     fprintf(stderr, "node memory per file: %.0f bytes (target at most %.0f; %s)\n", nodeBytes, kNodeBytes,
             memoryMet ? "met" : "NOT met");
     return growthMet && timeMet && memoryMet ? 0 : 3;

@@ -12,8 +12,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -54,7 +54,8 @@ struct Options {
 void Usage()
 {
     std::fprintf(stderr,
-                 "usage: scan-image [--deep] [--offset SECTORS] [--announce-delay MS] IMAGE [--recover DIR [--deleted-only]]\n");
+                 "usage: scan-image [--deep] [--offset SECTORS] [--announce-delay MS] IMAGE [--recover DIR "
+                 "[--deleted-only]]\n");
 }
 
 bool ParseNumber(const char* text, uint64_t* value)

@@ -306,7 +306,8 @@ bool CStorageDeviceWithCache::ReadSectors(void* buffer, int64_t firstSector, uin
     const uint64_t inside = std::min(requestEnd, blockEnd) - f;
     std::memcpy(out, m_current.get() + (f - blockStart) * sectorBytes, inside * sectorBytes);
     if (inside < sectorCount) {
-        if (ReadFromQueue(out + inside * sectorBytes, f + inside, sectorCount - inside)) return !m_currentFailed;
+        if (ReadFromQueue(out + inside * sectorBytes, f + inside, sectorCount - inside))
+            return !m_currentFailed;
         NoteSideRead(requestEnd);
         return m_inner->ReadSectors(out + inside * sectorBytes, static_cast<int64_t>(f + inside),
                                     sectorCount - inside) &&
@@ -342,13 +343,14 @@ bool CStorageDeviceWithCache::ReadFromQueue(uint8_t* out, uint64_t first, uint64
     if (end > last.firstSector + last.sectors) return false;
     const size_t sectorBytes = m_blockSectorSize;
     for (const QueuedBlock& block : m_queue)
-        if (block.failed && block.firstSector < end && first < block.firstSector + block.sectors) return false;
+        if (block.failed && block.firstSector < end && first < block.firstSector + block.sectors)
+            return false;
     for (const QueuedBlock& block : m_queue) {
         const uint64_t from = std::max(first, block.firstSector);
         const uint64_t to = std::min(end, block.firstSector + block.sectors);
         if (from >= to) continue;
-        std::memcpy(out + (from - first) * sectorBytes, block.data.get() + (from - block.firstSector) * sectorBytes,
-                    (to - from) * sectorBytes);
+        std::memcpy(out + (from - first) * sectorBytes,
+                    block.data.get() + (from - block.firstSector) * sectorBytes, (to - from) * sectorBytes);
     }
     ++m_queuedBlockReads;
     return true;

@@ -143,7 +143,7 @@ private:
     std::atomic<size_t> m_queued{0};     // m_queue.size()
     bool m_readerActive = false;         // the thread exists and has not finished
     uint64_t m_nextSector = 0;
-    bool m_reading = false;  // a block at m_nextSector is being read (by the thread or the scan)
+    bool m_reading = false;         // a block at m_nextSector is being read (by the thread or the scan)
     uint64_t m_scanReadBlocks = 0;  // blocks the scan thread read itself
     std::thread m_thread;
 };

@@ -10,8 +10,8 @@
 #include "nodes/IQuickFileSystemSearchController.h"
 #include "recovery/CDataRecovery.h"
 #include "recovery/RecoveryControllerCommon.h"
-#include "recovery/ScanAnnounceDelay.h"
 #include "recovery/RecoverySearchers.h"
+#include "recovery/ScanAnnounceDelay.h"
 
 using namespace recovery_detail;
 

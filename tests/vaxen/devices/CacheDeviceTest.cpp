@@ -318,7 +318,8 @@ TEST(CacheDeviceTest, ReadsAheadOfTheScanComeFromQueuedBlocks)
                 failedSideReads += touchesFailed && b != 15;
                 EXPECT_EQ(ok, !touchesFailed);
                 if (!touchesFailed) {
-                    EXPECT_EQ(kvtest::FirstDifference(got, kvtest::ExpectedSectors(kSectors, first, count)), "");
+                    EXPECT_EQ(kvtest::FirstDifference(got, kvtest::ExpectedSectors(kSectors, first, count)),
+                              "");
                 }
             }
         }
@@ -371,7 +372,8 @@ TEST(CacheDeviceTest, AsksAsFarAheadAsReadsBesideTheScanReach)
         EXPECT_TRUE(ok);
         EXPECT_EQ(kvtest::FirstDifference(got, kvtest::ExpectedSectors(kBlocks * kBlock, at, 4)), "");
     }
-    for (uint64_t b = kBlocks - kReach - 1; b < kBlocks; ++b) ASSERT_TRUE(cache.LoadBlock(static_cast<int64_t>(b)));
+    for (uint64_t b = kBlocks - kReach - 1; b < kBlocks; ++b)
+        ASSERT_TRUE(cache.LoadBlock(static_cast<int64_t>(b)));
     cache.StopReadAhead();
     EXPECT_EQ(askedBeforeSideRead, uint64_t{CStorageDeviceWithCache::kQueueCapacity} * kBlock);
     const auto asks = inner.AdviceLog();

@@ -6,7 +6,6 @@
 
 #include "RecoveryTestDoubles.h"
 #include "base/EngineLog.h"
-#include "support/TestSupport.h"
 #include "devices/CStorageDeviceData.h"
 #include "nodes/ICompleteFileSystemSearchController.h"
 #include "nodes/IDrirectoryTree.h"
@@ -16,6 +15,7 @@
 #include "recovery/IRecoveryController.h"
 #include "recovery/RecoverySearchers.h"
 #include "support/MemoryDevice.h"
+#include "support/TestSupport.h"
 
 using namespace rectest;
 using kvtest::MemoryDevice;
@@ -281,5 +281,6 @@ TEST(RecoveryController, DeepScanReportsUnreadableBlocks)
     const std::vector<uint8_t> logged = kvtest::ReadFileBytes(logPath);
     const std::string text(logged.begin(), logged.end());
     EXPECT_NE(text.find("deep scan: sectors 8192-16383 could not be read\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("deep scan: 1 blocks could not be read, 0 of them stalled"), std::string::npos) << text;
+    EXPECT_NE(text.find("deep scan: 1 blocks could not be read, 0 of them stalled"), std::string::npos)
+        << text;
 }
