@@ -5,7 +5,9 @@
 //   bench-devices [IMAGE]
 //
 // Without an image, a 1 GiB one is made in a private temporary folder and removed
-// afterwards. Prints MB/s of each way and the ratio to (a); the target is 90 %.
+// afterwards. Prints MB/s of each way and its share of (a)'s speed per round, as the
+// median and the range of the rounds, page-cached and uncached; the target is a median
+// of 90 % for (c) page-cached. Exit 0 when met, 3 when not, 2 when the bytes differ.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -29,6 +31,7 @@ namespace {
 constexpr size_t kBlockBytes = 4u << 20;
 constexpr uint64_t kImageBytes = 1ull << 30;
 constexpr int kRounds = 10;
+constexpr int kColdRounds = 5;
 
 uint64_t Mix(uint64_t sum, const uint8_t* bytes, size_t length)
 {
@@ -58,20 +61,41 @@ bool MakeImage(const std::string& path)
 }
 
 // Runs the passes in turns, so that a busy moment of the machine falls on all of
-// them alike, and keeps the best time of each.
-std::vector<double> BestSeconds(const std::vector<std::function<uint64_t()>>& passes,
-                                std::vector<uint64_t>* sums)
+// them alike, and keeps every round's times (before each pass, evict() runs untimed).
+std::vector<std::vector<double>> RoundSeconds(const std::vector<std::function<uint64_t()>>& passes,
+                                              int rounds, const std::function<void()>& evict,
+                                              std::vector<uint64_t>* sums)
 {
-    std::vector<double> best(passes.size(), 1e30);
+    std::vector<std::vector<double>> seconds(passes.size());
     sums->assign(passes.size(), 0);
-    for (int round = 0; round < kRounds; ++round)
+    for (int round = 0; round < rounds; ++round)
         for (size_t i = 0; i < passes.size(); ++i) {
+            if (evict) evict();
             auto start = std::chrono::steady_clock::now();
             (*sums)[i] = passes[i]();
-            double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            best[i] = std::min(best[i], seconds);
+            seconds[i].push_back(
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         }
-    return best;
+    return seconds;
+}
+
+double Median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// Per round, (a)'s time over the pass's time in percent: median and range.
+struct Share {
+    double median, low, high;
+};
+Share ShareOf(const std::vector<double>& a, const std::vector<double>& pass)
+{
+    std::vector<double> shares;
+    for (size_t r = 0; r < a.size(); ++r) shares.push_back(100.0 * a[r] / pass[r]);
+    return {Median(shares), *std::min_element(shares.begin(), shares.end()),
+            *std::max_element(shares.begin(), shares.end())};
 }
 
 }  // namespace
@@ -153,21 +177,41 @@ int main(int argc, char** argv)
         return sum;
     };
 
-    plain();  // bring the image into the page cache
-    std::vector<uint64_t> sums;
-    const std::vector<double> best = BestSeconds({plain, throughVolume, throughCache}, &sums);
-    const double a = best[0], b = best[1], c = best[2];
     const double mb = static_cast<double>(bytes) / 1e6;
-    std::printf("image %s, %.0f MB, best of %d rounds\n", image.c_str(), mb, kRounds);
-    std::printf("(a) plain read, 4 MiB blocks:        %8.0f MB/s\n", mb / a);
-    std::printf("(b) volume device:                   %8.0f MB/s  %5.1f %% of (a)\n", mb / b, 100.0 * a / b);
-    std::printf("(c) read-ahead cache, deep-scan use: %8.0f MB/s  %5.1f %% of (a)\n", mb / c, 100.0 * a / c);
-    const bool same = sums[0] == sums[1] && sums[0] == sums[2];
+    bool same = true, met = true;
+    for (bool cold : {false, true}) {
+        // Cold: the image's pages are dropped before every pass (only this file's), so the
+        // device is read and the kernel's read-ahead and the cache's asks matter.
+        const int rounds = cold ? kColdRounds : kRounds;
+        auto evict = [&] {
+            int fd = open(image.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) return;
+            posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+            close(fd);
+        };
+        if (!cold) plain();  // bring the image into the page cache
+        std::vector<uint64_t> sums;
+        const auto seconds = RoundSeconds({plain, throughVolume, throughCache}, rounds,
+                                          cold ? std::function<void()>(evict) : nullptr, &sums);
+        const Share b = ShareOf(seconds[0], seconds[1]), c = ShareOf(seconds[0], seconds[2]);
+        std::printf("image %s, %.0f MB, %s, %d rounds; median and range of the rounds\n", image.c_str(), mb,
+                    cold ? "evicted before every pass (uncached)" : "page-cached", rounds);
+        std::printf("(a) plain read, 4 MiB blocks:        %8.0f MB/s\n", mb / Median(seconds[0]));
+        std::printf("(b) volume device:                   %8.0f MB/s  %5.1f %% of (a) (%.1f-%.1f)\n",
+                    mb / Median(seconds[1]), b.median, b.low, b.high);
+        std::printf("(c) read-ahead cache, deep-scan use: %8.0f MB/s  %5.1f %% of (a) (%.1f-%.1f)%s\n",
+                    mb / Median(seconds[2]), c.median, c.low, c.high,
+                    cold               ? ""
+                    : c.median >= 90.0 ? "; target 90 %: met"
+                                       : "; target 90 %: NOT met");
+        if (!cold) met = c.median >= 90.0;
+        same = same && sums[0] == sums[1] && sums[0] == sums[2];
+    }
     if (!same) std::printf("checksums differ: the devices read other bytes!\n");
 
     if (!folder.empty()) {
         unlink(image.c_str());
         rmdir(folder.c_str());
     }
-    return same ? 0 : 2;
+    return !same ? 2 : met ? 0 : 3;
 }

@@ -137,7 +137,8 @@ int main(int argc, char** argv)
                 if (at + kSideSectors > sectors) continue;
                 const auto start = std::chrono::steady_clock::now();
                 cache.ReadSectors(side.data(), static_cast<int64_t>(at), kSideSectors);
-                const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                const double took =
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
                 sideSeconds += took;
                 slowSideReads += took > 50e-6;  // longer than a copy out of the page cache
                 ++sideReads;
@@ -156,8 +157,9 @@ int main(int argc, char** argv)
     };
 
     const double mb = static_cast<double>(blocks * kBlockBytes) / 1e6;
-    std::printf("image %s, %.0f MB, %d pairs per case, side reads of %u KiB every %u sectors, %u blocks ahead\n",
-                image.c_str(), mb, pairs, kSideSectors * sectorSize / 1024, kSideEvery, kSideBlocksAhead);
+    std::printf(
+        "image %s, %.0f MB, %d pairs per case, side reads of %u KiB every %u sectors, %u blocks ahead\n",
+        image.c_str(), mb, pairs, kSideSectors * sectorSize / 1024, kSideEvery, kSideBlocksAhead);
     bool same = true, met = true;
     for (bool cold : {true, false}) {
         uint64_t sum = 0, reference = 0;
@@ -179,15 +181,16 @@ int main(int argc, char** argv)
         }
         const double median = Median(ratios);
         met = met && median <= kTarget;
-        std::printf("%s: without side reads median %.3f s (%.0f MB/s), with %.3f s; last run: %llu side reads "
-                    "taking %.3f s, %llu of them over 50 us, %llu from queued blocks\n",
-                    cold ? "cold image  " : "cached image", Median(plain), mb / Median(plain), Median(with),
-                    static_cast<unsigned long long>(sideReads), sideSeconds,
-                    static_cast<unsigned long long>(slowSideReads), static_cast<unsigned long long>(queuedReads));
-        std::printf("%s: ratio with / without median %.2f, range %.2f-%.2f (target <= %.1f): %s\n",
-                    cold ? "cold image  " : "cached image", median,
-                    *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()),
-                    kTarget, median <= kTarget ? "met" : "NOT met");
+        std::printf(
+            "%s: without side reads median %.3f s (%.0f MB/s), with %.3f s; last run: %llu side reads "
+            "taking %.3f s, %llu of them over 50 us, %llu from queued blocks\n",
+            cold ? "cold image  " : "cached image", Median(plain), mb / Median(plain), Median(with),
+            static_cast<unsigned long long>(sideReads), sideSeconds,
+            static_cast<unsigned long long>(slowSideReads), static_cast<unsigned long long>(queuedReads));
+        std::printf(
+            "%s: ratio with / without median %.2f, range %.2f-%.2f (target <= %.1f): %s\n",
+            cold ? "cold image  " : "cached image", median, *std::min_element(ratios.begin(), ratios.end()),
+            *std::max_element(ratios.begin(), ratios.end()), kTarget, median <= kTarget ? "met" : "NOT met");
     }
     if (!same) std::printf("checksums differ: the side reads changed what the scan read!\n");
     if (!folder.empty()) {

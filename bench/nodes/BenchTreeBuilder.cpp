@@ -1,8 +1,11 @@
-// Tree-builder throughput and memory: files in 10 000 folders, ids handed over in random order, 20 %
-// of the files in folders that never arrive. Each size runs in a child process of its own, so that
-// its peak resident size is its own. Prints nodes per second, the growth from the smaller to the
-// larger run, and the peak memory per node (the nodes themselves, and what the builder adds). Each
-// size runs three times; the fastest run counts, as the others measure the machine's other work.
+// Tree-builder throughput and memory with nodes as the FAT quick scan makes them (node, properties,
+// one run): files in 10 000 folders, ids handed over in random order, 20 % of the files in folders
+// that never arrive, the builder's announce pause as a scan pays it. Each size runs in a child
+// process of its own, so that its peak resident size is its own; the sizes take turns, five runs
+// each. Prints the median and range of the times, the growth from the smaller to the larger run,
+// and the peak memory per node (the nodes themselves, and what the builder adds), and checks the
+// targets: growth at most 15x, the larger size under 10 s, at most 200 bytes of node per file.
+// Exit 0 when all are met, 3 when not.
 //
 //   bench-tree [small [large]]     (defaults 100000 and 1000000)
 
@@ -11,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -20,6 +24,9 @@
 #include <random>
 #include <vector>
 
+#include "fat/CFATFileNode.h"
+#include "fat/CFATFileProperties.h"
+#include "nodes/CDataRunList.h"
 #include "nodes/CDirectoryTreeBuilder.h"
 #include "nodes/CFileNode.h"
 #include "nodes/IDrirectoryTree.h"
@@ -31,29 +38,31 @@ namespace {
 constexpr uint64_t kRootId = 5;
 constexpr uint64_t kFolders = 10'000;
 
-class BenchNode final : public CFileNode {
-public:
-    BenchNode(uint64_t id, uint64_t parentId, bool folder) : m_folder(folder)
-    {
-        m_id = id;
-        m_parentId = parentId;
+// A node as the FAT quick scan makes it: a CFATFileNode with its properties (name, size,
+// attributes, times, ids) and, for a file, a run list of one run.
+IFileNode* MakeFATNode(uint64_t id, uint64_t parentId, bool folder)
+{
+    auto* properties = new CFATFileProperties();
+    char name[32];
+    std::snprintf(name, sizeof name, folder ? "Folder_%07" PRIu64 : "DSC_%07" PRIu64 ".JPG", id % 10'000'000);
+    properties->SetName(name);
+    properties->SetSize(folder ? 0 : 1'500'000);
+    properties->SetAttributes(folder ? kFileAttributeDirectory : 0x20);
+    properties->SetCreateTime(0x5A21, 0x6000);
+    properties->SetModifyTime(0x5A21, 0x6000);
+    properties->SetAccessTime(0x5A21, 0);
+    properties->SetNodeId(id);
+    properties->SetParentId(parentId);
+    auto* node = new CFATFileNode();
+    AttachFATProperties(node, properties);
+    if (!folder) {
+        IDataRunList* runs = CreateDataRunList();
+        const DataRun run{static_cast<int64_t>(id % 4'000'000), 367};
+        runs->AddRun(&run);
+        node->SetDataRunList(runs);
     }
-    const char* GetName() override { return m_folder ? "folder" : "photo.jpg"; }
-    uint64_t GetSize() override { return 4096; }
-    uint16_t GetAttributes() override { return m_folder ? kFileAttributeDirectory : 0x20; }
-    FILETIME GetCreateTime() override { return 0; }
-    FILETIME GetModifyTime() override { return 0; }
-    FILETIME GetAccessTime() override { return 0; }
-    uint32_t IsDirectory() override { return m_folder; }
-    uint32_t IsDeleted() override { return m_deleted; }
-    void SetDeleted() override { m_deleted = true; }
-    void NormalizeName() override {}
-    IFileNode* Clone() override { return new BenchNode(m_id, m_parentId, m_folder); }
-
-private:
-    bool m_folder;
-    bool m_deleted = false;
-};
+    return node;
+}
 
 class AllFilter final : public IRecoveryFilter {
 public:
@@ -112,12 +121,12 @@ Result RunOnce(uint64_t total)
     // Folders: the first hundred under the root, every other one under an earlier folder.
     for (uint64_t i = 1; i <= kFolders; ++i) {
         const uint64_t parent = i <= 100 ? kRootId : 100 + (random() % (i - 1)) + 1;
-        nodes.push_back(new BenchNode(100 + i, parent == kRootId ? kRootId : parent, true));
+        nodes.push_back(MakeFATNode(100 + i, parent == kRootId ? kRootId : parent, true));
     }
     for (uint64_t i = kFolders; i < total; ++i) {
         const bool orphan = random() % 5 == 0;
         const uint64_t parent = orphan ? 10'000'000 + random() % 100'000 : 101 + random() % kFolders;
-        nodes.push_back(new BenchNode(1'000'000 + i, parent, false));
+        nodes.push_back(MakeFATNode(1'000'000 + i, parent, false));
     }
     std::shuffle(nodes.begin(), nodes.end(), random);
     const double nodeBytes = static_cast<double>(mallinfo2().uordblks - heapBefore) / total;
@@ -126,13 +135,13 @@ Result RunOnce(uint64_t total)
     CountingSink sink;
     const long rssBefore = MaxRssKiB();
     const auto start = std::chrono::steady_clock::now();
+    // The announce pause is left as a scan pays it.
     auto* builder = new CDirectoryTreeBuilder(false);
-    builder->SetAnnounceDelay(std::chrono::milliseconds(0));
     builder->Init("bench", &sink, &filter);
-    builder->AddRootNode(kSearcherNTFS, kRootId);
+    builder->AddRootNode(kSearcherFAT, kRootId);
     for (IFileNode* node : nodes)
-        if (!builder->AddNode(node, kSearcherNTFS)) node->Release();
-    builder->FlashBuild(kSearcherNTFS);
+        if (!builder->AddNode(node, kSearcherFAT)) node->Release();
+    builder->FlashBuild(kSearcherFAT);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double builderBytes = static_cast<double>(MaxRssKiB() - rssBefore) * 1024.0 / total;
     builder->Release();
@@ -162,31 +171,59 @@ bool RunInChild(uint64_t total, Result* result)
 
 }  // namespace
 
+double Median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
 int main(int argc, char** argv)
 {
     const uint64_t small = argc > 1 ? strtoull(argv[1], nullptr, 10) : 100'000;
     const uint64_t large = argc > 2 ? strtoull(argv[2], nullptr, 10) : 1'000'000;
+    constexpr int kRuns = 5;
+    constexpr double kLargeSeconds = 10.0;  // the larger size, announce pause included
+    constexpr double kNodeBytes = 200.0;    // a FAT file node with its properties and runs
     // The builder prints a few progress lines per tree; keep them out of the figures.
     if (!freopen("/dev/null", "w", stdout)) return 1;
-    Result results[2];
     const uint64_t sizes[2] = {small, large};
-    for (int i = 0; i < 2; ++i) {
-        for (int repeat = 0; repeat < 3; ++repeat) {
+    std::vector<double> seconds[2];
+    Result last[2]{};
+    for (int repeat = 0; repeat < kRuns; ++repeat) {
+        for (int i = 0; i < 2; ++i) {  // the sizes take turns, so the machine's load falls on both
             Result run{};
             if (!RunInChild(sizes[i], &run)) {
                 fprintf(stderr, "run of %" PRIu64 " nodes failed\n", sizes[i]);
                 return 1;
             }
-            if (repeat == 0 || run.seconds < results[i].seconds) results[i] = run;
+            seconds[i].push_back(run.seconds);
+            last[i] = run;
         }
-        fprintf(stderr,
-                "%8" PRIu64 " nodes: %.3f s, %.0f nodes/s, %" PRIu64 " handed over in %" PRIu64
-                " batches, peak memory per node: %.0f bytes of node + %.0f bytes of builder\n",
-                sizes[i], results[i].seconds, sizes[i] / results[i].seconds, results[i].handed,
-                results[i].batches, results[i].nodeBytes, results[i].builderBytes);
     }
-    const double ratio = results[1].seconds / results[0].seconds;
-    fprintf(stderr, "growth: %.1fx the time for %.0fx the nodes (target at most 15x; %s)\n", ratio,
-            static_cast<double>(large) / small, ratio <= 15.0 ? "met" : "NOT met");
-    return 0;
+    for (int i = 0; i < 2; ++i) {
+        const double median = Median(seconds[i]);
+        fprintf(stderr,
+                "%8" PRIu64 " nodes: median %.3f s (range %.3f-%.3f over %d runs), %.0f nodes/s, %" PRIu64
+                " handed over in %" PRIu64
+                " batches, peak memory per node: %.0f bytes of node + %.0f bytes of "
+                "builder\n",
+                sizes[i], median, *std::min_element(seconds[i].begin(), seconds[i].end()),
+                *std::max_element(seconds[i].begin(), seconds[i].end()), kRuns, sizes[i] / median,
+                last[i].handed, last[i].batches, last[i].nodeBytes, last[i].builderBytes);
+    }
+    std::vector<double> ratios;
+    for (int r = 0; r < kRuns; ++r) ratios.push_back(seconds[1][r] / seconds[0][r]);
+    const double ratio = Median(ratios);
+    const double largeSeconds = Median(seconds[1]);
+    const double nodeBytes = last[1].nodeBytes;
+    const bool growthMet = ratio <= 15.0, timeMet = largeSeconds < kLargeSeconds,
+               memoryMet = nodeBytes <= kNodeBytes;
+    fprintf(stderr, "growth: median %.1fx the time for %.0fx the nodes (target at most 15x; %s)\n", ratio,
+            static_cast<double>(large) / small, growthMet ? "met" : "NOT met");
+    fprintf(stderr, "%" PRIu64 " nodes in %.2f s (target under %.0f s; %s)\n", large, largeSeconds,
+            kLargeSeconds, timeMet ? "met" : "NOT met");
+    fprintf(stderr, "node memory per file: %.0f bytes (target at most %.0f; %s)\n", nodeBytes, kNodeBytes,
+            memoryMet ? "met" : "NOT met");
+    return growthMet && timeMet && memoryMet ? 0 : 3;
 }

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Quick-scan benchmark: a 2 GiB FAT32 image (sparse) with 100 000 files in 1 000 folders, 10 % of
 # them deleted, scanned by scan-image and listed by sleuthkit's `fls -r -d` in the same run.
-# Prints both times and their ratio; the target is a ratio of at most 1.
+# Prints, over several pairs of runs in alternating order (KV_BENCH_PAIRS, default 5), the median
+# and range of the time ratio, with the tree builder's announce pause as shipped and at 0; the
+# target is a median ratio of at most 1. Then the device reads of both tools (strace); the target
+# is no more than fls's.
 #
 #   bench/recovery/bench-quickscan.sh SCAN_IMAGE [IMAGE]
 #
@@ -46,15 +49,56 @@ fi
 # Warm the page cache once for both, so neither pays for the first read.
 cat "$image" >/dev/null
 
+pairs=${KV_BENCH_PAIRS:-5}
 now() { date +%s.%N; }
-t0=$(now)
-"$scan" "$image" >"$work/ours.txt" 2>/dev/null
-t1=$(now)
-fls -r -d "$image" >"$work/fls.txt"
-t2=$(now)
+# Seconds of one run of a command, its output in $work/out.txt.
+timed() {
+  local t0 t1
+  t0=$(now)
+  "$@" >"$work/out.txt" 2>/dev/null
+  t1=$(now)
+  echo "$t1 - $t0" | bc -l
+}
+# Median and range of the numbers on standard input.
+stats() { sort -g | awk '{v[NR]=$1} END {m = NR % 2 ? v[(NR+1)/2] : (v[NR/2] + v[NR/2+1]) / 2;
+  printf "median %.2f, range %.2f-%.2f", m, v[1], v[NR]}'; }
 
-ours=$(echo "$t1 - $t0" | bc -l)
-theirs=$(echo "$t2 - $t1" | bc -l)
-printf 'scan-image: %.3f s (%s)\n' "$ours" "$(grep '^summary:' "$work/ours.txt")"
-printf 'fls -r -d:  %.3f s (%d deleted entries)\n' "$theirs" "$(wc -l <"$work/fls.txt")"
-printf 'ratio scan-image / fls: %.2f\n' "$(echo "$ours / $theirs" | bc -l)"
+: >"$work/real.txt"; : >"$work/zero.txt"; : >"$work/fls.txt"
+for pair in $(seq 1 "$pairs"); do
+  # The order alternates, so that neither tool always runs first after the other.
+  if [ $((pair % 2)) -eq 1 ]; then
+    f=$(timed fls -r -d "$image"); r=$(timed "$scan" "$image"); z=$(timed "$scan" --announce-delay 0 "$image")
+  else
+    z=$(timed "$scan" --announce-delay 0 "$image"); r=$(timed "$scan" "$image"); f=$(timed fls -r -d "$image")
+  fi
+  echo "$f" >>"$work/fls.txt"
+  echo "$r / $f" | bc -l >>"$work/real.txt"
+  echo "$z / $f" | bc -l >>"$work/zero.txt"
+done
+"$scan" "$image" >"$work/ours.txt" 2>/dev/null
+fls -r -d "$image" >"$work/deleted.txt"
+printf 'scan-image: %s; fls -r -d: %d deleted entries; %d pairs, fls %s s\n' \
+  "$(grep '^summary:' "$work/ours.txt")" "$(wc -l <"$work/deleted.txt")" "$pairs" "$(stats <"$work/fls.txt")"
+printf 'ratio scan-image / fls, builder announce pause as shipped: %s\n' "$(stats <"$work/real.txt")"
+printf 'ratio scan-image / fls, announce pause 0:                  %s\n' "$(stats <"$work/zero.txt")"
+met=$(stats <"$work/real.txt" | awk '{print ($2 <= 1.0) ? "met" : "NOT met"}')
+echo "target: median ratio with the pause at most 1: $met"
+
+# Device reads of each tool on the image (strace, page-cached): every read call on the
+# image's descriptor; ours tries the page cache first (preadv2 RWF_NOWAIT) and reads the
+# device only when that comes back short, so a pread64 after it is the same read.
+if command -v strace >/dev/null; then
+  reads() { # TRACE IMAGE
+    local fds
+    fds=$(grep -F "\"$2\"" "$1" | grep 'openat(' | sed -n 's/.*= \([0-9][0-9]*\)$/\1/p' | tr '\n' ' ')
+    sed -n 's/^[0-9]* \(read\|pread64\|preadv2\)(\([0-9]*\),.*/\1 \2/p' "$1" |
+      awk -v fds="$fds" 'BEGIN { split(fds, f, " "); for (i in f) want[f[i]] = 1 }
+        ($2 in want) && !($1 == "pread64" && last == "preadv2") { n++ } { last = $1 } END { print n + 0 }'
+  }
+  strace -f -qq -e trace=openat,read,pread64,preadv2 -o "$work/ours.trace" "$scan" "$image" >/dev/null 2>&1
+  strace -f -qq -e trace=openat,read,pread64,preadv2 -o "$work/fls.trace" fls -r -d "$image" >/dev/null 2>&1
+  o=$(reads "$work/ours.trace" "$image"); t=$(reads "$work/fls.trace" "$image")
+  echo "device reads: scan-image $o, fls $t; target at most fls's: $([ "$o" -le "$t" ] && echo met || echo 'NOT met')"
+else
+  echo "device reads: strace not installed"
+fi

@@ -1,7 +1,7 @@
 // scan-image: runs the engine's scan over a disk image and lists what it found; optionally copies
 // the found files out through the engine's own data recovery and recovered-file paths.
 //
-//   scan-image [--deep] [--offset SECTORS] IMAGE [--recover DIR [--deleted-only]]
+//   scan-image [--deep] [--offset SECTORS] [--announce-delay MS] IMAGE [--recover DIR [--deleted-only]]
 //              [--save FILE | --restore FILE]
 //
 // --save writes the scan to a scan-result file; --restore rebuilds the trees from one instead of
@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -46,6 +47,7 @@
 #include "recovery/CRecoveryTarget.h"
 #include "recovery/IDataRecovery.h"
 #include "recovery/IRecoveryController.h"
+#include "recovery/ScanAnnounceDelay.h"
 #include "volumes/IVolumeAnalyzeController.h"
 
 namespace {
@@ -68,7 +70,8 @@ struct Options {
 void Usage()
 {
     std::fprintf(stderr,
-                 "usage: scan-image [--deep] [--offset SECTORS] IMAGE [--recover DIR [--deleted-only]]\n");
+                 "usage: scan-image [--deep] [--offset SECTORS] [--announce-delay MS] IMAGE [--recover DIR "
+                 "[--deleted-only]]\n");
 }
 
 bool ParseNumber(const char* text, uint64_t* value)
@@ -104,6 +107,14 @@ bool ParseOptions(int argc, char** argv, Options* options)
             (arg == "--save" ? options->saveTo : options->restoreFrom) = argv[++i];
         } else if (arg == "--deleted-only") {
             options->deletedOnly = true;
+        } else if (arg == "--announce-delay") {
+            // Benchmarks: the tree builder's pause before it announces a tree, in milliseconds.
+            uint64_t ms = 0;
+            if (i + 1 >= argc || !ParseNumber(argv[++i], &ms)) {
+                std::fprintf(stderr, "scan-image: --announce-delay needs milliseconds\n");
+                return false;
+            }
+            SetScanAnnounceDelay(std::chrono::milliseconds(std::min<uint64_t>(ms, 60000)));
         } else if (arg.size() > 1 && arg[0] == '-') {
             std::fprintf(stderr, "scan-image: unknown option %s\n", arg.c_str());
             return false;

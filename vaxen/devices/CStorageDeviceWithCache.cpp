@@ -135,14 +135,14 @@ bool CStorageDeviceWithCache::ReadNextBlock(std::unique_lock<std::mutex>& lock)
     m_queued = m_queue.size();
     if (m_nextSector >= count) m_running = false;  // that was the last block
     m_dataReady.notify_all();
+    m_roomReady.notify_all();  // the other reader may start on the next block
     return m_running;
 }
 
 // Keeps the kernel asked for the ten blocks from the one at first on (or as far as
 // reads beside the scan reach, up to kMaxAskedBlocks): when fewer than half of them
 // are asked for, asks for the rest at once, so that the asking costs the thread one
-// hand-over every few blocks. Only the read-ahead thread (or StartReadAhead before
-// it) calls it.
+// hand-over every few blocks. Only ReadNextBlock calls it, so one caller at a time.
 void CStorageDeviceWithCache::AdviseAhead(uint64_t first, uint64_t count)
 {
     if (m_queueLimit == kQueueCapacity) return;  // the device takes no asks
@@ -167,6 +167,7 @@ void CStorageDeviceWithCache::StartReadAhead()
     m_failedBlocks = 0;
     m_stalledBlocks = 0;
     m_queuedBlockReads = 0;
+    m_scanReadBlocks = 0;
     m_sideReach = 0;
     m_queueLimit = kQueueCapacity;
     if (!m_inner) return;
@@ -193,7 +194,7 @@ void CStorageDeviceWithCache::ReadAheadThread()
             SpinUntil([&] { return !m_running || m_queued < m_queueLimit; });
             lock.lock();
         }
-        m_roomReady.wait(lock, [&] { return !m_running || m_queue.size() < m_queueLimit; });
+        m_roomReady.wait(lock, [&] { return !m_running || (m_queue.size() < m_queueLimit && !m_reading); });
         if (!m_running) break;
         ReadNextBlock(lock);
     }
@@ -219,6 +220,14 @@ bool CStorageDeviceWithCache::LoadBlock(int64_t block)
             m_roomReady.notify_all();
         }
         if (!m_queue.empty() || !m_running) break;
+        // The thread has not started on the block the scan waits for (it was not woken
+        // yet, or had no processor, as on a busy machine): the scan reads it itself
+        // rather than wait for the thread to be scheduled. Blocks still come in order.
+        if (!m_reading && m_nextSector == wanted && m_readerActive) {
+            ++m_scanReadBlocks;
+            ReadNextBlock(lock);
+            continue;
+        }
         m_roomReady.notify_all();
         lock.unlock();
         SpinUntil([&] { return !m_running || m_queued != 0; });
@@ -297,7 +306,8 @@ bool CStorageDeviceWithCache::ReadSectors(void* buffer, int64_t firstSector, uin
     const uint64_t inside = std::min(requestEnd, blockEnd) - f;
     std::memcpy(out, m_current.get() + (f - blockStart) * sectorBytes, inside * sectorBytes);
     if (inside < sectorCount) {
-        if (ReadFromQueue(out + inside * sectorBytes, f + inside, sectorCount - inside)) return !m_currentFailed;
+        if (ReadFromQueue(out + inside * sectorBytes, f + inside, sectorCount - inside))
+            return !m_currentFailed;
         NoteSideRead(requestEnd);
         return m_inner->ReadSectors(out + inside * sectorBytes, static_cast<int64_t>(f + inside),
                                     sectorCount - inside) &&
@@ -333,13 +343,14 @@ bool CStorageDeviceWithCache::ReadFromQueue(uint8_t* out, uint64_t first, uint64
     if (end > last.firstSector + last.sectors) return false;
     const size_t sectorBytes = m_blockSectorSize;
     for (const QueuedBlock& block : m_queue)
-        if (block.failed && block.firstSector < end && first < block.firstSector + block.sectors) return false;
+        if (block.failed && block.firstSector < end && first < block.firstSector + block.sectors)
+            return false;
     for (const QueuedBlock& block : m_queue) {
         const uint64_t from = std::max(first, block.firstSector);
         const uint64_t to = std::min(end, block.firstSector + block.sectors);
         if (from >= to) continue;
-        std::memcpy(out + (from - first) * sectorBytes, block.data.get() + (from - block.firstSector) * sectorBytes,
-                    (to - from) * sectorBytes);
+        std::memcpy(out + (from - first) * sectorBytes,
+                    block.data.get() + (from - block.firstSector) * sectorBytes, (to - from) * sectorBytes);
     }
     ++m_queuedBlockReads;
     return true;

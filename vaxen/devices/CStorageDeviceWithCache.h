@@ -87,6 +87,8 @@ public:
     // Side reads (outside the current block) served from queued blocks, since
     // StartReadAhead.
     uint64_t GetQueuedBlockReads() const { return m_queuedBlockReads; }
+    // Blocks LoadBlock read itself because the thread had not started on them.
+    uint64_t GetScanReadBlocks() const { return m_scanReadBlocks; }
 
 private:
     struct QueuedBlock {
@@ -97,6 +99,8 @@ private:
         bool stalled = false;  // ... because a piece of it timed out
     };
     void ReadAheadThread();
+    // Run by the thread, or by LoadBlock when the thread has not started on the block;
+    // m_reading keeps the two from running it at once.
     bool ReadNextBlock(std::unique_lock<std::mutex>& lock);
     void AdviseAhead(uint64_t first, uint64_t count);
     std::shared_ptr<uint8_t[]> TakeSpareBuffer(size_t bytes);
@@ -139,6 +143,7 @@ private:
     std::atomic<size_t> m_queued{0};     // m_queue.size()
     bool m_readerActive = false;         // the thread exists and has not finished
     uint64_t m_nextSector = 0;
-    bool m_reading = false;  // the thread reads the block at m_nextSector
+    bool m_reading = false;         // a block at m_nextSector is being read (by the thread or the scan)
+    uint64_t m_scanReadBlocks = 0;  // blocks the scan thread read itself
     std::thread m_thread;
 };

@@ -40,7 +40,8 @@ bool CVolumeDevice::ReadSectorsShared(std::shared_ptr<uint8_t[]>& buffer, size_t
 {
     if (stalled) *stalled = false;
     if (!CheckFirstSector(buffer.get(), firstSector, sectorCount)) return false;
-    return CRawDevice::ReadSectorsShared(buffer, capacity, firstSector, sectorCount, stalled) || AnnounceFailure();
+    return CRawDevice::ReadSectorsShared(buffer, capacity, firstSector, sectorCount, stalled) ||
+           AnnounceFailure();
 }
 
 void CVolumeDevice::SetDeviceData(IStorageDeviceData* data)

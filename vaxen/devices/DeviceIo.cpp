@@ -201,7 +201,8 @@ AlignedReader::DeviceKey KeyOf(int fd)
 {
     struct stat st {};
     if (fstat(fd, &st) != 0) return {~uint64_t{0}, static_cast<uint64_t>(fd)};
-    if (S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode)) return {~uint64_t{0} - 1, static_cast<uint64_t>(st.st_rdev)};
+    if (S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode))
+        return {~uint64_t{0} - 1, static_cast<uint64_t>(st.st_rdev)};
     return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 }
 
@@ -271,7 +272,8 @@ void GiveBackBuffer(AlignedReader& reader, std::shared_ptr<uint8_t[]> buffer)
 {
     if (!buffer) return;
     std::lock_guard<std::mutex> guard(reader.poolLock);
-    if (reader.spareBuffers.size() < AlignedReader::kSpareBuffers) reader.spareBuffers.push_back(std::move(buffer));
+    if (reader.spareBuffers.size() < AlignedReader::kSpareBuffers)
+        reader.spareBuffers.push_back(std::move(buffer));
 }
 
 // Hands a request to an idle I/O thread, starting one when there is none. Null when

@@ -56,8 +56,9 @@ public:
 
 // The one routine through which every descriptor device reads: reads length bytes
 // at offset of fd into buffer, in pieces of at most 4 MiB, one reader per device at
-// a time (bytes the page cache holds are read without waiting for a turn), waiting at most the read timeout (30 s) for each piece. A piece that fails, times
-// out or comes back short leaves zeros where its bytes were not read. Returns
+// a time (bytes the page cache holds are read without waiting for a turn), waiting at
+// most the read timeout (30 s) for each piece. A piece that fails, times out or
+// comes back short leaves zeros where its bytes were not read. Returns
 // length when every piece was read whole, 0 otherwise (also for a null buffer, a
 // negative descriptor, offset or length beyond INT64_MAX, or length 0).
 // The bytes of a read that times out never reach buffer later: each request reads

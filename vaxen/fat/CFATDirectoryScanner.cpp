@@ -315,8 +315,9 @@ bool CFATDirectoryScanner::ReadProbeSector(uint64_t cluster)
     if (m_probe.empty()) m_probe.resize(m_sectorSize + 1);
     std::fill(m_probe.begin(), m_probe.end(), 0);
     if (m_mode == ProbeMode::Quick && m_probeContext.buffer && !m_probeCache.IsGathered())
-        m_probeCache.Gather(device, m_probeContext.buffer, m_probeContext.length, m_probeContext.allDeleted,
-                            [this](uint64_t c) { return ClusterToSector(c); }, count - 10);
+        m_probeCache.Gather(
+            device, m_probeContext.buffer, m_probeContext.length, m_probeContext.allDeleted,
+            [this](uint64_t c) { return ClusterToSector(c); }, count - 10);
     if (m_probeCache.Lookup(sector, m_probe.data(), m_sectorSize)) return true;
     return device->ReadSectors(m_probe.data(), static_cast<int64_t>(sector), 1);
 }

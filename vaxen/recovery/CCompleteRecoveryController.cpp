@@ -18,6 +18,7 @@
 #include "recovery/CDeletedRecoveryController.h"
 #include "recovery/CPartitionRecoveryController.h"
 #include "recovery/RecoveryControllerCommon.h"
+#include "recovery/ScanAnnounceDelay.h"
 
 using namespace recovery_detail;
 
@@ -97,6 +98,7 @@ ResultCode CCompleteRecoveryController::Scan(IStorageDevice* device, IProgress* 
     SetDefaultTrashHome();
     m_builder = CreateDirectoryTreeBuilder(context ? 1 : 0);
     if (!m_builder) return fail(KV_RESULT(kModuleController, kReasonOutOfMemory));
+    ApplyScanAnnounceDelay(m_builder);
     if (!m_builder->Init(DeviceNameOf(device).c_str(), sink, m_filter)) {
         return fail(KV_RESULT(kModuleController, kReasonFailed));
     }

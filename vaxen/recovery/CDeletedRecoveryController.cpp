@@ -11,6 +11,7 @@
 #include "recovery/CDataRecovery.h"
 #include "recovery/RecoveryControllerCommon.h"
 #include "recovery/RecoverySearchers.h"
+#include "recovery/ScanAnnounceDelay.h"
 
 using namespace recovery_detail;
 
@@ -46,6 +47,7 @@ ResultCode CDeletedRecoveryController::Scan(IStorageDevice* device, IProgress* p
     SetDefaultTrashHome();
     IDirecotryTreeBuilder* builder = CreateDirectoryTreeBuilder(0);
     if (!builder) return fail(KV_RESULT(kModuleController, kReasonOutOfMemory));
+    ApplyScanAnnounceDelay(builder);
     m_builders.push_back(builder);
     m_builder = builder;
     if (!builder->Init(DeviceNameOf(device).c_str(), sink, m_filter)) {

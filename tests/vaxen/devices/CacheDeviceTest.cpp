@@ -298,18 +298,16 @@ TEST(CacheDeviceTest, ReadsAheadOfTheScanComeFromQueuedBlocks)
         inner.failTo = 160;
         inner.delay = std::chrono::microseconds(300);  // the scan often waits for a block in flight
         if (takesAdvice) inner.TakeAdvice();
-        inner.WatchThread(std::this_thread::get_id());
         CStorageDeviceWithCache cache(&inner);
         ASSERT_TRUE(cache.SetBlockSectors(10));
         cache.StartReadAhead();
-        const uint64_t startReads = inner.WatchedReadCount();  // StartReadAhead fills the queue itself
         uint64_t failedSideReads = 0;
         for (int64_t b = 0; b < 39; ++b) {
             ASSERT_TRUE(cache.LoadBlock(b));
             const std::pair<int64_t, uint64_t> sideReads[] = {
                 {(b + 1) * 10 + 2, 5},  // inside the next block
                 {b * 10 + 8, 4},        // from this block into the next
-                {(b + 1) * 10, 10},     // the whole next block
+                {(b + 1) * 10 + 1, 9},  // the rest of the next block
             };
             for (auto [first, count] : sideReads) {
                 SCOPED_TRACE("block " + std::to_string(b) + ", read " + std::to_string(count) + " at " +
@@ -320,14 +318,15 @@ TEST(CacheDeviceTest, ReadsAheadOfTheScanComeFromQueuedBlocks)
                 failedSideReads += touchesFailed && b != 15;
                 EXPECT_EQ(ok, !touchesFailed);
                 if (!touchesFailed) {
-                    EXPECT_EQ(kvtest::FirstDifference(got, kvtest::ExpectedSectors(kSectors, first, count)), "");
+                    EXPECT_EQ(kvtest::FirstDifference(got, kvtest::ExpectedSectors(kSectors, first, count)),
+                              "");
                 }
             }
         }
         cache.StopReadAhead();
         // Only the reads of block 15 (made while block 14 was current) went to the device,
-        // where they failed (a failed read is not counted).
-        EXPECT_EQ(inner.WatchedReadCount(), startReads);
+        // where they failed (a failed read is not logged); all others were block reads.
+        for (auto [first, count] : inner.ReadLog()) EXPECT_TRUE(first % 10 == 0 && count == 10) << first;
         EXPECT_EQ(cache.GetQueuedBlockReads(), 39u * 3 - failedSideReads);
     }
 }
@@ -373,7 +372,8 @@ TEST(CacheDeviceTest, AsksAsFarAheadAsReadsBesideTheScanReach)
         EXPECT_TRUE(ok);
         EXPECT_EQ(kvtest::FirstDifference(got, kvtest::ExpectedSectors(kBlocks * kBlock, at, 4)), "");
     }
-    for (uint64_t b = kBlocks - kReach - 1; b < kBlocks; ++b) ASSERT_TRUE(cache.LoadBlock(static_cast<int64_t>(b)));
+    for (uint64_t b = kBlocks - kReach - 1; b < kBlocks; ++b)
+        ASSERT_TRUE(cache.LoadBlock(static_cast<int64_t>(b)));
     cache.StopReadAhead();
     EXPECT_EQ(askedBeforeSideRead, uint64_t{CStorageDeviceWithCache::kQueueCapacity} * kBlock);
     const auto asks = inner.AdviceLog();

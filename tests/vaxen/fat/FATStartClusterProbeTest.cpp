@@ -158,7 +158,8 @@ TEST(FATStartClusterProbe, CacheGathersSortsAndMergesCandidates)
         EXPECT_FALSE(cache.Lookup(s, sector.data(), sector.size())) << s;
     // One read per band: [10, 20], [1002, 1020], [2002, 2020].
     EXPECT_EQ(cache.GetDeviceReads(), 3u);
-    EXPECT_EQ(device.ReadLog(), (std::vector<std::pair<int64_t, uint64_t>>{{10, 11}, {1002, 19}, {2002, 19}}));
+    EXPECT_EQ(device.ReadLog(),
+              (std::vector<std::pair<int64_t, uint64_t>>{{10, 11}, {1002, 19}, {2002, 19}}));
 
     // All entries of a deleted folder are deleted: the live file's bands come in too.
     cache.Gather(&device, buffer.data(), buffer.size(), true, toSector, kSectors - 10);

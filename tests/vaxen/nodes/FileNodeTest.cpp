@@ -332,7 +332,8 @@ std::vector<std::pair<int64_t, uint64_t>> RunsOf(IDataRunList* runs)
 {
     std::vector<std::pair<int64_t, uint64_t>> out;
     if (!runs) return out;
-    for (const DataRun* run = runs->GetFirstRun(); run; run = runs->GetNextRun()) out.emplace_back(run->start, run->length);
+    for (const DataRun* run = runs->GetFirstRun(); run; run = runs->GetNextRun())
+        out.emplace_back(run->start, run->length);
     return out;
 }
 

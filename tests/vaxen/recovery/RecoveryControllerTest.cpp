@@ -284,5 +284,6 @@ TEST(RecoveryController, DeepScanReportsUnreadableBlocks)
     const std::vector<uint8_t> logged = kvtest::ReadFileBytes(logPath);
     const std::string text(logged.begin(), logged.end());
     EXPECT_NE(text.find("deep scan: sectors 8192-16383 could not be read\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("deep scan: 1 blocks could not be read, 0 of them stalled"), std::string::npos) << text;
+    EXPECT_NE(text.find("deep scan: 1 blocks could not be read, 0 of them stalled"), std::string::npos)
+        << text;
 }
