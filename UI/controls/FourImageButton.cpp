@@ -32,6 +32,21 @@ void FourImageButton::setImageFromFileNormalName(const QString& normal, const QS
     update();
 }
 
+void FourImageButton::ShowCaption(const QString& text, const QRect& rect)
+{
+    constexpr int kCaptionFontSize = 14;
+    if (m_textField == nullptr) m_textField = new QLabel(this);
+    m_textField->setTextFormat(Qt::PlainText);
+    m_textField->setAttribute(Qt::WA_TransparentForMouseEvents);
+    QFont font = m_textField->font();
+    font.setPointSize(kCaptionFontSize);
+    m_textField->setFont(font);
+    m_textField->setAlignment(Qt::AlignCenter);
+    m_textField->setText(text);
+    m_textField->setGeometry(rect);
+    m_textField->show();
+}
+
 void FourImageButton::setButtonEnabled(bool usable)
 {
     m_usable = usable;

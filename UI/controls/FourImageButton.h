@@ -39,6 +39,9 @@ protected:
     // Draws the chosen image into dstRect.
     virtual void drawImage(QPainter& painter, const QImage& image) const = 0;
 
+    // Shows the caption (system font of 14 points, centred, plain text, no clicks) in rect.
+    void ShowCaption(const QString& text, const QRect& rect);
+
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;

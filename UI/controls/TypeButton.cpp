@@ -6,7 +6,6 @@
 
 namespace {
 const QColor kCaptionBlue(141, 150, 185);
-constexpr int kCaptionFontSize = 14;
 }  // namespace
 
 TypeButton::TypeButton(QWidget* parent) : FourImageButton(parent) {}
@@ -20,16 +19,7 @@ void TypeButton::setImageRectsForNormalImage()
 void TypeButton::setTextWithName(const QString& text)
 {
     m_isSelect = true;
-    if (m_textField == nullptr) m_textField = new QLabel(this);
-    m_textField->setTextFormat(Qt::PlainText);
-    m_textField->setAttribute(Qt::WA_TransparentForMouseEvents);
-    QFont font = m_textField->font();
-    font.setPointSize(kCaptionFontSize);
-    m_textField->setFont(font);
-    m_textField->setAlignment(Qt::AlignCenter);
-    m_textField->setText(text);
-    m_textField->setGeometry(kCaptionRect);
-    m_textField->show();
+    ShowCaption(text, QRect(kCaptionRect));
     if (m_checkBox == nullptr) m_checkBox = new QLabel(this);
     m_checkBox->setGeometry(kCheckRect);
     m_checkBox->setScaledContents(true);
