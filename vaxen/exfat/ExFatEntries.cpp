@@ -6,7 +6,6 @@
 
 namespace {
 
-constexpr uint8_t kTypeCodeMask = 0x1F;
 constexpr uint8_t kTypeCategoryMask = 0x60;  // bits 5-6: 0 primary, 0x40 secondary; critical when bit 5 is 0
 constexpr uint8_t kCriticalSecondary = 0x40;
 
