@@ -271,3 +271,51 @@ INSTANTIATE_TEST_SUITE_P(Damage, NTFSDeepScanImageTest,
                                            Case{"first_records", Damage::kFirstRecords},
                                            Case{"odd_sector", Damage::kOddSector}),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// A volume copied while ntfs-3g still had it mounted, right after files were made and deleted: its
+// $LogFile holds recent pages and the volume is marked in use. The searcher reads it whole, in blocks
+// of an odd length so records and pages are cut at every place, and finds the volume.
+TEST(NTFSDeepScanActivityTest, ReadsAVolumeCopiedWhileMounted)
+{
+    if (!kvtest::IsRoot() || !kvtest::HaveTool("mkntfs") || !kvtest::HaveTool("ntfs-3g") ||
+        access("/dev/fuse", R_OK | W_OK) != 0)
+        GTEST_SKIP() << "needs root, /dev/fuse, mkntfs and ntfs-3g";
+    kvtest::TempDir dir;
+    const std::string image = dir.File("busy.img");
+    const std::string copy = dir.File("copy.img");
+    const std::string mount = dir.File("mnt");
+    mkdir(mount.c_str(), 0700);
+    ASSERT_TRUE(kvtest::MakeSparseFile(image, 16ull << 20));
+    ASSERT_EQ(kvtest::Run({"mkntfs", "-F", "-Q", "-q", image}).status, 0);
+    ASSERT_EQ(kvtest::Run({"ntfs-3g", image, mount}).status, 0);
+    std::error_code ec;
+    fs::create_directories(mount + "/work", ec);
+    for (int i = 0; i < 40; ++i) kvtest::WriteFileBytes(mount + "/work/f" + std::to_string(i), Pattern(3000 + 97 * i, 50 + i));
+    for (int i = 0; i < 40; i += 3) fs::remove(mount + "/work/f" + std::to_string(i), ec);
+    sync();
+    const bool copied = kvtest::Run({"cp", image, copy}).status == 0;
+    if (kvtest::Run({"umount", mount}).status != 0) kvtest::Run({"fusermount", "-u", mount});
+    ASSERT_TRUE(copied);
+
+    kvtest::MemoryDevice device(copy);
+    kvtest::RecordingTreeBuilder builder;
+    CNTFSSearchController searcher;
+    searcher.SetDevice(&device);
+    searcher.SetBlockSectors(7);
+    searcher.SetTreeBuilder(&builder);
+    searcher.BeginSearch();
+    const int64_t sectors = static_cast<int64_t>(device.GetSectorCount());
+    for (int64_t s = 0; s < sectors; s += 7) searcher.AnalyzeBlock(s, std::min<int64_t>(7, sectors - s));
+    searcher.EndSearch(1);
+    ASSERT_EQ(searcher.GetKept().size(), 1u);
+    EXPECT_EQ(searcher.GetKept()[0]->startSector, 0u);
+    // Every file still present is listed once under its number.
+    std::set<std::string> names;
+    for (IFileNode* node : builder.nodes) names.insert(node->GetName() ? node->GetName() : "");
+    for (int i = 1; i < 40; ++i) {
+        if (i % 3 != 0) {
+            EXPECT_TRUE(names.count("f" + std::to_string(i))) << i;
+        }
+    }
+    EXPECT_TRUE(names.count("work"));
+}
