@@ -2,7 +2,8 @@
 // image: the boot sector zeroed, both boot sectors zeroed, the partition entry gone, the first MFT
 // records zeroed together with one folder's record, the volume moved to an odd sector. Each time the
 // searcher finds the volume where it was written and with its size, and scan-image --deep recovers
-// every file byte for byte; files of the lost folder come back in the lost-files folder.
+// every file byte for byte; files of the lost folder come back in the lost-files folder. The scan saved
+// to a scan-result file and restored lists and recovers the same.
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <sys/stat.h>
@@ -230,7 +231,8 @@ TEST_P(NTFSDeepScanImageTest, FindsTheVolumeAndRecoversItsFiles)
     }
 
     const std::string dest = v.dir->File(std::string(c.name) + "-out");
-    const kvtest::CommandResult run = kvtest::Run({kScanImage, "--deep", disk, "--recover", dest});
+    const std::string saved = v.dir->File(std::string(c.name) + ".kvs");
+    const kvtest::CommandResult run = kvtest::Run({kScanImage, "--deep", disk, "--recover", dest, "--save", saved});
     ASSERT_TRUE(run.status == 0 || run.status == 3) << run.output << run.errors;
 
     const std::string prefix = "NTFS@" + std::to_string(start);
@@ -259,9 +261,34 @@ TEST_P(NTFSDeepScanImageTest, FindsTheVolumeAndRecoversItsFiles)
         for (auto it = range.first; it != range.second; ++it) same = same || it->second == kvtest::Sha256OfBytes(bytes);
         EXPECT_TRUE(same) << path << " not recovered byte for byte";
     }
+
+    // The scan-result file keeps the found NTFS partition: restored, the same tree is listed and
+    // its files come back the same.
+    const std::string again = v.dir->File(std::string(c.name) + "-restored");
+    const kvtest::CommandResult restored = kvtest::Run({kScanImage, "--deep", disk, "--restore", saved, "--recover", again});
+    ASSERT_TRUE(restored.status == 0 || restored.status == 3) << restored.output << restored.errors;
+    auto ntfsLines = [](const std::string& output) {
+        std::set<std::string> out;
+        std::istringstream in(output);
+        for (std::string line; std::getline(in, line);) {
+            if (line.find(" NTFS@") != std::string::npos) out.insert(line);
+        }
+        return out;
+    };
+    EXPECT_EQ(ntfsLines(restored.output), ntfsLines(run.output));
+    std::multimap<std::string, std::string> recoveredAgain;
+    HashTree(again, &recoveredAgain);
+    for (const auto& [path, bytes] : v.files) {
+        bool same = false;
+        auto range = recoveredAgain.equal_range(BaseName(path));
+        for (auto it = range.first; it != range.second; ++it) same = same || it->second == kvtest::Sha256OfBytes(bytes);
+        EXPECT_TRUE(same) << path << " not recovered byte for byte from the restored scan";
+    }
     EXPECT_EQ(kvtest::Sha256OfFile(disk), before) << "the scanned image was written to";
     fs::remove(disk);
+    fs::remove(saved);
     fs::remove_all(dest);
+    fs::remove_all(again);
 }
 
 INSTANTIATE_TEST_SUITE_P(Damage, NTFSDeepScanImageTest,
