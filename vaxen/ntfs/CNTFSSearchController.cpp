@@ -74,13 +74,6 @@ ICompleteFileSystemSearchController* CreateNTFSSearchController()
     return new (std::nothrow) CNTFSSearchController();
 }
 
-bool CNTFSSearchController::CandidateOrder::operator()(const std::unique_ptr<CSearchedNTFSPartitionInfo>& a,
-                                                       const std::unique_ptr<CSearchedNTFSPartitionInfo>& b) const
-{
-    if (a->startSector != b->startSector) return a->startSector < b->startSector;
-    return a->sectorsPerCluster < b->sectorsPerCluster;
-}
-
 void CNTFSSearchController::SetDevice(IStorageDevice* device)
 {
     m_device = device;
@@ -161,24 +154,15 @@ std::unique_ptr<CSearchedNTFSPartitionInfo> CNTFSSearchController::MakeCandidate
 
 CSearchedNTFSPartitionInfo* CNTFSSearchController::FindCandidate(uint64_t start, uint32_t spc)
 {
-    for (const auto& c : m_candidates) {
-        if (c->startSector == start && c->sectorsPerCluster == spc) return c.get();
-    }
-    return nullptr;
+    auto it = m_candidates.find(CandidateKey{start, spc});
+    return it == m_candidates.end() ? nullptr : it->get();
 }
 
 bool CNTFSSearchController::MergeEvidence(const CSearchedNTFSPartitionInfo& key, uint32_t set, uint32_t clear)
 {
-    CSearchedNTFSPartitionInfo probe(m_sectorSize);
-    probe.startSector = key.startSector;
-    probe.sectorsPerCluster = key.sectorsPerCluster;
-    // The equal range, found without taking ownership of the probe.
-    auto lo = std::find_if(m_candidates.begin(), m_candidates.end(), [&](const auto& c) {
-        return c->startSector == key.startSector && c->sectorsPerCluster == key.sectorsPerCluster;
-    });
-    if (lo == m_candidates.end()) return false;
-    for (auto it = lo; it != m_candidates.end() && (*it)->startSector == key.startSector &&
-                       (*it)->sectorsPerCluster == key.sectorsPerCluster;) {
+    auto [lo, hi] = m_candidates.equal_range(CandidateKey{key.startSector, key.sectorsPerCluster});
+    if (lo == hi) return false;
+    for (auto it = lo; it != hi;) {
         const uint32_t rest = (*it)->evidenceFlags & ~clear;
         (*it)->evidenceFlags = rest | set;
         if (rest == 0 && set == 0) {
@@ -229,8 +213,9 @@ void CNTFSSearchController::HandleBootSector(uint64_t s, std::span<const uint8_t
     if (auto b = make(backupStart, kNTFSEvidenceBackupBoot)) {
         // s may be the backup copy at the end of a volume already known from its primary copy.
         bool known = false;
-        for (const auto& c : m_candidates) {
-            if (c->startSector != b->startSector || c->sectorsPerCluster != spc) continue;
+        auto [lo, hi] = m_candidates.equal_range(CandidateKey{b->startSector, spc});
+        for (auto it = lo; it != hi; ++it) {
+            const auto& c = *it;
             c->evidenceFlags |= kNTFSEvidenceBackupBoot;
             if ((c->evidenceFlags & kNTFSEvidencePrimaryBoot) ||
                 (c->sectorCount == b->sectorCount && c->volumeSerialNumber == b->volumeSerialNumber))
@@ -247,10 +232,11 @@ void CNTFSSearchController::HandleBootSector(uint64_t s, std::span<const uint8_t
             }
             return;
         }
-        for (const auto& c : m_candidates) {
-            if (c->startSector == b->startSector && c->sectorsPerCluster == spc && c->sectorCount == 0) {
-                c->sectorCount = b->sectorCount;
-                c->clusterCount = b->clusterCount;
+        auto [from, to] = m_candidates.equal_range(CandidateKey{b->startSector, spc});
+        for (auto it = from; it != to; ++it) {
+            if ((*it)->sectorCount == 0) {
+                (*it)->sectorCount = b->sectorCount;
+                (*it)->clusterCount = b->clusterCount;
             }
         }
         InsertCandidate(std::move(b));
@@ -265,7 +251,8 @@ void CNTFSSearchController::HandleFileRecord(uint64_t s, std::span<const uint8_t
     CNTFSFileRecord record;
     if (bytes.size() < kNTFSMinRecordSize || !record.Load(bytes)) {
         // A record start that fails its checks ends an open run of metafile records.
-        if (m_runOpen && ((s - m_current.recordSector) % m_current.recordSectors) == 0) FlushMftRun();
+        if (m_runOpen && (s < m_current.recordSector || ((s - m_current.recordSector) % m_current.recordSectors) == 0))
+            FlushMftRun();
         return;
     }
     const std::span<const uint8_t> r = record.Bytes();
@@ -275,6 +262,7 @@ void CNTFSSearchController::HandleFileRecord(uint64_t s, std::span<const uint8_t
 
     const int64_t number = IsNTFSMetafileName(r);
     const bool metafile = number != -1 && IsNTFSMetafileRecord(bytes);
+    if (m_runOpen && (s < m_lastRunSector || s < m_current.recordSector)) FlushMftRun();  // blocks out of order
     if (m_runOpen) {
         const uint64_t d = s - m_current.recordSector;
         const bool continues = metafile && number > 0 && s - m_lastRunSector <= kLookAheadSectors &&
@@ -430,11 +418,16 @@ void CNTFSSearchController::SelectPartitions()
     for (const auto& c : m_candidates) {
         if (c->evidenceFlags == kNTFSEvidencePrimaryBoot && !c->mftLocated) {
             bool backupOfOther = false;
-            for (const auto& o : m_candidates) {
-                if (o.get() != c.get() && (o->evidenceFlags & kNTFSEvidenceBackupBoot) &&
-                    o->volumeSerialNumber == c->volumeSerialNumber && o->bootTotalSectors != 0 &&
-                    o->startSector + o->bootTotalSectors == c->startSector)
-                    backupOfOther = true;
+            if (c->bootTotalSectors != 0 && c->bootTotalSectors <= c->startSector) {
+                // The same sector read as a backup copy made its candidate T sectors before it.
+                auto [lo, hi] = m_candidates.equal_range(
+                    CandidateKey{c->startSector - c->bootTotalSectors, c->sectorsPerCluster});
+                for (auto it = lo; it != hi; ++it) {
+                    const auto& o = *it;
+                    if ((o->evidenceFlags & kNTFSEvidenceBackupBoot) && o->volumeSerialNumber == c->volumeSerialNumber &&
+                        o->bootTotalSectors == c->bootTotalSectors)
+                        backupOfOther = true;
+                }
             }
             if (backupOfOther) continue;
         }
@@ -444,6 +437,9 @@ void CNTFSSearchController::SelectPartitions()
     // unless a boot sector or both $MFT copies speak for it.
     std::stable_sort(order.begin(), order.end(),
                      [](const CSearchedNTFSPartitionInfo* a, const CSearchedNTFSPartitionInfo* b) { return a->score > b->score; });
+    // A hostile disk may hold any number of boot sectors: the strongest ones are weighed, a bounded
+    // number, so the overlap test stays cheap.
+    if (order.size() > kMaxWeighedCandidates) order.resize(kMaxWeighedCandidates);
     std::vector<CSearchedNTFSPartitionInfo*> kept;
     for (CSearchedNTFSPartitionInfo* c : order) {
         const bool strong = (c->evidenceFlags & (kNTFSEvidencePrimaryBoot | kNTFSEvidenceMftConfirmed)) != 0;

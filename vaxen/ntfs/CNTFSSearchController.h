@@ -25,6 +25,7 @@ public:
     static constexpr size_t kMaxMftStreams = 500000;
     static constexpr size_t kMaxCandidates = 500000;
     static constexpr size_t kMaxRecordRuns = size_t{1} << 26;
+    static constexpr size_t kMaxWeighedCandidates = 4096;
     // Sectors a recogniser may look at from its own sector on.
     static constexpr uint32_t kLookAheadSectors = 16;
 
@@ -63,9 +64,24 @@ public:
     const std::vector<RecordRun>& GetRecordRuns() const { return m_recordRuns; }
 
 private:
+    // (start sector, sectors per cluster): candidates with equal keys are one hypothesis.
+    struct CandidateKey {
+        uint64_t start;
+        uint32_t spc;
+    };
     struct CandidateOrder {
-        bool operator()(const std::unique_ptr<CSearchedNTFSPartitionInfo>& a,
-                        const std::unique_ptr<CSearchedNTFSPartitionInfo>& b) const;
+        using is_transparent = void;
+        static CandidateKey KeyOf(const std::unique_ptr<CSearchedNTFSPartitionInfo>& c)
+        {
+            return {c->startSector, c->sectorsPerCluster};
+        }
+        static CandidateKey KeyOf(const CandidateKey& k) { return k; }
+        template <typename A, typename B>
+        bool operator()(const A& a, const B& b) const
+        {
+            const CandidateKey x = KeyOf(a), y = KeyOf(b);
+            return x.start != y.start ? x.start < y.start : x.spc < y.spc;
+        }
     };
     using CandidateSet = std::multiset<std::unique_ptr<CSearchedNTFSPartitionInfo>, CandidateOrder>;
 
