@@ -540,10 +540,16 @@ void CNTFSSearchController::BuildPartition(CSearchedNTFSPartitionInfo* p, uint16
         if (!m_builder || !m_builder->AddNode(node, kSearcherNTFS)) node->Release();
     };
 
-    for (const RecordRun& run : m_recordRuns) {
+    // The runs were found in ascending order: only those from the one before the partition's start
+    // to its end are looked at, so many partitions do not each walk every run of the disk.
+    auto from = std::lower_bound(m_recordRuns.begin(), m_recordRuns.end(), start,
+                                 [](const RecordRun& r, uint64_t s) { return r.firstSector < s; });
+    if (from != m_recordRuns.begin()) --from;
+    for (auto runIt = from; runIt != m_recordRuns.end() && runIt->firstSector < end; ++runIt) {
+        const RecordRun& run = *runIt;
         if (run.stride == 0 || run.stride > kChunkSectors) continue;
         const uint64_t runEnd = run.firstSector + run.count * run.stride;
-        if (runEnd <= start || run.firstSector >= end) continue;
+        if (runEnd <= start) continue;
         uint64_t j = run.firstSector >= start ? 0 : (start - run.firstSector + run.stride - 1) / run.stride;
         while (j < run.count) {
             const uint64_t c = run.firstSector + j * run.stride;
