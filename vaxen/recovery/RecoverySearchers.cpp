@@ -12,6 +12,7 @@
 #include "nodes/ICompleteFileSystemSearchController.h"
 #include "nodes/IQuickFileSystemSearchController.h"
 #include "ntfs/CNTFSQuickSearch.h"
+#include "ntfs/CNTFSSearchController.h"
 
 namespace {
 
@@ -27,14 +28,14 @@ constexpr QuickSearcherEntry kQuickSearchers[] = {
     {kFileSystemAPFS, &CreateAPFSQuickSearch},
 };
 
-// The order of making and of every call of the deep scan. Rows join as their searchers land:
-//   {kSearcherNTFS,    NTFS,   kSetupNone, kFileSystemUnknown}
+// The order of making and of every call of the deep scan.
 // knownFileSystemType is read only with kSetupKnownVolume.
 constexpr CompleteSearcherEntry kCompleteSearchers[] = {
     {kSearcherHFSPlus, &CreateHFSPlusCompleteSearch, kSetupProgress | kSetupKnownVolume, kFileSystemHFSPlus},
     {kSearcherExFat, &CreateExFatCompleteSearch, kSetupNone, kFileSystemUnknown},
     {kSearcherFAT, &CreateFATCompleteFSearcher, kSetupRawHitMap, kFileSystemUnknown},
     {kSearcherRAW, &CreateRAWSearchController, kSetupRawHitMap | kSetupProgress, kFileSystemUnknown},
+    {kSearcherNTFS, &CreateNTFSSearchController, kSetupNone, kFileSystemUnknown},
     {kSearcherAPFS, &CreateAPFSDeepScan, kSetupNone, kFileSystemUnknown},
 };
 

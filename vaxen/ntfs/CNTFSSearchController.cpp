@@ -1,0 +1,596 @@
+#include "ntfs/CNTFSSearchController.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <new>
+#include <unordered_set>
+
+#include "devices/IStorageDevice.h"
+#include "nodes/EngineTypes.h"
+#include "nodes/IDirecotryTreeBuilder.h"
+#include "ntfs/CCommonFileRecordInfo.h"
+#include "ntfs/CNTFSBootSector.h"
+#include "ntfs/CNTFSFileNode.h"
+#include "ntfs/CNTFSFileProperties.h"
+#include "ntfs/CNTFSFileRecord.h"
+#include "ntfs/CNTFSRecordReader.h"
+#include "ntfs/NTFSAttributes.h"
+#include "ntfs/NTFSFileNodeBuilder.h"
+#include "ntfs/NTFSRecordTreeLinking.h"
+
+namespace {
+
+constexpr uint32_t kChunkSectors = 128;
+// A record id for a record whose number neither its header nor the $MFT runs tell: its sector, in a
+// range no MFT record number reaches.
+constexpr uint64_t kSectorIdBit = uint64_t{1} << 62;
+
+// Sectors per cluster, in device sectors, of a non-resident attribute: its allocated size is whole
+// clusters. 0 when that does not give a power of two from 1 to 128.
+uint32_t ClusterSectorsOf(std::span<const uint8_t> attribute, uint32_t sectorSize)
+{
+    NTFSAttributeHeader h;
+    if (ParseAttributeHeader(attribute, &h) != ParseResult::kValid || h.IsResident()) return 0;
+    const int64_t clusters = GetAttributeTotalClusters(attribute);
+    if (clusters <= 0 || h.allocatedSize == 0 || h.IsCompressed()) return EstimateSectorsPerCluster(attribute, sectorSize);
+    const uint64_t bytes = h.allocatedSize / static_cast<uint64_t>(clusters);
+    if (bytes * static_cast<uint64_t>(clusters) != h.allocatedSize || bytes % sectorSize != 0) return 0;
+    const uint64_t spc = bytes / sectorSize;
+    if (spc == 0 || spc > 128 || !std::has_single_bit(spc)) return 0;
+    return static_cast<uint32_t>(spc);
+}
+
+// The unnamed $DATA of a fixed-up record (first extent) and its runs.
+std::span<const uint8_t> UnnamedData(std::span<const uint8_t> record)
+{
+    for (uint32_t i = 0;; ++i) {
+        const std::span<const uint8_t> a = CNTFSFileRecord::FindAttribute(record, kNTFSAttrData, i);
+        if (a.empty()) return a;
+        NTFSAttributeHeader h;
+        if (ParseAttributeHeader(a, &h) == ParseResult::kValid && !h.IsNamed()) return a;
+    }
+}
+
+int64_t FirstCluster(const NTFSRunEntryList& runs)
+{
+    for (const NTFSRunEntry& e : runs) {
+        if (e.vcn == 0) return e.lcn;
+    }
+    return -1;
+}
+
+bool Overlap(const CSearchedPartitionInfo& a, const CSearchedPartitionInfo& b)
+{
+    const uint64_t aEnd = a.startSector + a.sectorCount, bEnd = b.startSector + b.sectorCount;
+    return a.startSector < bEnd && b.startSector < aEnd;
+}
+
+}  // namespace
+
+ICompleteFileSystemSearchController* CreateNTFSSearchController()
+{
+    RegisterNTFSResidentDataHooks();
+    return new (std::nothrow) CNTFSSearchController();
+}
+
+void CNTFSSearchController::SetDevice(IStorageDevice* device)
+{
+    m_device = device;
+    if (!device) return;
+    const uint32_t size = device->GetSectorSize();
+    m_sectorSize = (size >= 512 && size <= 65536 && std::has_single_bit(size)) ? size : 512;
+    m_deviceSectors = device->GetSectorCount();
+}
+
+void CNTFSSearchController::BeginSearch()
+{
+    if (!m_device) return;
+    m_candidates.clear();
+    m_mftStreams.clear();
+    m_recordRuns.clear();
+    m_kept.clear();
+    m_runOpen = false;
+    m_buffer.clear();
+}
+
+void CNTFSSearchController::AnalyzeBlock(int64_t firstSector, int64_t sectorCount)
+{
+    if (!m_device || firstSector < 0 || sectorCount <= 0) return;
+    if (static_cast<uint64_t>(firstSector) >= m_deviceSectors) return;
+    const uint64_t first = static_cast<uint64_t>(firstSector);
+    const uint64_t n = std::min<uint64_t>(static_cast<uint64_t>(sectorCount), m_deviceSectors - first);
+    // The block and up to 16 sectors after it, so that a record cut by the block's end is seen whole
+    // at its first sector; the look-ahead is read again with the next block.
+    const uint64_t ahead = std::min<uint64_t>(kLookAheadSectors, m_deviceSectors - first - n);
+    const uint64_t total = n + ahead;
+    if (total > (uint64_t{64} << 20) / m_sectorSize) {
+        // Larger blocks than the deep scan ever gives: in pieces.
+        const uint64_t piece = (uint64_t{32} << 20) / m_sectorSize;
+        for (uint64_t done = 0; done < n; done += piece)
+            AnalyzeBlock(static_cast<int64_t>(first + done), static_cast<int64_t>(std::min(piece, n - done)));
+        return;
+    }
+    const size_t bytes = static_cast<size_t>(total) * m_sectorSize;
+    if (m_buffer.size() < bytes) m_buffer.resize(bytes);
+    std::memset(m_buffer.data(), 0, bytes);
+    if (!m_device->ReadSectors(m_buffer.data(), firstSector, total)) {
+        // A failed read leaves zeros; the block alone may still read.
+        std::memset(m_buffer.data(), 0, bytes);
+        if (ahead == 0 || !m_device->ReadSectors(m_buffer.data(), firstSector, n)) return;
+    }
+    for (uint64_t i = 0; i < n; ++i) {
+        const size_t offset = static_cast<size_t>(i) * m_sectorSize;
+        const size_t avail = static_cast<size_t>(std::min<uint64_t>(total - i, kLookAheadSectors)) * m_sectorSize;
+        AnalyzeSector(first + i, m_buffer.data() + offset, avail);
+    }
+}
+
+void CNTFSSearchController::AnalyzeSector(uint64_t s, const uint8_t* data, size_t avail)
+{
+    // Cheap signature looks first: almost every sector fails both.
+    if (std::memcmp(data, "FILE", 4) == 0) {
+        HandleFileRecord(s, std::span<const uint8_t>(data, std::min<size_t>(avail, kNTFSMaxRecordSize)));
+    } else if (std::memcmp(data + 3, "NTFS    ", 8) == 0 && data[510] == 0x55 && data[511] == 0xAA) {
+        HandleBootSector(s, std::span<const uint8_t>(data, 512));
+    }
+}
+
+// ---- Candidates -------------------------------------------------------------------------------
+
+std::unique_ptr<CSearchedNTFSPartitionInfo> CNTFSSearchController::MakeCandidate(int64_t start, uint32_t spc,
+                                                                                 uint32_t tag) const
+{
+    if (start < 0 || spc == 0 || spc > 128 || static_cast<uint64_t>(start) >= m_deviceSectors) return nullptr;
+    auto c = std::unique_ptr<CSearchedNTFSPartitionInfo>(new (std::nothrow) CSearchedNTFSPartitionInfo(m_sectorSize));
+    if (!c) return nullptr;
+    c->startSector = static_cast<uint64_t>(start);
+    c->sectorsPerCluster = spc;
+    c->evidenceFlags = tag;
+    c->clusterCount = (m_deviceSectors - c->startSector) / spc;
+    c->sectorCount = c->clusterCount * spc;
+    return c;
+}
+
+CSearchedNTFSPartitionInfo* CNTFSSearchController::FindCandidate(uint64_t start, uint32_t spc)
+{
+    auto it = m_candidates.find(CandidateKey{start, spc});
+    return it == m_candidates.end() ? nullptr : it->get();
+}
+
+bool CNTFSSearchController::MergeEvidence(const CSearchedNTFSPartitionInfo& key, uint32_t set, uint32_t clear)
+{
+    auto [lo, hi] = m_candidates.equal_range(CandidateKey{key.startSector, key.sectorsPerCluster});
+    if (lo == hi) return false;
+    for (auto it = lo; it != hi;) {
+        const uint32_t rest = (*it)->evidenceFlags & ~clear;
+        (*it)->evidenceFlags = rest | set;
+        if (rest == 0 && set == 0) {
+            it = m_candidates.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return true;
+}
+
+void CNTFSSearchController::InsertCandidate(std::unique_ptr<CSearchedNTFSPartitionInfo> c)
+{
+    if (c && m_candidates.size() < kMaxCandidates) m_candidates.insert(std::move(c));
+}
+
+void CNTFSSearchController::HandleBootSector(uint64_t s, std::span<const uint8_t> sector)
+{
+    CNTFSBootSector boot;
+    if (ParseNTFSBootSector(sector, &boot) != ParseResult::kValid) return;
+    // The boot sector counts in its own sector size; the scan counts in the device's.
+    const uint64_t bps = boot.GetBytesPerSector();
+    if (bps == 0 || bps % 512 != 0) return;
+    const uint64_t clusterBytes = uint64_t{boot.GetSectorsPerCluster()} * bps;
+    if (clusterBytes == 0 || clusterBytes % m_sectorSize != 0) return;
+    const uint32_t spc = static_cast<uint32_t>(clusterBytes / m_sectorSize);
+    if (spc > 128) return;
+    uint64_t total = 0;
+    if (!CheckedMul(boot.GetTotalSectors(), bps, &total)) return;
+    total /= m_sectorSize;
+    if (total > INT64_MAX / 4) return;
+
+    auto make = [&](int64_t start, uint32_t tag) -> std::unique_ptr<CSearchedNTFSPartitionInfo> {
+        if (start < 0 || static_cast<uint64_t>(start) >= m_deviceSectors) return nullptr;
+        const uint64_t n = std::min<uint64_t>(m_deviceSectors - static_cast<uint64_t>(start), total);
+        if (n < 8) return nullptr;
+        auto c = MakeCandidate(start, spc, tag);
+        if (!c) return nullptr;
+        c->volumeSerialNumber = boot.GetSerialNumber();
+        c->clusterCount = n / spc;
+        c->sectorCount = c->clusterCount * spc;
+        c->bootTotalSectors = total;
+        c->bootMftCluster = boot.GetMftCluster();
+        return c;
+    };
+
+    const int64_t backupStart = static_cast<int64_t>(s) - static_cast<int64_t>(total);
+    if (auto b = make(backupStart, kNTFSEvidenceBackupBoot)) {
+        // s may be the backup copy at the end of a volume already known from its primary copy.
+        bool known = false;
+        auto [lo, hi] = m_candidates.equal_range(CandidateKey{b->startSector, spc});
+        for (auto it = lo; it != hi; ++it) {
+            const auto& c = *it;
+            c->evidenceFlags |= kNTFSEvidenceBackupBoot;
+            if ((c->evidenceFlags & kNTFSEvidencePrimaryBoot) ||
+                (c->sectorCount == b->sectorCount && c->volumeSerialNumber == b->volumeSerialNumber))
+                known = true;
+            if (c->bootTotalSectors == 0) c->bootTotalSectors = total;
+            if (c->bootMftCluster == UINT64_MAX) c->bootMftCluster = b->bootMftCluster;
+        }
+        if (known) {
+            // The primary copy's own backup hypothesis (a volume T sectors before it) is false.
+            const int64_t falseStart = backupStart - static_cast<int64_t>(total);
+            if (falseStart >= 0) {
+                b->startSector = static_cast<uint64_t>(falseStart);
+                MergeEvidence(*b, 0, kNTFSEvidenceBackupBoot);
+            }
+            return;
+        }
+        auto [from, to] = m_candidates.equal_range(CandidateKey{b->startSector, spc});
+        for (auto it = from; it != to; ++it) {
+            if ((*it)->sectorCount == 0) {
+                (*it)->sectorCount = b->sectorCount;
+                (*it)->clusterCount = b->clusterCount;
+            }
+        }
+        InsertCandidate(std::move(b));
+    }
+    InsertCandidate(make(static_cast<int64_t>(s), kNTFSEvidencePrimaryBoot));
+}
+
+// ---- FILE records and the $MFT locator ----------------------------------------------------------
+
+void CNTFSSearchController::HandleFileRecord(uint64_t s, std::span<const uint8_t> bytes)
+{
+    CNTFSFileRecord record;
+    if (bytes.size() < kNTFSMinRecordSize || !record.Load(bytes)) {
+        // A record start that fails its checks ends an open run of metafile records.
+        if (m_runOpen && (s < m_current.recordSector || ((s - m_current.recordSector) % m_current.recordSectors) == 0))
+            FlushMftRun();
+        return;
+    }
+    const std::span<const uint8_t> r = record.Bytes();
+    const uint32_t stride = static_cast<uint32_t>(std::max<size_t>(1, r.size() / m_sectorSize));
+    if (CNTFSFileRecord::IsExtensionRecord(r)) return;
+    AddRecordPosition(s, stride);
+
+    const int64_t number = IsNTFSMetafileName(r);
+    const bool metafile = number != -1 && IsNTFSMetafileRecord(bytes);
+    if (m_runOpen && (s < m_lastRunSector || s < m_current.recordSector)) FlushMftRun();  // blocks out of order
+    if (m_runOpen) {
+        const uint64_t d = s - m_current.recordSector;
+        const bool continues = metafile && number > 0 && s - m_lastRunSector <= kLookAheadSectors &&
+                               d % m_current.recordSectors == 0 &&
+                               d / m_current.recordSectors == static_cast<uint64_t>(number);
+        if (!continues) FlushMftRun();
+    }
+    if (!metafile) return;
+    if (number == 0) {
+        if (m_mftStreams.size() >= kMaxMftStreams) return;
+        MftStream m;
+        m.recordSector = s;
+        m.recordSectors = stride;
+        const std::span<const uint8_t> data = UnnamedData(r);
+        m.sectorsPerCluster = ClusterSectorsOf(data, m_sectorSize);
+        if (m.sectorsPerCluster == 0 || !DecodeAttributeDataRuns(data, &m.runs)) return;
+        NTFSAttributeHeader h;
+        if (ParseAttributeHeader(data, &h) != ParseResult::kValid) return;
+        for (NTFSRunEntry& e : m.runs) e.vcn += h.startVcn;
+        SortNTFSRunEntriesByVcn(&m.runs);
+        if (FirstCluster(m.runs) <= 0) return;
+        m_current = std::move(m);
+        m_runOpen = true;
+        m_lastRunSector = s;
+        return;
+    }
+    if (!m_runOpen) return;
+    m_lastRunSector = s;
+    const std::span<const uint8_t> data = UnnamedData(r);
+    if (number == 1) {
+        NTFSRunEntryList runs;
+        if (DecodeAttributeDataRuns(data, &runs)) m_current.mirrorCluster = FirstCluster(runs);
+    } else if (number == 8) {
+        // $BadClus: its "$Bad" stream is as long as the volume, so it tells the cluster count exactly.
+        for (uint32_t i = 0;; ++i) {
+            const std::span<const uint8_t> a = CNTFSFileRecord::FindAttribute(r, kNTFSAttrData, i);
+            if (a.empty()) break;
+            NTFSAttributeHeader h;
+            if (ParseAttributeHeader(a, &h) != ParseResult::kValid || h.IsResident() || AttributeName(a) != u"$Bad")
+                continue;
+            const uint64_t clusterBytes = uint64_t{m_current.sectorsPerCluster} * m_sectorSize;
+            if (h.startVcn == 0 && clusterBytes != 0 && h.dataSize % clusterBytes == 0 && h.dataSize / clusterBytes > 0)
+                m_current.volumeClusters = static_cast<int64_t>(h.dataSize / clusterBytes);
+            break;
+        }
+    } else if (number == 6) {
+        NTFSAttributeHeader h;
+        if (ParseAttributeHeader(data, &h) == ParseResult::kValid && !h.IsResident() && h.dataSize > 0 &&
+            h.dataSize <= (uint64_t{1} << 56))
+            m_current.bitmapBits = static_cast<int64_t>(h.dataSize * 8);
+    }
+}
+
+void CNTFSSearchController::FlushMftRun()
+{
+    if (!m_runOpen) return;
+    m_runOpen = false;
+    m_mftStreams.push_back(std::move(m_current));
+    m_current = MftStream();
+}
+
+void CNTFSSearchController::AddRecordPosition(uint64_t s, uint32_t stride)
+{
+    if (!m_recordRuns.empty()) {
+        RecordRun& last = m_recordRuns.back();
+        if (last.stride == stride && s == last.firstSector + uint64_t{stride} * last.count) {
+            ++last.count;
+            return;
+        }
+    }
+    if (m_recordRuns.size() < kMaxRecordRuns) m_recordRuns.push_back({s, 1, stride});
+}
+
+const CNTFSSearchController::MftStream* CNTFSSearchController::StreamAt(uint64_t recordSector) const
+{
+    auto it = std::lower_bound(m_mftStreams.begin(), m_mftStreams.end(), recordSector,
+                               [](const MftStream& m, uint64_t s) { return m.recordSector < s; });
+    return it != m_mftStreams.end() && it->recordSector == recordSector ? &*it : nullptr;
+}
+
+// Every "$MFT" record places a volume (its own first data cluster is where it lies); read as the
+// mirror copy it places one too. A hypothesis is confirmed when the other copy lies where it says,
+// looked up after the scan so that the order of the copies on the disk does not matter.
+void CNTFSSearchController::CandidatesFromMftStreams()
+{
+    for (const MftStream& m : m_mftStreams) {
+        const uint64_t spc = m.sectorsPerCluster;
+        const int64_t lcn = FirstCluster(m.runs);
+        uint64_t offset = 0;
+        auto apply = [&](int64_t start, uint32_t tag, bool ownRecord) {
+            auto c = MakeCandidate(start, m.sectorsPerCluster, tag);
+            if (!c || c->startSector + 8 > m.recordSector) return;
+            const int64_t clusters = m.volumeClusters > 0 ? m.volumeClusters : m.bitmapBits;
+            if (clusters > 0) {
+                c->clusterCount = std::min<uint64_t>(c->clusterCount, static_cast<uint64_t>(clusters));
+                c->sectorCount = c->clusterCount * spc;
+            }
+            CSearchedNTFSPartitionInfo* e = FindCandidate(c->startSector, c->sectorsPerCluster);
+            if (!e) {
+                e = c.get();
+                InsertCandidate(std::move(c));
+                if (!FindCandidate(e->startSector, e->sectorsPerCluster)) return;
+            } else {
+                e->evidenceFlags |= tag;
+                if (clusters > 0 && !(e->evidenceFlags & (kNTFSEvidencePrimaryBoot | kNTFSEvidenceBackupBoot)) &&
+                    c->clusterCount < e->clusterCount) {
+                    e->clusterCount = c->clusterCount;
+                    e->sectorCount = c->sectorCount;
+                }
+            }
+            if (ownRecord && e->mftRecordSector == UINT64_MAX) e->mftRecordSector = m.recordSector;
+            if (m.bitmapBits > 0) e->bitmapSectors = static_cast<uint64_t>(m.bitmapBits) * spc;
+        };
+        if (!CheckedMul(static_cast<uint64_t>(lcn), spc, &offset) || offset > m.recordSector) continue;
+        const uint64_t own = m.recordSector - offset;
+        // Confirmed: the mirror copy lies where the record's $MFTMirr says.
+        uint64_t mirrorAt = 0;
+        const bool confirmed = m.mirrorCluster > 0 &&
+                               CheckedMul(static_cast<uint64_t>(m.mirrorCluster), spc, &mirrorAt) &&
+                               CheckedAdd(mirrorAt, own, &mirrorAt) && StreamAt(mirrorAt) != nullptr;
+        apply(static_cast<int64_t>(own), kNTFSEvidenceMftRecord | (confirmed ? uint32_t{kNTFSEvidenceMftConfirmed} : 0u), true);
+        // Read as the mirror copy.
+        if (m.mirrorCluster > 0 && CheckedMul(static_cast<uint64_t>(m.mirrorCluster), spc, &offset) &&
+            offset <= m.recordSector && offset != m.recordSector - own) {
+            const uint64_t start = m.recordSector - offset;
+            uint64_t primaryAt = 0;
+            const bool primary = CheckedAdd(start, m.recordSector - own, &primaryAt) && StreamAt(primaryAt) != nullptr;
+            // Without its primary copy a mirror only adds to what something else already placed.
+            if (primary || FindCandidate(start, m.sectorsPerCluster))
+                apply(static_cast<int64_t>(start), kNTFSEvidenceMftMirrorPair | (primary ? uint32_t{kNTFSEvidenceMftConfirmed} : 0u),
+                      false);
+        }
+    }
+}
+
+// ---- The end: selecting the partitions and building their trees ---------------------------------
+
+void CNTFSSearchController::SelectPartitions()
+{
+    // Boot candidates learn where their $MFT record lies.
+    for (const auto& c : m_candidates) {
+        uint64_t at = 0;
+        if (c->mftRecordSector == UINT64_MAX && c->bootMftCluster != UINT64_MAX &&
+            CheckedMul<uint64_t>(c->bootMftCluster, c->sectorsPerCluster, &at) && CheckedAdd(at, c->startSector, &at) &&
+            StreamAt(at))
+            c->mftRecordSector = at;
+        c->mftLocated = c->mftRecordSector != UINT64_MAX ? 1 : 0;
+        c->score = ScoreNTFSPartitionCandidate(*c);
+    }
+    // A boot sector read as a primary copy at s is the backup copy of a volume ending there when
+    // nothing but the boot sector speaks for s and that volume's record holds the same serial.
+    std::vector<CSearchedNTFSPartitionInfo*> order;
+    for (const auto& c : m_candidates) {
+        if (c->evidenceFlags == kNTFSEvidencePrimaryBoot && !c->mftLocated) {
+            bool backupOfOther = false;
+            if (c->bootTotalSectors != 0 && c->bootTotalSectors <= c->startSector) {
+                // The same sector read as a backup copy made its candidate T sectors before it.
+                auto [lo, hi] = m_candidates.equal_range(
+                    CandidateKey{c->startSector - c->bootTotalSectors, c->sectorsPerCluster});
+                for (auto it = lo; it != hi; ++it) {
+                    const auto& o = *it;
+                    if ((o->evidenceFlags & kNTFSEvidenceBackupBoot) && o->volumeSerialNumber == c->volumeSerialNumber &&
+                        o->bootTotalSectors == c->bootTotalSectors)
+                        backupOfOther = true;
+                }
+            }
+            if (backupOfOther) continue;
+        }
+        if (c->score >= 10) order.push_back(c.get());
+    }
+    // Strongest first; a candidate overlapping a stronger one is a misreading of the same volume
+    // unless a boot sector or both $MFT copies speak for it.
+    std::stable_sort(order.begin(), order.end(),
+                     [](const CSearchedNTFSPartitionInfo* a, const CSearchedNTFSPartitionInfo* b) { return a->score > b->score; });
+    // A hostile disk may hold any number of boot sectors: the strongest ones are weighed, a bounded
+    // number, so the overlap test stays cheap.
+    if (order.size() > kMaxWeighedCandidates) order.resize(kMaxWeighedCandidates);
+    std::vector<CSearchedNTFSPartitionInfo*> kept;
+    for (CSearchedNTFSPartitionInfo* c : order) {
+        const bool strong = (c->evidenceFlags & (kNTFSEvidencePrimaryBoot | kNTFSEvidenceMftConfirmed)) != 0;
+        bool shadowed = false;
+        for (CSearchedNTFSPartitionInfo* k : kept) {
+            if (Overlap(*c, *k) && (!strong || k->startSector == c->startSector)) shadowed = true;
+        }
+        if (!shadowed) kept.push_back(c);
+    }
+    if (kept.size() >= 3) {
+        std::erase_if(kept, [](const CSearchedNTFSPartitionInfo* c) { return c->score <= 50 && !c->mftLocated; });
+    }
+    std::sort(kept.begin(), kept.end(), [](const CSearchedNTFSPartitionInfo* a, const CSearchedNTFSPartitionInfo* b) {
+        return a->startSector != b->startSector ? a->startSector < b->startSector : a->sectorsPerCluster < b->sectorsPerCluster;
+    });
+    m_kept.clear();
+    for (CSearchedNTFSPartitionInfo* c : kept) {
+        for (auto it = m_candidates.begin(); it != m_candidates.end(); ++it) {
+            if (it->get() != c) continue;
+            auto node = m_candidates.extract(it);
+            m_kept.push_back(std::move(node.value()));
+            break;
+        }
+    }
+    m_candidates.clear();
+    const size_t n = std::min<size_t>(m_kept.size(), 0xFFFE);
+    m_kept.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+        m_kept[i]->volumeStartSector = m_kept[i]->startSector;
+        m_kept[i]->partitionIndex = static_cast<uint16_t>(i);
+        m_kept[i]->sortWeight = static_cast<double>(n - i);
+    }
+}
+
+const CNTFSSearchController::MftStream* CNTFSSearchController::StreamOfPartition(const CSearchedNTFSPartitionInfo& p) const
+{
+    // The $MFT record at its own first cluster, else any copy inside the volume with the same cluster
+    // size whose first cluster, counted from the start, lies inside it.
+    const MftStream* best = nullptr;
+    for (const MftStream& m : m_mftStreams) {
+        if (m.sectorsPerCluster != p.sectorsPerCluster || m.recordSector < p.startSector ||
+            m.recordSector >= p.startSector + p.sectorCount)
+            continue;
+        const int64_t lcn = FirstCluster(m.runs);
+        if (lcn >= 0 && p.startSector + static_cast<uint64_t>(lcn) * m.sectorsPerCluster == m.recordSector) return &m;
+        if (!best) best = &m;
+    }
+    return best;
+}
+
+void CNTFSSearchController::BuildPartition(CSearchedNTFSPartitionInfo* p, uint16_t index)
+{
+    const uint64_t start = p->startSector;
+    const uint64_t end = std::min<uint64_t>(start + p->sectorCount, m_deviceSectors);
+    const uint32_t spc = p->sectorsPerCluster;
+    const MftStream* stream = StreamOfPartition(*p);
+    CNTFSMftStream linkStream;
+    if (stream) {
+        linkStream.recordSector = stream->recordSector;
+        linkStream.runs = stream->runs;
+        linkStream.sectorsPerCluster = stream->sectorsPerCluster;
+        linkStream.recordSectors = stream->recordSectors;
+    }
+    std::unordered_set<uint64_t> seen;
+    std::vector<uint8_t> chunk(size_t{kChunkSectors} * m_sectorSize);
+
+    auto process = [&](uint64_t sector, std::span<const uint8_t> rec, uint32_t stride) {
+        if (!CNTFSFileRecord::IsValid(rec) || CNTFSFileRecord::IsExtensionRecord(rec) || IsNTFSMetafileRecord(rec))
+            return;
+        CCommonFileRecordInfo info;
+        if (!info.Load(rec, sector)) return;
+        int64_t number = info.recordNumber;
+        if (number < 0 && stream) number = RecordNumberFromSector(sector, linkStream, start, spc);
+        const uint64_t id = number >= 0 ? static_cast<uint64_t>(number) : (kSectorIdBit | sector);
+        if (id == 5 || !seen.insert(id).second) return;  // an older copy of a record already listed
+        std::unique_ptr<NTFSExtensionRecordRefs> refs;
+        if (stream) {
+            refs = std::make_unique<NTFSExtensionRecordRefs>(
+                BuildExtensionRecordList(rec, sector, spc, start, m_device, stream->runs, stride));
+        }
+        CNTFSRecordReader reader(rec, sector, m_device, refs.get());
+        int64_t parent = -1;
+        CNTFSFileProperties* properties = BuildNTFSFileNode(sector, &reader, spc * m_sectorSize, &parent, p->clusterCount);
+        if (!properties) return;
+        FixSizeFromRuns(properties, spc);
+        if (refs && !refs->empty()) properties->SetExtensionRecords(std::move(refs));
+        if (parent == -1) parent = info.parentRecord;
+        auto* node = new (std::nothrow) CNTFSFileNode();
+        if (!node) {
+            delete properties;
+            return;
+        }
+        node->SetProperties(properties);
+        node->SetRecordSector(sector);
+        node->SetId(id);
+        node->SetParentId(static_cast<uint64_t>(parent));
+        node->SetPartitionIndex(index);
+        if (!m_builder || !m_builder->AddNode(node, kSearcherNTFS)) node->Release();
+    };
+
+    // The runs were found in ascending order: only those from the one before the partition's start
+    // to its end are looked at, so many partitions do not each walk every run of the disk.
+    auto from = std::lower_bound(m_recordRuns.begin(), m_recordRuns.end(), start,
+                                 [](const RecordRun& r, uint64_t s) { return r.firstSector < s; });
+    if (from != m_recordRuns.begin()) --from;
+    for (auto runIt = from; runIt != m_recordRuns.end() && runIt->firstSector < end; ++runIt) {
+        const RecordRun& run = *runIt;
+        if (run.stride == 0 || run.stride > kChunkSectors) continue;
+        const uint64_t runEnd = run.firstSector + run.count * run.stride;
+        if (runEnd <= start) continue;
+        uint64_t j = run.firstSector >= start ? 0 : (start - run.firstSector + run.stride - 1) / run.stride;
+        while (j < run.count) {
+            const uint64_t c = run.firstSector + j * run.stride;
+            if (c + run.stride > end) break;
+            const uint64_t records = std::min<uint64_t>({run.count - j, kChunkSectors / run.stride, (end - c) / run.stride});
+            const uint64_t n = records * run.stride;
+            std::fill(chunk.begin(), chunk.end(), 0);
+            m_device->ReadSectors(chunk.data(), static_cast<int64_t>(c), n);
+            for (uint64_t k = 0; k < records; ++k) {
+                process(c + k * run.stride,
+                        std::span<const uint8_t>(chunk.data() + k * run.stride * m_sectorSize, size_t{run.stride} * m_sectorSize),
+                        run.stride);
+            }
+            j += records;
+        }
+    }
+}
+
+void CNTFSSearchController::EndSearch(uint32_t buildResults)
+{
+    if (!buildResults) return;
+    FlushMftRun();
+    CandidatesFromMftStreams();
+    SelectPartitions();
+    m_buffer.clear();
+    m_buffer.shrink_to_fit();
+    if (!m_builder || !m_device || m_kept.empty()) return;
+    if (!m_rootAdded) m_rootAdded = m_builder->AddRootNode(kSearcherNTFS, 5);
+    for (size_t i = 0; i < m_kept.size(); ++i) BuildPartition(m_kept[i].get(), static_cast<uint16_t>(i));
+    m_builder->SetUserData(m_kept.front().get(), m_device);
+    m_builder->FlashBuild(kSearcherNTFS);
+}
+
+uint64_t CNTFSSearchController::GetPartitions(CSearchedPartitionInfo** partitions, int32_t capacity)
+{
+    const uint64_t count = m_kept.size();
+    if (!partitions || capacity < 0 || count > static_cast<uint64_t>(capacity)) return count;
+    for (uint64_t i = 0; i < count; ++i) {
+        auto* record = new (std::nothrow) CSearchedNTFSPartitionInfo(*m_kept[i]);
+        if (!record) return i;
+        partitions[i] = record;
+    }
+    return count;
+}

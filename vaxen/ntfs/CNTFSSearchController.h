@@ -1,0 +1,127 @@
+#pragma once
+// The NTFS member of the deep scan. It reads no partition table: every sector is looked at for an NTFS
+// boot sector and for FILE records. Boot sectors (primary and backup copy) and runs of metafile
+// records that start with "$MFT" ($MFT, $MFTMirr, ..., $Bitmap) each say where a volume would start
+// for a cluster size; those hypotheses are merged into candidates, scored at the end, and for every
+// candidate kept the FILE records seen inside it are read again and handed to the tree builder under
+// the NTFS root (record 5). Orphans whose folder records are gone stay pending and reach the
+// builder's lost-files folder.
+//
+// Only compact summaries are held during the scan: the boot candidates, one entry per "$MFT" record
+// and the runs of FILE record positions (sector, stride, count).
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "nodes/ICompleteFileSystemSearchController.h"
+#include "ntfs/CSearchedNTFSPartitionInfo.h"
+#include "ntfs/NTFSDataRuns.h"
+
+class CNTFSSearchController : public ICompleteFileSystemSearchController {
+public:
+    // Caps of the scan's lists; evidence beyond them is ignored.
+    static constexpr size_t kMaxMftStreams = 500000;
+    static constexpr size_t kMaxCandidates = 500000;
+    static constexpr size_t kMaxRecordRuns = size_t{1} << 26;
+    static constexpr size_t kMaxWeighedCandidates = 4096;
+    // Sectors a recogniser may look at from its own sector on.
+    static constexpr uint32_t kLookAheadSectors = 16;
+
+    // One "$MFT" record seen, with what the metafile records after it said.
+    struct MftStream {
+        uint64_t recordSector = 0;
+        NTFSRunEntryList runs;         // of its unnamed $DATA, sorted by VCN
+        uint32_t sectorsPerCluster = 0;  // device sectors
+        uint32_t recordSectors = 2;    // device sectors per record
+        int64_t mirrorCluster = -1;    // first cluster of the $MFTMirr data, from the record after it
+        int64_t bitmapBits = -1;       // clusters the $Bitmap record covers
+        int64_t volumeClusters = -1;   // clusters of the volume, from the $BadClus record's "$Bad" stream
+    };
+    // FILE records at firstSector + stride x j, j < count.
+    struct RecordRun {
+        uint64_t firstSector = 0;
+        uint64_t count = 0;
+        uint32_t stride = 2;
+    };
+
+    CNTFSSearchController() = default;
+    ~CNTFSSearchController() override = default;
+
+    void SetTreeBuilder(IDirecotryTreeBuilder* builder) override { m_builder = builder; }
+    // New copies of the kept candidates (the caller deletes them); nothing written when the array
+    // cannot hold them all.
+    uint64_t GetPartitions(CSearchedPartitionInfo** partitions, int32_t capacity) override;
+    void SetDevice(IStorageDevice* device) override;
+    void SetBlockSectors(uint32_t sectors) override { m_blockSectors = sectors; }
+    void BeginSearch() override;
+    void EndSearch(uint32_t buildResults) override;
+    void AnalyzeBlock(int64_t firstSector, int64_t sectorCount) override;
+
+    const std::vector<std::unique_ptr<CSearchedNTFSPartitionInfo>>& GetKept() const { return m_kept; }
+    const std::vector<MftStream>& GetMftStreams() const { return m_mftStreams; }
+    const std::vector<RecordRun>& GetRecordRuns() const { return m_recordRuns; }
+
+private:
+    // (start sector, sectors per cluster): candidates with equal keys are one hypothesis.
+    struct CandidateKey {
+        uint64_t start;
+        uint32_t spc;
+    };
+    struct CandidateOrder {
+        using is_transparent = void;
+        static CandidateKey KeyOf(const std::unique_ptr<CSearchedNTFSPartitionInfo>& c)
+        {
+            return {c->startSector, c->sectorsPerCluster};
+        }
+        static CandidateKey KeyOf(const CandidateKey& k) { return k; }
+        template <typename A, typename B>
+        bool operator()(const A& a, const B& b) const
+        {
+            const CandidateKey x = KeyOf(a), y = KeyOf(b);
+            return x.start != y.start ? x.start < y.start : x.spc < y.spc;
+        }
+    };
+    using CandidateSet = std::multiset<std::unique_ptr<CSearchedNTFSPartitionInfo>, CandidateOrder>;
+
+    void AnalyzeSector(uint64_t s, const uint8_t* data, size_t avail);
+    void HandleBootSector(uint64_t s, std::span<const uint8_t> sector);
+    void HandleFileRecord(uint64_t s, std::span<const uint8_t> bytes);
+    void AddRecordPosition(uint64_t s, uint32_t stride);
+    void FlushMftRun();
+
+    std::unique_ptr<CSearchedNTFSPartitionInfo> MakeCandidate(int64_t start, uint32_t spc, uint32_t tag) const;
+    // ORs set into every candidate equal to c; true when there was one.
+    bool MergeEvidence(const CSearchedNTFSPartitionInfo& c, uint32_t set, uint32_t clear);
+    CSearchedNTFSPartitionInfo* FindCandidate(uint64_t start, uint32_t spc);
+    void InsertCandidate(std::unique_ptr<CSearchedNTFSPartitionInfo> c);
+
+    void CandidatesFromMftStreams();
+    const MftStream* StreamAt(uint64_t recordSector) const;
+    void SelectPartitions();
+    void BuildPartition(CSearchedNTFSPartitionInfo* p, uint16_t index);
+    const MftStream* StreamOfPartition(const CSearchedNTFSPartitionInfo& p) const;
+
+    IDirecotryTreeBuilder* m_builder = nullptr;
+    IStorageDevice* m_device = nullptr;
+    uint32_t m_blockSectors = 0;
+    uint32_t m_sectorSize = 512;
+    uint64_t m_deviceSectors = 0;
+    std::vector<uint8_t> m_buffer;
+
+    CandidateSet m_candidates;
+    std::vector<MftStream> m_mftStreams;  // sorted by record sector (found in ascending order)
+    std::vector<RecordRun> m_recordRuns;
+
+    // The open run of metafile records.
+    bool m_runOpen = false;
+    MftStream m_current;
+    uint64_t m_lastRunSector = 0;
+
+    std::vector<std::unique_ptr<CSearchedNTFSPartitionInfo>> m_kept;
+    bool m_rootAdded = false;
+};
+
+// A new deep-scan searcher for NTFS; owned by the caller.
+ICompleteFileSystemSearchController* CreateNTFSSearchController();
