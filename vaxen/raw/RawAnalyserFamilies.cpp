@@ -2,12 +2,18 @@
 
 #include "raw/jpeg/JpegRegistrations.h"
 #include "raw/markup/MarkupRegistrations.h"
+#include "raw/ole/OleRegistrations.h"
+#include "raw/pdf/PdfRegistrations.h"
+#include "raw/zip/ZipRegistrations.h"
 
 namespace {
 
 constexpr RawRegistrationTable kFamilies[] = {
     &GetJpegRegistrations,
     &GetMarkupRegistrations,
+    &GetZipRegistrations,
+    &GetPdfRegistrations,
+    &GetOleRegistrations,
 };
 
 }  // namespace
