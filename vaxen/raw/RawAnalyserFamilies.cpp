@@ -1,5 +1,6 @@
 #include "raw/RawAnalyserFamilies.h"
 
+#include "raw/archive/ArchiveRegistrations.h"
 #include "raw/jpeg/JpegRegistrations.h"
 #include "raw/markup/MarkupRegistrations.h"
 #include "raw/ole/OleRegistrations.h"
@@ -14,6 +15,7 @@ constexpr RawRegistrationTable kFamilies[] = {
     &GetZipRegistrations,
     &GetPdfRegistrations,
     &GetOleRegistrations,
+    &GetArchiveRegistrations,
 };
 
 }  // namespace
