@@ -5,6 +5,7 @@
 #include "raw/markup/MarkupRegistrations.h"
 #include "raw/ole/OleRegistrations.h"
 #include "raw/pdf/PdfRegistrations.h"
+#include "raw/sqlite/SqliteRegistrations.h"
 #include "raw/zip/ZipRegistrations.h"
 
 namespace {
@@ -16,6 +17,7 @@ constexpr RawRegistrationTable kFamilies[] = {
     &GetPdfRegistrations,
     &GetOleRegistrations,
     &GetArchiveRegistrations,
+    &GetSqliteRegistrations,
 };
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The deep scan's carver over documents written with the real tools (python's zipfile for
 // Office Open XML, OpenDocument and EPUB packages, ghostscript for PDF, a small writer of the
-// compound-document layout) placed at chosen
+// compound-document layout, gzip, tar, gcab and sqlite3) placed at chosen
 // sectors of a raw image with dd: scan-image --deep lists and recovers them; every carved file
 // must equal its original byte for byte and be named and grouped after its metadata.
 #include <gtest/gtest.h>
@@ -41,13 +41,16 @@ void HashTree(const std::string& dir, std::multimap<std::string, std::string>* o
 TEST(DocumentImageTest, DocumentsAtKnownSectorsAreCarvedExactlyAndNamed)
 {
     KV_REQUIRE_TOOL("python3");
-    KV_REQUIRE_TOOL("gs");
+    for (const char* tool : {"gs", "gzip", "tar", "gcab", "sqlite3"}) KV_REQUIRE_TOOL(tool);
     kvtest::TempDir dir;
     kvtest::RunOrFail({"python3", std::string(KV_SOURCE_DIR) + "/tests/vaxen/raw/make_documents.py", dir.path()});
     kvtest::RunOrFail({"gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-sDEVICE=pdfwrite", "-o", dir.File("doc.pdf"),
                        "-c",
                        "[ /Title (Report) /Author (Ann) /Creator (Writer) /ModDate (D:20200102030405Z) /DOCINFO "
                        "pdfmark /Helvetica findfont 20 scalefont setfont 72 720 moveto (carved) show showpage"});
+    kvtest::RunOrFail({"sh", "-c", "cd '" + dir.path() + "' && gzip -c plain.bin > plain.gz && mkdir -p tree/empty && "
+                       "cp plain.bin tree/ && tar --format=ustar -b 1 -cf tree.tar tree && gcab -c box.cab plain.bin && "
+                       "sqlite3 notes.db 'CREATE TABLE t(a); INSERT INTO t VALUES (hex(randomblob(3000)));'"});
     struct Placed {
         const char* file;
         uint64_t sector;
@@ -61,6 +64,10 @@ TEST(DocumentImageTest, DocumentsAtKnownSectorsAreCarvedExactlyAndNamed)
         {"book.epub", 700, ".EPUB", "/epub/"},
         {"doc.pdf", 900, "Report2020-01-02 03-04-05", "/PDF/Ann/"},
         {"budget.doc", 1100, "Bob_Budget_2020-01-0", "/Office/Word/Bob/"},
+        {"plain.gz", 1300, ".GZ", "/gz/"},
+        {"tree.tar", 1500, ".TAR", "/tar/"},
+        {"box.cab", 1700, ".CAB", "/cab/"},
+        {"notes.db", 1900, ".FCPEVENT", "/fcpevent/"},
     };
     const std::string image = dir.File("raw.img");
     ASSERT_TRUE(kvtest::MakeSparseFile(image, 4ull << 20));

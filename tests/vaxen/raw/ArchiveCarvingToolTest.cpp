@@ -1,5 +1,5 @@
-// The RAR, cabinet, tar and gzip analysers over archives written by the real tools (gzip, GNU
-// tar in ustar format with directories, gcab) and a RAR 4 archive made by its published block
+// The RAR, cabinet, tar, gzip and SQLite analysers over files written by the real tools (gzip,
+// GNU tar in ustar format with directories, gcab, sqlite3) and a RAR 4 archive made by its published block
 // layout (checked by file(1)): trackers fed as the archive lies in a block with zero fill
 // after it, and walks on a memory device, must end each where it ends.
 #include <gtest/gtest.h>
@@ -15,6 +15,7 @@
 #include "raw/archive/GZAnalyzer.h"
 #include "raw/archive/RARAnalyser.h"
 #include "raw/archive/TARAnalyser.h"
+#include "raw/sqlite/CFCPEvtAnalyser.h"
 #include "support/MemoryDevice.h"
 #include "support/TestSupport.h"
 
@@ -143,6 +144,47 @@ TEST(ArchiveCarving, HeaderChecksAndHostileHeaders)
     std::unique_ptr<CRawFileInfo> tracker(gzip.CreateRawFileInfo());
     ASSERT_EQ(FeedAll(*tracker, gz, 0), 3);
     EXPECT_EQ(tracker->size, static_cast<int64_t>(3 * kSector + 101));
+}
+
+TEST(SqliteCarving, DatabasesEndAtTheirLastPage)
+{
+    KV_REQUIRE_TOOL("sqlite3");
+    kvtest::TempDir dir;
+    struct Case {
+        const char* name;
+        const char* script;
+    };
+    const Case cases[] = {
+        {"plain.db", "PRAGMA page_size=4096; CREATE TABLE t(a, b); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL "
+                     "SELECT i + 1 FROM n WHERE i < 400) INSERT INTO t SELECT i, hex(randomblob(60)) FROM n;"},
+        // Deleted rows leave freelist pages inside the file: they must not be added twice.
+        {"freelist.db", "PRAGMA page_size=1024; CREATE TABLE t(a, b); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL "
+                        "SELECT i + 1 FROM n WHERE i < 400) INSERT INTO t SELECT i, hex(randomblob(100)) FROM n; "
+                        "DELETE FROM t WHERE a > 100;"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kvtest::RunOrFail({"sqlite3", dir.File(c.name), c.script});
+        const std::vector<uint8_t> file = kvtest::ReadFileBytes(dir.File(c.name));
+        BruteForce::CFCPEvtAnalyser analyser;
+        CRawFileInfo scratch;
+        ASSERT_EQ(analyser.MatchHeader(std::span<const uint8_t>(file.data(), kSector), &scratch), 1);
+        std::unique_ptr<CRawFileInfo> tracker(analyser.CreateRawFileInfo());
+        // Zero fill after it: six empty pages end the database.
+        const std::vector<uint8_t> block = InBlock(file, 8 * 4096 / kSector);
+        ASSERT_GE(FeedAll(*tracker, block, 0), 0);
+        EXPECT_EQ(tracker->size, static_cast<int64_t>(file.size()));
+        EXPECT_EQ(tracker->typeId, 115u);
+    }
+    // Page sizes of 512 and 65536 (stored as 1) are refused.
+    std::vector<uint8_t> header(kSector, 0);
+    std::memcpy(header.data(), "SQLite format 3", 16);
+    BruteForce::CFCPEvtAnalyser analyser;
+    CRawFileInfo scratch;
+    for (uint16_t size : {512, 1}) {
+        header[16] = static_cast<uint8_t>(size >> 8), header[17] = static_cast<uint8_t>(size);
+        EXPECT_EQ(analyser.MatchHeader(header, &scratch), 0);
+    }
 }
 
 }  // namespace
