@@ -1,7 +1,9 @@
 #include "raw/RawAnalyserFamilies.h"
 
 #include "raw/archive/ArchiveRegistrations.h"
+#include "raw/help/HelpRegistrations.h"
 #include "raw/jpeg/JpegRegistrations.h"
+#include "raw/keystore/KeyStoreRegistrations.h"
 #include "raw/markup/MarkupRegistrations.h"
 #include "raw/ole/OleRegistrations.h"
 #include "raw/pdf/PdfRegistrations.h"
@@ -18,6 +20,8 @@ constexpr RawRegistrationTable kFamilies[] = {
     &GetOleRegistrations,
     &GetArchiveRegistrations,
     &GetSqliteRegistrations,
+    &GetKeyStoreRegistrations,
+    &GetHelpRegistrations,
 };
 
 }  // namespace

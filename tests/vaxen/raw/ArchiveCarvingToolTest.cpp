@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <functional>
+#include <tuple>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +16,8 @@
 #include "raw/archive/GZAnalyzer.h"
 #include "raw/archive/RARAnalyser.h"
 #include "raw/archive/TARAnalyser.h"
+#include "raw/help/HelpAnalysers.h"
+#include "raw/keystore/KeyStoreAnalysers.h"
 #include "raw/sqlite/CFCPEvtAnalyser.h"
 #include "support/MemoryDevice.h"
 #include "support/TestSupport.h"
@@ -185,6 +188,76 @@ TEST(SqliteCarving, DatabasesEndAtTheirLastPage)
         header[16] = static_cast<uint8_t>(size >> 8), header[17] = static_cast<uint8_t>(size);
         EXPECT_EQ(analyser.MatchHeader(header, &scratch), 0);
     }
+}
+
+TEST(SmallFormats, HeaderSizedFilesKeyStoresAndMailboxes)
+{
+    // WordPerfect kinds by the two header words; a third word matching no row is no candidate.
+    std::vector<uint8_t> wpd(kSector, 0);
+    const uint8_t magic[4] = {0xFF, 0x57, 0x50, 0x43};
+    std::memcpy(wpd.data(), magic, 4);
+    const uint8_t doc8[4] = {0x01, 0x0A, 0x02, 0x01}, doc14[4] = {0x00, 0x02, 0x05, 0x00};
+    std::memcpy(wpd.data() + 8, doc8, 4);
+    std::memcpy(wpd.data() + 14, doc14, 4);
+    wpd[20] = 0x34, wpd[21] = 0x12;
+    FileWPDAnalyser wp;
+    CRawFileInfo info;
+    ASSERT_EQ(wp.MatchHeader(wpd, &info), 1);
+    EXPECT_EQ(info.typeId, 68u);
+    EXPECT_EQ(info.size, 0x1234);
+    wpd[11] = 0;
+    EXPECT_EQ(wp.MatchHeader(wpd, &info), 0);
+    // WinHelp: the size at 12 must be at least 512 and at least the value at 4.
+    FileHLPAnalyser hlp;
+    for (const auto& [at4, at12, match] : {std::tuple{0u, 400u, 0}, std::tuple{700u, 600u, 0}, std::tuple{500u, 600u, 1}}) {
+        std::vector<uint8_t> h(kSector, 0);
+        std::memcpy(h.data() + 4, &at4, 4);
+        std::memcpy(h.data() + 12, &at12, 4);
+        EXPECT_EQ(hlp.MatchHeader(h, &info), match);
+    }
+    // A key store ends at the first later sector ending in zeros, never at its own first sector.
+    std::vector<uint8_t> jks(6 * kSector, 0x5A);
+    const uint8_t feed[4] = {0xFE, 0xED, 0xFE, 0xED};
+    std::memcpy(jks.data(), feed, 4);
+    std::memset(jks.data() + kSector - 64, 0, 64);
+    std::memset(jks.data() + 2 * kSector - 100, 0, 100);
+    RawSpeed::JKSAnalyser keys;
+    ASSERT_EQ(keys.MatchHeader(jks, &info), 1);
+    std::unique_ptr<CRawFileInfo> tracker(keys.CreateRawFileInfo());
+    EXPECT_EQ(FeedAll(*tracker, jks, 0), 1);
+    EXPECT_EQ(tracker->size, static_cast<int64_t>(2 * kSector - 100));
+    RawSpeed::PSAFE3Analyser safe;
+    std::vector<uint8_t> pws(kSector, 0);
+    std::memcpy(pws.data(), "pws3", 4);
+    EXPECT_EQ(safe.MatchHeader(pws, &info), 1);
+    std::memcpy(pws.data(), "abcPWS3", 7);
+    EXPECT_EQ(safe.MatchHeader(pws, &info), 1);
+    // A mailbox ends after "--" and two line feeds in a unit before zero fill (two more kept).
+    const std::string mbox = "From a@b.com Mon Jan  1 00:00:00 2024\nSubject: x\n\n" + std::string(700, 'm') +
+                             "\n--\n\n\n\n";
+    std::vector<uint8_t> image(8 * kSector, 0);
+    std::memcpy(image.data(), mbox.data(), mbox.size());
+    kvtest::MemoryDevice device(image, kSector);
+    FileMboxAnalyser mail;
+    CRawFileInfo walked;
+    ASSERT_EQ(mail.MatchHeader(image, &walked), 1);
+    ASSERT_TRUE(mail.FindFileEnd(&walked, &device));
+    EXPECT_EQ(walked.size, static_cast<int64_t>(mbox.size()));
+    // A CHM header with another second identifier is no match.
+    std::vector<uint8_t> chm(kSector, 0);
+    std::memcpy(chm.data(), "ITSF", 4);
+    chm[8] = 96;
+    const uint8_t id[16] = {0x10, 0xFD, 0x01, 0x7C, 0xAA, 0x7B, 0xD0, 0x11, 0x9E, 0x0C, 0x00, 0xA0, 0xC9, 0x22, 0xE6, 0xEC};
+    std::memcpy(chm.data() + 24, id, 16);
+    std::memcpy(chm.data() + 40, id, 16);
+    chm[40] = 0x11;
+    chm[96] = 0xFE, chm[97] = 0x01;
+    chm[104] = 0x00, chm[105] = 0x10;
+    FileCHMAnalyser help;
+    ASSERT_EQ(help.MatchHeader(chm, &info), 1);
+    EXPECT_EQ(info.size, 0x1000);
+    chm[40] = 0x12;
+    EXPECT_EQ(help.MatchHeader(chm, &info), 0);
 }
 
 }  // namespace
