@@ -6,6 +6,7 @@
 #include "raw/keystore/KeyStoreRegistrations.h"
 #include "raw/markup/MarkupRegistrations.h"
 #include "raw/ole/OleRegistrations.h"
+#include "raw/package/PackageRegistrations.h"
 #include "raw/pdf/PdfRegistrations.h"
 #include "raw/sqlite/SqliteRegistrations.h"
 #include "raw/zip/ZipRegistrations.h"
@@ -19,6 +20,7 @@ constexpr RawRegistrationTable kFamilies[] = {
     &GetPdfRegistrations,
     &GetOleRegistrations,
     &GetArchiveRegistrations,
+    &GetPackageRegistrations,
     &GetSqliteRegistrations,
     &GetKeyStoreRegistrations,
     &GetHelpRegistrations,

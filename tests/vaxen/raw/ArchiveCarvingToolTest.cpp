@@ -18,6 +18,7 @@
 #include "raw/archive/TARAnalyser.h"
 #include "raw/help/HelpAnalysers.h"
 #include "raw/keystore/KeyStoreAnalysers.h"
+#include "raw/package/PackageAnalysers.h"
 #include "raw/sqlite/CFCPEvtAnalyser.h"
 #include "support/MemoryDevice.h"
 #include "support/TestSupport.h"
@@ -258,6 +259,70 @@ TEST(SmallFormats, HeaderSizedFilesKeyStoresAndMailboxes)
     EXPECT_EQ(info.size, 0x1000);
     chm[40] = 0x12;
     EXPECT_EQ(help.MatchHeader(chm, &info), 0);
+}
+
+TEST(PackageCarving, XarPackagesAndDiskImages)
+{
+    for (const char* tool : {"python3", "bzip2"}) KV_REQUIRE_TOOL(tool);
+    kvtest::TempDir dir;
+    kvtest::RunOrFail({"python3", std::string(KV_SOURCE_DIR) + "/tests/vaxen/raw/make_archives.py", dir.File("a.rar")});
+    ASSERT_NE(kvtest::RunOrFail({"file", dir.File("package.pkg")}).find("xar archive"), std::string::npos);
+    // The heap ends with the last file's data (in a folder): header + table + 170 bytes.
+    {
+        const std::vector<uint8_t> file = kvtest::ReadFileBytes(dir.File("package.pkg"));
+        kvtest::MemoryDevice device(InBlock(file, 4), kSector);
+        FilePKGAnalyser analyser;
+        CRawFileInfo info;
+        ASSERT_EQ(analyser.MatchHeader(std::span<const uint8_t>(file.data(), kSector), &info), 1);
+        ASSERT_TRUE(analyser.FindFileEnd(&info, &device));
+        EXPECT_EQ(info.size, static_cast<int64_t>(file.size()));
+    }
+    // A table of contents nested 300 deep is refused by the parser: no size, no crash.
+    {
+        const std::vector<uint8_t> file = kvtest::ReadFileBytes(dir.File("deep.pkg"));
+        kvtest::MemoryDevice device(InBlock(file, 4), kSector);
+        FilePKGAnalyser analyser;
+        CRawFileInfo info;
+        analyser.FindFileEnd(&info, &device);
+        EXPECT_EQ(info.size, 0);
+    }
+    // A package header that states its size.
+    {
+        std::vector<uint8_t> pkg(16 * kSector, 0x33);
+        const uint8_t head[8] = {0x7F, 'P', 'K', 'G', 0, 0, 0, 1};
+        std::memcpy(pkg.data(), head, 8);
+        std::memset(pkg.data() + 24, 0, 8);
+        pkg[30] = 0x10;  // 4096
+        kvtest::MemoryDevice device(pkg, kSector);
+        FilePKGAnalyser analyser;
+        CRawFileInfo info;
+        ASSERT_TRUE(analyser.FindFileEnd(&info, &device));
+        EXPECT_EQ(info.size, 4096);
+    }
+    // A disk image: a bzip2 -1 chunk padded to whole sectors, then the "koly" trailer.
+    std::vector<uint8_t> content(30000);
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<uint8_t>((i * 2654435761u) >> 11);
+    ASSERT_TRUE(kvtest::WriteFileBytes(dir.File("chunk"), content));
+    kvtest::RunOrFail({"sh", "-c", "bzip2 -1 -c '" + dir.File("chunk") + "' > '" + dir.File("chunk.bz2") + "'"});
+    std::vector<uint8_t> image = kvtest::ReadFileBytes(dir.File("chunk.bz2"));
+    image.resize((image.size() + kSector - 1) / kSector * kSector, 0);
+    std::vector<uint8_t> trailer(512, 0);
+    std::memcpy(trailer.data(), "koly", 4);
+    trailer[100] = 1;
+    image.insert(image.end(), trailer.begin(), trailer.end());
+    Tolvik::DMGAnalyser dmg;
+    CRawFileInfo scratch;
+    ASSERT_EQ(dmg.MatchHeader(image, &scratch), 1);
+    std::unique_ptr<CRawFileInfo> tracker(dmg.CreateRawFileInfo());
+    tracker->analyser = &dmg;
+    const std::vector<uint8_t> block = InBlock(image, 4);
+    ASSERT_GE(FeedAll(*tracker, block, 0), 0);
+    EXPECT_EQ(tracker->size, static_cast<int64_t>(image.size()));
+    tracker->EndTracking({}, -1);
+    kvtest::MemoryDevice device(block, kSector);
+    CRawFileInfo walked;
+    ASSERT_TRUE(tracker->analyser->FindFileEnd(&walked, &device));
+    EXPECT_EQ(walked.size, static_cast<int64_t>(image.size()));
 }
 
 }  // namespace

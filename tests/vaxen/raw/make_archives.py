@@ -22,3 +22,24 @@ file_body = (len(data).to_bytes(4, "little") + len(data).to_bytes(4, "little") +
 file_block = block(0x74, 0x8000, file_body, data)
 end = bytes.fromhex("C43D7B00400700")
 open(sys.argv[1], "wb").write(marker + archive + file_block + end)
+
+# A xar package: a zlib-compressed table of contents naming a checksum and two files (one in
+# a folder), then the heap; and a table of contents nested far deeper than any parser allows.
+import os
+
+
+def xar(path, toc, heap):
+    packed = zlib.compress(toc.encode())
+    header = (b"xar!" + (28).to_bytes(2, "big") + (1).to_bytes(2, "big") + len(packed).to_bytes(8, "big") +
+              len(toc.encode()).to_bytes(8, "big") + (1).to_bytes(4, "big"))
+    open(path, "wb").write(header + packed + heap)
+
+
+folder = os.path.dirname(sys.argv[1])
+toc = ('<?xml version="1.0" encoding="UTF-8"?><xar><toc><checksum style="sha1"><offset>0</offset><size>20</size>'
+       '</checksum><file id="1"><name>a</name><data><length>100</length><offset>20</offset><size>100</size></data>'
+       '</file><file id="2"><name>dir</name><type>directory</type><file id="3"><name>b</name><data>'
+       '<length>50</length><offset>120</offset><size>50</size></data></file></file></toc></xar>')
+xar(os.path.join(folder, "package.pkg"), toc, bytes(range(170)))
+deep = "<xar><toc>" + "<file id=\"9\">" * 300 + "</file>" * 300 + "</toc></xar>"
+xar(os.path.join(folder, "deep.pkg"), deep, b"\x01" * 64)
