@@ -4,6 +4,7 @@
 #include "raw/help/HelpRegistrations.h"
 #include "raw/jpeg/JpegRegistrations.h"
 #include "raw/keystore/KeyStoreRegistrations.h"
+#include "raw/lzh/LzhSitRegistrations.h"
 #include "raw/markup/MarkupRegistrations.h"
 #include "raw/ole/OleRegistrations.h"
 #include "raw/package/PackageRegistrations.h"
@@ -24,6 +25,7 @@ constexpr RawRegistrationTable kFamilies[] = {
     &GetSqliteRegistrations,
     &GetKeyStoreRegistrations,
     &GetHelpRegistrations,
+    &GetLzhSitRegistrations,
 };
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "raw/archive/TARAnalyser.h"
 #include "raw/help/HelpAnalysers.h"
 #include "raw/keystore/KeyStoreAnalysers.h"
+#include "raw/lzh/LzhSitAnalysers.h"
 #include "raw/package/PackageAnalysers.h"
 #include "raw/sqlite/CFCPEvtAnalyser.h"
 #include "support/MemoryDevice.h"
@@ -323,6 +324,54 @@ TEST(PackageCarving, XarPackagesAndDiskImages)
     CRawFileInfo walked;
     ASSERT_TRUE(tracker->analyser->FindFileEnd(&walked, &device));
     EXPECT_EQ(walked.size, static_cast<int64_t>(image.size()));
+}
+
+TEST(LzhSitCarving, LhaChainsAndStuffItHeaders)
+{
+    KV_REQUIRE_TOOL("python3");
+    kvtest::TempDir dir;
+    kvtest::RunOrFail({"python3", std::string(KV_SOURCE_DIR) + "/tests/vaxen/raw/make_archives.py", dir.File("a.rar")});
+    ASSERT_NE(kvtest::RunOrFail({"file", dir.File("stored.lzh")}).find("LHa"), std::string::npos);
+    const std::vector<uint8_t> file = kvtest::ReadFileBytes(dir.File("stored.lzh"));
+    Tolvik::LZHAnalyser lzh;
+    CRawFileInfo scratch;
+    ASSERT_EQ(lzh.MatchHeader(std::span<const uint8_t>(file.data(), kSector), &scratch), 1);
+    std::unique_ptr<CRawFileInfo> tracker(lzh.CreateRawFileInfo());
+    tracker->analyser = &lzh;
+    const std::vector<uint8_t> block = InBlock(file, 4);
+    ASSERT_GE(FeedAll(*tracker, block, 0), 0);
+    // The tracker ends just after the terminating zero byte; the walk at the next sector boundary.
+    EXPECT_EQ(tracker->size, static_cast<int64_t>(file.size()));
+    tracker->EndTracking({}, -1);
+    kvtest::MemoryDevice device(block, kSector);
+    CRawFileInfo walked;
+    ASSERT_TRUE(tracker->analyser->FindFileEnd(&walked, &device));
+    EXPECT_EQ(walked.size, static_cast<int64_t>((file.size() + kSector - 1) / kSector * kSector));
+
+    // StuffIt 5: the header's length; 0 is no length. StuffIt X ends at its end marker.
+    std::vector<uint8_t> sit(4 * kSector, 0x21);
+    std::memcpy(sit.data(), "StuffIt (c)1997", 15);
+    sit[84] = 0, sit[85] = 0, sit[86] = 0x12, sit[87] = 0x34;
+    RawSpeed::SITAnalyser stuffit;
+    ASSERT_EQ(stuffit.MatchHeader(sit, &scratch), 1);
+    std::unique_ptr<CRawFileInfo> five(stuffit.CreateRawFileInfo());
+    EXPECT_EQ(FeedAll(*five, sit, 0), 0);
+    EXPECT_EQ(five->size, 0x1234);
+    std::memset(sit.data() + 84, 0, 4);
+    std::unique_ptr<CRawFileInfo> none(stuffit.CreateRawFileInfo());
+    FeedAll(*none, sit, 0);
+    EXPECT_EQ(none->size, 0);
+    std::vector<uint8_t> sitx(6 * kSector, 0x21);
+    std::memcpy(sitx.data(), "StuffIt!", 8);
+    const uint8_t marker[8] = {0x02, 0xD7, 0x0A, 0x19, 0x98, 0xF6, 0x42, 0x88};
+    const size_t end = 3 * kSector + 200;
+    std::memcpy(sitx.data() + end - 8, marker, 8);
+    std::memset(sitx.data() + end, 0, sitx.size() - end);
+    std::unique_ptr<CRawFileInfo> x(stuffit.CreateRawFileInfo());
+    ASSERT_EQ(FeedAll(*x, sitx, 0), 3);
+    EXPECT_EQ(x->typeId, 93u);
+    EXPECT_EQ(x->size, static_cast<int64_t>(end));
+    EXPECT_EQ(x->nameStem, "0-3");
 }
 
 }  // namespace

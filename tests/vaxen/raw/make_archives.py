@@ -43,3 +43,17 @@ toc = ('<?xml version="1.0" encoding="UTF-8"?><xar><toc><checksum style="sha1"><
 xar(os.path.join(folder, "package.pkg"), toc, bytes(range(170)))
 deep = "<xar><toc>" + "<file id=\"9\">" * 300 + "</file>" * 300 + "</toc></xar>"
 xar(os.path.join(folder, "deep.pkg"), deep, b"\x01" * 64)
+
+# An LHA archive of level-0 "-lh0-" (stored) entries and its terminating zero byte.
+
+
+def lha_entry(name, body):
+    name = name.encode()
+    rest = (b"-lh0-" + len(body).to_bytes(4, "little") + len(body).to_bytes(4, "little") +
+            (0x4A210000).to_bytes(4, "little") + bytes([0x20, 0, len(name)]) + name + b"\0\0")
+    head = bytes([len(rest), sum(rest) & 0xFF]) + rest
+    return head + body
+
+
+lha = lha_entry("one.txt", bytes(range(200)) * 3) + lha_entry("two.txt", b"x" * 900) + b"\0"
+open(os.path.join(folder, "stored.lzh"), "wb").write(lha)
