@@ -88,4 +88,23 @@ TEST(DocumentImageTest, DocumentsAtKnownSectorsAreCarvedExactlyAndNamed)
     }
 }
 
+TEST(DocumentImageTest, DeletedDocumentsOfAFat32VolumeAreCarved)
+{
+    for (const char* tool : {"python3", "mkfs.vfat", "mcopy", "sqlite3"}) KV_REQUIRE_TOOL(tool);
+    kvtest::TempDir dir;
+    kvtest::RunOrFail({"python3", std::string(KV_SOURCE_DIR) + "/tests/vaxen/raw/make_documents.py", dir.path()});
+    kvtest::RunOrFail({"sqlite3", dir.File("notes.db"), "CREATE TABLE t(a); INSERT INTO t VALUES (hex(randomblob(3000)));"});
+    const std::string image = dir.File("fat.img");
+    ASSERT_TRUE(kvtest::MakeFatImage(image, 64ull << 20, 32, "DOCS", {"-s", "1"}));
+    const char* files[] = {"report.docx", "budget.doc", "text.odt", "notes.db"};
+    for (const char* file : files) ASSERT_TRUE(kvtest::MtoolsCopyIn(image, dir.File(file), file));
+    for (const char* file : files) ASSERT_TRUE(kvtest::MtoolsDelete(image, file));
+    const kvtest::CommandResult run = kvtest::Run({kScanImage, "--deep", image, "--recover", dir.File("out")});
+    ASSERT_EQ(run.status, 0) << run.output << run.errors;
+    std::multimap<std::string, std::string> recovered;
+    HashTree(dir.File("out"), &recovered);
+    for (const char* file : files)
+        EXPECT_TRUE(recovered.count(kvtest::Sha256OfFile(dir.File(file)))) << file << " not carved exactly\n" << run.output;
+}
+
 }  // namespace
