@@ -17,6 +17,10 @@
 #include "raw/RawCarvingRoutines.h"
 #include "raw/RawScanContext.h"
 #include "raw/doctags/OfficeTagFromXML.h"
+#include "raw/archive/GZAnalyzer.h"
+#include "raw/archive/TARAnalyser.h"
+#include "raw/keystore/KeyStoreAnalysers.h"
+#include "raw/lzh/LzhSitAnalysers.h"
 #include "raw/ole/FileLowDocAnalyser.h"
 #include "raw/ole/FileOLEAnalyser.h"
 #include "raw/ole/OleRawFileInfo.h"
@@ -493,6 +497,17 @@ TEST(DocumentRegistry, KeysReachTheDocumentAnalysers)
     const auto range = registry.GetMagic2Map(1).equal_range(RawKey2('%', '!'));
     ASSERT_NE(range.first, range.second);
     EXPECT_NE(dynamic_cast<BruteForce::PdfAnalyzer*>(range.first->second), nullptr);
+    // The keyless list offers LHA first, tar later and Password Safe last.
+    std::vector<int> keyless;
+    for (IRawFileAnalyser* a : registry.GetKeylessList(1)) {
+        if (dynamic_cast<Tolvik::LZHAnalyser*>(a)) keyless.push_back(1);
+        if (dynamic_cast<RawSpeed::TARAnalyser*>(a)) keyless.push_back(6);
+        if (dynamic_cast<RawSpeed::PSAFE3Analyser*>(a)) keyless.push_back(9);
+    }
+    EXPECT_EQ(keyless, (std::vector<int>{1, 6, 9}));
+    // gzip and tar stand under their 2-byte keys.
+    EXPECT_EQ(registry.GetMagic2Map(1).count(RawKey2(0x1F, 0x8B)), 1u);
+    EXPECT_EQ(registry.GetMagic2Map(1).count(RawKey2('u', 's')), 1u);
     // One instance per entry: the two old-document keys do not share an object.
     EXPECT_NE(at(RawKey4(0xDB, 0xA5, 0x2D, 0x00)), at(RawKey4(0x94, 0xA6, 0x2E, 0x00)));
 }
