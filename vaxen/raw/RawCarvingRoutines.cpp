@@ -1,5 +1,7 @@
 #include "raw/RawCarvingRoutines.h"
 
+#include "devices/IStorageDevice.h"
+
 #include <cstring>
 
 std::string SanitizeTagText(const std::string& text)
@@ -81,4 +83,13 @@ std::string CutUtf8(const std::string& text, size_t maxBytes)
     // Step back over continuation bytes so the cut falls before a character's first byte.
     while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
     return text.substr(0, cut);
+}
+
+int64_t ClampToDevice(int64_t size, IStorageDevice* device, int64_t startSector)
+{
+    if (!device || size <= 0 || startSector < 0) return size;
+    const uint64_t count = device->GetSectorCount();
+    if (static_cast<uint64_t>(startSector) >= count) return 0;
+    const uint64_t room = (count - static_cast<uint64_t>(startSector)) * device->GetSectorSize();
+    return static_cast<uint64_t>(size) > room ? static_cast<int64_t>(room) : size;
 }

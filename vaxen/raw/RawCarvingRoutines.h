@@ -33,3 +33,7 @@ bool IsGzipHeader(const uint8_t* bytes, size_t length);
 
 // A name of at most maxBytes bytes, cut at a UTF-8 character boundary.
 std::string CutUtf8(const std::string& text, size_t maxBytes);
+
+class IStorageDevice;
+// A walk's size cut to the bytes the device holds from the candidate's start sector on.
+int64_t ClampToDevice(int64_t size, IStorageDevice* device, int64_t startSector);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "raw/CRawAnalyserRegistry.h"
+#include "raw/RawAnalyserFamilies.h"
 #include "raw/CZeroEndRawFileInfo.h"
 #include "raw/RawCarvingRoutines.h"
 #include "raw/RawFileTypeNames.h"
@@ -128,7 +129,11 @@ TEST(RawFileTypeNames, NamesOfIds)
 TEST(RawAnalyserRegistry, KeysOrderAndSets)
 {
     CRawAnalyserRegistry& registry = CRawAnalyserRegistry::Instance();
-    EXPECT_EQ(registry.GetMagic4Map(1).size(), 4u);
+    // One 4-byte entry per 4-byte row of every family's table (no key repeats).
+    size_t magic4Rows = 0;
+    for (RawRegistrationTable table : GetRawAnalyserFamilies())
+        for (const RawAnalyserRegistration& row : table()) magic4Rows += row.lookup == RawLookup::kMagic4;
+    EXPECT_EQ(registry.GetMagic4Map(1).size(), magic4Rows);
     for (uint32_t key : {0xE0FFD8FFu, 0xE1FFD8FFu, 0xDBFFD8FFu, 0xEEFFD8FFu}) {
         ASSERT_TRUE(registry.GetMagic4Map(1).count(key));
         EXPECT_NE(dynamic_cast<BruteForce::JpegAnalyzer*>(registry.GetMagic4Map(1).at(key)), nullptr);
@@ -143,7 +148,7 @@ TEST(RawAnalyserRegistry, KeysOrderAndSets)
 
     const std::set<IRawFileAnalyser*> set1 = {registry.GetMagic4Map(1).begin()->second};
     registry.ResetScanSet();
-    ASSERT_EQ(registry.GetMagic4Map(0).size(), 4u);
+    ASSERT_EQ(registry.GetMagic4Map(0).size(), magic4Rows);
     IRawFileAnalyser* first = registry.GetMagic4Map(0).begin()->second;
     EXPECT_FALSE(set1.count(first));
     registry.ResetScanSet();

@@ -1,0 +1,110 @@
+// The deep scan's carver over documents written with the real tools (python's zipfile for
+// Office Open XML, OpenDocument and EPUB packages, ghostscript for PDF, a small writer of the
+// compound-document layout, gzip, tar, gcab and sqlite3) placed at chosen
+// sectors of a raw image with dd: scan-image --deep lists and recovers them; every carved file
+// must equal its original byte for byte and be named and grouped after its metadata.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/TestSupport.h"
+
+namespace {
+
+const std::string kScanImage = std::string(KV_BINARY_DIR) + "/tests/tools/scan-image";
+
+// Every regular file below a folder: sha256 -> file name.
+void HashTree(const std::string& dir, std::multimap<std::string, std::string>* out)
+{
+    DIR* d = opendir(dir.c_str());
+    if (!d) return;
+    while (dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        const std::string path = dir + "/" + name;
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode))
+            HashTree(path, out);
+        else if (S_ISREG(st.st_mode))
+            out->emplace(kvtest::Sha256OfFile(path), name);
+    }
+    closedir(d);
+}
+
+TEST(DocumentImageTest, DocumentsAtKnownSectorsAreCarvedExactlyAndNamed)
+{
+    KV_REQUIRE_TOOL("python3");
+    for (const char* tool : {"gs", "gzip", "tar", "gcab", "sqlite3"}) KV_REQUIRE_TOOL(tool);
+    kvtest::TempDir dir;
+    kvtest::RunOrFail({"python3", std::string(KV_SOURCE_DIR) + "/tests/vaxen/raw/make_documents.py", dir.path()});
+    kvtest::RunOrFail({"gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-sDEVICE=pdfwrite", "-o", dir.File("doc.pdf"),
+                       "-c",
+                       "[ /Title (Report) /Author (Ann) /Creator (Writer) /ModDate (D:20200102030405Z) /DOCINFO "
+                       "pdfmark /Helvetica findfont 20 scalefont setfont 72 720 moveto (carved) show showpage"});
+    kvtest::RunOrFail({"sh", "-c", "cd '" + dir.path() + "' && gzip -c plain.bin > plain.gz && mkdir -p tree/empty && "
+                       "cp plain.bin tree/ && tar --format=ustar -b 1 -cf tree.tar tree && gcab -c box.cab plain.bin && "
+                       "sqlite3 notes.db 'CREATE TABLE t(a); INSERT INTO t VALUES (hex(randomblob(3000)));'"});
+    struct Placed {
+        const char* file;
+        uint64_t sector;
+        const char* listed;  // a text the carved file's name holds
+        const char* folder;  // the folder it is listed in
+    };
+    const Placed placed[] = {
+        {"report.docx", 100, "Ann_Report_2020-01-02 03-04-05", "/Office/Word/Ann/"},
+        {"sums.xlsx", 300, "Carl_Sums_2021-12-31 23-59-59", "/Office/Excel/Carl/"},
+        {"text.odt", 500, ".ODT", "/odt/"},
+        {"book.epub", 700, ".EPUB", "/epub/"},
+        {"doc.pdf", 900, "Report2020-01-02 03-04-05", "/PDF/Ann/"},
+        {"budget.doc", 1100, "Bob_Budget_2020-01-0", "/Office/Word/Bob/"},
+        {"plain.gz", 1300, ".GZ", "/gz/"},
+        {"tree.tar", 1500, ".TAR", "/tar/"},
+        {"box.cab", 1700, ".CAB", "/cab/"},
+        {"notes.db", 1900, ".FCPEVENT", "/fcpevent/"},
+    };
+    const std::string image = dir.File("raw.img");
+    ASSERT_TRUE(kvtest::MakeSparseFile(image, 4ull << 20));
+    for (const Placed& p : placed) {
+        kvtest::RunOrFail({"dd", "if=" + dir.File(p.file), "of=" + image, "bs=512", "seek=" + std::to_string(p.sector),
+                           "conv=notrunc", "status=none"});
+    }
+    const kvtest::CommandResult run = kvtest::Run({kScanImage, "--deep", image, "--recover", dir.File("out")});
+    ASSERT_EQ(run.status, 0) << run.output << run.errors;
+    std::multimap<std::string, std::string> recovered;
+    HashTree(dir.File("out"), &recovered);
+    for (const Placed& p : placed) {
+        SCOPED_TRACE(p.file);
+        const auto found = recovered.find(kvtest::Sha256OfFile(dir.File(p.file)));
+        ASSERT_NE(found, recovered.end()) << "not carved exactly\n" << run.output;
+        EXPECT_NE(found->second.find(p.listed), std::string::npos) << found->second;
+        EXPECT_NE(run.output.find(std::string(p.folder) + found->second), std::string::npos) << run.output;
+    }
+}
+
+TEST(DocumentImageTest, DeletedDocumentsOfAFat32VolumeAreCarved)
+{
+    for (const char* tool : {"python3", "mkfs.vfat", "mcopy", "sqlite3"}) KV_REQUIRE_TOOL(tool);
+    kvtest::TempDir dir;
+    kvtest::RunOrFail({"python3", std::string(KV_SOURCE_DIR) + "/tests/vaxen/raw/make_documents.py", dir.path()});
+    kvtest::RunOrFail({"sqlite3", dir.File("notes.db"), "CREATE TABLE t(a); INSERT INTO t VALUES (hex(randomblob(3000)));"});
+    const std::string image = dir.File("fat.img");
+    ASSERT_TRUE(kvtest::MakeFatImage(image, 64ull << 20, 32, "DOCS", {"-s", "1"}));
+    const char* files[] = {"report.docx", "budget.doc", "text.odt", "notes.db"};
+    for (const char* file : files) ASSERT_TRUE(kvtest::MtoolsCopyIn(image, dir.File(file), file));
+    for (const char* file : files) ASSERT_TRUE(kvtest::MtoolsDelete(image, file));
+    const kvtest::CommandResult run = kvtest::Run({kScanImage, "--deep", image, "--recover", dir.File("out")});
+    ASSERT_EQ(run.status, 0) << run.output << run.errors;
+    std::multimap<std::string, std::string> recovered;
+    HashTree(dir.File("out"), &recovered);
+    for (const char* file : files)
+        EXPECT_TRUE(recovered.count(kvtest::Sha256OfFile(dir.File(file)))) << file << " not carved exactly\n" << run.output;
+}
+
+}  // namespace

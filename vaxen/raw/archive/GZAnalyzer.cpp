@@ -1,0 +1,209 @@
+#include "raw/archive/GZAnalyzer.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "raw/CSectorWindowReader.h"
+#include "raw/RawCarvingRoutines.h"
+#include "raw/RawScanContext.h"
+
+namespace {
+
+std::string SectorsStem(int64_t start, int64_t sector)
+{
+    char stem[64];
+    std::snprintf(stem, sizeof(stem), "%" PRId64 "-%" PRId64 "_", start, sector);
+    return stem;
+}
+
+// Inflates a gzip member fed in pieces; the output is thrown away. Output beyond the cap
+// (a deflate bomb) stops it.
+class GzipEndFinder {
+public:
+    static constexpr uint64_t kOutputCap = 4ULL << 30;
+
+    GzipEndFinder() { m_ok = inflateInit2(&m_stream, 16 + 15) == Z_OK; }
+    ~GzipEndFinder()
+    {
+        if (m_ok) inflateEnd(&m_stream);
+    }
+    GzipEndFinder(const GzipEndFinder&) = delete;
+    GzipEndFinder& operator=(const GzipEndFinder&) = delete;
+
+    // 1: the stream ended (End() bytes in); 0: more input wanted; -1: not a valid stream.
+    int Feed(const uint8_t* data, size_t length)
+    {
+        if (!m_ok) return -1;
+        m_stream.next_in = const_cast<Bytef*>(data);
+        m_stream.avail_in = static_cast<uInt>(length);
+        while (m_stream.avail_in > 0) {
+            m_stream.next_out = m_scratch;
+            m_stream.avail_out = sizeof(m_scratch);
+            const int result = inflate(&m_stream, Z_NO_FLUSH);
+            if (result == Z_STREAM_END) return 1;
+            if (result != Z_OK && result != Z_BUF_ERROR) return -1;
+            if (m_stream.total_out > kOutputCap) return -1;
+            if (result == Z_BUF_ERROR && m_stream.avail_out != 0) break;
+        }
+        return 0;
+    }
+    uint64_t End() const { return m_stream.total_in; }
+
+private:
+    z_stream m_stream{};
+    bool m_ok = false;
+    uint8_t m_scratch[65536];
+};
+
+}  // namespace
+
+namespace RawSpeed {
+
+class GZAnalyzer::GZRawFileInfo final : public CRawFileInfo {
+public:
+    static constexpr uint64_t kMinimum = 20;
+    static constexpr uint64_t kLimit = 400000000;
+
+    GZRawFileInfo() { typeId = kTypeId; }
+    bool IsIncremental() override { return true; }
+    void EndTracking(std::span<const uint8_t>, int64_t) override
+    {
+        auto* owner = dynamic_cast<GZAnalyzer*>(analyser);
+        analyser = owner ? owner->GetOlderAnalyser() : nullptr;
+    }
+    int FeedSector(std::span<const uint8_t> sector, int64_t sectorNumber, RawScanContext* context) override
+    {
+        if (!context || sectorNumber < startSector || sector.empty()) return 2;
+        const uint64_t rel = static_cast<uint64_t>(sectorNumber - startSector) * sector.size();
+        if (rel > kLimit) {
+            nameStem = SectorsStem(startSector, sectorNumber);
+            size = static_cast<int64_t>(rel);
+            return 1;
+        }
+        if (m_next < 0 && sectorNumber == startSector) m_next = startSector;
+        // Every sector in order: zlib finds the end exactly.
+        if (m_finder && sectorNumber == m_next) {
+            const int state = m_finder->Feed(sector.data(), sector.size());
+            m_next = sectorNumber + 1;
+            if (state == 1) {
+                nameStem = SectorsStem(startSector, sectorNumber);
+                size = static_cast<int64_t>(m_finder->End());
+                m_finder.reset();
+                return 1;
+            }
+            if (state < 0) m_finder.reset();
+        } else {
+            m_finder.reset();
+        }
+        if (context->zeroTail < 8 || rel < kMinimum) return 2;
+        if (m_finder) return 2;  // the stream goes on: zero bytes inside it are data
+        nameStem = SectorsStem(startSector, sectorNumber);
+        size = static_cast<int64_t>(rel + FindZeroTail(sector.data(), static_cast<int32_t>(sector.size())) + 1);
+        return 1;
+    }
+
+private:
+    std::unique_ptr<GzipEndFinder> m_finder = std::make_unique<GzipEndFinder>();
+    int64_t m_next = -1;
+};
+
+GZAnalyzer::GZAnalyzer() : IRawFileAnalyser(kTypeId), m_older(new FileGZAnalyser()) {}
+
+GZAnalyzer::~GZAnalyzer() = default;
+
+int GZAnalyzer::MatchHeader(std::span<const uint8_t> sector, CRawFileInfo* info)
+{
+    if (!IsGzipHeader(sector.data(), sector.size())) return 0;
+    info->typeId = kTypeId;
+    return 1;
+}
+
+CRawFileInfo* GZAnalyzer::CreateRawFileInfo()
+{
+    return new GZRawFileInfo();
+}
+
+}  // namespace RawSpeed
+
+int FileGZAnalyser::MatchHeader(std::span<const uint8_t> sector, CRawFileInfo* info)
+{
+    if (!IsGzipHeader(sector.data(), sector.size()) || (sector[8] != 2 && sector[8] != 4)) return 0;
+    info->typeId = RawSpeed::GZAnalyzer::kTypeId;
+    return 1;
+}
+
+bool FileGZAnalyser::FindFileEnd(CRawFileInfo* info, IStorageDevice* device)
+{
+    if (!info || !device) return false;
+    CSectorWindowReader reader;
+    reader.Open(device, static_cast<uint64_t>(info->startSector));
+    const uint8_t* head = reader.GetData(0);
+    if (!head || !IsGzipHeader(head, reader.Available(0))) return false;
+    const uint8_t flags = head[3];
+    uint64_t p = 10;
+    auto byteAt = [&](uint64_t at) -> int {
+        const uint8_t* b = reader.GetData(at);
+        return b ? *b : -1;
+    };
+    if (flags & 4) {
+        const int lo = byteAt(p), hi = byteAt(p + 1);
+        if (lo < 0 || hi < 0) return false;
+        p += 2 + static_cast<uint64_t>(lo | (hi << 8));
+    }
+    if (flags & 8) {
+        std::string name;
+        for (int c; name.size() < 1024 && (c = byteAt(p)) > 0; ++p) name.push_back(static_cast<char>(c));
+        info->SetName(name);
+        while (true) {
+            const int c = byteAt(p++);
+            if (c < 0) return false;
+            if (c == 0) break;
+            if (p > 20971521) break;
+        }
+    }
+    if (flags & 16) {
+        while (true) {
+            if (p >= 20971521) {
+                info->size = 20971521;
+                return true;
+            }
+            const int c = byteAt(p++);
+            if (c < 0) return false;
+            if (c == 0) break;
+        }
+    }
+    if (flags & 2) p += 2;
+
+    // The stream's end as zlib finds it.
+    GzipEndFinder finder;
+    for (uint64_t at = 0; at < kWalkLimit;) {
+        const uint8_t* data = reader.GetData(at);
+        if (!data) break;
+        const uint64_t n = std::min<uint64_t>(reader.Available(at), 65536);
+        const int state = finder.Feed(data, n);
+        if (state == 1) {
+            info->size = ClampToDevice(static_cast<int64_t>(finder.End()), device, info->startSector);
+            return true;
+        }
+        if (state < 0) break;
+        at += n;
+    }
+    // Otherwise the first sector that ends in 8 zero bytes.
+    const uint32_t s = reader.GetSectorSize();
+    uint64_t offset = (p / s + 1) * s;
+    while (offset < kWalkLimit) {
+        const uint8_t* data = reader.GetData(offset);
+        if (!data || reader.Available(offset) < s) break;
+        bool zero = true;
+        for (uint32_t i = s - 8; i < s; ++i) zero = zero && data[i] == 0;
+        offset += s;
+        if (zero) break;
+    }
+    info->size = ClampToDevice(static_cast<int64_t>(offset), device, info->startSector);
+    return true;
+}

@@ -1,0 +1,48 @@
+#pragma once
+// gzip streams (type 31, GZ). The tracker inflates the stream as its sectors are fed
+// (the header, the data and the CRC and length trailer, as zlib checks them) and ends
+// the file right after the trailer; when a sector is missed or the data is not a valid
+// stream it falls back to the end of the data before zero fill. A tracker that gives
+// up leaves the walk to the owned FileGZAnalyser, which inflates on the device.
+
+#include <cstdint>
+#include <memory>
+
+#include "raw/IRawFileAnalyser.h"
+
+class FileGZAnalyser;
+
+namespace RawSpeed {
+
+class GZAnalyzer final : public IRawFileAnalyser {
+public:
+    static constexpr uint32_t kTypeId = 31;
+
+    class GZRawFileInfo;
+
+    GZAnalyzer();
+    ~GZAnalyzer() override;
+
+    bool FindFileEnd(CRawFileInfo*, IStorageDevice*) override { return false; }
+    int MatchHeader(std::span<const uint8_t> sector, CRawFileInfo* info) override;
+    CRawFileInfo* CreateRawFileInfo() override;
+
+    FileGZAnalyser* GetOlderAnalyser() const { return m_older.get(); }
+
+private:
+    std::unique_ptr<FileGZAnalyser> m_older;
+};
+
+}  // namespace RawSpeed
+
+// The older gzip walk: the stored name (FNAME) names the file; the end is where zlib
+// finds the stream's end, else the first sector whose last 8 bytes are zero.
+class FileGZAnalyser final : public IRawFileAnalyser {
+public:
+    static constexpr uint64_t kWalkLimit = 218103808;
+
+    FileGZAnalyser() : IRawFileAnalyser(RawSpeed::GZAnalyzer::kTypeId) {}
+
+    bool FindFileEnd(CRawFileInfo* info, IStorageDevice* device) override;
+    int MatchHeader(std::span<const uint8_t> sector, CRawFileInfo* info) override;
+};

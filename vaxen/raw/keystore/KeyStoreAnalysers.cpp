@@ -1,0 +1,49 @@
+#include "raw/keystore/KeyStoreAnalysers.h"
+
+#include <strings.h>
+
+#include <cinttypes>
+#include <cstdio>
+
+#include "raw/RawCarvingRoutines.h"
+#include "raw/RawScanContext.h"
+
+int ZeroTailEndRawFileInfo::FeedSector(std::span<const uint8_t> sector, int64_t sectorNumber, RawScanContext* context)
+{
+    if (!context || sectorNumber < startSector || sector.empty()) return 2;
+    const uint64_t rel = static_cast<uint64_t>(sectorNumber - startSector) * sector.size();
+    auto stem = [&]() {
+        char text[64];
+        std::snprintf(text, sizeof(text), "%" PRId64 "-%" PRId64 "_", startSector, sectorNumber);
+        nameStem = text;
+    };
+    if (rel > m_limit) {
+        stem();
+        size = static_cast<int64_t>(rel);
+        return 1;
+    }
+    if (context->zeroTail < 8 || rel < m_minimum + m_second) return 2;
+    stem();
+    size = static_cast<int64_t>(rel + FindZeroTail(sector.data(), static_cast<int32_t>(sector.size())));
+    return 1;
+}
+
+namespace RawSpeed {
+
+int JKSAnalyser::MatchHeader(std::span<const uint8_t> s, CRawFileInfo* info)
+{
+    if (s.size() < 4 || s[0] != 0xFE || s[1] != 0xED || s[2] != 0xFE || s[3] != 0xED) return 0;
+    info->typeId = kTypeId;
+    return 1;
+}
+
+int PSAFE3Analyser::MatchHeader(std::span<const uint8_t> s, CRawFileInfo* info)
+{
+    if (s.size() < 7) return 0;
+    const char* text = reinterpret_cast<const char*>(s.data());
+    if (strncasecmp(text, "PWS3", 4) != 0 && strncasecmp(text + 3, "PWS3", 4) != 0) return 0;
+    info->typeId = kTypeId;
+    return 1;
+}
+
+}  // namespace RawSpeed

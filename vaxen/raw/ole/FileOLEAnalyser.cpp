@@ -1,0 +1,145 @@
+#include "raw/ole/FileOLEAnalyser.h"
+
+#include <cstring>
+#include <string>
+
+#include "base/ByteOrder.h"
+#include "raw/CSectorWindowReader.h"
+#include "raw/RawCarvingRoutines.h"
+#include "raw/ole/OleRawFileInfo.h"
+
+namespace {
+
+// Directory entry k's name equals the ASCII text (with its terminating zero).
+bool EntryIs(std::span<const uint8_t> dir, size_t k, const char* text)
+{
+    const size_t at = k * 128;
+    const size_t n = std::strlen(text);
+    if (at + 128 > dir.size() || n >= 32) return false;
+    for (size_t i = 0; i <= n; ++i) {
+        const uint16_t expected = i < n ? static_cast<uint8_t>(text[i]) : 0;
+        if (LoadLE16(dir.data() + at + 2 * i) != expected) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+uint32_t FileOLEAnalyser::CompoundSectorBytes(std::span<const uint8_t> header)
+{
+    return (header.size() >= 32 && LoadLE16(header.data() + 26) == 4 && LoadLE16(header.data() + 30) == 12) ? 4096
+                                                                                                                : 512;
+}
+
+int FileOLEAnalyser::MatchHeader(std::span<const uint8_t> sector, CRawFileInfo* info)
+{
+    static const uint8_t kSecond[4] = {0xA1, 0xB1, 0x1A, 0xE1};
+    if (sector.size() < 8 || std::memcmp(sector.data() + 4, kSecond, 4) != 0) return 0;
+    info->typeId = kTypeId;
+    return 1;
+}
+
+CRawFileInfo* FileOLEAnalyser::CreateRawFileInfo()
+{
+    return new OleRawFileInfo();
+}
+
+void FileOLEAnalyser::ClassifyDirectory(std::span<const uint8_t> d, CRawFileInfo* info)
+{
+    uint32_t kind = kMofTypeId;
+    auto e = [&](size_t k, const char* text) { return EntryIs(d, k, text); };
+    for (size_t k = 0; k < d.size() / 128; ++k)
+        if (e(k, "WordDocument") || e(k, "ObjectPool")) kind = 23;
+    if (e(1, "Workbook") || e(1, "Book") || e(2, "Workbook") || e(2, "Book")) kind = 71;
+    if (e(1, "PP40")) kind = 52;
+    if (e(1, "PowerPoint Document") || e(2, "PowerPoint Document") || e(3, "PowerPoint Document") ||
+        e(1, "Pictures"))
+        kind = 52;
+    if (e(1, "Scene") || e(2, "Scene")) kind = 37;
+    if (e(1, "VisioDocument")) kind = 66;
+    if (e(1, "PerfectOffice_MAIN") && e(2, "PerfectOffice_OBJECTS")) {
+        bool zeroClass = d.size() >= 96;
+        for (size_t i = 80; i < 96 && zeroClass; ++i) zeroClass = d[i] == 0;
+        kind = e(3, "\x05SummaryInformation") ? 61 : zeroClass ? 69 : 68;
+    }
+    if (e(1, "RSeStorage") && (e(2, "RSeEmbeddings") || e(3, "RSeEmbeddings"))) kind = 140;
+    if (e(1, "Objects") && e(2, "Quill") && (e(3, "Escher") || e(3, "QuillSub"))) kind = 53;
+    if (e(1, "NativeContent_MAIN")) kind = 57;
+    if (e(1, "properties")) kind = 141;
+    if (e(1, "\x01" "CompObj") && ((e(2, "   19") && e(3, "   29")) || (e(2, "   112") && e(3, "   212")))) kind = 47;
+    if ((e(1, "PropData") && e(2, "Forms") && e(3, "Reports")) || (e(1, "VBA") && e(2, "VBAProject") && e(3, "VBA")))
+        kind = 3;
+    info->typeId = kind;
+}
+
+bool FileOLEAnalyser::FindFileEnd(CRawFileInfo* info, IStorageDevice* device)
+{
+    if (!info || !device) return false;
+    CSectorWindowReader reader;
+    reader.Open(device, static_cast<uint64_t>(info->startSector));
+    const uint8_t* h = reader.GetData(0);
+    if (!h || reader.Available(0) < 512) return false;
+    uint8_t header[512];
+    std::memcpy(header, h, 512);
+    const uint32_t sectorBytes = CompoundSectorBytes(header);
+    m_n = sectorBytes == 4096 && reader.GetSectorSize() < 4096 ? 4096 / reader.GetSectorSize() : 1;
+    const uint32_t entries = sectorBytes / 4;
+    // Compound sector i starts (i + 1) compound sectors after the file's start.
+    auto sectorAt = [&](uint32_t index, uint32_t bytes) -> const uint8_t* {
+        const uint64_t offset = (uint64_t{index} + 1) * sectorBytes;
+        const uint8_t* p = reader.GetData(offset);
+        return p && reader.Available(offset) >= bytes ? p : nullptr;
+    };
+
+    uint64_t fatCount = 0;
+    uint32_t lastFat = kFreeSect;
+    for (uint32_t i = 0; i < 109; ++i) {
+        const uint32_t entry = LoadLE32(header + 76 + 4 * i);
+        if (entry == kFreeSect) continue;
+        ++fatCount;
+        lastFat = entry;
+    }
+    uint32_t difat = LoadLE32(header + 68);
+    for (uint32_t hops = 0; difat != kEndOfChain && difat != kFreeSect && hops < kMaxDifatSectors; ++hops) {
+        const uint8_t* s = sectorAt(difat, sectorBytes);
+        if (!s) return false;
+        for (uint32_t i = 0; i + 1 < entries; ++i) {
+            const uint32_t entry = LoadLE32(s + 4 * i);
+            if (entry == kFreeSect) continue;
+            ++fatCount;
+            lastFat = entry;
+        }
+        const uint32_t next = LoadLE32(s + 4 * (entries - 1));
+        // The chain must go forward: a loop or a step back ends it.
+        if (next == kFreeSect || next <= difat) break;
+        difat = next;
+    }
+    if (fatCount == 0 || lastFat >= kFatSect) return false;  // no FAT: the length is unknown
+    const uint8_t* fat = sectorAt(lastFat, sectorBytes);
+    if (!fat) return false;
+    uint64_t used = 0;
+    for (uint32_t j = entries; j > 0; --j) {
+        if (LoadLE32(fat + 4 * (j - 1)) != kFreeSect) {
+            used = j;
+            break;
+        }
+    }
+    const uint64_t size = ((fatCount - 1) * entries + used + 1) * sectorBytes;
+
+    const uint8_t* dir = sectorAt(LoadLE32(header + 48), 1024);
+    if (dir) {
+        ClassifyDirectory(std::span<const uint8_t>(dir, 1024), info);
+    } else {
+        if (size > 10485760) return false;
+        info->typeId = kMofTypeId;
+    }
+    info->size = ClampToDevice(static_cast<int64_t>(size), device, info->startSector);
+    return true;
+}
+
+void SetOfficeGroup(CRawFileInfo* info, const std::string& name)
+{
+    if (info->typeId != 23 && info->typeId != 52 && info->typeId != 71) return;
+    info->SetGroup(kRawGroupOffice, name);
+    if (!info->nameStem.empty()) info->nameStem = info->groupName + "_" + info->nameStem;
+}

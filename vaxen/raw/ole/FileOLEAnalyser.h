@@ -1,0 +1,44 @@
+#pragma once
+// Compound documents (type 48 until the directory tells the kind: Word, Excel,
+// PowerPoint, Visio, Publisher, WordPerfect Office, Project, Access projects, 3ds Max,
+// Inventor, AAF and others; 41 MOF when nothing matches). The tracker watches for
+// the FAT, DIFAT and directory sectors the header points to and for a summary-
+// information property set; when it does not finish, the analyser's walk reads the
+// header, the DIFAT chain, the last FAT sector and the directory from the device.
+
+#include <cstdint>
+#include <span>
+
+#include "raw/IRawFileAnalyser.h"
+
+class FileOLEAnalyser final : public IRawFileAnalyser {
+public:
+    static constexpr uint32_t kTypeId = 48;
+    static constexpr uint32_t kMofTypeId = 41;
+    static constexpr uint32_t kFreeSect = 0xFFFFFFFF;
+    static constexpr uint32_t kEndOfChain = 0xFFFFFFFE;
+    static constexpr uint32_t kFatSect = 0xFFFFFFFD;
+    static constexpr uint32_t kMaxDifatSectors = 65536;  // a loop or a hostile chain ends here
+
+    class OleRawFileInfo;
+
+    FileOLEAnalyser() : IRawFileAnalyser(kTypeId) {}
+
+    bool FindFileEnd(CRawFileInfo* info, IStorageDevice* device) override;
+    int MatchHeader(std::span<const uint8_t> sector, CRawFileInfo* info) override;
+    CRawFileInfo* CreateRawFileInfo() override;
+
+    // The kind by the names of the first directory entries (ordered rules, later ones win).
+    static void ClassifyDirectory(std::span<const uint8_t> directory, CRawFileInfo* info);
+    // 512 for version 3, 4096 for version 4 with sector shift 12.
+    static uint32_t CompoundSectorBytes(std::span<const uint8_t> header);
+
+    uint32_t GetUnitsPerSector() const { return m_n; }
+
+private:
+    uint32_t m_n = 1;
+};
+
+// Office grouping of Word, Excel and PowerPoint files (23, 52, 71): the group is the name
+// given and the stem gets it in front.
+void SetOfficeGroup(CRawFileInfo* info, const std::string& name);

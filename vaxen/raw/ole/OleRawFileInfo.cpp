@@ -1,0 +1,143 @@
+#include "raw/ole/OleRawFileInfo.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+
+#include "base/ByteOrder.h"
+#include "raw/RawScanContext.h"
+
+using OleRawFileInfo = FileOLEAnalyser::OleRawFileInfo;
+
+OleRawFileInfo::Place OleRawFileInfo::Locate(uint64_t index, uint32_t sectorSize) const
+{
+    const uint64_t offset = (index + 1) * m_sectorBytes;
+    return Place{startSector + static_cast<int64_t>(offset / sectorSize), static_cast<uint32_t>(offset % sectorSize),
+                 false};
+}
+
+void OleRawFileInfo::AddFatSector(uint32_t index, uint32_t sectorSize)
+{
+    if (m_fat.size() < kMaxFatSectors) m_fat.push_back(Locate(index, sectorSize));
+}
+
+void OleRawFileInfo::ParseHeader(std::span<const uint8_t> h)
+{
+    const uint32_t sectorSize = static_cast<uint32_t>(h.size());
+    m_sectorBytes = FileOLEAnalyser::CompoundSectorBytes(h);
+    for (uint32_t i = 0; i < 109; ++i) {
+        const uint32_t entry = LoadLE32(h.data() + 76 + 4 * i);
+        if (entry < FileOLEAnalyser::kFatSect) AddFatSector(entry, sectorSize);
+    }
+    const uint32_t difat = LoadLE32(h.data() + 68);
+    if (difat >= FileOLEAnalyser::kFatSect) {
+        m_noDifat = true;
+    } else {
+        m_difatIndex = difat;
+        m_nextDifat = Locate(difat, sectorSize);
+    }
+    const uint32_t directory = LoadLE32(h.data() + 48);
+    if (directory < FileOLEAnalyser::kFatSect) m_directory = Locate(directory, sectorSize);
+}
+
+std::span<const uint8_t> OleRawFileInfo::Bytes(const RawScanContext* context, uint32_t offset, uint64_t length) const
+{
+    const uint64_t at = context->sectorOffset + offset;
+    if (at >= context->window.size()) return {};
+    return context->window.subspan(at, std::min<uint64_t>(length, context->window.size() - at));
+}
+
+int OleRawFileInfo::FeedSector(std::span<const uint8_t> sector, int64_t sectorNumber, RawScanContext* context)
+{
+    const uint32_t sectorSize = static_cast<uint32_t>(sector.size());
+    if (!context || sectorSize < 512) return 2;
+    if (!m_summaryRead && sector[0] == 0xFE && sector[1] == 0xFF && sector[2] == 0 && sector[3] == 0) {
+        if (m_reader.Read(sector, &m_tags)) m_summaryRead = true;
+    }
+    if (sectorNumber == startSector) ParseHeader(sector);
+
+    const uint32_t entries = m_sectorBytes / 4;
+    if (m_nextDifat.sector == sectorNumber && !m_difatComplete) {
+        const std::span<const uint8_t> d = Bytes(context, m_nextDifat.offset, m_sectorBytes);
+        bool more = false;
+        if (d.size() == m_sectorBytes) {
+            for (uint32_t i = 0; i + 1 < entries; ++i) {
+                const uint32_t entry = LoadLE32(d.data() + 4 * i);
+                if (entry < FileOLEAnalyser::kFatSect) AddFatSector(entry, sectorSize);
+            }
+            const uint32_t next = LoadLE32(d.data() + 4 * (entries - 1));
+            // Only forward: a chain that loops or steps back is complete here.
+            if (next < FileOLEAnalyser::kFatSect && next > m_difatIndex &&
+                ++m_difatCount < FileOLEAnalyser::kMaxDifatSectors) {
+                m_difatIndex = next;
+                m_nextDifat = Locate(next, sectorSize);
+                more = true;
+            }
+        }
+        if (!more) {
+            m_nextDifat.sector = -1;
+            m_difatComplete = true;
+        }
+    }
+
+    bool finishing = false;
+    if (m_difatComplete || m_noDifat) {
+        bool all = !m_fat.empty();
+        for (Place& fat : m_fat) {
+            if (!fat.seen && fat.sector == sectorNumber) {
+                const std::span<const uint8_t> f = Bytes(context, fat.offset, m_sectorBytes);
+                if (f.size() == m_sectorBytes) {
+                    for (uint32_t j = entries; j > 0; --j) {
+                        if (LoadLE32(f.data() + 4 * (j - 1)) != FileOLEAnalyser::kFreeSect) {
+                            m_used += j;
+                            break;
+                        }
+                    }
+                    fat.seen = true;
+                }
+            }
+            all = all && fat.seen;
+        }
+        if (all && m_provenSize == 0) m_provenSize = static_cast<int64_t>((m_used + 1) * m_sectorBytes);
+        finishing = all && m_directoryRead;
+    }
+    if (m_directory.sector == sectorNumber && !m_directoryRead) {
+        std::span<const uint8_t> d = Bytes(context, m_directory.offset, 1024);
+        if (d.size() < 1024 && d.size() >= 512) d = d.first(512);
+        if (d.size() >= 512) {
+            FileOLEAnalyser::ClassifyDirectory(d, this);
+            m_directoryRead = true;
+            finishing = m_provenSize != 0;
+        }
+    }
+    if (finishing) {
+        size = m_provenSize;
+        char stem[64];
+        std::snprintf(stem, sizeof(stem), "%" PRId64 "-%" PRId64 " ", startSector, startSector + size / sectorSize);
+        SetName(stem);
+        m_named = true;
+    } else if (!m_named) {
+        return 2;
+    }
+    if (m_summaryRead) NameFromSummary(m_tags);
+    return 1;
+}
+
+void OleRawFileInfo::NameFromSummary(const DocumentTags& tags)
+{
+    const std::string date = !tags.modified.empty() ? tags.modified : tags.created;
+    if (!date.empty()) {
+        if (!tags.title.empty()) nameStem = tags.title + "_" + date + " ";
+        else if (!tags.lastAuthor.empty()) nameStem = tags.lastAuthor + "_" + date + " ";
+        else if (!tags.author.empty()) nameStem = tags.author + "_" + date + " ";
+        else nameStem = date + " ";
+    } else {
+        if (!tags.title.empty()) nameStem = tags.title + " ";
+        if (!tags.lastAuthor.empty()) nameStem = tags.lastAuthor + " ";
+        if (!tags.author.empty()) nameStem = tags.author + " ";
+    }
+    if (!tags.created.empty()) timeText = tags.created;
+    if (!tags.lastAuthor.empty()) SetOfficeGroup(this, tags.lastAuthor);
+    else if (!tags.author.empty()) SetOfficeGroup(this, tags.author);
+    else if (!tags.created.empty() || !tags.title.empty() || !tags.modified.empty()) SetOfficeGroup(this, "unKnown");
+}

@@ -1,0 +1,53 @@
+#pragma once
+// The compound-document tracker: finds in the fed sectors the DIFAT, FAT and directory
+// sectors the header names, counts the FAT's used entries for the size and reads the
+// summary information for the name. The size is set only when every listed FAT sector
+// and the directory have been seen, so a tracker that cannot finish leaves the decision
+// to the walk.
+
+#include <vector>
+
+#include "raw/CRawFileInfo.h"
+#include "raw/doctags/DocumentTags.h"
+#include "raw/ole/FileOLEAnalyser.h"
+#include "raw/ole/OlePropertySetReader.h"
+
+class FileOLEAnalyser::OleRawFileInfo final : public CRawFileInfo {
+public:
+    static constexpr size_t kMaxFatSectors = 262144;
+
+    OleRawFileInfo() { typeId = FileOLEAnalyser::kMofTypeId; }
+
+    bool IsIncremental() override { return true; }
+    int FeedSector(std::span<const uint8_t> sector, int64_t sectorNumber, RawScanContext* context) override;
+
+    void NameFromSummary(const DocumentTags& tags);
+    const DocumentTags& Tags() const { return m_tags; }
+
+private:
+    struct Place {
+        int64_t sector;   // device sector
+        uint32_t offset;  // byte offset within it
+        bool seen;
+    };
+    Place Locate(uint64_t index, uint32_t sectorSize) const;
+    void ParseHeader(std::span<const uint8_t> sector);
+    void AddFatSector(uint32_t index, uint32_t sectorSize);
+    std::span<const uint8_t> Bytes(const RawScanContext* context, uint32_t offset, uint64_t length) const;
+
+    DocumentTags m_tags;
+    OlePropertySetReader m_reader;
+    bool m_named = false;
+    bool m_summaryRead = false;
+    bool m_difatComplete = false;
+    bool m_noDifat = false;
+    bool m_directoryRead = false;
+    uint32_t m_sectorBytes = 512;
+    std::vector<Place> m_fat;
+    Place m_nextDifat{-1, 0, false};
+    uint32_t m_difatIndex = 0;
+    uint32_t m_difatCount = 0;
+    Place m_directory{-1, 0, false};
+    uint64_t m_used = 0;
+    int64_t m_provenSize = 0;
+};

@@ -1,0 +1,41 @@
+#pragma once
+// PDF files (type 50) and Illustrator files (type 5): PDFs, and PostScript files that
+// name "Adobe Illustrator" without being EPS. The tracker follows a candidate until a
+// zero-tailed sector shows "%%EOF", reads the information dictionary on the way and
+// names the file after it; a tracker that gives up leaves the walk to the owned
+// FilePDFAnalyser.
+
+#include <cstdint>
+#include <memory>
+
+#include "raw/IRawFileAnalyser.h"
+
+class FilePDFAnalyser;
+
+namespace BruteForce {
+
+class PdfAnalyzer final : public IRawFileAnalyser {
+public:
+    static constexpr uint32_t kTypeId = 50;
+    static constexpr uint32_t kAiTypeId = 5;
+
+    class PdfRawFileInfo;
+
+    PdfAnalyzer();
+    ~PdfAnalyzer() override;
+
+    bool FindFileEnd(CRawFileInfo*, IStorageDevice*) override { return false; }
+    int MatchHeader(std::span<const uint8_t> sector, CRawFileInfo* info) override;
+    CRawFileInfo* CreateRawFileInfo() override;
+
+    FilePDFAnalyser* GetOlderAnalyser() const { return m_older.get(); }
+
+private:
+    std::unique_ptr<FilePDFAnalyser> m_older;
+};
+
+// "%PDF-", or "%!PS-Adobe" whose first 512 bytes (up to a zero byte) hold "Adobe
+// Illustrator" and no " EPSF-".
+bool IsPdfOrAiHeader(std::span<const uint8_t> sector);
+
+}  // namespace BruteForce

@@ -1,0 +1,132 @@
+#include "raw/pdf/PdfRawFileInfo.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "raw/RawCarvingRoutines.h"
+#include "raw/RawScanContext.h"
+#include "raw/pdf/FilePDFAnalyser.h"
+
+using PdfRawFileInfo = BruteForce::PdfAnalyzer::PdfRawFileInfo;
+
+namespace {
+
+const uint8_t kEof[5] = {'%', '%', 'E', 'O', 'F'};
+
+// The line end after "%%EOF" (CR, LF or CR LF) at the given window offset, in bytes.
+uint64_t LineEndAfter(std::span<const uint8_t> window, uint64_t at)
+{
+    if (at < window.size() && window[at] == '\r') {
+        return (at + 1 < window.size() && window[at + 1] == '\n') ? 2 : 1;
+    }
+    return (at < window.size() && window[at] == '\n') ? 1 : 0;
+}
+
+// Whether "startxref" stands in the 64 bytes before the window offset: the trailer of a whole file.
+bool TrailerBefore(std::span<const uint8_t> window, uint64_t eofAt)
+{
+    const uint64_t from = eofAt > 64 ? eofAt - 64 : 0;
+    static const char kStartXref[] = "startxref";
+    return std::search(window.begin() + static_cast<ptrdiff_t>(from), window.begin() + static_cast<ptrdiff_t>(eofAt),
+                       kStartXref, kStartXref + 9) != window.begin() + static_cast<ptrdiff_t>(eofAt);
+}
+
+}  // namespace
+
+PdfRawFileInfo::PdfRawFileInfo()
+{
+    typeId = BruteForce::PdfAnalyzer::kTypeId;
+    work0 = kMinEnd;
+    work1 = 0;
+}
+
+void PdfRawFileInfo::EndTracking(std::span<const uint8_t>, int64_t)
+{
+    auto* owner = dynamic_cast<BruteForce::PdfAnalyzer*>(analyser);
+    analyser = owner ? owner->GetOlderAnalyser() : nullptr;
+}
+
+void PdfRawFileInfo::CheckAiHeader(std::span<const uint8_t> bytes)
+{
+    char text[4096] = {};
+    const size_t n = std::min<size_t>(bytes.size(), 4095);
+    std::memcpy(text, bytes.data(), n);
+    if (bytes.size() < 10) return;
+    for (size_t i = 0; i + 10 <= n; ++i) {
+        if (std::memcmp(text + i, "%!PS-Adobe", 10) == 0) {
+            if (std::strstr(text + i, "Adobe Illustrator")) typeId = BruteForce::PdfAnalyzer::kAiTypeId;
+            return;
+        }
+    }
+}
+
+void PdfRawFileInfo::BuildName(const DocumentTags& tags)
+{
+    std::string a;
+    if (!m_infoWanted) {
+        a = !tags.lastAuthor.empty() ? tags.lastAuthor
+            : !tags.author.empty()   ? tags.author
+            : !tags.producer.empty() ? tags.producer
+                                     : "unknown";
+        nameStem = a;
+    }
+    if (!tags.title.empty()) nameStem = tags.title + tags.modified;
+    else if (!tags.lastAuthor.empty()) nameStem = tags.lastAuthor + tags.modified;
+    else if (!tags.author.empty()) nameStem = tags.author + tags.modified;
+    else if (tags.producer.empty()) nameStem = tags.created;
+    else nameStem = tags.producer + tags.modified;
+    if (!m_infoWanted && (!nameStem.empty() || !tags.created.empty()))
+        SetGroup(typeId != BruteForce::PdfAnalyzer::kTypeId ? kRawGroupAi : kRawGroupPdf, a);
+    if (!tags.created.empty()) timeText = tags.created;
+}
+
+int PdfRawFileInfo::FeedSector(std::span<const uint8_t> sector, int64_t sectorNumber, RawScanContext* context)
+{
+    const uint64_t sectorSize = sector.size();
+    if (!context || sectorSize < 64 || sectorNumber < startSector || context->sectorOffset > context->window.size())
+        return 2;
+    const std::span<const uint8_t> window = context->window;
+    const std::span<const uint8_t> toBlockEnd = window.subspan(context->sectorOffset);
+    if (m_infoWanted) {
+        m_moreInBlock = context->blockEndSector > sectorNumber + 1;
+        if (m_reader.FindInfo(sector, toBlockEnd, m_moreInBlock, &m_tags)) {
+            if (m_tags.author.find("Illustrator") != std::string::npos) typeId = BruteForce::PdfAnalyzer::kAiTypeId;
+            m_infoWanted = false;
+        }
+    }
+    if (m_firstSector) {
+        CheckAiHeader(toBlockEnd.first(std::min<uint64_t>(toBlockEnd.size(), m_moreInBlock ? 2 * sectorSize : sectorSize)));
+        m_firstSector = false;
+    }
+    const uint64_t bytes = static_cast<uint64_t>(sectorNumber - startSector) * sectorSize;
+    if (bytes > m_limit) {
+        size = 0;
+        return 1;
+    }
+    const uint32_t z = context->zeroTail;
+    if (z < 4) return 2;
+
+    // The "%%EOF" the sector ends with, as a window offset just past the marker.
+    uint64_t past = 0;
+    const uint64_t at = context->sectorOffset;
+    if (z == 32) {
+        // The marker may begin up to 16 bytes before the sector (the previous one is in the window).
+        const uint64_t lead = std::min<uint64_t>(16, at);
+        const uint64_t found = FindSignatureBackward(window.data() + at - lead, static_cast<int32_t>(sectorSize + lead),
+                                                     44, kEof, 5);
+        if (found == 0) return 2;
+        past = at - lead + found;
+    } else {
+        const uint64_t found = FindSignatureBackward(sector.data(), static_cast<int32_t>(sectorSize),
+                                                     static_cast<int32_t>(z - 4), kEof, 5);
+        if (found == 0) return 2;
+        past = at + found;
+    }
+    // Below 20,480 bytes an end is taken only after a cross-reference trailer: an incremental
+    // update's marker mid-file has one too, but a small file is no longer run into the next.
+    if (bytes < static_cast<uint64_t>(work0 + work1) && !TrailerBefore(window, past - 5)) return 2;
+    BuildName(m_tags);
+    const uint64_t end = past + LineEndAfter(window, past);
+    size = static_cast<int64_t>(bytes + end - at);
+    return 1;
+}

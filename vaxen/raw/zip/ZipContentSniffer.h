@@ -1,0 +1,46 @@
+#pragma once
+// The ZIP records the carver steps through (local and central directory headers, the
+// end record and its Zip64 forms) and the rules that tell a document kind from the
+// archive's member names and the bytes after them: Office Open XML, OpenDocument,
+// EPUB, iWork, Outlook for Mac archives and tax files. All reads stay inside the
+// bytes handed in; bytes past them count as zero.
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+enum class ZipRecordKind { kNone, kLocal, kCentral, kEnd, kZip64End, kZip64Locator };
+
+// The record's kind by its signature; a local header counts only with a compression
+// method of at most 10 and a name shorter than 4097 bytes. Needs 4 bytes (30 for a local header).
+ZipRecordKind GetZipRecordKind(std::span<const uint8_t> record);
+inline bool IsZipRecord(std::span<const uint8_t> record)
+{
+    return GetZipRecordKind(record) != ZipRecordKind::kNone;
+}
+
+struct ZipRecordRead {
+    ZipRecordKind kind = ZipRecordKind::kNone;
+    uint64_t length = 0;  // the step to the next record
+    std::string name;     // member name of a local or central directory header
+    uint16_t flags = 0;   // general-purpose flags of a local header
+    bool coreFound = false;  // a local header named docProps/core.xml
+    uint8_t savedHeader[30] = {};  // its first 30 bytes
+    bool truncated = false;  // the record's fixed part or name runs past the bytes given
+};
+
+class ZipContentSniffer {
+public:
+    // The tracker's reader: names over 1024 bytes are refused; a 36-character name is
+    // looked at for the tax-file rule only.
+    static bool ReadTrackedRecord(std::span<const uint8_t> record, bool office, uint32_t* kind, ZipRecordRead* out);
+    // The deferred walk's reader.
+    static bool ReadRecord(std::span<const uint8_t> record, bool office, uint32_t* kind, ZipRecordRead* out);
+
+private:
+    static bool Read(std::span<const uint8_t> record, bool office, uint32_t* kind, ZipRecordRead* out, bool tracker);
+};
+
+// The document kind a member name sets (the ordered rules); probe: the bytes after the name.
+void ClassifyZipMember(bool central, const std::string& name, bool office, std::span<const uint8_t> probe,
+                       bool tracker, uint32_t* kind);
