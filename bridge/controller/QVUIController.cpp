@@ -22,6 +22,7 @@
 #include "base/EngineLog.h"
 #include "devices/IStorageDevice.h"
 #include "devices/QVUIDeviceData.h"
+#include "enum/IEnumDeviceEx.h"
 #include "nodes/CategoryExtensionLists.h"
 #include "nodes/IFileNode.h"
 #include "ops/QVCPPPublic.h"
@@ -44,6 +45,14 @@ constexpr int kRefreshWaitTries = 30;
 constexpr qsizetype kMaxSaveNameBytes = 200;
 
 std::atomic<int> g_refreshWaitStepMs{1000};
+
+// Scan workers that have not returned yet: the scan goes idle before its worker has finished (it
+// still prepares the recovery's readers), and the device lists must not be rebuilt under it.
+std::atomic<int> g_scanWorkers{0};
+// The device of the current or last scan, kept alive past a rebuild of the lists for the scan's
+// results and readers; replaced by the next scan.
+std::mutex g_scanDeviceMutex;
+std::shared_ptr<IStorageDevice> g_scanDevice;
 
 std::mutex g_localizerMutex;
 std::function<QString(const char*)> g_localizer;
@@ -180,11 +189,16 @@ void QVUIController::RefreshDeviceInfo()
 {
     QVUIScan& scan = SharedUIScan();
     scan.StopOperation(1);
-    for (int i = 0; i < kRefreshWaitTries && !scan.IsOperationStopped(); ++i)
+    for (int i = 0; i < kRefreshWaitTries && (!scan.IsOperationStopped() || g_scanWorkers.load() > 0); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(g_refreshWaitStepMs.load()));
     SharedUIDeviceData().Refresh();
     SharedUIDeviceData().Init();
     scan.SetDevice(nullptr);
+}
+
+int32_t QVUIController::IsScanWorkerAlive()
+{
+    return g_scanWorkers.load() > 0 ? 1 : 0;
 }
 
 void QVUIController::SetRefreshWaitStepForTesting(int milliseconds)
@@ -208,8 +222,17 @@ void QVUIController::DoScanWithDiskIndex(int32_t diskIndex, int32_t volumeIndex,
     QVTimeMgr::Share().Clear();
     // A whole disk is scanned volume by volume over the visible volumes of the lists.
     scan.SetVolumeLister([](IStorageDevice* disk) { return SharedUIDeviceData().GetVisibleVolumes(disk); });
+    std::shared_ptr<IStorageDevice> keep;
+    if (IEnumDeviceEx* lists = GetEnumDeviceEx()) keep = lists->Retain(device);
+    {
+        std::lock_guard<std::mutex> lock(g_scanDeviceMutex);
+        g_scanDevice = keep;
+    }
     scan.SetState(kOperationRunning);
-    DoOperation([device] { SharedUIScan().DoScan(device, nullptr); }, &scan, key);
+    g_scanWorkers += 1;
+    // Counted down when the worker's work is dropped: after the scan, or when its thread never ran.
+    std::shared_ptr<void> counted(nullptr, [](void*) { g_scanWorkers -= 1; });
+    DoOperation([device, keep, counted] { SharedUIScan().DoScan(device, nullptr); }, &scan, key);
 }
 
 void QVUIController::DoScanWithData(const DiskVolumeNodeData* device, const QString& key)

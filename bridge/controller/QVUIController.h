@@ -43,9 +43,11 @@ public:
     static void NotifiyDeviceInfoAfterInit(const QString& key);
     static void InitDeviceInfoInBgThread();
     static std::vector<DiskVolumeNodePtr> GetDeviceInfo();
-    // Blocks: stops the scan without results (waiting up to 30 x 1 s), rebuilds the lists, forgets
-    // the scan's device.
+    // Blocks: stops the scan without results, waits up to 30 x 1 s for it and its worker, rebuilds the
+    // lists, forgets the scan's device (which stays alive for the results already found).
     static void RefreshDeviceInfo();
+    // 1 while a scan's worker thread has not returned (it may still run after the scan went idle).
+    static int32_t IsScanWorkerAlive();
     // Tests: the wait between two looks at the stopping scan (1 s by default).
     static void SetRefreshWaitStepForTesting(int milliseconds);
 

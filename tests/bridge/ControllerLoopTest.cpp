@@ -123,6 +123,7 @@ TEST(ControllerLoopTest, DeviceListsAndScanRequests)
     keys.clear();
     QVUIController::DoScanWithData(&volume, "NormalScranValue");
     ASSERT_TRUE(Spin([&] { return keys.contains("NormalScranValue") && !QVUIController::IsScanRunning(); }));
+    ASSERT_TRUE(Spin([] { return !QVUIController::IsScanWorkerAlive(); }));
     Spin([] { return false; }, 300);
     EXPECT_EQ(QVUIController::IsDeepScan(), 0);
     std::vector<double> percents;
@@ -142,6 +143,7 @@ TEST(ControllerLoopTest, DeviceListsAndScanRequests)
     QVUIController::DoDeepScan("NormalScranValue");
     ASSERT_TRUE(Spin([&] { return keys.contains("NormalScranValue") && !QVUIController::IsScanRunning(); }));
     EXPECT_EQ(QVUIController::IsDeepScan(), 1);
+    ASSERT_TRUE(Spin([] { return !QVUIController::IsScanWorkerAlive(); }));
     EXPECT_GE(SharedUIScan().GetFoundFileCount(), 6u);
 
     // A media event: the lists are rebuilt and the scan forgets its device.
