@@ -229,10 +229,28 @@ void QVUIController::DoScanWithDiskIndex(int32_t diskIndex, int32_t volumeIndex,
         g_scanDevice = keep;
     }
     scan.SetState(kOperationRunning);
-    g_scanWorkers += 1;
+    const bool previousAlive = g_scanWorkers.fetch_add(1) > 0;
     // Counted down when the worker's work is dropped: after the scan, or when its thread never ran.
     std::shared_ptr<void> counted(nullptr, [](void*) { g_scanWorkers -= 1; });
-    DoOperation([device, keep, counted] { SharedUIScan().DoScan(device, nullptr); }, &scan, key);
+    if (!previousAlive) {
+        DoOperation([device, keep, counted] { SharedUIScan().DoScan(device, nullptr); }, &scan, key);
+        return;
+    }
+    // The previous scan is still winding down and its end record would end this run at once: the new
+    // worker waits for the old one to return, then marks the scan running and starts its poll thread.
+    const bool started = StartThread(
+        [device, keep, counted, key] {
+            while (g_scanWorkers.load() > 1) std::this_thread::sleep_for(20ms);
+            QVUIScan& s = SharedUIScan();
+            s.SetState(kOperationRunning);
+            StartThread([key] { QueryStatusAndUpdateUI(&SharedUIScan(), key); }, 0);
+            s.DoScan(device, nullptr);
+        },
+        kWorkerStackSize);
+    if (!started) {
+        scan.SetState(kOperationIdle);
+        scan.SetChanged(1);
+    }
 }
 
 void QVUIController::DoScanWithData(const DiskVolumeNodeData* device, const QString& key)

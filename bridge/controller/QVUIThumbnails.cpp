@@ -44,6 +44,8 @@ const char* const kCopyThenDecode[] = {".rw2", ".sr2", ".cr2", ".dng", ".dcr"};
 const char* const kCopyThenCategory[] = {".arw", ".psd"};
 
 // The preview buffer: grown once up to the largest picture asked for (at most 100 MiB) and reused.
+// The same mutex keeps a thumbnail's selection of a node (SetRecoverNode) together with the reads of
+// that selection, so two thumbnails never read each other's file.
 std::mutex g_previewMutex;
 std::vector<uint8_t> g_previewBuffer;
 
@@ -130,6 +132,7 @@ QImage DecodeTemporaryCopy(IFileNode* node, int32_t length)
 {
     IDataRecovery* recovery = NodeDataRecovery(node);
     if (!recovery) return {};
+    std::lock_guard<std::mutex> lock(g_previewMutex);
     IFileReader* reader = recovery->SetRecoverNode(node);
     if (!reader) return {};
     PrivateTempFolder folder;
@@ -155,11 +158,12 @@ QImage PictureThumbnail(IFileNode* node)
     if (size == 0 || size > kMaxPictureBytes) return {};
     IDataRecovery* recovery = NodeDataRecovery(node);
     if (!recovery) return {};
-    IFileReader* reader = recovery->SetRecoverNode(node);
-    if (!reader) return {};
     QImage image;
+    IFileReader* reader = nullptr;
     {
         std::lock_guard<std::mutex> lock(g_previewMutex);
+        reader = recovery->SetRecoverNode(node);
+        if (!reader) return {};
         if (g_previewBuffer.size() < size) g_previewBuffer.resize(size);
         uint8_t* buffer = g_previewBuffer.data();
         std::memset(buffer, 0, size);
@@ -236,7 +240,10 @@ QImage QVUIController::GetNSImageByFildNode(IFileNode* node)
     if (!node) return {};
     IRecoveryFilter* filter = SharedUIFilter().GetRecoveryFilter();
     if (!filter) return {};
-    if (SharedUIRecovery().IsDataRecoveryMapEmpty() && SharedUIScan().IsDeepScan()) SharedUIRecovery().Prepare();
+    // The recovery's readers are made here only while no recovery runs: a running one uses them.
+    if (SharedUIRecovery().IsDataRecoveryMapEmpty() && SharedUIScan().IsDeepScan() &&
+        SharedUIRecovery().IsOperationStopped())
+        SharedUIRecovery().Prepare();
     const uint32_t category = filter->GetCategoryBit(node);
     const std::string ext = LowerExtensionOfPath(node);
     if (category == kCategoryVideo) {
