@@ -214,6 +214,8 @@ void QVUIController::DoScanWithDiskIndex(int32_t diskIndex, int32_t volumeIndex,
     QVUIScan& scan = SharedUIScan();
     if (scan.GetState() == kOperationStopRequested) scan.SetState(kOperationIdle);
     if (!scan.IsOperationStopped()) return;
+    // A new scan frees the previous results, which a running recovery still copies from.
+    if (!SharedUIRecovery().IsOperationStopped()) return;
     IStorageDevice* device = SharedUIDeviceData().GetDevice(diskIndex, volumeIndex);
     if (!device) return;
     // The tree managers belong to the main thread: they are emptied here, before the worker starts,
@@ -233,6 +235,9 @@ void QVUIController::DoScanWithDiskIndex(int32_t diskIndex, int32_t volumeIndex,
     // Counted down when the worker's work is dropped: after the scan, or when its thread never ran.
     std::shared_ptr<void> counted(nullptr, [](void*) { g_scanWorkers -= 1; });
     if (!previousAlive) {
+        // The previous results leave the scan here, on the main thread, so the pages' next tree
+        // refresh no longer finds roots that the worker is about to free.
+        scan.ResetScanData();
         DoOperation([device, keep, counted] { SharedUIScan().DoScan(device, nullptr); }, &scan, key);
         return;
     }

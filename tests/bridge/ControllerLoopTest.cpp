@@ -138,6 +138,27 @@ TEST(ControllerLoopTest, DeviceListsAndScanRequests)
     EXPECT_EQ(count, 6u);
     EXPECT_EQ(size, 6u * 90000 + 15000);
 
+    // Read by the pages while it runs and stopped; then requested twice in a row, the second time
+    // while the first winds down: the new run is not ended by the old one's end record.
+    for (int round = 0; round < 2; ++round) {
+        QVUIController::SetViewType(0);
+        OpEntryList roots;  // the page drops its trees when it asks for a new scan
+        QVUIController::DoScanWithData(&volume, "NormalScranValue");
+        for (int i = 0; i < 3; ++i) QVUIController::GetScanTreeNodeData(&roots, 0);
+        if (round == 1) QVUIController::StopScan(0);
+        while (QVUIController::IsScanRunning() || QVUIController::IsScanWorkerAlive()) {
+            QVUIController::GetScanTreeNodeData(&roots, 0);
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        }
+        QVUIController::GetScanTreeNodeData(&roots, 0);
+        EXPECT_EQ(roots.size(), round == 0 ? 1u : SharedUIScan().GetFileSystemNodes().size());
+    }
+    QVUIController::DoScanWithData(&volume, "NormalScranValue");
+    QVUIController::StopScan(0);
+    QVUIController::DoScanWithData(&volume, "NormalScranValue");
+    ASSERT_TRUE(Spin([] { return !QVUIController::IsScanRunning() && !QVUIController::IsScanWorkerAlive(); }));
+    EXPECT_EQ(SharedUIScan().GetFoundFileCount(), 6u);
+
     // The same volume again, deep.
     keys.clear();
     QVUIController::DoDeepScan("NormalScranValue");
