@@ -447,9 +447,18 @@ void QVUIController::AddPathNodeToArray(OpEntryList* nodes)
                         if (OpNodeData* n = AsNode(c)) wrapped.insert(n->FileNode());
                     }
                 }
-                std::unordered_set<IFileNode*> seen;
-                for (IFileNode* child = file->GetFirstChild(); child && seen.insert(child).second;
-                     child = child->GetNextSibling()) {
+                // Brent's cycle check keeps a looping sibling chain from running for ever without a
+                // set of every child visited (a refresh walks every node of every tree).
+                IFileNode* tortoise = nullptr;
+                uint64_t power = 1;
+                uint64_t steps = 0;
+                for (IFileNode* child = file->GetFirstChild(); child && child != tortoise; child = child->GetNextSibling()) {
+                    if (steps == power) {
+                        tortoise = child;
+                        power *= 2;
+                        steps = 0;
+                    }
+                    ++steps;
                     if (!child->IsDirectory() || !child->IsShow() || wrapped.count(child)) continue;
                     if (!element->Children()) element->SetSubNode(std::make_shared<OpEntryList>());
                     OpNodePtr node = OpNodeData::Make(TreeNodeData{0, 0, 0, child});
