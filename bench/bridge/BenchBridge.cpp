@@ -42,7 +42,7 @@ RestoreFileNode* MakeNode(uint64_t i)
     const bool folder = i < kFolders;
     const uint64_t id = 100 + i;
     // Files kFolders .. kFolders + 100 000 go to folder 0, the rest round the other folders.
-    const uint64_t parent = folder ? kRootId
+    const uint64_t parent = folder                           ? kRootId
                             : i < kFolders + kBigFolderFiles ? 100
                                                              : 100 + 1 + (i % (kFolders - 1));
     node->SetIds(id, parent);
@@ -118,7 +118,8 @@ int main(int argc, char** argv)
     start = Clock::now();
     QVUIController::GetFileNodeToArray(&files, big);
     const double bigFolder = Seconds(start);
-    std::fprintf(report, "100k folder:  %.3f s (%lld files)  target <= 0.5 s\n", bigFolder, static_cast<long long>(files.size()));
+    std::fprintf(report, "100k folder:  %.3f s (%lld files)  target <= 0.5 s\n", bigFolder,
+                 static_cast<long long>(files.size()));
 
     // A refresh of the path view without anything new, as on every scan notification.
     start = Clock::now();

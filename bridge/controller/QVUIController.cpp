@@ -137,7 +137,8 @@ void QVUIController::QueryStatusAndUpdateUI(QVUIOperation* operation, const QStr
     }
     // The worker's last change (its end) may come after the loop's last look: post it once more, and
     // announce an operation that ended before anything was posted.
-    if (!posted || (operation->IsChanged() && operation->IsNotifyEnabled())) QVUINotifier::NotifyMainThread(key);
+    if (!posted || (operation->IsChanged() && operation->IsNotifyEnabled()))
+        QVUINotifier::NotifyMainThread(key);
     operation->SetChanged(0);
     qInfo("!!!!!!! The state query thread is exited!!!!!!!!!");
 }
@@ -148,17 +149,17 @@ void QVUIController::QueryStatusAndUpdateUI(QVUIOperation* operation, const QStr
 void QVUIController::NotifiyDeviceInfoAfterInit(const QString& key)
 {
     switch (SharedUIDeviceData().GetState()) {
-    case kDeviceDataReady:
-        QVUINotifier::NotifyMainThread(key);
-        break;
-    case kDeviceDataBuilding:
-        break;
-    default:
-        // Marked as building before the thread starts, so a second request in the meantime waits
-        // for this one's post instead of enumerating again.
-        SharedUIDeviceData().MarkBuilding();
-        QVUINotifier::NotifyMainThreadByPostKey(key, [] { InitDeviceInfoInBgThread(); });
-        break;
+        case kDeviceDataReady:
+            QVUINotifier::NotifyMainThread(key);
+            break;
+        case kDeviceDataBuilding:
+            break;
+        default:
+            // Marked as building before the thread starts, so a second request in the meantime waits
+            // for this one's post instead of enumerating again.
+            SharedUIDeviceData().MarkBuilding();
+            QVUINotifier::NotifyMainThreadByPostKey(key, [] { InitDeviceInfoInBgThread(); });
+            break;
     }
 }
 
@@ -177,7 +178,8 @@ std::vector<DiskVolumeNodePtr> QVUIController::GetDeviceInfo()
         auto node = std::make_shared<DiskVolumeNodeData>(disk);
         if (!disk.children.empty()) {
             std::vector<DiskVolumeNodePtr> volumes;
-            for (const DiskVolumeData& volume : disk.children) volumes.push_back(std::make_shared<DiskVolumeNodeData>(volume));
+            for (const DiskVolumeData& volume : disk.children)
+                volumes.push_back(std::make_shared<DiskVolumeNodeData>(volume));
             node->SetSubNode(std::move(volumes));
         }
         out.push_back(std::move(node));
@@ -294,7 +296,8 @@ void QVUIController::ResetShouldBuild()
 int32_t QVUIController::IsScanRunning()
 {
     const QVOperationState state = SharedUIScan().GetState();
-    return state == kOperationStopRequested || state == kOperationRunning || state == kOperationPaused ? 1 : 0;
+    return state == kOperationStopRequested || state == kOperationRunning || state == kOperationPaused ? 1
+                                                                                                       : 0;
 }
 
 int32_t QVUIController::IsPause()
@@ -331,7 +334,9 @@ QString QVUIController::GetScanProgress(double* percent, uint64_t* fileCount)
     QVUIScan& scan = SharedUIScan();
     const ProgressRecord record = scan.GetProgressRecord();
     if (fileCount) *fileCount = scan.GetFoundFileCount();
-    if (percent) *percent = static_cast<double>(record.done) * 100.0 / static_cast<double>(record.total ? record.total : 1);
+    if (percent)
+        *percent =
+            static_cast<double>(record.done) * 100.0 / static_cast<double>(record.total ? record.total : 1);
     return RemainingTimeText(record.total, record.done, scan.GetElapsedSeconds());
 }
 
@@ -354,7 +359,8 @@ void QVUIController::initFileType()
             size_t end = list.find(';', start);
             if (end == std::string::npos) end = list.size();
             const std::string item = list.substr(start, end - start);
-            const bool isAscii = std::all_of(item.begin(), item.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+            const bool isAscii = std::all_of(item.begin(), item.end(),
+                                             [](char c) { return static_cast<unsigned char>(c) < 0x80; });
             if (!item.empty() && isAscii) ascii += (ascii.empty() ? "" : ";") + item;
             start = end + 1;
         }
@@ -402,19 +408,19 @@ int32_t QVUIController::GetScanTreeNodeData(OpEntryList* roots, int32_t clearNod
 void QVUIController::AddNodeToArr(OpEntryList* roots)
 {
     switch (SharedUIScan().GetViewType()) {
-    case kOpNodeWrapper:
-        AddPathNodeToArray(roots);
-        break;
-    case kOpNodeTypeTree:
-        AddTypeNodeToArr(roots);
-        break;
-    case kOpNodeCreatedTree:
-    case kOpNodeModifiedTree:
-    case kOpNodeAccessedTree:
-        AddDateNodeToArray(roots);
-        break;
-    default:
-        break;
+        case kOpNodeWrapper:
+            AddPathNodeToArray(roots);
+            break;
+        case kOpNodeTypeTree:
+            AddTypeNodeToArr(roots);
+            break;
+        case kOpNodeCreatedTree:
+        case kOpNodeModifiedTree:
+        case kOpNodeAccessedTree:
+            AddDateNodeToArray(roots);
+            break;
+        default:
+            break;
     }
 }
 
@@ -452,7 +458,8 @@ void QVUIController::AddPathNodeToArray(OpEntryList* nodes)
                 IFileNode* tortoise = nullptr;
                 uint64_t power = 1;
                 uint64_t steps = 0;
-                for (IFileNode* child = file->GetFirstChild(); child && child != tortoise; child = child->GetNextSibling()) {
+                for (IFileNode* child = file->GetFirstChild(); child && child != tortoise;
+                     child = child->GetNextSibling()) {
                     if (steps == power) {
                         tortoise = child;
                         power *= 2;
@@ -503,16 +510,16 @@ int32_t QVUIController::GetFileNodeToArray(FileRefList* out, OpNodeData* node)
 {
     if (!node) return 0;
     switch (node->Type()) {
-    case kOpNodeWrapper:
-        return GetPathInfoToArray(out, node);
-    case kOpNodeTypeTree:
-        return GetTypeInfoToArray(out, node);
-    case kOpNodeCreatedTree:
-    case kOpNodeModifiedTree:
-    case kOpNodeAccessedTree:
-        return GetDateInfoToArray(out, node);
-    default:
-        return 0;
+        case kOpNodeWrapper:
+            return GetPathInfoToArray(out, node);
+        case kOpNodeTypeTree:
+            return GetTypeInfoToArray(out, node);
+        case kOpNodeCreatedTree:
+        case kOpNodeModifiedTree:
+        case kOpNodeAccessedTree:
+            return GetDateInfoToArray(out, node);
+        default:
+            return 0;
     }
 }
 
@@ -524,7 +531,8 @@ int32_t QVUIController::GetPathInfoToArray(FileRefList* out, OpNodeData* node)
     IFileNode* file = node->FileNode();
     if (!file) return 0;
     std::unordered_set<IFileNode*> seen;
-    for (IFileNode* child = file->GetFirstChild(); child && seen.insert(child).second; child = child->GetNextSibling()) {
+    for (IFileNode* child = file->GetFirstChild(); child && seen.insert(child).second;
+         child = child->GetNextSibling()) {
         if (!child->IsDirectory() && child->IsShow()) out->push_back(FileRef(child));
     }
     return out->isEmpty() ? 0 : 1;
@@ -573,7 +581,8 @@ uint64_t QVUIController::GetNodeChildrenCnt(OpNodeData* node)
     auto children = node->Children();
     if (!children) return 0;
     uint64_t count = 0;
-    const bool dateRoot = !node->GetParent() && (node->Type() == kOpNodeCreatedTree || node->Type() == kOpNodeModifiedTree);
+    const bool dateRoot =
+        !node->GetParent() && (node->Type() == kOpNodeCreatedTree || node->Type() == kOpNodeModifiedTree);
     for (const OpEntry& c : *children) {
         OpNodeData* child = AsNode(c);
         if (dateRoot) {
@@ -620,8 +629,10 @@ void QVUIController::RefreshTimeTreeState(OpEntryList* roots)
     if (!roots) return;
     const uint32_t view = SharedUIScan().GetViewType();
     DateNodeMap map;
-    if (view == kOpNodeCreatedTree) map = SharedUIScan().GetCreateDateMap();
-    else if (view == kOpNodeModifiedTree) map = SharedUIScan().GetModifyDateMap();
+    if (view == kOpNodeCreatedTree)
+        map = SharedUIScan().GetCreateDateMap();
+    else if (view == kOpNodeModifiedTree)
+        map = SharedUIScan().GetModifyDateMap();
     for (const OpEntry& r : *roots) {
         OpNodeData* root = AsNode(r);
         if (!root || !root->Children()) continue;
@@ -631,7 +642,8 @@ void QVUIController::RefreshTimeTreeState(OpEntryList* roots)
             for (const OpEntry& m : *yearNode->Children()) {
                 OpNodeData* month = AsNode(m);
                 if (!month) continue;
-                const int64_t when = view == kOpNodeModifiedTree ? month->ModifyTimeField() : month->CreateTimeField();
+                const int64_t when =
+                    view == kOpNodeModifiedTree ? month->ModifyTimeField() : month->CreateTimeField();
                 uint32_t year = 0;
                 uint32_t monthNumber = 0;
                 SharedCPPPublic().GetYearAndMonth(when, &year, &monthNumber);
@@ -829,14 +841,16 @@ QString QVUIController::GetSaveFileName()
     SystemTimeRecord now{};
     GetLocalSystemTime(&now);
     char text[260];
-    std::snprintf(text, sizeof(text), "%02d-%02d-%04d at %02d_%02d_%02d", now.month, now.day, now.year, now.hour,
-                  now.minute, now.second);
+    std::snprintf(text, sizeof(text), "%02d-%02d-%04d at %02d_%02d_%02d", now.month, now.day, now.year,
+                  now.hour, now.minute, now.second);
     // Without a scanned device (after the lists were rebuilt) the name is the untitled text.
-    const QString name = record.name && record.name[0] ? QString::fromUtf8(record.name)
-                                                       : QString::fromStdString(DiskVolumeNodeData::UntitledName());
+    const QString name = record.name && record.name[0]
+                             ? QString::fromUtf8(record.name)
+                             : QString::fromStdString(DiskVolumeNodeData::UntitledName());
     // The name comes from the disk: no "/" or control character, no leading dot, a bounded length.
     QString clean;
-    for (QChar c : name) clean += (c == u'/' || c == u'\\' || c.unicode() < 0x20 || c.unicode() == 0x7f) ? QChar(u'_') : c;
+    for (QChar c : name)
+        clean += (c == u'/' || c == u'\\' || c.unicode() < 0x20 || c.unicode() == 0x7f) ? QChar(u'_') : c;
     while (clean.startsWith(u'.')) clean.remove(0, 1);
     while (clean.toUtf8().size() > kMaxSaveNameBytes) clean.chop(1);
     if (clean.isEmpty()) clean = QString::fromStdString(DiskVolumeNodeData::UntitledName());

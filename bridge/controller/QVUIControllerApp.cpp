@@ -67,7 +67,8 @@ void* QVUIController::LoadSpyModule()
     if (folder.empty() || folder[0] != '/') return nullptr;
     const std::string path = folder + "/" + kSpyLibraryName;
     struct stat folderStat {};
-    if (stat(folder.c_str(), &folderStat) != 0 || !S_ISDIR(folderStat.st_mode) || !RootOwnedNotOthersWritable(folderStat)) {
+    if (stat(folder.c_str(), &folderStat) != 0 || !S_ISDIR(folderStat.st_mode) ||
+        !RootOwnedNotOthersWritable(folderStat)) {
         std::printf("LoadSpyModule : %s, hmodule = 0, errno : folder not safe\n", path.c_str());
         return nullptr;
     }
@@ -99,7 +100,8 @@ void QVUIController::SetUserParticipart(bool participate)
     // buffer, so it always ends in zeros.
     alignas(4) char buffer[kFolderTextBytes] = {};
     const QList<uint> text = QString::fromStdString(folder).toUcs4();
-    const size_t bytes = std::min<size_t>(static_cast<size_t>(text.size()) * sizeof(uint32_t), kFolderTextLimit);
+    const size_t bytes =
+        std::min<size_t>(static_cast<size_t>(text.size()) * sizeof(uint32_t), kFolderTextLimit);
     std::memcpy(buffer, text.constData(), bytes);
     void* handle = LoadSpyModule();
     if (!handle) return;

@@ -66,7 +66,8 @@ std::string LowerExtensionOfPath(IFileNode* node)
     if (dot == std::string::npos) return {};
     std::string ext = path.substr(dot);
     if (ext.find('/') != std::string::npos) return {};
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return ext;
 }
 
@@ -175,12 +176,14 @@ QImage PictureThumbnail(IFileNode* node)
             whole = true;
         }
         if (n > size) n = 0;
-        image = QVUIController::DecodePicture(QByteArray::fromRawData(reinterpret_cast<const char*>(buffer), n));
+        image =
+            QVUIController::DecodePicture(QByteArray::fromRawData(reinterpret_cast<const char*>(buffer), n));
         if (!Usable(image) && !whole) {
             // The embedded picture did not decode: the file's full data may.
             n = reader->Read(0, buffer, static_cast<uint32_t>(size), &readError);
             if (n > size) n = 0;
-            image = QVUIController::DecodePicture(QByteArray::fromRawData(reinterpret_cast<const char*>(buffer), n));
+            image = QVUIController::DecodePicture(
+                QByteArray::fromRawData(reinterpret_cast<const char*>(buffer), n));
         }
         image.detach();  // the bytes belong to the shared buffer
     }
@@ -226,11 +229,14 @@ QImage QVUIController::IconForNode(IFileNode* node)
     // Icons are drawn on the application's thread only: a loader thread gets none this time and the
     // icon is made there for the next request.
     if (QCoreApplication* app = QCoreApplication::instance()) {
-        QMetaObject::invokeMethod(app, [key] {
-            QImage icon = GetImageForExtension(key);
-            std::lock_guard<std::mutex> lock(g_iconMutex);
-            g_iconCache[key] = icon;
-        }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            app,
+            [key] {
+                QImage icon = GetImageForExtension(key);
+                std::lock_guard<std::mutex> lock(g_iconMutex);
+                g_iconCache[key] = icon;
+            },
+            Qt::QueuedConnection);
     }
     return {};
 }

@@ -35,7 +35,8 @@ DiskVolumeNodeData::DiskVolumeNodeData(const DiskVolumeData& record)
     m_name = record.name && record.name[0] ? std::string(record.name) : UntitledName();
     if (record.bsdName && record.bsdName[0]) {
         // Linux names disks without a raw twin: the block device itself, or an image file's path.
-        m_diskPath = record.bsdName[0] == '/' ? std::string(record.bsdName) : "/dev/" + std::string(record.bsdName);
+        m_diskPath =
+            record.bsdName[0] == '/' ? std::string(record.bsdName) : "/dev/" + std::string(record.bsdName);
         if (m_diskPath.size() > kMaxDiskPath) m_diskPath.resize(kMaxDiskPath);
     }
 }

@@ -78,7 +78,8 @@ void QVUIDeviceData::LoadVolumes(int32_t force)
         if (count > 0) {
             std::vector<IStorageDevice*> devices(static_cast<size_t>(count), nullptr);
             if (IsSuccess(m_enumerator->GetVolumes(disk, devices.data(), &count))) {
-                if (count >= 0 && static_cast<size_t>(count) < devices.size()) devices.resize(static_cast<size_t>(count));
+                if (count >= 0 && static_cast<size_t>(count) < devices.size())
+                    devices.resize(static_cast<size_t>(count));
                 list = std::move(devices);
             }
         }
@@ -130,7 +131,8 @@ int QVUIDeviceData::GetDiskInfo(IStorageDevice* device, DiskVolumeData& record)
         if (r) {
             record.name = r->imageName;
             int64_t capacity = Product(r->sectorSize, r->sectorCount);
-            if (r->sizeLimit <= static_cast<uint64_t>(INT64_MAX) && capacity > static_cast<int64_t>(r->sizeLimit))
+            if (r->sizeLimit <= static_cast<uint64_t>(INT64_MAX) &&
+                capacity > static_cast<int64_t>(r->sizeLimit))
                 capacity = static_cast<int64_t>(r->sizeLimit);
             record.capacity = capacity;
             record.bsdName = r->imagePath;
@@ -278,16 +280,16 @@ int QVUIDeviceData::IsVisiblePartition(const VolumeDeviceRecord* record)
     auto* diskData = dynamic_cast<IDiskDeviceData*>(record->diskDevice->GetDeviceData());
     if (!diskData || !diskData->GetRecord()) return 1;
     switch (diskData->GetRecord()->partitionScheme) {
-    case kPartitionSchemeGPT:
-        if (std::memcmp(record->partitionTypeGuid, kEfiSystemGuid, kGuidSize) == 0) return 0;
-        if (std::memcmp(record->partitionTypeGuid, kAppleBootGuid, kGuidSize) == 0) return 0;
-        return 1;
-    case kPartitionSchemeApple: {
-        std::string_view type = RecordText(record->applePartitionType);
-        return type == "Apple_partition_map" || type == "Apple_Free" ? 0 : 1;
-    }
-    default:
-        return 1;
+        case kPartitionSchemeGPT:
+            if (std::memcmp(record->partitionTypeGuid, kEfiSystemGuid, kGuidSize) == 0) return 0;
+            if (std::memcmp(record->partitionTypeGuid, kAppleBootGuid, kGuidSize) == 0) return 0;
+            return 1;
+        case kPartitionSchemeApple: {
+            std::string_view type = RecordText(record->applePartitionType);
+            return type == "Apple_partition_map" || type == "Apple_Free" ? 0 : 1;
+        }
+        default:
+            return 1;
     }
 }
 

@@ -106,7 +106,9 @@ TEST(ControllerLoopTest, DeviceListsAndScanRequests)
     EXPECT_EQ(volume.VolumeIndex(), 0);
     EXPECT_TRUE(volume.DiskPath().empty());
     int32_t d = -2, v = -2;
-    EXPECT_EQ(SharedUIDeviceData().GetDeviceIndex(SharedUIDeviceData().GetDevice(volume.DiskIndex(), 0), &d, &v), 1);
+    EXPECT_EQ(
+        SharedUIDeviceData().GetDeviceIndex(SharedUIDeviceData().GetDevice(volume.DiskIndex(), 0), &d, &v),
+        1);
     EXPECT_EQ(d, ours->DiskIndex());
     EXPECT_EQ(v, 0);
     EXPECT_EQ(SharedUIDeviceData().GetDevice(-1, 0), nullptr);
@@ -156,7 +158,8 @@ TEST(ControllerLoopTest, DeviceListsAndScanRequests)
     QVUIController::DoScanWithData(&volume, "NormalScranValue");
     QVUIController::StopScan(0);
     QVUIController::DoScanWithData(&volume, "NormalScranValue");
-    ASSERT_TRUE(Spin([] { return !QVUIController::IsScanRunning() && !QVUIController::IsScanWorkerAlive(); }));
+    ASSERT_TRUE(
+        Spin([] { return !QVUIController::IsScanRunning() && !QVUIController::IsScanWorkerAlive(); }));
     EXPECT_EQ(SharedUIScan().GetFoundFileCount(), 6u);
 
     // The same volume again, deep.

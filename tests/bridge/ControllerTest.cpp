@@ -148,13 +148,21 @@ TEST(ControllerTest, RemainingTimeText)
         int64_t elapsed;
         const char* text;
     } cases[] = {
-        {1000, 100, 100, "00:07:30"},  {1000, 300, 100, "00:02:43"}, {1000, 600, 100, "00:01:06"},
-        {1000, 5, 100, "-:-:-"},       {1000, 0, 100, "-:-:-"},      {1000, 500, 0, "-:-:-"},
-        {1000, 500, 363601, "-:-:-"},  {1000, 500, 363540, "100:59:00"},
+        {1000, 100, 100, "00:07:30"},
+        {1000, 300, 100, "00:02:43"},
+        {1000, 600, 100, "00:01:06"},
+        {1000, 5, 100, "-:-:-"},
+        {1000, 0, 100, "-:-:-"},
+        {1000, 500, 0, "-:-:-"},
+        {1000, 500, 363601, "-:-:-"},
+        {1000, 500, 363540, "100:59:00"},
         // Byte counts of a multi-terabyte scan several days in: no overflow into nonsense.
-        {16ull << 40, 8ull << 40, 600000, "-:-:-"}, {16ull << 40, 12ull << 40, 30000, "02:46:40"},
+        {16ull << 40, 8ull << 40, 600000, "-:-:-"},
+        {16ull << 40, 12ull << 40, 30000, "02:46:40"},
     };
-    for (const Case& c : cases) EXPECT_EQ(QVUIController::RemainingTimeText(c.total, c.done, c.elapsed).toStdString(), c.text) << c.done;
+    for (const Case& c : cases)
+        EXPECT_EQ(QVUIController::RemainingTimeText(c.total, c.done, c.elapsed).toStdString(), c.text)
+            << c.done;
 }
 
 TEST(ControllerTest, PollThreadPostsChangesAndTheEnd)
@@ -260,10 +268,13 @@ protected:
         written["Report.TXT"] = kvtest::MakePatternFile(dir.File("Report.TXT"), 5000, 4);
         written["old.txt"] = kvtest::MakePatternFile(dir.File("old.txt"), 300000, 5);
         kvtest::RunOrFail({"touch", "-d", "2019-03-10 12:00:00 UTC", dir.File("old.txt")});
-        for (const char* name : {"sky.jpg", "broken.jpg"}) ASSERT_TRUE(kvtest::MtoolsCopyIn(image, dir.File(name), std::string("/DCIM/") + name));
+        for (const char* name : {"sky.jpg", "broken.jpg"})
+            ASSERT_TRUE(kvtest::MtoolsCopyIn(image, dir.File(name), std::string("/DCIM/") + name));
         ASSERT_TRUE(kvtest::MtoolsCopyIn(image, dir.File("notes.txt"), "/DOCS/notes.txt"));
         ASSERT_TRUE(kvtest::MtoolsCopyIn(image, dir.File("Report.TXT"), "/DOCS/Report.TXT"));
-        ASSERT_TRUE(kvtest::Run({"mcopy", "-m", "-i", image, dir.File("old.txt"), "::/DOCS/OLD/old.txt"}).status == 0);
+        ASSERT_TRUE(
+            kvtest::Run({"mcopy", "-m", "-i", image, dir.File("old.txt"), "::/DOCS/OLD/old.txt"}).status ==
+            0);
         volume = OpenVolume(image);
         ASSERT_TRUE(volume);
         const std::string list = dir.File("FileType.plist");
@@ -401,7 +412,8 @@ TEST_F(ControllerImageTest, RecoveryRequestCopiesCheckedFilesByteForByte)
     OpEntryList nodes;
     const QString path = QString::fromStdString(out);
     ASSERT_EQ(QVUIController::DoRecovery(&nodes, &path, "DoRecovery"), 0u);
-    ASSERT_TRUE(recorder.WaitFor([&] { return recorder.keys.contains("DoRecovery") && !QVUIController::IsRecoveryRunning(); }));
+    ASSERT_TRUE(recorder.WaitFor(
+        [&] { return recorder.keys.contains("DoRecovery") && !QVUIController::IsRecoveryRunning(); }));
     EXPECT_EQ(QVUIController::GetRecoveridedFiles(), 3u);
     EXPECT_EQ(QVUIController::GetRecoveridedSize(), size);
     std::map<std::string, std::string> hashes;
@@ -419,7 +431,8 @@ TEST_F(ControllerImageTest, SaveAndRestoreThroughTheRequests)
     KeyRecorder recorder;
     IStorageDevice* device = volume.get();
     SetSavedDeviceCatalog([device] {
-        return std::vector<SavedDeviceCandidate>{{device, {device->GetSectorCount() * 512, -1, -1, 2, "CARD"}}};
+        return std::vector<SavedDeviceCandidate>{
+            {device, {device->GetSectorCount() * 512, -1, -1, 2, "CARD"}}};
     });
     SetRestoreStartDelay(0ms);
     const QString saved = QString::fromStdString(dir.File("card.rsf"));
@@ -427,7 +440,8 @@ TEST_F(ControllerImageTest, SaveAndRestoreThroughTheRequests)
     QVUIController::beginSaveOrRestoreNode(1, saved);
     ASSERT_TRUE(recorder.WaitFor([&] { return recorder.keys.contains("QueryProgressFinish"); }));
     EXPECT_EQ(recorder.keys.count("QueryProgressFinish"), 1);
-    EXPECT_EQ(recorder.keys.lastIndexOf("QueryProgressInfo") < recorder.keys.indexOf("QueryProgressFinish"), true);
+    EXPECT_EQ(recorder.keys.lastIndexOf("QueryProgressInfo") < recorder.keys.indexOf("QueryProgressFinish"),
+              true);
     uint64_t total = 0, current = 1;
     int64_t code = -1;
     QVUIController::GetSaveorRestoreProgress(&total, &current, &code, 1);
@@ -463,7 +477,10 @@ TEST_F(ControllerImageTest, ThumbnailsOfFoundFiles)
     EXPECT_TRUE(QVUIController::GetNSImageByFildNode(nullptr).isNull());
     // Off the application's thread too.
     QImage fromLoader;
-    std::thread([&] { fromLoader = QVUIController::GetNSImageByFildNodeNSNumber(static_cast<qint64>(reinterpret_cast<intptr_t>(FileByName("sky.jpg")))); }).join();
+    std::thread([&] {
+        fromLoader = QVUIController::GetNSImageByFildNodeNSNumber(
+            static_cast<qint64>(reinterpret_cast<intptr_t>(FileByName("sky.jpg"))));
+    }).join();
     EXPECT_EQ(fromLoader.size(), QSize(120, 80));
 }
 

@@ -35,7 +35,8 @@ TEST(ControllerUtilitiesTest, FirstRunKeysAndNoProbeWithoutAddress)
     EXPECT_EQ(QVPublicUtilities::getUpDataTimeStr(), std::optional<std::string>("2024-04-03"));
     QVPublicUtilities::writeFristTime();
     EXPECT_EQ(QVPublicUtilities::isFristTime(), std::optional<std::string>("NO"));
-    EXPECT_EQ(kvtest::Sha256OfFile(shipped), kvtest::Sha256OfBytes(std::vector<uint8_t>(kShipped, kShipped + strlen(kShipped))));
+    EXPECT_EQ(kvtest::Sha256OfFile(shipped),
+              kvtest::Sha256OfBytes(std::vector<uint8_t>(kShipped, kShipped + strlen(kShipped))));
     // No probe address in the settings: nothing is sent.
     EXPECT_EQ(QVPublicUtilities::isCanBeUseNetWork(), 0);
     QVPublicUtilities::SetSettingsPathsForTesting(dir.File("missing.plist"), dir.File("missing-own.plist"));
@@ -103,7 +104,8 @@ TEST(ControllerUtilitiesTest, HooksAndProposedNames)
     const QString name = QVUIController::GetSaveFileName();
     SharedUIScan().SetDevice(nullptr);
     EXPECT_FALSE(name.contains('/')) << name.toStdString();
-    EXPECT_TRUE(QRegularExpression("^_a_b__\\d\\d-\\d\\d-\\d{4} at \\d\\d_\\d\\d_\\d\\d$").match(name).hasMatch())
+    EXPECT_TRUE(
+        QRegularExpression("^_a_b__\\d\\d-\\d\\d-\\d{4} at \\d\\d_\\d\\d_\\d\\d$").match(name).hasMatch())
         << name.toStdString();
     // Without a device: the untitled name.
     EXPECT_TRUE(QVUIController::GetSaveFileName().startsWith("Untitled_"));

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <set>
 #include <map>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "devices/DeviceRecords.h"
@@ -28,7 +28,10 @@ public:
         uninits += 1;
         return 0;
     }
-    ResultCode GetDisks(IStorageDevice** devices, int32_t* count) override { return Copy(disks, devices, count); }
+    ResultCode GetDisks(IStorageDevice** devices, int32_t* count) override
+    {
+        return Copy(disks, devices, count);
+    }
     ResultCode GetPartitions(IStorageDevice*, IStorageDevice**, int32_t* count) override
     {
         *count = 0;
@@ -65,7 +68,8 @@ constexpr uint8_t kDataGuid[16] = {0xA2, 0xA0, 0xD0, 0xEB, 0xE5, 0xB9, 0x33, 0x4
 
 class DeviceDataTest : public ::testing::Test {
 protected:
-    std::unique_ptr<MemoryDevice> Disk(PartitionScheme scheme, DiskBusType bus, const char* name, uint64_t sectors)
+    std::unique_ptr<MemoryDevice> Disk(PartitionScheme scheme, DiskBusType bus, const char* name,
+                                       uint64_t sectors)
     {
         auto disk = std::make_unique<MemoryDevice>(std::vector<uint8_t>(512), 512, kStorageDeviceDisk);
         DiskDeviceRecord* r = disk->AttachDiskRecord();
@@ -76,8 +80,8 @@ protected:
         r->sectorCount = sectors;
         return disk;
     }
-    std::unique_ptr<MemoryDevice> Volume(IStorageDevice* disk, const char* name, const uint8_t* guid = nullptr,
-                                         const char* appleType = "")
+    std::unique_ptr<MemoryDevice> Volume(IStorageDevice* disk, const char* name,
+                                         const uint8_t* guid = nullptr, const char* appleType = "")
     {
         auto volume = std::make_unique<MemoryDevice>(std::vector<uint8_t>(1024), 512, kStorageDeviceVolume);
         VolumeDeviceRecord* r = volume->AttachVolumeRecord(kFileSystemFAT32);
