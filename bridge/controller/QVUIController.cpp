@@ -1,0 +1,936 @@
+// The operation threads, devices, scans, result trees, search, recovery and save/restore requests.
+// Thumbnails are in QVUIThumbnails.cpp, the application utilities in QVUIControllerApp.cpp.
+#include "controller/QVUIController.h"
+
+#include <pthread.h>
+
+#include <QDebug>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unordered_set>
+
+#include <sys/stat.h>
+
+#include "base/AppPaths.h"
+#include "base/EngineLog.h"
+#include "devices/IStorageDevice.h"
+#include "devices/QVUIDeviceData.h"
+#include "enum/IEnumDeviceEx.h"
+#include "nodes/CategoryExtensionLists.h"
+#include "nodes/IFileNode.h"
+#include "ops/QVCPPPublic.h"
+#include "ops/QVSaveAndRestoreNodeOperate.h"
+#include "ops/QVUIRecovery.h"
+#include "ops/QVUIScan.h"
+#include "ops/ScanResultThreads.h"
+#include "qt/QVUINotifier.h"
+#include "qt/QVUIPublicQt.h"
+#include "trees/QVTimeMgr.h"
+#include "trees/QVTypeMgr.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr size_t kWorkerStackSize = 0x200000;
+constexpr auto kPollInterval = 100ms;
+constexpr int kRefreshWaitTries = 30;
+constexpr qsizetype kMaxSaveNameBytes = 200;
+
+std::atomic<int> g_refreshWaitStepMs{1000};
+
+// Scan workers that have not returned yet: the scan goes idle before its worker has finished (it
+// still prepares the recovery's readers), and the device lists must not be rebuilt under it.
+std::atomic<int> g_scanWorkers{0};
+// The device of the current or last scan, kept alive past a rebuild of the lists for the scan's
+// results and readers; replaced by the next scan.
+std::mutex g_scanDeviceMutex;
+std::shared_ptr<IStorageDevice> g_scanDevice;
+
+std::mutex g_localizerMutex;
+std::function<QString(const char*)> g_localizer;
+
+// A detached platform thread running work; stackSize 0 keeps the default stack. False when the
+// thread could not be made.
+bool StartThread(std::function<void()> work, size_t stackSize)
+{
+    auto* heap = new std::function<void()>(std::move(work));
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    if (stackSize) pthread_attr_setstacksize(&attr, stackSize);
+    pthread_t thread;
+    const int made = pthread_create(
+        &thread, &attr,
+        [](void* arg) -> void* {
+            std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(arg));
+            (*fn)();
+            return nullptr;
+        },
+        heap);
+    pthread_attr_destroy(&attr);
+    if (made != 0) {
+        delete heap;
+        return false;
+    }
+    return true;
+}
+
+qint64 FileRef(IFileNode* node)
+{
+    return static_cast<qint64>(reinterpret_cast<intptr_t>(node));
+}
+
+OpNodeData* AsNode(const OpEntry& entry)
+{
+    const OpNodePtr* node = std::get_if<OpNodePtr>(&entry);
+    return node ? node->get() : nullptr;
+}
+
+// The file lists of the walk in category order: the scan's map copied under its lock.
+template <typename Fn>
+void ForEachCategorisedFile(Fn&& fn)
+{
+    const TypeNodeMap map = SharedUIScan().GetTypeNodeMap();
+    for (const auto& [bit, nodes] : map) {
+        for (IFileNode* node : nodes) {
+            if (node) fn(node);
+        }
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------
+// Operation threads
+
+void QVUIController::DoOperation(std::function<void()> worker, QVUIOperation* operation, const QString& key)
+{
+    StartThread([operation, key] { QueryStatusAndUpdateUI(operation, key); }, 0);
+    if (!StartThread(std::move(worker), kWorkerStackSize)) {
+        // Without its worker the operation would run for ever: end it, the poll thread announces it.
+        operation->SetState(kOperationIdle);
+        operation->SetChanged(1);
+    }
+}
+
+void QVUIController::QueryStatusAndUpdateUI(QVUIOperation* operation, const QString& key)
+{
+    if (!operation) return;
+    bool posted = false;
+    while (!operation->IsOperationStopped()) {
+        std::this_thread::sleep_for(kPollInterval);
+        if (operation->IsChanged()) {
+            operation->SetChanged(0);
+            if (operation->IsNotifyEnabled()) {
+                QVUINotifier::NotifyMainThread(key);
+                posted = true;
+            }
+        }
+    }
+    // The worker's last change (its end) may come after the loop's last look: post it once more, and
+    // announce an operation that ended before anything was posted.
+    if (!posted || (operation->IsChanged() && operation->IsNotifyEnabled()))
+        QVUINotifier::NotifyMainThread(key);
+    operation->SetChanged(0);
+    qInfo("!!!!!!! The state query thread is exited!!!!!!!!!");
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Devices
+
+void QVUIController::NotifiyDeviceInfoAfterInit(const QString& key)
+{
+    switch (SharedUIDeviceData().GetState()) {
+        case kDeviceDataReady:
+            QVUINotifier::NotifyMainThread(key);
+            break;
+        case kDeviceDataBuilding:
+            break;
+        default:
+            // Marked as building before the thread starts, so a second request in the meantime waits
+            // for this one's post instead of enumerating again.
+            SharedUIDeviceData().MarkBuilding();
+            QVUINotifier::NotifyMainThreadByPostKey(key, [] { InitDeviceInfoInBgThread(); });
+            break;
+    }
+}
+
+void QVUIController::InitDeviceInfoInBgThread()
+{
+    SharedUIDeviceData().Init();
+}
+
+std::vector<DiskVolumeNodePtr> QVUIController::GetDeviceInfo()
+{
+    std::vector<DiskVolumeData> disks;
+    SharedUIDeviceData().GetDeviceList(disks);
+    std::vector<DiskVolumeNodePtr> out;
+    out.reserve(disks.size());
+    for (const DiskVolumeData& disk : disks) {
+        auto node = std::make_shared<DiskVolumeNodeData>(disk);
+        if (!disk.children.empty()) {
+            std::vector<DiskVolumeNodePtr> volumes;
+            for (const DiskVolumeData& volume : disk.children)
+                volumes.push_back(std::make_shared<DiskVolumeNodeData>(volume));
+            node->SetSubNode(std::move(volumes));
+        }
+        out.push_back(std::move(node));
+    }
+    return out;
+}
+
+void QVUIController::RefreshDeviceInfo()
+{
+    QVUIScan& scan = SharedUIScan();
+    scan.StopOperation(1);
+    for (int i = 0; i < kRefreshWaitTries && (!scan.IsOperationStopped() || g_scanWorkers.load() > 0); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(g_refreshWaitStepMs.load()));
+    SharedUIDeviceData().Refresh();
+    SharedUIDeviceData().Init();
+    scan.SetDevice(nullptr);
+}
+
+int32_t QVUIController::IsScanWorkerAlive()
+{
+    return g_scanWorkers.load() > 0 ? 1 : 0;
+}
+
+void QVUIController::SetRefreshWaitStepForTesting(int milliseconds)
+{
+    g_refreshWaitStepMs = milliseconds;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Scans
+
+void QVUIController::DoScanWithDiskIndex(int32_t diskIndex, int32_t volumeIndex, const QString& key)
+{
+    QVUIScan& scan = SharedUIScan();
+    if (scan.GetState() == kOperationStopRequested) scan.SetState(kOperationIdle);
+    if (!scan.IsOperationStopped()) return;
+    // A new scan frees the previous results, which a running recovery still copies from.
+    if (!SharedUIRecovery().IsOperationStopped()) return;
+    IStorageDevice* device = SharedUIDeviceData().GetDevice(diskIndex, volumeIndex);
+    if (!device) return;
+    // The tree managers belong to the main thread: they are emptied here, before the worker starts,
+    // rather than on the worker while a page may still read them.
+    QVTypeMgr::Share().Clear();
+    QVTimeMgr::Share().Clear();
+    // A whole disk is scanned volume by volume over the visible volumes of the lists.
+    scan.SetVolumeLister([](IStorageDevice* disk) { return SharedUIDeviceData().GetVisibleVolumes(disk); });
+    std::shared_ptr<IStorageDevice> keep;
+    if (IEnumDeviceEx* lists = GetEnumDeviceEx()) keep = lists->Retain(device);
+    {
+        std::lock_guard<std::mutex> lock(g_scanDeviceMutex);
+        g_scanDevice = keep;
+    }
+    scan.SetState(kOperationRunning);
+    const bool previousAlive = g_scanWorkers.fetch_add(1) > 0;
+    // Counted down when the worker's work is dropped: after the scan, or when its thread never ran.
+    std::shared_ptr<void> counted(nullptr, [](void*) { g_scanWorkers -= 1; });
+    if (!previousAlive) {
+        // The previous results leave the scan here, on the main thread, so the pages' next tree
+        // refresh no longer finds roots that the worker is about to free.
+        scan.ResetScanData();
+        DoOperation([device, keep, counted] { SharedUIScan().DoScan(device, nullptr); }, &scan, key);
+        return;
+    }
+    // The previous scan is still winding down and its end record would end this run at once: the new
+    // worker waits for the old one to return, then marks the scan running and starts its poll thread.
+    const bool started = StartThread(
+        [device, keep, counted, key] {
+            while (g_scanWorkers.load() > 1) std::this_thread::sleep_for(20ms);
+            QVUIScan& s = SharedUIScan();
+            s.SetState(kOperationRunning);
+            StartThread([key] { QueryStatusAndUpdateUI(&SharedUIScan(), key); }, 0);
+            s.DoScan(device, nullptr);
+        },
+        kWorkerStackSize);
+    if (!started) {
+        scan.SetState(kOperationIdle);
+        scan.SetChanged(1);
+    }
+}
+
+void QVUIController::DoScanWithData(const DiskVolumeNodeData* device, const QString& key)
+{
+    if (!device) return;
+    SharedUIScan().SetDeepScan(0);
+    DoScanWithDiskIndex(device->DiskIndex(), device->VolumeIndex(), key);
+}
+
+void QVUIController::DoDeepScan(const QString& key)
+{
+    IStorageDevice* device = SharedUIScan().GetDevice();
+    if (!device) return;
+    int32_t disk = -1;
+    int32_t volume = -1;
+    if (!SharedUIDeviceData().GetDeviceIndex(device, &disk, &volume) || disk == -1) return;
+    SharedUIScan().SetDeepScan(1);
+    DoScanWithDiskIndex(disk, volume, key);
+}
+
+void QVUIController::StopScan(int32_t deviceGone)
+{
+    SharedUIScan().StopOperation(static_cast<uint32_t>(deviceGone));
+}
+
+void QVUIController::PauseOrResumeScan()
+{
+    SharedUIScan().PauseOrResume();
+}
+
+void QVUIController::ResetShouldBuild()
+{
+    SharedUIScan().SetBuildResults(1);
+}
+
+int32_t QVUIController::IsScanRunning()
+{
+    const QVOperationState state = SharedUIScan().GetState();
+    return state == kOperationStopRequested || state == kOperationRunning || state == kOperationPaused ? 1
+                                                                                                       : 0;
+}
+
+int32_t QVUIController::IsPause()
+{
+    return SharedUIScan().GetState() == kOperationPaused ? 1 : 0;
+}
+
+int32_t QVUIController::IsDeepScan()
+{
+    return SharedUIScan().IsDeepScan() ? 1 : 0;
+}
+
+QString QVUIController::RemainingTimeText(uint64_t total, uint64_t done, int64_t elapsed)
+{
+    const double percent = static_cast<double>(done) * 100.0 / static_cast<double>(total ? total : 1);
+    if (elapsed < 1 || done == 0 || percent < 1.0) return QStringLiteral("-:-:-");
+    // A record whose done passed its total would wrap the unsigned difference: nothing remains then.
+    const uint64_t left = total > done ? total - done : 0;
+    const uint64_t estimate = static_cast<uint64_t>(elapsed) * left / done;
+    int32_t remaining = static_cast<int32_t>(estimate);
+    if (remaining < 0) remaining = 0;
+    int32_t adjusted = remaining;
+    if (done < (total >> 2))
+        adjusted = static_cast<int32_t>(remaining * 0.5);
+    else if (done < total / 2)
+        adjusted = static_cast<int32_t>(remaining * 0.7);
+    if (adjusted > 0) remaining = adjusted;
+    if (remaining / 3600 > 100) return QStringLiteral("-:-:-");
+    return QString::asprintf("%02d:%02d:%02d", remaining / 3600, (remaining % 3600) / 60, remaining % 60);
+}
+
+QString QVUIController::GetScanProgress(double* percent, uint64_t* fileCount)
+{
+    QVUIScan& scan = SharedUIScan();
+    const ProgressRecord record = scan.GetProgressRecord();
+    if (fileCount) *fileCount = scan.GetFoundFileCount();
+    if (percent)
+        *percent =
+            static_cast<double>(record.done) * 100.0 / static_cast<double>(record.total ? record.total : 1);
+    return RemainingTimeText(record.total, record.done, scan.GetElapsedSeconds());
+}
+
+void QVUIController::GetScanFileSize(uint64_t* size, uint64_t* count)
+{
+    if (size) *size = SharedUIScan().GetFoundFileSize();
+    if (count) *count = SharedUIScan().GetFoundFileCount();
+}
+
+void QVUIController::initFileType()
+{
+    uint32_t index = 0;
+    for (uint32_t bit : {1u, 2u, 4u, 8u, 16u}) {
+        // The engine's lists are ASCII: an extension with other characters cannot name a file there
+        // and is left out rather than mangled.
+        std::string ascii;
+        const std::string list = QVTypeMgr::Share().GetTypeString(bit);
+        size_t start = 0;
+        while (start <= list.size()) {
+            size_t end = list.find(';', start);
+            if (end == std::string::npos) end = list.size();
+            const std::string item = list.substr(start, end - start);
+            const bool isAscii = std::all_of(item.begin(), item.end(),
+                                             [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+            if (!item.empty() && isAscii) ascii += (ascii.empty() ? "" : ";") + item;
+            start = end + 1;
+        }
+        SetCategoryExtensionList(index++, ascii);
+    }
+}
+
+void QVUIController::SetRecoveryType(int32_t mask)
+{
+    SharedUIFilter().SetRecoveryTypeMask(static_cast<uint32_t>(mask));
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Result trees
+
+void QVUIController::SetViewType(int32_t viewType)
+{
+    SharedUIScan().SetViewType(static_cast<uint32_t>(viewType));
+}
+
+int32_t QVUIController::GetScanTreeNodeData(OpEntryList* roots, int32_t clearNodeState)
+{
+    if (!roots) return 0;
+    QVUIScan& scan = SharedUIScan();
+    const uint32_t view = scan.GetViewType();
+    scan.SetNotifyEnabled(0);
+    for (IFilesystemNode* root : scan.GetFileSystemNodes()) {
+        if (!root) continue;
+        if (clearNodeState) {
+            root->SetShow(1);
+            root->SetCheckState(0);
+        }
+        if (view == kOpNodeWrapper && !IsFileNode(root, roots)) {
+            TreeNodeData data{root->IsDirectory() ? 1 : 0, root->IsDeleted() ? 1 : 0, 1, root};
+            OpNodePtr node = OpNodeData::Make(data);
+            node->SetExpandAble(1);
+            roots->push_back(node);
+        }
+    }
+    AddNodeToArr(roots);
+    scan.SetNotifyEnabled(1);
+    return 0;
+}
+
+void QVUIController::AddNodeToArr(OpEntryList* roots)
+{
+    switch (SharedUIScan().GetViewType()) {
+        case kOpNodeWrapper:
+            AddPathNodeToArray(roots);
+            break;
+        case kOpNodeTypeTree:
+            AddTypeNodeToArr(roots);
+            break;
+        case kOpNodeCreatedTree:
+        case kOpNodeModifiedTree:
+        case kOpNodeAccessedTree:
+            AddDateNodeToArray(roots);
+            break;
+        default:
+            break;
+    }
+}
+
+int32_t QVUIController::IsFileNode(IFileNode* file, const OpEntryList* nodes)
+{
+    if (!nodes) return 0;
+    for (const OpEntry& entry : *nodes) {
+        OpNodeData* node = AsNode(entry);
+        if (node && node->FileNode() == file) return 1;
+    }
+    return 0;
+}
+
+void QVUIController::AddPathNodeToArray(OpEntryList* nodes)
+{
+    if (!nodes) return;
+    // Iterative, so a deep folder tree cannot exhaust the stack.
+    std::vector<OpEntryList*> pending{nodes};
+    while (!pending.empty()) {
+        OpEntryList* list = pending.back();
+        pending.pop_back();
+        for (const OpEntry& entry : *list) {
+            OpNodeData* element = AsNode(entry);
+            if (!element) continue;
+            IFileNode* file = element->FileNode();
+            if (file && element->IsExpandAble()) {
+                std::unordered_set<IFileNode*> wrapped;
+                if (auto children = element->Children()) {
+                    for (const OpEntry& c : *children) {
+                        if (OpNodeData* n = AsNode(c)) wrapped.insert(n->FileNode());
+                    }
+                }
+                // Brent's cycle check keeps a looping sibling chain from running for ever without a
+                // set of every child visited (a refresh walks every node of every tree).
+                IFileNode* tortoise = nullptr;
+                uint64_t power = 1;
+                uint64_t steps = 0;
+                for (IFileNode* child = file->GetFirstChild(); child && child != tortoise;
+                     child = child->GetNextSibling()) {
+                    if (steps == power) {
+                        tortoise = child;
+                        power *= 2;
+                        steps = 0;
+                    }
+                    ++steps;
+                    if (!child->IsDirectory() || !child->IsShow() || wrapped.count(child)) continue;
+                    if (!element->Children()) element->SetSubNode(std::make_shared<OpEntryList>());
+                    OpNodePtr node = OpNodeData::Make(TreeNodeData{0, 0, 0, child});
+                    node->SetExpandAble(1);
+                    node->SetParent(element);
+                    element->Children()->push_back(node);
+                    wrapped.insert(child);
+                }
+            }
+            if (auto children = element->Children()) pending.push_back(children.get());
+        }
+    }
+}
+
+void QVUIController::AddTypeNodeToArr(OpEntryList* roots)
+{
+    if (!roots) return;
+    roots->clear();
+    QVTypeMgr::Share().RefreshTypeTree();
+    for (const OpNodePtr& root : QVTypeMgr::Share().GetRootNode()) roots->push_back(root);
+}
+
+void QVUIController::AddDateNodeToArray(OpEntryList* roots)
+{
+    if (!roots) return;
+    if (roots->empty()) {
+        const uint32_t view = SharedUIScan().GetViewType();
+        OpNodePtr root = OpNodeData::Make(TreeNodeData{1, 1, 0, nullptr});
+        const char* key = view == kOpNodeCreatedTree    ? "CREATE_TIME_ROOT_NAME"
+                          : view == kOpNodeModifiedTree ? "MODIFY_TIME_ROOT_NAME"
+                                                        : "LAST_ACCESS_TIME_ROOT_NAME";
+        root->SetFadeName(Localized(key).toStdString());
+        root->SetSubNode(std::make_shared<OpEntryList>());
+        root->SetExpandAble(1);
+        root->SetType(static_cast<int32_t>(view));
+        roots->push_back(root);
+    }
+    if (OpNodeData* first = AsNode(roots->front())) QVTimeMgr::Share().RefreshTimeTree(first);
+}
+
+int32_t QVUIController::GetFileNodeToArray(FileRefList* out, OpNodeData* node)
+{
+    if (!node) return 0;
+    switch (node->Type()) {
+        case kOpNodeWrapper:
+            return GetPathInfoToArray(out, node);
+        case kOpNodeTypeTree:
+            return GetTypeInfoToArray(out, node);
+        case kOpNodeCreatedTree:
+        case kOpNodeModifiedTree:
+        case kOpNodeAccessedTree:
+            return GetDateInfoToArray(out, node);
+        default:
+            return 0;
+    }
+}
+
+int32_t QVUIController::GetPathInfoToArray(FileRefList* out, OpNodeData* node)
+{
+    if (!node || !node->IsDirect() || !out) return 0;
+    if (!node->Children()) node->SetSubNode(std::make_shared<OpEntryList>());
+    out->clear();
+    IFileNode* file = node->FileNode();
+    if (!file) return 0;
+    std::unordered_set<IFileNode*> seen;
+    for (IFileNode* child = file->GetFirstChild(); child && seen.insert(child).second;
+         child = child->GetNextSibling()) {
+        if (!child->IsDirectory() && child->IsShow()) out->push_back(FileRef(child));
+    }
+    return out->isEmpty() ? 0 : 1;
+}
+
+int32_t QVUIController::GetTypeInfoToArray(FileRefList* out, OpNodeData* node)
+{
+    if (!node) return 0;
+    FileRefList local;
+    FileRefList& list = out ? *out : local;
+    list.clear();
+    if (!node->GetParent() && !QVTypeMgr::Share().IsOtherNode(node)) return 1;
+    if (auto children = node->Children()) {
+        for (const OpEntry& c : *children) {
+            if (IFileNode* const* file = std::get_if<IFileNode*>(&c)) list.push_back(FileRef(*file));
+        }
+    }
+    return 0;
+}
+
+int32_t QVUIController::GetDateInfoToArray(FileRefList* out, OpNodeData* node)
+{
+    if (!node) return 0;
+    int64_t when = node->Type() == kOpNodeCreatedTree    ? node->CreateTimeField()
+                   : node->Type() == kOpNodeModifiedTree ? node->ModifyTimeField()
+                                                         : static_cast<int64_t>(time(nullptr));
+    uint32_t year = 0;
+    SharedCPPPublic().GetYearAndMonth(when, &year, nullptr);
+    if (!node->Children()) node->SetSubNode(std::make_shared<OpEntryList>());
+    FileRefList local;
+    FileRefList& list = out ? *out : local;
+    list.clear();
+    char yearText[16];
+    std::snprintf(yearText, sizeof(yearText), "%04u", year);
+    if (node->GetParent() && node->Name() != yearText) {
+        for (const OpEntry& c : *node->Children()) {
+            if (IFileNode* const* file = std::get_if<IFileNode*>(&c)) list.push_back(FileRef(*file));
+        }
+    }
+    return 0;
+}
+
+uint64_t QVUIController::GetNodeChildrenCnt(OpNodeData* node)
+{
+    if (!node) return 0;
+    auto children = node->Children();
+    if (!children) return 0;
+    uint64_t count = 0;
+    const bool dateRoot =
+        !node->GetParent() && (node->Type() == kOpNodeCreatedTree || node->Type() == kOpNodeModifiedTree);
+    for (const OpEntry& c : *children) {
+        OpNodeData* child = AsNode(c);
+        if (dateRoot) {
+            count += GetNodeChildrenCnt(child);
+        } else if (child) {
+            count += child->Children() ? child->Children()->size() : 0;
+        } else {
+            count += children->size();
+            break;
+        }
+    }
+    return count;
+}
+
+void QVUIController::RefreshTypeTreeState(OpNodeData* node)
+{
+    if (node)
+        QVTypeMgr::Share().SetNodeState(node);
+    else
+        QVTypeMgr::Share().RefreshTypeTreeState();
+}
+
+void QVUIController::setNodeState(OpNodeData* node, const std::vector<IFileNode*>& files)
+{
+    if (!node) return;
+    int64_t sum = 0;
+    int64_t shown = 0;
+    for (IFileNode* file : files) {
+        if (!file || !file->IsShow()) continue;
+        const int32_t state = file->GetCheckState();
+        sum += state;
+        shown += 1;
+        if (state > 0) node->SetNodeState(1);
+        if (state == 0 && sum > 0 && node->State() == 1) break;
+    }
+    if (sum == 0)
+        node->SetNodeState(0);
+    else if (sum == 2 * shown)
+        node->SetNodeState(2);
+}
+
+void QVUIController::RefreshTimeTreeState(OpEntryList* roots)
+{
+    if (!roots) return;
+    const uint32_t view = SharedUIScan().GetViewType();
+    DateNodeMap map;
+    if (view == kOpNodeCreatedTree)
+        map = SharedUIScan().GetCreateDateMap();
+    else if (view == kOpNodeModifiedTree)
+        map = SharedUIScan().GetModifyDateMap();
+    for (const OpEntry& r : *roots) {
+        OpNodeData* root = AsNode(r);
+        if (!root || !root->Children()) continue;
+        for (const OpEntry& y : *root->Children()) {
+            OpNodeData* yearNode = AsNode(y);
+            if (!yearNode || !yearNode->Children()) continue;
+            for (const OpEntry& m : *yearNode->Children()) {
+                OpNodeData* month = AsNode(m);
+                if (!month) continue;
+                const int64_t when =
+                    view == kOpNodeModifiedTree ? month->ModifyTimeField() : month->CreateTimeField();
+                uint32_t year = 0;
+                uint32_t monthNumber = 0;
+                SharedCPPPublic().GetYearAndMonth(when, &year, &monthNumber);
+                std::vector<IFileNode*> files;
+                auto yi = map.find(year);
+                if (yi != map.end()) {
+                    auto mi = yi->second.find(monthNumber);
+                    if (mi != yi->second.end()) files = mi->second;
+                }
+                setNodeState(month, files);
+            }
+        }
+    }
+}
+
+QImage QVUIController::getImageForType(const QString& extension)
+{
+    if (!QVTypeMgr::Share().HasImageForType(extension.toStdString())) return {};
+    return GetImageForExtension(extension);
+}
+
+void QVUIController::UnselectedAllNodes()
+{
+    SharedUIScan().ClearCheckStates();
+}
+
+void QVUIController::RefreshData()
+{
+    // Every tree call already builds from all the nodes found so far: nothing to reset.
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Search
+
+int32_t QVUIController::DoSearchWithString(const QString& text, const QString& key)
+{
+    QVUIScan& scan = SharedUIScan();
+    if (scan.IsSearching()) {
+        qInfo("++++++++++skip search key:%s++++++++", qUtf8Printable(text));
+        return 0;
+    }
+    QVTypeMgr::Share().SetSearch(1);
+    QVTimeMgr::Share().SetSearch(1);
+    scan.SetSearching(1);
+    const QByteArray utf8 = text.toUtf8();
+    scan.SetSearchKey(utf8.constData());
+    const bool started = StartThread(
+        [key] {
+            SharedUIScan().SearchFiles();
+            QVUINotifier::NotifyMainThread(key);
+            SharedUIScan().SetChanged(0);
+        },
+        0);
+    if (!started) {
+        scan.SetSearching(0);
+        return 0;
+    }
+    return 1;
+}
+
+void QVUIController::StopSearch()
+{
+    SharedUIScan().SetSearching(0);
+}
+
+QString QVUIController::GetSearchString()
+{
+    if (!SharedUIScan().HasSearchKey()) return QString();
+    return QString::fromUtf8(SharedUIScan().GetSearchKey());
+}
+
+void QVUIController::GetSearchResultToArr(FileRefList* out)
+{
+    if (!out || !SharedUIScan().HasSearchKey()) return;
+    ForEachCategorisedFile([out](IFileNode* node) {
+        if (node->IsShow()) out->push_back(FileRef(node));
+    });
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Recovery
+
+std::vector<IFileNode*> QVUIController::GetSelectedFilesAndSize(uint64_t* size)
+{
+    std::vector<IFileNode*> out;
+    ForEachCategorisedFile([&](IFileNode* node) {
+        if (node->IsShow() && node->GetCheckState() == 2) {
+            out.push_back(node);
+            if (size) *size += node->GetSize();
+        }
+    });
+    return out;
+}
+
+void QVUIController::GetSelectedFilesAmout(int32_t* count, uint64_t* size)
+{
+    uint64_t local = 0;
+    uint64_t* bytes = size ? size : &local;
+    const std::vector<IFileNode*> files = GetSelectedFilesAndSize(bytes);
+    if (count) *count = static_cast<int32_t>(files.size());
+    SharedUIRecovery().SetTotalBytes(*bytes);
+    SharedUIRecovery().SetTotalFiles(files.size());
+}
+
+ResultCode QVUIController::DoRecovery(const OpEntryList* nodes, const QString* path, const QString& key)
+{
+    if (!nodes || !path) return MakeResult(kModuleBridge, 0x577, kReasonFailed);
+    QVUIRecovery& recovery = SharedUIRecovery();
+    // A second worker on the one recovery object would mix its counters and names: refused while
+    // one runs, is paused or is winding down.
+    if (!recovery.IsOperationStopped()) return MakeResult(kModuleBridge, 0x578, kReasonFailed);
+    const QString folder = *path + QStringLiteral("/");
+    recovery.SetOutputFolder(folder.toUtf8().constData());
+    recovery.ClearNameCounters();
+    recovery.SetState(kOperationRunning);
+    DoOperation([] { SharedUIRecovery().RecoverSelectedFiles(); }, &recovery, key);
+    return 0;
+}
+
+QString QVUIController::GetRecoveryProgressTotal(uint64_t* total, uint64_t* current, int64_t* code)
+{
+    const ProgressRecord record = SharedUIRecovery().GetProgressRecord();
+    if (total) *total = record.total;
+    if (current) *current = record.done;
+    if (code) *code = static_cast<int64_t>(record.code);
+    IFileNode* node = SharedUIRecovery().GetCurrentNode();
+    if (!node || !node->GetName()) return QString();
+    return QString::fromUtf8(node->GetName());
+}
+
+int32_t QVUIController::IsRecoveryRunning()
+{
+    const QVOperationState state = SharedUIRecovery().GetState();
+    return state == kOperationRunning || state == kOperationPaused ? 1 : 0;
+}
+
+void QVUIController::PauseOrResumeRecovery()
+{
+    SharedUIRecovery().PauseOrResume();
+}
+
+void QVUIController::StopRecvoery()
+{
+    SharedUIRecovery().StopOperation(1);
+}
+
+int32_t QVUIController::IsRecoveryToSameDevice(const QString& path)
+{
+    // A destination that cannot be examined counts as the scanned device, so the page warns rather
+    // than let recovered files overwrite the data they come from.
+    if (!SharedUIScan().GetDevice()) return 0;
+    const QByteArray utf8 = path.toUtf8();
+    struct stat st {};
+    if (path.isEmpty() || stat(utf8.constData(), &st) != 0) return 1;
+    return SharedUIRecovery().IsRecoveryToSameDevice(utf8.constData()) ? 1 : 0;
+}
+
+uint64_t QVUIController::GetRecoveridedSize()
+{
+    return SharedUIRecovery().GetRecoveredSize();
+}
+
+uint64_t QVUIController::GetRecoveridedFiles()
+{
+    return SharedUIRecovery().GetRecoveredFiles();
+}
+
+void QVUIController::ReleaseDataRecovery()
+{
+    SharedUIScan().ReleaseDataRecoveries();
+    SharedUIRecovery().ReleaseDataRecoveries();
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Save and restore
+
+QString QVUIController::GetDefaultSavePath()
+{
+    // The saved-scan folder of the installation (only root may write it when running as root), not
+    // a folder inside the program's own.
+    const std::string folder = GetSavedScanFolder();
+    return QString::fromStdString(folder);
+}
+
+QString QVUIController::GetSaveFileName()
+{
+    IStorageDevice* device = SharedUIScan().GetDevice();
+    DiskVolumeData record;
+    if (device) {
+        if (SharedUIDeviceData().IsDisk(device))
+            SharedUIDeviceData().GetDiskInfo(device, record);
+        else
+            SharedUIDeviceData().GetVolumeInfo(device, record);
+    }
+    SystemTimeRecord now{};
+    GetLocalSystemTime(&now);
+    char text[260];
+    std::snprintf(text, sizeof(text), "%02d-%02d-%04d at %02d_%02d_%02d", now.month, now.day, now.year,
+                  now.hour, now.minute, now.second);
+    // Without a scanned device (after the lists were rebuilt) the name is the untitled text.
+    const QString name = record.name && record.name[0]
+                             ? QString::fromUtf8(record.name)
+                             : QString::fromStdString(DiskVolumeNodeData::UntitledName());
+    // The name comes from the disk: no "/" or control character, no leading dot, a bounded length.
+    QString clean;
+    for (QChar c : name)
+        clean += (c == u'/' || c == u'\\' || c.unicode() < 0x20 || c.unicode() == 0x7f) ? QChar(u'_') : c;
+    while (clean.startsWith(u'.')) clean.remove(0, 1);
+    while (clean.toUtf8().size() > kMaxSaveNameBytes) clean.chop(1);
+    if (clean.isEmpty()) clean = QString::fromStdString(DiskVolumeNodeData::UntitledName());
+    return QStringLiteral("%1_%2").arg(clean, QString::fromLatin1(text));
+}
+
+void QVUIController::SavePathToPList(const QString& /*path*/) {}
+
+void QVUIController::RestorPostUIUpdate(const QString& key, int32_t save)
+{
+    QVUIOperation& operation = save ? static_cast<QVUIOperation&>(SharedSaveAndRestoreOperate())
+                                    : static_cast<QVUIOperation&>(SharedUIScan());
+    operation.SetState(kOperationRunning);
+    const int16_t flag = static_cast<int16_t>(save);
+    StartThread([key, flag] { QueryUpdateUI(key, flag); }, 0);
+}
+
+void QVUIController::QueryUpdateUI(const QString& key, int16_t save)
+{
+    QVUIOperation& operation = save ? static_cast<QVUIOperation&>(SharedSaveAndRestoreOperate())
+                                    : static_cast<QVUIOperation&>(SharedUIScan());
+    while (!operation.IsOperationStopped()) {
+        std::this_thread::sleep_for(kPollInterval);
+        if (operation.IsChanged()) {
+            operation.SetChanged(0);
+            QVUINotifier::NotifyMainThread(key);
+        }
+    }
+    // The end record itself is a change: post it before the finish, so the window reads the end.
+    if (operation.IsChanged()) {
+        operation.SetChanged(0);
+        QVUINotifier::NotifyMainThread(key);
+    }
+    qInfo("---------Send Progress finish notify to UI-------");
+    QVUINotifier::NotifyMainThread(QStringLiteral("QueryProgressFinish"));
+    qInfo("---------The Progress thread is exited-----------");
+}
+
+void QVUIController::beginSaveOrRestoreNode(int32_t save, const QString& path)
+{
+    const QByteArray utf8 = path.toUtf8();
+    if (save) {
+        // A save whose thread cannot start sends its own end record (the sink goes idle), so the
+        // poll thread and the progress window never wait for ever.
+        StartSaveScanResult(utf8.constData(), &SharedSaveAndRestoreOperate());
+        return;
+    }
+    QVUIScan& scan = SharedUIScan();
+    scan.ResetScanData();
+    QVTypeMgr::Share().Clear();
+    QVTimeMgr::Share().Clear();
+    scan.SetState(kOperationRunning);
+    if (StartRestoreScanResult(utf8.constData(), &scan) == -1) {
+        scan.SetState(kOperationIdle);
+        scan.SetChanged(1);
+    }
+}
+
+void QVUIController::GetSaveorRestoreProgress(uint64_t* total, uint64_t* current, int64_t* code, int32_t save)
+{
+    QVUIOperation& operation = save ? static_cast<QVUIOperation&>(SharedSaveAndRestoreOperate())
+                                    : static_cast<QVUIOperation&>(SharedUIScan());
+    const ProgressRecord record = operation.GetProgressRecord();
+    if (total) *total = record.total;
+    if (current) *current = record.kind == kProgressEnd ? record.total : record.done;
+    if (code) *code = static_cast<int64_t>(record.code);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Localized texts
+
+void QVUIController::SetLocalizer(std::function<QString(const char*)> localizer)
+{
+    std::lock_guard<std::mutex> lock(g_localizerMutex);
+    g_localizer = std::move(localizer);
+}
+
+QString QVUIController::Localized(const char* key)
+{
+    std::lock_guard<std::mutex> lock(g_localizerMutex);
+    if (g_localizer) return g_localizer(key);
+    return QString::fromUtf8(key);
+}

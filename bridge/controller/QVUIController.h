@@ -1,0 +1,151 @@
+#pragma once
+// The one entry through which the pages reach the engine. No instances, no fields: every request is a
+// static member acting on the process-wide objects (SharedUIScan, SharedUIRecovery,
+// SharedSaveAndRestoreOperate, SharedUIFilter, SharedUIDeviceData, the tree managers). Pages call it
+// on the main thread (thumbnails also from a loader thread). Long work runs on threads started here;
+// it comes back as a notification of the key the page passed (QVUINotifier, queued to the main
+// thread), after which the page pulls progress, counts and trees.
+//
+// Found files travel as file references: the IFileNode address as a signed 64-bit number, valid until
+// the next scan replaces the trees. Tree arrays are the page's own; null pointers stand for a missing
+// array or node and are handled as the requests describe.
+
+#include <QImage>
+#include <QList>
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "base/ResultCode.h"
+#include "devices/DiskVolumeNodeData.h"
+#include "trees/OpNodeData.h"
+
+class IFileNode;
+class QVUIOperation;
+
+using FileRefList = QList<qint64>;
+
+class QVUIController {
+public:
+    QVUIController() = delete;
+
+    // --- operation threads
+    // Starts the poll thread over (operation, key), then the worker with a 2 MiB stack; returns at once.
+    static void DoOperation(std::function<void()> worker, QVUIOperation* operation, const QString& key);
+    // The poll loop: every 0.1 s a change of the operation is posted (when its notifications are on);
+    // an operation that ends without a post is announced once, and so is a change made after the
+    // loop's last look.
+    static void QueryStatusAndUpdateUI(QVUIOperation* operation, const QString& key);
+
+    // --- devices
+    static void NotifiyDeviceInfoAfterInit(const QString& key);
+    static void InitDeviceInfoInBgThread();
+    static std::vector<DiskVolumeNodePtr> GetDeviceInfo();
+    // Blocks: stops the scan without results, waits up to 30 x 1 s for it and its worker, rebuilds the
+    // lists, forgets the scan's device (which stays alive for the results already found).
+    static void RefreshDeviceInfo();
+    // 1 while a scan's worker thread has not returned (it may still run after the scan went idle).
+    static int32_t IsScanWorkerAlive();
+    // Tests: the wait between two looks at the stopping scan (1 s by default).
+    static void SetRefreshWaitStepForTesting(int milliseconds);
+
+    // --- scans
+    static void DoScanWithDiskIndex(int32_t diskIndex, int32_t volumeIndex, const QString& key);
+    static void DoScanWithData(const DiskVolumeNodeData* device, const QString& key);
+    static void DoDeepScan(const QString& key);
+    static void StopScan(int32_t deviceGone);
+    static void PauseOrResumeScan();
+    static void ResetShouldBuild();
+    static int32_t IsScanRunning();
+    static int32_t IsPause();
+    static int32_t IsDeepScan();
+    static QString GetScanProgress(double* percent, uint64_t* fileCount);
+    // The remaining-time text of a progress record (exposed for tests).
+    static QString RemainingTimeText(uint64_t total, uint64_t done, int64_t elapsedSeconds);
+    static void GetScanFileSize(uint64_t* size, uint64_t* count);
+    static void initFileType();
+    static void SetRecoveryType(int32_t mask);
+
+    // --- result trees
+    static void SetViewType(int32_t viewType);
+    static int32_t GetScanTreeNodeData(OpEntryList* roots, int32_t clearNodeState);
+    static int32_t GetFileNodeToArray(FileRefList* out, OpNodeData* node);
+    static uint64_t GetNodeChildrenCnt(OpNodeData* node);
+    static void RefreshTypeTreeState(OpNodeData* node);
+    static void RefreshTimeTreeState(OpEntryList* roots);
+    static QImage getImageForType(const QString& extension);
+    static void UnselectedAllNodes();
+    static void RefreshData();
+    static void AddNodeToArr(OpEntryList* roots);
+    static void AddPathNodeToArray(OpEntryList* nodes);
+    static void AddTypeNodeToArr(OpEntryList* roots);
+    static void AddDateNodeToArray(OpEntryList* roots);
+    static int32_t IsFileNode(IFileNode* file, const OpEntryList* nodes);
+    static int32_t GetPathInfoToArray(FileRefList* out, OpNodeData* node);
+    static int32_t GetTypeInfoToArray(FileRefList* out, OpNodeData* node);
+    static int32_t GetDateInfoToArray(FileRefList* out, OpNodeData* node);
+    static void setNodeState(OpNodeData* node, const std::vector<IFileNode*>& files);
+
+    // --- search
+    static int32_t DoSearchWithString(const QString& text, const QString& key);
+    static void StopSearch();
+    static QString GetSearchString();
+    static void GetSearchResultToArr(FileRefList* out);
+
+    // --- recovery
+    static std::vector<IFileNode*> GetSelectedFilesAndSize(uint64_t* size);
+    static void GetSelectedFilesAmout(int32_t* count, uint64_t* size);
+    // The nodes array is only tested for being present.
+    static ResultCode DoRecovery(const OpEntryList* nodes, const QString* path, const QString& key);
+    static QString GetRecoveryProgressTotal(uint64_t* total, uint64_t* current, int64_t* code);
+    static int32_t IsRecoveryRunning();
+    static void PauseOrResumeRecovery();
+    static void StopRecvoery();
+    static int32_t IsRecoveryToSameDevice(const QString& path);
+    static uint64_t GetRecoveridedSize();
+    static uint64_t GetRecoveridedFiles();
+    static void ReleaseDataRecovery();
+
+    // --- thumbnails (see QVUIThumbnails.cpp)
+    static QImage GetNSImageByFildNode(IFileNode* node);
+    static QImage GetNSImageByFildNodeNSNumber(qint64 fileRef);
+    static QImage GetNSImageByNode(const OpNodeData* node);
+    // A picture decoded from memory with the allocation limit; null when it does not decode.
+    static QImage DecodePicture(const QByteArray& bytes);
+    // The icon of the node's extension, or a null image.
+    static QImage IconForNode(IFileNode* node);
+
+    // --- save and restore
+    static QString GetDefaultSavePath();
+    static QString GetSaveFileName();
+    static void SavePathToPList(const QString& path);
+    static void RestorPostUIUpdate(const QString& key, int32_t save);
+    static void QueryUpdateUI(const QString& key, int16_t save);
+    static void beginSaveOrRestoreNode(int32_t save, const QString& path);
+    static void GetSaveorRestoreProgress(uint64_t* total, uint64_t* current, int64_t* code, int32_t save);
+
+    // --- application
+    static int32_t IsAppRunning();
+    [[noreturn]] static void CloseApp();
+    static void SetUserParticipart(bool participate);
+    // The outside library's handle, loaded once from the program folder (see the .cpp); null when
+    // absent or not safe to load.
+    static void* LoadSpyModule();
+    // Tests: the folder the outside library is looked for in (the program folder by default).
+    static void SetSpyModuleFolderForTesting(const std::string& folder);
+    static void SpyIDInstall() {}
+    static void SpyIDEnd() {}
+    static void SpyIDIncreateTable1(int32_t) {}
+    static void SpyIDIncreateTable2(int32_t, int32_t) {}
+    static void SpyIDStringTable1(int32_t, const QString&) {}
+    static void SpyIDWStringTable1(int32_t, const QString&) {}
+    static void SpyIDStringTable2(int32_t, const QString&) {}
+    static void SpyIDSaveToServerTable() {}
+
+    // The localized text of a key (the application installs its string tables; the key itself by
+    // default).
+    static void SetLocalizer(std::function<QString(const char*)> localizer);
+    static QString Localized(const char* key);
+};

@@ -1,0 +1,111 @@
+// The application's process utilities: the second-instance check, the exit, the usage-report hooks
+// (which do nothing) and the optional outside library.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include <QString>
+
+#include "base/AppPaths.h"
+#include "controller/QVUIController.h"
+#include "ops/QVCPPPublic.h"
+
+namespace {
+
+constexpr const char* kSpyLibraryName = "libPalvane.so";
+constexpr size_t kFolderTextBytes = 4096;
+constexpr size_t kFolderTextLimit = 1024;
+
+std::mutex g_spyMutex;
+void* g_spyHandle = nullptr;
+std::string g_spyFolder;  // tests; the program folder when empty
+
+// True when st is owned by root and nobody else may write it.
+bool RootOwnedNotOthersWritable(const struct stat& st)
+{
+    return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+}  // namespace
+
+int32_t QVUIController::IsAppRunning()
+{
+    return SharedCPPPublic().IsAnotherInstanceRunning() ? 1 : 0;
+}
+
+void QVUIController::CloseApp()
+{
+    // No exit-time destructors: the process-wide operations may still be used by a scan, poll or
+    // read-ahead thread at this moment.
+    fflush(nullptr);
+    _exit(0);
+}
+
+void QVUIController::SetSpyModuleFolderForTesting(const std::string& folder)
+{
+    std::lock_guard<std::mutex> lock(g_spyMutex);
+    g_spyFolder = folder;
+}
+
+void* QVUIController::LoadSpyModule()
+{
+    std::printf("LoadSpyModule entry\n");
+    std::lock_guard<std::mutex> lock(g_spyMutex);
+    if (g_spyHandle) return g_spyHandle;
+    const std::string folder = g_spyFolder.empty() ? GetAppMacOSPath() : g_spyFolder;
+    // Only ever by absolute path from the installed folder, never a bare name for the loader to look
+    // up; the folder and the file must be root's and writable by nobody else. The checked file is the
+    // one loaded (through its open descriptor), so it cannot be swapped between check and load.
+    if (folder.empty() || folder[0] != '/') return nullptr;
+    const std::string path = folder + "/" + kSpyLibraryName;
+    struct stat folderStat {};
+    if (stat(folder.c_str(), &folderStat) != 0 || !S_ISDIR(folderStat.st_mode) ||
+        !RootOwnedNotOthersWritable(folderStat)) {
+        std::printf("LoadSpyModule : %s, hmodule = 0, errno : folder not safe\n", path.c_str());
+        return nullptr;
+    }
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        std::printf("LoadSpyModule : %s, hmodule = 0, errno : %s\n", path.c_str(), std::strerror(errno));
+        return nullptr;
+    }
+    struct stat fileStat {};
+    void* handle = nullptr;
+    const char* error = "not a root-owned file";
+    if (fstat(fd, &fileStat) == 0 && S_ISREG(fileStat.st_mode) && RootOwnedNotOthersWritable(fileStat)) {
+        const std::string byFd = "/proc/self/fd/" + std::to_string(fd);
+        handle = dlopen(byFd.c_str(), RTLD_NOW);
+        error = handle ? "" : dlerror();
+    }
+    close(fd);
+    std::printf("LoadSpyModule : %s, hmodule = %lld, errno : %s\n", path.c_str(),
+                static_cast<long long>(reinterpret_cast<intptr_t>(handle)), error ? error : "");
+    g_spyHandle = handle;
+    return handle;
+}
+
+void QVUIController::SetUserParticipart(bool participate)
+{
+    const std::string folder = g_spyFolder.empty() ? GetAppMacOSPath() : g_spyFolder;
+    if (folder.empty()) return;
+    // The folder as UCS-4 in the machine's byte order, at most 1024 bytes of a zeroed 4096-byte
+    // buffer, so it always ends in zeros.
+    alignas(4) char buffer[kFolderTextBytes] = {};
+    const QList<uint> text = QString::fromStdString(folder).toUcs4();
+    const size_t bytes =
+        std::min<size_t>(static_cast<size_t>(text.size()) * sizeof(uint32_t), kFolderTextLimit);
+    std::memcpy(buffer, text.constData(), bytes);
+    void* handle = LoadSpyModule();
+    if (!handle) return;
+    using InstallSpyFn = int (*)(int32_t, const void*);
+    auto fn = reinterpret_cast<InstallSpyFn>(dlsym(handle, "InstallSpy"));
+    if (fn) fn(participate ? 1 : 0, buffer);
+}

@@ -1,0 +1,57 @@
+#pragma once
+// One disk or volume of the disk page: a copy of a DiskVolumeData record that stays valid after the
+// device lists are rebuilt, with the volumes of a disk as its children.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "devices/QVUIDeviceData.h"
+
+class DiskVolumeNodeData;
+using DiskVolumeNodePtr = std::shared_ptr<DiskVolumeNodeData>;
+
+class DiskVolumeNodeData {
+public:
+    // initWithNodeData: the record's name, or the untitled text when it is empty; the numbers; for a
+    // record with a kernel name the device path. The record's children are not looked at.
+    explicit DiskVolumeNodeData(const DiskVolumeData& record);
+    ~DiskVolumeNodeData();
+
+    // The text shown for a device without a name (the application installs the localized one).
+    static void SetUntitledName(std::string name);
+    static std::string UntitledName();
+
+    void SetSubNode(std::vector<DiskVolumeNodePtr> list);
+    const std::vector<DiskVolumeNodePtr>& Children() const { return m_children; }
+    const std::string& Name() const { return m_name; }
+    const std::string& ParentName() const { return m_parentName; }
+    void SetParentName(std::string name) { m_parentName = std::move(name); }
+    // "/dev/" + the kernel name for a disk, the image's own path for an image; "" for a volume.
+    const std::string& DiskPath() const { return m_diskPath; }
+    int64_t Capacity() const { return m_capacity; }
+    int64_t Used() const { return m_used; }
+    int32_t DiskIndex() const { return m_diskIndex; }
+    int32_t VolumeIndex() const { return m_volumeIndex; }
+    int32_t FileSystem() const { return m_fileSystem; }
+    int32_t IsDmg() const { return m_isDmg; }
+    int32_t IsUsb() const { return m_isUsb; }
+    int32_t BeCanOpen() const { return m_beCanOpen; }
+    // Frees every child, then forgets them.
+    void Free();
+
+private:
+    std::string m_name;
+    std::string m_parentName;
+    std::string m_diskPath;
+    int64_t m_capacity = 0;
+    int64_t m_used = 0;
+    int32_t m_diskIndex = -1;
+    int32_t m_volumeIndex = -1;
+    int32_t m_fileSystem = -1;
+    int32_t m_isDmg = 0;
+    int32_t m_isUsb = 0;
+    std::vector<DiskVolumeNodePtr> m_children;
+    int32_t m_beCanOpen = 1;
+};

@@ -1,0 +1,185 @@
+// The pages' device lists and scan requests over the running system: a FAT32 image attached as a loop
+// device, compared with the engine's own lists; a quick scan and a deep scan requested through the
+// entry, followed through their notifications. Only the loop device made here is looked at.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "controller/QVUIController.h"
+#include "devices/DeviceRecords.h"
+#include "devices/IStorageDevice.h"
+#include "devices/IStorageDeviceData.h"
+#include "devices/QVUIDeviceData.h"
+#include "enum/IEnumDeviceEx.h"
+#include "ops/QVUIScan.h"
+#include "qt/QVUINotifier.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+QCoreApplication& App()
+{
+    static int argc = 1;
+    static char name[] = "bridge_controller_loop_tests";
+    static char* argv[] = {name, nullptr};
+    static QCoreApplication* app = new QCoreApplication(argc, argv);
+    return *app;
+}
+
+template <typename Pred>
+bool Spin(Pred pred, int ms = 30000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!pred() && timer.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    return pred();
+}
+
+TEST(ControllerLoopTest, DeviceListsAndScanRequests)
+{
+    KV_REQUIRE_ROOT();
+    KV_REQUIRE_TOOL("losetup");
+    KV_REQUIRE_TOOL("mkfs.vfat");
+    KV_REQUIRE_TOOL("mcopy");
+    App();
+    kvtest::TempDir dir;
+    const std::string image = dir.File("card.img");
+    ASSERT_TRUE(kvtest::MakeFatImage(image, 40ull << 20, 32, "KVBRIDGE"));
+    ASSERT_TRUE(kvtest::MtoolsMkdir(image, "/DCIM"));
+    for (int i = 0; i < 6; ++i) {
+        const std::string name = "f" + std::to_string(i) + ".txt";
+        kvtest::MakePatternFile(dir.File(name), 90000 + 1000 * i, i + 1);
+        ASSERT_TRUE(kvtest::MtoolsCopyIn(image, dir.File(name), "/DCIM/" + name));
+    }
+    kvtest::LoopDevice loop(image);
+    ASSERT_TRUE(loop.ok());
+
+    QStringList keys;
+    QObject::connect(&QVUINotifier::Instance(), &QVUINotifier::Notified, [&](const QString& key) {
+        keys << key;
+        if (key == "NormalScranValue") {
+            double percent = 0;
+            uint64_t count = 0;
+            QVUIController::GetScanProgress(&percent, &count);
+            keys << QString::number(percent, 'f', 3);
+        }
+    });
+
+    // Built once on a thread of its own; a second request while it runs posts nothing more.
+    QVUIController::NotifiyDeviceInfoAfterInit("aInitFinished");
+    QVUIController::NotifiyDeviceInfoAfterInit("aInitFinished");
+    ASSERT_TRUE(Spin([&] { return keys.contains("aInitFinished"); }));
+    Spin([] { return false; }, 300);
+    EXPECT_EQ(keys.count("aInitFinished"), 1);
+    ASSERT_EQ(SharedUIDeviceData().GetState(), kDeviceDataReady);
+
+    // The pages' list equals the engine's: the same disks in the same order, each with its volumes.
+    IEnumDeviceEx* engine = GetEnumDeviceEx();
+    int32_t diskCount = 0;
+    ASSERT_EQ(engine->GetDisks(nullptr, &diskCount), kResultOk);
+    std::vector<IStorageDevice*> disks(static_cast<size_t>(diskCount));
+    ASSERT_EQ(engine->GetDisks(disks.data(), &diskCount), kResultOk);
+    const std::vector<DiskVolumeNodePtr> nodes = QVUIController::GetDeviceInfo();
+    ASSERT_EQ(nodes.size(), disks.size());
+    const DiskVolumeNodeData* ours = nullptr;
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        EXPECT_EQ(nodes[i]->DiskIndex(), static_cast<int32_t>(i));
+        EXPECT_EQ(SharedUIDeviceData().GetDevice(static_cast<int32_t>(i), -1), disks[i]);
+        int32_t volumeCount = 0;
+        engine->GetVolumes(disks[i], nullptr, &volumeCount);
+        EXPECT_LE(nodes[i]->Children().size(), static_cast<size_t>(volumeCount));
+        if (nodes[i]->DiskPath() == loop.device()) ours = nodes[i].get();
+    }
+    ASSERT_NE(ours, nullptr);
+    EXPECT_EQ(ours->Capacity(), int64_t{40} << 20);
+    EXPECT_EQ(ours->IsDmg(), 1);  // a loop device is an attached image
+    ASSERT_EQ(ours->Children().size(), 1u);
+    const DiskVolumeNodeData& volume = *ours->Children()[0];
+    EXPECT_EQ(volume.FileSystem(), kFileSystemFAT32);
+    EXPECT_EQ(volume.DiskIndex(), ours->DiskIndex());
+    EXPECT_EQ(volume.VolumeIndex(), 0);
+    EXPECT_TRUE(volume.DiskPath().empty());
+    int32_t d = -2, v = -2;
+    EXPECT_EQ(
+        SharedUIDeviceData().GetDeviceIndex(SharedUIDeviceData().GetDevice(volume.DiskIndex(), 0), &d, &v),
+        1);
+    EXPECT_EQ(d, ours->DiskIndex());
+    EXPECT_EQ(v, 0);
+    EXPECT_EQ(SharedUIDeviceData().GetDevice(-1, 0), nullptr);
+    EXPECT_EQ(SharedUIDeviceData().GetDevice(static_cast<int32_t>(nodes.size()), -1), nullptr);
+    // Ready lists are announced at once, without a new enumeration.
+    keys.clear();
+    QVUIController::NotifiyDeviceInfoAfterInit("again");
+    ASSERT_TRUE(Spin([&] { return keys.contains("again"); }));
+
+    // A quick scan of the volume: notifications while it runs, then the final record.
+    QVUIController::initFileType();
+    QVUIController::SetRecoveryType(63);
+    QVUIController::ResetShouldBuild();
+    keys.clear();
+    QVUIController::DoScanWithData(&volume, "NormalScranValue");
+    ASSERT_TRUE(Spin([&] { return keys.contains("NormalScranValue") && !QVUIController::IsScanRunning(); }));
+    ASSERT_TRUE(Spin([] { return !QVUIController::IsScanWorkerAlive(); }));
+    Spin([] { return false; }, 300);
+    EXPECT_EQ(QVUIController::IsDeepScan(), 0);
+    std::vector<double> percents;
+    for (qsizetype i = 0; i + 1 < keys.size(); ++i) {
+        if (keys[i] == "NormalScranValue") percents.push_back(keys[i + 1].toDouble());
+    }
+    ASSERT_FALSE(percents.empty());
+    EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
+    EXPECT_EQ(SharedUIScan().GetProgressRecord().kind, uint32_t{kProgressEnd});
+    uint64_t size = 0, count = 0;
+    QVUIController::GetScanFileSize(&size, &count);
+    EXPECT_EQ(count, 6u);
+    EXPECT_EQ(size, 6u * 90000 + 15000);
+
+    // Read by the pages while it runs and stopped; then requested twice in a row, the second time
+    // while the first winds down: the new run is not ended by the old one's end record.
+    for (int round = 0; round < 2; ++round) {
+        QVUIController::SetViewType(0);
+        OpEntryList roots;  // the page drops its trees when it asks for a new scan
+        QVUIController::DoScanWithData(&volume, "NormalScranValue");
+        for (int i = 0; i < 3; ++i) QVUIController::GetScanTreeNodeData(&roots, 0);
+        if (round == 1) QVUIController::StopScan(0);
+        while (QVUIController::IsScanRunning() || QVUIController::IsScanWorkerAlive()) {
+            QVUIController::GetScanTreeNodeData(&roots, 0);
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        }
+        QVUIController::GetScanTreeNodeData(&roots, 0);
+        EXPECT_EQ(roots.size(), round == 0 ? 1u : SharedUIScan().GetFileSystemNodes().size());
+    }
+    QVUIController::DoScanWithData(&volume, "NormalScranValue");
+    QVUIController::StopScan(0);
+    QVUIController::DoScanWithData(&volume, "NormalScranValue");
+    ASSERT_TRUE(
+        Spin([] { return !QVUIController::IsScanRunning() && !QVUIController::IsScanWorkerAlive(); }));
+    EXPECT_EQ(SharedUIScan().GetFoundFileCount(), 6u);
+
+    // The same volume again, deep.
+    keys.clear();
+    QVUIController::DoDeepScan("NormalScranValue");
+    ASSERT_TRUE(Spin([&] { return keys.contains("NormalScranValue") && !QVUIController::IsScanRunning(); }));
+    EXPECT_EQ(QVUIController::IsDeepScan(), 1);
+    ASSERT_TRUE(Spin([] { return !QVUIController::IsScanWorkerAlive(); }));
+    EXPECT_GE(SharedUIScan().GetFoundFileCount(), 6u);
+
+    // A media event: the lists are rebuilt and the scan forgets its device.
+    QVUIController::SetRefreshWaitStepForTesting(50);
+    QVUIController::RefreshDeviceInfo();
+    EXPECT_EQ(SharedUIScan().GetDevice(), nullptr);
+    EXPECT_EQ(SharedUIDeviceData().GetState(), kDeviceDataReady);
+    keys.clear();
+    QVUIController::DoDeepScan("NormalScranValue");
+    EXPECT_EQ(QVUIController::IsScanRunning(), 0);
+    EXPECT_FALSE(QVUIController::GetDeviceInfo().empty());
+    SharedUIScan().SetDeepScan(0);
+}
+
+}  // namespace
