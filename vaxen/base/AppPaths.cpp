@@ -69,18 +69,7 @@ std::string UserSavedScanFolder()
 {
     const char* xdg = getenv("XDG_DATA_HOME");
     if (xdg && xdg[0] == '/') return std::string(xdg) + "/kestrova/SaveScan";
-    std::string home;
-    const char* env = getenv("HOME");
-    if (env && env[0] == '/') {
-        home = env;
-    } else {
-        struct passwd pw;
-        struct passwd* found = nullptr;
-        std::vector<char> buffer(16384);
-        if (getpwuid_r(geteuid(), &pw, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
-            found->pw_dir[0] == '/')
-            home = found->pw_dir;
-    }
+    const std::string home = GetCurrentUserHome();
     return home.empty() ? std::string() : home + "/.local/share/kestrova/SaveScan";
 }
 
@@ -150,4 +139,17 @@ void SetAppPathsForTesting(const std::string& macosPath, const std::string& reso
     std::lock_guard<std::mutex> lock(state.mutex);
     state.macosOverride = macosPath;
     state.resourcesOverride = resourcesPath;
+}
+
+std::string GetCurrentUserHome()
+{
+    const char* env = getenv("HOME");
+    if (env && env[0] == '/') return env;
+    struct passwd pw;
+    struct passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (getpwuid_r(geteuid(), &pw, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
+        found->pw_dir[0] == '/')
+        return found->pw_dir;
+    return {};
 }

@@ -27,3 +27,7 @@ void SetSavedScanFolderForTesting(const std::string& folder);
 
 // Tests: use these folders instead (an empty text restores the detection).
 void SetAppPathsForTesting(const std::string& macosPath, const std::string& resourcesPath);
+
+// The running user's home folder: $HOME when it is an absolute path, else the password database's
+// entry for the effective user; "" when neither gives one.
+std::string GetCurrentUserHome();

@@ -1,5 +1,7 @@
 #include "base/EngineLog.h"
 
+#include "base/AppPaths.h"
+
 #include "base/Locks.h"
 
 #include <errno.h>
@@ -46,18 +48,7 @@ std::string UserStateFolder()
 {
     const char* xdg = getenv("XDG_STATE_HOME");
     if (xdg && xdg[0] == '/') return std::string(xdg) + "/kestrova";
-    std::string home;
-    const char* env = getenv("HOME");
-    if (env && env[0] == '/') {
-        home = env;
-    } else {
-        struct passwd pw;
-        struct passwd* found = nullptr;
-        std::vector<char> buffer(16384);
-        if (getpwuid_r(geteuid(), &pw, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
-            found->pw_dir[0] == '/')
-            home = found->pw_dir;
-    }
+    const std::string home = GetCurrentUserHome();
     if (home.empty()) return {};
     return home + "/.local/state/kestrova";
 }
