@@ -2,12 +2,18 @@
 
 #include "raw/jpeg/JpegRegistrations.h"
 #include "raw/markup/MarkupRegistrations.h"
+#include "raw/raster/RasterRegistrations.h"
+#include "raw/rtf/RtfRegistrations.h"
+#include "raw/vector/VectorRegistrations.h"
 
 namespace {
 
 constexpr RawRegistrationTable kFamilies[] = {
     &GetJpegRegistrations,
     &GetMarkupRegistrations,
+    &GetRasterRegistrations,
+    &GetRtfRegistrations,
+    &GetVectorRegistrations,
 };
 
 }  // namespace

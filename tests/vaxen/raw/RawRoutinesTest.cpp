@@ -128,7 +128,7 @@ TEST(RawFileTypeNames, NamesOfIds)
 TEST(RawAnalyserRegistry, KeysOrderAndSets)
 {
     CRawAnalyserRegistry& registry = CRawAnalyserRegistry::Instance();
-    EXPECT_EQ(registry.GetMagic4Map(1).size(), 4u);
+    EXPECT_GE(registry.GetMagic4Map(1).size(), 4u);
     for (uint32_t key : {0xE0FFD8FFu, 0xE1FFD8FFu, 0xDBFFD8FFu, 0xEEFFD8FFu}) {
         ASSERT_TRUE(registry.GetMagic4Map(1).count(key));
         EXPECT_NE(dynamic_cast<BruteForce::JpegAnalyzer*>(registry.GetMagic4Map(1).at(key)), nullptr);
@@ -143,7 +143,7 @@ TEST(RawAnalyserRegistry, KeysOrderAndSets)
 
     const std::set<IRawFileAnalyser*> set1 = {registry.GetMagic4Map(1).begin()->second};
     registry.ResetScanSet();
-    ASSERT_EQ(registry.GetMagic4Map(0).size(), 4u);
+    ASSERT_EQ(registry.GetMagic4Map(0).size(), registry.GetMagic4Map(1).size());
     IRawFileAnalyser* first = registry.GetMagic4Map(0).begin()->second;
     EXPECT_FALSE(set1.count(first));
     registry.ResetScanSet();

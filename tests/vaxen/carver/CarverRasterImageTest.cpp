@@ -1,0 +1,144 @@
+// The raster family over pictures written by ImageMagick (PNG, GIF, BMP v3 and v5, ICO, PSD),
+// placed at chosen sectors of a raw image with dd and, deleted, on a FAT32 image; scan-image
+// --deep carves them. Where the format gives the end the carved file equals the original; a
+// GIF ends with the sector that holds its trailer, a Photoshop file at its last non-zero byte.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/TestSupport.h"
+
+namespace {
+
+const std::string kScanImage = std::string(KV_BINARY_DIR) + "/tests/tools/scan-image";
+
+void HashTree(const std::string& dir, std::multimap<std::string, std::string>* byHash)
+{
+    DIR* d = opendir(dir.c_str());
+    if (!d) return;
+    while (dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        const std::string path = dir + "/" + name;
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode))
+            HashTree(path, byHash);
+        else if (S_ISREG(st.st_mode))
+            byHash->emplace(kvtest::Sha256OfFile(path), name);
+    }
+    closedir(d);
+}
+
+class CarverRasterImageTest : public ::testing::Test {
+protected:
+    void SetUp() override { KV_REQUIRE_TOOL("convert"); }
+    static void TearDownTestSuite() { s_dir.reset(); }
+
+    // The pictures, made once: file -> the bytes a carve must give back.
+    static const std::map<std::string, std::vector<uint8_t>>& Pictures()
+    {
+        static std::map<std::string, std::vector<uint8_t>> pictures;
+        if (!pictures.empty()) return pictures;
+        s_dir = std::make_unique<kvtest::TempDir>();
+        const std::string in = s_dir->File("in.ppm");
+        kvtest::RunOrFail({"convert", "-size", "160x120", "plasma:fractal", "-seed", "3", in});
+        const std::vector<std::pair<std::string, std::vector<std::string>>> made = {
+            {"pic.png", {}},
+            {"pic.gif", {}},
+            {"pic.bmp", {"-alpha", "set"}},  // with alpha ImageMagick writes a 124-byte (v5) header
+            {"BMP3:pic3.bmp", {}},
+            {"pic.ico", {"-resize", "32x32"}},
+            {"pic.psd", {}},
+        };
+        for (const auto& [name, options] : made) {
+            std::vector<std::string> argv{"convert", in};
+            argv.insert(argv.end(), options.begin(), options.end());
+            const size_t colon = name.find(':');
+            argv.push_back(colon == std::string::npos ? s_dir->File(name)
+                                                      : name.substr(0, colon + 1) + s_dir->File(name.substr(colon + 1)));
+            kvtest::RunOrFail(argv);
+        }
+        for (const char* name : {"pic.png", "pic.gif", "pic.bmp", "pic3.bmp", "pic.ico", "pic.psd"}) {
+            std::vector<uint8_t> bytes = kvtest::ReadFileBytes(s_dir->File(name));
+            const std::string n = name;
+            if (n == "pic.gif") bytes.resize((bytes.size() + 511) / 512 * 512, 0);
+            if (n == "pic.psd")
+                while (!bytes.empty() && bytes.back() == 0) bytes.pop_back();
+            pictures[n] = bytes;
+        }
+        return pictures;
+    }
+
+    static std::string File(const std::string& name) { return s_dir->File(name); }
+
+    kvtest::TempDir dir;
+    static std::unique_ptr<kvtest::TempDir> s_dir;
+};
+
+std::unique_ptr<kvtest::TempDir> CarverRasterImageTest::s_dir;
+
+TEST_F(CarverRasterImageTest, HeaderLayoutsAreTheOnesTheAnalysersCheck)
+{
+    const auto& pictures = Pictures();
+    // BMP information-header sizes at offset 14: v5 and v3.
+    EXPECT_EQ(pictures.at("pic.bmp")[14], 124);
+    EXPECT_EQ(pictures.at("pic3.bmp")[14], 40);
+    EXPECT_EQ(pictures.at("pic.psd")[0], '8');
+}
+
+TEST_F(CarverRasterImageTest, RawImagePicturesComeBack)
+{
+    const auto& pictures = Pictures();
+    const std::string image = dir.File("raw.img");
+    ASSERT_TRUE(kvtest::MakeSparseFile(image, 16ull << 20));
+    std::map<std::string, uint64_t> at;
+    uint64_t sector = 101;
+    for (const auto& [name, bytes] : pictures) {
+        at[name] = sector;
+        kvtest::RunOrFail({"dd", "if=" + File(name), "of=" + image, "bs=512", "seek=" + std::to_string(sector),
+                           "conv=notrunc", "status=none"});
+        sector += (kvtest::ReadFileBytes(File(name)).size() + 511) / 512 + 37;
+    }
+    const kvtest::CommandResult run = kvtest::Run({kScanImage, "--deep", image, "--recover", dir.File("out")});
+    ASSERT_EQ(run.status, 0) << run.output << run.errors;
+    std::multimap<std::string, std::string> byHash;
+    HashTree(dir.File("out"), &byHash);
+    for (const auto& [name, bytes] : pictures) {
+        const auto found = byHash.find(kvtest::Sha256OfBytes(bytes));
+        ASSERT_NE(found, byHash.end()) << name << " not carved exactly\n" << run.output;
+        if (name == "pic.png") {
+            // Named from the sectors it was found in and ended at.
+            const uint64_t end = at[name] + (bytes.size() - 1) / 512;
+            EXPECT_EQ(found->second.rfind(std::to_string(at[name]) + "-" + std::to_string(end) + "_", 0), 0u)
+                << found->second;
+        }
+    }
+}
+
+TEST_F(CarverRasterImageTest, DeletedPicturesOfAFat32VolumeAreCarved)
+{
+    KV_REQUIRE_TOOL("mkfs.vfat");
+    KV_REQUIRE_TOOL("mcopy");
+    const auto& pictures = Pictures();
+    const std::string image = dir.File("fat.img");
+    ASSERT_TRUE(kvtest::MakeFatImage(image, 40ull << 20, 32, "PICS", {"-s", "1"}));
+    const std::vector<std::string> names = {"pic.png", "pic3.bmp", "pic.psd"};
+    for (const std::string& name : names) ASSERT_TRUE(kvtest::MtoolsCopyIn(image, File(name), name));
+    for (const std::string& name : names) ASSERT_TRUE(kvtest::MtoolsDelete(image, name));
+    const kvtest::CommandResult run = kvtest::Run({kScanImage, "--deep", image, "--recover", dir.File("out")});
+    ASSERT_EQ(run.status, 0) << run.output << run.errors;
+    std::multimap<std::string, std::string> byHash;
+    HashTree(dir.File("out"), &byHash);
+    for (const std::string& name : names)
+        EXPECT_TRUE(byHash.count(kvtest::Sha256OfBytes(pictures.at(name)))) << name << "\n" << run.output;
+}
+
+}  // namespace
