@@ -62,8 +62,9 @@ protected:
             std::vector<std::string> argv{"convert", in};
             argv.insert(argv.end(), options.begin(), options.end());
             const size_t colon = name.find(':');
-            argv.push_back(colon == std::string::npos ? s_dir->File(name)
-                                                      : name.substr(0, colon + 1) + s_dir->File(name.substr(colon + 1)));
+            argv.push_back(colon == std::string::npos
+                               ? s_dir->File(name)
+                               : name.substr(0, colon + 1) + s_dir->File(name.substr(colon + 1)));
             kvtest::RunOrFail(argv);
         }
         for (const char* name : {"pic.png", "pic.gif", "pic.bmp", "pic3.bmp", "pic.ico", "pic.psd"}) {
@@ -103,11 +104,12 @@ TEST_F(CarverRasterImageTest, RawImagePicturesComeBack)
     uint64_t sector = 101;
     for (const auto& [name, bytes] : pictures) {
         at[name] = sector;
-        kvtest::RunOrFail({"dd", "if=" + File(name), "of=" + image, "bs=512", "seek=" + std::to_string(sector),
-                           "conv=notrunc", "status=none"});
+        kvtest::RunOrFail({"dd", "if=" + File(name), "of=" + image, "bs=512",
+                           "seek=" + std::to_string(sector), "conv=notrunc", "status=none"});
         sector += (kvtest::ReadFileBytes(File(name)).size() + 511) / 512 + 37;
     }
-    const kvtest::CommandResult run = kvtest::Run({kScanImage, "--deep", image, "--recover", dir.File("out")});
+    const kvtest::CommandResult run =
+        kvtest::Run({kScanImage, "--deep", image, "--recover", dir.File("out")});
     ASSERT_EQ(run.status, 0) << run.output << run.errors;
     std::multimap<std::string, std::string> byHash;
     HashTree(dir.File("out"), &byHash);
@@ -133,7 +135,8 @@ TEST_F(CarverRasterImageTest, DeletedPicturesOfAFat32VolumeAreCarved)
     const std::vector<std::string> names = {"pic.png", "pic3.bmp", "pic.psd"};
     for (const std::string& name : names) ASSERT_TRUE(kvtest::MtoolsCopyIn(image, File(name), name));
     for (const std::string& name : names) ASSERT_TRUE(kvtest::MtoolsDelete(image, name));
-    const kvtest::CommandResult run = kvtest::Run({kScanImage, "--deep", image, "--recover", dir.File("out")});
+    const kvtest::CommandResult run =
+        kvtest::Run({kScanImage, "--deep", image, "--recover", dir.File("out")});
     ASSERT_EQ(run.status, 0) << run.output << run.errors;
     std::multimap<std::string, std::string> byHash;
     HashTree(dir.File("out"), &byHash);

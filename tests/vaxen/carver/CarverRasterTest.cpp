@@ -18,14 +18,6 @@
 #include "raw/CRawFileInfo.h"
 #include "raw/RawAnalyserRegistration.h"
 #include "raw/raster/CGifAnalyser.h"
-#include "raw/raster/PNGAnalyser.h"
-#include "raw/raster/PSDAnalyser.h"
-#include "raw/raster/PSPAnalyser.h"
-#include "raw/raster/WpgAnalyser.h"
-#include "raw/rtf/RTFAnalyser.h"
-#include "raw/vector/CEPSAnalyser.h"
-#include "raw/vector/CFH11Analyser.h"
-#include "raw/vector/SVGAnalyser.h"
 #include "raw/raster/FileBMPAnalyser.h"
 #include "raw/raster/FileCPTAnalyser.h"
 #include "raw/raster/FileEMFAnalyser.h"
@@ -35,7 +27,15 @@
 #include "raw/raster/FilePSDAnalyser.h"
 #include "raw/raster/FilePSPAnalyser.h"
 #include "raw/raster/FileWMFAnalyser.h"
+#include "raw/raster/PNGAnalyser.h"
+#include "raw/raster/PSDAnalyser.h"
+#include "raw/raster/PSPAnalyser.h"
+#include "raw/raster/WpgAnalyser.h"
 #include "raw/rtf/FileRTFAnalyser.h"
+#include "raw/rtf/RTFAnalyser.h"
+#include "raw/vector/CEPSAnalyser.h"
+#include "raw/vector/CFH11Analyser.h"
+#include "raw/vector/SVGAnalyser.h"
 #include "support/MemoryDevice.h"
 
 namespace {
@@ -178,7 +178,8 @@ std::vector<uint8_t> Ico(uint16_t kind, std::vector<uint32_t> images)
 
 // A Photoshop file: header, colour-mode data, resources and layers of the given lengths, then
 // image data of the given length ending in a non-zero byte.
-std::vector<uint8_t> Psd(uint32_t colour, uint32_t resources, uint32_t layers, size_t data, uint16_t compression = 0)
+std::vector<uint8_t> Psd(uint32_t colour, uint32_t resources, uint32_t layers, size_t data,
+                         uint16_t compression = 0)
 {
     std::vector<uint8_t> psd = {'8', 'B', 'P', 'S', 0, 1, 0, 0, 0, 0, 0, 0, 0, 3};
     psd.resize(26, 0);
@@ -299,10 +300,10 @@ std::vector<uint8_t> Rtf(size_t length)
 
 struct Placed {
     std::vector<uint8_t> bytes;
-    size_t sector;        // 512-byte units
-    uint64_t size;        // expected carved size; 0 when it must not be carved
-    std::string ending;   // the carved name ends with this
-    std::string prefix;   // and begins with this
+    size_t sector;       // 512-byte units
+    uint64_t size;       // expected carved size; 0 when it must not be carved
+    std::string ending;  // the carved name ends with this
+    std::string prefix;  // and begins with this
 };
 
 std::string Stem(size_t start, size_t end)
@@ -335,7 +336,8 @@ TEST(CarverRaster, BuiltPicturesAreCarvedWithTheirEndRules)
         {Rtf(3 * 512 + 300), 180, 3 * 512 + 301, ".RTF", Stem(180, 183) + "_"},
     };
     std::vector<uint8_t> image(200 * 512, 0);
-    for (const Placed& p : placed) std::copy(p.bytes.begin(), p.bytes.end(), image.begin() + static_cast<long>(p.sector * 512));
+    for (const Placed& p : placed)
+        std::copy(p.bytes.begin(), p.bytes.end(), image.begin() + static_cast<long>(p.sector * 512));
     const std::vector<Carved> files = ScanImage(image, 512, 16);
     size_t expected = 0;
     for (const Placed& p : placed) {
@@ -348,7 +350,8 @@ TEST(CarverRaster, BuiltPicturesAreCarvedWithTheirEndRules)
                 f.name.rfind(p.prefix, 0) == 0)
                 found = true;
         }
-        EXPECT_TRUE(found) << p.prefix << "..." << p.ending << " of " << p.size << " bytes at sector " << p.sector;
+        EXPECT_TRUE(found) << p.prefix << "..." << p.ending << " of " << p.size << " bytes at sector "
+                           << p.sector;
     }
     std::string listing;
     for (const Carved& f : files) listing += f.name + " " + std::to_string(f.size) + "\n";
@@ -380,9 +383,11 @@ TEST(CarverRaster, DrawingsAreTypedAndEnded)
         return b;
     };
     const std::string prolog = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-    const std::vector<uint8_t> svg = text(prolog + "<svg xmlns=\"http://www.w3.org/2000/svg\">\n<!-- ", 1400, " -->\n</svg>\n");
+    const std::vector<uint8_t> svg =
+        text(prolog + "<svg xmlns=\"http://www.w3.org/2000/svg\">\n<!-- ", 1400, " -->\n</svg>\n");
     const std::vector<uint8_t> gpx = text(prolog + "<gpx version=\"1.1\">", 700, "</gpx>\n");
-    const std::vector<uint8_t> enex = text(prolog + "<en-export application=\"Evernote\">", 600, "</en-export>\n");
+    const std::vector<uint8_t> enex =
+        text(prolog + "<en-export application=\"Evernote\">", 600, "</en-export>\n");
     std::vector<uint8_t> dosEps(30, 0);
     dosEps[0] = 0xC5;
     dosEps[1] = 0xD0;
@@ -397,7 +402,8 @@ TEST(CarverRaster, DrawingsAreTypedAndEnded)
     std::fill(emptyEps.begin() + 4, emptyEps.end(), 0);
     Fill(emptyEps, 100);
     const std::vector<uint8_t> eps = text("%!PS-Adobe-3.0 EPSF-3.0\n", 2000, "%%EOF\n");
-    std::vector<uint8_t> fh = {0x1C, 0x01, 0, 0, 0x02, 0x00, 0x04, 0x1C, 0x01, 0x14, 0x00, 0x02, 0x00, 0x14, 0x1C, 0x01};
+    std::vector<uint8_t> fh = {0x1C, 0x01, 0,    0,    0x02, 0x00, 0x04, 0x1C,
+                               0x01, 0x14, 0x00, 0x02, 0x00, 0x14, 0x1C, 0x01};
     fh.resize(34, 0x30);
     Append(fh, "11");
     Fill(fh, 1000);
@@ -413,7 +419,8 @@ TEST(CarverRaster, DrawingsAreTypedAndEnded)
         {fh, 60, fh.size(), ".FH11", "FILE"},
     };
     std::vector<uint8_t> image(100 * 512, 0);
-    for (const Placed& p : placed) std::copy(p.bytes.begin(), p.bytes.end(), image.begin() + static_cast<long>(p.sector * 512));
+    for (const Placed& p : placed)
+        std::copy(p.bytes.begin(), p.bytes.end(), image.begin() + static_cast<long>(p.sector * 512));
     const std::vector<Carved> files = ScanImage(image, 512, 16);
     std::string listing;
     for (const Carved& f : files) listing += f.name + " " + std::to_string(f.size) + "\n";
@@ -458,7 +465,8 @@ TEST(CarverRaster, RegistryKeys)
     ASSERT_NE(bm.first, bm.second);
     EXPECT_NE(dynamic_cast<FileBMPAnalyser*>(bm.first->second), nullptr);
     bool emf = false;
-    for (IRawFileAnalyser* a : registry.GetKeylessList(1)) emf |= dynamic_cast<FileEMFAnalyser*>(a) != nullptr;
+    for (IRawFileAnalyser* a : registry.GetKeylessList(1))
+        emf |= dynamic_cast<FileEMFAnalyser*>(a) != nullptr;
     EXPECT_TRUE(emf);
 }
 
@@ -590,7 +598,8 @@ TEST(CarverRaster, CorruptPicturesNoCrashNoHang)
             std::vector<uint8_t> image(128 * 512, 0);
             const size_t at = c.sector * 512;
             if (sectorSize == 4096 && at % 4096 != 0) continue;
-            std::copy(c.bytes.begin(), c.bytes.begin() + static_cast<long>(std::min(c.bytes.size(), image.size() - at)),
+            std::copy(c.bytes.begin(),
+                      c.bytes.begin() + static_cast<long>(std::min(c.bytes.size(), image.size() - at)),
                       image.begin() + static_cast<long>(at));
             for (const Carved& f : ScanImage(image, sectorSize, 8)) {
                 if (!c.headerSized) {

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "base/ByteOrder.h"
-#include "raw/raster/FilePNGAnalyser.h"
 #include "raw/TrackerWindow.h"
+#include "raw/raster/FilePNGAnalyser.h"
 
 namespace RawSpeed {
 
@@ -26,7 +26,7 @@ private:
 };
 
 int PNGAnalyser::PNGRawFileInfo::FeedSector(std::span<const uint8_t> sector, int64_t sectorNumber,
-                                             RawScanContext* context)
+                                            RawScanContext* context)
 {
     const auto sectorSize = static_cast<int64_t>(sector.size());
     if (sectorSize < 32 || sectorNumber < startSector) return 2;

@@ -6,8 +6,8 @@
 
 #include "base/ByteOrder.h"
 #include "raw/RawCarvingRoutines.h"
-#include "raw/raster/FilePSDAnalyser.h"
 #include "raw/TrackerWindow.h"
+#include "raw/raster/FilePSDAnalyser.h"
 
 namespace RawSpeed {
 
@@ -31,7 +31,7 @@ private:
 };
 
 int PSDAnalyser::PSDRawFileInfo::FeedSector(std::span<const uint8_t> sector, int64_t sectorNumber,
-                                             RawScanContext* context)
+                                            RawScanContext* context)
 {
     const auto sectorSize = static_cast<int64_t>(sector.size());
     if (sectorSize < 32 || sectorNumber < startSector) return 2;

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "base/ByteOrder.h"
-#include "raw/raster/FilePSPAnalyser.h"
 #include "raw/TrackerWindow.h"
+#include "raw/raster/FilePSPAnalyser.h"
 
 namespace RawSpeed {
 
@@ -42,7 +42,7 @@ int PSPAnalyser::PSPRawFileInfo::Finish(int64_t sectorNumber)
 }
 
 int PSPAnalyser::PSPRawFileInfo::FeedSector(std::span<const uint8_t> sector, int64_t sectorNumber,
-                                             RawScanContext* context)
+                                            RawScanContext* context)
 {
     const auto sectorSize = static_cast<int64_t>(sector.size());
     if (sectorSize < 64 || sectorNumber < startSector) return 2;

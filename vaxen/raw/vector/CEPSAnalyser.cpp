@@ -15,7 +15,8 @@ int CEPSAnalyser::MatchHeader(std::span<const uint8_t> sector, CRawFileInfo* inf
         if (info) info->typeId = kTypeId;
         return 1;
     }
-    if (sector.size() >= 28 && sector[0] == 0xC5 && sector[1] == 0xD0 && sector[2] == 0xD3 && sector[3] == 0xC6) {
+    if (sector.size() >= 28 && sector[0] == 0xC5 && sector[1] == 0xD0 && sector[2] == 0xD3 &&
+        sector[3] == 0xC6) {
         m_textForm = false;
         // PostScript, WMF and TIFF sections: offset and length each; the file ends after the last.
         uint32_t end = 0;

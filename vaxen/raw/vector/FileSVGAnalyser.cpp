@@ -14,7 +14,8 @@ int FileSVGAnalyser::MatchHeader(std::span<const uint8_t> sector, CRawFileInfo* 
     uint32_t type = 0;
     if (Tolvik::StartsWithAnyCase(sector, 0, "<?xml") && Tolvik::StartsWithAnyCase(sector, 57, "<gpx"))
         type = 130;
-    else if (Tolvik::StartsWithAnyCase(sector, 0, "<?xml") && Tolvik::StartsWithAnyCase(sector, 39, "<!DOCTYPE plist"))
+    else if (Tolvik::StartsWithAnyCase(sector, 0, "<?xml") &&
+             Tolvik::StartsWithAnyCase(sector, 39, "<!DOCTYPE plist"))
         type = 131;
     else if (std::memcmp(sector.data(), "<?xml version=\"", 15) == 0 &&
              Tolvik::HoldsSvgOpening(sector.first(std::min<size_t>(2048, sector.size()))))

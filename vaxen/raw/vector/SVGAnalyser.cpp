@@ -69,7 +69,7 @@ private:
 };
 
 int SVGAnalyser::SVGRawFileInfo::FeedSector(std::span<const uint8_t> sector, int64_t sectorNumber,
-                                             RawScanContext* context)
+                                            RawScanContext* context)
 {
     const auto sectorSize = static_cast<int64_t>(sector.size());
     if (sectorSize < 32 || sectorNumber < startSector) return 2;
@@ -79,11 +79,13 @@ int SVGAnalyser::SVGRawFileInfo::FeedSector(std::span<const uint8_t> sector, int
         if (static_cast<uint64_t>(offset) > m_limit) return Finish(sectorNumber, offset);
         if (zeroTail < 8) return 2;
         const int32_t data = FindZeroTail(sector.data(), static_cast<int32_t>(sectorSize));
-        const uint64_t gpx =
-            data >= 6 ? FindSignatureBackward(sector.data(), data, 6, reinterpret_cast<const uint8_t*>("</gpx>"), 6) : 0;
-        const uint64_t plist =
-            data >= 8 ? FindSignatureBackward(sector.data(), data, 8, reinterpret_cast<const uint8_t*>("</plist>"), 8)
-                      : 0;
+        const uint64_t gpx = data >= 6 ? FindSignatureBackward(sector.data(), data, 6,
+                                                               reinterpret_cast<const uint8_t*>("</gpx>"), 6)
+                                       : 0;
+        const uint64_t plist = data >= 8
+                                   ? FindSignatureBackward(sector.data(), data, 8,
+                                                           reinterpret_cast<const uint8_t*>("</plist>"), 8)
+                                   : 0;
         if (gpx == 0 && plist == 0) return Finish(sectorNumber, offset + sectorSize + 3);
         return Finish(sectorNumber, offset + static_cast<int64_t>(gpx + plist) + 3);
     }
@@ -96,13 +98,16 @@ int SVGAnalyser::SVGRawFileInfo::FeedSector(std::span<const uint8_t> sector, int
         return 2;
     }
     if (static_cast<uint64_t>(offset) >= m_limit) return Finish(sectorNumber, static_cast<int64_t>(m_limit));
-    if (sector[static_cast<size_t>(sectorSize - 1)] != 0 || sector[static_cast<size_t>(sectorSize - 2)] != 0) return 2;
+    if (sector[static_cast<size_t>(sectorSize - 1)] != 0 || sector[static_cast<size_t>(sectorSize - 2)] != 0)
+        return 2;
     bool closing = Contains(sector, "</");
     if (!closing && context && sectorNumber - context->windowFirstSector > 1) {
         // A closing tag just before the sector (it may be split across the boundary).
         const int64_t half = sectorSize / 2;
-        if (const uint8_t* before = TrackerBytesAt(sector, context, offset, offset - half, static_cast<size_t>(half + sectorSize)))
-            closing = Contains(std::span<const uint8_t>(before, static_cast<size_t>(half + sectorSize)), "</");
+        if (const uint8_t* before = TrackerBytesAt(sector, context, offset, offset - half,
+                                                   static_cast<size_t>(half + sectorSize)))
+            closing =
+                Contains(std::span<const uint8_t>(before, static_cast<size_t>(half + sectorSize)), "</");
     }
     if (!closing) return 2;
     return Finish(sectorNumber, offset + FindZeroTail(sector.data(), static_cast<int32_t>(sectorSize)) + 2);
@@ -123,11 +128,13 @@ int SVGAnalyser::MatchHeader(std::span<const uint8_t> sector, CRawFileInfo* info
         if (StartsWithAnyCase(sector, 0, "BCFZ")) return match(130);
     } else {
         if (StartsWithAnyCase(sector, 57, "<gpx") || StartsWithAnyCase(sector, 39, "<gpx")) return match(130);
-        if (StartsWithAnyCase(sector, 39, "<!DOCTYPE plist") || StartsWithAnyCase(sector, 40, "<!DOCTYPE plist"))
+        if (StartsWithAnyCase(sector, 39, "<!DOCTYPE plist") ||
+            StartsWithAnyCase(sector, 40, "<!DOCTYPE plist"))
             return match(131);
     }
     static const char kProlog[] = "<?xml version=\"";
-    const bool prolog = std::memcmp(sector.data(), kProlog, 15) == 0 || std::memcmp(sector.data() + 3, kProlog, 15) == 0;
+    const bool prolog =
+        std::memcmp(sector.data(), kProlog, 15) == 0 || std::memcmp(sector.data() + 3, kProlog, 15) == 0;
     if (prolog) {
         const std::span<const uint8_t> head = sector.first(std::min<size_t>(512, sector.size()));
         if (HoldsSvgOpening(head)) return match(91);
