@@ -4,6 +4,7 @@
 #include "raw/markup/MarkupRegistrations.h"
 #include "raw/raster/RasterRegistrations.h"
 #include "raw/rtf/RtfRegistrations.h"
+#include "raw/tiff/TiffRegistrations.h"
 #include "raw/vector/VectorRegistrations.h"
 
 namespace {
@@ -13,6 +14,7 @@ constexpr RawRegistrationTable kFamilies[] = {
     &GetMarkupRegistrations,
     &GetRasterRegistrations,
     &GetRtfRegistrations,
+    &GetTiffRegistrations,
     &GetVectorRegistrations,
 };
 

@@ -144,4 +144,49 @@ TEST_F(CarverRasterImageTest, DeletedPicturesOfAFat32VolumeAreCarved)
         EXPECT_TRUE(byHash.count(kvtest::Sha256OfBytes(pictures.at(name)))) << name << "\n" << run.output;
 }
 
+// TIFF pictures from ImageMagick rewritten by tiffcp (big-endian, tiled) and a little-endian
+// one given a Nikon maker and model by exiftool: the tracker ends each at the sector past its
+// extent (whole sectors for plain TIFF); the Nikon one is typed NEF, named from the camera and
+// grouped under its maker.
+TEST_F(CarverRasterImageTest, TiffPicturesByteOrderTilesAndCameraNames)
+{
+    KV_REQUIRE_TOOL("tiffcp");
+    KV_REQUIRE_TOOL("exiftool");
+    Pictures();
+    const std::string in = File("in.ppm");
+    kvtest::RunOrFail({"convert", in, "-depth", "8", dir.File("ii.tif")});
+    kvtest::RunOrFail({"tiffcp", "-B", dir.File("ii.tif"), dir.File("mm.tif")});
+    kvtest::RunOrFail({"tiffcp", "-t", "-w", "64", "-l", "64", dir.File("ii.tif"), dir.File("tiled.tif")});
+    kvtest::WriteFileBytes(dir.File("nef.tif"), kvtest::ReadFileBytes(dir.File("ii.tif")));
+    kvtest::RunOrFail({"exiftool", "-q", "-overwrite_original", "-Make=NIKON CORPORATION",
+                       "-Model=NIKON D750", dir.File("nef.tif")});
+    ASSERT_EQ(kvtest::ReadFileBytes(dir.File("mm.tif"))[0], 'M');
+    const std::string image = dir.File("raw.img");
+    ASSERT_TRUE(kvtest::MakeSparseFile(image, 16ull << 20));
+    std::map<std::string, uint64_t> at;
+    uint64_t sector = 64;
+    for (const char* name : {"ii.tif", "mm.tif", "tiled.tif", "nef.tif"}) {
+        at[name] = sector;
+        kvtest::RunOrFail({"dd", "if=" + dir.File(name), "of=" + image, "bs=512",
+                           "seek=" + std::to_string(sector), "conv=notrunc", "status=none"});
+        sector += (kvtest::ReadFileBytes(dir.File(name)).size() + 511) / 512 + 41;
+    }
+    const kvtest::CommandResult run =
+        kvtest::Run({kScanImage, "--deep", image, "--recover", dir.File("out")});
+    ASSERT_EQ(run.status, 0) << run.output << run.errors;
+    std::multimap<std::string, std::string> byHash;
+    HashTree(dir.File("out"), &byHash);
+    for (const char* name : {"ii.tif", "mm.tif", "tiled.tif", "nef.tif"}) {
+        std::vector<uint8_t> bytes = kvtest::ReadFileBytes(dir.File(name));
+        std::vector<uint8_t> padded = bytes;
+        padded.resize((bytes.size() + 511) / 512 * 512, 0);
+        const bool exact =
+            byHash.count(kvtest::Sha256OfBytes(bytes)) || byHash.count(kvtest::Sha256OfBytes(padded));
+        EXPECT_TRUE(exact) << name << " not carved whole\n" << run.output;
+    }
+    const std::string stem = "NIKON CORPORATION_NIKON D750_" + std::to_string(at["nef.tif"]) + "-";
+    EXPECT_NE(run.output.find("Camera/NIKON CORPORATION/" + stem), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find(".NEF"), std::string::npos) << run.output;
+}
+
 }  // namespace
