@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -298,6 +299,29 @@ std::vector<uint8_t> Rtf(size_t length)
     return rtf;
 }
 
+// A little-endian TIFF: header, one directory at 8 with the given entries (tag, type, count,
+// value), link 0, then filler up to the given length.
+std::vector<uint8_t> Tiff(const std::vector<std::array<uint32_t, 4>>& entries, size_t length,
+                          uint32_t first = 8)
+{
+    std::vector<uint8_t> t = {'I', 'I', 42, 0};
+    t.resize(std::max<size_t>(length, 8 + 2 + 12 * entries.size() + 4), 0);
+    PutLE32(t, 4, first);
+    if (first == 8) {
+        PutLE16(t, 8, static_cast<uint16_t>(entries.size()));
+        for (size_t i = 0; i < entries.size(); ++i) {
+            const size_t e = 10 + 12 * i;
+            PutLE16(t, e, static_cast<uint16_t>(entries[i][0]));
+            PutLE16(t, e + 2, static_cast<uint16_t>(entries[i][1]));
+            PutLE32(t, e + 4, entries[i][2]);
+            PutLE32(t, e + 8, entries[i][3]);
+        }
+    }
+    for (size_t i = 10 + 12 * entries.size() + 4; i < t.size(); ++i)
+        t[i] = static_cast<uint8_t>(0x21 + i % 90);
+    return t;
+}
+
 struct Placed {
     std::vector<uint8_t> bytes;
     size_t sector;       // 512-byte units
@@ -470,6 +494,43 @@ TEST(CarverRaster, RegistryKeys)
     EXPECT_TRUE(emf);
 }
 
+// TIFF: a plain picture ends with whole sectors past its strips; a Nikon one is typed NEF, named
+// from maker and model and ends exactly at its extent; BigTIFF is not taken.
+TEST(CarverRaster, TiffTrackerTypesNamesAndEnds)
+{
+    auto picture = [](bool nikon) {
+        std::vector<std::array<uint32_t, 4>> entries = {
+            {256, 3, 1, 100}, {257, 3, 1, 50}, {273, 4, 1, 1000}, {279, 4, 1, 19000}};
+        if (nikon) {
+            entries.push_back({271, 2, 18, 200});
+            entries.push_back({272, 2, 11, 240});
+        }
+        std::vector<uint8_t> t = Tiff(entries, 20000);
+        if (nikon) {
+            std::memcpy(&t[200], "NIKON CORPORATION", 18);
+            std::memcpy(&t[240], "NIKON D750", 11);
+        }
+        return t;
+    };
+    std::vector<uint8_t> big = picture(false);
+    big[2] = 0x2B;
+    std::vector<uint8_t> image(200 * 512, 0);
+    const std::vector<uint8_t> plain = picture(false);
+    const std::vector<uint8_t> nef = picture(true);
+    std::copy(plain.begin(), plain.end(), image.begin() + 10 * 512);
+    std::copy(nef.begin(), nef.end(), image.begin() + 60 * 512);
+    std::copy(big.begin(), big.end(), image.begin() + 110 * 512);
+    const std::vector<Carved> files = ScanImage(image, 512, 16);
+    std::string listing;
+    for (const Carved& f : files) listing += f.name + " " + std::to_string(f.size) + "\n";
+    ASSERT_EQ(files.size(), 2u) << listing;
+    EXPECT_EQ(files[0].size, 40u * 512) << listing;
+    EXPECT_EQ(files[0].name.rfind("_10-49_", 0), 0u) << listing;
+    EXPECT_EQ(files[1].size, 20000u) << listing;
+    EXPECT_EQ(files[1].name.rfind("NIKON CORPORATION_NIKON D750_60-99_", 0), 0u) << listing;
+    EXPECT_NE(files[1].name.find(".NEF"), std::string::npos) << listing;
+}
+
 // The older walks, which size what a tracker handed over.
 TEST(CarverRaster, OlderWalksSizeOrRefuse)
 {
@@ -589,6 +650,54 @@ TEST(CarverRaster, CorruptPicturesNoCrashNoHang)
         {"cpt entry count huge", patchLE(Cpt(), 52 - 12, 0xFFFFFFFF), 80, false},
         {"cpt object past the device", patchLE(Cpt(), 316, 0xFFFFFF00), 88, false},
         {"cpt pair below offset 8", patchLE(Cpt(), 460, 4), 96, false},
+        {"tiff directory linking to itself",
+         [] {
+             std::vector<uint8_t> t = Tiff({{256, 3, 1, 640}, {257, 3, 1, 480}}, 3000);
+             PutLE32(t, 10 + 24, 8);
+             return t;
+         }(),
+         2, false},
+        {"tiff strip arrays past everything",
+         Tiff({{273, 4, 0x40000000, 0xFFFFFFF0}, {279, 4, 0x40000000, 0xFFFFFFF0}}, 2000), 10, false},
+        {"tiff sub-directories past everything",
+         Tiff({{330, 4, 512, 0xFFFFFF00}, {34665, 4, 1, 0x7FFFFFFF}}, 2000), 17, false},
+        {"tiff tiles huge", Tiff({{324, 4, 0xFFFFFFFF, 100}, {325, 4, 0xFFFFFFFF, 200}}, 2000), 26, false},
+        {"tiff maker text at the device end", Tiff({{271, 2, 20, 0xFFF0}, {272, 2, 20, 60}}, 1000), 127,
+         false},
+        {"tiff first directory far away", Tiff({}, 1000, 5000000), 33, false},
+        {"tiff entry count huge",
+         [] {
+             std::vector<uint8_t> t = Tiff({{256, 3, 1, 1}}, 1000);
+             PutLE16(t, 8, 0xFFFF);
+             return t;
+         }(),
+         40, false},
+        {"iiu header",
+         [] {
+             std::vector<uint8_t> t = Tiff({{256, 3, 1, 640}}, 3000);
+             t[2] = 0x55;
+             return t;
+         }(),
+         44, false},
+        {"raf with jpeg values huge",
+         [] {
+             std::vector<uint8_t> t(4000, 0x30);
+             std::memcpy(t.data(), "FUJIFILMCCD-RAW ", 16);
+             PutBE32(t, 84, 0x90000);
+             PutBE32(t, 88, 0x50000000);
+             return t;
+         }(),
+         48, false},
+        {"raf cut at its tiff structure",
+         [] {
+             std::vector<uint8_t> t(170, 0);
+             std::memcpy(t.data(), "FUJIFILMCCD-RAW ", 16);
+             PutBE32(t, 84, 1000);
+             PutBE32(t, 88, 20000);
+             std::memcpy(&t[160], "II*\0\x08\0\0\0", 8);
+             return t;
+         }(),
+         120, false},
         {"rtf without zero fill to the device end", Rtf(60000), 3, false},
         {"bmp size huge", patchLE(Bmp(40, 100), 2, 0xFFFFFF00), 100, true},
         {"ico at the device end", Ico(1, {4000}), 126, true},
