@@ -1,5 +1,6 @@
 #include "raw/RawAnalyserFamilies.h"
 
+#include "raw/cad/CadRegistrations.h"
 #include "raw/jpeg/JpegRegistrations.h"
 #include "raw/markup/MarkupRegistrations.h"
 #include "raw/raster/RasterRegistrations.h"
@@ -16,6 +17,7 @@ constexpr RawRegistrationTable kFamilies[] = {
     &GetRtfRegistrations,
     &GetTiffRegistrations,
     &GetVectorRegistrations,
+    &GetCadRegistrations,
 };
 
 }  // namespace

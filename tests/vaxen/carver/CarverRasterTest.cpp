@@ -432,6 +432,14 @@ TEST(CarverRaster, DrawingsAreTypedAndEnded)
     Append(fh, "11");
     Fill(fh, 1000);
     fh.resize(1004, 0x40);  // ends on a whole 4-byte unit
+    // DXF: a "999" comment before the first section with LF line ends, and a CR LF drawing.
+    std::string body;
+    for (int i = 0; i < 120; ++i) body += "  0\nLINE\n  8\n0\n 10\n" + std::to_string(i) + ".0\n";
+    const std::vector<uint8_t> dxfLf =
+        text("999\nhand written\n  0\nSECTION\n  2\nENTITIES\n" + body, 0, "  0\nENDSEC\n  0\nEOF\n");
+    const std::vector<uint8_t> dxfCrLf =
+        text("  0\r\nSECTION\r\n  2\r\nHEADER\r\n  9\r\n$ACADVER\r\n  1\r\nAC1009\r\n", 0,
+             "  0\r\nENDSEC\r\n  0\r\nEOF\r\n");
     const std::vector<Placed> placed = {
         {svg, 10, svg.size() + 2, ".SVG", Stem(10, 12) + "_"},
         // GPX: just past the last "</gpx>" plus three.
@@ -441,6 +449,8 @@ TEST(CarverRaster, DrawingsAreTypedAndEnded)
         {emptyEps, 45, 0, "", ""},
         {eps, 50, eps.size(), ".EPS", "FILE"},
         {fh, 60, fh.size(), ".FH11", "FILE"},
+        {dxfLf, 70, dxfLf.size(), ".DXF", Stem(70, 70 + (dxfLf.size() - 1) / 512) + "_"},
+        {dxfCrLf, 80, dxfCrLf.size(), ".DXF", Stem(80, 80 + (dxfCrLf.size() - 1) / 512) + "_"},
     };
     std::vector<uint8_t> image(100 * 512, 0);
     for (const Placed& p : placed)
@@ -698,6 +708,23 @@ TEST(CarverRaster, CorruptPicturesNoCrashNoHang)
              return t;
          }(),
          120, false},
+        {"dxf without its end group",
+         [] {
+             std::vector<uint8_t> d;
+             Append(d, "999\nx\n  0\nSECTION\n  2\n");
+             Fill(d, 20000);
+             return d;
+         }(),
+         64, false},
+        {"dxf end group across a sector boundary",
+         [] {
+             std::vector<uint8_t> d;
+             Append(d, "  0\r\nSECTION\r\n  ");
+             Fill(d, 512 - 4 - d.size());
+             Append(d, "  0\r\nEOF\r\n");
+             return d;
+         }(),
+         72, false},
         {"rtf without zero fill to the device end", Rtf(60000), 3, false},
         {"bmp size huge", patchLE(Bmp(40, 100), 2, 0xFFFFFF00), 100, true},
         {"ico at the device end", Ico(1, {4000}), 126, true},
