@@ -189,4 +189,52 @@ TEST_F(CarverRasterImageTest, TiffPicturesByteOrderTilesAndCameraNames)
     EXPECT_NE(run.output.find(".NEF"), std::string::npos) << run.output;
 }
 
+// Hand-written SVG, EPS, RTF and DXF files (file(1) names each): EPS and DXF come back exactly;
+// SVG ends two bytes past its last character and RTF one byte past it (the zero fill after).
+TEST_F(CarverRasterImageTest, HandWrittenDrawingsAndDocuments)
+{
+    KV_REQUIRE_TOOL("file");
+    std::string rows;
+    for (int i = 0; i < 40; ++i)
+        rows += "<rect x=\"" + std::to_string(i) + "\" y=\"1\" width=\"2\" height=\"3\"/>\n";
+    std::string lines;
+    for (int i = 0; i < 60; ++i) lines += "  0\nLINE\n  8\n0\n 10\n" + std::to_string(i) + ".5\n 20\n1.0\n";
+    std::string words;
+    for (int i = 0; i < 80; ++i) words += "word" + std::to_string(i) + " ";
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"a.svg",
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<svg xmlns=\"http://www.w3.org/2000/svg\" "
+         "width=\"10\" height=\"10\">\n" +
+             rows + "</svg>\n"},
+        {"a.eps", "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 100 100\n" + words +
+                      "\nnewpath 0 0 moveto 100 100 lineto stroke\nshowpage\n%%EOF\n"},
+        {"a.rtf", "{\\rtf1\\ansi\\deff0 {\\fonttbl {\\f0 Times;}}\n\\f0 " + words + "\\par\n}\n"},
+        {"a.dxf", "999\nhand written\n  0\nSECTION\n  2\nENTITIES\n" + lines + "  0\nENDSEC\n  0\nEOF\n"},
+    };
+    const std::map<std::string, std::string> kind = {
+        {"a.svg", "SVG"}, {"a.eps", "PostScript"}, {"a.rtf", "Rich Text"}, {"a.dxf", ""}};
+    const std::string image = dir.File("raw.img");
+    ASSERT_TRUE(kvtest::MakeSparseFile(image, 4ull << 20));
+    uint64_t sector = 33;
+    for (const auto& [name, content] : files) {
+        kvtest::WriteFileText(dir.File(name), content);
+        const std::string seen = kvtest::Run({"file", "-b", dir.File(name)}).output;
+        EXPECT_NE(seen.find(kind.at(name)), std::string::npos) << name << ": " << seen;
+        kvtest::RunOrFail({"dd", "if=" + dir.File(name), "of=" + image, "bs=512",
+                           "seek=" + std::to_string(sector), "conv=notrunc", "status=none"});
+        sector += content.size() / 512 + 20;
+    }
+    const kvtest::CommandResult run =
+        kvtest::Run({kScanImage, "--deep", image, "--recover", dir.File("out")});
+    ASSERT_EQ(run.status, 0) << run.output << run.errors;
+    std::multimap<std::string, std::string> byHash;
+    HashTree(dir.File("out"), &byHash);
+    for (const auto& [name, content] : files) {
+        std::vector<uint8_t> expect(content.begin(), content.end());
+        if (name == "a.svg") expect.insert(expect.end(), {0, 0});
+        if (name == "a.rtf") expect.push_back(0);
+        EXPECT_TRUE(byHash.count(kvtest::Sha256OfBytes(expect))) << name << "\n" << run.output;
+    }
+}
+
 }  // namespace
