@@ -1,6 +1,7 @@
 #include "raw/RawAnalyserFamilies.h"
 
 #include "raw/cad/CadRegistrations.h"
+#include "raw/design/DesignRegistrations.h"
 #include "raw/jpeg/JpegRegistrations.h"
 #include "raw/markup/MarkupRegistrations.h"
 #include "raw/raster/RasterRegistrations.h"
@@ -18,6 +19,7 @@ constexpr RawRegistrationTable kFamilies[] = {
     &GetTiffRegistrations,
     &GetVectorRegistrations,
     &GetCadRegistrations,
+    &GetDesignRegistrations,
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 #include <memory>
@@ -235,6 +236,30 @@ TEST_F(CarverRasterImageTest, HandWrittenDrawingsAndDocuments)
         if (name == "a.rtf") expect.push_back(0);
         EXPECT_TRUE(byHash.count(kvtest::Sha256OfBytes(expect))) << name << "\n" << run.output;
     }
+}
+
+// TrueType fonts of fonts-dejavu-core: the table directory sizes each exactly.
+TEST_F(CarverRasterImageTest, DejaVuFontsComeBackExactly)
+{
+    const std::vector<std::string> fonts = {"/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
+                                            "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf"};
+    for (const std::string& font : fonts)
+        if (access(font.c_str(), R_OK) != 0) GTEST_SKIP() << "fonts-dejavu-core not installed";
+    const std::string image = dir.File("raw.img");
+    ASSERT_TRUE(kvtest::MakeSparseFile(image, 4ull << 20));
+    uint64_t sector = 7;
+    for (const std::string& font : fonts) {
+        kvtest::RunOrFail({"dd", "if=" + font, "of=" + image, "bs=512", "seek=" + std::to_string(sector),
+                           "conv=notrunc", "status=none"});
+        sector += kvtest::ReadFileBytes(font).size() / 512 + 9;
+    }
+    const kvtest::CommandResult run =
+        kvtest::Run({kScanImage, "--deep", image, "--recover", dir.File("out")});
+    ASSERT_EQ(run.status, 0) << run.output << run.errors;
+    std::multimap<std::string, std::string> byHash;
+    HashTree(dir.File("out"), &byHash);
+    for (const std::string& font : fonts)
+        EXPECT_TRUE(byHash.count(kvtest::Sha256OfFile(font))) << font << "\n" << run.output;
 }
 
 }  // namespace

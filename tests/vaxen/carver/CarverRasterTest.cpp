@@ -18,6 +18,7 @@
 #include "raw/CRawAnalyserRegistry.h"
 #include "raw/CRawFileInfo.h"
 #include "raw/RawAnalyserRegistration.h"
+#include "raw/design/FileTTFAnalyser.h"
 #include "raw/raster/CGifAnalyser.h"
 #include "raw/raster/FileBMPAnalyser.h"
 #include "raw/raster/FileCPTAnalyser.h"
@@ -611,6 +612,23 @@ TEST(CarverRaster, HeaderChecksRefuseWhatTheLayoutsForbid)
     std::vector<uint8_t> zero = Emf(100);
     PutLE32(zero, 48, 0);
     EXPECT_EQ(emf.MatchHeader(sector(zero), &info), 0);
+    // Fonts: 32 tables, or 10 tables of which 4 carry known tags, are refused; 10 with 5 pass.
+    auto font = [](uint16_t tables, uint16_t known) {
+        std::vector<uint8_t> f = {
+            0, 1, 0, 0, static_cast<uint8_t>(tables >> 8), static_cast<uint8_t>(tables)};
+        f.resize(512, 0);
+        for (uint16_t i = 0; i < tables && 12 + 16 * i + 16 <= 512; ++i) {
+            std::memcpy(&f[12 + 16 * size_t{i}], i < known ? "glyf" : "zzzz", 4);
+            PutBE32(f, 12 + 16 * size_t{i} + 12, 10);
+        }
+        return f;
+    };
+    FileTTFAnalyser ttf;
+    EXPECT_EQ(ttf.MatchHeader(font(32, 31), &info), 0);
+    EXPECT_EQ(ttf.MatchHeader(font(10, 4), &info), 0);
+    info.size = 0;
+    EXPECT_EQ(ttf.MatchHeader(font(10, 5), &info), 1);
+    EXPECT_EQ(info.size, 12 + 160 + 10 * 12);
     FileBMPAnalyser bmp;
     std::vector<uint8_t> reserved = Bmp(40, 100);
     reserved[6] = 1;
