@@ -542,6 +542,79 @@ TEST(CarverRaster, TiffTrackerTypesNamesAndEnds)
     EXPECT_NE(files[1].name.find(".NEF"), std::string::npos) << listing;
 }
 
+// InDesign, After Effects, OneNote and Mobipocket files built from their layouts.
+TEST(CarverRaster, DesignNoteAndBookFilesAreEnded)
+{
+    // INDD: pages up to 4096, two objects of 100 and 200 bytes after them, then other data.
+    std::vector<uint8_t> indd = {0x06, 0x06, 0xED, 0xF5, 0xD8, 0x1D, 0x46, 0xE5, 0xBD, 0x31, 0xEF, 0xE7,
+                                 0xFE, 0x74, 0xB7, 0x1D, 'D',  'O',  'C',  'U',  'M',  'E',  'N',  'T'};
+    indd.resize(4096, 0x11);
+    PutLE32(indd, 280, 1);
+    for (uint32_t length : {100u, 200u}) {
+        const size_t at = indd.size();
+        const uint8_t object[16] = {0xDE, 0x39, 0x39, 0x79, 0x51, 0x88, 0x4B, 0x6C,
+                                    0x8E, 0x63, 0xEE, 0xF8, 0xAE, 0xE0, 0xDD, 0x38};
+        indd.insert(indd.end(), object, object + 16);
+        indd.resize(at + 64 + length, 0x22);
+        PutLE32(indd, at + 24, length);
+    }
+    indd.resize(9000, 0x33);
+    // AEP without a metadata packet: its RIFX length + 8.
+    std::vector<uint8_t> aep;
+    Append(aep, "RIFX");
+    aep.resize(8, 0);
+    Append(aep, "Egg!");
+    Fill(aep, 1500);
+    PutBE32(aep, 4, static_cast<uint32_t>(aep.size() - 8));
+    // Two OneNote sections back to back.
+    std::vector<uint8_t> one;
+    for (uint64_t length : {1200u, 900u}) {
+        const size_t at = one.size();
+        one.resize(at + 4, 0xE4);
+        one[at + 1] = 0x52;
+        one[at + 2] = 0x5C;
+        one[at + 3] = 0x7B;
+        one.insert(one.end(), {0x8C, 0xD8, 0xA7, 0x4D, 0xAE, 0xB1, 0x53, 0x78, 0xD0, 0x29, 0x96, 0xD3});
+        one.resize(at + length, 0x44);
+        for (int i = 0; i < 8; ++i)
+            one[at + 196 + static_cast<size_t>(i)] = static_cast<uint8_t>(length >> (8 * i));
+    }
+    Fill(one, 700);
+    // MOBI whose last record is the end-of-file record.
+    std::vector<uint8_t> mobi(78, 0x41);
+    std::memcpy(&mobi[60], "BOOKMOBI", 8);
+    mobi[74] = 0;
+    mobi[75] = 0;
+    mobi[76] = 0;
+    mobi[77] = 2;  // two records: the last entry's offset field at 86
+    mobi.resize(2000, 0x55);
+    PutBE32(mobi, 86, 1500);
+    mobi[1500] = 0xE9;
+    mobi[1501] = 0x8E;
+    mobi[1502] = 0x0D;
+    mobi[1503] = 0x0A;
+    const std::vector<Placed> placed = {
+        {indd, 10, 8192, ".INDD", Stem(10, 18) + "_"},
+        {aep, 40, aep.size(), ".AEP", Stem(40, 42) + "_"},
+        {one, 60, 2100, ".ONE", ""},
+        {mobi, 80, 1504, ".MOBI", Stem(80, 82) + "_"},
+    };
+    std::vector<uint8_t> image(128 * 512, 0);
+    for (const Placed& p : placed)
+        std::copy(p.bytes.begin(), p.bytes.end(), image.begin() + static_cast<long>(p.sector * 512));
+    const std::vector<Carved> files = ScanImage(image, 512, 16);
+    std::string listing;
+    for (const Carved& f : files) listing += f.name + " " + std::to_string(f.size) + "\n";
+    for (const Placed& p : placed) {
+        bool found = false;
+        for (const Carved& f : files)
+            found |= f.size == p.size && f.name.rfind(p.prefix, 0) == 0 &&
+                     f.name.find(p.ending) != std::string::npos;
+        EXPECT_TRUE(found) << p.ending << " of " << p.size << "\n" << listing;
+    }
+    EXPECT_EQ(files.size(), placed.size()) << listing;
+}
+
 // The older walks, which size what a tracker handed over.
 TEST(CarverRaster, OlderWalksSizeOrRefuse)
 {
@@ -743,6 +816,58 @@ TEST(CarverRaster, CorruptPicturesNoCrashNoHang)
              return d;
          }(),
          72, false},
+        {"aep chunk length negative",
+         [] {
+             std::vector<uint8_t> a;
+             Append(a, "RIFX");
+             a.insert(a.end(), {0xFF, 0xFF, 0xFF, 0xF0});
+             Append(a, "Egg!");
+             Fill(a, 3000);
+             return a;
+         }(),
+         80, false},
+        {"one section length huge",
+         [] {
+             std::vector<uint8_t> o = {0xE4, 0x52, 0x5C, 0x7B, 0x8C, 0xD8, 0xA7, 0x4D,
+                                       0xAE, 0xB1, 0x53, 0x78, 0xD0, 0x29, 0x96, 0xD3};
+             o.resize(1200, 0x44);
+             PutLE32(o, 196, 600);
+             std::copy(o.begin(), o.begin() + 16, o.begin() + 600);
+             PutLE32(o, 600 + 196, 0xFFFFFFFF);
+             PutLE32(o, 600 + 200, 0x7FFFFFFF);
+             return o;
+         }(),
+         88, false},
+        {"mobi record list negative",
+         [] {
+             std::vector<uint8_t> m(2000, 0x41);
+             std::memcpy(&m[60], "BOOKMOBI", 8);
+             PutBE32(m, 74, 0x80000000);
+             return m;
+         }(),
+         96, false},
+        {"mobi last record past the device",
+         [] {
+             std::vector<uint8_t> m(2000, 0x41);
+             std::memcpy(&m[60], "BOOKMOBI", 8);
+             PutBE32(m, 74, 2);
+             PutBE32(m, 86, 0x7FFFFFF0);
+             return m;
+         }(),
+         104, false},
+        {"indd object length huge",
+         [] {
+             std::vector<uint8_t> d = {0x06, 0x06, 0xED, 0xF5, 0xD8, 0x1D, 0x46, 0xE5, 0xBD, 0x31, 0xEF, 0xE7,
+                                       0xFE, 0x74, 0xB7, 0x1D, 'D',  'O',  'C',  'U',  'M',  'E',  'N',  'T'};
+             d.resize(4200, 0x11);
+             PutLE32(d, 280, 1);
+             const uint8_t object[16] = {0xDE, 0x39, 0x39, 0x79, 0x51, 0x88, 0x4B, 0x6C,
+                                         0x8E, 0x63, 0xEE, 0xF8, 0xAE, 0xE0, 0xDD, 0x38};
+             std::memcpy(&d[4096], object, 16);
+             PutLE32(d, 4096 + 24, 0xFFFFFFFF);
+             return d;
+         }(),
+         112, false},
         {"rtf without zero fill to the device end", Rtf(60000), 3, false},
         {"bmp size huge", patchLE(Bmp(40, 100), 2, 0xFFFFFF00), 100, true},
         {"ico at the device end", Ico(1, {4000}), 126, true},
