@@ -1,6 +1,7 @@
 #include "raw/RawAnalyserFamilies.h"
 
 #include "raw/cad/CadRegistrations.h"
+#include "raw/cameraraw/CameraRawRegistrations.h"
 #include "raw/design/DesignRegistrations.h"
 #include "raw/jpeg/JpegRegistrations.h"
 #include "raw/markup/MarkupRegistrations.h"
@@ -17,6 +18,7 @@ constexpr RawRegistrationTable kFamilies[] = {
     &GetRasterRegistrations,
     &GetRtfRegistrations,
     &GetTiffRegistrations,
+    &GetCameraRawRegistrations,
     &GetVectorRegistrations,
     &GetCadRegistrations,
     &GetDesignRegistrations,

@@ -615,6 +615,56 @@ TEST(CarverRaster, DesignNoteAndBookFilesAreEnded)
     EXPECT_EQ(files.size(), placed.size()) << listing;
 }
 
+// Camera raws outside TIFF: an X3F ended 76 bytes past its "SECd" directory, an NGRR at its
+// first non-chunk, an MRW from its header alone.
+TEST(CarverRaster, CameraRawsOutsideTiff)
+{
+    std::vector<uint8_t> x3f;
+    Append(x3f, "FOVb");
+    Fill(x3f, 1800);
+    Append(x3f, "SECd");
+    Fill(x3f, 72);
+    std::vector<uint8_t> ngrr;
+    Append(ngrr, "-in-");
+    ngrr.resize(60, 0x20);
+    for (uint32_t length : {300u, 700u}) {
+        const size_t at = ngrr.size();
+        Append(ngrr, "atad");
+        ngrr.resize(at + 24, 0x30);
+        PutLE32(ngrr, at + 16, length);
+        Fill(ngrr, length);
+    }
+    Append(ngrr, "tail");
+    Fill(ngrr, 100);
+    std::vector<uint8_t> mrw = {0, 'M', 'R', 'M', 0, 0, 0, 100};
+    mrw.resize(40, 0);
+    mrw[24] = 0;
+    mrw[25] = 10;
+    mrw[27] = 20;
+    mrw[32] = 12;
+    const size_t mrwSize = 100 + 8 + 10 * 20 * 12 / 8;
+    mrw.resize(mrwSize, 0x66);
+    const std::vector<Placed> placed = {
+        {x3f, 10, 1804 + 76, ".X3F", Stem(10, 13) + "_"},
+        {ngrr, 30, 60 + 324 + 724, ".NGRR", Stem(30, 32) + "_"},
+        {mrw, 50, mrwSize, ".MRW", "FILE"},
+    };
+    std::vector<uint8_t> image(80 * 512, 0);
+    for (const Placed& p : placed)
+        std::copy(p.bytes.begin(), p.bytes.end(), image.begin() + static_cast<long>(p.sector * 512));
+    const std::vector<Carved> files = ScanImage(image, 512, 16);
+    std::string listing;
+    for (const Carved& f : files) listing += f.name + " " + std::to_string(f.size) + "\n";
+    for (const Placed& p : placed) {
+        bool found = false;
+        for (const Carved& f : files)
+            found |= f.size == p.size && f.name.rfind(p.prefix, 0) == 0 &&
+                     f.name.find(p.ending) != std::string::npos;
+        EXPECT_TRUE(found) << p.ending << " of " << p.size << "\n" << listing;
+    }
+    EXPECT_EQ(files.size(), placed.size()) << listing;
+}
+
 // The older walks, which size what a tracker handed over.
 TEST(CarverRaster, OlderWalksSizeOrRefuse)
 {
@@ -868,6 +918,26 @@ TEST(CarverRaster, CorruptPicturesNoCrashNoHang)
              return d;
          }(),
          112, false},
+        {"x3f without its directory",
+         [] {
+             std::vector<uint8_t> x;
+             Append(x, "FOVb");
+             Fill(x, 30000);
+             return x;
+         }(),
+         8, false},
+        {"ngrr chunk length huge",
+         [] {
+             std::vector<uint8_t> g;
+             Append(g, "-in-");
+             g.resize(60, 0x20);
+             Append(g, "atad");
+             g.resize(84, 0x30);
+             PutLE32(g, 76, 0xFFFFFFF0);
+             Fill(g, 600);
+             return g;
+         }(),
+         16, false},
         {"rtf without zero fill to the device end", Rtf(60000), 3, false},
         {"bmp size huge", patchLE(Bmp(40, 100), 2, 0xFFFFFF00), 100, true},
         {"ico at the device end", Ico(1, {4000}), 126, true},
