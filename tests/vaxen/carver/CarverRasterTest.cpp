@@ -665,6 +665,31 @@ TEST(CarverRaster, CameraRawsOutsideTiff)
     EXPECT_EQ(files.size(), placed.size()) << listing;
 }
 
+// CRW: the tracker looks only from 400 KiB on and ends the file after its end record; a smaller
+// file is left to the older walk at the end of the scan, which finds the same record.
+TEST(CarverRaster, CrwEndRecords)
+{
+    auto crw = [](size_t recordAt, uint8_t kind, size_t follows) {
+        std::vector<uint8_t> c = {'I', 'I', 0x1A, 0, 0, 0, 'H', 'E', 'A', 'P', 'C', 'C', 'D', 'R', 2, 0};
+        Fill(c, recordAt - c.size());
+        c.insert(c.end(), {0x07, 0x28, kind, 0, 0, 0});
+        Fill(c, follows - 6);
+        return c;
+    };
+    const std::vector<uint8_t> big = crw(419000, 0xA8, 70);
+    const std::vector<uint8_t> small = crw(30000, 0xE4, 50);
+    std::vector<uint8_t> image(1000 * 512, 0);
+    std::copy(big.begin(), big.end(), image.begin() + 4 * 512);
+    std::copy(small.begin(), small.end(), image.begin() + 900 * 512);
+    const std::vector<Carved> files = ScanImage(image, 512, 16);
+    std::string listing;
+    for (const Carved& f : files) listing += f.name + " " + std::to_string(f.size) + "\n";
+    ASSERT_EQ(files.size(), 2u) << listing;
+    EXPECT_EQ(files[0].size, 419070u) << listing;
+    EXPECT_EQ(files[0].name.rfind(Stem(4, 4 + 419069 / 512) + "_", 0), 0u) << listing;
+    EXPECT_EQ(files[1].size, 30050u) << listing;
+}
+
 // The older walks, which size what a tracker handed over.
 TEST(CarverRaster, OlderWalksSizeOrRefuse)
 {
