@@ -690,6 +690,60 @@ TEST(CarverRaster, CrwEndRecords)
     EXPECT_EQ(files[1].size, 30050u) << listing;
 }
 
+// DWG: R2000 files sized from their section locators, R2004 files from their masked header; an
+// R2000 file whose second locator is numbered 2 and an R11 file are not carved.
+TEST(CarverRaster, DwgLocatorsAndMaskedHeader)
+{
+    auto r2000 = [](uint8_t secondNumber) {
+        std::vector<uint8_t> d;
+        Append(d, "AC1015");
+        d.resize(25, 0);
+        PutLE32(d, 21, 3);
+        const uint32_t records[3][2] = {{100, 500}, {600, 1400}, {2000, 300}};
+        for (uint8_t i = 0; i < 3; ++i) {
+            d.push_back(i == 1 ? secondNumber : i);
+            const size_t at = d.size();
+            d.resize(at + 8);
+            PutLE32(d, at, records[i][0]);
+            PutLE32(d, at + 4, records[i][1]);
+        }
+        Fill(d, 2300 - d.size());
+        return d;
+    };
+    std::vector<uint8_t> r2004;
+    Append(r2004, "AC1018");
+    r2004.resize(128, 0x01);
+    uint8_t h[108] = {};
+    std::memcpy(h, "AcFssFcAJMB", 11);
+    const std::pair<size_t, uint32_t> fields[] = {{16, 0x6C}, {20, 4},    {68, 0x20},
+                                                  {72, 0x80}, {76, 0x40}, {52, 3000}};
+    for (const auto& [at, value] : fields)
+        for (int i = 0; i < 4; ++i) h[at + static_cast<size_t>(i)] = static_cast<uint8_t>(value >> (8 * i));
+    uint32_t v = 1;
+    for (uint8_t byte : h) {
+        v = v * 214013 + 2531011;
+        r2004.push_back(byte ^ static_cast<uint8_t>(v >> 16));
+    }
+    Fill(r2004, 3108 - r2004.size());
+    std::vector<uint8_t> r11;
+    Append(r11, "AC1009");
+    Fill(r11, 900);
+    std::vector<uint8_t> image(100 * 512, 0);
+    const std::vector<uint8_t> good = r2000(1);
+    const std::vector<uint8_t> bad = r2000(2);
+    std::copy(good.begin(), good.end(), image.begin() + 4 * 512);
+    std::copy(bad.begin(), bad.end(), image.begin() + 20 * 512);
+    std::copy(r2004.begin(), r2004.end(), image.begin() + 40 * 512);
+    std::copy(r11.begin(), r11.end(), image.begin() + 60 * 512);
+    const std::vector<Carved> files = ScanImage(image, 512, 16);
+    std::string listing;
+    for (const Carved& f : files) listing += f.name + " " + std::to_string(f.size) + "\n";
+    ASSERT_EQ(files.size(), 2u) << listing;
+    EXPECT_EQ(files[0].size, 2300u) << listing;
+    EXPECT_EQ(files[1].size, 3108u) << listing;
+    EXPECT_NE(files[1].name.find(".DWG"), std::string::npos) << listing;
+}
+
 // The older walks, which size what a tracker handed over.
 TEST(CarverRaster, OlderWalksSizeOrRefuse)
 {

@@ -1,5 +1,6 @@
 #include "raw/cad/CadRegistrations.h"
 
+#include "raw/cad/CDWGAnalyser.h"
 #include "raw/cad/CDXFAnalyser.h"
 
 namespace {
@@ -9,9 +10,15 @@ IRawFileAnalyser* CreateDxf()
     return new BruteForce::CDXFAnalyser();
 }
 
+IRawFileAnalyser* CreateDwg()
+{
+    return new BruteForce::CDWGAnalyser();
+}
+
 // Order numbers are the rows' places in their lookup across all families.
 constexpr RawAnalyserRegistration kRows[] = {
     {RawLookup::kMagic4, RawKey4(' ', ' ', '0', '\r'), 27, &CreateDxf},
+    {RawLookup::kMagic4, RawKey4('A', 'C', '1', '0'), 31, &CreateDwg},
     {RawLookup::kMagic2, RawKey2('9', '9'), 22, &CreateDxf},
 };
 
