@@ -18,6 +18,7 @@
 #include "raw/CRawAnalyserRegistry.h"
 #include "raw/CRawFileInfo.h"
 #include "raw/RawAnalyserRegistration.h"
+#include "raw/cad/New3DSAnalyser.h"
 #include "raw/design/FileTTFAnalyser.h"
 #include "raw/raster/CGifAnalyser.h"
 #include "raw/raster/FileBMPAnalyser.h"
@@ -323,6 +324,11 @@ std::vector<uint8_t> Tiff(const std::vector<std::array<uint32_t, 4>>& entries, s
     return t;
 }
 
+struct Walked {
+    int64_t size;
+};
+Walked Walk(IRawFileAnalyser& analyser, const std::vector<uint8_t>& file, bool* ok);
+
 struct Placed {
     std::vector<uint8_t> bytes;
     size_t sector;       // 512-byte units
@@ -382,10 +388,6 @@ TEST(CarverRaster, BuiltPicturesAreCarvedWithTheirEndRules)
     for (const Carved& f : files) listing += f.name + " " + std::to_string(f.size) + "\n";
     EXPECT_EQ(files.size(), expected) << listing;
 }
-
-struct Walked {
-    int64_t size;
-};
 
 Walked Walk(IRawFileAnalyser& analyser, const std::vector<uint8_t>& file, bool* ok)
 {
@@ -744,6 +746,26 @@ TEST(CarverRaster, DwgLocatorsAndMaskedHeader)
     EXPECT_NE(files[1].name.find(".DWG"), std::string::npos) << listing;
 }
 
+// 3D Studio meshes: the main chunk's length ends the file, by the tracker and by the walk.
+TEST(CarverRaster, MeshesEndAtTheirMainChunk)
+{
+    std::vector<uint8_t> mesh = {0x4D, 0x4D, 0, 0, 0, 0, 0x02, 0, 0x0A, 0, 0, 0, 3, 0, 0, 0, 0x3D, 0x3D};
+    Fill(mesh, 3000 - mesh.size());
+    PutLE32(mesh, 2, 3000);
+    std::vector<uint8_t> image(64 * 512, 0);
+    std::copy(mesh.begin(), mesh.end(), image.begin() + 8 * 512);
+    const std::vector<Carved> files = ScanImage(image, 512, 16);
+    std::string listing;
+    for (const Carved& f : files) listing += f.name + " " + std::to_string(f.size) + "\n";
+    ASSERT_EQ(files.size(), 1u) << listing;
+    EXPECT_EQ(files[0].size, 3000u) << listing;
+    EXPECT_NE(files[0].name.find(".3DS"), std::string::npos) << listing;
+    bool ok = false;
+    File3DSAnalyser walk;
+    EXPECT_EQ(Walk(walk, mesh, &ok).size, 3000);
+    EXPECT_TRUE(ok);
+}
+
 // The older walks, which size what a tracker handed over.
 TEST(CarverRaster, OlderWalksSizeOrRefuse)
 {
@@ -1017,6 +1039,26 @@ TEST(CarverRaster, CorruptPicturesNoCrashNoHang)
              return g;
          }(),
          16, false},
+        {"3ds chunk lengths tiny",
+         [] {
+             std::vector<uint8_t> m = {0x4D, 0x4D, 1, 0, 0, 0};
+             m.resize(16, 0x4D);
+             m.insert(m.end(), {0x3D, 0x3D});
+             for (size_t i = 18; i + 1 < 4000; i += 2) {
+                 m.push_back(0x4D);
+                 m.push_back(0x4D);
+             }
+             return m;
+         }(),
+         24, false},
+        {"ncsd image huge",
+         [] {
+             std::vector<uint8_t> m(600, 0x10);
+             std::memcpy(&m[256], "NCSD", 4);
+             PutLE32(m, 0x104, 0xFFFFFFFF);
+             return m;
+         }(),
+         32, true},
         {"rtf without zero fill to the device end", Rtf(60000), 3, false},
         {"bmp size huge", patchLE(Bmp(40, 100), 2, 0xFFFFFF00), 100, true},
         {"ico at the device end", Ico(1, {4000}), 126, true},
