@@ -19,6 +19,7 @@
 #include "raw/CRawFileInfo.h"
 #include "raw/RawAnalyserRegistration.h"
 #include "raw/cad/New3DSAnalyser.h"
+#include "raw/cameraraw/CRWAnalyser.h"
 #include "raw/design/FileTTFAnalyser.h"
 #include "raw/raster/CGifAnalyser.h"
 #include "raw/raster/FileBMPAnalyser.h"
@@ -690,6 +691,18 @@ TEST(CarverRaster, CrwEndRecords)
     EXPECT_EQ(files[0].size, 419070u) << listing;
     EXPECT_EQ(files[0].name.rfind(Stem(4, 4 + 419069 / 512) + "_", 0), 0u) << listing;
     EXPECT_EQ(files[1].size, 30050u) << listing;
+
+    // Where the device cannot be read on, the walk ends with the bytes it could read (the window
+    // reader gives the failed sector's window as zeros), not with a padded 50 MiB.
+    std::vector<uint8_t> noRecord = crw(3000, 0x11, 6);
+    noRecord.resize(8 * 512, 0x21);
+    kvtest::MemoryDevice device(noRecord);
+    device.FailSector(5);
+    CRawFileInfo info;
+    FileCRWAnalyser walk;
+    EXPECT_TRUE(walk.FindFileEnd(&info, &device));
+    EXPECT_GE(info.size, 5 * 512);
+    EXPECT_LE(info.size, 65536);
 }
 
 // DWG: R2000 files sized from their section locators, R2004 files from their masked header; an

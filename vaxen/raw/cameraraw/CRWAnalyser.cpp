@@ -128,7 +128,11 @@ bool FileCRWAnalyser::FindFileEnd(CRawFileInfo* info, IStorageDevice* device)
     std::vector<uint8_t> around(91 + 5);
     info->size = static_cast<int64_t>(kWalkLimit);
     for (uint64_t offset = 0; offset < kWalkLimit + 1; offset += sectorSize) {
-        if (!reader.Copy(offset, sector.data(), sectorSize)) return true;
+        if (!reader.Copy(offset, sector.data(), sectorSize)) {
+            // An unreadable sector ends the file with the bytes before it, not with a padded size.
+            info->size = static_cast<int64_t>(offset);
+            return offset != 0;
+        }
         if (LoadLE32(&sector[sectorSize - 4]) != 0) continue;
         const EndMarker* which = nullptr;
         const int64_t hit = FindMarker(sector.data(), sectorSize - 6 + 5, 6, &which);
