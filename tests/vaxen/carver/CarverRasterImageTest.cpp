@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -260,6 +261,51 @@ TEST_F(CarverRasterImageTest, DejaVuFontsComeBackExactly)
     HashTree(dir.File("out"), &byHash);
     for (const std::string& font : fonts)
         EXPECT_TRUE(byHash.count(kvtest::Sha256OfFile(font))) << font << "\n" << run.output;
+}
+
+// A FUJIFILM RAF built around an exiftool-tagged preview: the header hands over at once and the
+// walk types it RAF, names it from the preview's camera and sizes it from the header's extents.
+TEST_F(CarverRasterImageTest, RafNamedFromItsPreview)
+{
+    KV_REQUIRE_TOOL("exiftool");
+    Pictures();
+    kvtest::RunOrFail({"convert", File("in.ppm"), "-quality", "80", dir.File("p.jpg")});
+    kvtest::RunOrFail(
+        {"exiftool", "-q", "-overwrite_original", "-Make=FUJIFILM", "-Model=X-T3", dir.File("p.jpg")});
+    std::vector<uint8_t> preview = kvtest::ReadFileBytes(dir.File("p.jpg"));
+    // exiftool leaves the JFIF segment first; the walk reads the Exif segment at the preview's start.
+    if (preview[3] == 0xE0)
+        preview.erase(preview.begin() + 2, preview.begin() + 4 + ((preview[4] << 8) | preview[5]));
+    ASSERT_EQ(preview[3], 0xE1);
+    std::vector<uint8_t> raf(1024, 0);
+    std::memcpy(raf.data(), "FUJIFILMCCD-RAW 0201FF383501", 28);
+    auto be32 = [&](size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            raf[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (24 - 8 * i));
+    };
+    be32(84, 1024);
+    be32(88, static_cast<uint32_t>(preview.size()));
+    // A TIFF structure at 160: one directory (width) at 168.
+    const uint8_t tiff[] = {'I', 'I', 42, 0, 8, 0,    0, 0, 1, 0, 0, 1, 3,
+                            0,   1,   0,  0, 0, 0x40, 0, 0, 0, 0, 0, 0, 0};
+    std::memcpy(&raf[160], tiff, sizeof tiff);
+    for (size_t i = 200; i < 1024; ++i) raf[i] = static_cast<uint8_t>(0x21 + i % 90);
+    raf.insert(raf.end(), preview.begin(), preview.end());
+    kvtest::WriteFileBytes(dir.File("x.raf"), raf);
+    const std::string image = dir.File("raw.img");
+    ASSERT_TRUE(kvtest::MakeSparseFile(image, 4ull << 20));
+    kvtest::RunOrFail(
+        {"dd", "if=" + dir.File("x.raf"), "of=" + image, "bs=512", "seek=50", "conv=notrunc", "status=none"});
+    const kvtest::CommandResult run =
+        kvtest::Run({kScanImage, "--deep", image, "--recover", dir.File("out")});
+    ASSERT_EQ(run.status, 0) << run.output << run.errors;
+    std::multimap<std::string, std::string> byHash;
+    HashTree(dir.File("out"), &byHash);
+    const auto found = byHash.find(kvtest::Sha256OfBytes(raf));
+    ASSERT_NE(found, byHash.end()) << run.output;
+    EXPECT_EQ(found->second.rfind("FUJIFILM_X-T3", 0), 0u) << found->second;
+    EXPECT_NE(found->second.find(".RAF"), std::string::npos) << found->second;
+    EXPECT_NE(run.output.find("Camera/FUJIFILM/"), std::string::npos) << run.output;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "devices/IStorageDevice.h"
 #include "raw/CSectorWindowReader.h"
 #include "raw/RawCarvingRoutines.h"
+#include "raw/jpeg/ExifIfdParser.h"
 #include "raw/tiff/TiffCameraType.h"
 
 namespace {
@@ -291,6 +292,26 @@ uint64_t FileTIFAnalyser::WalkFile(CRawFileInfo* info, IStorageDevice* device)
         const uint64_t jpeg = be(84);
         const uint64_t jpegLength = be(88);
         if (jpeg > 0x80000 && (jpeg > kOffsetLimit || jpegLength > kOffsetLimit)) return 0;
+        // Camera, model and date from the embedded preview's Exif segment, copied out of the
+        // shared window first so the parser reads only bytes it holds.
+        uint8_t app1[4];
+        if (!reader.Copy(jpeg + 2, app1, sizeof app1)) return 0;
+        const size_t segmentLength = RawReadU16(app1 + 2, false);
+        std::vector<uint8_t> segment(segmentLength > 2 ? segmentLength - 2 : 0);
+        ExifImageRecord record;
+        if (!segment.empty() && reader.Copy(jpeg + 6, segment.data(), segment.size()) &&
+            ExifIfdParser().Parse(segment, &record) != ParseResult::kNotThisStructure) {
+            const std::string model(record.cameraModel,
+                                    strnlen(record.cameraModel, sizeof record.cameraModel));
+            const std::string maker(record.cameraMaker,
+                                    strnlen(record.cameraMaker, sizeof record.cameraMaker));
+            m_name = SanitizeTagText(model);
+            m_maker = SanitizeTagText(maker.empty() ? m_name : maker);
+            m_date.assign(record.dateTaken, strnlen(record.dateTaken, sizeof record.dateTaken));
+            info->SetName(m_name);
+            info->timeText = m_date;
+            if (!m_maker.empty()) info->SetGroup(kRawGroupCamera, m_maker);
+        }
         m_extent = std::max({jpeg + jpegLength, be(92) + be(96), be(100) + be(104)});
         if (be(132) != 0) m_extent += be(132);
         m_rafBase = 160;
