@@ -1,5 +1,6 @@
 #include "raw/CSectorWindowReader.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -71,4 +72,20 @@ uint64_t CSectorWindowReader::Available(uint64_t offset) const
     const uint64_t position = offset % m_windowLength;
     const uint64_t loaded = uint64_t{kWindowSectors + 1} * m_sectorSize;
     return position < loaded ? loaded - position : 0;
+}
+
+bool CSectorWindowReader::Copy(uint64_t offset, uint8_t* out, size_t n)
+{
+    size_t done = 0;
+    while (done < n) {
+        if (offset > UINT64_MAX - done) return false;
+        const uint8_t* p = GetData(offset + done);
+        if (!p) return false;
+        const uint64_t available = Available(offset + done);
+        const size_t take = static_cast<size_t>(std::min<uint64_t>(available, n - done));
+        if (take == 0) return false;
+        std::memcpy(out + done, p, take);
+        done += take;
+    }
+    return true;
 }

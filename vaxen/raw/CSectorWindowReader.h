@@ -4,6 +4,7 @@
 // 4096 bytes, so a pointer is valid only until any reader loads another window; a
 // reader notices when another one has loaded since and reads its window again.
 
+#include <cstddef>
 #include <cstdint>
 
 class IStorageDevice;
@@ -22,6 +23,9 @@ public:
     const uint8_t* GetData(uint64_t offset);
     // Readable bytes from the pointer GetData(offset) returned.
     uint64_t Available(uint64_t offset) const;
+    // Copies n bytes of the candidate from the offset (across windows); false when one
+    // of them cannot be read.
+    bool Copy(uint64_t offset, uint8_t* out, size_t n);
     uint32_t GetWindowLength() const { return m_windowLength; }
     uint32_t GetSectorSize() const { return m_sectorSize; }
 

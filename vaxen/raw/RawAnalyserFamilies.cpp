@@ -1,6 +1,8 @@
 #include "raw/RawAnalyserFamilies.h"
-
 #include "raw/archive/ArchiveRegistrations.h"
+#include "raw/cad/CadRegistrations.h"
+#include "raw/cameraraw/CameraRawRegistrations.h"
+#include "raw/design/DesignRegistrations.h"
 #include "raw/help/HelpRegistrations.h"
 #include "raw/jpeg/JpegRegistrations.h"
 #include "raw/keystore/KeyStoreRegistrations.h"
@@ -9,7 +11,11 @@
 #include "raw/ole/OleRegistrations.h"
 #include "raw/package/PackageRegistrations.h"
 #include "raw/pdf/PdfRegistrations.h"
+#include "raw/raster/RasterRegistrations.h"
+#include "raw/rtf/RtfRegistrations.h"
 #include "raw/sqlite/SqliteRegistrations.h"
+#include "raw/tiff/TiffRegistrations.h"
+#include "raw/vector/VectorRegistrations.h"
 #include "raw/zip/ZipRegistrations.h"
 
 namespace {
@@ -26,6 +32,13 @@ constexpr RawRegistrationTable kFamilies[] = {
     &GetKeyStoreRegistrations,
     &GetHelpRegistrations,
     &GetLzhSitRegistrations,
+    &GetRasterRegistrations,
+    &GetRtfRegistrations,
+    &GetTiffRegistrations,
+    &GetCameraRawRegistrations,
+    &GetVectorRegistrations,
+    &GetCadRegistrations,
+    &GetDesignRegistrations,
 };
 
 }  // namespace

@@ -14,8 +14,8 @@
 #include "carver/CRAWFileNode.h"
 #include "carver/CRAWSearchController.h"
 #include "nodes/CSearchedPartitionInfo.h"
-#include "nodes/IDataRunList.h"
 #include "nodes/EngineTypes.h"
+#include "nodes/IDataRunList.h"
 #include "nodes/IDirecotryTreeBuilder.h"
 #include "nodes/IProgress.h"
 #include "raw/CRawFileInfo.h"
@@ -89,8 +89,8 @@ uint64_t Id(int64_t id)
 }
 
 // Runs a whole scan of the device with the given block length.
-void Scan(CRAWSearchController& controller, IStorageDevice& device, RecordingBuilder& builder, uint32_t blockSectors,
-          uint32_t buildResults = 1)
+void Scan(CRAWSearchController& controller, IStorageDevice& device, RecordingBuilder& builder,
+          uint32_t blockSectors, uint32_t buildResults = 1)
 {
     controller.SetDevice(&device);
     controller.SetBlockSectors(blockSectors);
@@ -121,7 +121,8 @@ TEST(CarverNaming, NamesFoldersIdsAndOrder)
     controller.SetBlockSectors(16);
     controller.SetTreeBuilder(&builder);
     controller.BeginSearch();
-    EXPECT_EQ(builder.roots, (std::vector<std::pair<uint32_t, uint64_t>>{{kSearcherRAW, 1}, {kSearcherLabelRAW, 1000}}));
+    EXPECT_EQ(builder.roots,
+              (std::vector<std::pair<uint32_t, uint64_t>>{{kSearcherRAW, 1}, {kSearcherLabelRAW, 1000}}));
 
     // Two pictures without stems: FILE000.JPG and FILE001.JPG in the folder jpg (id 10, parent 1).
     CRawCategoryGroup* group = controller.GetCategoryGroup(35);
@@ -247,7 +248,8 @@ TEST(CarverNode, RunsTimesAndFolders)
 std::vector<uint8_t> Jfif(size_t bytes)
 {
     std::vector<uint8_t> p(bytes, 0x11);
-    const uint8_t head[] = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0, 1, 1, 0, 0, 1, 0, 1, 0, 0};
+    const uint8_t head[] = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F',
+                            0,    1,    1,    0,    0,    1,    0,   1,   0,   0};
     std::memcpy(p.data(), head, sizeof head);
     p[bytes - 2] = 0xFF;
     p[bytes - 1] = 0xD9;
@@ -257,8 +259,26 @@ std::vector<uint8_t> Jfif(size_t bytes)
 // An Exif picture whose first directory is given as raw entries (II order).
 std::vector<uint8_t> ExifPicture(const std::vector<uint8_t>& ifd, uint16_t app1Length = 0x200)
 {
-    std::vector<uint8_t> p = {0xFF, 0xD8, 0xFF, 0xE1, static_cast<uint8_t>(app1Length >> 8),
-                              static_cast<uint8_t>(app1Length), 'E', 'x', 'i', 'f', 0, 0, 'I', 'I', 42, 0, 8, 0, 0, 0};
+    std::vector<uint8_t> p = {0xFF,
+                              0xD8,
+                              0xFF,
+                              0xE1,
+                              static_cast<uint8_t>(app1Length >> 8),
+                              static_cast<uint8_t>(app1Length),
+                              'E',
+                              'x',
+                              'i',
+                              'f',
+                              0,
+                              0,
+                              'I',
+                              'I',
+                              42,
+                              0,
+                              8,
+                              0,
+                              0,
+                              0};
     p.reserve(3002);
     for (uint8_t b : ifd) p.push_back(b);
     p.resize(3000, 0x22);
@@ -299,10 +319,21 @@ TEST(CarverCorruptPictures, NoCrashNoHangNoSizePastTheDevice)
              return p;
          },
          10},
-        {"directory linking to itself", [] { return ExifPicture(Le({1, 271, 2, 8, 0, 100, 0, 8, 0})); }, 7},
+        {"directory linking to itself",
+         [] {
+             return ExifPicture(Le({1, 271, 2, 8, 0, 100, 0, 8, 0}));
+         },
+         7},
         {"entry count and offsets past everything",
-         [] { return ExifPicture(Le({512, 34665, 4, 1, 0, 0xFFF0, 0xFFFF, 513, 4, 1, 0, 0xFFFF, 0xFFFF})); }, 15},
-        {"segment length 0", [] { return ExifPicture(Le({1, 271, 2, 40, 0, 100, 0, 0, 0}), 0); }, 30},
+         [] {
+             return ExifPicture(Le({512, 34665, 4, 1, 0, 0xFFF0, 0xFFFF, 513, 4, 1, 0, 0xFFFF, 0xFFFF}));
+         },
+         15},
+        {"segment length 0",
+         [] {
+             return ExifPicture(Le({1, 271, 2, 40, 0, 100, 0, 0, 0}), 0);
+         },
+         30},
         {"huge frame and thumbnail",
          [] {
              std::vector<uint8_t> p = Jfif(5000);
@@ -320,7 +351,8 @@ TEST(CarverCorruptPictures, NoCrashNoHangNoSizePastTheDevice)
             const std::vector<uint8_t> picture = c.make();
             const size_t at = static_cast<size_t>(c.sector) * 512;
             if (sectorSize == 4096 && at % 4096 != 0) continue;
-            std::copy(picture.begin(), picture.begin() + static_cast<long>(std::min(picture.size(), image.size() - at)),
+            std::copy(picture.begin(),
+                      picture.begin() + static_cast<long>(std::min(picture.size(), image.size() - at)),
                       image.begin() + static_cast<long>(at));
             kvtest::MemoryDevice device(image, sectorSize);
             RecordingBuilder builder;

@@ -49,7 +49,7 @@ void HashTree(const std::string& dir, std::map<std::string, std::string>* out)
 
 struct DeepScan {
     int status = -1;
-    std::vector<std::string> files;  // listing paths of files
+    std::vector<std::string> files;                // listing paths of files
     std::map<std::string, std::string> recovered;  // recovered file name -> sha256
     std::string output;
 };
@@ -63,9 +63,11 @@ DeepScan RunDeepScan(const std::string& image, const std::string& dest)
     std::istringstream lines(run.output);
     std::string line;
     while (std::getline(lines, line)) {
-        if (line.size() < 4 || (line[0] != 'L' && line[0] != 'D') || line[1] != ' ' || line.back() == '/') continue;
+        if (line.size() < 4 || (line[0] != 'L' && line[0] != 'D') || line[1] != ' ' || line.back() == '/')
+            continue;
         const size_t space = line.find(' ', 2);
-        if (space != std::string::npos) scan.files.push_back(kvtest::WithoutPartitionPrefix(line.substr(space + 1)));
+        if (space != std::string::npos)
+            scan.files.push_back(kvtest::WithoutPartitionPrefix(line.substr(space + 1)));
     }
     HashTree(dest, &scan.recovered);
     return scan;
@@ -96,9 +98,9 @@ protected:
     // test's own folder.
     std::string Make(const std::string& name)
     {
-        static const std::set<std::string> kShared = {"in.ppm", "base.jpg", "prog.jpg", "grey.jpg", "mm.jpg",
-                                                      "ii.jpg", "dots.jpg", "long.jpg", "plain.jpg",
-                                                      "plaingrey.jpg", "page.html", "wide.htm"};
+        static const std::set<std::string> kShared = {"in.ppm",    "base.jpg",      "prog.jpg",  "grey.jpg",
+                                                      "mm.jpg",    "ii.jpg",        "dots.jpg",  "long.jpg",
+                                                      "plain.jpg", "plaingrey.jpg", "page.html", "wide.htm"};
         return kShared.count(name) && s_pictures ? s_pictures->File(name) : dir.File(name);
     }
 
@@ -112,14 +114,16 @@ protected:
         kvtest::RunOrFail({"cjpeg", "-progressive", "-outfile", Make("prog.jpg"), Make("in.ppm")});
         kvtest::RunOrFail({"cjpeg", "-grayscale", "-outfile", Make("grey.jpg"), Make("in.ppm")});
         // EXIF in both byte orders; exiftool keeps the JFIF segment and puts the Exif block after it.
-        Exif("base.jpg", "mm.jpg", {"-Make=Foo", "-Model=Foo Cam 5", "-DateTimeOriginal=2019:05:04 10:20:30"});
+        Exif("base.jpg", "mm.jpg",
+             {"-Make=Foo", "-Model=Foo Cam 5", "-DateTimeOriginal=2019:05:04 10:20:30"});
         Exif("base.jpg", "ii.jpg", {"-ExifByteOrder=Little-endian", "-Make=Bar", "-Model=Bar One"});
         Exif("base.jpg", "dots.jpg", {"-Make=..", "-Model=a/b"});
         Exif("base.jpg", "long.jpg", {"-Make=Foo", "-Model=" + std::string(300, 'x')});
         // A plain (no JFIF, no Exif) picture: the JFIF segment cut out, so it starts FF D8 FF DB.
         StripApp0("base.jpg", "plain.jpg");
         StripApp0("grey.jpg", "plaingrey.jpg");
-        kvtest::WriteFileText(Make("page.html"), "<!DOCTYPE html>\n<html><body><p>carved page</p></body></html>\n");
+        kvtest::WriteFileText(Make("page.html"),
+                              "<!DOCTYPE html>\n<html><body><p>carved page</p></body></html>\n");
         std::vector<uint8_t> wide{0xFF, 0xFE};
         for (unsigned char c : std::string("<html><body>Gruesse aus Koeln</body></html>\n")) {
             wide.push_back(c);
@@ -168,17 +172,9 @@ TEST_F(CarverImageTest, RawImageFilesComeBackByteExactNamedAndGrouped)
         return prefix + std::to_string(sector) + "-" + std::to_string(EndSector(Make(file), sector));
     };
     const std::vector<Placed> placed = {
-        {"base.jpg", 100, ""},
-        {"prog.jpg", 700, ""},
-        {"grey.jpg", 1300, ""},
-        {"mm.jpg", 1900, ""},
-        {"ii.jpg", 2500, ""},
-        {"dots.jpg", 3100, ""},
-        {"long.jpg", 3700, ""},
-        {"plain.jpg", 4300, ""},
-        {"plaingrey.jpg", 4900, ""},
-        {"page.html", 5500, ""},
-        {"wide.htm", 5600, ""},
+        {"base.jpg", 100, ""},       {"prog.jpg", 700, ""},   {"grey.jpg", 1300, ""}, {"mm.jpg", 1900, ""},
+        {"ii.jpg", 2500, ""},        {"dots.jpg", 3100, ""},  {"long.jpg", 3700, ""}, {"plain.jpg", 4300, ""},
+        {"plaingrey.jpg", 4900, ""}, {"page.html", 5500, ""}, {"wide.htm", 5600, ""},
     };
     std::map<std::string, std::string> expect = {
         {"base.jpg", "jpg/" + stem("", "base.jpg", 100)},
@@ -226,13 +222,15 @@ TEST_F(CarverImageTest, DeletedFilesOfAFat32VolumeAreCarvedByTheDeepScan)
     ASSERT_TRUE(kvtest::MakeFatImage(image, 64ull << 20, 32, "CARVE", {"-s", "1"}));
     for (const char* file : {"mm.jpg", "prog.jpg", "page.html"})
         ASSERT_TRUE(kvtest::MtoolsCopyIn(image, Make(file), std::string(file)));
-    for (const char* file : {"mm.jpg", "prog.jpg", "page.html"}) ASSERT_TRUE(kvtest::MtoolsDelete(image, file));
+    for (const char* file : {"mm.jpg", "prog.jpg", "page.html"})
+        ASSERT_TRUE(kvtest::MtoolsDelete(image, file));
     const DeepScan scan = RunDeepScan(image, Make("out"));
     ASSERT_EQ(scan.status, 0) << scan.output;
     std::multimap<std::string, std::string> byHash;
     for (const auto& [name, hash] : scan.recovered) byHash.emplace(hash, name);
     for (const char* file : {"mm.jpg", "prog.jpg", "page.html"}) {
-        EXPECT_TRUE(byHash.count(kvtest::Sha256OfFile(Make(file)))) << file << " not carved exactly\n" << scan.output;
+        EXPECT_TRUE(byHash.count(kvtest::Sha256OfFile(Make(file)))) << file << " not carved exactly\n"
+                                                                    << scan.output;
     }
 }
 
@@ -269,7 +267,8 @@ TEST_F(CarverImageTest, Fat32DeletedJpegWithoutHighWordIsRecoveredFromItsRealClu
     const uint64_t root = (reserved + fats * fatSize) * 512;
     uint64_t entry = 0;
     for (uint64_t at = root; at + 32 <= root + 512; at += 32) {
-        if (bytes[at] == 0xE5 && std::string(reinterpret_cast<const char*>(&bytes[at + 1]), 10) == "HOTO   JPG") {
+        if (bytes[at] == 0xE5 &&
+            std::string(reinterpret_cast<const char*>(&bytes[at + 1]), 10) == "HOTO   JPG") {
             entry = at;
             break;
         }
@@ -279,7 +278,8 @@ TEST_F(CarverImageTest, Fat32DeletedJpegWithoutHighWordIsRecoveredFromItsRealClu
     ASSERT_GE(high, 2u) << "the picture must start beyond cluster 0x20000";
     ASSERT_TRUE(kvtest::PatchFile(image, entry + 20, {0, 0}));
 
-    const kvtest::CommandResult run = kvtest::Run({kScanImage, image, "--recover", Make("out"), "--deleted-only"});
+    const kvtest::CommandResult run =
+        kvtest::Run({kScanImage, image, "--recover", Make("out"), "--deleted-only"});
     ASSERT_EQ(run.status, 0) << run.output << run.errors;
     std::map<std::string, std::string> recovered;
     HashTree(Make("out"), &recovered);
@@ -300,8 +300,8 @@ TEST_F(CarverImageTest, EveryJpegPhotorecRecoversExactlyIsCarvedExactly)
     MakePictures();
     const std::string image = Make("raw.img");
     ASSERT_TRUE(kvtest::MakeSparseFile(image, 8ull << 20));
-    const std::vector<std::string> jpegs = {"base.jpg", "prog.jpg", "grey.jpg", "mm.jpg", "ii.jpg",
-                                            "dots.jpg", "long.jpg", "plain.jpg"};
+    const std::vector<std::string> jpegs = {"base.jpg", "prog.jpg", "grey.jpg", "mm.jpg",
+                                            "ii.jpg",   "dots.jpg", "long.jpg", "plain.jpg"};
     std::map<std::string, std::string> originals;  // sha256 -> file
     uint64_t sector = 64;
     for (const std::string& file : jpegs) {
@@ -372,7 +372,8 @@ TEST_F(CarverImageTest, DeletedFilesOfAnNtfsVolumeAreCarvedByTheDeepScan)
     std::set<std::string> hashes;
     for (const auto& [name, hash] : scan.recovered) hashes.insert(hash);
     for (const std::string& file : files)
-        EXPECT_TRUE(hashes.count(kvtest::Sha256OfFile(Make(file)))) << file << " not carved exactly\n" << scan.output;
+        EXPECT_TRUE(hashes.count(kvtest::Sha256OfFile(Make(file)))) << file << " not carved exactly\n"
+                                                                    << scan.output;
 }
 
 }  // namespace

@@ -1,0 +1,40 @@
+#include "raw/raster/FilePNGAnalyser.h"
+
+#include <cstring>
+
+#include "base/ByteOrder.h"
+#include "raw/CSectorWindowReader.h"
+
+int FilePNGAnalyser::MatchHeader(std::span<const uint8_t> sector, CRawFileInfo* info)
+{
+    if (sector.size() < 8 || sector[4] != 0x0D || sector[5] != 0x0A || sector[6] != 0x1A || sector[7] != 0x0A)
+        return 0;
+    if (info) info->typeId = 51;
+    return 1;
+}
+
+bool FilePNGAnalyser::FindFileEnd(CRawFileInfo* info, IStorageDevice* device)
+{
+    if (!info || !device || info->startSector < 0) return false;
+    CSectorWindowReader reader;
+    reader.Open(device, static_cast<uint64_t>(info->startSector));
+    uint8_t head[24];
+    if (!reader.Copy(0, head, sizeof head) || std::memcmp(head + 12, "IHDR", 4) != 0) return false;
+    const uint32_t width = LoadBE32(head + 16);
+    const uint32_t height = LoadBE32(head + 20);
+    if (width < 1 || width > 0x7FFFFFFF || height < 1 || height > 0x7FFFFFFF) return false;
+    const uint64_t ihdrLength = LoadBE32(head + 8);
+    uint64_t offset = ihdrLength + 20;
+    if (ihdrLength <= 20971500) {
+        for (;;) {
+            uint8_t chunk[8];
+            if (!reader.Copy(offset, chunk, sizeof chunk)) break;
+            const uint64_t length = LoadBE32(chunk);
+            if (length > kChainLimit) break;
+            offset += length + 12;
+            if (std::memcmp(chunk + 4, "IEND", 4) == 0 || offset >= 20971521) break;
+        }
+    }
+    info->size = static_cast<int64_t>(offset);
+    return true;
+}

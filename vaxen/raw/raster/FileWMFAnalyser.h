@@ -1,0 +1,12 @@
+#pragma once
+// Windows metafiles (type 70), plain and placeable: the standard header's size in
+// 16-bit words sizes the file.
+
+#include "raw/IRawFileAnalyser.h"
+
+class FileWMFAnalyser final : public IRawFileAnalyser {
+public:
+    FileWMFAnalyser() : IRawFileAnalyser(70) {}
+
+    int MatchHeader(std::span<const uint8_t> sector, CRawFileInfo* info) override;
+};
