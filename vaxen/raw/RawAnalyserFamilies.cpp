@@ -1,4 +1,5 @@
 #include "raw/RawAnalyserFamilies.h"
+
 #include "raw/archive/ArchiveRegistrations.h"
 #include "raw/cad/CadRegistrations.h"
 #include "raw/cameraraw/CameraRawRegistrations.h"
