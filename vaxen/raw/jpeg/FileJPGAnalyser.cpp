@@ -201,6 +201,13 @@ uint64_t FileJPGAnalyser::ScanForEndMarker(CSectorWindowReader& reader, uint64_t
             }
             p += s;
         } else {
+            // The marker may end the data with fewer zeros after it than the rule above asks for.
+            uint64_t last = s;
+            while (last > r && sector[last - 1] == 0) --last;
+            if (last < s && last >= r + 2 && sector[last - 2] == 0xFF && sector[last - 1] == 0xD9) {
+                p += last - r;
+                break;
+            }
             p += r > 0 ? tail : s;
         }
     }

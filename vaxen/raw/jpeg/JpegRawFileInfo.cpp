@@ -302,6 +302,25 @@ int JpegRawFileInfo::FeedSector(std::span<const uint8_t> sector, int64_t n, RawS
         t = s;
         found = true;
     }
+    if (!found && m_trailingMarkerEnd >= 0 && m_lastFed == n - 1 && sector[0] == 0 && sector[1] == 0 &&
+        sector[2] == 0 && sector[3] == 0) {
+        // The previous sector ended in the marker and a few zeros, this one starts with zeros: the
+        // picture ended there, however short that zero tail was.
+        size = m_trailingMarkerEnd;
+        MakeNameStem(n - 1);
+        typeId = BruteForce::JpegAnalyzer::kTypeId;
+        m_lastFed = n;
+        return 1;
+    }
+    // The last non-zero bytes of this sector: a marker there may end the picture (see above).
+    m_trailingMarkerEnd = -1;
+    {
+        uint32_t last = s;
+        while (last > 0 && sector[last - 1] == 0) --last;
+        if (last >= 2 && last < s && sector[last - 2] == 0xFF && sector[last - 1] == 0xD9 &&
+            (!m_exif || before > work0))
+            m_trailingMarkerEnd = before + last;
+    }
     m_lastFed = n;
 
     if (!m_exif) m_limit = kPlainLimit;

@@ -41,4 +41,7 @@ private:
     bool m_little = true;
     uint32_t m_directories = 0;
     int64_t m_lastFed = 0;
+    // Where a marker FF D9 followed by nothing but zeros ended the previous sector fed (bytes into
+    // the file), or -1: a zero tail too short for the end rule does not let the picture run on.
+    int64_t m_trailingMarkerEnd = -1;
 };
