@@ -64,6 +64,38 @@ TEST(JpegWalk, EndsRealPicturesWhereTheyEnd)
     EXPECT_FALSE(walk.FindFileEnd(&info, &device));
 }
 
+// A picture whose end marker leaves only a few zero bytes before its sector's end ends there: a
+// comment segment after the start marker moves the end to each tail length in turn.
+TEST(JpegWalk, EndsAPictureWhoseMarkerLeavesAShortZeroTail)
+{
+    KV_REQUIRE_TOOL("convert");
+    kvtest::TempDir dir;
+    kvtest::RunOrFail({"convert", "-size", "120x90", "gradient:red-blue", "-quality", "85", dir.File("p.jpg")});
+    const std::vector<uint8_t> original = kvtest::ReadFileBytes(dir.File("p.jpg"));
+    ASSERT_GT(original.size(), 4u);
+    constexpr uint32_t kSector = 512;
+    for (uint32_t tail : {1u, 3u, 5u, 7u, 20u, 40u}) {
+        // Insert FF FE <len> <bytes> after FF D8 so that the file ends tail bytes before a sector end.
+        const size_t base = original.size() + 4;
+        const size_t want = ((base + kSector - 1) / kSector + 1) * kSector - tail;
+        const size_t body = want - base;
+        std::vector<uint8_t> file(original.begin(), original.begin() + 2);
+        file.push_back(0xFF);
+        file.push_back(0xFE);
+        file.push_back(static_cast<uint8_t>((body + 2) >> 8));
+        file.push_back(static_cast<uint8_t>(body + 2));
+        file.insert(file.end(), body, 'c');
+        file.insert(file.end(), original.begin() + 2, original.end());
+        ASSERT_EQ(file.size() % kSector, kSector - tail);
+        kvtest::MemoryDevice device(Placed(file, kSector), kSector);
+        CRawFileInfo info;
+        info.startSector = 8;
+        FileJPGAnalyser walk;
+        ASSERT_TRUE(walk.FindFileEnd(&info, &device)) << tail;
+        EXPECT_EQ(info.size, static_cast<int64_t>(file.size())) << "zero tail of " << tail;
+    }
+}
+
 TEST(HtmlWalk, ClosingTagInOneSectorOrAcrossTwo)
 {
     for (uint32_t sectorSize : {512u, 4096u}) {
