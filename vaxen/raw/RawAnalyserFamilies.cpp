@@ -2,12 +2,14 @@
 
 #include "raw/jpeg/JpegRegistrations.h"
 #include "raw/markup/MarkupRegistrations.h"
+#include "raw/mp3/Mp3Registrations.h"
 
 namespace {
 
 constexpr RawRegistrationTable kFamilies[] = {
     &GetJpegRegistrations,
     &GetMarkupRegistrations,
+    &GetMp3Registrations,
 };
 
 }  // namespace
