@@ -328,16 +328,21 @@ bool FileMP3Analyser::WalkFrames(CRawFileInfo* info, IStorageDevice* device)
     uint64_t offset = 0;
     bool capped = false;
     for (;;) {
-        if (!Mp3ReadBytes(reader, offset, b, 4) || !header.Parse(b)) break;
-        offset += static_cast<uint64_t>(header.FrameLength());
+        // The sync byte is checked too: four bytes of tag text or zeros may parse.
+        int32_t length = 0;
+        if (!Mp3ReadBytes(reader, offset, b, 4) || b[0] != 0xFF || !header.Parse(b)) break;
+        length = header.FrameLength();
+        offset += static_cast<uint64_t>(length);
         if (offset > kFrameWalkLimit) {
             capped = true;
             break;
         }
     }
     if (!capped) {
-        uint8_t tail[128];
-        const bool readable = Mp3ReadBytes(reader, offset, tail, sizeof tail);
+        // Up to 128 bytes of tail; fewer where the device ends (the rest reads as zeros).
+        uint8_t tail[128] = {};
+        bool readable = Mp3ReadBytes(reader, offset, tail, sizeof tail);
+        if (!readable) readable = Mp3ReadBytes(reader, offset, tail, 3);
         if (readable && std::memcmp(tail, "TAG", 3) == 0) {
             std::string title, artist;
             Mp3DecodeId3v1(tail, &title, &artist);
