@@ -14,6 +14,7 @@
 #include "carver/CRAWSearchController.h"
 #include "nodes/EngineTypes.h"
 #include "nodes/IDirecotryTreeBuilder.h"
+#include "raw/mp3/FileMP3Analyser.h"
 #include "raw/mp3/Id3TagText.h"
 #include "raw/mp3/MpegFrameHeader.h"
 #include "support/MemoryDevice.h"
@@ -296,4 +297,49 @@ TEST(Mp3Carving, CorruptChainsAndLyingTagsStayInsideTheDevice)
             }
         }
     }
+}
+
+// The device walk on its own: the byte count of a Xing header, with and without an ID3v1 tag
+// there, and a frame chain under 10,240 bytes, which is no file.
+TEST(Mp3Walk, XingByteCountAndShortChains)
+{
+    auto xing = [](uint32_t byteCount, bool tag) {
+        std::vector<uint8_t> p;
+        Frames(p, 30);
+        p[2] = 0xB0;  // 64 kbit/s keeps the chain but marks the Xing frame
+        std::memcpy(&p[36], "Xing", 4);
+        p[48] = uint8_t(byteCount >> 24);
+        p[49] = uint8_t(byteCount >> 16);
+        p[50] = uint8_t(byteCount >> 8);
+        p[51] = uint8_t(byteCount);
+        p.resize(byteCount);
+        if (tag) Id3v1(p, "T", "Art");
+        p.resize(64 * 512, 0);
+        return p;
+    };
+    struct Case {
+        std::vector<uint8_t> bytes;
+        int64_t size;
+        std::string stem;
+    } cases[] = {
+        {xing(6000, true), 6128, "Art_T"},
+        {xing(6000, false), 6000, ""},
+    };
+    for (Case& c : cases) {
+        kvtest::MemoryDevice device(c.bytes);
+        FileMP3Analyser walker;
+        CRawFileInfo info;
+        ASSERT_TRUE(walker.FindFileEnd(&info, &device));
+        EXPECT_EQ(info.size, c.size);
+        EXPECT_EQ(info.nameStem, c.stem);
+        EXPECT_EQ(info.typeId, 43u);
+    }
+    std::vector<uint8_t> shortChain;
+    Frames(shortChain, 21);  // 8,757 bytes
+    shortChain.resize(64 * 512, 0);
+    kvtest::MemoryDevice device(shortChain);
+    FileMP3Analyser walker;
+    CRawFileInfo info;
+    EXPECT_FALSE(walker.FindFileEnd(&info, &device));
+    EXPECT_EQ(info.size, 0);
 }
