@@ -9,6 +9,7 @@
 #include "raw/keystore/KeyStoreRegistrations.h"
 #include "raw/lzh/LzhSitRegistrations.h"
 #include "raw/markup/MarkupRegistrations.h"
+#include "raw/mp3/Mp3Registrations.h"
 #include "raw/ole/OleRegistrations.h"
 #include "raw/package/PackageRegistrations.h"
 #include "raw/pdf/PdfRegistrations.h"
@@ -40,6 +41,7 @@ constexpr RawRegistrationTable kFamilies[] = {
     &GetVectorRegistrations,
     &GetCadRegistrations,
     &GetDesignRegistrations,
+    &GetMp3Registrations,
 };
 
 }  // namespace

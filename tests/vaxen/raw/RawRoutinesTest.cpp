@@ -14,6 +14,7 @@
 #include "raw/jpeg/JpegAnalyzer.h"
 #include "raw/markup/FileUnicodeHTMAnalyser.h"
 #include "raw/markup/HTMLAnalyser.h"
+#include "raw/mp3/MP3Analyzer.h"
 
 namespace {
 
@@ -141,9 +142,13 @@ TEST(RawAnalyserRegistry, KeysOrderAndSets)
     auto range = registry.GetMagic2Map(1).equal_range(0xFEFF);
     std::vector<IRawFileAnalyser*> ffe;
     for (auto it = range.first; it != range.second; ++it) ffe.push_back(it->second);
-    ASSERT_EQ(ffe.size(), 2u);
-    EXPECT_NE(dynamic_cast<RawSpeed::HTMLAnalyser*>(ffe[0]), nullptr);
-    EXPECT_NE(dynamic_cast<FileUnicodeHTMAnalyser*>(ffe[1]), nullptr);
+    // An MPEG Layer I frame header may start FF FE too: the MP3 analyser is offered it first.
+    ASSERT_EQ(ffe.size(), 3u);
+    EXPECT_NE(dynamic_cast<BruteForce::MP3Analyzer*>(ffe[0]), nullptr);
+    EXPECT_NE(dynamic_cast<RawSpeed::HTMLAnalyser*>(ffe[1]), nullptr);
+    EXPECT_NE(dynamic_cast<FileUnicodeHTMAnalyser*>(ffe[2]), nullptr);
+    EXPECT_EQ(registry.GetMagic2Map(1).count(0x4449), 1u);  // "ID"
+    EXPECT_EQ(registry.GetMagic2Map(1).count(0xFBFF), 1u);
     EXPECT_EQ(registry.GetMagic2Map(1).count(0x483C), 1u);  // "<H"
 
     const std::set<IRawFileAnalyser*> set1 = {registry.GetMagic4Map(1).begin()->second};

@@ -1,0 +1,382 @@
+#include "raw/mp3/FileMP3Analyser.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "base/ByteOrder.h"
+#include "devices/IStorageDevice.h"
+#include "raw/CSectorWindowReader.h"
+#include "raw/RawCarvingRoutines.h"
+#include "raw/mp3/Id3TagText.h"
+#include "raw/mp3/MpegFrameHeader.h"
+
+uint8_t Mp3WalkRangeReset = 0;
+
+bool Mp3ReadBytes(CSectorWindowReader& reader, uint64_t offset, uint8_t* out, size_t n)
+{
+    size_t done = 0;
+    while (done < n) {
+        const uint8_t* p = reader.GetData(offset + done);
+        if (!p) return false;
+        const size_t take = static_cast<size_t>(std::min<uint64_t>(reader.Available(offset + done), n - done));
+        if (take == 0) return false;
+        std::memcpy(out + done, p, take);
+        done += take;
+    }
+    return true;
+}
+
+bool Mp3FrameHeaderAt(const uint8_t* p, int32_t* length)
+{
+    if (p[0] != 0xFF || p[1] < 0xE0 || p[2] > 0xEF) return false;
+    MpegFrameHeader header;
+    if (!header.Parse(p)) return false;
+    *length = header.FrameLength();
+    return *length > 0;
+}
+
+namespace {
+
+bool IsId3Start(const uint8_t* p)
+{
+    return p[0] == 'I' && p[1] == 'D' && p[2] == '3' && (p[3] == 3 || p[3] == 4);
+}
+
+bool IsApeFooter(const uint8_t* p)
+{
+    return std::memcmp(p, "APETAGEX", 8) == 0 && p[8] == 0xD0;
+}
+
+// Converts a text field of at most 30 bytes from the character set into a 40-byte result,
+// repaired; without a character set the bytes stay as they are and only the repair runs.
+std::string ConvertField(const std::string& charset, const char* field, size_t length)
+{
+    char out[40] = {};
+    if (!charset.empty()) {
+        ConvertToUtf8(charset.c_str(), field, strnlen(field, length), out, sizeof out);
+    } else {
+        std::memcpy(out, field, std::min<size_t>(strnlen(field, length), sizeof out - 1));
+    }
+    return CleanUtf8Text(out, static_cast<int32_t>(sizeof out));
+}
+
+}  // namespace
+
+void Mp3DecodeId3v1(const uint8_t* tag, std::string* title, std::string* artist)
+{
+    char titleField[40] = {};
+    char artistField[40] = {};
+    std::memcpy(titleField, tag + 3, 30);
+    std::memcpy(artistField, tag + 33, 30);
+    // The guess reads the title on to its first zero byte, which may lie in the artist field,
+    // but never past the tag.
+    char guessText[126] = {};
+    std::memcpy(guessText, tag + 3, 125);
+    const std::string charset = DetectTextCharset(guessText);
+    *title = SanitizeTagText(ConvertField(charset, titleField, 30));
+    *artist = SanitizeTagText(ConvertField(charset, artistField, 30));
+}
+
+FileMP3Analyser::~FileMP3Analyser()
+{
+    Mp3WalkRangeReset = 1;
+}
+
+int FileMP3Analyser::MatchHeader(std::span<const uint8_t> sector, CRawFileInfo* info)
+{
+    if (sector.size() < 4) return 0;
+    int32_t length = 0;
+    if (!IsId3Start(sector.data()) && !Mp3FrameHeaderAt(sector.data(), &length)) return 0;
+    if (info) info->typeId = kTypeId;
+    return 1;
+}
+
+void FileMP3Analyser::GetGroup(int32_t* kind, std::string* name) const
+{
+    if (kind) *kind = m_groupKind;
+    if (name) *name = m_artist;
+}
+
+bool FileMP3Analyser::FindFileEnd(CRawFileInfo* info, IStorageDevice* device)
+{
+    m_title.clear();
+    m_year.clear();
+    m_artist.clear();
+    m_groupKind = -1;
+    if (!info || !device) return false;
+    CSectorWindowReader reader;
+    reader.Open(device, static_cast<uint64_t>(info->startSector));
+    uint8_t head[40];
+    if (!Mp3ReadBytes(reader, 0, head, sizeof head)) return false;
+    if (head[0] == 'I' && head[1] == 'D' && head[2] == '3') return WalkId3(info, reader);
+    if (head[0] == 0xFF && head[1] == 0xFB) {
+        if ((head[2] == 0xE0 || head[2] == 0xB0) &&
+            (std::memcmp(head + 36, "Info", 4) == 0 || std::memcmp(head + 36, "Xing", 4) == 0))
+            return FindXingEnd(info, device);
+        return WalkFrames(info, device);
+    }
+    MpegFrameHeader header;
+    if (header.Parse(head)) return WalkFrames(info, device);
+    return WalkId3(info, reader);
+}
+
+bool FileMP3Analyser::WalkId3(CRawFileInfo* info, CSectorWindowReader& reader)
+{
+    uint8_t head[10];
+    if (!Mp3ReadBytes(reader, 0, head, sizeof head)) return false;
+    uint32_t tagSize = 0;
+    if (!ReadId3TagSize(head + 6, &tagSize)) return false;
+    char title[1024] = {};
+    char artist[1024] = {};
+    char year[1024] = {};
+    // ID3v2 frames.
+    for (uint64_t offset = 0; tagSize != 0 && offset < tagSize;) {
+        uint8_t frame[10];
+        if (!Mp3ReadBytes(reader, 10 + offset, frame, sizeof frame)) break;
+        const uint32_t size = LoadBE32(frame + 4);
+        if (size == 0) break;
+        const bool artistFrame = std::memcmp(frame, "TPE1", 4) == 0;
+        const bool yearFrame = std::memcmp(frame, "TYER", 4) == 0;
+        const bool titleFrame = std::memcmp(frame, "TIT2", 4) == 0;
+        if (artistFrame || yearFrame || titleFrame) {
+            // Text frames are cut to what a name can use.
+            uint8_t data[1024];
+            const size_t take = std::min<size_t>(size, sizeof data);
+            if (Mp3ReadBytes(reader, 20 + offset, data, take)) {
+                char* out = artistFrame ? artist : yearFrame ? year : title;
+                DecodeId3Text(data, static_cast<int32_t>(take), out, 1024, titleFrame, &m_charset);
+            }
+        }
+        offset += 10 + uint64_t{size};
+    }
+
+    // Frames after the tag, resynchronising over short runs of garbage.
+    const uint64_t sectorSize = reader.GetSectorSize();
+    uint64_t pos = uint64_t{tagSize} + 10;
+    uint64_t skip = 0, pending = 0;
+    int resynced = 0;
+    bool ape = false;
+    for (;;) {
+        const uint64_t at = pos + skip;
+        uint8_t b[12];
+        if (at > kId3WalkLimit || !Mp3ReadBytes(reader, at, b, 4)) break;
+        bool garbage = false;
+        int32_t length = 0;
+        if (b[0] == 'T' && b[1] == 'A' && b[2] == 'G') {
+            const uint64_t end = at + 128;
+            bool accept = end % sectorSize == 0;
+            if (!accept) {
+                const uint64_t sectorEnd = (end / sectorSize + 1) * sectorSize;
+                uint8_t rest[4096];
+                accept = sectorEnd - end <= sizeof rest && Mp3ReadBytes(reader, end, rest, sectorEnd - end) &&
+                         std::all_of(rest, rest + (sectorEnd - end), [](uint8_t c) { return c == 0; });
+            }
+            if (accept) {
+                uint8_t tag[128];
+                if (Mp3ReadBytes(reader, at, tag, sizeof tag)) {
+                    if (!title[0]) std::memcpy(title, tag + 3, 30);
+                    if (!artist[0]) std::memcpy(artist, tag + 33, 30);
+                    if (!year[0]) std::memcpy(year, tag + 93, 4);
+                    pos = end;
+                }
+                break;
+            }
+            garbage = true;
+        } else if (b[0] < 0xFF) {
+            uint8_t more[10];
+            if (at % sectorSize == 0 && Mp3ReadBytes(reader, at, more, 10) && IsId3Start(more)) {
+                uint32_t next = 0;
+                if (ReadId3TagSize(more + 6, &next)) break;  // the next file begins here
+            }
+            if (Mp3ReadBytes(reader, at, b, 9) && IsApeFooter(b)) {
+                ape = true;
+                break;
+            }
+            garbage = true;
+        } else if (Mp3FrameHeaderAt(b, &length)) {
+            if (skip != 0) {
+                pending += skip + static_cast<uint64_t>(length);
+                ++resynced;
+            } else {
+                pending = 0;
+                resynced = 0;
+            }
+            pos += skip + static_cast<uint64_t>(length);
+            skip = 0;
+        } else {
+            garbage = true;
+        }
+        if (garbage) {
+            if (resynced == 2) {
+                pos -= pending;
+                break;
+            }
+            if (++skip >= 4096) break;
+        }
+    }
+
+    if (ape) {
+        // The APE tag runs to the file's zero-filled sector end or to an ID3v1 tag after it.
+        uint64_t cursor = pos / sectorSize * sectorSize;
+        uint64_t counted = 0;
+        std::vector<uint8_t> sector(sectorSize);
+        for (;;) {
+            if (counted > 102400 || !Mp3ReadBytes(reader, cursor, sector.data(), sectorSize)) {
+                pos = cursor;
+                break;
+            }
+            const uint8_t* tail = sector.data() + sectorSize;
+            if (LoadBE32(tail - 4) != 0) {
+                counted += sectorSize;
+                cursor += sectorSize;
+                continue;
+            }
+            if (std::all_of(tail - 12, tail, [](uint8_t c) { return c == 0; })) {
+                pos = cursor + sectorSize;
+                break;
+            }
+            bool found = false;
+            for (uint64_t k = 0; k + 4 <= sectorSize; ++k) {
+                if (sector[k] == 0 && std::memcmp(&sector[k + 1], "TAG", 3) == 0) {
+                    pos = cursor + k + 129;
+                    found = true;
+                    break;
+                }
+            }
+            if (found) break;
+            cursor += sectorSize;
+        }
+    }
+
+    if (pos <= uint64_t{tagSize} + 10) return false;
+    std::string titleText, artistText;
+    const std::string charset = DetectTextCharset(title);
+    if (!charset.empty()) {
+        titleText = ConvertField(charset, title, 30);
+        artistText = ConvertField(charset, artist, 30);
+    }
+    m_title = SanitizeTagText(titleText);
+    const std::string cleanArtist = SanitizeTagText(artistText);
+    m_year = CleanUtf8Text(year, 1024);
+    info->timeText = m_year;
+    if (!cleanArtist.empty()) {
+        m_groupKind = kRawGroupArtists;
+        info->SetGroup(kRawGroupArtists, cleanArtist);
+    }
+    m_artist = cleanArtist + "_" + m_title;
+    info->SetName(m_artist);
+    info->size = static_cast<int64_t>(pos);
+    info->typeId = kTypeId;
+    return true;
+}
+
+void FileMP3Analyser::ReadId3v1(CSectorWindowReader& reader, uint64_t offset, std::string* title,
+                                std::string* artist)
+{
+    uint8_t tag[128];
+    if (!Mp3ReadBytes(reader, offset, tag, sizeof tag)) return;
+    Mp3DecodeId3v1(tag, title, artist);
+}
+
+bool FileMP3Analyser::FindXingEnd(CRawFileInfo* info, IStorageDevice* device)
+{
+    CSectorWindowReader reader;
+    reader.Open(device, static_cast<uint64_t>(info->startSector));
+    uint8_t head[52];
+    if (!Mp3ReadBytes(reader, 0, head, sizeof head)) return false;
+    const uint64_t n = LoadBE32(head + 48);
+    uint8_t at[3];
+    if (!Mp3ReadBytes(reader, n, at, sizeof at)) return false;
+    if (std::memcmp(at, "TAG", 3) == 0) {
+        std::string title, artist;
+        ReadId3v1(reader, n, &title, &artist);
+        m_title = title;
+        info->SetName(artist + "_" + title);
+        info->SetGroup(kRawGroupArtists, artist);
+        info->size = static_cast<int64_t>(n + 128);
+    } else {
+        info->size = static_cast<int64_t>(n);
+    }
+    info->typeId = kTypeId;
+    return true;
+}
+
+bool FileMP3Analyser::WalkFrames(CRawFileInfo* info, IStorageDevice* device)
+{
+    CSectorWindowReader reader;
+    reader.Open(device, static_cast<uint64_t>(info->startSector));
+    uint8_t b[4];
+    MpegFrameHeader header;
+    if (!Mp3ReadBytes(reader, 0, b, 4) || !header.Parse(b)) return false;
+    const int32_t first = header.FrameLength();
+    int32_t second = 0;
+    if (first < 1 || first > 352800 || !Mp3ReadBytes(reader, static_cast<uint64_t>(first), b, 4) ||
+        !Mp3FrameHeaderAt(b, &second))
+        return false;
+    info->typeId = kTypeId;
+    const uint64_t start = static_cast<uint64_t>(info->startSector);
+    if (Mp3WalkRangeReset) {
+        m_lastStart = 0;
+        m_lastSectors = 0;
+        Mp3WalkRangeReset = 0;
+    } else if (start > m_lastStart && start < m_lastStart + m_lastSectors) {
+        info->size = 0;
+        return false;
+    }
+
+    uint64_t offset = 0;
+    bool capped = false;
+    for (;;) {
+        // The sync byte is checked too: four bytes of tag text or zeros may parse.
+        int32_t length = 0;
+        if (!Mp3ReadBytes(reader, offset, b, 4) || b[0] != 0xFF || !header.Parse(b)) break;
+        length = header.FrameLength();
+        offset += static_cast<uint64_t>(length);
+        if (offset > kFrameWalkLimit) {
+            capped = true;
+            break;
+        }
+    }
+    if (!capped) {
+        // Up to 128 bytes of tail; fewer where the device ends (the rest reads as zeros).
+        uint8_t tail[128] = {};
+        bool readable = Mp3ReadBytes(reader, offset, tail, sizeof tail);
+        if (!readable) readable = Mp3ReadBytes(reader, offset, tail, 3);
+        if (readable && std::memcmp(tail, "TAG", 3) == 0) {
+            std::string title, artist;
+            Mp3DecodeId3v1(tail, &title, &artist);
+            m_title = title;
+            if (!artist.empty()) {
+                m_groupKind = kRawGroupArtists;
+                info->SetGroup(kRawGroupArtists, artist);
+            }
+            m_artist = artist + "_" + title;
+            info->SetName(m_artist);
+            offset += 128;
+        } else if (readable && IsApeFooter(tail)) {
+            offset += 260;
+        } else if (readable) {
+            for (uint64_t k = 0; k < 126; ++k) {
+                if (std::memcmp(tail + k, "TAG", 3) == 0) {
+                    offset += k + 128;
+                    break;
+                }
+            }
+        }
+        if (offset < kMinimumChain) {
+            info->size = 0;
+            return false;
+        }
+    }
+    const uint64_t sectorSize = reader.GetSectorSize();
+    const uint64_t sectors = (offset + sectorSize - 1) / sectorSize;
+    if (start + sectors < m_lastStart || start + sectors > m_lastStart + m_lastSectors) {
+        m_lastStart = start;
+        m_lastSectors = sectors;
+        info->size = static_cast<int64_t>(offset);
+        return true;
+    }
+    info->size = 0;
+    return false;
+}

@@ -1,0 +1,55 @@
+#pragma once
+// The MP3 walk on the device: sizes an MPEG audio file by its Xing/Info byte count, by its
+// frame chain (after an ID3v2 tag, with resynchronisation over short garbage) and names it
+// artist_title from its ID3 tags. Owned by each MP3Analyzer; runs when its tracker hands over.
+
+#include <cstdint>
+#include <string>
+
+#include "raw/IRawFileAnalyser.h"
+
+class CSectorWindowReader;
+
+// Set whenever a FileMP3Analyser is destroyed: the next frame walk forgets its last carved range.
+extern uint8_t Mp3WalkRangeReset;
+
+class FileMP3Analyser final : public IRawFileAnalyser {
+public:
+    static constexpr uint32_t kTypeId = 43;
+    static constexpr uint64_t kFrameWalkLimit = 0x81FFFFFF;
+    static constexpr uint64_t kId3WalkLimit = 0x104000000;
+    static constexpr uint64_t kMinimumChain = 10240;
+
+    FileMP3Analyser() : IRawFileAnalyser(kTypeId) {}
+    ~FileMP3Analyser() override;
+
+    bool FindFileEnd(CRawFileInfo* info, IStorageDevice* device) override;
+    int MatchHeader(std::span<const uint8_t> sector, CRawFileInfo* info) override;
+    std::string GetPrimaryTag() override { return m_title; }
+    std::string GetSecondaryTag() override { return m_year; }
+
+    bool FindXingEnd(CRawFileInfo* info, IStorageDevice* device);
+    bool WalkFrames(CRawFileInfo* info, IStorageDevice* device);
+    void GetGroup(int32_t* kind, std::string* name) const;
+
+private:
+    bool WalkId3(CRawFileInfo* info, CSectorWindowReader& reader);
+    // Reads the ID3v1 tag at offset: title and artist converted, cleaned and made safe.
+    void ReadId3v1(CSectorWindowReader& reader, uint64_t offset, std::string* title, std::string* artist);
+
+    std::string m_title;
+    std::string m_year;
+    int32_t m_groupKind = -1;
+    std::string m_artist;
+    std::string m_charset;
+    uint64_t m_lastStart = 0;
+    uint64_t m_lastSectors = 0;
+};
+
+// Shared with the tracker: copies n bytes of a candidate from offset; false when one cannot be read.
+bool Mp3ReadBytes(CSectorWindowReader& reader, uint64_t offset, uint8_t* out, size_t n);
+// A frame header at p (FF, second byte >= E0, third <= EF, parses); its frame length in *length.
+bool Mp3FrameHeaderAt(const uint8_t* p, int32_t* length);
+// Title and artist from the 30-byte fields of an ID3v1 tag (128 bytes at tag): converted
+// from the guessed character set, repaired and made safe for names.
+void Mp3DecodeId3v1(const uint8_t* tag, std::string* title, std::string* artist);
