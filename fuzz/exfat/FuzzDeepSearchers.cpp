@@ -16,6 +16,7 @@
 #include "nodes/IDirecotryTreeBuilder.h"
 #include "nodes/IFileNode.h"
 #include "support/MemoryDevice.h"
+#include "support/RecordingDoubles.h"
 
 namespace {
 
@@ -23,25 +24,6 @@ constexpr uint32_t kSectorSize = 512;
 constexpr uint32_t kSectors = 2048;
 constexpr uint32_t kBlockSectors = 256;
 
-class KeepingBuilder : public IDirecotryTreeBuilder {
-public:
-    ~KeepingBuilder() override
-    {
-        for (IFileNode* node : nodes) node->Release();
-    }
-    bool Init(const char*, IDrirectoryTree*, IRecoveryFilter*) override { return true; }
-    bool AddNode(IFileNode* node, uint32_t) override
-    {
-        if (node->GetId() == node->GetParentId() || (nodes.size() % 5) == 4) return false;
-        nodes.push_back(node);
-        return true;
-    }
-    bool AddRootNode(uint32_t, uint64_t) override { return true; }
-    void FlashBuild(uint32_t) override {}
-    void Release() override {}
-    void SetUserData(CSearchedPartitionInfo*, IStorageDevice*) override {}
-    std::vector<IFileNode*> nodes;
-};
 
 void PlantExFatBoot(uint8_t* s, uint32_t heap, uint8_t clusterShift)
 {
@@ -84,7 +66,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         for (uint16_t i = 0; i < 8; ++i) StoreLE16(up + 2 * i, i);
     }
     kvtest::MemoryDevice device(bytes, kSectorSize);
-    KeepingBuilder builder;
+    kvtest::RecordingTreeBuilder builder;
+    builder.refuseSelfParented = true;
+    builder.refuseEvery = 5;
     CExFatCompleteSearch exfat;
     CFATCompleteFSearcher fat;
     for (ICompleteFileSystemSearchController* s : {static_cast<ICompleteFileSystemSearchController*>(&exfat),

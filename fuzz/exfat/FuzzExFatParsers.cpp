@@ -19,6 +19,7 @@
 #include "nodes/IFileNode.h"
 #include "nodes/IProgress.h"
 #include "support/MemoryDevice.h"
+#include "support/RecordingDoubles.h"
 
 namespace {
 
@@ -28,25 +29,6 @@ constexpr uint32_t kFatOffset = 16;
 constexpr uint32_t kFatLength = 16;
 constexpr uint32_t kHeapOffset = 64;
 
-class KeepingBuilder : public IDirecotryTreeBuilder {
-public:
-    ~KeepingBuilder() override
-    {
-        for (IFileNode* node : nodes) node->Release();
-    }
-    bool Init(const char*, IDrirectoryTree*, IRecoveryFilter*) override { return true; }
-    bool AddNode(IFileNode* node, uint32_t) override
-    {
-        if (node->GetId() == node->GetParentId() || (nodes.size() % 5) == 4) return false;
-        nodes.push_back(node);
-        return true;
-    }
-    bool AddRootNode(uint32_t, uint64_t) override { return true; }
-    void FlashBuild(uint32_t) override {}
-    void Release() override {}
-    void SetUserData(CSearchedPartitionInfo*, IStorageDevice*) override {}
-    std::vector<IFileNode*> nodes;
-};
 
 class Progress : public IProgress {
 public:
@@ -113,7 +95,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     b[510] = 0x55;
     b[511] = 0xAA;
     kvtest::MemoryDevice device(volume, kSectorSize);
-    KeepingBuilder builder;
+    kvtest::RecordingTreeBuilder builder;
+    builder.refuseSelfParented = true;
+    builder.refuseEvery = 5;
     Progress progress;
     CExFatQuickSearch search;
     search.SetTreeBuilder(&builder);

@@ -20,32 +20,13 @@
 #include "nodes/IFileNode.h"
 #include "nodes/IProgress.h"
 #include "support/MemoryDevice.h"
+#include "support/RecordingDoubles.h"
 
 namespace {
 
 constexpr uint32_t kSectorSize = 512;
 constexpr uint32_t kTotalSectors = 2048;
 
-class KeepingBuilder : public IDirecotryTreeBuilder {
-public:
-    ~KeepingBuilder() override
-    {
-        for (IFileNode* node : nodes) node->Release();
-    }
-    bool Init(const char*, IDrirectoryTree*, IRecoveryFilter*) override { return true; }
-    bool AddNode(IFileNode* node, uint32_t) override
-    {
-        // Refuse some, as the real builder does, so the scanner frees them.
-        if (node->GetId() == node->GetParentId() || (nodes.size() % 7) == 6) return false;
-        nodes.push_back(node);
-        return true;
-    }
-    bool AddRootNode(uint32_t, uint64_t) override { return true; }
-    void FlashBuild(uint32_t) override {}
-    void Release() override {}
-    void SetUserData(CSearchedPartitionInfo*, IStorageDevice*) override {}
-    std::vector<IFileNode*> nodes;
-};
 
 class NullProgress : public IProgress {
 public:
@@ -108,7 +89,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // The whole quick search over a volume made from the input, then every file read back.
     kvtest::MemoryDevice volume(MakeVolume(body, bodySize, fat32, spc));
     volume.AttachVolumeRecord(fat32 ? 2 : 1);
-    KeepingBuilder builder;
+    kvtest::RecordingTreeBuilder builder;
+    builder.refuseSelfParented = true;
+    builder.refuseEvery = 7;
     NullProgress progress;
     std::unique_ptr<IQuickFileSystemSearchController> searcher(CreateFATQuickSearcher());
     searcher->SetTreeBuilder(&builder);

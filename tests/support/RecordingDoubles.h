@@ -48,6 +48,9 @@ public:
     bool AddNode(IFileNode* node, uint32_t /*searcherType*/) override
     {
         if (refuseAll || !node) return false;
+        // Fuzz targets refuse some, as the real builder does, so the searchers free them.
+        if (refuseSelfParented && node->GetId() == node->GetParentId()) return false;
+        if (refuseEvery != 0 && nodes.size() % refuseEvery == refuseEvery - 1) return false;
         nodes.push_back(node);
         if (node->IsDirectory()) m_folders.emplace(node->GetId(), node);
         return true;
@@ -86,6 +89,8 @@ public:
     CSearchedPartitionInfo* userPartition = nullptr;
     IStorageDevice* userDevice = nullptr;
     bool refuseAll = false;
+    bool refuseSelfParented = false;
+    size_t refuseEvery = 0;  // refuse the n-th, 2n-th … node offered (0: none)
 
 private:
     std::map<uint64_t, IFileNode*> m_folders;

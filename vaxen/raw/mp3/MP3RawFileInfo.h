@@ -28,7 +28,6 @@ private:
     // Ends the file (result 1): size from the next frame offset, a sector-range stem when unnamed.
     int Finish(int64_t sectorNumber, uint32_t sectorSize);
 
-    int32_t m_minimumSize = 20480;
     uint64_t m_nextFrame = 0;
     uint32_t m_frameStart = 0;
     uint64_t m_fedEnd = 0;

@@ -63,7 +63,6 @@ private:
     }
 
     SVGAnalyser* m_owner;
-    int64_t m_end = 0;
     uint64_t m_limit = kTrackLimit;
     uint32_t m_fixedHeader = 0;
 };

@@ -7,7 +7,7 @@
 
 namespace {
 
-constexpr uint32_t kZip = 72, kDocx = 73, kXlsx = 74, kPptx = 75, kPages = 110, kKey = 111, kNumbers = 112,
+constexpr uint32_t kDocx = 73, kXlsx = 74, kPptx = 75, kPages = 110, kKey = 111, kNumbers = 112,
                    kEpub = 114, kOlm = 120, kOdt = 123, kOds = 124, kOdp = 125, kTax = 145;
 
 // Where the pattern begins within the first maxStart + 1 positions of the bytes, -1 when not.
