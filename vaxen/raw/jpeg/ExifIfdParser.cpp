@@ -15,6 +15,8 @@ uint32_t TiffTypeSize(uint16_t type)
 
 float UnitLength(double value, float unchanged)
 {
+    // Only units 1 to 5 mean anything; anything else (NaN or far out of range too) changes nothing.
+    if (!(value >= 0.0 && value < 16.0)) return unchanged;
     switch (static_cast<int>(value)) {
         case 1:
         case 2:
