@@ -84,6 +84,16 @@ public:
     }
 
     std::vector<IFileNode*> nodes;
+    // The first node accepted with this name, or null.
+    IFileNode* Find(const std::string& name) const
+    {
+        for (IFileNode* n : nodes)
+            if (n->GetName() && name == n->GetName()) return n;
+        return nullptr;
+    }
+    // The id of the last root announced, 0 when none was.
+    uint64_t LastRootId() const { return roots.empty() ? 0 : roots.back().second; }
+
     std::vector<std::pair<uint32_t, uint64_t>> roots;
     std::vector<uint32_t> flashed;
     CSearchedPartitionInfo* userPartition = nullptr;

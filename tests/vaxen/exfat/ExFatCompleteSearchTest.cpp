@@ -15,6 +15,7 @@
 #include "nodes/CDataRunList.h"
 #include "nodes/IDirecotryTreeBuilder.h"
 #include "support/MemoryDevice.h"
+#include "support/RecordingDoubles.h"
 
 using namespace exfattest;
 
@@ -22,36 +23,6 @@ namespace {
 
 constexpr size_t kSector = 512;
 
-class KeepingBuilder : public IDirecotryTreeBuilder {
-public:
-    ~KeepingBuilder() override
-    {
-        for (IFileNode* node : nodes) node->Release();
-    }
-    bool Init(const char*, IDrirectoryTree*, IRecoveryFilter*) override { return true; }
-    bool AddNode(IFileNode* node, uint32_t) override
-    {
-        nodes.push_back(node);
-        return true;
-    }
-    bool AddRootNode(uint32_t, uint64_t id) override
-    {
-        rootId = id;
-        return true;
-    }
-    void FlashBuild(uint32_t) override { ++builds; }
-    void Release() override {}
-    void SetUserData(CSearchedPartitionInfo*, IStorageDevice*) override {}
-    IFileNode* Find(const std::string& name) const
-    {
-        for (IFileNode* n : nodes)
-            if (n->GetName() && name == n->GetName()) return n;
-        return nullptr;
-    }
-    std::vector<IFileNode*> nodes;
-    uint64_t rootId = 0;
-    int builds = 0;
-};
 
 // Sector 100 ends with the File entry of a set whose stream and name entries begin sector 300.
 struct SplitCase {
@@ -143,7 +114,7 @@ TEST(ExFatCompleteSearch, LoopingChainUnderAHugeFileEnds)
     std::copy(loop.begin(), loop.end(), root + 96);
 
     kvtest::MemoryDevice device(bytes);
-    KeepingBuilder builder;
+    kvtest::RecordingTreeBuilder builder;
     CExFatCompleteSearch search;
     search.SetDevice(&device);
     search.SetBlockSectors(1024);
@@ -160,10 +131,10 @@ TEST(ExFatCompleteSearch, LoopingChainUnderAHugeFileEnds)
     std::unique_ptr<CSearchedPartitionInfo> owned(record);
     EXPECT_EQ(record->startSector, 64u);
     EXPECT_EQ(record->sectorsPerCluster, 8u);
-    EXPECT_EQ(builder.builds, 1);
+    EXPECT_EQ(builder.flashed.size(), 1u);
     auto* node = dynamic_cast<CExFatFileNode*>(builder.Find("loop.bin"));
     ASSERT_TRUE(node);
-    EXPECT_EQ(node->GetParentId(), builder.rootId);
+    EXPECT_EQ(node->GetParentId(), builder.LastRootId());
     auto* runs = dynamic_cast<CDataRunList*>(node->GetDataRunList());
     ASSERT_TRUE(runs);
     EXPECT_LE(runs->GetRunCount(), 8u);
@@ -176,7 +147,7 @@ TEST(ExFatCompleteSearch, StoppedScanBuildsNothing)
                                                       .heapOffset = 64, .clusterCount = 200, .rootCluster = 4});
     std::copy(boot.begin(), boot.end(), bytes.begin());
     kvtest::MemoryDevice device(bytes);
-    KeepingBuilder builder;
+    kvtest::RecordingTreeBuilder builder;
     CExFatCompleteSearch search;
     search.SetDevice(&device);
     search.SetBlockSectors(2048);
@@ -184,7 +155,7 @@ TEST(ExFatCompleteSearch, StoppedScanBuildsNothing)
     search.AnalyzeBlock(0, 2048);
     search.EndSearch(0);
     EXPECT_EQ(search.GetPartitions(nullptr, 0), 0u);
-    EXPECT_EQ(builder.builds, 0);
+    EXPECT_TRUE(builder.flashed.empty());
 }
 
 TEST(ExFatPartitionBuilder, BootSectorsAndFatStarts)

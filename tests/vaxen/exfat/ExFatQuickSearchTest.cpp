@@ -13,6 +13,7 @@
 #include "nodes/IFileNode.h"
 #include "nodes/IProgress.h"
 #include "support/MemoryDevice.h"
+#include "support/RecordingDoubles.h"
 
 using namespace exfattest;
 
@@ -20,37 +21,6 @@ namespace {
 
 constexpr size_t kSector = 512;
 
-class KeepingBuilder : public IDirecotryTreeBuilder {
-public:
-    ~KeepingBuilder() override
-    {
-        for (IFileNode* node : nodes) node->Release();
-    }
-    bool Init(const char*, IDrirectoryTree*, IRecoveryFilter*) override { return true; }
-    bool AddNode(IFileNode* node, uint32_t) override
-    {
-        nodes.push_back(node);
-        return true;
-    }
-    bool AddRootNode(uint32_t, uint64_t id) override
-    {
-        rootId = id;
-        return true;
-    }
-    void FlashBuild(uint32_t) override { ++builds; }
-    void Release() override {}
-    void SetUserData(CSearchedPartitionInfo* p, IStorageDevice*) override { userRecord = p; }
-    IFileNode* Find(const std::string& name) const
-    {
-        for (IFileNode* n : nodes)
-            if (n->GetName() && name == n->GetName()) return n;
-        return nullptr;
-    }
-    std::vector<IFileNode*> nodes;
-    uint64_t rootId = 0;
-    int builds = 0;
-    CSearchedPartitionInfo* userRecord = nullptr;
-};
 
 class RecordingProgress : public IProgress {
 public:
@@ -98,17 +68,17 @@ std::vector<uint8_t> MakeVolume()
 TEST(ExFatQuickSearch, WalksFoldersWithProgressInFolderCounts)
 {
     kvtest::MemoryDevice device(MakeVolume());
-    KeepingBuilder builder;
+    kvtest::RecordingTreeBuilder builder;
     RecordingProgress progress;
     CExFatQuickSearch search;
     search.SetTreeBuilder(&builder);
     EXPECT_EQ(search.GetPartitions(nullptr, 0), 0u);  // nothing opened yet
     ASSERT_EQ(search.QuickSearchFiles(&device, &progress), 0u);
 
-    EXPECT_EQ(builder.rootId, 80u);
-    EXPECT_EQ(builder.builds, 1);
-    ASSERT_TRUE(builder.userRecord);
-    EXPECT_EQ(builder.userRecord->startSector, 64u);
+    EXPECT_EQ(builder.LastRootId(), 80u);
+    EXPECT_EQ(builder.flashed.size(), 1u);
+    ASSERT_TRUE(builder.userPartition);
+    EXPECT_EQ(builder.userPartition->startSector, 64u);
     const std::vector<RecordingProgress::Rec> expected = {
         {kProgressStart, 3, 1, 0}, {kProgressStart, 3, 2, 0}, {kProgressStart, 3, 3, 0}, {kProgressEnd, 1, 1, 0}};
     EXPECT_EQ(progress.records, expected);
@@ -133,7 +103,7 @@ TEST(ExFatQuickSearch, FailuresEndWithACodedEndRecord)
     std::vector<uint8_t> bytes = MakeVolume();
     bytes[3] = 'N';  // no longer "EXFAT   "
     kvtest::MemoryDevice notExFat(bytes);
-    KeepingBuilder builder;
+    kvtest::RecordingTreeBuilder builder;
     RecordingProgress progress;
     CExFatQuickSearch search;
     search.SetTreeBuilder(&builder);
@@ -151,5 +121,5 @@ TEST(ExFatQuickSearch, FailuresEndWithACodedEndRecord)
     search2.SetTreeBuilder(&builder);
     EXPECT_TRUE(IsFailure(search2.QuickSearchFiles(&unreadableRoot, &progress2)));
     ASSERT_EQ(progress2.records.size(), 1u);
-    EXPECT_EQ(builder.builds, 0);
+    EXPECT_TRUE(builder.flashed.empty());
 }
