@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <unordered_set>
@@ -26,6 +27,7 @@
 #include "nodes/CategoryExtensionLists.h"
 #include "nodes/IFileNode.h"
 #include "ops/QVCPPPublic.h"
+#include "ops/QVResultTreeLock.h"
 #include "ops/QVSaveAndRestoreNodeOperate.h"
 #include "ops/QVUIRecovery.h"
 #include "ops/QVUIScan.h"
@@ -53,6 +55,21 @@ std::atomic<int> g_scanWorkers{0};
 // results and readers; replaced by the next scan.
 std::mutex g_scanDeviceMutex;
 std::shared_ptr<IStorageDevice> g_scanDevice;
+
+// Device-list builds (the start-up one and refreshes) run one at a time, each on a thread of its own.
+// From a refresh request until its rebuild has finished the pages' readers see no lists: the request
+// marks them on the main thread, where the readers run, before its thread starts.
+std::mutex g_deviceBuildMutex;
+std::mutex g_refreshMutex;
+bool g_refreshRunning = false;  // a refresh thread is under way
+bool g_refreshAgain = false;    // and must rebuild once more: a media event arrived meanwhile
+std::atomic<int> g_refreshesPending{0};
+
+// False while a build may be writing the lists (they are read only then, on the main thread).
+bool DeviceListsQuiet()
+{
+    return SharedUIDeviceData().GetState() != kDeviceDataBuilding && g_refreshesPending.load() == 0;
+}
 
 std::mutex g_localizerMutex;
 std::function<QString(const char*)> g_localizer;
@@ -148,6 +165,8 @@ void QVUIController::QueryStatusAndUpdateUI(QVUIOperation* operation, const QStr
 
 void QVUIController::NotifiyDeviceInfoAfterInit(const QString& key)
 {
+    // A refresh under way posts its key itself when the lists are rebuilt.
+    if (g_refreshesPending.load() > 0) return;
     switch (SharedUIDeviceData().GetState()) {
         case kDeviceDataReady:
             QVUINotifier::NotifyMainThread(key);
@@ -165,12 +184,14 @@ void QVUIController::NotifiyDeviceInfoAfterInit(const QString& key)
 
 void QVUIController::InitDeviceInfoInBgThread()
 {
+    std::lock_guard<std::mutex> build(g_deviceBuildMutex);
     SharedUIDeviceData().Init();
 }
 
 std::vector<DiskVolumeNodePtr> QVUIController::GetDeviceInfo()
 {
     std::vector<DiskVolumeData> disks;
+    if (!DeviceListsQuiet()) return {};
     SharedUIDeviceData().GetDeviceList(disks);
     std::vector<DiskVolumeNodePtr> out;
     out.reserve(disks.size());
@@ -187,15 +208,84 @@ std::vector<DiskVolumeNodePtr> QVUIController::GetDeviceInfo()
     return out;
 }
 
-void QVUIController::RefreshDeviceInfo()
+void QVUIController::RefreshDeviceListsNow()
 {
     QVUIScan& scan = SharedUIScan();
     scan.StopOperation(1);
     for (int i = 0; i < kRefreshWaitTries && (!scan.IsOperationStopped() || g_scanWorkers.load() > 0); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(g_refreshWaitStepMs.load()));
-    SharedUIDeviceData().Refresh();
+    // Also lists left by a failed build or marked as building by the request go.
+    SharedUIDeviceData().ReleaseLists();
     SharedUIDeviceData().Init();
     scan.SetDevice(nullptr);
+}
+
+void QVUIController::RefreshDeviceInfo()
+{
+    RefreshDeviceInfoAndPost(QStringLiteral("aInitFinished"));
+}
+
+void QVUIController::RefreshDeviceInfoAndPost(const QString& key)
+{
+    {
+        std::lock_guard<std::mutex> lock(g_refreshMutex);
+        if (g_refreshRunning) {
+            // The running refresh rebuilds once more before it posts.
+            g_refreshAgain = true;
+            return;
+        }
+        g_refreshRunning = true;
+        g_refreshesPending += 1;
+    }
+    // The scan is asked to stop now, not only once the thread runs.
+    SharedUIScan().StopOperation(1);
+    SharedUIDeviceData().MarkBuilding();
+    const bool started = StartThread(
+        [key] {
+            {
+                std::lock_guard<std::mutex> build(g_deviceBuildMutex);
+                for (;;) {
+                    RefreshDeviceListsNow();
+                    std::lock_guard<std::mutex> lock(g_refreshMutex);
+                    if (!g_refreshAgain) {
+                        g_refreshRunning = false;
+                        g_refreshesPending -= 1;
+                        break;
+                    }
+                    g_refreshAgain = false;
+                }
+            }
+            QVUINotifier::NotifyMainThread(key);
+        },
+        0);
+    if (!started) {
+        // No thread: rebuilt here, as the blocking form does.
+        {
+            std::lock_guard<std::mutex> build(g_deviceBuildMutex);
+            RefreshDeviceListsNow();
+        }
+        std::lock_guard<std::mutex> lock(g_refreshMutex);
+        g_refreshRunning = false;
+        g_refreshAgain = false;
+        g_refreshesPending -= 1;
+        QVUINotifier::NotifyMainThread(key);
+    }
+}
+
+void QVUIController::RefreshDeviceInfoAndWait()
+{
+    g_refreshesPending += 1;
+    {
+        // After a refresh thread under way, if any.
+        std::lock_guard<std::mutex> build(g_deviceBuildMutex);
+        RefreshDeviceListsNow();
+    }
+    g_refreshesPending -= 1;
+}
+
+int32_t QVUIController::IsDeviceRefreshRunning()
+{
+    return g_refreshesPending.load() > 0 ? 1 : 0;
 }
 
 int32_t QVUIController::IsScanWorkerAlive()
@@ -213,6 +303,8 @@ void QVUIController::SetRefreshWaitStepForTesting(int milliseconds)
 
 void QVUIController::DoScanWithDiskIndex(int32_t diskIndex, int32_t volumeIndex, const QString& key)
 {
+    // While the lists are rebuilt the indices name nothing yet, and the refresh waits for the scan.
+    if (!DeviceListsQuiet()) return;
     QVUIScan& scan = SharedUIScan();
     if (scan.GetState() == kOperationStopRequested) scan.SetState(kOperationIdle);
     if (!scan.IsOperationStopped()) return;
@@ -273,6 +365,7 @@ void QVUIController::DoDeepScan(const QString& key)
     if (!device) return;
     int32_t disk = -1;
     int32_t volume = -1;
+    if (!DeviceListsQuiet()) return;
     if (!SharedUIDeviceData().GetDeviceIndex(device, &disk, &volume) || disk == -1) return;
     SharedUIScan().SetDeepScan(1);
     DoScanWithDiskIndex(disk, volume, key);
@@ -386,12 +479,20 @@ int32_t QVUIController::GetScanTreeNodeData(OpEntryList* roots, int32_t clearNod
     if (!roots) return 0;
     QVUIScan& scan = SharedUIScan();
     const uint32_t view = scan.GetViewType();
+    // Clearing changes marks all over the trees (exclusive); a refresh only reads them.
+    std::optional<QVResultTreeLock::WriteGuard> clearing;
+    std::optional<QVResultTreeLock::ReadGuard> reading;
+    if (clearNodeState)
+        clearing.emplace();
+    else
+        reading.emplace();
     scan.SetNotifyEnabled(0);
     for (IFilesystemNode* root : scan.GetFileSystemNodes()) {
         if (!root) continue;
         if (clearNodeState) {
             root->SetShow(1);
-            root->SetCheckState(0);
+            // Unchecking walks every node below; not needed while nothing was ever checked.
+            if (scan.MayHaveCheckedNodes()) root->SetCheckState(0);
         }
         if (view == kOpNodeWrapper && !IsFileNode(root, roots)) {
             TreeNodeData data{root->IsDirectory() ? 1 : 0, root->IsDeleted() ? 1 : 0, 1, root};
@@ -437,6 +538,7 @@ int32_t QVUIController::IsFileNode(IFileNode* file, const OpEntryList* nodes)
 void QVUIController::AddPathNodeToArray(OpEntryList* nodes)
 {
     if (!nodes) return;
+    QVResultTreeLock::ReadGuard trees;
     // Iterative, so a deep folder tree cannot exhaust the stack.
     std::vector<OpEntryList*> pending{nodes};
     while (!pending.empty()) {
@@ -530,6 +632,7 @@ int32_t QVUIController::GetPathInfoToArray(FileRefList* out, OpNodeData* node)
     out->clear();
     IFileNode* file = node->FileNode();
     if (!file) return 0;
+    QVResultTreeLock::ReadGuard trees;
     std::unordered_set<IFileNode*> seen;
     for (IFileNode* child = file->GetFirstChild(); child && seen.insert(child).second;
          child = child->GetNextSibling()) {
@@ -608,6 +711,7 @@ void QVUIController::RefreshTypeTreeState(OpNodeData* node)
 void QVUIController::setNodeState(OpNodeData* node, const std::vector<IFileNode*>& files)
 {
     if (!node) return;
+    QVResultTreeLock::WriteGuard trees;
     int64_t sum = 0;
     int64_t shown = 0;
     for (IFileNode* file : files) {
@@ -627,6 +731,7 @@ void QVUIController::setNodeState(OpNodeData* node, const std::vector<IFileNode*
 void QVUIController::RefreshTimeTreeState(OpEntryList* roots)
 {
     if (!roots) return;
+    QVResultTreeLock::WriteGuard trees;  // before the scan's mutex, which the map copy takes
     const uint32_t view = SharedUIScan().GetViewType();
     DateNodeMap map;
     if (view == kOpNodeCreatedTree)
@@ -718,6 +823,7 @@ QString QVUIController::GetSearchString()
 void QVUIController::GetSearchResultToArr(FileRefList* out)
 {
     if (!out || !SharedUIScan().HasSearchKey()) return;
+    QVResultTreeLock::ReadGuard trees;
     ForEachCategorisedFile([out](IFileNode* node) {
         if (node->IsShow()) out->push_back(FileRef(node));
     });
@@ -729,6 +835,7 @@ void QVUIController::GetSearchResultToArr(FileRefList* out)
 std::vector<IFileNode*> QVUIController::GetSelectedFilesAndSize(uint64_t* size)
 {
     std::vector<IFileNode*> out;
+    QVResultTreeLock::ReadGuard trees;
     ForEachCategorisedFile([&](IFileNode* node) {
         if (node->IsShow() && node->GetCheckState() == 2) {
             out.push_back(node);
@@ -832,7 +939,7 @@ QString QVUIController::GetSaveFileName()
 {
     IStorageDevice* device = SharedUIScan().GetDevice();
     DiskVolumeData record;
-    if (device) {
+    if (device && DeviceListsQuiet()) {
         if (SharedUIDeviceData().IsDisk(device))
             SharedUIDeviceData().GetDiskInfo(device, record);
         else

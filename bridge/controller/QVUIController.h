@@ -43,14 +43,28 @@ public:
     static void NotifiyDeviceInfoAfterInit(const QString& key);
     static void InitDeviceInfoInBgThread();
     static std::vector<DiskVolumeNodePtr> GetDeviceInfo();
-    // Blocks: stops the scan without results, waits up to 30 x 1 s for it and its worker, rebuilds the
-    // lists, forgets the scan's device (which stays alive for the results already found).
+    // Returns at once: stops the scan without results and, on a thread of its own, waits up to 30 x 1 s
+    // for it and its worker, rebuilds the lists, forgets the scan's device (which stays alive for the
+    // results already found) and posts "aInitFinished" (the disk list fills itself in its handler).
+    // From the call until the post the lists read as not built (GetDeviceInfo is empty, scan requests
+    // start nothing). A call while a refresh runs makes it rebuild once more before its one post.
     static void RefreshDeviceInfo();
+    // The same with another key to post.
+    static void RefreshDeviceInfoAndPost(const QString& key);
+    // The blocking form: returns when the lists are rebuilt; posts nothing.
+    static void RefreshDeviceInfoAndWait();
+    // 1 from a refresh request until its lists are rebuilt.
+    static int32_t IsDeviceRefreshRunning();
     // 1 while a scan's worker thread has not returned (it may still run after the scan went idle).
     static int32_t IsScanWorkerAlive();
     // Tests: the wait between two looks at the stopping scan (1 s by default).
     static void SetRefreshWaitStepForTesting(int milliseconds);
 
+private:
+    // Stops the scan, waits for it, rebuilds the lists and forgets the scan's device, on this thread.
+    static void RefreshDeviceListsNow();
+
+public:
     // --- scans
     static void DoScanWithDiskIndex(int32_t diskIndex, int32_t volumeIndex, const QString& key);
     static void DoScanWithData(const DiskVolumeNodeData* device, const QString& key);

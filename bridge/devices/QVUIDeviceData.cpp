@@ -50,6 +50,11 @@ void QVUIDeviceData::Init()
 void QVUIDeviceData::Refresh()
 {
     if (m_state != kDeviceDataReady) return;
+    ReleaseLists();
+}
+
+void QVUIDeviceData::ReleaseLists()
+{
     // The maps go first: nothing may point into lists the enumerator has released.
     m_disks.clear();
     m_volumes.clear();

@@ -4,9 +4,9 @@
 // a volume's index never depends on what is shown), and the records the disk page shows. Boot-support
 // partitions (GPT EFI System and Apple Boot) and Apple-map bookkeeping entries are not listed.
 //
-// No lock of its own: Init runs on a background thread while the pages wait for its notification,
-// Refresh and the following Init on the main thread after the scan was told to stop; readers never
-// query the lists between a Refresh and the end of the next Init.
+// No lock of its own: Init runs on a background thread while the pages wait for its notification, and
+// so does a refresh (QVUIController::RefreshDeviceInfo marks the lists as building first, on the
+// main thread); readers never query the lists while they are not ready.
 
 #include <atomic>
 #include <cstdint>
@@ -51,6 +51,9 @@ public:
     void Init();
     // Only when ready: releases the enumerator's lists and empties both maps; the state stays 2.
     void Refresh();
+    // Releases the enumerator's lists and empties both maps whatever the state (a refresh marked the
+    // lists as building before its thread started); the state is left as it is.
+    void ReleaseLists();
     int32_t GetState() const { return m_state.load(); }
     // State 1 from now (a build is about to start on another thread).
     void MarkBuilding() { m_state = kDeviceDataBuilding; }

@@ -6,6 +6,7 @@
 #include "base/UnicodeConvert.h"
 #include "nodes/IFileNode.h"
 #include "ops/QVCPPPublic.h"
+#include "ops/QVResultTreeLock.h"
 
 int QVUIPublic::IsStringInString(const char* key, const char* name)
 {
@@ -25,6 +26,8 @@ int QVUIPublic::IsStringInFileNode(const char* key, IFileNode* node)
     if (!key || !*key) return 1;
     if (!node) return 0;
     if (!node->IsDirectory()) return IsStringInString(key, node->GetName());
+    // The child chains may grow while the scan runs.
+    QVResultTreeLock::ReadGuard trees;
     // Depth-first over the folders below, each level remembered by the next sibling to visit.
     std::vector<IFileNode*> stack{node->GetFirstChild()};
     while (!stack.empty()) {

@@ -8,6 +8,7 @@
 #include "devices/IStorageDevice.h"
 #include "devices/IStorageDeviceData.h"
 #include "nodes/IFileNode.h"
+#include "ops/QVResultTreeLock.h"
 #include "ops/QVUIScan.h"
 #include "recovery/CRecoveryTarget.h"
 #include "recovery/IDataRecovery.h"
@@ -107,7 +108,11 @@ ResultCode QVUIRecovery::RecoverSelectedFiles()
                 stopped = true;
                 break;
             }
-            if (!node || !node->IsShow() || node->GetCheckState() != kCheckStateChecked) continue;
+            if (!node) continue;
+            {
+                QVResultTreeLock::ReadGuard trees;
+                if (!node->IsShow() || node->GetCheckState() != kCheckStateChecked) continue;
+            }
             bool deep = false;
             {
                 std::lock_guard<std::recursive_mutex> guard(m_mutex);
@@ -119,6 +124,8 @@ ResultCode QVUIRecovery::RecoverSelectedFiles()
             if (!recovery) continue;
             std::unique_ptr<CRecoveryTarget> target;
             {
+                // The target's path looks at the node's show mark: tree lock before this mutex.
+                QVResultTreeLock::ReadGuard trees;
                 std::lock_guard<std::recursive_mutex> guard(m_mutex);
                 m_currentNode = node;
                 m_lastDone = 0;

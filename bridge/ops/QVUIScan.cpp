@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -11,6 +12,7 @@
 #include "nodes/IFileNode.h"
 #include "nodes/IRecoveryFilter.h"
 #include "ops/QVCPPPublic.h"
+#include "ops/QVResultTreeLock.h"
 #include "ops/QVUIRecovery.h"
 #include "recovery/IDataRecovery.h"
 #include "recovery/IRecoveryController.h"
@@ -40,6 +42,7 @@ QVUIScan& SharedUIScan()
 
 QVUIScan::~QVUIScan()
 {
+    QVResultTreeLock::WriteGuard trees;
     ReleaseRootDataRecoveries();
     if (m_controller) m_controller->Release();
 }
@@ -106,6 +109,8 @@ void QVUIScan::ReleaseRootDataRecoveries()
 
 void QVUIScan::CreateRecoveryController(uint32_t mode)
 {
+    // The old controller frees its trees: no walk of them may be under way (tree lock first).
+    QVResultTreeLock::WriteGuard trees;
     std::lock_guard<std::recursive_mutex> guard(m_mutex);
     // The roots, maps and per-root objects point into the old controller's trees: they go first.
     ReleaseRootDataRecoveries();
@@ -117,6 +122,9 @@ void QVUIScan::CreateRecoveryController(uint32_t mode)
     if (m_controller) m_controller->Release();
     m_controller = ::CreateRecoveryController(static_cast<int32_t>(mode));
     if (m_controller && mode <= kRecoveryPartition) m_controller->SetRestoreContext(m_restoreContext);
+    m_checkStatesSet.store(false);  // new trees start unchecked
+    // Last, once the maps no longer hold the old nodes: a walk that saw the old count stops.
+    QVResultTreeLock::BumpGeneration();
 }
 
 void QVUIScan::ResetScanData()
@@ -280,6 +288,12 @@ void QVUIScan::AddFileNodes(IFileNode** nodes, uint32_t count, uint32_t /*lastBa
     SetChanged(1);
 }
 
+void QVUIScan::UpdateHandedNodes(const std::function<void()>& update)
+{
+    QVResultTreeLock::WriteGuard trees;
+    if (update) update();
+}
+
 void QVUIScan::AddFileSystemNode(IFilesystemNode* root)
 {
     if (!root) return;
@@ -366,6 +380,11 @@ void QVUIScan::ReleaseDataRecoveries()
 
 void QVUIScan::ClearCheckStates()
 {
+    QVResultTreeLock::WriteGuard trees;
+    // Nothing was checked since the trees were made: every node is unchecked with its counts at 0
+    // already (the walk costs a look at every node, a few hundred milliseconds for a million). Once
+    // something was checked every clear walks: a hidden subtree keeps its marks through a walk.
+    if (!m_checkStatesSet.load()) return;
     for (IFilesystemNode* root : GetFileSystemNodes()) root->SetCheckState(kCheckStateUnchecked);
 }
 
@@ -420,12 +439,33 @@ uint32_t QVUIScan::IsSearching()
 
 void QVUIScan::SearchFiles()
 {
-    const TypeNodeMap types = GetTypeNodeMap();
+    // Names never change, so matching runs without the lock; the marks are set under the exclusive
+    // lock a slice at a time, so the pages and the scan's linking get in between slices.
+    constexpr size_t kSlice = 4096;
+    TypeNodeMap types;
+    uint64_t generation = 0;
+    {
+        QVResultTreeLock::ReadGuard trees;
+        generation = QVResultTreeLock::Generation();
+        types = GetTypeNodeMap();
+    }
     const bool hasKey = HasSearchKey();
     const std::string key = GetSearchKey();
+    std::vector<int32_t> shows;
     for (const auto& [bit, nodes] : types) {
-        for (IFileNode* node : nodes) {
-            node->SetShow(SharedCPPPublic().IsStringInFileNode(hasKey ? key.c_str() : nullptr, node));
+        for (size_t start = 0; start < nodes.size(); start += kSlice) {
+            const size_t end = std::min(nodes.size(), start + kSlice);
+            shows.clear();
+            for (size_t i = start; i < end; ++i)
+                shows.push_back(SharedCPPPublic().IsStringInFileNode(hasKey ? key.c_str() : nullptr, nodes[i]));
+            QVResultTreeLock::WriteGuard trees;
+            // A new scan freed these nodes meanwhile: its own results are not this search's.
+            if (QVResultTreeLock::Generation() != generation) {
+                SetChanged(1);
+                return;
+            }
+            for (size_t i = start; i < end; ++i)
+                if (nodes[i]) nodes[i]->SetShow(shows[i - start]);
         }
     }
     SetChanged(1);

@@ -4,12 +4,16 @@
 // by file-type category for the pages and the tree managers.
 //
 // Threads: DoScan and the engine callbacks run on the worker; the pages read copies of the roots and
-// maps taken under the operation mutex; the poll thread reads the state and the changed flag.
+// maps taken under the operation mutex; the poll thread reads the state and the changed flag. The
+// trees themselves follow QVResultTreeLock: the tree builder links under handed-over nodes inside
+// UpdateHandedNodes (exclusive), releasing the trees, clearing check states and the search's show
+// changes are exclusive too.
 //
 // Every way out of DoScan leaves the operation idle with the changed flag set, also when no end
 // record arrived (a failure before the engine started, a searcher that ended silently); a failed scan
 // leaves its ResultCode in the stored record's code.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -20,6 +24,7 @@
 #include "base/ResultCode.h"
 #include "nodes/EngineTypes.h"
 #include "nodes/IDrirectoryTree.h"
+#include "nodes/IHandedNodeGuard.h"
 #include "ops/QVUIOperation.h"
 
 class IDataRecovery;
@@ -35,7 +40,7 @@ using DateNodeMap = std::map<uint32_t, std::map<uint32_t, std::vector<IFileNode*
 // category bit (1, 2, 4, 8, 16, 32) -> files in the order found.
 using TypeNodeMap = std::map<int32_t, std::vector<IFileNode*>>;
 
-class QVUIScan : public QVUIOperation, public IDrirectoryTree {
+class QVUIScan : public QVUIOperation, public IDrirectoryTree, public IHandedNodeGuard {
 public:
     // The visible volumes of a whole disk, in the order of the device lists.
     using VolumeLister = std::function<std::vector<IStorageDevice*>(IStorageDevice* disk)>;
@@ -66,6 +71,8 @@ public:
     void SetNotifyEnabled(uint32_t enabled) override;
     void AddFileNodes(IFileNode** nodes, uint32_t count, uint32_t lastBatch) override;
     void AddFileSystemNode(IFilesystemNode* root) override;
+    // The builder's links under nodes the pages may already walk: run under the exclusive tree lock.
+    void UpdateHandedNodes(const std::function<void()>& update) override;
 
     std::vector<IFilesystemNode*> GetFileSystemNodes();
     TypeNodeMap GetTypeNodeMap();
@@ -79,7 +86,13 @@ public:
     // The quick scan's data-recovery object of the node's tree (owned here), or null.
     IDataRecovery* GetNodeDataRecovery(IFileNode* node);
     void ReleaseDataRecoveries();
+    // Check state 0 on every root (spreading down every tree). Skips the walk over every node while no
+    // other state was set since the trees were made (nothing to clear).
     void ClearCheckStates();
+    // Every bridge path that sets a check state other than 0 notes it here (pages change marks only
+    // through the bridge: OpNodeData, QVTypeMgr, QVUIController).
+    void NoteCheckStateSet() { m_checkStatesSet.store(true); }
+    bool MayHaveCheckedNodes() const { return m_checkStatesSet.load(); }
     static uint32_t IsPathFolder(IFileNode* node);
     void SetRecoveryRunCount(uint32_t count);
     uint32_t GetRecoveryRunCount();
@@ -124,6 +137,7 @@ private:
     uint64_t m_foundFiles = 0;
     uint64_t m_foundSize = 0;
     uint32_t m_recoveryRuns = 0;
+    std::atomic<bool> m_checkStatesSet{false};
     std::map<IFilesystemNode*, IDataRecovery*> m_rootRecoveries;  // owned
     std::mutex m_scanLock;  // one scan at a time
     VolumeLister m_volumeLister;

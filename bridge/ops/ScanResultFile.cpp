@@ -10,6 +10,7 @@
 #include "nodes/IDataRunList.h"
 #include "nodes/IFileNode.h"
 #include "nodes/IProgress.h"
+#include "ops/QVResultTreeLock.h"
 #include "ops/RestoreFileNode.h"
 #include "ops/SaveRestoreProgress.h"
 #include "rsdata/CRSData.h"
@@ -198,6 +199,8 @@ bool WriteScanHeaderSections(CRSData* data, const SavedScanSettings& settings,
 
 bool WriteNodeTreeSection(CRSData* data, const std::vector<SavedRootSource>& roots, IProgress* progress)
 {
+    // The chains and show marks stay as they are while they are written (the pages wait to change them).
+    QVResultTreeLock::ReadGuard trees;
     data->BeginBlock(kNodeTreeSectionTag);
     RecordBytes out;
     out.U64(roots.size());

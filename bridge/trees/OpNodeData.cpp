@@ -4,6 +4,8 @@
 
 #include "nodes/IFileNode.h"
 #include "ops/QVCPPPublic.h"
+#include "ops/QVResultTreeLock.h"
+#include "ops/QVUIScan.h"
 #include "ops/QVUIPublic.h"
 
 namespace {
@@ -122,17 +124,20 @@ FILETIME OpNodeData::ModifyTimeValue() const
 
 int32_t OpNodeData::State() const
 {
+    QVResultTreeLock::ReadGuard trees;
     return m_file ? m_file->GetCheckState() : m_state;
 }
 
 int32_t OpNodeData::IsShow() const
 {
     if (IsFadeNode()) return 1;
+    QVResultTreeLock::ReadGuard trees;
     return m_file && m_file->IsShow() ? 1 : 0;
 }
 
 void OpNodeData::SetShow(int32_t show)
 {
+    QVResultTreeLock::WriteGuard trees;
     if (m_file) m_file->SetShow(show);
 }
 
@@ -140,6 +145,7 @@ int32_t OpNodeData::IsHasFolderChildren() const
 {
     if (IsFadeNode()) return m_expandable;
     if (!m_file) return 0;
+    QVResultTreeLock::ReadGuard trees;
     for (IFileNode* child = m_file->GetFirstChild(); child; child = child->GetNextSibling()) {
         if (child->IsDirectory()) return 1;
     }
@@ -169,6 +175,8 @@ int32_t OpNodeData::NodeType() const
 
 void OpNodeData::SetNodeState(int32_t s)
 {
+    QVResultTreeLock::WriteGuard trees;
+    if (s != kCheckStateUnchecked) SharedUIScan().NoteCheckStateSet();
     if (IsFadeNode() || !m_file) {
         m_state = s;
     } else {
@@ -180,6 +188,7 @@ void OpNodeData::SetNodeState(int32_t s)
 
 void OpNodeData::SetParentNodeState(int32_t s)
 {
+    QVResultTreeLock::WriteGuard trees;
     m_state = s;
     if (!IsGrouping(m_parent)) return;
     if (s == kCheckStatePartly) {
@@ -209,6 +218,8 @@ void OpNodeData::SetParentNodeState(int32_t s)
 
 void OpNodeData::SetChildrenNodeState(int32_t s)
 {
+    QVResultTreeLock::WriteGuard trees;
+    if (s != kCheckStateUnchecked) SharedUIScan().NoteCheckStateSet();
     if (!IsFadeNode() && m_file) {
         if (IsGrouping(m_parent)) m_file->SetCheckState(static_cast<uint32_t>(s));
         return;
@@ -236,12 +247,16 @@ int32_t OpNodeData::IsFileNodeDeleted(IFileNode* file)
 
 int32_t OpNodeData::FileNodeState(IFileNode* file)
 {
+    QVResultTreeLock::ReadGuard trees;
     return file ? file->GetCheckState() : 0;
 }
 
 void OpNodeData::SetFileNodeWithState(IFileNode* file, int32_t s)
 {
-    if (file && s >= 0 && s <= 2) file->SetCheckState(static_cast<uint32_t>(s));
+    if (!file || s < 0 || s > 2) return;
+    QVResultTreeLock::WriteGuard trees;
+    if (s != kCheckStateUnchecked) SharedUIScan().NoteCheckStateSet();
+    file->SetCheckState(static_cast<uint32_t>(s));
 }
 
 std::string OpNodeData::FileNodeName(IFileNode* file)

@@ -7,7 +7,9 @@
 // Children are nodes or file entries (engine nodes), never both in one list: path-tree nodes and
 // type roots 1-16 hold nodes, extension nodes and type root 32 hold file entries, date roots hold
 // years, years months, months file entries. A node owns its children list (shared with whoever set
-// it); the parent link is a back link. Main thread only; no locks.
+// it); the parent link is a back link. Main thread only. What it reads of a file node's chains and
+// marks it reads under QVResultTreeLock (shared), what it changes there under the exclusive lock: the
+// scan may still be linking files into the same trees.
 
 #include <cstdint>
 #include <ctime>

@@ -7,6 +7,7 @@
 
 #include "nodes/IFileNode.h"
 #include "ops/QVCPPPublic.h"
+#include "ops/QVResultTreeLock.h"
 #include "ops/QVUIScan.h"
 
 QVTimeMgr& QVTimeMgr::Share()
@@ -61,6 +62,7 @@ void QVTimeMgr::SetSearch(int32_t /*flag*/)
 
 void QVTimeMgr::RefreshTimeTree(OpNodeData* root)
 {
+    QVResultTreeLock::ReadGuard trees;  // show marks (tree lock before the scan's mutex)
     QVUIScan& scan = SharedUIScan();
     const uint32_t vt = scan.GetViewType();
     DateNodeMap map;

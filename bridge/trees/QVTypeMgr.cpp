@@ -8,6 +8,7 @@
 #include "base/AppPaths.h"
 #include "nodes/IFileNode.h"
 #include "ops/QVCPPPublic.h"
+#include "ops/QVResultTreeLock.h"
 #include "ops/QVUIScan.h"
 
 QVTypeMgr& QVTypeMgr::Share()
@@ -139,6 +140,7 @@ OpNodePtr QVTypeMgr::InsertSubNodeToTree(const std::string& extension)
 
 void QVTypeMgr::RefreshTypeTree()
 {
+    QVResultTreeLock::ReadGuard trees;  // show marks (tree lock before the scan's mutex)
     const TypeNodeMap types = SharedUIScan().GetTypeNodeMap();
     for (const auto& [bit, files] : types) {
         size_t& cursor = m_typeIndexMap[bit];
@@ -162,6 +164,7 @@ void QVTypeMgr::RefreshTypeTree()
 void QVTypeMgr::SetNodeState(OpNodeData* node)
 {
     if (!node) return;
+    QVResultTreeLock::WriteGuard trees;  // reads the files' marks, then sets them
     size_t checked = 0;
     size_t count = 0;
     if (auto children = node->Children()) {
@@ -180,6 +183,7 @@ void QVTypeMgr::SetNodeState(OpNodeData* node)
 
 void QVTypeMgr::RefreshTypeTreeState()
 {
+    QVResultTreeLock::WriteGuard trees;
     for (uint32_t bit : kCategoryBits) {
         OpNodePtr& root = m_rootNode[bit];
         if (bit == 32) {
@@ -204,6 +208,7 @@ void QVTypeMgr::Clear()
 
 void QVTypeMgr::ClearData()
 {
+    QVResultTreeLock::WriteGuard trees;  // unchecking the roots unchecks their files
     for (uint32_t bit : kCategoryBits) {
         OpNodePtr& root = m_rootNode[bit];
         root->SetNodeState(kCheckStateUnchecked);

@@ -172,7 +172,10 @@ TEST(ControllerLoopTest, DeviceListsAndScanRequests)
 
     // A media event: the lists are rebuilt and the scan forgets its device.
     QVUIController::SetRefreshWaitStepForTesting(50);
+    keys.clear();
     QVUIController::RefreshDeviceInfo();
+    ASSERT_TRUE(Spin([&] { return keys.contains("aInitFinished"); }));
+    EXPECT_EQ(QVUIController::IsDeviceRefreshRunning(), 0);
     EXPECT_EQ(SharedUIScan().GetDevice(), nullptr);
     EXPECT_EQ(SharedUIDeviceData().GetState(), kDeviceDataReady);
     keys.clear();

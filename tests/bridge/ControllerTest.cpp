@@ -20,6 +20,7 @@
 #include "devices/CVolumeDevice.h"
 #include "devices/DeviceRecords.h"
 #include "devices/IStorageDeviceData.h"
+#include "devices/QVUIDeviceData.h"
 #include "nodes/IFileNode.h"
 #include "ops/QVSaveAndRestoreNodeOperate.h"
 #include "ops/QVUIPublic.h"
@@ -200,6 +201,43 @@ TEST(ControllerTest, PollThreadPostsChangesAndTheEnd)
     quiet.join();
     scan.SetNotifyEnabled(1);
     EXPECT_EQ(scan.IsChanged(), 0u);
+}
+
+// A media event while a scan winds down: the request returns at once, the lists read as not built
+// until the rebuild, a second event in the meantime gives one rebuild more and one post.
+TEST(ControllerTest, DeviceRefreshRunsOffTheMainThread)
+{
+    KeyRecorder recorder;
+    QVUIScan& scan = SharedUIScan();
+    QVUIController::SetRefreshWaitStepForTesting(20);
+    // A scan that has not stopped yet keeps the refresh waiting (up to 30 steps).
+    scan.SetState(kOperationRunning);
+    QElapsedTimer timer;
+    timer.start();
+    QVUIController::RefreshDeviceInfo();
+    EXPECT_LT(timer.elapsed(), 200);
+    EXPECT_EQ(QVUIController::IsDeviceRefreshRunning(), 1);
+    EXPECT_TRUE(QVUIController::GetDeviceInfo().empty());
+    EXPECT_EQ(scan.GetState(), kOperationStopRequested);
+    QVUIController::DoScanWithDiskIndex(0, -1, "NormalScranValue");
+    EXPECT_EQ(scan.GetState(), kOperationStopRequested);  // no scan starts on lists being rebuilt
+    QVUIController::NotifiyDeviceInfoAfterInit("aInitFinished");
+    QVUIController::RefreshDeviceInfo();
+    scan.SetState(kOperationIdle);
+    ASSERT_TRUE(recorder.WaitFor([&] { return recorder.keys.contains("aInitFinished"); }));
+    recorder.WaitFor([] { return false; }, 200);
+    EXPECT_EQ(recorder.keys.count("aInitFinished"), 1);
+    EXPECT_EQ(QVUIController::IsDeviceRefreshRunning(), 0);
+    EXPECT_EQ(scan.GetDevice(), nullptr);
+
+    // The blocking form returns with the lists rebuilt and posts nothing.
+    recorder.keys.clear();
+    QVUIController::RefreshDeviceInfoAndWait();
+    EXPECT_EQ(QVUIController::IsDeviceRefreshRunning(), 0);
+    EXPECT_NE(SharedUIDeviceData().GetState(), kDeviceDataNotBuilt);
+    recorder.WaitFor([] { return false; }, 150);
+    EXPECT_FALSE(recorder.keys.contains("aInitFinished"));
+    QVUIController::SetRefreshWaitStepForTesting(1000);
 }
 
 TEST(ControllerTest, RecoveryRequestWithoutPathStartsNothing)

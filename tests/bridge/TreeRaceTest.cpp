@@ -1,0 +1,196 @@
+// The pages read result trees while the scan still grows them: a tree builder fed on one thread
+// (files landing late in folders the pages already show), the pages' tree calls, check marks and a
+// search on others. Under ThreadSanitizer (scripts/tsan-bridge) this must give no race report; in
+// every build the trees the pages end with must hold everything the scan found.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "controller/QVUIController.h"
+#include "nodes/CDirectoryTreeBuilder.h"
+#include "nodes/IFileNode.h"
+#include "ops/QVUIScan.h"
+#include "support/TestFileNode.h"
+#include "support/TreeTestSupport.h"
+#include "trees/QVTimeMgr.h"
+#include "trees/QVTypeMgr.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint64_t kRootId = 2;
+constexpr int kFolders = 40;
+constexpr int kSubfolders = 3;
+constexpr int kRounds = 12;
+constexpr int kFilesPerRound = 24;
+
+OpNodeData* Node(const OpEntry& entry)
+{
+    const OpNodePtr* node = std::get_if<OpNodePtr>(&entry);
+    return node ? node->get() : nullptr;
+}
+
+// Every path-view node below the list, depth first.
+void CollectNodes(const OpEntryList& list, std::vector<OpNodeData*>& out)
+{
+    for (const OpEntry& entry : list) {
+        OpNodeData* node = Node(entry);
+        if (!node) continue;
+        out.push_back(node);
+        if (auto children = node->Children()) CollectNodes(*children, out);
+    }
+}
+
+// A FILETIME in the given year (mid-June, noon UTC).
+FILETIME YearTime(int year)
+{
+    const uint64_t days = static_cast<uint64_t>(year - 1970) * 365 + 165;
+    return (days * 86400 + 43200 + 11644473600ull) * 10000000ull;
+}
+
+// What the scan's worker does: folders first, then files arriving round by round, so most land in
+// folders already handed to the pages (links made through the scan's IHandedNodeGuard), and
+// subfolders that appear late.
+void FeedBuilder(CDirectoryTreeBuilder& builder, std::atomic<int>& filesAdded)
+{
+    uint64_t nextId = 1000000;
+    std::vector<uint64_t> folderIds;
+    for (int f = 0; f < kFolders; ++f) {
+        const uint64_t id = 100 + static_cast<uint64_t>(f);
+        folderIds.push_back(id);
+        const std::string name = "dir" + std::to_string(f);
+        builder.AddNode(new kvtest::TestFileNode(id, kRootId, name.c_str(), true), kSearcherFAT);
+    }
+    for (int round = 0; round < kRounds; ++round) {
+        if (round == kRounds / 2) {
+            for (int f = 0; f < kFolders; ++f) {
+                for (int s = 0; s < kSubfolders; ++s) {
+                    const uint64_t id = 10000 + static_cast<uint64_t>(f * kSubfolders + s);
+                    folderIds.push_back(id);
+                    const std::string name = "sub" + std::to_string(s);
+                    builder.AddNode(
+                        new kvtest::TestFileNode(id, folderIds[static_cast<size_t>(f)], name.c_str(), true),
+                        kSearcherFAT);
+                }
+            }
+        }
+        for (uint64_t parent : folderIds) {
+            for (int i = 0; i < kFilesPerRound / 4; ++i) {
+                const std::string name =
+                    "f" + std::to_string(round) + "_" + std::to_string(i) + (i % 2 ? ".jpg" : ".txt");
+                auto* file = new kvtest::TestFileNode(nextId++, parent, name.c_str(), false, 1000 + i);
+                file->SetDeleted();
+                file->createTime = YearTime(2000 + (i % 3));
+                file->modifyTime = file->createTime;
+                if (builder.AddNode(file, kSearcherFAT))
+                    filesAdded.fetch_add(1, std::memory_order_relaxed);
+                else
+                    file->Release();
+            }
+        }
+        std::this_thread::yield();
+    }
+    builder.FlashBuild(kSearcherFAT);
+}
+
+TEST(TreeRaceTest, PagesWalkTreesWhileTheScanLinksAndTheSearchMarks)
+{
+    QVUIScan& scan = SharedUIScan();
+    scan.ResetScanData();
+    QVTypeMgr::Share().Clear();
+    QVTimeMgr::Share().Clear();
+    kvtest::SwitchFilter filter;
+    auto builder = std::make_unique<CDirectoryTreeBuilder>(false);
+    builder->SetAnnounceDelay(0ms);
+    ASSERT_TRUE(builder->Init("Card", &scan, &filter));
+    builder->AddRootNode(kSearcherFAT, kRootId);
+
+    std::atomic<int> filesAdded{0};
+    std::atomic<bool> scanning{true};
+    std::thread worker([&] {
+        FeedBuilder(*builder, filesAdded);
+        scanning = false;
+    });
+    // The search marks every found file on a thread of its own while the scan goes on.
+    // Keys that hide and show files in turn; at the end no key, so every file is shown again.
+    std::thread search([&] {
+        for (int n = 0; scanning; ++n) {
+            scan.SetSearchKey(n % 2 ? "_1" : "f");
+            scan.SearchFiles();
+            std::this_thread::sleep_for(1ms);
+        }
+        scan.SetSearchKey("");
+        scan.SearchFiles();
+    });
+
+    // The pages: every view refreshed, file lists, counts and check marks, as the handlers of the
+    // scan's notifications do.
+    OpEntryList pathRoots, typeRoots, dateRoots;
+    int refreshes = 0;
+    int refreshesDuringScan = 0;
+    while (scanning || refreshes < 3) {
+        if (scanning) ++refreshesDuringScan;
+        QVUIController::SetViewType(kOpNodeWrapper);
+        QVUIController::GetScanTreeNodeData(&pathRoots, 0);
+        std::vector<OpNodeData*> folders;
+        CollectNodes(pathRoots, folders);
+        FileRefList files;
+        for (OpNodeData* folder : folders) {
+            QVUIController::GetFileNodeToArray(&files, folder);
+            folder->IsHasFolderChildren();
+            folder->State();
+        }
+        if (!folders.empty()) folders[refreshes % folders.size()]->SetNodeState(refreshes % 2 ? 2 : 0);
+
+        QVUIController::SetViewType(kOpNodeTypeTree);
+        QVUIController::GetScanTreeNodeData(&typeRoots, 0);
+        for (const OpEntry& entry : typeRoots) QVUIController::GetNodeChildrenCnt(Node(entry));
+        QVUIController::RefreshTypeTreeState(nullptr);
+
+        QVUIController::SetViewType(kOpNodeCreatedTree);
+        QVUIController::GetScanTreeNodeData(&dateRoots, refreshes % 5 == 4 ? 1 : 0);
+        QVUIController::RefreshTimeTreeState(&dateRoots);
+
+        uint64_t size = 0;
+        QVUIController::GetSelectedFilesAndSize(&size);
+        if (refreshes % 7 == 6) QVUIController::UnselectedAllNodes();
+        ++refreshes;
+    }
+    const int refreshesWhileScanning = refreshesDuringScan;
+    worker.join();
+    search.join();
+    std::printf("refreshes while the scan ran: %d\n", refreshesWhileScanning);
+
+    // Every found file is in the tree, shown again, in the path view's file lists.
+    QVUIController::SetViewType(kOpNodeWrapper);
+    QVUIController::GetScanTreeNodeData(&pathRoots, 1);
+    std::vector<OpNodeData*> folders;
+    CollectNodes(pathRoots, folders);
+    EXPECT_EQ(folders.size(), 1u + kFolders + kFolders * kSubfolders);
+    std::set<qint64> listed;
+    FileRefList files;
+    for (OpNodeData* folder : folders) {
+        QVUIController::GetFileNodeToArray(&files, folder);
+        listed.insert(files.begin(), files.end());
+    }
+    EXPECT_EQ(listed.size(), static_cast<size_t>(filesAdded.load()));
+    EXPECT_EQ(scan.GetFoundFileCount(), static_cast<uint64_t>(filesAdded.load()));
+    std::vector<std::string> errors;
+    kvtest::WalkTree(builder->GetRoot(kSearcherFAT), errors);
+    for (const std::string& error : errors) EXPECT_NE(error, "shown count differs from children");
+
+    // The trees go before the builder that owns their nodes.
+    scan.ResetScanData();
+    QVTypeMgr::Share().Clear();
+    QVTimeMgr::Share().Clear();
+}
+
+}  // namespace
