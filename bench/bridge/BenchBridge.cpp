@@ -94,7 +94,8 @@ int main(int argc, char** argv)
     // First page: the path view's tree and the file list of the root the page selects first.
     QVUIController::SetViewType(0);
     OpEntryList roots;
-    // Unchecking every node first (the clear flag) is the engine's walk over all nodes, shown apart.
+    // Unchecking every node first (the clear flag) would walk all nodes; nothing was checked yet, so the
+    // bridge skips it (shown apart).
     start = Clock::now();
     QVUIController::UnselectedAllNodes();
     std::fprintf(report, "uncheck all:  %.3f s\n", Seconds(start));
@@ -125,6 +126,13 @@ int main(int argc, char** argv)
     start = Clock::now();
     QVUIController::GetScanTreeNodeData(&roots, 0);
     std::fprintf(report, "refresh:      %.3f s\n", Seconds(start));
+
+    // Once the user has checked something, the clear flag walks every node to uncheck it.
+    if (big) big->SetNodeState(2);
+    start = Clock::now();
+    QVUIController::GetScanTreeNodeData(&roots, 1);
+    std::fprintf(report, "clear marks:  %.3f s (refresh with the clear flag after a folder was checked)\n",
+                 Seconds(start));
     std::fclose(report);
     return 0;
 }

@@ -541,6 +541,7 @@ void QVUIController::AddPathNodeToArray(OpEntryList* nodes)
     QVResultTreeLock::ReadGuard trees;
     // Iterative, so a deep folder tree cannot exhaust the stack.
     std::vector<OpEntryList*> pending{nodes};
+    std::vector<IFileNode*> candidates;
     while (!pending.empty()) {
         OpEntryList* list = pending.back();
         pending.pop_back();
@@ -549,18 +550,17 @@ void QVUIController::AddPathNodeToArray(OpEntryList* nodes)
             if (!element) continue;
             IFileNode* file = element->FileNode();
             if (file && element->IsExpandAble()) {
-                std::unordered_set<IFileNode*> wrapped;
-                if (auto children = element->Children()) {
-                    for (const OpEntry& c : *children) {
-                        if (OpNodeData* n = AsNode(c)) wrapped.insert(n->FileNode());
-                    }
-                }
-                // Brent's cycle check keeps a looping sibling chain from running for ever without a
-                // set of every child visited (a refresh walks every node of every tree).
+                // Children come in front of the chain, so a refresh looks only at the part before the
+                // first child of its last walk (the whole chain the first time), and again at the
+                // folders that were hidden then. Brent's cycle check keeps a looping sibling chain from
+                // running for ever without a set of every child visited.
+                candidates.clear();
+                IFileNode* const first = file->GetFirstChild();
+                IFileNode* const seenBefore = element->m_walkedFirstChild;
                 IFileNode* tortoise = nullptr;
                 uint64_t power = 1;
                 uint64_t steps = 0;
-                for (IFileNode* child = file->GetFirstChild(); child && child != tortoise;
+                for (IFileNode* child = first; child && child != tortoise && child != seenBefore;
                      child = child->GetNextSibling()) {
                     if (steps == power) {
                         tortoise = child;
@@ -568,13 +568,34 @@ void QVUIController::AddPathNodeToArray(OpEntryList* nodes)
                         steps = 0;
                     }
                     ++steps;
-                    if (!child->IsDirectory() || !child->IsShow() || wrapped.count(child)) continue;
-                    if (!element->Children()) element->SetSubNode(std::make_shared<OpEntryList>());
-                    OpNodePtr node = OpNodeData::Make(TreeNodeData{0, 0, 0, child});
-                    node->SetExpandAble(1);
-                    node->SetParent(element);
-                    element->Children()->push_back(node);
-                    wrapped.insert(child);
+                    if (child->IsDirectory()) candidates.push_back(child);
+                }
+                element->m_walkedFirstChild = first;
+                if (!element->m_hiddenFolders.empty()) {
+                    candidates.insert(candidates.end(), element->m_hiddenFolders.begin(),
+                                      element->m_hiddenFolders.end());
+                    element->m_hiddenFolders.clear();
+                }
+                if (!candidates.empty()) {
+                    std::unordered_set<IFileNode*> wrapped;
+                    if (auto children = element->Children()) {
+                        for (const OpEntry& c : *children) {
+                            if (OpNodeData* n = AsNode(c)) wrapped.insert(n->FileNode());
+                        }
+                    }
+                    for (IFileNode* child : candidates) {
+                        if (wrapped.count(child)) continue;
+                        if (!child->IsShow()) {
+                            element->m_hiddenFolders.push_back(child);
+                            continue;
+                        }
+                        if (!element->Children()) element->SetSubNode(std::make_shared<OpEntryList>());
+                        OpNodePtr node = OpNodeData::Make(TreeNodeData{0, 0, 0, child});
+                        node->SetExpandAble(1);
+                        node->SetParent(element);
+                        element->Children()->push_back(node);
+                        wrapped.insert(child);
+                    }
                 }
             }
             if (auto children = element->Children()) pending.push_back(children.get());

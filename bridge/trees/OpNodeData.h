@@ -113,6 +113,13 @@ public:
     static std::string FormatFileTime(FILETIME time);
 
 private:
+    // The path view's refresh (QVUIController::AddPathNodeToArray) keeps here how far it looked at the
+    // wrapped folder's children: the chain's first child at its last walk (the tree builder only ever
+    // puts new children in front) and the folders it passed over because they were hidden then.
+    friend class QVUIController;
+    IFileNode* m_walkedFirstChild = nullptr;
+    std::vector<IFileNode*> m_hiddenFolders;
+
     int32_t m_type = kOpNodeWrapper;
     int32_t m_isFileSystem = 0;
     std::shared_ptr<OpEntryList> m_children;
