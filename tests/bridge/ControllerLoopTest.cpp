@@ -170,11 +170,21 @@ TEST(ControllerLoopTest, DeviceListsAndScanRequests)
     ASSERT_TRUE(Spin([] { return !QVUIController::IsScanWorkerAlive(); }));
     EXPECT_GE(SharedUIScan().GetFoundFileCount(), 6u);
 
-    // A media event: the lists are rebuilt and the scan forgets its device.
+    // A media event while a deep scan runs and the pages read its trees: the request returns at once,
+    // the scan stops, the lists are rebuilt on their own thread and the scan forgets its device.
     QVUIController::SetRefreshWaitStepForTesting(50);
     keys.clear();
+    QVUIController::SetViewType(0);
+    OpEntryList roots;
+    QVUIController::DoDeepScan("NormalScranValue");
+    QVUIController::GetScanTreeNodeData(&roots, 0);
     QVUIController::RefreshDeviceInfo();
-    ASSERT_TRUE(Spin([&] { return keys.contains("aInitFinished"); }));
+    ASSERT_TRUE(Spin([&] {
+        QVUIController::GetScanTreeNodeData(&roots, 0);
+        return keys.contains("aInitFinished");
+    }));
+    EXPECT_TRUE(
+        Spin([] { return !QVUIController::IsScanRunning() && !QVUIController::IsScanWorkerAlive(); }));
     EXPECT_EQ(QVUIController::IsDeviceRefreshRunning(), 0);
     EXPECT_EQ(SharedUIScan().GetDevice(), nullptr);
     EXPECT_EQ(SharedUIDeviceData().GetState(), kDeviceDataReady);

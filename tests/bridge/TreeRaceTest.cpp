@@ -15,6 +15,7 @@
 
 #include "controller/QVUIController.h"
 #include "nodes/CDirectoryTreeBuilder.h"
+#include "nodes/CFilesystemNode.h"
 #include "nodes/IFileNode.h"
 #include "ops/QVUIScan.h"
 #include "support/TestFileNode.h"
@@ -99,6 +100,56 @@ void FeedBuilder(CDirectoryTreeBuilder& builder, std::atomic<int>& filesAdded)
         std::this_thread::yield();
     }
     builder.FlashBuild(kSearcherFAT);
+}
+
+// The path view's refresh looks only at children put in front since its last walk, and again at
+// folders it passed over as hidden: late folders and folders shown again still get their nodes, in
+// the engine's order, each once.
+TEST(TreeRaceTest, PathRefreshFindsLateAndReshownFolders)
+{
+    std::vector<std::unique_ptr<kvtest::TestFileNode>> nodes;
+    auto make = [&](const char* name, bool folder) {
+        nodes.push_back(std::make_unique<kvtest::TestFileNode>(nodes.size() + 10, 0, name, folder));
+        return nodes.back().get();
+    };
+    CFilesystemNode root("Card", "Card", kSearcherFAT, kRootId);
+    kvtest::TestFileNode* a = make("A", true);
+    kvtest::TestFileNode* b = make("B", true);
+    kvtest::TestFileNode* f = make("f.txt", false);
+    kvtest::TestFileNode* inB = make("g.txt", false);
+    ASSERT_TRUE(b->AddChild(inB));
+    for (auto* node : {a, b, f}) ASSERT_TRUE(root.AddChild(node));
+    inB->SetShow(0);  // B's only child hidden: B is hidden too
+    ASSERT_EQ(b->IsShow(), 0);
+
+    OpEntryList roots{OpNodeData::Make(TreeNodeData{1, 0, 1, &root})};
+    Node(roots[0])->SetExpandAble(1);
+    auto names = [](OpNodeData* node) {
+        std::vector<std::string> out;
+        if (auto children = node->Children()) {
+            for (const OpEntry& entry : *children) out.push_back(Node(entry)->Name());
+        }
+        return out;
+    };
+    QVUIController::AddPathNodeToArray(&roots);
+    EXPECT_EQ(names(Node(roots[0])), std::vector<std::string>{"A"});
+
+    // Linked later: C in front of the root's chain, D below A.
+    kvtest::TestFileNode* c = make("C", true);
+    kvtest::TestFileNode* d = make("D", true);
+    ASSERT_TRUE(root.AddChild(c));
+    ASSERT_TRUE(a->AddChild(d));
+    QVUIController::AddPathNodeToArray(&roots);
+    EXPECT_EQ(names(Node(roots[0])), (std::vector<std::string>{"A", "C"}));
+    OpNodeData* nodeA = Node((*Node(roots[0])->Children())[0]);
+    EXPECT_EQ(names(nodeA), std::vector<std::string>{"D"});
+
+    // B is shown again by its file; a refresh without change leaves everything as it is.
+    inB->SetShow(1);
+    QVUIController::AddPathNodeToArray(&roots);
+    QVUIController::AddPathNodeToArray(&roots);
+    EXPECT_EQ(names(Node(roots[0])), (std::vector<std::string>{"A", "C", "B"}));
+    EXPECT_EQ(names(nodeA), std::vector<std::string>{"D"});
 }
 
 TEST(TreeRaceTest, PagesWalkTreesWhileTheScanLinksAndTheSearchMarks)
