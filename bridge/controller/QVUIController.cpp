@@ -539,65 +539,87 @@ void QVUIController::AddPathNodeToArray(OpEntryList* nodes)
 {
     if (!nodes) return;
     QVResultTreeLock::ReadGuard trees;
+    // Children come in front of a chain, so a refresh looks only at the part before the first child of
+    // its last walk (the whole chain the first time), and again at the folders that were hidden then.
+    // Brent's cycle check keeps a looping sibling chain from running for ever without a set of every
+    // child visited. The chains of one list's folders are walked a few at a time in step: each step
+    // waits for memory, and steps of different chains wait together.
+    constexpr size_t kChainsInStep = 16;
+    struct Walk {
+        OpNodeData* element;
+        IFileNode* child;
+        IFileNode* stop;
+        IFileNode* tortoise = nullptr;
+        uint64_t power = 1;
+        uint64_t steps = 0;
+        std::vector<IFileNode*> candidates;
+    };
     // Iterative, so a deep folder tree cannot exhaust the stack.
     std::vector<OpEntryList*> pending{nodes};
-    std::vector<IFileNode*> candidates;
+    std::vector<Walk> walks;
     while (!pending.empty()) {
         OpEntryList* list = pending.back();
         pending.pop_back();
+        walks.clear();
+        for (const OpEntry& entry : *list) {
+            OpNodeData* element = AsNode(entry);
+            if (!element || !element->FileNode() || !element->IsExpandAble()) continue;
+            IFileNode* first = element->FileNode()->GetFirstChild();
+            walks.push_back(Walk{element, first, element->m_walkedFirstChild, nullptr, 1, 0, {}});
+            element->m_walkedFirstChild = first;
+        }
+        for (size_t group = 0; group < walks.size(); group += kChainsInStep) {
+            const size_t end = std::min(walks.size(), group + kChainsInStep);
+            for (bool active = true; active;) {
+                active = false;
+                for (size_t i = group; i < end; ++i) {
+                    Walk& w = walks[i];
+                    IFileNode* child = w.child;
+                    if (!child || child == w.tortoise || child == w.stop) continue;
+                    if (w.steps == w.power) {
+                        w.tortoise = child;
+                        w.power *= 2;
+                        w.steps = 0;
+                    }
+                    ++w.steps;
+                    if (child->IsDirectory()) w.candidates.push_back(child);
+                    w.child = child->GetNextSibling();
+                    active = true;
+                }
+            }
+        }
+        for (Walk& w : walks) {
+            OpNodeData* element = w.element;
+            std::vector<IFileNode*>& candidates = w.candidates;
+            if (!element->m_hiddenFolders.empty()) {
+                candidates.insert(candidates.end(), element->m_hiddenFolders.begin(),
+                                  element->m_hiddenFolders.end());
+                element->m_hiddenFolders.clear();
+            }
+            if (candidates.empty()) continue;
+            std::unordered_set<IFileNode*> wrapped;
+            if (auto children = element->Children()) {
+                for (const OpEntry& c : *children) {
+                    if (OpNodeData* n = AsNode(c)) wrapped.insert(n->FileNode());
+                }
+            }
+            for (IFileNode* child : candidates) {
+                if (wrapped.count(child)) continue;
+                if (!child->IsShow()) {
+                    element->m_hiddenFolders.push_back(child);
+                    continue;
+                }
+                if (!element->Children()) element->SetSubNode(std::make_shared<OpEntryList>());
+                OpNodePtr node = OpNodeData::Make(TreeNodeData{0, 0, 0, child});
+                node->SetExpandAble(1);
+                node->SetParent(element);
+                element->Children()->push_back(node);
+                wrapped.insert(child);
+            }
+        }
         for (const OpEntry& entry : *list) {
             OpNodeData* element = AsNode(entry);
             if (!element) continue;
-            IFileNode* file = element->FileNode();
-            if (file && element->IsExpandAble()) {
-                // Children come in front of the chain, so a refresh looks only at the part before the
-                // first child of its last walk (the whole chain the first time), and again at the
-                // folders that were hidden then. Brent's cycle check keeps a looping sibling chain from
-                // running for ever without a set of every child visited.
-                candidates.clear();
-                IFileNode* const first = file->GetFirstChild();
-                IFileNode* const seenBefore = element->m_walkedFirstChild;
-                IFileNode* tortoise = nullptr;
-                uint64_t power = 1;
-                uint64_t steps = 0;
-                for (IFileNode* child = first; child && child != tortoise && child != seenBefore;
-                     child = child->GetNextSibling()) {
-                    if (steps == power) {
-                        tortoise = child;
-                        power *= 2;
-                        steps = 0;
-                    }
-                    ++steps;
-                    if (child->IsDirectory()) candidates.push_back(child);
-                }
-                element->m_walkedFirstChild = first;
-                if (!element->m_hiddenFolders.empty()) {
-                    candidates.insert(candidates.end(), element->m_hiddenFolders.begin(),
-                                      element->m_hiddenFolders.end());
-                    element->m_hiddenFolders.clear();
-                }
-                if (!candidates.empty()) {
-                    std::unordered_set<IFileNode*> wrapped;
-                    if (auto children = element->Children()) {
-                        for (const OpEntry& c : *children) {
-                            if (OpNodeData* n = AsNode(c)) wrapped.insert(n->FileNode());
-                        }
-                    }
-                    for (IFileNode* child : candidates) {
-                        if (wrapped.count(child)) continue;
-                        if (!child->IsShow()) {
-                            element->m_hiddenFolders.push_back(child);
-                            continue;
-                        }
-                        if (!element->Children()) element->SetSubNode(std::make_shared<OpEntryList>());
-                        OpNodePtr node = OpNodeData::Make(TreeNodeData{0, 0, 0, child});
-                        node->SetExpandAble(1);
-                        node->SetParent(element);
-                        element->Children()->push_back(node);
-                        wrapped.insert(child);
-                    }
-                }
-            }
             if (auto children = element->Children()) pending.push_back(children.get());
         }
     }
