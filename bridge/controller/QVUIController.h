@@ -9,6 +9,13 @@
 // Found files travel as file references: the IFileNode address as a signed 64-bit number, valid until
 // the next scan replaces the trees. Tree arrays are the page's own; null pointers stand for a missing
 // array or node and are handled as the requests describe.
+//
+// The scan keeps linking files into the engine's trees while the pages read them (QVResultTreeLock).
+// A page reads a file reference's check state through OpNodeData::FileNodeState and changes it through
+// OpNodeData::SetFileNodeWithState or SetNodeState (never IFileNode::SetCheckState directly: the
+// bridge also notes there that something was checked); any other direct IFileNode call that walks
+// child chains or reads show marks holds a QVResultTreeLock::ReadGuard. Names, sizes and times are read
+// directly.
 
 #include <QImage>
 #include <QList>
