@@ -14,8 +14,9 @@ std::atomic<uint64_t> g_generation{0};
 
 std::shared_mutex& QVResultTreeLock::Mutex()
 {
-    static std::shared_mutex mutex;
-    return mutex;
+    // Never destroyed: the process-wide scan operation takes it in its own destructor at exit.
+    static auto* mutex = new std::shared_mutex();
+    return *mutex;
 }
 
 QVResultTreeLock::ReadGuard::ReadGuard()

@@ -439,8 +439,8 @@ uint32_t QVUIScan::IsSearching()
 
 void QVUIScan::SearchFiles()
 {
-    // Names never change, so matching runs without the lock; the marks are set under the exclusive
-    // lock a slice at a time, so the pages and the scan's linking get in between slices.
+    // The marks are set a slice at a time under the exclusive lock, so the pages and the scan's
+    // linking get in between slices.
     constexpr size_t kSlice = 4096;
     TypeNodeMap types;
     uint64_t generation = 0;
@@ -451,21 +451,19 @@ void QVUIScan::SearchFiles()
     }
     const bool hasKey = HasSearchKey();
     const std::string key = GetSearchKey();
-    std::vector<int32_t> shows;
     for (const auto& [bit, nodes] : types) {
         for (size_t start = 0; start < nodes.size(); start += kSlice) {
             const size_t end = std::min(nodes.size(), start + kSlice);
-            shows.clear();
-            for (size_t i = start; i < end; ++i)
-                shows.push_back(SharedCPPPublic().IsStringInFileNode(hasKey ? key.c_str() : nullptr, nodes[i]));
             QVResultTreeLock::WriteGuard trees;
             // A new scan freed these nodes meanwhile: its own results are not this search's.
             if (QVResultTreeLock::Generation() != generation) {
                 SetChanged(1);
                 return;
             }
-            for (size_t i = start; i < end; ++i)
-                if (nodes[i]) nodes[i]->SetShow(shows[i - start]);
+            for (size_t i = start; i < end; ++i) {
+                if (IFileNode* node = nodes[i])
+                    node->SetShow(SharedCPPPublic().IsStringInFileNode(hasKey ? key.c_str() : nullptr, node));
+            }
         }
     }
     SetChanged(1);
