@@ -160,6 +160,27 @@ TEST(DwgR2007, SizedFromTheCodedFileHeader)
     }
 }
 
+// Through scan-image --deep: a drawing at a known sector of a raw image comes back whole.
+TEST(DwgR2007, CarvedWholeByTheDeepScan)
+{
+    kvtest::TempDir dir;
+    const std::vector<uint8_t> drawing = Drawing(Literal16(7000), 7000);
+    ASSERT_TRUE(kvtest::WriteFileBytes(dir.File("d.dwg"), drawing));
+    const std::string image = dir.File("raw.img");
+    ASSERT_TRUE(kvtest::MakeSparseFile(image, 2ull << 20));
+    kvtest::RunOrFail({"dd", "if=" + dir.File("d.dwg"), "of=" + image, "bs=512", "seek=60", "conv=notrunc",
+                       "status=none"});
+    const kvtest::CommandResult run = kvtest::Run(
+        {std::string(KV_BINARY_DIR) + "/tests/tools/scan-image", "--deep", image, "--recover", dir.File("out")});
+    ASSERT_EQ(run.status, 0) << run.output << run.errors;
+    bool found = false;
+    for (const std::string& path : kvtest::ListTree(dir.File("out")))
+        if (path.find(".DWG") != std::string::npos &&
+            kvtest::Sha256OfFile(dir.File("out") + "/" + path) == kvtest::Sha256OfBytes(drawing))
+            found = true;
+    EXPECT_TRUE(found) << run.output;
+}
+
 TEST(DwgR2007, DamagedHeadersGiveNoSize)
 {
     HeaderData zeroRun;  // a first opcode 2x whose run length (byte 35) is 0
