@@ -41,7 +41,7 @@ void HashTree(const std::string& dir, std::multimap<std::string, std::string>* o
 TEST(DocumentImageTest, DocumentsAtKnownSectorsAreCarvedExactlyAndNamed)
 {
     KV_REQUIRE_TOOL("python3");
-    for (const char* tool : {"gs", "gzip", "tar", "gcab", "sqlite3"}) KV_REQUIRE_TOOL(tool);
+    for (const char* tool : {"gs", "gzip", "tar", "gcab", "sqlite3", "gsf"}) KV_REQUIRE_TOOL(tool);
     kvtest::TempDir dir;
     kvtest::RunOrFail({"python3", std::string(KV_SOURCE_DIR) + "/tests/vaxen/raw/make_documents.py", dir.path()});
     kvtest::RunOrFail({"gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-sDEVICE=pdfwrite", "-o", dir.File("doc.pdf"),
@@ -68,6 +68,8 @@ TEST(DocumentImageTest, DocumentsAtKnownSectorsAreCarvedExactlyAndNamed)
         {"tree.tar", 1500, ".TAR", "/tar/"},
         {"box.cab", 1700, ".CAB", "/cab/"},
         {"notes.db", 1900, ".FCPEVENT", "/fcpevent/"},
+        // Written by gsf: its summary information lies in the mini stream.
+        {"minutes.doc", 2100, "Carol_Minutes_2021-03-0", "/Office/Word/Carol/"},
     };
     const std::string image = dir.File("raw.img");
     ASSERT_TRUE(kvtest::MakeSparseFile(image, 4ull << 20));

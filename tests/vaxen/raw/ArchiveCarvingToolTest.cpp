@@ -228,12 +228,15 @@ TEST(SmallFormats, HeaderSizedFilesKeyStoresAndMailboxes)
     std::unique_ptr<CRawFileInfo> tracker(keys.CreateRawFileInfo());
     EXPECT_EQ(FeedAll(*tracker, jks, 0), 1);
     EXPECT_EQ(tracker->size, static_cast<int64_t>(2 * kSector - 100));
+    // A password database starts with its tag (any case); a tag three bytes in would carve a file
+    // with three foreign bytes in front, so it is no start.
     RawSpeed::PSAFE3Analyser safe;
-    std::vector<uint8_t> pws(kSector, 0);
-    std::memcpy(pws.data(), "pws3", 4);
-    EXPECT_EQ(safe.MatchHeader(pws, &info), 1);
-    std::memcpy(pws.data(), "abcPWS3", 7);
-    EXPECT_EQ(safe.MatchHeader(pws, &info), 1);
+    for (const auto& [head, match] : std::vector<std::pair<std::string, int>>{
+             {"PWS3", 1}, {"pws3", 1}, {"PwS3", 1}, {"abcPWS3", 0}, {"PWS2", 0}, {" PWS3", 0}}) {
+        std::vector<uint8_t> pws(kSector, 0x33);
+        std::memcpy(pws.data(), head.data(), head.size());
+        EXPECT_EQ(safe.MatchHeader(pws, &info), match) << head;
+    }
     // A mailbox ends after "--" and two line feeds in a unit before zero fill (two more kept).
     const std::string mbox = "From a@b.com Mon Jan  1 00:00:00 2024\nSubject: x\n\n" + std::string(700, 'm') +
                              "\n--\n\n\n\n";

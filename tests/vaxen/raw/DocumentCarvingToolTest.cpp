@@ -314,6 +314,57 @@ TEST_F(DocumentCarving, CompoundDocumentsSizedTypedAndNamedFromSummary)
     }
 }
 
+// libgsf keeps streams below 4096 bytes in the mini stream: the summary information then starts
+// inside a sector (at its 64-byte mini sector) and runs on into the next one. The tracker still
+// names and files the document from it, on 512- and on 4096-byte sectors.
+TEST_F(DocumentCarving, CompoundDocumentSummaryInTheMiniStream)
+{
+    KV_REQUIRE_TOOL("gsf");
+    const std::vector<uint8_t> file = Bytes("minutes.doc");
+    ASSERT_FALSE(file.empty());
+    const std::string kind = kvtest::RunOrFail({"file", File("minutes.doc")});
+    ASSERT_NE(kind.find("Title: Minutes"), std::string::npos) << kind;
+    for (const size_t sectorSize : {kSector, size_t{4096}}) {
+        SCOPED_TRACE(sectorSize);
+        std::vector<uint8_t> block((file.size() / sectorSize + 4) * sectorSize, 0);
+        std::memcpy(block.data(), file.data(), file.size());
+        FileOLEAnalyser analyser;
+        CRawFileInfo scratch;
+        ASSERT_EQ(analyser.MatchHeader(block, &scratch), 1);
+        std::unique_ptr<CRawFileInfo> tracker(analyser.CreateRawFileInfo());
+        tracker->typeId = scratch.typeId;
+        tracker->startSector = 300;
+        int result = 2;
+        for (size_t i = 0; i < block.size() / sectorSize && result == 2; ++i) {
+            RawScanContext context;
+            context.window = block;
+            context.sectorOffset = i * sectorSize;
+            context.windowFirstSector = 300;
+            context.blockEndSector = 300 + static_cast<int64_t>(block.size() / sectorSize);
+            context.zeroTail = RawZeroTailBytes(&block[i * sectorSize], static_cast<uint32_t>(sectorSize));
+            result = tracker->FeedSector(std::span<const uint8_t>(&block[i * sectorSize], sectorSize),
+                                         300 + static_cast<int64_t>(i), &context);
+        }
+        ASSERT_EQ(result, 1);
+        EXPECT_EQ(tracker->typeId, 23u);
+        EXPECT_EQ(tracker->nameStem.rfind("Carol_Minutes_2021-03-0", 0), 0u) << tracker->nameStem;
+        EXPECT_EQ(tracker->groupKind, kRawGroupOffice);
+        EXPECT_EQ(tracker->groupName, "Carol");
+    }
+    // The set cut at the block's end reads nothing past it.
+    size_t at = kSector;
+    while (at + 4 <= file.size() && (at % kSector == 0 || std::memcmp(&file[at], "\xFE\xFF\0\0", 4) != 0)) ++at;
+    ASSERT_LT(at + 4, file.size());
+    ASSERT_GT(at % kSector + 124, kSector);  // the set runs on into the next sector
+    std::vector<uint8_t> cut(file.begin() + (at / kSector) * kSector, file.begin() + (at / kSector + 1) * kSector);
+    std::vector<uint8_t> header(file.begin(), file.begin() + kSector);
+    header.insert(header.end(), cut.begin(), cut.end());
+    FileOLEAnalyser analyser;
+    std::unique_ptr<CRawFileInfo> tracker(analyser.CreateRawFileInfo());
+    EXPECT_EQ(FeedAll(*tracker, header, 10), -1);
+    EXPECT_EQ(tracker->size, 0);
+}
+
 TEST_F(DocumentCarving, CompoundDocumentCorruptCasesEndCleanly)
 {
     const std::vector<uint8_t> original = Bytes("budget.doc");

@@ -160,3 +160,19 @@ summary = property_set([(2, 30, lpstr("Budget")), (8, 30, lpstr("Bob")), (13, 64
 cfb(os.path.join(out, "budget.doc"), [("WordDocument", noise(4096)), ("\x05SummaryInformation", summary + b"\0" * (4096 - len(summary)))])
 cfb(os.path.join(out, "sheet.xls"), [("Workbook", noise(4096)), ("WordDocument", noise(512))])
 cfb(os.path.join(out, "other.bin"), [("Contents", noise(4096))])
+
+# A compound document written by libgsf's "gsf createole": streams below 4096 bytes go to the mini
+# stream, so the summary information starts 448 bytes into a sector (after a 420-byte stream) and
+# runs on into the next one.
+import shutil
+import subprocess
+if shutil.which("gsf"):
+    parts = os.path.join(out, "minutes-streams")
+    os.makedirs(parts, exist_ok=True)
+    files = [("\x01CompObj", noise(420)), ("WordDocument", noise(5000)),
+             ("\x05SummaryInformation",
+              property_set([(2, 30, lpstr("Minutes")), (8, 30, lpstr("Carol")), (13, 64, filetime(2021, 3, 4, 5, 6, 7))]))]
+    for name, data in files:
+        open(os.path.join(parts, name), "wb").write(data)
+    subprocess.run(["gsf", "createole", os.path.join(out, "minutes.doc")] + [os.path.join(parts, n) for n, _ in files],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

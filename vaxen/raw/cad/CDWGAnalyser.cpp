@@ -7,6 +7,7 @@
 
 #include "base/ByteOrder.h"
 #include "raw/TrackerWindow.h"
+#include "raw/cad/DwgR2007Header.h"
 
 namespace BruteForce {
 
@@ -95,7 +96,27 @@ int CDWGRawInfo::FeedSector(std::span<const uint8_t> sector, int64_t sectorNumbe
         size = static_cast<int64_t>(second) + 108;
         return Finish(sectorNumber);
     }
-    // R2007 headers (Reed-Solomon coded and compressed) and the older versions are not sized.
+    if (m_versionClass == 3) {
+        // Collect the coded header as its sectors arrive; a part no longer readable ends it.
+        constexpr uint32_t kWanted = sizeof m_coded;
+        const int64_t sectorEnd = offset + sectorSize;
+        while (m_collected < kWanted && 128 + int64_t{m_collected} < sectorEnd) {
+            const int64_t at = 128 + int64_t{m_collected};
+            const auto n = static_cast<uint32_t>(std::min<int64_t>(kWanted - m_collected, sectorEnd - at));
+            const uint8_t* bytes = TrackerBytesAt(sector, context, offset, at, n);
+            if (!bytes) return Fail();
+            std::memcpy(m_coded + m_collected, bytes, n);
+            m_collected += n;
+        }
+        if (m_collected < kWanted) return 2;
+        uint64_t fileSize = 0;
+        if (DwgR2007Header::Parse(m_coded, &fileSize) != ParseResult::kValid ||
+            fileSize > static_cast<uint64_t>(CDWGAnalyser::kSizeLimit))
+            return Fail();
+        size = static_cast<int64_t>(fileSize);
+        return Finish(sectorNumber);
+    }
+    // The older versions (AC1009) are not sized.
     return Fail();
 }
 

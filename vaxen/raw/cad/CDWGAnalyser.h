@@ -1,7 +1,7 @@
 #pragma once
 // AutoCAD DWG drawings (type 24): the header check of the nine version strings and the tracker
 // that sizes R13 to R15 files from their section locators and R2004-family files from their
-// masked file header.
+// masked file header, R2007 files from their Reed-Solomon coded (and possibly compressed) one.
 
 #include <cstdint>
 
@@ -36,6 +36,9 @@ private:
     int32_t m_recordCount = 0;
     bool m_countRead = false;
     uint32_t m_versionClass = 0;  // 1 R13-R15, 2 R2004 family, 3 R2007
+    // R2007: the coded file header collected from the sectors fed (file offsets 128 on).
+    uint32_t m_collected = 0;
+    uint8_t m_coded[984] = {};
 };
 
 }  // namespace BruteForce

@@ -39,9 +39,12 @@ int JKSAnalyser::MatchHeader(std::span<const uint8_t> s, CRawFileInfo* info)
 
 int PSAFE3Analyser::MatchHeader(std::span<const uint8_t> s, CRawFileInfo* info)
 {
-    if (s.size() < 7) return 0;
+    // A Password Safe 3 file begins with its tag. A tag three bytes into the sector would make
+    // the carved file (whole sectors from this one) start with three foreign bytes, so only a
+    // tag at the sector's start is taken.
+    if (s.size() < 4) return 0;
     const char* text = reinterpret_cast<const char*>(s.data());
-    if (strncasecmp(text, "PWS3", 4) != 0 && strncasecmp(text + 3, "PWS3", 4) != 0) return 0;
+    if (strncasecmp(text, "PWS3", 4) != 0) return 0;
     info->typeId = kTypeId;
     return 1;
 }

@@ -51,8 +51,13 @@ int OleRawFileInfo::FeedSector(std::span<const uint8_t> sector, int64_t sectorNu
 {
     const uint32_t sectorSize = static_cast<uint32_t>(sector.size());
     if (!context || sectorSize < 512) return 2;
-    if (!m_summaryRead && sector[0] == 0xFE && sector[1] == 0xFF && sector[2] == 0 && sector[3] == 0) {
-        if (m_reader.Read(sector, &m_tags)) m_summaryRead = true;
+    // A summary stream of 4096 bytes or more starts a compound sector; a smaller one lies in the
+    // mini stream, at any 64-byte mini sector of a sector, and may run on into the next sector.
+    for (uint32_t at = 0; !m_summaryRead && at + 4 <= sectorSize; at += kMiniSectorBytes) {
+        if (sector[at] != 0xFE || sector[at + 1] != 0xFF || sector[at + 2] != 0 || sector[at + 3] != 0) continue;
+        std::span<const uint8_t> stream = Bytes(context, at, kMaxMiniStream);
+        if (stream.size() < sectorSize - at) stream = sector.subspan(at);
+        if (m_reader.Read(stream, &m_tags)) m_summaryRead = true;
     }
     if (sectorNumber == startSector) ParseHeader(sector);
 

@@ -15,6 +15,8 @@
 class FileOLEAnalyser::OleRawFileInfo final : public CRawFileInfo {
 public:
     static constexpr size_t kMaxFatSectors = 262144;
+    static constexpr uint32_t kMiniSectorBytes = 64;
+    static constexpr uint64_t kMaxMiniStream = 4096;  // streams below this size lie in the mini stream
 
     OleRawFileInfo() { typeId = FileOLEAnalyser::kMofTypeId; }
 

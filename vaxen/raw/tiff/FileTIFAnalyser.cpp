@@ -192,6 +192,9 @@ bool FileTIFAnalyser::WalkDirectory(CSectorWindowReader& reader, CRawFileInfo* i
                 if (!IsPlainTagText(m_name)) m_name.clear();
                 if (m_maker.empty() && !m_name.empty()) info->SetGroup(kRawGroupCamera, m_name);
                 m_nikon = m_name.rfind("NIKON", 0) == 0;
+                m_a100 = m_name.rfind("DSLR-A100", 0) == 0;
+                // A RAF's TIFF structure adds nothing past its camera model.
+                if (m_raf) return true;
                 break;
             case 273:
             case 513:
@@ -242,7 +245,9 @@ bool FileTIFAnalyser::WalkDirectory(CSectorWindowReader& reader, CRawFileInfo* i
                 break;
             case 330:
                 Grow(value + byteCount);
-                if (count <= 512) {
+                if (m_a100) {
+                    m_a100SubValue = value;
+                } else if (count <= 512) {
                     for (uint32_t s = 0; s < count; ++s) {
                         uint32_t sub = raw;
                         if (byteCount > 4 && !ReadU32(reader, value + 4 * uint64_t{s}, &sub)) break;
@@ -255,9 +260,41 @@ bool FileTIFAnalyser::WalkDirectory(CSectorWindowReader& reader, CRawFileInfo* i
                 WalkSubDirectory(reader, value, m_rafBase);
                 break;
             case 37724:
-            case 33723:
                 Grow(value + byteCount);
                 break;
+            case 33723: {
+                // Kodak DCS Pro SLR files give this tag no size; the length before the data
+                // at its value says how far it reaches.
+                const uint64_t at = uint64_t{raw} + m_rafBase;
+                uint32_t length = 0;
+                if (byteCount == 0 && m_maker.find("KODAK") != std::string::npos &&
+                    m_name.find("DCS Pro SLR") != std::string::npos && ReadU32(reader, at, &length))
+                    Grow(at + length);
+                Grow(value + byteCount);
+                break;
+            }
+            case 50740: {
+                // The A100's private block: a 16-bit length at 4, then (little-endian) the
+                // offset of the private data.
+                const uint64_t at = uint64_t{raw} + m_rafBase;
+                uint16_t skip = 0;
+                uint8_t b[4];
+                if (m_a100 && ReadU16(reader, at + 4, &skip) && reader.Copy(at + 4 + skip, b, 4)) {
+                    m_a100Private = RawReadU32(b, true);
+                    Grow(m_a100Private + m_a100SubValue);
+                }
+                break;
+            }
+            case 46: {
+                // An embedded JPEG (Panasonic): its Exif TIFF header lies 12 bytes in, and the
+                // first directory of that structure counts its offsets from there.
+                const uint64_t at = uint64_t{raw} + m_rafBase;
+                uint8_t b[4];
+                if (reader.Copy(at + 16, b, 4))
+                    WalkSubDirectory(reader, uint64_t{RawReadU32(b, true)} + at + 12, at + 12);
+                Grow(value + byteCount);
+                break;
+            }
             case 50706:
                 m_dng = true;
                 break;
@@ -278,6 +315,8 @@ uint64_t FileTIFAnalyser::WalkFile(CRawFileInfo* info, IStorageDevice* device)
     m_maker.clear();
     m_groupKind = kRawGroupCamera;
     m_rafBase = 0;
+    m_a100 = false;
+    m_a100Private = m_a100SubValue = 0;
     m_subWalks = 1;
     CSectorWindowReader reader;
     reader.Open(device, static_cast<uint64_t>(info->startSector));

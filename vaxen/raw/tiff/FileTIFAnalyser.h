@@ -52,6 +52,11 @@ private:
     std::string m_date;
     int32_t m_groupKind = kRawGroupCamera;
     std::string m_maker;
+    // Sony DSLR-A100 files keep their raw data behind a private block (tag 50740) whose
+    // offset, added to the sub-directory value of tag 330, gives the file's end.
+    bool m_a100 = false;
+    uint64_t m_a100Private = 0;
+    uint64_t m_a100SubValue = 0;
     uint64_t m_rafBase = 0;
     int m_subWalks = 1;
 };

@@ -1,0 +1,127 @@
+// Cabinets, WinHelp files, WordPerfect documents and compiled help files take their size from
+// their header. Through a whole carving scan, a header that claims more than the device holds
+// (up to all bits set) gives a carved file that ends with the device, a header near the device's
+// last sector included; a cabinet written by gcab keeps its exact size.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "carver/CRAWSearchController.h"
+#include "nodes/EngineTypes.h"
+#include "support/MemoryDevice.h"
+#include "support/RecordingDoubles.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+void PutLE(std::vector<uint8_t>& v, size_t at, uint64_t value, int bytes)
+{
+    for (int i = 0; i < bytes; ++i) v[at + static_cast<size_t>(i)] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+std::vector<uint8_t> Cab(uint32_t size)
+{
+    std::vector<uint8_t> h(512, 0x41);
+    std::memcpy(h.data(), "MSCF", 4);
+    PutLE(h, 4, 0, 4), PutLE(h, 8, size, 4), PutLE(h, 12, 0, 4), PutLE(h, 20, 0, 4), PutLE(h, 24, 0x0103, 2);
+    return h;
+}
+
+std::vector<uint8_t> Hlp(uint32_t size)
+{
+    std::vector<uint8_t> h(512, 0x42);
+    const uint8_t magic[4] = {0x3F, 0x5F, 0x03, 0x00};
+    std::memcpy(h.data(), magic, 4);
+    PutLE(h, 4, 16, 4), PutLE(h, 12, size, 4);
+    return h;
+}
+
+std::vector<uint8_t> Wpd(uint32_t size)
+{
+    std::vector<uint8_t> h(512, 0x43);
+    const uint8_t magic[4] = {0xFF, 0x57, 0x50, 0x43};
+    const uint8_t at8[4] = {0x01, 0x0A, 0x02, 0x01};
+    const uint8_t at14[4] = {0x00, 0x02, 0x05, 0x00};
+    std::memcpy(h.data(), magic, 4), std::memcpy(&h[8], at8, 4), std::memcpy(&h[14], at14, 4);
+    PutLE(h, 20, size, 4);
+    return h;
+}
+
+std::vector<uint8_t> Chm(uint64_t size)
+{
+    std::vector<uint8_t> h(512, 0x44);
+    std::memcpy(h.data(), "ITSF", 4);
+    PutLE(h, 8, 96, 4);
+    const uint8_t id[16] = {0x10, 0xFD, 0x01, 0x7C, 0xAA, 0x7B, 0xD0, 0x11, 0x9E, 0x0C, 0x00, 0xA0, 0xC9, 0x22, 0xE6, 0xEC};
+    std::memcpy(&h[24], id, 16), std::memcpy(&h[40], id, 16);
+    h[40] = 0x11;
+    PutLE(h, 96, 0x1FE, 4), PutLE(h, 104, size, 8), PutLE(h, 112, 0, 4), PutLE(h, 116, 0, 4);
+    return h;
+}
+
+// Scans the image and returns the carved files: name -> size.
+std::vector<std::pair<std::string, uint64_t>> Carve(const std::vector<uint8_t>& image, uint32_t sectorSize)
+{
+    kvtest::MemoryDevice device(image, sectorSize);
+    kvtest::RecordingTreeBuilder builder;
+    CRAWSearchController controller;
+    controller.SetDevice(&device);
+    controller.SetBlockSectors(16);
+    controller.SetTreeBuilder(&builder);
+    controller.BeginSearch();
+    const auto count = static_cast<int64_t>(device.GetSectorCount());
+    for (int64_t first = 0; first < count; first += 16) controller.AnalyzeBlock(first, std::min<int64_t>(16, count - first));
+    controller.EndSearch(1);
+    std::vector<std::pair<std::string, uint64_t>> files;
+    for (IFileNode* node : builder.nodes)
+        if (!node->IsDirectory()) files.emplace_back(node->GetName() ? node->GetName() : "", node->GetSize());
+    return files;
+}
+
+TEST(HeaderSizedCarve, OversizedHeadersEndWithTheDevice)
+{
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> header;
+        const char* extension;
+    };
+    const std::vector<Case> cases = {
+        {"cabinet of 4 GiB", Cab(0xFFFFFFFF), ".CAB"},
+        {"WinHelp file of 4 GiB", Hlp(0xFFFFFFFF), ".HLP"},
+        {"WordPerfect document of 4 GiB", Wpd(0xFFFFFFFF), ".WPD"},
+        {"compiled help of 2^62 bytes", Chm(uint64_t{1} << 62), ".CHM"},
+        {"compiled help of 2^63 - 1 bytes", Chm(INT64_MAX), ".CHM"},
+    };
+    for (const uint32_t sectorSize : {512u, 4096u}) {
+        for (const size_t sector : {size_t{8}, size_t{63}}) {  // inside, and the device's last 4096 bytes
+            for (const Case& c : cases) {
+                std::vector<uint8_t> image(64 * 4096, 0);
+                const size_t at = sector * 4096;
+                std::memcpy(&image[at], c.header.data(), c.header.size());
+                const auto files = Carve(image, sectorSize);
+                ASSERT_EQ(files.size(), 1u) << c.what << " at " << sectorSize;
+                EXPECT_NE(files[0].first.find(c.extension), std::string::npos) << files[0].first;
+                EXPECT_EQ(files[0].second, image.size() - at) << c.what << " at " << sectorSize;
+            }
+        }
+    }
+}
+
+TEST(HeaderSizedCarve, GcabCabinetKeepsItsSize)
+{
+    KV_REQUIRE_TOOL("gcab");
+    kvtest::TempDir dir;
+    kvtest::MakePatternFile(dir.File("a.bin"), 3000, 5);
+    kvtest::RunOrFail({"gcab", "-c", "-n", dir.File("x.cab"), dir.File("a.bin")});
+    const std::vector<uint8_t> cab = kvtest::ReadFileBytes(dir.File("x.cab"));
+    ASSERT_GT(cab.size(), 3000u);
+    std::vector<uint8_t> image(64 * 4096, 0);
+    std::memcpy(&image[5 * 4096], cab.data(), cab.size());
+    const auto files = Carve(image, 512);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].second, cab.size());
+}
+
+}  // namespace
