@@ -255,6 +255,105 @@ void Fields()
 
 }  // namespace
 
+#ifdef KV_GALLERY_SHELL
+// The application shell: the disk list and main window in their states, about, volume notice and the
+// update check's four views. The engine is stood in for by a bridge with a fixed device list.
+#include "shell/APFSScanWindowController.h"
+#include "shell/IShellBridge.h"
+#include "shell/QVAboutWindowController.h"
+#include "shell/QVCheckUpdateWindowController.h"
+#include "shell/QVRootWindowController.h"
+#include "shell/QVSelectDiskViewController.h"
+#include "shell/QVSelectDiskVolumeCellView.h"
+
+namespace {
+
+class GalleryBridge : public IShellBridge {
+public:
+    bool IsScanRunning() override { return false; }
+    bool IsPause() override { return false; }
+    void PauseOrResumeScan() override {}
+    void CloseApp() override {}
+    bool IsAppRunning() override { return false; }
+    void InitFileType() override {}
+    void ReleaseDataRecovery() override {}
+    void SetRecoveryType(int) override {}
+    void NotifiyDeviceInfoAfterInit(const QString&) override {}
+    std::vector<DiskVolumeNodePtr> GetDeviceInfo() override
+    {
+        const auto make = [](const char* name, int32_t usb) {
+            DiskVolumeData record;
+            record.name = name;
+            record.isUsb = usb;
+            return std::make_shared<DiskVolumeNodeData>(record);
+        };
+        DiskVolumeNodePtr system = make("ATA Samsung SSD 870", 0);
+        system->SetSubNode({make("System", 0), make("Home", 0)});
+        DiskVolumeNodePtr stick = make("SanDisk Ultra", 1);
+        stick->SetSubNode({make("KVSTICK", 1)});
+        return {system, stick, make("Empty card reader", 1)};
+    }
+    void RefreshDeviceInfo() override {}
+    std::optional<std::string> IsFristTime() override { return std::nullopt; }
+    void WriteFristTime() override {}
+    std::optional<std::string> GetUpDataTimeStr() override { return std::nullopt; }
+};
+
+void ShellWindows()
+{
+    static GalleryBridge bridge;
+    ShellServices services;
+    services.bridge = &bridge;
+    services.runModal = [](QDialog*) { return 0; };
+    services.openUrl = [](const QString&) { return true; };
+    services.beep = [] {};
+    {
+        QVSelectDiskViewController page(services);
+        page.resize(300, 420);
+        Save(&page, QStringLiteral("disk-list"));
+        QList<QVSelectDiskVolumeCellView*> rows = page.findChildren<QVSelectDiskVolumeCellView*>();
+        QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+        QApplication::sendEvent(rows.value(1), &enter);
+        Save(&page, QStringLiteral("disk-list-hover"));
+        page.setScaningDisk(page.allDiskArr()[0]->Children()[0].get());
+        Save(&page, QStringLiteral("disk-list-scanning"));
+        page.setScaningDisk(nullptr);
+        page.setLastScanDisk(page.allDiskArr()[1]->Children()[0].get());
+        Save(&page, QStringLiteral("disk-list-last-scanned"));
+    }
+    {
+        QVRootWindowController window(services, {});
+        window.resize(1000, 620);
+        Save(&window, QStringLiteral("main-window"));
+    }
+    {
+        QVAboutWindowController about(services);
+        Save(&about, QStringLiteral("about-window"));
+        APFSScanWindowController notice(services);
+        Save(&notice, QStringLiteral("volume-notice"));
+    }
+    {
+        QVCheckUpdateWindowController::Config config;
+        config.url = QUrl(QStringLiteral("https://10.255.255.1/version.plist"));  // never answers in time
+        QVCheckUpdateWindowController checking(services, config);
+        Save(&checking, QStringLiteral("update-checking"));
+        config.url = QUrl();
+        QVCheckUpdateWindowController window(services, config);
+        Save(&window, QStringLiteral("update-no-network"));
+        window.whatIsNewVersionDiff(UpdateInfo{0, QString(), {}});
+        Save(&window, QStringLiteral("update-no-update"));
+        window.whatIsNewVersionDiff(UpdateInfo{7, QStringLiteral("2.1"),
+                                               {QStringLiteral("Reads more disks."),
+                                                QStringLiteral("A much longer note that wraps onto more than one line "
+                                                               "in the narrow column of the window."),
+                                                QStringLiteral("Faster deep scans.")}});
+        Save(&window, QStringLiteral("update-available"));
+    }
+}
+
+}  // namespace
+#endif
+
 int main(int argc, char** argv)
 {
     if (argc != 2) {
@@ -275,6 +374,9 @@ int main(int argc, char** argv)
     Buttons();
     Tables();
     Fields();
+#ifdef KV_GALLERY_SHELL
+    ShellWindows();
+#endif
     std::printf("ui-gallery: pictures in %s\n", qPrintable(g_dir));
     return g_failures == 0 ? 0 : 1;
 }
