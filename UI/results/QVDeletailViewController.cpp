@@ -66,6 +66,18 @@ void AskSheet(QWidget* page, const QString& message, const QString& info, const 
     });
 }
 
+// The alert owns its panel, which the sheet also made a child of the page's window: the panel leaves
+// the window before the alert goes, so it is freed once.
+void DropAlert(NSCustomAlert* alert)
+{
+    if (!alert) return;
+    if (QWidget* panel = alert->window()) {
+        panel->hide();
+        panel->setParent(nullptr);
+    }
+    alert->deleteLater();
+}
+
 }  // namespace
 
 QVResultBridge& QVResultBridge::Default()
@@ -91,6 +103,12 @@ QVDeletailViewController::~QVDeletailViewController()
 {
     // The notifier outlives the page; its connections to the page end with the page (QObject).
     delete m_selectTypeWindow.data();
+    if (notFoundAlert) {
+        NSCustomAlert* alert = notFoundAlert;
+        notFoundAlert = nullptr;
+        if (QWidget* panel = alert->window()) panel->setParent(nullptr);
+        delete alert;
+    }
 }
 
 qint64 QVDeletailViewController::now() const
@@ -540,7 +558,7 @@ void QVDeletailViewController::showNotFoundAlert()
     QPointer<NSCustomAlert> shown = notFoundAlert;
     shown->beginSheetModalForWindow(window(), [self, shown](qint64) {
         if (self) self->notFoundAlert = nullptr;
-        if (shown) shown->deleteLater();
+        DropAlert(shown);
     });
 }
 
