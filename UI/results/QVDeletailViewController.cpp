@@ -212,6 +212,8 @@ void QVDeletailViewController::buildWidgets()
     title->addWidget(findFilesLabel);
     title->addSpacing(16);
     title->addWidget(pregressView, 1);
+    // Takes the bar's room when the bar is hidden, so the buttons stay at the right.
+    title->addItem(new QSpacerItem(0, 0, QSizePolicy::Expanding, QSizePolicy::Minimum));
     title->addWidget(pauseButton);
     title->addWidget(stopButton);
     page->addWidget(titleBarContainerView);
@@ -254,8 +256,7 @@ void QVDeletailViewController::buildWidgets()
     emptyLabel->setOpenLinks(false);
     emptyLabel->setOpenExternalLinks(false);
     emptyLabel->setFrameShape(QFrame::NoFrame);
-    emptyLabel->setFixedHeight(90);
-    emptyLabel->setMaximumWidth(640);
+    emptyLabel->setFixedSize(620, 110);
     emptyLabel->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     {
         // A fixed text of the application: the one place where the page writes markup.
