@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 
+#include "controls/CustemOutlineView.h"
 #include "controls/NSCustomAlert.h"
 #include "qt/QVUINotifier.h"
 #include "results/QVDeletailViewController.h"
@@ -134,6 +135,44 @@ private slots:
         std::set<std::string> copiedNames;
         for (IFileNode* file : copied) copiedNames.insert(OpNodeData::FileNodeName(file));
         QCOMPARE(copiedNames, (std::set<std::string>{"beach-photo-one.jpg", "mountain-view.png", "inner-file.txt"}));
+
+        // By type: six categories; the pictures hold jpg (one of two checked) and png (checked).
+        page.typeButtonClick();
+        QCOMPARE(page.allTypeArr.size(), size_t(6));
+        QCOMPARE(tree->rowCount(), 6);
+        const QModelIndex pictures = tree->index(0, 0);
+        QVERIFY(page.outlineView->isExpanded(pictures));
+        QVERIFY(!page.outlineView->isExpanded(tree->index(1, 0)));
+        QVERIFY(tree->data(pictures).toString().endsWith(QStringLiteral("(3)")));
+        const QModelIndex jpg = Child(tree, pictures, QStringLiteral("jpg(2)"));
+        const QModelIndex png = Child(tree, pictures, QStringLiteral("png(1)"));
+        QVERIFY(jpg.isValid() && png.isValid());
+        QCOMPARE(tree->rowCount(jpg), 0);
+        QCOMPARE(tree->data(jpg, QVResultTreeModel::kCheckStateRole).toInt(), 1);
+        QCOMPARE(tree->data(png, QVResultTreeModel::kCheckStateRole).toInt(), 2);
+        QCOMPARE(tree->data(pictures, QVResultTreeModel::kCheckStateRole).toInt(), 1);
+        page.chooseNode(tree->nodeForIndex(jpg));
+        QCOMPARE(page.arrList.size(), 2);
+        // Checking the other jpg through its row: the type tree is brought up to date.
+        for (int row = 0; row < page.arrList.size(); ++row) {
+            if (files->data(files->index(row, QVFileListModel::kName)).toString() == QLatin1String("beach-photo-two.jpg"))
+                page.nsbuttonCellClick(row);
+        }
+        QCOMPARE(tree->data(Child(tree, tree->index(0, 0), QStringLiteral("jpg(2)")), QVResultTreeModel::kCheckStateRole).toInt(), 2);
+        QCOMPARE(page.selectedFileCnt, 4);
+
+        // By creation date: one root holding every file with a time, by year and month.
+        page.timeButtonClick();
+        QCOMPARE(page.allCreatTimeArr.size(), size_t(1));
+        const QModelIndex dates = tree->index(0, 0);
+        QVERIFY(tree->data(dates).toString().endsWith(QStringLiteral("(5)")));
+        QCOMPARE(tree->rowCount(dates), 1);
+        const QModelIndex year = tree->index(0, 0, dates);
+        QCOMPARE(tree->rowCount(year), 1);
+        page.chooseNode(tree->nodeForIndex(tree->index(0, 0, year)));
+        QCOMPARE(page.arrList.size(), 5);
+        page.pathButtonClick();
+        QCOMPARE(tree->rowCount(), 1);
     }
 };
 
