@@ -147,6 +147,8 @@ public:
     void actionBack();
     void reloadFileTables();
     void reloadOutlines();
+    // Shows changed check states in both trees (rows unchanged).
+    void repaintOutlines();
     QVFileListModel* fileListModel() const { return m_fileListModel; }
 
     // Tests: the clock of the remaining-time throttle (whole seconds).

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <numeric>
 
+#include "controls/CustemOutlineView.h"
 #include "controls/CustomTableView.h"
 #include "controls/Localization.h"
 #include "ops/QVPublicUtilities.h"
@@ -127,6 +128,13 @@ void QVDeletailViewController::buildFilePane(QWidget* pane)
     // A chosen row of the preview's table: the preview's own file selects the flow's item.
 }
 
+void QVDeletailViewController::repaintOutlines()
+{
+    // Check states are read when a row is painted: a repaint shows them without rebuilding the rows.
+    outlineView->viewport()->update();
+    timeOutlineView->viewport()->update();
+}
+
 void QVDeletailViewController::reloadFileTables()
 {
     m_fileListModel->reload();
@@ -164,7 +172,7 @@ void QVDeletailViewController::nsbuttonCellClick(int row)
     showRecoveryButton();
     IFileNode* file = FileOf(arrList[row]);
     OpNodeData::WithFileNode(file)->SetNodeState(OpNodeData::FileNodeState(file) == 2 ? 0 : 2);
-    reloadOutlines();
+    repaintOutlines();
     if (!m_bridge->IsScanRunning()) segment->setEnabled(true);
     m_fileListModel->refreshCells();
     changeSelectAllButtonState();
@@ -184,7 +192,7 @@ void QVDeletailViewController::refreshGroupingTreeStates()
     } else {
         return;
     }
-    reloadOutlines();
+    repaintOutlines();
 }
 
 void QVDeletailViewController::setAllSelectOrNoSelect()
@@ -197,7 +205,7 @@ void QVDeletailViewController::setAllSelectOrNoSelect()
         IFileNode* file = FileOf(ref);
         if (!OpNodeData::IsFileNodeDirect(file)) OpNodeData::SetFileNodeWithState(file, state);
     }
-    reloadOutlines();
+    repaintOutlines();
     if (!m_bridge->IsScanRunning()) segment->setEnabled(true);
     m_fileListModel->refreshCells();
     changeSelectAllButtonState();

@@ -22,6 +22,7 @@
 #include "results/QVDeletailViewController.h"
 #include "results/QVDeletailViewControllerDelegate.h"
 #include "results/QVFileListModel.h"
+#include "results/QVFolderCellDelegate.h"
 #include "results/QVResultBridge.h"
 #include "results/QVResultTreeModel.h"
 #include "results/QVSegmentedControl.h"
@@ -406,6 +407,7 @@ private slots:
         page.setScanState(4);
         page.allDiskArr.push_back(tree.root);
         QAbstractItemModelTester tester(page.treeModel(), QAbstractItemModelTester::FailureReportingMode::QtTest);
+        QAbstractItemModelTester fileTester(page.fileListModel(), QAbstractItemModelTester::FailureReportingMode::QtTest);
         page.reloadOutlines();
         QVResultTreeModel* model = page.treeModel();
         QCOMPARE(model->rowCount(), 1);
@@ -570,6 +572,26 @@ private slots:
         QTest::keyClick(page.outlineView, Qt::Key_Down);
         QCOMPARE(page.opDataFile, tree.nodeA);
         QCOMPARE(SortedNames(page), (QStringList{"a1.txt", "a2.jpg"}));
+        // A click on a row chooses it; a click on a row's box checks it without choosing it.
+        const QModelIndex rootRow = page.treeModel()->index(0, 0);
+        const QModelIndex rowB = page.treeModel()->index(1, 0, rootRow);
+        QTest::mouseClick(page.outlineView->viewport(), Qt::LeftButton, {}, page.outlineView->visualRect(rowB).center());
+        QCOMPARE(page.opDataFile, tree.nodeB);
+        QCOMPARE(Names(page), (QStringList{"b1.txt"}));
+        const QModelIndex rowA = page.treeModel()->index(0, 0, page.treeModel()->index(0, 0));
+        const QPoint box = QVFolderCellDelegate::CheckBoxRect(page.outlineView->visualRect(rowA)).center();
+        QTest::mouseClick(page.outlineView->viewport(), Qt::LeftButton, {}, box);
+        QCOMPARE(tree.nodeA->State(), 2);
+        QCOMPARE(tree.s1->GetCheckState(), 2);
+        QCOMPARE(page.opDataFile, tree.nodeB);
+        // A row's box in the file table.
+        const QModelIndex cell = page.fileListModel()->index(0, QVFileListModel::kCheckBox);
+        QTest::mouseClick(page.tableView->viewport(), Qt::LeftButton, {}, page.tableView->visualRect(cell).center());
+        QCOMPARE(tree.b1->GetCheckState(), 2);
+        QCOMPARE(tree.root->State(), 2);
+        QTest::keyClick(page.outlineView, Qt::Key_Up);
+        QCOMPARE(page.opDataFile, tree.nodeSub);
+
         // Dragging the divider stops at 224 and at 400 points; no pane collapses.
         QSplitterHandle* handle = page.splistView()->handle(1);
         for (int dx : {-500, +600}) {
@@ -588,7 +610,7 @@ private slots:
         page.outlineView->expand(a);
         for (int i = 0; i < 5; ++i) page.reloadOutlines();
         QVERIFY(page.outlineView->isExpanded(page.treeModel()->index(0, 0, page.treeModel()->index(0, 0))));
-        QCOMPARE(page.outlineView->currentIndex(), page.treeModel()->index(0, 0, page.treeModel()->index(0, 0)));
+        QCOMPARE(page.treeModel()->nodeForIndex(page.outlineView->currentIndex()), page.opDataFile.get());
     }
 
     void modeSwitches()
