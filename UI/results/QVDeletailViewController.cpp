@@ -25,6 +25,7 @@
 #include "controls/ProgressIndicatorColors.h"
 #include "ops/QVPublicUtilities.h"
 #include "qt/QVUINotifier.h"
+#include "results/QVDeepScanViewController.h"
 #include "results/QVDeletailViewControllerDelegate.h"
 #include "results/QVFileListModel.h"
 #include "results/QVResultBridge.h"
@@ -520,7 +521,9 @@ void QVDeletailViewController::endOfScan()
     deepScanButton->setVisible(!isDeepScan);
     if (!isDeepScan && !isImport) {
         deepScanButton->setVisible(true);
-        // The deep-scan offer is built and presented; its presenter shows nothing.
+        auto offer = std::make_unique<QVDeepScanViewController>();
+        offer->setDelegate(this);
+        showPopoverWithViewController(std::move(offer));
     }
     ExpandeRootItem();
     setFoundAllFiles();
@@ -689,6 +692,34 @@ void QVDeletailViewController::popupViewHidden()
 {
     // The deep-scan offer never gets a window of its own, so there is nothing to close.
     attachedWindow = nullptr;
+}
+
+void QVDeletailViewController::showPopoverWithViewController(std::unique_ptr<QVDeepScanViewController>)
+{
+}
+
+void QVDeletailViewController::doBackHomeAction(int32_t save)
+{
+    if (save) SaveScanResult();
+    for (OpEntryList* roots : {&allDiskArr, &allTypeArr, &allCreatTimeArr, &allModifyTimeArr}) {
+        for (const OpEntry& entry : *roots) {
+            if (const auto* node = std::get_if<OpNodePtr>(&entry); node && *node) (*node)->SetNodeState(0);
+        }
+    }
+    QVUINotifier::NotifyMainThread(QStringLiteral("SetLangauageMemu"));
+    arrList.clear();
+    reloadFileTables();
+    selectTypeCount = 0;
+    m_bridge->SetViewType(0);
+    remainTimeLabel->setText(Format("PAGE_FOUR_REMAININGTIME", QStringLiteral("-:-:-")));
+    findFilesLabel->setText(Format("PAGE_FOUR_FILESFOUND", QStringLiteral("0")));
+    pregressView->setValue(0);
+    disconnect(&QVUINotifier::Instance(), nullptr, this, nullptr);
+}
+
+QString QVDeletailViewController::getAttString(const QString& text)
+{
+    return QStringLiteral("<span style=\"background-color: rgb(174, 184, 222);\">%1</span>").arg(text.toHtmlEscaped());
 }
 
 QVSelectTypeWindowController* QVDeletailViewController::selectTypeWindow() const

@@ -19,6 +19,8 @@
 #include "controls/CustemSplitView.h"
 #include "controls/CustomTableView.h"
 #include "controls/NSCustomAlert.h"
+#include "qt/QVUINotifier.h"
+#include "results/QVDeepScanViewController.h"
 #include "results/QVDeletailViewController.h"
 #include "results/QVDeletailViewControllerDelegate.h"
 #include "results/QVFileListModel.h"
@@ -720,6 +722,34 @@ private slots:
         QCOMPARE(page.selectedTypes, (QList<qint64>{2, 4, 8, 16, 32}));
         QCOMPARE(page.selectValues, 62);
         QCOMPARE(m_bridge.recoveryMask, 62);
+    }
+
+    void deepScanOfferAndBackHome()
+    {
+        struct Hidden : QVDeepScanViewControllerDelegate {
+            int calls = 0;
+            void popupViewHidden() override { ++calls; }
+        } hidden;
+        QVDeepScanViewController offer;
+        offer.setDelegate(&hidden);
+        offer.findChild<QPushButton*>(QStringLiteral("closeButton"))->click();
+        QCOMPARE(hidden.calls, 1);
+        QCOMPARE(QVDeletailViewController::getAttString(QStringLiteral("<b>")),
+                 QStringLiteral("<span style=\"background-color: rgb(174, 184, 222);\">&lt;b&gt;</span>"));
+
+        // Back home: mode 0, labels reset, and the page no longer hears the scan's notifications.
+        QVDeletailViewController page(&m_bridge);
+        page.typeButtonClick();
+        page.doBackHomeAction(1);
+        QCOMPARE(page.selectTypeCount, qint64(0));
+        QCOMPARE(m_bridge.viewTypes.back(), 0);
+        const int before = m_bridge.treeRequests;
+        emit QVUINotifier::Instance().Notified(QVDeletailViewController::kScanKey);
+        QCOMPARE(m_bridge.treeRequests, before);
+        // A page that still listens answers the same notification.
+        QVDeletailViewController other(&m_bridge);
+        emit QVUINotifier::Instance().Notified(QVDeletailViewController::kScanKey);
+        QCOMPARE(m_bridge.treeRequests, before + 1);
     }
 
 private:
