@@ -480,6 +480,10 @@ void QVDeletailViewController::DataInitFinished()
     reloadOutlines();
     getScanProgress();
     QTimer::singleShot(1000, this, [this] { ExpandeRootItem(); });
+    if (!m_bridge->IsScanRunning()) {
+        SelectRootItem();
+        setFoundAllFiles();
+    }
     showNoValueNote();
 }
 

@@ -101,6 +101,8 @@ private slots:
         QVResultTreeModel* tree = page.treeModel();
         QCOMPARE(tree->rowCount(), 1);
         const QModelIndex root = tree->index(0, 0);
+        // The end of the scan chose the file system's root.
+        QCOMPARE(page.opDataFile.get(), tree->nodeForIndex(root));
         const QModelIndex dcim = Child(tree, root, QStringLiteral("DCIM"));
         QVERIFY(dcim.isValid());
         const QModelIndex trip = Child(tree, dcim, QStringLiteral("Holiday Trip"));
