@@ -50,6 +50,8 @@ void QVRootWindowController::closeEvent(QCloseEvent* event)
 
 void QVRootWindowController::scanStateDidUpdate(DiskVolumeNodeData* volume, qint64 state)
 {
+    // The browser scans a copy of the record: the mark goes on the list's own.
+    volume = m_leftVC->RecordFor(volume);
     if (state == 0) {
         m_leftVC->setScaningDisk(nullptr);
         m_leftVC->setLastScanDisk(nullptr);

@@ -1,10 +1,12 @@
 // The main window's right page: the result browser. Its scan-state messages reach the window through
-// a small relay that the window owns, so the window itself can be built and tested without it.
+// a small relay that the window owns, so the window itself can be built and tested without it; the
+// media monitor hands it the name of each removed medium.
 #include <QObject>
 
 #include "results/QVDeletailViewController.h"
 #include "results/QVDeletailViewControllerDelegate.h"
 #include "shell/QVRootWindowController.h"
+#include "shell/USBMonitorNotifier.h"
 
 namespace {
 
@@ -27,6 +29,11 @@ QVRootWindowController::ResultPageFactory QVRootWindowController::ResultBrowserF
     return [](QVRootWindowController* root) {
         auto* page = new QVDeletailViewController;
         page->setDelegate(new ResultBrowserRelay(root));
+        // A removed medium's name reaches the page, which stops a scan of that disk and says so.
+        QObject::connect(&USBMonitorNotifier::Instance(), &USBMonitorNotifier::RefreshDetachDevice, page,
+                         [page](const QVariantMap& info) {
+                             page->refreshDeviceNotification(info.value(QStringLiteral("USBPath")).toString());
+                         });
         return ResultPage{page, [page](DiskVolumeNodeData* volume) { page->beginScanDisk(volume); }};
     };
 }

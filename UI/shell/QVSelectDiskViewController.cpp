@@ -139,6 +139,23 @@ void QVSelectDiskViewController::setLastScanDisk(DiskVolumeNodeData* volume)
     ReloadData();
 }
 
+DiskVolumeNodeData* QVSelectDiskViewController::RecordFor(DiskVolumeNodeData* volume) const
+{
+    if (volume == nullptr) return nullptr;
+    DiskVolumeNodeData* sameIndex = nullptr;
+    for (const DiskVolumeNodePtr& disk : m_allDiskArr) {
+        if (!disk) continue;
+        for (const DiskVolumeNodePtr& child : disk->Children()) {
+            if (!child) continue;
+            if (child.get() == volume) return volume;
+            if (sameIndex == nullptr && child->DiskIndex() == volume->DiskIndex() &&
+                child->VolumeIndex() == volume->VolumeIndex() && child->DiskIndex() >= 0)
+                sameIndex = child.get();
+        }
+    }
+    return sameIndex != nullptr ? sameIndex : volume;
+}
+
 bool QVSelectDiskViewController::shouldSelectItem()
 {
     if (m_scaningDisk != nullptr && m_services.beep) m_services.beep();

@@ -44,6 +44,9 @@ public:
     DiskVolumeNodeData* lastScanDisk() const { return m_lastScanDisk; }
 
     const std::vector<DiskVolumeNodePtr>& allDiskArr() const { return m_allDiskArr; }
+    // The list's own record of a volume: the same object, else the one with its disk and volume
+    // index (the result browser keeps a copy); a volume not listed is given back unchanged.
+    DiskVolumeNodeData* RecordFor(DiskVolumeNodeData* volume) const;
     // Rows are never selected; while a scan runs a click beeps.
     bool shouldSelectItem();
     // 35 for a record with volumes, 42 otherwise.

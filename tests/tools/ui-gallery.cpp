@@ -31,6 +31,14 @@
 #include "controls/SelectTypeTopView.h"
 #include "controls/THSearchField.h"
 #include "controls/TypeButton.h"
+#ifdef KV_GALLERY_RESULTS
+#include <QPushButton>
+#include "controls/CustemOutlineView.h"
+#include "results/QVDeletailViewController.h"
+#include "results/QVResultTreeModel.h"
+#include "results/QVSelectTypeWindowController.h"
+#include "UI/results/ResultBrowserDemo.h"
+#endif
 
 namespace {
 
@@ -253,6 +261,73 @@ void Fields()
     Save(&link, QStringLiteral("link-field"));
 }
 
+
+#ifdef KV_GALLERY_RESULTS
+// The result browser page in its states, over a made-up result: empty, scanning, paused, results by
+// folder, type and date, finished with checked files; the file-type picker.
+void ResultBrowser()
+{
+    {
+        kvtest::ResultBrowserDemo demo;
+        QVDeletailViewController page(&demo);
+        page.resize(1100, 720);
+        Save(&page, QStringLiteral("results-empty"));
+    }
+    {
+        kvtest::ResultBrowserDemo demo;
+        QVDeletailViewController page(&demo);
+        page.resize(1100, 720);
+        page.beginScanDisk(std::make_shared<DiskVolumeNodeData>(DiskVolumeData{}));
+        demo.percent = 37.4;
+        demo.found = 1234;
+        page.DataInitFinished();
+        page.ExpandeRootItem();
+        page.SelectRootItem();
+        Save(&page, QStringLiteral("results-scanning"));
+        demo.paused = 1;
+        page.setScanState(2);
+        Save(&page, QStringLiteral("results-paused"));
+    }
+    {
+        kvtest::ResultBrowserDemo demo;
+        QVDeletailViewController page(&demo);
+        page.resize(1100, 720);
+        page.beginScanDisk(std::make_shared<DiskVolumeNodeData>(DiskVolumeData{}));
+        demo.running = 0;
+        demo.percent = 100;
+        demo.found = demo.files().size();
+        page.DataInitFinished();
+        if (page.notFoundAlert) {
+            page.show();
+            QApplication::processEvents();
+            Save(page.notFoundAlert->window(), QStringLiteral("results-not-found-alert"));
+            page.notFoundAlert->buttons().value(0)->click();
+            QApplication::processEvents();
+        }
+        const QModelIndex root = page.treeModel()->index(0, 0);
+        page.chooseNode(page.treeModel()->nodeForIndex(page.treeModel()->index(0, 0, root)));
+        Save(&page, QStringLiteral("results-by-folder"));
+        page.nsbuttonCellClick(0);
+        page.nsbuttonCellClick(2);
+        page.didClickTableColumn(2);
+        Save(&page, QStringLiteral("results-finished-checked"));
+        page.typeButtonClick();
+        Save(&page, QStringLiteral("results-by-type"));
+        page.timeButtonClick();
+        page.ExpandeRootItem();
+        const QModelIndex year = page.treeModel()->index(0, 0, page.treeModel()->index(0, 0));
+        page.timeOutlineView->expand(year);
+        page.chooseNode(page.treeModel()->nodeForIndex(page.treeModel()->index(1, 0, year)));
+        Save(&page, QStringLiteral("results-by-date"));
+    }
+    {
+        QVSelectTypeWindowController picker;
+        picker.setSelectedTypes({1, 2, 8});
+        Save(&picker, QStringLiteral("results-file-type-picker"));
+    }
+}
+#endif
+
 }  // namespace
 
 #ifdef KV_GALLERY_SHELL
@@ -376,6 +451,9 @@ int main(int argc, char** argv)
     Fields();
 #ifdef KV_GALLERY_SHELL
     ShellWindows();
+#endif
+#ifdef KV_GALLERY_RESULTS
+    ResultBrowser();
 #endif
     std::printf("ui-gallery: pictures in %s\n", qPrintable(g_dir));
     return g_failures == 0 ? 0 : 1;

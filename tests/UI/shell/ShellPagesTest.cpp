@@ -230,6 +230,35 @@ private slots:
         for (int i = 0; i < rows.size(); ++i) QCOMPARE(rows[i]->isHovering(), i == scanningRow || i == lastRow);
     }
 
+    void theBrowsersCopyMarksTheListsRecord()
+    {
+        FakeServices fake;
+        SetTwoDisks(fake.bridge);
+        for (int v = 0; v < 2; ++v) {
+            fake.bridge.records[0].children[size_t(v)].diskIndex = 0;
+            fake.bridge.records[0].children[size_t(v)].volumeIndex = v;
+        }
+        StandInPage right;
+        QVRootWindowController window(fake.Services(), right.Factory());
+        QVSelectDiskViewController* left = window.leftVC();
+        // The browser scans its own copy of the second volume's record.
+        DiskVolumeNodeData copy(fake.bridge.records[0].children[1]);
+        window.scanStateDidUpdate(&copy, 1);
+        QCOMPARE(left->scaningDisk(), left->allDiskArr()[0]->Children()[1].get());
+        QVERIFY(VolumeRows(*left)[1]->isHovering());
+        // A volume no longer listed: the scan is marked, but on no row, and no row offers Scan.
+        DiskVolumeData goneRecord = fake.bridge.records[0].children[1];
+        goneRecord.diskIndex = 9;
+        DiskVolumeNodeData gone(goneRecord);
+        window.scanStateDidUpdate(&gone, 2);
+        QCOMPARE(left->scaningDisk(), &gone);
+        for (QVSelectDiskVolumeCellView* row : VolumeRows(*left)) {
+            QVERIFY(!row->isHovering());
+            Enter(row);
+            QVERIFY(!row->scanButton()->isVisible());
+        }
+    }
+
     void scanButtonStartsAScanOrShowsTheNotice()
     {
         FakeServices fake;
