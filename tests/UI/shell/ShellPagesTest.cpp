@@ -21,6 +21,10 @@
 #include "shell/QVSelectDiskViewController.h"
 #include "shell/QVSelectDiskVolumeCellView.h"
 #include "shell/UrlOpener.h"
+#include "shell/QVCheckUpdateWindowController.h"
+#include "shell/QVLinkUrl.h"
+#include "platform/SettingsFile.h"
+#include <QTemporaryDir>
 #include "ShellFakes.h"
 
 namespace {
@@ -505,6 +509,45 @@ private slots:
         unsetenv("PKEXEC_UID");
         QCOMPARE(found, expected >= 0);
         if (found) QCOMPARE(int(uid), expected);
+    }
+
+    void hostileSettingsOpenNothing_data()
+    {
+        QTest::addColumn<QByteArray>("file");
+        const QByteArray head = "<plist version=\"1.0\"><dict><key>en</key><dict>";
+        QTest::newRow("links that are no web pages")
+            << head + "<key>AboutURL</key><string>file:///etc/shadow</string><key>IniURL</key>"
+                      "<string>http://plain.example/v.plist</string><key>HelpURL</key><string>x-run:calc</string>"
+                      "</dict></dict></plist>";
+        QTest::newRow("wrong types") << head + "<key>AboutURL</key><dict/><key>IniURL</key><integer>1</integer>"
+                                               "<key>HelpURL</key><array/></dict></dict></plist>";
+        QTest::newRow("language table is a string") << QByteArray("<plist version=\"1.0\"><dict><key>en</key>"
+                                                                  "<string>https://a.example/</string></dict></plist>");
+        QTest::newRow("over the size limit") << head + "<key>AboutURL</key><string>https://a.example/" +
+                                                    QByteArray(2 * 1024 * 1024, 'a') + "</string></dict></dict></plist>";
+        QTest::newRow("not a property list") << QByteArray("\xff\xfe garbage");
+    }
+    void hostileSettingsOpenNothing()
+    {
+        QFETCH(QByteArray, file);
+        QTemporaryDir dir;
+        const QString path = dir.path() + QStringLiteral("/LocalVersionMessage.plist");
+        QFile out(path);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        out.write(file);
+        out.close();
+        const SettingsFile settings(path.toStdString(), std::string());
+        for (const char* key : {"AboutURL", "HelpURL", "APFS_HELP_URL", "UpdateURL"}) {
+            const QString link = QVLinkUrl::GetUrl(QString::fromLatin1(key), QStringLiteral("en"), settings);
+            QVERIFY2(!UrlOpener::IsAllowedLink(link) || link.startsWith(QLatin1String("https://")), key);
+            QVERIFY(!UrlOpener::IsAllowedLink(link) || link.size() < 2048);
+        }
+        // The update check fetches only over https: anything else is "no network" at once.
+        FakeServices fake;
+        QVCheckUpdateWindowController::Config config;
+        config.url = QUrl(QVLinkUrl::GetUrl(QStringLiteral("IniURL"), QStringLiteral("en"), settings), QUrl::StrictMode);
+        QVCheckUpdateWindowController window(fake.Services(), config);
+        QCOMPARE(window.currentView(), QVCheckUpdateWindowController::View::NoNetwork);
     }
 
     void noticeTitleLabelIsMadeOnce()
