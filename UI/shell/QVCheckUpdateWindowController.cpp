@@ -199,7 +199,7 @@ void QVCheckUpdateWindowController::getVersionChange()
     }
     m_reply = m_network->get(request);
     connect(m_reply, &QNetworkReply::downloadProgress, this, [this](qint64 received, qint64 total) {
-        if (received > kMaxAnswerBytes || total > kMaxAnswerBytes) {
+        if ((received > kMaxAnswerBytes || total > kMaxAnswerBytes) && m_reply != nullptr) {
             m_oversized = true;
             m_reply->abort();
         }
