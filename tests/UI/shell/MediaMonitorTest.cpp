@@ -9,6 +9,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "ops/QVCPPPublic.h"
 #include "qt/QVUINotifier.h"
 #include "shell/MyNSApplication.h"
 #include "shell/QVSelectDiskViewController.h"
@@ -223,6 +224,8 @@ private slots:
         LoopDevice loop(image);
         QVERIFY(loop.device.startsWith(QLatin1String("/dev/loop")));
         QSignalSpy posted(&QVUINotifier::Instance(), &QVUINotifier::Notified);
+        // The one-copy lock of this test is its own, not the application's.
+        SharedCPPPublic().SetInstanceLockPathForTesting((dir.path() + QStringLiteral("/instance.lock")).toStdString());
         static QVShellBridge bridge;
         ShellServices services = ShellServices::Default(&bridge);
         services.beep = [] {};
