@@ -209,6 +209,7 @@ void QVDeletailViewController::setAllSelectOrNoSelect()
     repaintOutlines();
     if (!m_bridge->IsScanRunning()) segment->setEnabled(true);
     m_fileListModel->refreshCells();
+    // Preview mode: the preview's own file refreshes the flow's items here.
     changeSelectAllButtonState();
     showSelectFilesCountAndSize();
     refreshGroupingTreeStates();
