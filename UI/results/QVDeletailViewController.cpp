@@ -468,6 +468,8 @@ void QVDeletailViewController::clearData()
     allCreatTimeArr.clear();
     allModifyTimeArr.clear();
     opDataFile = nullptr;
+    // The next result's nodes may take the addresses of this one's: nothing stays marked as open.
+    for (QVTreeViewState* state : findChildren<QVTreeViewState*>(QStringLiteral("expandedState"))) state->clear();
     reloadOutlines();
     reloadFileTables();
     setScanState(0);

@@ -125,7 +125,15 @@ void QVDeletailViewController::buildFilePane(QWidget* pane)
         connect(table->horizontalHeader(), &QHeaderView::sectionClicked, this,
                 [this](int column) { didClickTableColumn(column); });
     }
-    // A chosen row of the preview's table: the preview's own file selects the flow's item.
+    // A chosen row is the table's highlighted row; in the preview's table the preview's own file
+    // also selects the flow's item.
+    for (CustomTableView* table : {tableView, coverFlowerTableView}) {
+        connect(table->selectionModel(), &QItemSelectionModel::currentRowChanged, table,
+                [table](const QModelIndex& current) {
+                    table->setRowNum(current.isValid() ? current.row() : 0);
+                    table->viewport()->update();
+                });
+    }
 }
 
 void QVDeletailViewController::repaintOutlines()
@@ -209,6 +217,7 @@ void QVDeletailViewController::setAllSelectOrNoSelect()
     repaintOutlines();
     if (!m_bridge->IsScanRunning()) segment->setEnabled(true);
     m_fileListModel->refreshCells();
+    // Preview mode: the preview's own file refreshes the flow's items here.
     changeSelectAllButtonState();
     showSelectFilesCountAndSize();
     refreshGroupingTreeStates();

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "controls/CustemOutlineView.h"
+#include "controls/CustomTableView.h"
 #include "controls/NSCustomAlert.h"
 #include "qt/QVUINotifier.h"
 #include "results/QVDeletailViewController.h"
@@ -153,8 +154,16 @@ private slots:
         QCOMPARE(tree->data(jpg, QVResultTreeModel::kCheckStateRole).toInt(), 1);
         QCOMPARE(tree->data(png, QVResultTreeModel::kCheckStateRole).toInt(), 2);
         QCOMPARE(tree->data(pictures, QVResultTreeModel::kCheckStateRole).toInt(), 1);
-        page.chooseNode(tree->nodeForIndex(jpg));
+        // A category other than the last lists nothing; its box shows its groups' state and does nothing.
+        page.chooseNode(tree->nodeForIndex(pictures));
+        QVERIFY(page.arrList.isEmpty());
+        QCOMPARE(page.listViewSelectAllButton->property("imageName").toString(), QStringLiteral("checkbox_election"));
+        page.setAllSelectOrNoSelect();
+        QCOMPARE(page.selectedFileCnt, 3);
+        QVERIFY(page.tableView->noValueView() && page.tableView->noValueView()->isVisible());
+        page.chooseNode(tree->nodeForIndex(Child(tree, tree->index(0, 0), QStringLiteral("jpg(2)"))));
         QCOMPARE(page.arrList.size(), 2);
+        QVERIFY(!page.tableView->noValueView() || !page.tableView->noValueView()->isVisible());
         // Checking the other jpg through its row: the type tree is brought up to date.
         for (int row = 0; row < page.arrList.size(); ++row) {
             if (files->data(files->index(row, QVFileListModel::kName)).toString() == QLatin1String("beach-photo-two.jpg"))
