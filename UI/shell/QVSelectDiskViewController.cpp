@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QScrollArea>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <cstdio>
@@ -223,15 +224,22 @@ void QVSelectDiskViewController::volumeCellViewDidClickScan(QVSelectDiskVolumeCe
     if (volume == nullptr) return;
     // The volume learns the name of the disk that holds it (a volume without one takes its own).
     std::string parentName = volume->Name();
+    DiskVolumeNodePtr held;
     for (const DiskVolumeNodePtr& disk : m_allDiskArr) {
         if (!disk) continue;
         for (const DiskVolumeNodePtr& child : disk->Children()) {
             if (child.get() == volume) {
                 parentName = disk->Name();
-                m_handedOut = child;
+                held = child;
             }
         }
     }
+    if (!held) return;
     volume->SetParentName(parentName);
-    if (m_delegate != nullptr) m_delegate->diskViewControllerBeginScanDisk(this, volume);
+    m_handedOut = held;
+    // Sent from the event loop, not from inside the row's click: what it starts may run a modal window
+    // during which the list (and this row) are rebuilt.
+    QTimer::singleShot(0, this, [this, held] {
+        if (m_delegate != nullptr) m_delegate->diskViewControllerBeginScanDisk(this, held.get());
+    });
 }

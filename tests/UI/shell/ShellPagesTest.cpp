@@ -271,7 +271,7 @@ private slots:
         QVRootWindowController window(fake.Services(), right.Factory());
         QList<QVSelectDiskVolumeCellView*> rows = VolumeRows(*window.leftVC());
         rows[0]->scanButton()->click();
-        QCOMPARE(right.scans.size(), size_t(1));
+        QTRY_COMPARE(right.scans.size(), size_t(1));
         QCOMPARE(right.scans[0]->Name(), std::string("Alpha"));
         QCOMPARE(right.scans[0]->ParentName(), std::string("Disk A"));
         QVERIFY(fake.modals.empty());
@@ -279,9 +279,34 @@ private slots:
         window.scanStateDidUpdate(right.scans[0], 4);
         rows = VolumeRows(*window.leftVC());
         rows[1]->scanButton()->click();
+        QTRY_COMPARE(fake.modalNames.size(), size_t(1));
         QCOMPARE(right.scans.size(), size_t(1));
         QCOMPARE(fake.modalNames, std::vector<QString>{QStringLiteral("APFSScanWindowController")});
         QCOMPARE(window.leftVC()->lastScanDisk(), right.scans[0]);  // marks untouched
+    }
+
+    void listRebuiltWhileTheNoticeRunsLeavesNoDanglingRow()
+    {
+        FakeServices fake;
+        SetTwoDisks(fake.bridge);
+        StandInPage right;
+        ShellServices services = fake.Services();
+        QVRootWindowController* window = nullptr;
+        // The notice's modal run rebuilds the list (a media event arriving meanwhile), twice.
+        services.runModal = [&](QDialog* dialog) {
+            fake.modalNames.push_back(dialog->objectName());
+            window->leftVC()->getDiskValue();
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            window->leftVC()->getDiskValue();
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            return 0;
+        };
+        QVRootWindowController root(services, right.Factory());
+        window = &root;
+        VolumeRows(*root.leftVC())[1]->scanButton()->click();
+        QTRY_COMPARE(fake.modalNames.size(), size_t(1));
+        QCOMPARE(VolumeRows(*root.leftVC()).size(), 2);
+        QVERIFY(right.scans.empty());
     }
 
     void closingTheWindowIsAQuitRequest()
