@@ -31,6 +31,14 @@
 #include "controls/SelectTypeTopView.h"
 #include "controls/THSearchField.h"
 #include "controls/TypeButton.h"
+#ifdef KV_GALLERY_RESULTS
+#include <QPushButton>
+#include "controls/CustemOutlineView.h"
+#include "results/QVDeletailViewController.h"
+#include "results/QVResultTreeModel.h"
+#include "results/QVSelectTypeWindowController.h"
+#include "UI/results/ResultBrowserDemo.h"
+#endif
 
 namespace {
 
@@ -253,7 +261,173 @@ void Fields()
     Save(&link, QStringLiteral("link-field"));
 }
 
+
+#ifdef KV_GALLERY_RESULTS
+// The result browser page in its states, over a made-up result: empty, scanning, paused, results by
+// folder, type and date, finished with checked files; the file-type picker.
+void ResultBrowser()
+{
+    {
+        kvtest::ResultBrowserDemo demo;
+        QVDeletailViewController page(&demo);
+        page.resize(1100, 720);
+        Save(&page, QStringLiteral("results-empty"));
+    }
+    {
+        kvtest::ResultBrowserDemo demo;
+        QVDeletailViewController page(&demo);
+        page.resize(1100, 720);
+        page.beginScanDisk(std::make_shared<DiskVolumeNodeData>(DiskVolumeData{}));
+        demo.percent = 37.4;
+        demo.found = 1234;
+        page.DataInitFinished();
+        page.ExpandeRootItem();
+        page.SelectRootItem();
+        Save(&page, QStringLiteral("results-scanning"));
+        demo.paused = 1;
+        page.setScanState(2);
+        Save(&page, QStringLiteral("results-paused"));
+    }
+    {
+        kvtest::ResultBrowserDemo demo;
+        QVDeletailViewController page(&demo);
+        page.resize(1100, 720);
+        page.beginScanDisk(std::make_shared<DiskVolumeNodeData>(DiskVolumeData{}));
+        demo.running = 0;
+        demo.percent = 100;
+        demo.found = demo.files().size();
+        page.DataInitFinished();
+        if (page.notFoundAlert) {
+            page.show();
+            QApplication::processEvents();
+            Save(page.notFoundAlert->window(), QStringLiteral("results-not-found-alert"));
+            page.notFoundAlert->buttons().value(0)->click();
+            QApplication::processEvents();
+        }
+        const QModelIndex root = page.treeModel()->index(0, 0);
+        page.chooseNode(page.treeModel()->nodeForIndex(page.treeModel()->index(0, 0, root)));
+        Save(&page, QStringLiteral("results-by-folder"));
+        page.nsbuttonCellClick(0);
+        page.nsbuttonCellClick(2);
+        page.didClickTableColumn(2);
+        Save(&page, QStringLiteral("results-finished-checked"));
+        page.typeButtonClick();
+        Save(&page, QStringLiteral("results-by-type"));
+        page.timeButtonClick();
+        page.ExpandeRootItem();
+        const QModelIndex year = page.treeModel()->index(0, 0, page.treeModel()->index(0, 0));
+        page.timeOutlineView->expand(year);
+        page.chooseNode(page.treeModel()->nodeForIndex(page.treeModel()->index(1, 0, year)));
+        Save(&page, QStringLiteral("results-by-date"));
+    }
+    {
+        QVSelectTypeWindowController picker;
+        picker.setSelectedTypes({1, 2, 8});
+        Save(&picker, QStringLiteral("results-file-type-picker"));
+    }
+}
+#endif
+
 }  // namespace
+
+#ifdef KV_GALLERY_SHELL
+// The application shell: the disk list and main window in their states, about, volume notice and the
+// update check's four views. The engine is stood in for by a bridge with a fixed device list.
+#include "shell/APFSScanWindowController.h"
+#include "shell/IShellBridge.h"
+#include "shell/QVAboutWindowController.h"
+#include "shell/QVCheckUpdateWindowController.h"
+#include "shell/QVRootWindowController.h"
+#include "shell/QVSelectDiskViewController.h"
+#include "shell/QVSelectDiskVolumeCellView.h"
+
+namespace {
+
+class GalleryBridge : public IShellBridge {
+public:
+    bool IsScanRunning() override { return false; }
+    bool IsPause() override { return false; }
+    void PauseOrResumeScan() override {}
+    void CloseApp() override {}
+    bool IsAppRunning() override { return false; }
+    void InitFileType() override {}
+    void ReleaseDataRecovery() override {}
+    void SetRecoveryType(int) override {}
+    void NotifiyDeviceInfoAfterInit(const QString&) override {}
+    std::vector<DiskVolumeNodePtr> GetDeviceInfo() override
+    {
+        const auto make = [](const char* name, int32_t usb) {
+            DiskVolumeData record;
+            record.name = name;
+            record.isUsb = usb;
+            return std::make_shared<DiskVolumeNodeData>(record);
+        };
+        DiskVolumeNodePtr system = make("ATA Samsung SSD 870", 0);
+        system->SetSubNode({make("System", 0), make("Home", 0)});
+        DiskVolumeNodePtr stick = make("SanDisk Ultra", 1);
+        stick->SetSubNode({make("KVSTICK", 1)});
+        return {system, stick, make("Empty card reader", 1)};
+    }
+    void RefreshDeviceInfo() override {}
+    std::optional<std::string> IsFristTime() override { return std::nullopt; }
+    void WriteFristTime() override {}
+    std::optional<std::string> GetUpDataTimeStr() override { return std::nullopt; }
+};
+
+void ShellWindows()
+{
+    static GalleryBridge bridge;
+    ShellServices services;
+    services.bridge = &bridge;
+    services.runModal = [](QDialog*) { return 0; };
+    services.openUrl = [](const QString&) { return true; };
+    services.beep = [] {};
+    {
+        QVSelectDiskViewController page(services);
+        page.resize(300, 420);
+        Save(&page, QStringLiteral("disk-list"));
+        QList<QVSelectDiskVolumeCellView*> rows = page.findChildren<QVSelectDiskVolumeCellView*>();
+        QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+        QApplication::sendEvent(rows.value(1), &enter);
+        Save(&page, QStringLiteral("disk-list-hover"));
+        page.setScaningDisk(page.allDiskArr()[0]->Children()[0].get());
+        Save(&page, QStringLiteral("disk-list-scanning"));
+        page.setScaningDisk(nullptr);
+        page.setLastScanDisk(page.allDiskArr()[1]->Children()[0].get());
+        Save(&page, QStringLiteral("disk-list-last-scanned"));
+    }
+    {
+        QVRootWindowController window(services, {});
+        window.resize(1000, 620);
+        Save(&window, QStringLiteral("main-window"));
+    }
+    {
+        QVAboutWindowController about(services);
+        Save(&about, QStringLiteral("about-window"));
+        APFSScanWindowController notice(services);
+        Save(&notice, QStringLiteral("volume-notice"));
+    }
+    {
+        QVCheckUpdateWindowController::Config config;
+        config.url = QUrl(QStringLiteral("https://10.255.255.1/version.plist"));  // never answers in time
+        QVCheckUpdateWindowController checking(services, config);
+        Save(&checking, QStringLiteral("update-checking"));
+        config.url = QUrl();
+        QVCheckUpdateWindowController window(services, config);
+        Save(&window, QStringLiteral("update-no-network"));
+        window.whatIsNewVersionDiff(UpdateInfo{0, QString(), {}});
+        Save(&window, QStringLiteral("update-no-update"));
+        window.whatIsNewVersionDiff(UpdateInfo{7, QStringLiteral("2.1"),
+                                               {QStringLiteral("Reads more disks."),
+                                                QStringLiteral("A much longer note that wraps onto more than one line "
+                                                               "in the narrow column of the window."),
+                                                QStringLiteral("Faster deep scans.")}});
+        Save(&window, QStringLiteral("update-available"));
+    }
+}
+
+}  // namespace
+#endif
 
 int main(int argc, char** argv)
 {
@@ -275,6 +449,12 @@ int main(int argc, char** argv)
     Buttons();
     Tables();
     Fields();
+#ifdef KV_GALLERY_SHELL
+    ShellWindows();
+#endif
+#ifdef KV_GALLERY_RESULTS
+    ResultBrowser();
+#endif
     std::printf("ui-gallery: pictures in %s\n", qPrintable(g_dir));
     return g_failures == 0 ? 0 : 1;
 }

@@ -1,0 +1,91 @@
+// kestrova-app: the application. Started by the launcher as root with the interface language as its
+// one argument; started without it, it starts the launcher and ends (see AppEntry). Its QApplication
+// gets no option from the command line. SIGTERM (a session ending, a test) is a quit request: it
+// takes the same path as the Quit menu item.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <QSocketNotifier>
+
+#include <cstdio>
+#include <memory>
+
+#include "platform/KeepAwake.h"
+#include "shell/AppEntry.h"
+#include "shell/MyNSApplication.h"
+#include "shell/QVAppDelegate.h"
+#include "shell/QVShellBridge.h"
+#include "shell/USBMonitorNotifier.h"
+
+namespace {
+
+int g_termPipe[2] = {-1, -1};
+
+void OnTerminate(int)
+{
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = write(g_termPipe[1], &byte, 1);
+}
+
+// SIGTERM and SIGINT become a byte on a pipe, read in the event loop.
+bool WatchTermination()
+{
+    if (pipe2(g_termPipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    struct sigaction action {};
+    action.sa_handler = OnTerminate;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    return sigaction(SIGTERM, &action, nullptr) == 0 && sigaction(SIGINT, &action, nullptr) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    MyNSApplication::ClearUnsafeEnvironment();
+    std::unique_ptr<MyNSApplication> app;
+    std::unique_ptr<KeepAwake> keepAwake;
+    const auto ensureApp = [&] {
+        if (app) return;
+        app = std::make_unique<MyNSApplication>(argc, argv);
+        QCoreApplication::setOrganizationName(QStringLiteral("kestrova"));
+        QCoreApplication::setApplicationName(QStringLiteral("kestrova"));
+    };
+
+    EntryDeps deps;
+    deps.startLauncher = [] { return StartLauncher(InstalledLauncherPath()); };
+    deps.setLanguage = [](const std::string& code) { SetAppLanguage(code.c_str()); };
+    deps.startKeepAwake = [&] {
+        ensureApp();
+        keepAwake = std::make_unique<KeepAwake>();
+        keepAwake->StartKeepAwakeTimer();
+    };
+    deps.stopKeepAwake = [&] {
+        if (keepAwake) keepAwake->StopKeepAwakeTimer();
+    };
+    deps.runEventLoop = [&] {
+        ensureApp();
+        QVShellBridge bridge;
+        // One copy at a time, decided before anything is written or watched.
+        if (bridge.IsAppRunning()) {
+            std::fprintf(stderr, "kestrova: the application is already running\n");
+            return 1;
+        }
+        const ShellServices services = ShellServices::Default(&bridge);
+        QVAppDelegate delegate(services, StartMediaMonitor, QVRootWindowController::ResultBrowserFactory());
+        std::unique_ptr<QSocketNotifier> termination;
+        if (WatchTermination()) {
+            termination = std::make_unique<QSocketNotifier>(g_termPipe[0], QSocketNotifier::Read);
+            QObject::connect(termination.get(), &QSocketNotifier::activated, &delegate, [&delegate] {
+                char buffer[16];
+                while (read(g_termPipe[0], buffer, sizeof buffer) > 0) {}
+                delegate.requestQuit();
+            });
+        }
+        delegate.applicationDidFinishLaunching();
+        return QApplication::exec();
+    };
+    return RunApplicationEntry(argc, argv, deps);
+}

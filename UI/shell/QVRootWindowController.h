@@ -1,0 +1,59 @@
+#pragma once
+// The application's one main window: the disk list on the left and the result browser on the right,
+// side by side in a splitter, with this controller the delegate of both. A Scan button of the list
+// starts a scan on the right (or shows the notice for a volume that cannot be opened); the browser's
+// scan state marks the scanning and the last-scanned volume on the left. Closing the window is a quit
+// request.
+
+#include <QMainWindow>
+
+#include <functional>
+
+#include "shell/QVSelectDiskViewControllerDelegate.h"
+#include "shell/ShellServices.h"
+
+class DiskVolumeNodeData;
+class QSplitter;
+class QVSelectDiskViewController;
+
+class QVRootWindowController : public QMainWindow, public QVSelectDiskViewControllerDelegate {
+    Q_OBJECT
+public:
+    // The right page as the window uses it: the widget and how to start a scan on it.
+    struct ResultPage {
+        QWidget* widget = nullptr;
+        std::function<void(DiskVolumeNodeData*)> beginScanDisk;
+    };
+    // Makes the right page for a window (the result browser in the application).
+    using ResultPageFactory = std::function<ResultPage(QVRootWindowController*)>;
+    // The application's result browser page.
+    static ResultPageFactory ResultBrowserFactory();
+
+    QVRootWindowController(const ShellServices& services, ResultPageFactory makeRightPage,
+                           QWidget* parent = nullptr);
+    ~QVRootWindowController() override;
+
+    // The quit request the close button makes.
+    void setTerminateHandler(std::function<void()> terminate) { m_terminate = std::move(terminate); }
+    void closeButtonAction();
+
+    QVSelectDiskViewController* leftVC() const { return m_leftVC; }
+    QWidget* rightVC() const { return m_rightVC.widget; }
+    QSplitter* splitViewController() const { return m_split; }
+
+    // The browser's scan state (0 idle, 1 scanning, 2 paused, 4 finished) for its current volume.
+    void scanStateDidUpdate(DiskVolumeNodeData* volume, qint64 state);
+
+    void diskViewControllerBeginScanDisk(QVSelectDiskViewController* page, DiskVolumeNodeData* volume) override;
+    void diskViewControllerDidSelectedDisk(QVSelectDiskViewController* page, DiskVolumeNodeData* volume) override;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    ShellServices m_services;
+    QSplitter* m_split = nullptr;
+    QVSelectDiskViewController* m_leftVC = nullptr;
+    ResultPage m_rightVC;
+    std::function<void()> m_terminate;
+};

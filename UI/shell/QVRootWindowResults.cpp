@@ -1,0 +1,39 @@
+// The main window's right page: the result browser. Its scan-state messages reach the window through
+// a small relay that the window owns, so the window itself can be built and tested without it; the
+// media monitor hands it the name of each removed medium.
+#include <QObject>
+
+#include "results/QVDeletailViewController.h"
+#include "results/QVDeletailViewControllerDelegate.h"
+#include "shell/QVRootWindowController.h"
+#include "shell/USBMonitorNotifier.h"
+
+namespace {
+
+class ResultBrowserRelay : public QObject, public QVDeletailViewControllerDelegate {
+public:
+    explicit ResultBrowserRelay(QVRootWindowController* root) : QObject(root), m_root(root) {}
+    void deletailViewControllerScanStateDidUpdate(QVDeletailViewController* page, qint64 state) override
+    {
+        m_root->scanStateDidUpdate(page != nullptr ? page->selectDiskVolumeData() : nullptr, state);
+    }
+
+private:
+    QVRootWindowController* m_root;
+};
+
+}  // namespace
+
+QVRootWindowController::ResultPageFactory QVRootWindowController::ResultBrowserFactory()
+{
+    return [](QVRootWindowController* root) {
+        auto* page = new QVDeletailViewController;
+        page->setDelegate(new ResultBrowserRelay(root));
+        // A removed medium's name reaches the page, which stops a scan of that disk and says so.
+        QObject::connect(&USBMonitorNotifier::Instance(), &USBMonitorNotifier::RefreshDetachDevice, page,
+                         [page](const QVariantMap& info) {
+                             page->refreshDeviceNotification(info.value(QStringLiteral("USBPath")).toString());
+                         });
+        return ResultPage{page, [page](DiskVolumeNodeData* volume) { page->beginScanDisk(volume); }};
+    };
+}

@@ -1,0 +1,245 @@
+#include "shell/QVSelectDiskViewController.h"
+
+#include <unistd.h>
+
+#include <QLabel>
+#include <QMouseEvent>
+#include <QScrollArea>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <cstdio>
+
+#include "controls/NamedImage.h"
+#include "controls/PZAdditions.h"
+#include "qt/QVUINotifier.h"
+#include "shell/IShellBridge.h"
+#include "shell/QVSelectDiskDiskCellView.h"
+#include "shell/QVSelectDiskViewControllerDelegate.h"
+#include "shell/QVSelectDiskVolumeCellView.h"
+
+static void RegisterShellImages()
+{
+    Q_INIT_RESOURCE(Shell);
+}
+
+namespace {
+
+const QString kAttach = QStringLiteral("RefreshAttachDevice");
+const QString kDetach = QStringLiteral("RefreshDetachDevice");
+const QString kInitFinished = QStringLiteral("aInitFinished");
+
+QString NameOf(const DiskVolumeNodeData& record)
+{
+    return QString::fromUtf8(record.Name().c_str());
+}
+
+}  // namespace
+
+QVSelectDiskViewController::QVSelectDiskViewController(const ShellServices& services, QWidget* parent)
+    : QWidget(parent), m_services(services)
+{
+    static const bool registered = (RegisterShellImages(), true);
+    (void)registered;
+    setObjectName(QStringLiteral("QVSelectDiskViewController"));
+    const QColor page = colorWithHexString(u"#f0f3fd", Qt::white);
+    setAutoFillBackground(true);
+    QPalette palette = this->palette();
+    palette.setColor(QPalette::Window, page);
+    setPalette(palette);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    m_kestrovaView = new QWidget(this);
+    m_kestrovaView->setObjectName(QStringLiteral("KestrovaView"));
+    m_kestrovaView->setAutoFillBackground(true);
+    m_kestrovaView->setPalette(palette);
+    layout->addWidget(m_kestrovaView);
+    auto* inner = new QVBoxLayout(m_kestrovaView);
+    inner->setContentsMargins(0, 30, 0, 0);
+    m_outlineView = new QScrollArea(m_kestrovaView);
+    m_outlineView->setObjectName(QStringLiteral("outlineView"));
+    m_outlineView->setFrameShape(QFrame::NoFrame);
+    m_outlineView->setWidgetResizable(true);
+    m_outlineView->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto* content = new QWidget;
+    content->setAutoFillBackground(true);
+    content->setPalette(palette);
+    m_rows = new QVBoxLayout(content);
+    m_rows->setContentsMargins(0, 0, 0, 0);
+    m_rows->setSpacing(0);
+    m_rows->addStretch(1);
+    m_outlineView->setWidget(content);
+    inner->addWidget(m_outlineView);
+    setMinimumWidth(260);
+
+    // Start-up duties of the first page.
+    connect(&QVUINotifier::Instance(), &QVUINotifier::Notified, this, &QVSelectDiskViewController::OnNotification);
+    m_observingMedia = true;
+    IShellBridge* bridge = m_services.bridge;
+    if (bridge->IsAppRunning()) {
+        // Another copy holds the instance lock: this one ends before it shows a window.
+        std::fprintf(stderr, "kestrova: the application is already running\n");
+        std::fflush(nullptr);
+        _exit(1);
+    }
+    bridge->InitFileType();
+    bridge->ReleaseDataRecovery();
+    bridge->SetRecoveryType(kAllCategories);
+    getDiskData();
+    getDiskValue();
+}
+
+QVSelectDiskViewController::~QVSelectDiskViewController() = default;
+
+void QVSelectDiskViewController::getDiskData()
+{
+    m_services.bridge->NotifiyDeviceInfoAfterInit(kInitFinished);
+}
+
+void QVSelectDiskViewController::OnNotification(const QString& key)
+{
+    if (key == kInitFinished) {
+        getDiskValue();
+    } else if (m_observingMedia && (key == kAttach || key == kDetach)) {
+        RefreshDevice();
+    }
+}
+
+void QVSelectDiskViewController::getDiskValue()
+{
+    m_allDiskArr = m_services.bridge->GetDeviceInfo();
+    // The marks hold records of the lists just replaced: they match no row now.
+    m_scaningLive = false;
+    m_lastScanLive = false;
+    ReloadData();
+}
+
+void QVSelectDiskViewController::RefreshDevice()
+{
+    m_services.bridge->RefreshDeviceInfo();
+    getDiskValue();
+}
+
+void QVSelectDiskViewController::disableRefreshDevice()
+{
+    m_observingMedia = false;
+}
+
+void QVSelectDiskViewController::setScaningDisk(DiskVolumeNodeData* volume)
+{
+    m_scaningDisk = volume;
+    m_scaningLive = volume != nullptr;
+    ReloadData();
+}
+
+void QVSelectDiskViewController::setLastScanDisk(DiskVolumeNodeData* volume)
+{
+    m_lastScanDisk = volume;
+    m_lastScanLive = volume != nullptr;
+    ReloadData();
+}
+
+DiskVolumeNodeData* QVSelectDiskViewController::RecordFor(DiskVolumeNodeData* volume) const
+{
+    if (volume == nullptr) return nullptr;
+    DiskVolumeNodeData* sameIndex = nullptr;
+    for (const DiskVolumeNodePtr& disk : m_allDiskArr) {
+        if (!disk) continue;
+        for (const DiskVolumeNodePtr& child : disk->Children()) {
+            if (!child) continue;
+            if (child.get() == volume) return volume;
+            if (sameIndex == nullptr && child->DiskIndex() == volume->DiskIndex() &&
+                child->VolumeIndex() == volume->VolumeIndex() && child->DiskIndex() >= 0)
+                sameIndex = child.get();
+        }
+    }
+    return sameIndex != nullptr ? sameIndex : volume;
+}
+
+bool QVSelectDiskViewController::shouldSelectItem()
+{
+    if (m_scaningDisk != nullptr && m_services.beep) m_services.beep();
+    return false;
+}
+
+void QVSelectDiskViewController::mousePressEvent(QMouseEvent* event)
+{
+    shouldSelectItem();
+    QWidget::mousePressEvent(event);
+}
+
+int QVSelectDiskViewController::heightOfRowByItem(const DiskVolumeNodeData& item)
+{
+    return item.Children().empty() ? 42 : 35;
+}
+
+QList<QWidget*> QVSelectDiskViewController::rowViews() const
+{
+    QList<QWidget*> rows;
+    for (int i = 0; i < m_rows->count(); ++i) {
+        if (QWidget* widget = m_rows->itemAt(i)->widget()) rows.append(widget);
+    }
+    return rows;
+}
+
+void QVSelectDiskViewController::ReloadData()
+{
+    // The short list is rebuilt whole: one row widget per disk and per volume. Old rows go later:
+    // the reload may run inside a click of one of them.
+    while (m_rows->count() > 1) {
+        QLayoutItem* item = m_rows->takeAt(0);
+        if (QWidget* widget = item->widget()) {
+            widget->hide();
+            widget->deleteLater();
+        }
+        delete item;
+    }
+    int index = 0;
+    const auto addVolume = [&](const DiskVolumeNodePtr& volume) {
+        auto* cell = new QVSelectDiskVolumeCellView;
+        cell->setDelegate(this);
+        cell->setFixedHeight(heightOfRowByItem(*volume));
+        cell->setDiskVolume(volume.get());
+        cell->setScaningDisk(LiveMark(m_scaningDisk, m_scaningLive), m_scaningDisk != nullptr);
+        cell->setLastScanDisk(LiveMark(m_lastScanDisk, m_lastScanLive));
+        cell->nameTextField()->setText(NameOf(*volume));
+        cell->iconImageView()->setPixmap(NamedPixmap(volume->IsUsb() ? QStringLiteral("usb") : QStringLiteral("disk_os_white")));
+        m_rows->insertWidget(index++, cell);
+    };
+    for (const DiskVolumeNodePtr& disk : m_allDiskArr) {
+        if (!disk) continue;
+        auto* row = new QVSelectDiskDiskCellView;
+        row->setFixedHeight(heightOfRowByItem(*disk));
+        row->nameTextField()->setText(NameOf(*disk));
+        m_rows->insertWidget(index++, row);
+        for (const DiskVolumeNodePtr& volume : disk->Children())
+            if (volume) addVolume(volume);
+    }
+}
+
+void QVSelectDiskViewController::volumeCellViewDidClickScan(QVSelectDiskVolumeCellView* cell)
+{
+    DiskVolumeNodeData* volume = cell->diskVolume();
+    if (volume == nullptr) return;
+    // The volume learns the name of the disk that holds it (a volume without one takes its own).
+    std::string parentName = volume->Name();
+    DiskVolumeNodePtr held;
+    for (const DiskVolumeNodePtr& disk : m_allDiskArr) {
+        if (!disk) continue;
+        for (const DiskVolumeNodePtr& child : disk->Children()) {
+            if (child.get() == volume) {
+                parentName = disk->Name();
+                held = child;
+            }
+        }
+    }
+    if (!held) return;
+    volume->SetParentName(parentName);
+    m_handedOut = held;
+    // Sent from the event loop, not from inside the row's click: what it starts may run a modal window
+    // during which the list (and this row) are rebuilt.
+    QTimer::singleShot(0, this, [this, held] {
+        if (m_delegate != nullptr) m_delegate->diskViewControllerBeginScanDisk(this, held.get());
+    });
+}

@@ -1,0 +1,19 @@
+#include "shell/QVShellBridge.h"
+
+#include "controller/QVUIController.h"
+#include "ops/QVPublicUtilities.h"
+
+bool QVShellBridge::IsScanRunning() { return QVUIController::IsScanRunning() != 0; }
+bool QVShellBridge::IsPause() { return QVUIController::IsPause() != 0; }
+void QVShellBridge::PauseOrResumeScan() { QVUIController::PauseOrResumeScan(); }
+void QVShellBridge::CloseApp() { QVUIController::CloseApp(); }
+bool QVShellBridge::IsAppRunning() { return QVUIController::IsAppRunning() != 0; }
+void QVShellBridge::InitFileType() { QVUIController::initFileType(); }
+void QVShellBridge::ReleaseDataRecovery() { QVUIController::ReleaseDataRecovery(); }
+void QVShellBridge::SetRecoveryType(int mask) { QVUIController::SetRecoveryType(mask); }
+void QVShellBridge::NotifiyDeviceInfoAfterInit(const QString& key) { QVUIController::NotifiyDeviceInfoAfterInit(key); }
+std::vector<DiskVolumeNodePtr> QVShellBridge::GetDeviceInfo() { return QVUIController::GetDeviceInfo(); }
+void QVShellBridge::RefreshDeviceInfo() { QVUIController::RefreshDeviceInfo(); }
+std::optional<std::string> QVShellBridge::IsFristTime() { return QVPublicUtilities::isFristTime(); }
+void QVShellBridge::WriteFristTime() { QVPublicUtilities::writeFristTime(); }
+std::optional<std::string> QVShellBridge::GetUpDataTimeStr() { return QVPublicUtilities::getUpDataTimeStr(); }

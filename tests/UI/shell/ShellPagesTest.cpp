@@ -1,0 +1,599 @@
+// The disk list, the main window's relay between its pages, the application delegate's start-up and
+// quit question, the about window and the volume notice; all against a recording bridge.
+#include <QLabel>
+#include <QMenu>
+#include <QMessageBox>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QtTest>
+
+#include "controls/Localization.h"
+#include "controls/NSHoverableButton.h"
+#include "controls/PlatformAlert.h"
+#include "controls/QVHandButton.h"
+#include "qt/QVUINotifier.h"
+#include "shell/APFSScanWindowController.h"
+#include "shell/MyNSApplication.h"
+#include "shell/QVAboutWindowController.h"
+#include "shell/QVAppDelegate.h"
+#include "shell/QVRootWindowController.h"
+#include "shell/QVSelectDiskDiskCellView.h"
+#include "shell/QVSelectDiskViewController.h"
+#include "shell/QVSelectDiskVolumeCellView.h"
+#include "shell/UrlOpener.h"
+#include "shell/QVCheckUpdateWindowController.h"
+#include "shell/QVLinkUrl.h"
+#include "platform/SettingsFile.h"
+#include <QTemporaryDir>
+#include "ShellFakes.h"
+
+namespace {
+
+// Two disks: "Disk A" with volumes "Alpha" and "Beta" (Beta cannot be opened), and "Empty disk".
+void SetTwoDisks(FakeShellBridge& bridge)
+{
+    bridge.records = {MakeRecord("Disk A", {MakeRecord("Alpha"), MakeRecord("Beta", {}, 0, 1)}),
+                      MakeRecord("Empty disk")};
+}
+
+QList<QVSelectDiskVolumeCellView*> VolumeRows(const QVSelectDiskViewController& page)
+{
+    QList<QVSelectDiskVolumeCellView*> rows;
+    for (QWidget* w : page.rowViews())
+        if (auto* cell = qobject_cast<QVSelectDiskVolumeCellView*>(w)) rows.append(cell);
+    return rows;
+}
+
+// The right page the main window talks to, standing in for the result browser.
+struct StandInPage {
+    std::vector<DiskVolumeNodeData*> scans;
+    QVRootWindowController::ResultPageFactory Factory()
+    {
+        return [this](QVRootWindowController*) {
+            return QVRootWindowController::ResultPage{new QWidget, [this](DiskVolumeNodeData* v) { scans.push_back(v); }};
+        };
+    }
+};
+
+void Enter(QWidget* w)
+{
+    QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+    QApplication::sendEvent(w, &enter);
+}
+void Leave(QWidget* w)
+{
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(w, &leave);
+}
+
+}  // namespace
+
+class ShellPagesTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase()
+    {
+        QStandardPaths::setTestModeEnabled(true);
+        SetLocalizationFolderForTesting(QStringLiteral(KV_SOURCE_DIR "/resources"));
+    }
+
+    void diskListStartsTheApplicationsDuties()
+    {
+        FakeServices fake;
+        SetTwoDisks(fake.bridge);
+        QVSelectDiskViewController page(fake.Services());
+        QCOMPARE(fake.bridge.initFileTypes, 1);
+        QCOMPARE(fake.bridge.releases, 1);
+        QCOMPARE(fake.bridge.recoveryMask, 0x3F);
+        QCOMPARE(fake.bridge.initKeys, QStringList{QStringLiteral("aInitFinished")});
+        // What the bridge already has is shown at once.
+        QCOMPARE(page.allDiskArr().size(), size_t(2));
+    }
+
+    void diskListShowsDisksAndVolumes()
+    {
+        FakeServices fake;
+        SetTwoDisks(fake.bridge);
+        fake.bridge.records[0].children[0].name = "<b>Alpha</b>";
+        QVSelectDiskViewController page(fake.Services());
+        const QList<QWidget*> rows = page.rowViews();
+        QCOMPARE(rows.size(), 4);
+        auto* disk = qobject_cast<QVSelectDiskDiskCellView*>(rows[0]);
+        QVERIFY(disk);
+        QCOMPARE(disk->nameTextField()->text(), QStringLiteral("Disk A"));
+        QCOMPARE(disk->height(), 35);
+        auto* alpha = qobject_cast<QVSelectDiskVolumeCellView*>(rows[1]);
+        QVERIFY(alpha);
+        QCOMPARE(alpha->height(), 42);
+        // Names from a disk are never read as markup.
+        QCOMPARE(alpha->nameTextField()->textFormat(), Qt::PlainText);
+        QVERIFY(alpha->scanButton()->isHidden());
+        QCOMPARE(alpha->backgroundColor(), QColor(0xf0, 0xf3, 0xfb));
+        // A disk without volumes: a disk row of 42, nothing below it.
+        auto* empty = qobject_cast<QVSelectDiskDiskCellView*>(rows[3]);
+        QVERIFY(empty);
+        QCOMPARE(empty->height(), 42);
+    }
+
+    void diskListFollowsTheBridgesNotifications()
+    {
+        FakeServices fake;
+        QVSelectDiskViewController page(fake.Services());
+        QCOMPARE(page.rowViews().size(), 0);  // an empty list: an empty outline
+        SetTwoDisks(fake.bridge);
+        emit QVUINotifier::Instance().Notified(QStringLiteral("aInitFinished"));
+        QCOMPARE(page.rowViews().size(), 4);
+        QCOMPARE(fake.bridge.refreshes, 0);
+        for (const char* key : {"RefreshAttachDevice", "RefreshDetachDevice"})
+            emit QVUINotifier::Instance().Notified(QString::fromLatin1(key));
+        QCOMPARE(fake.bridge.refreshes, 2);
+        emit QVUINotifier::Instance().Notified(QStringLiteral("SomethingElse"));
+        QCOMPARE(fake.bridge.refreshes, 2);
+        page.disableRefreshDevice();
+        emit QVUINotifier::Instance().Notified(QStringLiteral("RefreshAttachDevice"));
+        QCOMPARE(fake.bridge.refreshes, 2);
+    }
+
+    void volumeRowHoverAndClick_data()
+    {
+        QTest::addColumn<QString>("mark");  // "", "scanning", "last"
+        QTest::addColumn<bool>("buttonAfterEnter");
+        QTest::addColumn<bool>("highlightAfterLeave");
+        QTest::addColumn<bool>("buttonAfterClick");
+        QTest::newRow("plain") << "" << true << false << true;
+        QTest::newRow("scan runs on another volume") << "other-scanning" << false << false << false;
+        QTest::newRow("this volume scanning") << "scanning" << false << true << false;
+        QTest::newRow("this volume scanned last") << "last" << true << true << false;
+    }
+    void volumeRowHoverAndClick()
+    {
+        QFETCH(QString, mark);
+        QFETCH(bool, buttonAfterEnter);
+        QFETCH(bool, highlightAfterLeave);
+        QFETCH(bool, buttonAfterClick);
+        FakeServices fake;
+        SetTwoDisks(fake.bridge);
+        QVSelectDiskViewController page(fake.Services());
+        DiskVolumeNodeData* alpha = page.allDiskArr()[0]->Children()[0].get();
+        DiskVolumeNodeData* beta = page.allDiskArr()[0]->Children()[1].get();
+        if (mark == QLatin1String("scanning")) page.setScaningDisk(alpha);
+        if (mark == QLatin1String("other-scanning")) page.setScaningDisk(beta);
+        if (mark == QLatin1String("last")) page.setLastScanDisk(alpha);
+        page.resize(400, 300);
+        page.show();
+        QVSelectDiskVolumeCellView* row = VolumeRows(page)[0];
+        QCOMPARE(row->isHovering(), mark == QLatin1String("scanning") || mark == QLatin1String("last"));
+        Enter(row);
+        QCOMPARE(row->scanButton()->isVisible(), buttonAfterEnter);
+        Leave(row);
+        QVERIFY(!row->scanButton()->isVisible());
+        QCOMPARE(row->isHovering(), highlightAfterLeave);
+        QTest::mouseClick(row, Qt::LeftButton, {}, QPoint(20, 10));
+        QCOMPARE(row->scanButton()->isVisible(), buttonAfterClick);
+        // The click reaches the list, which never selects and beeps while a scan runs.
+        QCOMPARE(fake.beeps, mark.endsWith(QLatin1String("scanning")) ? 1 : 0);
+    }
+
+    void clicksNeverSelectAndBeepWhileScanning()
+    {
+        FakeServices fake;
+        SetTwoDisks(fake.bridge);
+        QVSelectDiskViewController page(fake.Services());
+        QVERIFY(!page.shouldSelectItem());
+        QCOMPARE(fake.beeps, 0);
+        page.setScaningDisk(page.allDiskArr()[0]->Children()[0].get());
+        QVERIFY(!page.shouldSelectItem());
+        QCOMPARE(fake.beeps, 1);
+    }
+
+    void marksAreLostWhenTheListIsRebuilt()
+    {
+        FakeServices fake;
+        SetTwoDisks(fake.bridge);
+        QVSelectDiskViewController page(fake.Services());
+        page.setLastScanDisk(page.allDiskArr()[0]->Children()[0].get());
+        QVERIFY(VolumeRows(page)[0]->isHovering());
+        emit QVUINotifier::Instance().Notified(QStringLiteral("RefreshDetachDevice"));
+        for (QVSelectDiskVolumeCellView* row : VolumeRows(page)) QVERIFY(!row->isHovering());
+        QVERIFY(page.lastScanDisk() != nullptr);  // kept, but it matches none of the new records
+    }
+
+    void mainWindowRelaysScanStates_data()
+    {
+        QTest::addColumn<QList<int>>("states");
+        QTest::addColumn<int>("scanningRow");  // -1 none, else the volume row index
+        QTest::addColumn<int>("lastRow");
+        QTest::newRow("idle") << QList<int>{1, 0} << -1 << -1;
+        QTest::newRow("scanning") << QList<int>{1} << 0 << -1;
+        QTest::newRow("paused marks like scanning") << QList<int>{1, 2} << 0 << -1;
+        QTest::newRow("finished") << QList<int>{1, 4} << -1 << 0;
+        QTest::newRow("next scan on another volume") << QList<int>{1, 4, -1} << 1 << -1;
+    }
+    void mainWindowRelaysScanStates()
+    {
+        QFETCH(QList<int>, states);
+        QFETCH(int, scanningRow);
+        QFETCH(int, lastRow);
+        FakeServices fake;
+        SetTwoDisks(fake.bridge);
+        StandInPage right;
+        QVRootWindowController window(fake.Services(), right.Factory());
+        QVSelectDiskViewController* left = window.leftVC();
+        std::vector<DiskVolumeNodeData*> volumes;
+        for (const auto& v : left->allDiskArr()[0]->Children()) volumes.push_back(v.get());
+        // -1 stands for "scan 1 starts on the second volume".
+        for (int state : states) {
+            if (state < 0)
+                window.scanStateDidUpdate(volumes[1], 1);
+            else
+                window.scanStateDidUpdate(volumes[0], state);
+        }
+        QCOMPARE(left->scaningDisk(), scanningRow < 0 ? nullptr : volumes[size_t(scanningRow)]);
+        QCOMPARE(left->lastScanDisk(), lastRow < 0 ? nullptr : volumes[size_t(lastRow)]);
+        const QList<QVSelectDiskVolumeCellView*> rows = VolumeRows(*left);
+        for (int i = 0; i < rows.size(); ++i) QCOMPARE(rows[i]->isHovering(), i == scanningRow || i == lastRow);
+    }
+
+    void theBrowsersCopyMarksTheListsRecord()
+    {
+        FakeServices fake;
+        SetTwoDisks(fake.bridge);
+        for (int v = 0; v < 2; ++v) {
+            fake.bridge.records[0].children[size_t(v)].diskIndex = 0;
+            fake.bridge.records[0].children[size_t(v)].volumeIndex = v;
+        }
+        StandInPage right;
+        QVRootWindowController window(fake.Services(), right.Factory());
+        QVSelectDiskViewController* left = window.leftVC();
+        // The browser scans its own copy of the second volume's record.
+        DiskVolumeNodeData copy(fake.bridge.records[0].children[1]);
+        window.scanStateDidUpdate(&copy, 1);
+        QCOMPARE(left->scaningDisk(), left->allDiskArr()[0]->Children()[1].get());
+        QVERIFY(VolumeRows(*left)[1]->isHovering());
+        // A volume no longer listed: the scan is marked, but on no row, and no row offers Scan.
+        DiskVolumeData goneRecord = fake.bridge.records[0].children[1];
+        goneRecord.diskIndex = 9;
+        DiskVolumeNodeData gone(goneRecord);
+        window.scanStateDidUpdate(&gone, 2);
+        QCOMPARE(left->scaningDisk(), &gone);
+        for (QVSelectDiskVolumeCellView* row : VolumeRows(*left)) {
+            QVERIFY(!row->isHovering());
+            Enter(row);
+            QVERIFY(!row->scanButton()->isVisible());
+        }
+    }
+
+    void scanButtonStartsAScanOrShowsTheNotice()
+    {
+        FakeServices fake;
+        SetTwoDisks(fake.bridge);
+        StandInPage right;
+        QVRootWindowController window(fake.Services(), right.Factory());
+        QList<QVSelectDiskVolumeCellView*> rows = VolumeRows(*window.leftVC());
+        rows[0]->scanButton()->click();
+        QTRY_COMPARE(right.scans.size(), size_t(1));
+        QCOMPARE(right.scans[0]->Name(), std::string("Alpha"));
+        QCOMPARE(right.scans[0]->ParentName(), std::string("Disk A"));
+        QVERIFY(fake.modals.empty());
+        // Beta cannot be opened: the notice runs modally and nothing is scanned.
+        window.scanStateDidUpdate(right.scans[0], 4);
+        rows = VolumeRows(*window.leftVC());
+        rows[1]->scanButton()->click();
+        QTRY_COMPARE(fake.modalNames.size(), size_t(1));
+        QCOMPARE(right.scans.size(), size_t(1));
+        QCOMPARE(fake.modalNames, std::vector<QString>{QStringLiteral("APFSScanWindowController")});
+        QCOMPARE(window.leftVC()->lastScanDisk(), right.scans[0]);  // marks untouched
+    }
+
+    void listRebuiltWhileTheNoticeRunsLeavesNoDanglingRow()
+    {
+        FakeServices fake;
+        SetTwoDisks(fake.bridge);
+        StandInPage right;
+        ShellServices services = fake.Services();
+        QVRootWindowController* window = nullptr;
+        // The notice's modal run rebuilds the list (a media event arriving meanwhile), twice.
+        services.runModal = [&](QDialog* dialog) {
+            fake.modalNames.push_back(dialog->objectName());
+            window->leftVC()->getDiskValue();
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            window->leftVC()->getDiskValue();
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            return 0;
+        };
+        QVRootWindowController root(services, right.Factory());
+        window = &root;
+        VolumeRows(*root.leftVC())[1]->scanButton()->click();
+        QTRY_COMPARE(fake.modalNames.size(), size_t(1));
+        QCOMPARE(VolumeRows(*root.leftVC()).size(), 2);
+        QVERIFY(right.scans.empty());
+    }
+
+    void closingTheWindowIsAQuitRequest()
+    {
+        FakeServices fake;
+        StandInPage right;
+        QVRootWindowController window(fake.Services(), right.Factory());
+        int requests = 0;
+        window.setTerminateHandler([&] { ++requests; });
+        window.show();
+        QVERIFY(!window.close());
+        QCOMPARE(requests, 1);
+        QVERIFY(window.isVisible());
+    }
+
+    void startUpSequence_data()
+    {
+        QTest::addColumn<QString>("fristTime");  // "-" for missing
+        QTest::addColumn<QString>("upDataTimeStr");
+        QTest::addColumn<int>("writes");
+        QTest::addColumn<bool>("participate");
+        QTest::newRow("first launch") << "YES" << " " << 1 << true;
+        QTest::newRow("later launch") << "NO" << "2026-12-01 10:00:00" << 0 << false;
+        QTest::newRow("no settings file") << "-" << "-" << 0 << true;
+        QTest::newRow("empty time") << "yes" << "" << 0 << true;
+    }
+    void startUpSequence()
+    {
+        QFETCH(QString, fristTime);
+        QFETCH(QString, upDataTimeStr);
+        QFETCH(int, writes);
+        QFETCH(bool, participate);
+        QSettings().remove(QStringLiteral("Participate"));
+        FakeServices fake;
+        if (fristTime != QLatin1String("-")) fake.bridge.fristTime = fristTime.toStdString();
+        if (upDataTimeStr != QLatin1String("-")) fake.bridge.upDataTimeStr = upDataTimeStr.toStdString();
+        int monitorStarts = 0;
+        StandInPage right;
+        QVAppDelegate delegate(fake.Services(), [&] { ++monitorStarts; }, right.Factory());
+        delegate.applicationDidFinishLaunching();
+        QCOMPARE(monitorStarts, 1);
+        QCOMPARE(fake.bridge.writesFristTime, writes);
+        QCOMPARE(QSettings().value(QStringLiteral("Participate"), false).toBool(), participate);
+        QVERIFY(delegate.rootWindowCon() != nullptr);
+        QVERIFY(delegate.rootWindowCon()->isVisible());
+        QVRootWindowController* first = delegate.rootWindowCon();
+        delegate.runRootWindow();
+        QCOMPARE(delegate.rootWindowCon(), first);
+    }
+
+    void menusHaveLocalizedTitles()
+    {
+        FakeServices fake;
+        StandInPage right;
+        QVAppDelegate delegate(fake.Services(), {}, right.Factory());
+        QCOMPARE(delegate.menuItem(QStringLiteral("exit"))->text(), LocalizedString(QStringLiteral("MENU_EXIT")));
+        QVERIFY(!delegate.menuItem(QStringLiteral("exit"))->text().isEmpty());
+        QCOMPARE(delegate.menuItem(QStringLiteral("about"))->text(),
+                 LocalizedString(QStringLiteral("MENU_ABOUT_NAME")).arg(LocalizedString(QStringLiteral("WINDOW_TOP_TITLE"))));
+        for (const char* outlet : {"help", "hideSelf", "hideOther", "showAll", "maximize", "minimize", "onlineHelp",
+                                   "supportCenter", "aWindow"}) {
+            QAction* item = delegate.menuItem(QString::fromLatin1(outlet));
+            QVERIFY2(item != nullptr && !item->text().isEmpty(), outlet);
+            QVERIFY(delegate.validateMenuItem(item));
+        }
+        delegate.runRootWindow();
+        QCOMPARE(delegate.menuItem(QStringLiteral("help"))->menu()->title(), delegate.menuItem(QStringLiteral("help"))->text());
+    }
+
+    void quitQuestion_data()
+    {
+        QTest::addColumn<int>("scanState");
+        QTest::addColumn<int>("answer");  // button index, -1 for no question
+        QTest::addColumn<int>("closeApps");
+        QTest::addColumn<int>("stateAfter");
+        QTest::newRow("no scan: ends at once") << 0 << -1 << 1 << 0;
+        QTest::newRow("finished scan: ends at once") << 4 << -1 << 1 << 4;
+        QTest::newRow("running, yes: ends, scan left paused") << 2 << 0 << 1 << 3;
+        QTest::newRow("running, no: the scan runs on") << 2 << 1 << 0 << 2;
+        QTest::newRow("paused by the user, no: stays paused") << 3 << 1 << 0 << 3;
+        QTest::newRow("stopping, no") << 1 << 1 << 0 << 1;
+    }
+    void quitQuestion()
+    {
+        QFETCH(int, scanState);
+        QFETCH(int, answer);
+        QFETCH(int, closeApps);
+        QFETCH(int, stateAfter);
+        FakeServices fake;
+        fake.bridge.scanState = scanState;
+        StandInPage right;
+        QVAppDelegate delegate(fake.Services(), {}, right.Factory());
+        delegate.runRootWindow();
+        delegate.menuItem(QStringLiteral("exit"))->trigger();
+        if (answer >= 0) {
+            QCOMPARE(fake.bridge.closeApps, 0);
+            QVERIFY(delegate.quitAlert() != nullptr);
+            auto* box = qobject_cast<QMessageBox*>(delegate.quitAlert()->window());
+            QVERIFY(box->isVisible());
+            QCOMPARE(box->text(), LocalizedStringOrKey(QStringLiteral("PAGE_FOUR_SCAN_STOP_TITLE")));
+            if (scanState == 2) QCOMPARE(fake.bridge.scanState, 3);  // paused while asking
+            // A second request while asking asks nothing more.
+            delegate.rootWindowCon()->close();
+            QCOMPARE(fake.bridge.closeApps, 0);
+            delegate.quitAlert()->buttons()[answer]->click();
+        } else {
+            QVERIFY(delegate.quitAlert() == nullptr);
+        }
+        QCOMPARE(fake.bridge.closeApps, closeApps);
+        QCOMPARE(fake.bridge.scanState, stateAfter);
+        QCOMPARE(delegate.rootWindowCon()->isVisible(), closeApps == 0);
+    }
+
+    void aboutIsNewEachTimeUpdateCheckIsKept()
+    {
+        FakeServices fake;
+        StandInPage right;
+        QVAppDelegate delegate(fake.Services(), {}, right.Factory());
+        delegate.runRootWindow();
+        delegate.aboutAction();
+        delegate.aboutAction();
+        QCOMPARE(fake.modalNames.size(), size_t(2));
+        QCOMPARE(fake.modalNames[0], QStringLiteral("QVAboutWindowController"));
+        delegate.CheckUpAction();
+        QVCheckUpdateWindowController* first = delegate.checkUpdateWindow();
+        delegate.CheckUpAction();
+        QCOMPARE(delegate.checkUpdateWindow(), first);
+        QCOMPARE(static_cast<void*>(fake.modals[2]), static_cast<void*>(fake.modals[3]));
+        delegate.onlineHelp();
+        delegate.supportCenterAction();
+        QCOMPARE(fake.opened.size(), 2);
+        QCOMPARE(fake.opened[0], fake.opened[1]);
+        QVERIFY(fake.opened[0].startsWith(QLatin1String("https://")));
+    }
+
+    void aboutWindow()
+    {
+        FakeServices fake;
+        QVAboutWindowController about(fake.Services());
+        QCOMPARE(about.windowTitle(), QStringLiteral("About"));
+        about.open();
+        about.aboutlink()->click();
+        QVERIFY(about.isVisible());  // the link leaves the window open
+        QCOMPARE(fake.opened.size(), 1);
+        QVERIFY(fake.opened[0].startsWith(QLatin1String("https://")));
+        QSignalSpy finished(&about, &QDialog::finished);
+        about.reject();
+        QCOMPARE(finished.size(), 1);
+        QCOMPARE(finished[0][0].toInt(), 0);
+    }
+
+    void volumeNotice_data()
+    {
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<int>("code");
+        QTest::newRow("OK") << true << 1;
+        QTest::newRow("close button") << false << 0;
+    }
+    void volumeNotice()
+    {
+        QFETCH(bool, ok);
+        QFETCH(int, code);
+        FakeServices fake;
+        APFSScanWindowController notice(fake.Services());
+        QSignalSpy finished(&notice, &QDialog::finished);
+        notice.open();
+        notice.actualizarButton()->click();
+        QVERIFY(notice.isVisible());
+        QCOMPARE(fake.opened.size(), 1);
+        if (ok)
+            notice.actuButton()->click();
+        else
+            notice.reject();
+        QCOMPARE(finished.size(), 1);
+        QCOMPARE(finished[0][0].toInt(), code);
+    }
+
+    void linksOpenOnlyForTheWeb_data()
+    {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<bool>("allowed");
+        QTest::newRow("https") << "https://www.kestrova.example/help/" << true;
+        QTest::newRow("http") << "http://www.kestrova.example/" << true;
+        QTest::newRow("file") << "file:///etc/shadow" << false;
+        QTest::newRow("custom scheme") << "x-handler://run" << false;
+        QTest::newRow("option") << "--help" << false;
+        QTest::newRow("no host") << "https:///path" << false;
+        QTest::newRow("space") << "https://a.example/a b" << false;
+        QTest::newRow("newline") << "https://a.example/\n" << false;
+        QTest::newRow("empty") << "" << false;
+    }
+    void linksOpenOnlyForTheWeb()
+    {
+        QFETCH(QString, url);
+        QFETCH(bool, allowed);
+        url.replace(QStringLiteral("\\n"), QStringLiteral("\n"));
+        QCOMPARE(UrlOpener::IsAllowedLink(url), allowed);
+        if (!allowed) QVERIFY(!UrlOpener::OpenLink(url));
+        QCOMPARE(UrlOpener::Arguments(QStringLiteral("https://a.example/")),
+                 (std::vector<std::string>{"xdg-open", "https://a.example/"}));
+    }
+
+    void linksOpenAsTheInvokingUser_data()
+    {
+        QTest::addColumn<QString>("pkexecUid");
+        QTest::addColumn<int>("expected");  // -1: nobody (root without an invoking user)
+        QTest::newRow("nobody's id") << "65534" << 65534;
+        QTest::newRow("root") << "0" << -1;
+        QTest::newRow("not a number") << "1000; rm" << -1;
+        QTest::newRow("no such account") << "4000000" << -1;
+        QTest::newRow("missing") << "" << -1;
+    }
+    void linksOpenAsTheInvokingUser()
+    {
+        if (geteuid() != 0) QSKIP("the invoking user matters only to root");
+        QFETCH(QString, pkexecUid);
+        QFETCH(int, expected);
+        unsetenv("SUDO_UID");
+        if (pkexecUid.isEmpty())
+            unsetenv("PKEXEC_UID");
+        else
+            setenv("PKEXEC_UID", pkexecUid.toUtf8().constData(), 1);
+        uid_t uid = 0;
+        const bool found = UrlOpener::InvokingUser(&uid);
+        unsetenv("PKEXEC_UID");
+        QCOMPARE(found, expected >= 0);
+        if (found) QCOMPARE(int(uid), expected);
+    }
+
+    void hostileSettingsOpenNothing_data()
+    {
+        QTest::addColumn<QByteArray>("file");
+        const QByteArray head = "<plist version=\"1.0\"><dict><key>en</key><dict>";
+        QTest::newRow("links that are no web pages")
+            << head + "<key>AboutURL</key><string>file:///etc/shadow</string><key>IniURL</key>"
+                      "<string>http://plain.example/v.plist</string><key>HelpURL</key><string>x-run:calc</string>"
+                      "</dict></dict></plist>";
+        QTest::newRow("wrong types") << head + "<key>AboutURL</key><dict/><key>IniURL</key><integer>1</integer>"
+                                               "<key>HelpURL</key><array/></dict></dict></plist>";
+        QTest::newRow("language table is a string") << QByteArray("<plist version=\"1.0\"><dict><key>en</key>"
+                                                                  "<string>https://a.example/</string></dict></plist>");
+        QTest::newRow("over the size limit") << head + "<key>AboutURL</key><string>https://a.example/" +
+                                                    QByteArray(2 * 1024 * 1024, 'a') + "</string></dict></dict></plist>";
+        QTest::newRow("not a property list") << QByteArray("\xff\xfe garbage");
+    }
+    void hostileSettingsOpenNothing()
+    {
+        QFETCH(QByteArray, file);
+        QTemporaryDir dir;
+        const QString path = dir.path() + QStringLiteral("/LocalVersionMessage.plist");
+        QFile out(path);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        out.write(file);
+        out.close();
+        const SettingsFile settings(path.toStdString(), std::string());
+        for (const char* key : {"AboutURL", "HelpURL", "APFS_HELP_URL", "UpdateURL"}) {
+            const QString link = QVLinkUrl::GetUrl(QString::fromLatin1(key), QStringLiteral("en"), settings);
+            QVERIFY2(!UrlOpener::IsAllowedLink(link) || link.startsWith(QLatin1String("https://")), key);
+            QVERIFY(!UrlOpener::IsAllowedLink(link) || link.size() < 2048);
+        }
+        // The update check fetches only over https: anything else is "no network" at once.
+        FakeServices fake;
+        QVCheckUpdateWindowController::Config config;
+        config.url = QUrl(QVLinkUrl::GetUrl(QStringLiteral("IniURL"), QStringLiteral("en"), settings), QUrl::StrictMode);
+        QVCheckUpdateWindowController window(fake.Services(), config);
+        QCOMPARE(window.currentView(), QVCheckUpdateWindowController::View::NoNetwork);
+    }
+
+    void noticeTitleLabelIsMadeOnce()
+    {
+        FakeServices fake;
+        APFSScanWindowController notice(fake.Services());
+        QLabel* made = notice.aTitleLabel();
+        QVERIFY(made);
+        QCOMPARE(made->text(), LocalizedStringOrKey(QStringLiteral("WINDOW_TOP_TITLE")));
+        QCOMPARE(made->geometry(), QRect(80, 2, 300, 18));
+        notice.windowDidLoad();
+        QCOMPARE(notice.titleBarView()->findChildren<QLabel*>().size(), 1);
+    }
+};
+
+int main(int argc, char** argv)
+{
+    MyNSApplication app(argc, argv);
+    QCoreApplication::setOrganizationName(QStringLiteral("kestrova-tests"));
+    QApplication::setFont(QFont(QStringLiteral("DejaVu Sans"), 10));
+    ShellPagesTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+#include "ShellPagesTest.moc"

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Starts kestrova-app under a real X server (Xvfb, the xcb platform plugin), so a missing plugin or
+# library is caught: waits for its main window, checks that a second copy ends at once, then asks
+# the first to quit (SIGTERM takes the Quit menu's path) and expects a clean end with status 0.
+# Usage: app-start-xvfb.sh PATH-TO-kestrova-app
+set -euo pipefail
+app=$1
+command -v xvfb-run >/dev/null || { echo "xvfb-run is missing: run scripts/install-deps" >&2; exit 1; }
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export QT_QPA_PLATFORM=xcb
+unset QT_QPA_FONTDIR
+xvfb-run -a -s "-screen 0 1280x800x24" bash -c '
+  set -u
+  app=$0 work=$1
+  "$app" en >"$work/out" 2>"$work/err" &
+  pid=$!
+  for _ in $(seq 150); do
+    grep -q "main window shown" "$work/err" && break
+    kill -0 $pid 2>/dev/null || break
+    sleep 0.2
+  done
+  if ! grep -q "main window shown" "$work/err"; then
+    echo "no main window:"; cat "$work/err"; kill -9 $pid 2>/dev/null; exit 3
+  fi
+  # One copy at a time (the lock lives in /run for root, in XDG_RUNTIME_DIR for a user).
+  if [ "$(id -u)" -eq 0 ] || [ -n "${XDG_RUNTIME_DIR:-}" ]; then
+    set +e
+    "$app" en >"$work/out2" 2>"$work/err2"; second=$?
+    set -e
+    if [ $second -eq 0 ] || ! grep -q "already running" "$work/err2"; then
+      echo "the second copy did not end (status $second)"; cat "$work/err2"; kill -9 $pid; exit 4
+    fi
+  fi
+  kill -TERM $pid
+  status=0
+  wait $pid || status=$?
+  if [ $status -ne 0 ]; then echo "ended with status $status"; cat "$work/err"; exit 5; fi
+  if grep -qiE "could not (load|connect)|cannot load|QXcbConnection" "$work/err"; then
+    echo "platform trouble:"; cat "$work/err"; exit 6
+  fi
+  echo "kestrova-app started and quit under Xvfb"
+' "$app" "$work"
