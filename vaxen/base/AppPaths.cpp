@@ -127,7 +127,13 @@ std::string GetAppResourcesPath()
     }
     std::string exe = ExecutableFolder();
     if (exe.empty()) return {};
-    std::string installed = ParentFolder(exe) + "/share/kestrova";
+    // Installed: the launcher lives in <prefix>/bin, the application in <prefix>/libexec/kestrova;
+    // both find <prefix>/share/kestrova.
+    static const std::string kAppFolder = "/libexec/kestrova";
+    const bool inLibexec = exe.size() > kAppFolder.size() &&
+                           exe.compare(exe.size() - kAppFolder.size(), kAppFolder.size(), kAppFolder) == 0;
+    std::string prefix = inLibexec ? exe.substr(0, exe.size() - kAppFolder.size()) : ParentFolder(exe);
+    std::string installed = prefix + "/share/kestrova";
     if (IsFolder(installed)) return installed;
     if (IsBelow(exe, KV_BUILD_TREE_DIR) && IsFolder(KV_SOURCE_RESOURCES_DIR)) return KV_SOURCE_RESOURCES_DIR;
     return {};

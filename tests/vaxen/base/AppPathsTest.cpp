@@ -45,6 +45,8 @@ TEST(AppPathsTest, InstalledTreeAndAStrayCopy)
     ASSERT_EQ(mkdir((prefix + "/bin").c_str(), 0755), 0);
     ASSERT_EQ(mkdir((prefix + "/share").c_str(), 0755), 0);
     ASSERT_EQ(mkdir((prefix + "/share/kestrova").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((prefix + "/libexec").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((prefix + "/libexec/kestrova").c_str(), 0755), 0);
     ASSERT_EQ(mkdir((prefix + "/stray").c_str(), 0755), 0);
     ASSERT_EQ(mkdir((prefix + "/stray/bin").c_str(), 0755), 0);
     struct Case {
@@ -53,6 +55,7 @@ TEST(AppPathsTest, InstalledTreeAndAStrayCopy)
     };
     const Case cases[] = {
         {prefix + "/bin", prefix + "/share/kestrova"},
+        {prefix + "/libexec/kestrova", prefix + "/share/kestrova"},  // where the application lives
         {prefix + "/stray/bin", ""},  // neither installed nor inside the build tree
     };
     for (const Case& c : cases) {
