@@ -1,0 +1,695 @@
+// The result browser page: its widgets, the look of each scan state, a scan from its start to its end,
+// pause, stop and the deep scan, and the empty page's file-type link.
+#include "results/QVDeletailViewController.h"
+
+#include <QDateTime>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QListView>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTextBrowser>
+#include <QTimer>
+#include <QTransform>
+#include <QVBoxLayout>
+#include <QVariantAnimation>
+
+#include "controls/CustemOutlineView.h"
+#include "controls/CustemSplitView.h"
+#include "controls/CustomTableView.h"
+#include "controls/Localization.h"
+#include "controls/NamedImage.h"
+#include "controls/NSCustomAlert.h"
+#include "controls/PlatformAlert.h"
+#include "controls/ProgressIndicatorColors.h"
+#include "ops/QVPublicUtilities.h"
+#include "qt/QVUINotifier.h"
+#include "results/QVDeletailViewControllerDelegate.h"
+#include "results/QVFileListModel.h"
+#include "results/QVResultBridge.h"
+#include "results/QVResultImages.h"
+#include "results/QVResultTreeModel.h"
+#include "results/QVSegmentedControl.h"
+#include "results/QVSelectTypeWindowController.h"
+
+namespace {
+
+const QString kHint = QStringLiteral(
+    "If files lost from an external hard drive, please use a USB cable to connect it with your Mac. After then, "
+    "use our software to scan it. You can also click here to filter file types to shaorten sanning time.");
+const QString kNotFound = QStringLiteral(
+    "If some lost files are not found, please click \" Deep Scan\"in the lower left corner of window to find your "
+    "lost data.");
+
+QString Format(const char* key, const QString& argument)
+{
+    QString format = LocalizedString(QString::fromLatin1(key));
+    if (!format.contains(QLatin1String("%1"))) format = QStringLiteral("%1");
+    return format.arg(argument);
+}
+
+// A question as a sheet on the page's window, answered 1000 for the first button, 1001 for the second.
+void AskSheet(QWidget* page, const QString& message, const QString& info, const QStringList& buttons,
+              std::function<void(qint64)> answer)
+{
+    auto* alert = new PlatformAlert();
+    alert->setMessageText(message);
+    alert->setInformativeText(info);
+    alert->setIcon(NamedImage(QStringLiteral("warning")));
+    for (const QString& title : buttons) alert->addButtonWithTitle(title);
+    QPointer<QWidget> guard(page);
+    alert->beginSheetModalForWindow(page->window(), [alert, guard, answer](qint64 code) {
+        // The alert goes once its box has finished handling the click.
+        QTimer::singleShot(0, [alert] { delete alert; });
+        if (guard && answer) answer(code);
+    });
+}
+
+}  // namespace
+
+QVResultBridge& QVResultBridge::Default()
+{
+    static QVResultBridge forwarder;
+    return forwarder;
+}
+
+QVDeletailViewController::QVDeletailViewController(QWidget* parent)
+    : QVDeletailViewController(&QVResultBridge::Default(), parent)
+{
+}
+
+QVDeletailViewController::QVDeletailViewController(QVResultBridge* bridge, QWidget* parent)
+    : QWidget(parent), m_bridge(bridge ? bridge : &QVResultBridge::Default())
+{
+    setObjectName(QStringLiteral("QVDeletailViewController"));
+    m_clock = [] { return QDateTime::currentSecsSinceEpoch(); };
+    setupPage();
+}
+
+QVDeletailViewController::~QVDeletailViewController()
+{
+    // The notifier outlives the page; its connections to the page end with the page (QObject).
+    delete m_selectTypeWindow.data();
+}
+
+qint64 QVDeletailViewController::now() const
+{
+    return m_clock();
+}
+
+// --- set-up
+
+void QVDeletailViewController::setupPage()
+{
+    buildWidgets();
+    // Interface loaded: categories, colours, texts, observers, tree-mode buttons.
+    selectedTypes = {1, 2, 4, 8, 16, 32};
+    setCustomColor(pregressView, QColor(QStringLiteral("#07d19a")));
+    pregressView->setRange(0, 100);
+    search->setQvDelegate(this);
+    search->setEnabled(false);
+    connectNotifications();
+    pathButton->setText(LocalizedStringOrKey(QStringLiteral("PAGE_FOUR_SELECT_TYPE_BUTTON_PATH")));
+    typeButton->setText(LocalizedStringOrKey(QStringLiteral("PAGE_FOUR_SELECT_TYPE_BUTTON_TYPE")));
+    creatButton->setText(LocalizedStringOrKey(QStringLiteral("PAGE_FOUR_SELECT_TYPE_BUTTON_CREATTIME")));
+    modifyButton->setText(LocalizedStringOrKey(QStringLiteral("PAGE_FOUR_SELECT_TYPE_BUTTON_MODIFYTIME")));
+    timeButton->setText(LocalizedStringOrKey(QStringLiteral("PAGE_FOUR_SELECT_TYPE_BUTTON_TIME")));
+    applyModeButtonLooks(0);
+    flowSelectedIndex = 0;
+    publicItem = nullptr;
+    nImageState = -1;
+    // View loaded.
+    isImport = 0;
+    allDiskArr.clear();
+    allTypeArr.clear();
+    allCreatTimeArr.clear();
+    allModifyTimeArr.clear();
+    arrList.clear();
+    photos.clear();
+    isDeepScan = m_bridge->IsDeepScan();
+    segment->setEnabled(isDeepScan == 0);
+    setScanState(0);
+}
+
+static QPushButton* MakeButton(QWidget* parent, const char* name)
+{
+    auto* button = new QPushButton(parent);
+    button->setObjectName(QString::fromLatin1(name));
+    button->setCursor(Qt::PointingHandCursor);
+    return button;
+}
+
+static QLabel* MakeLabel(QWidget* parent, const char* name)
+{
+    auto* label = new QLabel(parent);
+    label->setObjectName(QString::fromLatin1(name));
+    label->setTextFormat(Qt::PlainText);
+    return label;
+}
+
+static QWidget* MakeView(QWidget* parent, const char* name, const char* background = nullptr)
+{
+    auto* view = new QWidget(parent);
+    view->setObjectName(QString::fromLatin1(name));
+    if (background) {
+        view->setAutoFillBackground(true);
+        QPalette palette = view->palette();
+        palette.setColor(QPalette::Window, QColor(QString::fromLatin1(background)));
+        view->setPalette(palette);
+    }
+    return view;
+}
+
+void QVDeletailViewController::buildWidgets()
+{
+    setAutoFillBackground(true);
+    QPalette palette = this->palette();
+    palette.setColor(QPalette::Window, Qt::white);
+    setPalette(palette);
+    auto* page = new QVBoxLayout(this);
+    page->setContentsMargins(0, 0, 0, 0);
+    page->setSpacing(0);
+
+    // The title-bar area: scanning indicator, remaining time, files found, bar, pause and stop.
+    titleBarContainerView = MakeView(this, "titleBarContainerView", "#FFFFFF");
+    auto* title = new QHBoxLayout(titleBarContainerView);
+    title->setContentsMargins(12, 6, 12, 6);
+    scaningIndocatorView = MakeLabel(titleBarContainerView, "scaningIndocatorView");
+    scaningIndocatorView->setFixedSize(20, 20);
+    remainTimeLabel = MakeLabel(titleBarContainerView, "remainTimeLabel");
+    findFilesLabel = MakeLabel(titleBarContainerView, "findFilesLabel");
+    pregressView = new QProgressBar(titleBarContainerView);
+    pregressView->setObjectName(QStringLiteral("pregressView"));
+    pregressView->setTextVisible(false);
+    pregressView->setFixedHeight(8);
+    pauseButton = MakeButton(titleBarContainerView, "pauseButton");
+    pauseButton->setFlat(true);
+    stopButton = MakeButton(titleBarContainerView, "stopButton");
+    stopButton->setFlat(true);
+    stopButton->setIcon(ResultImage(QStringLiteral("stop_normal")));
+    title->addWidget(scaningIndocatorView);
+    title->addWidget(remainTimeLabel);
+    title->addSpacing(16);
+    title->addWidget(findFilesLabel);
+    title->addSpacing(16);
+    title->addWidget(pregressView, 1);
+    title->addWidget(pauseButton);
+    title->addWidget(stopButton);
+    page->addWidget(titleBarContainerView);
+
+    // The header: tree-mode tabs, list/preview switch, search field.
+    headerContentView = MakeView(this, "headerContentView", "#FFFFFF");
+    auto* header = new QHBoxLayout(headerContentView);
+    header->setContentsMargins(12, 4, 12, 4);
+    pathButton = MakeButton(headerContentView, "pathButton");
+    typeButton = MakeButton(headerContentView, "typeButton");
+    timeButton = MakeButton(headerContentView, "timeButton");
+    for (QPushButton* tab : {pathButton, typeButton, timeButton}) {
+        tab->setFlat(true);
+        header->addWidget(tab);
+    }
+    header->addStretch(1);
+    segment = new QVSegmentedControl(headerContentView);
+    segment->setObjectName(QStringLiteral("segment"));
+    header->addWidget(segment);
+    search = new QVSearchField(headerContentView);
+    search->setObjectName(QStringLiteral("search"));
+    search->setFixedWidth(220);
+    header->addWidget(search);
+    page->addWidget(headerContentView);
+
+    seperatorView = MakeView(this, "seperatorView", "#e9eefb");
+    seperatorView->setFixedHeight(1);
+    page->addWidget(seperatorView);
+
+    // The empty page of the idle state.
+    emptyContentView = MakeView(this, "emptyContentView", "#FFFFFF");
+    auto* empty = new QVBoxLayout(emptyContentView);
+    empty->addStretch(1);
+    emptyView = MakeLabel(emptyContentView, "emptyView");
+    emptyView->setAlignment(Qt::AlignCenter);
+    emptyView->setPixmap(ResultImage(QStringLiteral("0IconImage")).scaled(64, 64));
+    empty->addWidget(emptyView);
+    emptyLabel = new QTextBrowser(emptyContentView);
+    emptyLabel->setObjectName(QStringLiteral("emptyLabel"));
+    emptyLabel->setOpenLinks(false);
+    emptyLabel->setOpenExternalLinks(false);
+    emptyLabel->setFrameShape(QFrame::NoFrame);
+    emptyLabel->setFixedHeight(90);
+    emptyLabel->setMaximumWidth(640);
+    emptyLabel->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    {
+        // A fixed text of the application: the one place where the page writes markup.
+        QString text = kHint.toHtmlEscaped();
+        text.replace(QStringLiteral("click here"),
+                     QStringLiteral("<a href=\"kestrova:select-types\" style=\"color:#ff6848;\">click here</a>"));
+        emptyLabel->setHtml(QStringLiteral("<div align=\"center\" style=\"color:#4a5469; font-size:16px; "
+                                           "line-height:150%;\">%1</div>")
+                                .arg(text));
+    }
+    connect(emptyLabel, &QTextBrowser::anchorClicked, this, [this](const QUrl& url) { textViewClickedOnLink(url); });
+    empty->addWidget(emptyLabel, 0, Qt::AlignHCenter);
+    empty->addStretch(2);
+    page->addWidget(emptyContentView, 1);
+
+    // The split view: trees on the left, the file pane on the right.
+    m_splistView = new CustemSplitView(Qt::Horizontal, this);
+    m_splistView->setObjectName(QStringLiteral("splistView"));
+    m_splistView->setChildrenCollapsible(false);
+    auto* treePane = new QWidget(m_splistView);
+    treePane->setMinimumWidth(224);
+    treePane->setMaximumWidth(400);
+    buildTreePane(treePane);
+    auto* filePane = new QWidget(m_splistView);
+    buildFilePane(filePane);
+    m_splistView->addWidget(treePane);
+    m_splistView->addWidget(filePane);
+    m_splistView->setStretchFactor(1, 1);
+    m_splistView->setSizes({260, 740});
+    page->addWidget(m_splistView, 1);
+
+    // The bottom bar: the summary line always; deep scan, tips and recovery when a scan has ended.
+    bottomTooBar = MakeView(this, "bottomTooBar", "#FFFFFF");
+    auto* bottom = new QHBoxLayout(bottomTooBar);
+    bottom->setContentsMargins(12, 6, 12, 6);
+    buttomStateSelectedView = MakeView(bottomTooBar, "buttomStateSelectedView", "#FFFFFF");
+    auto* finished = new QHBoxLayout(buttomStateSelectedView);
+    finished->setContentsMargins(0, 0, 0, 0);
+    deepScanButton = MakeButton(buttomStateSelectedView, "deepScanButton");
+    deepScanButton->setFlat(true);
+    deepScanButton->setText(QStringLiteral("Deep Scan"));
+    {
+        QFont font = deepScanButton->font();
+        font.setPointSize(14);
+        font.setUnderline(true);
+        deepScanButton->setFont(font);
+        deepScanButton->setStyleSheet(QStringLiteral("QPushButton { color: #00cc94; border: none; }"));
+    }
+    tipsLabel = MakeLabel(buttomStateSelectedView, "tipsLabel");
+    tipsLabel->setText(LocalizedString(QStringLiteral("PAGE_FOUR_TIPS")));
+    selectFilesLabel = MakeLabel(bottomTooBar, "selectFilesLabel");
+    recoveryButton = MakeButton(buttomStateSelectedView, "recoveryButton");
+    recoveryButton->setText(LocalizedStringOrKey(QStringLiteral("PAGE_FOUR_RECOVERY_BUTTON")));
+    recoveryButton->setEnabled(false);
+    finished->addWidget(deepScanButton);
+    finished->addWidget(tipsLabel);
+    finished->addStretch(1);
+    finished->addWidget(recoveryButton);
+    bottom->addWidget(selectFilesLabel);
+    bottom->addWidget(buttomStateSelectedView, 1);
+    page->addWidget(bottomTooBar);
+
+    // The scanning indicator: a turning arrow while a scan runs.
+    m_indicatorAnimation = new QVariantAnimation(this);
+    m_indicatorAnimation->setStartValue(0.0);
+    m_indicatorAnimation->setEndValue(360.0);
+    m_indicatorAnimation->setDuration(1200);
+    m_indicatorAnimation->setLoopCount(-1);
+    connect(m_indicatorAnimation, &QVariantAnimation::valueChanged, this, [this](const QVariant& angle) {
+        const QPixmap base = style()->standardIcon(QStyle::SP_BrowserReload).pixmap(20, 20);
+        scaningIndocatorView->setPixmap(base.transformed(QTransform().rotate(angle.toDouble()), Qt::SmoothTransformation)
+                                            .copy(0, 0, 20, 20));
+    });
+    scaningIndocatorView->setPixmap(style()->standardIcon(QStyle::SP_BrowserReload).pixmap(20, 20));
+
+    connect(pauseButton, &QPushButton::clicked, this, [this] { pauseButtonClick(); });
+    connect(stopButton, &QPushButton::clicked, this, [this] { stopButtonClick(); });
+    connect(deepScanButton, &QPushButton::clicked, this, [this] { deepSrcanButtonAction(); });
+    connect(pathButton, &QPushButton::clicked, this, [this] { pathButtonClick(); });
+    connect(typeButton, &QPushButton::clicked, this, [this] { typeButtonClick(); });
+    connect(timeButton, &QPushButton::clicked, this, [this] { timeButtonClick(); });
+    connect(creatButton, &QPushButton::clicked, this, [this] { timeButtonClick(); });
+    connect(modifyButton, &QPushButton::clicked, this, [this] { modifyTimeButtonClick(); });
+    // The list/preview switch: the preview's own file handles segmentClicked.
+    // The recovery button: the recovery start's own file connects recoveryButton's clicked.
+}
+
+void QVDeletailViewController::connectNotifications()
+{
+    QVUINotifier& notifier = QVUINotifier::Instance();
+    connect(&notifier, &QVUINotifier::Notified, this, [this](const QString& key) { onNotification(key); });
+}
+
+void QVDeletailViewController::onNotification(const QString& key)
+{
+    if (key == kScanKey) {
+        DataInitFinished();
+    } else if (key == kAttachKey) {
+        RefreshDevice();
+    } else if (key == kDetachKey) {
+        // A removal posted without its medium's key matches nothing; the monitor hands the key over
+        // with refreshDeviceNotification.
+        if (m_detachObserved) refreshDeviceNotification(QString());
+    } else if (key == kRefreshTableKey) {
+        refreshTableView();
+    }
+    // kSearchKey, kSearchFinishedKey: the search's own file; kRecoveryKey: the recovery start's own file.
+}
+
+// --- scan states
+
+void QVDeletailViewController::setIndicatorAnimating(bool animating)
+{
+    if (animating) {
+        if (m_indicatorAnimation->state() != QAbstractAnimation::Running) m_indicatorAnimation->start();
+    } else {
+        m_indicatorAnimation->stop();
+    }
+}
+
+void QVDeletailViewController::setScanState(qint64 state)
+{
+    m_scanState = state;
+    emptyContentView->setVisible(false);
+    buttomStateSelectedView->setVisible(false);
+    pregressView->setVisible(true);
+    search->setEnabled(false);
+    m_splistView->setVisible(true);
+    switch (state) {
+    case 0:
+        emptyContentView->setVisible(true);
+        m_splistView->setVisible(false);
+        setIndicatorAnimating(false);
+        remainTimeLabel->setText(Format("PAGE_FOUR_REMAININGTIME", QStringLiteral("-:-:-")));
+        findFilesLabel->setText(Format("PAGE_FOUR_FILESFOUND", QStringLiteral("0")));
+        pregressView->setValue(0);
+        break;
+    case 1:
+        setIndicatorAnimating(true);
+        pauseButton->setIcon(ResultImage(QStringLiteral("pause_normal")));
+        pauseButton->setProperty("imageName", QStringLiteral("pause_normal"));
+        break;
+    case 2:
+        search->setEnabled(true);
+        setIndicatorAnimating(false);
+        pauseButton->setIcon(ResultImage(QStringLiteral("play_normal")));
+        pauseButton->setProperty("imageName", QStringLiteral("play_normal"));
+        break;
+    default:
+        search->setEnabled(true);
+        pregressView->setVisible(false);
+        setIndicatorAnimating(false);
+        buttomStateSelectedView->setVisible(true);
+        break;
+    }
+    if (m_delegate) m_delegate->deletailViewControllerScanStateDidUpdate(this, state);
+}
+
+// --- a scan from start to end
+
+void QVDeletailViewController::beginScanDisk(DiskVolumeNodeData* volume)
+{
+    if (!volume) return;
+    beginScanDisk(std::make_shared<DiskVolumeNodeData>(*volume));
+}
+
+void QVDeletailViewController::beginScanDisk(const DiskVolumeNodePtr& volume)
+{
+    if (!volume) return;
+    isAddDevice = 0;
+    pauseButton->setEnabled(true);
+    stopButton->setEnabled(true);
+    if (m_bridge->IsScanRunning()) return;
+    if (m_selectDiskVolumeData) {
+        AskSheet(this, LocalizedStringOrKey(QStringLiteral("PAGE_FOUR_SCAN_START_TITLE")), QString(),
+                 {LocalizedStringOrKey(QStringLiteral("PAGE_FOUR_SCAN_START_YES_BUTTON")),
+                  LocalizedStringOrKey(QStringLiteral("PAGE_FOUR_SCAN_START_NO_BUTTON"))},
+                 [this, volume](qint64 code) {
+                     if (code == kAlertFirstButtonReturn) cleanAndScanDisk(volume);
+                 });
+        return;
+    }
+    cleanAndScanDisk(volume);
+}
+
+void QVDeletailViewController::cleanAndScanDisk(const DiskVolumeNodePtr& volume)
+{
+    clearData();
+    m_selectDiskVolumeData = volume;
+    setScanState(1);
+    m_bridge->ResetShouldBuild();
+    isDeepScan = 0;
+    isCreateTimeTreeRebuild = 1;
+    isModifyTimeTreeRebuild = 1;
+    m_bridge->DoScanWithData(volume.get(), kScanKey);
+}
+
+void QVDeletailViewController::clearData()
+{
+    for (OpEntryList* roots : {&allDiskArr, &allTypeArr, &allCreatTimeArr, &allModifyTimeArr}) {
+        for (const OpEntry& entry : *roots) {
+            if (const auto* node = std::get_if<OpNodePtr>(&entry); node && *node) (*node)->SetNodeState(0);
+        }
+    }
+    arrList.clear();
+    allDiskArr.clear();
+    allTypeArr.clear();
+    allCreatTimeArr.clear();
+    allModifyTimeArr.clear();
+    opDataFile = nullptr;
+    reloadOutlines();
+    reloadFileTables();
+    setScanState(0);
+    m_bridge->RefreshData();
+}
+
+void QVDeletailViewController::DataInitFinished()
+{
+    if (OpEntryList* roots = rootsForMode(selectTypeCount)) m_bridge->GetScanTreeNodeData(roots, 0);
+    reloadOutlines();
+    getScanProgress();
+    QTimer::singleShot(1000, this, [this] { ExpandeRootItem(); });
+    showNoValueNote();
+}
+
+void QVDeletailViewController::getScanProgress()
+{
+    isDeepScan = m_bridge->IsDeepScan();
+    segment->setEnabled(!(isDeepScan && m_scanState == 1));
+    double percent = 0;
+    uint64_t count = 0;
+    const QString remaining = m_bridge->GetScanProgress(&percent, &count);
+    const qint64 clock = now();
+    if (lastUpdateTime == 0 || clock >= lastUpdateTime + 1) {
+        lastUpdateTime = clock;
+        remainTimeLabel->setText(Format("PAGE_FOUR_REMAININGTIME", remaining));
+    }
+    findFilesLabel->setText(Format("PAGE_FOUR_FILESFOUND", QString::number(count)));
+    pregressView->setValue(percent < 1.0 ? 0 : static_cast<int>(std::min(percent, 100.0)));
+    if (m_bridge->IsScanRunning()) return;
+    endOfScan();
+}
+
+void QVDeletailViewController::endOfScan()
+{
+    // The tree by path is always filled at the end of a scan, whatever mode is shown.
+    if (selectTypeCount != 0) {
+        m_bridge->SetViewType(0);
+        m_bridge->RefreshData();
+        m_bridge->GetScanTreeNodeData(&allDiskArr, 0);
+        m_bridge->SetViewType(static_cast<int32_t>(selectTypeCount));
+    }
+    setScanState(4);
+    segment->setEnabled(true);
+    search->setEnabled(true);
+    // A finished scan cannot be paused or stopped any more.
+    pauseButton->setEnabled(false);
+    stopButton->setEnabled(false);
+    isDeepScan = m_bridge->IsDeepScan();
+    tipsLabel->setVisible(!isDeepScan);
+    deepScanButton->setVisible(!isDeepScan);
+    if (!isDeepScan && !isImport) {
+        deepScanButton->setVisible(true);
+        // The deep-scan offer is built and presented; its presenter shows nothing.
+    }
+    ExpandeRootItem();
+    setFoundAllFiles();
+    if (isAddDevice == 0 && !isDeepScan) {
+        uint64_t size = 0, count = 0;
+        m_bridge->GetScanFileSize(&size, &count);
+        if (size == 0) {
+            deepSrcanButtonAction();
+        } else {
+            showNotFoundAlert();
+        }
+    }
+}
+
+void QVDeletailViewController::setFoundAllFiles()
+{
+    uint64_t size = 0, count = 0;
+    m_bridge->GetScanFileSize(&size, &count);
+    const QString sizeText = QString::fromStdString(QVPublicUtilities::longlongConvertVolSpace(static_cast<int64_t>(size)));
+    QString format = LocalizedString(QStringLiteral("PAGE_FOUR_ALL_FILES_SIZE"));
+    if (!format.contains(QLatin1String("%1"))) format = QStringLiteral("%1, %2");
+    selectFilesLabel->setText(format.arg(sizeText).arg(count));
+}
+
+void QVDeletailViewController::showNotFoundAlert()
+{
+    if (notFoundAlert) return;
+    QFont font;
+    font.setPointSize(15);
+    std::unique_ptr<NSCustomAlert> alert =
+        NSCustomAlert::createAlertForAttribureMessageText(StyledText{kNotFound, font}, StyledText{});
+    alert->setIcon(NamedImage(QStringLiteral("warning")));
+    alert->addButtonWithTitle(QStringLiteral("OK"));
+    notFoundAlert = alert.release();
+    QPointer<QVDeletailViewController> self(this);
+    QPointer<NSCustomAlert> shown = notFoundAlert;
+    shown->beginSheetModalForWindow(window(), [self, shown](qint64) {
+        if (self) self->notFoundAlert = nullptr;
+        if (shown) shown->deleteLater();
+    });
+}
+
+void QVDeletailViewController::pauseButtonClick()
+{
+    if (m_bridge->IsPause()) {
+        setScanState(1);
+        search->setEnabled(false);
+        segment->setEnabled(false);
+    } else {
+        // Nothing to pause once a scan has ended: the button is disabled then, and a click that still
+        // arrives leaves the finished page as it is.
+        if (!m_bridge->IsScanRunning()) return;
+        setScanState(2);
+        search->setEnabled(true);
+        segment->setEnabled(true);
+    }
+    m_bridge->PauseOrResumeScan();
+}
+
+void QVDeletailViewController::stopButtonClick()
+{
+    if (m_bridge->IsScanRunning() && !m_bridge->IsPause()) m_bridge->PauseOrResumeScan();
+    AskSheet(this, LocalizedStringOrKey(QStringLiteral("PAGE_FOUR_SCAN_STOP_TITLE")),
+             LocalizedString(QStringLiteral("PAGE_FOUR_SCAN_STOP_NODE")),
+             {LocalizedStringOrKey(QStringLiteral("PAGE_FOUR_SCAN_STOP_YES_BUTTON")),
+              LocalizedStringOrKey(QStringLiteral("PAGE_FOUR_SCAN_STOP_NO_BUTTON"))},
+             [this](qint64 code) {
+                 if (code != kAlertFirstButtonReturn) {
+                     if (m_bridge->IsPause()) m_bridge->PauseOrResumeScan();
+                     return;
+                 }
+                 for (OpEntryList* roots : {&allDiskArr, &allTypeArr, &allCreatTimeArr, &allModifyTimeArr}) {
+                     for (const OpEntry& entry : *roots) {
+                         if (const auto* node = std::get_if<OpNodePtr>(&entry); node && *node) {
+                             (*node)->SetNodeState(0);
+                         }
+                     }
+                 }
+                 setScanState(4);
+                 search->setEnabled(false);
+                 pauseButton->setEnabled(false);
+                 stopButton->setEnabled(false);
+                 QTimer::singleShot(500, this, [this] { stopAction(); });
+             });
+}
+
+void QVDeletailViewController::stopAction()
+{
+    m_bridge->StopScan(0);
+    getScanProgress();
+    setScanState(4);
+}
+
+void QVDeletailViewController::deepSrcanButtonAction()
+{
+    clearData();
+    isAddDevice = 0;
+    popupViewHidden();
+    remainTimeLabel->setText(Format("PAGE_FOUR_REMAININGTIME", QStringLiteral("-:-:-")));
+    findFilesLabel->setText(Format("PAGE_FOUR_FILESFOUND", QStringLiteral("0")));
+    pregressView->setValue(0);
+    showNoValueNote();
+    setScanState(1);
+    isDeepScan = 1;
+    pauseButton->setEnabled(true);
+    stopButton->setEnabled(true);
+    segment->setEnabled(true);
+    segment->setSelectedSegment(0);
+    selectSegmentCount = 0;
+    listContentView->setVisible(true);
+    coverFlowContentView->setVisible(false);
+    search->setEnabled(false);
+    arrList.clear();
+    allDiskArr.clear();
+    allTypeArr.clear();
+    allCreatTimeArr.clear();
+    allModifyTimeArr.clear();
+    reloadFileTables();
+    reloadOutlines();
+    QTimer::singleShot(200, this, [this] { doDeepScanAction(); });
+}
+
+void QVDeletailViewController::doDeepScanAction()
+{
+    ClearSelectedFilesInfo();
+    isCreateTimeTreeRebuild = 1;
+    isModifyTimeTreeRebuild = 1;
+    m_bridge->ResetShouldBuild();
+    m_bridge->DoDeepScan(kScanKey);
+}
+
+void QVDeletailViewController::showNoValueNote()
+{
+    const bool note = arrList.isEmpty() && !allDiskArr.empty();
+    tableView->changeNoValue(!note);
+    coverFlowerTableView->changeNoValue(!note);
+    if (selectSegmentCount == 0) {
+        listContentView->setVisible(true);
+        coverFlowContentView->setVisible(false);
+    } else if (selectSegmentCount == 1) {
+        listContentView->setVisible(false);
+        coverFlowContentView->setVisible(true);
+    }
+}
+
+void QVDeletailViewController::setButtonTitleColor(QPushButton* button, const QColor& color)
+{
+    if (!button) return;
+    QPalette palette = button->palette();
+    palette.setColor(QPalette::ButtonText, color);
+    button->setPalette(palette);
+    button->setProperty("titleColor", color);
+}
+
+void QVDeletailViewController::linkButtonFindFiles()
+{
+    // The help page is opened by the unprivileged shell (QVLinkUrl); this root page opens no browser.
+}
+
+void QVDeletailViewController::refreshTableView()
+{
+    tableView->viewport()->update();
+}
+
+void QVDeletailViewController::popupViewHidden()
+{
+    // The deep-scan offer never gets a window of its own, so there is nothing to close.
+    attachedWindow = nullptr;
+}
+
+QVSelectTypeWindowController* QVDeletailViewController::selectTypeWindow() const
+{
+    return m_selectTypeWindow;
+}
+
+bool QVDeletailViewController::textViewClickedOnLink(const QUrl&)
+{
+    if (m_selectTypeWindow) return true;
+    auto* picker = new QVSelectTypeWindowController(window());
+    picker->setSelectedTypes(selectedTypes);
+    QPointer<QVDeletailViewController> self(this);
+    picker->setSelectTypeBlock([self](const QList<qint64>& types) {
+        if (!self) return;
+        self->selectedTypes = types;
+        self->changeSelectedTypes(types);
+    });
+    m_selectTypeWindow = picker;
+    picker->setAttribute(Qt::WA_DeleteOnClose);
+    picker->beginSheet();
+    return true;
+}

@@ -1,0 +1,260 @@
+#pragma once
+// The result browser: the right-hand page of the main window on which the user scans a volume, follows
+// the scan, browses what was found in four trees (by path, by type, by creation and by modification
+// date), checks files and folders, and starts their recovery. Between scans it shows an empty page
+// whose link opens the file-type picker.
+//
+// One page class; its work is split over several source files, each adding its own methods:
+//   QVDeletailViewController.cpp        set-up, scan states, scan session, progress and end of a scan
+//   QVDeletailViewControllerMedia.cpp   media attached and removed
+//   QVDeletailViewControllerTrees.cpp   the result trees, mode switching, folder check boxes
+//   QVDeletailViewControllerFiles.cpp   the file list, row and select-all boxes, sorting, summary
+//   …Search.cpp, …Preview.cpp, …Recovery.cpp, …SaveLoad.cpp (search, preview, recovery, saving)
+//
+// The page reaches the engine only through QVResultBridge (QVUIController by default) and runs on the
+// main thread. Names of members follow the page's original outlets and state; an outlet's objectName
+// is its name, so tests and the other files find it.
+
+#include <QList>
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "controller/QVUIController.h"
+#include "controls/QVSearchField.h"
+#include "devices/DiskVolumeNodeData.h"
+#include "trees/OpNodeData.h"
+
+class CustemOutlineView;
+class CustemSplitView;
+class CustomTableView;
+class NSCustomAlert;
+class Photo;
+class QLabel;
+class QListView;
+class QProgressBar;
+class QPushButton;
+class QTextBrowser;
+class QVDeletailViewControllerDelegate;
+class QVFileListModel;
+class QVResultBridge;
+class QVResultTreeModel;
+class QVSegmentedControl;
+class QVShowScanProgressWindowController;
+class QVSelectTypeWindowController;
+class QVariantAnimation;
+class QUrl;
+
+// The page is its search field's delegate; the search's own file overrides what it listens to.
+class QVDeletailViewController : public QWidget, public QVSearchFieldDelegate {
+    Q_OBJECT
+public:
+    // The notification names the page passes to the bridge and listens for.
+    static inline const QString kScanKey = QStringLiteral("NormalScranValue");
+    static inline const QString kAttachKey = QStringLiteral("RefreshAttachDevice");
+    static inline const QString kDetachKey = QStringLiteral("RefreshDetachDevice");
+    static inline const QString kSearchKey = QStringLiteral("DoSearchValue");
+    static inline const QString kSearchFinishedKey = QStringLiteral("DoSearchFinished");
+    static inline const QString kRecoveryKey = QStringLiteral("DoRecovery");
+    static inline const QString kRefreshTableKey = QStringLiteral("RefreshTableView");
+
+    // The page listens to the process's QVUINotifier; the bridge is the forwarder unless given.
+    explicit QVDeletailViewController(QWidget* parent = nullptr);
+    explicit QVDeletailViewController(QVResultBridge* bridge, QWidget* parent = nullptr);
+    ~QVDeletailViewController() override;
+
+    // --- owner's interface (the main window)
+    void setDelegate(QVDeletailViewControllerDelegate* delegate) { m_delegate = delegate; }
+    QVDeletailViewControllerDelegate* delegate() const { return m_delegate; }
+    // The Scan button of a volume: starts a quick scan (asking first when a result is shown). The page
+    // keeps its own copy of the record (the disk list may rebuild its records meanwhile), so callers
+    // match selectDiskVolumeData() by disk and volume index, not by address.
+    void beginScanDisk(DiskVolumeNodeData* volume);
+    void beginScanDisk(const DiskVolumeNodePtr& volume);
+    DiskVolumeNodeData* selectDiskVolumeData() const { return m_selectDiskVolumeData.get(); }
+    qint64 scanState() const { return m_scanState; }
+    // Stores the state, sets the page's look, tells the delegate.
+    void setScanState(qint64 state);
+
+    // Events that arrive as notifications; public so the shell and tests can hand them over too.
+    void DataInitFinished();
+    void RefreshDevice();
+    // The removed medium's whole-disk key ("USBPath"); an empty key matches nothing.
+    void refreshDeviceNotification(const QString& usbPath);
+
+    // --- scan session
+    void cleanAndScanDisk(const DiskVolumeNodePtr& volume);
+    void clearData();
+    void getScanProgress();
+    void setFoundAllFiles();
+    void stopAction();
+    void doDeepScanAction();
+    void showNoValueNote();
+    void pauseButtonClick();
+    void stopButtonClick();
+    void deepSrcanButtonAction();
+    void linkButtonFindFiles();
+    // The "click here" link of the empty page: opens the file-type picker as a sheet.
+    bool textViewClickedOnLink(const QUrl& link);
+    void refreshTableView();
+    void popupViewHidden();
+    static void setButtonTitleColor(QPushButton* button, const QColor& color);
+    quint64 viewLoadCnt() const { return m_viewLoadCnt; }
+    void setViewLoadCnt(quint64 count) { m_viewLoadCnt = count; }
+    CustemSplitView* splistView() const { return m_splistView; }
+    void setSplistView(CustemSplitView* view) { m_splistView = view; }
+    // The file-type picker the link opened, while its sheet is up.
+    QVSelectTypeWindowController* selectTypeWindow() const;
+
+    // --- result trees
+    void pathButtonClick();
+    void typeButtonClick();
+    void timeButtonClick();
+    void modifyTimeButtonClick();
+    // Makes the node the chosen one (as a click or an arrow key on it does).
+    void chooseNode(OpNodeData* node);
+    void SelectRootItem();
+    void ExpandeRootItem();
+    // A tree row's check box.
+    void clickButtonAction(OpNodeData* node);
+    static bool isRootNodeUnselected(const OpEntryList& roots);
+    // The root array of a mode (0..3); null for any other.
+    OpEntryList* rootsForMode(qint64 mode);
+    // The folder rows the trees show below a node: its children that are folders or groups.
+    static int getNodeDataIsLeaf(const OpNodeData* node);
+    QVResultTreeModel* treeModel() const { return m_treeModel; }
+
+    // --- file list, check states, summary
+    void refashDetailPageData();
+    void reLoadAllDetailPage();
+    int GetCellNodeState(OpNodeData* node);
+    void changeSelectAllButtonState();
+    void ClearSelectedFilesInfo();
+    void showSelectFilesCountAndSize();
+    void showRecoveryButton();
+    void reLoadTableVolumnIndicatorImage();
+    void changeSelectedTypes(const QList<qint64>& types);
+    // A row's check box, by row of arrList.
+    void nsbuttonCellClick(int row);
+    void setAllSelectOrNoSelect();
+    // A click on a column header (logical column of the file tables).
+    void didClickTableColumn(int column);
+    void actionBack();
+    void reloadFileTables();
+    void reloadOutlines();
+    QVFileListModel* fileListModel() const { return m_fileListModel; }
+
+    // Tests: the clock of the remaining-time throttle (whole seconds).
+    void setClockForTesting(std::function<qint64()> clock) { m_clock = std::move(clock); }
+    QVResultBridge& bridge() const { return *m_bridge; }
+
+    // --- the page's state (names as the page has always had them)
+    OpEntryList allDiskArr;        // roots of the tree by path (mode 0)
+    OpEntryList allTypeArr;        // roots of the tree by file type (mode 1)
+    OpEntryList allCreatTimeArr;   // roots of the tree by creation date (mode 2)
+    OpEntryList allModifyTimeArr;  // roots of the tree by modification date (mode 3)
+    qint64 selectTypeCount = 0;    // the tree mode, the bridge's view type
+    int32_t isCreateTimeTreeRebuild = 0;
+    int32_t isModifyTimeTreeRebuild = 0;
+    // The chosen tree node; held so that it outlives a tree the bridge rebuilds.
+    OpNodePtr opDataFile;
+    FileRefList arrList;           // file references the file pane shows, in display order
+    qint64 selectSegmentCount = 0; // file pane: 0 list, 1 preview
+    QPushButton* listViewSelectAllButton = nullptr;
+    QPushButton* coverViewSelectAllButton = nullptr;
+    int32_t isSorted = 0;          // direction of the next sort: 0 descending
+    int aTableColumn = -1;         // the column that last got a sort indicator
+    int32_t selectedFileCnt = 0;
+    uint64_t selectedFileSize = 0;
+    int32_t selectValues = 0;
+    QString lastSearchStr;
+    QList<std::shared_ptr<Photo>> photos;
+    std::shared_ptr<Photo> publicItem;
+    qint64 flowSelectedIndex = 0;
+    std::atomic<int32_t> nImageState{-1};
+    QString recoverySavePathStr;
+    int32_t isFinishRecovery = 0;
+    QVShowScanProgressWindowController* recoveryProgressWindow = nullptr;
+    int32_t isImport = 0;
+    int32_t isDeepScan = 0;
+    int32_t isAddDevice = 0;
+    qint64 lastUpdateTime = 0;
+    QPointer<NSCustomAlert> notFoundAlert;
+    QList<qint64> selectedTypes;
+    QWidget* attachedWindow = nullptr;  // the deep-scan offer's window: never made
+
+    // --- outlets (objectName = the name)
+    CustemOutlineView* outlineView = nullptr;      // trees of modes 0 and 1
+    CustemOutlineView* timeOutlineView = nullptr;  // trees of modes 2 and 3
+    QWidget* PTOutlineViewBlowView = nullptr;
+    QWidget* timeOutlineBlowView = nullptr;
+    QPushButton* pathButton = nullptr;
+    QPushButton* typeButton = nullptr;
+    QPushButton* timeButton = nullptr;
+    QPushButton* creatButton = nullptr;
+    QPushButton* modifyButton = nullptr;
+    CustomTableView* tableView = nullptr;
+    CustomTableView* coverFlowerTableView = nullptr;
+    QVSegmentedControl* segment = nullptr;
+    QListView* flowView = nullptr;
+    QWidget* listContentView = nullptr;
+    QWidget* coverFlowContentView = nullptr;
+    QVSearchField* search = nullptr;
+    QWidget* titleBarContainerView = nullptr;
+    QWidget* headerContentView = nullptr;
+    QWidget* seperatorView = nullptr;
+    QWidget* bottomTooBar = nullptr;
+    QWidget* buttomStateSelectedView = nullptr;
+    QWidget* emptyContentView = nullptr;
+    QLabel* emptyView = nullptr;
+    QTextBrowser* emptyLabel = nullptr;
+    QLabel* remainTimeLabel = nullptr;
+    QLabel* findFilesLabel = nullptr;
+    QLabel* selectFilesLabel = nullptr;
+    QLabel* tipsLabel = nullptr;
+    QLabel* scaningIndocatorView = nullptr;
+    QProgressBar* pregressView = nullptr;
+    QPushButton* pauseButton = nullptr;
+    QPushButton* stopButton = nullptr;
+    QPushButton* recoveryButton = nullptr;
+    QPushButton* deepScanButton = nullptr;
+
+    // --- search, preview, recovery start, saving (declared by their own files' author) ---
+    // --- end of search, preview, recovery start, saving ---
+
+private:
+    void setupPage();
+    void buildWidgets();
+    void buildTreePane(QWidget* pane);
+    void buildFilePane(QWidget* pane);
+    void connectNotifications();
+    void onNotification(const QString& key);
+    void endOfScan();
+    void showNotFoundAlert();
+    void setIndicatorAnimating(bool animating);
+    void applyModeButtonLooks(qint64 mode);
+    void switchMode(qint64 mode);
+    void refreshGroupingTreeStates();
+    // The shared node behind a tree row (roots and children are shared; the row holds a plain pointer).
+    OpNodePtr sharedNode(OpNodeData* node) const;
+    qint64 now() const;
+
+    QVResultBridge* m_bridge = nullptr;
+    QVDeletailViewControllerDelegate* m_delegate = nullptr;
+    DiskVolumeNodePtr m_selectDiskVolumeData;
+    qint64 m_scanState = 0;
+    quint64 m_viewLoadCnt = 0;
+    CustemSplitView* m_splistView = nullptr;
+    QVResultTreeModel* m_treeModel = nullptr;
+    QVFileListModel* m_fileListModel = nullptr;
+    QVariantAnimation* m_indicatorAnimation = nullptr;
+    QPointer<QVSelectTypeWindowController> m_selectTypeWindow;
+    QMetaObject::Connection m_detachConnection;
+    bool m_detachObserved = true;
+    std::function<qint64()> m_clock;
+};

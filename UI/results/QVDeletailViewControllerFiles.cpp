@@ -1,0 +1,365 @@
+// The file pane of the page: the two file tables over one model, the row and select-all boxes, the
+// header sort, the selection summary and the file-type categories of the next scan.
+#include <QHeaderView>
+#include <QLabel>
+#include <QListView>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <numeric>
+
+#include "controls/CustomTableView.h"
+#include "controls/Localization.h"
+#include "ops/QVPublicUtilities.h"
+#include "results/QVDeletailViewController.h"
+#include "results/QVFileListModel.h"
+#include "results/QVResultBridge.h"
+#include "results/QVResultImages.h"
+#include "results/QVSegmentedControl.h"
+
+namespace {
+
+IFileNode* FileOf(qint64 ref)
+{
+    return reinterpret_cast<IFileNode*>(static_cast<intptr_t>(ref));
+}
+
+const char* CheckImageName(int state)
+{
+    return state == 0 ? "checkbox_no" : state == 2 ? "checkbox_yes" : "checkbox_election";
+}
+
+}  // namespace
+
+static CustomTableView* MakeFileTable(QWidget* parent, const char* name, QVFileListModel* model)
+{
+    auto* table = new CustomTableView(parent);
+    table->setObjectName(QString::fromLatin1(name));
+    table->setModel(model);
+    table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    table->setSelectionBehavior(QAbstractItemView::SelectRows);
+    table->setSelectionMode(QAbstractItemView::SingleSelection);
+    table->setSortingEnabled(false);
+    table->setWordWrap(false);
+    table->setShowGrid(false);
+    table->setAlternatingRowColors(false);
+    table->verticalHeader()->setVisible(false);
+    // Fixed row heights: a list of 100 000 rows is laid out without measuring any of them.
+    table->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    table->verticalHeader()->setDefaultSectionSize(CustomTableView::kBandHeight);
+    QHeaderView* header = table->horizontalHeader();
+    header->setSectionsMovable(false);
+    header->setSectionsClickable(true);
+    header->setSortIndicatorShown(false);
+    header->setHighlightSections(false);
+    header->setStretchLastSection(true);
+    header->setMinimumHeight(CustomTableView::kHeaderHeight);
+    header->setSectionResizeMode(QVFileListModel::kCheckBox, QHeaderView::Fixed);
+    header->resizeSection(QVFileListModel::kCheckBox, 30);
+    header->resizeSection(QVFileListModel::kName, 220);
+    header->resizeSection(QVFileListModel::kSize, 90);
+    header->resizeSection(QVFileListModel::kPath, 260);
+    return table;
+}
+
+// The select-all box in the first header section: 13 x 13 at (4, 5).
+static QPushButton* MakeSelectAllBox(CustomTableView* table, const char* name)
+{
+    auto* box = new QPushButton(table->horizontalHeader());
+    box->setObjectName(QString::fromLatin1(name));
+    box->setGeometry(4, 5, 13, 13);
+    box->setFlat(true);
+    box->setIconSize(QSize(13, 13));
+    box->setIcon(ResultImage(QStringLiteral("checkbox_no")));
+    box->setProperty("imageName", QStringLiteral("checkbox_no"));
+    box->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 0; }"));
+    return box;
+}
+
+void QVDeletailViewController::buildFilePane(QWidget* pane)
+{
+    auto* layout = new QVBoxLayout(pane);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    m_fileListModel = new QVFileListModel(&arrList, this);
+
+    listContentView = new QWidget(pane);
+    listContentView->setObjectName(QStringLiteral("listContentView"));
+    auto* list = new QVBoxLayout(listContentView);
+    list->setContentsMargins(0, 0, 0, 0);
+    tableView = MakeFileTable(listContentView, "tableView", m_fileListModel);
+    list->addWidget(tableView);
+
+    coverFlowContentView = new QWidget(pane);
+    coverFlowContentView->setObjectName(QStringLiteral("coverFlowContentView"));
+    auto* cover = new QVBoxLayout(coverFlowContentView);
+    cover->setContentsMargins(0, 0, 0, 0);
+    cover->setSpacing(0);
+    flowView = new QListView(coverFlowContentView);
+    flowView->setObjectName(QStringLiteral("flowView"));
+    flowView->setViewMode(QListView::IconMode);
+    flowView->setFlow(QListView::LeftToRight);
+    flowView->setWrapping(false);
+    flowView->setUniformItemSizes(true);
+    flowView->setMinimumHeight(180);
+    cover->addWidget(flowView);
+    coverFlowerTableView = MakeFileTable(coverFlowContentView, "coverFlowerTableView", m_fileListModel);
+    cover->addWidget(coverFlowerTableView, 1);
+    coverFlowContentView->setVisible(false);
+
+    layout->addWidget(listContentView, 1);
+    layout->addWidget(coverFlowContentView, 1);
+
+    listViewSelectAllButton = MakeSelectAllBox(tableView, "listViewSelectAllButton");
+    coverViewSelectAllButton = MakeSelectAllBox(coverFlowerTableView, "coverViewSelectAllButton");
+    for (QPushButton* box : {listViewSelectAllButton, coverViewSelectAllButton}) {
+        connect(box, &QPushButton::clicked, this, [this] { setAllSelectOrNoSelect(); });
+    }
+    for (CustomTableView* table : {tableView, coverFlowerTableView}) {
+        connect(table, &QAbstractItemView::clicked, this, [this](const QModelIndex& index) {
+            if (index.column() == QVFileListModel::kCheckBox) nsbuttonCellClick(index.row());
+        });
+        connect(table->horizontalHeader(), &QHeaderView::sectionClicked, this,
+                [this](int column) { didClickTableColumn(column); });
+    }
+    // A chosen row of the preview's table: the preview's own file selects the flow's item.
+}
+
+void QVDeletailViewController::reloadFileTables()
+{
+    m_fileListModel->reload();
+}
+
+// --- the pane's central refresh
+
+void QVDeletailViewController::refashDetailPageData()
+{
+    arrList.clear();
+    reloadFileTables();
+    m_bridge->GetFileNodeToArray(&arrList, opDataFile.get());
+    reloadOutlines();
+    if (!m_bridge->IsScanRunning()) segment->setEnabled(true);
+    isSorted = 0;
+    reloadFileTables();
+    // Preview mode: the preview's own file refreshes the flow and starts its loader at the first item.
+    changeSelectAllButtonState();
+    showSelectFilesCountAndSize();
+}
+
+void QVDeletailViewController::reLoadAllDetailPage()
+{
+    arrList.clear();
+    reloadFileTables();
+    refashDetailPageData();
+}
+
+// --- check boxes
+
+void QVDeletailViewController::nsbuttonCellClick(int row)
+{
+    if (m_bridge->IsScanRunning() && !m_bridge->IsPause()) return;
+    if (row < 0 || row >= arrList.size()) return;
+    showRecoveryButton();
+    IFileNode* file = FileOf(arrList[row]);
+    OpNodeData::WithFileNode(file)->SetNodeState(OpNodeData::FileNodeState(file) == 2 ? 0 : 2);
+    reloadOutlines();
+    if (!m_bridge->IsScanRunning()) segment->setEnabled(true);
+    m_fileListModel->refreshCells();
+    changeSelectAllButtonState();
+    showSelectFilesCountAndSize();
+    refreshGroupingTreeStates();
+}
+
+void QVDeletailViewController::refreshGroupingTreeStates()
+{
+    // The engine carries a file's state up its folders; the type and date trees are asked to follow.
+    if (selectTypeCount == 1) {
+        m_bridge->RefreshTypeTreeState(opDataFile.get());
+    } else if (selectTypeCount == 2) {
+        m_bridge->RefreshTimeTreeState(&allCreatTimeArr);
+    } else if (selectTypeCount == 3) {
+        m_bridge->RefreshTimeTreeState(&allModifyTimeArr);
+    } else {
+        return;
+    }
+    reloadOutlines();
+}
+
+void QVDeletailViewController::setAllSelectOrNoSelect()
+{
+    if (arrList.isEmpty()) return;
+    if (m_bridge->IsScanRunning() && !m_bridge->IsPause()) return;
+    showRecoveryButton();
+    const int state = GetCellNodeState(opDataFile.get()) == 2 ? 0 : 2;
+    for (qint64 ref : arrList) {
+        IFileNode* file = FileOf(ref);
+        if (!OpNodeData::IsFileNodeDirect(file)) OpNodeData::SetFileNodeWithState(file, state);
+    }
+    reloadOutlines();
+    if (!m_bridge->IsScanRunning()) segment->setEnabled(true);
+    m_fileListModel->refreshCells();
+    changeSelectAllButtonState();
+    showSelectFilesCountAndSize();
+    refreshGroupingTreeStates();
+}
+
+int QVDeletailViewController::GetCellNodeState(OpNodeData* node)
+{
+    int64_t sum = 0;
+    int64_t count = 0;
+    if (node && node->IsFadeNode() && !node->GetParent()) {
+        // A category or a date root: its groups' states and its own files'.
+        if (const auto children = node->Children()) {
+            for (const OpEntry& entry : *children) {
+                if (const auto* child = std::get_if<OpNodePtr>(&entry)) {
+                    if (!*child) continue;
+                    sum += (*child)->State();
+                    ++count;
+                } else {
+                    IFileNode* file = std::get<IFileNode*>(entry);
+                    if (OpNodeData::IsFileNodeDirect(file)) continue;
+                    sum += OpNodeData::FileNodeState(file);
+                    ++count;
+                }
+            }
+        }
+    } else {
+        FileRefList own;
+        const FileRefList* files = &arrList;
+        if (node) {
+            m_bridge->GetFileNodeToArray(&own, node);
+            files = &own;
+        }
+        for (qint64 ref : *files) {
+            IFileNode* file = FileOf(ref);
+            if (OpNodeData::IsFileNodeDirect(file)) continue;
+            sum += OpNodeData::FileNodeState(file);
+            ++count;
+        }
+    }
+    if (sum == 0) return 0;
+    return sum == 2 * count ? 2 : 1;
+}
+
+void QVDeletailViewController::changeSelectAllButtonState()
+{
+    const QString name = QString::fromLatin1(CheckImageName(GetCellNodeState(opDataFile.get())));
+    for (QPushButton* box : {listViewSelectAllButton, coverViewSelectAllButton}) {
+        box->setIcon(ResultImage(name));
+        box->setProperty("imageName", name);
+    }
+}
+
+void QVDeletailViewController::ClearSelectedFilesInfo()
+{
+    opDataFile = nullptr;
+    for (QPushButton* box : {listViewSelectAllButton, coverViewSelectAllButton}) {
+        box->setIcon(ResultImage(QStringLiteral("checkbox_no")));
+        box->setProperty("imageName", QStringLiteral("checkbox_no"));
+    }
+    m_bridge->UnselectedAllNodes();
+    showSelectFilesCountAndSize();
+}
+
+void QVDeletailViewController::showSelectFilesCountAndSize()
+{
+    if (!(m_bridge->IsScanRunning() && !m_bridge->IsPause())) {
+        int32_t count = 0;
+        uint64_t size = 0;
+        m_bridge->GetSelectedFilesAmout(&count, &size);
+        selectedFileCnt = count;
+        selectedFileSize = size;
+        recoveryButton->setEnabled(count >= 1);
+        const QString sizeText =
+            QString::fromStdString(QVPublicUtilities::longlongConvertVolSpace(static_cast<int64_t>(size)));
+        QString format = LocalizedString(QStringLiteral("PAGE_FOUR_SELECT_FILES"));
+        if (!format.contains(QLatin1String("%1"))) format = QStringLiteral("%1, %2");
+        selectFilesLabel->setText(format.arg(sizeText).arg(count));
+    }
+    showNoValueNote();
+}
+
+void QVDeletailViewController::showRecoveryButton()
+{
+    double percent = 0;
+    uint64_t count = 0;
+    m_bridge->GetScanProgress(&percent, &count);
+    pregressView->setValue(static_cast<int>(std::clamp(percent, 0.0, 100.0)));
+}
+
+// --- sorting
+
+void QVDeletailViewController::reLoadTableVolumnIndicatorImage()
+{
+    for (CustomTableView* table : {tableView, coverFlowerTableView}) {
+        table->horizontalHeader()->setSortIndicatorShown(false);
+        table->horizontalHeader()->setSortIndicator(-1, Qt::AscendingOrder);
+    }
+}
+
+void QVDeletailViewController::didClickTableColumn(int column)
+{
+    if (m_bridge->IsScanRunning() && !m_bridge->IsPause()) return;
+    const bool ascending = isSorted != 0;
+    if (column >= QVFileListModel::kName && column <= QVFileListModel::kCreated) {
+        // Keys are read once; the rows are then ordered by them (equal keys keep their order).
+        const qsizetype n = arrList.size();
+        std::vector<qsizetype> order(static_cast<size_t>(n));
+        std::iota(order.begin(), order.end(), 0);
+        if (column == QVFileListModel::kSize || column == QVFileListModel::kCreated) {
+            std::vector<int64_t> keys(static_cast<size_t>(n));
+            for (qsizetype i = 0; i < n; ++i) {
+                const auto node = OpNodeData::WithFileNode(FileOf(arrList[i]));
+                keys[i] = column == QVFileListModel::kSize ? static_cast<int64_t>(std::min<uint64_t>(node->Size(), INT64_MAX))
+                                                           : node->CreateTimeValue();
+            }
+            std::stable_sort(order.begin(), order.end(), [&](qsizetype a, qsizetype b) {
+                return ascending ? keys[a] < keys[b] : keys[a] > keys[b];
+            });
+        } else {
+            std::vector<QString> keys(static_cast<size_t>(n));
+            for (qsizetype i = 0; i < n; ++i) {
+                IFileNode* file = FileOf(arrList[i]);
+                keys[i] = QString::fromStdString(column == QVFileListModel::kName ? OpNodeData::FileNodeName(file)
+                                                                                  : OpNodeData::WithFileNode(file)->Path());
+            }
+            std::stable_sort(order.begin(), order.end(), [&](qsizetype a, qsizetype b) {
+                const int c = keys[a].compare(keys[b], Qt::CaseSensitive);
+                return ascending ? c < 0 : c > 0;
+            });
+        }
+        FileRefList sorted;
+        sorted.reserve(n);
+        for (qsizetype i : order) sorted.push_back(arrList[i]);
+        arrList = std::move(sorted);
+    }
+    reLoadTableVolumnIndicatorImage();
+    CustomTableView* table = selectSegmentCount == 1 ? coverFlowerTableView : tableView;
+    table->horizontalHeader()->setSortIndicatorShown(true);
+    table->horizontalHeader()->setSortIndicator(column, ascending ? Qt::AscendingOrder : Qt::DescendingOrder);
+    reloadFileTables();
+    if (selectSegmentCount == 1) {
+        flowSelectedIndex = 0;
+        photos.clear();
+        // The preview's own file refreshes the flow here.
+    }
+    aTableColumn = column;
+    isSorted = isSorted ? 0 : 1;
+}
+
+// --- categories of the next scan, the back action
+
+void QVDeletailViewController::changeSelectedTypes(const QList<qint64>& types)
+{
+    int32_t mask = 0;
+    for (qint64 type : types) mask |= static_cast<int32_t>(type);
+    selectValues = mask;
+    m_bridge->SetRecoveryType(mask);
+}
+
+void QVDeletailViewController::actionBack()
+{
+    clearData();
+}

@@ -1,0 +1,367 @@
+// The result trees of the page: the two outlines, choosing a node, switching the tree mode, selecting
+// and expanding the roots, and the folder check boxes.
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "controls/CustemOutlineView.h"
+#include "controls/CustemSplitView.h"
+#include "results/QVDeletailViewController.h"
+#include "results/QVFolderCellDelegate.h"
+#include "results/QVResultBridge.h"
+#include "results/QVResultTreeModel.h"
+
+namespace {
+
+// Typing in an outline chooses nothing: only the up and down arrows move the chosen row; left and
+// right open and close the current row without moving it.
+class OutlineKeyFilter : public QObject {
+public:
+    using QObject::QObject;
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() != QEvent::KeyPress) return false;
+        auto* view = qobject_cast<QTreeView*>(watched);
+        if (!view) return false;
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        switch (key) {
+        case Qt::Key_Up:
+        case Qt::Key_Down:
+        case Qt::Key_Tab:
+        case Qt::Key_Backtab:
+            return false;
+        case Qt::Key_Left:
+            if (view->currentIndex().isValid()) view->collapse(view->currentIndex());
+            return true;
+        case Qt::Key_Right:
+            if (view->currentIndex().isValid()) view->expand(view->currentIndex());
+            return true;
+        default:
+            return true;
+        }
+    }
+};
+
+bool g_choosing = false;
+
+}  // namespace
+
+static CustemOutlineView* MakeOutline(QWidget* parent, const char* name)
+{
+    auto* view = new CustemOutlineView(parent);
+    view->setObjectName(QString::fromLatin1(name));
+    view->setHeaderHidden(true);
+    view->setUniformRowHeights(true);
+    view->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    view->setSelectionMode(QAbstractItemView::SingleSelection);
+    view->setFrameShape(QFrame::NoFrame);
+    view->setIndentation(14);
+    return view;
+}
+
+void QVDeletailViewController::buildTreePane(QWidget* pane)
+{
+    auto* layout = new QVBoxLayout(pane);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    m_treeModel = new QVResultTreeModel(this);
+
+    PTOutlineViewBlowView = new QWidget(pane);
+    PTOutlineViewBlowView->setObjectName(QStringLiteral("PTOutlineViewBlowView"));
+    auto* pt = new QVBoxLayout(PTOutlineViewBlowView);
+    pt->setContentsMargins(0, 0, 0, 0);
+    outlineView = MakeOutline(PTOutlineViewBlowView, "outlineView");
+    pt->addWidget(outlineView);
+
+    timeOutlineBlowView = new QWidget(pane);
+    timeOutlineBlowView->setObjectName(QStringLiteral("timeOutlineBlowView"));
+    auto* time = new QVBoxLayout(timeOutlineBlowView);
+    time->setContentsMargins(0, 0, 0, 0);
+    time->setSpacing(0);
+    auto* kinds = new QHBoxLayout();
+    kinds->setContentsMargins(8, 4, 8, 4);
+    creatButton = new QPushButton(timeOutlineBlowView);
+    creatButton->setObjectName(QStringLiteral("creatButton"));
+    modifyButton = new QPushButton(timeOutlineBlowView);
+    modifyButton->setObjectName(QStringLiteral("modifyButton"));
+    for (QPushButton* button : {creatButton, modifyButton}) {
+        button->setFlat(true);
+        button->setCursor(Qt::PointingHandCursor);
+        kinds->addWidget(button);
+    }
+    time->addLayout(kinds);
+    timeOutlineView = MakeOutline(timeOutlineBlowView, "timeOutlineView");
+    time->addWidget(timeOutlineView);
+    timeOutlineBlowView->setVisible(false);
+
+    layout->addWidget(PTOutlineViewBlowView, 1);
+    layout->addWidget(timeOutlineBlowView, 1);
+
+    auto* filter = new OutlineKeyFilter(this);
+    for (CustemOutlineView* view : {outlineView, timeOutlineView}) {
+        view->setModel(m_treeModel);
+        view->setItemDelegate(new QVFolderCellDelegate([this](OpNodeData* node) { clickButtonAction(node); }, view));
+        view->installEventFilter(filter);
+        auto* state = new QVTreeViewState(view, m_treeModel);
+        state->setObjectName(QStringLiteral("expandedState"));
+        // The node is chosen when the current row changes (a click or an arrow key), not on a press.
+        connect(view->selectionModel(), &QItemSelectionModel::currentChanged, this,
+                [this](const QModelIndex& current) {
+                    if (g_choosing || !current.isValid()) return;
+                    chooseNode(m_treeModel->nodeForIndex(current));
+                });
+    }
+}
+
+OpEntryList* QVDeletailViewController::rootsForMode(qint64 mode)
+{
+    switch (mode) {
+    case 0: return &allDiskArr;
+    case 1: return &allTypeArr;
+    case 2: return &allCreatTimeArr;
+    case 3: return &allModifyTimeArr;
+    default: return nullptr;
+    }
+}
+
+OpNodePtr QVDeletailViewController::sharedNode(OpNodeData* node) const
+{
+    if (!node) return nullptr;
+    if (opDataFile.get() == node) return opDataFile;
+    // The model's row holds the node; look it up through the views' current rows, then the tree.
+    for (CustemOutlineView* view : {outlineView, timeOutlineView}) {
+        const QModelIndex current = view->currentIndex();
+        if (m_treeModel->nodeForIndex(current) == node) return m_treeModel->sharedNodeForIndex(current);
+    }
+    QSet<const OpNodeData*> expanded;
+    for (CustemOutlineView* view : {outlineView, timeOutlineView}) {
+        if (auto* state = view->findChild<QVTreeViewState*>(QStringLiteral("expandedState"))) expanded += state->expanded();
+    }
+    return m_treeModel->sharedNodeForIndex(m_treeModel->findNode(node, expanded));
+}
+
+void QVDeletailViewController::reloadOutlines()
+{
+    // Both outlines show the one model; the expanded rows and the chosen row survive the reload.
+    g_choosing = true;
+    m_treeModel->reload();
+    for (CustemOutlineView* view : {outlineView, timeOutlineView}) {
+        auto* state = view->findChild<QVTreeViewState*>(QStringLiteral("expandedState"));
+        if (state) state->restore();
+        if (opDataFile) {
+            const QModelIndex row = m_treeModel->findNode(opDataFile.get(), state ? state->expanded() : QSet<const OpNodeData*>());
+            if (row.isValid()) view->selectionModel()->setCurrentIndex(row, QItemSelectionModel::ClearAndSelect);
+        }
+    }
+    g_choosing = false;
+}
+
+void QVDeletailViewController::chooseNode(OpNodeData* node)
+{
+    reLoadTableVolumnIndicatorImage();
+    OpNodePtr shared = sharedNode(node);
+    if (!shared) return;
+    opDataFile = shared;
+    if (!arrList.isEmpty()) {
+        arrList.clear();
+        reloadFileTables();
+    }
+    flowSelectedIndex = 0;
+    photos.clear();
+    // The preview's own file reloads flowView here.
+    refashDetailPageData();
+    // Open the chosen node in the path-and-type outline.
+    const QModelIndex row = m_treeModel->findNode(
+        opDataFile.get(), outlineView->findChild<QVTreeViewState*>(QStringLiteral("expandedState"))->expanded());
+    if (row.isValid()) outlineView->expand(row);
+}
+
+void QVDeletailViewController::SelectRootItem()
+{
+    OpEntryList* roots = rootsForMode(selectTypeCount);
+    if (!roots || roots->empty()) return;
+    const QModelIndex first = m_treeModel->index(0, 0);
+    if (!first.isValid()) return;
+    chooseNode(m_treeModel->nodeForIndex(first));
+    g_choosing = true;
+    for (CustemOutlineView* view : {outlineView, timeOutlineView}) {
+        auto* state = view->findChild<QVTreeViewState*>(QStringLiteral("expandedState"));
+        const QModelIndex row = m_treeModel->findNode(opDataFile.get(), state->expanded());
+        if (row.isValid()) view->selectionModel()->setCurrentIndex(row, QItemSelectionModel::ClearAndSelect);
+    }
+    g_choosing = false;
+}
+
+void QVDeletailViewController::ExpandeRootItem()
+{
+    const int roots = m_treeModel->rowCount();
+    CustemOutlineView* view = selectTypeCount >= 2 ? timeOutlineView : outlineView;
+    if (selectTypeCount == 1) {
+        if (roots > 0) view->expand(m_treeModel->index(0, 0));
+        return;
+    }
+    if (selectTypeCount < 0 || selectTypeCount > 3) return;
+    for (int row = 0; row < roots; ++row) view->expand(m_treeModel->index(row, 0));
+}
+
+bool QVDeletailViewController::isRootNodeUnselected(const OpEntryList& roots)
+{
+    for (const OpEntry& entry : roots) {
+        if (const auto* node = std::get_if<OpNodePtr>(&entry); node && *node && (*node)->State() != 0) return true;
+    }
+    return false;
+}
+
+void QVDeletailViewController::clickButtonAction(OpNodeData* node)
+{
+    if (!node) return;
+    if (m_bridge->IsScanRunning() && !m_bridge->IsPause()) return;
+    showRecoveryButton();
+    node->SetNodeState(node->State() == 2 ? 0 : 2);
+    refashDetailPageData();
+}
+
+// --- switching the tree mode
+
+void QVDeletailViewController::applyModeButtonLooks(qint64 mode)
+{
+    const QColor tabTitle(0x64, 0x6d, 0x81);
+    const QColor lavender(174, 184, 222);
+    // "bg_tab" marks the active tab, "text_bg" the date kind not shown; " " and "" name no image.
+    auto look = [](QPushButton* button, const QString& image) {
+        button->setProperty("imageName", image);
+        const bool tab = image == QLatin1String("bg_tab");
+        const bool text = image == QLatin1String("text_bg");
+        button->setStyleSheet(tab    ? QStringLiteral("QPushButton { border: none; border-bottom: 2px solid #07d19a; "
+                                                      "padding: 4px 10px; font-weight: bold; }")
+                              : text ? QStringLiteral("QPushButton { border: none; background: #f0f2fa; "
+                                                      "border-radius: 3px; padding: 3px 8px; }")
+                                     : QStringLiteral("QPushButton { border: none; padding: 4px 10px; }"));
+    };
+    const QString blank = QStringLiteral(" ");
+    const QString none = QString();
+    switch (mode) {
+    case 0:
+    case 1:
+        look(pathButton, mode == 0 ? QStringLiteral("bg_tab") : blank);
+        look(typeButton, mode == 1 ? QStringLiteral("bg_tab") : blank);
+        look(timeButton, blank);
+        look(creatButton, blank);
+        look(modifyButton, blank);
+        for (QPushButton* tab : {pathButton, typeButton, timeButton}) setButtonTitleColor(tab, tabTitle);
+        if (!creatButton->property("titleColor").isValid()) {
+            setButtonTitleColor(creatButton, lavender);
+            setButtonTitleColor(modifyButton, lavender);
+        }
+        break;
+    case 2:
+        look(pathButton, none);
+        look(typeButton, none);
+        look(timeButton, QStringLiteral("bg_tab"));
+        look(creatButton, none);
+        look(modifyButton, QStringLiteral("text_bg"));
+        for (QPushButton* tab : {pathButton, typeButton, timeButton}) setButtonTitleColor(tab, tabTitle);
+        setButtonTitleColor(creatButton, Qt::white);
+        setButtonTitleColor(modifyButton, lavender);
+        creatButton->setStyleSheet(creatButton->styleSheet() +
+                                   QStringLiteral("QPushButton { background: #07d19a; color: white; border-radius: 3px; }"));
+        break;
+    case 3:
+        look(pathButton, none);
+        look(typeButton, none);
+        look(timeButton, QStringLiteral("bg_tab"));
+        look(creatButton, QStringLiteral("text_bg"));
+        look(modifyButton, none);
+        setButtonTitleColor(creatButton, lavender);
+        setButtonTitleColor(modifyButton, Qt::white);
+        modifyButton->setStyleSheet(modifyButton->styleSheet() +
+                                    QStringLiteral("QPushButton { background: #07d19a; color: white; border-radius: 3px; }"));
+        break;
+    default:
+        break;
+    }
+}
+
+void QVDeletailViewController::switchMode(qint64 mode)
+{
+    if (selectTypeCount == mode) return;
+    applyModeButtonLooks(mode);
+    selectTypeCount = mode;
+    m_bridge->SetViewType(static_cast<int32_t>(mode));
+    const bool runningUnpaused = m_bridge->IsScanRunning() && !m_bridge->IsPause();
+    if (mode == 0) {
+        PTOutlineViewBlowView->setVisible(true);
+        timeOutlineBlowView->setVisible(false);
+        if (allDiskArr.empty() || m_bridge->IsPause()) {
+            m_bridge->RefreshData();
+            m_bridge->GetScanTreeNodeData(&allDiskArr, 0);
+        }
+        reloadOutlines();
+        if (!allDiskArr.empty()) {
+            ExpandeRootItem();
+            SelectRootItem();
+        }
+        return;
+    }
+    if (mode == 1) {
+        PTOutlineViewBlowView->setVisible(true);
+        timeOutlineBlowView->setVisible(false);
+        arrList.clear();
+        reloadFileTables();
+        m_bridge->RefreshData();
+        m_bridge->GetScanTreeNodeData(&allTypeArr, 0);
+        reloadOutlines();
+        if (!allTypeArr.empty()) {
+            ExpandeRootItem();
+            if (!runningUnpaused) m_bridge->RefreshTypeTreeState(nullptr);
+            SelectRootItem();
+        }
+        return;
+    }
+    // The date modes: the creation-date tab opens mode 2; both date kinds share the date outline.
+    if (mode == 2) {
+        PTOutlineViewBlowView->setVisible(false);
+        timeOutlineBlowView->setVisible(true);
+    }
+    OpEntryList& roots = mode == 2 ? allCreatTimeArr : allModifyTimeArr;
+    int32_t& rebuild = mode == 2 ? isCreateTimeTreeRebuild : isModifyTimeTreeRebuild;
+    arrList.clear();
+    reloadFileTables();
+    if (rebuild) {
+        m_bridge->RefreshData();
+        m_bridge->GetScanTreeNodeData(&roots, 0);
+        if (!m_bridge->IsScanRunning()) rebuild = 0;
+    }
+    refashDetailPageData();
+    if (!roots.empty()) {
+        ExpandeRootItem();
+        if (!runningUnpaused) m_bridge->RefreshTimeTreeState(&roots);
+        SelectRootItem();
+    }
+}
+
+void QVDeletailViewController::pathButtonClick()
+{
+    switchMode(0);
+}
+
+void QVDeletailViewController::typeButtonClick()
+{
+    switchMode(1);
+}
+
+void QVDeletailViewController::timeButtonClick()
+{
+    switchMode(2);
+}
+
+void QVDeletailViewController::modifyTimeButtonClick()
+{
+    // The modification-date kind keeps the date outline and the tabs as they are.
+    if (selectTypeCount < 2) {
+        PTOutlineViewBlowView->setVisible(false);
+        timeOutlineBlowView->setVisible(true);
+    }
+    switchMode(3);
+}
