@@ -56,6 +56,9 @@ public:
     QVPreviewModel* previewModel = nullptr;
     // The generation of the file list the preview shows; loader results of an older one are dropped.
     uint64_t listGeneration = 1;
+    // A fingerprint of the file list the preview was built for; a reset of the file tables with
+    // another list stops the loaders (their file references may go) and, in preview mode, rebuilds.
+    size_t listSignature = 0;
     std::shared_ptr<QVResultDialogs> dialogs;
     DestinationProbe probe;
     QPointer<QVShowScanProgressWindowController> progressWindow;

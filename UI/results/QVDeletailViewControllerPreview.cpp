@@ -45,6 +45,7 @@ void QVDeletailViewController::showCoverFlowerViewWithRefresh(int refresh)
     if (flowSelectedIndex == -1) flowSelectedIndex = 0;
     for (qsizetype i = 0; i < arrList.size(); ++i)
         photos.append(std::make_shared<Photo>(publicItem->imageRepresentation(), publicItem->imageUID()));
+    m_parts->listSignature = qHashRange(arrList.begin(), arrList.end());
     m_parts->previewModel->reload();
     if (flowSelectedIndex < arrList.size())
         flowView->setCurrentIndex(m_parts->previewModel->index(static_cast<int>(flowSelectedIndex)));
@@ -131,8 +132,16 @@ void QVDeletailViewController::stopThumbnailLoaders() { m_parts->loader->StopAnd
 
 void QVDeletailViewController::refreshPreviewAfterListChange()
 {
-    if (selectSegmentCount != 1) return;
+    const size_t signature = qHashRange(arrList.begin(), arrList.end());
+    if (signature == m_parts->listSignature && photos.size() == arrList.size()) return;
     stopThumbnailLoaders();
+    if (selectSegmentCount != 1) {
+        m_parts->listSignature = signature;
+        photos.clear();
+        ++m_parts->listGeneration;
+        m_parts->previewModel->reload();
+        return;
+    }
     flowSelectedIndex = 0;
     photos.clear();
     ++m_parts->listGeneration;

@@ -18,6 +18,7 @@
 #include "results/Photo.h"
 #include "results/QVDeletailViewController.h"
 #include "results/QVDeletailViewControllerParts.h"
+#include "results/QVFileListModel.h"
 #include "results/QVResultBridge.h"
 #include "results/QVResultDialogs.h"
 #include "results/QVSegmentedControl.h"
@@ -76,6 +77,8 @@ void QVDeletailViewController::wireSearchPreviewRecovery()
             [this](const QModelIndex& current) {
                 if (current.isValid() && current.row() != flowSelectedIndex) imageFlowDidSelectItemAtIndex(current.row());
             });
+    // Every refill or sort of the file list resets the file tables' model.
+    connect(fileListModel(), &QAbstractItemModel::modelReset, this, [this] { refreshPreviewAfterListChange(); });
     connect(segment, &QVSegmentedControl::segmentClicked, this, [this](int s) { segmentSelect(s); });
     connect(coverFlowerTableView->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
             [this](const QModelIndex& current) {
