@@ -53,7 +53,8 @@ struct ScriptedDialogs : QVResultDialogs {
     QStringList asked;
     QStringList modal;
     QString ChooseRecoveryFolder(QWidget*) override { return folders.isEmpty() ? QString() : folders.takeFirst(); }
-    QString ChooseSaveFile(QWidget*, const QString&, const QString&) override { return {}; }
+    QString saveTo;
+    QString ChooseSaveFile(QWidget*, const QString&, const QString&) override { return saveTo; }
     qint64 Ask(QWidget*, const QString& message, const QString&, const QStringList&) override
     {
         asked << message;
@@ -65,6 +66,14 @@ struct ScriptedDialogs : QVResultDialogs {
         return 0;
     }
 };
+
+std::set<std::string> RootNames(const OpEntryList& roots)
+{
+    std::set<std::string> names;
+    for (const OpEntry& entry : roots)
+        if (const auto* node = std::get_if<OpNodePtr>(&entry)) names.insert((*node)->Name());
+    return names;
+}
 
 std::string Sha256(const QString& path) { return kvtest::Sha256OfFile(path.toStdString()); }
 
@@ -126,7 +135,7 @@ TEST(RecoveryRoadTest, ScanSearchCheckRecover)
     page.wireSearchPreviewRecovery();
     page.beginScanDisk(volume);
     ASSERT_TRUE(Spin([&] { return page.scanState() == 4 && !QVUIController::IsScanWorkerAlive(); }, 60000));
-    Spin([] { return false; }, 300);
+    Spin([] { return false; }, 100);
 
     // Search "alpha": the live and the deleted file, and nothing else.
     ASSERT_TRUE(page.search->isEnabled());
@@ -135,7 +144,7 @@ TEST(RecoveryRoadTest, ScanSearchCheckRecover)
         return page.lastSearchStr == QStringLiteral("alpha") && page.arrList.size() == 2 &&
                QVUIController::GetSearchString() == QStringLiteral("alpha");
     }));
-    Spin([] { return false; }, 200);
+    Spin([] { return false; }, 100);
     std::set<QString> found;
     for (qint64 ref : page.arrList)
         found.insert(QString::fromStdString(OpNodeData::FileNodeName(reinterpret_cast<IFileNode*>(ref))));
@@ -197,10 +206,10 @@ TEST(RecoveryRoadTest, ScanSearchCheckRecover)
     // no picture of its own (its type's icon, or none).
     page.searchClearButtonClick();
     ASSERT_TRUE(Spin([&] { return QVUIController::GetSearchString().isEmpty(); }));
-    Spin([] { return false; }, 200);
+    Spin([] { return false; }, 100);
     QTest::keyClicks(page.search, QStringLiteral(".png"));
     ASSERT_TRUE(Spin([&] { return page.lastSearchStr == QStringLiteral(".png") && page.arrList.size() == 2; }));
-    Spin([] { return false; }, 200);
+    Spin([] { return false; }, 100);
     page.segmentSelect(1);
     ASSERT_EQ(page.photos.size(), 2);
     auto thumbnailOf = [&](const char* name) -> QImage {
@@ -210,8 +219,44 @@ TEST(RecoveryRoadTest, ScanSearchCheckRecover)
         return {};
     };
     ASSERT_TRUE(Spin([&] { return thumbnailOf("pic.png").size() == QSize(64, 48); }));
-    Spin([] { return false; }, 300);
+    Spin([] { return false; }, 100);
     EXPECT_NE(thumbnailOf("broken.png").size(), QSize(64, 48));
     for (const auto& photo : page.photos) EXPECT_FALSE(photo->isPlaceholder());
     page.stopThumbnailLoaders();
+
+    // Save the scan, then read it into a fresh page: the same roots, files and bytes.
+    page.searchClearButtonClick();
+    ASSERT_TRUE(Spin([&] { return QVUIController::GetSearchString().isEmpty() && !page.allDiskArr.empty(); }));
+    Spin([] { return false; }, 100);
+    uint64_t size = 0, count = 0;
+    QVUIController::GetScanFileSize(&size, &count);
+    const std::set<std::string> roots = RootNames(page.allDiskArr);
+    ASSERT_FALSE(roots.empty());
+    bool saved = false;
+    QObject::connect(&QVUINotifier::Instance(), &QVUINotifier::Notified, [&](const QString& key) {
+        if (key == "QueryProgressFinish") saved = true;
+    });
+    dialogs->saveTo = QString::fromStdString(dir.File("road"));
+    page.exportButtonAction();
+    ASSERT_TRUE(Spin([&] { return saved; }));
+    uint64_t total = 0, done = 0;
+    int64_t code = -1;
+    QVUIController::GetSaveorRestoreProgress(&total, &done, &code, 1);
+    EXPECT_EQ(code, 0);
+    ASSERT_TRUE(QFile::exists(QString::fromStdString(dir.File("road.rsf"))));
+    EXPECT_TRUE(dialogs->modal.contains(QStringLiteral("QVProgressWindow")));
+
+    page.clearData();  // the load replaces the trees this page holds
+    QVDeletailViewController fresh;
+    fresh.setResultDialogsForTesting(dialogs);
+    fresh.show();
+    fresh.getImportData(QString::fromStdString(dir.File("road.rsf")));
+    ASSERT_TRUE(Spin([&] { return fresh.scanState() == 4 && !QVUIController::IsScanRunning(); }, 60000));
+    Spin([] { return false; }, 100);
+    EXPECT_EQ(fresh.isImport, 1);
+    uint64_t loadedSize = 0, loadedCount = 0;
+    QVUIController::GetScanFileSize(&loadedSize, &loadedCount);
+    EXPECT_EQ(loadedCount, count);
+    EXPECT_EQ(loadedSize, size);
+    EXPECT_EQ(RootNames(fresh.allDiskArr), roots);
 }
