@@ -56,7 +56,13 @@ std::shared_ptr<QVDeletailViewControllerParts> QVDeletailViewController::makePar
     QObject::connect(parts->loader.get(), &QVThumbnailLoader::thumbnailReady, page,
                      [page, raw = parts.get()](quint64 generation, qint64 row, const QImage& image) {
                          if (generation != raw->listGeneration || row < 0 || row >= page->photos.size()) return;
-                         if (!image.isNull()) page->photos[row]->setImageRepresentation(image);
+                         QImage shown = image;
+                         // Nothing decoded (a broken picture, a type whose icon a loader thread could
+                         // not draw): the type's icon, drawn here on the GUI thread.
+                         if (shown.isNull() && row < page->arrList.size())
+                             shown = QVUIController::IconForNode(
+                                 reinterpret_cast<IFileNode*>(static_cast<intptr_t>(page->arrList[row])));
+                         if (!shown.isNull()) page->photos[row]->setImageRepresentation(shown);
                          raw->previewModel->rowChanged(static_cast<int>(row));
                      });
     QObject::connect(parts->loader.get(), &QVThumbnailLoader::loaderFinished, page, [page] { page->nImageState = 2; });
