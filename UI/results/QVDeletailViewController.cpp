@@ -25,6 +25,7 @@
 #include "controls/ProgressIndicatorColors.h"
 #include "ops/QVPublicUtilities.h"
 #include "qt/QVUINotifier.h"
+#include "results/QVDeepScanViewController.h"
 #include "results/QVDeletailViewControllerDelegate.h"
 #include "results/QVFileListModel.h"
 #include "results/QVResultBridge.h"
@@ -66,6 +67,18 @@ void AskSheet(QWidget* page, const QString& message, const QString& info, const 
     });
 }
 
+// The alert owns its panel, which the sheet also made a child of the page's window: the panel leaves
+// the window before the alert goes, so it is freed once.
+void DropAlert(NSCustomAlert* alert)
+{
+    if (!alert) return;
+    if (QWidget* panel = alert->window()) {
+        panel->hide();
+        panel->setParent(nullptr);
+    }
+    alert->deleteLater();
+}
+
 }  // namespace
 
 QVResultBridge& QVResultBridge::Default()
@@ -91,6 +104,12 @@ QVDeletailViewController::~QVDeletailViewController()
 {
     // The notifier outlives the page; its connections to the page end with the page (QObject).
     delete m_selectTypeWindow.data();
+    if (notFoundAlert) {
+        NSCustomAlert* alert = notFoundAlert;
+        notFoundAlert = nullptr;
+        if (QWidget* panel = alert->window()) panel->setParent(nullptr);
+        delete alert;
+    }
 }
 
 qint64 QVDeletailViewController::now() const
@@ -194,6 +213,8 @@ void QVDeletailViewController::buildWidgets()
     title->addWidget(findFilesLabel);
     title->addSpacing(16);
     title->addWidget(pregressView, 1);
+    // Takes the bar's room when the bar is hidden, so the buttons stay at the right.
+    title->addItem(new QSpacerItem(0, 0, QSizePolicy::Expanding, QSizePolicy::Minimum));
     title->addWidget(pauseButton);
     title->addWidget(stopButton);
     page->addWidget(titleBarContainerView);
@@ -236,8 +257,7 @@ void QVDeletailViewController::buildWidgets()
     emptyLabel->setOpenLinks(false);
     emptyLabel->setOpenExternalLinks(false);
     emptyLabel->setFrameShape(QFrame::NoFrame);
-    emptyLabel->setFixedHeight(90);
-    emptyLabel->setMaximumWidth(640);
+    emptyLabel->setFixedSize(620, 110);
     emptyLabel->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     {
         // A fixed text of the application: the one place where the page writes markup.
@@ -448,6 +468,8 @@ void QVDeletailViewController::clearData()
     allCreatTimeArr.clear();
     allModifyTimeArr.clear();
     opDataFile = nullptr;
+    // The next result's nodes may take the addresses of this one's: nothing stays marked as open.
+    for (QVTreeViewState* state : findChildren<QVTreeViewState*>(QStringLiteral("expandedState"))) state->clear();
     reloadOutlines();
     reloadFileTables();
     setScanState(0);
@@ -460,6 +482,10 @@ void QVDeletailViewController::DataInitFinished()
     reloadOutlines();
     getScanProgress();
     QTimer::singleShot(1000, this, [this] { ExpandeRootItem(); });
+    if (!m_bridge->IsScanRunning()) {
+        SelectRootItem();
+        setFoundAllFiles();
+    }
     showNoValueNote();
 }
 
@@ -501,7 +527,9 @@ void QVDeletailViewController::endOfScan()
     deepScanButton->setVisible(!isDeepScan);
     if (!isDeepScan && !isImport) {
         deepScanButton->setVisible(true);
-        // The deep-scan offer is built and presented; its presenter shows nothing.
+        auto offer = std::make_unique<QVDeepScanViewController>();
+        offer->setDelegate(this);
+        showPopoverWithViewController(std::move(offer));
     }
     ExpandeRootItem();
     setFoundAllFiles();
@@ -540,7 +568,7 @@ void QVDeletailViewController::showNotFoundAlert()
     QPointer<NSCustomAlert> shown = notFoundAlert;
     shown->beginSheetModalForWindow(window(), [self, shown](qint64) {
         if (self) self->notFoundAlert = nullptr;
-        if (shown) shown->deleteLater();
+        DropAlert(shown);
     });
 }
 
@@ -670,6 +698,34 @@ void QVDeletailViewController::popupViewHidden()
 {
     // The deep-scan offer never gets a window of its own, so there is nothing to close.
     attachedWindow = nullptr;
+}
+
+void QVDeletailViewController::showPopoverWithViewController(std::unique_ptr<QVDeepScanViewController>)
+{
+}
+
+void QVDeletailViewController::doBackHomeAction(int32_t save)
+{
+    if (save) SaveScanResult();
+    for (OpEntryList* roots : {&allDiskArr, &allTypeArr, &allCreatTimeArr, &allModifyTimeArr}) {
+        for (const OpEntry& entry : *roots) {
+            if (const auto* node = std::get_if<OpNodePtr>(&entry); node && *node) (*node)->SetNodeState(0);
+        }
+    }
+    QVUINotifier::NotifyMainThread(QStringLiteral("SetLangauageMemu"));
+    arrList.clear();
+    reloadFileTables();
+    selectTypeCount = 0;
+    m_bridge->SetViewType(0);
+    remainTimeLabel->setText(Format("PAGE_FOUR_REMAININGTIME", QStringLiteral("-:-:-")));
+    findFilesLabel->setText(Format("PAGE_FOUR_FILESFOUND", QStringLiteral("0")));
+    pregressView->setValue(0);
+    disconnect(&QVUINotifier::Instance(), nullptr, this, nullptr);
+}
+
+QString QVDeletailViewController::getAttString(const QString& text)
+{
+    return QStringLiteral("<span style=\"background-color: rgb(174, 184, 222);\">%1</span>").arg(text.toHtmlEscaped());
 }
 
 QVSelectTypeWindowController* QVDeletailViewController::selectTypeWindow() const

@@ -27,6 +27,7 @@
 
 #include "controller/QVUIController.h"
 #include "controls/QVSearchField.h"
+#include "results/QVDeepScanViewControllerDelegate.h"
 #include "devices/DiskVolumeNodeData.h"
 #include "trees/OpNodeData.h"
 
@@ -45,13 +46,17 @@ class QVFileListModel;
 class QVResultBridge;
 class QVResultTreeModel;
 class QVSegmentedControl;
+class QVDeepScanViewController;
 class QVShowScanProgressWindowController;
 class QVSelectTypeWindowController;
 class QVariantAnimation;
 class QUrl;
 
-// The page is its search field's delegate; the search's own file overrides what it listens to.
-class QVDeletailViewController : public QWidget, public QVSearchFieldDelegate {
+// The page is its search field's delegate (the search's own file overrides what it listens to) and
+// the deep-scan offer's.
+class QVDeletailViewController : public QWidget,
+                                 public QVSearchFieldDelegate,
+                                 public QVDeepScanViewControllerDelegate {
     Q_OBJECT
 public:
     // The notification names the page passes to the bridge and listens for.
@@ -102,7 +107,17 @@ public:
     // The "click here" link of the empty page: opens the file-type picker as a sheet.
     bool textViewClickedOnLink(const QUrl& link);
     void refreshTableView();
-    void popupViewHidden();
+    void popupViewHidden() override;
+    // The deep-scan offer's presenter: it keeps and shows nothing, so the offer goes with the call.
+    void showPopoverWithViewController(std::unique_ptr<QVDeepScanViewController> offer);
+    // The back-home reset (no control sends it): unchecks every root, back to the path mode with
+    // empty labels, and stops listening to the notifications.
+    void doBackHomeAction(int32_t save);
+    bool SaveScanResult() { return true; }
+    // The text as markup with the lavender background (174, 184, 222); the text is escaped.
+    static QString getAttString(const QString& text);
+    QPushButton* listViewTableHeaderView() const { return listViewSelectAllButton; }
+    QPushButton* changeCoverViewTableHeaderView() const { return coverViewSelectAllButton; }
     static void setButtonTitleColor(QPushButton* button, const QColor& color);
     quint64 viewLoadCnt() const { return m_viewLoadCnt; }
     void setViewLoadCnt(quint64 count) { m_viewLoadCnt = count; }
@@ -147,6 +162,8 @@ public:
     void actionBack();
     void reloadFileTables();
     void reloadOutlines();
+    // Shows changed check states in both trees (rows unchanged).
+    void repaintOutlines();
     QVFileListModel* fileListModel() const { return m_fileListModel; }
 
     // Tests: the clock of the remaining-time throttle (whole seconds).

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <numeric>
 
+#include "controls/CustemOutlineView.h"
 #include "controls/CustomTableView.h"
 #include "controls/Localization.h"
 #include "ops/QVPublicUtilities.h"
@@ -124,7 +125,22 @@ void QVDeletailViewController::buildFilePane(QWidget* pane)
         connect(table->horizontalHeader(), &QHeaderView::sectionClicked, this,
                 [this](int column) { didClickTableColumn(column); });
     }
-    // A chosen row of the preview's table: the preview's own file selects the flow's item.
+    // A chosen row is the table's highlighted row; in the preview's table the preview's own file
+    // also selects the flow's item.
+    for (CustomTableView* table : {tableView, coverFlowerTableView}) {
+        connect(table->selectionModel(), &QItemSelectionModel::currentRowChanged, table,
+                [table](const QModelIndex& current) {
+                    table->setRowNum(current.isValid() ? current.row() : 0);
+                    table->viewport()->update();
+                });
+    }
+}
+
+void QVDeletailViewController::repaintOutlines()
+{
+    // Check states are read when a row is painted: a repaint shows them without rebuilding the rows.
+    outlineView->viewport()->update();
+    timeOutlineView->viewport()->update();
 }
 
 void QVDeletailViewController::reloadFileTables()
@@ -164,9 +180,10 @@ void QVDeletailViewController::nsbuttonCellClick(int row)
     showRecoveryButton();
     IFileNode* file = FileOf(arrList[row]);
     OpNodeData::WithFileNode(file)->SetNodeState(OpNodeData::FileNodeState(file) == 2 ? 0 : 2);
-    reloadOutlines();
+    repaintOutlines();
     if (!m_bridge->IsScanRunning()) segment->setEnabled(true);
     m_fileListModel->refreshCells();
+    // Preview mode: the preview's own file refreshes the flow's items here.
     changeSelectAllButtonState();
     showSelectFilesCountAndSize();
     refreshGroupingTreeStates();
@@ -184,7 +201,7 @@ void QVDeletailViewController::refreshGroupingTreeStates()
     } else {
         return;
     }
-    reloadOutlines();
+    repaintOutlines();
 }
 
 void QVDeletailViewController::setAllSelectOrNoSelect()
@@ -197,9 +214,10 @@ void QVDeletailViewController::setAllSelectOrNoSelect()
         IFileNode* file = FileOf(ref);
         if (!OpNodeData::IsFileNodeDirect(file)) OpNodeData::SetFileNodeWithState(file, state);
     }
-    reloadOutlines();
+    repaintOutlines();
     if (!m_bridge->IsScanRunning()) segment->setEnabled(true);
     m_fileListModel->refreshCells();
+    // Preview mode: the preview's own file refreshes the flow's items here.
     changeSelectAllButtonState();
     showSelectFilesCountAndSize();
     refreshGroupingTreeStates();

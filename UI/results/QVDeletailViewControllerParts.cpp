@@ -19,9 +19,16 @@ QVariant QVPreviewModel::data(const QModelIndex& index, int role) const
     const std::shared_ptr<Photo> photo = m_page->imageFlowItemAtIndex(index.row());
     if (!photo) return {};
     if (role == Qt::DisplayRole || role == Qt::ToolTipRole) return photo->imageTitle();
+    // Every item the same size: the strip's layout is taken from one item.
+    if (role == Qt::SizeHintRole) return QSize(120, 130);
     if (role == Qt::DecorationRole) {
         const QImage image = photo->imageRepresentation();
-        if (image.isNull()) return {};
+        if (image.isNull()) {
+            // The placeholder: an empty frame of the thumbnail's size.
+            QPixmap empty(96, 72);
+            empty.fill(QColor(0xee, 0xf1, 0xf8));
+            return empty;
+        }
         // Pixmaps only here, on the GUI thread.
         return QPixmap::fromImage(image.scaled(96, 96, Qt::KeepAspectRatio, Qt::SmoothTransformation));
     }

@@ -129,16 +129,23 @@ OpNodePtr QVDeletailViewController::sharedNode(OpNodeData* node) const
 {
     if (!node) return nullptr;
     if (opDataFile.get() == node) return opDataFile;
-    // The model's row holds the node; look it up through the views' current rows, then the tree.
-    for (CustemOutlineView* view : {outlineView, timeOutlineView}) {
-        const QModelIndex current = view->currentIndex();
-        if (m_treeModel->nodeForIndex(current) == node) return m_treeModel->sharedNodeForIndex(current);
+    // The row holds a plain pointer; the shared node is the entry of its parent's children (or of a
+    // root array) that points at it.
+    auto find = [node](const OpEntryList& list) -> OpNodePtr {
+        for (const OpEntry& entry : list) {
+            if (const auto* child = std::get_if<OpNodePtr>(&entry); child && child->get() == node) return *child;
+        }
+        return nullptr;
+    };
+    if (OpNodeData* parent = node->GetParent()) {
+        if (const auto children = parent->Children()) {
+            if (OpNodePtr found = find(*children)) return found;
+        }
     }
-    QSet<const OpNodeData*> expanded;
-    for (CustemOutlineView* view : {outlineView, timeOutlineView}) {
-        if (auto* state = view->findChild<QVTreeViewState*>(QStringLiteral("expandedState"))) expanded += state->expanded();
+    for (const OpEntryList* roots : {&allDiskArr, &allTypeArr, &allCreatTimeArr, &allModifyTimeArr}) {
+        if (OpNodePtr found = find(*roots)) return found;
     }
-    return m_treeModel->sharedNodeForIndex(m_treeModel->findNode(node, expanded));
+    return nullptr;
 }
 
 void QVDeletailViewController::reloadOutlines()

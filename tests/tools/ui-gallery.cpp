@@ -52,6 +52,18 @@
 #include "shell/QVShowScanProgressWindowController.h"
 #include "devices/QVUIDeviceData.h"
 #endif
+#ifdef KV_GALLERY_RESULTS
+#include <QPushButton>
+#include "controls/CustemOutlineView.h"
+#include "results/QVDeletailViewController.h"
+#include "results/QVResultTreeModel.h"
+#include "results/QVSelectTypeWindowController.h"
+#include "UI/results/ResultBrowserDemo.h"
+#ifdef KV_GALLERY_RESULT_PARTS
+#include <QListView>
+#include "results/Photo.h"
+#endif
+#endif
 
 namespace {
 
@@ -408,6 +420,107 @@ void ResultBrowserParts()
     Save(&strip, QStringLiteral("grid-items-normal-hover-selected"));
 }
 #endif
+#ifdef KV_GALLERY_RESULTS
+// The result browser page in its states, over a made-up result: empty, scanning, paused, results by
+// folder, type and date, finished with checked files; the file-type picker.
+void ResultBrowser()
+{
+    {
+        kvtest::ResultBrowserDemo demo;
+        QVDeletailViewController page(&demo);
+        page.resize(1100, 720);
+        Save(&page, QStringLiteral("results-empty"));
+    }
+    {
+        kvtest::ResultBrowserDemo demo;
+        QVDeletailViewController page(&demo);
+        page.resize(1100, 720);
+        page.beginScanDisk(std::make_shared<DiskVolumeNodeData>(DiskVolumeData{}));
+        demo.percent = 37.4;
+        demo.found = 1234;
+        page.DataInitFinished();
+        page.ExpandeRootItem();
+        page.SelectRootItem();
+        Save(&page, QStringLiteral("results-scanning"));
+        demo.paused = 1;
+        page.setScanState(2);
+        Save(&page, QStringLiteral("results-paused"));
+    }
+    {
+        kvtest::ResultBrowserDemo demo;
+        QVDeletailViewController page(&demo);
+        page.resize(1100, 720);
+        page.beginScanDisk(std::make_shared<DiskVolumeNodeData>(DiskVolumeData{}));
+        demo.running = 0;
+        demo.percent = 100;
+        demo.found = demo.files().size();
+        page.DataInitFinished();
+        if (page.notFoundAlert) {
+            page.show();
+            QApplication::processEvents();
+            Save(page.notFoundAlert->window(), QStringLiteral("results-not-found-alert"));
+            page.notFoundAlert->buttons().value(0)->click();
+            QApplication::processEvents();
+        }
+        const QModelIndex root = page.treeModel()->index(0, 0);
+        page.chooseNode(page.treeModel()->nodeForIndex(page.treeModel()->index(0, 0, root)));
+        Save(&page, QStringLiteral("results-by-folder"));
+        page.nsbuttonCellClick(0);
+        page.nsbuttonCellClick(2);
+        page.didClickTableColumn(2);
+        Save(&page, QStringLiteral("results-finished-checked"));
+        page.typeButtonClick();
+        Save(&page, QStringLiteral("results-by-type"));
+        page.timeButtonClick();
+        page.ExpandeRootItem();
+        const QModelIndex year = page.treeModel()->index(0, 0, page.treeModel()->index(0, 0));
+        page.timeOutlineView->expand(year);
+        page.chooseNode(page.treeModel()->nodeForIndex(page.treeModel()->index(1, 0, year)));
+        Save(&page, QStringLiteral("results-by-date"));
+    }
+    {
+        QVSelectTypeWindowController picker;
+        picker.setSelectedTypes({1, 2, 8});
+        Save(&picker, QStringLiteral("results-file-type-picker"));
+    }
+}
+#endif
+
+
+#if defined(KV_GALLERY_RESULTS) && defined(KV_GALLERY_RESULT_PARTS)
+// The page's search results and preview over the made-up result.
+void ResultBrowserSearchAndPreview()
+{
+    kvtest::ResultBrowserDemo demo;
+    QVDeletailViewController page(&demo);
+    page.resize(1100, 720);
+    page.beginScanDisk(std::make_shared<DiskVolumeNodeData>(DiskVolumeData{}));
+    demo.running = 0;
+    page.DataInitFinished();
+    page.wireSearchPreviewRecovery();
+    // What a search for "IMG" leaves: the matching files of the whole result.
+    page.search->setText(QStringLiteral("IMG"));
+    page.lastSearchStr = QStringLiteral("IMG");
+    page.arrList.clear();
+    for (kvtest::TestNode* file : demo.files())
+        if (QString::fromUtf8(file->GetName()).contains(QStringLiteral("IMG")))
+            page.arrList.push_back(reinterpret_cast<qint64>(static_cast<IFileNode*>(file)));
+    page.reloadFileTables();
+    page.showNoValueNote();
+    Save(&page, QStringLiteral("results-search"));
+    page.segmentSelect(1);
+    page.stopThumbnailLoaders();
+    QApplication::processEvents();
+    for (qsizetype i = 0; i < page.photos.size(); ++i) {
+        page.photos[i]->setImageRepresentation(Swatch(QColor::fromHsv(int(i) * 40 % 360, 150, 200), QStringLiteral("JPG")));
+    }
+    page.selectedCoverFlow(2);
+    page.stopThumbnailLoaders();
+    QApplication::processEvents();
+    page.flowView->viewport()->update();
+    Save(&page, QStringLiteral("results-preview"));
+}
+#endif
 
 }  // namespace
 
@@ -433,6 +546,12 @@ int main(int argc, char** argv)
     Fields();
 #ifdef KV_GALLERY_RESULT_PARTS
     ResultBrowserParts();
+#endif
+#ifdef KV_GALLERY_RESULTS
+    ResultBrowser();
+#endif
+#if defined(KV_GALLERY_RESULTS) && defined(KV_GALLERY_RESULT_PARTS)
+    ResultBrowserSearchAndPreview();
 #endif
     std::printf("ui-gallery: pictures in %s\n", qPrintable(g_dir));
     return g_failures == 0 ? 0 : 1;

@@ -1,0 +1,184 @@
+#pragma once
+// A made-up scan result for pictures of the result browser: a FAT32 volume with a few folders of
+// live and deleted files, held by the path, type and date trees as the bridge builds them, and a
+// bridge that answers the page's questions from it (the scan's state as the picture wants it).
+// Used by ui-gallery. Links kv_ui_results and kv_nodes.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "results/QVResultBridge.h"
+#include "support/TestFileNode.h"
+
+namespace kvtest {
+
+class ResultBrowserDemo : public QVResultBridge {
+public:
+    int32_t running = 0, paused = 0, deep = 0;
+    double percent = 0;
+    uint64_t found = 0;
+
+    ResultBrowserDemo()
+    {
+        CFilesystemNode* disk = m_store.Root("Untitled (FAT32)", 0);
+        m_pathRoot = Wrap(disk, nullptr, 1);
+        struct Folder {
+            const char* name;
+            std::vector<const char*> files;
+        } folders[] = {
+            {"DCIM", {"IMG_0001.JPG", "IMG_0002.JPG", "IMG_0003.JPG", "IMG_0004.JPG", "IMG_0005.JPG", "clip.mov",
+                      "IMG_0006.JPG", "IMG_0007.JPG", "panorama.png", "IMG_0008.JPG"}},
+            {"Documents", {"report 2024.docx", "budget.xlsx", "letter.pdf", "notes.txt"}},
+            {"Music", {"track01.mp3", "track02.mp3"}},
+            {"Backups", {"photos.zip", "mail.tar.gz"}},
+        };
+        uint64_t size = 180000;
+        int n = 0;
+        for (const Folder& f : folders) {
+            TestNode* folder = m_store.Add(disk, f.name, true);
+            OpNodePtr node = Wrap(folder, m_pathRoot.get());
+            if (std::string(f.name) == "DCIM") {
+                TestNode* holiday = m_store.Add(folder, "Holiday", true);
+                Wrap(holiday, node.get());
+                for (const char* name : {"beach.jpg", "sunset.jpg"}) m_files.push_back(m_store.Add(holiday, name, false, 2400000));
+            }
+            for (const char* name : f.files) {
+                TestNode* file = m_store.Add(folder, name, false, size);
+                size = size * 7 % 9000000 + 12000;
+                // FILETIME of March and July 2024.
+                file->createTime = (n % 3 == 0 ? 133565472000000000ll : 133642368000000000ll) + n * 600000000ll;
+                if (n % 4 == 1) file->SetDeleted();
+                m_files.push_back(file);
+                ++n;
+            }
+        }
+        BuildTypeTree();
+        BuildDateTree();
+    }
+
+    // The page's trees come from the made-up result, whatever the scan's state.
+    int32_t GetScanTreeNodeData(OpEntryList* roots, int32_t) override
+    {
+        if (!roots) return 0;
+        roots->clear();
+        switch (m_view) {
+        case 0: roots->push_back(m_pathRoot); break;
+        case 1: roots->insert(roots->end(), m_typeRoots.begin(), m_typeRoots.end()); break;
+        case 2:
+        case 3: roots->push_back(m_dateRoot); break;
+        default: break;
+        }
+        return 0;
+    }
+    void SetViewType(int32_t view) override { m_view = view; }
+    void DoScanWithData(const DiskVolumeNodeData*, const QString&) override { running = 1; }
+    void DoDeepScan(const QString&) override { running = 1; }
+    void StopScan(int32_t) override {}
+    void PauseOrResumeScan() override {}
+    void ResetShouldBuild() override {}
+    int32_t IsScanRunning() override { return running; }
+    int32_t IsPause() override { return paused; }
+    int32_t IsDeepScan() override { return deep; }
+    QString GetScanProgress(double* p, uint64_t* c) override
+    {
+        *p = percent;
+        *c = found;
+        return running ? QStringLiteral("00:04:12") : QStringLiteral("-:-:-");
+    }
+    void GetScanFileSize(uint64_t* s, uint64_t* c) override
+    {
+        *s = 0;
+        for (TestNode* f : m_files) *s += f->GetSize();
+        *c = m_files.size();
+    }
+    void SetRecoveryType(int32_t) override {}
+    void UnselectedAllNodes() override
+    {
+        for (TestNode* f : m_files) f->SetCheckState(0);
+    }
+    void GetSelectedFilesAmout(int32_t* c, uint64_t* s) override
+    {
+        *c = 0;
+        for (TestNode* f : m_files) {
+            if (f->GetCheckState() == 2) ++*c, *s += f->GetSize();
+        }
+    }
+    const std::vector<TestNode*>& files() const { return m_files; }
+
+private:
+    OpNodePtr Wrap(IFileNode* file, OpNodeData* parent, int32_t fileSystem = 0)
+    {
+        OpNodePtr node = OpNodeData::Make(TreeNodeData{1, 0, fileSystem, file});
+        node->SetExpandAble(1);
+        if (parent) {
+            node->SetParent(parent);
+            parent->AddChildObject(node);
+        }
+        return node;
+    }
+    static OpNodePtr Group(const std::string& name, int32_t type, OpNodeData* parent)
+    {
+        OpNodePtr node = OpNodeData::Make(TreeNodeData{1, 0, parent ? 0 : 1, nullptr});
+        node->SetType(type);
+        node->SetFadeName(name);
+        node->SetSubNode(std::make_shared<OpEntryList>());
+        node->SetExpandAble(1);
+        if (parent) {
+            node->SetParent(parent);
+            parent->AddChildObject(node);
+        }
+        return node;
+    }
+    void BuildTypeTree()
+    {
+        const char* titles[] = {"Pictures", "Music", "Movies", "Archives", "Documents", "Other"};
+        for (const char* title : titles) m_typeRoots.push_back(Group(title, kOpNodeTypeTree, nullptr));
+        auto category = [&](const std::string& ext) -> int {
+            if (ext == "jpg" || ext == "png") return 0;
+            if (ext == "mp3") return 1;
+            if (ext == "mov") return 2;
+            if (ext == "zip" || ext == "gz") return 3;
+            if (ext == "docx" || ext == "xlsx" || ext == "pdf") return 4;
+            return 5;
+        };
+        std::vector<std::pair<std::string, OpNodePtr>> extensions;
+        for (TestNode* f : m_files) {
+            std::string name = f->GetName();
+            std::string ext = name.substr(name.rfind('.') + 1);
+            for (char& ch : ext) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            const int c = category(ext);
+            OpNodeData* root = std::get<OpNodePtr>(m_typeRoots[c]).get();
+            if (c == 5) {
+                root->AddChildObject(static_cast<IFileNode*>(f));
+                continue;
+            }
+            OpNodePtr extNode;
+            for (auto& [e, node] : extensions) {
+                if (e == ext) extNode = node;
+            }
+            if (!extNode) extensions.emplace_back(ext, extNode = Group(ext, kOpNodeTypeTree, root));
+            extNode->AddChildObject(static_cast<IFileNode*>(f));
+        }
+    }
+    void BuildDateTree()
+    {
+        m_dateRoot = Group("Created", kOpNodeCreatedTree, nullptr);
+        OpNodePtr year = Group("2024", kOpNodeCreatedTree, m_dateRoot.get());
+        OpNodePtr march = Group("03", kOpNodeCreatedTree, year.get());
+        OpNodePtr july = Group("07", kOpNodeCreatedTree, year.get());
+        for (TestNode* f : m_files) {
+            if (f->createTime == 0) continue;
+            (f->createTime < 133600000000000000ll ? march : july)->AddChildObject(static_cast<IFileNode*>(f));
+        }
+    }
+
+    NodeStore m_store;
+    std::vector<TestNode*> m_files;
+    OpNodePtr m_pathRoot;
+    OpEntryList m_typeRoots;
+    OpNodePtr m_dateRoot;
+    int32_t m_view = 0;
+};
+
+}  // namespace kvtest

@@ -1,0 +1,191 @@
+// The result browser over the real engine, as root: a FAT32 image made by mkfs.vfat and mtools, with
+// files deleted by mtools, attached as a loop device; the page scans its volume until the finished
+// state, and its path tree and file list show the live and the deleted files where sleuthkit's fls
+// finds them. Checks made on the page add up to what a recovery would copy.
+#include <QPushButton>
+#include <QtTest>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+
+#include "controls/CustemOutlineView.h"
+#include "controls/CustomTableView.h"
+#include "controls/NSCustomAlert.h"
+#include "qt/QVUINotifier.h"
+#include "results/QVDeletailViewController.h"
+#include "results/QVFileListModel.h"
+#include "results/QVResultTreeModel.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+// The child of a tree node (or a root when parent is invalid) whose label is name.
+QModelIndex Child(QVResultTreeModel* model, const QModelIndex& parent, const QString& name)
+{
+    for (int row = 0; row < model->rowCount(parent); ++row) {
+        const QModelIndex index = model->index(row, 0, parent);
+        if (model->data(index).toString() == name) return index;
+    }
+    return {};
+}
+
+}  // namespace
+
+class ResultBrowserScanTest : public QObject {
+    Q_OBJECT
+private slots:
+    void deletedFilesAppearByPath()
+    {
+        if (!kvtest::IsRoot()) QSKIP("needs root (loop devices)");
+        for (const char* tool : {"losetup", "mkfs.vfat", "mcopy", "mdel", "fls"}) {
+            if (!kvtest::HaveTool(tool)) QSKIP(qPrintable(QStringLiteral("needs the tool %1").arg(tool)));
+        }
+        kvtest::TempDir dir;
+        const std::string image = dir.File("card.img");
+        QVERIFY(kvtest::MakeFatImage(image, 40ull << 20, 32, "KVPAGE"));
+        QVERIFY(kvtest::MtoolsMkdir(image, "/DCIM"));
+        QVERIFY(kvtest::MtoolsMkdir(image, "/DCIM/Holiday Trip"));
+        const char* names[] = {"beach-photo-one.jpg", "beach-photo-two.jpg", "notes about the trip.txt",
+                               "mountain-view.png"};
+        for (int i = 0; i < 4; ++i) {
+            kvtest::MakePatternFile(dir.File(names[i]), 20000 + 7000 * i, i + 1);
+            QVERIFY(kvtest::MtoolsCopyIn(image, dir.File(names[i]), std::string("/DCIM/") + names[i]));
+        }
+        kvtest::MakePatternFile(dir.File("inner.txt"), 5000, 9);
+        QVERIFY(kvtest::MtoolsCopyIn(image, dir.File("inner.txt"), "/DCIM/Holiday Trip/inner-file.txt"));
+        QVERIFY(kvtest::MtoolsDelete(image, "/DCIM/beach-photo-two.jpg"));
+        QVERIFY(kvtest::MtoolsDelete(image, "/DCIM/mountain-view.png"));
+
+        // The oracle: what fls lists directly in DCIM, with its deleted marks.
+        std::map<QString, bool> expected;
+        for (const kvtest::FlsEntry& entry : kvtest::FlsListing(image)) {
+            const std::string prefix = "DCIM/";
+            if (entry.path.rfind(prefix, 0) != 0) continue;
+            const std::string rest = entry.path.substr(prefix.size());
+            if (rest.find('/') != std::string::npos || rest == "Holiday Trip") continue;
+            expected[QString::fromStdString(rest)] = entry.deleted;
+        }
+        QCOMPARE(expected.size(), size_t(4));
+        QCOMPARE(expected[QStringLiteral("mountain-view.png")], true);
+
+        kvtest::LoopDevice loop(image);
+        QVERIFY(loop.ok());
+        bool ready = false;
+        auto connection = connect(&QVUINotifier::Instance(), &QVUINotifier::Notified, this,
+                                  [&](const QString& key) { ready = ready || key == QLatin1String("aInitFinished"); });
+        QVUIController::NotifiyDeviceInfoAfterInit(QStringLiteral("aInitFinished"));
+        QTRY_VERIFY_WITH_TIMEOUT(ready, 30000);
+        disconnect(connection);
+        DiskVolumeNodePtr volume;
+        for (const DiskVolumeNodePtr& disk : QVUIController::GetDeviceInfo()) {
+            if (disk->DiskPath() == loop.device() && !disk->Children().empty()) volume = disk->Children()[0];
+        }
+        QVERIFY(volume);
+        QVUIController::initFileType();
+        QVUIController::SetRecoveryType(63);
+
+        QVDeletailViewController page;
+        page.resize(1100, 760);
+        page.show();
+        page.beginScanDisk(volume.get());
+        QCOMPARE(page.scanState(), qint64(1));
+        QTRY_COMPARE_WITH_TIMEOUT(page.scanState(), qint64(4), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!QVUIController::IsScanWorkerAlive(), 10000);
+        // Files were found: the not-found note is up once; it goes with its button.
+        QTRY_VERIFY(page.notFoundAlert);
+        page.notFoundAlert->buttons().value(0)->click();
+        QTRY_VERIFY(!page.notFoundAlert);
+
+        // The tree by path: the file system, then DCIM and its sub-folder (folders only).
+        QVResultTreeModel* tree = page.treeModel();
+        QCOMPARE(tree->rowCount(), 1);
+        const QModelIndex root = tree->index(0, 0);
+        // The end of the scan chose the file system's root.
+        QCOMPARE(page.opDataFile.get(), tree->nodeForIndex(root));
+        const QModelIndex dcim = Child(tree, root, QStringLiteral("DCIM"));
+        QVERIFY(dcim.isValid());
+        const QModelIndex trip = Child(tree, dcim, QStringLiteral("Holiday Trip"));
+        QVERIFY(trip.isValid());
+        QCOMPARE(tree->rowCount(trip), 0);
+
+        // DCIM's own files, live and deleted, as fls has them.
+        page.chooseNode(tree->nodeForIndex(dcim));
+        QVFileListModel* files = page.fileListModel();
+        std::map<QString, bool> shown;
+        std::map<QString, int> rowOf;
+        for (int row = 0; row < files->rowCount(); ++row) {
+            const QString name = files->data(files->index(row, QVFileListModel::kName)).toString();
+            shown[name] = files->data(files->index(row, QVFileListModel::kName), QVFileListModel::kDeletedRole).toInt() != 0;
+            rowOf[name] = row;
+            QVERIFY(files->data(files->index(row, QVFileListModel::kPath)).toString().endsWith(QStringLiteral("/DCIM/") + name));
+        }
+        QCOMPARE(shown, expected);
+
+        // Two files (one deleted) and the sub-folder checked: the summary is what recovery copies.
+        page.nsbuttonCellClick(rowOf[QStringLiteral("beach-photo-one.jpg")]);
+        page.nsbuttonCellClick(rowOf[QStringLiteral("mountain-view.png")]);
+        page.clickButtonAction(page.treeModel()->nodeForIndex(Child(tree, Child(tree, tree->index(0, 0), QStringLiteral("DCIM")),
+                                                                    QStringLiteral("Holiday Trip"))));
+        uint64_t size = 0;
+        const std::vector<IFileNode*> copied = QVUIController::GetSelectedFilesAndSize(&size);
+        QCOMPARE(copied.size(), size_t(3));
+        QCOMPARE(page.selectedFileCnt, 3);
+        QCOMPARE(page.selectedFileSize, size);
+        QCOMPARE(size, uint64_t(20000 + 41000 + 5000));
+        QVERIFY(page.recoveryButton->isEnabled());
+        std::set<std::string> copiedNames;
+        for (IFileNode* file : copied) copiedNames.insert(OpNodeData::FileNodeName(file));
+        QCOMPARE(copiedNames, (std::set<std::string>{"beach-photo-one.jpg", "mountain-view.png", "inner-file.txt"}));
+
+        // By type: six categories; the pictures hold jpg (one of two checked) and png (checked).
+        page.typeButtonClick();
+        QCOMPARE(page.allTypeArr.size(), size_t(6));
+        QCOMPARE(tree->rowCount(), 6);
+        const QModelIndex pictures = tree->index(0, 0);
+        QVERIFY(page.outlineView->isExpanded(pictures));
+        QVERIFY(!page.outlineView->isExpanded(tree->index(1, 0)));
+        QVERIFY(tree->data(pictures).toString().endsWith(QStringLiteral("(3)")));
+        const QModelIndex jpg = Child(tree, pictures, QStringLiteral("jpg(2)"));
+        const QModelIndex png = Child(tree, pictures, QStringLiteral("png(1)"));
+        QVERIFY(jpg.isValid() && png.isValid());
+        QCOMPARE(tree->rowCount(jpg), 0);
+        QCOMPARE(tree->data(jpg, QVResultTreeModel::kCheckStateRole).toInt(), 1);
+        QCOMPARE(tree->data(png, QVResultTreeModel::kCheckStateRole).toInt(), 2);
+        QCOMPARE(tree->data(pictures, QVResultTreeModel::kCheckStateRole).toInt(), 1);
+        // A category other than the last lists nothing; its box shows its groups' state and does nothing.
+        page.chooseNode(tree->nodeForIndex(pictures));
+        QVERIFY(page.arrList.isEmpty());
+        QCOMPARE(page.listViewSelectAllButton->property("imageName").toString(), QStringLiteral("checkbox_election"));
+        page.setAllSelectOrNoSelect();
+        QCOMPARE(page.selectedFileCnt, 3);
+        QVERIFY(page.tableView->noValueView() && page.tableView->noValueView()->isVisible());
+        page.chooseNode(tree->nodeForIndex(Child(tree, tree->index(0, 0), QStringLiteral("jpg(2)"))));
+        QCOMPARE(page.arrList.size(), 2);
+        QVERIFY(!page.tableView->noValueView() || !page.tableView->noValueView()->isVisible());
+        // Checking the other jpg through its row: the type tree is brought up to date.
+        for (int row = 0; row < page.arrList.size(); ++row) {
+            if (files->data(files->index(row, QVFileListModel::kName)).toString() == QLatin1String("beach-photo-two.jpg"))
+                page.nsbuttonCellClick(row);
+        }
+        QCOMPARE(tree->data(Child(tree, tree->index(0, 0), QStringLiteral("jpg(2)")), QVResultTreeModel::kCheckStateRole).toInt(), 2);
+        QCOMPARE(page.selectedFileCnt, 4);
+
+        // By creation date: one root holding every file with a time, by year and month.
+        page.timeButtonClick();
+        QCOMPARE(page.allCreatTimeArr.size(), size_t(1));
+        const QModelIndex dates = tree->index(0, 0);
+        QVERIFY(tree->data(dates).toString().endsWith(QStringLiteral("(5)")));
+        QCOMPARE(tree->rowCount(dates), 1);
+        const QModelIndex year = tree->index(0, 0, dates);
+        QCOMPARE(tree->rowCount(year), 1);
+        page.chooseNode(tree->nodeForIndex(tree->index(0, 0, year)));
+        QCOMPARE(page.arrList.size(), 5);
+        page.pathButtonClick();
+        QCOMPARE(tree->rowCount(), 1);
+    }
+};
+
+QTEST_MAIN(ResultBrowserScanTest)
+#include "ResultBrowserScanTest.moc"

@@ -1,0 +1,772 @@
+// The result browser page over a scripted bridge: its scan states from start to end, the automatic
+// deep scan, pause and stop, media attached and removed; the result trees over a hand-made engine
+// tree (folder rows, check propagation, the file list, select-all, sorting, the summary); the
+// tree-mode switches; the file-type picker.
+#include <QAbstractItemModelTester>
+#include <QHeaderView>
+#include <QLabel>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSplitter>
+#include <QTextBrowser>
+#include <QtTest>
+
+#include <functional>
+#include <vector>
+
+#include "controls/CustemOutlineView.h"
+#include "controls/CustemSplitView.h"
+#include "controls/CustomTableView.h"
+#include "controls/NSCustomAlert.h"
+#include "qt/QVUINotifier.h"
+#include "results/QVDeepScanViewController.h"
+#include "results/QVDeletailViewController.h"
+#include "results/QVDeletailViewControllerDelegate.h"
+#include "results/QVFileListModel.h"
+#include "results/QVFolderCellDelegate.h"
+#include "results/QVResultBridge.h"
+#include "results/QVResultTreeModel.h"
+#include "results/QVSegmentedControl.h"
+#include "results/QVSelectTypeViewItem.h"
+#include "results/QVSelectTypeWindowController.h"
+#include "support/TestFileNode.h"
+
+namespace {
+
+// The scan's answers as the test sets them; the page's requests counted.
+struct FakeBridge : QVResultBridge {
+    int32_t running = 0, paused = 0, deep = 0;
+    uint64_t size = 0, count = 0;
+    double percent = 0;
+    QString remaining = QStringLiteral("-:-:-");
+    int scans = 0, deepScans = 0, pauses = 0, resets = 0, unselectAll = 0, typeRefreshes = 0, timeRefreshes = 0;
+    int treeRequests = 0;
+    std::vector<int32_t> stops, viewTypes;
+    std::vector<OpEntryList*> filled;
+    int32_t recoveryMask = -1;
+    std::vector<IFileNode*> files;  // the files the summary counts
+
+    void DoScanWithData(const DiskVolumeNodeData*, const QString&) override { ++scans, running = 1; }
+    void DoDeepScan(const QString&) override { ++deepScans, running = 1; }
+    void StopScan(int32_t gone) override { stops.push_back(gone); }
+    void PauseOrResumeScan() override
+    {
+        ++pauses;
+        if (running) paused = !paused;
+    }
+    void ResetShouldBuild() override { ++resets; }
+    int32_t IsScanRunning() override { return running; }
+    int32_t IsPause() override { return paused; }
+    int32_t IsDeepScan() override { return deep; }
+    QString GetScanProgress(double* p, uint64_t* c) override
+    {
+        *p = percent;
+        *c = count;
+        return remaining;
+    }
+    void GetScanFileSize(uint64_t* s, uint64_t* c) override { *s = size, *c = count; }
+    void SetRecoveryType(int32_t mask) override { recoveryMask = mask; }
+    void SetViewType(int32_t type) override { viewTypes.push_back(type); }
+    int32_t GetScanTreeNodeData(OpEntryList* roots, int32_t) override
+    {
+        ++treeRequests;
+        filled.push_back(roots);
+        return 0;
+    }
+    void RefreshTypeTreeState(OpNodeData*) override { ++typeRefreshes; }
+    void RefreshTimeTreeState(OpEntryList*) override { ++timeRefreshes; }
+    void UnselectedAllNodes() override
+    {
+        ++unselectAll;
+        for (IFileNode* f : files) f->SetCheckState(0);
+    }
+    void GetSelectedFilesAmout(int32_t* c, uint64_t* s) override
+    {
+        *c = 0;
+        for (IFileNode* f : files) {
+            if (f->IsShow() && f->GetCheckState() == 2 && !f->IsDirectory()) ++*c, *s += f->GetSize();
+        }
+    }
+};
+
+struct StateRecorder : QVDeletailViewControllerDelegate {
+    std::vector<qint64> states;
+    void deletailViewControllerScanStateDidUpdate(QVDeletailViewController*, qint64 state) override
+    {
+        states.push_back(state);
+    }
+};
+
+DiskVolumeNodePtr Volume(const std::string& disk)
+{
+    DiskVolumeData record{};
+    auto volume = std::make_shared<DiskVolumeNodeData>(record);
+    volume->SetParentName(disk);
+    return volume;
+}
+
+// The open question sheet of the page's window, or null.
+QMessageBox* OpenSheet(QWidget* page)
+{
+    for (QMessageBox* box : page->window()->findChildren<QMessageBox*>()) {
+        if (box->isVisible()) return box;
+    }
+    return nullptr;
+}
+
+bool Shown(QWidget* w)
+{
+    return w->isVisibleTo(w->window());
+}
+
+// A hand-made scan result: disk1/{A/{a1, a2 (deleted), sub/{s1}}, B/{b1}} as the path tree holds it.
+struct HandTree {
+    kvtest::NodeStore store;
+    CFilesystemNode* disk = nullptr;
+    kvtest::TestNode *a = nullptr, *b = nullptr, *sub = nullptr;
+    kvtest::TestNode *a1 = nullptr, *a2 = nullptr, *s1 = nullptr, *b1 = nullptr;
+    OpNodePtr root, nodeA, nodeB, nodeSub;
+
+    HandTree()
+    {
+        disk = store.Root("disk1", 0);
+        a = store.Add(disk, "A", true);
+        b = store.Add(disk, "B", true);
+        a1 = store.Add(a, "a1.txt", false, 3000);
+        a2 = store.Add(a, "a2.jpg", false, 1000);
+        a2->SetDeleted();
+        sub = store.Add(a, "sub", true);
+        s1 = store.Add(sub, "s1.txt", false, 500);
+        b1 = store.Add(b, "b1.txt", false, 2000);
+        a1->createTime = 2;
+        a2->createTime = 1;
+        root = Wrap(disk, nullptr, 1);
+        nodeA = Wrap(a, root.get());
+        nodeB = Wrap(b, root.get());
+        nodeSub = Wrap(sub, nodeA.get());
+    }
+    OpNodePtr Wrap(IFileNode* file, OpNodeData* parent, int32_t fileSystem = 0)
+    {
+        OpNodePtr node = OpNodeData::Make(TreeNodeData{1, 0, fileSystem, file});
+        node->SetExpandAble(1);
+        if (parent) {
+            node->SetParent(parent);
+            parent->AddChildObject(node);
+        }
+        return node;
+    }
+    std::vector<IFileNode*> Files() const { return {a1, a2, s1, b1}; }
+};
+
+QStringList Names(const QVDeletailViewController& page)
+{
+    QStringList names;
+    for (qint64 ref : page.arrList) {
+        names << QString::fromStdString(OpNodeData::FileNodeName(reinterpret_cast<IFileNode*>(ref)));
+    }
+    return names;
+}
+
+QStringList SortedNames(const QVDeletailViewController& page)
+{
+    QStringList names = Names(page);
+    names.sort();
+    return names;
+}
+
+}  // namespace
+
+class ResultBrowserTest : public QObject {
+    Q_OBJECT
+private slots:
+    void init() { m_bridge = FakeBridge(); }
+
+    void setUpShowsTheEmptyPage()
+    {
+        QVDeletailViewController page(&m_bridge);
+        page.resize(1024, 700);
+        page.show();
+        QCOMPARE(page.scanState(), qint64(0));
+        QVERIFY(Shown(page.emptyContentView));
+        QVERIFY(!Shown(page.buttomStateSelectedView));
+        QVERIFY(!page.search->isEnabled());
+        QCOMPARE(page.selectedTypes, (QList<qint64>{1, 2, 4, 8, 16, 32}));
+        // Every outlet carries its own name.
+        for (const char* name : {"outlineView", "timeOutlineView", "tableView", "coverFlowerTableView", "segment",
+                                 "search", "pregressView", "pauseButton", "stopButton", "recoveryButton",
+                                 "deepScanButton", "emptyLabel", "splistView", "flowView", "tipsLabel"}) {
+            QVERIFY2(page.findChild<QWidget*>(QString::fromLatin1(name)), name);
+        }
+    }
+
+    void scanFromStartToEnd()
+    {
+        QVDeletailViewController page(&m_bridge);
+        StateRecorder recorder;
+        page.setDelegate(&recorder);
+        qint64 clock = 100;
+        page.setClockForTesting([&] { return clock; });
+        page.show();
+
+        // The first scan starts without a question.
+        page.beginScanDisk(Volume("loop7"));
+        QCOMPARE(m_bridge.scans, 1);
+        QCOMPARE(m_bridge.resets, 1);
+        QCOMPARE(page.scanState(), qint64(1));
+        QCOMPARE(recorder.states, (std::vector<qint64>{0, 1}));
+        QCOMPARE(page.isCreateTimeTreeRebuild, 1);
+        QVERIFY(!page.search->isEnabled());
+        QVERIFY(page.pauseButton->isEnabled());
+        // A second press while it runs changes nothing.
+        page.beginScanDisk(Volume("loop7"));
+        QCOMPARE(m_bridge.scans, 1);
+        QVERIFY(!OpenSheet(&page));
+
+        // Progress: the bar shows 0 below 1 %; the time label changes at most once a clock second.
+        struct Step {
+            double percent;
+            qint64 clock;
+            const char* remaining;
+            int bar;
+            const char* label;
+        } steps[] = {{0.5, 100, "00:10:00", 0, "00:10:00"},
+                     {1.0, 100, "00:09:00", 1, "00:10:00"},
+                     {37.2, 101, "00:05:00", 37, "00:05:00"}};
+        for (const Step& s : steps) {
+            m_bridge.percent = s.percent;
+            m_bridge.remaining = QString::fromLatin1(s.remaining);
+            m_bridge.count = 12;
+            clock = s.clock;
+            page.DataInitFinished();
+            QCOMPARE(page.pregressView->value(), s.bar);
+            QVERIFY2(page.remainTimeLabel->text().contains(QLatin1String(s.label)), qPrintable(page.remainTimeLabel->text()));
+            QVERIFY(page.findFilesLabel->text().contains(QLatin1String("12")));
+        }
+        QCOMPARE(m_bridge.treeRequests, 3);
+        QCOMPARE(m_bridge.filled.back(), &page.allDiskArr);
+
+        // The end: finished look, deep-scan offer, one not-found alert however many ends arrive.
+        m_bridge.running = 0;
+        m_bridge.size = 5000;
+        page.DataInitFinished();
+        QCOMPARE(page.scanState(), qint64(4));
+        QCOMPARE(recorder.states.back(), qint64(4));
+        QVERIFY(Shown(page.buttomStateSelectedView));
+        QVERIFY(Shown(page.deepScanButton));
+        QVERIFY(Shown(page.tipsLabel));
+        QVERIFY(!Shown(page.pregressView));
+        QVERIFY(page.search->isEnabled());
+        QVERIFY(page.segment->isEnabled());
+        QVERIFY(!page.pauseButton->isEnabled());
+        QVERIFY(page.notFoundAlert);
+        NSCustomAlert* first = page.notFoundAlert;
+        page.DataInitFinished();
+        QCOMPARE(page.notFoundAlert.data(), first);
+        first->buttons().value(0)->click();
+        QTRY_VERIFY(!page.notFoundAlert);
+        page.DataInitFinished();
+        QVERIFY(page.notFoundAlert);
+        page.notFoundAlert->buttons().value(0)->click();
+        QTRY_VERIFY(!page.notFoundAlert);
+        QCOMPARE(m_bridge.deepScans, 0);
+
+        // A later scan asks first: the second answer keeps the result, the first starts a new scan.
+        page.beginScanDisk(Volume("loop7"));
+        QVERIFY(OpenSheet(&page));
+        ClickAnswer(&page, 1001);
+        QCOMPARE(m_bridge.scans, 1);
+        QCOMPARE(page.scanState(), qint64(4));
+        page.beginScanDisk(Volume("loop8"));
+        ClickAnswer(&page, 1000);
+        QCOMPARE(m_bridge.scans, 2);
+        QCOMPARE(page.scanState(), qint64(1));
+        QCOMPARE(page.selectDiskVolumeData()->ParentName(), std::string("loop8"));
+    }
+
+    void endWithNothingFoundStartsADeepScanOnce()
+    {
+        QVDeletailViewController page(&m_bridge);
+        page.show();
+        page.beginScanDisk(Volume("loop7"));
+        m_bridge.running = 0;
+        m_bridge.size = 0;
+        page.DataInitFinished();
+        // The deep scan starts by itself, 0.2 s later, with no alert.
+        QCOMPARE(page.scanState(), qint64(1));
+        QCOMPARE(page.isDeepScan, 1);
+        QVERIFY(!page.notFoundAlert);
+        QTRY_COMPARE(m_bridge.deepScans, 1);
+        QCOMPARE(m_bridge.unselectAll, 1);
+        // Its end shows no alert, hides the offer and starts nothing more.
+        m_bridge.running = 0;
+        m_bridge.deep = 1;
+        page.DataInitFinished();
+        QCOMPARE(page.scanState(), qint64(4));
+        QVERIFY(!Shown(page.deepScanButton));
+        QVERIFY(!Shown(page.tipsLabel));
+        QVERIFY(!page.notFoundAlert);
+        QTest::qWait(300);
+        QCOMPARE(m_bridge.deepScans, 1);
+    }
+
+    void attachEndsTheScanWithoutAlertOrDeepScan()
+    {
+        QVDeletailViewController page(&m_bridge);
+        page.show();
+        page.beginScanDisk(Volume("loop7"));
+        page.RefreshDevice();
+        QCOMPARE(page.scanState(), qint64(4));
+        QCOMPARE(page.isAddDevice, 1);
+        QVERIFY(!page.pauseButton->isEnabled());
+        QVERIFY(!page.stopButton->isEnabled());
+        QVERIFY(!page.search->isEnabled());
+        QTRY_COMPARE(m_bridge.stops, (std::vector<int32_t>{0}));
+        m_bridge.running = 0;
+        m_bridge.size = 0;
+        page.DataInitFinished();
+        QTest::qWait(300);
+        QCOMPARE(m_bridge.deepScans, 0);
+        QVERIFY(!page.notFoundAlert);
+        QCOMPARE(page.scanState(), qint64(4));
+        // The next scan start forgets the attach.
+        page.beginScanDisk(Volume("loop7"));
+        QCOMPARE(page.isAddDevice, 0);
+        if (OpenSheet(&page)) ClickAnswer(&page, 1001);
+    }
+
+    void removalOfTheScannedDiskOnly()
+    {
+        QVDeletailViewController page(&m_bridge);
+        page.show();
+        // Nothing scanned yet: nothing matches.
+        page.refreshDeviceNotification(QStringLiteral("loop7"));
+        QVERIFY(m_bridge.stops.empty());
+        page.beginScanDisk(Volume("loop7"));
+        for (const char* other : {"", "loop8", "loop7p1", "LOOP7"}) {
+            page.refreshDeviceNotification(QString::fromLatin1(other));
+            QVERIFY2(m_bridge.stops.empty(), other);
+            QVERIFY(!OpenSheet(&page));
+        }
+        page.refreshDeviceNotification(QStringLiteral("loop7"));
+        QCOMPARE(m_bridge.stops, (std::vector<int32_t>{1}));
+        QMessageBox* sheet = OpenSheet(&page);
+        QVERIFY(sheet);
+        QCOMPARE(sheet->informativeText(), QStringLiteral("The usb device is detatched!"));
+        QCOMPARE(page.scanState(), qint64(1));
+        sheet->buttons().value(0)->click();
+        QCoreApplication::processEvents();
+        // Later removals are no longer reported.
+        page.refreshDeviceNotification(QStringLiteral("loop7"));
+        QCOMPARE(m_bridge.stops.size(), size_t(1));
+    }
+
+    void pauseAndStop()
+    {
+        QVDeletailViewController page(&m_bridge);
+        page.show();
+        // Pause with no scan running leaves the page alone.
+        page.pauseButtonClick();
+        QCOMPARE(page.scanState(), qint64(0));
+        QCOMPARE(m_bridge.pauses, 0);
+
+        page.beginScanDisk(Volume("loop7"));
+        page.pauseButtonClick();
+        QCOMPARE(page.scanState(), qint64(2));
+        QCOMPARE(m_bridge.paused, 1);
+        QVERIFY(page.search->isEnabled());
+        QCOMPARE(page.pauseButton->property("imageName").toString(), QStringLiteral("play_normal"));
+        // Stop after a user pause, answered No: the scan goes on, the page still shows paused.
+        page.stopButtonClick();
+        QCOMPARE(m_bridge.pauses, 1);  // already paused: not paused again
+        ClickAnswer(&page, 1001);
+        QCOMPARE(m_bridge.paused, 0);
+        QCOMPARE(page.scanState(), qint64(2));
+        page.pauseButtonClick();  // the bridge runs again: Pause pauses it
+        QCOMPARE(page.scanState(), qint64(2));
+        QCOMPARE(m_bridge.paused, 1);
+        page.pauseButtonClick();  // and resumes it
+        QCOMPARE(page.scanState(), qint64(1));
+        QCOMPARE(m_bridge.paused, 0);
+        QCOMPARE(page.pauseButton->property("imageName").toString(), QStringLiteral("pause_normal"));
+        // Stop answered Yes: paused while asked, then finished and stopped with results 0.5 s later.
+        page.stopButtonClick();
+        QCOMPARE(m_bridge.paused, 1);
+        ClickAnswer(&page, 1000);
+        QCOMPARE(page.scanState(), qint64(4));
+        QVERIFY(!page.pauseButton->isEnabled());
+        QVERIFY(!page.stopButton->isEnabled());
+        QTRY_COMPARE(m_bridge.stops, (std::vector<int32_t>{0}));
+    }
+
+    void treeRowsChecksAndSummary()
+    {
+        HandTree tree;
+        m_bridge.files = tree.Files();
+        QVDeletailViewController page(&m_bridge);
+        page.resize(1024, 700);
+        page.show();
+        page.setScanState(4);
+        page.allDiskArr.push_back(tree.root);
+        QAbstractItemModelTester tester(page.treeModel(), QAbstractItemModelTester::FailureReportingMode::QtTest);
+        QAbstractItemModelTester fileTester(page.fileListModel(), QAbstractItemModelTester::FailureReportingMode::QtTest);
+        page.reloadOutlines();
+        QVResultTreeModel* model = page.treeModel();
+        QCOMPARE(model->rowCount(), 1);
+        const QModelIndex root = model->index(0, 0);
+        QCOMPARE(model->data(root).toString(), QStringLiteral("disk1"));
+        QCOMPARE(model->rowCount(root), 2);
+        const QModelIndex a = model->index(0, 0, root);
+        QCOMPARE(model->data(a).toString(), QStringLiteral("A"));
+        QCOMPARE(model->rowCount(a), 1);
+        QCOMPARE(model->rowCount(model->index(1, 0, root)), 0);  // B holds files only
+        QCOMPARE(model->parent(model->index(0, 0, a)), a);
+
+        // Choosing A lists its own files (not those of A/sub), deleted marker on a2.
+        page.chooseNode(tree.nodeA.get());
+        QCOMPARE(SortedNames(page), (QStringList{"a1.txt", "a2.jpg"}));
+        page.didClickTableColumn(QVFileListModel::kName);  // descending: a2, a1
+        page.didClickTableColumn(QVFileListModel::kName);  // ascending: a1, a2
+        QCOMPARE(Names(page), (QStringList{"a1.txt", "a2.jpg"}));
+        QVFileListModel* files = page.fileListModel();
+        QCOMPARE(files->rowCount(), 2);
+        QCOMPARE(files->data(files->index(1, QVFileListModel::kPath)).toString(), QStringLiteral("/disk1/A/a2.jpg"));
+        QCOMPARE(files->data(files->index(1, QVFileListModel::kName), QVFileListModel::kDeletedRole).toInt(), 1);
+        QCOMPARE(files->data(files->index(0, QVFileListModel::kName), QVFileListModel::kDeletedRole).toInt(), 0);
+        QVERIFY(!page.recoveryButton->isEnabled());
+        QCOMPARE(page.selectedFileCnt, 0);
+
+        // A row box checks one file: A is partly checked, the summary counts it.
+        page.nsbuttonCellClick(0);
+        QCOMPARE(tree.a1->GetCheckState(), 2);
+        QCOMPARE(tree.nodeA->State(), 1);
+        QCOMPARE(page.listViewSelectAllButton->property("imageName").toString(), QStringLiteral("checkbox_election"));
+        QCOMPARE(page.selectedFileCnt, 1);
+        QCOMPARE(page.selectedFileSize, uint64_t(3000));
+        QVERIFY(page.recoveryButton->isEnabled());
+        // Select-all on a partly checked list checks every row; again unchecks them.
+        page.setAllSelectOrNoSelect();
+        QCOMPARE(tree.a2->GetCheckState(), 2);
+        QCOMPARE(page.listViewSelectAllButton->property("imageName").toString(), QStringLiteral("checkbox_yes"));
+        QCOMPARE(page.selectedFileCnt, 2);
+        page.setAllSelectOrNoSelect();
+        QCOMPARE(tree.a1->GetCheckState(), 0);
+        QCOMPARE(page.selectedFileCnt, 0);
+        QVERIFY(!page.recoveryButton->isEnabled());
+
+        // The folder box: partly checked → all, then none; the root follows as partly checked.
+        page.nsbuttonCellClick(1);
+        QCOMPARE(tree.nodeA->State(), 1);
+        page.clickButtonAction(tree.nodeA.get());
+        for (IFileNode* f : {static_cast<IFileNode*>(tree.a1), static_cast<IFileNode*>(tree.a2),
+                             static_cast<IFileNode*>(tree.s1)}) {
+            QCOMPARE(f->GetCheckState(), 2);
+        }
+        QCOMPARE(tree.b1->GetCheckState(), 0);
+        QCOMPARE(tree.root->State(), 1);
+        QCOMPARE(page.selectedFileCnt, 3);
+        QCOMPARE(page.selectedFileSize, uint64_t(4500));
+        QCOMPARE(model->data(model->index(0, 0, model->index(0, 0)), QVResultTreeModel::kCheckStateRole).toInt(), 2);
+        page.clickButtonAction(tree.root.get());  // partly → all
+        QCOMPARE(tree.b1->GetCheckState(), 2);
+        QCOMPARE(page.selectedFileCnt, 4);
+        page.clickButtonAction(tree.root.get());
+        QCOMPARE(page.selectedFileCnt, 0);
+
+        // While a scan runs unpaused, boxes and header clicks do nothing.
+        m_bridge.running = 1;
+        page.clickButtonAction(tree.nodeA.get());
+        page.nsbuttonCellClick(0);
+        page.setAllSelectOrNoSelect();
+        QCOMPARE(tree.a1->GetCheckState(), 0);
+        QCOMPARE(tree.nodeA->State(), 0);
+        m_bridge.running = 0;
+    }
+
+    void selectAllStateTable()
+    {
+        HandTree tree;
+        m_bridge.files = tree.Files();
+        QVDeletailViewController page(&m_bridge);
+        page.allDiskArr.push_back(tree.root);
+        page.reloadOutlines();
+        // A grouping root counts its groups' states and its own files; any other node its file list.
+        OpNodePtr category = OpNodeData::Make(TreeNodeData{1, 0, 1, nullptr});
+        category->SetType(kOpNodeTypeTree);
+        OpNodePtr ext = OpNodeData::Make(TreeNodeData{1, 0, 0, nullptr});
+        ext->SetType(kOpNodeTypeTree);
+        ext->SetParent(category.get());
+        category->AddChildObject(ext);
+        struct Case {
+            std::function<void()> set;
+            OpNodeData* node;
+            int expected;
+        } cases[] = {
+            {[] {}, nullptr, 0},
+            {[&] { tree.a1->SetCheckState(2); }, tree.nodeA.get(), 1},
+            {[&] { tree.a2->SetCheckState(2); }, tree.nodeA.get(), 2},
+            {[&] { tree.a1->SetCheckState(0); tree.a2->SetCheckState(0); }, tree.nodeA.get(), 0},
+            {[&] { ext->SetNodeState(2); }, category.get(), 2},
+            {[&] { category->AddChildObject(static_cast<IFileNode*>(tree.b1)); }, category.get(), 1},
+        };
+        for (const Case& c : cases) {
+            c.set();
+            QCOMPARE(page.GetCellNodeState(c.node), c.expected);
+        }
+    }
+
+    void headerSortOrder()
+    {
+        HandTree tree;
+        QVDeletailViewController page(&m_bridge);
+        page.show();
+        page.setScanState(4);
+        page.allDiskArr.push_back(tree.root);
+        page.reloadOutlines();
+        page.chooseNode(tree.nodeA.get());
+        QHeaderView* header = page.tableView->horizontalHeader();
+        struct Click {
+            int column;
+            Qt::SortOrder order;
+            QStringList rows;
+        } clicks[] = {
+            // The first click after a refill sorts descending; every click flips, also the box column's.
+            {QVFileListModel::kName, Qt::DescendingOrder, {"a2.jpg", "a1.txt"}},
+            {QVFileListModel::kSize, Qt::AscendingOrder, {"a2.jpg", "a1.txt"}},
+            {QVFileListModel::kCreated, Qt::DescendingOrder, {"a1.txt", "a2.jpg"}},
+            {QVFileListModel::kCheckBox, Qt::AscendingOrder, {"a1.txt", "a2.jpg"}},
+            {QVFileListModel::kPath, Qt::DescendingOrder, {"a2.jpg", "a1.txt"}},
+        };
+        for (const Click& c : clicks) {
+            QTest::mouseClick(header->viewport(), Qt::LeftButton, {},
+                              QPoint(header->sectionViewportPosition(c.column) + header->sectionSize(c.column) - 4,
+                                     header->height() / 2));
+            QCOMPARE(Names(page), c.rows);
+            QCOMPARE(header->sortIndicatorSection(), c.column);
+            QCOMPARE(header->sortIndicatorOrder(), c.order);
+            QCOMPARE(page.aTableColumn, c.column);
+        }
+        // Choosing a node again drops the order and the indicator.
+        page.chooseNode(tree.nodeA.get());
+        QCOMPARE(page.isSorted, 0);
+        QVERIFY(!header->isSortIndicatorShown());
+        // The header's box checks all.
+        QTest::mouseClick(page.listViewSelectAllButton, Qt::LeftButton);
+        QCOMPARE(tree.a1->GetCheckState(), 2);
+        QCOMPARE(tree.a2->GetCheckState(), 2);
+    }
+
+    void keysAndSplitter()
+    {
+        HandTree tree;
+        QVDeletailViewController page(&m_bridge);
+        page.resize(1024, 700);
+        page.show();
+        page.setScanState(4);
+        page.allDiskArr.push_back(tree.root);
+        page.reloadOutlines();
+        page.ExpandeRootItem();
+        page.SelectRootItem();
+        QCOMPARE(page.opDataFile, tree.root);
+        page.outlineView->setFocus();
+        QTest::keyClick(page.outlineView, Qt::Key_A);
+        QCOMPARE(page.opDataFile, tree.root);
+        QTest::keyClick(page.outlineView, Qt::Key_Down);
+        QCOMPARE(page.opDataFile, tree.nodeA);
+        QCOMPARE(SortedNames(page), (QStringList{"a1.txt", "a2.jpg"}));
+        // A click on a row chooses it; a click on a row's box checks it without choosing it.
+        const QModelIndex rootRow = page.treeModel()->index(0, 0);
+        const QModelIndex rowB = page.treeModel()->index(1, 0, rootRow);
+        QTest::mouseClick(page.outlineView->viewport(), Qt::LeftButton, {}, page.outlineView->visualRect(rowB).center());
+        QCOMPARE(page.opDataFile, tree.nodeB);
+        QCOMPARE(Names(page), (QStringList{"b1.txt"}));
+        const QModelIndex rowA = page.treeModel()->index(0, 0, page.treeModel()->index(0, 0));
+        const QPoint box = QVFolderCellDelegate::CheckBoxRect(page.outlineView->visualRect(rowA)).center();
+        QTest::mouseClick(page.outlineView->viewport(), Qt::LeftButton, {}, box);
+        QCOMPARE(tree.nodeA->State(), 2);
+        QCOMPARE(tree.s1->GetCheckState(), 2);
+        QCOMPARE(page.opDataFile, tree.nodeB);
+        // A row's box in the file table.
+        const QModelIndex cell = page.fileListModel()->index(0, QVFileListModel::kCheckBox);
+        QTest::mouseClick(page.tableView->viewport(), Qt::LeftButton, {}, page.tableView->visualRect(cell).center());
+        QCOMPARE(tree.b1->GetCheckState(), 2);
+        QCOMPARE(tree.root->State(), 2);
+        QTest::keyClick(page.outlineView, Qt::Key_Up);
+        QCOMPARE(page.opDataFile, tree.nodeSub);
+
+        // Dragging the divider stops at 224 and at 400 points; no pane collapses.
+        QSplitterHandle* handle = page.splistView()->handle(1);
+        for (int dx : {-500, +600}) {
+            const QPoint start = handle->rect().center();
+            QTest::mousePress(handle, Qt::LeftButton, {}, start);
+            QMouseEvent move(QEvent::MouseMove, QPointF(start + QPoint(dx, 0)), handle->mapToGlobal(QPointF(start + QPoint(dx, 0))),
+                             Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+            QApplication::sendEvent(handle, &move);
+            QTest::mouseRelease(handle, Qt::LeftButton, {}, start + QPoint(dx, 0));
+            const int left = page.splistView()->sizes()[0];
+            QVERIFY2(left >= 224 && left <= 400, qPrintable(QString::number(left)));
+            QCOMPARE(left, dx < 0 ? 224 : 400);
+        }
+        // Expanded rows survive the reloads the progress makes.
+        const QModelIndex a = page.treeModel()->index(0, 0, page.treeModel()->index(0, 0));
+        page.outlineView->expand(a);
+        for (int i = 0; i < 5; ++i) page.reloadOutlines();
+        QVERIFY(page.outlineView->isExpanded(page.treeModel()->index(0, 0, page.treeModel()->index(0, 0))));
+        QCOMPARE(page.treeModel()->nodeForIndex(page.outlineView->currentIndex()), page.opDataFile.get());
+    }
+
+    void modeSwitches()
+    {
+        QVDeletailViewController page(&m_bridge);
+        page.show();
+        // The mode already shown: nothing at all, not even the button looks.
+        const QVariant look = page.pathButton->property("imageName");
+        page.pathButtonClick();
+        QVERIFY(m_bridge.viewTypes.empty());
+        QCOMPARE(page.pathButton->property("imageName"), look);
+        QCOMPARE(look.toString(), QStringLiteral("bg_tab"));
+
+        page.typeButtonClick();
+        QCOMPARE(page.selectTypeCount, qint64(1));
+        QCOMPARE(m_bridge.viewTypes, (std::vector<int32_t>{1}));
+        QCOMPARE(m_bridge.filled.back(), &page.allTypeArr);
+        QCOMPARE(page.typeButton->property("imageName").toString(), QStringLiteral("bg_tab"));
+        QVERIFY(Shown(page.PTOutlineViewBlowView) || page.scanState() == 0);
+
+        // The date tree is rebuilt while a scan runs and its flag stays; when idle the flag clears.
+        m_bridge.running = 1;
+        page.isCreateTimeTreeRebuild = 1;
+        page.timeButtonClick();
+        QCOMPARE(m_bridge.filled.back(), &page.allCreatTimeArr);
+        QCOMPARE(page.isCreateTimeTreeRebuild, 1);
+        QCOMPARE(page.creatButton->property("imageName").toString(), QString());
+        QCOMPARE(page.modifyButton->property("imageName").toString(), QStringLiteral("text_bg"));
+        m_bridge.running = 0;
+        page.isModifyTimeTreeRebuild = 1;
+        page.modifyTimeButtonClick();
+        QCOMPARE(m_bridge.filled.back(), &page.allModifyTimeArr);
+        QCOMPARE(page.isModifyTimeTreeRebuild, 0);
+        QCOMPARE(page.creatButton->property("imageName").toString(), QStringLiteral("text_bg"));
+        page.pathButtonClick();
+        // The path tree is refilled because it is empty.
+        QCOMPARE(m_bridge.filled.back(), &page.allDiskArr);
+        QCOMPARE(m_bridge.viewTypes, (std::vector<int32_t>{1, 2, 3, 0}));
+
+        // A scan in mode 1 fills mode 1 while running and the path tree too at its end.
+        page.typeButtonClick();
+        page.beginScanDisk(Volume("loop7"));
+        m_bridge.filled.clear();
+        page.DataInitFinished();
+        QCOMPARE(m_bridge.filled, (std::vector<OpEntryList*>{&page.allTypeArr}));
+        m_bridge.running = 0;
+        m_bridge.size = 1;
+        m_bridge.viewTypes.clear();
+        page.DataInitFinished();
+        QCOMPARE(m_bridge.filled[1], &page.allTypeArr);
+        QCOMPARE(m_bridge.filled[2], &page.allDiskArr);
+        QCOMPARE(m_bridge.viewTypes, (std::vector<int32_t>{0, 1}));
+        if (page.notFoundAlert) page.notFoundAlert->buttons().value(0)->click();
+    }
+
+    void fileTypePicker()
+    {
+        struct Case {
+            QList<qint64> given;
+            std::vector<qint64> toggles;
+            bool confirm;
+            QList<qint64> handed;  // what the handler got; empty and !confirm: not called
+        } cases[] = {
+            {{}, {}, true, {}},
+            {{1, 2, 4, 8, 16, 32, 64}, {}, true, {1, 2, 4, 8, 16, 32, 64}},
+            {{1, 2, 4}, {1, 1}, true, {2, 4, 1}},
+            {{2, 2}, {2}, true, {}},
+            {{1, 2}, {4, 1}, false, {}},
+        };
+        for (const Case& c : cases) {
+            QVSelectTypeWindowController picker;
+            picker.setSelectedTypes(c.given);
+            int calls = 0;
+            QList<qint64> handed;
+            picker.setSelectTypeBlock([&](const QList<qint64>& t) { ++calls, handed = t; });
+            QCOMPARE(picker.numberOfItems(), 6);
+            for (int i = 0; i < 6; ++i) {
+                QCOMPARE(picker.itemAt(i)->markSelected(), c.given.contains(picker.types()[i].type()));
+            }
+            for (qint64 bit : c.toggles) {
+                int index = 0;
+                while (picker.types()[index].type() != bit) ++index;
+                picker.itemAt(index)->checkbox()->click();
+            }
+            if (c.confirm) {
+                picker.actionConfirm();
+                QCOMPARE(calls, 1);
+                QCOMPARE(handed, c.handed);
+            } else {
+                picker.close();  // the close button is Cancel
+                QCOMPARE(calls, 0);
+            }
+        }
+        QCOMPARE(QVSelectTypeWindowController().types()[5].title(), QStringLiteral("Other Files"));
+    }
+
+    void emptyPageLinkOpensThePicker()
+    {
+        QVDeletailViewController page(&m_bridge);
+        page.show();
+        QVERIFY(page.textViewClickedOnLink(QUrl(QStringLiteral("kestrova:select-types"))));
+        QVSelectTypeWindowController* picker = page.selectTypeWindow();
+        QVERIFY(picker);
+        QTRY_VERIFY(picker->isVisible());
+        picker->itemAt(0)->checkbox()->click();  // Pictures off
+        picker->actionConfirm();
+        QCOMPARE(page.selectedTypes, (QList<qint64>{2, 4, 8, 16, 32}));
+        QCOMPARE(page.selectValues, 62);
+        QCOMPARE(m_bridge.recoveryMask, 62);
+    }
+
+    void deepScanOfferAndBackHome()
+    {
+        struct Hidden : QVDeepScanViewControllerDelegate {
+            int calls = 0;
+            void popupViewHidden() override { ++calls; }
+        } hidden;
+        QVDeepScanViewController offer;
+        offer.setDelegate(&hidden);
+        offer.findChild<QPushButton*>(QStringLiteral("closeButton"))->click();
+        QCOMPARE(hidden.calls, 1);
+        QCOMPARE(QVDeletailViewController::getAttString(QStringLiteral("<b>")),
+                 QStringLiteral("<span style=\"background-color: rgb(174, 184, 222);\">&lt;b&gt;</span>"));
+
+        // Back home: mode 0, labels reset, and the page no longer hears the scan's notifications.
+        QVDeletailViewController page(&m_bridge);
+        page.typeButtonClick();
+        page.doBackHomeAction(1);
+        QCOMPARE(page.selectTypeCount, qint64(0));
+        QCOMPARE(m_bridge.viewTypes.back(), 0);
+        const int before = m_bridge.treeRequests;
+        emit QVUINotifier::Instance().Notified(QVDeletailViewController::kScanKey);
+        QCOMPARE(m_bridge.treeRequests, before);
+        // A page that still listens answers the same notification.
+        QVDeletailViewController other(&m_bridge);
+        emit QVUINotifier::Instance().Notified(QVDeletailViewController::kScanKey);
+        QCOMPARE(m_bridge.treeRequests, before + 1);
+    }
+
+private:
+    // Presses the button of the open sheet that answers code (1000 the first added, 1001 the second).
+    static void ClickAnswer(QWidget* page, int code)
+    {
+        QMessageBox* box = OpenSheet(page);
+        QVERIFY(box);
+        // The alert's buttons share one role, so the box lists them in the order they were added.
+        QAbstractButton* chosen = box->buttons().value(code - 1000);
+        QVERIFY(chosen);
+        chosen->click();
+        QCoreApplication::processEvents();
+    }
+
+    FakeBridge m_bridge;
+};
+
+QTEST_MAIN(ResultBrowserTest)
+#include "ResultBrowserTest.moc"
