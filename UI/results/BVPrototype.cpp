@@ -1,6 +1,10 @@
 #include "results/BVPrototype.h"
 
+#include <QApplication>
 #include <QLabel>
+#include <QMetaObject>
+#include <QPointer>
+#include <QThreadPool>
 
 #include "controls/NamedImage.h"
 #include "results/BVPrototypeDelegate.h"
@@ -36,10 +40,20 @@ void BVPrototype::setRepresentedObject(qint64 fileRef)
     }
     if (fileRef == 0) return;
     m_view->setListData(fileRef);
-    QImage thumbnail = m_bridge.thumbnail(fileRef);
-    if (thumbnail.isNull()) thumbnail = NamedImage(QStringLiteral("logo"));
-    m_view->imageView->setPixmap(
-        QPixmap::fromImage(thumbnail).scaled(90, 55, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    // The "logo" until the thumbnail is made, on a pool thread (reading and decoding may take long);
+    // it is shown only if the cell still shows the same file.
+    m_view->imageView->setPixmap(QPixmap::fromImage(NamedImage(QStringLiteral("logo"))));
+    QPointer<BVView> view(m_view);
+    auto thumbnail = m_bridge.thumbnail;
+    QThreadPool::globalInstance()->start([view, fileRef, thumbnail] {
+        const QImage image = thumbnail(fileRef);
+        if (image.isNull()) return;
+        QMetaObject::invokeMethod(qApp, [view, fileRef, image] {
+            if (!view || view->listData() != fileRef) return;
+            view->imageView->setPixmap(
+                QPixmap::fromImage(image).scaled(90, 55, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+        });
+    });
     const QString name = m_bridge.fileName(fileRef);
     m_view->titleLabel->setText(name);
     m_view->titleLabel->setToolTip(name);

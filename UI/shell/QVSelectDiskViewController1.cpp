@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 
 #include "controller/QVUIController.h"
+#include "controls/CustomTableHeaderView.h"
 #include "controls/Localization.h"
 #include "controls/NamedImage.h"
 #include "controls/PZImageButton.h"
@@ -45,6 +46,12 @@ QVSelectDiskViewController1::QVSelectDiskViewController1(QWidget* parent, Device
                                         LocalizedString(QStringLiteral("PAGE_THREE_TABLEVIEW_FILESYSTEM")),
                                         LocalizedString(QStringLiteral("PAGE_THREE_TABLEVIEW_FILESYSTEM"))});
     outlineView->setModel(m_model);
+    // The application's own header look, in the system font at 12 points.
+    auto* header = new CustomTableHeaderView(Qt::Horizontal, outlineView);
+    QFont headerFont = header->font();
+    headerFont.setPointSize(12);
+    header->setFont(headerFont);
+    outlineView->setHeader(header);
     outlineView->setEditTriggers(QAbstractItemView::NoEditTriggers);
     outlineView->header()->setSectionsMovable(false);
     backButton = new PZImageButton(this);
