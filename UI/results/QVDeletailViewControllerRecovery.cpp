@@ -100,6 +100,9 @@ void QVDeletailViewController::recoveryNotification()
     window->setDelegate(m_parts.get());
     m_parts->progressWindow = window;
     recoveryProgressWindow = window;
+    // The notification that opened the window may be the last for a while (a failed write pauses the
+    // recovery, and a paused recovery reports nothing new): the window shows it now.
+    window->recoveryNotification(kRecoveryKey);
     // The later notifications arrive inside this modal run and take the decision again.
     m_parts->dialogs->RunModal(window, this);
 }

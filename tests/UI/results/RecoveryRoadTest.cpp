@@ -14,6 +14,7 @@
 #include <QImage>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 
 #include <cstdio>
 #include <set>
@@ -25,6 +26,8 @@
 #include "results/Photo.h"
 #include "results/QVResultDialogs.h"
 #include "results/RecoveryStart.h"
+#include "controls/NSHoverableButton.h"
+#include "shell/QVShowScanProgressWindowController.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -52,18 +55,34 @@ struct ScriptedDialogs : QVResultDialogs {
     QStringList folders;
     QStringList asked;
     QStringList modal;
+    QList<qint64> answers;  // for the questions, in turn; 1001 when none is left
+    bool sawDiskFull = false;
     QString ChooseRecoveryFolder(QWidget*) override { return folders.isEmpty() ? QString() : folders.takeFirst(); }
     QString saveTo;
     QString ChooseSaveFile(QWidget*, const QString&, const QString&) override { return saveTo; }
     qint64 Ask(QWidget*, const QString& message, const QString&, const QStringList&) override
     {
         asked << message;
-        return 1001;  // never the first answer: nothing starts from a question
+        return answers.isEmpty() ? 1001 : answers.takeFirst();
     }
     int RunModal(QDialog* dialog, QWidget*) override
     {
         modal << dialog->objectName();
-        return 0;
+        auto* progress = qobject_cast<QVShowScanProgressWindowController*>(dialog);
+        if (!progress) return 0;
+        // The real modal run: the recovery's notifications arrive inside it. Once the disk is full the
+        // user stops; a window that never gets there is stopped after 20 s.
+        QElapsedTimer clock;
+        clock.start();
+        auto* timer = new QTimer(progress);
+        QObject::connect(timer, &QTimer::timeout, progress, [this, progress, &clock] {
+            const bool full = progress->view() == QVShowScanProgressWindowController::View::kOutOfSpace;
+            sawDiskFull = sawDiskFull || full;
+            if (full) progress->noMemeryCancelButton->click();
+            else if (clock.elapsed() > 20000) progress->stopProgressButtonAction(), progress->yesButton->click();
+        });
+        timer->start(20);
+        return progress->exec();
     }
 };
 
@@ -201,6 +220,30 @@ TEST(RecoveryRoadTest, ScanSearchCheckRecover)
     EXPECT_EQ(recovered.size(), 2u);
     EXPECT_TRUE(recovered.count(written["alpha_keep.bin"]));
     EXPECT_TRUE(recovered.count(written["alpha_gone.bin"]));
+
+    // Onto a disk too small (a 64 KiB tmpfs): the free-space question, answered "go on"; the write
+    // fails, the bridge pauses, the progress window shows the full disk and the user stops there.
+    const std::string small = dir.File("small");
+    ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
+    if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") == 0) {
+        dialogs->asked.clear();
+        dialogs->modal.clear();
+        dialogs->answers = {1000};
+        dialogs->folders = {QString::fromStdString(small)};
+        page.recovrtyButtonClick();
+        EXPECT_EQ(dialogs->asked,
+                  QStringList{LocalizedString(QStringLiteral("PAGE_FOUR_RECOVERY_NO_SPACE_TITLE"))});
+        ASSERT_TRUE(Spin([&] { return page.isFinishRecovery == 1 && !QVUIController::IsRecoveryRunning(); }, 60000));
+        EXPECT_TRUE(dialogs->modal.contains(QStringLiteral("QVShowScanProgressWindowController")));
+        EXPECT_TRUE(dialogs->sawDiskFull);
+        EXPECT_TRUE(dialogs->modal.contains(QStringLiteral("QVScanNotEndSaveWindowController")));
+        EXPECT_FALSE(dialogs->modal.contains(QStringLiteral("QVScanEndSaveWindowController")));
+        EXPECT_EQ(page.recoveryProgressWindow, nullptr);
+        Spin([] { return false; }, 100);
+        umount(small.c_str());
+    } else {
+        std::printf("road: no tmpfs mount here; the full-disk recovery is not exercised\n");
+    }
 
     // The preview of the pictures: thumbnails made on the loader threads; the broken picture gets
     // no picture of its own (its type's icon, or none).
