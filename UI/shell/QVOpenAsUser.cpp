@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+extern char** environ;
+
 #include <QStringList>
 #include <QUrl>
 
@@ -56,35 +58,59 @@ QStringList OpenAsUserArguments(const QString& target)
 
 bool OpenAsInvokingUser(const QString& target)
 {
-    const QStringList arguments = OpenAsUserArguments(target);
+    QStringList arguments = OpenAsUserArguments(target);
     if (arguments.isEmpty()) return false;
+    // A fixed program, not one found through PATH: this may run as root.
+    arguments.removeFirst();
+    return SpawnAsInvokingUser(QStringLiteral("/usr/bin/xdg-open"), arguments);
+}
+
+bool SpawnAsInvokingUser(const QString& program, const QStringList& arguments)
+{
+    const std::string opener = program.toStdString();
+    if (access(opener.c_str(), X_OK) != 0) return false;
     uid_t uid = getuid();
     gid_t gid = getgid();
     std::string name, home;
     const bool asRoot = geteuid() == 0;
     // As root without a known invoking user nothing is started: better no window than a root browser.
     if (asRoot && !InvokingAccount(&uid, &gid, &name, &home)) return false;
-    std::vector<std::string> argv;
+
+    // Everything the child needs is made before fork: between fork and exec only calls that are safe
+    // in a copy of a threaded process.
+    std::vector<std::string> argv{opener};
     for (const QString& a : arguments) argv.push_back(a.toStdString());
+    std::vector<std::string> env;
+    if (asRoot) {
+        const std::string runtime = "/run/user/" + std::to_string(uid);
+        env = {"HOME=" + home, "USER=" + name, "LOGNAME=" + name, "PATH=/usr/local/bin:/usr/bin:/bin",
+               "XDG_RUNTIME_DIR=" + runtime, "DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtime + "/bus"};
+        for (const char* keep : {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "LANG", "LC_ALL"})
+            if (const char* value = getenv(keep)) env.push_back(std::string(keep) + "=" + value);
+    } else {
+        for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    }
+    std::vector<gid_t> groups(64);
+    int groupCount = static_cast<int>(groups.size());
+    if (asRoot && getgrouplist(name.c_str(), gid, groups.data(), &groupCount) < 0) {
+        groups.resize(static_cast<size_t>(groupCount));
+        if (getgrouplist(name.c_str(), gid, groups.data(), &groupCount) < 0) groupCount = 0;
+    }
+    std::vector<char*> rawArgv, rawEnv;
+    for (std::string& a : argv) rawArgv.push_back(a.data());
+    rawArgv.push_back(nullptr);
+    for (std::string& e : env) rawEnv.push_back(e.data());
+    rawEnv.push_back(nullptr);
+
     const pid_t child = fork();
     if (child < 0) return false;
     if (child == 0) {
         // A second fork so the opener is not left as this process's zombie.
         if (fork() != 0) _exit(0);
-        if (asRoot) {
-            if (initgroups(name.c_str(), gid) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(127);
-            setenv("HOME", home.c_str(), 1);
-            setenv("USER", name.c_str(), 1);
-            setenv("LOGNAME", name.c_str(), 1);
-            const std::string runtime = "/run/user/" + std::to_string(uid);
-            setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-            const std::string bus = "unix:path=" + runtime + "/bus";
-            setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
-        }
-        std::vector<char*> raw;
-        for (std::string& a : argv) raw.push_back(a.data());
-        raw.push_back(nullptr);
-        execvp(raw[0], raw.data());
+        if (asRoot && (setgroups(static_cast<size_t>(groupCount), groups.data()) != 0 || setgid(gid) != 0 ||
+                       setuid(uid) != 0))
+            _exit(127);
+        execve(rawArgv[0], rawArgv.data(), rawEnv.data());
         _exit(127);
     }
     int status = 0;

@@ -11,3 +11,5 @@
 QStringList OpenAsUserArguments(const QString& target);
 // Starts the opener without waiting for it; false when refused or when it could not be started.
 bool OpenAsInvokingUser(const QString& target);
+// The same for any program (absolute path) and its arguments; tests use it to see who runs it.
+bool SpawnAsInvokingUser(const QString& program, const QStringList& arguments);

@@ -1,6 +1,11 @@
 // The recovery progress window, the two recovery end windows and the scan-result progress window,
 // driven by scripted progress numbers and the bridge's notifier.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QFileInfo>
 #include <QLabel>
+#include <QTemporaryDir>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTimer>
@@ -213,6 +218,26 @@ private slots:
         const QStringList argv = OpenAsUserArguments(target);
         QCOMPARE(!argv.isEmpty(), accepted);
         if (accepted) QCOMPARE(argv.first(), QStringLiteral("xdg-open"));
+    }
+
+    void openerRunsAsTheInvokingUserNeverAsRoot()
+    {
+        if (geteuid() != 0) QSKIP("needs root");
+        QTemporaryDir dir;
+        QVERIFY(chmod(QFile::encodeName(dir.path()).constData(), 0777) == 0);
+        const QString made = dir.path() + QStringLiteral("/made");
+        // As root for nobody: the program runs as nobody.
+        qputenv("PKEXEC_UID", "65534");
+        QVERIFY(SpawnAsInvokingUser(QStringLiteral("/usr/bin/touch"), {made}));
+        QTRY_VERIFY(QFileInfo::exists(made));
+        QCOMPARE(QFileInfo(made).ownerId(), 65534u);
+        // As root with no known user: nothing runs.
+        qputenv("PKEXEC_UID", "0");
+        QVERIFY(!SpawnAsInvokingUser(QStringLiteral("/usr/bin/touch"), {made + QStringLiteral("2")}));
+        qunsetenv("PKEXEC_UID");
+        QVERIFY(!SpawnAsInvokingUser(QStringLiteral("/usr/bin/touch"), {made + QStringLiteral("3")}));
+        QTest::qWait(100);
+        QVERIFY(!QFileInfo::exists(made + QStringLiteral("2")) && !QFileInfo::exists(made + QStringLiteral("3")));
     }
 
     void saveProgressOnlyMovesForward()
