@@ -421,6 +421,13 @@ private slots:
         QCOMPARE(model->rowCount(a), 1);
         QCOMPARE(model->rowCount(model->index(1, 0, root)), 0);  // B holds files only
         QCOMPARE(model->parent(model->index(0, 0, a)), a);
+        // A root without a name.
+        kvtest::TestFileNode nameless(1, 0, nullptr, true);
+        page.allDiskArr.push_back(OpNodeData::Make(TreeNodeData{1, 0, 1, &nameless}));
+        page.reloadOutlines();
+        QCOMPARE(model->data(model->index(1, 0)).toString(), QStringLiteral("Unknow"));
+        page.allDiskArr.pop_back();
+        page.reloadOutlines();
 
         // Choosing A lists its own files (not those of A/sub), deleted marker on a2.
         page.chooseNode(tree.nodeA.get());
