@@ -149,6 +149,7 @@ void QVDeletailViewController::setupPage()
     isDeepScan = m_bridge->IsDeepScan();
     segment->setEnabled(isDeepScan == 0);
     setScanState(0);
+    wireSearchPreviewRecovery();
 }
 
 static QPushButton* MakeButton(QWidget* parent, const char* name)

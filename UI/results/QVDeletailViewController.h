@@ -242,6 +242,57 @@ public:
     QPushButton* deepScanButton = nullptr;
 
     // --- search, preview, recovery start, saving (declared by their own files' author) ---
+    // Search (…Search.cpp). The search field's delegate methods; a search box (NewSearchTextFiled)
+    // reaches doSearchWithKey through searchBoxDelegate().
+    void textDidChange(const QString& text) override;
+    void textDidEndEditing(const QString& text) override;
+    void doSearchWithKey(const QString& key);  // a null text: the box was emptied
+    class NewSearchTextFiledDelegate* searchBoxDelegate();
+    void searchClearButtonClick();
+    void selectClear() {}
+    void doSearch();
+    static QString GetSearchText(const QString& text);
+    void SearchTreeView();
+    void searchFinishNoticication();
+    // Preview and thumbnails (…Preview.cpp).
+    void segmentSelect(int segmentIndex);
+    void showCoverFlowerViewWithRefresh(int refresh);
+    qint64 numberOfItemsInImageFlow() const;
+    std::shared_ptr<Photo> imageFlowItemAtIndex(qint64 index) const;
+    void imageFlowDidSelectItemAtIndex(qint64 index);
+    void selectedCoverFlow(quint64 index);
+    // Starts a loader around index (on a pool thread; never decodes on this one).
+    void coverFlowLoadImageThread(qint64 index);
+    void doSelectItem(int64_t index);
+    void reLoadCollectionViewData();
+    // Stops the thumbnail loaders and waits for them: call before the scan's trees go away.
+    void stopThumbnailLoaders();
+    // The preview after the file list was refilled or sorted (preview mode only).
+    void refreshPreviewAfterListChange();
+    // Recovery start (…Recovery.cpp); the page is the progress window's delegate through
+    // recoveryWindowDelegate().
+    void recovrtyButtonClick();
+    void beginRecovery();
+    void panelDidCompletion(qint64 result, const QString& folder);
+    void recoveryNotification();
+    void fileRecoveryDidPauseOrStop(int32_t code);
+    class QVShowScanProgressWindowControllerDelegate* recoveryWindowDelegate();
+    void showRecoveryEndWindow();
+    void showRecoveryNotEndWindow();
+    // Saving and loading a scan result (…SaveLoad.cpp).
+    void exportButtonAction();
+    // Reads a saved result into the page (the bridge's load, announced as scan progress).
+    void getImportData(const QString& path);
+    void clearImportData();
+    QPushButton* exportButton = nullptr;
+    // Connects the search field, list/preview switch, image flow, recovery and save buttons and the
+    // search and recovery notifications; runs once (right after construction, or on first need).
+    void wireSearchPreviewRecovery();
+    // Tests: the panels, questions and modal runs; the destination checks; the thumbnailer.
+    void setResultDialogsForTesting(std::shared_ptr<class QVResultDialogs> dialogs);
+    void setDestinationProbeForTesting(const struct DestinationProbe& probe);
+    static std::shared_ptr<class QVDeletailViewControllerParts> makeParts(QVDeletailViewController* page);
+    std::shared_ptr<QVDeletailViewControllerParts> m_parts = makeParts(this);
     // --- end of search, preview, recovery start, saving ---
 
 private:

@@ -31,6 +31,27 @@
 #include "controls/SelectTypeTopView.h"
 #include "controls/THSearchField.h"
 #include "controls/TypeButton.h"
+#ifdef KV_GALLERY_RESULT_PARTS
+#include <QLineEdit>
+#include <QListView>
+#include <QPainter>
+#include <QPushButton>
+
+#include "controls/PlatformAlert.h"
+#include "controls/NamedImage.h"
+#include "controls/Localization.h"
+#include "results/BVView.h"
+#include "results/NewSearchTextFiled.h"
+#include "results/NewView.h"
+#include "results/QVResultGridItem.h"
+#include "shell/QVComeInViewController.h"
+#include "shell/QVProgressWindow.h"
+#include "shell/QVScanEndSaveWindowController.h"
+#include "shell/QVScanNotEndSaveWindowController.h"
+#include "shell/QVSelectDiskViewController1.h"
+#include "shell/QVShowScanProgressWindowController.h"
+#include "devices/QVUIDeviceData.h"
+#endif
 #ifdef KV_GALLERY_RESULTS
 #include <QPushButton>
 #include "controls/CustemOutlineView.h"
@@ -38,6 +59,10 @@
 #include "results/QVResultTreeModel.h"
 #include "results/QVSelectTypeWindowController.h"
 #include "UI/results/ResultBrowserDemo.h"
+#ifdef KV_GALLERY_RESULT_PARTS
+#include <QListView>
+#include "results/Photo.h"
+#endif
 #endif
 
 namespace {
@@ -262,6 +287,139 @@ void Fields()
 }
 
 
+#ifdef KV_GALLERY_RESULT_PARTS
+// The recovery and save windows, the older pages, the search box, the grid items and the questions
+// of the recovery start and of saving.
+QImage Swatch(const QColor& colour, const QString& text)
+{
+    QImage image(90, 68, QImage::Format_RGB32);
+    image.fill(colour);
+    QPainter painter(&image);
+    painter.setPen(Qt::white);
+    painter.drawText(image.rect(), Qt::AlignCenter, text);
+    return image;
+}
+
+void SaveQuestion(const QString& message, const QString& informative, const QStringList& buttons, const QString& name)
+{
+    PlatformAlert alert;
+    alert.setMessageText(message);
+    alert.setInformativeText(informative);
+    alert.setIcon(NamedImage(QStringLiteral("warning")));
+    for (const QString& b : buttons) alert.addButtonWithTitle(b);
+    Save(alert.window(), name);
+    alert.window()->hide();
+}
+
+void ResultBrowserParts()
+{
+    QVShowScanProgressWindowController progress(nullptr, [](uint64_t* t, uint64_t* c, int64_t* code) {
+        *t = 1000, *c = 370, *code = 0;
+        return QStringLiteral("/KVROAD/DCIM/100CANON/IMG_0042.JPG");
+    });
+    progress.recoveryNotification(QStringLiteral("DoRecovery"));
+    Save(&progress, QStringLiteral("recovery-progress"));
+    progress.stopProgressButtonAction();
+    Save(&progress, QStringLiteral("recovery-progress-stop-question"));
+    progress.setNoMemeryViewHidden();
+    Save(&progress, QStringLiteral("recovery-progress-disk-full"));
+    progress.hide();
+
+    QVScanEndSaveWindowController finished(QStringLiteral("/home/user/Recovered files"), nullptr, [](const QString&) {});
+    Save(&finished, QStringLiteral("recovery-finished"));
+    finished.hide();
+    QVScanNotEndSaveWindowController stopped(nullptr, [](const QString&) {});
+    stopped.changeRecoveryFilesPoint(1234, QStringLiteral("/home/user/Recovered files"));
+    Save(&stopped, QStringLiteral("recovery-stopped"));
+    stopped.hide();
+
+    QVProgressWindow save(QStringLiteral("QueryProgressInfo"), true, nullptr,
+                          [](uint64_t* t, uint64_t* c, int64_t* code, bool) { *t = 100, *c = 60, *code = 0; });
+    save.changeProgressValue();
+    Save(&save, QStringLiteral("save-scan-progress"));
+    save.hide();
+    QVProgressWindow load(QStringLiteral("NormalScranValue"), false, nullptr,
+                          [](uint64_t* t, uint64_t* c, int64_t* code, bool) { *t = 100, *c = 25, *code = 0; });
+    load.changeProgressValue();
+    Save(&load, QStringLiteral("load-scan-progress"));
+    load.hide();
+
+    // The questions of the recovery start, in their order, and the save's same-disk warning.
+    auto t = [](const char* key) { return LocalizedStringOrKey(QString::fromLatin1(key)); };
+    SaveQuestion(t("PAGE_FOUR_RECOVERY_NO_COMPETENCE_NODE"), QString(),
+                 {t("PAGE_FOUR_RECOVERY_NO_COMPETENCE_YES_BUTTON")}, QStringLiteral("recovery-start-not-writable"));
+    SaveQuestion(t("PAGE_FOUR_SAVE_SAME_PATH_TITLE"), t("PAGE_FOUR_SAVE_SAME_PATH_NODE"),
+                 {t("PAGE_FOUR_SAVE_SAME_PATH_YES_BUTTON"), t("PAGE_FOUR_SAVE_SAME_PATH_NO_BUTTON")},
+                 QStringLiteral("recovery-start-scanned-device"));
+    SaveQuestion(t("PAGE_FOUR_RECOVERY_NO_SPACE_TITLE"), t("PAGE_FOUR_RECOVERY_NO_SPACE_NODE"),
+                 {t("PAGE_FOUR_RECOVERY_NO_SPACE_YES_BUTTON"), t("PAGE_FOUR_RECOVERY_NO_SPACE_NO_BUTTON")},
+                 QStringLiteral("recovery-start-no-space"));
+    SaveQuestion(t("SAVE_SAME_DISK_WARNING"), t("SAVE_SAME_DISK_PROMPT"),
+                 {t("CHANG_DESTINATION"), t("PAGE_FOUR_SCAN_STOP_NO_BUTTON"), t("PAGE_FOUR_SCAN_STOP_YES_BUTTON")},
+                 QStringLiteral("save-scanned-disk-warning"));
+
+    QVComeInViewController welcome(nullptr, [](const QString&) {});
+    welcome.resize(640, 420);
+    Save(&welcome, QStringLiteral("older-welcome-page"));
+    welcome.hide();
+    QVSelectDiskViewController1 disks(nullptr, {[] {
+        DiskVolumeData d;
+        d.name = "USB Stick";
+        d.capacity = 16000000000;
+        d.isUsb = 1;
+        auto disk = std::make_shared<DiskVolumeNodeData>(d);
+        DiskVolumeData a, b;
+        a.name = "BOOT", a.capacity = 500000000, a.fileSystem = 2;
+        b.name = "DATA", b.capacity = 15000000000, b.fileSystem = 7;
+        disk->SetSubNode({std::make_shared<DiskVolumeNodeData>(a), std::make_shared<DiskVolumeNodeData>(b)});
+        return std::vector<DiskVolumeNodePtr>{disk};
+    }, [] {}, [](const QString&) {}});
+    disks.resize(640, 420);
+    disks.setInitDelayMs(0);
+    disks.getDiskValue();
+    QApplication::processEvents();
+    Save(&disks, QStringLiteral("older-disk-page"));
+    disks.hide();
+
+    NewView back;
+    back.resize(300, 44);
+    auto* box = new NewSearchTextFiled(&back);
+    box->setGeometry(6, 6, 288, 32);
+    box->setNormalValue();
+    Save(&back, QStringLiteral("search-box-empty"));
+    box->textField->setText(QStringLiteral("IMG_00"));
+    box->controlTextDidChange();
+    Save(&back, QStringLiteral("search-box-text"));
+
+    // The thumbnail grid's items: normal, hovered and selected with a picture.
+    FileRefBridge files;
+    files.isScanRunning = [] { return false; };
+    files.isPause = [] { return false; };
+    files.fileState = [](qint64) { return 2; };
+    files.setFileState = [](qint64, int32_t) {};
+    files.fileName = [](qint64) { return QStringLiteral("IMG_0042.JPG"); };
+    files.isDeleted = [](qint64) { return true; };
+    files.thumbnail = [](qint64) { return QImage(); };
+    BVView cell(QRect(), nullptr, files);
+    cell.imageView->setPixmap(QPixmap::fromImage(Swatch(QColor(0x3b, 0x99, 0xfc), QStringLiteral("JPG"))).scaled(90, 55, Qt::KeepAspectRatio));
+    cell.titleLabel->setText(QStringLiteral("IMG_0042.JPG"));
+    cell.showCheckState(2);
+    cell.deleteIamgeView->show();
+    Save(&cell, QStringLiteral("grid-cell"));
+    QWidget strip;
+    strip.setStyleSheet(QStringLiteral("background: #f4f6fb;"));
+    strip.resize(3 * 165, 155);
+    for (int i = 0; i < 3; ++i) {
+        auto* item = new QVResultGridItem(QVGridItemLayout{}, QStringLiteral("cell"), &strip, files);
+        item->move(i * 165, 0);
+        item->setItemTitle(QStringLiteral("IMG_00%1.JPG").arg(40 + i));
+        item->refImageWithImage(Swatch(QColor(0x07, 0xd1, 0x9a).darker(100 + 30 * i), QStringLiteral("%1").arg(i)));
+        item->setHovered(i == 1);
+        item->setSelected(i == 2);
+    }
+    Save(&strip, QStringLiteral("grid-items-normal-hover-selected"));
+}
+#endif
 #ifdef KV_GALLERY_RESULTS
 // The result browser page in its states, over a made-up result: empty, scanning, paused, results by
 // folder, type and date, finished with checked files; the file-type picker.
@@ -325,6 +483,42 @@ void ResultBrowser()
         picker.setSelectedTypes({1, 2, 8});
         Save(&picker, QStringLiteral("results-file-type-picker"));
     }
+}
+#endif
+
+
+#if defined(KV_GALLERY_RESULTS) && defined(KV_GALLERY_RESULT_PARTS)
+// The page's search results and preview over the made-up result.
+void ResultBrowserSearchAndPreview()
+{
+    kvtest::ResultBrowserDemo demo;
+    QVDeletailViewController page(&demo);
+    page.resize(1100, 720);
+    page.beginScanDisk(std::make_shared<DiskVolumeNodeData>(DiskVolumeData{}));
+    demo.running = 0;
+    page.DataInitFinished();
+    page.wireSearchPreviewRecovery();
+    // What a search for "IMG" leaves: the matching files of the whole result.
+    page.search->setText(QStringLiteral("IMG"));
+    page.lastSearchStr = QStringLiteral("IMG");
+    page.arrList.clear();
+    for (kvtest::TestNode* file : demo.files())
+        if (QString::fromUtf8(file->GetName()).contains(QStringLiteral("IMG")))
+            page.arrList.push_back(reinterpret_cast<qint64>(static_cast<IFileNode*>(file)));
+    page.reloadFileTables();
+    page.showNoValueNote();
+    Save(&page, QStringLiteral("results-search"));
+    page.segmentSelect(1);
+    page.stopThumbnailLoaders();
+    QApplication::processEvents();
+    for (qsizetype i = 0; i < page.photos.size(); ++i) {
+        page.photos[i]->setImageRepresentation(Swatch(QColor::fromHsv(int(i) * 40 % 360, 150, 200), QStringLiteral("JPG")));
+    }
+    page.selectedCoverFlow(2);
+    page.stopThumbnailLoaders();
+    QApplication::processEvents();
+    page.flowView->viewport()->update();
+    Save(&page, QStringLiteral("results-preview"));
 }
 #endif
 
@@ -452,8 +646,14 @@ int main(int argc, char** argv)
 #ifdef KV_GALLERY_SHELL
     ShellWindows();
 #endif
+#ifdef KV_GALLERY_RESULT_PARTS
+    ResultBrowserParts();
+#endif
 #ifdef KV_GALLERY_RESULTS
     ResultBrowser();
+#endif
+#if defined(KV_GALLERY_RESULTS) && defined(KV_GALLERY_RESULT_PARTS)
+    ResultBrowserSearchAndPreview();
 #endif
     std::printf("ui-gallery: pictures in %s\n", qPrintable(g_dir));
     return g_failures == 0 ? 0 : 1;

@@ -1,0 +1,151 @@
+// The file pane's preview: a strip of thumbnails (the image flow, a QListView in icon mode) above a
+// second table of the same files, and the page's answers to the thumbnail grid's check boxes.
+// Thumbnails are made by the bridge on loader threads over a snapshot of the rows; they come back
+// queued and tagged with the list's generation, so a list rebuilt meanwhile never gets a stale one.
+#include <QListView>
+
+#include "controls/CustomTableView.h"
+#include "results/Photo.h"
+#include "results/QVDeletailViewController.h"
+#include "results/QVDeletailViewControllerParts.h"
+#include "results/QVFileListModel.h"
+#include "results/QVResultBridge.h"
+#include "results/QVSegmentedControl.h"
+
+void QVDeletailViewController::segmentSelect(int segmentIndex)
+{
+    wireSearchPreviewRecovery();
+    if (segmentIndex == selectSegmentCount) return;
+    selectSegmentCount = segmentIndex;
+    segment->setSelectedSegment(segmentIndex);
+    reloadOutlines();
+    showNoValueNote();
+    if (!bridge().IsScanRunning()) segment->setEnabled(true);
+    if (selectSegmentCount == 1) {
+        stopThumbnailLoaders();
+        photos.clear();
+        ++m_parts->listGeneration;
+        reloadFileTables();
+        showCoverFlowerViewWithRefresh(1);
+        selectedCoverFlow(0);
+    } else {
+        reloadFileTables();
+    }
+    changeSelectAllButtonState();
+    showSelectFilesCountAndSize();
+}
+
+void QVDeletailViewController::showCoverFlowerViewWithRefresh(int refresh)
+{
+    wireSearchPreviewRecovery();
+    if (!publicItem) publicItem = std::make_shared<Photo>(QImage(), Photo::kPlaceholderID);
+    const QModelIndex current = flowView->currentIndex();
+    const qint64 index = refresh != 0 || !current.isValid() ? 0 : current.row();
+    if (flowSelectedIndex == index && !photos.isEmpty()) return;
+    if (flowSelectedIndex == -1) flowSelectedIndex = 0;
+    for (qsizetype i = 0; i < arrList.size(); ++i)
+        photos.append(std::make_shared<Photo>(publicItem->imageRepresentation(), publicItem->imageUID()));
+    m_parts->listSignature = qHashRange(arrList.begin(), arrList.end());
+    m_parts->previewModel->reload();
+    if (flowSelectedIndex < arrList.size())
+        flowView->setCurrentIndex(m_parts->previewModel->index(static_cast<int>(flowSelectedIndex)));
+}
+
+qint64 QVDeletailViewController::numberOfItemsInImageFlow() const { return arrList.size(); }
+
+std::shared_ptr<Photo> QVDeletailViewController::imageFlowItemAtIndex(qint64 index) const
+{
+    if (index < 0 || index >= photos.size()) return nullptr;
+    return photos[index];
+}
+
+void QVDeletailViewController::imageFlowDidSelectItemAtIndex(qint64 index)
+{
+    selectedCoverFlow(static_cast<quint64>(index));
+    if (index < 0 || index >= photos.size() || index >= arrList.size()) return;
+    const QModelIndex row = fileListModel()->index(static_cast<int>(index), 0);
+    tableView->scrollTo(row);
+    coverFlowerTableView->scrollTo(row);
+    coverFlowerTableView->selectionModel()->setCurrentIndex(
+        row, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+}
+
+void QVDeletailViewController::selectedCoverFlow(quint64 index)
+{
+    wireSearchPreviewRecovery();
+    flowSelectedIndex = static_cast<qint64>(index);
+    if (static_cast<qint64>(index) < arrList.size()) {
+        const QModelIndex item = m_parts->previewModel->index(static_cast<int>(index));
+        if (flowView->currentIndex() != item) flowView->setCurrentIndex(item);
+    }
+    nImageState = 0;
+    coverFlowLoadImageThread(static_cast<qint64>(index));
+}
+
+void QVDeletailViewController::coverFlowLoadImageThread(qint64 index)
+{
+    // The snapshot: rows of the range still showing the placeholder. Each gets its file's name now,
+    // so it is asked for once; the thumbnail follows when the loader has made it.
+    const auto [first, last] = ThumbnailLoadRange(photos.size(), index);
+    std::vector<QVThumbnailLoader::Item> items;
+    for (int64_t row = first; row < last && row < arrList.size(); ++row) {
+        Photo& photo = *photos[row];
+        if (!photo.isPlaceholder()) continue;
+        photo.setName(QString::fromStdString(OpNodeData::FileNodeName(
+            reinterpret_cast<IFileNode*>(static_cast<intptr_t>(arrList[row])))));
+        items.push_back({row, arrList[row]});
+    }
+    if (items.empty()) return;
+    m_parts->previewModel->reload();
+    m_parts->loader->Start(m_parts->listGeneration, std::move(items));
+}
+
+void QVDeletailViewController::doSelectItem(int64_t index)
+{
+    if (bridge().IsScanRunning() && !bridge().IsPause()) return;
+    if (index < 0 || index >= arrList.size()) return;
+    const OpNodePtr node = OpNodeData::WithFileNode(reinterpret_cast<IFileNode*>(static_cast<intptr_t>(arrList[index])));
+    node->SetNodeState(node->State() != 2 ? 2 : 0);
+    showRecoveryButton();
+    reloadOutlines();
+    if (!bridge().IsScanRunning()) segment->setEnabled(true);
+    fileListModel()->refreshCells();
+    if (selectSegmentCount == 1) showCoverFlowerViewWithRefresh(1);
+    changeSelectAllButtonState();
+    showSelectFilesCountAndSize();
+    if (selectTypeCount == 1) bridge().RefreshTypeTreeState(opDataFile.get());
+    if (selectTypeCount == 2) bridge().RefreshTimeTreeState(&allCreatTimeArr);
+    if (selectTypeCount == 3) bridge().RefreshTimeTreeState(&allModifyTimeArr);
+}
+
+void QVDeletailViewController::reLoadCollectionViewData()
+{
+    if (bridge().IsScanRunning()) return;
+    reloadOutlines();
+    showSelectFilesCountAndSize();
+    if (selectTypeCount == 1) bridge().RefreshTypeTreeState(opDataFile.get());
+    if (selectTypeCount == 2) bridge().RefreshTimeTreeState(&allCreatTimeArr);
+    if (selectTypeCount == 3) bridge().RefreshTimeTreeState(&allModifyTimeArr);
+}
+
+void QVDeletailViewController::stopThumbnailLoaders() { m_parts->loader->StopAndWait(); }
+
+void QVDeletailViewController::refreshPreviewAfterListChange()
+{
+    const size_t signature = qHashRange(arrList.begin(), arrList.end());
+    if (signature == m_parts->listSignature && photos.size() == arrList.size()) return;
+    stopThumbnailLoaders();
+    if (selectSegmentCount != 1) {
+        m_parts->listSignature = signature;
+        photos.clear();
+        ++m_parts->listGeneration;
+        m_parts->previewModel->reload();
+        return;
+    }
+    flowSelectedIndex = 0;
+    photos.clear();
+    ++m_parts->listGeneration;
+    showCoverFlowerViewWithRefresh(1);
+    nImageState = 0;
+    coverFlowLoadImageThread(0);
+}

@@ -1,0 +1,140 @@
+// The road from the recovery button to the window that reports the end of a recovery: one destination
+// folder, checked in a fixed order (writable, not on the scanned device, enough free space), the
+// recovery of every checked file through the bridge, the modal progress window on the first progress
+// notification, pause, resume and stop relayed from that window, and the finished or stopped window.
+#include <QPointer>
+#include <QPushButton>
+#include <QTimer>
+
+#include "controls/Localization.h"
+#include "results/QVDeletailViewController.h"
+#include "results/QVDeletailViewControllerParts.h"
+#include "results/QVResultDialogs.h"
+#include "shell/QVScanEndSaveWindowController.h"
+#include "shell/QVScanNotEndSaveWindowController.h"
+#include "shell/QVShowScanProgressWindowController.h"
+
+namespace {
+
+QString Text(const char* key) { return LocalizedString(QString::fromLatin1(key)); }
+QString Title(const char* key) { return LocalizedStringOrKey(QString::fromLatin1(key)); }
+
+}  // namespace
+
+QVShowScanProgressWindowControllerDelegate* QVDeletailViewController::recoveryWindowDelegate() { return m_parts.get(); }
+
+void QVDeletailViewController::recovrtyButtonClick()
+{
+    wireSearchPreviewRecovery();
+    beginRecovery();
+}
+
+void QVDeletailViewController::beginRecovery()
+{
+    recoveryButton->setEnabled(false);
+    const QString folder = m_parts->dialogs->ChooseRecoveryFolder(this);
+    if (folder.isEmpty()) {
+        recoveryButton->setEnabled(true);
+        return;
+    }
+    panelDidCompletion(1, folder);
+}
+
+void QVDeletailViewController::panelDidCompletion(qint64 result, const QString& folder)
+{
+    recoveryButton->setEnabled(true);
+    if (result == 0 || result == 1000 || folder.isEmpty()) return;
+    recoverySavePathStr = folder;
+    QVResultDialogs& dialogs = *m_parts->dialogs;
+    bool start = false;
+    switch (CheckRecoveryDestination(m_parts->probe, folder, selectedFileSize)) {
+    case DestinationVerdict::kNotWritable:
+        dialogs.Ask(this, Text("PAGE_FOUR_RECOVERY_NO_COMPETENCE_NODE"), QString(),
+                    {Title("PAGE_FOUR_RECOVERY_NO_COMPETENCE_YES_BUTTON")});
+        break;
+    case DestinationVerdict::kSameDevice:
+        // Never onto the scanned device: the first (default) answer chooses another folder.
+        if (dialogs.Ask(this, Text("PAGE_FOUR_SAVE_SAME_PATH_TITLE"), Text("PAGE_FOUR_SAVE_SAME_PATH_NODE"),
+                        {Title("PAGE_FOUR_SAVE_SAME_PATH_YES_BUTTON"), Title("PAGE_FOUR_SAVE_SAME_PATH_NO_BUTTON")}) ==
+            1000)
+            QTimer::singleShot(500, this, [this] { recovrtyButtonClick(); });
+        break;
+    case DestinationVerdict::kNoSpace:
+        start = dialogs.Ask(this, Text("PAGE_FOUR_RECOVERY_NO_SPACE_TITLE"), Text("PAGE_FOUR_RECOVERY_NO_SPACE_NODE"),
+                            {Title("PAGE_FOUR_RECOVERY_NO_SPACE_YES_BUTTON"),
+                             Title("PAGE_FOUR_RECOVERY_NO_SPACE_NO_BUTTON")}) == 1000;
+        break;
+    case DestinationVerdict::kStart:
+        start = true;
+        break;
+    }
+    if (!start) return;
+    // One recovery at a time: a second worker would write the same files.
+    if (QVUIController::IsRecoveryRunning()) return;
+    OpEntryList* roots = rootsForMode(selectTypeCount);
+    if (!roots) return;
+    isFinishRecovery = 0;
+    stopThumbnailLoaders();
+    QVUIController::DoRecovery(roots, &recoverySavePathStr, kRecoveryKey);
+}
+
+void QVDeletailViewController::recoveryNotification()
+{
+    const RecoveryStep step = DecideRecoveryStep(QVUIController::IsRecoveryRunning() != 0,
+                                                 m_parts->progressWindow != nullptr, isFinishRecovery != 0);
+    if (step == RecoveryStep::kNothing) return;
+    if (step == RecoveryStep::kFinish) {
+        isFinishRecovery = 1;
+        // Ends this window's session only, whatever else may be modal meanwhile.
+        if (QPointer<QVShowScanProgressWindowController> window = m_parts->progressWindow) {
+            window->done(0);
+            window->close();
+            window->deleteLater();
+        }
+        m_parts->progressWindow = nullptr;
+        recoveryProgressWindow = nullptr;
+        showRecoveryEndWindow();
+        return;
+    }
+    auto* window = new QVShowScanProgressWindowController(this);
+    window->setDelegate(m_parts.get());
+    m_parts->progressWindow = window;
+    recoveryProgressWindow = window;
+    // The notification that opened the window may be the last for a while (a failed write pauses the
+    // recovery, and a paused recovery reports nothing new): the window shows it now.
+    window->recoveryNotification(kRecoveryKey);
+    // The later notifications arrive inside this modal run and take the decision again.
+    m_parts->dialogs->RunModal(window, this);
+}
+
+void QVDeletailViewController::fileRecoveryDidPauseOrStop(int32_t code)
+{
+    if (code == 1) {
+        QVUIController::PauseOrResumeRecovery();
+        return;
+    }
+    if (QPointer<QVShowScanProgressWindowController> window = m_parts->progressWindow) {
+        window->done(0);
+        window->close();
+        window->deleteLater();
+    }
+    m_parts->progressWindow = nullptr;
+    recoveryProgressWindow = nullptr;
+    isFinishRecovery = 1;
+    QVUIController::StopRecvoery();
+    showRecoveryNotEndWindow();
+}
+
+void QVDeletailViewController::showRecoveryEndWindow()
+{
+    QVScanEndSaveWindowController window(recoverySavePathStr, this);
+    m_parts->dialogs->RunModal(&window, this);
+}
+
+void QVDeletailViewController::showRecoveryNotEndWindow()
+{
+    QVScanNotEndSaveWindowController window(this);
+    // The exact count: no detour through single precision.
+    window.changeRecoveryFilesPoint(QVUIController::GetRecoveridedFiles(), recoverySavePathStr);
+    m_parts->dialogs->RunModal(&window, this);
+}

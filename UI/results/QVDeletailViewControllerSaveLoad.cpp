@@ -1,0 +1,52 @@
+// Saving the scan result to a file ("rsf") and reading one back: the save panel in its folder with the
+// proposed name, the warning for a place on the scanned device, the save through the bridge followed
+// in the scan-result progress window.
+#include <QPushButton>
+
+#include "qt/QVUINotifier.h"
+#include "results/QVDeletailViewController.h"
+#include "results/QVDeletailViewControllerParts.h"
+#include "results/QVResultDialogs.h"
+#include "results/ScanResultSave.h"
+#include "shell/QVProgressWindow.h"
+
+namespace {
+
+const QString kSaveProgressKey = QStringLiteral("QueryProgressInfo");
+
+}  // namespace
+
+void QVDeletailViewController::exportButtonAction()
+{
+    wireSearchPreviewRecovery();
+    const QString path = ChooseScanResultFile(*m_parts->dialogs, this, m_parts->probe.sameDevice,
+                                              QVUIController::GetDefaultSavePath(), QVUIController::GetSaveFileName());
+    if (path.isEmpty()) return;
+    qInfo("Call Logic code save file %s", qPrintable(path));
+    stopThumbnailLoaders();
+    QVUIController::RestorPostUIUpdate(kSaveProgressKey, 1);
+    QVUIController::beginSaveOrRestoreNode(1, path);
+    QVProgressWindow window(kSaveProgressKey, true, this);
+    // The save reads the result trees until it ends: the window stays until then.
+    window.setCloseBlockedUntilFinished(true);
+    m_parts->dialogs->RunModal(&window, this);
+}
+
+void QVDeletailViewController::getImportData(const QString& path)
+{
+    // The bridge empties the scan's data before it reads the file: nothing of the old result may
+    // stay in use.
+    stopThumbnailLoaders();
+    clearData();
+    setScanState(1);
+    isImport = 1;
+    isCreateTimeTreeRebuild = 1;
+    isModifyTimeTreeRebuild = 1;
+    QVUIController::RestorPostUIUpdate(kScanKey, 0);
+    QVUIController::beginSaveOrRestoreNode(0, path);
+}
+
+void QVDeletailViewController::clearImportData()
+{
+    QObject::disconnect(&QVUINotifier::Instance(), nullptr, this, nullptr);
+}

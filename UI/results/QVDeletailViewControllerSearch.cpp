@@ -1,0 +1,185 @@
+// The result browser's search: the search field's text, cleaned, goes to the bridge, which searches on
+// a thread of its own and reports "DoSearchValue"; the page then rebuilds the tree of its mode from
+// what matched and lists every match. One search runs at a time; a text typed meanwhile is searched
+// once the running search has reported and its results were read.
+//
+// Also here: the wiring of the search, preview, recovery and save parts into the page.
+#include <QBoxLayout>
+#include <QEvent>
+#include <QKeyEvent>
+#include <QListView>
+#include <QPushButton>
+#include <QTimer>
+
+#include "controls/CustomTableView.h"
+#include "controls/CustemOutlineView.h"
+#include "controls/Localization.h"
+#include "qt/QVUINotifier.h"
+#include "results/Photo.h"
+#include "results/QVDeletailViewController.h"
+#include "results/QVDeletailViewControllerParts.h"
+#include "results/QVFileListModel.h"
+#include "results/QVResultBridge.h"
+#include "results/QVResultDialogs.h"
+#include "results/QVSegmentedControl.h"
+
+namespace {
+
+// Escape in the search field clears the search (ending the editing does not: a click on a result's
+// check box ends it too).
+class EscapeClears : public QObject {
+public:
+    EscapeClears(QVDeletailViewController* page) : QObject(page), m_page(page) {}
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
+            m_page->searchClearButtonClick();
+            return true;
+        }
+        return false;
+    }
+
+private:
+    QVDeletailViewController* m_page;
+};
+
+}  // namespace
+
+std::shared_ptr<QVDeletailViewControllerParts> QVDeletailViewController::makeParts(QVDeletailViewController* page)
+{
+    auto parts = std::make_shared<QVDeletailViewControllerParts>(page);
+    QObject::connect(&QVUINotifier::Instance(), &QVUINotifier::Notified, page, [page](const QString& key) {
+        if (key == kSearchKey) page->SearchTreeView();
+        if (key == kSearchFinishedKey) page->searchFinishNoticication();
+        if (key == kRecoveryKey) page->recoveryNotification();
+    });
+    QObject::connect(parts->loader.get(), &QVThumbnailLoader::thumbnailReady, page,
+                     [page, raw = parts.get()](quint64 generation, qint64 row, const QImage& image) {
+                         if (generation != raw->listGeneration || row < 0 || row >= page->photos.size()) return;
+                         QImage shown = image;
+                         // Nothing decoded (a broken picture, a type whose icon a loader thread could
+                         // not draw): the type's icon, drawn here on the GUI thread.
+                         if (shown.isNull() && row < page->arrList.size())
+                             shown = QVUIController::IconForNode(
+                                 reinterpret_cast<IFileNode*>(static_cast<intptr_t>(page->arrList[row])));
+                         if (!shown.isNull()) page->photos[row]->setImageRepresentation(shown);
+                         raw->previewModel->rowChanged(static_cast<int>(row));
+                     });
+    QObject::connect(parts->loader.get(), &QVThumbnailLoader::loaderFinished, page, [page] { page->nImageState = 2; });
+    // The widgets exist once the constructor has run.
+    QTimer::singleShot(0, page, [page] { page->wireSearchPreviewRecovery(); });
+    return parts;
+}
+
+void QVDeletailViewController::wireSearchPreviewRecovery()
+{
+    if (m_parts->wired || !search) return;
+    m_parts->wired = true;
+    search->installEventFilter(new EscapeClears(this));
+    flowView->setModel(m_parts->previewModel);
+    flowView->setIconSize(QSize(96, 96));
+    flowView->setGridSize(QSize(120, 130));
+    connect(flowView->selectionModel(), &QItemSelectionModel::currentChanged, this,
+            [this](const QModelIndex& current) {
+                if (current.isValid() && current.row() != flowSelectedIndex) imageFlowDidSelectItemAtIndex(current.row());
+            });
+    // Every refill or sort of the file list resets the file tables' model.
+    connect(fileListModel(), &QAbstractItemModel::modelReset, this, [this] { refreshPreviewAfterListChange(); });
+    connect(segment, &QVSegmentedControl::segmentClicked, this, [this](int s) { segmentSelect(s); });
+    connect(coverFlowerTableView->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
+            [this](const QModelIndex& current) {
+                if (current.isValid() && current.row() != flowSelectedIndex) selectedCoverFlow(current.row());
+            });
+    connect(recoveryButton, &QPushButton::clicked, this, [this] { recovrtyButtonClick(); });
+    exportButton = new QPushButton(LocalizedStringOrKey(QStringLiteral("PAGE_FOUR_SAVE_BUTTON")),
+                                   recoveryButton->parentWidget());
+    exportButton->setObjectName(QStringLiteral("exportButton"));
+    if (auto* box = qobject_cast<QBoxLayout*>(recoveryButton->parentWidget()->layout()))
+        box->insertWidget(box->indexOf(recoveryButton), exportButton);
+    connect(exportButton, &QPushButton::clicked, this, [this] { exportButtonAction(); });
+}
+
+void QVDeletailViewController::setResultDialogsForTesting(std::shared_ptr<QVResultDialogs> dialogs)
+{
+    m_parts->dialogs = std::move(dialogs);
+}
+
+void QVDeletailViewController::setDestinationProbeForTesting(const DestinationProbe& probe) { m_parts->probe = probe; }
+
+NewSearchTextFiledDelegate* QVDeletailViewController::searchBoxDelegate() { return m_parts.get(); }
+
+QString QVDeletailViewController::GetSearchText(const QString& text) { return ::GetSearchText(text); }
+
+void QVDeletailViewController::textDidChange(const QString&) { doSearch(); }
+
+void QVDeletailViewController::textDidEndEditing(const QString&)
+{
+    // Ending the editing keeps the search and its check boxes: the field loses the focus to every
+    // click elsewhere, a click on a found file's check box too. The clear button and Escape clear it.
+}
+
+void QVDeletailViewController::doSearchWithKey(const QString& key)
+{
+    search->setText(key);
+    doSearch();
+}
+
+void QVDeletailViewController::searchClearButtonClick()
+{
+    search->setText(QString());
+    doSearch();
+}
+
+void QVDeletailViewController::doSearch()
+{
+    wireSearchPreviewRecovery();
+    const std::optional<QString> key = m_parts->search.KeyFor(search->text());
+    if (!key) return;
+    isCreateTimeTreeRebuild = 1;
+    isModifyTimeTreeRebuild = 1;
+    stopThumbnailLoaders();
+    allDiskArr.clear();
+    allTypeArr.clear();
+    allCreatTimeArr.clear();
+    allModifyTimeArr.clear();
+    reloadOutlines();
+    arrList.clear();
+    reloadFileTables();
+    ClearSelectedFilesInfo();
+    tableView->changeNoValue(true);
+    coverFlowerTableView->changeNoValue(true);
+    if (m_parts->search.Start(*key)) lastSearchStr = *key;
+}
+
+void QVDeletailViewController::SearchTreeView()
+{
+    stopThumbnailLoaders();
+    OpEntryList* roots = rootsForMode(selectTypeCount);
+    if (roots) roots->clear();
+    reloadOutlines();
+    if (roots) bridge().GetScanTreeNodeData(roots, 1);
+    reloadOutlines();
+    ExpandeRootItem();
+    // The results are read before a follow-up search starts: the search thread flips the shown
+    // marks the list is built from.
+    arrList.clear();
+    reloadFileTables();
+    QVUIController::GetSearchResultToArr(&arrList);
+    reloadFileTables();
+    flowSelectedIndex = 0;
+    photos.clear();
+    ++m_parts->listGeneration;
+    showCoverFlowerViewWithRefresh(1);
+    if (selectSegmentCount == 1) {
+        nImageState = 0;
+        coverFlowLoadImageThread(0);
+    }
+    showNoValueNote();
+    if (const std::optional<QString> next = m_parts->search.Reported(search->text())) lastSearchStr = *next;
+}
+
+void QVDeletailViewController::searchFinishNoticication()
+{
+    reloadOutlines();
+    if (const std::optional<QString> next = m_parts->search.Reported(search->text())) lastSearchStr = *next;
+}

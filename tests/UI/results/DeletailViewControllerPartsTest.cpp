@@ -1,0 +1,149 @@
+// The page's recovery start, preview switch and save as they answer a scripted user, without a scan:
+// the destination checks' questions in their order, the scanned device refused with the panel
+// reopened, the stop relay's end window and the notification table's end handled once.
+#include <QDialog>
+#include <QListView>
+#include <QPushButton>
+#include <QtTest>
+
+#include "controller/QVUIController.h"
+#include "controls/Localization.h"
+#include "results/Photo.h"
+#include "results/QVDeletailViewController.h"
+#include "results/QVResultDialogs.h"
+#include "results/RecoveryStart.h"
+
+namespace {
+
+struct ScriptedDialogs : QVResultDialogs {
+    QStringList folders;
+    QList<qint64> answers;
+    QStringList asked, modal;
+    int panels = 0, savePanels = 0;
+    QString ChooseRecoveryFolder(QWidget*) override
+    {
+        ++panels;
+        return folders.isEmpty() ? QString() : folders.takeFirst();
+    }
+    QString ChooseSaveFile(QWidget*, const QString&, const QString&) override
+    {
+        ++savePanels;
+        return {};
+    }
+    qint64 Ask(QWidget*, const QString& message, const QString&, const QStringList&) override
+    {
+        asked << message;
+        return answers.isEmpty() ? 1001 : answers.takeFirst();
+    }
+    int RunModal(QDialog* dialog, QWidget*) override
+    {
+        modal << dialog->objectName();
+        return 0;
+    }
+};
+
+DestinationProbe Probe(bool writable, bool same, uint64_t free)
+{
+    return {[writable](const QString&) { return writable; }, [same](const QString&) { return same; },
+            [free](const QString&) { return std::optional<uint64_t>(free); }};
+}
+
+}  // namespace
+
+class DeletailViewControllerPartsTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase() { SetLocalizationFolderForTesting(QStringLiteral(KV_SOURCE_DIR "/resources")); }
+
+    void recoveryStartAsksInOrderAndNeverStartsOnARefusal()
+    {
+        QVDeletailViewController page;
+        auto d = std::make_shared<ScriptedDialogs>();
+        page.setResultDialogsForTesting(d);
+        page.wireSearchPreviewRecovery();
+        QVERIFY(page.exportButton);
+
+        // Cancelled panel: the button comes back, nothing is asked.
+        page.recoveryButton->setEnabled(true);  // as after a file was checked
+        page.recoveryButton->click();
+        QCOMPARE(d->panels, 1);
+        QVERIFY(page.recoveryButton->isEnabled());
+        QVERIFY(d->asked.isEmpty());
+
+        // A read-only folder on the scanned device: only the not-writable question.
+        page.setDestinationProbeForTesting(Probe(false, true, 1));
+        d->folders = {QStringLiteral("/ro")};
+        page.recovrtyButtonClick();
+        QCOMPARE(d->asked, QStringList{LocalizedString(QStringLiteral("PAGE_FOUR_RECOVERY_NO_COMPETENCE_NODE"))});
+        QCOMPARE(page.recoverySavePathStr, QStringLiteral("/ro"));
+
+        // The scanned device: refused; the first answer reopens the panel half a second later.
+        d->asked.clear();
+        page.setDestinationProbeForTesting(Probe(true, true, uint64_t{1} << 40));
+        d->folders = {QStringLiteral("/scanned")};
+        d->answers = {1000};
+        page.recovrtyButtonClick();
+        QCOMPARE(d->asked, QStringList{LocalizedString(QStringLiteral("PAGE_FOUR_SAVE_SAME_PATH_TITLE"))});
+        QCOMPARE(d->panels, 3);
+        QTRY_COMPARE(d->panels, 4);
+        QCOMPARE(QVUIController::IsRecoveryRunning(), 0);
+
+        // Too little space, answered "no": nothing starts.
+        d->asked.clear();
+        page.selectedFileSize = 1000;
+        page.setDestinationProbeForTesting(Probe(true, false, 1050));
+        d->folders = {QStringLiteral("/small")};
+        d->answers = {1001};
+        page.recovrtyButtonClick();
+        QCOMPARE(d->asked, QStringList{LocalizedString(QStringLiteral("PAGE_FOUR_RECOVERY_NO_SPACE_TITLE"))});
+        QCOMPARE(QVUIController::IsRecoveryRunning(), 0);
+        QCOMPARE(page.isFinishRecovery, 0);
+    }
+
+    void stopShowsTheStoppedWindowOnceAndAnEndWithoutWindowTheFinishedOne()
+    {
+        QVDeletailViewController page;
+        auto d = std::make_shared<ScriptedDialogs>();
+        page.setResultDialogsForTesting(d);
+        page.recoverySavePathStr = QStringLiteral("/out");
+        page.fileRecoveryDidPauseOrStop(2);
+        QCOMPARE(page.isFinishRecovery, 1);
+        QCOMPARE(d->modal, QStringList{QStringLiteral("QVScanNotEndSaveWindowController")});
+        // The recovery's last notification after the stop: nothing more.
+        page.recoveryNotification();
+        QCOMPARE(d->modal.size(), 1);
+        // A recovery that ended before its first notification: straight to the finished window.
+        page.isFinishRecovery = 0;
+        page.recoveryNotification();
+        QCOMPARE(d->modal.last(), QStringLiteral("QVScanEndSaveWindowController"));
+        QCOMPARE(page.isFinishRecovery, 1);
+        QCOMPARE(page.recoveryProgressWindow, nullptr);
+    }
+
+    void previewOfAnEmptyListAndTheSameSegment()
+    {
+        QVDeletailViewController page;
+        page.wireSearchPreviewRecovery();
+        page.segmentSelect(0);  // already the list: nothing changes
+        QCOMPARE(page.selectSegmentCount, 0);
+        page.segmentSelect(1);
+        QCOMPARE(page.selectSegmentCount, 1);
+        QCOMPARE(page.numberOfItemsInImageFlow(), 0);
+        QVERIFY(!page.imageFlowItemAtIndex(0));
+        QCOMPARE(page.flowView->model()->rowCount(), 0);
+        QVERIFY(page.publicItem && page.publicItem->isPlaceholder());
+    }
+
+    void cancellingTheSavePanelSavesNothing()
+    {
+        QVDeletailViewController page;
+        auto d = std::make_shared<ScriptedDialogs>();
+        page.setResultDialogsForTesting(d);
+        page.exportButtonAction();
+        QCOMPARE(d->savePanels, 1);
+        QVERIFY(d->modal.isEmpty());
+    }
+};
+
+QTEST_MAIN(DeletailViewControllerPartsTest)
+#include "DeletailViewControllerPartsTest.moc"

@@ -1,0 +1,305 @@
+// The whole road through the result browser page as root, with the real engine: a FAT32 image with
+// live and deleted files on a loop device → the device lists → a quick scan started on the page →
+// a search → two files checked → the recovery button with a scripted destination panel → the files
+// in the destination equal what was written (sha256). On the way: a destination on the scanned
+// device (the image mounted) is refused, and a picture and a broken picture get their thumbnails.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <QApplication>
+#include <QDialog>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QImage>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+#include <cstdio>
+#include <set>
+
+#include "controller/QVUIController.h"
+#include "controls/Localization.h"
+#include "qt/QVUINotifier.h"
+#include "results/QVDeletailViewController.h"
+#include "results/Photo.h"
+#include "results/QVResultDialogs.h"
+#include "results/RecoveryStart.h"
+#include "controls/NSHoverableButton.h"
+#include "shell/QVShowScanProgressWindowController.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+QApplication& App()
+{
+    static int argc = 1;
+    static char name[] = "ui_results_road_tests";
+    static char* argv[] = {name, nullptr};
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    static QApplication* app = new QApplication(argc, argv);
+    return *app;
+}
+
+template <typename Pred>
+bool Spin(Pred pred, int ms = 30000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!pred() && timer.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    return pred();
+}
+
+struct ScriptedDialogs : QVResultDialogs {
+    QStringList folders;
+    QStringList asked;
+    QStringList modal;
+    QList<qint64> answers;  // for the questions, in turn; 1001 when none is left
+    bool sawDiskFull = false;
+    QString ChooseRecoveryFolder(QWidget*) override { return folders.isEmpty() ? QString() : folders.takeFirst(); }
+    QString saveTo;
+    QString ChooseSaveFile(QWidget*, const QString&, const QString&) override { return saveTo; }
+    qint64 Ask(QWidget*, const QString& message, const QString&, const QStringList&) override
+    {
+        asked << message;
+        return answers.isEmpty() ? 1001 : answers.takeFirst();
+    }
+    int RunModal(QDialog* dialog, QWidget*) override
+    {
+        modal << dialog->objectName();
+        auto* progress = qobject_cast<QVShowScanProgressWindowController*>(dialog);
+        if (!progress) return 0;
+        // The real modal run: the recovery's notifications arrive inside it. Once the disk is full the
+        // user stops; a window that never gets there is stopped after 20 s.
+        QElapsedTimer clock;
+        clock.start();
+        auto* timer = new QTimer(progress);
+        QObject::connect(timer, &QTimer::timeout, progress, [this, progress, &clock] {
+            const bool full = progress->view() == QVShowScanProgressWindowController::View::kOutOfSpace;
+            sawDiskFull = sawDiskFull || full;
+            if (full) progress->noMemeryCancelButton->click();
+            else if (clock.elapsed() > 20000) progress->stopProgressButtonAction(), progress->yesButton->click();
+        });
+        timer->start(20);
+        return progress->exec();
+    }
+};
+
+std::set<std::string> RootNames(const OpEntryList& roots)
+{
+    std::set<std::string> names;
+    for (const OpEntry& entry : roots)
+        if (const auto* node = std::get_if<OpNodePtr>(&entry)) names.insert((*node)->Name());
+    return names;
+}
+
+std::string Sha256(const QString& path) { return kvtest::Sha256OfFile(path.toStdString()); }
+
+}  // namespace
+
+TEST(RecoveryRoadTest, ScanSearchCheckRecover)
+{
+    KV_REQUIRE_ROOT();
+    KV_REQUIRE_TOOL("losetup");
+    KV_REQUIRE_TOOL("mkfs.vfat");
+    KV_REQUIRE_TOOL("mcopy");
+    App();
+    SetLocalizationFolderForTesting(QStringLiteral(KV_SOURCE_DIR "/resources"));
+    kvtest::TempDir dir;
+    const std::string image = dir.File("road.img");
+    ASSERT_TRUE(kvtest::MakeFatImage(image, 48ull << 20, 32, "KVROAD"));
+    ASSERT_TRUE(kvtest::MtoolsMkdir(image, "/DOCS"));
+    std::map<std::string, std::string> written;  // name → sha256
+    const char* names[] = {"alpha_keep.bin", "alpha_gone.bin", "other.bin", "beta_gone.bin"};
+    for (int i = 0; i < 4; ++i) {
+        const std::string host = dir.File(names[i]);
+        kvtest::MakePatternFile(host, 70000 + 3000 * i, 11 + i);
+        written[names[i]] = kvtest::Sha256OfFile(host);
+        ASSERT_TRUE(kvtest::MtoolsCopyIn(image, host, std::string("/DOCS/") + names[i]));
+    }
+    // A picture and a broken one for the preview.
+    QImage picture(64, 48, QImage::Format_RGB32);
+    picture.fill(Qt::darkGreen);
+    ASSERT_TRUE(picture.save(QString::fromStdString(dir.File("pic.png"))));
+    ASSERT_TRUE(kvtest::MtoolsCopyIn(image, dir.File("pic.png"), "/DOCS/pic.png"));
+    std::vector<uint8_t> head = kvtest::ReadFileBytes(dir.File("pic.png"));
+    head.resize(40);  // the header and a cut-off first chunk
+    ASSERT_TRUE(kvtest::WriteFileBytes(dir.File("broken.png"), head));
+    ASSERT_TRUE(kvtest::MtoolsCopyIn(image, dir.File("broken.png"), "/DOCS/broken.png"));
+    ASSERT_TRUE(kvtest::MtoolsDelete(image, "/DOCS/alpha_gone.bin"));
+    ASSERT_TRUE(kvtest::MtoolsDelete(image, "/DOCS/beta_gone.bin"));
+    kvtest::LoopDevice loop(image);
+    ASSERT_TRUE(loop.ok());
+
+    // The device lists, as the disk list asks for them.
+    bool ready = false;
+    QObject::connect(&QVUINotifier::Instance(), &QVUINotifier::Notified, [&](const QString& key) {
+        if (key == "aInitFinished") ready = true;
+    });
+    QVUIController::NotifiyDeviceInfoAfterInit("aInitFinished");
+    ASSERT_TRUE(Spin([&] { return ready; }));
+    DiskVolumeNodePtr volume;
+    for (const DiskVolumeNodePtr& disk : QVUIController::GetDeviceInfo())
+        if (disk->DiskPath() == loop.device() && !disk->Children().empty()) volume = disk->Children()[0];
+    ASSERT_NE(volume, nullptr);
+    QVUIController::initFileType();
+
+    // The page: a quick scan of the volume to its end.
+    QVDeletailViewController page;
+    auto dialogs = std::make_shared<ScriptedDialogs>();
+    page.setResultDialogsForTesting(dialogs);
+    page.resize(1200, 800);
+    page.show();
+    page.wireSearchPreviewRecovery();
+    page.beginScanDisk(volume);
+    ASSERT_TRUE(Spin([&] { return page.scanState() == 4 && !QVUIController::IsScanWorkerAlive(); }, 60000));
+    Spin([] { return false; }, 100);
+
+    // Search "alpha": the live and the deleted file, and nothing else.
+    ASSERT_TRUE(page.search->isEnabled());
+    QTest::keyClicks(page.search, QStringLiteral("alpha"));
+    ASSERT_TRUE(Spin([&] {
+        return page.lastSearchStr == QStringLiteral("alpha") && page.arrList.size() == 2 &&
+               QVUIController::GetSearchString() == QStringLiteral("alpha");
+    }));
+    Spin([] { return false; }, 100);
+    std::set<QString> found;
+    for (qint64 ref : page.arrList)
+        found.insert(QString::fromStdString(OpNodeData::FileNodeName(reinterpret_cast<IFileNode*>(ref))));
+    ASSERT_EQ(found.size(), 2u);
+    for (const QString& name : found) EXPECT_TRUE(name.contains(QStringLiteral("lpha_"))) << name.toStdString();
+
+    // Check both; the summary counts them.
+    page.doSelectItem(0);
+    page.doSelectItem(1);
+    page.showSelectFilesCountAndSize();
+    EXPECT_EQ(page.selectedFileCnt, 2);
+    EXPECT_EQ(page.selectedFileSize, 70000u + 73000u);
+    EXPECT_TRUE(page.recoveryButton->isEnabled());
+
+    // A folder on the scanned device is refused: nothing is written, the first answer would only
+    // reopen the panel. The image mounted where the kernel can; else the bridge's answer scripted.
+    const std::string mountPoint = dir.File("mnt");
+    ASSERT_EQ(mkdir(mountPoint.c_str(), 0700), 0);
+    const QString onDevice = QString::fromStdString(mountPoint);
+    const bool mounted = mount(loop.device().c_str(), mountPoint.c_str(), "vfat", 0, nullptr) == 0;
+    if (mounted) {
+        EXPECT_EQ(CheckRecoveryDestination(SystemDestinationProbe(), onDevice, page.selectedFileSize),
+                  DestinationVerdict::kSameDevice);
+    } else {
+        DestinationProbe probe = SystemDestinationProbe();
+        probe.sameDevice = [onDevice](const QString& folder) { return folder == onDevice; };
+        page.setDestinationProbeForTesting(probe);
+    }
+    dialogs->folders = {onDevice};
+    page.recovrtyButtonClick();
+    ASSERT_EQ(dialogs->asked.size(), 1);
+    EXPECT_EQ(dialogs->asked[0], LocalizedString(QStringLiteral("PAGE_FOUR_SAVE_SAME_PATH_TITLE")));
+    EXPECT_EQ(QVUIController::IsRecoveryRunning(), 0);
+    Spin([] { return false; }, 700);  // the answer 1001 reopens nothing
+    EXPECT_EQ(dialogs->asked.size(), 1);
+    if (mounted) umount(mountPoint.c_str());
+    page.setDestinationProbeForTesting(SystemDestinationProbe());
+
+    // Recover to a folder elsewhere: the progress window, then the finished window.
+    const QString out = QString::fromStdString(dir.File("out"));
+    ASSERT_EQ(mkdir(out.toLocal8Bit().constData(), 0755), 0);
+    dialogs->asked.clear();
+    dialogs->folders = {out};
+    page.recovrtyButtonClick();
+    EXPECT_TRUE(dialogs->asked.isEmpty());
+    ASSERT_TRUE(Spin([&] { return page.isFinishRecovery == 1; }, 60000));
+    EXPECT_TRUE(dialogs->modal.contains(QStringLiteral("QVScanEndSaveWindowController")));
+    EXPECT_FALSE(dialogs->modal.contains(QStringLiteral("QVScanNotEndSaveWindowController")));
+    EXPECT_EQ(page.recoveryProgressWindow, nullptr);
+
+    std::set<std::string> recovered;
+    QDirIterator it(out, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) recovered.insert(Sha256(it.next()));
+    EXPECT_EQ(recovered.size(), 2u);
+    EXPECT_TRUE(recovered.count(written["alpha_keep.bin"]));
+    EXPECT_TRUE(recovered.count(written["alpha_gone.bin"]));
+
+    // Onto a disk too small (a 64 KiB tmpfs): the free-space question, answered "go on"; the write
+    // fails, the bridge pauses, the progress window shows the full disk and the user stops there.
+    const std::string small = dir.File("small");
+    ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
+    if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") == 0) {
+        dialogs->asked.clear();
+        dialogs->modal.clear();
+        dialogs->answers = {1000};
+        dialogs->folders = {QString::fromStdString(small)};
+        page.recovrtyButtonClick();
+        EXPECT_EQ(dialogs->asked,
+                  QStringList{LocalizedString(QStringLiteral("PAGE_FOUR_RECOVERY_NO_SPACE_TITLE"))});
+        ASSERT_TRUE(Spin([&] { return page.isFinishRecovery == 1 && !QVUIController::IsRecoveryRunning(); }, 60000));
+        EXPECT_TRUE(dialogs->modal.contains(QStringLiteral("QVShowScanProgressWindowController")));
+        EXPECT_TRUE(dialogs->sawDiskFull);
+        EXPECT_TRUE(dialogs->modal.contains(QStringLiteral("QVScanNotEndSaveWindowController")));
+        EXPECT_FALSE(dialogs->modal.contains(QStringLiteral("QVScanEndSaveWindowController")));
+        EXPECT_EQ(page.recoveryProgressWindow, nullptr);
+        Spin([] { return false; }, 100);
+        umount(small.c_str());
+    } else {
+        std::printf("road: no tmpfs mount here; the full-disk recovery is not exercised\n");
+    }
+
+    // The preview of the pictures: thumbnails made on the loader threads; the broken picture gets
+    // no picture of its own (its type's icon, or none).
+    page.searchClearButtonClick();
+    ASSERT_TRUE(Spin([&] { return QVUIController::GetSearchString().isEmpty(); }));
+    Spin([] { return false; }, 100);
+    QTest::keyClicks(page.search, QStringLiteral(".png"));
+    ASSERT_TRUE(Spin([&] { return page.lastSearchStr == QStringLiteral(".png") && page.arrList.size() == 2; }));
+    Spin([] { return false; }, 100);
+    page.segmentSelect(1);
+    ASSERT_EQ(page.photos.size(), 2);
+    auto thumbnailOf = [&](const char* name) -> QImage {
+        for (qsizetype i = 0; i < page.arrList.size(); ++i)
+            if (OpNodeData::FileNodeName(reinterpret_cast<IFileNode*>(page.arrList[i])) == name)
+                return page.photos[i]->imageRepresentation();
+        return {};
+    };
+    ASSERT_TRUE(Spin([&] { return thumbnailOf("pic.png").size() == QSize(64, 48); }));
+    Spin([] { return false; }, 100);
+    EXPECT_NE(thumbnailOf("broken.png").size(), QSize(64, 48));
+    for (const auto& photo : page.photos) EXPECT_FALSE(photo->isPlaceholder());
+    page.stopThumbnailLoaders();
+
+    // Save the scan, then read it into a fresh page: the same roots, files and bytes.
+    page.searchClearButtonClick();
+    ASSERT_TRUE(Spin([&] { return QVUIController::GetSearchString().isEmpty() && !page.allDiskArr.empty(); }));
+    Spin([] { return false; }, 100);
+    uint64_t size = 0, count = 0;
+    QVUIController::GetScanFileSize(&size, &count);
+    const std::set<std::string> roots = RootNames(page.allDiskArr);
+    ASSERT_FALSE(roots.empty());
+    bool saved = false;
+    QObject::connect(&QVUINotifier::Instance(), &QVUINotifier::Notified, [&](const QString& key) {
+        if (key == "QueryProgressFinish") saved = true;
+    });
+    dialogs->saveTo = QString::fromStdString(dir.File("road"));
+    page.exportButtonAction();
+    ASSERT_TRUE(Spin([&] { return saved; }));
+    uint64_t total = 0, done = 0;
+    int64_t code = -1;
+    QVUIController::GetSaveorRestoreProgress(&total, &done, &code, 1);
+    EXPECT_EQ(code, 0);
+    ASSERT_TRUE(QFile::exists(QString::fromStdString(dir.File("road.rsf"))));
+    EXPECT_TRUE(dialogs->modal.contains(QStringLiteral("QVProgressWindow")));
+
+    page.clearData();  // the load replaces the trees this page holds
+    QVDeletailViewController fresh;
+    fresh.setResultDialogsForTesting(dialogs);
+    fresh.show();
+    fresh.getImportData(QString::fromStdString(dir.File("road.rsf")));
+    ASSERT_TRUE(Spin([&] { return fresh.scanState() == 4 && !QVUIController::IsScanRunning(); }, 60000));
+    Spin([] { return false; }, 100);
+    EXPECT_EQ(fresh.isImport, 1);
+    uint64_t loadedSize = 0, loadedCount = 0;
+    QVUIController::GetScanFileSize(&loadedSize, &loadedCount);
+    EXPECT_EQ(loadedCount, count);
+    EXPECT_EQ(loadedSize, size);
+    EXPECT_EQ(RootNames(fresh.allDiskArr), roots);
+}
