@@ -9,6 +9,7 @@
 #include "raw/keystore/KeyStoreRegistrations.h"
 #include "raw/lzh/LzhSitRegistrations.h"
 #include "raw/markup/MarkupRegistrations.h"
+#include "raw/mov/MovRegistrations.h"
 #include "raw/mp3/Mp3Registrations.h"
 #include "raw/ole/OleRegistrations.h"
 #include "raw/package/PackageRegistrations.h"
@@ -42,6 +43,7 @@ constexpr RawRegistrationTable kFamilies[] = {
     &GetCadRegistrations,
     &GetDesignRegistrations,
     &GetMp3Registrations,
+    &GetMovRegistrations,
 };
 
 }  // namespace

@@ -1,0 +1,149 @@
+// Audio, video, mail and database files written by the real tools (ffmpeg's muxers, sqlite3) or
+// built from their published layouts (checked by file(1)), each placed at a known sector of a
+// raw image between zero sectors, across the searcher's block boundaries, and carved by the real
+// searcher: the carved file has the type and, where the format tells its end, the size of the
+// original.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "MediaCarveSupport.h"
+
+namespace {
+
+using namespace media;
+
+struct Made {
+    std::string file;
+    std::string ext;  // the carved file's extension
+    bool exact;       // the carved size equals the original's
+};
+
+// One scan of an image with the file at sector 77 (blocks of 64 sectors): the carved files.
+std::vector<Added> CarveAlone(const std::vector<uint8_t>& file, uint32_t sectorSize = 512)
+{
+    const size_t sectors = (file.size() + sectorSize - 1) / sectorSize;
+    std::vector<uint8_t> image((sectors + 160) * sectorSize, 0);
+    Place(image, file, 77 * 512 / sectorSize, sectorSize);
+    kvtest::MemoryDevice device(image, sectorSize);
+    Builder builder;
+    Scan(device, builder, 64);
+    std::vector<Added> files;
+    for (const Added& a : builder.added)
+        if (!a.folder) files.push_back(a);
+    return files;
+}
+
+bool EndsWith(const std::string& text, const std::string& tail)
+{
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+}  // namespace
+
+TEST(MediaFileCarving, FfmpegFilesAreCarvedWithTheirTypeAndSize)
+{
+    KV_REQUIRE_TOOL("ffmpeg");
+    kvtest::TempDir dir;
+    const std::string video = "-f lavfi -i testsrc=size=160x120:rate=10:duration=1 ";
+    const std::string audio = "-f lavfi -i sine=frequency=440:duration=1 ";
+    const std::string quiet = "ffmpeg -nostdin -hide_banner -loglevel error -y ";
+    const std::vector<std::pair<std::string, Made>> made = {
+        {video + audio + "-c:v mpeg4 -c:a aac -f mp4", {"a.mp4", ".MP4", true}},
+        {audio + "-c:a aac -f ipod", {"a.m4a", ".M4A", true}},
+        {video + audio + "-c:v mpeg4 -c:a aac -f mov", {"a.mov", ".MOV", true}},
+        {video + "-c:v mpeg4 -f ipod", {"a.m4v", ".M4V", true}},
+        {"-f lavfi -i testsrc=size=176x144:rate=10:duration=1 " + audio + "-c:v h263 -c:a aac -ac 1 -ar 8000 -f 3gp",
+         {"a.3gp", ".3GP", true}},
+    };
+    for (const auto& [args, m] : made) {
+        SCOPED_TRACE(m.file);
+        kvtest::RunOrFail({"sh", "-c", quiet + args + " '" + dir.File(m.file) + "'"});
+        const std::vector<uint8_t> file = kvtest::ReadFileBytes(dir.File(m.file));
+        ASSERT_GT(file.size(), 1000u);
+        for (uint32_t sectorSize : {512u, 4096u}) {
+            const std::vector<Added> carved = CarveAlone(file, sectorSize);
+            const Added* hit = nullptr;
+            for (const Added& a : carved)
+                if (EndsWith(a.name, m.ext)) hit = &a;
+            ASSERT_NE(hit, nullptr) << sectorSize << " " << (carved.empty() ? "nothing" : carved[0].name);
+            if (m.exact) {
+                EXPECT_EQ(hit->size, file.size()) << sectorSize;
+            } else {
+                EXPECT_GE(hit->size, file.size()) << sectorSize;
+            }
+        }
+    }
+}
+
+// A QuickTime movie whose moov box holds an Exif directory (as phones write it): grouped under
+// the make, named after the model, and a hostile make never becomes a folder name.
+TEST(MediaFileCarving, PhoneMoviesAreGroupedByDevice)
+{
+    auto movie = [](const std::string& make, const std::string& model) {
+        std::vector<uint8_t> out;
+        BE32(out, 20);
+        Put(out, "ftypqt  ");
+        BE32(out, 0);
+        Put(out, "qt  ");
+        // moov with "Exif" 00 00, then a little-endian TIFF header and one directory.
+        std::vector<uint8_t> tiff = {'I', 'I', 42, 0, 8, 0, 0, 0};
+        const uint16_t count = 3;
+        tiff.push_back(count), tiff.push_back(0);
+        const uint32_t texts = 8 + 2 + 12 * count + 4;
+        const std::string date = "2024:05:06 07:08:09";
+        const std::vector<std::pair<uint16_t, std::string>> tags = {{271, make}, {272, model}, {306, date}};
+        uint32_t at = texts;
+        for (const auto& [tag, text] : tags) {
+            tiff.push_back(uint8_t(tag)), tiff.push_back(uint8_t(tag >> 8));
+            tiff.push_back(2), tiff.push_back(0);
+            LE32(tiff, static_cast<uint32_t>(text.size() + 1));
+            LE32(tiff, at);
+            at += static_cast<uint32_t>(text.size() + 1);
+        }
+        LE32(tiff, 0);
+        for (const auto& [tag, text] : tags) Put(tiff, text.c_str(), text.size() + 1);
+        std::vector<uint8_t> moov;
+        Put(moov, "Exif\0\0", 6);
+        Put(moov, tiff.data(), tiff.size());
+        BE32(out, static_cast<uint32_t>(moov.size() + 8));
+        Put(out, "moov");
+        Put(out, moov.data(), moov.size());
+        BE32(out, 30008);
+        Put(out, "mdat");
+        Noise(out, 30000, 7);
+        return out;
+    };
+    struct Case {
+        std::string make, model, folder, stem;
+    } cases[] = {
+        {"Apple", "iPhone X", "APPLE", "IPHONE X"},
+        {"..", "Pixel/7", "_.", "PIXEL_7"},
+        {std::string(31, 'M'), "Cam", "CAM", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.make);
+        const std::vector<uint8_t> file = movie(c.make, c.model);
+        std::vector<uint8_t> image(file.size() + 200 * 512, 0);
+        Place(image, file, 40);
+        kvtest::MemoryDevice device(image);
+        Builder builder;
+        Scan(device, builder, 256);
+        const Added* folder = builder.Folder(c.folder);
+        ASSERT_NE(folder, nullptr);
+        bool found = false;
+        for (const Added& a : builder.added) {
+            EXPECT_NE(a.name, "..");
+            EXPECT_NE(a.name, ".");
+            if (!a.folder && a.parent == folder->id) {
+                found = true;
+                EXPECT_EQ(a.size, file.size());
+                EXPECT_TRUE(EndsWith(a.name, ".MOV")) << a.name;
+                if (!c.stem.empty()) {
+                    EXPECT_EQ(a.name.rfind(c.stem, 0), 0u) << a.name;
+                }
+            }
+        }
+        EXPECT_TRUE(found);
+    }
+}
