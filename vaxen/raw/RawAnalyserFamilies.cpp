@@ -1,6 +1,7 @@
 #include "raw/RawAnalyserFamilies.h"
 
 #include "raw/archive/ArchiveRegistrations.h"
+#include "raw/audio/AudioRegistrations.h"
 #include "raw/cad/CadRegistrations.h"
 #include "raw/cameraraw/CameraRawRegistrations.h"
 #include "raw/design/DesignRegistrations.h"
@@ -43,6 +44,7 @@ constexpr RawRegistrationTable kFamilies[] = {
     &GetCadRegistrations,
     &GetDesignRegistrations,
     &GetMp3Registrations,
+    &GetAudioRegistrations,
     &GetMovRegistrations,
 };
 

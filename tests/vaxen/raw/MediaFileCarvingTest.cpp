@@ -55,6 +55,12 @@ TEST(MediaFileCarving, FfmpegFilesAreCarvedWithTheirTypeAndSize)
         {video + "-c:v mpeg4 -f ipod", {"a.m4v", ".M4V", true}},
         {"-f lavfi -i testsrc=size=176x144:rate=10:duration=1 " + audio + "-c:v h263 -c:a aac -ac 1 -ar 8000 -f 3gp",
          {"a.3gp", ".3GP", true}},
+        {audio + "-c:a aac -f adts", {"a.aac", ".M4A", true}},
+        {audio + "-c:a libvorbis -f ogg", {"a.ogg", ".OGG", true}},
+        {audio + "-c:a pcm_s16le -f wav", {"a.wav", ".WAV", false}},
+        {audio + "-c:a pcm_s16be -f aiff", {"a.aiff", ".AIFF", true}},
+        {audio + "-c:a pcm_s16be -f au", {"a.au", ".AU", true}},
+        {video + audio + "-c:v mpeg4 -c:a pcm_s16le -f avi", {"a.avi", ".AVI", false}},
     };
     for (const auto& [args, m] : made) {
         SCOPED_TRACE(m.file);
