@@ -18,6 +18,7 @@
 #include "raw/raster/RasterRegistrations.h"
 #include "raw/rtf/RtfRegistrations.h"
 #include "raw/sqlite/SqliteRegistrations.h"
+#include "raw/stream/StreamRegistrations.h"
 #include "raw/tiff/TiffRegistrations.h"
 #include "raw/vector/VectorRegistrations.h"
 #include "raw/zip/ZipRegistrations.h"
@@ -45,6 +46,7 @@ constexpr RawRegistrationTable kFamilies[] = {
     &GetDesignRegistrations,
     &GetMp3Registrations,
     &GetAudioRegistrations,
+    &GetStreamRegistrations,
     &GetMovRegistrations,
 };
 

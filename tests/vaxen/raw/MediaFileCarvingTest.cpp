@@ -61,6 +61,13 @@ TEST(MediaFileCarving, FfmpegFilesAreCarvedWithTheirTypeAndSize)
         {audio + "-c:a pcm_s16be -f aiff", {"a.aiff", ".AIFF", true}},
         {audio + "-c:a pcm_s16be -f au", {"a.au", ".AU", true}},
         {video + audio + "-c:v mpeg4 -c:a pcm_s16le -f avi", {"a.avi", ".AVI", false}},
+        {video + audio + "-r 25 -c:v mpeg1video -c:a mp2 -f mpeg", {"a.mpg", ".MPG", false}},
+        {video + audio + "-r 25 -c:v mpeg2video -c:a mp2 -f mpegts", {"a.ts", ".M2TS", true}},
+        {video + audio + "-c:v wmv2 -c:a wmav2 -f asf", {"a.wmv", ".WMV", true}},
+        {audio + "-c:a wmav2 -f asf", {"a.wma", ".WMA", true}},
+        {video + audio + "-c:v flv -c:a mp3 -ar 44100 -f flv", {"a.flv", ".FLV", true}},
+        {video + "-c:v flv -f swf", {"a.swf", ".SWF", true}},
+        {video + audio + "-c:v mpeg4 -c:a aac -f matroska", {"a.mkv", ".MKV", true}},
     };
     for (const auto& [args, m] : made) {
         SCOPED_TRACE(m.file);
