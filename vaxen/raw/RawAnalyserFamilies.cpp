@@ -9,6 +9,7 @@
 #include "raw/jpeg/JpegRegistrations.h"
 #include "raw/keystore/KeyStoreRegistrations.h"
 #include "raw/lzh/LzhSitRegistrations.h"
+#include "raw/maildb/MailDatabaseRegistrations.h"
 #include "raw/markup/MarkupRegistrations.h"
 #include "raw/mov/MovRegistrations.h"
 #include "raw/mp3/Mp3Registrations.h"
@@ -47,6 +48,7 @@ constexpr RawRegistrationTable kFamilies[] = {
     &GetMp3Registrations,
     &GetAudioRegistrations,
     &GetStreamRegistrations,
+    &GetMailDatabaseRegistrations,
     &GetMovRegistrations,
 };
 
