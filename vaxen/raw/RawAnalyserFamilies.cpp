@@ -22,6 +22,7 @@
 #include "raw/stream/StreamRegistrations.h"
 #include "raw/tiff/TiffRegistrations.h"
 #include "raw/vector/VectorRegistrations.h"
+#include "raw/video/VideoRegistrations.h"
 #include "raw/zip/ZipRegistrations.h"
 
 namespace {
@@ -50,6 +51,7 @@ constexpr RawRegistrationTable kFamilies[] = {
     &GetStreamRegistrations,
     &GetMailDatabaseRegistrations,
     &GetMovRegistrations,
+    &GetVideoRegistrations,
 };
 
 }  // namespace

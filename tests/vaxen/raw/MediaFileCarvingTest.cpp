@@ -68,6 +68,10 @@ TEST(MediaFileCarving, FfmpegFilesAreCarvedWithTheirTypeAndSize)
         {video + audio + "-c:v flv -c:a mp3 -ar 44100 -f flv", {"a.flv", ".FLV", true}},
         {video + "-c:v flv -f swf", {"a.swf", ".SWF", true}},
         {video + audio + "-c:v mpeg4 -c:a aac -f matroska", {"a.mkv", ".MKV", true}},
+        {audio + "-c:a ac3 -f rm", {"a.ra", ".RM", false}},
+        {"-f lavfi -i testsrc=size=176x144:rate=10:duration=1 " + audio + "-c:v rv10 -c:a ac3 -f rm",
+         {"a.rm", ".RMVB", false}},
+        {video + audio + "-r 25 -c:v mpeg2video -c:a pcm_s16le -ar 48000 -f mxf", {"a.mxf", ".MXF", true}},
     };
     for (const auto& [args, m] : made) {
         SCOPED_TRACE(m.file);
@@ -77,8 +81,10 @@ TEST(MediaFileCarving, FfmpegFilesAreCarvedWithTheirTypeAndSize)
         for (uint32_t sectorSize : {512u, 4096u}) {
             const std::vector<Added> carved = CarveAlone(file, sectorSize);
             const Added* hit = nullptr;
+            // The largest carve of the type is the file from its start (an MXF body partition
+            // inside it starts a shorter one).
             for (const Added& a : carved)
-                if (EndsWith(a.name, m.ext)) hit = &a;
+                if (EndsWith(a.name, m.ext) && (!hit || a.size > hit->size)) hit = &a;
             ASSERT_NE(hit, nullptr) << sectorSize << " " << (carved.empty() ? "nothing" : carved[0].name);
             if (m.exact) {
                 EXPECT_EQ(hit->size, file.size()) << sectorSize;
