@@ -41,42 +41,79 @@ bool EndsWith(const std::string& text, const std::string& tail)
 
 }  // namespace
 
-TEST(MediaFileCarving, FfmpegFilesAreCarvedWithTheirTypeAndSize)
-{
-    KV_REQUIRE_TOOL("ffmpeg");
-    kvtest::TempDir dir;
-    const std::string video = "-f lavfi -i testsrc=size=160x120:rate=10:duration=1 ";
-    const std::string audio = "-f lavfi -i sine=frequency=440:duration=1 ";
-    const std::string quiet = "ffmpeg -nostdin -hide_banner -loglevel error -y ";
-    const std::vector<std::pair<std::string, Made>> made = {
-        {video + audio + "-c:v mpeg4 -c:a aac -f mp4", {"a.mp4", ".MP4", true}},
-        {audio + "-c:a aac -f ipod", {"a.m4a", ".M4A", true}},
-        {video + audio + "-c:v mpeg4 -c:a aac -f mov", {"a.mov", ".MOV", true}},
-        {video + "-c:v mpeg4 -f ipod", {"a.m4v", ".M4V", true}},
-        {"-f lavfi -i testsrc=size=176x144:rate=10:duration=1 " + audio + "-c:v h263 -c:a aac -ac 1 -ar 8000 -f 3gp",
-         {"a.3gp", ".3GP", true}},
-        {audio + "-c:a aac -f adts", {"a.aac", ".M4A", true}},
-        {audio + "-c:a libvorbis -f ogg", {"a.ogg", ".OGG", true}},
-        {audio + "-c:a pcm_s16le -f wav", {"a.wav", ".WAV", false}},
-        {audio + "-c:a pcm_s16be -f aiff", {"a.aiff", ".AIFF", true}},
-        {audio + "-c:a pcm_s16be -f au", {"a.au", ".AU", true}},
-        {video + audio + "-c:v mpeg4 -c:a pcm_s16le -f avi", {"a.avi", ".AVI", false}},
-        {video + audio + "-r 25 -c:v mpeg1video -c:a mp2 -f mpeg", {"a.mpg", ".MPG", false}},
-        {video + audio + "-r 25 -c:v mpeg2video -c:a mp2 -f mpegts", {"a.ts", ".M2TS", true}},
-        {video + audio + "-c:v wmv2 -c:a wmav2 -f asf", {"a.wmv", ".WMV", true}},
-        {audio + "-c:a wmav2 -f asf", {"a.wma", ".WMA", true}},
-        {video + audio + "-c:v flv -c:a mp3 -ar 44100 -f flv", {"a.flv", ".FLV", true}},
-        {video + "-c:v flv -f swf", {"a.swf", ".SWF", true}},
-        {video + audio + "-c:v mpeg4 -c:a aac -f matroska", {"a.mkv", ".MKV", true}},
-        {audio + "-c:a ac3 -f rm", {"a.ra", ".RM", false}},
-        {"-f lavfi -i testsrc=size=176x144:rate=10:duration=1 " + audio + "-c:v rv10 -c:a ac3 -f rm",
-         {"a.rm", ".RMVB", false}},
-        {video + audio + "-r 25 -c:v mpeg2video -c:a pcm_s16le -ar 48000 -f mxf", {"a.mxf", ".MXF", true}},
+// The files ffmpeg writes, made once for every test of this file.
+class MediaFileCarving : public ::testing::Test {
+protected:
+    struct Fixture {
+        Made made;
+        std::vector<uint8_t> bytes;
     };
-    for (const auto& [args, m] : made) {
+
+    static void SetUpTestSuite()
+    {
+        if (!kvtest::HaveTool("ffmpeg")) return;
+        dir = new kvtest::TempDir();
+        const std::string video = "-f lavfi -i testsrc=size=160x120:rate=10:duration=1 ";
+        const std::string audio = "-f lavfi -i sine=frequency=440:duration=1 ";
+        const std::string quiet = "ffmpeg -nostdin -hide_banner -loglevel error -y ";
+    const std::vector<std::pair<std::string, Made>> made = {
+            {video + audio + "-c:v mpeg4 -c:a aac -f mp4", {"a.mp4", ".MP4", true}},
+            {audio + "-c:a aac -f ipod", {"a.m4a", ".M4A", true}},
+            {video + audio + "-c:v mpeg4 -c:a aac -f mov", {"a.mov", ".MOV", true}},
+            {video + "-c:v mpeg4 -f ipod", {"a.m4v", ".M4V", true}},
+            {"-f lavfi -i testsrc=size=176x144:rate=10:duration=1 " + audio + "-c:v h263 -c:a aac -ac 1 -ar 8000 -f 3gp",
+             {"a.3gp", ".3GP", true}},
+            {audio + "-c:a aac -f adts", {"a.aac", ".M4A", true}},
+            {audio + "-c:a libvorbis -f ogg", {"a.ogg", ".OGG", true}},
+            {audio + "-c:a pcm_s16le -f wav", {"a.wav", ".WAV", false}},
+            {audio + "-c:a pcm_s16be -f aiff", {"a.aiff", ".AIFF", true}},
+            {audio + "-c:a pcm_s16be -f au", {"a.au", ".AU", true}},
+            {video + audio + "-c:v mpeg4 -c:a pcm_s16le -f avi", {"a.avi", ".AVI", false}},
+            {video + audio + "-r 25 -c:v mpeg1video -c:a mp2 -f mpeg", {"a.mpg", ".MPG", false}},
+            {video + audio + "-r 25 -c:v mpeg2video -c:a mp2 -f mpegts", {"a.ts", ".M2TS", true}},
+            {video + audio + "-c:v wmv2 -c:a wmav2 -f asf", {"a.wmv", ".WMV", true}},
+            {audio + "-c:a wmav2 -f asf", {"a.wma", ".WMA", true}},
+            {video + audio + "-c:v flv -c:a mp3 -ar 44100 -f flv", {"a.flv", ".FLV", true}},
+            {video + "-c:v flv -f swf", {"a.swf", ".SWF", true}},
+            {video + audio + "-c:v mpeg4 -c:a aac -f matroska", {"a.mkv", ".MKV", true}},
+            {audio + "-c:a ac3 -f rm", {"a.ra", ".RM", false}},
+            {"-f lavfi -i testsrc=size=176x144:rate=10:duration=1 " + audio + "-c:v rv10 -c:a ac3 -f rm",
+             {"a.rm", ".RMVB", false}},
+            {video + audio + "-r 25 -c:v mpeg2video -c:a pcm_s16le -ar 48000 -f mxf", {"a.mxf", ".MXF", true}},
+    };
+        // Three encoders at a time: the machine is shared, and the test must stay short.
+        std::string commands;
+        for (const auto& [args, m] : made) commands += quiet + args + " '" + dir->File(m.file) + "'\n";
+        ASSERT_TRUE(kvtest::WriteFileText(dir->File("commands"), commands));
+        kvtest::RunOrFail({"sh", "-c", "xargs -d '\\n' -P 3 -n 1 sh -c < '" + dir->File("commands") + "'"});
+        for (const auto& [args, m] : made) fixtures.push_back({m, kvtest::ReadFileBytes(dir->File(m.file))});
+    }
+    static void TearDownTestSuite()
+    {
+        delete dir;
+        dir = nullptr;
+        fixtures.clear();
+    }
+    void SetUp() override
+    {
+        if (fixtures.empty()) GTEST_SKIP() << "ffmpeg is not installed";
+    }
+
+    static kvtest::TempDir* dir;
+    static std::vector<Fixture> fixtures;
+};
+
+kvtest::TempDir* MediaFileCarving::dir = nullptr;
+std::vector<MediaFileCarving::Fixture> MediaFileCarving::fixtures;
+
+// One test over the fixtures (made once per process): whole files carve whole, corrupt and
+// truncated copies stay inside the device.
+TEST_F(MediaFileCarving, FfmpegFilesCarveWholeAndCorruptCopiesStayInside)
+{
+    for (const Fixture& f : fixtures) {
+        const Made& m = f.made;
+        const std::vector<uint8_t>& file = f.bytes;
         SCOPED_TRACE(m.file);
-        kvtest::RunOrFail({"sh", "-c", quiet + args + " '" + dir.File(m.file) + "'"});
-        const std::vector<uint8_t> file = kvtest::ReadFileBytes(dir.File(m.file));
         ASSERT_GT(file.size(), 1000u);
         for (uint32_t sectorSize : {512u, 4096u}) {
             const std::vector<Added> carved = CarveAlone(file, sectorSize);
@@ -93,11 +130,45 @@ TEST(MediaFileCarving, FfmpegFilesAreCarvedWithTheirTypeAndSize)
             }
         }
     }
+
+    // Truncated and corrupted copies: sizes and lengths overwritten with all ones or zeros,
+    // files cut short at the device's end, garbage in the middle. Nothing may crash or hang,
+    // and no carved file may reach past the device (the sanitizer build checks every read of
+    // the scan's window).
+    for (const Fixture& f : fixtures) {
+        SCOPED_TRACE(f.made.file);
+        std::vector<std::vector<uint8_t>> variants;
+        for (size_t at : {0u, 4u, 8u, 12u, 16u, 24u, 28u, 32u, 40u, 48u, 64u, 124u, 168u, 184u, 300u}) {
+            for (uint8_t fill : {0xFFu, 0x00u, 0x7Fu}) {
+                std::vector<uint8_t> v = f.bytes;
+                for (size_t k = at; k < at + 4 && k < v.size(); ++k) v[k] = fill;
+                variants.push_back(std::move(v));
+            }
+        }
+        std::vector<uint8_t> garbage = f.bytes;
+        for (size_t k = garbage.size() / 3; k < garbage.size() / 3 + 700 && k < garbage.size(); ++k)
+            garbage[k] = static_cast<uint8_t>(k * 37);
+        variants.push_back(garbage);
+        for (std::vector<uint8_t>& v : variants) {
+            // Cut at the device's end: the last sectors hold the file's first 60 %.
+            const size_t keep = v.size() * 3 / 5 / 512 * 512 + 512;
+            std::vector<uint8_t> image(keep + 40 * 512, 0);
+            Place(image, v, 40);
+            image.resize(keep + 40 * 512);
+            kvtest::MemoryDevice device(image);
+            Builder builder;
+            Scan(device, builder, 16);
+            for (const Added& a : builder.added)
+                if (!a.folder) {
+                    EXPECT_LE(a.size, image.size()) << a.name;
+                }
+        }
+    }
 }
 
 // A QuickTime movie whose moov box holds an Exif directory (as phones write it): grouped under
 // the make, named after the model, and a hostile make never becomes a folder name.
-TEST(MediaFileCarving, PhoneMoviesAreGroupedByDevice)
+TEST(PhoneMovieCarving, MoviesAreGroupedByDevice)
 {
     auto movie = [](const std::string& make, const std::string& model) {
         std::vector<uint8_t> out;
