@@ -207,3 +207,197 @@ TEST(HandBuiltMedia, MidiApeSibeliusAndLibraries)
         EXPECT_EQ(a->size, 1536u);
     }
 }
+
+#include "raw/mov/MovAnalyzer.h"
+#include "raw/mov/MovRawFileInfo.h"
+#include "raw/mov/Mp4Analyzer.h"
+#include "raw/stream/StreamAnalysers.h"
+#include "raw/video/VideoContainerAnalysers.h"
+
+namespace {
+
+std::vector<uint8_t> Ftyp(uint32_t size, const char* major, const std::vector<const char*>& compatible)
+{
+    std::vector<uint8_t> out;
+    BE32(out, size);
+    Put(out, "ftyp");
+    Put(out, major, 4);
+    BE32(out, 0);
+    for (const char* c : compatible) Put(out, c, 4);
+    out.resize(std::max<size_t>(out.size(), size), 0);
+    out.resize(512, 0);
+    return out;
+}
+
+}  // namespace
+
+TEST(HandBuiltMedia, BrandsAndBoxChains)
+{
+    struct Case {
+        std::vector<uint8_t> sector;
+        int mov, mp4;  // the type each check gives (0: no match)
+    } cases[] = {
+        {Ftyp(24, "qt  ", {"qt  "}), 42, 0},
+        {Ftyp(24, "isom", {"isom", "avc1"}), 44, 44},
+        {Ftyp(20, "isom", {"mp41"}), 45, 44},
+        {Ftyp(24, "ISOM", {"isom", "avc1"}), 0, 44},
+        {Ftyp(24, "m4a ", {"isom"}), 0, 44},
+        {Ftyp(84, "isom", {"isom", "avc1"}), 0, 44},
+        {Ftyp(24, "M4V ", {"M4V "}), 46, 46},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(i);
+        BruteForce::MovAnalyzer mov;
+        BruteForce::Mp4Analyzer mp4;
+        CRawFileInfo a, b;
+        EXPECT_EQ(mov.MatchHeader(cases[i].sector, &a) == 1 ? int(a.typeId) : 0, cases[i].mov);
+        EXPECT_EQ(mp4.MatchHeader(cases[i].sector, &b) == 1 ? int(b.typeId) : 0, cases[i].mp4);
+    }
+    // "free" at 28 makes a screen recording.
+    std::vector<uint8_t> trec = Ftyp(24, "isom", {"isom", "avc1"});
+    std::memcpy(trec.data() + 28, "FREE", 4);
+    BruteForce::MovAnalyzer mov;
+    CRawFileInfo info;
+    ASSERT_EQ(mov.MatchHeader(trec, &info), 1);
+    EXPECT_EQ(info.typeId, 138u);
+
+    // Box chains: a second ftyp ends the file before it; a 64-bit mdat size of 0 ends it at that
+    // box; an unknown box right after ftyp leaves no size (the walk decides).
+    auto chain = [](const std::vector<std::pair<const char*, uint64_t>>& boxes) {
+        std::vector<uint8_t> out = Ftyp(24, "qt  ", {"qt  "});
+        out.resize(24);
+        for (const auto& [type, size] : boxes) {
+            if (size >= 0x100000000ULL || std::strcmp(type, "mdat0") == 0) {
+                BE32(out, 1);
+                Put(out, "mdat");
+                BE32(out, static_cast<uint32_t>(size >> 32));
+                BE32(out, static_cast<uint32_t>(size));
+                continue;
+            }
+            BE32(out, static_cast<uint32_t>(size));
+            Put(out, type, 4);
+            Noise(out, size - 8, static_cast<uint32_t>(size));
+        }
+        return out;
+    };
+    struct Chain {
+        std::vector<uint8_t> file;
+        int64_t size;
+    } chains[] = {
+        {chain({{"wide", 8}, {"mdat", 3000}, {"moov", 500}}), 24 + 8 + 3000 + 500},
+        {chain({{"mdat", 3000}, {"ftyp", 24}}), 24 + 3000},
+        {chain({{"mdat", 2000}, {"mdat0", 0}}), 24 + 2000},
+        {chain({{"junk", 100}}), 0},
+    };
+    for (const Chain& c : chains) {
+        BruteForce::MovAnalyzer analyser;
+        std::unique_ptr<CRawFileInfo> tracker(analyser.CreateRawFileInfo());
+        tracker->typeId = 42;
+        ASSERT_GE(FeedBlock(*tracker, WithZeros(c.file, 4), 0), 0);
+        EXPECT_EQ(tracker->size, c.size);
+    }
+}
+
+TEST(HandBuiltMedia, StreamEdges)
+{
+    {
+        // Five ADTS frames of 371 bytes match; a broken sixth does not matter.
+        std::vector<uint8_t> aac;
+        for (int i = 0; i < 6; ++i) {
+            const uint32_t length = 371;
+            const uint8_t head[7] = {0xFF, 0xF1, 0x50, uint8_t(0x80 | (length >> 11)), uint8_t(length >> 3),
+                                     uint8_t((length & 7) << 5 | 0x1F), 0xFC};
+            Put(aac, head, 7);
+            Noise(aac, length - 7, static_cast<uint32_t>(i));
+        }
+        aac[5 * 371] = 0x12;
+        aac.resize(8 * 512, 0);
+        BruteForce::CADTSAnalyser analyser;
+        CRawFileInfo info;
+        EXPECT_EQ(analyser.MatchHeaderInBlock(aac, &info, 512, 0, 0, 8), 1);
+        aac[4 * 371 + 1] = 0x00;
+        EXPECT_EQ(analyser.MatchHeaderInBlock(aac, &info, 512, 0, 0, 8), 0);
+    }
+    {
+        // Transport streams: 100 packets are no file, 200 are 37,600 bytes.
+        for (int packets : {100, 200}) {
+            std::vector<uint8_t> ts;
+            for (int i = 0; i < packets; ++i) {
+                ts.push_back(0x47), ts.push_back(0x40), ts.push_back(0x11), ts.push_back(0x10);
+                Noise(ts, 184, static_cast<uint32_t>(i));
+            }
+            Builder b;
+            std::vector<uint8_t> image(((ts.size() + 511) / 512 + 20) * 512, 0);
+            Place(image, ts, 0);
+            kvtest::MemoryDevice device(image);
+            Scan(device, b, 64);
+            const Added* a = b.File("");
+            if (packets == 100) {
+                EXPECT_EQ(a, nullptr);
+            } else {
+                ASSERT_NE(a, nullptr);
+                EXPECT_EQ(a->size, 37600u);
+            }
+        }
+    }
+    {
+        // Matroska: a segment past 512 bytes, or of unknown size, is refused; a compressed
+        // Flash movie before version 6 too.
+        std::vector<uint8_t> mkv = {0x1A, 0x45, 0xDF, 0xA3, 0x82, 0x02, 0x10};
+        mkv.resize(4 + 3 + 0x210 - 0, 0);
+        const uint8_t segment[] = {0x18, 0x53, 0x80, 0x67, 0x84, 0, 0, 0x10, 0};
+        Put(mkv, segment, sizeof segment);
+        mkv.resize(1024, 0);
+        FileMKVAnalyser analyser;
+        CRawFileInfo info;
+        EXPECT_EQ(analyser.MatchHeader(mkv, &info), 0);
+        std::vector<uint8_t> live = {0x1A, 0x45, 0xDF, 0xA3, 0x84, 0, 0, 0, 0, 0x18, 0x53, 0x80, 0x67, 0x01,
+                                     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+        live.resize(512, 0);
+        EXPECT_EQ(analyser.MatchHeader(live, &info), 0);
+        live[13] = 0x10, live[14] = 0, live[15] = 0x10, live[16] = 0;
+        ASSERT_EQ(analyser.MatchHeader(live, &info), 1);
+        EXPECT_EQ(info.size, 9 + 4 + 4 + 0x1000);
+        std::vector<uint8_t> cws = {'C', 'W', 'S', 5, 0, 0x10, 0, 0};
+        cws.resize(512, 0);
+        FileSWFAnalyser swf;
+        EXPECT_EQ(swf.MatchHeader(cws, &info), 0);
+    }
+    {
+        // Magic Lantern video: zero fill after the last block ends the file where it begins.
+        std::vector<uint8_t> mlv;
+        Put(mlv, "MLVI");
+        LE32(mlv, 52);
+        Noise(mlv, 44, 1);
+        for (const char* tag : {"RAWI", "VIDF", "VIDF", "AUDF"}) {
+            Put(mlv, tag);
+            LE32(mlv, 700);
+            Noise(mlv, 692, 2);
+        }
+        RawSpeed::MLvAnalyser analyser;
+        CRawFileInfo scratch;
+        ASSERT_EQ(analyser.MatchHeader(std::span<const uint8_t>(mlv.data(), 512), &scratch), 1);
+        std::unique_ptr<CRawFileInfo> tracker(analyser.CreateRawFileInfo());
+        ASSERT_GE(FeedBlock(*tracker, WithZeros(mlv, 6), 0), 0);
+        EXPECT_EQ(tracker->size, static_cast<int64_t>(mlv.size()));
+    }
+    {
+        // RealMedia: a chunk with an unlisted tag ends the file at that chunk.
+        std::vector<uint8_t> rm = {'.', 'R', 'M', 'F'};
+        BE32(rm, 18);
+        rm.resize(18, 0);
+        for (const char* tag : {"PROP", "CONT", "DATA", "JUNK"}) {
+            Put(rm, tag);
+            BE32(rm, 400);
+            Noise(rm, 392, 3);
+        }
+        Builder b;
+        std::vector<uint8_t> image((rm.size() / 512 + 30) * 512, 0);
+        Place(image, rm, 3);
+        kvtest::MemoryDevice device(image);
+        Scan(device, b, 64);
+        const Added* a = b.File("");
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(a->size, 18u + 3 * 400);
+    }
+}
