@@ -147,6 +147,17 @@ TEST(HandBuiltMedia, MidiApeSibeliusAndLibraries)
         const Added* a = CarveOne(b, mid, ".MID");
         ASSERT_NE(a, nullptr);
         EXPECT_EQ(a->size, 3072u);
+        // A track that begins in a sector's first bytes is still read (not run on to 10 MB).
+        std::vector<uint8_t> edge(mid.begin(), mid.begin() + 14);
+        for (uint32_t length : {490u, 100u}) {
+            Put(edge, "MTrk");
+            BE32(edge, length);
+            Noise(edge, length, length);
+        }
+        Builder e;
+        const Added* x = CarveOne(e, edge, ".MID");
+        ASSERT_NE(x, nullptr);
+        EXPECT_EQ(x->size, 1024u);
     }
     {
         // APE 3990: sized from its descriptor at the first sector.
@@ -331,6 +342,11 @@ TEST(HandBuiltMedia, StreamEdges)
             Place(image, ts, 0);
             kvtest::MemoryDevice device(image);
             Scan(device, b, 64);
+            // A header check alone (as the FAT searchers make one) takes no stream.
+            BruteForce::CM2TSAnalyser probe;
+            CRawFileInfo scratch;
+            EXPECT_EQ(probe.MatchHeader(std::span<const uint8_t>(ts.data(), 512), &scratch), 1);
+            EXPECT_EQ(probe.MatchHeader(std::span<const uint8_t>(ts.data(), 512), &scratch), 1);
             const Added* a = b.File("");
             if (packets == 100) {
                 EXPECT_EQ(a, nullptr);

@@ -171,9 +171,10 @@ int MIDAnalyser::MIDRawFileInfo::FeedSector(std::span<const uint8_t> sector, int
         size = m_nextChunk;
         return 1;
     }
-    if (m_nextChunk <= base) return 2;
+    // Each chunk header is read where it lies, also when it begins in a sector's first bytes or
+    // runs across a sector's end (the window around the sector holds it).
     for (int n = 0; n < 4096; ++n) {
-        if (m_nextChunk > base + s + 8 || m_nextChunk < base + 4) return 2;
+        if (m_nextChunk >= base + s) return 2;
         const std::span<const uint8_t> chunk = TrackerSpanFrom(sector, context, base, m_nextChunk);
         if (chunk.size() < 8) return 2;
         if (strncasecmp(reinterpret_cast<const char*>(chunk.data()), "MTrk", 4) != 0) {
@@ -183,7 +184,6 @@ int MIDAnalyser::MIDRawFileInfo::FeedSector(std::span<const uint8_t> sector, int
         }
         // Lengths are unsigned: a chain never steps back over itself.
         m_nextChunk += int64_t{RawReadU32(chunk.data() + 4, false)} + 8;
-        if (m_nextChunk <= base) return 2;
     }
     return 2;
 }

@@ -288,15 +288,16 @@ int CM2TSAnalyser::MatchHeader(std::span<const uint8_t> s, CRawFileInfo* info)
         return 0;
     }
     M2tsPacketSize = packet;
-    M2tsStreamActive = 1;
     if (info) info->typeId = 129;
     return 1;
 }
 
 CRawFileInfo* CM2TSAnalyser::CreateRawFileInfo()
 {
-    auto* tracker = new CM2TSFileInfo();
-    return tracker;
+    // The stream is taken by its tracker (a header check alone, as the FAT searchers make it,
+    // takes nothing).
+    M2tsStreamActive = 1;
+    return new CM2TSFileInfo(M2tsPacketSize == 192 ? 192 : 188);
 }
 
 CM2TSAnalyser::CM2TSFileInfo::~CM2TSFileInfo()
@@ -317,10 +318,9 @@ void CM2TSAnalyser::CM2TSFileInfo::EndTracking(std::span<const uint8_t>, int64_t
     Release();
 }
 
-int CM2TSAnalyser::CM2TSFileInfo::FeedSector(std::span<const uint8_t> sector, int64_t sectorNumber, RawScanContext*)
+int CM2TSAnalyser::CM2TSFileInfo::FeedSector(std::span<const uint8_t> sector, int64_t, RawScanContext*)
 {
     const int32_t s = static_cast<int32_t>(sector.size());
-    if (sectorNumber == startSector) m_packetSize = M2tsPacketSize == 192 ? 192 : 188;
     const int32_t syncAt = m_packetSize == 192 ? 4 : 0;
     while (m_offset + syncAt < s) {
         if (m_offset + syncAt < 0 || sector[static_cast<size_t>(m_offset + syncAt)] != 0x47) {

@@ -94,7 +94,7 @@ public:
 class CM2TSAnalyser::CM2TSFileInfo final : public CRawFileInfo {
 public:
     static constexpr int64_t kCap = 10000000000LL;
-    CM2TSFileInfo() { typeId = 129; }
+    explicit CM2TSFileInfo(int32_t packetSize) : m_packetSize(packetSize) { typeId = 129; }
     ~CM2TSFileInfo() override;
     bool IsIncremental() override { return true; }
     void EndTracking(std::span<const uint8_t> sector, int64_t sectorNumber) override;
