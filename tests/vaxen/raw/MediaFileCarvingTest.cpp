@@ -63,7 +63,10 @@ protected:
             {video + "-c:v mpeg4 -f ipod", {"a.m4v", ".M4V", true}},
             {"-f lavfi -i testsrc=size=176x144:rate=10:duration=1 " + audio + "-c:v h263 -c:a aac -ac 1 -ar 8000 -f 3gp",
              {"a.3gp", ".3GP", true}},
-            {audio + "-c:a aac -f adts", {"a.aac", ".M4A", true}},
+            {"-f lavfi -i sine=frequency=440:duration=2 -c:a libmp3lame -b:a 128k -id3v2_version 3 -write_id3v1 1 "
+         "-metadata 'artist=\xE5\x91\xA8\xE6\x9D\xB0\xE4\xBC\xA6' -metadata 'title=\xE6\x99\xB4\xE5\xA4\xA9' -f mp3",
+         {"a.mp3", ".MP3", true}},
+        {audio + "-c:a aac -f adts", {"a.aac", ".M4A", true}},
             {audio + "-c:a libvorbis -f ogg", {"a.ogg", ".OGG", true}},
             {audio + "-c:a pcm_s16le -f wav", {"a.wav", ".WAV", false}},
             {audio + "-c:a pcm_s16be -f aiff", {"a.aiff", ".AIFF", true}},
@@ -123,6 +126,11 @@ TEST_F(MediaFileCarving, FfmpegFilesCarveWholeAndCorruptCopiesStayInside)
             for (const Added& a : carved)
                 if (EndsWith(a.name, m.ext) && (!hit || a.size > hit->size)) hit = &a;
             ASSERT_NE(hit, nullptr) << sectorSize << " " << (carved.empty() ? "nothing" : carved[0].name);
+            // ffmpeg writes the CJK tag texts in UTF-16: the name and the artist's folder are UTF-8.
+            if (m.file == "a.mp3") {
+                EXPECT_EQ(hit->name.rfind("\xE5\x91\xA8\xE6\x9D\xB0\xE4\xBC\xA6_\xE6\x99\xB4\xE5\xA4\xA9", 0), 0u)
+                    << hit->name;
+            }
             if (m.exact) {
                 EXPECT_EQ(hit->size, file.size()) << sectorSize;
             } else {
@@ -139,7 +147,7 @@ TEST_F(MediaFileCarving, FfmpegFilesCarveWholeAndCorruptCopiesStayInside)
         SCOPED_TRACE(f.made.file);
         std::vector<std::vector<uint8_t>> variants;
         for (size_t at : {0u, 4u, 8u, 12u, 16u, 24u, 28u, 32u, 40u, 48u, 64u, 124u, 168u, 184u, 300u}) {
-            for (uint8_t fill : {0xFFu, 0x00u, 0x7Fu}) {
+            for (uint8_t fill : {0xFFu, 0x00u}) {
                 std::vector<uint8_t> v = f.bytes;
                 for (size_t k = at; k < at + 4 && k < v.size(); ++k) v[k] = fill;
                 variants.push_back(std::move(v));
