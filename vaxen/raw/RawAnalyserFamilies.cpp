@@ -1,6 +1,7 @@
 #include "raw/RawAnalyserFamilies.h"
 
 #include "raw/archive/ArchiveRegistrations.h"
+#include "raw/audio/AudioRegistrations.h"
 #include "raw/cad/CadRegistrations.h"
 #include "raw/cameraraw/CameraRawRegistrations.h"
 #include "raw/design/DesignRegistrations.h"
@@ -8,7 +9,9 @@
 #include "raw/jpeg/JpegRegistrations.h"
 #include "raw/keystore/KeyStoreRegistrations.h"
 #include "raw/lzh/LzhSitRegistrations.h"
+#include "raw/maildb/MailDatabaseRegistrations.h"
 #include "raw/markup/MarkupRegistrations.h"
+#include "raw/mov/MovRegistrations.h"
 #include "raw/mp3/Mp3Registrations.h"
 #include "raw/ole/OleRegistrations.h"
 #include "raw/package/PackageRegistrations.h"
@@ -16,8 +19,10 @@
 #include "raw/raster/RasterRegistrations.h"
 #include "raw/rtf/RtfRegistrations.h"
 #include "raw/sqlite/SqliteRegistrations.h"
+#include "raw/stream/StreamRegistrations.h"
 #include "raw/tiff/TiffRegistrations.h"
 #include "raw/vector/VectorRegistrations.h"
+#include "raw/video/VideoRegistrations.h"
 #include "raw/zip/ZipRegistrations.h"
 
 namespace {
@@ -42,6 +47,11 @@ constexpr RawRegistrationTable kFamilies[] = {
     &GetCadRegistrations,
     &GetDesignRegistrations,
     &GetMp3Registrations,
+    &GetAudioRegistrations,
+    &GetStreamRegistrations,
+    &GetMailDatabaseRegistrations,
+    &GetMovRegistrations,
+    &GetVideoRegistrations,
 };
 
 }  // namespace

@@ -4,7 +4,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "raw/RawCarvingRoutines.h"
 #include "raw/RawScanContext.h"
+#include "raw/TrackerWindow.h"
+#include "raw/mp3/Id3TagText.h"
 #include "raw/mp3/FileMP3Analyser.h"
 #include "raw/mp3/MpegFrameHeader.h"
 
@@ -12,6 +15,8 @@ using BruteForce::MP3Analyzer;
 
 void MP3Analyzer::MP3RawFileInfo::EndTracking(std::span<const uint8_t>, int64_t)
 {
+    // A chain pushed out or left open at the scan's end must not keep later chains out.
+    if (Mp3FrameSyncLock == startSector) Mp3FrameSyncLock = 0;
     auto* owner = dynamic_cast<MP3Analyzer*>(analyser);
     analyser = owner ? static_cast<IRawFileAnalyser*>(owner->GetOlderAnalyser()) : nullptr;
 }
@@ -48,15 +53,195 @@ int MP3Analyzer::MP3RawFileInfo::FeedSector(std::span<const uint8_t> sector, int
             context->window.size() > context->sectorOffset ? context->window.size() - context->sectorOffset : 0;
         const size_t available = static_cast<size_t>(std::min<uint64_t>(toBlockEnd, inWindow));
         const uint8_t* data = inWindow >= sectorSize ? context->window.data() + context->sectorOffset : sector.data();
+        if (IsMp3Id3Start(data)) ReadId3v2(data, inWindow >= sectorSize ? available : sectorSize);
         if (nameStem.empty() && QuickStartCheck(data, inWindow >= sectorSize ? available : sectorSize) == 1) {
             Mp3FrameSyncLock = 0;
             return 1;
         }
     }
     if (m_frameStart) return FeedFrames(sector, sectorNumber, context);
-    // A file that starts with an ID3v2 tag: its end is found exactly by the walk on the device
-    // (frames, resynchronisation, tags), so the tracker hands it over at once.
-    Mp3FrameSyncLock = 0;
+    return FeedId3Sector(sector, sectorNumber, context);
+}
+
+void MP3Analyzer::MP3RawFileInfo::ReadId3v2(const uint8_t* data, size_t available)
+{
+    if (available < 10) return;
+    uint32_t tagSize = 0;
+    if (!ReadId3TagSize(data + 6, &tagSize) || tagSize < 1 || tagSize > 0x40000000) return;
+    std::string artist, title;
+    // Frames lie from offset 10 on; each is read only while its header and data are in memory.
+    uint64_t frame = 10;
+    for (int n = 0; n < 4096; ++n) {
+        if (frame - 10 >= tagSize || frame + 10 > available) break;
+        const uint8_t* f = data + frame;
+        const uint32_t frameSize = RawReadU32(f + 4, false);
+        if (frameSize < 1 || frameSize > 0x40000000) break;
+        const bool whole = frame + 10 + frameSize <= available;
+        const int32_t readable = static_cast<int32_t>(std::min<uint64_t>(frameSize, available - frame - 10));
+        if (std::memcmp(f, "TPE1", 4) == 0 && whole) {
+            artist = DecodeId3Text(f + 10, readable, false, &m_charset);
+        } else if (std::memcmp(f, "TIT2", 4) == 0 && whole) {
+            title = DecodeId3Text(f + 10, readable, true, &m_charset);
+        } else if (std::memcmp(f, "TYER", 4) == 0 && whole) {
+            const std::string year = DecodeId3Text(f + 10, readable, false, &m_charset);
+            if (year.size() >= 8) timeText = year;
+        } else if (std::memcmp(f, "APIC", 4) == 0) {
+            // An embedded picture makes the file at least as long as the tag and the picture.
+            int64_t at = -1;
+            for (size_t k = 1; k + 3 <= available; ++k) {
+                if (data[k] == 0xFF && data[k + 1] == 0xD8 && data[k + 2] == 0xFF) {
+                    at = static_cast<int64_t>(k);
+                    break;
+                }
+            }
+            if (at < 0) at = static_cast<int64_t>(frame - 10) + 63;
+            work0 = at;
+            work1 = frameSize;
+            m_minimumSize += at + static_cast<int64_t>(frameSize);
+        } else if (std::memcmp(f, "USLT", 4) == 0 && whole && frameSize > 6) {
+            // Lyrics in the LRC form name their artist as "[ar:...]".
+            const uint8_t* text = f + 16;
+            const uint8_t* end = f + 10 + frameSize;
+            for (const uint8_t* p = text; p + 4 <= end; ++p) {
+                if (std::memcmp(p, "[ar:", 4) != 0) continue;
+                const uint8_t* close = static_cast<const uint8_t*>(
+                    std::memchr(p + 4, ']', static_cast<size_t>(std::min<ptrdiff_t>(end - p - 4, 1023))));
+                if (close) {
+                    artist.assign(reinterpret_cast<const char*>(p + 4), static_cast<size_t>(close - p - 4));
+                    char buffer[1024] = {};
+                    std::memcpy(buffer, artist.data(), std::min<size_t>(artist.size(), sizeof buffer - 1));
+                    artist = CleanUtf8Text(buffer, static_cast<int32_t>(sizeof buffer));
+                    if (!artist.empty()) SetGroup(kRawGroupArtists, artist);
+                }
+                break;
+            }
+        }
+        frame += 10 + uint64_t(frameSize);
+    }
+    m_minimumSize += static_cast<int64_t>(tagSize);
+    m_tagEnd = int64_t{tagSize} + 10;
+    if (!artist.empty() || !title.empty()) {
+        char start[32];
+        std::snprintf(start, sizeof start, " %lld_", static_cast<long long>(startSector));
+        SetName(artist + "_" + title + start);
+        const std::string group = artist.empty() ? title : artist;
+        if (!SanitizeTagText(group).empty()) SetGroup(kRawGroupArtists, group);
+    }
+}
+
+int64_t MP3Analyzer::MP3RawFileInfo::FindId3v1InZeroTail(std::vector<uint8_t>& region, uint32_t zeroTail,
+                                                         int64_t sectorNumber)
+{
+    const uint8_t tag[3] = {'T', 'A', 'G'};
+    const size_t length = region.size();
+    region.resize(length + 4, 0);  // the backward search reads the pattern's length past its start
+    const uint64_t after = FindSignatureBackward(region.data(), static_cast<int32_t>(length),
+                                                 static_cast<int32_t>(std::min<uint32_t>(zeroTail + 3, length)), tag, 3);
+    region.resize(length);
+    if (after == 0) return -1;
+    if (after < 512 && nameStem.empty()) {
+        // Blank pairs end the texts (working on this copy, never on the scan's buffer).
+        std::vector<char> text(region.begin() + static_cast<long>(after), region.end());
+        text.push_back(0);
+        for (size_t k = 0; k + 1 < text.size(); ++k)
+            if (text[k] == ' ' && text[k + 1] == ' ') text[k] = text[k + 1] = 0;
+        const size_t titleLength = std::min<size_t>(strnlen(text.data(), text.size()), 1023);
+        if (titleLength >= 2) {
+            size_t k = titleLength;
+            while (k < text.size() && text[k] == 0) ++k;
+            const size_t artistLength = k < text.size() ? std::min<size_t>(strnlen(&text[k], text.size() - k), 1023) : 0;
+            if (artistLength >= 4) {
+                char artist[1024] = {};
+                std::memcpy(artist, &text[k], artistLength);
+                const std::string title(text.data(), titleLength);
+                char range[64];
+                std::snprintf(range, sizeof range, " %lld-%lld_", static_cast<long long>(startSector),
+                              static_cast<long long>(sectorNumber));
+                SetName(std::string(artist, artistLength) + "_" + title + range);
+                const std::string cleaned = CleanUtf8Text(artist, static_cast<int32_t>(sizeof artist));
+                if (!SanitizeTagText(cleaned).empty()) SetGroup(kRawGroupArtists, cleaned);
+            }
+        }
+    }
+    return static_cast<int64_t>(after);
+}
+
+bool MP3Analyzer::MP3RawFileInfo::RepeatedByteCheck(const uint8_t* region, size_t length, uint32_t zeroTail)
+{
+    if (length < 2 || zeroTail >= length) return false;
+    m_byteCounts.assign(256, 0);
+    for (size_t k = length - zeroTail; k-- > 1;) {
+        if (region[k] && ++m_byteCounts[region[k]] >= 64) return true;
+    }
+    return false;
+}
+
+int MP3Analyzer::MP3RawFileInfo::FeedId3Sector(std::span<const uint8_t> sector, int64_t sectorNumber,
+                                               RawScanContext* context)
+{
+    const int64_t sectorSize = static_cast<int64_t>(sector.size());
+    const int64_t rel = sectorNumber - startSector;
+    if ((rel + 1) * sectorSize >= kId3GiveUp) {
+        if (Mp3FrameSyncLock == startSector) Mp3FrameSyncLock = 0;
+        return 1;
+    }
+    // A sector of zeros past the tag: the audio ended before it (frames, even of silence, are
+    // never all zero). The walk on the device finds where, rather than the file running on
+    // over free space into the next one.
+    if (context->zeroTail == 32 && rel * sectorSize >= m_tagEnd &&
+        FindZeroTail(sector.data(), static_cast<int32_t>(sector.size())) == 0) {
+        if (Mp3FrameSyncLock == startSector) Mp3FrameSyncLock = 0;
+        return 1;
+    }
+    if (context->zeroTail != 32 || rel * sectorSize <= m_minimumSize) {
+        m_lastZeroTailSector = sectorNumber;
+        return 2;
+    }
+    // The region searched: this sector and the one before it, or this one alone near the block's end.
+    const bool nearEnd = context->blockEndSector - sectorNumber <= 3;
+    const int64_t regionStart = nearEnd ? rel * sectorSize : (rel - 1) * sectorSize;
+    const size_t regionLength = static_cast<size_t>(nearEnd ? sectorSize : 2 * sectorSize);
+    const uint8_t* bytes = TrackerBytesAt(sector, context, rel * sectorSize, regionStart, regionLength);
+    std::vector<uint8_t> region = bytes ? std::vector<uint8_t>(bytes, bytes + regionLength)
+                                        : std::vector<uint8_t>(sector.begin(), sector.end());
+    const int64_t regionFileStart = bytes ? regionStart : rel * sectorSize;
+    const int64_t after = FindId3v1InZeroTail(region, context->zeroTail, sectorNumber);
+    bool exact = false;
+    if (after > 0) {
+        // The ID3v1 tag closes the file: when the data ends with it, so does the carved file.
+        const int64_t tagEnd = after - 3 + 128;
+        const int64_t data = FindZeroTail(region.data(), static_cast<int32_t>(region.size()));
+        if (tagEnd <= static_cast<int64_t>(region.size()) && data <= tagEnd && data > after) {
+            size = regionFileStart + tagEnd;
+            exact = true;
+        }
+    } else {
+        const bool withBefore = sector[0] != 0 && sector[0] == sector[1] && sector[0] == sector[2] &&
+                                sector[0] == sector[3] && m_lastZeroTailSector > context->windowFirstSector;
+        const uint8_t* check = sector.data();
+        size_t checkLength = sector.size();
+        if (withBefore) {
+            if (const uint8_t* p = TrackerBytesAt(sector, context, rel * sectorSize, rel * sectorSize - 64,
+                                                  sector.size() + 64)) {
+                check = p;
+                checkLength = sector.size() + 64;
+            }
+        }
+        m_lastZeroTailSector = sectorNumber;
+        if (!RepeatedByteCheck(check, checkLength, context->zeroTail)) return 2;
+    }
+    m_lastZeroTailSector = sectorNumber;
+    if (!exact) size = rel * sectorSize + (sectorSize - 32);
+    if (!nameStem.empty() && !groupName.empty() && nameStem.find(groupName) == std::string::npos) {
+        SetName(groupName + "_" + nameStem);
+    } else if (nameStem.empty()) {
+        char stem[64];
+        std::snprintf(stem, sizeof stem, "%lld-%lld_", static_cast<long long>(startSector),
+                      static_cast<long long>(sectorNumber));
+        SetName(stem);
+    }
+    typeId = MP3Analyzer::kTypeId;
+    if (Mp3FrameSyncLock == startSector) Mp3FrameSyncLock = 0;
     return 1;
 }
 

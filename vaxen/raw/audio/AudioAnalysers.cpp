@@ -1,0 +1,219 @@
+#include "raw/audio/AudioAnalysers.h"
+
+#include <strings.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "raw/CSectorWindowReader.h"
+#include "raw/RawCarvingRoutines.h"
+#include "raw/RawScanContext.h"
+#include "raw/media/TrackerSpan.h"
+#include "devices/IStorageDevice.h"
+
+void SetSectorRangeName(CRawFileInfo* info, int64_t sectorNumber, const char* tail)
+{
+    char stem[64];
+    std::snprintf(stem, sizeof stem, "%lld-%lld%s", static_cast<long long>(info->startSector),
+                  static_cast<long long>(sectorNumber), tail);
+    info->SetName(stem);
+}
+
+namespace {
+
+int64_t RoundUpToSectors(int64_t size, IStorageDevice* device)
+{
+    const int64_t s = device && device->GetSectorSize() ? device->GetSectorSize() : 512;
+    return (size + s - 1) / s * s;
+}
+
+bool IsMidiHeader(std::span<const uint8_t> s)
+{
+    return s.size() >= 14 && std::memcmp(s.data(), "MThd", 4) == 0 && RawReadU32(s.data() + 4, false) == 6 &&
+           RawReadU16(s.data() + 8, false) <= 2 && RawReadU16(s.data() + 10, false) != 0;
+}
+
+}  // namespace
+
+int CFileAIFAnalyzer::MatchHeader(std::span<const uint8_t> s, CRawFileInfo* info)
+{
+    if (s.size() < 12 || std::memcmp(s.data() + 8, "AIF", 3) != 0) return 0;
+    if (info) info->typeId = kTypeId;
+    return 1;
+}
+
+bool CFileAIFAnalyzer::FindFileEnd(CRawFileInfo* info, IStorageDevice* device)
+{
+    if (!info || !device) return false;
+    CSectorWindowReader reader;
+    reader.Open(device, static_cast<uint64_t>(info->startSector));
+    uint8_t head[12];
+    info->size = 0;
+    if (reader.Copy(0, head, sizeof head) && std::memcmp(head, "FORM", 4) == 0 && std::memcmp(head + 8, "AIF", 3) == 0)
+        info->size = ClampToDevice(int64_t{RawReadU32(head + 4, false)} + 8, device, info->startSector);
+    return true;
+}
+
+int FileAUAnalyser::MatchHeader(std::span<const uint8_t> s, CRawFileInfo* info)
+{
+    if (s.size() < 12) return 0;
+    const uint32_t offset = RawReadU32(s.data() + 4, false);
+    const uint32_t length = RawReadU32(s.data() + 8, false);
+    if (length == 0xFFFFFFFF || offset < 24) return 0;
+    if (info) {
+        info->typeId = kTypeId;
+        info->size = int64_t{offset} + length;
+    }
+    return 1;
+}
+
+int FileMIDAnalyser::MatchHeader(std::span<const uint8_t> s, CRawFileInfo* info)
+{
+    if (!IsMidiHeader(s)) return 0;
+    if (info) info->typeId = kTypeId;
+    return 1;
+}
+
+bool FileMIDAnalyser::FindFileEnd(CRawFileInfo* info, IStorageDevice* device)
+{
+    if (!info || !device) return false;
+    CSectorWindowReader reader;
+    reader.Open(device, static_cast<uint64_t>(info->startSector));
+    int64_t offset = 14;
+    uint8_t chunk[8];
+    while (offset <= kWalkLimit && reader.Copy(static_cast<uint64_t>(offset), chunk, sizeof chunk) &&
+           strncasecmp(reinterpret_cast<const char*>(chunk), "MTrk", 4) == 0)
+        offset += int64_t{RawReadU32(chunk + 4, false)} + 8;
+    info->typeId = kTypeId;
+    info->size = ClampToDevice(RoundUpToSectors(offset, device), device, info->startSector);
+    return true;
+}
+
+int FileRIFFAnalyser::MatchHeader(std::span<const uint8_t> s, CRawFileInfo* info)
+{
+    if (s.size() < 44) return 0;
+    const char* form = reinterpret_cast<const char*>(s.data() + 8);
+    const char* chunk = reinterpret_cast<const char*>(s.data() + 12);
+    auto is = [](const char* p, const char* text) { return strncasecmp(p, text, 4) == 0; };
+    uint32_t type = kTypeId;
+    if (is(form, "WAVE") && is(chunk, "fmt ")) {
+        type = 67;
+    } else if (is(form, "AVI ") && is(chunk, "LIST")) {
+        type = 10;
+    } else if (is(form, "ACON") && (is(chunk, "LIST") || is(chunk, "anih"))) {
+        type = 4;
+    } else if (is(form, "CMX1") && std::memcmp(s.data() + 20, "{Corel Binary Meta File}", 24) == 0) {
+        type = 16;
+    } else if (is(form, "CARC") && is(chunk, "vrsn")) {
+        type = 15;
+    } else if (is(form, "CSL2") && is(chunk, "vrsn")) {
+        type = 19;
+    } else if (is(chunk, "vrsn")) {
+        for (const char* cdr : {"CDR7", "CDR8", "cdr8", "CDR9", "CDRA", "CDRB", "CDRC"})
+            if (std::memcmp(form, cdr, 4) == 0) type = 13;
+    }
+    if (info) info->typeId = type;
+    return 1;
+}
+
+bool FileRIFFAnalyser::FindFileEnd(CRawFileInfo* info, IStorageDevice* device)
+{
+    if (!info || !device) return false;
+    CSectorWindowReader reader;
+    reader.Open(device, static_cast<uint64_t>(info->startSector));
+    uint8_t head[8];
+    if (reader.Copy(0, head, sizeof head))
+        info->size = ClampToDevice(RoundUpToSectors(int64_t{RawReadU32(head + 4, true)} + 8, device), device,
+                                   info->startSector);
+    return true;
+}
+
+int FileITLAnalyser::MatchHeader(std::span<const uint8_t> s, CRawFileInfo* info)
+{
+    if (s.size() < 12 || std::memcmp(s.data(), "hdfm", 4) != 0 || RawReadU32(s.data() + 8, true) == 0) return 0;
+    if (info) {
+        info->typeId = kTypeId;
+        info->size = RawReadU32(s.data() + 8, false);
+    }
+    return 1;
+}
+
+namespace RawSpeed {
+
+MIDAnalyser::MIDAnalyser() : IRawFileAnalyser(38), m_older(std::make_unique<FileMIDAnalyser>()) {}
+MIDAnalyser::~MIDAnalyser() = default;
+
+int MIDAnalyser::MatchHeader(std::span<const uint8_t> s, CRawFileInfo* info)
+{
+    if (!IsMidiHeader(s)) return 0;
+    if (info) info->typeId = 38;
+    return 1;
+}
+
+CRawFileInfo* MIDAnalyser::CreateRawFileInfo()
+{
+    return new MIDRawFileInfo();
+}
+
+void MIDAnalyser::MIDRawFileInfo::EndTracking(std::span<const uint8_t>, int64_t)
+{
+    auto* owner = dynamic_cast<MIDAnalyser*>(analyser);
+    analyser = owner ? static_cast<IRawFileAnalyser*>(owner->GetOlderAnalyser()) : nullptr;
+}
+
+int MIDAnalyser::MIDRawFileInfo::FeedSector(std::span<const uint8_t> sector, int64_t sectorNumber,
+                                            RawScanContext* context)
+{
+    const int64_t s = static_cast<int64_t>(sector.size());
+    const int64_t base = (sectorNumber - startSector) * s;
+    if (base > m_limit) {
+        SetSectorRangeName(this, sectorNumber);
+        size = m_nextChunk;
+        return 1;
+    }
+    // Each chunk header is read where it lies, also when it begins in a sector's first bytes or
+    // runs across a sector's end (the window around the sector holds it).
+    for (int n = 0; n < 4096; ++n) {
+        if (m_nextChunk >= base + s) return 2;
+        const std::span<const uint8_t> chunk = TrackerSpanFrom(sector, context, base, m_nextChunk);
+        if (chunk.size() < 8) return 2;
+        if (strncasecmp(reinterpret_cast<const char*>(chunk.data()), "MTrk", 4) != 0) {
+            SetSectorRangeName(this, sectorNumber);
+            size = (m_nextChunk + s - 1) / s * s;
+            return 1;
+        }
+        // Lengths are unsigned: a chain never steps back over itself.
+        m_nextChunk += int64_t{RawReadU32(chunk.data() + 4, false)} + 8;
+    }
+    return 2;
+}
+
+int SIBAnalyser::MatchHeader(std::span<const uint8_t> s, CRawFileInfo* info)
+{
+    if (s.size() < 9 || s[0] != 0x0F || strncasecmp(reinterpret_cast<const char*>(s.data() + 1), "SIBELIUS", 8) != 0)
+        return 0;
+    if (info) info->typeId = 134;
+    return 1;
+}
+
+CRawFileInfo* SIBAnalyser::CreateRawFileInfo()
+{
+    return new SIBRawFileInfo();
+}
+
+int SIBAnalyser::SIBRawFileInfo::FeedSector(std::span<const uint8_t> sector, int64_t sectorNumber,
+                                            RawScanContext* context)
+{
+    const int64_t base = (sectorNumber - startSector) * static_cast<int64_t>(sector.size());
+    if (base > m_limit) {
+        size = base;
+        SetSectorRangeName(this, sectorNumber);
+        return 1;
+    }
+    if (!context || context->zeroTail < 8 || base < work0) return 2;
+    size = base + FindZeroTail(sector.data(), static_cast<int32_t>(sector.size()));
+    SetSectorRangeName(this, sectorNumber);
+    return 1;
+}
+
+}  // namespace RawSpeed

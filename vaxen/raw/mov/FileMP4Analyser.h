@@ -1,0 +1,25 @@
+#pragma once
+// The MP4 walk on the device: skips the first box and adds up the sizes of the top-level boxes
+// it knows (mdat, moov, free, moof, mfra, uuid and the QuickTime wide, skip and pnot) until one
+// it does not know; the QuickTime tracker hands it the candidates it could not end.
+
+#include <cstdint>
+
+#include "raw/IRawFileAnalyser.h"
+
+class CSectorWindowReader;
+
+class FileMP4Analyser final : public IRawFileAnalyser {
+public:
+    static constexpr uint32_t kTypeId = 44;
+
+    FileMP4Analyser() : IRawFileAnalyser(kTypeId) {}
+
+    bool FindFileEnd(CRawFileInfo* info, IStorageDevice* device) override;
+    int MatchHeader(std::span<const uint8_t> sector, CRawFileInfo* info) override;
+};
+
+namespace Mp4AtomWalker {
+// The end of the boxes from offset 0 of the reader's candidate; 0 when there is none.
+int64_t Walk(CSectorWindowReader& reader);
+}  // namespace Mp4AtomWalker
