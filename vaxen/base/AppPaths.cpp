@@ -16,6 +16,13 @@
 #ifndef KV_SOURCE_RESOURCES_DIR
 #define KV_SOURCE_RESOURCES_DIR ""
 #endif
+// The installed layout below the prefix: the application's own program folder and the resources.
+#ifndef KV_INSTALL_LIBEXEC_SUBDIR
+#define KV_INSTALL_LIBEXEC_SUBDIR "libexec/kestrova"
+#endif
+#ifndef KV_INSTALL_RESOURCES_SUBDIR
+#define KV_INSTALL_RESOURCES_SUBDIR "share/kestrova"
+#endif
 
 namespace {
 
@@ -127,13 +134,13 @@ std::string GetAppResourcesPath()
     }
     std::string exe = ExecutableFolder();
     if (exe.empty()) return {};
-    // Installed: the launcher lives in <prefix>/bin, the application in <prefix>/libexec/kestrova;
-    // both find <prefix>/share/kestrova.
-    static const std::string kAppFolder = "/libexec/kestrova";
-    const bool inLibexec = exe.size() > kAppFolder.size() &&
-                           exe.compare(exe.size() - kAppFolder.size(), kAppFolder.size(), kAppFolder) == 0;
-    std::string prefix = inLibexec ? exe.substr(0, exe.size() - kAppFolder.size()) : ParentFolder(exe);
-    std::string installed = prefix + "/share/kestrova";
+    // The application lies in <prefix>/libexec/kestrova, the launcher and tools in <prefix>/bin.
+    const std::string libexec = std::string("/") + KV_INSTALL_LIBEXEC_SUBDIR;
+    if (exe.size() > libexec.size() && exe.compare(exe.size() - libexec.size(), libexec.size(), libexec) == 0) {
+        std::string installed = exe.substr(0, exe.size() - libexec.size()) + "/" + KV_INSTALL_RESOURCES_SUBDIR;
+        if (IsFolder(installed)) return installed;
+    }
+    std::string installed = ParentFolder(exe) + "/" + KV_INSTALL_RESOURCES_SUBDIR;
     if (IsFolder(installed)) return installed;
     if (IsBelow(exe, KV_BUILD_TREE_DIR) && IsFolder(KV_SOURCE_RESOURCES_DIR)) return KV_SOURCE_RESOURCES_DIR;
     return {};

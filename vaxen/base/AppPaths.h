@@ -3,9 +3,11 @@
 // the build tree runs without installing:
 //   GetAppMacOSPath()      the program folder, where the running executable lies; settings such as
 //                          "UIConfig.ini" and the optional outside library are looked for there;
-//   GetAppResourcesPath()  installed: <prefix>/share/kestrova, found as ../share/kestrova next to the
-//                          executable's folder; in the build tree (the executable lies below the build
-//                          folder): the source tree's resources/ folder; "" when neither exists.
+//   GetAppResourcesPath()  installed: <prefix>/share/kestrova, found from the application's folder
+//                          <prefix>/libexec/kestrova, or as ../share/kestrova next to the executable's
+//                          folder (the launcher's <prefix>/bin); in the build tree (the executable lies
+//                          below the build folder): the source tree's resources/ folder; "" when
+//                          neither exists.
 // Both are read-only places: nothing is ever written there (the log and saved state go to folders of
 // their own, see EngineLog.h).
 

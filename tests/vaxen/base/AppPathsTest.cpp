@@ -45,18 +45,19 @@ TEST(AppPathsTest, InstalledTreeAndAStrayCopy)
     ASSERT_EQ(mkdir((prefix + "/bin").c_str(), 0755), 0);
     ASSERT_EQ(mkdir((prefix + "/share").c_str(), 0755), 0);
     ASSERT_EQ(mkdir((prefix + "/share/kestrova").c_str(), 0755), 0);
-    ASSERT_EQ(mkdir((prefix + "/libexec").c_str(), 0755), 0);
-    ASSERT_EQ(mkdir((prefix + "/libexec/kestrova").c_str(), 0755), 0);
     ASSERT_EQ(mkdir((prefix + "/stray").c_str(), 0755), 0);
     ASSERT_EQ(mkdir((prefix + "/stray/bin").c_str(), 0755), 0);
+    for (const char* folder : {"/libexec", "/libexec/kestrova", "/stray/libexec", "/stray/libexec/kestrova"})
+        ASSERT_EQ(mkdir((prefix + folder).c_str(), 0755), 0);
     struct Case {
         std::string folder;
         std::string resources;
     };
     const Case cases[] = {
         {prefix + "/bin", prefix + "/share/kestrova"},
-        {prefix + "/libexec/kestrova", prefix + "/share/kestrova"},  // where the application lives
+        {prefix + "/libexec/kestrova", prefix + "/share/kestrova"},  // the application itself
         {prefix + "/stray/bin", ""},  // neither installed nor inside the build tree
+        {prefix + "/stray/libexec/kestrova", ""},
     };
     for (const Case& c : cases) {
         const std::string copy = c.folder + "/probe";
