@@ -14,9 +14,11 @@
 #include "ntfs/CNTFSFileNode.h"
 #include "ntfs/CNTFSFileProperties.h"
 #include "ntfs/CNTFSFileRecord.h"
+#include "ntfs/CNTFSLogFile.h"
 #include "ntfs/CNTFSRecordReader.h"
 #include "ntfs/NTFSAttributes.h"
 #include "ntfs/NTFSFileNodeBuilder.h"
+#include "ntfs/NTFSIndexRecord.h"
 #include "ntfs/NTFSRecordTreeLinking.h"
 
 namespace {
@@ -89,9 +91,30 @@ void CNTFSSearchController::BeginSearch()
     m_candidates.clear();
     m_mftStreams.clear();
     m_recordRuns.clear();
+    m_indexSummaries.clear();
+    m_indexReaders.clear();
     m_kept.clear();
     m_runOpen = false;
     m_buffer.clear();
+    m_attrDef = std::make_unique<CNTFSAttrDefLocator>();
+    m_logLocator = std::make_unique<CNTFSLogFileLocator>(
+        m_sectorSize, [this](int64_t start, uint32_t spc, uint32_t set, uint32_t clear, bool insert) {
+            Hypothesis(start, spc, set, clear, insert);
+        });
+}
+
+void CNTFSSearchController::Hypothesis(int64_t start, uint32_t spc, uint32_t set, uint32_t clear, bool insert)
+{
+    auto c = MakeCandidate(start, spc, set);
+    if (c && !MergeEvidence(*c, set, clear) && insert && set != 0) InsertCandidate(std::move(c));
+}
+
+uint32_t CNTFSSearchController::RecordSectorsOf(const CSearchedNTFSPartitionInfo& c) const
+{
+    if (c.mftRecordSector != UINT64_MAX) {
+        if (const MftStream* m = StreamAt(c.mftRecordSector)) return m->recordSectors;
+    }
+    return std::max<uint32_t>(1, 1024 / m_sectorSize);
 }
 
 void CNTFSSearchController::AnalyzeBlock(int64_t firstSector, int64_t sectorCount)
@@ -131,8 +154,71 @@ void CNTFSSearchController::AnalyzeSector(uint64_t s, const uint8_t* data, size_
     // Cheap signature looks first: almost every sector fails both.
     if (std::memcmp(data, "FILE", 4) == 0) {
         HandleFileRecord(s, std::span<const uint8_t>(data, std::min<size_t>(avail, kNTFSMaxRecordSize)));
+    } else if (std::memcmp(data, "INDX", 4) == 0) {
+        HandleIndexRecord(s, std::span<const uint8_t>(data, avail));
+    } else if (std::memcmp(data, "RCRD", 4) == 0) {
+        if (m_logLocator) m_logLocator->RecordLogFilePage(s, std::span<const uint8_t>(data, avail));
+    } else if (std::memcmp(data, "RSTR", 4) == 0) {
+        if (m_logLocator && IsLogFileRestartPage(std::span<const uint8_t>(data, avail))) m_logLocator->AddRestartPage(s);
     } else if (std::memcmp(data + 3, "NTFS    ", 8) == 0 && data[510] == 0x55 && data[511] == 0xAA) {
         HandleBootSector(s, std::span<const uint8_t>(data, 512));
+    } else if (m_attrDef && m_sectorSize == 512) {
+        // The standard $AttrDef is compared in 512-byte sectors.
+        m_attrDef->MatchSector(s, std::span<const uint8_t>(data, 512));
+    }
+}
+
+// ---- INDX blocks and folder records -------------------------------------------------------------
+
+void CNTFSSearchController::HandleIndexRecord(uint64_t s, std::span<const uint8_t> bytes)
+{
+    if (bytes.size() < 512) return;
+    // The block is as long as its update sequence covers (count - 1 strides of 512 bytes).
+    const size_t count = LoadLE16(bytes.data() + 6);
+    if (count < 2 || (count - 1) * 512 > bytes.size()) return;
+    const std::span<const uint8_t> block = bytes.first((count - 1) * 512);
+    NTFSIndexRecordHeader h;
+    if (ParseIndexRecordHeader(block, &h) != ParseResult::kValid || !CheckIndexRecord(block)) return;
+    std::vector<uint8_t> fixed(block.begin(), block.end());
+    if (!ApplyIndexRecordFixups(fixed)) return;
+    const int64_t owner = GetIndexRecordOwner(fixed);
+    // The root folder's blocks name record 5 on every volume: they place nothing.
+    if (owner < 0 || owner == 5 || m_indexSummaries.size() >= kMaxIndexSummaries) return;
+    CNTFSIndexRecordInfo info;
+    info.sector = s;
+    info.vcn = h.vcn;
+    info.lsn = h.logSequenceNumber;
+    info.ownerRecord = static_cast<uint64_t>(owner);
+    auto [lo, hi] = m_indexReaders.equal_range(owner);
+    for (auto it = lo; it != hi; ++it) AddIndexEvidence(it->second, info);
+    m_indexSummaries.emplace(info.ownerRecord, info);
+}
+
+void CNTFSSearchController::AddDirectoryRecord(uint64_t s, std::span<const uint8_t> record)
+{
+    if (m_indexReaders.size() >= kMaxIndexReaders) return;
+    CNTFSIndexReader reader;
+    if (!reader.Load(record, s, m_sectorSize)) return;
+    auto it = m_indexReaders.emplace(reader.recordNumber, std::move(reader));
+    auto [lo, hi] = m_indexSummaries.equal_range(static_cast<uint64_t>(it->first));
+    for (auto b = lo; b != hi; ++b) AddIndexEvidence(it->second, b->second);
+}
+
+void CNTFSSearchController::AddIndexEvidence(const CNTFSIndexReader& reader, const CNTFSIndexRecordInfo& block)
+{
+    const int64_t offset = reader.VcnToSector(block.vcn);
+    if (offset < 0 || static_cast<uint64_t>(offset) + 8 > block.sector) return;
+    auto c = MakeCandidate(static_cast<int64_t>(block.sector) - offset, reader.sectorsPerCluster, kNTFSEvidenceIndexRecord);
+    if (!c) return;
+    auto [lo, hi] = m_candidates.equal_range(CandidateKey{c->startSector, c->sectorsPerCluster});
+    if (lo == hi) {
+        // Half the set at most: a disk full of INDX blocks must not crowd out the other evidence.
+        if (m_candidates.size() < kMaxCandidates / 2) InsertCandidate(std::move(c));
+        return;
+    }
+    for (auto it = lo; it != hi; ++it) {
+        (*it)->evidenceFlags |= kNTFSEvidenceIndexRecord;
+        ++(*it)->evidenceB;
     }
 }
 
@@ -259,6 +345,7 @@ void CNTFSSearchController::HandleFileRecord(uint64_t s, std::span<const uint8_t
     const uint32_t stride = static_cast<uint32_t>(std::max<size_t>(1, r.size() / m_sectorSize));
     if (CNTFSFileRecord::IsExtensionRecord(r)) return;
     AddRecordPosition(s, stride);
+    if (CNTFSFileRecord::IsDirectory(r) && HasNonResidentIndexAllocation(r)) AddDirectoryRecord(s, r);
 
     const int64_t number = IsNTFSMetafileName(r);
     const bool metafile = number != -1 && IsNTFSMetafileRecord(bytes);
@@ -271,6 +358,8 @@ void CNTFSSearchController::HandleFileRecord(uint64_t s, std::span<const uint8_t
         if (!continues) FlushMftRun();
     }
     if (!metafile) return;
+    if (number == 2 && m_logLocator) m_logLocator->AddLogFileRecord(s, r);
+    if (number == 4 && m_attrDef) m_attrDef->AddRecord(s, r, m_sectorSize);
     if (number == 0) {
         if (m_mftStreams.size() >= kMaxMftStreams) return;
         MftStream m;
@@ -410,6 +499,9 @@ void CNTFSSearchController::SelectPartitions()
             StreamAt(at))
             c->mftRecordSector = at;
         c->mftLocated = c->mftRecordSector != UINT64_MAX ? 1 : 0;
+        const uint32_t recordSectors = RecordSectorsOf(*c);
+        if (m_attrDef) m_attrDef->Evaluate(c.get(), recordSectors);
+        if (m_logLocator) m_logLocator->Evaluate(c.get(), recordSectors);
         c->score = ScoreNTFSPartitionCandidate(*c);
     }
     // A boot sector read as a primary copy at s is the backup copy of a volume ending there when
@@ -503,6 +595,15 @@ void CNTFSSearchController::BuildPartition(CSearchedNTFSPartitionInfo* p, uint16
         linkStream.sectorsPerCluster = stream->sectorsPerCluster;
         linkStream.recordSectors = stream->recordSectors;
     }
+    // The volume's $LogFile, read once for the records whose data size reads 0: through the $MFT
+    // runs, else after the copy of record 0 the stream was found at (the $MFTMirr holds records 0-3).
+    CNTFSLogFile log;
+    if (stream) {
+        const uint32_t recordBytes = stream->recordSectors * m_sectorSize;
+        if (!log.Open(m_device, start, stream->runs, spc, recordBytes) || !log.IsOpened())
+            log.OpenAt(m_device, start, stream->recordSector, spc, recordBytes);
+        if (log.IsOpened()) log.Parse();
+    }
     std::unordered_set<uint64_t> seen;
     std::vector<uint8_t> chunk(size_t{kChunkSectors} * m_sectorSize);
 
@@ -525,8 +626,10 @@ void CNTFSSearchController::BuildPartition(CSearchedNTFSPartitionInfo* p, uint16
         CNTFSFileProperties* properties = BuildNTFSFileNode(sector, &reader, spc * m_sectorSize, &parent, p->clusterCount);
         if (!properties) return;
         FixSizeFromRuns(properties, spc);
-        if (refs && !refs->empty()) properties->SetExtensionRecords(std::move(refs));
         if (parent == -1) parent = info.parentRecord;
+        if (log.IsParsed() && properties->GetSignedSize() == 0 && !(properties->GetAttributes() & kNTFSFileDirectory))
+            log.RebuildRecord(rec, properties, parent, refs.get());
+        if (refs && !refs->empty()) properties->SetExtensionRecords(std::move(refs));
         auto* node = new (std::nothrow) CNTFSFileNode();
         if (!node) {
             delete properties;
@@ -574,6 +677,10 @@ void CNTFSSearchController::EndSearch(uint32_t buildResults)
     FlushMftRun();
     CandidatesFromMftStreams();
     SelectPartitions();
+    m_attrDef.reset();
+    m_logLocator.reset();
+    m_indexSummaries.clear();
+    m_indexReaders.clear();
     m_buffer.clear();
     m_buffer.shrink_to_fit();
     if (!m_builder || !m_device || m_kept.empty()) return;
