@@ -93,6 +93,7 @@ void CNTFSSearchController::BeginSearch()
     m_recordRuns.clear();
     m_indexSummaries.clear();
     m_indexReaders.clear();
+    m_pendingIndexEvidence.clear();
     m_kept.clear();
     m_runOpen = false;
     m_buffer.clear();
@@ -212,8 +213,15 @@ void CNTFSSearchController::AddIndexEvidence(const CNTFSIndexReader& reader, con
     if (!c) return;
     auto [lo, hi] = m_candidates.equal_range(CandidateKey{c->startSector, c->sectorsPerCluster});
     if (lo == hi) {
-        // Half the set at most: a disk full of INDX blocks must not crowd out the other evidence.
-        if (m_candidates.size() < kMaxCandidates / 2) InsertCandidate(std::move(c));
+        // No candidate of this hypothesis yet: the evidence waits for one. An INDX block alone scores
+        // nothing and makes no candidate; made first, one would take the evidence that comes later
+        // (boot sectors, $MFT records) apart from the candidate that carries the volume's real size.
+        auto pending = m_pendingIndexEvidence.find({c->startSector, c->sectorsPerCluster});
+        if (pending != m_pendingIndexEvidence.end()) {
+            ++pending->second;
+        } else if (m_pendingIndexEvidence.size() < kMaxIndexSummaries) {
+            m_pendingIndexEvidence.emplace(std::make_pair(c->startSector, c->sectorsPerCluster), 1);
+        }
         return;
     }
     for (auto it = lo; it != hi; ++it) {
@@ -676,6 +684,14 @@ void CNTFSSearchController::EndSearch(uint32_t buildResults)
     if (!buildResults) return;
     FlushMftRun();
     CandidatesFromMftStreams();
+    for (const auto& [key, count] : m_pendingIndexEvidence) {
+        auto [lo, hi] = m_candidates.equal_range(CandidateKey{key.first, key.second});
+        for (auto it = lo; it != hi; ++it) {
+            (*it)->evidenceFlags |= kNTFSEvidenceIndexRecord;
+            (*it)->evidenceB += count;
+        }
+    }
+    m_pendingIndexEvidence.clear();
     SelectPartitions();
     m_attrDef.reset();
     m_logLocator.reset();

@@ -113,7 +113,7 @@ private:
     void HandleIndexRecord(uint64_t s, std::span<const uint8_t> bytes);
     void AddDirectoryRecord(uint64_t s, std::span<const uint8_t> record);
     // The volume start the block and the folder's runs imply, merged into its equal candidates (the
-    // IndexRecord bit and one more in evidenceB) or inserted as a new one.
+    // IndexRecord bit and one more in evidenceB), at once or at the end when none exists yet.
     void AddIndexEvidence(const CNTFSIndexReader& reader, const CNTFSIndexRecordInfo& block);
     void FlushMftRun();
 
@@ -141,6 +141,8 @@ private:
     std::vector<RecordRun> m_recordRuns;
     std::multimap<uint64_t, CNTFSIndexRecordInfo> m_indexSummaries;  // by owner record
     std::multimap<int64_t, CNTFSIndexReader> m_indexReaders;          // by folder record number
+    // INDX evidence for hypotheses no candidate stood for yet: (start, sectors per cluster) -> blocks.
+    std::map<std::pair<uint64_t, uint32_t>, uint64_t> m_pendingIndexEvidence;
 
     // The open run of metafile records.
     bool m_runOpen = false;

@@ -1,11 +1,12 @@
 // The $LogFile reader on volumes made by mkntfs and filled through ntfs-3g.
 // - A volume copied while still mounted, right after files were made and deleted: the reader finds
 //   record 2, its runs are those istat shows, and the log (as ntfs-3g leaves it: every page 0xFF)
-//   reads without a page or record.
+//   reads without a page or record. Its $AttrDef (icat) is the deep scan's standard content.
 // - A file whose delete cleared its $DATA attribute (sizes 0, mapping pairs gone, as Windows leaves
 //   it; sleuthkit's icat then gives nothing) and whose log holds the undo data: the quick scan and
 //   the deep scan list it with its size and recover it byte for byte (sha256 against what was
-//   written).
+//   written). The restart pages of that log place the volume in the deep scan, and its one record
+//   page and the standard $AttrDef are counted inside the volume's $LogFile and $AttrDef runs.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,11 +14,15 @@
 #include <filesystem>
 #include <sstream>
 
-#include "NTFSLogWriter.h"
+#include "NTFSClearedData.h"
 #include "base/ByteOrder.h"
+#include "ntfs/CNTFSAttrDefLocator.h"
 #include "ntfs/CNTFSFileRecord.h"
 #include "ntfs/CNTFSLogFile.h"
+#include "ntfs/CNTFSSearchController.h"
+#include "ntfs/CSearchedNTFSPartitionInfo.h"
 #include "support/MemoryDevice.h"
+#include "support/RecordingDoubles.h"
 #include "support/TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -114,6 +119,11 @@ TEST(NTFSLogFileImage, ReadsTheLogOfAVolumeCopiedWhileMounted)
     EXPECT_TRUE(log.GetEntries().empty());
     EXPECT_TRUE(log.GetImages().empty());
 
+    // The deep scan's standard $AttrDef is what mkntfs writes (sleuthkit reads record 4).
+    const std::string attrDef = kvtest::Run({"icat", copy, "4"}).output;
+    const auto& standard = CNTFSAttrDefLocator::StandardContent();
+    EXPECT_EQ(attrDef, std::string(standard.begin(), standard.end()));
+
     // Record 2 that is not the $LogFile (a volume of another kind at that place): opened false.
     CNTFSLogFile other;
     EXPECT_TRUE(other.Open(&device, 0, {NTFSRunEntry{static_cast<int64_t>(g.mftCluster) + 1000, 0, 16}}, g.spc));
@@ -140,37 +150,35 @@ TEST(NTFSLogFileImage, QuickAndDeepScanRecoverAFileWhoseDeleteClearedItsData)
     const uint64_t number = st.st_ino;
     const Geometry g = ReadGeometry(image);
     ASSERT_NE(g.spc, 0u);
-    const uint64_t clusterBytes = uint64_t{g.spc} * 512;
 
-    // The delete: record not in use, $DATA sizes 0 and its mapping pairs zeroed.
-    const uint64_t recordOffset = g.mftCluster * clusterBytes + number * 1024;
-    std::vector<uint8_t> disk = kvtest::ReadFileBytes(image);
-    std::vector<uint8_t> record(disk.begin() + static_cast<std::ptrdiff_t>(recordOffset),
-                                disk.begin() + static_cast<std::ptrdiff_t>(recordOffset + 1024));
-    ASSERT_TRUE(CNTFSFileRecord::ApplyFixups(record));
-    const int64_t data = CNTFSFileRecord::FindAttributeOffset(record, 0x80, 0);
-    ASSERT_GT(data, 0);
-    ASSERT_EQ(record[data + 8], 1) << "the file's data should be non-resident";
-    const uint32_t length = LoadLE32(&record[data + 4]);
-    const std::vector<uint8_t> undo(record.begin() + data + 16, record.begin() + data + length);
-    StoreLE16(&record[22], LoadLE16(&record[22]) & ~1);
-    for (size_t o : {40, 48, 56}) StoreLE64(&record[data + o], 0);
-    std::fill(record.begin() + data + LoadLE16(&record[data + 32]), record.begin() + data + length, 0);
-    ASSERT_TRUE(CNTFSFileRecord::RestoreFixups(record));
-    ASSERT_TRUE(kvtest::PatchFile(image, recordOffset, record));
-    EXPECT_TRUE(kvtest::Run({"icat", image, std::to_string(number)}).output.empty()) << "sleuthkit still reads it";
-
-    // The log with the undo data of that change, written into the $LogFile's clusters (istat).
+    // The delete clears the record's $DATA; the log holds its undo data. The log's clusters from istat.
     const std::vector<uint64_t> logClusters = IstatClusters(image, 2);
     ASSERT_FALSE(logClusters.empty());
     for (size_t i = 1; i < logClusters.size(); ++i) ASSERT_EQ(logClusters[i], logClusters[0] + i);
-    ntfstest::LogWriter w(logClusters.size() * clusterBytes / 4096);
-    w.RestartPages();
-    w.Begin(4, 64);
-    w.Add(Pattern(200, 1));
-    w.Add(ntfstest::LogWriter::Undo(number * 1024 / clusterBytes, static_cast<uint16_t>(number * 1024 % clusterBytes / 512),
-                                    static_cast<uint16_t>(data), 16, undo));
-    ASSERT_TRUE(kvtest::PatchFile(image, logClusters[0] * clusterBytes, w.Finish()));
+    ASSERT_EQ(ntfstest::ClearDataWithUndoLog(image, 0, number, g.mftCluster, g.spc, logClusters[0], logClusters.size()), "");
+    EXPECT_TRUE(kvtest::Run({"icat", image, std::to_string(number)}).output.empty()) << "sleuthkit still reads it";
+
+    // The restart pages place the volume (the log's first page at its first cluster, the second after it).
+    {
+        kvtest::MemoryDevice device(image);
+        kvtest::RecordingTreeBuilder builder;
+        CNTFSSearchController searcher;
+        searcher.SetDevice(&device);
+        searcher.SetBlockSectors(256);
+        searcher.SetTreeBuilder(&builder);
+        searcher.BeginSearch();
+        const int64_t sectors = static_cast<int64_t>(device.GetSectorCount());
+        for (int64_t s = 0; s < sectors; s += 256) searcher.AnalyzeBlock(s, std::min<int64_t>(256, sectors - s));
+        searcher.EndSearch(1);
+        ASSERT_EQ(searcher.GetKept().size(), 1u);
+        const CSearchedNTFSPartitionInfo& p = *searcher.GetKept()[0];
+        EXPECT_EQ(p.startSector, 0u);
+        EXPECT_EQ(p.evidenceFlags & (kNTFSEvidenceLogFileRestart1 | kNTFSEvidenceLogFileRestart2),
+                  uint32_t{kNTFSEvidenceLogFileRestart1 | kNTFSEvidenceLogFileRestart2});
+        EXPECT_EQ(p.logFileRecordSector, g.mftCluster * g.spc + 4);
+        EXPECT_EQ(p.logFileSectorsFound, 8u);  // one record page
+        EXPECT_EQ(p.attrDefSectorsFound, 5u);
+    }
 
     for (const bool deep : {false, true}) {
         const std::string dest = dir.File(deep ? "deep" : "quick");
