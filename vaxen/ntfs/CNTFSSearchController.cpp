@@ -27,6 +27,8 @@ constexpr uint32_t kChunkSectors = 128;
 // A record id for a record whose number neither its header nor the $MFT runs tell: its sector, in a
 // range no MFT record number reaches.
 constexpr uint64_t kSectorIdBit = uint64_t{1} << 62;
+// Node ids of records of a further $MFT stream of a partition carry the stream's number from here.
+constexpr unsigned kGroupShift = 48;
 
 // Sectors per cluster, in device sectors, of a non-resident attribute: its allocated size is whole
 // clusters. 0 when that does not give a power of two from 1 to 128.
@@ -590,28 +592,70 @@ const CNTFSSearchController::MftStream* CNTFSSearchController::StreamOfPartition
     return best;
 }
 
+bool CNTFSSearchController::StreamBelongsToPartition(const MftStream& m, const CSearchedNTFSPartitionInfo& p) const
+{
+    // Its "$MFT" record lies at its own first cluster counted from the partition's start, and its
+    // runs end inside the partition.
+    const int64_t lcn = FirstCluster(m.runs);
+    const uint64_t spc = p.sectorsPerCluster;
+    if (lcn < 0 || spc == 0 || m.recordSector < p.startSector) return false;
+    const uint64_t offset = m.recordSector - p.startSector;
+    if (offset % spc != 0 || offset / spc != static_cast<uint64_t>(lcn)) return false;
+    for (const NTFSRunEntry& e : m.runs) {
+        if (e.lcn < 0) continue;
+        uint64_t last = 0;
+        if (!CheckedAdd<uint64_t>(static_cast<uint64_t>(e.lcn), e.length, &last) ||
+            !CheckedMul<uint64_t>(last, spc, &last) || last > p.sectorCount)
+            return false;
+    }
+    return true;
+}
+
 void CNTFSSearchController::BuildPartition(CSearchedNTFSPartitionInfo* p, uint16_t index)
 {
     const uint64_t start = p->startSector;
     const uint64_t end = std::min<uint64_t>(start + p->sectorCount, m_deviceSectors);
     const uint32_t spc = p->sectorsPerCluster;
-    const MftStream* stream = StreamOfPartition(*p);
-    CNTFSMftStream linkStream;
-    if (stream) {
-        linkStream.recordSector = stream->recordSector;
-        linkStream.runs = stream->runs;
-        linkStream.sectorsPerCluster = stream->sectorsPerCluster;
-        linkStream.recordSectors = stream->recordSectors;
+    // The records are grouped by the $MFT stream whose runs hold them: the volume's own first, then
+    // the other streams that belong to the partition (an earlier format's MFT elsewhere in it). The
+    // first group's records keep their numbers as node ids; another group's ids and parents carry the
+    // group's number in bits 48-61, so its record numbers do not meet the first group's (its top level,
+    // record 5 of that MFT, has no node: its folders reach the lost-files folder whole).
+    struct Group {
+        const MftStream* stream = nullptr;
+        CNTFSMftStream link;
+        std::unique_ptr<CNTFSLogFile> log;
+    };
+    std::vector<Group> groups;
+    auto addGroup = [&](const MftStream* m) {
+        Group g;
+        g.stream = m;
+        g.link.recordSector = m->recordSector;
+        g.link.runs = m->runs;
+        g.link.sectorsPerCluster = m->sectorsPerCluster;
+        g.link.recordSectors = m->recordSectors;
+        // Its $LogFile, read once for the records whose data size reads 0: through the $MFT runs, else
+        // after the copy of record 0 the stream was found at (the $MFTMirr holds records 0-3).
+        g.log = std::make_unique<CNTFSLogFile>();
+        const uint32_t recordBytes = m->recordSectors * m_sectorSize;
+        if (!g.log->Open(m_device, start, m->runs, spc, recordBytes) || !g.log->IsOpened())
+            g.log->OpenAt(m_device, start, m->recordSector, spc, recordBytes);
+        if (g.log->IsOpened()) g.log->Parse();
+        groups.push_back(std::move(g));
+    };
+    const MftStream* primary = StreamOfPartition(*p);
+    if (primary) addGroup(primary);
+    for (const MftStream& m : m_mftStreams) {
+        if (groups.size() >= kMaxGroups) break;
+        if (&m != primary && primary && StreamBelongsToPartition(m, *p)) addGroup(&m);
     }
-    // The volume's $LogFile, read once for the records whose data size reads 0: through the $MFT
-    // runs, else after the copy of record 0 the stream was found at (the $MFTMirr holds records 0-3).
-    CNTFSLogFile log;
-    if (stream) {
-        const uint32_t recordBytes = stream->recordSectors * m_sectorSize;
-        if (!log.Open(m_device, start, stream->runs, spc, recordBytes) || !log.IsOpened())
-            log.OpenAt(m_device, start, stream->recordSector, spc, recordBytes);
-        if (log.IsOpened()) log.Parse();
-    }
+    auto groupOf = [&](uint64_t sector) -> size_t {
+        const int64_t cluster = static_cast<int64_t>((sector - start) / spc);
+        for (size_t g = 0; g < groups.size(); ++g) {
+            if (NTFSRunEntryLcnToVcn(groups[g].stream->runs, cluster) >= 0) return g;
+        }
+        return 0;  // outside every stream: numbered by its header only (or its sector)
+    };
     std::unordered_set<uint64_t> seen;
     std::vector<uint8_t> chunk(size_t{kChunkSectors} * m_sectorSize);
 
@@ -620,14 +664,18 @@ void CNTFSSearchController::BuildPartition(CSearchedNTFSPartitionInfo* p, uint16
             return;
         CCommonFileRecordInfo info;
         if (!info.Load(rec, sector)) return;
+        const size_t g = groupOf(sector);
+        Group* group = g < groups.size() ? &groups[g] : nullptr;
+        const uint64_t tag = uint64_t{g} << kGroupShift;
         int64_t number = info.recordNumber;
-        if (number < 0 && stream) number = RecordNumberFromSector(sector, linkStream, start, spc);
-        const uint64_t id = number >= 0 ? static_cast<uint64_t>(number) : (kSectorIdBit | sector);
-        if (id == 5 || !seen.insert(id).second) return;  // an older copy of a record already listed
+        if (number < 0 && group) number = RecordNumberFromSector(sector, group->link, start, spc);
+        if (number == 5) return;
+        const uint64_t id = number >= 0 ? (static_cast<uint64_t>(number) | tag) : (kSectorIdBit | sector);
+        if (!seen.insert(id).second) return;  // an older copy of a record already listed
         std::unique_ptr<NTFSExtensionRecordRefs> refs;
-        if (stream) {
+        if (group) {
             refs = std::make_unique<NTFSExtensionRecordRefs>(
-                BuildExtensionRecordList(rec, sector, spc, start, m_device, stream->runs, stride));
+                BuildExtensionRecordList(rec, sector, spc, start, m_device, group->stream->runs, stride));
         }
         CNTFSRecordReader reader(rec, sector, m_device, refs.get());
         int64_t parent = -1;
@@ -635,8 +683,11 @@ void CNTFSSearchController::BuildPartition(CSearchedNTFSPartitionInfo* p, uint16
         if (!properties) return;
         FixSizeFromRuns(properties, spc);
         if (parent == -1) parent = info.parentRecord;
-        if (log.IsParsed() && properties->GetSignedSize() == 0 && !(properties->GetAttributes() & kNTFSFileDirectory))
-            log.RebuildRecord(rec, properties, parent, refs.get());
+        // Only the group's own log: another MFT's log speaks of other records under the same numbers.
+        if (group && group->log->IsParsed() && properties->GetSignedSize() == 0 &&
+            !(properties->GetAttributes() & kNTFSFileDirectory))
+            group->log->RebuildRecord(rec, properties, parent, refs.get());
+        if (parent >= 0 && static_cast<uint64_t>(parent) < kSectorIdBit) parent = static_cast<int64_t>(static_cast<uint64_t>(parent) | tag);
         if (refs && !refs->empty()) properties->SetExtensionRecords(std::move(refs));
         auto* node = new (std::nothrow) CNTFSFileNode();
         if (!node) {

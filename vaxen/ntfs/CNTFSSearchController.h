@@ -41,6 +41,8 @@ public:
     static constexpr size_t kMaxWeighedCandidates = 4096;
     static constexpr size_t kMaxIndexSummaries = 500000;
     static constexpr size_t kMaxIndexReaders = 500000;
+    // $MFT streams whose records one partition lists (its own and earlier formats' ones).
+    static constexpr size_t kMaxGroups = 64;
     // Sectors a recogniser may look at from its own sector on.
     static constexpr uint32_t kLookAheadSectors = 16;
 
@@ -128,6 +130,7 @@ private:
     void SelectPartitions();
     void BuildPartition(CSearchedNTFSPartitionInfo* p, uint16_t index);
     const MftStream* StreamOfPartition(const CSearchedNTFSPartitionInfo& p) const;
+    bool StreamBelongsToPartition(const MftStream& m, const CSearchedNTFSPartitionInfo& p) const;
 
     IDirecotryTreeBuilder* m_builder = nullptr;
     IStorageDevice* m_device = nullptr;

@@ -1,16 +1,20 @@
 // The deep scan's metadata finders: the sector-extent list, the standard $AttrDef sectors, the
 // $LogFile restart-page hypotheses in both orders (pages before or after the "$LogFile" record), and
 // INDX blocks placed by their folder's $INDEX_ALLOCATION runs (block before or after the folder's
-// record; the root folder's blocks place nothing).
+// record; the root folder's blocks place nothing), and the records of a partition grouped by the $MFT
+// stream that holds them.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
+#include <string>
 #include <tuple>
 #include <vector>
 
 #include "NTFSLogWriter.h"
 #include "NTFSTestRecords.h"
 #include "base/ByteOrder.h"
+#include "nodes/IFileNode.h"
 #include "ntfs/CNTFSAttrDefLocator.h"
 #include "ntfs/CNTFSLogFile.h"
 #include "ntfs/CNTFSLogFileLocator.h"
@@ -273,4 +277,61 @@ TEST(NTFSLocators, IndexBlocksPlacedByTheirFolder)
         EXPECT_EQ((p.evidenceFlags & kNTFSEvidenceIndexRecord) != 0, c.placed) << c.name;
         EXPECT_EQ(p.evidenceB, c.placed ? 1u : 0u) << c.name;
     }
+}
+
+namespace {
+
+// An "$MFT" record whose data is 16 clusters of 4 KiB from cluster lcn.
+std::vector<uint8_t> MftRecord(uint16_t lcn)
+{
+    const std::vector<uint8_t> pairs = {0x21, 0x10, static_cast<uint8_t>(lcn), static_cast<uint8_t>(lcn >> 8), 0};
+    return RecordWriter().StandardInformation(0x06).FileName({u"$MFT", 5, 1, 0, 0}).NonResidentData(pairs, 0, 65536).Bytes();
+}
+
+std::vector<uint8_t> UserRecord(const std::u16string& name, uint32_t number, uint64_t parent, bool folder = false)
+{
+    RecordWriter w(1024, folder ? 3 : 1);
+    w.StandardInformation(folder ? 0x10 : 0x20).FileName({name, parent, 1, 0, folder ? 0x10000000u : 0u});
+    if (!folder) w.ResidentData({'h', 'i'});
+    std::vector<uint8_t> r = w.Bytes();
+    StoreLE32(r.data() + 44, number);
+    return r;
+}
+
+}  // namespace
+
+// A volume reformatted over an older one: the new MFT at cluster 4, the old one's at cluster 500, both
+// placing the volume at sector 0. Records of both are listed; the old MFT's record numbers do not
+// collide with the new one's, and its folder keeps its file.
+TEST(NTFSLocators, RecordsGroupedByTheirMftStream)
+{
+    std::vector<uint8_t> disk(8192 * 512, 0);
+    PlantBoot(&disk, 0, 8000);
+    auto put = [&](uint64_t sector, const std::vector<uint8_t>& r) { std::memcpy(disk.data() + sector * 512, r.data(), r.size()); };
+    put(32, MftRecord(4));
+    put(32 + 2 * 40, UserRecord(u"new.txt", 40, 5));
+    put(4000, MftRecord(500));
+    put(4000 + 2 * 40, UserRecord(u"old.txt", 40, 5));
+    put(4000 + 2 * 41, UserRecord(u"inside.txt", 41, 42));
+    put(4000 + 2 * 42, UserRecord(u"olddir", 42, 5, true));
+    kvtest::MemoryDevice device(disk);
+    kvtest::RecordingTreeBuilder builder;
+    CNTFSSearchController searcher;
+    searcher.SetDevice(&device);
+    searcher.SetBlockSectors(256);
+    searcher.SetTreeBuilder(&builder);
+    searcher.BeginSearch();
+    for (int64_t s = 0; s < 8192; s += 256) searcher.AnalyzeBlock(s, 256);
+    searcher.EndSearch(1);
+    ASSERT_EQ(searcher.GetMftStreams().size(), 2u);
+    ASSERT_EQ(searcher.GetKept().size(), 1u);
+    EXPECT_EQ(searcher.GetKept()[0]->startSector, 0u);
+    std::map<std::string, std::pair<uint64_t, uint64_t>> nodes;  // name -> (id, parent)
+    for (IFileNode* n : builder.nodes) nodes[n->GetName()] = {n->GetId(), n->GetParentId()};
+    ASSERT_EQ(nodes.size(), 4u);
+    EXPECT_EQ(nodes["new.txt"], std::make_pair(uint64_t{40}, uint64_t{5}));
+    const uint64_t tag = uint64_t{1} << 48;
+    EXPECT_EQ(nodes["old.txt"], std::make_pair(tag | 40, tag | 5));
+    EXPECT_EQ(nodes["olddir"], std::make_pair(tag | 42, tag | 5));
+    EXPECT_EQ(nodes["inside.txt"], std::make_pair(tag | 41, tag | 42));
 }
