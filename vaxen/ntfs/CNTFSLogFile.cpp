@@ -108,6 +108,8 @@ void CNTFSLogFile::Reset()
     std::vector<uint8_t>().swap(m_store);
     m_images.clear();
     m_entries.clear();
+    m_entriesByRecord.clear();
+    m_imagesByName.clear();
 }
 
 bool CNTFSLogFile::Open(IStorageDevice* device, uint64_t baseSector, const NTFSRunEntryList& mftRuns,
@@ -206,6 +208,7 @@ bool CNTFSLogFile::Parse()
         std::vector<uint8_t> log;
         if (ReadLog(&log)) Walk(log);
     }
+    BuildIndexes();
     m_parsed = true;
     return true;
 }
@@ -216,12 +219,28 @@ void CNTFSLogFile::ParseLog(std::span<const uint8_t> log, uint32_t sectorsPerClu
     m_images.clear();
     m_entries.clear();
     m_store.clear();
+    m_entriesByRecord.clear();
+    m_imagesByName.clear();
     m_sectorsPerCluster = sectorsPerCluster ? sectorsPerCluster : 8;
     m_sectorSize = (sectorSize >= 512 && sectorSize <= 65536 && sectorSize % 512 == 0) ? sectorSize : 512;
     m_recordSize = (recordSize >= 1024 && recordSize <= kNTFSMaxRecordSize && recordSize % 512 == 0) ? recordSize : 1024;
     std::vector<uint8_t> copy(log.begin(), log.begin() + static_cast<ptrdiff_t>(std::min<uint64_t>(log.size(), kMaxLogBytes)));
     Walk(copy);
+    BuildIndexes();
     m_parsed = true;
+}
+
+void CNTFSLogFile::BuildIndexes()
+{
+    m_entriesByRecord.clear();
+    m_imagesByName.clear();
+    for (size_t i = 0; i < m_entries.size(); ++i) {
+        const std::span<const uint8_t> r = EntryBytes(m_entries[i]);
+        if (r.size() < kNTFSLogRecordHeaderSize + kNTFSLogClientHeaderSize) continue;
+        const uint64_t target = TargetRecordNumber(LoadLE64(r.data() + 72), LoadLE16(r.data() + 68));
+        if (target != UINT64_MAX) m_entriesByRecord.emplace(target, i);
+    }
+    for (size_t i = 0; i < m_images.size(); ++i) m_imagesByName.emplace(m_images[i].properties->GetName(), i);
 }
 
 void CNTFSLogFile::Walk(std::span<uint8_t> log)
@@ -374,8 +393,12 @@ void CNTFSLogFile::ApplyUndoToAttribute(uint64_t recordNumber, uint32_t attribut
         const uint8_t* bytes;
     };
     std::vector<Patch> patches;
-    for (const Entry& e : m_entries) {
-        const std::span<const uint8_t> r = EntryBytes(e);
+    auto [from, to] = m_entriesByRecord.equal_range(recordNumber);
+    std::vector<size_t> order;
+    for (auto it = from; it != to; ++it) order.push_back(it->second);
+    std::sort(order.begin(), order.end());  // log order, as the entries were kept
+    for (size_t index : order) {
+        const std::span<const uint8_t> r = EntryBytes(m_entries[index]);
         if (r.size() < kNTFSLogRecordHeaderSize + kNTFSLogClientHeaderSize) continue;
         const Patch p{LoadLE16(r.data() + 64), LoadLE16(r.data() + 66), LoadLE16(r.data() + 56), LoadLE16(r.data() + 58),
                       r.data()};
@@ -431,13 +454,15 @@ bool CNTFSLogFile::RebuildRecord(std::span<const uint8_t> record, CNTFSFilePrope
     // An image of the same file: the same name in the same folder, or the same name under the same
     // record number. A name alone is not enough: another folder's "desktop.ini" is another file.
     const Image* image = nullptr;
-    for (const Image& im : m_images) {
-        if (std::strcmp(im.properties->GetName(), name) != 0) continue;
-        if ((parentRecord != -1 && im.parentRecord == parentRecord) || (number != -1 && im.recordNumber == number)) {
-            image = &im;
-            break;
-        }
+    auto [from, to] = m_imagesByName.equal_range(name);
+    size_t best = SIZE_MAX;
+    for (auto it = from; it != to; ++it) {
+        const Image& im = m_images[it->second];
+        if (((parentRecord != -1 && im.parentRecord == parentRecord) || (number != -1 && im.recordNumber == number)) &&
+            it->second < best)
+            best = it->second;  // the first in log order
     }
+    if (best != SIZE_MAX) image = &m_images[best];
     if (!image && (properties->GetAttributes() == kNTFSFileDirectory || !(properties->GetFlags() & 1))) return false;
     m_compressed = (properties->GetAttributes() & kNTFSFileCompressed) != 0;
 

@@ -24,6 +24,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "ntfs/CNTFSRecordReader.h"
@@ -110,6 +111,8 @@ public:
 private:
     bool ReadLog(std::vector<uint8_t>* log) const;
     void Walk(std::span<uint8_t> log);
+    // The lookups RebuildRecord uses: entries by the record they target, images by name.
+    void BuildIndexes();
     void HandleRecord(std::span<const uint8_t> record);
     void CollectImage(std::span<const uint8_t> record);
     void ApplyUndoToAttribute(uint64_t recordNumber, uint32_t attributeOffset, std::span<uint8_t> image,
@@ -127,4 +130,6 @@ private:
     std::vector<uint8_t> m_store;
     std::vector<Image> m_images;
     std::vector<Entry> m_entries;
+    std::unordered_multimap<uint64_t, size_t> m_entriesByRecord;
+    std::unordered_multimap<std::string, size_t> m_imagesByName;
 };
