@@ -17,7 +17,8 @@
 //   66 attribute offset  68 cluster-block offset (512-byte units)  72 u64 target VCN  80 first LCN.
 // A record longer than what is left of its page goes on at offset 64 of the next record page.
 //
-// Everything read from the log is bounded: the log is at most 256 MiB, a record at most 64 KiB and
+// Everything read from the log is bounded: the log is at most 128 MiB (Windows makes 64 MiB at most
+// unless told otherwise), a record at most 64 KiB and
 // every copy stays inside its page, its record and the FILE record image it patches.
 
 #include <cstdint>
@@ -47,7 +48,7 @@ bool ApplyLogPageFixups(std::span<uint8_t> page);
 
 class CNTFSLogFile {
 public:
-    static constexpr uint64_t kMaxLogBytes = uint64_t{256} << 20;
+    static constexpr uint64_t kMaxLogBytes = uint64_t{128} << 20;
     static constexpr uint32_t kMaxRecordBytes = 64 * 1024;
     // Records of this length or more are not kept for undo data.
     static constexpr uint32_t kMaxStoredRecordBytes = 4032;

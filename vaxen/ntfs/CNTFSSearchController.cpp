@@ -638,9 +638,11 @@ void CNTFSSearchController::BuildPartition(CSearchedNTFSPartitionInfo* p, uint16
         // after the copy of record 0 the stream was found at (the $MFTMirr holds records 0-3).
         g.log = std::make_unique<CNTFSLogFile>();
         const uint32_t recordBytes = m->recordSectors * m_sectorSize;
-        if (!g.log->Open(m_device, start, m->runs, spc, recordBytes) || !g.log->IsOpened())
-            g.log->OpenAt(m_device, start, m->recordSector, spc, recordBytes);
-        if (g.log->IsOpened()) g.log->Parse();
+        if (groups.size() < kMaxLogGroups) {
+            if (!g.log->Open(m_device, start, m->runs, spc, recordBytes) || !g.log->IsOpened())
+                g.log->OpenAt(m_device, start, m->recordSector, spc, recordBytes);
+            if (g.log->IsOpened()) g.log->Parse();
+        }
         groups.push_back(std::move(g));
     };
     const MftStream* primary = StreamOfPartition(*p);

@@ -43,6 +43,8 @@ public:
     static constexpr size_t kMaxIndexReaders = 500000;
     // $MFT streams whose records one partition lists (its own and earlier formats' ones).
     static constexpr size_t kMaxGroups = 64;
+    // Of those, the first ones read their $LogFile (each held in memory while the partition is built).
+    static constexpr size_t kMaxLogGroups = 4;
     // Sectors a recogniser may look at from its own sector on.
     static constexpr uint32_t kLookAheadSectors = 16;
 
