@@ -16,6 +16,7 @@
 #include "base/ByteOrder.h"
 #include "nodes/IFileNode.h"
 #include "ntfs/CNTFSAttrDefLocator.h"
+#include "ntfs/CNTFSIndexReader.h"
 #include "ntfs/CNTFSLogFile.h"
 #include "ntfs/CNTFSLogFileLocator.h"
 #include "ntfs/CNTFSSearchController.h"
@@ -334,4 +335,28 @@ TEST(NTFSLocators, RecordsGroupedByTheirMftStream)
     EXPECT_EQ(nodes["old.txt"], std::make_pair(tag | 40, tag | 5));
     EXPECT_EQ(nodes["olddir"], std::make_pair(tag | 42, tag | 5));
     EXPECT_EQ(nodes["inside.txt"], std::make_pair(tag | 41, tag | 42));
+}
+
+// The INDX header's VCN counts clusters up to 4 KiB clusters and 512-byte units above (64 KiB clusters
+// hold 16 index blocks of 4 KiB).
+TEST(NTFSLocators, IndexVcnToSectorByClusterSize)
+{
+    struct Case {
+        uint32_t spc;
+        uint64_t vcn;
+        int64_t sector;
+    } cases[] = {
+        {1, 3, (100 + 3) * 1},      // 512-byte clusters: the VCN counts clusters
+        {8, 2, (100 + 2) * 8},      // 4 KiB
+        {128, 8, 100 * 128 + 8},    // 64 KiB: VCN 8 is 4 KiB into the first cluster
+        {128, 264, 102 * 128 + 8},  // and 132 KiB into the runs: the third cluster
+        {128, 9000, -1},            // past the runs
+        {8, 17, -1},                // in a hole
+    };
+    for (const Case& c : cases) {
+        CNTFSIndexReader reader;
+        reader.sectorsPerCluster = c.spc;
+        reader.runs = {NTFSRunEntry{100, 0, 16}, NTFSRunEntry{-1, 16, 4}};
+        EXPECT_EQ(reader.VcnToSector(c.vcn), c.sector) << c.spc << " " << c.vcn;
+    }
 }
