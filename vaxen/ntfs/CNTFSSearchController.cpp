@@ -139,7 +139,7 @@ void CNTFSSearchController::AnalyzeBlock(int64_t firstSector, int64_t sectorCoun
     }
     const size_t bytes = static_cast<size_t>(total) * m_sectorSize;
     if (m_buffer.size() < bytes) m_buffer.resize(bytes);
-    std::memset(m_buffer.data(), 0, bytes);
+    // The device fills the whole buffer (zeros where it could not read): no clearing first.
     if (!m_device->ReadSectors(m_buffer.data(), firstSector, total)) {
         // A failed read leaves zeros; the block alone may still read.
         std::memset(m_buffer.data(), 0, bytes);
