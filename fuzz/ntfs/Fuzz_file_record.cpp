@@ -1,12 +1,15 @@
 // A FILE record (1024 or 4096 bytes, by the first input byte) through every reader of records: the
 // checks, the holder, attribute walks and views, attribute lists, the record reader with extension
-// records read from the input, and the record-to-properties builder.
+// records read from the input, the record-to-properties builder, and the deep scan's folder-index and
+// metafile-stream summaries.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "nodes/IDataRunList.h"
 #include "ntfs/CCommonFileRecordInfo.h"
+#include "ntfs/CNTFSAttributeStream.h"
+#include "ntfs/CNTFSIndexReader.h"
 #include "ntfs/CNTFSFileProperties.h"
 #include "ntfs/CNTFSFileRecord.h"
 #include "ntfs/CNTFSRecordReader.h"
@@ -44,6 +47,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         (void)HasNonResidentIndexAllocation(bytes);
         (void)IsNTFSMetafileName(bytes);
+        // The deep scan's summaries of folder and metafile records.
+        CNTFSIndexReader reader;
+        if (reader.Load(record, 100, 512)) {
+            for (uint64_t vcn : {0ull, 1ull, 7ull, 1ull << 40}) (void)reader.VcnToSector(vcn);
+        }
+        CNTFSAttributeStream stream;
+        if (stream.Load(bytes, 100, 512)) (void)stream.FirstCluster();
     }
     // The rest of the input is the device the extension records and lists are read from.
     std::vector<uint8_t> disk(data, data + size);

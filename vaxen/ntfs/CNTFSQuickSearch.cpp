@@ -96,9 +96,11 @@ ResultCode CNTFSQuickSearch::QuickSearchFiles(IStorageDevice* device, IProgress*
 
     if (!LoadMftRuns(boot.GetMftCluster(), boot.GetMftMirrCluster())) return kNTFSQuickNoMftRuns;
     if (m_builder) m_builder->AddRootNode(kSearcherNTFS, 5);
-    // The $LogFile reader that rebuilds deleted records from redo data is not part of this searcher:
-    // records are reported as the MFT holds them.
-    return WalkMFT();
+    // The log is read once, before the walk, for the deleted records whose data size reads 0.
+    if (m_log.Open(m_device, 0, m_mftRuns, spc, m_recordSize)) m_log.Parse();
+    const ResultCode code = WalkMFT();
+    m_log.Reset();
+    return code;
 }
 
 bool CNTFSQuickSearch::LoadMftRuns(uint64_t mftCluster, uint64_t mirrCluster)
@@ -248,6 +250,9 @@ ResultCode CNTFSQuickSearch::ProcessMftBatch(const uint8_t* buffer, uint32_t cou
         if (info.parentRecord == -1 && parent != -1) info.parentRecord = parent;
         if (properties) {
             FixSizeFromRuns(properties, spc);
+            if (m_log.IsParsed() && properties->GetSignedSize() == 0 && (properties->GetFlags() & 1) &&
+                !(properties->GetAttributes() & kNTFSFileDirectory))
+                m_log.RebuildRecord(rec, properties, parent, refs.get());
             if (refs && !refs->empty()) properties->SetExtensionRecords(std::move(refs));
         }
         // The node goes below the parent of the name it shows (the builder's choice).

@@ -6,14 +6,17 @@
 // deleted records whose index entries are gone are found the same way.
 //
 // Records are read in their real size (1024 to 4096 bytes) and must be whole device sectors; volumes
-// whose clusters or records are not whole device sectors are refused.
+// whose clusters or records are not whole device sectors are refused. A deleted file whose data size
+// reads 0 gets its runs and size back from the volume's $LogFile when the log holds them.
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "base/ResultCode.h"
 #include "nodes/CSearchedPartitionInfo.h"
 #include "nodes/IQuickFileSystemSearchController.h"
+#include "ntfs/CNTFSLogFile.h"
 #include "ntfs/NTFSDataRuns.h"
 
 class IDirecotryTreeBuilder;
@@ -38,6 +41,8 @@ public:
 
     // The $MFT runs found by the last search (sorted by VCN).
     const NTFSRunEntryList& GetMftRuns() const { return m_mftRuns; }
+    // The volume's $LogFile as the last search read it.
+    const CNTFSLogFile& GetLogFile() const { return m_log; }
 
 private:
     bool LoadMftRuns(uint64_t mftCluster, uint64_t mirrCluster);
@@ -56,6 +61,7 @@ private:
     uint32_t m_recordSize = 1024;
     uint32_t m_sectorsPerRecord = 2;
     uint64_t m_volumeClusters = 0;
+    CNTFSLogFile m_log;
 };
 
 IQuickFileSystemSearchController* CreateNTFSQuickSearch();

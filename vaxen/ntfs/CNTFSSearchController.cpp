@@ -14,9 +14,11 @@
 #include "ntfs/CNTFSFileNode.h"
 #include "ntfs/CNTFSFileProperties.h"
 #include "ntfs/CNTFSFileRecord.h"
+#include "ntfs/CNTFSLogFile.h"
 #include "ntfs/CNTFSRecordReader.h"
 #include "ntfs/NTFSAttributes.h"
 #include "ntfs/NTFSFileNodeBuilder.h"
+#include "ntfs/NTFSIndexRecord.h"
 #include "ntfs/NTFSRecordTreeLinking.h"
 
 namespace {
@@ -25,6 +27,8 @@ constexpr uint32_t kChunkSectors = 128;
 // A record id for a record whose number neither its header nor the $MFT runs tell: its sector, in a
 // range no MFT record number reaches.
 constexpr uint64_t kSectorIdBit = uint64_t{1} << 62;
+// Node ids of records of a further $MFT stream of a partition carry the stream's number from here.
+constexpr unsigned kGroupShift = 48;
 
 // Sectors per cluster, in device sectors, of a non-resident attribute: its allocated size is whole
 // clusters. 0 when that does not give a power of two from 1 to 128.
@@ -89,9 +93,31 @@ void CNTFSSearchController::BeginSearch()
     m_candidates.clear();
     m_mftStreams.clear();
     m_recordRuns.clear();
+    m_indexSummaries.clear();
+    m_indexReaders.clear();
+    m_pendingIndexEvidence.clear();
     m_kept.clear();
     m_runOpen = false;
     m_buffer.clear();
+    m_attrDef = std::make_unique<CNTFSAttrDefLocator>();
+    m_logLocator = std::make_unique<CNTFSLogFileLocator>(
+        m_sectorSize, [this](int64_t start, uint32_t spc, uint32_t set, uint32_t clear, bool insert) {
+            Hypothesis(start, spc, set, clear, insert);
+        });
+}
+
+void CNTFSSearchController::Hypothesis(int64_t start, uint32_t spc, uint32_t set, uint32_t clear, bool insert)
+{
+    auto c = MakeCandidate(start, spc, set);
+    if (c && !MergeEvidence(*c, set, clear) && insert && set != 0) InsertCandidate(std::move(c));
+}
+
+uint32_t CNTFSSearchController::RecordSectorsOf(const CSearchedNTFSPartitionInfo& c) const
+{
+    if (c.mftRecordSector != UINT64_MAX) {
+        if (const MftStream* m = StreamAt(c.mftRecordSector)) return m->recordSectors;
+    }
+    return std::max<uint32_t>(1, 1024 / m_sectorSize);
 }
 
 void CNTFSSearchController::AnalyzeBlock(int64_t firstSector, int64_t sectorCount)
@@ -113,7 +139,7 @@ void CNTFSSearchController::AnalyzeBlock(int64_t firstSector, int64_t sectorCoun
     }
     const size_t bytes = static_cast<size_t>(total) * m_sectorSize;
     if (m_buffer.size() < bytes) m_buffer.resize(bytes);
-    std::memset(m_buffer.data(), 0, bytes);
+    // The device fills the whole buffer (zeros where it could not read): no clearing first.
     if (!m_device->ReadSectors(m_buffer.data(), firstSector, total)) {
         // A failed read leaves zeros; the block alone may still read.
         std::memset(m_buffer.data(), 0, bytes);
@@ -131,8 +157,78 @@ void CNTFSSearchController::AnalyzeSector(uint64_t s, const uint8_t* data, size_
     // Cheap signature looks first: almost every sector fails both.
     if (std::memcmp(data, "FILE", 4) == 0) {
         HandleFileRecord(s, std::span<const uint8_t>(data, std::min<size_t>(avail, kNTFSMaxRecordSize)));
+    } else if (std::memcmp(data, "INDX", 4) == 0) {
+        HandleIndexRecord(s, std::span<const uint8_t>(data, avail));
+    } else if (std::memcmp(data, "RCRD", 4) == 0) {
+        if (m_logLocator) m_logLocator->RecordLogFilePage(s, std::span<const uint8_t>(data, avail));
+    } else if (std::memcmp(data, "RSTR", 4) == 0) {
+        if (m_logLocator && IsLogFileRestartPage(std::span<const uint8_t>(data, avail))) m_logLocator->AddRestartPage(s);
     } else if (std::memcmp(data + 3, "NTFS    ", 8) == 0 && data[510] == 0x55 && data[511] == 0xAA) {
         HandleBootSector(s, std::span<const uint8_t>(data, 512));
+    } else if (m_attrDef && m_sectorSize == 512) {
+        // The standard $AttrDef is compared in 512-byte sectors.
+        m_attrDef->MatchSector(s, std::span<const uint8_t>(data, 512));
+    }
+}
+
+// ---- INDX blocks and folder records -------------------------------------------------------------
+
+void CNTFSSearchController::HandleIndexRecord(uint64_t s, std::span<const uint8_t> bytes)
+{
+    if (bytes.size() < 512) return;
+    // The block is as long as its update sequence covers (count - 1 strides of 512 bytes).
+    const size_t count = LoadLE16(bytes.data() + 6);
+    if (count < 2 || (count - 1) * 512 > bytes.size()) return;
+    const std::span<const uint8_t> block = bytes.first((count - 1) * 512);
+    NTFSIndexRecordHeader h;
+    if (ParseIndexRecordHeader(block, &h) != ParseResult::kValid || !CheckIndexRecord(block)) return;
+    std::vector<uint8_t> fixed(block.begin(), block.end());
+    if (!ApplyIndexRecordFixups(fixed)) return;
+    const int64_t owner = GetIndexRecordOwner(fixed);
+    // The root folder's blocks name record 5 on every volume: they place nothing.
+    if (owner < 0 || owner == 5 || m_indexSummaries.size() >= kMaxIndexSummaries) return;
+    CNTFSIndexRecordInfo info;
+    info.sector = s;
+    info.vcn = h.vcn;
+    info.lsn = h.logSequenceNumber;
+    info.ownerRecord = static_cast<uint64_t>(owner);
+    auto [lo, hi] = m_indexReaders.equal_range(owner);
+    for (auto it = lo; it != hi; ++it) AddIndexEvidence(it->second, info);
+    m_indexSummaries.emplace(info.ownerRecord, info);
+}
+
+void CNTFSSearchController::AddDirectoryRecord(uint64_t s, std::span<const uint8_t> record)
+{
+    if (m_indexReaders.size() >= kMaxIndexReaders) return;
+    CNTFSIndexReader reader;
+    if (!reader.Load(record, s, m_sectorSize)) return;
+    auto it = m_indexReaders.emplace(reader.recordNumber, std::move(reader));
+    auto [lo, hi] = m_indexSummaries.equal_range(static_cast<uint64_t>(it->first));
+    for (auto b = lo; b != hi; ++b) AddIndexEvidence(it->second, b->second);
+}
+
+void CNTFSSearchController::AddIndexEvidence(const CNTFSIndexReader& reader, const CNTFSIndexRecordInfo& block)
+{
+    const int64_t offset = reader.VcnToSector(block.vcn);
+    if (offset < 0 || static_cast<uint64_t>(offset) + 8 > block.sector) return;
+    auto c = MakeCandidate(static_cast<int64_t>(block.sector) - offset, reader.sectorsPerCluster, kNTFSEvidenceIndexRecord);
+    if (!c) return;
+    auto [lo, hi] = m_candidates.equal_range(CandidateKey{c->startSector, c->sectorsPerCluster});
+    if (lo == hi) {
+        // No candidate of this hypothesis yet: the evidence waits for one. An INDX block alone scores
+        // nothing and makes no candidate; made first, one would take the evidence that comes later
+        // (boot sectors, $MFT records) apart from the candidate that carries the volume's real size.
+        auto pending = m_pendingIndexEvidence.find({c->startSector, c->sectorsPerCluster});
+        if (pending != m_pendingIndexEvidence.end()) {
+            ++pending->second;
+        } else if (m_pendingIndexEvidence.size() < kMaxIndexSummaries) {
+            m_pendingIndexEvidence.emplace(std::make_pair(c->startSector, c->sectorsPerCluster), 1);
+        }
+        return;
+    }
+    for (auto it = lo; it != hi; ++it) {
+        (*it)->evidenceFlags |= kNTFSEvidenceIndexRecord;
+        ++(*it)->evidenceB;
     }
 }
 
@@ -259,6 +355,7 @@ void CNTFSSearchController::HandleFileRecord(uint64_t s, std::span<const uint8_t
     const uint32_t stride = static_cast<uint32_t>(std::max<size_t>(1, r.size() / m_sectorSize));
     if (CNTFSFileRecord::IsExtensionRecord(r)) return;
     AddRecordPosition(s, stride);
+    if (CNTFSFileRecord::IsDirectory(r) && HasNonResidentIndexAllocation(r)) AddDirectoryRecord(s, r);
 
     const int64_t number = IsNTFSMetafileName(r);
     const bool metafile = number != -1 && IsNTFSMetafileRecord(bytes);
@@ -271,6 +368,8 @@ void CNTFSSearchController::HandleFileRecord(uint64_t s, std::span<const uint8_t
         if (!continues) FlushMftRun();
     }
     if (!metafile) return;
+    if (number == 2 && m_logLocator) m_logLocator->AddLogFileRecord(s, r);
+    if (number == 4 && m_attrDef) m_attrDef->AddRecord(s, r, m_sectorSize);
     if (number == 0) {
         if (m_mftStreams.size() >= kMaxMftStreams) return;
         MftStream m;
@@ -410,6 +509,9 @@ void CNTFSSearchController::SelectPartitions()
             StreamAt(at))
             c->mftRecordSector = at;
         c->mftLocated = c->mftRecordSector != UINT64_MAX ? 1 : 0;
+        const uint32_t recordSectors = RecordSectorsOf(*c);
+        if (m_attrDef) m_attrDef->Evaluate(c.get(), recordSectors);
+        if (m_logLocator) m_logLocator->Evaluate(c.get(), recordSectors);
         c->score = ScoreNTFSPartitionCandidate(*c);
     }
     // A boot sector read as a primary copy at s is the backup copy of a volume ending there when
@@ -490,19 +592,72 @@ const CNTFSSearchController::MftStream* CNTFSSearchController::StreamOfPartition
     return best;
 }
 
+bool CNTFSSearchController::StreamBelongsToPartition(const MftStream& m, const CSearchedNTFSPartitionInfo& p) const
+{
+    // Its "$MFT" record lies at its own first cluster counted from the partition's start, and its
+    // runs end inside the partition.
+    const int64_t lcn = FirstCluster(m.runs);
+    const uint64_t spc = p.sectorsPerCluster;
+    if (lcn < 0 || spc == 0 || m.recordSector < p.startSector) return false;
+    const uint64_t offset = m.recordSector - p.startSector;
+    if (offset % spc != 0 || offset / spc != static_cast<uint64_t>(lcn)) return false;
+    for (const NTFSRunEntry& e : m.runs) {
+        if (e.lcn < 0) continue;
+        uint64_t last = 0;
+        if (!CheckedAdd<uint64_t>(static_cast<uint64_t>(e.lcn), e.length, &last) ||
+            !CheckedMul<uint64_t>(last, spc, &last) || last > p.sectorCount)
+            return false;
+    }
+    return true;
+}
+
 void CNTFSSearchController::BuildPartition(CSearchedNTFSPartitionInfo* p, uint16_t index)
 {
     const uint64_t start = p->startSector;
     const uint64_t end = std::min<uint64_t>(start + p->sectorCount, m_deviceSectors);
     const uint32_t spc = p->sectorsPerCluster;
-    const MftStream* stream = StreamOfPartition(*p);
-    CNTFSMftStream linkStream;
-    if (stream) {
-        linkStream.recordSector = stream->recordSector;
-        linkStream.runs = stream->runs;
-        linkStream.sectorsPerCluster = stream->sectorsPerCluster;
-        linkStream.recordSectors = stream->recordSectors;
+    // The records are grouped by the $MFT stream whose runs hold them: the volume's own first, then
+    // the other streams that belong to the partition (an earlier format's MFT elsewhere in it). The
+    // first group's records keep their numbers as node ids; another group's ids and parents carry the
+    // group's number in bits 48-61, so its record numbers do not meet the first group's (its top level,
+    // record 5 of that MFT, has no node: its folders reach the lost-files folder whole).
+    struct Group {
+        const MftStream* stream = nullptr;
+        CNTFSMftStream link;
+        std::unique_ptr<CNTFSLogFile> log;
+    };
+    std::vector<Group> groups;
+    auto addGroup = [&](const MftStream* m) {
+        Group g;
+        g.stream = m;
+        g.link.recordSector = m->recordSector;
+        g.link.runs = m->runs;
+        g.link.sectorsPerCluster = m->sectorsPerCluster;
+        g.link.recordSectors = m->recordSectors;
+        // Its $LogFile, read once for the records whose data size reads 0: through the $MFT runs, else
+        // after the copy of record 0 the stream was found at (the $MFTMirr holds records 0-3).
+        g.log = std::make_unique<CNTFSLogFile>();
+        const uint32_t recordBytes = m->recordSectors * m_sectorSize;
+        if (groups.size() < kMaxLogGroups) {
+            if (!g.log->Open(m_device, start, m->runs, spc, recordBytes) || !g.log->IsOpened())
+                g.log->OpenAt(m_device, start, m->recordSector, spc, recordBytes);
+            if (g.log->IsOpened()) g.log->Parse();
+        }
+        groups.push_back(std::move(g));
+    };
+    const MftStream* primary = StreamOfPartition(*p);
+    if (primary) addGroup(primary);
+    for (const MftStream& m : m_mftStreams) {
+        if (groups.size() >= kMaxGroups) break;
+        if (&m != primary && primary && StreamBelongsToPartition(m, *p)) addGroup(&m);
     }
+    auto groupOf = [&](uint64_t sector) -> size_t {
+        const int64_t cluster = static_cast<int64_t>((sector - start) / spc);
+        for (size_t g = 0; g < groups.size(); ++g) {
+            if (NTFSRunEntryLcnToVcn(groups[g].stream->runs, cluster) >= 0) return g;
+        }
+        return 0;  // outside every stream: numbered by its header only (or its sector)
+    };
     std::unordered_set<uint64_t> seen;
     std::vector<uint8_t> chunk(size_t{kChunkSectors} * m_sectorSize);
 
@@ -511,22 +666,31 @@ void CNTFSSearchController::BuildPartition(CSearchedNTFSPartitionInfo* p, uint16
             return;
         CCommonFileRecordInfo info;
         if (!info.Load(rec, sector)) return;
+        const size_t g = groupOf(sector);
+        Group* group = g < groups.size() ? &groups[g] : nullptr;
+        const uint64_t tag = uint64_t{g} << kGroupShift;
         int64_t number = info.recordNumber;
-        if (number < 0 && stream) number = RecordNumberFromSector(sector, linkStream, start, spc);
-        const uint64_t id = number >= 0 ? static_cast<uint64_t>(number) : (kSectorIdBit | sector);
-        if (id == 5 || !seen.insert(id).second) return;  // an older copy of a record already listed
+        if (number < 0 && group) number = RecordNumberFromSector(sector, group->link, start, spc);
+        if (number == 5) return;
+        const uint64_t id = number >= 0 ? (static_cast<uint64_t>(number) | tag) : (kSectorIdBit | sector);
+        if (!seen.insert(id).second) return;  // an older copy of a record already listed
         std::unique_ptr<NTFSExtensionRecordRefs> refs;
-        if (stream) {
+        if (group) {
             refs = std::make_unique<NTFSExtensionRecordRefs>(
-                BuildExtensionRecordList(rec, sector, spc, start, m_device, stream->runs, stride));
+                BuildExtensionRecordList(rec, sector, spc, start, m_device, group->stream->runs, stride));
         }
         CNTFSRecordReader reader(rec, sector, m_device, refs.get());
         int64_t parent = -1;
         CNTFSFileProperties* properties = BuildNTFSFileNode(sector, &reader, spc * m_sectorSize, &parent, p->clusterCount);
         if (!properties) return;
         FixSizeFromRuns(properties, spc);
-        if (refs && !refs->empty()) properties->SetExtensionRecords(std::move(refs));
         if (parent == -1) parent = info.parentRecord;
+        // Only the group's own log: another MFT's log speaks of other records under the same numbers.
+        if (group && group->log->IsParsed() && properties->GetSignedSize() == 0 &&
+            !(properties->GetAttributes() & kNTFSFileDirectory))
+            group->log->RebuildRecord(rec, properties, parent, refs.get());
+        if (parent >= 0 && static_cast<uint64_t>(parent) < kSectorIdBit) parent = static_cast<int64_t>(static_cast<uint64_t>(parent) | tag);
+        if (refs && !refs->empty()) properties->SetExtensionRecords(std::move(refs));
         auto* node = new (std::nothrow) CNTFSFileNode();
         if (!node) {
             delete properties;
@@ -573,7 +737,19 @@ void CNTFSSearchController::EndSearch(uint32_t buildResults)
     if (!buildResults) return;
     FlushMftRun();
     CandidatesFromMftStreams();
+    for (const auto& [key, count] : m_pendingIndexEvidence) {
+        auto [lo, hi] = m_candidates.equal_range(CandidateKey{key.first, key.second});
+        for (auto it = lo; it != hi; ++it) {
+            (*it)->evidenceFlags |= kNTFSEvidenceIndexRecord;
+            (*it)->evidenceB += count;
+        }
+    }
+    m_pendingIndexEvidence.clear();
     SelectPartitions();
+    m_attrDef.reset();
+    m_logLocator.reset();
+    m_indexSummaries.clear();
+    m_indexReaders.clear();
     m_buffer.clear();
     m_buffer.shrink_to_fit();
     if (!m_builder || !m_device || m_kept.empty()) return;

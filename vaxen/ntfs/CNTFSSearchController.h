@@ -7,15 +7,28 @@
 // the NTFS root (record 5). Orphans whose folder records are gone stay pending and reach the
 // builder's lost-files folder.
 //
-// Only compact summaries are held during the scan: the boot candidates, one entry per "$MFT" record
-// and the runs of FILE record positions (sector, stride, count).
+// Restart pages of a $LogFile with the "$LogFile" record place volumes as well, and at the end each
+// candidate counts the standard $AttrDef sectors and the $LogFile record pages inside its own
+// $AttrDef and $LogFile records' runs: a full count adds to its score.
+//
+// INDX blocks are evidence too: a folder's record gives its $INDEX_ALLOCATION runs, and an INDX block
+// whose first entry names that folder, found where the runs put its VCN, places the volume (the
+// block and the folder record may be met in either order).
+//
+// Only compact summaries are held during the scan: the boot candidates, one entry per "$MFT" record,
+// the runs of FILE record positions (sector, stride, count), the folders' index runs and one summary
+// per INDX block.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <set>
 #include <vector>
 
 #include "nodes/ICompleteFileSystemSearchController.h"
+#include "ntfs/CNTFSAttrDefLocator.h"
+#include "ntfs/CNTFSIndexReader.h"
+#include "ntfs/CNTFSLogFileLocator.h"
 #include "ntfs/CSearchedNTFSPartitionInfo.h"
 #include "ntfs/NTFSDataRuns.h"
 
@@ -26,6 +39,12 @@ public:
     static constexpr size_t kMaxCandidates = 500000;
     static constexpr size_t kMaxRecordRuns = size_t{1} << 26;
     static constexpr size_t kMaxWeighedCandidates = 4096;
+    static constexpr size_t kMaxIndexSummaries = 500000;
+    static constexpr size_t kMaxIndexReaders = 500000;
+    // $MFT streams whose records one partition lists (its own and earlier formats' ones).
+    static constexpr size_t kMaxGroups = 64;
+    // Of those, the first ones read their $LogFile (each held in memory while the partition is built).
+    static constexpr size_t kMaxLogGroups = 4;
     // Sectors a recogniser may look at from its own sector on.
     static constexpr uint32_t kLookAheadSectors = 16;
 
@@ -62,6 +81,8 @@ public:
     const std::vector<std::unique_ptr<CSearchedNTFSPartitionInfo>>& GetKept() const { return m_kept; }
     const std::vector<MftStream>& GetMftStreams() const { return m_mftStreams; }
     const std::vector<RecordRun>& GetRecordRuns() const { return m_recordRuns; }
+    const std::multimap<uint64_t, CNTFSIndexRecordInfo>& GetIndexSummaries() const { return m_indexSummaries; }
+    const std::multimap<int64_t, CNTFSIndexReader>& GetIndexReaders() const { return m_indexReaders; }
 
 private:
     // (start sector, sectors per cluster): candidates with equal keys are one hypothesis.
@@ -89,6 +110,15 @@ private:
     void HandleBootSector(uint64_t s, std::span<const uint8_t> sector);
     void HandleFileRecord(uint64_t s, std::span<const uint8_t> bytes);
     void AddRecordPosition(uint64_t s, uint32_t stride);
+    // Merges a hypothesis of a locator into its equal candidates; inserts it when asked and none is.
+    void Hypothesis(int64_t start, uint32_t spc, uint32_t set, uint32_t clear, bool insert);
+    // Sectors per MFT record of the volume a candidate stands for.
+    uint32_t RecordSectorsOf(const CSearchedNTFSPartitionInfo& c) const;
+    void HandleIndexRecord(uint64_t s, std::span<const uint8_t> bytes);
+    void AddDirectoryRecord(uint64_t s, std::span<const uint8_t> record);
+    // The volume start the block and the folder's runs imply, merged into its equal candidates (the
+    // IndexRecord bit and one more in evidenceB), at once or at the end when none exists yet.
+    void AddIndexEvidence(const CNTFSIndexReader& reader, const CNTFSIndexRecordInfo& block);
     void FlushMftRun();
 
     std::unique_ptr<CSearchedNTFSPartitionInfo> MakeCandidate(int64_t start, uint32_t spc, uint32_t tag) const;
@@ -102,6 +132,7 @@ private:
     void SelectPartitions();
     void BuildPartition(CSearchedNTFSPartitionInfo* p, uint16_t index);
     const MftStream* StreamOfPartition(const CSearchedNTFSPartitionInfo& p) const;
+    bool StreamBelongsToPartition(const MftStream& m, const CSearchedNTFSPartitionInfo& p) const;
 
     IDirecotryTreeBuilder* m_builder = nullptr;
     IStorageDevice* m_device = nullptr;
@@ -113,11 +144,18 @@ private:
     CandidateSet m_candidates;
     std::vector<MftStream> m_mftStreams;  // sorted by record sector (found in ascending order)
     std::vector<RecordRun> m_recordRuns;
+    std::multimap<uint64_t, CNTFSIndexRecordInfo> m_indexSummaries;  // by owner record
+    std::multimap<int64_t, CNTFSIndexReader> m_indexReaders;          // by folder record number
+    // INDX evidence for hypotheses no candidate stood for yet: (start, sectors per cluster) -> blocks.
+    std::map<std::pair<uint64_t, uint32_t>, uint64_t> m_pendingIndexEvidence;
 
     // The open run of metafile records.
     bool m_runOpen = false;
     MftStream m_current;
     uint64_t m_lastRunSector = 0;
+
+    std::unique_ptr<CNTFSAttrDefLocator> m_attrDef;
+    std::unique_ptr<CNTFSLogFileLocator> m_logLocator;
 
     std::vector<std::unique_ptr<CSearchedNTFSPartitionInfo>> m_kept;
     bool m_rootAdded = false;

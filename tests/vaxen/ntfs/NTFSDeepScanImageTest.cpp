@@ -2,8 +2,11 @@
 // image: the boot sector zeroed, both boot sectors zeroed, the partition entry gone, the first MFT
 // records zeroed together with one folder's record, the volume moved to an odd sector. Each time the
 // searcher finds the volume where it was written and with its size, and scan-image --deep recovers
-// every file byte for byte; files of the lost folder come back in the lost-files folder. The scan saved
-// to a scan-result file and restored lists and recovers the same.
+// every file byte for byte; files of the lost folder come back in the lost-files folder. A further copy
+// has one file's $DATA cleared as Windows clears it on delete, with the undo data in the $LogFile: that
+// file too is recovered whole. The folder of many files has INDX blocks, which its record places; the
+// standard $AttrDef is found inside the volume's $AttrDef runs. The scan saved to a scan-result file
+// and restored lists and recovers the same.
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <sys/stat.h>
@@ -17,6 +20,7 @@
 #include <sstream>
 #include <string>
 
+#include "NTFSClearedData.h"
 #include "base/ByteOrder.h"
 #include "nodes/IFileNode.h"
 #include "ntfs/CNTFSSearchController.h"
@@ -29,6 +33,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
+const char* const kClearedFile = "Docs/Report.doc";
 const std::string kScanImage = std::string(KV_BINARY_DIR) + "/tests/tools/scan-image";
 constexpr uint64_t kVolumeBytes = 24ull << 20;
 constexpr uint64_t kPartitionStart = 2048;
@@ -54,6 +59,9 @@ struct Volume {
     uint32_t sectorsPerCluster = 0;
     uint64_t mftSector = 0;     // volume sector of MFT record 0
     uint64_t lostFolderRecord = 0;
+    uint64_t clearedRecord = 0;  // of kClearedFile
+    uint64_t mftCluster = 0;
+    uint64_t logCluster = 0, logClusters = 0;
     std::string error;
 };
 
@@ -99,20 +107,39 @@ std::string MakeVolume(Volume* v)
         if (!kvtest::WriteFileBytes(mount + "/" + path, bytes)) error = "write " + path;
         v->files[path] = std::move(bytes);
     }
+    // A folder of many names: its index no longer fits the record and goes to INDX blocks.
+    fs::create_directories(mount + "/Many", ec);
+    for (int i = 0; i < 60; ++i) kvtest::WriteFileText(mount + "/Many/a rather long file name " + std::to_string(i) + ".txt", "x");
     struct stat st {};
     if (stat((mount + "/Lost").c_str(), &st) == 0) v->lostFolderRecord = st.st_ino;
+    if (stat((mount + "/" + kClearedFile).c_str(), &st) == 0) v->clearedRecord = st.st_ino;
     if (kvtest::Run({"umount", mount}).status != 0) kvtest::Run({"fusermount", "-u", mount});
     if (!error.empty()) return error;
     const std::vector<uint8_t> boot = kvtest::ReadFileBytes(v->image);
     if (boot.size() < 512 || LoadLE16(&boot[11]) != 512) return "unexpected boot sector";
     v->sectorsPerCluster = boot[13];
     v->totalSectors = LoadLE64(&boot[40]);
-    v->mftSector = LoadLE64(&boot[48]) * v->sectorsPerCluster;
-    if (v->lostFolderRecord < 16) return "no inode number for the folder";
+    v->mftCluster = LoadLE64(&boot[48]);
+    v->mftSector = v->mftCluster * v->sectorsPerCluster;
+    if (v->lostFolderRecord < 16 || v->clearedRecord < 16) return "no inode numbers";
+    // The $LogFile's clusters as sleuthkit reads them (one run on a new volume).
+    std::istringstream istat(kvtest::Run({"istat", v->image, "2"}).output);
+    bool inData = false;
+    for (std::string line; std::getline(istat, line);) {
+        if (line.rfind("Type: ", 0) == 0) inData = line.find("$DATA (128-") != std::string::npos;
+        if (!inData || line.rfind("Type: ", 0) == 0) continue;
+        std::istringstream words(line);
+        for (uint64_t c = 0; words >> c;) {
+            if (v->logClusters == 0) v->logCluster = c;
+            if (c != v->logCluster + v->logClusters) return "the $LogFile is not one run";
+            ++v->logClusters;
+        }
+    }
+    if (v->logClusters == 0) return "no $LogFile clusters from istat";
     return {};
 }
 
-enum class Damage { kBootSector, kBothBootSectors, kNoPartitionEntry, kFirstRecords, kOddSector };
+enum class Damage { kBootSector, kBothBootSectors, kNoPartitionEntry, kFirstRecords, kOddSector, kClearedData };
 
 struct Case {
     const char* name;
@@ -148,6 +175,10 @@ bool MakeDisk(const Volume& v, Damage damage, const std::string& disk, uint64_t*
         return ZeroSectors(disk, s + v.mftSector, 32) && ZeroSectors(disk, s + v.mftSector + 2 * v.lostFolderRecord, 2);
     case Damage::kOddSector:
         return true;
+    case Damage::kClearedData:
+        return ntfstest::ClearDataWithUndoLog(disk, s * 512, v.clearedRecord, v.mftCluster, v.sectorsPerCluster,
+                                              v.logCluster, v.logClusters)
+            .empty();
     }
     return false;
 }
@@ -158,8 +189,8 @@ protected:
     {
         g_volume = new Volume();
         if (!kvtest::IsRoot() || !kvtest::HaveTool("mkntfs") || !kvtest::HaveTool("ntfs-3g") ||
-            !kvtest::HaveTool("sfdisk") || access("/dev/fuse", R_OK | W_OK) != 0) {
-            g_volume->error = "needs root, /dev/fuse, mkntfs, ntfs-3g and sfdisk";
+            !kvtest::HaveTool("sfdisk") || !kvtest::HaveTool("istat") || access("/dev/fuse", R_OK | W_OK) != 0) {
+            g_volume->error = "needs root, /dev/fuse, mkntfs, ntfs-3g, sfdisk and sleuthkit";
             return;
         }
         g_volume->error = MakeVolume(g_volume);
@@ -207,7 +238,10 @@ TEST_P(NTFSDeepScanImageTest, FindsTheVolumeAndRecoversItsFiles)
         EXPECT_EQ(p.fileSystemType, kFileSystemNTFS);
         if (c.damage != Damage::kFirstRecords) {
             EXPECT_NE(p.mftLocated, 0u);
+            EXPECT_EQ(p.attrDefSectorsFound, 5u);  // the $AttrDef record (4) is gone with the first records
         }
+        EXPECT_NE(p.evidenceFlags & kNTFSEvidenceIndexRecord, 0u);
+        EXPECT_GE(p.evidenceB, 1u);
         ASSERT_EQ(builder.roots.size(), 1u);
         EXPECT_EQ(builder.roots[0], std::make_pair(uint32_t{kSearcherNTFS}, uint64_t{5}));
         EXPECT_EQ(builder.flashed, std::vector<uint32_t>{kSearcherNTFS});
@@ -296,7 +330,8 @@ INSTANTIATE_TEST_SUITE_P(Damage, NTFSDeepScanImageTest,
                                            Case{"both_boot_sectors", Damage::kBothBootSectors},
                                            Case{"no_partition_entry", Damage::kNoPartitionEntry},
                                            Case{"first_records", Damage::kFirstRecords},
-                                           Case{"odd_sector", Damage::kOddSector}),
+                                           Case{"odd_sector", Damage::kOddSector},
+                                           Case{"cleared_data", Damage::kClearedData}),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 // A volume copied while ntfs-3g still had it mounted, right after files were made and deleted: its
