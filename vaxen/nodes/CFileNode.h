@@ -2,9 +2,12 @@
 // Common base of every node class: linking, show and check propagation, the packed flag word.
 //
 // Invariants: a node appears in at most one child chain; the parent of every node in a chain is the
-// chain's owner; a folder's checked sum is the sum of the check states of its shown children; its
-// CheckState is 0 when that sum is 0, 2 when it is twice its shown-children count, else 1; a node
-// whose shown-children count falls to 0 by a child being hidden is itself hidden.
+// chain's owner; a folder's shown-children count is the number of its shown children and its checked
+// sum the sum of their check states; a folder with shown children has CheckState 0 when that sum is
+// 0, 2 when it is twice its shown-children count, else 1; a node whose shown-children count falls to
+// 0 by a child being hidden is itself hidden, and shows again with its first shown child. Linking,
+// unlinking, showing, hiding and checking all keep these, up to the root. Unchecking reaches hidden
+// descendants too; checking only shown ones.
 // Propagation up and down is iterative, so a crafted tree of any depth cannot exhaust the stack.
 // The destructor releases the node's data-run list and never touches its children: the tree builder
 // releases every node it holds one by one.
@@ -67,8 +70,8 @@ public:
     const char* GetDeviceName() override { return nullptr; }
     // Refuses null, a node that is not a CFileNode, this node itself, a child that already has a
     // parent (it would be cut out of its chain) and a child that is this node's ancestor. Prepends
-    // the child (chains list children newest first) and counts it as shown whatever its flag;
-    // linking triggers no propagation. The ancestor check walks up from this node, so link trees
+    // the child (chains list children newest first); a shown child is counted with its check state
+    // and the change carried up. The ancestor check walks up from this node, so link trees
     // bottom-up (a parent adopts before it is itself linked) to keep it short.
     bool AddChild(IFileNode* child) override;
     // Inserts node right after this one in its chain; parents and counts are not touched. Refuses
@@ -136,8 +139,11 @@ protected:
 private:
     void SetShowFlag(int32_t show);
     void SetCheckBits(uint32_t state);
-    static void UpdateShownCount(CFileNode* node, int32_t delta);
-    static void UpdateCheckedCount(CFileNode* node, int64_t delta);
+    // Sets state (0 or 2) on the descendants: 0 on all of them, 2 on the shown ones.
+    void PushStateDown(uint32_t state);
+    void PushStateDownInOrder(uint32_t state);
+    // Applies a child's change of shown count and checked sum to node and carries it upwards.
+    static void PropagateChildChange(CFileNode* node, int32_t shownDelta, int64_t sumDelta, bool hideWhenEmpty);
 };
 
 // The name without its leading run of '.' and ' '; never longer than its input.
