@@ -58,6 +58,8 @@ public:
     CFileNode& operator=(const CFileNode&) = delete;
 
     int32_t IsShow() override;
+    // On a change the parent counts this node, with its check state, in or out; a folder left
+    // without shown children hides itself and one that gains its first shows again, upwards.
     void SetShow(int32_t show) override;
     uint64_t GetId() override { return m_id; }
     uint64_t GetParentId() override { return m_parentId; }
@@ -65,6 +67,10 @@ public:
     IFileNode* GetFirstChild() override { return m_firstChild; }
     IFileNode* GetNextSibling() override { return m_nextSibling; }
     int32_t GetCheckState() override;
+    // 0 and 2 are pushed down (0 to every descendant, also hidden ones, and also on a hidden node;
+    // 2 to the shown descendants, never on a hidden node); 1 is stored on a node without shown
+    // children only, since a folder's partly checked state is worked out from them. Ancestors are
+    // recomputed. States of 3 or more are ignored.
     void SetCheckState(uint32_t state) override;
     uint32_t GetSearcherType() override { return kSearcherNone; }
     const char* GetDeviceName() override { return nullptr; }
