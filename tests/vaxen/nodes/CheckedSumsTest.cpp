@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -12,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "nodes/CDirectoryTreeBuilder.h"
 #include "support/TestFileNode.h"
+#include "support/TreeTestSupport.h"
 
 using kvtest::TestFileNode;
 
@@ -396,5 +399,50 @@ TEST(CheckedSums, WalkReachesEveryNodeOfALargeTree)
     EXPECT_EQ(root->GetCheckState(), 1);
     root->SetCheckState(0);
     for (auto& n : nodes) ASSERT_EQ(n->GetCheckState(), 0) << n->GetId();
+    ExpectTrue(root);
+}
+
+// A scan that goes on after the user checked its tree: the builder links new files and folders under
+// the checked root, which then says partly checked, as recovery copies.
+TEST(CheckedSums, TreeBuilderLinksUnderACheckedFolder)
+{
+    kvtest::SwitchFilter filter;
+    kvtest::RecordingSink sink;  // its checks of unchanged nodes do not apply: the user checks here
+    CDirectoryTreeBuilder builder(false);
+    builder.SetAnnounceDelay(std::chrono::milliseconds(0));
+    ASSERT_TRUE(builder.Init("dev", &sink, &filter));
+    constexpr uint64_t kRoot = 2;
+    builder.AddRootNode(kSearcherFAT, kRoot);
+    auto add = [&](uint64_t id, uint64_t parent, const char* name, bool folder) {
+        auto* node = new TestFileNode(id, parent, name, folder, 10);
+        if (!builder.AddNode(node, kSearcherFAT)) node->Release();
+    };
+    add(10, kRoot, "DOCS", true);
+    add(11, 10, "a.txt", false);
+    add(12, kRoot, "b.txt", false);
+    builder.FlashBuild(kSearcherFAT);
+    auto* root = CFileNode::FromNode(builder.GetRoot(kSearcherFAT));
+    ASSERT_NE(root, nullptr);
+    root->SetCheckState(2);
+    ExpectTrue(root);
+
+    add(13, kRoot, "c.txt", false);  // into the checked root
+    add(20, kRoot, "NEW", true);     // a new folder with a file
+    add(21, 20, "d.txt", false);
+    builder.FlashBuild(kSearcherFAT);
+    ExpectTrue(root);
+    EXPECT_EQ(root->GetCheckState(), 1);
+    CFileNode* docs = nullptr;
+    for (CFileNode* c = root->GetFirstChildNode(); c; c = c->GetNextSiblingNode())
+        if (c->GetId() == 10) docs = c;
+    ASSERT_NE(docs, nullptr);
+    EXPECT_EQ(kvtest::RenderTree(root), "dev(FAT/FAT32){DOCS{a.txt},NEW{d.txt},b.txt,c.txt}");
+    EXPECT_EQ(root->GetShownChildren(), 4u);
+    EXPECT_EQ(root->GetCheckedSum(), 4u);
+    EXPECT_EQ(docs->GetCheckState(), 2);
+    EXPECT_EQ(Ids(RecoverySelection(root)), (std::set<std::string>{"11", "12"}));
+
+    root->SetCheckState(0);
+    EXPECT_EQ(Ids(RecoverySelection(root)), std::set<std::string>{});
     ExpectTrue(root);
 }
