@@ -1,6 +1,8 @@
 #include "nodes/CFileNode.h"
 
+#include <new>
 #include <typeinfo>
+#include <vector>
 
 #include "nodes/CDataRunList.h"
 #include "nodes/IDataRunList.h"
@@ -48,70 +50,151 @@ void CFileNode::SetCheckBits(uint32_t state)
 void CFileNode::SetShow(int32_t show)
 {
     const int32_t value = show != 0 ? 1 : 0;
-    if (m_parent && value != IsShow()) UpdateShownCount(m_parent, value == 1 ? 1 : -1);
+    if (value == IsShow()) return;
     SetShowFlag(value);
+    // The parent counts this node, and its check state, only while it is shown.
+    const int64_t state = GetCheckState();
+    if (m_parent) PropagateChildChange(m_parent, value == 1 ? 1 : -1, value == 1 ? state : -state, true);
 }
 
-void CFileNode::UpdateShownCount(CFileNode* node, int32_t delta)
+void CFileNode::PropagateChildChange(CFileNode* node, int32_t shownDelta, int64_t sumDelta, bool hideWhenEmpty)
 {
-    // Walks upwards while a folder's own show flag changes with its count.
-    while (node && delta != 0) {
-        if (delta > 0)
+    // Each step applies one child's change to a folder, then works out what the folder's own change
+    // means to its parent. It stops where nothing changes any more or at a hidden folder, which its
+    // parent does not count; that folder's own sum and state stay right for when it shows again.
+    while (node && (shownDelta != 0 || sumDelta != 0)) {
+        const int32_t oldShow = node->IsShow() != 0 ? 1 : 0;
+        const int64_t oldState = node->GetCheckState();
+        if (shownDelta > 0)
             node->m_shownChildren += 1;
-        else if (node->m_shownChildren > 0)
+        else if (shownDelta < 0 && node->m_shownChildren > 0)
             node->m_shownChildren -= 1;
-        const int32_t shown = node->m_shownChildren != 0 ? 1 : 0;
-        const bool changed = shown != node->IsShow();
-        node->SetShowFlag(shown);
-        if (!changed) break;
-        delta = shown == 1 ? 1 : -1;
+        const int64_t most = 2 * static_cast<int64_t>(node->m_shownChildren);
+        int64_t sum = static_cast<int64_t>(node->m_checkedSum) + sumDelta;
+        if (sum < 0) sum = 0;
+        if (sum > most) sum = most;
+        node->m_checkedSum = static_cast<uint32_t>(sum);
+        uint32_t state = kCheckStatePartly;
+        if (sum == 0)
+            state = kCheckStateUnchecked;
+        else if (sum == most)
+            state = kCheckStateChecked;
+        node->SetCheckBits(state);
+
+        int32_t newShow = oldShow;
+        if (shownDelta > 0)
+            newShow = 1;  // a folder shows again with its first shown child
+        else if (shownDelta < 0 && hideWhenEmpty && node->m_shownChildren == 0)
+            newShow = 0;
+        if (newShow != oldShow) {
+            node->SetShowFlag(newShow);
+            shownDelta = newShow == 1 ? 1 : -1;
+            sumDelta = newShow == 1 ? static_cast<int64_t>(state) : -oldState;
+        } else if (newShow == 1) {
+            shownDelta = 0;
+            sumDelta = static_cast<int64_t>(state) - oldState;
+        } else {
+            break;
+        }
+        hideWhenEmpty = true;
         node = node->m_parent;
     }
 }
 
 void CFileNode::SetCheckState(uint32_t state)
 {
-    if (IsShow() == 0 || state >= 3) return;
-    const int64_t delta = static_cast<int64_t>(state) - GetCheckState();
-    if (m_parent && delta != 0) UpdateCheckedCount(m_parent, delta);
-
-    if ((state == kCheckStateUnchecked || state == kCheckStateChecked) && m_firstChild) {
-        // Every shown descendant takes the state; a hidden child is skipped with its subtree. The walk
-        // follows child chains and parent links, so it needs no stack.
-        CFileNode* cur = m_firstChild;
-        while (cur) {
-            if (cur->IsShow() != 0) {
-                cur->SetCheckBits(state);
-                cur->m_checkedSum = cur->m_shownChildren * state;
-                if (cur->m_firstChild) {
-                    cur = cur->m_firstChild;
-                    continue;
-                }
-            }
-            while (cur != this && !cur->m_nextSibling) cur = cur->m_parent;
-            if (cur == this) break;
-            cur = cur->m_nextSibling;
-        }
+    if (state >= 3) return;
+    // Unchecking is honoured on a hidden node too: a search or filter must not keep marks the user
+    // can no longer see, or clear. Checking reaches only what is shown.
+    if (IsShow() == 0 && state != kCheckStateUnchecked) return;
+    const int64_t oldState = GetCheckState();
+    if (state == kCheckStatePartly && m_shownChildren != 0) {
+        // A folder's partly checked state is worked out from its children, never stored over them.
+        return;
     }
+    if (state == kCheckStateUnchecked || state == kCheckStateChecked) PushStateDown(state);
     SetCheckBits(state);
-    m_checkedSum = m_shownChildren * state;
+    m_checkedSum = state == kCheckStateChecked ? 2 * m_shownChildren : 0;
+    const int64_t delta = static_cast<int64_t>(state) - oldState;
+    if (m_parent && IsShow() != 0 && delta != 0) PropagateChildChange(m_parent, 0, delta, false);
 }
 
-void CFileNode::UpdateCheckedCount(CFileNode* node, int64_t delta)
+void CFileNode::PushStateDown(uint32_t state)
 {
-    while (node && delta != 0) {
-        int64_t sum = static_cast<int64_t>(node->m_checkedSum) + delta;
-        if (sum < 0) sum = 0;
-        if (sum > UINT32_MAX) sum = UINT32_MAX;
-        node->m_checkedSum = static_cast<uint32_t>(sum);
-        uint32_t state = kCheckStatePartly;
-        if (sum == 0)
-            state = kCheckStateUnchecked;
-        else if (static_cast<uint64_t>(sum) == 2 * static_cast<uint64_t>(node->m_shownChildren))
-            state = kCheckStateChecked;
-        delta = static_cast<int64_t>(state) - node->GetCheckState();
-        node->SetCheckBits(state);
-        node = node->m_parent;
+    if (!m_firstChild) return;
+    // Unchecking reaches every descendant, checking only the shown ones (a hidden child is skipped
+    // with its subtree). The walk keeps kLanes child chains going at once: each step touches one node
+    // of each chain, so the loads of different chains overlap instead of waiting one after another.
+    const bool all = state == kCheckStateUnchecked;
+    const uint32_t sumPerChild = state == kCheckStateChecked ? 2 : 0;
+    constexpr int kLanes = 16;
+    CFileNode* lanes[kLanes] = {};
+    int active = 0;
+    std::vector<CFileNode*> chains;  // first children of chains no lane walks yet
+    try {
+        chains.reserve(64);
+    } catch (const std::bad_alloc&) {
+        PushStateDownInOrder(state);
+        return;
+    }
+    lanes[active++] = m_firstChild;
+    while (active > 0) {
+        for (int i = 0; i < active;) {
+            CFileNode* cur = lanes[i];
+            CFileNode* next = cur->m_nextSibling;
+            if (next) __builtin_prefetch(next);
+            if (all || cur->IsShow() != 0) {
+                cur->SetCheckBits(state);
+                cur->m_checkedSum = cur->m_shownChildren * sumPerChild;
+                if (CFileNode* child = cur->m_firstChild) {
+                    __builtin_prefetch(child);
+                    if (!next) {
+                        next = child;
+                    } else if (active < kLanes) {
+                        lanes[active++] = child;
+                    } else {
+                        try {
+                            chains.push_back(child);
+                        } catch (const std::bad_alloc&) {
+                            // Finish what is left on the walk that needs no memory; setting a
+                            // state twice is harmless.
+                            PushStateDownInOrder(state);
+                            return;
+                        }
+                    }
+                }
+            }
+            if (!next && !chains.empty()) {
+                next = chains.back();
+                chains.pop_back();
+            }
+            if (next) {
+                lanes[i++] = next;
+            } else {
+                lanes[i] = lanes[--active];
+            }
+        }
+    }
+}
+
+void CFileNode::PushStateDownInOrder(uint32_t state)
+{
+    // Follows child chains and parent links, so it needs neither stack nor heap.
+    const bool all = state == kCheckStateUnchecked;
+    const uint32_t sumPerChild = state == kCheckStateChecked ? 2 : 0;
+    CFileNode* cur = m_firstChild;
+    while (cur) {
+        if (all || cur->IsShow() != 0) {
+            cur->SetCheckBits(state);
+            cur->m_checkedSum = cur->m_shownChildren * sumPerChild;
+            if (cur->m_firstChild) {
+                cur = cur->m_firstChild;
+                continue;
+            }
+        }
+        while (cur != this && !cur->m_nextSibling) cur = cur->m_parent;
+        if (cur == this) break;
+        cur = cur->m_nextSibling;
     }
 }
 
@@ -127,7 +210,9 @@ bool CFileNode::AddChild(IFileNode* child)
     node->m_parent = this;
     node->m_nextSibling = m_firstChild;
     m_firstChild = node;
-    m_shownChildren += 1;
+    // A shown child counts at once, with its check state: a checked folder that gains an unchecked
+    // file is partly checked from then on, so the folder never claims more than recovery copies.
+    if (node->IsShow() != 0) PropagateChildChange(this, 1, node->GetCheckState(), false);
     return true;
 }
 
@@ -214,12 +299,8 @@ bool CFileNode::RemoveChild(CFileNode* child)
     *link = child->m_nextSibling;
     child->m_nextSibling = nullptr;
     child->m_parent = nullptr;
-    // Linking counted the child whatever its flag; its check state counts only while it is shown.
-    if (m_shownChildren > 0) m_shownChildren -= 1;
-    if (child->IsShow() != 0) {
-        const uint32_t state = static_cast<uint32_t>(child->GetCheckState());
-        m_checkedSum = m_checkedSum > state ? m_checkedSum - state : 0;
-    }
+    // Only a shown child is counted; removing it never hides this node.
+    if (child->IsShow() != 0) PropagateChildChange(this, -1, -static_cast<int64_t>(child->GetCheckState()), false);
     return true;
 }
 

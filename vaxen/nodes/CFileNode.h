@@ -2,9 +2,12 @@
 // Common base of every node class: linking, show and check propagation, the packed flag word.
 //
 // Invariants: a node appears in at most one child chain; the parent of every node in a chain is the
-// chain's owner; a folder's checked sum is the sum of the check states of its shown children; its
-// CheckState is 0 when that sum is 0, 2 when it is twice its shown-children count, else 1; a node
-// whose shown-children count falls to 0 by a child being hidden is itself hidden.
+// chain's owner; a folder's shown-children count is the number of its shown children and its checked
+// sum the sum of their check states; a folder with shown children has CheckState 0 when that sum is
+// 0, 2 when it is twice its shown-children count, else 1; a node whose shown-children count falls to
+// 0 by a child being hidden is itself hidden, and shows again with its first shown child. Linking,
+// unlinking, showing, hiding and checking all keep these, up to the root. Unchecking reaches hidden
+// descendants too; checking only shown ones.
 // Propagation up and down is iterative, so a crafted tree of any depth cannot exhaust the stack.
 // The destructor releases the node's data-run list and never touches its children: the tree builder
 // releases every node it holds one by one.
@@ -55,6 +58,8 @@ public:
     CFileNode& operator=(const CFileNode&) = delete;
 
     int32_t IsShow() override;
+    // On a change the parent counts this node, with its check state, in or out; a folder left
+    // without shown children hides itself and one that gains its first shows again, upwards.
     void SetShow(int32_t show) override;
     uint64_t GetId() override { return m_id; }
     uint64_t GetParentId() override { return m_parentId; }
@@ -62,13 +67,17 @@ public:
     IFileNode* GetFirstChild() override { return m_firstChild; }
     IFileNode* GetNextSibling() override { return m_nextSibling; }
     int32_t GetCheckState() override;
+    // 0 and 2 are pushed down (0 to every descendant, also hidden ones, and also on a hidden node;
+    // 2 to the shown descendants, never on a hidden node); 1 is stored on a node without shown
+    // children only, since a folder's partly checked state is worked out from them. Ancestors are
+    // recomputed. States of 3 or more are ignored.
     void SetCheckState(uint32_t state) override;
     uint32_t GetSearcherType() override { return kSearcherNone; }
     const char* GetDeviceName() override { return nullptr; }
     // Refuses null, a node that is not a CFileNode, this node itself, a child that already has a
     // parent (it would be cut out of its chain) and a child that is this node's ancestor. Prepends
-    // the child (chains list children newest first) and counts it as shown whatever its flag;
-    // linking triggers no propagation. The ancestor check walks up from this node, so link trees
+    // the child (chains list children newest first); a shown child is counted with its check state
+    // and the change carried up. The ancestor check walks up from this node, so link trees
     // bottom-up (a parent adopts before it is itself linked) to keep it short.
     bool AddChild(IFileNode* child) override;
     // Inserts node right after this one in its chain; parents and counts are not touched. Refuses
@@ -136,8 +145,11 @@ protected:
 private:
     void SetShowFlag(int32_t show);
     void SetCheckBits(uint32_t state);
-    static void UpdateShownCount(CFileNode* node, int32_t delta);
-    static void UpdateCheckedCount(CFileNode* node, int64_t delta);
+    // Sets state (0 or 2) on the descendants: 0 on all of them, 2 on the shown ones.
+    void PushStateDown(uint32_t state);
+    void PushStateDownInOrder(uint32_t state);
+    // Applies a child's change of shown count and checked sum to node and carries it upwards.
+    static void PropagateChildChange(CFileNode* node, int32_t shownDelta, int64_t sumDelta, bool hideWhenEmpty);
 };
 
 // The name without its leading run of '.' and ' '; never longer than its input.

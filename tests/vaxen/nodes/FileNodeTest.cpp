@@ -97,7 +97,7 @@ TEST(FileNode, CheckStatePropagatesUpAndDown)
         {b, 2, 2, 2, 2, 2},                      // both: checked all the way up
         {a, 0, 0, 2, 1, 1}, {b, 0, 0, 0, 0, 0},  // both unchecked
         {g, 2, 2, 2, 2, 2},                      // pushed down to every descendant
-        {f, 0, 0, 0, 0, 0}, {f, 1, 0, 0, 1, 1},  // partly is set on the node alone
+        {f, 0, 0, 0, 0, 0}, {f, 1, 0, 0, 0, 0},  // a folder's partly checked is worked out, not set
         {g, 0, 0, 0, 0, 0}, {a, 3, 0, 0, 0, 0},  // states of 3 or more are ignored
     };
     for (const Step& s : steps) {
