@@ -4,8 +4,9 @@
 # Makes an image (default 1024 MiB) of random and zero stretches holding JPEG pictures
 # (ImageMagick, cjpeg progressive, exiftool EXIF) and HTML pages at known sectors, reads it once
 # into the page cache, then times: our deep scan with every searcher (scan-image --deep),
-# photorec with every file type enabled, and dd bs=4M. Prints throughput, peak memory
-# and the number of JPEGs each recovers byte for byte.
+# photorec with every file type enabled, and dd bs=4M, in rounds (KV_BENCH_ROUNDS, default 3).
+# Prints median and range of the throughput, peak memory, the number of JPEGs each recovers
+# byte for byte, and the targets (at least twice photorec's throughput, at least 1 GB/s).
 set -euo pipefail
 scan=$(realpath "${1:?usage: bench-carve.sh SCAN_IMAGE [SIZE_MIB]}")
 mib=${2:-1024}
@@ -63,23 +64,55 @@ cat image.bin > /dev/null
 count_exact() { # folder -> number of recovered files equal to an original JPEG
   find "$1" -type f -print0 | xargs -0r sha256sum | awk '{print $1}' | grep -cFxf originals.txt || true
 }
-bytes=$(stat -c %s image.bin)
-rate() { python3 -c "print(f'{$bytes / 1e6 / $1:.0f} MB/s')"; }
 
 # The scan is timed alone; a second run writes the carved files out to count the exact ones.
-/usr/bin/time -f '%e %M' -o ours.time "$scan" --deep image.bin >/dev/null 2>&1 || true
+# Rounds take turns between the tools (the machine may be shared), the order flipping each
+# round; each figure is the median and range of the rounds. Our scan runs twice a round:
+# as shipped (with the tree builder's announce pause) and with the pause at 0, which shows
+# what the sector pass itself costs.
+rounds=${KV_BENCH_ROUNDS:-3}
 "$scan" --deep image.bin --recover ours >/dev/null 2>&1 || true
 mkdir pr
-/usr/bin/time -f '%e %M' -o pr.time photorec /d pr/f /cmd image.bin \
-  partition_none,options,paranoid,fileopt,everything,enable,search >/dev/null 2>&1 || true
-/usr/bin/time -f '%e %M' -o dd.time dd if=image.bin of=/dev/null bs=4M status=none
-
-read -r ours_s ours_kb < ours.time
-read -r pr_s pr_kb < pr.time
-read -r dd_s dd_kb < dd.time
-echo "image: $((bytes >> 20)) MiB, page-cached"
-printf 'deep scan (all searchers): %6.2f s  %s  peak %d MiB  exact JPEGs %d\n' "$ours_s" "$(rate "$ours_s")" \
-  $((ours_kb / 1024)) "$(count_exact ours)"
-printf 'photorec (everything):     %6.2f s  %s  peak %d MiB  exact JPEGs %d\n' "$pr_s" "$(rate "$pr_s")" \
-  $((pr_kb / 1024)) "$(count_exact pr)"
-printf 'dd bs=4M:                  %6.2f s  %s  peak %d MiB\n' "$dd_s" "$(rate "$dd_s")" $((dd_kb / 1024))
+: > ours.times; : > ours0.times; : > pr.times; : > dd.times
+run_ours() { /usr/bin/time -f '%e %M' -a -o ours.times "$scan" --deep image.bin >/dev/null 2>&1 || true; }
+run_ours0() {
+  /usr/bin/time -f '%e %M' -a -o ours0.times "$scan" --announce-delay 0 --deep image.bin >/dev/null 2>&1 || true
+}
+run_pr() {
+  rm -rf pr/f.*
+  /usr/bin/time -f '%e %M' -a -o pr.times photorec /d pr/f /cmd image.bin \
+    partition_none,options,paranoid,fileopt,everything,enable,search >/dev/null 2>&1 || true
+}
+run_dd() { /usr/bin/time -f '%e %M' -a -o dd.times dd if=image.bin of=/dev/null bs=4M status=none; }
+for ((r = 0; r < rounds; r++)); do
+  if ((r % 2 == 0)); then run_ours; run_ours0; run_pr; run_dd; else run_dd; run_pr; run_ours0; run_ours; fi
+done
+# Keep the last photorec round's files for the exact count.
+bytes=$(stat -c %s image.bin)
+summary() { # times file -> "median s  MB/s (range lo-hi MB/s)  peak MiB"
+  python3 - "$1" "$bytes" <<'PYS'
+import sys, statistics
+rows = [l.split() for l in open(sys.argv[1]) if l.strip() and l.split()[0][0].isdigit()]
+t = [float(r[0]) for r in rows]; kb = max(int(r[1]) for r in rows)
+b = int(sys.argv[2]) / 1e6
+m = statistics.median(t)
+print(f"{m:6.2f} s  {b / m:5.0f} MB/s (range {b / max(t):.0f}-{b / min(t):.0f})  peak {kb // 1024} MiB")
+PYS
+}
+mbps() { python3 - "$1" "$bytes" <<'PYS'
+import sys, statistics
+t = [float(l.split()[0]) for l in open(sys.argv[1]) if l.strip() and l.split()[0][0].isdigit()]
+print(int(sys.argv[2]) / 1e6 / statistics.median(t))
+PYS
+}
+echo "image: $((bytes >> 20)) MiB, page-cached; $rounds rounds, median and range; load: $(cut -d' ' -f1-3 /proc/loadavg)"
+printf 'deep scan (all searchers):     %s  exact JPEGs %d\n' "$(summary ours.times)" "$(count_exact ours)"
+printf 'deep scan, announce pause 0:   %s\n' "$(summary ours0.times)"
+printf 'photorec (everything):         %s  exact JPEGs %d\n' "$(summary pr.times)" "$(count_exact pr)"
+printf 'dd bs=4M:                      %s\n' "$(summary dd.times)"
+python3 - "$(mbps ours.times)" "$(mbps ours0.times)" "$(mbps pr.times)" <<'PYS'
+import sys
+ours, ours0, pr = map(float, sys.argv[1:])
+print(f"targets: >= 2x photorec: {ours / pr:.1f}x as shipped, {ours0 / pr:.1f}x without the pause; "
+      f">= 1 GB/s: {ours / 1000:.2f} GB/s as shipped, {ours0 / 1000:.2f} GB/s without the pause")
+PYS

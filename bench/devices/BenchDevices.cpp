@@ -1,6 +1,7 @@
 // Sequential read of a page-cached image through (a) plain read in 4 MiB blocks,
-// (b) the volume device and (c) the read-ahead cache device in the deep-scan
-// pattern (LoadBlock, then every sector of the block read on its own).
+// (b) the volume device, (c) the read-ahead cache device in the deep-scan
+// pattern (LoadBlock, then every sector of the block read on its own) and (d) the
+// same cache with each block looked at in place (PeekSectors), as the searchers do.
 //
 //   bench-devices [IMAGE]
 //
@@ -177,6 +178,26 @@ int main(int argc, char** argv)
         return sum;
     };
 
+    // (d) As the deep scan's searchers now look at a block: in place, no copy per sector.
+    auto throughViews = [&]() -> uint64_t {
+        CStorageDeviceWithCache cache(&volume);
+        cache.SetBlockSectors(blockSectors);
+        cache.StartReadAhead();
+        uint64_t sum = 0;
+        for (uint64_t b = 0; b < blocks; ++b) {
+            cache.LoadBlock(static_cast<int64_t>(b));
+            const int64_t first = static_cast<int64_t>(b * blockSectors);
+            const uint8_t* held = cache.PeekSectors(first, blockSectors);
+            if (!held) {  // a failed block: read as before
+                cache.ReadSectors(buffer, first, blockSectors);
+                held = buffer;
+            }
+            sum = Mix(sum, held, kBlockBytes);
+        }
+        cache.StopReadAhead();
+        return sum;
+    };
+
     const double mb = static_cast<double>(bytes) / 1e6;
     bool same = true, met = true;
     for (bool cold : {false, true}) {
@@ -191,9 +212,10 @@ int main(int argc, char** argv)
         };
         if (!cold) plain();  // bring the image into the page cache
         std::vector<uint64_t> sums;
-        const auto seconds = RoundSeconds({plain, throughVolume, throughCache}, rounds,
+        const auto seconds = RoundSeconds({plain, throughVolume, throughCache, throughViews}, rounds,
                                           cold ? std::function<void()>(evict) : nullptr, &sums);
-        const Share b = ShareOf(seconds[0], seconds[1]), c = ShareOf(seconds[0], seconds[2]);
+        const Share b = ShareOf(seconds[0], seconds[1]), c = ShareOf(seconds[0], seconds[2]),
+                    d = ShareOf(seconds[0], seconds[3]);
         std::printf("image %s, %.0f MB, %s, %d rounds; median and range of the rounds\n", image.c_str(), mb,
                     cold ? "evicted before every pass (uncached)" : "page-cached", rounds);
         std::printf("(a) plain read, 4 MiB blocks:        %8.0f MB/s\n", mb / Median(seconds[0]));
@@ -204,8 +226,10 @@ int main(int argc, char** argv)
                     cold               ? ""
                     : c.median >= 90.0 ? "; target 90 %: met"
                                        : "; target 90 %: NOT met");
+        std::printf("(d) read-ahead cache, blocks in place: %6.0f MB/s  %5.1f %% of (a) (%.1f-%.1f)\n",
+                    mb / Median(seconds[3]), d.median, d.low, d.high);
         if (!cold) met = c.median >= 90.0;
-        same = same && sums[0] == sums[1] && sums[0] == sums[2];
+        same = same && sums[0] == sums[1] && sums[0] == sums[2] && sums[0] == sums[3];
     }
     if (!same) std::printf("checksums differ: the devices read other bytes!\n");
 

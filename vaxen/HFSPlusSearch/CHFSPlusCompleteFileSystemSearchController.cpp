@@ -97,8 +97,10 @@ void CHFSPlusCompleteFileSystemSearchController::AnalyzeBlock(int64_t firstSecto
     const int64_t end = firstSector + sectorCount;
     for (int64_t piece = firstSector; piece < end;) {
         const int64_t count = std::min<int64_t>(end - piece, static_cast<int64_t>(kMaxBlockBytes / s));
-        m_block.resize(static_cast<size_t>(count) * s);
-        if (!m_device->ReadSectors(m_block.data(), piece, static_cast<uint64_t>(count))) {
+        // Sectors the deep scan's cache holds are looked at in place.
+        const uint8_t* held = m_device->PeekSectors(piece, static_cast<uint64_t>(count));
+        if (!held) m_block.resize(static_cast<size_t>(count) * s);
+        if (!held && !m_device->ReadSectors(m_block.data(), piece, static_cast<uint64_t>(count))) {
             // A block that cannot be read whole is examined sector by sector.
             for (int64_t k = 0; k < count; ++k) {
                 if (!m_device->ReadSectors(m_block.data() + k * s, piece + k, 1)) std::memset(m_block.data() + k * s, 0, s);
@@ -106,7 +108,7 @@ void CHFSPlusCompleteFileSystemSearchController::AnalyzeBlock(int64_t firstSecto
         }
         const int64_t pieceEnd = piece + count;
         for (int64_t sector = piece; sector < pieceEnd;) {
-            const uint8_t* bytes = m_block.data() + (sector - piece) * s;
+            const uint8_t* bytes = (held ? held : m_block.data()) + (sector - piece) * s;
             if (TestVolumeHeaderSector(sector, bytes)) {
                 ++sector;
             } else if (TestJournalInfoBlockSector(sector, bytes)) {
@@ -131,6 +133,9 @@ bool CHFSPlusCompleteFileSystemSearchController::TestVolumeHeaderSector(int64_t 
     // Each 512-byte slice on its own: boot blocks or other data in a slice hide nothing.
     for (uint32_t slice = 0; slice + 512 <= m_sectorSize; slice += 512) {
         const std::span<const uint8_t> bytesOfSlice(bytes + slice, 512);
+        // The signature first: every sector comes here, and nearly none starts so.
+        const uint16_t signature = LoadBE16(bytes + slice);
+        if (signature != kHFSPlusSignature && signature != kHFSXSignature) continue;
         if (AllZero(bytes + slice, 512) || !IsValidHFSPlusVolumeHeader(bytesOfSlice)) continue;
         if (found++ == 0) {
             at = slice;
@@ -232,6 +237,8 @@ void CHFSPlusCompleteFileSystemSearchController::RecordVolumeHeader(int64_t sect
 
 bool CHFSPlusCompleteFileSystemSearchController::TestJournalInfoBlockSector(int64_t sector, const uint8_t* bytes)
 {
+    // The filler after the block first: every sector comes here, and nearly none ends so.
+    if (m_sectorSize > kJournalInfoBlockSize && bytes[m_sectorSize - 1] != 0xDB) return false;
     JournalInfoBlock block;
     if (ParseJournalInfoBlock({bytes, m_sectorSize}, &block) != ParseResult::kValid) return false;
     if (block.offset % 512 != 0 || block.size % 512 != 0 || !block.reservedZero) return false;

@@ -10,6 +10,7 @@
 #include "base/EngineLog.h"
 #include "carver/CRAWFileNode.h"
 #include "carver/RawCarvedCounters.h"
+#include "devices/CStorageDeviceWithCache.h"
 #include "devices/IStorageDevice.h"
 #include "nodes/CSearchedPartitionInfo.h"
 #include "nodes/EngineTypes.h"
@@ -124,12 +125,16 @@ IRawFileAnalyser* CRAWSearchController::MatchAnalyser(std::span<const uint8_t> s
 {
     const CRawAnalyserRegistry& registry = CRawAnalyserRegistry::Instance();
     const uint32_t word = LoadLE32(sector.data());
-    if (word != 0) {
+    // One table look at the first two bytes tells which keyed lookups can match at all.
+    const uint8_t kinds = word != 0 ? registry.GetPrefixKinds(0, static_cast<uint16_t>(word)) : 0;
+    if (kinds & CRawAnalyserRegistry::kPrefixMagic4) {
         const RawMagic4Map& magic4 = registry.GetMagic4Map(0);
         auto found = magic4.find(word);
         if (found != magic4.end()) {
             if (IRawFileAnalyser* hit = TryKeyed(found->second, sector, scratch, s, context)) return hit;
         }
+    }
+    if (kinds & CRawAnalyserRegistry::kPrefixMagic2) {
         auto range = registry.GetMagic2Map(0).equal_range(static_cast<uint16_t>(word));
         for (auto it = range.first; it != range.second; ++it) {
             if (IRawFileAnalyser* hit = TryKeyed(it->second, sector, scratch, s, context)) return hit;
@@ -301,7 +306,14 @@ void CRAWSearchController::AnalyzeBlock(int64_t firstSector, int64_t sectorCount
     std::memcpy(m_buffer.get(), current, half);
     m_lastBlockEnd = firstSector + n;
     if (m_window.IsFull() && !m_deferred.empty()) ResolveDeferred(n);
-    m_window.AppendSectors(current);
+    // The deep scan's cache lends the block it read, so the ring holds it without a copy;
+    // a block read otherwise (or not at all: zeros) is copied.
+    std::shared_ptr<const uint8_t[]> shared;
+    if (readOk && m_cache) shared = m_cache->ShareCurrentBlock(firstSector, static_cast<uint64_t>(n), half);
+    if (shared)
+        m_window.AppendShared(std::move(shared));
+    else
+        m_window.AppendSectors(current);
 }
 
 void CRAWSearchController::ResolveDeferred(int64_t blockSectors)

@@ -20,6 +20,7 @@
 
 #include "carver/CRawCategoryGroup.h"
 #include "devices/CBufferStorageDevice.h"
+#include "devices/CStorageDeviceWithCache.h"
 #include "nodes/CFilterHashTable.h"
 #include "nodes/ICompleteFileSystemSearchController.h"
 #include "raw/RawScanContext.h"
@@ -40,7 +41,11 @@ public:
 
     void SetTreeBuilder(IDirecotryTreeBuilder* builder) override { m_builder = builder; }
     uint64_t GetPartitions(CSearchedPartitionInfo** partitions, int32_t capacity) override;
-    void SetDevice(IStorageDevice* device) override { m_device = device; }
+    void SetDevice(IStorageDevice* device) override
+    {
+        m_device = device;
+        m_cache = dynamic_cast<CStorageDeviceWithCache*>(device);
+    }
     void SetBlockSectors(uint32_t sectors) override { m_blockSectors = sectors; }
     void BeginSearch() override;
     void EndSearch(uint32_t buildResults) override;
@@ -59,8 +64,8 @@ public:
 private:
     IRawFileAnalyser* MatchAnalyser(std::span<const uint8_t> sector, CRawFileInfo* scratch, int64_t s,
                                     const RawScanContext& context);
-    IRawFileAnalyser* TryKeyed(IRawFileAnalyser* analyser, std::span<const uint8_t> sector, CRawFileInfo* scratch,
-                               int64_t s, const RawScanContext& context);
+    IRawFileAnalyser* TryKeyed(IRawFileAnalyser* analyser, std::span<const uint8_t> sector,
+                               CRawFileInfo* scratch, int64_t s, const RawScanContext& context);
     CRawFileInfo* CreateTracker(const CRawFileInfo& scratch, int64_t s, IRawFileAnalyser* analyser);
     void QueueTracker(CRawFileInfo* tracker, std::span<const uint8_t> sector, int64_t s);
     void FeedActiveTrackers(std::span<const uint8_t> sector, CRawFileInfo* newTracker, int64_t s,
@@ -74,6 +79,7 @@ private:
     CFilterHashTable m_categories;
     std::map<int32_t, std::unique_ptr<CRawCategoryGroup>> m_groups;
     IStorageDevice* m_device = nullptr;
+    CStorageDeviceWithCache* m_cache = nullptr;  // m_device, when it is the deep scan's cache
     uint32_t m_blockSectors = 0;
     IDirecotryTreeBuilder* m_builder = nullptr;
     CBufferStorageDevice m_window;

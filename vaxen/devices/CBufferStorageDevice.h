@@ -2,8 +2,13 @@
 // A ring of the most recent units (scan blocks) of a device held in memory. The
 // RAW search reads it while it looks back for the ends of carved files; reads it
 // cannot serve go to the backing device. Used by one thread only.
+//
+// Each unit is either a copy of its own or a block shared with the deep scan's cache
+// (AppendShared), which the ring then holds instead of copying it: the cache reads no
+// further block into memory the ring still holds.
 
 #include <memory>
+#include <vector>
 
 #include "devices/IStorageDevice.h"
 
@@ -12,14 +17,18 @@ public:
     CBufferStorageDevice() = default;
     ~CBufferStorageDevice() override = default;
 
-    // Stores the geometry and allocates a zero-filled ring of unitCount x
-    // sectorsPerUnit sectors. False (and not initialised) when a size is 0, the
-    // ring would pass 4 GiB or the memory cannot be had.
+    // Stores the geometry of a ring of unitCount x sectorsPerUnit sectors (units get
+    // their memory as they are appended). False (and not initialised) when a size is 0
+    // or the ring would pass 4 GiB.
     bool Init(IStorageDevice* backing, uint64_t windowStart, uint32_t sectorSize, uint32_t sectorsPerUnit,
               uint32_t unitCount);
-    // Appends one unit (sectorsPerUnit x sectorSize bytes); once the ring is full the
-    // oldest unit is overwritten and the window start moves on by one unit.
+    // Appends one unit (sectorsPerUnit x sectorSize bytes), copied; once the ring is full
+    // the oldest unit is dropped and the window start moves on by one unit. A unit whose
+    // memory cannot be had is not held: reads of it go to the backing device.
     void AppendSectors(const void* unit);
+    // The same without a copy: the ring holds the unit's memory (sectorsPerUnit x
+    // sectorSize bytes, never written) until the unit leaves the ring.
+    void AppendShared(std::shared_ptr<const uint8_t[]> unit);
     bool IsFull() const;
     // First sector held.
     uint64_t GetStartSector() const { return m_windowStart; }
@@ -42,7 +51,10 @@ public:
     void SetDeviceIdentifier(const char*) override {}
 
 private:
-    std::unique_ptr<uint8_t[]> m_ring;
+    void Advance();
+
+    std::vector<std::shared_ptr<const uint8_t[]>> m_units;  // by ring unit; null: not held
+    std::vector<std::shared_ptr<uint8_t[]>> m_copies;       // by ring unit: its own copy's memory
     uint64_t m_windowStart = 0;
     uint64_t m_sectorsHeld = 0;
     uint32_t m_ringPosition = 0;  // where the next unit goes; the oldest sector once full

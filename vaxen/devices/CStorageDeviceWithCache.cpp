@@ -78,11 +78,18 @@ bool CStorageDeviceWithCache::SetBlockSectors(uint32_t blockSectors)
 
 std::shared_ptr<uint8_t[]> CStorageDeviceWithCache::TakeSpareBuffer(size_t bytes)
 {
-    if (!m_spare.empty()) {
-        std::shared_ptr<uint8_t[]> buffer = std::move(m_spare.back());
+    // A buffer another holder still shares (a searcher keeps blocks it may look back into)
+    // is left alone; it becomes free to reuse when that holder lets go of it. Only the
+    // scan thread adds holders, to the current block only, which is never among the spares.
+    for (size_t i = m_spare.size(); i-- > 0;) {
+        if (m_spare[i].use_count() != 1) continue;
+        std::atomic_thread_fence(std::memory_order_acquire);  // the last holder's reads are done
+        std::shared_ptr<uint8_t[]> buffer = std::move(m_spare[i]);
+        m_spare[i] = std::move(m_spare.back());
         m_spare.pop_back();
         return buffer;
     }
+    // Buffers still shared stay listed; the list cannot grow past the blocks held elsewhere.
     return AllocateBlock(bytes);
 }
 
@@ -314,6 +321,28 @@ bool CStorageDeviceWithCache::ReadSectors(void* buffer, int64_t firstSector, uin
                !m_currentFailed;
     }
     return !m_currentFailed;
+}
+
+const uint8_t* CStorageDeviceWithCache::PeekSectors(int64_t firstSector, uint64_t sectorCount)
+{
+    if (m_currentBlock < 0 || m_currentFailed || !m_current || firstSector < 0 || sectorCount == 0)
+        return nullptr;
+    const uint64_t f = static_cast<uint64_t>(firstSector);
+    if (f < m_currentFirst || f - m_currentFirst > m_currentSectors ||
+        sectorCount > m_currentSectors - (f - m_currentFirst))
+        return nullptr;
+    return m_current.get() + (f - m_currentFirst) * m_blockSectorSize;
+}
+
+std::shared_ptr<const uint8_t[]> CStorageDeviceWithCache::ShareCurrentBlock(int64_t firstSector,
+                                                                            uint64_t sectorCount,
+                                                                            size_t blockBytes) const
+{
+    if (m_currentBlock < 0 || m_currentFailed || !m_current || blockBytes != m_currentBytes ||
+        firstSector < 0 || static_cast<uint64_t>(firstSector) != m_currentFirst ||
+        sectorCount != m_currentSectors)
+        return nullptr;
+    return m_current;
 }
 
 void CStorageDeviceWithCache::NoteSideRead(uint64_t end)

@@ -62,6 +62,9 @@ public:
     // from the inner device. Scan thread only, as LoadBlock. A read touching a current
     // block whose read failed gives its bytes (zeros where unread) and false.
     bool ReadSectors(void* buffer, int64_t firstSector, uint64_t sectorCount) override;
+    // The current block's sectors in place (see IStorageDevice); null outside it, and for a
+    // block whose read failed. Valid until the next LoadBlock.
+    const uint8_t* PeekSectors(int64_t firstSector, uint64_t sectorCount) override;
     uint32_t GetSectorSize() const override;
     uint64_t GetSectorCount() const override;
     bool WriteSectors(const void*, int64_t, uint64_t) override { return false; }
@@ -74,6 +77,12 @@ public:
     void SetDeviceIdentifier(const char*) override {}
 
     int64_t GetCurrentBlock() const { return m_currentBlock; }
+    // The current block's memory, shared: its first sectorCount sectors from firstSector and
+    // zeros after them to the block length, for as long as the caller holds it (the cache
+    // reads no further block into a buffer someone else still holds). Null unless that
+    // block is current, intact, and blockBytes long.
+    std::shared_ptr<const uint8_t[]> ShareCurrentBlock(int64_t firstSector, uint64_t sectorCount,
+                                                       size_t blockBytes) const;
     // Blocks the thread queues in memory: kBlocksInMemory or kQueueCapacity (set by
     // StartReadAhead).
     uint32_t GetQueueLimit() const { return m_queueLimit; }
@@ -131,9 +140,10 @@ private:
     std::condition_variable m_dataReady;  // a block was queued, or reading ended
     std::condition_variable m_roomReady;  // a block was taken, or a stop was asked for
     std::deque<QueuedBlock> m_queue;
-    std::vector<std::shared_ptr<uint8_t[]>> m_spare;  // buffers to reuse
-    uint32_t m_queueLimit = kQueueCapacity;           // blocks queued in memory at most
-    uint64_t m_advisedEnd = 0;                        // sectors before it were asked of the kernel
+    // Buffers to reuse, once nobody else holds them (see ShareCurrentBlock).
+    std::vector<std::shared_ptr<uint8_t[]>> m_spare;
+    uint32_t m_queueLimit = kQueueCapacity;  // blocks queued in memory at most
+    uint64_t m_advisedEnd = 0;               // sectors before it were asked of the kernel
     // How far past the current block's start reads beside the scan reached, in sectors:
     // the kernel is asked that far ahead, so such reads find their bytes in its cache.
     std::atomic<uint64_t> m_sideReach{0};

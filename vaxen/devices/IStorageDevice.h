@@ -52,6 +52,12 @@ public:
     // kernel to read them into its page cache in the background and returns true;
     // the others do nothing and return false. Never waits, never fails a later read.
     virtual bool AdviseRead(int64_t /*firstSector*/, uint64_t /*sectorCount*/) { return false; }
+    // The sectors in place, when the device holds all of them in memory, intact: a read-only
+    // pointer to sectorCount sectors from firstSector, so a searcher looks at them without a
+    // copy. Valid until the device's held sectors change (the deep scan's cache: its next
+    // LoadBlock). Null when they are not all held or a read of them failed: ReadSectors them.
+    // Never reads the device.
+    virtual const uint8_t* PeekSectors(int64_t /*firstSector*/, uint64_t /*sectorCount*/) { return nullptr; }
 };
 
 // The one routine through which every descriptor device reads: reads length bytes

@@ -90,6 +90,27 @@ void CExFatCompleteSearch::AnalyzeBlock(int64_t firstSector, int64_t sectorCount
 
 void CExFatCompleteSearch::AnalyzePiece(int64_t firstSector, int64_t sectorCount)
 {
+    // Sectors the deep scan's cache holds are looked at in place; only the two carried
+    // sectors and the two after them are copied, so the first two examined have theirs.
+    const uint8_t* held = m_device && m_sectorSize != 0 && m_builder && m_blockSectors != 0 && sectorCount >= 2 &&
+                                  m_buffer.size() >= uint64_t{4} * m_sectorSize
+                              ? m_device->PeekSectors(firstSector, static_cast<uint64_t>(sectorCount))
+                              : nullptr;
+    if (held) {
+        const uint64_t behind = uint64_t{kLookBehindSectors} * m_sectorSize;
+        if (m_carried == 0) std::memset(m_buffer.data(), 0, behind);
+        std::memcpy(m_buffer.data() + behind, held, behind);
+        for (int64_t i = 0; i < sectorCount; ++i) {
+            const int64_t s = firstSector - kLookBehindSectors + i;
+            if (s < 0) continue;
+            AnalyzeSector(s, i < kLookBehindSectors ? m_buffer.data() + static_cast<uint64_t>(i) * m_sectorSize
+                                                    : held + static_cast<uint64_t>(i - kLookBehindSectors) * m_sectorSize);
+        }
+        std::memcpy(m_buffer.data(), held + static_cast<uint64_t>(sectorCount - kLookBehindSectors) * m_sectorSize,
+                    behind);
+        m_carried = behind;
+        return;
+    }
     if (!PrepareBlock(firstSector, sectorCount)) return;
     // The buffer holds sectors first - 2 .. first + count - 1; the first count of them are examined
     // now, each with at least the two sectors that follow it in the buffer.

@@ -188,6 +188,12 @@ void CFATCompleteFSearcher::AnalyzeBlock(int64_t firstSector, int64_t sectorCoun
     for (int64_t done = 0; done < sectorCount; done += piece) {
         const int64_t first = firstSector + done;
         const int64_t count = std::min(piece, sectorCount - done);
+        // Sectors the deep scan's cache holds are looked at in place.
+        if (const uint8_t* held = m_device->PeekSectors(first, static_cast<uint64_t>(count))) {
+            for (int64_t i = 0; i < count; ++i)
+                AnalyzeSector(first + i, std::span<const uint8_t>(held + uint64_t(i) * m_sectorSize, m_sectorSize));
+            continue;
+        }
         if (m_device->ReadSectors(m_block.data(), first, static_cast<uint64_t>(count))) {
             for (int64_t i = 0; i < count; ++i)
                 AnalyzeSector(first + i, std::span<const uint8_t>(m_block.data() + uint64_t(i) * m_sectorSize, m_sectorSize));

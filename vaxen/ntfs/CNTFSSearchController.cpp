@@ -137,6 +137,28 @@ void CNTFSSearchController::AnalyzeBlock(int64_t firstSector, int64_t sectorCoun
             AnalyzeBlock(static_cast<int64_t>(first + done), static_cast<int64_t>(std::min(piece, n - done)));
         return;
     }
+    // Sectors the deep scan's cache holds are looked at in place; only the last ones of the
+    // block, whose look-ahead reaches past it, are copied, with the sectors after the block.
+    if (const uint8_t* held = m_device->PeekSectors(firstSector, n)) {
+        const uint64_t inPlace = n > kLookAheadSectors ? n - kLookAheadSectors : 0;
+        for (uint64_t i = 0; i < inPlace; ++i)
+            AnalyzeSector(first + i, held + static_cast<size_t>(i) * m_sectorSize,
+                          size_t{kLookAheadSectors} * m_sectorSize);
+        const size_t tailBytes = static_cast<size_t>(total - inPlace) * m_sectorSize;
+        const size_t blockTail = static_cast<size_t>(n - inPlace) * m_sectorSize;
+        if (m_buffer.size() < tailBytes) m_buffer.resize(tailBytes);
+        std::memcpy(m_buffer.data(), held + static_cast<size_t>(inPlace) * m_sectorSize, blockTail);
+        // A look-ahead that cannot be read is zeros, as when the block is read with it.
+        if (ahead != 0 &&
+            !m_device->ReadSectors(m_buffer.data() + blockTail, firstSector + static_cast<int64_t>(n), ahead))
+            std::memset(m_buffer.data() + blockTail, 0, tailBytes - blockTail);
+        for (uint64_t i = inPlace; i < n; ++i) {
+            const size_t avail =
+                static_cast<size_t>(std::min<uint64_t>(total - i, kLookAheadSectors)) * m_sectorSize;
+            AnalyzeSector(first + i, m_buffer.data() + static_cast<size_t>(i - inPlace) * m_sectorSize, avail);
+        }
+        return;
+    }
     const size_t bytes = static_cast<size_t>(total) * m_sectorSize;
     if (m_buffer.size() < bytes) m_buffer.resize(bytes);
     // The device fills the whole buffer (zeros where it could not read): no clearing first.

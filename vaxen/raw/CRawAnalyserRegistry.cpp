@@ -52,6 +52,9 @@ void CRawAnalyserRegistry::Register(AnalyserSet& set)
                 break;
         }
     }
+    set.prefixKinds.fill(0);
+    for (const auto& entry : set.magic4) set.prefixKinds[static_cast<uint16_t>(entry.first)] |= kPrefixMagic4;
+    for (const auto& entry : set.magic2) set.prefixKinds[entry.first] |= kPrefixMagic2;
 }
 
 void CRawAnalyserRegistry::DeleteAnalysers(AnalyserSet& set)
@@ -62,4 +65,5 @@ void CRawAnalyserRegistry::DeleteAnalysers(AnalyserSet& set)
     set.magic2.clear();
     for (IRawFileAnalyser* analyser : set.keyless) delete analyser;
     set.keyless.clear();
+    set.prefixKinds.fill(0);
 }

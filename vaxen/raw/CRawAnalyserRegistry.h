@@ -8,6 +8,7 @@
 // Analysers come from the families' registration tables (RawAnalyserFamilies.cpp).
 // Not thread safe: one scan at a time, set 0 rebuilt only between scans.
 
+#include <array>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -27,6 +28,15 @@ public:
     const RawMagic4Map& GetMagic4Map(int set) const { return m_sets[set == 0 ? 0 : 1].magic4; }
     const RawMagic2Map& GetMagic2Map(int set) const { return m_sets[set == 0 ? 0 : 1].magic2; }
     const RawKeylessList& GetKeylessList(int set) const { return m_sets[set == 0 ? 0 : 1].keyless; }
+    // Which keyed lookups can hold an analyser for a sector whose first two bytes read
+    // little-endian are prefix: kPrefixMagic4 when a 4-byte key starts so, kPrefixMagic2
+    // when the 2-byte multimap has the key. Most sectors have neither, and skip both lookups.
+    static constexpr uint8_t kPrefixMagic4 = 1;
+    static constexpr uint8_t kPrefixMagic2 = 2;
+    uint8_t GetPrefixKinds(int set, uint16_t prefix) const
+    {
+        return m_sets[set == 0 ? 0 : 1].prefixKinds[prefix];
+    }
 
     // Deletes every analyser of set 0 and registers fresh instances.
     void ResetScanSet();
@@ -36,6 +46,7 @@ private:
         RawKeylessList keyless;
         RawMagic4Map magic4;
         RawMagic2Map magic2;
+        std::array<uint8_t, 65536> prefixKinds{};
     };
 
     CRawAnalyserRegistry();

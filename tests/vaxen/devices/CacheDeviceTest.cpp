@@ -387,3 +387,56 @@ TEST(CacheDeviceTest, AsksAsFarAheadAsReadsBesideTheScanReach)
 }
 
 }  // namespace
+
+// Searchers look at the current block in place, and the carver keeps blocks it may look
+// back into: a view covers the current block only (never a failed one), and a shared
+// block keeps its bytes however many blocks the thread reads after it.
+TEST(CacheDeviceTest, PeeksAndSharesTheCurrentBlockInPlace)
+{
+    constexpr uint32_t kBlock = 10;
+    constexpr uint64_t kSectors = 305;  // a short last block
+    for (bool takesAdvice : {false, true}) {
+        SCOPED_TRACE(takesAdvice ? "asks the kernel" : "no asks");
+        FlakyDevice inner(kvtest::StampedBytes(kSectors));
+        inner.failFrom = 40;
+        inner.failTo = 41;
+        if (takesAdvice) inner.TakeAdvice();
+        CStorageDeviceWithCache cache(&inner);
+        ASSERT_TRUE(cache.SetBlockSectors(kBlock));
+        const size_t blockBytes = size_t{kBlock} * 512;
+        EXPECT_EQ(cache.PeekSectors(0, 1), nullptr);  // no block loaded yet
+        cache.StartReadAhead();
+        std::vector<std::pair<uint64_t, std::shared_ptr<const uint8_t[]>>> kept;
+        for (uint64_t b = 0; b * kBlock < kSectors; ++b) {
+            ASSERT_TRUE(cache.LoadBlock(static_cast<int64_t>(b)));
+            const uint64_t first = b * kBlock;
+            const uint64_t count = std::min<uint64_t>(kBlock, kSectors - first);
+            const bool failed = b == 4;
+            const uint8_t* all = cache.PeekSectors(static_cast<int64_t>(first), count);
+            EXPECT_EQ(all == nullptr, failed) << "block " << b;
+            if (all) {
+                const std::vector<uint8_t> got(all, all + count * 512);
+                EXPECT_EQ(kvtest::FirstDifference(got, kvtest::ExpectedSectors(kSectors, first, count)), "");
+                EXPECT_EQ(cache.PeekSectors(static_cast<int64_t>(first + 1), count - 1), all + 512);
+            }
+            EXPECT_EQ(cache.PeekSectors(static_cast<int64_t>(first), count + 1), nullptr);  // past the block
+            if (first > 0) {
+                EXPECT_EQ(cache.PeekSectors(static_cast<int64_t>(first) - 1, 2), nullptr);
+            }
+            EXPECT_EQ(cache.ShareCurrentBlock(static_cast<int64_t>(first), count, blockBytes + 512), nullptr);
+            auto shared = cache.ShareCurrentBlock(static_cast<int64_t>(first), count, blockBytes);
+            EXPECT_EQ(shared == nullptr, failed) << "block " << b;
+            if (shared && b % 3 == 0) kept.emplace_back(first, std::move(shared));
+            // Let go of the oldest now and then: its buffer may then be read into again.
+            if (kept.size() > 6) kept.erase(kept.begin());
+            for (const auto& [at, bytes] : kept) {
+                const uint64_t n = std::min<uint64_t>(kBlock, kSectors - at);
+                std::vector<uint8_t> got(bytes.get(), bytes.get() + blockBytes);
+                auto want = kvtest::ExpectedSectors(kSectors, at, n);
+                want.resize(blockBytes, 0);  // zeros after a short last block
+                ASSERT_EQ(kvtest::FirstDifference(got, want), "") << "block at " << at << ", now at " << b;
+            }
+        }
+        cache.StopReadAhead();
+    }
+}

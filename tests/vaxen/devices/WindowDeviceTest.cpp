@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 
 #include "devices/CBufferStorageDevice.h"
@@ -206,50 +207,62 @@ TEST_F(WindowDeviceTest, WindowVolumeFromAPartition)
 
 TEST(BufferStorageDeviceTest, RingHoldsTheLatestUnits)
 {
-    // 20 units of 8 sectors after 25 units: sectors 40 to 199 are held.
+    // 20 units of 8 sectors after 25 units: sectors 40 to 199 are held, copied or lent.
     constexpr uint32_t kUnit = 8, kUnits = 20;
-    kvtest::MemoryDevice backing(kvtest::StampedBytes(400));
-    CBufferStorageDevice ring;
-    ASSERT_TRUE(ring.Init(&backing, 0, 512, kUnit, kUnits));
-    auto source = kvtest::StampedBytes(400);
-    for (uint32_t unit = 0; unit < 25; ++unit) {
-        ring.AppendSectors(source.data() + size_t{unit} * kUnit * 512);
-        EXPECT_EQ(ring.IsFull(), unit + 1 >= kUnits);
-        if (unit == 2) {
-            // Before the ring is full its sectors are still found where they are.
-            auto got = kvtest::ReadFrom(ring, 3, 20);
-            EXPECT_EQ(kvtest::FirstDifference(got, kvtest::ExpectedSectors(400, 3, 20)), "");
+    for (bool shareSome : {false, true}) {
+        SCOPED_TRACE(shareSome ? "some units lent" : "all units copied");
+        kvtest::MemoryDevice backing(kvtest::StampedBytes(400));
+        CBufferStorageDevice ring;
+        ASSERT_TRUE(ring.Init(&backing, 0, 512, kUnit, kUnits));
+        auto source = kvtest::StampedBytes(400);
+        for (uint32_t unit = 0; unit < 25; ++unit) {
+            const uint8_t* bytes = source.data() + size_t{unit} * kUnit * 512;
+            if (shareSome && unit % 3 != 0) {
+                // A unit lent by its owner is held, not copied; the owner's pointer goes away.
+                std::shared_ptr<uint8_t[]> lent(new uint8_t[kUnit * 512]);
+                std::memcpy(lent.get(), bytes, kUnit * 512);
+                ring.AppendShared(std::move(lent));
+            } else {
+                ring.AppendSectors(bytes);
+            }
+            EXPECT_EQ(ring.IsFull(), unit + 1 >= kUnits);
+            if (unit == 2) {
+                // Before the ring is full its sectors are still found where they are.
+                auto got = kvtest::ReadFrom(ring, 3, 20);
+                EXPECT_EQ(kvtest::FirstDifference(got, kvtest::ExpectedSectors(400, 3, 20)), "");
+            }
         }
-    }
-    EXPECT_EQ(ring.GetStartSector(), 40u);
-    EXPECT_EQ(ring.GetSectorCount(), 160u);
+        EXPECT_EQ(ring.GetStartSector(), 40u);
+        EXPECT_EQ(ring.GetSectorCount(), 160u);
 
-    struct Case {
-        int64_t first;
-        uint64_t count;
-        bool fromBacking;
-    };
-    const Case cases[] = {
-        {40, 160, false},  // all of it, wrapping at the ring position
-        {155, 10, false},  // wraps from the last ring unit into the first
-        {199, 1, false},   // newest sector
-        {39, 2, true},     // starts before the window
-        {195, 10, true},   // ends after it
-        {300, 4, true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE("first " + std::to_string(c.first));
-        const uint64_t readsBefore = backing.ReadCount();
-        bool ok = false;
-        auto got = kvtest::ReadFrom(ring, c.first, c.count, &ok);
-        EXPECT_TRUE(ok);
-        EXPECT_EQ(backing.ReadCount() - readsBefore, c.fromBacking ? 1u : 0u);
-        EXPECT_EQ(kvtest::FirstDifference(got, kvtest::ExpectedSectors(400, c.first, c.count)), "");
+        struct Case {
+            int64_t first;
+            uint64_t count;
+            bool fromBacking;
+        };
+        const Case cases[] = {
+            {40, 160, false},  // all of it, wrapping at the ring position
+            {155, 10, false},  // wraps from the last ring unit into the first
+            {199, 1, false},   // newest sector
+            {39, 2, true},     // starts before the window
+            {195, 10, true},   // ends after it
+            {300, 4, true},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE("first " + std::to_string(c.first));
+            const uint64_t readsBefore = backing.ReadCount();
+            bool ok = false;
+            auto got = kvtest::ReadFrom(ring, c.first, c.count, &ok);
+            EXPECT_TRUE(ok);
+            EXPECT_EQ(backing.ReadCount() - readsBefore, c.fromBacking ? 1u : 0u);
+            EXPECT_EQ(kvtest::FirstDifference(got, kvtest::ExpectedSectors(400, c.first, c.count)), "");
+        }
+        // A read of nothing copies nothing.
+        std::vector<uint8_t> untouched(512, 0xEE);
+        EXPECT_FALSE(ring.ReadSectors(untouched.data(), 40, 0));
+        EXPECT_EQ(std::count(untouched.begin(), untouched.end(), 0xEE), 512);
     }
-    // A read of nothing copies nothing.
     std::vector<uint8_t> untouched(512, 0xEE);
-    EXPECT_FALSE(ring.ReadSectors(untouched.data(), 40, 0));
-    EXPECT_EQ(std::count(untouched.begin(), untouched.end(), 0xEE), 512);
 
     CBufferStorageDevice lonely;
     EXPECT_FALSE(lonely.ReadSectors(untouched.data(), 0, 1));
