@@ -166,7 +166,8 @@ TEST(AppRoadTest, DiskListScanCheckRecoverSaveLoad)
         shellModal << dialog->objectName();
         return 0;
     };
-    services.beep = [] {};
+    int beeps = 0;
+    services.beep = [&] { ++beeps; };
     QVRootWindowController window(services, QVRootWindowController::ResultBrowserFactory());
     window.resize(1280, 800);
     window.show();
@@ -204,6 +205,18 @@ TEST(AppRoadTest, DiskListScanCheckRecoverSaveLoad)
     ASSERT_TRUE(page->selectDiskVolumeData() != nullptr);
     EXPECT_EQ(page->selectDiskVolumeData()->DiskIndex(), diskIndex);
     EXPECT_EQ(page->selectDiskVolumeData()->VolumeIndex(), volumeIndex);
+    // While it runs (when the scan is not over already) the list marks the volume, offers no Scan
+    // button and a click on a row beeps.
+    if (page->scanState() == 1) {
+        EXPECT_EQ(list->scaningDisk(), list->RecordFor(page->selectDiskVolumeData()));
+        for (QWidget* view : list->rowViews()) {
+            auto* cell = qobject_cast<QVSelectDiskVolumeCellView*>(view);
+            if (cell == nullptr || cell->diskVolume() != list->scaningDisk()) continue;
+            QTest::mouseClick(cell, Qt::LeftButton, {}, QPoint(20, cell->height() / 2));
+            EXPECT_FALSE(cell->scanButton()->isVisible());
+            EXPECT_GE(beeps, 1);
+        }
+    }
     ASSERT_TRUE(Spin([&] { return page->scanState() == 4 && !QVUIController::IsScanWorkerAlive(); }, 60000));
     Spin([] { return false; }, 100);
     EXPECT_TRUE(shellModal.isEmpty()) << shellModal.join(u',').toStdString();
