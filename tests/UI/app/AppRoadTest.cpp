@@ -195,6 +195,10 @@ TEST(AppRoadTest, DiskListScanCheckRecoverSaveLoad)
     }));
     listed = row->diskVolume();
     const int32_t diskIndex = listed->DiskIndex(), volumeIndex = listed->VolumeIndex();
+    std::string diskName;
+    for (const DiskVolumeNodePtr& disk : list->allDiskArr())
+        if (disk && disk->DiskPath() == loop.device()) diskName = disk->Name();
+    EXPECT_FALSE(diskName.empty());
     EXPECT_FALSE(row->nameTextField()->text().isEmpty());
 
     // A click on the row offers its Scan button; the button starts the quick scan on the right.
@@ -205,6 +209,8 @@ TEST(AppRoadTest, DiskListScanCheckRecoverSaveLoad)
     ASSERT_TRUE(page->selectDiskVolumeData() != nullptr);
     EXPECT_EQ(page->selectDiskVolumeData()->DiskIndex(), diskIndex);
     EXPECT_EQ(page->selectDiskVolumeData()->VolumeIndex(), volumeIndex);
+    // The name of the volume's disk goes with it: the key a removal of that disk is matched by.
+    EXPECT_EQ(page->selectDiskVolumeData()->ParentName(), diskName);
     // While it runs (when the scan is not over already) the list marks the volume, offers no Scan
     // button and a click on a row beeps.
     if (page->scanState() == 1) {
