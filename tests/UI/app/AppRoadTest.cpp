@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
+#include <QMessageBox>
 #include <QFile>
 #include <QPushButton>
 #include <QSplitter>
@@ -33,6 +34,7 @@
 #include "shell/QVSelectDiskViewController.h"
 #include "shell/QVSelectDiskVolumeCellView.h"
 #include "shell/QVShellBridge.h"
+#include "shell/USBMonitorNotifier.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -313,4 +315,27 @@ TEST(AppRoadTest, DiskListScanCheckRecoverSaveLoad)
     ASSERT_TRUE(Spin([&] { return fresh.scanState() == 4 && !QVUIController::IsScanRunning(); }, 60000));
     Spin([] { return false; }, 100);
     EXPECT_EQ(PathTree(fresh), before);
+
+    // The media monitor reports a removed disk to the window's page: another disk is no concern of
+    // it; the scanned one is said once, in a note on the main window.
+    const auto notes = [&] {
+        int shown = 0;
+        for (QMessageBox* box : window.findChildren<QMessageBox*>()) shown += box->isVisible() ? 1 : 0;
+        return shown;
+    };
+    const auto removed = [](const std::string& name) {
+        emit USBMonitorNotifier::Instance().RefreshDetachDevice(
+            QVariantMap{{QStringLiteral("USBPath"), QString::fromStdString(name)}, {QStringLiteral("KernelName"), QString()}});
+    };
+    removed(diskName + " (another)");
+    Spin([] { return false; }, 100);
+    EXPECT_EQ(notes(), 0);
+    removed(diskName);
+    ASSERT_TRUE(Spin([&] { return notes() == 1; }, 5000));
+    for (QMessageBox* box : window.findChildren<QMessageBox*>())
+        if (box->isVisible() && !box->buttons().isEmpty()) box->buttons().first()->click();
+    ASSERT_TRUE(Spin([&] { return notes() == 0; }, 5000));
+    removed(diskName);
+    Spin([] { return false; }, 100);
+    EXPECT_EQ(notes(), 0);
 }
