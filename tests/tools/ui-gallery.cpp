@@ -591,7 +591,7 @@ void ShellWindows()
         Save(&page, QStringLiteral("disk-list-last-scanned"));
     }
     {
-        QVRootWindowController window(services, {});
+        QVRootWindowController window(services, QVRootWindowController::ResultBrowserFactory());
         window.resize(1000, 620);
         Save(&window, QStringLiteral("main-window"));
     }

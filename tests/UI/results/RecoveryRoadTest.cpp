@@ -29,6 +29,7 @@
 #include "controls/NSHoverableButton.h"
 #include "shell/QVShowScanProgressWindowController.h"
 #include "support/TestSupport.h"
+#include "ScriptedResultDialogs.h"
 
 namespace {
 
@@ -42,49 +43,8 @@ QApplication& App()
     return *app;
 }
 
-template <typename Pred>
-bool Spin(Pred pred, int ms = 30000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!pred() && timer.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    return pred();
-}
-
-struct ScriptedDialogs : QVResultDialogs {
-    QStringList folders;
-    QStringList asked;
-    QStringList modal;
-    QList<qint64> answers;  // for the questions, in turn; 1001 when none is left
-    bool sawDiskFull = false;
-    QString ChooseRecoveryFolder(QWidget*) override { return folders.isEmpty() ? QString() : folders.takeFirst(); }
-    QString saveTo;
-    QString ChooseSaveFile(QWidget*, const QString&, const QString&) override { return saveTo; }
-    qint64 Ask(QWidget*, const QString& message, const QString&, const QStringList&) override
-    {
-        asked << message;
-        return answers.isEmpty() ? 1001 : answers.takeFirst();
-    }
-    int RunModal(QDialog* dialog, QWidget*) override
-    {
-        modal << dialog->objectName();
-        auto* progress = qobject_cast<QVShowScanProgressWindowController*>(dialog);
-        if (!progress) return 0;
-        // The real modal run: the recovery's notifications arrive inside it. Once the disk is full the
-        // user stops; a window that never gets there is stopped after 20 s.
-        QElapsedTimer clock;
-        clock.start();
-        auto* timer = new QTimer(progress);
-        QObject::connect(timer, &QTimer::timeout, progress, [this, progress, &clock] {
-            const bool full = progress->view() == QVShowScanProgressWindowController::View::kOutOfSpace;
-            sawDiskFull = sawDiskFull || full;
-            if (full) progress->noMemeryCancelButton->click();
-            else if (clock.elapsed() > 20000) progress->stopProgressButtonAction(), progress->yesButton->click();
-        });
-        timer->start(20);
-        return progress->exec();
-    }
-};
+using kvtest::ScriptedDialogs;
+using kvtest::Spin;
 
 std::set<std::string> RootNames(const OpEntryList& roots)
 {
