@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ByteOrder.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -51,7 +53,9 @@ protected:
         if (!pictures.empty()) return pictures;
         s_dir = std::make_unique<kvtest::TempDir>();
         const std::string in = s_dir->File("in.ppm");
-        kvtest::RunOrFail({"convert", "-size", "160x120", "plasma:fractal", "-seed", "3", in});
+        // The seed is a setting: it must come before the plasma it steers, or every run draws
+        // a different picture (and, now and then, a Photoshop file the tracker ends early).
+        kvtest::RunOrFail({"convert", "-seed", "3", "-size", "160x120", "plasma:fractal", in});
         const std::vector<std::pair<std::string, std::vector<std::string>>> made = {
             {"pic.png", {}},
             {"pic.gif", {}},
@@ -95,6 +99,23 @@ TEST_F(CarverRasterImageTest, HeaderLayoutsAreTheOnesTheAnalysersCheck)
     EXPECT_EQ(pictures.at("pic.bmp")[14], 124);
     EXPECT_EQ(pictures.at("pic3.bmp")[14], 40);
     EXPECT_EQ(pictures.at("pic.psd")[0], '8');
+    // The Photoshop tracker ends a file at the first sector past the image-data offset whose
+    // last 8 bytes are zero. ImageMagick writes these pixels uncompressed, so a dark run there
+    // would end the carve early: the fixed picture has none, which the exact checks rely on.
+    const std::vector<uint8_t>& psd = pictures.at("pic.psd");
+    ASSERT_GE(psd.size(), 30u);
+    const auto be32 = [&psd](uint64_t at) -> uint64_t {
+        return at + 4 <= psd.size() ? LoadBE32(&psd[at]) : psd.size();
+    };
+    const uint64_t resourcesAt = 30 + be32(26);
+    const uint64_t layerAt = resourcesAt + 4 + be32(resourcesAt);
+    const uint64_t pixelsAt = layerAt + 4 + be32(layerAt) + 2;
+    ASSERT_LT(pixelsAt, psd.size());
+    for (size_t end = 512; end <= psd.size(); end += 512) {
+        if (end - 512 <= pixelsAt) continue;
+        EXPECT_FALSE(std::all_of(psd.begin() + end - 8, psd.begin() + end, [](uint8_t b) { return b == 0; }))
+            << "pic.psd has a zero-tailed sector at " << end - 512;
+    }
 }
 
 TEST_F(CarverRasterImageTest, RawImagePicturesComeBack)
