@@ -1,7 +1,8 @@
 // The raster family over pictures written by ImageMagick (PNG, GIF, BMP v3 and v5, ICO, PSD),
 // placed at chosen sectors of a raw image with dd and, deleted, on a FAT32 image; scan-image
 // --deep carves them. Where the format gives the end the carved file equals the original; a
-// GIF ends with the sector that holds its trailer, a Photoshop file at its last non-zero byte.
+// GIF ends with the sector that holds its trailer, an uncompressed Photoshop file at the size its
+// header gives (also when its pixels hold zero runs that end a sector).
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -63,6 +64,8 @@ protected:
             {"BMP3:pic3.bmp", {}},
             {"pic.ico", {"-resize", "32x32"}},
             {"pic.psd", {}},
+            // A dark band: uncompressed pixels with whole sectors of zeros in each channel.
+            {"dark.psd", {"-fill", "black", "-draw", "rectangle 0,0 159,59"}},
         };
         for (const auto& [name, options] : made) {
             std::vector<std::string> argv{"convert", in};
@@ -73,12 +76,10 @@ protected:
                                : name.substr(0, colon + 1) + s_dir->File(name.substr(colon + 1)));
             kvtest::RunOrFail(argv);
         }
-        for (const char* name : {"pic.png", "pic.gif", "pic.bmp", "pic3.bmp", "pic.ico", "pic.psd"}) {
+        for (const char* name : {"pic.png", "pic.gif", "pic.bmp", "pic3.bmp", "pic.ico", "pic.psd", "dark.psd"}) {
             std::vector<uint8_t> bytes = kvtest::ReadFileBytes(s_dir->File(name));
             const std::string n = name;
             if (n == "pic.gif") bytes.resize((bytes.size() + 511) / 512 * 512, 0);
-            if (n == "pic.psd")
-                while (!bytes.empty() && bytes.back() == 0) bytes.pop_back();
             pictures[n] = bytes;
         }
         return pictures;
@@ -99,23 +100,24 @@ TEST_F(CarverRasterImageTest, HeaderLayoutsAreTheOnesTheAnalysersCheck)
     EXPECT_EQ(pictures.at("pic.bmp")[14], 124);
     EXPECT_EQ(pictures.at("pic3.bmp")[14], 40);
     EXPECT_EQ(pictures.at("pic.psd")[0], '8');
-    // The Photoshop tracker ends a file at the first sector past the image-data offset whose
-    // last 8 bytes are zero. ImageMagick writes these pixels uncompressed, so a dark run there
-    // would end the carve early: the fixed picture has none, which the exact checks rely on.
-    const std::vector<uint8_t>& psd = pictures.at("pic.psd");
+    // The dark Photoshop file really has sectors past its pixel start whose last 8 bytes are
+    // zero: the ones a tracker looking for the end by zeros would stop at.
+    const std::vector<uint8_t>& psd = pictures.at("dark.psd");
     ASSERT_GE(psd.size(), 30u);
     const auto be32 = [&psd](uint64_t at) -> uint64_t {
         return at + 4 <= psd.size() ? LoadBE32(&psd[at]) : psd.size();
     };
     const uint64_t resourcesAt = 30 + be32(26);
     const uint64_t layerAt = resourcesAt + 4 + be32(resourcesAt);
-    const uint64_t pixelsAt = layerAt + 4 + be32(layerAt) + 2;
-    ASSERT_LT(pixelsAt, psd.size());
-    for (size_t end = 512; end <= psd.size(); end += 512) {
-        if (end - 512 <= pixelsAt) continue;
-        EXPECT_FALSE(std::all_of(psd.begin() + end - 8, psd.begin() + end, [](uint8_t b) { return b == 0; }))
-            << "pic.psd has a zero-tailed sector at " << end - 512;
-    }
+    const uint64_t pixelsAt = layerAt + 4 + be32(layerAt);
+    ASSERT_LT(pixelsAt + 2, psd.size());
+    EXPECT_EQ(LoadBE16(&psd[pixelsAt]), 0) << "ImageMagick wrote compressed pixels";
+    bool zeroTailed = false;
+    for (size_t end = 512; end <= psd.size(); end += 512)
+        if (end - 512 > pixelsAt &&
+            std::all_of(psd.begin() + end - 8, psd.begin() + end, [](uint8_t b) { return b == 0; }))
+            zeroTailed = true;
+    EXPECT_TRUE(zeroTailed);
 }
 
 TEST_F(CarverRasterImageTest, RawImagePicturesComeBack)

@@ -28,6 +28,7 @@ private:
     bool m_colourStep = true;
     bool m_layerStep = true;
     bool m_resourcesRead = false;
+    bool m_compressionRead = false;
 };
 
 int PSDAnalyser::PSDRawFileInfo::FeedSector(std::span<const uint8_t> sector, int64_t sectorNumber,
@@ -64,6 +65,14 @@ int PSDAnalyser::PSDRawFileInfo::FeedSector(std::span<const uint8_t> sector, int
         }
     }
     if (m_layerStep) return 2;
+    // Uncompressed pixels may hold zero runs that look like the end; their size follows from the
+    // header, so the walk sizes such a file exactly instead.
+    if (!m_compressionRead && m_nextField >= offset && m_nextField < offset + sectorSize) {
+        const uint8_t* compression = TrackerBytesAt(sector, context, offset, m_nextField, 2);
+        if (!compression) return 1;
+        m_compressionRead = true;
+        if (LoadBE16(compression) == 0) return 1;
+    }
     const uint32_t zeroTail = context ? context->zeroTail : 0;
     if (offset > m_nextField && zeroTail >= 8) {
         char stem[64];
