@@ -37,7 +37,7 @@ qreal MeasuredHeight(const StyledText& text)
 
 }  // namespace
 
-NSCustomAlert::NSCustomAlert() : m_panel(std::make_unique<NSCustomWindow>())
+NSCustomAlert::NSCustomAlert() : m_panel(std::make_unique<NSCustomWindow>()), m_panelAlive(m_panel.get())
 {
     m_panel->setAlertRef(this);
     m_panel->resize(100, 100);
@@ -46,8 +46,10 @@ NSCustomAlert::NSCustomAlert() : m_panel(std::make_unique<NSCustomWindow>())
 
 NSCustomAlert::~NSCustomAlert()
 {
-    // The panel's children (buttons, fields) go with it.
+    // The panel's children (buttons, fields) go with it. A sheet's window that went first took
+    // the panel with it: it must not be freed twice.
     m_buttons.clear();
+    if (!m_panelAlive) (void)m_panel.release();
 }
 
 std::unique_ptr<NSCustomAlert> NSCustomAlert::createAlertForAttribureMessageText(const StyledText& message,

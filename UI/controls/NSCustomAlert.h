@@ -101,6 +101,8 @@ private:
 
     QPointer<QWidget> m_docWindow;
     std::unique_ptr<NSCustomWindow> m_panel;
+    // Null once the panel is gone: a sheet's panel is also its window's child and goes with it.
+    QPointer<NSCustomWindow> m_panelAlive;
     QPointer<QLabel> m_messageField;
     QPointer<QLabel> m_infoField;
     QPointer<QCheckBox> m_suppressionButton;

@@ -194,6 +194,17 @@ private slots:
         QVERIFY(!alert.window()->isVisible());
     }
 
+    void sheetWhoseWindowGoesFirst()
+    {
+        auto* parent = new QWidget;
+        parent->resize(600, 400);
+        parent->show();
+        auto alert = std::make_unique<NSCustomAlert>();
+        alert->beginSheetModalForWindow(parent, [](qint64) {});
+        delete parent;  // takes the sheet's panel with it
+        alert.reset();  // the alert must not free the panel again
+    }
+
     void sheetWithoutParentStillAnswers()
     {
         NSCustomAlert alert;
