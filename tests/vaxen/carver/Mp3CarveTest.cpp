@@ -19,51 +19,13 @@
 #include "raw/mp3/MpegFrameHeader.h"
 #include "support/MemoryDevice.h"
 #include "support/TestSupport.h"
+#include "vaxen/raw/MediaCarveSupport.h"
 
 namespace {
 
-struct Added {
-    std::string name;
-    uint64_t id;
-    uint64_t parent;
-    uint64_t size;
-    bool folder;
-};
-
-class Builder : public IDirecotryTreeBuilder {
-public:
-    ~Builder() override
-    {
-        for (IFileNode* node : nodes) node->Release();
-    }
-    bool Init(const char*, IDrirectoryTree*, IRecoveryFilter*) override { return true; }
-    bool AddNode(IFileNode* node, uint32_t) override
-    {
-        added.push_back({node->GetName(), node->GetId(), node->GetParentId(), node->GetSize(), node->IsDirectory() != 0});
-        nodes.push_back(node);
-        return true;
-    }
-    bool AddRootNode(uint32_t, uint64_t) override { return true; }
-    void FlashBuild(uint32_t) override {}
-    void Release() override {}
-    void SetUserData(CSearchedPartitionInfo*, IStorageDevice*) override {}
-
-    std::vector<Added> added;
-    std::vector<IFileNode*> nodes;
-};
-
-void Scan(IStorageDevice& device, Builder& builder, uint32_t blockSectors)
-{
-    CRAWSearchController controller;
-    controller.SetDevice(&device);
-    controller.SetBlockSectors(blockSectors);
-    controller.SetTreeBuilder(&builder);
-    controller.BeginSearch();
-    const int64_t count = static_cast<int64_t>(device.GetSectorCount());
-    for (int64_t first = 0; first < count; first += blockSectors)
-        controller.AnalyzeBlock(first, std::min<int64_t>(blockSectors, count - first));
-    controller.EndSearch(1);
-}
+using media::Added;
+using media::Builder;
+using media::Scan;
 
 void Append(std::vector<uint8_t>& out, const void* p, size_t n)
 {
