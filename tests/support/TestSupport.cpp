@@ -248,6 +248,32 @@ std::string Sha256OfBytes(const std::vector<uint8_t>& bytes)
     return r.status == 0 ? r.output.substr(0, 64) : std::string();
 }
 
+std::vector<std::pair<std::string, std::string>> HashFilesBelow(const std::string& root)
+{
+    std::vector<std::pair<std::string, std::string>> files;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->is_regular_file(ec) && !it->is_symlink(ec))
+            files.emplace_back(it->path().filename().string(), Sha256OfFile(it->path().string()));
+    }
+    return files;
+}
+
+std::multimap<std::string, std::string> FileNamesByHash(const std::string& root)
+{
+    std::multimap<std::string, std::string> byHash;
+    for (const auto& [name, hash] : HashFilesBelow(root)) byHash.emplace(hash, name);
+    return byHash;
+}
+
+std::multimap<std::string, std::string> FileHashesByName(const std::string& root)
+{
+    std::multimap<std::string, std::string> byName;
+    for (const auto& [name, hash] : HashFilesBelow(root)) byName.emplace(name, hash);
+    return byName;
+}
+
 bool MakeFatImage(const std::string& path, uint64_t bytes, int fatBits, const std::string& label,
                   const std::vector<std::string>& extraArgs)
 {

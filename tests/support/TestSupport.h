@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <set>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kvtest {
@@ -78,6 +80,12 @@ bool WriteFileText(const std::string& path, const std::string& text);
 bool PatchFile(const std::string& path, uint64_t offset, const std::vector<uint8_t>& bytes);
 std::string Sha256OfFile(const std::string& path);
 std::string Sha256OfBytes(const std::vector<uint8_t>& bytes);
+// Every regular file below root, walked without following links: (base name, sha256) pairs, in no
+// particular order (several files may share a name or bytes).
+std::vector<std::pair<std::string, std::string>> HashFilesBelow(const std::string& root);
+// The same as maps: sha256 -> base name, and base name -> sha256.
+std::multimap<std::string, std::string> FileNamesByHash(const std::string& root);
+std::multimap<std::string, std::string> FileHashesByName(const std::string& root);
 
 // The kernel's page cache of a file. EvictFromPageCache writes the file back and drops
 // its pages; false when some stay (a file system that keeps them, such as tmpfs).

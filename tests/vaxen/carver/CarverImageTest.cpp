@@ -31,20 +31,7 @@ struct Placed {
 // Every regular file below a folder: file name -> sha256.
 void HashTree(const std::string& dir, std::map<std::string, std::string>* out)
 {
-    DIR* d = opendir(dir.c_str());
-    if (!d) return;
-    while (dirent* e = readdir(d)) {
-        const std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
-        const std::string path = dir + "/" + name;
-        struct stat st {};
-        if (lstat(path.c_str(), &st) != 0) continue;
-        if (S_ISDIR(st.st_mode))
-            HashTree(path, out);
-        else if (S_ISREG(st.st_mode))
-            (*out)[name] = kvtest::Sha256OfFile(path);
-    }
-    closedir(d);
+    for (const auto& [name, hash] : kvtest::HashFilesBelow(dir)) (*out)[name] = hash;
 }
 
 struct DeepScan {

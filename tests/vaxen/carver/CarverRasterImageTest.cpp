@@ -24,24 +24,6 @@ namespace {
 
 const std::string kScanImage = std::string(KV_BINARY_DIR) + "/tests/tools/scan-image";
 
-void HashTree(const std::string& dir, std::multimap<std::string, std::string>* byHash)
-{
-    DIR* d = opendir(dir.c_str());
-    if (!d) return;
-    while (dirent* e = readdir(d)) {
-        const std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
-        const std::string path = dir + "/" + name;
-        struct stat st {};
-        if (lstat(path.c_str(), &st) != 0) continue;
-        if (S_ISDIR(st.st_mode))
-            HashTree(path, byHash);
-        else if (S_ISREG(st.st_mode))
-            byHash->emplace(kvtest::Sha256OfFile(path), name);
-    }
-    closedir(d);
-}
-
 class CarverRasterImageTest : public ::testing::Test {
 protected:
     void SetUp() override { KV_REQUIRE_TOOL("convert"); }
@@ -136,8 +118,7 @@ TEST_F(CarverRasterImageTest, RawImagePicturesComeBack)
     const kvtest::CommandResult run =
         kvtest::Run({kScanImage, "--deep", image, "--recover", dir.File("out")});
     ASSERT_EQ(run.status, 0) << run.output << run.errors;
-    std::multimap<std::string, std::string> byHash;
-    HashTree(dir.File("out"), &byHash);
+    const std::multimap<std::string, std::string> byHash = kvtest::FileNamesByHash(dir.File("out"));
     for (const auto& [name, bytes] : pictures) {
         const auto found = byHash.find(kvtest::Sha256OfBytes(bytes));
         ASSERT_NE(found, byHash.end()) << name << " not carved exactly\n" << run.output;
@@ -163,8 +144,7 @@ TEST_F(CarverRasterImageTest, DeletedPicturesOfAFat32VolumeAreCarved)
     const kvtest::CommandResult run =
         kvtest::Run({kScanImage, "--deep", image, "--recover", dir.File("out")});
     ASSERT_EQ(run.status, 0) << run.output << run.errors;
-    std::multimap<std::string, std::string> byHash;
-    HashTree(dir.File("out"), &byHash);
+    const std::multimap<std::string, std::string> byHash = kvtest::FileNamesByHash(dir.File("out"));
     for (const std::string& name : names)
         EXPECT_TRUE(byHash.count(kvtest::Sha256OfBytes(pictures.at(name)))) << name << "\n" << run.output;
 }
@@ -199,8 +179,7 @@ TEST_F(CarverRasterImageTest, TiffPicturesByteOrderTilesAndCameraNames)
     const kvtest::CommandResult run =
         kvtest::Run({kScanImage, "--deep", image, "--recover", dir.File("out")});
     ASSERT_EQ(run.status, 0) << run.output << run.errors;
-    std::multimap<std::string, std::string> byHash;
-    HashTree(dir.File("out"), &byHash);
+    const std::multimap<std::string, std::string> byHash = kvtest::FileNamesByHash(dir.File("out"));
     for (const char* name : {"ii.tif", "mm.tif", "tiled.tif", "nef.tif"}) {
         std::vector<uint8_t> bytes = kvtest::ReadFileBytes(dir.File(name));
         std::vector<uint8_t> padded = bytes;
@@ -252,8 +231,7 @@ TEST_F(CarverRasterImageTest, HandWrittenDrawingsAndDocuments)
     const kvtest::CommandResult run =
         kvtest::Run({kScanImage, "--deep", image, "--recover", dir.File("out")});
     ASSERT_EQ(run.status, 0) << run.output << run.errors;
-    std::multimap<std::string, std::string> byHash;
-    HashTree(dir.File("out"), &byHash);
+    const std::multimap<std::string, std::string> byHash = kvtest::FileNamesByHash(dir.File("out"));
     for (const auto& [name, content] : files) {
         std::vector<uint8_t> expect(content.begin(), content.end());
         if (name == "a.svg") expect.insert(expect.end(), {0, 0});
@@ -280,8 +258,7 @@ TEST_F(CarverRasterImageTest, DejaVuFontsComeBackExactly)
     const kvtest::CommandResult run =
         kvtest::Run({kScanImage, "--deep", image, "--recover", dir.File("out")});
     ASSERT_EQ(run.status, 0) << run.output << run.errors;
-    std::multimap<std::string, std::string> byHash;
-    HashTree(dir.File("out"), &byHash);
+    const std::multimap<std::string, std::string> byHash = kvtest::FileNamesByHash(dir.File("out"));
     for (const std::string& font : fonts)
         EXPECT_TRUE(byHash.count(kvtest::Sha256OfFile(font))) << font << "\n" << run.output;
 }
@@ -322,8 +299,7 @@ TEST_F(CarverRasterImageTest, RafNamedFromItsPreview)
     const kvtest::CommandResult run =
         kvtest::Run({kScanImage, "--deep", image, "--recover", dir.File("out")});
     ASSERT_EQ(run.status, 0) << run.output << run.errors;
-    std::multimap<std::string, std::string> byHash;
-    HashTree(dir.File("out"), &byHash);
+    const std::multimap<std::string, std::string> byHash = kvtest::FileNamesByHash(dir.File("out"));
     const auto found = byHash.find(kvtest::Sha256OfBytes(raf));
     ASSERT_NE(found, byHash.end()) << run.output;
     EXPECT_EQ(found->second.rfind("FUJIFILM_X-T3", 0), 0u) << found->second;

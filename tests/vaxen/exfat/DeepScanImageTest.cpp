@@ -31,26 +31,6 @@ struct Case {
     Damage damage;
 };
 
-// Every file below root: base name -> sha256 of its bytes.
-void HashTree(const std::string& root, std::multimap<std::string, std::string>* out)
-{
-    DIR* dir = opendir(root.c_str());
-    if (!dir) return;
-    while (dirent* e = readdir(dir)) {
-        const std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
-        const std::string path = root + "/" + name;
-        struct stat st;
-        if (lstat(path.c_str(), &st) != 0) continue;
-        if (S_ISDIR(st.st_mode)) {
-            HashTree(path, out);
-        } else if (S_ISREG(st.st_mode)) {
-            out->emplace(name, kvtest::Sha256OfFile(path));
-        }
-    }
-    closedir(dir);
-}
-
 std::string BaseName(const std::string& path)
 {
     const size_t slash = path.rfind('/');
@@ -151,9 +131,11 @@ TEST_P(DeepScanImageTest, FindsTheVolumeAndRecoversEveryFile)
         // but each such file is reported as placed by guess, never as plain success.
         ASSERT_TRUE(run.status == 0 || run.status == 3) << run.output << run.errors;
         std::istringstream errors(run.errors);
-        for (std::string line; std::getline(errors, line);)
-            if (line.find("not recovered whole") != std::string::npos)
+        for (std::string line; std::getline(errors, line);) {
+            if (line.find("not recovered whole") != std::string::npos) {
                 EXPECT_NE(line.find("00000d07)"), std::string::npos) << line;
+            }
+        }
     } else {
         ASSERT_EQ(run.status, 0) << run.output << run.errors;
     }
@@ -179,8 +161,7 @@ TEST_P(DeepScanImageTest, FindsTheVolumeAndRecoversEveryFile)
         EXPECT_EQ(partition, type + std::to_string(start));
     }
 
-    std::multimap<std::string, std::string> recovered;
-    HashTree(dest, &recovered);
+    const std::multimap<std::string, std::string> recovered = kvtest::FileHashesByName(dest);
     for (const auto& [path, bytes] : files) {
         const std::string name = BaseName(path);
         ASSERT_TRUE(listedSizes.count(name)) << path << "\n" << run.output;

@@ -67,15 +67,6 @@ struct Volume {
 
 Volume* g_volume = nullptr;
 
-// Every regular file below root: base name -> sha256 (several files may share a name).
-void HashTree(const std::string& root, std::multimap<std::string, std::string>* out)
-{
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator(); ++it) {
-        if (it->is_regular_file()) out->emplace(it->path().filename().string(), kvtest::Sha256OfFile(it->path().string()));
-    }
-}
-
 std::string BaseName(const std::string& path)
 {
     const size_t slash = path.rfind('/');
@@ -279,8 +270,7 @@ TEST_P(NTFSDeepScanImageTest, FindsTheVolumeAndRecoversItsFiles)
         EXPECT_EQ(path.substr(0, path.find('/')), prefix) << path;
         listed[BaseName(path)] = path;
     }
-    std::multimap<std::string, std::string> recovered;
-    HashTree(dest, &recovered);
+    const std::multimap<std::string, std::string> recovered = kvtest::FileHashesByName(dest);
     for (const auto& [path, bytes] : v.files) {
         const std::string name = BaseName(path);
         ASSERT_TRUE(listed.count(name)) << path << "\n" << run.output;
@@ -310,8 +300,7 @@ TEST_P(NTFSDeepScanImageTest, FindsTheVolumeAndRecoversItsFiles)
         return out;
     };
     EXPECT_EQ(ntfsLines(restored.output), ntfsLines(run.output));
-    std::multimap<std::string, std::string> recoveredAgain;
-    HashTree(again, &recoveredAgain);
+    const std::multimap<std::string, std::string> recoveredAgain = kvtest::FileHashesByName(again);
     for (const auto& [path, bytes] : v.files) {
         bool same = false;
         auto range = recoveredAgain.equal_range(BaseName(path));

@@ -15,25 +15,6 @@ namespace {
 
 const std::string kScanImage = std::string(KV_BINARY_DIR) + "/tests/tools/scan-image";
 
-void HashTree(const std::string& dir, std::multimap<std::string, std::string>* out)
-{
-    DIR* d = opendir(dir.c_str());
-    if (!d) return;
-    while (dirent* e = readdir(d)) {
-        const std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
-        const std::string path = dir + "/" + name;
-        struct stat st {};
-        if (lstat(path.c_str(), &st) != 0) continue;
-        if (S_ISDIR(st.st_mode)) {
-            HashTree(path, out);
-        } else if (S_ISREG(st.st_mode)) {
-            out->emplace(kvtest::Sha256OfFile(path), name);
-        }
-    }
-    closedir(d);
-}
-
 }  // namespace
 
 TEST(MediaImageTool, DeletedMediaOfAFat32VolumeAreCarvedWhole)
@@ -55,8 +36,7 @@ TEST(MediaImageTool, DeletedMediaOfAFat32VolumeAreCarvedWhole)
     for (const char* file : files) ASSERT_TRUE(kvtest::MtoolsDelete(image, file));
     const kvtest::CommandResult run = kvtest::Run({kScanImage, "--deep", image, "--recover", dir.File("out")});
     ASSERT_EQ(run.status, 0) << run.output << run.errors;
-    std::multimap<std::string, std::string> recovered;
-    HashTree(dir.File("out"), &recovered);
+    const std::multimap<std::string, std::string> recovered = kvtest::FileNamesByHash(dir.File("out"));
     for (const char* file : files) {
         const auto found = recovered.find(kvtest::Sha256OfFile(dir.File(file)));
         ASSERT_NE(found, recovered.end()) << file << " not carved exactly\n" << run.output;
