@@ -52,8 +52,9 @@ IFileNode* MakeFATNode(uint64_t id, uint64_t parentId, bool folder)
     properties->SetModifyTime(0x5A21, 0x6000);
     properties->SetAccessTime(0x5A21, 0);
     properties->SetNodeId(id);
-    properties->SetParentId(parentId);
     auto* node = new CFATFileNode();
+    node->SetParentId(parentId);
+    node->SetPosition(0);
     AttachFATProperties(node, properties);
     if (!folder) {
         IDataRunList* runs = CreateDataRunList();

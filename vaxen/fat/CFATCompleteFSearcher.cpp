@@ -60,8 +60,8 @@ CFATFileNode* MakeLostDirectoryNode(uint32_t d, uint32_t p, uint64_t parentSecto
     properties->SetAttributes(kFileAttributeDirectory);
     properties->ClearTimes();
     properties->SetNodeId(d);
-    properties->SetParentId(p);
-    properties->SetPosition(parentSector);
+    node->SetParentId(p);
+    node->SetPosition(static_cast<int64_t>(parentSector));
     AttachFATProperties(node, properties);
     return node;
 }

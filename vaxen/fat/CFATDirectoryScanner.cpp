@@ -257,8 +257,6 @@ uint32_t CFATDirectoryScanner::ParseDirectoryEntries(uint8_t* buffer, uint32_t l
             BuildPropertiesFromEntries(buffer + runStart, offset + kFATDirEntrySize - runStart);
         if (!properties) continue;
         if (parentDeleted) properties->SetFlags(properties->GetFlags() | kFATFlagDeleted);
-        properties->SetParentId(parentCluster);
-        properties->SetPosition(ClusterToSector(parentCluster));
 
         ReviseFAT32StartCluster(entry, &hint, recoveryParent, properties, rebuilt);
         if (entry.GetStartCluster() == parentCluster) {
@@ -285,7 +283,12 @@ uint32_t CFATDirectoryScanner::ParseDirectoryEntries(uint8_t* buffer, uint32_t l
             if (runs) runs->Release();
             continue;
         }
+        // The node keeps the parent id and position; the properties move into it.
+        node->SetParentId(parentCluster);
+        node->SetPosition(static_cast<int64_t>(ClusterToSector(parentCluster)));
+        const bool directory = properties->IsDirectory();
         AttachFATProperties(node, properties);
+        properties = nullptr;
         node->SetDataRunList(runs);
         node->SetContentGuessed(chainBroken);
         if (record) node->SetPartitionIndex(record->partitionIndex);
@@ -297,7 +300,7 @@ uint32_t CFATDirectoryScanner::ParseDirectoryEntries(uint8_t* buffer, uint32_t l
         } else {
             m_search->KeepUnownedNode(node);
         }
-        if (properties->IsDirectory()) {
+        if (directory) {
             m_search->GetDirectoryMap().emplace(first, node);
             list->push_back(node);
         }

@@ -36,34 +36,33 @@ void SetFATNodeTrace(bool on)
     g_nodeTrace = on;
 }
 
-CFATFileNode::~CFATFileNode()
-{
-    delete m_properties;
-}
+static_assert(sizeof(CFATFileNode) <= 184, "a scan holds one node per file found: keep it in a 192-byte heap block");
+
+CFATFileNode::~CFATFileNode() = default;
 
 const char* CFATFileNode::GetName()
 {
-    return m_properties ? m_properties->GetName() : nullptr;
+    return m_properties.GetName();
 }
 uint64_t CFATFileNode::GetSize()
 {
-    return m_properties ? m_properties->GetSize() : 0;
+    return m_properties.GetSize();
 }
 uint16_t CFATFileNode::GetAttributes()
 {
-    return m_properties ? m_properties->GetAttributes() : 0;
+    return m_properties.GetAttributes();
 }
 FILETIME CFATFileNode::GetCreateTime()
 {
-    return m_properties ? m_properties->GetCreateTime() : 0;
+    return m_properties.GetCreateTime();
 }
 FILETIME CFATFileNode::GetModifyTime()
 {
-    return m_properties ? m_properties->GetModifyTime() : 0;
+    return m_properties.GetModifyTime();
 }
 FILETIME CFATFileNode::GetAccessTime()
 {
-    return m_properties ? m_properties->GetAccessTime() : 0;
+    return m_properties.GetAccessTime();
 }
 
 uint32_t CFATFileNode::IsDirectory()
@@ -73,38 +72,37 @@ uint32_t CFATFileNode::IsDirectory()
 
 uint32_t CFATFileNode::IsDeleted()
 {
-    return (m_properties && (m_properties->GetFlags() & kFATFlagDeleted)) ? 1 : 0;
+    return m_properties.IsDeleted() ? 1 : 0;
 }
 
 void CFATFileNode::SetDeleted()
 {
-    if (m_properties) m_properties->SetFlags(m_properties->GetFlags() | kFATFlagDeleted);
+    if (m_properties.m_heldByNode) m_properties.SetFlags(m_properties.GetFlags() | kFATFlagDeleted);
 }
 
 void CFATFileNode::NormalizeName()
 {
-    if (!m_properties || !m_properties->GetName()) return;
-    const std::string trimmed = TrimLeadingDotsAndSpaces(m_properties->GetName());
-    m_properties->SetName(trimmed.c_str());
+    if (!m_properties.m_heldByNode || !m_properties.GetName()) return;
+    const std::string trimmed = TrimLeadingDotsAndSpaces(m_properties.GetName());
+    m_properties.SetName(trimmed.c_str());
 }
 
 void CFATFileNode::SetName(const char* name)
 {
-    if (m_properties && name) m_properties->SetName(name);
+    if (m_properties.m_heldByNode && name) m_properties.SetName(name);
 }
 
 IFileNode* CFATFileNode::Clone()
 {
     CFATFileNode* copy = new (std::nothrow) CFATFileNode();
     if (!copy) return nullptr;
-    if (m_properties) {
-        IFileProperties* properties = m_properties->Clone();
-        if (!properties) {
-            delete copy;
-            return nullptr;
-        }
-        AttachFATProperties(copy, static_cast<CFATFileProperties*>(properties));
+    if (m_properties.m_heldByNode) {
+        copy->m_properties.CopyFieldsFrom(m_properties);
+        copy->m_properties.m_heldByNode = true;
     }
+    copy->m_id = m_id;
+    copy->m_parentId = m_parentId;
+    copy->SetPosition(GetPosition());
     if (GetDataRunList()) copy->SetDataRunList(GetDataRunList()->Clone());
     copy->SetContentGuessed(IsContentGuessed());
     return copy;
@@ -112,14 +110,13 @@ IFileNode* CFATFileNode::Clone()
 
 void AttachFATProperties(CFATFileNode* node, CFATFileProperties* properties)
 {
-    if (!node || !properties || node->m_properties == properties) return;
-    delete node->m_properties;
-    node->m_properties = properties;
-    node->m_id = properties->GetNodeId();
-    node->m_parentId = properties->GetParentId();
-    node->SetPosition(static_cast<int64_t>(properties->GetPosition()));
+    if (!node || !properties || properties == &node->m_properties) return;
+    node->m_properties.MoveFrom(*properties);
+    node->m_properties.m_heldByNode = true;
+    delete properties;
+    node->m_id = node->m_properties.GetNodeId();
     if (g_nodeTrace) {
-        const std::string name = EscapeForTrace(properties->GetName());
+        const std::string name = EscapeForTrace(node->m_properties.GetName());
         std::printf("=====%s====== Current:%llx Parent:%llx\n", name.c_str(),
                     static_cast<unsigned long long>(node->m_id),
                     static_cast<unsigned long long>(node->m_parentId));

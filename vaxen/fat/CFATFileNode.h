@@ -1,7 +1,14 @@
 #pragma once
-// A file or folder found in a FAT directory. It owns its CFATFileProperties and
-// forwards name, size, attributes, times and the deleted state to them; its
-// searcher type is always kSearcherFAT.
+// A file or folder found in a FAT directory. It holds its CFATFileProperties as
+// a member (no second heap object per file) and forwards name, size,
+// attributes, times and the deleted state to them; its searcher type is always
+// kSearcherFAT. The node alone keeps the parent id and the parent directory's
+// sector (its position); the properties keep the plain cluster id the scanner
+// reads. A node whose properties were never attached answers no properties.
+//
+// Memory: CFileNode's 112 bytes and the properties' 72, 184 in all (a 192-byte
+// heap block with glibc's header and rounding); a name longer than
+// CFATFileProperties::kInlineNameBytes adds a heap copy of its own.
 
 #include "fat/CFATFileProperties.h"
 #include "nodes/CFileNode.h"
@@ -23,17 +30,22 @@ public:
     void SetParentId(uint64_t id) override { m_parentId = id; }
     // The id the tree links the node by; the properties keep the cluster the scanner reads.
     void SetNodeId(uint64_t id) { m_id = id; }
-    // A new unlinked node with cloned properties and a cloned run list; null
-    // when the properties cannot be cloned.
+    // A new unlinked node with a copy of the properties (its own name) and a
+    // cloned run list; the ids, position and content-guessed mark are the
+    // node's. Null when out of memory.
     IFileNode* Clone() override;
     void SetDeleted() override;
     // Removes leading '.' and blanks from the name; a name of only those becomes empty.
     void NormalizeName() override;
     void SetName(const char* name) override;
 
-    // The node's properties (null when none); used by the tree builder.
-    IFileProperties* GetFileProperties() override { return m_properties; }
-    CFATFileProperties* GetFATProperties() const { return m_properties; }
+    // The node's properties (null until attached); used by the tree builder.
+    // They live inside the node: never delete them.
+    IFileProperties* GetFileProperties() override { return GetFATProperties(); }
+    CFATFileProperties* GetFATProperties() const
+    {
+        return m_properties.m_heldByNode ? const_cast<CFATFileProperties*>(&m_properties) : nullptr;
+    }
 
     // Releases the node's run list and clears it.
     void ReleaseDataRunList() { SetDataRunList(nullptr); }
@@ -41,13 +53,14 @@ public:
     friend void AttachFATProperties(CFATFileNode* node, CFATFileProperties* properties);
 
 private:
-    CFATFileProperties* m_properties = nullptr;
+    CFATFileProperties m_properties;
 };
 
-// The node takes ownership of the properties (releasing any it held); its id
-// becomes their nodeId, its parent id their parentId and its position (bits
-// 24-63 of the flag word) their position; bits 0-23 stay as they were. With the
-// node trace on, one line goes to standard output.
+// Moves the properties into the node (replacing any it held) and deletes the
+// heap object passed in: the caller must not use it afterwards, only
+// node->GetFATProperties(). The node's id becomes their node id; its parent id
+// and position are the caller's to set on the node (before the call, so the
+// trace shows them). With the node trace on, one line goes to standard output.
 void AttachFATProperties(CFATFileNode* node, CFATFileProperties* properties);
 
 // The per-node trace line "=====<name>====== Current:<id> Parent:<parent id>"

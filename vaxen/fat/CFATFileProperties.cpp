@@ -1,27 +1,49 @@
 #include "fat/CFATFileProperties.h"
 
+#include <cstring>
 #include <new>
 #include <vector>
 
 #include "fat/CFATDirEntry.h"
 #include "nodes/IDataRunList.h"
 
+static_assert(sizeof(CFATFileProperties) <= 72, "a scan holds one of these per file found, inside its node");
+
 CFATFileProperties::~CFATFileProperties()
 {
-    if (m_runList) m_runList->Release();
+    FreeName();
+}
+
+void CFATFileProperties::FreeName()
+{
+    if (m_nameStorage == kHeapName) delete[] m_heapName;
+    m_heapName = nullptr;
+    m_nameStorage = kNoName;
+    m_nameLength = 0;
 }
 
 void CFATFileProperties::SetName(const char* name)
 {
     if (!name) {
-        m_name.clear();
-        m_hasName = false;
-        m_nameLength = 0;
+        FreeName();
         return;
     }
-    m_name = name;
-    m_hasName = true;
-    m_nameLength = static_cast<uint16_t>(m_name.size() > 0xFFFF ? 0xFFFF : m_name.size());
+    // name may point into the name held now: the new copy is made before the old one is freed.
+    const size_t length = std::strlen(name);
+    if (length <= kInlineNameBytes) {
+        char copy[kInlineNameBytes + 1];
+        std::memcpy(copy, name, length + 1);
+        FreeName();
+        std::memcpy(m_inlineName, copy, length + 1);
+        m_nameStorage = kInlineName;
+    } else {
+        char* heap = new char[length + 1];
+        std::memcpy(heap, name, length + 1);
+        FreeName();
+        m_heapName = heap;
+        m_nameStorage = kHeapName;
+    }
+    m_nameLength = static_cast<uint16_t>(length > 0xFFFF ? 0xFFFF : length);
 }
 
 void CFATFileProperties::SetCreateTime(uint16_t date, uint16_t time)
@@ -39,27 +61,44 @@ void CFATFileProperties::SetAccessTime(uint16_t date, uint16_t time)
     m_accessTime = FATDosTimeToFileTime(date, time);
 }
 
-void CFATFileProperties::SetRunList(IDataRunList* runs)
+void CFATFileProperties::CopyFieldsFrom(const CFATFileProperties& other)
 {
-    if (m_runList && m_runList != runs) m_runList->Release();
-    m_runList = runs;
+    if (&other == this) return;
+    SetName(other.StoredName());
+    m_size = other.m_size;
+    m_attributes = other.m_attributes;
+    m_createTime = other.m_createTime;
+    m_modifyTime = other.m_modifyTime;
+    m_accessTime = other.m_accessTime;
+    m_flags = other.m_flags;
+    m_nodeId = other.m_nodeId;
+}
+
+void CFATFileProperties::MoveFrom(CFATFileProperties& other)
+{
+    if (&other == this) return;
+    FreeName();
+    // The name slot is copied whole: an inline name with its bytes, a heap name as its pointer.
+    std::memcpy(m_inlineName, other.m_inlineName, sizeof m_inlineName);
+    m_nameStorage = other.m_nameStorage;
+    m_nameLength = other.m_nameLength;
+    other.m_heapName = nullptr;
+    other.m_nameStorage = kNoName;
+    other.m_nameLength = 0;
+    m_size = other.m_size;
+    m_attributes = other.m_attributes;
+    m_createTime = other.m_createTime;
+    m_modifyTime = other.m_modifyTime;
+    m_accessTime = other.m_accessTime;
+    m_flags = other.m_flags;
+    m_nodeId = other.m_nodeId;
 }
 
 IFileProperties* CFATFileProperties::Clone()
 {
     CFATFileProperties* copy = new (std::nothrow) CFATFileProperties();
     if (!copy) return nullptr;
-    copy->SetName(GetName());
-    copy->m_size = m_size;
-    copy->m_attributes = m_attributes;
-    copy->m_createTime = m_createTime;
-    copy->m_modifyTime = m_modifyTime;
-    copy->m_accessTime = m_accessTime;
-    copy->m_flags = m_flags;
-    copy->m_nodeId = m_nodeId;
-    copy->m_parentId = m_parentId;
-    copy->m_position = m_position;
-    copy->m_runList = m_runList ? m_runList->Clone() : nullptr;
+    copy->CopyFieldsFrom(*this);
     return copy;
 }
 

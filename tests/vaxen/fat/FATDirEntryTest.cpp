@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 
 #include "fat/CFATDirEntry.h"
 #include "fat/CFATFileNode.h"
@@ -219,11 +220,14 @@ TEST(FATFileNode, ForwardsToPropertiesAndClones)
     CFATDirEntry entry(bytes.data());
     CFATFileProperties* properties = MakeFATProperties(". .hidden.txt", entry);
     properties->SetNodeId(9);
-    properties->SetParentId(3);
-    properties->SetPosition(4242);
 
     CFATFileNode node;
-    AttachFATProperties(&node, properties);
+    EXPECT_EQ(node.GetFileProperties(), nullptr);
+    node.SetParentId(3);
+    node.SetPosition(4242);
+    AttachFATProperties(&node, properties);  // moves them into the node and frees the object
+    properties = node.GetFATProperties();
+    ASSERT_NE(properties, nullptr);
     EXPECT_EQ(node.GetId(), 9u);
     EXPECT_EQ(node.GetParentId(), 3u);
     EXPECT_EQ(node.GetPosition(), 4242);
@@ -236,6 +240,8 @@ TEST(FATFileNode, ForwardsToPropertiesAndClones)
     EXPECT_EQ(node.IsDirectory(), 0u);
     EXPECT_EQ(node.IsDeleted(), 0u);
     EXPECT_EQ(node.GetFileProperties(), properties);
+    EXPECT_EQ(properties->GetNodeId(), 9u);
+    EXPECT_EQ(properties->GetDataRunList(), nullptr);
 
     auto* runs = new CDataRunList();
     const DataRun run{7, 3};
@@ -272,4 +278,82 @@ TEST(FATFileNode, ForwardsToPropertiesAndClones)
     EXPECT_EQ(node.IsDeleted(), 0u);
     EXPECT_EQ(properties->GetNodeId(), 9u);
     EXPECT_EQ(properties->GetSize(), 5u);
+}
+
+// Names up to 15 bytes lie in the properties, longer ones on the heap: renames across that line,
+// a name set from a piece of itself, and clones of both must each keep their own copy.
+TEST(FATFileNode, NamesInPlaceAndOnTheHeapStayIndependent)
+{
+    const std::string inPlace(CFATFileProperties::kInlineNameBytes, 'i');
+    const std::string onHeap(CFATFileProperties::kInlineNameBytes + 1, 'h');
+    const std::string longName(300, 'n');
+    auto* properties = new CFATFileProperties();
+    properties->SetName(longName.c_str());
+    properties->SetSize(7);
+    properties->SetNodeId(0x100000001ULL);
+
+    CFATFileNode node;
+    AttachFATProperties(&node, properties);
+    EXPECT_EQ(node.GetName(), longName);
+    EXPECT_EQ(node.GetFATProperties()->GetPropertyType(), longName.size());
+    EXPECT_EQ(node.GetId(), 0x100000001ULL);
+
+    for (const std::string* name : {&inPlace, &onHeap, &inPlace, &longName, &onHeap}) {
+        node.SetName(name->c_str());
+        EXPECT_EQ(node.GetName(), *name);
+        EXPECT_EQ(node.GetFATProperties()->GetPropertyType(), name->size());
+    }
+    // From the middle of the name held now, on the heap and in place.
+    node.SetName(node.GetName() + 1);
+    EXPECT_EQ(node.GetName(), onHeap.substr(1));
+    node.SetName("abcdef");
+    node.SetName(node.GetName() + 2);
+    EXPECT_STREQ(node.GetName(), "cdef");
+    node.SetName("  .. spaced out name that is long");
+    node.NormalizeName();
+    EXPECT_STREQ(node.GetName(), "spaced out name that is long");
+
+    std::unique_ptr<IFileNode, void (*)(IFileNode*)> clone(node.Clone(), [](IFileNode* n) { n->Release(); });
+    ASSERT_NE(clone, nullptr);
+    std::unique_ptr<IFileProperties> copy(node.GetFATProperties()->Clone());
+    ASSERT_NE(copy, nullptr);
+    EXPECT_NE(clone->GetName(), node.GetName());
+    EXPECT_NE(copy->GetName(), node.GetName());
+    node.SetName(longName.c_str());
+    EXPECT_STREQ(clone->GetName(), "spaced out name that is long");
+    EXPECT_STREQ(copy->GetName(), "spaced out name that is long");
+    EXPECT_EQ(clone->GetSize(), 7u);
+    EXPECT_EQ(static_cast<CFATFileProperties*>(copy.get())->GetNodeId(), 0x100000001ULL);
+
+    // Merging folders: CopyFrom takes the other's name whichever way each side holds it.
+    node.GetFATProperties()->CopyFrom(copy.get());
+    EXPECT_STREQ(node.GetName(), "spaced out name that is long");
+    copy->SetName(nullptr);
+    EXPECT_EQ(copy->GetName(), nullptr);
+    EXPECT_EQ(copy->GetPropertyType(), 0u);
+    node.GetFATProperties()->CopyFrom(copy.get());
+    EXPECT_EQ(node.GetName(), nullptr);
+
+    // Re-attaching replaces what the node held.
+    auto* second = new CFATFileProperties();
+    second->SetName("DSC_0001.JPG");
+    second->SetNodeId(12);
+    AttachFATProperties(&node, second);
+    EXPECT_STREQ(node.GetName(), "DSC_0001.JPG");
+    EXPECT_EQ(node.GetId(), 12u);
+}
+
+// A node whose properties were never attached answers none and ignores renames and deletion.
+TEST(FATFileNode, NodeWithoutPropertiesStaysEmpty)
+{
+    CFATFileNode node;
+    node.SetName("x");
+    node.SetDeleted();
+    EXPECT_EQ(node.GetFileProperties(), nullptr);
+    EXPECT_EQ(node.GetName(), nullptr);
+    EXPECT_EQ(node.IsDeleted(), 0u);
+    IFileNode* clone = node.Clone();
+    ASSERT_NE(clone, nullptr);
+    EXPECT_EQ(static_cast<CFATFileNode*>(clone)->GetFileProperties(), nullptr);
+    clone->Release();
 }
