@@ -39,7 +39,9 @@ constexpr uint64_t kRootId = 5;
 constexpr uint64_t kFolders = 10'000;
 
 // A node as the FAT quick scan makes it: a CFATFileNode with its properties (name, size,
-// attributes, times, ids) and, for a file, a run list of one run.
+// attributes, times, ids) and, for a file, a run list of one run. The names are 14 and 15 bytes,
+// held inside the node; a longer name adds a heap copy, and the count of heap bytes in RunOnce
+// (every block with its malloc header, read from mallinfo2) would include it.
 IFileNode* MakeFATNode(uint64_t id, uint64_t parentId, bool folder)
 {
     auto* properties = new CFATFileProperties();
