@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "fat/CFATDirEntry.h"
-#include "nodes/IDataRunList.h"
 
 static_assert(sizeof(CFATFileProperties) <= 72, "a scan holds one of these per file found, inside its node");
 
