@@ -285,6 +285,8 @@ bool CHFSPlusCompleteFileSystemSearchController::TestJournalInfoBlockSector(int6
 
 bool CHFSPlusCompleteFileSystemSearchController::TestJournalHeaderSector(int64_t sector, const uint8_t* bytes)
 {
+    // The magic first, without a call: every sector comes here, and nearly none starts so.
+    if (LoadLE32(bytes) != kJournalMagic) return false;
     JournalHeader header;
     if (ParseJournalHeader({bytes, m_sectorSize}, &header) != ParseResult::kValid) return false;
     if (m_candidates.empty()) {
@@ -303,6 +305,10 @@ bool CHFSPlusCompleteFileSystemSearchController::TestJournalHeaderSector(int64_t
 uint32_t CHFSPlusCompleteFileSystemSearchController::TestBTreeNodeSector(int64_t sector, const uint8_t* bytes,
                                                                          uint64_t remaining, int64_t blockEnd)
 {
+    // Kind, height and the reserved field first, without a call: only a leaf (-1, height 1) or a
+    // header node (1, height 0) goes on, and nearly no sector starts as one.
+    const bool leafOrHeader = (bytes[8] == 0xFF && bytes[9] == 1) || (bytes[8] == 1 && bytes[9] == 0);
+    if (!leafOrHeader || bytes[12] != 0 || bytes[13] != 0) return 0;
     BTNodeDescriptor d;
     if (ParseNodeDescriptor({bytes, m_sectorSize}, &d) != ParseResult::kValid || d.reserved != 0) return 0;
     const bool leaf = d.kind == kBTLeafNode && d.height == 1;
