@@ -84,13 +84,12 @@ bool CNTFSAttrDefLocator::MatchSector(uint64_t s, std::span<const uint8_t> secto
     }();
     uint64_t head = 0;
     std::memcpy(&head, sector.data(), 8);
-    const std::array<uint8_t, kContentBytes>& content = StandardContent();
     for (size_t k = 0; k < kContentBytes / 512; ++k) {
         if (head != probes[k].head) continue;
         uint64_t word = 0;
         std::memcpy(&word, sector.data() + probes[k].at, 8);
         if (word != probes[k].word) continue;
-        if (std::memcmp(sector.data(), content.data() + 512 * k, 512) == 0) {
+        if (std::memcmp(sector.data(), StandardContent().data() + 512 * k, 512) == 0) {
             m_sectors.Add(s);
             return true;
         }
