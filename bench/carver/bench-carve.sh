@@ -7,6 +7,7 @@
 # photorec with every file type enabled, and dd bs=4M, in rounds (KV_BENCH_ROUNDS, default 3).
 # Prints median and range of the throughput, peak memory, the number of JPEGs each recovers
 # byte for byte, and the targets (at least twice photorec's throughput, at least 1 GB/s).
+# KV_BENCH_CPUS (a taskset list, e.g. 0,1) pins every timed tool to those processors.
 set -euo pipefail
 scan=$(realpath "${1:?usage: bench-carve.sh SCAN_IMAGE [SIZE_MIB]}")
 mib=${2:-1024}
@@ -71,19 +72,24 @@ count_exact() { # folder -> number of recovered files equal to an original JPEG
 # as shipped (with the tree builder's announce pause) and with the pause at 0, which shows
 # what the sector pass itself costs.
 rounds=${KV_BENCH_ROUNDS:-3}
+pin=()
+if [ -n "${KV_BENCH_CPUS:-}" ]; then
+  command -v taskset >/dev/null || { echo "KV_BENCH_CPUS needs taskset" >&2; exit 2; }
+  pin=(taskset -c "$KV_BENCH_CPUS")
+fi
 "$scan" --deep image.bin --recover ours >/dev/null 2>&1 || true
 mkdir pr
 : > ours.times; : > ours0.times; : > pr.times; : > dd.times
-run_ours() { /usr/bin/time -f '%e %M' -a -o ours.times "$scan" --deep image.bin >/dev/null 2>&1 || true; }
+run_ours() { /usr/bin/time -f '%e %M' -a -o ours.times "${pin[@]}" "$scan" --deep image.bin >/dev/null 2>&1 || true; }
 run_ours0() {
-  /usr/bin/time -f '%e %M' -a -o ours0.times "$scan" --announce-delay 0 --deep image.bin >/dev/null 2>&1 || true
+  /usr/bin/time -f '%e %M' -a -o ours0.times "${pin[@]}" "$scan" --announce-delay 0 --deep image.bin >/dev/null 2>&1 || true
 }
 run_pr() {
   rm -rf pr/f.*
-  /usr/bin/time -f '%e %M' -a -o pr.times photorec /d pr/f /cmd image.bin \
+  /usr/bin/time -f '%e %M' -a -o pr.times "${pin[@]}" photorec /d pr/f /cmd image.bin \
     partition_none,options,paranoid,fileopt,everything,enable,search >/dev/null 2>&1 || true
 }
-run_dd() { /usr/bin/time -f '%e %M' -a -o dd.times dd if=image.bin of=/dev/null bs=4M status=none; }
+run_dd() { /usr/bin/time -f '%e %M' -a -o dd.times "${pin[@]}" dd if=image.bin of=/dev/null bs=4M status=none; }
 for ((r = 0; r < rounds; r++)); do
   if ((r % 2 == 0)); then run_ours; run_ours0; run_pr; run_dd; else run_dd; run_pr; run_ours0; run_ours; fi
 done
@@ -105,7 +111,7 @@ t = [float(l.split()[0]) for l in open(sys.argv[1]) if l.strip() and l.split()[0
 print(int(sys.argv[2]) / 1e6 / statistics.median(t))
 PYS
 }
-echo "image: $((bytes >> 20)) MiB, page-cached; $rounds rounds, median and range; load: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "image: $((bytes >> 20)) MiB, page-cached; $rounds rounds, median and range;${KV_BENCH_CPUS:+ processors $KV_BENCH_CPUS;} load: $(cut -d' ' -f1-3 /proc/loadavg)"
 printf 'deep scan (all searchers):     %s  exact JPEGs %d\n' "$(summary ours.times)" "$(count_exact ours)"
 printf 'deep scan, announce pause 0:   %s\n' "$(summary ours0.times)"
 printf 'photorec (everything):         %s  exact JPEGs %d\n' "$(summary pr.times)" "$(count_exact pr)"

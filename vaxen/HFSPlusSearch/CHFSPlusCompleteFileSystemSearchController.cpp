@@ -22,6 +22,8 @@ namespace {
 constexpr uint32_t kMaxNodeSize = 32768;
 // Blocks larger than this are examined in pieces of this many bytes.
 constexpr uint64_t kMaxBlockBytes = uint64_t{64} << 20;
+// How many sectors ahead the sector pass asks for the bytes it will test.
+constexpr int64_t kPrefetchSectors = 8;
 // Records kept for the end of the scan at most.
 constexpr size_t kMaxPendingRecords = 200000;
 
@@ -107,8 +109,16 @@ void CHFSPlusCompleteFileSystemSearchController::AnalyzeBlock(int64_t firstSecto
             }
         }
         const int64_t pieceEnd = piece + count;
+        const uint8_t* base = held ? held : m_block.data();
         for (int64_t sector = piece; sector < pieceEnd;) {
-            const uint8_t* bytes = (held ? held : m_block.data()) + (sector - piece) * s;
+            const uint8_t* bytes = base + (sector - piece) * s;
+            // Every sector's first and last bytes are looked at: ask for those of a later
+            // sector now, so the tests below rarely wait for memory.
+            if (sector + kPrefetchSectors < pieceEnd) {
+                const uint8_t* later = bytes + kPrefetchSectors * s;
+                __builtin_prefetch(later);
+                __builtin_prefetch(later + s - 1);
+            }
             if (TestVolumeHeaderSector(sector, bytes)) {
                 ++sector;
             } else if (TestJournalInfoBlockSector(sector, bytes)) {
@@ -127,6 +137,18 @@ void CHFSPlusCompleteFileSystemSearchController::AnalyzeBlock(int64_t firstSecto
 }
 
 bool CHFSPlusCompleteFileSystemSearchController::TestVolumeHeaderSector(int64_t sector, const uint8_t* bytes)
+{
+    // The signatures first, before any header is made: every sector comes here, and nearly
+    // none starts so.
+    bool signed_ = false;
+    for (uint32_t slice = 0; slice + 512 <= m_sectorSize && !signed_; slice += 512) {
+        const uint16_t signature = LoadBE16(bytes + slice);
+        signed_ = signature == kHFSPlusSignature || signature == kHFSXSignature;
+    }
+    return signed_ && TestVolumeHeaderSlices(sector, bytes);
+}
+
+bool CHFSPlusCompleteFileSystemSearchController::TestVolumeHeaderSlices(int64_t sector, const uint8_t* bytes)
 {
     uint32_t found = 0, at = 0;
     HFSPlusVolumeHeader header;
@@ -237,7 +259,10 @@ void CHFSPlusCompleteFileSystemSearchController::RecordVolumeHeader(int64_t sect
 
 bool CHFSPlusCompleteFileSystemSearchController::TestJournalInfoBlockSector(int64_t sector, const uint8_t* bytes)
 {
-    // The filler after the block first: every sector comes here, and nearly none ends so.
+    // The journal's offset and size are multiples of 512 (their low bytes lie in the first
+    // bytes, already read), then the filler after the block: every sector comes here, and
+    // nearly none passes either.
+    if (bytes[43] != 0 || (bytes[42] & 1) != 0 || bytes[51] != 0 || (bytes[50] & 1) != 0) return false;
     if (m_sectorSize > kJournalInfoBlockSize && bytes[m_sectorSize - 1] != 0xDB) return false;
     JournalInfoBlock block;
     if (ParseJournalInfoBlock({bytes, m_sectorSize}, &block) != ParseResult::kValid) return false;
@@ -260,6 +285,8 @@ bool CHFSPlusCompleteFileSystemSearchController::TestJournalInfoBlockSector(int6
 
 bool CHFSPlusCompleteFileSystemSearchController::TestJournalHeaderSector(int64_t sector, const uint8_t* bytes)
 {
+    // The magic first, without a call: every sector comes here, and nearly none starts so.
+    if (LoadLE32(bytes) != kJournalMagic) return false;
     JournalHeader header;
     if (ParseJournalHeader({bytes, m_sectorSize}, &header) != ParseResult::kValid) return false;
     if (m_candidates.empty()) {
@@ -278,6 +305,10 @@ bool CHFSPlusCompleteFileSystemSearchController::TestJournalHeaderSector(int64_t
 uint32_t CHFSPlusCompleteFileSystemSearchController::TestBTreeNodeSector(int64_t sector, const uint8_t* bytes,
                                                                          uint64_t remaining, int64_t blockEnd)
 {
+    // Kind, height and the reserved field first, without a call: only a leaf (-1, height 1) or a
+    // header node (1, height 0) goes on, and nearly no sector starts as one.
+    const bool leafOrHeader = (bytes[8] == 0xFF && bytes[9] == 1) || (bytes[8] == 1 && bytes[9] == 0);
+    if (!leafOrHeader || bytes[12] != 0 || bytes[13] != 0) return 0;
     BTNodeDescriptor d;
     if (ParseNodeDescriptor({bytes, m_sectorSize}, &d) != ParseResult::kValid || d.reserved != 0) return 0;
     const bool leaf = d.kind == kBTLeafNode && d.height == 1;

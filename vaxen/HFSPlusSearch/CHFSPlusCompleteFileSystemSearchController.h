@@ -64,6 +64,8 @@ public:
 private:
     HFSPlusVolumeCandidate* AddVolumeCandidate(int64_t start, uint64_t count);
     bool TestVolumeHeaderSector(int64_t sector, const uint8_t* bytes);
+    // The full test of a sector one of whose slices carries a signature.
+    bool TestVolumeHeaderSlices(int64_t sector, const uint8_t* bytes);
     bool TestJournalInfoBlockSector(int64_t sector, const uint8_t* bytes);
     bool TestJournalHeaderSector(int64_t sector, const uint8_t* bytes);
     uint32_t TestBTreeNodeSector(int64_t sector, const uint8_t* bytes, uint64_t remaining, int64_t blockEnd);

@@ -26,6 +26,8 @@ namespace {
 
 constexpr uint64_t kRawRootId = 1;
 constexpr uint64_t kLabelRawRootId = 1000;
+// How many sectors ahead the sector pass asks for the bytes it will test.
+constexpr int64_t kPrefetchSectors = 8;
 
 }  // namespace
 
@@ -75,11 +77,14 @@ uint64_t CRAWSearchController::GetPartitions(CSearchedPartitionInfo** partitions
 
 void CRAWSearchController::BeginSearch()
 {
-    CRawAnalyserRegistry::Instance().ResetScanSet();
+    CRawAnalyserRegistry& registry = CRawAnalyserRegistry::Instance();
+    registry.ResetScanSet();
+    m_registry = &registry;
+    m_keyless.assign(registry.GetKeylessList(0).begin(), registry.GetKeylessList(0).end());
     RawCarvedCounters::Instance().BeginScan();
     DeleteCandidates();
     m_groups.clear();
-    m_buffer.reset();
+    m_blocks.Release();
     m_searching = false;
     m_lastBlockEnd = -1;
     if (!m_device || !m_builder || m_blockSectors == 0) return;
@@ -97,9 +102,7 @@ void CRAWSearchController::BeginSearch()
     LoadCategoryExtensions(&m_categories);
     m_builder->AddRootNode(kSearcherRAW, kRawRootId);
     m_builder->AddRootNode(kSearcherLabelRAW, kLabelRawRootId);
-    m_bufferSize = uint64_t{m_sectorSize} * m_blockSectors * 2;
-    m_buffer.reset(new (std::nothrow) uint8_t[m_bufferSize + kSpareBytes]());
-    if (!m_buffer) {
+    if (!m_blocks.Init(size_t{m_sectorSize} * m_blockSectors, kSpareBytes)) {
         WriteLog("%s %d\r\n", "BeginSearch", __LINE__);
         return;
     }
@@ -123,7 +126,7 @@ IRawFileAnalyser* CRAWSearchController::TryKeyed(IRawFileAnalyser* analyser, std
 IRawFileAnalyser* CRAWSearchController::MatchAnalyser(std::span<const uint8_t> sector, CRawFileInfo* scratch,
                                                       int64_t s, const RawScanContext& context)
 {
-    const CRawAnalyserRegistry& registry = CRawAnalyserRegistry::Instance();
+    const CRawAnalyserRegistry& registry = *m_registry;
     const uint32_t word = LoadLE32(sector.data());
     // One table look at the first two bytes tells which keyed lookups can match at all.
     const uint8_t kinds = word != 0 ? registry.GetPrefixKinds(0, static_cast<uint16_t>(word)) : 0;
@@ -140,7 +143,7 @@ IRawFileAnalyser* CRAWSearchController::MatchAnalyser(std::span<const uint8_t> s
             if (IRawFileAnalyser* hit = TryKeyed(it->second, sector, scratch, s, context)) return hit;
         }
     }
-    for (IRawFileAnalyser* analyser : registry.GetKeylessList(0)) {
+    for (IRawFileAnalyser* analyser : m_keyless) {
         if (analyser->MatchHeader(sector, scratch) != 0) return analyser;
     }
     return nullptr;
@@ -235,16 +238,17 @@ void CRAWSearchController::AnalyzeBlock(int64_t firstSector, int64_t sectorCount
     const CRawAnalyserRegistry& registry = CRawAnalyserRegistry::Instance();
     if (registry.GetMagic4Map(0).empty() && registry.GetMagic2Map(0).empty() && registry.GetKeylessList(0).empty())
         return;
-    if (!m_searching || !m_buffer || firstSector < 0 || sectorCount <= 0 ||
+    if (!m_searching || !m_blocks.IsReady() || firstSector < 0 || sectorCount <= 0 ||
         sectorCount > static_cast<int64_t>(m_blockSectors))
         return;
-    const uint64_t half = m_bufferSize / 2;
-    uint8_t* current = m_buffer.get() + half;
+    const uint64_t half = m_blocks.BlockBytes();
+    uint8_t* const previous = m_blocks.Previous();
+    uint8_t* const current = m_blocks.Current();
     const int64_t n = sectorCount;
     const uint64_t blockBytes = static_cast<uint64_t>(n) * m_sectorSize;
     // A block that does not follow the previous one has no previous block in the buffer.
     const bool follows = firstSector != 0 && firstSector == m_lastBlockEnd;
-    if (!follows) std::memset(m_buffer.get(), 0, half);
+    if (!follows) std::memset(previous, 0, half);
 
     const bool readOk = m_device->ReadSectors(current, firstSector, static_cast<uint64_t>(n));
     // Bytes past a short last block, and a block that could not be read, are zeros; the block
@@ -260,7 +264,7 @@ void CRAWSearchController::AnalyzeBlock(int64_t firstSector, int64_t sectorCount
         const bool skipping = m_bits && m_bits->GetBits();
         const int64_t unit = skipping && m_bits->GetUnit() ? m_bits->GetUnit() : 1;
         const int64_t windowFirst = follows ? firstSector - static_cast<int64_t>(m_blockSectors) : firstSector;
-        const uint8_t* windowBegin = follows ? m_buffer.get() : current;
+        const uint8_t* windowBegin = follows ? previous : current;
         RawScanContext context;
         context.windowFirstSector = windowFirst;
         context.blockEndSector = firstSector + n;
@@ -275,6 +279,15 @@ void CRAWSearchController::AnalyzeBlock(int64_t firstSector, int64_t sectorCount
             }
             if (!check.ShouldContinue()) break;
             const uint8_t* data = current + static_cast<uint64_t>(i) * m_sectorSize;
+            // Every sector's first and last bytes, and those at 256 (the keyless tar and 3DS
+            // checks), are looked at: ask for those of a later sector now, so the tests rarely
+            // wait for memory.
+            if (i + kPrefetchSectors < n) {
+                const uint8_t* later = data + kPrefetchSectors * m_sectorSize;
+                __builtin_prefetch(later);
+                __builtin_prefetch(later + 256);
+                __builtin_prefetch(later + m_sectorSize - 1);
+            }
             const std::span<const uint8_t> sector(data, m_sectorSize);
             context.sectorOffset = static_cast<size_t>(data - windowBegin);
             context.zeroHead = LoadLE32(data) == 0 ? 4 : 0;
@@ -303,7 +316,6 @@ void CRAWSearchController::AnalyzeBlock(int64_t firstSector, int64_t sectorCount
         }
     }
 
-    std::memcpy(m_buffer.get(), current, half);
     m_lastBlockEnd = firstSector + n;
     if (m_window.IsFull() && !m_deferred.empty()) ResolveDeferred(n);
     // The deep scan's cache lends the block it read, so the ring holds it without a copy;
@@ -314,6 +326,7 @@ void CRAWSearchController::AnalyzeBlock(int64_t firstSector, int64_t sectorCount
         m_window.AppendShared(std::move(shared));
     else
         m_window.AppendSectors(current);
+    m_blocks.Advance();
 }
 
 void CRAWSearchController::ResolveDeferred(int64_t blockSectors)
@@ -360,7 +373,7 @@ void CRAWSearchController::EndSearch(uint32_t buildResults)
     std::fflush(stdout);
     check.Clear();
     DeleteCandidates();
-    m_buffer.reset();
+    m_blocks.Release();
     m_searching = false;
     if (m_builder) {
         m_builder->FlashBuild(kSearcherRAW);

@@ -7,7 +7,8 @@
 // tree "(RAW Files)" (34) or, with a group from its metadata, "(Label RAW Files)" (36).
 //
 // Header checks and trackers read the sectors in place in a double buffer (the
-// previous block, then the current one, then 4096 spare bytes); walks during the
+// previous block, then the current one, then 4096 spare bytes; see CRawBlockPair);
+// walks during the
 // scan read through a ring of the last 20 blocks. One RAW scan at a time: the
 // registry's set 0, the name counters and the window reader are process-wide.
 
@@ -18,6 +19,7 @@
 #include <memory>
 #include <vector>
 
+#include "carver/CRawBlockPair.h"
 #include "carver/CRawCategoryGroup.h"
 #include "devices/CBufferStorageDevice.h"
 #include "devices/CStorageDeviceWithCache.h"
@@ -25,6 +27,7 @@
 #include "nodes/ICompleteFileSystemSearchController.h"
 #include "raw/RawScanContext.h"
 
+class CRawAnalyserRegistry;
 class CRawFileInfo;
 class IRawFileAnalyser;
 
@@ -86,8 +89,11 @@ private:
     std::list<CRawFileInfo*> m_pending;   // owned
     std::list<CRawFileInfo*> m_deferred;  // owned
     RawHitMap* m_hits = nullptr;
-    uint64_t m_bufferSize = 0;  // two blocks
-    std::unique_ptr<uint8_t[]> m_buffer;
+    CRawBlockPair m_blocks;  // the previous block, the current one, the spare bytes
+    // The registry's set 0 as the scan uses it: asked of every sector, so held here (the set
+    // is rebuilt only between scans) and the keyless analysers in an array.
+    const CRawAnalyserRegistry* m_registry = nullptr;
+    std::vector<IRawFileAnalyser*> m_keyless;
     CBitArray* m_bits = nullptr;
     uint32_t m_sectorSize = 512;
     std::array<CRawFileInfo*, kMaxActiveTrackers> m_active{};

@@ -24,6 +24,8 @@ constexpr uint32_t kBootEvidence = Boot12 | Boot16 | Boot32 | BackupBoot32;
 constexpr int64_t kFAT32BackupOffset = 6;
 constexpr uint32_t kFAT32MinClusters = 65524;
 constexpr uint32_t kFAT32MaxClusters = 0x0FFFFFF4;  // exclusive
+// How many sectors ahead the sector pass asks for the bytes it will test.
+constexpr int64_t kPrefetchSectors = 8;
 constexpr uint32_t kFAT16MinClusters = 4085;
 constexpr uint32_t kFAT16MaxClusters = 65524;  // exclusive
 // Number of the next rebuilt folder's name; never reset, so names stay unique for the process.
@@ -190,8 +192,16 @@ void CFATCompleteFSearcher::AnalyzeBlock(int64_t firstSector, int64_t sectorCoun
         const int64_t count = std::min(piece, sectorCount - done);
         // Sectors the deep scan's cache holds are looked at in place.
         if (const uint8_t* held = m_device->PeekSectors(first, static_cast<uint64_t>(count))) {
-            for (int64_t i = 0; i < count; ++i)
+            for (int64_t i = 0; i < count; ++i) {
+                // A sector's first bytes and its boot signature are looked at: ask for those of
+                // a later sector now, so the tests rarely wait for memory.
+                if (i + kPrefetchSectors < count) {
+                    const uint8_t* later = held + uint64_t(i + kPrefetchSectors) * m_sectorSize;
+                    __builtin_prefetch(later);
+                    __builtin_prefetch(later + 510);
+                }
                 AnalyzeSector(first + i, std::span<const uint8_t>(held + uint64_t(i) * m_sectorSize, m_sectorSize));
+            }
             continue;
         }
         if (m_device->ReadSectors(m_block.data(), first, static_cast<uint64_t>(count))) {

@@ -60,11 +60,36 @@ const std::array<uint8_t, CNTFSAttrDefLocator::kContentBytes>& CNTFSAttrDefLocat
 bool CNTFSAttrDefLocator::MatchSector(uint64_t s, std::span<const uint8_t> sector)
 {
     if (sector.size() < 512) return false;
-    const std::array<uint8_t, kContentBytes>& content = StandardContent();
+    // The first 8 bytes of each of the five sectors turn almost every sector away before the
+    // whole compare: read once, they cost one load and five compares per sector. A sector of
+    // the table may start with zeros (inside a name), so its first nonzero 8 bytes are
+    // compared next, and a zero sector is turned away there too.
+    struct Probe {
+        uint64_t head = 0;
+        size_t at = 0;  // offset of the first nonzero 8 bytes
+        uint64_t word = 0;
+    };
+    static const std::array<Probe, kContentBytes / 512> probes = [] {
+        std::array<Probe, kContentBytes / 512> out{};
+        for (size_t k = 0; k < out.size(); ++k) {
+            const uint8_t* part = StandardContent().data() + 512 * k;
+            std::memcpy(&out[k].head, part, 8);
+            for (size_t at = 0; at < 512; at += 8) {
+                std::memcpy(&out[k].word, part + at, 8);
+                out[k].at = at;
+                if (out[k].word != 0) break;
+            }
+        }
+        return out;
+    }();
+    uint64_t head = 0;
+    std::memcpy(&head, sector.data(), 8);
     for (size_t k = 0; k < kContentBytes / 512; ++k) {
-        // The first 8 bytes turn almost every sector away before the whole compare.
-        if (std::memcmp(sector.data(), content.data() + 512 * k, 8) != 0) continue;
-        if (std::memcmp(sector.data(), content.data() + 512 * k, 512) == 0) {
+        if (head != probes[k].head) continue;
+        uint64_t word = 0;
+        std::memcpy(&word, sector.data() + probes[k].at, 8);
+        if (word != probes[k].word) continue;
+        if (std::memcmp(sector.data(), StandardContent().data() + 512 * k, 512) == 0) {
             m_sectors.Add(s);
             return true;
         }

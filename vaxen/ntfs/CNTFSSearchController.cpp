@@ -24,6 +24,8 @@
 namespace {
 
 constexpr uint32_t kChunkSectors = 128;
+// How many sectors ahead the sector pass asks for the bytes it will test.
+constexpr uint64_t kPrefetchSectors = 8;
 // A record id for a record whose number neither its header nor the $MFT runs tell: its sector, in a
 // range no MFT record number reaches.
 constexpr uint64_t kSectorIdBit = uint64_t{1} << 62;
@@ -141,9 +143,14 @@ void CNTFSSearchController::AnalyzeBlock(int64_t firstSector, int64_t sectorCoun
     // block, whose look-ahead reaches past it, are copied, with the sectors after the block.
     if (const uint8_t* held = m_device->PeekSectors(firstSector, n)) {
         const uint64_t inPlace = n > kLookAheadSectors ? n - kLookAheadSectors : 0;
-        for (uint64_t i = 0; i < inPlace; ++i)
+        for (uint64_t i = 0; i < inPlace; ++i) {
+            // Every sector's first bytes are looked at: ask for those of a later sector now, so
+            // the tests rarely wait for memory.
+            if (i + kPrefetchSectors < n)
+                __builtin_prefetch(held + static_cast<size_t>(i + kPrefetchSectors) * m_sectorSize);
             AnalyzeSector(first + i, held + static_cast<size_t>(i) * m_sectorSize,
                           size_t{kLookAheadSectors} * m_sectorSize);
+        }
         const size_t tailBytes = static_cast<size_t>(total - inPlace) * m_sectorSize;
         const size_t blockTail = static_cast<size_t>(n - inPlace) * m_sectorSize;
         if (m_buffer.size() < tailBytes) m_buffer.resize(tailBytes);

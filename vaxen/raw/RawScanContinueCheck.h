@@ -3,7 +3,7 @@
 // searcher stores its progress sink here, and every sector and every walk asks.
 // One RAW scan at a time.
 
-class IProgress;
+#include "nodes/IProgress.h"
 
 class RawScanContinueCheck {
 public:
@@ -11,7 +11,8 @@ public:
     void Set(IProgress* progress) { m_progress = progress; }
     void Clear() { m_progress = nullptr; }
     // True without a sink; otherwise the sink's IsContinue (which blocks while paused).
-    bool ShouldContinue() const;
+    // Asked of every sector: inline, so the only call is the sink's own.
+    bool ShouldContinue() const { return !m_progress || m_progress->IsContinue(); }
 
 private:
     IProgress* m_progress = nullptr;

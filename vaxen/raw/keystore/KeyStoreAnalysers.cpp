@@ -1,7 +1,5 @@
 #include "raw/keystore/KeyStoreAnalysers.h"
 
-#include <strings.h>
-
 #include <cinttypes>
 #include <cstdio>
 
@@ -43,8 +41,9 @@ int PSAFE3Analyser::MatchHeader(std::span<const uint8_t> s, CRawFileInfo* info)
     // the carved file (whole sectors from this one) start with three foreign bytes, so only a
     // tag at the sector's start is taken.
     if (s.size() < 4) return 0;
-    const char* text = reinterpret_cast<const char*>(s.data());
-    if (strncasecmp(text, "PWS3", 4) != 0) return 0;
+    // "PWS3" in any case of its letters (as strncasecmp in the C locale): asked of every
+    // sector, so byte by byte without a call.
+    if ((s[0] | 0x20) != 'p' || (s[1] | 0x20) != 'w' || (s[2] | 0x20) != 's' || s[3] != '3') return 0;
     info->typeId = kTypeId;
     return 1;
 }
