@@ -43,6 +43,10 @@ public:
     virtual bool ReadSectorsShared(std::shared_ptr<uint8_t[]>& buffer, size_t capacity, int64_t firstSector,
                                    uint64_t sectorCount, bool* stalled = nullptr);
 
+    // The sectors mapped in place when the page cache holds all of them (see
+    // MapCachedDeviceRange); null otherwise, and for a bad range. Leaves the last error.
+    std::shared_ptr<const uint8_t[]> MapCachedSectors(int64_t firstSector, uint64_t sectorCount) const;
+
     // Closes, then tries to open the stored path up to 3 times, 1 second apart.
     bool Reopen();
     const std::string& GetPath() const { return m_path; }
