@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -448,6 +449,17 @@ TEST(CacheDeviceTest, PeeksAndSharesTheCurrentBlockInPlace)
     }
 }
 
+// Whether this process may lock that much memory (root, or a large enough
+// RLIMIT_MEMLOCK): the cache maps blocks only where it may lock them.
+bool MayLockBytes(size_t bytes)
+{
+    void* memory = mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) return false;
+    const bool locked = mlock(memory, bytes) == 0;
+    munmap(memory, bytes);
+    return locked;
+}
+
 // A volume whose image the page cache holds: whole blocks are mapped in place instead of
 // read, the short last block and blocks evicted from the page cache are read as before,
 // and all of them give the device's bytes, at block edges, to reads beside the scan and
@@ -500,7 +512,9 @@ TEST(CacheDeviceTest, MapsBlocksThePageCacheHolds)
             EXPECT_EQ(cache.GetFailedBlocks(), 0u);
             // Every whole block when all is cached; with two evicted, at least the first blocks
             // (the kernel may have read the evicted ones back by the time the thread got there).
-            if (evictSome) {
+            if (!MayLockBytes(size_t{2} * CStorageDeviceWithCache::kQueueCapacity * kBlock * 512)) {
+                // Too little lockable memory here: everything was read, as checked above.
+            } else if (evictSome) {
                 EXPECT_GE(cache.GetMappedBlocks(), 3u);
             } else {
                 EXPECT_EQ(cache.GetMappedBlocks(), 12u);
