@@ -2,6 +2,7 @@
 // Common body of the two kinds that read a device node (or an image file standing
 // in for one) through ReadDeviceAligned: CDiskDevice and CVolumeDevice.
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -60,7 +61,9 @@ protected:
     void ReplaceDeviceData(IStorageDeviceData* data);
     void SetLastError(ResultCode code) { m_lastError = code; }
 
-    ResultCode m_lastError = kResultOk;
+    // Atomic: the read-ahead cache reads blocks through the device on its thread while
+    // the scan reads beside it; the last error is whichever read set it last.
+    std::atomic<ResultCode> m_lastError{kResultOk};
     int m_fd = -1;
     std::string m_path;
     uint32_t m_sectorSize = 512;
