@@ -206,6 +206,14 @@ bool CStorageDeviceWithCache::HasRoom() const
     return m_queue.size() < (m_lastMapped ? kQueueCapacity : m_queueLimit);
 }
 
+// While blocks map, the thread is woken when half the queue is gone and fills it again
+// in one go: one wake-up every few blocks, not one per block, beside a scan that may
+// share its processor.
+bool CStorageDeviceWithCache::WantsMore() const
+{
+    return m_lastMapped ? m_queue.size() <= kQueueCapacity / 2 : m_queue.size() < m_queueLimit;
+}
+
 void CStorageDeviceWithCache::StartReadAhead()
 {
     StopReadAhead();
@@ -240,9 +248,8 @@ void CStorageDeviceWithCache::ReadAheadThread()
 {
     std::unique_lock<std::mutex> lock(m_queueLock);
     while (m_running) {
-        m_roomReady.wait(lock, [&] { return !m_running || (HasRoom() && !m_reading); });
-        if (!m_running) break;
-        ReadNextBlock(lock);
+        m_roomReady.wait(lock, [&] { return !m_running || (WantsMore() && !m_reading); });
+        while (m_running && HasRoom() && !m_reading) ReadNextBlock(lock);
     }
     m_readerActive = false;
     m_dataReady.notify_all();
@@ -263,7 +270,7 @@ bool CStorageDeviceWithCache::LoadBlock(int64_t block)
             ReleaseBlock(std::move(m_queue.front().data), m_queue.front().mapped);
             m_queue.pop_front();
             m_queued = m_queue.size();
-            m_roomReady.notify_all();
+            if (WantsMore()) m_roomReady.notify_all();
         }
         if (!m_queue.empty() || !m_running) break;
         // The thread has not started on the block the scan waits for (it was not woken
@@ -300,7 +307,7 @@ bool CStorageDeviceWithCache::LoadBlock(int64_t block)
     m_currentStalled = taken.stalled;
     m_failedBlocks += taken.failed;
     m_stalledBlocks += taken.stalled;
-    m_roomReady.notify_all();
+    if (WantsMore()) m_roomReady.notify_all();
     return true;
 }
 
@@ -402,10 +409,11 @@ bool CStorageDeviceWithCache::ReadFromQueue(uint8_t* out, uint64_t first, uint64
     std::unique_lock<std::mutex> lock(m_queueLock);
     const uint64_t queuedFirst = m_queue.empty() ? m_nextSector : m_queue.front().firstSector;
     if (first < queuedFirst) return false;
-    // The block the thread reads now, or reads next as the queue has room for it.
+    // The block the thread reads now, or reads next as it is woken for it (a thread
+    // asleep with room in the queue reads nothing until half of it is gone).
     auto comesNext = [&] {
         return m_running && end > m_nextSector && end - m_nextSector <= m_blockSectors &&
-               (m_reading || HasRoom());
+               (m_reading || WantsMore());
     };
     if (comesNext()) m_dataReady.wait(lock, [&] { return !comesNext(); });
     if (m_queue.empty() || first < m_queue.front().firstSector) return false;

@@ -124,6 +124,8 @@ private:
     void AdviseAhead(uint64_t first, uint64_t count);
     // Whether the thread may queue another block (queue lock held).
     bool HasRoom() const;
+    // Whether the waiting thread is to be woken for more blocks (queue lock held).
+    bool WantsMore() const;
     std::shared_ptr<uint8_t[]> TakeSpareBuffer(size_t bytes);
     // A block let go of under the queue lock: a buffer becomes a spare, a mapping is
     // left for the thread to unmap (so the scan does not pay for it).
@@ -161,7 +163,7 @@ private:
     // Mappings let go of, to be dropped by the next ReadNextBlock outside the lock.
     std::vector<std::shared_ptr<uint8_t[]>> m_retired;
     uint64_t m_mappedBlocks = 0;
-    bool m_lastMapped = false;  // the block queued last was mapped
+    bool m_lastMapped = false;               // the block queued last was mapped
     uint32_t m_queueLimit = kQueueCapacity;  // blocks queued in memory at most
     uint64_t m_advisedEnd = 0;               // sectors before it were asked of the kernel
     // How far past the current block's start reads beside the scan reached, in sectors:
