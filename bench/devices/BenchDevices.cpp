@@ -9,13 +9,26 @@
 // afterwards. Prints MB/s of each way and its share of (a)'s speed per round, as the
 // median and the range of the rounds, page-cached and uncached; the target is a median
 // of 90 % for (c) page-cached. Exit 0 when met, 3 when not, 2 when the bytes differ.
+//
+// Settings from the environment:
+//   KV_BENCH_RUNS=N         N whole runs on one image; then the median and range over
+//                           the runs of each run's median, and the target applies to
+//                           the median over the runs (default 1)
+//   KV_BENCH_ROUNDS=N       page-cached rounds per run (default 10)
+//   KV_BENCH_COLD_ROUNDS=N  uncached rounds per run (default 5; 0 leaves them out)
+//   KV_BENCH_BUSY=1         one busy process (a spinning loop, on the processors this
+//                           program may use) runs beside every round
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +46,27 @@ constexpr size_t kBlockBytes = 4u << 20;
 constexpr uint64_t kImageBytes = 1ull << 30;
 constexpr int kRounds = 10;
 constexpr int kColdRounds = 5;
+
+int SettingOr(const char* name, int fallback, int low, int high)
+{
+    const char* text = std::getenv(name);
+    if (!text || !*text) return fallback;
+    char* end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    if (*end != 0 || value < low || value > high) return fallback;
+    return static_cast<int>(value);
+}
+
+// A process that only spins, as another program keeping one processor busy would.
+// It dies with the benchmark (PR_SET_PDEATHSIG) should the benchmark end unexpectedly.
+pid_t StartBusyProcess()
+{
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    volatile uint64_t spin = 0;
+    for (;;) spin = spin + 1;
+}
 
 uint64_t Mix(uint64_t sum, const uint8_t* bytes, size_t length)
 {
@@ -199,37 +233,83 @@ int main(int argc, char** argv)
     };
 
     const double mb = static_cast<double>(bytes) / 1e6;
+    const int runs = SettingOr("KV_BENCH_RUNS", 1, 1, 1000);
+    const int cachedRounds = SettingOr("KV_BENCH_ROUNDS", kRounds, 1, 1000);
+    const int coldRounds = SettingOr("KV_BENCH_COLD_ROUNDS", kColdRounds, 0, 1000);
+    pid_t busy = -1;
+    if (SettingOr("KV_BENCH_BUSY", 0, 0, 1) == 1) {
+        busy = StartBusyProcess();
+        if (busy < 0) {
+            std::perror("fork");
+            return 1;
+        }
+        std::printf("one busy process (pid %d) runs beside every round\n", static_cast<int>(busy));
+    }
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0)
+        std::printf("%d processors allowed\n", CPU_COUNT(&allowed));
     bool same = true, met = true;
-    for (bool cold : {false, true}) {
-        // Cold: the image's pages are dropped before every pass (only this file's), so the
-        // device is read and the kernel's read-ahead and the cache's asks matter.
-        const int rounds = cold ? kColdRounds : kRounds;
-        auto evict = [&] {
-            int fd = open(image.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0) return;
-            posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-            close(fd);
-        };
-        if (!cold) plain();  // bring the image into the page cache
-        std::vector<uint64_t> sums;
-        const auto seconds = RoundSeconds({plain, throughVolume, throughCache, throughViews}, rounds,
-                                          cold ? std::function<void()>(evict) : nullptr, &sums);
-        const Share b = ShareOf(seconds[0], seconds[1]), c = ShareOf(seconds[0], seconds[2]),
-                    d = ShareOf(seconds[0], seconds[3]);
-        std::printf("image %s, %.0f MB, %s, %d rounds; median and range of the rounds\n", image.c_str(), mb,
-                    cold ? "evicted before every pass (uncached)" : "page-cached", rounds);
-        std::printf("(a) plain read, 4 MiB blocks:        %8.0f MB/s\n", mb / Median(seconds[0]));
-        std::printf("(b) volume device:                   %8.0f MB/s  %5.1f %% of (a) (%.1f-%.1f)\n",
-                    mb / Median(seconds[1]), b.median, b.low, b.high);
-        std::printf("(c) read-ahead cache, deep-scan use: %8.0f MB/s  %5.1f %% of (a) (%.1f-%.1f)%s\n",
-                    mb / Median(seconds[2]), c.median, c.low, c.high,
-                    cold               ? ""
-                    : c.median >= 90.0 ? "; target 90 %: met"
-                                       : "; target 90 %: NOT met");
-        std::printf("(d) read-ahead cache, blocks in place: %6.0f MB/s  %5.1f %% of (a) (%.1f-%.1f)\n",
-                    mb / Median(seconds[3]), d.median, d.low, d.high);
-        if (!cold) met = c.median >= 90.0;
-        same = same && sums[0] == sums[1] && sums[0] == sums[2] && sums[0] == sums[3];
+    // Per kind (cached, uncached) and pass (b, c, d): each run's median share of (a).
+    std::vector<double> runMedians[2][3];
+    for (int run = 0; run < runs; ++run)
+        for (bool cold : {false, true}) {
+            // Cold: the image's pages are dropped before every pass (only this file's), so the
+            // device is read and the kernel's read-ahead and the cache's asks matter.
+            const int rounds = cold ? coldRounds : cachedRounds;
+            if (rounds == 0) continue;
+            if (runs > 1) std::printf("run %d of %d\n", run + 1, runs);
+            auto evict = [&] {
+                int fd = open(image.c_str(), O_RDONLY | O_CLOEXEC);
+                if (fd < 0) return;
+                posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+                close(fd);
+            };
+            if (!cold) plain();  // bring the image into the page cache
+            std::vector<uint64_t> sums;
+            const auto seconds = RoundSeconds({plain, throughVolume, throughCache, throughViews}, rounds,
+                                              cold ? std::function<void()>(evict) : nullptr, &sums);
+            const Share b = ShareOf(seconds[0], seconds[1]), c = ShareOf(seconds[0], seconds[2]),
+                        d = ShareOf(seconds[0], seconds[3]);
+            std::printf("image %s, %.0f MB, %s, %d rounds; median and range of the rounds\n", image.c_str(),
+                        mb, cold ? "evicted before every pass (uncached)" : "page-cached", rounds);
+            std::printf("(a) plain read, 4 MiB blocks:        %8.0f MB/s\n", mb / Median(seconds[0]));
+            std::printf("(b) volume device:                   %8.0f MB/s  %5.1f %% of (a) (%.1f-%.1f)\n",
+                        mb / Median(seconds[1]), b.median, b.low, b.high);
+            std::printf("(c) read-ahead cache, deep-scan use: %8.0f MB/s  %5.1f %% of (a) (%.1f-%.1f)%s\n",
+                        mb / Median(seconds[2]), c.median, c.low, c.high,
+                        cold               ? ""
+                        : c.median >= 90.0 ? "; target 90 %: met"
+                                           : "; target 90 %: NOT met");
+            std::printf("(d) read-ahead cache, blocks in place: %6.0f MB/s  %5.1f %% of (a) (%.1f-%.1f)\n",
+                        mb / Median(seconds[3]), d.median, d.low, d.high);
+            if (!cold) met = c.median >= 90.0;
+            runMedians[cold][0].push_back(b.median);
+            runMedians[cold][1].push_back(c.median);
+            runMedians[cold][2].push_back(d.median);
+            same = same && sums[0] == sums[1] && sums[0] == sums[2] && sums[0] == sums[3];
+        }
+    if (busy > 0) {
+        kill(busy, SIGKILL);
+        waitpid(busy, nullptr, 0);
+    }
+    if (runs > 1) {
+        std::printf("over %d runs%s: median and range of the runs' medians, %% of (a)\n", runs,
+                    busy > 0 ? ", one busy process beside" : "");
+        for (int cold = 0; cold < 2; ++cold) {
+            if (runMedians[cold][1].empty()) continue;
+            const char* names[3] = {"(b) volume device", "(c) cache, deep-scan use", "(d) cache, in place"};
+            for (int i = 0; i < 3; ++i) {
+                const std::vector<double>& v = runMedians[cold][i];
+                std::printf("%-9s %-25s %5.1f %% (%.1f-%.1f)\n", cold ? "uncached" : "cached", names[i],
+                            Median(v), *std::min_element(v.begin(), v.end()),
+                            *std::max_element(v.begin(), v.end()));
+            }
+        }
+        if (!runMedians[0][1].empty()) {
+            met = Median(runMedians[0][1]) >= 90.0;
+            std::printf("target 90 %% for (c) cached over the runs: %s\n", met ? "met" : "NOT met");
+        }
     }
     if (!same) std::printf("checksums differ: the devices read other bytes!\n");
 

@@ -96,6 +96,16 @@ bool CRawDevice::ReadSectorsShared(std::shared_ptr<uint8_t[]>& buffer, size_t ca
     return true;
 }
 
+std::shared_ptr<const uint8_t[]> CRawDevice::MapCachedSectors(int64_t firstSector, uint64_t sectorCount) const
+{
+    uint64_t offset = 0, length = 0;
+    if (firstSector < 0 || static_cast<uint64_t>(firstSector) >= m_sectorCount ||
+        sectorCount > m_sectorCount - static_cast<uint64_t>(firstSector) ||
+        !SectorByteRange(firstSector, sectorCount, m_sectorSize, 0, &offset, &length))
+        return nullptr;
+    return MapCachedDeviceRange(m_fd, offset, length);
+}
+
 bool CRawDevice::AdviseRead(int64_t firstSector, uint64_t sectorCount)
 {
     uint64_t offset = 0, length = 0;

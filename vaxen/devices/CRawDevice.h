@@ -2,6 +2,7 @@
 // Common body of the two kinds that read a device node (or an image file standing
 // in for one) through ReadDeviceAligned: CDiskDevice and CVolumeDevice.
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -43,6 +44,10 @@ public:
     virtual bool ReadSectorsShared(std::shared_ptr<uint8_t[]>& buffer, size_t capacity, int64_t firstSector,
                                    uint64_t sectorCount, bool* stalled = nullptr);
 
+    // The sectors mapped in place when the page cache holds all of them (see
+    // MapCachedDeviceRange); null otherwise, and for a bad range. Leaves the last error.
+    std::shared_ptr<const uint8_t[]> MapCachedSectors(int64_t firstSector, uint64_t sectorCount) const;
+
     // Closes, then tries to open the stored path up to 3 times, 1 second apart.
     bool Reopen();
     const std::string& GetPath() const { return m_path; }
@@ -56,7 +61,9 @@ protected:
     void ReplaceDeviceData(IStorageDeviceData* data);
     void SetLastError(ResultCode code) { m_lastError = code; }
 
-    ResultCode m_lastError = kResultOk;
+    // Atomic: the read-ahead cache reads blocks through the device on its thread while
+    // the scan reads beside it; the last error is whichever read set it last.
+    std::atomic<ResultCode> m_lastError{kResultOk};
     int m_fd = -1;
     std::string m_path;
     uint32_t m_sectorSize = 512;

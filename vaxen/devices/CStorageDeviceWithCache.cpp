@@ -56,6 +56,7 @@ bool CStorageDeviceWithCache::SetBlockSectors(uint32_t blockSectors)
 {
     StopReadAhead();  // the thread sizes its blocks by the block length
     m_current.reset();
+    m_currentMapped = false;
     m_currentBytes = 0;
     m_currentBlock = -1;
     m_currentSectors = 0;
@@ -93,6 +94,12 @@ std::shared_ptr<uint8_t[]> CStorageDeviceWithCache::TakeSpareBuffer(size_t bytes
     return AllocateBlock(bytes);
 }
 
+void CStorageDeviceWithCache::ReleaseBlock(std::shared_ptr<uint8_t[]> data, bool mapped)
+{
+    if (!data) return;
+    (mapped ? m_retired : m_spare).push_back(std::move(data));
+}
+
 // Reads the block at the next sector and queues it. Called with the queue lock held;
 // the read itself runs without it, so the scan thread can take queued blocks
 // meanwhile. False (and reading ends) at the end of the device or when no buffer
@@ -116,8 +123,33 @@ bool CStorageDeviceWithCache::ReadNextBlock(std::unique_lock<std::mutex>& lock)
     const size_t validBytes = static_cast<size_t>(sectors) * m_blockSectorSize;
 
     m_reading = true;
+    std::vector<std::shared_ptr<uint8_t[]>> retired;
+    retired.swap(m_retired);
     lock.unlock();
+    retired.clear();  // unmaps blocks nobody else holds
     AdviseAhead(first, count);
+    // A whole block the page cache holds is mapped rather than copied (only where the
+    // device takes asks, so the kernel has been asked for it ahead). The memory is
+    // read-only: it is queued as such and never becomes a spare buffer.
+    if (m_rawInner && m_queueLimit == kBlocksInMemory && validBytes == m_currentBytes) {
+        std::shared_ptr<const uint8_t[]> mapped =
+            m_rawInner->MapCachedSectors(static_cast<int64_t>(first), sectors);
+        if (mapped) {
+            lock.lock();
+            m_spare.push_back(std::move(buffer));
+            m_reading = false;
+            m_nextSector = first + sectors;
+            ++m_mappedBlocks;
+            m_lastMapped = true;
+            m_queue.push_back(QueuedBlock{std::const_pointer_cast<uint8_t[]>(std::move(mapped)), first,
+                                          sectors, false, false, true});
+            m_queued = m_queue.size();
+            if (m_nextSector >= count) m_running = false;
+            m_dataReady.notify_all();
+            m_roomReady.notify_all();
+            return m_running;
+        }
+    }
     // A short last block keeps zeros after the device end; a failed read leaves zeros
     // (descriptor devices zero-fill; other kinds may leave the buffer as it was).
     if (validBytes < m_currentBytes) std::memset(buffer.get() + validBytes, 0, m_currentBytes - validBytes);
@@ -138,6 +170,7 @@ bool CStorageDeviceWithCache::ReadNextBlock(std::unique_lock<std::mutex>& lock)
 
     m_reading = false;
     m_nextSector = first + sectors;
+    m_lastMapped = false;
     m_queue.push_back(QueuedBlock{std::move(buffer), first, sectors, !read, stalled});
     m_queued = m_queue.size();
     if (m_nextSector >= count) m_running = false;  // that was the last block
@@ -164,6 +197,23 @@ void CStorageDeviceWithCache::AdviseAhead(uint64_t first, uint64_t count)
     m_advisedEnd = end;
 }
 
+// Mapped blocks cost no copy and keep no data warm that could go cold: while the
+// blocks map, the thread runs the whole queue ahead, so that on a busy machine it
+// works in longer stretches and the scan seldom waits for it. A block it must read
+// brings the limit back to the blocks held in memory.
+bool CStorageDeviceWithCache::HasRoom() const
+{
+    return m_queue.size() < (m_lastMapped ? kQueueCapacity : m_queueLimit);
+}
+
+// While blocks map, the thread is woken when half the queue is gone and fills it again
+// in one go: one wake-up every few blocks, not one per block, beside a scan that may
+// share its processor.
+bool CStorageDeviceWithCache::WantsMore() const
+{
+    return m_lastMapped ? m_queue.size() <= kQueueCapacity / 2 : m_queue.size() < m_queueLimit;
+}
+
 void CStorageDeviceWithCache::StartReadAhead()
 {
     StopReadAhead();
@@ -175,6 +225,8 @@ void CStorageDeviceWithCache::StartReadAhead()
     m_stalledBlocks = 0;
     m_queuedBlockReads = 0;
     m_scanReadBlocks = 0;
+    m_mappedBlocks = 0;
+    m_lastMapped = false;
     m_sideReach = 0;
     m_queueLimit = kQueueCapacity;
     if (!m_inner) return;
@@ -196,14 +248,8 @@ void CStorageDeviceWithCache::ReadAheadThread()
 {
     std::unique_lock<std::mutex> lock(m_queueLock);
     while (m_running) {
-        if (m_queue.size() >= m_queueLimit) {
-            lock.unlock();
-            SpinUntil([&] { return !m_running || m_queued < m_queueLimit; });
-            lock.lock();
-        }
-        m_roomReady.wait(lock, [&] { return !m_running || (m_queue.size() < m_queueLimit && !m_reading); });
-        if (!m_running) break;
-        ReadNextBlock(lock);
+        m_roomReady.wait(lock, [&] { return !m_running || (WantsMore() && !m_reading); });
+        while (m_running && HasRoom() && !m_reading) ReadNextBlock(lock);
     }
     m_readerActive = false;
     m_dataReady.notify_all();
@@ -221,10 +267,10 @@ bool CStorageDeviceWithCache::LoadBlock(int64_t block)
     for (;;) {
         // Blocks before the one asked for were skipped by the caller: drop them.
         while (!m_queue.empty() && m_queue.front().firstSector < wanted) {
-            m_spare.push_back(std::move(m_queue.front().data));
+            ReleaseBlock(std::move(m_queue.front().data), m_queue.front().mapped);
             m_queue.pop_front();
             m_queued = m_queue.size();
-            m_roomReady.notify_all();
+            if (WantsMore()) m_roomReady.notify_all();
         }
         if (!m_queue.empty() || !m_running) break;
         // The thread has not started on the block the scan waits for (it was not woken
@@ -251,8 +297,9 @@ bool CStorageDeviceWithCache::LoadBlock(int64_t block)
     QueuedBlock taken = std::move(m_queue.front());
     m_queue.pop_front();
     m_queued = m_queue.size();
-    m_spare.push_back(std::move(m_current));
+    ReleaseBlock(std::move(m_current), m_currentMapped);
     m_current = std::move(taken.data);
+    m_currentMapped = taken.mapped;
     m_currentFirst = taken.firstSector;
     m_currentSectors = taken.sectors;
     m_currentBlock = block;
@@ -260,7 +307,7 @@ bool CStorageDeviceWithCache::LoadBlock(int64_t block)
     m_currentStalled = taken.stalled;
     m_failedBlocks += taken.failed;
     m_stalledBlocks += taken.stalled;
-    m_roomReady.notify_all();
+    if (WantsMore()) m_roomReady.notify_all();
     return true;
 }
 
@@ -277,6 +324,7 @@ void CStorageDeviceWithCache::StopReadAhead()
     m_queue.clear();
     m_queued = 0;
     m_spare.clear();
+    m_retired.clear();
 }
 
 bool CStorageDeviceWithCache::ReadSectors(void* buffer, int64_t firstSector, uint64_t sectorCount)
@@ -361,10 +409,11 @@ bool CStorageDeviceWithCache::ReadFromQueue(uint8_t* out, uint64_t first, uint64
     std::unique_lock<std::mutex> lock(m_queueLock);
     const uint64_t queuedFirst = m_queue.empty() ? m_nextSector : m_queue.front().firstSector;
     if (first < queuedFirst) return false;
-    // The block the thread reads now, or reads next as the queue has room for it.
+    // The block the thread reads now, or reads next as it is woken for it (a thread
+    // asleep with room in the queue reads nothing until half of it is gone).
     auto comesNext = [&] {
         return m_running && end > m_nextSector && end - m_nextSector <= m_blockSectors &&
-               (m_reading || m_queue.size() < m_queueLimit);
+               (m_reading || WantsMore());
     };
     if (comesNext()) m_dataReady.wait(lock, [&] { return !comesNext(); });
     if (m_queue.empty() || first < m_queue.front().firstSector) return false;

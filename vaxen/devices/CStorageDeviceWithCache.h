@@ -12,6 +12,13 @@
 // scan of cached data a quarter to half of its speed. The kernel still reads the ten
 // blocks ahead from the device. Other devices get ten blocks queued in memory.
 //
+// A whole block the page cache already holds is not copied at all: the thread maps it
+// in place (locked, read-only) and the scan reads the kernel's pages, so a cached scan
+// moves every byte once, as a plain read does, and the thread's share of the work is
+// small enough not to slow the scan when both must share a processor. Blocks the page
+// cache does not hold wholly are read into memory as above, with the device read's
+// deadline.
+//
 // Calling order: construct, SetBlockSectors, StartReadAhead, LoadBlock(0), reads,
 // LoadBlock(1), reads, ... in ascending order, StopReadAhead, destroy. The scan
 // thread makes every call but the read-ahead itself.
@@ -84,7 +91,7 @@ public:
     std::shared_ptr<const uint8_t[]> ShareCurrentBlock(int64_t firstSector, uint64_t sectorCount,
                                                        size_t blockBytes) const;
     // Blocks the thread queues in memory: kBlocksInMemory or kQueueCapacity (set by
-    // StartReadAhead).
+    // StartReadAhead). While blocks are mapped in place, up to kQueueCapacity are queued.
     uint32_t GetQueueLimit() const { return m_queueLimit; }
     uint32_t GetBlockSectors() const { return m_blockSectors; }
     // Whether the read of the current block failed or timed out (its unread sectors
@@ -98,6 +105,8 @@ public:
     uint64_t GetQueuedBlockReads() const { return m_queuedBlockReads; }
     // Blocks LoadBlock read itself because the thread had not started on them.
     uint64_t GetScanReadBlocks() const { return m_scanReadBlocks; }
+    // Blocks mapped in place from the page cache rather than read, since StartReadAhead.
+    uint64_t GetMappedBlocks() const { return m_mappedBlocks; }
 
 private:
     struct QueuedBlock {
@@ -106,13 +115,21 @@ private:
         uint64_t sectors = 0;  // sectors read into it (clipped at the device end)
         bool failed = false;   // the read failed: unread sectors are zeros
         bool stalled = false;  // ... because a piece of it timed out
+        bool mapped = false;   // the page cache's pages, read-only: never read into
     };
     void ReadAheadThread();
     // Run by the thread, or by LoadBlock when the thread has not started on the block;
     // m_reading keeps the two from running it at once.
     bool ReadNextBlock(std::unique_lock<std::mutex>& lock);
     void AdviseAhead(uint64_t first, uint64_t count);
+    // Whether the thread may queue another block (queue lock held).
+    bool HasRoom() const;
+    // Whether the waiting thread is to be woken for more blocks (queue lock held).
+    bool WantsMore() const;
     std::shared_ptr<uint8_t[]> TakeSpareBuffer(size_t bytes);
+    // A block let go of under the queue lock: a buffer becomes a spare, a mapping is
+    // left for the thread to unmap (so the scan does not pay for it).
+    void ReleaseBlock(std::shared_ptr<uint8_t[]> data, bool mapped);
     // Copies [first, first + count) out of queued blocks, waiting for the block the
     // thread reads when the range lies in it. False (nothing copied) when the range is
     // not wholly in intact queued blocks.
@@ -124,6 +141,7 @@ private:
     CRawDevice* m_rawInner = nullptr;            // the same, when it reads a descriptor
     IStorageDeviceData* m_deviceData = nullptr;  // not owned
     std::shared_ptr<uint8_t[]> m_current;        // current block's sectors
+    bool m_currentMapped = false;                // m_current is a read-only mapping
     size_t m_currentBytes = 0;                   // bytes of every block buffer
     uint32_t m_blockSectorSize = 512;            // sector size the buffers were sized with
     uint32_t m_blockSectors = 0;
@@ -142,6 +160,10 @@ private:
     std::deque<QueuedBlock> m_queue;
     // Buffers to reuse, once nobody else holds them (see ShareCurrentBlock).
     std::vector<std::shared_ptr<uint8_t[]>> m_spare;
+    // Mappings let go of, to be dropped by the next ReadNextBlock outside the lock.
+    std::vector<std::shared_ptr<uint8_t[]>> m_retired;
+    uint64_t m_mappedBlocks = 0;
+    bool m_lastMapped = false;               // the block queued last was mapped
     uint32_t m_queueLimit = kQueueCapacity;  // blocks queued in memory at most
     uint64_t m_advisedEnd = 0;               // sectors before it were asked of the kernel
     // How far past the current block's start reads beside the scan reached, in sectors:

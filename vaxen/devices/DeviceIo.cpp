@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -558,6 +559,36 @@ uint64_t ReadDeviceAlignedShared(std::shared_ptr<uint8_t[]>& buffer, size_t capa
         }
     }
     return allRead ? length : 0;
+}
+
+std::shared_ptr<const uint8_t[]> MapCachedDeviceRange(int fd, uint64_t offset, uint64_t length)
+{
+    const long pageSize = sysconf(_SC_PAGESIZE);
+    if (pageSize <= 0 || !CheckedRequest(fd, offset, length)) return nullptr;
+    const uint64_t page = static_cast<uint64_t>(pageSize);
+    if (offset % page != 0 || length % page != 0) return nullptr;
+    if (CurrentSettings(Reader()).primitive) return nullptr;
+    const size_t bytes = static_cast<size_t>(length);
+    void* memory = mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(offset));
+    if (memory == MAP_FAILED) return nullptr;
+    std::shared_ptr<const uint8_t[]> mapped;
+    try {
+        mapped.reset(static_cast<const uint8_t*>(memory),
+                     [bytes](const uint8_t* at) { munmap(const_cast<uint8_t*>(at), bytes); });
+    } catch (const std::bad_alloc&) {
+        munmap(memory, bytes);
+        return nullptr;
+    }
+    // mincore tells what the page cache holds of a file mapping; pages past the end of
+    // the file count as not held. Only then is the lock taken: locking reads what is
+    // missing, without the deadline of a device read. Should a page go between the two
+    // calls, the lock reads it, and fails (ENOMEM) when that read fails.
+    std::unique_ptr<unsigned char[]> held(new (std::nothrow) unsigned char[bytes / page]);
+    if (!held || mincore(memory, bytes, held.get()) != 0) return nullptr;
+    for (size_t i = 0; i < bytes / page; ++i)
+        if ((held[i] & 1) == 0) return nullptr;
+    if (mlock(memory, bytes) != 0) return nullptr;
+    return mapped;
 }
 
 bool AdviseDeviceRead(int fd, uint64_t offset, uint64_t length)

@@ -34,6 +34,14 @@ std::chrono::milliseconds GetDeviceReadTimeout();
 uint64_t ReadDeviceAlignedShared(std::shared_ptr<uint8_t[]>& buffer, size_t capacity, int fd, uint64_t offset,
                                  uint64_t length, bool* stalled = nullptr);
 
+// Maps [offset, offset + length) of fd read-only when the page cache already holds all
+// of it, and locks the mapping in memory, so reading it never waits for the device and
+// its pages cannot be dropped while mapped (a dropped page read again from a failing
+// device would end the process with SIGBUS). Null when the range is not wholly cached,
+// is not page-aligned, cannot be mapped or locked (no CAP_IPC_LOCK and over
+// RLIMIT_MEMLOCK), or a read primitive is injected (tests see every byte through it).
+// The memory is unmapped when the last holder lets go.
+std::shared_ptr<const uint8_t[]> MapCachedDeviceRange(int fd, uint64_t offset, uint64_t length);
 // Asks the kernel to read [offset, offset + length) of fd into its page cache ahead of
 // need, so that a later ReadDeviceAligned finds the bytes there. Never waits: the ask
 // goes to a thread of its own with a duplicate of fd, which may block on a stalled

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <future>
 #include <random>
@@ -18,9 +22,11 @@
 
 namespace {
 
-// Sectors around every block edge and the device end, checked against the truth.
-void CheckReadsAroundBlock(CStorageDeviceWithCache& cache, kvtest::MemoryDevice& inner, uint64_t blockStart,
-                           uint64_t blockLength)
+// Sectors around every block edge and the device end, checked against the truth. A read
+// past the end fails; its bytes are checked where the inner device gives zeros there (a
+// volume leaves the buffer as it was).
+void CheckReadsAroundBlock(CStorageDeviceWithCache& cache, IStorageDevice& inner, uint64_t blockStart,
+                           uint64_t blockLength, bool zerosPastEnd = true)
 {
     const uint64_t total = inner.GetSectorCount();
     const uint64_t blockEnd = std::min(blockStart + blockLength, total);
@@ -43,7 +49,9 @@ void CheckReadsAroundBlock(CStorageDeviceWithCache& cache, kvtest::MemoryDevice&
         bool ok = false;
         auto got = kvtest::ReadFrom(cache, first, count, &ok);
         EXPECT_EQ(ok, static_cast<uint64_t>(first) + count <= total);
-        EXPECT_EQ(kvtest::FirstDifference(got, kvtest::ExpectedSectors(total, first, count)), "");
+        if (ok || zerosPastEnd) {
+            EXPECT_EQ(kvtest::FirstDifference(got, kvtest::ExpectedSectors(total, first, count)), "");
+        }
     }
 }
 
@@ -439,4 +447,109 @@ TEST(CacheDeviceTest, PeeksAndSharesTheCurrentBlockInPlace)
         }
         cache.StopReadAhead();
     }
+}
+
+// Whether this process may lock that much memory (root, or a large enough
+// RLIMIT_MEMLOCK): the cache maps blocks only where it may lock them.
+bool MayLockBytes(size_t bytes)
+{
+    void* memory = mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) return false;
+    const bool locked = mlock(memory, bytes) == 0;
+    munmap(memory, bytes);
+    return locked;
+}
+
+// A volume whose image the page cache holds: whole blocks are mapped in place instead of
+// read, the short last block and blocks evicted from the page cache are read as before,
+// and all of them give the device's bytes, at block edges, to reads beside the scan and
+// to holders of a shared block that outlive the cache.
+TEST(CacheDeviceTest, MapsBlocksThePageCacheHolds)
+{
+    constexpr uint32_t kBlock = 64;                  // 32 KiB, whole pages
+    constexpr uint64_t kSectors = 12 * kBlock + 24;  // twelve whole blocks and a short one
+    kvtest::TempDir dir;
+    std::string image = dir.File("stamped.img");
+    ASSERT_TRUE(kvtest::WriteFileBytes(image, kvtest::StampedBytes(kSectors)));
+    CVolumeDevice volume(image.c_str());
+    ASSERT_TRUE(volume.Open(nullptr));
+    for (bool evictSome : {false, true}) {
+        SCOPED_TRACE(evictSome ? "blocks 3 and 7 evicted" : "all cached");
+        if (evictSome) {
+            const int fd = open(image.c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            fdatasync(fd);  // only clean pages can be dropped
+            for (uint64_t b : {3, 7}) posix_fadvise(fd, b * kBlock * 512, kBlock * 512, POSIX_FADV_DONTNEED);
+            close(fd);
+        }
+        std::shared_ptr<const uint8_t[]> kept;
+        {
+            CStorageDeviceWithCache cache(&volume);
+            ASSERT_TRUE(cache.SetBlockSectors(kBlock));
+            cache.StartReadAhead();
+            for (uint64_t b = 0; b * kBlock < kSectors; ++b) {
+                ASSERT_TRUE(cache.LoadBlock(static_cast<int64_t>(b)));
+                const uint64_t first = b * kBlock;
+                const uint64_t count = std::min<uint64_t>(kBlock, kSectors - first);
+                const uint8_t* held = cache.PeekSectors(static_cast<int64_t>(first), count);
+                ASSERT_NE(held, nullptr);
+                EXPECT_EQ(kvtest::FirstDifference(std::vector<uint8_t>(held, held + count * 512),
+                                                  kvtest::ExpectedSectors(kSectors, first, count)),
+                          "")
+                    << "block " << b;
+                CheckReadsAroundBlock(cache, volume, first, kBlock, false);
+                // Ahead of the scan, across two blocks the thread may have queued.
+                const int64_t ahead = static_cast<int64_t>(first + 2 * kBlock - 5);
+                if (static_cast<uint64_t>(ahead) + 10 <= kSectors) {
+                    bool ok = false;
+                    auto got = kvtest::ReadFrom(cache, ahead, 10, &ok);
+                    EXPECT_TRUE(ok);
+                    EXPECT_EQ(kvtest::FirstDifference(got, kvtest::ExpectedSectors(kSectors, ahead, 10)), "");
+                }
+                if (b == 1) kept = cache.ShareCurrentBlock(static_cast<int64_t>(first), count, kBlock * 512);
+            }
+            EXPECT_FALSE(cache.IsCurrentBlockFailed());
+            EXPECT_EQ(cache.GetFailedBlocks(), 0u);
+            // Every whole block when all is cached; with two evicted, at least the first blocks
+            // (the kernel may have read the evicted ones back by the time the thread got there).
+            if (!MayLockBytes(size_t{2} * CStorageDeviceWithCache::kQueueCapacity * kBlock * 512)) {
+                // Too little lockable memory here: everything was read, as checked above.
+            } else if (evictSome) {
+                EXPECT_GE(cache.GetMappedBlocks(), 3u);
+            } else {
+                EXPECT_EQ(cache.GetMappedBlocks(), 12u);
+            }
+            cache.StopReadAhead();
+        }
+        ASSERT_NE(kept, nullptr);
+        EXPECT_EQ(kvtest::FirstDifference(std::vector<uint8_t>(kept.get(), kept.get() + kBlock * 512),
+                                          kvtest::ExpectedSectors(kSectors, kBlock, kBlock)),
+                  "");
+    }
+}
+
+// A device read primitive set (as tests of failing devices do) sees every block: none is
+// mapped past it.
+TEST(CacheDeviceTest, MapsNothingPastAnInjectedReadPrimitive)
+{
+    constexpr uint32_t kBlock = 64;
+    constexpr uint64_t kSectors = 4 * kBlock;
+    kvtest::TempDir dir;
+    std::string image = dir.File("stamped.img");
+    ASSERT_TRUE(kvtest::WriteFileBytes(image, kvtest::StampedBytes(kSectors)));
+    CVolumeDevice volume(image.c_str());
+    ASSERT_TRUE(volume.Open(nullptr));
+    SetDeviceReadPrimitive([](int, void*, size_t, uint64_t) -> ssize_t { return -1; });
+    {
+        CStorageDeviceWithCache cache(&volume);
+        ASSERT_TRUE(cache.SetBlockSectors(kBlock));
+        cache.StartReadAhead();
+        for (int64_t b = 0; b < 4; ++b) {
+            ASSERT_TRUE(cache.LoadBlock(b));
+            EXPECT_TRUE(cache.IsCurrentBlockFailed()) << "block " << b;
+        }
+        EXPECT_EQ(cache.GetMappedBlocks(), 0u);
+        EXPECT_EQ(cache.GetFailedBlocks(), 4u);
+    }
+    SetDeviceReadPrimitive({});
 }
