@@ -203,4 +203,31 @@ TEST(ExifIfdParser, TruncatedSegments)
     EXPECT_EQ(parser.Parse(full, &record), ParseResult::kValid);
 }
 
+// A thumbnail offset or length that is huge, negative, infinite or NaN (a double-typed tag)
+// gives no thumbnail; converting such a number is checked by the sanitizer build.
+TEST(ExifIfdParser, ThumbnailNumbersOutOfRange)
+{
+    const uint64_t doubles[] = {
+        0x44A08B2A2C280291ull,  // 1e25
+        0xC000000000000000ull,  // -2
+        0x7FF0000000000000ull,  // infinity
+        0x7FF8000000000000ull,  // NaN
+    };
+    for (const uint64_t bits : doubles) {
+        ExifBuilder b(true);
+        b.Put16(2);
+        b.Entry(513, 12, 1, 40);
+        b.Entry(514, 12, 1, 40);
+        b.Put32(0);
+        b.Pad(40);
+        b.Put32(static_cast<uint32_t>(bits));
+        b.Put32(static_cast<uint32_t>(bits >> 32));
+        b.Pad(80);
+        ExifImageRecord record;
+        ExifIfdParser parser;
+        EXPECT_EQ(parser.Parse(b.bytes(), &record), ParseResult::kValid) << std::hex << bits;
+        EXPECT_EQ(record.thumbnailLength, 0u) << std::hex << bits;
+    }
+}
+
 }  // namespace

@@ -13,6 +13,16 @@ uint32_t TiffTypeSize(uint16_t type)
     return type < 13 ? kSizes[type] : 0;
 }
 
+// A tag's number taken as an offset or byte count: no such value inside an EXIF block
+// passes 32 bits, so larger ones stop there (still past every block held), and negative
+// numbers and NaN count as 0; converting them unchecked would be undefined.
+uint64_t ByteCount(double value)
+{
+    if (!(value > 0.0)) return 0;
+    if (value >= 4294967296.0) return 4294967296ull;
+    return static_cast<uint64_t>(value);
+}
+
 float UnitLength(double value, float unchanged)
 {
     // Only units 1 to 5 mean anything; anything else (NaN or far out of range too) changes nothing.
@@ -259,10 +269,10 @@ bool ExifIfdParser::WalkDirectory(uint64_t start, int depth)
                 r.makerNoteOffset = value;
                 break;
             case 513:
-                thumbOffset = static_cast<uint64_t>(std::max(0.0, num()));
+                thumbOffset = ByteCount(num());
                 break;
             case 514:
-                thumbLength = static_cast<uint64_t>(std::max(0.0, num()));
+                thumbLength = ByteCount(num());
                 break;
             case 40962:
             case 40963:
