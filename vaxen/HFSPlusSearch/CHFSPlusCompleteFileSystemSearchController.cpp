@@ -11,6 +11,7 @@
 #include "HFSPlusLib/CHFSPlusFileNode.h"
 #include "HFSPlusLib/CHFSPlusProgress.h"
 #include "HFSPlusLib/CHFSPlusVolume.h"
+#include "base/SectorPrefetch.h"
 #include "devices/CPartitionVirtualVolumeDevice.h"
 #include "devices/IStorageDevice.h"
 #include "nodes/CSearchedPartitionInfo.h"
@@ -22,8 +23,6 @@ namespace {
 constexpr uint32_t kMaxNodeSize = 32768;
 // Blocks larger than this are examined in pieces of this many bytes.
 constexpr uint64_t kMaxBlockBytes = uint64_t{64} << 20;
-// How many sectors ahead the sector pass asks for the bytes it will test.
-constexpr int64_t kPrefetchSectors = 8;
 // Records kept for the end of the scan at most.
 constexpr size_t kMaxPendingRecords = 200000;
 
@@ -114,11 +113,7 @@ void CHFSPlusCompleteFileSystemSearchController::AnalyzeBlock(int64_t firstSecto
             const uint8_t* bytes = base + (sector - piece) * s;
             // Every sector's first and last bytes are looked at: ask for those of a later
             // sector now, so the tests below rarely wait for memory.
-            if (sector + kPrefetchSectors < pieceEnd) {
-                const uint8_t* later = bytes + kPrefetchSectors * s;
-                __builtin_prefetch(later);
-                __builtin_prefetch(later + s - 1);
-            }
+            PrefetchSectorAhead(bytes, sector, pieceEnd, s, 0, s - 1);
             if (TestVolumeHeaderSector(sector, bytes)) {
                 ++sector;
             } else if (TestJournalInfoBlockSector(sector, bytes)) {

@@ -8,6 +8,7 @@
 #include "base/ByteOrder.h"
 #include "base/CBitArray.h"
 #include "base/EngineLog.h"
+#include "base/SectorPrefetch.h"
 #include "carver/CRAWFileNode.h"
 #include "carver/RawCarvedCounters.h"
 #include "devices/CStorageDeviceWithCache.h"
@@ -26,8 +27,6 @@ namespace {
 
 constexpr uint64_t kRawRootId = 1;
 constexpr uint64_t kLabelRawRootId = 1000;
-// How many sectors ahead the sector pass asks for the bytes it will test.
-constexpr int64_t kPrefetchSectors = 8;
 
 }  // namespace
 
@@ -282,12 +281,7 @@ void CRAWSearchController::AnalyzeBlock(int64_t firstSector, int64_t sectorCount
             // Every sector's first and last bytes, and those at 256 (the keyless tar and 3DS
             // checks), are looked at: ask for those of a later sector now, so the tests rarely
             // wait for memory.
-            if (i + kPrefetchSectors < n) {
-                const uint8_t* later = data + kPrefetchSectors * m_sectorSize;
-                __builtin_prefetch(later);
-                __builtin_prefetch(later + 256);
-                __builtin_prefetch(later + m_sectorSize - 1);
-            }
+            PrefetchSectorAhead(data, i, n, m_sectorSize, 0, 256, m_sectorSize - 1);
             const std::span<const uint8_t> sector(data, m_sectorSize);
             context.sectorOffset = static_cast<size_t>(data - windowBegin);
             context.zeroHead = LoadLE32(data) == 0 ? 4 : 0;

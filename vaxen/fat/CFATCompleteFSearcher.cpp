@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <new>
 
+#include "base/SectorPrefetch.h"
 #include "devices/IStorageDevice.h"
 #include "fat/CFATBootSector.h"
 #include "fat/CFATDirEntry.h"
@@ -24,8 +25,6 @@ constexpr uint32_t kBootEvidence = Boot12 | Boot16 | Boot32 | BackupBoot32;
 constexpr int64_t kFAT32BackupOffset = 6;
 constexpr uint32_t kFAT32MinClusters = 65524;
 constexpr uint32_t kFAT32MaxClusters = 0x0FFFFFF4;  // exclusive
-// How many sectors ahead the sector pass asks for the bytes it will test.
-constexpr int64_t kPrefetchSectors = 8;
 constexpr uint32_t kFAT16MinClusters = 4085;
 constexpr uint32_t kFAT16MaxClusters = 65524;  // exclusive
 // Number of the next rebuilt folder's name; never reset, so names stay unique for the process.
@@ -195,11 +194,7 @@ void CFATCompleteFSearcher::AnalyzeBlock(int64_t firstSector, int64_t sectorCoun
             for (int64_t i = 0; i < count; ++i) {
                 // A sector's first bytes and its boot signature are looked at: ask for those of
                 // a later sector now, so the tests rarely wait for memory.
-                if (i + kPrefetchSectors < count) {
-                    const uint8_t* later = held + uint64_t(i + kPrefetchSectors) * m_sectorSize;
-                    __builtin_prefetch(later);
-                    __builtin_prefetch(later + 510);
-                }
+                PrefetchSectorAhead(held + uint64_t(i) * m_sectorSize, i, count, m_sectorSize, 0, 510);
                 AnalyzeSector(first + i, std::span<const uint8_t>(held + uint64_t(i) * m_sectorSize, m_sectorSize));
             }
             continue;

@@ -6,6 +6,7 @@
 #include <new>
 #include <unordered_set>
 
+#include "base/SectorPrefetch.h"
 #include "devices/IStorageDevice.h"
 #include "nodes/EngineTypes.h"
 #include "nodes/IDirecotryTreeBuilder.h"
@@ -24,8 +25,6 @@
 namespace {
 
 constexpr uint32_t kChunkSectors = 128;
-// How many sectors ahead the sector pass asks for the bytes it will test.
-constexpr uint64_t kPrefetchSectors = 8;
 // A record id for a record whose number neither its header nor the $MFT runs tell: its sector, in a
 // range no MFT record number reaches.
 constexpr uint64_t kSectorIdBit = uint64_t{1} << 62;
@@ -146,8 +145,8 @@ void CNTFSSearchController::AnalyzeBlock(int64_t firstSector, int64_t sectorCoun
         for (uint64_t i = 0; i < inPlace; ++i) {
             // Every sector's first bytes are looked at: ask for those of a later sector now, so
             // the tests rarely wait for memory.
-            if (i + kPrefetchSectors < n)
-                __builtin_prefetch(held + static_cast<size_t>(i + kPrefetchSectors) * m_sectorSize);
+            PrefetchSectorAhead(held + static_cast<size_t>(i) * m_sectorSize, static_cast<int64_t>(i),
+                                static_cast<int64_t>(n), m_sectorSize, 0);
             AnalyzeSector(first + i, held + static_cast<size_t>(i) * m_sectorSize,
                           size_t{kLookAheadSectors} * m_sectorSize);
         }
