@@ -52,7 +52,7 @@ NSCustomAlert::~NSCustomAlert()
     if (!m_panelAlive) (void)m_panel.release();
 }
 
-std::unique_ptr<NSCustomAlert> NSCustomAlert::createAlertForAttribureMessageText(const StyledText& message,
+std::unique_ptr<NSCustomAlert> NSCustomAlert::createAlertForAttributeMessageText(const StyledText& message,
                                                                                  const StyledText& info)
 {
     auto alert = std::make_unique<NSCustomAlert>();

@@ -32,7 +32,7 @@ public:
     ~NSCustomAlert() override;
 
     // The application's factory: an alert with styled message and informative texts.
-    static std::unique_ptr<NSCustomAlert> createAlertForAttribureMessageText(const StyledText& message,
+    static std::unique_ptr<NSCustomAlert> createAlertForAttributeMessageText(const StyledText& message,
                                                                            const StyledText& info);
     // For plain texts: the toolkit's message box, or this panel when the texts, measured at a width
     // of 145 points, are taller than 220 points together.

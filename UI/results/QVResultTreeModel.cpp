@@ -2,11 +2,11 @@
 
 #include <QTreeView>
 
-#include "results/QVDeletailViewController.h"
+#include "results/QVDetailViewController.h"
 #include "results/QVResultBridge.h"
 #include "results/QVResultImages.h"
 
-QVResultTreeModel::QVResultTreeModel(QVDeletailViewController* page) : QAbstractItemModel(page), m_page(page) {}
+QVResultTreeModel::QVResultTreeModel(QVDetailViewController* page) : QAbstractItemModel(page), m_page(page) {}
 
 void QVResultTreeModel::reload()
 {
@@ -17,7 +17,7 @@ void QVResultTreeModel::reload()
     endResetModel();
 }
 
-int QVDeletailViewController::getNodeDataIsLeaf(const OpNodeData* node)
+int QVDetailViewController::getNodeDataIsLeaf(const OpNodeData* node)
 {
     if (!node) return 0;
     const auto children = node->Children();
@@ -62,7 +62,7 @@ const QVector<OpNodePtr>& QVResultTreeModel::rowsOf(const OpNodeData* parent) co
 bool QVResultTreeModel::isExpandable(OpNodeData* node) const
 {
     return node && node->IsDirect() && node->IsHasFolderChildren() &&
-           QVDeletailViewController::getNodeDataIsLeaf(node) != 0;
+           QVDetailViewController::getNodeDataIsLeaf(node) != 0;
 }
 
 OpNodeData* QVResultTreeModel::nodeForIndex(const QModelIndex& index) const

@@ -13,7 +13,7 @@
 #include "trees/OpNodeData.h"
 
 class QTreeView;
-class QVDeletailViewController;
+class QVDetailViewController;
 
 class QVResultTreeModel : public QAbstractItemModel {
     Q_OBJECT
@@ -21,7 +21,7 @@ public:
     enum Role { kNodeRole = Qt::UserRole + 1, kCheckStateRole };
     static inline const QColor kCountColor{160, 170, 211};
 
-    explicit QVResultTreeModel(QVDeletailViewController* page);
+    explicit QVResultTreeModel(QVDetailViewController* page);
 
     // Forgets every row and reads the page's trees afresh (the views keep their expanded nodes and
     // the chosen node through restoreViewState).
@@ -53,7 +53,7 @@ private:
     };
     const QVector<OpNodePtr>& rowsOf(const OpNodeData* parent) const;
 
-    QVDeletailViewController* m_page;
+    QVDetailViewController* m_page;
     mutable QHash<const OpNodeData*, Rows> m_rows;  // key null: the roots
     mutable QHash<const OpNodeData*, Place> m_place;
     mutable QHash<const OpNodeData*, quint64> m_counts;

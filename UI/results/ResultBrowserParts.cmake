@@ -5,7 +5,7 @@ if(TARGET kv_ui_shell AND TARGET kv_bridge_controller)
     ${CMAKE_CURRENT_LIST_DIR}/BVPrototype.cpp
     ${CMAKE_CURRENT_LIST_DIR}/BVView.cpp
     ${CMAKE_CURRENT_LIST_DIR}/FileRefBridge.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/NewSearchTextFiled.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/NewSearchTextField.cpp
     ${CMAKE_CURRENT_LIST_DIR}/NewView.cpp
     ${CMAKE_CURRENT_LIST_DIR}/QVResultDialogs.cpp
     ${CMAKE_CURRENT_LIST_DIR}/QVResultGridItem.cpp

@@ -137,7 +137,7 @@ void QVAppDelegate::applicationDidFinishLaunching()
 void QVAppDelegate::OnNotification(const QString& key)
 {
     if (key == QLatin1String("appWillTerminate")) applicationWillTerminate();
-    if (key == QLatin1String("SetLangauageMemu")) SetRootLangauageMemu();
+    if (key == QLatin1String("SetLanguageMenu")) SetRootLanguageMenu();
 }
 
 void QVAppDelegate::runRootWindow()

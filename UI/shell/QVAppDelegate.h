@@ -49,8 +49,8 @@ public:
     bool validateMenuItem(QAction*) const { return true; }
     // The text of key in the language's own table, or a null string when the language has none.
     static QString getChangeLanaguageDes(const QString& code, const QString& key);
-    void SetRootLangauageMemu() {}
-    void setLangauageState() {}
+    void SetRootLanguageMenu() {}
+    void setLanguageState() {}
 
     QVRootWindowController* rootWindowCon() const { return m_rootWindowCon.get(); }
     QVCheckUpdateWindowController* checkUpdateWindow() const { return m_checkUpdateWindow.get(); }

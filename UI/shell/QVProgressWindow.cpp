@@ -129,7 +129,7 @@ void QVProgressWindow::ProgressFinish()
     m_source(&total, &current, &code, m_bSave);
     qInfo("---------------Progress finish----------------");
     m_bFinish = true;
-    m_bSucess = code == 0;
+    m_bSuccess = code == 0;
     if (m_timer) {
         m_timer->stop();
         m_timer->deleteLater();
@@ -149,10 +149,10 @@ void QVProgressWindow::onTimer()
         m_timer = nullptr;
     }
     m_listening = false;
-    if (!m_bSucess) m_alert(this);
+    if (!m_bSuccess) m_alert(this);
     done(1);
     qInfo("----------close ProgressWindow-------------");
-    if (!m_bSave && m_bSucess) {
+    if (!m_bSave && m_bSuccess) {
         emit showDetailWindow();
         QVUINotifier::NotifyMainThread(QStringLiteral("ShowDetailWindow"));
     }

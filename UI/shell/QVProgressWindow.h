@@ -29,7 +29,7 @@ public:
     QString strPostName() const { return m_strPostName; }
     bool bSave() const { return m_bSave; }
     // Non-zero when the operation ended without error.
-    int32_t getResult() const { return m_bSucess ? 1 : 0; }
+    int32_t getResult() const { return m_bSuccess ? 1 : 0; }
     bool finished() const { return m_bFinish; }
     // While set, the close button asks nothing of the running operation and does nothing: a save
     // that is not followed any more could still be reading a result a new scan frees.
@@ -62,7 +62,7 @@ private:
     bool m_bSave = true;
     ProgressSource m_source;
     FailureAlert m_alert;
-    bool m_bSucess = false;
+    bool m_bSuccess = false;
     bool m_bFinish = false;
     bool m_closeBlocked = false;
     bool m_listening = true;

@@ -3,17 +3,17 @@
 // media monitor hands it the name of each removed medium.
 #include <QObject>
 
-#include "results/QVDeletailViewController.h"
-#include "results/QVDeletailViewControllerDelegate.h"
+#include "results/QVDetailViewController.h"
+#include "results/QVDetailViewControllerDelegate.h"
 #include "shell/QVRootWindowController.h"
 #include "shell/USBMonitorNotifier.h"
 
 namespace {
 
-class ResultBrowserRelay : public QObject, public QVDeletailViewControllerDelegate {
+class ResultBrowserRelay : public QObject, public QVDetailViewControllerDelegate {
 public:
     explicit ResultBrowserRelay(QVRootWindowController* root) : QObject(root), m_root(root) {}
-    void deletailViewControllerScanStateDidUpdate(QVDeletailViewController* page, qint64 state) override
+    void deletailViewControllerScanStateDidUpdate(QVDetailViewController* page, qint64 state) override
     {
         m_root->scanStateDidUpdate(page != nullptr ? page->selectDiskVolumeData() : nullptr, state);
     }
@@ -27,7 +27,7 @@ private:
 QVRootWindowController::ResultPageFactory QVRootWindowController::ResultBrowserFactory()
 {
     return [](QVRootWindowController* root) {
-        auto* page = new QVDeletailViewController;
+        auto* page = new QVDetailViewController;
         page->setDelegate(new ResultBrowserRelay(root));
         // A removed medium's name reaches the page, which stops a scan of that disk and says so.
         QObject::connect(&USBMonitorNotifier::Instance(), &USBMonitorNotifier::RefreshDetachDevice, page,

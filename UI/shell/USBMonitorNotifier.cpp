@@ -210,7 +210,7 @@ void USBMonitorNotifier::OnMediaTerminated(const QString& displayName, const QSt
 {
     // Every removal is announced, whatever characters its name holds.
     const QString name = displayName.isEmpty() ? kernelName : displayName;
-    qInfo("usb detatch name = %s", qPrintable(name));
+    qInfo("usb detach name = %s", qPrintable(name));
     emit QVUINotifier::Instance().Notified(QStringLiteral("RefreshDetachDevice"));
     emit RefreshDetachDevice(QVariantMap{{QStringLiteral("USBPath"), name}, {QStringLiteral("KernelName"), kernelName}});
 }

@@ -29,7 +29,7 @@
 #include "nodes/CDataRunList.h"
 #include "nodes/CDirectoryTreeBuilder.h"
 #include "nodes/CFileNode.h"
-#include "nodes/IDrirectoryTree.h"
+#include "nodes/IDirectoryTree.h"
 #include "nodes/IHandedNodeGuard.h"
 #include "nodes/IRecoveryFilter.h"
 
@@ -78,7 +78,7 @@ public:
 };
 
 // Counts what it gets and takes a lock for the links under handed-over nodes, as the bridge does.
-class CountingSink final : public IDrirectoryTree, public IHandedNodeGuard {
+class CountingSink final : public IDirectoryTree, public IHandedNodeGuard {
 public:
     void AddFileNodes(IFileNode**, uint32_t count, uint32_t) override
     {

@@ -164,7 +164,7 @@ int main(int argc, char** argv)
     start = Clock::now();
     auto* restored = new CDirectoryTreeBuilder(false);
     restored->SetAnnounceDelay(std::chrono::milliseconds(0));
-    struct NullSink : IDrirectoryTree {
+    struct NullSink : IDirectoryTree {
         void AddFileNodes(IFileNode**, uint32_t, uint32_t) override {}
         void AddFileSystemNode(IFilesystemNode*) override {}
     } sink;

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "controls/CustomTableView.h"
-#include "results/QVDeletailViewController.h"
+#include "results/QVDetailViewController.h"
 #include "results/QVResultBridge.h"
 #include "results/QVResultTreeModel.h"
 #include "support/TestFileNode.h"
@@ -125,7 +125,7 @@ int main(int argc, char** argv)
     }
     std::printf("result: %zu files in %d folders\n", bridge.files.size(), kFolders + 1);
 
-    QVDeletailViewController page(&bridge);
+    QVDetailViewController page(&bridge);
     page.resize(1280, 800);
     page.show();
     page.setScanState(4);

@@ -4,7 +4,7 @@
 
 #include "base/EngineLog.h"
 #include "devices/IStorageDevice.h"
-#include "nodes/IDirecotryTreeBuilder.h"
+#include "nodes/IDirectoryTreeBuilder.h"
 #include "nodes/IProgress.h"
 #include "ops/RestoreFileNode.h"
 #include "ops/SaveRestoreProgress.h"
@@ -28,7 +28,7 @@ uint32_t ReadMarker(CRSData* data)
 
 }  // namespace
 
-ResultCode QVRestoreContext::RestoreSavedScan(IDirecotryTreeBuilder* builder, IProgress* progress,
+ResultCode QVRestoreContext::RestoreSavedScan(IDirectoryTreeBuilder* builder, IProgress* progress,
                                               IStorageDevice* device)
 {
     m_lastError = 0;

@@ -20,7 +20,7 @@ public:
     // the device: all of them for a whole disk, else those saved under the device's name. Ends at the
     // first record that is damaged; the trees completed before stay. 0, or a failure of the bridge
     // module when the file ended early or held values no writer makes (GetLastError tells which).
-    ResultCode RestoreSavedScan(IDirecotryTreeBuilder* builder, IProgress* progress,
+    ResultCode RestoreSavedScan(IDirectoryTreeBuilder* builder, IProgress* progress,
                                 IStorageDevice* device) override;
     // The saved records of that tree type (an empty list when none were read).
     std::vector<SavedPartitionImage> GetSavedPartitions(uint32_t searcherType) override;

@@ -23,7 +23,7 @@
 
 #include "base/ResultCode.h"
 #include "nodes/EngineTypes.h"
-#include "nodes/IDrirectoryTree.h"
+#include "nodes/IDirectoryTree.h"
 #include "nodes/IHandedNodeGuard.h"
 #include "ops/QVUIOperation.h"
 
@@ -40,7 +40,7 @@ using DateNodeMap = std::map<uint32_t, std::map<uint32_t, std::vector<IFileNode*
 // category bit (1, 2, 4, 8, 16, 32) -> files in the order found.
 using TypeNodeMap = std::map<int32_t, std::vector<IFileNode*>>;
 
-class QVUIScan : public QVUIOperation, public IDrirectoryTree, public IHandedNodeGuard {
+class QVUIScan : public QVUIOperation, public IDirectoryTree, public IHandedNodeGuard {
 public:
     // The visible volumes of a whole disk, in the order of the device lists.
     using VolumeLister = std::function<std::vector<IStorageDevice*>(IStorageDevice* disk)>;

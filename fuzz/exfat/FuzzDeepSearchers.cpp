@@ -13,7 +13,7 @@
 #include "exfat/CExFatCompleteSearch.h"
 #include "fat/CFATCompleteFSearcher.h"
 #include "nodes/CSearchedPartitionInfo.h"
-#include "nodes/IDirecotryTreeBuilder.h"
+#include "nodes/IDirectoryTreeBuilder.h"
 #include "nodes/IFileNode.h"
 #include "support/MemoryDevice.h"
 #include "support/RecordingDoubles.h"

@@ -7,15 +7,15 @@
 
 #include "HFSPlusSearch/CHFSPlusCompleteFileSystemSearchController.h"
 #include "nodes/CSearchedPartitionInfo.h"
-#include "nodes/IDirecotryTreeBuilder.h"
+#include "nodes/IDirectoryTreeBuilder.h"
 #include "nodes/IFileNode.h"
 #include "support/MemoryDevice.h"
 
 namespace {
 
-class RefusingBuilder : public IDirecotryTreeBuilder {
+class RefusingBuilder : public IDirectoryTreeBuilder {
 public:
-    bool Init(const char*, IDrirectoryTree*, IRecoveryFilter*) override { return true; }
+    bool Init(const char*, IDirectoryTree*, IRecoveryFilter*) override { return true; }
     bool AddNode(IFileNode*, uint32_t) override { return false; }  // the searcher releases it
     bool AddRootNode(uint32_t, uint64_t) override { return true; }
     void FlashBuild(uint32_t) override {}

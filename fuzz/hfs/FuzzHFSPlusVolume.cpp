@@ -11,7 +11,7 @@
 #include "HFSPlusLib/CHFSPlusFileNode.h"
 #include "HFSPlusLib/CHFSPlusProgress.h"
 #include "HFSPlusLib/CHFSPlusVolume.h"
-#include "nodes/IDirecotryTreeBuilder.h"
+#include "nodes/IDirectoryTreeBuilder.h"
 #include "support/MemoryDevice.h"
 
 namespace {
@@ -28,9 +28,9 @@ void BE64(std::vector<uint8_t>& v, size_t at, uint64_t x) { BE32(v, at, x >> 32)
 void LE32(std::vector<uint8_t>& v, size_t at, uint32_t x) { for (int i = 0; i < 4; ++i) v[at + i] = x >> (8 * i); }
 void LE64(std::vector<uint8_t>& v, size_t at, uint64_t x) { LE32(v, at, x & 0xFFFFFFFF); LE32(v, at + 4, x >> 32); }
 
-class ReadingBuilder : public IDirecotryTreeBuilder {
+class ReadingBuilder : public IDirectoryTreeBuilder {
 public:
-    bool Init(const char*, IDrirectoryTree*, IRecoveryFilter*) override { return true; }
+    bool Init(const char*, IDirectoryTree*, IRecoveryFilter*) override { return true; }
     bool AddNode(IFileNode* node, uint32_t) override
     {
         if (auto* hfs = dynamic_cast<CHFSPlusFileNode*>(node); hfs && hfs->IsCompressed()) {

@@ -12,7 +12,7 @@
 
 #include "base/ByteOrder.h"
 #include "nodes/CSearchedPartitionInfo.h"
-#include "nodes/IDirecotryTreeBuilder.h"
+#include "nodes/IDirectoryTreeBuilder.h"
 #include "nodes/IFileNode.h"
 #include "ntfs/CNTFSSearchController.h"
 #include "support/MemoryDevice.h"
@@ -23,13 +23,13 @@ constexpr uint32_t kSectorSize = 512;
 constexpr uint64_t kSectors = 8192;
 constexpr uint32_t kBlockSectors = 256;
 
-class KeepingBuilder : public IDirecotryTreeBuilder {
+class KeepingBuilder : public IDirectoryTreeBuilder {
 public:
     ~KeepingBuilder() override
     {
         for (IFileNode* node : nodes) node->Release();
     }
-    bool Init(const char*, IDrirectoryTree*, IRecoveryFilter*) override { return true; }
+    bool Init(const char*, IDirectoryTree*, IRecoveryFilter*) override { return true; }
     bool AddNode(IFileNode* node, uint32_t) override
     {
         // Refuse some, as a builder may; the searcher releases what is refused.

@@ -6,19 +6,19 @@
 #include <vector>
 
 #include "carver/CRAWSearchController.h"
-#include "nodes/IDirecotryTreeBuilder.h"
+#include "nodes/IDirectoryTreeBuilder.h"
 #include "nodes/IFileNode.h"
 #include "support/MemoryDevice.h"
 
 namespace {
 
-class KeepingBuilder : public IDirecotryTreeBuilder {
+class KeepingBuilder : public IDirectoryTreeBuilder {
 public:
     ~KeepingBuilder() override
     {
         for (IFileNode* node : m_nodes) node->Release();
     }
-    bool Init(const char*, IDrirectoryTree*, IRecoveryFilter*) override { return true; }
+    bool Init(const char*, IDirectoryTree*, IRecoveryFilter*) override { return true; }
     bool AddNode(IFileNode* node, uint32_t) override
     {
         // Names and sizes are read as the tree would read them.

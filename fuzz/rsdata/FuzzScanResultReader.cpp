@@ -15,7 +15,7 @@
 
 #include "base/EngineLog.h"
 #include "nodes/CDirectoryTreeBuilder.h"
-#include "nodes/IDrirectoryTree.h"
+#include "nodes/IDirectoryTree.h"
 #include "nodes/IProgress.h"
 #include "nodes/IRecoveryFilter.h"
 #include "ops/QVRestoreContext.h"
@@ -26,7 +26,7 @@
 
 namespace {
 
-class Sink : public IDrirectoryTree {
+class Sink : public IDirectoryTree {
 public:
     void AddFileNodes(IFileNode**, uint32_t, uint32_t) override {}
     void AddFileSystemNode(IFilesystemNode*) override {}

@@ -27,13 +27,13 @@ TEST(BridgeQtTest, NotificationArrivesOnTheMainThread)
         keys << key;
         receivedOn = QThread::currentThread();
     });
-    std::thread([] { QVUINotifier::NotifyMainThread("NormalScranValue"); }).join();
+    std::thread([] { QVUINotifier::NotifyMainThread("NormalScanValue"); }).join();
     std::atomic<bool> worked{false};
     QVUINotifier::NotifyMainThreadByPostKey("DoSearchValue", [&] { worked = true; });
     QElapsedTimer timer;
     timer.start();
     while (keys.size() < 2 && timer.elapsed() < 5000) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    EXPECT_EQ(keys, (QStringList{"NormalScranValue", "DoSearchValue"}));
+    EXPECT_EQ(keys, (QStringList{"NormalScanValue", "DoSearchValue"}));
     EXPECT_TRUE(worked);
     EXPECT_EQ(receivedOn, app.thread());
 }

@@ -63,7 +63,7 @@ TEST(ControllerLoopTest, DeviceListsAndScanRequests)
     QStringList keys;
     QObject::connect(&QVUINotifier::Instance(), &QVUINotifier::Notified, [&](const QString& key) {
         keys << key;
-        if (key == "NormalScranValue") {
+        if (key == "NormalScanValue") {
             double percent = 0;
             uint64_t count = 0;
             QVUIController::GetScanProgress(&percent, &count);
@@ -123,14 +123,14 @@ TEST(ControllerLoopTest, DeviceListsAndScanRequests)
     QVUIController::SetRecoveryType(63);
     QVUIController::ResetShouldBuild();
     keys.clear();
-    QVUIController::DoScanWithData(&volume, "NormalScranValue");
-    ASSERT_TRUE(Spin([&] { return keys.contains("NormalScranValue") && !QVUIController::IsScanRunning(); }));
+    QVUIController::DoScanWithData(&volume, "NormalScanValue");
+    ASSERT_TRUE(Spin([&] { return keys.contains("NormalScanValue") && !QVUIController::IsScanRunning(); }));
     ASSERT_TRUE(Spin([] { return !QVUIController::IsScanWorkerAlive(); }));
     Spin([] { return false; }, 300);
     EXPECT_EQ(QVUIController::IsDeepScan(), 0);
     std::vector<double> percents;
     for (qsizetype i = 0; i + 1 < keys.size(); ++i) {
-        if (keys[i] == "NormalScranValue") percents.push_back(keys[i + 1].toDouble());
+        if (keys[i] == "NormalScanValue") percents.push_back(keys[i + 1].toDouble());
     }
     ASSERT_FALSE(percents.empty());
     EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
@@ -145,7 +145,7 @@ TEST(ControllerLoopTest, DeviceListsAndScanRequests)
     for (int round = 0; round < 2; ++round) {
         QVUIController::SetViewType(0);
         OpEntryList roots;  // the page drops its trees when it asks for a new scan
-        QVUIController::DoScanWithData(&volume, "NormalScranValue");
+        QVUIController::DoScanWithData(&volume, "NormalScanValue");
         for (int i = 0; i < 3; ++i) QVUIController::GetScanTreeNodeData(&roots, 0);
         if (round == 1) QVUIController::StopScan(0);
         while (QVUIController::IsScanRunning() || QVUIController::IsScanWorkerAlive()) {
@@ -155,17 +155,17 @@ TEST(ControllerLoopTest, DeviceListsAndScanRequests)
         QVUIController::GetScanTreeNodeData(&roots, 0);
         EXPECT_EQ(roots.size(), round == 0 ? 1u : SharedUIScan().GetFileSystemNodes().size());
     }
-    QVUIController::DoScanWithData(&volume, "NormalScranValue");
+    QVUIController::DoScanWithData(&volume, "NormalScanValue");
     QVUIController::StopScan(0);
-    QVUIController::DoScanWithData(&volume, "NormalScranValue");
+    QVUIController::DoScanWithData(&volume, "NormalScanValue");
     ASSERT_TRUE(
         Spin([] { return !QVUIController::IsScanRunning() && !QVUIController::IsScanWorkerAlive(); }));
     EXPECT_EQ(SharedUIScan().GetFoundFileCount(), 6u);
 
     // The same volume again, deep.
     keys.clear();
-    QVUIController::DoDeepScan("NormalScranValue");
-    ASSERT_TRUE(Spin([&] { return keys.contains("NormalScranValue") && !QVUIController::IsScanRunning(); }));
+    QVUIController::DoDeepScan("NormalScanValue");
+    ASSERT_TRUE(Spin([&] { return keys.contains("NormalScanValue") && !QVUIController::IsScanRunning(); }));
     EXPECT_EQ(QVUIController::IsDeepScan(), 1);
     ASSERT_TRUE(Spin([] { return !QVUIController::IsScanWorkerAlive(); }));
     EXPECT_GE(SharedUIScan().GetFoundFileCount(), 6u);
@@ -176,7 +176,7 @@ TEST(ControllerLoopTest, DeviceListsAndScanRequests)
     keys.clear();
     QVUIController::SetViewType(0);
     OpEntryList roots;
-    QVUIController::DoDeepScan("NormalScranValue");
+    QVUIController::DoDeepScan("NormalScanValue");
     QVUIController::GetScanTreeNodeData(&roots, 0);
     QVUIController::RefreshDeviceInfo();
     ASSERT_TRUE(Spin([&] {
@@ -189,7 +189,7 @@ TEST(ControllerLoopTest, DeviceListsAndScanRequests)
     EXPECT_EQ(SharedUIScan().GetDevice(), nullptr);
     EXPECT_EQ(SharedUIDeviceData().GetState(), kDeviceDataReady);
     keys.clear();
-    QVUIController::DoDeepScan("NormalScranValue");
+    QVUIController::DoDeepScan("NormalScanValue");
     EXPECT_EQ(QVUIController::IsScanRunning(), 0);
     EXPECT_FALSE(QVUIController::GetDeviceInfo().empty());
     SharedUIScan().SetDeepScan(0);

@@ -219,7 +219,7 @@ TEST(ControllerTest, DeviceRefreshRunsOffTheMainThread)
     EXPECT_EQ(QVUIController::IsDeviceRefreshRunning(), 1);
     EXPECT_TRUE(QVUIController::GetDeviceInfo().empty());
     EXPECT_EQ(scan.GetState(), kOperationStopRequested);
-    QVUIController::DoScanWithDiskIndex(0, -1, "NormalScranValue");
+    QVUIController::DoScanWithDiskIndex(0, -1, "NormalScanValue");
     EXPECT_EQ(scan.GetState(), kOperationStopRequested);  // no scan starts on lists being rebuilt
     QVUIController::NotifiyDeviceInfoAfterInit("aInitFinished");
     QVUIController::RefreshDeviceInfo();

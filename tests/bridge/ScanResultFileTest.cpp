@@ -15,7 +15,7 @@
 #include "nodes/CFilesystemNode.h"
 #include "nodes/CSearchedPartitionInfo.h"
 #include "nodes/IDataRunList.h"
-#include "nodes/IDrirectoryTree.h"
+#include "nodes/IDirectoryTree.h"
 #include "nodes/IProgress.h"
 #include "nodes/IRecoveryFilter.h"
 #include "base/AppPaths.h"
@@ -167,7 +167,7 @@ void Save(const std::string& path, SmallScan& scan)
     ASSERT_TRUE(out.Close());
 }
 
-class Collect : public IDrirectoryTree {
+class Collect : public IDirectoryTree {
 public:
     void AddFileNodes(IFileNode**, uint32_t, uint32_t) override {}
     void AddFileSystemNode(IFilesystemNode* root) override { roots.push_back(root); }

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "nodes/IDirecotryTreeBuilder.h"
+#include "nodes/IDirectoryTreeBuilder.h"
 #include "nodes/IFileNode.h"
 #include "nodes/IProgress.h"
 
@@ -38,13 +38,13 @@ public:
 };
 
 // Keeps (and frees) every node it accepts; refuses nothing unless told to.
-class RecordingTreeBuilder : public IDirecotryTreeBuilder {
+class RecordingTreeBuilder : public IDirectoryTreeBuilder {
 public:
     ~RecordingTreeBuilder() override
     {
         for (IFileNode* node : nodes) node->Release();
     }
-    bool Init(const char*, IDrirectoryTree*, IRecoveryFilter*) override { return true; }
+    bool Init(const char*, IDirectoryTree*, IRecoveryFilter*) override { return true; }
     bool AddNode(IFileNode* node, uint32_t /*searcherType*/) override
     {
         if (refuseAll || !node) return false;

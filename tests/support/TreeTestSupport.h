@@ -16,7 +16,7 @@
 
 #include "nodes/CFileNode.h"
 #include "nodes/IDataRunList.h"
-#include "nodes/IDrirectoryTree.h"
+#include "nodes/IDirectoryTree.h"
 #include "nodes/IHandedNodeGuard.h"
 #include "nodes/IRecoveryFilter.h"
 
@@ -41,7 +41,7 @@ public:
 };
 
 // Records roots and batches. Every problem it sees goes to errors.
-class RecordingSink : public IDrirectoryTree {
+class RecordingSink : public IDirectoryTree {
 public:
     void AddFileSystemNode(IFilesystemNode* root) override
     {

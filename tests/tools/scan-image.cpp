@@ -32,7 +32,7 @@
 #include "devices/CPartitionVirtualVolumeDevice.h"
 #include "devices/CVolumeDevice.h"
 #include "devices/IStorageDeviceData.h"
-#include "nodes/IDrirectoryTree.h"
+#include "nodes/IDirectoryTree.h"
 #include "nodes/IFileNode.h"
 #include "nodes/IProgress.h"
 #include "nodes/IRecoveryFilter.h"
@@ -163,7 +163,7 @@ public:
 };
 
 // The node sink: keeps the roots; the nodes are walked from them after the scan.
-class RootCollector : public IDrirectoryTree {
+class RootCollector : public IDirectoryTree {
 public:
     void AddFileNodes(IFileNode**, uint32_t, uint32_t) override {}
     void AddFileSystemNode(IFilesystemNode* root) override

@@ -12,7 +12,7 @@
 #include <QTimer>
 #include <cstdio>
 
-#include "controls/CustemSplitView.h"
+#include "controls/CustomSplitView.h"
 #include "controls/CustomTableView.h"
 #include "controls/HyperlinkTextField.h"
 #include "controls/NSCustomAlert.h"
@@ -41,7 +41,7 @@
 #include "controls/NamedImage.h"
 #include "controls/Localization.h"
 #include "results/BVView.h"
-#include "results/NewSearchTextFiled.h"
+#include "results/NewSearchTextField.h"
 #include "results/NewView.h"
 #include "results/QVResultGridItem.h"
 #include "shell/QVComeInViewController.h"
@@ -54,8 +54,8 @@
 #endif
 #ifdef KV_GALLERY_RESULTS
 #include <QPushButton>
-#include "controls/CustemOutlineView.h"
-#include "results/QVDeletailViewController.h"
+#include "controls/CustomOutlineView.h"
+#include "results/QVDetailViewController.h"
 #include "results/QVResultTreeModel.h"
 #include "results/QVSelectTypeWindowController.h"
 #include "UI/results/ResultBrowserDemo.h"
@@ -225,7 +225,7 @@ void Tables()
     outline.resize(300, 120);
     Save(&outline, QStringLiteral("outline-no-arrows"));
 
-    CustemSplitView split;
+    CustomSplitView split;
     split.addWidget(new QLabel(QStringLiteral("left")));
     split.addWidget(new QLabel(QStringLiteral("right")));
     split.setHandleWidth(4);
@@ -338,7 +338,7 @@ void ResultBrowserParts()
     save.changeProgressValue();
     Save(&save, QStringLiteral("save-scan-progress"));
     save.hide();
-    QVProgressWindow load(QStringLiteral("NormalScranValue"), false, nullptr,
+    QVProgressWindow load(QStringLiteral("NormalScanValue"), false, nullptr,
                           [](uint64_t* t, uint64_t* c, int64_t* code, bool) { *t = 100, *c = 25, *code = 0; });
     load.changeProgressValue();
     Save(&load, QStringLiteral("load-scan-progress"));
@@ -383,7 +383,7 @@ void ResultBrowserParts()
 
     NewView back;
     back.resize(300, 44);
-    auto* box = new NewSearchTextFiled(&back);
+    auto* box = new NewSearchTextField(&back);
     box->setGeometry(6, 6, 288, 32);
     box->setNormalValue();
     Save(&back, QStringLiteral("search-box-empty"));
@@ -427,13 +427,13 @@ void ResultBrowser()
 {
     {
         kvtest::ResultBrowserDemo demo;
-        QVDeletailViewController page(&demo);
+        QVDetailViewController page(&demo);
         page.resize(1100, 720);
         Save(&page, QStringLiteral("results-empty"));
     }
     {
         kvtest::ResultBrowserDemo demo;
-        QVDeletailViewController page(&demo);
+        QVDetailViewController page(&demo);
         page.resize(1100, 720);
         page.beginScanDisk(std::make_shared<DiskVolumeNodeData>(DiskVolumeData{}));
         demo.percent = 37.4;
@@ -448,7 +448,7 @@ void ResultBrowser()
     }
     {
         kvtest::ResultBrowserDemo demo;
-        QVDeletailViewController page(&demo);
+        QVDetailViewController page(&demo);
         page.resize(1100, 720);
         page.beginScanDisk(std::make_shared<DiskVolumeNodeData>(DiskVolumeData{}));
         demo.running = 0;
@@ -492,7 +492,7 @@ void ResultBrowser()
 void ResultBrowserSearchAndPreview()
 {
     kvtest::ResultBrowserDemo demo;
-    QVDeletailViewController page(&demo);
+    QVDetailViewController page(&demo);
     page.resize(1100, 720);
     page.beginScanDisk(std::make_shared<DiskVolumeNodeData>(DiskVolumeData{}));
     demo.running = 0;

@@ -6,7 +6,7 @@
 #include "HFSPlusLib/CHFSPlusFileNode.h"
 #include "HFSPlusLib/CHFSPlusProgress.h"
 #include "nodes/EngineTypes.h"
-#include "nodes/IDirecotryTreeBuilder.h"
+#include "nodes/IDirectoryTreeBuilder.h"
 
 CHFSPlusBTree::CHFSPlusBTree(CHFSPlusVolume* volume, IHFSPlusBTreeOption* option)
     : m_volume(volume), m_option(option), m_lastError(0)
@@ -81,7 +81,7 @@ ResultCode CHFSPlusBTree::Search(const HFSPlusBTreeKey& key, BTreeSearchResult* 
     }
 }
 
-ResultCode CHFSPlusBTree::Traverse(IDirecotryTreeBuilder* builder, CHFSPlusProgress* progress)
+ResultCode CHFSPlusBTree::Traverse(IDirectoryTreeBuilder* builder, CHFSPlusProgress* progress)
 {
     if (!m_option) return m_lastError = HFS_FAIL(kReasonBadArgument);
     if (!progress) return m_lastError = 0;  // the walk needs a progress object
@@ -91,7 +91,7 @@ ResultCode CHFSPlusBTree::Traverse(IDirecotryTreeBuilder* builder, CHFSPlusProgr
     return m_lastError = Walk(root, 0, builder, progress, &visited);
 }
 
-ResultCode CHFSPlusBTree::Walk(uint32_t nodeNumber, uint32_t level, IDirecotryTreeBuilder* builder,
+ResultCode CHFSPlusBTree::Walk(uint32_t nodeNumber, uint32_t level, IDirectoryTreeBuilder* builder,
                                CHFSPlusProgress* progress, std::unordered_set<uint32_t>* visited)
 {
     if (!progress->IsContinue()) return HFS_CODE(kHFSReasonStopped);
@@ -117,7 +117,7 @@ ResultCode CHFSPlusBTree::Walk(uint32_t nodeNumber, uint32_t level, IDirecotryTr
     return result;
 }
 
-void CHFSPlusBTree::VisitLeaf(CHFSPlusBTNode* node, IDirecotryTreeBuilder* builder, CHFSPlusProgress* progress,
+void CHFSPlusBTree::VisitLeaf(CHFSPlusBTNode* node, IDirectoryTreeBuilder* builder, CHFSPlusProgress* progress,
                               ResultCode* result)
 {
     const uint16_t count = node->Descriptor().numRecords;

@@ -13,7 +13,7 @@
 
 class CHFSPlusVolume;
 class CHFSPlusProgress;
-class IDirecotryTreeBuilder;
+class IDirectoryTreeBuilder;
 
 constexpr uint32_t kHFSMaxTreeDepth = 16;
 
@@ -26,13 +26,13 @@ public:
     ResultCode Search(const HFSPlusBTreeKey& key, BTreeSearchResult* result, HFSPlusBTreeData* data);
     // Every leaf record in tree order: with a builder, catalog records become file nodes handed to
     // the builder (each added one steps the progress object); without, the records are dumped.
-    ResultCode Traverse(IDirecotryTreeBuilder* builder, CHFSPlusProgress* progress);
+    ResultCode Traverse(IDirectoryTreeBuilder* builder, CHFSPlusProgress* progress);
     ResultCode GetLastError() const { return m_lastError; }
 
 private:
-    ResultCode Walk(uint32_t nodeNumber, uint32_t level, IDirecotryTreeBuilder* builder,
+    ResultCode Walk(uint32_t nodeNumber, uint32_t level, IDirectoryTreeBuilder* builder,
                     CHFSPlusProgress* progress, std::unordered_set<uint32_t>* visited);
-    void VisitLeaf(CHFSPlusBTNode* node, IDirecotryTreeBuilder* builder, CHFSPlusProgress* progress,
+    void VisitLeaf(CHFSPlusBTNode* node, IDirectoryTreeBuilder* builder, CHFSPlusProgress* progress,
                    ResultCode* result);
     uint32_t DepthLimit();
 

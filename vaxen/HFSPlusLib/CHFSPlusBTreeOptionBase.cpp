@@ -218,7 +218,7 @@ ResultCode CHFSPlusBTreeOptionBase::Search(const HFSPlusBTreeKey& key, BTreeSear
     return m_tree->Search(key, result, data);
 }
 
-ResultCode CHFSPlusBTreeOptionBase::Traverse(IDirecotryTreeBuilder* builder, CHFSPlusProgress* progress)
+ResultCode CHFSPlusBTreeOptionBase::Traverse(IDirectoryTreeBuilder* builder, CHFSPlusProgress* progress)
 {
     if (!m_tree) return HFS_FAIL(kReasonNotInitialised);
     return m_tree->Traverse(builder, progress);

@@ -26,7 +26,7 @@ public:
     const BTHeaderRec* GetHeaderRecord() override { return m_hasHeaderRecord ? &m_headerRecord : nullptr; }
 
     ResultCode Search(const HFSPlusBTreeKey& key, BTreeSearchResult* result, HFSPlusBTreeData* data);
-    ResultCode Traverse(IDirecotryTreeBuilder* builder, CHFSPlusProgress* progress);
+    ResultCode Traverse(IDirectoryTreeBuilder* builder, CHFSPlusProgress* progress);
     uint32_t GetNodeSize() const { return m_nodeSize; }
     CHFSPlusVolume* GetVolume() const { return m_volume; }
 

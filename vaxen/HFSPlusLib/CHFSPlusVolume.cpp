@@ -16,7 +16,7 @@
 #include "HFSPlusLib/CHFSPlusProgress.h"
 #include "devices/IStorageDevice.h"
 #include "nodes/EngineTypes.h"
-#include "nodes/IDirecotryTreeBuilder.h"
+#include "nodes/IDirectoryTreeBuilder.h"
 
 bool IsValidHFSPlusVolumeHeader(std::span<const uint8_t> bytes)
 {
@@ -179,7 +179,7 @@ ResultCode CHFSPlusVolume::Search(uint32_t fileId, const HFSPlusBTreeKey& key, B
     return m_lastError = tree->Search(key, result, data);
 }
 
-ResultCode CHFSPlusVolume::Traverse(uint32_t fileId, IDirecotryTreeBuilder* builder, CHFSPlusProgress* progress)
+ResultCode CHFSPlusVolume::Traverse(uint32_t fileId, IDirectoryTreeBuilder* builder, CHFSPlusProgress* progress)
 {
     if (fileId != kHFSCatalogFileId) return HFS_FAIL(kReasonNotSupported);
     if (!m_catalogTree) return m_lastError;
@@ -310,7 +310,7 @@ bool CHFSPlusVolume::FindDeletedAttributeRecord(const HFSPlusAttributeKey& key, 
     return false;
 }
 
-ResultCode CHFSPlusVolume::SearchFiles(IDirecotryTreeBuilder* builder, CHFSPlusProgress* progress)
+ResultCode CHFSPlusVolume::SearchFiles(IDirectoryTreeBuilder* builder, CHFSPlusProgress* progress)
 {
     if (!m_journal) return HFS_CODE(kReasonNotInitialised);
     auto setTotal = [&]() {

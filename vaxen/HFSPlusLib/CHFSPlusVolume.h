@@ -19,7 +19,7 @@
 #include "HFSPlusLib/IHFSPlusBTreeOption.h"
 
 class IStorageDevice;
-class IDirecotryTreeBuilder;
+class IDirectoryTreeBuilder;
 class CHFSPlusAttribute;
 class CHFSPlusCatalog;
 class CHFSPlusExtents;
@@ -53,7 +53,7 @@ public:
     // Keyed search of tree 3, 4 or 8.
     ResultCode Search(uint32_t fileId, const HFSPlusBTreeKey& key, BTreeSearchResult* result, HFSPlusBTreeData* data);
     // Walk of the catalog (file ID 4 only).
-    ResultCode Traverse(uint32_t fileId, IDirecotryTreeBuilder* builder, CHFSPlusProgress* progress);
+    ResultCode Traverse(uint32_t fileId, IDirectoryTreeBuilder* builder, CHFSPlusProgress* progress);
     // The inline data of the file's attribute (live tree, then the deleted list); its size, 0 when none.
     uint64_t FindAttribute(uint32_t fileId, const char* name, std::vector<uint8_t>* out);
     // Which special file holds the byte: 4, 3, 8, 6, 7 or 0.
@@ -62,7 +62,7 @@ public:
     bool FindDeletedExtentRecord(const HFSPlusExtentKey& key, BTreeSearchResult* result, HFSPlusExtentArray* out);
     bool FindDeletedAttributeRecord(const HFSPlusAttributeKey& key, BTreeSearchResult* result, HFSPlusBTreeData* out);
     // The quick-search body: the journal's deleted catalog records, then every live record.
-    ResultCode SearchFiles(IDirecotryTreeBuilder* builder, CHFSPlusProgress* progress);
+    ResultCode SearchFiles(IDirectoryTreeBuilder* builder, CHFSPlusProgress* progress);
 
     // The extents of a fork: its own eight, then overflow records keyed (forkType, fileId, blocks so
     // far). strict: a missing overflow record (or any overflow of the extents file) is reason 6;

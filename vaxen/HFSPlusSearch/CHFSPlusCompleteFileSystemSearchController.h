@@ -16,7 +16,7 @@
 
 class CHFSPlusVolume;
 class CPartitionVirtualVolumeDevice;
-class IDirecotryTreeBuilder;
+class IDirectoryTreeBuilder;
 class IProgress;
 class IStorageDevice;
 
@@ -49,7 +49,7 @@ public:
     CHFSPlusCompleteFileSystemSearchController();
     ~CHFSPlusCompleteFileSystemSearchController() override;
 
-    void SetTreeBuilder(IDirecotryTreeBuilder* builder) override { m_builder = builder; }
+    void SetTreeBuilder(IDirectoryTreeBuilder* builder) override { m_builder = builder; }
     uint64_t GetPartitions(CSearchedPartitionInfo** partitions, int32_t capacity) override;
     void SetDevice(IStorageDevice* device) override;
     void SetBlockSectors(uint32_t sectors) override { m_blockSectors = sectors; }
@@ -90,7 +90,7 @@ private:
     std::vector<PendingRecord> m_pending;
 
     IStorageDevice* m_device = nullptr;
-    IDirecotryTreeBuilder* m_builder = nullptr;
+    IDirectoryTreeBuilder* m_builder = nullptr;
     uint32_t m_blockSectors = 0;
     uint32_t m_sectorSize = 0;
     uint64_t m_sectorCount = 0;

@@ -8,7 +8,7 @@
 #include "devices/IStorageDevice.h"
 #include "nodes/CSearchedPartitionInfo.h"
 #include "nodes/EngineTypes.h"
-#include "nodes/IDirecotryTreeBuilder.h"
+#include "nodes/IDirectoryTreeBuilder.h"
 
 IQuickFileSystemSearchController* CreateHFSPlusQuickSearch()
 {

@@ -11,7 +11,7 @@
 #include "nodes/IQuickFileSystemSearchController.h"
 
 class CHFSPlusPrivateData;
-class IDirecotryTreeBuilder;
+class IDirectoryTreeBuilder;
 class IProgress;
 class IStorageDevice;
 
@@ -20,7 +20,7 @@ public:
     CHFSPlusQuickFileSystemSearchController() = default;
     ~CHFSPlusQuickFileSystemSearchController() override;
 
-    void SetTreeBuilder(IDirecotryTreeBuilder* builder) override { m_builder = builder; }
+    void SetTreeBuilder(IDirectoryTreeBuilder* builder) override { m_builder = builder; }
     // One record (start 0, the device's sectors, sectors per cluster = block size / sector size,
     // privateData = the volume) once a volume was opened; capacity below 1 only counts it.
     uint64_t GetPartitions(CSearchedPartitionInfo** partitions, int32_t capacity) override;
@@ -29,7 +29,7 @@ public:
     ResultCode QuickSearchFiles(IStorageDevice* device, IProgress* progress) override;
 
 private:
-    IDirecotryTreeBuilder* m_builder = nullptr;
+    IDirectoryTreeBuilder* m_builder = nullptr;
     CHFSPlusPrivateData* m_privateData = nullptr;
     IStorageDevice* m_device = nullptr;
     IProgress* m_progress = nullptr;

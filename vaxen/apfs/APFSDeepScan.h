@@ -13,7 +13,7 @@ public:
     APFSDeepScan() = default;
     ~APFSDeepScan() override = default;
 
-    void SetTreeBuilder(IDirecotryTreeBuilder* builder) override { m_treeBuilder = builder; }
+    void SetTreeBuilder(IDirectoryTreeBuilder* builder) override { m_treeBuilder = builder; }
     uint64_t GetPartitions(CSearchedPartitionInfo** partitions, int32_t capacity) override;
     void SetDevice(IStorageDevice* device) override { m_device = device; }
     void SetBlockSectors(uint32_t /*sectors*/) override {}
@@ -23,7 +23,7 @@ public:
     void SetProgress(IProgress* progress) override { m_progress = progress; }
 
 private:
-    [[maybe_unused]] IDirecotryTreeBuilder* m_treeBuilder = nullptr;
+    [[maybe_unused]] IDirectoryTreeBuilder* m_treeBuilder = nullptr;
     [[maybe_unused]] IStorageDevice* m_device = nullptr;
     [[maybe_unused]] IProgress* m_progress = nullptr;
 };

@@ -15,7 +15,7 @@
 #include "devices/IStorageDevice.h"
 #include "nodes/CSearchedPartitionInfo.h"
 #include "nodes/EngineTypes.h"
-#include "nodes/IDirecotryTreeBuilder.h"
+#include "nodes/IDirectoryTreeBuilder.h"
 #include "raw/CRawAnalyserRegistry.h"
 #include "raw/CRawFileInfo.h"
 #include "raw/IRawFileAnalyser.h"

@@ -42,7 +42,7 @@ public:
     CRAWSearchController();
     ~CRAWSearchController() override;
 
-    void SetTreeBuilder(IDirecotryTreeBuilder* builder) override { m_builder = builder; }
+    void SetTreeBuilder(IDirectoryTreeBuilder* builder) override { m_builder = builder; }
     uint64_t GetPartitions(CSearchedPartitionInfo** partitions, int32_t capacity) override;
     void SetDevice(IStorageDevice* device) override
     {
@@ -84,7 +84,7 @@ private:
     IStorageDevice* m_device = nullptr;
     CStorageDeviceWithCache* m_cache = nullptr;  // m_device, when it is the deep scan's cache
     uint32_t m_blockSectors = 0;
-    IDirecotryTreeBuilder* m_builder = nullptr;
+    IDirectoryTreeBuilder* m_builder = nullptr;
     CBufferStorageDevice m_window;
     std::list<CRawFileInfo*> m_pending;   // owned
     std::list<CRawFileInfo*> m_deferred;  // owned

@@ -3,7 +3,7 @@
 #include "carver/CRAWFileNode.h"
 #include "carver/RawCarvedCounters.h"
 #include "nodes/EngineTypes.h"
-#include "nodes/IDirecotryTreeBuilder.h"
+#include "nodes/IDirectoryTreeBuilder.h"
 
 namespace {
 
@@ -83,7 +83,7 @@ CRAWFileNode* CRawGroupFolders::CreateFolderNode(uint64_t parentId, uint64_t nod
     return folder;
 }
 
-bool CRawGroupFolders::AddGroupedFile(CRawFileInfo* info, IDirecotryTreeBuilder* builder, uint32_t sectorSize)
+bool CRawGroupFolders::AddGroupedFile(CRawFileInfo* info, IDirectoryTreeBuilder* builder, uint32_t sectorSize)
 {
     RawGroupKind kind = kRawGroupNone;
     std::string group;

@@ -11,7 +11,7 @@
 
 #include "raw/CRawFileInfo.h"
 
-class IDirecotryTreeBuilder;
+class IDirectoryTreeBuilder;
 class CRAWFileNode;
 
 class CRawGroupFolders {
@@ -21,7 +21,7 @@ public:
     // Places one grouped file with its new folders; false when it could not be placed
     // (kind without a root, an Office file without an Office folder, refused by the
     // builder), so the caller may file it ungrouped instead.
-    bool AddGroupedFile(CRawFileInfo* info, IDirecotryTreeBuilder* builder, uint32_t sectorSize);
+    bool AddGroupedFile(CRawFileInfo* info, IDirectoryTreeBuilder* builder, uint32_t sectorSize);
 
     // Root folder name and id of a kind; false for kinds outside 0..5.
     static bool GetRootOf(int32_t kind, const char** name, int64_t* id);

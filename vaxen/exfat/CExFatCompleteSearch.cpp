@@ -8,7 +8,7 @@
 #include "devices/IStorageDevice.h"
 #include "exfat/CExFatBootSector.h"
 #include "exfat/CExFatFileNode.h"
-#include "nodes/IDirecotryTreeBuilder.h"
+#include "nodes/IDirectoryTreeBuilder.h"
 
 namespace {
 

@@ -19,7 +19,7 @@ public:
     CExFatCompleteSearch() = default;
     ~CExFatCompleteSearch() override = default;
 
-    void SetTreeBuilder(IDirecotryTreeBuilder* builder) override { m_builder = builder; }
+    void SetTreeBuilder(IDirectoryTreeBuilder* builder) override { m_builder = builder; }
     // The selected partitions (start sector = the cluster heap); nothing written when the array
     // cannot hold them all.
     uint64_t GetPartitions(CSearchedPartitionInfo** partitions, int32_t capacity) override;
@@ -40,7 +40,7 @@ private:
 
     IStorageDevice* m_device = nullptr;
     uint32_t m_blockSectors = 0;
-    IDirecotryTreeBuilder* m_builder = nullptr;
+    IDirectoryTreeBuilder* m_builder = nullptr;
     uint32_t m_sectorSize = 0;
     uint32_t m_sectorShift = 9;
     uint64_t m_deviceSectors = 0;

@@ -7,7 +7,7 @@
 #include "devices/IStorageDevice.h"
 #include "exfat/CExFatBootSector.h"
 #include "exfat/CExFatFileNode.h"
-#include "nodes/IDirecotryTreeBuilder.h"
+#include "nodes/IDirectoryTreeBuilder.h"
 #include "nodes/IProgress.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include "nodes/CSearchedPartitionInfo.h"
 #include "nodes/IQuickFileSystemSearchController.h"
 
-class IDirecotryTreeBuilder;
+class IDirectoryTreeBuilder;
 
 // Results (FAT searchers' module): the same reasons as the FAT quick search.
 constexpr uint32_t kExFatReasonNotExFat = 12;
@@ -27,7 +27,7 @@ public:
     CExFatQuickSearch() = default;
     ~CExFatQuickSearch() override = default;
 
-    void SetTreeBuilder(IDirecotryTreeBuilder* builder) override { m_builder = builder; }
+    void SetTreeBuilder(IDirectoryTreeBuilder* builder) override { m_builder = builder; }
     // 1 once a volume was opened (its record: cluster heap as start sector, the volume's length),
     // else 0.
     uint64_t GetPartitions(CSearchedPartitionInfo** partitions, int32_t capacity) override;
@@ -51,7 +51,7 @@ private:
     // Reads one folder cluster by cluster; false when a cluster could not be read.
     bool ScanDirectory(IStorageDevice* device, const PendingFolder& folder, std::deque<PendingFolder>* queue);
 
-    IDirecotryTreeBuilder* m_builder = nullptr;
+    IDirectoryTreeBuilder* m_builder = nullptr;
     ExFatVolumeGeometry m_geometry;
     ExFatEntryParser m_parser;
     std::vector<uint8_t> m_clusterBuffer;

@@ -17,7 +17,7 @@
 #include "fat/CFATSearchedPartitionInfo.h"
 #include "fat/IFATTable.h"
 #include "nodes/EngineTypes.h"
-#include "nodes/IDirecotryTreeBuilder.h"
+#include "nodes/IDirectoryTreeBuilder.h"
 
 namespace {
 
@@ -72,13 +72,13 @@ CFATFileNode* MakeLostDirectoryNode(uint32_t d, uint32_t p, uint64_t parentSecto
 // the first has its partition index put above the cluster bits of the ids the tree links by; 0 (the
 // root) stays 0, so each volume's root entries still hang under the tree's root. The scanner keeps
 // reading plain clusters from the properties.
-class PartitionIdBuilder : public IDirecotryTreeBuilder {
+class PartitionIdBuilder : public IDirectoryTreeBuilder {
 public:
-    PartitionIdBuilder(IDirecotryTreeBuilder* inner, uint16_t partitionIndex)
+    PartitionIdBuilder(IDirectoryTreeBuilder* inner, uint16_t partitionIndex)
         : m_inner(inner), m_tag(uint64_t{partitionIndex} << 48)
     {
     }
-    bool Init(const char* name, IDrirectoryTree* sink, IRecoveryFilter* filter) override
+    bool Init(const char* name, IDirectoryTree* sink, IRecoveryFilter* filter) override
     {
         return m_inner->Init(name, sink, filter);
     }
@@ -98,7 +98,7 @@ public:
     void SetUserData(CSearchedPartitionInfo* p, IStorageDevice* d) override { m_inner->SetUserData(p, d); }
 
 private:
-    IDirecotryTreeBuilder* m_inner;
+    IDirectoryTreeBuilder* m_inner;
     uint64_t m_tag;
 };
 

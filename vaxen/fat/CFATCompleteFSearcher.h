@@ -16,7 +16,7 @@
 
 class CFATBootSector;
 class CFATPartitionSearch;
-class IDirecotryTreeBuilder;
+class IDirectoryTreeBuilder;
 class IStorageDevice;
 
 // What IsFATDirectoryCluster makes of a buffer.
@@ -44,7 +44,7 @@ public:
     CFATCompleteFSearcher(const CFATCompleteFSearcher&) = delete;
     CFATCompleteFSearcher& operator=(const CFATCompleteFSearcher&) = delete;
 
-    void SetTreeBuilder(IDirecotryTreeBuilder* builder) override { m_builder = builder; }
+    void SetTreeBuilder(IDirectoryTreeBuilder* builder) override { m_builder = builder; }
     // The number of kept volumes; copies of them when the array holds that many.
     uint64_t GetPartitions(CSearchedPartitionInfo** partitions, int32_t capacity) override;
     void SetDevice(IStorageDevice* device) override;
@@ -74,7 +74,7 @@ private:
     void BuildLostDirectories(CFATPartitionSearch& search, CFATSearchedPartitionInfo* record);
 
     IStorageDevice* m_device = nullptr;
-    IDirecotryTreeBuilder* m_builder = nullptr;
+    IDirectoryTreeBuilder* m_builder = nullptr;
     uint32_t m_blockSectors = 0;
     uint32_t m_sectorSize = 512;
     RawHitMap* m_rawHits = nullptr;

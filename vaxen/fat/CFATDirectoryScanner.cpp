@@ -16,7 +16,7 @@
 #include "fat/FATChainToDataRuns.h"
 #include "fat/IFATTable.h"
 #include "nodes/IDataRunList.h"
-#include "nodes/IDirecotryTreeBuilder.h"
+#include "nodes/IDirectoryTreeBuilder.h"
 #include "raw/RawFileTypeNames.h"
 
 namespace {
@@ -204,7 +204,7 @@ uint32_t CFATDirectoryScanner::ParseDirectoryEntries(uint8_t* buffer, uint32_t l
         m_chainStepBudgetSet = true;
     }
     chains.SetStepBudget(&m_chainStepBudget);
-    IDirecotryTreeBuilder* builder = m_search->GetTreeBuilder();
+    IDirectoryTreeBuilder* builder = m_search->GetTreeBuilder();
     CFATSearchedPartitionInfo* record = m_search->GetRecord();
 
     const uint32_t whole = length - length % kFATDirEntrySize;

@@ -20,7 +20,7 @@ void SendProgress(IProgress* progress, uint64_t done)
 
 }  // namespace
 
-CFATPartitionSearch::CFATPartitionSearch(IDirecotryTreeBuilder* builder, IProgress* progress,
+CFATPartitionSearch::CFATPartitionSearch(IDirectoryTreeBuilder* builder, IProgress* progress,
                                          CFATSearchedPartitionInfo* record, IStorageDevice* device,
                                          const FATPartitionLayout& layout, IFATTable* table)
     : m_builder(builder),

@@ -16,7 +16,7 @@
 
 class CFATFileNode;
 class CFATSearchedPartitionInfo;
-class IDirecotryTreeBuilder;
+class IDirectoryTreeBuilder;
 class IFATTable;
 class IProgress;
 class IStorageDevice;
@@ -48,7 +48,7 @@ class CFATPartitionSearch {
 public:
     // None of the pointers is owned; builder and progress may be null. The
     // record, the device and the table must outlive the search.
-    CFATPartitionSearch(IDirecotryTreeBuilder* builder, IProgress* progress,
+    CFATPartitionSearch(IDirectoryTreeBuilder* builder, IProgress* progress,
                         CFATSearchedPartitionInfo* record, IStorageDevice* device,
                         const FATPartitionLayout& layout, IFATTable* table);
     ~CFATPartitionSearch();
@@ -66,7 +66,7 @@ public:
     void SetRawHitMap(const RawHitMap* map) { m_rawHitMap = map; }
     const RawHitMap* GetRawHitMap() const { return m_rawHitMap; }
 
-    IDirecotryTreeBuilder* GetTreeBuilder() const { return m_builder; }
+    IDirectoryTreeBuilder* GetTreeBuilder() const { return m_builder; }
     IProgress* GetProgress() const { return m_progress; }
     CFATSearchedPartitionInfo* GetRecord() const { return m_record; }
     IStorageDevice* GetDevice() const { return m_device; }
@@ -92,7 +92,7 @@ public:
     uint64_t GetUnreadableDirectoryCount() const { return m_unreadableDirectories; }
 
 private:
-    IDirecotryTreeBuilder* m_builder;
+    IDirectoryTreeBuilder* m_builder;
     IProgress* m_progress;
     CFATSearchedPartitionInfo* m_record;
     IStorageDevice* m_device;

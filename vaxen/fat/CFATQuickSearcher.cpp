@@ -12,7 +12,7 @@
 #include "fat/CFATSearchedPartitionInfo.h"
 #include "fat/IFATTable.h"
 #include "nodes/EngineTypes.h"
-#include "nodes/IDirecotryTreeBuilder.h"
+#include "nodes/IDirectoryTreeBuilder.h"
 #include "nodes/IProgress.h"
 
 namespace {

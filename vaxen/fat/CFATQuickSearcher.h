@@ -12,7 +12,7 @@
 #include "nodes/IQuickFileSystemSearchController.h"
 
 class CFATSearchedPartitionInfo;
-class IDirecotryTreeBuilder;
+class IDirectoryTreeBuilder;
 class IProgress;
 class IStorageDevice;
 
@@ -31,7 +31,7 @@ public:
     CFATQuickSearcher() = default;
     ~CFATQuickSearcher() override;
 
-    void SetTreeBuilder(IDirecotryTreeBuilder* builder) override { m_builder = builder; }
+    void SetTreeBuilder(IDirectoryTreeBuilder* builder) override { m_builder = builder; }
     // 1 once a volume was opened (else 0); a copy of its record goes to
     // partitions[0] when the array is given and capacity is at least 1.
     uint64_t GetPartitions(CSearchedPartitionInfo** partitions, int32_t capacity) override;
@@ -46,7 +46,7 @@ public:
     void SetDevice(IStorageDevice* device) { m_device = device; }
 
 private:
-    IDirecotryTreeBuilder* m_builder = nullptr;
+    IDirectoryTreeBuilder* m_builder = nullptr;
     std::vector<CFATSearchedPartitionInfo*> m_records;
     IStorageDevice* m_device = nullptr;
     IProgress* m_progress = nullptr;

@@ -57,7 +57,7 @@ const char* RootLabel(uint32_t searcherType)
 
 }  // namespace
 
-IDirecotryTreeBuilder* CreateDirectoryTreeBuilder(int32_t restoring)
+IDirectoryTreeBuilder* CreateDirectoryTreeBuilder(int32_t restoring)
 {
     return new (std::nothrow) CDirectoryTreeBuilder(restoring != 0);
 }
@@ -74,7 +74,7 @@ void CDirectoryTreeBuilder::Release()
     delete this;
 }
 
-bool CDirectoryTreeBuilder::Init(const char* deviceName, IDrirectoryTree* sink, IRecoveryFilter* filter)
+bool CDirectoryTreeBuilder::Init(const char* deviceName, IDirectoryTree* sink, IRecoveryFilter* filter)
 {
     if (!deviceName || !sink || !filter) return false;
     m_deviceName = deviceName[0] ? deviceName : "Disk";

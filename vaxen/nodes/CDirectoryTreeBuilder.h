@@ -1,7 +1,7 @@
 #pragma once
 // Collects every node the searchers of one scan report, links each under its parent by id as soon as
 // the parent is known, one tree per SearcherType under a CFilesystemNode root, and hands what reached
-// a root to the application through IDrirectoryTree while the scan goes on. Owns every node it
+// a root to the application through IDirectoryTree while the scan goes on. Owns every node it
 // accepts and frees each exactly once, when it refuses it later or when it is released.
 //
 // How it stays fast and safe on whatever a disk holds:
@@ -31,20 +31,20 @@
 #include <string>
 #include <vector>
 
-#include "nodes/IDirecotryTreeBuilder.h"
+#include "nodes/IDirectoryTreeBuilder.h"
 
 class CFileNode;
 class CFilesystemNode;
 class IFilesystemNode;
 
-class CDirectoryTreeBuilder final : public IDirecotryTreeBuilder {
+class CDirectoryTreeBuilder final : public IDirectoryTreeBuilder {
 public:
     explicit CDirectoryTreeBuilder(bool restoring);
     ~CDirectoryTreeBuilder() override;
     CDirectoryTreeBuilder(const CDirectoryTreeBuilder&) = delete;
     CDirectoryTreeBuilder& operator=(const CDirectoryTreeBuilder&) = delete;
 
-    bool Init(const char* deviceName, IDrirectoryTree* sink, IRecoveryFilter* filter) override;
+    bool Init(const char* deviceName, IDirectoryTree* sink, IRecoveryFilter* filter) override;
     bool AddNode(IFileNode* node, uint32_t searcherType) override;
     bool AddRootNode(uint32_t searcherType, uint64_t rootId) override;
     void FlashBuild(uint32_t searcherType) override;
@@ -98,7 +98,7 @@ private:
     bool m_restoring;
     bool m_finalising = false;
     std::vector<std::unique_ptr<SearcherTree>> m_trees;
-    IDrirectoryTree* m_sink = nullptr;
+    IDirectoryTree* m_sink = nullptr;
     IRecoveryFilter* m_filter = nullptr;
     std::string m_deviceName;
     IStorageDevice* m_userDevice = nullptr;

@@ -8,7 +8,7 @@
 
 #include "nodes/CDirectoryTreeBuilder.h"
 #include "nodes/CDirectoryTreeBuilderTree.h"
-#include "nodes/IDrirectoryTree.h"
+#include "nodes/IDirectoryTree.h"
 #include "nodes/IFileProperties.h"
 #include "nodes/IHandedNodeGuard.h"
 #include "nodes/IRecoveryFilter.h"

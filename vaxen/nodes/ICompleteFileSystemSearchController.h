@@ -24,7 +24,7 @@ public:
     // Prepares buffers and lists and registers the searcher's root with the tree builder.
     virtual void BeginSearch() = 0;
     // Finishes; a non-zero flag builds the partitions found and their trees and calls
-    // IDirecotryTreeBuilder::FlashBuild.
+    // IDirectoryTreeBuilder::FlashBuild.
     virtual void EndSearch(uint32_t buildResults) = 0;
     // Examines one block, whose sectors are read from the device given to SetDevice.
     virtual void AnalyzeBlock(int64_t firstSector, int64_t sectorCount) = 0;

@@ -1,7 +1,7 @@
 #pragma once
 // A found file or folder, a tree root or a folder the tree builder makes.
 //
-// Ownership: a searcher creates a node and hands it to IDirecotryTreeBuilder::AddNode; on true the
+// Ownership: a searcher creates a node and hands it to IDirectoryTreeBuilder::AddNode; on true the
 // builder owns it and releases it when it refuses it later or is itself released; on false the
 // searcher releases it at once. Pages and the bridge keep raw pointers valid until the builder that
 // owns the tree is released. Names are UTF-8 owned by the node (null for a node without a name).

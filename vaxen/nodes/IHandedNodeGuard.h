@@ -1,5 +1,5 @@
 #pragma once
-// Optional second interface of a tree sink (IDrirectoryTree).
+// Optional second interface of a tree sink (IDirectoryTree).
 //
 // Once a node has been handed to the application, the application reads it (names, child chains,
 // counts) from other threads under a lock of its own. The tree builder still has to add children to

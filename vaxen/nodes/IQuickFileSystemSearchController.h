@@ -9,8 +9,8 @@ class IProgress;
 
 class IQuickFileSystemSearchController : public IFileSystemSearchController {
 public:
-    // Registers the root (IDirecotryTreeBuilder::AddRootNode), reports every entry
-    // (IDirecotryTreeBuilder::AddNode), then calls IDirecotryTreeBuilder::FlashBuild for its
+    // Registers the root (IDirectoryTreeBuilder::AddRootNode), reports every entry
+    // (IDirectoryTreeBuilder::AddNode), then calls IDirectoryTreeBuilder::FlashBuild for its
     // searcher type. Sends its own kProgressEnd record when it ends.
     virtual ResultCode QuickSearchFiles(IStorageDevice* volume, IProgress* progress) = 0;
 };

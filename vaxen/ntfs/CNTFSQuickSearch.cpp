@@ -6,7 +6,7 @@
 
 #include "devices/IStorageDevice.h"
 #include "nodes/EngineTypes.h"
-#include "nodes/IDirecotryTreeBuilder.h"
+#include "nodes/IDirectoryTreeBuilder.h"
 #include "nodes/IProgress.h"
 #include "ntfs/CCommonFileRecordInfo.h"
 #include "ntfs/CNTFSBootSector.h"

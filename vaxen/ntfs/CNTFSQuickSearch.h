@@ -19,7 +19,7 @@
 #include "ntfs/CNTFSLogFile.h"
 #include "ntfs/NTFSDataRuns.h"
 
-class IDirecotryTreeBuilder;
+class IDirectoryTreeBuilder;
 class IProgress;
 class IStorageDevice;
 
@@ -34,7 +34,7 @@ public:
     CNTFSQuickSearch();
     ~CNTFSQuickSearch() override = default;
 
-    void SetTreeBuilder(IDirecotryTreeBuilder* builder) override { m_builder = builder; }
+    void SetTreeBuilder(IDirectoryTreeBuilder* builder) override { m_builder = builder; }
     // capacity below 1: 1, nothing written. Otherwise a new record of the volume in partitions[0].
     uint64_t GetPartitions(CSearchedPartitionInfo** partitions, int32_t capacity) override;
     ResultCode QuickSearchFiles(IStorageDevice* device, IProgress* progress) override;
@@ -52,7 +52,7 @@ private:
                                const std::vector<int64_t>& table);
     void AddNTFSNode(uint64_t recordNumber, int64_t parent, class CNTFSFileProperties* properties);
 
-    IDirecotryTreeBuilder* m_builder = nullptr;
+    IDirectoryTreeBuilder* m_builder = nullptr;
     IStorageDevice* m_device = nullptr;
     IProgress* m_progress = nullptr;
     CSearchedPartitionInfo m_partition;

@@ -9,7 +9,7 @@
 #include "base/SectorPrefetch.h"
 #include "devices/IStorageDevice.h"
 #include "nodes/EngineTypes.h"
-#include "nodes/IDirecotryTreeBuilder.h"
+#include "nodes/IDirectoryTreeBuilder.h"
 #include "ntfs/CCommonFileRecordInfo.h"
 #include "ntfs/CNTFSBootSector.h"
 #include "ntfs/CNTFSFileNode.h"

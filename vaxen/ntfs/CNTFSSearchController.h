@@ -68,7 +68,7 @@ public:
     CNTFSSearchController() = default;
     ~CNTFSSearchController() override = default;
 
-    void SetTreeBuilder(IDirecotryTreeBuilder* builder) override { m_builder = builder; }
+    void SetTreeBuilder(IDirectoryTreeBuilder* builder) override { m_builder = builder; }
     // New copies of the kept candidates (the caller deletes them); nothing written when the array
     // cannot hold them all.
     uint64_t GetPartitions(CSearchedPartitionInfo** partitions, int32_t capacity) override;
@@ -134,7 +134,7 @@ private:
     const MftStream* StreamOfPartition(const CSearchedNTFSPartitionInfo& p) const;
     bool StreamBelongsToPartition(const MftStream& m, const CSearchedNTFSPartitionInfo& p) const;
 
-    IDirecotryTreeBuilder* m_builder = nullptr;
+    IDirectoryTreeBuilder* m_builder = nullptr;
     IStorageDevice* m_device = nullptr;
     uint32_t m_blockSectors = 0;
     uint32_t m_sectorSize = 512;

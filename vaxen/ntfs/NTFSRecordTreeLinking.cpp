@@ -4,7 +4,7 @@
 #include <new>
 
 #include "nodes/EngineTypes.h"
-#include "nodes/IDirecotryTreeBuilder.h"
+#include "nodes/IDirectoryTreeBuilder.h"
 #include "ntfs/CCommonFileRecordInfo.h"
 #include "ntfs/CNTFSFileNode.h"
 
@@ -21,7 +21,7 @@ CNTFSFileNode* MakeNode(CCommonFileRecordInfo* info)
     return node;
 }
 
-bool Offer(IDirecotryTreeBuilder* builder, CNTFSFileNode* node)
+bool Offer(IDirectoryTreeBuilder* builder, CNTFSFileNode* node)
 {
     if (builder && builder->AddNode(node, kSearcherNTFS)) return true;
     node->Release();
@@ -29,7 +29,7 @@ bool Offer(IDirecotryTreeBuilder* builder, CNTFSFileNode* node)
 }
 
 void AttachChildren(int64_t number, RecordInfoMultimap* multimap, std::deque<CNTFSFileNode*>* queue,
-                    IDirecotryTreeBuilder* builder, uint16_t partitionIndex)
+                    IDirectoryTreeBuilder* builder, uint16_t partitionIndex)
 {
     auto range = multimap->equal_range(number);
     for (auto it = range.first; it != range.second;) {
@@ -79,7 +79,7 @@ void IndexRecordInfosByParent(const std::vector<CCommonFileRecordInfo*>& records
 }
 
 void LinkFromRoot(RecordInfoMultimap* multimap, CNTFSFileNode* root, const CNTFSMftStream& stream, uint64_t start,
-                  uint32_t sectorsPerCluster, IDirecotryTreeBuilder* builder, uint16_t partitionIndex)
+                  uint32_t sectorsPerCluster, IDirectoryTreeBuilder* builder, uint16_t partitionIndex)
 {
     (void)root;
     std::deque<CNTFSFileNode*> queue;
@@ -95,7 +95,7 @@ void LinkFromRoot(RecordInfoMultimap* multimap, CNTFSFileNode* root, const CNTFS
     }
 }
 
-void LinkUnreachedDirectories(RecordInfoMultimap* multimap, IDirecotryTreeBuilder* builder, uint16_t partitionIndex,
+void LinkUnreachedDirectories(RecordInfoMultimap* multimap, IDirectoryTreeBuilder* builder, uint16_t partitionIndex,
                               bool stopAfterFirst)
 {
     std::multimap<int64_t, CNTFSFileNode*> nodes;
@@ -134,7 +134,7 @@ void LinkUnreachedDirectories(RecordInfoMultimap* multimap, IDirecotryTreeBuilde
 
 CNTFSFileNode* LinkNTFSRecordTree(const std::vector<CCommonFileRecordInfo*>& records, CNTFSFileNode* root,
                                   const CNTFSMftStream& stream, uint64_t start, uint32_t sectorsPerCluster,
-                                  IDirecotryTreeBuilder* builder, uint16_t partitionIndex, bool stopAfterFirst)
+                                  IDirectoryTreeBuilder* builder, uint16_t partitionIndex, bool stopAfterFirst)
 {
     RecordInfoMultimap multimap;
     IndexRecordInfosByParent(records, &multimap);

@@ -11,7 +11,7 @@
 
 class CCommonFileRecordInfo;
 class CNTFSFileNode;
-class IDirecotryTreeBuilder;
+class IDirectoryTreeBuilder;
 
 // An $MFT stream: its record sector, its runs and the length of one record in sectors.
 struct CNTFSMftStream {
@@ -25,11 +25,11 @@ using RecordInfoMultimap = std::multimap<int64_t, CCommonFileRecordInfo*>;
 
 CNTFSFileNode* LinkNTFSRecordTree(const std::vector<CCommonFileRecordInfo*>& records, CNTFSFileNode* root,
                                   const CNTFSMftStream& stream, uint64_t start, uint32_t sectorsPerCluster,
-                                  IDirecotryTreeBuilder* builder, uint16_t partitionIndex, bool stopAfterFirst);
+                                  IDirectoryTreeBuilder* builder, uint16_t partitionIndex, bool stopAfterFirst);
 void IndexRecordInfosByParent(const std::vector<CCommonFileRecordInfo*>& records, RecordInfoMultimap* multimap);
 void LinkFromRoot(RecordInfoMultimap* multimap, CNTFSFileNode* root, const CNTFSMftStream& stream, uint64_t start,
-                  uint32_t sectorsPerCluster, IDirecotryTreeBuilder* builder, uint16_t partitionIndex);
-void LinkUnreachedDirectories(RecordInfoMultimap* multimap, IDirecotryTreeBuilder* builder, uint16_t partitionIndex,
+                  uint32_t sectorsPerCluster, IDirectoryTreeBuilder* builder, uint16_t partitionIndex);
+void LinkUnreachedDirectories(RecordInfoMultimap* multimap, IDirectoryTreeBuilder* builder, uint16_t partitionIndex,
                               bool stopAfterFirst);
 // The MFT record number of the record at sector, or -1 (outside the stream, or not at a record
 // boundary).

@@ -12,7 +12,7 @@
 #include "devices/CVolumeDevice.h"
 #include "devices/IStorageDevice.h"
 #include "nodes/ICompleteFileSystemSearchController.h"
-#include "nodes/IDirecotryTreeBuilder.h"
+#include "nodes/IDirectoryTreeBuilder.h"
 #include "nodes/IProgress.h"
 #include "recovery/CDataRecovery.h"
 #include "recovery/CDeletedRecoveryController.h"
@@ -74,7 +74,7 @@ uint32_t CCompleteRecoveryController::BlockSectorsFor(uint32_t sectorSize)
 }
 
 ResultCode CCompleteRecoveryController::Scan(IStorageDevice* device, IProgress* progress,
-                                             IDrirectoryTree* sink)
+                                             IDirectoryTree* sink)
 {
     if (!device || !progress || !sink) return KV_RESULT(kModuleController, kReasonBadScanRange);
     IRestoreContext* context = m_restoreContext;

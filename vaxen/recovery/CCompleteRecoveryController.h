@@ -16,7 +16,7 @@ class CBitArray;
 struct ProgressRecord;
 class CStorageDeviceWithCache;
 class ICompleteFileSystemSearchController;
-class IDirecotryTreeBuilder;
+class IDirectoryTreeBuilder;
 
 class CCompleteRecoveryController : public IRecoveryController {
 public:
@@ -28,7 +28,7 @@ public:
 
     uint32_t GetType() override { return kRecoveryComplete; }
     uint32_t SetFilter(IRecoveryFilter* filter) override;
-    ResultCode Scan(IStorageDevice* device, IProgress* progress, IDrirectoryTree* sink) override;
+    ResultCode Scan(IStorageDevice* device, IProgress* progress, IDirectoryTree* sink) override;
     // Over the searcher of that type; null when the list has none.
     IDataRecovery* CreateDataRecovery(uint32_t searcherType) override;
     void Release() override { delete this; }
@@ -48,7 +48,7 @@ protected:
     void NoteUnreadableBlock(ProgressRecord& record, int64_t start, int64_t sectors);
 
     IRestoreContext* m_restoreContext = nullptr;  // borrowed for one Scan
-    IDirecotryTreeBuilder* m_builder = nullptr;
+    IDirectoryTreeBuilder* m_builder = nullptr;
     IRecoveryFilter* m_filter = nullptr;
     IStorageDevice* m_device = nullptr;
     SearcherList m_searchers;  // owned searchers, in the order made

@@ -5,7 +5,7 @@
 #include <new>
 
 #include "devices/IStorageDevice.h"
-#include "nodes/IDirecotryTreeBuilder.h"
+#include "nodes/IDirectoryTreeBuilder.h"
 #include "nodes/IProgress.h"
 #include "nodes/IQuickFileSystemSearchController.h"
 #include "recovery/CDataRecovery.h"
@@ -17,7 +17,7 @@ using namespace recovery_detail;
 
 CDeletedRecoveryController::~CDeletedRecoveryController()
 {
-    for (IDirecotryTreeBuilder* builder : m_builders) builder->Release();
+    for (IDirectoryTreeBuilder* builder : m_builders) builder->Release();
     for (IQuickFileSystemSearchController* searcher : m_searchers) delete searcher;
 }
 
@@ -29,7 +29,7 @@ uint32_t CDeletedRecoveryController::SetFilter(IRecoveryFilter* filter)
 }
 
 ResultCode CDeletedRecoveryController::Scan(IStorageDevice* device, IProgress* progress,
-                                            IDrirectoryTree* sink)
+                                            IDirectoryTree* sink)
 {
     if (!device || !progress || !sink) return KV_RESULT(kModuleController, kReasonFailed);
     IRestoreContext* context = m_restoreContext;
@@ -45,7 +45,7 @@ ResultCode CDeletedRecoveryController::Scan(IStorageDevice* device, IProgress* p
     }
     m_device = device;
     SetDefaultTrashHome();
-    IDirecotryTreeBuilder* builder = CreateDirectoryTreeBuilder(0);
+    IDirectoryTreeBuilder* builder = CreateDirectoryTreeBuilder(0);
     if (!builder) return fail(KV_RESULT(kModuleController, kReasonOutOfMemory));
     ApplyScanAnnounceDelay(builder);
     m_builders.push_back(builder);

@@ -10,7 +10,7 @@
 #include "recovery/IRecoveryController.h"
 #include "recovery/IRestoreContext.h"
 
-class IDirecotryTreeBuilder;
+class IDirectoryTreeBuilder;
 class IQuickFileSystemSearchController;
 
 class CDeletedRecoveryController : public IRecoveryController {
@@ -22,22 +22,22 @@ public:
 
     uint32_t GetType() override { return kRecoveryQuick; }
     uint32_t SetFilter(IRecoveryFilter* filter) override;
-    ResultCode Scan(IStorageDevice* device, IProgress* progress, IDrirectoryTree* sink) override;
+    ResultCode Scan(IStorageDevice* device, IProgress* progress, IDirectoryTree* sink) override;
     // Over the newest volume's searcher, whatever the type (a quick scan has one searcher).
     IDataRecovery* CreateDataRecovery(uint32_t searcherType) override;
     void Release() override { delete this; }
     void SetRestoreContext(IRestoreContext* context) override { m_restoreContext = context; }
 
-    IDirecotryTreeBuilder* GetTreeBuilder() const { return m_builder; }
+    IDirectoryTreeBuilder* GetTreeBuilder() const { return m_builder; }
     IQuickFileSystemSearchController* GetSearcher() const { return m_searcher; }
 
 private:
     IRestoreContext* m_restoreContext = nullptr;  // borrowed for one Scan
-    IDirecotryTreeBuilder* m_builder = nullptr;   // the newest; all are in m_builders
+    IDirectoryTreeBuilder* m_builder = nullptr;   // the newest; all are in m_builders
     IRecoveryFilter* m_filter = nullptr;
     IStorageDevice* m_device = nullptr;
     IQuickFileSystemSearchController* m_searcher = nullptr;  // the newest; all are in m_searchers
-    std::vector<IDirecotryTreeBuilder*> m_builders;
+    std::vector<IDirectoryTreeBuilder*> m_builders;
     std::vector<IQuickFileSystemSearchController*> m_searchers;
     std::map<uint32_t, std::vector<SavedPartitionImage>> m_savedPartitions;  // of a restored scan
     bool m_restored = false;

@@ -9,7 +9,7 @@
 #include "base/ResultCode.h"
 
 class IDataRecovery;
-class IDrirectoryTree;
+class IDirectoryTree;
 class IProgress;
 class IRecoveryFilter;
 class IRestoreContext;
@@ -30,7 +30,7 @@ public:
     // Runs the scan on the calling thread. Once the start record was sent, every way out (also a
     // failure) sends a kProgressEnd record whose code is the result (the quick searcher sends its
     // own). A quick scan passes on the searcher's own result.
-    virtual ResultCode Scan(IStorageDevice* device, IProgress* progress, IDrirectoryTree* sink) = 0;
+    virtual ResultCode Scan(IStorageDevice* device, IProgress* progress, IDirectoryTree* sink) = 0;
     // A new data-recovery object for the tree of that SearcherType, owned by the caller; null when
     // there is none (no searcher of that type, or it found no partition).
     virtual IDataRecovery* CreateDataRecovery(uint32_t searcherType) = 0;

@@ -10,7 +10,7 @@
 #include "base/ResultCode.h"
 #include "nodes/CSearchedPartitionInfo.h"
 
-class IDirecotryTreeBuilder;
+class IDirectoryTreeBuilder;
 class IProgress;
 class IStorageDevice;
 
@@ -20,7 +20,7 @@ class IRestoreContext {
 public:
     virtual ~IRestoreContext() = default;
     // Rebuilds the saved trees through the builder (roots, nodes, FlashBuild) for the device.
-    virtual ResultCode RestoreSavedScan(IDirecotryTreeBuilder* builder, IProgress* progress,
+    virtual ResultCode RestoreSavedScan(IDirectoryTreeBuilder* builder, IProgress* progress,
                                         IStorageDevice* device) = 0;
     // Copies of the 104-byte saved partition records of that SearcherType's tree, in saved order.
     virtual std::vector<SavedPartitionImage> GetSavedPartitions(uint32_t searcherType) = 0;

@@ -17,7 +17,7 @@ void SetScanAnnounceDelay(std::optional<std::chrono::milliseconds> delay)
     g_delay = delay ? std::max<long long>(0, delay->count()) : -1;
 }
 
-void ApplyScanAnnounceDelay(IDirecotryTreeBuilder* builder)
+void ApplyScanAnnounceDelay(IDirectoryTreeBuilder* builder)
 {
     const long long delay = g_delay;
     auto* tree = dynamic_cast<CDirectoryTreeBuilder*>(builder);

@@ -6,9 +6,9 @@
 #include <chrono>
 #include <optional>
 
-class IDirecotryTreeBuilder;
+class IDirectoryTreeBuilder;
 
 // Empty restores the builder's default.
 void SetScanAnnounceDelay(std::optional<std::chrono::milliseconds> delay);
 // Gives a builder made by a scan the delay set, if any.
-void ApplyScanAnnounceDelay(IDirecotryTreeBuilder* builder);
+void ApplyScanAnnounceDelay(IDirectoryTreeBuilder* builder);

@@ -5,9 +5,9 @@
 
 #include "HFSPlusLib/CHFSPlusVolumeAnalyze.h"
 #include "apfs/APFSRecognize.h"
-#include "exfat/CExFatVolumeAnalyer.h"
+#include "exfat/CExFatVolumeAnalyzer.h"
 #include "fat/CFatVolumeAnalyze.h"
-#include "ntfs/CNTFSVolumeAnalyer.h"
+#include "ntfs/CNTFSVolumeAnalyzer.h"
 
 namespace {
 
@@ -15,8 +15,8 @@ namespace {
 // exFAT, NTFS and HFS+ join their slots when those file systems are built.
 constexpr std::array<VolumeAnalyzeFactory, 5> kVolumeAnalyzeFactories = {
     CreateFatVolumeAnalyze,    // always a recogniser: FAT16 or FAT32, else kFileSystemUnknown
-    CreateExFatVolumeAnalyer,  // exFAT: only for an exFAT boot sector
-    CreateNTFSVolumeAnalyer,   // NTFS: only for an NTFS boot sector
+    CreateExFatVolumeAnalyzer,  // exFAT: only for an exFAT boot sector
+    CreateNTFSVolumeAnalyzer,   // NTFS: only for an NTFS boot sector
     CreateHFSPlusVolumeAnalyze,  // HFS+: always a recogniser, kFileSystemUnknown without a volume header
     CreateAPFSRecognize,     // only for an APFS container superblock
 };

@@ -27,7 +27,7 @@
 #include "controls/NSCustomAlert.h"
 #include "ops/QVCPPPublic.h"
 #include "qt/QVUINotifier.h"
-#include "results/QVDeletailViewController.h"
+#include "results/QVDetailViewController.h"
 #include "results/QVFileListModel.h"
 #include "results/QVResultTreeModel.h"
 #include "shell/QVRootWindowController.h"
@@ -75,7 +75,7 @@ QModelIndex RowAt(QVResultTreeModel* tree, const QStringList& labels)
 // The folders the path tree shows and, for each, the files the page lists when it is chosen: one line
 // per folder ("root/DOCS/SUB/") and per file ("root/DOCS/SUB/name size deleted path"). Rows are found
 // again by their labels after every choice, which may reload the model.
-void ListTree(QVDeletailViewController& page, const QStringList& folder, std::set<QString>& out)
+void ListTree(QVDetailViewController& page, const QStringList& folder, std::set<QString>& out)
 {
     QVResultTreeModel* tree = page.treeModel();
     const QString here = folder.join(u'/') + QLatin1Char('/');
@@ -96,7 +96,7 @@ void ListTree(QVDeletailViewController& page, const QStringList& folder, std::se
     for (const QString& child : children) ListTree(page, folder + QStringList{child}, out);
 }
 
-std::set<QString> PathTree(QVDeletailViewController& page)
+std::set<QString> PathTree(QVDetailViewController& page)
 {
     std::set<QString> out;
     page.pathButtonClick();
@@ -108,7 +108,7 @@ std::set<QString> PathTree(QVDeletailViewController& page)
 }
 
 // The row of the file list whose name is name; -1 when none.
-int FileRow(QVDeletailViewController& page, const QString& name)
+int FileRow(QVDetailViewController& page, const QString& name)
 {
     QVFileListModel* files = page.fileListModel();
     for (int row = 0; row < files->rowCount(); ++row)
@@ -173,7 +173,7 @@ TEST(AppRoadTest, DiskListScanCheckRecoverSaveLoad)
     QVRootWindowController window(services, QVRootWindowController::ResultBrowserFactory());
     window.resize(1280, 800);
     window.show();
-    auto* page = qobject_cast<QVDeletailViewController*>(window.rightVC());
+    auto* page = qobject_cast<QVDetailViewController*>(window.rightVC());
     ASSERT_NE(page, nullptr);
     auto dialogs = std::make_shared<kvtest::ScriptedDialogs>();
     page->setResultDialogsForTesting(dialogs);
@@ -307,7 +307,7 @@ TEST(AppRoadTest, DiskListScanCheckRecoverSaveLoad)
     ASSERT_TRUE(QFile::exists(QString::fromStdString(dir.File("card-scan.rsf"))));
 
     page->clearData();  // the load replaces the trees the window's page holds
-    QVDeletailViewController fresh;
+    QVDetailViewController fresh;
     fresh.setResultDialogsForTesting(dialogs);
     fresh.resize(1100, 700);
     fresh.show();

@@ -5,7 +5,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include "controls/CustemSplitView.h"
+#include "controls/CustomSplitView.h"
 #include "controls/CustomHeaderCell.h"
 #include "controls/CustomTableView.h"
 #include "controls/ImageAndTextCell.h"
@@ -141,7 +141,7 @@ private slots:
 
     void splitViewDivider()
     {
-        CustemSplitView split;
+        CustomSplitView split;
         split.addWidget(new QWidget);
         split.addWidget(new QWidget);
         split.resize(200, 100);

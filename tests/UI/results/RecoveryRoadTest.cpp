@@ -22,7 +22,7 @@
 #include "controller/QVUIController.h"
 #include "controls/Localization.h"
 #include "qt/QVUINotifier.h"
-#include "results/QVDeletailViewController.h"
+#include "results/QVDetailViewController.h"
 #include "results/Photo.h"
 #include "results/QVResultDialogs.h"
 #include "results/RecoveryStart.h"
@@ -106,7 +106,7 @@ TEST(RecoveryRoadTest, ScanSearchCheckRecover)
     QVUIController::initFileType();
 
     // The page: a quick scan of the volume to its end.
-    QVDeletailViewController page;
+    QVDetailViewController page;
     auto dialogs = std::make_shared<ScriptedDialogs>();
     page.setResultDialogsForTesting(dialogs);
     page.resize(1200, 800);
@@ -250,7 +250,7 @@ TEST(RecoveryRoadTest, ScanSearchCheckRecover)
     EXPECT_TRUE(dialogs->modal.contains(QStringLiteral("QVProgressWindow")));
 
     page.clearData();  // the load replaces the trees this page holds
-    QVDeletailViewController fresh;
+    QVDetailViewController fresh;
     fresh.setResultDialogsForTesting(dialogs);
     fresh.show();
     fresh.getImportData(QString::fromStdString(dir.File("road.rsf")));

@@ -10,11 +10,11 @@
 #include <set>
 #include <string>
 
-#include "controls/CustemOutlineView.h"
+#include "controls/CustomOutlineView.h"
 #include "controls/CustomTableView.h"
 #include "controls/NSCustomAlert.h"
 #include "qt/QVUINotifier.h"
-#include "results/QVDeletailViewController.h"
+#include "results/QVDetailViewController.h"
 #include "results/QVFileListModel.h"
 #include "results/QVResultTreeModel.h"
 #include "support/TestSupport.h"
@@ -86,7 +86,7 @@ private slots:
         QVUIController::initFileType();
         QVUIController::SetRecoveryType(63);
 
-        QVDeletailViewController page;
+        QVDetailViewController page;
         page.resize(1100, 760);
         page.show();
         page.beginScanDisk(volume.get());

@@ -15,14 +15,14 @@
 #include <functional>
 #include <vector>
 
-#include "controls/CustemOutlineView.h"
-#include "controls/CustemSplitView.h"
+#include "controls/CustomOutlineView.h"
+#include "controls/CustomSplitView.h"
 #include "controls/CustomTableView.h"
 #include "controls/NSCustomAlert.h"
 #include "qt/QVUINotifier.h"
 #include "results/QVDeepScanViewController.h"
-#include "results/QVDeletailViewController.h"
-#include "results/QVDeletailViewControllerDelegate.h"
+#include "results/QVDetailViewController.h"
+#include "results/QVDetailViewControllerDelegate.h"
 #include "results/QVFileListModel.h"
 #include "results/QVFolderCellDelegate.h"
 #include "results/QVResultBridge.h"
@@ -90,9 +90,9 @@ struct FakeBridge : QVResultBridge {
     }
 };
 
-struct StateRecorder : QVDeletailViewControllerDelegate {
+struct StateRecorder : QVDetailViewControllerDelegate {
     std::vector<qint64> states;
-    void deletailViewControllerScanStateDidUpdate(QVDeletailViewController*, qint64 state) override
+    void deletailViewControllerScanStateDidUpdate(QVDetailViewController*, qint64 state) override
     {
         states.push_back(state);
     }
@@ -159,7 +159,7 @@ struct HandTree {
     std::vector<IFileNode*> Files() const { return {a1, a2, s1, b1}; }
 };
 
-QStringList Names(const QVDeletailViewController& page)
+QStringList Names(const QVDetailViewController& page)
 {
     QStringList names;
     for (qint64 ref : page.arrList) {
@@ -168,7 +168,7 @@ QStringList Names(const QVDeletailViewController& page)
     return names;
 }
 
-QStringList SortedNames(const QVDeletailViewController& page)
+QStringList SortedNames(const QVDetailViewController& page)
 {
     QStringList names = Names(page);
     names.sort();
@@ -184,17 +184,17 @@ private slots:
 
     void setUpShowsTheEmptyPage()
     {
-        QVDeletailViewController page(&m_bridge);
+        QVDetailViewController page(&m_bridge);
         page.resize(1024, 700);
         page.show();
         QCOMPARE(page.scanState(), qint64(0));
         QVERIFY(Shown(page.emptyContentView));
-        QVERIFY(!Shown(page.buttomStateSelectedView));
+        QVERIFY(!Shown(page.bottomStateSelectedView));
         QVERIFY(!page.search->isEnabled());
         QCOMPARE(page.selectedTypes, (QList<qint64>{1, 2, 4, 8, 16, 32}));
         // Every outlet carries its own name.
         for (const char* name : {"outlineView", "timeOutlineView", "tableView", "coverFlowerTableView", "segment",
-                                 "search", "pregressView", "pauseButton", "stopButton", "recoveryButton",
+                                 "search", "progressView", "pauseButton", "stopButton", "recoveryButton",
                                  "deepScanButton", "emptyLabel", "splistView", "flowView", "tipsLabel"}) {
             QVERIFY2(page.findChild<QWidget*>(QString::fromLatin1(name)), name);
         }
@@ -202,7 +202,7 @@ private slots:
 
     void scanFromStartToEnd()
     {
-        QVDeletailViewController page(&m_bridge);
+        QVDetailViewController page(&m_bridge);
         StateRecorder recorder;
         page.setDelegate(&recorder);
         qint64 clock = 100;
@@ -239,7 +239,7 @@ private slots:
             m_bridge.count = 12;
             clock = s.clock;
             page.DataInitFinished();
-            QCOMPARE(page.pregressView->value(), s.bar);
+            QCOMPARE(page.progressView->value(), s.bar);
             QVERIFY2(page.remainTimeLabel->text().contains(QLatin1String(s.label)), qPrintable(page.remainTimeLabel->text()));
             QVERIFY(page.findFilesLabel->text().contains(QLatin1String("12")));
         }
@@ -252,10 +252,10 @@ private slots:
         page.DataInitFinished();
         QCOMPARE(page.scanState(), qint64(4));
         QCOMPARE(recorder.states.back(), qint64(4));
-        QVERIFY(Shown(page.buttomStateSelectedView));
+        QVERIFY(Shown(page.bottomStateSelectedView));
         QVERIFY(Shown(page.deepScanButton));
         QVERIFY(Shown(page.tipsLabel));
-        QVERIFY(!Shown(page.pregressView));
+        QVERIFY(!Shown(page.progressView));
         QVERIFY(page.search->isEnabled());
         QVERIFY(page.segment->isEnabled());
         QVERIFY(!page.pauseButton->isEnabled());
@@ -286,7 +286,7 @@ private slots:
 
     void endWithNothingFoundStartsADeepScanOnce()
     {
-        QVDeletailViewController page(&m_bridge);
+        QVDetailViewController page(&m_bridge);
         page.show();
         page.beginScanDisk(Volume("loop7"));
         m_bridge.running = 0;
@@ -312,7 +312,7 @@ private slots:
 
     void attachEndsTheScanWithoutAlertOrDeepScan()
     {
-        QVDeletailViewController page(&m_bridge);
+        QVDetailViewController page(&m_bridge);
         page.show();
         page.beginScanDisk(Volume("loop7"));
         page.RefreshDevice();
@@ -337,7 +337,7 @@ private slots:
 
     void removalOfTheScannedDiskOnly()
     {
-        QVDeletailViewController page(&m_bridge);
+        QVDetailViewController page(&m_bridge);
         page.show();
         // Nothing scanned yet: nothing matches.
         page.refreshDeviceNotification(QStringLiteral("loop7"));
@@ -363,7 +363,7 @@ private slots:
 
     void pauseAndStop()
     {
-        QVDeletailViewController page(&m_bridge);
+        QVDetailViewController page(&m_bridge);
         page.show();
         // Pause with no scan running leaves the page alone.
         page.pauseButtonClick();
@@ -403,7 +403,7 @@ private slots:
     {
         HandTree tree;
         m_bridge.files = tree.Files();
-        QVDeletailViewController page(&m_bridge);
+        QVDetailViewController page(&m_bridge);
         page.resize(1024, 700);
         page.show();
         page.setScanState(4);
@@ -494,7 +494,7 @@ private slots:
     {
         HandTree tree;
         m_bridge.files = tree.Files();
-        QVDeletailViewController page(&m_bridge);
+        QVDetailViewController page(&m_bridge);
         page.allDiskArr.push_back(tree.root);
         page.reloadOutlines();
         // A grouping root counts its groups' states and its own files; any other node its file list.
@@ -525,7 +525,7 @@ private slots:
     void headerSortOrder()
     {
         HandTree tree;
-        QVDeletailViewController page(&m_bridge);
+        QVDetailViewController page(&m_bridge);
         page.show();
         page.setScanState(4);
         page.allDiskArr.push_back(tree.root);
@@ -566,7 +566,7 @@ private slots:
     void keysAndSplitter()
     {
         HandTree tree;
-        QVDeletailViewController page(&m_bridge);
+        QVDetailViewController page(&m_bridge);
         page.resize(1024, 700);
         page.show();
         page.setScanState(4);
@@ -624,7 +624,7 @@ private slots:
 
     void modeSwitches()
     {
-        QVDeletailViewController page(&m_bridge);
+        QVDetailViewController page(&m_bridge);
         page.show();
         // The mode already shown: nothing at all, not even the button looks.
         const QVariant look = page.pathButton->property("imageName");
@@ -718,7 +718,7 @@ private slots:
 
     void emptyPageLinkOpensThePicker()
     {
-        QVDeletailViewController page(&m_bridge);
+        QVDetailViewController page(&m_bridge);
         page.show();
         QVERIFY(page.textViewClickedOnLink(QUrl(QStringLiteral("kestrova:select-types"))));
         QVSelectTypeWindowController* picker = page.selectTypeWindow();
@@ -741,21 +741,21 @@ private slots:
         offer.setDelegate(&hidden);
         offer.findChild<QPushButton*>(QStringLiteral("closeButton"))->click();
         QCOMPARE(hidden.calls, 1);
-        QCOMPARE(QVDeletailViewController::getAttString(QStringLiteral("<b>")),
+        QCOMPARE(QVDetailViewController::getAttString(QStringLiteral("<b>")),
                  QStringLiteral("<span style=\"background-color: rgb(174, 184, 222);\">&lt;b&gt;</span>"));
 
         // Back home: mode 0, labels reset, and the page no longer hears the scan's notifications.
-        QVDeletailViewController page(&m_bridge);
+        QVDetailViewController page(&m_bridge);
         page.typeButtonClick();
         page.doBackHomeAction(1);
         QCOMPARE(page.selectTypeCount, qint64(0));
         QCOMPARE(m_bridge.viewTypes.back(), 0);
         const int before = m_bridge.treeRequests;
-        emit QVUINotifier::Instance().Notified(QVDeletailViewController::kScanKey);
+        emit QVUINotifier::Instance().Notified(QVDetailViewController::kScanKey);
         QCOMPARE(m_bridge.treeRequests, before);
         // A page that still listens answers the same notification.
-        QVDeletailViewController other(&m_bridge);
-        emit QVUINotifier::Instance().Notified(QVDeletailViewController::kScanKey);
+        QVDetailViewController other(&m_bridge);
+        emit QVUINotifier::Instance().Notified(QVDetailViewController::kScanKey);
         QCOMPARE(m_bridge.treeRequests, before + 1);
     }
 

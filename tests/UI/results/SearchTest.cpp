@@ -4,8 +4,8 @@
 #include <QPushButton>
 #include <QtTest>
 
-#include "results/NewSearchTextFiled.h"
-#include "results/NewSearchTextFiledDelegate.h"
+#include "results/NewSearchTextField.h"
+#include "results/NewSearchTextFieldDelegate.h"
 #include "results/NewView.h"
 #include "results/SearchSession.h"
 
@@ -31,7 +31,7 @@ struct ScriptedBridge {
     }
 };
 
-struct Keys : NewSearchTextFiledDelegate {
+struct Keys : NewSearchTextFieldDelegate {
     QList<std::optional<QString>> keys;
     void doSearchWithKey(const std::optional<QString>& key) override { keys << key; }
 };
@@ -96,7 +96,7 @@ private slots:
 
     void searchBoxSearchesOnReturnAndClearsWithNone()
     {
-        NewSearchTextFiled box;
+        NewSearchTextField box;
         Keys keys;
         box.setSearchDelegate(&keys);
         box.show();

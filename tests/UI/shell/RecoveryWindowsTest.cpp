@@ -72,7 +72,7 @@ private slots:
             *t = p.total, *c = p.current, *code = p.code;
             return p.name;
         });
-        Post(QStringLiteral("NormalScranValue"));
+        Post(QStringLiteral("NormalScanValue"));
         QCOMPARE(p.asked, 0);
         Post(QStringLiteral("DoRecovery"));
         QCOMPARE(p.asked, 1);
@@ -273,7 +273,7 @@ private slots:
         QFETCH(bool, save);
         int alerts = 0;
         QVProgressWindow window(
-            save ? QStringLiteral("QueryProgressInfo") : QStringLiteral("NormalScranValue"), save, nullptr,
+            save ? QStringLiteral("QueryProgressInfo") : QStringLiteral("NormalScanValue"), save, nullptr,
             [code](uint64_t* t, uint64_t* c, int64_t* rc, bool) { *t = 100, *c = 100, *rc = code; },
             [&alerts](QWidget*) { ++alerts; });
         window.setFinishDelayMs(50);

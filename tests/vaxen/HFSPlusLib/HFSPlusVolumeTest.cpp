@@ -20,7 +20,7 @@
 #include "HFSPlusSearch/CHFSPlusQuickFileSystemSearchController.h"
 #include "HFSPlusTestBytes.h"
 #include "nodes/CSearchedPartitionInfo.h"
-#include "nodes/IDirecotryTreeBuilder.h"
+#include "nodes/IDirectoryTreeBuilder.h"
 #include "support/MemoryDevice.h"
 
 using namespace hfstest;
@@ -28,13 +28,13 @@ using namespace hfstest;
 namespace {
 
 // Keeps every node it is given; reads compressed files through their reader.
-class CollectingBuilder : public IDirecotryTreeBuilder {
+class CollectingBuilder : public IDirectoryTreeBuilder {
 public:
     ~CollectingBuilder() override
     {
         for (IFileNode* n : nodes) n->Release();
     }
-    bool Init(const char*, IDrirectoryTree*, IRecoveryFilter*) override { return true; }
+    bool Init(const char*, IDirectoryTree*, IRecoveryFilter*) override { return true; }
     bool AddNode(IFileNode* node, uint32_t) override
     {
         nodes.push_back(node);

@@ -10,19 +10,19 @@
 #include "HFSPlusImageMaker.h"
 #include "HFSPlusSearch/CHFSPlusCompleteFileSystemSearchController.h"
 #include "nodes/CSearchedPartitionInfo.h"
-#include "nodes/IDirecotryTreeBuilder.h"
+#include "nodes/IDirectoryTreeBuilder.h"
 #include "nodes/IFileNode.h"
 #include "support/MemoryDevice.h"
 
 namespace {
 
-class KeepingBuilder : public IDirecotryTreeBuilder {
+class KeepingBuilder : public IDirectoryTreeBuilder {
 public:
     ~KeepingBuilder() override
     {
         for (IFileNode* n : nodes) n->Release();
     }
-    bool Init(const char*, IDrirectoryTree*, IRecoveryFilter*) override { return true; }
+    bool Init(const char*, IDirectoryTree*, IRecoveryFilter*) override { return true; }
     bool AddNode(IFileNode* node, uint32_t) override
     {
         nodes.push_back(node);
@@ -49,7 +49,7 @@ std::vector<uint8_t> Bytes(size_t n, uint8_t seed)
 }
 
 // Runs the searcher over the whole device in blocks of 64 sectors.
-void Scan(CHFSPlusCompleteFileSystemSearchController* searcher, kvtest::MemoryDevice* device, IDirecotryTreeBuilder* builder,
+void Scan(CHFSPlusCompleteFileSystemSearchController* searcher, kvtest::MemoryDevice* device, IDirectoryTreeBuilder* builder,
           uint32_t build = 1)
 {
     searcher->SetDevice(device);

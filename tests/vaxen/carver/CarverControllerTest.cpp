@@ -16,7 +16,7 @@
 #include "nodes/CSearchedPartitionInfo.h"
 #include "nodes/EngineTypes.h"
 #include "nodes/IDataRunList.h"
-#include "nodes/IDirecotryTreeBuilder.h"
+#include "nodes/IDirectoryTreeBuilder.h"
 #include "nodes/IProgress.h"
 #include "raw/CRawFileInfo.h"
 #include "support/MemoryDevice.h"
@@ -33,13 +33,13 @@ struct Added {
 };
 
 // Keeps every node it is given and records the calls.
-class RecordingBuilder : public IDirecotryTreeBuilder {
+class RecordingBuilder : public IDirectoryTreeBuilder {
 public:
     ~RecordingBuilder() override
     {
         for (IFileNode* node : nodes) node->Release();
     }
-    bool Init(const char*, IDrirectoryTree*, IRecoveryFilter*) override { return true; }
+    bool Init(const char*, IDirectoryTree*, IRecoveryFilter*) override { return true; }
     bool AddNode(IFileNode* node, uint32_t type) override
     {
         if (refuseAll) return false;

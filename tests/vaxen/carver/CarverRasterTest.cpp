@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "carver/CRAWSearchController.h"
-#include "nodes/IDirecotryTreeBuilder.h"
+#include "nodes/IDirectoryTreeBuilder.h"
 #include "nodes/IFileNode.h"
 #include "raw/CRawAnalyserRegistry.h"
 #include "raw/CRawFileInfo.h"
@@ -49,13 +49,13 @@ struct Carved {
     uint64_t size;
 };
 
-class KeepingBuilder : public IDirecotryTreeBuilder {
+class KeepingBuilder : public IDirectoryTreeBuilder {
 public:
     ~KeepingBuilder() override
     {
         for (IFileNode* node : nodes) node->Release();
     }
-    bool Init(const char*, IDrirectoryTree*, IRecoveryFilter*) override { return true; }
+    bool Init(const char*, IDirectoryTree*, IRecoveryFilter*) override { return true; }
     bool AddNode(IFileNode* node, uint32_t) override
     {
         if (!node->IsDirectory()) files.push_back({node->GetName(), node->GetSize()});

@@ -13,7 +13,7 @@
 #include "carver/CRAWFileNode.h"
 #include "carver/CRAWSearchController.h"
 #include "nodes/EngineTypes.h"
-#include "nodes/IDirecotryTreeBuilder.h"
+#include "nodes/IDirectoryTreeBuilder.h"
 #include "raw/mp3/FileMP3Analyser.h"
 #include "raw/mp3/Id3TagText.h"
 #include "raw/mp3/MpegFrameHeader.h"

@@ -13,7 +13,7 @@
 #include "exfat/CExFatFileNode.h"
 #include "exfat/ExFatDirectoryScanner.h"
 #include "nodes/CDataRunList.h"
-#include "nodes/IDirecotryTreeBuilder.h"
+#include "nodes/IDirectoryTreeBuilder.h"
 #include "support/MemoryDevice.h"
 #include "support/RecordingDoubles.h"
 

@@ -8,7 +8,7 @@
 #include "ExFatBytes.h"
 #include "exfat/CExFatBootSector.h"
 #include "exfat/CExFatFileNode.h"
-#include "exfat/CExFatVolumeAnalyer.h"
+#include "exfat/CExFatVolumeAnalyzer.h"
 #include "exfat/ExFatEntries.h"
 #include "exfat/ExFatEntryParser.h"
 #include "exfat/ExFatVolumeGeometry.h"
@@ -71,15 +71,15 @@ TEST(ExFatBootSector, TableOfCases)
     EXPECT_EQ(ParseExFatBootSector(std::vector<uint8_t>(100, 0), 512, nullptr), ParseResult::kError);
 }
 
-TEST(ExFatVolumeAnalyer, RecognisesOnlyAnExFatBootSector)
+TEST(ExFatVolumeAnalyzer, RecognisesOnlyAnExFatBootSector)
 {
     std::vector<uint8_t> bytes(1 << 20, 0);
     const std::vector<uint8_t> boot = MakeBootSector({.volumeLength = 2048, .fatOffset = 128, .fatLength = 8,
                                                       .heapOffset = 256, .clusterCount = 200, .rootCluster = 4});
     std::copy(boot.begin(), boot.end(), bytes.begin() + 512 * 3);
     kvtest::MemoryDevice device(bytes);
-    EXPECT_EQ(CreateExFatVolumeAnalyer(&device, 0), nullptr);
-    std::unique_ptr<IVolumeAnalyze> analyzer(CreateExFatVolumeAnalyer(&device, 3));
+    EXPECT_EQ(CreateExFatVolumeAnalyzer(&device, 0), nullptr);
+    std::unique_ptr<IVolumeAnalyze> analyzer(CreateExFatVolumeAnalyzer(&device, 3));
     ASSERT_TRUE(analyzer);
     EXPECT_EQ(analyzer->GetFileSystemType(), kFileSystemEXFAT);
     EXPECT_EQ(analyzer->GetSectorCount(), 2048u);

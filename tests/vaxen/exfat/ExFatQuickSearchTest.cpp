@@ -9,7 +9,7 @@
 #include "ExFatBytes.h"
 #include "exfat/CExFatQuickSearch.h"
 #include "nodes/CSearchedPartitionInfo.h"
-#include "nodes/IDirecotryTreeBuilder.h"
+#include "nodes/IDirectoryTreeBuilder.h"
 #include "nodes/IFileNode.h"
 #include "nodes/IProgress.h"
 #include "support/MemoryDevice.h"

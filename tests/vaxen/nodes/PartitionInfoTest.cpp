@@ -152,7 +152,7 @@ namespace {
 // A searcher that supplies only what it must.
 class MinimalSearcher : public ICompleteFileSystemSearchController {
 public:
-    void SetTreeBuilder(IDirecotryTreeBuilder*) override {}
+    void SetTreeBuilder(IDirectoryTreeBuilder*) override {}
     uint64_t GetPartitions(CSearchedPartitionInfo**, int32_t) override { return 0; }
     void SetDevice(IStorageDevice*) override {}
     void SetBlockSectors(uint32_t) override {}

@@ -26,7 +26,7 @@
 #include "ntfs/CNTFSFileRecord.h"
 #include "ntfs/CNTFSQuickSearch.h"
 #include "ntfs/CNTFSRecordReader.h"
-#include "ntfs/CNTFSVolumeAnalyer.h"
+#include "ntfs/CNTFSVolumeAnalyzer.h"
 #include "ntfs/NTFSFileNodeBuilder.h"
 #include "ntfs/CNTFSFileProperties.h"
 #include "support/MemoryDevice.h"
@@ -247,7 +247,7 @@ std::string Icat(const std::string& inode)
 static void CheckRecognisedAsNtfsWithItsSize()
 {
     kvtest::MemoryDevice device(g_image->image);
-    std::unique_ptr<IVolumeAnalyze> analyzer(CreateNTFSVolumeAnalyer(&device, 0));
+    std::unique_ptr<IVolumeAnalyze> analyzer(CreateNTFSVolumeAnalyzer(&device, 0));
     ASSERT_TRUE(analyzer);
     EXPECT_EQ(analyzer->GetFileSystemType(), kFileSystemNTFS);
     EXPECT_EQ(analyzer->GetSectorCount(), (32u << 20) / 512 - 1);  // mkntfs keeps the last sector for the backup

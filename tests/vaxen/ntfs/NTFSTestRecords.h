@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "nodes/IDirecotryTreeBuilder.h"
+#include "nodes/IDirectoryTreeBuilder.h"
 #include "nodes/IFileNode.h"
 
 namespace ntfstest {
@@ -45,12 +45,12 @@ private:
 
 // A tree builder that accepts every node and records (id, parent id) in the order offered; owns what
 // it accepted.
-struct RecordingBuilder : IDirecotryTreeBuilder {
+struct RecordingBuilder : IDirectoryTreeBuilder {
     ~RecordingBuilder() override
     {
         for (IFileNode* n : nodes) n->Release();
     }
-    bool Init(const char*, IDrirectoryTree*, IRecoveryFilter*) override { return true; }
+    bool Init(const char*, IDirectoryTree*, IRecoveryFilter*) override { return true; }
     bool AddNode(IFileNode* node, uint32_t) override
     {
         offered.emplace_back(node->GetId(), node->GetParentId());

@@ -11,7 +11,7 @@
 
 #include "carver/CRAWFileNode.h"
 #include "carver/CRAWSearchController.h"
-#include "nodes/IDirecotryTreeBuilder.h"
+#include "nodes/IDirectoryTreeBuilder.h"
 #include "raw/CRawFileInfo.h"
 #include "raw/RawScanContext.h"
 #include "support/MemoryDevice.h"
@@ -27,13 +27,13 @@ struct Added {
     bool folder;
 };
 
-class Builder : public IDirecotryTreeBuilder {
+class Builder : public IDirectoryTreeBuilder {
 public:
     ~Builder() override
     {
         for (IFileNode* node : nodes) node->Release();
     }
-    bool Init(const char*, IDrirectoryTree*, IRecoveryFilter*) override { return true; }
+    bool Init(const char*, IDirectoryTree*, IRecoveryFilter*) override { return true; }
     bool AddNode(IFileNode* node, uint32_t) override
     {
         added.push_back({node->GetName(), node->GetId(), node->GetParentId(), node->GetSize(), node->IsDirectory() != 0});

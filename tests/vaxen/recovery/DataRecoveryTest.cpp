@@ -26,7 +26,7 @@ namespace {
 // Hands out copies of its records; remembers the capacities it was asked with.
 class FakeSearcher : public IFileSystemSearchController {
 public:
-    void SetTreeBuilder(IDirecotryTreeBuilder*) override {}
+    void SetTreeBuilder(IDirectoryTreeBuilder*) override {}
     uint64_t GetPartitions(CSearchedPartitionInfo** partitions, int32_t capacity) override
     {
         capacities.push_back(capacity);

@@ -7,7 +7,7 @@
 #include "base/EngineLog.h"
 #include "devices/CStorageDeviceData.h"
 #include "nodes/ICompleteFileSystemSearchController.h"
-#include "nodes/IDrirectoryTree.h"
+#include "nodes/IDirectoryTree.h"
 #include "nodes/IRecoveryFilter.h"
 #include "recovery/CCompleteRecoveryController.h"
 #include "recovery/IDataRecovery.h"
@@ -22,7 +22,7 @@ using kvtest::MemoryDevice;
 
 namespace {
 
-class NullSink : public IDrirectoryTree {
+class NullSink : public IDirectoryTree {
 public:
     void AddFileNodes(IFileNode**, uint32_t, uint32_t) override {}
     void AddFileSystemNode(IFilesystemNode*) override {}
@@ -43,7 +43,7 @@ public:
     static CallLog* log;
     static uint32_t nextType;
     FakeCompleteSearcher() : m_type(nextType) {}
-    void SetTreeBuilder(IDirecotryTreeBuilder*) override {}
+    void SetTreeBuilder(IDirectoryTreeBuilder*) override {}
     uint64_t GetPartitions(CSearchedPartitionInfo**, int32_t) override { return 0; }
     void SetDevice(IStorageDevice*) override {}
     void SetBlockSectors(uint32_t sectors) override { Log("blocks " + std::to_string(sectors)); }

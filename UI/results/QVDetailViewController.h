@@ -5,10 +5,10 @@
 // whose link opens the file-type picker.
 //
 // One page class; its work is split over several source files, each adding its own methods:
-//   QVDeletailViewController.cpp        set-up, scan states, scan session, progress and end of a scan
-//   QVDeletailViewControllerMedia.cpp   media attached and removed
-//   QVDeletailViewControllerTrees.cpp   the result trees, mode switching, folder check boxes
-//   QVDeletailViewControllerFiles.cpp   the file list, row and select-all boxes, sorting, summary
+//   QVDetailViewController.cpp        set-up, scan states, scan session, progress and end of a scan
+//   QVDetailViewControllerMedia.cpp   media attached and removed
+//   QVDetailViewControllerTrees.cpp   the result trees, mode switching, folder check boxes
+//   QVDetailViewControllerFiles.cpp   the file list, row and select-all boxes, sorting, summary
 //   …Search.cpp, …Preview.cpp, …Recovery.cpp, …SaveLoad.cpp (search, preview, recovery, saving)
 //
 // The page reaches the engine only through QVResultBridge (QVUIController by default) and runs on the
@@ -31,8 +31,8 @@
 #include "devices/DiskVolumeNodeData.h"
 #include "trees/OpNodeData.h"
 
-class CustemOutlineView;
-class CustemSplitView;
+class CustomOutlineView;
+class CustomSplitView;
 class CustomTableView;
 class NSCustomAlert;
 class Photo;
@@ -41,7 +41,7 @@ class QListView;
 class QProgressBar;
 class QPushButton;
 class QTextBrowser;
-class QVDeletailViewControllerDelegate;
+class QVDetailViewControllerDelegate;
 class QVFileListModel;
 class QVResultBridge;
 class QVResultTreeModel;
@@ -54,13 +54,13 @@ class QUrl;
 
 // The page is its search field's delegate (the search's own file overrides what it listens to) and
 // the deep-scan offer's.
-class QVDeletailViewController : public QWidget,
+class QVDetailViewController : public QWidget,
                                  public QVSearchFieldDelegate,
                                  public QVDeepScanViewControllerDelegate {
     Q_OBJECT
 public:
     // The notification names the page passes to the bridge and listens for.
-    static inline const QString kScanKey = QStringLiteral("NormalScranValue");
+    static inline const QString kScanKey = QStringLiteral("NormalScanValue");
     static inline const QString kAttachKey = QStringLiteral("RefreshAttachDevice");
     static inline const QString kDetachKey = QStringLiteral("RefreshDetachDevice");
     static inline const QString kSearchKey = QStringLiteral("DoSearchValue");
@@ -69,13 +69,13 @@ public:
     static inline const QString kRefreshTableKey = QStringLiteral("RefreshTableView");
 
     // The page listens to the process's QVUINotifier; the bridge is the forwarder unless given.
-    explicit QVDeletailViewController(QWidget* parent = nullptr);
-    explicit QVDeletailViewController(QVResultBridge* bridge, QWidget* parent = nullptr);
-    ~QVDeletailViewController() override;
+    explicit QVDetailViewController(QWidget* parent = nullptr);
+    explicit QVDetailViewController(QVResultBridge* bridge, QWidget* parent = nullptr);
+    ~QVDetailViewController() override;
 
     // --- owner's interface (the main window)
-    void setDelegate(QVDeletailViewControllerDelegate* delegate) { m_delegate = delegate; }
-    QVDeletailViewControllerDelegate* delegate() const { return m_delegate; }
+    void setDelegate(QVDetailViewControllerDelegate* delegate) { m_delegate = delegate; }
+    QVDetailViewControllerDelegate* delegate() const { return m_delegate; }
     // The Scan button of a volume: starts a quick scan (asking first when a result is shown). The page
     // keeps its own copy of the record (the disk list may rebuild its records meanwhile), so callers
     // match selectDiskVolumeData() by disk and volume index, not by address.
@@ -121,8 +121,8 @@ public:
     static void setButtonTitleColor(QPushButton* button, const QColor& color);
     quint64 viewLoadCnt() const { return m_viewLoadCnt; }
     void setViewLoadCnt(quint64 count) { m_viewLoadCnt = count; }
-    CustemSplitView* splistView() const { return m_splistView; }
-    void setSplistView(CustemSplitView* view) { m_splistView = view; }
+    CustomSplitView* splistView() const { return m_splistView; }
+    void setSplistView(CustomSplitView* view) { m_splistView = view; }
     // The file-type picker the link opened, while its sheet is up.
     QVSelectTypeWindowController* selectTypeWindow() const;
 
@@ -206,8 +206,8 @@ public:
     QWidget* attachedWindow = nullptr;  // the deep-scan offer's window: never made
 
     // --- outlets (objectName = the name)
-    CustemOutlineView* outlineView = nullptr;      // trees of modes 0 and 1
-    CustemOutlineView* timeOutlineView = nullptr;  // trees of modes 2 and 3
+    CustomOutlineView* outlineView = nullptr;      // trees of modes 0 and 1
+    CustomOutlineView* timeOutlineView = nullptr;  // trees of modes 2 and 3
     QWidget* PTOutlineViewBlowView = nullptr;
     QWidget* timeOutlineBlowView = nullptr;
     QPushButton* pathButton = nullptr;
@@ -226,7 +226,7 @@ public:
     QWidget* headerContentView = nullptr;
     QWidget* seperatorView = nullptr;
     QWidget* bottomTooBar = nullptr;
-    QWidget* buttomStateSelectedView = nullptr;
+    QWidget* bottomStateSelectedView = nullptr;
     QWidget* emptyContentView = nullptr;
     QLabel* emptyView = nullptr;
     QTextBrowser* emptyLabel = nullptr;
@@ -235,19 +235,19 @@ public:
     QLabel* selectFilesLabel = nullptr;
     QLabel* tipsLabel = nullptr;
     QLabel* scaningIndocatorView = nullptr;
-    QProgressBar* pregressView = nullptr;
+    QProgressBar* progressView = nullptr;
     QPushButton* pauseButton = nullptr;
     QPushButton* stopButton = nullptr;
     QPushButton* recoveryButton = nullptr;
     QPushButton* deepScanButton = nullptr;
 
     // --- search, preview, recovery start, saving (declared by their own files' author) ---
-    // Search (…Search.cpp). The search field's delegate methods; a search box (NewSearchTextFiled)
+    // Search (…Search.cpp). The search field's delegate methods; a search box (NewSearchTextField)
     // reaches doSearchWithKey through searchBoxDelegate().
     void textDidChange(const QString& text) override;
     void textDidEndEditing(const QString& text) override;
     void doSearchWithKey(const QString& key);  // a null text: the box was emptied
-    class NewSearchTextFiledDelegate* searchBoxDelegate();
+    class NewSearchTextFieldDelegate* searchBoxDelegate();
     void searchClearButtonClick();
     void selectClear() {}
     void doSearch();
@@ -291,8 +291,8 @@ public:
     // Tests: the panels, questions and modal runs; the destination checks; the thumbnailer.
     void setResultDialogsForTesting(std::shared_ptr<class QVResultDialogs> dialogs);
     void setDestinationProbeForTesting(const struct DestinationProbe& probe);
-    static std::shared_ptr<class QVDeletailViewControllerParts> makeParts(QVDeletailViewController* page);
-    std::shared_ptr<QVDeletailViewControllerParts> m_parts = makeParts(this);
+    static std::shared_ptr<class QVDetailViewControllerParts> makeParts(QVDetailViewController* page);
+    std::shared_ptr<QVDetailViewControllerParts> m_parts = makeParts(this);
     // --- end of search, preview, recovery start, saving ---
 
 private:
@@ -313,11 +313,11 @@ private:
     qint64 now() const;
 
     QVResultBridge* m_bridge = nullptr;
-    QVDeletailViewControllerDelegate* m_delegate = nullptr;
+    QVDetailViewControllerDelegate* m_delegate = nullptr;
     DiskVolumeNodePtr m_selectDiskVolumeData;
     qint64 m_scanState = 0;
     quint64 m_viewLoadCnt = 0;
-    CustemSplitView* m_splistView = nullptr;
+    CustomSplitView* m_splistView = nullptr;
     QVResultTreeModel* m_treeModel = nullptr;
     QVFileListModel* m_fileListModel = nullptr;
     QVariantAnimation* m_indicatorAnimation = nullptr;

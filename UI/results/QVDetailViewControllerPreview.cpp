@@ -6,13 +6,13 @@
 
 #include "controls/CustomTableView.h"
 #include "results/Photo.h"
-#include "results/QVDeletailViewController.h"
-#include "results/QVDeletailViewControllerParts.h"
+#include "results/QVDetailViewController.h"
+#include "results/QVDetailViewControllerParts.h"
 #include "results/QVFileListModel.h"
 #include "results/QVResultBridge.h"
 #include "results/QVSegmentedControl.h"
 
-void QVDeletailViewController::segmentSelect(int segmentIndex)
+void QVDetailViewController::segmentSelect(int segmentIndex)
 {
     wireSearchPreviewRecovery();
     if (segmentIndex == selectSegmentCount) return;
@@ -35,7 +35,7 @@ void QVDeletailViewController::segmentSelect(int segmentIndex)
     showSelectFilesCountAndSize();
 }
 
-void QVDeletailViewController::showCoverFlowerViewWithRefresh(int refresh)
+void QVDetailViewController::showCoverFlowerViewWithRefresh(int refresh)
 {
     wireSearchPreviewRecovery();
     if (!publicItem) publicItem = std::make_shared<Photo>(QImage(), Photo::kPlaceholderID);
@@ -51,15 +51,15 @@ void QVDeletailViewController::showCoverFlowerViewWithRefresh(int refresh)
         flowView->setCurrentIndex(m_parts->previewModel->index(static_cast<int>(flowSelectedIndex)));
 }
 
-qint64 QVDeletailViewController::numberOfItemsInImageFlow() const { return arrList.size(); }
+qint64 QVDetailViewController::numberOfItemsInImageFlow() const { return arrList.size(); }
 
-std::shared_ptr<Photo> QVDeletailViewController::imageFlowItemAtIndex(qint64 index) const
+std::shared_ptr<Photo> QVDetailViewController::imageFlowItemAtIndex(qint64 index) const
 {
     if (index < 0 || index >= photos.size()) return nullptr;
     return photos[index];
 }
 
-void QVDeletailViewController::imageFlowDidSelectItemAtIndex(qint64 index)
+void QVDetailViewController::imageFlowDidSelectItemAtIndex(qint64 index)
 {
     selectedCoverFlow(static_cast<quint64>(index));
     if (index < 0 || index >= photos.size() || index >= arrList.size()) return;
@@ -70,7 +70,7 @@ void QVDeletailViewController::imageFlowDidSelectItemAtIndex(qint64 index)
         row, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
 }
 
-void QVDeletailViewController::selectedCoverFlow(quint64 index)
+void QVDetailViewController::selectedCoverFlow(quint64 index)
 {
     wireSearchPreviewRecovery();
     flowSelectedIndex = static_cast<qint64>(index);
@@ -82,7 +82,7 @@ void QVDeletailViewController::selectedCoverFlow(quint64 index)
     coverFlowLoadImageThread(static_cast<qint64>(index));
 }
 
-void QVDeletailViewController::coverFlowLoadImageThread(qint64 index)
+void QVDetailViewController::coverFlowLoadImageThread(qint64 index)
 {
     // The snapshot: rows of the range still showing the placeholder. Each gets its file's name now,
     // so it is asked for once; the thumbnail follows when the loader has made it.
@@ -100,7 +100,7 @@ void QVDeletailViewController::coverFlowLoadImageThread(qint64 index)
     m_parts->loader->Start(m_parts->listGeneration, std::move(items));
 }
 
-void QVDeletailViewController::doSelectItem(int64_t index)
+void QVDetailViewController::doSelectItem(int64_t index)
 {
     if (bridge().IsScanRunning() && !bridge().IsPause()) return;
     if (index < 0 || index >= arrList.size()) return;
@@ -118,7 +118,7 @@ void QVDeletailViewController::doSelectItem(int64_t index)
     if (selectTypeCount == 3) bridge().RefreshTimeTreeState(&allModifyTimeArr);
 }
 
-void QVDeletailViewController::reLoadCollectionViewData()
+void QVDetailViewController::reLoadCollectionViewData()
 {
     if (bridge().IsScanRunning()) return;
     reloadOutlines();
@@ -128,9 +128,9 @@ void QVDeletailViewController::reLoadCollectionViewData()
     if (selectTypeCount == 3) bridge().RefreshTimeTreeState(&allModifyTimeArr);
 }
 
-void QVDeletailViewController::stopThumbnailLoaders() { m_parts->loader->StopAndWait(); }
+void QVDetailViewController::stopThumbnailLoaders() { m_parts->loader->StopAndWait(); }
 
-void QVDeletailViewController::refreshPreviewAfterListChange()
+void QVDetailViewController::refreshPreviewAfterListChange()
 {
     const size_t signature = qHashRange(arrList.begin(), arrList.end());
     if (signature == m_parts->listSignature && photos.size() == arrList.size()) return;

@@ -10,11 +10,11 @@
 #include <algorithm>
 #include <numeric>
 
-#include "controls/CustemOutlineView.h"
+#include "controls/CustomOutlineView.h"
 #include "controls/CustomTableView.h"
 #include "controls/Localization.h"
 #include "ops/QVPublicUtilities.h"
-#include "results/QVDeletailViewController.h"
+#include "results/QVDetailViewController.h"
 #include "results/QVFileListModel.h"
 #include "results/QVResultBridge.h"
 #include "results/QVResultImages.h"
@@ -79,7 +79,7 @@ static QPushButton* MakeSelectAllBox(CustomTableView* table, const char* name)
     return box;
 }
 
-void QVDeletailViewController::buildFilePane(QWidget* pane)
+void QVDetailViewController::buildFilePane(QWidget* pane)
 {
     auto* layout = new QVBoxLayout(pane);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -136,21 +136,21 @@ void QVDeletailViewController::buildFilePane(QWidget* pane)
     }
 }
 
-void QVDeletailViewController::repaintOutlines()
+void QVDetailViewController::repaintOutlines()
 {
     // Check states are read when a row is painted: a repaint shows them without rebuilding the rows.
     outlineView->viewport()->update();
     timeOutlineView->viewport()->update();
 }
 
-void QVDeletailViewController::reloadFileTables()
+void QVDetailViewController::reloadFileTables()
 {
     m_fileListModel->reload();
 }
 
 // --- the pane's central refresh
 
-void QVDeletailViewController::refashDetailPageData()
+void QVDetailViewController::refashDetailPageData()
 {
     arrList.clear();
     reloadFileTables();
@@ -164,7 +164,7 @@ void QVDeletailViewController::refashDetailPageData()
     showSelectFilesCountAndSize();
 }
 
-void QVDeletailViewController::reLoadAllDetailPage()
+void QVDetailViewController::reLoadAllDetailPage()
 {
     arrList.clear();
     reloadFileTables();
@@ -173,7 +173,7 @@ void QVDeletailViewController::reLoadAllDetailPage()
 
 // --- check boxes
 
-void QVDeletailViewController::nsbuttonCellClick(int row)
+void QVDetailViewController::nsbuttonCellClick(int row)
 {
     if (m_bridge->IsScanRunning() && !m_bridge->IsPause()) return;
     if (row < 0 || row >= arrList.size()) return;
@@ -189,7 +189,7 @@ void QVDeletailViewController::nsbuttonCellClick(int row)
     refreshGroupingTreeStates();
 }
 
-void QVDeletailViewController::refreshGroupingTreeStates()
+void QVDetailViewController::refreshGroupingTreeStates()
 {
     // The engine carries a file's state up its folders; the type and date trees are asked to follow.
     if (selectTypeCount == 1) {
@@ -204,7 +204,7 @@ void QVDeletailViewController::refreshGroupingTreeStates()
     repaintOutlines();
 }
 
-void QVDeletailViewController::setAllSelectOrNoSelect()
+void QVDetailViewController::setAllSelectOrNoSelect()
 {
     if (arrList.isEmpty()) return;
     if (m_bridge->IsScanRunning() && !m_bridge->IsPause()) return;
@@ -223,7 +223,7 @@ void QVDeletailViewController::setAllSelectOrNoSelect()
     refreshGroupingTreeStates();
 }
 
-int QVDeletailViewController::GetCellNodeState(OpNodeData* node)
+int QVDetailViewController::GetCellNodeState(OpNodeData* node)
 {
     int64_t sum = 0;
     int64_t count = 0;
@@ -261,7 +261,7 @@ int QVDeletailViewController::GetCellNodeState(OpNodeData* node)
     return sum == 2 * count ? 2 : 1;
 }
 
-void QVDeletailViewController::changeSelectAllButtonState()
+void QVDetailViewController::changeSelectAllButtonState()
 {
     const QString name = QString::fromLatin1(CheckImageName(GetCellNodeState(opDataFile.get())));
     for (QPushButton* box : {listViewSelectAllButton, coverViewSelectAllButton}) {
@@ -270,7 +270,7 @@ void QVDeletailViewController::changeSelectAllButtonState()
     }
 }
 
-void QVDeletailViewController::ClearSelectedFilesInfo()
+void QVDetailViewController::ClearSelectedFilesInfo()
 {
     opDataFile = nullptr;
     for (QPushButton* box : {listViewSelectAllButton, coverViewSelectAllButton}) {
@@ -281,7 +281,7 @@ void QVDeletailViewController::ClearSelectedFilesInfo()
     showSelectFilesCountAndSize();
 }
 
-void QVDeletailViewController::showSelectFilesCountAndSize()
+void QVDetailViewController::showSelectFilesCountAndSize()
 {
     if (!(m_bridge->IsScanRunning() && !m_bridge->IsPause())) {
         int32_t count = 0;
@@ -299,17 +299,17 @@ void QVDeletailViewController::showSelectFilesCountAndSize()
     showNoValueNote();
 }
 
-void QVDeletailViewController::showRecoveryButton()
+void QVDetailViewController::showRecoveryButton()
 {
     double percent = 0;
     uint64_t count = 0;
     m_bridge->GetScanProgress(&percent, &count);
-    pregressView->setValue(static_cast<int>(std::clamp(percent, 0.0, 100.0)));
+    progressView->setValue(static_cast<int>(std::clamp(percent, 0.0, 100.0)));
 }
 
 // --- sorting
 
-void QVDeletailViewController::reLoadTableVolumnIndicatorImage()
+void QVDetailViewController::reLoadTableVolumnIndicatorImage()
 {
     for (CustomTableView* table : {tableView, coverFlowerTableView}) {
         table->horizontalHeader()->setSortIndicatorShown(false);
@@ -317,7 +317,7 @@ void QVDeletailViewController::reLoadTableVolumnIndicatorImage()
     }
 }
 
-void QVDeletailViewController::didClickTableColumn(int column)
+void QVDetailViewController::didClickTableColumn(int column)
 {
     if (m_bridge->IsScanRunning() && !m_bridge->IsPause()) return;
     const bool ascending = isSorted != 0;
@@ -369,7 +369,7 @@ void QVDeletailViewController::didClickTableColumn(int column)
 
 // --- categories of the next scan, the back action
 
-void QVDeletailViewController::changeSelectedTypes(const QList<qint64>& types)
+void QVDetailViewController::changeSelectedTypes(const QList<qint64>& types)
 {
     int32_t mask = 0;
     for (qint64 type : types) mask |= static_cast<int32_t>(type);
@@ -377,7 +377,7 @@ void QVDeletailViewController::changeSelectedTypes(const QList<qint64>& types)
     m_bridge->SetRecoveryType(mask);
 }
 
-void QVDeletailViewController::actionBack()
+void QVDetailViewController::actionBack()
 {
     clearData();
 }

@@ -1,13 +1,13 @@
-#include "results/QVDeletailViewControllerParts.h"
+#include "results/QVDetailViewControllerParts.h"
 
 #include <QPixmap>
 
 #include "results/Photo.h"
-#include "results/QVDeletailViewController.h"
+#include "results/QVDetailViewController.h"
 #include "results/QVResultDialogs.h"
 #include "shell/QVShowScanProgressWindowController.h"
 
-QVPreviewModel::QVPreviewModel(QVDeletailViewController* page) : QAbstractListModel(page), m_page(page) {}
+QVPreviewModel::QVPreviewModel(QVDetailViewController* page) : QAbstractListModel(page), m_page(page) {}
 
 int QVPreviewModel::rowCount(const QModelIndex& parent) const
 {
@@ -47,7 +47,7 @@ void QVPreviewModel::rowChanged(int row)
     emit dataChanged(i, i);
 }
 
-QVDeletailViewControllerParts::QVDeletailViewControllerParts(QVDeletailViewController* owner)
+QVDetailViewControllerParts::QVDetailViewControllerParts(QVDetailViewController* owner)
     : page(owner),
       loader(std::make_unique<QVThumbnailLoader>()),
       previewModel(new QVPreviewModel(owner)),
@@ -56,17 +56,17 @@ QVDeletailViewControllerParts::QVDeletailViewControllerParts(QVDeletailViewContr
 {
 }
 
-QVDeletailViewControllerParts::~QVDeletailViewControllerParts() { loader->StopAndWait(); }
+QVDetailViewControllerParts::~QVDetailViewControllerParts() { loader->StopAndWait(); }
 
-void QVDeletailViewControllerParts::fileRecoveryDidPauseOrStop(int32_t code) { page->fileRecoveryDidPauseOrStop(code); }
+void QVDetailViewControllerParts::fileRecoveryDidPauseOrStop(int32_t code) { page->fileRecoveryDidPauseOrStop(code); }
 
-void QVDeletailViewControllerParts::doSearchWithKey(const std::optional<QString>& key)
+void QVDetailViewControllerParts::doSearchWithKey(const std::optional<QString>& key)
 {
     page->doSearchWithKey(key ? *key : QString());
 }
 
-void QVDeletailViewControllerParts::reLoadCollectionViewData() { page->reLoadCollectionViewData(); }
+void QVDetailViewControllerParts::reLoadCollectionViewData() { page->reLoadCollectionViewData(); }
 
-uint64_t QVDeletailViewControllerParts::viewLoadCnt() const { return page->viewLoadCnt(); }
+uint64_t QVDetailViewControllerParts::viewLoadCnt() const { return page->viewLoadCnt(); }
 
-void QVDeletailViewControllerParts::doSelectItem(int64_t index) { page->doSelectItem(index); }
+void QVDetailViewControllerParts::doSelectItem(int64_t index) { page->doSelectItem(index); }

@@ -7,9 +7,9 @@
 class IFileNode;
 class IFilesystemNode;
 
-class IDrirectoryTree {
+class IDirectoryTree {
 public:
-    virtual ~IDrirectoryTree() = default;
+    virtual ~IDirectoryTree() = default;
     // Nodes newly linked under a root the sink already knows. lastBatch is 1 only for the batch that
     // carries the lost-files folder at the end of a tree. The array lives only for the call; the
     // nodes stay owned by the tree builder.

@@ -17,16 +17,16 @@
 #include <cstdint>
 
 class IFileNode;
-class IDrirectoryTree;
+class IDirectoryTree;
 class IRecoveryFilter;
 class IStorageDevice;
 class CSearchedPartitionInfo;
 
-class IDirecotryTreeBuilder {
+class IDirectoryTreeBuilder {
 public:
-    virtual ~IDirecotryTreeBuilder() = default;
+    virtual ~IDirectoryTreeBuilder() = default;
     // All three required (else false); an empty name becomes "Disk".
-    virtual bool Init(const char* deviceName, IDrirectoryTree* sink, IRecoveryFilter* filter) = 0;
+    virtual bool Init(const char* deviceName, IDirectoryTree* sink, IRecoveryFilter* filter) = 0;
     virtual bool AddNode(IFileNode* node, uint32_t searcherType) = 0;
     // Registers the tree of that type, or updates its root id when it exists; always true.
     virtual bool AddRootNode(uint32_t searcherType, uint64_t rootId) = 0;
@@ -37,6 +37,6 @@ public:
     virtual void SetUserData(CSearchedPartitionInfo* partition, IStorageDevice* device) = 0;
 };
 
-// A new empty builder owned by the caller (released with IDirecotryTreeBuilder::Release). restoring
+// A new empty builder owned by the caller (released with IDirectoryTreeBuilder::Release). restoring
 // is non-zero when the deep-scan controller reads a saved scan back.
-IDirecotryTreeBuilder* CreateDirectoryTreeBuilder(int32_t restoring);
+IDirectoryTreeBuilder* CreateDirectoryTreeBuilder(int32_t restoring);

@@ -9,9 +9,9 @@
 
 class IStorageDevice;
 
-class CExFatVolumeAnalyer : public IVolumeAnalyze {
+class CExFatVolumeAnalyzer : public IVolumeAnalyze {
 public:
-    explicit CExFatVolumeAnalyer(uint64_t sectorCount) : m_sectorCount(sectorCount) {}
+    explicit CExFatVolumeAnalyzer(uint64_t sectorCount) : m_sectorCount(sectorCount) {}
     FileSystemType GetFileSystemType() override { return kFileSystemEXFAT; }
     uint64_t GetSectorCount() override { return m_sectorCount; }
     // An empty name: a terminating zero when size is at least 2, else nothing.
@@ -23,4 +23,4 @@ private:
 
 // Null for a null device, a failed read or a sector that is not an exFAT boot sector; the
 // recogniser keeps no reference to the device.
-IVolumeAnalyze* CreateExFatVolumeAnalyer(IStorageDevice* device, uint64_t startSector);
+IVolumeAnalyze* CreateExFatVolumeAnalyzer(IStorageDevice* device, uint64_t startSector);

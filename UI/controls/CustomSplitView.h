@@ -3,11 +3,11 @@
 
 #include <QSplitter>
 
-class CustemSplitView : public QSplitter {
+class CustomSplitView : public QSplitter {
     Q_OBJECT
 public:
     static inline const QColor kDividerColor{0xe9, 0xee, 0xfb};
-    explicit CustemSplitView(Qt::Orientation orientation = Qt::Horizontal, QWidget* parent = nullptr);
+    explicit CustomSplitView(Qt::Orientation orientation = Qt::Horizontal, QWidget* parent = nullptr);
 
 protected:
     QSplitterHandle* createHandle() override;

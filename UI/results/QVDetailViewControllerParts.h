@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "results/BVPrototypeDelegate.h"
-#include "results/NewSearchTextFiledDelegate.h"
+#include "results/NewSearchTextFieldDelegate.h"
 #include "results/QVResultGridItemDelegate.h"
 #include "results/QVThumbnailLoader.h"
 #include "results/RecoveryStart.h"
@@ -18,30 +18,30 @@
 #include "shell/QVShowScanProgressWindowController.h"
 #include "shell/QVShowScanProgressWindowControllerDelegate.h"
 
-class QVDeletailViewController;
+class QVDetailViewController;
 class QVResultDialogs;
 
 // The preview strip: one item per row of the page's file list, showing the row's Photo.
 class QVPreviewModel : public QAbstractListModel {
     Q_OBJECT
 public:
-    explicit QVPreviewModel(QVDeletailViewController* page);
+    explicit QVPreviewModel(QVDetailViewController* page);
     int rowCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
     void reload();
     void rowChanged(int row);
 
 private:
-    QVDeletailViewController* m_page;
+    QVDetailViewController* m_page;
 };
 
-class QVDeletailViewControllerParts : public QVShowScanProgressWindowControllerDelegate,
-                                      public NewSearchTextFiledDelegate,
+class QVDetailViewControllerParts : public QVShowScanProgressWindowControllerDelegate,
+                                      public NewSearchTextFieldDelegate,
                                       public BVPrototypeDelegate,
                                       public QVResultGridItemDelegate {
 public:
-    explicit QVDeletailViewControllerParts(QVDeletailViewController* page);
-    ~QVDeletailViewControllerParts() override;
+    explicit QVDetailViewControllerParts(QVDetailViewController* page);
+    ~QVDetailViewControllerParts() override;
 
     void fileRecoveryDidPauseOrStop(int32_t code) override;
     void doSearchWithKey(const std::optional<QString>& key) override;
@@ -49,7 +49,7 @@ public:
     uint64_t viewLoadCnt() const override;
     void doSelectItem(int64_t index) override;
 
-    QVDeletailViewController* page;
+    QVDetailViewController* page;
     bool wired = false;
     SearchSession search;
     std::unique_ptr<QVThumbnailLoader> loader;

@@ -6,11 +6,11 @@
 
 #include "controls/NamedImage.h"
 #include "controls/PlatformAlert.h"
-#include "results/QVDeletailViewController.h"
+#include "results/QVDetailViewController.h"
 #include "results/QVResultBridge.h"
 #include "controls/QVSearchField.h"
 
-void QVDeletailViewController::RefreshDevice()
+void QVDetailViewController::RefreshDevice()
 {
     isAddDevice = 1;
     for (OpEntryList* roots : {&allDiskArr, &allTypeArr, &allCreatTimeArr, &allModifyTimeArr}) {
@@ -25,7 +25,7 @@ void QVDeletailViewController::RefreshDevice()
     QTimer::singleShot(500, this, [this] { stopAction(); });
 }
 
-void QVDeletailViewController::refreshDeviceNotification(const QString& usbPath)
+void QVDetailViewController::refreshDeviceNotification(const QString& usbPath)
 {
     if (!m_detachObserved) return;
     // A missing key on either side, or no scanned volume, matches nothing.

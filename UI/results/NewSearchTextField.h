@@ -7,15 +7,15 @@
 
 class QLineEdit;
 class QPushButton;
-class NewSearchTextFiledDelegate;
+class NewSearchTextFieldDelegate;
 
-class NewSearchTextFiled : public QWidget {
+class NewSearchTextField : public QWidget {
     Q_OBJECT
 public:
-    explicit NewSearchTextFiled(QWidget* parent = nullptr);
+    explicit NewSearchTextField(QWidget* parent = nullptr);
 
-    void setSearchDelegate(NewSearchTextFiledDelegate* delegate) { m_searchDelegate = delegate; }
-    NewSearchTextFiledDelegate* searchDelegate() const { return m_searchDelegate; }
+    void setSearchDelegate(NewSearchTextFieldDelegate* delegate) { m_searchDelegate = delegate; }
+    NewSearchTextFieldDelegate* searchDelegate() const { return m_searchDelegate; }
 
     void setNormalValue();
     void setEnabled(bool enabled);
@@ -31,5 +31,5 @@ public:
     QPushButton* clearButton = nullptr;
 
 private:
-    NewSearchTextFiledDelegate* m_searchDelegate = nullptr;
+    NewSearchTextFieldDelegate* m_searchDelegate = nullptr;
 };

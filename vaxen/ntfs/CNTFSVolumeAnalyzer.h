@@ -8,9 +8,9 @@
 
 class IStorageDevice;
 
-class CNTFSVolumeAnalyer : public IVolumeAnalyze {
+class CNTFSVolumeAnalyzer : public IVolumeAnalyze {
 public:
-    explicit CNTFSVolumeAnalyer(uint64_t totalSectors) : m_totalSectors(totalSectors) {}
+    explicit CNTFSVolumeAnalyzer(uint64_t totalSectors) : m_totalSectors(totalSectors) {}
     FileSystemType GetFileSystemType() override { return kFileSystemNTFS; }
     uint64_t GetSectorCount() override { return m_totalSectors; }
     // NTFS keeps its label in $Volume, which the recogniser does not read: an empty name.
@@ -22,4 +22,4 @@ private:
 };
 
 // Reads one sector at startSector; null when the read fails or it is not an NTFS boot sector.
-IVolumeAnalyze* CreateNTFSVolumeAnalyer(IStorageDevice* device, uint64_t startSector);
+IVolumeAnalyze* CreateNTFSVolumeAnalyzer(IStorageDevice* device, uint64_t startSector);

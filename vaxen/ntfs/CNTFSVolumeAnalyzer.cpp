@@ -1,4 +1,4 @@
-#include "ntfs/CNTFSVolumeAnalyer.h"
+#include "ntfs/CNTFSVolumeAnalyzer.h"
 
 #include <cstring>
 #include <new>
@@ -7,13 +7,13 @@
 #include "devices/IStorageDevice.h"
 #include "ntfs/CNTFSBootSector.h"
 
-void CNTFSVolumeAnalyer::GetVolumeName(char* buffer, int32_t size)
+void CNTFSVolumeAnalyzer::GetVolumeName(char* buffer, int32_t size)
 {
     // One zero wide character.
     if (buffer && size >= 4) std::memset(buffer, 0, 4);
 }
 
-IVolumeAnalyze* CreateNTFSVolumeAnalyer(IStorageDevice* device, uint64_t startSector)
+IVolumeAnalyze* CreateNTFSVolumeAnalyzer(IStorageDevice* device, uint64_t startSector)
 {
     if (!device || startSector > INT64_MAX) return nullptr;
     const uint32_t sectorSize = device->GetSectorSize();
@@ -23,5 +23,5 @@ IVolumeAnalyze* CreateNTFSVolumeAnalyer(IStorageDevice* device, uint64_t startSe
     if (!device->ReadSectors(sector.data(), static_cast<int64_t>(startSector), 1)) return nullptr;
     CNTFSBootSector boot;
     if (ParseNTFSBootSector(sector, &boot) != ParseResult::kValid) return nullptr;
-    return new (std::nothrow) CNTFSVolumeAnalyer(boot.GetTotalSectors());
+    return new (std::nothrow) CNTFSVolumeAnalyzer(boot.GetTotalSectors());
 }

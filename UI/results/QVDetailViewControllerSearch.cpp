@@ -12,12 +12,12 @@
 #include <QTimer>
 
 #include "controls/CustomTableView.h"
-#include "controls/CustemOutlineView.h"
+#include "controls/CustomOutlineView.h"
 #include "controls/Localization.h"
 #include "qt/QVUINotifier.h"
 #include "results/Photo.h"
-#include "results/QVDeletailViewController.h"
-#include "results/QVDeletailViewControllerParts.h"
+#include "results/QVDetailViewController.h"
+#include "results/QVDetailViewControllerParts.h"
 #include "results/QVFileListModel.h"
 #include "results/QVResultBridge.h"
 #include "results/QVResultDialogs.h"
@@ -29,7 +29,7 @@ namespace {
 // check box ends it too).
 class EscapeClears : public QObject {
 public:
-    EscapeClears(QVDeletailViewController* page) : QObject(page), m_page(page) {}
+    EscapeClears(QVDetailViewController* page) : QObject(page), m_page(page) {}
     bool eventFilter(QObject*, QEvent* event) override
     {
         if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
@@ -40,14 +40,14 @@ public:
     }
 
 private:
-    QVDeletailViewController* m_page;
+    QVDetailViewController* m_page;
 };
 
 }  // namespace
 
-std::shared_ptr<QVDeletailViewControllerParts> QVDeletailViewController::makeParts(QVDeletailViewController* page)
+std::shared_ptr<QVDetailViewControllerParts> QVDetailViewController::makeParts(QVDetailViewController* page)
 {
-    auto parts = std::make_shared<QVDeletailViewControllerParts>(page);
+    auto parts = std::make_shared<QVDetailViewControllerParts>(page);
     QObject::connect(&QVUINotifier::Instance(), &QVUINotifier::Notified, page, [page](const QString& key) {
         if (key == kSearchKey) page->SearchTreeView();
         if (key == kSearchFinishedKey) page->searchFinishNoticication();
@@ -71,7 +71,7 @@ std::shared_ptr<QVDeletailViewControllerParts> QVDeletailViewController::makePar
     return parts;
 }
 
-void QVDeletailViewController::wireSearchPreviewRecovery()
+void QVDetailViewController::wireSearchPreviewRecovery()
 {
     if (m_parts->wired || !search) return;
     m_parts->wired = true;
@@ -99,38 +99,38 @@ void QVDeletailViewController::wireSearchPreviewRecovery()
     connect(exportButton, &QPushButton::clicked, this, [this] { exportButtonAction(); });
 }
 
-void QVDeletailViewController::setResultDialogsForTesting(std::shared_ptr<QVResultDialogs> dialogs)
+void QVDetailViewController::setResultDialogsForTesting(std::shared_ptr<QVResultDialogs> dialogs)
 {
     m_parts->dialogs = std::move(dialogs);
 }
 
-void QVDeletailViewController::setDestinationProbeForTesting(const DestinationProbe& probe) { m_parts->probe = probe; }
+void QVDetailViewController::setDestinationProbeForTesting(const DestinationProbe& probe) { m_parts->probe = probe; }
 
-NewSearchTextFiledDelegate* QVDeletailViewController::searchBoxDelegate() { return m_parts.get(); }
+NewSearchTextFieldDelegate* QVDetailViewController::searchBoxDelegate() { return m_parts.get(); }
 
-QString QVDeletailViewController::GetSearchText(const QString& text) { return ::GetSearchText(text); }
+QString QVDetailViewController::GetSearchText(const QString& text) { return ::GetSearchText(text); }
 
-void QVDeletailViewController::textDidChange(const QString&) { doSearch(); }
+void QVDetailViewController::textDidChange(const QString&) { doSearch(); }
 
-void QVDeletailViewController::textDidEndEditing(const QString&)
+void QVDetailViewController::textDidEndEditing(const QString&)
 {
     // Ending the editing keeps the search and its check boxes: the field loses the focus to every
     // click elsewhere, a click on a found file's check box too. The clear button and Escape clear it.
 }
 
-void QVDeletailViewController::doSearchWithKey(const QString& key)
+void QVDetailViewController::doSearchWithKey(const QString& key)
 {
     search->setText(key);
     doSearch();
 }
 
-void QVDeletailViewController::searchClearButtonClick()
+void QVDetailViewController::searchClearButtonClick()
 {
     search->setText(QString());
     doSearch();
 }
 
-void QVDeletailViewController::doSearch()
+void QVDetailViewController::doSearch()
 {
     wireSearchPreviewRecovery();
     const std::optional<QString> key = m_parts->search.KeyFor(search->text());
@@ -151,7 +151,7 @@ void QVDeletailViewController::doSearch()
     if (m_parts->search.Start(*key)) lastSearchStr = *key;
 }
 
-void QVDeletailViewController::SearchTreeView()
+void QVDetailViewController::SearchTreeView()
 {
     stopThumbnailLoaders();
     OpEntryList* roots = rootsForMode(selectTypeCount);
@@ -178,7 +178,7 @@ void QVDeletailViewController::SearchTreeView()
     if (const std::optional<QString> next = m_parts->search.Reported(search->text())) lastSearchStr = *next;
 }
 
-void QVDeletailViewController::searchFinishNoticication()
+void QVDetailViewController::searchFinishNoticication()
 {
     reloadOutlines();
     if (const std::optional<QString> next = m_parts->search.Reported(search->text())) lastSearchStr = *next;

@@ -7,8 +7,8 @@
 #include <QTimer>
 
 #include "controls/Localization.h"
-#include "results/QVDeletailViewController.h"
-#include "results/QVDeletailViewControllerParts.h"
+#include "results/QVDetailViewController.h"
+#include "results/QVDetailViewControllerParts.h"
 #include "results/QVResultDialogs.h"
 #include "shell/QVScanEndSaveWindowController.h"
 #include "shell/QVScanNotEndSaveWindowController.h"
@@ -21,15 +21,15 @@ QString Title(const char* key) { return LocalizedStringOrKey(QString::fromLatin1
 
 }  // namespace
 
-QVShowScanProgressWindowControllerDelegate* QVDeletailViewController::recoveryWindowDelegate() { return m_parts.get(); }
+QVShowScanProgressWindowControllerDelegate* QVDetailViewController::recoveryWindowDelegate() { return m_parts.get(); }
 
-void QVDeletailViewController::recovrtyButtonClick()
+void QVDetailViewController::recovrtyButtonClick()
 {
     wireSearchPreviewRecovery();
     beginRecovery();
 }
 
-void QVDeletailViewController::beginRecovery()
+void QVDetailViewController::beginRecovery()
 {
     recoveryButton->setEnabled(false);
     const QString folder = m_parts->dialogs->ChooseRecoveryFolder(this);
@@ -40,7 +40,7 @@ void QVDeletailViewController::beginRecovery()
     panelDidCompletion(1, folder);
 }
 
-void QVDeletailViewController::panelDidCompletion(qint64 result, const QString& folder)
+void QVDetailViewController::panelDidCompletion(qint64 result, const QString& folder)
 {
     recoveryButton->setEnabled(true);
     if (result == 0 || result == 1000 || folder.isEmpty()) return;
@@ -78,7 +78,7 @@ void QVDeletailViewController::panelDidCompletion(qint64 result, const QString& 
     QVUIController::DoRecovery(roots, &recoverySavePathStr, kRecoveryKey);
 }
 
-void QVDeletailViewController::recoveryNotification()
+void QVDetailViewController::recoveryNotification()
 {
     const RecoveryStep step = DecideRecoveryStep(QVUIController::IsRecoveryRunning() != 0,
                                                  m_parts->progressWindow != nullptr, isFinishRecovery != 0);
@@ -107,7 +107,7 @@ void QVDeletailViewController::recoveryNotification()
     m_parts->dialogs->RunModal(window, this);
 }
 
-void QVDeletailViewController::fileRecoveryDidPauseOrStop(int32_t code)
+void QVDetailViewController::fileRecoveryDidPauseOrStop(int32_t code)
 {
     if (code == 1) {
         QVUIController::PauseOrResumeRecovery();
@@ -125,13 +125,13 @@ void QVDeletailViewController::fileRecoveryDidPauseOrStop(int32_t code)
     showRecoveryNotEndWindow();
 }
 
-void QVDeletailViewController::showRecoveryEndWindow()
+void QVDetailViewController::showRecoveryEndWindow()
 {
     QVScanEndSaveWindowController window(recoverySavePathStr, this);
     m_parts->dialogs->RunModal(&window, this);
 }
 
-void QVDeletailViewController::showRecoveryNotEndWindow()
+void QVDetailViewController::showRecoveryNotEndWindow()
 {
     QVScanNotEndSaveWindowController window(this);
     // The exact count: no detour through single precision.

@@ -1,6 +1,6 @@
 // The result browser page: its widgets, the look of each scan state, a scan from its start to its end,
 // pause, stop and the deep scan, and the empty page's file-type link.
-#include "results/QVDeletailViewController.h"
+#include "results/QVDetailViewController.h"
 
 #include <QDateTime>
 #include <QHBoxLayout>
@@ -15,8 +15,8 @@
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 
-#include "controls/CustemOutlineView.h"
-#include "controls/CustemSplitView.h"
+#include "controls/CustomOutlineView.h"
+#include "controls/CustomSplitView.h"
 #include "controls/CustomTableView.h"
 #include "controls/Localization.h"
 #include "controls/NamedImage.h"
@@ -26,7 +26,7 @@
 #include "ops/QVPublicUtilities.h"
 #include "qt/QVUINotifier.h"
 #include "results/QVDeepScanViewController.h"
-#include "results/QVDeletailViewControllerDelegate.h"
+#include "results/QVDetailViewControllerDelegate.h"
 #include "results/QVFileListModel.h"
 #include "results/QVResultBridge.h"
 #include "results/QVResultImages.h"
@@ -87,20 +87,20 @@ QVResultBridge& QVResultBridge::Default()
     return forwarder;
 }
 
-QVDeletailViewController::QVDeletailViewController(QWidget* parent)
-    : QVDeletailViewController(&QVResultBridge::Default(), parent)
+QVDetailViewController::QVDetailViewController(QWidget* parent)
+    : QVDetailViewController(&QVResultBridge::Default(), parent)
 {
 }
 
-QVDeletailViewController::QVDeletailViewController(QVResultBridge* bridge, QWidget* parent)
+QVDetailViewController::QVDetailViewController(QVResultBridge* bridge, QWidget* parent)
     : QWidget(parent), m_bridge(bridge ? bridge : &QVResultBridge::Default())
 {
-    setObjectName(QStringLiteral("QVDeletailViewController"));
+    setObjectName(QStringLiteral("QVDetailViewController"));
     m_clock = [] { return QDateTime::currentSecsSinceEpoch(); };
     setupPage();
 }
 
-QVDeletailViewController::~QVDeletailViewController()
+QVDetailViewController::~QVDetailViewController()
 {
     // The notifier outlives the page; its connections to the page end with the page (QObject).
     delete m_selectTypeWindow.data();
@@ -112,20 +112,20 @@ QVDeletailViewController::~QVDeletailViewController()
     }
 }
 
-qint64 QVDeletailViewController::now() const
+qint64 QVDetailViewController::now() const
 {
     return m_clock();
 }
 
 // --- set-up
 
-void QVDeletailViewController::setupPage()
+void QVDetailViewController::setupPage()
 {
     buildWidgets();
     // Interface loaded: categories, colours, texts, observers, tree-mode buttons.
     selectedTypes = {1, 2, 4, 8, 16, 32};
-    setCustomColor(pregressView, QColor(QStringLiteral("#07d19a")));
-    pregressView->setRange(0, 100);
+    setCustomColor(progressView, QColor(QStringLiteral("#07d19a")));
+    progressView->setRange(0, 100);
     search->setQvDelegate(this);
     search->setEnabled(false);
     connectNotifications();
@@ -181,7 +181,7 @@ static QWidget* MakeView(QWidget* parent, const char* name, const char* backgrou
     return view;
 }
 
-void QVDeletailViewController::buildWidgets()
+void QVDetailViewController::buildWidgets()
 {
     setAutoFillBackground(true);
     QPalette palette = this->palette();
@@ -199,10 +199,10 @@ void QVDeletailViewController::buildWidgets()
     scaningIndocatorView->setFixedSize(20, 20);
     remainTimeLabel = MakeLabel(titleBarContainerView, "remainTimeLabel");
     findFilesLabel = MakeLabel(titleBarContainerView, "findFilesLabel");
-    pregressView = new QProgressBar(titleBarContainerView);
-    pregressView->setObjectName(QStringLiteral("pregressView"));
-    pregressView->setTextVisible(false);
-    pregressView->setFixedHeight(8);
+    progressView = new QProgressBar(titleBarContainerView);
+    progressView->setObjectName(QStringLiteral("progressView"));
+    progressView->setTextVisible(false);
+    progressView->setFixedHeight(8);
     pauseButton = MakeButton(titleBarContainerView, "pauseButton");
     pauseButton->setFlat(true);
     stopButton = MakeButton(titleBarContainerView, "stopButton");
@@ -213,7 +213,7 @@ void QVDeletailViewController::buildWidgets()
     title->addSpacing(16);
     title->addWidget(findFilesLabel);
     title->addSpacing(16);
-    title->addWidget(pregressView, 1);
+    title->addWidget(progressView, 1);
     // Takes the bar's room when the bar is hidden, so the buttons stay at the right.
     title->addItem(new QSpacerItem(0, 0, QSizePolicy::Expanding, QSizePolicy::Minimum));
     title->addWidget(pauseButton);
@@ -275,7 +275,7 @@ void QVDeletailViewController::buildWidgets()
     page->addWidget(emptyContentView, 1);
 
     // The split view: trees on the left, the file pane on the right.
-    m_splistView = new CustemSplitView(Qt::Horizontal, this);
+    m_splistView = new CustomSplitView(Qt::Horizontal, this);
     m_splistView->setObjectName(QStringLiteral("splistView"));
     m_splistView->setChildrenCollapsible(false);
     auto* treePane = new QWidget(m_splistView);
@@ -294,10 +294,10 @@ void QVDeletailViewController::buildWidgets()
     bottomTooBar = MakeView(this, "bottomTooBar", "#FFFFFF");
     auto* bottom = new QHBoxLayout(bottomTooBar);
     bottom->setContentsMargins(12, 6, 12, 6);
-    buttomStateSelectedView = MakeView(bottomTooBar, "buttomStateSelectedView", "#FFFFFF");
-    auto* finished = new QHBoxLayout(buttomStateSelectedView);
+    bottomStateSelectedView = MakeView(bottomTooBar, "bottomStateSelectedView", "#FFFFFF");
+    auto* finished = new QHBoxLayout(bottomStateSelectedView);
     finished->setContentsMargins(0, 0, 0, 0);
-    deepScanButton = MakeButton(buttomStateSelectedView, "deepScanButton");
+    deepScanButton = MakeButton(bottomStateSelectedView, "deepScanButton");
     deepScanButton->setFlat(true);
     deepScanButton->setText(QStringLiteral("Deep Scan"));
     {
@@ -307,10 +307,10 @@ void QVDeletailViewController::buildWidgets()
         deepScanButton->setFont(font);
         deepScanButton->setStyleSheet(QStringLiteral("QPushButton { color: #00cc94; border: none; }"));
     }
-    tipsLabel = MakeLabel(buttomStateSelectedView, "tipsLabel");
+    tipsLabel = MakeLabel(bottomStateSelectedView, "tipsLabel");
     tipsLabel->setText(LocalizedString(QStringLiteral("PAGE_FOUR_TIPS")));
     selectFilesLabel = MakeLabel(bottomTooBar, "selectFilesLabel");
-    recoveryButton = MakeButton(buttomStateSelectedView, "recoveryButton");
+    recoveryButton = MakeButton(bottomStateSelectedView, "recoveryButton");
     recoveryButton->setText(LocalizedStringOrKey(QStringLiteral("PAGE_FOUR_RECOVERY_BUTTON")));
     recoveryButton->setEnabled(false);
     finished->addWidget(deepScanButton);
@@ -318,7 +318,7 @@ void QVDeletailViewController::buildWidgets()
     finished->addStretch(1);
     finished->addWidget(recoveryButton);
     bottom->addWidget(selectFilesLabel);
-    bottom->addWidget(buttomStateSelectedView, 1);
+    bottom->addWidget(bottomStateSelectedView, 1);
     page->addWidget(bottomTooBar);
 
     // The scanning indicator: a turning arrow while a scan runs.
@@ -346,13 +346,13 @@ void QVDeletailViewController::buildWidgets()
     // The recovery button: the recovery start's own file connects recoveryButton's clicked.
 }
 
-void QVDeletailViewController::connectNotifications()
+void QVDetailViewController::connectNotifications()
 {
     QVUINotifier& notifier = QVUINotifier::Instance();
     connect(&notifier, &QVUINotifier::Notified, this, [this](const QString& key) { onNotification(key); });
 }
 
-void QVDeletailViewController::onNotification(const QString& key)
+void QVDetailViewController::onNotification(const QString& key)
 {
     if (key == kScanKey) {
         DataInitFinished();
@@ -370,7 +370,7 @@ void QVDeletailViewController::onNotification(const QString& key)
 
 // --- scan states
 
-void QVDeletailViewController::setIndicatorAnimating(bool animating)
+void QVDetailViewController::setIndicatorAnimating(bool animating)
 {
     if (animating) {
         if (m_indicatorAnimation->state() != QAbstractAnimation::Running) m_indicatorAnimation->start();
@@ -379,12 +379,12 @@ void QVDeletailViewController::setIndicatorAnimating(bool animating)
     }
 }
 
-void QVDeletailViewController::setScanState(qint64 state)
+void QVDetailViewController::setScanState(qint64 state)
 {
     m_scanState = state;
     emptyContentView->setVisible(false);
-    buttomStateSelectedView->setVisible(false);
-    pregressView->setVisible(true);
+    bottomStateSelectedView->setVisible(false);
+    progressView->setVisible(true);
     search->setEnabled(false);
     m_splistView->setVisible(true);
     switch (state) {
@@ -394,7 +394,7 @@ void QVDeletailViewController::setScanState(qint64 state)
         setIndicatorAnimating(false);
         remainTimeLabel->setText(Format("PAGE_FOUR_REMAININGTIME", QStringLiteral("-:-:-")));
         findFilesLabel->setText(Format("PAGE_FOUR_FILESFOUND", QStringLiteral("0")));
-        pregressView->setValue(0);
+        progressView->setValue(0);
         break;
     case 1:
         setIndicatorAnimating(true);
@@ -409,9 +409,9 @@ void QVDeletailViewController::setScanState(qint64 state)
         break;
     default:
         search->setEnabled(true);
-        pregressView->setVisible(false);
+        progressView->setVisible(false);
         setIndicatorAnimating(false);
-        buttomStateSelectedView->setVisible(true);
+        bottomStateSelectedView->setVisible(true);
         break;
     }
     if (m_delegate) m_delegate->deletailViewControllerScanStateDidUpdate(this, state);
@@ -419,13 +419,13 @@ void QVDeletailViewController::setScanState(qint64 state)
 
 // --- a scan from start to end
 
-void QVDeletailViewController::beginScanDisk(DiskVolumeNodeData* volume)
+void QVDetailViewController::beginScanDisk(DiskVolumeNodeData* volume)
 {
     if (!volume) return;
     beginScanDisk(std::make_shared<DiskVolumeNodeData>(*volume));
 }
 
-void QVDeletailViewController::beginScanDisk(const DiskVolumeNodePtr& volume)
+void QVDetailViewController::beginScanDisk(const DiskVolumeNodePtr& volume)
 {
     if (!volume) return;
     isAddDevice = 0;
@@ -444,7 +444,7 @@ void QVDeletailViewController::beginScanDisk(const DiskVolumeNodePtr& volume)
     cleanAndScanDisk(volume);
 }
 
-void QVDeletailViewController::cleanAndScanDisk(const DiskVolumeNodePtr& volume)
+void QVDetailViewController::cleanAndScanDisk(const DiskVolumeNodePtr& volume)
 {
     clearData();
     m_selectDiskVolumeData = volume;
@@ -456,7 +456,7 @@ void QVDeletailViewController::cleanAndScanDisk(const DiskVolumeNodePtr& volume)
     m_bridge->DoScanWithData(volume.get(), kScanKey);
 }
 
-void QVDeletailViewController::clearData()
+void QVDetailViewController::clearData()
 {
     for (OpEntryList* roots : {&allDiskArr, &allTypeArr, &allCreatTimeArr, &allModifyTimeArr}) {
         for (const OpEntry& entry : *roots) {
@@ -477,7 +477,7 @@ void QVDeletailViewController::clearData()
     m_bridge->RefreshData();
 }
 
-void QVDeletailViewController::DataInitFinished()
+void QVDetailViewController::DataInitFinished()
 {
     if (OpEntryList* roots = rootsForMode(selectTypeCount)) m_bridge->GetScanTreeNodeData(roots, 0);
     reloadOutlines();
@@ -490,7 +490,7 @@ void QVDeletailViewController::DataInitFinished()
     showNoValueNote();
 }
 
-void QVDeletailViewController::getScanProgress()
+void QVDetailViewController::getScanProgress()
 {
     isDeepScan = m_bridge->IsDeepScan();
     segment->setEnabled(!(isDeepScan && m_scanState == 1));
@@ -503,12 +503,12 @@ void QVDeletailViewController::getScanProgress()
         remainTimeLabel->setText(Format("PAGE_FOUR_REMAININGTIME", remaining));
     }
     findFilesLabel->setText(Format("PAGE_FOUR_FILESFOUND", QString::number(count)));
-    pregressView->setValue(percent < 1.0 ? 0 : static_cast<int>(std::min(percent, 100.0)));
+    progressView->setValue(percent < 1.0 ? 0 : static_cast<int>(std::min(percent, 100.0)));
     if (m_bridge->IsScanRunning()) return;
     endOfScan();
 }
 
-void QVDeletailViewController::endOfScan()
+void QVDetailViewController::endOfScan()
 {
     // The tree by path is always filled at the end of a scan, whatever mode is shown.
     if (selectTypeCount != 0) {
@@ -545,7 +545,7 @@ void QVDeletailViewController::endOfScan()
     }
 }
 
-void QVDeletailViewController::setFoundAllFiles()
+void QVDetailViewController::setFoundAllFiles()
 {
     uint64_t size = 0, count = 0;
     m_bridge->GetScanFileSize(&size, &count);
@@ -555,17 +555,17 @@ void QVDeletailViewController::setFoundAllFiles()
     selectFilesLabel->setText(format.arg(sizeText).arg(count));
 }
 
-void QVDeletailViewController::showNotFoundAlert()
+void QVDetailViewController::showNotFoundAlert()
 {
     if (notFoundAlert) return;
     QFont font;
     font.setPointSize(15);
     std::unique_ptr<NSCustomAlert> alert =
-        NSCustomAlert::createAlertForAttribureMessageText(StyledText{kNotFound, font}, StyledText{});
+        NSCustomAlert::createAlertForAttributeMessageText(StyledText{kNotFound, font}, StyledText{});
     alert->setIcon(NamedImage(QStringLiteral("warning")));
     alert->addButtonWithTitle(QStringLiteral("OK"));
     notFoundAlert = alert.release();
-    QPointer<QVDeletailViewController> self(this);
+    QPointer<QVDetailViewController> self(this);
     QPointer<NSCustomAlert> shown = notFoundAlert;
     shown->beginSheetModalForWindow(window(), [self, shown](qint64) {
         if (self) self->notFoundAlert = nullptr;
@@ -573,7 +573,7 @@ void QVDeletailViewController::showNotFoundAlert()
     });
 }
 
-void QVDeletailViewController::pauseButtonClick()
+void QVDetailViewController::pauseButtonClick()
 {
     if (m_bridge->IsPause()) {
         setScanState(1);
@@ -590,7 +590,7 @@ void QVDeletailViewController::pauseButtonClick()
     m_bridge->PauseOrResumeScan();
 }
 
-void QVDeletailViewController::stopButtonClick()
+void QVDetailViewController::stopButtonClick()
 {
     if (m_bridge->IsScanRunning() && !m_bridge->IsPause()) m_bridge->PauseOrResumeScan();
     AskSheet(this, LocalizedStringOrKey(QStringLiteral("PAGE_FOUR_SCAN_STOP_TITLE")),
@@ -617,21 +617,21 @@ void QVDeletailViewController::stopButtonClick()
              });
 }
 
-void QVDeletailViewController::stopAction()
+void QVDetailViewController::stopAction()
 {
     m_bridge->StopScan(0);
     getScanProgress();
     setScanState(4);
 }
 
-void QVDeletailViewController::deepSrcanButtonAction()
+void QVDetailViewController::deepSrcanButtonAction()
 {
     clearData();
     isAddDevice = 0;
     popupViewHidden();
     remainTimeLabel->setText(Format("PAGE_FOUR_REMAININGTIME", QStringLiteral("-:-:-")));
     findFilesLabel->setText(Format("PAGE_FOUR_FILESFOUND", QStringLiteral("0")));
-    pregressView->setValue(0);
+    progressView->setValue(0);
     showNoValueNote();
     setScanState(1);
     isDeepScan = 1;
@@ -653,7 +653,7 @@ void QVDeletailViewController::deepSrcanButtonAction()
     QTimer::singleShot(200, this, [this] { doDeepScanAction(); });
 }
 
-void QVDeletailViewController::doDeepScanAction()
+void QVDetailViewController::doDeepScanAction()
 {
     ClearSelectedFilesInfo();
     isCreateTimeTreeRebuild = 1;
@@ -662,7 +662,7 @@ void QVDeletailViewController::doDeepScanAction()
     m_bridge->DoDeepScan(kScanKey);
 }
 
-void QVDeletailViewController::showNoValueNote()
+void QVDetailViewController::showNoValueNote()
 {
     const bool note = arrList.isEmpty() && !allDiskArr.empty();
     tableView->changeNoValue(!note);
@@ -676,7 +676,7 @@ void QVDeletailViewController::showNoValueNote()
     }
 }
 
-void QVDeletailViewController::setButtonTitleColor(QPushButton* button, const QColor& color)
+void QVDetailViewController::setButtonTitleColor(QPushButton* button, const QColor& color)
 {
     if (!button) return;
     QPalette palette = button->palette();
@@ -685,27 +685,27 @@ void QVDeletailViewController::setButtonTitleColor(QPushButton* button, const QC
     button->setProperty("titleColor", color);
 }
 
-void QVDeletailViewController::linkButtonFindFiles()
+void QVDetailViewController::linkButtonFindFiles()
 {
     // The help page is opened by the unprivileged shell (QVLinkUrl); this root page opens no browser.
 }
 
-void QVDeletailViewController::refreshTableView()
+void QVDetailViewController::refreshTableView()
 {
     tableView->viewport()->update();
 }
 
-void QVDeletailViewController::popupViewHidden()
+void QVDetailViewController::popupViewHidden()
 {
     // The deep-scan offer never gets a window of its own, so there is nothing to close.
     attachedWindow = nullptr;
 }
 
-void QVDeletailViewController::showPopoverWithViewController(std::unique_ptr<QVDeepScanViewController>)
+void QVDetailViewController::showPopoverWithViewController(std::unique_ptr<QVDeepScanViewController>)
 {
 }
 
-void QVDeletailViewController::doBackHomeAction(int32_t save)
+void QVDetailViewController::doBackHomeAction(int32_t save)
 {
     if (save) SaveScanResult();
     for (OpEntryList* roots : {&allDiskArr, &allTypeArr, &allCreatTimeArr, &allModifyTimeArr}) {
@@ -713,33 +713,33 @@ void QVDeletailViewController::doBackHomeAction(int32_t save)
             if (const auto* node = std::get_if<OpNodePtr>(&entry); node && *node) (*node)->SetNodeState(0);
         }
     }
-    QVUINotifier::NotifyMainThread(QStringLiteral("SetLangauageMemu"));
+    QVUINotifier::NotifyMainThread(QStringLiteral("SetLanguageMenu"));
     arrList.clear();
     reloadFileTables();
     selectTypeCount = 0;
     m_bridge->SetViewType(0);
     remainTimeLabel->setText(Format("PAGE_FOUR_REMAININGTIME", QStringLiteral("-:-:-")));
     findFilesLabel->setText(Format("PAGE_FOUR_FILESFOUND", QStringLiteral("0")));
-    pregressView->setValue(0);
+    progressView->setValue(0);
     disconnect(&QVUINotifier::Instance(), nullptr, this, nullptr);
 }
 
-QString QVDeletailViewController::getAttString(const QString& text)
+QString QVDetailViewController::getAttString(const QString& text)
 {
     return QStringLiteral("<span style=\"background-color: rgb(174, 184, 222);\">%1</span>").arg(text.toHtmlEscaped());
 }
 
-QVSelectTypeWindowController* QVDeletailViewController::selectTypeWindow() const
+QVSelectTypeWindowController* QVDetailViewController::selectTypeWindow() const
 {
     return m_selectTypeWindow;
 }
 
-bool QVDeletailViewController::textViewClickedOnLink(const QUrl&)
+bool QVDetailViewController::textViewClickedOnLink(const QUrl&)
 {
     if (m_selectTypeWindow) return true;
     auto* picker = new QVSelectTypeWindowController(window());
     picker->setSelectedTypes(selectedTypes);
-    QPointer<QVDeletailViewController> self(this);
+    QPointer<QVDetailViewController> self(this);
     picker->setSelectTypeBlock([self](const QList<qint64>& types) {
         if (!self) return;
         self->selectedTypes = types;

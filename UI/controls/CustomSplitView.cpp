@@ -1,4 +1,4 @@
-#include "controls/CustemSplitView.h"
+#include "controls/CustomSplitView.h"
 
 #include <QPaintEvent>
 #include <QPainter>
@@ -12,17 +12,17 @@ protected:
     void paintEvent(QPaintEvent* event) override
     {
         QPainter painter(this);
-        painter.fillRect(event->rect(), CustemSplitView::kDividerColor);
+        painter.fillRect(event->rect(), CustomSplitView::kDividerColor);
     }
 };
 }  // namespace
 
-CustemSplitView::CustemSplitView(Qt::Orientation orientation, QWidget* parent) : QSplitter(orientation, parent)
+CustomSplitView::CustomSplitView(Qt::Orientation orientation, QWidget* parent) : QSplitter(orientation, parent)
 {
     setHandleWidth(1);
 }
 
-QSplitterHandle* CustemSplitView::createHandle()
+QSplitterHandle* CustomSplitView::createHandle()
 {
     return new Divider(orientation(), this);
 }

@@ -5,9 +5,9 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "controls/CustemOutlineView.h"
-#include "controls/CustemSplitView.h"
-#include "results/QVDeletailViewController.h"
+#include "controls/CustomOutlineView.h"
+#include "controls/CustomSplitView.h"
+#include "results/QVDetailViewController.h"
 #include "results/QVFolderCellDelegate.h"
 #include "results/QVResultBridge.h"
 #include "results/QVResultTreeModel.h"
@@ -47,9 +47,9 @@ bool g_choosing = false;
 
 }  // namespace
 
-static CustemOutlineView* MakeOutline(QWidget* parent, const char* name)
+static CustomOutlineView* MakeOutline(QWidget* parent, const char* name)
 {
-    auto* view = new CustemOutlineView(parent);
+    auto* view = new CustomOutlineView(parent);
     view->setObjectName(QString::fromLatin1(name));
     view->setHeaderHidden(true);
     view->setUniformRowHeights(true);
@@ -60,7 +60,7 @@ static CustemOutlineView* MakeOutline(QWidget* parent, const char* name)
     return view;
 }
 
-void QVDeletailViewController::buildTreePane(QWidget* pane)
+void QVDetailViewController::buildTreePane(QWidget* pane)
 {
     auto* layout = new QVBoxLayout(pane);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -99,7 +99,7 @@ void QVDeletailViewController::buildTreePane(QWidget* pane)
     layout->addWidget(timeOutlineBlowView, 1);
 
     auto* filter = new OutlineKeyFilter(this);
-    for (CustemOutlineView* view : {outlineView, timeOutlineView}) {
+    for (CustomOutlineView* view : {outlineView, timeOutlineView}) {
         view->setModel(m_treeModel);
         view->setItemDelegate(new QVFolderCellDelegate([this](OpNodeData* node) { clickButtonAction(node); }, view));
         view->installEventFilter(filter);
@@ -114,7 +114,7 @@ void QVDeletailViewController::buildTreePane(QWidget* pane)
     }
 }
 
-OpEntryList* QVDeletailViewController::rootsForMode(qint64 mode)
+OpEntryList* QVDetailViewController::rootsForMode(qint64 mode)
 {
     switch (mode) {
     case 0: return &allDiskArr;
@@ -125,7 +125,7 @@ OpEntryList* QVDeletailViewController::rootsForMode(qint64 mode)
     }
 }
 
-OpNodePtr QVDeletailViewController::sharedNode(OpNodeData* node) const
+OpNodePtr QVDetailViewController::sharedNode(OpNodeData* node) const
 {
     if (!node) return nullptr;
     if (opDataFile.get() == node) return opDataFile;
@@ -148,12 +148,12 @@ OpNodePtr QVDeletailViewController::sharedNode(OpNodeData* node) const
     return nullptr;
 }
 
-void QVDeletailViewController::reloadOutlines()
+void QVDetailViewController::reloadOutlines()
 {
     // Both outlines show the one model; the expanded rows and the chosen row survive the reload.
     g_choosing = true;
     m_treeModel->reload();
-    for (CustemOutlineView* view : {outlineView, timeOutlineView}) {
+    for (CustomOutlineView* view : {outlineView, timeOutlineView}) {
         auto* state = view->findChild<QVTreeViewState*>(QStringLiteral("expandedState"));
         if (state) state->restore();
         if (opDataFile) {
@@ -164,7 +164,7 @@ void QVDeletailViewController::reloadOutlines()
     g_choosing = false;
 }
 
-void QVDeletailViewController::chooseNode(OpNodeData* node)
+void QVDetailViewController::chooseNode(OpNodeData* node)
 {
     reLoadTableVolumnIndicatorImage();
     OpNodePtr shared = sharedNode(node);
@@ -184,7 +184,7 @@ void QVDeletailViewController::chooseNode(OpNodeData* node)
     if (row.isValid()) outlineView->expand(row);
 }
 
-void QVDeletailViewController::SelectRootItem()
+void QVDetailViewController::SelectRootItem()
 {
     OpEntryList* roots = rootsForMode(selectTypeCount);
     if (!roots || roots->empty()) return;
@@ -192,7 +192,7 @@ void QVDeletailViewController::SelectRootItem()
     if (!first.isValid()) return;
     chooseNode(m_treeModel->nodeForIndex(first));
     g_choosing = true;
-    for (CustemOutlineView* view : {outlineView, timeOutlineView}) {
+    for (CustomOutlineView* view : {outlineView, timeOutlineView}) {
         auto* state = view->findChild<QVTreeViewState*>(QStringLiteral("expandedState"));
         const QModelIndex row = m_treeModel->findNode(opDataFile.get(), state->expanded());
         if (row.isValid()) view->selectionModel()->setCurrentIndex(row, QItemSelectionModel::ClearAndSelect);
@@ -200,10 +200,10 @@ void QVDeletailViewController::SelectRootItem()
     g_choosing = false;
 }
 
-void QVDeletailViewController::ExpandeRootItem()
+void QVDetailViewController::ExpandeRootItem()
 {
     const int roots = m_treeModel->rowCount();
-    CustemOutlineView* view = selectTypeCount >= 2 ? timeOutlineView : outlineView;
+    CustomOutlineView* view = selectTypeCount >= 2 ? timeOutlineView : outlineView;
     if (selectTypeCount == 1) {
         if (roots > 0) view->expand(m_treeModel->index(0, 0));
         return;
@@ -212,7 +212,7 @@ void QVDeletailViewController::ExpandeRootItem()
     for (int row = 0; row < roots; ++row) view->expand(m_treeModel->index(row, 0));
 }
 
-bool QVDeletailViewController::isRootNodeUnselected(const OpEntryList& roots)
+bool QVDetailViewController::isRootNodeUnselected(const OpEntryList& roots)
 {
     for (const OpEntry& entry : roots) {
         if (const auto* node = std::get_if<OpNodePtr>(&entry); node && *node && (*node)->State() != 0) return true;
@@ -220,7 +220,7 @@ bool QVDeletailViewController::isRootNodeUnselected(const OpEntryList& roots)
     return false;
 }
 
-void QVDeletailViewController::clickButtonAction(OpNodeData* node)
+void QVDetailViewController::clickButtonAction(OpNodeData* node)
 {
     if (!node) return;
     if (m_bridge->IsScanRunning() && !m_bridge->IsPause()) return;
@@ -231,7 +231,7 @@ void QVDeletailViewController::clickButtonAction(OpNodeData* node)
 
 // --- switching the tree mode
 
-void QVDeletailViewController::applyModeButtonLooks(qint64 mode)
+void QVDetailViewController::applyModeButtonLooks(qint64 mode)
 {
     const QColor tabTitle(0x64, 0x6d, 0x81);
     const QColor lavender(174, 184, 222);
@@ -290,7 +290,7 @@ void QVDeletailViewController::applyModeButtonLooks(qint64 mode)
     }
 }
 
-void QVDeletailViewController::switchMode(qint64 mode)
+void QVDetailViewController::switchMode(qint64 mode)
 {
     if (selectTypeCount == mode) return;
     applyModeButtonLooks(mode);
@@ -348,22 +348,22 @@ void QVDeletailViewController::switchMode(qint64 mode)
     }
 }
 
-void QVDeletailViewController::pathButtonClick()
+void QVDetailViewController::pathButtonClick()
 {
     switchMode(0);
 }
 
-void QVDeletailViewController::typeButtonClick()
+void QVDetailViewController::typeButtonClick()
 {
     switchMode(1);
 }
 
-void QVDeletailViewController::timeButtonClick()
+void QVDetailViewController::timeButtonClick()
 {
     switchMode(2);
 }
 
-void QVDeletailViewController::modifyTimeButtonClick()
+void QVDetailViewController::modifyTimeButtonClick()
 {
     // The modification-date kind keeps the date outline and the tabs as they are.
     if (selectTypeCount < 2) {

@@ -4,8 +4,8 @@
 #include <QPushButton>
 
 #include "qt/QVUINotifier.h"
-#include "results/QVDeletailViewController.h"
-#include "results/QVDeletailViewControllerParts.h"
+#include "results/QVDetailViewController.h"
+#include "results/QVDetailViewControllerParts.h"
 #include "results/QVResultDialogs.h"
 #include "results/ScanResultSave.h"
 #include "shell/QVProgressWindow.h"
@@ -16,7 +16,7 @@ const QString kSaveProgressKey = QStringLiteral("QueryProgressInfo");
 
 }  // namespace
 
-void QVDeletailViewController::exportButtonAction()
+void QVDetailViewController::exportButtonAction()
 {
     wireSearchPreviewRecovery();
     const QString path = ChooseScanResultFile(*m_parts->dialogs, this, m_parts->probe.sameDevice,
@@ -32,7 +32,7 @@ void QVDeletailViewController::exportButtonAction()
     m_parts->dialogs->RunModal(&window, this);
 }
 
-void QVDeletailViewController::getImportData(const QString& path)
+void QVDetailViewController::getImportData(const QString& path)
 {
     // The bridge empties the scan's data before it reads the file: nothing of the old result may
     // stay in use.
@@ -46,7 +46,7 @@ void QVDeletailViewController::getImportData(const QString& path)
     QVUIController::beginSaveOrRestoreNode(0, path);
 }
 
-void QVDeletailViewController::clearImportData()
+void QVDetailViewController::clearImportData()
 {
     QObject::disconnect(&QVUINotifier::Instance(), nullptr, this, nullptr);
 }

@@ -9,7 +9,7 @@
 #include "controller/QVUIController.h"
 #include "controls/Localization.h"
 #include "results/Photo.h"
-#include "results/QVDeletailViewController.h"
+#include "results/QVDetailViewController.h"
 #include "results/QVResultDialogs.h"
 #include "results/RecoveryStart.h"
 
@@ -50,14 +50,14 @@ DestinationProbe Probe(bool writable, bool same, uint64_t free)
 
 }  // namespace
 
-class DeletailViewControllerPartsTest : public QObject {
+class DetailViewControllerPartsTest : public QObject {
     Q_OBJECT
 private slots:
     void initTestCase() { SetLocalizationFolderForTesting(QStringLiteral(KV_SOURCE_DIR "/resources")); }
 
     void recoveryStartAsksInOrderAndNeverStartsOnARefusal()
     {
-        QVDeletailViewController page;
+        QVDetailViewController page;
         auto d = std::make_shared<ScriptedDialogs>();
         page.setResultDialogsForTesting(d);
         page.wireSearchPreviewRecovery();
@@ -102,7 +102,7 @@ private slots:
 
     void stopShowsTheStoppedWindowOnceAndAnEndWithoutWindowTheFinishedOne()
     {
-        QVDeletailViewController page;
+        QVDetailViewController page;
         auto d = std::make_shared<ScriptedDialogs>();
         page.setResultDialogsForTesting(d);
         page.recoverySavePathStr = QStringLiteral("/out");
@@ -122,7 +122,7 @@ private slots:
 
     void previewOfAnEmptyListAndTheSameSegment()
     {
-        QVDeletailViewController page;
+        QVDetailViewController page;
         page.wireSearchPreviewRecovery();
         page.segmentSelect(0);  // already the list: nothing changes
         QCOMPARE(page.selectSegmentCount, 0);
@@ -136,7 +136,7 @@ private slots:
 
     void cancellingTheSavePanelSavesNothing()
     {
-        QVDeletailViewController page;
+        QVDetailViewController page;
         auto d = std::make_shared<ScriptedDialogs>();
         page.setResultDialogsForTesting(d);
         page.exportButtonAction();
@@ -145,5 +145,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(DeletailViewControllerPartsTest)
-#include "DeletailViewControllerPartsTest.moc"
+QTEST_MAIN(DetailViewControllerPartsTest)
+#include "DetailViewControllerPartsTest.moc"

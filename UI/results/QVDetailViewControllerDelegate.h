@@ -4,12 +4,12 @@
 
 #include <QtGlobal>
 
-class QVDeletailViewController;
+class QVDetailViewController;
 
-class QVDeletailViewControllerDelegate {
+class QVDetailViewControllerDelegate {
 public:
-    virtual ~QVDeletailViewControllerDelegate() = default;
-    virtual void deletailViewControllerScanStateDidUpdate(QVDeletailViewController* page, qint64 state)
+    virtual ~QVDetailViewControllerDelegate() = default;
+    virtual void deletailViewControllerScanStateDidUpdate(QVDetailViewController* page, qint64 state)
     {
         Q_UNUSED(page);
         Q_UNUSED(state);

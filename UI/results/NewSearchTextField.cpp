@@ -1,4 +1,4 @@
-#include "results/NewSearchTextFiled.h"
+#include "results/NewSearchTextField.h"
 
 #include <QHBoxLayout>
 #include <QLineEdit>
@@ -6,11 +6,11 @@
 #include <QTimer>
 
 #include "controls/NamedImage.h"
-#include "results/NewSearchTextFiledDelegate.h"
+#include "results/NewSearchTextFieldDelegate.h"
 
-NewSearchTextFiled::NewSearchTextFiled(QWidget* parent) : QWidget(parent)
+NewSearchTextField::NewSearchTextField(QWidget* parent) : QWidget(parent)
 {
-    setObjectName(QStringLiteral("NewSearchTextFiled"));
+    setObjectName(QStringLiteral("NewSearchTextField"));
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(6, 2, 6, 2);
     searchButton = new QPushButton(this);
@@ -34,7 +34,7 @@ NewSearchTextFiled::NewSearchTextFiled(QWidget* parent) : QWidget(parent)
     QTimer::singleShot(300, this, [this] { setNormalValue(); });
 }
 
-void NewSearchTextFiled::setNormalValue()
+void NewSearchTextField::setNormalValue()
 {
     textField->setFrame(false);
     textField->setAttribute(Qt::WA_TranslucentBackground);
@@ -45,20 +45,20 @@ void NewSearchTextFiled::setNormalValue()
     textField->setPlaceholderText(QStringLiteral("Search"));
 }
 
-void NewSearchTextFiled::setEnabled(bool enabled)
+void NewSearchTextField::setEnabled(bool enabled)
 {
     textField->setEnabled(enabled);
     searchButton->setEnabled(enabled);
     clearButton->setEnabled(enabled);
 }
 
-void NewSearchTextFiled::setTitleWithMnemonic(const QString&)
+void NewSearchTextField::setTitleWithMnemonic(const QString&)
 {
     clearButton->hide();
     textField->clear();
 }
 
-void NewSearchTextFiled::controlTextDidChange()
+void NewSearchTextField::controlTextDidChange()
 {
     if (!textField->text().isEmpty()) {
         clearButton->show();
@@ -68,13 +68,13 @@ void NewSearchTextFiled::controlTextDidChange()
     if (m_searchDelegate) m_searchDelegate->doSearchWithKey(std::nullopt);
 }
 
-void NewSearchTextFiled::controlTextDidEndEditing()
+void NewSearchTextField::controlTextDidEndEditing()
 {
     if (m_searchDelegate) m_searchDelegate->doSearchWithKey(textField->text());
     textField->setStyleSheet(textField->styleSheet() + QStringLiteral(" QLineEdit { background: #ffffff; }"));
 }
 
-void NewSearchTextFiled::clearTextFieldAction()
+void NewSearchTextField::clearTextFieldAction()
 {
     const bool hadText = !textField->text().isEmpty();
     clearButton->hide();
@@ -82,7 +82,7 @@ void NewSearchTextFiled::clearTextFieldAction()
     if (hadText && m_searchDelegate) m_searchDelegate->doSearchWithKey(std::nullopt);
 }
 
-void NewSearchTextFiled::doSearchAction()
+void NewSearchTextField::doSearchAction()
 {
     if (m_searchDelegate) m_searchDelegate->doSearchWithKey(textField->text());
 }

@@ -1,4 +1,4 @@
-#include "exfat/CExFatVolumeAnalyer.h"
+#include "exfat/CExFatVolumeAnalyzer.h"
 
 #include <new>
 #include <vector>
@@ -6,12 +6,12 @@
 #include "devices/IStorageDevice.h"
 #include "exfat/CExFatBootSector.h"
 
-void CExFatVolumeAnalyer::GetVolumeName(char* buffer, int32_t size)
+void CExFatVolumeAnalyzer::GetVolumeName(char* buffer, int32_t size)
 {
     if (buffer && size >= 2) buffer[0] = 0;
 }
 
-IVolumeAnalyze* CreateExFatVolumeAnalyer(IStorageDevice* device, uint64_t startSector)
+IVolumeAnalyze* CreateExFatVolumeAnalyzer(IStorageDevice* device, uint64_t startSector)
 {
     if (!device) return nullptr;
     const uint32_t sectorSize = device->GetSectorSize();
@@ -23,5 +23,5 @@ IVolumeAnalyze* CreateExFatVolumeAnalyer(IStorageDevice* device, uint64_t startS
     if (ParseExFatBootSector(std::span<const uint8_t>(sector.data(), sectorSize), sectorSize, &boot) !=
         ParseResult::kValid)
         return nullptr;
-    return new (std::nothrow) CExFatVolumeAnalyer(boot.volumeLength);
+    return new (std::nothrow) CExFatVolumeAnalyzer(boot.volumeLength);
 }

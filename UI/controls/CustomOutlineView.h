@@ -3,8 +3,8 @@
 
 #include <QTreeView>
 
-class CustemOutlineView : public QTreeView {
+class CustomOutlineView : public QTreeView {
     Q_OBJECT
 public:
-    explicit CustemOutlineView(QWidget* parent = nullptr) : QTreeView(parent) {}
+    explicit CustomOutlineView(QWidget* parent = nullptr) : QTreeView(parent) {}
 };

@@ -1,1 +1,0 @@
-#include "controls/CustemOutlineView.h"
