@@ -258,7 +258,8 @@ uint32_t CFATDirectoryScanner::ParseDirectoryEntries(uint8_t* buffer, uint32_t l
         if (!properties) continue;
         if (parentDeleted) properties->SetFlags(properties->GetFlags() | kFATFlagDeleted);
 
-        ReviseFAT32StartCluster(entry, &hint, recoveryParent, properties, rebuilt);
+        bool startGuessed = false;
+        ReviseFAT32StartCluster(entry, &hint, recoveryParent, properties, rebuilt, &startGuessed);
         if (entry.GetStartCluster() == parentCluster) {
             // The repair must not make an entry its own parent.
             entry.SetStartCluster(cluster);
@@ -290,7 +291,7 @@ uint32_t CFATDirectoryScanner::ParseDirectoryEntries(uint8_t* buffer, uint32_t l
         AttachFATProperties(node, properties);
         properties = nullptr;
         node->SetDataRunList(runs);
-        node->SetContentGuessed(chainBroken);
+        node->SetContentGuessed(chainBroken || (runs && startGuessed));
         if (record) node->SetPartitionIndex(record->partitionIndex);
         if (builder) {
             if (!builder->AddNode(node, kSearcherFAT)) {
@@ -459,7 +460,12 @@ void CFATDirectoryScanner::ReviseFAT32StartCluster(CFATDirEntry& entry, uint64_t
         if (P != 0 && (H >> 16) == (P >> 16) && !rebuiltParent) {
             const uint64_t candidate = (P & kBandMask) + c;
             if (candidate > 0xFFFF) {
-                result = candidate;
+                // The folder lies in a higher band, but a file may well lie below its folder
+                // (written into a gap after the folder was made): a free stored cluster that
+                // holds a plausible start is where the file is.
+                IFATTable* table = m_search->GetTable();
+                const bool storedFree = !table || table->GetNextCluster(static_cast<uint32_t>(c)) == 0;
+                result = storedFree && IsPlausibleFileStart(c) ? c : candidate;
             } else {
                 uint64_t r = 0;
                 if (ProbeHighWords(candidate, 35, false, &r) && (r >> 16) != (H >> 16)) {
@@ -485,11 +491,22 @@ void CFATDirectoryScanner::ReviseFAT32StartCluster(CFATDirEntry& entry, uint64_t
                 }
             }
         }
+        // A first cluster from which the file would run past the volume's last cluster is no
+        // place for it: its bytes could not be read at all.
+        const uint64_t dataSectors = layout.volumeStartSector + layout.sectorCount > layout.firstDataSector
+                                         ? layout.volumeStartSector + layout.sectorCount - layout.firstDataSector
+                                         : 0;
+        const uint64_t lastCluster = layout.sectorsPerCluster ? dataSectors / layout.sectorsPerCluster + 1 : 0;
+        if (result != c && result + std::max<uint64_t>(n, 1) - 1 > lastCluster) {
+            result = c;
+            found = false;
+        }
         if (result <= UINT32_MAX) {
             entry.SetStartCluster(static_cast<uint32_t>(result));
         } else {
             result = c;
         }
+        *guessed = result != c && !found;
     } else if (directory && !deleted) {
         m_directoryClaims[c] = properties->GetName() ? properties->GetName() : "";
     } else if (directory && deleted) {
