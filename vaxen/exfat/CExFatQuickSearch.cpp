@@ -199,7 +199,6 @@ void CExFatQuickSearch::LoadAllocationBitmap(IStorageDevice* device)
     uint32_t cluster = m_parser.BitmapFirstCluster();
     if (cluster < 2 || needed == 0 || needed > kMaxBitmapBytes || m_parser.BitmapLength() < needed) return;
     std::vector<uint8_t> bitmap;
-    bitmap.reserve(needed);
     std::vector<uint8_t> buffer(m_geometry.clusterSize);
     while (bitmap.size() < needed) {
         if (cluster < 2 || uint64_t{cluster} >= uint64_t{m_heapClusters} + 2) return;

@@ -433,8 +433,9 @@ uint64_t CFATDirectoryScanner::ClaimStartCluster(uint64_t x, CFATDirEntry& entry
 
 void CFATDirectoryScanner::ReviseFAT32StartCluster(CFATDirEntry& entry, uint64_t* hint,
                                                    uint64_t parentCluster, CFATFileProperties* properties,
-                                                   bool rebuiltParent)
+                                                   bool rebuiltParent, bool* guessed)
 {
+    *guessed = false;
     const uint64_t c = entry.GetStartCluster();
     if (m_search->GetLayout().fileSystemType != kFileSystemFAT32) {
         properties->SetNodeId(c);
@@ -463,9 +464,12 @@ void CFATDirectoryScanner::ReviseFAT32StartCluster(CFATDirEntry& entry, uint64_t
                 // The folder lies in a higher band, but a file may well lie below its folder
                 // (written into a gap after the folder was made): a free stored cluster that
                 // holds a plausible start is where the file is.
+                // So is a free stored cluster when the one above it is held by a live file.
                 IFATTable* table = m_search->GetTable();
                 const bool storedFree = !table || table->GetNextCluster(static_cast<uint32_t>(c)) == 0;
-                result = storedFree && IsPlausibleFileStart(c) ? c : candidate;
+                const bool candidateInUse =
+                    table && candidate <= UINT32_MAX && table->GetNextCluster(static_cast<uint32_t>(candidate)) != 0;
+                result = storedFree && (candidateInUse || IsPlausibleFileStart(c)) ? c : candidate;
             } else {
                 uint64_t r = 0;
                 if (ProbeHighWords(candidate, 35, false, &r) && (r >> 16) != (H >> 16)) {

@@ -121,7 +121,7 @@ TEST(ExFatQuickSearch, FailuresEndWithACodedEndRecord)
     EXPECT_TRUE(builder.nodes.empty());
 
     kvtest::MemoryDevice unreadableRoot(MakeVolume());
-    unreadableRoot.FailSector(80);
+    for (uint64_t sector = 80; sector < 88; ++sector) unreadableRoot.FailSector(sector);
     RecordingProgress progress2;
     CExFatQuickSearch search2;
     search2.SetTreeBuilder(&builder);
@@ -151,12 +151,16 @@ struct DamagedVolume {
         Place(88 * kSector, {MakeEntrySet(u"a1.txt", 25, 1000, true)});
         Place(96 * kSector, {MakeEntrySet(u"b1.txt", 26, 1000, true)});
     }
+    // Sets from the start of a sector; the rest of the sector holds unused entries (type 0x20), as a
+    // folder's free slots, so that only the zero entries after the last sector end the folder.
     void Place(size_t at, const std::vector<std::vector<uint8_t>>& sets)
     {
+        const size_t end = at + kSector;
         for (const std::vector<uint8_t>& set : sets) {
             std::copy(set.begin(), set.end(), bytes.begin() + static_cast<ptrdiff_t>(at));
             at += set.size();
         }
+        for (; at < end; at += 32) bytes[at] = 0x20;
     }
     // The offset of the stream entry of the set named (ASCII) at the root or in A or B.
     size_t StreamOf(const std::string& name) const

@@ -36,8 +36,8 @@ class FATDeletedFragmentTest : public ::testing::TestWithParam<Width> {};
 
 }  // namespace
 
-// HOLE (3 clusters) is deleted, then FRAG (9 clusters) fills its gap and goes on past the live
-// files LIVE1 and LIVE2; FRAG is deleted. SOLO, deleted too, lay in free clusters only.
+// Hole (3 clusters) is deleted, then Frag (9 clusters) fills its gap and goes on past the live
+// files "Live one" and "Live two"; Frag is deleted. Solo, deleted too, lay in free clusters only.
 TEST_P(FATDeletedFragmentTest, DeletedFileSkipsLiveClustersAndIsMarkedGuessed)
 {
     KV_REQUIRE_TOOL("mkfs.vfat");
@@ -68,18 +68,20 @@ TEST_P(FATDeletedFragmentTest, DeletedFileSkipsLiveClustersAndIsMarkedGuessed)
     auto forgetHint = [&]() {
         // FAT32 allocates from the FSInfo next-free hint; without it the next file starts at the
         // first free cluster, as on FAT16.
-        if (width.bits == 32) ASSERT_TRUE(kvtest::PatchFile(image, 512 + 492, {0xFF, 0xFF, 0xFF, 0xFF}));
+        if (width.bits == 32) {
+            ASSERT_TRUE(kvtest::PatchFile(image, 512 + 492, {0xFF, 0xFF, 0xFF, 0xFF}));
+        }
     };
-    put("HOLE.BIN", 3 * 512);
-    put("LIVE1.BIN", 2 * 512 + 100);
-    put("LIVE2.BIN", 512);
-    ASSERT_TRUE(kvtest::MtoolsDelete(image, "HOLE.BIN"));
+    put("Hole.bin", 3 * 512);
+    put("Live one.bin", 2 * 512 + 100);
+    put("Live two.bin", 512);
+    ASSERT_TRUE(kvtest::MtoolsDelete(image, "Hole.bin"));
     forgetHint();
-    put("FRAG.BIN", 8 * 512 + 300);
-    put("SOLO.BIN", 3 * 512 + 7);
-    put("LIVE3.BIN", 700);
-    ASSERT_TRUE(kvtest::MtoolsDelete(image, "FRAG.BIN"));
-    ASSERT_TRUE(kvtest::MtoolsDelete(image, "SOLO.BIN"));
+    put("Frag.bin", 8 * 512 + 300);
+    put("Solo.bin", 3 * 512 + 7);
+    put("Live three.bin", 700);
+    ASSERT_TRUE(kvtest::MtoolsDelete(image, "Frag.bin"));
+    ASSERT_TRUE(kvtest::MtoolsDelete(image, "Solo.bin"));
 
     std::map<std::string, std::string> inodes;
     for (const kvtest::FlsEntry& entry : kvtest::FlsListing(image)) inodes[entry.path] = entry.inode;
@@ -92,11 +94,11 @@ TEST_P(FATDeletedFragmentTest, DeletedFileSkipsLiveClustersAndIsMarkedGuessed)
         bool guessed;
     };
     const Want wants[] = {
-        {"FRAG.BIN", true, true},
-        {"SOLO.BIN", true, false},
-        {"LIVE1.BIN", false, false},
-        {"LIVE2.BIN", false, false},
-        {"LIVE3.BIN", false, false},
+        {"Frag.bin", true, true},
+        {"Solo.bin", true, false},
+        {"Live one.bin", false, false},
+        {"Live two.bin", false, false},
+        {"Live three.bin", false, false},
     };
     for (const Want& want : wants) {
         SCOPED_TRACE(want.name);
@@ -119,4 +121,102 @@ INSTANTIATE_TEST_SUITE_P(Widths, FATDeletedFragmentTest,
                          ::testing::Values(Width{16, 16ULL << 20}, Width{32, 40ULL << 20}),
                          [](const ::testing::TestParamInfo<Width>& info) {
                              return "FAT" + std::to_string(info.param.bits);
+                         });
+
+namespace {
+
+struct BandCase {
+    const char* what;
+    uint64_t imageMiB;       // 33: about 0x10000 + 1000 clusters of 512 bytes; 36: about 0x10000 + 7000
+    uint32_t fillerPast;     // the filler ends this many clusters past 0x10000
+    bool fillerDeleted;      // the clusters 0x10000 up are free again
+    bool patternExact;       // the file of pattern bytes comes back exact (else: marked guessed)
+};
+
+class FAT32BandTest : public ::testing::TestWithParam<BandCase> {};
+
+}  // namespace
+
+// A FAT32 folder made above cluster 0xFFFF whose deleted files were written below it, into a gap:
+// their entries keep a high word of 0, which is true here (mtools writes it), not lost as Windows
+// loses it. A gzip file's start is recognised where the entry says; a file of unknown bytes stays
+// where the entry says when the band above is in use or past the volume's end (where its bytes
+// could not be read at all), and is marked guessed when it is moved without proof.
+TEST_P(FAT32BandTest, DeletedFilesBelowTheirFolderStayWhereTheirEntrySays)
+{
+    KV_REQUIRE_TOOL("mkfs.vfat");
+    KV_REQUIRE_TOOL("mcopy");
+    KV_REQUIRE_TOOL("gzip");
+    const BandCase& c = GetParam();
+    kvtest::TempDir dir;
+    const std::string image = dir.File("band.img");
+    {
+        std::vector<uint8_t> noise(c.imageMiB << 20);
+        std::mt19937 random(3);
+        for (uint8_t& b : noise) b = static_cast<uint8_t>(random());
+        ASSERT_TRUE(kvtest::WriteFileBytes(image, noise));
+    }
+    const kvtest::CommandResult made = kvtest::Run({"mkfs.vfat", "-F", "32", "-s", "1", image});
+    ASSERT_EQ(made.status, 0) << made.errors;
+    uint32_t seed = 40;
+    auto put = [&](const std::string& path, size_t bytes) {
+        const std::string host = dir.File("h" + std::to_string(seed));
+        const std::vector<uint8_t> content = kvtest::MakePatternFile(host, bytes, seed++);
+        EXPECT_TRUE(kvtest::MtoolsCopyIn(image, host, path));
+        return content;
+    };
+    put("KEEP.BIN", 2000 * 512);
+    put("EARLY.BIN", 500 * 512);
+    put("FILLER.BIN", (0x10000 + c.fillerPast - 2503) * 512);
+    ASSERT_TRUE(kvtest::MtoolsMkdir(image, "HI"));
+    ASSERT_TRUE(kvtest::MtoolsDelete(image, "EARLY.BIN"));
+    if (c.fillerDeleted) {
+        ASSERT_TRUE(kvtest::MtoolsDelete(image, "FILLER.BIN"));
+    }
+    ASSERT_TRUE(kvtest::PatchFile(image, 512 + 492, {0xFF, 0xFF, 0xFF, 0xFF}));
+    const std::vector<uint8_t> pattern = put("HI/P.BIN", 3000);
+    const std::string plain = dir.File("plain");
+    kvtest::MakePatternFile(plain, 20000, 99);
+    ASSERT_EQ(kvtest::Run({"gzip", "-k", "-n", plain}).status, 0);
+    const std::vector<uint8_t> gz = kvtest::ReadFileBytes(plain + ".gz");
+    ASSERT_TRUE(kvtest::MtoolsCopyIn(image, plain + ".gz", "HI/A.GZ"));
+    ASSERT_TRUE(kvtest::MtoolsDelete(image, "HI/P.BIN"));
+    ASSERT_TRUE(kvtest::MtoolsDelete(image, "HI/A.GZ"));
+
+    kvtest::FATImageScan scan;
+    ASSERT_TRUE(kvtest::RunFATQuickSearch(image, kFileSystemFAT32, scan));
+    // Deleted short names lose their first character: found in HI by their extension.
+    auto find = [&](const std::string& extension) -> IFileNode* {
+        for (IFileNode* n : scan.builder.nodes) {
+            const std::string path = scan.builder.PathOf(n);
+            if (path.rfind("HI/", 0) == 0 && path.size() > extension.size() &&
+                path.compare(path.size() - extension.size(), extension.size(), extension) == 0)
+                return n;
+        }
+        return nullptr;
+    };
+    IFileNode* gzNode = find(".GZ");
+    IFileNode* patternNode = find(".BIN");
+    ASSERT_NE(gzNode, nullptr);
+    ASSERT_NE(patternNode, nullptr);
+    EXPECT_FALSE(CFileNode::FromNode(gzNode)->IsContentGuessed());
+    EXPECT_TRUE(ReadThroughNode(scan.device.get(), gzNode, scan.partition.get()) == gz);
+    const std::vector<uint8_t> read = ReadThroughNode(scan.device.get(), patternNode, scan.partition.get());
+    if (c.patternExact) {
+        EXPECT_FALSE(CFileNode::FromNode(patternNode)->IsContentGuessed());
+        EXPECT_TRUE(read == pattern);
+    } else {
+        EXPECT_TRUE(CFileNode::FromNode(patternNode)->IsContentGuessed());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Bands, FAT32BandTest,
+                         ::testing::Values(BandCase{"past the volume", 33, 10, false, true},
+                                           BandCase{"band in use", 36, 2600, false, true},
+                                           BandCase{"band free", 36, 2600, true, false}),
+                         [](const ::testing::TestParamInfo<BandCase>& info) {
+                             std::string name = info.param.what;
+                             for (char& ch : name)
+                                 if (ch == ' ') ch = '_';
+                             return name;
                          });
