@@ -204,7 +204,9 @@ TEST(ExFatEntryParser, AssemblesSetsInOrderAndDropsBrokenOnes)
     add(MakeEntrySet(u"after.bin", 10, 100, false));
     std::vector<uint8_t> vendor(32, 0);
     vendor[0] = 0xE0;
-    add(vendor);
+    add(vendor);  // a type the parser does not know is passed over
+    add(MakeEntrySet(u"after vendor", 12, 100, true));
+    add(std::vector<uint8_t>(32, 0));  // the end of the folder
     add(MakeEntrySet(u"unreached", 11, 100, true));
 
     ExFatEntryParser parser;
@@ -215,11 +217,12 @@ TEST(ExFatEntryParser, AssemblesSetsInOrderAndDropsBrokenOnes)
     EXPECT_FALSE(parser.ParseEntries(std::span<const uint8_t>(buffer.data() + half, buffer.size() - half), 200));
     std::vector<std::string> names;
     for (const ExFatSetEntry& set : parser.FinishedSets()) names.push_back(set.name);
-    ASSERT_EQ(names.size(), 4u);
+    ASSERT_EQ(names.size(), 5u);
     EXPECT_EQ(names[0], "live.txt");
     EXPECT_EQ(names[1], "gone.txt");
     EXPECT_EQ(names[2].size(), 765u);
     EXPECT_EQ(names[3], "after.bin");
+    EXPECT_EQ(names[4], "after vendor");
     EXPECT_EQ(parser.FinishedSets()[0].inUse, 1);
     EXPECT_EQ(parser.FinishedSets()[1].inUse, 0);
 }

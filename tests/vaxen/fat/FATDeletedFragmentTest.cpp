@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <ostream>
 #include <memory>
 #include <random>
 #include <string>
@@ -31,6 +32,8 @@ struct Width {
     int bits;
     uint64_t imageBytes;
 };
+
+void PrintTo(const Width& width, std::ostream* os) { *os << "FAT" << width.bits; }
 
 class FATDeletedFragmentTest : public ::testing::TestWithParam<Width> {};
 
@@ -132,6 +135,8 @@ struct BandCase {
     bool fillerDeleted;      // the clusters 0x10000 up are free again
     bool patternExact;       // the file of pattern bytes comes back exact (else: marked guessed)
 };
+
+void PrintTo(const BandCase& c, std::ostream* os) { *os << c.what; }
 
 class FAT32BandTest : public ::testing::TestWithParam<BandCase> {};
 
