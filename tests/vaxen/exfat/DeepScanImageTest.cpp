@@ -175,14 +175,15 @@ TEST_P(DeepScanImageTest, FindsTheVolumeAndRecoversEveryFile)
         const uint64_t start = c.damage == Damage::kEmbedded ? kEmbedSector : 0;
         EXPECT_EQ(partition, type + std::to_string(start));
     }
-    // Two folders named Sub keep their own files.
+    // Two folders named Sub keep their own files; a folder whose entry is gone is rebuilt as DIR<n>.
     EXPECT_EQ(listedPaths["Notes.txt"], "Docs/Sub/Notes.txt");
     if (c.damage == Damage::kFolderEntry) {
         EXPECT_TRUE(std::regex_match(listedPaths["Caption.txt"], std::regex("DIR[0-9]+/Sub/Caption.txt")))
             << listedPaths["Caption.txt"];
-    } else if (c.damage != Damage::kBootSectors || c.kind == Kind::kExFat) {
+    } else {
         EXPECT_EQ(listedPaths["Caption.txt"], "Other/Sub/Caption.txt");
     }
+    EXPECT_EQ(listedPaths["Empty root.txt"], "Empty root.txt");
 
     const std::multimap<std::string, std::string> recovered = kvtest::FileHashesByName(dest);
     for (const auto& [path, bytes] : files) {
