@@ -195,22 +195,8 @@ bool CExFatQuickSearch::ScanDirectory(IStorageDevice* device, const PendingFolde
 
 void CExFatQuickSearch::LoadAllocationBitmap(IStorageDevice* device)
 {
+    // A bitmap shorter than the heap the boot sector gives is not this volume's: left unread.
     const uint64_t needed = (uint64_t{m_heapClusters} + 7) / 8;
-    uint32_t cluster = m_parser.BitmapFirstCluster();
-    if (cluster < 2 || needed == 0 || needed > kMaxBitmapBytes || m_parser.BitmapLength() < needed) return;
-    std::vector<uint8_t> bitmap;
-    std::vector<uint8_t> buffer(m_geometry.clusterSize);
-    while (bitmap.size() < needed) {
-        if (cluster < 2 || uint64_t{cluster} >= uint64_t{m_heapClusters} + 2) return;
-        if (!device->ReadSectors(buffer.data(), static_cast<int64_t>(ExFatClusterToSector(m_geometry, cluster)),
-                                 m_geometry.sectorsPerCluster))
-            return;  // not known: deleted files are placed as without a bitmap
-        const size_t take = static_cast<size_t>(std::min<uint64_t>(buffer.size(), needed - bitmap.size()));
-        bitmap.insert(bitmap.end(), buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(take));
-        // The bitmap's own chain when the FAT holds one; else it is taken as contiguous.
-        const uint32_t next = m_geometry.clusterMap.GetFatEntry(cluster);
-        cluster = next >= 2 && next <= kExFatMaxCluster && next != cluster ? next : cluster + 1;
-    }
-    m_geometry.allocationBitmap = std::move(bitmap);
-    m_geometry.placementBudget = 4 * uint64_t{m_heapClusters} + (uint64_t{1} << 20);
+    if (m_parser.BitmapFirstCluster() < 2 || m_parser.BitmapLength() < needed) return;
+    LoadExFatAllocationBitmap(device, m_geometry, m_parser.BitmapFirstCluster(), needed);
 }

@@ -57,10 +57,8 @@ private:
     bool ScanDirectory(IStorageDevice* device, const PendingFolder& folder, std::deque<PendingFolder>* queue);
 
     // Reads the allocation bitmap the root folder names, so that deleted files are placed on free
-    // clusters; left unread when it is larger than kMaxBitmapBytes, shorter than the heap or a
-    // cluster of it cannot be read.
+    // clusters; left unread when it is shorter than the heap (or as LoadExFatAllocationBitmap says).
     void LoadAllocationBitmap(IStorageDevice* device);
-    static constexpr uint64_t kMaxBitmapBytes = uint64_t{64} << 20;
 
     IDirectoryTreeBuilder* m_builder = nullptr;
     uint32_t m_heapClusters = 0;  // ClusterCount of the boot sector

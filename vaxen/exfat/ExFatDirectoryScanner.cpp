@@ -102,6 +102,8 @@ bool ExFatDirectoryScanner::ParseSector(int64_t s, std::span<const uint8_t> byte
                     bitmapSeen = true;
                     run.flags |= kExFatRunBitmap;
                     run.bitmapClusters = static_cast<uint32_t>(system.dataLength * 8);
+                    run.bitmapFirstCluster = system.firstCluster;
+                    run.bitmapLength = system.dataLength;
                 } else {
                     upcaseSeen = true;
                     run.flags |= kExFatRunUpcase;

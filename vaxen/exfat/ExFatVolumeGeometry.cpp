@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "devices/IStorageDevice.h"
 #include "nodes/IDataRunList.h"
 
 uint64_t ExFatClusterToSector(const ExFatVolumeGeometry& geometry, uint32_t cluster)
@@ -16,6 +17,32 @@ uint32_t ExFatNextCluster(ExFatVolumeGeometry& geometry, uint32_t cluster, bool 
     const uint64_t next = contiguous ? uint64_t{cluster} + 1 : geometry.clusterMap.GetFatEntry(cluster);
     if (next < 2 || next >= uint64_t{geometry.clusterCount} + 2) return kExFatNoCluster;
     return static_cast<uint32_t>(next);
+}
+
+void LoadExFatAllocationBitmap(IStorageDevice* device, ExFatVolumeGeometry& geometry, uint32_t firstCluster,
+                               uint64_t length)
+{
+    geometry.allocationBitmap.clear();
+    const uint64_t heapEnd = uint64_t{geometry.clusterCount} + 2;
+    const uint64_t needed = std::min<uint64_t>(length, (uint64_t{geometry.clusterCount} + 7) / 8);
+    if (!device || needed == 0 || needed > kExFatMaxBitmapBytes || geometry.clusterSize == 0 ||
+        geometry.sectorsPerCluster == 0)
+        return;
+    std::vector<uint8_t> bitmap;
+    std::vector<uint8_t> buffer(geometry.clusterSize);
+    uint32_t cluster = firstCluster;
+    while (bitmap.size() < needed) {
+        if (cluster < 2 || cluster >= heapEnd) return;
+        if (!device->ReadSectors(buffer.data(), static_cast<int64_t>(ExFatClusterToSector(geometry, cluster)),
+                                 geometry.sectorsPerCluster))
+            return;
+        const size_t take = static_cast<size_t>(std::min<uint64_t>(buffer.size(), needed - bitmap.size()));
+        bitmap.insert(bitmap.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(take));
+        const uint32_t next = geometry.clusterMap.GetFatEntry(cluster);
+        cluster = next >= 2 && next < heapEnd && next != cluster ? next : cluster + 1;
+    }
+    geometry.allocationBitmap = std::move(bitmap);
+    geometry.placementBudget = 4 * uint64_t{geometry.clusterCount} + (uint64_t{1} << 20);
 }
 
 bool ExFatClusterInUse(const ExFatVolumeGeometry& geometry, uint32_t cluster)

@@ -9,6 +9,7 @@
 #include "exfat/ExFatEntries.h"
 
 class IDataRunList;
+class IStorageDevice;
 
 struct ExFatVolumeGeometry {
     CExFatClusterMap clusterMap;
@@ -35,6 +36,13 @@ uint64_t ExFatClusterToSector(const ExFatVolumeGeometry& geometry, uint32_t clus
 // The cluster after this one: cluster + 1 for a contiguous allocation, else the FAT entry.
 // kExFatNoCluster when the result lies past the heap (at or beyond clusterCount + 2) or below 2.
 uint32_t ExFatNextCluster(ExFatVolumeGeometry& geometry, uint32_t cluster, bool contiguous);
+// Reads the allocation bitmap of bytes length from its first cluster (through the FAT where it holds
+// the bitmap's chain, else contiguously) into geometry.allocationBitmap, at most one bit per cluster
+// of the heap, and sets the placement budget. Leaves the bitmap empty (unknown) when it is longer
+// than kExFatMaxBitmapBytes, a cluster of it lies outside the heap or cannot be read.
+constexpr uint64_t kExFatMaxBitmapBytes = uint64_t{64} << 20;
+void LoadExFatAllocationBitmap(IStorageDevice* device, ExFatVolumeGeometry& geometry, uint32_t firstCluster,
+                               uint64_t length);
 // Whether the allocation bitmap shows the cluster in use; false when the bitmap is not known or does
 // not reach it.
 bool ExFatClusterInUse(const ExFatVolumeGeometry& geometry, uint32_t cluster);

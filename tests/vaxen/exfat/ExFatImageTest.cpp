@@ -164,4 +164,27 @@ TEST(ExFatImage, DeletedFragmentedFilesSkipLiveClusters)
         const std::string icat = kvtest::RunOrFail({"icat", fx.image(), inodes.at(want.path)});
         EXPECT_TRUE(read == std::vector<uint8_t>(icat.begin(), icat.end()));
     }
+
+    // The deep scan places them the same way, from the bitmap its root folder names: both come back
+    // exact, and only the one placed past a live file's clusters is reported as placed by guess.
+    const std::string dest = dir.File("deep");
+    const kvtest::CommandResult deep = kvtest::Run({kScanImage, "--deep", fx.image(), "--recover", dest});
+    EXPECT_EQ(deep.status, 3) << deep.errors;
+    const std::multimap<std::string, std::string> hashes = kvtest::FileHashesByName(dest);
+    for (const char* name : {"Frag.bin", "Solo.bin"}) {
+        bool exact = false;
+        auto range = hashes.equal_range(name);
+        for (auto it = range.first; it != range.second; ++it)
+            exact = exact || it->second == kvtest::Sha256OfBytes(fx.removed().at(name));
+        EXPECT_TRUE(exact) << name;
+    }
+    std::istringstream errors(deep.errors);
+    int guessed = 0;
+    for (std::string line; std::getline(errors, line);) {
+        if (line.find("not recovered whole") == std::string::npos) continue;
+        EXPECT_NE(line.find("/Frag.bin not recovered whole (code 0x"), std::string::npos) << line;
+        EXPECT_NE(line.find("00000d07)"), std::string::npos) << line;
+        ++guessed;
+    }
+    EXPECT_EQ(guessed, 1);
 }
