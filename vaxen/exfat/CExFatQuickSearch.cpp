@@ -153,19 +153,26 @@ bool CExFatQuickSearch::ScanDirectory(IStorageDevice* device, const PendingFolde
             ++readable;
             more = m_parser.ParseEntries(m_clusterBuffer, sector);
         } else {
-            // A cluster that cannot be read whole is read again sector by sector: a bad sector
-            // costs the entries it holds (and the set running through it), not its folder.
-            for (uint32_t i = 0; i < m_geometry.sectorsPerCluster && more; ++i) {
-                const std::span<uint8_t> piece(m_clusterBuffer.data() + uint64_t{i} * sectorSize, sectorSize);
-                if (!device->ReadSectors(piece.data(), static_cast<int64_t>(sector + i), 1)) {
-                    ++m_unreadableSectors;
-                    WriteLog("exFAT folder sector %llu could not be read\n",
-                             static_cast<unsigned long long>(sector + i));
+            // A cluster that cannot be read whole is read again in at most eight pieces (sector
+            // by sector for clusters of up to eight sectors): a bad sector costs the entries of its
+            // piece (and the set running through it), not its folder, and a stalled device costs
+            // at most eight more waits per cluster.
+            const uint32_t spc = m_geometry.sectorsPerCluster;
+            const uint32_t piece = spc <= kRereadPieces ? 1 : (spc + kRereadPieces - 1) / kRereadPieces;
+            for (uint32_t i = 0; i < spc && more; i += piece) {
+                const uint32_t count = std::min(piece, spc - i);
+                const std::span<uint8_t> bytes(m_clusterBuffer.data() + uint64_t{i} * sectorSize,
+                                               uint64_t{count} * sectorSize);
+                if (!device->ReadSectors(bytes.data(), static_cast<int64_t>(sector + i), count)) {
+                    m_unreadableSectors += count;
+                    WriteLog("exFAT folder sectors %llu-%llu could not be read\n",
+                             static_cast<unsigned long long>(sector + i),
+                             static_cast<unsigned long long>(sector + i + count - 1));
                     m_parser.DropSet();
                     continue;
                 }
                 ++readable;
-                more = m_parser.ParseEntries(piece, sector);
+                more = m_parser.ParseEntries(bytes, sector);
             }
         }
         if (!more) break;

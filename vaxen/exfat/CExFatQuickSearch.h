@@ -52,13 +52,15 @@ private:
         bool contiguous = false;
         bool deleted = false;
     };
-    // Reads one folder cluster by cluster (a cluster that fails, sector by sector); false when none
-    // of its sectors could be read.
+    // Reads one folder cluster by cluster (a cluster that fails, again in at most kRereadPieces
+    // pieces); false when none of its sectors could be read.
     bool ScanDirectory(IStorageDevice* device, const PendingFolder& folder, std::deque<PendingFolder>* queue);
 
     // Reads the allocation bitmap the root folder names, so that deleted files are placed on free
     // clusters; left unread when it is shorter than the heap (or as LoadExFatAllocationBitmap says).
     void LoadAllocationBitmap(IStorageDevice* device);
+
+    static constexpr uint32_t kRereadPieces = 8;
 
     IDirectoryTreeBuilder* m_builder = nullptr;
     uint32_t m_heapClusters = 0;  // ClusterCount of the boot sector

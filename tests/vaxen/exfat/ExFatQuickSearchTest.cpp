@@ -5,20 +5,28 @@
 // what is damaged.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "ExFatBytes.h"
+#include "devices/DeviceIo.h"
 #include "exfat/CExFatQuickSearch.h"
 #include "nodes/CFileNode.h"
 #include "nodes/CSearchedPartitionInfo.h"
 #include "nodes/IDirectoryTreeBuilder.h"
 #include "nodes/IFileNode.h"
 #include "nodes/IProgress.h"
+#include "support/FATImageScan.h"
 #include "support/MemoryDevice.h"
 #include "support/RecordingDoubles.h"
+#include "support/TestSupport.h"
 
 using namespace exfattest;
 
@@ -263,4 +271,34 @@ TEST(ExFatQuickSearch, DamageCostsOnlyWhatIsDamaged)
         EXPECT_EQ(names, c.names);
         EXPECT_EQ(guessed, c.guessed);
     }
+}
+
+// A folder sector whose read stalls past the device's timeout costs what it holds, as a bad one
+// does: the image is read through the engine's own read path, with the read primitive held back.
+TEST(ExFatQuickSearch, StalledFolderSectorIsSkippedWithANote)
+{
+    kvtest::TempDir dir;
+    const std::string image = dir.File("stall.img");
+    ASSERT_TRUE(kvtest::WriteFileBytes(image, DamagedVolume().bytes));
+    std::unique_ptr<CVolumeDevice> device = kvtest::OpenImageVolume(image, kFileSystemEXFAT);
+    ASSERT_NE(device, nullptr);
+    const uint64_t stalledAt = 81 * kSector;
+    SetDeviceReadPrimitive([stalledAt](int fd, void* buffer, size_t length, uint64_t offset) -> ssize_t {
+        if (offset <= stalledAt && stalledAt < offset + length)
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        return pread(fd, buffer, length, static_cast<off_t>(offset));
+    });
+    SetDeviceReadTimeout(std::chrono::milliseconds(100));
+    kvtest::RecordingTreeBuilder builder;
+    RecordingProgress progress;
+    CExFatQuickSearch search;
+    search.SetTreeBuilder(&builder);
+    const ResultCode result = search.QuickSearchFiles(device.get(), &progress);
+    SetDeviceReadPrimitive({});
+    SetDeviceReadTimeout(kDefaultDeviceReadTimeout);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the held-back reads end
+    EXPECT_TRUE(IsNote(result)) << std::hex << result;
+    std::set<std::string> names;
+    for (IFileNode* node : builder.nodes) names.insert(node->GetName());
+    EXPECT_EQ(names, (std::set<std::string>{"r1.txt", "r2.txt", "A", "B", "t1.txt", "a1.txt", "b1.txt"}));
 }
