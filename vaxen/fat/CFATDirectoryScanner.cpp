@@ -451,6 +451,8 @@ void CFATDirectoryScanner::ReviseFAT32StartCluster(CFATDirEntry& entry, uint64_t
     uint64_t H = *hint;
     uint64_t result = c;
     bool found = false;
+    bool evidence = false;     // a plausible start where the file is put
+    bool keptByGuess = false;  // the stored cluster kept for want of a better place
 
     if (deleted && !directory && c <= 0xFFFF) {
         const char* name = properties->GetName();
@@ -461,15 +463,27 @@ void CFATDirectoryScanner::ReviseFAT32StartCluster(CFATDirEntry& entry, uint64_t
         if (P != 0 && (H >> 16) == (P >> 16) && !rebuiltParent) {
             const uint64_t candidate = (P & kBandMask) + c;
             if (candidate > 0xFFFF) {
-                // The folder lies in a higher band, but a file may well lie below its folder
-                // (written into a gap after the folder was made): a free stored cluster that
-                // holds a plausible start is where the file is.
-                // So is a free stored cluster when the one above it is held by a live file.
+                // The folder lies in a higher band: a file whose entry lost its high word lies
+                // there too, but a file may as well lie below its folder (written into a gap after
+                // the folder was made) with a high word that really is 0. A plausible start decides,
+                // in the band first; else a free stored cluster is kept when the one in the band
+                // is held by a live file (a guess either way).
                 IFATTable* table = m_search->GetTable();
                 const bool storedFree = !table || table->GetNextCluster(static_cast<uint32_t>(c)) == 0;
                 const bool candidateInUse =
                     table && candidate <= UINT32_MAX && table->GetNextCluster(static_cast<uint32_t>(candidate)) != 0;
-                result = storedFree && (candidateInUse || IsPlausibleFileStart(c)) ? c : candidate;
+                if (!candidateInUse && IsPlausibleFileStart(candidate)) {
+                    result = candidate;
+                    evidence = true;
+                } else if (storedFree && IsPlausibleFileStart(c)) {
+                    result = c;
+                    evidence = true;
+                } else if (storedFree && candidateInUse) {
+                    result = c;
+                    keptByGuess = true;
+                } else {
+                    result = candidate;
+                }
             } else {
                 uint64_t r = 0;
                 if (ProbeHighWords(candidate, 35, false, &r) && (r >> 16) != (H >> 16)) {
@@ -504,13 +518,14 @@ void CFATDirectoryScanner::ReviseFAT32StartCluster(CFATDirEntry& entry, uint64_t
         if (result != c && result + std::max<uint64_t>(n, 1) - 1 > lastCluster) {
             result = c;
             found = false;
+            evidence = false;
         }
         if (result <= UINT32_MAX) {
             entry.SetStartCluster(static_cast<uint32_t>(result));
         } else {
             result = c;
         }
-        *guessed = result != c && !found;
+        *guessed = (result != c && !found && !evidence) || keptByGuess;
     } else if (directory && !deleted) {
         m_directoryClaims[c] = properties->GetName() ? properties->GetName() : "";
     } else if (directory && deleted) {

@@ -133,7 +133,8 @@ struct BandCase {
     uint64_t imageMiB;       // 33: about 0x10000 + 1000 clusters of 512 bytes; 36: about 0x10000 + 7000
     uint32_t fillerPast;     // the filler ends this many clusters past 0x10000
     bool fillerDeleted;      // the clusters 0x10000 up are free again
-    bool patternExact;       // the file of pattern bytes comes back exact (else: marked guessed)
+    bool patternExact;       // the file of pattern bytes comes back exact
+    bool patternGuessed;     // ... and is marked as placed by guess
 };
 
 void PrintTo(const BandCase& c, std::ostream* os) { *os << c.what; }
@@ -145,8 +146,9 @@ class FAT32BandTest : public ::testing::TestWithParam<BandCase> {};
 // A FAT32 folder made above cluster 0xFFFF whose deleted files were written below it, into a gap:
 // their entries keep a high word of 0, which is true here (mtools writes it), not lost as Windows
 // loses it. A gzip file's start is recognised where the entry says; a file of unknown bytes stays
-// where the entry says when the band above is in use or past the volume's end (where its bytes
-// could not be read at all), and is marked guessed when it is moved without proof.
+// where the entry says when the band above is past the volume's end (where its bytes could not be
+// read at all) or in use (marked guessed: nothing proves it), and is marked guessed when it is
+// moved without proof.
 TEST_P(FAT32BandTest, DeletedFilesBelowTheirFolderStayWhereTheirEntrySays)
 {
     KV_REQUIRE_TOOL("mkfs.vfat");
@@ -207,18 +209,16 @@ TEST_P(FAT32BandTest, DeletedFilesBelowTheirFolderStayWhereTheirEntrySays)
     EXPECT_FALSE(CFileNode::FromNode(gzNode)->IsContentGuessed());
     EXPECT_TRUE(ReadThroughNode(scan.device.get(), gzNode, scan.partition.get()) == gz);
     const std::vector<uint8_t> read = ReadThroughNode(scan.device.get(), patternNode, scan.partition.get());
+    EXPECT_EQ(CFileNode::FromNode(patternNode)->IsContentGuessed(), c.patternGuessed);
     if (c.patternExact) {
-        EXPECT_FALSE(CFileNode::FromNode(patternNode)->IsContentGuessed());
         EXPECT_TRUE(read == pattern);
-    } else {
-        EXPECT_TRUE(CFileNode::FromNode(patternNode)->IsContentGuessed());
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Bands, FAT32BandTest,
-                         ::testing::Values(BandCase{"past the volume", 33, 10, false, true},
-                                           BandCase{"band in use", 36, 2600, false, true},
-                                           BandCase{"band free", 36, 2600, true, false}),
+                         ::testing::Values(BandCase{"past the volume", 33, 10, false, true, false},
+                                           BandCase{"band in use", 36, 2600, false, true, true},
+                                           BandCase{"band free", 36, 2600, true, false, true}),
                          [](const ::testing::TestParamInfo<BandCase>& info) {
                              std::string name = info.param.what;
                              for (char& ch : name)
