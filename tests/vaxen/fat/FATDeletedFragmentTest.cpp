@@ -9,6 +9,7 @@
 #include <ostream>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 
 #include "devices/FileSystemType.h"
@@ -212,6 +213,28 @@ TEST_P(FAT32BandTest, DeletedFilesBelowTheirFolderStayWhereTheirEntrySays)
     EXPECT_EQ(CFileNode::FromNode(patternNode)->IsContentGuessed(), c.patternGuessed);
     if (c.patternExact) {
         EXPECT_TRUE(read == pattern);
+    }
+
+    // The deep scan places them the same way and writes every file it lists; a file it cannot
+    // write whole is named in the message, never its folder.
+    const std::string dest = dir.File("deep");
+    const kvtest::CommandResult deep =
+        kvtest::Run({std::string(KV_BINARY_DIR) + "/tests/tools/scan-image", "--deep", image, "--recover", dest});
+    std::istringstream errors(deep.errors);
+    for (std::string line; std::getline(errors, line);) {
+        if (line.find("not recovered whole") == std::string::npos) continue;
+        EXPECT_EQ(line.find("/HI not recovered"), std::string::npos) << line;
+        EXPECT_NE(line.find("00000d07)"), std::string::npos) << line;
+    }
+    const std::multimap<std::string, std::string> hashes = kvtest::FileHashesByName(dest);
+    auto recovered = [&](const std::vector<uint8_t>& bytes) {
+        for (const auto& [name, hash] : hashes)
+            if (hash == kvtest::Sha256OfBytes(bytes)) return true;
+        return false;
+    };
+    EXPECT_TRUE(recovered(gz));
+    if (c.patternExact) {
+        EXPECT_TRUE(recovered(pattern));
     }
 }
 
