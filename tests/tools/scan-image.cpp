@@ -468,10 +468,13 @@ int main(int argc, char** argv)
             continue;
         }
         CopyProgress copyProgress;
+        // Taken before the copy: a copy that wrote nothing removes its file, and the path then
+        // names the folder.
+        const std::string path = target->GetPath();
         const ResultCode copied = recovery->RecoverNodeTo(item.node, target.get(), &copyProgress, 0);
         if (IsFailure(copied)) {
             std::fprintf(stderr, "scan-image: %s not recovered whole (code 0x%016" PRIx64 ")\n",
-                         Escaped(target->GetPath().c_str()).c_str(), copied);
+                         Escaped(path.c_str()).c_str(), copied);
             ++failed;
         } else {
             ++recovered;

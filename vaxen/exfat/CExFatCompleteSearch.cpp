@@ -173,11 +173,16 @@ void CExFatCompleteSearch::BuildTrees()
         if (c.flags & kExFatFirstFatFound)
             c.geometry.clusterMap.Open(m_device, static_cast<int64_t>(c.geometry.volumeStart + c.fatOffset), c.fatLength,
                                        c.geometry.clusterCount);
+        // With the allocation bitmap the root names, deleted files are placed on free clusters.
+        const ExFatDirectoryRun* root = m_partitionBuilder.RootRunOf(c);
+        if (root && (root->flags & kExFatRunBitmap) && root->bitmapFirstCluster >= 2)
+            LoadExFatAllocationBitmap(m_device, c.geometry, root->bitmapFirstCluster, root->bitmapLength);
         for (CExFatFileNode* node : m_partitionBuilder.BuildTree(c)) {
             node->SetPartitionIndex(static_cast<uint16_t>(i));
             if (!m_builder->AddNode(node, kSearcherExFat)) node->Release();
         }
         c.geometry.clusterMap.Clear();
+        c.geometry.allocationBitmap = {};
     }
     const ExFatVolumeGeometry& g = m_selected.front()->geometry;
     m_userRecord = CSearchedPartitionInfo(g.sectorSize);

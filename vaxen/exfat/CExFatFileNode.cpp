@@ -17,6 +17,7 @@ IFileNode* CExFatFileNode::Clone()
     copy->m_modifyTime = m_modifyTime;
     copy->m_accessTime = m_accessTime;
     if (m_dataRuns) copy->SetDataRunList(m_dataRuns->Clone());
+    copy->SetContentGuessed(IsContentGuessed());
     return copy;
 }
 
@@ -39,6 +40,10 @@ CExFatFileNode* CreateExFatFileNode(ExFatVolumeGeometry& geometry, const ExFatSe
     node->m_size = set.dataLength;
     node->SetPosition(static_cast<int64_t>(set.position));
     if (!set.inUse) node->SetDeleted();
-    node->SetDataRunList(BuildExFatDataRuns(geometry, set));
+    bool guessed = false;
+    node->SetDataRunList(BuildExFatDataRuns(geometry, set, &guessed));
+    // A set whose checksum fails may carry a changed size or first cluster: what it gives back is
+    // not known to be the file.
+    node->SetContentGuessed(guessed || set.checksumFailed);
     return node;
 }

@@ -593,6 +593,14 @@ void CExFatPartitionBuilder::BuildNodes(ExFatVolumeCandidate& c, const std::vect
     }
 }
 
+const ExFatDirectoryRun* CExFatPartitionBuilder::RootRunOf(const ExFatVolumeCandidate& c) const
+{
+    if (c.geometry.rootCluster < 2 || c.geometry.rootCluster == kExFatNoCluster) return nullptr;
+    const uint64_t sector = ExFatClusterToSector(c.geometry, c.geometry.rootCluster);
+    if (sector > INT64_MAX) return nullptr;
+    return FindRunBySector(static_cast<int64_t>(sector));
+}
+
 std::vector<CExFatFileNode*> CExFatPartitionBuilder::BuildTree(ExFatVolumeCandidate& c)
 {
     std::vector<CExFatFileNode*> out;

@@ -67,6 +67,8 @@ public:
     void BuildPartitions(std::vector<std::unique_ptr<ExFatVolumeCandidate>>* output);
     // The nodes of a selected candidate, with ids and parent ids set (FAT map opened by the caller).
     std::vector<CExFatFileNode*> BuildTree(ExFatVolumeCandidate& candidate);
+    // The run at the candidate's root folder, or null.
+    const ExFatDirectoryRun* RootRunOf(const ExFatVolumeCandidate& candidate) const;
     void Reset();
 
     size_t GetCandidateCount() const { return m_candidates.size(); }

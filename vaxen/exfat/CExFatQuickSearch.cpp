@@ -1,5 +1,6 @@
 #include "exfat/CExFatQuickSearch.h"
 
+#include <algorithm>
 #include <bit>
 #include <new>
 
@@ -91,6 +92,9 @@ ResultCode CExFatQuickSearch::OpenVolume(IStorageDevice* device)
     m_geometry.clusterSize = m_geometry.sectorsPerCluster * sectorSize;
     m_clusterBuffer.assign(m_geometry.clusterSize, 0);
     m_readClusters.clear();
+    m_unreadableSectors = 0;
+    m_heapClusters = boot.clusterCount;
+    m_geometry.allocationBitmap.clear();
     m_opened = true;
     m_builder->AddRootNode(kSearcherExFat, ExFatClusterToSector(m_geometry, m_geometry.rootCluster));
     return 0;
@@ -112,7 +116,7 @@ ResultCode CExFatQuickSearch::WalkDirectories(IStorageDevice* device, IProgress*
         }
         const PendingFolder folder = queue.front();
         queue.pop_front();
-        if (!ScanDirectory(device, folder, &queue)) break;
+        ScanDirectory(device, folder, &queue);
         ++done;
         const uint64_t total = queue.size() + done;
         const uint64_t percent = done * 100 / total;
@@ -129,28 +133,56 @@ ResultCode CExFatQuickSearch::WalkDirectories(IStorageDevice* device, IProgress*
     m_record.sectorCount = m_geometry.volumeLength;
     m_builder->SetUserData(&m_record, device);
     m_builder->FlashBuild(kSearcherExFat);
+    if (result == 0 && m_unreadableSectors != 0) result = KV_NOTE(kModuleFAT, kExFatReasonUnreadableDirectory);
     return result;
 }
 
 bool CExFatQuickSearch::ScanDirectory(IStorageDevice* device, const PendingFolder& folder,
                                       std::deque<PendingFolder>* queue)
 {
-    bool ok = true;
+    uint64_t readable = 0;
     uint32_t cluster = folder.firstCluster;
     uint64_t remaining = folder.length;
     const uint64_t clusterSize = m_geometry.clusterSize;
+    const uint32_t sectorSize = m_geometry.sectorSize;
     while (cluster >= 2 && cluster <= kExFatMaxCluster) {
         if (!m_readClusters.insert(cluster).second) break;
-        if (!device->ReadSectors(m_clusterBuffer.data(), static_cast<int64_t>(ExFatClusterToSector(m_geometry, cluster)),
-                                 m_geometry.sectorsPerCluster)) {
-            ok = false;
-            break;
+        const uint64_t sector = ExFatClusterToSector(m_geometry, cluster);
+        bool more = true;
+        if (device->ReadSectors(m_clusterBuffer.data(), static_cast<int64_t>(sector), m_geometry.sectorsPerCluster)) {
+            ++readable;
+            more = m_parser.ParseEntries(m_clusterBuffer, sector);
+        } else {
+            // A cluster that cannot be read whole is read again in at most eight pieces (sector
+            // by sector for clusters of up to eight sectors): a bad sector costs the entries of its
+            // piece (and the set running through it), not its folder, and a stalled device costs
+            // at most eight more waits per cluster.
+            const uint32_t spc = m_geometry.sectorsPerCluster;
+            const uint32_t piece = spc <= kRereadPieces ? 1 : (spc + kRereadPieces - 1) / kRereadPieces;
+            for (uint32_t i = 0; i < spc && more; i += piece) {
+                const uint32_t count = std::min(piece, spc - i);
+                const std::span<uint8_t> bytes(m_clusterBuffer.data() + uint64_t{i} * sectorSize,
+                                               uint64_t{count} * sectorSize);
+                if (!device->ReadSectors(bytes.data(), static_cast<int64_t>(sector + i), count)) {
+                    m_unreadableSectors += count;
+                    WriteLog("exFAT folder sectors %llu-%llu could not be read\n",
+                             static_cast<unsigned long long>(sector + i),
+                             static_cast<unsigned long long>(sector + i + count - 1));
+                    m_parser.DropSet();
+                    continue;
+                }
+                ++readable;
+                more = m_parser.ParseEntries(bytes, sector);
+            }
         }
-        if (!m_parser.ParseEntries(m_clusterBuffer, ExFatClusterToSector(m_geometry, cluster))) break;
+        if (!more) break;
         if (remaining <= clusterSize) break;
         remaining -= clusterSize;
         cluster = ExFatNextCluster(m_geometry, cluster, folder.contiguous);
     }
+    m_parser.DropSet();
+    if (folder.firstCluster == m_geometry.rootCluster && m_geometry.allocationBitmap.empty())
+        LoadAllocationBitmap(device);
     const uint64_t parentId = ExFatClusterToSector(m_geometry, folder.firstCluster);
     for (ExFatSetEntry& set : m_parser.FinishedSets()) {
         if (folder.deleted) set.inUse = 0;
@@ -165,5 +197,13 @@ bool CExFatQuickSearch::ScanDirectory(IStorageDevice* device, const PendingFolde
         if (set.IsDirectory()) queue->push_back({set.firstCluster, set.dataLength, set.contiguous != 0, !set.inUse});
     }
     m_parser.FinishedSets().clear();
-    return ok;
+    return readable != 0;
+}
+
+void CExFatQuickSearch::LoadAllocationBitmap(IStorageDevice* device)
+{
+    // A bitmap shorter than the heap the boot sector gives is not this volume's: left unread.
+    const uint64_t needed = (uint64_t{m_heapClusters} + 7) / 8;
+    if (m_parser.BitmapFirstCluster() < 2 || m_parser.BitmapLength() < needed) return;
+    LoadExFatAllocationBitmap(device, m_geometry, m_parser.BitmapFirstCluster(), needed);
 }

@@ -21,6 +21,8 @@ class IDirectoryTreeBuilder;
 // Results (FAT searchers' module): the same reasons as the FAT quick search.
 constexpr uint32_t kExFatReasonNotExFat = 12;
 constexpr uint32_t kExFatReasonStopped = 13;
+// A note: folder sectors that could not be read were skipped (the FAT walk's reason).
+constexpr uint32_t kExFatReasonUnreadableDirectory = 0xa01;
 
 class CExFatQuickSearch : public IQuickFileSystemSearchController {
 public:
@@ -32,8 +34,10 @@ public:
     // else 0.
     uint64_t GetPartitions(CSearchedPartitionInfo** partitions, int32_t capacity) override;
     // Opens the volume from its boot sector at sector 0 and walks it. Every call ends with a
-    // kProgressEnd record carrying the result: 0, or a failure when the device or builder is missing,
-    // sector 0 is no exFAT boot sector, the root folder cannot be read, or the walk was stopped.
+    // kProgressEnd record carrying the result: 0; a note (kExFatReasonUnreadableDirectory) when
+    // folder sectors could not be read and were skipped; or a failure when the device or builder is
+    // missing, sector 0 is no exFAT boot sector, no sector of the root folder can be read, or the
+    // walk was stopped.
     ResultCode QuickSearchFiles(IStorageDevice* volume, IProgress* progress) override;
 
     const ExFatVolumeGeometry& GetGeometry() const { return m_geometry; }
@@ -48,14 +52,23 @@ private:
         bool contiguous = false;
         bool deleted = false;
     };
-    // Reads one folder cluster by cluster; false when a cluster could not be read.
+    // Reads one folder cluster by cluster (a cluster that fails, again in at most kRereadPieces
+    // pieces); false when none of its sectors could be read.
     bool ScanDirectory(IStorageDevice* device, const PendingFolder& folder, std::deque<PendingFolder>* queue);
 
+    // Reads the allocation bitmap the root folder names, so that deleted files are placed on free
+    // clusters; left unread when it is shorter than the heap (or as LoadExFatAllocationBitmap says).
+    void LoadAllocationBitmap(IStorageDevice* device);
+
+    static constexpr uint32_t kRereadPieces = 8;
+
     IDirectoryTreeBuilder* m_builder = nullptr;
+    uint32_t m_heapClusters = 0;  // ClusterCount of the boot sector
     ExFatVolumeGeometry m_geometry;
     ExFatEntryParser m_parser;
     std::vector<uint8_t> m_clusterBuffer;
     std::unordered_set<uint32_t> m_readClusters;
+    uint64_t m_unreadableSectors = 0;
     bool m_opened = false;
     CSearchedPartitionInfo m_record;  // handed to the tree builder for recycle-bin files
 };

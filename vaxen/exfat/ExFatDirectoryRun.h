@@ -34,6 +34,8 @@ struct ExFatDirectoryRun {
     uint32_t flags = 0;
     uint32_t clusterLimit = 2;  // highest first cluster + 1 of the bitmap and up-case entries
     uint32_t bitmapClusters = 0;
+    uint32_t bitmapFirstCluster = 0;  // the Allocation Bitmap entry's first cluster and length
+    uint64_t bitmapLength = 0;
     uint32_t upcaseCluster = 0;
     uint64_t upcaseLength = 0;
     ExFatDirectoryRun* next = nullptr;  // the next run of the same folder

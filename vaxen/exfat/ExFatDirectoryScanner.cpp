@@ -102,6 +102,8 @@ bool ExFatDirectoryScanner::ParseSector(int64_t s, std::span<const uint8_t> byte
                     bitmapSeen = true;
                     run.flags |= kExFatRunBitmap;
                     run.bitmapClusters = static_cast<uint32_t>(system.dataLength * 8);
+                    run.bitmapFirstCluster = system.firstCluster;
+                    run.bitmapLength = system.dataLength;
                 } else {
                     upcaseSeen = true;
                     run.flags |= kExFatRunUpcase;
@@ -151,7 +153,10 @@ bool ExFatDirectoryScanner::ParseSector(int64_t s, std::span<const uint8_t> byte
             }
             case kExFatTypeName:
             case kExFatTypeName & 0x7F:
-                if (ParseExFatNameEntry(entry) != ParseResult::kValid) {
+                // A name that goes on a set is taken whatever its characters (the recovery cleans
+                // them); one that starts a sector alone must look like a name.
+                if (m_set.state >= 2 ? !IsExFatNameEntryFrame(entry)
+                                     : ParseExFatNameEntry(entry) != ParseResult::kValid) {
                     ok = false;
                     break;
                 }
@@ -260,7 +265,7 @@ bool ExFatDirectoryScanner::TryJoinSet(int64_t position, std::span<const uint8_t
                 spoiled = m_set.state != 1 || ParseExFatStreamEntry(entry, m_limits, &stream) != ParseResult::kValid;
                 if (!spoiled) m_set.TakeStream(stream);
             } else if (type == (kExFatTypeName & 0x7F)) {
-                spoiled = m_set.state < 2 || ParseExFatNameEntry(entry) != ParseResult::kValid;
+                spoiled = m_set.state < 2 || !IsExFatNameEntryFrame(entry);
                 if (!spoiled) {
                     m_set.AppendNamePiece(entry);
                     if (m_set.secondariesLeft) --m_set.secondariesLeft;

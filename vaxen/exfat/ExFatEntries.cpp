@@ -141,6 +141,12 @@ ParseResult ParseExFatNameEntry(std::span<const uint8_t> entry)
     return ParseResult::kValid;
 }
 
+bool IsExFatNameEntryFrame(std::span<const uint8_t> entry)
+{
+    if (entry.size() < kExFatEntrySize) return false;
+    return IsNameType(entry[0]) && (entry[0] & kTypeCategoryMask) == kCriticalSecondary && entry[1] == 0;
+}
+
 ParseResult ParseExFatLabelEntry(std::span<const uint8_t> entry)
 {
     if (entry.size() < kExFatEntrySize) return ParseResult::kError;

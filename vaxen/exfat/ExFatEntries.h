@@ -82,6 +82,10 @@ ParseResult ParseExFatStreamEntry(std::span<const uint8_t> entry, const ExFatChe
 // File Name: a critical secondary type, flags 0, a first character that is not 0, and no character
 // ExFatNameCharValid refuses before the first 0.
 ParseResult ParseExFatNameEntry(std::span<const uint8_t> entry);
+// The frame of a File Name entry without the character rules: a critical secondary name type and
+// flags 0. A name is a label to clean, never a reason to lose its file: the quick search, which
+// reaches the entry through its folder, takes any characters (the recovery cleans them).
+bool IsExFatNameEntryFrame(std::span<const uint8_t> entry);
 // Volume Label (0x83 / 0x03): at most 11 valid characters, the rest of the entry zero.
 ParseResult ParseExFatLabelEntry(std::span<const uint8_t> entry);
 // Allocation Bitmap (0x81) and Up-case Table (0x82), as the complete search checks them.
@@ -120,6 +124,7 @@ struct ExFatSetEntry {
     uint64_t position = 0;  // device sector at the File entry (see the searchers)
     std::string name;       // UTF-8
     uint8_t nameLength = 0; // as the stream entry says; never used to cut the name
+    uint8_t checksumFailed = 0;  // the set's bytes do not give its SetChecksum: size or clusters may be wrong
 
     bool IsDirectory() const { return (attributes & kExFatAttributeDirectory) != 0; }
 };

@@ -1,5 +1,9 @@
 #include "exfat/ExFatVolumeGeometry.h"
 
+#include <algorithm>
+#include <unordered_set>
+
+#include "devices/IStorageDevice.h"
 #include "nodes/IDataRunList.h"
 
 uint64_t ExFatClusterToSector(const ExFatVolumeGeometry& geometry, uint32_t cluster)
@@ -15,7 +19,95 @@ uint32_t ExFatNextCluster(ExFatVolumeGeometry& geometry, uint32_t cluster, bool 
     return static_cast<uint32_t>(next);
 }
 
-IDataRunList* BuildExFatDataRuns(ExFatVolumeGeometry& geometry, const ExFatSetEntry& set)
+void LoadExFatAllocationBitmap(IStorageDevice* device, ExFatVolumeGeometry& geometry, uint32_t firstCluster,
+                               uint64_t length)
+{
+    geometry.allocationBitmap.clear();
+    const uint64_t heapEnd = uint64_t{geometry.clusterCount} + 2;
+    const uint64_t needed = std::min<uint64_t>(length, (uint64_t{geometry.clusterCount} + 7) / 8);
+    if (!device || needed == 0 || needed > kExFatMaxBitmapBytes || geometry.clusterSize == 0 ||
+        geometry.sectorsPerCluster == 0)
+        return;
+    std::vector<uint8_t> bitmap;
+    std::vector<uint8_t> buffer(geometry.clusterSize);
+    uint32_t cluster = firstCluster;
+    while (bitmap.size() < needed) {
+        if (cluster < 2 || cluster >= heapEnd) return;
+        if (!device->ReadSectors(buffer.data(), static_cast<int64_t>(ExFatClusterToSector(geometry, cluster)),
+                                 geometry.sectorsPerCluster))
+            return;
+        const size_t take = static_cast<size_t>(std::min<uint64_t>(buffer.size(), needed - bitmap.size()));
+        bitmap.insert(bitmap.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(take));
+        const uint32_t next = geometry.clusterMap.GetFatEntry(cluster);
+        cluster = next >= 2 && next < heapEnd && next != cluster ? next : cluster + 1;
+    }
+    geometry.allocationBitmap = std::move(bitmap);
+    geometry.placementBudget = 4 * uint64_t{geometry.clusterCount} + (uint64_t{1} << 20);
+}
+
+bool ExFatClusterInUse(const ExFatVolumeGeometry& geometry, uint32_t cluster)
+{
+    if (cluster < 2) return false;
+    const uint64_t bit = uint64_t{cluster} - 2;
+    if (bit / 8 >= geometry.allocationBitmap.size()) return false;
+    return (geometry.allocationBitmap[bit / 8] >> (bit % 8)) & 1;
+}
+
+bool ExFatClusterKnownFree(const ExFatVolumeGeometry& geometry, uint32_t cluster)
+{
+    if (cluster < 2 || uint64_t{cluster} >= uint64_t{geometry.clusterCount} + 2) return false;
+    const uint64_t bit = uint64_t{cluster} - 2;
+    if (bit / 8 >= geometry.allocationBitmap.size()) return false;
+    return !((geometry.allocationBitmap[bit / 8] >> (bit % 8)) & 1);
+}
+
+namespace {
+
+// A deleted file's runs: its chain while the chain links free clusters, then the free clusters
+// that follow. Stops when the length is covered, the heap ends or the budget is spent.
+void PlaceDeletedFile(ExFatVolumeGeometry& geometry, const ExFatSetEntry& set, IDataRunList* runs, bool* guessed)
+{
+    const uint64_t clusterSize = geometry.clusterSize ? geometry.clusterSize : 512;
+    // Clusters past the bitmap are not known to be free: the placement ends there.
+    const uint64_t heapEnd =
+        std::min(uint64_t{geometry.clusterCount}, uint64_t{geometry.allocationBitmap.size()} * 8) + 2;
+    uint64_t remaining = set.dataLength;
+    uint64_t cluster = set.firstCluster;
+    bool following = true;
+    std::unordered_set<uint64_t> seen;
+    while (cluster < heapEnd) {
+        const DataRun run{static_cast<int64_t>(cluster) - 2, 1};
+        runs->AddRun(&run);
+        if (remaining <= clusterSize) return;
+        remaining -= clusterSize;
+        if (following) {
+            // A link to a cluster in use is stale (the cluster went to another file), and so is
+            // one back to a cluster passed: the chain is left there.
+            seen.insert(cluster);
+            const uint32_t next = geometry.clusterMap.GetFatEntry(static_cast<uint32_t>(cluster));
+            if (geometry.placementBudget != 0 && next < heapEnd && ExFatClusterKnownFree(geometry, next) &&
+                !seen.count(next)) {
+                --geometry.placementBudget;
+                cluster = next;
+                continue;
+            }
+            if (guessed && next >= 2 && next < heapEnd && next != cluster + 1) *guessed = true;
+            following = false;
+        }
+        uint64_t next = cluster + 1;
+        for (;; ++next) {
+            if (next >= heapEnd || geometry.placementBudget == 0) return;
+            --geometry.placementBudget;
+            if (!ExFatClusterInUse(geometry, static_cast<uint32_t>(next))) break;
+            if (guessed) *guessed = true;
+        }
+        cluster = next;
+    }
+}
+
+}  // namespace
+
+IDataRunList* BuildExFatDataRuns(ExFatVolumeGeometry& geometry, const ExFatSetEntry& set, bool* guessed)
 {
     IDataRunList* runs = CreateDataRunList();
     if (!runs) return nullptr;
@@ -26,6 +118,10 @@ IDataRunList* BuildExFatDataRuns(ExFatVolumeGeometry& geometry, const ExFatSetEn
     if (set.contiguous) {
         const DataRun run{int64_t{set.firstCluster} - 2, (set.dataLength + clusterSize - 1) / clusterSize};
         runs->AddRun(&run);
+        return runs;
+    }
+    if (!set.inUse && !geometry.allocationBitmap.empty()) {
+        PlaceDeletedFile(geometry, set, runs, guessed);
         return runs;
     }
     // A chain has at most one step per cluster of the heap; Brent's cycle check ends a loop early

@@ -3,11 +3,13 @@
 // built on it: cluster to sector, the next cluster of a chain, and the data runs of an entry set.
 
 #include <cstdint>
+#include <vector>
 
 #include "exfat/CExFatClusterMap.h"
 #include "exfat/ExFatEntries.h"
 
 class IDataRunList;
+class IStorageDevice;
 
 struct ExFatVolumeGeometry {
     CExFatClusterMap clusterMap;
@@ -19,6 +21,12 @@ struct ExFatVolumeGeometry {
     uint64_t heapStart = 0;      // device sector of cluster 2
     uint64_t volumeStart = 0;
     uint64_t volumeLength = 0;
+    // The allocation bitmap, one bit per cluster from cluster 2 (set: in use); empty when not read.
+    // With it, a deleted file's clusters are placed on free clusters only.
+    std::vector<uint8_t> allocationBitmap;
+    // Clusters the placement of deleted files may still look at (shared by every file of a walk,
+    // so hostile entries cannot make it cost more than a few passes over the bitmap).
+    uint64_t placementBudget = 0;
 };
 
 constexpr uint32_t kExFatNoCluster = 0xFFFFFFFF;
@@ -28,8 +36,23 @@ uint64_t ExFatClusterToSector(const ExFatVolumeGeometry& geometry, uint32_t clus
 // The cluster after this one: cluster + 1 for a contiguous allocation, else the FAT entry.
 // kExFatNoCluster when the result lies past the heap (at or beyond clusterCount + 2) or below 2.
 uint32_t ExFatNextCluster(ExFatVolumeGeometry& geometry, uint32_t cluster, bool contiguous);
+// Reads the allocation bitmap of bytes length from its first cluster (through the FAT where it holds
+// the bitmap's chain, else contiguously) into geometry.allocationBitmap, at most one bit per cluster
+// of the heap, and sets the placement budget. Leaves the bitmap empty (unknown) when it is longer
+// than kExFatMaxBitmapBytes, a cluster of it lies outside the heap or cannot be read.
+constexpr uint64_t kExFatMaxBitmapBytes = uint64_t{64} << 20;
+void LoadExFatAllocationBitmap(IStorageDevice* device, ExFatVolumeGeometry& geometry, uint32_t firstCluster,
+                               uint64_t length);
+// Whether the allocation bitmap shows the cluster in use; false when the bitmap is not known or does
+// not reach it.
+bool ExFatClusterInUse(const ExFatVolumeGeometry& geometry, uint32_t cluster);
+bool ExFatClusterKnownFree(const ExFatVolumeGeometry& geometry, uint32_t cluster);
 // The data runs of a set (clusters from cluster 2): none for a folder, a first cluster outside
 // 2..0xFFFFFFF5 or an empty file; one run for a contiguous file; else the FAT chain until the length
 // is covered, an entry ends the chain, or the chain comes back to a cluster it passed (a loop).
-// Always a new list, owned by the caller.
-IDataRunList* BuildExFatDataRuns(ExFatVolumeGeometry& geometry, const ExFatSetEntry& set);
+// A deleted file whose volume's allocation bitmap is known follows its chain while it links free
+// clusters; where it does not (a cleared entry, a cluster in use), the rest is placed on the free
+// clusters that follow, skipping those in use, and *guessed (when given) is set once a cluster was
+// skipped. Always a new list, owned by the caller.
+IDataRunList* BuildExFatDataRuns(ExFatVolumeGeometry& geometry, const ExFatSetEntry& set,
+                                 bool* guessed = nullptr);

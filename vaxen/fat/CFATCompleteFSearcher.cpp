@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 #include <new>
+#include <set>
 
 #include "base/SectorPrefetch.h"
 #include "devices/IStorageDevice.h"
@@ -475,6 +476,41 @@ void CFATCompleteFSearcher::BuildLostDirectories(CFATPartitionSearch& search, CF
         if (t < dataStart || (t - dataStart) % spc != 0) return -1;
         return (t - dataStart) / spc + 2;
     };
+    // Folders whose ".." names the root (0): the top-level folders of the volume.
+    std::set<uint32_t> topLevel;
+    for (auto it = m_directoryClusters.lower_bound(dataStart); it != m_directoryClusters.end() && it->first < end; ++it) {
+        if (it->second.dot != kNotFirstCluster && it->second.dotDot == 0 && clusterOf(it->first) == it->second.dot)
+            topLevel.insert(it->second.dot);
+    }
+    // A cluster without "." and ".." whose live entries name a top-level folder is the root folder of
+    // a FAT32 volume known only from its folders (or a later cluster of it): its entries belong at
+    // the volume's top, where an empty file is listed too, not among the lost files.
+    auto namesTopLevelFolder = [&](const std::vector<uint8_t>& bytes) {
+        std::array<uint8_t, 32> copy{};
+        for (size_t at = 0; at + 32 <= bytes.size(); at += 32) {
+            std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(at), 32, copy.begin());
+            CFATDirEntry entry(copy.data());
+            if (entry.IsFree()) break;
+            if (entry.IsDeleted() || !entry.IsValid(true) || entry.IsLongNamePiece() || entry.IsVolumeLabel() ||
+                !entry.IsDirectory())
+                continue;
+            if (topLevel.count(entry.GetStartCluster())) return true;
+        }
+        return false;
+    };
+    std::vector<uint8_t> cluster(static_cast<size_t>(spc) * m_sectorSize);
+    std::set<int64_t> rootClusters;
+    if (!layout.hasRoot && layout.fileSystemType == kFileSystemFAT32) {
+        for (auto it = m_directoryClusters.lower_bound(dataStart); it != m_directoryClusters.end() && it->first < end;
+             ++it) {
+            if (it->second.dot != kNotFirstCluster || clusterOf(it->first) < 2) continue;
+            if (!m_device->ReadSectors(cluster.data(), it->first, static_cast<uint64_t>(spc))) continue;
+            if (!namesTopLevelFolder(cluster)) continue;
+            rootClusters.insert(it->first);
+            scanner.ParseDirectoryEntries(cluster.data(), static_cast<uint32_t>(cluster.size()), nullptr, &list, true);
+            list.clear();
+        }
+    }
     for (auto it = m_directoryClusters.lower_bound(from); it != m_directoryClusters.end() && it->first < end; ++it) {
         const int64_t t = it->first;
         if (t < dataStart) {
@@ -508,11 +544,11 @@ void CFATCompleteFSearcher::BuildLostDirectories(CFATPartitionSearch& search, CF
     }
 
     // Later clusters of folders whose first cluster is lost: their entries hang nowhere.
-    std::vector<uint8_t> cluster(static_cast<size_t>(spc) * m_sectorSize);
     for (auto it = m_directoryClusters.lower_bound(dataStart); it != m_directoryClusters.end() && it->first < end; ++it) {
         if (it->second.dot != kNotFirstCluster) continue;
         const int64_t c = clusterOf(it->first);
         if (c < 2 || c > UINT32_MAX || search.GetVisitedClusters().count(static_cast<uint32_t>(c))) continue;
+        if (rootClusters.count(it->first)) continue;
         if (!m_device->ReadSectors(cluster.data(), it->first, static_cast<uint64_t>(spc))) continue;
         std::unique_ptr<CFATFileNode> parent(MakeLostDirectoryNode(kNotFirstCluster, kNotFirstCluster, 0));
         if (!parent) continue;

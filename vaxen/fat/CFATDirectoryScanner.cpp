@@ -258,7 +258,8 @@ uint32_t CFATDirectoryScanner::ParseDirectoryEntries(uint8_t* buffer, uint32_t l
         if (!properties) continue;
         if (parentDeleted) properties->SetFlags(properties->GetFlags() | kFATFlagDeleted);
 
-        ReviseFAT32StartCluster(entry, &hint, recoveryParent, properties, rebuilt);
+        bool startGuessed = false;
+        ReviseFAT32StartCluster(entry, &hint, recoveryParent, properties, rebuilt, &startGuessed);
         if (entry.GetStartCluster() == parentCluster) {
             // The repair must not make an entry its own parent.
             entry.SetStartCluster(cluster);
@@ -290,7 +291,7 @@ uint32_t CFATDirectoryScanner::ParseDirectoryEntries(uint8_t* buffer, uint32_t l
         AttachFATProperties(node, properties);
         properties = nullptr;
         node->SetDataRunList(runs);
-        node->SetContentGuessed(chainBroken);
+        node->SetContentGuessed(chainBroken || (runs && startGuessed));
         if (record) node->SetPartitionIndex(record->partitionIndex);
         if (builder) {
             if (!builder->AddNode(node, kSearcherFAT)) {
@@ -432,8 +433,9 @@ uint64_t CFATDirectoryScanner::ClaimStartCluster(uint64_t x, CFATDirEntry& entry
 
 void CFATDirectoryScanner::ReviseFAT32StartCluster(CFATDirEntry& entry, uint64_t* hint,
                                                    uint64_t parentCluster, CFATFileProperties* properties,
-                                                   bool rebuiltParent)
+                                                   bool rebuiltParent, bool* guessed)
 {
+    *guessed = false;
     const uint64_t c = entry.GetStartCluster();
     if (m_search->GetLayout().fileSystemType != kFileSystemFAT32) {
         properties->SetNodeId(c);
@@ -449,6 +451,8 @@ void CFATDirectoryScanner::ReviseFAT32StartCluster(CFATDirEntry& entry, uint64_t
     uint64_t H = *hint;
     uint64_t result = c;
     bool found = false;
+    bool evidence = false;     // a plausible start where the file is put
+    bool keptByGuess = false;  // the stored cluster kept for want of a better place
 
     if (deleted && !directory && c <= 0xFFFF) {
         const char* name = properties->GetName();
@@ -459,7 +463,27 @@ void CFATDirectoryScanner::ReviseFAT32StartCluster(CFATDirEntry& entry, uint64_t
         if (P != 0 && (H >> 16) == (P >> 16) && !rebuiltParent) {
             const uint64_t candidate = (P & kBandMask) + c;
             if (candidate > 0xFFFF) {
-                result = candidate;
+                // The folder lies in a higher band: a file whose entry lost its high word lies
+                // there too, but a file may as well lie below its folder (written into a gap after
+                // the folder was made) with a high word that really is 0. A plausible start decides,
+                // in the band first; else a free stored cluster is kept when the one in the band
+                // is held by a live file (a guess either way).
+                IFATTable* table = m_search->GetTable();
+                const bool storedFree = !table || table->GetNextCluster(static_cast<uint32_t>(c)) == 0;
+                const bool candidateInUse =
+                    table && candidate <= UINT32_MAX && table->GetNextCluster(static_cast<uint32_t>(candidate)) != 0;
+                if (!candidateInUse && IsPlausibleFileStart(candidate)) {
+                    result = candidate;
+                    evidence = true;
+                } else if (storedFree && IsPlausibleFileStart(c)) {
+                    result = c;
+                    evidence = true;
+                } else if (storedFree && candidateInUse) {
+                    result = c;
+                    keptByGuess = true;
+                } else {
+                    result = candidate;
+                }
             } else {
                 uint64_t r = 0;
                 if (ProbeHighWords(candidate, 35, false, &r) && (r >> 16) != (H >> 16)) {
@@ -485,11 +509,23 @@ void CFATDirectoryScanner::ReviseFAT32StartCluster(CFATDirEntry& entry, uint64_t
                 }
             }
         }
+        // A first cluster from which the file would run past the volume's last cluster is no
+        // place for it: its bytes could not be read at all.
+        const uint64_t dataSectors = layout.volumeStartSector + layout.sectorCount > layout.firstDataSector
+                                         ? layout.volumeStartSector + layout.sectorCount - layout.firstDataSector
+                                         : 0;
+        const uint64_t lastCluster = layout.sectorsPerCluster ? dataSectors / layout.sectorsPerCluster + 1 : 0;
+        if (result != c && result + std::max<uint64_t>(n, 1) - 1 > lastCluster) {
+            result = c;
+            found = false;
+            evidence = false;
+        }
         if (result <= UINT32_MAX) {
             entry.SetStartCluster(static_cast<uint32_t>(result));
         } else {
             result = c;
         }
+        *guessed = (result != c && !found && !evidence) || keptByGuess;
     } else if (directory && !deleted) {
         m_directoryClaims[c] = properties->GetName() ? properties->GetName() : "";
     } else if (directory && deleted) {

@@ -62,9 +62,12 @@ public:
     // on FAT16): on return the properties' nodeId is the chosen first cluster
     // and the entry may name a new first cluster. hint is the running hint of
     // the directory buffer (in and out); parentCluster is 0 for the root and for
-    // rebuilt folders.
+    // rebuilt folders. A deleted file keeps its stored first cluster when that
+    // cluster is free and holds a plausible start; a new first cluster is never
+    // one whose file would run past the volume's clusters. *guessed tells whether
+    // the first cluster was moved with nothing on the disk to confirm it.
     void ReviseFAT32StartCluster(CFATDirEntry& entry, uint64_t* hint, uint64_t parentCluster,
-                                 CFATFileProperties* properties, bool rebuiltParent);
+                                 CFATFileProperties* properties, bool rebuiltParent, bool* guessed);
     // Checks x, x + 0x10000, ... (count - 1 candidates; none when count < 2):
     // true with the first that passes, else false with *cluster = x.
     bool ProbeHighWords(uint64_t x, uint32_t count, bool directoryMode, uint64_t* cluster);

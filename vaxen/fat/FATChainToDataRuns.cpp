@@ -43,7 +43,7 @@ IDataRunList* FATChainToDataRuns::BuildRunList(uint32_t firstCluster, uint64_t s
     if (firstCluster < 2) return nullptr;
     bool broken = false;
     IDataRunList* list =
-        deleted ? BuildTolerant(firstCluster, sizeBytes) : BuildStrict(firstCluster, sizeBytes, &broken);
+        deleted ? BuildTolerant(firstCluster, sizeBytes, &broken) : BuildStrict(firstCluster, sizeBytes, &broken);
     if (chainBroken) *chainBroken = list && broken;
     return list;
 }
@@ -140,7 +140,7 @@ IDataRunList* FATChainToDataRuns::BuildStrict(uint32_t firstCluster, uint64_t si
     return list;
 }
 
-IDataRunList* FATChainToDataRuns::BuildTolerant(uint32_t firstCluster, uint64_t sizeBytes) const
+IDataRunList* FATChainToDataRuns::BuildTolerant(uint32_t firstCluster, uint64_t sizeBytes, bool* guessed) const
 {
     const uint64_t bytesPerCluster = uint64_t{m_sectorSize} * m_sectorsPerCluster;
     IDataRunList* list = CreateDataRunList();
@@ -149,19 +149,34 @@ IDataRunList* FATChainToDataRuns::BuildTolerant(uint32_t firstCluster, uint64_t 
     uint64_t c = firstCluster;
     bool following = true;
     // Clusters reached through the table; a chain that comes back to one of
-    // them is left and the walk goes on with consecutive clusters.
+    // them is left and the walk goes on with the free clusters that follow.
     std::unordered_set<uint64_t> seen;
     while (gathered < sizeBytes && RunInsideVolume(c, 1)) {
         if (!following) {
-            // The rest lies in consecutive clusters: one run, up to what is missing, the
-            // volume's end or the cluster numbers that are marks.
+            // The rest lies in the free clusters that follow: a cluster the table gives to
+            // a live file (or marks bad) holds that file's bytes, not this one's, and is
+            // skipped. Once the step budget is spent, the rest is taken as consecutive
+            // clusters, up to what is missing, the volume's end or the cluster numbers that
+            // are marks.
             if (c >= kFATBadCluster) break;
-            const uint64_t missing =
-                (sizeBytes - gathered) / bytesPerCluster + ((sizeBytes - gathered) % bytesPerCluster ? 1 : 0);
-            const uint64_t inVolume = m_volumeSectorCount / m_sectorsPerCluster - (c - 2);
-            const DataRun run{static_cast<int64_t>(c - 2), std::min({missing, inVolume, kFATBadCluster - c})};
-            list->AddRun(&run);
-            break;
+            if (!TakeStep()) {
+                const uint64_t missing = (sizeBytes - gathered) / bytesPerCluster +
+                                         ((sizeBytes - gathered) % bytesPerCluster ? 1 : 0);
+                const uint64_t inVolume = m_volumeSectorCount / m_sectorsPerCluster - (c - 2);
+                const DataRun run{static_cast<int64_t>(c - 2), std::min({missing, inVolume, kFATBadCluster - c})};
+                list->AddRun(&run);
+                *guessed = true;
+                break;
+            }
+            if (m_table->GetNextCluster(static_cast<uint32_t>(c)) != 0) {
+                *guessed = true;
+            } else {
+                const DataRun run{static_cast<int64_t>(c - 2), 1};
+                list->AddRun(&run);
+                gathered += bytesPerCluster;
+            }
+            ++c;
+            continue;
         }
         if (c != kFATBadCluster) {
             const DataRun run{static_cast<int64_t>(c - 2), 1};
@@ -169,12 +184,12 @@ IDataRunList* FATChainToDataRuns::BuildTolerant(uint32_t firstCluster, uint64_t 
             gathered += bytesPerCluster;
         }
         uint64_t next = c + 1;
-        if (following && !TakeStep()) following = false;
+        if (!TakeStep()) following = false;
         if (following) {
             seen.insert(c);
             const uint32_t entry = m_table->GetNextCluster(static_cast<uint32_t>(c));
             // A cleared entry, an end or bad mark, or a cluster outside the volume
-            // ends the chain: the rest is taken as consecutive clusters.
+            // ends the chain: the rest is taken from the free clusters that follow.
             if (entry < 2 || entry >= kFATBadCluster || !RunInsideVolume(entry, 1) || seen.count(entry)) {
                 following = false;
             } else {

@@ -26,11 +26,12 @@ public:
     // one of the two is wrong) is used only when its length agrees with the size;
     // otherwise it is not used either.
     // Deleted files (deleted true) follow the chain while it has entries and
-    // switch to consecutive clusters where the table is cleared; null when
-    // nothing was gathered.
+    // go on with the free clusters that follow where the table is cleared:
+    // clusters the table gives to live files are skipped; null when nothing was
+    // gathered.
     // *chainBroken (when given) tells whether a live file's chain was not used,
-    // or ended before the size was covered, so that (some of) its content is a
-    // guess.
+    // or ended before the size was covered, or a deleted file's clusters were
+    // placed past clusters in use, so that (some of) its content is a guess.
     IDataRunList* BuildRunList(uint32_t firstCluster, uint64_t sizeBytes, bool deleted,
                                bool* chainBroken = nullptr) const;
 
@@ -42,7 +43,7 @@ public:
 
 private:
     IDataRunList* BuildStrict(uint32_t firstCluster, uint64_t sizeBytes, bool* chainBroken) const;
-    IDataRunList* BuildTolerant(uint32_t firstCluster, uint64_t sizeBytes) const;
+    IDataRunList* BuildTolerant(uint32_t firstCluster, uint64_t sizeBytes, bool* guessed) const;
     // Whether the run of length clusters starting at cluster (>= 2) lies inside the volume.
     bool RunInsideVolume(uint64_t cluster, uint64_t length) const;
 

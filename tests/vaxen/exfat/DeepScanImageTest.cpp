@@ -1,13 +1,17 @@
 // The deep scan over damaged copies of FAT16, FAT32 and exFAT volumes made by the real tools: the
-// boot sector and its backup zeroed, the allocation tables zeroed, or the volume embedded at an odd
-// sector of a larger image whose partition table is gone. Each volume is found at the sector it was
-// written to (where anything still says so) and every file written comes back byte for byte.
+// boot sector and its backup zeroed, the allocation tables zeroed, the volume embedded at an odd
+// sector of a larger image whose partition table is gone, or a folder's entry in the root zeroed.
+// Each volume is found at the sector it was written to (where anything still says so) and every file
+// written comes back byte for byte, an empty one in the root included; a folder whose entry is gone
+// comes back as "DIR<n>" with its own folders, apart from the same-named folders of others.
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <regex>
 #include <map>
 #include <set>
 #include <sstream>
@@ -23,7 +27,7 @@ const std::string kScanImage = std::string(KV_BINARY_DIR) + "/tests/tools/scan-i
 constexpr uint64_t kEmbedSector = 2049;
 
 enum class Kind { kFAT16, kFAT32, kExFat };
-enum class Damage { kBootSectors, kTables, kEmbedded };
+enum class Damage { kBootSectors, kTables, kEmbedded, kFolderEntry };
 
 struct Case {
     const char* name;
@@ -44,8 +48,9 @@ std::map<std::string, std::vector<uint8_t>> MakeVolume(Kind kind, const kvtest::
     const std::vector<std::pair<std::string, size_t>> plan = {
         {"Top level.txt", 700},           {"Docs/Report.doc", 9000},    {"Docs/Sub/Notes.txt", 2500},
         {"Docs/Sub/Deeper/Leaf.bin", 4000}, {"Pics/Holiday.jpg", 20000}, {"Pics/Small.png", 300},
+        {"Empty root.txt", 0}, {"Other/Sub/Caption.txt", 1200},
     };
-    const std::vector<std::string> folders = {"Docs", "Docs/Sub", "Docs/Sub/Deeper", "Pics"};
+    const std::vector<std::string> folders = {"Docs", "Docs/Sub", "Docs/Sub/Deeper", "Pics", "Other", "Other/Sub"};
     if (kind == Kind::kExFat) {
         exfattest::ExFatImageFixture fx(dir, "ex.img", 32ULL << 20, "");
         if (!fx.ok()) return files;
@@ -85,6 +90,14 @@ bool Damage_(Kind kind, Damage damage, const std::string& image, const std::stri
     if (kvtest::Run({"cp", image, damaged}).status != 0) return false;
     const std::vector<uint8_t> boot = kvtest::ReadFileBytes(image);
     if (boot.size() < 512) return false;
+    if (damage == Damage::kFolderEntry) {
+        // The short entry of "Other" in the root (attribute 0x10) and the long-name entry before it.
+        for (size_t at = 32; at + 32 <= boot.size(); at += 32) {
+            if (std::memcmp(&boot[at], "OTHER      ", 11) == 0 && boot[at + 11] == 0x10)
+                return kvtest::PatchFile(damaged, at - 32, std::vector<uint8_t>(64, 0));
+        }
+        return false;
+    }
     if (damage == Damage::kBootSectors) {
         if (kind == Kind::kExFat) return ZeroSectors(damaged, 0, 24);  // main and backup boot regions
         return ZeroSectors(damaged, 0, 1) && (kind != Kind::kFAT32 || ZeroSectors(damaged, 6, 1));
@@ -145,6 +158,7 @@ TEST_P(DeepScanImageTest, FindsTheVolumeAndRecoversEveryFile)
     const char* type = c.kind == Kind::kExFat ? "EXFAT@" : (c.kind == Kind::kFAT32 ? "FAT32@" : "FAT16@");
     std::set<std::string> partitions;
     std::map<std::string, uint64_t> listedSizes;  // base name -> size
+    std::map<std::string, std::string> listedPaths;  // base name -> path below the partition
     std::istringstream lines(run.output);
     for (std::string line; std::getline(lines, line);) {
         if (line.size() < 3 || (line[0] != 'D' && line[0] != 'L') || line[1] != ' ' || line.back() == '/') continue;
@@ -152,6 +166,7 @@ TEST_P(DeepScanImageTest, FindsTheVolumeAndRecoversEveryFile)
         const std::string path = line.substr(space + 1);
         partitions.insert(path.substr(0, path.find('/')));
         listedSizes[BaseName(path)] = std::stoull(line.substr(2, space - 2));
+        listedPaths[BaseName(path)] = path.substr(path.find('/') + 1);
     }
     ASSERT_EQ(partitions.size(), 1u) << run.output;
     const std::string partition = *partitions.begin();
@@ -160,6 +175,15 @@ TEST_P(DeepScanImageTest, FindsTheVolumeAndRecoversEveryFile)
         const uint64_t start = c.damage == Damage::kEmbedded ? kEmbedSector : 0;
         EXPECT_EQ(partition, type + std::to_string(start));
     }
+    // Two folders named Sub keep their own files; a folder whose entry is gone is rebuilt as DIR<n>.
+    EXPECT_EQ(listedPaths["Notes.txt"], "Docs/Sub/Notes.txt");
+    if (c.damage == Damage::kFolderEntry) {
+        EXPECT_TRUE(std::regex_match(listedPaths["Caption.txt"], std::regex("DIR[0-9]+/Sub/Caption.txt")))
+            << listedPaths["Caption.txt"];
+    } else {
+        EXPECT_EQ(listedPaths["Caption.txt"], "Other/Sub/Caption.txt");
+    }
+    EXPECT_EQ(listedPaths["Empty root.txt"], "Empty root.txt");
 
     const std::multimap<std::string, std::string> recovered = kvtest::FileHashesByName(dest);
     for (const auto& [path, bytes] : files) {
@@ -183,6 +207,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"FAT32_boot", Kind::kFAT32, Damage::kBootSectors},
                       Case{"FAT32_tables", Kind::kFAT32, Damage::kTables},
                       Case{"FAT32_embedded", Kind::kFAT32, Damage::kEmbedded},
+                      Case{"FAT16_folder_entry", Kind::kFAT16, Damage::kFolderEntry},
+                      Case{"FAT32_folder_entry", Kind::kFAT32, Damage::kFolderEntry},
                       Case{"exFAT_boot", Kind::kExFat, Damage::kBootSectors},
                       Case{"exFAT_tables", Kind::kExFat, Damage::kTables},
                       Case{"exFAT_embedded", Kind::kExFat, Damage::kEmbedded}),

@@ -88,6 +88,28 @@ INSTANTIATE_TEST_SUITE_P(Sets, ExFatSplitSetTest,
                                            SplitCase{"deleted, in-use checksum", true, false, true},
                                            SplitCase{"wrong checksum", false, true, false}));
 
+// Names with characters a destination refuses ("/", "\\", "..", a control character) cost neither
+// their set nor the sets after them in the sector.
+TEST(ExFatDirectoryScanner, HostileNamesKeepTheirSetsAndTheRun)
+{
+    std::vector<uint8_t> sector(3 * kSector, 0);
+    size_t at = 0;
+    for (const std::u16string& name : {std::u16string(u"a/b"), std::u16string(u".."), std::u16string(u"c\x01"),
+                                       std::u16string(u"e\\f"), std::u16string(u"plain.txt")}) {
+        const std::vector<uint8_t> set = MakeEntrySet(name, static_cast<uint32_t>(20 + at / 96), 100, true);
+        std::copy(set.begin(), set.end(), sector.begin() + static_cast<std::ptrdiff_t>(at));
+        at += set.size();
+    }
+    ExFatDirectoryScanner scanner;
+    scanner.Init(9, 1 << 20);
+    EXPECT_TRUE(scanner.ParseSector(100, std::span<const uint8_t>(sector.data(), sector.size())));
+    std::unique_ptr<ExFatDirectoryRun> run = scanner.CloseRun();
+    ASSERT_TRUE(run);
+    std::vector<std::string> names;
+    for (const ExFatSetEntry& set : run->inUse) names.push_back(set.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"a/b", "..", "c\x01", "e\\f", "plain.txt"}));
+}
+
 TEST(ExFatCompleteSearch, LoopingChainUnderAHugeFileEnds)
 {
     constexpr uint32_t kSectors = 4096;

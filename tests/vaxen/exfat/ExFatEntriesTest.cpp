@@ -204,7 +204,9 @@ TEST(ExFatEntryParser, AssemblesSetsInOrderAndDropsBrokenOnes)
     add(MakeEntrySet(u"after.bin", 10, 100, false));
     std::vector<uint8_t> vendor(32, 0);
     vendor[0] = 0xE0;
-    add(vendor);
+    add(vendor);  // a type the parser does not know is passed over
+    add(MakeEntrySet(u"after vendor", 12, 100, true));
+    add(std::vector<uint8_t>(32, 0));  // the end of the folder
     add(MakeEntrySet(u"unreached", 11, 100, true));
 
     ExFatEntryParser parser;
@@ -215,11 +217,12 @@ TEST(ExFatEntryParser, AssemblesSetsInOrderAndDropsBrokenOnes)
     EXPECT_FALSE(parser.ParseEntries(std::span<const uint8_t>(buffer.data() + half, buffer.size() - half), 200));
     std::vector<std::string> names;
     for (const ExFatSetEntry& set : parser.FinishedSets()) names.push_back(set.name);
-    ASSERT_EQ(names.size(), 4u);
+    ASSERT_EQ(names.size(), 5u);
     EXPECT_EQ(names[0], "live.txt");
     EXPECT_EQ(names[1], "gone.txt");
     EXPECT_EQ(names[2].size(), 765u);
     EXPECT_EQ(names[3], "after.bin");
+    EXPECT_EQ(names[4], "after vendor");
     EXPECT_EQ(parser.FinishedSets()[0].inUse, 1);
     EXPECT_EQ(parser.FinishedSets()[1].inUse, 0);
 }
@@ -292,4 +295,66 @@ TEST(ExFatDataRuns, ChainsContiguousFilesAndLoops)
     EXPECT_EQ(ExFatClusterToSector(geometry, 2), 100u);
     EXPECT_EQ(ExFatNextCluster(geometry, 1000, true), 1001u);          // cluster 1001 is the heap's last
     EXPECT_EQ(ExFatNextCluster(geometry, 1001, true), kExFatNoCluster);  // past the heap
+}
+
+// A deleted file with the allocation bitmap known: its chain is followed while it links free
+// clusters; past a cleared entry, a link into a cluster in use or a loop, its clusters are the free
+// ones that follow, and skipping a cluster in use marks the placement as guessed.
+TEST(ExFatDataRuns, DeletedFilesArePlacedOnFreeClusters)
+{
+    std::vector<uint8_t> bytes(64 * 512, 0);
+    auto fat = [&bytes](uint32_t cluster, uint32_t next) { StoreLE32(&bytes[8 * 512 + 4ULL * cluster], next); };
+    fat(40, 44);  // a chain left on free clusters, backwards too
+    fat(44, 42);
+    fat(50, 51);  // 51 is in use: the link is stale
+    fat(60, 61);
+    fat(61, 60);  // a loop
+    kvtest::MemoryDevice device(bytes);
+    ExFatVolumeGeometry geometry;
+    geometry.clusterMap.Open(&device, 8, 8, 100);
+    geometry.clusterCount = 100;
+    geometry.clusterSize = 4096;
+    geometry.sectorsPerCluster = 8;
+    geometry.heapStart = 100;
+    geometry.allocationBitmap.assign(13, 0);
+    for (uint32_t used : {11u, 12u, 13u, 51u, 52u, 98u, 99u, 100u, 101u}) {
+        geometry.allocationBitmap[(used - 2) / 8] |= static_cast<uint8_t>(1u << ((used - 2) % 8));
+    }
+    geometry.placementBudget = 1000;
+
+    struct Case {
+        const char* what;
+        uint32_t first;
+        uint64_t length;
+        std::vector<std::pair<int64_t, uint64_t>> runs;
+        bool guessed;
+    };
+    const Case cases[] = {
+        {"free clusters only", 20, 3 * 4096, {{18, 3}}, false},
+        {"past three clusters in use", 9, 5 * 4096, {{7, 2}, {12, 3}}, true},
+        {"a chain on free clusters", 40, 3 * 4096 - 5, {{38, 1}, {42, 1}, {40, 1}}, false},
+        {"a stale link into a cluster in use", 50, 3 * 4096, {{48, 1}, {51, 2}}, true},
+        {"a loop", 60, 4 * 4096, {{58, 4}}, true},
+        {"the heap's end before the length", 96, 8 * 4096, {{94, 2}}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ExFatSetEntry set;
+        set.firstCluster = c.first;
+        set.dataLength = c.length;
+        bool guessed = false;
+        const std::vector<DataRun> got = Runs(BuildExFatDataRuns(geometry, set, &guessed));
+        std::vector<std::pair<int64_t, uint64_t>> runs;
+        for (const DataRun& run : got) runs.emplace_back(run.start, run.length);
+        EXPECT_EQ(runs, c.runs);
+        EXPECT_EQ(guessed, c.guessed);
+    }
+    // A file in use keeps its chain, whatever the bitmap says.
+    ExFatSetEntry live;
+    live.firstCluster = 50;
+    live.dataLength = 3 * 4096;
+    live.inUse = 1;
+    const std::vector<DataRun> got = Runs(BuildExFatDataRuns(geometry, live));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].length, 2u);
 }

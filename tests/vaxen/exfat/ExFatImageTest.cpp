@@ -4,10 +4,17 @@
 
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 
 #include "ExFatImageFixture.h"
+#include "devices/FileSystemType.h"
+#include "exfat/CExFatQuickSearch.h"
+#include "nodes/CFileNode.h"
+#include "nodes/CFileReader.h"
+#include "support/FATImageScan.h"
+#include "support/RecordingDoubles.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -99,4 +106,85 @@ TEST(ExFatImage, QuickScanListsWhatFlsListsAndRecoversTheOriginals)
     check(fx.removed());
     EXPECT_EQ(scan.recovered,
               "recovered: " + std::to_string(fx.originals().size() + fx.removed().size()) + " failed: 0");
+}
+
+// Deleted files that were stored in pieces around live ones (exfat-fuse clears a deleted file's FAT
+// chain): the quick search places their clusters on free clusters only, as sleuthkit does, and marks
+// a file whose placement skipped clusters in use as guessed.
+TEST(ExFatImage, DeletedFragmentedFilesSkipLiveClusters)
+{
+    KV_REQUIRE_ROOT();
+    KV_REQUIRE_TOOL("mkfs.exfat");
+    KV_REQUIRE_TOOL("mount.exfat-fuse");
+    KV_REQUIRE_TOOL("fls");
+    KV_REQUIRE_TOOL("icat");
+    kvtest::TempDir dir;
+    exfattest::ExFatImageFixture fx(dir, "frag.img", 64ULL << 20, "");
+    ASSERT_TRUE(fx.ok());
+    ASSERT_TRUE(fx.Put("Frag.bin", 5000));
+    ASSERT_TRUE(fx.Put("Live.bin", 9000));
+    ASSERT_TRUE(fx.Append("Frag.bin", 85000));  // 90 000 bytes, its clusters jump over Live.bin's
+    ASSERT_TRUE(fx.Put("Solo.bin", 20000));
+    ASSERT_TRUE(fx.Put("After.bin", 3000));
+    ASSERT_TRUE(fx.Remove("Frag.bin"));
+    ASSERT_TRUE(fx.Remove("Solo.bin"));
+    ASSERT_TRUE(fx.Finish());
+
+    std::map<std::string, std::string> inodes;
+    for (const kvtest::FlsEntry& entry : kvtest::FlsListing(fx.image())) inodes[entry.path] = entry.inode;
+    std::unique_ptr<CVolumeDevice> device = kvtest::OpenImageVolume(fx.image(), kFileSystemEXFAT);
+    ASSERT_NE(device, nullptr);
+    kvtest::RecordingTreeBuilder builder;
+    kvtest::RecordingProgress progress;
+    CExFatQuickSearch search;
+    search.SetTreeBuilder(&builder);
+    ASSERT_EQ(search.QuickSearchFiles(device.get(), &progress), 0u);
+    CSearchedPartitionInfo* partitions[1] = {};
+    ASSERT_EQ(search.GetPartitions(partitions, 1), 1u);
+    std::unique_ptr<CSearchedPartitionInfo> partition(partitions[0]);
+
+    struct Want {
+        const char* path;
+        bool deleted;
+        bool guessed;
+    };
+    for (const Want& want : {Want{"Frag.bin", true, true}, Want{"Solo.bin", true, false},
+                             Want{"Live.bin", false, false}, Want{"After.bin", false, false}}) {
+        SCOPED_TRACE(want.path);
+        IFileNode* node = builder.Find(want.path);
+        ASSERT_NE(node, nullptr);
+        EXPECT_EQ(node->IsDeleted() != 0, want.deleted);
+        EXPECT_EQ(CFileNode::FromNode(node)->IsContentGuessed(), want.guessed);
+        CFileReader reader;
+        ASSERT_TRUE(reader.Open(device.get(), node, partition.get()));
+        std::vector<uint8_t> read(node->GetSize());
+        ASSERT_EQ(reader.Read(0, read.data(), static_cast<uint32_t>(read.size()), nullptr), read.size());
+        const auto& written = want.deleted ? fx.removed() : fx.originals();
+        EXPECT_TRUE(read == written.at(want.path));
+        const std::string icat = kvtest::RunOrFail({"icat", fx.image(), inodes.at(want.path)});
+        EXPECT_TRUE(read == std::vector<uint8_t>(icat.begin(), icat.end()));
+    }
+
+    // The deep scan places them the same way, from the bitmap its root folder names: both come back
+    // exact, and only the one placed past a live file's clusters is reported as placed by guess.
+    const std::string dest = dir.File("deep");
+    const kvtest::CommandResult deep = kvtest::Run({kScanImage, "--deep", fx.image(), "--recover", dest});
+    EXPECT_EQ(deep.status, 3) << deep.errors;
+    const std::multimap<std::string, std::string> hashes = kvtest::FileHashesByName(dest);
+    for (const char* name : {"Frag.bin", "Solo.bin"}) {
+        bool exact = false;
+        auto range = hashes.equal_range(name);
+        for (auto it = range.first; it != range.second; ++it)
+            exact = exact || it->second == kvtest::Sha256OfBytes(fx.removed().at(name));
+        EXPECT_TRUE(exact) << name;
+    }
+    std::istringstream errors(deep.errors);
+    int guessed = 0;
+    for (std::string line; std::getline(errors, line);) {
+        if (line.find("not recovered whole") == std::string::npos) continue;
+        EXPECT_NE(line.find("/Frag.bin not recovered whole (code 0x"), std::string::npos) << line;
+        EXPECT_NE(line.find("00000d07)"), std::string::npos) << line;
+        ++guessed;
+    }
+    EXPECT_EQ(guessed, 1);
 }
