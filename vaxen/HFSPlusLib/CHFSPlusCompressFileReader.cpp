@@ -76,11 +76,12 @@ bool CHFSPlusCompressFileReader::Decompress(const std::vector<uint8_t>& attribut
                                             const DamagedRanges* forkLost)
 {
     if (damaged) damaged->clear();
-    // Output bytes no chunk produced (they stay zero); adjacent ranges are merged.
+    // Output bytes no chunk produced (they stay zero); ranges come in order, and touching or
+    // overlapping ones are merged.
     auto lose = [&](uint64_t from, uint64_t to) {
         if (!damaged || from >= to) return;
-        if (!damaged->empty() && damaged->back().second == from)
-            damaged->back().second = to;
+        if (!damaged->empty() && from <= damaged->back().second)
+            damaged->back().second = std::max(damaged->back().second, to);
         else
             damaged->emplace_back(from, to);
     };
