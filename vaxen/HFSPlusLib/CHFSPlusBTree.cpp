@@ -108,7 +108,8 @@ ResultCode CHFSPlusBTree::Walk(uint32_t nodeNumber, uint32_t level, IDirectoryTr
         ++m_damagedNodes;
         return 0;
     };
-    if (level >= DepthLimit() || !visited->insert(nodeNumber).second) return damaged(HFS_FAIL(kReasonBadSignature));
+    if (level >= DepthLimit() || !visited->insert(nodeNumber).second)
+        return damaged(HFS_FAIL(kReasonBadSignature));
     std::unique_ptr<CHFSPlusBTNode> node(m_option->CreateNode(nodeNumber));
     if (!node) return damaged(m_option->GetLastError());
     const int8_t kind = node->Descriptor().kind;

@@ -34,7 +34,8 @@ bool CHFSPlusCatalog::ReadKey(CHFSPlusBTNode* node, uint16_t index, HFSPlusBTree
             m_lastError = HFS_CODE(kReasonBadSignature);
             return false;
         }
-        std::vector<uint8_t> repaired(record.begin(), record.begin() + static_cast<std::ptrdiff_t>(keyLength + 2));
+        std::vector<uint8_t> repaired(record.begin(),
+                                      record.begin() + static_cast<std::ptrdiff_t>(keyLength + 2));
         const size_t units = (keyLength - 6) / 2;
         repaired[6] = static_cast<uint8_t>(units >> 8);
         repaired[7] = static_cast<uint8_t>(units);

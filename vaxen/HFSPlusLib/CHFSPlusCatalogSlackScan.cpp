@@ -17,7 +17,8 @@ constexpr uint32_t kMaxSlackNodes = 65536;
 
 }  // namespace
 
-bool CHFSPlusCatalogSlackScan::IsBetterCopy(const HFSPlusCatalogRecord& candidate, const HFSPlusCatalogRecord& held)
+bool CHFSPlusCatalogSlackScan::IsBetterCopy(const HFSPlusCatalogRecord& candidate,
+                                            const HFSPlusCatalogRecord& held)
 {
     auto hasExtents = [](const HFSPlusCatalogRecord& r) {
         return r.recordType == kHFSFileRecord &&
@@ -25,9 +26,8 @@ bool CHFSPlusCatalogSlackScan::IsBetterCopy(const HFSPlusCatalogRecord& candidat
     };
     // Content modification date, then attribute modification date.
     auto modified = [](const HFSPlusCatalogRecord& r) {
-        return r.recordType == kHFSFileRecord
-                   ? std::pair(r.file.contentModDate, r.file.attributeModDate)
-                   : std::pair(r.folder.contentModDate, r.folder.attributeModDate);
+        return r.recordType == kHFSFileRecord ? std::pair(r.file.contentModDate, r.file.attributeModDate)
+                                              : std::pair(r.folder.contentModDate, r.folder.attributeModDate);
     };
     if (hasExtents(candidate) != hasExtents(held)) return hasExtents(candidate);
     return modified(candidate) > modified(held);
@@ -74,7 +74,8 @@ bool CHFSPlusCatalogSlackScan::CollectLiveIds(std::unordered_set<uint32_t>* live
         std::unique_ptr<CHFSPlusBTNode> node(tree->CreateNode(n));
         if (!node) continue;
         if (node->Descriptor().kind == kBTIndexNode) {
-            for (uint16_t i = 0; i < node->Descriptor().numRecords; ++i) pending.push_back(tree->GetChild(node.get(), i));
+            for (uint16_t i = 0; i < node->Descriptor().numRecords; ++i)
+                pending.push_back(tree->GetChild(node.get(), i));
         } else if (node->Descriptor().kind == kBTLeafNode && liveLeaves->insert(n).second) {
             collect(node.get());
         }
@@ -106,7 +107,8 @@ uint32_t CHFSPlusCatalogSlackScan::Collect(DeletedCatalogList* list, CHFSPlusPro
         if (live.count(id)) return;
         const auto found = listed.find(id);
         if (found != listed.end()) {
-            if (found->second->second.recordType == record.recordType && IsBetterCopy(record, found->second->second))
+            if (found->second->second.recordType == record.recordType &&
+                IsBetterCopy(record, found->second->second))
                 *found->second = {key, record};
             return;
         }
@@ -134,9 +136,9 @@ uint32_t CHFSPlusCatalogSlackScan::Collect(DeletedCatalogList* list, CHFSPlusPro
 }
 
 uint32_t CHFSPlusCatalogSlackScan::RebuildFolders(
-    const std::unordered_map<uint32_t, HFSPlusCatalogThread>& threads, const std::unordered_set<uint32_t>& live,
-    DeletedCatalogList* list, std::unordered_map<uint32_t, DeletedCatalogList::iterator>* listed,
-    CHFSPlusProgress* progress)
+    const std::unordered_map<uint32_t, HFSPlusCatalogThread>& threads,
+    const std::unordered_set<uint32_t>& live, DeletedCatalogList* list,
+    std::unordered_map<uint32_t, DeletedCatalogList::iterator>* listed, CHFSPlusProgress* progress)
 {
     uint32_t added = 0;
     // Entries appended here are visited too, so a rebuilt folder gets its own parent rebuilt.
@@ -157,7 +159,8 @@ uint32_t CHFSPlusCatalogSlackScan::RebuildFolders(
         // The thread holds no dates: the folder takes those of the first entry found inside it.
         const bool file = it->second.recordType == kHFSFileRecord;
         record.folder.createDate = file ? it->second.file.createDate : it->second.folder.createDate;
-        record.folder.contentModDate = file ? it->second.file.contentModDate : it->second.folder.contentModDate;
+        record.folder.contentModDate =
+            file ? it->second.file.contentModDate : it->second.folder.contentModDate;
         record.folder.accessDate = file ? it->second.file.accessDate : it->second.folder.accessDate;
         listed->emplace(parent, list->insert(list->end(), {key, record}));
         ++added;

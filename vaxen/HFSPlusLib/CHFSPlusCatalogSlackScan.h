@@ -65,7 +65,8 @@ void CHFSPlusCatalogSlackScan::ScanBytes(std::span<const uint8_t> node, uint32_t
         const uint32_t dataAt = at + 2 + keyLength;
         // A folder thread: a key of the folder's ID and no name, then the type, two zero bytes, the
         // parent's ID and a name of 1 to 255 units.
-        if (keyLength == 6 && nameLength == 0 && LoadBE32(p + 2) >= 16 && dataAt + kHFSCatalogThreadMinSize <= to &&
+        if (keyLength == 6 && nameLength == 0 && LoadBE32(p + 2) >= 16 &&
+            dataAt + kHFSCatalogThreadMinSize <= to &&
             static_cast<int16_t>(LoadBE16(node.data() + dataAt)) == kHFSFolderThreadRecord &&
             LoadBE16(node.data() + dataAt + 2) == 0 && LoadBE32(node.data() + dataAt + 4) != 0) {
             const uint32_t units = LoadBE16(node.data() + dataAt + 8);

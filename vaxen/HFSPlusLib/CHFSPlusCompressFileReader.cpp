@@ -71,9 +71,9 @@ bool Meets(const CHFSPlusCompressFileReader::DamagedRanges* ranges, uint64_t fro
 
 }  // namespace
 
-bool CHFSPlusCompressFileReader::Decompress(const std::vector<uint8_t>& attribute, const std::vector<uint8_t>& fork,
-                                            std::vector<uint8_t>* out, DamagedRanges* damaged,
-                                            const DamagedRanges* forkLost)
+bool CHFSPlusCompressFileReader::Decompress(const std::vector<uint8_t>& attribute,
+                                            const std::vector<uint8_t>& fork, std::vector<uint8_t>* out,
+                                            DamagedRanges* damaged, const DamagedRanges* forkLost)
 {
     if (damaged) damaged->clear();
     // Output bytes no chunk produced (they stay zero); ranges come in order, and touching or
@@ -115,7 +115,8 @@ bool CHFSPlusCompressFileReader::Decompress(const std::vector<uint8_t>& attribut
             const uint32_t to = LoadLE32(fork.data() + 4 * (i + 1));
             const size_t capacity = std::min(kChunkSize, out->size() - produced);
             // A chunk outside the fork keeps its place in the output as zeros.
-            const bool inside = from >= tableSize && to >= from && to <= fork.size() && !Meets(forkLost, from, to);
+            const bool inside =
+                from >= tableSize && to >= from && to <= fork.size() && !Meets(forkLost, from, to);
             const int64_t n = inside ? LzvnInto(fork.data() + from, to - from, out->data() + produced, capacity) : -1;
             if (n < 0) {
                 ok = false;
@@ -178,7 +179,8 @@ bool CHFSPlusCompressFileReader::ReadResourceFork(std::vector<uint8_t>* fork, Da
         uint64_t bytes = 0;
         if (!CheckedMul<uint64_t>(run->length, block, &bytes)) return false;
         const uint64_t n = std::min(bytes, wanted - done);
-        const uint64_t got = m_volume->Read(static_cast<uint64_t>(run->start) * block, fork->data() + done, n);
+        const uint64_t got =
+            m_volume->Read(static_cast<uint64_t>(run->start) * block, fork->data() + done, n);
         // The volume's read stops at the first sector it cannot read: the rest of the run is lost.
         if (got < n) lost->emplace_back(done + got, done + n);
         done += n;
@@ -237,7 +239,8 @@ uint32_t CHFSPlusCompressFileReader::Read(int64_t offset, void* buffer, uint32_t
     // range in smaller steps and marks the file as recovered with holes.
     if (Load() && length != 0) {
         const uint64_t from = static_cast<uint64_t>(offset);
-        const uint64_t to = from + std::min<uint64_t>(length, m_data.size() > from ? m_data.size() - from : 0);
+        const uint64_t to =
+            from + std::min<uint64_t>(length, m_data.size() > from ? m_data.size() - from : 0);
         for (const auto& [lostFrom, lostTo] : m_damaged) {
             if (lostFrom < to && from < lostTo) {
                 if (readError) *readError = kFileReadDeviceError;

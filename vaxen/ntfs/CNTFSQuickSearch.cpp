@@ -254,7 +254,8 @@ ResultCode CNTFSQuickSearch::ProcessMftBatch(const uint8_t* buffer, uint32_t cou
         const std::span<const uint8_t> rec(buffer + size_t{i} * m_sectorSize, size_t{r} * m_sectorSize);
         const uint64_t recordNumber = (batchStart + i) / r;
         const int64_t sector = table[i];
-        if (std::any_of(table.begin() + i, table.begin() + i + r, [](int64_t t) { return t == kUnreadableMftSector; })) {
+        if (std::any_of(table.begin() + i, table.begin() + i + r,
+                        [](int64_t t) { return t == kUnreadableMftSector; })) {
             ++m_unreadableRecords;
             continue;
         }

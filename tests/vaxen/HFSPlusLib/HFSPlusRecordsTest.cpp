@@ -356,11 +356,12 @@ TEST(DecmpfsTest, HostileInputIsRefused)
     EXPECT_TRUE(std::equal(data.begin(), data.begin() + 65536, out.begin()));
     EXPECT_TRUE(std::all_of(out.begin() + 65536, out.end(), [](uint8_t b) { return b == 0; }));
     EXPECT_EQ(damaged, (Ranges{{65536, data.size()}}));
-    EXPECT_TRUE(CHFSPlusCompressFileReader::Decompress(Decmpfs(8, data.size()), unsortedTable, &out, &damaged));
+    EXPECT_TRUE(
+        CHFSPlusCompressFileReader::Decompress(Decmpfs(8, data.size()), unsortedTable, &out, &damaged));
     EXPECT_EQ(damaged, (Ranges{{0, data.size()}}));  // both chunks: the first ends before it starts
     // A stream shorter than its header says: what it produced, zeros after, marked.
-    ASSERT_TRUE(
-        CHFSPlusCompressFileReader::Decompress(Decmpfs(3, 20000, Zlib(Pattern(10000, 1))), {}, &out, &damaged));
+    ASSERT_TRUE(CHFSPlusCompressFileReader::Decompress(Decmpfs(3, 20000, Zlib(Pattern(10000, 1))), {}, &out,
+                                                       &damaged));
     EXPECT_EQ(out.size(), 20000u);
     EXPECT_EQ(out[15000], 0);
     EXPECT_EQ(damaged, (Ranges{{10000, 20000}}));

@@ -54,9 +54,9 @@ struct LeafRecord {
     size_t at = 0;      // byte offset in the image
     size_t length = 0;  // key and data
     uint32_t parent = 0;
-    std::string name;   // ASCII names only
+    std::string name;  // ASCII names only
     int16_t type = 0;
-    uint32_t id = 0;    // folder or file ID; a thread's own ID is its key's parent
+    uint32_t id = 0;  // folder or file ID; a thread's own ID is its key's parent
 };
 
 // The catalog B-tree of a generated volume (one extent), read and edited in place.
@@ -93,7 +93,8 @@ public:
             const uint8_t* p = &m_image[r.at];
             const uint16_t keyLength = LoadBE16(p);
             r.parent = LoadBE32(p + 2);
-            for (uint16_t k = 0; k < LoadBE16(p + 6); ++k) r.name += static_cast<char>(LoadBE16(p + 8 + 2 * k));
+            for (uint16_t k = 0; k < LoadBE16(p + 6); ++k)
+                r.name += static_cast<char>(LoadBE16(p + 8 + 2 * k));
             const uint8_t* d = p + 2 + keyLength;
             r.type = static_cast<int16_t>(LoadBE16(d));
             if (r.type == kHFSFolderRecord || r.type == kHFSFileRecord) r.id = LoadBE32(d + 8);
@@ -114,19 +115,22 @@ public:
     std::optional<LeafRecord> Find(uint32_t parent, const std::string& name) const
     {
         for (const LeafRecord& r : AllRecords())
-            if (r.parent == parent && r.name == name && (r.type == kHFSFolderRecord || r.type == kHFSFileRecord))
+            if (r.parent == parent && r.name == name &&
+                (r.type == kHFSFolderRecord || r.type == kHFSFileRecord))
                 return r;
         return std::nullopt;
     }
     std::vector<uint8_t> Bytes(const LeafRecord& r) const
     {
-        return {m_image.begin() + static_cast<ptrdiff_t>(r.at), m_image.begin() + static_cast<ptrdiff_t>(r.at + r.length)};
+        return {m_image.begin() + static_cast<ptrdiff_t>(r.at),
+                m_image.begin() + static_cast<ptrdiff_t>(r.at + r.length)};
     }
     // Deletes the records gone() picks from their leaves as the file system does (the records after
     // them move down), then leaves in each node's free space the bytes stale() gives for its
     // removed records, in order - the copies earlier moves left behind.
     void Delete(const std::function<bool(const LeafRecord&)>& gone,
-                const std::function<std::vector<std::vector<uint8_t>>(const LeafRecord&, const std::vector<uint8_t>&)>& stale)
+                const std::function<std::vector<std::vector<uint8_t>>(const LeafRecord&,
+                                                                      const std::vector<uint8_t>&)>& stale)
     {
         for (uint32_t n : Leaves()) {
             std::vector<std::vector<uint8_t>> kept, left;
@@ -268,12 +272,8 @@ TEST(HFSPlusDamagedImage, CatalogDamageAndDeletedRecordsTable)
     const std::vector<uint8_t> beach = Noise(30000, 1), map = Noise(9000, 2), plain = Noise(5000, 3);
     const std::vector<uint8_t> raw = Noise(150000, 4), note = Noise(700, 5), older = Noise(12000, 6);
     const std::vector<HfsFile> files = {
-        {"trip/beach.jpg", beach},
-        {"trip/day2/map.png", map},
-        {"notes/plain.txt", plain},
-        {"notes/b.txt", note},
-        {"notes/older.bin", older},
-        {"packed/raw.bin", raw, 4, true},
+        {"trip/beach.jpg", beach}, {"trip/day2/map.png", map}, {"notes/plain.txt", plain},
+        {"notes/b.txt", note},     {"notes/older.bin", older}, {"packed/raw.bin", raw, 4, true},
     };
     const std::vector<uint8_t> image = hfstest::MakeHfsImage({}, files);
     std::vector<uint8_t> probe = image;
@@ -295,7 +295,8 @@ TEST(HFSPlusDamagedImage, CatalogDamageAndDeletedRecordsTable)
     // A copy of a file record written before the file had data: no extents, size 0, older date.
     auto emptied = [](std::vector<uint8_t> bytes) {
         const size_t data = 2 + LoadBE16(bytes.data());
-        std::fill(bytes.begin() + static_cast<ptrdiff_t>(data + 88), bytes.begin() + static_cast<ptrdiff_t>(data + 248), 0);
+        std::fill(bytes.begin() + static_cast<ptrdiff_t>(data + 88),
+                  bytes.begin() + static_cast<ptrdiff_t>(data + 248), 0);
         PutBE32(bytes, data + 16, LoadBE32(&bytes[data + 16]) - 100);
         return bytes;
     };
@@ -351,18 +352,16 @@ TEST(HFSPlusDamagedImage, CatalogDamageAndDeletedRecordsTable)
              ExpectRecovered(scan, root, "notes/plain.txt", plain, false);
          },
          3},
-        {"copies of deleted records: with extents after an empty one, newer after older, and before an empty one",
+        {"copies of deleted records: with extents after an empty one, newer after older, and before an empty "
+         "one",
          [&](std::vector<uint8_t>& v) {
              Catalog c(v);
-             c.Delete(
-                 [&](const LeafRecord& r) {
-                     return r.parent == notesId && r.type == kHFSFileRecord;
-                 },
-                 [&](const LeafRecord& r, const std::vector<uint8_t>& bytes) {
-                     return r.name == "plain.txt"   ? Copies{emptied(bytes), bytes}
-                            : r.name == "older.bin" ? Copies{earlier(bytes), bytes}
-                                                    : Copies{bytes, emptied(bytes)};
-                 });
+             c.Delete([&](const LeafRecord& r) { return r.parent == notesId && r.type == kHFSFileRecord; },
+                      [&](const LeafRecord& r, const std::vector<uint8_t>& bytes) {
+                          return r.name == "plain.txt"   ? Copies{emptied(bytes), bytes}
+                                 : r.name == "older.bin" ? Copies{earlier(bytes), bytes}
+                                                         : Copies{bytes, emptied(bytes)};
+                      });
              return true;
          },
          [&](const Listing& scan, const std::string& root) {
@@ -376,8 +375,8 @@ TEST(HFSPlusDamagedImage, CatalogDamageAndDeletedRecordsTable)
              Catalog c(v);
              c.Delete(
                  [&](const LeafRecord& r) {
-                     return r.parent == tripId || r.parent == day2Id || r.parent == beachId || r.parent == mapId ||
-                            (r.parent == kHFSRootFolderId && r.name == "trip");
+                     return r.parent == tripId || r.parent == day2Id || r.parent == beachId ||
+                            r.parent == mapId || (r.parent == kHFSRootFolderId && r.name == "trip");
                  },
                  [&](const LeafRecord& r, const std::vector<uint8_t>& bytes) {
                      // The files' records and the folders' threads survive; the folders' records do not.

@@ -42,8 +42,15 @@ std::vector<uint8_t> Noise(size_t n, uint32_t seed)
 
 // Names ntfs-3g writes as they are (no Windows name holds them); "slashXname" becomes "slash/name".
 const std::vector<std::string> kHostileNames = {
-    "back\\slash.txt", "colon:stream.txt", "star*.txt", "what?.txt", "ctl\x01" "char.txt",
-    "dots..dots.txt", "pipe|<>\".txt", "slashXname.txt",
+    "back\\slash.txt",
+    "colon:stream.txt",
+    "star*.txt",
+    "what?.txt",
+    "ctl\x01"
+    "char.txt",
+    "dots..dots.txt",
+    "pipe|<>\".txt",
+    "slashXname.txt",
 };
 
 struct Volume {
@@ -80,7 +87,8 @@ bool PatchName(const std::string& image, const std::string& from, const std::str
     for (char ch : from) a.insert(a.end(), {static_cast<uint8_t>(ch), 0});
     for (char ch : to) b.insert(b.end(), {static_cast<uint8_t>(ch), 0});
     int patched = 0;
-    for (auto at = bytes.begin(); (at = std::search(at, bytes.end(), a.begin(), a.end())) != bytes.end(); ++patched)
+    for (auto at = bytes.begin(); (at = std::search(at, bytes.end(), a.begin(), a.end())) != bytes.end();
+         ++patched)
         at = std::copy(b.begin(), b.end(), at);
     return patched > 0 && kvtest::WriteFileBytes(image, bytes);
 }
@@ -163,7 +171,8 @@ TEST_F(NTFSDamagedImage, HostileNamesAreListedAndRecovered)
     size_t listed = 0;
     std::istringstream lines(run.output);
     for (std::string line; std::getline(lines, line);) {
-        if (line.rfind("L ", 0) == 0 && line.find(" odd/") != std::string::npos && line.back() != '/') ++listed;
+        if (line.rfind("L ", 0) == 0 && line.find(" odd/") != std::string::npos && line.back() != '/')
+            ++listed;
     }
     EXPECT_EQ(listed, g_volume->files.size()) << run.output;
     // Every file's bytes come back, each under its own (cleaned) name.
