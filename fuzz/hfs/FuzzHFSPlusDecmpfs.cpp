@@ -21,7 +21,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     attribute[10] &= 0x0F;
     std::vector<uint8_t> fork(data + split, data + size);
     std::vector<uint8_t> out;
-    CHFSPlusCompressFileReader::Decompress(attribute, fork, &out);
+    // A piece of the fork taken as unreadable, and the damaged output ranges: every range given back
+    // lies inside the output, in order.
+    const CHFSPlusCompressFileReader::DamagedRanges lost{{data[1], data[1] + uint64_t{data[2]}}};
+    CHFSPlusCompressFileReader::DamagedRanges damaged;
+    CHFSPlusCompressFileReader::Decompress(attribute, fork, &out, &damaged, &lost);
+    uint64_t end = 0;
+    for (const auto& [from, to] : damaged) {
+        if (from < end || to <= from || to > out.size()) __builtin_trap();
+        end = to;
+    }
     std::vector<uint8_t> plain(1 << 16);
     LzvnDecode(plain.data(), plain.size(), data, size);
     return 0;

@@ -88,31 +88,47 @@ ResultCode CHFSPlusBTree::Traverse(IDirectoryTreeBuilder* builder, CHFSPlusProgr
     const uint32_t root = m_option->GetRoot();
     if (root == 0) return m_lastError = m_option->GetLastError();
     std::unordered_set<uint32_t> visited;
-    return m_lastError = Walk(root, 0, builder, progress, &visited);
+    m_damagedNodes = 0;
+    m_damagedRecords = 0;
+    ResultCode result = Walk(root, 0, builder, progress, &visited);
+    // Damage below the root costs the records it holds: the rest is listed and the walk answers a note.
+    if (result == 0 && (m_damagedNodes != 0 || m_damagedRecords != 0))
+        result = MakeNote(kModuleHFSPlus, static_cast<uint32_t>(__LINE__), kHFSReasonDamagedTree);
+    return m_lastError = result;
 }
 
 ResultCode CHFSPlusBTree::Walk(uint32_t nodeNumber, uint32_t level, IDirectoryTreeBuilder* builder,
                                CHFSPlusProgress* progress, std::unordered_set<uint32_t>* visited)
 {
     if (!progress->IsContinue()) return HFS_CODE(kHFSReasonStopped);
-    if (level >= DepthLimit() || !visited->insert(nodeNumber).second) return HFS_FAIL(kReasonBadSignature);
+    // Below the root, a node that cannot be read or is no node of this walk costs its own records
+    // only: it is counted and skipped, and the walk goes on with the next child.
+    auto damaged = [&](ResultCode error) -> ResultCode {
+        if (level == 0) return error;
+        ++m_damagedNodes;
+        return 0;
+    };
+    if (level >= DepthLimit() || !visited->insert(nodeNumber).second)
+        return damaged(HFS_FAIL(kReasonBadSignature));
     std::unique_ptr<CHFSPlusBTNode> node(m_option->CreateNode(nodeNumber));
-    if (!node) return m_option->GetLastError();
+    if (!node) return damaged(m_option->GetLastError());
     const int8_t kind = node->Descriptor().kind;
     const uint16_t count = node->Descriptor().numRecords;
     ResultCode result = 0;
     if (kind == kBTIndexNode) {
         for (uint16_t i = 0; i < count && progress->IsContinue(); ++i) {
             const uint32_t child = m_option->GetChild(node.get(), i);
-            const ResultCode walked = child == 0 ? m_option->GetLastError()
-                                                 : Walk(child, level + 1, builder, progress, visited);
+            if (child == 0) {
+                ++m_damagedRecords;
+                continue;
+            }
+            const ResultCode walked = Walk(child, level + 1, builder, progress, visited);
             if (ResultReasonOf(walked) == kHFSReasonStopped) return walked;
-            // A subtree that cannot be read is skipped; the rest of the tree is still listed.
             if (IsFailure(walked) && result == 0) result = walked;
         }
         return result;
     }
-    if (kind != kBTLeafNode) return HFS_FAIL(kReasonBadSignature);
+    if (kind != kBTLeafNode) return damaged(HFS_FAIL(kReasonBadSignature));
     VisitLeaf(node.get(), builder, progress, &result);
     return result;
 }
@@ -126,8 +142,8 @@ void CHFSPlusBTree::VisitLeaf(CHFSPlusBTNode* node, IDirectoryTreeBuilder* build
         HFSPlusBTreeData data;
         bool hasData = false;
         if (!m_option->ReadKey(node, i, &key) || !m_option->ReadData(node, i, &data, &hasData)) {
-            // One damaged record does not hide its neighbours.
-            if (*result == 0) *result = m_option->GetLastError();
+            // One damaged record does not hide its neighbours, nor fail the walk.
+            ++m_damagedRecords;
             continue;
         }
         if (!builder) {

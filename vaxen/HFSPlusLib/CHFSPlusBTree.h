@@ -3,8 +3,9 @@
 //
 // Hostile trees: every descent and walk is bounded by the header's tree depth (at most 16 levels)
 // and never enters a node twice, so child numbers that lead back up the tree end the path instead
-// of recursing without end. A subtree that cannot be read is skipped; the walk goes on with the
-// next child and ends with that error.
+// of recursing without end. Below the root, a node that cannot be read (or is damaged) and a record
+// that cannot be parsed are skipped and counted; the walk goes on and ends with a note
+// (kHFSReasonDamagedTree) instead of 0. Only a root that cannot be walked fails the walk.
 
 #include <cstdint>
 #include <unordered_set>
@@ -28,6 +29,9 @@ public:
     // the builder (each added one steps the progress object); without, the records are dumped.
     ResultCode Traverse(IDirectoryTreeBuilder* builder, CHFSPlusProgress* progress);
     ResultCode GetLastError() const { return m_lastError; }
+    // What the last Traverse had to skip.
+    uint32_t GetDamagedNodeCount() const { return m_damagedNodes; }
+    uint32_t GetDamagedRecordCount() const { return m_damagedRecords; }
 
 private:
     ResultCode Walk(uint32_t nodeNumber, uint32_t level, IDirectoryTreeBuilder* builder,
@@ -39,4 +43,6 @@ private:
     CHFSPlusVolume* m_volume;
     IHFSPlusBTreeOption* m_option;
     ResultCode m_lastError;
+    uint32_t m_damagedNodes = 0;
+    uint32_t m_damagedRecords = 0;
 };

@@ -1,6 +1,8 @@
 #include "HFSPlusLib/CHFSPlusCatalog.h"
 
+#include <cstddef>
 #include <cstdio>
+#include <vector>
 
 #include "HFSPlusLib/CHFSPlusVolume.h"
 #include "base/UnicodeConvert.h"
@@ -25,8 +27,22 @@ bool CHFSPlusCatalog::ReadKey(CHFSPlusBTNode* node, uint16_t index, HFSPlusBTree
         return false;
     }
     if (ParseCatalogKey(record, &key->catalog) != ParseResult::kValid) {
-        m_lastError = HFS_CODE(kReasonBadSignature);
-        return false;
+        // A name length that claims more units than its key holds (a damaged length field) keeps the
+        // units the key does hold: the record is still the file's, and its neighbours stay readable.
+        const size_t keyLength = record.size() >= 2 ? LoadBE16(record.data()) : 0;
+        if (keyLength < 6 || keyLength + 2 > record.size()) {
+            m_lastError = HFS_CODE(kReasonBadSignature);
+            return false;
+        }
+        std::vector<uint8_t> repaired(record.begin(),
+                                      record.begin() + static_cast<std::ptrdiff_t>(keyLength + 2));
+        const size_t units = (keyLength - 6) / 2;
+        repaired[6] = static_cast<uint8_t>(units >> 8);
+        repaired[7] = static_cast<uint8_t>(units);
+        if (ParseCatalogKey(repaired, &key->catalog) != ParseResult::kValid) {
+            m_lastError = HFS_CODE(kReasonBadSignature);
+            return false;
+        }
     }
     m_lastError = 0;
     return true;

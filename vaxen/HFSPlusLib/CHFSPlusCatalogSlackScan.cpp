@@ -1,6 +1,10 @@
 #include "HFSPlusLib/CHFSPlusCatalogSlackScan.h"
 
+#include <algorithm>
 #include <memory>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "HFSPlusLib/CHFSPlusBTNode.h"
 #include "HFSPlusLib/CHFSPlusCatalog.h"
@@ -13,25 +17,68 @@ constexpr uint32_t kMaxSlackNodes = 65536;
 
 }  // namespace
 
+bool CHFSPlusCatalogSlackScan::IsBetterCopy(const HFSPlusCatalogRecord& candidate,
+                                            const HFSPlusCatalogRecord& held)
+{
+    auto hasExtents = [](const HFSPlusCatalogRecord& r) {
+        return r.recordType == kHFSFileRecord &&
+               (r.file.dataFork.extents[0].blockCount != 0 || r.file.resourceFork.extents[0].blockCount != 0);
+    };
+    // Content modification date, then attribute modification date.
+    auto modified = [](const HFSPlusCatalogRecord& r) {
+        return r.recordType == kHFSFileRecord ? std::pair(r.file.contentModDate, r.file.attributeModDate)
+                                              : std::pair(r.folder.contentModDate, r.folder.attributeModDate);
+    };
+    if (hasExtents(candidate) != hasExtents(held)) return hasExtents(candidate);
+    return modified(candidate) > modified(held);
+}
+
 bool CHFSPlusCatalogSlackScan::CollectLiveIds(std::unordered_set<uint32_t>* live,
                                               std::unordered_set<uint32_t>* liveLeaves)
 {
     CHFSPlusCatalog* tree = m_volume->GetCatalogTree();
     const BTHeaderRec* header = tree ? tree->GetHeaderRecord() : nullptr;
     if (!header) return false;
-    // The leaf chain from the first leaf; a link met twice ends it.
-    for (uint32_t n = header->firstLeafNode; n != 0 && liveLeaves->size() < kMaxSlackNodes;) {
-        if (!liveLeaves->insert(n).second) break;
-        std::unique_ptr<CHFSPlusBTNode> node(tree->CreateNode(n));
-        if (!node || node->Descriptor().kind != kBTLeafNode) break;
+    auto collect = [&](CHFSPlusBTNode* node) {
         for (uint16_t i = 0; i < node->Descriptor().numRecords; ++i) {
             HFSPlusBTreeData data;
             bool hasData = false;
-            if (tree->ReadData(node.get(), i, &data, &hasData) && hasData && data.catalog.Id() != 0) {
+            if (tree->ReadData(node, i, &data, &hasData) && hasData && data.catalog.Id() != 0) {
                 live->insert(data.catalog.Id());
             }
         }
+    };
+    // The leaf chain from the first leaf; a link met twice ends it.
+    bool chainWhole = false;
+    for (uint32_t n = header->firstLeafNode; liveLeaves->size() < kMaxSlackNodes;) {
+        if (n == 0) {
+            chainWhole = true;
+            break;
+        }
+        if (!liveLeaves->insert(n).second) break;
+        std::unique_ptr<CHFSPlusBTNode> node(tree->CreateNode(n));
+        if (!node || node->Descriptor().kind != kBTLeafNode) break;
+        collect(node.get());
         n = node->Descriptor().fLink;
+    }
+    if (chainWhole) return true;
+    // A chain broken by a leaf that cannot be read would make the live leaves after it look like
+    // leaves dropped from the tree (their files listed twice, once as deleted): the leaves the index
+    // reaches are live too.
+    std::vector<uint32_t> pending{header->rootNode};
+    std::unordered_set<uint32_t> seen;
+    while (!pending.empty() && seen.size() < kMaxSlackNodes) {
+        const uint32_t n = pending.back();
+        pending.pop_back();
+        if (n == 0 || !seen.insert(n).second) continue;
+        std::unique_ptr<CHFSPlusBTNode> node(tree->CreateNode(n));
+        if (!node) continue;
+        if (node->Descriptor().kind == kBTIndexNode) {
+            for (uint16_t i = 0; i < node->Descriptor().numRecords; ++i)
+                pending.push_back(tree->GetChild(node.get(), i));
+        } else if (node->Descriptor().kind == kBTLeafNode && liveLeaves->insert(n).second) {
+            collect(node.get());
+        }
     }
     return true;
 }
@@ -43,13 +90,29 @@ uint32_t CHFSPlusCatalogSlackScan::Collect(DeletedCatalogList* list, CHFSPlusPro
     if (!CollectLiveIds(&live, &liveLeaves)) return 0;
     CHFSPlusCatalog* tree = m_volume->GetCatalogTree();
     const BTHeaderRec* header = tree->GetHeaderRecord();
-    std::unordered_set<uint32_t> listed;
-    for (const auto& entry : *list) listed.insert(entry.second.Id());
+    // One entry per ID. Free space often holds several copies of one record (an early one written
+    // before the file had data, later ones with its extents): the copy with extents wins, then the
+    // one modified last.
+    std::unordered_map<uint32_t, DeletedCatalogList::iterator> listed;
+    for (auto it = list->begin(); it != list->end(); ++it) listed.emplace(it->second.Id(), it);
     uint32_t added = 0;
+    // Folder threads by folder ID (the first met of each).
+    std::unordered_map<uint32_t, HFSPlusCatalogThread> threads;
     auto take = [&](const HFSPlusCatalogKey& key, const HFSPlusCatalogRecord& record) {
+        if (record.recordType == kHFSFolderThreadRecord) {
+            if (!live.count(key.parentID)) threads.emplace(key.parentID, record.thread);
+            return;
+        }
         const uint32_t id = record.Id();
-        if (live.count(id) || !listed.insert(id).second) return;
-        list->emplace_back(key, record);
+        if (live.count(id)) return;
+        const auto found = listed.find(id);
+        if (found != listed.end()) {
+            if (found->second->second.recordType == record.recordType &&
+                IsBetterCopy(record, found->second->second))
+                *found->second = {key, record};
+            return;
+        }
+        listed.emplace(id, list->insert(list->end(), {key, record}));
         ++added;
         if (progress) progress->Step();
     };
@@ -67,6 +130,41 @@ uint32_t CHFSPlusCatalogSlackScan::Collect(DeletedCatalogList* list, CHFSPlusPro
             // A leaf outside the tree: its records, and its own free space.
             ScanBytes(node->Bytes(), kBTNodeDescriptorSize, tableStart, take);
         }
+    }
+    added += RebuildFolders(threads, live, list, &listed, progress);
+    return added;
+}
+
+uint32_t CHFSPlusCatalogSlackScan::RebuildFolders(
+    const std::unordered_map<uint32_t, HFSPlusCatalogThread>& threads,
+    const std::unordered_set<uint32_t>& live, DeletedCatalogList* list,
+    std::unordered_map<uint32_t, DeletedCatalogList::iterator>* listed, CHFSPlusProgress* progress)
+{
+    uint32_t added = 0;
+    // Entries appended here are visited too, so a rebuilt folder gets its own parent rebuilt.
+    for (auto it = list->begin(); it != list->end(); ++it) {
+        const uint32_t parent = it->first.parentID;
+        if (parent <= kHFSRootFolderId || live.count(parent) || listed->count(parent)) continue;
+        const auto thread = threads.find(parent);
+        if (thread == threads.end() || thread->second.parentID == parent) continue;
+        HFSPlusCatalogKey key;
+        key.parentID = thread->second.parentID;
+        key.nameLength = thread->second.nameLength;
+        std::copy(thread->second.name, thread->second.name + key.nameLength, key.name);
+        key.keyLength = static_cast<uint16_t>(6 + 2 * key.nameLength);
+        HFSPlusCatalogRecord record;
+        record.recordType = kHFSFolderRecord;
+        record.folder.recordType = kHFSFolderRecord;
+        record.folder.folderID = parent;
+        // The thread holds no dates: the folder takes those of the first entry found inside it.
+        const bool file = it->second.recordType == kHFSFileRecord;
+        record.folder.createDate = file ? it->second.file.createDate : it->second.folder.createDate;
+        record.folder.contentModDate =
+            file ? it->second.file.contentModDate : it->second.folder.contentModDate;
+        record.folder.accessDate = file ? it->second.file.accessDate : it->second.folder.accessDate;
+        listed->emplace(parent, list->insert(list->end(), {key, record}));
+        ++added;
+        if (progress) progress->Step();
     }
     return added;
 }

@@ -59,11 +59,32 @@ int64_t LzvnInto(const uint8_t* source, size_t sourceSize, uint8_t* out, size_t 
     return n == 0 ? -1 : static_cast<int64_t>(n);
 }
 
+// True when [from, to) meets one of the ranges.
+bool Meets(const CHFSPlusCompressFileReader::DamagedRanges* ranges, uint64_t from, uint64_t to)
+{
+    if (!ranges) return false;
+    for (const auto& [a, b] : *ranges) {
+        if (a < to && from < b) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
-bool CHFSPlusCompressFileReader::Decompress(const std::vector<uint8_t>& attribute, const std::vector<uint8_t>& fork,
-                                            std::vector<uint8_t>* out)
+bool CHFSPlusCompressFileReader::Decompress(const std::vector<uint8_t>& attribute,
+                                            const std::vector<uint8_t>& fork, std::vector<uint8_t>* out,
+                                            DamagedRanges* damaged, const DamagedRanges* forkLost)
 {
+    if (damaged) damaged->clear();
+    // Output bytes no chunk produced (they stay zero); ranges come in order, and touching or
+    // overlapping ones are merged.
+    auto lose = [&](uint64_t from, uint64_t to) {
+        if (!damaged || from >= to) return;
+        if (!damaged->empty() && from <= damaged->back().second)
+            damaged->back().second = std::max(damaged->back().second, to);
+        else
+            damaged->emplace_back(from, to);
+    };
     DecmpfsHeader header;
     if (ParseDecmpfsHeader(attribute, &header) != ParseResult::kValid) return false;
     const uint64_t size = header.uncompressedSize;
@@ -79,6 +100,7 @@ bool CHFSPlusCompressFileReader::Decompress(const std::vector<uint8_t>& attribut
                                                                     : LzvnInto(inline_, inlineSize, out->data(), out->size());
         if (n < 0) return false;
         if (static_cast<uint64_t>(n) != size) std::fputs("decmpfs: size mismatch\n", stderr);
+        lose(static_cast<uint64_t>(n), size);
         return true;
     }
     case kTypeLzvnFork: {
@@ -93,15 +115,19 @@ bool CHFSPlusCompressFileReader::Decompress(const std::vector<uint8_t>& attribut
             const uint32_t to = LoadLE32(fork.data() + 4 * (i + 1));
             const size_t capacity = std::min(kChunkSize, out->size() - produced);
             // A chunk outside the fork keeps its place in the output as zeros.
-            const bool inside = from >= tableSize && to >= from && to <= fork.size();
+            const bool inside =
+                from >= tableSize && to >= from && to <= fork.size() && !Meets(forkLost, from, to);
             const int64_t n = inside ? LzvnInto(fork.data() + from, to - from, out->data() + produced, capacity) : -1;
             if (n < 0) {
                 ok = false;
+                lose(produced, produced + capacity);
                 produced += capacity;  // the chunk's place stays zero
                 continue;
             }
+            lose(produced + static_cast<size_t>(n), produced + capacity);
             produced += static_cast<size_t>(n) < capacity && i + 1 < chunks ? capacity : static_cast<size_t>(n);
         }
+        lose(produced, out->size());  // chunks that end before the size
         return ok || produced > 0;
     }
     default: {  // type 4, and every other type
@@ -120,22 +146,26 @@ bool CHFSPlusCompressFileReader::Decompress(const std::vector<uint8_t>& attribut
             const uint64_t from = base + LoadLE32(entry);
             const uint64_t length = LoadLE32(entry + 4);
             const size_t capacity = std::min(kChunkSize, out->size() - produced);
-            const bool inside = from <= fork.size() && length <= fork.size() - from;
+            const bool inside =
+                from <= fork.size() && length <= fork.size() - from && !Meets(forkLost, from, from + length);
             const int64_t n =
                 inside ? InflateInto(fork.data() + from, static_cast<size_t>(length), out->data() + produced, capacity) : -1;
             if (n < 0) {
                 ok = false;
+                lose(produced, produced + capacity);
                 produced += capacity;
                 continue;
             }
+            lose(produced + static_cast<size_t>(n), produced + capacity);
             produced += static_cast<size_t>(n) < capacity && i + 1 < count ? capacity : static_cast<size_t>(n);
         }
+        lose(produced, out->size());
         return ok || produced > 0;
     }
     }
 }
 
-bool CHFSPlusCompressFileReader::ReadResourceFork(std::vector<uint8_t>* fork)
+bool CHFSPlusCompressFileReader::ReadResourceFork(std::vector<uint8_t>* fork, DamagedRanges* lost)
 {
     IDataRunList* runs = m_node->GetDataRunList();
     if (!runs) return false;
@@ -149,7 +179,10 @@ bool CHFSPlusCompressFileReader::ReadResourceFork(std::vector<uint8_t>* fork)
         uint64_t bytes = 0;
         if (!CheckedMul<uint64_t>(run->length, block, &bytes)) return false;
         const uint64_t n = std::min(bytes, wanted - done);
-        m_volume->Read(static_cast<uint64_t>(run->start) * block, fork->data() + done, n);
+        const uint64_t got =
+            m_volume->Read(static_cast<uint64_t>(run->start) * block, fork->data() + done, n);
+        // The volume's read stops at the first sector it cannot read: the rest of the run is lost.
+        if (got < n) lost->emplace_back(done + got, done + n);
         done += n;
     }
     return true;
@@ -166,11 +199,12 @@ bool CHFSPlusCompressFileReader::Load()
     DecmpfsHeader header;
     if (ParseDecmpfsHeader(attribute, &header) != ParseResult::kValid) return false;
     std::vector<uint8_t> fork;
+    DamagedRanges forkLost;
     const uint32_t type = header.compressionType;
     bool haveFork = true;
     if (type != kTypeZlibInline && type != kTypeLzvnInline) {
         try {
-            haveFork = ReadResourceFork(&fork);
+            haveFork = ReadResourceFork(&fork, &forkLost);
         } catch (const std::bad_alloc&) {
             haveFork = false;
         }
@@ -180,9 +214,10 @@ bool CHFSPlusCompressFileReader::Load()
         return false;
     }
     try {
-        m_ok = Decompress(attribute, fork, &m_data);
+        m_ok = Decompress(attribute, fork, &m_data, &m_damaged, &forkLost);
     } catch (const std::bad_alloc&) {  // an uncompressed size this process cannot hold
         m_data.clear();
+        m_damaged.clear();
         m_ok = false;
     }
     if (!m_ok) WriteLog("%s decompress of file 0x%x (type %u) failed\n", "ReadData", id, type);
@@ -200,8 +235,21 @@ uint32_t CHFSPlusCompressFileReader::ReadData(uint64_t offset, void* buffer, uin
 uint32_t CHFSPlusCompressFileReader::Read(int64_t offset, void* buffer, uint32_t length, uint32_t* readError)
 {
     if (offset < 0) return 0;
+    // Bytes no chunk produced fail as unreadable sectors do: the recovery reads the rest of the
+    // range in smaller steps and marks the file as recovered with holes.
+    if (Load() && length != 0) {
+        const uint64_t from = static_cast<uint64_t>(offset);
+        const uint64_t to =
+            from + std::min<uint64_t>(length, m_data.size() > from ? m_data.size() - from : 0);
+        for (const auto& [lostFrom, lostTo] : m_damaged) {
+            if (lostFrom < to && from < lostTo) {
+                if (readError) *readError = kFileReadDeviceError;
+                return 0;
+            }
+        }
+    }
     const uint32_t n = ReadData(static_cast<uint64_t>(offset), buffer, length);
-    if (n == 0 && length != 0 && readError && !m_ok) *readError = 0xFFFFFFFF;
+    if (n == 0 && length != 0 && readError && !m_ok) *readError = kFileReadDeviceError;
     return n;
 }
 

@@ -8,9 +8,11 @@
 // fork (resource header, then a chunk table). Data stored uncompressed inside either kind is taken
 // as it is: a zlib stream whose first byte has the low nibble 0x0F, an LZVN stream starting with
 // 0x06. Every size and offset from the disk is checked; output a damaged chunk does not produce
-// reads as zeros, and the failure is logged.
+// holds zeros, the failure is logged, and Read fails for those bytes as for unreadable sectors (so
+// the copy is marked as recovered with holes).
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "nodes/IFileReader.h"
@@ -38,17 +40,22 @@ public:
 
     // The decompression of one file's data, exposed for tests and the fuzz target: the decmpfs
     // attribute data and, for the resource-fork kinds, the fork's bytes. Returns false when nothing
-    // could be produced; out holds the uncompressed size, zeros where a chunk failed.
+    // could be produced; out holds the uncompressed size, zeros where a chunk failed. damaged (when
+    // given) receives the [from, to) byte ranges of out that no chunk produced, in order; a chunk
+    // that meets forkLost (byte ranges of the fork that could not be read) counts as damaged.
+    using DamagedRanges = std::vector<std::pair<uint64_t, uint64_t>>;
     static bool Decompress(const std::vector<uint8_t>& attribute, const std::vector<uint8_t>& fork,
-                           std::vector<uint8_t>* out);
+                           std::vector<uint8_t>* out, DamagedRanges* damaged = nullptr,
+                           const DamagedRanges* forkLost = nullptr);
 
 private:
     bool Load();
-    bool ReadResourceFork(std::vector<uint8_t>* fork);
+    bool ReadResourceFork(std::vector<uint8_t>* fork, DamagedRanges* lost);
 
     CHFSPlusVolume* m_volume;
     CHFSPlusFileNode* m_node;
     bool m_loaded = false;
     bool m_ok = false;
     std::vector<uint8_t> m_data;  // the whole uncompressed file, made on the first read
+    DamagedRanges m_damaged;      // bytes of m_data no chunk produced
 };

@@ -21,6 +21,8 @@
 constexpr uint32_t kHFSReasonStopped = 0x0d;     // IProgress::IsContinue said stop
 constexpr uint32_t kHFSReasonShortRead = 0x0e;   // fewer bytes than a record needs
 constexpr uint32_t kHFSReasonDevice = 0x501;     // device failure, unusable journal, bad node kind
+// Reason of the note a walk answers when nodes or records of a B-tree had to be skipped.
+constexpr uint32_t kHFSReasonDamagedTree = 0x502;
 
 // Writes "Return Error:0x<code>\tFile:<name>\tLine:<n>\tFuction:<function>\n" to standard output and
 // returns code unchanged.

@@ -19,6 +19,8 @@
 namespace {
 
 constexpr uint32_t kBatchSectors = 128;
+// Mark in the batch's sector table of a sector that could not be read.
+constexpr int64_t kUnreadableMftSector = -2;
 
 // The runs of the record's unnamed $DATA extents, appended at their starting VCNs.
 void CollectDataRuns(std::span<const uint8_t> record, NTFSRunEntryList* runs)
@@ -90,6 +92,7 @@ ResultCode CNTFSQuickSearch::QuickSearchFiles(IStorageDevice* device, IProgress*
     m_partition.sectorsPerCluster = spc;
     m_recordSize = static_cast<uint32_t>(recordSize);
     m_sectorsPerRecord = m_recordSize / m_sectorSize;
+    m_unreadableRecords = 0;
     const uint64_t volumeSectors =
         std::min<uint64_t>(boot.GetTotalSectors() * boot.GetBytesPerSector() / m_sectorSize, device->GetSectorCount());
     m_volumeClusters = volumeSectors / spc;
@@ -187,9 +190,7 @@ ResultCode CNTFSQuickSearch::WalkMFT()
                 break;
             }
             const uint32_t k = static_cast<uint32_t>(std::min<uint64_t>(n - pos, kBatchSectors - filled));
-            std::fill(buffer.begin() + size_t{filled} * s, buffer.begin() + size_t{filled + k} * s, 0);
-            m_device->ReadSectors(buffer.data() + size_t{filled} * s, static_cast<int64_t>(first + pos), k);
-            for (uint32_t i = 0; i < k; ++i) table[filled + i] = static_cast<int64_t>(first + pos + i);
+            ReadMftSectors(buffer.data(), first + pos, k, filled, table);
             filled += k;
             pos += k;
             if (filled == kBatchSectors) {
@@ -205,6 +206,7 @@ ResultCode CNTFSQuickSearch::WalkMFT()
         if (stopped) break;
     }
     if (!stopped && m_progress->IsContinue()) code = ProcessMftBatch(buffer.data(), filled, batchStart, table);
+    if (code == 0 && m_unreadableRecords != 0) code = KV_NOTE(kModuleNTFS, kReasonNTFSUnreadableRecords);
     if (m_builder) {
         m_builder->SetUserData(&m_partition, m_device);
         m_builder->FlashBuild(kSearcherNTFS);
@@ -218,6 +220,29 @@ ResultCode CNTFSQuickSearch::WalkMFT()
     return code;
 }
 
+void CNTFSQuickSearch::ReadMftSectors(uint8_t* buffer, uint64_t sector, uint32_t count, uint32_t bufferIndex,
+                                      std::vector<int64_t>& table)
+{
+    const uint32_t s = m_sectorSize;
+    uint8_t* at = buffer + size_t{bufferIndex} * s;
+    for (uint32_t i = 0; i < count; ++i) table[bufferIndex + i] = static_cast<int64_t>(sector + i);
+    std::fill(at, at + size_t{count} * s, 0);
+    if (m_device->ReadSectors(at, static_cast<int64_t>(sector), count)) return;
+    // One bad sector costs its record only: the piece is read again record by record (the buffer's
+    // record boundaries lie at multiples of the record's sectors), and the sectors of a record that
+    // still cannot be read are marked so that the record is skipped.
+    const uint32_t r = std::max<uint32_t>(m_sectorsPerRecord, 1);
+    for (uint32_t i = 0; i < count;) {
+        const uint32_t n = std::min(count - i, r - (bufferIndex + i) % r);
+        uint8_t* piece = at + size_t{i} * s;
+        if (!m_device->ReadSectors(piece, static_cast<int64_t>(sector + i), n)) {
+            std::fill(piece, piece + size_t{n} * s, 0);
+            for (uint32_t j = 0; j < n; ++j) table[bufferIndex + i + j] = kUnreadableMftSector;
+        }
+        i += n;
+    }
+}
+
 ResultCode CNTFSQuickSearch::ProcessMftBatch(const uint8_t* buffer, uint32_t count, uint64_t batchStart,
                                              const std::vector<int64_t>& table)
 {
@@ -229,6 +254,11 @@ ResultCode CNTFSQuickSearch::ProcessMftBatch(const uint8_t* buffer, uint32_t cou
         const std::span<const uint8_t> rec(buffer + size_t{i} * m_sectorSize, size_t{r} * m_sectorSize);
         const uint64_t recordNumber = (batchStart + i) / r;
         const int64_t sector = table[i];
+        if (std::any_of(table.begin() + i, table.begin() + i + r,
+                        [](int64_t t) { return t == kUnreadableMftSector; })) {
+            ++m_unreadableRecords;
+            continue;
+        }
         if (sector < 0) continue;
         // One check and one fixed-up copy per record serve every step below.
         CNTFSFileRecord holder;

@@ -8,6 +8,8 @@
 // Records are read in their real size (1024 to 4096 bytes) and must be whole device sectors; volumes
 // whose clusters or records are not whole device sectors are refused. A deleted file whose data size
 // reads 0 gets its runs and size back from the volume's $LogFile when the log holds them.
+// A batch that cannot be read whole is read again record by record; a record that still cannot be
+// read is skipped and counted, the walk goes on, and the search answers a note instead of 0.
 
 #include <cstdint>
 #include <memory>
@@ -28,6 +30,8 @@ constexpr ResultCode kNTFSQuickNoBootSector = 0x112007500000010ULL;
 constexpr ResultCode kNTFSQuickNoMftRuns = 0x112007E00000011ULL;
 // The boot sector's cluster or record size is not whole device sectors (or not a size NTFS writes).
 constexpr ResultCode kNTFSQuickUnsupportedGeometry = 0x112008000000003ULL;
+// Reason of the note a walk answers when some MFT records could not be read.
+constexpr uint32_t kReasonNTFSUnreadableRecords = 0x1201;
 
 class CNTFSQuickSearch : public IQuickFileSystemSearchController {
 public:
@@ -43,11 +47,15 @@ public:
     const NTFSRunEntryList& GetMftRuns() const { return m_mftRuns; }
     // The volume's $LogFile as the last search read it.
     const CNTFSLogFile& GetLogFile() const { return m_log; }
+    // MFT records the last search could not read.
+    uint64_t GetUnreadableRecordCount() const { return m_unreadableRecords; }
 
 private:
     bool LoadMftRuns(uint64_t mftCluster, uint64_t mirrCluster);
     bool LoadMftRunsFromRecord(uint64_t sector);
     ResultCode WalkMFT();
+    void ReadMftSectors(uint8_t* buffer, uint64_t sector, uint32_t count, uint32_t bufferIndex,
+                        std::vector<int64_t>& table);
     ResultCode ProcessMftBatch(const uint8_t* buffer, uint32_t count, uint64_t batchStart,
                                const std::vector<int64_t>& table);
     void AddNTFSNode(uint64_t recordNumber, int64_t parent, class CNTFSFileProperties* properties);
@@ -61,6 +69,7 @@ private:
     uint32_t m_recordSize = 1024;
     uint32_t m_sectorsPerRecord = 2;
     uint64_t m_volumeClusters = 0;
+    uint64_t m_unreadableRecords = 0;
     CNTFSLogFile m_log;
 };
 

@@ -144,19 +144,9 @@ ParseResult ParseFileNameAttribute(std::span<const uint8_t> attribute, NTFSFileN
 
 bool CheckFileNameAttribute(std::span<const uint8_t> attribute)
 {
-    NTFSFileName name;
-    if (ParseFileNameAttribute(attribute, &name) != ParseResult::kValid) return false;
-    for (size_t i = 0; i < name.nameLength; ++i) {
-        const uint16_t unit = LoadLE16(name.name.data() + 2 * i);
-        if (unit == 0) break;
-        switch (unit) {
-        case '"': case '*': case '/': case ':': case '<': case '>': case '?': case '\\': case '|':
-            return false;
-        default:
-            break;
-        }
-    }
-    return true;
+    // Only the structure is checked: a name holding "/", "\\", ".." or a control character still
+    // names a file, and the recovery cleans it for the destination.
+    return ParseFileNameAttribute(attribute, nullptr) == ParseResult::kValid;
 }
 
 int64_t CNTFSFileRecordFileNameAttribute::GetParentRecordNumber(std::span<const uint8_t> attribute)

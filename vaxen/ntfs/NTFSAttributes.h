@@ -88,8 +88,8 @@ struct NTFSFileName {
 };
 // kNotThisStructure: not resident, or the value is shorter than 66 + 2 x name length bytes.
 ParseResult ParseFileNameAttribute(std::span<const uint8_t> attribute, NTFSFileName* out);
-// The record-chain check of a $FILE_NAME: whole, and its name free of " * / : < > ? \ | up to the
-// first zero unit.
+// The record-chain check of a $FILE_NAME: whole. Its name's characters are not judged: a file named
+// with " * / : < > ? \ | or control characters is still a file (its name is cleaned on recovery).
 bool CheckFileNameAttribute(std::span<const uint8_t> attribute);
 
 // Base of the typed attribute views; holds nothing.

@@ -347,14 +347,33 @@ TEST(DecmpfsTest, HostileInputIsRefused)
     EXPECT_FALSE(CHFSPlusCompressFileReader::Decompress(Decmpfs(4, data.size()), hugeCount, &out));
     EXPECT_FALSE(CHFSPlusCompressFileReader::Decompress(Decmpfs(4, data.size()), {1, 2, 3}, &out));
     EXPECT_FALSE(CHFSPlusCompressFileReader::Decompress({1, 2, 3}, {}, &out));
-    // A damaged chunk leaves zeros, never stale memory, and the other chunk is still decoded.
-    EXPECT_TRUE(CHFSPlusCompressFileReader::Decompress(Decmpfs(8, data.size()), badTable, &out));
+    // A damaged chunk leaves zeros, never stale memory, and the other chunk is still decoded; the
+    // bytes it should have given are reported as damaged, so the copy is never plain success.
+    using Ranges = CHFSPlusCompressFileReader::DamagedRanges;
+    Ranges damaged;
+    EXPECT_TRUE(CHFSPlusCompressFileReader::Decompress(Decmpfs(8, data.size()), badTable, &out, &damaged));
     ASSERT_EQ(out.size(), data.size());
     EXPECT_TRUE(std::equal(data.begin(), data.begin() + 65536, out.begin()));
     EXPECT_TRUE(std::all_of(out.begin() + 65536, out.end(), [](uint8_t b) { return b == 0; }));
-    EXPECT_TRUE(CHFSPlusCompressFileReader::Decompress(Decmpfs(8, data.size()), unsortedTable, &out));
-    // A stream shorter than its header says: what it produced, zeros after.
-    ASSERT_TRUE(CHFSPlusCompressFileReader::Decompress(Decmpfs(3, 20000, Zlib(Pattern(10000, 1))), {}, &out));
+    EXPECT_EQ(damaged, (Ranges{{65536, data.size()}}));
+    EXPECT_TRUE(
+        CHFSPlusCompressFileReader::Decompress(Decmpfs(8, data.size()), unsortedTable, &out, &damaged));
+    EXPECT_EQ(damaged, (Ranges{{0, data.size()}}));  // both chunks: the first ends before it starts
+    // A stream shorter than its header says: what it produced, zeros after, marked.
+    ASSERT_TRUE(CHFSPlusCompressFileReader::Decompress(Decmpfs(3, 20000, Zlib(Pattern(10000, 1))), {}, &out,
+                                                       &damaged));
     EXPECT_EQ(out.size(), 20000u);
     EXPECT_EQ(out[15000], 0);
+    EXPECT_EQ(damaged, (Ranges{{10000, 20000}}));
+    // Chunks whose fork bytes could not be read are damaged whatever they decode to; whole ones are not.
+    const std::vector<uint8_t> zlibFork = ZlibFork(data);
+    const uint64_t firstChunk = 256 + 4 + LoadLE32(zlibFork.data() + 256 + 8);  // resource data, then entry 0
+    const Ranges unreadableFork{{firstChunk + 10, firstChunk + 11}};
+    ASSERT_TRUE(CHFSPlusCompressFileReader::Decompress(Decmpfs(4, data.size()), zlibFork, &out, &damaged,
+                                                       &unreadableFork));
+    EXPECT_EQ(damaged, (Ranges{{0, 65536}}));
+    EXPECT_TRUE(std::equal(data.begin() + 65536, data.end(), out.begin() + 65536));
+    ASSERT_TRUE(CHFSPlusCompressFileReader::Decompress(Decmpfs(4, data.size()), zlibFork, &out, &damaged));
+    EXPECT_TRUE(damaged.empty());
+    EXPECT_TRUE(out == data);
 }

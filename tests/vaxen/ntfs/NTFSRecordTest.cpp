@@ -198,10 +198,12 @@ TEST(NTFSFileRecord, AttributeWalks)
 
 TEST(NTFSAttributes, FileNameChecksAndViews)
 {
-    for (char16_t bad : {u'"', u'*', u'/', u':', u'<', u'>', u'?', u'\\', u'|'}) {
+    // Characters no Windows name holds do not make a record invalid: the file is kept and its name
+    // cleaned on recovery.
+    for (char16_t odd : {u'"', u'*', u'/', u':', u'<', u'>', u'?', u'\\', u'|', u'\x01', u'\x1f'}) {
         std::u16string name = u"ab";
-        name.push_back(bad);
-        EXPECT_FALSE(CNTFSFileRecord::IsValid(RecordWriter().FileName({name}).Bytes())) << int{bad};
+        name.push_back(odd);
+        EXPECT_TRUE(CNTFSFileRecord::IsValid(RecordWriter().FileName({name}).Bytes())) << int{odd};
     }
     EXPECT_TRUE(CNTFSFileRecord::IsValid(RecordWriter().FileName({std::u16string(u"\0?", 2)}).Bytes()));
     const std::vector<uint8_t> r = RecordWriter().FileName({u"$MFT", 5, 7}).FixedUp();

@@ -1,0 +1,410 @@
+// Generated HFS+ volumes damaged or used as real ones are: catalog leaves that cannot be read or
+// stall, a key whose name length overruns it, a compressed chunk that no longer decodes, and deleted
+// files and folders whose records (several copies, or only a folder's thread) survive in the free
+// space of the catalog's leaves. Quick-scanned in process (faults injected through the device read
+// hook) or through scan-image: what the scan lists, where, and what the recovery says of each file.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "HFSPlusImageMaker.h"
+#include "HFSPlusLib/HFSPlusUtility.h"
+#include "HFSPlusSearch/CHFSPlusQuickFileSystemSearchController.h"
+#include "HFSPlusTestBytes.h"
+#include "base/ByteOrder.h"
+#include "devices/DeviceIo.h"
+#include "nodes/IFileNode.h"
+#include "support/FATImageScan.h"
+#include "support/RecordingDoubles.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using hfstest::HfsFile;
+using hfstest::HfsImageOptions;
+using hfstest::PutBE16;
+using hfstest::PutBE32;
+using hfstest::PutBE64;
+
+const std::string kScanImage = std::string(KV_BINARY_DIR) + "/tests/tools/scan-image";
+
+std::vector<uint8_t> Noise(size_t n, uint32_t seed)
+{
+    std::vector<uint8_t> v(n);
+    uint32_t x = seed * 2654435761u + 7;
+    for (auto& b : v) {
+        x = x * 1664525 + 1013904223;
+        b = static_cast<uint8_t>(x >> 24);
+    }
+    return v;
+}
+
+// One record of a catalog leaf, as the volume holds it.
+struct LeafRecord {
+    uint32_t node = 0;
+    size_t at = 0;      // byte offset in the image
+    size_t length = 0;  // key and data
+    uint32_t parent = 0;
+    std::string name;  // ASCII names only
+    int16_t type = 0;
+    uint32_t id = 0;  // folder or file ID; a thread's own ID is its key's parent
+};
+
+// The catalog B-tree of a generated volume (one extent), read and edited in place.
+class Catalog {
+public:
+    explicit Catalog(std::vector<uint8_t>& image) : m_image(image)
+    {
+        const uint32_t block = LoadBE32(&image[1024 + 40]);
+        m_start = uint64_t{LoadBE32(&image[1024 + 272 + 16])} * block;
+        m_nodeSize = LoadBE16(&image[m_start + 14 + 18]);
+        m_firstLeaf = LoadBE32(&image[m_start + 14 + 10]);
+    }
+    uint32_t NodeSize() const { return m_nodeSize; }
+    uint64_t NodeOffset(uint32_t n) const { return m_start + uint64_t{n} * m_nodeSize; }
+    std::vector<uint32_t> Leaves() const
+    {
+        std::vector<uint32_t> leaves;
+        for (uint32_t n = m_firstLeaf; n != 0 && leaves.size() < 1000; n = LoadBE32(&m_image[NodeOffset(n)]))
+            leaves.push_back(n);
+        return leaves;
+    }
+    std::vector<LeafRecord> Records(uint32_t n) const
+    {
+        std::vector<LeafRecord> out;
+        const uint64_t base = NodeOffset(n);
+        const uint16_t count = LoadBE16(&m_image[base + 10]);
+        for (uint16_t i = 0; i < count; ++i) {
+            LeafRecord r;
+            r.node = n;
+            const uint16_t from = LoadBE16(&m_image[base + m_nodeSize - 2 * (i + 1)]);
+            const uint16_t to = LoadBE16(&m_image[base + m_nodeSize - 2 * (i + 2)]);
+            r.at = base + from;
+            r.length = to - from;
+            const uint8_t* p = &m_image[r.at];
+            const uint16_t keyLength = LoadBE16(p);
+            r.parent = LoadBE32(p + 2);
+            for (uint16_t k = 0; k < LoadBE16(p + 6); ++k)
+                r.name += static_cast<char>(LoadBE16(p + 8 + 2 * k));
+            const uint8_t* d = p + 2 + keyLength;
+            r.type = static_cast<int16_t>(LoadBE16(d));
+            if (r.type == kHFSFolderRecord || r.type == kHFSFileRecord) r.id = LoadBE32(d + 8);
+            out.push_back(r);
+        }
+        return out;
+    }
+    std::vector<LeafRecord> AllRecords() const
+    {
+        std::vector<LeafRecord> all;
+        for (uint32_t n : Leaves()) {
+            const auto records = Records(n);
+            all.insert(all.end(), records.begin(), records.end());
+        }
+        return all;
+    }
+    // The folder or file record named so in that folder.
+    std::optional<LeafRecord> Find(uint32_t parent, const std::string& name) const
+    {
+        for (const LeafRecord& r : AllRecords())
+            if (r.parent == parent && r.name == name &&
+                (r.type == kHFSFolderRecord || r.type == kHFSFileRecord))
+                return r;
+        return std::nullopt;
+    }
+    std::vector<uint8_t> Bytes(const LeafRecord& r) const
+    {
+        return {m_image.begin() + static_cast<ptrdiff_t>(r.at),
+                m_image.begin() + static_cast<ptrdiff_t>(r.at + r.length)};
+    }
+    // Deletes the records gone() picks from their leaves as the file system does (the records after
+    // them move down), then leaves in each node's free space the bytes stale() gives for its
+    // removed records, in order - the copies earlier moves left behind.
+    void Delete(const std::function<bool(const LeafRecord&)>& gone,
+                const std::function<std::vector<std::vector<uint8_t>>(const LeafRecord&,
+                                                                      const std::vector<uint8_t>&)>& stale)
+    {
+        for (uint32_t n : Leaves()) {
+            std::vector<std::vector<uint8_t>> kept, left;
+            for (const LeafRecord& r : Records(n)) {
+                if (!gone(r)) {
+                    kept.push_back(Bytes(r));
+                    continue;
+                }
+                for (auto& copy : stale(r, Bytes(r))) left.push_back(std::move(copy));
+            }
+            const uint64_t base = NodeOffset(n);
+            if (kept.size() == Records(n).size()) continue;
+            const uint32_t fLink = LoadBE32(&m_image[base]);
+            std::vector<uint8_t> node = hfstest::Node(m_nodeSize, -1, 1, kept, fLink);
+            PutBE32(node, 4, LoadBE32(&m_image[base + 4]));
+            size_t at = LoadBE16(&node[m_nodeSize - 2 * (kept.size() + 1)]) + 16;  // a gap of old bytes
+            for (const auto& copy : left) {
+                EXPECT_LT(at + copy.size(), m_nodeSize - 2 * (kept.size() + 1));
+                std::copy(copy.begin(), copy.end(), node.begin() + static_cast<ptrdiff_t>(at));
+                at += copy.size();
+            }
+            std::copy(node.begin(), node.end(), m_image.begin() + static_cast<ptrdiff_t>(base));
+        }
+    }
+
+private:
+    std::vector<uint8_t>& m_image;
+    uint64_t m_start = 0;
+    uint32_t m_nodeSize = 0;
+    uint32_t m_firstLeaf = 0;
+};
+
+struct Listing {
+    std::map<std::string, std::pair<bool, uint64_t>> files;  // path -> deleted, size
+    std::string errors;
+    int status = -1;
+};
+
+Listing ScanImage(const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv{kScanImage};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const kvtest::CommandResult run = kvtest::Run(argv);
+    Listing l;
+    l.status = run.status;
+    l.errors = run.errors;
+    std::istringstream lines(run.output);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.size() < 3 || (line[0] != 'L' && line[0] != 'D') || line.back() == '/') continue;
+        std::istringstream fields(line.substr(2));
+        uint64_t size = 0;
+        std::string path;
+        fields >> size;
+        std::getline(fields >> std::ws, path);
+        l.files[kvtest::WithoutPartitionPrefix(path)] = {line[0] == 'D', size};
+    }
+    return l;
+}
+
+// Every recovered file the image's scan should give back whole.
+void ExpectRecovered(const Listing& scan, const std::string& root, const std::string& path,
+                     const std::vector<uint8_t>& data, bool deleted)
+{
+    if (!scan.files.count(path)) {
+        ADD_FAILURE() << path << " not listed\n" << scan.errors;
+        return;
+    }
+    EXPECT_EQ(scan.files.at(path).first, deleted) << path;
+    EXPECT_EQ(scan.files.at(path).second, data.size()) << path;
+    EXPECT_TRUE(kvtest::ReadFileBytes(root + path) == data) << path;
+}
+
+}  // namespace
+
+// Unreadable and stalled catalog leaves: the leaf's own records are lost, every other file is listed
+// once and as present, and the scan answers a note rather than failing (or passing as whole).
+TEST(HFSPlusDamagedImage, AnUnreadableOrStalledLeafCostsItsRecordsOnly)
+{
+    std::vector<HfsFile> files;
+    for (int i = 0; i < 90; ++i)
+        files.push_back({"f/file-with-a-long-name-" + std::to_string(i) + ".txt", Noise(200 + i, i)});
+    const std::vector<uint8_t> image = hfstest::MakeHfsImage({}, files);
+    std::vector<uint8_t> copy = image;
+    Catalog catalog(copy);
+    const std::vector<uint32_t> leaves = catalog.Leaves();
+    ASSERT_GE(leaves.size(), 3u);
+    const uint32_t bad = leaves[1];
+    std::set<std::string> lost, expected;
+    for (const LeafRecord& r : catalog.AllRecords()) {
+        if (r.type != kHFSFileRecord) continue;
+        (r.node == bad ? lost : expected).insert(r.name);
+    }
+    ASSERT_FALSE(lost.empty());
+
+    kvtest::TempDir dir;
+    const std::string path = dir.File("hfs.img");
+    ASSERT_TRUE(kvtest::WriteFileBytes(path, image));
+    const uint64_t badFrom = catalog.NodeOffset(bad) + 512, badTo = badFrom + 512;  // one sector of it
+    struct Case {
+        const char* name;
+        bool stall;
+    };
+    for (const Case c : {Case{"unreadable sector", false}, Case{"stalled sector", true}}) {
+        SetDeviceReadTimeout(std::chrono::milliseconds(150));
+        SetDeviceReadPrimitive([&, c](int fd, void* buffer, size_t length, uint64_t offset) -> ssize_t {
+            if (offset < badTo && badFrom < offset + length) {
+                if (!c.stall) return -1;
+                std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            }
+            return pread(fd, buffer, length, static_cast<off_t>(offset));
+        });
+        auto device = kvtest::OpenImageVolume(path, kFileSystemHFSPlus);
+        ASSERT_TRUE(device);
+        kvtest::RecordingTreeBuilder builder;
+        kvtest::RecordingProgress progress;
+        std::unique_ptr<IQuickFileSystemSearchController> searcher(CreateHFSPlusQuickSearch());
+        searcher->SetTreeBuilder(&builder);
+        const ResultCode result = searcher->QuickSearchFiles(device.get(), &progress);
+        SetDeviceReadPrimitive({});
+        SetDeviceReadTimeout(kDefaultDeviceReadTimeout);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the stalled reads end
+        EXPECT_TRUE(IsNote(result)) << c.name << std::hex << " 0x" << result;
+        EXPECT_EQ(ResultReasonOf(result), kHFSReasonDamagedTree) << c.name;
+        std::multiset<std::string> listed;
+        for (IFileNode* node : builder.nodes) {
+            if (node->IsDirectory()) continue;
+            listed.insert(node->GetName());
+            EXPECT_FALSE(node->IsDeleted()) << c.name << " " << node->GetName();
+        }
+        EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), expected) << c.name;
+        EXPECT_EQ(listed.size(), expected.size()) << c.name << ": a file listed twice";
+    }
+}
+
+// scan-image over edited copies of one volume: each case's files listed where they belong and
+// recovered byte for byte, or marked.
+TEST(HFSPlusDamagedImage, CatalogDamageAndDeletedRecordsTable)
+{
+    const std::vector<uint8_t> beach = Noise(30000, 1), map = Noise(9000, 2), plain = Noise(5000, 3);
+    const std::vector<uint8_t> raw = Noise(150000, 4), note = Noise(700, 5), older = Noise(12000, 6);
+    const std::vector<HfsFile> files = {
+        {"trip/beach.jpg", beach}, {"trip/day2/map.png", map}, {"notes/plain.txt", plain},
+        {"notes/b.txt", note},     {"notes/older.bin", older}, {"packed/raw.bin", raw, 4, true},
+    };
+    const std::vector<uint8_t> image = hfstest::MakeHfsImage({}, files);
+    std::vector<uint8_t> probe = image;
+    Catalog probeCatalog(probe);
+    const auto trip = probeCatalog.Find(kHFSRootFolderId, "trip");
+    ASSERT_TRUE(trip);
+    const uint32_t tripId = trip->id;
+    const auto day2 = probeCatalog.Find(tripId, "day2");
+    ASSERT_TRUE(day2);
+    const uint32_t day2Id = day2->id;
+    const auto notes = probeCatalog.Find(kHFSRootFolderId, "notes");
+    ASSERT_TRUE(notes);
+    const uint32_t notesId = notes->id;
+    const auto beachRecord = probeCatalog.Find(tripId, "beach.jpg");
+    const auto mapRecord = probeCatalog.Find(day2Id, "map.png");
+    ASSERT_TRUE(beachRecord && mapRecord);
+    const uint32_t beachId = beachRecord->id, mapId = mapRecord->id;
+
+    // A copy of a file record written before the file had data: no extents, size 0, older date.
+    auto emptied = [](std::vector<uint8_t> bytes) {
+        const size_t data = 2 + LoadBE16(bytes.data());
+        std::fill(bytes.begin() + static_cast<ptrdiff_t>(data + 88),
+                  bytes.begin() + static_cast<ptrdiff_t>(data + 248), 0);
+        PutBE32(bytes, data + 16, LoadBE32(&bytes[data + 16]) - 100);
+        return bytes;
+    };
+    // An earlier version with extents: a shorter size, an older date.
+    auto earlier = [](std::vector<uint8_t> bytes) {
+        const size_t data = 2 + LoadBE16(bytes.data());
+        PutBE64(bytes, data + 88, 100);
+        PutBE32(bytes, data + 16, LoadBE32(&bytes[data + 16]) - 100);
+        return bytes;
+    };
+    using Copies = std::vector<std::vector<uint8_t>>;
+    struct Case {
+        const char* name;
+        std::function<bool(std::vector<uint8_t>&)> edit;  // false: the fixture could not be made
+        std::function<void(const Listing&, const std::string& root)> check;
+        int status;
+    };
+    const Case cases[] = {
+        {"a key whose name length claims 255 units",
+         [&](std::vector<uint8_t>& v) {
+             Catalog c(v);
+             const auto r = c.Find(notesId, "b.txt");
+             if (r) PutBE16(v, r->at + 6, 255);
+             return r.has_value();
+         },
+         [&](const Listing& scan, const std::string& root) {
+             ExpectRecovered(scan, root, "notes/b.txt", note, false);
+             ExpectRecovered(scan, root, "notes/plain.txt", plain, false);
+         },
+         0},
+        {"a compressed chunk that no longer decodes",
+         [&](std::vector<uint8_t>& v) {
+             // Chunks stored raw follow a 0xFF marker; a marker of 0 makes the second one a broken stream.
+             const auto at = std::search(v.begin(), v.end(), raw.begin() + 65536, raw.begin() + 65536 + 64);
+             if (at == v.end() || *(at - 1) != 0xFF) return false;
+             *(at - 1) = 0;
+             return true;
+         },
+         [&](const Listing& scan, const std::string& root) {
+             ASSERT_TRUE(scan.files.count("packed/raw.bin"));
+             EXPECT_EQ(scan.files.at("packed/raw.bin").second, raw.size());
+             std::vector<uint8_t> holed = raw;
+             std::fill(holed.begin() + 65536, holed.begin() + 131072, 0);
+             EXPECT_TRUE(kvtest::ReadFileBytes(root + "packed/raw.bin") == holed);
+             // Marked "recovered with holes", never passed off as whole.
+             std::istringstream lines(scan.errors);
+             bool marked = false;
+             for (std::string line; std::getline(lines, line);) {
+                 if (line.find("packed/raw.bin not recovered whole") != std::string::npos)
+                     marked = line.find("00000d04)") != std::string::npos;
+             }
+             EXPECT_TRUE(marked) << scan.errors;
+             ExpectRecovered(scan, root, "notes/plain.txt", plain, false);
+         },
+         3},
+        {"copies of deleted records: with extents after an empty one, newer after older, and before an empty "
+         "one",
+         [&](std::vector<uint8_t>& v) {
+             Catalog c(v);
+             c.Delete([&](const LeafRecord& r) { return r.parent == notesId && r.type == kHFSFileRecord; },
+                      [&](const LeafRecord& r, const std::vector<uint8_t>& bytes) {
+                          return r.name == "plain.txt"   ? Copies{emptied(bytes), bytes}
+                                 : r.name == "older.bin" ? Copies{earlier(bytes), bytes}
+                                                         : Copies{bytes, emptied(bytes)};
+                      });
+             return true;
+         },
+         [&](const Listing& scan, const std::string& root) {
+             ExpectRecovered(scan, root, "notes/plain.txt", plain, true);
+             ExpectRecovered(scan, root, "notes/older.bin", older, true);
+             ExpectRecovered(scan, root, "notes/b.txt", note, true);
+         },
+         0},
+        {"a deleted folder tree whose folders left only their thread records",
+         [&](std::vector<uint8_t>& v) {
+             Catalog c(v);
+             c.Delete(
+                 [&](const LeafRecord& r) {
+                     return r.parent == tripId || r.parent == day2Id || r.parent == beachId ||
+                            r.parent == mapId || (r.parent == kHFSRootFolderId && r.name == "trip");
+                 },
+                 [&](const LeafRecord& r, const std::vector<uint8_t>& bytes) {
+                     // The files' records and the folders' threads survive; the folders' records do not.
+                     const bool kept = (r.type == kHFSFileRecord || r.type == kHFSFolderThreadRecord) &&
+                                       (r.parent == tripId || r.parent == day2Id);
+                     return kept ? Copies{bytes} : Copies{};
+                 });
+             return true;
+         },
+         [&](const Listing& scan, const std::string& root) {
+             ExpectRecovered(scan, root, "trip/beach.jpg", beach, true);
+             ExpectRecovered(scan, root, "trip/day2/map.png", map, true);
+             ExpectRecovered(scan, root, "notes/plain.txt", plain, false);
+         },
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> edited = image;
+        if (!c.edit(edited)) {
+            ADD_FAILURE() << "the fixture could not be made";
+            continue;
+        }
+        kvtest::TempDir dir;
+        const std::string path = dir.File("volume.img");
+        ASSERT_TRUE(kvtest::WriteFileBytes(path, edited));
+        const Listing scan = ScanImage({path, "--recover", dir.File("out")});
+        EXPECT_EQ(scan.status, c.status) << scan.errors;
+        c.check(scan, dir.File("out") + "/HFS+_0001/volume.img/");
+    }
+}

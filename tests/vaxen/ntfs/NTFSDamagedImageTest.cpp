@@ -1,0 +1,239 @@
+// A small NTFS volume made by mkntfs and filled through ntfs-3g: a folder of files, a third of them
+// named with characters no Windows name holds (one "/" patched in, as another system or damage
+// leaves it), quick-scanned whole, then with one sector of an MFT record unreadable or stalled
+// (through the device read hook): every file comes back whole except what the bad sector holds.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "devices/DeviceIo.h"
+#include "nodes/IFileNode.h"
+#include "ntfs/CNTFSQuickSearch.h"
+#include "support/FATImageScan.h"
+#include "support/RecordingDoubles.h"
+#include "support/TestSupport.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kScanImage = std::string(KV_BINARY_DIR) + "/tests/tools/scan-image";
+
+std::vector<uint8_t> Noise(size_t n, uint32_t seed)
+{
+    std::vector<uint8_t> v(n);
+    uint32_t x = seed * 2654435761u + 3;
+    for (auto& b : v) {
+        x = x * 1664525 + 1013904223;
+        b = static_cast<uint8_t>(x >> 24);
+    }
+    return v;
+}
+
+// Names ntfs-3g writes as they are (no Windows name holds them); "slashXname" becomes "slash/name".
+const std::vector<std::string> kHostileNames = {
+    "back\\slash.txt",
+    "colon:stream.txt",
+    "star*.txt",
+    "what?.txt",
+    "ctl\x01"
+    "char.txt",
+    "dots..dots.txt",
+    "pipe|<>\".txt",
+    "slashXname.txt",
+};
+
+struct Volume {
+    std::unique_ptr<kvtest::TempDir> dir;
+    std::string image;
+    std::map<std::string, std::vector<uint8_t>> files;  // name in folder "odd" -> bytes
+    std::string error;
+};
+
+Volume* g_volume = nullptr;
+
+std::string Fill(const std::string& m, Volume* v)
+{
+    std::error_code ec;
+    fs::create_directories(m + "/odd", ec);
+    if (ec) return "mkdir: " + ec.message();
+    std::vector<std::string> names = kHostileNames;
+    for (int i = 0; i < 16; ++i) names.push_back("plain-" + std::to_string(i) + ".bin");
+    uint32_t seed = 1;
+    for (const std::string& name : names) {
+        std::vector<uint8_t> bytes = Noise(3000 + 517 * seed, seed);
+        ++seed;
+        if (!kvtest::WriteFileBytes(m + "/odd/" + name, bytes)) return "write " + name;
+        v->files[name == "slashXname.txt" ? "slash/name.txt" : name] = std::move(bytes);
+    }
+    return {};
+}
+
+// Every UTF-16LE occurrence of from (in the MFT record and the folder's index) becomes to.
+bool PatchName(const std::string& image, const std::string& from, const std::string& to)
+{
+    std::vector<uint8_t> bytes = kvtest::ReadFileBytes(image);
+    std::vector<uint8_t> a, b;
+    for (char ch : from) a.insert(a.end(), {static_cast<uint8_t>(ch), 0});
+    for (char ch : to) b.insert(b.end(), {static_cast<uint8_t>(ch), 0});
+    int patched = 0;
+    for (auto at = bytes.begin(); (at = std::search(at, bytes.end(), a.begin(), a.end())) != bytes.end();
+         ++patched)
+        at = std::copy(b.begin(), b.end(), at);
+    return patched > 0 && kvtest::WriteFileBytes(image, bytes);
+}
+
+class NTFSDamagedImage : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        g_volume = new Volume();
+        if (!kvtest::IsRoot() || !kvtest::HaveTool("mkntfs") || !kvtest::HaveTool("ntfs-3g") ||
+            access("/dev/fuse", R_OK | W_OK) != 0) {
+            g_volume->error = "needs root, /dev/fuse, mkntfs and ntfs-3g";
+            return;
+        }
+        g_volume->dir = std::make_unique<kvtest::TempDir>();
+        g_volume->image = g_volume->dir->File("ntfs.img");
+        const std::string mount = g_volume->dir->File("mnt");
+        mkdir(mount.c_str(), 0700);
+        if (!kvtest::MakeSparseFile(g_volume->image, 16 << 20) ||
+            kvtest::Run({"mkntfs", "-F", "-Q", "-q", g_volume->image}).status != 0) {
+            g_volume->error = "mkntfs failed";
+            return;
+        }
+        const kvtest::CommandResult mounted = kvtest::Run({"ntfs-3g", g_volume->image, mount});
+        if (mounted.status != 0) {
+            g_volume->error = "ntfs-3g failed: " + mounted.errors;
+            return;
+        }
+        g_volume->error = Fill(mount, g_volume);
+        if (kvtest::Run({"umount", mount}).status != 0) kvtest::Run({"fusermount", "-u", mount});
+        if (g_volume->error.empty() && !PatchName(g_volume->image, "slashXname.txt", "slash/name.txt"))
+            g_volume->error = "the name to patch was not found";
+    }
+    static void TearDownTestSuite()
+    {
+        delete g_volume;
+        g_volume = nullptr;
+    }
+    void SetUp() override
+    {
+        if (!g_volume->error.empty()) GTEST_SKIP() << g_volume->error;
+    }
+};
+
+struct QuickScan {
+    ResultCode result = 1;
+    uint64_t unreadable = 0;
+    NTFSRunEntryList mftRuns;
+    std::map<uint64_t, std::string> files;  // record number -> name
+};
+
+QuickScan Scan()
+{
+    QuickScan scan;
+    auto device = kvtest::OpenImageVolume(g_volume->image, kFileSystemNTFS);
+    EXPECT_TRUE(device);
+    if (!device) return scan;
+    kvtest::RecordingTreeBuilder builder;
+    kvtest::RecordingProgress progress;
+    std::unique_ptr<CNTFSQuickSearch> searcher(static_cast<CNTFSQuickSearch*>(CreateNTFSQuickSearch()));
+    searcher->SetTreeBuilder(&builder);
+    scan.result = searcher->QuickSearchFiles(device.get(), &progress);
+    scan.unreadable = searcher->GetUnreadableRecordCount();
+    scan.mftRuns = searcher->GetMftRuns();
+    for (IFileNode* node : builder.nodes) {
+        if (!node->IsDirectory()) scan.files[node->GetId()] = node->GetName();
+    }
+    return scan;
+}
+
+}  // namespace
+
+// Names are no reason to drop a file: all of the folder is listed and recovered byte for byte
+// (under names cleaned for the destination).
+TEST_F(NTFSDamagedImage, HostileNamesAreListedAndRecovered)
+{
+    kvtest::TempDir out;
+    const kvtest::CommandResult run = kvtest::Run({kScanImage, g_volume->image, "--recover", out.path()});
+    ASSERT_EQ(run.status, 0) << run.errors;
+    size_t listed = 0;
+    std::istringstream lines(run.output);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("L ", 0) == 0 && line.find(" odd/") != std::string::npos && line.back() != '/')
+            ++listed;
+    }
+    EXPECT_EQ(listed, g_volume->files.size()) << run.output;
+    // Every file's bytes come back, each under its own (cleaned) name.
+    std::multiset<std::vector<uint8_t>> recovered, written;
+    for (const auto& entry : fs::recursive_directory_iterator(out.path())) {
+        if (entry.is_regular_file() && entry.path().parent_path().filename() == "odd")
+            recovered.insert(kvtest::ReadFileBytes(entry.path().string()));
+    }
+    for (const auto& [name, bytes] : g_volume->files) written.insert(bytes);
+    EXPECT_EQ(recovered.size(), written.size());
+    EXPECT_TRUE(recovered == written);
+}
+
+// One bad sector inside an MFT record: the batch it falls in is read again record by record, the
+// record alone is lost and counted, and the scan says it could not read everything.
+TEST_F(NTFSDamagedImage, AnUnreadableOrStalledRecordCostsThatRecordOnly)
+{
+    const QuickScan whole = Scan();
+    ASSERT_EQ(whole.result, 0u);
+    ASSERT_EQ(whole.unreadable, 0u);
+    // The record of one of the folder's files, past the first records of the batch.
+    uint64_t victim = 0;
+    for (const auto& [record, name] : whole.files) {
+        if (record >= 70 && g_volume->files.count(name)) {
+            victim = record;
+            break;
+        }
+    }
+    ASSERT_NE(victim, 0u);
+    const uint64_t cluster = 4096, recordBytes = 1024;
+    const uint64_t vcn = victim * recordBytes / cluster;
+    uint64_t at = 0;
+    for (const NTFSRunEntry& run : whole.mftRuns) {
+        if (vcn >= run.vcn && vcn < run.vcn + run.length)
+            at = (static_cast<uint64_t>(run.lcn) + vcn - run.vcn) * cluster + victim * recordBytes % cluster;
+    }
+    ASSERT_NE(at, 0u);
+    const uint64_t badFrom = at + 512, badTo = badFrom + 512;  // the record's second sector
+
+    struct Case {
+        const char* name;
+        bool stall;
+    };
+    for (const Case c : {Case{"unreadable sector", false}, Case{"stalled sector", true}}) {
+        SetDeviceReadTimeout(std::chrono::milliseconds(150));
+        SetDeviceReadPrimitive([&, c](int fd, void* buffer, size_t length, uint64_t offset) -> ssize_t {
+            if (offset < badTo && badFrom < offset + length) {
+                if (!c.stall) return -1;
+                std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            }
+            return pread(fd, buffer, length, static_cast<off_t>(offset));
+        });
+        const QuickScan damaged = Scan();
+        SetDeviceReadPrimitive({});
+        SetDeviceReadTimeout(kDefaultDeviceReadTimeout);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the stalled reads end
+        EXPECT_TRUE(IsNote(damaged.result)) << c.name << std::hex << " 0x" << damaged.result;
+        EXPECT_EQ(ResultReasonOf(damaged.result), kReasonNTFSUnreadableRecords) << c.name;
+        EXPECT_EQ(damaged.unreadable, 1u) << c.name;
+        std::map<uint64_t, std::string> expected = whole.files;
+        expected.erase(victim);
+        EXPECT_EQ(damaged.files, expected) << c.name;
+    }
+}
