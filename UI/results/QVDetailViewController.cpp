@@ -458,6 +458,8 @@ void QVDetailViewController::cleanAndScanDisk(const DiskVolumeNodePtr& volume)
 
 void QVDetailViewController::clearData()
 {
+    // The loaders hold references into the trees the next scan frees.
+    stopThumbnailLoaders();
     for (OpEntryList* roots : {&allDiskArr, &allTypeArr, &allCreatTimeArr, &allModifyTimeArr}) {
         for (const OpEntry& entry : *roots) {
             if (const auto* node = std::get_if<OpNodePtr>(&entry); node && *node) (*node)->SetNodeState(0);

@@ -130,6 +130,8 @@ void QVUIScan::CreateRecoveryController(uint32_t mode)
 void QVUIScan::ResetScanData()
 {
     const time_t now = time(nullptr);
+    // The per-root readers go: a thumbnail may be reading through one (tree lock first).
+    QVResultTreeLock::WriteGuard trees;
     std::lock_guard<std::recursive_mutex> guard(m_mutex);
     m_remainingVolumes = 0;
     SetStartTime(now);
@@ -374,6 +376,7 @@ IDataRecovery* QVUIScan::GetNodeDataRecovery(IFileNode* node)
 
 void QVUIScan::ReleaseDataRecoveries()
 {
+    QVResultTreeLock::WriteGuard trees;  // a thumbnail may be reading through one
     std::lock_guard<std::recursive_mutex> guard(m_mutex);
     ReleaseRootDataRecoveries();
 }

@@ -3,6 +3,8 @@
 // requests copying byte for byte, save and restore through the requests, and thumbnails.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <QBuffer>
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -520,6 +522,54 @@ TEST_F(ControllerImageTest, ThumbnailsOfFoundFiles)
             static_cast<qint64>(reinterpret_cast<intptr_t>(FileByName("sky.jpg"))));
     }).join();
     EXPECT_EQ(fromLoader.size(), QSize(120, 80));
+}
+
+// A loader holds file references while a new scan frees the trees they point into: its reads stop
+// with the old trees, and a reference of the old trees gives nothing afterwards. Under
+// ThreadSanitizer (scripts/tsan-bridge) a read of a freed node is a race report.
+TEST_F(ControllerImageTest, ThumbnailsAcrossANewScan)
+{
+    // A raw-named picture is decoded from a temporary copy; the folders above the copy keep their
+    // dates (a folder two levels down would give them its parents' dates).
+    kvtest::RunOrFail({"cp", dir.File("sky.jpg"), dir.File("raw.dng")});
+    ASSERT_TRUE(
+        kvtest::Run({"mcopy", "-i", image, dir.File("raw.dng"), "::/DOCS/OLD/raw.dng"}).status == 0);
+    const std::string temp = dir.File("tmp");
+    kvtest::RunOrFail({"mkdir", temp});
+    kvtest::RunOrFail({"touch", "-d", "2001-01-01 00:00:00 UTC", temp});
+    setenv("TMPDIR", temp.c_str(), 1);
+
+    const auto ref = [](IFileNode* node) { return static_cast<qint64>(reinterpret_cast<intptr_t>(node)); };
+    const uint64_t trees = QVUIController::ResultTreeGeneration();
+    const qint64 sky = ref(FileByName("sky.jpg"));
+    ASSERT_EQ(QVUIController::ThumbnailForFileRef(sky, trees).size(), QSize(120, 80));
+    std::atomic<bool> scanned{false};
+    std::atomic<int> made{0};
+    std::thread loader([&] {
+        while (!scanned.load()) {
+            if (!QVUIController::ThumbnailForFileRef(sky, trees).isNull()) ++made;
+        }
+    });
+    QVUIScan& scan = SharedUIScan();
+    QVTypeMgr::Share().Clear();
+    QVTimeMgr::Share().Clear();
+    scan.SetState(kOperationRunning);
+    const ResultCode rescan = scan.DoScan(volume.get(), nullptr);
+    scanned = true;
+    loader.join();
+    ASSERT_EQ(rescan, 0u);
+    EXPECT_GT(made.load(), 0);
+    EXPECT_NE(QVUIController::ResultTreeGeneration(), trees);
+    EXPECT_TRUE(QVUIController::ThumbnailForFileRef(sky, trees).isNull());
+
+    const uint64_t now = QVUIController::ResultTreeGeneration();
+    EXPECT_EQ(QVUIController::ThumbnailForFileRef(ref(FileByName("sky.jpg")), now).size(), QSize(120, 80));
+    EXPECT_EQ(QVUIController::ThumbnailForFileRef(ref(FileByName("raw.dng")), now).size(), QSize(120, 80));
+    struct stat info {};
+    ASSERT_EQ(stat(temp.c_str(), &info), 0);
+    EXPECT_EQ(info.st_atim.tv_sec, 978307200);  // 2001-01-01: untouched
+    EXPECT_EQ(kvtest::Run({"find", temp, "-mindepth", "1"}).output, "");  // the copy is gone
+    unsetenv("TMPDIR");
 }
 
 }  // namespace

@@ -399,7 +399,7 @@ void ResultBrowserParts()
     files.setFileState = [](qint64, int32_t) {};
     files.fileName = [](qint64) { return QStringLiteral("IMG_0042.JPG"); };
     files.isDeleted = [](qint64) { return true; };
-    files.thumbnail = [](qint64) { return QImage(); };
+    files.thumbnail = [](qint64, uint64_t) { return QImage(); };
     BVView cell(QRect(), nullptr, files);
     cell.imageView->setPixmap(QPixmap::fromImage(Swatch(QColor(0x3b, 0x99, 0xfc), QStringLiteral("JPG"))).scaled(90, 55, Qt::KeepAspectRatio));
     cell.titleLabel->setText(QStringLiteral("IMG_0042.JPG"));
