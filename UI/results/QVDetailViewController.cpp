@@ -594,14 +594,16 @@ void QVDetailViewController::pauseButtonClick()
 
 void QVDetailViewController::stopButtonClick()
 {
-    if (m_bridge->IsScanRunning() && !m_bridge->IsPause()) m_bridge->PauseOrResumeScan();
+    // A running scan waits for the answer; one the user paused stays paused after a No.
+    const bool pausedForQuestion = m_bridge->IsScanRunning() && !m_bridge->IsPause();
+    if (pausedForQuestion) m_bridge->PauseOrResumeScan();
     AskSheet(this, LocalizedStringOrKey(QStringLiteral("PAGE_FOUR_SCAN_STOP_TITLE")),
              LocalizedString(QStringLiteral("PAGE_FOUR_SCAN_STOP_NODE")),
              {LocalizedStringOrKey(QStringLiteral("PAGE_FOUR_SCAN_STOP_YES_BUTTON")),
               LocalizedStringOrKey(QStringLiteral("PAGE_FOUR_SCAN_STOP_NO_BUTTON"))},
-             [this](qint64 code) {
+             [this, pausedForQuestion](qint64 code) {
                  if (code != kAlertFirstButtonReturn) {
-                     if (m_bridge->IsPause()) m_bridge->PauseOrResumeScan();
+                     if (pausedForQuestion && m_bridge->IsPause()) m_bridge->PauseOrResumeScan();
                      return;
                  }
                  for (OpEntryList* roots : {&allDiskArr, &allTypeArr, &allCreatTimeArr, &allModifyTimeArr}) {

@@ -376,19 +376,22 @@ private slots:
         QCOMPARE(m_bridge.paused, 1);
         QVERIFY(page.search->isEnabled());
         QCOMPARE(page.pauseButton->property("imageName").toString(), QStringLiteral("play_normal"));
-        // Stop after a user pause, answered No: the scan goes on, the page still shows paused.
+        // Stop after a user pause, answered No: the scan stays paused, as the page shows.
         page.stopButtonClick();
-        QCOMPARE(m_bridge.pauses, 1);  // already paused: not paused again
         ClickAnswer(&page, 1001);
-        QCOMPARE(m_bridge.paused, 0);
-        QCOMPARE(page.scanState(), qint64(2));
-        page.pauseButtonClick();  // the bridge runs again: Pause pauses it
-        QCOMPARE(page.scanState(), qint64(2));
+        QCOMPARE(m_bridge.pauses, 1);  // neither paused again nor resumed
         QCOMPARE(m_bridge.paused, 1);
-        page.pauseButtonClick();  // and resumes it
+        QCOMPARE(page.scanState(), qint64(2));
+        page.pauseButtonClick();  // Resume resumes it
         QCOMPARE(page.scanState(), qint64(1));
         QCOMPARE(m_bridge.paused, 0);
         QCOMPARE(page.pauseButton->property("imageName").toString(), QStringLiteral("pause_normal"));
+        // Stop while running, answered No: paused while asked, running again after, as the page shows.
+        page.stopButtonClick();
+        QCOMPARE(m_bridge.paused, 1);
+        ClickAnswer(&page, 1001);
+        QCOMPARE(m_bridge.paused, 0);
+        QCOMPARE(page.scanState(), qint64(1));
         // Stop answered Yes: paused while asked, then finished and stopped with results 0.5 s later.
         page.stopButtonClick();
         QCOMPARE(m_bridge.paused, 1);
