@@ -15,6 +15,7 @@
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 
+#include "controller/QVUIController.h"
 #include "controls/CustomOutlineView.h"
 #include "controls/CustomSplitView.h"
 #include "controls/CustomTableView.h"
@@ -97,6 +98,8 @@ QVDetailViewController::QVDetailViewController(QVResultBridge* bridge, QWidget* 
 {
     setObjectName(QStringLiteral("QVDetailViewController"));
     m_clock = [] { return QDateTime::currentSecsSinceEpoch(); };
+    // The bridge names the trees it builds for this page (the date roots) in the interface's words.
+    QVUIController::SetLocalizer([](const char* key) { return LocalizedStringOrKey(QString::fromUtf8(key)); });
     setupPage();
 }
 

@@ -378,12 +378,17 @@ TEST_F(ControllerImageTest, PathTypeAndDateTrees)
     QVUIController::GetFileNodeToArray(&files, jpg.get());
     EXPECT_EQ(Names(files), (std::set<std::string>{"sky.jpg", "broken.jpg"}));
 
+    // The date root is named in the pages' words (they give the bridge their texts).
+    QVUIController::SetLocalizer([](const char* key) {
+        return std::string(key) == "MODIFY_TIME_ROOT_NAME" ? QStringLiteral("Modified") : QString();
+    });
     QVUIController::SetViewType(3);
     OpEntryList dates;
     QVUIController::GetScanTreeNodeData(&dates, 0);
+    QVUIController::SetLocalizer({});
     ASSERT_EQ(dates.size(), 1u);
     OpNodeData* dateRoot = Node(dates[0]);
-    EXPECT_EQ(dateRoot->Name(), "MODIFY_TIME_ROOT_NAME");
+    EXPECT_EQ(dateRoot->Name(), "Modified");
     EXPECT_EQ(QVUIController::GetNodeChildrenCnt(dateRoot), 5u);
     OpNodeData* y2019 = nullptr;
     for (const OpEntry& e : *dateRoot->Children()) {

@@ -15,6 +15,7 @@
 #include <functional>
 #include <vector>
 
+#include "controller/QVUIController.h"
 #include "controls/CustomOutlineView.h"
 #include "controls/CustomSplitView.h"
 #include "controls/CustomTableView.h"
@@ -184,7 +185,11 @@ private slots:
 
     void setUpShowsTheEmptyPage()
     {
+        QVUIController::SetLocalizer({});
         QVDetailViewController page(&m_bridge);
+        // The bridge names the trees it builds for the page (the date roots) in the page's words.
+        QCOMPARE(QVUIController::Localized("CREATE_TIME_ROOT_NAME"), QStringLiteral("Created"));
+        QCOMPARE(QVUIController::Localized("MODIFY_TIME_ROOT_NAME"), QStringLiteral("Modified"));
         page.resize(1024, 700);
         page.show();
         QCOMPARE(page.scanState(), qint64(0));
