@@ -38,11 +38,11 @@
 namespace {
 
 const QString kHint = QStringLiteral(
-    "If files lost from an external hard drive, please use a USB cable to connect it with your Mac. After then, "
-    "use our software to scan it. You can also click here to filter file types to shaorten sanning time.");
+    "To recover files from an external drive or a memory card, connect it to this computer and choose it in "
+    "the list on the left. To scan faster, click here and choose only the file types you are looking for.");
 const QString kNotFound = QStringLiteral(
-    "If some lost files are not found, please click \" Deep Scan\"in the lower left corner of window to find your "
-    "lost data.");
+    "If some lost files are not found, click \"Deep Scan\" in the lower left corner of the window to search "
+    "every sector of the disk.");
 
 QString Format(const char* key, const QString& argument)
 {

@@ -357,7 +357,7 @@ private slots:
         QCOMPARE(m_bridge.stops, (std::vector<int32_t>{1}));
         QMessageBox* sheet = OpenSheet(&page);
         QVERIFY(sheet);
-        QCOMPARE(sheet->informativeText(), QStringLiteral("The usb device is detatched!"));
+        QCOMPARE(sheet->informativeText(), QStringLiteral("The scan stopped because the disk being scanned was removed."));
         QCOMPARE(page.scanState(), qint64(1));
         sheet->buttons().value(0)->click();
         QCoreApplication::processEvents();
