@@ -392,7 +392,9 @@ void QVDetailViewController::setScanState(qint64 state)
     m_splistView->setVisible(true);
     switch (state) {
     case 0:
+        // Nothing runs: no bar (an empty bar reads as a scan that has not moved).
         emptyContentView->setVisible(true);
+        progressView->setVisible(false);
         m_splistView->setVisible(false);
         setIndicatorAnimating(false);
         remainTimeLabel->setText(Format("PAGE_FOUR_REMAININGTIME", QStringLiteral("-:-:-")));

@@ -139,6 +139,7 @@ void QVUIScan::ResetScanData()
     m_foundFiles = 0;
     m_foundSize = 0;
     m_recoveryRuns = 0;
+    SetProgressRecord(ProgressRecord{});  // the pages show no totals of the previous scan
     ReleaseRootDataRecoveries();
     m_roots.clear();
     m_types.clear();

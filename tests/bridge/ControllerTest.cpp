@@ -508,6 +508,20 @@ TEST_F(ControllerImageTest, SaveAndRestoreThroughTheRequests)
     SetSavedDeviceCatalog(nullptr);
 }
 
+// A new scan starts from nothing: the finished scan's percentage, count and time are not shown for it.
+TEST_F(ControllerImageTest, ANewScanShowsNoTotalsOfThePreviousOne)
+{
+    double percent = 0;
+    uint64_t count = 0;
+    QVUIController::GetScanProgress(&percent, &count);
+    EXPECT_EQ(percent, 100.0);
+    EXPECT_EQ(count, 5u);
+    SharedUIScan().ResetScanData();  // what a scan request does before its worker starts
+    EXPECT_EQ(QVUIController::GetScanProgress(&percent, &count), QStringLiteral("-:-:-"));
+    EXPECT_EQ(percent, 0.0);
+    EXPECT_EQ(count, 0u);
+}
+
 TEST_F(ControllerImageTest, ThumbnailsOfFoundFiles)
 {
     const QImage sky = QVUIController::GetNSImageByFildNode(FileByName("sky.jpg"));

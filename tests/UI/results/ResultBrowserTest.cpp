@@ -195,6 +195,7 @@ private slots:
         QCOMPARE(page.scanState(), qint64(0));
         QVERIFY(Shown(page.emptyContentView));
         QVERIFY(!Shown(page.bottomStateSelectedView));
+        QVERIFY(!Shown(page.progressView));  // nothing runs: no bar
         QVERIFY(!page.search->isEnabled());
         QCOMPARE(page.selectedTypes, (QList<qint64>{1, 2, 4, 8, 16, 32}));
         // Every outlet carries its own name.
