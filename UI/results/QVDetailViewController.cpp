@@ -388,6 +388,10 @@ void QVDetailViewController::setScanState(qint64 state)
     emptyContentView->setVisible(false);
     bottomStateSelectedView->setVisible(false);
     progressView->setVisible(true);
+    // Idle, no scan's figures or controls are shown: there is nothing they would be about.
+    for (QWidget* scanPart : std::initializer_list<QWidget*>{scaningIndocatorView, remainTimeLabel, findFilesLabel,
+                                                             pauseButton, stopButton})
+        scanPart->setVisible(state != 0);
     search->setEnabled(false);
     m_splistView->setVisible(true);
     switch (state) {

@@ -195,7 +195,10 @@ private slots:
         QCOMPARE(page.scanState(), qint64(0));
         QVERIFY(Shown(page.emptyContentView));
         QVERIFY(!Shown(page.bottomStateSelectedView));
-        QVERIFY(!Shown(page.progressView));  // nothing runs: no bar
+        // Nothing runs: no bar, no figures, no Pause or Stop.
+        for (QWidget* part : std::initializer_list<QWidget*>{page.progressView, page.remainTimeLabel,
+                                                             page.findFilesLabel, page.pauseButton, page.stopButton})
+            QVERIFY2(!Shown(part), qPrintable(part->objectName()));
         QVERIFY(!page.search->isEnabled());
         QCOMPARE(page.selectedTypes, (QList<qint64>{1, 2, 4, 8, 16, 32}));
         // Every outlet carries its own name.
