@@ -137,6 +137,7 @@ void QVUIScan::ResetScanData()
     SetStartTime(now);
     SetLastUpdateTime(now);
     m_foundFiles = 0;
+    m_notedFiles = 0;
     m_foundSize = 0;
     m_recoveryRuns = 0;
     SetProgressRecord(ProgressRecord{});  // the pages show no totals of the previous scan
@@ -345,6 +346,11 @@ uint64_t QVUIScan::GetFoundFileCount()
 {
     std::lock_guard<std::recursive_mutex> guard(m_mutex);
     return m_foundFiles;
+}
+
+uint64_t QVUIScan::GetFoundSoFarCount()
+{
+    return std::max(GetFoundFileCount(), m_notedFiles.load(std::memory_order_relaxed));
 }
 
 uint64_t QVUIScan::GetFoundFileSize()

@@ -11,6 +11,7 @@
 #include <QGuiApplication>
 #include <QImage>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -522,6 +523,35 @@ TEST_F(ControllerImageTest, ANewScanShowsNoTotalsOfThePreviousOne)
     EXPECT_EQ(count, 0u);
 }
 
+// A deep scan counts what it finds while it runs, though its trees are handed over only at its end.
+TEST_F(ControllerImageTest, DeepScanCountsFilesWhileItRuns)
+{
+    QVUIScan& scan = SharedUIScan();
+    uint64_t seenWhileRunning = 0;
+    scan.SetProgressHook([&](const ProgressRecord& record) {
+        if (record.kind == kProgressEnd) return;
+        double percent = 0;
+        uint64_t count = 0;
+        QVUIController::GetScanProgress(&percent, &count);
+        seenWhileRunning = std::max(seenWhileRunning, count);
+    });
+    QVTypeMgr::Share().Clear();
+    QVTimeMgr::Share().Clear();
+    scan.SetDeepScan(1);
+    scan.SetState(kOperationRunning);
+    const ResultCode result = scan.DoScan(volume.get(), nullptr);
+    scan.SetProgressHook(nullptr);
+    scan.SetDeepScan(0);
+    ASSERT_EQ(result, 0u);
+    EXPECT_GE(scan.GetFoundFileCount(), 5u);
+    // The sector pass carves the picture; the file-system files are placed after it.
+    EXPECT_GE(seenWhileRunning, 1u);
+    double percent = 0;
+    uint64_t count = 0;
+    QVUIController::GetScanProgress(&percent, &count);
+    EXPECT_EQ(count, scan.GetFoundFileCount());  // at the end: what the trees hold
+}
+
 TEST_F(ControllerImageTest, ThumbnailsOfFoundFiles)
 {
     const QImage sky = QVUIController::GetNSImageByFildNode(FileByName("sky.jpg"));
@@ -569,6 +599,8 @@ TEST_F(ControllerImageTest, ThumbnailsAcrossANewScan)
             if (!QVUIController::ThumbnailForFileRef(sky, trees).isNull()) ++made;
         }
     });
+    // The loader is at work before the new scan starts.
+    for (int i = 0; i < 2000 && made.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     QVUIScan& scan = SharedUIScan();
     QVTypeMgr::Share().Clear();
     QVTimeMgr::Share().Clear();
