@@ -60,19 +60,37 @@ QImage NSHoverableButton::shownImage() const
     return m_image;
 }
 
-void NSHoverableButton::paintEvent(QPaintEvent* event)
+QColor NSHoverableButton::shownTitleColor() const
+{
+    const QColor color = m_titleColor.isValid() ? m_titleColor : palette().color(QPalette::ButtonText);
+    return isEnabled() ? color : palette().color(QPalette::Disabled, QPalette::ButtonText);
+}
+
+void NSHoverableButton::paintEvent(QPaintEvent*)
 {
     const QImage image = shownImage();
-    if (image.isNull()) {
-        QPushButton::paintEvent(event);
-        return;
-    }
     QPainter painter(this);
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
-    painter.drawImage(rect(), image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QColor title = shownTitleColor();
+    if (!image.isNull()) {
+        painter.drawImage(rect(), image);
+    } else {
+        // No image: a rounded frame in the title's colour, tinted while pointed at and pressed, so a
+        // text-only button still reads as a button and keeps its colour.
+        const QRectF frame = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+        QColor fill = Qt::white;
+        if (isEnabled() && (isDown() || m_hovered)) {
+            fill = title;
+            fill.setAlphaF(isDown() ? 0.22 : 0.10);
+        }
+        painter.setPen(QPen(title, 1));
+        painter.setBrush(fill);
+        painter.drawRoundedRect(frame, 4, 4);
+    }
     if (!text().isEmpty()) {
         painter.setFont(font());
-        painter.setPen(m_titleColor.isValid() ? m_titleColor : palette().color(QPalette::ButtonText));
+        painter.setPen(title);
         painter.drawText(rect(), Qt::AlignCenter, text());
     }
 }

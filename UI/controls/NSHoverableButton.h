@@ -1,7 +1,8 @@
 #pragma once
 // A borderless button with a pointing-hand cursor that shows a second image while the pointer is
 // over it (when it is enabled, not checked and has a hover image), with a title in a colour given as a
-// hexadecimal string. The disk list's Scan buttons and the recovery progress window's buttons.
+// hexadecimal string. The disk list's Scan buttons and the recovery progress window's buttons. Without
+// an image it draws a rounded frame in the title's colour (tinted while pointed at or pressed).
 
 #include <QImage>
 #include <QPushButton>
@@ -26,6 +27,8 @@ public:
 
     // The image the button shows now.
     QImage shownImage() const;
+    // The colour the title is drawn in now (the given one; the disabled text colour when disabled).
+    QColor shownTitleColor() const;
 
 protected:
     void paintEvent(QPaintEvent* event) override;

@@ -45,15 +45,19 @@ void BVPrototype::setRepresentedObject(qint64 fileRef)
     m_view->imageView->setPixmap(QPixmap::fromImage(NamedImage(QStringLiteral("logo"))));
     QPointer<BVView> view(m_view);
     auto thumbnail = m_bridge.thumbnail;
-    QThreadPool::globalInstance()->start([view, fileRef, thumbnail] {
-        const QImage image = thumbnail(fileRef);
-        if (image.isNull()) return;
-        QMetaObject::invokeMethod(qApp, [view, fileRef, image] {
-            if (!view || view->listData() != fileRef) return;
-            view->imageView->setPixmap(
-                QPixmap::fromImage(image).scaled(90, 55, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    // The reference belongs to the trees of now: the bridge reads nothing once a new scan freed them.
+    const uint64_t trees = m_bridge.treeGeneration ? m_bridge.treeGeneration() : 0;
+    if (thumbnail) {
+        QThreadPool::globalInstance()->start([view, fileRef, thumbnail, trees] {
+            const QImage image = thumbnail(fileRef, trees);
+            if (image.isNull()) return;
+            QMetaObject::invokeMethod(qApp, [view, fileRef, image] {
+                if (!view || view->listData() != fileRef) return;
+                view->imageView->setPixmap(
+                    QPixmap::fromImage(image).scaled(90, 55, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+            });
         });
-    });
+    }
     const QString name = m_bridge.fileName(fileRef);
     m_view->titleLabel->setText(name);
     m_view->titleLabel->setToolTip(name);

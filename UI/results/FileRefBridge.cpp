@@ -18,6 +18,7 @@ FileRefBridge DefaultFileRefBridge()
     bridge.setFileState = [](qint64 ref, int32_t s) { OpNodeData::SetFileNodeWithState(Node(ref), s); };
     bridge.fileName = [](qint64 ref) { return QString::fromStdString(OpNodeData::FileNodeName(Node(ref))); };
     bridge.isDeleted = [](qint64 ref) { return OpNodeData::IsFileNodeDeleted(Node(ref)) == 1; };
-    bridge.thumbnail = &QVUIController::GetNSImageByFildNodeNSNumber;
+    bridge.thumbnail = &QVUIController::ThumbnailForFileRef;
+    bridge.treeGeneration = &QVUIController::ResultTreeGeneration;
     return bridge;
 }

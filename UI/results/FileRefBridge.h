@@ -15,7 +15,9 @@ struct FileRefBridge {
     std::function<void(qint64, int32_t)> setFileState;
     std::function<QString(qint64)> fileName;
     std::function<bool(qint64)> isDeleted;
-    std::function<QImage(qint64)> thumbnail;
+    // The thumbnail of a reference taken under the given result-tree generation (none once it changed).
+    std::function<QImage(qint64, uint64_t)> thumbnail;
+    std::function<uint64_t()> treeGeneration;
 };
 
 // QVUIController and OpNodeData's answers.

@@ -15,6 +15,7 @@
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 
+#include "controller/QVUIController.h"
 #include "controls/CustomOutlineView.h"
 #include "controls/CustomSplitView.h"
 #include "controls/CustomTableView.h"
@@ -37,11 +38,11 @@
 namespace {
 
 const QString kHint = QStringLiteral(
-    "If files lost from an external hard drive, please use a USB cable to connect it with your Mac. After then, "
-    "use our software to scan it. You can also click here to filter file types to shaorten sanning time.");
+    "To recover files from an external drive or a memory card, connect it to this computer and choose it in "
+    "the list on the left. To scan faster, click here and choose only the file types you are looking for.");
 const QString kNotFound = QStringLiteral(
-    "If some lost files are not found, please click \" Deep Scan\"in the lower left corner of window to find your "
-    "lost data.");
+    "If some lost files are not found, click \"Deep Scan\" in the lower left corner of the window to search "
+    "every sector of the disk.");
 
 QString Format(const char* key, const QString& argument)
 {
@@ -97,6 +98,8 @@ QVDetailViewController::QVDetailViewController(QVResultBridge* bridge, QWidget* 
 {
     setObjectName(QStringLiteral("QVDetailViewController"));
     m_clock = [] { return QDateTime::currentSecsSinceEpoch(); };
+    // The bridge names the trees it builds for this page (the date roots) in the interface's words.
+    QVUIController::SetLocalizer([](const char* key) { return LocalizedStringOrKey(QString::fromUtf8(key)); });
     setupPage();
 }
 
@@ -385,11 +388,17 @@ void QVDetailViewController::setScanState(qint64 state)
     emptyContentView->setVisible(false);
     bottomStateSelectedView->setVisible(false);
     progressView->setVisible(true);
+    // Idle, no scan's figures or controls are shown: there is nothing they would be about.
+    for (QWidget* scanPart : std::initializer_list<QWidget*>{scaningIndocatorView, remainTimeLabel, findFilesLabel,
+                                                             pauseButton, stopButton})
+        scanPart->setVisible(state != 0);
     search->setEnabled(false);
     m_splistView->setVisible(true);
     switch (state) {
     case 0:
+        // Nothing runs: no bar (an empty bar reads as a scan that has not moved).
         emptyContentView->setVisible(true);
+        progressView->setVisible(false);
         m_splistView->setVisible(false);
         setIndicatorAnimating(false);
         remainTimeLabel->setText(Format("PAGE_FOUR_REMAININGTIME", QStringLiteral("-:-:-")));
@@ -458,6 +467,8 @@ void QVDetailViewController::cleanAndScanDisk(const DiskVolumeNodePtr& volume)
 
 void QVDetailViewController::clearData()
 {
+    // The loaders hold references into the trees the next scan frees.
+    stopThumbnailLoaders();
     for (OpEntryList* roots : {&allDiskArr, &allTypeArr, &allCreatTimeArr, &allModifyTimeArr}) {
         for (const OpEntry& entry : *roots) {
             if (const auto* node = std::get_if<OpNodePtr>(&entry); node && *node) (*node)->SetNodeState(0);
@@ -592,14 +603,16 @@ void QVDetailViewController::pauseButtonClick()
 
 void QVDetailViewController::stopButtonClick()
 {
-    if (m_bridge->IsScanRunning() && !m_bridge->IsPause()) m_bridge->PauseOrResumeScan();
+    // A running scan waits for the answer; one the user paused stays paused after a No.
+    const bool pausedForQuestion = m_bridge->IsScanRunning() && !m_bridge->IsPause();
+    if (pausedForQuestion) m_bridge->PauseOrResumeScan();
     AskSheet(this, LocalizedStringOrKey(QStringLiteral("PAGE_FOUR_SCAN_STOP_TITLE")),
              LocalizedString(QStringLiteral("PAGE_FOUR_SCAN_STOP_NODE")),
              {LocalizedStringOrKey(QStringLiteral("PAGE_FOUR_SCAN_STOP_YES_BUTTON")),
               LocalizedStringOrKey(QStringLiteral("PAGE_FOUR_SCAN_STOP_NO_BUTTON"))},
-             [this](qint64 code) {
+             [this, pausedForQuestion](qint64 code) {
                  if (code != kAlertFirstButtonReturn) {
-                     if (m_bridge->IsPause()) m_bridge->PauseOrResumeScan();
+                     if (pausedForQuestion && m_bridge->IsPause()) m_bridge->PauseOrResumeScan();
                      return;
                  }
                  for (OpEntryList* roots : {&allDiskArr, &allTypeArr, &allCreatTimeArr, &allModifyTimeArr}) {

@@ -34,8 +34,8 @@ void QVDetailViewController::refreshDeviceNotification(const QString& usbPath)
     if (scannedDisk.isEmpty() || scannedDisk != usbPath) return;
     m_bridge->StopScan(1);
     auto* alert = new PlatformAlert();
-    alert->setMessageText(QStringLiteral("Message"));
-    alert->setInformativeText(QStringLiteral("The usb device is detatched!"));
+    alert->setMessageText(QStringLiteral("The disk was disconnected"));
+    alert->setInformativeText(QStringLiteral("The scan stopped because the disk being scanned was removed."));
     alert->setIcon(NamedImage(QStringLiteral("warning")));
     alert->addButtonWithTitle(QStringLiteral("OK"));
     alert->beginSheetModalForWindow(window(), [alert](qint64) { QTimer::singleShot(0, [alert] { delete alert; }); });

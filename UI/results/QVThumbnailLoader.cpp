@@ -20,7 +20,7 @@ std::pair<int64_t, int64_t> ThumbnailLoadRange(int64_t count, int64_t index)
 QVThumbnailLoader::QVThumbnailLoader(QObject* parent, Thumbnailer thumbnailer)
     : QObject(parent), m_thumbnailer(std::move(thumbnailer))
 {
-    if (!m_thumbnailer) m_thumbnailer = &QVUIController::GetNSImageByFildNodeNSNumber;
+    if (!m_thumbnailer) m_thumbnailer = &QVUIController::ThumbnailForFileRef;
     // The bridge serialises the reading anyway; two threads keep a new loader from waiting behind a
     // stopping one.
     m_pool.setMaxThreadCount(2);
@@ -36,13 +36,14 @@ void QVThumbnailLoader::Start(uint64_t generation, std::vector<Item> items)
     ++m_running;
     QPointer<QVThumbnailLoader> self(this);
     Thumbnailer thumbnailer = m_thumbnailer;
-    m_pool.start(QRunnable::create([self, stop, generation, items = std::move(items), thumbnailer, this] {
+    const uint64_t trees = QVUIController::ResultTreeGeneration();
+    m_pool.start(QRunnable::create([self, stop, generation, trees, items = std::move(items), thumbnailer, this] {
         for (const Item& item : items) {
-            if (stop->load()) {
+            if (stop->load() || QVUIController::ResultTreeGeneration() != trees) {
                 qDebug("-------LoadImageThread break----------");
                 break;
             }
-            const QImage image = thumbnailer(item.fileRef);
+            const QImage image = thumbnailer(item.fileRef, trees);
             // Only a QImage crosses threads; pixmaps are made on the GUI thread.
             QMetaObject::invokeMethod(
                 this,

@@ -3,7 +3,8 @@
 // is to load (row, file reference) and asks the bridge's thumbnail operation for each, one at a time;
 // it never touches the page's lists. Results come back queued to the GUI thread tagged with the
 // list generation they were asked for, so a result for a list that was rebuilt meanwhile is dropped
-// by the receiver. A new loader stops the older ones at their next item (only older ones); the page
+// by the receiver. The result trees' generation of the moment is taken along too, so a loader stops
+// and the bridge reads nothing once a new scan frees the nodes. A new loader stops the older ones at their next item (only older ones); the page
 // stops and waits for all of them before the scan's trees, and so the file references, go away.
 
 #include <QImage>
@@ -24,9 +25,10 @@ std::pair<int64_t, int64_t> ThumbnailLoadRange(int64_t count, int64_t index);
 class QVThumbnailLoader : public QObject {
     Q_OBJECT
 public:
-    // Makes a thumbnail for a file reference; by default the bridge's, which never decodes on the GUI
-    // thread and gives the type icon for what does not decode.
-    using Thumbnailer = std::function<QImage(qint64 fileRef)>;
+    // Makes a thumbnail for a file reference taken under the given result-tree generation; by default
+    // the bridge's, which gives none once the trees changed, never decodes on the GUI thread and
+    // gives the type icon for what does not decode.
+    using Thumbnailer = std::function<QImage(qint64 fileRef, uint64_t trees)>;
     struct Item {
         int64_t row;
         qint64 fileRef;
@@ -35,7 +37,9 @@ public:
     explicit QVThumbnailLoader(QObject* parent = nullptr, Thumbnailer thumbnailer = {});
     ~QVThumbnailLoader() override;
 
-    // Starts a loader over the items; the loaders already running stop at their next item.
+    // Starts a loader over the items, whose file references belong to the result trees of now; the
+    // loaders already running stop at their next item. A loader also stops when the trees change
+    // (a new scan), and the bridge refuses its item in hand then.
     void Start(uint64_t generation, std::vector<Item> items);
     // Stops every loader at its next item and waits until all have returned.
     void StopAndWait();

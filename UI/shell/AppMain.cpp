@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <QGuiApplication>
 #include <QSocketNotifier>
 
 #include <cstdio>
@@ -52,6 +53,8 @@ int main(int argc, char** argv)
         app = std::make_unique<MyNSApplication>(argc, argv);
         QCoreApplication::setOrganizationName(QStringLiteral("kestrova"));
         QCoreApplication::setApplicationName(QStringLiteral("kestrova"));
+        // What window titles fall back to (the questions and alerts have none of their own).
+        QGuiApplication::setApplicationDisplayName(QStringLiteral("Kestrova Data Recovery"));
     };
 
     EntryDeps deps;

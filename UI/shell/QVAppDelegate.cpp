@@ -189,10 +189,10 @@ bool QVAppDelegate::applicationShouldTerminate()
     m_pausedForQuestion = !bridge->IsPause();
     if (m_pausedForQuestion) bridge->PauseOrResumeScan();
     m_quitAlert = std::make_unique<PlatformAlert>();
-    m_quitAlert->setMessageText(LocalizedStringOrKey(QStringLiteral("PAGE_FOUR_SCAN_STOP_TITLE")));
+    m_quitAlert->setMessageText(LocalizedStringOrKey(QStringLiteral("QUIT_SCAN_RUNNING_TITLE")));
     m_quitAlert->addButtonWithTitle(LocalizedStringOrKey(QStringLiteral("PAGE_FOUR_SCAN_STOP_YES_BUTTON")));
     m_quitAlert->addButtonWithTitle(LocalizedStringOrKey(QStringLiteral("PAGE_FOUR_SCAN_STOP_NO_BUTTON")));
-    m_quitAlert->setInformativeText(LocalizedString(QStringLiteral("PAGE_FOUR_SCAN_STOP_NODE")));
+    m_quitAlert->setInformativeText(LocalizedString(QStringLiteral("QUIT_SCAN_RUNNING_NODE")));
     m_quitAlert->setIcon(NamedImage(QStringLiteral("warning")));
     // First button 1000 (end the process), second 1001 (go on).
     m_quitAlert->beginSheetModalForWindow(m_rootWindowCon.get(),

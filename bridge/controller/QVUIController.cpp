@@ -426,7 +426,9 @@ QString QVUIController::GetScanProgress(double* percent, uint64_t* fileCount)
 {
     QVUIScan& scan = SharedUIScan();
     const ProgressRecord record = scan.GetProgressRecord();
-    if (fileCount) *fileCount = scan.GetFoundFileCount();
+    // While it runs, every file found so far (a deep scan links its trees at its end); after it, what
+    // the trees hold.
+    if (fileCount) *fileCount = IsScanRunning() ? scan.GetFoundSoFarCount() : scan.GetFoundFileCount();
     if (percent)
         *percent =
             static_cast<double>(record.done) * 100.0 / static_cast<double>(record.total ? record.total : 1);

@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "base/ResultCode.h"
@@ -130,6 +131,13 @@ public:
     static void ReleaseDataRecovery();
 
     // --- thumbnails (see QVUIThumbnails.cpp)
+    // Counts releases of the result trees: a file reference taken while it read G is valid only while
+    // it still reads G.
+    static uint64_t ResultTreeGeneration();
+    // The thumbnail of a file reference taken under the given tree generation, from any thread; null
+    // once the trees changed (a new scan), so a loader never touches a freed node. The calls below
+    // take the current generation: for a node the caller knows belongs to the trees of now.
+    static QImage ThumbnailForFileRef(qint64 fileRef, uint64_t generation);
     static QImage GetNSImageByFildNode(IFileNode* node);
     static QImage GetNSImageByFildNodeNSNumber(qint64 fileRef);
     static QImage GetNSImageByNode(const OpNodeData* node);
@@ -137,6 +145,8 @@ public:
     static QImage DecodePicture(const QByteArray& bytes);
     // The icon of the node's extension, or a null image.
     static QImage IconForNode(IFileNode* node);
+    // The icon of an extension (with or without its dot), or a null image.
+    static QImage IconForExtension(std::string extension);
 
     // --- save and restore
     static QString GetDefaultSavePath();

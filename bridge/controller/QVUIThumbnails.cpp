@@ -1,6 +1,7 @@
 // Thumbnails of found files: pictures decoded from the file's own bytes (an embedded JPEG when the
 // file has one) with an allocation limit, a few raw and layered formats through a temporary copy in a
 // private folder, and the file type's icon for everything else and for whatever fails to decode.
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -23,6 +25,7 @@
 #include "nodes/IFileReader.h"
 #include "nodes/IRecoveryFilter.h"
 #include "ops/QVCPPPublic.h"
+#include "ops/QVResultTreeLock.h"
 #include "ops/QVUIPublic.h"
 #include "ops/QVUIRecovery.h"
 #include "ops/QVUIScan.h"
@@ -45,9 +48,15 @@ const char* const kCopyThenCategory[] = {".arw", ".psd"};
 
 // The preview buffer: grown once up to the largest picture asked for (at most 100 MiB) and reused.
 // The same mutex keeps a thumbnail's selection of a node (SetRecoverNode) together with the reads of
-// that selection, so two thumbnails never read each other's file.
+// that selection, so two thumbnails never read each other's file. Taken before the tree lock.
 std::mutex g_previewMutex;
 std::vector<uint8_t> g_previewBuffer;
+
+// A thumbnail's reads go a piece at a time, each under the tree lock (shared) and only while the
+// trees are those its file reference came from: a new scan frees the nodes, and the readers made
+// from them, under the exclusive lock. Between pieces the lock is let go, so the scan's linking and
+// the pages' check marks do not wait for a whole picture.
+constexpr uint32_t kReadPiece = 4u << 20;
 
 std::mutex g_iconMutex;
 std::map<QString, QImage> g_iconCache;
@@ -84,6 +93,50 @@ IDataRecovery* NodeDataRecovery(IFileNode* node)
     if (controller->GetType() == 0) return SharedUIScan().GetNodeDataRecovery(node);
     return SharedUIRecovery().GetDataRecovery(SharedCPPPublic().GetFileSystemType(node));
 }
+
+// Runs step(recovery, reader) with the node selected, under the shared tree lock, if the trees are
+// still of the generation; false when they are not or the node cannot be read.
+template <typename Step>
+bool WithNodeSelected(IFileNode* node, uint64_t generation, Step step)
+{
+    QVResultTreeLock::ReadGuard trees;
+    if (QVResultTreeLock::Generation() != generation) return false;
+    IDataRecovery* recovery = NodeDataRecovery(node);
+    if (!recovery) return false;
+    IFileReader* reader = recovery->SetRecoverNode(node);
+    if (!reader) return false;
+    const bool ok = step(recovery, reader);
+    reader->Release();
+    return ok;
+}
+
+// Reads the node's first size bytes into buffer, a piece at a time; the bytes delivered (short at a
+// read failure), 0 when the trees changed meanwhile.
+uint64_t ReadNodeBytes(IFileNode* node, uint64_t generation, uint8_t* buffer, uint64_t size)
+{
+    uint64_t done = 0;
+    while (done < size) {
+        const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(kReadPiece, size - done));
+        uint32_t got = 0;
+        const bool ok = WithNodeSelected(node, generation, [&](IDataRecovery*, IFileReader* reader) {
+            uint32_t readError = 0;
+            got = reader->Read(static_cast<int64_t>(done), buffer + done, want, &readError);
+            return true;
+        });
+        if (!ok) return 0;
+        if (got == 0 || got > want) break;
+        done += got;
+        if (got < want) break;
+    }
+    return done;
+}
+
+// What a thumbnail decides by, copied from the node under the lock: a node of older trees gives none.
+struct NodeFacts {
+    uint64_t size = 0;
+    uint32_t category = 0;
+    std::string extension;  // lower-cased, with its dot
+};
 
 bool Usable(const QImage& image)
 {
@@ -128,73 +181,64 @@ private:
     std::string m_path;
 };
 
-// Copies the first length bytes (0: all) of the node to a private temporary file and decodes it.
-QImage DecodeTemporaryCopy(IFileNode* node, int32_t length)
+// Copies the node's bytes to a private temporary file (no dates are set on it or its folders) and
+// decodes it.
+QImage DecodeTemporaryCopy(IFileNode* node, uint64_t generation, uint64_t size)
 {
-    IDataRecovery* recovery = NodeDataRecovery(node);
-    if (!recovery) return {};
     std::lock_guard<std::mutex> lock(g_previewMutex);
-    IFileReader* reader = recovery->SetRecoverNode(node);
-    if (!reader) return {};
+    if (g_previewBuffer.size() < size) g_previewBuffer.resize(size);
+    const uint64_t n = ReadNodeBytes(node, generation, g_previewBuffer.data(), size);
+    if (n == 0) return {};
     PrivateTempFolder folder;
-    QImage image;
-    if (folder.Ok() && recovery->RecoverTo(folder.File().c_str(), nullptr, length) == 0) {
-        QImageReader file(QString::fromStdString(folder.File()));
-        image = ReadWithLimit(file);
+    if (!folder.Ok()) return {};
+    const int fd = open(folder.File().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return {};
+    bool written = true;
+    for (uint64_t put = 0; put < n && written;) {
+        const ssize_t r = write(fd, g_previewBuffer.data() + put, static_cast<size_t>(n - put));
+        if (r < 0 && errno == EINTR) continue;
+        written = r > 0;
+        if (written) put += static_cast<uint64_t>(r);
     }
-    reader->Release();
-    return image;
+    close(fd);
+    if (!written) return {};
+    QImageReader file(QString::fromStdString(folder.File()));
+    return ReadWithLimit(file);
 }
 
-QImage CopyThumbnail(IFileNode* node)
+QImage CopyThumbnail(IFileNode* node, uint64_t generation, const NodeFacts& facts)
 {
-    const uint64_t size = node->GetSize();
-    if (size < 1 || size > kMaxPictureBytes) return {};
-    return DecodeTemporaryCopy(node, static_cast<int32_t>(size));
+    if (facts.size < 1 || facts.size > kMaxPictureBytes) return {};
+    return DecodeTemporaryCopy(node, generation, facts.size);
 }
 
-QImage PictureThumbnail(IFileNode* node)
+QImage PictureThumbnail(IFileNode* node, uint64_t generation, const NodeFacts& facts)
 {
-    const uint64_t size = node->GetSize();
+    const uint64_t size = facts.size;
     if (size == 0 || size > kMaxPictureBytes) return {};
-    IDataRecovery* recovery = NodeDataRecovery(node);
-    if (!recovery) return {};
+    std::lock_guard<std::mutex> lock(g_previewMutex);
+    if (g_previewBuffer.size() < size) g_previewBuffer.resize(size);
+    uint8_t* buffer = g_previewBuffer.data();
+    std::memset(buffer, 0, size);
+    // An embedded picture first (one small read), else the file's data.
+    uint32_t embedded = 0;
+    if (!WithNodeSelected(node, generation, [&](IDataRecovery* recovery, IFileReader*) {
+            embedded = recovery->GetThumbnail(buffer, static_cast<uint32_t>(size));
+            return true;
+        }))
+        return {};
     QImage image;
-    IFileReader* reader = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(g_previewMutex);
-        reader = recovery->SetRecoverNode(node);
-        if (!reader) return {};
-        if (g_previewBuffer.size() < size) g_previewBuffer.resize(size);
-        uint8_t* buffer = g_previewBuffer.data();
-        std::memset(buffer, 0, size);
-        uint32_t readError = 0;
-        uint32_t n = recovery->GetThumbnail(buffer, static_cast<uint32_t>(size));
-        bool whole = false;
-        if (n == 0 || n > size) {
-            n = reader->Read(0, buffer, static_cast<uint32_t>(size), &readError);
-            whole = true;
-        }
-        if (n > size) n = 0;
-        image =
-            QVUIController::DecodePicture(QByteArray::fromRawData(reinterpret_cast<const char*>(buffer), n));
-        if (!Usable(image) && !whole) {
-            // The embedded picture did not decode: the file's full data may.
-            n = reader->Read(0, buffer, static_cast<uint32_t>(size), &readError);
-            if (n > size) n = 0;
-            image = QVUIController::DecodePicture(
-                QByteArray::fromRawData(reinterpret_cast<const char*>(buffer), n));
-        }
-        image.detach();  // the bytes belong to the shared buffer
+    if (embedded != 0 && embedded <= size)
+        image = QVUIController::DecodePicture(
+            QByteArray::fromRawData(reinterpret_cast<const char*>(buffer), static_cast<qsizetype>(embedded)));
+    if (!Usable(image)) {
+        // No embedded picture, or it did not decode: the file's full data may.
+        const uint64_t n = ReadNodeBytes(node, generation, buffer, size);
+        image = QVUIController::DecodePicture(
+            QByteArray::fromRawData(reinterpret_cast<const char*>(buffer), static_cast<qsizetype>(n)));
     }
-    reader->Release();
+    image.detach();  // the bytes belong to the shared buffer
     return image;
-}
-
-QImage WithIconFallback(IFileNode* node, QImage image)
-{
-    if (Usable(image)) return image;
-    return QVUIController::IconForNode(node);
 }
 
 }  // namespace
@@ -212,8 +256,13 @@ QImage QVUIController::DecodePicture(const QByteArray& bytes)
 
 QImage QVUIController::IconForNode(IFileNode* node)
 {
-    std::string ext = LowerExtensionOfPath(node);
-    if (!ext.empty()) ext.erase(0, 1);
+    if (!node) return {};
+    return IconForExtension(LowerExtensionOfPath(node));
+}
+
+QImage QVUIController::IconForExtension(std::string ext)
+{
+    if (!ext.empty() && ext[0] == '.') ext.erase(0, 1);
     const QString key = QString::fromStdString(ext);
     {
         std::lock_guard<std::mutex> lock(g_iconMutex);
@@ -241,36 +290,52 @@ QImage QVUIController::IconForNode(IFileNode* node)
     return {};
 }
 
-QImage QVUIController::GetNSImageByFildNode(IFileNode* node)
+uint64_t QVUIController::ResultTreeGeneration() { return QVResultTreeLock::Generation(); }
+
+QImage QVUIController::ThumbnailForFileRef(qint64 fileRef, uint64_t generation)
 {
+    IFileNode* node = reinterpret_cast<IFileNode*>(static_cast<intptr_t>(fileRef));
     if (!node) return {};
     IRecoveryFilter* filter = SharedUIFilter().GetRecoveryFilter();
     if (!filter) return {};
     // The recovery's readers are made here only while no recovery runs: a running one uses them.
+    // Outside the tree lock: making them takes it exclusively.
     if (SharedUIRecovery().IsDataRecoveryMapEmpty() && SharedUIScan().IsDeepScan() &&
         SharedUIRecovery().IsOperationStopped())
         SharedUIRecovery().Prepare();
-    const uint32_t category = filter->GetCategoryBit(node);
-    const std::string ext = LowerExtensionOfPath(node);
-    if (category == kCategoryVideo) {
+    NodeFacts facts;
+    {
+        QVResultTreeLock::ReadGuard trees;
+        if (QVResultTreeLock::Generation() != generation) return {};
+        facts.size = node->GetSize();
+        facts.category = filter->GetCategoryBit(node);
+        facts.extension = LowerExtensionOfPath(node);
+    }
+    if (facts.category == kCategoryVideo) {
         // No video decoder here: a video's thumbnail is its type's icon; a path without an extension
         // gets none.
-        if (ext.empty()) return {};
-        return IconForNode(node);
+        if (facts.extension.empty()) return {};
+        return IconForExtension(facts.extension);
     }
-    if (ext.empty()) return IconForNode(node);
-    if (InList(ext, kCopyThenDecode)) return WithIconFallback(node, CopyThumbnail(node));
-    if (InList(ext, kCopyThenCategory)) {
-        QImage image = CopyThumbnail(node);
+    auto withIcon = [&](QImage image) { return Usable(image) ? image : IconForExtension(facts.extension); };
+    if (facts.extension.empty()) return IconForExtension(facts.extension);
+    if (InList(facts.extension, kCopyThenDecode)) return withIcon(CopyThumbnail(node, generation, facts));
+    if (InList(facts.extension, kCopyThenCategory)) {
+        QImage image = CopyThumbnail(node, generation, facts);
         if (Usable(image)) return image;
     }
-    if (category == kCategoryPicture) return WithIconFallback(node, PictureThumbnail(node));
-    return IconForNode(node);
+    if (facts.category == kCategoryPicture) return withIcon(PictureThumbnail(node, generation, facts));
+    return IconForExtension(facts.extension);
+}
+
+QImage QVUIController::GetNSImageByFildNode(IFileNode* node)
+{
+    return GetNSImageByFildNodeNSNumber(static_cast<qint64>(reinterpret_cast<intptr_t>(node)));
 }
 
 QImage QVUIController::GetNSImageByFildNodeNSNumber(qint64 fileRef)
 {
-    return GetNSImageByFildNode(reinterpret_cast<IFileNode*>(static_cast<intptr_t>(fileRef)));
+    return ThumbnailForFileRef(fileRef, QVResultTreeLock::Generation());
 }
 
 QImage QVUIController::GetNSImageByNode(const OpNodeData* node)

@@ -27,7 +27,7 @@ std::string QVPublicUtilities::longlongConvertVolSpace(int64_t bytes)
             return text;
         }
     }
-    std::snprintf(text, sizeof text, "%.0f byte", n);
+    std::snprintf(text, sizeof text, bytes == 1 ? "%.0f byte" : "%.0f bytes", n);
     return text;
 }
 

@@ -65,6 +65,8 @@ void QVUIRecovery::BuildDataRecoveryMap()
 
 void QVUIRecovery::Prepare()
 {
+    // The old readers go: a thumbnail may be reading through one (tree lock before this mutex).
+    QVResultTreeLock::WriteGuard trees;
     std::lock_guard<std::recursive_mutex> guard(m_mutex);
     m_controller = nullptr;
     m_currentNode = nullptr;
@@ -80,6 +82,7 @@ void QVUIRecovery::Prepare()
 
 void QVUIRecovery::ReleaseDataRecoveries()
 {
+    QVResultTreeLock::WriteGuard trees;  // a thumbnail may be reading through one
     std::lock_guard<std::recursive_mutex> guard(m_mutex);
     ReleaseMap();
     m_controller = nullptr;
@@ -114,9 +117,14 @@ ResultCode QVUIRecovery::RecoverSelectedFiles()
                 if (!node->IsShow() || node->GetCheckState() != kCheckStateChecked) continue;
             }
             bool deep = false;
+            bool prepare = false;
             {
                 std::lock_guard<std::recursive_mutex> guard(m_mutex);
-                if (!m_controller || (SharedUIScan().IsDeepScan() && m_deepMap == 0)) Prepare();
+                prepare = !m_controller || (SharedUIScan().IsDeepScan() && m_deepMap == 0);
+            }
+            if (prepare) Prepare();  // takes the tree lock: not under this mutex
+            {
+                std::lock_guard<std::recursive_mutex> guard(m_mutex);
                 deep = m_controller && m_controller->GetType() != kRecoveryQuick;
             }
             IDataRecovery* recovery = deep ? GetDataRecovery(SharedCPPPublic().GetFileSystemType(node))

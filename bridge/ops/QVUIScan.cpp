@@ -130,13 +130,17 @@ void QVUIScan::CreateRecoveryController(uint32_t mode)
 void QVUIScan::ResetScanData()
 {
     const time_t now = time(nullptr);
+    // The per-root readers go: a thumbnail may be reading through one (tree lock first).
+    QVResultTreeLock::WriteGuard trees;
     std::lock_guard<std::recursive_mutex> guard(m_mutex);
     m_remainingVolumes = 0;
     SetStartTime(now);
     SetLastUpdateTime(now);
     m_foundFiles = 0;
+    m_notedFiles = 0;
     m_foundSize = 0;
     m_recoveryRuns = 0;
+    SetProgressRecord(ProgressRecord{});  // the pages show no totals of the previous scan
     ReleaseRootDataRecoveries();
     m_roots.clear();
     m_types.clear();
@@ -344,6 +348,11 @@ uint64_t QVUIScan::GetFoundFileCount()
     return m_foundFiles;
 }
 
+uint64_t QVUIScan::GetFoundSoFarCount()
+{
+    return std::max(GetFoundFileCount(), m_notedFiles.load(std::memory_order_relaxed));
+}
+
 uint64_t QVUIScan::GetFoundFileSize()
 {
     std::lock_guard<std::recursive_mutex> guard(m_mutex);
@@ -374,6 +383,7 @@ IDataRecovery* QVUIScan::GetNodeDataRecovery(IFileNode* node)
 
 void QVUIScan::ReleaseDataRecoveries()
 {
+    QVResultTreeLock::WriteGuard trees;  // a thumbnail may be reading through one
     std::lock_guard<std::recursive_mutex> guard(m_mutex);
     ReleaseRootDataRecoveries();
 }

@@ -24,6 +24,7 @@
 #include "base/ResultCode.h"
 #include "nodes/EngineTypes.h"
 #include "nodes/IDirectoryTree.h"
+#include "nodes/IFoundFileCounter.h"
 #include "nodes/IHandedNodeGuard.h"
 #include "ops/QVUIOperation.h"
 
@@ -40,7 +41,7 @@ using DateNodeMap = std::map<uint32_t, std::map<uint32_t, std::vector<IFileNode*
 // category bit (1, 2, 4, 8, 16, 32) -> files in the order found.
 using TypeNodeMap = std::map<int32_t, std::vector<IFileNode*>>;
 
-class QVUIScan : public QVUIOperation, public IDirectoryTree, public IHandedNodeGuard {
+class QVUIScan : public QVUIOperation, public IDirectoryTree, public IHandedNodeGuard, public IFoundFileCounter {
 public:
     // The visible volumes of a whole disk, in the order of the device lists.
     using VolumeLister = std::function<std::vector<IStorageDevice*>(IStorageDevice* disk)>;
@@ -73,6 +74,8 @@ public:
     void AddFileSystemNode(IFilesystemNode* root) override;
     // The builder's links under nodes the pages may already walk: run under the exclusive tree lock.
     void UpdateHandedNodes(const std::function<void()>& update) override;
+    // Each file a tree builder keeps, handed over or not yet (a deep scan links at its end).
+    void NoteFilesFound(uint64_t files) override { m_notedFiles.fetch_add(files, std::memory_order_relaxed); }
 
     std::vector<IFilesystemNode*> GetFileSystemNodes();
     TypeNodeMap GetTypeNodeMap();
@@ -80,6 +83,9 @@ public:
     DateNodeMap GetModifyDateMap();
     DateNodeMap GetAccessDateMap();
     uint64_t GetFoundFileCount();
+    // The files found so far while a scan runs: those kept by the builders, linked or not (at least
+    // the handed-over ones).
+    uint64_t GetFoundSoFarCount();
     uint64_t GetFoundFileSize();
     // The text after the last '.' of the name, ASCII letters lower-cased; "" without one.
     static std::string GetLowerExtension(IFileNode* node);
@@ -135,6 +141,7 @@ private:
     uint32_t m_viewType = 0;
     int32_t m_remainingVolumes = 0;
     uint64_t m_foundFiles = 0;
+    std::atomic<uint64_t> m_notedFiles{0};  // files the tree builders kept, linked or not yet
     uint64_t m_foundSize = 0;
     uint32_t m_recoveryRuns = 0;
     std::atomic<bool> m_checkStatesSet{false};

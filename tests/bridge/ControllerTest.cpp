@@ -3,12 +3,15 @@
 // requests copying byte for byte, save and restore through the requests, and thumbnails.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <QBuffer>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QImage>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -376,12 +379,17 @@ TEST_F(ControllerImageTest, PathTypeAndDateTrees)
     QVUIController::GetFileNodeToArray(&files, jpg.get());
     EXPECT_EQ(Names(files), (std::set<std::string>{"sky.jpg", "broken.jpg"}));
 
+    // The date root is named in the pages' words (they give the bridge their texts).
+    QVUIController::SetLocalizer([](const char* key) {
+        return std::string(key) == "MODIFY_TIME_ROOT_NAME" ? QStringLiteral("Modified") : QString();
+    });
     QVUIController::SetViewType(3);
     OpEntryList dates;
     QVUIController::GetScanTreeNodeData(&dates, 0);
+    QVUIController::SetLocalizer({});
     ASSERT_EQ(dates.size(), 1u);
     OpNodeData* dateRoot = Node(dates[0]);
-    EXPECT_EQ(dateRoot->Name(), "MODIFY_TIME_ROOT_NAME");
+    EXPECT_EQ(dateRoot->Name(), "Modified");
     EXPECT_EQ(QVUIController::GetNodeChildrenCnt(dateRoot), 5u);
     OpNodeData* y2019 = nullptr;
     for (const OpEntry& e : *dateRoot->Children()) {
@@ -501,6 +509,49 @@ TEST_F(ControllerImageTest, SaveAndRestoreThroughTheRequests)
     SetSavedDeviceCatalog(nullptr);
 }
 
+// A new scan starts from nothing: the finished scan's percentage, count and time are not shown for it.
+TEST_F(ControllerImageTest, ANewScanShowsNoTotalsOfThePreviousOne)
+{
+    double percent = 0;
+    uint64_t count = 0;
+    QVUIController::GetScanProgress(&percent, &count);
+    EXPECT_EQ(percent, 100.0);
+    EXPECT_EQ(count, 5u);
+    SharedUIScan().ResetScanData();  // what a scan request does before its worker starts
+    EXPECT_EQ(QVUIController::GetScanProgress(&percent, &count), QStringLiteral("-:-:-"));
+    EXPECT_EQ(percent, 0.0);
+    EXPECT_EQ(count, 0u);
+}
+
+// A deep scan counts what it finds while it runs, though its trees are handed over only at its end.
+TEST_F(ControllerImageTest, DeepScanCountsFilesWhileItRuns)
+{
+    QVUIScan& scan = SharedUIScan();
+    uint64_t seenWhileRunning = 0;
+    scan.SetProgressHook([&](const ProgressRecord& record) {
+        if (record.kind == kProgressEnd) return;
+        double percent = 0;
+        uint64_t count = 0;
+        QVUIController::GetScanProgress(&percent, &count);
+        seenWhileRunning = std::max(seenWhileRunning, count);
+    });
+    QVTypeMgr::Share().Clear();
+    QVTimeMgr::Share().Clear();
+    scan.SetDeepScan(1);
+    scan.SetState(kOperationRunning);
+    const ResultCode result = scan.DoScan(volume.get(), nullptr);
+    scan.SetProgressHook(nullptr);
+    scan.SetDeepScan(0);
+    ASSERT_EQ(result, 0u);
+    EXPECT_GE(scan.GetFoundFileCount(), 5u);
+    // The sector pass carves the picture; the file-system files are placed after it.
+    EXPECT_GE(seenWhileRunning, 1u);
+    double percent = 0;
+    uint64_t count = 0;
+    QVUIController::GetScanProgress(&percent, &count);
+    EXPECT_EQ(count, scan.GetFoundFileCount());  // at the end: what the trees hold
+}
+
 TEST_F(ControllerImageTest, ThumbnailsOfFoundFiles)
 {
     const QImage sky = QVUIController::GetNSImageByFildNode(FileByName("sky.jpg"));
@@ -520,6 +571,56 @@ TEST_F(ControllerImageTest, ThumbnailsOfFoundFiles)
             static_cast<qint64>(reinterpret_cast<intptr_t>(FileByName("sky.jpg"))));
     }).join();
     EXPECT_EQ(fromLoader.size(), QSize(120, 80));
+}
+
+// A loader holds file references while a new scan frees the trees they point into: its reads stop
+// with the old trees, and a reference of the old trees gives nothing afterwards. Under
+// ThreadSanitizer (scripts/tsan-bridge) a read of a freed node is a race report.
+TEST_F(ControllerImageTest, ThumbnailsAcrossANewScan)
+{
+    // A raw-named picture is decoded from a temporary copy; the folders above the copy keep their
+    // dates (a folder two levels down would give them its parents' dates).
+    kvtest::RunOrFail({"cp", dir.File("sky.jpg"), dir.File("raw.dng")});
+    ASSERT_TRUE(
+        kvtest::Run({"mcopy", "-i", image, dir.File("raw.dng"), "::/DOCS/OLD/raw.dng"}).status == 0);
+    const std::string temp = dir.File("tmp");
+    kvtest::RunOrFail({"mkdir", temp});
+    kvtest::RunOrFail({"touch", "-d", "2001-01-01 00:00:00 UTC", temp});
+    setenv("TMPDIR", temp.c_str(), 1);
+
+    const auto ref = [](IFileNode* node) { return static_cast<qint64>(reinterpret_cast<intptr_t>(node)); };
+    const uint64_t trees = QVUIController::ResultTreeGeneration();
+    const qint64 sky = ref(FileByName("sky.jpg"));
+    ASSERT_EQ(QVUIController::ThumbnailForFileRef(sky, trees).size(), QSize(120, 80));
+    std::atomic<bool> scanned{false};
+    std::atomic<int> made{0};
+    std::thread loader([&] {
+        while (!scanned.load()) {
+            if (!QVUIController::ThumbnailForFileRef(sky, trees).isNull()) ++made;
+        }
+    });
+    // The loader is at work before the new scan starts.
+    for (int i = 0; i < 2000 && made.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    QVUIScan& scan = SharedUIScan();
+    QVTypeMgr::Share().Clear();
+    QVTimeMgr::Share().Clear();
+    scan.SetState(kOperationRunning);
+    const ResultCode rescan = scan.DoScan(volume.get(), nullptr);
+    scanned = true;
+    loader.join();
+    ASSERT_EQ(rescan, 0u);
+    EXPECT_GT(made.load(), 0);
+    EXPECT_NE(QVUIController::ResultTreeGeneration(), trees);
+    EXPECT_TRUE(QVUIController::ThumbnailForFileRef(sky, trees).isNull());
+
+    const uint64_t now = QVUIController::ResultTreeGeneration();
+    EXPECT_EQ(QVUIController::ThumbnailForFileRef(ref(FileByName("sky.jpg")), now).size(), QSize(120, 80));
+    EXPECT_EQ(QVUIController::ThumbnailForFileRef(ref(FileByName("raw.dng")), now).size(), QSize(120, 80));
+    struct stat info {};
+    ASSERT_EQ(stat(temp.c_str(), &info), 0);
+    EXPECT_EQ(info.st_atim.tv_sec, 978307200);  // 2001-01-01: untouched
+    EXPECT_EQ(kvtest::Run({"find", temp, "-mindepth", "1"}).output, "");  // the copy is gone
+    unsetenv("TMPDIR");
 }
 
 }  // namespace

@@ -64,6 +64,14 @@
 #include "results/Photo.h"
 #endif
 #endif
+#ifdef KV_GALLERY_REAL
+#include <QElapsedTimer>
+#include <QMessageBox>
+
+#include "controller/QVUIController.h"
+#include "qt/QVUINotifier.h"
+#include "support/TestSupport.h"
+#endif
 
 namespace {
 
@@ -399,7 +407,7 @@ void ResultBrowserParts()
     files.setFileState = [](qint64, int32_t) {};
     files.fileName = [](qint64) { return QStringLiteral("IMG_0042.JPG"); };
     files.isDeleted = [](qint64) { return true; };
-    files.thumbnail = [](qint64) { return QImage(); };
+    files.thumbnail = [](qint64, uint64_t) { return QImage(); };
     BVView cell(QRect(), nullptr, files);
     cell.imageView->setPixmap(QPixmap::fromImage(Swatch(QColor(0x3b, 0x99, 0xfc), QStringLiteral("JPG"))).scaled(90, 55, Qt::KeepAspectRatio));
     cell.titleLabel->setText(QStringLiteral("IMG_0042.JPG"));
@@ -421,8 +429,8 @@ void ResultBrowserParts()
 }
 #endif
 #ifdef KV_GALLERY_RESULTS
-// The result browser page in its states, over a made-up result: empty, scanning, paused, results by
-// folder, type and date, finished with checked files; the file-type picker.
+// The result browser page in the states a finished scan cannot show, over a made-up result: empty,
+// scanning, paused; the file-type picker. The finished states come from a real scan (ResultBrowserReal).
 void ResultBrowser()
 {
     {
@@ -447,38 +455,6 @@ void ResultBrowser()
         Save(&page, QStringLiteral("results-paused"));
     }
     {
-        kvtest::ResultBrowserDemo demo;
-        QVDetailViewController page(&demo);
-        page.resize(1100, 720);
-        page.beginScanDisk(std::make_shared<DiskVolumeNodeData>(DiskVolumeData{}));
-        demo.running = 0;
-        demo.percent = 100;
-        demo.found = demo.files().size();
-        page.DataInitFinished();
-        if (page.notFoundAlert) {
-            page.show();
-            QApplication::processEvents();
-            Save(page.notFoundAlert->window(), QStringLiteral("results-not-found-alert"));
-            page.notFoundAlert->buttons().value(0)->click();
-            QApplication::processEvents();
-        }
-        const QModelIndex root = page.treeModel()->index(0, 0);
-        page.chooseNode(page.treeModel()->nodeForIndex(page.treeModel()->index(0, 0, root)));
-        Save(&page, QStringLiteral("results-by-folder"));
-        page.nsbuttonCellClick(0);
-        page.nsbuttonCellClick(2);
-        page.didClickTableColumn(2);
-        Save(&page, QStringLiteral("results-finished-checked"));
-        page.typeButtonClick();
-        Save(&page, QStringLiteral("results-by-type"));
-        page.timeButtonClick();
-        page.ExpandeRootItem();
-        const QModelIndex year = page.treeModel()->index(0, 0, page.treeModel()->index(0, 0));
-        page.timeOutlineView->expand(year);
-        page.chooseNode(page.treeModel()->nodeForIndex(page.treeModel()->index(1, 0, year)));
-        Save(&page, QStringLiteral("results-by-date"));
-    }
-    {
         QVSelectTypeWindowController picker;
         picker.setSelectedTypes({1, 2, 8});
         Save(&picker, QStringLiteral("results-file-type-picker"));
@@ -487,38 +463,169 @@ void ResultBrowser()
 #endif
 
 
-#if defined(KV_GALLERY_RESULTS) && defined(KV_GALLERY_RESULT_PARTS)
-// The page's search results and preview over the made-up result.
-void ResultBrowserSearchAndPreview()
+#ifdef KV_GALLERY_REAL
+template <typename Pred>
+bool Spin(Pred pred, int ms = 30000)
 {
-    kvtest::ResultBrowserDemo demo;
-    QVDetailViewController page(&demo);
+    QElapsedTimer timer;
+    timer.start();
+    while (!pred() && timer.elapsed() < ms) QApplication::processEvents(QEventLoop::AllEvents, 20);
+    return pred();
+}
+
+// The open question or alert sheet of the page's window, or null.
+QMessageBox* OpenSheet(QWidget* page)
+{
+    for (QMessageBox* box : page->window()->findChildren<QMessageBox*>())
+        if (box->isVisible()) return box;
+    return nullptr;
+}
+
+bool SaveSheet(QWidget* page, const QString& name, int answer)
+{
+    QApplication::processEvents();
+    QMessageBox* box = OpenSheet(page);
+    if (!box) {
+        std::fprintf(stderr, "ui-gallery: no sheet for %s\n", qPrintable(name));
+        ++g_failures;
+        return false;
+    }
+    Save(box, name);
+    if (QAbstractButton* button = box->buttons().value(answer)) button->click();
+    QApplication::processEvents();
+    return true;
+}
+
+// The result browser over a real scan, through the real bridge and its words: a FAT32 image made by
+// mkfs.vfat and mtools (pictures, documents, some of them deleted) on a loop device, chosen from the
+// engine's device list and quick-scanned by the page as the application does; the trees with their
+// check states, the search, the preview's thumbnails, the scan-start and Stop questions and the
+// detach alert are what the application shows. Needs root (loop devices); else it says so.
+void ResultBrowserReal()
+{
+    if (!kvtest::IsRoot()) {
+        std::printf("ui-gallery: not root: the pictures of a real scan (results-by-*, results-search, ...) are not made\n");
+        return;
+    }
+    kvtest::TempDir dir;
+    const std::string image = dir.File("card.img");
+    if (!kvtest::MakeFatImage(image, 64ull << 20, 32, "HOLIDAY") || !kvtest::MtoolsMkdir(image, "/DCIM") ||
+        !kvtest::MtoolsMkdir(image, "/DCIM/Beach") || !kvtest::MtoolsMkdir(image, "/Documents")) {
+        std::fprintf(stderr, "ui-gallery: cannot make the FAT image (mkfs.vfat, mtools)\n");
+        ++g_failures;
+        return;
+    }
+    const auto put = [&](const std::string& host, const std::string& target) {
+        if (!kvtest::MtoolsCopyIn(image, host, target)) ++g_failures;
+    };
+    for (int i = 0; i < 9; ++i) {
+        QImage picture(320, 240, QImage::Format_RGB32);
+        QPainter painter(&picture);
+        QLinearGradient sky(0, 0, 0, 240);
+        sky.setColorAt(0, QColor::fromHsv(200 + i * 12, 120, 250));
+        sky.setColorAt(1, QColor::fromHsv(30 + i * 20, 160, 230));
+        painter.fillRect(picture.rect(), sky);
+        painter.setBrush(QColor(255, 220, 90));
+        painter.setPen(Qt::NoPen);
+        painter.drawEllipse(QPoint(60 + i * 25, 80), 28, 28);
+        painter.end();
+        const std::string name = QStringLiteral("IMG_%1.JPG").arg(101 + i, 4, 10, QLatin1Char('0')).toStdString();
+        picture.save(QString::fromStdString(dir.File(name)), "JPG", 85);
+        put(dir.File(name), (i < 6 ? "/DCIM/" : "/DCIM/Beach/") + name);
+    }
+    const char* documents[] = {"report 2024.docx", "budget.xlsx", "letter.pdf", "notes.txt", "minutes.txt"};
+    for (int i = 0; i < 5; ++i) {
+        kvtest::MakePatternFile(dir.File(documents[i]), 20000 + 7000 * i, 40 + i);
+        put(dir.File(documents[i]), std::string("/Documents/") + documents[i]);
+    }
+    for (const char* gone : {"/DCIM/IMG_0103.JPG", "/DCIM/Beach/IMG_0108.JPG", "/Documents/minutes.txt"})
+        if (!kvtest::MtoolsDelete(image, gone)) ++g_failures;
+    kvtest::LoopDevice loop(image);
+    if (!loop.ok()) {
+        std::fprintf(stderr, "ui-gallery: no loop device\n");
+        ++g_failures;
+        return;
+    }
+
+    bool ready = false;
+    QObject::connect(&QVUINotifier::Instance(), &QVUINotifier::Notified, [&](const QString& key) {
+        if (key == QLatin1String("galleryDevices")) ready = true;
+    });
+    QVUIController::NotifiyDeviceInfoAfterInit("galleryDevices");
+    DiskVolumeNodePtr volume;
+    if (Spin([&] { return ready; })) {
+        for (const DiskVolumeNodePtr& disk : QVUIController::GetDeviceInfo())
+            if (disk->DiskPath() == loop.device() && !disk->Children().empty()) {
+                volume = disk->Children()[0];
+                volume->SetParentName(disk->Name());  // as the disk list hands it over
+            }
+    }
+    if (!volume) {
+        std::fprintf(stderr, "ui-gallery: the loop device is not in the device list\n");
+        ++g_failures;
+        return;
+    }
+    QVUIController::initFileType();
+
+    QVDetailViewController page;
     page.resize(1100, 720);
-    page.beginScanDisk(std::make_shared<DiskVolumeNodeData>(DiskVolumeData{}));
-    demo.running = 0;
-    page.DataInitFinished();
+    page.show();
     page.wireSearchPreviewRecovery();
-    // What a search for "IMG" leaves: the matching files of the whole result.
-    page.search->setText(QStringLiteral("IMG"));
-    page.lastSearchStr = QStringLiteral("IMG");
-    page.arrList.clear();
-    for (kvtest::TestNode* file : demo.files())
-        if (QString::fromUtf8(file->GetName()).contains(QStringLiteral("IMG")))
-            page.arrList.push_back(reinterpret_cast<qint64>(static_cast<IFileNode*>(file)));
-    page.reloadFileTables();
-    page.showNoValueNote();
+    page.beginScanDisk(volume);
+    if (!Spin([&] { return page.scanState() == 4 && !QVUIController::IsScanWorkerAlive(); }, 60000)) {
+        std::fprintf(stderr, "ui-gallery: the scan did not end\n");
+        ++g_failures;
+        return;
+    }
+    if (page.notFoundAlert) {
+        Save(page.notFoundAlert->window(), QStringLiteral("results-not-found-alert"));
+        page.notFoundAlert->buttons().value(0)->click();
+    }
+    Spin([] { return false; }, 1200);  // the page opens its root a second after the last progress
+    QVResultTreeModel* model = page.treeModel();
+    const QModelIndex root = model->index(0, 0);
+    page.chooseNode(model->nodeForIndex(model->index(0, 0, root)));
+    Save(&page, QStringLiteral("results-by-folder"));
+    page.nsbuttonCellClick(0);
+    page.nsbuttonCellClick(2);
+    page.didClickTableColumn(2);
+    Save(&page, QStringLiteral("results-finished-checked"));
+    page.typeButtonClick();
+    page.ExpandeRootItem();
+    const QModelIndex pictures = page.treeModel()->index(0, 0);
+    page.outlineView->expand(pictures);
+    page.chooseNode(page.treeModel()->nodeForIndex(page.treeModel()->index(0, 0, pictures)));
+    Save(&page, QStringLiteral("results-by-type"));
+    page.timeButtonClick();
+    page.ExpandeRootItem();
+    const QModelIndex year = page.treeModel()->index(0, 0, page.treeModel()->index(0, 0));
+    page.timeOutlineView->expand(year);
+    page.chooseNode(page.treeModel()->nodeForIndex(page.treeModel()->index(0, 0, year)));
+    Save(&page, QStringLiteral("results-by-date"));
+    page.pathButtonClick();
+
+    // The search through the bridge's search thread, then its preview with the bridge's thumbnails.
+    page.doSearchWithKey(QStringLiteral("IMG"));
+    if (!Spin([&] { return page.lastSearchStr == QStringLiteral("IMG") && !page.arrList.isEmpty(); }))
+        ++g_failures;
+    Spin([] { return false; }, 300);
     Save(&page, QStringLiteral("results-search"));
     page.segmentSelect(1);
-    page.stopThumbnailLoaders();
-    QApplication::processEvents();
-    for (qsizetype i = 0; i < page.photos.size(); ++i) {
-        page.photos[i]->setImageRepresentation(Swatch(QColor::fromHsv(int(i) * 40 % 360, 150, 200), QStringLiteral("JPG")));
-    }
-    page.selectedCoverFlow(2);
-    page.stopThumbnailLoaders();
-    QApplication::processEvents();
-    page.flowView->viewport()->update();
+    Spin([&] { return page.nImageState == 2; }, 20000);
+    Spin([] { return false; }, 300);
     Save(&page, QStringLiteral("results-preview"));
+    page.segmentSelect(0);
+    page.searchClearButtonClick();
+    Spin([] { return false; }, 500);
+
+    // The questions and the alert as the page asks them.
+    page.beginScanDisk(volume);
+    SaveSheet(&page, QStringLiteral("question-scan-start"), 1);
+    page.stopButtonClick();
+    SaveSheet(&page, QStringLiteral("question-stop"), 1);
+    page.refreshDeviceNotification(QString::fromStdString(volume->ParentName()));
+    SaveSheet(&page, QStringLiteral("alert-disk-removed"), 0);
+    page.hide();
 }
 #endif
 
@@ -529,7 +636,12 @@ void ResultBrowserSearchAndPreview()
 // update check's four views. The engine is stood in for by a bridge with a fixed device list.
 #include "shell/APFSScanWindowController.h"
 #include "shell/IShellBridge.h"
+#include <QMenu>
+#include <QMenuBar>
+
+#include "controls/PlatformAlert.h"
 #include "shell/QVAboutWindowController.h"
+#include "shell/QVAppDelegate.h"
 #include "shell/QVCheckUpdateWindowController.h"
 #include "shell/QVRootWindowController.h"
 #include "shell/QVSelectDiskViewController.h"
@@ -539,7 +651,8 @@ namespace {
 
 class GalleryBridge : public IShellBridge {
 public:
-    bool IsScanRunning() override { return false; }
+    bool running = false;
+    bool IsScanRunning() override { return running; }
     bool IsPause() override { return false; }
     void PauseOrResumeScan() override {}
     void CloseApp() override {}
@@ -594,6 +707,34 @@ void ShellWindows()
         QVRootWindowController window(services, QVRootWindowController::ResultBrowserFactory());
         window.resize(1000, 620);
         Save(&window, QStringLiteral("main-window"));
+    }
+    {
+        // The main window as the application opens it, with its menu bar; a menu open; the quit
+        // question while a scan runs.
+        QVAppDelegate delegate(services, {}, QVRootWindowController::ResultBrowserFactory());
+        delegate.awakeFromNib();
+        delegate.runRootWindow();
+        QVRootWindowController* window = delegate.rootWindowCon();
+        window->resize(1000, 640);
+        QApplication::processEvents();
+        Save(window, QStringLiteral("main-window-menu-bar"));
+        if (QMenu* menu = window->menuBar()->findChild<QMenu*>(QStringLiteral("appMenu"))) {
+            menu->popup(window->mapToGlobal(QPoint(0, window->menuBar()->height())));
+            QApplication::processEvents();
+            Save(menu, QStringLiteral("menu-application"));
+            menu->hide();
+        }
+        bridge.running = true;
+        delegate.requestQuit();
+        QApplication::processEvents();
+        if (delegate.quitAlert()) {
+            Save(delegate.quitAlert()->window(), QStringLiteral("question-quit"));
+            delegate.quitAlert()->window()->hide();
+        } else {
+            ++g_failures;
+        }
+        bridge.running = false;
+        window->hide();
     }
     {
         QVAboutWindowController about(services);
@@ -652,8 +793,8 @@ int main(int argc, char** argv)
 #ifdef KV_GALLERY_RESULTS
     ResultBrowser();
 #endif
-#if defined(KV_GALLERY_RESULTS) && defined(KV_GALLERY_RESULT_PARTS)
-    ResultBrowserSearchAndPreview();
+#ifdef KV_GALLERY_REAL
+    ResultBrowserReal();
 #endif
     std::printf("ui-gallery: pictures in %s\n", qPrintable(g_dir));
     return g_failures == 0 ? 0 : 1;

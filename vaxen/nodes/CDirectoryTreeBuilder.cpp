@@ -12,6 +12,7 @@
 #include "nodes/CDirectoryTreeBuilderTree.h"
 #include "nodes/CFileNode.h"
 #include "nodes/CFilesystemNode.h"
+#include "nodes/IDirectoryTree.h"
 #include "nodes/IRecoveryFilter.h"
 
 namespace {
@@ -79,6 +80,7 @@ bool CDirectoryTreeBuilder::Init(const char* deviceName, IDirectoryTree* sink, I
     if (!deviceName || !sink || !filter) return false;
     m_deviceName = deviceName[0] ? deviceName : "Disk";
     m_sink = sink;
+    m_counter = dynamic_cast<IFoundFileCounter*>(sink);
     m_filter = filter;
     m_finalising = false;
     return true;
@@ -184,6 +186,7 @@ bool CDirectoryTreeBuilder::AddNode(IFileNode* fileNode, uint32_t searcherType)
     tree.pending.push_back(node);
     tree.pendingCount += 1;
     tree.fresh.push_back(node);
+    if (m_counter && !folder) m_counter->NoteFilesFound(1);
     // Nodes that waited for a folder of this id may link now.
     if (folder) tree.readyIds.push_back(node->GetId());
 

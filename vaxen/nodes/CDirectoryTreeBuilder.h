@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "nodes/IDirectoryTreeBuilder.h"
+#include "nodes/IFoundFileCounter.h"
 
 class CFileNode;
 class CFilesystemNode;
@@ -99,6 +100,7 @@ private:
     bool m_finalising = false;
     std::vector<std::unique_ptr<SearcherTree>> m_trees;
     IDirectoryTree* m_sink = nullptr;
+    IFoundFileCounter* m_counter = nullptr;  // m_sink, when it counts what is found
     IRecoveryFilter* m_filter = nullptr;
     std::string m_deviceName;
     IStorageDevice* m_userDevice = nullptr;

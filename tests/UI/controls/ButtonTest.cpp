@@ -4,6 +4,8 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <cstdlib>
+
 #include "controls/NSHoverableButton.h"
 #include "controls/NamedImage.h"
 #include "controls/PZImageButton.h"
@@ -155,6 +157,51 @@ private slots:
         button.setTitle(QString(), QString(), 0);
         QVERIFY(button.text().isEmpty());
         Q_UNUSED(before);
+    }
+
+    // What is painted, not what is stored: the title in its colour, over the image or, without one,
+    // inside a frame of that colour (the recovery window's text-only buttons).
+    void hoverablePaintsItsTitleColour_data()
+    {
+        QTest::addColumn<QString>("colour");
+        QTest::addColumn<QString>("image");
+        QTest::newRow("stop, no image") << QStringLiteral("#ff6848") << QString();
+        QTest::newRow("go on, no image") << QStringLiteral("#07d19a") << QString();
+        QTest::newRow("no, no image") << QStringLiteral("#4a5469") << QString();
+        QTest::newRow("scan over its image") << QStringLiteral("#ffffff") << QStringLiteral("continue_normal");
+    }
+    void hoverablePaintsItsTitleColour()
+    {
+        QFETCH(QString, colour);
+        QFETCH(QString, image);
+        NSHoverableButton button;
+        if (!image.isEmpty()) button.setImageName(image, QString(), QString());
+        button.setTitle(QStringLiteral("Stop"), colour, 13);
+        button.resize(110, 30);
+        const QColor want(colour);
+        const auto near = [&](QRgb pixel) {
+            return std::abs(qRed(pixel) - want.red()) + std::abs(qGreen(pixel) - want.green()) +
+                       std::abs(qBlue(pixel) - want.blue()) <
+                   60;
+        };
+        auto count = [&](const QImage& shot) {
+            int n = 0;
+            for (int y = 8; y < 22; ++y)
+                for (int x = 30; x < 80; ++x) n += near(shot.pixel(x, y)) ? 1 : 0;
+            return n;
+        };
+        const QImage shot = button.grab().toImage().scaled(110, 30);
+        QVERIFY2(count(shot) >= 8, "the title is not painted in its colour");
+        if (image.isEmpty()) {
+            QVERIFY(near(shot.pixel(55, 0)));   // the frame, top
+            QVERIFY(near(shot.pixel(0, 15)));   // and left
+            QVERIFY(!near(shot.pixel(55, 4)));  // white inside
+            Enter(&button);
+            QVERIFY(button.grab().toImage().scaled(110, 30).pixel(55, 4) != shot.pixel(55, 4));  // tinted
+            Leave(&button);
+            button.setEnabled(false);
+            QCOMPARE(count(button.grab().toImage().scaled(110, 30)), 0);  // disabled: grey
+        }
     }
 
     void handButtonAndTopView()

@@ -33,7 +33,7 @@ struct FakeFiles {
                 [this](qint64 r, int32_t s) { states[r] = s; },
                 [](qint64 r) { return QStringLiteral("file-%1.jpg").arg(r); },
                 [](qint64 r) { return r % 2 == 1; },
-                [](qint64) { return QImage(); }};
+                [](qint64, uint64_t) { return QImage(); }};
     }
 };
 
@@ -123,7 +123,7 @@ private slots:
         std::atomic<int> calls{0};
         QThread* gui = QThread::currentThread();
         std::atomic<bool> onGui{false};
-        QVThumbnailLoader loader(nullptr, [&](qint64 ref) {
+        QVThumbnailLoader loader(nullptr, [&](qint64 ref, uint64_t) {
             if (QThread::currentThread() == gui) onGui = true;
             ++calls;
             if (ref == 1) latch.Wait();  // the first loader's first item blocks

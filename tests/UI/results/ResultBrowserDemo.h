@@ -1,8 +1,9 @@
 #pragma once
-// A made-up scan result for pictures of the result browser: a FAT32 volume with a few folders of
-// live and deleted files, held by the path, type and date trees as the bridge builds them, and a
-// bridge that answers the page's questions from it (the scan's state as the picture wants it).
-// Used by ui-gallery. Links kv_ui_results and kv_nodes.
+// A made-up scan result for the pictures of a scan in progress (running, paused), which a real scan
+// cannot be held in: a FAT32 volume with a few folders of live and deleted files in the path tree,
+// and a bridge that answers the page's questions from it (the scan's state as the picture wants it).
+// The finished states are pictured from a real scan through the real bridge. Used by ui-gallery.
+// Links kv_ui_results and kv_nodes.
 
 #include <memory>
 #include <string>
@@ -53,22 +54,14 @@ public:
                 ++n;
             }
         }
-        BuildTypeTree();
-        BuildDateTree();
     }
 
-    // The page's trees come from the made-up result, whatever the scan's state.
+    // The page's path tree comes from the made-up result, whatever the scan's state.
     int32_t GetScanTreeNodeData(OpEntryList* roots, int32_t) override
     {
         if (!roots) return 0;
         roots->clear();
-        switch (m_view) {
-        case 0: roots->push_back(m_pathRoot); break;
-        case 1: roots->insert(roots->end(), m_typeRoots.begin(), m_typeRoots.end()); break;
-        case 2:
-        case 3: roots->push_back(m_dateRoot); break;
-        default: break;
-        }
+        if (m_view == 0) roots->push_back(m_pathRoot);
         return 0;
     }
     void SetViewType(int32_t view) override { m_view = view; }
@@ -117,67 +110,9 @@ private:
         }
         return node;
     }
-    static OpNodePtr Group(const std::string& name, int32_t type, OpNodeData* parent)
-    {
-        OpNodePtr node = OpNodeData::Make(TreeNodeData{1, 0, parent ? 0 : 1, nullptr});
-        node->SetType(type);
-        node->SetFadeName(name);
-        node->SetSubNode(std::make_shared<OpEntryList>());
-        node->SetExpandAble(1);
-        if (parent) {
-            node->SetParent(parent);
-            parent->AddChildObject(node);
-        }
-        return node;
-    }
-    void BuildTypeTree()
-    {
-        const char* titles[] = {"Pictures", "Music", "Movies", "Archives", "Documents", "Other"};
-        for (const char* title : titles) m_typeRoots.push_back(Group(title, kOpNodeTypeTree, nullptr));
-        auto category = [&](const std::string& ext) -> int {
-            if (ext == "jpg" || ext == "png") return 0;
-            if (ext == "mp3") return 1;
-            if (ext == "mov") return 2;
-            if (ext == "zip" || ext == "gz") return 3;
-            if (ext == "docx" || ext == "xlsx" || ext == "pdf") return 4;
-            return 5;
-        };
-        std::vector<std::pair<std::string, OpNodePtr>> extensions;
-        for (TestNode* f : m_files) {
-            std::string name = f->GetName();
-            std::string ext = name.substr(name.rfind('.') + 1);
-            for (char& ch : ext) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-            const int c = category(ext);
-            OpNodeData* root = std::get<OpNodePtr>(m_typeRoots[c]).get();
-            if (c == 5) {
-                root->AddChildObject(static_cast<IFileNode*>(f));
-                continue;
-            }
-            OpNodePtr extNode;
-            for (auto& [e, node] : extensions) {
-                if (e == ext) extNode = node;
-            }
-            if (!extNode) extensions.emplace_back(ext, extNode = Group(ext, kOpNodeTypeTree, root));
-            extNode->AddChildObject(static_cast<IFileNode*>(f));
-        }
-    }
-    void BuildDateTree()
-    {
-        m_dateRoot = Group("Created", kOpNodeCreatedTree, nullptr);
-        OpNodePtr year = Group("2024", kOpNodeCreatedTree, m_dateRoot.get());
-        OpNodePtr march = Group("03", kOpNodeCreatedTree, year.get());
-        OpNodePtr july = Group("07", kOpNodeCreatedTree, year.get());
-        for (TestNode* f : m_files) {
-            if (f->createTime == 0) continue;
-            (f->createTime < 133600000000000000ll ? march : july)->AddChildObject(static_cast<IFileNode*>(f));
-        }
-    }
-
     NodeStore m_store;
     std::vector<TestNode*> m_files;
     OpNodePtr m_pathRoot;
-    OpEntryList m_typeRoots;
-    OpNodePtr m_dateRoot;
     int32_t m_view = 0;
 };
 

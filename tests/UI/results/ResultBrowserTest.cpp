@@ -15,6 +15,7 @@
 #include <functional>
 #include <vector>
 
+#include "controller/QVUIController.h"
 #include "controls/CustomOutlineView.h"
 #include "controls/CustomSplitView.h"
 #include "controls/CustomTableView.h"
@@ -184,12 +185,20 @@ private slots:
 
     void setUpShowsTheEmptyPage()
     {
+        QVUIController::SetLocalizer({});
         QVDetailViewController page(&m_bridge);
+        // The bridge names the trees it builds for the page (the date roots) in the page's words.
+        QCOMPARE(QVUIController::Localized("CREATE_TIME_ROOT_NAME"), QStringLiteral("Created"));
+        QCOMPARE(QVUIController::Localized("MODIFY_TIME_ROOT_NAME"), QStringLiteral("Modified"));
         page.resize(1024, 700);
         page.show();
         QCOMPARE(page.scanState(), qint64(0));
         QVERIFY(Shown(page.emptyContentView));
         QVERIFY(!Shown(page.bottomStateSelectedView));
+        // Nothing runs: no bar, no figures, no Pause or Stop.
+        for (QWidget* part : std::initializer_list<QWidget*>{page.progressView, page.remainTimeLabel,
+                                                             page.findFilesLabel, page.pauseButton, page.stopButton})
+            QVERIFY2(!Shown(part), qPrintable(part->objectName()));
         QVERIFY(!page.search->isEnabled());
         QCOMPARE(page.selectedTypes, (QList<qint64>{1, 2, 4, 8, 16, 32}));
         // Every outlet carries its own name.
@@ -352,7 +361,7 @@ private slots:
         QCOMPARE(m_bridge.stops, (std::vector<int32_t>{1}));
         QMessageBox* sheet = OpenSheet(&page);
         QVERIFY(sheet);
-        QCOMPARE(sheet->informativeText(), QStringLiteral("The usb device is detatched!"));
+        QCOMPARE(sheet->informativeText(), QStringLiteral("The scan stopped because the disk being scanned was removed."));
         QCOMPARE(page.scanState(), qint64(1));
         sheet->buttons().value(0)->click();
         QCoreApplication::processEvents();
@@ -376,19 +385,22 @@ private slots:
         QCOMPARE(m_bridge.paused, 1);
         QVERIFY(page.search->isEnabled());
         QCOMPARE(page.pauseButton->property("imageName").toString(), QStringLiteral("play_normal"));
-        // Stop after a user pause, answered No: the scan goes on, the page still shows paused.
+        // Stop after a user pause, answered No: the scan stays paused, as the page shows.
         page.stopButtonClick();
-        QCOMPARE(m_bridge.pauses, 1);  // already paused: not paused again
         ClickAnswer(&page, 1001);
-        QCOMPARE(m_bridge.paused, 0);
-        QCOMPARE(page.scanState(), qint64(2));
-        page.pauseButtonClick();  // the bridge runs again: Pause pauses it
-        QCOMPARE(page.scanState(), qint64(2));
+        QCOMPARE(m_bridge.pauses, 1);  // neither paused again nor resumed
         QCOMPARE(m_bridge.paused, 1);
-        page.pauseButtonClick();  // and resumes it
+        QCOMPARE(page.scanState(), qint64(2));
+        page.pauseButtonClick();  // Resume resumes it
         QCOMPARE(page.scanState(), qint64(1));
         QCOMPARE(m_bridge.paused, 0);
         QCOMPARE(page.pauseButton->property("imageName").toString(), QStringLiteral("pause_normal"));
+        // Stop while running, answered No: paused while asked, running again after, as the page shows.
+        page.stopButtonClick();
+        QCOMPARE(m_bridge.paused, 1);
+        ClickAnswer(&page, 1001);
+        QCOMPARE(m_bridge.paused, 0);
+        QCOMPARE(page.scanState(), qint64(1));
         // Stop answered Yes: paused while asked, then finished and stopped with results 0.5 s later.
         page.stopButtonClick();
         QCOMPARE(m_bridge.paused, 1);

@@ -406,7 +406,9 @@ private slots:
             QVERIFY(delegate.quitAlert() != nullptr);
             auto* box = qobject_cast<QMessageBox*>(delegate.quitAlert()->window());
             QVERIFY(box->isVisible());
-            QCOMPARE(box->text(), LocalizedStringOrKey(QStringLiteral("PAGE_FOUR_SCAN_STOP_TITLE")));
+            // It asks about quitting, not about stopping, and says what is lost.
+            QCOMPARE(box->text(), QStringLiteral("Quit while the scan runs?"));
+            QVERIFY(box->informativeText().contains(QLatin1String("not kept")));
             if (scanState == 2) QCOMPARE(fake.bridge.scanState, 3);  // paused while asking
             // A second request while asking asks nothing more.
             delegate.rootWindowCon()->close();
