@@ -38,13 +38,15 @@ password through polkit and starts the application as root.")
     set(CPACK_SET_DESTDIR ON)
     set(CPACK_STRIP_FILES ON)
     set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+    # Purge removes the log and saved data the application wrote as root.
+    set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/postrm)
     # Dependencies: the libraries the programs link, found by dpkg-shlibdeps, and the programs they
     # start: pkexec (the launcher hands over to it), and for the application xdg-open (links, started
     # as the invoking user) and Qt's platform plugins.
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
     set(CPACK_DEBIAN_PACKAGE_DEPENDS "pkexec")
     if(TARGET kestrova-app)
-      string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", xdg-utils, qt6-qpa-plugins")
+      string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", xdg-utils, qt6-qpa-plugins, libqt6svg6, adwaita-icon-theme")
       set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-dejavu-core")
     endif()
     include(CPack)

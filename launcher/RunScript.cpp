@@ -12,6 +12,7 @@
 #include <regex>
 
 #include "base/AppPaths.h"
+#include "launcher/LaunchProblemWindow.h"
 #include "platform/SettingsFile.h"
 
 extern char** environ;
@@ -23,13 +24,60 @@ const char* const kPkexec = "/usr/bin/pkexec";
 constexpr int kPkexecDismissed = 126;
 constexpr size_t kMaxOutput = 1 << 20;
 
-int ExecReplacing(const std::string& program, const std::vector<std::string>& argv)
+// pkexec's status when it could not obtain the authorisation (no agent, not authorised, wrong password).
+constexpr int kPkexecNotAuthorized = 127;
+
+// Runs pkexec and waits for it; its error output goes on to ours and is kept for the explanation.
+LaunchOutcome SpawnAndWait(const std::string& program, const std::vector<std::string>& argv)
 {
+    LaunchOutcome outcome;
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    execv(program.c_str(), args.data());
-    return errno;
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+        outcome.spawnError = errno;
+        return outcome;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDERR_FILENO);
+    pid_t pid = 0;
+    outcome.spawnError = posix_spawn(&pid, program.c_str(), &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipeFds[1]);
+    if (outcome.spawnError != 0) {
+        close(pipeFds[0]);
+        return outcome;
+    }
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = read(pipeFds[0], buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        if (write(STDERR_FILENO, buffer, static_cast<size_t>(n)) < 0) {
+            // Our own error output is gone; the explanation still gets the text.
+        }
+        if (outcome.errors.size() < kMaxOutput) outcome.errors.append(buffer, static_cast<size_t>(n));
+    }
+    close(pipeFds[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return outcome;
+}
+
+// The last line pkexec wrote, for the details of the explanation.
+std::string LastLine(const std::string& text)
+{
+    std::string line;
+    size_t end = text.find_last_not_of("\r\n");
+    if (end == std::string::npos) return line;
+    size_t start = text.find_last_of('\n', end);
+    line = text.substr(start == std::string::npos ? 0 : start + 1, end + 1 - (start == std::string::npos ? 0 : start + 1));
+    if (line.size() > 300) line.resize(300);
+    return line;
 }
 
 std::string StringValue(plist_t node)
@@ -51,15 +99,48 @@ std::vector<std::string> RunScript::PkexecArguments(const std::string& path, con
 
 int RunScript::RunTool(const std::string& path)
 {
-    return RunTool(path, GetCurrentLanaguage(), &ExecReplacing);
+    return RunTool(path, GetCurrentLanaguage(), &SpawnAndWait, &ShowLaunchProblem);
 }
 
-int RunScript::RunTool(const std::string& path, const std::string& language, const Exec& exec)
+int RunScript::RunTool(const std::string& path, const std::string& language, const Exec& exec,
+                       const ShowProblem& show)
 {
     // The code reaches a root process: only a language tag goes, anything else becomes English.
     const std::string code = IsLanguageCode(language) ? language : "en";
     if (path.empty() || path[0] != '/') return EINVAL;
-    return exec(kPkexec, PkexecArguments(path, code));
+    const LaunchOutcome outcome = exec(kPkexec, PkexecArguments(path, code));
+    const std::string problem = LaunchProblem(outcome, path);
+    if (!problem.empty() && show) show("Kestrova Data Recovery cannot start", problem);
+    return 0;
+}
+
+std::string RunScript::LaunchProblem(const LaunchOutcome& outcome, const std::string& path)
+{
+    const std::string terminal = "From a terminal you can also start it as root yourself:\n    sudo " + path + " en";
+    if (outcome.spawnError != 0) {
+        return "Kestrova Data Recovery reads disks directly and needs the administrator's rights, which it asks "
+               "for through pkexec. pkexec could not be started (" +
+               std::string(strerror(outcome.spawnError)) +
+               ").\n\nInstall the package \"pkexec\" (sudo apt install pkexec) and start Kestrova Data Recovery "
+               "again.\n\n" +
+               terminal;
+    }
+    if (outcome.status != kPkexecNotAuthorized) return {};
+    const std::string detail = LastLine(outcome.errors);
+    std::string text =
+        "Kestrova Data Recovery reads disks directly and needs the administrator's password, but the password "
+        "could not be asked for or was not accepted.\n\n";
+    if (outcome.errors.find("authentication agent") != std::string::npos) {
+        text += "No polkit authentication agent runs in this session, so no password dialog can be shown. Log in "
+                "to a desktop session that starts one (GNOME, KDE Plasma, Xfce, Cinnamon and MATE do), or install "
+                "and start an agent such as lxpolkit, then start Kestrova Data Recovery again.\n\n";
+    } else {
+        text += "Check that your account may administer this computer (it is in the group \"sudo\") and that the "
+                "password was typed right, then start Kestrova Data Recovery again.\n\n";
+    }
+    text += terminal;
+    if (!detail.empty()) text += "\n\nDetails: " + detail;
+    return text;
 }
 
 bool RunScript::IsLanguageCode(const std::string& code)

@@ -10,16 +10,31 @@
 
 class SettingsFile;
 
+// How a hand-over to pkexec ended: it could not be started (spawnError, an errno), or it ended with
+// status (pkexec's own 126 and 127, or the application's status once it ran), having written errors.
+struct LaunchOutcome {
+    int spawnError = 0;
+    int status = 0;
+    std::string errors;
+};
+
 class RunScript {
 public:
-    // Runs a program with arguments (replacing this process on success); answers errno on failure.
-    using Exec = std::function<int(const std::string& program, const std::vector<std::string>& argv)>;
+    // Runs a program with arguments and waits for it, passing its error output on to ours.
+    using Exec = std::function<LaunchOutcome(const std::string& program, const std::vector<std::string>& argv)>;
+    // Tells the person why the application could not start (a window where there is a display).
+    using ShowProblem = std::function<void(const std::string& title, const std::string& text)>;
 
     // Asks for the administrator's password and starts the program at path as root with the language
-    // code as its one argument. Answers 0 when it was started (then this call does not return with the
-    // real exec), else the failure's status.
+    // code as its one argument, through pkexec, and waits for it: pkexec becomes the application, and
+    // only its end tells whether the password could be asked for at all. When it could not (no polkit
+    // agent, pkexec missing, not authorised) the person is told why and what to do; a dismissed
+    // password dialog says nothing. Answers 0, or EINVAL for a path that is not absolute.
     static int RunTool(const std::string& path);
-    static int RunTool(const std::string& path, const std::string& language, const Exec& exec);
+    static int RunTool(const std::string& path, const std::string& language, const Exec& exec,
+                       const ShowProblem& show);
+    // The explanation for an outcome, empty when there is nothing to explain.
+    static std::string LaunchProblem(const LaunchOutcome& outcome, const std::string& path);
     // The argument vector handed to pkexec.
     static std::vector<std::string> PkexecArguments(const std::string& path, const std::string& language);
 

@@ -188,8 +188,7 @@ QImage NSCustomAlert::alertIconFromImage(const QImage& image) const
     if (m_alertStyle == kAlertStyleWarning || m_alertStyle == kAlertStyleInformational) {
         if (!source.isNull()) painter.drawImage(QRect(0, 0, kIconSize, kIconSize), source);
     } else if (m_alertStyle == kAlertStyleCritical) {
-        const QIcon caution = QApplication::style()->standardIcon(QStyle::SP_MessageBoxWarning);
-        painter.drawPixmap(0, 0, caution.pixmap(kIconSize, kIconSize).scaled(kIconSize, kIconSize));
+        painter.drawPixmap(QRect(0, 0, kIconSize, kIconSize), ThemedPixmap(QStringLiteral("dialog-warning"), kIconSize));
         const int badge = kIconSize / 2;
         painter.drawImage(QPoint(badge, badge), resizeImage(source, QSize(badge, badge)));
     }

@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QPainter>
 #include <QPainterPath>
+#include <QRegion>
 
 #include "controls/NSCustomAlert.h"
 
@@ -32,4 +33,14 @@ void NSCustomWindow::paintEvent(QPaintEvent*)
     QPainterPath path;
     path.addRoundedRect(QRectF(rect()), kCornerRadius, kCornerRadius);
     painter.fillPath(path, Qt::white);
+}
+
+void NSCustomWindow::resizeEvent(QResizeEvent* event)
+{
+    QDialog::resizeEvent(event);
+    // Without a compositing window manager the transparent corners would show black: the window's
+    // shape itself is cut to the rounded panel.
+    QPainterPath path;
+    path.addRoundedRect(QRectF(rect()), kCornerRadius, kCornerRadius);
+    setMask(QRegion(path.toFillPolygon().toPolygon()));
 }

@@ -254,7 +254,7 @@ void QVDetailViewController::buildWidgets()
     empty->addStretch(1);
     emptyView = MakeLabel(emptyContentView, "emptyView");
     emptyView->setAlignment(Qt::AlignCenter);
-    emptyView->setPixmap(ResultImage(QStringLiteral("0IconImage")).scaled(64, 64));
+    emptyView->setPixmap(ThemedPixmap(QStringLiteral("drive-harddisk"), 64));
     empty->addWidget(emptyView);
     emptyLabel = new QTextBrowser(emptyContentView);
     emptyLabel->setObjectName(QStringLiteral("emptyLabel"));

@@ -5,9 +5,14 @@
 #include <QPainter>
 #include <QStyle>
 
+#include <iterator>
+
 #include "controls/NamedImage.h"
 
 namespace {
+
+constexpr int kTreeIconSize = 16;
+constexpr int kPickerIconSize = 32;
 
 QPixmap StandardIcon(QStyle::StandardPixmap which)
 {
@@ -35,15 +40,27 @@ QPixmap Drawn(const QString& name)
     if (name.endsWith(QLatin1String("IconImage"))) {
         // The icon kinds of the trees: 0 a file system, 1 a folder, 2..7 the categories, 8 a date
         // root, 9 a year or month, 10 any other group.
-        const int kind = name.left(name.size() - 9).toInt();
-        switch (kind) {
-        case 0: return StandardIcon(QStyle::SP_DriveHDIcon);
-        case 1: return StandardIcon(QStyle::SP_DirIcon);
-        case 8:
-        case 9: return StandardIcon(QStyle::SP_FileDialogDetailedView);
-        default: return StandardIcon(QStyle::SP_FileIcon);
-        }
+        static const char* const kThemed[] = {"drive-harddisk",    "folder",           "image-x-generic",
+                                              "x-office-document", "audio-x-generic",  "video-x-generic",
+                                              "package-x-generic", "text-x-generic",   "x-office-calendar",
+                                              "x-office-calendar", "folder"};
+        bool ok = false;
+        const int kind = name.left(name.size() - 9).toInt(&ok);
+        if (ok && kind >= 0 && kind < static_cast<int>(std::size(kThemed)))
+            return ThemedPixmap(QString::fromLatin1(kThemed[kind]), kTreeIconSize);
+        return ThemedPixmap(QStringLiteral("text-x-generic"), kTreeIconSize);
     }
+    // The file-type picker's categories.
+    static const QHash<QString, QString> kCategories = {
+        {QStringLiteral("photos"), QStringLiteral("image-x-generic")},
+        {QStringLiteral("documents"), QStringLiteral("x-office-document")},
+        {QStringLiteral("music"), QStringLiteral("audio-x-generic")},
+        {QStringLiteral("video"), QStringLiteral("video-x-generic")},
+        {QStringLiteral("archives"), QStringLiteral("package-x-generic")},
+        {QStringLiteral("file"), QStringLiteral("text-x-generic")},
+    };
+    const auto category = kCategories.constFind(name);
+    if (category != kCategories.constEnd()) return ThemedPixmap(*category, kPickerIconSize);
     return {};
 }
 

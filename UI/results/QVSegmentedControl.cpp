@@ -18,7 +18,8 @@ QVSegmentedControl::QVSegmentedControl(QWidget* parent) : QWidget(parent)
         button->setCheckable(true);
         button->setAutoRaise(true);
         button->setFixedSize(28, 22);
-        button->setText(i == 0 ? QStringLiteral("\u2630") : QStringLiteral("\u25A3"));
+        button->setIcon(ThemedIcon(i == 0 ? QStringLiteral("view-list-symbolic") : QStringLiteral("view-grid-symbolic")));
+        button->setIconSize(QSize(16, 16));
         m_group->addButton(button, i);
         layout->addWidget(button);
         (i == 0 ? m_list : m_preview) = button;

@@ -46,6 +46,9 @@ bool WatchTermination()
 int main(int argc, char** argv)
 {
     MyNSApplication::ClearUnsafeEnvironment();
+    // The launcher relays our error output while it waits for us; should it be gone, a write there
+    // must fail quietly instead of ending a scan.
+    signal(SIGPIPE, SIG_IGN);
     std::unique_ptr<MyNSApplication> app;
     std::unique_ptr<KeepAwake> keepAwake;
     const auto ensureApp = [&] {

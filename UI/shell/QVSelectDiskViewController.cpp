@@ -204,7 +204,7 @@ void QVSelectDiskViewController::ReloadData()
         cell->setScaningDisk(LiveMark(m_scaningDisk, m_scaningLive), m_scaningDisk != nullptr);
         cell->setLastScanDisk(LiveMark(m_lastScanDisk, m_lastScanLive));
         cell->nameTextField()->setText(NameOf(*volume));
-        cell->iconImageView()->setPixmap(NamedPixmap(volume->IsUsb() ? QStringLiteral("usb") : QStringLiteral("disk_os_white")));
+        cell->iconImageView()->setPixmap(ThemedPixmap(volume->IsUsb() ? QStringLiteral("drive-removable-media") : QStringLiteral("drive-harddisk"), 20));
         m_rows->insertWidget(index++, cell);
     };
     for (const DiskVolumeNodePtr& disk : m_allDiskArr) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -82,18 +83,60 @@ TEST_F(LauncherTest, PkexecGetsTheApplicationAndOneCheckedCode)
     auto record = [&](const std::string& p, const std::vector<std::string>& a) {
         program = p;
         argv = a;
-        return 0;
+        return LaunchOutcome{};
     };
-    EXPECT_EQ(RunScript::RunTool("/usr/libexec/kestrova/kestrova-app", "de", record), 0);
+    int shown = 0;
+    auto show = [&](const std::string&, const std::string&) { ++shown; };
+    EXPECT_EQ(RunScript::RunTool("/usr/libexec/kestrova/kestrova-app", "de", record, show), 0);
     EXPECT_EQ(program, "/usr/bin/pkexec");
     EXPECT_EQ(argv, (std::vector<std::string>{"pkexec", "/usr/libexec/kestrova/kestrova-app", "de"}));
-    RunScript::RunTool("/usr/libexec/kestrova/kestrova-app", "../../etc/passwd", record);
+    RunScript::RunTool("/usr/libexec/kestrova/kestrova-app", "../../etc/passwd", record, show);
     EXPECT_EQ(argv.back(), "en");
-    EXPECT_NE(RunScript::RunTool("relative/app", "en", record), 0);
+    EXPECT_NE(RunScript::RunTool("relative/app", "en", record, show), 0);
+    EXPECT_EQ(shown, 0) << "a started application needs no explanation";
     EXPECT_EQ(RunScript::ApplicationPath(), KV_APP_INSTALL_PATH_EXPECTED);
     for (const char* good : {"en", "pt-BR", "zh-Hant-TW", "ja"}) EXPECT_TRUE(RunScript::IsLanguageCode(good)) << good;
     for (const char* bad : {"", "e", "en;rm", "../x", "en-", "english-language-code-x"})
         EXPECT_FALSE(RunScript::IsLanguageCode(bad)) << bad;
+}
+
+// When pkexec cannot ask for the password the person is told why and what to do, in a window; a
+// dismissed password dialog or an application that ran and ended says nothing.
+TEST_F(LauncherTest, AStartThatCouldNotAskForThePasswordIsExplained)
+{
+    const std::string app = "/usr/libexec/kestrova/kestrova-app";
+    const struct {
+        const char* name;
+        LaunchOutcome outcome;
+        std::vector<std::string> says;  // empty: nothing is shown
+    } cases[] = {
+        {"no agent",
+         {0, 127, "Error executing command as another user: No authentication agent found.\n"},
+         {"No polkit authentication agent", "lxpolkit", "sudo " + app + " en",
+          "Details: Error executing command as another user: No authentication agent found."}},
+        {"not authorised", {0, 127, "Error executing command as another user: Not authorized\n"},
+         {"group \"sudo\"", "Details: Error executing command as another user: Not authorized"}},
+        {"pkexec missing", {ENOENT, 0, ""}, {"pkexec could not be started", "sudo apt install pkexec"}},
+        {"password dialog dismissed", {0, 126, "Error executing command as another user: Request dismissed\n"}, {}},
+        {"the application ran and ended", {0, 0, ""}, {}},
+        {"the application failed by itself", {0, 1, "kestrova: the application is already running\n"}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string title, text;
+        int shown = 0;
+        const auto exec = [&](const std::string&, const std::vector<std::string>&) { return c.outcome; };
+        const auto show = [&](const std::string& t, const std::string& body) {
+            ++shown;
+            title = t;
+            text = body;
+        };
+        EXPECT_EQ(RunScript::RunTool(app, "en", exec, show), 0);
+        EXPECT_EQ(shown, c.says.empty() ? 0 : 1);
+        if (c.says.empty()) continue;
+        EXPECT_EQ(title, "Kestrova Data Recovery cannot start");
+        for (const std::string& part : c.says) EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
+    }
 }
 
 TEST_F(LauncherTest, PreferredLanguageFromTheLocale)

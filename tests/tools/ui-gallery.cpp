@@ -119,7 +119,7 @@ void Alerts()
     one.setMessageText(QStringLiteral("Some files may not have been found."));
     one.setInformativeText(QStringLiteral("A deep scan reads every sector of the disk and can find files the quick "
                                           "scan missed. It takes longer."));
-    one.setIcon(QImage(QStringLiteral(":/images/warning.png")));
+    one.setIcon(NamedImage(QStringLiteral("warning")));
     one.addButtonWithTitle(QStringLiteral("OK"));
     one.layout();
     Save(one.window(), QStringLiteral("alert-one-button"));

@@ -1,7 +1,7 @@
 #pragma once
 // The HFS+ recogniser of volume recognition: an HFS+ or HFSX volume header at byte 1024 from the
-// start sector. Always made (type kFileSystemUnknown when the header is not valid); HFS+ volumes
-// report no name.
+// start sector. Always made (type kFileSystemUnknown when the header is not valid); the name is the
+// root folder's, from the catalog's first leaf record.
 
 #include <cstdint>
 

@@ -23,6 +23,9 @@ constexpr size_t kLineSize = 2048;
 constexpr size_t kTextLimit = 2000;  // caller's text, terminating zero included
 constexpr const char* kLogFileName = "sMAC_Vosky.log";
 constexpr const char* kRootLogFolder = "/var/log/kestrova";
+constexpr const char* kOldLogFileName = "sMAC_Vosky.log.1";
+// The log never grows past this: a longer one becomes the one old copy kept, and a new log starts.
+constexpr off_t kLogFileLimit = 4 << 20;
 
 // Lives until the process ends: a thread may log while static objects are being destroyed.
 LogMutex& TheLogMutex()
@@ -98,6 +101,15 @@ void AppendToFile(const char* line, size_t length)
     std::string path = folder + "/" + kLogFileName;
     int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return;  // only the file copy of the line is lost
+    struct stat st;
+    if (fstat(fd, &st) == 0 && st.st_size + static_cast<off_t>(length) > kLogFileLimit) {
+        // The folder is ours alone (IsSafeFolder), so the rename cannot be turned aside.
+        const std::string old = folder + "/" + kOldLogFileName;
+        close(fd);
+        if (rename(path.c_str(), old.c_str()) != 0) return;
+        fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) return;
+    }
     ssize_t written = write(fd, line, length);
     if (written <= 0) printf("%s failed with %s\n", "WriteLog", strerror(errno));
     close(fd);

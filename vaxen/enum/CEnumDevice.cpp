@@ -109,7 +109,8 @@ std::unique_ptr<IStorageDevice> CreateDiskDeviceFromSysfs(const SysfsBlockDevice
     const uint64_t sectorSize = medium.logicalBlockSize == 0 ? 512 : medium.logicalBlockSize;
     const uint64_t bytes = medium.SizeBytes();
     if (bytes == 0 || bytes < kMinimumDiskBytes) return nullptr;
-    CopyUtf8Field(record->registryName, medium.model);
+    // A disk that names itself nowhere (a virtio disk) is shown by its kernel name, never untitled.
+    CopyUtf8Field(record->registryName, medium.model.empty() ? medium.name : medium.model);
     record->stateWord = 0;
     record->busType = static_cast<DiskBusType>(BusTypeFromDevicePath(medium.devicePath));
     record->partitionScheme = kPartitionSchemeNone;  // known once the table has been read

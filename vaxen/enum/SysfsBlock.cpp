@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <filesystem>
 #include <system_error>
@@ -34,6 +35,16 @@ bool ReadAttribute(const std::string& path, std::string* text)
     }
     while (!view.empty() && (view.front() == ' ' || view.front() == '\t')) view.remove_prefix(1);
     text->assign(view);
+    return true;
+}
+
+// "0x1af4" and the like: a PCI or USB id in hexadecimal, not a name.
+bool IsBusId(std::string_view text)
+{
+    if (text.size() < 3 || text[0] != '0' || (text[1] != 'x' && text[1] != 'X')) return false;
+    for (char c : text.substr(2)) {
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+    }
     return true;
 }
 
@@ -141,12 +152,15 @@ bool ReadSysfsBlockDevice(const std::string& name, SysfsBlockDevice* device, con
         if (ParseUnsigned(text, &type)) result.scsiType = type;
     }
 
-    // What the disk calls itself: vendor and model, or the image behind a loop device.
+    // What the disk calls itself: vendor and model, or the image behind a loop device. A bus id
+    // ("0x1af4", what virtio disks give as vendor) names nothing a person knows and is left out.
     std::string vendor;
     std::string model;
     ReadAttribute(diskFolder + "device/vendor", &vendor);
     ReadAttribute(diskFolder + "device/model", &model);
-    if (!vendor.empty() && !model.empty()) {
+    if (IsBusId(vendor)) vendor.clear();
+    if (IsBusId(model)) model.clear();
+    if (!vendor.empty() && !model.empty() && model.compare(0, vendor.size(), vendor) != 0) {
         result.model = vendor + " " + model;
     } else if (!model.empty() || !vendor.empty()) {
         result.model = model.empty() ? vendor : model;

@@ -181,7 +181,8 @@ TEST_P(HFSPlusGeneratedImageTest, ReadersAgreeThenTheScanRecoversEveryFile)
     const std::string out = dir.File("out");
     const Listing scan = ScanImage({image, "--recover", out});
     ASSERT_EQ(scan.status, 0) << scan.all;
-    const std::string root = out + "/HFS+_0001/" + c.name + ".img/";
+    // The volume's folder is named after the volume.
+    const std::string root = out + "/HFS+_0001/" + c.options.volumeName + "/";
     for (const HfsFile& f : c.files) {
         ASSERT_TRUE(scan.files.count(f.path)) << f.path << "\n" << scan.all;
         EXPECT_EQ(scan.files.at(f.path).first, f.deleted) << f.path;

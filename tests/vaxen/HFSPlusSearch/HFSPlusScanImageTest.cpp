@@ -132,7 +132,8 @@ TEST_F(HFSPlusScanImageTest, QuickScanListsWhatFlsListsAndRecoversTheSameBytes)
     EXPECT_NE(scan.tail.find("recovered: 8 failed: 0"), std::string::npos) << scan.tail;
     for (const auto& [path, inode] : fls) {
         const std::string icat = kvtest::RunOrFail({"icat", image, inode});
-        const auto recovered = kvtest::ReadFileBytes(out + "/HFS+_0001/hfsplus.raw/" + path);
+        // The volume's folder is named after the volume.
+        const auto recovered = kvtest::ReadFileBytes(out + "/HFS+_0001/hfsplus_test/" + path);
         EXPECT_EQ(std::string(recovered.begin(), recovered.end()), icat) << path;
         EXPECT_EQ(scan.files.at(path).size, icat.size()) << path;
     }
@@ -152,7 +153,7 @@ TEST_F(HFSPlusScanImageTest, DeletedFilesFromTheCatalogFreeSpace)
     const std::string out = m_dir.File("out");
     const ScanResult scan = Scan({image, "--recover", out});
     ASSERT_EQ(scan.status, 0) << scan.tail;
-    const std::string root = out + "/HFS+_0001/deleted.img/";
+    const std::string root = out + "/HFS+_0001/hfsplus_test/";
     // Present files: listed as present and recovered byte for byte.
     for (const auto& [path, sum] : sums) {
         if (deleted.count(path)) continue;

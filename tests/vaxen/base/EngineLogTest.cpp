@@ -112,6 +112,25 @@ TEST_F(EngineLogTest, NeverFollowsALinkOrWritesIntoAFolderOthersCanWrite)
     EXPECT_NE(lstat(shared.File("sMAC_Vosky.log").c_str(), &st), 0);
 }
 
+TEST_F(EngineLogTest, AFullLogBecomesTheOneOldCopyAndANewLogStarts)
+{
+    // A log just under its 4 MiB limit: the next line would pass it.
+    const std::string full(4 * 1024 * 1024 - 4, 'o');
+    ASSERT_TRUE(kvtest::WriteFileText(LogFile(), full));
+    ASSERT_TRUE(kvtest::WriteFileText(LogFile() + ".1", "older still"));
+    testing::internal::CaptureStdout();
+    WriteLog("%s\n", "after the limit");
+    testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(ReadText(LogFile() + ".1"), full) << "the full log is kept once, the older copy goes";
+    const std::string fresh = ReadText(LogFile());
+    EXPECT_TRUE(HasTimePrefix(fresh)) << fresh;
+    EXPECT_EQ(fresh.substr(9), "after the limit\n");
+    struct stat st;
+    ASSERT_EQ(stat(LogFile().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 TEST(EngineLogFolderTest, RootLogsIntoAClosedFolderUnderVarLog)
 {
     if (geteuid() != 0) GTEST_SKIP() << "needs root";

@@ -123,6 +123,32 @@ TEST(SysfsBlockTest, ReadsEntriesAndDecidesWhichDisksAreListed)
     EXPECT_FALSE(ReadSysfsBlockDevice("sdz", &one, fake.root()));
 }
 
+// What a disk row is titled: vendor and model as the kernel gives them, never a bus id.
+TEST(SysfsBlockTest, DiskNamesPeopleCanTellApart)
+{
+    const struct {
+        std::string name, vendor, model, expected;
+    } cases[] = {
+        {"sda", "ATA", "Samsung SSD", "ATA Samsung SSD"},
+        {"sdb", "SanDisk", "SanDisk Cruzer", "SanDisk Cruzer"},  // the model already names the vendor
+        {"sdc", "Kingston", "", "Kingston"},
+        {"vda", "0x1af4", "", ""},  // virtio: a PCI id, no model; the disk's row takes the kernel name
+        {"vdb", "0x1AF4", "0x0002", ""},
+    };
+    kvtest::FakeSystemRoot fake;
+    uint32_t minor = 0;
+    for (const auto& c : cases) {
+        fake.AddDisk({.name = c.name, .major = 8, .minor = minor++, .sectors512 = 64 * kMiB512,
+                      .vendor = c.vendor, .model = c.model});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SysfsBlockDevice device;
+        ASSERT_TRUE(ReadSysfsBlockDevice(c.name, &device, fake.root()));
+        EXPECT_EQ(device.model, c.expected);
+    }
+}
+
 TEST(SysfsBlockTest, ExactlyEightMiBIsListed)
 {
     SysfsBlockDevice device;

@@ -29,6 +29,7 @@ uint32_t ExpectedType(const std::string& path)
     if (type == "vfat" && version == "FAT32") return 2;
     if (type == "exfat" && table[1]) return 7;
     if (type == "ntfs" && table[2]) return 3;
+    if (type == "hfsplus") return 8;
     if (type == "apfs") return 9;
     return 10;  // FAT12 among them: blkid reports it, the engine does not
 }
@@ -57,8 +58,19 @@ TEST(VolumeRecognitionToolsTest, ImagesThroughTheVolumeDevice)
          },
          2, ""},
         {"FAT12", [](auto& p) { return kvtest::MakeFatImage(p, 1440 << 10, 12, "FLOPPY"); }, 10, ""},
-        {"exFAT", [](auto& p) { return kvtest::MakeExfatImage(p, 64 << 20, "EXLBL"); }, 0, ""},
-        {"NTFS", [](auto& p) { return kvtest::MakeNtfsImage(p, 16 << 20, "NTLBL"); }, 0, ""},
+        {"exFAT", [](auto& p) { return kvtest::MakeExfatImage(p, 64 << 20, "EXLBL"); }, 0, "EXLBL"},
+        {"exFAT with a Unicode label", [](auto& p) { return kvtest::MakeExfatImage(p, 64 << 20, "Fotos Ü"); }, 0,
+         "Fotos Ü"},
+        {"NTFS", [](auto& p) { return kvtest::MakeNtfsImage(p, 16 << 20, "NTLBL"); }, 0, "NTLBL"},
+        {"NTFS with a long Unicode label",
+         [](auto& p) { return kvtest::MakeNtfsImage(p, 16 << 20, "Sicherung März 2026"); }, 0,
+         "Sicherung März 2026"},
+        {"HFS+ sample",
+         [](auto& p) {
+             const std::string shared = kvtest::SharedTestData();
+             return !shared.empty() && kvtest::WriteFileBytes(p, kvtest::ReadFileBytes(shared + "/hfsplus.raw"));
+         },
+         8, "hfsplus_test"},
         {"zeros", [](auto& p) { return kvtest::MakeSparseFile(p, 8 << 20); }, 10, ""},
     };
     for (const Case& c : cases) {
@@ -71,7 +83,8 @@ TEST(VolumeRecognitionToolsTest, ImagesThroughTheVolumeDevice)
             EXPECT_EQ(expected, c.type);  // the oracle agrees with the case
         }
         EXPECT_EQ(a.type, expected);
-        if (a.type == 1 || a.type == 2) {
+        // Every recogniser names its volume as the disk has it: people tell their sticks apart by it.
+        if (a.type != 10) {
             EXPECT_EQ(a.name, c.label);
             EXPECT_EQ(a.name, Blkid(image, "LABEL"));
         }
