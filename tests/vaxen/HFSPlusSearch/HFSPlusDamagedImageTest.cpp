@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -405,6 +406,10 @@ TEST(HFSPlusDamagedImage, CatalogDamageAndDeletedRecordsTable)
         ASSERT_TRUE(kvtest::WriteFileBytes(path, edited));
         const Listing scan = ScanImage({path, "--recover", dir.File("out")});
         EXPECT_EQ(scan.status, c.status) << scan.errors;
-        c.check(scan, dir.File("out") + "/HFS+_0001/volume.img/");
+        // The volume's folder is named after the volume, or after the image where the catalog no
+        // longer names it.
+        const std::string volumeFolder = dir.File("out") + "/HFS+_0001/";
+        const std::string named = volumeFolder + "Generated/";
+        c.check(scan, std::filesystem::exists(named) ? named : volumeFolder + "volume.img/");
     }
 }
