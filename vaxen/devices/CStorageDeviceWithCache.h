@@ -12,12 +12,13 @@
 // scan of cached data a quarter to half of its speed. The kernel still reads the ten
 // blocks ahead from the device. Other devices get ten blocks queued in memory.
 //
-// A whole block the page cache already holds is not copied at all: the thread maps it
-// in place (locked, read-only) and the scan reads the kernel's pages, so a cached scan
+// On a block device, a whole block the page cache already holds is not copied at all: the
+// thread maps it in place (locked, read-only) and the scan reads the kernel's pages, so a cached scan
 // moves every byte once, as a plain read does, and the thread's share of the work is
 // small enough not to slow the scan when both must share a processor. Blocks the page
-// cache does not hold wholly are read into memory as above, with the device read's
-// deadline.
+// cache does not hold wholly, and every block of an image file (which may be truncated
+// under the scan, where a mapped page raises SIGBUS), are read into memory as above, with
+// the device read's deadline.
 //
 // Calling order: construct, SetBlockSectors, StartReadAhead, LoadBlock(0), reads,
 // LoadBlock(1), reads, ... in ascending order, StopReadAhead, destroy. The scan
