@@ -163,7 +163,6 @@ TEST(TreeRaceTest, PagesWalkTreesWhileTheScanLinksAndTheSearchMarks)
     QVTimeMgr::Share().Clear();
     kvtest::SwitchFilter filter;
     auto builder = std::make_unique<CDirectoryTreeBuilder>(false);
-    builder->SetAnnounceDelay(0ms);
     ASSERT_TRUE(builder->Init("Card", &scan, &filter));
     builder->AddRootNode(kSearcherFAT, kRootId);
 
