@@ -3,6 +3,7 @@
 // restoring through the save and restore threads, recovery byte for byte, a full destination and the
 // folder dates of a recovery to a path.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
@@ -292,6 +293,9 @@ TEST_F(ScanOperationTest, RecoverToAPathDatesItsFolders)
     ASSERT_EQ(mkdir(top.c_str(), 0700), 0);
     ASSERT_EQ(mkdir((top + "/CARD").c_str(), 0700), 0);
     ASSERT_EQ(mkdir((top + "/CARD/DCIM").c_str(), 0700), 0);
+    // A date of its own, far from the card's (the image was made seconds ago, maybe in this second).
+    const timespec kept[2] = {{978307200, 0}, {978307200, 0}};  // 2001-01-01
+    ASSERT_EQ(utimensat(AT_FDCWD, (top + "/CARD").c_str(), kept, 0), 0);
     IFileReader* reader = recovery->SetRecoverNode(file);
     ASSERT_NE(reader, nullptr);
     reader->Release();
@@ -301,7 +305,7 @@ TEST_F(ScanOperationTest, RecoverToAPathDatesItsFolders)
     ASSERT_EQ(stat((top + "/CARD/DCIM").c_str(), &st), 0);
     EXPECT_EQ(st.st_mtime, FileTimeToUnixTime(dcim->GetCreateTime()));
     ASSERT_EQ(stat((top + "/CARD").c_str(), &st), 0);
-    EXPECT_NE(st.st_mtime, FileTimeToUnixTime(dcim->GetCreateTime()));  // the root's folder keeps its date
+    EXPECT_EQ(st.st_mtime, 978307200);  // the root's folder keeps its date
 }
 
 TEST_F(ScanOperationTest, WholeDiskQuickScanTakesEachVolumeAndARestoreGivesEachItsOwnRoots)
