@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -184,6 +185,28 @@ TEST_F(ScanOperationTest, LoopDeviceDetachedMidScan)
     EXPECT_EQ(SharedUIScan().GetState(), kOperationIdle);
     EXPECT_FALSE(SharedUIScan().IsBuildResults());
     SharedUIScan().SetBuildResults(1);
+}
+
+// Another program truncates the image (page-cached, as just written) while a deep scan reads it:
+// the scan reads zeros past the new end and ends as usual, with what it found kept.
+TEST_F(ScanOperationTest, ImageTruncatedMidDeepScanEndsTheScanNotTheProcess)
+{
+    SharedUIScan().SetDeepScan(1);
+    bool truncated = false;
+    uint64_t doneAtTruncation = 0;
+    SharedUIScan().SetProgressHook([&](const ProgressRecord& record) {
+        if (truncated || record.done == 0 || record.done >= record.total) return;
+        truncated = true;
+        doneAtTruncation = record.done;
+        ASSERT_EQ(truncate(image.c_str(), 8 << 20), 0);
+    });
+    Scan();
+    SharedUIScan().SetDeepScan(0);
+    EXPECT_TRUE(truncated);
+    EXPECT_GT(doneAtTruncation, 0u);
+    EXPECT_EQ(SharedUIScan().GetState(), kOperationIdle);
+    EXPECT_TRUE(SharedUIScan().IsBuildResults());
+    EXPECT_FALSE(SharedUIScan().GetFileSystemNodes().empty());
 }
 
 TEST_F(ScanOperationTest, SavedScanRestoresThroughTheThreadsAndRecoversByteForByte)
