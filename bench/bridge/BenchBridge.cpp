@@ -81,7 +81,6 @@ int main(int argc, char** argv)
     scan.ResetScanData();
     auto start = Clock::now();
     auto* builder = new CDirectoryTreeBuilder(false);
-    builder->SetAnnounceDelay(std::chrono::milliseconds(0));
     builder->Init("Bench", &scan, filter);
     builder->AddRootNode(kSearcherFAT, kRootId);
     for (uint64_t i = 0; i < total; ++i) {

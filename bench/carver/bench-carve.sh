@@ -5,8 +5,9 @@
 # (ImageMagick, cjpeg progressive, exiftool EXIF) and HTML pages at known sectors, reads it once
 # into the page cache, then times: our deep scan with every searcher (scan-image --deep),
 # photorec with every file type enabled, and dd bs=4M, in rounds (KV_BENCH_ROUNDS, default 3).
-# Prints median and range of the throughput, peak memory, the number of JPEGs each recovers
-# byte for byte, and the targets (at least twice photorec's throughput, at least 1 GB/s).
+# Prints median and range of the throughput, peak memory (maximum resident set), the number of
+# JPEGs each recovers byte for byte, and the targets as shipped (at least 5x photorec's throughput, at least
+# 1 GB/s, a peak of at most 64 MiB).
 # KV_BENCH_CPUS (a taskset list, e.g. 0,1) pins every timed tool to those processors.
 set -euo pipefail
 scan=$(realpath "${1:?usage: bench-carve.sh SCAN_IMAGE [SIZE_MIB]}")
@@ -69,8 +70,8 @@ count_exact() { # folder -> number of recovered files equal to an original JPEG
 # The scan is timed alone; a second run writes the carved files out to count the exact ones.
 # Rounds take turns between the tools (the machine may be shared), the order flipping each
 # round; each figure is the median and range of the rounds. Our scan runs twice a round:
-# as shipped (with the tree builder's announce pause) and with the pause at 0, which shows
-# what the sector pass itself costs.
+# as shipped (no pause after a tree is announced) and with the fixed 1 s pause scans once
+# took there (--announce-delay 1000), for comparison.
 rounds=${KV_BENCH_ROUNDS:-3}
 pin=()
 if [ -n "${KV_BENCH_CPUS:-}" ]; then
@@ -82,7 +83,7 @@ mkdir pr
 : > ours.times; : > ours0.times; : > pr.times; : > dd.times
 run_ours() { /usr/bin/time -f '%e %M' -a -o ours.times "${pin[@]}" "$scan" --deep image.bin >/dev/null 2>&1 || true; }
 run_ours0() {
-  /usr/bin/time -f '%e %M' -a -o ours0.times "${pin[@]}" "$scan" --announce-delay 0 --deep image.bin >/dev/null 2>&1 || true
+  /usr/bin/time -f '%e %M' -a -o ours0.times "${pin[@]}" "$scan" --announce-delay 1000 --deep image.bin >/dev/null 2>&1 || true
 }
 run_pr() {
   rm -rf pr/f.*
@@ -113,12 +114,17 @@ PYS
 }
 echo "image: $((bytes >> 20)) MiB, page-cached; $rounds rounds, median and range;${KV_BENCH_CPUS:+ processors $KV_BENCH_CPUS;} load: $(cut -d' ' -f1-3 /proc/loadavg)"
 printf 'deep scan (all searchers):     %s  exact JPEGs %d\n' "$(summary ours.times)" "$(count_exact ours)"
-printf 'deep scan, announce pause 0:   %s\n' "$(summary ours0.times)"
+printf 'deep scan, former 1 s pause:   %s\n' "$(summary ours0.times)"
 printf 'photorec (everything):         %s  exact JPEGs %d\n' "$(summary pr.times)" "$(count_exact pr)"
 printf 'dd bs=4M:                      %s\n' "$(summary dd.times)"
-python3 - "$(mbps ours.times)" "$(mbps ours0.times)" "$(mbps pr.times)" <<'PYS'
+peak=$(awk '$1 ~ /^[0-9]/ {if ($2 > m) m = $2} END {print int(m / 1024)}' ours.times)
+# An image file is never mapped (it could shrink under the scan): its blocks are copied.
+echo "read-ahead: an image file, every block copied into memory (the copy path)"
+python3 - "$(mbps ours.times)" "$(mbps ours0.times)" "$(mbps pr.times)" "$peak" <<'PYS'
 import sys
-ours, ours0, pr = map(float, sys.argv[1:])
-print(f"targets: >= 2x photorec: {ours / pr:.1f}x as shipped, {ours0 / pr:.1f}x without the pause; "
-      f">= 1 GB/s: {ours / 1000:.2f} GB/s as shipped, {ours0 / 1000:.2f} GB/s without the pause")
+ours, paused, pr = map(float, sys.argv[1:4]); peak = int(sys.argv[4])
+met = lambda ok: "met" if ok else "NOT met"
+print(f"targets as shipped: >= 5x photorec: {ours / pr:.1f}x {met(ours >= 5 * pr)}; "
+      f">= 1 GB/s: {ours / 1000:.2f} GB/s {met(ours >= 1000)}; peak <= 64 MiB: {peak} MiB {met(peak <= 64)}")
+print(f"with the former 1 s pause: {paused / 1000:.2f} GB/s, {paused / pr:.1f}x photorec")
 PYS

@@ -196,6 +196,10 @@ int main(int argc, char** argv)
         }
         return sum;
     };
+    // Which path the cache took in its last pass: blocks mapped in place, or copied into memory
+    // (the copy path; an image file always takes it, as it could shrink under a mapping).
+    uint64_t mappedBlocks = 0;
+    auto notePath = [&](const CStorageDeviceWithCache& cache) { mappedBlocks = cache.GetMappedBlocks(); };
     auto throughCache = [&]() -> uint64_t {
         CStorageDeviceWithCache cache(&volume);
         cache.SetBlockSectors(blockSectors);
@@ -208,6 +212,7 @@ int main(int argc, char** argv)
                 cache.ReadSectors(buffer + size_t{s} * sectorSize, first + s, 1);
             sum = Mix(sum, buffer, kBlockBytes);
         }
+        notePath(cache);
         cache.StopReadAhead();
         return sum;
     };
@@ -228,6 +233,7 @@ int main(int argc, char** argv)
             }
             sum = Mix(sum, held, kBlockBytes);
         }
+        notePath(cache);
         cache.StopReadAhead();
         return sum;
     };
@@ -283,6 +289,9 @@ int main(int argc, char** argv)
                                            : "; target 90 %: NOT met");
             std::printf("(d) read-ahead cache, blocks in place: %6.0f MB/s  %5.1f %% of (a) (%.1f-%.1f)\n",
                         mb / Median(seconds[3]), d.median, d.low, d.high);
+            std::printf("read-ahead path: %llu of %llu blocks mapped in place, the rest copied%s\n",
+                        static_cast<unsigned long long>(mappedBlocks), static_cast<unsigned long long>(blocks),
+                        mappedBlocks == 0 ? " (the copy path)" : "");
             if (!cold) met = c.median >= 90.0;
             runMedians[cold][0].push_back(b.median);
             runMedians[cold][1].push_back(c.median);

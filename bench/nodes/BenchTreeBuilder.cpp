@@ -1,6 +1,6 @@
 // Tree-builder throughput and memory with nodes as the FAT quick scan makes them (node, properties,
 // one run): files in 10 000 folders, ids handed over in random order, 20 % of the files in folders
-// that never arrive, the builder's announce pause as a scan pays it. Each size runs in a child
+// that never arrive, the builder as a scan makes it (no pause after a root). Each size runs in a child
 // process of its own, so that its peak resident size is its own; the sizes take turns, five runs
 // each. Prints the median and range of the times, the growth from the smaller to the larger run,
 // and the peak memory per node (the nodes themselves, and what the builder adds), and checks the
@@ -138,7 +138,7 @@ Result RunOnce(uint64_t total)
     CountingSink sink;
     const long rssBefore = MaxRssKiB();
     const auto start = std::chrono::steady_clock::now();
-    // The announce pause is left as a scan pays it.
+    // As a scan makes it: no pause after the root is announced.
     auto* builder = new CDirectoryTreeBuilder(false);
     builder->Init("bench", &sink, &filter);
     builder->AddRootNode(kSearcherFAT, kRootId);
@@ -186,7 +186,7 @@ int main(int argc, char** argv)
     const uint64_t small = argc > 1 ? strtoull(argv[1], nullptr, 10) : 100'000;
     const uint64_t large = argc > 2 ? strtoull(argv[2], nullptr, 10) : 1'000'000;
     constexpr int kRuns = 5;
-    constexpr double kLargeSeconds = 10.0;  // the larger size, announce pause included
+    constexpr double kLargeSeconds = 10.0;  // the larger size
     constexpr double kNodeBytes = 200.0;    // a FAT file node with its properties and runs
     // The builder prints a few progress lines per tree; keep them out of the figures.
     if (!freopen("/dev/null", "w", stdout)) return 1;

@@ -2,9 +2,10 @@
 # Quick-scan benchmark: a 2 GiB FAT32 image (sparse) with 100 000 files in 1 000 folders, 10 % of
 # them deleted, scanned by scan-image and listed by sleuthkit's `fls -r -d` in the same run.
 # Prints, over several pairs of runs in alternating order (KV_BENCH_PAIRS, default 5), the median
-# and range of the time ratio, with the tree builder's announce pause as shipped and at 0; the
-# target is a median ratio of at most 1. Then the device reads of both tools (strace); the target
-# is no more than fls's.
+# and range of the time ratio, as shipped (no pause after a tree is announced) and with the fixed
+# 1 s pause scans once took there (--announce-delay 1000), for comparison; the target is a median
+# ratio as shipped of at most 0.3. Then the device reads of both tools (strace); the target is no
+# more than fls's.
 #
 #   bench/recovery/bench-quickscan.sh SCAN_IMAGE [IMAGE]
 #
@@ -63,26 +64,26 @@ timed() {
 stats() { sort -g | awk '{v[NR]=$1} END {m = NR % 2 ? v[(NR+1)/2] : (v[NR/2] + v[NR/2+1]) / 2;
   printf "median %.2f, range %.2f-%.2f", m, v[1], v[NR]}'; }
 
-: >"$work/real.txt"; : >"$work/zero.txt"; : >"$work/fls.txt"
+: >"$work/real.txt"; : >"$work/paused.txt"; : >"$work/fls.txt"
 for pair in $(seq 1 "$pairs"); do
   # The order alternates, so that neither tool always runs first after the other.
   if [ $((pair % 2)) -eq 1 ]; then
-    f=$(timed fls -r -d "$image"); r=$(timed "$scan" "$image"); z=$(timed "$scan" --announce-delay 0 "$image")
+    f=$(timed fls -r -d "$image"); r=$(timed "$scan" "$image"); z=$(timed "$scan" --announce-delay 1000 "$image")
   else
-    z=$(timed "$scan" --announce-delay 0 "$image"); r=$(timed "$scan" "$image"); f=$(timed fls -r -d "$image")
+    z=$(timed "$scan" --announce-delay 1000 "$image"); r=$(timed "$scan" "$image"); f=$(timed fls -r -d "$image")
   fi
   echo "$f" >>"$work/fls.txt"
   echo "$r / $f" | bc -l >>"$work/real.txt"
-  echo "$z / $f" | bc -l >>"$work/zero.txt"
+  echo "$z / $f" | bc -l >>"$work/paused.txt"
 done
 "$scan" "$image" >"$work/ours.txt" 2>/dev/null
 fls -r -d "$image" >"$work/deleted.txt"
 printf 'scan-image: %s; fls -r -d: %d deleted entries; %d pairs, fls %s s\n' \
   "$(grep '^summary:' "$work/ours.txt")" "$(wc -l <"$work/deleted.txt")" "$pairs" "$(stats <"$work/fls.txt")"
-printf 'ratio scan-image / fls, builder announce pause as shipped: %s\n' "$(stats <"$work/real.txt")"
-printf 'ratio scan-image / fls, announce pause 0:                  %s\n' "$(stats <"$work/zero.txt")"
-met=$(stats <"$work/real.txt" | awk '{print ($2 <= 1.0) ? "met" : "NOT met"}')
-echo "target: median ratio with the pause at most 1: $met"
+printf 'ratio scan-image / fls, as shipped (no pause):      %s\n' "$(stats <"$work/real.txt")"
+printf 'ratio scan-image / fls, with the former 1 s pause:  %s\n' "$(stats <"$work/paused.txt")"
+met=$(stats <"$work/real.txt" | awk '{print ($2 <= 0.3) ? "met" : "NOT met"}')
+echo "target: median ratio as shipped at most 0.3: $met"
 
 # Device reads of each tool on the image (strace, page-cached): every read call on the
 # image's descriptor; ours tries the page cache first (preadv2 RWF_NOWAIT) and reads the

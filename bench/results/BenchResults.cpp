@@ -136,7 +136,6 @@ int main(int argc, char** argv)
 
     auto start = Clock::now();
     auto* builder = new CDirectoryTreeBuilder(false);
-    builder->SetAnnounceDelay(std::chrono::milliseconds(0));
     builder->Init("Bench", &scan, filter);
     builder->AddRootNode(kSearcherFAT, kRootId);
     for (uint64_t i = 0; i < total; ++i) {
@@ -163,7 +162,6 @@ int main(int argc, char** argv)
 
     start = Clock::now();
     auto* restored = new CDirectoryTreeBuilder(false);
-    restored->SetAnnounceDelay(std::chrono::milliseconds(0));
     struct NullSink : IDirectoryTree {
         void AddFileNodes(IFileNode**, uint32_t, uint32_t) override {}
         void AddFileSystemNode(IFilesystemNode*) override {}

@@ -303,6 +303,9 @@ void QVUIScan::AddFileSystemNode(IFilesystemNode* root)
     if (!root) return;
     std::printf("=====ShowFileSystemNodes:%s\n", root->GetName() ? root->GetName() : "");
     if (!root->IsDirectory()) return;
+    // Filed under the tree lock before this returns: the builder hands the root's first nodes as
+    // soon as it does, and a page walking the trees sees the root and its nodes in one piece.
+    QVResultTreeLock::WriteGuard trees;
     std::lock_guard<std::recursive_mutex> guard(m_mutex);
     // A quick scan binds the root's data-recovery object to the volume being scanned now.
     if (m_controller && m_controller->GetType() == kRecoveryQuick && !m_rootRecoveries.count(root)) {

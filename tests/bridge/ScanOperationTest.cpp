@@ -3,8 +3,10 @@
 // restoring through the save and restore threads, recovery byte for byte, a full destination and the
 // folder dates of a recovery to a path.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -185,6 +187,28 @@ TEST_F(ScanOperationTest, LoopDeviceDetachedMidScan)
     SharedUIScan().SetBuildResults(1);
 }
 
+// Another program truncates the image (page-cached, as just written) while a deep scan reads it:
+// the scan reads zeros past the new end and ends as usual, with what it found kept.
+TEST_F(ScanOperationTest, ImageTruncatedMidDeepScanEndsTheScanNotTheProcess)
+{
+    SharedUIScan().SetDeepScan(1);
+    bool truncated = false;
+    uint64_t doneAtTruncation = 0;
+    SharedUIScan().SetProgressHook([&](const ProgressRecord& record) {
+        if (truncated || record.done == 0 || record.done >= record.total) return;
+        truncated = true;
+        doneAtTruncation = record.done;
+        ASSERT_EQ(truncate(image.c_str(), 8 << 20), 0);
+    });
+    Scan();
+    SharedUIScan().SetDeepScan(0);
+    EXPECT_TRUE(truncated);
+    EXPECT_GT(doneAtTruncation, 0u);
+    EXPECT_EQ(SharedUIScan().GetState(), kOperationIdle);
+    EXPECT_TRUE(SharedUIScan().IsBuildResults());
+    EXPECT_FALSE(SharedUIScan().GetFileSystemNodes().empty());
+}
+
 TEST_F(ScanOperationTest, SavedScanRestoresThroughTheThreadsAndRecoversByteForByte)
 {
     ASSERT_EQ(Scan(), 0u);
@@ -292,6 +316,9 @@ TEST_F(ScanOperationTest, RecoverToAPathDatesItsFolders)
     ASSERT_EQ(mkdir(top.c_str(), 0700), 0);
     ASSERT_EQ(mkdir((top + "/CARD").c_str(), 0700), 0);
     ASSERT_EQ(mkdir((top + "/CARD/DCIM").c_str(), 0700), 0);
+    // A date of its own, far from the card's (the image was made seconds ago, maybe in this second).
+    const timespec kept[2] = {{978307200, 0}, {978307200, 0}};  // 2001-01-01
+    ASSERT_EQ(utimensat(AT_FDCWD, (top + "/CARD").c_str(), kept, 0), 0);
     IFileReader* reader = recovery->SetRecoverNode(file);
     ASSERT_NE(reader, nullptr);
     reader->Release();
@@ -301,7 +328,7 @@ TEST_F(ScanOperationTest, RecoverToAPathDatesItsFolders)
     ASSERT_EQ(stat((top + "/CARD/DCIM").c_str(), &st), 0);
     EXPECT_EQ(st.st_mtime, FileTimeToUnixTime(dcim->GetCreateTime()));
     ASSERT_EQ(stat((top + "/CARD").c_str(), &st), 0);
-    EXPECT_NE(st.st_mtime, FileTimeToUnixTime(dcim->GetCreateTime()));  // the root's folder keeps its date
+    EXPECT_EQ(st.st_mtime, 978307200);  // the root's folder keeps its date
 }
 
 TEST_F(ScanOperationTest, WholeDiskQuickScanTakesEachVolumeAndARestoreGivesEachItsOwnRoots)

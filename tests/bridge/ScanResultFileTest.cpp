@@ -213,7 +213,6 @@ Restored Restore(const std::string& path)
     IRecoveryFilter* filter = GetRecoveryFilter();
     filter->SetEnabled(2);
     CDirectoryTreeBuilder builder(false);
-    builder.SetAnnounceDelay(std::chrono::milliseconds(0));
     Collect sink;
     builder.Init("Card", &sink, filter);
     NullProgress progress;
@@ -269,7 +268,6 @@ TEST(ScanResultFileTest, RootsOfAnotherVolumeAreSkipped)
     QVRestoreContext context(&in);
     context.SetDeviceNameOverride("Other");
     CDirectoryTreeBuilder builder(false);
-    builder.SetAnnounceDelay(std::chrono::milliseconds(0));
     Collect sink;
     builder.Init("Other", &sink, GetRecoveryFilter());
     EXPECT_EQ(context.RestoreSavedScan(&builder, nullptr, &device), 0u);

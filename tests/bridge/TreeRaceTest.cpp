@@ -4,9 +4,11 @@
 // every build the trees the pages end with must hold everything the scan found.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -17,6 +19,7 @@
 #include "nodes/CDirectoryTreeBuilder.h"
 #include "nodes/CFilesystemNode.h"
 #include "nodes/IFileNode.h"
+#include "ops/QVResultTreeLock.h"
 #include "ops/QVUIScan.h"
 #include "support/TestFileNode.h"
 #include "support/TreeTestSupport.h"
@@ -160,7 +163,6 @@ TEST(TreeRaceTest, PagesWalkTreesWhileTheScanLinksAndTheSearchMarks)
     QVTimeMgr::Share().Clear();
     kvtest::SwitchFilter filter;
     auto builder = std::make_unique<CDirectoryTreeBuilder>(false);
-    builder->SetAnnounceDelay(0ms);
     ASSERT_TRUE(builder->Init("Card", &scan, &filter));
     builder->AddRootNode(kSearcherFAT, kRootId);
 
@@ -239,6 +241,125 @@ TEST(TreeRaceTest, PagesWalkTreesWhileTheScanLinksAndTheSearchMarks)
     for (const std::string& error : errors) EXPECT_NE(error, "shown count differs from children");
 
     // The trees go before the builder that owns their nodes.
+    scan.ResetScanData();
+    QVTypeMgr::Share().Clear();
+    QVTimeMgr::Share().Clear();
+}
+
+// Passes everything on to the scan and checks, at every batch, that the root of each node is already
+// among the scan's roots (the pages find it) and that its folder came before it.
+class FiledRootCheck : public IDirectoryTree, public IHandedNodeGuard {
+public:
+    explicit FiledRootCheck(QVUIScan& scan) : m_scan(scan) {}
+    void AddFileSystemNode(IFilesystemNode* root) override
+    {
+        announced.push_back(root);
+        m_scan.AddFileSystemNode(root);
+    }
+    void AddFileNodes(IFileNode** nodes, uint32_t count, uint32_t lastBatch) override
+    {
+        const std::vector<IFilesystemNode*> filed = m_scan.GetFileSystemNodes();
+        const std::set<IFileNode*> roots(filed.begin(), filed.end());
+        for (uint32_t i = 0; i < count; ++i) {
+            IFileNode* top = nodes[i];
+            while (top->GetParent()) top = top->GetParent();
+            if (!roots.count(top)) errors.push_back("a node arrived before its root was filed");
+            IFileNode* parent = nodes[i]->GetParent();
+            if (!parent || (!roots.count(parent) && !m_handed.count(parent)))
+                errors.push_back("a node arrived before its folder");
+            m_handed.insert(nodes[i]);
+            if (!nodes[i]->IsDirectory()) ++files;
+        }
+        m_scan.AddFileNodes(nodes, count, lastBatch);
+    }
+    void UpdateHandedNodes(const std::function<void()>& update) override { m_scan.UpdateHandedNodes(update); }
+
+    std::vector<IFilesystemNode*> announced;
+    std::vector<std::string> errors;
+    uint64_t files = 0;
+
+private:
+    QVUIScan& m_scan;
+    std::set<IFileNode*> m_handed;
+};
+
+// A scan of four volumes on a loaded machine, with a builder as scans make it (no pause after a root):
+// every processor is busy and the pages hold the tree lock through long walks, so filing each root
+// waits. Each root is filed before the first of its nodes arrives, and every node arrives after its
+// folder.
+TEST(TreeRaceTest, RootsFiledBeforeTheirNodesUnderLoad)
+{
+    QVUIScan& scan = SharedUIScan();
+    scan.ResetScanData();
+    QVTypeMgr::Share().Clear();
+    QVTimeMgr::Share().Clear();
+    kvtest::SwitchFilter filter;
+    FiledRootCheck sink(scan);
+    auto builder = std::make_unique<CDirectoryTreeBuilder>(false);
+    ASSERT_TRUE(builder->Init("Disk", &sink, &filter));
+    const uint32_t types[] = {kSearcherFAT, kSearcherExFat, kSearcherNTFS, kSearcherAPFS};
+
+    std::atomic<bool> scanning{true};
+    std::vector<std::thread> load;
+    for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i) {
+        load.emplace_back([&] {
+            volatile uint64_t spin = 0;
+            while (scanning.load(std::memory_order_relaxed)) spin = spin + 1;
+        });
+    }
+    // The pages: long walks of every tree under the shared lock.
+    std::thread pages([&] {
+        while (scanning) {
+            QVResultTreeLock::ReadGuard trees;
+            volatile uint64_t seen = 0;
+            for (int pass = 0; pass < 20; ++pass) {
+                for (IFilesystemNode* root : scan.GetFileSystemNodes()) {
+                    std::vector<IFileNode*> work{root};
+                    while (!work.empty()) {
+                        IFileNode* node = work.back();
+                        work.pop_back();
+                        seen = seen + 1;
+                        for (IFileNode* c = node->GetFirstChild(); c; c = c->GetNextSibling()) work.push_back(c);
+                    }
+                }
+            }
+        }
+    });
+
+    uint64_t accepted = 0;
+    uint64_t nextId = 1000;
+    for (uint32_t type : types) {
+        builder->AddRootNode(type, kRootId);
+        // Files first, their folders after them, then more files in folders already handed over.
+        std::vector<kvtest::TestFileNode*> nodes;
+        for (int f = 0; f < 12; ++f) {
+            const uint64_t folder = 100 + static_cast<uint64_t>(f);
+            for (int i = 0; i < 40; ++i)
+                nodes.push_back(new kvtest::TestFileNode(nextId++, folder, ("f" + std::to_string(i)).c_str(), false, 10));
+            nodes.push_back(new kvtest::TestFileNode(folder, kRootId, ("d" + std::to_string(f)).c_str(), true));
+        }
+        for (int i = 0; i < 600; ++i)
+            nodes.push_back(new kvtest::TestFileNode(nextId++, 100 + static_cast<uint64_t>(i % 12),
+                                                     ("g" + std::to_string(i)).c_str(), false, 10));
+        for (kvtest::TestFileNode* node : nodes) {
+            if (builder->AddNode(node, type))
+                accepted += node->IsDirectory() ? 0 : 1;
+            else
+                node->Release();
+        }
+        builder->FlashBuild(type);
+    }
+    scanning = false;
+    for (std::thread& t : load) t.join();
+    pages.join();
+
+    EXPECT_EQ(sink.errors, std::vector<std::string>{});
+    EXPECT_EQ(accepted, 4u * (12 * 40 + 600));
+    EXPECT_EQ(sink.files, accepted);
+    EXPECT_EQ(scan.GetFoundFileCount(), accepted);
+    EXPECT_EQ(scan.GetFileSystemNodes(), sink.announced);
+    EXPECT_EQ(sink.announced.size(), 4u);
+
     scan.ResetScanData();
     QVTypeMgr::Share().Clear();
     QVTimeMgr::Share().Clear();

@@ -94,7 +94,8 @@ void CRAWSearchController::BeginSearch()
         return;
     }
     m_window.Close();
-    if (!m_window.Init(m_device, 0, m_sectorSize, m_blockSectors, kWindowBlocks)) {
+    const uint32_t ringBlocks = WindowBlocks(size_t{m_sectorSize} * m_blockSectors);
+    if (!m_window.Init(m_device, 0, m_sectorSize, m_blockSectors, ringBlocks)) {
         WriteLog("%s %d\r\n", "BeginSearch", __LINE__);
         return;
     }
@@ -230,6 +231,12 @@ bool CRAWSearchController::Carve(CRawFileInfo* info)
     const uint64_t id = group->nextNodeId++;
     AddCarvedFile(group, info, CRAWFileNode::kFile, group->category, id);
     return true;
+}
+
+uint32_t CRAWSearchController::WindowBlocks(size_t blockBytes)
+{
+    if (blockBytes == 0) return kWindowBlocks;
+    return static_cast<uint32_t>(std::clamp<size_t>(kWindowBytes / blockBytes, 2, kWindowBlocks));
 }
 
 void CRAWSearchController::AnalyzeBlock(int64_t firstSector, int64_t sectorCount)

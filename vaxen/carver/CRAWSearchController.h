@@ -34,7 +34,12 @@ class IRawFileAnalyser;
 class CRAWSearchController final : public ICompleteFileSystemSearchController {
 public:
     static constexpr uint32_t kMaxActiveTrackers = 32;
+    // The look-back ring: the last 20 blocks, but no more than kWindowBytes of them (3 blocks of
+    // a deep scan's 4 MiB), so that a deep scan stays within 64 MiB; walks that reach past the
+    // ring read the device through the read-ahead cache.
     static constexpr uint32_t kWindowBlocks = 20;
+    static constexpr size_t kWindowBytes = size_t{12} << 20;
+    static uint32_t WindowBlocks(size_t blockBytes);
     static constexpr uint32_t kSpareBytes = 4096;
     // The window reader's buffer and the spare bytes hold sectors of at most this size.
     static constexpr uint32_t kMaxSectorSize = 4096;

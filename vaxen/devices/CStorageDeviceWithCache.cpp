@@ -71,7 +71,8 @@ bool CStorageDeviceWithCache::SetBlockSectors(uint32_t blockSectors)
         return false;
     m_current = AllocateBlock(bytes);
     if (!m_current) return false;
-    std::memset(m_current.get(), 0, bytes);
+    // Not filled: no block is current yet, so nothing reads it before a loaded block replaces it
+    // (and a buffer never touched is no resident memory while blocks map in place).
     m_currentBytes = bytes;
     m_blockSectorSize = sectorSize;
     return true;
@@ -112,12 +113,6 @@ bool CStorageDeviceWithCache::ReadNextBlock(std::unique_lock<std::mutex>& lock)
         m_dataReady.notify_all();
         return false;
     }
-    std::shared_ptr<uint8_t[]> buffer = TakeSpareBuffer(m_currentBytes);
-    if (!buffer) {
-        m_running = false;
-        m_dataReady.notify_all();
-        return false;
-    }
     const uint64_t first = m_nextSector;
     const uint64_t sectors = std::min<uint64_t>(m_blockSectors, count - first);
     const size_t validBytes = static_cast<size_t>(sectors) * m_blockSectorSize;
@@ -136,7 +131,6 @@ bool CStorageDeviceWithCache::ReadNextBlock(std::unique_lock<std::mutex>& lock)
             m_rawInner->MapCachedSectors(static_cast<int64_t>(first), sectors);
         if (mapped) {
             lock.lock();
-            m_spare.push_back(std::move(buffer));
             m_reading = false;
             m_nextSector = first + sectors;
             ++m_mappedBlocks;
@@ -150,6 +144,17 @@ bool CStorageDeviceWithCache::ReadNextBlock(std::unique_lock<std::mutex>& lock)
             return m_running;
         }
     }
+    // A buffer only for a block that is read: while blocks map, none is taken (each would be
+    // resident memory the scan does not use).
+    lock.lock();
+    std::shared_ptr<uint8_t[]> buffer = TakeSpareBuffer(m_currentBytes);
+    if (!buffer) {
+        m_reading = false;
+        m_running = false;
+        m_dataReady.notify_all();
+        return false;
+    }
+    lock.unlock();
     // A short last block keeps zeros after the device end; a failed read leaves zeros
     // (descriptor devices zero-fill; other kinds may leave the buffer as it was).
     if (validBytes < m_currentBytes) std::memset(buffer.get() + validBytes, 0, m_currentBytes - validBytes);
@@ -198,20 +203,20 @@ void CStorageDeviceWithCache::AdviseAhead(uint64_t first, uint64_t count)
 }
 
 // Mapped blocks cost no copy and keep no data warm that could go cold: while the
-// blocks map, the thread runs the whole queue ahead, so that on a busy machine it
+// blocks map, the thread runs kMappedAhead blocks ahead, so that on a busy machine it
 // works in longer stretches and the scan seldom waits for it. A block it must read
 // brings the limit back to the blocks held in memory.
 bool CStorageDeviceWithCache::HasRoom() const
 {
-    return m_queue.size() < (m_lastMapped ? kQueueCapacity : m_queueLimit);
+    return m_queue.size() < (m_lastMapped ? kMappedAhead : m_queueLimit);
 }
 
-// While blocks map, the thread is woken when half the queue is gone and fills it again
+// While blocks map, the thread is woken when half of them are gone and maps them again
 // in one go: one wake-up every few blocks, not one per block, beside a scan that may
 // share its processor.
 bool CStorageDeviceWithCache::WantsMore() const
 {
-    return m_lastMapped ? m_queue.size() <= kQueueCapacity / 2 : m_queue.size() < m_queueLimit;
+    return m_lastMapped ? m_queue.size() <= kMappedAhead / 2 : m_queue.size() < m_queueLimit;
 }
 
 void CStorageDeviceWithCache::StartReadAhead()

@@ -12,12 +12,13 @@
 // scan of cached data a quarter to half of its speed. The kernel still reads the ten
 // blocks ahead from the device. Other devices get ten blocks queued in memory.
 //
-// A whole block the page cache already holds is not copied at all: the thread maps it
-// in place (locked, read-only) and the scan reads the kernel's pages, so a cached scan
+// On a block device, a whole block the page cache already holds is not copied at all: the
+// thread maps it in place (locked, read-only) and the scan reads the kernel's pages, so a cached scan
 // moves every byte once, as a plain read does, and the thread's share of the work is
 // small enough not to slow the scan when both must share a processor. Blocks the page
-// cache does not hold wholly are read into memory as above, with the device read's
-// deadline.
+// cache does not hold wholly, and every block of an image file (which may be truncated
+// under the scan, where a mapped page raises SIGBUS), are read into memory as above, with
+// the device read's deadline.
 //
 // Calling order: construct, SetBlockSectors, StartReadAhead, LoadBlock(0), reads,
 // LoadBlock(1), reads, ... in ascending order, StopReadAhead, destroy. The scan
@@ -41,6 +42,9 @@ public:
     static constexpr uint32_t kQueueCapacity = 10;
     // Blocks queued in memory when the wrapped device takes read-ahead asks.
     static constexpr uint32_t kBlocksInMemory = 2;
+    // Blocks queued while they map in place: mapped pages are locked and count in the process's
+    // resident memory (4 MiB each in a deep scan), so the scan keeps no more than these ahead.
+    static constexpr uint32_t kMappedAhead = 4;
     // How far ahead of the scan the kernel is asked for blocks at most, when reads beside
     // the scan reach further than kQueueCapacity blocks ahead (1 GiB at 4 MiB blocks).
     static constexpr uint32_t kMaxAskedBlocks = 256;
@@ -49,7 +53,7 @@ public:
     // Stops the read-ahead if it still runs; the inner device is not touched.
     ~CStorageDeviceWithCache() override;
 
-    // Block length in sectors; stops a running read-ahead, reallocates the zero-filled
+    // Block length in sectors; stops a running read-ahead, reallocates the
     // current-block buffer and drops the current block. False when the length is 0 or
     // the buffer cannot be had.
     bool SetBlockSectors(uint32_t blockSectors);
@@ -91,7 +95,7 @@ public:
     std::shared_ptr<const uint8_t[]> ShareCurrentBlock(int64_t firstSector, uint64_t sectorCount,
                                                        size_t blockBytes) const;
     // Blocks the thread queues in memory: kBlocksInMemory or kQueueCapacity (set by
-    // StartReadAhead). While blocks are mapped in place, up to kQueueCapacity are queued.
+    // StartReadAhead). While blocks are mapped in place, up to kMappedAhead are queued.
     uint32_t GetQueueLimit() const { return m_queueLimit; }
     uint32_t GetBlockSectors() const { return m_blockSectors; }
     // Whether the read of the current block failed or timed out (its unread sectors

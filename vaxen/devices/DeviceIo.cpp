@@ -568,6 +568,10 @@ std::shared_ptr<const uint8_t[]> MapCachedDeviceRange(int fd, uint64_t offset, u
     const uint64_t page = static_cast<uint64_t>(pageSize);
     if (offset % page != 0 || length % page != 0) return nullptr;
     if (CurrentSettings(Reader()).primitive) return nullptr;
+    // Only a block device: a file can be truncated while mapped, and reading a mapped page past
+    // its new end raises SIGBUS, which locking does not prevent (the kernel drops the pages).
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode)) return nullptr;
     const size_t bytes = static_cast<size_t>(length);
     void* memory = mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(offset));
     if (memory == MAP_FAILED) return nullptr;

@@ -34,10 +34,12 @@ std::chrono::milliseconds GetDeviceReadTimeout();
 uint64_t ReadDeviceAlignedShared(std::shared_ptr<uint8_t[]>& buffer, size_t capacity, int fd, uint64_t offset,
                                  uint64_t length, bool* stalled = nullptr);
 
-// Maps [offset, offset + length) of fd read-only when the page cache already holds all
-// of it, and locks the mapping in memory, so reading it never waits for the device and
-// its pages cannot be dropped while mapped (a dropped page read again from a failing
-// device would end the process with SIGBUS). Null when the range is not wholly cached,
+// Maps [offset, offset + length) of fd read-only when fd is a block device and the page
+// cache already holds all of the range, and locks the mapping in memory, so reading it never
+// waits for the device and its pages cannot be dropped while mapped (a dropped page read
+// again from a failing device would end the process with SIGBUS). Never a regular file (an
+// image): it may be truncated under the scan, and a mapped page past its new end raises
+// SIGBUS, locked or not. Null for a file, when the range is not wholly cached,
 // is not page-aligned, cannot be mapped or locked (no CAP_IPC_LOCK and over
 // RLIMIT_MEMLOCK), or a read primitive is injected (tests see every byte through it).
 // The memory is unmapped when the last holder lets go.

@@ -52,8 +52,9 @@ public:
     void Release() override;
     void SetUserData(CSearchedPartitionInfo* partition, IStorageDevice* device) override;
 
-    // Pause after a tree's root is first announced to the sink, so that the application has filed the
-    // root before its first nodes arrive. One second unless set; tests and benchmarks set 0.
+    // Pause after a tree's root is first announced to the sink. None unless set: the sink files the
+    // root before AddFileSystemNode returns, so the first nodes follow it by construction. Only the
+    // benchmarks set one, to compare with scans that paid a fixed pause there.
     void SetAnnounceDelay(std::chrono::milliseconds delay) { m_announceDelay = delay; }
 
     // The root of the tree of that type, null when none was registered.
@@ -105,7 +106,7 @@ private:
     std::string m_deviceName;
     IStorageDevice* m_userDevice = nullptr;
     CSearchedPartitionInfo* m_userPartition = nullptr;
-    std::chrono::milliseconds m_announceDelay{1000};
+    std::chrono::milliseconds m_announceDelay{0};
 };
 
 // The home folder of the user who runs the application, with or without a final '/'. The tree builder

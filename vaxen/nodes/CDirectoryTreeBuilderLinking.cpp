@@ -259,6 +259,8 @@ void CDirectoryTreeBuilder::NotifyTreeSink(SearcherTree& tree, std::vector<IFile
                                            uint32_t lastBatch)
 {
     if (m_sink && !tree.rootAnnounced) {
+        // Returns once the application has filed the root (see IDirectoryTree): the batch below
+        // can follow at once.
         m_sink->AddFileSystemNode(tree.root);
         tree.rootAnnounced = true;
         if (m_announceDelay.count() > 0) std::this_thread::sleep_for(m_announceDelay);

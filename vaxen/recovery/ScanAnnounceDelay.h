@@ -1,7 +1,7 @@
 #pragma once
-// The pause the scans' tree builders take before they announce a tree to the application
-// (the builder's own default unless set). Tools and benchmarks set it to 0 to time the
-// scan itself; the application never changes it.
+// A pause the scans' tree builders take after they announce a tree to the application
+// (none, the builder's default, unless set). Benchmarks set one to compare with scans that
+// paid a fixed pause there; the application never changes it.
 
 #include <chrono>
 #include <optional>

@@ -9,6 +9,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <random>
@@ -460,28 +461,32 @@ bool MayLockBytes(size_t bytes)
     return locked;
 }
 
-// A volume whose image the page cache holds: whole blocks are mapped in place instead of
-// read, the short last block and blocks evicted from the page cache are read as before,
-// and all of them give the device's bytes, at block edges, to reads beside the scan and
-// to holders of a shared block that outlive the cache.
+// A volume on a block device whose pages the page cache holds: whole blocks are mapped in
+// place instead of read, the short last block and blocks evicted from the page cache are read
+// as before, and all of them give the device's bytes, at block edges, to reads beside the scan
+// and to holders of a shared block that outlive the cache.
 TEST(CacheDeviceTest, MapsBlocksThePageCacheHolds)
 {
+    KV_REQUIRE_ROOT();
     constexpr uint32_t kBlock = 64;                  // 32 KiB, whole pages
     constexpr uint64_t kSectors = 12 * kBlock + 24;  // twelve whole blocks and a short one
     kvtest::TempDir dir;
     std::string image = dir.File("stamped.img");
     ASSERT_TRUE(kvtest::WriteFileBytes(image, kvtest::StampedBytes(kSectors)));
-    CVolumeDevice volume(image.c_str());
+    kvtest::LoopDevice loop(image);
+    ASSERT_TRUE(loop.ok());
+    CVolumeDevice volume(loop.device().c_str());
     ASSERT_TRUE(volume.Open(nullptr));
+    ASSERT_EQ(volume.GetSectorCount(), kSectors);
     for (bool evictSome : {false, true}) {
         SCOPED_TRACE(evictSome ? "blocks 3 and 7 evicted" : "all cached");
-        if (evictSome) {
-            const int fd = open(image.c_str(), O_RDONLY | O_CLOEXEC);
-            ASSERT_GE(fd, 0);
-            fdatasync(fd);  // only clean pages can be dropped
+        const int fd = open(loop.device().c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        std::vector<uint8_t> all(kSectors * 512);
+        ASSERT_EQ(pread(fd, all.data(), all.size(), 0), static_cast<ssize_t>(all.size()));  // into the cache
+        if (evictSome)
             for (uint64_t b : {3, 7}) posix_fadvise(fd, b * kBlock * 512, kBlock * 512, POSIX_FADV_DONTNEED);
-            close(fd);
-        }
+        close(fd);
         std::shared_ptr<const uint8_t[]> kept;
         {
             CStorageDeviceWithCache cache(&volume);
@@ -526,6 +531,61 @@ TEST(CacheDeviceTest, MapsBlocksThePageCacheHolds)
                                           kvtest::ExpectedSectors(kSectors, kBlock, kBlock)),
                   "");
     }
+}
+
+// An image file shrinks while the scan reads it (another program truncates it): the scan goes
+// on to the old end. Sectors still in the file come back exact, blocks past the new end are
+// failed blocks of zeros, and the process lives (a mapped page past a file's end is SIGBUS).
+TEST(CacheDeviceTest, ImageTruncatedMidScanGivesFailedBlocksNotACrash)
+{
+    constexpr uint32_t kBlock = 64;
+    constexpr uint64_t kBlocks = 40;
+    constexpr uint64_t kSectors = kBlocks * kBlock;
+    constexpr uint64_t kKeptSectors = 3 * kBlock + 8;  // the new end, inside block 3
+    kvtest::TempDir dir;
+    std::string image = dir.File("stamped.img");
+    ASSERT_TRUE(kvtest::WriteFileBytes(image, kvtest::StampedBytes(kSectors)));  // page-cached now
+    CVolumeDevice volume(image.c_str());
+    ASSERT_TRUE(volume.Open(nullptr));
+    CStorageDeviceWithCache cache(&volume);
+    ASSERT_TRUE(cache.SetBlockSectors(kBlock));
+    cache.StartReadAhead();
+    ASSERT_TRUE(cache.LoadBlock(0));
+    // Let the thread queue what it can ahead before the file shrinks under it.
+    for (int i = 0; i < 200 && cache.GetQueuedBlockReads() == 0; ++i) {
+        bool ok = false;
+        kvtest::ReadFrom(cache, kBlock * 2, 1, &ok);
+    }
+    ASSERT_EQ(truncate(image.c_str(), static_cast<off_t>(kKeptSectors * 512)), 0);
+    uint64_t failedPastEnd = 0;
+    for (uint64_t b = 0; b < kBlocks; ++b) {
+        SCOPED_TRACE("block " + std::to_string(b));
+        if (b > 0) {
+            ASSERT_TRUE(cache.LoadBlock(static_cast<int64_t>(b)));
+        }
+        const uint64_t first = b * kBlock;
+        std::vector<uint8_t> got(kBlock * 512);
+        const uint8_t* held = cache.PeekSectors(static_cast<int64_t>(first), kBlock);
+        if (held)
+            got.assign(held, held + got.size());
+        else
+            cache.ReadSectors(got.data(), static_cast<int64_t>(first), kBlock);
+        // Read before the truncation or after it: the bytes are the image's or zeros, nothing else.
+        for (uint64_t s = 0; s < kBlock; ++s) {
+            const std::vector<uint8_t> sector(got.begin() + s * 512, got.begin() + (s + 1) * 512);
+            const bool zeros = std::all_of(sector.begin(), sector.end(), [](uint8_t v) { return v == 0; });
+            if (!zeros) {
+                EXPECT_EQ(kvtest::FirstDifference(sector, kvtest::ExpectedSectors(kSectors, first + s, 1)), "")
+                    << "sector " << first + s;
+            }
+        }
+        if (first >= kKeptSectors + 2 * CStorageDeviceWithCache::kQueueCapacity * kBlock)
+            failedPastEnd += cache.IsCurrentBlockFailed();
+    }
+    // Blocks well past the new end and past anything queued before it were read after it.
+    EXPECT_EQ(failedPastEnd, kBlocks - (kKeptSectors / kBlock + 1 + 2 * CStorageDeviceWithCache::kQueueCapacity));
+    EXPECT_EQ(cache.GetMappedBlocks(), 0u);
+    cache.StopReadAhead();
 }
 
 // A device read primitive set (as tests of failing devices do) sees every block: none is

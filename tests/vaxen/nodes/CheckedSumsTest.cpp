@@ -409,7 +409,6 @@ TEST(CheckedSums, TreeBuilderLinksUnderACheckedFolder)
     kvtest::SwitchFilter filter;
     kvtest::RecordingSink sink;  // its checks of unchanged nodes do not apply: the user checks here
     CDirectoryTreeBuilder builder(false);
-    builder.SetAnnounceDelay(std::chrono::milliseconds(0));
     ASSERT_TRUE(builder.Init("dev", &sink, &filter));
     constexpr uint64_t kRoot = 2;
     builder.AddRootNode(kSearcherFAT, kRoot);

@@ -194,7 +194,6 @@ TEST_P(RecycledNames, RestoresTheFormerName)
     SwitchFilter filter;
     GuardedSink sink;
     CDirectoryTreeBuilder builder(false);
-    builder.SetAnnounceDelay(std::chrono::milliseconds(0));
     ASSERT_TRUE(builder.Init("dev", &sink, &filter));
     builder.AddRootNode(kSearcherFAT, 2);
 

@@ -52,7 +52,6 @@ public:
     explicit TreeFixture(uint32_t type = kSearcherFAT, bool restoring = false)
         : builder(std::make_unique<CDirectoryTreeBuilder>(restoring)), m_type(type)
     {
-        builder->SetAnnounceDelay(std::chrono::milliseconds(0));
         EXPECT_TRUE(builder->Init("dev", &sink, &filter));
         builder->AddRootNode(type, kRootId);
     }
@@ -246,7 +245,6 @@ TEST(TreeBuilder, InitAndRoots)
     SwitchFilter filter;
     RecordingSink sink;
     CDirectoryTreeBuilder builder(false);
-    builder.SetAnnounceDelay(std::chrono::milliseconds(0));
     auto* early = new TestFileNode(10, kRootId, "early");
     EXPECT_FALSE(builder.AddNode(early, kSearcherFAT)) << "no filter yet";
     early->Release();
@@ -306,7 +304,6 @@ TEST(TreeBuilder, LinksDuringTheScanUnderTheGuard)
     SwitchFilter filter;
     RecordingSink plain;
     CDirectoryTreeBuilder builder(false);
-    builder.SetAnnounceDelay(std::chrono::milliseconds(0));
     ASSERT_TRUE(builder.Init("dev", &plain, &filter));
     builder.AddRootNode(kSearcherFAT, kRootId);
     ASSERT_TRUE(builder.AddNode(MakeNode({5, kRootId, "docs", true}), kSearcherFAT));
