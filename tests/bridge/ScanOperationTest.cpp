@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <thread>
@@ -185,6 +186,38 @@ TEST_F(ScanOperationTest, LoopDeviceDetachedMidScan)
     SharedUIScan().SetBuildResults(1);
 }
 
+// A save that cannot be made ends with its error in the last record, never 0 after it; a save
+// without the scanned device writes nothing.
+TEST_F(ScanOperationTest, FailedSaveEndsWithItsError)
+{
+    ASSERT_EQ(Scan(), 0u);
+    struct Case {
+        const char* what;
+        std::string path;
+        IStorageDevice* device;
+        uint32_t code;
+    };
+    const Case cases[] = {
+        {"a missing folder", dir.File("missing/card.rsf"), volume.get(), kScanResultCannotOpen},
+        {"no scanned device", dir.File("nodevice.rsf"), nullptr, kScanResultNoDevice},
+    };
+    for (const Case& c : cases) {
+        SharedUIScan().SetDevice(c.device);
+        RecordingSink sink;
+        Static_SaveScanResult(c.path, &sink);
+        ASSERT_FALSE(sink.records.empty()) << c.what;
+        EXPECT_EQ(sink.records.back().kind, uint32_t{kProgressEnd}) << c.what;
+        EXPECT_EQ(sink.records.back().code, c.code) << c.what;
+        EXPECT_FALSE(std::filesystem::exists(c.path)) << c.what;
+    }
+    // The next save starts clean.
+    SharedUIScan().SetDevice(volume.get());
+    RecordingSink sink;
+    Static_SaveScanResult(dir.File("card.rsf"), &sink);
+    ASSERT_FALSE(sink.records.empty());
+    EXPECT_EQ(sink.records.back().code, 0u);
+}
+
 TEST_F(ScanOperationTest, SavedScanRestoresThroughTheThreadsAndRecoversByteForByte)
 {
     ASSERT_EQ(Scan(), 0u);
@@ -201,8 +234,10 @@ TEST_F(ScanOperationTest, SavedScanRestoresThroughTheThreadsAndRecoversByteForBy
     SetRestoreStartDelay(0ms);
     RecordingSink absent;
     Static_RestoreScanResult(saved, &absent);
-    ASSERT_GE(absent.records.size(), 2u);
-    EXPECT_EQ(absent.records[absent.records.size() - 2].code, uint32_t{kScanResultDeviceAbsent});
+    // The last record is the one the progress window reads: it must carry the failure.
+    ASSERT_FALSE(absent.records.empty());
+    EXPECT_EQ(absent.records.back().kind, uint32_t{kProgressEnd});
+    EXPECT_EQ(absent.records.back().code, uint32_t{kScanResultDeviceAbsent});
     EXPECT_TRUE(SharedUIScan().GetFileSystemNodes().empty());
 
     IStorageDevice* device = volume.get();
