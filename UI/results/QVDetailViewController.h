@@ -99,6 +99,10 @@ public:
     void setFoundAllFiles();
     void stopAction();
     void doDeepScanAction();
+    // The bridge started no deep scan (the scanned device is gone): the page ends the scan state,
+    // shows the results the bridge still holds and tells the user, instead of waiting for ever.
+    void deepScanNotStarted();
+    void showDeviceDetachedSheet();
     void showNoValueNote();
     void pauseButtonClick();
     void stopButtonClick();

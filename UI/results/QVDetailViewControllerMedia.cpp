@@ -33,12 +33,17 @@ void QVDetailViewController::refreshDeviceNotification(const QString& usbPath)
     const QString scannedDisk = QString::fromStdString(m_selectDiskVolumeData->ParentName());
     if (scannedDisk.isEmpty() || scannedDisk != usbPath) return;
     m_bridge->StopScan(1);
+    showDeviceDetachedSheet();
+    // Later removals are not reported again by this page.
+    m_detachObserved = false;
+}
+
+void QVDetailViewController::showDeviceDetachedSheet()
+{
     auto* alert = new PlatformAlert();
     alert->setMessageText(QStringLiteral("Message"));
     alert->setInformativeText(QStringLiteral("The usb device is detatched!"));
     alert->setIcon(NamedImage(QStringLiteral("warning")));
     alert->addButtonWithTitle(QStringLiteral("OK"));
     alert->beginSheetModalForWindow(window(), [alert](qint64) { QTimer::singleShot(0, [alert] { delete alert; }); });
-    // Later removals are not reported again by this page.
-    m_detachObserved = false;
 }

@@ -214,10 +214,14 @@ void QVUIController::RefreshDeviceListsNow()
     scan.StopOperation(1);
     for (int i = 0; i < kRefreshWaitTries && (!scan.IsOperationStopped() || g_scanWorkers.load() > 0); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(g_refreshWaitStepMs.load()));
+    // The device of the current scan is looked up again in the new lists by its identity, so a deep
+    // scan or a save after an unrelated attach still names it; only a device that is gone is let go.
+    DeviceIdentity scanned;
+    const bool known = SharedUIDeviceData().GetDeviceIdentity(scan.GetDevice(), &scanned);
     // Also lists left by a failed build or marked as building by the request go.
     SharedUIDeviceData().ReleaseLists();
     SharedUIDeviceData().Init();
-    scan.SetDevice(nullptr);
+    scan.SetDevice(known ? SharedUIDeviceData().FindDevice(scanned) : nullptr);
 }
 
 void QVUIController::RefreshDeviceInfo()
@@ -301,17 +305,17 @@ void QVUIController::SetRefreshWaitStepForTesting(int milliseconds)
 // ---------------------------------------------------------------------------------------------------
 // Scans
 
-void QVUIController::DoScanWithDiskIndex(int32_t diskIndex, int32_t volumeIndex, const QString& key)
+int32_t QVUIController::DoScanWithDiskIndex(int32_t diskIndex, int32_t volumeIndex, const QString& key)
 {
     // While the lists are rebuilt the indices name nothing yet, and the refresh waits for the scan.
-    if (!DeviceListsQuiet()) return;
+    if (!DeviceListsQuiet()) return 0;
     QVUIScan& scan = SharedUIScan();
     if (scan.GetState() == kOperationStopRequested) scan.SetState(kOperationIdle);
-    if (!scan.IsOperationStopped()) return;
+    if (!scan.IsOperationStopped()) return 0;
     // A new scan frees the previous results, which a running recovery still copies from.
-    if (!SharedUIRecovery().IsOperationStopped()) return;
+    if (!SharedUIRecovery().IsOperationStopped()) return 0;
     IStorageDevice* device = SharedUIDeviceData().GetDevice(diskIndex, volumeIndex);
-    if (!device) return;
+    if (!device) return 0;
     // The tree managers belong to the main thread: they are emptied here, before the worker starts,
     // rather than on the worker while a page may still read them.
     QVTypeMgr::Share().Clear();
@@ -333,7 +337,7 @@ void QVUIController::DoScanWithDiskIndex(int32_t diskIndex, int32_t volumeIndex,
         // refresh no longer finds roots that the worker is about to free.
         scan.ResetScanData();
         DoOperation([device, keep, counted] { SharedUIScan().DoScan(device, nullptr); }, &scan, key);
-        return;
+        return 1;
     }
     // The previous scan is still winding down and its end record would end this run at once: the new
     // worker waits for the old one to return, then marks the scan running and starts its poll thread.
@@ -349,7 +353,9 @@ void QVUIController::DoScanWithDiskIndex(int32_t diskIndex, int32_t volumeIndex,
     if (!started) {
         scan.SetState(kOperationIdle);
         scan.SetChanged(1);
+        return 0;
     }
+    return 1;
 }
 
 void QVUIController::DoScanWithData(const DiskVolumeNodeData* device, const QString& key)
@@ -359,16 +365,16 @@ void QVUIController::DoScanWithData(const DiskVolumeNodeData* device, const QStr
     DoScanWithDiskIndex(device->DiskIndex(), device->VolumeIndex(), key);
 }
 
-void QVUIController::DoDeepScan(const QString& key)
+int32_t QVUIController::DoDeepScan(const QString& key)
 {
     IStorageDevice* device = SharedUIScan().GetDevice();
-    if (!device) return;
+    if (!device) return 0;
     int32_t disk = -1;
     int32_t volume = -1;
-    if (!DeviceListsQuiet()) return;
-    if (!SharedUIDeviceData().GetDeviceIndex(device, &disk, &volume) || disk == -1) return;
+    if (!DeviceListsQuiet()) return 0;
+    if (!SharedUIDeviceData().GetDeviceIndex(device, &disk, &volume) || disk == -1) return 0;
     SharedUIScan().SetDeepScan(1);
-    DoScanWithDiskIndex(disk, volume, key);
+    return DoScanWithDiskIndex(disk, volume, key);
 }
 
 void QVUIController::StopScan(int32_t deviceGone)

@@ -37,6 +37,7 @@ namespace {
 // The scan's answers as the test sets them; the page's requests counted.
 struct FakeBridge : QVResultBridge {
     int32_t running = 0, paused = 0, deep = 0;
+    int32_t deepScanStarts = 1;  // what DoDeepScan answers: 0 when the bridge has no device to scan
     uint64_t size = 0, count = 0;
     double percent = 0;
     QString remaining = QStringLiteral("-:-:-");
@@ -48,7 +49,12 @@ struct FakeBridge : QVResultBridge {
     std::vector<IFileNode*> files;  // the files the summary counts
 
     void DoScanWithData(const DiskVolumeNodeData*, const QString&) override { ++scans, running = 1; }
-    void DoDeepScan(const QString&) override { ++deepScans, running = 1; }
+    int32_t DoDeepScan(const QString&) override
+    {
+        ++deepScans;
+        running = deepScanStarts;
+        return deepScanStarts;
+    }
     void StopScan(int32_t gone) override { stops.push_back(gone); }
     void PauseOrResumeScan() override
     {
@@ -306,6 +312,32 @@ private slots:
         QVERIFY(!Shown(page.deepScanButton));
         QVERIFY(!Shown(page.tipsLabel));
         QVERIFY(!page.notFoundAlert);
+        QTest::qWait(300);
+        QCOMPARE(m_bridge.deepScans, 1);
+    }
+
+    // The bridge starts no deep scan when the scanned device is gone: the page ends the scan state,
+    // shows what the bridge still holds and says why, rather than spinning for ever.
+    void deepScanWithoutTheDeviceSaysSo()
+    {
+        QVDetailViewController page(&m_bridge);
+        page.show();
+        page.beginScanDisk(Volume("loop7"));
+        m_bridge.running = 0;
+        m_bridge.size = 0;
+        m_bridge.deepScanStarts = 0;
+        const int requests = m_bridge.treeRequests;
+        page.DataInitFinished();
+        QTRY_COMPARE(m_bridge.deepScans, 1);
+        QCOMPARE(page.scanState(), qint64(4));
+        QVERIFY(!page.pauseButton->isEnabled());
+        QVERIFY(!page.stopButton->isEnabled());
+        QVERIFY(m_bridge.treeRequests > requests);
+        QMessageBox* sheet = OpenSheet(&page);
+        QVERIFY(sheet);
+        QCOMPARE(sheet->informativeText(), QStringLiteral("The usb device is detatched!"));
+        sheet->buttons().value(0)->click();
+        QCoreApplication::processEvents();
         QTest::qWait(300);
         QCOMPARE(m_bridge.deepScans, 1);
     }
