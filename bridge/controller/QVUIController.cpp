@@ -55,6 +55,9 @@ std::atomic<int> g_scanWorkers{0};
 // results and readers; replaced by the next scan.
 std::mutex g_scanDeviceMutex;
 std::shared_ptr<IStorageDevice> g_scanDevice;
+// The identity of the current scan's device as the lists last showed it (refresh thread only).
+DeviceIdentity g_scanIdentity;
+bool g_scanIdentityKnown = false;
 
 // Device-list builds (the start-up one and refreshes) run one at a time, each on a thread of its own.
 // From a refresh request until its rebuild has finished the pages' readers see no lists: the request
@@ -216,12 +219,20 @@ void QVUIController::RefreshDeviceListsNow()
         std::this_thread::sleep_for(std::chrono::milliseconds(g_refreshWaitStepMs.load()));
     // The device of the current scan is looked up again in the new lists by its identity, so a deep
     // scan or a save after an unrelated attach still names it; only a device that is gone is let go.
-    DeviceIdentity scanned;
-    const bool known = SharedUIDeviceData().GetDeviceIdentity(scan.GetDevice(), &scanned);
+    IStorageDevice* before = scan.GetDevice();
+    if (before && SharedUIDeviceData().GetDeviceIdentity(before, &g_scanIdentity)) g_scanIdentityKnown = true;
+    if (!before) g_scanIdentityKnown = false;
     // Also lists left by a failed build or marked as building by the request go.
     SharedUIDeviceData().ReleaseLists();
     SharedUIDeviceData().Init();
-    scan.SetDevice(known ? SharedUIDeviceData().FindDevice(scanned) : nullptr);
+    IStorageDevice* again = g_scanIdentityKnown ? SharedUIDeviceData().FindDevice(g_scanIdentity) : nullptr;
+    if (!again && before) {
+        // Gone: the results stay with the device they were read from (kept alive with them), which
+        // still describes them for a save; no scan can start on it, as it is in no list.
+        std::lock_guard<std::mutex> lock(g_scanDeviceMutex);
+        again = g_scanDevice.get();
+    }
+    scan.SetDevice(again);
 }
 
 void QVUIController::RefreshDeviceInfo()

@@ -64,7 +64,7 @@ std::vector<std::string> KernelNamesOfDevice(IStorageDevice* device)
     VolumeDeviceRecord* record = data ? data->GetRecord() : nullptr;
     if (!record) return {KernelNameOfDisk(device)};
     const std::string own(RecordText(record->bsdName));
-    if (!own.empty() && !DeviceFamily::Of({own}).Empty()) return {own};
+    if (!own.empty()) return {own};
     return {KernelNameOfDisk(record->diskDevice)};
 }
 

@@ -18,6 +18,7 @@
 #include "devices/IStorageDeviceData.h"
 #include "nodes/IFileNode.h"
 #include "nodes/IFileReader.h"
+#include "ops/QVCPPPublic.h"
 #include "ops/QVSaveAndRestoreNodeOperate.h"
 #include "ops/QVUIPublic.h"
 #include "ops/QVUIRecovery.h"
@@ -175,15 +176,51 @@ TEST_F(ScanOperationTest, LoopDeviceDetachedMidScan)
     SharedUIScan().SetProgressHook([&](const ProgressRecord&) {
         if (detached) return;
         detached = true;
-        // What the media monitor does when the scanned medium goes: detach, stop without results.
+        // What the media monitor does when the scanned medium goes: detach, stop.
         kvtest::Run({"losetup", "-d", loop.device()});
         SharedUIScan().StopOperation(1);
     });
     Scan();
     EXPECT_TRUE(detached);
     EXPECT_EQ(SharedUIScan().GetState(), kOperationIdle);
-    EXPECT_FALSE(SharedUIScan().IsBuildResults());
-    SharedUIScan().SetBuildResults(1);
+    EXPECT_TRUE(SharedUIScan().IsBuildResults());
+}
+
+// A deep scan ended early keeps what it found, carved files included, whether the user stopped it or
+// its medium went away: the results stay until the next scan.
+TEST_F(ScanOperationTest, DeepScanEndedEarlyKeepsWhatItFound)
+{
+    KV_REQUIRE_TOOL("convert");
+    for (int i = 0; i < 3; ++i) {
+        const std::string name = dir.File("photo" + std::to_string(i) + ".jpg");
+        ASSERT_EQ(kvtest::Run({"convert", "-size", "320x240", "xc:gray", "+noise", "Random", "-seed",
+                               std::to_string(i + 1), name})
+                      .status,
+                  0);
+        ASSERT_TRUE(kvtest::MtoolsCopyIn(image, name, "/DCIM/photo" + std::to_string(i) + ".jpg"));
+    }
+    volume = OpenVolume(image);
+    ASSERT_TRUE(volume);
+    auto carved = [] {
+        uint64_t n = 0;
+        for (const auto& [bit, nodes] : SharedUIScan().GetTypeNodeMap())
+            for (IFileNode* node : nodes)
+                if (SharedCPPPublic().GetFileSystemType(node) == kSearcherRAW) ++n;
+        return n;
+    };
+    for (uint32_t deviceGone : {0u, 1u}) {
+        // Stopped once the pass is past the photos (the first blocks of the data area).
+        SharedUIScan().SetProgressHook([deviceGone](const ProgressRecord& r) {
+            if (r.kind == kProgressStart && r.total > 0 && r.done * 3 >= r.total)
+                SharedUIScan().StopOperation(deviceGone);
+        });
+        SharedUIScan().SetDeepScan(1);
+        Scan();
+        SharedUIScan().SetProgressHook(nullptr);
+        EXPECT_EQ(SharedUIScan().GetState(), kOperationIdle) << deviceGone;
+        EXPECT_GE(carved(), 3u) << "stopped with deviceGone " << deviceGone;
+    }
+    SharedUIScan().SetDeepScan(0);
 }
 
 // A save that cannot be made ends with its error in the last record, never 0 after it; a save
