@@ -89,8 +89,10 @@ public:
     // Events that arrive as notifications; public so the shell and tests can hand them over too.
     void DataInitFinished();
     void RefreshDevice();
-    // The removed medium's whole-disk key ("USBPath"); an empty key matches nothing.
-    void refreshDeviceNotification(const QString& usbPath);
+    // The removed medium's name ("USBPath", shown) and kernel name ("KernelName"): a removal matches
+    // when its kernel name is the scanned volume's disk's; a partition's, another disk's of the same
+    // model, or an empty one matches nothing.
+    void refreshDeviceNotification(const QString& usbPath, const QString& kernelName = QString());
 
     // --- scan session
     void cleanAndScanDisk(const DiskVolumeNodePtr& volume);

@@ -104,11 +104,13 @@ struct StateRecorder : QVDetailViewControllerDelegate {
     }
 };
 
+// A volume of the disk with that kernel name, whose shown name is a model many disks share.
 DiskVolumeNodePtr Volume(const std::string& disk)
 {
     DiskVolumeData record{};
     auto volume = std::make_shared<DiskVolumeNodeData>(record);
-    volume->SetParentName(disk);
+    volume->SetParentName("SanDisk Cruzer");
+    volume->SetParentKernelName(disk);
     return volume;
 }
 
@@ -287,7 +289,7 @@ private slots:
         ClickAnswer(&page, 1000);
         QCOMPARE(m_bridge.scans, 2);
         QCOMPARE(page.scanState(), qint64(1));
-        QCOMPARE(page.selectDiskVolumeData()->ParentName(), std::string("loop8"));
+        QCOMPARE(page.selectDiskVolumeData()->ParentKernelName(), std::string("loop8"));
     }
 
     void endWithNothingFoundStartsADeepScanOnce()
@@ -371,16 +373,20 @@ private slots:
     {
         QVDetailViewController page(&m_bridge);
         page.show();
+        const QString model = QStringLiteral("SanDisk Cruzer");
         // Nothing scanned yet: nothing matches.
-        page.refreshDeviceNotification(QStringLiteral("loop7"));
+        page.refreshDeviceNotification(model, QStringLiteral("loop7"));
         QVERIFY(m_bridge.stops.empty());
         page.beginScanDisk(Volume("loop7"));
+        // Another disk of the same model, a partition of the scanned disk (same model too), no name.
         for (const char* other : {"", "loop8", "loop7p1", "LOOP7"}) {
-            page.refreshDeviceNotification(QString::fromLatin1(other));
+            page.refreshDeviceNotification(model, QString::fromLatin1(other));
             QVERIFY2(m_bridge.stops.empty(), other);
             QVERIFY(!OpenSheet(&page));
         }
-        page.refreshDeviceNotification(QStringLiteral("loop7"));
+        page.refreshDeviceNotification(QStringLiteral("loop7"), QString());
+        QVERIFY(m_bridge.stops.empty());
+        page.refreshDeviceNotification(model, QStringLiteral("loop7"));
         QCOMPARE(m_bridge.stops, (std::vector<int32_t>{1}));
         QMessageBox* sheet = OpenSheet(&page);
         QVERIFY(sheet);
@@ -389,7 +395,7 @@ private slots:
         sheet->buttons().value(0)->click();
         QCoreApplication::processEvents();
         // Later removals are no longer reported.
-        page.refreshDeviceNotification(QStringLiteral("loop7"));
+        page.refreshDeviceNotification(model, QStringLiteral("loop7"));
         QCOMPARE(m_bridge.stops.size(), size_t(1));
     }
 
