@@ -18,6 +18,9 @@
 #include "devices/QVUIDeviceData.h"
 #include "enum/IEnumDeviceEx.h"
 #include "ops/QVUIScan.h"
+#include "ops/ScanResultStore.h"
+#include "ops/ScanResultThreads.h"
+#include "rsdata/CRSData.h"
 #include "qt/QVUINotifier.h"
 #include "support/TestSupport.h"
 
@@ -194,6 +197,19 @@ TEST(ControllerLoopTest, DeviceListsAndScanRequests)
     EXPECT_EQ(SharedUIDeviceData().GetState(), kDeviceDataReady);
     int32_t disk = -1, part = -1;
     ASSERT_EQ(SharedUIDeviceData().GetDeviceIndex(SharedUIScan().GetDevice(), &disk, &part), 1);
+    // A save after the media event describes the scanned volume, so it can be restored later.
+    {
+        const std::string saved = dir.File("after-attach.rsf");
+        Static_SaveScanResult(saved, nullptr);
+        CRSData data(kRSDataRead);
+        SavedScanSettings settings;
+        SavedDeviceDescription description;
+        ASSERT_EQ(OpenScanResultFile(saved, &data, &settings, &description), kScanResultOk);
+        EXPECT_EQ(description.capacity, uint64_t{40} << 20);
+        EXPECT_EQ(description.fileSystemType, uint32_t{kFileSystemFAT32});
+        EXPECT_FALSE(description.name.empty());
+        data.Close();
+    }
     // Its number may have moved (the new disk can sort before it): the device is still this loop.
     const std::vector<DiskVolumeNodePtr> rebuilt = QVUIController::GetDeviceInfo();
     ASSERT_LT(static_cast<size_t>(disk), rebuilt.size());
