@@ -672,7 +672,27 @@ void QVDetailViewController::doDeepScanAction()
     isCreateTimeTreeRebuild = 1;
     isModifyTimeTreeRebuild = 1;
     m_bridge->ResetShouldBuild();
-    m_bridge->DoDeepScan(kScanKey);
+    if (!m_bridge->DoDeepScan(kScanKey)) deepScanNotStarted();
+}
+
+void QVDetailViewController::deepScanNotStarted()
+{
+    isDeepScan = m_bridge->IsDeepScan();
+    m_bridge->SetViewType(0);
+    m_bridge->RefreshData();
+    m_bridge->GetScanTreeNodeData(&allDiskArr, 0);
+    m_bridge->SetViewType(static_cast<int32_t>(selectTypeCount));
+    if (OpEntryList* roots = rootsForMode(selectTypeCount); roots && roots != &allDiskArr)
+        m_bridge->GetScanTreeNodeData(roots, 0);
+    reloadOutlines();
+    setScanState(4);
+    segment->setEnabled(true);
+    pauseButton->setEnabled(false);
+    stopButton->setEnabled(false);
+    SelectRootItem();
+    setFoundAllFiles();
+    showNoValueNote();
+    showDeviceDetachedSheet();
 }
 
 void QVDetailViewController::showNoValueNote()

@@ -89,8 +89,10 @@ public:
     // Events that arrive as notifications; public so the shell and tests can hand them over too.
     void DataInitFinished();
     void RefreshDevice();
-    // The removed medium's whole-disk key ("USBPath"); an empty key matches nothing.
-    void refreshDeviceNotification(const QString& usbPath);
+    // The removed medium's name ("USBPath", shown) and kernel name ("KernelName"): a removal matches
+    // when its kernel name is the scanned volume's disk's; a partition's, another disk's of the same
+    // model, or an empty one matches nothing.
+    void refreshDeviceNotification(const QString& usbPath, const QString& kernelName = QString());
 
     // --- scan session
     void cleanAndScanDisk(const DiskVolumeNodePtr& volume);
@@ -99,6 +101,10 @@ public:
     void setFoundAllFiles();
     void stopAction();
     void doDeepScanAction();
+    // The bridge started no deep scan (the scanned device is gone): the page ends the scan state,
+    // shows the results the bridge still holds and tells the user, instead of waiting for ever.
+    void deepScanNotStarted();
+    void showDeviceDetachedSheet();
     void showNoValueNote();
     void pauseButtonClick();
     void stopButtonClick();

@@ -25,20 +25,27 @@ void QVDetailViewController::RefreshDevice()
     QTimer::singleShot(500, this, [this] { stopAction(); });
 }
 
-void QVDetailViewController::refreshDeviceNotification(const QString& usbPath)
+void QVDetailViewController::refreshDeviceNotification(const QString&, const QString& kernelName)
 {
     if (!m_detachObserved) return;
-    // A missing key on either side, or no scanned volume, matches nothing.
-    if (usbPath.isEmpty() || !m_selectDiskVolumeData) return;
-    const QString scannedDisk = QString::fromStdString(m_selectDiskVolumeData->ParentName());
-    if (scannedDisk.isEmpty() || scannedDisk != usbPath) return;
+    // A missing name on either side, or no scanned volume, matches nothing. Matched by the disk's
+    // kernel name: the name people see is a model, shared by the disk's partitions and by every
+    // other disk of that model.
+    if (kernelName.isEmpty() || !m_selectDiskVolumeData) return;
+    const QString scannedDisk = QString::fromStdString(m_selectDiskVolumeData->ParentKernelName());
+    if (scannedDisk.isEmpty() || scannedDisk != kernelName) return;
     m_bridge->StopScan(1);
+    showDeviceDetachedSheet();
+    // Later removals are not reported again by this page.
+    m_detachObserved = false;
+}
+
+void QVDetailViewController::showDeviceDetachedSheet()
+{
     auto* alert = new PlatformAlert();
     alert->setMessageText(QStringLiteral("The disk was disconnected"));
     alert->setInformativeText(QStringLiteral("The scan stopped because the disk being scanned was removed."));
     alert->setIcon(NamedImage(QStringLiteral("warning")));
     alert->addButtonWithTitle(QStringLiteral("OK"));
     alert->beginSheetModalForWindow(window(), [alert](qint64) { QTimer::singleShot(0, [alert] { delete alert; }); });
-    // Later removals are not reported again by this page.
-    m_detachObserved = false;
 }

@@ -224,18 +224,21 @@ void QVSelectDiskViewController::volumeCellViewDidClickScan(QVSelectDiskVolumeCe
     if (volume == nullptr) return;
     // The volume learns the name of the disk that holds it (a volume without one takes its own).
     std::string parentName = volume->Name();
+    std::string parentKernelName;
     DiskVolumeNodePtr held;
     for (const DiskVolumeNodePtr& disk : m_allDiskArr) {
         if (!disk) continue;
         for (const DiskVolumeNodePtr& child : disk->Children()) {
             if (child.get() == volume) {
                 parentName = disk->Name();
+                parentKernelName = disk->KernelName();
                 held = child;
             }
         }
     }
     if (!held) return;
     volume->SetParentName(parentName);
+    volume->SetParentKernelName(parentKernelName);
     m_handedOut = held;
     // Sent from the event loop, not from inside the row's click: what it starts may run a modal window
     // during which the list (and this row) are rebuilt.

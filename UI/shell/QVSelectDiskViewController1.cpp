@@ -200,11 +200,13 @@ void QVSelectDiskViewController1::acceptSelection(const QModelIndex& index)
         if (disk.get() == raw) {
             m_selectDiskVolume = disk;
             disk->SetParentName(disk->Name());
+            disk->SetParentKernelName(disk->KernelName());
         }
         for (const DiskVolumeNodePtr& volume : disk->Children())
             if (volume.get() == raw) {
                 m_selectDiskVolume = volume;
                 volume->SetParentName(disk->Name());
+                volume->SetParentKernelName(disk->KernelName());
             }
     }
     scanButton->setButtonEnabled(true);

@@ -55,6 +55,9 @@ std::atomic<int> g_scanWorkers{0};
 // results and readers; replaced by the next scan.
 std::mutex g_scanDeviceMutex;
 std::shared_ptr<IStorageDevice> g_scanDevice;
+// The identity of the current scan's device as the lists last showed it (refresh thread only).
+DeviceIdentity g_scanIdentity;
+bool g_scanIdentityKnown = false;
 
 // Device-list builds (the start-up one and refreshes) run one at a time, each on a thread of its own.
 // From a refresh request until its rebuild has finished the pages' readers see no lists: the request
@@ -214,10 +217,22 @@ void QVUIController::RefreshDeviceListsNow()
     scan.StopOperation(1);
     for (int i = 0; i < kRefreshWaitTries && (!scan.IsOperationStopped() || g_scanWorkers.load() > 0); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(g_refreshWaitStepMs.load()));
+    // The device of the current scan is looked up again in the new lists by its identity, so a deep
+    // scan or a save after an unrelated attach still names it; only a device that is gone is let go.
+    IStorageDevice* before = scan.GetDevice();
+    if (before && SharedUIDeviceData().GetDeviceIdentity(before, &g_scanIdentity)) g_scanIdentityKnown = true;
+    if (!before) g_scanIdentityKnown = false;
     // Also lists left by a failed build or marked as building by the request go.
     SharedUIDeviceData().ReleaseLists();
     SharedUIDeviceData().Init();
-    scan.SetDevice(nullptr);
+    IStorageDevice* again = g_scanIdentityKnown ? SharedUIDeviceData().FindDevice(g_scanIdentity) : nullptr;
+    if (!again && before) {
+        // Gone: the results stay with the device they were read from (kept alive with them), which
+        // still describes them for a save; no scan can start on it, as it is in no list.
+        std::lock_guard<std::mutex> lock(g_scanDeviceMutex);
+        again = g_scanDevice.get();
+    }
+    scan.SetDevice(again);
 }
 
 void QVUIController::RefreshDeviceInfo()
@@ -301,17 +316,17 @@ void QVUIController::SetRefreshWaitStepForTesting(int milliseconds)
 // ---------------------------------------------------------------------------------------------------
 // Scans
 
-void QVUIController::DoScanWithDiskIndex(int32_t diskIndex, int32_t volumeIndex, const QString& key)
+int32_t QVUIController::DoScanWithDiskIndex(int32_t diskIndex, int32_t volumeIndex, const QString& key)
 {
     // While the lists are rebuilt the indices name nothing yet, and the refresh waits for the scan.
-    if (!DeviceListsQuiet()) return;
+    if (!DeviceListsQuiet()) return 0;
     QVUIScan& scan = SharedUIScan();
     if (scan.GetState() == kOperationStopRequested) scan.SetState(kOperationIdle);
-    if (!scan.IsOperationStopped()) return;
+    if (!scan.IsOperationStopped()) return 0;
     // A new scan frees the previous results, which a running recovery still copies from.
-    if (!SharedUIRecovery().IsOperationStopped()) return;
+    if (!SharedUIRecovery().IsOperationStopped()) return 0;
     IStorageDevice* device = SharedUIDeviceData().GetDevice(diskIndex, volumeIndex);
-    if (!device) return;
+    if (!device) return 0;
     // The tree managers belong to the main thread: they are emptied here, before the worker starts,
     // rather than on the worker while a page may still read them.
     QVTypeMgr::Share().Clear();
@@ -333,7 +348,7 @@ void QVUIController::DoScanWithDiskIndex(int32_t diskIndex, int32_t volumeIndex,
         // refresh no longer finds roots that the worker is about to free.
         scan.ResetScanData();
         DoOperation([device, keep, counted] { SharedUIScan().DoScan(device, nullptr); }, &scan, key);
-        return;
+        return 1;
     }
     // The previous scan is still winding down and its end record would end this run at once: the new
     // worker waits for the old one to return, then marks the scan running and starts its poll thread.
@@ -349,7 +364,9 @@ void QVUIController::DoScanWithDiskIndex(int32_t diskIndex, int32_t volumeIndex,
     if (!started) {
         scan.SetState(kOperationIdle);
         scan.SetChanged(1);
+        return 0;
     }
+    return 1;
 }
 
 void QVUIController::DoScanWithData(const DiskVolumeNodeData* device, const QString& key)
@@ -359,16 +376,16 @@ void QVUIController::DoScanWithData(const DiskVolumeNodeData* device, const QStr
     DoScanWithDiskIndex(device->DiskIndex(), device->VolumeIndex(), key);
 }
 
-void QVUIController::DoDeepScan(const QString& key)
+int32_t QVUIController::DoDeepScan(const QString& key)
 {
     IStorageDevice* device = SharedUIScan().GetDevice();
-    if (!device) return;
+    if (!device) return 0;
     int32_t disk = -1;
     int32_t volume = -1;
-    if (!DeviceListsQuiet()) return;
-    if (!SharedUIDeviceData().GetDeviceIndex(device, &disk, &volume) || disk == -1) return;
+    if (!DeviceListsQuiet()) return 0;
+    if (!SharedUIDeviceData().GetDeviceIndex(device, &disk, &volume) || disk == -1) return 0;
     SharedUIScan().SetDeepScan(1);
-    DoScanWithDiskIndex(disk, volume, key);
+    return DoScanWithDiskIndex(disk, volume, key);
 }
 
 void QVUIController::StopScan(int32_t deviceGone)

@@ -69,14 +69,18 @@ public:
     static void SetRefreshWaitStepForTesting(int milliseconds);
 
 private:
-    // Stops the scan, waits for it, rebuilds the lists and forgets the scan's device, on this thread.
+    // Stops the scan, waits for it, rebuilds the lists and finds the scan's device again in them (none
+    // when it is gone), on this thread.
     static void RefreshDeviceListsNow();
 
 public:
     // --- scans
-    static void DoScanWithDiskIndex(int32_t diskIndex, int32_t volumeIndex, const QString& key);
+    // 1 when the scan was started; 0 when nothing was (no such device, a scan or recovery still runs).
+    static int32_t DoScanWithDiskIndex(int32_t diskIndex, int32_t volumeIndex, const QString& key);
     static void DoScanWithData(const DiskVolumeNodeData* device, const QString& key);
-    static void DoDeepScan(const QString& key);
+    // Deep scan of the current scan's device, kept across rebuilds of the lists; 0 when none was
+    // started (the device is gone, or no scan named one), so the page can say so instead of waiting.
+    static int32_t DoDeepScan(const QString& key);
     static void StopScan(int32_t deviceGone);
     static void PauseOrResumeScan();
     static void ResetShouldBuild();

@@ -59,3 +59,11 @@ void DiskVolumeNodeData::Free()
     }
     m_children.clear();
 }
+
+std::string DiskVolumeNodeData::KernelName() const
+{
+    const std::string prefix = "/dev/";
+    if (m_diskPath.size() <= prefix.size() || m_diskPath.compare(0, prefix.size(), prefix) != 0) return {};
+    const std::string name = m_diskPath.substr(prefix.size());
+    return name.find('/') == std::string::npos ? name : std::string();
+}

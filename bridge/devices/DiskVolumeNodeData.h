@@ -28,6 +28,12 @@ public:
     const std::string& Name() const { return m_name; }
     const std::string& ParentName() const { return m_parentName; }
     void SetParentName(std::string name) { m_parentName = std::move(name); }
+    // The kernel name of the disk that holds the volume ("sdb"): what a removal is matched by, as
+    // names people see (models) are shared by many disks and by a disk's partitions.
+    const std::string& ParentKernelName() const { return m_parentKernelName; }
+    void SetParentKernelName(std::string name) { m_parentKernelName = std::move(name); }
+    // The kernel name of a disk ("/dev/" taken off its path); "" for a volume or an image.
+    std::string KernelName() const;
     // "/dev/" + the kernel name for a disk, the image's own path for an image; "" for a volume.
     const std::string& DiskPath() const { return m_diskPath; }
     int64_t Capacity() const { return m_capacity; }
@@ -44,6 +50,7 @@ public:
 private:
     std::string m_name;
     std::string m_parentName;
+    std::string m_parentKernelName;
     std::string m_diskPath;
     int64_t m_capacity = 0;
     int64_t m_used = 0;

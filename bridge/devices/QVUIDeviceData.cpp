@@ -314,3 +314,69 @@ QVUIDeviceData& SharedUIDeviceData()
     static QVUIDeviceData data;
     return data;
 }
+
+namespace {
+
+bool DiskIdentity(IStorageDevice* disk, DeviceIdentity* identity)
+{
+    IStorageDeviceData* data = disk ? disk->GetDeviceData() : nullptr;
+    if (auto* d = dynamic_cast<IDiskDeviceData*>(data); d && d->GetRecord()) {
+        const DiskDeviceRecord* r = d->GetRecord();
+        identity->diskName = std::string(RecordText(r->bsdName));
+        identity->diskNumber = r->deviceNumber;
+        identity->diskSectors = r->sectorCount;
+        return !identity->diskName.empty();
+    }
+    if (auto* e = dynamic_cast<IEDIDeviceData*>(data); e && e->GetRecord()) {
+        identity->diskName = std::string(RecordText(e->GetRecord()->imagePath));
+        identity->diskSectors = e->GetRecord()->sectorCount;
+        return !identity->diskName.empty();
+    }
+    if (auto* m = dynamic_cast<IDmgDeviceData*>(data); m && m->GetRecord()) {
+        identity->diskName = std::string(RecordText(m->GetRecord()->imagePath));
+        identity->diskSectors = m->GetRecord()->sectorCount;
+        return !identity->diskName.empty();
+    }
+    return false;
+}
+
+}  // namespace
+
+bool QVUIDeviceData::GetDeviceIdentity(IStorageDevice* device, DeviceIdentity* identity)
+{
+    if (!device || !identity) return false;
+    DeviceIdentity out;
+    if (GetDiskIndex(device) >= 0) {
+        if (!DiskIdentity(device, &out)) return false;
+        *identity = out;
+        return true;
+    }
+    IStorageDevice* disk = GetParentDisk(device);
+    const VolumeDeviceRecord* record = GetVolumeRecord(device);
+    if (!disk || !record || !DiskIdentity(disk, &out)) return false;
+    out.isVolume = true;
+    out.partitionId = record->partitionId;
+    out.firstSector = record->firstSector;
+    out.sectorCount = record->sectorCount;
+    out.volumeKernelName = std::string(RecordText(record->bsdName));
+    *identity = out;
+    return true;
+}
+
+IStorageDevice* QVUIDeviceData::FindDevice(const DeviceIdentity& identity)
+{
+    for (const auto& [index, disk] : m_disks) {
+        DeviceIdentity candidate;
+        if (!DiskIdentity(disk, &candidate) || candidate.diskName != identity.diskName ||
+            candidate.diskNumber != identity.diskNumber || candidate.diskSectors != identity.diskSectors)
+            continue;
+        if (!identity.isVolume) return disk;
+        auto it = m_volumes.find(disk);
+        if (it == m_volumes.end()) return nullptr;
+        for (IStorageDevice* volume : it->second) {
+            if (GetDeviceIdentity(volume, &candidate) && candidate == identity) return volume;
+        }
+        return nullptr;
+    }
+    return nullptr;
+}

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <string>
 #include <vector>
 
 class IEnumDeviceEx;
@@ -31,6 +32,22 @@ struct DiskVolumeData {
     int32_t isUsb = 0;
     int32_t beCanOpen = 1;
     std::vector<DiskVolumeData> children;
+};
+
+// What names a device across rebuilds of the lists (a media event rebuilds them all, with new
+// objects): the whole disk's kernel name (or image path), device number and size, and for a volume its
+// place on that disk. Names shown to people (models) are not part of it: two sticks of one model
+// differ here.
+struct DeviceIdentity {
+    std::string diskName;
+    uint32_t diskNumber = 0;
+    uint64_t diskSectors = 0;
+    bool isVolume = false;
+    int32_t partitionId = -1;
+    uint64_t firstSector = 0;
+    uint64_t sectorCount = 0;
+    std::string volumeKernelName;
+    bool operator==(const DeviceIdentity&) const = default;
 };
 
 enum QVDeviceDataState : int32_t {
@@ -78,6 +95,10 @@ public:
     VolumeDeviceRecord* GetVolumeRecord(IStorageDevice* device);
     int IsVisibleVolume(IStorageDevice* volume);
     static int IsVisiblePartition(const VolumeDeviceRecord* record);
+    // The identity of a disk or volume of these lists; false for a device they do not hold.
+    bool GetDeviceIdentity(IStorageDevice* device, DeviceIdentity* identity);
+    // The disk or volume of these lists with that identity, or null.
+    IStorageDevice* FindDevice(const DeviceIdentity& identity);
     // The listed volumes of a disk that IsVisibleVolume admits, in order (what a whole-disk quick
     // scan walks).
     std::vector<IStorageDevice*> GetVisibleVolumes(IStorageDevice* disk);

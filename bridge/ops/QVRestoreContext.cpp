@@ -1,12 +1,16 @@
 #include "ops/QVRestoreContext.h"
 
+#include <map>
 #include <memory>
+#include <vector>
 
 #include "base/EngineLog.h"
 #include "devices/IStorageDevice.h"
 #include "nodes/IDirectoryTreeBuilder.h"
 #include "nodes/IProgress.h"
+#include "nodes/CSearchedPartitionInfo.h"
 #include "ops/RestoreFileNode.h"
+#include "ops/RestoredBounds.h"
 #include "ops/SaveRestoreProgress.h"
 #include "ops/ScanResultFile.h"
 #include "recovery/RecoveryControllerCommon.h"
@@ -26,6 +30,26 @@ uint32_t ReadMarker(CRSData* data)
     return LoadLE32(b);
 }
 
+// Holds a restored file's runs and size against its partition and the device; true when cut.
+bool FitToDevice(RestoreFileNode* node, const std::map<uint16_t, CSearchedPartitionInfo>& partitions,
+                 const DeviceExtent& device)
+{
+    if (!node || node->IsDirectory()) return false;
+    IDataRunList* list = node->GetDataRunList();
+    auto found = partitions.find(node->GetPartitionIndex());
+    if (!list || found == partitions.end()) return false;
+    std::vector<DataRun> runs;
+    for (const DataRun* run = list->GetFirstRun(); run; run = list->GetNextRun()) runs.push_back(*run);
+    uint64_t size = node->GetSize();
+    const bool resident = list->IsResident() != 0;
+    if (!FitSavedFileToDevice(&runs, &size, resident, node->IsCompressed() != 0, found->second, device)) return false;
+    auto* cut = new SaveRestoreResult::RestoredDataRunList(resident ? 1 : 0);
+    for (const DataRun& run : runs) cut->AddRun(&run);
+    node->SetDataRunList(cut);
+    node->SetSavedSize(size);
+    return true;
+}
+
 }  // namespace
 
 ResultCode QVRestoreContext::RestoreSavedScan(IDirectoryTreeBuilder* builder, IProgress* progress,
@@ -42,6 +66,8 @@ ResultCode QVRestoreContext::RestoreSavedScan(IDirectoryTreeBuilder* builder, IP
     }
     ResultCode result = kResultOk;
     uint32_t openTree = kSearcherNone;
+    const DeviceExtent extent{device->GetSectorCount(), device->GetSectorSize()};
+    m_refused = 0;
     try {
         m_data->BeginBlock(kNodeTreeSectionTag);
         ClearSavedPartitions();
@@ -65,18 +91,29 @@ ResultCode QVRestoreContext::RestoreSavedScan(IDirectoryTreeBuilder* builder, IP
             }
             const uint32_t partitionCount = ReadMarker(m_data);
             if (partitionCount > kMaxSavedPartitions) throw CRSException(kScanResultDamaged);
+            std::map<uint16_t, CSearchedPartitionInfo> fitting;  // this root's partitions inside the device
             for (uint32_t p = 0; p < partitionCount; ++p) {
                 if (ReadMarker(m_data) > kMaxSavedPartitionKind) throw CRSException(kScanResultDamaged);
                 SavedPartitionImage image{};
                 if (m_data->GetBlockRemaining() < image.size()) throw CRSException(kScanResultDamaged);
                 m_data->ReadBlockData(image.data(), static_cast<uint32_t>(image.size()));
-                if (belongs) m_partitions[type].push_back(image);
+                if (!belongs) continue;
+                CSearchedPartitionInfo info;
+                if (info.ReadRecord(image) != ParseResult::kValid || !SavedPartitionFits(info, extent)) {
+                    WriteLog("%s:%d saved partition %u lies outside the device: refused\n", "RestoreSavedScan",
+                             __LINE__, p);
+                    ++m_refused;
+                    continue;
+                }
+                fitting.emplace(info.partitionIndex, info);
+                m_partitions[type].push_back(image);
             }
             while (true) {
                 const uint32_t marker = ReadMarker(m_data);
                 if (marker == kRootEndMarker) break;
                 if (marker != kNodeMarker) throw CRSException(kScanResultDamaged);
                 RestoreFileNode* node = ReadNodeRecord(m_data, nullptr);
+                if (belongs && FitToDevice(node, fitting, extent)) ++m_refused;
                 if (!belongs || !builder->AddNode(node, type)) node->Release();
                 SaveRestoreProgress(progress, false, false);
                 if (progress && !progress->IsContinue()) break;
@@ -96,6 +133,12 @@ ResultCode QVRestoreContext::RestoreSavedScan(IDirectoryTreeBuilder* builder, IP
         if (openTree != kSearcherNone) builder->FlashBuild(openTree);
     }
     m_data->EndBlock();
+    if (m_refused != 0 && m_lastError == 0) {
+        // The file does not fit the device it names: what fits is shown, and the restore says so.
+        WriteLog("%s:%d %llu saved partitions or files did not fit the device: refused or cut\n",
+                 "RestoreSavedScan", __LINE__, static_cast<unsigned long long>(m_refused));
+        m_lastError = kScanResultDamaged;
+    }
     return result;
 }
 

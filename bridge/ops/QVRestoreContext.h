@@ -39,6 +39,7 @@ private:
     std::map<uint32_t, std::vector<SavedPartitionImage>> m_partitions;
     uint32_t m_lastError = 0;
     uint32_t m_restoredRoots = 0;
+    uint64_t m_refused = 0;  // saved partitions and files refused or cut as not fitting the device
     std::string m_nameOverride;
     bool m_hasOverride = false;
 };

@@ -126,7 +126,10 @@ void QVUIOperation::StopOperation(uint32_t deviceGone)
         std::lock_guard<std::recursive_mutex> guard(m_mutex);
         if (m_state != kOperationIdle) {
             m_state = kOperationStopRequested;
-            m_buildResults = deviceGone == 0 ? 1 : 0;
+            // What was found is kept whatever ended the scan (the user, a medium attached or removed):
+            // the results stay, and can be saved, until the next scan starts.
+            (void)deviceGone;
+            m_buildResults = 1;
         }
         m_changed = 1;
     }

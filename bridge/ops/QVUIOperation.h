@@ -54,8 +54,8 @@ public:
     bool IsOperationStopped();
     // Running becomes paused and paused running; other states stay.
     void PauseOrResume();
-    // Unless idle: stop requested, and build results only when the device is not gone. The changed
-    // flag is set in every case.
+    // Unless idle: stop requested, and the results found so far are built, also when the device is
+    // gone (deviceGone is kept for the callers' record). The changed flag is set in every case.
     void StopOperation(uint32_t deviceGone);
 
 protected:

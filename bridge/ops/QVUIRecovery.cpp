@@ -4,9 +4,13 @@
 #include <sys/sysmacros.h>
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "devices/IStorageDevice.h"
+#include "devices/DeviceRecords.h"
 #include "devices/IStorageDeviceData.h"
+#include "enum/DeviceFamily.h"
 #include "nodes/IFileNode.h"
 #include "ops/QVResultTreeLock.h"
 #include "ops/QVUIScan.h"
@@ -24,6 +28,44 @@ uint32_t DeviceNumberOfVolume(IStorageDevice* device)
     auto* data = device ? dynamic_cast<IVolumeDeviceData*>(device->GetDeviceData()) : nullptr;
     VolumeDeviceRecord* record = data ? data->GetRecord() : nullptr;
     return record ? record->deviceNumber : 0;
+}
+
+uint32_t DeviceNumberOfDisk(IStorageDevice* device)
+{
+    auto* data = device ? dynamic_cast<IDiskDeviceData*>(device->GetDeviceData()) : nullptr;
+    DiskDeviceRecord* record = data ? data->GetRecord() : nullptr;
+    return record ? record->deviceNumber : 0;
+}
+
+std::string KernelNameOfDisk(IStorageDevice* device)
+{
+    IStorageDeviceData* data = device ? device->GetDeviceData() : nullptr;
+    if (auto* disk = dynamic_cast<IDiskDeviceData*>(data)) {
+        DiskDeviceRecord* record = disk->GetRecord();
+        return record ? std::string(RecordText(record->bsdName)) : std::string();
+    }
+    if (auto* edi = dynamic_cast<IEDIDeviceData*>(data)) {
+        EdiImageHeader* record = edi->GetRecord();
+        return record ? std::string(RecordText(record->imagePath)) : std::string();
+    }
+    if (auto* dmg = dynamic_cast<IDmgDeviceData*>(data)) {
+        DmgDeviceRecord* record = dmg->GetRecord();
+        return record ? std::string(RecordText(record->imagePath)) : std::string();
+    }
+    return {};
+}
+
+// The kernel devices (or image files) whose bytes the scan reads. A volume the kernel shows no node
+// for (a partition the engine read from the table itself) counts as its whole disk.
+std::vector<std::string> KernelNamesOfDevice(IStorageDevice* device)
+{
+    if (device->GetDeviceType() == kStorageDeviceDisk) return {KernelNameOfDisk(device)};
+    auto* data = dynamic_cast<IVolumeDeviceData*>(device->GetDeviceData());
+    VolumeDeviceRecord* record = data ? data->GetRecord() : nullptr;
+    if (!record) return {KernelNameOfDisk(device)};
+    const std::string own(RecordText(record->bsdName));
+    if (!own.empty()) return {own};
+    return {KernelNameOfDisk(record->diskDevice)};
 }
 
 }  // namespace
@@ -264,10 +306,17 @@ bool QVUIRecovery::IsRecoveryToSameDevice(const char* folder)
 {
     struct stat st {};
     if (!folder || stat(folder, &st) != 0) return false;
-    const uint32_t number = (major(st.st_dev) << 24) | (minor(st.st_dev) & 0xffffff);
     IStorageDevice* device = SharedUIScan().GetDevice();
     if (!device) return false;
+    // Matched by the mount's source, not only the folder's device number: FUSE mounts have device
+    // numbers of their own, and a disk can be mounted through loop devices over it or over an image
+    // file stored on it.
+    const DeviceFamily family = DeviceFamily::Of(KernelNamesOfDevice(device));
+    if (family.HoldsPath(folder)) return true;
+    // Device numbers as the records hold them, for devices the system's lists do not show.
+    const uint32_t number = (major(st.st_dev) << 24) | (minor(st.st_dev) & 0xffffff);
     if (device->GetDeviceType() != kStorageDeviceDisk) return DeviceNumberOfVolume(device) == number;
+    if (DeviceNumberOfDisk(device) == number) return true;
     for (IStorageDevice* volume : SharedUIScan().ListVolumes(device)) {
         if (DeviceNumberOfVolume(volume) == number) return true;
     }

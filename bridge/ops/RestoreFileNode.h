@@ -48,6 +48,8 @@ public:
                    uint32_t directory, uint32_t deleted);
     void SetCompressed(uint32_t compressed) { m_compressed = compressed ? 1 : 0; }
     void SetSavedName(std::string name) { m_name = std::move(name); }
+    // A size cut to what the file's runs and its device hold (a damaged saved file).
+    void SetSavedSize(uint64_t size) { m_size = size; }
 
 protected:
     void CopyFieldsTo(RestoreFileNode* other) const;

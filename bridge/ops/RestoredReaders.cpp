@@ -1,12 +1,21 @@
 #include "ops/RestoredReaders.h"
 
+#include <new>
+
+#include "nodes/EngineTypes.h"
+#include "ntfs/CCompressFileReader.h"
+
 namespace {
 
-// Rows join with their file systems:
-//   {31, HFS+: a CHFSPlusCompressFileReader over the volume restored for the root}
-//   {35, NTFS: a new, unopened CCompressFileReader (CDataRecovery::SetRecoverNode opens it)}
+// NTFS compresses by units of its saved runs: a new, unopened reader (CDataRecovery::SetRecoverNode
+// opens it over the node's runs and the restored partition), as for a node of a fresh scan.
+IFileReader* NewNTFSCompressedReader(IFileNode*, IFileNode*, IPrivateData*)
+{
+    return new (std::nothrow) CCompressFileReader();
+}
+
 constexpr RestoredReaderEntry kRestoredReaders[] = {
-    {0, nullptr},  // placeholder: no kind in this build decodes its files itself
+    {kSearcherNTFS, &NewNTFSCompressedReader},
 };
 
 }  // namespace

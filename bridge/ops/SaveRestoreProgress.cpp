@@ -40,6 +40,12 @@ void SaveRestoreProgress(IProgress* sink, bool done, bool start)
 
 void SaveRestoreError(IProgress* sink, uint32_t code)
 {
+    {
+        // The final "done" record that follows carries the failure too: the last record is what the
+        // progress window reads.
+        std::lock_guard<std::mutex> lock(g_mutex);
+        g_record.code = code;
+    }
     ProgressRecord record{};
     record.kind = kProgressEnd;
     record.total = 100;

@@ -174,7 +174,9 @@ void Static_SaveScanResult(const std::string& path, IProgress* progress)
         }
         roots.push_back(std::move(source));
     }
-    const ScanResultError error = SaveScanResultFile(path, settings, DescribeDevice(device), roots, progress);
+    // Without the scanned device the file could never be restored (no size, no name): not written.
+    const ScanResultError error = device ? SaveScanResultFile(path, settings, DescribeDevice(device), roots, progress)
+                                         : kScanResultNoDevice;
     WriteLog("%s %d\r\n", "Static_SaveScanResult", __LINE__);
     if (error != kScanResultOk) SaveRestoreError(progress, error);
     SaveRestoreProgress(progress, true, false);

@@ -1,6 +1,7 @@
 #include "trees/OpNodeData.h"
 
 #include <cstdio>
+#include <vector>
 
 #include "nodes/IFileNode.h"
 #include "ops/QVCPPPublic.h"
@@ -41,6 +42,20 @@ OpNodePtr OpNodeData::WithFileNode(IFileNode* file)
 OpNodeData::~OpNodeData()
 {
     Free();
+    // A folder chain from a disk can be any number of levels deep: the lists this node alone holds
+    // are taken apart here, level by level, so no node's destruction recurses into its children.
+    std::vector<std::shared_ptr<OpEntryList>> pending;
+    if (m_children) pending.push_back(std::move(m_children));
+    while (!pending.empty()) {
+        std::shared_ptr<OpEntryList> list = std::move(pending.back());
+        pending.pop_back();
+        if (list.use_count() != 1) continue;  // another holder keeps it
+        for (OpEntry& entry : *list) {
+            auto* node = std::get_if<OpNodePtr>(&entry);
+            if (node && *node && node->use_count() == 1 && (*node)->m_children)
+                pending.push_back(std::move((*node)->m_children));
+        }
+    }
 }
 
 void OpNodeData::SetSubNode(std::shared_ptr<OpEntryList> list)
@@ -60,12 +75,20 @@ void OpNodeData::AddChildObject(const OpEntry& entry)
 
 void OpNodeData::Free()
 {
-    if (m_children) {
-        for (OpEntry& entry : *m_children) {
-            if (auto* node = std::get_if<OpNodePtr>(&entry); node && *node) (*node)->Free();
+    // Iterative: one level of a deep folder chain costs a list entry here, not a stack frame.
+    m_file = nullptr;
+    std::vector<std::shared_ptr<OpEntryList>> pending;
+    if (m_children) pending.push_back(m_children);
+    while (!pending.empty()) {
+        std::shared_ptr<OpEntryList> list = std::move(pending.back());
+        pending.pop_back();
+        for (OpEntry& entry : *list) {
+            auto* node = std::get_if<OpNodePtr>(&entry);
+            if (!node || !*node) continue;
+            (*node)->m_file = nullptr;
+            if ((*node)->m_children) pending.push_back((*node)->m_children);
         }
     }
-    m_file = nullptr;
 }
 
 std::string OpNodeData::Name() const

@@ -18,6 +18,9 @@
 #include "devices/QVUIDeviceData.h"
 #include "enum/IEnumDeviceEx.h"
 #include "ops/QVUIScan.h"
+#include "ops/ScanResultStore.h"
+#include "ops/ScanResultThreads.h"
+#include "rsdata/CRSData.h"
 #include "qt/QVUINotifier.h"
 #include "support/TestSupport.h"
 
@@ -171,12 +174,17 @@ TEST(ControllerLoopTest, DeviceListsAndScanRequests)
     EXPECT_GE(SharedUIScan().GetFoundFileCount(), 6u);
 
     // A media event while a deep scan runs and the pages read its trees: the request returns at once,
-    // the scan stops, the lists are rebuilt on their own thread and the scan forgets its device.
+    // the scan stops and the lists are rebuilt on their own thread. The event is an unrelated attach:
+    // the scan keeps its device, found again in the new lists, and the next deep scan starts.
+    const std::string otherImage = dir.File("other.img");
+    ASSERT_TRUE(kvtest::MakeFatImage(otherImage, 32ull << 20, 16, "OTHER"));
+    kvtest::LoopDevice other(otherImage);
+    ASSERT_TRUE(other.ok());
     QVUIController::SetRefreshWaitStepForTesting(50);
     keys.clear();
     QVUIController::SetViewType(0);
     OpEntryList roots;
-    QVUIController::DoDeepScan("NormalScanValue");
+    ASSERT_EQ(QVUIController::DoDeepScan("NormalScanValue"), 1);
     QVUIController::GetScanTreeNodeData(&roots, 0);
     QVUIController::RefreshDeviceInfo();
     ASSERT_TRUE(Spin([&] {
@@ -186,12 +194,33 @@ TEST(ControllerLoopTest, DeviceListsAndScanRequests)
     EXPECT_TRUE(
         Spin([] { return !QVUIController::IsScanRunning() && !QVUIController::IsScanWorkerAlive(); }));
     EXPECT_EQ(QVUIController::IsDeviceRefreshRunning(), 0);
-    EXPECT_EQ(SharedUIScan().GetDevice(), nullptr);
     EXPECT_EQ(SharedUIDeviceData().GetState(), kDeviceDataReady);
+    int32_t disk = -1, part = -1;
+    ASSERT_EQ(SharedUIDeviceData().GetDeviceIndex(SharedUIScan().GetDevice(), &disk, &part), 1);
+    // A save after the media event describes the scanned volume, so it can be restored later.
+    {
+        const std::string saved = dir.File("after-attach.rsf");
+        Static_SaveScanResult(saved, nullptr);
+        CRSData data(kRSDataRead);
+        SavedScanSettings settings;
+        SavedDeviceDescription description;
+        ASSERT_EQ(OpenScanResultFile(saved, &data, &settings, &description), kScanResultOk);
+        EXPECT_EQ(description.capacity, uint64_t{40} << 20);
+        EXPECT_EQ(description.fileSystemType, uint32_t{kFileSystemFAT32});
+        EXPECT_FALSE(description.name.empty());
+        data.Close();
+    }
+    // Its number may have moved (the new disk can sort before it): the device is still this loop.
+    const std::vector<DiskVolumeNodePtr> rebuilt = QVUIController::GetDeviceInfo();
+    ASSERT_LT(static_cast<size_t>(disk), rebuilt.size());
+    EXPECT_EQ(rebuilt[static_cast<size_t>(disk)]->DiskPath(), loop.device());
     keys.clear();
-    QVUIController::DoDeepScan("NormalScanValue");
-    EXPECT_EQ(QVUIController::IsScanRunning(), 0);
-    EXPECT_FALSE(QVUIController::GetDeviceInfo().empty());
+    QVUIController::ResetShouldBuild();  // as the page does before a scan: the stop built nothing
+    ASSERT_EQ(QVUIController::DoDeepScan("NormalScanValue"), 1);
+    ASSERT_TRUE(Spin([&] { return keys.contains("NormalScanValue") && !QVUIController::IsScanRunning(); }));
+    ASSERT_TRUE(Spin([] { return !QVUIController::IsScanWorkerAlive(); }));
+    EXPECT_EQ(QVUIController::IsDeepScan(), 1);
+    EXPECT_GE(SharedUIScan().GetFoundFileCount(), 6u);
     SharedUIScan().SetDeepScan(0);
 }
 

@@ -185,3 +185,69 @@ TEST_F(DeviceDataTest, FailedEnumerationStaysBuilding)
 }
 
 }  // namespace
+
+namespace {
+
+// A media event rebuilds the lists with new objects: the scanned disk or volume is found again by its
+// kernel name, device number, size and place, never by the name people see (two sticks of one model);
+// a device that is gone, or another one now under its kernel name, is not found.
+TEST_F(DeviceDataTest, ScannedDeviceIsFoundAgainByItsIdentityAfterARebuild)
+{
+    auto MakeDisk = [&](const char* kernel, uint32_t number, uint64_t sectors) {
+        auto disk = Disk(kPartitionSchemeMBR, kDiskBusUSB, "SanDisk Cruzer", sectors);
+        DiskDeviceRecord* record = DeviceRecordOf<IDiskDeviceData>(disk.get());
+        CopyRecordText(record->bsdName, kernel);
+        record->deviceNumber = number;
+        return disk;
+    };
+    auto MakeVolume = [&](IStorageDevice* disk, int32_t id, uint64_t first) {
+        auto volume = Volume(disk, "DATA", kDataGuid);
+        VolumeDeviceRecord* record = DeviceRecordOf<IVolumeDeviceData>(volume.get());
+        record->partitionId = id;
+        record->firstSector = first;
+        return volume;
+    };
+    auto sdb = MakeDisk("sdb", 8u << 24 | 16, 4000);
+    auto sdbVolume = MakeVolume(sdb.get(), 2, 2048);
+    lists.disks = {sdb.get()};
+    lists.volumes[sdb.get()] = {sdbVolume.get()};
+    QVUIDeviceData data(&lists);
+    data.Init();
+    DeviceIdentity disk, volume;
+    ASSERT_TRUE(data.GetDeviceIdentity(sdb.get(), &disk));
+    ASSERT_TRUE(data.GetDeviceIdentity(sdbVolume.get(), &volume));
+    MemoryDevice stranger(std::vector<uint8_t>(512));
+    EXPECT_FALSE(data.GetDeviceIdentity(&stranger, &disk));
+
+    struct Case {
+        const char* what;
+        const char* kernel;
+        uint32_t number;
+        uint64_t sectors;
+        uint64_t volumeFirst;
+        bool diskFound;
+        bool volumeFound;
+    };
+    const Case cases[] = {
+        {"the same disk, new objects, another stick of its model beside it", "sdb", 8u << 24 | 16, 4000, 2048, true,
+         true},
+        {"another disk under the freed kernel name", "sdb", 8u << 24 | 16, 8000, 2048, false, false},
+        {"another device number", "sdb", 8u << 24 | 32, 4000, 2048, false, false},
+        {"another partition layout", "sdb", 8u << 24 | 16, 4000, 4096, true, false},
+        {"the disk is gone", "sdc", 8u << 24 | 32, 4000, 2048, false, false},
+    };
+    for (const Case& c : cases) {
+        auto rebuilt = MakeDisk(c.kernel, c.number, c.sectors);
+        auto rebuiltVolume = MakeVolume(rebuilt.get(), 2, c.volumeFirst);
+        auto sameModel = MakeDisk("sdd", 8u << 24 | 48, 4000);
+        lists.disks = {sameModel.get(), rebuilt.get()};
+        lists.volumes.clear();
+        lists.volumes[rebuilt.get()] = {rebuiltVolume.get()};
+        data.ReleaseLists();
+        data.Init();
+        EXPECT_EQ(data.FindDevice(disk), c.diskFound ? rebuilt.get() : nullptr) << c.what;
+        EXPECT_EQ(data.FindDevice(volume), c.volumeFound ? rebuiltVolume.get() : nullptr) << c.what;
+    }
+}
+
+}  // namespace

@@ -42,19 +42,16 @@ TEST(Operation, PauseResumeAndStopOnlyWhereTheyApply)
         EXPECT_EQ(op.IsChanged(), 1u) << c.from;
         EXPECT_EQ(op.IsOperationStopped(), c.afterStop == kOperationIdle || c.afterStop == kOperationStopped);
     }
-    // A stop for a device that went away builds no results until the flag is set back.
+    // Every stop builds what was found, also one for a device that went away.
     TestOperation op;
+    op.SetBuildResults(0);
     op.SetState(kOperationRunning);
     op.StopOperation(1);
-    EXPECT_FALSE(op.IsBuildResults());
+    EXPECT_TRUE(op.IsBuildResults());
+    op.SetBuildResults(0);
     op.SetState(kOperationIdle);
     op.StopOperation(0);
     EXPECT_FALSE(op.IsBuildResults()) << "a stop of an idle operation changes nothing";
-    op.SetBuildResults(1);
-    EXPECT_TRUE(op.IsBuildResults());
-    op.SetState(kOperationPaused);
-    op.StopOperation(0);
-    EXPECT_TRUE(op.IsBuildResults());
 }
 
 TEST(Operation, IsContinueWaitsWhilePausedAndEndsOnStop)

@@ -13,6 +13,7 @@
 #include "ops/QVUIPublic.h"
 #include "ops/QVUIScan.h"
 #include "ops/RestoreFileNode.h"
+#include "support/TestFileNode.h"
 #include "support/TestSupport.h"
 #include "trees/OpNodeData.h"
 #include "trees/QVTimeMgr.h"
@@ -260,6 +261,32 @@ TEST_F(ResultTreesTest, NodeQueriesAndSearch)
     SharedUIScan().SetSearchKey("");
     SharedUIScan().SearchFiles();
     EXPECT_EQ(nodes.back()->IsShow(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// A folder chain far deeper than a stack holds frames for (a hostile disk can link one): freeing it
+// and dropping it neither recurses per level nor leaves a file node behind.
+TEST(OpNodeDataTest, DeepChainFreesAndDropsWithoutRecursion)
+{
+    kvtest::TestFileNode file(1, 0, "deep", true);
+    constexpr int kLevels = 300000;
+    OpNodePtr root = OpNodeData::WithFileNode(&file);
+    OpNodeData* deepest = root.get();
+    OpNodePtr keepDeepest;
+    for (int i = 0; i < kLevels; ++i) {
+        OpNodePtr child = OpNodeData::WithFileNode(&file);
+        deepest->SetSubNode(std::make_shared<OpEntryList>(OpEntryList{child}));
+        deepest = child.get();
+        if (i == kLevels - 1) keepDeepest = child;
+    }
+    root->Free();
+    EXPECT_EQ(root->FileNode(), nullptr);
+    EXPECT_EQ(keepDeepest->FileNode(), nullptr);
+    root.reset();
+    keepDeepest.reset();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "devices/IStorageDeviceData.h"
 #include "nodes/IFileNode.h"
 #include "nodes/IFileReader.h"
+#include "ops/QVCPPPublic.h"
 #include "ops/QVSaveAndRestoreNodeOperate.h"
 #include "ops/QVUIPublic.h"
 #include "ops/QVUIRecovery.h"
@@ -176,15 +178,83 @@ TEST_F(ScanOperationTest, LoopDeviceDetachedMidScan)
     SharedUIScan().SetProgressHook([&](const ProgressRecord&) {
         if (detached) return;
         detached = true;
-        // What the media monitor does when the scanned medium goes: detach, stop without results.
+        // What the media monitor does when the scanned medium goes: detach, stop.
         kvtest::Run({"losetup", "-d", loop.device()});
         SharedUIScan().StopOperation(1);
     });
     Scan();
     EXPECT_TRUE(detached);
     EXPECT_EQ(SharedUIScan().GetState(), kOperationIdle);
-    EXPECT_FALSE(SharedUIScan().IsBuildResults());
-    SharedUIScan().SetBuildResults(1);
+    EXPECT_TRUE(SharedUIScan().IsBuildResults());
+}
+
+// A deep scan ended early keeps what it found, carved files included, whether the user stopped it or
+// its medium went away: the results stay until the next scan.
+TEST_F(ScanOperationTest, DeepScanEndedEarlyKeepsWhatItFound)
+{
+    KV_REQUIRE_TOOL("convert");
+    for (int i = 0; i < 3; ++i) {
+        const std::string name = dir.File("photo" + std::to_string(i) + ".jpg");
+        ASSERT_EQ(kvtest::Run({"convert", "-size", "320x240", "xc:gray", "+noise", "Random", "-seed",
+                               std::to_string(i + 1), name})
+                      .status,
+                  0);
+        ASSERT_TRUE(kvtest::MtoolsCopyIn(image, name, "/DCIM/photo" + std::to_string(i) + ".jpg"));
+    }
+    volume = OpenVolume(image);
+    ASSERT_TRUE(volume);
+    auto carved = [] {
+        uint64_t n = 0;
+        for (const auto& [bit, nodes] : SharedUIScan().GetTypeNodeMap())
+            for (IFileNode* node : nodes)
+                if (SharedCPPPublic().GetFileSystemType(node) == kSearcherRAW) ++n;
+        return n;
+    };
+    for (uint32_t deviceGone : {0u, 1u}) {
+        // Stopped once the pass is past the photos (the first blocks of the data area).
+        SharedUIScan().SetProgressHook([deviceGone](const ProgressRecord& r) {
+            if (r.kind == kProgressStart && r.total > 0 && r.done * 3 >= r.total)
+                SharedUIScan().StopOperation(deviceGone);
+        });
+        SharedUIScan().SetDeepScan(1);
+        Scan();
+        SharedUIScan().SetProgressHook(nullptr);
+        EXPECT_EQ(SharedUIScan().GetState(), kOperationIdle) << deviceGone;
+        EXPECT_GE(carved(), 3u) << "stopped with deviceGone " << deviceGone;
+    }
+    SharedUIScan().SetDeepScan(0);
+}
+
+// A save that cannot be made ends with its error in the last record, never 0 after it; a save
+// without the scanned device writes nothing.
+TEST_F(ScanOperationTest, FailedSaveEndsWithItsError)
+{
+    ASSERT_EQ(Scan(), 0u);
+    struct Case {
+        const char* what;
+        std::string path;
+        IStorageDevice* device;
+        uint32_t code;
+    };
+    const Case cases[] = {
+        {"a missing folder", dir.File("missing/card.rsf"), volume.get(), kScanResultCannotOpen},
+        {"no scanned device", dir.File("nodevice.rsf"), nullptr, kScanResultNoDevice},
+    };
+    for (const Case& c : cases) {
+        SharedUIScan().SetDevice(c.device);
+        RecordingSink sink;
+        Static_SaveScanResult(c.path, &sink);
+        ASSERT_FALSE(sink.records.empty()) << c.what;
+        EXPECT_EQ(sink.records.back().kind, uint32_t{kProgressEnd}) << c.what;
+        EXPECT_EQ(sink.records.back().code, c.code) << c.what;
+        EXPECT_FALSE(std::filesystem::exists(c.path)) << c.what;
+    }
+    // The next save starts clean.
+    SharedUIScan().SetDevice(volume.get());
+    RecordingSink sink;
+    Static_SaveScanResult(dir.File("card.rsf"), &sink);
+    ASSERT_FALSE(sink.records.empty());
+    EXPECT_EQ(sink.records.back().code, 0u);
 }
 
 // Another program truncates the image (page-cached, as just written) while a deep scan reads it:
@@ -225,8 +295,10 @@ TEST_F(ScanOperationTest, SavedScanRestoresThroughTheThreadsAndRecoversByteForBy
     SetRestoreStartDelay(0ms);
     RecordingSink absent;
     Static_RestoreScanResult(saved, &absent);
-    ASSERT_GE(absent.records.size(), 2u);
-    EXPECT_EQ(absent.records[absent.records.size() - 2].code, uint32_t{kScanResultDeviceAbsent});
+    // The last record is the one the progress window reads: it must carry the failure.
+    ASSERT_FALSE(absent.records.empty());
+    EXPECT_EQ(absent.records.back().kind, uint32_t{kProgressEnd});
+    EXPECT_EQ(absent.records.back().code, uint32_t{kScanResultDeviceAbsent});
     EXPECT_TRUE(SharedUIScan().GetFileSystemNodes().empty());
 
     IStorageDevice* device = volume.get();

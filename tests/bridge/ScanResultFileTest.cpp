@@ -207,7 +207,7 @@ Restored Restore(const std::string& path)
     Restored r;
     CRSData in(kRSDataRead);
     if (!in.Open(path.c_str(), 0)) return r;
-    kvtest::MemoryDevice device(std::vector<uint8_t>(4096));
+    kvtest::MemoryDevice device(std::vector<uint8_t>(2u << 20));  // holds the saved partition
     QVRestoreContext context(&in);
     context.SetDeviceNameOverride("Card");
     IRecoveryFilter* filter = GetRecoveryFilter();
@@ -264,7 +264,7 @@ TEST(ScanResultFileTest, RootsOfAnotherVolumeAreSkipped)
     ASSERT_TRUE(kvtest::WriteFileBytes(path, bytes));
     CRSData in(kRSDataRead);
     ASSERT_TRUE(in.Open(path.c_str(), 0));
-    kvtest::MemoryDevice device(std::vector<uint8_t>(4096));
+    kvtest::MemoryDevice device(std::vector<uint8_t>(2u << 20));
     QVRestoreContext context(&in);
     context.SetDeviceNameOverride("Other");
     CDirectoryTreeBuilder builder(false);
@@ -327,6 +327,53 @@ TEST(ScanResultFileTest, DamagedFilesEndTheRestoreCleanly)
         EXPECT_EQ(r.error != 0, c.damaged);
         EXPECT_EQ(IsFailure(r.result), c.damaged);
         EXPECT_EQ(r.tree.size(), c.rootsKept);
+    }
+}
+
+// A saved scan that does not fit the device it names (a damaged file): a partition outside the
+// device is refused, a run leaving it is cut, a size past both the runs and the device is cut to the
+// runs; what fits is shown and the restore reports the file as damaged.
+TEST(ScanResultFileTest, SavedValuesOutsideTheDeviceAreRefusedOrCut)
+{
+    struct Case {
+        const char* name;
+        uint64_t volumeStart;
+        std::vector<DataRun> runs;
+        uint64_t size;
+        bool partitionKept;
+        const char* fileLine;  // the end of a.jpg's line: size and runs
+        bool damaged;
+    };
+    const Case cases[] = {
+        {"intact", 32, {{10, 2}, {20, 1}, {-1, 1}}, 5000, true, "5000 d0 x0 c132223104000000000 m132223104010000000 10:2 20:1 -1:1", false},
+        {"partition past the device", uint64_t{1} << 40, {{10, 2}}, 5000, false, nullptr, true},
+        {"run past the device", 32, {{10, 2}, {int64_t{1} << 40, 1}, {20, 1}}, 5000, true, "5000 d0 x0 c132223104000000000 m132223104010000000 10:2", true},
+        {"run reaching past the device", 32, {{10, 2}, {400, 1000}}, 9000, true, "9000 d0 x0 c132223104000000000 m132223104010000000 10:2 400:99", true},
+        {"size past the runs and the device", 32, {{10, 2}, {-1, 1}}, uint64_t{1} << 50, true, "12288 d0 x0 c132223104000000000 m132223104010000000 10:2 -1:1", true},
+    };
+    kvtest::TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SmallScan scan;
+        scan.partition.volumeStartSector = c.volumeStart;
+        auto* a = static_cast<RestoreFileNode*>(scan.owned[1]);
+        IDataRunList* list = CreateDataRunList();
+        for (const DataRun& r : c.runs) list->AddRun(&r);
+        a->SetDataRunList(list);
+        a->SetSavedSize(c.size);
+        const std::string path = dir.File("fit.rsf");
+        Save(path, scan);
+        const Restored r = Restore(path);
+        EXPECT_EQ(r.error, c.damaged ? uint32_t{kScanResultDamaged} : 0u);
+        EXPECT_EQ(r.partitions.size(), c.partitionKept ? 1u : 0u);
+        ASSERT_EQ(r.tree.size(), 3u);  // what fits is shown
+        if (c.fileLine) {
+            std::string line;
+            for (const std::string& l : r.tree)
+                if (l.find("a.jpg") != std::string::npos) line = l;
+            ASSERT_FALSE(line.empty());
+            EXPECT_EQ(line.substr(line.find(' ') + 1), c.fileLine);
+        }
     }
 }
 

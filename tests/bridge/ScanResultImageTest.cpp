@@ -1,9 +1,10 @@
 // A quick scan of a FAT32 image made by mkfs.vfat and mtools, saved to a scan-result file and
 // rebuilt from it: the same listing, and files recovered from the rebuilt scan byte for byte as
 // written (and as recovered from the fresh scan). A saved scan refuses an image that is not the
-// saved device.
+// saved device. An NTFS compressed file comes back from a rebuilt scan too.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <map>
 #include <sstream>
@@ -100,6 +101,48 @@ TEST_F(ScanResultImageTest, ARestoreNeedsTheSavedDevice)
     const kvtest::CommandResult cut = kvtest::Run({kScanImage, image, "--restore", dir.File("cut.rsf")});
     EXPECT_EQ(cut.status, 2);
     EXPECT_NE(cut.errors.find("ends early (error 8)"), std::string::npos) << cut.errors;
+}
+
+}  // namespace
+
+namespace {
+
+// An NTFS file stored compressed (LZNT1, written by ntfs-3g into a folder marked compressed) comes
+// back from a restored scan byte for byte, as from the fresh scan, and both runs end with exit 0.
+TEST(ScanResultImageNTFSTest, CompressedFileRecoversFromARestoredScan)
+{
+    KV_REQUIRE_ROOT();
+    for (const char* tool : {"mkntfs", "ntfs-3g"}) KV_REQUIRE_TOOL(tool);
+    kvtest::TempDir dir;
+    const std::string image = dir.File("ntfs.img");
+    ASSERT_TRUE(kvtest::MakeSparseFile(image, 32ull << 20));
+    ASSERT_EQ(kvtest::Run({"mkntfs", "-F", "-Q", "-q", image}).status, 0);
+    const std::string mount = dir.File("m");
+    ASSERT_EQ(mkdir(mount.c_str(), 0700), 0);
+    ASSERT_EQ(kvtest::Run({"ntfs-3g", image, mount}).status, 0);
+    ASSERT_EQ(mkdir((mount + "/comp").c_str(), 0755), 0);
+    const uint8_t compressedFolder[4] = {0, 0, 0x08, 0x10};  // FILE_ATTRIBUTE_COMPRESSED | DIRECTORY
+    const bool marked =
+        setxattr((mount + "/comp").c_str(), "system.ntfs_attrib_be", compressedFolder, 4, 0) == 0;
+    std::string text;
+    for (int i = 0; i < 20000; ++i) text += "the quick brown fox jumps " + std::to_string(i) + "\n";
+    const std::vector<uint8_t> bytes(text.begin(), text.end());
+    const bool written = kvtest::WriteFileBytes(mount + "/comp/c.txt", bytes);
+    kvtest::Run({"umount", mount});
+    ASSERT_TRUE(marked && written);
+
+    const std::string saved = dir.File("ntfs.rsf");
+    const kvtest::CommandResult fresh = kvtest::Run({kScanImage, image, "--save", saved, "--recover", dir.File("fresh")});
+    ASSERT_EQ(fresh.status, 0) << fresh.output << fresh.errors;
+    const kvtest::CommandResult restored =
+        kvtest::Run({kScanImage, image, "--restore", saved, "--recover", dir.File("restored")});
+    ASSERT_EQ(restored.status, 0) << restored.output << restored.errors;
+    EXPECT_EQ(Listing(restored), Listing(fresh));
+    for (const char* run : {"fresh", "restored"}) {
+        const std::multimap<std::string, std::string> hashes = kvtest::FileHashesByName(dir.File(run));
+        ASSERT_EQ(hashes.count("c.txt"), 1u) << run;
+        EXPECT_EQ(hashes.find("c.txt")->second, kvtest::Sha256OfBytes(bytes)) << run;
+    }
 }
 
 }  // namespace

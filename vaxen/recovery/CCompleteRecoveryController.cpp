@@ -150,7 +150,8 @@ ResultCode CCompleteRecoveryController::Scan(IStorageDevice* device, IProgress* 
         m_savedPartitions = CopySavedPartitions(context);
     }
     for (auto& [type, searcher] : m_searchers) {
-        if (type == kSearcherRAW && !progress->IsContinue()) continue;
+        // A stopped scan still files what the carver has found (its pending candidates are left).
+        if (type == kSearcherRAW && !progress->IsContinue() && !progress->IsBuildResults()) continue;
         searcher->EndSearch(progress->IsBuildResults() ? 1 : 0);
     }
     SendRecord(progress, kProgressEnd, 1, 1, result);

@@ -213,6 +213,7 @@ TEST(AppRoadTest, DiskListScanCheckRecoverSaveLoad)
     EXPECT_EQ(page->selectDiskVolumeData()->VolumeIndex(), volumeIndex);
     // The name of the volume's disk goes with it: the key a removal of that disk is matched by.
     EXPECT_EQ(page->selectDiskVolumeData()->ParentName(), diskName);
+    EXPECT_EQ(page->selectDiskVolumeData()->ParentKernelName(), loop.kernelName());
     // While it runs (when the scan is not over already) the list marks the volume, offers no Scan
     // button and a click on a row beeps.
     if (page->scanState() == 1) {
@@ -316,26 +317,31 @@ TEST(AppRoadTest, DiskListScanCheckRecoverSaveLoad)
     Spin([] { return false; }, 100);
     EXPECT_EQ(PathTree(fresh), before);
 
-    // The media monitor reports a removed disk to the window's page: another disk is no concern of
-    // it; the scanned one is said once, in a note on the main window.
+    // The media monitor reports a removed disk to the window's page: another disk, even of the same
+    // model (the same name), and a partition of the scanned disk are no concern of it; the scanned
+    // disk is said once, in a note on the main window.
     const auto notes = [&] {
         int shown = 0;
         for (QMessageBox* box : window.findChildren<QMessageBox*>()) shown += box->isVisible() ? 1 : 0;
         return shown;
     };
-    const auto removed = [](const std::string& name) {
+    const auto removed = [](const std::string& name, const std::string& kernelName) {
         emit USBMonitorNotifier::Instance().RefreshDetachDevice(
-            QVariantMap{{QStringLiteral("USBPath"), QString::fromStdString(name)}, {QStringLiteral("KernelName"), QString()}});
+            QVariantMap{{QStringLiteral("USBPath"), QString::fromStdString(name)},
+                        {QStringLiteral("KernelName"), QString::fromStdString(kernelName)}});
     };
-    removed(diskName + " (another)");
+    removed(diskName + " (another)", "sdzz");
+    removed(diskName, "sdzz");
+    removed(diskName, loop.kernelName() + "p1");
+    removed(diskName, "");
     Spin([] { return false; }, 100);
     EXPECT_EQ(notes(), 0);
-    removed(diskName);
+    removed(diskName, loop.kernelName());
     ASSERT_TRUE(Spin([&] { return notes() == 1; }, 5000));
     for (QMessageBox* box : window.findChildren<QMessageBox*>())
         if (box->isVisible() && !box->buttons().isEmpty()) box->buttons().first()->click();
     ASSERT_TRUE(Spin([&] { return notes() == 0; }, 5000));
-    removed(diskName);
+    removed(diskName, loop.kernelName());
     Spin([] { return false; }, 100);
     EXPECT_EQ(notes(), 0);
 }

@@ -66,7 +66,7 @@ public:
     }
     void SetViewType(int32_t view) override { m_view = view; }
     void DoScanWithData(const DiskVolumeNodeData*, const QString&) override { running = 1; }
-    void DoDeepScan(const QString&) override { running = 1; }
+    int32_t DoDeepScan(const QString&) override { return running = 1; }
     void StopScan(int32_t) override {}
     void PauseOrResumeScan() override {}
     void ResetShouldBuild() override {}

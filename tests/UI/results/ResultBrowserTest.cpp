@@ -38,6 +38,7 @@ namespace {
 // The scan's answers as the test sets them; the page's requests counted.
 struct FakeBridge : QVResultBridge {
     int32_t running = 0, paused = 0, deep = 0;
+    int32_t deepScanStarts = 1;  // what DoDeepScan answers: 0 when the bridge has no device to scan
     uint64_t size = 0, count = 0;
     double percent = 0;
     QString remaining = QStringLiteral("-:-:-");
@@ -49,7 +50,12 @@ struct FakeBridge : QVResultBridge {
     std::vector<IFileNode*> files;  // the files the summary counts
 
     void DoScanWithData(const DiskVolumeNodeData*, const QString&) override { ++scans, running = 1; }
-    void DoDeepScan(const QString&) override { ++deepScans, running = 1; }
+    int32_t DoDeepScan(const QString&) override
+    {
+        ++deepScans;
+        running = deepScanStarts;
+        return deepScanStarts;
+    }
     void StopScan(int32_t gone) override { stops.push_back(gone); }
     void PauseOrResumeScan() override
     {
@@ -99,11 +105,13 @@ struct StateRecorder : QVDetailViewControllerDelegate {
     }
 };
 
+// A volume of the disk with that kernel name, whose shown name is a model many disks share.
 DiskVolumeNodePtr Volume(const std::string& disk)
 {
     DiskVolumeData record{};
     auto volume = std::make_shared<DiskVolumeNodeData>(record);
-    volume->SetParentName(disk);
+    volume->SetParentName("SanDisk Cruzer");
+    volume->SetParentKernelName(disk);
     return volume;
 }
 
@@ -290,7 +298,7 @@ private slots:
         ClickAnswer(&page, 1000);
         QCOMPARE(m_bridge.scans, 2);
         QCOMPARE(page.scanState(), qint64(1));
-        QCOMPARE(page.selectDiskVolumeData()->ParentName(), std::string("loop8"));
+        QCOMPARE(page.selectDiskVolumeData()->ParentKernelName(), std::string("loop8"));
     }
 
     void endWithNothingFoundStartsADeepScanOnce()
@@ -315,6 +323,32 @@ private slots:
         QVERIFY(!Shown(page.deepScanButton));
         QVERIFY(!Shown(page.tipsLabel));
         QVERIFY(!page.notFoundAlert);
+        QTest::qWait(300);
+        QCOMPARE(m_bridge.deepScans, 1);
+    }
+
+    // The bridge starts no deep scan when the scanned device is gone: the page ends the scan state,
+    // shows what the bridge still holds and says why, rather than spinning for ever.
+    void deepScanWithoutTheDeviceSaysSo()
+    {
+        QVDetailViewController page(&m_bridge);
+        page.show();
+        page.beginScanDisk(Volume("loop7"));
+        m_bridge.running = 0;
+        m_bridge.size = 0;
+        m_bridge.deepScanStarts = 0;
+        const int requests = m_bridge.treeRequests;
+        page.DataInitFinished();
+        QTRY_COMPARE(m_bridge.deepScans, 1);
+        QCOMPARE(page.scanState(), qint64(4));
+        QVERIFY(!page.pauseButton->isEnabled());
+        QVERIFY(!page.stopButton->isEnabled());
+        QVERIFY(m_bridge.treeRequests > requests);
+        QMessageBox* sheet = OpenSheet(&page);
+        QVERIFY(sheet);
+        QCOMPARE(sheet->informativeText(), QStringLiteral("The usb device is detatched!"));
+        sheet->buttons().value(0)->click();
+        QCoreApplication::processEvents();
         QTest::qWait(300);
         QCOMPARE(m_bridge.deepScans, 1);
     }
@@ -348,16 +382,20 @@ private slots:
     {
         QVDetailViewController page(&m_bridge);
         page.show();
+        const QString model = QStringLiteral("SanDisk Cruzer");
         // Nothing scanned yet: nothing matches.
-        page.refreshDeviceNotification(QStringLiteral("loop7"));
+        page.refreshDeviceNotification(model, QStringLiteral("loop7"));
         QVERIFY(m_bridge.stops.empty());
         page.beginScanDisk(Volume("loop7"));
+        // Another disk of the same model, a partition of the scanned disk (same model too), no name.
         for (const char* other : {"", "loop8", "loop7p1", "LOOP7"}) {
-            page.refreshDeviceNotification(QString::fromLatin1(other));
+            page.refreshDeviceNotification(model, QString::fromLatin1(other));
             QVERIFY2(m_bridge.stops.empty(), other);
             QVERIFY(!OpenSheet(&page));
         }
-        page.refreshDeviceNotification(QStringLiteral("loop7"));
+        page.refreshDeviceNotification(QStringLiteral("loop7"), QString());
+        QVERIFY(m_bridge.stops.empty());
+        page.refreshDeviceNotification(model, QStringLiteral("loop7"));
         QCOMPARE(m_bridge.stops, (std::vector<int32_t>{1}));
         QMessageBox* sheet = OpenSheet(&page);
         QVERIFY(sheet);
@@ -366,7 +404,7 @@ private slots:
         sheet->buttons().value(0)->click();
         QCoreApplication::processEvents();
         // Later removals are no longer reported.
-        page.refreshDeviceNotification(QStringLiteral("loop7"));
+        page.refreshDeviceNotification(model, QStringLiteral("loop7"));
         QCOMPARE(m_bridge.stops.size(), size_t(1));
     }
 

@@ -290,7 +290,8 @@ TEST_P(NTFSDeepScanImageTest, FindsTheVolumeAndRecoversItsFiles)
     // its files come back the same.
     const std::string again = v.dir->File(std::string(c.name) + "-restored");
     const kvtest::CommandResult restored = kvtest::Run({kScanImage, "--deep", disk, "--restore", saved, "--recover", again});
-    ASSERT_TRUE(restored.status == 0 || restored.status == 3) << restored.output << restored.errors;
+    // A restored scan recovers as the fresh one did: a file it cannot produce (exit 3) is a fault.
+    ASSERT_EQ(restored.status, run.status) << restored.output << restored.errors;
     auto ntfsLines = [](const std::string& output) {
         std::set<std::string> out;
         std::istringstream in(output);
