@@ -21,23 +21,18 @@ namespace {
 
 constexpr size_t kSector = 512;
 
-
-class RecordingProgress : public IProgress {
-public:
-    int UpdateProgress(const ProgressRecord* r) override
-    {
-        records.push_back({r->kind, r->total, r->done, r->code});
-        return 0;
-    }
-    bool IsContinue() override { return true; }
-    bool IsBuildResults() override { return true; }
-    struct Rec {
-        uint32_t kind;
-        uint64_t total, done, code;
-        bool operator==(const Rec&) const = default;
-    };
-    std::vector<Rec> records;
+// The fields of a progress record the walk sets.
+struct Rec {
+    uint32_t kind;
+    uint64_t total, done, code;
+    bool operator==(const Rec&) const = default;
 };
+std::vector<Rec> Brief(const std::vector<ProgressRecord>& records)
+{
+    std::vector<Rec> brief;
+    for (const ProgressRecord& r : records) brief.push_back({r.kind, r.total, r.done, r.code});
+    return brief;
+}
 
 // Heap at 64, clusters of 8 sectors, root in cluster 4 (sector 80); FAT of 8 sectors (1024 entries)
 // for 200 clusters.
@@ -69,7 +64,7 @@ TEST(ExFatQuickSearch, WalksFoldersWithProgressInFolderCounts)
 {
     kvtest::MemoryDevice device(MakeVolume());
     kvtest::RecordingTreeBuilder builder;
-    RecordingProgress progress;
+    kvtest::RecordingProgress progress;
     CExFatQuickSearch search;
     search.SetTreeBuilder(&builder);
     EXPECT_EQ(search.GetPartitions(nullptr, 0), 0u);  // nothing opened yet
@@ -79,9 +74,11 @@ TEST(ExFatQuickSearch, WalksFoldersWithProgressInFolderCounts)
     EXPECT_EQ(builder.flashed.size(), 1u);
     ASSERT_TRUE(builder.userPartition);
     EXPECT_EQ(builder.userPartition->startSector, 64u);
-    const std::vector<RecordingProgress::Rec> expected = {
-        {kProgressStart, 3, 1, 0}, {kProgressStart, 3, 2, 0}, {kProgressStart, 3, 3, 0}, {kProgressEnd, 1, 1, 0}};
-    EXPECT_EQ(progress.records, expected);
+    const std::vector<Rec> expected = {{kProgressStart, 3, 1, 0},
+                                       {kProgressStart, 3, 2, 0},
+                                       {kProgressStart, 3, 3, 0},
+                                       {kProgressEnd, 1, 1, 0}};
+    EXPECT_EQ(Brief(progress.records), expected);
     EXPECT_EQ(builder.nodes.size(), 4u);  // A, B, C and C/inner.txt; nothing after the vendor entry
     EXPECT_EQ(builder.Find("after vendor.txt"), nullptr);
     IFileNode* inner = builder.Find("inner.txt");
@@ -104,7 +101,7 @@ TEST(ExFatQuickSearch, FailuresEndWithACodedEndRecord)
     bytes[3] = 'N';  // no longer "EXFAT   "
     kvtest::MemoryDevice notExFat(bytes);
     kvtest::RecordingTreeBuilder builder;
-    RecordingProgress progress;
+    kvtest::RecordingProgress progress;
     CExFatQuickSearch search;
     search.SetTreeBuilder(&builder);
     const ResultCode result = search.QuickSearchFiles(&notExFat, &progress);
@@ -116,7 +113,7 @@ TEST(ExFatQuickSearch, FailuresEndWithACodedEndRecord)
 
     kvtest::MemoryDevice unreadableRoot(MakeVolume());
     unreadableRoot.FailSector(80);
-    RecordingProgress progress2;
+    kvtest::RecordingProgress progress2;
     CExFatQuickSearch search2;
     search2.SetTreeBuilder(&builder);
     EXPECT_TRUE(IsFailure(search2.QuickSearchFiles(&unreadableRoot, &progress2)));
