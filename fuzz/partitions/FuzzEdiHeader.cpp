@@ -28,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size == 0 || write(fd, data, size) == static_cast<ssize_t>(size)) {
         const std::string path = "/proc/self/fd/" + std::to_string(fd);
         EdiImageHeader fromFile;
-        if (ReadEdiImageHeader(&fromFile, path.c_str()) == 0 && fromFile.fileSize != size) abort();
+        if (ReadEdiImageHeader(&fromFile, path.c_str()) == ParseResult::kValid && fromFile.fileSize != size)
+            abort();
     }
     close(fd);
     return 0;

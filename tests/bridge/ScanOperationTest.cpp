@@ -29,6 +29,7 @@
 #include "recovery/IDataRecovery.h"
 #include "recovery/IRecoveryController.h"
 #include "support/MemoryDevice.h"
+#include "support/RecordingDoubles.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -51,19 +52,6 @@ std::unique_ptr<CVolumeDevice> OpenVolume(const std::string& path, const char* n
     volume->SetDeviceData(CreateVolumeDeviceData(record));
     return volume;
 }
-
-// Records sent to a sink, for the save and restore threads.
-class RecordingSink : public IProgress {
-public:
-    int UpdateProgress(const ProgressRecord* r) override
-    {
-        if (r) records.push_back(*r);
-        return 0;
-    }
-    bool IsContinue() override { return true; }
-    bool IsBuildResults() override { return true; }
-    std::vector<ProgressRecord> records;
-};
 
 // "path size" of every file below the scan's roots, from the scan's own category map.
 std::map<std::string, uint64_t> FoundFiles()
@@ -284,7 +272,7 @@ TEST_F(ScanOperationTest, SavedScanRestoresThroughTheThreadsAndRecoversByteForBy
     ASSERT_EQ(Scan(), 0u);
     const std::map<std::string, uint64_t> fresh = FoundFiles();
     const std::string saved = dir.File("card.rsf");
-    RecordingSink saveSink;
+    kvtest::RecordingProgress saveSink;
     Static_SaveScanResult(saved, &saveSink);
     ASSERT_FALSE(saveSink.records.empty());
     EXPECT_EQ(saveSink.records.back().kind, uint32_t{kProgressEnd});
@@ -293,7 +281,7 @@ TEST_F(ScanOperationTest, SavedScanRestoresThroughTheThreadsAndRecoversByteForBy
     // Not present: the restore ends with error 6 and no trees.
     SetSavedDeviceCatalog([] { return std::vector<SavedDeviceCandidate>{}; });
     SetRestoreStartDelay(0ms);
-    RecordingSink absent;
+    kvtest::RecordingProgress absent;
     Static_RestoreScanResult(saved, &absent);
     // The last record is the one the progress window reads: it must carry the failure.
     ASSERT_FALSE(absent.records.empty());
@@ -427,7 +415,7 @@ TEST_F(ScanOperationTest, WholeDiskQuickScanTakesEachVolumeAndARestoreGivesEachI
         return std::vector<SavedDeviceCandidate>{{&disk, {4096, 0, -1, uint32_t(-1), "Disk"}}};
     });
     const std::string saved = dir.File("disk.rsf");
-    RecordingSink sink;
+    kvtest::RecordingProgress sink;
     Static_SaveScanResult(saved, &sink);
     // Deleted after the save: a rebuilt scan still lists it as saved, a new scan would not.
     ASSERT_TRUE(kvtest::MtoolsDelete(second, "/s.txt"));

@@ -27,6 +27,7 @@
 #include "rsdata/CRSData.h"
 #include "rsdata/Crc16.h"
 #include "support/MemoryDevice.h"
+#include "support/RecordingDoubles.h"
 #include "support/TestSupport.h"
 
 using SaveRestoreResult::RestoreFileNode;
@@ -144,35 +145,16 @@ std::vector<uint8_t> ExpectedFile()
     return f.b;
 }
 
-class NullProgress : public IProgress {
-public:
-    int UpdateProgress(const ProgressRecord* r) override
-    {
-        if (r) last = *r;
-        return 0;
-    }
-    bool IsContinue() override { return true; }
-    bool IsBuildResults() override { return true; }
-    ProgressRecord last{};
-};
-
 void Save(const std::string& path, SmallScan& scan)
 {
     CRSData out(kRSDataWrite);
     ASSERT_TRUE(out.Open(path.c_str(), 1));
     SavedDeviceDescription device{1048576, 0, 1, 2, "Card"};
     ASSERT_TRUE(WriteScanHeaderSections(&out, SavedScanSettings{0, 0}, device));
-    NullProgress progress;
+    kvtest::RecordingProgress progress;
     ASSERT_TRUE(WriteNodeTreeSection(&out, {{&scan.root, {&scan.partition}}}, &progress));
     ASSERT_TRUE(out.Close());
 }
-
-class Collect : public IDirectoryTree {
-public:
-    void AddFileNodes(IFileNode**, uint32_t, uint32_t) override {}
-    void AddFileSystemNode(IFilesystemNode* root) override { roots.push_back(root); }
-    std::vector<IFilesystemNode*> roots;
-};
 
 // Lines "path size flags runs" of a tree, children in name order.
 void Describe(IFileNode* node, const std::string& path, std::vector<std::string>& out)
@@ -213,9 +195,9 @@ Restored Restore(const std::string& path)
     IRecoveryFilter* filter = GetRecoveryFilter();
     filter->SetEnabled(2);
     CDirectoryTreeBuilder builder(false);
-    Collect sink;
+    kvtest::RecordingTree sink;
     builder.Init("Card", &sink, filter);
-    NullProgress progress;
+    kvtest::RecordingProgress progress;
     r.result = context.RestoreSavedScan(&builder, &progress, &device);
     r.error = context.GetLastError();
     for (IFilesystemNode* root : sink.roots) Describe(root, root->GetName(), r.tree);
@@ -268,7 +250,7 @@ TEST(ScanResultFileTest, RootsOfAnotherVolumeAreSkipped)
     QVRestoreContext context(&in);
     context.SetDeviceNameOverride("Other");
     CDirectoryTreeBuilder builder(false);
-    Collect sink;
+    kvtest::RecordingTree sink;
     builder.Init("Other", &sink, GetRecoveryFilter());
     EXPECT_EQ(context.RestoreSavedScan(&builder, nullptr, &device), 0u);
     EXPECT_TRUE(sink.roots.empty());

@@ -48,14 +48,15 @@ bool CAPFSContainerParser::ReadBlock(uint64_t block, uint8_t* buffer)
     return m_host && m_host->ReadBlock(this, block, m_blockSize, buffer);
 }
 
-int CAPFSContainerParser::ParseContainer()
+ParseResult CAPFSContainerParser::ParseContainer()
 {
     uint8_t* b = m_buffer.data();
-    if (!m_host || !m_host->ReadBlock(this, 0, 4096, b)) return -1;
+    if (!m_host || !m_host->ReadBlock(this, 0, 4096, b)) return ParseResult::kError;
     const uint32_t blockSize = LoadLE32(b + 36);
-    if (!IsSane(b) || blockSize < 4096 || blockSize > kMaxBlockSize || (blockSize & (blockSize - 1)) != 0) return -2;
+    if (!IsSane(b) || blockSize < 4096 || blockSize > kMaxBlockSize || (blockSize & (blockSize - 1)) != 0)
+        return ParseResult::kNotThisStructure;
     m_blockSize = blockSize;
-    if (!ReadBlock(0, b)) return -1;
+    if (!ReadBlock(0, b)) return ParseResult::kError;
     m_blockCount = LoadLE64(b + 40);
     m_lengthSectors = m_blockCount * m_blockSize / m_sectorSize;
     m_startBlock = m_startSector * m_sectorSize / m_blockSize;
@@ -86,7 +87,7 @@ int CAPFSContainerParser::ParseContainer()
         }
         m_olderCheckpoint = true;
     }
-    return 0;
+    return ParseResult::kValid;
 }
 
 void CAPFSContainerParser::SetLabel(const uint8_t* sb)
@@ -99,14 +100,14 @@ void CAPFSContainerParser::SetLabel(const uint8_t* sb)
     m_volumeLabel = label;
 }
 
-int CAPFSContainerParser::ParseVolume(uint64_t block)
+ParseResult CAPFSContainerParser::ParseVolume(uint64_t block)
 {
     std::vector<uint8_t> sb(m_blockSize);
-    if (!ReadBlock(block, sb.data())) return -1;
-    if (!IsSane(sb.data())) return -2;
+    if (!ReadBlock(block, sb.data())) return ParseResult::kError;
+    if (!IsSane(sb.data())) return ParseResult::kNotThisStructure;
     SetLabel(sb.data());
     WalkVolumeObjectMap(LoadLE64(sb.data() + 128));
-    return 0;
+    return ParseResult::kValid;
 }
 
 void CAPFSContainerParser::WalkVolumeObjectMap(uint64_t omapBlock)

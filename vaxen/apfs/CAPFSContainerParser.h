@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "base/ByteOrder.h"  // ParseResult
+
 class APFSFileNode;
 class CAPFSContainerParser;
 
@@ -41,9 +43,9 @@ public:
     {
         if (sectorSize >= 512) m_sectorSize = sectorSize;
     }
-    // 0 done, -1 the superblock read failed, -2 the superblock is not sane.
-    int ParseContainer();
-    int ParseVolume(uint64_t block);
+    // kError: the superblock read failed; kNotThisStructure: the superblock is not sane.
+    ParseResult ParseContainer();
+    ParseResult ParseVolume(uint64_t block);
     void ParseFsTreeNode(uint64_t block, const uint8_t* node);
     void ScanFsTreeBlock(uint64_t sector, uint64_t block, const uint8_t* node);
     void FlushPending(uint64_t block);

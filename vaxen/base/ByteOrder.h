@@ -7,10 +7,19 @@
 #include <cstring>
 #include <span>
 
+// The engine's one rule for what a check of disk bytes answers: a named result, never a bare
+// -1/0/1, with "the bytes are something else" kept apart from "it could not be judged", so that a
+// failed read is passed up and never taken for "not this".
+//
 // What a parser of one on-disk structure answers: the bytes hold the structure,
 // the bytes are something else (a signature or a field rules it out), or it could
 // not be judged (too few bytes, or the read that should have brought them failed).
 enum class ParseResult { kValid, kNotThisStructure, kError };
+
+// What a check fed one structure in pieces (a stream, pages as the scan passes) answers after each
+// piece: its end lies in what it was fed, it wants more, the bytes are something else, or it cannot
+// go on for a reason of its own (no memory for its state).
+enum class FeedResult { kEnded, kMoreWanted, kNotThisStructure, kError };
 
 inline uint16_t LoadLE16(const uint8_t* p)
 {

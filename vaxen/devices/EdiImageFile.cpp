@@ -72,11 +72,11 @@ ParseResult ParseEdiImageHeader(std::span<const uint8_t> fileStart, uint64_t fil
     return ParseResult::kValid;
 }
 
-int ReadEdiImageHeader(EdiImageHeader* header, const char* path)
+ParseResult ReadEdiImageHeader(EdiImageHeader* header, const char* path)
 {
-    if (!header || !path || std::strlen(path) >= sizeof header->imagePath) return -1;
+    if (!header || !path || std::strlen(path) >= sizeof header->imagePath) return ParseResult::kError;
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -1;
+    if (fd < 0) return ParseResult::kError;
 
     std::vector<uint8_t> start(kEdiFilePrefixSize);
     bool ok = ReadExactly(fd, start.data(), start.size(), 0);
@@ -90,13 +90,14 @@ int ReadEdiImageHeader(EdiImageHeader* header, const char* path)
     }
     const off_t end = ok ? ::lseek(fd, 0, SEEK_END) : -1;
     ::close(fd);
-    if (end < 0) return -1;
+    if (end < 0) return ParseResult::kError;
 
     EdiImageHeader parsed;
-    if (ParseEdiImageHeader(start, static_cast<uint64_t>(end), parsed) != ParseResult::kValid) return -1;
+    const ParseResult result = ParseEdiImageHeader(start, static_cast<uint64_t>(end), parsed);
+    if (result != ParseResult::kValid) return result;
     CopyRecordText(parsed.imagePath, path);
     *header = parsed;
-    return 0;
+    return ParseResult::kValid;
 }
 
 IStorageDevice* OpenEdiImage(const char* path)
@@ -105,7 +106,7 @@ IStorageDevice* OpenEdiImage(const char* path)
     std::unique_ptr<IStorageDevice> device(CreateEdiDevice(path));
     if (!device || !device->Open(nullptr)) return nullptr;
     std::unique_ptr<EdiImageHeader> header(new (std::nothrow) EdiImageHeader);
-    if (!header || ReadEdiImageHeader(header.get(), path) != 0) return nullptr;
+    if (!header || ReadEdiImageHeader(header.get(), path) != ParseResult::kValid) return nullptr;
     IEDIDeviceData* holder = CreateEdiDeviceData(header.get());
     if (!holder) return nullptr;
     header.release();

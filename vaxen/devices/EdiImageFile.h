@@ -30,9 +30,9 @@ ParseResult ParseEdiImageHeader(std::span<const uint8_t> fileStart, uint64_t fil
                                 EdiImageHeader& header);
 
 // Reads and checks the header of the EDI file at path (opened read-only, closed in every case) and
-// stores path in the header's path field. 0, or -1 for a null argument, a file that cannot be read, a
-// header ParseEdiImageHeader refuses, or a path that does not fit the field.
-int ReadEdiImageHeader(EdiImageHeader* header, const char* path);
+// stores path in the header's path field. kValid; what ParseEdiImageHeader answers when it refuses the
+// header; kError for a null argument, a file that cannot be read or a path that does not fit the field.
+ParseResult ReadEdiImageHeader(EdiImageHeader* header, const char* path);
 
 // Opens the EDI image at path with its header as the device's record. Null when anything fails
 // (everything made is released). The caller owns the device.

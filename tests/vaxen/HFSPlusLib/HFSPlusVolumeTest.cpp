@@ -20,46 +20,12 @@
 #include "HFSPlusSearch/CHFSPlusQuickFileSystemSearchController.h"
 #include "HFSPlusTestBytes.h"
 #include "nodes/CSearchedPartitionInfo.h"
-#include "nodes/IDirectoryTreeBuilder.h"
 #include "support/MemoryDevice.h"
+#include "support/RecordingDoubles.h"
 
 using namespace hfstest;
 
 namespace {
-
-// Keeps every node it is given; reads compressed files through their reader.
-class CollectingBuilder : public IDirectoryTreeBuilder {
-public:
-    ~CollectingBuilder() override
-    {
-        for (IFileNode* n : nodes) n->Release();
-    }
-    bool Init(const char*, IDirectoryTree*, IRecoveryFilter*) override { return true; }
-    bool AddNode(IFileNode* node, uint32_t) override
-    {
-        nodes.push_back(node);
-        return true;
-    }
-    bool AddRootNode(uint32_t, uint64_t root) override
-    {
-        roots.push_back(root);
-        return true;
-    }
-    void FlashBuild(uint32_t) override { ++builds; }
-    void Release() override {}
-    void SetUserData(CSearchedPartitionInfo*, IStorageDevice*) override {}
-
-    IFileNode* Find(const std::string& name)
-    {
-        for (IFileNode* n : nodes) {
-            if (n->GetName() && name == n->GetName()) return n;
-        }
-        return nullptr;
-    }
-    std::vector<IFileNode*> nodes;
-    std::vector<uint64_t> roots;
-    int builds = 0;
-};
 
 std::vector<uint8_t> Text(size_t n, uint32_t seed)
 {
@@ -105,13 +71,14 @@ TEST(HFSPlusVolumeTest, FourKiBSectorsAndLargeBlocks)
     EXPECT_EQ(analyze->GetFileSystemType(), kFileSystemHFSPlus);
     EXPECT_EQ(analyze->GetSectorCount(), 512u * 8192 / 4096);
 
-    CollectingBuilder builder;
+    kvtest::RecordingTreeBuilder builder;
     auto* searcher = static_cast<CHFSPlusQuickFileSystemSearchController*>(CreateHFSPlusQuickSearch());
     searcher->SetTreeBuilder(&builder);
     EXPECT_EQ(searcher->GetPartitions(nullptr, 0), 0u);
     ASSERT_EQ(searcher->QuickSearchFiles(&device, nullptr), 0u);
-    EXPECT_EQ(builder.roots, std::vector<uint64_t>{2});
-    EXPECT_EQ(builder.builds, 1);
+    ASSERT_EQ(builder.roots.size(), 1u);
+    EXPECT_EQ(builder.LastRootId(), 2u);
+    EXPECT_EQ(builder.flashed.size(), 1u);
     CSearchedPartitionInfo* records[1] = {};
     EXPECT_EQ(searcher->GetPartitions(records, 0), 1u);
     EXPECT_EQ(records[0], nullptr);
@@ -183,7 +150,7 @@ TEST(HFSPlusVolumeTest, JournalTransactionsAlsoWhenTheyWrap)
         CHFSPlusVolume volume(&device, false);
         ASSERT_EQ(volume.GetLastError(), 0u);
         ASSERT_EQ(volume.GetJournal()->GetLastError(), 0u);
-        CollectingBuilder builder;
+        kvtest::RecordingTreeBuilder builder;
         CHFSPlusProgress progress(nullptr, true);
         volume.SearchFiles(&builder, &progress);
         IFileNode* gone = builder.Find("gone.txt");
@@ -243,7 +210,7 @@ TEST(HFSPlusVolumeTest, DamagedVolumesTable)
         kvtest::MemoryDevice device(image, 512);
         CHFSPlusVolume volume(&device, false);
         EXPECT_EQ(IsSuccess(volume.GetLastError()), c.opens) << c.name;
-        CollectingBuilder builder;
+        kvtest::RecordingTreeBuilder builder;
         CHFSPlusProgress progress(nullptr, true);
         volume.SearchFiles(&builder, &progress);
         for (IFileNode* node : builder.nodes) {

@@ -10,36 +10,11 @@
 #include "HFSPlusImageMaker.h"
 #include "HFSPlusSearch/CHFSPlusCompleteFileSystemSearchController.h"
 #include "nodes/CSearchedPartitionInfo.h"
-#include "nodes/IDirectoryTreeBuilder.h"
 #include "nodes/IFileNode.h"
 #include "support/MemoryDevice.h"
+#include "support/RecordingDoubles.h"
 
 namespace {
-
-class KeepingBuilder : public IDirectoryTreeBuilder {
-public:
-    ~KeepingBuilder() override
-    {
-        for (IFileNode* n : nodes) n->Release();
-    }
-    bool Init(const char*, IDirectoryTree*, IRecoveryFilter*) override { return true; }
-    bool AddNode(IFileNode* node, uint32_t) override
-    {
-        nodes.push_back(node);
-        return true;
-    }
-    bool AddRootNode(uint32_t, uint64_t) override
-    {
-        ++roots;
-        return true;
-    }
-    void FlashBuild(uint32_t) override { ++builds; }
-    void Release() override {}
-    void SetUserData(CSearchedPartitionInfo*, IStorageDevice*) override {}
-    std::vector<IFileNode*> nodes;
-    int roots = 0;
-    int builds = 0;
-};
 
 std::vector<uint8_t> Bytes(size_t n, uint8_t seed)
 {
@@ -82,7 +57,7 @@ TEST(HFSPlusDeepScanTest, FourKiBSectorDiskBehindAProtectiveMbr)
     CHFSPlusCompleteFileSystemSearchController searcher;
     searcher.BeginSearch();  // without a device: nothing but an empty list
     EXPECT_TRUE(searcher.Candidates().empty());
-    KeepingBuilder builder;
+    kvtest::RecordingTreeBuilder builder;
     searcher.SetDevice(&device);
     searcher.SetTreeBuilder(&builder);
     searcher.BeginSearch();
@@ -92,7 +67,7 @@ TEST(HFSPlusDeepScanTest, FourKiBSectorDiskBehindAProtectiveMbr)
     ASSERT_GE(searcher.Candidates().size(), 1u);
     EXPECT_EQ(searcher.Candidates()[0]->startSector, 16);
     EXPECT_EQ(searcher.Candidates()[0]->sectorCount, 1024u);
-    EXPECT_EQ(builder.builds, 1);
+    EXPECT_EQ(builder.flashed.size(), 1u);
     bool sawCompressed = false;
     for (IFileNode* n : builder.nodes) {
         if (n->GetName() && std::string(n->GetName()) == "c.bin") {
@@ -125,10 +100,10 @@ TEST(HFSPlusDeepScanTest, SecondVolumeAndUnbuiltResults)
     disk.insert(disk.end(), second.begin(), second.end());
     disk.resize(disk.size() + (1 << 20), 0);
     kvtest::MemoryDevice device(disk, 512, kStorageDeviceDisk);
-    KeepingBuilder builder;
+    kvtest::RecordingTreeBuilder builder;
     CHFSPlusCompleteFileSystemSearchController searcher;
     Scan(&searcher, &device, &builder, 0);
-    EXPECT_EQ(builder.builds, 0);
+    EXPECT_TRUE(builder.flashed.empty());
     ASSERT_EQ(searcher.Candidates().size(), 2u);
     EXPECT_EQ(searcher.Candidates()[1]->startSector, 512 * 4096 / 512);
     std::vector<std::string> names;

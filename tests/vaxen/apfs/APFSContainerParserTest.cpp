@@ -85,7 +85,7 @@ TEST(APFSContainerParserTest, SampleMatchesFsapfsinfo)
     const std::string image = shared + "/apfs.raw";
     ImageHost host(kvtest::ReadFileBytes(image));
     CAPFSContainerParser parser(&host, 0, 0);
-    ASSERT_EQ(parser.ParseContainer(), 0);
+    ASSERT_EQ(parser.ParseContainer(), ParseResult::kValid);
     parser.FlushPending(0);
     EXPECT_EQ(parser.GetVolumeLabel(), "apfs_test_0");
     std::map<uint64_t, APFSFileNode*> byKey;
@@ -146,7 +146,7 @@ TEST(APFSContainerParserTest, EmptyMkapfsContainer)
         kvtest::MemoryDevice* device;
     } host(&device);
     CAPFSContainerParser parser(&host, 0, 0);
-    ASSERT_EQ(parser.ParseContainer(), 0);
+    ASSERT_EQ(parser.ParseContainer(), ParseResult::kValid);
     EXPECT_EQ(parser.GetVolumeLabel(), "EMPTYVOL_0");
     EXPECT_EQ(parser.GetBlockCount(), (600ull << 20) / 4096);
 }
@@ -158,12 +158,12 @@ TEST(APFSContainerParserTest, RefusedContainers)
     StoreLE32(block.data() + 24, 1);
     StoreLE32(block.data() + 36, 2048);
     ImageHost small(block);
-    EXPECT_EQ(CAPFSContainerParser(&small, 0, 0).ParseContainer(), -2);
+    EXPECT_EQ(CAPFSContainerParser(&small, 0, 0).ParseContainer(), ParseResult::kNotThisStructure);
     StoreLE32(block.data() + 36, 1u << 20);  // larger than any block the reader holds
     ImageHost huge(block);
-    EXPECT_EQ(CAPFSContainerParser(&huge, 0, 0).ParseContainer(), -2);
+    EXPECT_EQ(CAPFSContainerParser(&huge, 0, 0).ParseContainer(), ParseResult::kNotThisStructure);
     ImageHost empty({});
-    EXPECT_EQ(CAPFSContainerParser(&empty, 0, 0).ParseContainer(), -1);
+    EXPECT_EQ(CAPFSContainerParser(&empty, 0, 0).ParseContainer(), ParseResult::kError);
 }
 
 TEST(APFSContainerParserTest, HostileTreeNodeStaysInsideItsBlock)

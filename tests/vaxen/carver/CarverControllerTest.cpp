@@ -16,72 +16,12 @@
 #include "nodes/CSearchedPartitionInfo.h"
 #include "nodes/EngineTypes.h"
 #include "nodes/IDataRunList.h"
-#include "nodes/IDirectoryTreeBuilder.h"
 #include "nodes/IProgress.h"
 #include "raw/CRawFileInfo.h"
 #include "support/MemoryDevice.h"
+#include "support/RecordingDoubles.h"
 
 namespace {
-
-struct Added {
-    std::string name;
-    uint64_t id;
-    uint64_t parent;
-    uint32_t type;
-    uint64_t size;
-    bool folder;
-};
-
-// Keeps every node it is given and records the calls.
-class RecordingBuilder : public IDirectoryTreeBuilder {
-public:
-    ~RecordingBuilder() override
-    {
-        for (IFileNode* node : nodes) node->Release();
-    }
-    bool Init(const char*, IDirectoryTree*, IRecoveryFilter*) override { return true; }
-    bool AddNode(IFileNode* node, uint32_t type) override
-    {
-        if (refuseAll) return false;
-        added.push_back({node->GetName(), node->GetId(), node->GetParentId(), type, node->GetSize(),
-                         node->IsDirectory() != 0});
-        nodes.push_back(node);
-        return true;
-    }
-    bool AddRootNode(uint32_t type, uint64_t id) override
-    {
-        roots.emplace_back(type, id);
-        return true;
-    }
-    void FlashBuild(uint32_t type) override { built.push_back(type); }
-    void Release() override {}
-    void SetUserData(CSearchedPartitionInfo*, IStorageDevice*) override {}
-
-    std::vector<Added> Files() const
-    {
-        std::vector<Added> files;
-        for (const Added& a : added)
-            if (!a.folder) files.push_back(a);
-        return files;
-    }
-
-    std::vector<Added> added;
-    std::vector<IFileNode*> nodes;
-    std::vector<std::pair<uint32_t, uint64_t>> roots;
-    std::vector<uint32_t> built;
-    bool refuseAll = false;
-};
-
-class StopAfter : public IProgress {
-public:
-    explicit StopAfter(int64_t calls) : m_left(calls) {}
-    int UpdateProgress(const ProgressRecord*) override { return 0; }
-    bool IsContinue() override { return m_left < 0 || m_left-- > 0; }
-    bool IsBuildResults() override { return true; }
-
-private:
-    int64_t m_left;
-};
 
 uint64_t Id(int64_t id)
 {
@@ -89,7 +29,7 @@ uint64_t Id(int64_t id)
 }
 
 // Runs a whole scan of the device with the given block length.
-void Scan(CRAWSearchController& controller, IStorageDevice& device, RecordingBuilder& builder,
+void Scan(CRAWSearchController& controller, IStorageDevice& device, kvtest::RecordingTreeBuilder& builder,
           uint32_t blockSectors, uint32_t buildResults = 1)
 {
     controller.SetDevice(&device);
@@ -115,7 +55,7 @@ std::unique_ptr<CRawFileInfo> Info(uint32_t type, int64_t start, int64_t size, c
 TEST(CarverNaming, NamesFoldersIdsAndOrder)
 {
     kvtest::MemoryDevice device(std::vector<uint8_t>(64 * 512, 0));
-    RecordingBuilder builder;
+    kvtest::RecordingTreeBuilder builder;
     CRAWSearchController controller;
     controller.SetDevice(&device);
     controller.SetBlockSectors(16);
@@ -149,7 +89,7 @@ TEST(CarverNaming, NamesFoldersIdsAndOrder)
     controller.AddCarvedFile(group, camera.get(), 32, group->category, group->nextNodeId++);
     ASSERT_EQ(builder.added.size(), 3u);
     EXPECT_EQ(builder.added[0].name, "X_20-21002.JPG");
-    EXPECT_EQ(builder.added[0].type, kSearcherLabelRAW);
+    EXPECT_EQ(builder.added[0].searcherType, kSearcherLabelRAW);
     const uint64_t groupId = builder.added[1].id;
     EXPECT_EQ(builder.added[0].parent, groupId);
     EXPECT_EQ(builder.added[1].name, "X");
@@ -179,7 +119,7 @@ TEST(CarverNaming, NamesFoldersIdsAndOrder)
     controller.AddCarvedFile(controller.GetCategoryGroup(72), zip.get(), 32, 7, 10000);
     ASSERT_FALSE(builder.added.empty());
     EXPECT_EQ(builder.added[0].name, "FILE000.ZIP");
-    EXPECT_EQ(builder.added[0].type, kSearcherRAW);
+    EXPECT_EQ(builder.added[0].searcherType, kSearcherRAW);
 
     // A 1500-character stem: the name stays within 255 bytes and keeps counter and type.
     builder.added.clear();
@@ -191,7 +131,7 @@ TEST(CarverNaming, NamesFoldersIdsAndOrder)
     controller.EndSearch(1);
 
     // A second scan starts the names and folder ids again; grouped ids go on.
-    RecordingBuilder second;
+    kvtest::RecordingTreeBuilder second;
     controller.SetTreeBuilder(&second);
     controller.BeginSearch();
     CRawCategoryGroup* again = controller.GetCategoryGroup(35);
@@ -355,11 +295,12 @@ TEST(CarverCorruptPictures, NoCrashNoHangNoSizePastTheDevice)
                       picture.begin() + static_cast<long>(std::min(picture.size(), image.size() - at)),
                       image.begin() + static_cast<long>(at));
             kvtest::MemoryDevice device(image, sectorSize);
-            RecordingBuilder builder;
+            kvtest::RecordingTreeBuilder builder;
             CRAWSearchController controller;
             Scan(controller, device, builder, 16);
-            for (const Added& a : builder.Files()) EXPECT_LE(a.size, image.size()) << c.name << " " << a.name;
-            EXPECT_EQ(builder.built, (std::vector<uint32_t>{kSearcherRAW, kSearcherLabelRAW})) << c.name;
+            for (const kvtest::AddedNode& a : builder.Files())
+                EXPECT_LE(a.size, image.size()) << c.name << " " << a.name;
+            EXPECT_EQ(builder.flashed, (std::vector<uint32_t>{kSearcherRAW, kSearcherLabelRAW})) << c.name;
         }
     }
 }
@@ -373,7 +314,7 @@ TEST(CarverController, FailedBlockReadKeepsPositions)
     std::copy(picture.begin(), picture.end(), image.begin() + 40 * 512);
     kvtest::MemoryDevice device(image);
     device.FailSector(20);
-    RecordingBuilder builder;
+    kvtest::RecordingTreeBuilder builder;
     CRAWSearchController controller;
     RawHitMap hits;
     controller.SetRawHitMap(&hits);
@@ -393,12 +334,13 @@ TEST(CarverController, StopBuildsNothing)
         std::copy(head.begin(), head.end() - 2, image.begin() + s * 512);
     }
     kvtest::MemoryDevice device(image);
-    RecordingBuilder builder;
+    kvtest::RecordingTreeBuilder builder;
     CRAWSearchController controller;
-    StopAfter progress(40);
+    kvtest::RecordingProgress progress;
+    progress.stopAfter = 40;
     controller.SetProgress(&progress);
     Scan(controller, device, builder, 16, 0);
-    EXPECT_TRUE(builder.built.empty());
+    EXPECT_TRUE(builder.flashed.empty());
     EXPECT_TRUE(builder.Files().empty());
     controller.SetProgress(nullptr);
 }
@@ -407,7 +349,7 @@ TEST(CarverController, StopBuildsNothing)
 TEST(CarverController, RefusesSectorsOver4096Bytes)
 {
     kvtest::MemoryDevice device(std::vector<uint8_t>(16 * 8192, 0), 8192);
-    RecordingBuilder builder;
+    kvtest::RecordingTreeBuilder builder;
     CRAWSearchController controller;
     Scan(controller, device, builder, 4);
     EXPECT_TRUE(builder.added.empty());

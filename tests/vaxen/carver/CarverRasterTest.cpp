@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "carver/CRAWSearchController.h"
-#include "nodes/IDirectoryTreeBuilder.h"
 #include "nodes/IFileNode.h"
 #include "raw/CRawAnalyserRegistry.h"
 #include "raw/CRawFileInfo.h"
@@ -41,6 +40,7 @@
 #include "raw/vector/CFH11Analyser.h"
 #include "raw/vector/SVGAnalyser.h"
 #include "support/MemoryDevice.h"
+#include "support/RecordingDoubles.h"
 
 namespace {
 
@@ -49,32 +49,10 @@ struct Carved {
     uint64_t size;
 };
 
-class KeepingBuilder : public IDirectoryTreeBuilder {
-public:
-    ~KeepingBuilder() override
-    {
-        for (IFileNode* node : nodes) node->Release();
-    }
-    bool Init(const char*, IDirectoryTree*, IRecoveryFilter*) override { return true; }
-    bool AddNode(IFileNode* node, uint32_t) override
-    {
-        if (!node->IsDirectory()) files.push_back({node->GetName(), node->GetSize()});
-        nodes.push_back(node);
-        return true;
-    }
-    bool AddRootNode(uint32_t, uint64_t) override { return true; }
-    void FlashBuild(uint32_t) override {}
-    void Release() override {}
-    void SetUserData(CSearchedPartitionInfo*, IStorageDevice*) override {}
-
-    std::vector<Carved> files;
-    std::vector<IFileNode*> nodes;
-};
-
 std::vector<Carved> ScanImage(const std::vector<uint8_t>& image, uint32_t sectorSize, uint32_t blockSectors)
 {
     kvtest::MemoryDevice device(image, sectorSize);
-    KeepingBuilder builder;
+    kvtest::RecordingTreeBuilder builder;
     CRAWSearchController controller;
     controller.SetDevice(&device);
     controller.SetBlockSectors(blockSectors);
@@ -84,7 +62,9 @@ std::vector<Carved> ScanImage(const std::vector<uint8_t>& image, uint32_t sector
     for (int64_t first = 0; first < count; first += blockSectors)
         controller.AnalyzeBlock(first, std::min<int64_t>(blockSectors, count - first));
     controller.EndSearch(1);
-    return builder.files;
+    std::vector<Carved> files;
+    for (const kvtest::AddedNode& file : builder.Files()) files.push_back({file.name, file.size});
+    return files;
 }
 
 void PutBE32(std::vector<uint8_t>& b, size_t at, uint32_t v)

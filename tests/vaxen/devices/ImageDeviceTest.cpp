@@ -141,9 +141,21 @@ TEST(EdiImage, MalformedFilesAreRefused)
         const EdiSpec spec = c.spec;
         const std::string path = WriteEdi(dir, spec);
         EdiImageHeader header;
-        EXPECT_EQ(ReadEdiImageHeader(&header, path.c_str()), -1) << c.name;
+        EXPECT_NE(ReadEdiImageHeader(&header, path.c_str()), ParseResult::kValid) << c.name;
         EXPECT_EQ(OpenEdiImage(path.c_str()), nullptr) << c.name;
     }
+}
+
+// A file of another kind is not this structure; a cut or unreadable one is an error, not "not this".
+TEST(EdiImage, ReadHeaderKeepsNotThisApartFromError)
+{
+    kvtest::TempDir dir;
+    EdiImageHeader header;
+    EXPECT_EQ(ReadEdiImageHeader(&header, WriteEdi(dir, {.magic = "EDI"}, "other.edi").c_str()),
+              ParseResult::kNotThisStructure);
+    EXPECT_EQ(ReadEdiImageHeader(&header, WriteEdi(dir, {.truncateTo = 600}, "cut.edi").c_str()),
+              ParseResult::kError);
+    EXPECT_EQ(ReadEdiImageHeader(&header, dir.File("missing.edi").c_str()), ParseResult::kError);
 }
 
 TEST(EdiImage, ShortHeaderLeavesTheRestZero)
@@ -215,7 +227,7 @@ TEST(EdiImage, ReopenMatchesTheKnownHeader)
     const std::string path = WriteEdi(dir, EdiSpec{});
     const std::string other = WriteEdi(dir, EdiSpec{.stamp = 42}, "other.edi");
     EdiImageHeader known;
-    ASSERT_EQ(ReadEdiImageHeader(&known, path.c_str()), 0);
+    ASSERT_EQ(ReadEdiImageHeader(&known, path.c_str()), ParseResult::kValid);
 
     std::unique_ptr<IStorageDevice> byStoredPath(ReopenEdiImage(&known, kEdiImageHeaderSize, nullptr));
     EXPECT_TRUE(byStoredPath);

@@ -34,23 +34,18 @@ namespace {
 
 constexpr size_t kSector = 512;
 
-
-class RecordingProgress : public IProgress {
-public:
-    int UpdateProgress(const ProgressRecord* r) override
-    {
-        records.push_back({r->kind, r->total, r->done, r->code});
-        return 0;
-    }
-    bool IsContinue() override { return true; }
-    bool IsBuildResults() override { return true; }
-    struct Rec {
-        uint32_t kind;
-        uint64_t total, done, code;
-        bool operator==(const Rec&) const = default;
-    };
-    std::vector<Rec> records;
+// The fields of a progress record the walk sets.
+struct Rec {
+    uint32_t kind;
+    uint64_t total, done, code;
+    bool operator==(const Rec&) const = default;
 };
+std::vector<Rec> Brief(const std::vector<ProgressRecord>& records)
+{
+    std::vector<Rec> brief;
+    for (const ProgressRecord& r : records) brief.push_back({r.kind, r.total, r.done, r.code});
+    return brief;
+}
 
 // Heap at 64, clusters of 8 sectors, root in cluster 4 (sector 80); FAT of 8 sectors (1024 entries)
 // for 200 clusters.
@@ -82,7 +77,7 @@ TEST(ExFatQuickSearch, WalksFoldersWithProgressInFolderCounts)
 {
     kvtest::MemoryDevice device(MakeVolume());
     kvtest::RecordingTreeBuilder builder;
-    RecordingProgress progress;
+    kvtest::RecordingProgress progress;
     CExFatQuickSearch search;
     search.SetTreeBuilder(&builder);
     EXPECT_EQ(search.GetPartitions(nullptr, 0), 0u);  // nothing opened yet
@@ -92,9 +87,11 @@ TEST(ExFatQuickSearch, WalksFoldersWithProgressInFolderCounts)
     EXPECT_EQ(builder.flashed.size(), 1u);
     ASSERT_TRUE(builder.userPartition);
     EXPECT_EQ(builder.userPartition->startSector, 64u);
-    const std::vector<RecordingProgress::Rec> expected = {
-        {kProgressStart, 3, 1, 0}, {kProgressStart, 3, 2, 0}, {kProgressStart, 3, 3, 0}, {kProgressEnd, 1, 1, 0}};
-    EXPECT_EQ(progress.records, expected);
+    const std::vector<Rec> expected = {{kProgressStart, 3, 1, 0},
+                                       {kProgressStart, 3, 2, 0},
+                                       {kProgressStart, 3, 3, 0},
+                                       {kProgressEnd, 1, 1, 0}};
+    EXPECT_EQ(Brief(progress.records), expected);
     // A, B, C, C/inner.txt and the file after the vendor entry, which ends no folder.
     EXPECT_EQ(builder.nodes.size(), 5u);
     EXPECT_NE(builder.Find("after vendor.txt"), nullptr);
@@ -118,7 +115,7 @@ TEST(ExFatQuickSearch, FailuresEndWithACodedEndRecord)
     bytes[3] = 'N';  // no longer "EXFAT   "
     kvtest::MemoryDevice notExFat(bytes);
     kvtest::RecordingTreeBuilder builder;
-    RecordingProgress progress;
+    kvtest::RecordingProgress progress;
     CExFatQuickSearch search;
     search.SetTreeBuilder(&builder);
     const ResultCode result = search.QuickSearchFiles(&notExFat, &progress);
@@ -130,7 +127,7 @@ TEST(ExFatQuickSearch, FailuresEndWithACodedEndRecord)
 
     kvtest::MemoryDevice unreadableRoot(MakeVolume());
     for (uint64_t sector = 80; sector < 88; ++sector) unreadableRoot.FailSector(sector);
-    RecordingProgress progress2;
+    kvtest::RecordingProgress progress2;
     CExFatQuickSearch search2;
     search2.SetTreeBuilder(&builder);
     EXPECT_TRUE(IsFailure(search2.QuickSearchFiles(&unreadableRoot, &progress2)));
@@ -251,7 +248,7 @@ TEST(ExFatQuickSearch, DamageCostsOnlyWhatIsDamaged)
         kvtest::MemoryDevice device(volume.bytes);
         for (uint64_t s : volume.failing) device.FailSector(s);
         kvtest::RecordingTreeBuilder builder;
-        RecordingProgress progress;
+        kvtest::RecordingProgress progress;
         CExFatQuickSearch search;
         search.SetTreeBuilder(&builder);
         const ResultCode result = search.QuickSearchFiles(&device, &progress);
@@ -290,7 +287,7 @@ TEST(ExFatQuickSearch, StalledFolderSectorIsSkippedWithANote)
     });
     SetDeviceReadTimeout(std::chrono::milliseconds(100));
     kvtest::RecordingTreeBuilder builder;
-    RecordingProgress progress;
+    kvtest::RecordingProgress progress;
     CExFatQuickSearch search;
     search.SetTreeBuilder(&builder);
     const ResultCode result = search.QuickSearchFiles(device.get(), &progress);

@@ -1,7 +1,7 @@
 #pragma once
-// What the media, mail and database carving tests share: a recording tree builder, a deep scan
-// of a memory device through the real carving searcher, raw images with files at known sectors,
-// a tracker fed a block directly, and a few byte writers for hand-built fixtures.
+// What the media, mail and database carving tests share: the recording tree builder (by short
+// names), a deep scan of a memory device through the real carving searcher, raw images with files
+// at known sectors, a tracker fed a block directly, and a few byte writers for hand-built fixtures.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,56 +11,16 @@
 
 #include "carver/CRAWFileNode.h"
 #include "carver/CRAWSearchController.h"
-#include "nodes/IDirectoryTreeBuilder.h"
 #include "raw/CRawFileInfo.h"
 #include "raw/RawScanContext.h"
 #include "support/MemoryDevice.h"
+#include "support/RecordingDoubles.h"
 #include "support/TestSupport.h"
 
 namespace media {
 
-struct Added {
-    std::string name;
-    uint64_t id;
-    uint64_t parent;
-    uint64_t size;
-    bool folder;
-};
-
-class Builder : public IDirectoryTreeBuilder {
-public:
-    ~Builder() override
-    {
-        for (IFileNode* node : nodes) node->Release();
-    }
-    bool Init(const char*, IDirectoryTree*, IRecoveryFilter*) override { return true; }
-    bool AddNode(IFileNode* node, uint32_t) override
-    {
-        added.push_back({node->GetName(), node->GetId(), node->GetParentId(), node->GetSize(), node->IsDirectory() != 0});
-        nodes.push_back(node);
-        return true;
-    }
-    bool AddRootNode(uint32_t, uint64_t) override { return true; }
-    void FlashBuild(uint32_t) override {}
-    void Release() override {}
-    void SetUserData(CSearchedPartitionInfo*, IStorageDevice*) override {}
-
-    const Added* File(const std::string& prefix) const
-    {
-        for (const Added& a : added)
-            if (!a.folder && a.name.rfind(prefix, 0) == 0) return &a;
-        return nullptr;
-    }
-    const Added* Folder(const std::string& name) const
-    {
-        for (const Added& a : added)
-            if (a.folder && a.name == name) return &a;
-        return nullptr;
-    }
-
-    std::vector<Added> added;
-    std::vector<IFileNode*> nodes;
-};
+using Added = kvtest::AddedNode;
+using Builder = kvtest::RecordingTreeBuilder;
 
 inline void Scan(IStorageDevice& device, Builder& builder, uint32_t blockSectors)
 {

@@ -22,12 +22,6 @@ using kvtest::MemoryDevice;
 
 namespace {
 
-class NullSink : public IDirectoryTree {
-public:
-    void AddFileNodes(IFileNode**, uint32_t, uint32_t) override {}
-    void AddFileSystemNode(IFilesystemNode*) override {}
-};
-
 struct ControllerDeleter {
     void operator()(IRecoveryController* c) const { c->Release(); }
 };
@@ -115,7 +109,7 @@ TEST(RecoveryController, QuickScanEndsEveryFailureWithAnEndRecord)
         ControllerPtr controller(CreateRecoveryController(0));
         controller->SetFilter(GetRecoveryFilter());
         RecordingProgress progress;
-        NullSink sink;
+        RecordingTree sink;
         const ResultCode result = controller->Scan(&device, &progress, &sink);
         EXPECT_EQ(ResultModuleOf(result), kModuleController) << c.what;
         EXPECT_EQ(ResultReasonOf(result), c.reason) << c.what;
@@ -131,7 +125,7 @@ TEST(RecoveryController, QuickScanEndsEveryFailureWithAnEndRecord)
     }
     ControllerPtr controller(CreateRecoveryController(0));
     RecordingProgress progress;
-    NullSink sink;
+    RecordingTree sink;
     EXPECT_EQ(ResultReasonOf(controller->Scan(nullptr, &progress, &sink)), kReasonFailed);
     EXPECT_TRUE(progress.records.empty());
 }
@@ -164,7 +158,7 @@ TEST(RecoveryController, DeepScanHandsEveryBlockToEverySearcher)
         ControllerPtr owner(controller);
         controller->SetFilter(GetRecoveryFilter());
         RecordingProgress progress;
-        NullSink sink;
+        RecordingTree sink;
         EXPECT_EQ(controller->Scan(&device, &progress, &sink), 0u);
         EXPECT_EQ(Filter(log.calls, "33 block "), c.blocks) << c.sectors;
         EXPECT_EQ(Filter(log.calls, "34 block ").size(), c.blocks.size());
@@ -207,7 +201,7 @@ TEST(RecoveryController, DeepScanStopsAndEmptyDevices)
         RecordingProgress progress;
         progress.stopAfter = 1;
         progress.buildResults = false;
-        NullSink sink;
+        RecordingTree sink;
         EXPECT_EQ(controller->Scan(&device, &progress, &sink), 0u);
         EXPECT_EQ(Filter(log.calls, "block "),
                   (std::vector<std::string>{"34 block 0 8192", "35 block 0 8192"}));
@@ -225,7 +219,7 @@ TEST(RecoveryController, DeepScanStopsAndEmptyDevices)
         ControllerPtr owner(controller);
         controller->SetFilter(GetRecoveryFilter());
         RecordingProgress progress;
-        NullSink sink;
+        RecordingTree sink;
         const ResultCode result = controller->Scan(&device, &progress, &sink);
         EXPECT_EQ(ResultReasonOf(result), kReasonBadScanRange);
         EXPECT_EQ(Filter(log.calls, "end"), (std::vector<std::string>{"33 end 1"}));
@@ -240,7 +234,7 @@ TEST(RecoveryController, DeepScanStopsAndEmptyDevices)
         ControllerPtr owner(controller);
         controller->SetFilter(GetRecoveryFilter());
         RecordingProgress progress;
-        NullSink sink;
+        RecordingTree sink;
         EXPECT_EQ(ResultReasonOf(controller->Scan(&device, &progress, &sink)), kReasonNoCompleteSearcher);
         EXPECT_EQ(progress.records.back().kind, kProgressEnd);
     }
@@ -265,7 +259,7 @@ TEST(RecoveryController, DeepScanReportsUnreadableBlocks)
     ControllerPtr owner(controller);
     controller->SetFilter(GetRecoveryFilter());
     RecordingProgress progress;
-    NullSink sink;
+    RecordingTree sink;
     testing::internal::CaptureStdout();
     EXPECT_EQ(controller->Scan(&device, &progress, &sink), 0u);
     testing::internal::GetCapturedStdout();

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/ByteOrder.h"  // FeedResult
 #include "raw/CSectorWindowReader.h"
 #include "raw/RawCarvingRoutines.h"
 #include "raw/RawScanContext.h"
@@ -35,22 +36,22 @@ public:
     GzipEndFinder(const GzipEndFinder&) = delete;
     GzipEndFinder& operator=(const GzipEndFinder&) = delete;
 
-    // 1: the stream ended (End() bytes in); 0: more input wanted; -1: not a valid stream.
-    int Feed(const uint8_t* data, size_t length)
+    // kEnded: End() bytes in; kNotThisStructure: not a valid stream, or one past the cap.
+    FeedResult Feed(const uint8_t* data, size_t length)
     {
-        if (!m_ok) return -1;
+        if (!m_ok) return FeedResult::kError;
         m_stream.next_in = const_cast<Bytef*>(data);
         m_stream.avail_in = static_cast<uInt>(length);
         while (m_stream.avail_in > 0) {
             m_stream.next_out = m_scratch;
             m_stream.avail_out = sizeof(m_scratch);
             const int result = inflate(&m_stream, Z_NO_FLUSH);
-            if (result == Z_STREAM_END) return 1;
-            if (result != Z_OK && result != Z_BUF_ERROR) return -1;
-            if (m_stream.total_out > kOutputCap) return -1;
+            if (result == Z_STREAM_END) return FeedResult::kEnded;
+            if (result != Z_OK && result != Z_BUF_ERROR) return FeedResult::kNotThisStructure;
+            if (m_stream.total_out > kOutputCap) return FeedResult::kNotThisStructure;
             if (result == Z_BUF_ERROR && m_stream.avail_out != 0) break;
         }
-        return 0;
+        return FeedResult::kMoreWanted;
     }
     uint64_t End() const { return m_stream.total_in; }
 
@@ -88,15 +89,15 @@ public:
         if (m_next < 0 && sectorNumber == startSector) m_next = startSector;
         // Every sector in order: zlib finds the end exactly.
         if (m_finder && sectorNumber == m_next) {
-            const int state = m_finder->Feed(sector.data(), sector.size());
+            const FeedResult state = m_finder->Feed(sector.data(), sector.size());
             m_next = sectorNumber + 1;
-            if (state == 1) {
+            if (state == FeedResult::kEnded) {
                 nameStem = SectorsStem(startSector, sectorNumber);
                 size = static_cast<int64_t>(m_finder->End());
                 m_finder.reset();
                 return 1;
             }
-            if (state < 0) m_finder.reset();
+            if (state != FeedResult::kMoreWanted) m_finder.reset();
         } else {
             m_finder.reset();
         }
@@ -185,12 +186,12 @@ bool FileGZAnalyser::FindFileEnd(CRawFileInfo* info, IStorageDevice* device)
         const uint8_t* data = reader.GetData(at);
         if (!data) break;
         const uint64_t n = std::min<uint64_t>(reader.Available(at), 65536);
-        const int state = finder.Feed(data, n);
-        if (state == 1) {
+        const FeedResult state = finder.Feed(data, n);
+        if (state == FeedResult::kEnded) {
             info->size = ClampToDevice(static_cast<int64_t>(finder.End()), device, info->startSector);
             return true;
         }
-        if (state < 0) break;
+        if (state != FeedResult::kMoreWanted) break;
         at += n;
     }
     // Otherwise the first sector that ends in 8 zero bytes.

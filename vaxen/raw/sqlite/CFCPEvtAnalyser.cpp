@@ -104,7 +104,7 @@ int CFCPEvtFileInfo::Finish(int64_t sectorNumber)
     return 1;
 }
 
-int CFCPEvtFileInfo::CheckPage(std::span<const uint8_t> s, int64_t sectorNumber)
+FeedResult CFCPEvtFileInfo::CheckPage(std::span<const uint8_t> s)
 {
     const uint8_t b = s[0];
     switch (b) {
@@ -118,28 +118,28 @@ int CFCPEvtFileInfo::CheckPage(std::span<const uint8_t> s, int64_t sectorNumber)
             m_runStarted = false;
             m_zeroPages = 0;
             m_lastLink = 0;
-            return 2;
+            return FeedResult::kMoreWanted;
         case 0: {
             const int32_t c = static_cast<int8_t>(s[3]);
             if (!m_runStarted && c != 0) {
                 m_lastLink = c;
                 m_runStarted = true;
                 ++m_zeroPages;
-                return 2;
+                return FeedResult::kMoreWanted;
             }
             if (m_lastLink + 1 == c) {
                 m_zeroPages = 0;
                 m_lastLink = c;
-                return 2;
+                return FeedResult::kMoreWanted;
             }
             m_lastLink = c;
-            if (m_zeroPages >= 5) return Finish(sectorNumber);
+            if (m_zeroPages >= 5) return FeedResult::kEnded;
             if (s[4] == 0) ++m_zeroPages;
             else m_zeroPages = 0;
-            return 2;
+            return FeedResult::kMoreWanted;
         }
         default:
-            return Finish(sectorNumber);
+            return FeedResult::kEnded;
     }
 }
 
@@ -170,7 +170,7 @@ int CFCPEvtFileInfo::FeedSector(std::span<const uint8_t> s, int64_t sectorNumber
         return 1;
     }
     if (static_cast<int64_t>(m_offset) > kLimit) return Finish(sectorNumber);
-    return CheckPage(s, sectorNumber);
+    return CheckPage(s) == FeedResult::kEnded ? Finish(sectorNumber) : 2;
 }
 
 }  // namespace BruteForce

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <span>
 
+#include "base/ByteOrder.h"  // FeedResult
 #include "raw/IRawFileAnalyser.h"
 
 namespace BruteForce {
@@ -36,7 +37,8 @@ public:
 private:
     bool ReadHeader(std::span<const uint8_t> sector);
     bool CheckSchema(std::span<const uint8_t> sector);
-    int CheckPage(std::span<const uint8_t> sector, int64_t sectorNumber);
+    // kEnded at the first page that ends the database (Finish sizes it), else kMoreWanted.
+    FeedResult CheckPage(std::span<const uint8_t> sector);
     int Finish(int64_t sectorNumber);
 
     uint32_t m_pageSize = 0;
