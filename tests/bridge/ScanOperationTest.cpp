@@ -230,7 +230,7 @@ TEST_F(ScanOperationTest, FailedSaveEndsWithItsError)
     };
     for (const Case& c : cases) {
         SharedUIScan().SetDevice(c.device);
-        RecordingSink sink;
+        kvtest::RecordingProgress sink;
         Static_SaveScanResult(c.path, &sink);
         ASSERT_FALSE(sink.records.empty()) << c.what;
         EXPECT_EQ(sink.records.back().kind, uint32_t{kProgressEnd}) << c.what;
@@ -239,7 +239,7 @@ TEST_F(ScanOperationTest, FailedSaveEndsWithItsError)
     }
     // The next save starts clean.
     SharedUIScan().SetDevice(volume.get());
-    RecordingSink sink;
+    kvtest::RecordingProgress sink;
     Static_SaveScanResult(dir.File("card.rsf"), &sink);
     ASSERT_FALSE(sink.records.empty());
     EXPECT_EQ(sink.records.back().code, 0u);

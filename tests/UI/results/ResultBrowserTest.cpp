@@ -346,7 +346,7 @@ private slots:
         QVERIFY(m_bridge.treeRequests > requests);
         QMessageBox* sheet = OpenSheet(&page);
         QVERIFY(sheet);
-        QCOMPARE(sheet->informativeText(), QStringLiteral("The usb device is detatched!"));
+        QCOMPARE(sheet->informativeText(), QStringLiteral("The scan stopped because the disk being scanned was removed."));
         sheet->buttons().value(0)->click();
         QCoreApplication::processEvents();
         QTest::qWait(300);
