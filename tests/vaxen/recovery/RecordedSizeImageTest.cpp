@@ -94,8 +94,8 @@ bool MakeFat32(const kvtest::TempDir& dir, Damaged* out)
     out->original = kvtest::MakePatternFile(dir.File("big"), 20000, 7);
     kvtest::MakePatternFile(dir.File("next"), 30000, 8);
     if (!kvtest::MakeFatImage(out->image, kVolumeBytes, 32) ||
-        !kvtest::MtoolsCopyIn(out->image, dir.File("big"), "::BIG.BIN") ||
-        !kvtest::MtoolsCopyIn(out->image, dir.File("next"), "::NEXT.BIN") || !kvtest::MtoolsDelete(out->image, "BIG.BIN"))
+        !kvtest::MtoolsCopyIn(out->image, dir.File("big"), "BIG.BIN") ||
+        !kvtest::MtoolsCopyIn(out->image, dir.File("next"), "NEXT.BIN") || !kvtest::MtoolsDelete(out->image, "BIG.BIN"))
         return false;
     std::vector<uint8_t> bytes = kvtest::ReadFileBytes(out->image);
     out->runBytes = 0;  // up to the volume's end
