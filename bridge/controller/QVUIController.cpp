@@ -433,6 +433,11 @@ QString QVUIController::GetScanProgress(double* percent, uint64_t* fileCount)
     return RemainingTimeText(record.total, record.done, scan.GetElapsedSeconds());
 }
 
+QString QVUIController::GetScanUnreadableNote()
+{
+    return QString::fromStdString(SharedUIScan().GetUnreadableNote());
+}
+
 void QVUIController::GetScanFileSize(uint64_t* size, uint64_t* count)
 {
     if (size) *size = SharedUIScan().GetFoundFileSize();

@@ -136,6 +136,7 @@ void QVUIScan::ResetScanData()
     SetLastUpdateTime(now);
     m_foundFiles = 0;
     m_foundSize = 0;
+    m_unreadableNote.clear();
     m_recoveryRuns = 0;
     ReleaseRootDataRecoveries();
     m_roots.clear();
@@ -234,6 +235,9 @@ int QVUIScan::UpdateProgress(const ProgressRecord* record)
         std::lock_guard<std::recursive_mutex> guard(m_mutex);
         SetProgressRecord(*record);
         if (record->kind == kProgressEnd) {
+            // A scan that could not read all of its device ends with a note and says how much.
+            if (IsNote(record->code) && record->text[0] != 0)
+                m_unreadableNote.assign(record->text, strnlen(record->text, sizeof record->text));
             if (m_remainingVolumes <= 0 || GetState() == kOperationStopRequested) {
                 m_remainingVolumes = 0;
                 SetState(kOperationIdle);
@@ -342,6 +346,12 @@ uint64_t QVUIScan::GetFoundFileCount()
 {
     std::lock_guard<std::recursive_mutex> guard(m_mutex);
     return m_foundFiles;
+}
+
+std::string QVUIScan::GetUnreadableNote()
+{
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    return m_unreadableNote;
 }
 
 uint64_t QVUIScan::GetFoundFileSize()
