@@ -545,6 +545,9 @@ void QVDetailViewController::endOfScan()
     }
     ExpandeRootItem();
     setFoundAllFiles();
+    // A scan that could not read part of the device says so where the remaining time stood.
+    const QString unreadable = m_bridge->GetScanUnreadableNote();
+    if (!unreadable.isEmpty()) remainTimeLabel->setText(unreadable);
     if (isAddDevice == 0 && !isDeepScan) {
         uint64_t size = 0, count = 0;
         m_bridge->GetScanFileSize(&size, &count);

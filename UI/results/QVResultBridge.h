@@ -34,6 +34,7 @@ public:
         return QVUIController::GetScanProgress(percent, fileCount);
     }
     virtual void GetScanFileSize(uint64_t* size, uint64_t* count) { QVUIController::GetScanFileSize(size, count); }
+    virtual QString GetScanUnreadableNote() { return QVUIController::GetScanUnreadableNote(); }
     virtual void SetRecoveryType(int32_t mask) { QVUIController::SetRecoveryType(mask); }
 
     // --- result trees

@@ -452,6 +452,11 @@ QString QVUIController::GetScanProgress(double* percent, uint64_t* fileCount)
     return RemainingTimeText(record.total, record.done, scan.GetElapsedSeconds());
 }
 
+QString QVUIController::GetScanUnreadableNote()
+{
+    return QString::fromStdString(SharedUIScan().GetUnreadableNote());
+}
+
 void QVUIController::GetScanFileSize(uint64_t* size, uint64_t* count)
 {
     if (size) *size = SharedUIScan().GetFoundFileSize();
@@ -897,11 +902,19 @@ void QVUIController::GetSearchResultToArr(FileRefList* out)
 std::vector<IFileNode*> QVUIController::GetSelectedFilesAndSize(uint64_t* size)
 {
     std::vector<IFileNode*> out;
+    // A copy never holds more than the scanned device does, whatever size a damaged entry claims,
+    // so the free-space check counts at most that much for each file.
+    uint64_t most = UINT64_MAX;
+    if (IStorageDevice* device = SharedUIScan().GetDevice()) {
+        const uint64_t sectors = device->GetSectorCount();
+        const uint64_t sectorSize = device->GetSectorSize();
+        if (sectorSize != 0 && sectors <= UINT64_MAX / sectorSize) most = sectors * sectorSize;
+    }
     QVResultTreeLock::ReadGuard trees;
     ForEachCategorisedFile([&](IFileNode* node) {
         if (node->IsShow() && node->GetCheckState() == 2) {
             out.push_back(node);
-            if (size) *size += node->GetSize();
+            if (size) *size += std::min(node->GetSize(), most);
         }
     });
     return out;

@@ -88,6 +88,8 @@ public:
     static int32_t IsPause();
     static int32_t IsDeepScan();
     static QString GetScanProgress(double* percent, uint64_t* fileCount);
+    // What the last scan could not read (the engine's words), empty when it read everything.
+    static QString GetScanUnreadableNote();
     // The remaining-time text of a progress record (exposed for tests).
     static QString RemainingTimeText(uint64_t total, uint64_t done, int64_t elapsedSeconds);
     static void GetScanFileSize(uint64_t* size, uint64_t* count);

@@ -139,6 +139,7 @@ void QVUIScan::ResetScanData()
     m_foundFiles = 0;
     m_notedFiles = 0;
     m_foundSize = 0;
+    m_unreadableNote.clear();
     m_recoveryRuns = 0;
     SetProgressRecord(ProgressRecord{});  // the pages show no totals of the previous scan
     ReleaseRootDataRecoveries();
@@ -238,6 +239,9 @@ int QVUIScan::UpdateProgress(const ProgressRecord* record)
         std::lock_guard<std::recursive_mutex> guard(m_mutex);
         SetProgressRecord(*record);
         if (record->kind == kProgressEnd) {
+            // A scan that could not read all of its device ends with a note and says how much.
+            if (IsNote(record->code) && record->text[0] != 0)
+                m_unreadableNote.assign(record->text, strnlen(record->text, sizeof record->text));
             if (m_remainingVolumes <= 0 || GetState() == kOperationStopRequested) {
                 m_remainingVolumes = 0;
                 SetState(kOperationIdle);
@@ -354,6 +358,12 @@ uint64_t QVUIScan::GetFoundFileCount()
 uint64_t QVUIScan::GetFoundSoFarCount()
 {
     return std::max(GetFoundFileCount(), m_notedFiles.load(std::memory_order_relaxed));
+}
+
+std::string QVUIScan::GetUnreadableNote()
+{
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    return m_unreadableNote;
 }
 
 uint64_t QVUIScan::GetFoundFileSize()

@@ -87,6 +87,9 @@ public:
     // the handed-over ones).
     uint64_t GetFoundSoFarCount();
     uint64_t GetFoundFileSize();
+    // What the last scan could not read, in the engine's words ("unreadable: N of M sectors; first:
+    // A-B, ..."), or empty when it read everything (or said nothing more).
+    std::string GetUnreadableNote();
     // The text after the last '.' of the name, ASCII letters lower-cased; "" without one.
     static std::string GetLowerExtension(IFileNode* node);
     // The quick scan's data-recovery object of the node's tree (owned here), or null.
@@ -143,6 +146,7 @@ private:
     uint64_t m_foundFiles = 0;
     std::atomic<uint64_t> m_notedFiles{0};  // files the tree builders kept, linked or not yet
     uint64_t m_foundSize = 0;
+    std::string m_unreadableNote;
     uint32_t m_recoveryRuns = 0;
     std::atomic<bool> m_checkStatesSet{false};
     std::map<IFilesystemNode*, IDataRecovery*> m_rootRecoveries;  // owned

@@ -1,6 +1,6 @@
 // The FAT and exFAT complete searchers fed a device made from the input, block by block as the deep
 // controller feeds them, then asked to build their partitions and trees. The input is repeated over
-// a small device with its first bytes steering where exFAT and FAT structures are planted, so boot
+// a small device (a pattern that looks like folder entries everywhere costs the searchers most) with its first bytes steering where exFAT and FAT structures are planted, so boot
 // sectors, FAT starts, up-case starts and folder runs all occur.
 #include <algorithm>
 #include <cstddef>
@@ -21,8 +21,10 @@
 namespace {
 
 constexpr uint32_t kSectorSize = 512;
-constexpr uint32_t kSectors = 2048;
-constexpr uint32_t kBlockSectors = 256;
+// 256 KiB in blocks of 32 KiB: room for a boot sector, its FAT and a folder run wherever the
+// steering bytes put them, small enough for hundreds of runs a second.
+constexpr uint32_t kSectors = 512;
+constexpr uint32_t kBlockSectors = 64;
 
 
 void PlantExFatBoot(uint8_t* s, uint32_t heap, uint8_t clusterShift)

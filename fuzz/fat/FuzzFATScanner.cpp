@@ -1,7 +1,7 @@
 // The whole FAT quick search (directory scanner, long names, start-cluster repair, chains) over
 // volumes made from the input: the input's bytes fill a valid-looking FAT16 or FAT32 layout so the
 // walk gets past the boot sector and into the directories; every file found is read back. The
-// volume is kept small (1 MiB) so that a run costs little beyond the walk itself; the boot sector,
+// volume is kept small (512 KiB, FATs of a few sectors) so that a run costs little beyond the walk itself; the boot sector,
 // entries and tables on their own are fuzzed by fuzz_fat_boot.
 #include <cstddef>
 #include <cstdint>
@@ -25,7 +25,7 @@
 namespace {
 
 constexpr uint32_t kSectorSize = 512;
-constexpr uint32_t kTotalSectors = 2048;
+constexpr uint32_t kTotalSectors = 1024;
 
 
 class NullProgress : public IProgress {
@@ -45,7 +45,7 @@ std::vector<uint8_t> MakeVolume(const uint8_t* data, size_t size, bool fat32, ui
     StoreLE16(b + 11, kSectorSize);
     b[13] = spc;
     const uint16_t reserved = fat32 ? 32 : 1;
-    const uint32_t fatLength = fat32 ? 256 : 16;
+    const uint32_t fatLength = fat32 ? 32 : 16;
     StoreLE16(b + 14, reserved);
     b[16] = 2;
     StoreLE16(b + 17, fat32 ? 0 : 512);

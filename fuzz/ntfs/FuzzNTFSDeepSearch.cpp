@@ -20,7 +20,9 @@
 namespace {
 
 constexpr uint32_t kSectorSize = 512;
-constexpr uint64_t kSectors = 8192;
+// 1 MiB: the boot sector, two copies of the input and the backup boot sector fit, and a run stays
+// cheap enough for hundreds a second.
+constexpr uint64_t kSectors = 2048;
 constexpr uint32_t kBlockSectors = 256;
 
 class KeepingBuilder : public IDirectoryTreeBuilder {
@@ -57,7 +59,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (size == 0 || size > (1u << 20)) return 0;
+    if (size == 0 || size > kSectors * kSectorSize) return 0;
     std::vector<uint8_t> bytes(kSectors * kSectorSize, 0);
     std::memcpy(bytes.data(), data, std::min<size_t>(size, kSectorSize));
     if (size > kSectorSize) {
@@ -65,7 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const size_t restSize = size - kSectorSize;
         uint64_t at = 16;
         if (size >= 64) at = std::clamp<uint64_t>(LoadLE64(data + 48) * std::max<uint8_t>(data[13], 1), 1, kSectors / 2);
-        for (uint64_t where : {at, at + 2049}) {
+        for (uint64_t where : {at, at + kSectors / 4 + 1}) {
+            if (where >= kSectors) continue;
             const size_t n = std::min<size_t>(restSize, (kSectors - where) * kSectorSize);
             std::memcpy(bytes.data() + where * kSectorSize, rest, n);
         }

@@ -444,6 +444,34 @@ TEST_F(ControllerImageTest, SearchByNameMarksAndLists)
     EXPECT_EQ(FileByName("sky.jpg")->IsShow(), 1);
 }
 
+// An entry that claims 4 GiB on this 64 MiB card counts as no more than the card for the free-space
+// check: recovery writes no more than the device holds.
+TEST_F(ControllerImageTest, ASelectedSizeCountsNoMoreThanTheDeviceHolds)
+{
+    std::vector<uint8_t> bytes = kvtest::ReadFileBytes(image);
+    const std::string entry = "NOTES   TXT";
+    const auto at = std::search(bytes.begin(), bytes.end(), entry.begin(), entry.end());
+    ASSERT_NE(at, bytes.end());
+    ASSERT_TRUE(kvtest::PatchFile(image, static_cast<uint64_t>(at - bytes.begin()) + 28, {0xF0, 0xFF, 0xFF, 0xFF}));
+    volume = OpenVolume(image);
+    ASSERT_TRUE(volume);
+    QVUIScan& scan = SharedUIScan();
+    scan.SetDevice(volume.get());
+    scan.SetState(kOperationRunning);
+    ASSERT_EQ(scan.DoScan(volume.get(), nullptr), 0u);
+    IFileNode* notes = FileByName("notes.txt");
+    ASSERT_TRUE(notes);
+    ASSERT_EQ(notes->GetSize(), 0xFFFFFFF0u);
+    notes->SetCheckState(2);
+    FileByName("old.txt")->SetCheckState(2);
+    int32_t count = 0;
+    uint64_t size = 0;
+    QVUIController::GetSelectedFilesAmout(&count, &size);
+    EXPECT_EQ(count, 2);
+    EXPECT_EQ(size, (64ull << 20) + written["old.txt"].size());
+    QVUIController::UnselectedAllNodes();
+}
+
 TEST_F(ControllerImageTest, RecoveryRequestCopiesCheckedFilesByteForByte)
 {
     KeyRecorder recorder;

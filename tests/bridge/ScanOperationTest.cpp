@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "devices/CVolumeDevice.h"
+#include "devices/DeviceIo.h"
 #include "devices/DeviceRecords.h"
 #include "devices/IStorageDeviceData.h"
 #include "nodes/IFileNode.h"
@@ -265,6 +267,27 @@ TEST_F(ScanOperationTest, ImageTruncatedMidDeepScanEndsTheScanNotTheProcess)
     EXPECT_EQ(SharedUIScan().GetState(), kOperationIdle);
     EXPECT_TRUE(SharedUIScan().IsBuildResults());
     EXPECT_FALSE(SharedUIScan().GetFileSystemNodes().empty());
+}
+
+// A deep scan that could not read part of the device keeps what the engine said about it for the
+// result page; the next scan that reads everything clears it.
+TEST_F(ScanOperationTest, DeepScanKeepsWhatItCouldNotRead)
+{
+    SetDeviceReadPrimitive([](int fd, void* buffer, size_t length, uint64_t offset) -> ssize_t {
+        if (offset < 9001 * 512 && offset + length > 9000 * 512) {
+            errno = EIO;
+            return -1;
+        }
+        return pread(fd, buffer, length, static_cast<off_t>(offset));
+    });
+    SharedUIScan().SetDeepScan(1);
+    const ResultCode deep = Scan();
+    SetDeviceReadPrimitive({});
+    SharedUIScan().SetDeepScan(0);
+    EXPECT_TRUE(IsNote(deep));
+    EXPECT_EQ(SharedUIScan().GetUnreadableNote(), "unreadable: 8192 of 131072 sectors; first: 8192-16383");
+    EXPECT_EQ(Scan(), 0u);
+    EXPECT_EQ(SharedUIScan().GetUnreadableNote(), "");
 }
 
 TEST_F(ScanOperationTest, SavedScanRestoresThroughTheThreadsAndRecoversByteForByte)

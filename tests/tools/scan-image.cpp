@@ -1,8 +1,15 @@
 // scan-image: runs the engine's scan over a disk image and lists what it found; optionally copies
 // the found files out through the engine's own data recovery and recovered-file paths.
 //
-//   scan-image [--deep] [--offset SECTORS] [--announce-delay MS] IMAGE [--recover DIR [--deleted-only]]
+//   scan-image [--deep] [--offset SECTORS] [--announce-delay MS] [--fail-sectors A-B[,C-D...]]
+//              [--stall-sectors A-B:MS[,C-D:MS...]] IMAGE [--recover DIR [--deleted-only]]
 //              [--save FILE | --restore FILE]
+//
+// --fail-sectors and --stall-sectors show what bad sectors cost: every read of the image (quick
+// scan, deep scan and recovery alike) goes through the engine's read primitive, which then fails
+// a read that touches sectors A to B (512-byte sectors of the image file, counted from its start
+// also with --offset; the bytes before the first failing sector still come, as from a real disk),
+// or waits MS milliseconds before a read that touches them.
 //
 // --save writes the scan to a scan-result file; --restore rebuilds the trees from one instead of
 // scanning (the image must be the saved device: same name, file system and size).
@@ -11,7 +18,9 @@
 // folder's path ends in "/"; after --deep the path starts with the found partition the node belongs
 // to, "<FAT16|FAT32|EXFAT|...>@<first sector of the partition>", or "?" when it belongs to none; bytes below 0x20, 0x7F and "\" are written as \xNN), then a summary
 // line; with --recover also "recovered: N failed: M". Exit status: 0 done, 1 bad arguments or an
-// image that cannot be opened, 2 the scan failed, 3 some files could not be recovered.
+// image that cannot be opened, 2 the scan failed, 3 some files could not be recovered, 4 everything
+// found was listed (and recovered) but the scan could not read all of the image: standard error then
+// says how much and where ("unreadable: N of M sectors; first: A-B, ..." after a deep scan).
 // A test driver: built with the tests, not installed.
 
 #include <unistd.h>
@@ -26,11 +35,13 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "devices/CDiskDevice.h"
 #include "devices/CPartitionVirtualVolumeDevice.h"
 #include "devices/CVolumeDevice.h"
+#include "devices/DeviceIo.h"
 #include "devices/IStorageDeviceData.h"
 #include "nodes/IDirectoryTree.h"
 #include "nodes/IFileNode.h"
@@ -56,6 +67,13 @@ FILE* g_listing = stdout;
 // Deep scans: the first path element of a node (its found partition), else nothing.
 std::string (*g_pathPrefix)(IFileNode* node) = nullptr;
 
+// Sectors [first, last] of the image file, and a wait in milliseconds for a stalling range.
+struct SectorRange {
+    uint64_t first = 0;
+    uint64_t last = 0;
+    uint64_t waitMs = 0;
+};
+
 struct Options {
     bool deep = false;
     bool hasOffset = false;
@@ -65,13 +83,16 @@ struct Options {
     bool deletedOnly = false;
     std::string saveTo;
     std::string restoreFrom;
+    std::vector<SectorRange> failing;
+    std::vector<SectorRange> stalling;
 };
 
 void Usage()
 {
     std::fprintf(stderr,
-                 "usage: scan-image [--deep] [--offset SECTORS] [--announce-delay MS] IMAGE [--recover DIR "
-                 "[--deleted-only]]\n");
+                 "usage: scan-image [--deep] [--offset SECTORS] [--announce-delay MS] [--fail-sectors A-B[,C-D]] "
+                 "[--stall-sectors A-B:MS[,C-D:MS]] IMAGE [--recover DIR [--deleted-only]] [--save FILE | --restore "
+                 "FILE]\n");
 }
 
 bool ParseNumber(const char* text, uint64_t* value)
@@ -83,6 +104,56 @@ bool ParseNumber(const char* text, uint64_t* value)
     if (errno != 0 || *end != 0 || text[0] == '-') return false;
     *value = parsed;
     return true;
+}
+
+// "A-B[,C-D...]" (a single "A" is one sector); with waits, "A-B:MS[,...]".
+bool ParseRanges(const char* text, bool withWait, std::vector<SectorRange>* out)
+{
+    std::string rest = text ? text : "";
+    if (rest.empty()) return false;
+    while (!rest.empty()) {
+        const size_t comma = rest.find(',');
+        std::string item = rest.substr(0, comma);
+        rest = comma == std::string::npos ? std::string() : rest.substr(comma + 1);
+        if (comma != std::string::npos && rest.empty()) return false;
+        SectorRange range;
+        if (withWait) {
+            const size_t colon = item.find(':');
+            if (colon == std::string::npos || !ParseNumber(item.c_str() + colon + 1, &range.waitMs)) return false;
+            item.resize(colon);
+        }
+        const size_t dash = item.find('-');
+        if (!ParseNumber(item.substr(0, dash).c_str(), &range.first)) return false;
+        range.last = range.first;
+        if (dash != std::string::npos && !ParseNumber(item.c_str() + dash + 1, &range.last)) return false;
+        if (range.last < range.first) return false;
+        out->push_back(range);
+    }
+    return true;
+}
+
+// Reads of the image through the engine's read primitive, failing and stalling where asked.
+void InjectFaults(const std::vector<SectorRange>& failing, const std::vector<SectorRange>& stalling)
+{
+    if (failing.empty() && stalling.empty()) return;
+    SetDeviceReadPrimitive([failing, stalling](int fd, void* buffer, size_t length, uint64_t offset) -> ssize_t {
+        if (length == 0) return pread(fd, buffer, 0, static_cast<off_t>(offset));
+        const uint64_t first = offset / 512;
+        const uint64_t last = (offset + length - 1) / 512;
+        uint64_t waitMs = 0;
+        for (const SectorRange& r : stalling)
+            if (r.first <= last && first <= r.last) waitMs = std::max(waitMs, r.waitMs);
+        if (waitMs != 0) std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
+        uint64_t firstBad = UINT64_MAX;
+        for (const SectorRange& r : failing)
+            if (r.first <= last && first <= r.last) firstBad = std::min(firstBad, std::max(r.first, first));
+        if (firstBad == first) {
+            errno = EIO;
+            return -1;
+        }
+        if (firstBad != UINT64_MAX) length = static_cast<size_t>(firstBad * 512 - offset);
+        return pread(fd, buffer, length, static_cast<off_t>(offset));
+    });
 }
 
 bool ParseOptions(int argc, char** argv, Options* options)
@@ -115,6 +186,16 @@ bool ParseOptions(int argc, char** argv, Options* options)
                 return false;
             }
             SetScanAnnounceDelay(std::chrono::milliseconds(std::min<uint64_t>(ms, 60000)));
+        } else if (arg == "--fail-sectors") {
+            if (i + 1 >= argc || !ParseRanges(argv[++i], false, &options->failing)) {
+                std::fprintf(stderr, "scan-image: --fail-sectors needs sector ranges A-B[,C-D]\n");
+                return false;
+            }
+        } else if (arg == "--stall-sectors") {
+            if (i + 1 >= argc || !ParseRanges(argv[++i], true, &options->stalling)) {
+                std::fprintf(stderr, "scan-image: --stall-sectors needs ranges with waits A-B:MS[,C-D:MS]\n");
+                return false;
+            }
         } else if (arg.size() > 1 && arg[0] == '-') {
             std::fprintf(stderr, "scan-image: unknown option %s\n", arg.c_str());
             return false;
@@ -141,12 +222,16 @@ class ScanProgress : public IProgress {
 public:
     int UpdateProgress(const ProgressRecord* record) override
     {
-        if (record && record->kind == kProgressEnd) endCode = record->code;
+        if (record && record->kind == kProgressEnd) {
+            endCode = record->code;
+            endText.assign(record->text, strnlen(record->text, sizeof record->text));
+        }
         return 0;
     }
     bool IsContinue() override { return true; }
     bool IsBuildResults() override { return true; }
     uint64_t endCode = 0;
+    std::string endText;
 };
 
 // The copy's progress sink: a failed write stops that file instead of waiting for a user.
@@ -362,6 +447,7 @@ int main(int argc, char** argv)
         Usage();
         return 1;
     }
+    InjectFaults(options.failing, options.stalling);
     ImageVolume image;
     if (!image.Open(options)) return 1;
     if (!options.deep && image.FileSystemType() == 10) {
@@ -413,9 +499,10 @@ int main(int argc, char** argv)
         return 2;
     }
     if (IsNote(result)) {
-        std::fprintf(stderr, "scan-image: the scan could not read everything (code 0x%016" PRIx64 ")\n",
-                     result);
+        std::fprintf(stderr, "scan-image: the scan could not read everything (code 0x%016" PRIx64 ")%s%s\n",
+                     result, progress.endText.empty() ? "" : ": ", progress.endText.c_str());
     }
+    const int scanStatus = IsNote(result) ? 4 : 0;
 
     std::map<IFilesystemNode*, std::unique_ptr<IDataRecovery, DataRecoveryDeleter>> recoveries;
     for (IFilesystemNode* root : sink.roots) {
@@ -449,7 +536,7 @@ int main(int argc, char** argv)
             return 2;
         }
     }
-    if (options.recoverTo.empty()) return 0;
+    if (options.recoverTo.empty()) return scanStatus;
 
     RecoveredNameCounters counters;
     RecoveredSuffixCounters suffixes;
@@ -482,5 +569,5 @@ int main(int argc, char** argv)
     }
     std::fprintf(g_listing, "recovered: %" PRIu64 " failed: %" PRIu64 "\n", recovered, failed);
     std::fflush(g_listing);
-    return failed == 0 ? 0 : 3;
+    return failed == 0 ? scanStatus : 3;
 }

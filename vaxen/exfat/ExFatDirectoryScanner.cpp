@@ -1,6 +1,7 @@
 #include "exfat/ExFatDirectoryScanner.h"
 
 #include <algorithm>
+#include <iterator>
 
 void ExFatDirectoryScanner::Init(uint32_t sectorShift, uint64_t deviceSectors)
 {
@@ -208,12 +209,14 @@ bool ExFatDirectoryScanner::HandleCrossingSet(std::span<const uint8_t> bytes, si
     if (length != (run.largest >> m_limits.sectorShift) && ExFatEntrySetChecksum(set, checksum))
         return false;  // it simply goes on in the next sector
     run.flags |= kExFatRunCrossesEnd;
-    for (auto it = m_tails.begin(); it != m_tails.end(); ++it) {
+    size_t tries = 0;
+    for (auto it = m_tails.rbegin(); it != m_tails.rend() && tries < kMaxJoinTries; ++it) {
         if (it->first == key) continue;
+        ++tries;
         if (TryJoinSet(key, set, it->second)) {
             m_links[key] = it->first;
             m_reverse[it->first] = key;
-            m_tails.erase(it);
+            m_tails.erase(std::next(it).base());
             return true;
         }
     }
@@ -224,12 +227,14 @@ bool ExFatDirectoryScanner::HandleCrossingSet(std::span<const uint8_t> bytes, si
 void ExFatDirectoryScanner::MatchTailToHeads(int64_t s, std::span<const uint8_t> bytes)
 {
     const std::span<const uint8_t> tail = bytes.subspan(0, std::min(bytes.size(), kTailBytes));
-    for (auto it = m_heads.begin(); it != m_heads.end(); ++it) {
+    size_t tries = 0;
+    for (auto it = m_heads.rbegin(); it != m_heads.rend() && tries < kMaxJoinTries; ++it) {
         if (it->first == s) continue;
+        ++tries;
         if (TryJoinSet(it->first, it->second, tail)) {
             m_links[it->first] = s;
             m_reverse[s] = it->first;
-            m_heads.erase(it);
+            m_heads.erase(std::next(it).base());
             return;
         }
     }

@@ -17,6 +17,10 @@ class ExFatDirectoryScanner {
 public:
     // Bounds on the sets kept waiting for their other half (oldest out), so garbage costs little.
     static constexpr size_t kMaxWaitingPieces = 256;
+    // A half is tried against the latest waiting pieces only: each try checks up to 18 splits under
+    // the checksum, and a pattern that makes every sector such a half would otherwise cost thousands
+    // of tries a sector (the other half of a real set lies among the few pieces a folder leaves).
+    static constexpr size_t kMaxJoinTries = 8;
     static constexpr size_t kTailBytes = 18 * kExFatEntrySize;
 
     void Init(uint32_t sectorShift, uint64_t deviceSectors);

@@ -136,6 +136,7 @@ ResultCode CCompleteRecoveryController::Scan(IStorageDevice* device, IProgress* 
     }
 
     ResultCode result = kResultOk;
+    m_unreadable = {};
     if (!context) {
         const uint64_t count = device->GetSectorCount();
         const int64_t last = count == 0 ? -1 : static_cast<int64_t>(std::min<uint64_t>(count, INT64_MAX) - 1);
@@ -154,8 +155,33 @@ ResultCode CCompleteRecoveryController::Scan(IStorageDevice* device, IProgress* 
         if (type == kSearcherRAW && !progress->IsContinue() && !progress->IsBuildResults()) continue;
         searcher->EndSearch(progress->IsBuildResults() ? 1 : 0);
     }
-    SendRecord(progress, kProgressEnd, 1, 1, result);
+    // A scan that could not read part of the device ends with a note, and its end record says how
+    // much and where, so that nobody takes what it found for all there is.
+    ProgressRecord end{};
+    end.kind = kProgressEnd;
+    end.total = 1;
+    end.done = 1;
+    end.code = result;
+    std::snprintf(end.text, sizeof end.text, "%s", DescribeUnreadable().c_str());
+    progress->UpdateProgress(&end);
     return result;
+}
+
+std::string CCompleteRecoveryController::DescribeUnreadable() const
+{
+    if (m_unreadable.sectors == 0) return {};
+    char text[96];
+    std::snprintf(text, sizeof text, "unreadable: %llu of %llu sectors; first:",
+                  static_cast<unsigned long long>(m_unreadable.sectors),
+                  static_cast<unsigned long long>(m_unreadable.scannedSectors));
+    std::string out = text;
+    for (size_t i = 0; i < m_unreadable.firstRanges.size(); ++i) {
+        std::snprintf(text, sizeof text, "%s %lld-%lld", i == 0 ? "" : ",",
+                      static_cast<long long>(m_unreadable.firstRanges[i].first),
+                      static_cast<long long>(m_unreadable.firstRanges[i].second));
+        out += text;
+    }
+    return out;
 }
 
 ResultCode CCompleteRecoveryController::SearchBlocks(int64_t first, int64_t last, IProgress* progress)
@@ -182,6 +208,7 @@ ResultCode CCompleteRecoveryController::SearchBlocks(int64_t first, int64_t last
         m_cache->LoadBlock(b);
         const int64_t start = b * blockSectors;
         const int64_t sectors = std::min(last - start + 1, blockSectors);
+        m_unreadable.scannedSectors += static_cast<uint64_t>(sectors);
         if (m_cache->IsCurrentBlockFailed()) NoteUnreadableBlock(record, start, sectors);
         for (auto& entry : m_searchers) entry.second->AnalyzeBlock(start, sectors);
         ++blocksDone;
@@ -193,6 +220,8 @@ ResultCode CCompleteRecoveryController::SearchBlocks(int64_t first, int64_t last
         WriteLog("deep scan: %llu blocks could not be read, %llu of them stalled\n",
                  static_cast<unsigned long long>(m_cache->GetFailedBlocks()),
                  static_cast<unsigned long long>(m_cache->GetStalledBlocks()));
+    // What was found stands, but it is not all the device holds: a note, not plain success.
+    if (m_unreadable.sectors != 0) return KV_NOTE(kModuleDevice, kReasonFailed);
     return kResultOk;
 }
 
@@ -202,6 +231,12 @@ ResultCode CCompleteRecoveryController::SearchBlocks(int64_t first, int64_t last
 void CCompleteRecoveryController::NoteUnreadableBlock(ProgressRecord& record, int64_t start, int64_t sectors)
 {
     const bool stalled = m_cache->IsCurrentBlockStalled();
+    m_unreadable.sectors += static_cast<uint64_t>(sectors);
+    auto& ranges = m_unreadable.firstRanges;
+    if (!ranges.empty() && ranges.back().second + 1 == start)
+        ranges.back().second = start + sectors - 1;
+    else if (ranges.size() < kListedUnreadableRanges)
+        ranges.emplace_back(start, start + sectors - 1);
     WriteLog("deep scan: sectors %lld-%lld could not be read%s\n", static_cast<long long>(start),
              static_cast<long long>(start + sectors - 1), stalled ? " (the device stalled)" : "");
     record.code = KV_RESULT(kModuleDevice, kReasonFailed);

@@ -3,6 +3,7 @@
 // once through the read-ahead cache device, and then builds its trees.
 
 #include <map>
+#include <string>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -39,6 +40,18 @@ public:
     // Sectors per block for a sector size: 4 MiB worth, at least one sector.
     static uint32_t BlockSectorsFor(uint32_t sectorSize);
 
+    // What the last scan could not read: sectors in all, of how many scanned, and the first ranges
+    // (in device sectors, adjacent blocks merged). Its end record says the same in words.
+    struct UnreadableSummary {
+        uint64_t sectors = 0;
+        uint64_t scannedSectors = 0;
+        std::vector<std::pair<int64_t, int64_t>> firstRanges;  // {first, last}
+    };
+    static constexpr size_t kListedUnreadableRanges = 8;
+    const UnreadableSummary& GetUnreadable() const { return m_unreadable; }
+    // "unreadable: N of M sectors; first: A-B, C-D", or empty when everything was read.
+    std::string DescribeUnreadable() const;
+
     using SearcherList = std::vector<std::pair<uint32_t, ICompleteFileSystemSearchController*>>;
     const SearcherList& GetSearchers() const { return m_searchers; }
     // Makes this controller use another searcher table in place of the engine's (tests).
@@ -60,4 +73,5 @@ protected:
     IRestoreContext* m_activeContext = nullptr;  // the context while its saved trees are read
     std::vector<CompleteSearcherEntry> m_testTable;
     bool m_useTestTable = false;
+    UnreadableSummary m_unreadable;
 };

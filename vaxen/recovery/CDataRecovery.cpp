@@ -105,6 +105,30 @@ bool WriteAll(int fd, const uint8_t* data, uint64_t n, uint64_t offset)
     return true;
 }
 
+// The bytes a node's runs cover in a partition (holes included), or UINT64_MAX when the content lies
+// inside a file-system record (its reader knows its end) or the count does not fit.
+uint64_t RunBytes(IFileNode* node, const CSearchedPartitionInfo* partition)
+{
+    CFileNode* fileNode = CFileNode::FromNode(node);
+    IDataRunList* runs = fileNode ? fileNode->GetDataRunList() : nullptr;
+    if (!runs || runs->IsResident() != 0) return UINT64_MAX;
+    uint64_t clusters = 0;
+    for (const DataRun* run = runs->GetFirstRun(); run; run = runs->GetNextRun()) {
+        if (!CheckedAdd<uint64_t>(clusters, run->length, &clusters)) return UINT64_MAX;
+    }
+    uint64_t bytes = 0;
+    const uint64_t cluster = uint64_t{partition->sectorsPerCluster} * partition->sectorSize;
+    return CheckedMul<uint64_t>(clusters, cluster, &bytes) ? bytes : UINT64_MAX;
+}
+
+uint64_t DeviceBytes(IStorageDevice* device)
+{
+    uint64_t bytes = 0;
+    if (!device || !CheckedMul<uint64_t>(device->GetSectorCount(), device->GetSectorSize(), &bytes))
+        return UINT64_MAX;
+    return bytes;
+}
+
 void Report(IProgress* progress, ProgressRecord* record)
 {
     if (progress) progress->UpdateProgress(record);
@@ -266,6 +290,7 @@ IFileReader* CDataRecovery::SelectNode(IFileNode* node)
     m_createTime = 0;
     m_modifyTime = 0;
     m_accessTime = 0;
+    m_reachableBytes = UINT64_MAX;
     ReleaseReader();
     if (!node || node->IsDirectory()) {
         WriteLog("%s %d\r\n", "SetRecoverNode", __LINE__);
@@ -304,6 +329,7 @@ IFileReader* CDataRecovery::SelectNode(IFileNode* node)
         auto* fileReader = new (std::nothrow) CFileReader();
         if (fileReader && fileReader->Open(m_device, node, partition)) {
             reader = fileReader;
+            m_reachableBytes = std::min(RunBytes(node, partition), DeviceBytes(m_device));
         } else if (fileReader) {
             fileReader->Release();
         }
@@ -432,11 +458,18 @@ ResultCode CDataRecovery::CopyTo(int fd, const char* pathText, IProgress* progre
     }
     ProgressRecord record{};
     record.kind = kProgressStart;
-    const uint64_t total = length > 0 ? static_cast<uint64_t>(length) : m_reader->GetSize();
+    uint64_t total = length > 0 ? static_cast<uint64_t>(length) : m_reader->GetSize();
+    bool incomplete = false;
+    // A recorded size is a number from the disk, and may claim terabytes: the copy ends where the
+    // file's runs end and never holds more than the device does. A file cut so is incomplete.
+    if (total > m_reachableBytes) {
+        WriteLog("%s:%d read[%s] failed with %s\n", "RecoverTo", __LINE__, pathText, "size past the runs");
+        total = m_reachableBytes;
+        incomplete = true;
+    }
     record.total = total;
     uint64_t done = 0;
     bool holes = false;
-    bool incomplete = false;
     bool stopped = false;
     bool writeFailing = false;
     // A failed write is tried again after the sink has paused the copy (the user freed room and
@@ -462,13 +495,26 @@ ResultCode CDataRecovery::CopyTo(int fd, const char* pathText, IProgress* progre
             m_reader->Read(static_cast<int64_t>(done), m_buffer.get(), static_cast<uint32_t>(n), &readError);
         std::vector<LostSpan> lost;
         uint64_t valid = n;
-        if (readError == 0 && got > 0) {
-            // A short answer (runs that end before the size) writes what came and leaves the rest out.
-            if (got != n) {
-                WriteLog("%s:%d read[%s] failed with %s\n", "RecoverTo", __LINE__, pathText, "short read");
-                holes = true;
-                valid = got;
-            }
+        bool ended = false;
+        if (readError == 0 && got == n) {
+            // the whole piece came
+        } else if (readError == 0 && got < n) {
+            // Fewer bytes than asked without a device error: the reader has nothing more (its runs or
+            // its decompressed data end before the recorded size). What came is written, and the copy
+            // ends there instead of filling the rest with zeros.
+            WriteLog("%s:%d read[%s] failed with %s\n", "RecoverTo", __LINE__, pathText, "short read");
+            incomplete = true;
+            valid = got;
+            n = got;
+            ended = true;
+        } else if (m_reachableBytes == UINT64_MAX) {
+            // A decompressing reader that fails has nothing more to give (its whole data could not
+            // be made): no zeros stand in for the rest of its recorded size.
+            WriteLog("%s:%d read[%s] failed with %s\n", "RecoverTo", __LINE__, pathText, "decompression");
+            incomplete = true;
+            valid = 0;
+            n = 0;
+            ended = true;
         } else {
             // Only the sectors that cannot be read are lost: the rest of the piece is read again in
             // smaller steps.
@@ -508,6 +554,7 @@ ResultCode CDataRecovery::CopyTo(int fd, const char* pathText, IProgress* progre
         done += n;
         record.done = done;
         Report(progress, &record);
+        if (ended && !writeFailing) break;
     }
     SetDates(fd, m_createTime, m_modifyTime, m_accessTime);
     if (writeFailing) return KV_RESULT(kModuleDataRecovery, kReasonRecoveryWriteFailed);
@@ -541,7 +588,9 @@ void CDataRecovery::RereadInSteps(uint64_t fileOffset, uint8_t* out, uint64_t pi
         // A device may leave anything in a buffer it failed to fill: the lost bytes read as zeros.
         const uint64_t kept = readError == 0 ? got : 0;
         std::memset(piece + kept, 0, n - kept);
-        const bool pastEnd = readError == kFileReadPastDeviceEnd;
+        // Bytes past the device's end, or past the end of what the reader has (a short answer
+        // without a device error), are missing rather than unreadable: never written as zeros.
+        const bool pastEnd = readError == kFileReadPastDeviceEnd || (readError == 0 && got < n);
         if (!lost->empty() && lost->back().pastEnd == pastEnd &&
             lost->back().offset + lost->back().length == pieceOffset + at + kept) {
             lost->back().length += n - kept;

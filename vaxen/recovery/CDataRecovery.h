@@ -81,4 +81,7 @@ private:
     FILETIME m_modifyTime = 0;
     FILETIME m_accessTime = 0;
     IFileNode* m_node = nullptr;
+    // What a copy of the current node can hold at most: the bytes its runs cover, and no more than
+    // the device holds; UINT64_MAX when its reader alone knows where the content ends (compressed).
+    uint64_t m_reachableBytes = UINT64_MAX;
 };

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -285,7 +286,58 @@ TEST(DataRecovery, OnlyTheSectorsThatCannotBeReadAreLost)
         const std::vector<uint8_t> copied = kvtest::ReadFileBytes(dir.File("f.bin"));
         ASSERT_EQ(copied.size(), expected.size());
         EXPECT_TRUE(copied == expected);
-        EXPECT_EQ(progress.records.back().done, size);
+        // The copy never reaches past what the device holds.
+        EXPECT_EQ(progress.records.back().done, std::min<uint64_t>(size, c.deviceSectors * 512));
+    }
+}
+
+// A recorded size is a number from the disk: a copy holds what the runs cover, never more than the
+// device does, and says it is incomplete when that is less than the size; no zeros stand in for
+// the rest.
+TEST(DataRecovery, ACopyEndsWhereTheRunsOrTheDeviceEnd)
+{
+    const uint64_t kCluster = Volume::kSpc * 512;
+    const uint64_t kDeviceBytes = 12u << 20;
+    struct Case {
+        const char* what;
+        std::vector<DataRun> runs;
+        uint64_t size;
+        uint64_t copied;
+        uint32_t reason;
+    };
+    const Case cases[] = {
+        {"three clusters claiming 40 MiB", {{5, 3}}, 40u << 20, 3 * kCluster, kReasonRecoveryIncomplete},
+        {"two runs claiming a terabyte", {{600, 700}, {10, 500}}, uint64_t{1} << 40, 1200 * kCluster,
+         kReasonRecoveryIncomplete},
+        {"a hole of 2^40 clusters", {{5, 2}, {-1, uint64_t{1} << 40}}, uint64_t{1} << 50, kDeviceBytes,
+         kReasonRecoveryIncomplete},
+        {"a size inside the runs", {{5, 3}}, 2 * kCluster + 100, 2 * kCluster + 100, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Volume v;
+        TestNode* file = v.nodes.Add(v.nodes.Root("Card", 32), "f.bin", false, c.size);
+        file->SetRuns(c.runs);
+        std::vector<DataRun> stored;
+        for (const DataRun& run : c.runs)
+            if (run.start >= 0) stored.push_back(run);
+        uint64_t storedBytes = 0;
+        for (const DataRun& run : stored) storedBytes += run.length * kCluster;
+        std::vector<uint8_t> expected = v.Expected(stored, std::min(storedBytes, c.copied));
+        expected.resize(c.copied, 0);  // a hole reads as zeros
+        kvtest::TempDir dir;
+        CRecoveryTarget target(dir.path());
+        ASSERT_TRUE(target.CreateFile("f.bin"));
+        RecordingProgress progress;
+        const ResultCode result = v.recovery->RecoverNodeTo(file, &target, &progress, 0);
+        EXPECT_EQ(ResultReasonOf(result), c.reason);
+        EXPECT_EQ(IsFailure(result), c.reason != 0);
+        const std::vector<uint8_t> copied = kvtest::ReadFileBytes(dir.File("f.bin"));
+        ASSERT_EQ(copied.size(), c.copied);
+        EXPECT_TRUE(copied == expected);
+        ASSERT_FALSE(progress.records.empty());
+        EXPECT_EQ(progress.records.back().done, c.copied);
+        EXPECT_EQ(progress.records.back().total, c.copied);
     }
 }
 

@@ -148,8 +148,7 @@ TEST(RecoveryController, DeepScanHandsEveryBlockToEverySearcher)
     for (const Case& c : cases) {
         CallLog log;
         FakeCompleteSearcher::log = &log;
-        MemoryDevice device(std::vector<uint8_t>(c.sectorSize), c.sectorSize);
-        device.SetSectorCount(c.sectors);
+        MemoryDevice device(std::vector<uint8_t>(c.sectors * c.sectorSize), c.sectorSize);
         auto* controller = new CCompleteRecoveryController();
         controller->SetSearcherTableForTest(
             {{kSearcherExFat, &MakeFake<kSearcherExFat>, kSetupNone, kFileSystemUnknown},
@@ -190,8 +189,7 @@ TEST(RecoveryController, DeepScanStopsAndEmptyDevices)
         // building results when the device went away.
         CallLog log;
         FakeCompleteSearcher::log = &log;
-        MemoryDevice device(std::vector<uint8_t>(512));
-        device.SetSectorCount(5 * 8192);
+        MemoryDevice device(std::vector<uint8_t>(size_t{5} * 8192 * 512));
         auto* controller = new CCompleteRecoveryController();
         controller->SetSearcherTableForTest(
             {{kSearcherRAW, &MakeFake<kSearcherRAW>, kSetupNone, kFileSystemUnknown},
@@ -261,8 +259,14 @@ TEST(RecoveryController, DeepScanReportsUnreadableBlocks)
     RecordingProgress progress;
     RecordingTree sink;
     testing::internal::CaptureStdout();
-    EXPECT_EQ(controller->Scan(&device, &progress, &sink), 0u);
+    // What was found stands, but the scan is no plain success: a note from the device, and the end
+    // record says how much could not be read and where.
+    const ResultCode result = controller->Scan(&device, &progress, &sink);
     testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(IsNote(result));
+    EXPECT_EQ(ResultModuleOf(result), kModuleDevice);
+    EXPECT_EQ(controller->GetUnreadable().sectors, 8192u);
+    EXPECT_EQ(controller->GetUnreadable().scannedSectors, 3u * 8192);
     const std::string logPath = GetEngineLogPath();
     SetEngineLogFolder({});
     EXPECT_EQ(Filter(log.calls, "block ").size(), 3u);  // the searchers still get every block
@@ -275,6 +279,9 @@ TEST(RecoveryController, DeepScanReportsUnreadableBlocks)
         EXPECT_EQ(ResultReasonOf(progress.records[r].code), kReasonFailed) << r;
         EXPECT_STREQ(progress.records[r].text, "unreadable blocks: 1, stalled: 0") << r;
     }
+    EXPECT_EQ(progress.records[5].kind, kProgressEnd);
+    EXPECT_EQ(progress.records[5].code, result);
+    EXPECT_STREQ(progress.records[5].text, "unreadable: 8192 of 24576 sectors; first: 8192-16383");
     const std::vector<uint8_t> logged = kvtest::ReadFileBytes(logPath);
     const std::string text(logged.begin(), logged.end());
     EXPECT_NE(text.find("deep scan: sectors 8192-16383 could not be read\n"), std::string::npos) << text;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -264,4 +265,68 @@ TEST(RecoveryImage, HostileLongNamesStayBelowTheDestination)
         if (entry.back() != '/') recoveredHashes.insert(kvtest::Sha256OfFile(dest + "/" + entry));
     }
     EXPECT_EQ(recoveredHashes, originalHashes);
+}
+
+// Bad sectors injected through scan-image's read primitive cost what they hold and are never a quiet
+// success: a file whose data they hold comes back whole but for zeros there, a folder they hold is
+// missing from a quick scan that says it could not read everything, and a deep scan says how much of
+// the image and which sectors it could not read.
+TEST(RecoveryImage, InjectedBadSectorsCostWhatTheyHoldAndAreReported)
+{
+    KV_REQUIRE_TOOL("mkfs.vfat");
+    KV_REQUIRE_TOOL("mcopy");
+    kvtest::TempDir dir;
+    const std::string image = dir.File("card.img");
+    ASSERT_TRUE(kvtest::MakeFatImage(image, 34ULL << 20, 32, "CARD", {"-s", "1"}));
+    ASSERT_TRUE(kvtest::MtoolsMkdir(image, "LOST"));
+    const std::vector<uint8_t> inside = kvtest::MakePatternFile(dir.File("inside"), 3000, 31);
+    const std::vector<uint8_t> keep = kvtest::MakePatternFile(dir.File("keep"), 20000, 32);
+    const std::vector<uint8_t> hurt = kvtest::MakePatternFile(dir.File("hurt"), 20000, 33);
+    ASSERT_TRUE(kvtest::MtoolsCopyIn(image, dir.File("inside"), "LOST/INSIDE.BIN"));
+    ASSERT_TRUE(kvtest::MtoolsCopyIn(image, dir.File("keep"), "KEEP.BIN"));
+    ASSERT_TRUE(kvtest::MtoolsCopyIn(image, dir.File("hurt"), "HURT.BIN"));
+    const std::vector<uint8_t> bytes = kvtest::ReadFileBytes(image);
+    auto sectorOf = [&](const std::vector<uint8_t>& pattern, size_t step) {
+        for (size_t at = 0; at + pattern.size() <= bytes.size(); at += step)
+            if (std::equal(pattern.begin(), pattern.end(), bytes.begin() + at)) return at / 512;
+        return size_t{0};
+    };
+    const size_t hurtSector = sectorOf({hurt.begin(), hurt.begin() + 512}, 512);
+    const size_t lostSector = sectorOf({'I', 'N', 'S', 'I', 'D', 'E', ' ', ' ', 'B', 'I', 'N'}, 32);
+    ASSERT_NE(hurtSector, 0u);
+    ASSERT_NE(lostSector, 0u);
+
+    // A quick scan with two sectors of HURT.BIN failing: everything is listed, and the copy holds
+    // zeros just where the sectors are.
+    const std::string dest = dir.File("dest");
+    const std::string failHurt = std::to_string(hurtSector + 2) + "-" + std::to_string(hurtSector + 3);
+    const ScanListing quick = RunScanImage({"--fail-sectors", failHurt, image, "--recover", dest});
+    EXPECT_EQ(quick.status, 3);
+    EXPECT_TRUE(quick.entries.count("LOST/INSIDE.BIN") && quick.entries.count("KEEP.BIN") &&
+                quick.entries.count("HURT.BIN"));
+    EXPECT_EQ(quick.recovered, "recovered: 2 failed: 1");
+    std::vector<uint8_t> holed = hurt;
+    std::fill(holed.begin() + 1024, holed.begin() + 2048, 0);
+    EXPECT_TRUE(kvtest::ReadFileBytes(dest + "/Fat_0001/CARD/HURT.BIN") == holed);
+    EXPECT_TRUE(kvtest::ReadFileBytes(dest + "/Fat_0001/CARD/KEEP.BIN") == keep);
+
+    // The folder's own sector failing: its file is lost to the quick scan, which says so.
+    const ScanListing lostFolder = RunScanImage({"--fail-sectors", std::to_string(lostSector), image});
+    EXPECT_EQ(lostFolder.status, 4);
+    EXPECT_EQ(lostFolder.entries.count("LOST/INSIDE.BIN"), 0u);
+    EXPECT_EQ(lostFolder.entries.count("KEEP.BIN"), 1u);
+
+    // A deep scan with sectors of the third 4 MiB block failing reads the rest and says which block
+    // it could not read.
+    const kvtest::CommandResult deep =
+        kvtest::Run({kScanImage, "--deep", "--fail-sectors", "20000-20003,20010", image});
+    EXPECT_EQ(deep.status, 4) << deep.errors;
+    EXPECT_NE(deep.errors.find("unreadable: 8192 of 69632 sectors; first: 16384-24575"), std::string::npos)
+        << deep.errors;
+    EXPECT_NE(deep.output.find("/KEEP.BIN\n"), std::string::npos);
+
+    // Malformed ranges are refused.
+    for (const char* bad : {"", "5-", "9-3", "1,,2", "a-b"})
+        EXPECT_EQ(kvtest::Run({kScanImage, "--fail-sectors", bad, image}).status, 1) << bad;
+    EXPECT_EQ(kvtest::Run({kScanImage, "--stall-sectors", "1-2", image}).status, 1);
 }
