@@ -25,6 +25,8 @@ bool CRAWFileNode::Init(CRawFileInfo* info, uint16_t flags, uint64_t parentId, u
     } else {
         m_name = FormatFileName(info->typeId, stem);
     }
+    // A file whose end was not found is recovered, but never reported as whole.
+    if (!(flags & kFolder)) SetContentGuessed(info->endGuessed);
     SetDataRunList(properties->TakeDataRunList());
     m_properties = std::move(properties);
     m_id = nodeId;
