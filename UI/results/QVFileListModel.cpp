@@ -1,5 +1,7 @@
 #include "results/QVFileListModel.h"
 
+#include <QColor>
+
 #include "controls/Localization.h"
 #include "ops/QVPublicUtilities.h"
 #include "results/QVResultImages.h"
@@ -57,6 +59,11 @@ QVariant QVFileListModel::data(const QModelIndex& index, int role) const
         return OpNodeData::FileNodeState(file);
     case kDeletedRole:
         return OpNodeData::IsFileNodeDeleted(file);
+    case kGuessedRole:
+        return OpNodeData::IsFileNodeGuessed(file);
+    case Qt::ForegroundRole:
+        // A file that may not come back whole stands out, and its tip says why.
+        return OpNodeData::IsFileNodeGuessed(file) ? QVariant(QColor(0xB0, 0x5A, 0x00)) : QVariant();
     case Qt::DecorationRole:
         if (index.column() == kCheckBox) {
             return ResultImage(OpNodeData::FileNodeState(file) == 2 ? QStringLiteral("checkbox_yes")
@@ -64,8 +71,13 @@ QVariant QVFileListModel::data(const QModelIndex& index, int role) const
         }
         if (index.column() == kName && OpNodeData::IsFileNodeDeleted(file)) return ResultImage(QStringLiteral("deletered"));
         return {};
-    case Qt::DisplayRole:
     case Qt::ToolTipRole:
+        if (index.column() != kCheckBox && OpNodeData::IsFileNodeGuessed(file)) {
+            const QVariant text = data(index, Qt::DisplayRole);
+            return text.toString() + QLatin1Char('\n') + LocalizedStringOrKey(QStringLiteral("PAGE_FOUR_CONTENT_GUESSED"));
+        }
+        break;
+    case Qt::DisplayRole:
         break;
     case Qt::TextAlignmentRole:
         return index.column() == kCheckBox ? QVariant(Qt::AlignCenter) : QVariant(Qt::AlignLeft | Qt::AlignVCenter);

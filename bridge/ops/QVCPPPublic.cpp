@@ -154,16 +154,19 @@ std::unique_ptr<CRecoveryTarget> QVCPPPublic::MakeRecoveredFilePath(IFileNode* n
     }
     const uint32_t type = GetFileSystemType(node);
     if (type == kSearcherNone) return nullptr;
-    const std::string prefix = QVUIPublic::GetFileSystemStrByType(type);
+    // Both carved-file trees come from one scan of one device: one folder holds them, as one
+    // listing does.
+    const uint32_t folderType = type == kSearcherLabelRAW ? static_cast<uint32_t>(kSearcherRAW) : type;
+    const std::string prefix = QVUIPublic::GetFileSystemStrByType(folderType);
     auto target = std::make_unique<CRecoveryTarget>(folder);
     if (!target->IsOpen()) return nullptr;
 
     // The file-system folder: the first free number of this run, then the same one for the run.
-    const uint32_t number = counters.count(type) ? counters[type] : 0;
+    const uint32_t number = counters.count(folderType) ? counters[folderType] : 0;
     if (number < 1) {
         const uint32_t chosen = target->EnterNumberedFolder(prefix, 1);
         if (chosen == 0) return nullptr;
-        counters[type] = chosen;
+        counters[folderType] = chosen;
     } else {
         char digits[16];
         std::snprintf(digits, sizeof digits, "%04u", number);

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "nodes/CFileNode.h"
 #include "nodes/IFileNode.h"
 #include "ops/QVCPPPublic.h"
 #include "ops/QVResultTreeLock.h"
@@ -266,6 +267,12 @@ int32_t OpNodeData::IsFileNodeDirect(IFileNode* file)
 int32_t OpNodeData::IsFileNodeDeleted(IFileNode* file)
 {
     return file && file->IsDeleted() ? 1 : 0;
+}
+
+int32_t OpNodeData::IsFileNodeGuessed(IFileNode* file)
+{
+    const CFileNode* node = CFileNode::FromNode(file);
+    return node && node->IsContentGuessed() ? 1 : 0;
 }
 
 int32_t OpNodeData::FileNodeState(IFileNode* file)

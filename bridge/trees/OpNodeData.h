@@ -103,6 +103,9 @@ public:
 
     static int32_t IsFileNodeDirect(IFileNode* file);
     static int32_t IsFileNodeDeleted(IFileNode* file);
+    // 1 when the file's content is a guess (a carved file whose end was not found, a file placed
+    // by guess where its file system's record was damaged): recovered, but maybe not whole.
+    static int32_t IsFileNodeGuessed(IFileNode* file);
     static int32_t FileNodeState(IFileNode* file);
     static void SetFileNodeWithState(IFileNode* file, int32_t s);
     static std::string FileNodeName(IFileNode* file);

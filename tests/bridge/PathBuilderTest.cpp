@@ -52,6 +52,26 @@ TEST(PathBuilder, NumberedFoldersPerRunAndTypeThenTheNodesPath)
     EXPECT_EQ(again->GetPath(), dir.path() + "/0002/Disk/x.tar.gz");
 }
 
+// The carved files of one scan, by extension (34) and by group (36), share one numbered folder, as
+// they share one listing.
+TEST(PathBuilder, CarvedTreesShareOneFolder)
+{
+    kvtest::TempDir dir;
+    NodeStore nodes;
+    TestNode* byType = nodes.Add(nodes.Add(nodes.Root("img", 34), "jpg", true), "FILE000.JPG", false, 1);
+    CFilesystemNode* label = nodes.Root("img", 36);
+    TestNode* byGroup = nodes.Add(nodes.Add(nodes.Add(label, "Camera", true), "CANON", true), "a000.JPG", false, 1);
+    RecoveredNameCounters counters;
+    const std::string d = dir.path() + "/";
+    for (const auto& [node, path] : {std::pair<TestNode*, std::string>{byGroup, "RAW_0001/img/Camera/CANON/a000.JPG"},
+                                     {byType, "RAW_0001/img/jpg/FILE000.JPG"}}) {
+        std::unique_ptr<CRecoveryTarget> target = SharedCPPPublic().MakeRecoveredFilePath(node, d, counters);
+        ASSERT_NE(target, nullptr);
+        EXPECT_EQ(target->GetPath(), d + path);
+    }
+    for (const std::string& entry : ListTree(dir.path())) EXPECT_EQ(entry.rfind("RAW_0001/", 0), 0u) << entry;
+}
+
 TEST(PathBuilder, FoldersHiddenNodesAndStrayNodesGiveNoFile)
 {
     kvtest::TempDir dir;

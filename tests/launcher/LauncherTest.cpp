@@ -10,6 +10,7 @@
 
 #include "launcher/RunScript.h"
 #include "platform/SettingsFile.h"
+#include "support/TestSupport.h"
 
 namespace {
 
@@ -173,7 +174,7 @@ TEST_F(LauncherTest, CommandsRunFromAnArgumentVector)
 TEST_F(LauncherTest, DesktopEntryAndPolicyPassTheirCheckers)
 {
     if (system("command -v desktop-file-validate >/dev/null && command -v xmllint >/dev/null") != 0)
-        GTEST_SKIP() << "desktop-file-validate or xmllint missing";
+        KV_TOOL_MISSING("desktop-file-validate or xmllint missing");
     EXPECT_EQ(system("desktop-file-validate " KV_SOURCE_DIR "/launcher/kestrova.desktop"), 0);
     EXPECT_EQ(system("xmllint --noout " KV_POLICY_FILE), 0);
     std::ifstream policy(KV_POLICY_FILE);

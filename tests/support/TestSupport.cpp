@@ -45,6 +45,12 @@ bool HaveTool(const std::string& name)
     return false;
 }
 
+bool ToolsRequired()
+{
+    const char* value = getenv("KV_REQUIRE_TOOLS");
+    return value && std::string(value) == "1";
+}
+
 TempDir::TempDir()
 {
     const char* base = getenv("TMPDIR");

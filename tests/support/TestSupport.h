@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <set>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,9 +23,20 @@ bool HaveTool(const std::string& name);
     do {                                                                      \
         if (!::kvtest::IsRoot()) GTEST_SKIP() << "needs root (loop devices)"; \
     } while (0)
-#define KV_REQUIRE_TOOL(tool)                                                       \
-    do {                                                                            \
-        if (!::kvtest::HaveTool(tool)) GTEST_SKIP() << "needs the tool " << (tool); \
+#define KV_REQUIRE_TOOL(tool)                                                        \
+    do {                                                                             \
+        if (!::kvtest::HaveTool(tool)) KV_TOOL_MISSING("needs the tool " << (tool)); \
+    } while (0)
+
+// True when KV_REQUIRE_TOOLS=1 (CI): every tool scripts/install-deps provides must be there, so a
+// test that would skip for one fails instead of passing unseen.
+bool ToolsRequired();
+// Skips the current test for a missing tool or package, or fails it when tools are required.
+// Skips for root or an optional kernel feature do not use this.
+#define KV_TOOL_MISSING(message)                                                           \
+    do {                                                                                   \
+        if (::kvtest::ToolsRequired()) GTEST_FAIL() << message << " (KV_REQUIRE_TOOLS=1)"; \
+        GTEST_SKIP() << message;                                                           \
     } while (0)
 
 // Sets TZ for the lifetime of the object (and restores it).

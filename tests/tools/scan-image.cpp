@@ -297,8 +297,14 @@ std::vector<Listed> ListTrees(const std::vector<IFilesystemNode*>& roots, uint64
             const bool folder = node->IsDirectory() != 0;
             if (node != root) {
                 const std::string prefix = g_pathPrefix ? g_pathPrefix(node) + "/" : std::string();
-                std::fprintf(g_listing, "%c %" PRIu64 " %s%s%s\n", node->IsDeleted() ? 'D' : 'L',
-                             node->GetSize(), prefix.c_str(), item.path.c_str(), folder ? "/" : "");
+                // A carved file whose end was not found says so.
+                const uint32_t searcher = root->GetSearcherType();
+                CFileNode* fileNode = CFileNode::FromNode(node);
+                const bool endGuessed = (searcher == kSearcherRAW || searcher == kSearcherLabelRAW) && fileNode &&
+                                        fileNode->IsContentGuessed();
+                std::fprintf(g_listing, "%c %" PRIu64 " %s%s%s%s\n", node->IsDeleted() ? 'D' : 'L',
+                             node->GetSize(), prefix.c_str(), item.path.c_str(), folder ? "/" : "",
+                             endGuessed ? " (end guessed)" : "");
                 if (!folder) {
                     ++*files;
                     if (node->IsDeleted()) ++*deleted;

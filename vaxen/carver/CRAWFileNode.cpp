@@ -11,7 +11,8 @@
 #include "raw/RawCarvingRoutines.h"
 #include "raw/RawFileTypeNames.h"
 
-bool CRAWFileNode::Init(CRawFileInfo* info, uint16_t flags, uint64_t parentId, uint64_t nodeId, uint32_t sectorSize)
+bool CRAWFileNode::Init(CRawFileInfo* info, uint16_t flags, uint64_t parentId, uint64_t nodeId,
+                        uint32_t sectorSize)
 {
     if (!info) return false;
     auto properties = std::make_unique<CRAWFileProperties>();
@@ -24,6 +25,8 @@ bool CRAWFileNode::Init(CRawFileInfo* info, uint16_t flags, uint64_t parentId, u
     } else {
         m_name = FormatFileName(info->typeId, stem);
     }
+    // A file whose end was not found is recovered, but never reported as whole.
+    if (!(flags & kFolder)) SetContentGuessed(info->endGuessed);
     SetDataRunList(properties->TakeDataRunList());
     m_properties = std::move(properties);
     m_id = nodeId;
@@ -74,8 +77,8 @@ FILETIME CRAWFileNode::GetTimeFromText() const
     if (fields.size() < 6) return 0;
     int v[6];
     for (int i = 0; i < 6; ++i) v[i] = std::atoi(fields[static_cast<size_t>(i)].c_str());
-    if (v[0] < 1601 || v[0] > 9999 || v[1] < 1 || v[1] > 12 || v[2] < 1 || v[2] > 31 || v[3] < 0 || v[3] > 23 ||
-        v[4] < 0 || v[4] > 59 || v[5] < 0 || v[5] > 60)
+    if (v[0] < 1601 || v[0] > 9999 || v[1] < 1 || v[1] > 12 || v[2] < 1 || v[2] > 31 || v[3] < 0 ||
+        v[3] > 23 || v[4] < 0 || v[4] > 59 || v[5] < 0 || v[5] > 60)
         return 0;
     // The date itself, as local time with the zone's daylight rule.
     std::tm calendar{};
@@ -87,7 +90,13 @@ FILETIME CRAWFileNode::GetTimeFromText() const
     calendar.tm_sec = v[5];
     calendar.tm_isdst = -1;
     const time_t seconds = std::mktime(&calendar);
-    if (seconds == static_cast<time_t>(-1)) return 0;
+    // -1 is also the second before 1970: an error only when it does not give the date back.
+    if (seconds == static_cast<time_t>(-1)) {
+        std::tm back{};
+        if (!localtime_r(&seconds, &back) || back.tm_year != v[0] - 1900 || back.tm_mon != v[1] - 1 ||
+            back.tm_mday != v[2] || back.tm_hour != v[3] || back.tm_min != v[4] || back.tm_sec != v[5])
+            return 0;
+    }
     const int64_t since1601 = static_cast<int64_t>(seconds) + 11644473600LL;
     return since1601 <= 0 ? 0 : static_cast<FILETIME>(since1601) * 10000000ULL;
 }

@@ -79,6 +79,8 @@ void CRAWSearchController::BeginSearch()
     CRawAnalyserRegistry& registry = CRawAnalyserRegistry::Instance();
     registry.ResetScanSet();
     m_registry = &registry;
+    m_guessed.clear();
+    m_carvedStarts.clear();
     m_keyless.assign(registry.GetKeylessList(0).begin(), registry.GetKeylessList(0).end());
     RawCarvedCounters::Instance().BeginScan();
     DeleteCandidates();
@@ -221,12 +223,33 @@ bool CRAWSearchController::Carve(CRawFileInfo* info)
 {
     CRawCategoryGroup* group = GetCategoryGroup(info->typeId);
     if (!group) return false;
+    // A size below one byte is no file (a negative one would otherwise run to the device's end).
+    if (info->size <= 0) return true;
     // A size that runs past the device (a limit, or a walk that read beyond the last sector)
-    // ends with the device: recovery reads only what the device holds.
+    // ends with the device: recovery reads only what the device holds, and the file is marked.
     const uint64_t count = m_device ? m_device->GetSectorCount() : 0;
     if (count != 0 && info->startSector >= 0 && static_cast<uint64_t>(info->startSector) < count) {
         const uint64_t room = (count - static_cast<uint64_t>(info->startSector)) * m_sectorSize;
-        if (static_cast<uint64_t>(info->size) > room) info->size = static_cast<int64_t>(room);
+        if (static_cast<uint64_t>(info->size) > room) {
+            info->size = static_cast<int64_t>(room);
+            info->endGuessed = true;
+        }
+    }
+    m_carvedStarts.insert(info->startSector);
+    if (info->endGuessed) {
+        // Made at the end of the scan, when every file that may start inside it is known.
+        auto kept = std::make_unique<CRawFileInfo>();
+        kept->startSector = info->startSector;
+        kept->size = info->size;
+        kept->endGuessed = true;
+        kept->typeId = info->typeId;
+        kept->analyserTypeId = info->analyserTypeId;
+        kept->nameStem = info->nameStem;
+        kept->timeText = info->timeText;
+        kept->groupKind = info->groupKind;
+        kept->groupName = info->groupName;
+        m_guessed.push_back(std::move(kept));
+        return true;
     }
     const uint64_t id = group->nextNodeId++;
     AddCarvedFile(group, info, CRAWFileNode::kFile, group->category, id);
@@ -237,6 +260,23 @@ uint32_t CRAWSearchController::WindowBlocks(size_t blockBytes)
 {
     if (blockBytes == 0) return kWindowBlocks;
     return static_cast<uint32_t>(std::clamp<size_t>(kWindowBytes / blockBytes, 2, kWindowBlocks));
+}
+
+void CRAWSearchController::CarveGuessedEnds()
+{
+    for (std::unique_ptr<CRawFileInfo>& info : m_guessed) {
+        auto next = m_carvedStarts.upper_bound(info->startSector);
+        if (next != m_carvedStarts.end()) {
+            const uint64_t room = static_cast<uint64_t>(*next - info->startSector) * m_sectorSize;
+            if (static_cast<uint64_t>(info->size) > room) info->size = static_cast<int64_t>(room);
+        }
+        CRawCategoryGroup* group = GetCategoryGroup(info->typeId);
+        if (!group) continue;
+        const uint64_t id = group->nextNodeId++;
+        AddCarvedFile(group, info.get(), CRAWFileNode::kFile, group->category, id);
+    }
+    m_guessed.clear();
+    m_carvedStarts.clear();
 }
 
 void CRAWSearchController::AnalyzeBlock(int64_t firstSector, int64_t sectorCount)
@@ -374,6 +414,7 @@ void CRAWSearchController::EndSearch(uint32_t buildResults)
     std::fflush(stdout);
     check.Clear();
     DeleteCandidates();
+    CarveGuessedEnds();
     m_blocks.Release();
     m_searching = false;
     if (m_builder) {

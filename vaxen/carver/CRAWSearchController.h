@@ -17,6 +17,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "carver/CRawBlockPair.h"
@@ -80,6 +81,8 @@ private:
                             RawScanContext* context);
     // Files the candidate when its type has a group; true when it had one.
     bool Carve(CRawFileInfo* info);
+    // The files whose end was not found, each cut where the next carved file starts, made last.
+    void CarveGuessedEnds();
     void ResolveDeferred(int64_t blockSectors);
     void RemovePending(CRawFileInfo* tracker);
     void DeleteCandidates();
@@ -91,8 +94,10 @@ private:
     uint32_t m_blockSectors = 0;
     IDirectoryTreeBuilder* m_builder = nullptr;
     CBufferStorageDevice m_window;
-    std::list<CRawFileInfo*> m_pending;   // owned
-    std::list<CRawFileInfo*> m_deferred;  // owned
+    std::list<CRawFileInfo*> m_pending;                    // owned
+    std::list<CRawFileInfo*> m_deferred;                   // owned
+    std::vector<std::unique_ptr<CRawFileInfo>> m_guessed;  // files whose end was not found
+    std::set<int64_t> m_carvedStarts;                      // first sector of every carved file
     RawHitMap* m_hits = nullptr;
     CRawBlockPair m_blocks;  // the previous block, the current one, the spare bytes
     // The registry's set 0 as the scan uses it: asked of every sector, so held here (the set

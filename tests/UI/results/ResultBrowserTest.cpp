@@ -19,6 +19,7 @@
 #include "controls/CustomOutlineView.h"
 #include "controls/CustomSplitView.h"
 #include "controls/CustomTableView.h"
+#include "controls/Localization.h"
 #include "controls/NSCustomAlert.h"
 #include "qt/QVUINotifier.h"
 #include "results/QVDeepScanViewController.h"
@@ -490,6 +491,18 @@ private slots:
         QCOMPARE(files->data(files->index(1, QVFileListModel::kPath)).toString(), QStringLiteral("/disk1/A/a2.jpg"));
         QCOMPARE(files->data(files->index(1, QVFileListModel::kName), QVFileListModel::kDeletedRole).toInt(), 1);
         QCOMPARE(files->data(files->index(0, QVFileListModel::kName), QVFileListModel::kDeletedRole).toInt(), 0);
+        // A file whose content is a guess (a carved end not found, a FAT chain placed by guess) is
+        // marked: its own colour, a tip that says so; a whole one is not.
+        tree.a2->SetContentGuessed(true);
+        QCOMPARE(files->data(files->index(1, QVFileListModel::kName), QVFileListModel::kGuessedRole).toInt(), 1);
+        QCOMPARE(files->data(files->index(0, QVFileListModel::kName), QVFileListModel::kGuessedRole).toInt(), 0);
+        QVERIFY(files->data(files->index(1, QVFileListModel::kSize), Qt::ForegroundRole).isValid());
+        QVERIFY(!files->data(files->index(0, QVFileListModel::kSize), Qt::ForegroundRole).isValid());
+        QVERIFY(files->data(files->index(1, QVFileListModel::kName), Qt::ToolTipRole).toString().contains(
+            LocalizedStringOrKey(QStringLiteral("PAGE_FOUR_CONTENT_GUESSED"))));
+        QCOMPARE(files->data(files->index(0, QVFileListModel::kName), Qt::ToolTipRole).toString(),
+                 QStringLiteral("a1.txt"));
+        tree.a2->SetContentGuessed(false);
         QVERIFY(!page.recoveryButton->isEnabled());
         QCOMPARE(page.selectedFileCnt, 0);
 

@@ -107,7 +107,7 @@ protected:
     {
         m_shared = kvtest::SharedTestData();
         if (m_shared.empty()) GTEST_SKIP() << "shared HFS+ samples missing";
-        if (!kvtest::HaveTool("fls") || !kvtest::HaveTool("icat")) GTEST_SKIP() << "needs sleuthkit";
+        if (!kvtest::HaveTool("fls") || !kvtest::HaveTool("icat")) KV_TOOL_MISSING("needs sleuthkit");
     }
     std::string m_shared;
     kvtest::TempDir m_dir;

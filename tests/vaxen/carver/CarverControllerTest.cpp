@@ -18,8 +18,10 @@
 #include "nodes/IDataRunList.h"
 #include "nodes/IProgress.h"
 #include "raw/CRawFileInfo.h"
+#include "raw/ole/OlePropertySetReader.h"
 #include "support/MemoryDevice.h"
 #include "support/RecordingDoubles.h"
+#include "support/TestSupport.h"
 
 namespace {
 
@@ -182,6 +184,49 @@ TEST(CarverNode, RunsTimesAndFolders)
     EXPECT_EQ(folder.GetSize(), 0u);
     EXPECT_STREQ(folder.GetName(), "_.");
     EXPECT_EQ(folder.GetModifyTime(), 0u);
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date (the civil-from-days inverse).
+int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d)
+{
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const int64_t yoe = y - era * 400;
+    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+// A compound document's summary date becomes the node's name text and, read back, its time: both
+// the whole date, across centuries and on and around leap days.
+TEST(CarverNode, SummaryDatesExactBothWays)
+{
+    kvtest::ScopedTimeZone utc("UTC");
+    struct Case {
+        int y, mo, d, h, mi, s;
+        const char* text;
+    } const cases[] = {
+        {1601, 1, 2, 0, 0, 0, "1601-01-02-00-00-00"},      {1900, 2, 28, 23, 59, 59, "1900-02-28-23-59-59"},
+        {1900, 3, 1, 0, 0, 0, "1900-03-01-00-00-00"},      {1904, 2, 29, 12, 0, 0, "1904-02-29-12-00-00"},
+        {1969, 12, 31, 23, 59, 59, "1969-12-31-23-59-59"}, {1970, 1, 1, 0, 0, 0, "1970-01-01-00-00-00"},
+        {1999, 12, 31, 23, 59, 59, "1999-12-31-23-59-59"}, {2000, 2, 29, 6, 7, 8, "2000-02-29-06-07-08"},
+        {2021, 3, 4, 5, 6, 7, "2021-03-04-05-06-07"},      {2023, 3, 1, 0, 0, 1, "2023-03-01-00-00-01"},
+        {2024, 2, 29, 23, 0, 0, "2024-02-29-23-00-00"},    {2100, 2, 28, 10, 0, 0, "2100-02-28-10-00-00"},
+        {2100, 3, 1, 10, 0, 0, "2100-03-01-10-00-00"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const int64_t unixSeconds = DaysFromCivil(c.y, c.mo, c.d) * 86400 + c.h * 3600 + c.mi * 60 + c.s;
+        const auto fileTime = static_cast<FILETIME>(unixSeconds + 11644473600LL) * 10000000ULL;
+        // Sub-second parts of the stored time are dropped, never rounded into the next day.
+        EXPECT_EQ(OleFileTimeToText(fileTime + 9999999), c.text);
+        auto info = Info(23, 100, 600);
+        info->timeText = OleFileTimeToText(fileTime);
+        CRAWFileNode node;
+        ASSERT_TRUE(node.Init(info.get(), 32, 10, 10000, 512));
+        EXPECT_EQ(node.GetCreateTime(), fileTime);
+    }
+    EXPECT_EQ(OleFileTimeToText(0), "");
 }
 
 // A JFIF picture of the given sectors: header, filler, end marker and zero fill.

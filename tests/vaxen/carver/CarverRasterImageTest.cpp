@@ -246,7 +246,7 @@ TEST_F(CarverRasterImageTest, DejaVuFontsComeBackExactly)
     const std::vector<std::string> fonts = {"/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
                                             "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf"};
     for (const std::string& font : fonts)
-        if (access(font.c_str(), R_OK) != 0) GTEST_SKIP() << "fonts-dejavu-core not installed";
+        if (access(font.c_str(), R_OK) != 0) KV_TOOL_MISSING("fonts-dejavu-core not installed");
     const std::string image = dir.File("raw.img");
     ASSERT_TRUE(kvtest::MakeSparseFile(image, 4ull << 20));
     uint64_t sector = 7;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "carver/CRAWSearchController.h"
+#include "nodes/CFileNode.h"
 #include "nodes/EngineTypes.h"
 #include "support/MemoryDevice.h"
 #include "support/RecordingDoubles.h"
@@ -54,15 +55,22 @@ std::vector<uint8_t> Chm(uint64_t size)
     std::vector<uint8_t> h(512, 0x44);
     std::memcpy(h.data(), "ITSF", 4);
     PutLE(h, 8, 96, 4);
-    const uint8_t id[16] = {0x10, 0xFD, 0x01, 0x7C, 0xAA, 0x7B, 0xD0, 0x11, 0x9E, 0x0C, 0x00, 0xA0, 0xC9, 0x22, 0xE6, 0xEC};
+    const uint8_t id[16] = {0x10, 0xFD, 0x01, 0x7C, 0xAA, 0x7B, 0xD0, 0x11,
+                            0x9E, 0x0C, 0x00, 0xA0, 0xC9, 0x22, 0xE6, 0xEC};
     std::memcpy(&h[24], id, 16), std::memcpy(&h[40], id, 16);
     h[40] = 0x11;
     PutLE(h, 96, 0x1FE, 4), PutLE(h, 104, size, 8), PutLE(h, 112, 0, 4), PutLE(h, 116, 0, 4);
     return h;
 }
 
-// Scans the image and returns the carved files: name -> size.
-std::vector<std::pair<std::string, uint64_t>> Carve(const std::vector<uint8_t>& image, uint32_t sectorSize)
+struct Carved {
+    std::string name;
+    uint64_t size;
+    bool endGuessed;
+};
+
+// Scans the image and returns the carved files: name, size, whether the end was guessed.
+std::vector<Carved> CarveMarked(const std::vector<uint8_t>& image, uint32_t sectorSize)
 {
     kvtest::MemoryDevice device(image, sectorSize);
     kvtest::RecordingTreeBuilder builder;
@@ -72,12 +80,48 @@ std::vector<std::pair<std::string, uint64_t>> Carve(const std::vector<uint8_t>& 
     controller.SetTreeBuilder(&builder);
     controller.BeginSearch();
     const auto count = static_cast<int64_t>(device.GetSectorCount());
-    for (int64_t first = 0; first < count; first += 16) controller.AnalyzeBlock(first, std::min<int64_t>(16, count - first));
+    for (int64_t first = 0; first < count; first += 16)
+        controller.AnalyzeBlock(first, std::min<int64_t>(16, count - first));
     controller.EndSearch(1);
-    std::vector<std::pair<std::string, uint64_t>> files;
-    for (IFileNode* node : builder.nodes)
-        if (!node->IsDirectory()) files.emplace_back(node->GetName() ? node->GetName() : "", node->GetSize());
+    std::vector<Carved> files;
+    for (IFileNode* node : builder.nodes) {
+        if (node->IsDirectory()) continue;
+        CFileNode* file = CFileNode::FromNode(node);
+        files.push_back(
+            {node->GetName() ? node->GetName() : "", node->GetSize(), file && file->IsContentGuessed()});
+    }
     return files;
+}
+
+std::vector<std::pair<std::string, uint64_t>> Carve(const std::vector<uint8_t>& image, uint32_t sectorSize)
+{
+    std::vector<std::pair<std::string, uint64_t>> files;
+    for (const Carved& c : CarveMarked(image, sectorSize)) files.emplace_back(c.name, c.size);
+    return files;
+}
+
+// Bytes as old data on a used disk holds them (never a long run of zeros).
+std::vector<uint8_t> OldData(size_t bytes, uint32_t seed)
+{
+    std::vector<uint8_t> v(bytes);
+    uint32_t x = seed * 2654435761u + 1;
+    for (uint8_t& b : v) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        b = static_cast<uint8_t>(x >> 7);
+    }
+    return v;
+}
+
+// A JFIF picture: header, filler, end marker.
+std::vector<uint8_t> Jfif(size_t bytes)
+{
+    std::vector<uint8_t> p(bytes, 0x11);
+    const uint8_t head[] = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F',
+                            0,    1,    1,    0,    0,    1,    0,   1,   0,   0};
+    std::memcpy(p.data(), head, sizeof head);
+    p[bytes - 2] = 0xFF;
+    p[bytes - 1] = 0xD9;
+    return p;
 }
 
 TEST(HeaderSizedCarve, OversizedHeadersEndWithTheDevice)
@@ -104,6 +148,8 @@ TEST(HeaderSizedCarve, OversizedHeadersEndWithTheDevice)
                 ASSERT_EQ(files.size(), 1u) << c.what << " at " << sectorSize;
                 EXPECT_NE(files[0].first.find(c.extension), std::string::npos) << files[0].first;
                 EXPECT_EQ(files[0].second, image.size() - at) << c.what << " at " << sectorSize;
+                // What the device holds of it is copied, but never passed off as the whole file.
+                EXPECT_TRUE(CarveMarked(image, sectorSize)[0].endGuessed) << c.what;
             }
         }
     }
@@ -122,6 +168,70 @@ TEST(HeaderSizedCarve, GcabCabinetKeepsItsSize)
     const auto files = Carve(image, 512);
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(files[0].second, cab.size());
+}
+
+// A candidate whose end is not found ends where the next carved file starts and is marked; one
+// whose key is its only structure is dropped; an end the format shows is exact and unmarked. The
+// files lie in old data (not zeros), at both sector sizes.
+TEST(HeaderSizedCarve, EndsNotFoundAreCutAtTheNextFileAndMarked)
+{
+    const std::string mail = "From a@b.example Mon Jan  1 00:00:00 2024\nSubject: x\n\nbody text\n";
+    std::vector<uint8_t> dmgKey = OldData(20000, 7);
+    std::memcpy(dmgKey.data(), "BZh11AY&SY", 10);
+    const std::vector<uint8_t> picture = Jfif(6000);
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> head;  // at 4096-byte unit 8, old data after it
+        bool zerosAfter;            // zero fill to the next unit instead of old data
+        const char* extension;      // empty: no file but the picture
+        uint64_t size;              // 0: cut at the picture
+        bool guessed;
+    };
+    const std::vector<Case> cases = {
+        {"cabinet of 4 GiB", Cab(0xFFFFFFFF), false, ".CAB", 0, true},
+        {"bzip2 stream with the disk-image key", dmgKey, false, "", 0, false},
+        {"mailbox before zero fill", std::vector<uint8_t>(mail.begin(), mail.end()), true, ".MBOX",
+         mail.size(), false},
+        {"mailbox before old data", std::vector<uint8_t>(mail.begin(), mail.end()), false, ".MBOX", 0, true},
+    };
+    for (const uint32_t sectorSize : {512u, 4096u}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + " at " + std::to_string(sectorSize));
+            std::vector<uint8_t> image = OldData(64 * 4096, sectorSize);
+            std::memcpy(&image[8 * 4096], c.head.data(), c.head.size());
+            if (c.zerosAfter) std::memset(&image[8 * 4096 + c.head.size()], 0, 4096 - c.head.size() % 4096);
+            std::memcpy(&image[20 * 4096], picture.data(), picture.size());
+            std::memset(&image[20 * 4096 + picture.size()], 0, 4096 - picture.size() % 4096);
+            const std::vector<Carved> files = CarveMarked(image, sectorSize);
+            size_t pictures = 0;
+            const Carved* other = nullptr;
+            for (const Carved& f : files) {
+                if (f.name.find(".JPG") != std::string::npos) {
+                    ++pictures;
+                    EXPECT_EQ(f.size, picture.size());
+                    EXPECT_FALSE(f.endGuessed);
+                } else {
+                    EXPECT_EQ(other, nullptr) << f.name;
+                    other = &f;
+                }
+            }
+            EXPECT_EQ(pictures, 1u);
+            if (!*c.extension) {
+                EXPECT_EQ(other, nullptr) << other->name;
+                continue;
+            }
+            ASSERT_NE(other, nullptr);
+            EXPECT_NE(other->name.find(c.extension), std::string::npos) << other->name;
+            EXPECT_EQ(other->endGuessed, c.guessed);
+            if (c.size)
+                EXPECT_EQ(other->size, c.size);
+            else if (c.guessed && std::string(c.extension) == ".CAB")
+                EXPECT_EQ(other->size, 12u * 4096);
+            else
+                EXPECT_LE(other->size, 12u * 4096);
+            EXPECT_GE(other->size, c.head.size() < 4096 ? c.head.size() : 0u);
+        }
+    }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "MediaCarveSupport.h"
+#include "support/TestSupport.h"
 
 namespace {
 
@@ -99,7 +100,7 @@ protected:
     }
     void SetUp() override
     {
-        if (fixtures.empty()) GTEST_SKIP() << "ffmpeg is not installed";
+        if (fixtures.empty()) KV_TOOL_MISSING("ffmpeg is not installed");
     }
 
     static kvtest::TempDir* dir;

@@ -41,8 +41,13 @@ TEST(MediaImageTool, DeletedMediaOfAFat32VolumeAreCarvedWhole)
         const auto found = recovered.find(kvtest::Sha256OfFile(dir.File(file)));
         ASSERT_NE(found, recovered.end()) << file << " not carved exactly\n" << run.output;
         if (std::string(file) == "song.mp3") {
-            EXPECT_EQ(found->second.rfind("Nina Sky_Move Ya Body", 0), 0u) << found->second;
-            EXPECT_NE(run.output.find("/Nina Sky/" + found->second), std::string::npos) << run.output;
+            // The FAT searcher finds it too (under its deleted name): the carved copy is the one named.
+            std::string carved;
+            const auto copies = recovered.equal_range(found->first);
+            for (auto it = copies.first; it != copies.second; ++it)
+                if (it->second.rfind("Nina Sky_Move Ya Body", 0) == 0) carved = it->second;
+            ASSERT_FALSE(carved.empty()) << found->second;
+            EXPECT_NE(run.output.find("/Nina Sky/" + carved), std::string::npos) << run.output;
         }
     }
 }

@@ -1,5 +1,6 @@
 #include "raw/help/HelpAnalysers.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -70,34 +71,31 @@ bool FileMboxAnalyser::FindFileEnd(CRawFileInfo* info, IStorageDevice* device)
     if (!info || !device) return false;
     CSectorWindowReader reader;
     reader.Open(device, static_cast<uint64_t>(info->startSector));
-    auto unitAt = [&](uint64_t off) -> const uint8_t* {
-        const uint8_t* p = reader.GetData(off);
-        return p && reader.Available(off) >= 512 ? p : nullptr;
+    info->size = 0;
+    // A mailbox is text: it ends at the first byte no mail holds (a NUL or a control character
+    // other than tab, line feed, form feed, carriage return and escape).
+    auto ends = [](uint8_t c) {
+        return c == 0x7F || (c < 0x20 && c != 9 && c != 10 && c != 12 && c != 13 && c != 27);
     };
     uint64_t off = 0;
-    const uint8_t* unit = unitAt(0);
-    if (!unit) {
-        info->size = 0;
-        return true;
-    }
-    while (true) {
-        if (LoadLE32(unit + 508) == 0) {
-            int64_t end = -1;
-            uint64_t after = 0;
-            for (uint32_t k = 0; k <= 508 && end < 0; ++k)
-                if (std::memcmp(unit + k, "--\n\n", 4) == 0) end = off + k + 4, after = k + 4;
-            for (uint32_t k = 0; k <= 505 && end < 0; ++k)
-                if (std::memcmp(unit + k, ".com>\n\n", 7) == 0) end = off + k + 7, after = k + 7;
-            if (end >= 0) {
-                if (after + 2 <= 512 && unit[after] == '\n' && unit[after + 1] == '\n') end += 2;
-                info->size = ClampToDevice(end, device, info->startSector);
-                return true;
-            }
+    while (off <= kWalkLimit) {
+        const uint8_t* unit = reader.GetData(off);
+        const uint64_t available = unit ? std::min<uint64_t>(reader.Available(off), 512) : 0;
+        if (available == 0) break;
+        for (uint64_t k = 0; k < available; ++k) {
+            if (!ends(unit[k])) continue;
+            // Zero fill to the end of the unit confirms the end; anything else after the text
+            // leaves it a guess.
+            bool zeroFill = true;
+            for (uint64_t z = k; z < available && zeroFill; ++z) zeroFill = unit[z] == 0;
+            info->size = ClampToDevice(static_cast<int64_t>(off + k), device, info->startSector);
+            info->endGuessed = !zeroFill;
+            return info->size > 0;
         }
-        off += 512;
-        if (off > kWalkLimit || !(unit = unitAt(off))) {
-            info->size = ClampToDevice(static_cast<int64_t>(off), device, info->startSector);
-            return true;
-        }
+        off += available;
     }
+    // Text to the walk's limit or to the device's end: no end was found.
+    info->size = ClampToDevice(static_cast<int64_t>(off), device, info->startSector);
+    info->endGuessed = true;
+    return info->size > 0;
 }

@@ -55,12 +55,14 @@ std::string Convert(const char* from, const uint8_t* p, size_t n, size_t capacit
 std::string OleFileTimeToText(uint64_t fileTime)
 {
     if (fileTime == 0) return {};
-    const int64_t seconds = static_cast<int64_t>(fileTime / 10000000) - 9561628800LL;
+    // Seconds since 1970 taken straight from the 1601 epoch: a detour through other epochs
+    // moves dates by the leap days the spans do not share.
+    const int64_t seconds = static_cast<int64_t>(fileTime / 10000000) - 11644473600LL;
     const time_t t = static_cast<time_t>(seconds);
     struct tm parts {};
     if (!localtime_r(&t, &parts)) return {};
     char text[64];
-    std::snprintf(text, sizeof(text), "%d-%02d-%02d-%02d-%02d-%02d", parts.tm_year + 1834, parts.tm_mon + 1,
+    std::snprintf(text, sizeof(text), "%d-%02d-%02d-%02d-%02d-%02d", parts.tm_year + 1900, parts.tm_mon + 1,
                   parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
     return text;
 }
@@ -121,8 +123,12 @@ bool OlePropertySetReader::Read(std::span<const uint8_t> b, DocumentTags* tags)
         if (pair + 8 > b.size()) return false;
         const uint32_t id = LoadLE32(b.data() + pair);
         const uint64_t v = uint64_t{o} + LoadLE32(b.data() + pair + 4);
-        std::string* field = id == 2 ? &tags->title : id == 4 ? &tags->author : id == 8 ? &tags->lastAuthor
-                           : id == 12 ? &tags->created : id == 13 ? &tags->modified : nullptr;
+        std::string* field = id == 2    ? &tags->title
+                             : id == 4  ? &tags->author
+                             : id == 8  ? &tags->lastAuthor
+                             : id == 12 ? &tags->created
+                             : id == 13 ? &tags->modified
+                                        : nullptr;
         if (!field) continue;
         std::string text = ReadValue(b, v);
         if (id == 12 || id == 13)

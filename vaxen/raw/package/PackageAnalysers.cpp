@@ -52,9 +52,13 @@ public:
         const int64_t rel = sectorNumber - startSector;
         const int64_t bytes = rel * static_cast<int64_t>(s.size());
         int64_t end = -1;
-        if (bytes >= 10 * kLimit) {
-            end = kLimit;
-        } else if (LastEightZero(s)) {
+        if (bytes >= kLimit) {
+            // No trailer within the largest image looked for: the key was a bzip2 stream's, not
+            // an image's. Dropped, not carved to the limit.
+            analyser = nullptr;
+            return 1;
+        }
+        if (LastEightZero(s)) {
             if (FindKoly(s.data(), s.size() - 8)) {
                 end = (rel + 1) * static_cast<int64_t>(s.size());
             } else if (bytes >= 10241 && sectorNumber > context->windowFirstSector + 1 &&
@@ -108,10 +112,9 @@ bool FileDMGAnalyser::FindFileEnd(CRawFileInfo* info, IStorageDevice* device)
     uint64_t size = 0;
     while (true) {
         const uint8_t* p = reader.GetData(offset);
-        if (!p || reader.Available(offset) < s) {
-            size = offset;
-            break;
-        }
+        // The device ends, or the walk limit is passed, before a trailer: no image (a bzip2
+        // stream starts with the same key), nothing is carved.
+        if (!p || reader.Available(offset) < s) return false;
         if (LastEightZero({p, s})) {
             if (std::memcmp(p, "koly", 4) == 0) {
                 size = offset + 512;
@@ -131,10 +134,7 @@ bool FileDMGAnalyser::FindFileEnd(CRawFileInfo* info, IStorageDevice* device)
             }
         }
         offset += s;
-        if (offset > kWalkLimit) {
-            size = offset;
-            break;
-        }
+        if (offset > kWalkLimit) return false;
     }
     info->typeId = Tolvik::DMGAnalyser::kTypeId;
     info->size = ClampToDevice(static_cast<int64_t>(size), device, info->startSector);
