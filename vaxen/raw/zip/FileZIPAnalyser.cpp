@@ -47,13 +47,23 @@ void FileZIPAnalyser::NoteFirstMember(std::span<const uint8_t> record)
     m_cdr = name == "content/riffData.cdr";
 }
 
-uint64_t FileZIPAnalyser::FindZipEnd(IStorageDevice* device, int64_t startSector, uint64_t offset)
+uint64_t FileZIPAnalyser::FindZipEnd(IStorageDevice* device, int64_t startSector, uint64_t offset, bool* exact)
 {
+    *exact = false;
     CSectorWindowReader reader;
     reader.Open(device, static_cast<uint64_t>(startSector));
     for (uint64_t unit = offset; unit - offset <= kEndSearchLimit; unit += 512) {
         const uint8_t* data = reader.GetData(unit);
         if (!data || reader.Available(unit) < 512) return unit;
+        for (uint32_t i = 0; i < 512; ++i) {
+            if (data[i] != 'P') continue;
+            const uint8_t* end = reader.GetData(unit + i);
+            if (end && IsZipEndAt({end, static_cast<size_t>(std::min<uint64_t>(reader.Available(unit + i), 22))},
+                                  unit + i)) {
+                *exact = true;
+                return unit + i + 22 + LoadLE16(end + 20);
+            }
+        }
         if (LoadLE32(data + 508) != 0) continue;
         for (uint32_t i = 0; i <= 508; ++i) {
             if (data[i] == 'P' && data[i + 1] == 'K' && data[i + 2] == 5 && data[i + 3] == 6) {
@@ -84,16 +94,22 @@ bool FileZIPAnalyser::FindFileEnd(CRawFileInfo* info, IStorageDevice* device)
     if (!ZipContentSniffer::ReadRecord(head, m_office, &kind, &read)) return false;
     const std::string firstName = read.name;
     uint64_t offset = read.length;
+    bool exact = false;  // the walk reached the end record: the archive ends there
     while (offset <= kWalkLimit) {
         const uint8_t* r = reader.GetData(offset);
         if (!r) break;
         const std::span<const uint8_t> record(r, reader.Available(offset));
         if (!IsZipRecord(record) || !ZipContentSniffer::ReadRecord(record, m_office, &kind, &read)) break;
         if (record.size() < 26) break;
+        if (read.kind == ZipRecordKind::kEnd) {
+            offset += read.length;
+            exact = true;
+            break;
+        }
         if (LoadLE32(r + 18) != 0 || LoadLE32(r + 22) != 0) {
             offset += read.length;
         } else {
-            offset = FindZipEnd(device, info->startSector, offset);
+            offset = FindZipEnd(device, info->startSector, offset, &exact);
             break;
         }
     }
@@ -102,7 +118,8 @@ bool FileZIPAnalyser::FindFileEnd(CRawFileInfo* info, IStorageDevice* device)
     const uint32_t sectorSize = reader.GetSectorSize();
     const uint64_t endSector = offset / sectorSize * sectorSize;
     const uint8_t* last = reader.GetData(endSector);
-    if (last && reader.Available(endSector) >= sectorSize && LoadLE32(last + sectorSize - 4) != 0) {
+    if (exact) {
+    } else if (last && reader.Available(endSector) >= sectorSize && LoadLE32(last + sectorSize - 4) != 0) {
         // The archive runs on to zero fill.
         offset = endSector;
         while (offset <= kZeroFillLimit) {

@@ -144,6 +144,16 @@ void ClassifyZipMember(bool central, const std::string& name, bool office, std::
     if (name.size() >= 5 && StartsWith(name, "word")) *kind = kDocx;
 }
 
+bool IsZipEndAt(std::span<const uint8_t> r, uint64_t at)
+{
+    if (r.size() < 22 || LoadLE32(r.data()) != 0x06054B50) return false;
+    if (LoadLE16(r.data() + 4) != 0 || LoadLE16(r.data() + 6) != 0) return false;
+    if (LoadLE16(r.data() + 8) != LoadLE16(r.data() + 10)) return false;
+    const uint64_t directorySize = LoadLE32(r.data() + 12);
+    const uint64_t directoryOffset = LoadLE32(r.data() + 16);
+    return directoryOffset + directorySize == at;
+}
+
 bool ZipContentSniffer::ReadTrackedRecord(std::span<const uint8_t> record, bool office, uint32_t* kind,
                                           ZipRecordRead* out)
 {
