@@ -57,11 +57,15 @@ uint64_t FileZIPAnalyser::FindZipEnd(IStorageDevice* device, int64_t startSector
         if (!data || reader.Available(unit) < 512) return unit;
         for (uint32_t i = 0; i < 512; ++i) {
             if (data[i] != 'P') continue;
-            const uint8_t* end = reader.GetData(unit + i);
-            if (end && IsZipEndAt({end, static_cast<size_t>(std::min<uint64_t>(reader.Available(unit + i), 22))},
-                                  unit + i)) {
+            // With the 76 bytes before it, where a Zip64 end record and locator may stand.
+            const uint64_t from = unit + i >= 76 ? unit + i - 76 : 0;
+            const uint8_t* bytes = reader.GetData(from);
+            if (!bytes) continue;
+            const std::span<const uint8_t> span(bytes, std::min<uint64_t>(reader.Available(from), 98));
+            const size_t at = static_cast<size_t>(unit + i - from);
+            if (IsZipEndAt(span, at, unit + i)) {
                 *exact = true;
-                return unit + i + 22 + LoadLE16(end + 20);
+                return unit + i + 22 + LoadLE16(bytes + at + 20);
             }
         }
         if (LoadLE32(data + 508) != 0) continue;

@@ -181,7 +181,7 @@ int ZIPRawFileInfo::FeedSector(std::span<const uint8_t> sector, int64_t sectorNu
             if (!pk) break;
             i = static_cast<uint64_t>(pk - w);
             const uint64_t fileOffset = rel * sectorSize + i - sectorAt;
-            if (IsZipEndAt(context->window.subspan(i), fileOffset)) {
+            if (IsZipEndAt(context->window, i, fileOffset)) {
                 m_provisional = fileOffset + 22 + LoadLE16(w + i + 20);
                 if (m_office) OfficeKindFromSector(sector);
                 m_sizesKnown = true;
