@@ -350,7 +350,7 @@ TEST(CarverRaster, BuiltPicturesAreCarvedWithTheirEndRules)
     const std::vector<uint8_t> psd = Psd(768, 300, 200, 2000);
     const std::vector<Placed> placed = {
         {png, 10, png.size(), ".PNG", Stem(10, 10 + (png.size() - 1) / 512) + "_"},
-        {gif, 30, 3 * 512, ".GIF", "FILE"},
+        {gif, 30, gif.size(), ".GIF", "FILE"},
         {Bmp(40, 3000), 40, 3000, ".BMP", "FILE"},
         {Bmp(124, 700), 50, 700, ".BMP", "FILE"},
         {Bmp(108, 700), 55, 0, "", ""},  // V4 header: not recognised
@@ -445,10 +445,10 @@ TEST(CarverRaster, DrawingsAreTypedAndEnded)
         text("  0\r\nSECTION\r\n  2\r\nHEADER\r\n  9\r\n$ACADVER\r\n  1\r\nAC1009\r\n", 0,
              "  0\r\nENDSEC\r\n  0\r\nEOF\r\n");
     const std::vector<Placed> placed = {
-        {svg, 10, svg.size() + 2, ".SVG", Stem(10, 12) + "_"},
+        {svg, 10, svg.size(), ".SVG", Stem(10, 12) + "_"},
         // GPX: just past the last "</gpx>" plus three.
         {gpx, 20, 700 - 1 + 3, ".GPX", Stem(20, 21) + "_"},
-        {enex, 30, 600 + 2, ".ENEX", Stem(30, 31) + "_"},
+        {enex, 30, enex.size(), ".ENEX", Stem(30, 31) + "_"},
         {dosEps, 40, 1230, ".EPS", "FILE"},
         {emptyEps, 45, 0, "", ""},
         {eps, 50, eps.size(), ".EPS", "FILE"},

@@ -45,5 +45,5 @@ echo '</svg>' >> shape.svg
 printf '{\\rtf1\\ansi\\deff0 {\\fonttbl {\\f0 Times;}}\\f0 A letter whose end is its closing brace.\\par }' > letter.rtf
 # A format-1 MIDI file: the header chunk and two tracks, each a note and the end of track.
 printf 'MThd\000\000\000\006\000\001\000\002\000\140' > song.mid
-printf 'MTrk\000\000\000\013\000\220\074\100\140\200\074\000\000\377\057\000' >> song.mid
-printf 'MTrk\000\000\000\013\000\220\100\100\140\200\100\000\000\377\057\000' >> song.mid
+printf 'MTrk\000\000\000\014\000\220\074\100\140\200\074\000\000\377\057\000' >> song.mid
+printf 'MTrk\000\000\000\014\000\220\100\100\140\200\100\000\000\377\057\000' >> song.mid
