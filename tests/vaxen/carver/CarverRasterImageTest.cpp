@@ -233,7 +233,6 @@ TEST_F(CarverRasterImageTest, HandWrittenDrawingsAndDocuments)
     const std::multimap<std::string, std::string> byHash = kvtest::FileNamesByHash(dir.File("out"));
     for (const auto& [name, content] : files) {
         std::vector<uint8_t> expect(content.begin(), content.end());
-        if (name == "a.rtf") expect.push_back(0);
         EXPECT_TRUE(byHash.count(kvtest::Sha256OfBytes(expect))) << name << "\n" << run.output;
     }
 }

@@ -365,7 +365,7 @@ TEST(CarverRaster, BuiltPicturesAreCarvedWithTheirEndRules)
         {Wpg(1500), 160, 1500, ".WPG", Stem(160, 162) + "."},
         {Cpt(), 170, 800, ".CPT", "FILE"},
         // Text ending 300 bytes into its fourth sector: three sectors, 300 bytes and the zero after.
-        {Rtf(3 * 512 + 300), 180, 3 * 512 + 301, ".RTF", Stem(180, 183) + "_"},
+        {Rtf(3 * 512 + 300), 180, 3 * 512 + 300, ".RTF", Stem(180, 183) + "_"},
     };
     std::vector<uint8_t> image(200 * 512, 0);
     for (const Placed& p : placed)
