@@ -508,7 +508,7 @@ TEST(CarverRaster, RegistryKeys)
     EXPECT_TRUE(emf);
 }
 
-// TIFF: a plain picture ends with whole sectors past its strips; a Nikon one is typed NEF, named
+// TIFF: a plain picture ends exactly past its strips; a Nikon one is typed NEF, named
 // from maker and model and ends exactly at its extent; BigTIFF is not taken.
 TEST(CarverRaster, TiffTrackerTypesNamesAndEnds)
 {
@@ -538,7 +538,7 @@ TEST(CarverRaster, TiffTrackerTypesNamesAndEnds)
     std::string listing;
     for (const Carved& f : files) listing += f.name + " " + std::to_string(f.size) + "\n";
     ASSERT_EQ(files.size(), 2u) << listing;
-    EXPECT_EQ(files[0].size, 40u * 512) << listing;
+    EXPECT_EQ(files[0].size, 20000u) << listing;
     EXPECT_EQ(files[0].name.rfind("_10-49_", 0), 0u) << listing;
     EXPECT_EQ(files[1].size, 20000u) << listing;
     EXPECT_EQ(files[1].name.rfind("NIKON CORPORATION_NIKON D750_60-99_", 0), 0u) << listing;

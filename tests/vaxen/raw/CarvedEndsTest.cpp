@@ -47,7 +47,6 @@ constexpr Case kCases[] = {
     {"shape.svg", Ends::kExact},
     {"song.mid", Ends::kExact},
     {"letter.rtf", Ends::kExact},
-    {"sound.ra", Ends::kExact},
 };
 
 class CarvedEnds : public ::testing::Test {

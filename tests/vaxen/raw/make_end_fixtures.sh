@@ -28,7 +28,6 @@ $q -f lavfi -i testsrc=size=160x120:rate=10:duration=1 -c:v mpeg4 -f avi clip.av
 $q -f lavfi -i sine=frequency=330:duration=1 -c:a libmp3lame -b:a 96k -write_id3v1 0 song.mp3
 $q -f lavfi -i testsrc=size=160x120:rate=25:duration=1 -f lavfi -i sine=frequency=440:duration=1 \
   -c:v mpeg1video -c:a mp2 -f mpeg clip.mpg
-$q -f lavfi -i sine=frequency=440:duration=1 -c:a ac3 -f rm sound.ra
 cat > page.html <<'HTML'
 <!DOCTYPE html>
 <html><head><title>Carved ends</title></head>

@@ -136,7 +136,7 @@ void TiffAnalyzer::TiffRawFileInfo::TrackDirectory(int64_t offset)
         return;
     }
     m_valid = true;
-    Grow(offset + 12 * int64_t{n} + 2);
+    Grow(offset + 12 * int64_t{n} + 6);  // with the link to the next directory
     for (uint32_t i = 0; i < n && !m_giveUp; ++i) {
         const uint8_t* e = dir + 2 + 12 * size_t{i};
         const uint16_t tag = U16(e);
@@ -350,8 +350,14 @@ int TiffAnalyzer::TiffRawFileInfo::FeedSector(std::span<const uint8_t> sector, i
     if (m_extent < m_pixels && m_pixels <= 0xC7FFFFF && !m_byteCountsSeen) m_extent = m_pixels;
     const uint32_t z = context ? context->zeroTail : 0;
     const int64_t b = (k + 1) * sectorSize;
-    bool ends = false;
-    if (z == 32)
+    // A plain picture whose directories are all walked and whose strips have their byte counts:
+    // its last directory, value or strip is its last byte, whatever follows.
+    const bool walked = m_next == 0 && m_pending.empty() && m_byteCountsSeen && m_tileBytes == 0;
+    const bool exact = walked && typeId == kTypeId && m_extent > 0 && m_extent <= b;
+    bool ends = exact;
+    if (exact)
+        ;
+    else if (z == 32)
         ends = b > m_extent;
     else if (z < 16)
         ends = m_extent > 0xA00000 && b >= m_extent;
@@ -364,7 +370,7 @@ int TiffAnalyzer::TiffRawFileInfo::FeedSector(std::span<const uint8_t> sector, i
         std::snprintf(stem, sizeof stem, "%s_%" PRId64 "-%" PRId64 "_", m_model.c_str(), startSector,
                       sectorNumber);
     SetName(stem);
-    size = b;
+    size = exact ? m_extent : b;
     if (m_extent < 0x100000 && m_extent / sectorSize == k && typeId != kTypeId) size = m_extent;
     return 1;
 }
