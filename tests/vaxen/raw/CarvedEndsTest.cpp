@@ -15,38 +15,31 @@ namespace {
 
 using namespace media;
 
-// How a type comes back: exact after zeros and after random bytes, or (types whose end the
-// carver only guesses) exact after zeros alone.
-enum class Ends { kExact, kExactAfterZeros };
-
-struct Case {
-    const char* file;
-    Ends ends;
-};
-
-constexpr Case kCases[] = {
-    {"photo.jpg", Ends::kExact},        // EXIF first, an embedded thumbnail with its own end marker
-    {"tiny.jpg", Ends::kExact},         // EXIF, under one sector
-    {"progressive.jpg", Ends::kExact},  // several scans
-    {"plain.jpg", Ends::kExact},
-    {"plain.zip", Ends::kExact},
-    {"piped.zip", Ends::kExact},  // sizes in data descriptors
-    {"text.odt", Ends::kExact},
-    {"report.docx", Ends::kExact},
-    {"doc.pdf", Ends::kExact},
-    {"drawing.eps", Ends::kExact},
-    {"sound.wav", Ends::kExact},
-    {"clip.avi", Ends::kExact},
-    {"pic.webp", Ends::kExact},
-    {"pic.gif", Ends::kExact},
-    {"pic.bmp", Ends::kExact},
-    {"pic.tif", Ends::kExact},
-    {"song.mp3", Ends::kExact},
-    {"clip.mpg", Ends::kExact},
-    {"page.html", Ends::kExact},
-    {"shape.svg", Ends::kExact},
-    {"song.mid", Ends::kExact},
-    {"letter.rtf", Ends::kExact},
+// Each type is carved exactly after zero sectors and after random bytes.
+constexpr const char* kCases[] = {
+    "photo.jpg",        // EXIF first, an embedded thumbnail with its own end marker
+    "tiny.jpg",         // EXIF, under one sector
+    "progressive.jpg",  // several scans
+    "plain.jpg",
+    "plain.zip",
+    "piped.zip",      // streamed: Zip64 sizes in the extra field
+    "described.zip",  // sizes in data descriptors
+    "text.odt",
+    "report.docx",
+    "doc.pdf",
+    "drawing.eps",
+    "sound.wav",
+    "clip.avi",
+    "pic.webp",
+    "pic.gif",
+    "pic.bmp",
+    "pic.tif",
+    "song.mp3",
+    "clip.mpg",
+    "page.html",
+    "shape.svg",
+    "song.mid",
+    "letter.rtf",
 };
 
 class CarvedEnds : public ::testing::Test {
@@ -92,15 +85,14 @@ std::vector<uint64_t> CarvedSizes(const std::vector<uint8_t>& file, size_t secto
 TEST_F(CarvedEnds, EveryTypeEndsWhereItsFormatEndsWhateverFollows)
 {
     std::string failures;
-    for (const Case& c : kCases) {
-        const std::vector<uint8_t> file = Bytes(c.file);
-        ASSERT_FALSE(file.empty()) << c.file;
+    for (const char* name : kCases) {
+        const std::vector<uint8_t> file = Bytes(name);
+        ASSERT_FALSE(file.empty()) << name;
         for (Tail tail : {Tail::kZeros, Tail::kRandom}) {
-            if (tail == Tail::kRandom && c.ends == Ends::kExactAfterZeros) continue;
             for (size_t sector : {77u, 80u}) {  // 512-aligned, then 4096-aligned
                 const std::vector<uint64_t> sizes = CarvedSizes(file, sector, tail);
                 if (std::find(sizes.begin(), sizes.end(), file.size()) != sizes.end()) continue;
-                failures += std::string(c.file) + " (" + std::to_string(file.size()) + " bytes) after " +
+                failures += std::string(name) + " (" + std::to_string(file.size()) + " bytes) after " +
                             TailName(tail) + " at sector " + std::to_string(sector) + ": carved";
                 for (uint64_t s : sizes) failures += " " + std::to_string(s);
                 failures += "\n";

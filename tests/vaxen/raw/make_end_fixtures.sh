@@ -15,6 +15,12 @@ convert -size 200x150 gradient:red-blue plain.jpg
 head -c 30000 /dev/urandom | base64 > words.txt
 zip -q plain.zip words.txt thumb.jpg
 zip -q - - < words.txt > piped.zip
+# Written to a pipe, python's zipfile puts each member's sizes in a data descriptor after it.
+python3 -c "import sys, zipfile
+z = zipfile.ZipFile(sys.stdout.buffer, 'w', zipfile.ZIP_DEFLATED)
+z.writestr('words.txt', open('words.txt').read())
+z.writestr('more/thumb.jpg', open('thumb.jpg', 'rb').read())
+z.close()" | cat > described.zip
 gs -q -dNOPAUSE -dBATCH -dSAFER -sDEVICE=pdfwrite -o doc.pdf -c \
   "/Helvetica findfont 20 scalefont setfont 72 720 moveto (Carved ends) show showpage"
 gs -q -dNOPAUSE -dBATCH -dSAFER -sDEVICE=eps2write -o drawing.eps -c \
