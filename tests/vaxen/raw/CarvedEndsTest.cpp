@@ -37,6 +37,7 @@ constexpr const char* kCases[] = {
     "song.mp3",
     "clip.mpg",
     "page.html",
+    "manual.html",  // "</HTML" and its ">" on two lines
     "shape.svg",
     "song.mid",
     "letter.rtf",

@@ -41,6 +41,10 @@ cat > page.html <<'HTML'
 HTML
 sed -n 1,60p words.txt | sed 's/.*/<p>&<\/p>/' >> page.html
 printf '</body>\n</html>\n' >> page.html
+# Upper case, each tag's ">" on the next line, as DocBook writes them.
+printf '<HTML\n><HEAD\n><TITLE\n>Manual</TITLE\n></HEAD\n><BODY\n>' > manual.html
+sed -n 61,90p words.txt >> manual.html
+printf '</BODY\n></HTML\n>' >> manual.html
 cat > shape.svg <<'SVG'
 <?xml version="1.0" encoding="UTF-8"?>
 <svg xmlns="http://www.w3.org/2000/svg" width="40" height="40">
