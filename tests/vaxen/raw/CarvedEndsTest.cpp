@@ -34,6 +34,7 @@ constexpr const char* kCases[] = {
     "pic.gif",
     "pic.bmp",
     "pic.tif",
+    "small.tif",  // under 8 KiB
     "song.mp3",
     "clip.mpg",
     "page.html",

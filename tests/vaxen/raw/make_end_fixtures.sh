@@ -28,6 +28,7 @@ gs -q -dNOPAUSE -dBATCH -dSAFER -sDEVICE=eps2write -o drawing.eps -c \
 convert -size 120x90 plasma:fractal -seed 10 pic.gif
 convert -size 101x77 plasma:fractal -seed 11 pic.bmp
 convert -size 130x70 plasma:fractal -seed 12 -compress none pic.tif
+convert -size 16x16 xc:blue -compress none small.tif
 convert -size 130x70 plasma:fractal -seed 13 pic.webp
 $q -f lavfi -i sine=frequency=440:duration=1 -c:a pcm_s16le -f wav sound.wav
 $q -f lavfi -i testsrc=size=160x120:rate=10:duration=1 -c:v mpeg4 -f avi clip.avi
