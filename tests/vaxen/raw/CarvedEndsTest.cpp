@@ -16,14 +16,15 @@ namespace {
 using namespace media;
 
 // Each type is carved exactly after zero sectors and after random bytes.
+// clang-format off
 constexpr const char* kCases[] = {
     "photo.jpg",        // EXIF first, an embedded thumbnail with its own end marker
     "tiny.jpg",         // EXIF, under one sector
     "progressive.jpg",  // several scans
     "plain.jpg",
     "plain.zip",
-    "piped.zip",      // streamed: Zip64 sizes in the extra field
-    "described.zip",  // sizes in data descriptors
+    "piped.zip",        // streamed: Zip64 sizes in the extra field
+    "described.zip",    // sizes in data descriptors
     "text.odt",
     "report.docx",
     "doc.pdf",
@@ -34,15 +35,16 @@ constexpr const char* kCases[] = {
     "pic.gif",
     "pic.bmp",
     "pic.tif",
-    "small.tif",  // under 8 KiB
+    "small.tif",        // under 8 KiB
     "song.mp3",
     "clip.mpg",
     "page.html",
-    "manual.html",  // "</HTML" and its ">" on two lines
+    "manual.html",      // "</HTML" and its ">" on two lines
     "shape.svg",
     "song.mid",
     "letter.rtf",
 };
+// clang-format on
 
 class CarvedEnds : public ::testing::Test {
 protected:
@@ -51,8 +53,10 @@ protected:
         for (const char* tool : {"convert", "exiftool", "zip", "gs", "ffmpeg", "python3"})
             if (!kvtest::HaveTool(tool)) return;
         s_dir = new kvtest::TempDir();
-        kvtest::RunOrFail({"sh", std::string(KV_SOURCE_DIR) + "/tests/vaxen/raw/make_end_fixtures.sh", s_dir->path()});
-        kvtest::RunOrFail({"python3", std::string(KV_SOURCE_DIR) + "/tests/vaxen/raw/make_documents.py", s_dir->path()});
+        kvtest::RunOrFail(
+            {"sh", std::string(KV_SOURCE_DIR) + "/tests/vaxen/raw/make_end_fixtures.sh", s_dir->path()});
+        kvtest::RunOrFail(
+            {"python3", std::string(KV_SOURCE_DIR) + "/tests/vaxen/raw/make_documents.py", s_dir->path()});
     }
     static void TearDownTestSuite()
     {
@@ -63,7 +67,10 @@ protected:
     {
         if (!s_dir) GTEST_SKIP() << "needs convert, exiftool, zip, gs, ffmpeg and python3";
     }
-    static std::vector<uint8_t> Bytes(const std::string& name) { return kvtest::ReadFileBytes(s_dir->File(name)); }
+    static std::vector<uint8_t> Bytes(const std::string& name)
+    {
+        return kvtest::ReadFileBytes(s_dir->File(name));
+    }
 
     static kvtest::TempDir* s_dir;
 };

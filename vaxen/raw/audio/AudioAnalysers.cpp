@@ -117,8 +117,7 @@ bool FileRIFFAnalyser::FindFileEnd(CRawFileInfo* info, IStorageDevice* device)
     reader.Open(device, static_cast<uint64_t>(info->startSector));
     uint8_t head[8];
     if (reader.Copy(0, head, sizeof head))
-        info->size = ClampToDevice(int64_t{RawReadU32(head + 4, true)} + 8, device,
-                                   info->startSector);
+        info->size = ClampToDevice(int64_t{RawReadU32(head + 4, true)} + 8, device, info->startSector);
     return true;
 }
 

@@ -292,7 +292,8 @@ int64_t JpegRawFileInfo::FollowStructure(std::span<const uint8_t> sector, size_t
                     return -1;
                 }
                 m_skip = m_length - 2;
-                m_structure = m_skip != 0 ? Structure::kSkip : (m_code == 0xDA ? Structure::kEntropy : Structure::kMarker);
+                m_structure = m_skip != 0 ? Structure::kSkip
+                                          : (m_code == 0xDA ? Structure::kEntropy : Structure::kMarker);
                 break;
             case Structure::kSkip: {
                 const uint64_t take = std::min<uint64_t>(m_skip, s - i);
@@ -396,13 +397,14 @@ int JpegRawFileInfo::FeedSector(std::span<const uint8_t> sector, int64_t n, RawS
         } else {
             t = 0;
         }
-    } else if (!walking && z == 0 && sector[s - 2] == 0xFF && sector[s - 1] == 0xD9 && (!m_exif || before > work0)) {
+    } else if (!walking && z == 0 && sector[s - 2] == 0xFF && sector[s - 1] == 0xD9 &&
+               (!m_exif || before > work0)) {
         // A picture that fills its last sector to the end: its marker is the sector's last bytes.
         t = s;
         found = true;
     }
-    if (!found && !walking && m_trailingMarkerEnd >= 0 && m_lastFed == n - 1 && sector[0] == 0 && sector[1] == 0 &&
-        sector[2] == 0 && sector[3] == 0) {
+    if (!found && !walking && m_trailingMarkerEnd >= 0 && m_lastFed == n - 1 && sector[0] == 0 &&
+        sector[1] == 0 && sector[2] == 0 && sector[3] == 0) {
         // The previous sector ended in the marker and a few zeros, this one starts with zeros: the
         // picture ended there, however short that zero tail was.
         size = m_trailingMarkerEnd;

@@ -34,7 +34,16 @@ private:
     // end-of-image marker when it lies in this sector, else -1.
     int64_t FollowStructure(std::span<const uint8_t> sector, size_t from);
 
-    enum class Structure : uint8_t { kMarker, kCode, kLengthHigh, kLengthLow, kSkip, kEntropy, kEntropyFF, kLost };
+    enum class Structure : uint8_t {
+        kMarker,
+        kCode,
+        kLengthHigh,
+        kLengthLow,
+        kSkip,
+        kEntropy,
+        kEntropyFF,
+        kLost
+    };
 
     int64_t m_pixels = 0;
     uint64_t m_limit = kExifLimit;

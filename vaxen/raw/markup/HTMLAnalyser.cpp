@@ -91,7 +91,8 @@ int HTMLAnalyser::HTMLRawFileInfo::FeedSector(std::span<const uint8_t> sector, i
         size = o;
         return 1;
     }
-    if (!m_utf16 && context && !context->window.empty() && context->sectorOffset + sector.size() <= context->window.size()) {
+    if (!m_utf16 && context && !context->window.empty() &&
+        context->sectorOffset + sector.size() <= context->window.size()) {
         // The closing tag of the document ends it (with its line end), whatever follows; each tag
         // is judged in the sector that holds its "<" (the rest is read from the window).
         const std::span<const uint8_t> w = context->window;
@@ -104,7 +105,8 @@ int HTMLAnalyser::HTMLRawFileInfo::FeedSector(std::span<const uint8_t> sector, i
             if (i + 7 > w.size() || w[i + 1] != '/') continue;
             static const char kClose[] = "</html";
             bool same = true;
-            for (size_t k = 2; k < 6 && same; ++k) same = (w[i + k] | 0x20) == static_cast<uint8_t>(kClose[k]);
+            for (size_t k = 2; k < 6 && same; ++k)
+                same = (w[i + k] | 0x20) == static_cast<uint8_t>(kClose[k]);
             if (!same) continue;
             // "</HTML" may have blank space, a line break too, before its ">".
             uint64_t close = i + 6;
@@ -117,7 +119,8 @@ int HTMLAnalyser::HTMLRawFileInfo::FeedSector(std::span<const uint8_t> sector, i
             if (end < w.size() && w[end] == '\n') ++end;
             const int64_t fileEnd = o + static_cast<int64_t>(end - at);
             if (fileEnd < work0 + work1) continue;
-            std::snprintf(stem, sizeof stem, "%lld-%lld_", static_cast<long long>(startSector), static_cast<long long>(s));
+            std::snprintf(stem, sizeof stem, "%lld-%lld_", static_cast<long long>(startSector),
+                          static_cast<long long>(s));
             nameStem = stem;
             size = fileEnd;
             return 1;

@@ -19,7 +19,8 @@ public:
 
     int FeedSector(std::span<const uint8_t> sector, int64_t n, RawScanContext* context) override
     {
-        if (context && !context->window.empty() && context->sectorOffset + sector.size() <= context->window.size()) {
+        if (context && !context->window.empty() &&
+            context->sectorOffset + sector.size() <= context->window.size()) {
             const std::span<const uint8_t> w = context->window;
             const uint64_t at = context->sectorOffset;
             // Each comment is judged in the sector that holds its last byte.

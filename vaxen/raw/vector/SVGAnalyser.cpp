@@ -98,7 +98,8 @@ int SVGAnalyser::SVGRawFileInfo::FeedSector(std::span<const uint8_t> sector, int
         return 2;
     }
     if (static_cast<uint64_t>(offset) >= m_limit) return Finish(sectorNumber, static_cast<int64_t>(m_limit));
-    if (context && !context->window.empty() && context->sectorOffset + sector.size() <= context->window.size()) {
+    if (context && !context->window.empty() &&
+        context->sectorOffset + sector.size() <= context->window.size()) {
         // The closing tag of the outermost element ends the drawing (with its line end), whatever
         // follows; each tag is judged in the sector that holds its last byte.
         const std::span<const uint8_t> w = context->window;
@@ -110,7 +111,8 @@ int SVGAnalyser::SVGRawFileInfo::FeedSector(std::span<const uint8_t> sector, int
             if (!lt) break;
             i = static_cast<uint64_t>(lt - w.data());
             if (i + 5 <= stop && i + 5 > at && StartsWithAnyCase(w, i, "<svg") &&
-                (w[i + 4] == ' ' || w[i + 4] == '>' || w[i + 4] == '\n' || w[i + 4] == '\r' || w[i + 4] == '\t')) {
+                (w[i + 4] == ' ' || w[i + 4] == '>' || w[i + 4] == '\n' || w[i + 4] == '\r' ||
+                 w[i + 4] == '\t')) {
                 ++m_depth;
             } else if (i + 6 <= stop && i + 6 > at && StartsWithAnyCase(w, i, "</svg>") && m_depth > 0 &&
                        --m_depth == 0) {

@@ -47,7 +47,8 @@ void FileZIPAnalyser::NoteFirstMember(std::span<const uint8_t> record)
     m_cdr = name == "content/riffData.cdr";
 }
 
-uint64_t FileZIPAnalyser::FindZipEnd(IStorageDevice* device, int64_t startSector, uint64_t offset, bool* exact)
+uint64_t FileZIPAnalyser::FindZipEnd(IStorageDevice* device, int64_t startSector, uint64_t offset,
+                                     bool* exact)
 {
     *exact = false;
     CSectorWindowReader reader;

@@ -191,7 +191,8 @@ int ZIPRawFileInfo::FeedSector(std::span<const uint8_t> sector, int64_t sectorNu
             }
         }
     }
-    if (!endFound && (!m_firstSizesKnown || !m_sizesKnown || typeId == FileZIPAnalyser::kIpaTypeId) && tail >= 17) {
+    if (!endFound && (!m_firstSizesKnown || !m_sizesKnown || typeId == FileZIPAnalyser::kIpaTypeId) &&
+        tail >= 17) {
         static const uint8_t kPk[2] = {'P', 'K'};
         const uint64_t past = FindSignatureBackward(sector.data(), static_cast<int32_t>(sectorSize),
                                                     static_cast<int32_t>(tail), kPk, 2);

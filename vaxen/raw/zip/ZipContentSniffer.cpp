@@ -192,7 +192,8 @@ bool ZipContentSniffer::Read(std::span<const uint8_t> r, bool office, uint32_t* 
                 // Zip64: the low half of the packed size in the extra field, which comes after the
                 // unpacked size when that one is in the extra field too.
                 const size_t at = 30 + size_t{nameLength} + 4 + (LoadLE32(p + 22) == 0xFFFFFFFF ? 8 : 0);
-                if (extraLength >= at + 8 - 30 - nameLength && at + 4 <= r.size()) packed = LoadLE32(p + at);
+                if (extraLength >= at + 8 - 30 - nameLength && at + 4 <= r.size())
+                    packed = LoadLE32(p + at);
                 else if (at + 4 > r.size()) out->truncated = true;
             }
             out->length = 30 + uint64_t{nameLength} + extraLength + packed;
