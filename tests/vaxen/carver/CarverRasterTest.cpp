@@ -367,7 +367,13 @@ TEST(CarverRaster, BuiltPicturesAreCarvedWithTheirEndRules)
         // Text ending 300 bytes into its fourth sector: three sectors, 300 bytes and the zero after.
         {Rtf(3 * 512 + 300), 180, 3 * 512 + 300, ".RTF", Stem(180, 183) + "_"},
     };
+    // Between zero sectors, then with old data (random bytes) right after each file.
+    for (bool oldData : {false, true}) {
+    SCOPED_TRACE(oldData ? "random bytes after each file" : "zero sectors after each file");
     std::vector<uint8_t> image(200 * 512, 0);
+    uint32_t seed = 99;
+    if (oldData)
+        for (uint8_t& b : image) b = static_cast<uint8_t>((seed = seed * 1664525u + 1013904223u) >> 24);
     for (const Placed& p : placed)
         std::copy(p.bytes.begin(), p.bytes.end(), image.begin() + static_cast<long>(p.sector * 512));
     const std::vector<Carved> files = ScanImage(image, 512, 16);
@@ -375,6 +381,8 @@ TEST(CarverRaster, BuiltPicturesAreCarvedWithTheirEndRules)
     for (const Placed& p : placed) {
         if (p.size == 0) continue;
         ++expected;
+        // Compressed Photoshop pixels and WordPerfect graphics still end only before zero fill.
+        if (oldData && (p.ending == ".PSD" || p.ending == ".WPG")) continue;
         bool found = false;
         for (const Carved& f : files) {
             if (f.size == p.size && f.name.size() > p.ending.size() &&
@@ -387,7 +395,8 @@ TEST(CarverRaster, BuiltPicturesAreCarvedWithTheirEndRules)
     }
     std::string listing;
     for (const Carved& f : files) listing += f.name + " " + std::to_string(f.size) + "\n";
-    EXPECT_EQ(files.size(), expected) << listing;
+    if (!oldData) EXPECT_EQ(files.size(), expected) << listing;
+    }
 }
 
 Walked Walk(IRawFileAnalyser& analyser, const std::vector<uint8_t>& file, bool* ok)
@@ -466,6 +475,8 @@ TEST(CarverRaster, DrawingsAreTypedAndEnded)
     for (const Placed& p : placed) {
         if (p.size == 0) continue;
         ++expected;
+        // Compressed Photoshop pixels and WordPerfect graphics still end only before zero fill.
+        if (oldData && (p.ending == ".PSD" || p.ending == ".WPG")) continue;
         bool found = false;
         for (const Carved& f : files)
             found |= f.size == p.size && f.name.size() > p.ending.size() && f.name.rfind(p.prefix, 0) == 0 &&
