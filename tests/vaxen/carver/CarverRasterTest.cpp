@@ -475,8 +475,6 @@ TEST(CarverRaster, DrawingsAreTypedAndEnded)
     for (const Placed& p : placed) {
         if (p.size == 0) continue;
         ++expected;
-        // Compressed Photoshop pixels and WordPerfect graphics still end only before zero fill.
-        if (oldData && (p.ending == ".PSD" || p.ending == ".WPG")) continue;
         bool found = false;
         for (const Carved& f : files)
             found |= f.size == p.size && f.name.size() > p.ending.size() && f.name.rfind(p.prefix, 0) == 0 &&
