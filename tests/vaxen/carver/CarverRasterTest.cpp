@@ -369,33 +369,33 @@ TEST(CarverRaster, BuiltPicturesAreCarvedWithTheirEndRules)
     };
     // Between zero sectors, then with old data (random bytes) right after each file.
     for (bool oldData : {false, true}) {
-    SCOPED_TRACE(oldData ? "random bytes after each file" : "zero sectors after each file");
-    std::vector<uint8_t> image(200 * 512, 0);
-    uint32_t seed = 99;
-    if (oldData)
-        for (uint8_t& b : image) b = static_cast<uint8_t>((seed = seed * 1664525u + 1013904223u) >> 24);
-    for (const Placed& p : placed)
-        std::copy(p.bytes.begin(), p.bytes.end(), image.begin() + static_cast<long>(p.sector * 512));
-    const std::vector<Carved> files = ScanImage(image, 512, 16);
-    size_t expected = 0;
-    for (const Placed& p : placed) {
-        if (p.size == 0) continue;
-        ++expected;
-        // Compressed Photoshop pixels and WordPerfect graphics still end only before zero fill.
-        if (oldData && (p.ending == ".PSD" || p.ending == ".WPG")) continue;
-        bool found = false;
-        for (const Carved& f : files) {
-            if (f.size == p.size && f.name.size() > p.ending.size() &&
-                f.name.compare(f.name.size() - p.ending.size(), p.ending.size(), p.ending) == 0 &&
-                f.name.rfind(p.prefix, 0) == 0)
-                found = true;
+        SCOPED_TRACE(oldData ? "random bytes after each file" : "zero sectors after each file");
+        std::vector<uint8_t> image(200 * 512, 0);
+        uint32_t seed = 99;
+        if (oldData)
+            for (uint8_t& b : image) b = static_cast<uint8_t>((seed = seed * 1664525u + 1013904223u) >> 24);
+        for (const Placed& p : placed)
+            std::copy(p.bytes.begin(), p.bytes.end(), image.begin() + static_cast<long>(p.sector * 512));
+        const std::vector<Carved> files = ScanImage(image, 512, 16);
+        size_t expected = 0;
+        for (const Placed& p : placed) {
+            if (p.size == 0) continue;
+            ++expected;
+            // Compressed Photoshop pixels and WordPerfect graphics still end only before zero fill.
+            if (oldData && (p.ending == ".PSD" || p.ending == ".WPG")) continue;
+            bool found = false;
+            for (const Carved& f : files) {
+                if (f.size == p.size && f.name.size() > p.ending.size() &&
+                    f.name.compare(f.name.size() - p.ending.size(), p.ending.size(), p.ending) == 0 &&
+                    f.name.rfind(p.prefix, 0) == 0)
+                    found = true;
+            }
+            EXPECT_TRUE(found) << p.prefix << "..." << p.ending << " of " << p.size << " bytes at sector "
+                               << p.sector;
         }
-        EXPECT_TRUE(found) << p.prefix << "..." << p.ending << " of " << p.size << " bytes at sector "
-                           << p.sector;
-    }
-    std::string listing;
-    for (const Carved& f : files) listing += f.name + " " + std::to_string(f.size) + "\n";
-    if (!oldData) EXPECT_EQ(files.size(), expected) << listing;
+        std::string listing;
+        for (const Carved& f : files) listing += f.name + " " + std::to_string(f.size) + "\n";
+        if (!oldData) EXPECT_EQ(files.size(), expected) << listing;
     }
 }
 
