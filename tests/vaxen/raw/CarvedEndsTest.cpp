@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "MediaCarveSupport.h"
+#include "raw/jpeg/FileJPGAnalyser.h"
+#include "raw/pdf/FilePDFAnalyser.h"
+#include "raw/zip/FileZIPAnalyser.h"
 
 namespace {
 
@@ -109,4 +112,27 @@ TEST_F(CarvedEnds, EveryTypeEndsWhereItsFormatEndsWhateverFollows)
         }
     }
     EXPECT_EQ(failures, "");
+}
+
+// The deferred walks over the device (a tracker pushed out of the active ones is walked) end
+// at the same bytes.
+TEST_F(CarvedEnds, DeviceWalksEndWhereTheFormatEndsWhateverFollows)
+{
+    FileJPGAnalyser jpeg;
+    FileZIPAnalyser zip;
+    FilePDFAnalyser pdf;
+    const std::pair<const char*, IRawFileAnalyser*> cases[] = {
+        {"photo.jpg", &jpeg}, {"progressive.jpg", &jpeg}, {"plain.jpg", &jpeg},    {"plain.zip", &zip},
+        {"piped.zip", &zip},  {"described.zip", &zip},    {"report.docx", &zip}, {"doc.pdf", &pdf},
+    };
+    for (const auto& [name, analyser] : cases) {
+        const std::vector<uint8_t> file = Bytes(name);
+        for (Tail tail : {Tail::kZeros, Tail::kRandom}) {
+            SCOPED_TRACE(std::string(name) + " after " + TailName(tail));
+            kvtest::MemoryDevice device(ImageWithTail(file, 0, tail), 512);
+            CRawFileInfo info;
+            EXPECT_TRUE(analyser->FindFileEnd(&info, &device));
+            EXPECT_EQ(info.size, static_cast<int64_t>(file.size()));
+        }
+    }
 }

@@ -56,19 +56,23 @@ uint64_t FileZIPAnalyser::FindZipEnd(IStorageDevice* device, int64_t startSector
     for (uint64_t unit = offset; unit - offset <= kEndSearchLimit; unit += 512) {
         const uint8_t* data = reader.GetData(unit);
         if (!data || reader.Available(unit) < 512) return unit;
+        // The unit is copied out: each check below reads through the same window, which may move.
+        uint8_t unitBytes[512];
+        std::memcpy(unitBytes, data, sizeof unitBytes);
         for (uint32_t i = 0; i < 512; ++i) {
-            if (data[i] != 'P') continue;
+            if (unitBytes[i] != 'P') continue;
             // With the 76 bytes before it, where a Zip64 end record and locator may stand.
             const uint64_t from = unit + i >= 76 ? unit + i - 76 : 0;
-            const uint8_t* bytes = reader.GetData(from);
-            if (!bytes) continue;
-            const std::span<const uint8_t> span(bytes, std::min<uint64_t>(reader.Available(from), 98));
             const size_t at = static_cast<size_t>(unit + i - from);
-            if (IsZipEndAt(span, at, unit + i)) {
+            uint8_t record[98];
+            if (!reader.Copy(from, record, at + 22)) continue;
+            if (IsZipEndAt({record, at + 22}, at, unit + i)) {
                 *exact = true;
-                return unit + i + 22 + LoadLE16(bytes + at + 20);
+                return unit + i + 22 + LoadLE16(record + at + 20);
             }
         }
+        data = reader.GetData(unit);
+        if (!data || reader.Available(unit) < 512) return unit;
         if (LoadLE32(data + 508) != 0) continue;
         for (uint32_t i = 0; i <= 508; ++i) {
             if (data[i] == 'P' && data[i + 1] == 'K' && data[i + 2] == 5 && data[i + 3] == 6) {
@@ -100,7 +104,12 @@ bool FileZIPAnalyser::FindFileEnd(CRawFileInfo* info, IStorageDevice* device)
     const std::string firstName = read.name;
     uint64_t offset = read.length;
     bool exact = false;  // the walk reached the end record: the archive ends there
-    while (offset <= kWalkLimit) {
+    if (head.size() >= 30 && GetZipRecordKind(head) == ZipRecordKind::kLocal && LoadLE32(head.data() + 18) == 0 &&
+        LoadLE32(head.data() + 22) == 0 && (LoadLE16(head.data() + 6) & 0x0008) != 0) {
+        // The first member's sizes follow its data: only the end record tells where the archive ends.
+        offset = FindZipEnd(device, info->startSector, offset, &exact);
+    }
+    while (!exact && offset <= kWalkLimit) {
         const uint8_t* r = reader.GetData(offset);
         if (!r) break;
         const std::span<const uint8_t> record(r, reader.Available(offset));
