@@ -1,7 +1,7 @@
 // The raster family over pictures written by ImageMagick (PNG, GIF, BMP v3 and v5, ICO, PSD),
 // placed at chosen sectors of a raw image with dd and, deleted, on a FAT32 image; scan-image
-// --deep carves them. Where the format gives the end the carved file equals the original; a
-// GIF ends with the sector that holds its trailer, an uncompressed Photoshop file at the size its
+// --deep carves them. Where the format gives the end the carved file equals the original (a GIF
+// ends with its trailer), an uncompressed Photoshop file at the size its
 // header gives (also when its pixels hold zero runs that end a sector).
 #include <gtest/gtest.h>
 
@@ -61,7 +61,6 @@ protected:
         for (const char* name : {"pic.png", "pic.gif", "pic.bmp", "pic3.bmp", "pic.ico", "pic.psd", "dark.psd"}) {
             std::vector<uint8_t> bytes = kvtest::ReadFileBytes(s_dir->File(name));
             const std::string n = name;
-            if (n == "pic.gif") bytes.resize((bytes.size() + 511) / 512 * 512, 0);
             pictures[n] = bytes;
         }
         return pictures;
@@ -234,8 +233,6 @@ TEST_F(CarverRasterImageTest, HandWrittenDrawingsAndDocuments)
     const std::multimap<std::string, std::string> byHash = kvtest::FileNamesByHash(dir.File("out"));
     for (const auto& [name, content] : files) {
         std::vector<uint8_t> expect(content.begin(), content.end());
-        if (name == "a.svg") expect.insert(expect.end(), {0, 0});
-        if (name == "a.rtf") expect.push_back(0);
         EXPECT_TRUE(byHash.count(kvtest::Sha256OfBytes(expect))) << name << "\n" << run.output;
     }
 }

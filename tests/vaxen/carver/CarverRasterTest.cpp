@@ -330,7 +330,7 @@ TEST(CarverRaster, BuiltPicturesAreCarvedWithTheirEndRules)
     const std::vector<uint8_t> psd = Psd(768, 300, 200, 2000);
     const std::vector<Placed> placed = {
         {png, 10, png.size(), ".PNG", Stem(10, 10 + (png.size() - 1) / 512) + "_"},
-        {gif, 30, 3 * 512, ".GIF", "FILE"},
+        {gif, 30, gif.size(), ".GIF", "FILE"},
         {Bmp(40, 3000), 40, 3000, ".BMP", "FILE"},
         {Bmp(124, 700), 50, 700, ".BMP", "FILE"},
         {Bmp(108, 700), 55, 0, "", ""},  // V4 header: not recognised
@@ -345,29 +345,38 @@ TEST(CarverRaster, BuiltPicturesAreCarvedWithTheirEndRules)
         {Wpg(1500), 160, 1500, ".WPG", Stem(160, 162) + "."},
         {Cpt(), 170, 800, ".CPT", "FILE"},
         // Text ending 300 bytes into its fourth sector: three sectors, 300 bytes and the zero after.
-        {Rtf(3 * 512 + 300), 180, 3 * 512 + 301, ".RTF", Stem(180, 183) + "_"},
+        {Rtf(3 * 512 + 300), 180, 3 * 512 + 300, ".RTF", Stem(180, 183) + "_"},
     };
-    std::vector<uint8_t> image(200 * 512, 0);
-    for (const Placed& p : placed)
-        std::copy(p.bytes.begin(), p.bytes.end(), image.begin() + static_cast<long>(p.sector * 512));
-    const std::vector<Carved> files = ScanImage(image, 512, 16);
-    size_t expected = 0;
-    for (const Placed& p : placed) {
-        if (p.size == 0) continue;
-        ++expected;
-        bool found = false;
-        for (const Carved& f : files) {
-            if (f.size == p.size && f.name.size() > p.ending.size() &&
-                f.name.compare(f.name.size() - p.ending.size(), p.ending.size(), p.ending) == 0 &&
-                f.name.rfind(p.prefix, 0) == 0)
-                found = true;
+    // Between zero sectors, then with old data (random bytes) right after each file.
+    for (bool oldData : {false, true}) {
+        SCOPED_TRACE(oldData ? "random bytes after each file" : "zero sectors after each file");
+        std::vector<uint8_t> image(200 * 512, 0);
+        uint32_t seed = 99;
+        if (oldData)
+            for (uint8_t& b : image) b = static_cast<uint8_t>((seed = seed * 1664525u + 1013904223u) >> 24);
+        for (const Placed& p : placed)
+            std::copy(p.bytes.begin(), p.bytes.end(), image.begin() + static_cast<long>(p.sector * 512));
+        const std::vector<Carved> files = ScanImage(image, 512, 16);
+        size_t expected = 0;
+        for (const Placed& p : placed) {
+            if (p.size == 0) continue;
+            ++expected;
+            // Compressed Photoshop pixels and WordPerfect graphics still end only before zero fill.
+            if (oldData && (p.ending == ".PSD" || p.ending == ".WPG")) continue;
+            bool found = false;
+            for (const Carved& f : files) {
+                if (f.size == p.size && f.name.size() > p.ending.size() &&
+                    f.name.compare(f.name.size() - p.ending.size(), p.ending.size(), p.ending) == 0 &&
+                    f.name.rfind(p.prefix, 0) == 0)
+                    found = true;
+            }
+            EXPECT_TRUE(found) << p.prefix << "..." << p.ending << " of " << p.size << " bytes at sector "
+                               << p.sector;
         }
-        EXPECT_TRUE(found) << p.prefix << "..." << p.ending << " of " << p.size << " bytes at sector "
-                           << p.sector;
+        std::string listing;
+        for (const Carved& f : files) listing += f.name + " " + std::to_string(f.size) + "\n";
+        if (!oldData) EXPECT_EQ(files.size(), expected) << listing;
     }
-    std::string listing;
-    for (const Carved& f : files) listing += f.name + " " + std::to_string(f.size) + "\n";
-    EXPECT_EQ(files.size(), expected) << listing;
 }
 
 Walked Walk(IRawFileAnalyser& analyser, const std::vector<uint8_t>& file, bool* ok)
@@ -425,10 +434,10 @@ TEST(CarverRaster, DrawingsAreTypedAndEnded)
         text("  0\r\nSECTION\r\n  2\r\nHEADER\r\n  9\r\n$ACADVER\r\n  1\r\nAC1009\r\n", 0,
              "  0\r\nENDSEC\r\n  0\r\nEOF\r\n");
     const std::vector<Placed> placed = {
-        {svg, 10, svg.size() + 2, ".SVG", Stem(10, 12) + "_"},
+        {svg, 10, svg.size(), ".SVG", Stem(10, 12) + "_"},
         // GPX: just past the last "</gpx>" plus three.
         {gpx, 20, 700 - 1 + 3, ".GPX", Stem(20, 21) + "_"},
-        {enex, 30, 600 + 2, ".ENEX", Stem(30, 31) + "_"},
+        {enex, 30, enex.size(), ".ENEX", Stem(30, 31) + "_"},
         {dosEps, 40, 1230, ".EPS", "FILE"},
         {emptyEps, 45, 0, "", ""},
         {eps, 50, eps.size(), ".EPS", "FILE"},
@@ -488,7 +497,7 @@ TEST(CarverRaster, RegistryKeys)
     EXPECT_TRUE(emf);
 }
 
-// TIFF: a plain picture ends with whole sectors past its strips; a Nikon one is typed NEF, named
+// TIFF: a plain picture ends exactly past its strips; a Nikon one is typed NEF, named
 // from maker and model and ends exactly at its extent; BigTIFF is not taken.
 TEST(CarverRaster, TiffTrackerTypesNamesAndEnds)
 {
@@ -518,7 +527,7 @@ TEST(CarverRaster, TiffTrackerTypesNamesAndEnds)
     std::string listing;
     for (const Carved& f : files) listing += f.name + " " + std::to_string(f.size) + "\n";
     ASSERT_EQ(files.size(), 2u) << listing;
-    EXPECT_EQ(files[0].size, 40u * 512) << listing;
+    EXPECT_EQ(files[0].size, 20000u) << listing;
     EXPECT_EQ(files[0].name.rfind("_10-49_", 0), 0u) << listing;
     EXPECT_EQ(files[1].size, 20000u) << listing;
     EXPECT_EQ(files[1].name.rfind("NIKON CORPORATION_NIKON D750_60-99_", 0), 0u) << listing;

@@ -440,13 +440,16 @@ TEST_F(DocumentCarving, PdfTrackerEndsAtEofAndNamesFromInformation)
         EXPECT_EQ(tracker->nameStem, c.stem);
         EXPECT_EQ(tracker->groupKind, kRawGroupPdf);
         EXPECT_EQ(tracker->groupName, c.group);
-        // The walk finds the same end, rounded to whole sectors.
-        std::vector<uint8_t> image = InBlock(file, file.size() / kSector + 8);
-        kvtest::MemoryDevice device(image, kSector);
-        FilePDFAnalyser walk;
-        CRawFileInfo info;
-        ASSERT_TRUE(walk.FindFileEnd(&info, &device));
-        EXPECT_EQ(info.size, static_cast<int64_t>((file.size() + kSector - 1) / kSector * kSector));
+        // The walk finds the same end, after zero fill or old data.
+        for (uint8_t after : {0x00, 0x5A}) {
+            std::vector<uint8_t> image = InBlock(file, file.size() / kSector + 8);
+            std::fill(image.begin() + static_cast<ptrdiff_t>(file.size()), image.end(), after);
+            kvtest::MemoryDevice device(image, kSector);
+            FilePDFAnalyser walk;
+            CRawFileInfo info;
+            ASSERT_TRUE(walk.FindFileEnd(&info, &device));
+            EXPECT_EQ(info.size, static_cast<int64_t>(file.size()));
+        }
     }
 }
 

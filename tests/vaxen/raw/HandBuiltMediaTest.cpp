@@ -132,7 +132,7 @@ TEST(HandBuiltMedia, DatabasesAndMailStores)
 TEST(HandBuiltMedia, MidiApeSibeliusAndLibraries)
 {
     {
-        // MIDI: header and two tracks of 1000 and 2000 bytes: 3030 bytes, rounded to 3072.
+        // MIDI: header and two tracks of 1000 and 2000 bytes: 3030 bytes, the size the chunks give.
         std::vector<uint8_t> mid;
         Put(mid, "MThd");
         BE32(mid, 6);
@@ -146,7 +146,7 @@ TEST(HandBuiltMedia, MidiApeSibeliusAndLibraries)
         Builder b;
         const Added* a = CarveOne(b, mid, ".MID");
         ASSERT_NE(a, nullptr);
-        EXPECT_EQ(a->size, 3072u);
+        EXPECT_EQ(a->size, 3030u);
         // A track that begins in a sector's first bytes is still read (not run on to 10 MB).
         std::vector<uint8_t> edge(mid.begin(), mid.begin() + 14);
         for (uint32_t length : {490u, 100u}) {
@@ -157,7 +157,7 @@ TEST(HandBuiltMedia, MidiApeSibeliusAndLibraries)
         Builder e;
         const Added* x = CarveOne(e, edge, ".MID");
         ASSERT_NE(x, nullptr);
-        EXPECT_EQ(x->size, 1024u);
+        EXPECT_EQ(x->size, 620u);  // 14 + 498 + 108
     }
     {
         // APE 3990: sized from its descriptor at the first sector.
@@ -203,7 +203,7 @@ TEST(HandBuiltMedia, MidiApeSibeliusAndLibraries)
         EXPECT_EQ(auAnalyser.MatchHeader(au, &info), 0);
     }
     {
-        // RIFF forms are typed without regard to case; a length of 1024 gives 1536 bytes.
+        // RIFF forms are typed without regard to case; a length of 1024 gives 1032 bytes.
         std::vector<uint8_t> riff = {'R', 'I', 'F', 'F'};
         LE32(riff, 1024);
         Put(riff, "wavEFMT ");
@@ -215,7 +215,7 @@ TEST(HandBuiltMedia, MidiApeSibeliusAndLibraries)
         Builder b;
         const Added* a = CarveOne(b, riff, ".WAV");
         ASSERT_NE(a, nullptr);
-        EXPECT_EQ(a->size, 1536u);
+        EXPECT_EQ(a->size, 1032u);
     }
 }
 

@@ -116,4 +116,29 @@ inline void Noise(std::vector<uint8_t>& out, size_t n, uint32_t seed)
     }
 }
 
+// What follows a carved file on the disk: zero sectors (a fresh disk) or, right after its last
+// byte, old data (a used one).
+enum class Tail { kZeros, kRandom };
+
+inline const char* TailName(Tail tail)
+{
+    return tail == Tail::kZeros ? "zeros" : "random";
+}
+
+// An image with the file at the 512-byte sector `sector` after zero sectors, and `after` bytes
+// of the tail right behind its last byte; random bytes come from a fixed seed.
+inline std::vector<uint8_t> ImageWithTail(const std::vector<uint8_t>& file, size_t sector, Tail tail,
+                                          size_t after = 64 * 1024)
+{
+    std::vector<uint8_t> image(sector * 512, 0);
+    image.insert(image.end(), file.begin(), file.end());
+    uint32_t seed = 0x5EED1234u ^ static_cast<uint32_t>(file.size());
+    for (size_t i = 0; i < after; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        image.push_back(tail == Tail::kZeros ? 0 : static_cast<uint8_t>(seed >> 24));
+    }
+    image.resize((image.size() + 4095) / 4096 * 4096, 0);
+    return image;
+}
+
 }  // namespace media

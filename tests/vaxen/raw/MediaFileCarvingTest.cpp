@@ -17,15 +17,17 @@ using namespace media;
 struct Made {
     std::string file;
     std::string ext;  // the carved file's extension
-    bool exact;       // the carved size equals the original's
+    bool exact;       // the carved size equals the original's after zero sectors
+    bool tail = true;  // ... and also with old data right after its last byte
 };
 
-// One scan of an image with the file at sector 77 (blocks of 64 sectors): the carved files.
-std::vector<Added> CarveAlone(const std::vector<uint8_t>& file, uint32_t sectorSize = 512)
+// One scan of an image with the file at byte 77 x 512 rounded down to a whole sector (blocks of
+// 64 sectors) and the tail right after its last byte: the carved files.
+std::vector<Added> CarveAlone(const std::vector<uint8_t>& file, uint32_t sectorSize = 512,
+                              Tail tail = Tail::kZeros)
 {
-    const size_t sectors = (file.size() + sectorSize - 1) / sectorSize;
-    std::vector<uint8_t> image((sectors + 160) * sectorSize, 0);
-    Place(image, file, 77 * 512 / sectorSize, sectorSize);
+    const size_t at = 77 * 512 / sectorSize * sectorSize;
+    std::vector<uint8_t> image = ImageWithTail(file, at / 512, tail, 160 * size_t{sectorSize});
     kvtest::MemoryDevice device(image, sectorSize);
     Builder builder;
     Scan(device, builder, 64);
@@ -57,23 +59,26 @@ protected:
         const std::string video = "-f lavfi -i testsrc=size=160x120:rate=10:duration=1 ";
         const std::string audio = "-f lavfi -i sine=frequency=440:duration=1 ";
         const std::string quiet = "ffmpeg -nostdin -hide_banner -loglevel error -y ";
-    const std::vector<std::pair<std::string, Made>> made = {
+        const std::vector<std::pair<std::string, Made>> made = {
             {video + audio + "-c:v mpeg4 -c:a aac -f mp4", {"a.mp4", ".MP4", true}},
             {audio + "-c:a aac -f ipod", {"a.m4a", ".M4A", true}},
             {video + audio + "-c:v mpeg4 -c:a aac -f mov", {"a.mov", ".MOV", true}},
             {video + "-c:v mpeg4 -f ipod", {"a.m4v", ".M4V", true}},
-            {"-f lavfi -i testsrc=size=176x144:rate=10:duration=1 " + audio + "-c:v h263 -c:a aac -ac 1 -ar 8000 -f 3gp",
+            {"-f lavfi -i testsrc=size=176x144:rate=10:duration=1 " + audio +
+                 "-c:v h263 -c:a aac -ac 1 -ar 8000 -f 3gp",
              {"a.3gp", ".3GP", true}},
-            {"-f lavfi -i sine=frequency=440:duration=2 -c:a libmp3lame -b:a 128k -id3v2_version 3 -write_id3v1 1 "
-         "-metadata 'artist=\xE5\x91\xA8\xE6\x9D\xB0\xE4\xBC\xA6' -metadata 'title=\xE6\x99\xB4\xE5\xA4\xA9' -f mp3",
-         {"a.mp3", ".MP3", true}},
-        {audio + "-c:a aac -f adts", {"a.aac", ".M4A", true}},
+            {"-f lavfi -i sine=frequency=440:duration=2 -c:a libmp3lame -b:a 128k -id3v2_version 3 "
+             "-write_id3v1 1 "
+             "-metadata 'artist=\xE5\x91\xA8\xE6\x9D\xB0\xE4\xBC\xA6' -metadata "
+             "'title=\xE6\x99\xB4\xE5\xA4\xA9' -f mp3",
+             {"a.mp3", ".MP3", true}},
+            {audio + "-c:a aac -f adts", {"a.aac", ".M4A", true}},
             {audio + "-c:a libvorbis -f ogg", {"a.ogg", ".OGG", true}},
-            {audio + "-c:a pcm_s16le -f wav", {"a.wav", ".WAV", false}},
+            {audio + "-c:a pcm_s16le -f wav", {"a.wav", ".WAV", true}},
             {audio + "-c:a pcm_s16be -f aiff", {"a.aiff", ".AIFF", true}},
             {audio + "-c:a pcm_s16be -f au", {"a.au", ".AU", true}},
-            {video + audio + "-c:v mpeg4 -c:a pcm_s16le -f avi", {"a.avi", ".AVI", false}},
-            {video + audio + "-r 25 -c:v mpeg1video -c:a mp2 -f mpeg", {"a.mpg", ".MPG", false}},
+            {video + audio + "-c:v mpeg4 -c:a pcm_s16le -f avi", {"a.avi", ".AVI", true}},
+            {video + audio + "-r 25 -c:v mpeg1video -c:a mp2 -f mpeg", {"a.mpg", ".MPG", true}},
             {video + audio + "-r 25 -c:v mpeg2video -c:a mp2 -f mpegts", {"a.ts", ".M2TS", true}},
             {video + audio + "-c:v wmv2 -c:a wmav2 -f asf", {"a.wmv", ".WMV", true}},
             {audio + "-c:a wmav2 -f asf", {"a.wma", ".WMA", true}},
@@ -83,8 +88,9 @@ protected:
             {audio + "-c:a ac3 -f rm", {"a.ra", ".RM", false}},
             {"-f lavfi -i testsrc=size=176x144:rate=10:duration=1 " + audio + "-c:v rv10 -c:a ac3 -f rm",
              {"a.rm", ".RMVB", false}},
-            {video + audio + "-r 25 -c:v mpeg2video -c:a pcm_s16le -ar 48000 -f mxf", {"a.mxf", ".MXF", true}},
-    };
+            {video + audio + "-r 25 -c:v mpeg2video -c:a pcm_s16le -ar 48000 -f mxf",
+             {"a.mxf", ".MXF", true}},
+        };
         // Three encoders at a time: the machine is shared, and the test must stay short.
         std::string commands;
         for (const auto& [args, m] : made) commands += quiet + args + " '" + dir->File(m.file) + "'\n";
@@ -119,25 +125,31 @@ TEST_F(MediaFileCarving, FfmpegFilesCarveWholeAndCorruptCopiesStayInside)
         const std::vector<uint8_t>& file = f.bytes;
         SCOPED_TRACE(m.file);
         ASSERT_GT(file.size(), 1000u);
-        for (uint32_t sectorSize : {512u, 4096u}) {
-            const std::vector<Added> carved = CarveAlone(file, sectorSize);
-            const Added* hit = nullptr;
-            // The largest carve of the type is the file from its start (an MXF body partition
-            // inside it starts a shorter one).
-            for (const Added& a : carved)
-                if (EndsWith(a.name, m.ext) && (!hit || a.size > hit->size)) hit = &a;
-            ASSERT_NE(hit, nullptr) << sectorSize << " " << (carved.empty() ? "nothing" : carved[0].name);
-            // ffmpeg writes the CJK tag texts in UTF-16: the name and the artist's folder are UTF-8.
-            if (m.file == "a.mp3") {
-                EXPECT_EQ(hit->name.rfind("\xE5\x91\xA8\xE6\x9D\xB0\xE4\xBC\xA6_\xE6\x99\xB4\xE5\xA4\xA9", 0), 0u)
-                    << hit->name;
+        for (uint32_t sectorSize : {512u, 4096u})
+            for (Tail tail : {Tail::kZeros, Tail::kRandom}) {
+                SCOPED_TRACE(TailName(tail));
+                if (tail == Tail::kRandom && !(m.exact && m.tail)) continue;
+                const std::vector<Added> carved = CarveAlone(file, sectorSize, tail);
+                const Added* hit = nullptr;
+                // The largest carve of the type is the file from its start (an MXF body partition
+                // inside it starts a shorter one).
+                for (const Added& a : carved)
+                    if (EndsWith(a.name, m.ext) && (!hit || a.size > hit->size)) hit = &a;
+                EXPECT_NE(hit, nullptr) << sectorSize << " " << (carved.empty() ? "nothing" : carved[0].name);
+                if (!hit) continue;
+                // ffmpeg writes the CJK tag texts in UTF-16: the name and the artist's folder are UTF-8.
+                if (m.file == "a.mp3") {
+                    EXPECT_EQ(
+                        hit->name.rfind("\xE5\x91\xA8\xE6\x9D\xB0\xE4\xBC\xA6_\xE6\x99\xB4\xE5\xA4\xA9", 0),
+                        0u)
+                        << hit->name;
+                }
+                if (m.exact) {
+                    EXPECT_EQ(hit->size, file.size()) << sectorSize;
+                } else {
+                    EXPECT_GE(hit->size, file.size()) << sectorSize;
+                }
             }
-            if (m.exact) {
-                EXPECT_EQ(hit->size, file.size()) << sectorSize;
-            } else {
-                EXPECT_GE(hit->size, file.size()) << sectorSize;
-            }
-        }
     }
 
     // Truncated and corrupted copies: sizes and lengths overwritten with all ones or zeros,

@@ -21,12 +21,6 @@ void SetSectorRangeName(CRawFileInfo* info, int64_t sectorNumber, const char* ta
 
 namespace {
 
-int64_t RoundUpToSectors(int64_t size, IStorageDevice* device)
-{
-    const int64_t s = device && device->GetSectorSize() ? device->GetSectorSize() : 512;
-    return (size + s - 1) / s * s;
-}
-
 bool IsMidiHeader(std::span<const uint8_t> s)
 {
     return s.size() >= 14 && std::memcmp(s.data(), "MThd", 4) == 0 && RawReadU32(s.data() + 4, false) == 6 &&
@@ -85,7 +79,7 @@ bool FileMIDAnalyser::FindFileEnd(CRawFileInfo* info, IStorageDevice* device)
            strncasecmp(reinterpret_cast<const char*>(chunk), "MTrk", 4) == 0)
         offset += int64_t{RawReadU32(chunk + 4, false)} + 8;
     info->typeId = kTypeId;
-    info->size = ClampToDevice(RoundUpToSectors(offset, device), device, info->startSector);
+    info->size = ClampToDevice(offset, device, info->startSector);
     return true;
 }
 
@@ -123,8 +117,7 @@ bool FileRIFFAnalyser::FindFileEnd(CRawFileInfo* info, IStorageDevice* device)
     reader.Open(device, static_cast<uint64_t>(info->startSector));
     uint8_t head[8];
     if (reader.Copy(0, head, sizeof head))
-        info->size = ClampToDevice(RoundUpToSectors(int64_t{RawReadU32(head + 4, true)} + 8, device), device,
-                                   info->startSector);
+        info->size = ClampToDevice(int64_t{RawReadU32(head + 4, true)} + 8, device, info->startSector);
     return true;
 }
 
@@ -179,7 +172,7 @@ int MIDAnalyser::MIDRawFileInfo::FeedSector(std::span<const uint8_t> sector, int
         if (chunk.size() < 8) return 2;
         if (strncasecmp(reinterpret_cast<const char*>(chunk.data()), "MTrk", 4) != 0) {
             SetSectorRangeName(this, sectorNumber);
-            size = (m_nextChunk + s - 1) / s * s;
+            size = m_nextChunk;  // the chunks give the exact end
             return 1;
         }
         // Lengths are unsigned: a chain never steps back over itself.

@@ -215,9 +215,11 @@ int CADTSRawFileInfo::FeedSector(std::span<const uint8_t> sector, int64_t sector
         if (frame.size() < 7) return 2;  // read once the next block is in memory
         const uint32_t length = AdtsFrameLength(frame.data());
         if (length == 0) {
-            // The frames stop here: an end only where the sector closes in zero fill.
+            // The frames stop here: the stream ends after its last whole frame, whatever follows
+            // (a short chain only before zero fill).
             const bool inThis = m_position >= static_cast<uint64_t>(here);
-            size = inThis && context && context->zeroTail > 0 ? static_cast<int64_t>(m_position) : 0;
+            const bool zeroFill = inThis && context && context->zeroTail > 0;
+            size = zeroFill || m_frames >= 5 ? static_cast<int64_t>(m_position) : 0;
             if (AdtsShortCheck && m_frames <= 4) {
                 size = 0;
                 AdtsShortCheck = 0;

@@ -1,5 +1,6 @@
 #include "raw/jpeg/FileJPGAnalyser.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -171,45 +172,23 @@ bool FileJPGAnalyser::WalkFile(CRawFileInfo* info, CSectorWindowReader& reader, 
 
 uint64_t FileJPGAnalyser::ScanForEndMarker(CSectorWindowReader& reader, uint64_t p, uint64_t limit) const
 {
-    const auto s = static_cast<uint64_t>(m_sectorSize);
+    // In the entropy-coded data a 0xFF byte is always followed by 0x00, a restart code or a marker,
+    // so the first FF D9 after the scan header is the picture's end whatever follows it on the disk.
+    bool previousFF = false;
     while (p < limit) {
         const uint8_t* data = reader.GetData(p);
         if (!data) break;
-        const uint64_t r = p % s;
-        const uint64_t tail = s - r;
-        // Windows start on sector boundaries, so the whole sector lies in the buffer.
-        const uint8_t* sector = data - r;
-        if (sector[s - 2] == 0xFF && sector[s - 1] == 0xD9) {
-            p += tail;
-            break;
+        const uint64_t available = std::min<uint64_t>(reader.Available(p), limit - p);
+        if (available == 0) break;
+        if (previousFF && data[0] == 0xD9) return p + 1;
+        for (uint64_t i = 0; i + 1 < available; ++i) {
+            const auto* ff = static_cast<const uint8_t*>(std::memchr(data + i, 0xFF, available - 1 - i));
+            if (!ff) break;
+            i = static_cast<uint64_t>(ff - data);
+            if (data[i + 1] == 0xD9) return p + i + 2;
         }
-        bool zeroEnd = true;
-        for (uint64_t k = s - 6; k < s; ++k) zeroEnd = zeroEnd && sector[k] == 0;
-        if (zeroEnd) {
-            bool found = false;
-            for (uint64_t i = 0; i + 1 < tail; ++i) {
-                if (data[i] == 0xFF && data[i + 1] == 0xD9) {
-                    p += i + 2;
-                    found = true;
-                    break;
-                }
-            }
-            if (found) break;
-            if (tail >= 4 && data[0] == 0xD9 && data[1] == 0 && data[2] == 0 && data[3] == 0) {
-                p += 1;
-                break;
-            }
-            p += s;
-        } else {
-            // The marker may end the data with fewer zeros after it than the rule above asks for.
-            uint64_t last = s;
-            while (last > r && sector[last - 1] == 0) --last;
-            if (last < s && last >= r + 2 && sector[last - 2] == 0xFF && sector[last - 1] == 0xD9) {
-                p += last - r;
-                break;
-            }
-            p += r > 0 ? tail : s;
-        }
+        previousFF = data[available - 1] == 0xFF;
+        p += available;
     }
     return p;
 }

@@ -1,5 +1,6 @@
 #include "raw/jpeg/JpegRawFileInfo.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -253,6 +254,85 @@ void JpegRawFileInfo::MakeNameStem(int64_t endSector)
     nameStem = buffer;
 }
 
+int64_t JpegRawFileInfo::FollowStructure(std::span<const uint8_t> sector, size_t i)
+{
+    const size_t s = sector.size();
+    while (i < s) {
+        switch (m_structure) {
+            case Structure::kMarker:
+                if (sector[i++] != 0xFF) {
+                    m_structure = Structure::kLost;
+                    return -1;
+                }
+                m_structure = Structure::kCode;
+                break;
+            case Structure::kCode: {
+                const uint8_t c = sector[i++];
+                if (c == 0xFF) break;  // fill byte
+                if (c == 0xD9) return static_cast<int64_t>(i);
+                if (c == 0x01 || (c >= 0xD0 && c <= 0xD7)) {
+                    m_structure = Structure::kMarker;
+                } else if (c < 0xC0 || c == 0xD8) {
+                    m_structure = Structure::kLost;
+                    return -1;
+                } else {
+                    m_code = c;
+                    m_structure = Structure::kLengthHigh;
+                }
+                break;
+            }
+            case Structure::kLengthHigh:
+                m_length = uint32_t{sector[i++]} << 8;
+                m_structure = Structure::kLengthLow;
+                break;
+            case Structure::kLengthLow:
+                m_length |= sector[i++];
+                if (m_length < 2) {
+                    m_structure = Structure::kLost;
+                    return -1;
+                }
+                m_skip = m_length - 2;
+                m_structure = m_skip != 0 ? Structure::kSkip
+                                          : (m_code == 0xDA ? Structure::kEntropy : Structure::kMarker);
+                break;
+            case Structure::kSkip: {
+                const uint64_t take = std::min<uint64_t>(m_skip, s - i);
+                i += take;
+                m_skip -= take;
+                if (m_skip == 0) m_structure = m_code == 0xDA ? Structure::kEntropy : Structure::kMarker;
+                break;
+            }
+            case Structure::kEntropy: {
+                const auto* ff = static_cast<const uint8_t*>(std::memchr(sector.data() + i, 0xFF, s - i));
+                if (!ff) return -1;
+                i = static_cast<size_t>(ff - sector.data()) + 1;
+                m_structure = Structure::kEntropyFF;
+                break;
+            }
+            case Structure::kEntropyFF: {
+                // Stuffed zero and restart codes stay in the scan; another marker (tables, the
+                // next scan of a progressive picture) is read as a segment.
+                const uint8_t c = sector[i++];
+                if (c == 0xD9) return static_cast<int64_t>(i);
+                if (c == 0x00 || (c >= 0xD0 && c <= 0xD7)) {
+                    m_structure = Structure::kEntropy;
+                } else if (c == 0xFF) {
+                } else if (c < 0xC0 || c == 0xD8) {
+                    m_structure = Structure::kLost;
+                    return -1;
+                } else {
+                    m_code = c;
+                    m_structure = Structure::kLengthHigh;
+                }
+                break;
+            }
+            case Structure::kLost:
+                return -1;
+        }
+    }
+    return -1;
+}
+
 int JpegRawFileInfo::FeedSector(std::span<const uint8_t> sector, int64_t n, RawScanContext* context)
 {
     const auto s = static_cast<uint32_t>(sector.size());
@@ -279,8 +359,28 @@ int JpegRawFileInfo::FeedSector(std::span<const uint8_t> sector, int64_t n, RawS
     if (m_walkPosition != 0 && n - startSector == m_walkPosition / s) WalkHeaderSegments();
 
     const int64_t before = (n - startSector) * int64_t{s};
+    if (m_structure != Structure::kLost) {
+        // A sector left out breaks the walk: it cannot know what that sector held.
+        int64_t end = -1;
+        if (n == startSector && sector[0] == 0xFF && sector[1] == 0xD8)
+            end = FollowStructure(sector, 2);
+        else if (n != startSector && n == m_structureSector + 1)
+            end = FollowStructure(sector, 0);
+        else
+            m_structure = Structure::kLost;
+        m_structureSector = n;
+        if (end >= 0) {
+            m_lastFed = n;
+            MakeNameStem(n);
+            size = before + end;
+            typeId = BruteForce::JpegAnalyzer::kTypeId;
+            return 1;
+        }
+    }
+    // While the walk holds, an end marker it has not reached lies inside a segment (a thumbnail).
+    const bool walking = m_structure != Structure::kLost;
     const uint32_t z = context ? context->zeroTail : 0;
-    const bool search = m_exif ? (z >= 9 && before > work0) : z >= 8;
+    const bool search = !walking && (m_exif ? (z >= 9 && before > work0) : z >= 8);
     int64_t t = s - z;
     bool found = false;
     if (search) {
@@ -297,13 +397,14 @@ int JpegRawFileInfo::FeedSector(std::span<const uint8_t> sector, int64_t n, RawS
         } else {
             t = 0;
         }
-    } else if (z == 0 && sector[s - 2] == 0xFF && sector[s - 1] == 0xD9 && (!m_exif || before > work0)) {
+    } else if (!walking && z == 0 && sector[s - 2] == 0xFF && sector[s - 1] == 0xD9 &&
+               (!m_exif || before > work0)) {
         // A picture that fills its last sector to the end: its marker is the sector's last bytes.
         t = s;
         found = true;
     }
-    if (!found && m_trailingMarkerEnd >= 0 && m_lastFed == n - 1 && sector[0] == 0 && sector[1] == 0 &&
-        sector[2] == 0 && sector[3] == 0) {
+    if (!found && !walking && m_trailingMarkerEnd >= 0 && m_lastFed == n - 1 && sector[0] == 0 &&
+        sector[1] == 0 && sector[2] == 0 && sector[3] == 0) {
         // The previous sector ended in the marker and a few zeros, this one starts with zeros: the
         // picture ended there, however short that zero tail was.
         size = m_trailingMarkerEnd;

@@ -1,8 +1,10 @@
 #pragma once
 // The JPEG tracker: follows a picture over the sectors the carving searcher feeds it.
 // It reads the EXIF block and the frame header from the buffered sectors to learn
-// the camera, the date and how large the picture may be, and ends the file at an
-// end-of-image marker followed by zero fill, past the expected size or at its limit.
+// the camera, the date and how large the picture may be. It follows the marker
+// segments and the entropy-coded data and ends the file at its end-of-image marker,
+// whatever follows; when that structure breaks it falls back to an end marker
+// followed by zero fill, past the expected size or at its limit.
 
 #include "raw/CRawFileInfo.h"
 #include "raw/jpeg/JpegAnalyzer.h"
@@ -28,6 +30,20 @@ private:
     void WalkHeaderSegments();
     int64_t ReadTiffNumber(uint64_t at, uint16_t type) const;
     void MakeNameStem(int64_t endSector);
+    // Follows the marker structure over the sector from byte `from`: the offset just past the
+    // end-of-image marker when it lies in this sector, else -1.
+    int64_t FollowStructure(std::span<const uint8_t> sector, size_t from);
+
+    enum class Structure : uint8_t {
+        kMarker,
+        kCode,
+        kLengthHigh,
+        kLengthLow,
+        kSkip,
+        kEntropy,
+        kEntropyFF,
+        kLost
+    };
 
     int64_t m_pixels = 0;
     uint64_t m_limit = kExifLimit;
@@ -44,4 +60,10 @@ private:
     // Where a marker FF D9 followed by nothing but zeros ended the previous sector fed (bytes into
     // the file), or -1: a zero tail too short for the end rule does not let the picture run on.
     int64_t m_trailingMarkerEnd = -1;
+    // The structure walk: its state, the segment being read and the last sector it saw.
+    Structure m_structure = Structure::kMarker;
+    uint8_t m_code = 0;
+    uint32_t m_length = 0;
+    uint64_t m_skip = 0;
+    int64_t m_structureSector = -1;
 };

@@ -1,6 +1,8 @@
 #include "raw/markup/HTMLAnalyser.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "base/ByteOrder.h"
 #include "raw/RawCarvingRoutines.h"
@@ -88,6 +90,41 @@ int HTMLAnalyser::HTMLRawFileInfo::FeedSector(std::span<const uint8_t> sector, i
         nameStem = stem;
         size = o;
         return 1;
+    }
+    if (!m_utf16 && context && !context->window.empty() &&
+        context->sectorOffset + sector.size() <= context->window.size()) {
+        // The closing tag of the document ends it (with its line end), whatever follows; each tag
+        // is judged in the sector that holds its "<" (the rest is read from the window).
+        const std::span<const uint8_t> w = context->window;
+        const uint64_t at = context->sectorOffset;
+        const uint64_t stop = at + sector.size();
+        for (uint64_t i = at; i < stop; ++i) {
+            const auto* lt = static_cast<const uint8_t*>(std::memchr(&w[i], '<', stop - i));
+            if (!lt) break;
+            i = static_cast<uint64_t>(lt - w.data());
+            if (i + 7 > w.size() || w[i + 1] != '/') continue;
+            static const char kClose[] = "</html";
+            bool same = true;
+            for (size_t k = 2; k < 6 && same; ++k)
+                same = (w[i + k] | 0x20) == static_cast<uint8_t>(kClose[k]);
+            if (!same) continue;
+            // "</HTML" may have blank space, a line break too, before its ">".
+            uint64_t close = i + 6;
+            while (close < w.size() && close < i + 16 &&
+                   (w[close] == ' ' || w[close] == '\t' || w[close] == '\r' || w[close] == '\n'))
+                ++close;
+            if (close >= w.size() || w[close] != '>') continue;
+            uint64_t end = close + 1;
+            if (end < w.size() && w[end] == '\r') ++end;
+            if (end < w.size() && w[end] == '\n') ++end;
+            const int64_t fileEnd = o + static_cast<int64_t>(end - at);
+            if (fileEnd < work0 + work1) continue;
+            std::snprintf(stem, sizeof stem, "%lld-%lld_", static_cast<long long>(startSector),
+                          static_cast<long long>(s));
+            nameStem = stem;
+            size = fileEnd;
+            return 1;
+        }
     }
     if (!context || context->zeroTail < 8 || o < work0 + work1) return 2;
     std::snprintf(stem, sizeof stem, "%lld-%lld_", static_cast<long long>(startSector), static_cast<long long>(s));

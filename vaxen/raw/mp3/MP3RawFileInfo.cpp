@@ -53,10 +53,31 @@ int MP3Analyzer::MP3RawFileInfo::FeedSector(std::span<const uint8_t> sector, int
             context->window.size() > context->sectorOffset ? context->window.size() - context->sectorOffset : 0;
         const size_t available = static_cast<size_t>(std::min<uint64_t>(toBlockEnd, inWindow));
         const uint8_t* data = inWindow >= sectorSize ? context->window.data() + context->sectorOffset : sector.data();
-        if (IsMp3Id3Start(data)) ReadId3v2(data, inWindow >= sectorSize ? available : sectorSize);
+        if (IsMp3Id3Start(data)) {
+            ReadId3v2(data, inWindow >= sectorSize ? available : sectorSize);
+            // The frames begin right after the tag (and its footer): the chain from there ends exactly.
+            uint32_t tagSize = 0;
+            if (ReadId3TagSize(data + 6, &tagSize) && tagSize <= 0x40000000)
+                m_chainAt = 10 + uint64_t{tagSize} + ((data[5] & 0x10) ? 10 : 0);
+        }
         if (nameStem.empty() && QuickStartCheck(data, inWindow >= sectorSize ? available : sectorSize) == 1) {
             Mp3FrameSyncLock = 0;
             return 1;
+        }
+    }
+    if (!m_frameStart && m_chainAt != 0) {
+        const uint64_t from = uint64_t(sectorNumber - startSector) * sectorSize;
+        if (m_chainAt < from) {
+            m_chainAt = 0;  // its sector was not fed
+        } else if (m_chainAt < from + sectorSize) {
+            const uint8_t* p = TrackerBytesAt(sector, context, static_cast<int64_t>(from),
+                                              static_cast<int64_t>(m_chainAt), 4);
+            int32_t length = 0;
+            if (p && Mp3FrameHeaderAt(p, &length)) {
+                m_frameStart = 1;
+                m_nextFrame = m_chainAt;
+            }
+            m_chainAt = 0;
         }
     }
     if (m_frameStart) return FeedFrames(sector, sectorNumber, context);
@@ -272,8 +293,11 @@ int MP3Analyzer::MP3RawFileInfo::FeedFrames(std::span<const uint8_t> sector, int
             m_nextFrame += 128;
             std::string title, artist;
             Mp3DecodeId3v1(tail, &title, &artist);
-            if (!artist.empty()) SetGroup(kRawGroupArtists, artist);
-            SetName(artist + "_" + title);
+            // A name from the ID3v2 tag in front stays: it is the fuller one.
+            if (nameStem.empty()) {
+                if (!artist.empty()) SetGroup(kRawGroupArtists, artist);
+                SetName(artist + "_" + title);
+            }
         } else if (std::memcmp(tail, "APETAGEX", 8) == 0 && tail[8] == 0xD0) {
             m_nextFrame += 260;
         } else {

@@ -50,5 +50,6 @@ private:
     int64_t m_minimumSize = kMinimumSize;
     int64_t m_lastZeroTailSector = 0;
     int64_t m_tagEnd = 0;
+    uint64_t m_chainAt = 0;  // where the frames after the ID3v2 tag begin, until that sector is fed
     std::vector<uint32_t> m_byteCounts;
 };

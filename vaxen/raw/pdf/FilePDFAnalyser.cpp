@@ -47,24 +47,33 @@ bool FilePDFAnalyser::FindFileEnd(CRawFileInfo* info, IStorageDevice* device)
     }
     const uint32_t sectorSize = reader.GetSectorSize();
     uint64_t pos = (k % sectorSize == 0) ? k : 2048;
+    // The first "%%EOF" line that no incremental update follows ends the document, whatever
+    // follows it on the disk.
     while (pos <= kWalkLimit) {
         const uint8_t* data = reader.GetData(pos);
         if (!data || reader.Available(pos) < sectorSize) return false;
         if (pos != 0 && std::memcmp(data, "%PDF-", 5) == 0) break;  // another PDF begins here
-        if (LoadLE32(data + sectorSize - 4) == 0) {
-            const int64_t q = FindEof(data, sectorSize);
-            if (q >= 0) {
-                pos += static_cast<uint64_t>(q) + 7;
-                break;
-            }
-            if (pos >= 5) {
-                // Across the boundary with the previous sector.
-                const uint8_t* before = reader.GetData(pos - 5);
-                if (before && reader.Available(pos - 5) >= 10 && FindEof(before, 10) >= 0) {
-                    pos += sectorSize + 5;
-                    break;
-                }
-            }
+        // From 4 bytes before the sector, so a marker cut by the boundary is seen once.
+        const uint64_t from = pos >= 4 ? pos - 4 : pos;
+        const uint8_t* bytes = reader.GetData(from);
+        const uint64_t available = bytes ? reader.Available(from) : 0;
+        const uint64_t scan = std::min<uint64_t>(available, pos + sectorSize - from);
+        bool ended = false;
+        for (uint64_t i = 0; bytes && i + 5 <= scan; ++i) {
+            const int64_t q = FindEof(bytes + i, scan - i);
+            if (q < 0) break;
+            i += static_cast<uint64_t>(q);
+            uint64_t end = i + 5;
+            if (end < available && bytes[end] == '\r') ++end;
+            if (end < available && bytes[end] == '\n') ++end;
+            if (BruteForce::PdfUpdateFollows({bytes + end, static_cast<size_t>(available - end)})) continue;
+            pos = from + end;
+            ended = true;
+            break;
+        }
+        if (ended) {
+            info->size = ClampToDevice(static_cast<int64_t>(pos), device, info->startSector);
+            return true;
         }
         pos += sectorSize;
     }

@@ -37,5 +37,9 @@ private:
 // "%PDF-", or "%!PS-Adobe" whose first 512 bytes (up to a zero byte) hold "Adobe
 // Illustrator" and no " EPSF-".
 bool IsPdfOrAiHeader(std::span<const uint8_t> sector);
+// Whether the bytes after an end-of-file line continue the document: an incremental update
+// (its objects or cross-reference section) after blank space. Anything else, zero fill or old
+// data alike, leaves the document ended at that line.
+bool PdfUpdateFollows(std::span<const uint8_t> after);
 
 }  // namespace BruteForce

@@ -103,30 +103,24 @@ int PdfRawFileInfo::FeedSector(std::span<const uint8_t> sector, int64_t sectorNu
         size = 0;
         return 1;
     }
-    const uint32_t z = context->zeroTail;
-    if (z < 4) return 2;
-
-    // The "%%EOF" the sector ends with, as a window offset just past the marker.
-    uint64_t past = 0;
+    // Each "%%EOF" is judged in the sector that holds its last byte; the line after it ends the
+    // document unless an incremental update follows, whatever else follows it.
     const uint64_t at = context->sectorOffset;
-    if (z == 32) {
-        // The marker may begin up to 16 bytes before the sector (the previous one is in the window).
-        const uint64_t lead = std::min<uint64_t>(16, at);
-        const uint64_t found = FindSignatureBackward(window.data() + at - lead, static_cast<int32_t>(sectorSize + lead),
-                                                     44, kEof, 5);
-        if (found == 0) return 2;
-        past = at - lead + found;
-    } else {
-        const uint64_t found = FindSignatureBackward(sector.data(), static_cast<int32_t>(sectorSize),
-                                                     static_cast<int32_t>(z - 4), kEof, 5);
-        if (found == 0) return 2;
-        past = at + found;
+    const uint64_t lead = sectorNumber > startSector ? std::min<uint64_t>(4, at) : 0;
+    const uint64_t stop = std::min<uint64_t>(at + sectorSize, window.size());
+    for (uint64_t i = at - lead; i + 5 <= stop; ++i) {
+        const auto last = window.begin() + static_cast<ptrdiff_t>(stop);
+        const auto hit = std::search(window.begin() + static_cast<ptrdiff_t>(i), last, kEof, kEof + 5);
+        if (hit == last) break;
+        i = static_cast<uint64_t>(hit - window.begin());
+        // Below 20,480 bytes an end is taken only after a cross-reference trailer: an incremental
+        // update's marker mid-file has one too, but a small file is no longer run into the next.
+        if (bytes < static_cast<uint64_t>(work0 + work1) && !TrailerBefore(window, i)) continue;
+        const uint64_t end = i + 5 + LineEndAfter(window, i + 5);
+        if (BruteForce::PdfUpdateFollows(window.subspan(end))) continue;
+        BuildName(m_tags);
+        size = static_cast<int64_t>(bytes + end - at);
+        return 1;
     }
-    // Below 20,480 bytes an end is taken only after a cross-reference trailer: an incremental
-    // update's marker mid-file has one too, but a small file is no longer run into the next.
-    if (bytes < static_cast<uint64_t>(work0 + work1) && !TrailerBefore(window, past - 5)) return 2;
-    BuildName(m_tags);
-    const uint64_t end = past + LineEndAfter(window, past);
-    size = static_cast<int64_t>(bytes + end - at);
-    return 1;
+    return 2;
 }

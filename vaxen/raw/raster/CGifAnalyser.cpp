@@ -39,15 +39,23 @@ int CGifFileInfo::FeedSector(std::span<const uint8_t> sector, int64_t sectorNumb
     }
     while (m_position >= 0 && m_position < sectorSize) {
         const uint8_t b = sector[static_cast<size_t>(m_position)];
-        if (b == ',') {
+        if (m_inSubBlocks) {
+            // A chain of data sub-blocks: each a length byte and its bytes, a zero length ends it.
+            m_position += b + 1;
+            if (b == 0) m_inSubBlocks = false;
+        } else if (b == ',') {
             const int64_t packed = byteAt(m_position + 9);
             m_position += 10;
             if (packed & 0x80) m_position += 3 * (int64_t{2} << (packed & 7));
-            m_position += 1;
+            m_position += 1;  // the LZW code size, then the picture's sub-blocks
+            m_inSubBlocks = true;
         } else if (b == ';') {
+            // The trailer is the file's last byte.
+            size += m_position + 1 - sectorSize;
             return 1;
         } else if (b == '!') {
-            m_position += 2 + byteAt(m_position + 2) + 1;
+            m_position += 2;  // the introducer and the label, then the extension's sub-blocks
+            m_inSubBlocks = true;
         } else {
             m_position += b + 1;
         }

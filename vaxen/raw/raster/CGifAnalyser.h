@@ -28,6 +28,7 @@ public:
 private:
     int64_t m_position = 0;
     bool m_firstSector = true;
+    bool m_inSubBlocks = false;  // m_position is a sub-block length byte
 };
 
 }  // namespace BruteForce

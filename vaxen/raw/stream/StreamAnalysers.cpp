@@ -72,6 +72,11 @@ MpgStep MpgPacketStep(const MpgBytes& bytes, uint64_t p, uint64_t packHeaderLeng
         step.next = p + 1;
         return step;
     }
+    if (StartCode(b) && b[3] == 0xB9) {
+        step.kind = MpgStep::kEnd;
+        step.next = p + 4;
+        return step;
+    }
     if (StartCode(b)) {
         step.length = RawReadU16(b + 4, false);
         step.next = p + (step.length ? step.length + 6u : 4u);
@@ -118,11 +123,16 @@ bool FileMPGAnalyser::FindFileEnd(CRawFileInfo* info, IStorageDevice* device)
     uint8_t head[8];
     if (!reader.Copy(0, head, sizeof head)) return false;
     const uint64_t packLength = MpgPackHeaderLength(head);
-    uint64_t offset = 0, zeroRun = 0;
+    uint64_t offset = 0, zeroRun = 0, lastEnd = 0;
     int resyncs = 0;
     while (offset <= kWalkLimit) {
         const MpgStep step = MpgPacketStep(bytes, offset, packLength);
         if (step.kind == MpgStep::kNeedBytes) break;
+        if (step.kind == MpgStep::kEnd) {
+            info->typeId = kTypeId;
+            info->size = ClampToDevice(static_cast<int64_t>(step.next), device, info->startSector);
+            return info->size > 0;
+        }
         if (step.kind == MpgStep::kZero) {
             if (++zeroRun >= 100) {
                 info->typeId = kTypeId;
@@ -138,13 +148,19 @@ bool FileMPGAnalyser::FindFileEnd(CRawFileInfo* info, IStorageDevice* device)
             break;
         }
         if (step.kind == MpgStep::kNoPacket) {
-            if (++resyncs > 1) break;
+            if (++resyncs > 1) {
+                // Old data after the last whole packet: the stream ends with that packet.
+                info->typeId = kTypeId;
+                info->size = ClampToDevice(static_cast<int64_t>(lastEnd), device, info->startSector);
+                return info->size > 0;
+            }
             offset = offset >= 2 ? offset - 2 : 0;
             zeroRun = 0;
             continue;
         }
         zeroRun = 0;
         offset = step.next;
+        lastEnd = offset;
     }
     info->typeId = kTypeId;
     info->size = ClampToDevice(static_cast<int64_t>(offset + 18), device, info->startSector);
@@ -223,12 +239,17 @@ int MPGAnalyser::MPGRawFileInfo::FeedSector(std::span<const uint8_t> sector, int
         case MpgStep::kPacket:
             m_next = step.next;
             m_lastLength = step.length;
+            m_lastEnd = m_next;
             m_zeroRun = 0;
             break;
+        case MpgStep::kEnd:
+            m_next = step.next;
+            return End(sectorNumber, rel, s, 0);
         case MpgStep::kZero:
             if (++m_zeroRun >= m_zeroLimit) {
-                m_next = m_next + 1 - m_zeroRun + 2;
-                return End(sectorNumber, rel, s, 18);
+                // Zero fill after the last packet: the stream ends where the fill begins.
+                m_next = m_next + 1 - m_zeroRun;
+                return End(sectorNumber, rel, s, 0);
             }
             m_next = step.next;
             break;
@@ -244,11 +265,12 @@ int MPGAnalyser::MPGRawFileInfo::FeedSector(std::span<const uint8_t> sector, int
                 m_zeroRun = 0;
                 break;
             }
-            if (m_next > m_lastLength) m_next -= m_lastLength;
-            return End(sectorNumber, rel, s, 18);
+            // Old data after the last whole packet: the stream ends with that packet.
+            m_next = m_lastEnd;
+            return End(sectorNumber, rel, s, 0);
         }
     }
-    return End(sectorNumber, rel, s, 18);
+    return End(sectorNumber, rel, s, 0);
 }
 
 }  // namespace Tolvik

@@ -19,7 +19,8 @@ extern int32_t M2tsPacketSize;
 
 // The result of one packet step at an offset of a program stream.
 struct MpgStep {
-    enum Kind { kPacket, kZero, kNoPacket, kNoStartAfterSystemHeader, kNeedBytes } kind = kNoPacket;
+    // kEnd: the program end code; the stream ends after its four bytes (next).
+    enum Kind { kPacket, kZero, kNoPacket, kNoStartAfterSystemHeader, kNeedBytes, kEnd } kind = kNoPacket;
     uint64_t next = 0;         // the offset of the next packet
     uint16_t length = 0;       // the packet's length field
 };
@@ -71,6 +72,7 @@ private:
     uint64_t m_next = 0;
     uint64_t m_zeroLimit = 100;
     uint16_t m_lastLength = 0;
+    uint64_t m_lastEnd = 0;  // just past the last whole packet
     uint64_t m_packHeaderLength = 12;
     uint64_t m_zeroRun = 0;
     uint32_t m_resyncs = 0;

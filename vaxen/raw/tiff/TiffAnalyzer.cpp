@@ -37,7 +37,11 @@ private:
     }
     uint32_t U32(const uint8_t* p) const { return RawReadU32(p, m_little); }
     uint16_t U16(const uint8_t* p) const { return RawReadU16(p, m_little); }
-    void Grow(int64_t end) { m_extent = std::max(m_extent, end); }
+    void Grow(int64_t end)
+    {
+        m_extent = std::max(m_extent, end);
+        m_lastByte = std::max(m_lastByte, end);
+    }
 
     bool TrackHeader();
     void TrackDirectory(int64_t offset);
@@ -54,6 +58,7 @@ private:
     bool m_giveUp = false;
     int64_t m_next = 0;
     int64_t m_extent = 8192;
+    int64_t m_lastByte = 8;  // past the last directory, value or strip seen (m_extent starts at a guess)
     int64_t m_lastStrip = 0;
     int64_t m_current = 0;
     std::map<uint32_t, uint32_t> m_pending;  // directory offset -> sector number
@@ -136,7 +141,7 @@ void TiffAnalyzer::TiffRawFileInfo::TrackDirectory(int64_t offset)
         return;
     }
     m_valid = true;
-    Grow(offset + 12 * int64_t{n} + 2);
+    Grow(offset + 12 * int64_t{n} + 6);  // with the link to the next directory
     for (uint32_t i = 0; i < n && !m_giveUp; ++i) {
         const uint8_t* e = dir + 2 + 12 * size_t{i};
         const uint16_t tag = U16(e);
@@ -274,6 +279,7 @@ void TiffAnalyzer::TiffRawFileInfo::TrackEntry(uint16_t tag, uint32_t elementSiz
                 m_lastStripCount = static_cast<uint32_t>(last);
                 const int64_t sum = m_lastStrip + m_lastStripCount;
                 if (m_lastStrip >= 1 && m_lastStripCount >= 1 && sum > m_extent) m_extent = sum;
+                if (m_lastStrip >= 1 && m_lastStripCount >= 1) m_lastByte = std::max(m_lastByte, sum);
                 m_byteCountsSeen = true;
                 if (m_extent / m_sectorSize == sum / m_sectorSize) m_extent = sum;
             }
@@ -350,8 +356,14 @@ int TiffAnalyzer::TiffRawFileInfo::FeedSector(std::span<const uint8_t> sector, i
     if (m_extent < m_pixels && m_pixels <= 0xC7FFFFF && !m_byteCountsSeen) m_extent = m_pixels;
     const uint32_t z = context ? context->zeroTail : 0;
     const int64_t b = (k + 1) * sectorSize;
-    bool ends = false;
-    if (z == 32)
+    // A plain picture whose directories are all walked and whose strips have their byte counts:
+    // its last directory, value or strip is its last byte, whatever follows.
+    const bool walked = m_next == 0 && m_pending.empty() && m_byteCountsSeen && m_tileBytes == 0;
+    const bool exact = walked && typeId == kTypeId && m_lastByte <= b;
+    bool ends = exact;
+    if (exact)
+        ;
+    else if (z == 32)
         ends = b > m_extent;
     else if (z < 16)
         ends = m_extent > 0xA00000 && b >= m_extent;
@@ -364,7 +376,7 @@ int TiffAnalyzer::TiffRawFileInfo::FeedSector(std::span<const uint8_t> sector, i
         std::snprintf(stem, sizeof stem, "%s_%" PRId64 "-%" PRId64 "_", m_model.c_str(), startSector,
                       sectorNumber);
     SetName(stem);
-    size = b;
+    size = exact ? m_lastByte : b;
     if (m_extent < 0x100000 && m_extent / sectorSize == k && typeId != kTypeId) size = m_extent;
     return 1;
 }

@@ -65,6 +65,7 @@ private:
     SVGAnalyser* m_owner;
     uint64_t m_limit = kTrackLimit;
     uint32_t m_fixedHeader = 0;
+    uint32_t m_depth = 0;  // open svg elements
 };
 
 int SVGAnalyser::SVGRawFileInfo::FeedSector(std::span<const uint8_t> sector, int64_t sectorNumber,
@@ -97,6 +98,31 @@ int SVGAnalyser::SVGRawFileInfo::FeedSector(std::span<const uint8_t> sector, int
         return 2;
     }
     if (static_cast<uint64_t>(offset) >= m_limit) return Finish(sectorNumber, static_cast<int64_t>(m_limit));
+    if (context && !context->window.empty() &&
+        context->sectorOffset + sector.size() <= context->window.size()) {
+        // The closing tag of the outermost element ends the drawing (with its line end), whatever
+        // follows; each tag is judged in the sector that holds its last byte.
+        const std::span<const uint8_t> w = context->window;
+        const uint64_t at = context->sectorOffset;
+        const uint64_t from = sectorNumber > startSector ? at - std::min<uint64_t>(at, 5) : at;
+        const uint64_t stop = at + sector.size();
+        for (uint64_t i = from; i < stop; ++i) {
+            const auto* lt = static_cast<const uint8_t*>(std::memchr(&w[i], '<', stop - i));
+            if (!lt) break;
+            i = static_cast<uint64_t>(lt - w.data());
+            if (i + 5 <= stop && i + 5 > at && StartsWithAnyCase(w, i, "<svg") &&
+                (w[i + 4] == ' ' || w[i + 4] == '>' || w[i + 4] == '\n' || w[i + 4] == '\r' ||
+                 w[i + 4] == '\t')) {
+                ++m_depth;
+            } else if (i + 6 <= stop && i + 6 > at && StartsWithAnyCase(w, i, "</svg>") && m_depth > 0 &&
+                       --m_depth == 0) {
+                uint64_t end = i + 6;
+                if (end < w.size() && w[end] == '\r') ++end;
+                if (end < w.size() && w[end] == '\n') ++end;
+                return Finish(sectorNumber, offset + static_cast<int64_t>(end - at));
+            }
+        }
+    }
     if (sector[static_cast<size_t>(sectorSize - 1)] != 0 || sector[static_cast<size_t>(sectorSize - 2)] != 0)
         return 2;
     bool closing = Contains(sector, "</");
@@ -109,7 +135,7 @@ int SVGAnalyser::SVGRawFileInfo::FeedSector(std::span<const uint8_t> sector, int
                 Contains(std::span<const uint8_t>(before, static_cast<size_t>(half + sectorSize)), "</");
     }
     if (!closing) return 2;
-    return Finish(sectorNumber, offset + FindZeroTail(sector.data(), static_cast<int32_t>(sectorSize)) + 2);
+    return Finish(sectorNumber, offset + FindZeroTail(sector.data(), static_cast<int32_t>(sectorSize)));
 }
 
 SVGAnalyser::SVGAnalyser() : IRawFileAnalyser(kTypeId), m_older(std::make_unique<FileSVGAnalyser>()) {}

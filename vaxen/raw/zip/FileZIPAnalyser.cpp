@@ -47,12 +47,31 @@ void FileZIPAnalyser::NoteFirstMember(std::span<const uint8_t> record)
     m_cdr = name == "content/riffData.cdr";
 }
 
-uint64_t FileZIPAnalyser::FindZipEnd(IStorageDevice* device, int64_t startSector, uint64_t offset)
+uint64_t FileZIPAnalyser::FindZipEnd(IStorageDevice* device, int64_t startSector, uint64_t offset,
+                                     bool* exact)
 {
+    *exact = false;
     CSectorWindowReader reader;
     reader.Open(device, static_cast<uint64_t>(startSector));
     for (uint64_t unit = offset; unit - offset <= kEndSearchLimit; unit += 512) {
         const uint8_t* data = reader.GetData(unit);
+        if (!data || reader.Available(unit) < 512) return unit;
+        // The unit is copied out: each check below reads through the same window, which may move.
+        uint8_t unitBytes[512];
+        std::memcpy(unitBytes, data, sizeof unitBytes);
+        for (uint32_t i = 0; i < 512; ++i) {
+            if (unitBytes[i] != 'P') continue;
+            // With the 76 bytes before it, where a Zip64 end record and locator may stand.
+            const uint64_t from = unit + i >= 76 ? unit + i - 76 : 0;
+            const size_t at = static_cast<size_t>(unit + i - from);
+            uint8_t record[98];
+            if (!reader.Copy(from, record, at + 22)) continue;
+            if (IsZipEndAt({record, at + 22}, at, unit + i)) {
+                *exact = true;
+                return unit + i + 22 + LoadLE16(record + at + 20);
+            }
+        }
+        data = reader.GetData(unit);
         if (!data || reader.Available(unit) < 512) return unit;
         if (LoadLE32(data + 508) != 0) continue;
         for (uint32_t i = 0; i <= 508; ++i) {
@@ -84,16 +103,27 @@ bool FileZIPAnalyser::FindFileEnd(CRawFileInfo* info, IStorageDevice* device)
     if (!ZipContentSniffer::ReadRecord(head, m_office, &kind, &read)) return false;
     const std::string firstName = read.name;
     uint64_t offset = read.length;
-    while (offset <= kWalkLimit) {
+    bool exact = false;  // the walk reached the end record: the archive ends there
+    if (head.size() >= 30 && GetZipRecordKind(head) == ZipRecordKind::kLocal && LoadLE32(head.data() + 18) == 0 &&
+        LoadLE32(head.data() + 22) == 0 && (LoadLE16(head.data() + 6) & 0x0008) != 0) {
+        // The first member's sizes follow its data: only the end record tells where the archive ends.
+        offset = FindZipEnd(device, info->startSector, offset, &exact);
+    }
+    while (!exact && offset <= kWalkLimit) {
         const uint8_t* r = reader.GetData(offset);
         if (!r) break;
         const std::span<const uint8_t> record(r, reader.Available(offset));
         if (!IsZipRecord(record) || !ZipContentSniffer::ReadRecord(record, m_office, &kind, &read)) break;
         if (record.size() < 26) break;
+        if (read.kind == ZipRecordKind::kEnd) {
+            offset += read.length;
+            exact = true;
+            break;
+        }
         if (LoadLE32(r + 18) != 0 || LoadLE32(r + 22) != 0) {
             offset += read.length;
         } else {
-            offset = FindZipEnd(device, info->startSector, offset);
+            offset = FindZipEnd(device, info->startSector, offset, &exact);
             break;
         }
     }
@@ -102,7 +132,8 @@ bool FileZIPAnalyser::FindFileEnd(CRawFileInfo* info, IStorageDevice* device)
     const uint32_t sectorSize = reader.GetSectorSize();
     const uint64_t endSector = offset / sectorSize * sectorSize;
     const uint8_t* last = reader.GetData(endSector);
-    if (last && reader.Available(endSector) >= sectorSize && LoadLE32(last + sectorSize - 4) != 0) {
+    if (exact) {
+    } else if (last && reader.Available(endSector) >= sectorSize && LoadLE32(last + sectorSize - 4) != 0) {
         // The archive runs on to zero fill.
         offset = endSector;
         while (offset <= kZeroFillLimit) {

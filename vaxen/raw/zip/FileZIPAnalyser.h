@@ -33,7 +33,9 @@ public:
 
 private:
     void NoteFirstMember(std::span<const uint8_t> record);
-    uint64_t FindZipEnd(IStorageDevice* device, int64_t startSector, uint64_t offset);
+    // The offset past the end record searched from `offset`; *exact when that record points
+    // back at its central directory.
+    uint64_t FindZipEnd(IStorageDevice* device, int64_t startSector, uint64_t offset, bool* exact);
 
     bool m_office = false;
     bool m_cdr = false;

@@ -122,6 +122,11 @@ int ZIPRawFileInfo::FeedSector(std::span<const uint8_t> sector, int64_t sectorNu
         const Step result = WalkRecord(sectorAt + inSector, context, read);
         if (result == Step::kParsed) {
             m_provisional = m_consumed;
+            if (read->kind == ZipRecordKind::kEnd) {
+                // The end record (and its comment) closes the archive: nothing after it is read.
+                ended = true;
+                return false;
+            }
             if (read->coreFound) {
                 std::memcpy(m_savedCore, read->savedHeader, sizeof(m_savedCore));
                 ReadCore(sectorNumber, sectorSize, inSector, context);
@@ -164,7 +169,30 @@ int ZIPRawFileInfo::FeedSector(std::span<const uint8_t> sector, int64_t sectorNu
     }
 
     const uint32_t tail = context->zeroTail;
-    if ((!m_firstSizesKnown || !m_sizesKnown || typeId == FileZIPAnalyser::kIpaTypeId) && tail >= 17) {
+    bool endFound = false;
+    if (!ended && (!m_firstSizesKnown || !m_sizesKnown || typeId == FileZIPAnalyser::kIpaTypeId)) {
+        // Members whose sizes follow their data: the end record that points back at its central
+        // directory ends the archive, whatever follows it (it may start up to 3 bytes before the sector).
+        const uint64_t from = sectorAt >= 3 && rel > 0 ? sectorAt - 3 : sectorAt;
+        const uint64_t to = std::min<uint64_t>(sectorAt + sectorSize, context->window.size());
+        const uint8_t* w = context->window.data();
+        for (uint64_t i = from; i < to; ++i) {
+            const auto* pk = static_cast<const uint8_t*>(std::memchr(w + i, 'P', to - i));
+            if (!pk) break;
+            i = static_cast<uint64_t>(pk - w);
+            const uint64_t fileOffset = rel * sectorSize + i - sectorAt;
+            if (IsZipEndAt(context->window, i, fileOffset)) {
+                m_provisional = fileOffset + 22 + LoadLE16(w + i + 20);
+                if (m_office) OfficeKindFromSector(sector);
+                m_sizesKnown = true;
+                ended = true;
+                endFound = true;
+                break;
+            }
+        }
+    }
+    if (!endFound && (!m_firstSizesKnown || !m_sizesKnown || typeId == FileZIPAnalyser::kIpaTypeId) &&
+        tail >= 17) {
         static const uint8_t kPk[2] = {'P', 'K'};
         const uint64_t past = FindSignatureBackward(sector.data(), static_cast<int32_t>(sectorSize),
                                                     static_cast<int32_t>(tail), kPk, 2);

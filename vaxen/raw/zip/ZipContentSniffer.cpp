@@ -144,6 +144,25 @@ void ClassifyZipMember(bool central, const std::string& name, bool office, std::
     if (name.size() >= 5 && StartsWith(name, "word")) *kind = kDocx;
 }
 
+bool IsZipEndAt(std::span<const uint8_t> bytes, size_t i, uint64_t at)
+{
+    if (i > bytes.size() || bytes.size() - i < 22) return false;
+    const uint8_t* r = bytes.data() + i;
+    if (LoadLE32(r) != 0x06054B50) return false;
+    if (LoadLE16(r + 4) != 0 || LoadLE16(r + 6) != 0) return false;
+    if (LoadLE16(r + 8) != LoadLE16(r + 10)) return false;
+    const uint64_t directorySize = LoadLE32(r + 12);
+    const uint64_t directoryOffset = LoadLE32(r + 16);
+    if (directoryOffset + directorySize == at) return true;
+    // Zip64: the locator (20 bytes) and the end record (56 bytes) stand between.
+    if (i < 76 || at < 76) return false;
+    const uint8_t* end64 = r - 76;
+    if (LoadLE32(r - 20) != 0x07064B50 || LoadLE32(end64) != 0x06064B50) return false;
+    const uint64_t size64 = LoadLE64(end64 + 40);
+    const uint64_t offset64 = LoadLE64(end64 + 48);
+    return size64 <= at && offset64 == at - 76 - size64;
+}
+
 bool ZipContentSniffer::ReadTrackedRecord(std::span<const uint8_t> record, bool office, uint32_t* kind,
                                           ZipRecordRead* out)
 {
@@ -170,9 +189,11 @@ bool ZipContentSniffer::Read(std::span<const uint8_t> r, bool office, uint32_t* 
             if (tracker && nameLength > 1024) return false;
             uint64_t packed = LoadLE32(p + 18);
             if (packed == 0xFFFFFFFF) {
-                // Zip64: the low half of the first 64-bit size in the extra field.
-                const size_t at = 30 + size_t{nameLength} + 4;
-                if (extraLength >= 8 && at + 4 <= r.size()) packed = LoadLE32(p + at);
+                // Zip64: the low half of the packed size in the extra field, which comes after the
+                // unpacked size when that one is in the extra field too.
+                const size_t at = 30 + size_t{nameLength} + 4 + (LoadLE32(p + 22) == 0xFFFFFFFF ? 8 : 0);
+                if (extraLength >= at + 8 - 30 - nameLength && at + 4 <= r.size())
+                    packed = LoadLE32(p + at);
                 else if (at + 4 > r.size()) out->truncated = true;
             }
             out->length = 30 + uint64_t{nameLength} + extraLength + packed;

@@ -14,6 +14,11 @@ enum class ZipRecordKind { kNone, kLocal, kCentral, kEnd, kZip64End, kZip64Locat
 // The record's kind by its signature; a local header counts only with a compression
 // method of at most 10 and a name shorter than 4097 bytes. Needs 4 bytes (30 for a local header).
 ZipRecordKind GetZipRecordKind(std::span<const uint8_t> record);
+// True when bytes[i] starts an end-of-central-directory record that stands at file offset `at`
+// of an archive starting at offset 0: one disk, and its central directory ends right before it
+// (or before the Zip64 end record and locator that precede it; bytes before i are readable). Such
+// a record ends the archive (after its comment) whatever follows.
+bool IsZipEndAt(std::span<const uint8_t> bytes, size_t i, uint64_t at);
 inline bool IsZipRecord(std::span<const uint8_t> record)
 {
     return GetZipRecordKind(record) != ZipRecordKind::kNone;

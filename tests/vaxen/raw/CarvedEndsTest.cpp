@@ -1,0 +1,138 @@
+// Files made by the real tools (ImageMagick, exiftool, zip, ghostscript, ffmpeg) and a few small
+// ones written from their published layouts, carved from raw images by the real searcher with
+// zero sectors or random bytes right after their last byte, at 512- and 4096-byte alignment. A
+// used disk holds old data after a deleted file: where a format states its end, the carved file
+// ends exactly there whatever follows.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "MediaCarveSupport.h"
+#include "raw/jpeg/FileJPGAnalyser.h"
+#include "raw/pdf/FilePDFAnalyser.h"
+#include "raw/zip/FileZIPAnalyser.h"
+
+namespace {
+
+using namespace media;
+
+// Each type is carved exactly after zero sectors and after random bytes.
+// clang-format off
+constexpr const char* kCases[] = {
+    "photo.jpg",        // EXIF first, an embedded thumbnail with its own end marker
+    "tiny.jpg",         // EXIF, under one sector
+    "progressive.jpg",  // several scans
+    "plain.jpg",
+    "plain.zip",
+    "piped.zip",        // streamed: Zip64 sizes in the extra field
+    "described.zip",    // sizes in data descriptors
+    "text.odt",
+    "report.docx",
+    "doc.pdf",
+    "drawing.eps",
+    "sound.wav",
+    "clip.avi",
+    "pic.webp",
+    "pic.gif",
+    "pic.bmp",
+    "pic.tif",
+    "small.tif",        // under 8 KiB
+    "song.mp3",
+    "clip.mpg",
+    "page.html",
+    "manual.html",      // "</HTML" and its ">" on two lines
+    "shape.svg",
+    "song.mid",
+    "letter.rtf",
+};
+// clang-format on
+
+class CarvedEnds : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        for (const char* tool : {"convert", "exiftool", "zip", "gs", "ffmpeg", "python3"})
+            if (!kvtest::HaveTool(tool)) return;
+        s_dir = new kvtest::TempDir();
+        kvtest::RunOrFail(
+            {"sh", std::string(KV_SOURCE_DIR) + "/tests/vaxen/raw/make_end_fixtures.sh", s_dir->path()});
+        kvtest::RunOrFail(
+            {"python3", std::string(KV_SOURCE_DIR) + "/tests/vaxen/raw/make_documents.py", s_dir->path()});
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_dir;
+        s_dir = nullptr;
+    }
+    void SetUp() override
+    {
+        if (!s_dir) GTEST_SKIP() << "needs convert, exiftool, zip, gs, ffmpeg and python3";
+    }
+    static std::vector<uint8_t> Bytes(const std::string& name)
+    {
+        return kvtest::ReadFileBytes(s_dir->File(name));
+    }
+
+    static kvtest::TempDir* s_dir;
+};
+
+kvtest::TempDir* CarvedEnds::s_dir = nullptr;
+
+// The sizes carved from an image with the file at the sector and the tail after it.
+std::vector<uint64_t> CarvedSizes(const std::vector<uint8_t>& file, size_t sector, Tail tail)
+{
+    kvtest::MemoryDevice device(ImageWithTail(file, sector, tail), 512);
+    Builder builder;
+    Scan(device, builder, 64);
+    std::vector<uint64_t> sizes;
+    for (const Added& a : builder.added)
+        if (!a.folder) sizes.push_back(a.size);
+    return sizes;
+}
+
+}  // namespace
+
+TEST_F(CarvedEnds, EveryTypeEndsWhereItsFormatEndsWhateverFollows)
+{
+    std::string failures;
+    for (const char* name : kCases) {
+        const std::vector<uint8_t> file = Bytes(name);
+        ASSERT_FALSE(file.empty()) << name;
+        for (Tail tail : {Tail::kZeros, Tail::kRandom}) {
+            for (size_t sector : {77u, 80u}) {  // 512-aligned, then 4096-aligned
+                const std::vector<uint64_t> sizes = CarvedSizes(file, sector, tail);
+                if (std::find(sizes.begin(), sizes.end(), file.size()) != sizes.end()) continue;
+                failures += std::string(name) + " (" + std::to_string(file.size()) + " bytes) after " +
+                            TailName(tail) + " at sector " + std::to_string(sector) + ": carved";
+                for (uint64_t s : sizes) failures += " " + std::to_string(s);
+                failures += "\n";
+            }
+        }
+    }
+    EXPECT_EQ(failures, "");
+}
+
+// The deferred walks over the device (a tracker pushed out of the active ones is walked) end
+// at the same bytes.
+TEST_F(CarvedEnds, DeviceWalksEndWhereTheFormatEndsWhateverFollows)
+{
+    FileJPGAnalyser jpeg;
+    FileZIPAnalyser zip;
+    FilePDFAnalyser pdf;
+    const std::pair<const char*, IRawFileAnalyser*> cases[] = {
+        {"photo.jpg", &jpeg}, {"progressive.jpg", &jpeg}, {"plain.jpg", &jpeg},    {"plain.zip", &zip},
+        {"piped.zip", &zip},  {"described.zip", &zip},    {"report.docx", &zip}, {"doc.pdf", &pdf},
+    };
+    for (const auto& [name, analyser] : cases) {
+        const std::vector<uint8_t> file = Bytes(name);
+        for (Tail tail : {Tail::kZeros, Tail::kRandom}) {
+            SCOPED_TRACE(std::string(name) + " after " + TailName(tail));
+            kvtest::MemoryDevice device(ImageWithTail(file, 0, tail), 512);
+            CRawFileInfo info;
+            EXPECT_TRUE(analyser->FindFileEnd(&info, &device));
+            EXPECT_EQ(info.size, static_cast<int64_t>(file.size()));
+        }
+    }
+}
