@@ -508,13 +508,23 @@ ResultCode CDataRecovery::CopyTo(int fd, const char* pathText, IProgress* progre
             n = got;
             ended = true;
         } else if (m_reachableBytes == UINT64_MAX) {
-            // A decompressing reader that fails has nothing more to give (its whole data could not
-            // be made): no zeros stand in for the rest of its recorded size.
+            // A decompressing reader fails for the bytes a damaged chunk should have given: those are
+            // holes and the rest of the piece is kept. A piece of which nothing at all can be made
+            // means the reader has nothing more to give (its data could not be made, or the recorded
+            // size claims more than it holds): no zeros stand in for the rest of that size.
             WriteLog("%s:%d read[%s] failed with %s\n", "RecoverTo", __LINE__, pathText, "decompression");
-            incomplete = true;
-            valid = 0;
-            n = 0;
-            ended = true;
+            RereadInSteps(done, m_buffer.get(), 0, n, kRereadStep, 512, NowMs() + kRereadBudgetMs, &lost);
+            uint64_t lostBytes = 0;
+            for (const LostSpan& span : lost) lostBytes += span.length;
+            if (lostBytes >= n) {
+                lost.clear();
+                incomplete = true;
+                valid = 0;
+                n = 0;
+                ended = true;
+            } else {
+                holes = true;
+            }
         } else {
             // Only the sectors that cannot be read are lost: the rest of the piece is read again in
             // smaller steps.
