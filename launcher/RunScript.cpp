@@ -99,7 +99,7 @@ std::vector<std::string> RunScript::PkexecArguments(const std::string& path, con
 
 int RunScript::RunTool(const std::string& path)
 {
-    return RunTool(path, GetCurrentLanaguage(), &SpawnAndWait, &ShowLaunchProblem);
+    return RunTool(path, GetCurrentLanguage(), &SpawnAndWait, &ShowLaunchProblem);
 }
 
 int RunScript::RunTool(const std::string& path, const std::string& language, const Exec& exec,
@@ -168,12 +168,12 @@ std::string RunScript::PreferredLanguage()
     return value;
 }
 
-std::string RunScript::GetCurrentLanaguage()
+std::string RunScript::GetCurrentLanguage()
 {
-    return GetCurrentLanaguage(PreferredLanguage(), LauncherSettings());
+    return GetCurrentLanguage(PreferredLanguage(), LauncherSettings());
 }
 
-std::string RunScript::GetCurrentLanaguage(const std::string& preferred, const SettingsFile& settings)
+std::string RunScript::GetCurrentLanguage(const std::string& preferred, const SettingsFile& settings)
 {
     std::string system = preferred;
     std::string result = "en";

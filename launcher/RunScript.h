@@ -39,8 +39,8 @@ public:
     static std::vector<std::string> PkexecArguments(const std::string& path, const std::string& language);
 
     // The interface language for this user.
-    static std::string GetCurrentLanaguage();
-    static std::string GetCurrentLanaguage(const std::string& preferred, const SettingsFile& settings);
+    static std::string GetCurrentLanguage();
+    static std::string GetCurrentLanguage(const std::string& preferred, const SettingsFile& settings);
     // The user's first preferred language from the locale settings ("de_DE.UTF-8" gives "de-DE";
     // "C" and "POSIX" give "en").
     static std::string PreferredLanguage();

@@ -103,7 +103,7 @@ QLabel* NSCustomAlert::createTextField(const StyledText& text)
     return field;
 }
 
-QCheckBox* NSCustomAlert::createSupressionButton()
+QCheckBox* NSCustomAlert::createSuppressionButton()
 {
     auto* box = new QCheckBox(QString::fromLatin1(kSuppressionTitle));
     QFont font = box->font();
@@ -137,7 +137,7 @@ void NSCustomAlert::setIcon(const QImage& image)
 QCheckBox* NSCustomAlert::suppressionButton()
 {
     if (m_suppressionButton == nullptr) {
-        m_suppressionButton = createSupressionButton();
+        m_suppressionButton = createSuppressionButton();
         m_suppressionButton->setParent(m_panel.get());
         m_suppressionButton->hide();
     }

@@ -42,7 +42,7 @@ public:
     static std::unique_ptr<NSCustomAlert> alertWithError(const QString& error);
     static StyledText createStyledText(const QString& text, qreal fontSize, bool makeBold);
     static QLabel* createTextField(const StyledText& text);
-    static QCheckBox* createSupressionButton();
+    static QCheckBox* createSuppressionButton();
     static QImage resizeImage(const QImage& image, const QSize& size);
 
     QString messageText() const override { return m_messageText; }

@@ -62,7 +62,7 @@ void BVPrototype::setRepresentedObject(qint64 fileRef)
     m_view->titleLabel->setText(name);
     m_view->titleLabel->setToolTip(name);
     m_view->showCheckState(m_bridge.fileState(fileRef) == 2 ? 2 : 0);
-    m_view->deleteIamgeView->setVisible(m_bridge.isDeleted(fileRef));
+    m_view->deleteImageView->setVisible(m_bridge.isDeleted(fileRef));
 }
 
 void BVPrototype::reLoadItemData()

@@ -35,12 +35,12 @@ BVView::BVView(const QRect& frame, QWidget* parent, FileRefBridge bridge) : QWid
     button->setIconSize(QSize(14, 14));
     showCheckState(0);
     connect(button, &QPushButton::clicked, this, [this] { changeButtonState(); });
-    deleteIamgeView = new QLabel(this);
-    deleteIamgeView->setObjectName(QStringLiteral("deleteIamgeView"));
-    deleteIamgeView->setGeometry(90, 49, 16, 16);
-    deleteIamgeView->setAlignment(Qt::AlignTop);
-    deleteIamgeView->setPixmap(NamedPixmap(QStringLiteral("deletered")));
-    deleteIamgeView->hide();
+    deleteImageView = new QLabel(this);
+    deleteImageView->setObjectName(QStringLiteral("deleteImageView"));
+    deleteImageView->setGeometry(90, 49, 16, 16);
+    deleteImageView->setAlignment(Qt::AlignTop);
+    deleteImageView->setPixmap(NamedPixmap(QStringLiteral("deletered")));
+    deleteImageView->hide();
     setMouseTracking(true);
 }
 

@@ -28,7 +28,7 @@ public:
     QLabel* backgroundImageView = nullptr;
     QLabel* imageView = nullptr;
     QLabel* titleLabel = nullptr;
-    QLabel* deleteIamgeView = nullptr;
+    QLabel* deleteImageView = nullptr;
     QPushButton* button = nullptr;
 
 protected:

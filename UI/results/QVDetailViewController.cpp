@@ -198,8 +198,8 @@ void QVDetailViewController::buildWidgets()
     titleBarContainerView = MakeView(this, "titleBarContainerView", "#FFFFFF");
     auto* title = new QHBoxLayout(titleBarContainerView);
     title->setContentsMargins(12, 6, 12, 6);
-    scaningIndocatorView = MakeLabel(titleBarContainerView, "scaningIndocatorView");
-    scaningIndocatorView->setFixedSize(20, 20);
+    scanningIndicatorView = MakeLabel(titleBarContainerView, "scanningIndicatorView");
+    scanningIndicatorView->setFixedSize(20, 20);
     remainTimeLabel = MakeLabel(titleBarContainerView, "remainTimeLabel");
     findFilesLabel = MakeLabel(titleBarContainerView, "findFilesLabel");
     progressView = new QProgressBar(titleBarContainerView);
@@ -211,7 +211,7 @@ void QVDetailViewController::buildWidgets()
     stopButton = MakeButton(titleBarContainerView, "stopButton");
     stopButton->setFlat(true);
     stopButton->setIcon(ResultImage(QStringLiteral("stop_normal")));
-    title->addWidget(scaningIndocatorView);
+    title->addWidget(scanningIndicatorView);
     title->addWidget(remainTimeLabel);
     title->addSpacing(16);
     title->addWidget(findFilesLabel);
@@ -244,9 +244,9 @@ void QVDetailViewController::buildWidgets()
     header->addWidget(search);
     page->addWidget(headerContentView);
 
-    seperatorView = MakeView(this, "seperatorView", "#e9eefb");
-    seperatorView->setFixedHeight(1);
-    page->addWidget(seperatorView);
+    separatorView = MakeView(this, "separatorView", "#e9eefb");
+    separatorView->setFixedHeight(1);
+    page->addWidget(separatorView);
 
     // The empty page of the idle state.
     emptyContentView = MakeView(this, "emptyContentView", "#FFFFFF");
@@ -332,10 +332,10 @@ void QVDetailViewController::buildWidgets()
     m_indicatorAnimation->setLoopCount(-1);
     connect(m_indicatorAnimation, &QVariantAnimation::valueChanged, this, [this](const QVariant& angle) {
         const QPixmap base = style()->standardIcon(QStyle::SP_BrowserReload).pixmap(20, 20);
-        scaningIndocatorView->setPixmap(base.transformed(QTransform().rotate(angle.toDouble()), Qt::SmoothTransformation)
+        scanningIndicatorView->setPixmap(base.transformed(QTransform().rotate(angle.toDouble()), Qt::SmoothTransformation)
                                             .copy(0, 0, 20, 20));
     });
-    scaningIndocatorView->setPixmap(style()->standardIcon(QStyle::SP_BrowserReload).pixmap(20, 20));
+    scanningIndicatorView->setPixmap(style()->standardIcon(QStyle::SP_BrowserReload).pixmap(20, 20));
 
     connect(pauseButton, &QPushButton::clicked, this, [this] { pauseButtonClick(); });
     connect(stopButton, &QPushButton::clicked, this, [this] { stopButtonClick(); });
@@ -389,7 +389,7 @@ void QVDetailViewController::setScanState(qint64 state)
     bottomStateSelectedView->setVisible(false);
     progressView->setVisible(true);
     // Idle, no scan's figures or controls are shown: there is nothing they would be about.
-    for (QWidget* scanPart : std::initializer_list<QWidget*>{scaningIndocatorView, remainTimeLabel, findFilesLabel,
+    for (QWidget* scanPart : std::initializer_list<QWidget*>{scanningIndicatorView, remainTimeLabel, findFilesLabel,
                                                              pauseButton, stopButton})
         scanPart->setVisible(state != 0);
     search->setEnabled(false);

@@ -158,7 +158,7 @@ public:
     void ClearSelectedFilesInfo();
     void showSelectFilesCountAndSize();
     void showRecoveryButton();
-    void reLoadTableVolumnIndicatorImage();
+    void reLoadTableVolumeIndicatorImage();
     void changeSelectedTypes(const QList<qint64>& types);
     // A row's check box, by row of arrList.
     void nsbuttonCellClick(int row);
@@ -230,7 +230,7 @@ public:
     QVSearchField* search = nullptr;
     QWidget* titleBarContainerView = nullptr;
     QWidget* headerContentView = nullptr;
-    QWidget* seperatorView = nullptr;
+    QWidget* separatorView = nullptr;
     QWidget* bottomTooBar = nullptr;
     QWidget* bottomStateSelectedView = nullptr;
     QWidget* emptyContentView = nullptr;
@@ -240,7 +240,7 @@ public:
     QLabel* findFilesLabel = nullptr;
     QLabel* selectFilesLabel = nullptr;
     QLabel* tipsLabel = nullptr;
-    QLabel* scaningIndocatorView = nullptr;
+    QLabel* scanningIndicatorView = nullptr;
     QProgressBar* progressView = nullptr;
     QPushButton* pauseButton = nullptr;
     QPushButton* stopButton = nullptr;

@@ -286,7 +286,7 @@ void QVDetailViewController::showSelectFilesCountAndSize()
     if (!(m_bridge->IsScanRunning() && !m_bridge->IsPause())) {
         int32_t count = 0;
         uint64_t size = 0;
-        m_bridge->GetSelectedFilesAmout(&count, &size);
+        m_bridge->GetSelectedFilesAmount(&count, &size);
         selectedFileCnt = count;
         selectedFileSize = size;
         recoveryButton->setEnabled(count >= 1);
@@ -309,7 +309,7 @@ void QVDetailViewController::showRecoveryButton()
 
 // --- sorting
 
-void QVDetailViewController::reLoadTableVolumnIndicatorImage()
+void QVDetailViewController::reLoadTableVolumeIndicatorImage()
 {
     for (CustomTableView* table : {tableView, coverFlowerTableView}) {
         table->horizontalHeader()->setSortIndicatorShown(false);
@@ -353,7 +353,7 @@ void QVDetailViewController::didClickTableColumn(int column)
         for (qsizetype i : order) sorted.push_back(arrList[i]);
         arrList = std::move(sorted);
     }
-    reLoadTableVolumnIndicatorImage();
+    reLoadTableVolumeIndicatorImage();
     CustomTableView* table = selectSegmentCount == 1 ? coverFlowerTableView : tableView;
     table->horizontalHeader()->setSortIndicatorShown(true);
     table->horizontalHeader()->setSortIndicator(column, ascending ? Qt::AscendingOrder : Qt::DescendingOrder);

@@ -24,7 +24,7 @@ void QVDetailViewController::exportButtonAction()
     if (path.isEmpty()) return;
     qInfo("Call Logic code save file %s", qPrintable(path));
     stopThumbnailLoaders();
-    QVUIController::RestorPostUIUpdate(kSaveProgressKey, 1);
+    QVUIController::RestorePostUIUpdate(kSaveProgressKey, 1);
     QVUIController::beginSaveOrRestoreNode(1, path);
     QVProgressWindow window(kSaveProgressKey, true, this);
     // The save reads the result trees until it ends: the window stays until then.
@@ -42,7 +42,7 @@ void QVDetailViewController::getImportData(const QString& path)
     isImport = 1;
     isCreateTimeTreeRebuild = 1;
     isModifyTimeTreeRebuild = 1;
-    QVUIController::RestorPostUIUpdate(kScanKey, 0);
+    QVUIController::RestorePostUIUpdate(kScanKey, 0);
     QVUIController::beginSaveOrRestoreNode(0, path);
 }
 

@@ -166,7 +166,7 @@ void QVDetailViewController::reloadOutlines()
 
 void QVDetailViewController::chooseNode(OpNodeData* node)
 {
-    reLoadTableVolumnIndicatorImage();
+    reLoadTableVolumeIndicatorImage();
     OpNodePtr shared = sharedNode(node);
     if (!shared) return;
     opDataFile = shared;

@@ -53,8 +53,8 @@ public:
     virtual void RefreshTimeTreeState(OpEntryList* roots) { QVUIController::RefreshTimeTreeState(roots); }
     virtual QImage getImageForType(const QString& extension) { return QVUIController::getImageForType(extension); }
     virtual void UnselectedAllNodes() { QVUIController::UnselectedAllNodes(); }
-    virtual void GetSelectedFilesAmout(int32_t* count, uint64_t* size)
+    virtual void GetSelectedFilesAmount(int32_t* count, uint64_t* size)
     {
-        QVUIController::GetSelectedFilesAmout(count, size);
+        QVUIController::GetSelectedFilesAmount(count, size);
     }
 };

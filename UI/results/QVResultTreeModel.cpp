@@ -118,7 +118,7 @@ bool QVResultTreeModel::hasChildren(const QModelIndex& parent) const
 QString QVResultTreeModel::labelFor(OpNodeData* node) const
 {
     const QString name = QString::fromStdString(node->Name());
-    if (m_page->selectTypeCount == 0) return name.isEmpty() ? QStringLiteral("Unknow") : name;
+    if (m_page->selectTypeCount == 0) return name.isEmpty() ? QStringLiteral("Unknown") : name;
     auto count = m_counts.constFind(node);
     if (count == m_counts.constEnd()) count = m_counts.insert(node, m_page->bridge().GetNodeChildrenCnt(node));
     return QStringLiteral("%1(%2)").arg(name).arg(*count);

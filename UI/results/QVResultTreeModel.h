@@ -30,7 +30,7 @@ public:
     OpNodePtr sharedNodeForIndex(const QModelIndex& index) const;
     // The row of a node among those reached from the roots through the given expanded nodes.
     QModelIndex findNode(const OpNodeData* target, const QSet<const OpNodeData*>& expanded) const;
-    // The label of a node in the current mode: mode 0 its name ("Unknow" without one), other modes
+    // The label of a node in the current mode: mode 0 its name ("Unknown" without one), other modes
     // "name(count)".
     QString labelFor(OpNodeData* node) const;
     bool isExpandable(OpNodeData* node) const;

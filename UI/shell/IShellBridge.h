@@ -29,12 +29,12 @@ public:
     virtual void SetRecoveryType(int mask) = 0;
 
     // Builds the device lists in the background (when not built yet) and then posts key.
-    virtual void NotifiyDeviceInfoAfterInit(const QString& key) = 0;
+    virtual void NotifyDeviceInfoAfterInit(const QString& key) = 0;
     virtual std::vector<DiskVolumeNodePtr> GetDeviceInfo() = 0;
     // Stops a running scan and rebuilds the device lists on the calling thread.
     virtual void RefreshDeviceInfo() = 0;
 
-    virtual std::optional<std::string> IsFristTime() = 0;
-    virtual void WriteFristTime() = 0;
+    virtual std::optional<std::string> IsFirstTime() = 0;
+    virtual void WriteFirstTime() = 0;
     virtual std::optional<std::string> GetUpDataTimeStr() = 0;
 };

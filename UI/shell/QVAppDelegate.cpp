@@ -121,8 +121,8 @@ void QVAppDelegate::applicationDidFinishLaunching()
     if (m_startMediaMonitor) m_startMediaMonitor();
     IShellBridge* bridge = m_services.bridge;
     // 3. The first-run marker.
-    const std::optional<std::string> first = bridge->IsFristTime();
-    if (first && *first == "YES") bridge->WriteFristTime();
+    const std::optional<std::string> first = bridge->IsFirstTime();
+    if (first && *first == "YES") bridge->WriteFirstTime();
     // 4. No update-check time yet: the user takes part.
     const std::optional<std::string> checked = bridge->GetUpDataTimeStr();
     if (!checked || checked->empty() || *checked == " ") {
@@ -260,7 +260,7 @@ void QVAppDelegate::onlineHelp()
     if (m_services.openUrl) m_services.openUrl(QVLinkUrl::GetUrl(QStringLiteral("HelpURL")));
 }
 
-QString QVAppDelegate::getChangeLanaguageDes(const QString& code, const QString& key)
+QString QVAppDelegate::getChangeLanguageDes(const QString& code, const QString& key)
 {
     // Only a language tag names a folder; the language's own table, without the English fallback.
     static const QRegularExpression tag(QStringLiteral("^[A-Za-z0-9_-]{1,16}$"));

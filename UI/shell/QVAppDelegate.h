@@ -48,7 +48,7 @@ public:
     void onlineHelp();
     bool validateMenuItem(QAction*) const { return true; }
     // The text of key in the language's own table, or a null string when the language has none.
-    static QString getChangeLanaguageDes(const QString& code, const QString& key);
+    static QString getChangeLanguageDes(const QString& code, const QString& key);
     void SetRootLanguageMenu() {}
     void setLanguageState() {}
 

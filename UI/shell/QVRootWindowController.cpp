@@ -53,14 +53,14 @@ void QVRootWindowController::scanStateDidUpdate(DiskVolumeNodeData* volume, qint
     // The browser scans a copy of the record: the mark goes on the list's own.
     volume = m_leftVC->RecordFor(volume);
     if (state == 0) {
-        m_leftVC->setScaningDisk(nullptr);
+        m_leftVC->setScanningDisk(nullptr);
         m_leftVC->setLastScanDisk(nullptr);
     } else if (state == 4) {
-        m_leftVC->setScaningDisk(nullptr);
+        m_leftVC->setScanningDisk(nullptr);
         m_leftVC->setLastScanDisk(volume);
     } else {
         m_leftVC->setLastScanDisk(nullptr);
-        m_leftVC->setScaningDisk(volume);
+        m_leftVC->setScanningDisk(volume);
     }
 }
 

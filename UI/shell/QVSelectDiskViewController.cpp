@@ -94,7 +94,7 @@ QVSelectDiskViewController::~QVSelectDiskViewController() = default;
 
 void QVSelectDiskViewController::getDiskData()
 {
-    m_services.bridge->NotifiyDeviceInfoAfterInit(kInitFinished);
+    m_services.bridge->NotifyDeviceInfoAfterInit(kInitFinished);
 }
 
 void QVSelectDiskViewController::OnNotification(const QString& key)
@@ -110,7 +110,7 @@ void QVSelectDiskViewController::getDiskValue()
 {
     m_allDiskArr = m_services.bridge->GetDeviceInfo();
     // The marks hold records of the lists just replaced: they match no row now.
-    m_scaningLive = false;
+    m_scanningLive = false;
     m_lastScanLive = false;
     ReloadData();
 }
@@ -126,10 +126,10 @@ void QVSelectDiskViewController::disableRefreshDevice()
     m_observingMedia = false;
 }
 
-void QVSelectDiskViewController::setScaningDisk(DiskVolumeNodeData* volume)
+void QVSelectDiskViewController::setScanningDisk(DiskVolumeNodeData* volume)
 {
-    m_scaningDisk = volume;
-    m_scaningLive = volume != nullptr;
+    m_scanningDisk = volume;
+    m_scanningLive = volume != nullptr;
     ReloadData();
 }
 
@@ -159,7 +159,7 @@ DiskVolumeNodeData* QVSelectDiskViewController::RecordFor(DiskVolumeNodeData* vo
 
 bool QVSelectDiskViewController::shouldSelectItem()
 {
-    if (m_scaningDisk != nullptr && m_services.beep) m_services.beep();
+    if (m_scanningDisk != nullptr && m_services.beep) m_services.beep();
     return false;
 }
 
@@ -201,7 +201,7 @@ void QVSelectDiskViewController::ReloadData()
         cell->setDelegate(this);
         cell->setFixedHeight(heightOfRowByItem(*volume));
         cell->setDiskVolume(volume.get());
-        cell->setScaningDisk(LiveMark(m_scaningDisk, m_scaningLive), m_scaningDisk != nullptr);
+        cell->setScanningDisk(LiveMark(m_scanningDisk, m_scanningLive), m_scanningDisk != nullptr);
         cell->setLastScanDisk(LiveMark(m_lastScanDisk, m_lastScanLive));
         cell->nameTextField()->setText(NameOf(*volume));
         cell->iconImageView()->setPixmap(ThemedPixmap(volume->IsUsb() ? QStringLiteral("drive-removable-media") : QStringLiteral("drive-harddisk"), 20));

@@ -38,9 +38,9 @@ public:
     void doScanAction() {}
 
     // The marks; each reloads the list. A mark set before a rebuild matches no row afterwards.
-    void setScaningDisk(DiskVolumeNodeData* volume);
+    void setScanningDisk(DiskVolumeNodeData* volume);
     void setLastScanDisk(DiskVolumeNodeData* volume);
-    DiskVolumeNodeData* scaningDisk() const { return m_scaningDisk; }
+    DiskVolumeNodeData* scanningDisk() const { return m_scanningDisk; }
     DiskVolumeNodeData* lastScanDisk() const { return m_lastScanDisk; }
 
     const std::vector<DiskVolumeNodePtr>& allDiskArr() const { return m_allDiskArr; }
@@ -70,10 +70,10 @@ private:
     QScrollArea* m_outlineView = nullptr;
     QVBoxLayout* m_rows = nullptr;
     std::vector<DiskVolumeNodePtr> m_allDiskArr;
-    DiskVolumeNodeData* m_scaningDisk = nullptr;
+    DiskVolumeNodeData* m_scanningDisk = nullptr;
     DiskVolumeNodeData* m_lastScanDisk = nullptr;
     // A mark stays set across a rebuild but no longer matches: the records are new.
-    bool m_scaningLive = false;
+    bool m_scanningLive = false;
     bool m_lastScanLive = false;
     // The volume last handed to the delegate stays alive after the lists are rebuilt.
     DiskVolumeNodePtr m_handedOut;

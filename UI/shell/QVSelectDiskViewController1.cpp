@@ -33,7 +33,7 @@ QVSelectDiskViewController1::QVSelectDiskViewController1(QWidget* parent, Device
 {
     if (!m_devices.get) m_devices.get = &QVUIController::GetDeviceInfo;
     if (!m_devices.refresh) m_devices.refresh = &QVUIController::RefreshDeviceInfo;
-    if (!m_devices.notifyAfterInit) m_devices.notifyAfterInit = &QVUIController::NotifiyDeviceInfoAfterInit;
+    if (!m_devices.notifyAfterInit) m_devices.notifyAfterInit = &QVUIController::NotifyDeviceInfoAfterInit;
     setObjectName(QStringLiteral("QVSelectDiskViewController1"));
     auto* layout = new QVBoxLayout(this);
     middleLabel = new QLabel(LocalizedString(QStringLiteral("PAGE_THREE_MIDLLE_STRING")), this);

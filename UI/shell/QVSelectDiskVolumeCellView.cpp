@@ -63,13 +63,13 @@ void QVSelectDiskVolumeCellView::setHovering(bool hovering)
 void QVSelectDiskVolumeCellView::hoveringIfNeeded()
 {
     m_scanButton->hide();
-    const bool marked = m_diskVolume != nullptr && (m_diskVolume == m_lastScanDisk || m_diskVolume == m_scaningDisk);
+    const bool marked = m_diskVolume != nullptr && (m_diskVolume == m_lastScanDisk || m_diskVolume == m_scanningDisk);
     setHovering(marked);
 }
 
-void QVSelectDiskVolumeCellView::setScaningDisk(DiskVolumeNodeData* volume, bool scanRunning)
+void QVSelectDiskVolumeCellView::setScanningDisk(DiskVolumeNodeData* volume, bool scanRunning)
 {
-    m_scaningDisk = volume;
+    m_scanningDisk = volume;
     m_scanRunning = scanRunning || volume != nullptr;
     hoveringIfNeeded();
 }

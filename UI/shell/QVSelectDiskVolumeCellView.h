@@ -21,11 +21,11 @@ public:
     void hoveringIfNeeded();
 
     // scanRunning: the page has a scanning mark (which may match no row after a rebuild).
-    void setScaningDisk(DiskVolumeNodeData* volume, bool scanRunning);
+    void setScanningDisk(DiskVolumeNodeData* volume, bool scanRunning);
     void setLastScanDisk(DiskVolumeNodeData* volume);
     void setDiskVolume(DiskVolumeNodeData* volume) { m_diskVolume = volume; }
     DiskVolumeNodeData* diskVolume() const { return m_diskVolume; }
-    DiskVolumeNodeData* scaningDisk() const { return m_scaningDisk; }
+    DiskVolumeNodeData* scanningDisk() const { return m_scanningDisk; }
     DiskVolumeNodeData* lastScanDisk() const { return m_lastScanDisk; }
     void setDelegate(QVSelectDiskVolumeCellViewDelegate* delegate) { m_delegate = delegate; }
 
@@ -52,7 +52,7 @@ private:
     QLabel* m_iconImageView = nullptr;
     NSHoverableButton* m_scanButton = nullptr;
     QVSelectDiskVolumeCellViewDelegate* m_delegate = nullptr;
-    DiskVolumeNodeData* m_scaningDisk = nullptr;
+    DiskVolumeNodeData* m_scanningDisk = nullptr;
     DiskVolumeNodeData* m_diskVolume = nullptr;
     DiskVolumeNodeData* m_lastScanDisk = nullptr;
 };

@@ -11,9 +11,9 @@ bool QVShellBridge::IsAppRunning() { return QVUIController::IsAppRunning() != 0;
 void QVShellBridge::InitFileType() { QVUIController::initFileType(); }
 void QVShellBridge::ReleaseDataRecovery() { QVUIController::ReleaseDataRecovery(); }
 void QVShellBridge::SetRecoveryType(int mask) { QVUIController::SetRecoveryType(mask); }
-void QVShellBridge::NotifiyDeviceInfoAfterInit(const QString& key) { QVUIController::NotifiyDeviceInfoAfterInit(key); }
+void QVShellBridge::NotifyDeviceInfoAfterInit(const QString& key) { QVUIController::NotifyDeviceInfoAfterInit(key); }
 std::vector<DiskVolumeNodePtr> QVShellBridge::GetDeviceInfo() { return QVUIController::GetDeviceInfo(); }
 void QVShellBridge::RefreshDeviceInfo() { QVUIController::RefreshDeviceInfo(); }
-std::optional<std::string> QVShellBridge::IsFristTime() { return QVPublicUtilities::isFristTime(); }
-void QVShellBridge::WriteFristTime() { QVPublicUtilities::writeFristTime(); }
+std::optional<std::string> QVShellBridge::IsFirstTime() { return QVPublicUtilities::isFirstTime(); }
+void QVShellBridge::WriteFirstTime() { QVPublicUtilities::writeFirstTime(); }
 std::optional<std::string> QVShellBridge::GetUpDataTimeStr() { return QVPublicUtilities::getUpDataTimeStr(); }

@@ -13,10 +13,10 @@ public:
     void InitFileType() override;
     void ReleaseDataRecovery() override;
     void SetRecoveryType(int mask) override;
-    void NotifiyDeviceInfoAfterInit(const QString& key) override;
+    void NotifyDeviceInfoAfterInit(const QString& key) override;
     std::vector<DiskVolumeNodePtr> GetDeviceInfo() override;
     void RefreshDeviceInfo() override;
-    std::optional<std::string> IsFristTime() override;
-    void WriteFristTime() override;
+    std::optional<std::string> IsFirstTime() override;
+    void WriteFirstTime() override;
     std::optional<std::string> GetUpDataTimeStr() override;
 };

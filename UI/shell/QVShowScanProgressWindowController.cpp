@@ -67,13 +67,13 @@ QVShowScanProgressWindowController::QVShowScanProgressWindowController(QWidget* 
     progressBar->setStyleSheet(QStringLiteral("QProgressBar { border: 1px solid #d5dbe8; border-radius: 4px; "
                                               "background: #eef1f8; height: 10px; } "
                                               "QProgressBar::chunk { background: #07d19a; border-radius: 4px; }"));
-    scaningFileName = PlainLabel(recoveryProgressView, QStringLiteral("scaningFileName"), QString(), 11, false);
-    scaningFileName->setWordWrap(false);
+    scanningFileName = PlainLabel(recoveryProgressView, QStringLiteral("scanningFileName"), QString(), 11, false);
+    scanningFileName->setWordWrap(false);
     stopButton = Button(recoveryProgressView, QStringLiteral("stopButton"),
                         LocalizedStringOrKey(QStringLiteral("PAGE_FOUR_RECOVERY_STOP_BUTTON_TITLE")), "#ff6848");
     progressLayout->addWidget(titleLabel);
     progressLayout->addWidget(progressBar);
-    progressLayout->addWidget(scaningFileName);
+    progressLayout->addWidget(scanningFileName);
     progressLayout->addWidget(stopButton, 0, Qt::AlignRight);
 
     warningView = new QWidget(this);
@@ -95,37 +95,37 @@ QVShowScanProgressWindowController::QVShowScanProgressWindowController(QWidget* 
     warningLayout->addWidget(warningNode);
     warningLayout->addLayout(warningButtons);
 
-    noMemeryView = new QWidget(this);
-    noMemeryView->setObjectName(QStringLiteral("noMemeryView"));
-    auto* spaceLayout = new QVBoxLayout(noMemeryView);
-    noMemeryTitle = PlainLabel(noMemeryView, QStringLiteral("noMemeryTitle"),
+    noMemoryView = new QWidget(this);
+    noMemoryView->setObjectName(QStringLiteral("noMemoryView"));
+    auto* spaceLayout = new QVBoxLayout(noMemoryView);
+    noMemoryTitle = PlainLabel(noMemoryView, QStringLiteral("noMemoryTitle"),
                                LocalizedString(QStringLiteral("PAGE_FOUR_RECOVERY_NO_SPACE_TITLE")), 14, true);
-    noMemeryNode = PlainLabel(noMemeryView, QStringLiteral("noMemeryNode"),
+    noMemoryNode = PlainLabel(noMemoryView, QStringLiteral("noMemoryNode"),
                               LocalizedString(QStringLiteral("PAGE_FOUR_RECOVERY_NO_SPACE_NODE")), 11, false);
-    noMemeryContinueButton =
-        Button(noMemeryView, QStringLiteral("noMemeryContinueButton"),
+    noMemoryContinueButton =
+        Button(noMemoryView, QStringLiteral("noMemoryContinueButton"),
                LocalizedStringOrKey(QStringLiteral("PAGE_FOUR_RECOVERY_NO_SPACE_YES_BUTTON")), "#07d19a");
-    noMemeryCancelButton =
-        Button(noMemeryView, QStringLiteral("noMemeryCancelButton"),
+    noMemoryCancelButton =
+        Button(noMemoryView, QStringLiteral("noMemoryCancelButton"),
                LocalizedStringOrKey(QStringLiteral("PAGE_FOUR_RECOVERY_NO_SPACE_NO_BUTTON")), "#ff6848");
     auto* spaceButtons = new QHBoxLayout;
     spaceButtons->addStretch();
-    spaceButtons->addWidget(noMemeryCancelButton);
-    spaceButtons->addWidget(noMemeryContinueButton);
-    spaceLayout->addWidget(noMemeryTitle);
-    spaceLayout->addWidget(noMemeryNode);
+    spaceButtons->addWidget(noMemoryCancelButton);
+    spaceButtons->addWidget(noMemoryContinueButton);
+    spaceLayout->addWidget(noMemoryTitle);
+    spaceLayout->addWidget(noMemoryNode);
     spaceLayout->addLayout(spaceButtons);
 
     layout->addWidget(recoveryProgressView);
     layout->addWidget(warningView);
-    layout->addWidget(noMemeryView);
+    layout->addWidget(noMemoryView);
     setWindowTitle(LocalizedString(QStringLiteral("WINDOW_TOP_TITLE")));
 
     connect(stopButton, &QPushButton::clicked, this, [this] { stopProgressButtonAction(); });
     connect(noButton, &QPushButton::clicked, this, [this] { noButtonAction(); });
     connect(yesButton, &QPushButton::clicked, this, [this] { yesButtonAction(); });
-    connect(noMemeryContinueButton, &QPushButton::clicked, this, [this] { continueButtonAction(); });
-    connect(noMemeryCancelButton, &QPushButton::clicked, this, [this] { cancelButtonAction(); });
+    connect(noMemoryContinueButton, &QPushButton::clicked, this, [this] { continueButtonAction(); });
+    connect(noMemoryCancelButton, &QPushButton::clicked, this, [this] { cancelButtonAction(); });
     // Registered before any modal session starts; the connection ends with the window.
     connect(&QVUINotifier::Instance(), &QVUINotifier::Notified, this,
             [this](const QString& key) { recoveryNotification(key); });
@@ -149,7 +149,7 @@ void QVShowScanProgressWindowController::recoveryNotification(const QString& key
     // The bridge always answers a name ("" between two files), so the label always follows it.
     if (name.isNull()) name = QLatin1String("");
     if (code > 0) {
-        setNoMemeryViewHidden();
+        setNoMemoryViewHidden();
         return;
     }
     changeProgressValue(Percent(total, current), name);
@@ -161,7 +161,7 @@ void QVShowScanProgressWindowController::changeProgressValue(double percent, con
     // The bar ignores values out of its range: keep it inside.
     const double clamped = std::clamp(std::isfinite(percent) ? percent : 0.0, 0.0, 100.0);
     progressBar->setValue(static_cast<int>(clamped));
-    if (!fileName.isNull()) scaningFileName->setText(fileName);
+    if (!fileName.isNull()) scanningFileName->setText(fileName);
 }
 
 void QVShowScanProgressWindowController::Show(View view)
@@ -169,7 +169,7 @@ void QVShowScanProgressWindowController::Show(View view)
     m_view = view;
     recoveryProgressView->setVisible(view == View::kProgress);
     warningView->setVisible(view == View::kStopConfirmation);
-    noMemeryView->setVisible(view == View::kOutOfSpace);
+    noMemoryView->setVisible(view == View::kOutOfSpace);
 }
 
 void QVShowScanProgressWindowController::Tell(int32_t code)
@@ -177,7 +177,7 @@ void QVShowScanProgressWindowController::Tell(int32_t code)
     if (m_delegate) m_delegate->fileRecoveryDidPauseOrStop(code);
 }
 
-void QVShowScanProgressWindowController::setNoMemeryViewHidden()
+void QVShowScanProgressWindowController::setNoMemoryViewHidden()
 {
     // Once the disk was full, the stop confirmation shows its heading and buttons only.
     warningNode->setVisible(false);

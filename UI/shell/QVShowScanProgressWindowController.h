@@ -36,7 +36,7 @@ public:
 
     void recoveryNotification(const QString& key);
     void changeProgressValue(double percent, const QString& fileName);
-    void setNoMemeryViewHidden();
+    void setNoMemoryViewHidden();
     void stopProgressButtonAction();
     void noButtonAction();
     void yesButtonAction();
@@ -46,7 +46,7 @@ public:
     View view() const { return m_view; }
     double percent() const { return m_percent; }
 
-    QLabel* scaningFileName = nullptr;
+    QLabel* scanningFileName = nullptr;
     QProgressBar* progressBar = nullptr;
     QLabel* titleLabel = nullptr;
     NSHoverableButton* stopButton = nullptr;
@@ -56,11 +56,11 @@ public:
     QLabel* warningNode = nullptr;
     NSHoverableButton* yesButton = nullptr;
     NSHoverableButton* noButton = nullptr;
-    QWidget* noMemeryView = nullptr;
-    QLabel* noMemeryTitle = nullptr;
-    QLabel* noMemeryNode = nullptr;
-    NSHoverableButton* noMemeryContinueButton = nullptr;
-    NSHoverableButton* noMemeryCancelButton = nullptr;
+    QWidget* noMemoryView = nullptr;
+    QLabel* noMemoryTitle = nullptr;
+    QLabel* noMemoryNode = nullptr;
+    NSHoverableButton* noMemoryContinueButton = nullptr;
+    NSHoverableButton* noMemoryCancelButton = nullptr;
 
 protected:
     // The title bar's close button and Escape ask first, as the stop button does: a window that went

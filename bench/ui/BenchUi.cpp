@@ -43,7 +43,7 @@ public:
     int32_t IsPause() override { return 0; }
     int32_t IsDeepScan() override { return 0; }
     void RefreshTypeTreeState(OpNodeData*) override {}
-    void GetSelectedFilesAmout(int32_t* count, uint64_t* size) override
+    void GetSelectedFilesAmount(int32_t* count, uint64_t* size) override
     {
         // As the bridge does: every shown file of the scan is looked at.
         *count = 0;

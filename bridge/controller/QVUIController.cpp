@@ -166,7 +166,7 @@ void QVUIController::QueryStatusAndUpdateUI(QVUIOperation* operation, const QStr
 // ---------------------------------------------------------------------------------------------------
 // Devices
 
-void QVUIController::NotifiyDeviceInfoAfterInit(const QString& key)
+void QVUIController::NotifyDeviceInfoAfterInit(const QString& key)
 {
     // A refresh under way posts its key itself when the lists are rebuilt.
     if (g_refreshesPending.load() > 0) return;
@@ -920,7 +920,7 @@ std::vector<IFileNode*> QVUIController::GetSelectedFilesAndSize(uint64_t* size)
     return out;
 }
 
-void QVUIController::GetSelectedFilesAmout(int32_t* count, uint64_t* size)
+void QVUIController::GetSelectedFilesAmount(int32_t* count, uint64_t* size)
 {
     uint64_t local = 0;
     uint64_t* bytes = size ? size : &local;
@@ -1041,7 +1041,7 @@ QString QVUIController::GetSaveFileName()
 
 void QVUIController::SavePathToPList(const QString& /*path*/) {}
 
-void QVUIController::RestorPostUIUpdate(const QString& key, int32_t save)
+void QVUIController::RestorePostUIUpdate(const QString& key, int32_t save)
 {
     QVUIOperation& operation = save ? static_cast<QVUIOperation&>(SharedSaveAndRestoreOperate())
                                     : static_cast<QVUIOperation&>(SharedUIScan());

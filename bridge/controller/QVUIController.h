@@ -48,7 +48,7 @@ public:
     static void QueryStatusAndUpdateUI(QVUIOperation* operation, const QString& key);
 
     // --- devices
-    static void NotifiyDeviceInfoAfterInit(const QString& key);
+    static void NotifyDeviceInfoAfterInit(const QString& key);
     static void InitDeviceInfoInBgThread();
     static std::vector<DiskVolumeNodePtr> GetDeviceInfo();
     // Returns at once: stops the scan without results and, on a thread of its own, waits up to 30 x 1 s
@@ -124,7 +124,7 @@ public:
 
     // --- recovery
     static std::vector<IFileNode*> GetSelectedFilesAndSize(uint64_t* size);
-    static void GetSelectedFilesAmout(int32_t* count, uint64_t* size);
+    static void GetSelectedFilesAmount(int32_t* count, uint64_t* size);
     // The nodes array is only tested for being present.
     static ResultCode DoRecovery(const OpEntryList* nodes, const QString* path, const QString& key);
     static QString GetRecoveryProgressTotal(uint64_t* total, uint64_t* current, int64_t* code);
@@ -158,7 +158,7 @@ public:
     static QString GetDefaultSavePath();
     static QString GetSaveFileName();
     static void SavePathToPList(const QString& path);
-    static void RestorPostUIUpdate(const QString& key, int32_t save);
+    static void RestorePostUIUpdate(const QString& key, int32_t save);
     static void QueryUpdateUI(const QString& key, int16_t save);
     static void beginSaveOrRestoreNode(int32_t save, const QString& path);
     static void GetSaveorRestoreProgress(uint64_t* total, uint64_t* current, int64_t* code, int32_t save);

@@ -79,12 +79,12 @@ void QVPublicUtilities::SetSettingsPathsForTesting(const std::string& readPath, 
     g_settingsWrite = writePath;
 }
 
-std::optional<std::string> QVPublicUtilities::isFristTime()
+std::optional<std::string> QVPublicUtilities::isFirstTime()
 {
     return ReadText("FristTime");
 }
 
-void QVPublicUtilities::writeFristTime()
+void QVPublicUtilities::writeFirstTime()
 {
     Settings().WriteString("FristTime", "NO");
 }

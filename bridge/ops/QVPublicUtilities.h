@@ -17,11 +17,11 @@ public:
     // The disk page's size text: the same as longlongConvertVolSpace.
     static std::string longlongDiskSize(int64_t bytes);
 
-    // The settings file's "FristTime" value (a string, or "YES"/"NO" for a boolean), read whole at
+    // The settings file's "FristTime" value (the stored key keeps its spelling) (a string, or "YES"/"NO" for a boolean), read whole at
     // each call; none when the key or the file is missing.
-    static std::optional<std::string> isFristTime();
+    static std::optional<std::string> isFirstTime();
     // Sets "FristTime" to "NO" (the settings file's write rules apply).
-    static void writeFristTime();
+    static void writeFirstTime();
     // The settings file's "upDataTimeStr", or none.
     static std::optional<std::string> getUpDataTimeStr();
     // 1 when a request to the probe address answers with data within 5 s, else 0. The address is the

@@ -75,8 +75,8 @@ TEST(ControllerLoopTest, DeviceListsAndScanRequests)
     });
 
     // Built once on a thread of its own; a second request while it runs posts nothing more.
-    QVUIController::NotifiyDeviceInfoAfterInit("aInitFinished");
-    QVUIController::NotifiyDeviceInfoAfterInit("aInitFinished");
+    QVUIController::NotifyDeviceInfoAfterInit("aInitFinished");
+    QVUIController::NotifyDeviceInfoAfterInit("aInitFinished");
     ASSERT_TRUE(Spin([&] { return keys.contains("aInitFinished"); }));
     Spin([] { return false; }, 300);
     EXPECT_EQ(keys.count("aInitFinished"), 1);
@@ -118,7 +118,7 @@ TEST(ControllerLoopTest, DeviceListsAndScanRequests)
     EXPECT_EQ(SharedUIDeviceData().GetDevice(static_cast<int32_t>(nodes.size()), -1), nullptr);
     // Ready lists are announced at once, without a new enumeration.
     keys.clear();
-    QVUIController::NotifiyDeviceInfoAfterInit("again");
+    QVUIController::NotifyDeviceInfoAfterInit("again");
     ASSERT_TRUE(Spin([&] { return keys.contains("again"); }));
 
     // A quick scan of the volume: notifications while it runs, then the final record.

@@ -224,7 +224,7 @@ TEST(ControllerTest, DeviceRefreshRunsOffTheMainThread)
     EXPECT_EQ(scan.GetState(), kOperationStopRequested);
     QVUIController::DoScanWithDiskIndex(0, -1, "NormalScanValue");
     EXPECT_EQ(scan.GetState(), kOperationStopRequested);  // no scan starts on lists being rebuilt
-    QVUIController::NotifiyDeviceInfoAfterInit("aInitFinished");
+    QVUIController::NotifyDeviceInfoAfterInit("aInitFinished");
     QVUIController::RefreshDeviceInfo();
     scan.SetState(kOperationIdle);
     ASSERT_TRUE(recorder.WaitFor([&] { return recorder.keys.contains("aInitFinished"); }));
@@ -466,7 +466,7 @@ TEST_F(ControllerImageTest, ASelectedSizeCountsNoMoreThanTheDeviceHolds)
     FileByName("old.txt")->SetCheckState(2);
     int32_t count = 0;
     uint64_t size = 0;
-    QVUIController::GetSelectedFilesAmout(&count, &size);
+    QVUIController::GetSelectedFilesAmount(&count, &size);
     EXPECT_EQ(count, 2);
     EXPECT_EQ(size, (64ull << 20) + written["old.txt"].size());
     QVUIController::UnselectedAllNodes();
@@ -478,7 +478,7 @@ TEST_F(ControllerImageTest, RecoveryRequestCopiesCheckedFilesByteForByte)
     for (const char* name : {"sky.jpg", "old.txt", "Report.TXT"}) FileByName(name)->SetCheckState(2);
     int32_t count = 0;
     uint64_t size = 0;
-    QVUIController::GetSelectedFilesAmout(&count, &size);
+    QVUIController::GetSelectedFilesAmount(&count, &size);
     EXPECT_EQ(count, 3);
     EXPECT_EQ(size, written["sky.jpg"].size() + written["old.txt"].size() + written["Report.TXT"].size());
     const std::string out = dir.File("out");
@@ -510,7 +510,7 @@ TEST_F(ControllerImageTest, SaveAndRestoreThroughTheRequests)
     });
     SetRestoreStartDelay(0ms);
     const QString saved = QString::fromStdString(dir.File("card.rsf"));
-    QVUIController::RestorPostUIUpdate("QueryProgressInfo", 1);
+    QVUIController::RestorePostUIUpdate("QueryProgressInfo", 1);
     QVUIController::beginSaveOrRestoreNode(1, saved);
     ASSERT_TRUE(recorder.WaitFor([&] { return recorder.keys.contains("QueryProgressFinish"); }));
     EXPECT_EQ(recorder.keys.count("QueryProgressFinish"), 1);
@@ -526,7 +526,7 @@ TEST_F(ControllerImageTest, SaveAndRestoreThroughTheRequests)
     for (const auto& [bit, nodes] : SharedUIScan().GetTypeNodeMap())
         for (IFileNode* n : nodes) before.insert(QVUIPublic::GetPathByFileNode(n));
     recorder.keys.clear();
-    QVUIController::RestorPostUIUpdate("QueryProgressInfo", 0);
+    QVUIController::RestorePostUIUpdate("QueryProgressInfo", 0);
     QVUIController::beginSaveOrRestoreNode(0, saved);
     ASSERT_TRUE(recorder.WaitFor([&] { return recorder.keys.contains("QueryProgressFinish"); }));
     std::set<std::string> after;

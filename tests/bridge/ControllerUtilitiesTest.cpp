@@ -31,16 +31,16 @@ TEST(ControllerUtilitiesTest, FirstRunKeysAndNoProbeWithoutAddress)
     const std::string own = dir.File("own.plist");
     ASSERT_TRUE(kvtest::WriteFileText(shipped, kShipped));
     QVPublicUtilities::SetSettingsPathsForTesting(shipped, own);
-    EXPECT_EQ(QVPublicUtilities::isFristTime(), std::optional<std::string>("YES"));
+    EXPECT_EQ(QVPublicUtilities::isFirstTime(), std::optional<std::string>("YES"));
     EXPECT_EQ(QVPublicUtilities::getUpDataTimeStr(), std::optional<std::string>("2024-04-03"));
-    QVPublicUtilities::writeFristTime();
-    EXPECT_EQ(QVPublicUtilities::isFristTime(), std::optional<std::string>("NO"));
+    QVPublicUtilities::writeFirstTime();
+    EXPECT_EQ(QVPublicUtilities::isFirstTime(), std::optional<std::string>("NO"));
     EXPECT_EQ(kvtest::Sha256OfFile(shipped),
               kvtest::Sha256OfBytes(std::vector<uint8_t>(kShipped, kShipped + strlen(kShipped))));
     // No probe address in the settings: nothing is sent.
     EXPECT_EQ(QVPublicUtilities::isCanBeUseNetWork(), 0);
     QVPublicUtilities::SetSettingsPathsForTesting(dir.File("missing.plist"), dir.File("missing-own.plist"));
-    EXPECT_EQ(QVPublicUtilities::isFristTime(), std::nullopt);
+    EXPECT_EQ(QVPublicUtilities::isFirstTime(), std::nullopt);
     EXPECT_EQ(QVPublicUtilities::getUpDataTimeStr(), std::nullopt);
     QVPublicUtilities::SetSettingsPathsForTesting("", "");
     EXPECT_EQ(QVPublicUtilities::longlongDiskSize(1500), QVPublicUtilities::longlongConvertVolSpace(1500));

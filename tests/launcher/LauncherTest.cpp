@@ -60,7 +60,7 @@ TEST_F(LauncherTest, LanguageChoiceAndWhatIsRemembered)
     };
     for (const Case& c : cases) {
         SettingsFile settings = Settings(c.body);
-        EXPECT_EQ(RunScript::GetCurrentLanaguage(c.preferred, settings), c.expected) << c.name;
+        EXPECT_EQ(RunScript::GetCurrentLanguage(c.preferred, settings), c.expected) << c.name;
         struct stat st {};
         const bool written = stat((m_dir + "/own.plist").c_str(), &st) == 0;
         if (c.stored == nullptr) {
@@ -72,7 +72,7 @@ TEST_F(LauncherTest, LanguageChoiceAndWhatIsRemembered)
     // A missing settings file: the default, nothing written.
     SettingsFile none(m_dir + "/none.plist", m_dir + "/own.plist");
     std::remove((m_dir + "/own.plist").c_str());
-    EXPECT_EQ(RunScript::GetCurrentLanaguage("de", none), "en");
+    EXPECT_EQ(RunScript::GetCurrentLanguage("de", none), "en");
     struct stat st {};
     EXPECT_NE(stat((m_dir + "/own.plist").c_str(), &st), 0);
 }

@@ -329,7 +329,7 @@ void ResultBrowserParts()
     Save(&progress, QStringLiteral("recovery-progress"));
     progress.stopProgressButtonAction();
     Save(&progress, QStringLiteral("recovery-progress-stop-question"));
-    progress.setNoMemeryViewHidden();
+    progress.setNoMemoryViewHidden();
     Save(&progress, QStringLiteral("recovery-progress-disk-full"));
     progress.hide();
 
@@ -412,7 +412,7 @@ void ResultBrowserParts()
     cell.imageView->setPixmap(QPixmap::fromImage(Swatch(QColor(0x3b, 0x99, 0xfc), QStringLiteral("JPG"))).scaled(90, 55, Qt::KeepAspectRatio));
     cell.titleLabel->setText(QStringLiteral("IMG_0042.JPG"));
     cell.showCheckState(2);
-    cell.deleteIamgeView->show();
+    cell.deleteImageView->show();
     Save(&cell, QStringLiteral("grid-cell"));
     QWidget strip;
     strip.setStyleSheet(QStringLiteral("background: #f4f6fb;"));
@@ -551,7 +551,7 @@ void ResultBrowserReal()
     QObject::connect(&QVUINotifier::Instance(), &QVUINotifier::Notified, [&](const QString& key) {
         if (key == QLatin1String("galleryDevices")) ready = true;
     });
-    QVUIController::NotifiyDeviceInfoAfterInit("galleryDevices");
+    QVUIController::NotifyDeviceInfoAfterInit("galleryDevices");
     DiskVolumeNodePtr volume;
     if (Spin([&] { return ready; })) {
         for (const DiskVolumeNodePtr& disk : QVUIController::GetDeviceInfo())
@@ -660,7 +660,7 @@ public:
     void InitFileType() override {}
     void ReleaseDataRecovery() override {}
     void SetRecoveryType(int) override {}
-    void NotifiyDeviceInfoAfterInit(const QString&) override {}
+    void NotifyDeviceInfoAfterInit(const QString&) override {}
     std::vector<DiskVolumeNodePtr> GetDeviceInfo() override
     {
         const auto make = [](const char* name, int32_t usb) {
@@ -676,8 +676,8 @@ public:
         return {system, stick, make("Empty card reader", 1)};
     }
     void RefreshDeviceInfo() override {}
-    std::optional<std::string> IsFristTime() override { return std::nullopt; }
-    void WriteFristTime() override {}
+    std::optional<std::string> IsFirstTime() override { return std::nullopt; }
+    void WriteFirstTime() override {}
     std::optional<std::string> GetUpDataTimeStr() override { return std::nullopt; }
 };
 
@@ -697,9 +697,9 @@ void ShellWindows()
         QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
         QApplication::sendEvent(rows.value(1), &enter);
         Save(&page, QStringLiteral("disk-list-hover"));
-        page.setScaningDisk(page.allDiskArr()[0]->Children()[0].get());
+        page.setScanningDisk(page.allDiskArr()[0]->Children()[0].get());
         Save(&page, QStringLiteral("disk-list-scanning"));
-        page.setScaningDisk(nullptr);
+        page.setScanningDisk(nullptr);
         page.setLastScanDisk(page.allDiskArr()[1]->Children()[0].get());
         Save(&page, QStringLiteral("disk-list-last-scanned"));
     }

@@ -10,7 +10,7 @@ ResultCode HFSPlusReportError(ResultCode code, const char* sourcePath, uint32_t 
     for (const char* p = name; *p; ++p) {
         if (*p == '/' || *p == '\\') name = p + 1;
     }
-    std::printf("Return Error:0x%" PRIx64 "\tFile:%s\tLine:%u\tFuction:%s\n", code, name, line,
+    std::printf("Return Error:0x%" PRIx64 "\tFile:%s\tLine:%u\tFunction:%s\n", code, name, line,
                 function ? function : "");
     std::fflush(stdout);
     return code;

@@ -24,7 +24,7 @@ constexpr uint32_t kHFSReasonDevice = 0x501;     // device failure, unusable jou
 // Reason of the note a walk answers when nodes or records of a B-tree had to be skipped.
 constexpr uint32_t kHFSReasonDamagedTree = 0x502;
 
-// Writes "Return Error:0x<code>\tFile:<name>\tLine:<n>\tFuction:<function>\n" to standard output and
+// Writes "Return Error:0x<code>\tFile:<name>\tLine:<n>\tFunction:<function>\n" to standard output and
 // returns code unchanged.
 ResultCode HFSPlusReportError(ResultCode code, const char* sourcePath, uint32_t line, const char* function);
 

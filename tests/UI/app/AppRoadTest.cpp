@@ -217,10 +217,10 @@ TEST(AppRoadTest, DiskListScanCheckRecoverSaveLoad)
     // While it runs (when the scan is not over already) the list marks the volume, offers no Scan
     // button and a click on a row beeps.
     if (page->scanState() == 1) {
-        EXPECT_EQ(list->scaningDisk(), list->RecordFor(page->selectDiskVolumeData()));
+        EXPECT_EQ(list->scanningDisk(), list->RecordFor(page->selectDiskVolumeData()));
         for (QWidget* view : list->rowViews()) {
             auto* cell = qobject_cast<QVSelectDiskVolumeCellView*>(view);
-            if (cell == nullptr || cell->diskVolume() != list->scaningDisk()) continue;
+            if (cell == nullptr || cell->diskVolume() != list->scanningDisk()) continue;
             QTest::mouseClick(cell, Qt::LeftButton, {}, QPoint(20, cell->height() / 2));
             EXPECT_FALSE(cell->scanButton()->isVisible());
             EXPECT_GE(beeps, 1);
@@ -231,7 +231,7 @@ TEST(AppRoadTest, DiskListScanCheckRecoverSaveLoad)
     EXPECT_TRUE(shellModal.isEmpty()) << shellModal.join(u',').toStdString();
     if (page->notFoundAlert) page->notFoundAlert->buttons().value(0)->click();
     // The list marks the scanned volume (its own record) and scans nothing now.
-    EXPECT_EQ(list->scaningDisk(), nullptr);
+    EXPECT_EQ(list->scanningDisk(), nullptr);
     ASSERT_NE(list->lastScanDisk(), nullptr);
     EXPECT_EQ(list->lastScanDisk(), list->RecordFor(page->selectDiskVolumeData()));
     EXPECT_EQ(list->lastScanDisk()->DiskIndex(), diskIndex);

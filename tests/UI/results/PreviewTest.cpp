@@ -204,7 +204,7 @@ private slots:
         second.setRepresentedObject(3);
         QCOMPARE(second.view()->titleLabel->text(), QStringLiteral("file-3.jpg"));
         QVERIFY(second.view()->button->isChecked());
-        QVERIFY(!second.view()->deleteIamgeView->isHidden());
+        QVERIFY(!second.view()->deleteImageView->isHidden());
         second.view()->button->click();
         QCOMPARE(files.states[3], 0);
         QCOMPARE(owner.reloads, 1);

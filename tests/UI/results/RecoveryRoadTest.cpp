@@ -97,7 +97,7 @@ TEST(RecoveryRoadTest, ScanSearchCheckRecover)
     QObject::connect(&QVUINotifier::Instance(), &QVUINotifier::Notified, [&](const QString& key) {
         if (key == "aInitFinished") ready = true;
     });
-    QVUIController::NotifiyDeviceInfoAfterInit("aInitFinished");
+    QVUIController::NotifyDeviceInfoAfterInit("aInitFinished");
     ASSERT_TRUE(Spin([&] { return ready; }));
     DiskVolumeNodePtr volume;
     for (const DiskVolumeNodePtr& disk : QVUIController::GetDeviceInfo())

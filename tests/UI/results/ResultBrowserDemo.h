@@ -90,7 +90,7 @@ public:
     {
         for (TestNode* f : m_files) f->SetCheckState(0);
     }
-    void GetSelectedFilesAmout(int32_t* c, uint64_t* s) override
+    void GetSelectedFilesAmount(int32_t* c, uint64_t* s) override
     {
         *c = 0;
         for (TestNode* f : m_files) {

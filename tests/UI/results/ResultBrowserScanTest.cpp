@@ -75,7 +75,7 @@ private slots:
         bool ready = false;
         auto connection = connect(&QVUINotifier::Instance(), &QVUINotifier::Notified, this,
                                   [&](const QString& key) { ready = ready || key == QLatin1String("aInitFinished"); });
-        QVUIController::NotifiyDeviceInfoAfterInit(QStringLiteral("aInitFinished"));
+        QVUIController::NotifyDeviceInfoAfterInit(QStringLiteral("aInitFinished"));
         QTRY_VERIFY_WITH_TIMEOUT(ready, 30000);
         disconnect(connection);
         DiskVolumeNodePtr volume;

@@ -89,7 +89,7 @@ struct FakeBridge : QVResultBridge {
         ++unselectAll;
         for (IFileNode* f : files) f->SetCheckState(0);
     }
-    void GetSelectedFilesAmout(int32_t* c, uint64_t* s) override
+    void GetSelectedFilesAmount(int32_t* c, uint64_t* s) override
     {
         *c = 0;
         for (IFileNode* f : files) {
@@ -476,7 +476,7 @@ private slots:
         kvtest::TestFileNode nameless(1, 0, nullptr, true);
         page.allDiskArr.push_back(OpNodeData::Make(TreeNodeData{1, 0, 1, &nameless}));
         page.reloadOutlines();
-        QCOMPARE(model->data(model->index(1, 0)).toString(), QStringLiteral("Unknow"));
+        QCOMPARE(model->data(model->index(1, 0)).toString(), QStringLiteral("Unknown"));
         page.allDiskArr.pop_back();
         page.reloadOutlines();
 

@@ -53,7 +53,7 @@ struct ScriptedDialogs : QVResultDialogs {
         QObject::connect(timer, &QTimer::timeout, progress, [this, progress, &clock] {
             const bool full = progress->view() == QVShowScanProgressWindowController::View::kOutOfSpace;
             sawDiskFull = sawDiskFull || full;
-            if (full) progress->noMemeryCancelButton->click();
+            if (full) progress->noMemoryCancelButton->click();
             else if (clock.elapsed() > 20000) progress->stopProgressButtonAction(), progress->yesButton->click();
         });
         timer->start(20);

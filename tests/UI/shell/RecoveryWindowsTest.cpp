@@ -78,13 +78,13 @@ private slots:
         QCOMPARE(p.asked, 1);
         QCOMPARE(window.progressBar->value(), 25);
         // A name from the disk shows as it is, never as markup.
-        QCOMPARE(window.scaningFileName->text(), p.name);
-        QCOMPARE(window.scaningFileName->textFormat(), Qt::PlainText);
+        QCOMPARE(window.scanningFileName->text(), p.name);
+        QCOMPARE(window.scanningFileName->textFormat(), Qt::PlainText);
         p.name.clear();  // between two files
         p.current = 1000;
         Post(QStringLiteral("DoRecovery"));
         QCOMPARE(window.progressBar->value(), 100);
-        QCOMPARE(window.scaningFileName->text(), QString());
+        QCOMPARE(window.scanningFileName->text(), QString());
     }
 
     void aFailedWriteShowsTheOutOfSpaceViewAndKeepsTheFigures()
@@ -103,9 +103,9 @@ private slots:
         Post(QStringLiteral("DoRecovery"));
         QCOMPARE(window.view(), QVShowScanProgressWindowController::View::kOutOfSpace);
         QCOMPARE(window.progressBar->value(), 40);
-        QCOMPARE(window.scaningFileName->text(), QStringLiteral("a.doc"));
+        QCOMPARE(window.scanningFileName->text(), QStringLiteral("a.doc"));
         QVERIFY(delegate.codes.empty());  // the bridge has paused it already
-        window.noMemeryContinueButton->click();
+        window.noMemoryContinueButton->click();
         QCOMPARE(window.view(), QVShowScanProgressWindowController::View::kProgress);
         QCOMPARE(delegate.codes, std::vector<int32_t>{1});
         // After the disk was full the stop confirmation shows no message any more.
@@ -138,8 +138,8 @@ private slots:
         RecordingDelegate second;
         QVShowScanProgressWindowController other(nullptr, [](uint64_t*, uint64_t*, int64_t*) { return QString(); });
         other.setDelegate(&second);
-        other.setNoMemeryViewHidden();
-        QTimer::singleShot(0, other.noMemeryCancelButton, &QPushButton::click);
+        other.setNoMemoryViewHidden();
+        QTimer::singleShot(0, other.noMemoryCancelButton, &QPushButton::click);
         QCOMPARE(other.exec(), 0);
         QCOMPARE(second.codes, std::vector<int32_t>{2});
     }

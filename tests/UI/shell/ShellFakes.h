@@ -18,9 +18,9 @@ public:
     // The scan as the bridge keeps it: 0 idle, 2 running, 3 paused, 1 stopping.
     int scanState = 0;
     bool appRunning = false;
-    std::optional<std::string> fristTime;
+    std::optional<std::string> firstTime;
     std::optional<std::string> upDataTimeStr;
-    int closeApps = 0, pauseToggles = 0, initFileTypes = 0, releases = 0, refreshes = 0, writesFristTime = 0;
+    int closeApps = 0, pauseToggles = 0, initFileTypes = 0, releases = 0, refreshes = 0, writesFirstTime = 0;
     int recoveryMask = -1;
     QStringList initKeys;
     std::vector<DiskVolumeData> records;
@@ -38,7 +38,7 @@ public:
     void InitFileType() override { ++initFileTypes; }
     void ReleaseDataRecovery() override { ++releases; }
     void SetRecoveryType(int mask) override { recoveryMask = mask; }
-    void NotifiyDeviceInfoAfterInit(const QString& key) override { initKeys.append(key); }
+    void NotifyDeviceInfoAfterInit(const QString& key) override { initKeys.append(key); }
     std::vector<DiskVolumeNodePtr> GetDeviceInfo() override
     {
         // New record objects on every call, as the bridge makes them.
@@ -53,11 +53,11 @@ public:
         return disks;
     }
     void RefreshDeviceInfo() override { ++refreshes; }
-    std::optional<std::string> IsFristTime() override { return fristTime; }
-    void WriteFristTime() override
+    std::optional<std::string> IsFirstTime() override { return firstTime; }
+    void WriteFirstTime() override
     {
-        ++writesFristTime;
-        fristTime = "NO";
+        ++writesFirstTime;
+        firstTime = "NO";
     }
     std::optional<std::string> GetUpDataTimeStr() override { return upDataTimeStr; }
 };

@@ -156,8 +156,8 @@ private slots:
         QVSelectDiskViewController page(fake.Services());
         DiskVolumeNodeData* alpha = page.allDiskArr()[0]->Children()[0].get();
         DiskVolumeNodeData* beta = page.allDiskArr()[0]->Children()[1].get();
-        if (mark == QLatin1String("scanning")) page.setScaningDisk(alpha);
-        if (mark == QLatin1String("other-scanning")) page.setScaningDisk(beta);
+        if (mark == QLatin1String("scanning")) page.setScanningDisk(alpha);
+        if (mark == QLatin1String("other-scanning")) page.setScanningDisk(beta);
         if (mark == QLatin1String("last")) page.setLastScanDisk(alpha);
         page.resize(400, 300);
         page.show();
@@ -181,7 +181,7 @@ private slots:
         QVSelectDiskViewController page(fake.Services());
         QVERIFY(!page.shouldSelectItem());
         QCOMPARE(fake.beeps, 0);
-        page.setScaningDisk(page.allDiskArr()[0]->Children()[0].get());
+        page.setScanningDisk(page.allDiskArr()[0]->Children()[0].get());
         QVERIFY(!page.shouldSelectItem());
         QCOMPARE(fake.beeps, 1);
     }
@@ -228,7 +228,7 @@ private slots:
             else
                 window.scanStateDidUpdate(volumes[0], state);
         }
-        QCOMPARE(left->scaningDisk(), scanningRow < 0 ? nullptr : volumes[size_t(scanningRow)]);
+        QCOMPARE(left->scanningDisk(), scanningRow < 0 ? nullptr : volumes[size_t(scanningRow)]);
         QCOMPARE(left->lastScanDisk(), lastRow < 0 ? nullptr : volumes[size_t(lastRow)]);
         const QList<QVSelectDiskVolumeCellView*> rows = VolumeRows(*left);
         for (int i = 0; i < rows.size(); ++i) QCOMPARE(rows[i]->isHovering(), i == scanningRow || i == lastRow);
@@ -248,14 +248,14 @@ private slots:
         // The browser scans its own copy of the second volume's record.
         DiskVolumeNodeData copy(fake.bridge.records[0].children[1]);
         window.scanStateDidUpdate(&copy, 1);
-        QCOMPARE(left->scaningDisk(), left->allDiskArr()[0]->Children()[1].get());
+        QCOMPARE(left->scanningDisk(), left->allDiskArr()[0]->Children()[1].get());
         QVERIFY(VolumeRows(*left)[1]->isHovering());
         // A volume no longer listed: the scan is marked, but on no row, and no row offers Scan.
         DiskVolumeData goneRecord = fake.bridge.records[0].children[1];
         goneRecord.diskIndex = 9;
         DiskVolumeNodeData gone(goneRecord);
         window.scanStateDidUpdate(&gone, 2);
-        QCOMPARE(left->scaningDisk(), &gone);
+        QCOMPARE(left->scanningDisk(), &gone);
         for (QVSelectDiskVolumeCellView* row : VolumeRows(*left)) {
             QVERIFY(!row->isHovering());
             Enter(row);
@@ -324,7 +324,7 @@ private slots:
 
     void startUpSequence_data()
     {
-        QTest::addColumn<QString>("fristTime");  // "-" for missing
+        QTest::addColumn<QString>("firstTime");  // "-" for missing
         QTest::addColumn<QString>("upDataTimeStr");
         QTest::addColumn<int>("writes");
         QTest::addColumn<bool>("participate");
@@ -335,20 +335,20 @@ private slots:
     }
     void startUpSequence()
     {
-        QFETCH(QString, fristTime);
+        QFETCH(QString, firstTime);
         QFETCH(QString, upDataTimeStr);
         QFETCH(int, writes);
         QFETCH(bool, participate);
         QSettings().remove(QStringLiteral("Participate"));
         FakeServices fake;
-        if (fristTime != QLatin1String("-")) fake.bridge.fristTime = fristTime.toStdString();
+        if (firstTime != QLatin1String("-")) fake.bridge.firstTime = firstTime.toStdString();
         if (upDataTimeStr != QLatin1String("-")) fake.bridge.upDataTimeStr = upDataTimeStr.toStdString();
         int monitorStarts = 0;
         StandInPage right;
         QVAppDelegate delegate(fake.Services(), [&] { ++monitorStarts; }, right.Factory());
         delegate.applicationDidFinishLaunching();
         QCOMPARE(monitorStarts, 1);
-        QCOMPARE(fake.bridge.writesFristTime, writes);
+        QCOMPARE(fake.bridge.writesFirstTime, writes);
         QCOMPARE(QSettings().value(QStringLiteral("Participate"), false).toBool(), participate);
         QVERIFY(delegate.rootWindowCon() != nullptr);
         QVERIFY(delegate.rootWindowCon()->isVisible());
