@@ -179,7 +179,8 @@ bool ParseOptions(int argc, char** argv, Options* options)
         } else if (arg == "--deleted-only") {
             options->deletedOnly = true;
         } else if (arg == "--announce-delay") {
-            // Benchmarks: the tree builder's pause before it announces a tree, in milliseconds.
+            // Benchmarks only: a pause after the tree builder announces a tree, in milliseconds (none
+            // unless given; scans once paused 1 s there).
             uint64_t ms = 0;
             if (i + 1 >= argc || !ParseNumber(argv[++i], &ms)) {
                 std::fprintf(stderr, "scan-image: --announce-delay needs milliseconds\n");
