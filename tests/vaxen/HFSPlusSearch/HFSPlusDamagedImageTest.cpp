@@ -25,6 +25,7 @@
 #include "devices/DeviceIo.h"
 #include "nodes/IFileNode.h"
 #include "support/FATImageScan.h"
+#include "support/FaultyReads.h"
 #include "support/RecordingDoubles.h"
 #include "support/TestSupport.h"
 
@@ -235,24 +236,17 @@ TEST(HFSPlusDamagedImage, AnUnreadableOrStalledLeafCostsItsRecordsOnly)
         bool stall;
     };
     for (const Case c : {Case{"unreadable sector", false}, Case{"stalled sector", true}}) {
-        SetDeviceReadTimeout(std::chrono::milliseconds(150));
-        SetDeviceReadPrimitive([&, c](int fd, void* buffer, size_t length, uint64_t offset) -> ssize_t {
-            if (offset < badTo && badFrom < offset + length) {
-                if (!c.stall) return -1;
-                std::this_thread::sleep_for(std::chrono::milliseconds(400));
-            }
-            return pread(fd, buffer, length, static_cast<off_t>(offset));
-        });
         auto device = kvtest::OpenImageVolume(path, kFileSystemHFSPlus);
         ASSERT_TRUE(device);
         kvtest::RecordingTreeBuilder builder;
         kvtest::RecordingProgress progress;
         std::unique_ptr<IQuickFileSystemSearchController> searcher(CreateHFSPlusQuickSearch());
         searcher->SetTreeBuilder(&builder);
-        const ResultCode result = searcher->QuickSearchFiles(device.get(), &progress);
-        SetDeviceReadPrimitive({});
-        SetDeviceReadTimeout(kDefaultDeviceReadTimeout);
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the stalled reads end
+        ResultCode result = 0;
+        {
+            const kvtest::FaultyReads faults(badFrom, badTo, c.stall ? kvtest::Fault::kStall : kvtest::Fault::kFail);
+            result = searcher->QuickSearchFiles(device.get(), &progress);
+        }
         EXPECT_TRUE(IsNote(result)) << c.name << std::hex << " 0x" << result;
         EXPECT_EQ(ResultReasonOf(result), kHFSReasonDamagedTree) << c.name;
         std::multiset<std::string> listed;

@@ -24,6 +24,7 @@
 #include "nodes/IFileNode.h"
 #include "nodes/IProgress.h"
 #include "support/FATImageScan.h"
+#include "support/FaultyReads.h"
 #include "support/MemoryDevice.h"
 #include "support/RecordingDoubles.h"
 #include "support/TestSupport.h"
@@ -280,20 +281,15 @@ TEST(ExFatQuickSearch, StalledFolderSectorIsSkippedWithANote)
     std::unique_ptr<CVolumeDevice> device = kvtest::OpenImageVolume(image, kFileSystemEXFAT);
     ASSERT_NE(device, nullptr);
     const uint64_t stalledAt = 81 * kSector;
-    SetDeviceReadPrimitive([stalledAt](int fd, void* buffer, size_t length, uint64_t offset) -> ssize_t {
-        if (offset <= stalledAt && stalledAt < offset + length)
-            std::this_thread::sleep_for(std::chrono::milliseconds(400));
-        return pread(fd, buffer, length, static_cast<off_t>(offset));
-    });
-    SetDeviceReadTimeout(std::chrono::milliseconds(100));
     kvtest::RecordingTreeBuilder builder;
     kvtest::RecordingProgress progress;
     CExFatQuickSearch search;
     search.SetTreeBuilder(&builder);
-    const ResultCode result = search.QuickSearchFiles(device.get(), &progress);
-    SetDeviceReadPrimitive({});
-    SetDeviceReadTimeout(kDefaultDeviceReadTimeout);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the held-back reads end
+    ResultCode result = 0;
+    {
+        const kvtest::FaultyReads faults(stalledAt, stalledAt + 1, kvtest::Fault::kStall);
+        result = search.QuickSearchFiles(device.get(), &progress);
+    }
     EXPECT_TRUE(IsNote(result)) << std::hex << result;
     std::set<std::string> names;
     for (IFileNode* node : builder.nodes) names.insert(node->GetName());

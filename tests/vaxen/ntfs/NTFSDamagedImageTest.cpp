@@ -20,6 +20,7 @@
 #include "nodes/IFileNode.h"
 #include "ntfs/CNTFSQuickSearch.h"
 #include "support/FATImageScan.h"
+#include "support/FaultyReads.h"
 #include "support/RecordingDoubles.h"
 #include "support/TestSupport.h"
 
@@ -217,18 +218,11 @@ TEST_F(NTFSDamagedImage, AnUnreadableOrStalledRecordCostsThatRecordOnly)
         bool stall;
     };
     for (const Case c : {Case{"unreadable sector", false}, Case{"stalled sector", true}}) {
-        SetDeviceReadTimeout(std::chrono::milliseconds(150));
-        SetDeviceReadPrimitive([&, c](int fd, void* buffer, size_t length, uint64_t offset) -> ssize_t {
-            if (offset < badTo && badFrom < offset + length) {
-                if (!c.stall) return -1;
-                std::this_thread::sleep_for(std::chrono::milliseconds(400));
-            }
-            return pread(fd, buffer, length, static_cast<off_t>(offset));
-        });
-        const QuickScan damaged = Scan();
-        SetDeviceReadPrimitive({});
-        SetDeviceReadTimeout(kDefaultDeviceReadTimeout);
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the stalled reads end
+        QuickScan damaged;
+        {
+            const kvtest::FaultyReads faults(badFrom, badTo, c.stall ? kvtest::Fault::kStall : kvtest::Fault::kFail);
+            damaged = Scan();
+        }
         EXPECT_TRUE(IsNote(damaged.result)) << c.name << std::hex << " 0x" << damaged.result;
         EXPECT_EQ(ResultReasonOf(damaged.result), kReasonNTFSUnreadableRecords) << c.name;
         EXPECT_EQ(damaged.unreadable, 1u) << c.name;
