@@ -18,11 +18,13 @@ QVSelectTypeWindowController::QVSelectTypeWindowController(QWidget* parent) : QD
     palette.setColor(QPalette::Window, Qt::white);
     setPalette(palette);
     m_types = {
+        // Each label names the category whose bit the engine's extension lists (the FileType list)
+        // and its type tree give it: 2 audio, 4 video, 8 archives, 16 documents.
         {QStringLiteral("Pictures"), QStringLiteral("photos"), 1},
-        {QStringLiteral("Document"), QStringLiteral("documents"), 2},
-        {QStringLiteral("Audio"), QStringLiteral("music"), 4},
-        {QStringLiteral("Video"), QStringLiteral("video"), 8},
-        {QStringLiteral("Archives"), QStringLiteral("archives"), 16},
+        {QStringLiteral("Document"), QStringLiteral("documents"), 16},
+        {QStringLiteral("Audio"), QStringLiteral("music"), 2},
+        {QStringLiteral("Video"), QStringLiteral("video"), 4},
+        {QStringLiteral("Archives"), QStringLiteral("archives"), 8},
         {QStringLiteral("Other Files"), QStringLiteral("file"), 32},
     };
     auto* layout = new QVBoxLayout(this);

@@ -558,6 +558,7 @@ void ResultBrowserReal()
             if (disk->DiskPath() == loop.device() && !disk->Children().empty()) {
                 volume = disk->Children()[0];
                 volume->SetParentName(disk->Name());  // as the disk list hands it over
+                volume->SetParentKernelName(disk->KernelName());
             }
     }
     if (!volume) {
@@ -623,7 +624,8 @@ void ResultBrowserReal()
     SaveSheet(&page, QStringLiteral("question-scan-start"), 1);
     page.stopButtonClick();
     SaveSheet(&page, QStringLiteral("question-stop"), 1);
-    page.refreshDeviceNotification(QString::fromStdString(volume->ParentName()));
+    page.refreshDeviceNotification(QString::fromStdString(volume->ParentName()),
+                                   QString::fromStdString(volume->ParentKernelName()));
     SaveSheet(&page, QStringLiteral("alert-disk-removed"), 0);
     page.hide();
 }

@@ -3,6 +3,7 @@
 // tree (folder rows, check propagation, the file list, select-all, sorting, the summary); the
 // tree-mode switches; the file-type picker.
 #include <QAbstractItemModelTester>
+#include <QFile>
 #include <QHeaderView>
 #include <QLabel>
 #include <QMessageBox>
@@ -32,6 +33,7 @@
 #include "results/QVSegmentedControl.h"
 #include "results/QVSelectTypeViewItem.h"
 #include "results/QVSelectTypeWindowController.h"
+#include "ops/QVCPPPublic.h"
 #include "support/TestFileNode.h"
 
 namespace {
@@ -183,6 +185,18 @@ QStringList SortedNames(const QVDetailViewController& page)
     QStringList names = Names(page);
     names.sort();
     return names;
+}
+
+// Whether the shipped FileType list files the extension under the category bit.
+bool CategoryListHolds(int bit, const char* extension)
+{
+    QFile file(QStringLiteral(KV_SOURCE_DIR "/resources/FileType.plist"));
+    if (!file.open(QIODevice::ReadOnly)) return false;
+    const QString text = QString::fromUtf8(file.readAll());
+    const qsizetype from = text.indexOf(QStringLiteral("<key>%1</key>").arg(bit));
+    if (from < 0) return false;
+    const qsizetype to = text.indexOf(QStringLiteral("</array>"), from);
+    return text.mid(from, to - from).contains(QStringLiteral("<string>%1</string>").arg(QLatin1String(extension)));
 }
 
 }  // namespace
@@ -736,6 +750,25 @@ private slots:
         QCOMPARE(m_bridge.filled[2], &page.allDiskArr);
         QCOMPARE(m_bridge.viewTypes, (std::vector<int32_t>{0, 1}));
         if (page.notFoundAlert) page.notFoundAlert->buttons().value(0)->click();
+    }
+
+    // A person who checks "Document" gets documents: each label of the picker stands on the bit
+    // whose extension list and type-tree title are that category.
+    void pickerLabelsNameTheEngineCategories()
+    {
+        const std::map<QString, std::string> sameCategory = {
+            {QStringLiteral("Pictures"), "Pictures"}, {QStringLiteral("Document"), "Documents"},
+            {QStringLiteral("Audio"), "Music"},       {QStringLiteral("Video"), "Movies"},
+            {QStringLiteral("Archives"), "Archives"}, {QStringLiteral("Other Files"), "Other"},
+        };
+        QVSelectTypeWindowController picker;
+        QCOMPARE(picker.numberOfItems(), 6);
+        for (const QVSelectTypeData& type : picker.types()) {
+            QVERIFY2(sameCategory.count(type.title()), qPrintable(type.title()));
+            QCOMPARE(SharedCPPPublic().GetTypeTitle(static_cast<uint32_t>(type.type())), sameCategory.at(type.title()));
+        }
+        QVERIFY(CategoryListHolds(2, "mp3") && CategoryListHolds(4, "mp4") && CategoryListHolds(8, "zip") &&
+                CategoryListHolds(16, "docx"));
     }
 
     void fileTypePicker()
