@@ -241,6 +241,11 @@ ResultCode QVUIRecovery::RecoverSelectedFiles()
         std::lock_guard<std::recursive_mutex> guard(m_mutex);
         m_filesDone += 1;
         m_bytesDone += node->GetSize();
+        ProgressRecord stored{};
+        stored.total = m_totalBytes;
+        stored.done = m_bytesDone;
+        SetProgressRecord(stored);
+        SetChanged(1);
         std::printf("===Found twice, not written again:%s is recovered as %s=====\n",
                     node->GetName() ? node->GetName() : "", twin->GetName() ? twin->GetName() : "");
     }
