@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "devices/IStorageDevice.h"
@@ -14,6 +15,7 @@
 #include "nodes/IFileNode.h"
 #include "ops/QVResultTreeLock.h"
 #include "ops/QVUIScan.h"
+#include "recovery/CFoundTwice.h"
 #include "recovery/CRecoveryTarget.h"
 #include "recovery/IDataRecovery.h"
 #include "recovery/IRecoveryController.h"
@@ -142,6 +144,61 @@ ResultCode QVUIRecovery::RecoverSelectedFiles()
     ResultCode firstFailure = kResultOk;
     const TypeNodeMap types = SharedUIScan().GetTypeNodeMap();
     const std::string folder = GetOutputFolder();
+    auto isMarked = [](IFileNode* node) {
+        QVResultTreeLock::ReadGuard trees;
+        return node && node->IsShow() && node->GetCheckState() == kCheckStateChecked;
+    };
+    auto isCarved = [](IFileNode* node) {
+        const uint32_t type = SharedCPPPublic().GetFileSystemType(node);
+        return type == kSearcherRAW || type == kSearcherLabelRAW;
+    };
+    // The data recovery of a marked node, the map made first when it belongs to an earlier scan.
+    auto recoveryOf = [this](IFileNode* node) -> IDataRecovery* {
+        bool prepare = false;
+        {
+            std::lock_guard<std::recursive_mutex> guard(m_mutex);
+            prepare = !m_controller || (SharedUIScan().IsDeepScan() && m_deepMap == 0);
+        }
+        if (prepare) Prepare();  // takes the tree lock: not under this mutex
+        bool deep = false;
+        {
+            std::lock_guard<std::recursive_mutex> guard(m_mutex);
+            deep = m_controller && m_controller->GetType() != kRecoveryQuick;
+        }
+        return deep ? GetDataRecovery(SharedCPPPublic().GetFileSystemType(node))
+                    : SharedUIScan().GetNodeDataRecovery(node);
+    };
+    // A carved file that a marked file-system file duplicates waits for that file's copy.
+    CFoundTwice twins;
+    for (const auto& [bit, nodes] : types) {
+        for (IFileNode* node : nodes) {
+            if (!isMarked(node) || isCarved(node)) continue;
+            IDataRecovery* recovery = recoveryOf(node);
+            QVResultTreeLock::ReadGuard trees;
+            twins.AddFileSystemFile(node, recovery);
+        }
+    }
+    auto recover = [&](IFileNode* node, IDataRecovery* recovery) {
+        std::unique_ptr<CRecoveryTarget> target;
+        {
+            // The target's path looks at the node's show mark: tree lock before this mutex.
+            QVResultTreeLock::ReadGuard trees;
+            std::lock_guard<std::recursive_mutex> guard(m_mutex);
+            m_currentNode = node;
+            m_lastDone = 0;
+            m_filesDone += 1;
+            target = SharedCPPPublic().MakeRecoveredFilePath(node, folder, m_nameCounters);
+        }
+        const ResultCode result = target ? recovery->RecoverNodeTo(node, target.get(), this, 0)
+                                         : KV_RESULT(kModuleDataRecovery, kReasonCannotCreateOutput);
+        if (IsFailure(result)) {
+            std::lock_guard<std::recursive_mutex> guard(m_mutex);
+            m_filesFailed += 1;
+            if (firstFailure == kResultOk) firstFailure = result;
+        }
+        if (!isCarved(node)) twins.SetWritten(node, !IsFailure(result));
+    };
+    std::vector<std::pair<IFileNode*, IDataRecovery*>> putOff;
     bool stopped = false;
     for (const auto& [bit, nodes] : types) {
         if (!IsContinue()) {
@@ -153,44 +210,44 @@ ResultCode QVUIRecovery::RecoverSelectedFiles()
                 stopped = true;
                 break;
             }
-            if (!node) continue;
-            {
-                QVResultTreeLock::ReadGuard trees;
-                if (!node->IsShow() || node->GetCheckState() != kCheckStateChecked) continue;
-            }
-            bool deep = false;
-            bool prepare = false;
-            {
-                std::lock_guard<std::recursive_mutex> guard(m_mutex);
-                prepare = !m_controller || (SharedUIScan().IsDeepScan() && m_deepMap == 0);
-            }
-            if (prepare) Prepare();  // takes the tree lock: not under this mutex
-            {
-                std::lock_guard<std::recursive_mutex> guard(m_mutex);
-                deep = m_controller && m_controller->GetType() != kRecoveryQuick;
-            }
-            IDataRecovery* recovery = deep ? GetDataRecovery(SharedCPPPublic().GetFileSystemType(node))
-                                           : SharedUIScan().GetNodeDataRecovery(node);
+            if (!isMarked(node)) continue;
+            IDataRecovery* recovery = recoveryOf(node);
             if (!recovery) continue;
-            std::unique_ptr<CRecoveryTarget> target;
-            {
-                // The target's path looks at the node's show mark: tree lock before this mutex.
+            bool twin = false;
+            if (isCarved(node)) {
                 QVResultTreeLock::ReadGuard trees;
-                std::lock_guard<std::recursive_mutex> guard(m_mutex);
-                m_currentNode = node;
-                m_lastDone = 0;
-                m_filesDone += 1;
-                target = SharedCPPPublic().MakeRecoveredFilePath(node, folder, m_nameCounters);
+                twin = twins.HasTwin(node, recovery);
             }
-            const ResultCode result = target ? recovery->RecoverNodeTo(node, target.get(), this, 0)
-                                             : KV_RESULT(kModuleDataRecovery, kReasonCannotCreateOutput);
-            if (IsFailure(result)) {
-                std::lock_guard<std::recursive_mutex> guard(m_mutex);
-                m_filesFailed += 1;
-                if (firstFailure == kResultOk) firstFailure = result;
+            if (twin) {
+                putOff.emplace_back(node, recovery);
+            } else {
+                recover(node, recovery);
             }
         }
         if (stopped) break;
+    }
+    for (const auto& [node, recovery] : putOff) {
+        if (stopped || !IsContinue()) break;
+        IFileNode* twin = nullptr;
+        {
+            QVResultTreeLock::ReadGuard trees;
+            twin = twins.WrittenTwin(node, recovery);
+        }
+        if (!twin) {
+            recover(node, recovery);
+            continue;
+        }
+        // Counted as taken, so that the totals the bridge set from the marked files are reached.
+        std::lock_guard<std::recursive_mutex> guard(m_mutex);
+        m_filesDone += 1;
+        m_bytesDone += node->GetSize();
+        ProgressRecord stored{};
+        stored.total = m_totalBytes;
+        stored.done = m_bytesDone;
+        SetProgressRecord(stored);
+        SetChanged(1);
+        std::printf("===Found twice, not written again:%s is recovered as %s=====\n",
+                    node->GetName() ? node->GetName() : "", twin->GetName() ? twin->GetName() : "");
     }
     SetChanged(1);
     SetState(kOperationIdle);

@@ -6,7 +6,9 @@
 // borrow.
 //
 // Each file is selected and copied in one call (IDataRecovery::RecoverNodeTo), so a thumbnail request
-// sharing the object can never slip another file in between.
+// sharing the object can never slip another file in between. A carved file that a checked file of a
+// file-system tree duplicates (CFoundTwice) is copied last, and only when that file's copy failed;
+// otherwise it counts as taken and a trace line names both.
 
 #include <cstdint>
 #include <map>

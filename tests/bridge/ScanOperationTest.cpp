@@ -353,6 +353,48 @@ TEST_F(ScanOperationTest, OnlyShownCheckedFilesAreRecovered)
     SharedUIScan().SetSearchKey("");
 }
 
+// A deleted photo followed by old data is listed by the FAT searcher and carved as well; a recovery of
+// everything writes it once, the file system's copy, byte for byte.
+TEST_F(ScanOperationTest, APhotoFoundTwiceByADeepScanIsWrittenOnce)
+{
+    KV_REQUIRE_TOOL("convert");
+    const std::string photo = dir.File("photo.jpg");
+    ASSERT_EQ(kvtest::Run({"convert", "-size", "200x150", "xc:gray", "+noise", "Random", "-seed", "5", photo}).status, 0);
+    kvtest::MakePatternFile(dir.File("old.bin"), 2u << 20, 17);
+    // mtools takes the first free clusters: the photo lands where the old file began.
+    ASSERT_TRUE(kvtest::MtoolsCopyIn(image, dir.File("old.bin"), "/old.bin"));
+    ASSERT_TRUE(kvtest::MtoolsDelete(image, "/old.bin"));
+    ASSERT_TRUE(kvtest::MtoolsCopyIn(image, photo, "/DCIM/photo.jpg"));
+    ASSERT_TRUE(kvtest::MtoolsDelete(image, "/DCIM/photo.jpg"));
+    volume = OpenVolume(image);
+    ASSERT_TRUE(volume);
+    const std::vector<uint8_t> bytes = kvtest::ReadFileBytes(photo);
+    SharedUIScan().SetDeepScan(1);
+    Scan();
+    SharedUIScan().SetDeepScan(0);
+    std::map<uint32_t, uint64_t> routes;  // searcher type -> files of the photo's size
+    for (const auto& [bit, nodes] : SharedUIScan().GetTypeNodeMap())
+        for (IFileNode* node : nodes)
+            if (node->GetSize() == bytes.size()) ++routes[SharedCPPPublic().GetFileSystemType(node)];
+    EXPECT_EQ(routes[kSearcherFAT], 1u);
+    EXPECT_EQ(routes[kSearcherRAW] + routes[kSearcherLabelRAW], 1u);
+    for (IFilesystemNode* root : SharedUIScan().GetFileSystemNodes()) root->SetCheckState(kCheckStateChecked);
+    QVUIRecovery& recovery = SharedUIRecovery();
+    recovery.SetOutputFolder(dir.File("out").c_str());
+    recovery.ClearNameCounters();
+    recovery.SetState(kOperationRunning);
+    EXPECT_EQ(recovery.RecoverSelectedFiles(), 0u);
+    uint64_t jpegs = 0, exact = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.File("out"))) {
+        if (!entry.is_regular_file()) continue;
+        const std::vector<uint8_t> got = kvtest::ReadFileBytes(entry.path().string());
+        if (got.size() >= 3 && got[0] == 0xFF && got[1] == 0xD8 && got[2] == 0xFF) ++jpegs;
+        if (got == bytes) ++exact;
+    }
+    EXPECT_EQ(jpegs, 1u);
+    EXPECT_EQ(exact, 1u);
+}
+
 TEST_F(ScanOperationTest, FullDestinationPausesTheRecoveryUntilStopped)
 {
     KV_REQUIRE_ROOT();

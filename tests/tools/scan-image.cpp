@@ -17,7 +17,9 @@
 // Output: one line per node of the result trees, "<D|L> <size> <path>" (D deleted, L present; a
 // folder's path ends in "/"; after --deep the path starts with the found partition the node belongs
 // to, "<FAT16|FAT32|EXFAT|...>@<first sector of the partition>", or "?" when it belongs to none; bytes below 0x20, 0x7F and "\" are written as \xNN), then a summary
-// line; with --recover also "recovered: N failed: M". Exit status: 0 done, 1 bad arguments or an
+// line; with --recover also "recovered: N failed: M", followed by " found twice: K" when K carved
+// files were not written because a file-system file of the same recovery is the same file (standard
+// error names each on a "written once:" line). Exit status: 0 done, 1 bad arguments or an
 // image that cannot be opened, 2 the scan failed, 3 some files could not be recovered, 4 everything
 // found was listed (and recovered) but the scan could not read all of the image: standard error then
 // says how much and where ("unreadable: N of M sectors; first: A-B, ..." after a deep scan).
@@ -53,6 +55,7 @@
 #include "ops/QVRestoreContext.h"
 #include "ops/ScanResultStore.h"
 #include "recovery/CDataRecovery.h"
+#include "recovery/CFoundTwice.h"
 #include "recovery/RecoveryControllerCommon.h"
 #include "rsdata/CRSData.h"
 #include "recovery/CRecoveryTarget.h"
@@ -547,9 +550,18 @@ int main(int argc, char** argv)
 
     RecoveredNameCounters counters;
     RecoveredSuffixCounters suffixes;
-    uint64_t recovered = 0, failed = 0;
+    uint64_t recovered = 0, failed = 0, foundTwice = 0;
+    auto isCarved = [](IFilesystemNode* root) {
+        const uint32_t type = SharedCPPPublic().GetFileSystemType(root);
+        return type == kSearcherRAW || type == kSearcherLabelRAW;
+    };
+    // A carved file that a file-system file of this recovery duplicates waits for that file's copy.
+    CFoundTwice twins;
     for (const Listed& item : listed) {
         if (options.deletedOnly && !item.node->IsDeleted()) continue;
+        if (!isCarved(item.root)) twins.AddFileSystemFile(item.node, recoveries[item.root].get());
+    }
+    auto recover = [&](const Listed& item) {
         IDataRecovery* recovery = recoveries[item.root].get();
         std::unique_ptr<CRecoveryTarget> target =
             recovery
@@ -559,7 +571,7 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "scan-image: no place to recover %s\n",
                          Escaped(item.node->GetName()).c_str());
             ++failed;
-            continue;
+            return;
         }
         CopyProgress copyProgress;
         // Taken before the copy: a copy that wrote nothing removes its file, and the path then
@@ -573,8 +585,31 @@ int main(int argc, char** argv)
         } else {
             ++recovered;
         }
+        if (!isCarved(item.root)) twins.SetWritten(item.node, !IsFailure(copied));
+    };
+    std::vector<const Listed*> putOff;
+    for (const Listed& item : listed) {
+        if (options.deletedOnly && !item.node->IsDeleted()) continue;
+        if (isCarved(item.root) && twins.HasTwin(item.node, recoveries[item.root].get())) {
+            putOff.push_back(&item);
+        } else {
+            recover(item);
+        }
     }
-    std::fprintf(g_listing, "recovered: %" PRIu64 " failed: %" PRIu64 "\n", recovered, failed);
+    for (const Listed* item : putOff) {
+        IFileNode* twin = twins.WrittenTwin(item->node, recoveries[item->root].get());
+        if (!twin) {
+            recover(*item);
+            continue;
+        }
+        // Not a fault, so not under the "scan-image:" prefix that every fault carries.
+        std::fprintf(stderr, "written once: %s is the same file as %s, recovered from its file system\n",
+                     Escaped(item->node->GetName()).c_str(), Escaped(twin->GetName()).c_str());
+        ++foundTwice;
+    }
+    std::fprintf(g_listing, "recovered: %" PRIu64 " failed: %" PRIu64, recovered, failed);
+    if (foundTwice != 0) std::fprintf(g_listing, " found twice: %" PRIu64, foundTwice);
+    std::fprintf(g_listing, "\n");
     std::fflush(g_listing);
     return failed == 0 ? scanStatus : 3;
 }

@@ -277,6 +277,25 @@ CSearchedPartitionInfo* CDataRecovery::FindNodePartition(IFileNode* node)
     return m_partitions[0];
 }
 
+bool CDataRecovery::GetFirstDataByte(IFileNode* node, uint64_t* offset)
+{
+    autolocker<> lock(&m_mutex);
+    if (!node || !offset || node->IsDirectory() || node->IsCompressed() || node->GetSize() == 0 || !m_device)
+        return false;
+    CFileNode* fileNode = CFileNode::FromNode(node);
+    IDataRunList* runs = fileNode ? fileNode->GetDataRunList() : nullptr;
+    CSearchedPartitionInfo* partition = m_partitionCount != 0 ? FindNodePartition(node) : nullptr;
+    if (!runs || runs->IsResident() != 0 || !partition) return false;
+    const DataRun* first = runs->GetFirstRun();
+    if (!first || first->start < 0 || first->length == 0) return false;
+    // As the file reader addresses it: clusters from the partition's start sector, in device sectors.
+    const uint32_t sectorSize = m_device->GetSectorSize() != 0 ? m_device->GetSectorSize() : 512;
+    uint64_t sector = 0;
+    return CheckedMul<uint64_t>(static_cast<uint64_t>(first->start), partition->sectorsPerCluster, &sector) &&
+           CheckedAdd<uint64_t>(sector, partition->startSector, &sector) &&
+           CheckedMul<uint64_t>(sector, sectorSize, offset);
+}
+
 IFileReader* CDataRecovery::SetRecoverNode(IFileNode* node)
 {
     autolocker<> lock(&m_mutex);

@@ -36,6 +36,7 @@ public:
     void Release() override { delete this; }
     ResultCode RecoverNodeTo(IFileNode* node, CRecoveryTarget* target, IProgress* progress,
                              int32_t length) override;
+    bool GetFirstDataByte(IFileNode* node, uint64_t* offset) override;
 
     // The partition list (valid records first, then empty slots), for the scan-result writer.
     const std::vector<CSearchedPartitionInfo*>& GetPartitionList() const { return m_partitions; }

@@ -61,6 +61,10 @@ public:
     // removed (CRecoveryTarget::RemoveFile).
     virtual ResultCode RecoverNodeTo(IFileNode* node, CRecoveryTarget* target, IProgress* progress,
                                      int32_t length) = 0;
+    // The device byte where the node's content starts (its first run, in the partition it belongs
+    // to); false for a folder, an empty or compressed file, content kept inside a file-system record,
+    // a first run without storage, or a position that does not fit.
+    virtual bool GetFirstDataByte(IFileNode* node, uint64_t* offset) = 0;
 };
 
 // A new, empty CDataRecovery owned by the caller (IDataRecovery::Release); null when memory runs out.

@@ -13,6 +13,7 @@
 #include "nodes/IFileReader.h"
 #include "nodes/IFileSystemSearchController.h"
 #include "recovery/CDataRecovery.h"
+#include "recovery/CFoundTwice.h"
 #include "recovery/CRecoveryTarget.h"
 #include "support/MemoryDevice.h"
 #include "support/RecordingDoubles.h"
@@ -469,5 +470,48 @@ TEST(DataRecovery, FindsTheEmbeddedPreviewInsideTheFirst64KiB)
                 << c.what;
         }
         EXPECT_EQ(recovery.GetThumbnail(out.data(), 0xFFFF), 0u) << "a buffer below 64 KiB";
+    }
+}
+
+// A carved file is matched to a file-system file through both objects' partitions: the FAT-like
+// volume counts clusters of 8 sectors from sector 64, the carver's partition single sectors from 0.
+TEST(DataRecovery, ACarvedFileIsNotWrittenAgainWhenItsFileSystemTwinWasWrittenWhole)
+{
+    Volume v;
+    FakeSearcher raw;
+    raw.records.push_back(Partition(0, 0, 24576, 1, 0, 1.0));
+    CDataRecovery carver;
+    ASSERT_EQ(carver.Init(&raw, &v.device), 0u);
+    const uint64_t kFileSector = Volume::kStart + 5 * Volume::kSpc;  // cluster 5
+    const uint64_t kSize = 30000;
+    struct Case {
+        const char* what;
+        std::vector<DataRun> fileRuns;
+        uint64_t carvedSector;
+        uint64_t carvedSize;
+        bool writtenWhole;
+        bool skipped;
+    };
+    const Case cases[] = {
+        {"same start, carved 4 KiB longer", {{5, 2}, {40, 6}}, kFileSector, kSize + 4096, true, true},
+        {"same start, carved a little shorter", {{5, 8}}, kFileSector, kSize - 700, true, true},
+        {"the file-system copy failed", {{5, 8}}, kFileSector, kSize, false, false},
+        {"one sector further", {{5, 8}}, kFileSector + 1, kSize, true, false},
+        {"a carved file far longer: another file", {{5, 8}}, kFileSector, kSize + (1u << 20), true, false},
+        {"a file whose first run has no storage", {{-1, 1}, {5, 7}}, kFileSector, kSize, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        NodeStore nodes;
+        TestNode* file = nodes.Add(nodes.Root("Card", 32), "PHOTO.JPG", false, kSize);
+        file->SetRuns(c.fileRuns);
+        TestNode* carved = nodes.Add(nodes.Root("(RAW Files)", 34), "104-170_000.jpg", false, c.carvedSize);
+        carved->SetRuns({{static_cast<int64_t>(c.carvedSector), (c.carvedSize + 511) / 512}});
+        CFoundTwice twins;
+        twins.AddFileSystemFile(file, v.recovery.get());
+        const bool putOff = twins.HasTwin(carved, &carver);
+        twins.SetWritten(file, c.writtenWhole);
+        EXPECT_EQ(twins.WrittenTwin(carved, &carver), c.skipped ? file : nullptr);
+        EXPECT_EQ(putOff, c.skipped || !c.writtenWhole);
     }
 }

@@ -1,0 +1,45 @@
+#include "recovery/CFoundTwice.h"
+
+#include "nodes/IFileNode.h"
+#include "recovery/IDataRecovery.h"
+
+void CFoundTwice::AddFileSystemFile(IFileNode* node, IDataRecovery* recovery)
+{
+    uint64_t start = 0;
+    if (node && recovery && recovery->GetFirstDataByte(node, &start)) m_starts.emplace(start, node);
+}
+
+bool CFoundTwice::HasTwin(IFileNode* carved, IDataRecovery* recovery) const
+{
+    return FindTwin(carved, recovery, false) != nullptr;
+}
+
+void CFoundTwice::SetWritten(IFileNode* node, bool whole)
+{
+    if (whole) {
+        m_whole.insert(node);
+    } else {
+        m_whole.erase(node);
+    }
+}
+
+IFileNode* CFoundTwice::WrittenTwin(IFileNode* carved, IDataRecovery* recovery) const
+{
+    return FindTwin(carved, recovery, true);
+}
+
+IFileNode* CFoundTwice::FindTwin(IFileNode* carved, IDataRecovery* recovery, bool writtenOnly) const
+{
+    uint64_t start = 0;
+    if (!carved || !recovery || m_starts.empty() || !recovery->GetFirstDataByte(carved, &start)) return nullptr;
+    const uint64_t size = carved->GetSize();
+    const auto range = m_starts.equal_range(start);
+    for (auto it = range.first; it != range.second; ++it) {
+        const uint64_t other = it->second->GetSize();
+        const uint64_t difference = other > size ? other - size : size - other;
+        if (difference > kSizeTolerance) continue;
+        if (writtenOnly && m_whole.count(it->second) == 0) continue;
+        return it->second;
+    }
+    return nullptr;
+}
