@@ -153,7 +153,8 @@ namespace {
 
 std::vector<uint8_t> Words(size_t n, uint32_t seed)
 {
-    static const char* words[] = {"north ", "south ", "east ", "west\n", "ember ", "frost ", "tide ", "stone "};
+    static const char* words[] = {"north ", "south ", "east ",  "west\n",
+                                  "ember ", "frost ", "tide ", "stone "};
     std::vector<uint8_t> v;
     uint32_t x = seed;
     while (v.size() < n) {

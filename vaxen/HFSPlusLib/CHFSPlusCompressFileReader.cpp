@@ -171,7 +171,8 @@ CHFSPlusCompressFileReader::CHFSPlusCompressFileReader(CHFSPlusVolume* volume, C
 {
 }
 
-CHFSPlusCompressFileReader::CHFSPlusCompressFileReader(CHFSPlusVolume* volume, IFileNode* node, uint64_t forkSize)
+CHFSPlusCompressFileReader::CHFSPlusCompressFileReader(CHFSPlusVolume* volume, IFileNode* node,
+                                                       uint64_t forkSize)
     : m_volume(volume), m_node(node), m_forkSize(forkSize)
 {
 }

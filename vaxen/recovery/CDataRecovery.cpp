@@ -164,7 +164,8 @@ void CDataRecovery::ClearPartitions()
     // one), then the windows they read through.
     if (!m_restoredVolumes.empty()) ReleaseReader();
     for (RestoredVolume& opened : m_restoredVolumes) {
-        if (opened.partition && opened.partition->privateData == opened.data.get()) opened.partition->privateData = nullptr;
+        if (opened.partition && opened.partition->privateData == opened.data.get())
+            opened.partition->privateData = nullptr;
         if (opened.data) opened.data->ReleaseData();
     }
     m_restoredVolumes.clear();
@@ -235,20 +236,21 @@ IPrivateData* CDataRecovery::RestoredPrivateData(CSearchedPartitionInfo* partiti
     // A saved record is checked against the device before it is used, but not its size: a volume
     // without one runs to the device's end.
     const uint64_t sectors = m_device->GetSectorCount();
-    if (partition->startSector != 0 && partition->startSector < sectors) {
-        const uint64_t count = partition->sectorCount != 0 ? std::min(partition->sectorCount, sectors - partition->startSector)
-                                                           : sectors - partition->startSector;
-        opened.window.reset(new (std::nothrow) CPartitionVirtualVolumeDevice(m_device, partition->startSector, count));
+    const uint64_t first = partition->startSector;
+    if (first != 0 && first < sectors) {
+        const uint64_t left = sectors - first;
+        const uint64_t count = partition->sectorCount != 0 ? std::min(partition->sectorCount, left) : left;
+        opened.window.reset(new (std::nothrow) CPartitionVirtualVolumeDevice(m_device, first, count));
         on = opened.window.get();
     }
-    if (on && (partition->startSector == 0 || opened.window)) {
+    if (on && (first == 0 || opened.window)) {
         // Only forks and attributes are read: the catalog stays on the disk.
         std::unique_ptr<CHFSPlusVolume> volume(new (std::nothrow) CHFSPlusVolume(on, true));
         if (volume && volume->HasHeader()) {
             // A deleted file's attribute may survive only in the journal, as the scan found it.
             if (CHFSPlusJournal* journal = volume->GetJournal()) {
-                journal->GetDeleteRecord(nullptr, &volume->DeletedCatalogRecords(), &volume->DeletedExtentRecords(),
-                                         &volume->DeletedAttributeRecords());
+                journal->GetDeleteRecord(nullptr, &volume->DeletedCatalogRecords(),
+                                         &volume->DeletedExtentRecords(), &volume->DeletedAttributeRecords());
             }
             auto* data = new (std::nothrow) CHFSPlusPrivateData(volume.get());
             if (data) {
