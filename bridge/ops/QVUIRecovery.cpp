@@ -78,6 +78,7 @@ QVUIRecovery& SharedUIRecovery()
 
 QVUIRecovery::~QVUIRecovery()
 {
+    WaitForThreads(kExitThreadWait);
     ReleaseMap();
 }
 
