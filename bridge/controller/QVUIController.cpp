@@ -82,6 +82,7 @@ std::function<QString(const char*)> g_localizer;
 bool StartThread(std::function<void()> work, size_t stackSize)
 {
     auto* heap = new std::function<void()>(std::move(work));
+    QVUIOperation::ThreadStarted();
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
@@ -90,14 +91,18 @@ bool StartThread(std::function<void()> work, size_t stackSize)
     const int made = pthread_create(
         &thread, &attr,
         [](void* arg) -> void* {
-            std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(arg));
-            (*fn)();
+            {
+                std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(arg));
+                (*fn)();
+            }
+            QVUIOperation::ThreadEnded();
             return nullptr;
         },
         heap);
     pthread_attr_destroy(&attr);
     if (made != 0) {
         delete heap;
+        QVUIOperation::ThreadEnded();
         return false;
     }
     return true;

@@ -15,6 +15,11 @@ int QVSaveAndRestoreNodeOperate::UpdateProgress(const ProgressRecord* record)
     return 0;
 }
 
+QVSaveAndRestoreNodeOperate::~QVSaveAndRestoreNodeOperate()
+{
+    WaitForThreads(kExitThreadWait);
+}
+
 QVSaveAndRestoreNodeOperate& SharedSaveAndRestoreOperate()
 {
     static QVSaveAndRestoreNodeOperate instance;

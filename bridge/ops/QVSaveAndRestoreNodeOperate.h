@@ -6,6 +6,9 @@
 
 class QVSaveAndRestoreNodeOperate : public QVUIOperation {
 public:
+    QVSaveAndRestoreNodeOperate() = default;
+    // Waits (briefly) for the bridge's threads, which may still read it at exit.
+    ~QVSaveAndRestoreNodeOperate() override;
     // Null is ignored. Stores the record; kProgressEnd makes the state idle and prints
     // "=====Scan Progress finished!=====". Sets the changed flag. Always 0.
     int UpdateProgress(const ProgressRecord* record) override;

@@ -4,6 +4,40 @@
 
 namespace {
 constexpr auto kPausePoll = std::chrono::milliseconds(80);
+
+struct ThreadCount {
+    std::mutex mutex;
+    std::condition_variable ended;
+    uint64_t running = 0;
+};
+
+// Never destroyed: threads may count themselves out while the static destructors run.
+ThreadCount& Threads()
+{
+    static ThreadCount* const threads = new ThreadCount();
+    return *threads;
+}
+}  // namespace
+
+void QVUIOperation::ThreadStarted()
+{
+    std::lock_guard<std::mutex> guard(Threads().mutex);
+    ++Threads().running;
+}
+
+void QVUIOperation::ThreadEnded()
+{
+    {
+        std::lock_guard<std::mutex> guard(Threads().mutex);
+        if (Threads().running > 0) --Threads().running;
+    }
+    Threads().ended.notify_all();
+}
+
+bool QVUIOperation::WaitForThreads(std::chrono::milliseconds limit)
+{
+    std::unique_lock<std::mutex> wait(Threads().mutex);
+    return Threads().ended.wait_for(wait, limit, [] { return Threads().running == 0; });
 }
 
 bool QVUIOperation::IsContinue()

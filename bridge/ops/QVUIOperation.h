@@ -8,6 +8,7 @@
 // accessor takes the mutex; records are copied in and out whole. IsContinue waits while paused
 // without holding the mutex.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
@@ -22,6 +23,9 @@ enum QVOperationState : uint32_t {
     kOperationPaused = 3,
     kOperationStopped = 4,  // treated like idle; no operation enters it by itself
 };
+
+// How long a process-wide operation destroyed at exit waits for the bridge's threads.
+constexpr std::chrono::milliseconds kExitThreadWait{3000};
 
 class QVUIOperation : public IProgress {
 public:
@@ -57,6 +61,14 @@ public:
     // Unless idle: stop requested, and the results found so far are built, also when the device is
     // gone (deviceGone is kept for the callers' record). The changed flag is set in every case.
     void StopOperation(uint32_t deviceGone);
+
+    // The bridge's detached threads (workers and poll threads) count themselves here from before
+    // they start until after their last step; the process-wide operations wait for them before they
+    // are destroyed at exit, so that no thread still reads an operation being torn down.
+    static void ThreadStarted();
+    static void ThreadEnded();
+    // True when every counted thread ended within the limit.
+    static bool WaitForThreads(std::chrono::milliseconds limit);
 
 protected:
     std::recursive_mutex m_mutex;

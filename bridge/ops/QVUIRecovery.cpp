@@ -80,6 +80,7 @@ QVUIRecovery& SharedUIRecovery()
 
 QVUIRecovery::~QVUIRecovery()
 {
+    WaitForThreads(kExitThreadWait);
     ReleaseMap();
 }
 

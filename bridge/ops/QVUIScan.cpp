@@ -42,6 +42,8 @@ QVUIScan& SharedUIScan()
 
 QVUIScan::~QVUIScan()
 {
+    // At exit a worker or poll thread may still be ending: let it finish with this object first.
+    WaitForThreads(kExitThreadWait);
     QVResultTreeLock::WriteGuard trees;
     ReleaseRootDataRecoveries();
     if (m_controller) m_controller->Release();

@@ -1,16 +1,18 @@
 // A quick scan of a FAT32 image made by mkfs.vfat and mtools, saved to a scan-result file and
 // rebuilt from it: the same listing, and files recovered from the rebuilt scan byte for byte as
 // written (and as recovered from the fresh scan). A saved scan refuses an image that is not the
-// saved device. An NTFS compressed file comes back from a rebuilt scan too.
+// saved device. NTFS and HFS+ compressed files come back from a rebuilt scan too.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
+#include <cstring>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "HFSPlusImageMaker.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -144,5 +146,123 @@ TEST(ScanResultImageNTFSTest, CompressedFileRecoversFromARestoredScan)
         EXPECT_EQ(hashes.find("c.txt")->second, kvtest::Sha256OfBytes(bytes)) << run;
     }
 }
+
+}  // namespace
+
+namespace {
+
+std::vector<uint8_t> Words(size_t n, uint32_t seed)
+{
+    static const char* words[] = {"north ", "south ", "east ",  "west\n",
+                                  "ember ", "frost ", "tide ", "stone "};
+    std::vector<uint8_t> v;
+    uint32_t x = seed;
+    while (v.size() < n) {
+        x = x * 1103515245 + 12345;
+        const char* w = words[(x >> 16) % 8];
+        v.insert(v.end(), w, w + std::strlen(w));
+    }
+    v.resize(n);
+    return v;
+}
+
+std::vector<uint8_t> Noise(size_t n, uint32_t seed)
+{
+    std::vector<uint8_t> v(n);
+    uint32_t x = seed;
+    for (auto& b : v) {
+        x = x * 1664525 + 1013904223;
+        b = static_cast<uint8_t>(x >> 24);
+    }
+    return v;
+}
+
+struct HfsRestoreCase {
+    const char* name;
+    hfstest::HfsImageOptions options;
+    std::vector<hfstest::HfsFile> files;
+    size_t before = 0;  // bytes of noise in front of the volume (found by the deep scan only)
+    bool deep = false;
+};
+
+std::vector<HfsRestoreCase> HfsRestoreCases()
+{
+    std::vector<HfsRestoreCase> cases;
+    HfsRestoreCase quick{"every_decmpfs_kind", {}, {}};
+    quick.files = {
+        {"plain.txt", Words(5000, 1)},
+        {"zlib/zlib-inline.txt", Words(12000, 2), 3},
+        {"zlib/chunks.txt", Words(150000, 3), 4},
+        {"zlib/chunks-raw.bin", Noise(70000, 4), 4, true},
+        {"lzvn/lzvn-inline.txt", Words(9000, 5), 7},
+        {"lzvn/chunks-fragmented.txt", Words(140000, 6), 8, false, 3},
+    };
+    cases.push_back(quick);
+    // A deleted compressed file whose records only the journal keeps.
+    HfsRestoreCase journaled{"deleted_in_the_journal", {}, {}};
+    journaled.options.journaled = true;
+    journaled.options.blockSize = 8192;
+    journaled.options.totalBlocks = 1024;
+    journaled.files = {
+        {"kept.txt", Words(4000, 7)},
+        {"gone/compressed.txt", Words(30000, 8), 4, false, 1, true},
+        {"gone/inline.txt", Words(20000, 9), 3, false, 1, true},
+    };
+    cases.push_back(journaled);
+    // The deep scan finds the volume 1 MiB into the disk: its blocks count from there.
+    HfsRestoreCase deep{"deep_scan_volume_inside_a_disk", {}, {}};
+    deep.files = {
+        {"a/zlib.txt", Words(90000, 10), 4, false, 2},
+        {"a/lzvn.txt", Words(70000, 11), 8},
+        {"b.txt", Words(3000, 12)},
+    };
+    deep.before = 1u << 20;
+    deep.deep = true;
+    cases.push_back(deep);
+    return cases;
+}
+
+class ScanResultImageHFSPlusTest : public ::testing::TestWithParam<size_t> {};
+
+// HFS+ compressed files (zlib and LZVN, in the attribute and in the resource fork) come back from a
+// restored scan byte for byte, as from the fresh scan, and both runs end with exit 0.
+TEST_P(ScanResultImageHFSPlusTest, CompressedFilesRecoverFromARestoredScan)
+{
+    const HfsRestoreCase c = HfsRestoreCases()[GetParam()];
+    kvtest::TempDir dir;
+    std::vector<uint8_t> disk = Noise(c.before, 99);
+    const std::vector<uint8_t> volume = hfstest::MakeHfsImage(c.options, c.files);
+    disk.insert(disk.end(), volume.begin(), volume.end());
+    const std::vector<uint8_t> after = Noise(64 * 1024, 98);
+    disk.insert(disk.end(), after.begin(), after.end());
+    const std::string image = dir.File("hfs.img");
+    ASSERT_TRUE(kvtest::WriteFileBytes(image, disk));
+
+    const std::string saved = dir.File("hfs.rsf");
+    std::vector<std::string> scan{kScanImage, image};
+    if (c.deep) scan.push_back("--deep");
+    std::vector<std::string> fresh = scan;
+    fresh.insert(fresh.end(), {"--save", saved, "--recover", dir.File("fresh")});
+    const kvtest::CommandResult first = kvtest::Run(fresh);
+    ASSERT_EQ(first.status, 0) << first.output << first.errors;
+    std::vector<std::string> again = scan;
+    again.insert(again.end(), {"--restore", saved, "--recover", dir.File("restored")});
+    const kvtest::CommandResult restored = kvtest::Run(again);
+    ASSERT_EQ(restored.status, 0) << restored.output << restored.errors;
+    EXPECT_EQ(Listing(restored), Listing(first));
+
+    for (const char* run : {"fresh", "restored"}) {
+        const std::multimap<std::string, std::string> hashes = kvtest::FileHashesByName(dir.File(run));
+        for (const hfstest::HfsFile& f : c.files) {
+            const std::string name = f.path.substr(f.path.rfind('/') + 1);
+            SCOPED_TRACE(std::string(run) + " " + f.path);
+            ASSERT_EQ(hashes.count(name), 1u);
+            EXPECT_EQ(hashes.find(name)->second, kvtest::Sha256OfBytes(f.data));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, ScanResultImageHFSPlusTest, ::testing::Range<size_t>(0, 3),
+                         [](const auto& info) { return std::string(HfsRestoreCases()[info.param].name); });
 
 }  // namespace

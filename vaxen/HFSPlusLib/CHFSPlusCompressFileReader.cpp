@@ -11,6 +11,7 @@
 #include "HFSPlusLib/CHFSPlusVolume.h"
 #include "HFSPlusLib/LzvnDecode.h"
 #include "base/EngineLog.h"
+#include "nodes/CFileNode.h"
 #include "nodes/IDataRunList.h"
 
 namespace {
@@ -165,11 +166,23 @@ bool CHFSPlusCompressFileReader::Decompress(const std::vector<uint8_t>& attribut
     }
 }
 
+CHFSPlusCompressFileReader::CHFSPlusCompressFileReader(CHFSPlusVolume* volume, CHFSPlusFileNode* node)
+    : m_volume(volume), m_node(node), m_forkSize(node ? node->GetForkSize() : 0)
+{
+}
+
+CHFSPlusCompressFileReader::CHFSPlusCompressFileReader(CHFSPlusVolume* volume, IFileNode* node,
+                                                       uint64_t forkSize)
+    : m_volume(volume), m_node(node), m_forkSize(forkSize)
+{
+}
+
 bool CHFSPlusCompressFileReader::ReadResourceFork(std::vector<uint8_t>* fork, DamagedRanges* lost)
 {
-    IDataRunList* runs = m_node->GetDataRunList();
+    CFileNode* node = CFileNode::FromNode(m_node);
+    IDataRunList* runs = node ? node->GetDataRunList() : nullptr;
     if (!runs) return false;
-    const uint64_t wanted = m_node->GetForkSize();
+    const uint64_t wanted = m_forkSize;
     if (wanted > kHFSMaxResourceFork) return false;
     fork->assign(static_cast<size_t>(wanted), 0);
     const uint64_t block = m_volume->GetBlockSize();

@@ -19,6 +19,7 @@
 
 class CHFSPlusVolume;
 class CHFSPlusFileNode;
+class IFileNode;
 
 // Uncompressed files decoded in memory up to this size; larger ones read nothing.
 constexpr uint64_t kHFSMaxDecompressed = uint64_t{1} << 30;
@@ -27,7 +28,11 @@ constexpr uint64_t kHFSMaxResourceFork = uint64_t{1} << 30;
 
 class CHFSPlusCompressFileReader : public IFileReader {
 public:
-    CHFSPlusCompressFileReader(CHFSPlusVolume* volume, CHFSPlusFileNode* node) : m_volume(volume), m_node(node) {}
+    CHFSPlusCompressFileReader(CHFSPlusVolume* volume, CHFSPlusFileNode* node);
+    // A node that is not a catalog record (a file of a restored scan): its catalog ID (low 32 bits of
+    // its ID), its runs (the resource fork's, in blocks from the volume start) and forkSize, the
+    // fork's bytes those runs are read for.
+    CHFSPlusCompressFileReader(CHFSPlusVolume* volume, IFileNode* node, uint64_t forkSize);
     ~CHFSPlusCompressFileReader() override = default;
 
     uint32_t Read(int64_t offset, void* buffer, uint32_t length, uint32_t* readError) override;
@@ -53,7 +58,8 @@ private:
     bool ReadResourceFork(std::vector<uint8_t>* fork, DamagedRanges* lost);
 
     CHFSPlusVolume* m_volume;
-    CHFSPlusFileNode* m_node;
+    IFileNode* m_node;
+    uint64_t m_forkSize = 0;
     bool m_loaded = false;
     bool m_ok = false;
     std::vector<uint8_t> m_data;  // the whole uncompressed file, made on the first read

@@ -12,8 +12,12 @@
 #include <new>
 #include <string>
 
+#include "HFSPlusLib/CHFSPlusJournal.h"
+#include "HFSPlusLib/CHFSPlusPrivateData.h"
+#include "HFSPlusLib/CHFSPlusVolume.h"
 #include "base/ByteOrder.h"
 #include "base/EngineLog.h"
+#include "devices/CPartitionVirtualVolumeDevice.h"
 #include "devices/IStorageDevice.h"
 #include "nodes/CFileNode.h"
 #include "nodes/CFileReader.h"
@@ -156,6 +160,16 @@ void CDataRecovery::ReleaseReader()
 
 void CDataRecovery::ClearPartitions()
 {
+    // The volumes opened for restored partitions go first (after the reader that may read through
+    // one), then the windows they read through.
+    if (!m_restoredVolumes.empty()) ReleaseReader();
+    for (RestoredVolume& opened : m_restoredVolumes) {
+        if (opened.partition && opened.partition->privateData == opened.data.get())
+            opened.partition->privateData = nullptr;
+        if (opened.data) opened.data->ReleaseData();
+    }
+    m_restoredVolumes.clear();
+    m_restored = false;
     for (CSearchedPartitionInfo* p : m_partitions) delete p;
     m_partitions.clear();
     m_partitionCount = 0;
@@ -202,9 +216,59 @@ ResultCode CDataRecovery::InitFromSavedPartitions(const std::vector<SavedPartiti
     }
     m_partitionCount = static_cast<uint32_t>(m_partitions.size());
     m_device = device;
+    m_restored = true;
     m_buffer.reset(new (std::nothrow) uint8_t[kBufferSize]);
     if (!m_buffer) return KV_RESULT(kModuleDataRecovery, kReasonOutOfMemory);
     return kResultOk;
+}
+
+IPrivateData* CDataRecovery::RestoredPrivateData(CSearchedPartitionInfo* partition)
+{
+    if (!m_restored || !partition || !m_device) return nullptr;
+    if (partition->privateData) return partition->privateData;
+    if (partition->fileSystemType != kFileSystemHFSPlus) return nullptr;
+    for (const RestoredVolume& opened : m_restoredVolumes) {
+        if (opened.partition == partition) return nullptr;  // tried before and failed
+    }
+    RestoredVolume opened;
+    opened.partition = partition;
+    IStorageDevice* on = m_device;
+    // A saved record is checked against the device before it is used, but not its size: a volume
+    // without one runs to the device's end.
+    const uint64_t sectors = m_device->GetSectorCount();
+    const uint64_t first = partition->startSector;
+    if (first != 0 && first < sectors) {
+        const uint64_t left = sectors - first;
+        const uint64_t count = partition->sectorCount != 0 ? std::min(partition->sectorCount, left) : left;
+        opened.window.reset(new (std::nothrow) CPartitionVirtualVolumeDevice(m_device, first, count));
+        on = opened.window.get();
+    }
+    if (on && (first == 0 || opened.window)) {
+        // Only forks and attributes are read: the catalog stays on the disk.
+        std::unique_ptr<CHFSPlusVolume> volume(new (std::nothrow) CHFSPlusVolume(on, true));
+        if (volume && volume->HasHeader()) {
+            // A deleted file's attribute may survive only in the journal, as the scan found it.
+            if (CHFSPlusJournal* journal = volume->GetJournal()) {
+                journal->GetDeleteRecord(nullptr, &volume->DeletedCatalogRecords(),
+                                         &volume->DeletedExtentRecords(), &volume->DeletedAttributeRecords());
+            }
+            auto* data = new (std::nothrow) CHFSPlusPrivateData(volume.get());
+            if (data) {
+                volume.release();
+                opened.data.reset(data);
+            }
+        }
+    }
+    if (!opened.data) WriteLog("%s %d\r\n", "RestoredPrivateData", __LINE__);
+    try {
+        m_restoredVolumes.push_back(std::move(opened));
+    } catch (const std::bad_alloc&) {
+        if (opened.data) opened.data->ReleaseData();
+        return nullptr;
+    }
+    IPrivateData* data = m_restoredVolumes.back().data.get();
+    partition->privateData = data;
+    return data;
 }
 
 // Every run (holes aside) lies inside p, in absolute device sectors: the partition's startSector
@@ -334,7 +398,8 @@ IFileReader* CDataRecovery::SelectNode(IFileNode* node)
     }
     IFileReader* reader = nullptr;
     if (node->IsCompressed()) {
-        reader = node->CreateFileReader(partition->privateData);
+        IPrivateData* data = partition->privateData ? partition->privateData : RestoredPrivateData(partition);
+        reader = node->CreateFileReader(data);
         if (partition->fileSystemType == kFileSystemNTFS) {
             m_selfCopying = 1;
             if (auto* fileReader = dynamic_cast<CFileReader*>(reader)) {

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "base/Locks.h"
+#include "devices/CPartitionVirtualVolumeDevice.h"
 #include "nodes/EngineTypes.h"
+#include "nodes/IPrivateData.h"
 #include "recovery/IDataRecovery.h"
 #include "recovery/IRestoreContext.h"
 
@@ -70,6 +72,19 @@ private:
     void DatePathFolders(const std::string& path);
     void ReleaseReader();
     void ClearPartitions();
+    // The file-system data a compressed file of a restored partition is read through (a saved record
+    // carries none): for HFS+, the volume opened on the device at the partition's start on the first
+    // request and kept for the partition's later files. Null when it cannot be opened.
+    IPrivateData* RestoredPrivateData(CSearchedPartitionInfo* partition);
+
+    // What RestoredPrivateData opened for one restored partition (owned; freed with the partitions).
+    struct RestoredVolume {
+        CSearchedPartitionInfo* partition = nullptr;
+        std::unique_ptr<CPartitionVirtualVolumeDevice> window;  // the partition when it does not start at 0
+        std::unique_ptr<IPrivateData> data;                     // null when the volume did not open
+    };
+    std::vector<RestoredVolume> m_restoredVolumes;
+    bool m_restored = false;  // the partitions came from a saved scan
 
     mutex_locker m_mutex;
     std::unique_ptr<uint8_t[]> m_buffer;
