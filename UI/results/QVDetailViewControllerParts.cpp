@@ -5,7 +5,7 @@
 #include "results/Photo.h"
 #include "results/QVDetailViewController.h"
 #include "results/QVResultDialogs.h"
-#include "shell/QVShowScanProgressWindowController.h"
+#include "windows/QVShowScanProgressWindowController.h"
 
 QVPreviewModel::QVPreviewModel(QVDetailViewController* page) : QAbstractListModel(page), m_page(page) {}
 

@@ -15,8 +15,8 @@
 #include "results/QVThumbnailLoader.h"
 #include "results/RecoveryStart.h"
 #include "results/SearchSession.h"
-#include "shell/QVShowScanProgressWindowController.h"
-#include "shell/QVShowScanProgressWindowControllerDelegate.h"
+#include "windows/QVShowScanProgressWindowController.h"
+#include "windows/QVShowScanProgressWindowControllerDelegate.h"
 
 class QVDetailViewController;
 class QVResultDialogs;

@@ -10,9 +10,9 @@
 #include "results/QVDetailViewController.h"
 #include "results/QVDetailViewControllerParts.h"
 #include "results/QVResultDialogs.h"
-#include "shell/QVScanEndSaveWindowController.h"
-#include "shell/QVScanNotEndSaveWindowController.h"
-#include "shell/QVShowScanProgressWindowController.h"
+#include "windows/QVScanEndSaveWindowController.h"
+#include "windows/QVScanNotEndSaveWindowController.h"
+#include "windows/QVShowScanProgressWindowController.h"
 
 namespace {
 

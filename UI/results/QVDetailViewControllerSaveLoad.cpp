@@ -8,7 +8,7 @@
 #include "results/QVDetailViewControllerParts.h"
 #include "results/QVResultDialogs.h"
 #include "results/ScanResultSave.h"
-#include "shell/QVProgressWindow.h"
+#include "windows/QVProgressWindow.h"
 
 namespace {
 

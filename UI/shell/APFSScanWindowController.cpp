@@ -4,7 +4,7 @@
 
 #include "controls/Localization.h"
 #include "controls/QVHandButton.h"
-#include "shell/QVLinkUrl.h"
+#include "windows/QVLinkUrl.h"
 
 namespace {
 constexpr int kWidth = 460;

@@ -6,7 +6,7 @@
 #include "controls/Localization.h"
 #include "controls/NamedImage.h"
 #include "controls/QVHandButton.h"
-#include "shell/QVLinkUrl.h"
+#include "windows/QVLinkUrl.h"
 
 QVAboutWindowController::QVAboutWindowController(const ShellServices& services, QWidget* parent)
     : QDialog(parent), m_services(services)

@@ -18,12 +18,12 @@
 #include "controls/NamedImage.h"
 #include "controls/PlatformAlert.h"
 #include "controls/QVCenterer.h"
+#include "platform/SettingsFile.h"
 #include "qt/QVUINotifier.h"
 #include "shell/IShellBridge.h"
 #include "shell/QVAboutWindowController.h"
 #include "shell/QVCheckUpdateWindowController.h"
-#include "shell/QVLinkUrl.h"
-#include "platform/SettingsFile.h"
+#include "windows/QVLinkUrl.h"
 
 namespace {
 

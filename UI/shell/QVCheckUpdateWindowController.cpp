@@ -18,7 +18,7 @@
 
 #include "controls/Localization.h"
 #include "platform/SettingsFile.h"
-#include "shell/QVLinkUrl.h"
+#include "windows/QVLinkUrl.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "controls/Localization.h"
 #include "controls/NamedImage.h"
-#include "shell/QVOpenAsUser.h"
+#include "windows/QVOpenAsUser.h"
 
 QVComeInViewController::QVComeInViewController(QWidget* parent, Opener opener)
     : QWidget(parent), m_opener(std::move(opener))

@@ -45,11 +45,11 @@
 #include "results/NewView.h"
 #include "results/QVResultGridItem.h"
 #include "shell/QVComeInViewController.h"
-#include "shell/QVProgressWindow.h"
-#include "shell/QVScanEndSaveWindowController.h"
-#include "shell/QVScanNotEndSaveWindowController.h"
+#include "windows/QVProgressWindow.h"
+#include "windows/QVScanEndSaveWindowController.h"
+#include "windows/QVScanNotEndSaveWindowController.h"
 #include "shell/QVSelectDiskViewController1.h"
-#include "shell/QVShowScanProgressWindowController.h"
+#include "windows/QVShowScanProgressWindowController.h"
 #include "devices/QVUIDeviceData.h"
 #endif
 #ifdef KV_GALLERY_RESULTS

@@ -19,17 +19,17 @@
 #include <cstdio>
 #include <set>
 
+#include "ScriptedResultDialogs.h"
 #include "controller/QVUIController.h"
 #include "controls/Localization.h"
+#include "controls/NSHoverableButton.h"
 #include "qt/QVUINotifier.h"
-#include "results/QVDetailViewController.h"
 #include "results/Photo.h"
+#include "results/QVDetailViewController.h"
 #include "results/QVResultDialogs.h"
 #include "results/RecoveryStart.h"
-#include "controls/NSHoverableButton.h"
-#include "shell/QVShowScanProgressWindowController.h"
 #include "support/TestSupport.h"
-#include "ScriptedResultDialogs.h"
+#include "windows/QVShowScanProgressWindowController.h"
 
 namespace {
 

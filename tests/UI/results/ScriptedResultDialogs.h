@@ -10,9 +10,9 @@
 #include <QStringList>
 #include <QTimer>
 
-#include "results/QVResultDialogs.h"
 #include "controls/NSHoverableButton.h"
-#include "shell/QVShowScanProgressWindowController.h"
+#include "results/QVResultDialogs.h"
+#include "windows/QVShowScanProgressWindowController.h"
 
 namespace kvtest {
 

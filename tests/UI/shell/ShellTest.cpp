@@ -7,7 +7,7 @@
 #include "platform/SettingsFile.h"
 #include "shell/AppEntry.h"
 #include "shell/MyNSApplication.h"
-#include "shell/QVLinkUrl.h"
+#include "windows/QVLinkUrl.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "shell/QVLinkUrl.h"
+#include "windows/QVLinkUrl.h"
 
 #include <cstdlib>
 

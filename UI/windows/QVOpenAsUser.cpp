@@ -1,4 +1,4 @@
-#include "shell/QVOpenAsUser.h"
+#include "windows/QVOpenAsUser.h"
 
 #include <grp.h>
 #include <pwd.h>

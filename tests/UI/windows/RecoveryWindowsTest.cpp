@@ -14,12 +14,12 @@
 #include "controls/Localization.h"
 #include "controls/NSHoverableButton.h"
 #include "qt/QVUINotifier.h"
-#include "shell/QVOpenAsUser.h"
-#include "shell/QVProgressWindow.h"
-#include "shell/QVScanEndSaveWindowController.h"
-#include "shell/QVScanNotEndSaveWindowController.h"
-#include "shell/QVShowScanProgressWindowController.h"
-#include "shell/QVShowScanProgressWindowControllerDelegate.h"
+#include "windows/QVOpenAsUser.h"
+#include "windows/QVProgressWindow.h"
+#include "windows/QVScanEndSaveWindowController.h"
+#include "windows/QVScanNotEndSaveWindowController.h"
+#include "windows/QVShowScanProgressWindowController.h"
+#include "windows/QVShowScanProgressWindowControllerDelegate.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "shell/QVScanNotEndSaveWindowController.h"
+#include "windows/QVScanNotEndSaveWindowController.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -7,8 +7,8 @@
 #include <QVBoxLayout>
 
 #include "controls/Localization.h"
-#include "shell/QVOpenAsUser.h"
-#include "shell/QVScanEndSaveWindowController.h"
+#include "windows/QVOpenAsUser.h"
+#include "windows/QVScanEndSaveWindowController.h"
 
 QVScanNotEndSaveWindowController::QVScanNotEndSaveWindowController(QWidget* parent, Opener opener)
     : QDialog(parent), m_opener(std::move(opener))

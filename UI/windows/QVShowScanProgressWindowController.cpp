@@ -1,4 +1,4 @@
-#include "shell/QVShowScanProgressWindowController.h"
+#include "windows/QVShowScanProgressWindowController.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -12,7 +12,7 @@
 #include "controls/Localization.h"
 #include "controls/NSHoverableButton.h"
 #include "qt/QVUINotifier.h"
-#include "shell/QVShowScanProgressWindowControllerDelegate.h"
+#include "windows/QVShowScanProgressWindowControllerDelegate.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "shell/QVProgressWindow.h"
+#include "windows/QVProgressWindow.h"
 
 #include <QLabel>
 #include <QProgressBar>

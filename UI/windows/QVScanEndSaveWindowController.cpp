@@ -1,4 +1,4 @@
-#include "shell/QVScanEndSaveWindowController.h"
+#include "windows/QVScanEndSaveWindowController.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -9,8 +9,8 @@
 #include <QVBoxLayout>
 
 #include "controls/Localization.h"
-#include "shell/QVLinkUrl.h"
-#include "shell/QVOpenAsUser.h"
+#include "windows/QVLinkUrl.h"
+#include "windows/QVOpenAsUser.h"
 
 void StyleSavePathLink(QLabel* label, const QString& path)
 {
