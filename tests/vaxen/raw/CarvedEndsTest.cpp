@@ -46,6 +46,7 @@ constexpr const char* kCases[] = {
     "shape.svg",
     "song.mid",
     "letter.rtf",
+    "settings.plist",   // ends at its closing root tag
 };
 // clang-format on
 

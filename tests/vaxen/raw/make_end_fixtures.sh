@@ -57,3 +57,8 @@ printf '{\\rtf1\\ansi\\deff0 {\\fonttbl {\\f0 Times;}}\\f0 A letter whose end is
 printf 'MThd\000\000\000\006\000\001\000\002\000\140' > song.mid
 printf 'MTrk\000\000\000\014\000\220\074\100\140\200\074\000\000\377\057\000' >> song.mid
 printf 'MTrk\000\000\000\014\000\220\100\100\140\200\100\000\000\377\057\000' >> song.mid
+# An XML property list as Python's plistlib writes it, over several sectors.
+python3 -c "import plistlib, sys
+words = open('words.txt').read().split()
+plistlib.dump({'CFBundleName': 'Carved', 'Items': words[:40], 'Flags': {w: i % 2 == 0 for i, w in enumerate(words[40:60])}},
+              sys.stdout.buffer)" > settings.plist
