@@ -62,8 +62,8 @@ private:
         return 1;
     }
 
-    int64_t ClosingTagEnd(std::span<const uint8_t> sector, int64_t sectorNumber, const RawScanContext* context,
-                          const char* tag) const;
+    int64_t ClosingTagEnd(std::span<const uint8_t> sector, int64_t sectorNumber,
+                          const RawScanContext* context, const char* tag) const;
 
     SVGAnalyser* m_owner;
     uint64_t m_limit = kTrackLimit;
@@ -79,7 +79,8 @@ int64_t SVGAnalyser::SVGRawFileInfo::ClosingTagEnd(std::span<const uint8_t> sect
 {
     std::span<const uint8_t> w = sector;
     uint64_t at = 0;
-    if (context && !context->window.empty() && context->sectorOffset + sector.size() <= context->window.size()) {
+    if (context && !context->window.empty() &&
+        context->sectorOffset + sector.size() <= context->window.size()) {
         w = context->window;
         at = context->sectorOffset;
     }
@@ -110,7 +111,8 @@ int SVGAnalyser::SVGRawFileInfo::FeedSector(std::span<const uint8_t> sector, int
         if (static_cast<uint64_t>(offset) > m_limit) return Finish(sectorNumber, offset);
         // The root element closes once: its closing tag (with its line end) ends the file, whatever
         // follows it on the disk.
-        const int64_t closed = ClosingTagEnd(sector, sectorNumber, context, typeId == 130 ? "</gpx>" : "</plist>");
+        const int64_t closed =
+            ClosingTagEnd(sector, sectorNumber, context, typeId == 130 ? "</gpx>" : "</plist>");
         if (closed >= 0) return Finish(sectorNumber, offset + closed);
         if (zeroTail < 8) return 2;
         return Finish(sectorNumber, offset + sectorSize + 3);
