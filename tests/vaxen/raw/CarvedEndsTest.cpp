@@ -115,6 +115,31 @@ TEST_F(CarvedEnds, EveryTypeEndsWhereItsFormatEndsWhateverFollows)
     EXPECT_EQ(failures, "");
 }
 
+// A file that starts further into the disk than the look-back ring is long is sized by a walk
+// over the ring: the ring's sectors keep the device's numbers, so the size is not cut to the
+// ring's length (nor to nothing).
+TEST_F(CarvedEnds, FilesFarIntoTheDiskEndWhereTheirFormatEnds)
+{
+    std::string failures;
+    for (const char* name : kCases) {
+        const std::vector<uint8_t> file = Bytes(name);
+        kvtest::MemoryDevice device(ImageWithTail(file, 3000, Tail::kRandom, 2 << 20), 512);
+        Builder builder;
+        Scan(device, builder, 64);  // a ring of 20 blocks of 64 sectors
+        std::string sizes;
+        bool exact = false;
+        for (const Added& a : builder.added) {
+            if (a.folder) continue;
+            exact |= a.size == file.size();
+            sizes += " " + std::to_string(a.size);
+        }
+        if (!exact)
+            failures +=
+                std::string(name) + " (" + std::to_string(file.size()) + " bytes): carved" + sizes + "\n";
+    }
+    EXPECT_EQ(failures, "");
+}
+
 // The deferred walks over the device (a tracker pushed out of the active ones is walked) end
 // at the same bytes.
 TEST_F(CarvedEnds, DeviceWalksEndWhereTheFormatEndsWhateverFollows)
