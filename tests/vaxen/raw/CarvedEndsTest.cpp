@@ -140,6 +140,31 @@ TEST_F(CarvedEnds, FilesFarIntoTheDiskEndWhereTheirFormatEnds)
     EXPECT_EQ(failures, "");
 }
 
+// Random bytes after an MP3 may hold a frame header by chance: one that no second frame follows
+// is not taken as more of the file.
+TEST_F(CarvedEnds, Mp3EndsBeforeAFrameHeaderStandingAloneInTheBytesAfterIt)
+{
+    const std::vector<uint8_t> file = Bytes("short.mp3");
+    ASSERT_GT(file.size(), 10u);
+    ASSERT_EQ(std::string(file.begin(), file.begin() + 3), "ID3");
+    const size_t tag =
+        10 + ((size_t{file[6]} << 21) | (size_t{file[7]} << 14) | (size_t{file[8]} << 7) | file[9]);
+    ASSERT_LT(tag + 4, file.size());
+    for (size_t gap : {3u, 700u}) {
+        SCOPED_TRACE("a lone frame header " + std::to_string(gap) + " bytes after the file");
+        std::vector<uint8_t> image = ImageWithTail(file, 80, Tail::kRandom);
+        std::copy(file.begin() + static_cast<long>(tag), file.begin() + static_cast<long>(tag + 4),
+                  image.begin() + static_cast<long>(80 * 512 + file.size() + gap));
+        kvtest::MemoryDevice device(image, 512);
+        Builder builder;
+        Scan(device, builder, 64);
+        std::vector<uint64_t> sizes;
+        for (const Added& a : builder.added)
+            if (!a.folder) sizes.push_back(a.size);
+        EXPECT_EQ(sizes, std::vector<uint64_t>{file.size()});
+    }
+}
+
 // The deferred walks over the device (a tracker pushed out of the active ones is walked) end
 // at the same bytes.
 TEST_F(CarvedEnds, DeviceWalksEndWhereTheFormatEndsWhateverFollows)

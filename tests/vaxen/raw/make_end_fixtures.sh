@@ -62,3 +62,5 @@ python3 -c "import plistlib, sys
 words = open('words.txt').read().split()
 plistlib.dump({'CFBundleName': 'Carved', 'Items': words[:40], 'Flags': {w: i % 2 == 0 for i, w in enumerate(words[40:60])}},
               sys.stdout.buffer)" > settings.plist
+# Under the frame chain a tracker trusts alone: the walk over the device ends it.
+$q -f lavfi -i sine=frequency=500:duration=0.4 -c:a libmp3lame -b:a 64k -write_id3v1 0 short.mp3

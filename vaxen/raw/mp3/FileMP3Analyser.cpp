@@ -160,7 +160,10 @@ bool FileMP3Analyser::WalkId3(CRawFileInfo* info, CSectorWindowReader& reader)
     for (;;) {
         const uint64_t at = pos + skip;
         uint8_t b[12];
-        if (at > kId3WalkLimit || !Mp3ReadBytes(reader, at, b, 4)) break;
+        if (at > kId3WalkLimit || !Mp3ReadBytes(reader, at, b, 4)) {
+            pos -= pending;  // frames found past garbage and never followed by one more
+            break;
+        }
         bool garbage = false;
         int32_t length = 0;
         if (b[0] == 'T' && b[1] == 'A' && b[2] == 'G') {
@@ -212,7 +215,12 @@ bool FileMP3Analyser::WalkId3(CRawFileInfo* info, CSectorWindowReader& reader)
                 pos -= pending;
                 break;
             }
-            if (++skip >= 4096) break;
+            if (++skip >= 4096) {
+                // A frame header found in the garbage that no frame follows is random bytes after
+                // the file, not more of it.
+                pos -= pending;
+                break;
+            }
         }
     }
 
