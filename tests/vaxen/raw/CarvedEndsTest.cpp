@@ -140,21 +140,35 @@ TEST_F(CarvedEnds, FilesFarIntoTheDiskEndWhereTheirFormatEnds)
     EXPECT_EQ(failures, "");
 }
 
-// Random bytes after an MP3 may hold a frame header by chance: one that no second frame follows
-// is not taken as more of the file.
-TEST_F(CarvedEnds, Mp3EndsBeforeAFrameHeaderStandingAloneInTheBytesAfterIt)
+// Random bytes after an MP3 may hold a frame header by chance: one that no second frame follows,
+// or one of another MPEG version, layer or sampling rate, is not taken as more of the file.
+// (short.mp3 is under the chain a tracker trusts alone and is ended by the walk, song.mp3 by
+// the tracker.)
+TEST_F(CarvedEnds, Mp3EndsBeforeAFrameHeaderThatIsNotItsOwnInTheBytesAfterIt)
 {
-    const std::vector<uint8_t> file = Bytes("short.mp3");
-    ASSERT_GT(file.size(), 10u);
-    ASSERT_EQ(std::string(file.begin(), file.begin() + 3), "ID3");
-    const size_t tag =
-        10 + ((size_t{file[6]} << 21) | (size_t{file[7]} << 14) | (size_t{file[8]} << 7) | file[9]);
-    ASSERT_LT(tag + 4, file.size());
-    for (size_t gap : {3u, 700u}) {
-        SCOPED_TRACE("a lone frame header " + std::to_string(gap) + " bytes after the file");
+    const uint8_t otherStream[4] = {0xFF, 0xE2, 0xCB, 0x75};  // MPEG-2.5 Layer III, met after a file
+    struct Case {
+        const char* name;
+        size_t gap;
+        bool own;  // the file's first frame header, else otherStream
+    };
+    const Case cases[] = {
+        {"short.mp3", 3, true},
+        {"short.mp3", 700, true},
+        {"short.mp3", 0, false},
+        {"song.mp3", 0, false},
+    };
+    for (const Case& c : cases) {
+        const std::vector<uint8_t> file = Bytes(c.name);
+        SCOPED_TRACE(std::string(c.name) + ": a header " + std::to_string(c.gap) + " bytes after it");
+        ASSERT_GT(file.size(), 10u);
+        ASSERT_EQ(std::string(file.begin(), file.begin() + 3), "ID3");
+        const size_t tag =
+            10 + ((size_t{file[6]} << 21) | (size_t{file[7]} << 14) | (size_t{file[8]} << 7) | file[9]);
+        ASSERT_LT(tag + 4, file.size());
         std::vector<uint8_t> image = ImageWithTail(file, 80, Tail::kRandom);
-        std::copy(file.begin() + static_cast<long>(tag), file.begin() + static_cast<long>(tag + 4),
-                  image.begin() + static_cast<long>(80 * 512 + file.size() + gap));
+        const uint8_t* header = c.own ? &file[tag] : otherStream;
+        std::copy(header, header + 4, image.begin() + static_cast<long>(80 * 512 + file.size() + c.gap));
         kvtest::MemoryDevice device(image, 512);
         Builder builder;
         Scan(device, builder, 64);

@@ -157,6 +157,7 @@ bool FileMP3Analyser::WalkId3(CRawFileInfo* info, CSectorWindowReader& reader)
     uint64_t skip = 0, pending = 0;
     int resynced = 0;
     bool ape = false;
+    uint16_t stream = 0;  // a header of another version, layer or rate is not this file's
     for (;;) {
         const uint64_t at = pos + skip;
         uint8_t b[12];
@@ -197,7 +198,8 @@ bool FileMP3Analyser::WalkId3(CRawFileInfo* info, CSectorWindowReader& reader)
                 break;
             }
             garbage = true;
-        } else if (Mp3FrameHeaderAt(b, &length)) {
+        } else if (Mp3FrameHeaderAt(b, &length) && (stream == 0 || Mp3StreamKey(b) == stream)) {
+            stream = Mp3StreamKey(b);
             if (skip != 0) {
                 pending += skip + static_cast<uint64_t>(length);
                 ++resynced;
@@ -335,10 +337,14 @@ bool FileMP3Analyser::WalkFrames(CRawFileInfo* info, IStorageDevice* device)
 
     uint64_t offset = 0;
     bool capped = false;
+    uint16_t stream = 0;
     for (;;) {
-        // The sync byte is checked too: four bytes of tag text or zeros may parse.
+        // The sync byte is checked too: four bytes of tag text or zeros may parse. Every frame
+        // keeps the first one's version, layer and sampling rate.
         int32_t length = 0;
         if (!Mp3ReadBytes(reader, offset, b, 4) || b[0] != 0xFF || !header.Parse(b)) break;
+        if (stream == 0) stream = Mp3StreamKey(b);
+        if (Mp3StreamKey(b) != stream) break;
         length = header.FrameLength();
         offset += static_cast<uint64_t>(length);
         if (offset > kFrameWalkLimit) {
