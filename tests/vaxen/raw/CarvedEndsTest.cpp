@@ -12,6 +12,7 @@
 #include "MediaCarveSupport.h"
 #include "raw/jpeg/FileJPGAnalyser.h"
 #include "raw/pdf/FilePDFAnalyser.h"
+#include "raw/stream/StreamAnalysers.h"
 #include "raw/zip/FileZIPAnalyser.h"
 
 namespace {
@@ -41,6 +42,7 @@ constexpr const char* kCases[] = {
     "small.tif",        // under 8 KiB
     "song.mp3",
     "clip.mpg",
+    "clip.flv",
     "page.html",
     "manual.html",      // "</HTML" and its ">" on two lines
     "shape.svg",
@@ -176,6 +178,33 @@ TEST_F(CarvedEnds, Mp3EndsBeforeAFrameHeaderThatIsNotItsOwnInTheBytesAfterIt)
         for (const Added& a : builder.added)
             if (!a.folder) sizes.push_back(a.size);
         EXPECT_EQ(sizes, std::vector<uint64_t>{file.size()});
+    }
+}
+
+// The byte after a Flash video's last previous-tag size may read as a tag type (audio 8, video 9,
+// script 18): that "tag" has no previous-tag size after it to repeat its size, so it is not
+// the file's. Tracked and walked.
+TEST_F(CarvedEnds, FlvEndsBeforeATagTypeByteInTheBytesAfterIt)
+{
+    const std::vector<uint8_t> file = Bytes("clip.flv");
+    FileFLVAnalyser walk;
+    for (uint8_t type : {8, 9, 18}) {
+        SCOPED_TRACE("type byte " + std::to_string(type) + " after the file");
+        std::vector<uint8_t> image = ImageWithTail(file, 80, Tail::kRandom);
+        image[80 * 512 + file.size()] = type;
+        image[80 * 512 + file.size() + 1] = 0;  // a data size that stays inside the image
+        kvtest::MemoryDevice device(image, 512);
+        Builder builder;
+        Scan(device, builder, 64);
+        std::vector<uint64_t> sizes;
+        for (const Added& a : builder.added)
+            if (!a.folder) sizes.push_back(a.size);
+        EXPECT_EQ(sizes, std::vector<uint64_t>{file.size()});
+
+        kvtest::MemoryDevice alone(std::vector<uint8_t>(image.begin() + 80 * 512, image.end()), 512);
+        CRawFileInfo info;
+        EXPECT_TRUE(walk.FindFileEnd(&info, &alone));
+        EXPECT_EQ(info.size, static_cast<int64_t>(file.size()));
     }
 }
 

@@ -64,3 +64,5 @@ plistlib.dump({'CFBundleName': 'Carved', 'Items': words[:40], 'Flags': {w: i % 2
               sys.stdout.buffer)" > settings.plist
 # Under the frame chain a tracker trusts alone: the walk over the device ends it.
 $q -f lavfi -i sine=frequency=500:duration=0.4 -c:a libmp3lame -b:a 64k -write_id3v1 0 short.mp3
+$q -f lavfi -i testsrc=size=160x120:rate=10:duration=1 -f lavfi -i sine=duration=1 -shortest -c:v flv1 -c:a libmp3lame \
+  -f flv clip.flv
