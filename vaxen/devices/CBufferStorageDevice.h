@@ -41,7 +41,15 @@ public:
     // there is none). A count of 0 is refused.
     bool ReadSectors(void* buffer, int64_t firstSector, uint64_t sectorCount) override;
     uint32_t GetSectorSize() const override { return m_sectorSize ? m_sectorSize : 512; }
-    uint64_t GetSectorCount() const override { return m_sectorsHeld; }
+    // Sectors are addressed as on the backing device, and reads outside the ring go there: the
+    // count is the backing device's (without one, up to the newest sector held). Walks that
+    // bound a size by the count must not see only the ring's length.
+    uint64_t GetSectorCount() const override
+    {
+        return m_backing ? m_backing->GetSectorCount() : m_windowStart + m_sectorsHeld;
+    }
+    // Sectors the ring holds from GetStartSector on.
+    uint64_t GetSectorsHeld() const { return m_sectorsHeld; }
     bool WriteSectors(const void*, int64_t, uint64_t) override { return false; }
     IStorageDeviceData* GetDeviceData() const override { return nullptr; }
     void SetDeviceData(IStorageDeviceData*) override {}

@@ -435,8 +435,7 @@ TEST(CarverRaster, DrawingsAreTypedAndEnded)
              "  0\r\nENDSEC\r\n  0\r\nEOF\r\n");
     const std::vector<Placed> placed = {
         {svg, 10, svg.size(), ".SVG", Stem(10, 12) + "_"},
-        // GPX: just past the last "</gpx>" plus three.
-        {gpx, 20, 700 - 1 + 3, ".GPX", Stem(20, 21) + "_"},
+        {gpx, 20, gpx.size(), ".GPX", Stem(20, 21) + "_"},
         {enex, 30, enex.size(), ".ENEX", Stem(30, 31) + "_"},
         {dosEps, 40, 1230, ".EPS", "FILE"},
         {emptyEps, 45, 0, "", ""},

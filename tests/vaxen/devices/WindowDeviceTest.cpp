@@ -233,7 +233,8 @@ TEST(BufferStorageDeviceTest, RingHoldsTheLatestUnits)
             }
         }
         EXPECT_EQ(ring.GetStartSector(), 40u);
-        EXPECT_EQ(ring.GetSectorCount(), 160u);
+        EXPECT_EQ(ring.GetSectorsHeld(), 160u);
+        EXPECT_EQ(ring.GetSectorCount(), 400u);  // addressed as the backing device
 
         struct Case {
             int64_t first;

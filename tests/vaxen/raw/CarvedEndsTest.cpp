@@ -12,6 +12,7 @@
 #include "MediaCarveSupport.h"
 #include "raw/jpeg/FileJPGAnalyser.h"
 #include "raw/pdf/FilePDFAnalyser.h"
+#include "raw/stream/StreamAnalysers.h"
 #include "raw/zip/FileZIPAnalyser.h"
 
 namespace {
@@ -41,11 +42,13 @@ constexpr const char* kCases[] = {
     "small.tif",        // under 8 KiB
     "song.mp3",
     "clip.mpg",
+    "clip.flv",
     "page.html",
     "manual.html",      // "</HTML" and its ">" on two lines
     "shape.svg",
     "song.mid",
     "letter.rtf",
+    "settings.plist",   // ends at its closing root tag
 };
 // clang-format on
 
@@ -112,6 +115,97 @@ TEST_F(CarvedEnds, EveryTypeEndsWhereItsFormatEndsWhateverFollows)
         }
     }
     EXPECT_EQ(failures, "");
+}
+
+// A file that starts further into the disk than the look-back ring is long is sized by a walk
+// over the ring: the ring's sectors keep the device's numbers, so the size is not cut to the
+// ring's length (nor to nothing).
+TEST_F(CarvedEnds, FilesFarIntoTheDiskEndWhereTheirFormatEnds)
+{
+    std::string failures;
+    for (const char* name : kCases) {
+        const std::vector<uint8_t> file = Bytes(name);
+        kvtest::MemoryDevice device(ImageWithTail(file, 3000, Tail::kRandom, 2 << 20), 512);
+        Builder builder;
+        Scan(device, builder, 64);  // a ring of 20 blocks of 64 sectors
+        std::string sizes;
+        bool exact = false;
+        for (const Added& a : builder.added) {
+            if (a.folder) continue;
+            exact |= a.size == file.size();
+            sizes += " " + std::to_string(a.size);
+        }
+        if (!exact)
+            failures +=
+                std::string(name) + " (" + std::to_string(file.size()) + " bytes): carved" + sizes + "\n";
+    }
+    EXPECT_EQ(failures, "");
+}
+
+// Random bytes after an MP3 may hold a frame header by chance: one that no second frame follows,
+// or one of another MPEG version, layer or sampling rate, is not taken as more of the file.
+// (short.mp3 is under the chain a tracker trusts alone and is ended by the walk, song.mp3 by
+// the tracker.)
+TEST_F(CarvedEnds, Mp3EndsBeforeAFrameHeaderThatIsNotItsOwnInTheBytesAfterIt)
+{
+    const uint8_t otherStream[4] = {0xFF, 0xE2, 0xCB, 0x75};  // MPEG-2.5 Layer III, met after a file
+    struct Case {
+        const char* name;
+        size_t gap;
+        bool own;  // the file's first frame header, else otherStream
+    };
+    const Case cases[] = {
+        {"short.mp3", 3, true},
+        {"short.mp3", 700, true},
+        {"short.mp3", 0, false},
+        {"song.mp3", 0, false},
+    };
+    for (const Case& c : cases) {
+        const std::vector<uint8_t> file = Bytes(c.name);
+        SCOPED_TRACE(std::string(c.name) + ": a header " + std::to_string(c.gap) + " bytes after it");
+        ASSERT_GT(file.size(), 10u);
+        ASSERT_EQ(std::string(file.begin(), file.begin() + 3), "ID3");
+        const size_t tag =
+            10 + ((size_t{file[6]} << 21) | (size_t{file[7]} << 14) | (size_t{file[8]} << 7) | file[9]);
+        ASSERT_LT(tag + 4, file.size());
+        std::vector<uint8_t> image = ImageWithTail(file, 80, Tail::kRandom);
+        const uint8_t* header = c.own ? &file[tag] : otherStream;
+        std::copy(header, header + 4, image.begin() + static_cast<long>(80 * 512 + file.size() + c.gap));
+        kvtest::MemoryDevice device(image, 512);
+        Builder builder;
+        Scan(device, builder, 64);
+        std::vector<uint64_t> sizes;
+        for (const Added& a : builder.added)
+            if (!a.folder) sizes.push_back(a.size);
+        EXPECT_EQ(sizes, std::vector<uint64_t>{file.size()});
+    }
+}
+
+// The byte after a Flash video's last previous-tag size may read as a tag type (audio 8, video 9,
+// script 18): that "tag" has no previous-tag size after it to repeat its size, so it is not
+// the file's. Tracked and walked.
+TEST_F(CarvedEnds, FlvEndsBeforeATagTypeByteInTheBytesAfterIt)
+{
+    const std::vector<uint8_t> file = Bytes("clip.flv");
+    FileFLVAnalyser walk;
+    for (uint8_t type : {8, 9, 18}) {
+        SCOPED_TRACE("type byte " + std::to_string(type) + " after the file");
+        std::vector<uint8_t> image = ImageWithTail(file, 80, Tail::kRandom);
+        image[80 * 512 + file.size()] = type;
+        image[80 * 512 + file.size() + 1] = 0;  // a data size that stays inside the image
+        kvtest::MemoryDevice device(image, 512);
+        Builder builder;
+        Scan(device, builder, 64);
+        std::vector<uint64_t> sizes;
+        for (const Added& a : builder.added)
+            if (!a.folder) sizes.push_back(a.size);
+        EXPECT_EQ(sizes, std::vector<uint64_t>{file.size()});
+
+        kvtest::MemoryDevice alone(std::vector<uint8_t>(image.begin() + 80 * 512, image.end()), 512);
+        CRawFileInfo info;
+        EXPECT_TRUE(walk.FindFileEnd(&info, &alone));
+        EXPECT_EQ(info.size, static_cast<int64_t>(file.size()));
+    }
 }
 
 // The deferred walks over the device (a tracker pushed out of the active ones is walked) end

@@ -57,3 +57,12 @@ printf '{\\rtf1\\ansi\\deff0 {\\fonttbl {\\f0 Times;}}\\f0 A letter whose end is
 printf 'MThd\000\000\000\006\000\001\000\002\000\140' > song.mid
 printf 'MTrk\000\000\000\014\000\220\074\100\140\200\074\000\000\377\057\000' >> song.mid
 printf 'MTrk\000\000\000\014\000\220\100\100\140\200\100\000\000\377\057\000' >> song.mid
+# An XML property list as Python's plistlib writes it, over several sectors.
+python3 -c "import plistlib, sys
+words = open('words.txt').read().split()
+plistlib.dump({'CFBundleName': 'Carved', 'Items': words[:40], 'Flags': {w: i % 2 == 0 for i, w in enumerate(words[40:60])}},
+              sys.stdout.buffer)" > settings.plist
+# Under the frame chain a tracker trusts alone: the walk over the device ends it.
+$q -f lavfi -i sine=frequency=500:duration=0.4 -c:a libmp3lame -b:a 64k -write_id3v1 0 short.mp3
+$q -f lavfi -i testsrc=size=160x120:rate=10:duration=1 -f lavfi -i sine=duration=1 -shortest -c:v flv1 -c:a libmp3lame \
+  -f flv clip.flv

@@ -157,10 +157,14 @@ bool FileMP3Analyser::WalkId3(CRawFileInfo* info, CSectorWindowReader& reader)
     uint64_t skip = 0, pending = 0;
     int resynced = 0;
     bool ape = false;
+    uint16_t stream = 0;  // a header of another version, layer or rate is not this file's
     for (;;) {
         const uint64_t at = pos + skip;
         uint8_t b[12];
-        if (at > kId3WalkLimit || !Mp3ReadBytes(reader, at, b, 4)) break;
+        if (at > kId3WalkLimit || !Mp3ReadBytes(reader, at, b, 4)) {
+            pos -= pending;  // frames found past garbage and never followed by one more
+            break;
+        }
         bool garbage = false;
         int32_t length = 0;
         if (b[0] == 'T' && b[1] == 'A' && b[2] == 'G') {
@@ -194,7 +198,8 @@ bool FileMP3Analyser::WalkId3(CRawFileInfo* info, CSectorWindowReader& reader)
                 break;
             }
             garbage = true;
-        } else if (Mp3FrameHeaderAt(b, &length)) {
+        } else if (Mp3FrameHeaderAt(b, &length) && (stream == 0 || Mp3StreamKey(b) == stream)) {
+            stream = Mp3StreamKey(b);
             if (skip != 0) {
                 pending += skip + static_cast<uint64_t>(length);
                 ++resynced;
@@ -212,7 +217,12 @@ bool FileMP3Analyser::WalkId3(CRawFileInfo* info, CSectorWindowReader& reader)
                 pos -= pending;
                 break;
             }
-            if (++skip >= 4096) break;
+            if (++skip >= 4096) {
+                // A frame header found in the garbage that no frame follows is random bytes after
+                // the file, not more of it.
+                pos -= pending;
+                break;
+            }
         }
     }
 
@@ -327,10 +337,14 @@ bool FileMP3Analyser::WalkFrames(CRawFileInfo* info, IStorageDevice* device)
 
     uint64_t offset = 0;
     bool capped = false;
+    uint16_t stream = 0;
     for (;;) {
-        // The sync byte is checked too: four bytes of tag text or zeros may parse.
+        // The sync byte is checked too: four bytes of tag text or zeros may parse. Every frame
+        // keeps the first one's version, layer and sampling rate.
         int32_t length = 0;
         if (!Mp3ReadBytes(reader, offset, b, 4) || b[0] != 0xFF || !header.Parse(b)) break;
+        if (stream == 0) stream = Mp3StreamKey(b);
+        if (Mp3StreamKey(b) != stream) break;
         length = header.FrameLength();
         offset += static_cast<uint64_t>(length);
         if (offset > kFrameWalkLimit) {

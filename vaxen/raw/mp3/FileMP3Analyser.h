@@ -50,6 +50,12 @@ private:
 bool Mp3ReadBytes(CSectorWindowReader& reader, uint64_t offset, uint8_t* out, size_t n);
 // A frame header at p (FF, second byte >= E0, third <= EF, parses); its frame length in *length.
 bool Mp3FrameHeaderAt(const uint8_t* p, int32_t* length);
+// What every frame of one stream shares: the MPEG version, the layer and the sampling rate (the
+// masked second and third header bytes; never 0 for a header that parses).
+inline uint16_t Mp3StreamKey(const uint8_t* p)
+{
+    return static_cast<uint16_t>((p[1] & 0x1E) << 8 | (p[2] & 0x0C));
+}
 // Title and artist from the 30-byte fields of an ID3v1 tag (128 bytes at tag): converted
 // from the guessed character set, repaired and made safe for names.
 void Mp3DecodeId3v1(const uint8_t* tag, std::string* title, std::string* artist);

@@ -281,7 +281,11 @@ int MP3Analyzer::MP3RawFileInfo::FeedFrames(std::span<const uint8_t> sector, int
         if (m_nextFrame >= m_fedEnd) return 2;
         const size_t at = static_cast<size_t>(m_nextFrame % sectorSize);
         int32_t length = 0;
-        if (at + 4 <= readable && Mp3FrameHeaderAt(base + at, &length)) {
+        // Every frame keeps the first one's version, layer and sampling rate: a header of
+        // another kind is bytes after the file.
+        if (at + 4 <= readable && Mp3FrameHeaderAt(base + at, &length) &&
+            (m_stream == 0 || Mp3StreamKey(base + at) == m_stream)) {
+            m_stream = Mp3StreamKey(base + at);
             m_nextFrame += uint64_t(length);
             continue;
         }

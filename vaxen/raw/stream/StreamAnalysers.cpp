@@ -489,6 +489,18 @@ int FlvReadTag(const uint8_t* p, uint64_t lastData, uint64_t* previous, uint32_t
     return *previous == expected || (*type != 8 && *type != 9 && *type != 18) ? 1 : 0;
 }
 
+// The previous-tag size after a tag must repeat that tag's size (a few writers give its data
+// size): when it does not, the "tag" before it was bytes after the file, which ends after the
+// previous-tag size before that one.
+namespace {
+
+bool FlvTagIsNotTheFiles(uint64_t previous, uint64_t expected, uint64_t lastData)
+{
+    return expected != 0 && previous != expected && previous != (lastData < 1 ? 1 : lastData);
+}
+
+}  // namespace
+
 int FileFLVAnalyser::MatchHeader(std::span<const uint8_t> s, CRawFileInfo* info)
 {
     if (s.size() < 13 || std::memcmp(s.data(), "FLV", 3) != 0) return 0;
@@ -503,7 +515,7 @@ bool FileFLVAnalyser::FindFileEnd(CRawFileInfo* info, IStorageDevice* device)
     reader.Open(device, static_cast<uint64_t>(info->startSector));
     uint8_t head[13];
     if (!reader.Copy(0, head, sizeof head) || head[3] != 1 || RawReadU32(head + 9, false) != 0) return false;
-    uint64_t offset = 9, expected = 0, lastData = 1, end = 0;
+    uint64_t offset = 9, expected = 0, lastData = 1, end = 0, confirmed = 0;
     for (;;) {
         uint8_t tag[8];
         if (offset > kWalkLimit || !reader.Copy(offset, tag, sizeof tag)) {
@@ -512,16 +524,17 @@ bool FileFLVAnalyser::FindFileEnd(CRawFileInfo* info, IStorageDevice* device)
         }
         uint64_t previous = 0, data = 0;
         uint32_t type = 0;
-        if (FlvReadTag(tag, lastData, &previous, &type, &data)) {
+        const int stop = FlvReadTag(tag, lastData, &previous, &type, &data);
+        if (FlvTagIsNotTheFiles(previous, expected, lastData)) {
+            end = confirmed;
+            break;
+        }
+        if (stop) {
             end = offset + 4;
             break;
         }
-        if (previous == expected) {
-            expected = data + 11;
-        } else if (expected != 0) {
-            end = offset + data + 15;
-            break;
-        }
+        confirmed = offset + 4;
+        expected = data + 11;
         offset += data + 15;
         lastData = data;
     }
@@ -580,16 +593,17 @@ int FLVAnalyser::FLVRawFileInfo::FeedSector(std::span<const uint8_t> sector, int
         if (tag.size() < 8) return 2;  // read when the next block is in memory
         uint64_t previous = 0, data = 0;
         uint32_t type = 0;
-        if (FlvReadTag(tag.data(), m_lastData, &previous, &type, &data)) {
+        const int stop = FlvReadTag(tag.data(), m_lastData, &previous, &type, &data);
+        if (FlvTagIsNotTheFiles(previous, m_expected, m_lastData)) {
+            m_next = m_confirmed;
+            return End(sectorNumber, rel, s);
+        }
+        if (stop) {
             m_next += 4;
             return End(sectorNumber, rel, s);
         }
-        if (previous == m_expected) {
-            m_expected = data + 11;
-        } else if (m_expected != 0) {
-            m_next += data + 15;
-            return End(sectorNumber, rel, s);
-        }
+        m_confirmed = m_next + 4;
+        m_expected = data + 11;
         m_next += data + 15;
         m_lastData = data;
     }

@@ -178,6 +178,7 @@ private:
     uint64_t m_next = 0;
     uint64_t m_expected = 0;
     uint64_t m_lastData = 1;
+    uint64_t m_confirmed = 0;  // just past the last previous-tag size that closed a tag of the file
     uint64_t m_fedEnd = 0;
 };
 

@@ -62,11 +62,43 @@ private:
         return 1;
     }
 
+    int64_t ClosingTagEnd(std::span<const uint8_t> sector, int64_t sectorNumber,
+                          const RawScanContext* context, const char* tag) const;
+
     SVGAnalyser* m_owner;
     uint64_t m_limit = kTrackLimit;
     uint32_t m_fixedHeader = 0;
     uint32_t m_depth = 0;  // open svg elements
 };
+
+// The end, counted from the fed sector's first byte, just past the tag (and a line end after it)
+// whose last byte lies in the sector, or -1. A tag split across the sector's start is found from
+// the window's bytes before it; without a window only the sector itself is searched.
+int64_t SVGAnalyser::SVGRawFileInfo::ClosingTagEnd(std::span<const uint8_t> sector, int64_t sectorNumber,
+                                                   const RawScanContext* context, const char* tag) const
+{
+    std::span<const uint8_t> w = sector;
+    uint64_t at = 0;
+    if (context && !context->window.empty() &&
+        context->sectorOffset + sector.size() <= context->window.size()) {
+        w = context->window;
+        at = context->sectorOffset;
+    }
+    const size_t n = std::strlen(tag);
+    const uint64_t from = sectorNumber > startSector ? at - std::min<uint64_t>(at, n - 1) : at;
+    const uint64_t stop = at + sector.size();
+    for (uint64_t i = from; i + n <= stop; ++i) {
+        const auto* lt = static_cast<const uint8_t*>(std::memchr(&w[i], '<', stop - i));
+        if (!lt) break;
+        i = static_cast<uint64_t>(lt - w.data());
+        if (i + n > stop || !StartsWithAnyCase(w, i, tag)) continue;
+        uint64_t end = i + n;
+        if (end < w.size() && w[end] == '\r') ++end;
+        if (end < w.size() && w[end] == '\n') ++end;
+        return static_cast<int64_t>(end - at);
+    }
+    return -1;
+}
 
 int SVGAnalyser::SVGRawFileInfo::FeedSector(std::span<const uint8_t> sector, int64_t sectorNumber,
                                             RawScanContext* context)
@@ -77,17 +109,13 @@ int SVGAnalyser::SVGRawFileInfo::FeedSector(std::span<const uint8_t> sector, int
     const uint32_t zeroTail = context ? context->zeroTail : 0;
     if (typeId == 130 || typeId == 131) {
         if (static_cast<uint64_t>(offset) > m_limit) return Finish(sectorNumber, offset);
+        // The root element closes once: its closing tag (with its line end) ends the file, whatever
+        // follows it on the disk.
+        const int64_t closed =
+            ClosingTagEnd(sector, sectorNumber, context, typeId == 130 ? "</gpx>" : "</plist>");
+        if (closed >= 0) return Finish(sectorNumber, offset + closed);
         if (zeroTail < 8) return 2;
-        const int32_t data = FindZeroTail(sector.data(), static_cast<int32_t>(sectorSize));
-        const uint64_t gpx = data >= 6 ? FindSignatureBackward(sector.data(), data, 6,
-                                                               reinterpret_cast<const uint8_t*>("</gpx>"), 6)
-                                       : 0;
-        const uint64_t plist = data >= 8
-                                   ? FindSignatureBackward(sector.data(), data, 8,
-                                                           reinterpret_cast<const uint8_t*>("</plist>"), 8)
-                                   : 0;
-        if (gpx == 0 && plist == 0) return Finish(sectorNumber, offset + sectorSize + 3);
-        return Finish(sectorNumber, offset + static_cast<int64_t>(gpx + plist) + 3);
+        return Finish(sectorNumber, offset + sectorSize + 3);
     }
     if (sector[0] == 0xCD && sector[1] == 0x01 && sector[2] == 0 && sector[3] == 0) m_fixedHeader = 1;
     if (m_fixedHeader) {

@@ -1,8 +1,9 @@
 #pragma once
 // XML drawings and their relatives: SVG (type 91), GPX (130), property lists (131), Evernote
 // exports (139) and citation styles (19). The header check types the sector from its XML
-// prolog and first elements; the tracker ends the file at a sector ending in zero fill that
-// holds a closing tag. A tracker that gives up leaves the walk to the owned FileSVGAnalyser.
+// prolog and first elements; the tracker ends an SVG, GPX or property list at the closing tag
+// of its root element, other XML at a sector ending in zero fill that holds a closing tag. A
+// tracker that gives up leaves the walk to the owned FileSVGAnalyser.
 
 #include <cstdint>
 #include <memory>
