@@ -16,9 +16,14 @@
 
 #include "nodes/CDirectoryTreeBuilder.h"
 #include "nodes/CSearchedPartitionInfo.h"
+
+// The checks walk every handed-over node before each sink call; their branches are no coverage worth
+// steering by, and instrumenting them cost a third of every run.
+#pragma clang attribute push(__attribute__((no_sanitize("coverage"))), apply_to = function)
 #include "support/MemoryDevice.h"
 #include "support/TestFileNode.h"
 #include "support/TreeTestSupport.h"
+#pragma clang attribute pop
 
 namespace {
 

@@ -73,7 +73,7 @@ public:
     {
         if (!checkGuard) return;
         for (auto& [node, state] : snapshots)
-            if (!(State(node) == state)) {
+            if (!Matches(node, state)) {
                 errors.push_back(std::string("handed-over node changed outside the guard, ") + where);
                 state = State(node);
             }
@@ -100,6 +100,7 @@ protected:
         IFileNode* nextSibling;
         uint32_t shown;
         IDataRunList* runs;
+        CFileNode* self;  // the node itself, kept so that a comparison needs no cast
         bool operator==(const NodeState&) const = default;
     };
     static NodeState State(IFileNode* node)
@@ -113,12 +114,33 @@ protected:
                          node->GetFirstChild(),
                          node->GetNextSibling(),
                          fileNode->GetShownChildren(),
-                         fileNode->GetDataRunList()};
+                         fileNode->GetDataRunList(),
+                         fileNode};
+    }
+    // The same comparison as State(node) == state, without building a copy of the name (nor calling a
+    // string function a fuzzer hooks): the checks run over every handed-over node before each call, so
+    // they dominate a big tree's test and fuzzing time.
+    static bool SameName(const std::string& kept, const char* name)
+    {
+        if (!name) name = "<null>";
+        size_t i = 0;
+        for (; i < kept.size(); ++i)
+            if (name[i] != kept[i]) return false;
+        return name[i] == 0;
+    }
+    static bool Matches(IFileNode* node, const NodeState& state)
+    {
+        CFileNode* fileNode = state.self;
+        return SameName(state.name, node->GetName()) && state.deleted == node->IsDeleted() &&
+               state.size == node->GetSize() && state.parent == node->GetParent() &&
+               state.firstChild == node->GetFirstChild() && state.nextSibling == node->GetNextSibling() &&
+               state.shown == fileNode->GetShownChildren() && state.runs == fileNode->GetDataRunList();
     }
     void Snapshot(IFileNode* node) { snapshots[node] = State(node); }
     void SnapshotAll()
     {
-        for (auto& [node, state] : snapshots) state = State(node);
+        for (auto& [node, state] : snapshots)
+            if (!Matches(node, state)) state = State(node);
     }
 
     std::unordered_map<IFileNode*, NodeState> snapshots;

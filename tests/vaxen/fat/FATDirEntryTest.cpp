@@ -1,8 +1,10 @@
 // Directory entries: validity rules, 8.3 and long names, DOS times, properties.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "fat/CFATDirEntry.h"
 #include "fat/CFATFileNode.h"
@@ -209,6 +211,50 @@ TEST(FATDirEntry, DosTimesAreLocalTime)
         ScopedTimeZone east("XST-2");  // two hours east of UTC
         EXPECT_EQ(FATDosTimeToFileTime(Date(2021, 3, 4), Time(15, 30, 10)),
                   (1614871810ULL - 7200) * 10000000 + kEpochDelta);
+    }
+}
+
+// The conversion must give exactly what a plain mktime of the fields gives, in zones with clock changes
+// at 02:00, at midnight and by half an hour, on and around those days, for out-of-range fields too.
+TEST(FATDirEntry, DosTimesMatchTheLibraryConversionAcrossClockChanges)
+{
+    const auto reference = [](uint16_t date, uint16_t time) -> uint64_t {
+        std::tm parts{};
+        parts.tm_sec = (time & 31) * 2;
+        parts.tm_min = (time >> 5) & 63;
+        parts.tm_hour = time >> 11;
+        parts.tm_mday = date & 31;
+        parts.tm_mon = ((date >> 5) & 15) - 1;
+        parts.tm_year = (date >> 9) + 80;
+        parts.tm_isdst = -1;
+        const time_t seconds = std::mktime(&parts);
+        if (seconds == static_cast<time_t>(-1)) return 0;
+        return static_cast<uint64_t>(static_cast<int64_t>(seconds) * 10000000 + 116444736000000000LL);
+    };
+    // Every quarter hour of the span a time word reaches, plus the odd corners of each field.
+    std::vector<uint16_t> times;
+    for (int h = 0; h < 32; ++h)
+        for (int m = 0; m < 64; m += 15) times.push_back(static_cast<uint16_t>((h << 11) | (m << 5)));
+    for (uint16_t t : {Time(1, 59, 58), Time(2, 0, 0), Time(2, 30, 0), Time(2, 59, 58), Time(3, 0, 0),
+                       Time(23, 59, 58), Time(0, 63, 62), uint16_t{0xFFFF}})
+        times.push_back(t);
+
+    for (const char* zone : {"UTC", "XST-2", "America/New_York", "Europe/Berlin", "America/Santiago",
+                             "Australia/Lord_Howe", "America/Havana", "Asia/Kolkata"}) {
+        ScopedTimeZone scoped(zone);
+        // Every date word of 2021 and 2022 (months 0..15, days 0..31, the invalid ones included), then the
+        // zero date and the last year a date word names.
+        std::vector<uint16_t> dates;
+        for (int year = 2021; year <= 2022; ++year)
+            for (int month = 0; month < 16; ++month)
+                for (int day = 0; day < 32; ++day) dates.push_back(Date(year, month, day));
+        for (uint16_t d : {uint16_t{0}, Date(1980, 1, 1), Date(2107, 12, 31), uint16_t{0xFFFF}}) dates.push_back(d);
+        int mismatches = 0;
+        for (uint16_t date : dates)
+            for (uint16_t time : times)
+                if (FATDosTimeToFileTime(date, time) != reference(date, time) && ++mismatches <= 5)
+                    ADD_FAILURE() << zone << " date 0x" << std::hex << date << " time 0x" << time;
+        EXPECT_EQ(mismatches, 0) << zone;
     }
 }
 
