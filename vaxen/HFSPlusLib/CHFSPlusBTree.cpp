@@ -134,7 +134,7 @@ ResultCode CHFSPlusBTree::Walk(uint32_t nodeNumber, uint32_t level, IDirectoryTr
 }
 
 void CHFSPlusBTree::VisitLeaf(CHFSPlusBTNode* node, IDirectoryTreeBuilder* builder, CHFSPlusProgress* progress,
-                              ResultCode* result)
+                              ResultCode* /*result*/)
 {
     const uint16_t count = node->Descriptor().numRecords;
     for (uint16_t i = 0; i < count && progress->IsContinue(); ++i) {

@@ -33,7 +33,8 @@ struct FakeFiles {
                 [this](qint64 r, int32_t s) { states[r] = s; },
                 [](qint64 r) { return QStringLiteral("file-%1.jpg").arg(r); },
                 [](qint64 r) { return r % 2 == 1; },
-                [](qint64, uint64_t) { return QImage(); }};
+                [](qint64, uint64_t) { return QImage(); },
+                [] { return uint64_t{0}; }};
     }
 };
 

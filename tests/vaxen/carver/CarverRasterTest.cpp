@@ -375,7 +375,9 @@ TEST(CarverRaster, BuiltPicturesAreCarvedWithTheirEndRules)
         }
         std::string listing;
         for (const Carved& f : files) listing += f.name + " " + std::to_string(f.size) + "\n";
-        if (!oldData) EXPECT_EQ(files.size(), expected) << listing;
+        if (!oldData) {
+            EXPECT_EQ(files.size(), expected) << listing;
+        }
     }
 }
 
