@@ -357,18 +357,18 @@ void QVDetailViewController::connectNotifications()
 
 void QVDetailViewController::onNotification(const QString& key)
 {
-    if (key == kScanKey) {
+    if (key == NotificationKeys::kNormalScanValue) {
         DataInitFinished();
-    } else if (key == kAttachKey) {
+    } else if (key == NotificationKeys::kRefreshAttachDevice) {
         RefreshDevice();
-    } else if (key == kDetachKey) {
+    } else if (key == NotificationKeys::kRefreshDetachDevice) {
         // A removal posted without its medium's key matches nothing; the monitor hands the key over
         // with refreshDeviceNotification.
         if (m_detachObserved) refreshDeviceNotification(QString());
-    } else if (key == kRefreshTableKey) {
+    } else if (key == NotificationKeys::kRefreshTableView) {
         refreshTableView();
     }
-    // kSearchKey, kSearchFinishedKey: the search's own file; kRecoveryKey: the recovery start's own file.
+    // Search and recovery notifications: their own files listen to them.
 }
 
 // --- scan states
@@ -462,7 +462,7 @@ void QVDetailViewController::cleanAndScanDisk(const DiskVolumeNodePtr& volume)
     isDeepScan = 0;
     isCreateTimeTreeRebuild = 1;
     isModifyTimeTreeRebuild = 1;
-    m_bridge->DoScanWithData(volume.get(), kScanKey);
+    m_bridge->DoScanWithData(volume.get(), NotificationKeys::kNormalScanValue);
 }
 
 void QVDetailViewController::clearData()
@@ -675,7 +675,7 @@ void QVDetailViewController::doDeepScanAction()
     isCreateTimeTreeRebuild = 1;
     isModifyTimeTreeRebuild = 1;
     m_bridge->ResetShouldBuild();
-    if (!m_bridge->DoDeepScan(kScanKey)) deepScanNotStarted();
+    if (!m_bridge->DoDeepScan(NotificationKeys::kNormalScanValue)) deepScanNotStarted();
 }
 
 void QVDetailViewController::deepScanNotStarted()
@@ -749,7 +749,7 @@ void QVDetailViewController::doBackHomeAction(int32_t save)
             if (const auto* node = std::get_if<OpNodePtr>(&entry); node && *node) (*node)->SetNodeState(0);
         }
     }
-    QVUINotifier::NotifyMainThread(QStringLiteral("SetLanguageMenu"));
+    QVUINotifier::NotifyMainThread(NotificationKeys::kSetLanguageMenu);
     arrList.clear();
     reloadFileTables();
     selectTypeCount = 0;

@@ -59,15 +59,6 @@ class QVDetailViewController : public QWidget,
                                  public QVDeepScanViewControllerDelegate {
     Q_OBJECT
 public:
-    // The notification names the page passes to the bridge and listens for.
-    static inline const QString kScanKey = QStringLiteral("NormalScanValue");
-    static inline const QString kAttachKey = QStringLiteral("RefreshAttachDevice");
-    static inline const QString kDetachKey = QStringLiteral("RefreshDetachDevice");
-    static inline const QString kSearchKey = QStringLiteral("DoSearchValue");
-    static inline const QString kSearchFinishedKey = QStringLiteral("DoSearchFinished");
-    static inline const QString kRecoveryKey = QStringLiteral("DoRecovery");
-    static inline const QString kRefreshTableKey = QStringLiteral("RefreshTableView");
-
     // The page listens to the process's QVUINotifier; the bridge is the forwarder unless given.
     explicit QVDetailViewController(QWidget* parent = nullptr);
     explicit QVDetailViewController(QVResultBridge* bridge, QWidget* parent = nullptr);

@@ -75,7 +75,7 @@ void QVDetailViewController::panelDidCompletion(qint64 result, const QString& fo
     if (!roots) return;
     isFinishRecovery = 0;
     stopThumbnailLoaders();
-    QVUIController::DoRecovery(roots, &recoverySavePathStr, kRecoveryKey);
+    QVUIController::DoRecovery(roots, &recoverySavePathStr, NotificationKeys::kDoRecovery);
 }
 
 void QVDetailViewController::recoveryNotification()
@@ -102,7 +102,7 @@ void QVDetailViewController::recoveryNotification()
     recoveryProgressWindow = window;
     // The notification that opened the window may be the last for a while (a failed write pauses the
     // recovery, and a paused recovery reports nothing new): the window shows it now.
-    window->recoveryNotification(kRecoveryKey);
+    window->recoveryNotification(NotificationKeys::kDoRecovery);
     // The later notifications arrive inside this modal run and take the decision again.
     m_parts->dialogs->RunModal(window, this);
 }

@@ -136,8 +136,8 @@ void QVAppDelegate::applicationDidFinishLaunching()
 
 void QVAppDelegate::OnNotification(const QString& key)
 {
-    if (key == QLatin1String("appWillTerminate")) applicationWillTerminate();
-    if (key == QLatin1String("SetLanguageMenu")) SetRootLanguageMenu();
+    if (key == NotificationKeys::kAppWillTerminate) applicationWillTerminate();
+    if (key == NotificationKeys::kSetLanguageMenu) SetRootLanguageMenu();
 }
 
 void QVAppDelegate::runRootWindow()

@@ -847,11 +847,11 @@ private slots:
         QCOMPARE(page.selectTypeCount, qint64(0));
         QCOMPARE(m_bridge.viewTypes.back(), 0);
         const int before = m_bridge.treeRequests;
-        emit QVUINotifier::Instance().Notified(QVDetailViewController::kScanKey);
+        emit QVUINotifier::Instance().Notified(NotificationKeys::kNormalScanValue);
         QCOMPARE(m_bridge.treeRequests, before);
         // A page that still listens answers the same notification.
         QVDetailViewController other(&m_bridge);
-        emit QVUINotifier::Instance().Notified(QVDetailViewController::kScanKey);
+        emit QVUINotifier::Instance().Notified(NotificationKeys::kNormalScanValue);
         QCOMPARE(m_bridge.treeRequests, before + 1);
     }
 
