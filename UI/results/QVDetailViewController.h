@@ -28,6 +28,7 @@
 #include "controller/QVUIController.h"
 #include "controls/QVSearchField.h"
 #include "results/QVDeepScanViewControllerDelegate.h"
+#include "results/ResultPageModes.h"
 #include "devices/DiskVolumeNodeData.h"
 #include "trees/OpNodeData.h"
 
@@ -73,9 +74,9 @@ public:
     void beginScanDisk(DiskVolumeNodeData* volume);
     void beginScanDisk(const DiskVolumeNodePtr& volume);
     DiskVolumeNodeData* selectDiskVolumeData() const { return m_selectDiskVolumeData.get(); }
-    qint64 scanState() const { return m_scanState; }
+    ScanState scanState() const { return m_scanState; }
     // Stores the state, sets the page's look, tells the delegate.
-    void setScanState(qint64 state);
+    void setScanState(ScanState state);
 
     // Events that arrive as notifications; public so the shell and tests can hand them over too.
     void DataInitFinished();
@@ -135,8 +136,8 @@ public:
     // A tree row's check box.
     void clickButtonAction(OpNodeData* node);
     static bool isRootNodeUnselected(const OpEntryList& roots);
-    // The root array of a mode (0..3); null for any other.
-    OpEntryList* rootsForMode(qint64 mode);
+    // The root array of a mode; null for a value outside the enum.
+    OpEntryList* rootsForMode(TreeMode mode);
     // The folder rows the trees show below a node: its children that are folders or groups.
     static int getNodeDataIsLeaf(const OpNodeData* node);
     QVResultTreeModel* treeModel() const { return m_treeModel; }
@@ -172,7 +173,7 @@ public:
     OpEntryList allTypeArr;        // roots of the tree by file type (mode 1)
     OpEntryList allCreatTimeArr;   // roots of the tree by creation date (mode 2)
     OpEntryList allModifyTimeArr;  // roots of the tree by modification date (mode 3)
-    qint64 selectTypeCount = 0;    // the tree mode, the bridge's view type
+    TreeMode selectTypeCount = TreeMode::kPath;  // the tree mode, the bridge's view type
     int32_t isCreateTimeTreeRebuild = 0;
     int32_t isModifyTimeTreeRebuild = 0;
     // The chosen tree node; held so that it outlives a tree the bridge rebuilds.
@@ -302,8 +303,8 @@ private:
     void endOfScan();
     void showNotFoundAlert();
     void setIndicatorAnimating(bool animating);
-    void applyModeButtonLooks(qint64 mode);
-    void switchMode(qint64 mode);
+    void applyModeButtonLooks(TreeMode mode);
+    void switchMode(TreeMode mode);
     void refreshGroupingTreeStates();
     // The shared node behind a tree row (roots and children are shared; the row holds a plain pointer).
     OpNodePtr sharedNode(OpNodeData* node) const;
@@ -312,7 +313,7 @@ private:
     QVResultBridge* m_bridge = nullptr;
     QVDetailViewControllerDelegate* m_delegate = nullptr;
     DiskVolumeNodePtr m_selectDiskVolumeData;
-    qint64 m_scanState = 0;
+    ScanState m_scanState = ScanState::kIdle;
     quint64 m_viewLoadCnt = 0;
     CustomSplitView* m_splistView = nullptr;
     QVResultTreeModel* m_treeModel = nullptr;

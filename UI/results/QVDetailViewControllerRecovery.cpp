@@ -43,7 +43,7 @@ void QVDetailViewController::beginRecovery()
 void QVDetailViewController::panelDidCompletion(qint64 result, const QString& folder)
 {
     recoveryButton->setEnabled(true);
-    if (result == 0 || result == 1000 || folder.isEmpty()) return;
+    if (result == 0 || result == kAlertFirstButtonReturn || folder.isEmpty()) return;
     recoverySavePathStr = folder;
     QVResultDialogs& dialogs = *m_parts->dialogs;
     bool start = false;
@@ -56,13 +56,13 @@ void QVDetailViewController::panelDidCompletion(qint64 result, const QString& fo
         // Never onto the scanned device: the first (default) answer chooses another folder.
         if (dialogs.Ask(this, Text("PAGE_FOUR_SAVE_SAME_PATH_TITLE"), Text("PAGE_FOUR_SAVE_SAME_PATH_NODE"),
                         {Title("PAGE_FOUR_SAVE_SAME_PATH_YES_BUTTON"), Title("PAGE_FOUR_SAVE_SAME_PATH_NO_BUTTON")}) ==
-            1000)
+            kAlertFirstButtonReturn)
             QTimer::singleShot(500, this, [this] { recovrtyButtonClick(); });
         break;
     case DestinationVerdict::kNoSpace:
         start = dialogs.Ask(this, Text("PAGE_FOUR_RECOVERY_NO_SPACE_TITLE"), Text("PAGE_FOUR_RECOVERY_NO_SPACE_NODE"),
                             {Title("PAGE_FOUR_RECOVERY_NO_SPACE_YES_BUTTON"),
-                             Title("PAGE_FOUR_RECOVERY_NO_SPACE_NO_BUTTON")}) == 1000;
+                             Title("PAGE_FOUR_RECOVERY_NO_SPACE_NO_BUTTON")}) == kAlertFirstButtonReturn;
         break;
     case DestinationVerdict::kStart:
         start = true;

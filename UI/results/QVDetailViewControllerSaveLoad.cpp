@@ -32,7 +32,7 @@ void QVDetailViewController::getImportData(const QString& path)
     // stay in use.
     stopThumbnailLoaders();
     clearData();
-    setScanState(1);
+    setScanState(ScanState::kScanning);
     isImport = 1;
     isCreateTimeTreeRebuild = 1;
     isModifyTimeTreeRebuild = 1;

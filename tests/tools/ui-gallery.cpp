@@ -451,7 +451,7 @@ void ResultBrowser()
         page.SelectRootItem();
         Save(&page, QStringLiteral("results-scanning"));
         demo.paused = 1;
-        page.setScanState(2);
+        page.setScanState(ScanState::kPaused);
         Save(&page, QStringLiteral("results-paused"));
     }
     {
@@ -573,7 +573,7 @@ void ResultBrowserReal()
     page.show();
     page.wireSearchPreviewRecovery();
     page.beginScanDisk(volume);
-    if (!Spin([&] { return page.scanState() == 4 && !QVUIController::IsScanWorkerAlive(); }, 60000)) {
+    if (!Spin([&] { return page.scanState() == ScanState::kFinished && !QVUIController::IsScanWorkerAlive(); }, 60000)) {
         std::fprintf(stderr, "ui-gallery: the scan did not end\n");
         ++g_failures;
         return;

@@ -207,7 +207,7 @@ TEST(AppRoadTest, DiskListScanCheckRecoverSaveLoad)
     QTest::mouseClick(row, Qt::LeftButton, {}, QPoint(20, row->height() / 2));
     ASSERT_TRUE(row->scanButton()->isVisible());
     QTest::mouseClick(row->scanButton(), Qt::LeftButton);
-    ASSERT_TRUE(Spin([&] { return page->scanState() != 0; }, 5000));
+    ASSERT_TRUE(Spin([&] { return page->scanState() != ScanState::kIdle; }, 5000));
     ASSERT_TRUE(page->selectDiskVolumeData() != nullptr);
     EXPECT_EQ(page->selectDiskVolumeData()->DiskIndex(), diskIndex);
     EXPECT_EQ(page->selectDiskVolumeData()->VolumeIndex(), volumeIndex);
@@ -216,7 +216,7 @@ TEST(AppRoadTest, DiskListScanCheckRecoverSaveLoad)
     EXPECT_EQ(page->selectDiskVolumeData()->ParentKernelName(), loop.kernelName());
     // While it runs (when the scan is not over already) the list marks the volume, offers no Scan
     // button and a click on a row beeps.
-    if (page->scanState() == 1) {
+    if (page->scanState() == ScanState::kScanning) {
         EXPECT_EQ(list->scanningDisk(), list->RecordFor(page->selectDiskVolumeData()));
         for (QWidget* view : list->rowViews()) {
             auto* cell = qobject_cast<QVSelectDiskVolumeCellView*>(view);
@@ -226,7 +226,7 @@ TEST(AppRoadTest, DiskListScanCheckRecoverSaveLoad)
             EXPECT_GE(beeps, 1);
         }
     }
-    ASSERT_TRUE(Spin([&] { return page->scanState() == 4 && !QVUIController::IsScanWorkerAlive(); }, 60000));
+    ASSERT_TRUE(Spin([&] { return page->scanState() == ScanState::kFinished && !QVUIController::IsScanWorkerAlive(); }, 60000));
     Spin([] { return false; }, 100);
     EXPECT_TRUE(shellModal.isEmpty()) << shellModal.join(u',').toStdString();
     if (page->notFoundAlert) page->notFoundAlert->buttons().value(0)->click();
@@ -313,7 +313,7 @@ TEST(AppRoadTest, DiskListScanCheckRecoverSaveLoad)
     fresh.resize(1100, 700);
     fresh.show();
     fresh.getImportData(QString::fromStdString(dir.File("card-scan.rsf")));
-    ASSERT_TRUE(Spin([&] { return fresh.scanState() == 4 && !QVUIController::IsScanRunning(); }, 60000));
+    ASSERT_TRUE(Spin([&] { return fresh.scanState() == ScanState::kFinished && !QVUIController::IsScanRunning(); }, 60000));
     Spin([] { return false; }, 100);
     EXPECT_EQ(PathTree(fresh), before);
 

@@ -113,7 +113,7 @@ TEST(RecoveryRoadTest, ScanSearchCheckRecover)
     page.show();
     page.wireSearchPreviewRecovery();
     page.beginScanDisk(volume);
-    ASSERT_TRUE(Spin([&] { return page.scanState() == 4 && !QVUIController::IsScanWorkerAlive(); }, 60000));
+    ASSERT_TRUE(Spin([&] { return page.scanState() == ScanState::kFinished && !QVUIController::IsScanWorkerAlive(); }, 60000));
     Spin([] { return false; }, 100);
 
     // Search "alpha": the live and the deleted file, and nothing else.
@@ -254,7 +254,7 @@ TEST(RecoveryRoadTest, ScanSearchCheckRecover)
     fresh.setResultDialogsForTesting(dialogs);
     fresh.show();
     fresh.getImportData(QString::fromStdString(dir.File("road.rsf")));
-    ASSERT_TRUE(Spin([&] { return fresh.scanState() == 4 && !QVUIController::IsScanRunning(); }, 60000));
+    ASSERT_TRUE(Spin([&] { return fresh.scanState() == ScanState::kFinished && !QVUIController::IsScanRunning(); }, 60000));
     Spin([] { return false; }, 100);
     EXPECT_EQ(fresh.isImport, 1);
     uint64_t loadedSize = 0, loadedCount = 0;

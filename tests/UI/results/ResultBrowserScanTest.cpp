@@ -90,8 +90,8 @@ private slots:
         page.resize(1100, 760);
         page.show();
         page.beginScanDisk(volume.get());
-        QCOMPARE(page.scanState(), qint64(1));
-        QTRY_COMPARE_WITH_TIMEOUT(page.scanState(), qint64(4), 30000);
+        QCOMPARE(page.scanState(), ScanState::kScanning);
+        QTRY_COMPARE_WITH_TIMEOUT(page.scanState(), ScanState::kFinished, 30000);
         QTRY_VERIFY_WITH_TIMEOUT(!QVUIController::IsScanWorkerAlive(), 10000);
         // Files were found: the not-found note is up once; it goes with its button.
         QTRY_VERIFY(page.notFoundAlert);

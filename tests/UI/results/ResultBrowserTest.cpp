@@ -215,7 +215,7 @@ private slots:
         QCOMPARE(QVUIController::Localized("MODIFY_TIME_ROOT_NAME"), QStringLiteral("Modified"));
         page.resize(1024, 700);
         page.show();
-        QCOMPARE(page.scanState(), qint64(0));
+        QCOMPARE(page.scanState(), ScanState::kIdle);
         QVERIFY(Shown(page.emptyContentView));
         QVERIFY(!Shown(page.bottomStateSelectedView));
         // Nothing runs: no bar, no figures, no Pause or Stop.
@@ -245,7 +245,7 @@ private slots:
         page.beginScanDisk(Volume("loop7"));
         QCOMPARE(m_bridge.scans, 1);
         QCOMPARE(m_bridge.resets, 1);
-        QCOMPARE(page.scanState(), qint64(1));
+        QCOMPARE(page.scanState(), ScanState::kScanning);
         QCOMPARE(recorder.states, (std::vector<qint64>{0, 1}));
         QCOMPARE(page.isCreateTimeTreeRebuild, 1);
         QVERIFY(!page.search->isEnabled());
@@ -282,7 +282,7 @@ private slots:
         m_bridge.running = 0;
         m_bridge.size = 5000;
         page.DataInitFinished();
-        QCOMPARE(page.scanState(), qint64(4));
+        QCOMPARE(page.scanState(), ScanState::kFinished);
         QCOMPARE(recorder.states.back(), qint64(4));
         QVERIFY(Shown(page.bottomStateSelectedView));
         QVERIFY(Shown(page.deepScanButton));
@@ -308,11 +308,11 @@ private slots:
         QVERIFY(OpenSheet(&page));
         ClickAnswer(&page, 1001);
         QCOMPARE(m_bridge.scans, 1);
-        QCOMPARE(page.scanState(), qint64(4));
+        QCOMPARE(page.scanState(), ScanState::kFinished);
         page.beginScanDisk(Volume("loop8"));
         ClickAnswer(&page, 1000);
         QCOMPARE(m_bridge.scans, 2);
-        QCOMPARE(page.scanState(), qint64(1));
+        QCOMPARE(page.scanState(), ScanState::kScanning);
         QCOMPARE(page.selectDiskVolumeData()->ParentKernelName(), std::string("loop8"));
     }
 
@@ -325,7 +325,7 @@ private slots:
         m_bridge.size = 0;
         page.DataInitFinished();
         // The deep scan starts by itself, 0.2 s later, with no alert.
-        QCOMPARE(page.scanState(), qint64(1));
+        QCOMPARE(page.scanState(), ScanState::kScanning);
         QCOMPARE(page.isDeepScan, 1);
         QVERIFY(!page.notFoundAlert);
         QTRY_COMPARE(m_bridge.deepScans, 1);
@@ -334,7 +334,7 @@ private slots:
         m_bridge.running = 0;
         m_bridge.deep = 1;
         page.DataInitFinished();
-        QCOMPARE(page.scanState(), qint64(4));
+        QCOMPARE(page.scanState(), ScanState::kFinished);
         QVERIFY(!Shown(page.deepScanButton));
         QVERIFY(!Shown(page.tipsLabel));
         QVERIFY(!page.notFoundAlert);
@@ -355,7 +355,7 @@ private slots:
         const int requests = m_bridge.treeRequests;
         page.DataInitFinished();
         QTRY_COMPARE(m_bridge.deepScans, 1);
-        QCOMPARE(page.scanState(), qint64(4));
+        QCOMPARE(page.scanState(), ScanState::kFinished);
         QVERIFY(!page.pauseButton->isEnabled());
         QVERIFY(!page.stopButton->isEnabled());
         QVERIFY(m_bridge.treeRequests > requests);
@@ -374,7 +374,7 @@ private slots:
         page.show();
         page.beginScanDisk(Volume("loop7"));
         page.RefreshDevice();
-        QCOMPARE(page.scanState(), qint64(4));
+        QCOMPARE(page.scanState(), ScanState::kFinished);
         QCOMPARE(page.isAddDevice, 1);
         QVERIFY(!page.pauseButton->isEnabled());
         QVERIFY(!page.stopButton->isEnabled());
@@ -386,7 +386,7 @@ private slots:
         QTest::qWait(300);
         QCOMPARE(m_bridge.deepScans, 0);
         QVERIFY(!page.notFoundAlert);
-        QCOMPARE(page.scanState(), qint64(4));
+        QCOMPARE(page.scanState(), ScanState::kFinished);
         // The next scan start forgets the attach.
         page.beginScanDisk(Volume("loop7"));
         QCOMPARE(page.isAddDevice, 0);
@@ -415,7 +415,7 @@ private slots:
         QMessageBox* sheet = OpenSheet(&page);
         QVERIFY(sheet);
         QCOMPARE(sheet->informativeText(), QStringLiteral("The scan stopped because the disk being scanned was removed."));
-        QCOMPARE(page.scanState(), qint64(1));
+        QCOMPARE(page.scanState(), ScanState::kScanning);
         sheet->buttons().value(0)->click();
         QCoreApplication::processEvents();
         // Later removals are no longer reported.
@@ -429,12 +429,12 @@ private slots:
         page.show();
         // Pause with no scan running leaves the page alone.
         page.pauseButtonClick();
-        QCOMPARE(page.scanState(), qint64(0));
+        QCOMPARE(page.scanState(), ScanState::kIdle);
         QCOMPARE(m_bridge.pauses, 0);
 
         page.beginScanDisk(Volume("loop7"));
         page.pauseButtonClick();
-        QCOMPARE(page.scanState(), qint64(2));
+        QCOMPARE(page.scanState(), ScanState::kPaused);
         QCOMPARE(m_bridge.paused, 1);
         QVERIFY(page.search->isEnabled());
         QCOMPARE(page.pauseButton->property("imageName").toString(), QStringLiteral("play_normal"));
@@ -443,9 +443,9 @@ private slots:
         ClickAnswer(&page, 1001);
         QCOMPARE(m_bridge.pauses, 1);  // neither paused again nor resumed
         QCOMPARE(m_bridge.paused, 1);
-        QCOMPARE(page.scanState(), qint64(2));
+        QCOMPARE(page.scanState(), ScanState::kPaused);
         page.pauseButtonClick();  // Resume resumes it
-        QCOMPARE(page.scanState(), qint64(1));
+        QCOMPARE(page.scanState(), ScanState::kScanning);
         QCOMPARE(m_bridge.paused, 0);
         QCOMPARE(page.pauseButton->property("imageName").toString(), QStringLiteral("pause_normal"));
         // Stop while running, answered No: paused while asked, running again after, as the page shows.
@@ -453,12 +453,12 @@ private slots:
         QCOMPARE(m_bridge.paused, 1);
         ClickAnswer(&page, 1001);
         QCOMPARE(m_bridge.paused, 0);
-        QCOMPARE(page.scanState(), qint64(1));
+        QCOMPARE(page.scanState(), ScanState::kScanning);
         // Stop answered Yes: paused while asked, then finished and stopped with results 0.5 s later.
         page.stopButtonClick();
         QCOMPARE(m_bridge.paused, 1);
         ClickAnswer(&page, 1000);
-        QCOMPARE(page.scanState(), qint64(4));
+        QCOMPARE(page.scanState(), ScanState::kFinished);
         QVERIFY(!page.pauseButton->isEnabled());
         QVERIFY(!page.stopButton->isEnabled());
         QTRY_COMPARE(m_bridge.stops, (std::vector<int32_t>{0}));
@@ -471,7 +471,7 @@ private slots:
         QVDetailViewController page(&m_bridge);
         page.resize(1024, 700);
         page.show();
-        page.setScanState(4);
+        page.setScanState(ScanState::kFinished);
         page.allDiskArr.push_back(tree.root);
         QAbstractItemModelTester tester(page.treeModel(), QAbstractItemModelTester::FailureReportingMode::QtTest);
         QAbstractItemModelTester fileTester(page.fileListModel(), QAbstractItemModelTester::FailureReportingMode::QtTest);
@@ -604,7 +604,7 @@ private slots:
         HandTree tree;
         QVDetailViewController page(&m_bridge);
         page.show();
-        page.setScanState(4);
+        page.setScanState(ScanState::kFinished);
         page.allDiskArr.push_back(tree.root);
         page.reloadOutlines();
         page.chooseNode(tree.nodeA.get());
@@ -646,7 +646,7 @@ private slots:
         QVDetailViewController page(&m_bridge);
         page.resize(1024, 700);
         page.show();
-        page.setScanState(4);
+        page.setScanState(ScanState::kFinished);
         page.allDiskArr.push_back(tree.root);
         page.reloadOutlines();
         page.ExpandeRootItem();
@@ -711,11 +711,11 @@ private slots:
         QCOMPARE(look.toString(), QStringLiteral("bg_tab"));
 
         page.typeButtonClick();
-        QCOMPARE(page.selectTypeCount, qint64(1));
+        QCOMPARE(page.selectTypeCount, TreeMode::kType);
         QCOMPARE(m_bridge.viewTypes, (std::vector<int32_t>{1}));
         QCOMPARE(m_bridge.filled.back(), &page.allTypeArr);
         QCOMPARE(page.typeButton->property("imageName").toString(), QStringLiteral("bg_tab"));
-        QVERIFY(Shown(page.PTOutlineViewBlowView) || page.scanState() == 0);
+        QVERIFY(Shown(page.PTOutlineViewBlowView) || page.scanState() == ScanState::kIdle);
 
         // The date tree is rebuilt while a scan runs and its flag stays; when idle the flag clears.
         m_bridge.running = 1;
@@ -844,7 +844,7 @@ private slots:
         QVDetailViewController page(&m_bridge);
         page.typeButtonClick();
         page.doBackHomeAction(1);
-        QCOMPARE(page.selectTypeCount, qint64(0));
+        QCOMPARE(page.selectTypeCount, TreeMode::kPath);
         QCOMPARE(m_bridge.viewTypes.back(), 0);
         const int before = m_bridge.treeRequests;
         emit QVUINotifier::Instance().Notified(NotificationKeys::kNormalScanValue);
