@@ -753,6 +753,7 @@ void QVDetailViewController::doBackHomeAction(int32_t save)
     arrList.clear();
     reloadFileTables();
     selectTypeCount = TreeMode::kPath;
+    m_treeModel->setMode(selectTypeCount, rootsForMode(selectTypeCount));
     m_bridge->SetViewType(0);
     remainTimeLabel->setText(Format("PAGE_FOUR_REMAININGTIME", QStringLiteral("-:-:-")));
     findFilesLabel->setText(Format("PAGE_FOUR_FILESFOUND", QStringLiteral("0")));

@@ -65,7 +65,8 @@ void QVDetailViewController::buildTreePane(QWidget* pane)
     auto* layout = new QVBoxLayout(pane);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    m_treeModel = new QVResultTreeModel(this);
+    m_treeModel = new QVResultTreeModel(*m_bridge, this);
+    m_treeModel->setMode(selectTypeCount, rootsForMode(selectTypeCount));
 
     PTOutlineViewBlowView = new QWidget(pane);
     PTOutlineViewBlowView->setObjectName(QStringLiteral("PTOutlineViewBlowView"));
@@ -112,6 +113,11 @@ void QVDetailViewController::buildTreePane(QWidget* pane)
                     chooseNode(m_treeModel->nodeForIndex(current));
                 });
     }
+}
+
+int QVDetailViewController::getNodeDataIsLeaf(const OpNodeData* node)
+{
+    return QVResultTreeModel::folderChildCount(node);
 }
 
 OpEntryList* QVDetailViewController::rootsForMode(TreeMode mode)
@@ -295,6 +301,7 @@ void QVDetailViewController::switchMode(TreeMode mode)
     if (selectTypeCount == mode) return;
     applyModeButtonLooks(mode);
     selectTypeCount = mode;
+    m_treeModel->setMode(mode, rootsForMode(mode));
     m_bridge->SetViewType(static_cast<int32_t>(mode));
     const bool runningUnpaused = m_bridge->IsScanRunning() && !m_bridge->IsPause();
     if (mode == TreeMode::kPath) {
