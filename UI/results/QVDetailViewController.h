@@ -181,7 +181,6 @@ public:
     FileRefList arrList;           // file references the file pane shows, in display order
     qint64 selectSegmentCount = 0; // file pane: 0 list, 1 preview
     QPushButton* listViewSelectAllButton = nullptr;
-    QPushButton* coverViewSelectAllButton = nullptr;
     int32_t isSorted = 0;          // direction of the next sort: 0 descending
     int aTableColumn = -1;         // the column that last got a sort indicator
     int32_t selectedFileCnt = 0;
@@ -190,7 +189,6 @@ public:
     QString lastSearchStr;
     QList<std::shared_ptr<Photo>> photos;
     std::shared_ptr<Photo> publicItem;
-    qint64 flowSelectedIndex = 0;
     std::atomic<int32_t> nImageState{-1};
     QString recoverySavePathStr;
     int32_t isFinishRecovery = 0;
@@ -198,41 +196,28 @@ public:
     int32_t isImport = 0;
     int32_t isDeepScan = 0;
     int32_t isAddDevice = 0;
-    qint64 lastUpdateTime = 0;
     QPointer<NSCustomAlert> notFoundAlert;
     QList<qint64> selectedTypes;
-    QWidget* attachedWindow = nullptr;  // the deep-scan offer's window: never made
 
     // --- outlets (objectName = the name)
     CustomOutlineView* outlineView = nullptr;      // trees of modes 0 and 1
     CustomOutlineView* timeOutlineView = nullptr;  // trees of modes 2 and 3
     QWidget* PTOutlineViewBlowView = nullptr;
-    QWidget* timeOutlineBlowView = nullptr;
     QPushButton* pathButton = nullptr;
     QPushButton* typeButton = nullptr;
-    QPushButton* timeButton = nullptr;
     QPushButton* creatButton = nullptr;
     QPushButton* modifyButton = nullptr;
     CustomTableView* tableView = nullptr;
     CustomTableView* coverFlowerTableView = nullptr;
     QVSegmentedControl* segment = nullptr;
     QListView* flowView = nullptr;
-    QWidget* listContentView = nullptr;
-    QWidget* coverFlowContentView = nullptr;
     QVSearchField* search = nullptr;
-    QWidget* titleBarContainerView = nullptr;
-    QWidget* headerContentView = nullptr;
-    QWidget* separatorView = nullptr;
-    QWidget* bottomTooBar = nullptr;
     QWidget* bottomStateSelectedView = nullptr;
     QWidget* emptyContentView = nullptr;
-    QLabel* emptyView = nullptr;
     QTextBrowser* emptyLabel = nullptr;
     QLabel* remainTimeLabel = nullptr;
     QLabel* findFilesLabel = nullptr;
-    QLabel* selectFilesLabel = nullptr;
     QLabel* tipsLabel = nullptr;
-    QLabel* scanningIndicatorView = nullptr;
     QProgressBar* progressView = nullptr;
     QPushButton* pauseButton = nullptr;
     QPushButton* stopButton = nullptr;
@@ -309,6 +294,23 @@ private:
     // The shared node behind a tree row (roots and children are shared; the row holds a plain pointer).
     OpNodePtr sharedNode(OpNodeData* node) const;
     qint64 now() const;
+
+    // State and widgets only the page itself uses (outlets keep objectName = the name).
+    QPushButton* coverViewSelectAllButton = nullptr;
+    qint64 flowSelectedIndex = 0;
+    qint64 lastUpdateTime = 0;
+    QWidget* attachedWindow = nullptr;  // the deep-scan offer's window: never made
+    QWidget* timeOutlineBlowView = nullptr;
+    QPushButton* timeButton = nullptr;
+    QWidget* listContentView = nullptr;
+    QWidget* coverFlowContentView = nullptr;
+    QWidget* titleBarContainerView = nullptr;
+    QWidget* headerContentView = nullptr;
+    QWidget* separatorView = nullptr;
+    QWidget* bottomTooBar = nullptr;
+    QLabel* emptyView = nullptr;
+    QLabel* selectFilesLabel = nullptr;
+    QLabel* scanningIndicatorView = nullptr;
 
     QVResultBridge* m_bridge = nullptr;
     QVDetailViewControllerDelegate* m_delegate = nullptr;

@@ -128,7 +128,7 @@ int main(int argc, char** argv)
     QVDetailViewController page(&bridge);
     page.resize(1280, 800);
     page.show();
-    page.setScanState(4);
+    page.setScanState(ScanState::kFinished);
     QApplication::processEvents();
 
     QElapsedTimer timer;

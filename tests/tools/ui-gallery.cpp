@@ -573,7 +573,8 @@ void ResultBrowserReal()
     page.show();
     page.wireSearchPreviewRecovery();
     page.beginScanDisk(volume);
-    if (!Spin([&] { return page.scanState() == ScanState::kFinished && !QVUIController::IsScanWorkerAlive(); }, 60000)) {
+    if (!Spin([&] { return page.scanState() == ScanState::kFinished && !QVUIController::IsScanWorkerAlive(); },
+              60000)) {
         std::fprintf(stderr, "ui-gallery: the scan did not end\n");
         ++g_failures;
         return;
