@@ -168,33 +168,41 @@ public:
     void setClockForTesting(std::function<qint64()> clock) { m_clock = std::move(clock); }
     QVResultBridge& bridge() const { return *m_bridge; }
 
+    // --- read-only views of the state (the owner and tests)
+    TreeMode treeMode() const { return selectTypeCount; }
+    // The file pane's segment: 0 the list, 1 the preview.
+    qint64 fileSegment() const { return selectSegmentCount; }
+    // The direction the next click on a column sorts in (false: descending), and the column that last
+    // got a sort indicator (-1: none).
+    bool nextSortAscending() const { return isSorted != 0; }
+    int sortColumn() const { return aTableColumn; }
+    // The file-type mask the picker last gave the bridge.
+    int32_t recoveryTypeMask() const { return selectValues; }
+    // The preview's current item.
+    std::shared_ptr<Photo> shownPhoto() const { return publicItem; }
+    // Whether the results were loaded from a file, and whether they come from a deep scan.
+    bool isImportedResult() const { return isImport != 0; }
+    bool isDeepScanResult() const { return isDeepScan != 0; }
+
     // --- the page's state (names as the page has always had them)
     OpEntryList allDiskArr;        // roots of the tree by path (mode 0)
     OpEntryList allTypeArr;        // roots of the tree by file type (mode 1)
     OpEntryList allCreatTimeArr;   // roots of the tree by creation date (mode 2)
     OpEntryList allModifyTimeArr;  // roots of the tree by modification date (mode 3)
-    TreeMode selectTypeCount = TreeMode::kPath;  // the tree mode, the bridge's view type
     int32_t isCreateTimeTreeRebuild = 0;
     int32_t isModifyTimeTreeRebuild = 0;
     // The chosen tree node; held so that it outlives a tree the bridge rebuilds.
     OpNodePtr opDataFile;
     FileRefList arrList;           // file references the file pane shows, in display order
-    qint64 selectSegmentCount = 0; // file pane: 0 list, 1 preview
     QPushButton* listViewSelectAllButton = nullptr;
-    int32_t isSorted = 0;          // direction of the next sort: 0 descending
-    int aTableColumn = -1;         // the column that last got a sort indicator
     int32_t selectedFileCnt = 0;
     uint64_t selectedFileSize = 0;
-    int32_t selectValues = 0;
     QString lastSearchStr;
     QList<std::shared_ptr<Photo>> photos;
-    std::shared_ptr<Photo> publicItem;
     std::atomic<int32_t> nImageState{-1};
     QString recoverySavePathStr;
     int32_t isFinishRecovery = 0;
     QVShowScanProgressWindowController* recoveryProgressWindow = nullptr;
-    int32_t isImport = 0;
-    int32_t isDeepScan = 0;
     int32_t isAddDevice = 0;
     QPointer<NSCustomAlert> notFoundAlert;
     QList<qint64> selectedTypes;
@@ -296,6 +304,14 @@ private:
     qint64 now() const;
 
     // State and widgets only the page itself uses (outlets keep objectName = the name).
+    TreeMode selectTypeCount = TreeMode::kPath;  // the tree mode, the bridge's view type
+    qint64 selectSegmentCount = 0; // file pane: 0 list, 1 preview
+    int32_t isSorted = 0;          // direction of the next sort: 0 descending
+    int aTableColumn = -1;         // the column that last got a sort indicator
+    int32_t selectValues = 0;
+    std::shared_ptr<Photo> publicItem;
+    int32_t isImport = 0;
+    int32_t isDeepScan = 0;
     QPushButton* coverViewSelectAllButton = nullptr;
     qint64 flowSelectedIndex = 0;
     qint64 lastUpdateTime = 0;

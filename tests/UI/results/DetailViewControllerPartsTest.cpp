@@ -125,13 +125,13 @@ private slots:
         QVDetailViewController page;
         page.wireSearchPreviewRecovery();
         page.segmentSelect(0);  // already the list: nothing changes
-        QCOMPARE(page.selectSegmentCount, 0);
+        QCOMPARE(page.fileSegment(), 0);
         page.segmentSelect(1);
-        QCOMPARE(page.selectSegmentCount, 1);
+        QCOMPARE(page.fileSegment(), 1);
         QCOMPARE(page.numberOfItemsInImageFlow(), 0);
         QVERIFY(!page.imageFlowItemAtIndex(0));
         QCOMPARE(page.flowView->model()->rowCount(), 0);
-        QVERIFY(page.publicItem && page.publicItem->isPlaceholder());
+        QVERIFY(page.shownPhoto() && page.shownPhoto()->isPlaceholder());
     }
 
     void cancellingTheSavePanelSavesNothing()

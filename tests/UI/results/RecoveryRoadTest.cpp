@@ -256,7 +256,7 @@ TEST(RecoveryRoadTest, ScanSearchCheckRecover)
     fresh.getImportData(QString::fromStdString(dir.File("road.rsf")));
     ASSERT_TRUE(Spin([&] { return fresh.scanState() == ScanState::kFinished && !QVUIController::IsScanRunning(); }, 60000));
     Spin([] { return false; }, 100);
-    EXPECT_EQ(fresh.isImport, 1);
+    EXPECT_TRUE(fresh.isImportedResult());
     uint64_t loadedSize = 0, loadedCount = 0;
     QVUIController::GetScanFileSize(&loadedSize, &loadedCount);
     EXPECT_EQ(loadedCount, count);

@@ -326,7 +326,7 @@ private slots:
         page.DataInitFinished();
         // The deep scan starts by itself, 0.2 s later, with no alert.
         QCOMPARE(page.scanState(), ScanState::kScanning);
-        QCOMPARE(page.isDeepScan, 1);
+        QVERIFY(page.isDeepScanResult());
         QVERIFY(!page.notFoundAlert);
         QTRY_COMPARE(m_bridge.deepScans, 1);
         QCOMPARE(m_bridge.unselectAll, 1);
@@ -628,11 +628,11 @@ private slots:
             QCOMPARE(Names(page), c.rows);
             QCOMPARE(header->sortIndicatorSection(), c.column);
             QCOMPARE(header->sortIndicatorOrder(), c.order);
-            QCOMPARE(page.aTableColumn, c.column);
+            QCOMPARE(page.sortColumn(), c.column);
         }
         // Choosing a node again drops the order and the indicator.
         page.chooseNode(tree.nodeA.get());
-        QCOMPARE(page.isSorted, 0);
+        QVERIFY(!page.nextSortAscending());
         QVERIFY(!header->isSortIndicatorShown());
         // The header's box checks all.
         QTest::mouseClick(page.listViewSelectAllButton, Qt::LeftButton);
@@ -711,7 +711,7 @@ private slots:
         QCOMPARE(look.toString(), QStringLiteral("bg_tab"));
 
         page.typeButtonClick();
-        QCOMPARE(page.selectTypeCount, TreeMode::kType);
+        QCOMPARE(page.treeMode(), TreeMode::kType);
         QCOMPARE(m_bridge.viewTypes, (std::vector<int32_t>{1}));
         QCOMPARE(m_bridge.filled.back(), &page.allTypeArr);
         QCOMPARE(page.typeButton->property("imageName").toString(), QStringLiteral("bg_tab"));
@@ -823,7 +823,7 @@ private slots:
         picker->itemAt(0)->checkbox()->click();  // Pictures off
         picker->actionConfirm();
         QCOMPARE(page.selectedTypes, (QList<qint64>{2, 4, 8, 16, 32}));
-        QCOMPARE(page.selectValues, 62);
+        QCOMPARE(page.recoveryTypeMask(), 62);
         QCOMPARE(m_bridge.recoveryMask, 62);
     }
 
@@ -844,7 +844,7 @@ private slots:
         QVDetailViewController page(&m_bridge);
         page.typeButtonClick();
         page.doBackHomeAction(1);
-        QCOMPARE(page.selectTypeCount, TreeMode::kPath);
+        QCOMPARE(page.treeMode(), TreeMode::kPath);
         QCOMPARE(m_bridge.viewTypes.back(), 0);
         const int before = m_bridge.treeRequests;
         emit QVUINotifier::Instance().Notified(NotificationKeys::kNormalScanValue);
