@@ -761,6 +761,11 @@ void QVDetailViewController::doBackHomeAction(int32_t save)
     disconnect(&QVUINotifier::Instance(), nullptr, this, nullptr);
 }
 
+NSCustomAlert* QVDetailViewController::notFoundAlertShown() const
+{
+    return notFoundAlert;
+}
+
 QString QVDetailViewController::getAttString(const QString& text)
 {
     return QStringLiteral("<span style=\"background-color: rgb(174, 184, 222);\">%1</span>").arg(text.toHtmlEscaped());

@@ -183,29 +183,29 @@ public:
     // Whether the results were loaded from a file, and whether they come from a deep scan.
     bool isImportedResult() const { return isImport != 0; }
     bool isDeepScanResult() const { return isDeepScan != 0; }
+    // The chosen tree node, the file references the file pane shows (display order) and their
+    // preview items.
+    const OpNodePtr& chosenNode() const { return opDataFile; }
+    const FileRefList& fileRefs() const { return arrList; }
+    const QList<std::shared_ptr<Photo>>& previewPhotos() const { return photos; }
+    // -1 before any thumbnails were asked for, 2 once the loaders finished.
+    int32_t thumbnailState() const { return nImageState; }
+    int32_t selectedFileCount() const { return selectedFileCnt; }
+    const QString& lastSearchText() const { return lastSearchStr; }
+    // The file types the picker last chose.
+    const QList<qint64>& selectedTypeList() const { return selectedTypes; }
+    // The "nothing found" alert while it is up.
+    NSCustomAlert* notFoundAlertShown() const;
+    QVShowScanProgressWindowController* recoveryWindow() const { return recoveryProgressWindow; }
 
     // --- the page's state (names as the page has always had them)
-    OpEntryList allDiskArr;        // roots of the tree by path (mode 0)
-    OpEntryList allTypeArr;        // roots of the tree by file type (mode 1)
-    OpEntryList allCreatTimeArr;   // roots of the tree by creation date (mode 2)
-    OpEntryList allModifyTimeArr;  // roots of the tree by modification date (mode 3)
     int32_t isCreateTimeTreeRebuild = 0;
     int32_t isModifyTimeTreeRebuild = 0;
-    // The chosen tree node; held so that it outlives a tree the bridge rebuilds.
-    OpNodePtr opDataFile;
-    FileRefList arrList;           // file references the file pane shows, in display order
     QPushButton* listViewSelectAllButton = nullptr;
-    int32_t selectedFileCnt = 0;
     uint64_t selectedFileSize = 0;
-    QString lastSearchStr;
-    QList<std::shared_ptr<Photo>> photos;
-    std::atomic<int32_t> nImageState{-1};
     QString recoverySavePathStr;
     int32_t isFinishRecovery = 0;
-    QVShowScanProgressWindowController* recoveryProgressWindow = nullptr;
     int32_t isAddDevice = 0;
-    QPointer<NSCustomAlert> notFoundAlert;
-    QList<qint64> selectedTypes;
 
     // --- outlets (objectName = the name)
     CustomOutlineView* outlineView = nullptr;      // trees of modes 0 and 1
@@ -304,6 +304,20 @@ private:
     qint64 now() const;
 
     // State and widgets only the page itself uses (outlets keep objectName = the name).
+    OpEntryList allDiskArr;        // roots of the tree by path (mode 0)
+    OpEntryList allTypeArr;        // roots of the tree by file type (mode 1)
+    OpEntryList allCreatTimeArr;   // roots of the tree by creation date (mode 2)
+    OpEntryList allModifyTimeArr;  // roots of the tree by modification date (mode 3)
+    // The chosen tree node; held so that it outlives a tree the bridge rebuilds.
+    OpNodePtr opDataFile;
+    FileRefList arrList;           // file references the file pane shows, in display order
+    int32_t selectedFileCnt = 0;
+    QString lastSearchStr;
+    QList<std::shared_ptr<Photo>> photos;
+    std::atomic<int32_t> nImageState{-1};
+    QVShowScanProgressWindowController* recoveryProgressWindow = nullptr;
+    QPointer<NSCustomAlert> notFoundAlert;
+    QList<qint64> selectedTypes;
     TreeMode selectTypeCount = TreeMode::kPath;  // the tree mode, the bridge's view type
     qint64 selectSegmentCount = 0; // file pane: 0 list, 1 preview
     int32_t isSorted = 0;          // direction of the next sort: 0 descending

@@ -579,9 +579,9 @@ void ResultBrowserReal()
         ++g_failures;
         return;
     }
-    if (page.notFoundAlert) {
-        Save(page.notFoundAlert->window(), QStringLiteral("results-not-found-alert"));
-        page.notFoundAlert->buttons().value(0)->click();
+    if (page.notFoundAlertShown()) {
+        Save(page.notFoundAlertShown()->window(), QStringLiteral("results-not-found-alert"));
+        page.notFoundAlertShown()->buttons().value(0)->click();
     }
     Spin([] { return false; }, 1200);  // the page opens its root a second after the last progress
     QVResultTreeModel* model = page.treeModel();
@@ -608,12 +608,12 @@ void ResultBrowserReal()
 
     // The search through the bridge's search thread, then its preview with the bridge's thumbnails.
     page.doSearchWithKey(QStringLiteral("IMG"));
-    if (!Spin([&] { return page.lastSearchStr == QStringLiteral("IMG") && !page.arrList.isEmpty(); }))
+    if (!Spin([&] { return page.lastSearchText() == QStringLiteral("IMG") && !page.fileRefs().isEmpty(); }))
         ++g_failures;
     Spin([] { return false; }, 300);
     Save(&page, QStringLiteral("results-search"));
     page.segmentSelect(1);
-    Spin([&] { return page.nImageState == 2; }, 20000);
+    Spin([&] { return page.thumbnailState() == 2; }, 20000);
     Spin([] { return false; }, 300);
     Save(&page, QStringLiteral("results-preview"));
     page.segmentSelect(0);

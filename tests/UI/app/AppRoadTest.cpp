@@ -229,7 +229,7 @@ TEST(AppRoadTest, DiskListScanCheckRecoverSaveLoad)
     ASSERT_TRUE(Spin([&] { return page->scanState() == ScanState::kFinished && !QVUIController::IsScanWorkerAlive(); }, 60000));
     Spin([] { return false; }, 100);
     EXPECT_TRUE(shellModal.isEmpty()) << shellModal.join(u',').toStdString();
-    if (page->notFoundAlert) page->notFoundAlert->buttons().value(0)->click();
+    if (page->notFoundAlertShown()) page->notFoundAlertShown()->buttons().value(0)->click();
     // The list marks the scanned volume (its own record) and scans nothing now.
     EXPECT_EQ(list->scanningDisk(), nullptr);
     ASSERT_NE(list->lastScanDisk(), nullptr);
@@ -270,7 +270,7 @@ TEST(AppRoadTest, DiskListScanCheckRecoverSaveLoad)
     for (IFileNode* file : copied) copiedNames.insert(OpNodeData::FileNodeName(file));
     const std::set<std::string> checked = {"quarterly-report.bin", "letter-to-anna.bin", "inner-gone.bin", "inner-live.bin"};
     EXPECT_EQ(copiedNames, checked);
-    EXPECT_EQ(page->selectedFileCnt, static_cast<int32_t>(copied.size()));
+    EXPECT_EQ(page->selectedFileCount(), static_cast<int32_t>(copied.size()));
     EXPECT_EQ(page->selectedFileSize, copiedSize);
     EXPECT_EQ(copiedSize, uint64_t(61000 + 23000 + 9000 + 4000));
     EXPECT_EQ(tree->data(subIndex(), QVResultTreeModel::kCheckStateRole).toInt(), 2);

@@ -117,7 +117,7 @@ private slots:
         page.recoveryNotification();
         QCOMPARE(d->modal.last(), QStringLiteral("QVScanEndSaveWindowController"));
         QCOMPARE(page.isFinishRecovery, 1);
-        QCOMPARE(page.recoveryProgressWindow, nullptr);
+        QCOMPARE(page.recoveryWindow(), nullptr);
     }
 
     void previewOfAnEmptyListAndTheSameSegment()

@@ -120,12 +120,12 @@ TEST(RecoveryRoadTest, ScanSearchCheckRecover)
     ASSERT_TRUE(page.search->isEnabled());
     QTest::keyClicks(page.search, QStringLiteral("alpha"));
     ASSERT_TRUE(Spin([&] {
-        return page.lastSearchStr == QStringLiteral("alpha") && page.arrList.size() == 2 &&
+        return page.lastSearchText() == QStringLiteral("alpha") && page.fileRefs().size() == 2 &&
                QVUIController::GetSearchString() == QStringLiteral("alpha");
     }));
     Spin([] { return false; }, 100);
     std::set<QString> found;
-    for (qint64 ref : page.arrList)
+    for (qint64 ref : page.fileRefs())
         found.insert(QString::fromStdString(OpNodeData::FileNodeName(reinterpret_cast<IFileNode*>(ref))));
     ASSERT_EQ(found.size(), 2u);
     for (const QString& name : found) EXPECT_TRUE(name.contains(QStringLiteral("lpha_"))) << name.toStdString();
@@ -134,7 +134,7 @@ TEST(RecoveryRoadTest, ScanSearchCheckRecover)
     page.doSelectItem(0);
     page.doSelectItem(1);
     page.showSelectFilesCountAndSize();
-    EXPECT_EQ(page.selectedFileCnt, 2);
+    EXPECT_EQ(page.selectedFileCount(), 2);
     EXPECT_EQ(page.selectedFileSize, 70000u + 73000u);
     EXPECT_TRUE(page.recoveryButton->isEnabled());
 
@@ -172,7 +172,7 @@ TEST(RecoveryRoadTest, ScanSearchCheckRecover)
     ASSERT_TRUE(Spin([&] { return page.isFinishRecovery == 1; }, 60000));
     EXPECT_TRUE(dialogs->modal.contains(QStringLiteral("QVScanEndSaveWindowController")));
     EXPECT_FALSE(dialogs->modal.contains(QStringLiteral("QVScanNotEndSaveWindowController")));
-    EXPECT_EQ(page.recoveryProgressWindow, nullptr);
+    EXPECT_EQ(page.recoveryWindow(), nullptr);
 
     std::set<std::string> recovered;
     QDirIterator it(out, QDir::Files, QDirIterator::Subdirectories);
@@ -198,7 +198,7 @@ TEST(RecoveryRoadTest, ScanSearchCheckRecover)
         EXPECT_TRUE(dialogs->sawDiskFull);
         EXPECT_TRUE(dialogs->modal.contains(QStringLiteral("QVScanNotEndSaveWindowController")));
         EXPECT_FALSE(dialogs->modal.contains(QStringLiteral("QVScanEndSaveWindowController")));
-        EXPECT_EQ(page.recoveryProgressWindow, nullptr);
+        EXPECT_EQ(page.recoveryWindow(), nullptr);
         Spin([] { return false; }, 100);
         umount(small.c_str());
     } else {
@@ -211,29 +211,31 @@ TEST(RecoveryRoadTest, ScanSearchCheckRecover)
     ASSERT_TRUE(Spin([&] { return QVUIController::GetSearchString().isEmpty(); }));
     Spin([] { return false; }, 100);
     QTest::keyClicks(page.search, QStringLiteral(".png"));
-    ASSERT_TRUE(Spin([&] { return page.lastSearchStr == QStringLiteral(".png") && page.arrList.size() == 2; }));
+    ASSERT_TRUE(
+        Spin([&] { return page.lastSearchText() == QStringLiteral(".png") && page.fileRefs().size() == 2; }));
     Spin([] { return false; }, 100);
     page.segmentSelect(1);
-    ASSERT_EQ(page.photos.size(), 2);
+    ASSERT_EQ(page.previewPhotos().size(), 2);
     auto thumbnailOf = [&](const char* name) -> QImage {
-        for (qsizetype i = 0; i < page.arrList.size(); ++i)
-            if (OpNodeData::FileNodeName(reinterpret_cast<IFileNode*>(page.arrList[i])) == name)
-                return page.photos[i]->imageRepresentation();
+        for (qsizetype i = 0; i < page.fileRefs().size(); ++i)
+            if (OpNodeData::FileNodeName(reinterpret_cast<IFileNode*>(page.fileRefs()[i])) == name)
+                return page.previewPhotos()[i]->imageRepresentation();
         return {};
     };
     ASSERT_TRUE(Spin([&] { return thumbnailOf("pic.png").size() == QSize(64, 48); }));
     Spin([] { return false; }, 100);
     EXPECT_NE(thumbnailOf("broken.png").size(), QSize(64, 48));
-    for (const auto& photo : page.photos) EXPECT_FALSE(photo->isPlaceholder());
+    for (const auto& photo : page.previewPhotos()) EXPECT_FALSE(photo->isPlaceholder());
     page.stopThumbnailLoaders();
 
     // Save the scan, then read it into a fresh page: the same roots, files and bytes.
     page.searchClearButtonClick();
-    ASSERT_TRUE(Spin([&] { return QVUIController::GetSearchString().isEmpty() && !page.allDiskArr.empty(); }));
+    ASSERT_TRUE(Spin(
+        [&] { return QVUIController::GetSearchString().isEmpty() && !page.rootsForMode(TreeMode::kPath)->empty(); }));
     Spin([] { return false; }, 100);
     uint64_t size = 0, count = 0;
     QVUIController::GetScanFileSize(&size, &count);
-    const std::set<std::string> roots = RootNames(page.allDiskArr);
+    const std::set<std::string> roots = RootNames(*page.rootsForMode(TreeMode::kPath));
     ASSERT_FALSE(roots.empty());
     bool saved = false;
     QObject::connect(&QVUINotifier::Instance(), &QVUINotifier::Notified, [&](const QString& key) {
@@ -261,5 +263,5 @@ TEST(RecoveryRoadTest, ScanSearchCheckRecover)
     QVUIController::GetScanFileSize(&loadedSize, &loadedCount);
     EXPECT_EQ(loadedCount, count);
     EXPECT_EQ(loadedSize, size);
-    EXPECT_EQ(RootNames(fresh.allDiskArr), roots);
+    EXPECT_EQ(RootNames(*fresh.rootsForMode(TreeMode::kPath)), roots);
 }

@@ -174,7 +174,7 @@ struct HandTree {
 QStringList Names(const QVDetailViewController& page)
 {
     QStringList names;
-    for (qint64 ref : page.arrList) {
+    for (qint64 ref : page.fileRefs()) {
         names << QString::fromStdString(OpNodeData::FileNodeName(reinterpret_cast<IFileNode*>(ref)));
     }
     return names;
@@ -223,7 +223,7 @@ private slots:
                                                              page.findFilesLabel, page.pauseButton, page.stopButton})
             QVERIFY2(!Shown(part), qPrintable(part->objectName()));
         QVERIFY(!page.search->isEnabled());
-        QCOMPARE(page.selectedTypes, (QList<qint64>{1, 2, 4, 8, 16, 32}));
+        QCOMPARE(page.selectedTypeList(), (QList<qint64>{1, 2, 4, 8, 16, 32}));
         // Every outlet carries its own name.
         for (const char* name : {"outlineView", "timeOutlineView", "tableView", "coverFlowerTableView", "segment",
                                  "search", "progressView", "pauseButton", "stopButton", "recoveryButton",
@@ -276,7 +276,7 @@ private slots:
             QVERIFY(page.findFilesLabel->text().contains(QLatin1String("12")));
         }
         QCOMPARE(m_bridge.treeRequests, 3);
-        QCOMPARE(m_bridge.filled.back(), &page.allDiskArr);
+        QCOMPARE(m_bridge.filled.back(), page.rootsForMode(TreeMode::kPath));
 
         // The end: finished look, deep-scan offer, one not-found alert however many ends arrive.
         m_bridge.running = 0;
@@ -291,16 +291,16 @@ private slots:
         QVERIFY(page.search->isEnabled());
         QVERIFY(page.segment->isEnabled());
         QVERIFY(!page.pauseButton->isEnabled());
-        QVERIFY(page.notFoundAlert);
-        NSCustomAlert* first = page.notFoundAlert;
+        QVERIFY(page.notFoundAlertShown());
+        NSCustomAlert* first = page.notFoundAlertShown();
         page.DataInitFinished();
-        QCOMPARE(page.notFoundAlert.data(), first);
+        QCOMPARE(page.notFoundAlertShown(), first);
         first->buttons().value(0)->click();
-        QTRY_VERIFY(!page.notFoundAlert);
+        QTRY_VERIFY(!page.notFoundAlertShown());
         page.DataInitFinished();
-        QVERIFY(page.notFoundAlert);
-        page.notFoundAlert->buttons().value(0)->click();
-        QTRY_VERIFY(!page.notFoundAlert);
+        QVERIFY(page.notFoundAlertShown());
+        page.notFoundAlertShown()->buttons().value(0)->click();
+        QTRY_VERIFY(!page.notFoundAlertShown());
         QCOMPARE(m_bridge.deepScans, 0);
 
         // A later scan asks first: the second answer keeps the result, the first starts a new scan.
@@ -327,7 +327,7 @@ private slots:
         // The deep scan starts by itself, 0.2 s later, with no alert.
         QCOMPARE(page.scanState(), ScanState::kScanning);
         QVERIFY(page.isDeepScanResult());
-        QVERIFY(!page.notFoundAlert);
+        QVERIFY(!page.notFoundAlertShown());
         QTRY_COMPARE(m_bridge.deepScans, 1);
         QCOMPARE(m_bridge.unselectAll, 1);
         // Its end shows no alert, hides the offer and starts nothing more.
@@ -337,7 +337,7 @@ private slots:
         QCOMPARE(page.scanState(), ScanState::kFinished);
         QVERIFY(!Shown(page.deepScanButton));
         QVERIFY(!Shown(page.tipsLabel));
-        QVERIFY(!page.notFoundAlert);
+        QVERIFY(!page.notFoundAlertShown());
         QTest::qWait(300);
         QCOMPARE(m_bridge.deepScans, 1);
     }
@@ -385,7 +385,7 @@ private slots:
         page.DataInitFinished();
         QTest::qWait(300);
         QCOMPARE(m_bridge.deepScans, 0);
-        QVERIFY(!page.notFoundAlert);
+        QVERIFY(!page.notFoundAlertShown());
         QCOMPARE(page.scanState(), ScanState::kFinished);
         // The next scan start forgets the attach.
         page.beginScanDisk(Volume("loop7"));
@@ -472,7 +472,7 @@ private slots:
         page.resize(1024, 700);
         page.show();
         page.setScanState(ScanState::kFinished);
-        page.allDiskArr.push_back(tree.root);
+        page.rootsForMode(TreeMode::kPath)->push_back(tree.root);
         QAbstractItemModelTester tester(page.treeModel(), QAbstractItemModelTester::FailureReportingMode::QtTest);
         QAbstractItemModelTester fileTester(page.fileListModel(), QAbstractItemModelTester::FailureReportingMode::QtTest);
         page.reloadOutlines();
@@ -488,10 +488,10 @@ private slots:
         QCOMPARE(model->parent(model->index(0, 0, a)), a);
         // A root without a name.
         kvtest::TestFileNode nameless(1, 0, nullptr, true);
-        page.allDiskArr.push_back(OpNodeData::Make(TreeNodeData{1, 0, 1, &nameless}));
+        page.rootsForMode(TreeMode::kPath)->push_back(OpNodeData::Make(TreeNodeData{1, 0, 1, &nameless}));
         page.reloadOutlines();
         QCOMPARE(model->data(model->index(1, 0)).toString(), QStringLiteral("Unknown"));
-        page.allDiskArr.pop_back();
+        page.rootsForMode(TreeMode::kPath)->pop_back();
         page.reloadOutlines();
 
         // Choosing A lists its own files (not those of A/sub), deleted marker on a2.
@@ -518,24 +518,24 @@ private slots:
                  QStringLiteral("a1.txt"));
         tree.a2->SetContentGuessed(false);
         QVERIFY(!page.recoveryButton->isEnabled());
-        QCOMPARE(page.selectedFileCnt, 0);
+        QCOMPARE(page.selectedFileCount(), 0);
 
         // A row box checks one file: A is partly checked, the summary counts it.
         page.nsbuttonCellClick(0);
         QCOMPARE(tree.a1->GetCheckState(), 2);
         QCOMPARE(tree.nodeA->State(), 1);
         QCOMPARE(page.listViewSelectAllButton->property("imageName").toString(), QStringLiteral("checkbox_election"));
-        QCOMPARE(page.selectedFileCnt, 1);
+        QCOMPARE(page.selectedFileCount(), 1);
         QCOMPARE(page.selectedFileSize, uint64_t(3000));
         QVERIFY(page.recoveryButton->isEnabled());
         // Select-all on a partly checked list checks every row; again unchecks them.
         page.setAllSelectOrNoSelect();
         QCOMPARE(tree.a2->GetCheckState(), 2);
         QCOMPARE(page.listViewSelectAllButton->property("imageName").toString(), QStringLiteral("checkbox_yes"));
-        QCOMPARE(page.selectedFileCnt, 2);
+        QCOMPARE(page.selectedFileCount(), 2);
         page.setAllSelectOrNoSelect();
         QCOMPARE(tree.a1->GetCheckState(), 0);
-        QCOMPARE(page.selectedFileCnt, 0);
+        QCOMPARE(page.selectedFileCount(), 0);
         QVERIFY(!page.recoveryButton->isEnabled());
 
         // The folder box: partly checked → all, then none; the root follows as partly checked.
@@ -548,14 +548,14 @@ private slots:
         }
         QCOMPARE(tree.b1->GetCheckState(), 0);
         QCOMPARE(tree.root->State(), 1);
-        QCOMPARE(page.selectedFileCnt, 3);
+        QCOMPARE(page.selectedFileCount(), 3);
         QCOMPARE(page.selectedFileSize, uint64_t(4500));
         QCOMPARE(model->data(model->index(0, 0, model->index(0, 0)), QVResultTreeModel::kCheckStateRole).toInt(), 2);
         page.clickButtonAction(tree.root.get());  // partly → all
         QCOMPARE(tree.b1->GetCheckState(), 2);
-        QCOMPARE(page.selectedFileCnt, 4);
+        QCOMPARE(page.selectedFileCount(), 4);
         page.clickButtonAction(tree.root.get());
-        QCOMPARE(page.selectedFileCnt, 0);
+        QCOMPARE(page.selectedFileCount(), 0);
 
         // While a scan runs unpaused, boxes and header clicks do nothing.
         m_bridge.running = 1;
@@ -572,7 +572,7 @@ private slots:
         HandTree tree;
         m_bridge.files = tree.Files();
         QVDetailViewController page(&m_bridge);
-        page.allDiskArr.push_back(tree.root);
+        page.rootsForMode(TreeMode::kPath)->push_back(tree.root);
         page.reloadOutlines();
         // A grouping root counts its groups' states and its own files; any other node its file list.
         OpNodePtr category = OpNodeData::Make(TreeNodeData{1, 0, 1, nullptr});
@@ -605,7 +605,7 @@ private slots:
         QVDetailViewController page(&m_bridge);
         page.show();
         page.setScanState(ScanState::kFinished);
-        page.allDiskArr.push_back(tree.root);
+        page.rootsForMode(TreeMode::kPath)->push_back(tree.root);
         page.reloadOutlines();
         page.chooseNode(tree.nodeA.get());
         QHeaderView* header = page.tableView->horizontalHeader();
@@ -647,36 +647,36 @@ private slots:
         page.resize(1024, 700);
         page.show();
         page.setScanState(ScanState::kFinished);
-        page.allDiskArr.push_back(tree.root);
+        page.rootsForMode(TreeMode::kPath)->push_back(tree.root);
         page.reloadOutlines();
         page.ExpandeRootItem();
         page.SelectRootItem();
-        QCOMPARE(page.opDataFile, tree.root);
+        QCOMPARE(page.chosenNode(), tree.root);
         page.outlineView->setFocus();
         QTest::keyClick(page.outlineView, Qt::Key_A);
-        QCOMPARE(page.opDataFile, tree.root);
+        QCOMPARE(page.chosenNode(), tree.root);
         QTest::keyClick(page.outlineView, Qt::Key_Down);
-        QCOMPARE(page.opDataFile, tree.nodeA);
+        QCOMPARE(page.chosenNode(), tree.nodeA);
         QCOMPARE(SortedNames(page), (QStringList{"a1.txt", "a2.jpg"}));
         // A click on a row chooses it; a click on a row's box checks it without choosing it.
         const QModelIndex rootRow = page.treeModel()->index(0, 0);
         const QModelIndex rowB = page.treeModel()->index(1, 0, rootRow);
         QTest::mouseClick(page.outlineView->viewport(), Qt::LeftButton, {}, page.outlineView->visualRect(rowB).center());
-        QCOMPARE(page.opDataFile, tree.nodeB);
+        QCOMPARE(page.chosenNode(), tree.nodeB);
         QCOMPARE(Names(page), (QStringList{"b1.txt"}));
         const QModelIndex rowA = page.treeModel()->index(0, 0, page.treeModel()->index(0, 0));
         const QPoint box = QVFolderCellDelegate::CheckBoxRect(page.outlineView->visualRect(rowA)).center();
         QTest::mouseClick(page.outlineView->viewport(), Qt::LeftButton, {}, box);
         QCOMPARE(tree.nodeA->State(), 2);
         QCOMPARE(tree.s1->GetCheckState(), 2);
-        QCOMPARE(page.opDataFile, tree.nodeB);
+        QCOMPARE(page.chosenNode(), tree.nodeB);
         // A row's box in the file table.
         const QModelIndex cell = page.fileListModel()->index(0, QVFileListModel::kCheckBox);
         QTest::mouseClick(page.tableView->viewport(), Qt::LeftButton, {}, page.tableView->visualRect(cell).center());
         QCOMPARE(tree.b1->GetCheckState(), 2);
         QCOMPARE(tree.root->State(), 2);
         QTest::keyClick(page.outlineView, Qt::Key_Up);
-        QCOMPARE(page.opDataFile, tree.nodeSub);
+        QCOMPARE(page.chosenNode(), tree.nodeSub);
 
         // Dragging the divider stops at 224 and at 400 points; no pane collapses.
         QSplitterHandle* handle = page.splistView()->handle(1);
@@ -696,7 +696,7 @@ private slots:
         page.outlineView->expand(a);
         for (int i = 0; i < 5; ++i) page.reloadOutlines();
         QVERIFY(page.outlineView->isExpanded(page.treeModel()->index(0, 0, page.treeModel()->index(0, 0))));
-        QCOMPARE(page.treeModel()->nodeForIndex(page.outlineView->currentIndex()), page.opDataFile.get());
+        QCOMPARE(page.treeModel()->nodeForIndex(page.outlineView->currentIndex()), page.chosenNode().get());
     }
 
     void modeSwitches()
@@ -713,7 +713,7 @@ private slots:
         page.typeButtonClick();
         QCOMPARE(page.treeMode(), TreeMode::kType);
         QCOMPARE(m_bridge.viewTypes, (std::vector<int32_t>{1}));
-        QCOMPARE(m_bridge.filled.back(), &page.allTypeArr);
+        QCOMPARE(m_bridge.filled.back(), page.rootsForMode(TreeMode::kType));
         QCOMPARE(page.typeButton->property("imageName").toString(), QStringLiteral("bg_tab"));
         QVERIFY(Shown(page.PTOutlineViewBlowView) || page.scanState() == ScanState::kIdle);
 
@@ -721,19 +721,19 @@ private slots:
         m_bridge.running = 1;
         page.isCreateTimeTreeRebuild = 1;
         page.timeButtonClick();
-        QCOMPARE(m_bridge.filled.back(), &page.allCreatTimeArr);
+        QCOMPARE(m_bridge.filled.back(), page.rootsForMode(TreeMode::kCreationDate));
         QCOMPARE(page.isCreateTimeTreeRebuild, 1);
         QCOMPARE(page.creatButton->property("imageName").toString(), QString());
         QCOMPARE(page.modifyButton->property("imageName").toString(), QStringLiteral("text_bg"));
         m_bridge.running = 0;
         page.isModifyTimeTreeRebuild = 1;
         page.modifyTimeButtonClick();
-        QCOMPARE(m_bridge.filled.back(), &page.allModifyTimeArr);
+        QCOMPARE(m_bridge.filled.back(), page.rootsForMode(TreeMode::kModificationDate));
         QCOMPARE(page.isModifyTimeTreeRebuild, 0);
         QCOMPARE(page.creatButton->property("imageName").toString(), QStringLiteral("text_bg"));
         page.pathButtonClick();
         // The path tree is refilled because it is empty.
-        QCOMPARE(m_bridge.filled.back(), &page.allDiskArr);
+        QCOMPARE(m_bridge.filled.back(), page.rootsForMode(TreeMode::kPath));
         QCOMPARE(m_bridge.viewTypes, (std::vector<int32_t>{1, 2, 3, 0}));
 
         // A scan in mode 1 fills mode 1 while running and the path tree too at its end.
@@ -741,15 +741,15 @@ private slots:
         page.beginScanDisk(Volume("loop7"));
         m_bridge.filled.clear();
         page.DataInitFinished();
-        QCOMPARE(m_bridge.filled, (std::vector<OpEntryList*>{&page.allTypeArr}));
+        QCOMPARE(m_bridge.filled, (std::vector<OpEntryList*>{page.rootsForMode(TreeMode::kType)}));
         m_bridge.running = 0;
         m_bridge.size = 1;
         m_bridge.viewTypes.clear();
         page.DataInitFinished();
-        QCOMPARE(m_bridge.filled[1], &page.allTypeArr);
-        QCOMPARE(m_bridge.filled[2], &page.allDiskArr);
+        QCOMPARE(m_bridge.filled[1], page.rootsForMode(TreeMode::kType));
+        QCOMPARE(m_bridge.filled[2], page.rootsForMode(TreeMode::kPath));
         QCOMPARE(m_bridge.viewTypes, (std::vector<int32_t>{0, 1}));
-        if (page.notFoundAlert) page.notFoundAlert->buttons().value(0)->click();
+        if (page.notFoundAlertShown()) page.notFoundAlertShown()->buttons().value(0)->click();
     }
 
     // A person who checks "Document" gets documents: each label of the picker stands on the bit
@@ -822,7 +822,7 @@ private slots:
         QTRY_VERIFY(picker->isVisible());
         picker->itemAt(0)->checkbox()->click();  // Pictures off
         picker->actionConfirm();
-        QCOMPARE(page.selectedTypes, (QList<qint64>{2, 4, 8, 16, 32}));
+        QCOMPARE(page.selectedTypeList(), (QList<qint64>{2, 4, 8, 16, 32}));
         QCOMPARE(page.recoveryTypeMask(), 62);
         QCOMPARE(m_bridge.recoveryMask, 62);
     }
