@@ -201,36 +201,20 @@ public:
     // --- the page's state (names as the page has always had them)
     int32_t isCreateTimeTreeRebuild = 0;
     int32_t isModifyTimeTreeRebuild = 0;
-    QPushButton* listViewSelectAllButton = nullptr;
     uint64_t selectedFileSize = 0;
     QString recoverySavePathStr;
     int32_t isFinishRecovery = 0;
     int32_t isAddDevice = 0;
 
-    // --- outlets (objectName = the name)
-    CustomOutlineView* outlineView = nullptr;      // trees of modes 0 and 1
-    CustomOutlineView* timeOutlineView = nullptr;  // trees of modes 2 and 3
-    QWidget* PTOutlineViewBlowView = nullptr;
-    QPushButton* pathButton = nullptr;
-    QPushButton* typeButton = nullptr;
-    QPushButton* creatButton = nullptr;
-    QPushButton* modifyButton = nullptr;
-    CustomTableView* tableView = nullptr;
-    CustomTableView* coverFlowerTableView = nullptr;
-    QVSegmentedControl* segment = nullptr;
-    QListView* flowView = nullptr;
-    QVSearchField* search = nullptr;
-    QWidget* bottomStateSelectedView = nullptr;
-    QWidget* emptyContentView = nullptr;
-    QTextBrowser* emptyLabel = nullptr;
-    QLabel* remainTimeLabel = nullptr;
-    QLabel* findFilesLabel = nullptr;
-    QLabel* tipsLabel = nullptr;
-    QProgressBar* progressView = nullptr;
-    QPushButton* pauseButton = nullptr;
-    QPushButton* stopButton = nullptr;
-    QPushButton* recoveryButton = nullptr;
-    QPushButton* deepScanButton = nullptr;
+    // An outlet by its name (tests, the gallery, benchmarks): the page's own widget, never one of a
+    // window the page opened.
+    template <class T>
+    T* outlet(const char* name) const
+    {
+        for (T* widget : findChildren<T*>(QString::fromLatin1(name)))
+            if (widget->window() == window()) return widget;
+        return nullptr;
+    }
 
     // --- search, preview, recovery start, saving (declared by their own files' author) ---
     // Search (…Search.cpp). The search field's delegate methods; a search box (NewSearchTextField)
@@ -275,7 +259,6 @@ public:
     // Reads a saved result into the page (the bridge's load, announced as scan progress).
     void getImportData(const QString& path);
     void clearImportData();
-    QPushButton* exportButton = nullptr;
     // Connects the search field, list/preview switch, image flow, recovery and save buttons and the
     // search and recovery notifications; runs once (right after construction, or on first need).
     void wireSearchPreviewRecovery();
@@ -304,6 +287,31 @@ private:
     qint64 now() const;
 
     // State and widgets only the page itself uses (outlets keep objectName = the name).
+    CustomOutlineView* outlineView = nullptr;      // trees of modes 0 and 1
+    CustomOutlineView* timeOutlineView = nullptr;  // trees of modes 2 and 3
+    QWidget* PTOutlineViewBlowView = nullptr;
+    QPushButton* pathButton = nullptr;
+    QPushButton* typeButton = nullptr;
+    QPushButton* creatButton = nullptr;
+    QPushButton* modifyButton = nullptr;
+    CustomTableView* tableView = nullptr;
+    CustomTableView* coverFlowerTableView = nullptr;
+    QVSegmentedControl* segment = nullptr;
+    QListView* flowView = nullptr;
+    QVSearchField* search = nullptr;
+    QWidget* bottomStateSelectedView = nullptr;
+    QWidget* emptyContentView = nullptr;
+    QTextBrowser* emptyLabel = nullptr;
+    QLabel* remainTimeLabel = nullptr;
+    QLabel* findFilesLabel = nullptr;
+    QLabel* tipsLabel = nullptr;
+    QProgressBar* progressView = nullptr;
+    QPushButton* pauseButton = nullptr;
+    QPushButton* stopButton = nullptr;
+    QPushButton* recoveryButton = nullptr;
+    QPushButton* deepScanButton = nullptr;
+    QPushButton* exportButton = nullptr;
+    QPushButton* listViewSelectAllButton = nullptr;
     OpEntryList allDiskArr;        // roots of the tree by path (mode 0)
     OpEntryList allTypeArr;        // roots of the tree by file type (mode 1)
     OpEntryList allCreatTimeArr;   // roots of the tree by creation date (mode 2)

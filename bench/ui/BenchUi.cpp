@@ -143,7 +143,7 @@ int main(int argc, char** argv)
     page.chooseNode(big.get());
     Report("open the folder of 100 000 files", Seconds(timer));
     timer.restart();
-    page.tableView->scrollToBottom();
+    page.outlet<CustomTableView>("tableView")->scrollToBottom();
     Report("scroll to its last row", Seconds(timer));
     if (page.fileRefs().size() != kBigFolder)
         std::printf("unexpected: %lld rows\n", static_cast<long long>(page.fileRefs().size()));

@@ -595,13 +595,13 @@ void ResultBrowserReal()
     page.typeButtonClick();
     page.ExpandeRootItem();
     const QModelIndex pictures = page.treeModel()->index(0, 0);
-    page.outlineView->expand(pictures);
+    page.outlet<CustomOutlineView>("outlineView")->expand(pictures);
     page.chooseNode(page.treeModel()->nodeForIndex(page.treeModel()->index(0, 0, pictures)));
     Save(&page, QStringLiteral("results-by-type"));
     page.timeButtonClick();
     page.ExpandeRootItem();
     const QModelIndex year = page.treeModel()->index(0, 0, page.treeModel()->index(0, 0));
-    page.timeOutlineView->expand(year);
+    page.outlet<CustomOutlineView>("timeOutlineView")->expand(year);
     page.chooseNode(page.treeModel()->nodeForIndex(page.treeModel()->index(0, 0, year)));
     Save(&page, QStringLiteral("results-by-date"));
     page.pathButtonClick();

@@ -275,13 +275,13 @@ TEST(AppRoadTest, DiskListScanCheckRecoverSaveLoad)
     EXPECT_EQ(copiedSize, uint64_t(61000 + 23000 + 9000 + 4000));
     EXPECT_EQ(tree->data(subIndex(), QVResultTreeModel::kCheckStateRole).toInt(), 2);
     EXPECT_EQ(tree->data(docsIndex(), QVResultTreeModel::kCheckStateRole).toInt(), 1);
-    ASSERT_TRUE(page->recoveryButton->isEnabled());
+    ASSERT_TRUE(page->outlet<QPushButton>("recoveryButton")->isEnabled());
 
     // Recovery to a folder through the page's button and the scripted destination panel.
     const QString out = QString::fromStdString(dir.File("out"));
     ASSERT_TRUE(QDir().mkpath(out));
     dialogs->folders = {out};
-    QTest::mouseClick(page->recoveryButton, Qt::LeftButton);
+    QTest::mouseClick(page->outlet<QPushButton>("recoveryButton"), Qt::LeftButton);
     EXPECT_TRUE(dialogs->asked.isEmpty()) << dialogs->asked.join(u',').toStdString();
     ASSERT_TRUE(Spin([&] { return page->isFinishRecovery == 1 && !QVUIController::IsRecoveryRunning(); }, 60000));
     EXPECT_TRUE(dialogs->modal.contains(QStringLiteral("QVScanEndSaveWindowController")));
@@ -301,8 +301,8 @@ TEST(AppRoadTest, DiskListScanCheckRecoverSaveLoad)
     const auto connection = QObject::connect(&QVUINotifier::Instance(), &QVUINotifier::Notified,
                                              [&](const QString& key) { saved = saved || key == "QueryProgressFinish"; });
     dialogs->saveTo = QString::fromStdString(dir.File("card-scan"));
-    ASSERT_TRUE(page->exportButton->isEnabled());
-    QTest::mouseClick(page->exportButton, Qt::LeftButton);
+    ASSERT_TRUE(page->outlet<QPushButton>("exportButton")->isEnabled());
+    QTest::mouseClick(page->outlet<QPushButton>("exportButton"), Qt::LeftButton);
     ASSERT_TRUE(Spin([&] { return saved; }));
     QObject::disconnect(connection);
     ASSERT_TRUE(QFile::exists(QString::fromStdString(dir.File("card-scan.rsf"))));

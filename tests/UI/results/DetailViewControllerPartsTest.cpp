@@ -61,13 +61,13 @@ private slots:
         auto d = std::make_shared<ScriptedDialogs>();
         page.setResultDialogsForTesting(d);
         page.wireSearchPreviewRecovery();
-        QVERIFY(page.exportButton);
+        QVERIFY(page.outlet<QPushButton>("exportButton"));
 
         // Cancelled panel: the button comes back, nothing is asked.
-        page.recoveryButton->setEnabled(true);  // as after a file was checked
-        page.recoveryButton->click();
+        page.outlet<QPushButton>("recoveryButton")->setEnabled(true);  // as after a file was checked
+        page.outlet<QPushButton>("recoveryButton")->click();
         QCOMPARE(d->panels, 1);
-        QVERIFY(page.recoveryButton->isEnabled());
+        QVERIFY(page.outlet<QPushButton>("recoveryButton")->isEnabled());
         QVERIFY(d->asked.isEmpty());
 
         // A read-only folder on the scanned device: only the not-writable question.
@@ -130,7 +130,7 @@ private slots:
         QCOMPARE(page.fileSegment(), 1);
         QCOMPARE(page.numberOfItemsInImageFlow(), 0);
         QVERIFY(!page.imageFlowItemAtIndex(0));
-        QCOMPARE(page.flowView->model()->rowCount(), 0);
+        QCOMPARE(page.outlet<QListView>("flowView")->model()->rowCount(), 0);
         QVERIFY(page.shownPhoto() && page.shownPhoto()->isPlaceholder());
     }
 

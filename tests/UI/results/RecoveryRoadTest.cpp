@@ -117,8 +117,8 @@ TEST(RecoveryRoadTest, ScanSearchCheckRecover)
     Spin([] { return false; }, 100);
 
     // Search "alpha": the live and the deleted file, and nothing else.
-    ASSERT_TRUE(page.search->isEnabled());
-    QTest::keyClicks(page.search, QStringLiteral("alpha"));
+    ASSERT_TRUE(page.outlet<QVSearchField>("search")->isEnabled());
+    QTest::keyClicks(page.outlet<QVSearchField>("search"), QStringLiteral("alpha"));
     ASSERT_TRUE(Spin([&] {
         return page.lastSearchText() == QStringLiteral("alpha") && page.fileRefs().size() == 2 &&
                QVUIController::GetSearchString() == QStringLiteral("alpha");
@@ -136,7 +136,7 @@ TEST(RecoveryRoadTest, ScanSearchCheckRecover)
     page.showSelectFilesCountAndSize();
     EXPECT_EQ(page.selectedFileCount(), 2);
     EXPECT_EQ(page.selectedFileSize, 70000u + 73000u);
-    EXPECT_TRUE(page.recoveryButton->isEnabled());
+    EXPECT_TRUE(page.outlet<QPushButton>("recoveryButton")->isEnabled());
 
     // A folder on the scanned device is refused: nothing is written, the first answer would only
     // reopen the panel. The image mounted where the kernel can; else the bridge's answer scripted.
@@ -210,7 +210,7 @@ TEST(RecoveryRoadTest, ScanSearchCheckRecover)
     page.searchClearButtonClick();
     ASSERT_TRUE(Spin([&] { return QVUIController::GetSearchString().isEmpty(); }));
     Spin([] { return false; }, 100);
-    QTest::keyClicks(page.search, QStringLiteral(".png"));
+    QTest::keyClicks(page.outlet<QVSearchField>("search"), QStringLiteral(".png"));
     ASSERT_TRUE(
         Spin([&] { return page.lastSearchText() == QStringLiteral(".png") && page.fileRefs().size() == 2; }));
     Spin([] { return false; }, 100);

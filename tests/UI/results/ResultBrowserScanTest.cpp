@@ -134,7 +134,7 @@ private slots:
         QCOMPARE(page.selectedFileCount(), 3);
         QCOMPARE(page.selectedFileSize, size);
         QCOMPARE(size, uint64_t(20000 + 41000 + 5000));
-        QVERIFY(page.recoveryButton->isEnabled());
+        QVERIFY(page.outlet<QPushButton>("recoveryButton")->isEnabled());
         std::set<std::string> copiedNames;
         for (IFileNode* file : copied) copiedNames.insert(OpNodeData::FileNodeName(file));
         QCOMPARE(copiedNames, (std::set<std::string>{"beach-photo-one.jpg", "mountain-view.png", "inner-file.txt"}));
@@ -144,8 +144,8 @@ private slots:
         QCOMPARE(page.rootsForMode(TreeMode::kType)->size(), size_t(6));
         QCOMPARE(tree->rowCount(), 6);
         const QModelIndex pictures = tree->index(0, 0);
-        QVERIFY(page.outlineView->isExpanded(pictures));
-        QVERIFY(!page.outlineView->isExpanded(tree->index(1, 0)));
+        QVERIFY(page.outlet<CustomOutlineView>("outlineView")->isExpanded(pictures));
+        QVERIFY(!page.outlet<CustomOutlineView>("outlineView")->isExpanded(tree->index(1, 0)));
         QVERIFY(tree->data(pictures).toString().endsWith(QStringLiteral("(3)")));
         const QModelIndex jpg = Child(tree, pictures, QStringLiteral("jpg(2)"));
         const QModelIndex png = Child(tree, pictures, QStringLiteral("png(1)"));
@@ -157,13 +157,16 @@ private slots:
         // A category other than the last lists nothing; its box shows its groups' state and does nothing.
         page.chooseNode(tree->nodeForIndex(pictures));
         QVERIFY(page.fileRefs().isEmpty());
-        QCOMPARE(page.listViewSelectAllButton->property("imageName").toString(), QStringLiteral("checkbox_election"));
+        QCOMPARE(page.outlet<QPushButton>("listViewSelectAllButton")->property("imageName").toString(),
+                 QStringLiteral("checkbox_election"));
         page.setAllSelectOrNoSelect();
         QCOMPARE(page.selectedFileCount(), 3);
-        QVERIFY(page.tableView->noValueView() && page.tableView->noValueView()->isVisible());
+        QVERIFY(page.outlet<CustomTableView>("tableView")->noValueView() &&
+                page.outlet<CustomTableView>("tableView")->noValueView()->isVisible());
         page.chooseNode(tree->nodeForIndex(Child(tree, tree->index(0, 0), QStringLiteral("jpg(2)"))));
         QCOMPARE(page.fileRefs().size(), 2);
-        QVERIFY(!page.tableView->noValueView() || !page.tableView->noValueView()->isVisible());
+        QVERIFY(!page.outlet<CustomTableView>("tableView")->noValueView() ||
+                !page.outlet<CustomTableView>("tableView")->noValueView()->isVisible());
         // Checking the other jpg through its row: the type tree is brought up to date.
         for (int row = 0; row < page.fileRefs().size(); ++row) {
             if (files->data(files->index(row, QVFileListModel::kName)).toString() == QLatin1String("beach-photo-two.jpg"))

@@ -216,13 +216,15 @@ private slots:
         page.resize(1024, 700);
         page.show();
         QCOMPARE(page.scanState(), ScanState::kIdle);
-        QVERIFY(Shown(page.emptyContentView));
-        QVERIFY(!Shown(page.bottomStateSelectedView));
+        QVERIFY(Shown(page.outlet<QWidget>("emptyContentView")));
+        QVERIFY(!Shown(page.outlet<QWidget>("bottomStateSelectedView")));
         // Nothing runs: no bar, no figures, no Pause or Stop.
-        for (QWidget* part : std::initializer_list<QWidget*>{page.progressView, page.remainTimeLabel,
-                                                             page.findFilesLabel, page.pauseButton, page.stopButton})
+        for (QWidget* part : std::initializer_list<QWidget*>{
+                 page.outlet<QProgressBar>("progressView"), page.outlet<QLabel>("remainTimeLabel"),
+                 page.outlet<QLabel>("findFilesLabel"), page.outlet<QPushButton>("pauseButton"),
+                 page.outlet<QPushButton>("stopButton")})
             QVERIFY2(!Shown(part), qPrintable(part->objectName()));
-        QVERIFY(!page.search->isEnabled());
+        QVERIFY(!page.outlet<QVSearchField>("search")->isEnabled());
         QCOMPARE(page.selectedTypeList(), (QList<qint64>{1, 2, 4, 8, 16, 32}));
         // Every outlet carries its own name.
         for (const char* name : {"outlineView", "timeOutlineView", "tableView", "coverFlowerTableView", "segment",
@@ -248,8 +250,8 @@ private slots:
         QCOMPARE(page.scanState(), ScanState::kScanning);
         QCOMPARE(recorder.states, (std::vector<qint64>{0, 1}));
         QCOMPARE(page.isCreateTimeTreeRebuild, 1);
-        QVERIFY(!page.search->isEnabled());
-        QVERIFY(page.pauseButton->isEnabled());
+        QVERIFY(!page.outlet<QVSearchField>("search")->isEnabled());
+        QVERIFY(page.outlet<QPushButton>("pauseButton")->isEnabled());
         // A second press while it runs changes nothing.
         page.beginScanDisk(Volume("loop7"));
         QCOMPARE(m_bridge.scans, 1);
@@ -271,9 +273,10 @@ private slots:
             m_bridge.count = 12;
             clock = s.clock;
             page.DataInitFinished();
-            QCOMPARE(page.progressView->value(), s.bar);
-            QVERIFY2(page.remainTimeLabel->text().contains(QLatin1String(s.label)), qPrintable(page.remainTimeLabel->text()));
-            QVERIFY(page.findFilesLabel->text().contains(QLatin1String("12")));
+            QCOMPARE(page.outlet<QProgressBar>("progressView")->value(), s.bar);
+            QVERIFY2(page.outlet<QLabel>("remainTimeLabel")->text().contains(QLatin1String(s.label)),
+                     qPrintable(page.outlet<QLabel>("remainTimeLabel")->text()));
+            QVERIFY(page.outlet<QLabel>("findFilesLabel")->text().contains(QLatin1String("12")));
         }
         QCOMPARE(m_bridge.treeRequests, 3);
         QCOMPARE(m_bridge.filled.back(), page.rootsForMode(TreeMode::kPath));
@@ -284,13 +287,13 @@ private slots:
         page.DataInitFinished();
         QCOMPARE(page.scanState(), ScanState::kFinished);
         QCOMPARE(recorder.states.back(), qint64(4));
-        QVERIFY(Shown(page.bottomStateSelectedView));
-        QVERIFY(Shown(page.deepScanButton));
-        QVERIFY(Shown(page.tipsLabel));
-        QVERIFY(!Shown(page.progressView));
-        QVERIFY(page.search->isEnabled());
-        QVERIFY(page.segment->isEnabled());
-        QVERIFY(!page.pauseButton->isEnabled());
+        QVERIFY(Shown(page.outlet<QWidget>("bottomStateSelectedView")));
+        QVERIFY(Shown(page.outlet<QPushButton>("deepScanButton")));
+        QVERIFY(Shown(page.outlet<QLabel>("tipsLabel")));
+        QVERIFY(!Shown(page.outlet<QProgressBar>("progressView")));
+        QVERIFY(page.outlet<QVSearchField>("search")->isEnabled());
+        QVERIFY(page.outlet<QVSegmentedControl>("segment")->isEnabled());
+        QVERIFY(!page.outlet<QPushButton>("pauseButton")->isEnabled());
         QVERIFY(page.notFoundAlertShown());
         NSCustomAlert* first = page.notFoundAlertShown();
         page.DataInitFinished();
@@ -335,8 +338,8 @@ private slots:
         m_bridge.deep = 1;
         page.DataInitFinished();
         QCOMPARE(page.scanState(), ScanState::kFinished);
-        QVERIFY(!Shown(page.deepScanButton));
-        QVERIFY(!Shown(page.tipsLabel));
+        QVERIFY(!Shown(page.outlet<QPushButton>("deepScanButton")));
+        QVERIFY(!Shown(page.outlet<QLabel>("tipsLabel")));
         QVERIFY(!page.notFoundAlertShown());
         QTest::qWait(300);
         QCOMPARE(m_bridge.deepScans, 1);
@@ -356,8 +359,8 @@ private slots:
         page.DataInitFinished();
         QTRY_COMPARE(m_bridge.deepScans, 1);
         QCOMPARE(page.scanState(), ScanState::kFinished);
-        QVERIFY(!page.pauseButton->isEnabled());
-        QVERIFY(!page.stopButton->isEnabled());
+        QVERIFY(!page.outlet<QPushButton>("pauseButton")->isEnabled());
+        QVERIFY(!page.outlet<QPushButton>("stopButton")->isEnabled());
         QVERIFY(m_bridge.treeRequests > requests);
         QMessageBox* sheet = OpenSheet(&page);
         QVERIFY(sheet);
@@ -376,9 +379,9 @@ private slots:
         page.RefreshDevice();
         QCOMPARE(page.scanState(), ScanState::kFinished);
         QCOMPARE(page.isAddDevice, 1);
-        QVERIFY(!page.pauseButton->isEnabled());
-        QVERIFY(!page.stopButton->isEnabled());
-        QVERIFY(!page.search->isEnabled());
+        QVERIFY(!page.outlet<QPushButton>("pauseButton")->isEnabled());
+        QVERIFY(!page.outlet<QPushButton>("stopButton")->isEnabled());
+        QVERIFY(!page.outlet<QVSearchField>("search")->isEnabled());
         QTRY_COMPARE(m_bridge.stops, (std::vector<int32_t>{0}));
         m_bridge.running = 0;
         m_bridge.size = 0;
@@ -436,8 +439,9 @@ private slots:
         page.pauseButtonClick();
         QCOMPARE(page.scanState(), ScanState::kPaused);
         QCOMPARE(m_bridge.paused, 1);
-        QVERIFY(page.search->isEnabled());
-        QCOMPARE(page.pauseButton->property("imageName").toString(), QStringLiteral("play_normal"));
+        QVERIFY(page.outlet<QVSearchField>("search")->isEnabled());
+        QCOMPARE(page.outlet<QPushButton>("pauseButton")->property("imageName").toString(),
+                 QStringLiteral("play_normal"));
         // Stop after a user pause, answered No: the scan stays paused, as the page shows.
         page.stopButtonClick();
         ClickAnswer(&page, 1001);
@@ -447,7 +451,8 @@ private slots:
         page.pauseButtonClick();  // Resume resumes it
         QCOMPARE(page.scanState(), ScanState::kScanning);
         QCOMPARE(m_bridge.paused, 0);
-        QCOMPARE(page.pauseButton->property("imageName").toString(), QStringLiteral("pause_normal"));
+        QCOMPARE(page.outlet<QPushButton>("pauseButton")->property("imageName").toString(),
+                 QStringLiteral("pause_normal"));
         // Stop while running, answered No: paused while asked, running again after, as the page shows.
         page.stopButtonClick();
         QCOMPARE(m_bridge.paused, 1);
@@ -459,8 +464,8 @@ private slots:
         QCOMPARE(m_bridge.paused, 1);
         ClickAnswer(&page, 1000);
         QCOMPARE(page.scanState(), ScanState::kFinished);
-        QVERIFY(!page.pauseButton->isEnabled());
-        QVERIFY(!page.stopButton->isEnabled());
+        QVERIFY(!page.outlet<QPushButton>("pauseButton")->isEnabled());
+        QVERIFY(!page.outlet<QPushButton>("stopButton")->isEnabled());
         QTRY_COMPARE(m_bridge.stops, (std::vector<int32_t>{0}));
     }
 
@@ -517,26 +522,28 @@ private slots:
         QCOMPARE(files->data(files->index(0, QVFileListModel::kName), Qt::ToolTipRole).toString(),
                  QStringLiteral("a1.txt"));
         tree.a2->SetContentGuessed(false);
-        QVERIFY(!page.recoveryButton->isEnabled());
+        QVERIFY(!page.outlet<QPushButton>("recoveryButton")->isEnabled());
         QCOMPARE(page.selectedFileCount(), 0);
 
         // A row box checks one file: A is partly checked, the summary counts it.
         page.nsbuttonCellClick(0);
         QCOMPARE(tree.a1->GetCheckState(), 2);
         QCOMPARE(tree.nodeA->State(), 1);
-        QCOMPARE(page.listViewSelectAllButton->property("imageName").toString(), QStringLiteral("checkbox_election"));
+        QCOMPARE(page.outlet<QPushButton>("listViewSelectAllButton")->property("imageName").toString(),
+                 QStringLiteral("checkbox_election"));
         QCOMPARE(page.selectedFileCount(), 1);
         QCOMPARE(page.selectedFileSize, uint64_t(3000));
-        QVERIFY(page.recoveryButton->isEnabled());
+        QVERIFY(page.outlet<QPushButton>("recoveryButton")->isEnabled());
         // Select-all on a partly checked list checks every row; again unchecks them.
         page.setAllSelectOrNoSelect();
         QCOMPARE(tree.a2->GetCheckState(), 2);
-        QCOMPARE(page.listViewSelectAllButton->property("imageName").toString(), QStringLiteral("checkbox_yes"));
+        QCOMPARE(page.outlet<QPushButton>("listViewSelectAllButton")->property("imageName").toString(),
+                 QStringLiteral("checkbox_yes"));
         QCOMPARE(page.selectedFileCount(), 2);
         page.setAllSelectOrNoSelect();
         QCOMPARE(tree.a1->GetCheckState(), 0);
         QCOMPARE(page.selectedFileCount(), 0);
-        QVERIFY(!page.recoveryButton->isEnabled());
+        QVERIFY(!page.outlet<QPushButton>("recoveryButton")->isEnabled());
 
         // The folder box: partly checked → all, then none; the root follows as partly checked.
         page.nsbuttonCellClick(1);
@@ -608,7 +615,7 @@ private slots:
         page.rootsForMode(TreeMode::kPath)->push_back(tree.root);
         page.reloadOutlines();
         page.chooseNode(tree.nodeA.get());
-        QHeaderView* header = page.tableView->horizontalHeader();
+        QHeaderView* header = page.outlet<CustomTableView>("tableView")->horizontalHeader();
         struct Click {
             int column;
             Qt::SortOrder order;
@@ -635,7 +642,7 @@ private slots:
         QVERIFY(!page.nextSortAscending());
         QVERIFY(!header->isSortIndicatorShown());
         // The header's box checks all.
-        QTest::mouseClick(page.listViewSelectAllButton, Qt::LeftButton);
+        QTest::mouseClick(page.outlet<QPushButton>("listViewSelectAllButton"), Qt::LeftButton);
         QCOMPARE(tree.a1->GetCheckState(), 2);
         QCOMPARE(tree.a2->GetCheckState(), 2);
     }
@@ -652,30 +659,34 @@ private slots:
         page.ExpandeRootItem();
         page.SelectRootItem();
         QCOMPARE(page.chosenNode(), tree.root);
-        page.outlineView->setFocus();
-        QTest::keyClick(page.outlineView, Qt::Key_A);
+        page.outlet<CustomOutlineView>("outlineView")->setFocus();
+        QTest::keyClick(page.outlet<CustomOutlineView>("outlineView"), Qt::Key_A);
         QCOMPARE(page.chosenNode(), tree.root);
-        QTest::keyClick(page.outlineView, Qt::Key_Down);
+        QTest::keyClick(page.outlet<CustomOutlineView>("outlineView"), Qt::Key_Down);
         QCOMPARE(page.chosenNode(), tree.nodeA);
         QCOMPARE(SortedNames(page), (QStringList{"a1.txt", "a2.jpg"}));
         // A click on a row chooses it; a click on a row's box checks it without choosing it.
         const QModelIndex rootRow = page.treeModel()->index(0, 0);
         const QModelIndex rowB = page.treeModel()->index(1, 0, rootRow);
-        QTest::mouseClick(page.outlineView->viewport(), Qt::LeftButton, {}, page.outlineView->visualRect(rowB).center());
+        QTest::mouseClick(page.outlet<CustomOutlineView>("outlineView")->viewport(), Qt::LeftButton, {},
+                          page.outlet<CustomOutlineView>("outlineView")->visualRect(rowB).center());
         QCOMPARE(page.chosenNode(), tree.nodeB);
         QCOMPARE(Names(page), (QStringList{"b1.txt"}));
         const QModelIndex rowA = page.treeModel()->index(0, 0, page.treeModel()->index(0, 0));
-        const QPoint box = QVFolderCellDelegate::CheckBoxRect(page.outlineView->visualRect(rowA)).center();
-        QTest::mouseClick(page.outlineView->viewport(), Qt::LeftButton, {}, box);
+        const QPoint box = QVFolderCellDelegate::CheckBoxRect(
+                               page.outlet<CustomOutlineView>("outlineView")->visualRect(rowA))
+                               .center();
+        QTest::mouseClick(page.outlet<CustomOutlineView>("outlineView")->viewport(), Qt::LeftButton, {}, box);
         QCOMPARE(tree.nodeA->State(), 2);
         QCOMPARE(tree.s1->GetCheckState(), 2);
         QCOMPARE(page.chosenNode(), tree.nodeB);
         // A row's box in the file table.
         const QModelIndex cell = page.fileListModel()->index(0, QVFileListModel::kCheckBox);
-        QTest::mouseClick(page.tableView->viewport(), Qt::LeftButton, {}, page.tableView->visualRect(cell).center());
+        QTest::mouseClick(page.outlet<CustomTableView>("tableView")->viewport(), Qt::LeftButton, {},
+                          page.outlet<CustomTableView>("tableView")->visualRect(cell).center());
         QCOMPARE(tree.b1->GetCheckState(), 2);
         QCOMPARE(tree.root->State(), 2);
-        QTest::keyClick(page.outlineView, Qt::Key_Up);
+        QTest::keyClick(page.outlet<CustomOutlineView>("outlineView"), Qt::Key_Up);
         QCOMPARE(page.chosenNode(), tree.nodeSub);
 
         // Dragging the divider stops at 224 and at 400 points; no pane collapses.
@@ -693,10 +704,13 @@ private slots:
         }
         // Expanded rows survive the reloads the progress makes.
         const QModelIndex a = page.treeModel()->index(0, 0, page.treeModel()->index(0, 0));
-        page.outlineView->expand(a);
+        page.outlet<CustomOutlineView>("outlineView")->expand(a);
         for (int i = 0; i < 5; ++i) page.reloadOutlines();
-        QVERIFY(page.outlineView->isExpanded(page.treeModel()->index(0, 0, page.treeModel()->index(0, 0))));
-        QCOMPARE(page.treeModel()->nodeForIndex(page.outlineView->currentIndex()), page.chosenNode().get());
+        QVERIFY(page.outlet<CustomOutlineView>("outlineView")
+                    ->isExpanded(page.treeModel()->index(0, 0, page.treeModel()->index(0, 0))));
+        QCOMPARE(
+            page.treeModel()->nodeForIndex(page.outlet<CustomOutlineView>("outlineView")->currentIndex()),
+            page.chosenNode().get());
     }
 
     void modeSwitches()
@@ -704,18 +718,19 @@ private slots:
         QVDetailViewController page(&m_bridge);
         page.show();
         // The mode already shown: nothing at all, not even the button looks.
-        const QVariant look = page.pathButton->property("imageName");
+        const QVariant look = page.outlet<QPushButton>("pathButton")->property("imageName");
         page.pathButtonClick();
         QVERIFY(m_bridge.viewTypes.empty());
-        QCOMPARE(page.pathButton->property("imageName"), look);
+        QCOMPARE(page.outlet<QPushButton>("pathButton")->property("imageName"), look);
         QCOMPARE(look.toString(), QStringLiteral("bg_tab"));
 
         page.typeButtonClick();
         QCOMPARE(page.treeMode(), TreeMode::kType);
         QCOMPARE(m_bridge.viewTypes, (std::vector<int32_t>{1}));
         QCOMPARE(m_bridge.filled.back(), page.rootsForMode(TreeMode::kType));
-        QCOMPARE(page.typeButton->property("imageName").toString(), QStringLiteral("bg_tab"));
-        QVERIFY(Shown(page.PTOutlineViewBlowView) || page.scanState() == ScanState::kIdle);
+        QCOMPARE(page.outlet<QPushButton>("typeButton")->property("imageName").toString(),
+                 QStringLiteral("bg_tab"));
+        QVERIFY(Shown(page.outlet<QWidget>("PTOutlineViewBlowView")) || page.scanState() == ScanState::kIdle);
 
         // The date tree is rebuilt while a scan runs and its flag stays; when idle the flag clears.
         m_bridge.running = 1;
@@ -723,14 +738,16 @@ private slots:
         page.timeButtonClick();
         QCOMPARE(m_bridge.filled.back(), page.rootsForMode(TreeMode::kCreationDate));
         QCOMPARE(page.isCreateTimeTreeRebuild, 1);
-        QCOMPARE(page.creatButton->property("imageName").toString(), QString());
-        QCOMPARE(page.modifyButton->property("imageName").toString(), QStringLiteral("text_bg"));
+        QCOMPARE(page.outlet<QPushButton>("creatButton")->property("imageName").toString(), QString());
+        QCOMPARE(page.outlet<QPushButton>("modifyButton")->property("imageName").toString(),
+                 QStringLiteral("text_bg"));
         m_bridge.running = 0;
         page.isModifyTimeTreeRebuild = 1;
         page.modifyTimeButtonClick();
         QCOMPARE(m_bridge.filled.back(), page.rootsForMode(TreeMode::kModificationDate));
         QCOMPARE(page.isModifyTimeTreeRebuild, 0);
-        QCOMPARE(page.creatButton->property("imageName").toString(), QStringLiteral("text_bg"));
+        QCOMPARE(page.outlet<QPushButton>("creatButton")->property("imageName").toString(),
+                 QStringLiteral("text_bg"));
         page.pathButtonClick();
         // The path tree is refilled because it is empty.
         QCOMPARE(m_bridge.filled.back(), page.rootsForMode(TreeMode::kPath));
