@@ -469,6 +469,38 @@ private slots:
         QTRY_COMPARE(m_bridge.stops, (std::vector<int32_t>{0}));
     }
 
+    // The tree model on its own, with no page behind it: it shows the roots it is handed, labels them
+    // for the mode it is handed, and asks the bridge for counts only in the grouping modes.
+    void treeModelShowsWhatItIsHanded()
+    {
+        HandTree tree;
+        struct CountingBridge : QVResultBridge {
+            int asked = 0;
+            uint64_t GetNodeChildrenCnt(OpNodeData*) override { return ++asked, 7; }
+        } bridge;
+        QVResultTreeModel model(bridge, nullptr);
+        QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
+        QCOMPARE(model.rowCount(), 0);
+        OpEntryList roots;
+        roots.push_back(tree.root);
+        model.setMode(TreeMode::kPath, &roots);
+        model.reload();
+        const QModelIndex root = model.index(0, 0);
+        QCOMPARE(model.data(root).toString(), QStringLiteral("disk1"));
+        QVERIFY(!model.data(root, Qt::ForegroundRole).isValid());
+        QCOMPARE(model.rowCount(root), 2);
+        QCOMPARE(bridge.asked, 0);
+        model.setMode(TreeMode::kCreationDate, &roots);
+        model.reload();
+        QCOMPARE(model.data(model.index(0, 0)).toString(), QStringLiteral("disk1(7)"));
+        QCOMPARE(model.data(model.index(0, 0), Qt::ForegroundRole).value<QColor>(),
+                 QVResultTreeModel::kCountColor);
+        QCOMPARE(bridge.asked, 1);
+        model.setMode(TreeMode::kPath, nullptr);
+        model.reload();
+        QCOMPARE(model.rowCount(), 0);
+    }
+
     void treeRowsChecksAndSummary()
     {
         HandTree tree;
