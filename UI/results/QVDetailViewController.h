@@ -183,6 +183,8 @@ public:
     // Whether the results were loaded from a file, and whether they come from a deep scan.
     bool isImportedResult() const { return isImport != 0; }
     bool isDeepScanResult() const { return isDeepScan != 0; }
+    // Media came or went since the scan began: its end then neither starts a deep scan nor alerts.
+    bool mediaChangedDuringScan() const { return isAddDevice != 0; }
     // The chosen tree node, the file references the file pane shows (display order) and their
     // preview items.
     const OpNodePtr& chosenNode() const { return opDataFile; }
@@ -204,7 +206,6 @@ public:
     uint64_t selectedFileSize = 0;
     QString recoverySavePathStr;
     int32_t isFinishRecovery = 0;
-    int32_t isAddDevice = 0;
 
     // An outlet by its name (tests, the gallery, benchmarks): the page's own widget, never one of a
     // window the page opened.
@@ -337,6 +338,7 @@ private:
     QPushButton* coverViewSelectAllButton = nullptr;
     qint64 flowSelectedIndex = 0;
     qint64 lastUpdateTime = 0;
+    int32_t isAddDevice = 0;
     QWidget* attachedWindow = nullptr;  // the deep-scan offer's window: never made
     QWidget* timeOutlineBlowView = nullptr;
     QPushButton* timeButton = nullptr;

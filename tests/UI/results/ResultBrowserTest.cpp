@@ -378,7 +378,7 @@ private slots:
         page.beginScanDisk(Volume("loop7"));
         page.RefreshDevice();
         QCOMPARE(page.scanState(), ScanState::kFinished);
-        QCOMPARE(page.isAddDevice, 1);
+        QVERIFY(page.mediaChangedDuringScan());
         QVERIFY(!page.outlet<QPushButton>("pauseButton")->isEnabled());
         QVERIFY(!page.outlet<QPushButton>("stopButton")->isEnabled());
         QVERIFY(!page.outlet<QVSearchField>("search")->isEnabled());
@@ -392,7 +392,7 @@ private slots:
         QCOMPARE(page.scanState(), ScanState::kFinished);
         // The next scan start forgets the attach.
         page.beginScanDisk(Volume("loop7"));
-        QCOMPARE(page.isAddDevice, 0);
+        QVERIFY(!page.mediaChangedDuringScan());
         if (OpenSheet(&page)) ClickAnswer(&page, 1001);
     }
 
