@@ -185,6 +185,24 @@ public:
     bool isDeepScanResult() const { return isDeepScan != 0; }
     // Media came or went since the scan began: its end then neither starts a deep scan nor alerts.
     bool mediaChangedDuringScan() const { return isAddDevice != 0; }
+    // The checked files' bytes; the recovery's destination folder; whether the recovery's end (or
+    // stop) was shown.
+    uint64_t selectedSize() const { return selectedFileSize; }
+    const QString& recoveryFolder() const { return recoverySavePathStr; }
+    bool recoveryFinished() const { return isFinishRecovery != 0; }
+    // Whether a date tree is built afresh the next time its mode is shown.
+    bool dateTreeNeedsRebuild(TreeMode mode) const
+    {
+        return (mode == TreeMode::kCreationDate ? isCreateTimeTreeRebuild : isModifyTimeTreeRebuild) != 0;
+    }
+    // Tests: states a road would reach only through a real recovery or a running scan.
+    void setSelectedSizeForTesting(uint64_t size) { selectedFileSize = size; }
+    void setRecoveryFolderForTesting(const QString& folder) { recoverySavePathStr = folder; }
+    void setRecoveryFinishedForTesting(bool finished) { isFinishRecovery = finished ? 1 : 0; }
+    void setDateTreeNeedsRebuildForTesting(TreeMode mode)
+    {
+        (mode == TreeMode::kCreationDate ? isCreateTimeTreeRebuild : isModifyTimeTreeRebuild) = 1;
+    }
     // The chosen tree node, the file references the file pane shows (display order) and their
     // preview items.
     const OpNodePtr& chosenNode() const { return opDataFile; }
@@ -200,12 +218,6 @@ public:
     NSCustomAlert* notFoundAlertShown() const;
     QVShowScanProgressWindowController* recoveryWindow() const { return recoveryProgressWindow; }
 
-    // --- the page's state (names as the page has always had them)
-    int32_t isCreateTimeTreeRebuild = 0;
-    int32_t isModifyTimeTreeRebuild = 0;
-    uint64_t selectedFileSize = 0;
-    QString recoverySavePathStr;
-    int32_t isFinishRecovery = 0;
 
     // An outlet by its name (tests, the gallery, benchmarks): the page's own widget, never one of a
     // window the page opened.
@@ -339,6 +351,11 @@ private:
     qint64 flowSelectedIndex = 0;
     qint64 lastUpdateTime = 0;
     int32_t isAddDevice = 0;
+    int32_t isCreateTimeTreeRebuild = 0;
+    int32_t isModifyTimeTreeRebuild = 0;
+    uint64_t selectedFileSize = 0;
+    QString recoverySavePathStr;
+    int32_t isFinishRecovery = 0;
     QWidget* attachedWindow = nullptr;  // the deep-scan offer's window: never made
     QWidget* timeOutlineBlowView = nullptr;
     QPushButton* timeButton = nullptr;

@@ -271,7 +271,7 @@ TEST(AppRoadTest, DiskListScanCheckRecoverSaveLoad)
     const std::set<std::string> checked = {"quarterly-report.bin", "letter-to-anna.bin", "inner-gone.bin", "inner-live.bin"};
     EXPECT_EQ(copiedNames, checked);
     EXPECT_EQ(page->selectedFileCount(), static_cast<int32_t>(copied.size()));
-    EXPECT_EQ(page->selectedFileSize, copiedSize);
+    EXPECT_EQ(page->selectedSize(), copiedSize);
     EXPECT_EQ(copiedSize, uint64_t(61000 + 23000 + 9000 + 4000));
     EXPECT_EQ(tree->data(subIndex(), QVResultTreeModel::kCheckStateRole).toInt(), 2);
     EXPECT_EQ(tree->data(docsIndex(), QVResultTreeModel::kCheckStateRole).toInt(), 1);
@@ -283,7 +283,7 @@ TEST(AppRoadTest, DiskListScanCheckRecoverSaveLoad)
     dialogs->folders = {out};
     QTest::mouseClick(page->outlet<QPushButton>("recoveryButton"), Qt::LeftButton);
     EXPECT_TRUE(dialogs->asked.isEmpty()) << dialogs->asked.join(u',').toStdString();
-    ASSERT_TRUE(Spin([&] { return page->isFinishRecovery == 1 && !QVUIController::IsRecoveryRunning(); }, 60000));
+    ASSERT_TRUE(Spin([&] { return page->recoveryFinished() && !QVUIController::IsRecoveryRunning(); }, 60000));
     EXPECT_TRUE(dialogs->modal.contains(QStringLiteral("QVScanEndSaveWindowController")));
     std::map<std::string, std::string> recovered;  // name → sha256
     for (QDirIterator it(out, QDir::Files, QDirIterator::Subdirectories); it.hasNext();) {

@@ -75,7 +75,7 @@ private slots:
         d->folders = {QStringLiteral("/ro")};
         page.recovrtyButtonClick();
         QCOMPARE(d->asked, QStringList{LocalizedString(QStringLiteral("PAGE_FOUR_RECOVERY_NO_COMPETENCE_NODE"))});
-        QCOMPARE(page.recoverySavePathStr, QStringLiteral("/ro"));
+        QCOMPARE(page.recoveryFolder(), QStringLiteral("/ro"));
 
         // The scanned device: refused; the first answer reopens the panel half a second later.
         d->asked.clear();
@@ -90,14 +90,14 @@ private slots:
 
         // Too little space, answered "no": nothing starts.
         d->asked.clear();
-        page.selectedFileSize = 1000;
+        page.setSelectedSizeForTesting(1000);
         page.setDestinationProbeForTesting(Probe(true, false, 1050));
         d->folders = {QStringLiteral("/small")};
         d->answers = {1001};
         page.recovrtyButtonClick();
         QCOMPARE(d->asked, QStringList{LocalizedString(QStringLiteral("PAGE_FOUR_RECOVERY_NO_SPACE_TITLE"))});
         QCOMPARE(QVUIController::IsRecoveryRunning(), 0);
-        QCOMPARE(page.isFinishRecovery, 0);
+        QVERIFY(!page.recoveryFinished());
     }
 
     void stopShowsTheStoppedWindowOnceAndAnEndWithoutWindowTheFinishedOne()
@@ -105,18 +105,18 @@ private slots:
         QVDetailViewController page;
         auto d = std::make_shared<ScriptedDialogs>();
         page.setResultDialogsForTesting(d);
-        page.recoverySavePathStr = QStringLiteral("/out");
+        page.setRecoveryFolderForTesting(QStringLiteral("/out"));
         page.fileRecoveryDidPauseOrStop(2);
-        QCOMPARE(page.isFinishRecovery, 1);
+        QVERIFY(page.recoveryFinished());
         QCOMPARE(d->modal, QStringList{QStringLiteral("QVScanNotEndSaveWindowController")});
         // The recovery's last notification after the stop: nothing more.
         page.recoveryNotification();
         QCOMPARE(d->modal.size(), 1);
         // A recovery that ended before its first notification: straight to the finished window.
-        page.isFinishRecovery = 0;
+        page.setRecoveryFinishedForTesting(false);
         page.recoveryNotification();
         QCOMPARE(d->modal.last(), QStringLiteral("QVScanEndSaveWindowController"));
-        QCOMPARE(page.isFinishRecovery, 1);
+        QVERIFY(page.recoveryFinished());
         QCOMPARE(page.recoveryWindow(), nullptr);
     }
 

@@ -135,7 +135,7 @@ TEST(RecoveryRoadTest, ScanSearchCheckRecover)
     page.doSelectItem(1);
     page.showSelectFilesCountAndSize();
     EXPECT_EQ(page.selectedFileCount(), 2);
-    EXPECT_EQ(page.selectedFileSize, 70000u + 73000u);
+    EXPECT_EQ(page.selectedSize(), 70000u + 73000u);
     EXPECT_TRUE(page.outlet<QPushButton>("recoveryButton")->isEnabled());
 
     // A folder on the scanned device is refused: nothing is written, the first answer would only
@@ -145,7 +145,7 @@ TEST(RecoveryRoadTest, ScanSearchCheckRecover)
     const QString onDevice = QString::fromStdString(mountPoint);
     const bool mounted = mount(loop.device().c_str(), mountPoint.c_str(), "vfat", 0, nullptr) == 0;
     if (mounted) {
-        EXPECT_EQ(CheckRecoveryDestination(SystemDestinationProbe(), onDevice, page.selectedFileSize),
+        EXPECT_EQ(CheckRecoveryDestination(SystemDestinationProbe(), onDevice, page.selectedSize()),
                   DestinationVerdict::kSameDevice);
     } else {
         DestinationProbe probe = SystemDestinationProbe();
@@ -169,7 +169,7 @@ TEST(RecoveryRoadTest, ScanSearchCheckRecover)
     dialogs->folders = {out};
     page.recovrtyButtonClick();
     EXPECT_TRUE(dialogs->asked.isEmpty());
-    ASSERT_TRUE(Spin([&] { return page.isFinishRecovery == 1; }, 60000));
+    ASSERT_TRUE(Spin([&] { return page.recoveryFinished(); }, 60000));
     EXPECT_TRUE(dialogs->modal.contains(QStringLiteral("QVScanEndSaveWindowController")));
     EXPECT_FALSE(dialogs->modal.contains(QStringLiteral("QVScanNotEndSaveWindowController")));
     EXPECT_EQ(page.recoveryWindow(), nullptr);
@@ -193,7 +193,7 @@ TEST(RecoveryRoadTest, ScanSearchCheckRecover)
         page.recovrtyButtonClick();
         EXPECT_EQ(dialogs->asked,
                   QStringList{LocalizedString(QStringLiteral("PAGE_FOUR_RECOVERY_NO_SPACE_TITLE"))});
-        ASSERT_TRUE(Spin([&] { return page.isFinishRecovery == 1 && !QVUIController::IsRecoveryRunning(); }, 60000));
+        ASSERT_TRUE(Spin([&] { return page.recoveryFinished() && !QVUIController::IsRecoveryRunning(); }, 60000));
         EXPECT_TRUE(dialogs->modal.contains(QStringLiteral("QVShowScanProgressWindowController")));
         EXPECT_TRUE(dialogs->sawDiskFull);
         EXPECT_TRUE(dialogs->modal.contains(QStringLiteral("QVScanNotEndSaveWindowController")));

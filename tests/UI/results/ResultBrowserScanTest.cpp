@@ -132,7 +132,7 @@ private slots:
         const std::vector<IFileNode*> copied = QVUIController::GetSelectedFilesAndSize(&size);
         QCOMPARE(copied.size(), size_t(3));
         QCOMPARE(page.selectedFileCount(), 3);
-        QCOMPARE(page.selectedFileSize, size);
+        QCOMPARE(page.selectedSize(), size);
         QCOMPARE(size, uint64_t(20000 + 41000 + 5000));
         QVERIFY(page.outlet<QPushButton>("recoveryButton")->isEnabled());
         std::set<std::string> copiedNames;

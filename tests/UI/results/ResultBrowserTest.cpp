@@ -249,7 +249,7 @@ private slots:
         QCOMPARE(m_bridge.resets, 1);
         QCOMPARE(page.scanState(), ScanState::kScanning);
         QCOMPARE(recorder.states, (std::vector<qint64>{0, 1}));
-        QCOMPARE(page.isCreateTimeTreeRebuild, 1);
+        QVERIFY(page.dateTreeNeedsRebuild(TreeMode::kCreationDate));
         QVERIFY(!page.outlet<QVSearchField>("search")->isEnabled());
         QVERIFY(page.outlet<QPushButton>("pauseButton")->isEnabled());
         // A second press while it runs changes nothing.
@@ -564,7 +564,7 @@ private slots:
         QCOMPARE(page.outlet<QPushButton>("listViewSelectAllButton")->property("imageName").toString(),
                  QStringLiteral("checkbox_election"));
         QCOMPARE(page.selectedFileCount(), 1);
-        QCOMPARE(page.selectedFileSize, uint64_t(3000));
+        QCOMPARE(page.selectedSize(), uint64_t(3000));
         QVERIFY(page.outlet<QPushButton>("recoveryButton")->isEnabled());
         // Select-all on a partly checked list checks every row; again unchecks them.
         page.setAllSelectOrNoSelect();
@@ -588,7 +588,7 @@ private slots:
         QCOMPARE(tree.b1->GetCheckState(), 0);
         QCOMPARE(tree.root->State(), 1);
         QCOMPARE(page.selectedFileCount(), 3);
-        QCOMPARE(page.selectedFileSize, uint64_t(4500));
+        QCOMPARE(page.selectedSize(), uint64_t(4500));
         QCOMPARE(model->data(model->index(0, 0, model->index(0, 0)), QVResultTreeModel::kCheckStateRole).toInt(), 2);
         page.clickButtonAction(tree.root.get());  // partly → all
         QCOMPARE(tree.b1->GetCheckState(), 2);
@@ -766,18 +766,18 @@ private slots:
 
         // The date tree is rebuilt while a scan runs and its flag stays; when idle the flag clears.
         m_bridge.running = 1;
-        page.isCreateTimeTreeRebuild = 1;
+        page.setDateTreeNeedsRebuildForTesting(TreeMode::kCreationDate);
         page.timeButtonClick();
         QCOMPARE(m_bridge.filled.back(), page.rootsForMode(TreeMode::kCreationDate));
-        QCOMPARE(page.isCreateTimeTreeRebuild, 1);
+        QVERIFY(page.dateTreeNeedsRebuild(TreeMode::kCreationDate));
         QCOMPARE(page.outlet<QPushButton>("creatButton")->property("imageName").toString(), QString());
         QCOMPARE(page.outlet<QPushButton>("modifyButton")->property("imageName").toString(),
                  QStringLiteral("text_bg"));
         m_bridge.running = 0;
-        page.isModifyTimeTreeRebuild = 1;
+        page.setDateTreeNeedsRebuildForTesting(TreeMode::kModificationDate);
         page.modifyTimeButtonClick();
         QCOMPARE(m_bridge.filled.back(), page.rootsForMode(TreeMode::kModificationDate));
-        QCOMPARE(page.isModifyTimeTreeRebuild, 0);
+        QVERIFY(!page.dateTreeNeedsRebuild(TreeMode::kModificationDate));
         QCOMPARE(page.outlet<QPushButton>("creatButton")->property("imageName").toString(),
                  QStringLiteral("text_bg"));
         page.pathButtonClick();
