@@ -23,7 +23,12 @@ struct StyledText {
 
 enum AlertStyle : quint64 { kAlertStyleWarning = 0, kAlertStyleInformational = 1, kAlertStyleCritical = 2 };
 
-constexpr qint64 kAlertFirstButtonReturn = 1000;
+// The answers of the first three buttons (a fourth answers 1003, and so on).
+enum AlertAnswer : qint64 {
+    kAlertFirstButtonReturn = 1000,
+    kAlertSecondButtonReturn = 1001,
+    kAlertThirdButtonReturn = 1002,
+};
 
 class NSCustomAlertProtocol {
 public:

@@ -137,7 +137,7 @@ void QVDetailViewController::setupPage()
     creatButton->setText(LocalizedStringOrKey(QStringLiteral("PAGE_FOUR_SELECT_TYPE_BUTTON_CREATTIME")));
     modifyButton->setText(LocalizedStringOrKey(QStringLiteral("PAGE_FOUR_SELECT_TYPE_BUTTON_MODIFYTIME")));
     timeButton->setText(LocalizedStringOrKey(QStringLiteral("PAGE_FOUR_SELECT_TYPE_BUTTON_TIME")));
-    applyModeButtonLooks(0);
+    applyModeButtonLooks(TreeMode::kPath);
     flowSelectedIndex = 0;
     publicItem = nullptr;
     nImageState = -1;
@@ -151,7 +151,7 @@ void QVDetailViewController::setupPage()
     photos.clear();
     isDeepScan = m_bridge->IsDeepScan();
     segment->setEnabled(isDeepScan == 0);
-    setScanState(0);
+    setScanState(ScanState::kIdle);
     wireSearchPreviewRecovery();
 }
 
@@ -357,18 +357,18 @@ void QVDetailViewController::connectNotifications()
 
 void QVDetailViewController::onNotification(const QString& key)
 {
-    if (key == kScanKey) {
+    if (key == NotificationKeys::kNormalScanValue) {
         DataInitFinished();
-    } else if (key == kAttachKey) {
+    } else if (key == NotificationKeys::kRefreshAttachDevice) {
         RefreshDevice();
-    } else if (key == kDetachKey) {
+    } else if (key == NotificationKeys::kRefreshDetachDevice) {
         // A removal posted without its medium's key matches nothing; the monitor hands the key over
         // with refreshDeviceNotification.
         if (m_detachObserved) refreshDeviceNotification(QString());
-    } else if (key == kRefreshTableKey) {
+    } else if (key == NotificationKeys::kRefreshTableView) {
         refreshTableView();
     }
-    // kSearchKey, kSearchFinishedKey: the search's own file; kRecoveryKey: the recovery start's own file.
+    // Search and recovery notifications: their own files listen to them.
 }
 
 // --- scan states
@@ -382,7 +382,7 @@ void QVDetailViewController::setIndicatorAnimating(bool animating)
     }
 }
 
-void QVDetailViewController::setScanState(qint64 state)
+void QVDetailViewController::setScanState(ScanState state)
 {
     m_scanState = state;
     emptyContentView->setVisible(false);
@@ -391,11 +391,11 @@ void QVDetailViewController::setScanState(qint64 state)
     // Idle, no scan's figures or controls are shown: there is nothing they would be about.
     for (QWidget* scanPart : std::initializer_list<QWidget*>{scanningIndicatorView, remainTimeLabel, findFilesLabel,
                                                              pauseButton, stopButton})
-        scanPart->setVisible(state != 0);
+        scanPart->setVisible(state != ScanState::kIdle);
     search->setEnabled(false);
     m_splistView->setVisible(true);
     switch (state) {
-    case 0:
+    case ScanState::kIdle:
         // Nothing runs: no bar (an empty bar reads as a scan that has not moved).
         emptyContentView->setVisible(true);
         progressView->setVisible(false);
@@ -405,12 +405,12 @@ void QVDetailViewController::setScanState(qint64 state)
         findFilesLabel->setText(Format("PAGE_FOUR_FILESFOUND", QStringLiteral("0")));
         progressView->setValue(0);
         break;
-    case 1:
+    case ScanState::kScanning:
         setIndicatorAnimating(true);
         pauseButton->setIcon(ResultImage(QStringLiteral("pause_normal")));
         pauseButton->setProperty("imageName", QStringLiteral("pause_normal"));
         break;
-    case 2:
+    case ScanState::kPaused:
         search->setEnabled(true);
         setIndicatorAnimating(false);
         pauseButton->setIcon(ResultImage(QStringLiteral("play_normal")));
@@ -423,7 +423,7 @@ void QVDetailViewController::setScanState(qint64 state)
         bottomStateSelectedView->setVisible(true);
         break;
     }
-    if (m_delegate) m_delegate->deletailViewControllerScanStateDidUpdate(this, state);
+    if (m_delegate) m_delegate->deletailViewControllerScanStateDidUpdate(this, static_cast<qint64>(state));
 }
 
 // --- a scan from start to end
@@ -457,12 +457,12 @@ void QVDetailViewController::cleanAndScanDisk(const DiskVolumeNodePtr& volume)
 {
     clearData();
     m_selectDiskVolumeData = volume;
-    setScanState(1);
+    setScanState(ScanState::kScanning);
     m_bridge->ResetShouldBuild();
     isDeepScan = 0;
     isCreateTimeTreeRebuild = 1;
     isModifyTimeTreeRebuild = 1;
-    m_bridge->DoScanWithData(volume.get(), kScanKey);
+    m_bridge->DoScanWithData(volume.get(), NotificationKeys::kNormalScanValue);
 }
 
 void QVDetailViewController::clearData()
@@ -484,7 +484,7 @@ void QVDetailViewController::clearData()
     for (QVTreeViewState* state : findChildren<QVTreeViewState*>(QStringLiteral("expandedState"))) state->clear();
     reloadOutlines();
     reloadFileTables();
-    setScanState(0);
+    setScanState(ScanState::kIdle);
     m_bridge->RefreshData();
 }
 
@@ -504,7 +504,7 @@ void QVDetailViewController::DataInitFinished()
 void QVDetailViewController::getScanProgress()
 {
     isDeepScan = m_bridge->IsDeepScan();
-    segment->setEnabled(!(isDeepScan && m_scanState == 1));
+    segment->setEnabled(!(isDeepScan && m_scanState == ScanState::kScanning));
     double percent = 0;
     uint64_t count = 0;
     const QString remaining = m_bridge->GetScanProgress(&percent, &count);
@@ -522,13 +522,13 @@ void QVDetailViewController::getScanProgress()
 void QVDetailViewController::endOfScan()
 {
     // The tree by path is always filled at the end of a scan, whatever mode is shown.
-    if (selectTypeCount != 0) {
+    if (selectTypeCount != TreeMode::kPath) {
         m_bridge->SetViewType(0);
         m_bridge->RefreshData();
         m_bridge->GetScanTreeNodeData(&allDiskArr, 0);
         m_bridge->SetViewType(static_cast<int32_t>(selectTypeCount));
     }
-    setScanState(4);
+    setScanState(ScanState::kFinished);
     segment->setEnabled(true);
     search->setEnabled(true);
     // A finished scan cannot be paused or stopped any more.
@@ -590,14 +590,14 @@ void QVDetailViewController::showNotFoundAlert()
 void QVDetailViewController::pauseButtonClick()
 {
     if (m_bridge->IsPause()) {
-        setScanState(1);
+        setScanState(ScanState::kScanning);
         search->setEnabled(false);
         segment->setEnabled(false);
     } else {
         // Nothing to pause once a scan has ended: the button is disabled then, and a click that still
         // arrives leaves the finished page as it is.
         if (!m_bridge->IsScanRunning()) return;
-        setScanState(2);
+        setScanState(ScanState::kPaused);
         search->setEnabled(true);
         segment->setEnabled(true);
     }
@@ -625,7 +625,7 @@ void QVDetailViewController::stopButtonClick()
                          }
                      }
                  }
-                 setScanState(4);
+                 setScanState(ScanState::kFinished);
                  search->setEnabled(false);
                  pauseButton->setEnabled(false);
                  stopButton->setEnabled(false);
@@ -637,7 +637,7 @@ void QVDetailViewController::stopAction()
 {
     m_bridge->StopScan(0);
     getScanProgress();
-    setScanState(4);
+    setScanState(ScanState::kFinished);
 }
 
 void QVDetailViewController::deepSrcanButtonAction()
@@ -649,7 +649,7 @@ void QVDetailViewController::deepSrcanButtonAction()
     findFilesLabel->setText(Format("PAGE_FOUR_FILESFOUND", QStringLiteral("0")));
     progressView->setValue(0);
     showNoValueNote();
-    setScanState(1);
+    setScanState(ScanState::kScanning);
     isDeepScan = 1;
     pauseButton->setEnabled(true);
     stopButton->setEnabled(true);
@@ -675,7 +675,7 @@ void QVDetailViewController::doDeepScanAction()
     isCreateTimeTreeRebuild = 1;
     isModifyTimeTreeRebuild = 1;
     m_bridge->ResetShouldBuild();
-    if (!m_bridge->DoDeepScan(kScanKey)) deepScanNotStarted();
+    if (!m_bridge->DoDeepScan(NotificationKeys::kNormalScanValue)) deepScanNotStarted();
 }
 
 void QVDetailViewController::deepScanNotStarted()
@@ -688,7 +688,7 @@ void QVDetailViewController::deepScanNotStarted()
     if (OpEntryList* roots = rootsForMode(selectTypeCount); roots && roots != &allDiskArr)
         m_bridge->GetScanTreeNodeData(roots, 0);
     reloadOutlines();
-    setScanState(4);
+    setScanState(ScanState::kFinished);
     segment->setEnabled(true);
     pauseButton->setEnabled(false);
     stopButton->setEnabled(false);
@@ -749,15 +749,21 @@ void QVDetailViewController::doBackHomeAction(int32_t save)
             if (const auto* node = std::get_if<OpNodePtr>(&entry); node && *node) (*node)->SetNodeState(0);
         }
     }
-    QVUINotifier::NotifyMainThread(QStringLiteral("SetLanguageMenu"));
+    QVUINotifier::NotifyMainThread(NotificationKeys::kSetLanguageMenu);
     arrList.clear();
     reloadFileTables();
-    selectTypeCount = 0;
+    selectTypeCount = TreeMode::kPath;
+    m_treeModel->setMode(selectTypeCount, rootsForMode(selectTypeCount));
     m_bridge->SetViewType(0);
     remainTimeLabel->setText(Format("PAGE_FOUR_REMAININGTIME", QStringLiteral("-:-:-")));
     findFilesLabel->setText(Format("PAGE_FOUR_FILESFOUND", QStringLiteral("0")));
     progressView->setValue(0);
     disconnect(&QVUINotifier::Instance(), nullptr, this, nullptr);
+}
+
+NSCustomAlert* QVDetailViewController::notFoundAlertShown() const
+{
+    return notFoundAlert;
 }
 
 QString QVDetailViewController::getAttString(const QString& text)

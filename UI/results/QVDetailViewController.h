@@ -28,6 +28,7 @@
 #include "controller/QVUIController.h"
 #include "controls/QVSearchField.h"
 #include "results/QVDeepScanViewControllerDelegate.h"
+#include "results/ResultPageModes.h"
 #include "devices/DiskVolumeNodeData.h"
 #include "trees/OpNodeData.h"
 
@@ -59,15 +60,6 @@ class QVDetailViewController : public QWidget,
                                  public QVDeepScanViewControllerDelegate {
     Q_OBJECT
 public:
-    // The notification names the page passes to the bridge and listens for.
-    static inline const QString kScanKey = QStringLiteral("NormalScanValue");
-    static inline const QString kAttachKey = QStringLiteral("RefreshAttachDevice");
-    static inline const QString kDetachKey = QStringLiteral("RefreshDetachDevice");
-    static inline const QString kSearchKey = QStringLiteral("DoSearchValue");
-    static inline const QString kSearchFinishedKey = QStringLiteral("DoSearchFinished");
-    static inline const QString kRecoveryKey = QStringLiteral("DoRecovery");
-    static inline const QString kRefreshTableKey = QStringLiteral("RefreshTableView");
-
     // The page listens to the process's QVUINotifier; the bridge is the forwarder unless given.
     explicit QVDetailViewController(QWidget* parent = nullptr);
     explicit QVDetailViewController(QVResultBridge* bridge, QWidget* parent = nullptr);
@@ -82,9 +74,9 @@ public:
     void beginScanDisk(DiskVolumeNodeData* volume);
     void beginScanDisk(const DiskVolumeNodePtr& volume);
     DiskVolumeNodeData* selectDiskVolumeData() const { return m_selectDiskVolumeData.get(); }
-    qint64 scanState() const { return m_scanState; }
+    ScanState scanState() const { return m_scanState; }
     // Stores the state, sets the page's look, tells the delegate.
-    void setScanState(qint64 state);
+    void setScanState(ScanState state);
 
     // Events that arrive as notifications; public so the shell and tests can hand them over too.
     void DataInitFinished();
@@ -144,8 +136,8 @@ public:
     // A tree row's check box.
     void clickButtonAction(OpNodeData* node);
     static bool isRootNodeUnselected(const OpEntryList& roots);
-    // The root array of a mode (0..3); null for any other.
-    OpEntryList* rootsForMode(qint64 mode);
+    // The root array of a mode; null for a value outside the enum.
+    OpEntryList* rootsForMode(TreeMode mode);
     // The folder rows the trees show below a node: its children that are folders or groups.
     static int getNodeDataIsLeaf(const OpNodeData* node);
     QVResultTreeModel* treeModel() const { return m_treeModel; }
@@ -176,76 +168,66 @@ public:
     void setClockForTesting(std::function<qint64()> clock) { m_clock = std::move(clock); }
     QVResultBridge& bridge() const { return *m_bridge; }
 
-    // --- the page's state (names as the page has always had them)
-    OpEntryList allDiskArr;        // roots of the tree by path (mode 0)
-    OpEntryList allTypeArr;        // roots of the tree by file type (mode 1)
-    OpEntryList allCreatTimeArr;   // roots of the tree by creation date (mode 2)
-    OpEntryList allModifyTimeArr;  // roots of the tree by modification date (mode 3)
-    qint64 selectTypeCount = 0;    // the tree mode, the bridge's view type
-    int32_t isCreateTimeTreeRebuild = 0;
-    int32_t isModifyTimeTreeRebuild = 0;
-    // The chosen tree node; held so that it outlives a tree the bridge rebuilds.
-    OpNodePtr opDataFile;
-    FileRefList arrList;           // file references the file pane shows, in display order
-    qint64 selectSegmentCount = 0; // file pane: 0 list, 1 preview
-    QPushButton* listViewSelectAllButton = nullptr;
-    QPushButton* coverViewSelectAllButton = nullptr;
-    int32_t isSorted = 0;          // direction of the next sort: 0 descending
-    int aTableColumn = -1;         // the column that last got a sort indicator
-    int32_t selectedFileCnt = 0;
-    uint64_t selectedFileSize = 0;
-    int32_t selectValues = 0;
-    QString lastSearchStr;
-    QList<std::shared_ptr<Photo>> photos;
-    std::shared_ptr<Photo> publicItem;
-    qint64 flowSelectedIndex = 0;
-    std::atomic<int32_t> nImageState{-1};
-    QString recoverySavePathStr;
-    int32_t isFinishRecovery = 0;
-    QVShowScanProgressWindowController* recoveryProgressWindow = nullptr;
-    int32_t isImport = 0;
-    int32_t isDeepScan = 0;
-    int32_t isAddDevice = 0;
-    qint64 lastUpdateTime = 0;
-    QPointer<NSCustomAlert> notFoundAlert;
-    QList<qint64> selectedTypes;
-    QWidget* attachedWindow = nullptr;  // the deep-scan offer's window: never made
+    // --- read-only views of the state (the owner and tests)
+    TreeMode treeMode() const { return selectTypeCount; }
+    // The file pane's segment: 0 the list, 1 the preview.
+    qint64 fileSegment() const { return selectSegmentCount; }
+    // The direction the next click on a column sorts in (false: descending), and the column that last
+    // got a sort indicator (-1: none).
+    bool nextSortAscending() const { return isSorted != 0; }
+    int sortColumn() const { return aTableColumn; }
+    // The file-type mask the picker last gave the bridge.
+    int32_t recoveryTypeMask() const { return selectValues; }
+    // The preview's current item.
+    std::shared_ptr<Photo> shownPhoto() const { return publicItem; }
+    // Whether the results were loaded from a file, and whether they come from a deep scan.
+    bool isImportedResult() const { return isImport != 0; }
+    bool isDeepScanResult() const { return isDeepScan != 0; }
+    // Media came or went since the scan began: its end then neither starts a deep scan nor alerts.
+    bool mediaChangedDuringScan() const { return isAddDevice != 0; }
+    // The checked files' bytes; the recovery's destination folder; whether the recovery's end (or
+    // stop) was shown.
+    uint64_t selectedSize() const { return selectedFileSize; }
+    const QString& recoveryFolder() const { return recoverySavePathStr; }
+    bool recoveryFinished() const { return isFinishRecovery != 0; }
+    // Whether a date tree is built afresh the next time its mode is shown.
+    bool dateTreeNeedsRebuild(TreeMode mode) const
+    {
+        return (mode == TreeMode::kCreationDate ? isCreateTimeTreeRebuild : isModifyTimeTreeRebuild) != 0;
+    }
+    // Tests: states a road would reach only through a real recovery or a running scan.
+    void setSelectedSizeForTesting(uint64_t size) { selectedFileSize = size; }
+    void setRecoveryFolderForTesting(const QString& folder) { recoverySavePathStr = folder; }
+    void setRecoveryFinishedForTesting(bool finished) { isFinishRecovery = finished ? 1 : 0; }
+    void setDateTreeNeedsRebuildForTesting(TreeMode mode)
+    {
+        (mode == TreeMode::kCreationDate ? isCreateTimeTreeRebuild : isModifyTimeTreeRebuild) = 1;
+    }
+    // The chosen tree node, the file references the file pane shows (display order) and their
+    // preview items.
+    const OpNodePtr& chosenNode() const { return opDataFile; }
+    const FileRefList& fileRefs() const { return arrList; }
+    const QList<std::shared_ptr<Photo>>& previewPhotos() const { return photos; }
+    // -1 before any thumbnails were asked for, 2 once the loaders finished.
+    int32_t thumbnailState() const { return nImageState; }
+    int32_t selectedFileCount() const { return selectedFileCnt; }
+    const QString& lastSearchText() const { return lastSearchStr; }
+    // The file types the picker last chose.
+    const QList<qint64>& selectedTypeList() const { return selectedTypes; }
+    // The "nothing found" alert while it is up.
+    NSCustomAlert* notFoundAlertShown() const;
+    QVShowScanProgressWindowController* recoveryWindow() const { return recoveryProgressWindow; }
 
-    // --- outlets (objectName = the name)
-    CustomOutlineView* outlineView = nullptr;      // trees of modes 0 and 1
-    CustomOutlineView* timeOutlineView = nullptr;  // trees of modes 2 and 3
-    QWidget* PTOutlineViewBlowView = nullptr;
-    QWidget* timeOutlineBlowView = nullptr;
-    QPushButton* pathButton = nullptr;
-    QPushButton* typeButton = nullptr;
-    QPushButton* timeButton = nullptr;
-    QPushButton* creatButton = nullptr;
-    QPushButton* modifyButton = nullptr;
-    CustomTableView* tableView = nullptr;
-    CustomTableView* coverFlowerTableView = nullptr;
-    QVSegmentedControl* segment = nullptr;
-    QListView* flowView = nullptr;
-    QWidget* listContentView = nullptr;
-    QWidget* coverFlowContentView = nullptr;
-    QVSearchField* search = nullptr;
-    QWidget* titleBarContainerView = nullptr;
-    QWidget* headerContentView = nullptr;
-    QWidget* separatorView = nullptr;
-    QWidget* bottomTooBar = nullptr;
-    QWidget* bottomStateSelectedView = nullptr;
-    QWidget* emptyContentView = nullptr;
-    QLabel* emptyView = nullptr;
-    QTextBrowser* emptyLabel = nullptr;
-    QLabel* remainTimeLabel = nullptr;
-    QLabel* findFilesLabel = nullptr;
-    QLabel* selectFilesLabel = nullptr;
-    QLabel* tipsLabel = nullptr;
-    QLabel* scanningIndicatorView = nullptr;
-    QProgressBar* progressView = nullptr;
-    QPushButton* pauseButton = nullptr;
-    QPushButton* stopButton = nullptr;
-    QPushButton* recoveryButton = nullptr;
-    QPushButton* deepScanButton = nullptr;
+
+    // An outlet by its name (tests, the gallery, benchmarks): the page's own widget, never one of a
+    // window the page opened.
+    template <class T>
+    T* outlet(const char* name) const
+    {
+        for (T* widget : findChildren<T*>(QString::fromLatin1(name)))
+            if (widget->window() == window()) return widget;
+        return nullptr;
+    }
 
     // --- search, preview, recovery start, saving (declared by their own files' author) ---
     // Search (…Search.cpp). The search field's delegate methods; a search box (NewSearchTextField)
@@ -290,7 +272,6 @@ public:
     // Reads a saved result into the page (the bridge's load, announced as scan progress).
     void getImportData(const QString& path);
     void clearImportData();
-    QPushButton* exportButton = nullptr;
     // Connects the search field, list/preview switch, image flow, recovery and save buttons and the
     // search and recovery notifications; runs once (right after construction, or on first need).
     void wireSearchPreviewRecovery();
@@ -311,17 +292,87 @@ private:
     void endOfScan();
     void showNotFoundAlert();
     void setIndicatorAnimating(bool animating);
-    void applyModeButtonLooks(qint64 mode);
-    void switchMode(qint64 mode);
+    void applyModeButtonLooks(TreeMode mode);
+    void switchMode(TreeMode mode);
     void refreshGroupingTreeStates();
     // The shared node behind a tree row (roots and children are shared; the row holds a plain pointer).
     OpNodePtr sharedNode(OpNodeData* node) const;
     qint64 now() const;
 
+    // State and widgets only the page itself uses (outlets keep objectName = the name).
+    CustomOutlineView* outlineView = nullptr;      // trees of modes 0 and 1
+    CustomOutlineView* timeOutlineView = nullptr;  // trees of modes 2 and 3
+    QWidget* PTOutlineViewBlowView = nullptr;
+    QPushButton* pathButton = nullptr;
+    QPushButton* typeButton = nullptr;
+    QPushButton* creatButton = nullptr;
+    QPushButton* modifyButton = nullptr;
+    CustomTableView* tableView = nullptr;
+    CustomTableView* coverFlowerTableView = nullptr;
+    QVSegmentedControl* segment = nullptr;
+    QListView* flowView = nullptr;
+    QVSearchField* search = nullptr;
+    QWidget* bottomStateSelectedView = nullptr;
+    QWidget* emptyContentView = nullptr;
+    QTextBrowser* emptyLabel = nullptr;
+    QLabel* remainTimeLabel = nullptr;
+    QLabel* findFilesLabel = nullptr;
+    QLabel* tipsLabel = nullptr;
+    QProgressBar* progressView = nullptr;
+    QPushButton* pauseButton = nullptr;
+    QPushButton* stopButton = nullptr;
+    QPushButton* recoveryButton = nullptr;
+    QPushButton* deepScanButton = nullptr;
+    QPushButton* exportButton = nullptr;
+    QPushButton* listViewSelectAllButton = nullptr;
+    OpEntryList allDiskArr;        // roots of the tree by path (mode 0)
+    OpEntryList allTypeArr;        // roots of the tree by file type (mode 1)
+    OpEntryList allCreatTimeArr;   // roots of the tree by creation date (mode 2)
+    OpEntryList allModifyTimeArr;  // roots of the tree by modification date (mode 3)
+    // The chosen tree node; held so that it outlives a tree the bridge rebuilds.
+    OpNodePtr opDataFile;
+    FileRefList arrList;           // file references the file pane shows, in display order
+    int32_t selectedFileCnt = 0;
+    QString lastSearchStr;
+    QList<std::shared_ptr<Photo>> photos;
+    std::atomic<int32_t> nImageState{-1};
+    QVShowScanProgressWindowController* recoveryProgressWindow = nullptr;
+    QPointer<NSCustomAlert> notFoundAlert;
+    QList<qint64> selectedTypes;
+    TreeMode selectTypeCount = TreeMode::kPath;  // the tree mode, the bridge's view type
+    qint64 selectSegmentCount = 0; // file pane: 0 list, 1 preview
+    int32_t isSorted = 0;          // direction of the next sort: 0 descending
+    int aTableColumn = -1;         // the column that last got a sort indicator
+    int32_t selectValues = 0;
+    std::shared_ptr<Photo> publicItem;
+    int32_t isImport = 0;
+    int32_t isDeepScan = 0;
+    QPushButton* coverViewSelectAllButton = nullptr;
+    qint64 flowSelectedIndex = 0;
+    qint64 lastUpdateTime = 0;
+    int32_t isAddDevice = 0;
+    int32_t isCreateTimeTreeRebuild = 0;
+    int32_t isModifyTimeTreeRebuild = 0;
+    uint64_t selectedFileSize = 0;
+    QString recoverySavePathStr;
+    int32_t isFinishRecovery = 0;
+    QWidget* attachedWindow = nullptr;  // the deep-scan offer's window: never made
+    QWidget* timeOutlineBlowView = nullptr;
+    QPushButton* timeButton = nullptr;
+    QWidget* listContentView = nullptr;
+    QWidget* coverFlowContentView = nullptr;
+    QWidget* titleBarContainerView = nullptr;
+    QWidget* headerContentView = nullptr;
+    QWidget* separatorView = nullptr;
+    QWidget* bottomTooBar = nullptr;
+    QLabel* emptyView = nullptr;
+    QLabel* selectFilesLabel = nullptr;
+    QLabel* scanningIndicatorView = nullptr;
+
     QVResultBridge* m_bridge = nullptr;
     QVDetailViewControllerDelegate* m_delegate = nullptr;
     DiskVolumeNodePtr m_selectDiskVolumeData;
-    qint64 m_scanState = 0;
+    ScanState m_scanState = ScanState::kIdle;
     quint64 m_viewLoadCnt = 0;
     CustomSplitView* m_splistView = nullptr;
     QVResultTreeModel* m_treeModel = nullptr;

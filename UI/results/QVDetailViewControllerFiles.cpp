@@ -192,11 +192,11 @@ void QVDetailViewController::nsbuttonCellClick(int row)
 void QVDetailViewController::refreshGroupingTreeStates()
 {
     // The engine carries a file's state up its folders; the type and date trees are asked to follow.
-    if (selectTypeCount == 1) {
+    if (selectTypeCount == TreeMode::kType) {
         m_bridge->RefreshTypeTreeState(opDataFile.get());
-    } else if (selectTypeCount == 2) {
+    } else if (selectTypeCount == TreeMode::kCreationDate) {
         m_bridge->RefreshTimeTreeState(&allCreatTimeArr);
-    } else if (selectTypeCount == 3) {
+    } else if (selectTypeCount == TreeMode::kModificationDate) {
         m_bridge->RefreshTimeTreeState(&allModifyTimeArr);
     } else {
         return;

@@ -18,7 +18,7 @@ void QVDetailViewController::RefreshDevice()
             if (const auto* node = std::get_if<OpNodePtr>(&entry); node && *node) (*node)->SetNodeState(0);
         }
     }
-    setScanState(4);
+    setScanState(ScanState::kFinished);
     search->setEnabled(false);
     pauseButton->setEnabled(false);
     stopButton->setEnabled(false);

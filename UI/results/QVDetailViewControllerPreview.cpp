@@ -113,9 +113,9 @@ void QVDetailViewController::doSelectItem(int64_t index)
     if (selectSegmentCount == 1) showCoverFlowerViewWithRefresh(1);
     changeSelectAllButtonState();
     showSelectFilesCountAndSize();
-    if (selectTypeCount == 1) bridge().RefreshTypeTreeState(opDataFile.get());
-    if (selectTypeCount == 2) bridge().RefreshTimeTreeState(&allCreatTimeArr);
-    if (selectTypeCount == 3) bridge().RefreshTimeTreeState(&allModifyTimeArr);
+    if (selectTypeCount == TreeMode::kType) bridge().RefreshTypeTreeState(opDataFile.get());
+    if (selectTypeCount == TreeMode::kCreationDate) bridge().RefreshTimeTreeState(&allCreatTimeArr);
+    if (selectTypeCount == TreeMode::kModificationDate) bridge().RefreshTimeTreeState(&allModifyTimeArr);
 }
 
 void QVDetailViewController::reLoadCollectionViewData()
@@ -123,9 +123,9 @@ void QVDetailViewController::reLoadCollectionViewData()
     if (bridge().IsScanRunning()) return;
     reloadOutlines();
     showSelectFilesCountAndSize();
-    if (selectTypeCount == 1) bridge().RefreshTypeTreeState(opDataFile.get());
-    if (selectTypeCount == 2) bridge().RefreshTimeTreeState(&allCreatTimeArr);
-    if (selectTypeCount == 3) bridge().RefreshTimeTreeState(&allModifyTimeArr);
+    if (selectTypeCount == TreeMode::kType) bridge().RefreshTypeTreeState(opDataFile.get());
+    if (selectTypeCount == TreeMode::kCreationDate) bridge().RefreshTimeTreeState(&allCreatTimeArr);
+    if (selectTypeCount == TreeMode::kModificationDate) bridge().RefreshTimeTreeState(&allModifyTimeArr);
 }
 
 void QVDetailViewController::stopThumbnailLoaders() { m_parts->loader->StopAndWait(); }

@@ -43,7 +43,7 @@ void QVDetailViewController::beginRecovery()
 void QVDetailViewController::panelDidCompletion(qint64 result, const QString& folder)
 {
     recoveryButton->setEnabled(true);
-    if (result == 0 || result == 1000 || folder.isEmpty()) return;
+    if (result == 0 || result == kAlertFirstButtonReturn || folder.isEmpty()) return;
     recoverySavePathStr = folder;
     QVResultDialogs& dialogs = *m_parts->dialogs;
     bool start = false;
@@ -56,13 +56,13 @@ void QVDetailViewController::panelDidCompletion(qint64 result, const QString& fo
         // Never onto the scanned device: the first (default) answer chooses another folder.
         if (dialogs.Ask(this, Text("PAGE_FOUR_SAVE_SAME_PATH_TITLE"), Text("PAGE_FOUR_SAVE_SAME_PATH_NODE"),
                         {Title("PAGE_FOUR_SAVE_SAME_PATH_YES_BUTTON"), Title("PAGE_FOUR_SAVE_SAME_PATH_NO_BUTTON")}) ==
-            1000)
+            kAlertFirstButtonReturn)
             QTimer::singleShot(500, this, [this] { recovrtyButtonClick(); });
         break;
     case DestinationVerdict::kNoSpace:
         start = dialogs.Ask(this, Text("PAGE_FOUR_RECOVERY_NO_SPACE_TITLE"), Text("PAGE_FOUR_RECOVERY_NO_SPACE_NODE"),
                             {Title("PAGE_FOUR_RECOVERY_NO_SPACE_YES_BUTTON"),
-                             Title("PAGE_FOUR_RECOVERY_NO_SPACE_NO_BUTTON")}) == 1000;
+                             Title("PAGE_FOUR_RECOVERY_NO_SPACE_NO_BUTTON")}) == kAlertFirstButtonReturn;
         break;
     case DestinationVerdict::kStart:
         start = true;
@@ -75,7 +75,7 @@ void QVDetailViewController::panelDidCompletion(qint64 result, const QString& fo
     if (!roots) return;
     isFinishRecovery = 0;
     stopThumbnailLoaders();
-    QVUIController::DoRecovery(roots, &recoverySavePathStr, kRecoveryKey);
+    QVUIController::DoRecovery(roots, &recoverySavePathStr, NotificationKeys::kDoRecovery);
 }
 
 void QVDetailViewController::recoveryNotification()
@@ -102,7 +102,7 @@ void QVDetailViewController::recoveryNotification()
     recoveryProgressWindow = window;
     // The notification that opened the window may be the last for a while (a failed write pauses the
     // recovery, and a paused recovery reports nothing new): the window shows it now.
-    window->recoveryNotification(kRecoveryKey);
+    window->recoveryNotification(NotificationKeys::kDoRecovery);
     // The later notifications arrive inside this modal run and take the decision again.
     m_parts->dialogs->RunModal(window, this);
 }

@@ -10,12 +10,6 @@
 #include "results/ScanResultSave.h"
 #include "windows/QVProgressWindow.h"
 
-namespace {
-
-const QString kSaveProgressKey = QStringLiteral("QueryProgressInfo");
-
-}  // namespace
-
 void QVDetailViewController::exportButtonAction()
 {
     wireSearchPreviewRecovery();
@@ -24,9 +18,9 @@ void QVDetailViewController::exportButtonAction()
     if (path.isEmpty()) return;
     qInfo("Call Logic code save file %s", qPrintable(path));
     stopThumbnailLoaders();
-    QVUIController::RestorePostUIUpdate(kSaveProgressKey, 1);
+    QVUIController::RestorePostUIUpdate(NotificationKeys::kQueryProgressInfo, 1);
     QVUIController::beginSaveOrRestoreNode(1, path);
-    QVProgressWindow window(kSaveProgressKey, true, this);
+    QVProgressWindow window(NotificationKeys::kQueryProgressInfo, true, this);
     // The save reads the result trees until it ends: the window stays until then.
     window.setCloseBlockedUntilFinished(true);
     m_parts->dialogs->RunModal(&window, this);
@@ -38,11 +32,11 @@ void QVDetailViewController::getImportData(const QString& path)
     // stay in use.
     stopThumbnailLoaders();
     clearData();
-    setScanState(1);
+    setScanState(ScanState::kScanning);
     isImport = 1;
     isCreateTimeTreeRebuild = 1;
     isModifyTimeTreeRebuild = 1;
-    QVUIController::RestorePostUIUpdate(kScanKey, 0);
+    QVUIController::RestorePostUIUpdate(NotificationKeys::kNormalScanValue, 0);
     QVUIController::beginSaveOrRestoreNode(0, path);
 }
 

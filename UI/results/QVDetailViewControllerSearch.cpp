@@ -49,9 +49,9 @@ std::shared_ptr<QVDetailViewControllerParts> QVDetailViewController::makeParts(Q
 {
     auto parts = std::make_shared<QVDetailViewControllerParts>(page);
     QObject::connect(&QVUINotifier::Instance(), &QVUINotifier::Notified, page, [page](const QString& key) {
-        if (key == kSearchKey) page->SearchTreeView();
-        if (key == kSearchFinishedKey) page->searchFinishNoticication();
-        if (key == kRecoveryKey) page->recoveryNotification();
+        if (key == NotificationKeys::kDoSearchValue) page->SearchTreeView();
+        if (key == NotificationKeys::kDoSearchFinished) page->searchFinishNoticication();
+        if (key == NotificationKeys::kDoRecovery) page->recoveryNotification();
     });
     QObject::connect(parts->loader.get(), &QVThumbnailLoader::thumbnailReady, page,
                      [page, raw = parts.get()](quint64 generation, qint64 row, const QImage& image) {

@@ -65,7 +65,8 @@ void QVDetailViewController::buildTreePane(QWidget* pane)
     auto* layout = new QVBoxLayout(pane);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    m_treeModel = new QVResultTreeModel(this);
+    m_treeModel = new QVResultTreeModel(*m_bridge, this);
+    m_treeModel->setMode(selectTypeCount, rootsForMode(selectTypeCount));
 
     PTOutlineViewBlowView = new QWidget(pane);
     PTOutlineViewBlowView->setObjectName(QStringLiteral("PTOutlineViewBlowView"));
@@ -114,13 +115,18 @@ void QVDetailViewController::buildTreePane(QWidget* pane)
     }
 }
 
-OpEntryList* QVDetailViewController::rootsForMode(qint64 mode)
+int QVDetailViewController::getNodeDataIsLeaf(const OpNodeData* node)
+{
+    return QVResultTreeModel::folderChildCount(node);
+}
+
+OpEntryList* QVDetailViewController::rootsForMode(TreeMode mode)
 {
     switch (mode) {
-    case 0: return &allDiskArr;
-    case 1: return &allTypeArr;
-    case 2: return &allCreatTimeArr;
-    case 3: return &allModifyTimeArr;
+    case TreeMode::kPath: return &allDiskArr;
+    case TreeMode::kType: return &allTypeArr;
+    case TreeMode::kCreationDate: return &allCreatTimeArr;
+    case TreeMode::kModificationDate: return &allModifyTimeArr;
     default: return nullptr;
     }
 }
@@ -203,12 +209,12 @@ void QVDetailViewController::SelectRootItem()
 void QVDetailViewController::ExpandeRootItem()
 {
     const int roots = m_treeModel->rowCount();
-    CustomOutlineView* view = selectTypeCount >= 2 ? timeOutlineView : outlineView;
-    if (selectTypeCount == 1) {
+    CustomOutlineView* view = selectTypeCount >= TreeMode::kCreationDate ? timeOutlineView : outlineView;
+    if (selectTypeCount == TreeMode::kType) {
         if (roots > 0) view->expand(m_treeModel->index(0, 0));
         return;
     }
-    if (selectTypeCount < 0 || selectTypeCount > 3) return;
+    if (selectTypeCount < TreeMode::kPath || selectTypeCount > TreeMode::kModificationDate) return;
     for (int row = 0; row < roots; ++row) view->expand(m_treeModel->index(row, 0));
 }
 
@@ -231,7 +237,7 @@ void QVDetailViewController::clickButtonAction(OpNodeData* node)
 
 // --- switching the tree mode
 
-void QVDetailViewController::applyModeButtonLooks(qint64 mode)
+void QVDetailViewController::applyModeButtonLooks(TreeMode mode)
 {
     const QColor tabTitle(0x64, 0x6d, 0x81);
     const QColor lavender(174, 184, 222);
@@ -249,10 +255,10 @@ void QVDetailViewController::applyModeButtonLooks(qint64 mode)
     const QString blank = QStringLiteral(" ");
     const QString none = QString();
     switch (mode) {
-    case 0:
-    case 1:
-        look(pathButton, mode == 0 ? QStringLiteral("bg_tab") : blank);
-        look(typeButton, mode == 1 ? QStringLiteral("bg_tab") : blank);
+    case TreeMode::kPath:
+    case TreeMode::kType:
+        look(pathButton, mode == TreeMode::kPath ? QStringLiteral("bg_tab") : blank);
+        look(typeButton, mode == TreeMode::kType ? QStringLiteral("bg_tab") : blank);
         look(timeButton, blank);
         look(creatButton, blank);
         look(modifyButton, blank);
@@ -262,7 +268,7 @@ void QVDetailViewController::applyModeButtonLooks(qint64 mode)
             setButtonTitleColor(modifyButton, lavender);
         }
         break;
-    case 2:
+    case TreeMode::kCreationDate:
         look(pathButton, none);
         look(typeButton, none);
         look(timeButton, QStringLiteral("bg_tab"));
@@ -274,7 +280,7 @@ void QVDetailViewController::applyModeButtonLooks(qint64 mode)
         creatButton->setStyleSheet(creatButton->styleSheet() +
                                    QStringLiteral("QPushButton { background: #07d19a; color: white; border-radius: 3px; }"));
         break;
-    case 3:
+    case TreeMode::kModificationDate:
         look(pathButton, none);
         look(typeButton, none);
         look(timeButton, QStringLiteral("bg_tab"));
@@ -290,14 +296,15 @@ void QVDetailViewController::applyModeButtonLooks(qint64 mode)
     }
 }
 
-void QVDetailViewController::switchMode(qint64 mode)
+void QVDetailViewController::switchMode(TreeMode mode)
 {
     if (selectTypeCount == mode) return;
     applyModeButtonLooks(mode);
     selectTypeCount = mode;
+    m_treeModel->setMode(mode, rootsForMode(mode));
     m_bridge->SetViewType(static_cast<int32_t>(mode));
     const bool runningUnpaused = m_bridge->IsScanRunning() && !m_bridge->IsPause();
-    if (mode == 0) {
+    if (mode == TreeMode::kPath) {
         PTOutlineViewBlowView->setVisible(true);
         timeOutlineBlowView->setVisible(false);
         if (allDiskArr.empty() || m_bridge->IsPause()) {
@@ -311,7 +318,7 @@ void QVDetailViewController::switchMode(qint64 mode)
         }
         return;
     }
-    if (mode == 1) {
+    if (mode == TreeMode::kType) {
         PTOutlineViewBlowView->setVisible(true);
         timeOutlineBlowView->setVisible(false);
         arrList.clear();
@@ -327,12 +334,12 @@ void QVDetailViewController::switchMode(qint64 mode)
         return;
     }
     // The date modes: the creation-date tab opens mode 2; both date kinds share the date outline.
-    if (mode == 2) {
+    if (mode == TreeMode::kCreationDate) {
         PTOutlineViewBlowView->setVisible(false);
         timeOutlineBlowView->setVisible(true);
     }
-    OpEntryList& roots = mode == 2 ? allCreatTimeArr : allModifyTimeArr;
-    int32_t& rebuild = mode == 2 ? isCreateTimeTreeRebuild : isModifyTimeTreeRebuild;
+    OpEntryList& roots = mode == TreeMode::kCreationDate ? allCreatTimeArr : allModifyTimeArr;
+    int32_t& rebuild = mode == TreeMode::kCreationDate ? isCreateTimeTreeRebuild : isModifyTimeTreeRebuild;
     arrList.clear();
     reloadFileTables();
     if (rebuild) {
@@ -350,25 +357,25 @@ void QVDetailViewController::switchMode(qint64 mode)
 
 void QVDetailViewController::pathButtonClick()
 {
-    switchMode(0);
+    switchMode(TreeMode::kPath);
 }
 
 void QVDetailViewController::typeButtonClick()
 {
-    switchMode(1);
+    switchMode(TreeMode::kType);
 }
 
 void QVDetailViewController::timeButtonClick()
 {
-    switchMode(2);
+    switchMode(TreeMode::kCreationDate);
 }
 
 void QVDetailViewController::modifyTimeButtonClick()
 {
     // The modification-date kind keeps the date outline and the tabs as they are.
-    if (selectTypeCount < 2) {
+    if (selectTypeCount < TreeMode::kCreationDate) {
         PTOutlineViewBlowView->setVisible(false);
         timeOutlineBlowView->setVisible(true);
     }
-    switchMode(3);
+    switchMode(TreeMode::kModificationDate);
 }

@@ -1,12 +1,14 @@
 #pragma once
 // The panels, questions and modal runs of the result browser's recovery and save roads, behind one
 // interface so the roads can be driven by a script in tests. Answers follow the alert convention:
-// the first button 1000, the next 1001 …
+// kAlertFirstButtonReturn for the first button, the next one more …
 
 #include <QString>
 #include <QStringList>
 
 #include <memory>
+
+#include "controls/NSCustomAlertProtocol.h"
 
 class QDialog;
 class QWidget;

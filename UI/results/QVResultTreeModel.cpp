@@ -2,11 +2,19 @@
 
 #include <QTreeView>
 
-#include "results/QVDetailViewController.h"
 #include "results/QVResultBridge.h"
 #include "results/QVResultImages.h"
 
-QVResultTreeModel::QVResultTreeModel(QVDetailViewController* page) : QAbstractItemModel(page), m_page(page) {}
+QVResultTreeModel::QVResultTreeModel(QVResultBridge& bridge, QObject* parent)
+    : QAbstractItemModel(parent), m_bridge(bridge)
+{
+}
+
+void QVResultTreeModel::setMode(TreeMode mode, const OpEntryList* roots)
+{
+    m_mode = mode;
+    m_roots = roots;
+}
 
 void QVResultTreeModel::reload()
 {
@@ -17,7 +25,7 @@ void QVResultTreeModel::reload()
     endResetModel();
 }
 
-int QVDetailViewController::getNodeDataIsLeaf(const OpNodeData* node)
+int QVResultTreeModel::folderChildCount(const OpNodeData* node)
 {
     if (!node) return 0;
     const auto children = node->Children();
@@ -39,8 +47,8 @@ const QVector<OpNodePtr>& QVResultTreeModel::rowsOf(const OpNodeData* parent) co
     if (found != m_rows.end()) return found->rows;
     Rows rows;
     if (!parent) {
-        if (const OpEntryList* roots = m_page->rootsForMode(m_page->selectTypeCount)) {
-            for (const OpEntry& entry : *roots) {
+        if (m_roots) {
+            for (const OpEntry& entry : *m_roots) {
                 if (const auto* node = std::get_if<OpNodePtr>(&entry); node && *node) rows.rows.push_back(*node);
             }
         }
@@ -62,7 +70,7 @@ const QVector<OpNodePtr>& QVResultTreeModel::rowsOf(const OpNodeData* parent) co
 bool QVResultTreeModel::isExpandable(OpNodeData* node) const
 {
     return node && node->IsDirect() && node->IsHasFolderChildren() &&
-           QVDetailViewController::getNodeDataIsLeaf(node) != 0;
+           folderChildCount(node) != 0;
 }
 
 OpNodeData* QVResultTreeModel::nodeForIndex(const QModelIndex& index) const
@@ -118,9 +126,9 @@ bool QVResultTreeModel::hasChildren(const QModelIndex& parent) const
 QString QVResultTreeModel::labelFor(OpNodeData* node) const
 {
     const QString name = QString::fromStdString(node->Name());
-    if (m_page->selectTypeCount == 0) return name.isEmpty() ? QStringLiteral("Unknown") : name;
+    if (m_mode == TreeMode::kPath) return name.isEmpty() ? QStringLiteral("Unknown") : name;
     auto count = m_counts.constFind(node);
-    if (count == m_counts.constEnd()) count = m_counts.insert(node, m_page->bridge().GetNodeChildrenCnt(node));
+    if (count == m_counts.constEnd()) count = m_counts.insert(node, m_bridge.GetNodeChildrenCnt(node));
     return QStringLiteral("%1(%2)").arg(name).arg(*count);
 }
 
@@ -133,12 +141,12 @@ QVariant QVResultTreeModel::data(const QModelIndex& index, int role) const
     case Qt::ToolTipRole:
         return labelFor(node);
     case Qt::ForegroundRole:
-        if (m_page->selectTypeCount != 0) return kCountColor;
+        if (m_mode != TreeMode::kPath) return kCountColor;
         return {};
     case Qt::DecorationRole: {
         // An extension node of the type tree shows its file type's icon.
-        if (m_page->selectTypeCount == 1 && node->IsFadeNode() && node->GetParent()) {
-            const QImage icon = m_page->bridge().getImageForType(QString::fromStdString(node->Name()));
+        if (m_mode == TreeMode::kType && node->IsFadeNode() && node->GetParent()) {
+            const QImage icon = m_bridge.getImageForType(QString::fromStdString(node->Name()));
             if (!icon.isNull()) return QPixmap::fromImage(icon);
         }
         return ResultImage(QStringLiteral("%1IconImage").arg(node->NodeType()));

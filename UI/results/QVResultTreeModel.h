@@ -1,8 +1,9 @@
 #pragma once
 // The result trees as a Qt model: the roots of the page's current tree mode, and below each node its
 // children that are folders or groups (files never appear in a tree; they are the file pane's). One
-// model serves both outlines, as the page answers both from its mode. Rows are worked out once per
-// reload and hold their nodes, so a node the bridge drops stays valid until the next reload.
+// model serves both outlines: the page hands it its mode and that mode's roots, the bridge gives the
+// counts and type icons. Rows are worked out once per reload and hold their nodes, so a node the bridge
+// drops stays valid until the next reload.
 
 #include <QAbstractItemModel>
 #include <QColor>
@@ -10,10 +11,11 @@
 #include <QSet>
 #include <QVector>
 
+#include "results/ResultPageModes.h"
 #include "trees/OpNodeData.h"
 
 class QTreeView;
-class QVDetailViewController;
+class QVResultBridge;
 
 class QVResultTreeModel : public QAbstractItemModel {
     Q_OBJECT
@@ -21,7 +23,14 @@ public:
     enum Role { kNodeRole = Qt::UserRole + 1, kCheckStateRole };
     static inline const QColor kCountColor{160, 170, 211};
 
-    explicit QVResultTreeModel(QVDetailViewController* page);
+    QVResultTreeModel(QVResultBridge& bridge, QObject* parent);
+
+    // The mode to label rows for and the roots it shows (held, not copied: the owner keeps them and
+    // calls reload when they change). Null roots show no rows.
+    void setMode(TreeMode mode, const OpEntryList* roots);
+    TreeMode mode() const { return m_mode; }
+    // The folder rows a tree shows below a node: its children that are folders or groups.
+    static int folderChildCount(const OpNodeData* node);
 
     // Forgets every row and reads the page's trees afresh (the views keep their expanded nodes and
     // the chosen node through restoreViewState).
@@ -53,7 +62,9 @@ private:
     };
     const QVector<OpNodePtr>& rowsOf(const OpNodeData* parent) const;
 
-    QVDetailViewController* m_page;
+    QVResultBridge& m_bridge;
+    TreeMode m_mode = TreeMode::kPath;
+    const OpEntryList* m_roots = nullptr;
     mutable QHash<const OpNodeData*, Rows> m_rows;  // key null: the roots
     mutable QHash<const OpNodeData*, Place> m_place;
     mutable QHash<const OpNodeData*, quint64> m_counts;

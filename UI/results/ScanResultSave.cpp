@@ -31,8 +31,8 @@ QString ChooseScanResultFile(QVResultDialogs& dialogs, QWidget* parent, const st
                                           {LocalizedStringOrKey(QStringLiteral("CHANG_DESTINATION")),
                                            LocalizedStringOrKey(QStringLiteral("PAGE_FOUR_SCAN_STOP_NO_BUTTON")),
                                            LocalizedStringOrKey(QStringLiteral("PAGE_FOUR_SCAN_STOP_YES_BUTTON"))});
-        if (answer == 1000) continue;
-        if (answer == 1002) return path;
+        if (answer == kAlertFirstButtonReturn) continue;
+        if (answer == kAlertThirdButtonReturn) return path;
         return {};
     }
 }

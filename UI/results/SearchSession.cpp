@@ -2,12 +2,6 @@
 
 #include "controller/QVUIController.h"
 
-namespace {
-
-const QString kSearchKey = QStringLiteral("DoSearchValue");
-
-}  // namespace
-
 QString GetSearchText(const QString& text)
 {
     QString copy = text;
@@ -23,7 +17,9 @@ SearchSession::SearchSession(Bridge bridge) : m_bridge(std::move(bridge))
 {
     if (!m_bridge.currentKey) m_bridge.currentKey = &QVUIController::GetSearchString;
     if (!m_bridge.start)
-        m_bridge.start = [](const QString& key) { return QVUIController::DoSearchWithString(key, kSearchKey); };
+        m_bridge.start = [](const QString& key) {
+            return QVUIController::DoSearchWithString(key, NotificationKeys::kDoSearchValue);
+        };
     if (!m_bridge.stop) m_bridge.stop = &QVUIController::StopSearch;
 }
 

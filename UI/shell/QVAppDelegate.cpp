@@ -136,8 +136,8 @@ void QVAppDelegate::applicationDidFinishLaunching()
 
 void QVAppDelegate::OnNotification(const QString& key)
 {
-    if (key == QLatin1String("appWillTerminate")) applicationWillTerminate();
-    if (key == QLatin1String("SetLanguageMenu")) SetRootLanguageMenu();
+    if (key == NotificationKeys::kAppWillTerminate) applicationWillTerminate();
+    if (key == NotificationKeys::kSetLanguageMenu) SetRootLanguageMenu();
 }
 
 void QVAppDelegate::runRootWindow()
@@ -196,7 +196,7 @@ bool QVAppDelegate::applicationShouldTerminate()
     m_quitAlert->setIcon(NamedImage(QStringLiteral("warning")));
     // First button 1000 (end the process), second 1001 (go on).
     m_quitAlert->beginSheetModalForWindow(m_rootWindowCon.get(),
-                                          [this](qint64 code) { alertEnded(code == 1000 ? 1 : 0); });
+                                          [this](qint64 code) { alertEnded(code == kAlertFirstButtonReturn ? 1 : 0); });
     return false;
 }
 

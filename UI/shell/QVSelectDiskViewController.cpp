@@ -25,10 +25,6 @@ static void RegisterShellImages()
 
 namespace {
 
-const QString kAttach = QStringLiteral("RefreshAttachDevice");
-const QString kDetach = QStringLiteral("RefreshDetachDevice");
-const QString kInitFinished = QStringLiteral("aInitFinished");
-
 QString NameOf(const DiskVolumeNodeData& record)
 {
     return QString::fromUtf8(record.Name().c_str());
@@ -94,14 +90,15 @@ QVSelectDiskViewController::~QVSelectDiskViewController() = default;
 
 void QVSelectDiskViewController::getDiskData()
 {
-    m_services.bridge->NotifyDeviceInfoAfterInit(kInitFinished);
+    m_services.bridge->NotifyDeviceInfoAfterInit(NotificationKeys::kInitFinished);
 }
 
 void QVSelectDiskViewController::OnNotification(const QString& key)
 {
-    if (key == kInitFinished) {
+    if (key == NotificationKeys::kInitFinished) {
         getDiskValue();
-    } else if (m_observingMedia && (key == kAttach || key == kDetach)) {
+    } else if (m_observingMedia &&
+               (key == NotificationKeys::kRefreshAttachDevice || key == NotificationKeys::kRefreshDetachDevice)) {
         RefreshDevice();
     }
 }

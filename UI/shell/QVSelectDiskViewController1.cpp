@@ -23,7 +23,7 @@ const QColor kText(0xAF, 0xBA, 0xDB);
 
 bool IsMedia(const QString& key)
 {
-    return key == QLatin1String("RefreshAttachDevice") || key == QLatin1String("RefreshDetachDevice");
+    return key == NotificationKeys::kRefreshAttachDevice || key == NotificationKeys::kRefreshDetachDevice;
 }
 
 }  // namespace
@@ -96,9 +96,9 @@ void QVSelectDiskViewController1::getDiskData()
     // A second registration of the media observers: each media notification refreshes twice from now.
     m_mediaAgain = connect(&QVUINotifier::Instance(), &QVUINotifier::Notified, this, [this](const QString& key) {
         if (IsMedia(key)) RefreshDevice();
-        if (key == QLatin1String("aInitFinished")) InitFinished();
+        if (key == NotificationKeys::kInitFinished) InitFinished();
     });
-    m_devices.notifyAfterInit(QStringLiteral("aInitFinished"));
+    m_devices.notifyAfterInit(NotificationKeys::kInitFinished);
 }
 
 void QVSelectDiskViewController1::RefreshDevice()

@@ -202,7 +202,7 @@ void USBMonitorNotifier::Deliver(const std::vector<Post>& posts)
 void USBMonitorNotifier::OnMediaPublished()
 {
     qInfo("USB Device Added Notification.");
-    emit QVUINotifier::Instance().Notified(QStringLiteral("RefreshAttachDevice"));
+    emit QVUINotifier::Instance().Notified(NotificationKeys::kRefreshAttachDevice);
     emit RefreshAttachDevice();
 }
 
@@ -211,7 +211,7 @@ void USBMonitorNotifier::OnMediaTerminated(const QString& displayName, const QSt
     // Every removal is announced, whatever characters its name holds.
     const QString name = displayName.isEmpty() ? kernelName : displayName;
     qInfo("usb detach name = %s", qPrintable(name));
-    emit QVUINotifier::Instance().Notified(QStringLiteral("RefreshDetachDevice"));
+    emit QVUINotifier::Instance().Notified(NotificationKeys::kRefreshDetachDevice);
     emit RefreshDetachDevice(QVariantMap{{QStringLiteral("USBPath"), name}, {QStringLiteral("KernelName"), kernelName}});
 }
 

@@ -87,7 +87,7 @@ void VolumeNotifier::ReadMountTable()
 
 void VolumeNotifier::volumeDidMount(const QString& path)
 {
-    emit QVUINotifier::Instance().Notified(QStringLiteral("RefreshAttachDevice"));
+    emit QVUINotifier::Instance().Notified(NotificationKeys::kRefreshAttachDevice);
     qInfo("-------%s", qPrintable(VolumeInfo::volumeInfoForMountWithPath(path).description()));
 }
 
@@ -109,7 +109,7 @@ void VolumeNotifier::volumeDidUnmount(const QString& path)
 {
     const auto found = path.isEmpty() ? m_table.end() : m_table.find(path);
     const VolumeInfo info = found != m_table.end() ? found->info : VolumeInfo::volumeInfoForUnmountWithPath(path);
-    emit QVUINotifier::Instance().Notified(QStringLiteral("RefreshDetachDevice"));
+    emit QVUINotifier::Instance().Notified(NotificationKeys::kRefreshDetachDevice);
     qInfo("----%s", qPrintable(info.description()));
     if (found != m_table.end()) {
         delete found->timer;

@@ -15,8 +15,6 @@
 
 namespace {
 
-const QString kFinishKey = QStringLiteral("QueryProgressFinish");
-
 void BridgeProgress(uint64_t* total, uint64_t* current, int64_t* code, bool save)
 {
     QVUIController::GetSaveorRestoreProgress(total, current, code, save ? 1 : 0);
@@ -99,7 +97,7 @@ QVProgressWindow::QVProgressWindow(const QString& strPostName, bool bSave, QWidg
     connect(&QVUINotifier::Instance(), &QVUINotifier::Notified, this, [this](const QString& key) {
         if (!m_listening) return;
         if (key == m_strPostName) changeProgressValue();
-        if (key == kFinishKey) ProgressFinish();
+        if (key == NotificationKeys::kQueryProgressFinish) ProgressFinish();
     });
 }
 
@@ -154,7 +152,7 @@ void QVProgressWindow::onTimer()
     qInfo("----------close ProgressWindow-------------");
     if (!m_bSave && m_bSuccess) {
         emit showDetailWindow();
-        QVUINotifier::NotifyMainThread(QStringLiteral("ShowDetailWindow"));
+        QVUINotifier::NotifyMainThread(NotificationKeys::kShowDetailWindow);
     }
     qInfo("----------call onTimer finish-------------");
 }

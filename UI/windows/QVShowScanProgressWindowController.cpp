@@ -16,8 +16,6 @@
 
 namespace {
 
-const QString kRecoveryKey = QStringLiteral("DoRecovery");
-
 QLabel* PlainLabel(QWidget* parent, const QString& name, const QString& text, int pointSize, bool bold)
 {
     auto* label = new QLabel(text, parent);
@@ -142,7 +140,7 @@ double QVShowScanProgressWindowController::Percent(uint64_t total, uint64_t curr
 
 void QVShowScanProgressWindowController::recoveryNotification(const QString& key)
 {
-    if (key != kRecoveryKey) return;
+    if (key != NotificationKeys::kDoRecovery) return;
     uint64_t total = 0, current = 0;
     int64_t code = 0;
     QString name = m_source(&total, &current, &code);

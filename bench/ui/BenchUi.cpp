@@ -128,12 +128,12 @@ int main(int argc, char** argv)
     QVDetailViewController page(&bridge);
     page.resize(1280, 800);
     page.show();
-    page.setScanState(4);
+    page.setScanState(ScanState::kFinished);
     QApplication::processEvents();
 
     QElapsedTimer timer;
     timer.start();
-    bridge.GetScanTreeNodeData(&page.allDiskArr, 0);
+    bridge.GetScanTreeNodeData(page.rootsForMode(TreeMode::kPath), 0);
     page.reloadOutlines();
     page.ExpandeRootItem();
     page.SelectRootItem();
@@ -143,9 +143,10 @@ int main(int argc, char** argv)
     page.chooseNode(big.get());
     Report("open the folder of 100 000 files", Seconds(timer));
     timer.restart();
-    page.tableView->scrollToBottom();
+    page.outlet<CustomTableView>("tableView")->scrollToBottom();
     Report("scroll to its last row", Seconds(timer));
-    if (page.arrList.size() != kBigFolder) std::printf("unexpected: %lld rows\n", static_cast<long long>(page.arrList.size()));
+    if (page.fileRefs().size() != kBigFolder)
+        std::printf("unexpected: %lld rows\n", static_cast<long long>(page.fileRefs().size()));
 
     timer.restart();
     page.typeButtonClick();
@@ -155,7 +156,7 @@ int main(int argc, char** argv)
     timer.restart();
     page.clickButtonAction(root.get());
     Report("check the root (1 000 000 files)", Seconds(timer));
-    std::printf("  checked: %d files\n", page.selectedFileCnt);
+    std::printf("  checked: %d files\n", page.selectedFileCount());
     timer.restart();
     page.clickButtonAction(root.get());
     Report("uncheck the root", Seconds(timer));

@@ -242,7 +242,7 @@ void QVUIController::RefreshDeviceListsNow()
 
 void QVUIController::RefreshDeviceInfo()
 {
-    RefreshDeviceInfoAndPost(QStringLiteral("aInitFinished"));
+    RefreshDeviceInfoAndPost(NotificationKeys::kInitFinished);
 }
 
 void QVUIController::RefreshDeviceInfoAndPost(const QString& key)
@@ -1072,7 +1072,7 @@ void QVUIController::QueryUpdateUI(const QString& key, int16_t save)
         QVUINotifier::NotifyMainThread(key);
     }
     qInfo("---------Send Progress finish notify to UI-------");
-    QVUINotifier::NotifyMainThread(QStringLiteral("QueryProgressFinish"));
+    QVUINotifier::NotifyMainThread(NotificationKeys::kQueryProgressFinish);
     qInfo("---------The Progress thread is exited-----------");
 }
 

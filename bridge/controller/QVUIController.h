@@ -28,6 +28,7 @@
 
 #include "base/ResultCode.h"
 #include "devices/DiskVolumeNodeData.h"
+#include "qt/NotificationKeys.h"
 #include "trees/OpNodeData.h"
 
 class IFileNode;

@@ -8,6 +8,8 @@
 
 #include <functional>
 
+#include "qt/NotificationKeys.h"
+
 class QVUINotifier : public QObject {
     Q_OBJECT
 public:

@@ -451,7 +451,7 @@ void ResultBrowser()
         page.SelectRootItem();
         Save(&page, QStringLiteral("results-scanning"));
         demo.paused = 1;
-        page.setScanState(2);
+        page.setScanState(ScanState::kPaused);
         Save(&page, QStringLiteral("results-paused"));
     }
     {
@@ -573,14 +573,15 @@ void ResultBrowserReal()
     page.show();
     page.wireSearchPreviewRecovery();
     page.beginScanDisk(volume);
-    if (!Spin([&] { return page.scanState() == 4 && !QVUIController::IsScanWorkerAlive(); }, 60000)) {
+    if (!Spin([&] { return page.scanState() == ScanState::kFinished && !QVUIController::IsScanWorkerAlive(); },
+              60000)) {
         std::fprintf(stderr, "ui-gallery: the scan did not end\n");
         ++g_failures;
         return;
     }
-    if (page.notFoundAlert) {
-        Save(page.notFoundAlert->window(), QStringLiteral("results-not-found-alert"));
-        page.notFoundAlert->buttons().value(0)->click();
+    if (page.notFoundAlertShown()) {
+        Save(page.notFoundAlertShown()->window(), QStringLiteral("results-not-found-alert"));
+        page.notFoundAlertShown()->buttons().value(0)->click();
     }
     Spin([] { return false; }, 1200);  // the page opens its root a second after the last progress
     QVResultTreeModel* model = page.treeModel();
@@ -594,25 +595,25 @@ void ResultBrowserReal()
     page.typeButtonClick();
     page.ExpandeRootItem();
     const QModelIndex pictures = page.treeModel()->index(0, 0);
-    page.outlineView->expand(pictures);
+    page.outlet<CustomOutlineView>("outlineView")->expand(pictures);
     page.chooseNode(page.treeModel()->nodeForIndex(page.treeModel()->index(0, 0, pictures)));
     Save(&page, QStringLiteral("results-by-type"));
     page.timeButtonClick();
     page.ExpandeRootItem();
     const QModelIndex year = page.treeModel()->index(0, 0, page.treeModel()->index(0, 0));
-    page.timeOutlineView->expand(year);
+    page.outlet<CustomOutlineView>("timeOutlineView")->expand(year);
     page.chooseNode(page.treeModel()->nodeForIndex(page.treeModel()->index(0, 0, year)));
     Save(&page, QStringLiteral("results-by-date"));
     page.pathButtonClick();
 
     // The search through the bridge's search thread, then its preview with the bridge's thumbnails.
     page.doSearchWithKey(QStringLiteral("IMG"));
-    if (!Spin([&] { return page.lastSearchStr == QStringLiteral("IMG") && !page.arrList.isEmpty(); }))
+    if (!Spin([&] { return page.lastSearchText() == QStringLiteral("IMG") && !page.fileRefs().isEmpty(); }))
         ++g_failures;
     Spin([] { return false; }, 300);
     Save(&page, QStringLiteral("results-search"));
     page.segmentSelect(1);
-    Spin([&] { return page.nImageState == 2; }, 20000);
+    Spin([&] { return page.thumbnailState() == 2; }, 20000);
     Spin([] { return false; }, 300);
     Save(&page, QStringLiteral("results-preview"));
     page.segmentSelect(0);

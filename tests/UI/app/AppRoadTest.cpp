@@ -207,7 +207,7 @@ TEST(AppRoadTest, DiskListScanCheckRecoverSaveLoad)
     QTest::mouseClick(row, Qt::LeftButton, {}, QPoint(20, row->height() / 2));
     ASSERT_TRUE(row->scanButton()->isVisible());
     QTest::mouseClick(row->scanButton(), Qt::LeftButton);
-    ASSERT_TRUE(Spin([&] { return page->scanState() != 0; }, 5000));
+    ASSERT_TRUE(Spin([&] { return page->scanState() != ScanState::kIdle; }, 5000));
     ASSERT_TRUE(page->selectDiskVolumeData() != nullptr);
     EXPECT_EQ(page->selectDiskVolumeData()->DiskIndex(), diskIndex);
     EXPECT_EQ(page->selectDiskVolumeData()->VolumeIndex(), volumeIndex);
@@ -216,7 +216,7 @@ TEST(AppRoadTest, DiskListScanCheckRecoverSaveLoad)
     EXPECT_EQ(page->selectDiskVolumeData()->ParentKernelName(), loop.kernelName());
     // While it runs (when the scan is not over already) the list marks the volume, offers no Scan
     // button and a click on a row beeps.
-    if (page->scanState() == 1) {
+    if (page->scanState() == ScanState::kScanning) {
         EXPECT_EQ(list->scanningDisk(), list->RecordFor(page->selectDiskVolumeData()));
         for (QWidget* view : list->rowViews()) {
             auto* cell = qobject_cast<QVSelectDiskVolumeCellView*>(view);
@@ -226,10 +226,10 @@ TEST(AppRoadTest, DiskListScanCheckRecoverSaveLoad)
             EXPECT_GE(beeps, 1);
         }
     }
-    ASSERT_TRUE(Spin([&] { return page->scanState() == 4 && !QVUIController::IsScanWorkerAlive(); }, 60000));
+    ASSERT_TRUE(Spin([&] { return page->scanState() == ScanState::kFinished && !QVUIController::IsScanWorkerAlive(); }, 60000));
     Spin([] { return false; }, 100);
     EXPECT_TRUE(shellModal.isEmpty()) << shellModal.join(u',').toStdString();
-    if (page->notFoundAlert) page->notFoundAlert->buttons().value(0)->click();
+    if (page->notFoundAlertShown()) page->notFoundAlertShown()->buttons().value(0)->click();
     // The list marks the scanned volume (its own record) and scans nothing now.
     EXPECT_EQ(list->scanningDisk(), nullptr);
     ASSERT_NE(list->lastScanDisk(), nullptr);
@@ -270,20 +270,20 @@ TEST(AppRoadTest, DiskListScanCheckRecoverSaveLoad)
     for (IFileNode* file : copied) copiedNames.insert(OpNodeData::FileNodeName(file));
     const std::set<std::string> checked = {"quarterly-report.bin", "letter-to-anna.bin", "inner-gone.bin", "inner-live.bin"};
     EXPECT_EQ(copiedNames, checked);
-    EXPECT_EQ(page->selectedFileCnt, static_cast<int32_t>(copied.size()));
-    EXPECT_EQ(page->selectedFileSize, copiedSize);
+    EXPECT_EQ(page->selectedFileCount(), static_cast<int32_t>(copied.size()));
+    EXPECT_EQ(page->selectedSize(), copiedSize);
     EXPECT_EQ(copiedSize, uint64_t(61000 + 23000 + 9000 + 4000));
     EXPECT_EQ(tree->data(subIndex(), QVResultTreeModel::kCheckStateRole).toInt(), 2);
     EXPECT_EQ(tree->data(docsIndex(), QVResultTreeModel::kCheckStateRole).toInt(), 1);
-    ASSERT_TRUE(page->recoveryButton->isEnabled());
+    ASSERT_TRUE(page->outlet<QPushButton>("recoveryButton")->isEnabled());
 
     // Recovery to a folder through the page's button and the scripted destination panel.
     const QString out = QString::fromStdString(dir.File("out"));
     ASSERT_TRUE(QDir().mkpath(out));
     dialogs->folders = {out};
-    QTest::mouseClick(page->recoveryButton, Qt::LeftButton);
+    QTest::mouseClick(page->outlet<QPushButton>("recoveryButton"), Qt::LeftButton);
     EXPECT_TRUE(dialogs->asked.isEmpty()) << dialogs->asked.join(u',').toStdString();
-    ASSERT_TRUE(Spin([&] { return page->isFinishRecovery == 1 && !QVUIController::IsRecoveryRunning(); }, 60000));
+    ASSERT_TRUE(Spin([&] { return page->recoveryFinished() && !QVUIController::IsRecoveryRunning(); }, 60000));
     EXPECT_TRUE(dialogs->modal.contains(QStringLiteral("QVScanEndSaveWindowController")));
     std::map<std::string, std::string> recovered;  // name → sha256
     for (QDirIterator it(out, QDir::Files, QDirIterator::Subdirectories); it.hasNext();) {
@@ -301,8 +301,8 @@ TEST(AppRoadTest, DiskListScanCheckRecoverSaveLoad)
     const auto connection = QObject::connect(&QVUINotifier::Instance(), &QVUINotifier::Notified,
                                              [&](const QString& key) { saved = saved || key == "QueryProgressFinish"; });
     dialogs->saveTo = QString::fromStdString(dir.File("card-scan"));
-    ASSERT_TRUE(page->exportButton->isEnabled());
-    QTest::mouseClick(page->exportButton, Qt::LeftButton);
+    ASSERT_TRUE(page->outlet<QPushButton>("exportButton")->isEnabled());
+    QTest::mouseClick(page->outlet<QPushButton>("exportButton"), Qt::LeftButton);
     ASSERT_TRUE(Spin([&] { return saved; }));
     QObject::disconnect(connection);
     ASSERT_TRUE(QFile::exists(QString::fromStdString(dir.File("card-scan.rsf"))));
@@ -313,7 +313,7 @@ TEST(AppRoadTest, DiskListScanCheckRecoverSaveLoad)
     fresh.resize(1100, 700);
     fresh.show();
     fresh.getImportData(QString::fromStdString(dir.File("card-scan.rsf")));
-    ASSERT_TRUE(Spin([&] { return fresh.scanState() == 4 && !QVUIController::IsScanRunning(); }, 60000));
+    ASSERT_TRUE(Spin([&] { return fresh.scanState() == ScanState::kFinished && !QVUIController::IsScanRunning(); }, 60000));
     Spin([] { return false; }, 100);
     EXPECT_EQ(PathTree(fresh), before);
 

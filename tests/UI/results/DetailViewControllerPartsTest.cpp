@@ -61,13 +61,13 @@ private slots:
         auto d = std::make_shared<ScriptedDialogs>();
         page.setResultDialogsForTesting(d);
         page.wireSearchPreviewRecovery();
-        QVERIFY(page.exportButton);
+        QVERIFY(page.outlet<QPushButton>("exportButton"));
 
         // Cancelled panel: the button comes back, nothing is asked.
-        page.recoveryButton->setEnabled(true);  // as after a file was checked
-        page.recoveryButton->click();
+        page.outlet<QPushButton>("recoveryButton")->setEnabled(true);  // as after a file was checked
+        page.outlet<QPushButton>("recoveryButton")->click();
         QCOMPARE(d->panels, 1);
-        QVERIFY(page.recoveryButton->isEnabled());
+        QVERIFY(page.outlet<QPushButton>("recoveryButton")->isEnabled());
         QVERIFY(d->asked.isEmpty());
 
         // A read-only folder on the scanned device: only the not-writable question.
@@ -75,7 +75,7 @@ private slots:
         d->folders = {QStringLiteral("/ro")};
         page.recovrtyButtonClick();
         QCOMPARE(d->asked, QStringList{LocalizedString(QStringLiteral("PAGE_FOUR_RECOVERY_NO_COMPETENCE_NODE"))});
-        QCOMPARE(page.recoverySavePathStr, QStringLiteral("/ro"));
+        QCOMPARE(page.recoveryFolder(), QStringLiteral("/ro"));
 
         // The scanned device: refused; the first answer reopens the panel half a second later.
         d->asked.clear();
@@ -90,14 +90,14 @@ private slots:
 
         // Too little space, answered "no": nothing starts.
         d->asked.clear();
-        page.selectedFileSize = 1000;
+        page.setSelectedSizeForTesting(1000);
         page.setDestinationProbeForTesting(Probe(true, false, 1050));
         d->folders = {QStringLiteral("/small")};
         d->answers = {1001};
         page.recovrtyButtonClick();
         QCOMPARE(d->asked, QStringList{LocalizedString(QStringLiteral("PAGE_FOUR_RECOVERY_NO_SPACE_TITLE"))});
         QCOMPARE(QVUIController::IsRecoveryRunning(), 0);
-        QCOMPARE(page.isFinishRecovery, 0);
+        QVERIFY(!page.recoveryFinished());
     }
 
     void stopShowsTheStoppedWindowOnceAndAnEndWithoutWindowTheFinishedOne()
@@ -105,19 +105,19 @@ private slots:
         QVDetailViewController page;
         auto d = std::make_shared<ScriptedDialogs>();
         page.setResultDialogsForTesting(d);
-        page.recoverySavePathStr = QStringLiteral("/out");
+        page.setRecoveryFolderForTesting(QStringLiteral("/out"));
         page.fileRecoveryDidPauseOrStop(2);
-        QCOMPARE(page.isFinishRecovery, 1);
+        QVERIFY(page.recoveryFinished());
         QCOMPARE(d->modal, QStringList{QStringLiteral("QVScanNotEndSaveWindowController")});
         // The recovery's last notification after the stop: nothing more.
         page.recoveryNotification();
         QCOMPARE(d->modal.size(), 1);
         // A recovery that ended before its first notification: straight to the finished window.
-        page.isFinishRecovery = 0;
+        page.setRecoveryFinishedForTesting(false);
         page.recoveryNotification();
         QCOMPARE(d->modal.last(), QStringLiteral("QVScanEndSaveWindowController"));
-        QCOMPARE(page.isFinishRecovery, 1);
-        QCOMPARE(page.recoveryProgressWindow, nullptr);
+        QVERIFY(page.recoveryFinished());
+        QCOMPARE(page.recoveryWindow(), nullptr);
     }
 
     void previewOfAnEmptyListAndTheSameSegment()
@@ -125,13 +125,13 @@ private slots:
         QVDetailViewController page;
         page.wireSearchPreviewRecovery();
         page.segmentSelect(0);  // already the list: nothing changes
-        QCOMPARE(page.selectSegmentCount, 0);
+        QCOMPARE(page.fileSegment(), 0);
         page.segmentSelect(1);
-        QCOMPARE(page.selectSegmentCount, 1);
+        QCOMPARE(page.fileSegment(), 1);
         QCOMPARE(page.numberOfItemsInImageFlow(), 0);
         QVERIFY(!page.imageFlowItemAtIndex(0));
-        QCOMPARE(page.flowView->model()->rowCount(), 0);
-        QVERIFY(page.publicItem && page.publicItem->isPlaceholder());
+        QCOMPARE(page.outlet<QListView>("flowView")->model()->rowCount(), 0);
+        QVERIFY(page.shownPhoto() && page.shownPhoto()->isPlaceholder());
     }
 
     void cancellingTheSavePanelSavesNothing()

@@ -113,19 +113,19 @@ TEST(RecoveryRoadTest, ScanSearchCheckRecover)
     page.show();
     page.wireSearchPreviewRecovery();
     page.beginScanDisk(volume);
-    ASSERT_TRUE(Spin([&] { return page.scanState() == 4 && !QVUIController::IsScanWorkerAlive(); }, 60000));
+    ASSERT_TRUE(Spin([&] { return page.scanState() == ScanState::kFinished && !QVUIController::IsScanWorkerAlive(); }, 60000));
     Spin([] { return false; }, 100);
 
     // Search "alpha": the live and the deleted file, and nothing else.
-    ASSERT_TRUE(page.search->isEnabled());
-    QTest::keyClicks(page.search, QStringLiteral("alpha"));
+    ASSERT_TRUE(page.outlet<QVSearchField>("search")->isEnabled());
+    QTest::keyClicks(page.outlet<QVSearchField>("search"), QStringLiteral("alpha"));
     ASSERT_TRUE(Spin([&] {
-        return page.lastSearchStr == QStringLiteral("alpha") && page.arrList.size() == 2 &&
+        return page.lastSearchText() == QStringLiteral("alpha") && page.fileRefs().size() == 2 &&
                QVUIController::GetSearchString() == QStringLiteral("alpha");
     }));
     Spin([] { return false; }, 100);
     std::set<QString> found;
-    for (qint64 ref : page.arrList)
+    for (qint64 ref : page.fileRefs())
         found.insert(QString::fromStdString(OpNodeData::FileNodeName(reinterpret_cast<IFileNode*>(ref))));
     ASSERT_EQ(found.size(), 2u);
     for (const QString& name : found) EXPECT_TRUE(name.contains(QStringLiteral("lpha_"))) << name.toStdString();
@@ -134,9 +134,9 @@ TEST(RecoveryRoadTest, ScanSearchCheckRecover)
     page.doSelectItem(0);
     page.doSelectItem(1);
     page.showSelectFilesCountAndSize();
-    EXPECT_EQ(page.selectedFileCnt, 2);
-    EXPECT_EQ(page.selectedFileSize, 70000u + 73000u);
-    EXPECT_TRUE(page.recoveryButton->isEnabled());
+    EXPECT_EQ(page.selectedFileCount(), 2);
+    EXPECT_EQ(page.selectedSize(), 70000u + 73000u);
+    EXPECT_TRUE(page.outlet<QPushButton>("recoveryButton")->isEnabled());
 
     // A folder on the scanned device is refused: nothing is written, the first answer would only
     // reopen the panel. The image mounted where the kernel can; else the bridge's answer scripted.
@@ -145,7 +145,7 @@ TEST(RecoveryRoadTest, ScanSearchCheckRecover)
     const QString onDevice = QString::fromStdString(mountPoint);
     const bool mounted = mount(loop.device().c_str(), mountPoint.c_str(), "vfat", 0, nullptr) == 0;
     if (mounted) {
-        EXPECT_EQ(CheckRecoveryDestination(SystemDestinationProbe(), onDevice, page.selectedFileSize),
+        EXPECT_EQ(CheckRecoveryDestination(SystemDestinationProbe(), onDevice, page.selectedSize()),
                   DestinationVerdict::kSameDevice);
     } else {
         DestinationProbe probe = SystemDestinationProbe();
@@ -169,10 +169,10 @@ TEST(RecoveryRoadTest, ScanSearchCheckRecover)
     dialogs->folders = {out};
     page.recovrtyButtonClick();
     EXPECT_TRUE(dialogs->asked.isEmpty());
-    ASSERT_TRUE(Spin([&] { return page.isFinishRecovery == 1; }, 60000));
+    ASSERT_TRUE(Spin([&] { return page.recoveryFinished(); }, 60000));
     EXPECT_TRUE(dialogs->modal.contains(QStringLiteral("QVScanEndSaveWindowController")));
     EXPECT_FALSE(dialogs->modal.contains(QStringLiteral("QVScanNotEndSaveWindowController")));
-    EXPECT_EQ(page.recoveryProgressWindow, nullptr);
+    EXPECT_EQ(page.recoveryWindow(), nullptr);
 
     std::set<std::string> recovered;
     QDirIterator it(out, QDir::Files, QDirIterator::Subdirectories);
@@ -193,12 +193,12 @@ TEST(RecoveryRoadTest, ScanSearchCheckRecover)
         page.recovrtyButtonClick();
         EXPECT_EQ(dialogs->asked,
                   QStringList{LocalizedString(QStringLiteral("PAGE_FOUR_RECOVERY_NO_SPACE_TITLE"))});
-        ASSERT_TRUE(Spin([&] { return page.isFinishRecovery == 1 && !QVUIController::IsRecoveryRunning(); }, 60000));
+        ASSERT_TRUE(Spin([&] { return page.recoveryFinished() && !QVUIController::IsRecoveryRunning(); }, 60000));
         EXPECT_TRUE(dialogs->modal.contains(QStringLiteral("QVShowScanProgressWindowController")));
         EXPECT_TRUE(dialogs->sawDiskFull);
         EXPECT_TRUE(dialogs->modal.contains(QStringLiteral("QVScanNotEndSaveWindowController")));
         EXPECT_FALSE(dialogs->modal.contains(QStringLiteral("QVScanEndSaveWindowController")));
-        EXPECT_EQ(page.recoveryProgressWindow, nullptr);
+        EXPECT_EQ(page.recoveryWindow(), nullptr);
         Spin([] { return false; }, 100);
         umount(small.c_str());
     } else {
@@ -210,30 +210,32 @@ TEST(RecoveryRoadTest, ScanSearchCheckRecover)
     page.searchClearButtonClick();
     ASSERT_TRUE(Spin([&] { return QVUIController::GetSearchString().isEmpty(); }));
     Spin([] { return false; }, 100);
-    QTest::keyClicks(page.search, QStringLiteral(".png"));
-    ASSERT_TRUE(Spin([&] { return page.lastSearchStr == QStringLiteral(".png") && page.arrList.size() == 2; }));
+    QTest::keyClicks(page.outlet<QVSearchField>("search"), QStringLiteral(".png"));
+    ASSERT_TRUE(
+        Spin([&] { return page.lastSearchText() == QStringLiteral(".png") && page.fileRefs().size() == 2; }));
     Spin([] { return false; }, 100);
     page.segmentSelect(1);
-    ASSERT_EQ(page.photos.size(), 2);
+    ASSERT_EQ(page.previewPhotos().size(), 2);
     auto thumbnailOf = [&](const char* name) -> QImage {
-        for (qsizetype i = 0; i < page.arrList.size(); ++i)
-            if (OpNodeData::FileNodeName(reinterpret_cast<IFileNode*>(page.arrList[i])) == name)
-                return page.photos[i]->imageRepresentation();
+        for (qsizetype i = 0; i < page.fileRefs().size(); ++i)
+            if (OpNodeData::FileNodeName(reinterpret_cast<IFileNode*>(page.fileRefs()[i])) == name)
+                return page.previewPhotos()[i]->imageRepresentation();
         return {};
     };
     ASSERT_TRUE(Spin([&] { return thumbnailOf("pic.png").size() == QSize(64, 48); }));
     Spin([] { return false; }, 100);
     EXPECT_NE(thumbnailOf("broken.png").size(), QSize(64, 48));
-    for (const auto& photo : page.photos) EXPECT_FALSE(photo->isPlaceholder());
+    for (const auto& photo : page.previewPhotos()) EXPECT_FALSE(photo->isPlaceholder());
     page.stopThumbnailLoaders();
 
     // Save the scan, then read it into a fresh page: the same roots, files and bytes.
     page.searchClearButtonClick();
-    ASSERT_TRUE(Spin([&] { return QVUIController::GetSearchString().isEmpty() && !page.allDiskArr.empty(); }));
+    ASSERT_TRUE(Spin(
+        [&] { return QVUIController::GetSearchString().isEmpty() && !page.rootsForMode(TreeMode::kPath)->empty(); }));
     Spin([] { return false; }, 100);
     uint64_t size = 0, count = 0;
     QVUIController::GetScanFileSize(&size, &count);
-    const std::set<std::string> roots = RootNames(page.allDiskArr);
+    const std::set<std::string> roots = RootNames(*page.rootsForMode(TreeMode::kPath));
     ASSERT_FALSE(roots.empty());
     bool saved = false;
     QObject::connect(&QVUINotifier::Instance(), &QVUINotifier::Notified, [&](const QString& key) {
@@ -254,12 +256,12 @@ TEST(RecoveryRoadTest, ScanSearchCheckRecover)
     fresh.setResultDialogsForTesting(dialogs);
     fresh.show();
     fresh.getImportData(QString::fromStdString(dir.File("road.rsf")));
-    ASSERT_TRUE(Spin([&] { return fresh.scanState() == 4 && !QVUIController::IsScanRunning(); }, 60000));
+    ASSERT_TRUE(Spin([&] { return fresh.scanState() == ScanState::kFinished && !QVUIController::IsScanRunning(); }, 60000));
     Spin([] { return false; }, 100);
-    EXPECT_EQ(fresh.isImport, 1);
+    EXPECT_TRUE(fresh.isImportedResult());
     uint64_t loadedSize = 0, loadedCount = 0;
     QVUIController::GetScanFileSize(&loadedSize, &loadedCount);
     EXPECT_EQ(loadedCount, count);
     EXPECT_EQ(loadedSize, size);
-    EXPECT_EQ(RootNames(fresh.allDiskArr), roots);
+    EXPECT_EQ(RootNames(*fresh.rootsForMode(TreeMode::kPath)), roots);
 }

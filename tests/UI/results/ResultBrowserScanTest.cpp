@@ -90,20 +90,20 @@ private slots:
         page.resize(1100, 760);
         page.show();
         page.beginScanDisk(volume.get());
-        QCOMPARE(page.scanState(), qint64(1));
-        QTRY_COMPARE_WITH_TIMEOUT(page.scanState(), qint64(4), 30000);
+        QCOMPARE(page.scanState(), ScanState::kScanning);
+        QTRY_COMPARE_WITH_TIMEOUT(page.scanState(), ScanState::kFinished, 30000);
         QTRY_VERIFY_WITH_TIMEOUT(!QVUIController::IsScanWorkerAlive(), 10000);
         // Files were found: the not-found note is up once; it goes with its button.
-        QTRY_VERIFY(page.notFoundAlert);
-        page.notFoundAlert->buttons().value(0)->click();
-        QTRY_VERIFY(!page.notFoundAlert);
+        QTRY_VERIFY(page.notFoundAlertShown());
+        page.notFoundAlertShown()->buttons().value(0)->click();
+        QTRY_VERIFY(!page.notFoundAlertShown());
 
         // The tree by path: the file system, then DCIM and its sub-folder (folders only).
         QVResultTreeModel* tree = page.treeModel();
         QCOMPARE(tree->rowCount(), 1);
         const QModelIndex root = tree->index(0, 0);
         // The end of the scan chose the file system's root.
-        QCOMPARE(page.opDataFile.get(), tree->nodeForIndex(root));
+        QCOMPARE(page.chosenNode().get(), tree->nodeForIndex(root));
         const QModelIndex dcim = Child(tree, root, QStringLiteral("DCIM"));
         QVERIFY(dcim.isValid());
         const QModelIndex trip = Child(tree, dcim, QStringLiteral("Holiday Trip"));
@@ -131,21 +131,21 @@ private slots:
         uint64_t size = 0;
         const std::vector<IFileNode*> copied = QVUIController::GetSelectedFilesAndSize(&size);
         QCOMPARE(copied.size(), size_t(3));
-        QCOMPARE(page.selectedFileCnt, 3);
-        QCOMPARE(page.selectedFileSize, size);
+        QCOMPARE(page.selectedFileCount(), 3);
+        QCOMPARE(page.selectedSize(), size);
         QCOMPARE(size, uint64_t(20000 + 41000 + 5000));
-        QVERIFY(page.recoveryButton->isEnabled());
+        QVERIFY(page.outlet<QPushButton>("recoveryButton")->isEnabled());
         std::set<std::string> copiedNames;
         for (IFileNode* file : copied) copiedNames.insert(OpNodeData::FileNodeName(file));
         QCOMPARE(copiedNames, (std::set<std::string>{"beach-photo-one.jpg", "mountain-view.png", "inner-file.txt"}));
 
         // By type: six categories; the pictures hold jpg (one of two checked) and png (checked).
         page.typeButtonClick();
-        QCOMPARE(page.allTypeArr.size(), size_t(6));
+        QCOMPARE(page.rootsForMode(TreeMode::kType)->size(), size_t(6));
         QCOMPARE(tree->rowCount(), 6);
         const QModelIndex pictures = tree->index(0, 0);
-        QVERIFY(page.outlineView->isExpanded(pictures));
-        QVERIFY(!page.outlineView->isExpanded(tree->index(1, 0)));
+        QVERIFY(page.outlet<CustomOutlineView>("outlineView")->isExpanded(pictures));
+        QVERIFY(!page.outlet<CustomOutlineView>("outlineView")->isExpanded(tree->index(1, 0)));
         QVERIFY(tree->data(pictures).toString().endsWith(QStringLiteral("(3)")));
         const QModelIndex jpg = Child(tree, pictures, QStringLiteral("jpg(2)"));
         const QModelIndex png = Child(tree, pictures, QStringLiteral("png(1)"));
@@ -156,32 +156,35 @@ private slots:
         QCOMPARE(tree->data(pictures, QVResultTreeModel::kCheckStateRole).toInt(), 1);
         // A category other than the last lists nothing; its box shows its groups' state and does nothing.
         page.chooseNode(tree->nodeForIndex(pictures));
-        QVERIFY(page.arrList.isEmpty());
-        QCOMPARE(page.listViewSelectAllButton->property("imageName").toString(), QStringLiteral("checkbox_election"));
+        QVERIFY(page.fileRefs().isEmpty());
+        QCOMPARE(page.outlet<QPushButton>("listViewSelectAllButton")->property("imageName").toString(),
+                 QStringLiteral("checkbox_election"));
         page.setAllSelectOrNoSelect();
-        QCOMPARE(page.selectedFileCnt, 3);
-        QVERIFY(page.tableView->noValueView() && page.tableView->noValueView()->isVisible());
+        QCOMPARE(page.selectedFileCount(), 3);
+        QVERIFY(page.outlet<CustomTableView>("tableView")->noValueView() &&
+                page.outlet<CustomTableView>("tableView")->noValueView()->isVisible());
         page.chooseNode(tree->nodeForIndex(Child(tree, tree->index(0, 0), QStringLiteral("jpg(2)"))));
-        QCOMPARE(page.arrList.size(), 2);
-        QVERIFY(!page.tableView->noValueView() || !page.tableView->noValueView()->isVisible());
+        QCOMPARE(page.fileRefs().size(), 2);
+        QVERIFY(!page.outlet<CustomTableView>("tableView")->noValueView() ||
+                !page.outlet<CustomTableView>("tableView")->noValueView()->isVisible());
         // Checking the other jpg through its row: the type tree is brought up to date.
-        for (int row = 0; row < page.arrList.size(); ++row) {
+        for (int row = 0; row < page.fileRefs().size(); ++row) {
             if (files->data(files->index(row, QVFileListModel::kName)).toString() == QLatin1String("beach-photo-two.jpg"))
                 page.nsbuttonCellClick(row);
         }
         QCOMPARE(tree->data(Child(tree, tree->index(0, 0), QStringLiteral("jpg(2)")), QVResultTreeModel::kCheckStateRole).toInt(), 2);
-        QCOMPARE(page.selectedFileCnt, 4);
+        QCOMPARE(page.selectedFileCount(), 4);
 
         // By creation date: one root holding every file with a time, by year and month.
         page.timeButtonClick();
-        QCOMPARE(page.allCreatTimeArr.size(), size_t(1));
+        QCOMPARE(page.rootsForMode(TreeMode::kCreationDate)->size(), size_t(1));
         const QModelIndex dates = tree->index(0, 0);
         QVERIFY(tree->data(dates).toString().endsWith(QStringLiteral("(5)")));
         QCOMPARE(tree->rowCount(dates), 1);
         const QModelIndex year = tree->index(0, 0, dates);
         QCOMPARE(tree->rowCount(year), 1);
         page.chooseNode(tree->nodeForIndex(tree->index(0, 0, year)));
-        QCOMPARE(page.arrList.size(), 5);
+        QCOMPARE(page.fileRefs().size(), 5);
         page.pathButtonClick();
         QCOMPARE(tree->rowCount(), 1);
     }

@@ -174,7 +174,7 @@ struct HandTree {
 QStringList Names(const QVDetailViewController& page)
 {
     QStringList names;
-    for (qint64 ref : page.arrList) {
+    for (qint64 ref : page.fileRefs()) {
         names << QString::fromStdString(OpNodeData::FileNodeName(reinterpret_cast<IFileNode*>(ref)));
     }
     return names;
@@ -215,15 +215,17 @@ private slots:
         QCOMPARE(QVUIController::Localized("MODIFY_TIME_ROOT_NAME"), QStringLiteral("Modified"));
         page.resize(1024, 700);
         page.show();
-        QCOMPARE(page.scanState(), qint64(0));
-        QVERIFY(Shown(page.emptyContentView));
-        QVERIFY(!Shown(page.bottomStateSelectedView));
+        QCOMPARE(page.scanState(), ScanState::kIdle);
+        QVERIFY(Shown(page.outlet<QWidget>("emptyContentView")));
+        QVERIFY(!Shown(page.outlet<QWidget>("bottomStateSelectedView")));
         // Nothing runs: no bar, no figures, no Pause or Stop.
-        for (QWidget* part : std::initializer_list<QWidget*>{page.progressView, page.remainTimeLabel,
-                                                             page.findFilesLabel, page.pauseButton, page.stopButton})
+        for (QWidget* part : std::initializer_list<QWidget*>{
+                 page.outlet<QProgressBar>("progressView"), page.outlet<QLabel>("remainTimeLabel"),
+                 page.outlet<QLabel>("findFilesLabel"), page.outlet<QPushButton>("pauseButton"),
+                 page.outlet<QPushButton>("stopButton")})
             QVERIFY2(!Shown(part), qPrintable(part->objectName()));
-        QVERIFY(!page.search->isEnabled());
-        QCOMPARE(page.selectedTypes, (QList<qint64>{1, 2, 4, 8, 16, 32}));
+        QVERIFY(!page.outlet<QVSearchField>("search")->isEnabled());
+        QCOMPARE(page.selectedTypeList(), (QList<qint64>{1, 2, 4, 8, 16, 32}));
         // Every outlet carries its own name.
         for (const char* name : {"outlineView", "timeOutlineView", "tableView", "coverFlowerTableView", "segment",
                                  "search", "progressView", "pauseButton", "stopButton", "recoveryButton",
@@ -245,11 +247,11 @@ private slots:
         page.beginScanDisk(Volume("loop7"));
         QCOMPARE(m_bridge.scans, 1);
         QCOMPARE(m_bridge.resets, 1);
-        QCOMPARE(page.scanState(), qint64(1));
+        QCOMPARE(page.scanState(), ScanState::kScanning);
         QCOMPARE(recorder.states, (std::vector<qint64>{0, 1}));
-        QCOMPARE(page.isCreateTimeTreeRebuild, 1);
-        QVERIFY(!page.search->isEnabled());
-        QVERIFY(page.pauseButton->isEnabled());
+        QVERIFY(page.dateTreeNeedsRebuild(TreeMode::kCreationDate));
+        QVERIFY(!page.outlet<QVSearchField>("search")->isEnabled());
+        QVERIFY(page.outlet<QPushButton>("pauseButton")->isEnabled());
         // A second press while it runs changes nothing.
         page.beginScanDisk(Volume("loop7"));
         QCOMPARE(m_bridge.scans, 1);
@@ -271,36 +273,37 @@ private slots:
             m_bridge.count = 12;
             clock = s.clock;
             page.DataInitFinished();
-            QCOMPARE(page.progressView->value(), s.bar);
-            QVERIFY2(page.remainTimeLabel->text().contains(QLatin1String(s.label)), qPrintable(page.remainTimeLabel->text()));
-            QVERIFY(page.findFilesLabel->text().contains(QLatin1String("12")));
+            QCOMPARE(page.outlet<QProgressBar>("progressView")->value(), s.bar);
+            QVERIFY2(page.outlet<QLabel>("remainTimeLabel")->text().contains(QLatin1String(s.label)),
+                     qPrintable(page.outlet<QLabel>("remainTimeLabel")->text()));
+            QVERIFY(page.outlet<QLabel>("findFilesLabel")->text().contains(QLatin1String("12")));
         }
         QCOMPARE(m_bridge.treeRequests, 3);
-        QCOMPARE(m_bridge.filled.back(), &page.allDiskArr);
+        QCOMPARE(m_bridge.filled.back(), page.rootsForMode(TreeMode::kPath));
 
         // The end: finished look, deep-scan offer, one not-found alert however many ends arrive.
         m_bridge.running = 0;
         m_bridge.size = 5000;
         page.DataInitFinished();
-        QCOMPARE(page.scanState(), qint64(4));
+        QCOMPARE(page.scanState(), ScanState::kFinished);
         QCOMPARE(recorder.states.back(), qint64(4));
-        QVERIFY(Shown(page.bottomStateSelectedView));
-        QVERIFY(Shown(page.deepScanButton));
-        QVERIFY(Shown(page.tipsLabel));
-        QVERIFY(!Shown(page.progressView));
-        QVERIFY(page.search->isEnabled());
-        QVERIFY(page.segment->isEnabled());
-        QVERIFY(!page.pauseButton->isEnabled());
-        QVERIFY(page.notFoundAlert);
-        NSCustomAlert* first = page.notFoundAlert;
+        QVERIFY(Shown(page.outlet<QWidget>("bottomStateSelectedView")));
+        QVERIFY(Shown(page.outlet<QPushButton>("deepScanButton")));
+        QVERIFY(Shown(page.outlet<QLabel>("tipsLabel")));
+        QVERIFY(!Shown(page.outlet<QProgressBar>("progressView")));
+        QVERIFY(page.outlet<QVSearchField>("search")->isEnabled());
+        QVERIFY(page.outlet<QVSegmentedControl>("segment")->isEnabled());
+        QVERIFY(!page.outlet<QPushButton>("pauseButton")->isEnabled());
+        QVERIFY(page.notFoundAlertShown());
+        NSCustomAlert* first = page.notFoundAlertShown();
         page.DataInitFinished();
-        QCOMPARE(page.notFoundAlert.data(), first);
+        QCOMPARE(page.notFoundAlertShown(), first);
         first->buttons().value(0)->click();
-        QTRY_VERIFY(!page.notFoundAlert);
+        QTRY_VERIFY(!page.notFoundAlertShown());
         page.DataInitFinished();
-        QVERIFY(page.notFoundAlert);
-        page.notFoundAlert->buttons().value(0)->click();
-        QTRY_VERIFY(!page.notFoundAlert);
+        QVERIFY(page.notFoundAlertShown());
+        page.notFoundAlertShown()->buttons().value(0)->click();
+        QTRY_VERIFY(!page.notFoundAlertShown());
         QCOMPARE(m_bridge.deepScans, 0);
 
         // A later scan asks first: the second answer keeps the result, the first starts a new scan.
@@ -308,11 +311,11 @@ private slots:
         QVERIFY(OpenSheet(&page));
         ClickAnswer(&page, 1001);
         QCOMPARE(m_bridge.scans, 1);
-        QCOMPARE(page.scanState(), qint64(4));
+        QCOMPARE(page.scanState(), ScanState::kFinished);
         page.beginScanDisk(Volume("loop8"));
         ClickAnswer(&page, 1000);
         QCOMPARE(m_bridge.scans, 2);
-        QCOMPARE(page.scanState(), qint64(1));
+        QCOMPARE(page.scanState(), ScanState::kScanning);
         QCOMPARE(page.selectDiskVolumeData()->ParentKernelName(), std::string("loop8"));
     }
 
@@ -325,19 +328,19 @@ private slots:
         m_bridge.size = 0;
         page.DataInitFinished();
         // The deep scan starts by itself, 0.2 s later, with no alert.
-        QCOMPARE(page.scanState(), qint64(1));
-        QCOMPARE(page.isDeepScan, 1);
-        QVERIFY(!page.notFoundAlert);
+        QCOMPARE(page.scanState(), ScanState::kScanning);
+        QVERIFY(page.isDeepScanResult());
+        QVERIFY(!page.notFoundAlertShown());
         QTRY_COMPARE(m_bridge.deepScans, 1);
         QCOMPARE(m_bridge.unselectAll, 1);
         // Its end shows no alert, hides the offer and starts nothing more.
         m_bridge.running = 0;
         m_bridge.deep = 1;
         page.DataInitFinished();
-        QCOMPARE(page.scanState(), qint64(4));
-        QVERIFY(!Shown(page.deepScanButton));
-        QVERIFY(!Shown(page.tipsLabel));
-        QVERIFY(!page.notFoundAlert);
+        QCOMPARE(page.scanState(), ScanState::kFinished);
+        QVERIFY(!Shown(page.outlet<QPushButton>("deepScanButton")));
+        QVERIFY(!Shown(page.outlet<QLabel>("tipsLabel")));
+        QVERIFY(!page.notFoundAlertShown());
         QTest::qWait(300);
         QCOMPARE(m_bridge.deepScans, 1);
     }
@@ -355,9 +358,9 @@ private slots:
         const int requests = m_bridge.treeRequests;
         page.DataInitFinished();
         QTRY_COMPARE(m_bridge.deepScans, 1);
-        QCOMPARE(page.scanState(), qint64(4));
-        QVERIFY(!page.pauseButton->isEnabled());
-        QVERIFY(!page.stopButton->isEnabled());
+        QCOMPARE(page.scanState(), ScanState::kFinished);
+        QVERIFY(!page.outlet<QPushButton>("pauseButton")->isEnabled());
+        QVERIFY(!page.outlet<QPushButton>("stopButton")->isEnabled());
         QVERIFY(m_bridge.treeRequests > requests);
         QMessageBox* sheet = OpenSheet(&page);
         QVERIFY(sheet);
@@ -374,22 +377,22 @@ private slots:
         page.show();
         page.beginScanDisk(Volume("loop7"));
         page.RefreshDevice();
-        QCOMPARE(page.scanState(), qint64(4));
-        QCOMPARE(page.isAddDevice, 1);
-        QVERIFY(!page.pauseButton->isEnabled());
-        QVERIFY(!page.stopButton->isEnabled());
-        QVERIFY(!page.search->isEnabled());
+        QCOMPARE(page.scanState(), ScanState::kFinished);
+        QVERIFY(page.mediaChangedDuringScan());
+        QVERIFY(!page.outlet<QPushButton>("pauseButton")->isEnabled());
+        QVERIFY(!page.outlet<QPushButton>("stopButton")->isEnabled());
+        QVERIFY(!page.outlet<QVSearchField>("search")->isEnabled());
         QTRY_COMPARE(m_bridge.stops, (std::vector<int32_t>{0}));
         m_bridge.running = 0;
         m_bridge.size = 0;
         page.DataInitFinished();
         QTest::qWait(300);
         QCOMPARE(m_bridge.deepScans, 0);
-        QVERIFY(!page.notFoundAlert);
-        QCOMPARE(page.scanState(), qint64(4));
+        QVERIFY(!page.notFoundAlertShown());
+        QCOMPARE(page.scanState(), ScanState::kFinished);
         // The next scan start forgets the attach.
         page.beginScanDisk(Volume("loop7"));
-        QCOMPARE(page.isAddDevice, 0);
+        QVERIFY(!page.mediaChangedDuringScan());
         if (OpenSheet(&page)) ClickAnswer(&page, 1001);
     }
 
@@ -415,7 +418,7 @@ private slots:
         QMessageBox* sheet = OpenSheet(&page);
         QVERIFY(sheet);
         QCOMPARE(sheet->informativeText(), QStringLiteral("The scan stopped because the disk being scanned was removed."));
-        QCOMPARE(page.scanState(), qint64(1));
+        QCOMPARE(page.scanState(), ScanState::kScanning);
         sheet->buttons().value(0)->click();
         QCoreApplication::processEvents();
         // Later removals are no longer reported.
@@ -429,39 +432,73 @@ private slots:
         page.show();
         // Pause with no scan running leaves the page alone.
         page.pauseButtonClick();
-        QCOMPARE(page.scanState(), qint64(0));
+        QCOMPARE(page.scanState(), ScanState::kIdle);
         QCOMPARE(m_bridge.pauses, 0);
 
         page.beginScanDisk(Volume("loop7"));
         page.pauseButtonClick();
-        QCOMPARE(page.scanState(), qint64(2));
+        QCOMPARE(page.scanState(), ScanState::kPaused);
         QCOMPARE(m_bridge.paused, 1);
-        QVERIFY(page.search->isEnabled());
-        QCOMPARE(page.pauseButton->property("imageName").toString(), QStringLiteral("play_normal"));
+        QVERIFY(page.outlet<QVSearchField>("search")->isEnabled());
+        QCOMPARE(page.outlet<QPushButton>("pauseButton")->property("imageName").toString(),
+                 QStringLiteral("play_normal"));
         // Stop after a user pause, answered No: the scan stays paused, as the page shows.
         page.stopButtonClick();
         ClickAnswer(&page, 1001);
         QCOMPARE(m_bridge.pauses, 1);  // neither paused again nor resumed
         QCOMPARE(m_bridge.paused, 1);
-        QCOMPARE(page.scanState(), qint64(2));
+        QCOMPARE(page.scanState(), ScanState::kPaused);
         page.pauseButtonClick();  // Resume resumes it
-        QCOMPARE(page.scanState(), qint64(1));
+        QCOMPARE(page.scanState(), ScanState::kScanning);
         QCOMPARE(m_bridge.paused, 0);
-        QCOMPARE(page.pauseButton->property("imageName").toString(), QStringLiteral("pause_normal"));
+        QCOMPARE(page.outlet<QPushButton>("pauseButton")->property("imageName").toString(),
+                 QStringLiteral("pause_normal"));
         // Stop while running, answered No: paused while asked, running again after, as the page shows.
         page.stopButtonClick();
         QCOMPARE(m_bridge.paused, 1);
         ClickAnswer(&page, 1001);
         QCOMPARE(m_bridge.paused, 0);
-        QCOMPARE(page.scanState(), qint64(1));
+        QCOMPARE(page.scanState(), ScanState::kScanning);
         // Stop answered Yes: paused while asked, then finished and stopped with results 0.5 s later.
         page.stopButtonClick();
         QCOMPARE(m_bridge.paused, 1);
         ClickAnswer(&page, 1000);
-        QCOMPARE(page.scanState(), qint64(4));
-        QVERIFY(!page.pauseButton->isEnabled());
-        QVERIFY(!page.stopButton->isEnabled());
+        QCOMPARE(page.scanState(), ScanState::kFinished);
+        QVERIFY(!page.outlet<QPushButton>("pauseButton")->isEnabled());
+        QVERIFY(!page.outlet<QPushButton>("stopButton")->isEnabled());
         QTRY_COMPARE(m_bridge.stops, (std::vector<int32_t>{0}));
+    }
+
+    // The tree model on its own, with no page behind it: it shows the roots it is handed, labels them
+    // for the mode it is handed, and asks the bridge for counts only in the grouping modes.
+    void treeModelShowsWhatItIsHanded()
+    {
+        HandTree tree;
+        struct CountingBridge : QVResultBridge {
+            int asked = 0;
+            uint64_t GetNodeChildrenCnt(OpNodeData*) override { return ++asked, 7; }
+        } bridge;
+        QVResultTreeModel model(bridge, nullptr);
+        QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
+        QCOMPARE(model.rowCount(), 0);
+        OpEntryList roots;
+        roots.push_back(tree.root);
+        model.setMode(TreeMode::kPath, &roots);
+        model.reload();
+        const QModelIndex root = model.index(0, 0);
+        QCOMPARE(model.data(root).toString(), QStringLiteral("disk1"));
+        QVERIFY(!model.data(root, Qt::ForegroundRole).isValid());
+        QCOMPARE(model.rowCount(root), 2);
+        QCOMPARE(bridge.asked, 0);
+        model.setMode(TreeMode::kCreationDate, &roots);
+        model.reload();
+        QCOMPARE(model.data(model.index(0, 0)).toString(), QStringLiteral("disk1(7)"));
+        QCOMPARE(model.data(model.index(0, 0), Qt::ForegroundRole).value<QColor>(),
+                 QVResultTreeModel::kCountColor);
+        QCOMPARE(bridge.asked, 1);
+        model.setMode(TreeMode::kPath, nullptr);
+        model.reload();
+        QCOMPARE(model.rowCount(), 0);
     }
 
     void treeRowsChecksAndSummary()
@@ -471,8 +508,8 @@ private slots:
         QVDetailViewController page(&m_bridge);
         page.resize(1024, 700);
         page.show();
-        page.setScanState(4);
-        page.allDiskArr.push_back(tree.root);
+        page.setScanState(ScanState::kFinished);
+        page.rootsForMode(TreeMode::kPath)->push_back(tree.root);
         QAbstractItemModelTester tester(page.treeModel(), QAbstractItemModelTester::FailureReportingMode::QtTest);
         QAbstractItemModelTester fileTester(page.fileListModel(), QAbstractItemModelTester::FailureReportingMode::QtTest);
         page.reloadOutlines();
@@ -488,10 +525,10 @@ private slots:
         QCOMPARE(model->parent(model->index(0, 0, a)), a);
         // A root without a name.
         kvtest::TestFileNode nameless(1, 0, nullptr, true);
-        page.allDiskArr.push_back(OpNodeData::Make(TreeNodeData{1, 0, 1, &nameless}));
+        page.rootsForMode(TreeMode::kPath)->push_back(OpNodeData::Make(TreeNodeData{1, 0, 1, &nameless}));
         page.reloadOutlines();
         QCOMPARE(model->data(model->index(1, 0)).toString(), QStringLiteral("Unknown"));
-        page.allDiskArr.pop_back();
+        page.rootsForMode(TreeMode::kPath)->pop_back();
         page.reloadOutlines();
 
         // Choosing A lists its own files (not those of A/sub), deleted marker on a2.
@@ -517,26 +554,28 @@ private slots:
         QCOMPARE(files->data(files->index(0, QVFileListModel::kName), Qt::ToolTipRole).toString(),
                  QStringLiteral("a1.txt"));
         tree.a2->SetContentGuessed(false);
-        QVERIFY(!page.recoveryButton->isEnabled());
-        QCOMPARE(page.selectedFileCnt, 0);
+        QVERIFY(!page.outlet<QPushButton>("recoveryButton")->isEnabled());
+        QCOMPARE(page.selectedFileCount(), 0);
 
         // A row box checks one file: A is partly checked, the summary counts it.
         page.nsbuttonCellClick(0);
         QCOMPARE(tree.a1->GetCheckState(), 2);
         QCOMPARE(tree.nodeA->State(), 1);
-        QCOMPARE(page.listViewSelectAllButton->property("imageName").toString(), QStringLiteral("checkbox_election"));
-        QCOMPARE(page.selectedFileCnt, 1);
-        QCOMPARE(page.selectedFileSize, uint64_t(3000));
-        QVERIFY(page.recoveryButton->isEnabled());
+        QCOMPARE(page.outlet<QPushButton>("listViewSelectAllButton")->property("imageName").toString(),
+                 QStringLiteral("checkbox_election"));
+        QCOMPARE(page.selectedFileCount(), 1);
+        QCOMPARE(page.selectedSize(), uint64_t(3000));
+        QVERIFY(page.outlet<QPushButton>("recoveryButton")->isEnabled());
         // Select-all on a partly checked list checks every row; again unchecks them.
         page.setAllSelectOrNoSelect();
         QCOMPARE(tree.a2->GetCheckState(), 2);
-        QCOMPARE(page.listViewSelectAllButton->property("imageName").toString(), QStringLiteral("checkbox_yes"));
-        QCOMPARE(page.selectedFileCnt, 2);
+        QCOMPARE(page.outlet<QPushButton>("listViewSelectAllButton")->property("imageName").toString(),
+                 QStringLiteral("checkbox_yes"));
+        QCOMPARE(page.selectedFileCount(), 2);
         page.setAllSelectOrNoSelect();
         QCOMPARE(tree.a1->GetCheckState(), 0);
-        QCOMPARE(page.selectedFileCnt, 0);
-        QVERIFY(!page.recoveryButton->isEnabled());
+        QCOMPARE(page.selectedFileCount(), 0);
+        QVERIFY(!page.outlet<QPushButton>("recoveryButton")->isEnabled());
 
         // The folder box: partly checked → all, then none; the root follows as partly checked.
         page.nsbuttonCellClick(1);
@@ -548,14 +587,14 @@ private slots:
         }
         QCOMPARE(tree.b1->GetCheckState(), 0);
         QCOMPARE(tree.root->State(), 1);
-        QCOMPARE(page.selectedFileCnt, 3);
-        QCOMPARE(page.selectedFileSize, uint64_t(4500));
+        QCOMPARE(page.selectedFileCount(), 3);
+        QCOMPARE(page.selectedSize(), uint64_t(4500));
         QCOMPARE(model->data(model->index(0, 0, model->index(0, 0)), QVResultTreeModel::kCheckStateRole).toInt(), 2);
         page.clickButtonAction(tree.root.get());  // partly → all
         QCOMPARE(tree.b1->GetCheckState(), 2);
-        QCOMPARE(page.selectedFileCnt, 4);
+        QCOMPARE(page.selectedFileCount(), 4);
         page.clickButtonAction(tree.root.get());
-        QCOMPARE(page.selectedFileCnt, 0);
+        QCOMPARE(page.selectedFileCount(), 0);
 
         // While a scan runs unpaused, boxes and header clicks do nothing.
         m_bridge.running = 1;
@@ -572,7 +611,7 @@ private slots:
         HandTree tree;
         m_bridge.files = tree.Files();
         QVDetailViewController page(&m_bridge);
-        page.allDiskArr.push_back(tree.root);
+        page.rootsForMode(TreeMode::kPath)->push_back(tree.root);
         page.reloadOutlines();
         // A grouping root counts its groups' states and its own files; any other node its file list.
         OpNodePtr category = OpNodeData::Make(TreeNodeData{1, 0, 1, nullptr});
@@ -604,11 +643,11 @@ private slots:
         HandTree tree;
         QVDetailViewController page(&m_bridge);
         page.show();
-        page.setScanState(4);
-        page.allDiskArr.push_back(tree.root);
+        page.setScanState(ScanState::kFinished);
+        page.rootsForMode(TreeMode::kPath)->push_back(tree.root);
         page.reloadOutlines();
         page.chooseNode(tree.nodeA.get());
-        QHeaderView* header = page.tableView->horizontalHeader();
+        QHeaderView* header = page.outlet<CustomTableView>("tableView")->horizontalHeader();
         struct Click {
             int column;
             Qt::SortOrder order;
@@ -628,14 +667,14 @@ private slots:
             QCOMPARE(Names(page), c.rows);
             QCOMPARE(header->sortIndicatorSection(), c.column);
             QCOMPARE(header->sortIndicatorOrder(), c.order);
-            QCOMPARE(page.aTableColumn, c.column);
+            QCOMPARE(page.sortColumn(), c.column);
         }
         // Choosing a node again drops the order and the indicator.
         page.chooseNode(tree.nodeA.get());
-        QCOMPARE(page.isSorted, 0);
+        QVERIFY(!page.nextSortAscending());
         QVERIFY(!header->isSortIndicatorShown());
         // The header's box checks all.
-        QTest::mouseClick(page.listViewSelectAllButton, Qt::LeftButton);
+        QTest::mouseClick(page.outlet<QPushButton>("listViewSelectAllButton"), Qt::LeftButton);
         QCOMPARE(tree.a1->GetCheckState(), 2);
         QCOMPARE(tree.a2->GetCheckState(), 2);
     }
@@ -646,37 +685,41 @@ private slots:
         QVDetailViewController page(&m_bridge);
         page.resize(1024, 700);
         page.show();
-        page.setScanState(4);
-        page.allDiskArr.push_back(tree.root);
+        page.setScanState(ScanState::kFinished);
+        page.rootsForMode(TreeMode::kPath)->push_back(tree.root);
         page.reloadOutlines();
         page.ExpandeRootItem();
         page.SelectRootItem();
-        QCOMPARE(page.opDataFile, tree.root);
-        page.outlineView->setFocus();
-        QTest::keyClick(page.outlineView, Qt::Key_A);
-        QCOMPARE(page.opDataFile, tree.root);
-        QTest::keyClick(page.outlineView, Qt::Key_Down);
-        QCOMPARE(page.opDataFile, tree.nodeA);
+        QCOMPARE(page.chosenNode(), tree.root);
+        page.outlet<CustomOutlineView>("outlineView")->setFocus();
+        QTest::keyClick(page.outlet<CustomOutlineView>("outlineView"), Qt::Key_A);
+        QCOMPARE(page.chosenNode(), tree.root);
+        QTest::keyClick(page.outlet<CustomOutlineView>("outlineView"), Qt::Key_Down);
+        QCOMPARE(page.chosenNode(), tree.nodeA);
         QCOMPARE(SortedNames(page), (QStringList{"a1.txt", "a2.jpg"}));
         // A click on a row chooses it; a click on a row's box checks it without choosing it.
         const QModelIndex rootRow = page.treeModel()->index(0, 0);
         const QModelIndex rowB = page.treeModel()->index(1, 0, rootRow);
-        QTest::mouseClick(page.outlineView->viewport(), Qt::LeftButton, {}, page.outlineView->visualRect(rowB).center());
-        QCOMPARE(page.opDataFile, tree.nodeB);
+        QTest::mouseClick(page.outlet<CustomOutlineView>("outlineView")->viewport(), Qt::LeftButton, {},
+                          page.outlet<CustomOutlineView>("outlineView")->visualRect(rowB).center());
+        QCOMPARE(page.chosenNode(), tree.nodeB);
         QCOMPARE(Names(page), (QStringList{"b1.txt"}));
         const QModelIndex rowA = page.treeModel()->index(0, 0, page.treeModel()->index(0, 0));
-        const QPoint box = QVFolderCellDelegate::CheckBoxRect(page.outlineView->visualRect(rowA)).center();
-        QTest::mouseClick(page.outlineView->viewport(), Qt::LeftButton, {}, box);
+        const QPoint box = QVFolderCellDelegate::CheckBoxRect(
+                               page.outlet<CustomOutlineView>("outlineView")->visualRect(rowA))
+                               .center();
+        QTest::mouseClick(page.outlet<CustomOutlineView>("outlineView")->viewport(), Qt::LeftButton, {}, box);
         QCOMPARE(tree.nodeA->State(), 2);
         QCOMPARE(tree.s1->GetCheckState(), 2);
-        QCOMPARE(page.opDataFile, tree.nodeB);
+        QCOMPARE(page.chosenNode(), tree.nodeB);
         // A row's box in the file table.
         const QModelIndex cell = page.fileListModel()->index(0, QVFileListModel::kCheckBox);
-        QTest::mouseClick(page.tableView->viewport(), Qt::LeftButton, {}, page.tableView->visualRect(cell).center());
+        QTest::mouseClick(page.outlet<CustomTableView>("tableView")->viewport(), Qt::LeftButton, {},
+                          page.outlet<CustomTableView>("tableView")->visualRect(cell).center());
         QCOMPARE(tree.b1->GetCheckState(), 2);
         QCOMPARE(tree.root->State(), 2);
-        QTest::keyClick(page.outlineView, Qt::Key_Up);
-        QCOMPARE(page.opDataFile, tree.nodeSub);
+        QTest::keyClick(page.outlet<CustomOutlineView>("outlineView"), Qt::Key_Up);
+        QCOMPARE(page.chosenNode(), tree.nodeSub);
 
         // Dragging the divider stops at 224 and at 400 points; no pane collapses.
         QSplitterHandle* handle = page.splistView()->handle(1);
@@ -693,10 +736,13 @@ private slots:
         }
         // Expanded rows survive the reloads the progress makes.
         const QModelIndex a = page.treeModel()->index(0, 0, page.treeModel()->index(0, 0));
-        page.outlineView->expand(a);
+        page.outlet<CustomOutlineView>("outlineView")->expand(a);
         for (int i = 0; i < 5; ++i) page.reloadOutlines();
-        QVERIFY(page.outlineView->isExpanded(page.treeModel()->index(0, 0, page.treeModel()->index(0, 0))));
-        QCOMPARE(page.treeModel()->nodeForIndex(page.outlineView->currentIndex()), page.opDataFile.get());
+        QVERIFY(page.outlet<CustomOutlineView>("outlineView")
+                    ->isExpanded(page.treeModel()->index(0, 0, page.treeModel()->index(0, 0))));
+        QCOMPARE(
+            page.treeModel()->nodeForIndex(page.outlet<CustomOutlineView>("outlineView")->currentIndex()),
+            page.chosenNode().get());
     }
 
     void modeSwitches()
@@ -704,36 +750,39 @@ private slots:
         QVDetailViewController page(&m_bridge);
         page.show();
         // The mode already shown: nothing at all, not even the button looks.
-        const QVariant look = page.pathButton->property("imageName");
+        const QVariant look = page.outlet<QPushButton>("pathButton")->property("imageName");
         page.pathButtonClick();
         QVERIFY(m_bridge.viewTypes.empty());
-        QCOMPARE(page.pathButton->property("imageName"), look);
+        QCOMPARE(page.outlet<QPushButton>("pathButton")->property("imageName"), look);
         QCOMPARE(look.toString(), QStringLiteral("bg_tab"));
 
         page.typeButtonClick();
-        QCOMPARE(page.selectTypeCount, qint64(1));
+        QCOMPARE(page.treeMode(), TreeMode::kType);
         QCOMPARE(m_bridge.viewTypes, (std::vector<int32_t>{1}));
-        QCOMPARE(m_bridge.filled.back(), &page.allTypeArr);
-        QCOMPARE(page.typeButton->property("imageName").toString(), QStringLiteral("bg_tab"));
-        QVERIFY(Shown(page.PTOutlineViewBlowView) || page.scanState() == 0);
+        QCOMPARE(m_bridge.filled.back(), page.rootsForMode(TreeMode::kType));
+        QCOMPARE(page.outlet<QPushButton>("typeButton")->property("imageName").toString(),
+                 QStringLiteral("bg_tab"));
+        QVERIFY(Shown(page.outlet<QWidget>("PTOutlineViewBlowView")) || page.scanState() == ScanState::kIdle);
 
         // The date tree is rebuilt while a scan runs and its flag stays; when idle the flag clears.
         m_bridge.running = 1;
-        page.isCreateTimeTreeRebuild = 1;
+        page.setDateTreeNeedsRebuildForTesting(TreeMode::kCreationDate);
         page.timeButtonClick();
-        QCOMPARE(m_bridge.filled.back(), &page.allCreatTimeArr);
-        QCOMPARE(page.isCreateTimeTreeRebuild, 1);
-        QCOMPARE(page.creatButton->property("imageName").toString(), QString());
-        QCOMPARE(page.modifyButton->property("imageName").toString(), QStringLiteral("text_bg"));
+        QCOMPARE(m_bridge.filled.back(), page.rootsForMode(TreeMode::kCreationDate));
+        QVERIFY(page.dateTreeNeedsRebuild(TreeMode::kCreationDate));
+        QCOMPARE(page.outlet<QPushButton>("creatButton")->property("imageName").toString(), QString());
+        QCOMPARE(page.outlet<QPushButton>("modifyButton")->property("imageName").toString(),
+                 QStringLiteral("text_bg"));
         m_bridge.running = 0;
-        page.isModifyTimeTreeRebuild = 1;
+        page.setDateTreeNeedsRebuildForTesting(TreeMode::kModificationDate);
         page.modifyTimeButtonClick();
-        QCOMPARE(m_bridge.filled.back(), &page.allModifyTimeArr);
-        QCOMPARE(page.isModifyTimeTreeRebuild, 0);
-        QCOMPARE(page.creatButton->property("imageName").toString(), QStringLiteral("text_bg"));
+        QCOMPARE(m_bridge.filled.back(), page.rootsForMode(TreeMode::kModificationDate));
+        QVERIFY(!page.dateTreeNeedsRebuild(TreeMode::kModificationDate));
+        QCOMPARE(page.outlet<QPushButton>("creatButton")->property("imageName").toString(),
+                 QStringLiteral("text_bg"));
         page.pathButtonClick();
         // The path tree is refilled because it is empty.
-        QCOMPARE(m_bridge.filled.back(), &page.allDiskArr);
+        QCOMPARE(m_bridge.filled.back(), page.rootsForMode(TreeMode::kPath));
         QCOMPARE(m_bridge.viewTypes, (std::vector<int32_t>{1, 2, 3, 0}));
 
         // A scan in mode 1 fills mode 1 while running and the path tree too at its end.
@@ -741,15 +790,15 @@ private slots:
         page.beginScanDisk(Volume("loop7"));
         m_bridge.filled.clear();
         page.DataInitFinished();
-        QCOMPARE(m_bridge.filled, (std::vector<OpEntryList*>{&page.allTypeArr}));
+        QCOMPARE(m_bridge.filled, (std::vector<OpEntryList*>{page.rootsForMode(TreeMode::kType)}));
         m_bridge.running = 0;
         m_bridge.size = 1;
         m_bridge.viewTypes.clear();
         page.DataInitFinished();
-        QCOMPARE(m_bridge.filled[1], &page.allTypeArr);
-        QCOMPARE(m_bridge.filled[2], &page.allDiskArr);
+        QCOMPARE(m_bridge.filled[1], page.rootsForMode(TreeMode::kType));
+        QCOMPARE(m_bridge.filled[2], page.rootsForMode(TreeMode::kPath));
         QCOMPARE(m_bridge.viewTypes, (std::vector<int32_t>{0, 1}));
-        if (page.notFoundAlert) page.notFoundAlert->buttons().value(0)->click();
+        if (page.notFoundAlertShown()) page.notFoundAlertShown()->buttons().value(0)->click();
     }
 
     // A person who checks "Document" gets documents: each label of the picker stands on the bit
@@ -822,8 +871,8 @@ private slots:
         QTRY_VERIFY(picker->isVisible());
         picker->itemAt(0)->checkbox()->click();  // Pictures off
         picker->actionConfirm();
-        QCOMPARE(page.selectedTypes, (QList<qint64>{2, 4, 8, 16, 32}));
-        QCOMPARE(page.selectValues, 62);
+        QCOMPARE(page.selectedTypeList(), (QList<qint64>{2, 4, 8, 16, 32}));
+        QCOMPARE(page.recoveryTypeMask(), 62);
         QCOMPARE(m_bridge.recoveryMask, 62);
     }
 
@@ -844,14 +893,14 @@ private slots:
         QVDetailViewController page(&m_bridge);
         page.typeButtonClick();
         page.doBackHomeAction(1);
-        QCOMPARE(page.selectTypeCount, qint64(0));
+        QCOMPARE(page.treeMode(), TreeMode::kPath);
         QCOMPARE(m_bridge.viewTypes.back(), 0);
         const int before = m_bridge.treeRequests;
-        emit QVUINotifier::Instance().Notified(QVDetailViewController::kScanKey);
+        emit QVUINotifier::Instance().Notified(NotificationKeys::kNormalScanValue);
         QCOMPARE(m_bridge.treeRequests, before);
         // A page that still listens answers the same notification.
         QVDetailViewController other(&m_bridge);
-        emit QVUINotifier::Instance().Notified(QVDetailViewController::kScanKey);
+        emit QVUINotifier::Instance().Notified(NotificationKeys::kNormalScanValue);
         QCOMPARE(m_bridge.treeRequests, before + 1);
     }
 
