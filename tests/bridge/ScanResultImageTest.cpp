@@ -151,32 +151,6 @@ TEST(ScanResultImageNTFSTest, CompressedFileRecoversFromARestoredScan)
 
 namespace {
 
-std::vector<uint8_t> Words(size_t n, uint32_t seed)
-{
-    static const char* words[] = {"north ", "south ", "east ",  "west\n",
-                                  "ember ", "frost ", "tide ", "stone "};
-    std::vector<uint8_t> v;
-    uint32_t x = seed;
-    while (v.size() < n) {
-        x = x * 1103515245 + 12345;
-        const char* w = words[(x >> 16) % 8];
-        v.insert(v.end(), w, w + std::strlen(w));
-    }
-    v.resize(n);
-    return v;
-}
-
-std::vector<uint8_t> Noise(size_t n, uint32_t seed)
-{
-    std::vector<uint8_t> v(n);
-    uint32_t x = seed;
-    for (auto& b : v) {
-        x = x * 1664525 + 1013904223;
-        b = static_cast<uint8_t>(x >> 24);
-    }
-    return v;
-}
-
 struct HfsRestoreCase {
     const char* name;
     hfstest::HfsImageOptions options;
@@ -190,12 +164,12 @@ std::vector<HfsRestoreCase> HfsRestoreCases()
     std::vector<HfsRestoreCase> cases;
     HfsRestoreCase quick{"every_decmpfs_kind", {}, {}};
     quick.files = {
-        {"plain.txt", Words(5000, 1)},
-        {"zlib/zlib-inline.txt", Words(12000, 2), 3},
-        {"zlib/chunks.txt", Words(150000, 3), 4},
-        {"zlib/chunks-raw.bin", Noise(70000, 4), 4, true},
-        {"lzvn/lzvn-inline.txt", Words(9000, 5), 7},
-        {"lzvn/chunks-fragmented.txt", Words(140000, 6), 8, false, 3},
+        {"plain.txt", kvtest::SeededText(5000, 1)},
+        {"zlib/zlib-inline.txt", kvtest::SeededText(12000, 2), 3},
+        {"zlib/chunks.txt", kvtest::SeededText(150000, 3), 4},
+        {"zlib/chunks-raw.bin", kvtest::SeededNoise(70000, 4), 4, true},
+        {"lzvn/lzvn-inline.txt", kvtest::SeededText(9000, 5), 7},
+        {"lzvn/chunks-fragmented.txt", kvtest::SeededText(140000, 6), 8, false, 3},
     };
     cases.push_back(quick);
     // A deleted compressed file whose records only the journal keeps.
@@ -204,17 +178,17 @@ std::vector<HfsRestoreCase> HfsRestoreCases()
     journaled.options.blockSize = 8192;
     journaled.options.totalBlocks = 1024;
     journaled.files = {
-        {"kept.txt", Words(4000, 7)},
-        {"gone/compressed.txt", Words(30000, 8), 4, false, 1, true},
-        {"gone/inline.txt", Words(20000, 9), 3, false, 1, true},
+        {"kept.txt", kvtest::SeededText(4000, 7)},
+        {"gone/compressed.txt", kvtest::SeededText(30000, 8), 4, false, 1, true},
+        {"gone/inline.txt", kvtest::SeededText(20000, 9), 3, false, 1, true},
     };
     cases.push_back(journaled);
     // The deep scan finds the volume 1 MiB into the disk: its blocks count from there.
     HfsRestoreCase deep{"deep_scan_volume_inside_a_disk", {}, {}};
     deep.files = {
-        {"a/zlib.txt", Words(90000, 10), 4, false, 2},
-        {"a/lzvn.txt", Words(70000, 11), 8},
-        {"b.txt", Words(3000, 12)},
+        {"a/zlib.txt", kvtest::SeededText(90000, 10), 4, false, 2},
+        {"a/lzvn.txt", kvtest::SeededText(70000, 11), 8},
+        {"b.txt", kvtest::SeededText(3000, 12)},
     };
     deep.before = 1u << 20;
     deep.deep = true;
@@ -230,10 +204,10 @@ TEST_P(ScanResultImageHFSPlusTest, CompressedFilesRecoverFromARestoredScan)
 {
     const HfsRestoreCase c = HfsRestoreCases()[GetParam()];
     kvtest::TempDir dir;
-    std::vector<uint8_t> disk = Noise(c.before, 99);
+    std::vector<uint8_t> disk = kvtest::SeededNoise(c.before, 99);
     const std::vector<uint8_t> volume = hfstest::MakeHfsImage(c.options, c.files);
     disk.insert(disk.end(), volume.begin(), volume.end());
-    const std::vector<uint8_t> after = Noise(64 * 1024, 98);
+    const std::vector<uint8_t> after = kvtest::SeededNoise(64 * 1024, 98);
     disk.insert(disk.end(), after.begin(), after.end());
     const std::string image = dir.File("hfs.img");
     ASSERT_TRUE(kvtest::WriteFileBytes(image, disk));

@@ -162,6 +162,31 @@ bool MakeSparseFile(const std::string& path, uint64_t bytes)
     return ok;
 }
 
+std::vector<uint8_t> SeededNoise(size_t n, uint32_t seed)
+{
+    std::vector<uint8_t> v(n);
+    uint32_t x = seed * 2654435761u + 7;
+    for (auto& b : v) {
+        x = x * 1664525 + 1013904223;
+        b = static_cast<uint8_t>(x >> 24);
+    }
+    return v;
+}
+
+std::vector<uint8_t> SeededText(size_t n, uint32_t seed)
+{
+    static const char* const words[] = {"alpha ", "beta ", "gamma ", "delta\n", "epsilon ", "zeta ", "eta ", "theta "};
+    std::vector<uint8_t> v;
+    uint32_t x = seed;
+    while (v.size() < n) {
+        x = x * 1103515245 + 12345;
+        const std::string_view w = words[(x >> 16) % 8];
+        v.insert(v.end(), w.begin(), w.end());
+    }
+    v.resize(n);
+    return v;
+}
+
 std::vector<uint8_t> ReadFileBytes(const std::string& path)
 {
     // Sized once and read in one go: a byte-by-byte stream read costs seconds under the sanitizers

@@ -86,6 +86,10 @@ bool MakeSparseFile(const std::string& path, uint64_t bytes);
 // ("FAT32@2048/DCIM/a.jpg" gives "DCIM/a.jpg"); other paths come back unchanged.
 std::string WithoutPartitionPrefix(const std::string& path);
 std::vector<uint8_t> ReadFileBytes(const std::string& path);
+// Bytes that look random (old data on a used disk), the same for the same seed.
+std::vector<uint8_t> SeededNoise(size_t n, uint32_t seed);
+// Lines of common words, the same for the same seed: a text file's content.
+std::vector<uint8_t> SeededText(size_t n, uint32_t seed);
 bool WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes);
 bool WriteFileText(const std::string& path, const std::string& text);
 bool PatchFile(const std::string& path, uint64_t offset, const std::vector<uint8_t>& bytes);

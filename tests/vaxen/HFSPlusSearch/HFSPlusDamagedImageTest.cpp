@@ -39,17 +39,6 @@ using hfstest::PutBE64;
 
 const std::string kScanImage = std::string(KV_BINARY_DIR) + "/tests/tools/scan-image";
 
-std::vector<uint8_t> Noise(size_t n, uint32_t seed)
-{
-    std::vector<uint8_t> v(n);
-    uint32_t x = seed * 2654435761u + 7;
-    for (auto& b : v) {
-        x = x * 1664525 + 1013904223;
-        b = static_cast<uint8_t>(x >> 24);
-    }
-    return v;
-}
-
 // One record of a catalog leaf, as the volume holds it.
 struct LeafRecord {
     uint32_t node = 0;
@@ -213,7 +202,7 @@ TEST(HFSPlusDamagedImage, AnUnreadableOrStalledLeafCostsItsRecordsOnly)
 {
     std::vector<HfsFile> files;
     for (int i = 0; i < 90; ++i)
-        files.push_back({"f/file-with-a-long-name-" + std::to_string(i) + ".txt", Noise(200 + i, i)});
+        files.push_back({"f/file-with-a-long-name-" + std::to_string(i) + ".txt", kvtest::SeededNoise(200 + i, i)});
     const std::vector<uint8_t> image = hfstest::MakeHfsImage({}, files);
     std::vector<uint8_t> copy = image;
     Catalog catalog(copy);
@@ -264,8 +253,8 @@ TEST(HFSPlusDamagedImage, AnUnreadableOrStalledLeafCostsItsRecordsOnly)
 // recovered byte for byte, or marked.
 TEST(HFSPlusDamagedImage, CatalogDamageAndDeletedRecordsTable)
 {
-    const std::vector<uint8_t> beach = Noise(30000, 1), map = Noise(9000, 2), plain = Noise(5000, 3);
-    const std::vector<uint8_t> raw = Noise(150000, 4), note = Noise(700, 5), older = Noise(12000, 6);
+    const std::vector<uint8_t> beach = kvtest::SeededNoise(30000, 1), map = kvtest::SeededNoise(9000, 2), plain = kvtest::SeededNoise(5000, 3);
+    const std::vector<uint8_t> raw = kvtest::SeededNoise(150000, 4), note = kvtest::SeededNoise(700, 5), older = kvtest::SeededNoise(12000, 6);
     const std::vector<HfsFile> files = {
         {"trip/beach.jpg", beach}, {"trip/day2/map.png", map}, {"notes/plain.txt", plain},
         {"notes/b.txt", note},     {"notes/older.bin", older}, {"packed/raw.bin", raw, 4, true},

@@ -19,31 +19,6 @@ using hfstest::HfsImageOptions;
 
 const std::string kScanImage = std::string(KV_BINARY_DIR) + "/tests/tools/scan-image";
 
-std::vector<uint8_t> Text(size_t n, uint32_t seed)
-{
-    static const char* words[] = {"alpha ", "beta ", "gamma ", "delta\n", "epsilon ", "zeta ", "eta ", "theta "};
-    std::vector<uint8_t> v;
-    uint32_t x = seed;
-    while (v.size() < n) {
-        x = x * 1103515245 + 12345;
-        const char* w = words[(x >> 16) % 8];
-        v.insert(v.end(), w, w + std::strlen(w));
-    }
-    v.resize(n);
-    return v;
-}
-
-std::vector<uint8_t> Noise(size_t n, uint32_t seed)
-{
-    std::vector<uint8_t> v(n);
-    uint32_t x = seed;
-    for (auto& b : v) {
-        x = x * 1664525 + 1013904223;
-        b = static_cast<uint8_t>(x >> 24);
-    }
-    return v;
-}
-
 struct Listing {
     std::map<std::string, std::pair<bool, uint64_t>> files;  // path -> deleted, size
     std::string all;
@@ -100,18 +75,18 @@ std::vector<Case> Cases()
     {
         Case c{"compressed-and-fragmented", {}, {}};
         c.files = {
-            {"readme.txt", Text(1500, 1)},
-            {"docs/report.txt", Text(40000, 2)},
-            {"docs/deep/notes.txt", Text(300, 3)},
-            {"docs/fragmented.bin", Noise(11 * 4096 - 100, 4), 0, false, 11},
-            {"zlib/inline.txt", Text(10000, 5), 3},
-            {"zlib/inline-raw.bin", Noise(2000, 6), 3, true},
-            {"zlib/chunks.txt", Text(150000, 7), 4},
-            {"zlib/chunks-raw.bin", Noise(70000, 8), 4, true},
-            {"lzvn/inline.txt", Text(9000, 9), 7},
-            {"lzvn/inline-raw.bin", Noise(1500, 10), 7, true},
-            {"lzvn/chunks.txt", Text(200000, 11), 8},
-            {"lzvn/chunks-fragmented.txt", Text(100000, 12), 8, false, 3},
+            {"readme.txt", kvtest::SeededText(1500, 1)},
+            {"docs/report.txt", kvtest::SeededText(40000, 2)},
+            {"docs/deep/notes.txt", kvtest::SeededText(300, 3)},
+            {"docs/fragmented.bin", kvtest::SeededNoise(11 * 4096 - 100, 4), 0, false, 11},
+            {"zlib/inline.txt", kvtest::SeededText(10000, 5), 3},
+            {"zlib/inline-raw.bin", kvtest::SeededNoise(2000, 6), 3, true},
+            {"zlib/chunks.txt", kvtest::SeededText(150000, 7), 4},
+            {"zlib/chunks-raw.bin", kvtest::SeededNoise(70000, 8), 4, true},
+            {"lzvn/inline.txt", kvtest::SeededText(9000, 9), 7},
+            {"lzvn/inline-raw.bin", kvtest::SeededNoise(1500, 10), 7, true},
+            {"lzvn/chunks.txt", kvtest::SeededText(200000, 11), 8},
+            {"lzvn/chunks-fragmented.txt", kvtest::SeededText(100000, 12), 8, false, 3},
             {"empty.txt", {}},
         };
         cases.push_back(c);
@@ -123,10 +98,10 @@ std::vector<Case> Cases()
         c.options.totalBlocks = 16384;
         c.options.volumeName = "CaseSensitive";
         c.files = {
-            {"Report.txt", Text(700, 20)},
-            {"report.txt", Text(900, 21)},
-            {"Folder/data.bin", Noise(5000, 22), 0, false, 4},
-            {"folder/data.bin", Noise(3000, 23)},
+            {"Report.txt", kvtest::SeededText(700, 20)},
+            {"report.txt", kvtest::SeededText(900, 21)},
+            {"Folder/data.bin", kvtest::SeededNoise(5000, 22), 0, false, 4},
+            {"folder/data.bin", kvtest::SeededNoise(3000, 23)},
         };
         cases.push_back(c);
     }
@@ -136,11 +111,11 @@ std::vector<Case> Cases()
         c.options.blockSize = 8192;
         c.options.totalBlocks = 1024;
         c.files = {
-            {"kept/a.txt", Text(5000, 30)},
-            {"kept/gone.txt", Text(12000, 31), 0, false, 1, true},
-            {"kept/gone-compressed.txt", Text(20000, 32), 3, false, 1, true},
-            {"gone-too.bin", Noise(9000, 33), 0, false, 1, true},
-            {"b.txt", Text(100, 34)},
+            {"kept/a.txt", kvtest::SeededText(5000, 30)},
+            {"kept/gone.txt", kvtest::SeededText(12000, 31), 0, false, 1, true},
+            {"kept/gone-compressed.txt", kvtest::SeededText(20000, 32), 3, false, 1, true},
+            {"gone-too.bin", kvtest::SeededNoise(9000, 33), 0, false, 1, true},
+            {"b.txt", kvtest::SeededText(100, 34)},
         };
         cases.push_back(c);
     }
@@ -208,15 +183,15 @@ TEST(HFSPlusGeneratedDiskTest, DeepScanPlacesBothVolumesAndRecoversTheirFiles)
     kvtest::TempDir dir;
     HfsImageOptions first;
     first.totalBlocks = 1024;
-    const std::vector<HfsFile> firstFiles = {{"one/a.txt", Text(9000, 40)}, {"one/b.bin", Noise(20000, 41), 0, false, 3}};
+    const std::vector<HfsFile> firstFiles = {{"one/a.txt", kvtest::SeededText(9000, 40)}, {"one/b.bin", kvtest::SeededNoise(20000, 41), 0, false, 3}};
     HfsImageOptions second;
     second.totalBlocks = 2048;
     second.journaled = true;
     second.createDate = 0xE1000000;
     second.volumeId = 0x99AA;
-    const std::vector<HfsFile> secondFiles = {{"two/c.txt", Text(30000, 42)},
-                                              {"two/d.txt", Text(50000, 43), 4},
-                                              {"two/deleted.txt", Text(7000, 44), 0, false, 1, true}};
+    const std::vector<HfsFile> secondFiles = {{"two/c.txt", kvtest::SeededText(30000, 42)},
+                                              {"two/d.txt", kvtest::SeededText(50000, 43), 4},
+                                              {"two/deleted.txt", kvtest::SeededText(7000, 44), 0, false, 1, true}};
     const auto a = hfstest::MakeHfsImage(first, firstFiles);
     auto b = hfstest::MakeHfsImage(second, secondFiles);
     const std::string plainB = dir.File("b.img");
@@ -264,7 +239,7 @@ TEST(HFSPlusGeneratedDiskTest, ApplePartitionMapDisk)
     kvtest::TempDir dir;
     HfsImageOptions options;
     options.totalBlocks = 1024;
-    const std::vector<HfsFile> files = {{"apm/one.txt", Text(6000, 50)}, {"apm/two.txt", Text(7000, 51), 3}};
+    const std::vector<HfsFile> files = {{"apm/one.txt", kvtest::SeededText(6000, 50)}, {"apm/two.txt", kvtest::SeededText(7000, 51), 3}};
     const std::string disk = dir.File("apm.img");
     ASSERT_TRUE(kvtest::MakeSparseFile(disk, 16 << 20));
     kvtest::RunOrFail({"parted", "-s", disk, "mklabel", "mac", "mkpart", "hfs", "hfs+", "2048s", "10239s"});

@@ -30,17 +30,6 @@ namespace {
 
 const std::string kScanImage = std::string(KV_BINARY_DIR) + "/tests/tools/scan-image";
 
-std::vector<uint8_t> Noise(size_t n, uint32_t seed)
-{
-    std::vector<uint8_t> v(n);
-    uint32_t x = seed * 2654435761u + 3;
-    for (auto& b : v) {
-        x = x * 1664525 + 1013904223;
-        b = static_cast<uint8_t>(x >> 24);
-    }
-    return v;
-}
-
 // Names ntfs-3g writes as they are (no Windows name holds them); "slashXname" becomes "slash/name".
 const std::vector<std::string> kHostileNames = {
     "back\\slash.txt",
@@ -72,7 +61,7 @@ std::string Fill(const std::string& m, Volume* v)
     for (int i = 0; i < 16; ++i) names.push_back("plain-" + std::to_string(i) + ".bin");
     uint32_t seed = 1;
     for (const std::string& name : names) {
-        std::vector<uint8_t> bytes = Noise(3000 + 517 * seed, seed);
+        std::vector<uint8_t> bytes = kvtest::SeededNoise(3000 + 517 * seed, seed);
         ++seed;
         if (!kvtest::WriteFileBytes(m + "/odd/" + name, bytes)) return "write " + name;
         v->files[name == "slashXname.txt" ? "slash/name.txt" : name] = std::move(bytes);
