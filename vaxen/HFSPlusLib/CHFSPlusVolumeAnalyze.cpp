@@ -99,9 +99,7 @@ CHFSPlusVolumeAnalyze::CHFSPlusVolumeAnalyze(IStorageDevice* device, uint64_t st
     ParseVolumeHeader(header, &h);
     m_fileSystemType = kFileSystemHFSPlus;
     m_sectorCount = uint64_t{h.totalBlocks} * h.blockSize / s;
-    Utf8FieldRules rules;
-    rules.replaceControls = true;
-    CopyUtf8IntoField(m_volumeName, sizeof m_volumeName, ReadHFSPlusVolumeName(device, startSector, h), rules);
+    CopyVolumeLabel(m_volumeName, sizeof m_volumeName, ReadHFSPlusVolumeName(device, startSector, h));
 }
 
 void CHFSPlusVolumeAnalyze::GetVolumeName(char* buffer, int32_t size)

@@ -41,5 +41,15 @@ inline size_t CopyUtf8Field(char (&field)[N], std::string_view text)
     return CopyUtf8Text(field, N, text);
 }
 
+// A volume label from a disk into a recogniser's name buffer: valid UTF-8 with control characters
+// replaced, cut at a character boundary, zero-terminated and zero-filled; nothing below size 1.
+inline void CopyVolumeLabel(char* buffer, int32_t size, std::string_view label)
+{
+    if (buffer == nullptr || size < 1) return;
+    Utf8FieldRules rules;
+    rules.replaceControls = true;
+    CopyUtf8IntoField(buffer, static_cast<size_t>(size), label, rules);
+}
+
 // The text of a buffer up to its first zero byte, never past size bytes.
 std::string_view BoundedText(const char* buffer, size_t size);

@@ -56,10 +56,8 @@ std::string ExFatLabelFromEntries(std::span<const uint8_t> bytes)
 void CExFatVolumeAnalyzer::GetVolumeName(char* buffer, int32_t size)
 {
     // A buffer without room for a character and its terminator is left alone.
-    if (!buffer || size < 2) return;
-    Utf8FieldRules rules;
-    rules.replaceControls = true;
-    CopyUtf8IntoField(buffer, static_cast<size_t>(size), m_label, rules);
+    if (size < 2) return;
+    CopyVolumeLabel(buffer, size, m_label);
 }
 
 IVolumeAnalyze* CreateExFatVolumeAnalyzer(IStorageDevice* device, uint64_t startSector)

@@ -61,10 +61,7 @@ std::string NTFSLabelFromVolumeRecord(std::span<const uint8_t> record)
 
 void CNTFSVolumeAnalyzer::GetVolumeName(char* buffer, int32_t size)
 {
-    if (!buffer || size < 1) return;
-    Utf8FieldRules rules;
-    rules.replaceControls = true;
-    CopyUtf8IntoField(buffer, static_cast<size_t>(size), m_label, rules);
+    CopyVolumeLabel(buffer, size, m_label);
 }
 
 IVolumeAnalyze* CreateNTFSVolumeAnalyzer(IStorageDevice* device, uint64_t startSector)
