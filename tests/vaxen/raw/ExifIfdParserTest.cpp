@@ -152,6 +152,66 @@ TEST(ExifIfdParser, HeaderChecks)
     EXPECT_EQ(parser.Parse(std::vector<uint8_t>(5, 0), &record), ParseResult::kNotThisStructure);
 }
 
+// A number is read in the structure's byte order whatever its type: signed types as signed,
+// rationals as their quotient, floats and doubles from their bits in that order.
+TEST(ExifIfdParser, NumbersOfEveryTypeInBothByteOrders)
+{
+    struct Case {
+        uint16_t type;
+        uint64_t bits;  // the element's bits; rationals: numerator high, denominator low
+        float expected;
+    } cases[] = {
+        {1, 200, 200.0f},
+        {3, 50000, 50000.0f},
+        {4, 70000, 70000.0f},
+        {5, (uint64_t{7} << 32) | 2, 3.5f},
+        {6, 0xFE, -2.0f},
+        {8, 0xFFFE, -2.0f},
+        {9, 0xFFFFFFFE, -2.0f},
+        {10, (uint64_t{0xFFFFFFF9} << 32) | 2, -3.5f},
+        {11, 0x40200000, 2.5f},           // the float 2.5
+        {12, 0x4004000000000000, 2.5f},  // the double 2.5
+    };
+    for (bool little : {true, false}) {
+        for (const Case& c : cases) {
+            ExifBuilder b(little);
+            b.Put16(1);
+            b.Put16(37380);  // exposure bias: a signed number
+            b.Put16(c.type);
+            b.Put32(1);
+            const uint32_t size = c.type == 5 || c.type == 10 || c.type == 12 ? 8 : c.type == 3 || c.type == 8 ? 2
+                                  : c.type == 1 || c.type == 6                ? 1
+                                                                              : 4;
+            if (size == 1) {
+                b.Put8(static_cast<uint8_t>(c.bits));
+                b.Put8(0);
+                b.Put16(0);
+            } else if (size == 2) {
+                b.Put16(static_cast<uint16_t>(c.bits));
+                b.Put16(0);
+            } else if (size == 4) {
+                b.Put32(static_cast<uint32_t>(c.bits));
+            } else {
+                b.Put32(40);
+            }
+            b.Put32(0);
+            b.Pad(40);
+            if (c.type == 12 && little) {
+                b.Put32(static_cast<uint32_t>(c.bits));
+                b.Put32(static_cast<uint32_t>(c.bits >> 32));
+            } else {
+                b.Put32(static_cast<uint32_t>(c.bits >> 32));
+                b.Put32(static_cast<uint32_t>(c.bits));
+            }
+            b.Pad(60);
+            ExifImageRecord record;
+            ExifIfdParser parser;
+            ASSERT_EQ(parser.Parse(b.bytes(), &record), ParseResult::kValid) << c.type;
+            EXPECT_EQ(record.exposureBias, c.expected) << "type " << c.type << (little ? " II" : " MM");
+        }
+    }
+}
+
 // Links that point back are walked once; directories and values outside the bytes fail.
 TEST(ExifIfdParser, LoopsAndBounds)
 {

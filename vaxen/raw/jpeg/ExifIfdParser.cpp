@@ -4,14 +4,9 @@
 #include <cmath>
 #include <cstring>
 
-namespace {
+#include "raw/tiff/TiffDirectory.h"
 
-// Bytes per element of the TIFF field types 1..12.
-uint32_t TiffTypeSize(uint16_t type)
-{
-    static constexpr uint32_t kSizes[13] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8};
-    return type < 13 ? kSizes[type] : 0;
-}
+namespace {
 
 // A tag's number taken as an offset or byte count: no such value inside an EXIF block
 // passes 32 bits, so larger ones stop there (still past every block held), and negative
@@ -98,48 +93,6 @@ ParseResult ExifIfdParser::Parse(std::span<const uint8_t> segment, ExifImageReco
     return ParseResult::kValid;
 }
 
-double ExifIfdParser::ReadNumber(uint64_t at, uint16_t type) const
-{
-    const uint8_t* p = m_tiff.data() + at;
-    auto u16 = [&](const uint8_t* q) { return m_little ? LoadLE16(q) : LoadBE16(q); };
-    auto u32 = [&](const uint8_t* q) { return m_little ? LoadLE32(q) : LoadBE32(q); };
-    switch (type) {
-        case 1:
-            return p[0];
-        case 3:
-            return u16(p);
-        case 4:
-            return u32(p);
-        case 5: {
-            const uint32_t den = u32(p + 4);
-            return den == 0 ? 0.0 : static_cast<double>(u32(p)) / den;
-        }
-        case 10: {
-            const auto num = static_cast<int32_t>(u32(p));
-            const auto den = static_cast<int32_t>(u32(p + 4));
-            return den == 0 ? 0.0 : static_cast<double>(num) / den;
-        }
-        case 6:
-            return static_cast<int8_t>(p[0]);
-        case 8:
-            return static_cast<int16_t>(u16(p));
-        case 9:
-            return static_cast<int32_t>(u32(p));
-        case 11: {
-            float f;
-            std::memcpy(&f, p, 4);
-            return std::isfinite(f) ? f : 0.0;
-        }
-        case 12: {
-            double d;
-            std::memcpy(&d, p, 8);
-            return std::isfinite(d) ? d : 0.0;
-        }
-        default:
-            return 0;
-    }
-}
-
 void ExifIfdParser::StoreText(char* field, size_t capacity, uint64_t at, uint64_t count) const
 {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(count, capacity - 1));
@@ -156,44 +109,41 @@ bool ExifIfdParser::WalkDirectory(uint64_t start, int depth)
     auto u16 = [&](uint64_t at) { return m_little ? LoadLE16(&m_tiff[at]) : LoadBE16(&m_tiff[at]); };
     auto u32 = [&](uint64_t at) { return m_little ? LoadLE32(&m_tiff[at]) : LoadBE32(&m_tiff[at]); };
     const uint16_t n = u16(start);
-    if (start + 2 + 12ull * n > limit) return Fail("Illegally sized directory");
+    if (TiffEntryOffset(start, n) > limit) return Fail("Illegally sized directory");
 
     ExifImageRecord& r = *m_record;
     uint64_t thumbOffset = 0;
     uint64_t thumbLength = 0;
     for (uint16_t i = 0; i < n; ++i) {
-        const uint64_t entry = start + 2 + 12ull * i;
-        const uint16_t tag = u16(entry);
-        const uint16_t type = u16(entry + 2);
-        const uint32_t count = u32(entry + 4);
-        if (type >= 13) return Fail("Illegal format code in EXIF dir");
-        const uint64_t bytes = uint64_t{count} * TiffTypeSize(type);
+        const uint64_t entry = TiffEntryOffset(start, i);
+        const TiffEntry e = ReadTiffEntry(&m_tiff[entry], m_little);
+        if (e.type >= 13) return Fail("Illegal format code in EXIF dir");
+        const uint64_t bytes = e.byteCount;
         uint64_t value = entry + 8;
-        if (bytes >= 5) {
-            const uint32_t offset = u32(entry + 8);
-            if (uint64_t{offset} + bytes > limit) return Fail("Illegal pointer offset value in EXIF.");
-            value = offset;
+        if (!e.ValueInline()) {
+            if (uint64_t{e.value} + bytes > limit) return Fail("Illegal pointer offset value in EXIF.");
+            value = e.value;
         }
         // Numbers need their whole element inside the bytes held.
-        const bool number = bytes >= TiffTypeSize(type) && TiffTypeSize(type) > 0;
-        auto num = [&]() { return number ? ReadNumber(value, type) : 0.0; };
-        switch (tag) {
-            case 36864:
+        const bool number = bytes >= e.elementSize && e.elementSize > 0;
+        auto num = [&]() { return number ? ReadTiffNumber(&m_tiff[value], e.type, m_little) : 0.0; };
+        switch (e.tag) {
+            case TiffTag::kExifVersion:
                 StoreText(r.exifVersion, sizeof r.exifVersion, value, bytes);
                 break;
-            case 271:
+            case TiffTag::kMake:
                 StoreText(r.cameraMaker, sizeof r.cameraMaker, value, bytes);
                 break;
-            case 272:
+            case TiffTag::kModel:
                 StoreText(r.cameraModel, sizeof r.cameraModel, value, bytes);
                 break;
-            case 36867:
+            case TiffTag::kDateTimeOriginal:
                 StoreText(r.dateTaken, sizeof r.dateTaken, value, bytes);
                 break;
-            case 36868:
+            case TiffTag::kDateTimeDigitized:
                 StoreText(r.dateDigitized, sizeof r.dateDigitized, value, bytes);
                 break;
-            case 274: {
+            case TiffTag::kOrientation: {
                 const int32_t o = ToInt32(num());
                 if (o < 1 || o > 8) {
                     m_message = "Undefined rotation value";
@@ -203,83 +153,83 @@ bool ExifIfdParser::WalkDirectory(uint64_t start, int depth)
                 }
                 break;
             }
-            case 37385:
+            case TiffTag::kFlash:
                 r.flashFired = (ToInt32(num()) & 7) != 0 ? 1 : 0;
                 break;
-            case 37386:
+            case TiffTag::kFocalLength:
                 r.focalLength = static_cast<float>(num());
                 break;
-            case 33434:
+            case TiffTag::kExposureTime:
                 r.exposureTime = static_cast<float>(num());
                 break;
-            case 33437:
+            case TiffTag::kFNumber:
                 r.apertureNumber = static_cast<float>(num());
                 break;
-            case 37382:
+            case TiffTag::kSubjectDistance:
                 r.subjectDistance = static_cast<float>(num());
                 break;
-            case 37380:
+            case TiffTag::kExposureBiasValue:
                 r.exposureBias = static_cast<float>(num());
                 break;
-            case 37384:
+            case TiffTag::kLightSource:
                 r.lightSource = ToInt32(num());
                 break;
-            case 37383:
+            case TiffTag::kMeteringMode:
                 r.meteringMode = ToInt32(num());
                 break;
-            case 34850:
+            case TiffTag::kExposureProgram:
                 r.exposureProgram = ToInt32(num());
                 break;
-            case 34855: {
+            case TiffTag::kIsoSpeedRatings: {
                 int32_t iso = ToInt32(num());
                 if (iso < 50) iso *= 200;
                 r.isoSpeed = iso;
                 break;
             }
-            case 37122:
+            case TiffTag::kCompressedBitsPerPixel:
                 r.compressionLevel = ToInt32(num());
                 break;
-            case 41486:
+            case TiffTag::kFocalPlaneXResolution:
                 r.focalPlaneXResolution = static_cast<float>(num());
                 break;
-            case 41487:
+            case TiffTag::kFocalPlaneYResolution:
                 r.focalPlaneYResolution = static_cast<float>(num());
                 break;
-            case 41488:
+            case TiffTag::kFocalPlaneResolutionUnit:
                 r.focalPlaneUnit = UnitLength(num(), r.focalPlaneUnit);
                 break;
-            case 282:
+            case TiffTag::kXResolution:
                 r.xResolution = static_cast<float>(num());
                 break;
-            case 283:
+            case TiffTag::kYResolution:
                 r.yResolution = static_cast<float>(num());
                 break;
-            case 296:
+            case TiffTag::kResolutionUnit:
                 r.resolutionUnit = UnitLength(num(), r.resolutionUnit);
                 break;
-            case 37379:
+            case TiffTag::kBrightnessValue:
                 r.brightness = static_cast<float>(num());
                 break;
-            case 37510:
+            case TiffTag::kUserComment:
                 r.userCommentLength = static_cast<uint32_t>(bytes);
                 r.userCommentPosition = value + 6 + 4;
                 break;
-            case 37500:
+            case TiffTag::kMakerNote:
                 r.makerNoteLength = static_cast<uint32_t>(bytes);
                 r.makerNoteOffset = value;
                 break;
-            case 513:
+            case TiffTag::kJpegInterchangeFormat:
                 thumbOffset = ByteCount(num());
                 break;
-            case 514:
+            case TiffTag::kJpegInterchangeFormatLength:
                 thumbLength = ByteCount(num());
                 break;
-            case 40962:
-            case 40963:
+            case TiffTag::kPixelXDimension:
+            case TiffTag::kPixelYDimension:
                 m_largestDimension = std::max(m_largestDimension, num());
                 break;
-            case 34665:
-            case 40965: {
+            case TiffTag::kExifIfd:
+            case TiffTag::kInteroperabilityIfd: {
                 if (!number) break;
                 const uint32_t sub = u32(value);
                 if (sub > limit) return Fail("Illegal subdirectory link");
@@ -290,7 +240,7 @@ bool ExifIfdParser::WalkDirectory(uint64_t start, int depth)
                 break;
         }
     }
-    const uint64_t linkAt = start + 2 + 12ull * n;
+    const uint64_t linkAt = TiffEntryOffset(start, n);
     if (linkAt + 4 <= limit) {
         const uint32_t next = u32(linkAt);
         if (next != 0) {

@@ -64,7 +64,6 @@ public:
 
 private:
     bool WalkDirectory(uint64_t start, int depth);
-    double ReadNumber(uint64_t at, uint16_t type) const;
     void StoreText(char* field, size_t capacity, uint64_t at, uint64_t count) const;
     bool Fail(const char* message);
 

@@ -8,16 +8,11 @@
 #include "raw/RawCarvingRoutines.h"
 #include "raw/RawScanContext.h"
 #include "raw/jpeg/FileJPGAnalyser.h"
+#include "raw/tiff/TiffDirectory.h"
 
 using JpegRawFileInfo = BruteForce::JpegAnalyzer::JpegRawFileInfo;
 
 namespace {
-
-uint32_t TiffTypeSize(uint16_t type)
-{
-    static constexpr uint32_t kSizes[13] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8};
-    return type < 13 ? kSizes[type] : 0;
-}
 
 std::string UpperAscii(std::string text)
 {
@@ -41,45 +36,10 @@ void JpegRawFileInfo::EndTracking(std::span<const uint8_t>, int64_t)
     analyser = owner ? owner->GetOlderAnalyser() : nullptr;
 }
 
-int64_t JpegRawFileInfo::ReadTiffNumber(uint64_t at, uint16_t type) const
+int64_t JpegRawFileInfo::ReadTiffInteger(uint64_t at, uint16_t type) const
 {
-    const uint8_t* p = m_window.data() + at;
-    auto u16 = [&](const uint8_t* q) { return m_little ? LoadLE16(q) : LoadBE16(q); };
-    auto u32 = [&](const uint8_t* q) { return m_little ? LoadLE32(q) : LoadBE32(q); };
-    switch (type) {
-        case 1:
-        case 6:
-            return p[0];
-        case 3:
-        case 8:
-            return u16(p);
-        case 4:
-        case 9:
-            return u32(p);
-        case 5:
-        case 10: {
-            // In 64 bits: INT32_MIN / -1 does not fit a 32-bit quotient.
-            const int64_t num = static_cast<int32_t>(u32(p));
-            const int64_t den = static_cast<int32_t>(u32(p + 4));
-            return den == 0 ? 0 : num / den;
-        }
-        case 11:
-        case 12: {
-            // A float holds four bytes, a double eight: only the value's own bytes are read.
-            double d;
-            if (type == 11) {
-                float f;
-                std::memcpy(&f, p, 4);
-                d = f;
-            } else {
-                std::memcpy(&d, p, 8);
-            }
-            if (!(d > -9.0e15 && d < 9.0e15)) return 0;
-            return static_cast<int64_t>(d);
-        }
-        default:
-            return 0;
-    }
+    const double d = ReadTiffNumber(m_window.data() + at, type, m_little);
+    return d > -9.0e15 && d < 9.0e15 ? static_cast<int64_t>(d) : 0;
 }
 
 void JpegRawFileInfo::ReadExifHeader(uint64_t at)
@@ -122,16 +82,13 @@ void JpegRawFileInfo::WalkExifDirectory(uint64_t dir, uint64_t base, uint64_t li
             entriesEnded = true;
             break;
         }
-        const uint16_t tag = u16(entry);
-        const uint16_t type = u16(entry + 2);
-        const uint32_t count = u32(entry + 4);
-        if (type > 12 || count < 1 || count > limit) return;
-        const uint64_t bytes = uint64_t{count} * TiffTypeSize(type);
+        const TiffEntry e = ReadTiffEntry(&m_window[entry], m_little);
+        if (e.type > 12 || e.count < 1 || e.count > limit) return;
+        const uint64_t bytes = e.byteCount;
         uint64_t value = entry + 8;
-        if (bytes >= 5) {
-            const uint32_t offset = u32(entry + 8);
-            if (uint64_t{offset} + bytes > limit) return;
-            value = base + offset;
+        if (!e.ValueInline()) {
+            if (uint64_t{e.value} + bytes > limit) return;
+            value = base + e.value;
             // The value must lie wholly in the buffered bytes.
             if (value + bytes > end) {
                 entriesEnded = true;
@@ -144,15 +101,15 @@ void JpegRawFileInfo::WalkExifDirectory(uint64_t dir, uint64_t base, uint64_t li
                 out.push_back(static_cast<char>(m_window[value + k]));
             return out;
         };
-        switch (tag) {
-            case 271: {
+        switch (e.tag) {
+            case TiffTag::kMake: {
                 const std::string maker = UpperAscii(text(39));
                 if (IsPlainTagText(maker)) SetGroup(kRawGroupCamera, maker);
                 makerGiven = true;
                 SetName(text(39));
                 break;
             }
-            case 272: {
+            case TiffTag::kModel: {
                 const std::string model = text(39);
                 SetName(model);
                 if (!makerGiven) {
@@ -161,16 +118,16 @@ void JpegRawFileInfo::WalkExifDirectory(uint64_t dir, uint64_t base, uint64_t li
                 }
                 break;
             }
-            case 36867:
+            case TiffTag::kDateTimeOriginal:
                 timeText = text(19);
                 break;
-            case 256:
-            case 40962:
-                if (bytes >= TiffTypeSize(type)) width = ReadTiffNumber(value, type);
+            case TiffTag::kImageWidth:
+            case TiffTag::kPixelXDimension:
+                if (bytes >= e.elementSize) width = ReadTiffInteger(value, e.type);
                 break;
-            case 257:
-            case 40963: {
-                const int64_t height = bytes >= TiffTypeSize(type) ? ReadTiffNumber(value, type) : 0;
+            case TiffTag::kImageLength:
+            case TiffTag::kPixelYDimension: {
+                const int64_t height = bytes >= e.elementSize ? ReadTiffInteger(value, e.type) : 0;
                 if (height >= 400 && width != 0 && width > 0 && width < (int64_t{1} << 31) &&
                     height < (int64_t{1} << 31)) {
                     m_pixels = width * height;
@@ -179,12 +136,12 @@ void JpegRawFileInfo::WalkExifDirectory(uint64_t dir, uint64_t base, uint64_t li
                 }
                 break;
             }
-            case 513:
-            case 514:
-                if (bytes >= TiffTypeSize(type)) work0 += ReadTiffNumber(value, type);
+            case TiffTag::kJpegInterchangeFormat:
+            case TiffTag::kJpegInterchangeFormatLength:
+                if (bytes >= e.elementSize) work0 += ReadTiffInteger(value, e.type);
                 break;
-            case 34665:
-            case 40965: {
+            case TiffTag::kExifIfd:
+            case TiffTag::kInteroperabilityIfd: {
                 if (bytes < 4) break;
                 const uint32_t v = u32(value);
                 if (v > 0) {
@@ -198,7 +155,7 @@ void JpegRawFileInfo::WalkExifDirectory(uint64_t dir, uint64_t base, uint64_t li
         }
     }
     (void)entriesEnded;
-    const uint64_t linkAt = dir + 2 + 12ull * n;
+    const uint64_t linkAt = TiffEntryOffset(dir, n);
     if (linkAt + 4 <= end) {
         const uint32_t link = u32(linkAt);
         if (link != 0 && base + link < end) WalkExifDirectory(base + link, base, limit);

@@ -28,7 +28,8 @@ private:
     void ReadExifHeader(uint64_t at);
     void WalkExifDirectory(uint64_t dir, uint64_t base, uint64_t limit);
     void WalkHeaderSegments();
-    int64_t ReadTiffNumber(uint64_t at, uint16_t type) const;
+    // One element of a number field as a whole number (0 when it is out of reach).
+    int64_t ReadTiffInteger(uint64_t at, uint16_t type) const;
     void MakeNameStem(int64_t endSector);
     // Follows the marker structure over the sector from byte `from`: the offset just past the
     // end-of-image marker when it lies in this sector, else -1.

@@ -8,6 +8,7 @@
 #include "raw/RawScanContext.h"
 #include "raw/media/TrackerSpan.h"
 #include "raw/mov/FileMP4Analyser.h"
+#include "raw/tiff/TiffDirectory.h"
 
 using BruteForce::MovAnalyzer;
 
@@ -174,22 +175,22 @@ void MovAnalyzer::MovRawFileInfo::ReadExifTags(std::span<const uint8_t> box)
     const uint64_t directory = RawReadU32(t.data() + 4, le);
     if (directory + 2 > t.size()) return;
     const uint32_t count = RawReadU16(t.data() + directory, le);
-    if (count < 1 || count > 512 || directory + 2 + uint64_t{count} * 12 > t.size()) return;
+    if (count < 1 || count > 512 || TiffEntryOffset(directory, count) > t.size()) return;
     for (uint32_t i = 0; i < count; ++i) {
-        const uint8_t* entry = t.data() + directory + 2 + i * 12;
-        const uint16_t tag = RawReadU16(entry, le);
-        if (tag != 271 && tag != 272 && tag != 306) continue;
-        const uint64_t value = RawReadU32(entry + 8, le);
+        const TiffEntry entry = ReadTiffEntry(t.data() + TiffEntryOffset(directory, i), le);
+        const uint16_t tag = entry.tag;
+        if (tag != TiffTag::kMake && tag != TiffTag::kModel && tag != TiffTag::kDateTime) continue;
+        const uint64_t value = entry.value;
         if (value >= t.size()) continue;
         const size_t n = std::min<size_t>(63, t.size() - value);
-        if (tag == 271) {
+        if (tag == TiffTag::kMake) {
             m_make = DeviceText(t.data() + value, n);
             if (!m_make.empty() && m_make.size() <= 30) {
                 SetGroup(kRawGroupMov, m_make);
             } else {
                 m_make.clear();
             }
-        } else if (tag == 272) {
+        } else if (tag == TiffTag::kModel) {
             m_model = DeviceText(t.data() + value, n);
             if (m_make.empty() && !m_model.empty()) {
                 m_make = m_model;

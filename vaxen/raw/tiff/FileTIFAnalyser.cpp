@@ -9,6 +9,7 @@
 #include "raw/RawCarvingRoutines.h"
 #include "raw/jpeg/ExifIfdParser.h"
 #include "raw/tiff/TiffCameraType.h"
+#include "raw/tiff/TiffDirectory.h"
 
 namespace {
 
@@ -83,32 +84,32 @@ void FileTIFAnalyser::WalkSubDirectory(CSectorWindowReader& reader, uint64_t off
         for (uint32_t i = 0; i < n; ++i) {
             uint8_t e[12];
             if (!reader.Copy(offset + 2 + 12 * uint64_t{i}, e, 12)) continue;
-            const uint16_t tag = RawReadU16(e, !m_bigEndian);
-            const uint32_t elementSize = TiffTypeSize(RawReadU16(e + 2, !m_bigEndian));
-            const uint32_t count = RawReadU32(e + 4, !m_bigEndian);
-            const uint32_t value = RawReadU32(e + 8, !m_bigEndian);
-            const uint64_t byteCount = uint64_t{count} * elementSize;
+            const TiffEntry entry = ReadTiffEntry(e, !m_bigEndian);
+            const uint32_t elementSize = entry.elementSize;
+            const uint32_t count = entry.count;
+            const uint32_t value = entry.value;
+            const uint64_t byteCount = entry.byteCount;
             if (byteCount > 4) Grow(uint64_t{value} + byteCount);
-            switch (tag) {
-                case 33723:
-                case 640:
+            switch (entry.tag) {
+                case TiffTag::kIptcNaa:
+                case TiffTag::kOlympusPreviewImage:
                     Grow(uint64_t{value} + base + byteCount);
                     break;
-                case 34665:
+                case TiffTag::kExifIfd:
                     Grow(uint64_t{value} + base + byteCount);
                     WalkSubDirectory(reader, uint64_t{value} + base, base);
                     break;
-                case 36867:
+                case TiffTag::kDateTimeOriginal:
                     if (m_date.empty()) ReadText(reader, uint64_t{value} + base, &m_date);
                     break;
-                case 37500:
+                case TiffTag::kMakerNote:
                     WalkSubDirectory(reader, uint64_t{value} + base, m_nikon ? 18 : m_epson ? 8 : 0);
                     break;
-                case 50706:
+                case TiffTag::kDngVersion:
                     m_dng = true;
                     break;
-                case 273:
-                case 513:
+                case TiffTag::kStripOffsets:
+                case TiffTag::kJpegInterchangeFormat:
                     if (value == UINT32_MAX) {
                         m_lastStrip = 0;
                     } else if (count == 1) {
@@ -119,22 +120,22 @@ void FileTIFAnalyser::WalkSubDirectory(CSectorWindowReader& reader, uint64_t off
                         m_lastStrip += base;
                     }
                     break;
-                case 279:
-                case 514:
+                case TiffTag::kStripByteCounts:
+                case TiffTag::kJpegInterchangeFormatLength:
                     if (count == 1)
                         m_lastStripCount = value;
                     else if (!LastElement(reader, value, count, elementSize, base, &m_lastStripCount))
                         m_lastStripCount = 0;
                     if (m_lastStrip && m_lastStripCount) Grow(m_lastStrip + m_lastStripCount);
                     break;
-                case 324:
+                case TiffTag::kTileOffsets:
                     m_tileOffsets = value;
                     m_tileCount = count;
                     m_tileElement = elementSize;
                     m_tileBytes = byteCount;
                     Grow(uint64_t{value} + base + byteCount);
                     break;
-                case 325:
+                case TiffTag::kTileByteCounts:
                     Grow(uint64_t{value} + base + byteCount);
                     break;
                 default:
@@ -159,20 +160,22 @@ bool FileTIFAnalyser::WalkDirectory(CSectorWindowReader& reader, CRawFileInfo* i
     for (uint32_t i = 0; i < n; ++i) {
         uint8_t e[12];
         if (!reader.Copy(offset + 2 + 12 * uint64_t{i}, e, 12)) return false;
-        const uint16_t tag = RawReadU16(e, !m_bigEndian);
-        const uint32_t elementSize = TiffTypeSize(RawReadU16(e + 2, !m_bigEndian));
-        const uint32_t count = RawReadU32(e + 4, !m_bigEndian);
-        const uint32_t raw = RawReadU32(e + 8, !m_bigEndian);
-        const uint64_t byteCount = uint64_t{count} * elementSize;
+        const TiffEntry entry = ReadTiffEntry(e, !m_bigEndian);
+        const uint16_t tag = entry.tag;
+        const uint32_t elementSize = entry.elementSize;
+        const uint32_t count = entry.count;
+        const uint32_t raw = entry.value;
+        const uint64_t byteCount = entry.byteCount;
         // Offsets inside a RAF's TIFF structure count from its start.
-        const uint64_t value = byteCount > 4 || tag == 271 || tag == 272 || tag == 306 || tag == 330 ||
-                                       tag == 34665 || tag == 273 || tag == 513 || tag == 324
-                                   ? uint64_t{raw} + m_rafBase
-                                   : raw;
+        using namespace TiffTag;
+        const bool isOffset = !entry.ValueInline() || tag == kMake || tag == kModel || tag == kDateTime ||
+                            tag == kSubIfds || tag == kExifIfd || tag == kStripOffsets ||
+                            tag == kJpegInterchangeFormat || tag == kTileOffsets;
+        const uint64_t value = isOffset ? uint64_t{raw} + m_rafBase : raw;
         if (byteCount > 4) Grow(value + byteCount);
         std::string text;
         switch (tag) {
-            case 271: {
+            case TiffTag::kMake: {
                 if (!ReadText(reader, value, &text)) return false;
                 for (char& c : text)
                     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
@@ -186,7 +189,7 @@ bool FileTIFAnalyser::WalkDirectory(CSectorWindowReader& reader, CRawFileInfo* i
                 Grow(value + byteCount);
                 break;
             }
-            case 272:
+            case TiffTag::kModel:
                 if (!ReadText(reader, value, &text)) return false;
                 m_name = text.size() > 40 ? std::string() : SanitizeTagText(text);
                 if (!IsPlainTagText(m_name)) m_name.clear();
@@ -196,8 +199,8 @@ bool FileTIFAnalyser::WalkDirectory(CSectorWindowReader& reader, CRawFileInfo* i
                 // A RAF's TIFF structure adds nothing past its camera model.
                 if (m_raf) return true;
                 break;
-            case 273:
-            case 513:
+            case TiffTag::kStripOffsets:
+            case TiffTag::kJpegInterchangeFormat:
                 if (raw == UINT32_MAX)
                     m_lastStrip = 0;
                 else if (count == 1)
@@ -208,26 +211,26 @@ bool FileTIFAnalyser::WalkDirectory(CSectorWindowReader& reader, CRawFileInfo* i
                     m_lastStrip += m_rafBase;
                 m_lastStripCount = 0;
                 break;
-            case 279:
-            case 514:
+            case TiffTag::kStripByteCounts:
+            case TiffTag::kJpegInterchangeFormatLength:
                 if (count == 1)
                     m_lastStripCount = raw;
                 else if (!LastElement(reader, raw, count, elementSize, m_rafBase, &m_lastStripCount))
                     m_lastStripCount = 0;
                 if (m_lastStrip && m_lastStripCount) Grow(m_lastStrip + m_lastStripCount);
                 break;
-            case 306:
+            case TiffTag::kDateTime:
                 if (!ReadText(reader, value, &m_date)) return false;
                 Grow(value + byteCount);
                 break;
-            case 324:
+            case TiffTag::kTileOffsets:
                 m_tileOffsets = static_cast<uint32_t>(value);
                 m_tileCount = count;
                 m_tileElement = elementSize;
                 m_tileBytes = byteCount;
                 Grow(value + byteCount);
                 break;
-            case 325:
+            case TiffTag::kTileByteCounts:
                 Grow(value + byteCount);
                 if (byteCount == m_tileBytes && count == m_tileCount && count >= 1) {
                     if (count == 1) {
@@ -243,7 +246,7 @@ bool FileTIFAnalyser::WalkDirectory(CSectorWindowReader& reader, CRawFileInfo* i
                     }
                 }
                 break;
-            case 330:
+            case TiffTag::kSubIfds:
                 Grow(value + byteCount);
                 if (m_a100) {
                     m_a100SubValue = value;
@@ -255,14 +258,14 @@ bool FileTIFAnalyser::WalkDirectory(CSectorWindowReader& reader, CRawFileInfo* i
                     }
                 }
                 break;
-            case 34665:
+            case TiffTag::kExifIfd:
                 Grow(value + byteCount);
                 WalkSubDirectory(reader, value, m_rafBase);
                 break;
-            case 37724:
+            case TiffTag::kImageSourceData:
                 Grow(value + byteCount);
                 break;
-            case 33723: {
+            case TiffTag::kIptcNaa: {
                 // Kodak DCS Pro SLR files give this tag no size; the length before the data
                 // at its value says how far it reaches.
                 const uint64_t at = uint64_t{raw} + m_rafBase;
@@ -273,7 +276,7 @@ bool FileTIFAnalyser::WalkDirectory(CSectorWindowReader& reader, CRawFileInfo* i
                 Grow(value + byteCount);
                 break;
             }
-            case 50740: {
+            case TiffTag::kDngPrivateData: {
                 // The A100's private block: a 16-bit length at 4, then (little-endian) the
                 // offset of the private data.
                 const uint64_t at = uint64_t{raw} + m_rafBase;
@@ -285,7 +288,7 @@ bool FileTIFAnalyser::WalkDirectory(CSectorWindowReader& reader, CRawFileInfo* i
                 }
                 break;
             }
-            case 46: {
+            case TiffTag::kPanasonicJpgFromRaw: {
                 // An embedded JPEG (Panasonic): its Exif TIFF header lies 12 bytes in, and the
                 // first directory of that structure counts its offsets from there.
                 const uint64_t at = uint64_t{raw} + m_rafBase;
@@ -295,7 +298,7 @@ bool FileTIFAnalyser::WalkDirectory(CSectorWindowReader& reader, CRawFileInfo* i
                 Grow(value + byteCount);
                 break;
             }
-            case 50706:
+            case TiffTag::kDngVersion:
                 m_dng = true;
                 break;
             default:

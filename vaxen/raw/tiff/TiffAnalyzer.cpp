@@ -11,6 +11,7 @@
 #include "raw/TrackerWindow.h"
 #include "raw/tiff/FileTIFAnalyser.h"
 #include "raw/tiff/TiffCameraType.h"
+#include "raw/tiff/TiffDirectory.h"
 
 namespace BruteForce {
 
@@ -143,22 +144,20 @@ void TiffAnalyzer::TiffRawFileInfo::TrackDirectory(int64_t offset)
     m_valid = true;
     Grow(offset + 12 * int64_t{n} + 6);  // with the link to the next directory
     for (uint32_t i = 0; i < n && !m_giveUp; ++i) {
-        const uint8_t* e = dir + 2 + 12 * size_t{i};
-        const uint16_t tag = U16(e);
-        const uint32_t elementSize = TiffTypeSize(U16(e + 2));
-        const uint32_t count = U32(e + 4);
-        const uint32_t value = U32(e + 8);
-        const int64_t byteCount = int64_t{count} * elementSize;
-        if (byteCount >= 5) Grow(int64_t{value} + byteCount);
+        const uint8_t* e = dir + TiffEntryOffset(0, i);
+        const TiffEntry entry = ReadTiffEntry(e, m_little);
+        const auto byteCount = static_cast<int64_t>(entry.byteCount);
+        if (!entry.ValueInline()) Grow(int64_t{entry.value} + byteCount);
+        const uint32_t elementSize = entry.elementSize;
         if (elementSize == 1 || elementSize == 2 || elementSize == 4) {
-            const uint32_t scalar = elementSize == 4 ? value : elementSize == 2 ? U16(e + 8) : 0;
-            TrackEntry(tag, elementSize, count, value, byteCount, scalar);
+            const uint32_t scalar = elementSize == 4 ? entry.value : elementSize == 2 ? U16(e + 8) : 0;
+            TrackEntry(entry.tag, elementSize, entry.count, entry.value, byteCount, scalar);
         }
     }
     typeId = TiffCameraType(m_maker, m_model, m_dng, m_iiu, typeId);
     if (m_width >= 400 && m_height >= 600) m_pixels = m_width * m_height;
     if (m_tileEnd > m_extent) m_extent = m_tileEnd;
-    const int64_t link = U32(dir + 2 + 12 * size_t{n});
+    const int64_t link = U32(dir + TiffEntryOffset(0, n));
     if (link != 0) {
         m_next = link;
         Queue(link);
@@ -212,27 +211,27 @@ void TiffAnalyzer::TiffRawFileInfo::TrackEntry(uint16_t tag, uint32_t elementSiz
         return true;
     };
     switch (tag) {
-        case 34665:
-        case 37500:
-            if (tag == 34665) Grow(int64_t{value} + byteCount);
+        case TiffTag::kExifIfd:
+        case TiffTag::kMakerNote:
+            if (tag == TiffTag::kExifIfd) Grow(int64_t{value} + byteCount);
             if (m_next == 0 || m_next < value) m_next = value;
             Queue(value);
             m_lastSubDirectory = value;
             break;
-        case 37724:
-        case 46:
+        case TiffTag::kImageSourceData:
+        case TiffTag::kPanasonicJpgFromRaw:
             Grow(int64_t{value} + byteCount);
             break;
-        case 256:
+        case TiffTag::kImageWidth:
             m_width = scalar;
             break;
-        case 257:
+        case TiffTag::kImageLength:
             m_height = scalar;
             break;
-        case 50706:
+        case TiffTag::kDngVersion:
             m_dng = true;
             break;
-        case 271:
+        case TiffTag::kMake:
             if (!m_makerRead && At(value, 64)) {
                 m_makerRead = true;
                 std::string text = TextAt(value);
@@ -246,7 +245,7 @@ void TiffAnalyzer::TiffRawFileInfo::TrackEntry(uint16_t tag, uint32_t elementSiz
                 Grow(int64_t{value} + byteCount);
             }
             break;
-        case 272:
+        case TiffTag::kModel:
             if (!m_modelRead && At(value, 64)) {
                 m_modelRead = true;
                 const std::string text = SanitizeTagText(TextAt(value));
@@ -254,13 +253,13 @@ void TiffAnalyzer::TiffRawFileInfo::TrackEntry(uint16_t tag, uint32_t elementSiz
                 if (m_maker.empty() && !m_model.empty()) SetGroup(kRawGroupCamera, m_model);
             }
             break;
-        case 306:
+        case TiffTag::kDateTime:
             if (At(value, 64)) {
                 const std::string text = TextAt(value);
                 if (text.size() >= 10 && text.size() <= 40) timeText = text;
             }
             break;
-        case 273:
+        case TiffTag::kStripOffsets:
             if (value != UINT32_MAX) {
                 if (count == 1) {
                     m_lastStrip = value;
@@ -269,7 +268,7 @@ void TiffAnalyzer::TiffRawFileInfo::TrackEntry(uint16_t tag, uint32_t elementSiz
                 }
             }
             break;
-        case 279:
+        case TiffTag::kStripByteCounts:
             if (scalar != UINT32_MAX) {
                 int64_t last = value;
                 if (count != 1 && !lastElement(&last)) {
@@ -284,23 +283,23 @@ void TiffAnalyzer::TiffRawFileInfo::TrackEntry(uint16_t tag, uint32_t elementSiz
                 if (m_extent / m_sectorSize == sum / m_sectorSize) m_extent = sum;
             }
             break;
-        case 513:
+        case TiffTag::kJpegInterchangeFormat:
             if (value != UINT32_MAX) m_preview = value;
             break;
-        case 514:
+        case TiffTag::kJpegInterchangeFormatLength:
             if (value != UINT32_MAX) {
                 Grow(static_cast<int64_t>(m_preview) + value);
                 m_byteCountsSeen = true;
             }
             break;
-        case 324:
+        case TiffTag::kTileOffsets:
             Grow(int64_t{value} + byteCount);
             m_tileOffsets = value;
             m_tileCount = count;
             m_tileElement = elementSize;
             m_tileBytes = byteCount;
             break;
-        case 325:
+        case TiffTag::kTileByteCounts:
             Grow(int64_t{value} + byteCount);
             if (byteCount == m_tileBytes && count == m_tileCount && count >= 1) {
                 const int64_t estimate = count == 1 ? int64_t{m_tileOffsets} + value
@@ -308,7 +307,7 @@ void TiffAnalyzer::TiffRawFileInfo::TrackEntry(uint16_t tag, uint32_t elementSiz
                 m_tileEnd = std::max(m_tileEnd, estimate);
             }
             break;
-        case 330:
+        case TiffTag::kSubIfds:
             Grow(int64_t{value} + byteCount);
             TrackSubDirectories(count, value, elementSize, byteCount);
             break;

@@ -21,9 +21,3 @@ uint32_t TiffCameraType(const std::string& maker, const std::string& model, bool
     if (holds(maker, "OLYMPUS")) return 107;
     return unchanged;
 }
-
-uint32_t TiffTypeSize(uint32_t type)
-{
-    static const uint32_t kSizes[13] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8};
-    return type >= 1 && type <= 12 ? kSizes[type] : 0;
-}

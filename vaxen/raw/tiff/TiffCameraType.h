@@ -1,6 +1,6 @@
 #pragma once
 // The camera-raw type a TIFF-structured file gets from its maker and model texts (both the
-// tracker and the older walk use it), and the TIFF sizes of the field types.
+// tracker and the older walk use it).
 
 #include <cstdint>
 #include <string>
@@ -9,5 +9,3 @@
 // `unchanged` when no rule holds.
 uint32_t TiffCameraType(const std::string& maker, const std::string& model, bool dng, bool iiu,
                         uint32_t unchanged);
-// Bytes of one element of a TIFF field type (1 to 12), 0 for any other type.
-uint32_t TiffTypeSize(uint32_t type);
