@@ -75,7 +75,8 @@ std::string LastLine(const std::string& text)
     size_t end = text.find_last_not_of("\r\n");
     if (end == std::string::npos) return line;
     size_t start = text.find_last_of('\n', end);
-    line = text.substr(start == std::string::npos ? 0 : start + 1, end + 1 - (start == std::string::npos ? 0 : start + 1));
+    line = text.substr(start == std::string::npos ? 0 : start + 1,
+                       end + 1 - (start == std::string::npos ? 0 : start + 1));
     if (line.size() > 300) line.resize(300);
     return line;
 }
@@ -116,27 +117,34 @@ int RunScript::RunTool(const std::string& path, const std::string& language, con
 
 std::string RunScript::LaunchProblem(const LaunchOutcome& outcome, const std::string& path)
 {
-    const std::string terminal = "From a terminal you can also start it as root yourself:\n    sudo " + path + " en";
+    const std::string terminal =
+        "From a terminal you can also start it as root yourself:\n    sudo " + path + " en";
     if (outcome.spawnError != 0) {
-        return "Kestrova Data Recovery reads disks directly and needs the administrator's rights, which it asks "
+        return "Kestrova Data Recovery reads disks directly and needs the administrator's rights, which it "
+               "asks "
                "for through pkexec. pkexec could not be started (" +
                std::string(strerror(outcome.spawnError)) +
-               ").\n\nInstall the package \"pkexec\" (sudo apt install pkexec) and start Kestrova Data Recovery "
+               ").\n\nInstall the package \"pkexec\" (sudo apt install pkexec) and start Kestrova Data "
+               "Recovery "
                "again.\n\n" +
                terminal;
     }
     if (outcome.status != kPkexecNotAuthorized) return {};
     const std::string detail = LastLine(outcome.errors);
     std::string text =
-        "Kestrova Data Recovery reads disks directly and needs the administrator's password, but the password "
+        "Kestrova Data Recovery reads disks directly and needs the administrator's password, but the "
+        "password "
         "could not be asked for or was not accepted.\n\n";
     if (outcome.errors.find("authentication agent") != std::string::npos) {
-        text += "No polkit authentication agent runs in this session, so no password dialog can be shown. Log in "
-                "to a desktop session that starts one (GNOME, KDE Plasma, Xfce, Cinnamon and MATE do), or install "
-                "and start an agent such as lxpolkit, then start Kestrova Data Recovery again.\n\n";
+        text +=
+            "No polkit authentication agent runs in this session, so no password dialog can be shown. Log in "
+            "to a desktop session that starts one (GNOME, KDE Plasma, Xfce, Cinnamon and MATE do), or "
+            "install "
+            "and start an agent such as lxpolkit, then start Kestrova Data Recovery again.\n\n";
     } else {
-        text += "Check that your account may administer this computer (it is in the group \"sudo\") and that the "
-                "password was typed right, then start Kestrova Data Recovery again.\n\n";
+        text +=
+            "Check that your account may administer this computer (it is in the group \"sudo\") and that the "
+            "password was typed right, then start Kestrova Data Recovery again.\n\n";
     }
     text += terminal;
     if (!detail.empty()) text += "\n\nDetails: " + detail;
@@ -177,7 +185,8 @@ std::string RunScript::GetCurrentLanguage(const std::string& preferred, const Se
 {
     std::string system = preferred;
     std::string result = "en";
-    if (system == "zh-Hant" || system == "zh-HK" || system == "zh-MO" || system == "zh-TW") system = result = "zh-Hant-TW";
+    if (system == "zh-Hant" || system == "zh-HK" || system == "zh-MO" || system == "zh-TW")
+        system = result = "zh-Hant-TW";
     if (system == "zh-Hans") system = result = "zh-Hans-CN";
     if (system == "pt") system = result = "pt-BR";
 
@@ -186,7 +195,8 @@ std::string RunScript::GetCurrentLanguage(const std::string& preferred, const Se
     if (support != nullptr && plist_get_node_type(support) != PLIST_DICT) support = nullptr;
     if (root && plist_dict_get_item(root.get(), "Pexor") != nullptr) return "ja";
 
-    const std::string current = root ? StringValue(plist_dict_get_item(root.get(), "CurLanguage")) : std::string();
+    const std::string current =
+        root ? StringValue(plist_dict_get_item(root.get(), "CurLanguage")) : std::string();
     if (!current.empty()) {
         if (support != nullptr) {
             const std::string code = StringValue(plist_dict_get_item(support, current.c_str()));
@@ -217,8 +227,8 @@ std::string RunScript::GetCurrentLanguage(const std::string& preferred, const Se
     return result;
 }
 
-bool RunScript::runProcess(const std::string& path, const std::vector<std::string>& arguments, std::string* output,
-                           std::string* errorDescription, bool asAdministrator)
+bool RunScript::runProcess(const std::string& path, const std::vector<std::string>& arguments,
+                           std::string* output, std::string* errorDescription, bool asAdministrator)
 {
     if (errorDescription) errorDescription->clear();
     std::vector<std::string> argv;

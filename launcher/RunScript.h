@@ -21,7 +21,8 @@ struct LaunchOutcome {
 class RunScript {
 public:
     // Runs a program with arguments and waits for it, passing its error output on to ours.
-    using Exec = std::function<LaunchOutcome(const std::string& program, const std::vector<std::string>& argv)>;
+    using Exec =
+        std::function<LaunchOutcome(const std::string& program, const std::vector<std::string>& argv)>;
     // Tells the person why the application could not start (a window where there is a display).
     using ShowProblem = std::function<void(const std::string& title, const std::string& text)>;
 
@@ -49,8 +50,8 @@ public:
 
     // Runs a program with arguments (as the administrator through pkexec when asked) and collects its
     // standard output; false with an error text when it could not run or failed.
-    static bool runProcess(const std::string& path, const std::vector<std::string>& arguments, std::string* output,
-                           std::string* errorDescription, bool asAdministrator);
+    static bool runProcess(const std::string& path, const std::vector<std::string>& arguments,
+                           std::string* output, std::string* errorDescription, bool asAdministrator);
     // Diagnostics that stand ready: who runs a command, as the administrator and not.
     static void Test();
     static void Test2();

@@ -1,11 +1,11 @@
 #include "platform/KeepAwake.h"
 
+#include <unistd.h>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusReply>
 #include <QDBusUnixFileDescriptor>
 #include <QDebug>
-#include <unistd.h>
 
 KeepAwake::KeepAwake(std::function<int()> take, QObject* parent)
     : QObject(parent), m_take(take ? std::move(take) : std::function<int()>(&KeepAwake::TakeLogindInhibitor))

@@ -30,8 +30,10 @@ bool ReadWholeFile(const std::string& path, std::vector<char>* bytes)
         while (ok && done < bytes->size()) {
             const ssize_t n = read(fd, bytes->data() + done, bytes->size() - done);
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) ok = false;
-            else done += static_cast<size_t>(n);
+            if (n <= 0)
+                ok = false;
+            else
+                done += static_cast<size_t>(n);
         }
     }
     close(fd);
@@ -67,8 +69,10 @@ bool WriteAtomically(const std::string& path, const char* data, size_t size)
     while (ok && done < size) {
         const ssize_t n = write(fd, data + done, size - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ok = false;
-        else done += static_cast<size_t>(n);
+        if (n <= 0)
+            ok = false;
+        else
+            done += static_cast<size_t>(n);
     }
     ok = ok && fsync(fd) == 0;
     ok = close(fd) == 0 && ok;

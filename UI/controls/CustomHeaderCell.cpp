@@ -10,7 +10,8 @@ constexpr int kTitleInset = 5;
 constexpr int kNarrowerForTriangle = 8;
 }  // namespace
 
-CustomHeaderCell::CustomHeaderCell(Qt::Orientation orientation, QWidget* parent) : QHeaderView(orientation, parent)
+CustomHeaderCell::CustomHeaderCell(Qt::Orientation orientation, QWidget* parent)
+    : QHeaderView(orientation, parent)
 {
     setHighlightSections(false);
 }
@@ -54,11 +55,12 @@ void CustomHeaderCell::paintSection(QPainter* painter, const QRect& rect, int lo
     const SortState sort = m_sort.value(logicalIndex);
     painter->save();
     painter->fillRect(rect, Qt::white);
-    const QString title = model() != nullptr ? model()->headerData(logicalIndex, orientation()).toString() : QString();
+    const QString title =
+        model() != nullptr ? model()->headerData(logicalIndex, orientation()).toString() : QString();
     painter->setFont(TitleFont());
     painter->setPen(kTitleColor);
-    painter->drawText(TitleRect(QRectF(rect), sort.priority), Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine,
-                      title);
+    painter->drawText(TitleRect(QRectF(rect), sort.priority),
+                      Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, title);
     if (sort.priority == 0) {
         painter->setRenderHint(QPainter::Antialiasing);
         painter->setPen(Qt::NoPen);

@@ -17,7 +17,8 @@ protected:
 };
 }  // namespace
 
-CustomSplitView::CustomSplitView(Qt::Orientation orientation, QWidget* parent) : QSplitter(orientation, parent)
+CustomSplitView::CustomSplitView(Qt::Orientation orientation, QWidget* parent)
+    : QSplitter(orientation, parent)
 {
     setHandleWidth(1);
 }

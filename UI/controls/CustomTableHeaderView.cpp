@@ -24,7 +24,8 @@ void CustomTableHeaderView::drawWithFrame(QPainter* painter, const QRect& frame,
     painter->drawLine(QPointF(r.right(), r.top()), QPointF(r.right(), r.bottom()));
     painter->drawLine(QPointF(f.left(), f.bottom()), QPointF(f.right(), f.bottom()));
     painter->drawLine(QPointF(r.left(), r.top()), QPointF(r.right(), r.top()));
-    const QString title = model() != nullptr ? model()->headerData(logicalIndex, orientation()).toString() : QString();
+    const QString title =
+        model() != nullptr ? model()->headerData(logicalIndex, orientation()).toString() : QString();
     painter->setPen(palette().color(QPalette::ButtonText));
     painter->drawText(r.adjusted(4, 0, -4, 0), Qt::AlignVCenter | Qt::AlignLeft, title);
     painter->restore();

@@ -39,7 +39,8 @@ std::vector<std::pair<QRect, QColor>> CustomTableView::BackgroundBands(int width
     std::vector<std::pair<QRect, QColor>> bands;
     bands.emplace_back(QRect(0, 0, width, kBandHeight), kWhite);
     for (int k = 0; k <= n; ++k)
-        bands.emplace_back(QRect(0, 5 + kBandHeight * k, width, kBandHeight), k % 2 == 0 ? kLightBand : kWhite);
+        bands.emplace_back(QRect(0, 5 + kBandHeight * k, width, kBandHeight),
+                           k % 2 == 0 ? kLightBand : kWhite);
     return bands;
 }
 

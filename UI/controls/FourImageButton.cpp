@@ -5,8 +5,8 @@
 
 #include "controls/NamedImage.h"
 
-FourImageButton::Look FourImageButton::ChooseLook(bool hasNormalImage, bool enabled, bool usable, bool tracking,
-                                                  bool focus)
+FourImageButton::Look FourImageButton::ChooseLook(bool hasNormalImage, bool enabled, bool usable,
+                                                  bool tracking, bool focus)
 {
     if (!hasNormalImage) return Look::kToolkit;
     if (!(enabled && usable)) return Look::kDisabled;
@@ -20,8 +20,8 @@ FourImageButton::FourImageButton(QWidget* parent) : QPushButton(parent)
     setMouseTracking(true);
 }
 
-void FourImageButton::setImageFromFileNormalName(const QString& normal, const QString& active, const QString& hover,
-                                                 const QString& disable)
+void FourImageButton::setImageFromFileNormalName(const QString& normal, const QString& active,
+                                                 const QString& hover, const QString& disable)
 {
     m_normalImage = NamedImage(normal);
     m_activeImage = NamedImage(active);
@@ -72,11 +72,20 @@ void FourImageButton::paintEvent(QPaintEvent* event)
     }
     const QImage* image = nullptr;
     switch (look) {
-    case Look::kPressed: image = &m_activeImage; break;
-    case Look::kHover: image = &m_hoverImage; break;
-    case Look::kNormal: image = &m_normalImage; break;
-    case Look::kDisabled: image = &m_disableImage; break;
-    case Look::kToolkit: break;
+        case Look::kPressed:
+            image = &m_activeImage;
+            break;
+        case Look::kHover:
+            image = &m_hoverImage;
+            break;
+        case Look::kNormal:
+            image = &m_normalImage;
+            break;
+        case Look::kDisabled:
+            image = &m_disableImage;
+            break;
+        case Look::kToolkit:
+            break;
     }
     if (image == nullptr || image->isNull()) return;
     QPainter painter(this);

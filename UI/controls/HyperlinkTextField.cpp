@@ -67,8 +67,9 @@ QList<HyperlinkTextField::HyperlinkInfo> HyperlinkTextField::hyperlinkInfos() co
                     if (from >= to) continue;
                     const qreal x1 = line.cursorToX(from - block.position());
                     const qreal x2 = line.cursorToX(to - block.position());
-                    infos.append({start, length, run.link,
-                                  QRectF(blockRect.x() + x1, blockRect.y() + line.y(), x2 - x1, line.height())});
+                    infos.append(
+                        {start, length, run.link,
+                         QRectF(blockRect.x() + x1, blockRect.y() + line.y(), x2 - x1, line.height())});
                 }
             }
         }
@@ -84,7 +85,8 @@ QString HyperlinkTextField::linkForPoint(const QPointF& point) const
     const int index = document->documentLayout()->hitTest(inText, Qt::FuzzyHit);
     if (index < 0) return {};
     for (const HyperlinkInfo& info : hyperlinkInfos()) {
-        if (index >= info.start && index < info.start + info.length) return QString::fromUtf8(info.url.toEncoded());
+        if (index >= info.start && index < info.start + info.length)
+            return QString::fromUtf8(info.url.toEncoded());
     }
     return {};
 }

@@ -20,10 +20,10 @@ public:
         QUrl link;  // empty: no link
     };
     struct HyperlinkInfo {
-        int start = 0;   // the link's characters in the whole text
+        int start = 0;  // the link's characters in the whole text
         int length = 0;
         QUrl url;
-        QRectF rect;     // one rectangle the link's characters take
+        QRectF rect;  // one rectangle the link's characters take
     };
 
     explicit HyperlinkTextField(QWidget* parent = nullptr);

@@ -28,11 +28,13 @@ QRectF ImageAndTextCell::DrawnImageFrame(const QRectF& cellFrame, bool flipped)
 QRectF ImageAndTextCell::imageFrameForCellFrame(const QRectF& cellFrame, const QSizeF& imageSize)
 {
     if (imageSize.isEmpty()) return {};
-    return {cellFrame.x() + kImageInset, cellFrame.y() + std::ceil((cellFrame.height() - imageSize.height()) / 2),
-            imageSize.width(), imageSize.height()};
+    return {cellFrame.x() + kImageInset,
+            cellFrame.y() + std::ceil((cellFrame.height() - imageSize.height()) / 2), imageSize.width(),
+            imageSize.height()};
 }
 
-QRectF ImageAndTextCell::titleRectForBounds(const QRectF& toolkitTitleRect, const QRectF& bounds, qreal textHeight)
+QRectF ImageAndTextCell::titleRectForBounds(const QRectF& toolkitTitleRect, const QRectF& bounds,
+                                            qreal textHeight)
 {
     return {toolkitTitleRect.x() + 5, bounds.y() - 0.5 + (bounds.height() - textHeight) / 2,
             toolkitTitleRect.width(), toolkitTitleRect.height()};
@@ -48,7 +50,8 @@ QRectF ImageAndTextCell::editFrame(const QRectF& frame, qreal imageWidth)
     return frame.adjusted(kImageInset + imageWidth, 0, 0, 0);
 }
 
-void ImageAndTextCell::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const
+void ImageAndTextCell::paint(QPainter* painter, const QStyleOptionViewItem& option,
+                             const QModelIndex& index) const
 {
     QStyleOptionViewItem opt(option);
     initStyleOption(&opt, index);
@@ -60,15 +63,16 @@ void ImageAndTextCell::paint(QPainter* painter, const QStyleOptionViewItem& opti
         const QRectF strip(opt.rect.x(), opt.rect.y(), kImageInset + kImageWidth, opt.rect.height());
         textFrame.setLeft(strip.right());
         if (opt.backgroundBrush.style() != Qt::NoBrush) painter->fillRect(strip, opt.backgroundBrush);
-        QRectF drawn = DrawnImageFrame(QRectF(opt.rect.x(), opt.rect.y(), strip.width(), opt.rect.height()), true);
+        QRectF drawn =
+            DrawnImageFrame(QRectF(opt.rect.x(), opt.rect.y(), strip.width(), opt.rect.height()), true);
         painter->drawImage(drawn, image);
     }
     const qreal textHeight = QFontMetricsF(opt.font).height();
     const QRectF title = titleRectForBounds(textFrame, textFrame, textHeight);
     painter->setFont(opt.font);
     painter->setPen(opt.palette.color(QPalette::Text));
-    painter->drawText(QRectF(title.x(), title.y(), title.width(), textHeight), Qt::AlignLeft | Qt::TextSingleLine,
-                      opt.text);
+    painter->drawText(QRectF(title.x(), title.y(), title.width(), textHeight),
+                      Qt::AlignLeft | Qt::TextSingleLine, opt.text);
     painter->restore();
 }
 

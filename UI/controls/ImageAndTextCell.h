@@ -24,7 +24,8 @@ public:
     // The frame in which editing and selecting happen: less a strip of 3 + image width on the left.
     static QRectF editFrame(const QRectF& frame, qreal imageWidth);
 
-    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    void paint(QPainter* painter, const QStyleOptionViewItem& option,
+               const QModelIndex& index) const override;
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
     void updateEditorGeometry(QWidget* editor, const QStyleOptionViewItem& option,
                               const QModelIndex& index) const override;

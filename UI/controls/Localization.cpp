@@ -65,8 +65,8 @@ const QHash<QString, QString>& TableOf(Tables& tables, const QString& language)
         const QString folder = !tables.folderForTesting.isEmpty()
                                    ? tables.folderForTesting
                                    : QString::fromStdString(GetAppResourcesPath());
-        found = tables.byLanguage.insert(
-            language, ReadTable(folder + QLatin1Char('/') + language + QLatin1String(".lproj/Localizable.strings")));
+        found = tables.byLanguage.insert(language, ReadTable(folder + QLatin1Char('/') + language +
+                                                             QLatin1String(".lproj/Localizable.strings")));
     }
     return *found;
 }

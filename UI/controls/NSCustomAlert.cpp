@@ -62,7 +62,7 @@ std::unique_ptr<NSCustomAlert> NSCustomAlert::createAlertForAttributeMessageText
 }
 
 std::unique_ptr<NSCustomAlertProtocol> NSCustomAlert::createAlertForMessageText(const QString& message,
-                                                                               const QString& info)
+                                                                                const QString& info)
 {
     qreal total = message.isNull() ? 0 : MeasuredHeight(createStyledText(message, kMessageFontSize, true));
     if (!info.isNull()) total += MeasuredHeight(createStyledText(info, kInformativeFontSize, false)) + 15;
@@ -188,7 +188,8 @@ QImage NSCustomAlert::alertIconFromImage(const QImage& image) const
     if (m_alertStyle == kAlertStyleWarning || m_alertStyle == kAlertStyleInformational) {
         if (!source.isNull()) painter.drawImage(QRect(0, 0, kIconSize, kIconSize), source);
     } else if (m_alertStyle == kAlertStyleCritical) {
-        painter.drawPixmap(QRect(0, 0, kIconSize, kIconSize), ThemedPixmap(QStringLiteral("dialog-warning"), kIconSize));
+        painter.drawPixmap(QRect(0, 0, kIconSize, kIconSize),
+                           ThemedPixmap(QStringLiteral("dialog-warning"), kIconSize));
         const int badge = kIconSize / 2;
         painter.drawImage(QPoint(badge, badge), resizeImage(source, QSize(badge, badge)));
     }

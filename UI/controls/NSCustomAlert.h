@@ -33,11 +33,11 @@ public:
 
     // The application's factory: an alert with styled message and informative texts.
     static std::unique_ptr<NSCustomAlert> createAlertForAttributeMessageText(const StyledText& message,
-                                                                           const StyledText& info);
+                                                                             const StyledText& info);
     // For plain texts: the toolkit's message box, or this panel when the texts, measured at a width
     // of 145 points, are taller than 220 points together.
     static std::unique_ptr<NSCustomAlertProtocol> createAlertForMessageText(const QString& message,
-                                                                           const QString& info);
+                                                                            const QString& info);
     // A panel with nothing set; the error text is not read.
     static std::unique_ptr<NSCustomAlert> alertWithError(const QString& error);
     static StyledText createStyledText(const QString& text, qreal fontSize, bool makeBold);

@@ -26,7 +26,8 @@ void NSHoverableButton::setTitle(const QString& title, const QString& titleColor
     update();
 }
 
-void NSHoverableButton::setImageName(const QString& image, const QString& pressedImage, const QString& hoverImage)
+void NSHoverableButton::setImageName(const QString& image, const QString& pressedImage,
+                                     const QString& hoverImage)
 {
     setImage(image.isNull() ? QImage() : NamedImage(image));
     setAlternateImage(pressedImage.isNull() ? QImage() : NamedImage(pressedImage));

@@ -17,7 +17,8 @@ QImage NamedImage(const QString& name)
     static const ImagesRegistered registered;
     if (name.isEmpty() || name.contains(QLatin1Char('/'))) return {};
     // The caution picture of the alerts comes from the icon theme, sharp at any size.
-    if (name == QLatin1String("warning")) return ThemedPixmap(QStringLiteral("dialog-warning"), 128).toImage();
+    if (name == QLatin1String("warning"))
+        return ThemedPixmap(QStringLiteral("dialog-warning"), 128).toImage();
     const QString file = name.endsWith(QLatin1String(".png")) ? name : name + QLatin1String(".png");
     return QImage(QLatin1String(":/images/") + file);
 }

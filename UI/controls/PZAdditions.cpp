@@ -35,11 +35,20 @@ std::optional<QColor> colorWithHexString(QStringView text)
     int a = -1, r = 0, g = 0, b = 0;
     unsigned length = 1;
     switch (digits.size()) {
-    case 3: r = 0, g = 1, b = 2; break;
-    case 4: a = 0, r = 1, g = 2, b = 3; break;
-    case 6: r = 0, g = 2, b = 4, length = 2; break;
-    case 8: a = 0, r = 2, g = 4, b = 6, length = 2; break;
-    default: return std::nullopt;
+        case 3:
+            r = 0, g = 1, b = 2;
+            break;
+        case 4:
+            a = 0, r = 1, g = 2, b = 3;
+            break;
+        case 6:
+            r = 0, g = 2, b = 4, length = 2;
+            break;
+        case 8:
+            a = 0, r = 2, g = 4, b = 6, length = 2;
+            break;
+        default:
+            return std::nullopt;
     }
     const double red = colorComponentFrom(digits, r, length);
     const double green = colorComponentFrom(digits, g, length);

@@ -33,7 +33,8 @@ void PlatformAlert::setShowsSuppressionButton(bool shows)
 
 QCheckBox* PlatformAlert::suppressionButton()
 {
-    if (m_suppression == nullptr) m_suppression = new QCheckBox(QStringLiteral("Do not show this message again"));
+    if (m_suppression == nullptr)
+        m_suppression = new QCheckBox(QStringLiteral("Do not show this message again"));
     if (m_showsSuppression) m_box->setCheckBox(m_suppression);
     return m_suppression;
 }

@@ -1,7 +1,7 @@
 #include "controls/QVCenterer.h"
 
-#include <QLabel>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QPropertyAnimation>
 #include <QScreen>
 #include <QVBoxLayout>
@@ -24,14 +24,16 @@ void centerToTargetWindow(QWidget* window, const QWidget* target)
 {
     if (window == nullptr) return;
     if (target != nullptr) {
-        const QPointF origin = CenteredOrigin(QRectF(window->frameGeometry()), QRectF(target->frameGeometry()));
+        const QPointF origin =
+            CenteredOrigin(QRectF(window->frameGeometry()), QRectF(target->frameGeometry()));
         window->move(qRound(origin.x()), qRound(origin.y()));
         return;
     }
     // Without a target the window goes to the middle of its screen rather than half off it.
     const QScreen* screen = window->screen() != nullptr ? window->screen() : QGuiApplication::primaryScreen();
     if (screen == nullptr) return;
-    const QPointF origin = CenteredOrigin(QRectF(window->frameGeometry()), QRectF(screen->availableGeometry()));
+    const QPointF origin =
+        CenteredOrigin(QRectF(window->frameGeometry()), QRectF(screen->availableGeometry()));
     window->move(qRound(origin.x()), qRound(origin.y()));
 }
 

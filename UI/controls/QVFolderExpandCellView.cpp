@@ -17,8 +17,8 @@ QVFolderExpandCellView::RowLayout QVFolderExpandCellView::LayoutForSize(const QS
     layout.checkBox = QRect(kGap, middle - kPartSize / 2, kPartSize, kPartSize);
     layout.icon = QRect(layout.checkBox.x() + kPartSize + kGap, middle - kPartSize / 2, kPartSize, kPartSize);
     const int labelLeft = layout.icon.x() + kPartSize + kGap;
-    layout.label = QRect(labelLeft, middle - labelHeight / 2, std::max(0, size.width() - kRightMargin - labelLeft),
-                         labelHeight);
+    layout.label = QRect(labelLeft, middle - labelHeight / 2,
+                         std::max(0, size.width() - kRightMargin - labelLeft), labelHeight);
     return layout;
 }
 

@@ -10,7 +10,8 @@ QVNoArrowOutlineView::QVNoArrowOutlineView(QWidget* parent) : QTreeView(parent)
 int QVNoArrowOutlineView::levelForRow(const QModelIndex& index) const
 {
     int level = 0;
-    for (QModelIndex parent = index.parent(); parent.isValid() && parent != rootIndex(); parent = parent.parent())
+    for (QModelIndex parent = index.parent(); parent.isValid() && parent != rootIndex();
+         parent = parent.parent())
         ++level;
     return level;
 }

@@ -3,7 +3,8 @@
 #include <QFontMetricsF>
 #include <QPainter>
 
-QVSearchField::QVSearchField(QWidget* parent) : QLineEdit(parent), m_cell(std::make_unique<QVSearchFieldCell>())
+QVSearchField::QVSearchField(QWidget* parent)
+    : QLineEdit(parent), m_cell(std::make_unique<QVSearchFieldCell>())
 {
     setClearButtonEnabled(false);
     setFrame(false);

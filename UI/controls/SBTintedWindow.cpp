@@ -1,6 +1,7 @@
 #include "controls/SBTintedWindow.h"
 
-SBTintedWindow::SBTintedWindow(const QRect& contentRect, QWidget* parent) : QWidget(parent, Qt::FramelessWindowHint)
+SBTintedWindow::SBTintedWindow(const QRect& contentRect, QWidget* parent)
+    : QWidget(parent, Qt::FramelessWindowHint)
 {
     m_frame = new SBTintedWindowFrame(this);
     m_content = new QWidget(this);
@@ -96,6 +97,7 @@ void SBTintedWindow::placeContent()
     const QRectF content = contentRectForFrameRect(QRectF(rect()));
     // Bottom-left layout to widget coordinates; the content is cut at the frame's top edge.
     const double top = height() - content.y() - content.height();
-    m_content->setGeometry(QRectF(content.x(), top, content.width(), content.height() - std::max(0.0, -top)).toRect());
+    m_content->setGeometry(
+        QRectF(content.x(), top, content.width(), content.height() - std::max(0.0, -top)).toRect());
     m_frame->lower();
 }

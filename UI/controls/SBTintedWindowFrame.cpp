@@ -1,8 +1,8 @@
 #include "controls/SBTintedWindowFrame.h"
 
 #include <QEvent>
-#include <QPaintEvent>
 #include <QLinearGradient>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QToolButton>
@@ -57,8 +57,9 @@ SBTintedWindowFrame::SBTintedWindowFrame(QWidget* owner) : QWidget(owner)
         button->setObjectName(name);
         button->setFixedSize(kTrafficLightSize);
         button->setAutoRaise(true);
-        button->setStyleSheet(QStringLiteral("QToolButton { border: none; border-radius: 6px; background: %1; }")
-                                  .arg(colour.name()));
+        button->setStyleSheet(
+            QStringLiteral("QToolButton { border: none; border-radius: 6px; background: %1; }")
+                .arg(colour.name()));
         return button;
     };
     m_close = makeButton(QStringLiteral("closeButton"), QColor(0xfc, 0x5f, 0x57));
@@ -112,7 +113,8 @@ void SBTintedWindowFrame::_setTitlebarColor(const QColor& color)
 void SBTintedWindowFrame::_setTitleStringColor(const std::optional<QColor>& color)
 {
     m_titleStringColor = color;
-    if (color && color->isValid()) m_titleStringColorNoKey = offsetColor(*color, kTitleNoKeyOffset).toQColor();
+    if (color && color->isValid())
+        m_titleStringColorNoKey = offsetColor(*color, kTitleNoKeyOffset).toQColor();
     relayout();
 }
 
@@ -174,7 +176,8 @@ QPointF SBTintedWindowFrame::_zoomButtonOrigin() const
 
 QPointF SBTintedWindowFrame::_fullScreenButtonOrigin() const
 {
-    return {width() - 20 + m_controlsXOffset, m_shouldCenterControls ? _centeredTrafficLightsY() : height() - 20.0};
+    return {width() - 20 + m_controlsXOffset,
+            m_shouldCenterControls ? _centeredTrafficLightsY() : height() - 20.0};
 }
 
 bool SBTintedWindowFrame::isFullScreenFrame() const
@@ -290,7 +293,8 @@ void SBTintedWindowFrame::drawTitlebar(QPainter& painter, bool key) const
     painter.fillRect(separator, PlusDarker(titlebarSeparatorColor(key), titlebarColor(key)));
     const QImage image = NamedImage(QStringLiteral("1.png"));
     if (!image.isNull()) {
-        const QRectF area(kImageArea.x(), height() - m_titlebarHeight, kImageArea.width(), kImageArea.height());
+        const QRectF area(kImageArea.x(), height() - m_titlebarHeight, kImageArea.width(),
+                          kImageArea.height());
         painter.drawImage(ToWidget(area), image);
     }
 }

@@ -2,7 +2,8 @@
 
 #include <QPainter>
 
-THSearchField::THSearchField(QWidget* parent) : QLineEdit(parent), m_cell(std::make_unique<THSearchFieldCell>())
+THSearchField::THSearchField(QWidget* parent)
+    : QLineEdit(parent), m_cell(std::make_unique<THSearchFieldCell>())
 {
     setFrame(false);
     setAttribute(Qt::WA_TranslucentBackground);

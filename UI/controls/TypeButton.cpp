@@ -31,19 +31,22 @@ void TypeButton::changeSelect(bool select)
 {
     m_isSelect = select;
     if (m_checkBox != nullptr)
-        m_checkBox->setPixmap(NamedPixmap(select ? QStringLiteral("checkbox_yes") : QStringLiteral("checkbox_no")));
+        m_checkBox->setPixmap(
+            NamedPixmap(select ? QStringLiteral("checkbox_yes") : QStringLiteral("checkbox_no")));
 }
 
 QColor TypeButton::captionColor(Look look) const
 {
     switch (look) {
-    case Look::kHover: {
-        QColor faded = kCaptionBlue;
-        faded.setAlphaF(0.8f);
-        return faded;
-    }
-    case Look::kDisabled: return QColor(Qt::gray);
-    default: return kCaptionBlue;
+        case Look::kHover: {
+            QColor faded = kCaptionBlue;
+            faded.setAlphaF(0.8f);
+            return faded;
+        }
+        case Look::kDisabled:
+            return QColor(Qt::gray);
+        default:
+            return kCaptionBlue;
     }
 }
 

@@ -17,11 +17,13 @@ QRectF VerticalTextFieldCell::drawingRectForBounds(const QRectF& toolkitRect, qr
     return {toolkitRect.x(), toolkitRect.y() + spare / 2, toolkitRect.width(), textHeight};
 }
 
-void VerticalTextFieldCell::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const
+void VerticalTextFieldCell::paint(QPainter* painter, const QStyleOptionViewItem& option,
+                                  const QModelIndex& index) const
 {
     QStyleOptionViewItem adjusted(option);
     adjusted.rect =
-        adjustedFrameToVerticallyCenterText(QRectF(option.rect), QFontMetricsF(option.font).height()).toRect();
+        adjustedFrameToVerticallyCenterText(QRectF(option.rect), QFontMetricsF(option.font).height())
+            .toRect();
     adjusted.displayAlignment = (option.displayAlignment & Qt::AlignHorizontal_Mask) | Qt::AlignVCenter;
     QStyledItemDelegate::paint(painter, adjusted, index);
 }
@@ -31,6 +33,7 @@ void VerticalTextFieldCell::updateEditorGeometry(QWidget* editor, const QStyleOp
 {
     QStyleOptionViewItem adjusted(option);
     adjusted.rect =
-        adjustedFrameToVerticallyCenterText(QRectF(option.rect), QFontMetricsF(option.font).height()).toRect();
+        adjustedFrameToVerticallyCenterText(QRectF(option.rect), QFontMetricsF(option.font).height())
+            .toRect();
     QStyledItemDelegate::updateEditorGeometry(editor, adjusted, index);
 }

@@ -14,7 +14,8 @@ public:
     // The toolkit's drawing rectangle cut to the text's height and centred, when it is taller.
     static QRectF drawingRectForBounds(const QRectF& toolkitRect, qreal textHeight);
 
-    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    void paint(QPainter* painter, const QStyleOptionViewItem& option,
+               const QModelIndex& index) const override;
     void updateEditorGeometry(QWidget* editor, const QStyleOptionViewItem& option,
                               const QModelIndex& index) const override;
 };

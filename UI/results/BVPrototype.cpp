@@ -17,9 +17,14 @@ BVView* g_sharedView = nullptr;
 
 }  // namespace
 
-BVPrototype::BVPrototype(QObject* parent, FileRefBridge bridge) : QObject(parent), m_bridge(std::move(bridge)) {}
+BVPrototype::BVPrototype(QObject* parent, FileRefBridge bridge) : QObject(parent), m_bridge(std::move(bridge))
+{
+}
 
-BVView* BVPrototype::SharedView() { return g_sharedView; }
+BVView* BVPrototype::SharedView()
+{
+    return g_sharedView;
+}
 
 void BVPrototype::loadView()
 {

@@ -6,7 +6,8 @@
 #include "controls/NamedImage.h"
 #include "results/BVViewDelegate.h"
 
-BVView::BVView(const QRect& frame, QWidget* parent, FileRefBridge bridge) : QWidget(parent), m_bridge(std::move(bridge))
+BVView::BVView(const QRect& frame, QWidget* parent, FileRefBridge bridge)
+    : QWidget(parent), m_bridge(std::move(bridge))
 {
     setObjectName(QStringLiteral("BVView"));
     // The frame's origin stays; the size is the cell's.
@@ -47,7 +48,8 @@ BVView::BVView(const QRect& frame, QWidget* parent, FileRefBridge bridge) : QWid
 void BVView::showCheckState(int32_t state)
 {
     button->setChecked(state == 2);
-    button->setIcon(QIcon(NamedPixmap(state == 2 ? QStringLiteral("checkbox_yes") : QStringLiteral("checkbox_no"))));
+    button->setIcon(
+        QIcon(NamedPixmap(state == 2 ? QStringLiteral("checkbox_yes") : QStringLiteral("checkbox_no"))));
 }
 
 void BVView::changeButtonState()

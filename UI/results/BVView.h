@@ -14,7 +14,8 @@ class BVViewDelegate;
 class BVView : public QWidget {
     Q_OBJECT
 public:
-    explicit BVView(const QRect& frame = {}, QWidget* parent = nullptr, FileRefBridge bridge = DefaultFileRefBridge());
+    explicit BVView(const QRect& frame = {}, QWidget* parent = nullptr,
+                    FileRefBridge bridge = DefaultFileRefBridge());
 
     qint64 listData() const { return m_listData; }
     void setListData(qint64 fileRef) { m_listData = fileRef; }

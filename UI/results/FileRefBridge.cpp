@@ -5,7 +5,10 @@
 
 namespace {
 
-IFileNode* Node(qint64 ref) { return reinterpret_cast<IFileNode*>(static_cast<intptr_t>(ref)); }
+IFileNode* Node(qint64 ref)
+{
+    return reinterpret_cast<IFileNode*>(static_cast<intptr_t>(ref));
+}
 
 }  // namespace
 

@@ -20,8 +20,8 @@
 #include "controls/CustomSplitView.h"
 #include "controls/CustomTableView.h"
 #include "controls/Localization.h"
-#include "controls/NamedImage.h"
 #include "controls/NSCustomAlert.h"
+#include "controls/NamedImage.h"
 #include "controls/PlatformAlert.h"
 #include "controls/ProgressIndicatorColors.h"
 #include "ops/QVPublicUtilities.h"
@@ -99,7 +99,8 @@ QVDetailViewController::QVDetailViewController(QVResultBridge* bridge, QWidget* 
     setObjectName(QStringLiteral("QVDetailViewController"));
     m_clock = [] { return QDateTime::currentSecsSinceEpoch(); };
     // The bridge names the trees it builds for this page (the date roots) in the interface's words.
-    QVUIController::SetLocalizer([](const char* key) { return LocalizedStringOrKey(QString::fromUtf8(key)); });
+    QVUIController::SetLocalizer(
+        [](const char* key) { return LocalizedStringOrKey(QString::fromUtf8(key)); });
     setupPage();
 }
 
@@ -266,13 +267,15 @@ void QVDetailViewController::buildWidgets()
     {
         // A fixed text of the application: the one place where the page writes markup.
         QString text = kHint.toHtmlEscaped();
-        text.replace(QStringLiteral("click here"),
-                     QStringLiteral("<a href=\"kestrova:select-types\" style=\"color:#ff6848;\">click here</a>"));
+        text.replace(
+            QStringLiteral("click here"),
+            QStringLiteral("<a href=\"kestrova:select-types\" style=\"color:#ff6848;\">click here</a>"));
         emptyLabel->setHtml(QStringLiteral("<div align=\"center\" style=\"color:#4a5469; font-size:16px; "
                                            "line-height:150%;\">%1</div>")
                                 .arg(text));
     }
-    connect(emptyLabel, &QTextBrowser::anchorClicked, this, [this](const QUrl& url) { textViewClickedOnLink(url); });
+    connect(emptyLabel, &QTextBrowser::anchorClicked, this,
+            [this](const QUrl& url) { textViewClickedOnLink(url); });
     empty->addWidget(emptyLabel, 0, Qt::AlignHCenter);
     empty->addStretch(2);
     page->addWidget(emptyContentView, 1);
@@ -332,8 +335,9 @@ void QVDetailViewController::buildWidgets()
     m_indicatorAnimation->setLoopCount(-1);
     connect(m_indicatorAnimation, &QVariantAnimation::valueChanged, this, [this](const QVariant& angle) {
         const QPixmap base = style()->standardIcon(QStyle::SP_BrowserReload).pixmap(20, 20);
-        scanningIndicatorView->setPixmap(base.transformed(QTransform().rotate(angle.toDouble()), Qt::SmoothTransformation)
-                                            .copy(0, 0, 20, 20));
+        scanningIndicatorView->setPixmap(
+            base.transformed(QTransform().rotate(angle.toDouble()), Qt::SmoothTransformation)
+                .copy(0, 0, 20, 20));
     });
     scanningIndicatorView->setPixmap(style()->standardIcon(QStyle::SP_BrowserReload).pixmap(20, 20));
 
@@ -389,39 +393,39 @@ void QVDetailViewController::setScanState(ScanState state)
     bottomStateSelectedView->setVisible(false);
     progressView->setVisible(true);
     // Idle, no scan's figures or controls are shown: there is nothing they would be about.
-    for (QWidget* scanPart : std::initializer_list<QWidget*>{scanningIndicatorView, remainTimeLabel, findFilesLabel,
-                                                             pauseButton, stopButton})
+    for (QWidget* scanPart : std::initializer_list<QWidget*>{scanningIndicatorView, remainTimeLabel,
+                                                             findFilesLabel, pauseButton, stopButton})
         scanPart->setVisible(state != ScanState::kIdle);
     search->setEnabled(false);
     m_splistView->setVisible(true);
     switch (state) {
-    case ScanState::kIdle:
-        // Nothing runs: no bar (an empty bar reads as a scan that has not moved).
-        emptyContentView->setVisible(true);
-        progressView->setVisible(false);
-        m_splistView->setVisible(false);
-        setIndicatorAnimating(false);
-        remainTimeLabel->setText(Format("PAGE_FOUR_REMAININGTIME", QStringLiteral("-:-:-")));
-        findFilesLabel->setText(Format("PAGE_FOUR_FILESFOUND", QStringLiteral("0")));
-        progressView->setValue(0);
-        break;
-    case ScanState::kScanning:
-        setIndicatorAnimating(true);
-        pauseButton->setIcon(ResultImage(QStringLiteral("pause_normal")));
-        pauseButton->setProperty("imageName", QStringLiteral("pause_normal"));
-        break;
-    case ScanState::kPaused:
-        search->setEnabled(true);
-        setIndicatorAnimating(false);
-        pauseButton->setIcon(ResultImage(QStringLiteral("play_normal")));
-        pauseButton->setProperty("imageName", QStringLiteral("play_normal"));
-        break;
-    default:
-        search->setEnabled(true);
-        progressView->setVisible(false);
-        setIndicatorAnimating(false);
-        bottomStateSelectedView->setVisible(true);
-        break;
+        case ScanState::kIdle:
+            // Nothing runs: no bar (an empty bar reads as a scan that has not moved).
+            emptyContentView->setVisible(true);
+            progressView->setVisible(false);
+            m_splistView->setVisible(false);
+            setIndicatorAnimating(false);
+            remainTimeLabel->setText(Format("PAGE_FOUR_REMAININGTIME", QStringLiteral("-:-:-")));
+            findFilesLabel->setText(Format("PAGE_FOUR_FILESFOUND", QStringLiteral("0")));
+            progressView->setValue(0);
+            break;
+        case ScanState::kScanning:
+            setIndicatorAnimating(true);
+            pauseButton->setIcon(ResultImage(QStringLiteral("pause_normal")));
+            pauseButton->setProperty("imageName", QStringLiteral("pause_normal"));
+            break;
+        case ScanState::kPaused:
+            search->setEnabled(true);
+            setIndicatorAnimating(false);
+            pauseButton->setIcon(ResultImage(QStringLiteral("play_normal")));
+            pauseButton->setProperty("imageName", QStringLiteral("play_normal"));
+            break;
+        default:
+            search->setEnabled(true);
+            progressView->setVisible(false);
+            setIndicatorAnimating(false);
+            bottomStateSelectedView->setVisible(true);
+            break;
     }
     if (m_delegate) m_delegate->deletailViewControllerScanStateDidUpdate(this, static_cast<qint64>(state));
 }
@@ -481,7 +485,8 @@ void QVDetailViewController::clearData()
     allModifyTimeArr.clear();
     opDataFile = nullptr;
     // The next result's nodes may take the addresses of this one's: nothing stays marked as open.
-    for (QVTreeViewState* state : findChildren<QVTreeViewState*>(QStringLiteral("expandedState"))) state->clear();
+    for (QVTreeViewState* state : findChildren<QVTreeViewState*>(QStringLiteral("expandedState")))
+        state->clear();
     reloadOutlines();
     reloadFileTables();
     setScanState(ScanState::kIdle);
@@ -563,7 +568,8 @@ void QVDetailViewController::setFoundAllFiles()
 {
     uint64_t size = 0, count = 0;
     m_bridge->GetScanFileSize(&size, &count);
-    const QString sizeText = QString::fromStdString(QVPublicUtilities::longlongConvertVolSpace(static_cast<int64_t>(size)));
+    const QString sizeText =
+        QString::fromStdString(QVPublicUtilities::longlongConvertVolSpace(static_cast<int64_t>(size)));
     QString format = LocalizedString(QStringLiteral("PAGE_FOUR_ALL_FILES_SIZE"));
     if (!format.contains(QLatin1String("%1"))) format = QStringLiteral("%1, %2");
     selectFilesLabel->setText(format.arg(sizeText).arg(count));
@@ -737,9 +743,7 @@ void QVDetailViewController::popupViewHidden()
     attachedWindow = nullptr;
 }
 
-void QVDetailViewController::showPopoverWithViewController(std::unique_ptr<QVDeepScanViewController>)
-{
-}
+void QVDetailViewController::showPopoverWithViewController(std::unique_ptr<QVDeepScanViewController>) {}
 
 void QVDetailViewController::doBackHomeAction(int32_t save)
 {
@@ -768,7 +772,8 @@ NSCustomAlert* QVDetailViewController::notFoundAlertShown() const
 
 QString QVDetailViewController::getAttString(const QString& text)
 {
-    return QStringLiteral("<span style=\"background-color: rgb(174, 184, 222);\">%1</span>").arg(text.toHtmlEscaped());
+    return QStringLiteral("<span style=\"background-color: rgb(174, 184, 222);\">%1</span>")
+        .arg(text.toHtmlEscaped());
 }
 
 QVSelectTypeWindowController* QVDetailViewController::selectTypeWindow() const

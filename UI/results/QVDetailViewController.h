@@ -27,9 +27,9 @@
 
 #include "controller/QVUIController.h"
 #include "controls/QVSearchField.h"
+#include "devices/DiskVolumeNodeData.h"
 #include "results/QVDeepScanViewControllerDelegate.h"
 #include "results/ResultPageModes.h"
-#include "devices/DiskVolumeNodeData.h"
 #include "trees/OpNodeData.h"
 
 class CustomOutlineView;
@@ -56,8 +56,8 @@ class QUrl;
 // The page is its search field's delegate (the search's own file overrides what it listens to) and
 // the deep-scan offer's.
 class QVDetailViewController : public QWidget,
-                                 public QVSearchFieldDelegate,
-                                 public QVDeepScanViewControllerDelegate {
+                               public QVSearchFieldDelegate,
+                               public QVDeepScanViewControllerDelegate {
     Q_OBJECT
 public:
     // The page listens to the process's QVUINotifier; the bridge is the forwarder unless given.
@@ -218,7 +218,6 @@ public:
     NSCustomAlert* notFoundAlertShown() const;
     QVShowScanProgressWindowController* recoveryWindow() const { return recoveryProgressWindow; }
 
-
     // An outlet by its name (tests, the gallery, benchmarks): the page's own widget, never one of a
     // window the page opened.
     template <class T>
@@ -331,7 +330,7 @@ private:
     OpEntryList allModifyTimeArr;  // roots of the tree by modification date (mode 3)
     // The chosen tree node; held so that it outlives a tree the bridge rebuilds.
     OpNodePtr opDataFile;
-    FileRefList arrList;           // file references the file pane shows, in display order
+    FileRefList arrList;  // file references the file pane shows, in display order
     int32_t selectedFileCnt = 0;
     QString lastSearchStr;
     QList<std::shared_ptr<Photo>> photos;
@@ -340,9 +339,9 @@ private:
     QPointer<NSCustomAlert> notFoundAlert;
     QList<qint64> selectedTypes;
     TreeMode selectTypeCount = TreeMode::kPath;  // the tree mode, the bridge's view type
-    qint64 selectSegmentCount = 0; // file pane: 0 list, 1 preview
-    int32_t isSorted = 0;          // direction of the next sort: 0 descending
-    int aTableColumn = -1;         // the column that last got a sort indicator
+    qint64 selectSegmentCount = 0;               // file pane: 0 list, 1 preview
+    int32_t isSorted = 0;                        // direction of the next sort: 0 descending
+    int aTableColumn = -1;                       // the column that last got a sort indicator
     int32_t selectValues = 0;
     std::shared_ptr<Photo> publicItem;
     int32_t isImport = 0;

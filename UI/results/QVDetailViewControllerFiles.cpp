@@ -330,8 +330,9 @@ void QVDetailViewController::didClickTableColumn(int column)
             std::vector<int64_t> keys(static_cast<size_t>(n));
             for (qsizetype i = 0; i < n; ++i) {
                 const auto node = OpNodeData::WithFileNode(FileOf(arrList[i]));
-                keys[i] = column == QVFileListModel::kSize ? static_cast<int64_t>(std::min<uint64_t>(node->Size(), INT64_MAX))
-                                                           : node->CreateTimeValue();
+                keys[i] = column == QVFileListModel::kSize
+                              ? static_cast<int64_t>(std::min<uint64_t>(node->Size(), INT64_MAX))
+                              : node->CreateTimeValue();
             }
             std::stable_sort(order.begin(), order.end(), [&](qsizetype a, qsizetype b) {
                 return ascending ? keys[a] < keys[b] : keys[a] > keys[b];
@@ -340,8 +341,9 @@ void QVDetailViewController::didClickTableColumn(int column)
             std::vector<QString> keys(static_cast<size_t>(n));
             for (qsizetype i = 0; i < n; ++i) {
                 IFileNode* file = FileOf(arrList[i]);
-                keys[i] = QString::fromStdString(column == QVFileListModel::kName ? OpNodeData::FileNodeName(file)
-                                                                                  : OpNodeData::WithFileNode(file)->Path());
+                keys[i] = QString::fromStdString(column == QVFileListModel::kName
+                                                     ? OpNodeData::FileNodeName(file)
+                                                     : OpNodeData::WithFileNode(file)->Path());
             }
             std::stable_sort(order.begin(), order.end(), [&](qsizetype a, qsizetype b) {
                 const int c = keys[a].compare(keys[b], Qt::CaseSensitive);

@@ -6,9 +6,9 @@
 
 #include "controls/NamedImage.h"
 #include "controls/PlatformAlert.h"
+#include "controls/QVSearchField.h"
 #include "results/QVDetailViewController.h"
 #include "results/QVResultBridge.h"
-#include "controls/QVSearchField.h"
 
 void QVDetailViewController::RefreshDevice()
 {
@@ -47,5 +47,6 @@ void QVDetailViewController::showDeviceDetachedSheet()
     alert->setInformativeText(QStringLiteral("The scan stopped because the disk being scanned was removed."));
     alert->setIcon(NamedImage(QStringLiteral("warning")));
     alert->addButtonWithTitle(QStringLiteral("OK"));
-    alert->beginSheetModalForWindow(window(), [alert](qint64) { QTimer::singleShot(0, [alert] { delete alert; }); });
+    alert->beginSheetModalForWindow(window(),
+                                    [alert](qint64) { QTimer::singleShot(0, [alert] { delete alert; }); });
 }

@@ -56,17 +56,32 @@ QVDetailViewControllerParts::QVDetailViewControllerParts(QVDetailViewController*
 {
 }
 
-QVDetailViewControllerParts::~QVDetailViewControllerParts() { loader->StopAndWait(); }
+QVDetailViewControllerParts::~QVDetailViewControllerParts()
+{
+    loader->StopAndWait();
+}
 
-void QVDetailViewControllerParts::fileRecoveryDidPauseOrStop(int32_t code) { page->fileRecoveryDidPauseOrStop(code); }
+void QVDetailViewControllerParts::fileRecoveryDidPauseOrStop(int32_t code)
+{
+    page->fileRecoveryDidPauseOrStop(code);
+}
 
 void QVDetailViewControllerParts::doSearchWithKey(const std::optional<QString>& key)
 {
     page->doSearchWithKey(key ? *key : QString());
 }
 
-void QVDetailViewControllerParts::reLoadCollectionViewData() { page->reLoadCollectionViewData(); }
+void QVDetailViewControllerParts::reLoadCollectionViewData()
+{
+    page->reLoadCollectionViewData();
+}
 
-uint64_t QVDetailViewControllerParts::viewLoadCnt() const { return page->viewLoadCnt(); }
+uint64_t QVDetailViewControllerParts::viewLoadCnt() const
+{
+    return page->viewLoadCnt();
+}
 
-void QVDetailViewControllerParts::doSelectItem(int64_t index) { page->doSelectItem(index); }
+void QVDetailViewControllerParts::doSelectItem(int64_t index)
+{
+    page->doSelectItem(index);
+}

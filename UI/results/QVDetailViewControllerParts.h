@@ -36,9 +36,9 @@ private:
 };
 
 class QVDetailViewControllerParts : public QVShowScanProgressWindowControllerDelegate,
-                                      public NewSearchTextFieldDelegate,
-                                      public BVPrototypeDelegate,
-                                      public QVResultGridItemDelegate {
+                                    public NewSearchTextFieldDelegate,
+                                    public BVPrototypeDelegate,
+                                    public QVResultGridItemDelegate {
 public:
     explicit QVDetailViewControllerParts(QVDetailViewController* page);
     ~QVDetailViewControllerParts() override;

@@ -51,7 +51,10 @@ void QVDetailViewController::showCoverFlowerViewWithRefresh(int refresh)
         flowView->setCurrentIndex(m_parts->previewModel->index(static_cast<int>(flowSelectedIndex)));
 }
 
-qint64 QVDetailViewController::numberOfItemsInImageFlow() const { return arrList.size(); }
+qint64 QVDetailViewController::numberOfItemsInImageFlow() const
+{
+    return arrList.size();
+}
 
 std::shared_ptr<Photo> QVDetailViewController::imageFlowItemAtIndex(qint64 index) const
 {
@@ -91,8 +94,8 @@ void QVDetailViewController::coverFlowLoadImageThread(qint64 index)
     for (int64_t row = first; row < last && row < arrList.size(); ++row) {
         Photo& photo = *photos[row];
         if (!photo.isPlaceholder()) continue;
-        photo.setName(QString::fromStdString(OpNodeData::FileNodeName(
-            reinterpret_cast<IFileNode*>(static_cast<intptr_t>(arrList[row])))));
+        photo.setName(QString::fromStdString(
+            OpNodeData::FileNodeName(reinterpret_cast<IFileNode*>(static_cast<intptr_t>(arrList[row])))));
         items.push_back({row, arrList[row]});
     }
     if (items.empty()) return;
@@ -104,7 +107,8 @@ void QVDetailViewController::doSelectItem(int64_t index)
 {
     if (bridge().IsScanRunning() && !bridge().IsPause()) return;
     if (index < 0 || index >= arrList.size()) return;
-    const OpNodePtr node = OpNodeData::WithFileNode(reinterpret_cast<IFileNode*>(static_cast<intptr_t>(arrList[index])));
+    const OpNodePtr node =
+        OpNodeData::WithFileNode(reinterpret_cast<IFileNode*>(static_cast<intptr_t>(arrList[index])));
     node->SetNodeState(node->State() != 2 ? 2 : 0);
     showRecoveryButton();
     reloadOutlines();
@@ -128,7 +132,10 @@ void QVDetailViewController::reLoadCollectionViewData()
     if (selectTypeCount == TreeMode::kModificationDate) bridge().RefreshTimeTreeState(&allModifyTimeArr);
 }
 
-void QVDetailViewController::stopThumbnailLoaders() { m_parts->loader->StopAndWait(); }
+void QVDetailViewController::stopThumbnailLoaders()
+{
+    m_parts->loader->StopAndWait();
+}
 
 void QVDetailViewController::refreshPreviewAfterListChange()
 {

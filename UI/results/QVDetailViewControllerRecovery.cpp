@@ -16,12 +16,21 @@
 
 namespace {
 
-QString Text(const char* key) { return LocalizedString(QString::fromLatin1(key)); }
-QString Title(const char* key) { return LocalizedStringOrKey(QString::fromLatin1(key)); }
+QString Text(const char* key)
+{
+    return LocalizedString(QString::fromLatin1(key));
+}
+QString Title(const char* key)
+{
+    return LocalizedStringOrKey(QString::fromLatin1(key));
+}
 
 }  // namespace
 
-QVShowScanProgressWindowControllerDelegate* QVDetailViewController::recoveryWindowDelegate() { return m_parts.get(); }
+QVShowScanProgressWindowControllerDelegate* QVDetailViewController::recoveryWindowDelegate()
+{
+    return m_parts.get();
+}
 
 void QVDetailViewController::recovrtyButtonClick()
 {
@@ -48,25 +57,27 @@ void QVDetailViewController::panelDidCompletion(qint64 result, const QString& fo
     QVResultDialogs& dialogs = *m_parts->dialogs;
     bool start = false;
     switch (CheckRecoveryDestination(m_parts->probe, folder, selectedFileSize)) {
-    case DestinationVerdict::kNotWritable:
-        dialogs.Ask(this, Text("PAGE_FOUR_RECOVERY_NO_COMPETENCE_NODE"), QString(),
-                    {Title("PAGE_FOUR_RECOVERY_NO_COMPETENCE_YES_BUTTON")});
-        break;
-    case DestinationVerdict::kSameDevice:
-        // Never onto the scanned device: the first (default) answer chooses another folder.
-        if (dialogs.Ask(this, Text("PAGE_FOUR_SAVE_SAME_PATH_TITLE"), Text("PAGE_FOUR_SAVE_SAME_PATH_NODE"),
-                        {Title("PAGE_FOUR_SAVE_SAME_PATH_YES_BUTTON"), Title("PAGE_FOUR_SAVE_SAME_PATH_NO_BUTTON")}) ==
-            kAlertFirstButtonReturn)
-            QTimer::singleShot(500, this, [this] { recovrtyButtonClick(); });
-        break;
-    case DestinationVerdict::kNoSpace:
-        start = dialogs.Ask(this, Text("PAGE_FOUR_RECOVERY_NO_SPACE_TITLE"), Text("PAGE_FOUR_RECOVERY_NO_SPACE_NODE"),
-                            {Title("PAGE_FOUR_RECOVERY_NO_SPACE_YES_BUTTON"),
-                             Title("PAGE_FOUR_RECOVERY_NO_SPACE_NO_BUTTON")}) == kAlertFirstButtonReturn;
-        break;
-    case DestinationVerdict::kStart:
-        start = true;
-        break;
+        case DestinationVerdict::kNotWritable:
+            dialogs.Ask(this, Text("PAGE_FOUR_RECOVERY_NO_COMPETENCE_NODE"), QString(),
+                        {Title("PAGE_FOUR_RECOVERY_NO_COMPETENCE_YES_BUTTON")});
+            break;
+        case DestinationVerdict::kSameDevice:
+            // Never onto the scanned device: the first (default) answer chooses another folder.
+            if (dialogs.Ask(this, Text("PAGE_FOUR_SAVE_SAME_PATH_TITLE"),
+                            Text("PAGE_FOUR_SAVE_SAME_PATH_NODE"),
+                            {Title("PAGE_FOUR_SAVE_SAME_PATH_YES_BUTTON"),
+                             Title("PAGE_FOUR_SAVE_SAME_PATH_NO_BUTTON")}) == kAlertFirstButtonReturn)
+                QTimer::singleShot(500, this, [this] { recovrtyButtonClick(); });
+            break;
+        case DestinationVerdict::kNoSpace:
+            start = dialogs.Ask(this, Text("PAGE_FOUR_RECOVERY_NO_SPACE_TITLE"),
+                                Text("PAGE_FOUR_RECOVERY_NO_SPACE_NODE"),
+                                {Title("PAGE_FOUR_RECOVERY_NO_SPACE_YES_BUTTON"),
+                                 Title("PAGE_FOUR_RECOVERY_NO_SPACE_NO_BUTTON")}) == kAlertFirstButtonReturn;
+            break;
+        case DestinationVerdict::kStart:
+            start = true;
+            break;
     }
     if (!start) return;
     // One recovery at a time: a second worker would write the same files.

@@ -13,8 +13,9 @@
 void QVDetailViewController::exportButtonAction()
 {
     wireSearchPreviewRecovery();
-    const QString path = ChooseScanResultFile(*m_parts->dialogs, this, m_parts->probe.sameDevice,
-                                              QVUIController::GetDefaultSavePath(), QVUIController::GetSaveFileName());
+    const QString path =
+        ChooseScanResultFile(*m_parts->dialogs, this, m_parts->probe.sameDevice,
+                             QVUIController::GetDefaultSavePath(), QVUIController::GetSaveFileName());
     if (path.isEmpty()) return;
     qInfo("Call Logic code save file %s", qPrintable(path));
     stopThumbnailLoaders();

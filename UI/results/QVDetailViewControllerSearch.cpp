@@ -11,8 +11,8 @@
 #include <QPushButton>
 #include <QTimer>
 
-#include "controls/CustomTableView.h"
 #include "controls/CustomOutlineView.h"
+#include "controls/CustomTableView.h"
 #include "controls/Localization.h"
 #include "qt/QVUINotifier.h"
 #include "results/Photo.h"
@@ -55,7 +55,8 @@ std::shared_ptr<QVDetailViewControllerParts> QVDetailViewController::makeParts(Q
     });
     QObject::connect(parts->loader.get(), &QVThumbnailLoader::thumbnailReady, page,
                      [page, raw = parts.get()](quint64 generation, qint64 row, const QImage& image) {
-                         if (generation != raw->listGeneration || row < 0 || row >= page->photos.size()) return;
+                         if (generation != raw->listGeneration || row < 0 || row >= page->photos.size())
+                             return;
                          QImage shown = image;
                          // Nothing decoded (a broken picture, a type whose icon a loader thread could
                          // not draw): the type's icon, drawn here on the GUI thread.
@@ -65,7 +66,8 @@ std::shared_ptr<QVDetailViewControllerParts> QVDetailViewController::makeParts(Q
                          if (!shown.isNull()) page->photos[row]->setImageRepresentation(shown);
                          raw->previewModel->rowChanged(static_cast<int>(row));
                      });
-    QObject::connect(parts->loader.get(), &QVThumbnailLoader::loaderFinished, page, [page] { page->nImageState = 2; });
+    QObject::connect(parts->loader.get(), &QVThumbnailLoader::loaderFinished, page,
+                     [page] { page->nImageState = 2; });
     // The widgets exist once the constructor has run.
     QTimer::singleShot(0, page, [page] { page->wireSearchPreviewRecovery(); });
     return parts;
@@ -81,10 +83,12 @@ void QVDetailViewController::wireSearchPreviewRecovery()
     flowView->setGridSize(QSize(120, 130));
     connect(flowView->selectionModel(), &QItemSelectionModel::currentChanged, this,
             [this](const QModelIndex& current) {
-                if (current.isValid() && current.row() != flowSelectedIndex) imageFlowDidSelectItemAtIndex(current.row());
+                if (current.isValid() && current.row() != flowSelectedIndex)
+                    imageFlowDidSelectItemAtIndex(current.row());
             });
     // Every refill or sort of the file list resets the file tables' model.
-    connect(fileListModel(), &QAbstractItemModel::modelReset, this, [this] { refreshPreviewAfterListChange(); });
+    connect(fileListModel(), &QAbstractItemModel::modelReset, this,
+            [this] { refreshPreviewAfterListChange(); });
     connect(segment, &QVSegmentedControl::segmentClicked, this, [this](int s) { segmentSelect(s); });
     connect(coverFlowerTableView->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
             [this](const QModelIndex& current) {
@@ -104,13 +108,25 @@ void QVDetailViewController::setResultDialogsForTesting(std::shared_ptr<QVResult
     m_parts->dialogs = std::move(dialogs);
 }
 
-void QVDetailViewController::setDestinationProbeForTesting(const DestinationProbe& probe) { m_parts->probe = probe; }
+void QVDetailViewController::setDestinationProbeForTesting(const DestinationProbe& probe)
+{
+    m_parts->probe = probe;
+}
 
-NewSearchTextFieldDelegate* QVDetailViewController::searchBoxDelegate() { return m_parts.get(); }
+NewSearchTextFieldDelegate* QVDetailViewController::searchBoxDelegate()
+{
+    return m_parts.get();
+}
 
-QString QVDetailViewController::GetSearchText(const QString& text) { return ::GetSearchText(text); }
+QString QVDetailViewController::GetSearchText(const QString& text)
+{
+    return ::GetSearchText(text);
+}
 
-void QVDetailViewController::textDidChange(const QString&) { doSearch(); }
+void QVDetailViewController::textDidChange(const QString&)
+{
+    doSearch();
+}
 
 void QVDetailViewController::textDidEndEditing(const QString&)
 {

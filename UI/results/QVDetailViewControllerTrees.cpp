@@ -26,19 +26,19 @@ public:
         if (!view) return false;
         const int key = static_cast<QKeyEvent*>(event)->key();
         switch (key) {
-        case Qt::Key_Up:
-        case Qt::Key_Down:
-        case Qt::Key_Tab:
-        case Qt::Key_Backtab:
-            return false;
-        case Qt::Key_Left:
-            if (view->currentIndex().isValid()) view->collapse(view->currentIndex());
-            return true;
-        case Qt::Key_Right:
-            if (view->currentIndex().isValid()) view->expand(view->currentIndex());
-            return true;
-        default:
-            return true;
+            case Qt::Key_Up:
+            case Qt::Key_Down:
+            case Qt::Key_Tab:
+            case Qt::Key_Backtab:
+                return false;
+            case Qt::Key_Left:
+                if (view->currentIndex().isValid()) view->collapse(view->currentIndex());
+                return true;
+            case Qt::Key_Right:
+                if (view->currentIndex().isValid()) view->expand(view->currentIndex());
+                return true;
+            default:
+                return true;
         }
     }
 };
@@ -102,7 +102,8 @@ void QVDetailViewController::buildTreePane(QWidget* pane)
     auto* filter = new OutlineKeyFilter(this);
     for (CustomOutlineView* view : {outlineView, timeOutlineView}) {
         view->setModel(m_treeModel);
-        view->setItemDelegate(new QVFolderCellDelegate([this](OpNodeData* node) { clickButtonAction(node); }, view));
+        view->setItemDelegate(
+            new QVFolderCellDelegate([this](OpNodeData* node) { clickButtonAction(node); }, view));
         view->installEventFilter(filter);
         auto* state = new QVTreeViewState(view, m_treeModel);
         state->setObjectName(QStringLiteral("expandedState"));
@@ -123,11 +124,16 @@ int QVDetailViewController::getNodeDataIsLeaf(const OpNodeData* node)
 OpEntryList* QVDetailViewController::rootsForMode(TreeMode mode)
 {
     switch (mode) {
-    case TreeMode::kPath: return &allDiskArr;
-    case TreeMode::kType: return &allTypeArr;
-    case TreeMode::kCreationDate: return &allCreatTimeArr;
-    case TreeMode::kModificationDate: return &allModifyTimeArr;
-    default: return nullptr;
+        case TreeMode::kPath:
+            return &allDiskArr;
+        case TreeMode::kType:
+            return &allTypeArr;
+        case TreeMode::kCreationDate:
+            return &allCreatTimeArr;
+        case TreeMode::kModificationDate:
+            return &allModifyTimeArr;
+        default:
+            return nullptr;
     }
 }
 
@@ -139,7 +145,8 @@ OpNodePtr QVDetailViewController::sharedNode(OpNodeData* node) const
     // root array) that points at it.
     auto find = [node](const OpEntryList& list) -> OpNodePtr {
         for (const OpEntry& entry : list) {
-            if (const auto* child = std::get_if<OpNodePtr>(&entry); child && child->get() == node) return *child;
+            if (const auto* child = std::get_if<OpNodePtr>(&entry); child && child->get() == node)
+                return *child;
         }
         return nullptr;
     };
@@ -163,8 +170,10 @@ void QVDetailViewController::reloadOutlines()
         auto* state = view->findChild<QVTreeViewState*>(QStringLiteral("expandedState"));
         if (state) state->restore();
         if (opDataFile) {
-            const QModelIndex row = m_treeModel->findNode(opDataFile.get(), state ? state->expanded() : QSet<const OpNodeData*>());
-            if (row.isValid()) view->selectionModel()->setCurrentIndex(row, QItemSelectionModel::ClearAndSelect);
+            const QModelIndex row = m_treeModel->findNode(
+                opDataFile.get(), state ? state->expanded() : QSet<const OpNodeData*>());
+            if (row.isValid())
+                view->selectionModel()->setCurrentIndex(row, QItemSelectionModel::ClearAndSelect);
         }
     }
     g_choosing = false;
@@ -186,7 +195,8 @@ void QVDetailViewController::chooseNode(OpNodeData* node)
     refashDetailPageData();
     // Open the chosen node in the path-and-type outline.
     const QModelIndex row = m_treeModel->findNode(
-        opDataFile.get(), outlineView->findChild<QVTreeViewState*>(QStringLiteral("expandedState"))->expanded());
+        opDataFile.get(),
+        outlineView->findChild<QVTreeViewState*>(QStringLiteral("expandedState"))->expanded());
     if (row.isValid()) outlineView->expand(row);
 }
 
@@ -221,7 +231,8 @@ void QVDetailViewController::ExpandeRootItem()
 bool QVDetailViewController::isRootNodeUnselected(const OpEntryList& roots)
 {
     for (const OpEntry& entry : roots) {
-        if (const auto* node = std::get_if<OpNodePtr>(&entry); node && *node && (*node)->State() != 0) return true;
+        if (const auto* node = std::get_if<OpNodePtr>(&entry); node && *node && (*node)->State() != 0)
+            return true;
     }
     return false;
 }
@@ -246,53 +257,56 @@ void QVDetailViewController::applyModeButtonLooks(TreeMode mode)
         button->setProperty("imageName", image);
         const bool tab = image == QLatin1String("bg_tab");
         const bool text = image == QLatin1String("text_bg");
-        button->setStyleSheet(tab    ? QStringLiteral("QPushButton { border: none; border-bottom: 2px solid #07d19a; "
-                                                      "padding: 4px 10px; font-weight: bold; }")
-                              : text ? QStringLiteral("QPushButton { border: none; background: #f0f2fa; "
-                                                      "border-radius: 3px; padding: 3px 8px; }")
-                                     : QStringLiteral("QPushButton { border: none; padding: 4px 10px; }"));
+        button->setStyleSheet(
+            tab    ? QStringLiteral("QPushButton { border: none; border-bottom: 2px solid #07d19a; "
+                                       "padding: 4px 10px; font-weight: bold; }")
+            : text ? QStringLiteral("QPushButton { border: none; background: #f0f2fa; "
+                                    "border-radius: 3px; padding: 3px 8px; }")
+                   : QStringLiteral("QPushButton { border: none; padding: 4px 10px; }"));
     };
     const QString blank = QStringLiteral(" ");
     const QString none = QString();
     switch (mode) {
-    case TreeMode::kPath:
-    case TreeMode::kType:
-        look(pathButton, mode == TreeMode::kPath ? QStringLiteral("bg_tab") : blank);
-        look(typeButton, mode == TreeMode::kType ? QStringLiteral("bg_tab") : blank);
-        look(timeButton, blank);
-        look(creatButton, blank);
-        look(modifyButton, blank);
-        for (QPushButton* tab : {pathButton, typeButton, timeButton}) setButtonTitleColor(tab, tabTitle);
-        if (!creatButton->property("titleColor").isValid()) {
-            setButtonTitleColor(creatButton, lavender);
+        case TreeMode::kPath:
+        case TreeMode::kType:
+            look(pathButton, mode == TreeMode::kPath ? QStringLiteral("bg_tab") : blank);
+            look(typeButton, mode == TreeMode::kType ? QStringLiteral("bg_tab") : blank);
+            look(timeButton, blank);
+            look(creatButton, blank);
+            look(modifyButton, blank);
+            for (QPushButton* tab : {pathButton, typeButton, timeButton}) setButtonTitleColor(tab, tabTitle);
+            if (!creatButton->property("titleColor").isValid()) {
+                setButtonTitleColor(creatButton, lavender);
+                setButtonTitleColor(modifyButton, lavender);
+            }
+            break;
+        case TreeMode::kCreationDate:
+            look(pathButton, none);
+            look(typeButton, none);
+            look(timeButton, QStringLiteral("bg_tab"));
+            look(creatButton, none);
+            look(modifyButton, QStringLiteral("text_bg"));
+            for (QPushButton* tab : {pathButton, typeButton, timeButton}) setButtonTitleColor(tab, tabTitle);
+            setButtonTitleColor(creatButton, Qt::white);
             setButtonTitleColor(modifyButton, lavender);
-        }
-        break;
-    case TreeMode::kCreationDate:
-        look(pathButton, none);
-        look(typeButton, none);
-        look(timeButton, QStringLiteral("bg_tab"));
-        look(creatButton, none);
-        look(modifyButton, QStringLiteral("text_bg"));
-        for (QPushButton* tab : {pathButton, typeButton, timeButton}) setButtonTitleColor(tab, tabTitle);
-        setButtonTitleColor(creatButton, Qt::white);
-        setButtonTitleColor(modifyButton, lavender);
-        creatButton->setStyleSheet(creatButton->styleSheet() +
-                                   QStringLiteral("QPushButton { background: #07d19a; color: white; border-radius: 3px; }"));
-        break;
-    case TreeMode::kModificationDate:
-        look(pathButton, none);
-        look(typeButton, none);
-        look(timeButton, QStringLiteral("bg_tab"));
-        look(creatButton, QStringLiteral("text_bg"));
-        look(modifyButton, none);
-        setButtonTitleColor(creatButton, lavender);
-        setButtonTitleColor(modifyButton, Qt::white);
-        modifyButton->setStyleSheet(modifyButton->styleSheet() +
-                                    QStringLiteral("QPushButton { background: #07d19a; color: white; border-radius: 3px; }"));
-        break;
-    default:
-        break;
+            creatButton->setStyleSheet(
+                creatButton->styleSheet() +
+                QStringLiteral("QPushButton { background: #07d19a; color: white; border-radius: 3px; }"));
+            break;
+        case TreeMode::kModificationDate:
+            look(pathButton, none);
+            look(typeButton, none);
+            look(timeButton, QStringLiteral("bg_tab"));
+            look(creatButton, QStringLiteral("text_bg"));
+            look(modifyButton, none);
+            setButtonTitleColor(creatButton, lavender);
+            setButtonTitleColor(modifyButton, Qt::white);
+            modifyButton->setStyleSheet(
+                modifyButton->styleSheet() +
+                QStringLiteral("QPushButton { background: #07d19a; color: white; border-radius: 3px; }"));
+            break;
+        default:
+            break;
     }
 }
 

@@ -21,7 +21,8 @@ QString QVFileListModel::Identifier(int column)
     return column >= 0 && column < kColumnCount ? QString::fromLatin1(names[column]) : QString();
 }
 
-QVFileListModel::QVFileListModel(const FileRefList* rows, QObject* parent) : QAbstractTableModel(parent), m_rows(rows)
+QVFileListModel::QVFileListModel(const FileRefList* rows, QObject* parent)
+    : QAbstractTableModel(parent), m_rows(rows)
 {
 }
 
@@ -53,50 +54,54 @@ QVariant QVFileListModel::data(const QModelIndex& index, int role) const
     const qint64 ref = m_rows->at(index.row());
     IFileNode* file = FileOf(ref);
     switch (role) {
-    case kFileRefRole:
-        return ref;
-    case kCheckStateRole:
-        return OpNodeData::FileNodeState(file);
-    case kDeletedRole:
-        return OpNodeData::IsFileNodeDeleted(file);
-    case kGuessedRole:
-        return OpNodeData::IsFileNodeGuessed(file);
-    case Qt::ForegroundRole:
-        // A file that may not come back whole stands out, and its tip says why.
-        return OpNodeData::IsFileNodeGuessed(file) ? QVariant(QColor(0xB0, 0x5A, 0x00)) : QVariant();
-    case Qt::DecorationRole:
-        if (index.column() == kCheckBox) {
-            return ResultImage(OpNodeData::FileNodeState(file) == 2 ? QStringLiteral("checkbox_yes")
-                                                                    : QStringLiteral("checkbox_no"));
-        }
-        if (index.column() == kName && OpNodeData::IsFileNodeDeleted(file)) return ResultImage(QStringLiteral("deletered"));
-        return {};
-    case Qt::ToolTipRole:
-        if (index.column() != kCheckBox && OpNodeData::IsFileNodeGuessed(file)) {
-            const QVariant text = data(index, Qt::DisplayRole);
-            return text.toString() + QLatin1Char('\n') + LocalizedStringOrKey(QStringLiteral("PAGE_FOUR_CONTENT_GUESSED"));
-        }
-        break;
-    case Qt::DisplayRole:
-        break;
-    case Qt::TextAlignmentRole:
-        return index.column() == kCheckBox ? QVariant(Qt::AlignCenter) : QVariant(Qt::AlignLeft | Qt::AlignVCenter);
-    default:
-        return {};
+        case kFileRefRole:
+            return ref;
+        case kCheckStateRole:
+            return OpNodeData::FileNodeState(file);
+        case kDeletedRole:
+            return OpNodeData::IsFileNodeDeleted(file);
+        case kGuessedRole:
+            return OpNodeData::IsFileNodeGuessed(file);
+        case Qt::ForegroundRole:
+            // A file that may not come back whole stands out, and its tip says why.
+            return OpNodeData::IsFileNodeGuessed(file) ? QVariant(QColor(0xB0, 0x5A, 0x00)) : QVariant();
+        case Qt::DecorationRole:
+            if (index.column() == kCheckBox) {
+                return ResultImage(OpNodeData::FileNodeState(file) == 2 ? QStringLiteral("checkbox_yes")
+                                                                        : QStringLiteral("checkbox_no"));
+            }
+            if (index.column() == kName && OpNodeData::IsFileNodeDeleted(file))
+                return ResultImage(QStringLiteral("deletered"));
+            return {};
+        case Qt::ToolTipRole:
+            if (index.column() != kCheckBox && OpNodeData::IsFileNodeGuessed(file)) {
+                const QVariant text = data(index, Qt::DisplayRole);
+                return text.toString() + QLatin1Char('\n') +
+                       LocalizedStringOrKey(QStringLiteral("PAGE_FOUR_CONTENT_GUESSED"));
+            }
+            break;
+        case Qt::DisplayRole:
+            break;
+        case Qt::TextAlignmentRole:
+            return index.column() == kCheckBox ? QVariant(Qt::AlignCenter)
+                                               : QVariant(Qt::AlignLeft | Qt::AlignVCenter);
+        default:
+            return {};
     }
     switch (index.column()) {
-    case kName:
-        return QString::fromStdString(OpNodeData::FileNodeName(file));
-    case kSize: {
-        const auto node = OpNodeData::WithFileNode(file);
-        return QString::fromStdString(QVPublicUtilities::longlongConvertVolSpace(static_cast<int64_t>(node->Size())));
-    }
-    case kPath:
-        return QString::fromStdString(OpNodeData::WithFileNode(file)->Path());
-    case kCreated:
-        return QString::fromStdString(OpNodeData::WithFileNode(file)->CreateTimeText());
-    default:
-        return {};
+        case kName:
+            return QString::fromStdString(OpNodeData::FileNodeName(file));
+        case kSize: {
+            const auto node = OpNodeData::WithFileNode(file);
+            return QString::fromStdString(
+                QVPublicUtilities::longlongConvertVolSpace(static_cast<int64_t>(node->Size())));
+        }
+        case kPath:
+            return QString::fromStdString(OpNodeData::WithFileNode(file)->Path());
+        case kCreated:
+            return QString::fromStdString(OpNodeData::WithFileNode(file)->CreateTimeText());
+        default:
+            return {};
     }
 }
 
@@ -106,11 +111,16 @@ QVariant QVFileListModel::headerData(int section, Qt::Orientation orientation, i
     if (role == kIdentifierRole) return Identifier(section);
     if (role != Qt::DisplayRole) return {};
     switch (section) {
-    case kName: return LocalizedStringOrKey(QStringLiteral("PAGE_FOUR_COLUMN_NAME"));
-    case kSize: return LocalizedStringOrKey(QStringLiteral("PAGE_FOUR_COLUMN_SIZE"));
-    case kPath: return LocalizedStringOrKey(QStringLiteral("PAGE_FOUR_COLUMN_PATH"));
-    case kCreated: return LocalizedStringOrKey(QStringLiteral("PAGE_FOUR_COLUMN_CREATED"));
-    default: return QString();
+        case kName:
+            return LocalizedStringOrKey(QStringLiteral("PAGE_FOUR_COLUMN_NAME"));
+        case kSize:
+            return LocalizedStringOrKey(QStringLiteral("PAGE_FOUR_COLUMN_SIZE"));
+        case kPath:
+            return LocalizedStringOrKey(QStringLiteral("PAGE_FOUR_COLUMN_PATH"));
+        case kCreated:
+            return LocalizedStringOrKey(QStringLiteral("PAGE_FOUR_COLUMN_CREATED"));
+        default:
+            return QString();
     }
 }
 

@@ -13,7 +13,13 @@ class QVFileListModel : public QAbstractTableModel {
     Q_OBJECT
 public:
     enum Column { kCheckBox = 0, kName, kSize, kPath, kCreated, kColumnCount };
-    enum Role { kCheckStateRole = Qt::UserRole + 1, kFileRefRole, kDeletedRole, kIdentifierRole, kGuessedRole };
+    enum Role {
+        kCheckStateRole = Qt::UserRole + 1,
+        kFileRefRole,
+        kDeletedRole,
+        kIdentifierRole,
+        kGuessedRole
+    };
 
     // The column's identifier ("CheckBox", "Name", "Size", "Path", "Created").
     static QString Identifier(int column);

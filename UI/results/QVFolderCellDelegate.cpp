@@ -23,7 +23,8 @@ static const char* CheckImageName(int state)
     return state == 0 ? "checkbox_no" : state == 2 ? "checkbox_yes" : "checkbox_election";
 }
 
-void QVFolderCellDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const
+void QVFolderCellDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
+                                 const QModelIndex& index) const
 {
     QStyleOptionViewItem opt = option;
     initStyleOption(&opt, index);
@@ -45,11 +46,13 @@ void QVFolderCellDelegate::paint(QPainter* painter, const QStyleOptionViewItem& 
     if (option.state & QStyle::State_Selected) {
         painter->setPen(option.palette.color(QPalette::HighlightedText));
     } else {
-        painter->setPen(foreground.isValid() ? foreground.value<QColor>() : option.palette.color(QPalette::Text));
+        painter->setPen(foreground.isValid() ? foreground.value<QColor>()
+                                             : option.palette.color(QPalette::Text));
     }
     const QRect label = layout.label.translated(option.rect.topLeft());
-    painter->drawText(label, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
-                      metrics.elidedText(index.data(Qt::DisplayRole).toString(), Qt::ElideRight, label.width()));
+    painter->drawText(
+        label, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+        metrics.elidedText(index.data(Qt::DisplayRole).toString(), Qt::ElideRight, label.width()));
     painter->restore();
 }
 
@@ -60,17 +63,19 @@ QSize QVFolderCellDelegate::sizeHint(const QStyleOptionViewItem& option, const Q
                  kRowHeight);
 }
 
-bool QVFolderCellDelegate::editorEvent(QEvent* event, QAbstractItemModel* model, const QStyleOptionViewItem& option,
-                                       const QModelIndex& index)
+bool QVFolderCellDelegate::editorEvent(QEvent* event, QAbstractItemModel* model,
+                                       const QStyleOptionViewItem& option, const QModelIndex& index)
 {
     const auto type = event->type();
     if (type == QEvent::MouseButtonPress || type == QEvent::MouseButtonRelease ||
         type == QEvent::MouseButtonDblClick) {
         auto* mouse = static_cast<QMouseEvent*>(event);
-        if (mouse->button() == Qt::LeftButton && CheckBoxRect(option.rect).contains(mouse->position().toPoint())) {
+        if (mouse->button() == Qt::LeftButton &&
+            CheckBoxRect(option.rect).contains(mouse->position().toPoint())) {
             // The box takes the click: the row is not chosen by it.
             if (type == QEvent::MouseButtonRelease && m_checkClicked) {
-                auto* node = static_cast<OpNodeData*>(index.data(QVResultTreeModel::kNodeRole).value<void*>());
+                auto* node =
+                    static_cast<OpNodeData*>(index.data(QVResultTreeModel::kNodeRole).value<void*>());
                 if (node) m_checkClicked(node);
             }
             return true;

@@ -33,7 +33,10 @@ public:
     {
         return QVUIController::GetScanProgress(percent, fileCount);
     }
-    virtual void GetScanFileSize(uint64_t* size, uint64_t* count) { QVUIController::GetScanFileSize(size, count); }
+    virtual void GetScanFileSize(uint64_t* size, uint64_t* count)
+    {
+        QVUIController::GetScanFileSize(size, count);
+    }
     virtual QString GetScanUnreadableNote() { return QVUIController::GetScanUnreadableNote(); }
     virtual void SetRecoveryType(int32_t mask) { QVUIController::SetRecoveryType(mask); }
 
@@ -51,7 +54,10 @@ public:
     virtual uint64_t GetNodeChildrenCnt(OpNodeData* node) { return QVUIController::GetNodeChildrenCnt(node); }
     virtual void RefreshTypeTreeState(OpNodeData* node) { QVUIController::RefreshTypeTreeState(node); }
     virtual void RefreshTimeTreeState(OpEntryList* roots) { QVUIController::RefreshTimeTreeState(roots); }
-    virtual QImage getImageForType(const QString& extension) { return QVUIController::getImageForType(extension); }
+    virtual QImage getImageForType(const QString& extension)
+    {
+        return QVUIController::getImageForType(extension);
+    }
     virtual void UnselectedAllNodes() { QVUIController::UnselectedAllNodes(); }
     virtual void GetSelectedFilesAmount(int32_t* count, uint64_t* size)
     {

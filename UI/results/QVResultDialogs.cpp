@@ -37,7 +37,8 @@ public:
         return panel.selectedFiles().first();
     }
 
-    qint64 Ask(QWidget*, const QString& message, const QString& informative, const QStringList& buttons) override
+    qint64 Ask(QWidget*, const QString& message, const QString& informative,
+               const QStringList& buttons) override
     {
         PlatformAlert alert;
         alert.setMessageText(message);
@@ -62,4 +63,7 @@ public:
 
 }  // namespace
 
-std::shared_ptr<QVResultDialogs> DefaultResultDialogs() { return std::make_shared<SystemDialogs>(); }
+std::shared_ptr<QVResultDialogs> DefaultResultDialogs()
+{
+    return std::make_shared<SystemDialogs>();
+}

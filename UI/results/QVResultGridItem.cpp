@@ -13,8 +13,8 @@
 #include "results/QVResultGridItemDelegate.h"
 #include "trees/OpNodeData.h"
 
-QVResultGridItem::QVResultGridItem(const QVGridItemLayout& layout, const QString& reuseIdentifier, QWidget* parent,
-                                   FileRefBridge bridge)
+QVResultGridItem::QVResultGridItem(const QVGridItemLayout& layout, const QString& reuseIdentifier,
+                                   QWidget* parent, FileRefBridge bridge)
     : QWidget(parent), currentLayout(layout), m_bridge(std::move(bridge)), m_reuseIdentifier(reuseIdentifier)
 {
     setObjectName(QStringLiteral("QVResultGridItem"));
@@ -71,7 +71,8 @@ void QVResultGridItem::setItemTitle(const QString& title)
 void QVResultGridItem::ShowCheck(int32_t state)
 {
     itemButton->setChecked(state == 2);
-    itemButton->setIcon(QIcon(NamedPixmap(state == 2 ? QStringLiteral("checkbox_yes") : QStringLiteral("checkbox_no"))));
+    itemButton->setIcon(
+        QIcon(NamedPixmap(state == 2 ? QStringLiteral("checkbox_yes") : QStringLiteral("checkbox_no"))));
 }
 
 void QVResultGridItem::setItemSelectBoxClickAction()
@@ -85,8 +86,14 @@ void QVResultGridItem::setItemSelectBoxClickAction()
     if (m_delegate) m_delegate->doSelectItem(m_index);
 }
 
-void QVResultGridItem::clearHovering() { setHovered(false); }
-void QVResultGridItem::clearSelection() { setSelected(false); }
+void QVResultGridItem::clearHovering()
+{
+    setHovered(false);
+}
+void QVResultGridItem::clearSelection()
+{
+    setSelected(false);
+}
 
 void QVResultGridItem::setHovered(bool hovered)
 {
@@ -124,7 +131,8 @@ void QVResultGridItem::paintEvent(QPaintEvent*)
     const QRectF tile(5, 5, width() - 5, height() - 5);
     QPainterPath path;
     path.addRoundedRect(tile, 10, 10);
-    painter.fillPath(path, m_hovered ? currentLayout.itemBackgroundHoverColor : currentLayout.itemBackgroundColor);
+    painter.fillPath(path,
+                     m_hovered ? currentLayout.itemBackgroundHoverColor : currentLayout.itemBackgroundColor);
     if (m_selected) {
         painter.setPen(QPen(currentLayout.selectionRingColor, currentLayout.selectionRingLineWidth));
         painter.drawPath(path);

@@ -28,8 +28,8 @@ struct QVGridItemLayout {
 class QVResultGridItem : public QWidget {
     Q_OBJECT
 public:
-    QVResultGridItem(const QVGridItemLayout& layout, const QString& reuseIdentifier, QWidget* parent = nullptr,
-                     FileRefBridge bridge = DefaultFileRefBridge());
+    QVResultGridItem(const QVGridItemLayout& layout, const QString& reuseIdentifier,
+                     QWidget* parent = nullptr, FileRefBridge bridge = DefaultFileRefBridge());
 
     void initProperties();
     void prepareForReuse();
@@ -50,7 +50,11 @@ public:
     std::shared_ptr<OpNodeData> node() const { return m_node; }
     void setNode(std::shared_ptr<OpNodeData> node);
     QImage itemImage() const { return m_itemImage; }
-    void setItemImage(const QImage& image) { m_itemImage = image; update(); }
+    void setItemImage(const QImage& image)
+    {
+        m_itemImage = image;
+        update();
+    }
     QString itemTitle() const { return m_itemTitle; }
     void setItemTitle(const QString& title);
     void setDelegate(QVResultGridItemDelegate* delegate) { m_delegate = delegate; }

@@ -49,7 +49,8 @@ const QVector<OpNodePtr>& QVResultTreeModel::rowsOf(const OpNodeData* parent) co
     if (!parent) {
         if (m_roots) {
             for (const OpEntry& entry : *m_roots) {
-                if (const auto* node = std::get_if<OpNodePtr>(&entry); node && *node) rows.rows.push_back(*node);
+                if (const auto* node = std::get_if<OpNodePtr>(&entry); node && *node)
+                    rows.rows.push_back(*node);
             }
         }
     } else if (isExpandable(const_cast<OpNodeData*>(parent))) {
@@ -69,8 +70,7 @@ const QVector<OpNodePtr>& QVResultTreeModel::rowsOf(const OpNodeData* parent) co
 
 bool QVResultTreeModel::isExpandable(OpNodeData* node) const
 {
-    return node && node->IsDirect() && node->IsHasFolderChildren() &&
-           folderChildCount(node) != 0;
+    return node && node->IsDirect() && node->IsHasFolderChildren() && folderChildCount(node) != 0;
 }
 
 OpNodeData* QVResultTreeModel::nodeForIndex(const QModelIndex& index) const
@@ -137,26 +137,26 @@ QVariant QVResultTreeModel::data(const QModelIndex& index, int role) const
     OpNodeData* node = nodeForIndex(index);
     if (!node) return {};
     switch (role) {
-    case Qt::DisplayRole:
-    case Qt::ToolTipRole:
-        return labelFor(node);
-    case Qt::ForegroundRole:
-        if (m_mode != TreeMode::kPath) return kCountColor;
-        return {};
-    case Qt::DecorationRole: {
-        // An extension node of the type tree shows its file type's icon.
-        if (m_mode == TreeMode::kType && node->IsFadeNode() && node->GetParent()) {
-            const QImage icon = m_bridge.getImageForType(QString::fromStdString(node->Name()));
-            if (!icon.isNull()) return QPixmap::fromImage(icon);
+        case Qt::DisplayRole:
+        case Qt::ToolTipRole:
+            return labelFor(node);
+        case Qt::ForegroundRole:
+            if (m_mode != TreeMode::kPath) return kCountColor;
+            return {};
+        case Qt::DecorationRole: {
+            // An extension node of the type tree shows its file type's icon.
+            if (m_mode == TreeMode::kType && node->IsFadeNode() && node->GetParent()) {
+                const QImage icon = m_bridge.getImageForType(QString::fromStdString(node->Name()));
+                if (!icon.isNull()) return QPixmap::fromImage(icon);
+            }
+            return ResultImage(QStringLiteral("%1IconImage").arg(node->NodeType()));
         }
-        return ResultImage(QStringLiteral("%1IconImage").arg(node->NodeType()));
-    }
-    case kCheckStateRole:
-        return node->State();
-    case kNodeRole:
-        return QVariant::fromValue(static_cast<void*>(node));
-    default:
-        return {};
+        case kCheckStateRole:
+            return node->State();
+        case kNodeRole:
+            return QVariant::fromValue(static_cast<void*>(node));
+        default:
+            return {};
     }
 }
 
@@ -166,7 +166,8 @@ Qt::ItemFlags QVResultTreeModel::flags(const QModelIndex& index) const
     return Qt::ItemIsEnabled | Qt::ItemIsSelectable;
 }
 
-QModelIndex QVResultTreeModel::findNode(const OpNodeData* target, const QSet<const OpNodeData*>& expanded) const
+QModelIndex QVResultTreeModel::findNode(const OpNodeData* target,
+                                        const QSet<const OpNodeData*>& expanded) const
 {
     if (!target) return {};
     QVector<QModelIndex> queue{QModelIndex()};
@@ -186,9 +187,8 @@ QModelIndex QVResultTreeModel::findNode(const OpNodeData* target, const QSet<con
 QVTreeViewState::QVTreeViewState(QTreeView* view, QVResultTreeModel* model)
     : QObject(view), m_view(view), m_model(model)
 {
-    connect(view, &QTreeView::expanded, this, [this](const QModelIndex& index) {
-        m_expanded.insert(m_model->nodeForIndex(index));
-    });
+    connect(view, &QTreeView::expanded, this,
+            [this](const QModelIndex& index) { m_expanded.insert(m_model->nodeForIndex(index)); });
     connect(view, &QTreeView::collapsed, this, [this](const QModelIndex& index) {
         if (!m_restoring) m_expanded.remove(m_model->nodeForIndex(index));
     });

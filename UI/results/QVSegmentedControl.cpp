@@ -18,7 +18,8 @@ QVSegmentedControl::QVSegmentedControl(QWidget* parent) : QWidget(parent)
         button->setCheckable(true);
         button->setAutoRaise(true);
         button->setFixedSize(28, 22);
-        button->setIcon(ThemedIcon(i == 0 ? QStringLiteral("view-list-symbolic") : QStringLiteral("view-grid-symbolic")));
+        button->setIcon(
+            ThemedIcon(i == 0 ? QStringLiteral("view-list-symbolic") : QStringLiteral("view-grid-symbolic")));
         button->setIconSize(QSize(16, 16));
         m_group->addButton(button, i);
         layout->addWidget(button);

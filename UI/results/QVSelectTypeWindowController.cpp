@@ -82,7 +82,8 @@ void QVSelectTypeWindowController::toggle(qint64 bit)
 
 void QVSelectTypeWindowController::reloadData()
 {
-    for (int i = 0; i < m_items.size(); ++i) m_items[i]->setMarkSelected(m_selectedType.contains(m_types[i].type()));
+    for (int i = 0; i < m_items.size(); ++i)
+        m_items[i]->setMarkSelected(m_selectedType.contains(m_types[i].type()));
 }
 
 void QVSelectTypeWindowController::actionConfirm()

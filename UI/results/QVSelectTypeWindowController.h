@@ -24,7 +24,10 @@ public:
     const QList<qint64>& selectedTypes() const { return m_selectedTypes; }
     // The working list: the bits checked now.
     const QList<qint64>& selectedType() const { return m_selectedType; }
-    void setSelectTypeBlock(std::function<void(const QList<qint64>&)> block) { m_selectTypeBlock = std::move(block); }
+    void setSelectTypeBlock(std::function<void(const QList<qint64>&)> block)
+    {
+        m_selectTypeBlock = std::move(block);
+    }
     const QVector<QVSelectTypeData>& types() const { return m_types; }
 
     int numberOfItems() const { return static_cast<int>(m_types.size()); }

@@ -26,7 +26,10 @@ QVThumbnailLoader::QVThumbnailLoader(QObject* parent, Thumbnailer thumbnailer)
     m_pool.setMaxThreadCount(2);
 }
 
-QVThumbnailLoader::~QVThumbnailLoader() { StopAndWait(); }
+QVThumbnailLoader::~QVThumbnailLoader()
+{
+    StopAndWait();
+}
 
 void QVThumbnailLoader::Start(uint64_t generation, std::vector<Item> items)
 {
@@ -37,26 +40,31 @@ void QVThumbnailLoader::Start(uint64_t generation, std::vector<Item> items)
     QPointer<QVThumbnailLoader> self(this);
     Thumbnailer thumbnailer = m_thumbnailer;
     const uint64_t trees = QVUIController::ResultTreeGeneration();
-    m_pool.start(QRunnable::create([self, stop, generation, trees, items = std::move(items), thumbnailer, this] {
-        for (const Item& item : items) {
-            if (stop->load() || QVUIController::ResultTreeGeneration() != trees) {
-                qDebug("-------LoadImageThread break----------");
-                break;
+    m_pool.start(
+        QRunnable::create([self, stop, generation, trees, items = std::move(items), thumbnailer, this] {
+            for (const Item& item : items) {
+                if (stop->load() || QVUIController::ResultTreeGeneration() != trees) {
+                    qDebug("-------LoadImageThread break----------");
+                    break;
+                }
+                const QImage image = thumbnailer(item.fileRef, trees);
+                // Only a QImage crosses threads; pixmaps are made on the GUI thread.
+                QMetaObject::invokeMethod(
+                    this,
+                    [self, generation, row = item.row, image] {
+                        if (self) emit self->thumbnailReady(generation, row, image);
+                    },
+                    Qt::QueuedConnection);
             }
-            const QImage image = thumbnailer(item.fileRef, trees);
-            // Only a QImage crosses threads; pixmaps are made on the GUI thread.
+            qDebug("-------LoagImageThread will exit----------------");
+            --m_running;
             QMetaObject::invokeMethod(
                 this,
-                [self, generation, row = item.row, image] {
-                    if (self) emit self->thumbnailReady(generation, row, image);
+                [self] {
+                    if (self) emit self->loaderFinished();
                 },
                 Qt::QueuedConnection);
-        }
-        qDebug("-------LoagImageThread will exit----------------");
-        --m_running;
-        QMetaObject::invokeMethod(
-            this, [self] { if (self) emit self->loaderFinished(); }, Qt::QueuedConnection);
-    }));
+        }));
 }
 
 void QVThumbnailLoader::StopAndWait()

@@ -4,8 +4,9 @@
 // it never touches the page's lists. Results come back queued to the GUI thread tagged with the
 // list generation they were asked for, so a result for a list that was rebuilt meanwhile is dropped
 // by the receiver. The result trees' generation of the moment is taken along too, so a loader stops
-// and the bridge reads nothing once a new scan frees the nodes. A new loader stops the older ones at their next item (only older ones); the page
-// stops and waits for all of them before the scan's trees, and so the file references, go away.
+// and the bridge reads nothing once a new scan frees the nodes. A new loader stops the older ones at their
+// next item (only older ones); the page stops and waits for all of them before the scan's trees, and so the
+// file references, go away.
 
 #include <QImage>
 #include <QObject>

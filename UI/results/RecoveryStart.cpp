@@ -65,7 +65,9 @@ DestinationProbe SystemDestinationProbe()
 {
     DestinationProbe probe;
     probe.writable = &WritableForInvokingUser;
-    probe.sameDevice = [](const QString& folder) { return QVUIController::IsRecoveryToSameDevice(folder) != 0; };
+    probe.sameDevice = [](const QString& folder) {
+        return QVUIController::IsRecoveryToSameDevice(folder) != 0;
+    };
     probe.freeBytes = [](const QString& folder) -> std::optional<uint64_t> {
         struct statvfs fs {};
         if (statvfs(folder.toLocal8Bit().constData(), &fs) != 0) return std::nullopt;
@@ -106,6 +108,7 @@ DestinationVerdict CheckRecoveryDestination(const DestinationProbe& probe, const
 
 RecoveryStep DecideRecoveryStep(bool recoveryRunning, bool progressWindowOpen, bool endHandled)
 {
-    if (recoveryRunning) return progressWindowOpen ? RecoveryStep::kNothing : RecoveryStep::kOpenProgressWindow;
+    if (recoveryRunning)
+        return progressWindowOpen ? RecoveryStep::kNothing : RecoveryStep::kOpenProgressWindow;
     return endHandled ? RecoveryStep::kNothing : RecoveryStep::kFinish;
 }

@@ -8,7 +8,8 @@
 QString SanitizedSaveName(const QString& name)
 {
     QString safe;
-    for (const QChar c : name) safe += (c == QLatin1Char('/') || c.unicode() < 0x20 || c.unicode() == 0x7f) ? QLatin1Char('_') : c;
+    for (const QChar c : name)
+        safe += (c == QLatin1Char('/') || c.unicode() < 0x20 || c.unicode() == 0x7f) ? QLatin1Char('_') : c;
     while (safe.startsWith(QLatin1Char('.'))) safe.remove(0, 1);
     while (safe.toUtf8().size() > 200) safe.chop(1);
     // A cut may leave half of a surrogate pair.
@@ -16,8 +17,9 @@ QString SanitizedSaveName(const QString& name)
     return safe.isEmpty() ? QStringLiteral("scan") : safe;
 }
 
-QString ChooseScanResultFile(QVResultDialogs& dialogs, QWidget* parent, const std::function<bool(const QString&)>& sameDevice,
-                             const QString& folder, const QString& proposedName)
+QString ChooseScanResultFile(QVResultDialogs& dialogs, QWidget* parent,
+                             const std::function<bool(const QString&)>& sameDevice, const QString& folder,
+                             const QString& proposedName)
 {
     const QString name = SanitizedSaveName(proposedName);
     for (;;) {
@@ -26,11 +28,12 @@ QString ChooseScanResultFile(QVResultDialogs& dialogs, QWidget* parent, const st
         if (!path.endsWith(QLatin1String(".rsf"))) path += QLatin1String(".rsf");
         // The folder the file goes to, not the one the panel last showed.
         if (!sameDevice(QFileInfo(path).absolutePath())) return path;
-        const qint64 answer = dialogs.Ask(parent, LocalizedString(QStringLiteral("SAVE_SAME_DISK_WARNING")),
-                                          LocalizedString(QStringLiteral("SAVE_SAME_DISK_PROMPT")),
-                                          {LocalizedStringOrKey(QStringLiteral("CHANG_DESTINATION")),
-                                           LocalizedStringOrKey(QStringLiteral("PAGE_FOUR_SCAN_STOP_NO_BUTTON")),
-                                           LocalizedStringOrKey(QStringLiteral("PAGE_FOUR_SCAN_STOP_YES_BUTTON"))});
+        const qint64 answer =
+            dialogs.Ask(parent, LocalizedString(QStringLiteral("SAVE_SAME_DISK_WARNING")),
+                        LocalizedString(QStringLiteral("SAVE_SAME_DISK_PROMPT")),
+                        {LocalizedStringOrKey(QStringLiteral("CHANG_DESTINATION")),
+                         LocalizedStringOrKey(QStringLiteral("PAGE_FOUR_SCAN_STOP_NO_BUTTON")),
+                         LocalizedStringOrKey(QStringLiteral("PAGE_FOUR_SCAN_STOP_YES_BUTTON"))});
         if (answer == kAlertFirstButtonReturn) continue;
         if (answer == kAlertThirdButtonReturn) return path;
         return {};

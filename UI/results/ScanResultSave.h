@@ -16,5 +16,6 @@ QString SanitizedSaveName(const QString& name);
 // Runs the panel; a file whose folder lies on the scanned device gets the three-button question
 // (change destination, do not save, save there). Answers the file to write (with ".rsf"), or empty
 // when nothing is to be saved.
-QString ChooseScanResultFile(QVResultDialogs& dialogs, QWidget* parent, const std::function<bool(const QString&)>& sameDevice,
-                             const QString& folder, const QString& proposedName);
+QString ChooseScanResultFile(QVResultDialogs& dialogs, QWidget* parent,
+                             const std::function<bool(const QString&)>& sameDevice, const QString& folder,
+                             const QString& proposedName);

@@ -20,7 +20,8 @@ int RunApplicationEntry(int argc, char** argv, const EntryDeps& deps)
         if (deps.stopKeepAwake) deps.stopKeepAwake();
         return result;
     }
-    if (deps.startLauncher && !deps.startLauncher()) std::fprintf(stderr, "kestrova: the launcher could not be started\n");
+    if (deps.startLauncher && !deps.startLauncher())
+        std::fprintf(stderr, "kestrova: the launcher could not be started\n");
     return 1;
 }
 

@@ -86,7 +86,8 @@ int main(int argc, char** argv)
             termination = std::make_unique<QSocketNotifier>(g_termPipe[0], QSocketNotifier::Read);
             QObject::connect(termination.get(), &QSocketNotifier::activated, &delegate, [&delegate] {
                 char buffer[16];
-                while (read(g_termPipe[0], buffer, sizeof buffer) > 0) {}
+                while (read(g_termPipe[0], buffer, sizeof buffer) > 0) {
+                }
                 delegate.requestQuit();
             });
         }

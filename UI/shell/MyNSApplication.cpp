@@ -1,9 +1,9 @@
 #include "shell/MyNSApplication.h"
 
+#include <unistd.h>
 #include <QKeyEvent>
 #include <QWidget>
 #include <cstdlib>
-#include <unistd.h>
 
 namespace {
 
@@ -34,12 +34,18 @@ QString MyNSApplication::RoutedAction(Qt::KeyboardModifiers modifiers, int key)
     const Qt::KeyboardModifiers mods = modifiers & ~Qt::KeypadModifier;
     if (mods == Qt::ControlModifier) {
         switch (key) {
-        case Qt::Key_X: return QStringLiteral("cut");
-        case Qt::Key_C: return QStringLiteral("copy");
-        case Qt::Key_V: return QStringLiteral("paste");
-        case Qt::Key_Z: return QStringLiteral("undo");
-        case Qt::Key_A: return QStringLiteral("selectAll");
-        default: return {};
+            case Qt::Key_X:
+                return QStringLiteral("cut");
+            case Qt::Key_C:
+                return QStringLiteral("copy");
+            case Qt::Key_V:
+                return QStringLiteral("paste");
+            case Qt::Key_Z:
+                return QStringLiteral("undo");
+            case Qt::Key_A:
+                return QStringLiteral("selectAll");
+            default:
+                return {};
         }
     }
     if (mods == (Qt::ControlModifier | Qt::ShiftModifier) && key == Qt::Key_Z) return QStringLiteral("redo");

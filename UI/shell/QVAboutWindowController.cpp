@@ -21,7 +21,8 @@ QVAboutWindowController::QVAboutWindowController(const ShellServices& services, 
     layout->setContentsMargins(30, 24, 30, 20);
     auto* icon = new QLabel(this);
     icon->setObjectName(QStringLiteral("iconView"));
-    icon->setPixmap(QPixmap::fromImage(ApplicationIconImage()).scaled(64, 64, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    icon->setPixmap(QPixmap::fromImage(ApplicationIconImage())
+                        .scaled(64, 64, Qt::KeepAspectRatio, Qt::SmoothTransformation));
     icon->setAlignment(Qt::AlignHCenter);
     layout->addWidget(icon);
     auto* name = new QLabel(LocalizedStringOrKey(QStringLiteral("WINDOW_TOP_TITLE")), this);

@@ -116,7 +116,8 @@ QAction* QVAppDelegate::menuItem(const QString& outlet) const
 void QVAppDelegate::applicationDidFinishLaunching()
 {
     // 1. Observers.
-    m_observer = connect(&QVUINotifier::Instance(), &QVUINotifier::Notified, this, &QVAppDelegate::OnNotification);
+    m_observer =
+        connect(&QVUINotifier::Instance(), &QVUINotifier::Notified, this, &QVAppDelegate::OnNotification);
     // 2. The media monitor.
     if (m_startMediaMonitor) m_startMediaMonitor();
     IShellBridge* bridge = m_services.bridge;
@@ -195,8 +196,8 @@ bool QVAppDelegate::applicationShouldTerminate()
     m_quitAlert->setInformativeText(LocalizedString(QStringLiteral("QUIT_SCAN_RUNNING_NODE")));
     m_quitAlert->setIcon(NamedImage(QStringLiteral("warning")));
     // First button 1000 (end the process), second 1001 (go on).
-    m_quitAlert->beginSheetModalForWindow(m_rootWindowCon.get(),
-                                          [this](qint64 code) { alertEnded(code == kAlertFirstButtonReturn ? 1 : 0); });
+    m_quitAlert->beginSheetModalForWindow(
+        m_rootWindowCon.get(), [this](qint64 code) { alertEnded(code == kAlertFirstButtonReturn ? 1 : 0); });
     return false;
 }
 

@@ -73,8 +73,8 @@ QVCheckUpdateWindowController::Config QVCheckUpdateWindowController::Config::Fro
     return config;
 }
 
-QVCheckUpdateWindowController::QVCheckUpdateWindowController(const ShellServices& services, const Config& config,
-                                                             QWidget* parent)
+QVCheckUpdateWindowController::QVCheckUpdateWindowController(const ShellServices& services,
+                                                             const Config& config, QWidget* parent)
     : QDialog(parent), m_services(services), m_config(config)
 {
     setObjectName(QStringLiteral("QVCheckUpdateWindowController"));
@@ -91,7 +91,8 @@ QVCheckUpdateWindowController::QVCheckUpdateWindowController(const ShellServices
     m_checkProgressView = new QWidget(this);
     m_checkProgressView->setObjectName(QStringLiteral("checkProgressView"));
     auto* checking = new QVBoxLayout(m_checkProgressView);
-    auto* checkingText = new QLabel(LocalizedStringOrKey(QStringLiteral("UPDATE_CHECKING")), m_checkProgressView);
+    auto* checkingText =
+        new QLabel(LocalizedStringOrKey(QStringLiteral("UPDATE_CHECKING")), m_checkProgressView);
     checkingText->setAlignment(Qt::AlignCenter);
     checking->addWidget(checkingText);
     m_progressBar = new QProgressBar(m_checkProgressView);
@@ -165,14 +166,15 @@ std::optional<UpdateInfo> QVCheckUpdateWindowController::ParseUpdateList(const Q
     return info;
 }
 
-QVCheckUpdateWindowController::View QVCheckUpdateWindowController::Decide(qint64 localVersion,
-                                                                          const std::optional<UpdateInfo>& remote)
+QVCheckUpdateWindowController::View QVCheckUpdateWindowController::Decide(
+    qint64 localVersion, const std::optional<UpdateInfo>& remote)
 {
     if (!remote) return View::NoNetwork;
     return remote->versionCheck > localVersion ? View::HaveUpdate : View::NoUpdate;
 }
 
-double QVCheckUpdateWindowController::heightForStringDrawing(const QString& text, const QFont& font, double width)
+double QVCheckUpdateWindowController::heightForStringDrawing(const QString& text, const QFont& font,
+                                                             double width)
 {
     const QFontMetricsF metrics(font);
     return metrics.boundingRect(QRectF(0, 0, width, 1e7), Qt::TextWordWrap, text).height();
@@ -213,7 +215,8 @@ void QVCheckUpdateWindowController::OnFinished()
     m_reply = nullptr;
     reply->deleteLater();
     std::optional<UpdateInfo> remote;
-    if (!m_oversized && reply->error() == QNetworkReply::NoError) remote = ParseUpdateList(reply->read(kMaxAnswerBytes + 1));
+    if (!m_oversized && reply->error() == QNetworkReply::NoError)
+        remote = ParseUpdateList(reply->read(kMaxAnswerBytes + 1));
     whatIsNewVersionDiff(remote);
 }
 
@@ -228,7 +231,8 @@ void QVCheckUpdateWindowController::whatIsNewVersionDiff(const std::optional<Upd
         QFont measure = font();
         measure.setPointSizeF(10);
         double total = 0;
-        for (const QString& note : remote->notes) total += qMax(30.0, double(float(heightForStringDrawing(note, measure, 200))));
+        for (const QString& note : remote->notes)
+            total += qMax(30.0, double(float(heightForStringDrawing(note, measure, 200))));
         m_showVersionScrollView->setGeometry(0, 0, m_titleBarView->width(), int(total));
         m_showVersionScrollView->setMinimumSize(m_titleBarView->width(), int(total));
         double top = 0;
@@ -252,7 +256,8 @@ void QVCheckUpdateWindowController::whatIsNewVersionDiff(const std::optional<Upd
 
 QList<QLabel*> QVCheckUpdateWindowController::noteRows() const
 {
-    QList<QLabel*> rows = m_showVersionScrollView->findChildren<QLabel*>(QString(), Qt::FindDirectChildrenOnly);
+    QList<QLabel*> rows =
+        m_showVersionScrollView->findChildren<QLabel*>(QString(), Qt::FindDirectChildrenOnly);
     std::sort(rows.begin(), rows.end(), [](QLabel* a, QLabel* b) { return a->y() < b->y(); });
     return rows;
 }

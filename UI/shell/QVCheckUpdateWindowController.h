@@ -46,7 +46,8 @@ public:
     };
     enum class View { Checking, NoNetwork, NoUpdate, HaveUpdate };
 
-    QVCheckUpdateWindowController(const ShellServices& services, const Config& config, QWidget* parent = nullptr);
+    QVCheckUpdateWindowController(const ShellServices& services, const Config& config,
+                                  QWidget* parent = nullptr);
     ~QVCheckUpdateWindowController() override;
 
     // The answer read as a version list: a dictionary whose VersionCheck is an integer or a text
@@ -74,7 +75,6 @@ public:
 
 signals:
     void checkDone();
-
 
 private:
     void ShowView(View view);

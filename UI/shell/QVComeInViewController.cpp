@@ -51,4 +51,7 @@ void QVComeInViewController::InfoButtonClick(QObject* sender)
     if (m_delegate) m_delegate->InfoButtonClick(sender);
 }
 
-void QVComeInViewController::iconButtonAction() { m_opener(LocalizedString(QStringLiteral("MAIN_ICON_LINK"))); }
+void QVComeInViewController::iconButtonAction()
+{
+    m_opener(LocalizedString(QStringLiteral("MAIN_ICON_LINK")));
+}

@@ -64,7 +64,8 @@ void QVRootWindowController::scanStateDidUpdate(DiskVolumeNodeData* volume, qint
     }
 }
 
-void QVRootWindowController::diskViewControllerBeginScanDisk(QVSelectDiskViewController*, DiskVolumeNodeData* volume)
+void QVRootWindowController::diskViewControllerBeginScanDisk(QVSelectDiskViewController*,
+                                                             DiskVolumeNodeData* volume)
 {
     if (volume == nullptr) return;
     if (volume->BeCanOpen()) {
@@ -79,7 +80,8 @@ void QVRootWindowController::diskViewControllerBeginScanDisk(QVSelectDiskViewCon
     activateWindow();
 }
 
-void QVRootWindowController::diskViewControllerDidSelectedDisk(QVSelectDiskViewController*, DiskVolumeNodeData*)
+void QVRootWindowController::diskViewControllerDidSelectedDisk(QVSelectDiskViewController*,
+                                                               DiskVolumeNodeData*)
 {
     qInfo("----------------------stopScan");
 }

@@ -44,8 +44,10 @@ public:
     // The browser's scan state (0 idle, 1 scanning, 2 paused, 4 finished) for its current volume.
     void scanStateDidUpdate(DiskVolumeNodeData* volume, qint64 state);
 
-    void diskViewControllerBeginScanDisk(QVSelectDiskViewController* page, DiskVolumeNodeData* volume) override;
-    void diskViewControllerDidSelectedDisk(QVSelectDiskViewController* page, DiskVolumeNodeData* volume) override;
+    void diskViewControllerBeginScanDisk(QVSelectDiskViewController* page,
+                                         DiskVolumeNodeData* volume) override;
+    void diskViewControllerDidSelectedDisk(QVSelectDiskViewController* page,
+                                           DiskVolumeNodeData* volume) override;
 
 protected:
     void closeEvent(QCloseEvent* event) override;

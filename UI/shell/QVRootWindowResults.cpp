@@ -32,8 +32,9 @@ QVRootWindowController::ResultPageFactory QVRootWindowController::ResultBrowserF
         // A removed medium's name reaches the page, which stops a scan of that disk and says so.
         QObject::connect(&USBMonitorNotifier::Instance(), &USBMonitorNotifier::RefreshDetachDevice, page,
                          [page](const QVariantMap& info) {
-                             page->refreshDeviceNotification(info.value(QStringLiteral("USBPath")).toString(),
-                                                             info.value(QStringLiteral("KernelName")).toString());
+                             page->refreshDeviceNotification(
+                                 info.value(QStringLiteral("USBPath")).toString(),
+                                 info.value(QStringLiteral("KernelName")).toString());
                          });
         return ResultPage{page, [page](DiskVolumeNodeData* volume) { page->beginScanDisk(volume); }};
     };

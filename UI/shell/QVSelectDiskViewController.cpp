@@ -70,7 +70,8 @@ QVSelectDiskViewController::QVSelectDiskViewController(const ShellServices& serv
     setMinimumWidth(260);
 
     // Start-up duties of the first page.
-    connect(&QVUINotifier::Instance(), &QVUINotifier::Notified, this, &QVSelectDiskViewController::OnNotification);
+    connect(&QVUINotifier::Instance(), &QVUINotifier::Notified, this,
+            &QVSelectDiskViewController::OnNotification);
     m_observingMedia = true;
     IShellBridge* bridge = m_services.bridge;
     if (bridge->IsAppRunning()) {
@@ -97,8 +98,8 @@ void QVSelectDiskViewController::OnNotification(const QString& key)
 {
     if (key == NotificationKeys::kInitFinished) {
         getDiskValue();
-    } else if (m_observingMedia &&
-               (key == NotificationKeys::kRefreshAttachDevice || key == NotificationKeys::kRefreshDetachDevice)) {
+    } else if (m_observingMedia && (key == NotificationKeys::kRefreshAttachDevice ||
+                                    key == NotificationKeys::kRefreshDetachDevice)) {
         RefreshDevice();
     }
 }
@@ -201,7 +202,9 @@ void QVSelectDiskViewController::ReloadData()
         cell->setScanningDisk(LiveMark(m_scanningDisk, m_scanningLive), m_scanningDisk != nullptr);
         cell->setLastScanDisk(LiveMark(m_lastScanDisk, m_lastScanLive));
         cell->nameTextField()->setText(NameOf(*volume));
-        cell->iconImageView()->setPixmap(ThemedPixmap(volume->IsUsb() ? QStringLiteral("drive-removable-media") : QStringLiteral("drive-harddisk"), 20));
+        cell->iconImageView()->setPixmap(ThemedPixmap(
+            volume->IsUsb() ? QStringLiteral("drive-removable-media") : QStringLiteral("drive-harddisk"),
+            20));
         m_rows->insertWidget(index++, cell);
     };
     for (const DiskVolumeNodePtr& disk : m_allDiskArr) {

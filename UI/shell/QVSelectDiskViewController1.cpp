@@ -62,8 +62,9 @@ QVSelectDiskViewController1::QVSelectDiskViewController1(QWidget* parent, Device
     backButton->setFixedSize(120, 40);
     scanButton = new PZImageButton(this);
     scanButton->setObjectName(QStringLiteral("scanButton"));
-    scanButton->setImageFromFileNormalName(QStringLiteral("continue_normal"), QStringLiteral("continue_press"),
-                                           QStringLiteral("continue_hover"), QStringLiteral("continue_disable"));
+    scanButton->setImageFromFileNormalName(QStringLiteral("continue_normal"),
+                                           QStringLiteral("continue_press"), QStringLiteral("continue_hover"),
+                                           QStringLiteral("continue_disable"));
     scanButton->setButtonEnabled(true);
     scanButton->setFixedSize(120, 40);
     auto* buttons = new QHBoxLayout;
@@ -78,8 +79,10 @@ QVSelectDiskViewController1::QVSelectDiskViewController1(QWidget* parent, Device
     connect(scanButton, &QPushButton::clicked, this, [this] { doScanAction(); });
     connect(outlineView, &QTreeView::doubleClicked, this, [this] { doubleToScan(); });
     connect(outlineView->header(), &QHeaderView::sectionPressed, this, [this] { headerPressed(); });
-    connect(outlineView, &QTreeView::expanded, this, [this] { m_selectedRow = -1, reloadCellBackgroundColor(); });
-    connect(outlineView, &QTreeView::collapsed, this, [this] { m_selectedRow = -1, reloadCellBackgroundColor(); });
+    connect(outlineView, &QTreeView::expanded, this,
+            [this] { m_selectedRow = -1, reloadCellBackgroundColor(); });
+    connect(outlineView, &QTreeView::collapsed, this,
+            [this] { m_selectedRow = -1, reloadCellBackgroundColor(); });
     connect(outlineView->selectionModel(), &QItemSelectionModel::selectionChanged, this,
             [this](const QItemSelection& selected) {
                 if (!selected.indexes().isEmpty()) acceptSelection(selected.indexes().first());
@@ -94,10 +97,11 @@ QVSelectDiskViewController1::QVSelectDiskViewController1(QWidget* parent, Device
 void QVSelectDiskViewController1::getDiskData()
 {
     // A second registration of the media observers: each media notification refreshes twice from now.
-    m_mediaAgain = connect(&QVUINotifier::Instance(), &QVUINotifier::Notified, this, [this](const QString& key) {
-        if (IsMedia(key)) RefreshDevice();
-        if (key == NotificationKeys::kInitFinished) InitFinished();
-    });
+    m_mediaAgain =
+        connect(&QVUINotifier::Instance(), &QVUINotifier::Notified, this, [this](const QString& key) {
+            if (IsMedia(key)) RefreshDevice();
+            if (key == NotificationKeys::kInitFinished) InitFinished();
+        });
     m_devices.notifyAfterInit(NotificationKeys::kInitFinished);
 }
 
@@ -131,7 +135,8 @@ void QVSelectDiskViewController1::Rebuild()
         const char* icon = node->IsDmg() ? "mirror_image" : node->IsUsb() ? "usb.png" : "0IconImage";
         name->setData(NamedPixmap(QString::fromLatin1(icon)), Qt::DecorationRole);
         items << name
-              << new QStandardItem(QString::fromStdString(QVPublicUtilities::longlongDiskSize(node->Capacity())))
+              << new QStandardItem(
+                     QString::fromStdString(QVPublicUtilities::longlongDiskSize(node->Capacity())))
               << new QStandardItem(QString::fromStdString(
                      QVPublicUtilities::fileSystemTypeForInt(node->FileSystem(), node->IsDmg())))
               << new QStandardItem();
@@ -153,7 +158,8 @@ void QVSelectDiskViewController1::InitFinished()
     // Row 1 (the first volume of the first disk) is chosen, when there is one.
     const QModelIndex first = IndexOfFlatRow(1);
     if (first.isValid()) {
-        outlineView->selectionModel()->select(first, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+        outlineView->selectionModel()->select(
+            first, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
         outlineView->setSelectCellBackgroundColorWithRow(1);
         m_selectedRow = 1;
     }
@@ -268,8 +274,9 @@ void QVSelectDiskViewController1::Repaint()
             QStandardItem* item = m_model->itemFromIndex(name.siblingAtColumn(c));
             if (!item) continue;
             item->setForeground(chosen ? QColor(Qt::white) : kText);
-            if (c == 3) item->setData(chosen ? QVariant(NamedPixmap(QStringLiteral("select"))) : QVariant(),
-                                      Qt::DecorationRole);
+            if (c == 3)
+                item->setData(chosen ? QVariant(NamedPixmap(QStringLiteral("select"))) : QVariant(),
+                              Qt::DecorationRole);
         }
     }
     outlineView->viewport()->update();

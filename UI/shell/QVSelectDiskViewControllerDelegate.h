@@ -9,7 +9,8 @@ class QVSelectDiskViewControllerDelegate {
 public:
     virtual ~QVSelectDiskViewControllerDelegate() = default;
     // Never sent by the page; kept for owners that want it.
-    virtual void diskViewControllerDidSelectedDisk(QVSelectDiskViewController* page, DiskVolumeNodeData* volume)
+    virtual void diskViewControllerDidSelectedDisk(QVSelectDiskViewController* page,
+                                                   DiskVolumeNodeData* volume)
     {
         (void)page;
         (void)volume;

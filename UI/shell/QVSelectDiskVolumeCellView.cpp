@@ -56,14 +56,15 @@ QColor QVSelectDiskVolumeCellView::backgroundColor() const
 void QVSelectDiskVolumeCellView::setHovering(bool hovering)
 {
     m_hovering = hovering;
-    m_backgroundView->setStyleSheet(QStringLiteral("background-color: %1; border-radius: 2px;")
-                                        .arg(backgroundColor().name()));
+    m_backgroundView->setStyleSheet(
+        QStringLiteral("background-color: %1; border-radius: 2px;").arg(backgroundColor().name()));
 }
 
 void QVSelectDiskVolumeCellView::hoveringIfNeeded()
 {
     m_scanButton->hide();
-    const bool marked = m_diskVolume != nullptr && (m_diskVolume == m_lastScanDisk || m_diskVolume == m_scanningDisk);
+    const bool marked =
+        m_diskVolume != nullptr && (m_diskVolume == m_lastScanDisk || m_diskVolume == m_scanningDisk);
     setHovering(marked);
 }
 
@@ -116,5 +117,6 @@ void QVSelectDiskVolumeCellView::resizeEvent(QResizeEvent* event)
     const int buttonX = qMax(kNameLeading, width() - kButtonTrailing - kButtonWidth);
     m_scanButton->move(buttonX, (h - kButtonHeight) / 2);
     const int nameHeight = m_nameTextField->sizeHint().height();
-    m_nameTextField->setGeometry(kNameLeading, (h - nameHeight) / 2, qMax(0, buttonX - kNameLeading), nameHeight);
+    m_nameTextField->setGeometry(kNameLeading, (h - nameHeight) / 2, qMax(0, buttonX - kNameLeading),
+                                 nameHeight);
 }

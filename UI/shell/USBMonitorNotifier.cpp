@@ -57,7 +57,8 @@ bool USBMonitorNotifier::Start()
     // Where no udevd runs (a container, an early system) the kernel's own messages are taken.
     m_source = access("/run/udev/control", F_OK) == 0 ? QStringLiteral("udev") : QStringLiteral("kernel");
     m_monitor = udev_monitor_new_from_netlink(m_udev, m_source.toLatin1().constData());
-    if (m_monitor == nullptr || udev_monitor_filter_add_match_subsystem_devtype(m_monitor, "block", nullptr) < 0 ||
+    if (m_monitor == nullptr ||
+        udev_monitor_filter_add_match_subsystem_devtype(m_monitor, "block", nullptr) < 0 ||
         udev_monitor_enable_receiving(m_monitor) < 0) {
         qWarning("matching notification registration failed: %d", errno);
         Stop();
@@ -93,7 +94,8 @@ void USBMonitorNotifier::EnumeratePresent()
     }
 }
 
-void USBMonitorNotifier::RememberDevice(const QString& kernelName, const QString& displayName, qint64 sizeSectors)
+void USBMonitorNotifier::RememberDevice(const QString& kernelName, const QString& displayName,
+                                        qint64 sizeSectors)
 {
     Known& known = m_known[kernelName];
     if (!displayName.isEmpty()) known.displayName = displayName;
@@ -147,15 +149,17 @@ void USBMonitorNotifier::HandleEvents(const std::vector<MediaEvent>& events)
     bool attached = false;
     for (const MediaEvent& event : events) {
         const auto it = m_known.find(event.kernelName);
-        const QString display = it != m_known.end() && !it->second.displayName.isEmpty() ? it->second.displayName
-                                                                                           : event.kernelName;
+        const QString display = it != m_known.end() && !it->second.displayName.isEmpty()
+                                    ? it->second.displayName
+                                    : event.kernelName;
         if (event.action == QLatin1String("add")) {
             attached = true;
             if (!event.kernelName.isEmpty()) RememberDevice(event.kernelName, QString(), event.sizeSectors);
         } else if (event.action == QLatin1String("remove")) {
             posts.push_back({false, display, event.kernelName});
             m_known.erase(event.kernelName);
-        } else if (event.action == QLatin1String("change") && (IsLoop(event.kernelName) || event.mediaChange)) {
+        } else if (event.action == QLatin1String("change") &&
+                   (IsLoop(event.kernelName) || event.mediaChange)) {
             // A loop device or a reader's medium: attached when its size leaves 0, gone when it returns.
             const qint64 before = it != m_known.end() ? it->second.sizeSectors : 0;
             const qint64 now = event.sizeSectors < 0 ? 0 : event.sizeSectors;
@@ -212,7 +216,8 @@ void USBMonitorNotifier::OnMediaTerminated(const QString& displayName, const QSt
     const QString name = displayName.isEmpty() ? kernelName : displayName;
     qInfo("usb detach name = %s", qPrintable(name));
     emit QVUINotifier::Instance().Notified(NotificationKeys::kRefreshDetachDevice);
-    emit RefreshDetachDevice(QVariantMap{{QStringLiteral("USBPath"), name}, {QStringLiteral("KernelName"), kernelName}});
+    emit RefreshDetachDevice(
+        QVariantMap{{QStringLiteral("USBPath"), name}, {QStringLiteral("KernelName"), kernelName}});
 }
 
 void StartMediaMonitor()

@@ -25,9 +25,9 @@ class QTimer;
 
 // One message of the monitor, as much of it as the decision needs.
 struct MediaEvent {
-    QString action;      // "add", "remove", "change" …
-    QString kernelName;  // "sdb", "sdb1", "loop3"
-    qint64 sizeSectors = -1;  // the "size" attribute now; -1 when it could not be read
+    QString action;            // "add", "remove", "change" …
+    QString kernelName;        // "sdb", "sdb1", "loop3"
+    qint64 sizeSectors = -1;   // the "size" attribute now; -1 when it could not be read
     bool mediaChange = false;  // DISK_MEDIA_CHANGE=1 (a card reader's medium)
 };
 

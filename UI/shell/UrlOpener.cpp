@@ -85,8 +85,10 @@ bool UrlOpener::OpenLink(const QString& url)
             if (getgrouplist(pw->pw_name, gid, groups.data(), &count) < 0) return false;
         }
         groups.resize(size_t(count));
-        envText = {std::string("HOME=") + pw->pw_dir, std::string("USER=") + pw->pw_name,
-                   std::string("LOGNAME=") + pw->pw_name, "PATH=/usr/local/bin:/usr/bin:/bin",
+        envText = {std::string("HOME=") + pw->pw_dir,
+                   std::string("USER=") + pw->pw_name,
+                   std::string("LOGNAME=") + pw->pw_name,
+                   "PATH=/usr/local/bin:/usr/bin:/bin",
                    "XDG_RUNTIME_DIR=/run/user/" + std::to_string(uid),
                    "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/" + std::to_string(uid) + "/bus"};
         for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "LANG", "LC_ALL"}) {
@@ -106,13 +108,15 @@ bool UrlOpener::OpenLink(const QString& url)
         const pid_t grandchild = fork();
         if (grandchild != 0) _exit(grandchild < 0 ? 1 : 0);
         if (dropRights) {
-            if (setgroups(groups.size(), groups.data()) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(127);
+            if (setgroups(groups.size(), groups.data()) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
+                _exit(127);
             if (setuid(0) == 0) _exit(127);  // the rights must be gone for good
         }
         execvpe(argv[0], argv.data(), env);
         _exit(127);
     }
     int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {}
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }

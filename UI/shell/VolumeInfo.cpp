@@ -17,7 +17,9 @@ QImage ThemeIcon(const char* name)
 {
     const QIcon icon = QIcon::fromTheme(QString::fromLatin1(name));
     QImage image = icon.isNull() ? QImage() : icon.pixmap(kIconSize, kIconSize).toImage();
-    if (image.isNull()) image = ApplicationIconImage().scaled(kIconSize, kIconSize, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    if (image.isNull())
+        image = ApplicationIconImage().scaled(kIconSize, kIconSize, Qt::KeepAspectRatio,
+                                              Qt::SmoothTransformation);
     if (image.isNull()) {
         image = QImage(kIconSize, kIconSize, QImage::Format_ARGB32);
         image.fill(QColor(0x73, 0x83, 0xa3));

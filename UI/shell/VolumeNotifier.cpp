@@ -108,7 +108,8 @@ void VolumeNotifier::volumeWillUnmount(const QString& path)
 void VolumeNotifier::volumeDidUnmount(const QString& path)
 {
     const auto found = path.isEmpty() ? m_table.end() : m_table.find(path);
-    const VolumeInfo info = found != m_table.end() ? found->info : VolumeInfo::volumeInfoForUnmountWithPath(path);
+    const VolumeInfo info =
+        found != m_table.end() ? found->info : VolumeInfo::volumeInfoForUnmountWithPath(path);
     emit QVUINotifier::Instance().Notified(NotificationKeys::kRefreshDetachDevice);
     qInfo("----%s", qPrintable(info.description()));
     if (found != m_table.end()) {

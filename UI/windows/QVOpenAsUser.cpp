@@ -83,8 +83,12 @@ bool SpawnAsInvokingUser(const QString& program, const QStringList& arguments)
     std::vector<std::string> env;
     if (asRoot) {
         const std::string runtime = "/run/user/" + std::to_string(uid);
-        env = {"HOME=" + home, "USER=" + name, "LOGNAME=" + name, "PATH=/usr/local/bin:/usr/bin:/bin",
-               "XDG_RUNTIME_DIR=" + runtime, "DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtime + "/bus"};
+        env = {"HOME=" + home,
+               "USER=" + name,
+               "LOGNAME=" + name,
+               "PATH=/usr/local/bin:/usr/bin:/bin",
+               "XDG_RUNTIME_DIR=" + runtime,
+               "DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtime + "/bus"};
         for (const char* keep : {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "LANG", "LC_ALL"})
             if (const char* value = getenv(keep)) env.push_back(std::string(keep) + "=" + value);
     } else {

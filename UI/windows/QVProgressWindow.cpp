@@ -26,14 +26,15 @@ void ApplicationFailureAlert(QWidget*)
     alert.setMessageText(QString());
     alert.setInformativeText(LocalizedString(QStringLiteral("READ_RSF_FAILED")));
     alert.setIcon(NamedImage(QStringLiteral("warning")));
-    alert.addButtonWithTitle(LocalizedStringOrKey(QStringLiteral("PAGE_FOUR_RECOVERY_NO_COMPETENCE_YES_BUTTON")));
+    alert.addButtonWithTitle(
+        LocalizedStringOrKey(QStringLiteral("PAGE_FOUR_RECOVERY_NO_COMPETENCE_YES_BUTTON")));
     alert.runModal();
 }
 
 }  // namespace
 
-QVProgressWindow::QVProgressWindow(const QString& strPostName, bool bSave, QWidget* parent, ProgressSource source,
-                                   FailureAlert alert)
+QVProgressWindow::QVProgressWindow(const QString& strPostName, bool bSave, QWidget* parent,
+                                   ProgressSource source, FailureAlert alert)
     : QDialog(parent),
       m_strPostName(strPostName),
       m_bSave(bSave),
@@ -64,8 +65,9 @@ QVProgressWindow::QVProgressWindow(const QString& strPostName, bool bSave, QWidg
     aTitleLabel->setPalette(palette);
     aTitleLabel->setGeometry(0, 24 - 3 - 17, width(), 17);
 
-    title = new QLabel(LocalizedString(m_bSave ? QStringLiteral("SAVE_SCAN_RESULT") : QStringLiteral("LOAD_SCAN_RESULT")),
-                       this);
+    title = new QLabel(
+        LocalizedString(m_bSave ? QStringLiteral("SAVE_SCAN_RESULT") : QStringLiteral("LOAD_SCAN_RESULT")),
+        this);
     title->setObjectName(QStringLiteral("title"));
     title->setTextFormat(Qt::PlainText);
     QFont bold = title->font();
@@ -73,7 +75,8 @@ QVProgressWindow::QVProgressWindow(const QString& strPostName, bool bSave, QWidg
     bold.setBold(true);
     title->setFont(bold);
     Description = new QLabel(
-        LocalizedString(m_bSave ? QStringLiteral("SAVE_RESULT_WAIT") : QStringLiteral("LOAD_RESULT_WAIT")), this);
+        LocalizedString(m_bSave ? QStringLiteral("SAVE_RESULT_WAIT") : QStringLiteral("LOAD_RESULT_WAIT")),
+        this);
     Description->setObjectName(QStringLiteral("Description"));
     Description->setTextFormat(Qt::PlainText);
     Description->setWordWrap(true);
@@ -82,9 +85,10 @@ QVProgressWindow::QVProgressWindow(const QString& strPostName, bool bSave, QWidg
     progress->setRange(0, 100);
     progress->setValue(0);
     progress->setTextVisible(false);
-    progress->setStyleSheet(QStringLiteral("QProgressBar { border: 1px solid #d5dbe8; border-radius: 4px; "
-                                           "background: #eef1f8; height: 10px; } "
-                                           "QProgressBar::chunk { background: #07d19a; border-radius: 4px; }"));
+    progress->setStyleSheet(
+        QStringLiteral("QProgressBar { border: 1px solid #d5dbe8; border-radius: 4px; "
+                       "background: #eef1f8; height: 10px; } "
+                       "QProgressBar::chunk { background: #07d19a; border-radius: 4px; }"));
     layout->addWidget(titleBarView);
     auto* body = new QVBoxLayout;
     body->setContentsMargins(20, 4, 20, 0);
@@ -101,7 +105,10 @@ QVProgressWindow::QVProgressWindow(const QString& strPostName, bool bSave, QWidg
     });
 }
 
-void QVProgressWindow::setFinishDelayMs(int ms) { m_delayMs = std::max(0, ms); }
+void QVProgressWindow::setFinishDelayMs(int ms)
+{
+    m_delayMs = std::max(0, ms);
+}
 
 double QVProgressWindow::Percent(uint64_t total, uint64_t current)
 {

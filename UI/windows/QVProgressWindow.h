@@ -23,8 +23,8 @@ public:
 
     // strPostName: the progress notification to follow ("QueryProgressInfo" for a save). Without a
     // source the bridge is asked; without an alert the application's one is shown.
-    QVProgressWindow(const QString& strPostName, bool bSave, QWidget* parent = nullptr, ProgressSource source = {},
-                     FailureAlert alert = {});
+    QVProgressWindow(const QString& strPostName, bool bSave, QWidget* parent = nullptr,
+                     ProgressSource source = {}, FailureAlert alert = {});
 
     QString strPostName() const { return m_strPostName; }
     bool bSave() const { return m_bSave; }

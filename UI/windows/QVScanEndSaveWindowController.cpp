@@ -65,10 +65,10 @@ QVScanEndSaveWindowController::QVScanEndSaveWindowController(const QString& save
     setFixedSize(520, 230);
     setStyleSheet(QStringLiteral("QDialog { background: #ffffff; }"));
     auto* layout = new QVBoxLayout(this);
-    recoveryEndTitle = Text(this, "recoveryEndTitle", LocalizedString(QStringLiteral("PAGE_FOUR_RECOVER_END_TITLE")),
-                            15, true);
-    recoveryEndNode = Text(this, "recoveryEndNode", LocalizedString(QStringLiteral("PAGE_FOUR_RECOVER_END_NODE")),
-                           11, false);
+    recoveryEndTitle = Text(this, "recoveryEndTitle",
+                            LocalizedString(QStringLiteral("PAGE_FOUR_RECOVER_END_TITLE")), 15, true);
+    recoveryEndNode = Text(this, "recoveryEndNode",
+                           LocalizedString(QStringLiteral("PAGE_FOUR_RECOVER_END_NODE")), 11, false);
     savePathLabel = Text(this, "savePathLabel", QString(), 12, false);
     StyleSavePathLink(savePathLabel, m_savePathStr);
     savePathLabel->installEventFilter(this);
@@ -128,9 +128,18 @@ void QVScanEndSaveWindowController::OpenShare(const QString& key)
     if (!address.isEmpty()) m_opener(address);
 }
 
-void QVScanEndSaveWindowController::facebookButtonAction() { OpenShare(QStringLiteral("FaceBookURL")); }
-void QVScanEndSaveWindowController::twitterButtonAction() { OpenShare(QStringLiteral("Twitter")); }
-void QVScanEndSaveWindowController::googleAddButtonAction() { OpenShare(QStringLiteral("GoogleURL")); }
+void QVScanEndSaveWindowController::facebookButtonAction()
+{
+    OpenShare(QStringLiteral("FaceBookURL"));
+}
+void QVScanEndSaveWindowController::twitterButtonAction()
+{
+    OpenShare(QStringLiteral("Twitter"));
+}
+void QVScanEndSaveWindowController::googleAddButtonAction()
+{
+    OpenShare(QStringLiteral("GoogleURL"));
+}
 
 bool QVScanEndSaveWindowController::eventFilter(QObject* watched, QEvent* event)
 {

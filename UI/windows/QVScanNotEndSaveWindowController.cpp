@@ -45,7 +45,8 @@ QVScanNotEndSaveWindowController::QVScanNotEndSaveWindowController(QWidget* pare
 void QVScanNotEndSaveWindowController::changeRecoveryFilesPoint(uint64_t files, const QString& savePath)
 {
     // The count goes in whole: a format of the resources never receives a C vararg.
-    m_str = LocalizedString(QStringLiteral("PAGE_FOUR_RECOVER_NOTEND_NODE")).arg(static_cast<qulonglong>(files));
+    m_str =
+        LocalizedString(QStringLiteral("PAGE_FOUR_RECOVER_NOTEND_NODE")).arg(static_cast<qulonglong>(files));
     m_savePtahStr = savePath;
     setup();
 }
@@ -57,9 +58,15 @@ void QVScanNotEndSaveWindowController::setup()
     showRecoveryNoteLabel->setText(m_str);
 }
 
-void QVScanNotEndSaveWindowController::okButtonAction() { done(1); }
+void QVScanNotEndSaveWindowController::okButtonAction()
+{
+    done(1);
+}
 
-void QVScanNotEndSaveWindowController::closeWindow() { done(0); }
+void QVScanNotEndSaveWindowController::closeWindow()
+{
+    done(0);
+}
 
 void QVScanNotEndSaveWindowController::jumpToSavePath()
 {

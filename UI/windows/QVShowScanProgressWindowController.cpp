@@ -62,13 +62,16 @@ QVShowScanProgressWindowController::QVShowScanProgressWindowController(QWidget* 
     progressBar->setRange(0, 100);
     progressBar->setValue(0);
     progressBar->setTextVisible(false);
-    progressBar->setStyleSheet(QStringLiteral("QProgressBar { border: 1px solid #d5dbe8; border-radius: 4px; "
-                                              "background: #eef1f8; height: 10px; } "
-                                              "QProgressBar::chunk { background: #07d19a; border-radius: 4px; }"));
-    scanningFileName = PlainLabel(recoveryProgressView, QStringLiteral("scanningFileName"), QString(), 11, false);
+    progressBar->setStyleSheet(
+        QStringLiteral("QProgressBar { border: 1px solid #d5dbe8; border-radius: 4px; "
+                       "background: #eef1f8; height: 10px; } "
+                       "QProgressBar::chunk { background: #07d19a; border-radius: 4px; }"));
+    scanningFileName =
+        PlainLabel(recoveryProgressView, QStringLiteral("scanningFileName"), QString(), 11, false);
     scanningFileName->setWordWrap(false);
-    stopButton = Button(recoveryProgressView, QStringLiteral("stopButton"),
-                        LocalizedStringOrKey(QStringLiteral("PAGE_FOUR_RECOVERY_STOP_BUTTON_TITLE")), "#ff6848");
+    stopButton =
+        Button(recoveryProgressView, QStringLiteral("stopButton"),
+               LocalizedStringOrKey(QStringLiteral("PAGE_FOUR_RECOVERY_STOP_BUTTON_TITLE")), "#ff6848");
     progressLayout->addWidget(titleLabel);
     progressLayout->addWidget(progressBar);
     progressLayout->addWidget(scanningFileName);
@@ -96,8 +99,9 @@ QVShowScanProgressWindowController::QVShowScanProgressWindowController(QWidget* 
     noMemoryView = new QWidget(this);
     noMemoryView->setObjectName(QStringLiteral("noMemoryView"));
     auto* spaceLayout = new QVBoxLayout(noMemoryView);
-    noMemoryTitle = PlainLabel(noMemoryView, QStringLiteral("noMemoryTitle"),
-                               LocalizedString(QStringLiteral("PAGE_FOUR_RECOVERY_NO_SPACE_TITLE")), 14, true);
+    noMemoryTitle =
+        PlainLabel(noMemoryView, QStringLiteral("noMemoryTitle"),
+                   LocalizedString(QStringLiteral("PAGE_FOUR_RECOVERY_NO_SPACE_TITLE")), 14, true);
     noMemoryNode = PlainLabel(noMemoryView, QStringLiteral("noMemoryNode"),
                               LocalizedString(QStringLiteral("PAGE_FOUR_RECOVERY_NO_SPACE_NODE")), 11, false);
     noMemoryContinueButton =

@@ -290,8 +290,8 @@ int main(int argc, char** argv)
             std::printf("(d) read-ahead cache, blocks in place: %6.0f MB/s  %5.1f %% of (a) (%.1f-%.1f)\n",
                         mb / Median(seconds[3]), d.median, d.low, d.high);
             std::printf("read-ahead path: %llu of %llu blocks mapped in place, the rest copied%s\n",
-                        static_cast<unsigned long long>(mappedBlocks), static_cast<unsigned long long>(blocks),
-                        mappedBlocks == 0 ? " (the copy path)" : "");
+                        static_cast<unsigned long long>(mappedBlocks),
+                        static_cast<unsigned long long>(blocks), mappedBlocks == 0 ? " (the copy path)" : "");
             if (!cold) met = c.median >= 90.0;
             runMedians[cold][0].push_back(b.median);
             runMedians[cold][1].push_back(c.median);

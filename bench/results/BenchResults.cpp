@@ -143,7 +143,8 @@ int main(int argc, char** argv)
         if (!builder->AddNode(node, kSearcherFAT)) node->Release();
     }
     builder->FlashBuild(kSearcherFAT);
-    std::fprintf(report, "build:   %" PRIu64 " nodes through the tree builder in %.2f s\n", total, Seconds(start));
+    std::fprintf(report, "build:   %" PRIu64 " nodes through the tree builder in %.2f s\n", total,
+                 Seconds(start));
 
     CSearchedPartitionInfo partition;
     partition.fileSystemType = kFileSystemFAT32;
@@ -152,13 +153,14 @@ int main(int argc, char** argv)
     std::vector<SavedRootSource> roots;
     for (IFilesystemNode* root : scan.GetFileSystemNodes()) roots.push_back({root, {&partition}});
     start = Clock::now();
-    const ScanResultError saved = SaveScanResultFile(path, {0, 0}, {total * 4096, 0, 0, 2, "Bench"}, roots, nullptr);
+    const ScanResultError saved =
+        SaveScanResultFile(path, {0, 0}, {total * 4096, 0, 0, 2, "Bench"}, roots, nullptr);
     const double saveSeconds = Seconds(start);
     struct stat st {};
     stat(path.c_str(), &st);
     const double megabytes = static_cast<double>(st.st_size) / 1e6;
-    std::fprintf(report, "save:    %.2f s, %.1f MB, %.0f MB/s%s\n", saveSeconds, megabytes, megabytes / saveSeconds,
-                 saved == kScanResultOk ? "" : " (FAILED)");
+    std::fprintf(report, "save:    %.2f s, %.1f MB, %.0f MB/s%s\n", saveSeconds, megabytes,
+                 megabytes / saveSeconds, saved == kScanResultOk ? "" : " (FAILED)");
 
     start = Clock::now();
     auto* restored = new CDirectoryTreeBuilder(false);

@@ -110,7 +110,8 @@ int main(int argc, char** argv)
     }
     for (int f = 0; f <= kFolders; ++f) {
         const bool isBig = f == kFolders;
-        kvtest::TestNode* folder = store.Add(disk, isBig ? "Big folder" : "Folder " + std::to_string(f), true);
+        kvtest::TestNode* folder =
+            store.Add(disk, isBig ? "Big folder" : "Folder " + std::to_string(f), true);
         OpNodePtr node = Wrap(folder, root.get());
         if (isBig) big = node;
         const int count = isBig ? kBigFolder : kFilesPerFolder;

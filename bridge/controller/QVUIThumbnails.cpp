@@ -290,7 +290,10 @@ QImage QVUIController::IconForExtension(std::string ext)
     return {};
 }
 
-uint64_t QVUIController::ResultTreeGeneration() { return QVResultTreeLock::Generation(); }
+uint64_t QVUIController::ResultTreeGeneration()
+{
+    return QVResultTreeLock::Generation();
+}
 
 QImage QVUIController::ThumbnailForFileRef(qint64 fileRef, uint64_t generation)
 {

@@ -25,7 +25,7 @@ QVCPPPublic& SharedCPPPublic()
 namespace {
 
 std::mutex g_titlesMutex;
-std::map<uint32_t, std::string> g_titles = {{1, "Pictures"}, {2, "Music"},     {4, "Movies"},
+std::map<uint32_t, std::string> g_titles = {{1, "Pictures"}, {2, "Music"},      {4, "Movies"},
                                             {8, "Archives"}, {16, "Documents"}, {32, "Other"}};
 
 }  // namespace

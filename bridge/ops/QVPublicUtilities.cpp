@@ -20,10 +20,12 @@ std::string QVPublicUtilities::longlongConvertVolSpace(int64_t bytes)
         double size;
         const char* format;
     };
-    static constexpr Unit kUnits[] = {{1e12, "%0.2f TB"}, {1e9, "%0.2f GB"}, {1e6, "%0.2f MB"}, {1e3, "%0.2f KB"}};
+    static constexpr Unit kUnits[] = {
+        {1e12, "%0.2f TB"}, {1e9, "%0.2f GB"}, {1e6, "%0.2f MB"}, {1e3, "%0.2f KB"}};
     for (const Unit& unit : kUnits) {
         if (n >= unit.size) {
-            std::snprintf(text, sizeof text, unit.format, static_cast<double>(static_cast<float>(n / unit.size)));
+            std::snprintf(text, sizeof text, unit.format,
+                          static_cast<double>(static_cast<float>(n / unit.size)));
             return text;
         }
     }
@@ -112,7 +114,9 @@ int32_t QVPublicUtilities::isCanBeUseNetWork()
     int32_t answer = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     auto leftMs = [&] {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                .count();
         return static_cast<int>(left > 0 ? left : 0);
     };
     const int fd = socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -122,12 +126,15 @@ int32_t QVPublicUtilities::isCanBeUseNetWork()
             pollfd p{fd, POLLOUT, 0};
             int error = 0;
             socklen_t length = sizeof error;
-            connected = poll(&p, 1, leftMs()) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+            connected = poll(&p, 1, leftMs()) == 1 &&
+                        getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
         }
         if (connected) {
             // Ignores caches on the way, as the request must see the network itself.
-            const std::string request = "GET / HTTP/1.0\r\nHost: " + host + "\r\nCache-Control: no-cache\r\n\r\n";
-            if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+            const std::string request =
+                "GET / HTTP/1.0\r\nHost: " + host + "\r\nCache-Control: no-cache\r\n\r\n";
+            if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+                static_cast<ssize_t>(request.size())) {
                 pollfd p{fd, POLLIN, 0};
                 char byte = 0;
                 if (poll(&p, 1, leftMs()) == 1 && recv(fd, &byte, 1, 0) == 1) answer = 1;

@@ -17,8 +17,8 @@ public:
     // The disk page's size text: the same as longlongConvertVolSpace.
     static std::string longlongDiskSize(int64_t bytes);
 
-    // The settings file's "FristTime" value (the stored key keeps its spelling) (a string, or "YES"/"NO" for a boolean), read whole at
-    // each call; none when the key or the file is missing.
+    // The settings file's "FristTime" value (the stored key keeps its spelling) (a string, or "YES"/"NO" for
+    // a boolean), read whole at each call; none when the key or the file is missing.
     static std::optional<std::string> isFirstTime();
     // Sets "FristTime" to "NO" (the settings file's write rules apply).
     static void writeFirstTime();

@@ -6,9 +6,9 @@
 
 #include "base/EngineLog.h"
 #include "devices/IStorageDevice.h"
+#include "nodes/CSearchedPartitionInfo.h"
 #include "nodes/IDirectoryTreeBuilder.h"
 #include "nodes/IProgress.h"
-#include "nodes/CSearchedPartitionInfo.h"
 #include "ops/RestoreFileNode.h"
 #include "ops/RestoredBounds.h"
 #include "ops/SaveRestoreProgress.h"
@@ -42,7 +42,8 @@ bool FitToDevice(RestoreFileNode* node, const std::map<uint16_t, CSearchedPartit
     for (const DataRun* run = list->GetFirstRun(); run; run = list->GetNextRun()) runs.push_back(*run);
     uint64_t size = node->GetSize();
     const bool resident = list->IsResident() != 0;
-    if (!FitSavedFileToDevice(&runs, &size, resident, node->IsCompressed() != 0, found->second, device)) return false;
+    if (!FitSavedFileToDevice(&runs, &size, resident, node->IsCompressed() != 0, found->second, device))
+        return false;
     auto* cut = new SaveRestoreResult::RestoredDataRunList(resident ? 1 : 0);
     for (const DataRun& run : runs) cut->AddRun(&run);
     node->SetDataRunList(cut);
@@ -100,8 +101,8 @@ ResultCode QVRestoreContext::RestoreSavedScan(IDirectoryTreeBuilder* builder, IP
                 if (!belongs) continue;
                 CSearchedPartitionInfo info;
                 if (info.ReadRecord(image) != ParseResult::kValid || !SavedPartitionFits(info, extent)) {
-                    WriteLog("%s:%d saved partition %u lies outside the device: refused\n", "RestoreSavedScan",
-                             __LINE__, p);
+                    WriteLog("%s:%d saved partition %u lies outside the device: refused\n",
+                             "RestoreSavedScan", __LINE__, p);
                     ++m_refused;
                     continue;
                 }

@@ -32,7 +32,11 @@ public:
     uint32_t GetRestoredRootCount() const { return m_restoredRoots; }
     // The name a root must carry to belong to a device; the volume's display name by default (tests
     // and the command-line tools name it themselves).
-    void SetDeviceNameOverride(const std::string& name) { m_nameOverride = name; m_hasOverride = true; }
+    void SetDeviceNameOverride(const std::string& name)
+    {
+        m_nameOverride = name;
+        m_hasOverride = true;
+    }
 
 private:
     CRSData* m_data;

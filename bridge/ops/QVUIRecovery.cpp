@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "devices/IStorageDevice.h"
 #include "devices/DeviceRecords.h"
+#include "devices/IStorageDevice.h"
 #include "devices/IStorageDeviceData.h"
 #include "enum/DeviceFamily.h"
 #include "nodes/IFileNode.h"

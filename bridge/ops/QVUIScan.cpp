@@ -159,7 +159,8 @@ ResultCode QVUIScan::ScanVolume(IStorageDevice* device)
     SetState(kOperationRunning);
     controller->SetFilter(SharedUIFilter().GetRecoveryFilter());
     if (VolumeDeviceRecord* record = VolumeRecordOf(device)) {
-        std::printf("=======scan volumes(%d):(%s)======\n", m_remainingVolumes, RecordText(record->displayName).data());
+        std::printf("=======scan volumes(%d):(%s)======\n", m_remainingVolumes,
+                    RecordText(record->displayName).data());
     }
     // A controller borrows the restore context for one scan; each volume of a disk is one.
     {

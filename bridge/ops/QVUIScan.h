@@ -41,7 +41,10 @@ using DateNodeMap = std::map<uint32_t, std::map<uint32_t, std::vector<IFileNode*
 // category bit (1, 2, 4, 8, 16, 32) -> files in the order found.
 using TypeNodeMap = std::map<int32_t, std::vector<IFileNode*>>;
 
-class QVUIScan : public QVUIOperation, public IDirectoryTree, public IHandedNodeGuard, public IFoundFileCounter {
+class QVUIScan : public QVUIOperation,
+                 public IDirectoryTree,
+                 public IHandedNodeGuard,
+                 public IFoundFileCounter {
 public:
     // The visible volumes of a whole disk, in the order of the device lists.
     using VolumeLister = std::function<std::vector<IStorageDevice*>(IStorageDevice* disk)>;
@@ -150,7 +153,7 @@ private:
     uint32_t m_recoveryRuns = 0;
     std::atomic<bool> m_checkStatesSet{false};
     std::map<IFilesystemNode*, IDataRecovery*> m_rootRecoveries;  // owned
-    std::mutex m_scanLock;  // one scan at a time
+    std::mutex m_scanLock;                                        // one scan at a time
     VolumeLister m_volumeLister;
     std::function<void(const ProgressRecord&)> m_hook;
 };

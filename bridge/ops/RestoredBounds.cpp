@@ -16,7 +16,8 @@ bool SavedPartitionFits(const CSearchedPartitionInfo& partition, const DeviceExt
     uint64_t clusterBase = 0;
     if (!CheckedMul<uint64_t>(partition.volumeStartSector, deviceSectorSize, &start) || start >= deviceBytes)
         return false;
-    if (!CheckedMul<uint64_t>(partition.startSector, deviceSectorSize, &clusterBase) || clusterBase >= deviceBytes)
+    if (!CheckedMul<uint64_t>(partition.startSector, deviceSectorSize, &clusterBase) ||
+        clusterBase >= deviceBytes)
         return false;
     if (partition.sectorCount == 0) return true;
     uint64_t length = 0;
@@ -45,10 +46,11 @@ bool FitSavedFileToDevice(std::vector<DataRun>* runs, uint64_t* size, bool resid
             // Device byte of the run: (cluster x sectors per cluster + cluster base) device sectors.
             uint64_t sector = 0;
             uint64_t first = 0;
-            const bool addressable =
-                CheckedMul<uint64_t>(static_cast<uint64_t>(run.start), partition.sectorsPerCluster, &sector) &&
-                CheckedAdd<uint64_t>(sector, partition.startSector, &sector) &&
-                CheckedMul<uint64_t>(sector, deviceSectorSize, &first) && first < deviceBytes;
+            const bool addressable = CheckedMul<uint64_t>(static_cast<uint64_t>(run.start),
+                                                          partition.sectorsPerCluster, &sector) &&
+                                     CheckedAdd<uint64_t>(sector, partition.startSector, &sector) &&
+                                     CheckedMul<uint64_t>(sector, deviceSectorSize, &first) &&
+                                     first < deviceBytes;
             if (!addressable) {
                 runs->resize(i);
                 cut = true;

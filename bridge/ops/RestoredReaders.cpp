@@ -56,7 +56,8 @@ IFileReader* CreateRestoredReader(uint32_t searcherType, IFileNode* node, IFileN
                                   IPrivateData* privateData)
 {
     for (const RestoredReaderEntry& entry : GetRestoredReaderTable()) {
-        if (entry.searcherType == searcherType && entry.factory) return entry.factory(node, treeRoot, privateData);
+        if (entry.searcherType == searcherType && entry.factory)
+            return entry.factory(node, treeRoot, privateData);
     }
     return nullptr;
 }

@@ -11,7 +11,8 @@ class IFileReader;
 class IPrivateData;
 
 // A new reader for a compressed restored node (the caller owns it), or null.
-using RestoredReaderFactory = IFileReader* (*)(IFileNode* node, IFileNode* treeRoot, IPrivateData* privateData);
+using RestoredReaderFactory = IFileReader* (*)(IFileNode* node, IFileNode* treeRoot,
+                                               IPrivateData* privateData);
 
 struct RestoredReaderEntry {
     uint32_t searcherType;

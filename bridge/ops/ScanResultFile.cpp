@@ -220,9 +220,9 @@ bool WriteNodeTreeSection(CRSData* data, const std::vector<SavedRootSource>& roo
             uint8_t record[CSearchedPartitionInfo::kRecordSize];
             p->WriteRecord(std::span<uint8_t, CSearchedPartitionInfo::kRecordSize>(record));
             out.Raw(record, sizeof record);
-            WriteLog("%s:%d partition index:%d fileSystemType%d start:%lld end:%lld\n", "Static_SaveScanResult",
-                     __LINE__, p->partitionIndex, p->fileSystemType, static_cast<long long>(p->startSector),
-                     static_cast<long long>(p->sectorCount));
+            WriteLog("%s:%d partition index:%d fileSystemType%d start:%lld end:%lld\n",
+                     "Static_SaveScanResult", __LINE__, p->partitionIndex, p->fileSystemType,
+                     static_cast<long long>(p->startSector), static_cast<long long>(p->sectorCount));
         }
         if (!out.WriteTo(data)) return false;
         if (!partitions.empty()) {
@@ -258,8 +258,9 @@ RestoreFileNode* ReadNodeRecord(CRSData* data, RestoreFileNode* node)
     RestoreFileNode* target = node ? node : new RestoreFileNode();
     try {
         target->SetIds(LoadLE64(fixed), LoadLE64(fixed + 8));
-        target->SetFields(LoadLE64(fixed + 16), LoadLE16(fixed + 24), LoadLE64(fixed + 26), LoadLE64(fixed + 34),
-                          LoadLE64(fixed + 42), LoadLE32(fixed + 50), LoadLE32(fixed + 54));
+        target->SetFields(LoadLE64(fixed + 16), LoadLE16(fixed + 24), LoadLE64(fixed + 26),
+                          LoadLE64(fixed + 34), LoadLE64(fixed + 42), LoadLE32(fixed + 50),
+                          LoadLE32(fixed + 54));
         const uint32_t runCount = LoadLE32(fixed + 58);
         const uint32_t resident = LoadLE32(fixed + 62);
         if (runCount >= 1 && runCount <= kMaxSavedRuns) {
@@ -317,7 +318,8 @@ RestoreSystemNode* ReadFileSystemRoot(CRSData* data)
     return root;
 }
 
-ScanResultError ReadScanHeaderSections(CRSData* data, SavedScanSettings* settings, SavedDeviceDescription* device)
+ScanResultError ReadScanHeaderSections(CRSData* data, SavedScanSettings* settings,
+                                       SavedDeviceDescription* device)
 {
     QVScanFileHeader header;
     if (!data->ReadHeader(&header)) return kScanResultBadHeader;

@@ -82,14 +82,14 @@ struct SavedRootSource {
 // Why a save or a restore ended early: the codes of their error events.
 enum ScanResultError : uint32_t {
     kScanResultOk = 0,
-    kScanResultNoContainer = 1,      // save: the container cannot be made
-    kScanResultCannotOpen = 2,       // the file cannot be opened
-    kScanResultBadHeader = 3,        // restore: bad header or kind
-    kScanResultNoSettings = 4,       // restore: settings section missing
-    kScanResultNoDevice = 5,         // restore: device section missing or its name length out of range
-    kScanResultDeviceAbsent = 6,     // restore: the saved device is not present
-    kScanResultWriteFailed = 7,      // save: a write failed; the file is incomplete
-    kScanResultDamaged = 8,          // restore: the file ends early or holds values no writer makes
+    kScanResultNoContainer = 1,   // save: the container cannot be made
+    kScanResultCannotOpen = 2,    // the file cannot be opened
+    kScanResultBadHeader = 3,     // restore: bad header or kind
+    kScanResultNoSettings = 4,    // restore: settings section missing
+    kScanResultNoDevice = 5,      // restore: device section missing or its name length out of range
+    kScanResultDeviceAbsent = 6,  // restore: the saved device is not present
+    kScanResultWriteFailed = 7,   // save: a write failed; the file is incomplete
+    kScanResultDamaged = 8,       // restore: the file ends early or holds values no writer makes
 };
 
 // Writers; false when a write failed. Container exceptions pass through.
@@ -109,7 +109,8 @@ SaveRestoreResult::RestoreFileNode* ReadNodeRecord(CRSData* data, SaveRestoreRes
 SaveRestoreResult::RestoreSystemNode* ReadFileSystemRoot(CRSData* data);
 // The settings and device description; kScanResultOk or the error code of the restore. A settings
 // section whose length field is not 8 gives kScanResultDamaged.
-ScanResultError ReadScanHeaderSections(CRSData* data, SavedScanSettings* settings, SavedDeviceDescription* device);
+ScanResultError ReadScanHeaderSections(CRSData* data, SavedScanSettings* settings,
+                                       SavedDeviceDescription* device);
 
 // A present device that a saved description names.
 struct SavedDeviceCandidate {

@@ -27,7 +27,8 @@ ScanResultError SaveScanResultFile(const std::string& path, const SavedScanSetti
     }
     bool written = false;
     try {
-        written = WriteScanHeaderSections(&out, settings, device) && WriteNodeTreeSection(&out, roots, progress);
+        written =
+            WriteScanHeaderSections(&out, settings, device) && WriteNodeTreeSection(&out, roots, progress);
     } catch (const CRSException& e) {
         WriteLog("%s:%d container error %u\n", "Static_SaveScanResult", __LINE__, e.GetErrorCode());
     }

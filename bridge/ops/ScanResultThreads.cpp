@@ -87,8 +87,9 @@ int32_t StartDetached(const char* path, IProgress* progress, void (*body)(const 
 {
     if (!path || !*path || !progress) return -1;
     try {
-        std::thread([argument = ThreadArgument{path, progress}, body] { body(argument.path, argument.progress); })
-            .detach();
+        std::thread([argument = ThreadArgument{path, progress}, body] {
+            body(argument.path, argument.progress);
+        }).detach();
     } catch (...) {
         // Without its thread the operation would wait for an end record for ever.
         SaveRestoreError(progress, kScanResultNoContainer);
@@ -164,19 +165,22 @@ void Static_SaveScanResult(const std::string& path, IProgress* progress)
     const SavedScanSettings settings{scan.GetScanMode(device), scan.IsDeepScan()};
     std::vector<SavedRootSource> roots;
     for (IFilesystemNode* root : scan.GetFileSystemNodes()) {
-        IDataRecovery* recovery = settings.scanMode == kRecoveryQuick
-                                      ? scan.GetNodeDataRecovery(root)
-                                      : SharedUIRecovery().GetDataRecovery(SharedCPPPublic().GetFileSystemType(root));
+        IDataRecovery* recovery =
+            settings.scanMode == kRecoveryQuick
+                ? scan.GetNodeDataRecovery(root)
+                : SharedUIRecovery().GetDataRecovery(SharedCPPPublic().GetFileSystemType(root));
         SavedRootSource source{root, {}};
         if (auto* data = dynamic_cast<CDataRecovery*>(recovery)) {
             const auto& list = data->GetPartitionList();
-            source.partitions.assign(list.begin(), list.begin() + std::min<size_t>(list.size(), data->GetPartitionCount()));
+            source.partitions.assign(list.begin(),
+                                     list.begin() + std::min<size_t>(list.size(), data->GetPartitionCount()));
         }
         roots.push_back(std::move(source));
     }
     // Without the scanned device the file could never be restored (no size, no name): not written.
-    const ScanResultError error = device ? SaveScanResultFile(path, settings, DescribeDevice(device), roots, progress)
-                                         : kScanResultNoDevice;
+    const ScanResultError error =
+        device ? SaveScanResultFile(path, settings, DescribeDevice(device), roots, progress)
+               : kScanResultNoDevice;
     WriteLog("%s %d\r\n", "Static_SaveScanResult", __LINE__);
     if (error != kScanResultOk) SaveRestoreError(progress, error);
     SaveRestoreProgress(progress, true, false);

@@ -19,7 +19,8 @@ QVUINotifier& QVUINotifier::Instance()
 void QVUINotifier::NotifyMainThread(const QString& key)
 {
     QVUINotifier& notifier = Instance();
-    QMetaObject::invokeMethod(&notifier, [&notifier, key] { emit notifier.Notified(key); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        &notifier, [&notifier, key] { emit notifier.Notified(key); }, Qt::QueuedConnection);
 }
 
 void QVUINotifier::NotifyMainThreadByPostKey(const QString& key, std::function<void()> work)

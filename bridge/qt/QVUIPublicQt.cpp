@@ -13,12 +13,14 @@ QString FormatFileTimeToString(uint64_t fileTime)
 {
     const QDateTime when = QDateTime::fromSecsSinceEpoch(FileTimeToUnixTime(fileTime));
     const QLocale locale = QLocale::system();
-    return locale.toString(when.date(), QLocale::LongFormat) + " " + locale.toString(when.time(), QLocale::ShortFormat);
+    return locale.toString(when.date(), QLocale::LongFormat) + " " +
+           locale.toString(when.time(), QLocale::ShortFormat);
 }
 
 void InstallFileTimeFormatter()
 {
-    OpNodeData::SetFileTimeFormatter([](FILETIME time) { return FormatFileTimeToString(time).toStdString(); });
+    OpNodeData::SetFileTimeFormatter(
+        [](FILETIME time) { return FormatFileTimeToString(time).toStdString(); });
 }
 
 QImage GetImageForExtension(const QString& extension)

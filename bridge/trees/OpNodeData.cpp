@@ -7,8 +7,8 @@
 #include "nodes/IFileNode.h"
 #include "ops/QVCPPPublic.h"
 #include "ops/QVResultTreeLock.h"
-#include "ops/QVUIScan.h"
 #include "ops/QVUIPublic.h"
+#include "ops/QVUIScan.h"
 
 namespace {
 
@@ -180,20 +180,28 @@ int32_t OpNodeData::NodeType() const
 {
     if (!IsFadeNode()) return m_isFileSystem ? 0 : 1;
     switch (m_type) {
-    case kOpNodeTypeTree: {
-        const int bit = SharedCPPPublic().GetTypeByTitle(m_fadeName.c_str());
-        switch (bit) {
-        case 1: return 2;
-        case 2: return 3;
-        case 4: return 4;
-        case 8: return 5;
-        case 16: return 6;
-        default: return 7;
+        case kOpNodeTypeTree: {
+            const int bit = SharedCPPPublic().GetTypeByTitle(m_fadeName.c_str());
+            switch (bit) {
+                case 1:
+                    return 2;
+                case 2:
+                    return 3;
+                case 4:
+                    return 4;
+                case 8:
+                    return 5;
+                case 16:
+                    return 6;
+                default:
+                    return 7;
+            }
         }
-    }
-    case kOpNodeCreatedTree:
-    case kOpNodeModifiedTree: return m_parent ? 9 : 8;
-    default: return 10;
+        case kOpNodeCreatedTree:
+        case kOpNodeModifiedTree:
+            return m_parent ? 9 : 8;
+        default:
+            return 10;
     }
 }
 

@@ -19,10 +19,14 @@ QVTimeMgr& QVTimeMgr::Share()
 std::map<int32_t, int32_t>* QVTimeMgr::CursorMap(uint32_t viewType)
 {
     switch (viewType) {
-    case kOpNodeCreatedTree: return &m_createTimeMap;
-    case kOpNodeModifiedTree: return &m_modifyTimeMap;
-    case kOpNodeAccessedTree: return &m_accessTimeMap;
-    default: return nullptr;
+        case kOpNodeCreatedTree:
+            return &m_createTimeMap;
+        case kOpNodeModifiedTree:
+            return &m_modifyTimeMap;
+        case kOpNodeAccessedTree:
+            return &m_accessTimeMap;
+        default:
+            return nullptr;
     }
 }
 
@@ -36,7 +40,8 @@ int32_t QVTimeMgr::GetIndex(uint32_t year, uint32_t month, uint32_t viewType)
 
 void QVTimeMgr::SetIndex(int32_t value, uint32_t year, uint32_t month, uint32_t viewType)
 {
-    if (std::map<int32_t, int32_t>* map = CursorMap(viewType)) (*map)[static_cast<int32_t>(year * 100 + month)] = value;
+    if (std::map<int32_t, int32_t>* map = CursorMap(viewType))
+        (*map)[static_cast<int32_t>(year * 100 + month)] = value;
 }
 
 void QVTimeMgr::InitMap()
@@ -124,7 +129,8 @@ int32_t QVTimeMgr::GetDateInsertIndex(const std::string& title, const OpEntryLis
 {
     for (size_t i = 0; i < list.size(); ++i) {
         const auto* node = std::get_if<OpNodePtr>(&list[i]);
-        if (node && *node && strcasecmp((*node)->Name().c_str(), title.c_str()) > 0) return static_cast<int32_t>(i);
+        if (node && *node && strcasecmp((*node)->Name().c_str(), title.c_str()) > 0)
+            return static_cast<int32_t>(i);
     }
     return -1;
 }

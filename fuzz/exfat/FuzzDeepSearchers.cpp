@@ -1,7 +1,8 @@
 // The FAT and exFAT complete searchers fed a device made from the input, block by block as the deep
 // controller feeds them, then asked to build their partitions and trees. The input is repeated over
-// a small device (a pattern that looks like folder entries everywhere costs the searchers most) with its first bytes steering where exFAT and FAT structures are planted, so boot
-// sectors, FAT starts, up-case starts and folder runs all occur.
+// a small device (a pattern that looks like folder entries everywhere costs the searchers most) with its
+// first bytes steering where exFAT and FAT structures are planted, so boot sectors, FAT starts, up-case
+// starts and folder runs all occur.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -25,7 +26,6 @@ constexpr uint32_t kSectorSize = 512;
 // steering bytes put them, small enough for hundreds of runs a second.
 constexpr uint32_t kSectors = 512;
 constexpr uint32_t kBlockSectors = 64;
-
 
 void PlantExFatBoot(uint8_t* s, uint32_t heap, uint8_t clusterShift)
 {
@@ -58,11 +58,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size == 0) return 0;
     std::vector<uint8_t> bytes(size_t{kSectors} * kSectorSize);
-    for (size_t i = 0; i < bytes.size(); i += size) std::memcpy(&bytes[i], data, std::min(size, bytes.size() - i));
+    for (size_t i = 0; i < bytes.size(); i += size)
+        std::memcpy(&bytes[i], data, std::min(size, bytes.size() - i));
     // Steering bytes: plant a boot sector, a FAT start and an up-case start where the input says.
     const uint32_t at = ((size > 1 ? data[1] : 0) * 8u) % (kSectors - 64);
     if (data[0] & 1) PlantExFatBoot(&bytes[size_t{at} * kSectorSize], 64, data[0] >> 5);
-    if (data[0] & 2) std::memset(&bytes[size_t{at + 32} * kSectorSize], 0xFF, 8), bytes[size_t{at + 32} * kSectorSize] = 0xF8;
+    if (data[0] & 2)
+        std::memset(&bytes[size_t{at + 32} * kSectorSize], 0xFF, 8),
+            bytes[size_t{at + 32} * kSectorSize] = 0xF8;
     if (data[0] & 4) {
         uint8_t* up = &bytes[size_t{at + 48} * kSectorSize];
         for (uint16_t i = 0; i < 8; ++i) StoreLE16(up + 2 * i, i);

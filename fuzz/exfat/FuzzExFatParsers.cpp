@@ -29,7 +29,6 @@ constexpr uint32_t kFatOffset = 16;
 constexpr uint32_t kFatLength = 16;
 constexpr uint32_t kHeapOffset = 64;
 
-
 class Progress : public IProgress {
 public:
     int UpdateProgress(const ProgressRecord*) override { return 0; }
@@ -56,7 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     ParseExFatBootSector(input, 4096, &boot);
 
     const ExFatCheckLimits limits{9, 12, kVolumeSectors};
-    for (size_t off = 0; off + kExFatEntrySize <= size && off < 64 * kExFatEntrySize; off += kExFatEntrySize) {
+    for (size_t off = 0; off + kExFatEntrySize <= size && off < 64 * kExFatEntrySize;
+         off += kExFatEntrySize) {
         const std::span<const uint8_t> entry = input.subspan(off, kExFatEntrySize);
         ExFatFileEntry file;
         ExFatStreamEntry stream;

@@ -1,8 +1,8 @@
 // The whole FAT quick search (directory scanner, long names, start-cluster repair, chains) over
 // volumes made from the input: the input's bytes fill a valid-looking FAT16 or FAT32 layout so the
 // walk gets past the boot sector and into the directories; every file found is read back. The
-// volume is kept small (512 KiB, FATs of a few sectors) so that a run costs little beyond the walk itself; the boot sector,
-// entries and tables on their own are fuzzed by fuzz_fat_boot.
+// volume is kept small (512 KiB, FATs of a few sectors) so that a run costs little beyond the walk itself;
+// the boot sector, entries and tables on their own are fuzzed by fuzz_fat_boot.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -26,7 +26,6 @@ namespace {
 
 constexpr uint32_t kSectorSize = 512;
 constexpr uint32_t kTotalSectors = 1024;
-
 
 class NullProgress : public IProgress {
 public:

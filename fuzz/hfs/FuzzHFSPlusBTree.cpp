@@ -33,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
     }
     size_t found = 0;
-    CHFSPlusCatalogSlackScan::ScanBytes(std::span<const uint8_t>(bytes), 0, static_cast<uint32_t>(bytes.size()),
-                                        [&](const HFSPlusCatalogKey&, const HFSPlusCatalogRecord&) { ++found; });
+    CHFSPlusCatalogSlackScan::ScanBytes(
+        std::span<const uint8_t>(bytes), 0, static_cast<uint32_t>(bytes.size()),
+        [&](const HFSPlusCatalogKey&, const HFSPlusCatalogRecord&) { ++found; });
     return 0;
 }

@@ -17,16 +17,34 @@
 namespace {
 
 constexpr uint32_t kBlock = 4096;
-constexpr uint32_t kJournalBlocks = 8;   // blocks 2..9
+constexpr uint32_t kJournalBlocks = 8;  // blocks 2..9
 constexpr uint32_t kCatalogFirst = 10;
 constexpr uint32_t kCatalogBlocks = 16;
 constexpr uint32_t kTotalBlocks = 32;
 
-void BE16(std::vector<uint8_t>& v, size_t at, uint16_t x) { v[at] = x >> 8; v[at + 1] = x & 0xFF; }
-void BE32(std::vector<uint8_t>& v, size_t at, uint32_t x) { for (int i = 0; i < 4; ++i) v[at + i] = x >> (24 - 8 * i); }
-void BE64(std::vector<uint8_t>& v, size_t at, uint64_t x) { BE32(v, at, x >> 32); BE32(v, at + 4, x & 0xFFFFFFFF); }
-void LE32(std::vector<uint8_t>& v, size_t at, uint32_t x) { for (int i = 0; i < 4; ++i) v[at + i] = x >> (8 * i); }
-void LE64(std::vector<uint8_t>& v, size_t at, uint64_t x) { LE32(v, at, x & 0xFFFFFFFF); LE32(v, at + 4, x >> 32); }
+void BE16(std::vector<uint8_t>& v, size_t at, uint16_t x)
+{
+    v[at] = x >> 8;
+    v[at + 1] = x & 0xFF;
+}
+void BE32(std::vector<uint8_t>& v, size_t at, uint32_t x)
+{
+    for (int i = 0; i < 4; ++i) v[at + i] = x >> (24 - 8 * i);
+}
+void BE64(std::vector<uint8_t>& v, size_t at, uint64_t x)
+{
+    BE32(v, at, x >> 32);
+    BE32(v, at + 4, x & 0xFFFFFFFF);
+}
+void LE32(std::vector<uint8_t>& v, size_t at, uint32_t x)
+{
+    for (int i = 0; i < 4; ++i) v[at + i] = x >> (8 * i);
+}
+void LE64(std::vector<uint8_t>& v, size_t at, uint64_t x)
+{
+    LE32(v, at, x & 0xFFFFFFFF);
+    LE32(v, at + 4, x >> 32);
+}
 
 class ReadingBuilder : public IDirectoryTreeBuilder {
 public:

@@ -66,7 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const uint8_t* rest = data + kSectorSize;
         const size_t restSize = size - kSectorSize;
         uint64_t at = 16;
-        if (size >= 64) at = std::clamp<uint64_t>(LoadLE64(data + 48) * std::max<uint8_t>(data[13], 1), 1, kSectors / 2);
+        if (size >= 64)
+            at = std::clamp<uint64_t>(LoadLE64(data + 48) * std::max<uint8_t>(data[13], 1), 1, kSectors / 2);
         for (uint64_t where : {at, at + kSectors / 4 + 1}) {
             if (where >= kSectors) continue;
             const size_t n = std::min<size_t>(restSize, (kSectors - where) * kSectorSize);
@@ -75,7 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         // The boot sector again as the backup copy, when it fits.
         if (size >= 48) {
             const uint64_t total = LoadLE64(data + 40);
-            if (total > 0 && total < kSectors) std::memcpy(bytes.data() + total * kSectorSize, data, kSectorSize);
+            if (total > 0 && total < kSectors)
+                std::memcpy(bytes.data() + total * kSectorSize, data, kSectorSize);
         }
     }
     kvtest::MemoryDevice device(bytes, kSectorSize);

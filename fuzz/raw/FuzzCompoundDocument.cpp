@@ -32,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         context.sectorOffset = i * 512;
         context.blockEndSector = static_cast<int64_t>(count);
         context.zeroTail = RawZeroTailBytes(&bytes[i * 512], 512);
-        if (tracker->FeedSector(std::span<const uint8_t>(&bytes[i * 512], 512), static_cast<int64_t>(i), &context) == 1)
+        if (tracker->FeedSector(std::span<const uint8_t>(&bytes[i * 512], 512), static_cast<int64_t>(i),
+                                &context) == 1)
             break;
     }
     kvtest::MemoryDevice device(bytes, 512);

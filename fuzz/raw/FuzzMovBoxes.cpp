@@ -24,8 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     BruteForce::MovAnalyzer mov;
     BruteForce::Mp4Analyzer mp4;
     BruteForce::C3GPAnalyser g3;
-    for (BruteForce::MovAnalyzer* analyser : {&mov, static_cast<BruteForce::MovAnalyzer*>(&mp4),
-                                              static_cast<BruteForce::MovAnalyzer*>(&g3)}) {
+    for (BruteForce::MovAnalyzer* analyser :
+         {&mov, static_cast<BruteForce::MovAnalyzer*>(&mp4), static_cast<BruteForce::MovAnalyzer*>(&g3)}) {
         CRawFileInfo scratch;
         if (analyser->MatchHeader(first, &scratch) != 1) continue;
         std::unique_ptr<CRawFileInfo> tracker(analyser->CreateRawFileInfo());

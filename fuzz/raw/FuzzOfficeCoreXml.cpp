@@ -1,8 +1,8 @@
 // The Office core-properties reader: the input's first byte picks stored or deflated data, the
 // rest is the member's data, inflated (at most 10240 bytes) and read with TinyXML-2; then the
 // same bytes as a block holding a local header, read in place through ReadCoreMember.
-#include <cstddef>
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Tolvik::OfficeTagFromXML& reader = Tolvik::OfficeTagFromXML::Instance();
     const std::span<const uint8_t> body(data + 1, size - 1);
     DocumentTags tags;
-    if (reader.InflateMember(body, (data[0] & 1) ? 8 : 0, static_cast<uint32_t>(std::min<size_t>(body.size() * 4, 10240))))
+    if (reader.InflateMember(body, (data[0] & 1) ? 8 : 0,
+                             static_cast<uint32_t>(std::min<size_t>(body.size() * 4, 10240))))
         reader.ParseCoreXml(&tags);
 
     if (body.size() >= 30) {

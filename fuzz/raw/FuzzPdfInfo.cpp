@@ -28,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         context.sectorOffset = i * 512;
         context.blockEndSector = static_cast<int64_t>(count);
         context.zeroTail = RawZeroTailBytes(&block[i * 512], 512);
-        if (tracker->FeedSector(std::span<const uint8_t>(&block[i * 512], 512), static_cast<int64_t>(i), &context) == 1)
+        if (tracker->FeedSector(std::span<const uint8_t>(&block[i * 512], 512), static_cast<int64_t>(i),
+                                &context) == 1)
             break;
     }
     return 0;

@@ -32,7 +32,8 @@ TEST(BridgeQtTest, NotificationArrivesOnTheMainThread)
     QVUINotifier::NotifyMainThreadByPostKey("DoSearchValue", [&] { worked = true; });
     QElapsedTimer timer;
     timer.start();
-    while (keys.size() < 2 && timer.elapsed() < 5000) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    while (keys.size() < 2 && timer.elapsed() < 5000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     EXPECT_EQ(keys, (QStringList{"NormalScanValue", "DoSearchValue"}));
     EXPECT_TRUE(worked);
     EXPECT_EQ(receivedOn, app.thread());

@@ -16,10 +16,18 @@ TEST(BridgeUtilitiesTest, SizeTexts)
         const char* text;
     };
     const Case cases[] = {
-        {0, "0 bytes"},         {1, "1 byte"},  {999, "999 bytes"},         {1000, "1.00 KB"},      {1500, "1.50 KB"},
-        {1000000, "1.00 MB"},   {16775000001, "16.77 GB"}, {-5, "-5 bytes"},        {2500000000000, "2.50 TB"},
+        {0, "0 bytes"},
+        {1, "1 byte"},
+        {999, "999 bytes"},
+        {1000, "1.00 KB"},
+        {1500, "1.50 KB"},
+        {1000000, "1.00 MB"},
+        {16775000001, "16.77 GB"},
+        {-5, "-5 bytes"},
+        {2500000000000, "2.50 TB"},
     };
-    for (const Case& c : cases) EXPECT_EQ(QVPublicUtilities::longlongConvertVolSpace(c.bytes), c.text) << c.bytes;
+    for (const Case& c : cases)
+        EXPECT_EQ(QVPublicUtilities::longlongConvertVolSpace(c.bytes), c.text) << c.bytes;
 }
 
 TEST(BridgeUtilitiesTest, FileSystemTexts)

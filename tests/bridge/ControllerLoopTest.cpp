@@ -20,8 +20,8 @@
 #include "ops/QVUIScan.h"
 #include "ops/ScanResultStore.h"
 #include "ops/ScanResultThreads.h"
-#include "rsdata/CRSData.h"
 #include "qt/QVUINotifier.h"
+#include "rsdata/CRSData.h"
 #include "support/TestSupport.h"
 
 namespace {

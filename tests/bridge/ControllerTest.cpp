@@ -452,7 +452,8 @@ TEST_F(ControllerImageTest, ASelectedSizeCountsNoMoreThanTheDeviceHolds)
     const std::string entry = "NOTES   TXT";
     const auto at = std::search(bytes.begin(), bytes.end(), entry.begin(), entry.end());
     ASSERT_NE(at, bytes.end());
-    ASSERT_TRUE(kvtest::PatchFile(image, static_cast<uint64_t>(at - bytes.begin()) + 28, {0xF0, 0xFF, 0xFF, 0xFF}));
+    ASSERT_TRUE(
+        kvtest::PatchFile(image, static_cast<uint64_t>(at - bytes.begin()) + 28, {0xF0, 0xFF, 0xFF, 0xFF}));
     volume = OpenVolume(image);
     ASSERT_TRUE(volume);
     QVUIScan& scan = SharedUIScan();
@@ -609,8 +610,7 @@ TEST_F(ControllerImageTest, ThumbnailsAcrossANewScan)
     // A raw-named picture is decoded from a temporary copy; the folders above the copy keep their
     // dates (a folder two levels down would give them its parents' dates).
     kvtest::RunOrFail({"cp", dir.File("sky.jpg"), dir.File("raw.dng")});
-    ASSERT_TRUE(
-        kvtest::Run({"mcopy", "-i", image, dir.File("raw.dng"), "::/DOCS/OLD/raw.dng"}).status == 0);
+    ASSERT_TRUE(kvtest::Run({"mcopy", "-i", image, dir.File("raw.dng"), "::/DOCS/OLD/raw.dng"}).status == 0);
     const std::string temp = dir.File("tmp");
     kvtest::RunOrFail({"mkdir", temp});
     kvtest::RunOrFail({"touch", "-d", "2001-01-01 00:00:00 UTC", temp});
@@ -628,7 +628,8 @@ TEST_F(ControllerImageTest, ThumbnailsAcrossANewScan)
         }
     });
     // The loader is at work before the new scan starts.
-    for (int i = 0; i < 2000 && made.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 2000 && made.load() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     QVUIScan& scan = SharedUIScan();
     QVTypeMgr::Share().Clear();
     QVTimeMgr::Share().Clear();
@@ -646,7 +647,7 @@ TEST_F(ControllerImageTest, ThumbnailsAcrossANewScan)
     EXPECT_EQ(QVUIController::ThumbnailForFileRef(ref(FileByName("raw.dng")), now).size(), QSize(120, 80));
     struct stat info {};
     ASSERT_EQ(stat(temp.c_str(), &info), 0);
-    EXPECT_EQ(info.st_atim.tv_sec, 978307200);  // 2001-01-01: untouched
+    EXPECT_EQ(info.st_atim.tv_sec, 978307200);                            // 2001-01-01: untouched
     EXPECT_EQ(kvtest::Run({"find", temp, "-mindepth", "1"}).output, "");  // the copy is gone
     unsetenv("TMPDIR");
 }

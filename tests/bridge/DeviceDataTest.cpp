@@ -229,8 +229,8 @@ TEST_F(DeviceDataTest, ScannedDeviceIsFoundAgainByItsIdentityAfterARebuild)
         bool volumeFound;
     };
     const Case cases[] = {
-        {"the same disk, new objects, another stick of its model beside it", "sdb", 8u << 24 | 16, 4000, 2048, true,
-         true},
+        {"the same disk, new objects, another stick of its model beside it", "sdb", 8u << 24 | 16, 4000, 2048,
+         true, true},
         {"another disk under the freed kernel name", "sdb", 8u << 24 | 16, 8000, 2048, false, false},
         {"another device number", "sdb", 8u << 24 | 32, 4000, 2048, false, false},
         {"another partition layout", "sdb", 8u << 24 | 16, 4000, 4096, true, false},

@@ -60,11 +60,13 @@ TEST(PathBuilder, CarvedTreesShareOneFolder)
     NodeStore nodes;
     TestNode* byType = nodes.Add(nodes.Add(nodes.Root("img", 34), "jpg", true), "FILE000.JPG", false, 1);
     CFilesystemNode* label = nodes.Root("img", 36);
-    TestNode* byGroup = nodes.Add(nodes.Add(nodes.Add(label, "Camera", true), "CANON", true), "a000.JPG", false, 1);
+    TestNode* byGroup =
+        nodes.Add(nodes.Add(nodes.Add(label, "Camera", true), "CANON", true), "a000.JPG", false, 1);
     RecoveredNameCounters counters;
     const std::string d = dir.path() + "/";
-    for (const auto& [node, path] : {std::pair<TestNode*, std::string>{byGroup, "RAW_0001/img/Camera/CANON/a000.JPG"},
-                                     {byType, "RAW_0001/img/jpg/FILE000.JPG"}}) {
+    for (const auto& [node, path] :
+         {std::pair<TestNode*, std::string>{byGroup, "RAW_0001/img/Camera/CANON/a000.JPG"},
+          {byType, "RAW_0001/img/jpg/FILE000.JPG"}}) {
         std::unique_ptr<CRecoveryTarget> target = SharedCPPPublic().MakeRecoveredFilePath(node, d, counters);
         ASSERT_NE(target, nullptr);
         EXPECT_EQ(target->GetPath(), d + path);

@@ -72,7 +72,10 @@ protected:
         nodes.emplace_back(node);
         return node;
     }
-    void Report(std::vector<IFileNode*> files) { SharedUIScan().AddFileNodes(files.data(), uint32_t(files.size()), 0); }
+    void Report(std::vector<IFileNode*> files)
+    {
+        SharedUIScan().AddFileNodes(files.data(), uint32_t(files.size()), 0);
+    }
 
     static std::vector<std::string> Titles(const OpNodeData& node)
     {
@@ -97,7 +100,7 @@ TEST_F(ResultTreesTest, TypeTreePlacesFilesByExtension)
 {
     EXPECT_EQ(types->GetTypeString(1), "jpg;png;JPG");
     EXPECT_EQ(types->CategoryOf("doc"), "16");  // listed under 4 and 16: the later wins
-    EXPECT_EQ(types->CategoryOf("zzz"), "");     // keys other than the six are not read
+    EXPECT_EQ(types->CategoryOf("zzz"), "");    // keys other than the six are not read
     Report({File("PHOTO.JPG", 10, 0), File("a.png", 20, 0), File("b.doc", 30, 0), File("noext", 40, 0),
             File("x.xyz", 50, 0), File("y.dat", 60, 0), File("c.jpg", 70, 0)});
     types->RefreshTypeTree();
@@ -123,7 +126,8 @@ TEST_F(ResultTreesTest, TypeTreePlacesFilesByExtension)
     types->RefreshTypeTree();
     hidden->SetShow(1);
     types->RefreshTypeTree();
-    EXPECT_EQ(Titles(*types->GetSubNode("jpg")), (std::vector<std::string>{"file:PHOTO.JPG", "file:c.jpg", "file:d.jpg"}));
+    EXPECT_EQ(Titles(*types->GetSubNode("jpg")),
+              (std::vector<std::string>{"file:PHOTO.JPG", "file:c.jpg", "file:d.jpg"}));
     // A search starts over and places the shown files again.
     types->SetSearch(0);
     types->RefreshTypeTree();

@@ -95,7 +95,8 @@ protected:
     void SetUp() override
     {
         if (!kvtest::IsRoot()) GTEST_SKIP() << "needs root (loop devices, mounts)";
-        for (const char* tool : {"losetup", "mkfs.exfat", "mount.exfat-fuse", "mkfs.ext4", "mkntfs", "ntfs-3g"})
+        for (const char* tool :
+             {"losetup", "mkfs.exfat", "mount.exfat-fuse", "mkfs.ext4", "mkntfs", "ntfs-3g"})
             if (!kvtest::HaveTool(tool)) GTEST_SKIP() << "needs the tool " << tool;
     }
     void TearDown() override { SharedUIScan().SetDevice(nullptr); }
@@ -147,7 +148,8 @@ TEST_F(SameDeviceLoopTest, WholeDiskStickThroughFuseKernelAndImagesStoredOnIt)
     WritableLoop inner(fuse.point() + "/inner-ext4.img");
     ASSERT_TRUE(inner.ok());
     Mounted innerKernel({"mount", inner.device(), dir.File("inner-ext4")}, dir.File("inner-ext4"));
-    Mounted innerFuse({"ntfs-3g", fuse.point() + "/inner-ntfs.img", dir.File("inner-ntfs")}, dir.File("inner-ntfs"));
+    Mounted innerFuse({"ntfs-3g", fuse.point() + "/inner-ntfs.img", dir.File("inner-ntfs")},
+                      dir.File("inner-ntfs"));
     ASSERT_TRUE(innerKernel.ok() && innerFuse.ok());
 
     struct Case {
@@ -196,9 +198,10 @@ TEST_F(SameDeviceLoopTest, PartitionsMountedThroughLoopDevicesOverTheDisk)
     ASSERT_TRUE(scanned);
 
     // mount's own loop device over the disk (kernel), and ntfs-3g on a loop device over it (fuseblk).
-    Mounted first({"mount", "-o", "offset=" + std::to_string(8 * kMiB) + ",sizelimit=" + std::to_string(24 * kMiB),
-                   disk.device(), dir.File("p1")},
-                  dir.File("p1"));
+    Mounted first(
+        {"mount", "-o", "offset=" + std::to_string(8 * kMiB) + ",sizelimit=" + std::to_string(24 * kMiB),
+         disk.device(), dir.File("p1")},
+        dir.File("p1"));
     WritableLoop second(disk.device(), 32 * kMiB, 24 * kMiB);
     ASSERT_TRUE(second.ok());
     Mounted secondFuse({"ntfs-3g", second.device(), dir.File("p2")}, dir.File("p2"));

@@ -2,8 +2,8 @@
 // files, pause and stop at a chosen progress record, a device that goes away mid-scan, saving and
 // restoring through the save and restore threads, recovery byte for byte, a full destination and the
 // folder dates of a recovery to a path.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -78,7 +78,8 @@ protected:
             const std::string name = "p" + std::to_string(i) + (i % 2 ? ".jpg" : ".txt");
             written[name] = kvtest::MakePatternFile(dir.File(name), 150000 + 40000 * i, i + 3);
             kvtest::RunOrFail({"touch", "-d", kModified, dir.File(name)});
-            ASSERT_TRUE(kvtest::Run({"mcopy", "-m", "-i", image, dir.File(name), "::/DCIM/" + name}).status == 0);
+            ASSERT_TRUE(kvtest::Run({"mcopy", "-m", "-i", image, dir.File(name), "::/DCIM/" + name}).status ==
+                        0);
         }
         volume = OpenVolume(image);
         ASSERT_TRUE(volume);
@@ -314,7 +315,8 @@ TEST_F(ScanOperationTest, SavedScanRestoresThroughTheThreadsAndRecoversByteForBy
 
     IStorageDevice* device = volume.get();
     SetSavedDeviceCatalog([device] {
-        return std::vector<SavedDeviceCandidate>{{device, {device->GetSectorCount() * 512, -1, -1, 2, "CARD"}}};
+        return std::vector<SavedDeviceCandidate>{
+            {device, {device->GetSectorCount() * 512, -1, -1, 2, "CARD"}}};
     });
     SharedUIScan().SetState(kOperationRunning);
     Static_RestoreScanResult(saved, &SharedUIScan());
@@ -359,7 +361,9 @@ TEST_F(ScanOperationTest, APhotoFoundTwiceByADeepScanIsWrittenOnce)
 {
     KV_REQUIRE_TOOL("convert");
     const std::string photo = dir.File("photo.jpg");
-    ASSERT_EQ(kvtest::Run({"convert", "-size", "200x150", "xc:gray", "+noise", "Random", "-seed", "5", photo}).status, 0);
+    ASSERT_EQ(kvtest::Run({"convert", "-size", "200x150", "xc:gray", "+noise", "Random", "-seed", "5", photo})
+                  .status,
+              0);
     kvtest::MakePatternFile(dir.File("old.bin"), 2u << 20, 17);
     // mtools takes the first free clusters: the photo lands where the old file began.
     ASSERT_TRUE(kvtest::MtoolsCopyIn(image, dir.File("old.bin"), "/old.bin"));
@@ -466,7 +470,8 @@ TEST_F(ScanOperationTest, WholeDiskQuickScanTakesEachVolumeAndARestoreGivesEachI
     kvtest::MemoryDevice disk(std::vector<uint8_t>(4096), 512, kStorageDeviceDisk);
     IStorageDevice* volumes[] = {volume.get(), other.get()};
     SharedUIScan().SetVolumeLister([&](IStorageDevice* d) {
-        return d == &disk ? std::vector<IStorageDevice*>{volumes[0], volumes[1]} : std::vector<IStorageDevice*>{};
+        return d == &disk ? std::vector<IStorageDevice*>{volumes[0], volumes[1]}
+                          : std::vector<IStorageDevice*>{};
     });
     SharedUIScan().SetState(kOperationRunning);
     EXPECT_EQ(SharedUIScan().DoScan(&disk, nullptr), 0u);

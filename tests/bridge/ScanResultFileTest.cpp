@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/AppPaths.h"
 #include "base/ByteOrder.h"
 #include "nodes/CDirectoryTreeBuilder.h"
 #include "nodes/CFilesystemNode.h"
@@ -18,12 +19,11 @@
 #include "nodes/IDirectoryTree.h"
 #include "nodes/IProgress.h"
 #include "nodes/IRecoveryFilter.h"
-#include "base/AppPaths.h"
 #include "ops/QVRestoreContext.h"
-#include "ops/ScanResultStore.h"
-#include "ops/ScanResultThreads.h"
 #include "ops/RestoreFileNode.h"
 #include "ops/ScanResultFile.h"
+#include "ops/ScanResultStore.h"
+#include "ops/ScanResultThreads.h"
 #include "rsdata/CRSData.h"
 #include "rsdata/Crc16.h"
 #include "support/MemoryDevice.h"
@@ -42,7 +42,8 @@ RestoreFileNode* MakeNode(uint64_t id, uint64_t parent, const char* name, bool f
 {
     auto* node = new RestoreFileNode();
     node->SetIds(id, parent);
-    node->SetFields(size, folder ? 0x10 : 0x20, kTime2020, kTime2020 + 10'000'000, 0, folder, !folder && id == 5);
+    node->SetFields(size, folder ? 0x10 : 0x20, kTime2020, kTime2020 + 10'000'000, 0, folder,
+                    !folder && id == 5);
     if (name) node->SetSavedName(name);
     node->SetShow(1);
     if (!runs.empty()) {
@@ -98,8 +99,9 @@ struct Layout {
     }
     void Str(const std::string& s) { b.insert(b.end(), s.begin(), s.end()); }
     void Tag(const RSDataTag& t) { b.insert(b.end(), t.begin(), t.end()); }
-    void Node(uint64_t id, uint64_t parent, uint64_t size, uint16_t attr, FILETIME c, FILETIME m, uint32_t dir,
-              uint32_t del, std::vector<DataRun> runs, const std::string& name, uint16_t part, int64_t pos)
+    void Node(uint64_t id, uint64_t parent, uint64_t size, uint16_t attr, FILETIME c, FILETIME m,
+              uint32_t dir, uint32_t del, std::vector<DataRun> runs, const std::string& name, uint16_t part,
+              int64_t pos)
     {
         U64(id), U64(parent), U64(size), U16(attr), U64(c), U64(m), U64(0), U32(dir), U32(del);
         U32(uint32_t(runs.size())), U32(0);
@@ -276,9 +278,9 @@ TEST(ScanResultFileTest, DamagedFilesEndTheRestoreCleanly)
     struct Case {
         const char* name;
         size_t offset;
-        uint32_t value;   // written at offset; truncation when offset is past the value table
-        size_t cutTo;     // 0: no cut
-        size_t rootsKept; // lines of tree restored
+        uint32_t value;    // written at offset; truncation when offset is past the value table
+        size_t cutTo;      // 0: no cut
+        size_t rootsKept;  // lines of tree restored
         bool damaged;
     };
     const Case cases[] = {
@@ -327,11 +329,35 @@ TEST(ScanResultFileTest, SavedValuesOutsideTheDeviceAreRefusedOrCut)
         bool damaged;
     };
     const Case cases[] = {
-        {"intact", 32, {{10, 2}, {20, 1}, {-1, 1}}, 5000, true, "5000 d0 x0 c132223104000000000 m132223104010000000 10:2 20:1 -1:1", false},
+        {"intact",
+         32,
+         {{10, 2}, {20, 1}, {-1, 1}},
+         5000,
+         true,
+         "5000 d0 x0 c132223104000000000 m132223104010000000 10:2 20:1 -1:1",
+         false},
         {"partition past the device", uint64_t{1} << 40, {{10, 2}}, 5000, false, nullptr, true},
-        {"run past the device", 32, {{10, 2}, {int64_t{1} << 40, 1}, {20, 1}}, 5000, true, "5000 d0 x0 c132223104000000000 m132223104010000000 10:2", true},
-        {"run reaching past the device", 32, {{10, 2}, {400, 1000}}, 9000, true, "9000 d0 x0 c132223104000000000 m132223104010000000 10:2 400:99", true},
-        {"size past the runs and the device", 32, {{10, 2}, {-1, 1}}, uint64_t{1} << 50, true, "12288 d0 x0 c132223104000000000 m132223104010000000 10:2 -1:1", true},
+        {"run past the device",
+         32,
+         {{10, 2}, {int64_t{1} << 40, 1}, {20, 1}},
+         5000,
+         true,
+         "5000 d0 x0 c132223104000000000 m132223104010000000 10:2",
+         true},
+        {"run reaching past the device",
+         32,
+         {{10, 2}, {400, 1000}},
+         9000,
+         true,
+         "9000 d0 x0 c132223104000000000 m132223104010000000 10:2 400:99",
+         true},
+        {"size past the runs and the device",
+         32,
+         {{10, 2}, {-1, 1}},
+         uint64_t{1} << 50,
+         true,
+         "12288 d0 x0 c132223104000000000 m132223104010000000 10:2 -1:1",
+         true},
     };
     kvtest::TempDir dir;
     for (const Case& c : cases) {
@@ -389,7 +415,8 @@ TEST(ScanResultFileTest, RunCountZeroAndEmptyNameComeBackWithoutListOrName)
 
 TEST(ScanResultFileTest, SavedDeviceIsFoundByIndicesThenByNameAndCapacity)
 {
-    kvtest::MemoryDevice a(std::vector<uint8_t>(512)), b(std::vector<uint8_t>(512)), c(std::vector<uint8_t>(512));
+    kvtest::MemoryDevice a(std::vector<uint8_t>(512)), b(std::vector<uint8_t>(512)),
+        c(std::vector<uint8_t>(512));
     const std::vector<SavedDeviceCandidate> present = {
         {&a, {1 << 20, 0, -1, 10, "Disk"}},
         {&b, {1 << 20, 0, 0, 2, "Card"}},

@@ -134,7 +134,8 @@ TEST(ScanResultImageNTFSTest, CompressedFileRecoversFromARestoredScan)
     ASSERT_TRUE(marked && written);
 
     const std::string saved = dir.File("ntfs.rsf");
-    const kvtest::CommandResult fresh = kvtest::Run({kScanImage, image, "--save", saved, "--recover", dir.File("fresh")});
+    const kvtest::CommandResult fresh =
+        kvtest::Run({kScanImage, image, "--save", saved, "--recover", dir.File("fresh")});
     ASSERT_EQ(fresh.status, 0) << fresh.output << fresh.errors;
     const kvtest::CommandResult restored =
         kvtest::Run({kScanImage, image, "--restore", saved, "--recover", dir.File("restored")});

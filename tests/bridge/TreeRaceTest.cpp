@@ -319,7 +319,8 @@ TEST(TreeRaceTest, RootsFiledBeforeTheirNodesUnderLoad)
                         IFileNode* node = work.back();
                         work.pop_back();
                         seen = seen + 1;
-                        for (IFileNode* c = node->GetFirstChild(); c; c = c->GetNextSibling()) work.push_back(c);
+                        for (IFileNode* c = node->GetFirstChild(); c; c = c->GetNextSibling())
+                            work.push_back(c);
                     }
                 }
             }
@@ -335,8 +336,10 @@ TEST(TreeRaceTest, RootsFiledBeforeTheirNodesUnderLoad)
         for (int f = 0; f < 12; ++f) {
             const uint64_t folder = 100 + static_cast<uint64_t>(f);
             for (int i = 0; i < 40; ++i)
-                nodes.push_back(new kvtest::TestFileNode(nextId++, folder, ("f" + std::to_string(i)).c_str(), false, 10));
-            nodes.push_back(new kvtest::TestFileNode(folder, kRootId, ("d" + std::to_string(f)).c_str(), true));
+                nodes.push_back(
+                    new kvtest::TestFileNode(nextId++, folder, ("f" + std::to_string(i)).c_str(), false, 10));
+            nodes.push_back(
+                new kvtest::TestFileNode(folder, kRootId, ("d" + std::to_string(f)).c_str(), true));
         }
         for (int i = 0; i < 600; ++i)
             nodes.push_back(new kvtest::TestFileNode(nextId++, 100 + static_cast<uint64_t>(i % 12),

@@ -16,11 +16,13 @@ namespace {
 
 std::string Plist(const std::string& body)
 {
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>" + body + "</dict></plist>\n";
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>" + body +
+           "</dict></plist>\n";
 }
 
 const std::string kSupport =
-    "<key>SupportLanguage</key><dict><key>English</key><string>en</string><key>Deutsch</key><string>de</string>"
+    "<key>SupportLanguage</key><dict><key>English</key><string>en</string><key>Deutsch</key><string>de</"
+    "string>"
     "<key>Traditional Chinese</key><string>zh-Hant-TW</string></dict>";
 
 class LauncherTest : public ::testing::Test {
@@ -55,8 +57,10 @@ TEST_F(LauncherTest, LanguageChoiceAndWhatIsRemembered)
         {"German found and remembered", kSupport, "de", "de", "Deutsch"},
         {"zh-Hans without an entry: mapped, nothing stored", kSupport, "zh-Hans", "zh-Hans-CN", nullptr},
         {"Pexor wins", kSupport + "<key>Pexor</key><true/>", "de", "ja", nullptr},
-        {"remembered choice wins", kSupport + "<key>CurLanguage</key><string>Deutsch</string>", "fr", "de", nullptr},
-        {"remembered name unknown", kSupport + "<key>CurLanguage</key><string>Klingon</string>", "pt", "pt-BR", nullptr},
+        {"remembered choice wins", kSupport + "<key>CurLanguage</key><string>Deutsch</string>", "fr", "de",
+         nullptr},
+        {"remembered name unknown", kSupport + "<key>CurLanguage</key><string>Klingon</string>", "pt",
+         "pt-BR", nullptr},
     };
     for (const Case& c : cases) {
         SettingsFile settings = Settings(c.body);
@@ -96,7 +100,8 @@ TEST_F(LauncherTest, PkexecGetsTheApplicationAndOneCheckedCode)
     EXPECT_NE(RunScript::RunTool("relative/app", "en", record, show), 0);
     EXPECT_EQ(shown, 0) << "a started application needs no explanation";
     EXPECT_EQ(RunScript::ApplicationPath(), KV_APP_INSTALL_PATH_EXPECTED);
-    for (const char* good : {"en", "pt-BR", "zh-Hant-TW", "ja"}) EXPECT_TRUE(RunScript::IsLanguageCode(good)) << good;
+    for (const char* good : {"en", "pt-BR", "zh-Hant-TW", "ja"})
+        EXPECT_TRUE(RunScript::IsLanguageCode(good)) << good;
     for (const char* bad : {"", "e", "en;rm", "../x", "en-", "english-language-code-x"})
         EXPECT_FALSE(RunScript::IsLanguageCode(bad)) << bad;
 }
@@ -115,10 +120,13 @@ TEST_F(LauncherTest, AStartThatCouldNotAskForThePasswordIsExplained)
          {0, 127, "Error executing command as another user: No authentication agent found.\n"},
          {"No polkit authentication agent", "lxpolkit", "sudo " + app + " en",
           "Details: Error executing command as another user: No authentication agent found."}},
-        {"not authorised", {0, 127, "Error executing command as another user: Not authorized\n"},
+        {"not authorised",
+         {0, 127, "Error executing command as another user: Not authorized\n"},
          {"group \"sudo\"", "Details: Error executing command as another user: Not authorized"}},
         {"pkexec missing", {ENOENT, 0, ""}, {"pkexec could not be started", "sudo apt install pkexec"}},
-        {"password dialog dismissed", {0, 126, "Error executing command as another user: Request dismissed\n"}, {}},
+        {"password dialog dismissed",
+         {0, 126, "Error executing command as another user: Request dismissed\n"},
+         {}},
         {"the application ran and ended", {0, 0, ""}, {}},
         {"the application failed by itself", {0, 1, "kestrova: the application is already running\n"}, {}},
     };
@@ -136,7 +144,8 @@ TEST_F(LauncherTest, AStartThatCouldNotAskForThePasswordIsExplained)
         EXPECT_EQ(shown, c.says.empty() ? 0 : 1);
         if (c.says.empty()) continue;
         EXPECT_EQ(title, "Kestrova Data Recovery cannot start");
-        for (const std::string& part : c.says) EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
+        for (const std::string& part : c.says)
+            EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
     }
 }
 
@@ -156,8 +165,10 @@ TEST_F(LauncherTest, PreferredLanguageFromTheLocale)
     setenv("LANG", "C", 1);
     EXPECT_EQ(RunScript::PreferredLanguage(), "en");
     for (int i = 0; i < 4; ++i) {
-        if (saved[i]) setenv(names[i], keep[i].c_str(), 1);
-        else unsetenv(names[i]);
+        if (saved[i])
+            setenv(names[i], keep[i].c_str(), 1);
+        else
+            unsetenv(names[i]);
     }
 }
 

@@ -77,7 +77,9 @@ TEST_F(SettingsFileTest, MissingOrForeignFilesReadAsNothingAndAreNotCreated)
 
 TEST_F(SettingsFileTest, WrongTypesReadAsMissing)
 {
-    Ship("<plist version=\"1.0\"><dict><key>FristTime</key><dict/><key>VersionCheck</key><true/></dict></plist>");
+    Ship(
+        "<plist "
+        "version=\"1.0\"><dict><key>FristTime</key><dict/><key>VersionCheck</key><true/></dict></plist>");
     SettingsFile settings(m_shipped, m_state);
     EXPECT_FALSE(settings.ReadString("FristTime"));
     EXPECT_EQ(settings.ReadIntValue("VersionCheck"), 0);

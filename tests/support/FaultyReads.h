@@ -28,7 +28,7 @@ public:
     {
         SetDeviceReadTimeout(kTimeout);
         SetDeviceReadPrimitive([from, to, fault, inFlight = m_inFlight](int fd, void* buffer, size_t length,
-                                                                         uint64_t offset) -> ssize_t {
+                                                                        uint64_t offset) -> ssize_t {
             if (offset < to && from < offset + length) {
                 if (fault == Fault::kFail) return -1;
                 ++*inFlight;

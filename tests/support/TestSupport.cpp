@@ -175,7 +175,8 @@ std::vector<uint8_t> SeededNoise(size_t n, uint32_t seed)
 
 std::vector<uint8_t> SeededText(size_t n, uint32_t seed)
 {
-    static const char* const words[] = {"alpha ", "beta ", "gamma ", "delta\n", "epsilon ", "zeta ", "eta ", "theta "};
+    static const char* const words[] = {"alpha ",   "beta ", "gamma ", "delta\n",
+                                        "epsilon ", "zeta ", "eta ",   "theta "};
     std::vector<uint8_t> v;
     uint32_t x = seed;
     while (v.size() < n) {

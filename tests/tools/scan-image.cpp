@@ -16,14 +16,14 @@
 //
 // Output: one line per node of the result trees, "<D|L> <size> <path>" (D deleted, L present; a
 // folder's path ends in "/"; after --deep the path starts with the found partition the node belongs
-// to, "<FAT16|FAT32|EXFAT|...>@<first sector of the partition>", or "?" when it belongs to none; bytes below 0x20, 0x7F and "\" are written as \xNN), then a summary
-// line; with --recover also "recovered: N failed: M", followed by " found twice: K" when K carved
-// files were not written because a file-system file of the same recovery is the same file (standard
-// error names each on a "written once:" line). Exit status: 0 done, 1 bad arguments or an
-// image that cannot be opened, 2 the scan failed, 3 some files could not be recovered, 4 everything
-// found was listed (and recovered) but the scan could not read all of the image: standard error then
-// says how much and where ("unreadable: N of M sectors; first: A-B, ..." after a deep scan).
-// A test driver: built with the tests, not installed.
+// to, "<FAT16|FAT32|EXFAT|...>@<first sector of the partition>", or "?" when it belongs to none; bytes below
+// 0x20, 0x7F and "\" are written as \xNN), then a summary line; with --recover also "recovered: N failed: M",
+// followed by " found twice: K" when K carved files were not written because a file-system file of the same
+// recovery is the same file (standard error names each on a "written once:" line). Exit status: 0 done, 1 bad
+// arguments or an image that cannot be opened, 2 the scan failed, 3 some files could not be recovered, 4
+// everything found was listed (and recovered) but the scan could not read all of the image: standard error
+// then says how much and where ("unreadable: N of M sectors; first: A-B, ..." after a deep scan). A test
+// driver: built with the tests, not installed.
 
 #include <unistd.h>
 
@@ -45,23 +45,23 @@
 #include "devices/CVolumeDevice.h"
 #include "devices/DeviceIo.h"
 #include "devices/IStorageDeviceData.h"
+#include "nodes/CFileNode.h"
+#include "nodes/CSearchedPartitionInfo.h"
 #include "nodes/IDirectoryTree.h"
 #include "nodes/IFileNode.h"
 #include "nodes/IProgress.h"
 #include "nodes/IRecoveryFilter.h"
 #include "ops/QVCPPPublic.h"
-#include "nodes/CFileNode.h"
-#include "nodes/CSearchedPartitionInfo.h"
 #include "ops/QVRestoreContext.h"
 #include "ops/ScanResultStore.h"
 #include "recovery/CDataRecovery.h"
 #include "recovery/CFoundTwice.h"
-#include "recovery/RecoveryControllerCommon.h"
-#include "rsdata/CRSData.h"
 #include "recovery/CRecoveryTarget.h"
 #include "recovery/IDataRecovery.h"
 #include "recovery/IRecoveryController.h"
+#include "recovery/RecoveryControllerCommon.h"
 #include "recovery/ScanAnnounceDelay.h"
+#include "rsdata/CRSData.h"
 #include "volumes/IVolumeAnalyzeController.h"
 
 namespace {
@@ -92,10 +92,11 @@ struct Options {
 
 void Usage()
 {
-    std::fprintf(stderr,
-                 "usage: scan-image [--deep] [--offset SECTORS] [--announce-delay MS] [--fail-sectors A-B[,C-D]] "
-                 "[--stall-sectors A-B:MS[,C-D:MS]] IMAGE [--recover DIR [--deleted-only]] [--save FILE | --restore "
-                 "FILE]\n");
+    std::fprintf(
+        stderr,
+        "usage: scan-image [--deep] [--offset SECTORS] [--announce-delay MS] [--fail-sectors A-B[,C-D]] "
+        "[--stall-sectors A-B:MS[,C-D:MS]] IMAGE [--recover DIR [--deleted-only]] [--save FILE | --restore "
+        "FILE]\n");
 }
 
 bool ParseNumber(const char* text, uint64_t* value)
@@ -122,7 +123,8 @@ bool ParseRanges(const char* text, bool withWait, std::vector<SectorRange>* out)
         SectorRange range;
         if (withWait) {
             const size_t colon = item.find(':');
-            if (colon == std::string::npos || !ParseNumber(item.c_str() + colon + 1, &range.waitMs)) return false;
+            if (colon == std::string::npos || !ParseNumber(item.c_str() + colon + 1, &range.waitMs))
+                return false;
             item.resize(colon);
         }
         const size_t dash = item.find('-');
@@ -139,24 +141,26 @@ bool ParseRanges(const char* text, bool withWait, std::vector<SectorRange>* out)
 void InjectFaults(const std::vector<SectorRange>& failing, const std::vector<SectorRange>& stalling)
 {
     if (failing.empty() && stalling.empty()) return;
-    SetDeviceReadPrimitive([failing, stalling](int fd, void* buffer, size_t length, uint64_t offset) -> ssize_t {
-        if (length == 0) return pread(fd, buffer, 0, static_cast<off_t>(offset));
-        const uint64_t first = offset / 512;
-        const uint64_t last = (offset + length - 1) / 512;
-        uint64_t waitMs = 0;
-        for (const SectorRange& r : stalling)
-            if (r.first <= last && first <= r.last) waitMs = std::max(waitMs, r.waitMs);
-        if (waitMs != 0) std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
-        uint64_t firstBad = UINT64_MAX;
-        for (const SectorRange& r : failing)
-            if (r.first <= last && first <= r.last) firstBad = std::min(firstBad, std::max(r.first, first));
-        if (firstBad == first) {
-            errno = EIO;
-            return -1;
-        }
-        if (firstBad != UINT64_MAX) length = static_cast<size_t>(firstBad * 512 - offset);
-        return pread(fd, buffer, length, static_cast<off_t>(offset));
-    });
+    SetDeviceReadPrimitive(
+        [failing, stalling](int fd, void* buffer, size_t length, uint64_t offset) -> ssize_t {
+            if (length == 0) return pread(fd, buffer, 0, static_cast<off_t>(offset));
+            const uint64_t first = offset / 512;
+            const uint64_t last = (offset + length - 1) / 512;
+            uint64_t waitMs = 0;
+            for (const SectorRange& r : stalling)
+                if (r.first <= last && first <= r.last) waitMs = std::max(waitMs, r.waitMs);
+            if (waitMs != 0) std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
+            uint64_t firstBad = UINT64_MAX;
+            for (const SectorRange& r : failing)
+                if (r.first <= last && first <= r.last)
+                    firstBad = std::min(firstBad, std::max(r.first, first));
+            if (firstBad == first) {
+                errno = EIO;
+                return -1;
+            }
+            if (firstBad != UINT64_MAX) length = static_cast<size_t>(firstBad * 512 - offset);
+            return pread(fd, buffer, length, static_cast<off_t>(offset));
+        });
 }
 
 bool ParseOptions(int argc, char** argv, Options* options)
@@ -304,8 +308,8 @@ std::vector<Listed> ListTrees(const std::vector<IFilesystemNode*>& roots, uint64
                 // A carved file whose end was not found says so.
                 const uint32_t searcher = root->GetSearcherType();
                 CFileNode* fileNode = CFileNode::FromNode(node);
-                const bool endGuessed = (searcher == kSearcherRAW || searcher == kSearcherLabelRAW) && fileNode &&
-                                        fileNode->IsContentGuessed();
+                const bool endGuessed = (searcher == kSearcherRAW || searcher == kSearcherLabelRAW) &&
+                                        fileNode && fileNode->IsContentGuessed();
                 std::fprintf(g_listing, "%c %" PRIu64 " %s%s%s%s\n", node->IsDeleted() ? 'D' : 'L',
                              node->GetSize(), prefix.c_str(), item.path.c_str(), folder ? "/" : "",
                              endGuessed ? " (end guessed)" : "");
@@ -421,12 +425,14 @@ std::string PartitionPrefix(IFileNode* node)
 {
     IFileNode* root = node;
     while (root->GetParent()) root = root->GetParent();
-    auto found = g_deepRecoveries.find(SharedCPPPublic().GetFileSystemType(static_cast<IFilesystemNode*>(root)));
+    auto found =
+        g_deepRecoveries.find(SharedCPPPublic().GetFileSystemType(static_cast<IFilesystemNode*>(root)));
     CFileNode* fileNode = CFileNode::FromNode(node);
     if (found == g_deepRecoveries.end() || !found->second || !fileNode) return "?";
     for (CSearchedPartitionInfo* p : found->second->GetPartitionList()) {
         if (!p || p->partitionIndex != fileNode->GetPartitionIndex()) continue;
-        static const char* const kNames[] = {"FAT12", "FAT16", "FAT32", "NTFS", "EXT2", "EXT3", "RAW", "EXFAT", "HFS+", "APFS"};
+        static const char* const kNames[] = {"FAT12", "FAT16", "FAT32", "NTFS", "EXT2",
+                                             "EXT3",  "RAW",   "EXFAT", "HFS+", "APFS"};
         const uint32_t searcher = SharedCPPPublic().GetFileSystemType(static_cast<IFilesystemNode*>(root));
         const bool carved = searcher == kSearcherRAW || searcher == kSearcherLabelRAW;
         const char* name = carved ? "RAW" : p->fileSystemType < 10 ? kNames[p->fileSystemType] : "UNKNOWN";
@@ -467,9 +473,9 @@ int main(int argc, char** argv)
     }
 
     // --save / --restore: the image described as the device lists describe a volume.
-    const SavedDeviceDescription described{
-        image.Device()->GetSectorCount() * image.Device()->GetSectorSize(), 0, 0, image.FileSystemType(),
-        recovery_detail::DeviceNameOf(image.Device())};
+    const SavedDeviceDescription described{image.Device()->GetSectorCount() * image.Device()->GetSectorSize(),
+                                           0, 0, image.FileSystemType(),
+                                           recovery_detail::DeviceNameOf(image.Device())};
     CRSData saved(kRSDataRead);
     QVRestoreContext context(&saved);
     if (!options.restoreFrom.empty()) {
@@ -518,7 +524,8 @@ int main(int argc, char** argv)
     for (IFilesystemNode* root : sink.roots) {
         const uint32_t type = SharedCPPPublic().GetFileSystemType(root);
         // Grouped carved files are read through the carver's partition, as the bridge does.
-        recoveries[root].reset(controller->CreateDataRecovery(type == kSearcherLabelRAW ? kSearcherRAW : type));
+        recoveries[root].reset(
+            controller->CreateDataRecovery(type == kSearcherLabelRAW ? kSearcherRAW : type));
         if (options.deep) {
             g_deepRecoveries[SharedCPPPublic().GetFileSystemType(root)] =
                 dynamic_cast<CDataRecovery*>(recoveries[root].get());
@@ -539,8 +546,10 @@ int main(int argc, char** argv)
         savedRoots.push_back({root, {list.begin(), list.begin() + (data ? data->GetPartitionCount() : 0)}});
     }
     if (!options.saveTo.empty()) {
-        const SavedScanSettings settings{options.deep ? uint32_t{kRecoveryComplete} : 0, options.deep ? 1u : 0u};
-        const ScanResultError error = SaveScanResultFile(options.saveTo, settings, described, savedRoots, nullptr);
+        const SavedScanSettings settings{options.deep ? uint32_t{kRecoveryComplete} : 0,
+                                         options.deep ? 1u : 0u};
+        const ScanResultError error =
+            SaveScanResultFile(options.saveTo, settings, described, savedRoots, nullptr);
         if (error != kScanResultOk) {
             std::fprintf(stderr, "scan-image: cannot save to %s (error %u)\n", options.saveTo.c_str(), error);
             return 2;

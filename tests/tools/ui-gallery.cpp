@@ -37,28 +37,28 @@
 #include <QPainter>
 #include <QPushButton>
 
-#include "controls/PlatformAlert.h"
-#include "controls/NamedImage.h"
 #include "controls/Localization.h"
+#include "controls/NamedImage.h"
+#include "controls/PlatformAlert.h"
+#include "devices/QVUIDeviceData.h"
 #include "results/BVView.h"
 #include "results/NewSearchTextField.h"
 #include "results/NewView.h"
 #include "results/QVResultGridItem.h"
 #include "shell/QVComeInViewController.h"
+#include "shell/QVSelectDiskViewController1.h"
 #include "windows/QVProgressWindow.h"
 #include "windows/QVScanEndSaveWindowController.h"
 #include "windows/QVScanNotEndSaveWindowController.h"
-#include "shell/QVSelectDiskViewController1.h"
 #include "windows/QVShowScanProgressWindowController.h"
-#include "devices/QVUIDeviceData.h"
 #endif
 #ifdef KV_GALLERY_RESULTS
 #include <QPushButton>
+#include "UI/results/ResultBrowserDemo.h"
 #include "controls/CustomOutlineView.h"
 #include "results/QVDetailViewController.h"
 #include "results/QVResultTreeModel.h"
 #include "results/QVSelectTypeWindowController.h"
-#include "UI/results/ResultBrowserDemo.h"
 #ifdef KV_GALLERY_RESULT_PARTS
 #include <QListView>
 #include "results/Photo.h"
@@ -104,7 +104,8 @@ void Enter(QWidget* widget)
 QStandardItemModel* FileRows(QObject* parent, int rows)
 {
     auto* model = new QStandardItemModel(rows, 3, parent);
-    model->setHorizontalHeaderLabels({QStringLiteral("Name"), QStringLiteral("Size"), QStringLiteral("Date")});
+    model->setHorizontalHeaderLabels(
+        {QStringLiteral("Name"), QStringLiteral("Size"), QStringLiteral("Date")});
     for (int r = 0; r < rows; ++r) {
         model->setItem(r, 0, new QStandardItem(QStringLiteral("IMG_%1.JPG").arg(1000 + r)));
         model->setItem(r, 1, new QStandardItem(QStringLiteral("%1 KB").arg(120 + 7 * r)));
@@ -117,8 +118,9 @@ void Alerts()
 {
     NSCustomAlert one;
     one.setMessageText(QStringLiteral("Some files may not have been found."));
-    one.setInformativeText(QStringLiteral("A deep scan reads every sector of the disk and can find files the quick "
-                                          "scan missed. It takes longer."));
+    one.setInformativeText(
+        QStringLiteral("A deep scan reads every sector of the disk and can find files the quick "
+                       "scan missed. It takes longer."));
     one.setIcon(NamedImage(QStringLiteral("warning")));
     one.addButtonWithTitle(QStringLiteral("OK"));
     one.layout();
@@ -294,7 +296,6 @@ void Fields()
     Save(&link, QStringLiteral("link-field"));
 }
 
-
 #ifdef KV_GALLERY_RESULT_PARTS
 // The recovery and save windows, the older pages, the search box, the grid items and the questions
 // of the recovery start and of saving.
@@ -308,7 +309,8 @@ QImage Swatch(const QColor& colour, const QString& text)
     return image;
 }
 
-void SaveQuestion(const QString& message, const QString& informative, const QStringList& buttons, const QString& name)
+void SaveQuestion(const QString& message, const QString& informative, const QStringList& buttons,
+                  const QString& name)
 {
     PlatformAlert alert;
     alert.setMessageText(message);
@@ -333,7 +335,8 @@ void ResultBrowserParts()
     Save(&progress, QStringLiteral("recovery-progress-disk-full"));
     progress.hide();
 
-    QVScanEndSaveWindowController finished(QStringLiteral("/home/user/Recovered files"), nullptr, [](const QString&) {});
+    QVScanEndSaveWindowController finished(QStringLiteral("/home/user/Recovered files"), nullptr,
+                                           [](const QString&) {});
     Save(&finished, QStringLiteral("recovery-finished"));
     finished.hide();
     QVScanNotEndSaveWindowController stopped(nullptr, [](const QString&) {});
@@ -341,13 +344,15 @@ void ResultBrowserParts()
     Save(&stopped, QStringLiteral("recovery-stopped"));
     stopped.hide();
 
-    QVProgressWindow save(QStringLiteral("QueryProgressInfo"), true, nullptr,
-                          [](uint64_t* t, uint64_t* c, int64_t* code, bool) { *t = 100, *c = 60, *code = 0; });
+    QVProgressWindow save(
+        QStringLiteral("QueryProgressInfo"), true, nullptr,
+        [](uint64_t* t, uint64_t* c, int64_t* code, bool) { *t = 100, *c = 60, *code = 0; });
     save.changeProgressValue();
     Save(&save, QStringLiteral("save-scan-progress"));
     save.hide();
-    QVProgressWindow load(QStringLiteral("NormalScanValue"), false, nullptr,
-                          [](uint64_t* t, uint64_t* c, int64_t* code, bool) { *t = 100, *c = 25, *code = 0; });
+    QVProgressWindow load(
+        QStringLiteral("NormalScanValue"), false, nullptr,
+        [](uint64_t* t, uint64_t* c, int64_t* code, bool) { *t = 100, *c = 25, *code = 0; });
     load.changeProgressValue();
     Save(&load, QStringLiteral("load-scan-progress"));
     load.hide();
@@ -355,33 +360,38 @@ void ResultBrowserParts()
     // The questions of the recovery start, in their order, and the save's same-disk warning.
     auto t = [](const char* key) { return LocalizedStringOrKey(QString::fromLatin1(key)); };
     SaveQuestion(t("PAGE_FOUR_RECOVERY_NO_COMPETENCE_NODE"), QString(),
-                 {t("PAGE_FOUR_RECOVERY_NO_COMPETENCE_YES_BUTTON")}, QStringLiteral("recovery-start-not-writable"));
+                 {t("PAGE_FOUR_RECOVERY_NO_COMPETENCE_YES_BUTTON")},
+                 QStringLiteral("recovery-start-not-writable"));
     SaveQuestion(t("PAGE_FOUR_SAVE_SAME_PATH_TITLE"), t("PAGE_FOUR_SAVE_SAME_PATH_NODE"),
                  {t("PAGE_FOUR_SAVE_SAME_PATH_YES_BUTTON"), t("PAGE_FOUR_SAVE_SAME_PATH_NO_BUTTON")},
                  QStringLiteral("recovery-start-scanned-device"));
     SaveQuestion(t("PAGE_FOUR_RECOVERY_NO_SPACE_TITLE"), t("PAGE_FOUR_RECOVERY_NO_SPACE_NODE"),
                  {t("PAGE_FOUR_RECOVERY_NO_SPACE_YES_BUTTON"), t("PAGE_FOUR_RECOVERY_NO_SPACE_NO_BUTTON")},
                  QStringLiteral("recovery-start-no-space"));
-    SaveQuestion(t("SAVE_SAME_DISK_WARNING"), t("SAVE_SAME_DISK_PROMPT"),
-                 {t("CHANG_DESTINATION"), t("PAGE_FOUR_SCAN_STOP_NO_BUTTON"), t("PAGE_FOUR_SCAN_STOP_YES_BUTTON")},
-                 QStringLiteral("save-scanned-disk-warning"));
+    SaveQuestion(
+        t("SAVE_SAME_DISK_WARNING"), t("SAVE_SAME_DISK_PROMPT"),
+        {t("CHANG_DESTINATION"), t("PAGE_FOUR_SCAN_STOP_NO_BUTTON"), t("PAGE_FOUR_SCAN_STOP_YES_BUTTON")},
+        QStringLiteral("save-scanned-disk-warning"));
 
     QVComeInViewController welcome(nullptr, [](const QString&) {});
     welcome.resize(640, 420);
     Save(&welcome, QStringLiteral("older-welcome-page"));
     welcome.hide();
-    QVSelectDiskViewController1 disks(nullptr, {[] {
-        DiskVolumeData d;
-        d.name = "USB Stick";
-        d.capacity = 16000000000;
-        d.isUsb = 1;
-        auto disk = std::make_shared<DiskVolumeNodeData>(d);
-        DiskVolumeData a, b;
-        a.name = "BOOT", a.capacity = 500000000, a.fileSystem = 2;
-        b.name = "DATA", b.capacity = 15000000000, b.fileSystem = 7;
-        disk->SetSubNode({std::make_shared<DiskVolumeNodeData>(a), std::make_shared<DiskVolumeNodeData>(b)});
-        return std::vector<DiskVolumeNodePtr>{disk};
-    }, [] {}, [](const QString&) {}});
+    QVSelectDiskViewController1 disks(
+        nullptr, {[] {
+                      DiskVolumeData d;
+                      d.name = "USB Stick";
+                      d.capacity = 16000000000;
+                      d.isUsb = 1;
+                      auto disk = std::make_shared<DiskVolumeNodeData>(d);
+                      DiskVolumeData a, b;
+                      a.name = "BOOT", a.capacity = 500000000, a.fileSystem = 2;
+                      b.name = "DATA", b.capacity = 15000000000, b.fileSystem = 7;
+                      disk->SetSubNode(
+                          {std::make_shared<DiskVolumeNodeData>(a), std::make_shared<DiskVolumeNodeData>(b)});
+                      return std::vector<DiskVolumeNodePtr>{disk};
+                  },
+                  [] {}, [](const QString&) {}});
     disks.resize(640, 420);
     disks.setInitDelayMs(0);
     disks.getDiskValue();
@@ -409,7 +419,8 @@ void ResultBrowserParts()
     files.isDeleted = [](qint64) { return true; };
     files.thumbnail = [](qint64, uint64_t) { return QImage(); };
     BVView cell(QRect(), nullptr, files);
-    cell.imageView->setPixmap(QPixmap::fromImage(Swatch(QColor(0x3b, 0x99, 0xfc), QStringLiteral("JPG"))).scaled(90, 55, Qt::KeepAspectRatio));
+    cell.imageView->setPixmap(QPixmap::fromImage(Swatch(QColor(0x3b, 0x99, 0xfc), QStringLiteral("JPG")))
+                                  .scaled(90, 55, Qt::KeepAspectRatio));
     cell.titleLabel->setText(QStringLiteral("IMG_0042.JPG"));
     cell.showCheckState(2);
     cell.deleteImageView->show();
@@ -421,7 +432,8 @@ void ResultBrowserParts()
         auto* item = new QVResultGridItem(QVGridItemLayout{}, QStringLiteral("cell"), &strip, files);
         item->move(i * 165, 0);
         item->setItemTitle(QStringLiteral("IMG_00%1.JPG").arg(40 + i));
-        item->refImageWithImage(Swatch(QColor(0x07, 0xd1, 0x9a).darker(100 + 30 * i), QStringLiteral("%1").arg(i)));
+        item->refImageWithImage(
+            Swatch(QColor(0x07, 0xd1, 0x9a).darker(100 + 30 * i), QStringLiteral("%1").arg(i)));
         item->setHovered(i == 1);
         item->setSelected(i == 2);
     }
@@ -461,7 +473,6 @@ void ResultBrowser()
     }
 }
 #endif
-
 
 #ifdef KV_GALLERY_REAL
 template <typename Pred>
@@ -504,7 +515,9 @@ bool SaveSheet(QWidget* page, const QString& name, int answer)
 void ResultBrowserReal()
 {
     if (!kvtest::IsRoot()) {
-        std::printf("ui-gallery: not root: the pictures of a real scan (results-by-*, results-search, ...) are not made\n");
+        std::printf(
+            "ui-gallery: not root: the pictures of a real scan (results-by-*, results-search, ...) are not "
+            "made\n");
         return;
     }
     kvtest::TempDir dir;
@@ -529,7 +542,8 @@ void ResultBrowserReal()
         painter.setPen(Qt::NoPen);
         painter.drawEllipse(QPoint(60 + i * 25, 80), 28, 28);
         painter.end();
-        const std::string name = QStringLiteral("IMG_%1.JPG").arg(101 + i, 4, 10, QLatin1Char('0')).toStdString();
+        const std::string name =
+            QStringLiteral("IMG_%1.JPG").arg(101 + i, 4, 10, QLatin1Char('0')).toStdString();
         picture.save(QString::fromStdString(dir.File(name)), "JPG", 85);
         put(dir.File(name), (i < 6 ? "/DCIM/" : "/DCIM/Beach/") + name);
     }
@@ -573,8 +587,9 @@ void ResultBrowserReal()
     page.show();
     page.wireSearchPreviewRecovery();
     page.beginScanDisk(volume);
-    if (!Spin([&] { return page.scanState() == ScanState::kFinished && !QVUIController::IsScanWorkerAlive(); },
-              60000)) {
+    if (!Spin(
+            [&] { return page.scanState() == ScanState::kFinished && !QVUIController::IsScanWorkerAlive(); },
+            60000)) {
         std::fprintf(stderr, "ui-gallery: the scan did not end\n");
         ++g_failures;
         return;
@@ -637,10 +652,10 @@ void ResultBrowserReal()
 #ifdef KV_GALLERY_SHELL
 // The application shell: the disk list and main window in their states, about, volume notice and the
 // update check's four views. The engine is stood in for by a bridge with a fixed device list.
-#include "shell/APFSScanWindowController.h"
-#include "shell/IShellBridge.h"
 #include <QMenu>
 #include <QMenuBar>
+#include "shell/APFSScanWindowController.h"
+#include "shell/IShellBridge.h"
 
 #include "controls/PlatformAlert.h"
 #include "shell/QVAboutWindowController.h"
@@ -755,11 +770,13 @@ void ShellWindows()
         Save(&window, QStringLiteral("update-no-network"));
         window.whatIsNewVersionDiff(UpdateInfo{0, QString(), {}});
         Save(&window, QStringLiteral("update-no-update"));
-        window.whatIsNewVersionDiff(UpdateInfo{7, QStringLiteral("2.1"),
-                                               {QStringLiteral("Reads more disks."),
-                                                QStringLiteral("A much longer note that wraps onto more than one line "
-                                                               "in the narrow column of the window."),
-                                                QStringLiteral("Faster deep scans.")}});
+        window.whatIsNewVersionDiff(
+            UpdateInfo{7,
+                       QStringLiteral("2.1"),
+                       {QStringLiteral("Reads more disks."),
+                        QStringLiteral("A much longer note that wraps onto more than one line "
+                                       "in the narrow column of the window."),
+                        QStringLiteral("Faster deep scans.")}});
         Save(&window, QStringLiteral("update-available"));
     }
 }

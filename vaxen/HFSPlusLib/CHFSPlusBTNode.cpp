@@ -110,7 +110,8 @@ uint32_t CHFSPlusBTNode::TestNodeBelongToFile()
         if ((data.size() == kHFSCatalogFolderSize && type16 == kHFSFolderRecord) ||
             (data.size() == kHFSCatalogFileSize && type16 == kHFSFileRecord))
             return kHFSCatalogFileId;
-        if ((data.size() == 88 && type32 == kHFSAttrForkData) || (data.size() == 72 && type32 == kHFSAttrExtents)) {
+        if ((data.size() == 88 && type32 == kHFSAttrForkData) ||
+            (data.size() == 72 && type32 == kHFSAttrExtents)) {
             guess = kHFSAttributesFileId;
         } else if (data.size() == kHFSExtentRecordSize) {
             guess = kHFSExtentsFileId;

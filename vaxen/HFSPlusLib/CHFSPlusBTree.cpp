@@ -21,7 +21,8 @@ uint32_t CHFSPlusBTree::DepthLimit()
     return (depth == 0 || depth > kHFSMaxTreeDepth) ? kHFSMaxTreeDepth : depth;
 }
 
-ResultCode CHFSPlusBTree::Search(const HFSPlusBTreeKey& key, BTreeSearchResult* result, HFSPlusBTreeData* data)
+ResultCode CHFSPlusBTree::Search(const HFSPlusBTreeKey& key, BTreeSearchResult* result,
+                                 HFSPlusBTreeData* data)
 {
     if (!m_option || !result) return m_lastError = HFS_FAIL(kReasonBadArgument);
     uint32_t nodeNumber = m_option->GetRoot();
@@ -31,7 +32,8 @@ ResultCode CHFSPlusBTree::Search(const HFSPlusBTreeKey& key, BTreeSearchResult* 
     std::unordered_set<uint32_t> visited;
     for (uint32_t level = 0;; ++level) {
         // A path longer than the tree is deep, or one that meets a node again, is a damaged tree.
-        if (level >= limit || !visited.insert(nodeNumber).second) return m_lastError = HFS_FAIL(kReasonBadSignature);
+        if (level >= limit || !visited.insert(nodeNumber).second)
+            return m_lastError = HFS_FAIL(kReasonBadSignature);
         std::unique_ptr<CHFSPlusBTNode> node(m_option->CreateNode(nodeNumber));
         if (!node) return m_lastError = m_option->GetLastError();
         const int8_t kind = node->Descriptor().kind;
@@ -41,7 +43,8 @@ ResultCode CHFSPlusBTree::Search(const HFSPlusBTreeKey& key, BTreeSearchResult* 
             int compared = 0;
             for (uint16_t i = 0; i < count; ++i) {
                 HFSPlusBTreeKey recordKey;
-                if (!m_option->ReadKey(node.get(), i, &recordKey)) return m_lastError = m_option->GetLastError();
+                if (!m_option->ReadKey(node.get(), i, &recordKey))
+                    return m_lastError = m_option->GetLastError();
                 compared = m_option->CompareKey(recordKey, key);
                 if (compared >= 0) {
                     chosen = i;
@@ -73,7 +76,8 @@ ResultCode CHFSPlusBTree::Search(const HFSPlusBTreeKey& key, BTreeSearchResult* 
             *result = {nodeNumber, i, static_cast<uint16_t>(compared == 0 ? 1 : 0)};
             if (compared == 0 && data) {
                 bool hasData = false;
-                if (!m_option->ReadData(node.get(), i, data, &hasData)) return m_lastError = m_option->GetLastError();
+                if (!m_option->ReadData(node.get(), i, data, &hasData))
+                    return m_lastError = m_option->GetLastError();
             }
             return m_lastError = 0;
         }
@@ -133,8 +137,8 @@ ResultCode CHFSPlusBTree::Walk(uint32_t nodeNumber, uint32_t level, IDirectoryTr
     return result;
 }
 
-void CHFSPlusBTree::VisitLeaf(CHFSPlusBTNode* node, IDirectoryTreeBuilder* builder, CHFSPlusProgress* progress,
-                              ResultCode* /*result*/)
+void CHFSPlusBTree::VisitLeaf(CHFSPlusBTNode* node, IDirectoryTreeBuilder* builder,
+                              CHFSPlusProgress* progress, ResultCode* /*result*/)
 {
     const uint16_t count = node->Descriptor().numRecords;
     for (uint16_t i = 0; i < count && progress->IsContinue(); ++i) {

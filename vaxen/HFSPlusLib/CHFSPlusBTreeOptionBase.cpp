@@ -31,7 +31,8 @@ uint16_t ColonAsSlash(uint16_t c)
 
 }  // namespace
 
-int CompareHFSPlusUnicodeName(const uint16_t* name1, uint32_t length1, const uint16_t* name2, uint32_t length2)
+int CompareHFSPlusUnicodeName(const uint16_t* name1, uint32_t length1, const uint16_t* name2,
+                              uint32_t length2)
 {
     uint32_t i = 0, j = 0;
     for (;;) {
@@ -194,8 +195,8 @@ uint32_t CHFSPlusBTreeOptionBase::GetRoot()
     return m_headerRecord.rootNode;
 }
 
-bool CHFSPlusBTreeOptionBase::SplitRecord(CHFSPlusBTNode* node, uint16_t index, std::span<const uint8_t>* record,
-                                          std::span<const uint8_t>* data)
+bool CHFSPlusBTreeOptionBase::SplitRecord(CHFSPlusBTNode* node, uint16_t index,
+                                          std::span<const uint8_t>* record, std::span<const uint8_t>* data)
 {
     *record = node->GetRecord(index);
     if (record->size() < 2) {

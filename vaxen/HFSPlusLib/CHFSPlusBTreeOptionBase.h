@@ -53,10 +53,13 @@ private:
 };
 
 // Catalog names: HFS+ case-insensitive order (TN1150), ':' taken as '/' after folding.
-int CompareHFSPlusUnicodeName(const uint16_t* name1, uint32_t length1, const uint16_t* name2, uint32_t length2);
+int CompareHFSPlusUnicodeName(const uint16_t* name1, uint32_t length1, const uint16_t* name2,
+                              uint32_t length2);
 // Code-unit order (HFSX binary compare), ':' taken as '/', a prefix sorting first.
-int CompareHFSPlusBinaryName(const uint16_t* name1, uint32_t length1, const uint16_t* name2, uint32_t length2);
+int CompareHFSPlusBinaryName(const uint16_t* name1, uint32_t length1, const uint16_t* name2,
+                             uint32_t length2);
 // Catalog key order under a key compare type (0xCF folding, anything else binary).
-int CompareCatalogKeys(const HFSPlusCatalogKey& recordKey, const HFSPlusCatalogKey& searchKey, uint8_t compareType);
+int CompareCatalogKeys(const HFSPlusCatalogKey& recordKey, const HFSPlusCatalogKey& searchKey,
+                       uint8_t compareType);
 int CompareExtentKeys(const HFSPlusExtentKey& recordKey, const HFSPlusExtentKey& searchKey);
 int CompareAttributeKeys(const HFSPlusAttributeKey& recordKey, const HFSPlusAttributeKey& searchKey);

@@ -54,7 +54,8 @@ private:
 };
 
 template <typename Sink>
-void CHFSPlusCatalogSlackScan::ScanBytes(std::span<const uint8_t> node, uint32_t from, uint32_t to, Sink&& sink)
+void CHFSPlusCatalogSlackScan::ScanBytes(std::span<const uint8_t> node, uint32_t from, uint32_t to,
+                                         Sink&& sink)
 {
     if (to > node.size()) to = static_cast<uint32_t>(node.size());
     uint32_t at = from + (from & 1);
@@ -86,7 +87,8 @@ void CHFSPlusCatalogSlackScan::ScanBytes(std::span<const uint8_t> node, uint32_t
             LoadBE32(p + 2) != 0 && dataAt + 2 <= to) {
             const int16_t type = static_cast<int16_t>(LoadBE16(node.data() + dataAt));
             const uint32_t size = type == kHFSFolderRecord ? kHFSCatalogFolderSize
-                                  : type == kHFSFileRecord ? kHFSCatalogFileSize : 0;
+                                  : type == kHFSFileRecord ? kHFSCatalogFileSize
+                                                           : 0;
             if (size != 0 && dataAt + size <= to) {
                 HFSPlusCatalogKey key;
                 HFSPlusCatalogRecord record;

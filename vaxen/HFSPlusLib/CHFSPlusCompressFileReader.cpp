@@ -95,74 +95,79 @@ bool CHFSPlusCompressFileReader::Decompress(const std::vector<uint8_t>& attribut
     const size_t inlineSize = attribute.size() - kDecmpfsHeaderSize;
     bool ok = true;
     switch (header.compressionType) {
-    case kTypeZlibInline:
-    case kTypeLzvnInline: {
-        const int64_t n = header.compressionType == kTypeZlibInline ? InflateInto(inline_, inlineSize, out->data(), out->size())
-                                                                    : LzvnInto(inline_, inlineSize, out->data(), out->size());
-        if (n < 0) return false;
-        if (static_cast<uint64_t>(n) != size) std::fputs("decmpfs: size mismatch\n", stderr);
-        lose(static_cast<uint64_t>(n), size);
-        return true;
-    }
-    case kTypeLzvnFork: {
-        // A table of 32-bit offsets; the first is the table's own size.
-        if (fork.size() < 8) return false;
-        const uint32_t tableSize = LoadLE32(fork.data());
-        if (tableSize < 8 || tableSize % 4 != 0 || tableSize > fork.size()) return false;
-        const uint32_t chunks = tableSize / 4 - 1;
-        size_t produced = 0;
-        for (uint32_t i = 0; i < chunks && produced < out->size(); ++i) {
-            const uint32_t from = LoadLE32(fork.data() + 4 * i);
-            const uint32_t to = LoadLE32(fork.data() + 4 * (i + 1));
-            const size_t capacity = std::min(kChunkSize, out->size() - produced);
-            // A chunk outside the fork keeps its place in the output as zeros.
-            const bool inside =
-                from >= tableSize && to >= from && to <= fork.size() && !Meets(forkLost, from, to);
-            const int64_t n = inside ? LzvnInto(fork.data() + from, to - from, out->data() + produced, capacity) : -1;
-            if (n < 0) {
-                ok = false;
-                lose(produced, produced + capacity);
-                produced += capacity;  // the chunk's place stays zero
-                continue;
-            }
-            lose(produced + static_cast<size_t>(n), produced + capacity);
-            produced += static_cast<size_t>(n) < capacity && i + 1 < chunks ? capacity : static_cast<size_t>(n);
+        case kTypeZlibInline:
+        case kTypeLzvnInline: {
+            const int64_t n = header.compressionType == kTypeZlibInline
+                                  ? InflateInto(inline_, inlineSize, out->data(), out->size())
+                                  : LzvnInto(inline_, inlineSize, out->data(), out->size());
+            if (n < 0) return false;
+            if (static_cast<uint64_t>(n) != size) std::fputs("decmpfs: size mismatch\n", stderr);
+            lose(static_cast<uint64_t>(n), size);
+            return true;
         }
-        lose(produced, out->size());  // chunks that end before the size
-        return ok || produced > 0;
-    }
-    default: {  // type 4, and every other type
-        // Resource-fork zlib chunks: the resource header (big-endian), then at its data offset the
-        // resource length (big-endian), the chunk count and the {offset, length} entries
-        // (little-endian, offsets from data offset + 4).
-        if (fork.size() < 16) return false;
-        const uint64_t dataOffset = LoadBE32(fork.data());
-        if (dataOffset + 8 > fork.size()) return false;
-        const uint64_t base = dataOffset + 4;
-        const uint32_t count = LoadLE32(fork.data() + base);
-        if (count > (fork.size() - base - 4) / 8) return false;
-        size_t produced = 0;
-        for (uint32_t i = 0; i < count && produced < out->size(); ++i) {
-            const uint8_t* entry = fork.data() + base + 4 + 8 * size_t{i};
-            const uint64_t from = base + LoadLE32(entry);
-            const uint64_t length = LoadLE32(entry + 4);
-            const size_t capacity = std::min(kChunkSize, out->size() - produced);
-            const bool inside =
-                from <= fork.size() && length <= fork.size() - from && !Meets(forkLost, from, from + length);
-            const int64_t n =
-                inside ? InflateInto(fork.data() + from, static_cast<size_t>(length), out->data() + produced, capacity) : -1;
-            if (n < 0) {
-                ok = false;
-                lose(produced, produced + capacity);
-                produced += capacity;
-                continue;
+        case kTypeLzvnFork: {
+            // A table of 32-bit offsets; the first is the table's own size.
+            if (fork.size() < 8) return false;
+            const uint32_t tableSize = LoadLE32(fork.data());
+            if (tableSize < 8 || tableSize % 4 != 0 || tableSize > fork.size()) return false;
+            const uint32_t chunks = tableSize / 4 - 1;
+            size_t produced = 0;
+            for (uint32_t i = 0; i < chunks && produced < out->size(); ++i) {
+                const uint32_t from = LoadLE32(fork.data() + 4 * i);
+                const uint32_t to = LoadLE32(fork.data() + 4 * (i + 1));
+                const size_t capacity = std::min(kChunkSize, out->size() - produced);
+                // A chunk outside the fork keeps its place in the output as zeros.
+                const bool inside =
+                    from >= tableSize && to >= from && to <= fork.size() && !Meets(forkLost, from, to);
+                const int64_t n =
+                    inside ? LzvnInto(fork.data() + from, to - from, out->data() + produced, capacity) : -1;
+                if (n < 0) {
+                    ok = false;
+                    lose(produced, produced + capacity);
+                    produced += capacity;  // the chunk's place stays zero
+                    continue;
+                }
+                lose(produced + static_cast<size_t>(n), produced + capacity);
+                produced +=
+                    static_cast<size_t>(n) < capacity && i + 1 < chunks ? capacity : static_cast<size_t>(n);
             }
-            lose(produced + static_cast<size_t>(n), produced + capacity);
-            produced += static_cast<size_t>(n) < capacity && i + 1 < count ? capacity : static_cast<size_t>(n);
+            lose(produced, out->size());  // chunks that end before the size
+            return ok || produced > 0;
         }
-        lose(produced, out->size());
-        return ok || produced > 0;
-    }
+        default: {  // type 4, and every other type
+            // Resource-fork zlib chunks: the resource header (big-endian), then at its data offset the
+            // resource length (big-endian), the chunk count and the {offset, length} entries
+            // (little-endian, offsets from data offset + 4).
+            if (fork.size() < 16) return false;
+            const uint64_t dataOffset = LoadBE32(fork.data());
+            if (dataOffset + 8 > fork.size()) return false;
+            const uint64_t base = dataOffset + 4;
+            const uint32_t count = LoadLE32(fork.data() + base);
+            if (count > (fork.size() - base - 4) / 8) return false;
+            size_t produced = 0;
+            for (uint32_t i = 0; i < count && produced < out->size(); ++i) {
+                const uint8_t* entry = fork.data() + base + 4 + 8 * size_t{i};
+                const uint64_t from = base + LoadLE32(entry);
+                const uint64_t length = LoadLE32(entry + 4);
+                const size_t capacity = std::min(kChunkSize, out->size() - produced);
+                const bool inside = from <= fork.size() && length <= fork.size() - from &&
+                                    !Meets(forkLost, from, from + length);
+                const int64_t n = inside ? InflateInto(fork.data() + from, static_cast<size_t>(length),
+                                                       out->data() + produced, capacity)
+                                         : -1;
+                if (n < 0) {
+                    ok = false;
+                    lose(produced, produced + capacity);
+                    produced += capacity;
+                    continue;
+                }
+                lose(produced + static_cast<size_t>(n), produced + capacity);
+                produced +=
+                    static_cast<size_t>(n) < capacity && i + 1 < count ? capacity : static_cast<size_t>(n);
+            }
+            lose(produced, out->size());
+            return ok || produced > 0;
+        }
     }
 }
 

@@ -29,9 +29,9 @@ void CHFSPlusFileNode::SetFlagWord(int64_t position, uint16_t partitionIndex)
     SetPosition(position);
 }
 
-void CHFSPlusFileNode::InitFromCatalogRecord(CHFSPlusVolume* volume, int64_t position, uint16_t partitionIndex,
-                                             const HFSPlusCatalogKey* key, const HFSPlusCatalogRecord* data,
-                                             bool deleted)
+void CHFSPlusFileNode::InitFromCatalogRecord(CHFSPlusVolume* volume, int64_t position,
+                                             uint16_t partitionIndex, const HFSPlusCatalogKey* key,
+                                             const HFSPlusCatalogRecord* data, bool deleted)
 {
     m_volume = volume;
     if (!key || !data) return;
@@ -57,7 +57,8 @@ void CHFSPlusFileNode::InitFromCatalogRecord(CHFSPlusVolume* volume, int64_t pos
             // GetSize bytes long).
             ResolveCompressedSize();
         } else {
-            m_size = f.dataFork.logicalSize != 0 ? f.dataFork.logicalSize : uint64_t{f.dataFork.totalBlocks} * block;
+            m_size = f.dataFork.logicalSize != 0 ? f.dataFork.logicalSize
+                                                 : uint64_t{f.dataFork.totalBlocks} * block;
             m_forkSize = m_size;
             SetDataRunList(BuildForkDataRunList(f.dataFork, kHFSDataFork));
         }

@@ -19,8 +19,8 @@ public:
     CHFSPlusFileNode(CHFSPlusVolume* volume, const HFSPlusCatalogKey* key, const HFSPlusCatalogRecord* data,
                      bool deleted);
     // Deep scan: the sector the record was found in and the candidate volume's index.
-    CHFSPlusFileNode(CHFSPlusVolume* volume, int64_t position, uint16_t partitionIndex, const HFSPlusCatalogKey* key,
-                     const HFSPlusCatalogRecord* data);
+    CHFSPlusFileNode(CHFSPlusVolume* volume, int64_t position, uint16_t partitionIndex,
+                     const HFSPlusCatalogKey* key, const HFSPlusCatalogRecord* data);
     ~CHFSPlusFileNode() override = default;
 
     const char* GetName() override { return m_hasName ? m_name.c_str() : nullptr; }

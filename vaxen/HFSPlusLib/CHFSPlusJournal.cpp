@@ -56,8 +56,8 @@ CHFSPlusJournal::CHFSPlusJournal(CHFSPlusVolume* volume)
     // header of at least two entries and at most 1 MiB, start and end inside the buffer.
     const JournalHeader& h = m_header;
     if (h.journalHeaderSize < 512 || h.journalHeaderSize > 65536 || h.journalHeaderSize >= h.size ||
-        h.blockListHeaderSize < 32 || h.blockListHeaderSize > (1u << 20) || h.end >= h.size || h.start >= h.size ||
-        h.end < h.journalHeaderSize) {
+        h.blockListHeaderSize < 32 || h.blockListHeaderSize > (1u << 20) || h.end >= h.size ||
+        h.start >= h.size || h.end < h.journalHeaderSize) {
         m_hasHeader = false;
         m_lastError = HFS_FAIL(kHFSReasonDevice);
         return;
@@ -119,7 +119,8 @@ ResultCode CHFSPlusJournal::GetDeleteRecord(CHFSPlusProgress* progress, DeletedC
             travelled += unit;
             continue;
         }
-        if (Read(position, work.data(), listSize) != listSize) return m_lastError = HFS_FAIL(kHFSReasonDevice);
+        if (Read(position, work.data(), listSize) != listSize)
+            return m_lastError = HFS_FAIL(kHFSReasonDevice);
         position = Wrap(position + listSize);
         travelled += listSize;
         // Entry 0 is the header's own; the count may not exceed what the header holds.
@@ -163,10 +164,17 @@ void CHFSPlusJournal::TakeLeafRecords(CHFSPlusBTNode* node, uint32_t fileId, CHF
 {
     IHFSPlusBTreeOption* option = nullptr;
     switch (fileId) {
-    case kHFSCatalogFileId: option = m_volume->GetCatalogTree(); break;
-    case kHFSExtentsFileId: option = m_volume->GetExtentsTree(); break;
-    case kHFSAttributesFileId: option = m_volume->GetAttributesTree(); break;
-    default: return;  // the allocation file, the startup file or no special file
+        case kHFSCatalogFileId:
+            option = m_volume->GetCatalogTree();
+            break;
+        case kHFSExtentsFileId:
+            option = m_volume->GetExtentsTree();
+            break;
+        case kHFSAttributesFileId:
+            option = m_volume->GetAttributesTree();
+            break;
+        default:
+            return;  // the allocation file, the startup file or no special file
     }
     if (!option) return;
     const uint16_t count = node->GetRecordCount();
@@ -174,7 +182,8 @@ void CHFSPlusJournal::TakeLeafRecords(CHFSPlusBTNode* node, uint32_t fileId, CHF
         HFSPlusBTreeKey key;
         HFSPlusBTreeData data;
         bool hasData = false;
-        if (!option->ReadKey(node, i, &key) || !option->ReadData(node, i, &data, &hasData) || !hasData) continue;
+        if (!option->ReadKey(node, i, &key) || !option->ReadData(node, i, &data, &hasData) || !hasData)
+            continue;
         BTreeSearchResult result;
         if (fileId == kHFSCatalogFileId) {
             const HFSPlusCatalogRecord& record = data.catalog;
@@ -184,7 +193,8 @@ void CHFSPlusJournal::TakeLeafRecords(CHFSPlusBTNode* node, uint32_t fileId, CHF
             if (IsSuccess(searched) && result.found && live.catalog.Id() == record.Id()) continue;
             const uint8_t compare = m_volume->GetKeyCompareType();
             auto same = std::find_if(catalog->begin(), catalog->end(), [&](const auto& entry) {
-                return CompareCatalogKeys(entry.first, key.catalog, compare) == 0 && entry.second.Id() == record.Id();
+                return CompareCatalogKeys(entry.first, key.catalog, compare) == 0 &&
+                       entry.second.Id() == record.Id();
             });
             if (same != catalog->end()) {
                 same->second = record;
@@ -199,8 +209,9 @@ void CHFSPlusJournal::TakeLeafRecords(CHFSPlusBTNode* node, uint32_t fileId, CHF
         if (fileId == kHFSExtentsFileId) {
             HFSPlusExtentArray record;
             std::copy(std::begin(data.extents), std::end(data.extents), record.begin());
-            auto same = std::find_if(extents->begin(), extents->end(),
-                                     [&](const auto& entry) { return CompareExtentKeys(entry.first, key.extent) == 0; });
+            auto same = std::find_if(extents->begin(), extents->end(), [&](const auto& entry) {
+                return CompareExtentKeys(entry.first, key.extent) == 0;
+            });
             if (same != extents->end()) {
                 same->second = record;
             } else {

@@ -24,8 +24,8 @@ public:
     // length bytes from position (taken into the buffer first); returns the bytes read.
     uint64_t Read(uint64_t position, void* buffer, uint64_t length);
     // Fills the three lists; one progress step per catalog record added.
-    ResultCode GetDeleteRecord(CHFSPlusProgress* progress, DeletedCatalogList* catalog, DeletedExtentList* extents,
-                               DeletedAttributeList* attributes);
+    ResultCode GetDeleteRecord(CHFSPlusProgress* progress, DeletedCatalogList* catalog,
+                               DeletedExtentList* extents, DeletedAttributeList* attributes);
 
     ResultCode GetLastError() const { return m_lastError; }
     bool HasInfoBlock() const { return m_hasInfoBlock; }
@@ -36,7 +36,8 @@ public:
 private:
     uint64_t Wrap(uint64_t position) const;
     void TakeLeafRecords(CHFSPlusBTNode* node, uint32_t fileId, CHFSPlusProgress* progress,
-                         DeletedCatalogList* catalog, DeletedExtentList* extents, DeletedAttributeList* attributes);
+                         DeletedCatalogList* catalog, DeletedExtentList* extents,
+                         DeletedAttributeList* attributes);
 
     CHFSPlusVolume* m_volume;
     ResultCode m_lastError;

@@ -31,7 +31,8 @@ bool IsValidHFSPlusVolumeHeader(std::span<const uint8_t> bytes)
     return uint64_t{h.blockSize} * h.catalogFile.totalBlocks == h.catalogFile.logicalSize;
 }
 
-CHFSPlusVolume::CHFSPlusVolume(IStorageDevice* device, bool withoutCatalog, const HFSPlusVolumeHeader* knownHeader)
+CHFSPlusVolume::CHFSPlusVolume(IStorageDevice* device, bool withoutCatalog,
+                               const HFSPlusVolumeHeader* knownHeader)
     : m_device(device), m_lastError(HFS_CODE(kReasonNotInitialised))
 {
     if (!device) {
@@ -62,7 +63,8 @@ CHFSPlusVolume::CHFSPlusVolume(IStorageDevice* device, bool withoutCatalog, cons
         return;
     }
     if (IsFailure(m_lastError = m_extentsTree->GetLastError())) return;
-    m_attributesFile.reset(new (std::nothrow) CHFSPlusRawfile(this, kHFSAttributesFileId, &m_header.attributesFile));
+    m_attributesFile.reset(new (std::nothrow)
+                               CHFSPlusRawfile(this, kHFSAttributesFileId, &m_header.attributesFile));
     if (!m_attributesFile) {
         m_lastError = HFS_FAIL(kReasonOutOfMemory);
         return;
@@ -75,7 +77,8 @@ CHFSPlusVolume::CHFSPlusVolume(IStorageDevice* device, bool withoutCatalog, cons
     }
     if (IsFailure(m_lastError = m_attributesTree->GetLastError())) return;
     if (!withoutCatalog) {
-        m_catalogFile.reset(new (std::nothrow) CHFSPlusFileCache(this, kHFSCatalogFileId, &m_header.catalogFile));
+        m_catalogFile.reset(new (std::nothrow)
+                                CHFSPlusFileCache(this, kHFSCatalogFileId, &m_header.catalogFile));
         if (!m_catalogFile) {
             m_lastError = HFS_FAIL(kReasonOutOfMemory);
             return;
@@ -111,7 +114,8 @@ ResultCode CHFSPlusVolume::ReadVolumeHeader(const HFSPlusVolumeHeader* knownHead
         ParseVolumeHeader(bytes, &m_header);
     }
     // Every later division and multiplication by the block size relies on a sane one.
-    if (m_header.blockSize < 512 || m_header.blockSize > 65536 || (m_header.blockSize & (m_header.blockSize - 1)))
+    if (m_header.blockSize < 512 || m_header.blockSize > 65536 ||
+        (m_header.blockSize & (m_header.blockSize - 1)))
         return HFS_FAIL(kReasonBadSignature);
     m_hasHeader = true;
     return 0;
@@ -147,7 +151,8 @@ uint64_t CHFSPlusVolume::Read(uint64_t offset, void* buffer, uint64_t length)
     }
     const uint64_t whole = (length - done) / s;
     if (whole > 0) {
-        if (!m_device->ReadSectors(out + done, static_cast<int64_t>((offset + done) / s), whole)) return fail();
+        if (!m_device->ReadSectors(out + done, static_cast<int64_t>((offset + done) / s), whole))
+            return fail();
         done += whole * s;
     }
     if (done < length && !readPart(offset + done, length - done)) return fail();
@@ -157,10 +162,14 @@ uint64_t CHFSPlusVolume::Read(uint64_t offset, void* buffer, uint64_t length)
 bool CHFSPlusVolume::HasTree(uint32_t fileId)
 {
     switch (fileId) {
-    case kHFSExtentsFileId: return m_extentsTree != nullptr;
-    case kHFSCatalogFileId: return m_catalogTree != nullptr;
-    case kHFSAttributesFileId: return m_attributesTree != nullptr;
-    default: return false;
+        case kHFSExtentsFileId:
+            return m_extentsTree != nullptr;
+        case kHFSCatalogFileId:
+            return m_catalogTree != nullptr;
+        case kHFSAttributesFileId:
+            return m_attributesTree != nullptr;
+        default:
+            return false;
     }
 }
 
@@ -170,16 +179,24 @@ ResultCode CHFSPlusVolume::Search(uint32_t fileId, const HFSPlusBTreeKey& key, B
     if (!m_hasHeader) return HFS_CODE(kReasonBadArgument);
     CHFSPlusBTreeOptionBase* tree = nullptr;
     switch (fileId) {
-    case kHFSAttributesFileId: tree = m_attributesTree.get(); break;
-    case kHFSCatalogFileId: tree = m_catalogTree.get(); break;
-    case kHFSExtentsFileId: tree = m_extentsTree.get(); break;
-    default: return m_lastError = HFS_FAIL(kReasonNotSupported);
+        case kHFSAttributesFileId:
+            tree = m_attributesTree.get();
+            break;
+        case kHFSCatalogFileId:
+            tree = m_catalogTree.get();
+            break;
+        case kHFSExtentsFileId:
+            tree = m_extentsTree.get();
+            break;
+        default:
+            return m_lastError = HFS_FAIL(kReasonNotSupported);
     }
     if (!tree) return m_lastError = HFS_CODE(kReasonNotInitialised);
     return m_lastError = tree->Search(key, result, data);
 }
 
-ResultCode CHFSPlusVolume::Traverse(uint32_t fileId, IDirectoryTreeBuilder* builder, CHFSPlusProgress* progress)
+ResultCode CHFSPlusVolume::Traverse(uint32_t fileId, IDirectoryTreeBuilder* builder,
+                                    CHFSPlusProgress* progress)
 {
     if (fileId != kHFSCatalogFileId) return HFS_FAIL(kReasonNotSupported);
     if (!m_catalogTree) return m_lastError;
@@ -218,7 +235,7 @@ uint32_t CHFSPlusVolume::GetNodeBelongToFile(uint64_t offset)
         return 0;
     }
     const std::pair<uint32_t, const HFSPlusForkData*> files[] = {
-        {kHFSCatalogFileId, &m_header.catalogFile},     {kHFSExtentsFileId, &m_header.extentsFile},
+        {kHFSCatalogFileId, &m_header.catalogFile},       {kHFSExtentsFileId, &m_header.extentsFile},
         {kHFSAttributesFileId, &m_header.attributesFile}, {kHFSAllocationFileId, &m_header.allocationFile},
         {kHFSStartupFileId, &m_header.startupFile},
     };
@@ -315,7 +332,8 @@ ResultCode CHFSPlusVolume::SearchFiles(IDirectoryTreeBuilder* builder, CHFSPlusP
     if (!m_journal) return HFS_CODE(kReasonNotInitialised);
     auto setTotal = [&]() {
         if (progress) {
-            progress->SetTotal(uint64_t{m_header.fileCount} + m_header.folderCount + m_deletedCatalog.size() + 1);
+            progress->SetTotal(uint64_t{m_header.fileCount} + m_header.folderCount + m_deletedCatalog.size() +
+                               1);
         }
     };
     setTotal();

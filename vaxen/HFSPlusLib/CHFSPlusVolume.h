@@ -41,7 +41,8 @@ class CHFSPlusVolume {
 public:
     // knownHeader: the header to use when the one at byte 1024 is not a valid volume header (the deep
     // scan found the volume through its alternate header).
-    CHFSPlusVolume(IStorageDevice* device, bool withoutCatalog, const HFSPlusVolumeHeader* knownHeader = nullptr);
+    CHFSPlusVolume(IStorageDevice* device, bool withoutCatalog,
+                   const HFSPlusVolumeHeader* knownHeader = nullptr);
     ~CHFSPlusVolume();
     CHFSPlusVolume(const CHFSPlusVolume&) = delete;
     CHFSPlusVolume& operator=(const CHFSPlusVolume&) = delete;
@@ -51,7 +52,8 @@ public:
     // which prints one "Location" line and sets reason 0x501).
     uint64_t Read(uint64_t offset, void* buffer, uint64_t length);
     // Keyed search of tree 3, 4 or 8.
-    ResultCode Search(uint32_t fileId, const HFSPlusBTreeKey& key, BTreeSearchResult* result, HFSPlusBTreeData* data);
+    ResultCode Search(uint32_t fileId, const HFSPlusBTreeKey& key, BTreeSearchResult* result,
+                      HFSPlusBTreeData* data);
     // Walk of the catalog (file ID 4 only).
     ResultCode Traverse(uint32_t fileId, IDirectoryTreeBuilder* builder, CHFSPlusProgress* progress);
     // The inline data of the file's attribute (live tree, then the deleted list); its size, 0 when none.
@@ -59,8 +61,10 @@ public:
     // Which special file holds the byte: 4, 3, 8, 6, 7 or 0.
     uint32_t GetNodeBelongToFile(uint64_t offset);
     bool IsBelongToFile(uint32_t fileId, const HFSPlusForkData& fork, uint64_t offset);
-    bool FindDeletedExtentRecord(const HFSPlusExtentKey& key, BTreeSearchResult* result, HFSPlusExtentArray* out);
-    bool FindDeletedAttributeRecord(const HFSPlusAttributeKey& key, BTreeSearchResult* result, HFSPlusBTreeData* out);
+    bool FindDeletedExtentRecord(const HFSPlusExtentKey& key, BTreeSearchResult* result,
+                                 HFSPlusExtentArray* out);
+    bool FindDeletedAttributeRecord(const HFSPlusAttributeKey& key, BTreeSearchResult* result,
+                                    HFSPlusBTreeData* out);
     // The quick-search body: the journal's deleted catalog records, then every live record.
     ResultCode SearchFiles(IDirectoryTreeBuilder* builder, CHFSPlusProgress* progress);
 

@@ -24,7 +24,8 @@ bool ReadVolumeBytes(IStorageDevice* device, uint64_t startSector, uint64_t offs
     const uint64_t first = startSector + offset / s;
     const uint64_t skip = offset % s;
     const uint64_t sectors = (skip + out.size() + s - 1) / s;
-    if (first < startSector || first > static_cast<uint64_t>(INT64_MAX) || first + sectors > device->GetSectorCount())
+    if (first < startSector || first > static_cast<uint64_t>(INT64_MAX) ||
+        first + sectors > device->GetSectorCount())
         return false;
     std::vector<uint8_t> bytes(sectors * s);
     if (!device->ReadSectors(bytes.data(), static_cast<int64_t>(first), sectors)) return false;
@@ -54,9 +55,11 @@ std::string ReadHFSPlusVolumeName(IStorageDevice* device, uint64_t startSector, 
     if (blockSize == 0) return {};
     uint64_t at = 0;
     std::vector<uint8_t> node(kMinNodeSize);
-    if (!ForkOffset(h.catalogFile, blockSize, 0, &at) || !ReadVolumeBytes(device, startSector, at, node)) return {};
+    if (!ForkOffset(h.catalogFile, blockSize, 0, &at) || !ReadVolumeBytes(device, startSector, at, node))
+        return {};
     BTHeaderRec header;
-    if (ParseBTHeaderRec(std::span<const uint8_t>(node).subspan(kBTNodeDescriptorSize), &header) != ParseResult::kValid)
+    if (ParseBTHeaderRec(std::span<const uint8_t>(node).subspan(kBTNodeDescriptorSize), &header) !=
+        ParseResult::kValid)
         return {};
     const size_t nodeSize = header.nodeSize;
     if (nodeSize < kMinNodeSize || nodeSize > kMaxNodeSize || (nodeSize & (nodeSize - 1)) != 0 ||
@@ -74,8 +77,8 @@ std::string ReadHFSPlusVolumeName(IStorageDevice* device, uint64_t startSector, 
     const size_t recordOffset = LoadBE16(&node[nodeSize - 2]);
     if (recordOffset < kBTNodeDescriptorSize || recordOffset >= nodeSize - 2) return {};
     HFSPlusCatalogKey key;
-    if (ParseCatalogKey(std::span<const uint8_t>(node).subspan(recordOffset, nodeSize - 2 - recordOffset), &key) !=
-            ParseResult::kValid ||
+    if (ParseCatalogKey(std::span<const uint8_t>(node).subspan(recordOffset, nodeSize - 2 - recordOffset),
+                        &key) != ParseResult::kValid ||
         key.parentID != kRootParentID)
         return {};
     return Utf16ToUtf8(key.name, key.nameLength);

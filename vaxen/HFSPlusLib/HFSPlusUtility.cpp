@@ -130,7 +130,8 @@ ParseResult ParseCatalogKey(std::span<const uint8_t> bytes, HFSPlusCatalogKey* o
     out->parentID = LoadBE32(p + 2);
     const uint16_t stored = LoadBE16(p + 6);
     // The key (length field excluded) must hold the parent ID, the name length and the name.
-    if (out->keyLength < 6 || size_t{out->keyLength} + 2 > bytes.size()) return ParseResult::kNotThisStructure;
+    if (out->keyLength < 6 || size_t{out->keyLength} + 2 > bytes.size())
+        return ParseResult::kNotThisStructure;
     size_t units = stored;
     if (units > kHFSMaxNameUnits) units = kHFSMaxNameUnits;
     if (8 + 2 * units > size_t{out->keyLength} + 2) return ParseResult::kNotThisStructure;
@@ -160,7 +161,8 @@ ParseResult ParseAttributeKey(std::span<const uint8_t> bytes, HFSPlusAttributeKe
     out->fileID = LoadBE32(p + 4);
     out->startBlock = LoadBE32(p + 8);
     const uint16_t stored = LoadBE16(p + 12);
-    if (out->keyLength < 12 || size_t{out->keyLength} + 2 > bytes.size()) return ParseResult::kNotThisStructure;
+    if (out->keyLength < 12 || size_t{out->keyLength} + 2 > bytes.size())
+        return ParseResult::kNotThisStructure;
     size_t units = stored;
     if (units > 127) units = 127;
     if (14 + 2 * units > size_t{out->keyLength} + 2) return ParseResult::kNotThisStructure;
@@ -183,59 +185,60 @@ ParseResult ParseCatalogRecord(std::span<const uint8_t> bytes, HFSPlusCatalogRec
     const uint8_t* p = bytes.data();
     out->recordType = static_cast<int16_t>(LoadBE16(p));
     switch (out->recordType) {
-    case kHFSFolderRecord: {
-        if (bytes.size() < kHFSCatalogFolderSize) return ParseResult::kNotThisStructure;
-        HFSPlusCatalogFolder& f = out->folder;
-        f.recordType = out->recordType;
-        f.flags = LoadBE16(p + 2);
-        f.valence = LoadBE32(p + 4);
-        f.folderID = LoadBE32(p + 8);
-        f.createDate = LoadBE32(p + 12);
-        f.contentModDate = LoadBE32(p + 16);
-        f.attributeModDate = LoadBE32(p + 20);
-        f.accessDate = LoadBE32(p + 24);
-        f.backupDate = LoadBE32(p + 28);
-        ParsePermissions(p + 32, &f.permissions);
-        f.textEncoding = LoadBE32(p + 80);
-        f.folderCount = LoadBE32(p + 84);
-        return ParseResult::kValid;
-    }
-    case kHFSFileRecord: {
-        if (bytes.size() < kHFSCatalogFileSize) return ParseResult::kNotThisStructure;
-        HFSPlusCatalogFile& f = out->file;
-        f.recordType = out->recordType;
-        f.flags = LoadBE16(p + 2);
-        f.fileID = LoadBE32(p + 8);
-        f.createDate = LoadBE32(p + 12);
-        f.contentModDate = LoadBE32(p + 16);
-        f.attributeModDate = LoadBE32(p + 20);
-        f.accessDate = LoadBE32(p + 24);
-        f.backupDate = LoadBE32(p + 28);
-        ParsePermissions(p + 32, &f.permissions);
-        f.fileType = LoadBE32(p + 48);
-        f.fileCreator = LoadBE32(p + 52);
-        f.finderFlags = LoadBE16(p + 56);
-        f.textEncoding = LoadBE32(p + 80);
-        ParseForkData(p + 88, &f.dataFork);
-        ParseForkData(p + 168, &f.resourceFork);
-        return ParseResult::kValid;
-    }
-    case kHFSFolderThreadRecord:
-    case kHFSFileThreadRecord: {
-        if (bytes.size() < kHFSCatalogThreadMinSize) return ParseResult::kNotThisStructure;
-        HFSPlusCatalogThread& t = out->thread;
-        t.recordType = out->recordType;
-        t.parentID = LoadBE32(p + 4);
-        const size_t stored = LoadBE16(p + 8);
-        const size_t need = 10 + 2 * stored;
-        if (exactThread ? bytes.size() != need : bytes.size() < need) return ParseResult::kNotThisStructure;
-        const size_t units = stored > kHFSMaxNameUnits ? kHFSMaxNameUnits : stored;
-        t.nameLength = static_cast<uint16_t>(units);
-        LoadNameUnits(p + 10, units, t.name, true);
-        return ParseResult::kValid;
-    }
-    default:
-        return ParseResult::kNotThisStructure;
+        case kHFSFolderRecord: {
+            if (bytes.size() < kHFSCatalogFolderSize) return ParseResult::kNotThisStructure;
+            HFSPlusCatalogFolder& f = out->folder;
+            f.recordType = out->recordType;
+            f.flags = LoadBE16(p + 2);
+            f.valence = LoadBE32(p + 4);
+            f.folderID = LoadBE32(p + 8);
+            f.createDate = LoadBE32(p + 12);
+            f.contentModDate = LoadBE32(p + 16);
+            f.attributeModDate = LoadBE32(p + 20);
+            f.accessDate = LoadBE32(p + 24);
+            f.backupDate = LoadBE32(p + 28);
+            ParsePermissions(p + 32, &f.permissions);
+            f.textEncoding = LoadBE32(p + 80);
+            f.folderCount = LoadBE32(p + 84);
+            return ParseResult::kValid;
+        }
+        case kHFSFileRecord: {
+            if (bytes.size() < kHFSCatalogFileSize) return ParseResult::kNotThisStructure;
+            HFSPlusCatalogFile& f = out->file;
+            f.recordType = out->recordType;
+            f.flags = LoadBE16(p + 2);
+            f.fileID = LoadBE32(p + 8);
+            f.createDate = LoadBE32(p + 12);
+            f.contentModDate = LoadBE32(p + 16);
+            f.attributeModDate = LoadBE32(p + 20);
+            f.accessDate = LoadBE32(p + 24);
+            f.backupDate = LoadBE32(p + 28);
+            ParsePermissions(p + 32, &f.permissions);
+            f.fileType = LoadBE32(p + 48);
+            f.fileCreator = LoadBE32(p + 52);
+            f.finderFlags = LoadBE16(p + 56);
+            f.textEncoding = LoadBE32(p + 80);
+            ParseForkData(p + 88, &f.dataFork);
+            ParseForkData(p + 168, &f.resourceFork);
+            return ParseResult::kValid;
+        }
+        case kHFSFolderThreadRecord:
+        case kHFSFileThreadRecord: {
+            if (bytes.size() < kHFSCatalogThreadMinSize) return ParseResult::kNotThisStructure;
+            HFSPlusCatalogThread& t = out->thread;
+            t.recordType = out->recordType;
+            t.parentID = LoadBE32(p + 4);
+            const size_t stored = LoadBE16(p + 8);
+            const size_t need = 10 + 2 * stored;
+            if (exactThread ? bytes.size() != need : bytes.size() < need)
+                return ParseResult::kNotThisStructure;
+            const size_t units = stored > kHFSMaxNameUnits ? kHFSMaxNameUnits : stored;
+            t.nameLength = static_cast<uint16_t>(units);
+            LoadNameUnits(p + 10, units, t.name, true);
+            return ParseResult::kValid;
+        }
+        default:
+            return ParseResult::kNotThisStructure;
     }
 }
 

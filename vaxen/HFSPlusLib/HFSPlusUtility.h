@@ -18,9 +18,9 @@
 #include "base/ResultCode.h"
 
 // --- Result reasons of module 0x05 besides the shared ones.
-constexpr uint32_t kHFSReasonStopped = 0x0d;     // IProgress::IsContinue said stop
-constexpr uint32_t kHFSReasonShortRead = 0x0e;   // fewer bytes than a record needs
-constexpr uint32_t kHFSReasonDevice = 0x501;     // device failure, unusable journal, bad node kind
+constexpr uint32_t kHFSReasonStopped = 0x0d;    // IProgress::IsContinue said stop
+constexpr uint32_t kHFSReasonShortRead = 0x0e;  // fewer bytes than a record needs
+constexpr uint32_t kHFSReasonDevice = 0x501;    // device failure, unusable journal, bad node kind
 // Reason of the note a walk answers when nodes or records of a B-tree had to be skipped.
 constexpr uint32_t kHFSReasonDamagedTree = 0x502;
 
@@ -29,7 +29,7 @@ constexpr uint32_t kHFSReasonDamagedTree = 0x502;
 ResultCode HFSPlusReportError(ResultCode code, const char* sourcePath, uint32_t line, const char* function);
 
 // A module-5 failure stamped with the line, reported once where it is detected.
-#define HFS_FAIL(reason)                                                                          \
+#define HFS_FAIL(reason)                                                                                \
     HFSPlusReportError(MakeResult(kModuleHFSPlus, static_cast<uint32_t>(__LINE__), (reason)), __FILE__, \
                        __LINE__, __func__)
 // A module-5 failure stamped with the line, not reported (for expected misses).
@@ -143,7 +143,7 @@ struct BTHeaderRec {  // 106 bytes, record 0 of node 0
 struct HFSPlusCatalogKey {
     uint16_t keyLength = 0;
     uint32_t parentID = 0;
-    uint16_t nameLength = 0;           // code units held in name (at most 255)
+    uint16_t nameLength = 0;               // code units held in name (at most 255)
     uint16_t name[kHFSMaxNameUnits] = {};  // host order, '/' stored as ':'
 };
 
@@ -223,19 +223,22 @@ struct HFSPlusCatalogRecord {
     // Folder or file ID (data offset 8); 0 for threads.
     uint32_t Id() const
     {
-        return recordType == kHFSFolderRecord ? folder.folderID : recordType == kHFSFileRecord ? file.fileID : 0;
+        return recordType == kHFSFolderRecord ? folder.folderID
+               : recordType == kHFSFileRecord ? file.fileID
+                                              : 0;
     }
     uint32_t CreateDate() const
     {
         return recordType == kHFSFolderRecord ? folder.createDate
-                                              : recordType == kHFSFileRecord ? file.createDate : 0;
+               : recordType == kHFSFileRecord ? file.createDate
+                                              : 0;
     }
 };
 
-struct JournalInfoBlock {  // 180 bytes, big-endian
-    uint32_t flags = 0;     // bit 0: the journal lives inside this volume
-    uint64_t offset = 0;    // byte offset of the journal from the volume start
-    uint64_t size = 0;      // bytes, journal header included
+struct JournalInfoBlock {      // 180 bytes, big-endian
+    uint32_t flags = 0;        // bit 0: the journal lives inside this volume
+    uint64_t offset = 0;       // byte offset of the journal from the volume start
+    uint64_t size = 0;         // bytes, journal header included
     bool reservedZero = true;  // the 32 reserved words (bytes 52-179) are all zero
 };
 
@@ -275,8 +278,8 @@ constexpr size_t kJournalInfoBlockSize = 180;
 constexpr size_t kJournalHeaderSize = 44;
 constexpr size_t kDecmpfsHeaderSize = 16;
 
-void ParseForkData(const uint8_t* bytes, HFSPlusForkData* out);     // 80 bytes must be held
-void ParseExtentRecord(const uint8_t* bytes, HFSPlusExtent* out);   // 64 bytes must be held
+void ParseForkData(const uint8_t* bytes, HFSPlusForkData* out);    // 80 bytes must be held
+void ParseExtentRecord(const uint8_t* bytes, HFSPlusExtent* out);  // 64 bytes must be held
 // Signature not checked (the volume opens whatever it finds; IsValidHFSPlusVolumeHeader judges).
 ParseResult ParseVolumeHeader(std::span<const uint8_t> bytes, HFSPlusVolumeHeader* out);
 ParseResult ParseNodeDescriptor(std::span<const uint8_t> bytes, BTNodeDescriptor* out);
@@ -288,7 +291,8 @@ ParseResult ParseExtentKey(std::span<const uint8_t> bytes, HFSPlusExtentKey* out
 ParseResult ParseAttributeKey(std::span<const uint8_t> bytes, HFSPlusAttributeKey* out);
 // Catalog data: type 1 needs 88 bytes, 2 needs 248, 3/4 a thread of exactly 10 + 2 x name length
 // bytes when exactThread, else at least that many. Any other type is kNotThisStructure.
-ParseResult ParseCatalogRecord(std::span<const uint8_t> bytes, HFSPlusCatalogRecord* out, bool exactThread = false);
+ParseResult ParseCatalogRecord(std::span<const uint8_t> bytes, HFSPlusCatalogRecord* out,
+                               bool exactThread = false);
 // A thread record as the tree-kind guess sees it: at least 10 bytes, type 3 or 4 and exactly
 // 10 + 2 x name length bytes.
 bool IsCatalogThreadRecord(std::span<const uint8_t> bytes);

@@ -4,7 +4,19 @@
 
 namespace {
 
-enum class Op : uint8_t { kSmallD, kMediumD, kLargeD, kPreviousD, kSmallL, kLargeL, kSmallM, kLargeM, kNop, kEnd, kUndefined };
+enum class Op : uint8_t {
+    kSmallD,
+    kMediumD,
+    kLargeD,
+    kPreviousD,
+    kSmallL,
+    kLargeL,
+    kSmallM,
+    kLargeM,
+    kNop,
+    kEnd,
+    kUndefined
+};
 
 // The class of every first byte of an opcode.
 struct OpcodeTable {
@@ -27,10 +39,14 @@ struct OpcodeTable {
             } else if (low == 7) {
                 o = Op::kLargeD;
             } else if (low == 6) {
-                if (b == 0x06) o = Op::kEnd;
-                else if (b == 0x0E || b == 0x16) o = Op::kNop;
-                else if (b < 0x40) o = Op::kUndefined;
-                else o = Op::kPreviousD;
+                if (b == 0x06)
+                    o = Op::kEnd;
+                else if (b == 0x0E || b == 0x16)
+                    o = Op::kNop;
+                else if (b < 0x40)
+                    o = Op::kUndefined;
+                else
+                    o = Op::kPreviousD;
             } else {
                 o = Op::kSmallD;
             }
@@ -52,56 +68,56 @@ size_t LzvnDecode(uint8_t* destination, size_t destinationSize, const uint8_t* s
         size_t opLength = 1, literals = 0, match = 0, distance = previousD;
         auto need = [&](size_t n) { return in + n <= sourceSize; };
         switch (kTable.op[opc]) {
-        case Op::kSmallD:
-            if (!need(2)) return 0;
-            opLength = 2;
-            literals = (opc >> 6) & 3;
-            match = ((opc >> 3) & 7) + 3;
-            distance = (size_t{opc & 7u} << 8) | source[in + 1];
-            break;
-        case Op::kMediumD: {
-            if (!need(3)) return 0;
-            opLength = 3;
-            const uint16_t tail = static_cast<uint16_t>(source[in + 1] | (source[in + 2] << 8));
-            literals = (opc >> 3) & 3;
-            match = ((size_t{opc & 7u} << 2) | (tail & 3)) + 3;
-            distance = tail >> 2;
-            break;
-        }
-        case Op::kLargeD:
-            if (!need(3)) return 0;
-            opLength = 3;
-            literals = (opc >> 6) & 3;
-            match = ((opc >> 3) & 7) + 3;
-            distance = size_t{source[in + 1]} | (size_t{source[in + 2]} << 8);
-            break;
-        case Op::kPreviousD:
-            literals = (opc >> 6) & 3;
-            match = ((opc >> 3) & 7) + 3;
-            break;
-        case Op::kSmallL:
-            literals = opc & 0xF;
-            break;
-        case Op::kLargeL:
-            if (!need(2)) return 0;
-            opLength = 2;
-            literals = size_t{source[in + 1]} + 16;
-            break;
-        case Op::kSmallM:
-            match = opc & 0xF;
-            break;
-        case Op::kLargeM:
-            if (!need(2)) return 0;
-            opLength = 2;
-            match = size_t{source[in + 1]} + 16;
-            break;
-        case Op::kNop:
-            ++in;
-            continue;
-        case Op::kEnd:
-            return need(8) ? out : 0;
-        case Op::kUndefined:
-            return 0;
+            case Op::kSmallD:
+                if (!need(2)) return 0;
+                opLength = 2;
+                literals = (opc >> 6) & 3;
+                match = ((opc >> 3) & 7) + 3;
+                distance = (size_t{opc & 7u} << 8) | source[in + 1];
+                break;
+            case Op::kMediumD: {
+                if (!need(3)) return 0;
+                opLength = 3;
+                const uint16_t tail = static_cast<uint16_t>(source[in + 1] | (source[in + 2] << 8));
+                literals = (opc >> 3) & 3;
+                match = ((size_t{opc & 7u} << 2) | (tail & 3)) + 3;
+                distance = tail >> 2;
+                break;
+            }
+            case Op::kLargeD:
+                if (!need(3)) return 0;
+                opLength = 3;
+                literals = (opc >> 6) & 3;
+                match = ((opc >> 3) & 7) + 3;
+                distance = size_t{source[in + 1]} | (size_t{source[in + 2]} << 8);
+                break;
+            case Op::kPreviousD:
+                literals = (opc >> 6) & 3;
+                match = ((opc >> 3) & 7) + 3;
+                break;
+            case Op::kSmallL:
+                literals = opc & 0xF;
+                break;
+            case Op::kLargeL:
+                if (!need(2)) return 0;
+                opLength = 2;
+                literals = size_t{source[in + 1]} + 16;
+                break;
+            case Op::kSmallM:
+                match = opc & 0xF;
+                break;
+            case Op::kLargeM:
+                if (!need(2)) return 0;
+                opLength = 2;
+                match = size_t{source[in + 1]} + 16;
+                break;
+            case Op::kNop:
+                ++in;
+                continue;
+            case Op::kEnd:
+                return need(8) ? out : 0;
+            case Op::kUndefined:
+                return 0;
         }
         if (!need(opLength + literals)) return 0;
         in += opLength;

@@ -60,11 +60,13 @@ void CHFSPlusCompleteFileSystemSearchController::SetDevice(IStorageDevice* devic
     m_nodeBuffer.assign(kMaxNodeSize + std::max<uint32_t>(m_sectorSize, 512), 0);
 }
 
-HFSPlusVolumeCandidate* CHFSPlusCompleteFileSystemSearchController::AddVolumeCandidate(int64_t start, uint64_t count)
+HFSPlusVolumeCandidate* CHFSPlusCompleteFileSystemSearchController::AddVolumeCandidate(int64_t start,
+                                                                                       uint64_t count)
 {
     auto candidate = std::make_unique<HFSPlusVolumeCandidate>();
     candidate->startSector = start;
-    const uint64_t left = static_cast<uint64_t>(start) < m_sectorCount ? m_sectorCount - static_cast<uint64_t>(start) : 0;
+    const uint64_t left =
+        static_cast<uint64_t>(start) < m_sectorCount ? m_sectorCount - static_cast<uint64_t>(start) : 0;
     candidate->sectorCount = std::min(count, left);
     candidate->index = static_cast<uint32_t>(m_candidates.size());
     m_candidates.push_back(std::move(candidate));
@@ -104,7 +106,8 @@ void CHFSPlusCompleteFileSystemSearchController::AnalyzeBlock(int64_t firstSecto
         if (!held && !m_device->ReadSectors(m_block.data(), piece, static_cast<uint64_t>(count))) {
             // A block that cannot be read whole is examined sector by sector.
             for (int64_t k = 0; k < count; ++k) {
-                if (!m_device->ReadSectors(m_block.data() + k * s, piece + k, 1)) std::memset(m_block.data() + k * s, 0, s);
+                if (!m_device->ReadSectors(m_block.data() + k * s, piece + k, 1))
+                    std::memset(m_block.data() + k * s, 0, s);
             }
         }
         const int64_t pieceEnd = piece + count;
@@ -123,7 +126,8 @@ void CHFSPlusCompleteFileSystemSearchController::AnalyzeBlock(int64_t firstSecto
                 std::printf("Find JournalHeader:0x%" PRIx64 "\n", static_cast<uint64_t>(sector));
                 ++sector;
             } else {
-                const uint32_t used = TestBTreeNodeSector(sector, bytes, static_cast<uint64_t>(end - sector), pieceEnd);
+                const uint32_t used =
+                    TestBTreeNodeSector(sector, bytes, static_cast<uint64_t>(end - sector), pieceEnd);
                 sector += used == 0 ? 1 : used;
             }
         }
@@ -160,16 +164,18 @@ bool CHFSPlusCompleteFileSystemSearchController::TestVolumeHeaderSlices(int64_t 
         }
     }
     if (found == 0) return false;
-    std::printf("Find VolumeHeader SectorNumber[%" PRIx64 "],VolumeID[%" PRIx64 "]\n", static_cast<uint64_t>(sector),
-                header.VolumeIdentifier());
+    std::printf("Find VolumeHeader SectorNumber[%" PRIx64 "],VolumeID[%" PRIx64 "]\n",
+                static_cast<uint64_t>(sector), header.VolumeIdentifier());
     if (found == 1) RecordVolumeHeader(sector, at, header);
     return true;
 }
 
-bool CHFSPlusCompleteFileSystemSearchController::HasCatalogHeaderAt(int64_t start, const HFSPlusVolumeHeader& header)
+bool CHFSPlusCompleteFileSystemSearchController::HasCatalogHeaderAt(int64_t start,
+                                                                    const HFSPlusVolumeHeader& header)
 {
     const uint64_t s = m_sectorSize;
-    const uint64_t at = static_cast<uint64_t>(start) * s + uint64_t{header.catalogFile.extents[0].startBlock} * header.blockSize;
+    const uint64_t at = static_cast<uint64_t>(start) * s +
+                        uint64_t{header.catalogFile.extents[0].startBlock} * header.blockSize;
     if (start < 0 || at % s != 0 || at / s >= m_sectorCount) return false;
     std::vector<uint8_t> node(std::max<uint64_t>(s, 512));
     if (!m_device->ReadSectors(node.data(), static_cast<int64_t>(at / s), node.size() / s)) return false;
@@ -178,7 +184,8 @@ bool CHFSPlusCompleteFileSystemSearchController::HasCatalogHeaderAt(int64_t star
            LoadBE16(node.data() + kBTNodeDescriptorSize + 18) >= 512;
 }
 
-int64_t CHFSPlusCompleteFileSystemSearchController::VolumeStartOf(uint64_t byte, const HFSPlusVolumeHeader& header)
+int64_t CHFSPlusCompleteFileSystemSearchController::VolumeStartOf(uint64_t byte,
+                                                                  const HFSPlusVolumeHeader& header)
 {
     const uint64_t s = m_sectorSize;
     // A primary header lies 1024 bytes into its volume, whatever the sector size.
@@ -191,7 +198,8 @@ int64_t CHFSPlusCompleteFileSystemSearchController::VolumeStartOf(uint64_t byte,
     const uint64_t end = byte + kHFSVolumeHeaderOffset;
     if (volumeBytes >= 2 * kHFSVolumeHeaderOffset && end >= volumeBytes && (end - volumeBytes) % s == 0) {
         const int64_t alternate = static_cast<int64_t>((end - volumeBytes) / s);
-        if (alternate != primary && !HasCatalogHeaderAt(primary, header) && HasCatalogHeaderAt(alternate, header)) {
+        if (alternate != primary && !HasCatalogHeaderAt(primary, header) &&
+            HasCatalogHeaderAt(alternate, header)) {
             return alternate;
         }
     }
@@ -208,7 +216,8 @@ void CHFSPlusCompleteFileSystemSearchController::RecordVolumeHeader(int64_t sect
     const uint64_t byte = static_cast<uint64_t>(sector) * m_sectorSize + sliceOffset;
     const int64_t start = VolumeStartOf(byte, header);
     const uint64_t s = m_sectorSize;
-    const bool fromAlternate = start >= 0 && static_cast<uint64_t>(start) * s + kHFSVolumeHeaderOffset != byte;
+    const bool fromAlternate =
+        start >= 0 && static_cast<uint64_t>(start) * s + kHFSVolumeHeaderOffset != byte;
     HFSPlusVolumeCandidate* last = m_candidates.back().get();
     const int64_t here = sector;
     for (const auto& c : m_candidates) {
@@ -217,14 +226,16 @@ void CHFSPlusCompleteFileSystemSearchController::RecordVolumeHeader(int64_t sect
             continue;
         // The same volume again (its alternate header, an older copy inside it, or another header
         // placing it at the same start): the larger volume's header is kept.
-        const bool inside = c->startSector <= here && here <= c->startSector + static_cast<int64_t>(c->sectorCount);
+        const bool inside =
+            c->startSector <= here && here <= c->startSector + static_cast<int64_t>(c->sectorCount);
         if (start == c->startSector || (inside && start != c->startSector && start < 0) ||
             (inside && start != c->startSector && !HasCatalogHeaderAt(start, header))) {
             if (start == c->startSector && header.totalBlocks > c->header.totalBlocks) {
                 c->header = header;
                 c->fromAlternate = c->fromAlternate || fromAlternate;
                 const uint64_t n = uint64_t{header.totalBlocks} * header.blockSize / s;
-                c->sectorCount = std::min<uint64_t>(n, m_sectorCount - std::min<uint64_t>(m_sectorCount, start));
+                c->sectorCount =
+                    std::min<uint64_t>(n, m_sectorCount - std::min<uint64_t>(m_sectorCount, start));
             }
             return;
         }
@@ -240,7 +251,8 @@ void CHFSPlusCompleteFileSystemSearchController::RecordVolumeHeader(int64_t sect
         last->fromAlternate = fromAlternate;
         last->startSector = start;
         last->blockSize = header.blockSize;
-        last->sectorCount = std::min<uint64_t>(sectors, m_sectorCount - std::min<uint64_t>(m_sectorCount, start));
+        last->sectorCount =
+            std::min<uint64_t>(sectors, m_sectorCount - std::min<uint64_t>(m_sectorCount, start));
         return;
     }
     if (start < 0 || sectors >= m_sectorCount) return;
@@ -252,7 +264,8 @@ void CHFSPlusCompleteFileSystemSearchController::RecordVolumeHeader(int64_t sect
     added->blockSize = header.blockSize;
 }
 
-bool CHFSPlusCompleteFileSystemSearchController::TestJournalInfoBlockSector(int64_t sector, const uint8_t* bytes)
+bool CHFSPlusCompleteFileSystemSearchController::TestJournalInfoBlockSector(int64_t sector,
+                                                                            const uint8_t* bytes)
 {
     // The journal's offset and size are multiples of 512 (their low bytes lie in the first
     // bytes, already read), then the filler after the block: every sector comes here, and
@@ -316,7 +329,8 @@ uint32_t CHFSPlusCompleteFileSystemSearchController::TestBTreeNodeSector(int64_t
     std::memset(m_nodeBuffer.data(), 0, m_nodeBuffer.size());
     std::memcpy(m_nodeBuffer.data(), bytes, inBlock * s);
     if (inBlock < want && static_cast<uint64_t>(blockEnd) < m_sectorCount) {
-        const uint64_t more = std::min<uint64_t>(want - inBlock, m_sectorCount - static_cast<uint64_t>(blockEnd));
+        const uint64_t more =
+            std::min<uint64_t>(want - inBlock, m_sectorCount - static_cast<uint64_t>(blockEnd));
         m_device->ReadSectors(m_nodeBuffer.data() + inBlock * s, blockEnd, more);
     }
     uint32_t size = 0;
@@ -348,7 +362,9 @@ void CHFSPlusCompleteFileSystemSearchController::AnalyzeNode(int64_t sector, uin
         HFSPlusCatalogRecord data;
         if (ParseCatalogKey(record, &key) != ParseResult::kValid) continue;
         const size_t keyBytes = size_t{key.keyLength} + 2;
-        if (keyBytes > record.size() || ParseCatalogRecord(record.subspan(keyBytes), &data) != ParseResult::kValid) continue;
+        if (keyBytes > record.size() ||
+            ParseCatalogRecord(record.subspan(keyBytes), &data) != ParseResult::kValid)
+            continue;
         if (data.recordType != kHFSFolderRecord && data.recordType != kHFSFileRecord) continue;
         CHFSPlusVolume* volume = nullptr;
         HFSPlusVolumeCandidate* candidate = FindCandidateForRecord(data, sector, &volume);
@@ -356,15 +372,17 @@ void CHFSPlusCompleteFileSystemSearchController::AnalyzeNode(int64_t sector, uin
         if (candidate == m_candidates.front().get() && !volume && !Qualifies(*candidate, data, sector)) {
             // No volume known yet covers this record: a volume whose primary header is lost is only
             // met at its end (the alternate header). The record waits for the end of the scan.
-            if (m_pending.size() < kMaxPendingRecords) m_pending.push_back({sector, std::vector<uint8_t>(record.begin(), record.end())});
+            if (m_pending.size() < kMaxPendingRecords)
+                m_pending.push_back({sector, std::vector<uint8_t>(record.begin(), record.end())});
             continue;
         }
         AddRecordNode(candidate, volume, sector, key, data);
     }
 }
 
-void CHFSPlusCompleteFileSystemSearchController::AddRecordNode(HFSPlusVolumeCandidate* candidate, CHFSPlusVolume* volume,
-                                                               int64_t sector, const HFSPlusCatalogKey& key,
+void CHFSPlusCompleteFileSystemSearchController::AddRecordNode(HFSPlusVolumeCandidate* candidate,
+                                                               CHFSPlusVolume* volume, int64_t sector,
+                                                               const HFSPlusCatalogKey& key,
                                                                const HFSPlusCatalogRecord& data)
 {
     {
@@ -384,7 +402,8 @@ void CHFSPlusCompleteFileSystemSearchController::AddRecordNode(HFSPlusVolumeCand
             BTreeSearchResult result;
             HFSPlusBTreeData found;
             const ResultCode searched = volume->Search(kHFSCatalogFileId, live, &result, &found);
-            if (IsSuccess(searched) && !(result.found && found.catalog.Id() == data.Id())) fileNode->SetDeleted();
+            if (IsSuccess(searched) && !(result.found && found.catalog.Id() == data.Id()))
+                fileNode->SetDeleted();
         }
         const bool folder = fileNode->IsDirectory() != 0;
         if (!m_builder->AddNode(fileNode, kSearcherHFSPlus)) {
@@ -396,13 +415,15 @@ void CHFSPlusCompleteFileSystemSearchController::AddRecordNode(HFSPlusVolumeCand
 }
 
 bool CHFSPlusCompleteFileSystemSearchController::Qualifies(const HFSPlusVolumeCandidate& c,
-                                                           const HFSPlusCatalogRecord& record, int64_t sector) const
+                                                           const HFSPlusCatalogRecord& record,
+                                                           int64_t sector) const
 {
     if (!c.hasHeader) return false;
     // An alternate header is written less often than the primary: its next ID and modify date may
     // be older than the volume's newest records.
     if (!c.fromAlternate) {
-        if (!(c.header.attributes & kHFSCatalogIdsReused) && c.header.nextCatalogID < record.Id()) return false;
+        if (!(c.header.attributes & kHFSCatalogIdsReused) && c.header.nextCatalogID < record.Id())
+            return false;
         if (c.index != 0 && c.header.modifyDate < record.CreateDate()) return false;
     }
     return c.startSector <= sector && sector <= c.startSector + static_cast<int64_t>(c.sectorCount);
@@ -417,7 +438,8 @@ void CHFSPlusCompleteFileSystemSearchController::PlacePendingRecords()
         HFSPlusCatalogKey key;
         HFSPlusCatalogRecord data;
         if (ParseCatalogKey(record, &key) != ParseResult::kValid) continue;
-        if (ParseCatalogRecord(record.subspan(size_t{key.keyLength} + 2), &data) != ParseResult::kValid) continue;
+        if (ParseCatalogRecord(record.subspan(size_t{key.keyLength} + 2), &data) != ParseResult::kValid)
+            continue;
         CHFSPlusVolume* volume = nullptr;
         HFSPlusVolumeCandidate* candidate = FindCandidateForRecord(data, p.sector, &volume);
         if (candidate) AddRecordNode(candidate, volume, p.sector, key, data);
@@ -430,8 +452,8 @@ bool CHFSPlusCompleteFileSystemSearchController::OpenCandidate(HFSPlusVolumeCand
     if (c->startSector < 0 || c->sectorCount < 2) return false;
     IStorageDevice* on = m_device;
     if (c->startSector != 0) {
-        c->device.reset(new (std::nothrow) CPartitionVirtualVolumeDevice(m_device, static_cast<uint64_t>(c->startSector),
-                                                                         c->sectorCount));
+        c->device.reset(new (std::nothrow) CPartitionVirtualVolumeDevice(
+            m_device, static_cast<uint64_t>(c->startSector), c->sectorCount));
         if (!c->device) return false;
         on = c->device.get();
     }
@@ -509,15 +531,17 @@ void CHFSPlusCompleteFileSystemSearchController::EndSearch(uint32_t buildResults
         c->blockSize = block;
     }
     for (const auto& c : m_candidates) {
-        std::printf("HFS+ volume %u: start %" PRId64 " sectors %" PRIu64 " block %u files %u folders %u\n", c->index,
-                    c->startSector, c->sectorCount, c->blockSize, c->fileCount, c->folderCount);
+        std::printf("HFS+ volume %u: start %" PRId64 " sectors %" PRIu64 " block %u files %u folders %u\n",
+                    c->index, c->startSector, c->sectorCount, c->blockSize, c->fileCount, c->folderCount);
     }
 }
 
-uint64_t CHFSPlusCompleteFileSystemSearchController::GetPartitions(CSearchedPartitionInfo** partitions, int32_t capacity)
+uint64_t CHFSPlusCompleteFileSystemSearchController::GetPartitions(CSearchedPartitionInfo** partitions,
+                                                                   int32_t capacity)
 {
     if (m_candidates.empty()) return 0;
-    if (!partitions || m_candidates.size() > static_cast<uint64_t>(std::max(capacity, 0))) return m_candidates.size();
+    if (!partitions || m_candidates.size() > static_cast<uint64_t>(std::max(capacity, 0)))
+        return m_candidates.size();
     const uint32_t s = m_sectorSize ? m_sectorSize : 512;
     uint64_t written = 0;
     for (const auto& c : m_candidates) {

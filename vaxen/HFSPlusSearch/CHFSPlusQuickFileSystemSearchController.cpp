@@ -25,7 +25,8 @@ CHFSPlusQuickFileSystemSearchController::~CHFSPlusQuickFileSystemSearchControlle
     }
 }
 
-ResultCode CHFSPlusQuickFileSystemSearchController::QuickSearchFiles(IStorageDevice* device, IProgress* progress)
+ResultCode CHFSPlusQuickFileSystemSearchController::QuickSearchFiles(IStorageDevice* device,
+                                                                     IProgress* progress)
 {
     m_device = device;
     m_progress = progress;
@@ -57,7 +58,8 @@ ResultCode CHFSPlusQuickFileSystemSearchController::QuickSearchFiles(IStorageDev
     return walked;
 }
 
-uint64_t CHFSPlusQuickFileSystemSearchController::GetPartitions(CSearchedPartitionInfo** partitions, int32_t capacity)
+uint64_t CHFSPlusQuickFileSystemSearchController::GetPartitions(CSearchedPartitionInfo** partitions,
+                                                                int32_t capacity)
 {
     if (!m_privateData || !m_device) return 0;
     if (!partitions || capacity < 1) return 1;

@@ -12,7 +12,8 @@ constexpr uint64_t kUnixEpochFileTime = 116444736000000000ULL;
 
 bool IsDsStore(const uint8_t* bytes, size_t length)
 {
-    return length == 10 && strncasecmp(reinterpret_cast<const char*>(bytes), ".DS_Store", 9) == 0 && bytes[9] == 0;
+    return length == 10 && strncasecmp(reinterpret_cast<const char*>(bytes), ".DS_Store", 9) == 0 &&
+           bytes[9] == 0;
 }
 
 }  // namespace
@@ -101,7 +102,8 @@ bool APFSFileNode::IsComplete(uint32_t sectorSize)
     return complete;
 }
 
-bool APFSFileNode::AddExtent(uint64_t firstSector, uint64_t sectors, uint32_t sectorSize, uint64_t logicalOffset)
+bool APFSFileNode::AddExtent(uint64_t firstSector, uint64_t sectors, uint32_t sectorSize,
+                             uint64_t logicalOffset)
 {
     if (IsComplete(sectorSize)) return true;
     // An extent at offset 0 of another version of the file starts its map afresh.
@@ -145,7 +147,8 @@ void APFSFileNode::LinkChild(APFSFileNode* parent, APFSFileNode* child)
     child->m_parentId = parent->m_id;
     if (child->m_flags & kFolder) {
         for (APFSFileNode* c = parent->m_firstChildNode; c; c = c->m_nextSiblingNode) {
-            if ((c->m_flags & kFolder) && c != child && c->m_hasName && child->m_hasName && c->m_name == child->m_name) {
+            if ((c->m_flags & kFolder) && c != child && c->m_hasName && child->m_hasName &&
+                c->m_name == child->m_name) {
                 child->m_flags |= kTwin;
                 child->m_twin = c;
                 return;

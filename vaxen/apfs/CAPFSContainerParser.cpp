@@ -18,7 +18,7 @@ constexpr uint32_t kTypeBTreeNode = 3;
 constexpr uint32_t kMaxCheckpointPasses = 32;
 constexpr uint32_t kMaxEntries = 1024;
 constexpr uint32_t kMaxRecords = 1023;
-constexpr uint32_t kRootInfoSize = 40;   // btree_info at the end of a root node
+constexpr uint32_t kRootInfoSize = 40;                  // btree_info at the end of a root node
 constexpr uint64_t kOmapValue4096 = 0x100000000000ULL;  // ov_flags 0, ov_size 4096
 constexpr uint64_t kMinTime = 500000000000000000ULL;
 constexpr uint64_t kMaxTime = 1873497444986126336ULL;
@@ -31,7 +31,8 @@ uint64_t TimeOrZero(uint64_t t)
 
 }  // namespace
 
-CAPFSContainerParser::CAPFSContainerParser(APFSParserHost* host, uint32_t volumeIndex, uint64_t containerStartSector)
+CAPFSContainerParser::CAPFSContainerParser(APFSParserHost* host, uint32_t volumeIndex,
+                                           uint64_t containerStartSector)
     : m_host(host), m_volumeIndex(volumeIndex), m_buffer(131072, 0), m_startSector(containerStartSector)
 {
 }
@@ -199,11 +200,17 @@ void CAPFSContainerParser::ScanFsTreeBlock(uint64_t sector, uint64_t block, cons
     ParseFsTreeNode(block, node);
 }
 
-void CAPFSContainerParser::HandleExtent(uint64_t block, const uint8_t* key, const uint8_t* value, uint16_t vLen)
+void CAPFSContainerParser::HandleExtent(uint64_t block, const uint8_t* key, const uint8_t* value,
+                                        uint16_t vLen)
 {
     if (vLen < 16) return;
-    RecordInfo r{Record::kExtent, (LoadLE64(key) & kObjectIdMask & 0x00FFFFFFFFFFFFFFULL) | (uint64_t{m_volumeIndex} << 32),
-                 APFSFileNode::kUnset, false, nullptr, 0, 0};
+    RecordInfo r{Record::kExtent,
+                 (LoadLE64(key) & kObjectIdMask & 0x00FFFFFFFFFFFFFFULL) | (uint64_t{m_volumeIndex} << 32),
+                 APFSFileNode::kUnset,
+                 false,
+                 nullptr,
+                 0,
+                 0};
     const uint64_t logical = LoadLE64(key + 8);
     const uint64_t length = LoadLE64(value) & 0x00FFFFFFFFFFFFFFULL;
     const uint64_t physical = LoadLE64(value + 8);
@@ -246,11 +253,17 @@ void CAPFSContainerParser::HandleInode(uint64_t block, const uint8_t* key, const
     }
     if (!name || !IsAcceptedAPFSName(name, nameLength)) return;
     const bool folder = (mode & 0xF000) == 0x4000;
-    RecordInfo r{Record::kInode, (privateId & 0x00FFFFFFFFFFFFFFULL) | (uint64_t{m_volumeIndex} << 32),
-                 (parent & 0x00FFFFFFFFFFFFFFULL) | (uint64_t{m_volumeIndex} << 32), folder, name, nameLength, created};
+    RecordInfo r{Record::kInode,
+                 (privateId & 0x00FFFFFFFFFFFFFFULL) | (uint64_t{m_volumeIndex} << 32),
+                 (parent & 0x00FFFFFFFFFFFFFFULL) | (uint64_t{m_volumeIndex} << 32),
+                 folder,
+                 name,
+                 nameLength,
+                 created};
     APFSFileNode* node = ChooseNode(r, block);
     if (!node) return;
-    if (!(node->Flags() & APFSFileNode::kFolder) && node->ParentKey() == APFSFileNode::kUnset) node->SetParentKey(r.parentKey);
+    if (!(node->Flags() & APFSFileNode::kFolder) && node->ParentKey() == APFSFileNode::kUnset)
+        node->SetParentKey(r.parentKey);
     if (hasSize) {
         if (!node->HasSize()) {
             node->SetSize(size);
@@ -272,8 +285,8 @@ void CAPFSContainerParser::HandleInode(uint64_t block, const uint8_t* key, const
     Offer(node);
 }
 
-void CAPFSContainerParser::HandleDirectory(uint64_t block, const uint8_t* key, uint16_t kLen, const uint8_t* v,
-                                           uint16_t vLen)
+void CAPFSContainerParser::HandleDirectory(uint64_t block, const uint8_t* key, uint16_t kLen,
+                                           const uint8_t* v, uint16_t vLen)
 {
     if (vLen < 18 || kLen < 12) return;
     const size_t nameLength = LoadLE32(key + 8) & 0x1FF;
@@ -283,8 +296,13 @@ void CAPFSContainerParser::HandleDirectory(uint64_t block, const uint8_t* key, u
     const uint64_t fileId = LoadLE64(v);
     const uint64_t added = LoadLE64(v + 8);
     const bool folder = LoadLE16(v + 16) == 4;
-    RecordInfo r{Record::kDirectory, (fileId & 0x00FFFFFFFFFFFFFFULL) | (uint64_t{m_volumeIndex} << 32),
-                 (LoadLE64(key) & 0xFFFFFFFFULL) + (uint64_t{m_volumeIndex} << 32), folder, name, nameLength, added};
+    RecordInfo r{Record::kDirectory,
+                 (fileId & 0x00FFFFFFFFFFFFFFULL) | (uint64_t{m_volumeIndex} << 32),
+                 (LoadLE64(key) & 0xFFFFFFFFULL) + (uint64_t{m_volumeIndex} << 32),
+                 folder,
+                 name,
+                 nameLength,
+                 added};
     APFSFileNode* node = ChooseNode(r, block);
     if (!node) return;
     if (m_volumeIndex != 0 && fileId == 2) {
@@ -353,7 +371,8 @@ APFSFileNode* CAPFSContainerParser::MakeNode(const RecordInfo& r, uint64_t block
     // Two nodes of one key (versions of one file) need ids of their own.
     node->SetId(other == map.end() ? r.key : (uint64_t{0xFFFF} << 48) | ++m_uniqueId);
     node->SetPartitionIndex(static_cast<uint16_t>(m_volumeIndex));
-    if (r.parentKey != APFSFileNode::kUnset) node->SetParentId(r.parentKey & 0xFFFFFFFFULL ? r.parentKey : r.parentKey);
+    if (r.parentKey != APFSFileNode::kUnset)
+        node->SetParentId(r.parentKey & 0xFFFFFFFFULL ? r.parentKey : r.parentKey);
     node->SetBlock(block);
     node->SetKey(r.key);
     node->SetParentKey(r.parentKey);
@@ -361,7 +380,8 @@ APFSFileNode* CAPFSContainerParser::MakeNode(const RecordInfo& r, uint64_t block
         const std::string name = MakeAPFSName(r.name, r.nameLength);
         unsigned long long number = 0;
         if (other != map.end() && other->second->HasName() &&
-            std::sscanf(name.c_str(), "0x%llx-dead", &number) == 1 && name.find("-dead") != std::string::npos) {
+            std::sscanf(name.c_str(), "0x%llx-dead", &number) == 1 &&
+            name.find("-dead") != std::string::npos) {
             const std::string renamed = other->second->Name() + "-" + std::to_string(number);
             node->SetName(renamed.c_str());
         } else {
@@ -369,7 +389,8 @@ APFSFileNode* CAPFSContainerParser::MakeNode(const RecordInfo& r, uint64_t block
         }
     }
     if (m_volumeIndex != 0 || m_olderCheckpoint) node->SetDeleted();
-    if (other != map.end() && other->second->GetDataRunList()) node->SetDataRunList(other->second->GetDataRunList()->Clone());
+    if (other != map.end() && other->second->GetDataRunList())
+        node->SetDataRunList(other->second->GetDataRunList()->Clone());
     map.emplace(r.key, node);
     m_owned.push_back(std::move(owned));
     return node;
@@ -416,7 +437,9 @@ void CAPFSContainerParser::Offer(APFSFileNode* node)
 void CAPFSContainerParser::FlushPending(uint64_t block)
 {
     for (APFSFileNode* node : m_pending) {
-        if ((node->Flags() & APFSFileNode::kExcluded) || node->ParentNode() || node->ParentKey() == APFSFileNode::kUnset) continue;
+        if ((node->Flags() & APFSFileNode::kExcluded) || node->ParentNode() ||
+            node->ParentKey() == APFSFileNode::kUnset)
+            continue;
         APFSFileNode* parent = NearestFolder(node->ParentKey(), block);
         if (parent && parent != node) {
             APFSFileNode::LinkChild(parent, node);

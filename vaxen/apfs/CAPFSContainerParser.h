@@ -74,7 +74,8 @@ private:
     void WalkVolumeObjectMap(uint64_t omapBlock);
     void HandleExtent(uint64_t block, const uint8_t* key, const uint8_t* value, uint16_t valueLength);
     void HandleInode(uint64_t block, const uint8_t* key, const uint8_t* value, uint16_t valueLength);
-    void HandleDirectory(uint64_t block, const uint8_t* key, uint16_t keyLength, const uint8_t* value, uint16_t valueLength);
+    void HandleDirectory(uint64_t block, const uint8_t* key, uint16_t keyLength, const uint8_t* value,
+                         uint16_t valueLength);
     APFSFileNode* ChooseNode(const RecordInfo& record, uint64_t block);
     APFSFileNode* MakeNode(const RecordInfo& record, uint64_t block);
     APFSFileNode* NearestFolder(uint64_t key, uint64_t block);

@@ -136,8 +136,10 @@ std::string GetAppResourcesPath()
     if (exe.empty()) return {};
     // The application lies in <prefix>/libexec/kestrova, the launcher and tools in <prefix>/bin.
     const std::string libexec = std::string("/") + KV_INSTALL_LIBEXEC_SUBDIR;
-    if (exe.size() > libexec.size() && exe.compare(exe.size() - libexec.size(), libexec.size(), libexec) == 0) {
-        std::string installed = exe.substr(0, exe.size() - libexec.size()) + "/" + KV_INSTALL_RESOURCES_SUBDIR;
+    if (exe.size() > libexec.size() &&
+        exe.compare(exe.size() - libexec.size(), libexec.size(), libexec) == 0) {
+        std::string installed =
+            exe.substr(0, exe.size() - libexec.size()) + "/" + KV_INSTALL_RESOURCES_SUBDIR;
         if (IsFolder(installed)) return installed;
     }
     std::string installed = ParentFolder(exe) + "/" + KV_INSTALL_RESOURCES_SUBDIR;

@@ -24,7 +24,8 @@ public:
 
     // Names the node (a file by FormatFileName, which advances its type's counter; a
     // folder by its sanitised stem) and takes size, time text and run from the info.
-    bool Init(CRawFileInfo* info, uint16_t flags, uint64_t parentId, uint64_t nodeId, uint32_t sectorSize = 512);
+    bool Init(CRawFileInfo* info, uint16_t flags, uint64_t parentId, uint64_t nodeId,
+              uint32_t sectorSize = 512);
 
     const char* GetName() override { return m_name.c_str(); }
     uint64_t GetSize() override { return m_properties ? m_properties->GetSize() : 0; }
@@ -32,7 +33,10 @@ public:
     FILETIME GetCreateTime() override { return GetTimeFromText(); }
     FILETIME GetModifyTime() override { return GetTimeFromText(); }
     FILETIME GetAccessTime() override { return GetTimeFromText(); }
-    uint32_t IsDirectory() override { return !m_properties || (m_properties->GetAttributes() & kFolder) ? 1 : 0; }
+    uint32_t IsDirectory() override
+    {
+        return !m_properties || (m_properties->GetAttributes() & kFolder) ? 1 : 0;
+    }
     uint32_t IsDeleted() override { return 0; }
     uint32_t GetSearcherType() override { return m_searcherType; }
     // A carved node is never copied: a copy released by its taker must not free the

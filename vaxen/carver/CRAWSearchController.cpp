@@ -112,13 +112,15 @@ void CRAWSearchController::BeginSearch()
 }
 
 IRawFileAnalyser* CRAWSearchController::TryKeyed(IRawFileAnalyser* analyser, std::span<const uint8_t> sector,
-                                                 CRawFileInfo* scratch, int64_t s, const RawScanContext& context)
+                                                 CRawFileInfo* scratch, int64_t s,
+                                                 const RawScanContext& context)
 {
     if (!analyser) return nullptr;
     if (ISpecialRawFileAnalyser* special = analyser->GetSpecialAnalyser()) {
         const size_t toEnd = context.window.size() - context.sectorOffset;
         return special->MatchHeaderInBlock(context.window.subspan(context.sectorOffset, toEnd), scratch,
-                                           m_sectorSize, s, context.windowFirstSector, context.blockEndSector) != 0
+                                           m_sectorSize, s, context.windowFirstSector,
+                                           context.blockEndSector) != 0
                    ? analyser
                    : nullptr;
     }
@@ -151,7 +153,8 @@ IRawFileAnalyser* CRAWSearchController::MatchAnalyser(std::span<const uint8_t> s
     return nullptr;
 }
 
-CRawFileInfo* CRAWSearchController::CreateTracker(const CRawFileInfo& scratch, int64_t s, IRawFileAnalyser* analyser)
+CRawFileInfo* CRAWSearchController::CreateTracker(const CRawFileInfo& scratch, int64_t s,
+                                                  IRawFileAnalyser* analyser)
 {
     CRawFileInfo* tracker = analyser->CreateRawFileInfo();
     if (!tracker) return nullptr;
@@ -193,8 +196,8 @@ void CRAWSearchController::RemovePending(CRawFileInfo* tracker)
     }
 }
 
-void CRAWSearchController::FeedActiveTrackers(std::span<const uint8_t> sector, CRawFileInfo* newTracker, int64_t s,
-                                              RawScanContext* context)
+void CRAWSearchController::FeedActiveTrackers(std::span<const uint8_t> sector, CRawFileInfo* newTracker,
+                                              int64_t s, RawScanContext* context)
 {
     uint32_t i = 0;
     while (i < m_activeCount) {
@@ -282,7 +285,8 @@ void CRAWSearchController::CarveGuessedEnds()
 void CRAWSearchController::AnalyzeBlock(int64_t firstSector, int64_t sectorCount)
 {
     const CRawAnalyserRegistry& registry = CRawAnalyserRegistry::Instance();
-    if (registry.GetMagic4Map(0).empty() && registry.GetMagic2Map(0).empty() && registry.GetKeylessList(0).empty())
+    if (registry.GetMagic4Map(0).empty() && registry.GetMagic2Map(0).empty() &&
+        registry.GetKeylessList(0).empty())
         return;
     if (!m_searching || !m_blocks.IsReady() || firstSector < 0 || sectorCount <= 0 ||
         sectorCount > static_cast<int64_t>(m_blockSectors))
@@ -309,12 +313,14 @@ void CRAWSearchController::AnalyzeBlock(int64_t firstSector, int64_t sectorCount
     if (readOk) {
         const bool skipping = m_bits && m_bits->GetBits();
         const int64_t unit = skipping && m_bits->GetUnit() ? m_bits->GetUnit() : 1;
-        const int64_t windowFirst = follows ? firstSector - static_cast<int64_t>(m_blockSectors) : firstSector;
+        const int64_t windowFirst =
+            follows ? firstSector - static_cast<int64_t>(m_blockSectors) : firstSector;
         const uint8_t* windowBegin = follows ? previous : current;
         RawScanContext context;
         context.windowFirstSector = windowFirst;
         context.blockEndSector = firstSector + n;
-        context.window = std::span<const uint8_t>(windowBegin, static_cast<size_t>(current + blockBytes - windowBegin));
+        context.window =
+            std::span<const uint8_t>(windowBegin, static_cast<size_t>(current + blockBytes - windowBegin));
         RawScanContinueCheck& check = RawScanContinueCheck::Instance();
         int64_t i = 0;
         while (i < n) {
@@ -376,7 +382,8 @@ void CRAWSearchController::ResolveDeferred(int64_t blockSectors)
     while (!m_deferred.empty()) {
         if (!check.ShouldContinue()) return;
         CRawFileInfo* candidate = m_deferred.front();
-        if (candidate->startSector > static_cast<int64_t>(m_window.GetStartSector()) + blockSectors - 1) return;
+        if (candidate->startSector > static_cast<int64_t>(m_window.GetStartSector()) + blockSectors - 1)
+            return;
         if (candidate->analyser) {
             try {
                 candidate->analyser->FindFileEnd(candidate, &m_window);
@@ -396,14 +403,16 @@ void CRAWSearchController::EndSearch(uint32_t buildResults)
     for (uint32_t i = 0; i < m_activeCount; ++i) m_active[i]->EndTracking({}, -1);
     m_activeCount = 0;
     m_pending.splice(m_pending.end(), m_deferred);
-    std::printf("--------------%s:%d:list size = %d--------\n", "EndSearch", 401, static_cast<int>(m_pending.size()));
+    std::printf("--------------%s:%d:list size = %d--------\n", "EndSearch", 401,
+                static_cast<int>(m_pending.size()));
     RawScanContinueCheck& check = RawScanContinueCheck::Instance();
     while (!m_pending.empty() && check.ShouldContinue()) {
         CRawFileInfo* candidate = m_pending.front();
         m_pending.pop_front();
         if (candidate->size == 0 && candidate->analyser) {
             try {
-                if (candidate->analyser->FindFileEnd(candidate, m_device) && candidate->size != 0) Carve(candidate);
+                if (candidate->analyser->FindFileEnd(candidate, m_device) && candidate->size != 0)
+                    Carve(candidate);
             } catch (...) {
                 // Lost: this candidate only.
             }
@@ -472,8 +481,8 @@ bool CRAWSearchController::AddCarvedFile(CRawCategoryGroup* group, CRawFileInfo*
         temporary.nameStem = extension;
         RawCarvedCounters& counters = RawCarvedCounters::Instance();
         folder = new CRAWFileNode();
-        folder->Init(&temporary, CRAWFileNode::kFolder, group->extensionFolderParent, counters.folderIdCounter,
-                     m_sectorSize);
+        folder->Init(&temporary, CRAWFileNode::kFolder, group->extensionFolderParent,
+                     counters.folderIdCounter, m_sectorSize);
         group->extensionFolders[extension] = counters.folderIdCounter;
         node->SetParentId(counters.folderIdCounter);
         ++counters.folderIdCounter;

@@ -49,11 +49,10 @@ bool CRawBlockPair::Init(size_t blockBytes, size_t spareBytes, bool allowMirror)
                 reserved = mmap(nullptr, total, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
             if (reserved != MAP_FAILED) {
                 auto* base = static_cast<uint8_t*>(reserved);
-                const bool mapped =
-                    mmap(base, blockBytes * kSlots, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0) !=
-                        MAP_FAILED &&
-                    mmap(base + blockBytes * kSlots, blockBytes * (kMappedSlots - kSlots), PROT_READ | PROT_WRITE,
-                         MAP_SHARED | MAP_FIXED, fd, 0) != MAP_FAILED;
+                const bool mapped = mmap(base, blockBytes * kSlots, PROT_READ | PROT_WRITE,
+                                         MAP_SHARED | MAP_FIXED, fd, 0) != MAP_FAILED &&
+                                    mmap(base + blockBytes * kSlots, blockBytes * (kMappedSlots - kSlots),
+                                         PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0) != MAP_FAILED;
                 if (mapped) {
                     m_base = base;
                     m_mappedBytes = total;

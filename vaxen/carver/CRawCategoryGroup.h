@@ -17,7 +17,7 @@ struct CRawCategoryGroup {
     uint32_t nextNodeId = kFirstNodeId;
     uint32_t extensionFolderParent = kExtensionFolderParent;
     int32_t category = 7;
-    IDirectoryTreeBuilder* builder = nullptr;  // not owned
+    IDirectoryTreeBuilder* builder = nullptr;          // not owned
     std::map<std::string, uint32_t> extensionFolders;  // lower-case extension -> folder id
     CRawGroupFolders groupFolders;
 };

@@ -113,7 +113,8 @@ bool CRawGroupFolders::AddGroupedFile(CRawFileInfo* info, IDirectoryTreeBuilder*
                 m_newFolders.clear();
                 return false;
             }
-            if (!m_folders.count(officeName)) CreateFolderNode(IdOf(rootId), IdOf(officeId), officeName, sectorSize);
+            if (!m_folders.count(officeName))
+                CreateFolderNode(IdOf(rootId), IdOf(officeId), officeName, sectorSize);
             parent = IdOf(officeId);
         }
         groupId = counters.groupedIdCounter++;

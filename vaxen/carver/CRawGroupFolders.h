@@ -31,9 +31,10 @@ public:
     static std::string GetGroupFolderName(int32_t kind, uint32_t typeId, const std::string& group);
 
 private:
-    CRAWFileNode* CreateFolderNode(uint64_t parentId, uint64_t nodeId, const std::string& name, uint32_t sectorSize);
+    CRAWFileNode* CreateFolderNode(uint64_t parentId, uint64_t nodeId, const std::string& name,
+                                   uint32_t sectorSize);
 
-    std::map<int32_t, uint64_t> m_roots;         // kind -> root folder id, once handed to the builder
-    std::map<std::string, uint64_t> m_folders;   // folder key -> id, once handed to the builder
-    std::vector<CRAWFileNode*> m_newFolders;     // made while placing the current file, newest first
+    std::map<int32_t, uint64_t> m_roots;        // kind -> root folder id, once handed to the builder
+    std::map<std::string, uint64_t> m_folders;  // folder key -> id, once handed to the builder
+    std::vector<CRAWFileNode*> m_newFolders;    // made while placing the current file, newest first
 };

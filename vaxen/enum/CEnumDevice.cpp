@@ -20,11 +20,20 @@ namespace {
 
 constexpr size_t kDevicePathSize = 1024;
 
-DiskDeviceRecord* DiskRecordOf(IStorageDevice* device) { return DeviceRecordOf<IDiskDeviceData>(device); }
+DiskDeviceRecord* DiskRecordOf(IStorageDevice* device)
+{
+    return DeviceRecordOf<IDiskDeviceData>(device);
+}
 
-PartitionDeviceRecord* PartitionRecordOf(IStorageDevice* device) { return DeviceRecordOf<IPartitionDeviceData>(device); }
+PartitionDeviceRecord* PartitionRecordOf(IStorageDevice* device)
+{
+    return DeviceRecordOf<IPartitionDeviceData>(device);
+}
 
-VolumeDeviceRecord* VolumeRecordOf(IStorageDevice* device) { return DeviceRecordOf<IVolumeDeviceData>(device); }
+VolumeDeviceRecord* VolumeRecordOf(IStorageDevice* device)
+{
+    return DeviceRecordOf<IVolumeDeviceData>(device);
+}
 
 // Runs the file-system recognisers over a partition or volume: the kind and the
 // name of the first that claims it, 10 and an empty name when none does (also

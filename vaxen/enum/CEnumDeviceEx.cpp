@@ -16,9 +16,15 @@ constexpr uint64_t kSameDeviceSlackBytes = 0xA00000;  // 10 MiB
 // Largest sector IsSameFirstSector reads.
 constexpr uint32_t kMaxCompareSectorSize = 64 * 1024;
 
-PartitionDeviceRecord* PartitionRecordOf(IStorageDevice* device) { return DeviceRecordOf<IPartitionDeviceData>(device); }
+PartitionDeviceRecord* PartitionRecordOf(IStorageDevice* device)
+{
+    return DeviceRecordOf<IPartitionDeviceData>(device);
+}
 
-VolumeDeviceRecord* VolumeRecordOf(IStorageDevice* device) { return DeviceRecordOf<IVolumeDeviceData>(device); }
+VolumeDeviceRecord* VolumeRecordOf(IStorageDevice* device)
+{
+    return DeviceRecordOf<IVolumeDeviceData>(device);
+}
 
 // The calling protocol shared by the three array operations.
 ResultCode CopyOut(const std::vector<std::shared_ptr<IStorageDevice>>& list, IStorageDevice** devices,

@@ -69,7 +69,8 @@ std::string BackingFile(const std::string& kernelName)
 {
     std::string path = ReadSmallFile(kClassBlock + kernelName + "/loop/backing_file");
     const std::string deleted = " (deleted)";
-    if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
+    if (path.size() > deleted.size() &&
+        path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
         return {};
     return path;
 }
@@ -122,7 +123,8 @@ DeviceFamily DeviceFamily::Of(const std::vector<std::string>& kernelNames)
             if (!SafeKernelName(name) || !ParseDevText(ReadSmallFile(kClassBlock + name + "/dev"), &device) ||
                 !family.Contains(device))
                 continue;
-            for (const std::string& holder : ListFolder(kClassBlock + name + "/holders")) family.AddDevice(holder);
+            for (const std::string& holder : ListFolder(kClassBlock + name + "/holders"))
+                family.AddDevice(holder);
         }
         // Loop devices over a member, or over a file stored on one.
         for (const std::string& name : all) {

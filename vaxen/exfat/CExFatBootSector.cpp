@@ -23,7 +23,8 @@ constexpr uint32_t kMaxClusterShiftSum = 25;  // clusters of at most 32 MiB
 
 }  // namespace
 
-ParseResult ParseExFatBootSector(std::span<const uint8_t> sector, uint32_t deviceSectorSize, CExFatBootSector* out)
+ParseResult ParseExFatBootSector(std::span<const uint8_t> sector, uint32_t deviceSectorSize,
+                                 CExFatBootSector* out)
 {
     if (sector.size() < 512) return ParseResult::kError;
     const uint8_t* d = sector.data();
@@ -52,7 +53,8 @@ ParseResult ParseExFatBootSector(std::span<const uint8_t> sector, uint32_t devic
     if (b.fatLength == 0 || b.clusterHeapOffset == 0 || b.fatOffset == 0 || b.volumeLength == 0 ||
         b.clusterCount == 0 || b.rootCluster < 2)
         return ParseResult::kNotThisStructure;
-    if (b.volumeLength < b.fatOffset || b.volumeLength < b.clusterHeapOffset) return ParseResult::kNotThisStructure;
+    if (b.volumeLength < b.fatOffset || b.volumeLength < b.clusterHeapOffset)
+        return ParseResult::kNotThisStructure;
     if (uint64_t{b.fatOffset} + b.fatLength > b.clusterHeapOffset) return ParseResult::kNotThisStructure;
     // The shift sum is at most 25, so the product stays far below 2^64.
     const uint64_t heapEnd = (uint64_t{b.clusterCount - 1} << b.sectorsPerClusterShift) + b.clusterHeapOffset;

@@ -7,7 +7,8 @@
 #include "base/ByteOrder.h"
 #include "devices/IStorageDevice.h"
 
-void CExFatClusterMap::Open(IStorageDevice* device, int64_t fatStart, uint32_t fatLength, uint32_t /*clusterCount*/)
+void CExFatClusterMap::Open(IStorageDevice* device, int64_t fatStart, uint32_t fatLength,
+                            uint32_t /*clusterCount*/)
 {
     Clear();
     if (!device || fatStart < 0 || fatLength == 0) return;
@@ -31,7 +32,8 @@ bool CExFatClusterMap::LoadWindow(int64_t windowStart, std::unique_ptr<uint32_t[
     uint8_t* bytes = reinterpret_cast<uint8_t*>(buffer.get());
     std::memset(bytes, 0, kWindowBytes);
     const int64_t fatEnd = m_fatStart + m_fatLength;
-    const uint64_t sectors = static_cast<uint64_t>(std::min<int64_t>(m_sectorsPerWindow, fatEnd - windowStart));
+    const uint64_t sectors =
+        static_cast<uint64_t>(std::min<int64_t>(m_sectorsPerWindow, fatEnd - windowStart));
     if (sectors == 0 || !m_device->ReadSectors(bytes, windowStart, sectors)) return false;
     // Entries are little-endian on disk; convert in place so lookups are plain array reads (what was
     // not read is zero either way).
@@ -45,7 +47,8 @@ uint32_t CExFatClusterMap::GetFatEntry(uint32_t cluster)
     if (m_windows.empty() || m_sectorsPerWindow == 0) return kNoEntry;
     const uint64_t sectorInFat = uint64_t{cluster} * 4 / m_sectorSize;
     if (sectorInFat >= m_fatLength) return kNoEntry;
-    const int64_t windowStart = m_fatStart + static_cast<int64_t>(sectorInFat / m_sectorsPerWindow * m_sectorsPerWindow);
+    const int64_t windowStart =
+        m_fatStart + static_cast<int64_t>(sectorInFat / m_sectorsPerWindow * m_sectorsPerWindow);
     const uint32_t index = cluster & (kEntriesPerWindow - 1);
     auto found = m_windows.find(windowStart);
     if (found != m_windows.end()) return found->second[index];

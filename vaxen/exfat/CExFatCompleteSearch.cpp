@@ -92,8 +92,8 @@ void CExFatCompleteSearch::AnalyzePiece(int64_t firstSector, int64_t sectorCount
 {
     // Sectors the deep scan's cache holds are looked at in place; only the two carried
     // sectors and the two after them are copied, so the first two examined have theirs.
-    const uint8_t* held = m_device && m_sectorSize != 0 && m_builder && m_blockSectors != 0 && sectorCount >= 2 &&
-                                  m_buffer.size() >= uint64_t{4} * m_sectorSize
+    const uint8_t* held = m_device && m_sectorSize != 0 && m_builder && m_blockSectors != 0 &&
+                                  sectorCount >= 2 && m_buffer.size() >= uint64_t{4} * m_sectorSize
                               ? m_device->PeekSectors(firstSector, static_cast<uint64_t>(sectorCount))
                               : nullptr;
     if (held) {
@@ -103,11 +103,12 @@ void CExFatCompleteSearch::AnalyzePiece(int64_t firstSector, int64_t sectorCount
         for (int64_t i = 0; i < sectorCount; ++i) {
             const int64_t s = firstSector - kLookBehindSectors + i;
             if (s < 0) continue;
-            AnalyzeSector(s, i < kLookBehindSectors ? m_buffer.data() + static_cast<uint64_t>(i) * m_sectorSize
-                                                    : held + static_cast<uint64_t>(i - kLookBehindSectors) * m_sectorSize);
+            AnalyzeSector(s, i < kLookBehindSectors
+                                 ? m_buffer.data() + static_cast<uint64_t>(i) * m_sectorSize
+                                 : held + static_cast<uint64_t>(i - kLookBehindSectors) * m_sectorSize);
         }
-        std::memcpy(m_buffer.data(), held + static_cast<uint64_t>(sectorCount - kLookBehindSectors) * m_sectorSize,
-                    behind);
+        std::memcpy(m_buffer.data(),
+                    held + static_cast<uint64_t>(sectorCount - kLookBehindSectors) * m_sectorSize, behind);
         m_carried = behind;
         return;
     }
@@ -120,7 +121,8 @@ void CExFatCompleteSearch::AnalyzePiece(int64_t firstSector, int64_t sectorCount
         AnalyzeSector(s, m_buffer.data() + static_cast<uint64_t>(i) * m_sectorSize);
     }
     const uint64_t behind = uint64_t{kLookBehindSectors} * m_sectorSize;
-    std::memmove(m_buffer.data(), m_buffer.data() + static_cast<uint64_t>(sectorCount) * m_sectorSize, behind);
+    std::memmove(m_buffer.data(), m_buffer.data() + static_cast<uint64_t>(sectorCount) * m_sectorSize,
+                 behind);
     m_carried = behind;
 }
 
@@ -130,12 +132,14 @@ void CExFatCompleteSearch::AnalyzeSector(int64_t s, const uint8_t* d)
     bool close = true;
     if (d[0] != 0) {
         CExFatBootSector boot;
-        if (d[510] == 0x55 && d[511] == 0xAA && ParseExFatBootSector(sector, m_sectorSize, &boot) == ParseResult::kValid) {
+        if (d[510] == 0x55 && d[511] == 0xAA &&
+            ParseExFatBootSector(sector, m_sectorSize, &boot) == ParseResult::kValid) {
             m_partitionBuilder.AddBootSector(s, boot);
         } else if (std::memcmp(d, kFatStart, sizeof kFatStart) == 0) {
             m_partitionBuilder.AddFatStart(s);
         } else {
-            const std::span<const uint8_t> withFollowing(d, uint64_t{m_sectorSize} * (1 + kLookBehindSectors));
+            const std::span<const uint8_t> withFollowing(d,
+                                                         uint64_t{m_sectorSize} * (1 + kLookBehindSectors));
             close = m_scanner.ParseSector(s, withFollowing);
         }
     } else if (IsUpcaseStart(d)) {
@@ -171,8 +175,8 @@ void CExFatCompleteSearch::BuildTrees()
     for (size_t i = 0; i < m_selected.size(); ++i) {
         ExFatVolumeCandidate& c = *m_selected[i];
         if (c.flags & kExFatFirstFatFound)
-            c.geometry.clusterMap.Open(m_device, static_cast<int64_t>(c.geometry.volumeStart + c.fatOffset), c.fatLength,
-                                       c.geometry.clusterCount);
+            c.geometry.clusterMap.Open(m_device, static_cast<int64_t>(c.geometry.volumeStart + c.fatOffset),
+                                       c.fatLength, c.geometry.clusterCount);
         // With the allocation bitmap the root names, deleted files are placed on free clusters.
         const ExFatDirectoryRun* root = m_partitionBuilder.RootRunOf(c);
         if (root && (root->flags & kExFatRunBitmap) && root->bitmapFirstCluster >= 2)

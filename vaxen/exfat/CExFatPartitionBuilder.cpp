@@ -122,8 +122,8 @@ void CExFatPartitionBuilder::AddBootSector(int64_t s, const CExFatBootSector& b)
         g.volumeLength = b.volumeLength;
         g.rootCluster = b.rootCluster;
         const uint64_t capacity = uint64_t{b.fatLength} * b.GetBytesPerSector() / 4;
-        g.clusterCount = static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(b.clusterCount, capacity),
-                                                                  kExFatMaxCluster - 1));
+        g.clusterCount = static_cast<uint32_t>(
+            std::min<uint64_t>(std::max<uint64_t>(b.clusterCount, capacity), kExFatMaxCluster - 1));
         c->flags = flags;
         c->fatLength = b.fatLength;
         c->fatOffset = b.fatOffset;
@@ -159,8 +159,9 @@ void CExFatPartitionBuilder::AddUpcaseStart(int64_t s)
 
 ExFatDirectoryRun* CExFatPartitionBuilder::FindRunBySector(int64_t sector) const
 {
-    auto it = std::lower_bound(m_runs.begin(), m_runs.end(), sector,
-                               [](const std::unique_ptr<ExFatDirectoryRun>& r, int64_t s) { return r->firstSector < s; });
+    auto it = std::lower_bound(
+        m_runs.begin(), m_runs.end(), sector,
+        [](const std::unique_ptr<ExFatDirectoryRun>& r, int64_t s) { return r->firstSector < s; });
     return (it != m_runs.end() && (*it)->firstSector == sector) ? it->get() : nullptr;
 }
 
@@ -236,7 +237,8 @@ bool CExFatPartitionBuilder::CheckRunClusters(ExFatDirectoryRun* run, std::map<u
 }
 
 uint64_t CExFatPartitionBuilder::TryCandidateGeometry(ExFatDirectoryRun* a, int64_t h, uint32_t p,
-                                                      std::vector<ExFatDirectoryRun*>* found, uint64_t minimum)
+                                                      std::vector<ExFatDirectoryRun*>* found,
+                                                      uint64_t minimum)
 {
     found->clear();
     const int64_t own = OwnCluster(*a, h, p);
@@ -257,9 +259,11 @@ uint64_t CExFatPartitionBuilder::TryCandidateGeometry(ExFatDirectoryRun* a, int6
                 if (sector >= m_deviceSectors) return 0;
                 ExFatDirectoryRun* run = FindRunBySector(static_cast<int64_t>(sector));
                 if (!run) continue;
-                if ((run->flags & (kExFatRunClaimed | kExFatRunOrphanStart)) || !run->Admits(p) || run->sectorCount > p)
+                if ((run->flags & (kExFatRunClaimed | kExFatRunOrphanStart)) || !run->Admits(p) ||
+                    run->sectorCount > p)
                     return 0;
-                if (run->highest >= 2 && static_cast<uint64_t>(h) + uint64_t{run->highest - 2} * p > m_deviceSectors)
+                if (run->highest >= 2 &&
+                    static_cast<uint64_t>(h) + uint64_t{run->highest - 2} * p > m_deviceSectors)
                     return 0;
                 found->push_back(run);
                 ++counted;
@@ -316,8 +320,8 @@ void CExFatPartitionBuilder::PairRuns(ExFatDirectoryRun* a, ExFatDirectoryRun* b
 {
     std::vector<std::unique_ptr<ExFatVolumeCandidate>> made;
     uint64_t best = 5;
-    const int64_t distance = a->firstSector > b->firstSector ? a->firstSector - b->firstSector
-                                                              : b->firstSector - a->firstSector;
+    const int64_t distance =
+        a->firstSector > b->firstSector ? a->firstSector - b->firstSector : b->firstSector - a->firstSector;
     for (uint64_t p = a->smallest; p >= 1 && p <= a->largest && p <= (kExFatMaxClusterBytes >> 9); p *= 2) {
         if (!b->Admits(p) || a->sectorCount > p) continue;
         if (distance % static_cast<int64_t>(p) != 0) break;
@@ -382,7 +386,8 @@ bool CExFatPartitionBuilder::AddRootCandidate(int64_t h, uint32_t p, uint32_t cl
     g.clusterSize = p * m_sectorSize;
     g.heapStart = static_cast<uint64_t>(h);
     g.clusterCount = clusters;
-    const uint64_t rest = m_deviceSectors > static_cast<uint64_t>(h) ? m_deviceSectors - static_cast<uint64_t>(h) : 0;
+    const uint64_t rest =
+        m_deviceSectors > static_cast<uint64_t>(h) ? m_deviceSectors - static_cast<uint64_t>(h) : 0;
     const uint64_t length = uint64_t{p} * clusters;
     g.volumeLength = (clusters == 0 || rest < length) ? rest : length;
     g.rootCluster = rootCluster;
@@ -401,7 +406,8 @@ void CExFatPartitionBuilder::AddRootCandidatesFromUpcase(ExFatDirectoryRun* r)
             if (confirmed) break;
             const int64_t d = r->firstSector > x ? r->firstSector - x : x - r->firstSector;
             if (d < u || d == 0) continue;
-            const uint64_t pmax = std::min<uint64_t>(uint64_t{1} << std::countr_zero(static_cast<uint64_t>(d)), r->largest);
+            const uint64_t pmax =
+                std::min<uint64_t>(uint64_t{1} << std::countr_zero(static_cast<uint64_t>(d)), r->largest);
             for (uint64_t p = r->smallest; p >= 1 && p <= pmax && !confirmed; p *= 2) {
                 if (d % static_cast<int64_t>(p) != 0) break;
                 const int64_t h = x - static_cast<int64_t>(r->upcaseCluster - 2) * static_cast<int64_t>(p);
@@ -423,7 +429,8 @@ void CExFatPartitionBuilder::AddRootCandidatesFromLayout(ExFatDirectoryRun* r)
         bool confirmed = false;
         // The root folder normally follows the bitmap and up-case table; a window of clusters after
         // them bounds the work when the files lie far away.
-        const uint32_t last = std::min<uint64_t>(r->lowest - 1, uint64_t{r->clusterLimit} + kMaxLayoutRootClusters);
+        const uint32_t last =
+            std::min<uint64_t>(r->lowest - 1, uint64_t{r->clusterLimit} + kMaxLayoutRootClusters);
         for (uint32_t root = r->clusterLimit; root <= last && !confirmed; ++root) {
             for (uint64_t p = r->smallest; p >= 1 && p <= r->largest && !confirmed; p *= 2) {
                 const int64_t h = r->firstSector - static_cast<int64_t>(root - 2) * static_cast<int64_t>(p);
@@ -478,8 +485,9 @@ void CExFatPartitionBuilder::Consolidate()
         const int64_t h = c->H();
         const uint32_t p = c->P();
         const int64_t from = h + 2 * static_cast<int64_t>(p);
-        auto it = std::lower_bound(m_runs.begin(), m_runs.end(), from,
-                                   [](const std::unique_ptr<ExFatDirectoryRun>& r, int64_t s) { return r->firstSector < s; });
+        auto it = std::lower_bound(
+            m_runs.begin(), m_runs.end(), from,
+            [](const std::unique_ptr<ExFatDirectoryRun>& r, int64_t s) { return r->firstSector < s; });
         for (; it != m_runs.end(); ++it) {
             ExFatDirectoryRun* q = it->get();
             if (!c->Contains(*q)) {
@@ -495,7 +503,8 @@ void CExFatPartitionBuilder::Consolidate()
             if (q->IsRoot()) {
                 const int64_t own = OwnCluster(*q, h, p);
                 if (c->geometry.rootCluster == kExFatNoCluster || own == c->geometry.rootCluster) {
-                    if (c->geometry.rootCluster == kExFatNoCluster) c->geometry.rootCluster = static_cast<uint32_t>(own);
+                    if (c->geometry.rootCluster == kExFatNoCluster)
+                        c->geometry.rootCluster = static_cast<uint32_t>(own);
                     AttachRun(c, q, true);
                 }
                 continue;
@@ -504,7 +513,8 @@ void CExFatPartitionBuilder::Consolidate()
             std::vector<ExFatDirectoryRun*> found;
             const uint64_t score = TryCandidateGeometry(q, h, p, &found, 1);
             if (score > 0) {
-                for (ExFatDirectoryRun* run : found) AttachRun(c, run, true, static_cast<uint32_t>(std::min<uint64_t>(score, UINT32_MAX)));
+                for (ExFatDirectoryRun* run : found)
+                    AttachRun(c, run, true, static_cast<uint32_t>(std::min<uint64_t>(score, UINT32_MAX)));
             } else {
                 std::map<uint32_t, uint32_t> claimed;
                 if (CheckRunClusters(q, &claimed, uint64_t{p} * m_sectorSize) && q->lowest >= 2 &&
@@ -517,7 +527,8 @@ void CExFatPartitionBuilder::Consolidate()
             continue;
         }
         for (ExFatDirectoryRun* r : c->attached)
-            if (r->firstSector >= c->aligned.front() && r->firstSector <= c->aligned.back()) m_assigned.insert(r);
+            if (r->firstSector >= c->aligned.front() && r->firstSector <= c->aligned.back())
+                m_assigned.insert(r);
         m_kept.push_back(c);
     }
     for (ExFatVolumeCandidate* c : dropped) Remove(c);
@@ -546,9 +557,10 @@ void CExFatPartitionBuilder::SelectPartitions(std::vector<std::unique_ptr<ExFatV
         g.sectorSize = m_sectorSize;
         g.clusterSize = g.sectorsPerCluster * m_sectorSize;
         if (g.clusterCount == 0 && g.sectorsPerCluster)
-            g.clusterCount = static_cast<uint32_t>(std::min<uint64_t>(g.volumeLength / g.sectorsPerCluster, kExFatMaxCluster - 1));
-        const int64_t limit = c->flags >= kExFatBackupBoot ? c->H() + static_cast<int64_t>(g.volumeLength)
-                                                           : c->aligned.back();
+            g.clusterCount = static_cast<uint32_t>(
+                std::min<uint64_t>(g.volumeLength / g.sectorsPerCluster, kExFatMaxCluster - 1));
+        const int64_t limit =
+            c->flags >= kExFatBackupBoot ? c->H() + static_cast<int64_t>(g.volumeLength) : c->aligned.back();
         for (int64_t s : c->unaligned)
             if (s < limit) c->aligned.push_back(s);
         // Out of the builder's containers, into the output.
@@ -604,9 +616,10 @@ const ExFatDirectoryRun* CExFatPartitionBuilder::RootRunOf(const ExFatVolumeCand
 std::vector<CExFatFileNode*> CExFatPartitionBuilder::BuildTree(ExFatVolumeCandidate& c)
 {
     std::vector<CExFatFileNode*> out;
-    const uint64_t rootSector =
-        c.geometry.rootCluster == kExFatNoCluster ? UINT64_MAX : ExFatClusterToSector(c.geometry, c.geometry.rootCluster);
-    const uint64_t kRootParent = UINT64_MAX;  // the tree's root id
+    const uint64_t rootSector = c.geometry.rootCluster == kExFatNoCluster
+                                    ? UINT64_MAX
+                                    : ExFatClusterToSector(c.geometry, c.geometry.rootCluster);
+    const uint64_t kRootParent = UINT64_MAX;     // the tree's root id
     std::map<uint64_t, uint64_t> folderSectors;  // first sector of a folder cluster -> folder id
     // A run inside several selected candidates is built once, for the first: its sets are the same
     // files either way, and garbage cannot multiply the nodes by the number of candidates.

@@ -35,8 +35,8 @@ struct ExFatVolumeCandidate {
     uint32_t fatLength = 0;
     uint64_t fatOffset = 0;
     std::set<ExFatDirectoryRun*> attached;
-    std::vector<int64_t> aligned;    // first sectors of cluster-aligned runs inside it
-    std::vector<int64_t> unaligned;  // of runs inside it that are not cluster-aligned
+    std::vector<int64_t> aligned;         // first sectors of cluster-aligned runs inside it
+    std::vector<int64_t> unaligned;       // of runs inside it that are not cluster-aligned
     std::map<int64_t, uint32_t> claimed;  // run first sector -> score
 
     int64_t H() const { return static_cast<int64_t>(geometry.heapStart); }
@@ -84,14 +84,16 @@ private:
     void ProcessNextRun();
     uint64_t TryCandidateGeometry(ExFatDirectoryRun* start, int64_t h, uint32_t p,
                                   std::vector<ExFatDirectoryRun*>* found, uint64_t minimum);
-    bool CheckRunClusters(ExFatDirectoryRun* run, std::map<uint32_t, uint32_t>* claimed, uint64_t clusterBytes) const;
+    bool CheckRunClusters(ExFatDirectoryRun* run, std::map<uint32_t, uint32_t>* claimed,
+                          uint64_t clusterBytes) const;
     bool MatchExistingCandidates(ExFatDirectoryRun* run);
     void PairRuns(ExFatDirectoryRun* a, ExFatDirectoryRun* b, uint64_t minimum);
     void AddRootCandidatesFromUpcase(ExFatDirectoryRun* root);
     void AddRootCandidatesFromLayout(ExFatDirectoryRun* root);
     bool AddRootCandidate(int64_t h, uint32_t p, uint32_t clusters, uint32_t rootCluster,
                           std::vector<std::unique_ptr<ExFatVolumeCandidate>>* list);
-    void RegisterCandidates(std::vector<std::unique_ptr<ExFatVolumeCandidate>>* list, ExFatDirectoryRun* root);
+    void RegisterCandidates(std::vector<std::unique_ptr<ExFatVolumeCandidate>>* list,
+                            ExFatDirectoryRun* root);
     void AttachRun(ExFatVolumeCandidate* candidate, ExFatDirectoryRun* run, bool claim, uint32_t score = 1);
     void Insert(std::unique_ptr<ExFatVolumeCandidate> candidate);
     void Remove(ExFatVolumeCandidate* candidate);

@@ -65,7 +65,8 @@ ResultCode CExFatQuickSearch::QuickSearchFiles(IStorageDevice* volume, IProgress
 ResultCode CExFatQuickSearch::OpenVolume(IStorageDevice* device)
 {
     const uint32_t sectorSize = device->GetSectorSize();
-    if (sectorSize == 0 || !std::has_single_bit(sectorSize)) return KV_RESULT(kModuleFAT, kExFatReasonNotExFat);
+    if (sectorSize == 0 || !std::has_single_bit(sectorSize))
+        return KV_RESULT(kModuleFAT, kExFatReasonNotExFat);
     std::vector<uint8_t> sector(sectorSize < 4096 ? 4096 : sectorSize);
     CExFatBootSector boot;
     if (!device->ReadSectors(sector.data(), 0, 1) ||
@@ -85,7 +86,8 @@ ResultCode CExFatQuickSearch::OpenVolume(IStorageDevice* device)
     // The FAT may hold more entries than the heap has clusters; chains are followed up to its end.
     const uint64_t fatCapacity = uint64_t{sectorSize} * boot.fatLength / 4;
     if (fatCapacity > m_geometry.clusterCount) {
-        m_geometry.clusterCount = static_cast<uint32_t>(std::min<uint64_t>(fatCapacity, kExFatMaxCluster - 1));
+        m_geometry.clusterCount =
+            static_cast<uint32_t>(std::min<uint64_t>(fatCapacity, kExFatMaxCluster - 1));
         WriteLog("chang totalClustur = %u\n", m_geometry.clusterCount);
     }
     m_geometry.clusterMap.Open(device, boot.fatOffset, boot.fatLength, boot.clusterCount);
@@ -133,7 +135,8 @@ ResultCode CExFatQuickSearch::WalkDirectories(IStorageDevice* device, IProgress*
     m_record.sectorCount = m_geometry.volumeLength;
     m_builder->SetUserData(&m_record, device);
     m_builder->FlashBuild(kSearcherExFat);
-    if (result == 0 && m_unreadableSectors != 0) result = KV_NOTE(kModuleFAT, kExFatReasonUnreadableDirectory);
+    if (result == 0 && m_unreadableSectors != 0)
+        result = KV_NOTE(kModuleFAT, kExFatReasonUnreadableDirectory);
     return result;
 }
 
@@ -149,7 +152,8 @@ bool CExFatQuickSearch::ScanDirectory(IStorageDevice* device, const PendingFolde
         if (!m_readClusters.insert(cluster).second) break;
         const uint64_t sector = ExFatClusterToSector(m_geometry, cluster);
         bool more = true;
-        if (device->ReadSectors(m_clusterBuffer.data(), static_cast<int64_t>(sector), m_geometry.sectorsPerCluster)) {
+        if (device->ReadSectors(m_clusterBuffer.data(), static_cast<int64_t>(sector),
+                                m_geometry.sectorsPerCluster)) {
             ++readable;
             more = m_parser.ParseEntries(m_clusterBuffer, sector);
         } else {
@@ -194,7 +198,8 @@ bool CExFatQuickSearch::ScanDirectory(IStorageDevice* device, const PendingFolde
             node->Release();
             continue;
         }
-        if (set.IsDirectory()) queue->push_back({set.firstCluster, set.dataLength, set.contiguous != 0, !set.inUse});
+        if (set.IsDirectory())
+            queue->push_back({set.firstCluster, set.dataLength, set.contiguous != 0, !set.inUse});
     }
     m_parser.FinishedSets().clear();
     return readable != 0;

@@ -29,8 +29,10 @@ std::string ReadExFatLabel(IStorageDevice* device, uint64_t startSector, const C
         boot.rootCluster - 2 >= uint64_t{boot.clusterCount})
         return {};
     // The boot-sector check bounds the heap offset and cluster size, so this cannot overflow.
-    const uint64_t first = startSector + boot.clusterHeapOffset + (uint64_t{boot.rootCluster} - 2) * clusterSectors;
-    const uint64_t sectors = std::min<uint64_t>(clusterSectors, std::max<uint32_t>(1, kLabelSearchBytes / sectorSize));
+    const uint64_t first =
+        startSector + boot.clusterHeapOffset + (uint64_t{boot.rootCluster} - 2) * clusterSectors;
+    const uint64_t sectors =
+        std::min<uint64_t>(clusterSectors, std::max<uint32_t>(1, kLabelSearchBytes / sectorSize));
     if (first > static_cast<uint64_t>(INT64_MAX) || first + sectors > device->GetSectorCount()) return {};
     std::vector<uint8_t> bytes(sectors * sectorSize);
     if (!device->ReadSectors(bytes.data(), static_cast<int64_t>(first), sectors)) return {};
@@ -72,5 +74,6 @@ IVolumeAnalyze* CreateExFatVolumeAnalyzer(IStorageDevice* device, uint64_t start
     if (ParseExFatBootSector(std::span<const uint8_t>(sector.data(), sectorSize), sectorSize, &boot) !=
         ParseResult::kValid)
         return nullptr;
-    return new (std::nothrow) CExFatVolumeAnalyzer(boot.volumeLength, ReadExFatLabel(device, startSector, boot));
+    return new (std::nothrow)
+        CExFatVolumeAnalyzer(boot.volumeLength, ReadExFatLabel(device, startSector, boot));
 }

@@ -36,7 +36,8 @@ void ExFatDirectoryRun::Finalize(uint32_t sectorShift)
             const uint64_t d = set.firstCluster - earlier->firstCluster;
             if (d != 0) {
                 const uint64_t m = (earlier->dataLength + d - 1) / d;
-                if (m > smallest) smallest = m > kExFatMaxClusterBytes ? kExFatMaxClusterBytes * 2 : std::bit_ceil(m);
+                if (m > smallest)
+                    smallest = m > kExFatMaxClusterBytes ? kExFatMaxClusterBytes * 2 : std::bit_ceil(m);
             }
         }
         earlier = &set;

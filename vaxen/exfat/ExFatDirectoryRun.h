@@ -8,13 +8,13 @@
 #include "exfat/ExFatEntries.h"
 
 enum ExFatRunFlags : uint32_t {
-    kExFatRunLabel = 1,          // a Volume Label entry
-    kExFatRunBitmap = 2,         // an Allocation Bitmap entry
-    kExFatRunUpcase = 4,         // an Up-case Table entry
-    kExFatRunRoot = 7,           // all three: a root folder
-    kExFatRunOrphanStart = 8,    // begins with secondary entries whose File entry is elsewhere
-    kExFatRunCrossesEnd = 16,    // a set runs past the run's last sector
-    kExFatRunClaimed = 32,       // claimed by a partition candidate
+    kExFatRunLabel = 1,        // a Volume Label entry
+    kExFatRunBitmap = 2,       // an Allocation Bitmap entry
+    kExFatRunUpcase = 4,       // an Up-case Table entry
+    kExFatRunRoot = 7,         // all three: a root folder
+    kExFatRunOrphanStart = 8,  // begins with secondary entries whose File entry is elsewhere
+    kExFatRunCrossesEnd = 16,  // a set runs past the run's last sector
+    kExFatRunClaimed = 32,     // claimed by a partition candidate
 };
 
 constexpr uint32_t kExFatNoLowestCluster = 0xFFFFFFF6;

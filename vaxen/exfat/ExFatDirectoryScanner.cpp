@@ -61,9 +61,16 @@ namespace {
 bool CanStartEntry(uint8_t type)
 {
     switch (type) {
-        case kExFatTypeBitmap: case kExFatTypeUpcase: case kExFatTypeLabel: case kExFatTypeLabel & 0x7F:
-        case kExFatTypeFile: case kExFatTypeFile & 0x7F: case kExFatTypeStream: case kExFatTypeStream & 0x7F:
-        case kExFatTypeName: case kExFatTypeName & 0x7F:
+        case kExFatTypeBitmap:
+        case kExFatTypeUpcase:
+        case kExFatTypeLabel:
+        case kExFatTypeLabel & 0x7F:
+        case kExFatTypeFile:
+        case kExFatTypeFile & 0x7F:
+        case kExFatTypeStream:
+        case kExFatTypeStream & 0x7F:
+        case kExFatTypeName:
+        case kExFatTypeName & 0x7F:
             return true;
         default:
             return false;
@@ -76,7 +83,8 @@ bool ExFatDirectoryScanner::ParseSector(int64_t s, std::span<const uint8_t> byte
 {
     if (bytes.empty() || !CanStartEntry(bytes[0])) {
         // Most sectors of a disk: no entry at all, so the sector only ends the open run.
-        if (m_open && !m_open->HasSets() && (m_open->firstSector >= 0 || m_open->flags != 0)) *m_open = ExFatDirectoryRun();
+        if (m_open && !m_open->HasSets() && (m_open->firstSector >= 0 || m_open->flags != 0))
+            *m_open = ExFatDirectoryRun();
         return true;
     }
     ExFatDirectoryRun& run = OpenRun();
@@ -115,7 +123,8 @@ bool ExFatDirectoryScanner::ParseSector(int64_t s, std::span<const uint8_t> byte
             }
             case kExFatTypeLabel:
             case kExFatTypeLabel & 0x7F:
-                if ((type == kExFatTypeLabel && labelSeen) || ParseExFatLabelEntry(entry) != ParseResult::kValid) {
+                if ((type == kExFatTypeLabel && labelSeen) ||
+                    ParseExFatLabelEntry(entry) != ParseResult::kValid) {
                     ok = false;
                     break;
                 }
@@ -241,7 +250,8 @@ void ExFatDirectoryScanner::MatchTailToHeads(int64_t s, std::span<const uint8_t>
     Remember(m_tails, OpenRun().firstSector, std::vector<uint8_t>(tail.begin(), tail.end()));
 }
 
-bool ExFatDirectoryScanner::TryJoinSet(int64_t position, std::span<const uint8_t> head, std::span<const uint8_t> tail)
+bool ExFatDirectoryScanner::TryJoinSet(int64_t position, std::span<const uint8_t> head,
+                                       std::span<const uint8_t> tail)
 {
     if (head.size() < 2 * kExFatEntrySize) return false;
     const uint32_t n = head[1];
@@ -267,7 +277,8 @@ bool ExFatDirectoryScanner::TryJoinSet(int64_t position, std::span<const uint8_t
                 if (!spoiled) m_set.TakeFile(file, static_cast<uint64_t>(position));
             } else if (type == (kExFatTypeStream & 0x7F)) {
                 ExFatStreamEntry stream;
-                spoiled = m_set.state != 1 || ParseExFatStreamEntry(entry, m_limits, &stream) != ParseResult::kValid;
+                spoiled = m_set.state != 1 ||
+                          ParseExFatStreamEntry(entry, m_limits, &stream) != ParseResult::kValid;
                 if (!spoiled) m_set.TakeStream(stream);
             } else if (type == (kExFatTypeName & 0x7F)) {
                 spoiled = m_set.state < 2 || !IsExFatNameEntryFrame(entry);

@@ -40,7 +40,8 @@ private:
     void MatchTailToHeads(int64_t s, std::span<const uint8_t> bytes);
     bool TryJoinSet(int64_t position, std::span<const uint8_t> head, std::span<const uint8_t> tail);
     ExFatDirectoryRun& OpenRun();
-    static void Remember(std::map<int64_t, std::vector<uint8_t>>& pieces, int64_t key, std::vector<uint8_t> bytes);
+    static void Remember(std::map<int64_t, std::vector<uint8_t>>& pieces, int64_t key,
+                         std::vector<uint8_t> bytes);
 
     ExFatCheckLimits m_limits;
     uint32_t m_sectorSize = 512;

@@ -9,10 +9,22 @@ namespace {
 constexpr uint8_t kTypeCategoryMask = 0x60;  // bits 5-6: 0 primary, 0x40 secondary; critical when bit 5 is 0
 constexpr uint8_t kCriticalSecondary = 0x40;
 
-bool IsFileType(uint8_t t) { return (t & 0x7F) == (kExFatTypeFile & 0x7F); }
-bool IsStreamType(uint8_t t) { return (t & 0x7F) == (kExFatTypeStream & 0x7F); }
-bool IsNameType(uint8_t t) { return (t & 0x7F) == (kExFatTypeName & 0x7F); }
-bool IsLabelType(uint8_t t) { return (t & 0x7F) == (kExFatTypeLabel & 0x7F); }
+bool IsFileType(uint8_t t)
+{
+    return (t & 0x7F) == (kExFatTypeFile & 0x7F);
+}
+bool IsStreamType(uint8_t t)
+{
+    return (t & 0x7F) == (kExFatTypeStream & 0x7F);
+}
+bool IsNameType(uint8_t t)
+{
+    return (t & 0x7F) == (kExFatTypeName & 0x7F);
+}
+bool IsLabelType(uint8_t t)
+{
+    return (t & 0x7F) == (kExFatTypeLabel & 0x7F);
+}
 
 bool AllZero(const uint8_t* p, size_t n)
 {
@@ -63,7 +75,15 @@ bool ExFatNameCharValid(uint16_t unit)
     if (unit >= 0x100) return true;
     if (unit < 0x1A || unit == 0xFF) return false;
     switch (unit) {
-        case '"': case '*': case '/': case ':': case '<': case '>': case '?': case '\\': case '|':
+        case '"':
+        case '*':
+        case '/':
+        case ':':
+        case '<':
+        case '>':
+        case '?':
+        case '\\':
+        case '|':
             return false;
         default:
             return true;
@@ -104,7 +124,8 @@ ParseResult ParseExFatStreamEntry(std::span<const uint8_t> entry, const ExFatChe
 {
     if (entry.size() < kExFatEntrySize) return ParseResult::kError;
     const uint8_t* d = entry.data();
-    if (!IsStreamType(d[0]) || (d[0] & kTypeCategoryMask) != kCriticalSecondary) return ParseResult::kNotThisStructure;
+    if (!IsStreamType(d[0]) || (d[0] & kTypeCategoryMask) != kCriticalSecondary)
+        return ParseResult::kNotThisStructure;
     ExFatStreamEntry e;
     e.type = d[0];
     e.flags = d[1];
@@ -130,7 +151,8 @@ ParseResult ParseExFatNameEntry(std::span<const uint8_t> entry)
 {
     if (entry.size() < kExFatEntrySize) return ParseResult::kError;
     const uint8_t* d = entry.data();
-    if (!IsNameType(d[0]) || (d[0] & kTypeCategoryMask) != kCriticalSecondary) return ParseResult::kNotThisStructure;
+    if (!IsNameType(d[0]) || (d[0] & kTypeCategoryMask) != kCriticalSecondary)
+        return ParseResult::kNotThisStructure;
     if (d[1] != 0) return ParseResult::kNotThisStructure;
     if (LoadLE16(d + 2) == 0) return ParseResult::kNotThisStructure;
     for (uint32_t i = 0; i < kExFatNameUnitsPerEntry; ++i) {
@@ -156,7 +178,8 @@ ParseResult ParseExFatLabelEntry(std::span<const uint8_t> entry)
     if (count > 11) return ParseResult::kNotThisStructure;
     for (uint32_t i = 0; i < count; ++i)
         if (!ExFatNameCharValid(LoadLE16(d + 2 + 2 * i))) return ParseResult::kNotThisStructure;
-    if (!AllZero(d + 2 + 2 * count, 22 - 2 * count) || !AllZero(d + 24, 8)) return ParseResult::kNotThisStructure;
+    if (!AllZero(d + 2 + 2 * count, 22 - 2 * count) || !AllZero(d + 24, 8))
+        return ParseResult::kNotThisStructure;
     return ParseResult::kValid;
 }
 

@@ -121,9 +121,9 @@ struct ExFatSetEntry {
     uint32_t createTime = 0;  // raw exFAT timestamps
     uint32_t modifyTime = 0;
     uint32_t accessTime = 0;
-    uint64_t position = 0;  // device sector at the File entry (see the searchers)
-    std::string name;       // UTF-8
-    uint8_t nameLength = 0; // as the stream entry says; never used to cut the name
+    uint64_t position = 0;       // device sector at the File entry (see the searchers)
+    std::string name;            // UTF-8
+    uint8_t nameLength = 0;      // as the stream entry says; never used to cut the name
     uint8_t checksumFailed = 0;  // the set's bytes do not give its SetChecksum: size or clusters may be wrong
 
     bool IsDirectory() const { return (attributes & kExFatAttributeDirectory) != 0; }
@@ -131,7 +131,7 @@ struct ExFatSetEntry {
 
 // The working record in which one entry set is assembled.
 struct ExFatEntrySetRecord {
-    uint8_t state = 0;             // 0 idle, 1 File entry taken, 2 and up stream (and names) taken
+    uint8_t state = 0;  // 0 idle, 1 File entry taken, 2 and up stream (and names) taken
     uint8_t secondariesLeft = 0;
     ExFatSetEntry set;
     uint16_t nameUnits[kExFatMaxSecondaries * kExFatNameUnitsPerEntry] = {};

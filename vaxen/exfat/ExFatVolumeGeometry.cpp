@@ -65,7 +65,8 @@ namespace {
 
 // A deleted file's runs: its chain while the chain links free clusters, then the free clusters
 // that follow. Stops when the length is covered, the heap ends or the budget is spent.
-void PlaceDeletedFile(ExFatVolumeGeometry& geometry, const ExFatSetEntry& set, IDataRunList* runs, bool* guessed)
+void PlaceDeletedFile(ExFatVolumeGeometry& geometry, const ExFatSetEntry& set, IDataRunList* runs,
+                      bool* guessed)
 {
     const uint64_t clusterSize = geometry.clusterSize ? geometry.clusterSize : 512;
     // Clusters past the bitmap are not known to be free: the placement ends there.
@@ -137,7 +138,8 @@ IDataRunList* BuildExFatDataRuns(ExFatVolumeGeometry& geometry, const ExFatSetEn
         if (remaining <= clusterSize) break;
         remaining -= clusterSize;
         const uint32_t next = geometry.clusterMap.GetFatEntry(cluster);
-        if (next < 2 || next > kExFatMaxCluster || uint64_t{next} >= uint64_t{geometry.clusterCount} + 2) break;
+        if (next < 2 || next > kExFatMaxCluster || uint64_t{next} >= uint64_t{geometry.clusterCount} + 2)
+            break;
         cluster = next;
         if (cluster == tortoise) break;
         if (++lambda == power) {

@@ -186,7 +186,8 @@ void CFATCompleteFSearcher::AnalyzeBlock(int64_t firstSector, int64_t sectorCoun
     if (!m_device || sectorCount <= 0 || firstSector < 0) return;
     // In pieces that stay in the processor's caches between the copy and the look at each sector.
     const int64_t piece = std::max<int64_t>(1, (128 * 1024) / m_sectorSize);
-    if (m_block.size() < static_cast<uint64_t>(piece) * m_sectorSize) m_block.resize(static_cast<uint64_t>(piece) * m_sectorSize);
+    if (m_block.size() < static_cast<uint64_t>(piece) * m_sectorSize)
+        m_block.resize(static_cast<uint64_t>(piece) * m_sectorSize);
     for (int64_t done = 0; done < sectorCount; done += piece) {
         const int64_t first = firstSector + done;
         const int64_t count = std::min(piece, sectorCount - done);
@@ -196,13 +197,15 @@ void CFATCompleteFSearcher::AnalyzeBlock(int64_t firstSector, int64_t sectorCoun
                 // A sector's first bytes and its boot signature are looked at: ask for those of
                 // a later sector now, so the tests rarely wait for memory.
                 PrefetchSectorAhead(held + uint64_t(i) * m_sectorSize, i, count, m_sectorSize, 0, 510);
-                AnalyzeSector(first + i, std::span<const uint8_t>(held + uint64_t(i) * m_sectorSize, m_sectorSize));
+                AnalyzeSector(first + i,
+                              std::span<const uint8_t>(held + uint64_t(i) * m_sectorSize, m_sectorSize));
             }
             continue;
         }
         if (m_device->ReadSectors(m_block.data(), first, static_cast<uint64_t>(count))) {
             for (int64_t i = 0; i < count; ++i)
-                AnalyzeSector(first + i, std::span<const uint8_t>(m_block.data() + uint64_t(i) * m_sectorSize, m_sectorSize));
+                AnalyzeSector(first + i, std::span<const uint8_t>(m_block.data() + uint64_t(i) * m_sectorSize,
+                                                                  m_sectorSize));
             continue;
         }
         // Part of the piece failed: sector by sector, skipping those that cannot be read.
@@ -243,7 +246,8 @@ bool CFATCompleteFSearcher::AddBootSectorCandidate(int64_t s, std::span<const ui
     const bool made = primary != nullptr;
     if (primary) EnterBootCandidate(std::move(primary));
     if (boot.GetFileSystemType() != kFileSystemFAT32 || s < kFAT32BackupOffset) return made;
-    std::unique_ptr<CFATSearchedPartitionInfo> backup = MakeBootCandidate(s - kFAT32BackupOffset, boot, false);
+    std::unique_ptr<CFATSearchedPartitionInfo> backup =
+        MakeBootCandidate(s - kFAT32BackupOffset, boot, false);
     if (!backup) return made;
     auto range = m_candidates.equal_range(static_cast<int64_t>(backup->startSector));
     for (auto it = range.first; it != range.second; ++it) {
@@ -265,9 +269,8 @@ void CFATCompleteFSearcher::EnterBootCandidate(std::unique_ptr<CFATSearchedParti
     m_candidates.emplace(static_cast<int64_t>(c->startSector), std::move(candidate));
 }
 
-std::unique_ptr<CFATSearchedPartitionInfo> CFATCompleteFSearcher::MakeBootCandidate(int64_t b,
-                                                                                    const CFATBootSector& boot,
-                                                                                    bool primary)
+std::unique_ptr<CFATSearchedPartitionInfo> CFATCompleteFSearcher::MakeBootCandidate(
+    int64_t b, const CFATBootSector& boot, bool primary)
 {
     if (b < 0 || !m_device) return nullptr;
     const uint64_t B = static_cast<uint64_t>(b);
@@ -344,7 +347,8 @@ void CFATCompleteFSearcher::AddDirectoryEvidence(int64_t s, uint32_t d)
     }
 }
 
-std::unique_ptr<CFATSearchedPartitionInfo> CFATCompleteFSearcher::MakeDirectoryCandidate(int64_t s, uint32_t d,
+std::unique_ptr<CFATSearchedPartitionInfo> CFATCompleteFSearcher::MakeDirectoryCandidate(int64_t s,
+                                                                                         uint32_t d,
                                                                                          uint32_t k)
 {
     const int64_t D = s - static_cast<int64_t>(k) * (static_cast<int64_t>(d) - 2);
@@ -430,16 +434,17 @@ void CFATCompleteFSearcher::EndSearch(uint32_t buildResults)
 void CFATCompleteFSearcher::BuildPartition(CFATSearchedPartitionInfo* record)
 {
     const uint32_t flags = record->evidenceFlags;
-    IFATTable* table = CreateFATTable(m_device, record->volumeStartSector + record->reservedSectors,
-                                      record->fileSystemType, record->sectorsPerFAT, (flags & LoadFirstFat) != 0,
-                                      (flags & LoadSecondFat) != 0);
+    IFATTable* table =
+        CreateFATTable(m_device, record->volumeStartSector + record->reservedSectors, record->fileSystemType,
+                       record->sectorsPerFAT, (flags & LoadFirstFat) != 0, (flags & LoadSecondFat) != 0);
     FATPartitionLayout layout;
     layout.fileSystemType = record->fileSystemType;
     layout.volumeStartSector = record->volumeStartSector;
     layout.sectorsPerCluster = record->sectorsPerCluster;
     layout.hasRoot = (flags & kBootEvidence) != 0;
     if (record->fileSystemType == kFileSystemFAT16) {
-        layout.fat16RootStart = record->volumeStartSector + record->reservedSectors + 2ULL * record->sectorsPerFAT;
+        layout.fat16RootStart =
+            record->volumeStartSector + record->reservedSectors + 2ULL * record->sectorsPerFAT;
         layout.fat16RootSectors = record->rootLocation;
     } else {
         layout.fat32RootCluster = record->rootLocation;
@@ -455,7 +460,8 @@ void CFATCompleteFSearcher::BuildPartition(CFATSearchedPartitionInfo* record)
     ReleaseFATTable(table);
 }
 
-void CFATCompleteFSearcher::BuildLostDirectories(CFATPartitionSearch& search, CFATSearchedPartitionInfo* record)
+void CFATCompleteFSearcher::BuildLostDirectories(CFATPartitionSearch& search,
+                                                 CFATSearchedPartitionInfo* record)
 {
     search.ResetCounterIds();
     CFATDirectoryScanner scanner(&search, CFATDirectoryScanner::ProbeMode::Complete);
@@ -478,8 +484,10 @@ void CFATCompleteFSearcher::BuildLostDirectories(CFATPartitionSearch& search, CF
     };
     // Folders whose ".." names the root (0): the top-level folders of the volume.
     std::set<uint32_t> topLevel;
-    for (auto it = m_directoryClusters.lower_bound(dataStart); it != m_directoryClusters.end() && it->first < end; ++it) {
-        if (it->second.dot != kNotFirstCluster && it->second.dotDot == 0 && clusterOf(it->first) == it->second.dot)
+    for (auto it = m_directoryClusters.lower_bound(dataStart);
+         it != m_directoryClusters.end() && it->first < end; ++it) {
+        if (it->second.dot != kNotFirstCluster && it->second.dotDot == 0 &&
+            clusterOf(it->first) == it->second.dot)
             topLevel.insert(it->second.dot);
     }
     // A cluster without "." and ".." whose live entries name a top-level folder is the root folder of
@@ -491,8 +499,8 @@ void CFATCompleteFSearcher::BuildLostDirectories(CFATPartitionSearch& search, CF
             std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(at), 32, copy.begin());
             CFATDirEntry entry(copy.data());
             if (entry.IsFree()) break;
-            if (entry.IsDeleted() || !entry.IsValid(true) || entry.IsLongNamePiece() || entry.IsVolumeLabel() ||
-                !entry.IsDirectory())
+            if (entry.IsDeleted() || !entry.IsValid(true) || entry.IsLongNamePiece() ||
+                entry.IsVolumeLabel() || !entry.IsDirectory())
                 continue;
             if (topLevel.count(entry.GetStartCluster())) return true;
         }
@@ -501,17 +509,19 @@ void CFATCompleteFSearcher::BuildLostDirectories(CFATPartitionSearch& search, CF
     std::vector<uint8_t> cluster(static_cast<size_t>(spc) * m_sectorSize);
     std::set<int64_t> rootClusters;
     if (!layout.hasRoot && layout.fileSystemType == kFileSystemFAT32) {
-        for (auto it = m_directoryClusters.lower_bound(dataStart); it != m_directoryClusters.end() && it->first < end;
-             ++it) {
+        for (auto it = m_directoryClusters.lower_bound(dataStart);
+             it != m_directoryClusters.end() && it->first < end; ++it) {
             if (it->second.dot != kNotFirstCluster || clusterOf(it->first) < 2) continue;
             if (!m_device->ReadSectors(cluster.data(), it->first, static_cast<uint64_t>(spc))) continue;
             if (!namesTopLevelFolder(cluster)) continue;
             rootClusters.insert(it->first);
-            scanner.ParseDirectoryEntries(cluster.data(), static_cast<uint32_t>(cluster.size()), nullptr, &list, true);
+            scanner.ParseDirectoryEntries(cluster.data(), static_cast<uint32_t>(cluster.size()), nullptr,
+                                          &list, true);
             list.clear();
         }
     }
-    for (auto it = m_directoryClusters.lower_bound(from); it != m_directoryClusters.end() && it->first < end; ++it) {
+    for (auto it = m_directoryClusters.lower_bound(from); it != m_directoryClusters.end() && it->first < end;
+         ++it) {
         const int64_t t = it->first;
         if (t < dataStart) {
             // The fixed root area of a FAT16 volume known only from its folders.
@@ -544,7 +554,8 @@ void CFATCompleteFSearcher::BuildLostDirectories(CFATPartitionSearch& search, CF
     }
 
     // Later clusters of folders whose first cluster is lost: their entries hang nowhere.
-    for (auto it = m_directoryClusters.lower_bound(dataStart); it != m_directoryClusters.end() && it->first < end; ++it) {
+    for (auto it = m_directoryClusters.lower_bound(dataStart);
+         it != m_directoryClusters.end() && it->first < end; ++it) {
         if (it->second.dot != kNotFirstCluster) continue;
         const int64_t c = clusterOf(it->first);
         if (c < 2 || c > UINT32_MAX || search.GetVisitedClusters().count(static_cast<uint32_t>(c))) continue;
@@ -552,7 +563,8 @@ void CFATCompleteFSearcher::BuildLostDirectories(CFATPartitionSearch& search, CF
         if (!m_device->ReadSectors(cluster.data(), it->first, static_cast<uint64_t>(spc))) continue;
         std::unique_ptr<CFATFileNode> parent(MakeLostDirectoryNode(kNotFirstCluster, kNotFirstCluster, 0));
         if (!parent) continue;
-        scanner.ParseDirectoryEntries(cluster.data(), static_cast<uint32_t>(cluster.size()), parent.get(), &list, true);
+        scanner.ParseDirectoryEntries(cluster.data(), static_cast<uint32_t>(cluster.size()), parent.get(),
+                                      &list, true);
         list.clear();
     }
 }

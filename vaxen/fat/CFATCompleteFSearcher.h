@@ -64,12 +64,13 @@ public:
 
 private:
     bool AddBootSectorCandidate(int64_t sector, std::span<const uint8_t> bytes);
-    std::unique_ptr<CFATSearchedPartitionInfo> MakeBootCandidate(int64_t bootSector, const CFATBootSector& boot,
-                                                                 bool primary);
+    std::unique_ptr<CFATSearchedPartitionInfo> MakeBootCandidate(int64_t bootSector,
+                                                                 const CFATBootSector& boot, bool primary);
     void EnterBootCandidate(std::unique_ptr<CFATSearchedPartitionInfo> candidate);
     void AddFATStartEvidence(int64_t sector);
     void AddDirectoryEvidence(int64_t sector, uint32_t dotCluster);
-    std::unique_ptr<CFATSearchedPartitionInfo> MakeDirectoryCandidate(int64_t sector, uint32_t dotCluster, uint32_t k);
+    std::unique_ptr<CFATSearchedPartitionInfo> MakeDirectoryCandidate(int64_t sector, uint32_t dotCluster,
+                                                                      uint32_t k);
     void BuildPartition(CFATSearchedPartitionInfo* record);
     void BuildLostDirectories(CFATPartitionSearch& search, CFATSearchedPartitionInfo* record);
 

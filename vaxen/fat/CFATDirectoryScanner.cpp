@@ -470,8 +470,8 @@ void CFATDirectoryScanner::ReviseFAT32StartCluster(CFATDirEntry& entry, uint64_t
                 // is held by a live file (a guess either way).
                 IFATTable* table = m_search->GetTable();
                 const bool storedFree = !table || table->GetNextCluster(static_cast<uint32_t>(c)) == 0;
-                const bool candidateInUse =
-                    table && candidate <= UINT32_MAX && table->GetNextCluster(static_cast<uint32_t>(candidate)) != 0;
+                const bool candidateInUse = table && candidate <= UINT32_MAX &&
+                                            table->GetNextCluster(static_cast<uint32_t>(candidate)) != 0;
                 if (!candidateInUse && IsPlausibleFileStart(candidate)) {
                     result = candidate;
                     evidence = true;
@@ -511,10 +511,12 @@ void CFATDirectoryScanner::ReviseFAT32StartCluster(CFATDirEntry& entry, uint64_t
         }
         // A first cluster from which the file would run past the volume's last cluster is no
         // place for it: its bytes could not be read at all.
-        const uint64_t dataSectors = layout.volumeStartSector + layout.sectorCount > layout.firstDataSector
-                                         ? layout.volumeStartSector + layout.sectorCount - layout.firstDataSector
-                                         : 0;
-        const uint64_t lastCluster = layout.sectorsPerCluster ? dataSectors / layout.sectorsPerCluster + 1 : 0;
+        const uint64_t dataSectors =
+            layout.volumeStartSector + layout.sectorCount > layout.firstDataSector
+                ? layout.volumeStartSector + layout.sectorCount - layout.firstDataSector
+                : 0;
+        const uint64_t lastCluster =
+            layout.sectorsPerCluster ? dataSectors / layout.sectorsPerCluster + 1 : 0;
         if (result != c && result + std::max<uint64_t>(n, 1) - 1 > lastCluster) {
             result = c;
             found = false;

@@ -36,7 +36,8 @@ void SetFATNodeTrace(bool on)
     g_nodeTrace = on;
 }
 
-static_assert(sizeof(CFATFileNode) <= 184, "a scan holds one node per file found: keep it in a 192-byte heap block");
+static_assert(sizeof(CFATFileNode) <= 184,
+              "a scan holds one node per file found: keep it in a 192-byte heap block");
 
 CFATFileNode::~CFATFileNode() = default;
 

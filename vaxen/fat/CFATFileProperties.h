@@ -83,7 +83,9 @@ private:
 
     const char* StoredName() const
     {
-        return m_nameStorage == kHeapName ? m_heapName : m_nameStorage == kInlineName ? m_inlineName : nullptr;
+        return m_nameStorage == kHeapName     ? m_heapName
+               : m_nameStorage == kInlineName ? m_inlineName
+                                              : nullptr;
     }
     void FreeName();
     // Takes every field of other, its name without a copy; other is left without a name.

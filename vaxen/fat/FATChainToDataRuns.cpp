@@ -42,8 +42,8 @@ IDataRunList* FATChainToDataRuns::BuildRunList(uint32_t firstCluster, uint64_t s
     if (!m_table || m_volumeSectorCount == 0 || m_sectorsPerCluster == 0 || m_sectorSize == 0) return nullptr;
     if (firstCluster < 2) return nullptr;
     bool broken = false;
-    IDataRunList* list =
-        deleted ? BuildTolerant(firstCluster, sizeBytes, &broken) : BuildStrict(firstCluster, sizeBytes, &broken);
+    IDataRunList* list = deleted ? BuildTolerant(firstCluster, sizeBytes, &broken)
+                                 : BuildStrict(firstCluster, sizeBytes, &broken);
     if (chainBroken) *chainBroken = list && broken;
     return list;
 }
@@ -140,7 +140,8 @@ IDataRunList* FATChainToDataRuns::BuildStrict(uint32_t firstCluster, uint64_t si
     return list;
 }
 
-IDataRunList* FATChainToDataRuns::BuildTolerant(uint32_t firstCluster, uint64_t sizeBytes, bool* guessed) const
+IDataRunList* FATChainToDataRuns::BuildTolerant(uint32_t firstCluster, uint64_t sizeBytes,
+                                                bool* guessed) const
 {
     const uint64_t bytesPerCluster = uint64_t{m_sectorSize} * m_sectorsPerCluster;
     IDataRunList* list = CreateDataRunList();
@@ -163,7 +164,8 @@ IDataRunList* FATChainToDataRuns::BuildTolerant(uint32_t firstCluster, uint64_t 
                 const uint64_t missing = (sizeBytes - gathered) / bytesPerCluster +
                                          ((sizeBytes - gathered) % bytesPerCluster ? 1 : 0);
                 const uint64_t inVolume = m_volumeSectorCount / m_sectorsPerCluster - (c - 2);
-                const DataRun run{static_cast<int64_t>(c - 2), std::min({missing, inVolume, kFATBadCluster - c})};
+                const DataRun run{static_cast<int64_t>(c - 2),
+                                  std::min({missing, inVolume, kFATBadCluster - c})};
                 list->AddRun(&run);
                 *guessed = true;
                 break;

@@ -57,7 +57,8 @@ void CFileNode::SetShow(int32_t show)
     if (m_parent) PropagateChildChange(m_parent, value == 1 ? 1 : -1, value == 1 ? state : -state, true);
 }
 
-void CFileNode::PropagateChildChange(CFileNode* node, int32_t shownDelta, int64_t sumDelta, bool hideWhenEmpty)
+void CFileNode::PropagateChildChange(CFileNode* node, int32_t shownDelta, int64_t sumDelta,
+                                     bool hideWhenEmpty)
 {
     // Each step applies one child's change to a folder, then works out what the folder's own change
     // means to its parent. It stops where nothing changes any more or at a hidden folder, which its
@@ -300,7 +301,8 @@ bool CFileNode::RemoveChild(CFileNode* child)
     child->m_nextSibling = nullptr;
     child->m_parent = nullptr;
     // Only a shown child is counted; removing it never hides this node.
-    if (child->IsShow() != 0) PropagateChildChange(this, -1, -static_cast<int64_t>(child->GetCheckState()), false);
+    if (child->IsShow() != 0)
+        PropagateChildChange(this, -1, -static_cast<int64_t>(child->GetCheckState()), false);
     return true;
 }
 

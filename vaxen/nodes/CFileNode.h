@@ -149,7 +149,8 @@ private:
     void PushStateDown(uint32_t state);
     void PushStateDownInOrder(uint32_t state);
     // Applies a child's change of shown count and checked sum to node and carries it upwards.
-    static void PropagateChildChange(CFileNode* node, int32_t shownDelta, int64_t sumDelta, bool hideWhenEmpty);
+    static void PropagateChildChange(CFileNode* node, int32_t shownDelta, int64_t sumDelta,
+                                     bool hideWhenEmpty);
 };
 
 // The name without its leading run of '.' and ' '; never longer than its input.

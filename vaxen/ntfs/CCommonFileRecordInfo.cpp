@@ -30,6 +30,7 @@ bool CCommonFileRecordInfo::LoadFixed(std::span<const uint8_t> bytes, uint64_t s
     } else if (p0 >= 5) {
         parentRecord = p0;
     }
-    recordNumber = CNTFSFileRecord::HasRecordNumberField(bytes) ? CNTFSFileRecord::GetRecordNumber(bytes) : -1;
+    recordNumber =
+        CNTFSFileRecord::HasRecordNumberField(bytes) ? CNTFSFileRecord::GetRecordNumber(bytes) : -1;
     return true;
 }

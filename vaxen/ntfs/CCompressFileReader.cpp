@@ -35,7 +35,8 @@ public:
                     m_done = true;
                     // A run list that ends inside a unit: allocated pieces come out raw, holes as the
                     // sparse tail of a compressed unit.
-                    for (NTFSCompressionPiece& p : m_pending) p.kind = p.cluster == -1 ? kPieceCompressed : kPieceRaw;
+                    for (NTFSCompressionPiece& p : m_pending)
+                        p.kind = p.cluster == -1 ? kPieceCompressed : kPieceRaw;
                     out->swap(m_pending);
                     return !out->empty();
                 }
@@ -46,7 +47,9 @@ public:
             }
             const int64_t c = ClusterAt();
             if (m_left >= m_remain) {
-                const uint32_t kind = c != -1 ? kPieceRaw : (m_remain == kNTFSCompressionUnitClusters ? kPieceSparse : kPieceCompressed);
+                const uint32_t kind =
+                    c != -1 ? kPieceRaw
+                            : (m_remain == kNTFSCompressionUnitClusters ? kPieceSparse : kPieceCompressed);
                 for (NTFSCompressionPiece& p : m_pending) p.kind = kind;
                 out->swap(m_pending);
                 m_pending.clear();
@@ -67,7 +70,9 @@ private:
     int64_t ClusterAt() const
     {
         int64_t c = 0;
-        if (m_start < 0 || m_at > INT64_MAX || __builtin_add_overflow(m_start, static_cast<int64_t>(m_at), &c)) return -1;
+        if (m_start < 0 || m_at > INT64_MAX ||
+            __builtin_add_overflow(m_start, static_cast<int64_t>(m_at), &c))
+            return -1;
         return c;
     }
 
@@ -138,7 +143,8 @@ bool CCompressFileReader::WriteCompressionPieces(uint64_t wanted, IProgress* pro
         if (kind == kPieceSparse) {
             std::memset(output.data(), 0, output.size());
             if (!emit(output.data(), uint64_t{unit.back().clusters} * bpc)) return false;
-        } else if (kind == kPieceRaw || !std::any_of(unit.begin(), unit.end(), [](auto& p) { return p.cluster >= 0; })) {
+        } else if (kind == kPieceRaw ||
+                   !std::any_of(unit.begin(), unit.end(), [](auto& p) { return p.cluster >= 0; })) {
             // Stored plainly, or the pieces of a list that ends inside a unit.
             for (const NTFSCompressionPiece& p : unit) {
                 if (p.cluster < 0) continue;  // a hole at the end of the list produces nothing
@@ -202,16 +208,17 @@ bool CCompressFileReader::CopyToDescriptor(int fd, IProgress* progress, uint32_t
         return true;
     }
     if (outResident) *outResident = 0;
-    return WriteCompressionPieces(static_cast<uint64_t>(m_size), progress, [&](const uint8_t* data, size_t n) {
-        while (n > 0) {
-            const ssize_t w = write(fd, data, n);
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) return false;
-            data += w;
-            n -= static_cast<size_t>(w);
-        }
-        return true;
-    });
+    return WriteCompressionPieces(static_cast<uint64_t>(m_size), progress,
+                                  [&](const uint8_t* data, size_t n) {
+                                      while (n > 0) {
+                                          const ssize_t w = write(fd, data, n);
+                                          if (w < 0 && errno == EINTR) continue;
+                                          if (w <= 0) return false;
+                                          data += w;
+                                          n -= static_cast<size_t>(w);
+                                      }
+                                      return true;
+                                  });
 }
 
 bool CCompressFileReader::CopyToFile(const char* path, IProgress* progress, uint32_t* outResident)
@@ -229,20 +236,19 @@ uint32_t CCompressFileReader::ReadDecompressed(int64_t offset, void* buffer, uin
     const uint64_t want = std::min<uint64_t>(length, static_cast<uint64_t>(m_size - offset));
     uint64_t position = 0, copied = 0;
     auto* out = static_cast<uint8_t*>(buffer);
-    const bool ok = WriteCompressionPieces(static_cast<uint64_t>(offset) + want, nullptr,
-                                           [&](const uint8_t* data, size_t n) {
-                                               const uint64_t end = position + n;
-                                               if (end > static_cast<uint64_t>(offset)) {
-                                                   const uint64_t skip = static_cast<uint64_t>(offset) > position
-                                                                             ? static_cast<uint64_t>(offset) - position
-                                                                             : 0;
-                                                   const uint64_t take = std::min<uint64_t>(n - skip, want - copied);
-                                                   std::memcpy(out + copied, data + skip, take);
-                                                   copied += take;
-                                               }
-                                               position = end;
-                                               return true;
-                                           });
+    const bool ok = WriteCompressionPieces(
+        static_cast<uint64_t>(offset) + want, nullptr, [&](const uint8_t* data, size_t n) {
+            const uint64_t end = position + n;
+            if (end > static_cast<uint64_t>(offset)) {
+                const uint64_t skip =
+                    static_cast<uint64_t>(offset) > position ? static_cast<uint64_t>(offset) - position : 0;
+                const uint64_t take = std::min<uint64_t>(n - skip, want - copied);
+                std::memcpy(out + copied, data + skip, take);
+                copied += take;
+            }
+            position = end;
+            return true;
+        });
     if (!ok || copied != want) return CFileReader::Read(offset, buffer, length, nullptr);
     return static_cast<uint32_t>(copied);
 }

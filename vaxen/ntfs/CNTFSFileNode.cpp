@@ -68,6 +68,7 @@ void CNTFSFileNode::SetProperties(CNTFSFileProperties* properties)
     m_id = 0;
     m_parentId = 5;
     if (!properties) return;
-    if (properties->GetRecordSector() <= (uint64_t{1} << 39)) SetPosition(static_cast<int64_t>(properties->GetRecordSector()));
+    if (properties->GetRecordSector() <= (uint64_t{1} << 39))
+        SetPosition(static_cast<int64_t>(properties->GetRecordSector()));
     SetDataRunList(properties->GetDataRunList());
 }

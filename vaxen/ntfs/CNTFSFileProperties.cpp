@@ -33,7 +33,8 @@ IFileProperties* CNTFSFileProperties::Clone()
     copy->m_flags = m_flags;
     copy->m_recordSector = m_recordSector;
     if (m_runs) copy->m_runs = std::make_unique<NTFSEncodedRunList>(*m_runs);
-    if (m_extensionRecords) copy->m_extensionRecords = std::make_unique<NTFSExtensionRecordRefs>(*m_extensionRecords);
+    if (m_extensionRecords)
+        copy->m_extensionRecords = std::make_unique<NTFSExtensionRecordRefs>(*m_extensionRecords);
     copy->m_headerRecordNumber = m_headerRecordNumber;
     return copy;
 }

@@ -43,7 +43,10 @@ public:
 
     uint64_t GetRecordSector() const { return m_recordSector; }
     const NTFSExtensionRecordRefs* GetExtensionRecords() const { return m_extensionRecords.get(); }
-    void SetExtensionRecords(std::unique_ptr<NTFSExtensionRecordRefs> refs) { m_extensionRecords = std::move(refs); }
+    void SetExtensionRecords(std::unique_ptr<NTFSExtensionRecordRefs> refs)
+    {
+        m_extensionRecords = std::move(refs);
+    }
     int64_t GetSignedSize() const { return m_size; }
     void SetSize(int64_t size) { m_size = size; }
     // Stores the encoding of list (null changes nothing); the list stays the caller's.
@@ -52,7 +55,11 @@ public:
     uint64_t GetHeaderRecordNumber() const { return m_headerRecordNumber; }
 
     // Filled by the builder.
-    void SetNameBytes(std::string name) { m_name = std::move(name); m_nameLength = static_cast<uint16_t>(m_name.size()); }
+    void SetNameBytes(std::string name)
+    {
+        m_name = std::move(name);
+        m_nameLength = static_cast<uint16_t>(m_name.size());
+    }
     void SetAttributes(uint16_t attributes) { m_attributes = attributes; }
     void SetTimes(FILETIME create, FILETIME modify, FILETIME access)
     {

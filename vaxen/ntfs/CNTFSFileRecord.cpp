@@ -56,7 +56,8 @@ ParseResult ParseFileRecordHeader(std::span<const uint8_t> record, NTFSFileRecor
     h.alignment = LoadLE16(p + 42);
     h.recordNumber = LoadLE32(p + 44);
     if (h.updateSequenceCount == 0 || h.updateSequenceCount > 16) return ParseResult::kNotThisStructure;
-    if (h.allocatedSize > kNTFSMaxRecordSize || h.allocatedSize % 1024 != 0) return ParseResult::kNotThisStructure;
+    if (h.allocatedSize > kNTFSMaxRecordSize || h.allocatedSize % 1024 != 0)
+        return ParseResult::kNotThisStructure;
     if (uint32_t{h.updateSequenceCount} - 1 > h.allocatedSize / 512) return ParseResult::kNotThisStructure;
     if (h.updateSequenceOffset < 42 || h.updateSequenceOffset > 256) return ParseResult::kNotThisStructure;
     if (size_t{h.updateSequenceOffset} + 2 * size_t{h.updateSequenceCount} > record.size())
@@ -205,7 +206,8 @@ bool CNTFSFileRecord::IsExtensionRecord(std::span<const uint8_t> record)
 
 bool CNTFSFileRecord::HasRecordNumberField(std::span<const uint8_t> record)
 {
-    return record.size() >= kHeaderBytes && LoadLE16(record.data() + 4) >= 48 && LoadLE16(record.data() + 42) == 0;
+    return record.size() >= kHeaderBytes && LoadLE16(record.data() + 4) >= 48 &&
+           LoadLE16(record.data() + 42) == 0;
 }
 
 uint32_t CNTFSFileRecord::GetRecordNumber(std::span<const uint8_t> record)

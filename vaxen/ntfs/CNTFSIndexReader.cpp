@@ -21,9 +21,11 @@ bool CNTFSIndexReader::Load(std::span<const uint8_t> record, uint64_t recordSect
             if (block >= 512 && block <= 65536 && (block & (block - 1)) == 0) indexBlockSize = block;
         }
     }
-    const std::span<const uint8_t> allocation = CNTFSFileRecord::FindAttribute(r, kNTFSAttrIndexAllocation, 0);
+    const std::span<const uint8_t> allocation =
+        CNTFSFileRecord::FindAttribute(r, kNTFSAttrIndexAllocation, 0);
     NTFSAttributeHeader h;
-    if (allocation.empty() || ParseAttributeHeader(allocation, &h) != ParseResult::kValid || h.IsResident()) return false;
+    if (allocation.empty() || ParseAttributeHeader(allocation, &h) != ParseResult::kValid || h.IsResident())
+        return false;
     runs.clear();
     AppendNTFSDataRunsAt(&runs, MappingPairs(allocation), h.startVcn);
     if (runs.empty()) return false;

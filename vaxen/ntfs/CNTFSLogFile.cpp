@@ -124,13 +124,14 @@ bool CNTFSLogFile::Open(IStorageDevice* device, uint64_t baseSector, const NTFSR
     // Records 0..2 from the first $MFT cluster on (the MFT's first run is never shorter than that).
     uint64_t sector = 0;
     const uint32_t spc = sectorsPerCluster ? sectorsPerCluster : 8;
-    if (!CheckedMul<uint64_t>(static_cast<uint64_t>(mftLcn), spc, &sector) || !CheckedAdd(sector, baseSector, &sector))
+    if (!CheckedMul<uint64_t>(static_cast<uint64_t>(mftLcn), spc, &sector) ||
+        !CheckedAdd(sector, baseSector, &sector))
         return false;
     return OpenAt(device, baseSector, sector, sectorsPerCluster, recordSize);
 }
 
-bool CNTFSLogFile::OpenAt(IStorageDevice* device, uint64_t baseSector, uint64_t sector, uint32_t sectorsPerCluster,
-                          uint32_t recordSize)
+bool CNTFSLogFile::OpenAt(IStorageDevice* device, uint64_t baseSector, uint64_t sector,
+                          uint32_t sectorsPerCluster, uint32_t recordSize)
 {
     if (!device) return false;
     Reset();
@@ -139,13 +140,17 @@ bool CNTFSLogFile::OpenAt(IStorageDevice* device, uint64_t baseSector, uint64_t 
     m_sectorsPerCluster = sectorsPerCluster ? sectorsPerCluster : 8;
     const uint32_t sectorSize = device->GetSectorSize();
     m_sectorSize = (sectorSize >= 512 && sectorSize <= 65536 && sectorSize % 512 == 0) ? sectorSize : 512;
-    m_recordSize = (recordSize >= 1024 && recordSize <= kNTFSMaxRecordSize && recordSize % 512 == 0) ? recordSize : 1024;
+    m_recordSize =
+        (recordSize >= 1024 && recordSize <= kNTFSMaxRecordSize && recordSize % 512 == 0) ? recordSize : 1024;
     const uint64_t bytes = uint64_t{3} * m_recordSize;
     const uint64_t sectors = (bytes + m_sectorSize - 1) / m_sectorSize;
-    if (sector > INT64_MAX || sector >= device->GetSectorCount() || device->GetSectorCount() - sector < sectors) return false;
+    if (sector > INT64_MAX || sector >= device->GetSectorCount() ||
+        device->GetSectorCount() - sector < sectors)
+        return false;
     std::vector<uint8_t> buffer(sectors * m_sectorSize);
     if (!device->ReadSectors(buffer.data(), static_cast<int64_t>(sector), sectors)) return false;
-    const std::span<const uint8_t> record = std::span<const uint8_t>(buffer).subspan(2 * m_recordSize, m_recordSize);
+    const std::span<const uint8_t> record =
+        std::span<const uint8_t>(buffer).subspan(2 * m_recordSize, m_recordSize);
     const uint64_t recordSector = sector + (2 * m_recordSize) / m_sectorSize;
     CNTFSRecordReader reader(record, recordSector, device, nullptr);
     int64_t parent = -1;
@@ -195,7 +200,8 @@ bool CNTFSLogFile::ReadLog(std::vector<uint8_t>* log) const
             const uint64_t piece = std::min(kPieceBytes, length - done);
             const uint64_t sector = first + done / m_sectorSize;
             const uint64_t count = piece / m_sectorSize;
-            if (count == 0 || sector >= deviceSectors || deviceSectors - sector < count || sector > INT64_MAX) break;
+            if (count == 0 || sector >= deviceSectors || deviceSectors - sector < count || sector > INT64_MAX)
+                break;
             m_device->ReadSectors(log->data() + offset + done, static_cast<int64_t>(sector), count);
         }
     }
@@ -223,8 +229,10 @@ void CNTFSLogFile::ParseLog(std::span<const uint8_t> log, uint32_t sectorsPerClu
     m_imagesByName.clear();
     m_sectorsPerCluster = sectorsPerCluster ? sectorsPerCluster : 8;
     m_sectorSize = (sectorSize >= 512 && sectorSize <= 65536 && sectorSize % 512 == 0) ? sectorSize : 512;
-    m_recordSize = (recordSize >= 1024 && recordSize <= kNTFSMaxRecordSize && recordSize % 512 == 0) ? recordSize : 1024;
-    std::vector<uint8_t> copy(log.begin(), log.begin() + static_cast<ptrdiff_t>(std::min<uint64_t>(log.size(), kMaxLogBytes)));
+    m_recordSize =
+        (recordSize >= 1024 && recordSize <= kNTFSMaxRecordSize && recordSize % 512 == 0) ? recordSize : 1024;
+    std::vector<uint8_t> copy(
+        log.begin(), log.begin() + static_cast<ptrdiff_t>(std::min<uint64_t>(log.size(), kMaxLogBytes)));
     Walk(copy);
     BuildIndexes();
     m_parsed = true;
@@ -248,7 +256,8 @@ void CNTFSLogFile::Walk(std::span<uint8_t> log)
     const size_t pages = log.size() / kPage;
     if (pages < 5) return;
     auto page = [&](size_t i) { return log.subspan(i * kPage, kPage); };
-    for (size_t i = 4; i < pages; ++i) ApplyLogPageFixups(page(i));  // a page that does not check is used as it is
+    for (size_t i = 4; i < pages; ++i)
+        ApplyLogPageFixups(page(i));  // a page that does not check is used as it is
 
     // The circular log: a record at the end of the last page goes on at page 4.
     std::vector<uint8_t> carry;
@@ -283,7 +292,8 @@ void CNTFSLogFile::Walk(std::span<uint8_t> log)
         } else if (!carry.empty()) {
             if (carry.size() < kNTFSLogRecordHeaderSize) {
                 const size_t n = kNTFSLogRecordHeaderSize - carry.size();
-                carry.insert(carry.end(), pg.begin() + static_cast<ptrdiff_t>(pos), pg.begin() + static_cast<ptrdiff_t>(pos + n));
+                carry.insert(carry.end(), pg.begin() + static_cast<ptrdiff_t>(pos),
+                             pg.begin() + static_cast<ptrdiff_t>(pos + n));
                 pos += n;
             }
             const uint64_t total = kNTFSLogRecordHeaderSize + uint64_t{LoadLE32(carry.data() + 24)};
@@ -339,7 +349,8 @@ void CNTFSLogFile::HandleRecord(std::span<const uint8_t> record)
 {
     if (record.size() < kNTFSLogRecordHeaderSize) return;
     CollectImage(record);
-    if (record.size() < kNTFSLogRecordHeaderSize + kNTFSLogClientHeaderSize || record.size() >= kMaxStoredRecordBytes)
+    if (record.size() < kNTFSLogRecordHeaderSize + kNTFSLogClientHeaderSize ||
+        record.size() >= kMaxStoredRecordBytes)
         return;
     if (m_store.size() + record.size() > kMaxLogBytes) return;
     m_entries.push_back(Entry{m_store.size(), static_cast<uint32_t>(record.size())});
@@ -355,9 +366,11 @@ void CNTFSLogFile::CollectImage(std::span<const uint8_t> record)
     if (clientLength < 113 || record.size() < kRedo + 8) return;
     if (std::memcmp(record.data() + kRedo, "FILE", 4) != 0 || record[kRedo + 4] != 0x30) return;
     std::vector<uint8_t> image(m_recordSize, 0);
-    const size_t n = std::min<size_t>({clientLength - kNTFSLogClientHeaderSize, m_recordSize, record.size() - kRedo});
+    const size_t n =
+        std::min<size_t>({clientLength - kNTFSLogClientHeaderSize, m_recordSize, record.size() - kRedo});
     std::memcpy(image.data(), record.data() + kRedo, n);
-    if (!CNTFSFileRecord::IsValid(image) || CNTFSFileRecord::IsDirectory(image) || CNTFSFileRecord::IsExtensionRecord(image))
+    if (!CNTFSFileRecord::IsValid(image) || CNTFSFileRecord::IsDirectory(image) ||
+        CNTFSFileRecord::IsExtensionRecord(image))
         return;
     CNTFSRecordReader reader(image, 0, nullptr, nullptr);
     int64_t parent = -1;
@@ -371,7 +384,8 @@ void CNTFSLogFile::CollectImage(std::span<const uint8_t> record)
     out.properties = std::move(properties);
     out.parentRecord = parent;
     const std::span<const uint8_t> fixed = reader.BaseRecord();
-    out.recordNumber = CNTFSFileRecord::HasRecordNumberField(fixed) ? CNTFSFileRecord::GetRecordNumber(fixed) : -1;
+    out.recordNumber =
+        CNTFSFileRecord::HasRecordNumberField(fixed) ? CNTFSFileRecord::GetRecordNumber(fixed) : -1;
     m_images.push_back(std::move(out));
 }
 
@@ -384,8 +398,8 @@ uint64_t CNTFSLogFile::TargetRecordNumber(uint64_t targetVcn, uint16_t clusterBl
     return at / m_recordSize;
 }
 
-void CNTFSLogFile::ApplyUndoToAttribute(uint64_t recordNumber, uint32_t attributeOffset, std::span<uint8_t> image,
-                                        size_t* length) const
+void CNTFSLogFile::ApplyUndoToAttribute(uint64_t recordNumber, uint32_t attributeOffset,
+                                        std::span<uint8_t> image, size_t* length) const
 {
     const uint32_t threshold = m_compressed ? 24 : 10;
     struct Patch {
@@ -400,9 +414,10 @@ void CNTFSLogFile::ApplyUndoToAttribute(uint64_t recordNumber, uint32_t attribut
     for (size_t index : order) {
         const std::span<const uint8_t> r = EntryBytes(m_entries[index]);
         if (r.size() < kNTFSLogRecordHeaderSize + kNTFSLogClientHeaderSize) continue;
-        const Patch p{LoadLE16(r.data() + 64), LoadLE16(r.data() + 66), LoadLE16(r.data() + 56), LoadLE16(r.data() + 58),
-                      r.data()};
-        if (p.recordOffset != attributeOffset || p.attributeOffset == 0 || p.undoLength <= threshold) continue;
+        const Patch p{LoadLE16(r.data() + 64), LoadLE16(r.data() + 66), LoadLE16(r.data() + 56),
+                      LoadLE16(r.data() + 58), r.data()};
+        if (p.recordOffset != attributeOffset || p.attributeOffset == 0 || p.undoLength <= threshold)
+            continue;
         if (TargetRecordNumber(LoadLE64(r.data() + 72), LoadLE16(r.data() + 68)) != recordNumber) continue;
         // The undo data inside its record, the patch inside the image.
         if (kNTFSLogRecordHeaderSize + size_t{p.undoOffset} + p.undoLength > r.size()) continue;
@@ -411,7 +426,8 @@ void CNTFSLogFile::ApplyUndoToAttribute(uint64_t recordNumber, uint32_t attribut
     }
     if (patches.empty()) return;
     std::stable_sort(patches.begin(), patches.end(), [](const Patch& a, const Patch& b) {
-        return a.recordOffset != b.recordOffset ? a.recordOffset < b.recordOffset : a.attributeOffset < b.attributeOffset;
+        return a.recordOffset != b.recordOffset ? a.recordOffset < b.recordOffset
+                                                : a.attributeOffset < b.attributeOffset;
     });
     for (const Patch& p : patches) {
         std::memcpy(image.data() + p.recordOffset + p.attributeOffset,
@@ -420,7 +436,8 @@ void CNTFSLogFile::ApplyUndoToAttribute(uint64_t recordNumber, uint32_t attribut
     const Patch& last = patches.back();
     const size_t end = size_t{last.recordOffset} + last.attributeOffset + last.undoLength;
     *length = end;
-    if (size_t{attributeOffset} + 8 <= image.size()) StoreLE32(image.data() + attributeOffset + 4, static_cast<uint32_t>(end - attributeOffset));
+    if (size_t{attributeOffset} + 8 <= image.size())
+        StoreLE32(image.data() + attributeOffset + 4, static_cast<uint32_t>(end - attributeOffset));
 }
 
 void CNTFSLogFile::ApplyLogRecords(std::span<uint8_t> image) const
@@ -441,8 +458,8 @@ void CNTFSLogFile::ApplyLogRecords(std::span<uint8_t> image) const
     if (length + 4 <= image.size()) StoreLE32(image.data() + length, kNTFSAttrEnd);
 }
 
-bool CNTFSLogFile::RebuildRecord(std::span<const uint8_t> record, CNTFSFileProperties* properties, int64_t parentRecord,
-                                 const NTFSExtensionRecordRefs* extensions)
+bool CNTFSLogFile::RebuildRecord(std::span<const uint8_t> record, CNTFSFileProperties* properties,
+                                 int64_t parentRecord, const NTFSExtensionRecordRefs* extensions)
 {
     if (record.empty() || !properties) return false;
     const char* name = properties->GetName();
@@ -458,12 +475,14 @@ bool CNTFSLogFile::RebuildRecord(std::span<const uint8_t> record, CNTFSFilePrope
     size_t best = SIZE_MAX;
     for (auto it = from; it != to; ++it) {
         const Image& im = m_images[it->second];
-        if (((parentRecord != -1 && im.parentRecord == parentRecord) || (number != -1 && im.recordNumber == number)) &&
+        if (((parentRecord != -1 && im.parentRecord == parentRecord) ||
+             (number != -1 && im.recordNumber == number)) &&
             it->second < best)
             best = it->second;  // the first in log order
     }
     if (best != SIZE_MAX) image = &m_images[best];
-    if (!image && (properties->GetAttributes() == kNTFSFileDirectory || !(properties->GetFlags() & 1))) return false;
+    if (!image && (properties->GetAttributes() == kNTFSFileDirectory || !(properties->GetFlags() & 1)))
+        return false;
     m_compressed = (properties->GetAttributes() & kNTFSFileCompressed) != 0;
 
     NTFSRunEntryList runs;
@@ -518,7 +537,8 @@ bool CNTFSLogFile::RebuildRecord(std::span<const uint8_t> record, CNTFSFilePrope
     uint64_t bytes = 0;
     if (!CheckedMul(clusters, clusterBytes, &bytes) || bytes > INT64_MAX) bytes = INT64_MAX;
     // The restored data size when it fits the restored runs, else the runs' whole length.
-    const int64_t size = (dataSize > 0 && static_cast<uint64_t>(dataSize) <= bytes) ? dataSize : static_cast<int64_t>(bytes);
+    const int64_t size =
+        (dataSize > 0 && static_cast<uint64_t>(dataSize) <= bytes) ? dataSize : static_cast<int64_t>(bytes);
     properties->SetRunList(list.get());
     properties->SetSize(size);
     return true;

@@ -73,12 +73,12 @@ public:
     // Finds MFT record 2 of the volume at baseSector (its first $MFT cluster from mftRuns) and keeps
     // its runs when it is "$LogFile". False without a device or runs, or when the read fails; true
     // otherwise, also when record 2 is not the $LogFile (IsOpened tells).
-    bool Open(IStorageDevice* device, uint64_t baseSector, const NTFSRunEntryList& mftRuns, uint32_t sectorsPerCluster,
-              uint32_t recordSize = 1024);
+    bool Open(IStorageDevice* device, uint64_t baseSector, const NTFSRunEntryList& mftRuns,
+              uint32_t sectorsPerCluster, uint32_t recordSize = 1024);
     // The same with record 2 read after the copy of record 0 at recordZeroSector (a device sector: the
     // $MFT's first record or its $MFTMirr copy, which holds records 0 to 3 too).
-    bool OpenAt(IStorageDevice* device, uint64_t baseSector, uint64_t recordZeroSector, uint32_t sectorsPerCluster,
-                uint32_t recordSize = 1024);
+    bool OpenAt(IStorageDevice* device, uint64_t baseSector, uint64_t recordZeroSector,
+                uint32_t sectorsPerCluster, uint32_t recordSize = 1024);
     // Reads the log and collects the FILE images and the records; the page buffer is freed after.
     // Without an opened log nothing is found. True.
     bool Parse();

@@ -16,24 +16,30 @@ bool CNTFSLogFileLocator::StartFor(uint64_t pageSector, const CNTFSAttributeStre
     const int64_t lcn = r.FirstCluster();
     if (lcn < 0 || r.sectorsPerCluster == 0 || pageSector > INT64_MAX) return false;
     uint64_t offset = 0;
-    if (!CheckedMul<uint64_t>(static_cast<uint64_t>(lcn), r.sectorsPerCluster, &offset) || offset > pageSector) return false;
+    if (!CheckedMul<uint64_t>(static_cast<uint64_t>(lcn), r.sectorsPerCluster, &offset) ||
+        offset > pageSector)
+        return false;
     // Signed: a page in the first sectors of the disk must not wrap round.
-    if (static_cast<int64_t>(pageSector) - static_cast<int64_t>(offset) + 8 > static_cast<int64_t>(pageSector)) return false;
+    if (static_cast<int64_t>(pageSector) - static_cast<int64_t>(offset) + 8 >
+        static_cast<int64_t>(pageSector))
+        return false;
     *start = static_cast<int64_t>(pageSector - offset);
     return true;
 }
 
-void CNTFSLogFileLocator::Hypothesize(uint64_t pageSector, const CNTFSAttributeStream& r, uint32_t set, uint32_t clear,
-                                      bool insert)
+void CNTFSLogFileLocator::Hypothesize(uint64_t pageSector, const CNTFSAttributeStream& r, uint32_t set,
+                                      uint32_t clear, bool insert)
 {
     int64_t start = 0;
-    if (m_hypothesis && StartFor(pageSector, r, &start)) m_hypothesis(start, r.sectorsPerCluster, set, clear, insert);
+    if (m_hypothesis && StartFor(pageSector, r, &start))
+        m_hypothesis(start, r.sectorsPerCluster, set, clear, insert);
 }
 
 void CNTFSLogFileLocator::AddRestartPage(uint64_t s)
 {
     if (m_restartPages.size() >= kMaxRestartPages) return;
-    const bool follows = !m_restartPages.empty() && s >= m_pageSectors && m_restartPages.back() == s - m_pageSectors;
+    const bool follows =
+        !m_restartPages.empty() && s >= m_pageSectors && m_restartPages.back() == s - m_pageSectors;
     for (const CNTFSAttributeStream& r : m_records) {
         if (!follows) {
             Hypothesize(s, r, kNTFSEvidenceLogFileRestart1, 0, true);
@@ -61,7 +67,8 @@ void CNTFSLogFileLocator::AddLogFileRecord(uint64_t s, std::span<const uint8_t> 
                 ++i;
             } else {
                 Hypothesize(p, r, kNTFSEvidenceLogFileRestart1, 0, true);
-                if (p >= m_pageSectors) Hypothesize(p - m_pageSectors, r, kNTFSEvidenceLogFileRestart2, 0, true);
+                if (p >= m_pageSectors)
+                    Hypothesize(p - m_pageSectors, r, kNTFSEvidenceLogFileRestart2, 0, true);
             }
         }
     }

@@ -25,7 +25,8 @@ public:
     static constexpr size_t kMaxRestartPages = 500000;
     // start (signed), sectors per cluster, bits to set, bits to clear, whether to insert when no
     // equal candidate exists.
-    using Hypothesis = std::function<void(int64_t start, uint32_t spc, uint32_t set, uint32_t clear, bool insert)>;
+    using Hypothesis =
+        std::function<void(int64_t start, uint32_t spc, uint32_t set, uint32_t clear, bool insert)>;
 
     CNTFSLogFileLocator(uint32_t sectorSize, Hypothesis hypothesis);
 
@@ -48,7 +49,8 @@ private:
     // The start that puts the log's first page at pageSector for record r; false when it would lie
     // before the disk or less than 8 sectors before the page.
     bool StartFor(uint64_t pageSector, const CNTFSAttributeStream& r, int64_t* start) const;
-    void Hypothesize(uint64_t pageSector, const CNTFSAttributeStream& r, uint32_t set, uint32_t clear, bool insert);
+    void Hypothesize(uint64_t pageSector, const CNTFSAttributeStream& r, uint32_t set, uint32_t clear,
+                     bool insert);
 
     uint32_t m_sectorSize;
     uint32_t m_pageSectors;

@@ -93,8 +93,8 @@ ResultCode CNTFSQuickSearch::QuickSearchFiles(IStorageDevice* device, IProgress*
     m_recordSize = static_cast<uint32_t>(recordSize);
     m_sectorsPerRecord = m_recordSize / m_sectorSize;
     m_unreadableRecords = 0;
-    const uint64_t volumeSectors =
-        std::min<uint64_t>(boot.GetTotalSectors() * boot.GetBytesPerSector() / m_sectorSize, device->GetSectorCount());
+    const uint64_t volumeSectors = std::min<uint64_t>(
+        boot.GetTotalSectors() * boot.GetBytesPerSector() / m_sectorSize, device->GetSectorCount());
     m_volumeClusters = volumeSectors / spc;
 
     if (!LoadMftRuns(boot.GetMftCluster(), boot.GetMftMirrCluster())) return kNTFSQuickNoMftRuns;
@@ -131,7 +131,8 @@ bool CNTFSQuickSearch::LoadMftRunsFromRecord(uint64_t sector)
         NTFSExtensionRecordRefs refs = CollectAttributeListReferences(bytes, 0, spc, m_device);
         std::erase_if(refs, [](const NTFSExtensionRecordRef& r) { return r.recordNumber == 0; });
         for (NTFSExtensionRecordRef& ref : refs) {
-            const int64_t at = MapRecordNumberToSector(ref.recordNumber, spc, 0, m_mftRuns, m_sectorsPerRecord);
+            const int64_t at =
+                MapRecordNumberToSector(ref.recordNumber, spc, 0, m_mftRuns, m_sectorsPerRecord);
             if (at < 0) continue;
             std::vector<uint8_t> extension(m_recordSize, 0);
             m_device->ReadSectors(extension.data(), at, m_sectorsPerRecord);
@@ -144,7 +145,8 @@ bool CNTFSQuickSearch::LoadMftRunsFromRecord(uint64_t sector)
     std::erase_if(m_mftRuns, [&](const NTFSRunEntry& e) {
         return e.lcn < 0 || static_cast<uint64_t>(e.lcn) >= m_volumeClusters;
     });
-    for (NTFSRunEntry& e : m_mftRuns) e.length = std::min<uint64_t>(e.length, m_volumeClusters - static_cast<uint64_t>(e.lcn));
+    for (NTFSRunEntry& e : m_mftRuns)
+        e.length = std::min<uint64_t>(e.length, m_volumeClusters - static_cast<uint64_t>(e.lcn));
     // The MFT is never larger than its volume: runs that claim more (a list that loops over the same
     // clusters) are cut there, so a hostile $MFT record cannot make the walk read the volume many times.
     uint64_t total = 0;
@@ -205,7 +207,8 @@ ResultCode CNTFSQuickSearch::WalkMFT()
         }
         if (stopped) break;
     }
-    if (!stopped && m_progress->IsContinue()) code = ProcessMftBatch(buffer.data(), filled, batchStart, table);
+    if (!stopped && m_progress->IsContinue())
+        code = ProcessMftBatch(buffer.data(), filled, batchStart, table);
     if (code == 0 && m_unreadableRecords != 0) code = KV_NOTE(kModuleNTFS, kReasonNTFSUnreadableRecords);
     if (m_builder) {
         m_builder->SetUserData(&m_partition, m_device);
@@ -269,14 +272,14 @@ ResultCode CNTFSQuickSearch::ProcessMftBatch(const uint8_t* buffer, uint32_t cou
         info.recordNumber = static_cast<int64_t>(recordNumber);
         std::unique_ptr<NTFSExtensionRecordRefs> refs;
         if (!CNTFSFileRecord::FindAttribute(holder.Bytes(), kNTFSAttrAttributeList, 0).empty()) {
-            refs = std::make_unique<NTFSExtensionRecordRefs>(BuildExtensionRecordList(
-                rec, static_cast<uint64_t>(sector), spc, 0, m_device, m_mftRuns, r));
+            refs = std::make_unique<NTFSExtensionRecordRefs>(
+                BuildExtensionRecordList(rec, static_cast<uint64_t>(sector), spc, 0, m_device, m_mftRuns, r));
         }
         CNTFSRecordReader reader(std::move(holder), static_cast<uint64_t>(sector), m_device, refs.get());
         int64_t parent = -1;
-        CNTFSFileProperties* properties = BuildNTFSFileNode(static_cast<uint64_t>(sector), &reader,
-                                                            static_cast<uint32_t>(bytesPerCluster), &parent,
-                                                            m_volumeClusters);
+        CNTFSFileProperties* properties =
+            BuildNTFSFileNode(static_cast<uint64_t>(sector), &reader, static_cast<uint32_t>(bytesPerCluster),
+                              &parent, m_volumeClusters);
         if (info.parentRecord == -1 && parent != -1) info.parentRecord = parent;
         if (properties) {
             FixSizeFromRuns(properties, spc);

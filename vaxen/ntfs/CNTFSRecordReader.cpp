@@ -119,7 +119,7 @@ bool ReadRunsToBuffer(std::span<const uint8_t> pairs, std::span<uint8_t> buffer,
 }
 
 NTFSExtensionRecordRefs CollectAttributeListReferences(std::span<const uint8_t> record, uint64_t startSector,
-                                                      uint32_t sectorsPerCluster, IStorageDevice* device)
+                                                       uint32_t sectorsPerCluster, IStorageDevice* device)
 {
     NTFSExtensionRecordRefs refs;
     CNTFSFileRecord holder;
@@ -147,8 +147,9 @@ NTFSExtensionRecordRefs CollectAttributeListReferences(std::span<const uint8_t> 
         const uint16_t length = LoadLE16(list.data() + p + 4);
         if (type == 0 || length == 0) break;
         const uint64_t number = LoadLE64(list.data() + p + 16) & 0xFFFFFFFFFFFFull;
-        const bool known = std::any_of(refs.begin(), refs.end(),
-                                       [&](const NTFSExtensionRecordRef& r) { return r.recordNumber == number; });
+        const bool known = std::any_of(refs.begin(), refs.end(), [&](const NTFSExtensionRecordRef& r) {
+            return r.recordNumber == number;
+        });
         if (!known) refs.push_back(NTFSExtensionRecordRef{-1, number});
         p += length;
     }
@@ -165,14 +166,15 @@ int64_t MapRecordNumberToSector(uint64_t recordNumber, uint32_t sectorsPerCluste
     if (lcn < 0) return -1;
     uint64_t sector = 0;
     if (!CheckedMul<uint64_t>(static_cast<uint64_t>(lcn), sectorsPerCluster, &sector) ||
-        !CheckedAdd(sector, startSector, &sector) || !CheckedAdd<uint64_t>(sector, v % sectorsPerCluster, &sector) ||
-        sector > INT64_MAX)
+        !CheckedAdd(sector, startSector, &sector) ||
+        !CheckedAdd<uint64_t>(sector, v % sectorsPerCluster, &sector) || sector > INT64_MAX)
         return -1;
     return static_cast<int64_t>(sector);
 }
 
-void MapExtensionRecordSectors(NTFSExtensionRecordRefs* refs, uint32_t sectorsPerCluster, uint64_t startSector,
-                               const NTFSRunEntryList& mftRuns, uint32_t sectorsPerRecord)
+void MapExtensionRecordSectors(NTFSExtensionRecordRefs* refs, uint32_t sectorsPerCluster,
+                               uint64_t startSector, const NTFSRunEntryList& mftRuns,
+                               uint32_t sectorsPerRecord)
 {
     if (!refs) return;
     for (NTFSExtensionRecordRef& ref : *refs)
@@ -183,7 +185,8 @@ void MapExtensionRecordSectors(NTFSExtensionRecordRefs* refs, uint32_t sectorsPe
 void DropUnusableReferences(NTFSExtensionRecordRefs* refs, int64_t ownSector)
 {
     if (!refs) return;
-    std::erase_if(*refs, [&](const NTFSExtensionRecordRef& r) { return r.sector == ownSector || r.sector < 0; });
+    std::erase_if(*refs,
+                  [&](const NTFSExtensionRecordRef& r) { return r.sector == ownSector || r.sector < 0; });
 }
 
 NTFSExtensionRecordRefs BuildExtensionRecordList(std::span<const uint8_t> record, uint64_t ownSector,
@@ -191,14 +194,16 @@ NTFSExtensionRecordRefs BuildExtensionRecordList(std::span<const uint8_t> record
                                                  IStorageDevice* device, const NTFSRunEntryList& mftRuns,
                                                  uint32_t sectorsPerRecord)
 {
-    NTFSExtensionRecordRefs refs = CollectAttributeListReferences(record, startSector, sectorsPerCluster, device);
+    NTFSExtensionRecordRefs refs =
+        CollectAttributeListReferences(record, startSector, sectorsPerCluster, device);
     if (refs.empty()) return refs;
     MapExtensionRecordSectors(&refs, sectorsPerCluster, startSector, mftRuns, sectorsPerRecord);
     DropUnusableReferences(&refs, static_cast<int64_t>(ownSector));
     return refs;
 }
 
-CNTFSRecordReader* LoadNTFSRecordReaderAt(uint64_t sector, IStorageDevice* device, const NTFSExtensionRecordRefs* refs)
+CNTFSRecordReader* LoadNTFSRecordReaderAt(uint64_t sector, IStorageDevice* device,
+                                          const NTFSExtensionRecordRefs* refs)
 {
     if (!device || sector > INT64_MAX) return nullptr;
     const std::vector<uint8_t> bytes = ReadBytesAt(device, static_cast<int64_t>(sector), kNTFSMaxRecordSize);
@@ -233,7 +238,8 @@ bool CopyResidentValue(std::span<const uint8_t> attribute, uint8_t* buffer, uint
                        uint64_t* outLength)
 {
     NTFSAttributeHeader h;
-    if (!buffer || ParseAttributeHeader(attribute, &h) != ParseResult::kValid || !h.IsResident()) return false;
+    if (!buffer || ParseAttributeHeader(attribute, &h) != ParseResult::kValid || !h.IsResident())
+        return false;
     const std::span<const uint8_t> value = ResidentValue(attribute);
     if (value.size() > bufferSize) return false;
     std::copy(value.begin(), value.end(), buffer);
@@ -248,8 +254,8 @@ bool ReadResidentThrough(CNTFSRecordReader* reader, uint64_t* outLength, uint8_t
     if (!reader) return false;
     const std::span<const uint8_t> data = FindFirstUnnamedData(reader);
     NTFSAttributeHeader h;
-    const bool ok = !data.empty() && ParseAttributeHeader(data, &h) == ParseResult::kValid && h.IsResident() &&
-                    CopyResidentValue(data, buffer, bufferSize, outLength);
+    const bool ok = !data.empty() && ParseAttributeHeader(data, &h) == ParseResult::kValid &&
+                    h.IsResident() && CopyResidentValue(data, buffer, bufferSize, outLength);
     delete reader;
     return ok;
 }

@@ -66,10 +66,11 @@ private:
 
 // The references of the record's $ATTRIBUTE_LIST (unique record numbers, sector -1), or empty.
 NTFSExtensionRecordRefs CollectAttributeListReferences(std::span<const uint8_t> record, uint64_t startSector,
-                                                      uint32_t sectorsPerCluster, IStorageDevice* device);
+                                                       uint32_t sectorsPerCluster, IStorageDevice* device);
 // Places every reference through the $MFT runs (sector -1 when its VCN lies outside them).
-void MapExtensionRecordSectors(NTFSExtensionRecordRefs* refs, uint32_t sectorsPerCluster, uint64_t startSector,
-                               const NTFSRunEntryList& mftRuns, uint32_t sectorsPerRecord);
+void MapExtensionRecordSectors(NTFSExtensionRecordRefs* refs, uint32_t sectorsPerCluster,
+                               uint64_t startSector, const NTFSRunEntryList& mftRuns,
+                               uint32_t sectorsPerRecord);
 // Removes the base record itself (sector == ownSector) and unplaced references.
 void DropUnusableReferences(NTFSExtensionRecordRefs* refs, int64_t ownSector);
 // Collect, map, drop: the placed references of other records, empty when there are none.

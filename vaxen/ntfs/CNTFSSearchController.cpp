@@ -38,7 +38,8 @@ uint32_t ClusterSectorsOf(std::span<const uint8_t> attribute, uint32_t sectorSiz
     NTFSAttributeHeader h;
     if (ParseAttributeHeader(attribute, &h) != ParseResult::kValid || h.IsResident()) return 0;
     const int64_t clusters = GetAttributeTotalClusters(attribute);
-    if (clusters <= 0 || h.allocatedSize == 0 || h.IsCompressed()) return EstimateSectorsPerCluster(attribute, sectorSize);
+    if (clusters <= 0 || h.allocatedSize == 0 || h.IsCompressed())
+        return EstimateSectorsPerCluster(attribute, sectorSize);
     const uint64_t bytes = h.allocatedSize / static_cast<uint64_t>(clusters);
     if (bytes * static_cast<uint64_t>(clusters) != h.allocatedSize || bytes % sectorSize != 0) return 0;
     const uint64_t spc = bytes / sectorSize;
@@ -161,7 +162,8 @@ void CNTFSSearchController::AnalyzeBlock(int64_t firstSector, int64_t sectorCoun
         for (uint64_t i = inPlace; i < n; ++i) {
             const size_t avail =
                 static_cast<size_t>(std::min<uint64_t>(total - i, kLookAheadSectors)) * m_sectorSize;
-            AnalyzeSector(first + i, m_buffer.data() + static_cast<size_t>(i - inPlace) * m_sectorSize, avail);
+            AnalyzeSector(first + i, m_buffer.data() + static_cast<size_t>(i - inPlace) * m_sectorSize,
+                          avail);
         }
         return;
     }
@@ -175,7 +177,8 @@ void CNTFSSearchController::AnalyzeBlock(int64_t firstSector, int64_t sectorCoun
     }
     for (uint64_t i = 0; i < n; ++i) {
         const size_t offset = static_cast<size_t>(i) * m_sectorSize;
-        const size_t avail = static_cast<size_t>(std::min<uint64_t>(total - i, kLookAheadSectors)) * m_sectorSize;
+        const size_t avail =
+            static_cast<size_t>(std::min<uint64_t>(total - i, kLookAheadSectors)) * m_sectorSize;
         AnalyzeSector(first + i, m_buffer.data() + offset, avail);
     }
 }
@@ -190,7 +193,8 @@ void CNTFSSearchController::AnalyzeSector(uint64_t s, const uint8_t* data, size_
     } else if (std::memcmp(data, "RCRD", 4) == 0) {
         if (m_logLocator) m_logLocator->RecordLogFilePage(s, std::span<const uint8_t>(data, avail));
     } else if (std::memcmp(data, "RSTR", 4) == 0) {
-        if (m_logLocator && IsLogFileRestartPage(std::span<const uint8_t>(data, avail))) m_logLocator->AddRestartPage(s);
+        if (m_logLocator && IsLogFileRestartPage(std::span<const uint8_t>(data, avail)))
+            m_logLocator->AddRestartPage(s);
     } else if (std::memcmp(data + 3, "NTFS    ", 8) == 0 && data[510] == 0x55 && data[511] == 0xAA) {
         HandleBootSector(s, std::span<const uint8_t>(data, 512));
     } else if (m_attrDef && m_sectorSize == 512) {
@@ -235,11 +239,13 @@ void CNTFSSearchController::AddDirectoryRecord(uint64_t s, std::span<const uint8
     for (auto b = lo; b != hi; ++b) AddIndexEvidence(it->second, b->second);
 }
 
-void CNTFSSearchController::AddIndexEvidence(const CNTFSIndexReader& reader, const CNTFSIndexRecordInfo& block)
+void CNTFSSearchController::AddIndexEvidence(const CNTFSIndexReader& reader,
+                                             const CNTFSIndexRecordInfo& block)
 {
     const int64_t offset = reader.VcnToSector(block.vcn);
     if (offset < 0 || static_cast<uint64_t>(offset) + 8 > block.sector) return;
-    auto c = MakeCandidate(static_cast<int64_t>(block.sector) - offset, reader.sectorsPerCluster, kNTFSEvidenceIndexRecord);
+    auto c = MakeCandidate(static_cast<int64_t>(block.sector) - offset, reader.sectorsPerCluster,
+                           kNTFSEvidenceIndexRecord);
     if (!c) return;
     auto [lo, hi] = m_candidates.equal_range(CandidateKey{c->startSector, c->sectorsPerCluster});
     if (lo == hi) {
@@ -266,7 +272,8 @@ std::unique_ptr<CSearchedNTFSPartitionInfo> CNTFSSearchController::MakeCandidate
                                                                                  uint32_t tag) const
 {
     if (start < 0 || spc == 0 || spc > 128 || static_cast<uint64_t>(start) >= m_deviceSectors) return nullptr;
-    auto c = std::unique_ptr<CSearchedNTFSPartitionInfo>(new (std::nothrow) CSearchedNTFSPartitionInfo(m_sectorSize));
+    auto c = std::unique_ptr<CSearchedNTFSPartitionInfo>(new (std::nothrow)
+                                                             CSearchedNTFSPartitionInfo(m_sectorSize));
     if (!c) return nullptr;
     c->startSector = static_cast<uint64_t>(start);
     c->sectorsPerCluster = spc;
@@ -375,7 +382,8 @@ void CNTFSSearchController::HandleFileRecord(uint64_t s, std::span<const uint8_t
     CNTFSFileRecord record;
     if (bytes.size() < kNTFSMinRecordSize || !record.Load(bytes)) {
         // A record start that fails its checks ends an open run of metafile records.
-        if (m_runOpen && (s < m_current.recordSector || ((s - m_current.recordSector) % m_current.recordSectors) == 0))
+        if (m_runOpen &&
+            (s < m_current.recordSector || ((s - m_current.recordSector) % m_current.recordSectors) == 0))
             FlushMftRun();
         return;
     }
@@ -387,7 +395,8 @@ void CNTFSSearchController::HandleFileRecord(uint64_t s, std::span<const uint8_t
 
     const int64_t number = IsNTFSMetafileName(r);
     const bool metafile = number != -1 && IsNTFSMetafileRecord(bytes);
-    if (m_runOpen && (s < m_lastRunSector || s < m_current.recordSector)) FlushMftRun();  // blocks out of order
+    if (m_runOpen && (s < m_lastRunSector || s < m_current.recordSector))
+        FlushMftRun();  // blocks out of order
     if (m_runOpen) {
         const uint64_t d = s - m_current.recordSector;
         const bool continues = metafile && number > 0 && s - m_lastRunSector <= kLookAheadSectors &&
@@ -428,10 +437,12 @@ void CNTFSSearchController::HandleFileRecord(uint64_t s, std::span<const uint8_t
             const std::span<const uint8_t> a = CNTFSFileRecord::FindAttribute(r, kNTFSAttrData, i);
             if (a.empty()) break;
             NTFSAttributeHeader h;
-            if (ParseAttributeHeader(a, &h) != ParseResult::kValid || h.IsResident() || AttributeName(a) != u"$Bad")
+            if (ParseAttributeHeader(a, &h) != ParseResult::kValid || h.IsResident() ||
+                AttributeName(a) != u"$Bad")
                 continue;
             const uint64_t clusterBytes = uint64_t{m_current.sectorsPerCluster} * m_sectorSize;
-            if (h.startVcn == 0 && clusterBytes != 0 && h.dataSize % clusterBytes == 0 && h.dataSize / clusterBytes > 0)
+            if (h.startVcn == 0 && clusterBytes != 0 && h.dataSize % clusterBytes == 0 &&
+                h.dataSize / clusterBytes > 0)
                 m_current.volumeClusters = static_cast<int64_t>(h.dataSize / clusterBytes);
             break;
         }
@@ -494,7 +505,8 @@ void CNTFSSearchController::CandidatesFromMftStreams()
                 if (!FindCandidate(e->startSector, e->sectorsPerCluster)) return;
             } else {
                 e->evidenceFlags |= tag;
-                if (clusters > 0 && !(e->evidenceFlags & (kNTFSEvidencePrimaryBoot | kNTFSEvidenceBackupBoot)) &&
+                if (clusters > 0 &&
+                    !(e->evidenceFlags & (kNTFSEvidencePrimaryBoot | kNTFSEvidenceBackupBoot)) &&
                     c->clusterCount < e->clusterCount) {
                     e->clusterCount = c->clusterCount;
                     e->sectorCount = c->sectorCount;
@@ -510,16 +522,19 @@ void CNTFSSearchController::CandidatesFromMftStreams()
         const bool confirmed = m.mirrorCluster > 0 &&
                                CheckedMul(static_cast<uint64_t>(m.mirrorCluster), spc, &mirrorAt) &&
                                CheckedAdd(mirrorAt, own, &mirrorAt) && StreamAt(mirrorAt) != nullptr;
-        apply(static_cast<int64_t>(own), kNTFSEvidenceMftRecord | (confirmed ? uint32_t{kNTFSEvidenceMftConfirmed} : 0u), true);
+        apply(static_cast<int64_t>(own),
+              kNTFSEvidenceMftRecord | (confirmed ? uint32_t{kNTFSEvidenceMftConfirmed} : 0u), true);
         // Read as the mirror copy.
         if (m.mirrorCluster > 0 && CheckedMul(static_cast<uint64_t>(m.mirrorCluster), spc, &offset) &&
             offset <= m.recordSector && offset != m.recordSector - own) {
             const uint64_t start = m.recordSector - offset;
             uint64_t primaryAt = 0;
-            const bool primary = CheckedAdd(start, m.recordSector - own, &primaryAt) && StreamAt(primaryAt) != nullptr;
+            const bool primary =
+                CheckedAdd(start, m.recordSector - own, &primaryAt) && StreamAt(primaryAt) != nullptr;
             // Without its primary copy a mirror only adds to what something else already placed.
             if (primary || FindCandidate(start, m.sectorsPerCluster))
-                apply(static_cast<int64_t>(start), kNTFSEvidenceMftMirrorPair | (primary ? uint32_t{kNTFSEvidenceMftConfirmed} : 0u),
+                apply(static_cast<int64_t>(start),
+                      kNTFSEvidenceMftMirrorPair | (primary ? uint32_t{kNTFSEvidenceMftConfirmed} : 0u),
                       false);
         }
     }
@@ -533,8 +548,8 @@ void CNTFSSearchController::SelectPartitions()
     for (const auto& c : m_candidates) {
         uint64_t at = 0;
         if (c->mftRecordSector == UINT64_MAX && c->bootMftCluster != UINT64_MAX &&
-            CheckedMul<uint64_t>(c->bootMftCluster, c->sectorsPerCluster, &at) && CheckedAdd(at, c->startSector, &at) &&
-            StreamAt(at))
+            CheckedMul<uint64_t>(c->bootMftCluster, c->sectorsPerCluster, &at) &&
+            CheckedAdd(at, c->startSector, &at) && StreamAt(at))
             c->mftRecordSector = at;
         c->mftLocated = c->mftRecordSector != UINT64_MAX ? 1 : 0;
         const uint32_t recordSectors = RecordSectorsOf(*c);
@@ -554,7 +569,8 @@ void CNTFSSearchController::SelectPartitions()
                     CandidateKey{c->startSector - c->bootTotalSectors, c->sectorsPerCluster});
                 for (auto it = lo; it != hi; ++it) {
                     const auto& o = *it;
-                    if ((o->evidenceFlags & kNTFSEvidenceBackupBoot) && o->volumeSerialNumber == c->volumeSerialNumber &&
+                    if ((o->evidenceFlags & kNTFSEvidenceBackupBoot) &&
+                        o->volumeSerialNumber == c->volumeSerialNumber &&
                         o->bootTotalSectors == c->bootTotalSectors)
                         backupOfOther = true;
                 }
@@ -566,7 +582,9 @@ void CNTFSSearchController::SelectPartitions()
     // Strongest first; a candidate overlapping a stronger one is a misreading of the same volume
     // unless a boot sector or both $MFT copies speak for it.
     std::stable_sort(order.begin(), order.end(),
-                     [](const CSearchedNTFSPartitionInfo* a, const CSearchedNTFSPartitionInfo* b) { return a->score > b->score; });
+                     [](const CSearchedNTFSPartitionInfo* a, const CSearchedNTFSPartitionInfo* b) {
+                         return a->score > b->score;
+                     });
     // A hostile disk may hold any number of boot sectors: the strongest ones are weighed, a bounded
     // number, so the overlap test stays cheap.
     if (order.size() > kMaxWeighedCandidates) order.resize(kMaxWeighedCandidates);
@@ -580,11 +598,14 @@ void CNTFSSearchController::SelectPartitions()
         if (!shadowed) kept.push_back(c);
     }
     if (kept.size() >= 3) {
-        std::erase_if(kept, [](const CSearchedNTFSPartitionInfo* c) { return c->score <= 50 && !c->mftLocated; });
+        std::erase_if(kept,
+                      [](const CSearchedNTFSPartitionInfo* c) { return c->score <= 50 && !c->mftLocated; });
     }
-    std::sort(kept.begin(), kept.end(), [](const CSearchedNTFSPartitionInfo* a, const CSearchedNTFSPartitionInfo* b) {
-        return a->startSector != b->startSector ? a->startSector < b->startSector : a->sectorsPerCluster < b->sectorsPerCluster;
-    });
+    std::sort(kept.begin(), kept.end(),
+              [](const CSearchedNTFSPartitionInfo* a, const CSearchedNTFSPartitionInfo* b) {
+                  return a->startSector != b->startSector ? a->startSector < b->startSector
+                                                          : a->sectorsPerCluster < b->sectorsPerCluster;
+              });
     m_kept.clear();
     for (CSearchedNTFSPartitionInfo* c : kept) {
         for (auto it = m_candidates.begin(); it != m_candidates.end(); ++it) {
@@ -604,7 +625,8 @@ void CNTFSSearchController::SelectPartitions()
     }
 }
 
-const CNTFSSearchController::MftStream* CNTFSSearchController::StreamOfPartition(const CSearchedNTFSPartitionInfo& p) const
+const CNTFSSearchController::MftStream* CNTFSSearchController::StreamOfPartition(
+    const CSearchedNTFSPartitionInfo& p) const
 {
     // The $MFT record at its own first cluster, else any copy inside the volume with the same cluster
     // size whose first cluster, counted from the start, lies inside it.
@@ -614,13 +636,15 @@ const CNTFSSearchController::MftStream* CNTFSSearchController::StreamOfPartition
             m.recordSector >= p.startSector + p.sectorCount)
             continue;
         const int64_t lcn = FirstCluster(m.runs);
-        if (lcn >= 0 && p.startSector + static_cast<uint64_t>(lcn) * m.sectorsPerCluster == m.recordSector) return &m;
+        if (lcn >= 0 && p.startSector + static_cast<uint64_t>(lcn) * m.sectorsPerCluster == m.recordSector)
+            return &m;
         if (!best) best = &m;
     }
     return best;
 }
 
-bool CNTFSSearchController::StreamBelongsToPartition(const MftStream& m, const CSearchedNTFSPartitionInfo& p) const
+bool CNTFSSearchController::StreamBelongsToPartition(const MftStream& m,
+                                                     const CSearchedNTFSPartitionInfo& p) const
 {
     // Its "$MFT" record lies at its own first cluster counted from the partition's start, and its
     // runs end inside the partition.
@@ -690,7 +714,8 @@ void CNTFSSearchController::BuildPartition(CSearchedNTFSPartitionInfo* p, uint16
     std::vector<uint8_t> chunk(size_t{kChunkSectors} * m_sectorSize);
 
     auto process = [&](uint64_t sector, std::span<const uint8_t> rec, uint32_t stride) {
-        if (!CNTFSFileRecord::IsValid(rec) || CNTFSFileRecord::IsExtensionRecord(rec) || IsNTFSMetafileRecord(rec))
+        if (!CNTFSFileRecord::IsValid(rec) || CNTFSFileRecord::IsExtensionRecord(rec) ||
+            IsNTFSMetafileRecord(rec))
             return;
         CCommonFileRecordInfo info;
         if (!info.Load(rec, sector)) return;
@@ -709,7 +734,8 @@ void CNTFSSearchController::BuildPartition(CSearchedNTFSPartitionInfo* p, uint16
         }
         CNTFSRecordReader reader(rec, sector, m_device, refs.get());
         int64_t parent = -1;
-        CNTFSFileProperties* properties = BuildNTFSFileNode(sector, &reader, spc * m_sectorSize, &parent, p->clusterCount);
+        CNTFSFileProperties* properties =
+            BuildNTFSFileNode(sector, &reader, spc * m_sectorSize, &parent, p->clusterCount);
         if (!properties) return;
         FixSizeFromRuns(properties, spc);
         if (parent == -1) parent = info.parentRecord;
@@ -717,7 +743,8 @@ void CNTFSSearchController::BuildPartition(CSearchedNTFSPartitionInfo* p, uint16
         if (group && group->log->IsParsed() && properties->GetSignedSize() == 0 &&
             !(properties->GetAttributes() & kNTFSFileDirectory))
             group->log->RebuildRecord(rec, properties, parent, refs.get());
-        if (parent >= 0 && static_cast<uint64_t>(parent) < kSectorIdBit) parent = static_cast<int64_t>(static_cast<uint64_t>(parent) | tag);
+        if (parent >= 0 && static_cast<uint64_t>(parent) < kSectorIdBit)
+            parent = static_cast<int64_t>(static_cast<uint64_t>(parent) | tag);
         if (refs && !refs->empty()) properties->SetExtensionRecords(std::move(refs));
         auto* node = new (std::nothrow) CNTFSFileNode();
         if (!node) {
@@ -746,13 +773,15 @@ void CNTFSSearchController::BuildPartition(CSearchedNTFSPartitionInfo* p, uint16
         while (j < run.count) {
             const uint64_t c = run.firstSector + j * run.stride;
             if (c + run.stride > end) break;
-            const uint64_t records = std::min<uint64_t>({run.count - j, kChunkSectors / run.stride, (end - c) / run.stride});
+            const uint64_t records =
+                std::min<uint64_t>({run.count - j, kChunkSectors / run.stride, (end - c) / run.stride});
             const uint64_t n = records * run.stride;
             std::fill(chunk.begin(), chunk.end(), 0);
             m_device->ReadSectors(chunk.data(), static_cast<int64_t>(c), n);
             for (uint64_t k = 0; k < records; ++k) {
                 process(c + k * run.stride,
-                        std::span<const uint8_t>(chunk.data() + k * run.stride * m_sectorSize, size_t{run.stride} * m_sectorSize),
+                        std::span<const uint8_t>(chunk.data() + k * run.stride * m_sectorSize,
+                                                 size_t{run.stride} * m_sectorSize),
                         run.stride);
             }
             j += records;

@@ -51,12 +51,12 @@ public:
     // One "$MFT" record seen, with what the metafile records after it said.
     struct MftStream {
         uint64_t recordSector = 0;
-        NTFSRunEntryList runs;         // of its unnamed $DATA, sorted by VCN
+        NTFSRunEntryList runs;           // of its unnamed $DATA, sorted by VCN
         uint32_t sectorsPerCluster = 0;  // device sectors
-        uint32_t recordSectors = 2;    // device sectors per record
-        int64_t mirrorCluster = -1;    // first cluster of the $MFTMirr data, from the record after it
-        int64_t bitmapBits = -1;       // clusters the $Bitmap record covers
-        int64_t volumeClusters = -1;   // clusters of the volume, from the $BadClus record's "$Bad" stream
+        uint32_t recordSectors = 2;      // device sectors per record
+        int64_t mirrorCluster = -1;      // first cluster of the $MFTMirr data, from the record after it
+        int64_t bitmapBits = -1;         // clusters the $Bitmap record covers
+        int64_t volumeClusters = -1;     // clusters of the volume, from the $BadClus record's "$Bad" stream
     };
     // FILE records at firstSector + stride x j, j < count.
     struct RecordRun {
@@ -81,7 +81,10 @@ public:
     const std::vector<std::unique_ptr<CSearchedNTFSPartitionInfo>>& GetKept() const { return m_kept; }
     const std::vector<MftStream>& GetMftStreams() const { return m_mftStreams; }
     const std::vector<RecordRun>& GetRecordRuns() const { return m_recordRuns; }
-    const std::multimap<uint64_t, CNTFSIndexRecordInfo>& GetIndexSummaries() const { return m_indexSummaries; }
+    const std::multimap<uint64_t, CNTFSIndexRecordInfo>& GetIndexSummaries() const
+    {
+        return m_indexSummaries;
+    }
     const std::multimap<int64_t, CNTFSIndexReader>& GetIndexReaders() const { return m_indexReaders; }
 
 private:
@@ -121,7 +124,8 @@ private:
     void AddIndexEvidence(const CNTFSIndexReader& reader, const CNTFSIndexRecordInfo& block);
     void FlushMftRun();
 
-    std::unique_ptr<CSearchedNTFSPartitionInfo> MakeCandidate(int64_t start, uint32_t spc, uint32_t tag) const;
+    std::unique_ptr<CSearchedNTFSPartitionInfo> MakeCandidate(int64_t start, uint32_t spc,
+                                                              uint32_t tag) const;
     // ORs set into every candidate equal to c; true when there was one.
     bool MergeEvidence(const CSearchedNTFSPartitionInfo& c, uint32_t set, uint32_t clear);
     CSearchedNTFSPartitionInfo* FindCandidate(uint64_t start, uint32_t spc);
@@ -145,7 +149,7 @@ private:
     std::vector<MftStream> m_mftStreams;  // sorted by record sector (found in ascending order)
     std::vector<RecordRun> m_recordRuns;
     std::multimap<uint64_t, CNTFSIndexRecordInfo> m_indexSummaries;  // by owner record
-    std::multimap<int64_t, CNTFSIndexReader> m_indexReaders;          // by folder record number
+    std::multimap<int64_t, CNTFSIndexReader> m_indexReaders;         // by folder record number
     // INDX evidence for hypotheses no candidate stood for yet: (start, sectors per cluster) -> blocks.
     std::map<std::pair<uint64_t, uint32_t>, uint64_t> m_pendingIndexEvidence;
 

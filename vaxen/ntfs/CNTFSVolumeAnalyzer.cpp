@@ -35,11 +35,13 @@ std::string ReadNTFSLabel(IStorageDevice* device, uint64_t startSector, const CN
     const uint64_t first = startSector + offset / sectorSize;
     const uint64_t skip = offset % sectorSize;
     const uint64_t sectors = (skip + static_cast<uint64_t>(recordSize) + sectorSize - 1) / sectorSize;
-    if (first < startSector || first > static_cast<uint64_t>(INT64_MAX) || first + sectors > device->GetSectorCount())
+    if (first < startSector || first > static_cast<uint64_t>(INT64_MAX) ||
+        first + sectors > device->GetSectorCount())
         return {};
     std::vector<uint8_t> bytes(sectors * sectorSize);
     if (!device->ReadSectors(bytes.data(), static_cast<int64_t>(first), sectors)) return {};
-    return NTFSLabelFromVolumeRecord(std::span<const uint8_t>(bytes).subspan(skip, static_cast<size_t>(recordSize)));
+    return NTFSLabelFromVolumeRecord(
+        std::span<const uint8_t>(bytes).subspan(skip, static_cast<size_t>(recordSize)));
 }
 
 }  // namespace
@@ -48,9 +50,11 @@ std::string NTFSLabelFromVolumeRecord(std::span<const uint8_t> record)
 {
     CNTFSFileRecord holder;
     if (!holder.Load(record)) return {};
-    const std::span<const uint8_t> attribute = CNTFSFileRecord::FindAttribute(holder.Bytes(), kNTFSAttrVolumeName, 0);
+    const std::span<const uint8_t> attribute =
+        CNTFSFileRecord::FindAttribute(holder.Bytes(), kNTFSAttrVolumeName, 0);
     NTFSAttributeHeader header;
-    if (attribute.empty() || ParseAttributeHeader(attribute, &header) != ParseResult::kValid || !header.IsResident())
+    if (attribute.empty() || ParseAttributeHeader(attribute, &header) != ParseResult::kValid ||
+        !header.IsResident())
         return {};
     const std::span<const uint8_t> value = ResidentValue(attribute);
     const size_t units = std::min(value.size() / 2, kMaxLabelUnits);
@@ -74,5 +78,6 @@ IVolumeAnalyze* CreateNTFSVolumeAnalyzer(IStorageDevice* device, uint64_t startS
     if (!device->ReadSectors(sector.data(), static_cast<int64_t>(startSector), 1)) return nullptr;
     CNTFSBootSector boot;
     if (ParseNTFSBootSector(sector, &boot) != ParseResult::kValid) return nullptr;
-    return new (std::nothrow) CNTFSVolumeAnalyzer(boot.GetTotalSectors(), ReadNTFSLabel(device, startSector, boot));
+    return new (std::nothrow)
+        CNTFSVolumeAnalyzer(boot.GetTotalSectors(), ReadNTFSLabel(device, startSector, boot));
 }

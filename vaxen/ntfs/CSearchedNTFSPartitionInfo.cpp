@@ -2,7 +2,8 @@
 
 #include "devices/FileSystemType.h"
 
-CSearchedNTFSPartitionInfo::CSearchedNTFSPartitionInfo(uint32_t bytesPerSector) : CSearchedPartitionInfo(bytesPerSector)
+CSearchedNTFSPartitionInfo::CSearchedNTFSPartitionInfo(uint32_t bytesPerSector)
+    : CSearchedPartitionInfo(bytesPerSector)
 {
     fileSystemType = kFileSystemNTFS;
 }
@@ -15,9 +16,9 @@ void CSearchedNTFSPartitionInfo::WriteEvidence(std::span<uint8_t, kEvidenceSize>
     StoreLE32(p + 12, evidenceFlags);
     StoreLE32(p + 16, mftLocated);
     StoreLE32(p + 20, mftGroupsOnly);
-    const uint64_t tail[9] = {clusterCount,     logFileSectorsFound, attrDefSectorsFound,
-                              upCaseSectorsFound, mftRecordSector,   logFileRecordSector,
-                              attrDefRecordSector, upCaseRecordSector, bitmapSectors};
+    const uint64_t tail[9] = {clusterCount,        logFileSectorsFound, attrDefSectorsFound,
+                              upCaseSectorsFound,  mftRecordSector,     logFileRecordSector,
+                              attrDefRecordSector, upCaseRecordSector,  bitmapSectors};
     for (size_t i = 0; i < 9; ++i) StoreLE64(p + 24 + 8 * i, tail[i]);
 }
 
@@ -34,9 +35,9 @@ ParseResult CSearchedNTFSPartitionInfo::ReadEvidence(std::span<const uint8_t> by
     evidenceFlags = flags;
     mftLocated = located;
     mftGroupsOnly = groupsOnly;
-    uint64_t* tail[9] = {&clusterCount,     &logFileSectorsFound, &attrDefSectorsFound,
-                         &upCaseSectorsFound, &mftRecordSector,   &logFileRecordSector,
-                         &attrDefRecordSector, &upCaseRecordSector, &bitmapSectors};
+    uint64_t* tail[9] = {&clusterCount,        &logFileSectorsFound, &attrDefSectorsFound,
+                         &upCaseSectorsFound,  &mftRecordSector,     &logFileRecordSector,
+                         &attrDefRecordSector, &upCaseRecordSector,  &bitmapSectors};
     for (size_t i = 0; i < 9; ++i) *tail[i] = LoadLE64(p + 24 + 8 * i);
     return ParseResult::kValid;
 }

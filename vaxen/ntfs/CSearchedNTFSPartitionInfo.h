@@ -18,12 +18,12 @@
 
 // Bits of evidenceFlags.
 enum NTFSEvidence : uint32_t {
-    kNTFSEvidencePrimaryBoot = 1,      // an NTFS boot sector at the start sector
-    kNTFSEvidenceBackupBoot = 2,       // an NTFS boot sector at start + total sectors
-    kNTFSEvidenceMftConfirmed = 4,     // the $MFT records and their mirror both lie where this start puts them
-    kNTFSEvidenceMftRecord = 8,        // an "$MFT" record whose own first data cluster places the volume here
-    kNTFSEvidenceMftMirrorPair = 16,   // an $MFT/$MFTMirr copy read as the mirror places the volume here
-    kNTFSEvidenceIndexRecord = 32,     // an INDX block lies where its folder's index runs say
+    kNTFSEvidencePrimaryBoot = 1,     // an NTFS boot sector at the start sector
+    kNTFSEvidenceBackupBoot = 2,      // an NTFS boot sector at start + total sectors
+    kNTFSEvidenceMftConfirmed = 4,    // the $MFT records and their mirror both lie where this start puts them
+    kNTFSEvidenceMftRecord = 8,       // an "$MFT" record whose own first data cluster places the volume here
+    kNTFSEvidenceMftMirrorPair = 16,  // an $MFT/$MFTMirr copy read as the mirror places the volume here
+    kNTFSEvidenceIndexRecord = 32,    // an INDX block lies where its folder's index runs say
     kNTFSEvidenceLogFileRestart1 = 64,
     kNTFSEvidenceLogFileRestart2 = 128,
 };

@@ -186,7 +186,8 @@ uint8_t CNTFSFileRecordFileNameAttribute::GetNamespace(std::span<const uint8_t> 
     return ParseFileNameAttribute(attribute, &name) == ParseResult::kValid ? name.nameSpace : 0;
 }
 
-bool CNTFSFileRecordFileNameAttribute::CompareName(std::span<const uint8_t> attribute, std::u16string_view wanted)
+bool CNTFSFileRecordFileNameAttribute::CompareName(std::span<const uint8_t> attribute,
+                                                   std::u16string_view wanted)
 {
     NTFSFileName name;
     if (ParseFileNameAttribute(attribute, &name) != ParseResult::kValid) return false;
@@ -236,7 +237,8 @@ bool HasNonResidentIndexAllocation(std::span<const uint8_t> record)
     if (!CNTFSFileRecord::IsDirectory(record)) return false;
     NTFSAttributeHeader h;
     const auto attribute = CNTFSFileRecord::FindAttribute(record, kNTFSAttrIndexAllocation, 0);
-    return !attribute.empty() && ParseAttributeHeader(attribute, &h) == ParseResult::kValid && !h.IsResident();
+    return !attribute.empty() && ParseAttributeHeader(attribute, &h) == ParseResult::kValid &&
+           !h.IsResident();
 }
 
 int64_t IsNTFSMetafileName(std::span<const uint8_t> record)

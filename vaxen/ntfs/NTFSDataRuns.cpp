@@ -198,7 +198,8 @@ std::vector<uint8_t> EncodeNTFSDataRuns(IDataRunList* list)
             PutField(&out, run->length, l);
             continue;
         }
-        const int64_t delta = static_cast<int64_t>(static_cast<uint64_t>(run->start) - static_cast<uint64_t>(prev));
+        const int64_t delta =
+            static_cast<int64_t>(static_cast<uint64_t>(run->start) - static_cast<uint64_t>(prev));
         const int o = SignedFieldSize(delta);
         prev = run->start;
         out.push_back(static_cast<uint8_t>(o * 16 + l));

@@ -94,7 +94,10 @@ public:
     {
         return DecodeAttributeDataRuns(attribute, list);
     }
-    static int64_t GetTotalClusters(std::span<const uint8_t> attribute) { return GetAttributeTotalClusters(attribute); }
+    static int64_t GetTotalClusters(std::span<const uint8_t> attribute)
+    {
+        return GetAttributeTotalClusters(attribute);
+    }
 };
 // The volume's sectors per cluster estimated from one non-resident attribute (initialized size over
 // clusters over sectorSize, rounded up to a power of two up to 128), 0 when it cannot be estimated.

@@ -125,7 +125,8 @@ CNTFSFileProperties* BuildNTFSFileNode(uint64_t sector, CNTFSRecordReader* reade
             size = std::max<int64_t>(size, 0);
             if (bytesPerCluster != 0 && bytesPerCluster % 512 == 0) {
                 uint64_t alloc = 0;
-                if (!CheckedMul<uint64_t>(total, bytesPerCluster, &alloc) || alloc > INT64_MAX) alloc = INT64_MAX;
+                if (!CheckedMul<uint64_t>(total, bytesPerCluster, &alloc) || alloc > INT64_MAX)
+                    alloc = INT64_MAX;
                 const int64_t m = std::min<int64_t>(size, static_cast<int64_t>(alloc));
                 size = (m == 0 && alloc != 0) ? static_cast<int64_t>(alloc) : m;
             }
@@ -133,7 +134,8 @@ CNTFSFileProperties* BuildNTFSFileNode(uint64_t sector, CNTFSRecordReader* reade
     }
     if (runList) properties->SetRunList(runList.get());
     // An encrypted file is not read as compressed.
-    if ((attributes & kNTFSFileCompressed) && (attributes & kNTFSFileEncrypted)) attributes &= ~kNTFSFileCompressed;
+    if ((attributes & kNTFSFileCompressed) && (attributes & kNTFSFileEncrypted))
+        attributes &= ~kNTFSFileCompressed;
     properties->SetAttributes(attributes);
     properties->SetSize(std::max<int64_t>(size, 0));
     return properties.release();

@@ -58,7 +58,8 @@ bool ApplyIndexRecordFixups(std::span<uint8_t> block)
     for (size_t i = 0; i < strides; ++i) {
         if (LoadLE16(block.data() + kStride * i + kStride - 2) != usn) return false;
     }
-    for (size_t i = 0; i < strides; ++i) std::memcpy(block.data() + kStride * i + kStride - 2, array + 2 * (i + 1), 2);
+    for (size_t i = 0; i < strides; ++i)
+        std::memcpy(block.data() + kStride * i + kStride - 2, array + 2 * (i + 1), 2);
     return true;
 }
 

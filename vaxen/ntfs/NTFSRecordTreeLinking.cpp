@@ -66,20 +66,23 @@ int64_t RecordNumberFromSector(uint64_t sector, const CNTFSMftStream& stream, ui
     const int64_t vcn = NTFSRunEntryLcnToVcn(stream.runs, static_cast<int64_t>(c));
     if (vcn < 0) return -1;
     uint64_t x = 0;
-    if (!CheckedMul<uint64_t>(static_cast<uint64_t>(vcn), sectorsPerCluster, &x) || !CheckedAdd(x, r, &x)) return -1;
+    if (!CheckedMul<uint64_t>(static_cast<uint64_t>(vcn), sectorsPerCluster, &x) || !CheckedAdd(x, r, &x))
+        return -1;
     if (x % stream.recordSectors != 0) return -1;
     return static_cast<int64_t>(x / stream.recordSectors);
 }
 
-void IndexRecordInfosByParent(const std::vector<CCommonFileRecordInfo*>& records, RecordInfoMultimap* multimap)
+void IndexRecordInfosByParent(const std::vector<CCommonFileRecordInfo*>& records,
+                              RecordInfoMultimap* multimap)
 {
     for (CCommonFileRecordInfo* info : records) {
         if (info) multimap->emplace(info->parentRecord, info);
     }
 }
 
-void LinkFromRoot(RecordInfoMultimap* multimap, CNTFSFileNode* root, const CNTFSMftStream& stream, uint64_t start,
-                  uint32_t sectorsPerCluster, IDirectoryTreeBuilder* builder, uint16_t partitionIndex)
+void LinkFromRoot(RecordInfoMultimap* multimap, CNTFSFileNode* root, const CNTFSMftStream& stream,
+                  uint64_t start, uint32_t sectorsPerCluster, IDirectoryTreeBuilder* builder,
+                  uint16_t partitionIndex)
 {
     (void)root;
     std::deque<CNTFSFileNode*> queue;
@@ -89,14 +92,15 @@ void LinkFromRoot(RecordInfoMultimap* multimap, CNTFSFileNode* root, const CNTFS
         queue.pop_front();
         CCommonFileRecordInfo* info = folder->GetRecordInfo();
         int64_t number = info ? info->recordNumber : -1;
-        if (number == -1 && info) number = RecordNumberFromSector(info->recordSector, stream, start, sectorsPerCluster);
+        if (number == -1 && info)
+            number = RecordNumberFromSector(info->recordSector, stream, start, sectorsPerCluster);
         if (number == -1 || number == 5) continue;  // a folder naming the root again finds nothing new
         AttachChildren(number, multimap, &queue, builder, partitionIndex);
     }
 }
 
-void LinkUnreachedDirectories(RecordInfoMultimap* multimap, IDirectoryTreeBuilder* builder, uint16_t partitionIndex,
-                              bool stopAfterFirst)
+void LinkUnreachedDirectories(RecordInfoMultimap* multimap, IDirectoryTreeBuilder* builder,
+                              uint16_t partitionIndex, bool stopAfterFirst)
 {
     std::multimap<int64_t, CNTFSFileNode*> nodes;
     for (auto& [parent, info] : *multimap) {
@@ -134,7 +138,8 @@ void LinkUnreachedDirectories(RecordInfoMultimap* multimap, IDirectoryTreeBuilde
 
 CNTFSFileNode* LinkNTFSRecordTree(const std::vector<CCommonFileRecordInfo*>& records, CNTFSFileNode* root,
                                   const CNTFSMftStream& stream, uint64_t start, uint32_t sectorsPerCluster,
-                                  IDirectoryTreeBuilder* builder, uint16_t partitionIndex, bool stopAfterFirst)
+                                  IDirectoryTreeBuilder* builder, uint16_t partitionIndex,
+                                  bool stopAfterFirst)
 {
     RecordInfoMultimap multimap;
     IndexRecordInfosByParent(records, &multimap);

@@ -25,12 +25,15 @@ using RecordInfoMultimap = std::multimap<int64_t, CCommonFileRecordInfo*>;
 
 CNTFSFileNode* LinkNTFSRecordTree(const std::vector<CCommonFileRecordInfo*>& records, CNTFSFileNode* root,
                                   const CNTFSMftStream& stream, uint64_t start, uint32_t sectorsPerCluster,
-                                  IDirectoryTreeBuilder* builder, uint16_t partitionIndex, bool stopAfterFirst);
-void IndexRecordInfosByParent(const std::vector<CCommonFileRecordInfo*>& records, RecordInfoMultimap* multimap);
-void LinkFromRoot(RecordInfoMultimap* multimap, CNTFSFileNode* root, const CNTFSMftStream& stream, uint64_t start,
-                  uint32_t sectorsPerCluster, IDirectoryTreeBuilder* builder, uint16_t partitionIndex);
-void LinkUnreachedDirectories(RecordInfoMultimap* multimap, IDirectoryTreeBuilder* builder, uint16_t partitionIndex,
-                              bool stopAfterFirst);
+                                  IDirectoryTreeBuilder* builder, uint16_t partitionIndex,
+                                  bool stopAfterFirst);
+void IndexRecordInfosByParent(const std::vector<CCommonFileRecordInfo*>& records,
+                              RecordInfoMultimap* multimap);
+void LinkFromRoot(RecordInfoMultimap* multimap, CNTFSFileNode* root, const CNTFSMftStream& stream,
+                  uint64_t start, uint32_t sectorsPerCluster, IDirectoryTreeBuilder* builder,
+                  uint16_t partitionIndex);
+void LinkUnreachedDirectories(RecordInfoMultimap* multimap, IDirectoryTreeBuilder* builder,
+                              uint16_t partitionIndex, bool stopAfterFirst);
 // The MFT record number of the record at sector, or -1 (outside the stream, or not at a record
 // boundary).
 int64_t RecordNumberFromSector(uint64_t sector, const CNTFSMftStream& stream, uint64_t start,

@@ -6,7 +6,10 @@
 
 class CZeroEndRawFileInfo : public CRawFileInfo {
 public:
-    CZeroEndRawFileInfo(uint64_t limit, uint32_t unit) : m_limit(limit), m_unit(unit == 0 || unit > 4 ? 1 : unit) {}
+    CZeroEndRawFileInfo(uint64_t limit, uint32_t unit)
+        : m_limit(limit), m_unit(unit == 0 || unit > 4 ? 1 : unit)
+    {
+    }
 
     bool IsIncremental() override { return true; }
     int FeedSector(std::span<const uint8_t> sector, int64_t sectorNumber, RawScanContext* context) override;

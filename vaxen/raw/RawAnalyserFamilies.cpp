@@ -28,30 +28,14 @@
 namespace {
 
 constexpr RawRegistrationTable kFamilies[] = {
-    &GetJpegRegistrations,
-    &GetMarkupRegistrations,
-    &GetZipRegistrations,
-    &GetPdfRegistrations,
-    &GetOleRegistrations,
-    &GetArchiveRegistrations,
-    &GetPackageRegistrations,
-    &GetSqliteRegistrations,
-    &GetKeyStoreRegistrations,
-    &GetHelpRegistrations,
-    &GetLzhSitRegistrations,
-    &GetRasterRegistrations,
-    &GetRtfRegistrations,
-    &GetTiffRegistrations,
-    &GetCameraRawRegistrations,
-    &GetVectorRegistrations,
-    &GetCadRegistrations,
-    &GetDesignRegistrations,
-    &GetMp3Registrations,
-    &GetAudioRegistrations,
-    &GetStreamRegistrations,
-    &GetMailDatabaseRegistrations,
-    &GetMovRegistrations,
-    &GetVideoRegistrations,
+    &GetJpegRegistrations,         &GetMarkupRegistrations, &GetZipRegistrations,
+    &GetPdfRegistrations,          &GetOleRegistrations,    &GetArchiveRegistrations,
+    &GetPackageRegistrations,      &GetSqliteRegistrations, &GetKeyStoreRegistrations,
+    &GetHelpRegistrations,         &GetLzhSitRegistrations, &GetRasterRegistrations,
+    &GetRtfRegistrations,          &GetTiffRegistrations,   &GetCameraRawRegistrations,
+    &GetVectorRegistrations,       &GetCadRegistrations,    &GetDesignRegistrations,
+    &GetMp3Registrations,          &GetAudioRegistrations,  &GetStreamRegistrations,
+    &GetMailDatabaseRegistrations, &GetMovRegistrations,    &GetVideoRegistrations,
 };
 
 }  // namespace

@@ -35,7 +35,8 @@ uint32_t RawReadU32(const uint8_t* p, bool littleEndian)
 
 uint16_t RawReadU16(const uint8_t* p, bool littleEndian)
 {
-    return littleEndian ? static_cast<uint16_t>(p[0] | (p[1] << 8)) : static_cast<uint16_t>((p[0] << 8) | p[1]);
+    return littleEndian ? static_cast<uint16_t>(p[0] | (p[1] << 8))
+                        : static_cast<uint16_t>((p[0] << 8) | p[1]);
 }
 
 uint64_t FindSignatureBackward(const uint8_t* base, int32_t end, int32_t back, const uint8_t* pattern,
@@ -72,8 +73,8 @@ int32_t FindZeroTail(const uint8_t* data, int32_t length)
 
 bool IsGzipHeader(const uint8_t* bytes, size_t length)
 {
-    return bytes && length >= 10 && bytes[0] == 0x1F && bytes[1] == 0x8B && bytes[2] == 0x08 && bytes[3] < 32 &&
-           bytes[9] < 14;
+    return bytes && length >= 10 && bytes[0] == 0x1F && bytes[1] == 0x8B && bytes[2] == 0x08 &&
+           bytes[3] < 32 && bytes[9] < 14;
 }
 
 std::string CutUtf8(const std::string& text, size_t maxBytes)

@@ -252,11 +252,12 @@ IDataRecovery* CCompleteRecoveryController::CreateDataRecovery(uint32_t searcher
     if (found == m_searchers.end() || !found->second) return nullptr;
     auto* recovery = new (std::nothrow) CDataRecovery();
     if (!recovery) return nullptr;
-    const ResultCode result =
-        m_restored ? recovery->InitFromSavedPartitions(m_activeContext ? m_activeContext->GetSavedPartitions(searcherType)
-                                                                       : m_savedPartitions[searcherType],
-                                                        m_device)
-                   : recovery->Init(found->second, m_device);
+    const ResultCode result = m_restored
+                                  ? recovery->InitFromSavedPartitions(
+                                        m_activeContext ? m_activeContext->GetSavedPartitions(searcherType)
+                                                        : m_savedPartitions[searcherType],
+                                        m_device)
+                                  : recovery->Init(found->second, m_device);
     if (IsFailure(result)) {
         recovery->Release();
         return nullptr;

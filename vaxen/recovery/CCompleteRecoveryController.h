@@ -3,8 +3,8 @@
 // once through the read-ahead cache device, and then builds its trees.
 
 #include <map>
-#include <string>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 

@@ -28,8 +28,7 @@ uint32_t CDeletedRecoveryController::SetFilter(IRecoveryFilter* filter)
     return 1;
 }
 
-ResultCode CDeletedRecoveryController::Scan(IStorageDevice* device, IProgress* progress,
-                                            IDirectoryTree* sink)
+ResultCode CDeletedRecoveryController::Scan(IStorageDevice* device, IProgress* progress, IDirectoryTree* sink)
 {
     if (!device || !progress || !sink) return KV_RESULT(kModuleController, kReasonFailed);
     IRestoreContext* context = m_restoreContext;
@@ -80,9 +79,10 @@ IDataRecovery* CDeletedRecoveryController::CreateDataRecovery(uint32_t searcherT
     if (!recovery) return nullptr;
     ResultCode result = 0;
     if (m_restored) {
-        result = recovery->InitFromSavedPartitions(
-            m_activeContext ? m_activeContext->GetSavedPartitions(searcherType) : m_savedPartitions[searcherType],
-            m_device);
+        result = recovery->InitFromSavedPartitions(m_activeContext
+                                                       ? m_activeContext->GetSavedPartitions(searcherType)
+                                                       : m_savedPartitions[searcherType],
+                                                   m_device);
     } else if (m_searcher) {
         result = recovery->Init(m_searcher, m_device);
     } else {

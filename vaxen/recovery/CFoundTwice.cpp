@@ -31,7 +31,8 @@ IFileNode* CFoundTwice::WrittenTwin(IFileNode* carved, IDataRecovery* recovery) 
 IFileNode* CFoundTwice::FindTwin(IFileNode* carved, IDataRecovery* recovery, bool writtenOnly) const
 {
     uint64_t start = 0;
-    if (!carved || !recovery || m_starts.empty() || !recovery->GetFirstDataByte(carved, &start)) return nullptr;
+    if (!carved || !recovery || m_starts.empty() || !recovery->GetFirstDataByte(carved, &start))
+        return nullptr;
     const uint64_t size = carved->GetSize();
     const auto range = m_starts.equal_range(start);
     for (auto it = range.first; it != range.second; ++it) {

@@ -7,14 +7,14 @@
 // RecoverNodeTo when another thread may share the object, so that no other SetRecoverNode can fall
 // between selecting a node and copying it.
 //
-// Results (kModuleDataRecovery): kReasonBadArgument missing arguments, 0xD01 the searcher found no partition, 0xD02 no
-// file selected (an empty output file is still made), 0x0F the output cannot be created, kReasonWriteFailed a
-// write failed, 0xD04 recovered with holes (sectors that could not be read are zeros, every readable
-// byte is there), 0xD05 stopped before the end, 0xD06 incomplete (part of the file lies past the
-// device's end, or its recorded size is more than its runs or its reader hold: the copy holds what
-// there is, never zeros for the rest and never more than the device holds), 0xD07 placed by guess (the file system's record of
-// where the content lies was damaged, so the bytes may not be the file's). Only a file whose every
-// byte was read from where its file system puts it, and written, gives 0.
+// Results (kModuleDataRecovery): kReasonBadArgument missing arguments, 0xD01 the searcher found no partition,
+// 0xD02 no file selected (an empty output file is still made), 0x0F the output cannot be created,
+// kReasonWriteFailed a write failed, 0xD04 recovered with holes (sectors that could not be read are zeros,
+// every readable byte is there), 0xD05 stopped before the end, 0xD06 incomplete (part of the file lies past
+// the device's end, or its recorded size is more than its runs or its reader hold: the copy holds what there
+// is, never zeros for the rest and never more than the device holds), 0xD07 placed by guess (the file
+// system's record of where the content lies was damaged, so the bytes may not be the file's). Only a file
+// whose every byte was read from where its file system puts it, and written, gives 0.
 
 #include <cstdint>
 

@@ -19,12 +19,9 @@ namespace {
 // FAT12 volumes reach the FAT searcher too, which refuses them itself. NTFS, exFAT and HFS+ join
 // here with their quick searchers. APFS has none: its factory answers null.
 constexpr QuickSearcherEntry kQuickSearchers[] = {
-    {kFileSystemFAT12, &CreateFATQuickSearcher},
-    {kFileSystemFAT16, &CreateFATQuickSearcher},
-    {kFileSystemFAT32, &CreateFATQuickSearcher},
-    {kFileSystemNTFS, &CreateNTFSQuickSearch},
-    {kFileSystemEXFAT, &CreateExFatQuickSearch},
-    {kFileSystemHFSPlus, &CreateHFSPlusQuickSearch},
+    {kFileSystemFAT12, &CreateFATQuickSearcher}, {kFileSystemFAT16, &CreateFATQuickSearcher},
+    {kFileSystemFAT32, &CreateFATQuickSearcher}, {kFileSystemNTFS, &CreateNTFSQuickSearch},
+    {kFileSystemEXFAT, &CreateExFatQuickSearch}, {kFileSystemHFSPlus, &CreateHFSPlusQuickSearch},
     {kFileSystemAPFS, &CreateAPFSQuickSearch},
 };
 

@@ -12,12 +12,19 @@ bool CPosixFile::Open(const char* path, uint32_t mode)
     if (!path || !*path) return false;
     int flags = 0;
     switch (mode) {
-    case 0: flags = O_RDONLY; break;
-    case 1:
-    case 2:
-    case 4: flags = O_RDWR | O_CREAT; break;
-    case 3: flags = O_RDWR | O_CREAT | O_TRUNC; break;
-    default: return false;
+        case 0:
+            flags = O_RDONLY;
+            break;
+        case 1:
+        case 2:
+        case 4:
+            flags = O_RDWR | O_CREAT;
+            break;
+        case 3:
+            flags = O_RDWR | O_CREAT | O_TRUNC;
+            break;
+        default:
+            return false;
     }
     m_fd = ::open(path, flags | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (m_fd < 0) return false;

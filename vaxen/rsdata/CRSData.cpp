@@ -36,7 +36,8 @@ uint64_t CRSData::ReadAt(uint64_t offset, void* buffer, uint64_t n)
         }
         // The window never holds more than the file has left (small files cost a small buffer).
         const int64_t size = m_file.Size();
-        const uint64_t left = size > 0 && static_cast<uint64_t>(size) > at ? static_cast<uint64_t>(size) - at : 0;
+        const uint64_t left =
+            size > 0 && static_cast<uint64_t>(size) > at ? static_cast<uint64_t>(size) - at : 0;
         if (left == 0) return done;
         const uint64_t window = std::min<uint64_t>(kBufferSize, std::max(left, n - done));
         if (m_buffer.size() < window) m_buffer.resize(window);
@@ -113,7 +114,8 @@ bool CRSData::ReadHeader(QVScanFileHeader* header)
     Flush();
     DropReadBuffer();
     std::array<uint8_t, QVScanFileHeader::kSize> bytes;
-    if (!m_file.SeekBegin() || m_file.Read(bytes.data(), bytes.size()) != static_cast<int64_t>(bytes.size())) {
+    if (!m_file.SeekBegin() ||
+        m_file.Read(bytes.data(), bytes.size()) != static_cast<int64_t>(bytes.size())) {
         return false;
     }
     ParseScanFileHeader(bytes, header);

@@ -72,8 +72,8 @@ private:
     uint64_t m_blockOffset = kNoBlock;
     uint64_t m_readPosition = 0;
     uint32_t m_pendingError = 0;
-    std::vector<uint8_t> m_buffer;     // read window or bytes still to append
-    uint64_t m_readBufferStart = 0;    // file offsets the read window holds
+    std::vector<uint8_t> m_buffer;   // read window or bytes still to append
+    uint64_t m_readBufferStart = 0;  // file offsets the read window holds
     uint64_t m_readBufferEnd = 0;
     bool m_writeFailed = false;
 };

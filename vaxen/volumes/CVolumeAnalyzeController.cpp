@@ -14,11 +14,11 @@ namespace {
 // Order matters: the first recogniser that claims the device is reported.
 // exFAT, NTFS and HFS+ join their slots when those file systems are built.
 constexpr std::array<VolumeAnalyzeFactory, 5> kVolumeAnalyzeFactories = {
-    CreateFatVolumeAnalyze,    // always a recogniser: FAT16 or FAT32, else kFileSystemUnknown
-    CreateExFatVolumeAnalyzer,  // exFAT: only for an exFAT boot sector
-    CreateNTFSVolumeAnalyzer,   // NTFS: only for an NTFS boot sector
+    CreateFatVolumeAnalyze,      // always a recogniser: FAT16 or FAT32, else kFileSystemUnknown
+    CreateExFatVolumeAnalyzer,   // exFAT: only for an exFAT boot sector
+    CreateNTFSVolumeAnalyzer,    // NTFS: only for an NTFS boot sector
     CreateHFSPlusVolumeAnalyze,  // HFS+: always a recogniser, kFileSystemUnknown without a volume header
-    CreateAPFSRecognize,     // only for an APFS container superblock
+    CreateAPFSRecognize,         // only for an APFS container superblock
 };
 
 }  // namespace

@@ -10,9 +10,9 @@
 #include <QApplication>
 #include <QDir>
 #include <QDirIterator>
+#include <QFile>
 #include <QFileInfo>
 #include <QMessageBox>
-#include <QFile>
 #include <QPushButton>
 #include <QSplitter>
 #include <QTest>
@@ -87,12 +87,13 @@ void ListTree(QVDetailViewController& page, const QStringList& folder, std::set<
             return files->data(files->index(row, column), role).toString();
         };
         out.insert(here + cell(QVFileListModel::kName) + QLatin1Char(' ') + cell(QVFileListModel::kSize) +
-                   QLatin1Char(' ') + cell(QVFileListModel::kName, QVFileListModel::kDeletedRole) + QLatin1Char(' ') +
-                   cell(QVFileListModel::kPath));
+                   QLatin1Char(' ') + cell(QVFileListModel::kName, QVFileListModel::kDeletedRole) +
+                   QLatin1Char(' ') + cell(QVFileListModel::kPath));
     }
     QStringList children;
     const QModelIndex index = RowAt(tree, folder);
-    for (int row = 0; row < tree->rowCount(index); ++row) children << tree->data(tree->index(row, 0, index)).toString();
+    for (int row = 0; row < tree->rowCount(index); ++row)
+        children << tree->data(tree->index(row, 0, index)).toString();
     for (const QString& child : children) ListTree(page, folder + QStringList{child}, out);
 }
 
@@ -183,7 +184,8 @@ TEST(AppRoadTest, DiskListScanCheckRecoverSaveLoad)
     DiskVolumeNodeData* listed = nullptr;
     const auto findListed = [&] {
         for (const DiskVolumeNodePtr& disk : list->allDiskArr())
-            if (disk && disk->DiskPath() == loop.device() && !disk->Children().empty()) return disk->Children()[0].get();
+            if (disk && disk->DiskPath() == loop.device() && !disk->Children().empty())
+                return disk->Children()[0].get();
         return static_cast<DiskVolumeNodeData*>(nullptr);
     };
     ASSERT_TRUE(Spin([&] { return (listed = findListed()) != nullptr; }));
@@ -191,7 +193,8 @@ TEST(AppRoadTest, DiskListScanCheckRecoverSaveLoad)
     ASSERT_TRUE(Spin([&] {
         row = nullptr;
         for (QWidget* view : list->rowViews())
-            if (auto* cell = qobject_cast<QVSelectDiskVolumeCellView*>(view); cell && cell->diskVolume() == findListed())
+            if (auto* cell = qobject_cast<QVSelectDiskVolumeCellView*>(view);
+                cell && cell->diskVolume() == findListed())
                 row = cell;
         return row != nullptr && row->isVisible();
     }));
@@ -226,7 +229,9 @@ TEST(AppRoadTest, DiskListScanCheckRecoverSaveLoad)
             EXPECT_GE(beeps, 1);
         }
     }
-    ASSERT_TRUE(Spin([&] { return page->scanState() == ScanState::kFinished && !QVUIController::IsScanWorkerAlive(); }, 60000));
+    ASSERT_TRUE(Spin(
+        [&] { return page->scanState() == ScanState::kFinished && !QVUIController::IsScanWorkerAlive(); },
+        60000));
     Spin([] { return false; }, 100);
     EXPECT_TRUE(shellModal.isEmpty()) << shellModal.join(u',').toStdString();
     if (page->notFoundAlertShown()) page->notFoundAlertShown()->buttons().value(0)->click();
@@ -253,9 +258,11 @@ TEST(AppRoadTest, DiskListScanCheckRecoverSaveLoad)
         const int at = FileRow(*page, name);
         ASSERT_GE(at, 0) << file.path;
         QVFileListModel* rows = page->fileListModel();
-        EXPECT_TRUE(rows->data(rows->index(at, QVFileListModel::kPath)).toString().endsWith(path)) << file.path;
-        EXPECT_EQ(rows->data(rows->index(at, QVFileListModel::kName), QVFileListModel::kDeletedRole).toInt() != 0,
-                  file.deleted)
+        EXPECT_TRUE(rows->data(rows->index(at, QVFileListModel::kPath)).toString().endsWith(path))
+            << file.path;
+        EXPECT_EQ(
+            rows->data(rows->index(at, QVFileListModel::kName), QVFileListModel::kDeletedRole).toInt() != 0,
+            file.deleted)
             << file.path;
     }
 
@@ -268,7 +275,8 @@ TEST(AppRoadTest, DiskListScanCheckRecoverSaveLoad)
     const std::vector<IFileNode*> copied = QVUIController::GetSelectedFilesAndSize(&copiedSize);
     std::set<std::string> copiedNames;
     for (IFileNode* file : copied) copiedNames.insert(OpNodeData::FileNodeName(file));
-    const std::set<std::string> checked = {"quarterly-report.bin", "letter-to-anna.bin", "inner-gone.bin", "inner-live.bin"};
+    const std::set<std::string> checked = {"quarterly-report.bin", "letter-to-anna.bin", "inner-gone.bin",
+                                           "inner-live.bin"};
     EXPECT_EQ(copiedNames, checked);
     EXPECT_EQ(page->selectedFileCount(), static_cast<int32_t>(copied.size()));
     EXPECT_EQ(page->selectedSize(), copiedSize);
@@ -283,7 +291,8 @@ TEST(AppRoadTest, DiskListScanCheckRecoverSaveLoad)
     dialogs->folders = {out};
     QTest::mouseClick(page->outlet<QPushButton>("recoveryButton"), Qt::LeftButton);
     EXPECT_TRUE(dialogs->asked.isEmpty()) << dialogs->asked.join(u',').toStdString();
-    ASSERT_TRUE(Spin([&] { return page->recoveryFinished() && !QVUIController::IsRecoveryRunning(); }, 60000));
+    ASSERT_TRUE(
+        Spin([&] { return page->recoveryFinished() && !QVUIController::IsRecoveryRunning(); }, 60000));
     EXPECT_TRUE(dialogs->modal.contains(QStringLiteral("QVScanEndSaveWindowController")));
     std::map<std::string, std::string> recovered;  // name → sha256
     for (QDirIterator it(out, QDir::Files, QDirIterator::Subdirectories); it.hasNext();) {
@@ -298,8 +307,9 @@ TEST(AppRoadTest, DiskListScanCheckRecoverSaveLoad)
     const std::set<QString> before = PathTree(*page);
     EXPECT_TRUE(before.count(rootLabel + QStringLiteral("/DOCS/SUB/")));
     bool saved = false;
-    const auto connection = QObject::connect(&QVUINotifier::Instance(), &QVUINotifier::Notified,
-                                             [&](const QString& key) { saved = saved || key == "QueryProgressFinish"; });
+    const auto connection =
+        QObject::connect(&QVUINotifier::Instance(), &QVUINotifier::Notified,
+                         [&](const QString& key) { saved = saved || key == "QueryProgressFinish"; });
     dialogs->saveTo = QString::fromStdString(dir.File("card-scan"));
     ASSERT_TRUE(page->outlet<QPushButton>("exportButton")->isEnabled());
     QTest::mouseClick(page->outlet<QPushButton>("exportButton"), Qt::LeftButton);
@@ -313,7 +323,9 @@ TEST(AppRoadTest, DiskListScanCheckRecoverSaveLoad)
     fresh.resize(1100, 700);
     fresh.show();
     fresh.getImportData(QString::fromStdString(dir.File("card-scan.rsf")));
-    ASSERT_TRUE(Spin([&] { return fresh.scanState() == ScanState::kFinished && !QVUIController::IsScanRunning(); }, 60000));
+    ASSERT_TRUE(
+        Spin([&] { return fresh.scanState() == ScanState::kFinished && !QVUIController::IsScanRunning(); },
+             60000));
     Spin([] { return false; }, 100);
     EXPECT_EQ(PathTree(fresh), before);
 

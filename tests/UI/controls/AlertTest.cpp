@@ -74,8 +74,10 @@ private slots:
         NSCustomAlert alert;
         QAbstractButton* shortButton = alert.addButtonWithTitle(QStringLiteral("OK"));
         QCOMPARE(shortButton->width(), 75);
-        QAbstractButton* longButton = alert.addButtonWithTitle(QStringLiteral("A rather long button title indeed"));
-        QCOMPARE(longButton->width(), NSCustomAlert::FittedButtonWidth(longButton->font(), longButton->text()) + 20);
+        QAbstractButton* longButton =
+            alert.addButtonWithTitle(QStringLiteral("A rather long button title indeed"));
+        QCOMPARE(longButton->width(),
+                 NSCustomAlert::FittedButtonWidth(longButton->font(), longButton->text()) + 20);
     }
 
     void wideButtonsWidenTheTextColumn()
@@ -105,7 +107,8 @@ private slots:
 
         NSCustomAlert informed;
         informed.setMessageText(QStringLiteral("Message"));
-        informed.setInformativeText(QString(600, QLatin1Char('w')).replace(QStringLiteral("wwwww"), QStringLiteral("word ")));
+        informed.setInformativeText(
+            QString(600, QLatin1Char('w')).replace(QStringLiteral("wwwww"), QStringLiteral("word ")));
         informed.layout();
         const QList<QLabel*> two = TextFields(informed.window());
         QCOMPARE(two.size(), 2);
@@ -216,12 +219,14 @@ private slots:
 
     void factoryChoosesByMeasuredHeight()
     {
-        std::unique_ptr<NSCustomAlertProtocol> small = NSCustomAlert::createAlertForMessageText(QStringLiteral("Short"), QString());
+        std::unique_ptr<NSCustomAlertProtocol> small =
+            NSCustomAlert::createAlertForMessageText(QStringLiteral("Short"), QString());
         QVERIFY(dynamic_cast<PlatformAlert*>(small.get()) != nullptr);
         QCOMPARE(small->messageText(), QStringLiteral("Short"));
         QString tall;
         for (int i = 0; i < 60; ++i) tall += QStringLiteral("several words on a line ");
-        std::unique_ptr<NSCustomAlertProtocol> big = NSCustomAlert::createAlertForMessageText(QStringLiteral("Title"), tall);
+        std::unique_ptr<NSCustomAlertProtocol> big =
+            NSCustomAlert::createAlertForMessageText(QStringLiteral("Title"), tall);
         QVERIFY(dynamic_cast<NSCustomAlert*>(big.get()) != nullptr);
         QCOMPARE(big->informativeText(), tall);
     }

@@ -76,7 +76,8 @@ private slots:
     void hoverFollowsEnterAndLeave()
     {
         PZImageButton button;
-        button.setImageFromFileNormalName(QStringLiteral("back_normal"), QString(), QStringLiteral("back_hover"), QString());
+        button.setImageFromFileNormalName(QStringLiteral("back_normal"), QString(),
+                                          QStringLiteral("back_hover"), QString());
         Enter(&button);
         QCOMPARE(button.currentLook(), Look::kHover);
         Leave(&button);
@@ -151,7 +152,8 @@ private slots:
         QCOMPARE(button.text(), QStringLiteral("Scan"));
         QCOMPARE(button.titleColor(), QColor(Qt::white));
         QCOMPARE(button.font().pointSizeF(), 14.0);
-        button.setTitle(QStringLiteral("Again"), QStringLiteral("#GG"), 0);  // unreadable colour, size 0: kept
+        button.setTitle(QStringLiteral("Again"), QStringLiteral("#GG"),
+                        0);  // unreadable colour, size 0: kept
         QCOMPARE(button.titleColor(), QColor(Qt::white));
         QCOMPARE(button.font().pointSizeF(), 14.0);
         button.setTitle(QString(), QString(), 0);
@@ -168,7 +170,8 @@ private slots:
         QTest::newRow("stop, no image") << QStringLiteral("#ff6848") << QString();
         QTest::newRow("go on, no image") << QStringLiteral("#07d19a") << QString();
         QTest::newRow("no, no image") << QStringLiteral("#4a5469") << QString();
-        QTest::newRow("scan over its image") << QStringLiteral("#ffffff") << QStringLiteral("continue_normal");
+        QTest::newRow("scan over its image")
+            << QStringLiteral("#ffffff") << QStringLiteral("continue_normal");
     }
     void hoverablePaintsItsTitleColour()
     {

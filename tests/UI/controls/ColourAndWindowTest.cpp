@@ -104,7 +104,8 @@ private slots:
 
     void offsetColourSpreadsNegativeChannels()
     {
-        const TintComponents c = SBTintedWindowFrame::offsetColor(TintComponents{0.1, 0.5, 0.5, 1}, -0.15, false);
+        const TintComponents c =
+            SBTintedWindowFrame::offsetColor(TintComponents{0.1, 0.5, 0.5, 1}, -0.15, false);
         QVERIFY(qFuzzyCompare(c.red + 1, -0.05 + 1));
         QVERIFY(qFuzzyCompare(c.green, 0.325));
         QVERIFY(qFuzzyCompare(c.blue, 0.325));

@@ -5,8 +5,8 @@
 
 #include "controls/HyperlinkTextField.h"
 #include "controls/NSProgressBar.h"
-#include "controls/ProgressIndicatorColors.h"
 #include "controls/PZAdditions.h"
+#include "controls/ProgressIndicatorColors.h"
 #include "controls/QVProgressView.h"
 #include "controls/QVSearchField.h"
 #include "controls/THSearchField.h"

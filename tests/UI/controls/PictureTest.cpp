@@ -11,9 +11,10 @@
 
 namespace {
 
-const char* const kNames[] = {"drive-harddisk",    "drive-removable-media", "folder",          "image-x-generic",
-                              "x-office-document", "audio-x-generic",       "video-x-generic", "package-x-generic",
-                              "text-x-generic",    "x-office-calendar",     "dialog-warning",  "view-list-symbolic",
+const char* const kNames[] = {"drive-harddisk",    "drive-removable-media", "folder",
+                              "image-x-generic",   "x-office-document",     "audio-x-generic",
+                              "video-x-generic",   "package-x-generic",     "text-x-generic",
+                              "x-office-calendar", "dialog-warning",        "view-list-symbolic",
                               "view-grid-symbolic"};
 
 // Pixels that are not transparent: a blank picture has none.
@@ -35,7 +36,9 @@ private slots:
         QTest::addColumn<QString>("name");
         QTest::addColumn<int>("size");
         for (const char* name : kNames) {
-            for (int size : {16, 20, 64, 128}) QTest::newRow(qPrintable(QStringLiteral("%1@%2").arg(name).arg(size))) << QString::fromLatin1(name) << size;
+            for (int size : {16, 20, 64, 128})
+                QTest::newRow(qPrintable(QStringLiteral("%1@%2").arg(name).arg(size)))
+                    << QString::fromLatin1(name) << size;
         }
     }
     void themedPicturesFillTheirSize()

@@ -5,8 +5,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include "controls/CustomSplitView.h"
 #include "controls/CustomHeaderCell.h"
+#include "controls/CustomSplitView.h"
 #include "controls/CustomTableView.h"
 #include "controls/ImageAndTextCell.h"
 #include "controls/Localization.h"
@@ -40,8 +40,9 @@ private slots:
         const auto bands = CustomTableView::BackgroundBands(200, 100);
         QCOMPARE(bands.size(), size_t(5));
         const int ys[] = {0, 5, 35, 65, 95};
-        const QColor colours[] = {QColor(0xff, 0xff, 0xff), QColor(0xf7, 0xf9, 0xff), QColor(0xff, 0xff, 0xff),
-                                  QColor(0xf7, 0xf9, 0xff), QColor(0xff, 0xff, 0xff)};
+        const QColor colours[] = {QColor(0xff, 0xff, 0xff), QColor(0xf7, 0xf9, 0xff),
+                                  QColor(0xff, 0xff, 0xff), QColor(0xf7, 0xf9, 0xff),
+                                  QColor(0xff, 0xff, 0xff)};
         for (size_t i = 0; i < bands.size(); ++i) {
             QCOMPARE(bands[i].first, QRect(0, ys[i], 200, 30));
             QCOMPARE(bands[i].second, colours[i]);
@@ -80,8 +81,9 @@ private slots:
         QDir(dir.path()).mkpath(QStringLiteral("en.lproj"));
         QFile strings(dir.path() + QStringLiteral("/en.lproj/Localizable.strings"));
         QVERIFY(strings.open(QIODevice::WriteOnly));
-        strings.write("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-                      "<key>TBQ_FOUR_NO_VALUE_NOTE</key><string>Nothing here</string></dict></plist>\n");
+        strings.write(
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+            "<key>TBQ_FOUR_NO_VALUE_NOTE</key><string>Nothing here</string></dict></plist>\n");
         strings.close();
         SetLocalizationFolderForTesting(dir.path());
 
@@ -182,7 +184,8 @@ private slots:
         QCOMPARE(ImageAndTextCell::DrawnImageFrame(QRectF(0, 0, 19, 20), false), QRectF(3, -15, 16, 16));
         QCOMPARE(ImageAndTextCell::DrawnImageFrame(QRectF(0, 0, 19, 20), true), QRectF(3, 1, 16, 16));
         QCOMPARE(ImageAndTextCell::imageFrameForCellFrame(QRectF(0, 0, 100, 20), QSizeF()), QRectF());
-        QCOMPARE(ImageAndTextCell::imageFrameForCellFrame(QRectF(0, 0, 100, 20), QSizeF(16, 16)), QRectF(3, 2, 16, 16));
+        QCOMPARE(ImageAndTextCell::imageFrameForCellFrame(QRectF(0, 0, 100, 20), QSizeF(16, 16)),
+                 QRectF(3, 2, 16, 16));
         QCOMPARE(ImageAndTextCell::cellSize(QSizeF(50, 20), 0), QSizeF(53, 20));
         QCOMPARE(ImageAndTextCell::cellSize(QSizeF(50, 20), 16), QSizeF(69, 20));
         QCOMPARE(ImageAndTextCell::editFrame(QRectF(0, 0, 100, 20), 0), QRectF(3, 0, 97, 20));

@@ -74,7 +74,8 @@ private slots:
         page.setDestinationProbeForTesting(Probe(false, true, 1));
         d->folders = {QStringLiteral("/ro")};
         page.recovrtyButtonClick();
-        QCOMPARE(d->asked, QStringList{LocalizedString(QStringLiteral("PAGE_FOUR_RECOVERY_NO_COMPETENCE_NODE"))});
+        QCOMPARE(d->asked,
+                 QStringList{LocalizedString(QStringLiteral("PAGE_FOUR_RECOVERY_NO_COMPETENCE_NODE"))});
         QCOMPARE(page.recoveryFolder(), QStringLiteral("/ro"));
 
         // The scanned device: refused; the first answer reopens the panel half a second later.

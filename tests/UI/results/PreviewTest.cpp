@@ -134,7 +134,9 @@ private slots:
         });
         QList<std::tuple<quint64, qint64, QImage>> got;
         connect(&loader, &QVThumbnailLoader::thumbnailReady, this,
-                [&](quint64 g, qint64 row, const QImage& image) { got.append({g, row, image}); });
+                [&](quint64 g, qint64 row, const QImage& image) {
+                    got.append({g, row, image});
+                });
         loader.Start(1, {{0, 1}, {1, 2}, {2, 3}});
         QTRY_COMPARE(calls.load(), 1);
         loader.Start(2, {{5, 6}, {6, 7}});

@@ -54,7 +54,10 @@ std::set<std::string> RootNames(const OpEntryList& roots)
     return names;
 }
 
-std::string Sha256(const QString& path) { return kvtest::Sha256OfFile(path.toStdString()); }
+std::string Sha256(const QString& path)
+{
+    return kvtest::Sha256OfFile(path.toStdString());
+}
 
 }  // namespace
 
@@ -113,7 +116,9 @@ TEST(RecoveryRoadTest, ScanSearchCheckRecover)
     page.show();
     page.wireSearchPreviewRecovery();
     page.beginScanDisk(volume);
-    ASSERT_TRUE(Spin([&] { return page.scanState() == ScanState::kFinished && !QVUIController::IsScanWorkerAlive(); }, 60000));
+    ASSERT_TRUE(
+        Spin([&] { return page.scanState() == ScanState::kFinished && !QVUIController::IsScanWorkerAlive(); },
+             60000));
     Spin([] { return false; }, 100);
 
     // Search "alpha": the live and the deleted file, and nothing else.
@@ -128,7 +133,8 @@ TEST(RecoveryRoadTest, ScanSearchCheckRecover)
     for (qint64 ref : page.fileRefs())
         found.insert(QString::fromStdString(OpNodeData::FileNodeName(reinterpret_cast<IFileNode*>(ref))));
     ASSERT_EQ(found.size(), 2u);
-    for (const QString& name : found) EXPECT_TRUE(name.contains(QStringLiteral("lpha_"))) << name.toStdString();
+    for (const QString& name : found)
+        EXPECT_TRUE(name.contains(QStringLiteral("lpha_"))) << name.toStdString();
 
     // Check both; the summary counts them.
     page.doSelectItem(0);
@@ -193,7 +199,8 @@ TEST(RecoveryRoadTest, ScanSearchCheckRecover)
         page.recovrtyButtonClick();
         EXPECT_EQ(dialogs->asked,
                   QStringList{LocalizedString(QStringLiteral("PAGE_FOUR_RECOVERY_NO_SPACE_TITLE"))});
-        ASSERT_TRUE(Spin([&] { return page.recoveryFinished() && !QVUIController::IsRecoveryRunning(); }, 60000));
+        ASSERT_TRUE(
+            Spin([&] { return page.recoveryFinished() && !QVUIController::IsRecoveryRunning(); }, 60000));
         EXPECT_TRUE(dialogs->modal.contains(QStringLiteral("QVShowScanProgressWindowController")));
         EXPECT_TRUE(dialogs->sawDiskFull);
         EXPECT_TRUE(dialogs->modal.contains(QStringLiteral("QVScanNotEndSaveWindowController")));
@@ -230,8 +237,9 @@ TEST(RecoveryRoadTest, ScanSearchCheckRecover)
 
     // Save the scan, then read it into a fresh page: the same roots, files and bytes.
     page.searchClearButtonClick();
-    ASSERT_TRUE(Spin(
-        [&] { return QVUIController::GetSearchString().isEmpty() && !page.rootsForMode(TreeMode::kPath)->empty(); }));
+    ASSERT_TRUE(Spin([&] {
+        return QVUIController::GetSearchString().isEmpty() && !page.rootsForMode(TreeMode::kPath)->empty();
+    }));
     Spin([] { return false; }, 100);
     uint64_t size = 0, count = 0;
     QVUIController::GetScanFileSize(&size, &count);
@@ -256,7 +264,9 @@ TEST(RecoveryRoadTest, ScanSearchCheckRecover)
     fresh.setResultDialogsForTesting(dialogs);
     fresh.show();
     fresh.getImportData(QString::fromStdString(dir.File("road.rsf")));
-    ASSERT_TRUE(Spin([&] { return fresh.scanState() == ScanState::kFinished && !QVUIController::IsScanRunning(); }, 60000));
+    ASSERT_TRUE(
+        Spin([&] { return fresh.scanState() == ScanState::kFinished && !QVUIController::IsScanRunning(); },
+             60000));
     Spin([] { return false; }, 100);
     EXPECT_TRUE(fresh.isImportedResult());
     uint64_t loadedSize = 0, loadedCount = 0;

@@ -21,9 +21,18 @@ struct Folder {
 
 DestinationProbe ProbeOf(Folder& f)
 {
-    return {[&f](const QString&) { ++f.asked; return f.writable; },
-            [&f](const QString&) { ++f.asked; return f.sameDevice; },
-            [&f](const QString&) { ++f.asked; return f.free; }};
+    return {[&f](const QString&) {
+                ++f.asked;
+                return f.writable;
+            },
+            [&f](const QString&) {
+                ++f.asked;
+                return f.sameDevice;
+            },
+            [&f](const QString&) {
+                ++f.asked;
+                return f.free;
+            }};
 }
 
 }  // namespace
@@ -41,20 +50,20 @@ private slots:
         QTest::addColumn<qulonglong>("selected");
         QTest::addColumn<DestinationVerdict>("verdict");
         QTest::addColumn<int>("asked");
-        QTest::newRow("read-only folder on the scanned device") << false << true << 0ll << 10ull
-                                                                << DestinationVerdict::kNotWritable << 1;
-        QTest::newRow("scanned device with room is refused") << true << true << (1ll << 40) << 10ull
-                                                             << DestinationVerdict::kSameDevice << 2;
-        QTest::newRow("limit itself is too little") << true << false << 1050ll << 1000ull
-                                                    << DestinationVerdict::kNoSpace << 3;
-        QTest::newRow("one byte above the limit passes") << true << false << 1051ll << 1000ull
-                                                         << DestinationVerdict::kStart << 3;
-        QTest::newRow("nothing checked, one free byte") << true << false << 1ll << 0ull << DestinationVerdict::kStart
-                                                        << 3;
-        QTest::newRow("nothing checked, full disk") << true << false << 0ll << 0ull << DestinationVerdict::kNoSpace
-                                                    << 3;
-        QTest::newRow("free bytes unreadable count as none") << true << false << -1ll << 10ull
-                                                             << DestinationVerdict::kNoSpace << 3;
+        QTest::newRow("read-only folder on the scanned device")
+            << false << true << 0ll << 10ull << DestinationVerdict::kNotWritable << 1;
+        QTest::newRow("scanned device with room is refused")
+            << true << true << (1ll << 40) << 10ull << DestinationVerdict::kSameDevice << 2;
+        QTest::newRow("limit itself is too little")
+            << true << false << 1050ll << 1000ull << DestinationVerdict::kNoSpace << 3;
+        QTest::newRow("one byte above the limit passes")
+            << true << false << 1051ll << 1000ull << DestinationVerdict::kStart << 3;
+        QTest::newRow("nothing checked, one free byte")
+            << true << false << 1ll << 0ull << DestinationVerdict::kStart << 3;
+        QTest::newRow("nothing checked, full disk")
+            << true << false << 0ll << 0ull << DestinationVerdict::kNoSpace << 3;
+        QTest::newRow("free bytes unreadable count as none")
+            << true << false << -1ll << 10ull << DestinationVerdict::kNoSpace << 3;
     }
     void checksRunInOrderAndTheFirstFailureDecides()
     {

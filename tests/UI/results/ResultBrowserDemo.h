@@ -28,8 +28,9 @@ public:
             const char* name;
             std::vector<const char*> files;
         } folders[] = {
-            {"DCIM", {"IMG_0001.JPG", "IMG_0002.JPG", "IMG_0003.JPG", "IMG_0004.JPG", "IMG_0005.JPG", "clip.mov",
-                      "IMG_0006.JPG", "IMG_0007.JPG", "panorama.png", "IMG_0008.JPG"}},
+            {"DCIM",
+             {"IMG_0001.JPG", "IMG_0002.JPG", "IMG_0003.JPG", "IMG_0004.JPG", "IMG_0005.JPG", "clip.mov",
+              "IMG_0006.JPG", "IMG_0007.JPG", "panorama.png", "IMG_0008.JPG"}},
             {"Documents", {"report 2024.docx", "budget.xlsx", "letter.pdf", "notes.txt"}},
             {"Music", {"track01.mp3", "track02.mp3"}},
             {"Backups", {"photos.zip", "mail.tar.gz"}},
@@ -42,13 +43,15 @@ public:
             if (std::string(f.name) == "DCIM") {
                 TestNode* holiday = m_store.Add(folder, "Holiday", true);
                 Wrap(holiday, node.get());
-                for (const char* name : {"beach.jpg", "sunset.jpg"}) m_files.push_back(m_store.Add(holiday, name, false, 2400000));
+                for (const char* name : {"beach.jpg", "sunset.jpg"})
+                    m_files.push_back(m_store.Add(holiday, name, false, 2400000));
             }
             for (const char* name : f.files) {
                 TestNode* file = m_store.Add(folder, name, false, size);
                 size = size * 7 % 9000000 + 12000;
                 // FILETIME of March and July 2024.
-                file->createTime = (n % 3 == 0 ? 133565472000000000ll : 133642368000000000ll) + n * 600000000ll;
+                file->createTime =
+                    (n % 3 == 0 ? 133565472000000000ll : 133642368000000000ll) + n * 600000000ll;
                 if (n % 4 == 1) file->SetDeleted();
                 m_files.push_back(file);
                 ++n;

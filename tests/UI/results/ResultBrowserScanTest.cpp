@@ -73,8 +73,9 @@ private slots:
         kvtest::LoopDevice loop(image);
         QVERIFY(loop.ok());
         bool ready = false;
-        auto connection = connect(&QVUINotifier::Instance(), &QVUINotifier::Notified, this,
-                                  [&](const QString& key) { ready = ready || key == QLatin1String("aInitFinished"); });
+        auto connection =
+            connect(&QVUINotifier::Instance(), &QVUINotifier::Notified, this,
+                    [&](const QString& key) { ready = ready || key == QLatin1String("aInitFinished"); });
         QVUIController::NotifyDeviceInfoAfterInit(QStringLiteral("aInitFinished"));
         QTRY_VERIFY_WITH_TIMEOUT(ready, 30000);
         disconnect(connection);
@@ -117,17 +118,21 @@ private slots:
         std::map<QString, int> rowOf;
         for (int row = 0; row < files->rowCount(); ++row) {
             const QString name = files->data(files->index(row, QVFileListModel::kName)).toString();
-            shown[name] = files->data(files->index(row, QVFileListModel::kName), QVFileListModel::kDeletedRole).toInt() != 0;
+            shown[name] =
+                files->data(files->index(row, QVFileListModel::kName), QVFileListModel::kDeletedRole)
+                    .toInt() != 0;
             rowOf[name] = row;
-            QVERIFY(files->data(files->index(row, QVFileListModel::kPath)).toString().endsWith(QStringLiteral("/DCIM/") + name));
+            QVERIFY(files->data(files->index(row, QVFileListModel::kPath))
+                        .toString()
+                        .endsWith(QStringLiteral("/DCIM/") + name));
         }
         QCOMPARE(shown, expected);
 
         // Two files (one deleted) and the sub-folder checked: the summary is what recovery copies.
         page.nsbuttonCellClick(rowOf[QStringLiteral("beach-photo-one.jpg")]);
         page.nsbuttonCellClick(rowOf[QStringLiteral("mountain-view.png")]);
-        page.clickButtonAction(page.treeModel()->nodeForIndex(Child(tree, Child(tree, tree->index(0, 0), QStringLiteral("DCIM")),
-                                                                    QStringLiteral("Holiday Trip"))));
+        page.clickButtonAction(page.treeModel()->nodeForIndex(Child(
+            tree, Child(tree, tree->index(0, 0), QStringLiteral("DCIM")), QStringLiteral("Holiday Trip"))));
         uint64_t size = 0;
         const std::vector<IFileNode*> copied = QVUIController::GetSelectedFilesAndSize(&size);
         QCOMPARE(copied.size(), size_t(3));
@@ -137,7 +142,8 @@ private slots:
         QVERIFY(page.outlet<QPushButton>("recoveryButton")->isEnabled());
         std::set<std::string> copiedNames;
         for (IFileNode* file : copied) copiedNames.insert(OpNodeData::FileNodeName(file));
-        QCOMPARE(copiedNames, (std::set<std::string>{"beach-photo-one.jpg", "mountain-view.png", "inner-file.txt"}));
+        QCOMPARE(copiedNames,
+                 (std::set<std::string>{"beach-photo-one.jpg", "mountain-view.png", "inner-file.txt"}));
 
         // By type: six categories; the pictures hold jpg (one of two checked) and png (checked).
         page.typeButtonClick();
@@ -169,10 +175,14 @@ private slots:
                 !page.outlet<CustomTableView>("tableView")->noValueView()->isVisible());
         // Checking the other jpg through its row: the type tree is brought up to date.
         for (int row = 0; row < page.fileRefs().size(); ++row) {
-            if (files->data(files->index(row, QVFileListModel::kName)).toString() == QLatin1String("beach-photo-two.jpg"))
+            if (files->data(files->index(row, QVFileListModel::kName)).toString() ==
+                QLatin1String("beach-photo-two.jpg"))
                 page.nsbuttonCellClick(row);
         }
-        QCOMPARE(tree->data(Child(tree, tree->index(0, 0), QStringLiteral("jpg(2)")), QVResultTreeModel::kCheckStateRole).toInt(), 2);
+        QCOMPARE(tree->data(Child(tree, tree->index(0, 0), QStringLiteral("jpg(2)")),
+                            QVResultTreeModel::kCheckStateRole)
+                     .toInt(),
+                 2);
         QCOMPARE(page.selectedFileCount(), 4);
 
         // By creation date: one root holding every file with a time, by year and month.

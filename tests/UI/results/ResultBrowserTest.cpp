@@ -22,6 +22,7 @@
 #include "controls/CustomTableView.h"
 #include "controls/Localization.h"
 #include "controls/NSCustomAlert.h"
+#include "ops/QVCPPPublic.h"
 #include "qt/QVUINotifier.h"
 #include "results/QVDeepScanViewController.h"
 #include "results/QVDetailViewController.h"
@@ -33,7 +34,6 @@
 #include "results/QVSegmentedControl.h"
 #include "results/QVSelectTypeViewItem.h"
 #include "results/QVSelectTypeWindowController.h"
-#include "ops/QVCPPPublic.h"
 #include "support/TestFileNode.h"
 
 namespace {
@@ -45,7 +45,8 @@ struct FakeBridge : QVResultBridge {
     uint64_t size = 0, count = 0;
     double percent = 0;
     QString remaining = QStringLiteral("-:-:-");
-    int scans = 0, deepScans = 0, pauses = 0, resets = 0, unselectAll = 0, typeRefreshes = 0, timeRefreshes = 0;
+    int scans = 0, deepScans = 0, pauses = 0, resets = 0, unselectAll = 0, typeRefreshes = 0,
+        timeRefreshes = 0;
     int treeRequests = 0;
     std::vector<int32_t> stops, viewTypes;
     std::vector<OpEntryList*> filled;
@@ -196,7 +197,8 @@ bool CategoryListHolds(int bit, const char* extension)
     const qsizetype from = text.indexOf(QStringLiteral("<key>%1</key>").arg(bit));
     if (from < 0) return false;
     const qsizetype to = text.indexOf(QStringLiteral("</array>"), from);
-    return text.mid(from, to - from).contains(QStringLiteral("<string>%1</string>").arg(QLatin1String(extension)));
+    return text.mid(from, to - from)
+        .contains(QStringLiteral("<string>%1</string>").arg(QLatin1String(extension)));
 }
 
 }  // namespace
@@ -227,9 +229,10 @@ private slots:
         QVERIFY(!page.outlet<QVSearchField>("search")->isEnabled());
         QCOMPARE(page.selectedTypeList(), (QList<qint64>{1, 2, 4, 8, 16, 32}));
         // Every outlet carries its own name.
-        for (const char* name : {"outlineView", "timeOutlineView", "tableView", "coverFlowerTableView", "segment",
-                                 "search", "progressView", "pauseButton", "stopButton", "recoveryButton",
-                                 "deepScanButton", "emptyLabel", "splistView", "flowView", "tipsLabel"}) {
+        for (const char* name :
+             {"outlineView", "timeOutlineView", "tableView", "coverFlowerTableView", "segment", "search",
+              "progressView", "pauseButton", "stopButton", "recoveryButton", "deepScanButton", "emptyLabel",
+              "splistView", "flowView", "tipsLabel"}) {
             QVERIFY2(page.findChild<QWidget*>(QString::fromLatin1(name)), name);
         }
     }
@@ -364,7 +367,8 @@ private slots:
         QVERIFY(m_bridge.treeRequests > requests);
         QMessageBox* sheet = OpenSheet(&page);
         QVERIFY(sheet);
-        QCOMPARE(sheet->informativeText(), QStringLiteral("The scan stopped because the disk being scanned was removed."));
+        QCOMPARE(sheet->informativeText(),
+                 QStringLiteral("The scan stopped because the disk being scanned was removed."));
         sheet->buttons().value(0)->click();
         QCoreApplication::processEvents();
         QTest::qWait(300);
@@ -417,7 +421,8 @@ private slots:
         QCOMPARE(m_bridge.stops, (std::vector<int32_t>{1}));
         QMessageBox* sheet = OpenSheet(&page);
         QVERIFY(sheet);
-        QCOMPARE(sheet->informativeText(), QStringLiteral("The scan stopped because the disk being scanned was removed."));
+        QCOMPARE(sheet->informativeText(),
+                 QStringLiteral("The scan stopped because the disk being scanned was removed."));
         QCOMPARE(page.scanState(), ScanState::kScanning);
         sheet->buttons().value(0)->click();
         QCoreApplication::processEvents();
@@ -510,8 +515,10 @@ private slots:
         page.show();
         page.setScanState(ScanState::kFinished);
         page.rootsForMode(TreeMode::kPath)->push_back(tree.root);
-        QAbstractItemModelTester tester(page.treeModel(), QAbstractItemModelTester::FailureReportingMode::QtTest);
-        QAbstractItemModelTester fileTester(page.fileListModel(), QAbstractItemModelTester::FailureReportingMode::QtTest);
+        QAbstractItemModelTester tester(page.treeModel(),
+                                        QAbstractItemModelTester::FailureReportingMode::QtTest);
+        QAbstractItemModelTester fileTester(page.fileListModel(),
+                                            QAbstractItemModelTester::FailureReportingMode::QtTest);
         page.reloadOutlines();
         QVResultTreeModel* model = page.treeModel();
         QCOMPARE(model->rowCount(), 1);
@@ -539,18 +546,24 @@ private slots:
         QCOMPARE(Names(page), (QStringList{"a1.txt", "a2.jpg"}));
         QVFileListModel* files = page.fileListModel();
         QCOMPARE(files->rowCount(), 2);
-        QCOMPARE(files->data(files->index(1, QVFileListModel::kPath)).toString(), QStringLiteral("/disk1/A/a2.jpg"));
-        QCOMPARE(files->data(files->index(1, QVFileListModel::kName), QVFileListModel::kDeletedRole).toInt(), 1);
-        QCOMPARE(files->data(files->index(0, QVFileListModel::kName), QVFileListModel::kDeletedRole).toInt(), 0);
+        QCOMPARE(files->data(files->index(1, QVFileListModel::kPath)).toString(),
+                 QStringLiteral("/disk1/A/a2.jpg"));
+        QCOMPARE(files->data(files->index(1, QVFileListModel::kName), QVFileListModel::kDeletedRole).toInt(),
+                 1);
+        QCOMPARE(files->data(files->index(0, QVFileListModel::kName), QVFileListModel::kDeletedRole).toInt(),
+                 0);
         // A file whose content is a guess (a carved end not found, a FAT chain placed by guess) is
         // marked: its own colour, a tip that says so; a whole one is not.
         tree.a2->SetContentGuessed(true);
-        QCOMPARE(files->data(files->index(1, QVFileListModel::kName), QVFileListModel::kGuessedRole).toInt(), 1);
-        QCOMPARE(files->data(files->index(0, QVFileListModel::kName), QVFileListModel::kGuessedRole).toInt(), 0);
+        QCOMPARE(files->data(files->index(1, QVFileListModel::kName), QVFileListModel::kGuessedRole).toInt(),
+                 1);
+        QCOMPARE(files->data(files->index(0, QVFileListModel::kName), QVFileListModel::kGuessedRole).toInt(),
+                 0);
         QVERIFY(files->data(files->index(1, QVFileListModel::kSize), Qt::ForegroundRole).isValid());
         QVERIFY(!files->data(files->index(0, QVFileListModel::kSize), Qt::ForegroundRole).isValid());
-        QVERIFY(files->data(files->index(1, QVFileListModel::kName), Qt::ToolTipRole).toString().contains(
-            LocalizedStringOrKey(QStringLiteral("PAGE_FOUR_CONTENT_GUESSED"))));
+        QVERIFY(files->data(files->index(1, QVFileListModel::kName), Qt::ToolTipRole)
+                    .toString()
+                    .contains(LocalizedStringOrKey(QStringLiteral("PAGE_FOUR_CONTENT_GUESSED"))));
         QCOMPARE(files->data(files->index(0, QVFileListModel::kName), Qt::ToolTipRole).toString(),
                  QStringLiteral("a1.txt"));
         tree.a2->SetContentGuessed(false);
@@ -589,7 +602,9 @@ private slots:
         QCOMPARE(tree.root->State(), 1);
         QCOMPARE(page.selectedFileCount(), 3);
         QCOMPARE(page.selectedSize(), uint64_t(4500));
-        QCOMPARE(model->data(model->index(0, 0, model->index(0, 0)), QVResultTreeModel::kCheckStateRole).toInt(), 2);
+        QCOMPARE(
+            model->data(model->index(0, 0, model->index(0, 0)), QVResultTreeModel::kCheckStateRole).toInt(),
+            2);
         page.clickButtonAction(tree.root.get());  // partly → all
         QCOMPARE(tree.b1->GetCheckState(), 2);
         QCOMPARE(page.selectedFileCount(), 4);
@@ -628,7 +643,11 @@ private slots:
             {[] {}, nullptr, 0},
             {[&] { tree.a1->SetCheckState(2); }, tree.nodeA.get(), 1},
             {[&] { tree.a2->SetCheckState(2); }, tree.nodeA.get(), 2},
-            {[&] { tree.a1->SetCheckState(0); tree.a2->SetCheckState(0); }, tree.nodeA.get(), 0},
+            {[&] {
+                 tree.a1->SetCheckState(0);
+                 tree.a2->SetCheckState(0);
+             },
+             tree.nodeA.get(), 0},
             {[&] { ext->SetNodeState(2); }, category.get(), 2},
             {[&] { category->AddChildObject(static_cast<IFileNode*>(tree.b1)); }, category.get(), 1},
         };
@@ -661,9 +680,10 @@ private slots:
             {QVFileListModel::kPath, Qt::DescendingOrder, {"a2.jpg", "a1.txt"}},
         };
         for (const Click& c : clicks) {
-            QTest::mouseClick(header->viewport(), Qt::LeftButton, {},
-                              QPoint(header->sectionViewportPosition(c.column) + header->sectionSize(c.column) - 4,
-                                     header->height() / 2));
+            QTest::mouseClick(
+                header->viewport(), Qt::LeftButton, {},
+                QPoint(header->sectionViewportPosition(c.column) + header->sectionSize(c.column) - 4,
+                       header->height() / 2));
             QCOMPARE(Names(page), c.rows);
             QCOMPARE(header->sortIndicatorSection(), c.column);
             QCOMPARE(header->sortIndicatorOrder(), c.order);
@@ -726,8 +746,9 @@ private slots:
         for (int dx : {-500, +600}) {
             const QPoint start = handle->rect().center();
             QTest::mousePress(handle, Qt::LeftButton, {}, start);
-            QMouseEvent move(QEvent::MouseMove, QPointF(start + QPoint(dx, 0)), handle->mapToGlobal(QPointF(start + QPoint(dx, 0))),
-                             Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+            QMouseEvent move(QEvent::MouseMove, QPointF(start + QPoint(dx, 0)),
+                             handle->mapToGlobal(QPointF(start + QPoint(dx, 0))), Qt::LeftButton,
+                             Qt::LeftButton, Qt::NoModifier);
             QApplication::sendEvent(handle, &move);
             QTest::mouseRelease(handle, Qt::LeftButton, {}, start + QPoint(dx, 0));
             const int left = page.splistView()->sizes()[0];
@@ -814,7 +835,8 @@ private slots:
         QCOMPARE(picker.numberOfItems(), 6);
         for (const QVSelectTypeData& type : picker.types()) {
             QVERIFY2(sameCategory.count(type.title()), qPrintable(type.title()));
-            QCOMPARE(SharedCPPPublic().GetTypeTitle(static_cast<uint32_t>(type.type())), sameCategory.at(type.title()));
+            QCOMPARE(SharedCPPPublic().GetTypeTitle(static_cast<uint32_t>(type.type())),
+                     sameCategory.at(type.title()));
         }
         QVERIFY(CategoryListHolds(2, "mp3") && CategoryListHolds(4, "mp4") && CategoryListHolds(8, "zip") &&
                 CategoryListHolds(16, "docx"));

@@ -8,8 +8,8 @@
 namespace {
 
 struct ScriptedDialogs : QVResultDialogs {
-    QStringList files;           // what each save panel answers, in turn
-    QList<qint64> answers;       // what each question answers, in turn
+    QStringList files;      // what each save panel answers, in turn
+    QList<qint64> answers;  // what each question answers, in turn
     QStringList askedButtons;
     int panels = 0, questions = 0;
     QString ChooseRecoveryFolder(QWidget*) override { return {}; }
@@ -38,7 +38,9 @@ private slots:
     void cancellingThePanelSavesNothing()
     {
         ScriptedDialogs d;
-        QCOMPARE(ChooseScanResultFile(d, nullptr, [](const QString&) { return false; }, "/d", "n"), QString());
+        QCOMPARE(ChooseScanResultFile(
+                     d, nullptr, [](const QString&) { return false; }, "/d", "n"),
+                 QString());
         QCOMPARE(d.panels, 1);
     }
 
@@ -46,7 +48,8 @@ private slots:
     {
         ScriptedDialogs d;
         d.files = {QStringLiteral("/home/u/scan")};
-        QCOMPARE(ChooseScanResultFile(d, nullptr, [](const QString&) { return false; }, "/d", "n"),
+        QCOMPARE(ChooseScanResultFile(
+                     d, nullptr, [](const QString&) { return false; }, "/d", "n"),
                  QStringLiteral("/home/u/scan.rsf"));
         QCOMPARE(d.questions, 0);
     }
@@ -76,7 +79,9 @@ private slots:
         ScriptedDialogs giveUp;
         giveUp.files = {"/mnt/scanned/a.rsf"};
         giveUp.answers = {1001};
-        QCOMPARE(ChooseScanResultFile(giveUp, nullptr, [](const QString&) { return true; }, "/d", "n"), QString());
+        QCOMPARE(ChooseScanResultFile(
+                     giveUp, nullptr, [](const QString&) { return true; }, "/d", "n"),
+                 QString());
         QCOMPARE(giveUp.panels, 1);
     }
 
@@ -84,11 +89,15 @@ private slots:
     {
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("safe");
-        QTest::newRow("plain") << "My Disk_03-07-2025 at 09_05_01" << "My Disk_03-07-2025 at 09_05_01";
-        QTest::newRow("slashes") << "../../etc/cron.d/x" << "_.._etc_cron.d_x";
-        QTest::newRow("dots only") << ".." << "scan";
+        QTest::newRow("plain") << "My Disk_03-07-2025 at 09_05_01"
+                               << "My Disk_03-07-2025 at 09_05_01";
+        QTest::newRow("slashes") << "../../etc/cron.d/x"
+                                 << "_.._etc_cron.d_x";
+        QTest::newRow("dots only") << ".."
+                                   << "scan";
         QTest::newRow("control") << QStringLiteral("a\nb\x01") << "a_b_";
-        QTest::newRow("empty") << "" << "scan";
+        QTest::newRow("empty") << ""
+                               << "scan";
     }
     void proposedNamesFromADiskAreMadeSafe()
     {

@@ -32,7 +32,10 @@ struct ScriptedDialogs : QVResultDialogs {
     QStringList modal;
     QList<qint64> answers;  // for the questions, in turn; 1001 when none is left
     bool sawDiskFull = false;
-    QString ChooseRecoveryFolder(QWidget*) override { return folders.isEmpty() ? QString() : folders.takeFirst(); }
+    QString ChooseRecoveryFolder(QWidget*) override
+    {
+        return folders.isEmpty() ? QString() : folders.takeFirst();
+    }
     QString saveTo;
     QString ChooseSaveFile(QWidget*, const QString&, const QString&) override { return saveTo; }
     qint64 Ask(QWidget*, const QString& message, const QString&, const QStringList&) override
@@ -53,8 +56,10 @@ struct ScriptedDialogs : QVResultDialogs {
         QObject::connect(timer, &QTimer::timeout, progress, [this, progress, &clock] {
             const bool full = progress->view() == QVShowScanProgressWindowController::View::kOutOfSpace;
             sawDiskFull = sawDiskFull || full;
-            if (full) progress->noMemoryCancelButton->click();
-            else if (clock.elapsed() > 20000) progress->stopProgressButtonAction(), progress->yesButton->click();
+            if (full)
+                progress->noMemoryCancelButton->click();
+            else if (clock.elapsed() > 20000)
+                progress->stopProgressButtonAction(), progress->yesButton->click();
         });
         timer->start(20);
         return progress->exec();

@@ -45,15 +45,21 @@ private slots:
     {
         QTest::addColumn<QString>("typed");
         QTest::addColumn<QString>("key");
-        QTest::newRow("word") << "a" << "a";
-        QTest::newRow("one space each side") << " a " << "a";
-        QTest::newRow("two before keep one") << "  a" << " a";
-        QTest::newRow("three spaces") << "   " << " ";
-        QTest::newRow("inner runs stay") << "a  b" << "a  b";
+        QTest::newRow("word") << "a"
+                              << "a";
+        QTest::newRow("one space each side") << " a "
+                                             << "a";
+        QTest::newRow("two before keep one") << "  a"
+                                             << " a";
+        QTest::newRow("three spaces") << "   "
+                                      << " ";
+        QTest::newRow("inner runs stay") << "a  b"
+                                         << "a  b";
         QTest::newRow("mangled no-break space") << QStringLiteral("a\u00C2  b") << "a b";
         QTest::newRow("mangled twice") << QStringLiteral("\u00C2\u00C2    x") << " x";
         QTest::newRow("no-break space") << QStringLiteral("\u00A0jpg") << "jpg";
-        QTest::newRow("empty") << "" << "";
+        QTest::newRow("empty") << ""
+                               << "";
     }
     void cleaning()
     {

@@ -9,6 +9,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "ShellFakes.h"
 #include "ops/QVCPPPublic.h"
 #include "qt/QVUINotifier.h"
 #include "shell/MyNSApplication.h"
@@ -16,7 +17,6 @@
 #include "shell/QVShellBridge.h"
 #include "shell/USBMonitorNotifier.h"
 #include "shell/VolumeNotifier.h"
-#include "ShellFakes.h"
 
 namespace {
 
@@ -50,7 +50,6 @@ struct LoopDevice {
     QString device;
 };
 
-
 }  // namespace
 
 class MediaMonitorTest : public QObject {
@@ -61,20 +60,24 @@ private slots:
         QTest::addColumn<QStringList>("events");  // action:name:size, size -1 unknown
         QTest::addColumn<int>("attaches");
         QTest::addColumn<QStringList>("detached");
-        QTest::newRow("three adds: one attach") << QStringList{"add:sdb:100", "add:sdb1:50", "add:sdb2:50"} << 1
-                                                << QStringList{};
+        QTest::newRow("three adds: one attach")
+            << QStringList{"add:sdb:100", "add:sdb1:50", "add:sdb2:50"} << 1 << QStringList{};
         QTest::newRow("remove disk with two partitions")
             << QStringList{"remove:sdc1:-1", "remove:sdc2:-1", "remove:sdc:-1"} << 0
             << QStringList{"Disk C", "sdc2", "Disk C"};
-        QTest::newRow("loop attached (change, 0 to n)") << QStringList{"change:loop7:2048"} << 1 << QStringList{};
-        QTest::newRow("loop detached (change, n to 0)") << QStringList{"change:loop5:0"} << 0 << QStringList{"image.img"};
-        QTest::newRow("loop resized stays attached") << QStringList{"change:loop5:4096"} << 0 << QStringList{};
-        QTest::newRow("change of a fixed disk is nothing") << QStringList{"change:sda:0"} << 0 << QStringList{};
-        QTest::newRow("media change of a reader") << QStringList{"media:sdd:0", "media:sde:64"} << 1
-                                                  << QStringList{"Reader D"};
+        QTest::newRow("loop attached (change, 0 to n)")
+            << QStringList{"change:loop7:2048"} << 1 << QStringList{};
+        QTest::newRow("loop detached (change, n to 0)")
+            << QStringList{"change:loop5:0"} << 0 << QStringList{"image.img"};
+        QTest::newRow("loop resized stays attached")
+            << QStringList{"change:loop5:4096"} << 0 << QStringList{};
+        QTest::newRow("change of a fixed disk is nothing")
+            << QStringList{"change:sda:0"} << 0 << QStringList{};
+        QTest::newRow("media change of a reader")
+            << QStringList{"media:sdd:0", "media:sde:64"} << 1 << QStringList{"Reader D"};
         QTest::newRow("other actions") << QStringList{"bind:sdb:1", "move:sdb:1"} << 0 << QStringList{};
-        QTest::newRow("add and remove in one batch") << QStringList{"add:sdf:10", "remove:sdc:-1"} << 1
-                                                     << QStringList{"Disk C"};
+        QTest::newRow("add and remove in one batch")
+            << QStringList{"add:sdf:10", "remove:sdc:-1"} << 1 << QStringList{"Disk C"};
     }
     void batches()
     {
@@ -102,14 +105,19 @@ private slots:
         monitor.HandleEvents(batch);
         QCOMPARE(spies.attach.size(), attaches);
         QStringList names;
-        for (const QList<QVariant>& args : spies.detach) names.append(args[0].toMap().value(QStringLiteral("USBPath")).toString());
+        for (const QList<QVariant>& args : spies.detach)
+            names.append(args[0].toMap().value(QStringLiteral("USBPath")).toString());
         QCOMPARE(names, detached);
         QCOMPARE(spies.posted.size(), attaches + detached.size());
         // Repeating the batch: what was removed is gone, what was attached stays attached.
         spies.detach.clear();
         monitor.HandleEvents(batch);
         for (const QList<QVariant>& args : spies.detach)
-            QVERIFY(args[0].toMap().value(QStringLiteral("KernelName")).toString().startsWith(QLatin1String("sd")));
+            QVERIFY(args[0]
+                        .toMap()
+                        .value(QStringLiteral("KernelName"))
+                        .toString()
+                        .startsWith(QLatin1String("sd")));
     }
 
     void eventsWaitWhileAModalWindowRuns()
@@ -135,7 +143,8 @@ private slots:
     void utilities()
     {
         char buffer[16];
-        QCOMPARE(QByteArray(MakeDevicePath(buffer, sizeof buffer, "nvme0n1p2", true)), QByteArray("/dev/nvme0n1p2"));
+        QCOMPARE(QByteArray(MakeDevicePath(buffer, sizeof buffer, "nvme0n1p2", true)),
+                 QByteArray("/dev/nvme0n1p2"));
         char small[8];
         QCOMPARE(QByteArray(MakeDevicePath(small, sizeof small, "nvme0n1p2", false)), QByteArray("/dev/nv"));
         QVERIFY(!CopyDictionaryCString(nullptr, "DEVNAME", buffer, sizeof buffer));
@@ -172,7 +181,9 @@ private slots:
         QCOMPARE(posted[3][0].toString(), QStringLiteral("RefreshAttachDevice"));
         QVERIFY(notifier.PendingPaths().isEmpty());
         // A gone volume has no icon to badge.
-        QVERIFY(VolumeInfo::volumeInfoForUnmountWithPath(QStringLiteral("/nonexistent/kv-volume")).iconData().isEmpty());
+        QVERIFY(VolumeInfo::volumeInfoForUnmountWithPath(QStringLiteral("/nonexistent/kv-volume"))
+                    .iconData()
+                    .isEmpty());
         QVERIFY(!VolumeInfo::volumeInfoForUnmountWithPath(QString()).iconData().isEmpty());
         // Stopping with entries pending: nothing is removed later, nothing fires.
         notifier.volumeWillUnmount(path);
@@ -189,10 +200,13 @@ private slots:
         if (geteuid() != 0) QSKIP("needs root for loop devices");
         USBMonitorNotifier& monitor = USBMonitorNotifier::Instance();
         QVERIFY(monitor.Start());
-        QCOMPARE(monitor.Source(), QString::fromLatin1(access("/run/udev/control", F_OK) == 0 ? "udev" : "kernel"));
+        QCOMPARE(monitor.Source(),
+                 QString::fromLatin1(access("/run/udev/control", F_OK) == 0 ? "udev" : "kernel"));
         QTemporaryDir dir;
         const QString image = dir.path() + QStringLiteral("/stick.img");
-        QCOMPARE(QProcess::execute(QStringLiteral("truncate"), {QStringLiteral("-s"), QStringLiteral("16M"), image}), 0);
+        QCOMPARE(QProcess::execute(QStringLiteral("truncate"),
+                                   {QStringLiteral("-s"), QStringLiteral("16M"), image}),
+                 0);
         FakeServices fake;
         QVSelectDiskViewController page(fake.Services());
         Spies spies(monitor);
@@ -205,7 +219,8 @@ private slots:
         // Other tests attach and detach loop devices too: look for this one.
         const auto detached = [&] {
             for (const QList<QVariant>& args : spies.detach)
-                if (args[0].toMap().value(QStringLiteral("KernelName")).toString() == name) return args[0].toMap();
+                if (args[0].toMap().value(QStringLiteral("KernelName")).toString() == name)
+                    return args[0].toMap();
             return QVariantMap();
         };
         QTRY_VERIFY_WITH_TIMEOUT(!detached().isEmpty(), 10000);
@@ -219,21 +234,27 @@ private slots:
         if (geteuid() != 0) QSKIP("needs root for loop devices");
         QTemporaryDir dir;
         const QString image = dir.path() + QStringLiteral("/card.img");
-        QCOMPARE(QProcess::execute(QStringLiteral("truncate"), {QStringLiteral("-s"), QStringLiteral("16M"), image}), 0);
-        QCOMPARE(QProcess::execute(QStringLiteral("mkfs.vfat"), {QStringLiteral("-n"), QStringLiteral("KVSTICK"), image}), 0);
+        QCOMPARE(QProcess::execute(QStringLiteral("truncate"),
+                                   {QStringLiteral("-s"), QStringLiteral("16M"), image}),
+                 0);
+        QCOMPARE(QProcess::execute(QStringLiteral("mkfs.vfat"),
+                                   {QStringLiteral("-n"), QStringLiteral("KVSTICK"), image}),
+                 0);
         LoopDevice loop(image);
         QVERIFY(loop.device.startsWith(QLatin1String("/dev/loop")));
         QSignalSpy posted(&QVUINotifier::Instance(), &QVUINotifier::Notified);
         // The one-copy lock of this test is its own, not the application's.
-        SharedCPPPublic().SetInstanceLockPathForTesting((dir.path() + QStringLiteral("/instance.lock")).toStdString());
+        SharedCPPPublic().SetInstanceLockPathForTesting(
+            (dir.path() + QStringLiteral("/instance.lock")).toStdString());
         static QVShellBridge bridge;
         ShellServices services = ShellServices::Default(&bridge);
         services.beep = [] {};
         QVSelectDiskViewController page(services);
-        QTRY_VERIFY_WITH_TIMEOUT(
-            std::any_of(posted.begin(), posted.end(),
-                        [](const QList<QVariant>& a) { return a[0].toString() == QLatin1String("aInitFinished"); }),
-            15000);
+        QTRY_VERIFY_WITH_TIMEOUT(std::any_of(posted.begin(), posted.end(),
+                                             [](const QList<QVariant>& a) {
+                                                 return a[0].toString() == QLatin1String("aInitFinished");
+                                             }),
+                                 15000);
         bool listed = false;
         for (const DiskVolumeNodePtr& disk : page.allDiskArr())
             for (const DiskVolumeNodePtr& volume : disk->Children())

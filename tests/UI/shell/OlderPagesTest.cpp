@@ -61,8 +61,8 @@ private slots:
     {
         int refreshes = 0, scans = 0;
         std::vector<DiskVolumeNodePtr> reported;
-        QVSelectDiskViewController1 page(nullptr, {[] { return OneDiskThreeVolumes(); }, [&] { ++refreshes; },
-                                                   [](const QString&) {}});
+        QVSelectDiskViewController1 page(
+            nullptr, {[] { return OneDiskThreeVolumes(); }, [&] { ++refreshes; }, [](const QString&) {}});
         page.setInitDelayMs(0);
         page.setDelegate({[&] { ++scans; }, {}, [&](DiskVolumeNodePtr v) { reported.push_back(v); }});
         page.show();
@@ -83,8 +83,9 @@ private slots:
         QVERIFY(!page.selectDiskVolume());
         QVERIFY(!reported.back());
         // Double-click on a row scans; after a press in the header it does not.
-        page.outlineView->selectionModel()->select(model->index(1, 0, model->index(0, 0)),
-                                                   QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+        page.outlineView->selectionModel()->select(
+            model->index(1, 0, model->index(0, 0)),
+            QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
         QCOMPARE(page.selectedRow(), 2);
         page.doubleToScan();
         QCOMPARE(scans, 1);
@@ -108,8 +109,8 @@ private slots:
 
     void anEmptyListChoosesNothing()
     {
-        QVSelectDiskViewController1 page(nullptr, {[] { return std::vector<DiskVolumeNodePtr>{}; }, [] {},
-                                                   [](const QString&) {}});
+        QVSelectDiskViewController1 page(
+            nullptr, {[] { return std::vector<DiskVolumeNodePtr>{}; }, [] {}, [](const QString&) {}});
         page.InitFinished();
         QCOMPARE(page.selectedRow(), -1);
     }

@@ -30,8 +30,10 @@ public:
     void PauseOrResumeScan() override
     {
         ++pauseToggles;
-        if (scanState == 2) scanState = 3;
-        else if (scanState == 3) scanState = 2;
+        if (scanState == 2)
+            scanState = 3;
+        else if (scanState == 3)
+            scanState = 2;
     }
     void CloseApp() override { ++closeApps; }
     bool IsAppRunning() override { return appRunning; }
@@ -46,7 +48,8 @@ public:
         for (const DiskVolumeData& disk : records) {
             auto node = std::make_shared<DiskVolumeNodeData>(disk);
             std::vector<DiskVolumeNodePtr> volumes;
-            for (const DiskVolumeData& volume : disk.children) volumes.push_back(std::make_shared<DiskVolumeNodeData>(volume));
+            for (const DiskVolumeData& volume : disk.children)
+                volumes.push_back(std::make_shared<DiskVolumeNodeData>(volume));
             node->SetSubNode(volumes);
             disks.push_back(node);
         }
@@ -89,8 +92,8 @@ struct FakeServices {
 };
 
 // A disk record with volumes (names kept alive by the caller's strings).
-inline DiskVolumeData MakeRecord(const char* name, std::vector<DiskVolumeData> children = {}, int32_t canOpen = 1,
-                                 int32_t usb = 0)
+inline DiskVolumeData MakeRecord(const char* name, std::vector<DiskVolumeData> children = {},
+                                 int32_t canOpen = 1, int32_t usb = 0)
 {
     DiskVolumeData record;
     record.name = name;

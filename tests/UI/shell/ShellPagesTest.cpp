@@ -7,6 +7,8 @@
 #include <QStandardPaths>
 #include <QtTest>
 
+#include <QTemporaryDir>
+#include "ShellFakes.h"
 #include "controls/Localization.h"
 #include "controls/NSHoverableButton.h"
 #include "controls/PlatformAlert.h"
@@ -24,8 +26,6 @@
 #include "shell/QVSelectDiskVolumeCellView.h"
 #include "shell/UrlOpener.h"
 #include "windows/QVLinkUrl.h"
-#include <QTemporaryDir>
-#include "ShellFakes.h"
 
 namespace {
 
@@ -50,7 +50,8 @@ struct StandInPage {
     QVRootWindowController::ResultPageFactory Factory()
     {
         return [this](QVRootWindowController*) {
-            return QVRootWindowController::ResultPage{new QWidget, [this](DiskVolumeNodeData* v) { scans.push_back(v); }};
+            return QVRootWindowController::ResultPage{new QWidget,
+                                                      [this](DiskVolumeNodeData* v) { scans.push_back(v); }};
         };
     }
 };
@@ -231,7 +232,8 @@ private slots:
         QCOMPARE(left->scanningDisk(), scanningRow < 0 ? nullptr : volumes[size_t(scanningRow)]);
         QCOMPARE(left->lastScanDisk(), lastRow < 0 ? nullptr : volumes[size_t(lastRow)]);
         const QList<QVSelectDiskVolumeCellView*> rows = VolumeRows(*left);
-        for (int i = 0; i < rows.size(); ++i) QCOMPARE(rows[i]->isHovering(), i == scanningRow || i == lastRow);
+        for (int i = 0; i < rows.size(); ++i)
+            QCOMPARE(rows[i]->isHovering(), i == scanningRow || i == lastRow);
     }
 
     void theBrowsersCopyMarksTheListsRecord()
@@ -328,10 +330,14 @@ private slots:
         QTest::addColumn<QString>("upDataTimeStr");
         QTest::addColumn<int>("writes");
         QTest::addColumn<bool>("participate");
-        QTest::newRow("first launch") << "YES" << " " << 1 << true;
-        QTest::newRow("later launch") << "NO" << "2026-12-01 10:00:00" << 0 << false;
-        QTest::newRow("no settings file") << "-" << "-" << 0 << true;
-        QTest::newRow("empty time") << "yes" << "" << 0 << true;
+        QTest::newRow("first launch") << "YES"
+                                      << " " << 1 << true;
+        QTest::newRow("later launch") << "NO"
+                                      << "2026-12-01 10:00:00" << 0 << false;
+        QTest::newRow("no settings file") << "-"
+                                          << "-" << 0 << true;
+        QTest::newRow("empty time") << "yes"
+                                    << "" << 0 << true;
     }
     void startUpSequence()
     {
@@ -345,7 +351,8 @@ private slots:
         if (upDataTimeStr != QLatin1String("-")) fake.bridge.upDataTimeStr = upDataTimeStr.toStdString();
         int monitorStarts = 0;
         StandInPage right;
-        QVAppDelegate delegate(fake.Services(), [&] { ++monitorStarts; }, right.Factory());
+        QVAppDelegate delegate(
+            fake.Services(), [&] { ++monitorStarts; }, right.Factory());
         delegate.applicationDidFinishLaunching();
         QCOMPARE(monitorStarts, 1);
         QCOMPARE(fake.bridge.writesFirstTime, writes);
@@ -362,18 +369,21 @@ private slots:
         FakeServices fake;
         StandInPage right;
         QVAppDelegate delegate(fake.Services(), {}, right.Factory());
-        QCOMPARE(delegate.menuItem(QStringLiteral("exit"))->text(), LocalizedString(QStringLiteral("MENU_EXIT")));
+        QCOMPARE(delegate.menuItem(QStringLiteral("exit"))->text(),
+                 LocalizedString(QStringLiteral("MENU_EXIT")));
         QVERIFY(!delegate.menuItem(QStringLiteral("exit"))->text().isEmpty());
         QCOMPARE(delegate.menuItem(QStringLiteral("about"))->text(),
-                 LocalizedString(QStringLiteral("MENU_ABOUT_NAME")).arg(LocalizedString(QStringLiteral("WINDOW_TOP_TITLE"))));
-        for (const char* outlet : {"help", "hideSelf", "hideOther", "showAll", "maximize", "minimize", "onlineHelp",
-                                   "supportCenter", "aWindow"}) {
+                 LocalizedString(QStringLiteral("MENU_ABOUT_NAME"))
+                     .arg(LocalizedString(QStringLiteral("WINDOW_TOP_TITLE"))));
+        for (const char* outlet : {"help", "hideSelf", "hideOther", "showAll", "maximize", "minimize",
+                                   "onlineHelp", "supportCenter", "aWindow"}) {
             QAction* item = delegate.menuItem(QString::fromLatin1(outlet));
             QVERIFY2(item != nullptr && !item->text().isEmpty(), outlet);
             QVERIFY(delegate.validateMenuItem(item));
         }
         delegate.runRootWindow();
-        QCOMPARE(delegate.menuItem(QStringLiteral("help"))->menu()->title(), delegate.menuItem(QStringLiteral("help"))->text());
+        QCOMPARE(delegate.menuItem(QStringLiteral("help"))->menu()->title(),
+                 delegate.menuItem(QStringLiteral("help"))->text());
     }
 
     void quitQuestion_data()
@@ -543,15 +553,20 @@ private slots:
         QTest::addColumn<QByteArray>("file");
         const QByteArray head = "<plist version=\"1.0\"><dict><key>en</key><dict>";
         QTest::newRow("links that are no web pages")
-            << head + "<key>AboutURL</key><string>file:///etc/shadow</string><key>IniURL</key>"
-                      "<string>http://plain.example/v.plist</string><key>HelpURL</key><string>x-run:calc</string>"
-                      "</dict></dict></plist>";
-        QTest::newRow("wrong types") << head + "<key>AboutURL</key><dict/><key>IniURL</key><integer>1</integer>"
-                                               "<key>HelpURL</key><array/></dict></dict></plist>";
-        QTest::newRow("language table is a string") << QByteArray("<plist version=\"1.0\"><dict><key>en</key>"
-                                                                  "<string>https://a.example/</string></dict></plist>");
+            << head +
+                   "<key>AboutURL</key><string>file:///etc/shadow</string><key>IniURL</key>"
+                   "<string>http://plain.example/v.plist</string><key>HelpURL</key><string>x-run:calc</"
+                   "string>"
+                   "</dict></dict></plist>";
+        QTest::newRow("wrong types") << head +
+                                            "<key>AboutURL</key><dict/><key>IniURL</key><integer>1</integer>"
+                                            "<key>HelpURL</key><array/></dict></dict></plist>";
+        QTest::newRow("language table is a string") << QByteArray(
+            "<plist version=\"1.0\"><dict><key>en</key>"
+            "<string>https://a.example/</string></dict></plist>");
         QTest::newRow("over the size limit") << head + "<key>AboutURL</key><string>https://a.example/" +
-                                                    QByteArray(2 * 1024 * 1024, 'a') + "</string></dict></dict></plist>";
+                                                    QByteArray(2 * 1024 * 1024, 'a') +
+                                                    "</string></dict></dict></plist>";
         QTest::newRow("not a property list") << QByteArray("\xff\xfe garbage");
     }
     void hostileSettingsOpenNothing()
@@ -572,7 +587,8 @@ private slots:
         // The update check fetches only over https: anything else is "no network" at once.
         FakeServices fake;
         QVCheckUpdateWindowController::Config config;
-        config.url = QUrl(QVLinkUrl::GetUrl(QStringLiteral("IniURL"), QStringLiteral("en"), settings), QUrl::StrictMode);
+        config.url = QUrl(QVLinkUrl::GetUrl(QStringLiteral("IniURL"), QStringLiteral("en"), settings),
+                          QUrl::StrictMode);
         QVCheckUpdateWindowController window(fake.Services(), config);
         QCOMPARE(window.currentView(), QVCheckUpdateWindowController::View::NoNetwork);
     }

@@ -16,8 +16,9 @@ struct Recorder {
     std::vector<std::string> languages;
     EntryDeps Deps()
     {
-        return {[this] { return ++launcherStarts, true; }, [this](const std::string& l) { languages.push_back(l); },
-                [this] { ++keepAwakeStarts; }, [this] { ++keepAwakeStops; }, [this] { return ++loops, 7; }};
+        return {[this] { return ++launcherStarts, true; },
+                [this](const std::string& l) { languages.push_back(l); }, [this] { ++keepAwakeStarts; },
+                [this] { ++keepAwakeStops; }, [this] { return ++loops, 7; }};
     }
 };
 
@@ -72,7 +73,8 @@ private slots:
         QTest::newRow("ctrl-v") << int(Qt::ControlModifier) << int(Qt::Key_V) << "paste";
         QTest::newRow("ctrl-z") << int(Qt::ControlModifier) << int(Qt::Key_Z) << "undo";
         QTest::newRow("ctrl-a") << int(Qt::ControlModifier) << int(Qt::Key_A) << "selectAll";
-        QTest::newRow("ctrl-shift-z") << int(Qt::ControlModifier | Qt::ShiftModifier) << int(Qt::Key_Z) << "redo";
+        QTest::newRow("ctrl-shift-z")
+            << int(Qt::ControlModifier | Qt::ShiftModifier) << int(Qt::Key_Z) << "redo";
         QTest::newRow("shift-z") << int(Qt::ShiftModifier) << int(Qt::Key_Z) << "";
         QTest::newRow("ctrl-alt-c") << int(Qt::ControlModifier | Qt::AltModifier) << int(Qt::Key_C) << "";
         QTest::newRow("ctrl-shift-c") << int(Qt::ControlModifier | Qt::ShiftModifier) << int(Qt::Key_C) << "";

@@ -9,9 +9,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "ShellFakes.h"
 #include "shell/MyNSApplication.h"
 #include "shell/QVCheckUpdateWindowController.h"
-#include "ShellFakes.h"
 
 using View = QVCheckUpdateWindowController::View;
 Q_DECLARE_METATYPE(View)
@@ -20,7 +20,8 @@ namespace {
 
 QByteArray Plist(const QByteArray& body)
 {
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>" + body + "</dict></plist>";
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>" + body +
+           "</dict></plist>";
 }
 
 // An https server on 127.0.0.1 answering every request with one body.
@@ -38,15 +39,20 @@ public:
                     m_request += socket->readAll();
                     if (!m_request.contains("\r\n\r\n")) return;
                     ++requests;
-                    socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/xml\r\nConnection: close\r\nContent-Length: " +
-                                  QByteArray::number(body.size()) + "\r\n\r\n" + body);
+                    socket->write(
+                        "HTTP/1.1 200 OK\r\nContent-Type: application/xml\r\nConnection: "
+                        "close\r\nContent-Length: " +
+                        QByteArray::number(body.size()) + "\r\n\r\n" + body);
                     socket->disconnectFromHost();
                 });
             }
         });
         m_server.listen(QHostAddress::LocalHost);
     }
-    QUrl Url() const { return QUrl(QStringLiteral("https://127.0.0.1:%1/version.plist").arg(m_server.serverPort())); }
+    QUrl Url() const
+    {
+        return QUrl(QStringLiteral("https://127.0.0.1:%1/version.plist").arg(m_server.serverPort()));
+    }
     QByteArray body;
     int requests = 0;
 
@@ -67,10 +73,12 @@ private slots:
     void initTestCase()
     {
         // A self-signed certificate for 127.0.0.1, trusted only by the windows of this test.
-        const QString key = m_dir.path() + QStringLiteral("/key.pem"), cert = m_dir.path() + QStringLiteral("/cert.pem");
-        QCOMPARE(QProcess::execute(QStringLiteral("openssl"),
-                                   {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert, "-days",
-                                    "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"}),
+        const QString key = m_dir.path() + QStringLiteral("/key.pem"),
+                      cert = m_dir.path() + QStringLiteral("/cert.pem");
+        QCOMPARE(QProcess::execute(
+                     QStringLiteral("openssl"),
+                     {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert, "-days",
+                      "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"}),
                  0);
         QFile certFile(cert), keyFile(key);
         QVERIFY(certFile.open(QIODevice::ReadOnly) && keyFile.open(QIODevice::ReadOnly));
@@ -85,27 +93,31 @@ private slots:
         QTest::addColumn<bool>("read");
         QTest::addColumn<qint64>("version");
         QTest::addColumn<QStringList>("notes");
-        QTest::newRow("integer and notes") << Plist("<key>VersionCheck</key><integer>7</integer><key>Version</key>"
-                                                    "<string>2.1</string><key>1</key><string>Faster</string><key>2</key>"
-                                                    "<string>Fixes</string>")
-                                           << true << qint64(7) << QStringList{"Faster", "Fixes"};
-        QTest::newRow("version as text") << Plist("<key>VersionCheck</key><string> 7 </string>") << true << qint64(7)
-                                         << QStringList{};
-        QTest::newRow("version as a dictionary") << Plist("<key>VersionCheck</key><dict/>") << true << qint64(0)
-                                                 << QStringList{};
-        QTest::newRow("gap in the notes") << Plist("<key>1</key><string>a</string><key>3</key><string>c</string>") << true
-                                          << qint64(0) << QStringList{"a"};
-        QTest::newRow("a note that is no text") << Plist("<key>1</key><integer>5</integer><key>2</key><string>b</string>")
-                                                << true << qint64(0) << QStringList{};
-        QTest::newRow("huge version number") << Plist("<key>VersionCheck</key><integer>99999999999</integer>") << true
-                                             << qint64(INT32_MAX) << QStringList{};
-        QTest::newRow("root is an array") << QByteArray("<plist version=\"1.0\"><array/></plist>") << false << qint64(0)
-                                          << QStringList{};
-        QTest::newRow("not a property list") << QByteArray("<html>offline portal</html>") << false << qint64(0)
-                                             << QStringList{};
+        QTest::newRow("integer and notes")
+            << Plist(
+                   "<key>VersionCheck</key><integer>7</integer><key>Version</key>"
+                   "<string>2.1</string><key>1</key><string>Faster</string><key>2</key>"
+                   "<string>Fixes</string>")
+            << true << qint64(7) << QStringList{"Faster", "Fixes"};
+        QTest::newRow("version as text")
+            << Plist("<key>VersionCheck</key><string> 7 </string>") << true << qint64(7) << QStringList{};
+        QTest::newRow("version as a dictionary")
+            << Plist("<key>VersionCheck</key><dict/>") << true << qint64(0) << QStringList{};
+        QTest::newRow("gap in the notes")
+            << Plist("<key>1</key><string>a</string><key>3</key><string>c</string>") << true << qint64(0)
+            << QStringList{"a"};
+        QTest::newRow("a note that is no text")
+            << Plist("<key>1</key><integer>5</integer><key>2</key><string>b</string>") << true << qint64(0)
+            << QStringList{};
+        QTest::newRow("huge version number") << Plist("<key>VersionCheck</key><integer>99999999999</integer>")
+                                             << true << qint64(INT32_MAX) << QStringList{};
+        QTest::newRow("root is an array")
+            << QByteArray("<plist version=\"1.0\"><array/></plist>") << false << qint64(0) << QStringList{};
+        QTest::newRow("not a property list")
+            << QByteArray("<html>offline portal</html>") << false << qint64(0) << QStringList{};
         QTest::newRow("empty") << QByteArray() << false << qint64(0) << QStringList{};
-        QTest::newRow("over the cap") << Plist("<key>1</key><string>" + QByteArray(70000, 'x') + "</string>") << false
-                                      << qint64(0) << QStringList{};
+        QTest::newRow("over the cap") << Plist("<key>1</key><string>" + QByteArray(70000, 'x') + "</string>")
+                                      << false << qint64(0) << QStringList{};
     }
     void parse()
     {
@@ -123,7 +135,8 @@ private slots:
     void manyLongNotesAreCapped()
     {
         QByteArray body = "<key>VersionCheck</key><integer>2</integer>";
-        for (int i = 1; i <= 150; ++i) body += "<key>" + QByteArray::number(i) + "</key><string>" + QByteArray(300, 'n') + "</string>";
+        for (int i = 1; i <= 150; ++i)
+            body += "<key>" + QByteArray::number(i) + "</key><string>" + QByteArray(300, 'n') + "</string>";
         const std::optional<UpdateInfo> info = QVCheckUpdateWindowController::ParseUpdateList(Plist(body));
         QVERIFY(info);
         QCOMPARE(info->notes.size(), QVCheckUpdateWindowController::kMaxNotes);
@@ -153,14 +166,18 @@ private slots:
     {
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<View>("view");
-        QTest::newRow("new version") << Plist("<key>VersionCheck</key><string>7</string><key>Version</key><string>2.1</string>"
-                                              "<key>1</key><string>Reads more disks</string><key>2</key><string>A much longer "
-                                              "note that wraps onto more than one line in the narrow column of the window</string>")
-                                     << View::HaveUpdate;
-        QTest::newRow("same version") << Plist("<key>VersionCheck</key><integer>6</integer>") << View::NoUpdate;
+        QTest::newRow("new version")
+            << Plist(
+                   "<key>VersionCheck</key><string>7</string><key>Version</key><string>2.1</string>"
+                   "<key>1</key><string>Reads more disks</string><key>2</key><string>A much longer "
+                   "note that wraps onto more than one line in the narrow column of the window</string>")
+            << View::HaveUpdate;
+        QTest::newRow("same version")
+            << Plist("<key>VersionCheck</key><integer>6</integer>") << View::NoUpdate;
         QTest::newRow("malformed") << QByteArray("<plist><dict><key>VersionCheck") << View::NoNetwork;
-        QTest::newRow("oversized") << Plist("<key>VersionCheck</key><integer>9</integer><key>1</key><string>" +
-                                            QByteArray(200000, 'z') + "</string>")
+        QTest::newRow("oversized") << Plist(
+                                          "<key>VersionCheck</key><integer>9</integer><key>1</key><string>" +
+                                          QByteArray(200000, 'z') + "</string>")
                                    << View::NoNetwork;
     }
     void checks()
@@ -182,11 +199,12 @@ private slots:
         QCOMPARE(server.requests, 1);
         for (const char* name : {"checkProgressView", "noNetworkView", "noUpdateView", "haveUpdateView"})
             QCOMPARE(window.findChild<QWidget*>(QString::fromLatin1(name))->isVisibleTo(&window),
-                     QByteArray(name) == QByteArray(view == View::NoNetwork    ? "noNetworkView"
-                                                    : view == View::NoUpdate   ? "noUpdateView"
-                                                                               : "haveUpdateView"));
+                     QByteArray(name) == QByteArray(view == View::NoNetwork  ? "noNetworkView"
+                                                    : view == View::NoUpdate ? "noUpdateView"
+                                                                             : "haveUpdateView"));
         if (view != View::HaveUpdate) return;
-        QCOMPARE(window.findChild<QLabel*>(QStringLiteral("versionLabel"))->text(), QStringLiteral("Version 2.1:"));
+        QCOMPARE(window.findChild<QLabel*>(QStringLiteral("versionLabel"))->text(),
+                 QStringLiteral("Version 2.1:"));
         const QList<QLabel*> rows = window.noteRows();
         QCOMPARE(rows.size(), 2);
         QCOMPARE(rows[0]->text(), QStringLiteral("1:Reads more disks"));

@@ -5,9 +5,9 @@
 
 #include <QFileInfo>
 #include <QLabel>
-#include <QTemporaryDir>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
 
@@ -35,7 +35,10 @@ struct RecordingDelegate : QVShowScanProgressWindowControllerDelegate {
     void fileRecoveryDidPauseOrStop(int32_t code) override { codes.push_back(code); }
 };
 
-void Post(const QString& key) { emit QVUINotifier::Instance().Notified(key); }
+void Post(const QString& key)
+{
+    emit QVUINotifier::Instance().Notified(key);
+}
 
 }  // namespace
 
@@ -118,7 +121,8 @@ private slots:
     void buttonsSwitchOneViewAndTellTheDelegate()
     {
         RecordingDelegate delegate;
-        QVShowScanProgressWindowController window(nullptr, [](uint64_t*, uint64_t*, int64_t*) { return QString(); });
+        QVShowScanProgressWindowController window(nullptr,
+                                                  [](uint64_t*, uint64_t*, int64_t*) { return QString(); });
         window.setDelegate(&delegate);
         window.show();
         window.stopButton->click();  // pauses at once, before the answer
@@ -136,7 +140,8 @@ private slots:
         QCOMPARE(delegate.codes, (std::vector<int32_t>{1, 1, 1, 2}));
 
         RecordingDelegate second;
-        QVShowScanProgressWindowController other(nullptr, [](uint64_t*, uint64_t*, int64_t*) { return QString(); });
+        QVShowScanProgressWindowController other(nullptr,
+                                                 [](uint64_t*, uint64_t*, int64_t*) { return QString(); });
         other.setDelegate(&second);
         other.setNoMemoryViewHidden();
         QTimer::singleShot(0, other.noMemoryCancelButton, &QPushButton::click);
@@ -146,7 +151,8 @@ private slots:
 
     void withoutDelegateTheButtonsOnlySwitchViews()
     {
-        QVShowScanProgressWindowController window(nullptr, [](uint64_t*, uint64_t*, int64_t*) { return QString(); });
+        QVShowScanProgressWindowController window(nullptr,
+                                                  [](uint64_t*, uint64_t*, int64_t*) { return QString(); });
         window.stopButton->click();
         QCOMPARE(window.view(), QVShowScanProgressWindowController::View::kStopConfirmation);
         QTimer::singleShot(0, window.yesButton, &QPushButton::click);
@@ -166,8 +172,8 @@ private slots:
         window.show();
         QTest::mouseClick(window.savePathLabel, Qt::LeftButton);
         QCOMPARE(opened, QStringList{path});
-        QCOMPARE(QVScanEndSaveWindowController::ShareAddress(QStringLiteral("Twitter"),
-                                                             QStringLiteral("https://t.example/share?text=a b")),
+        QCOMPARE(QVScanEndSaveWindowController::ShareAddress(
+                     QStringLiteral("Twitter"), QStringLiteral("https://t.example/share?text=a b")),
                  QStringLiteral("https://t.example/share?text=a%20b"));
         QTimer::singleShot(0, window.okButton, &QPushButton::click);
         QCOMPARE(window.exec(), 1);
@@ -237,7 +243,8 @@ private slots:
         qunsetenv("PKEXEC_UID");
         QVERIFY(!SpawnAsInvokingUser(QStringLiteral("/usr/bin/touch"), {made + QStringLiteral("3")}));
         QTest::qWait(100);
-        QVERIFY(!QFileInfo::exists(made + QStringLiteral("2")) && !QFileInfo::exists(made + QStringLiteral("3")));
+        QVERIFY(!QFileInfo::exists(made + QStringLiteral("2")) &&
+                !QFileInfo::exists(made + QStringLiteral("3")));
     }
 
     void saveProgressOnlyMovesForward()
@@ -292,15 +299,16 @@ private slots:
 
     void closingEarlyEndsAtOnceUnlessBlocked()
     {
-        QVProgressWindow window(QStringLiteral("QueryProgressInfo"), true, nullptr,
-                                [](uint64_t* t, uint64_t* c, int64_t* rc, bool) { *t = 10, *c = 1, *rc = 0; });
+        QVProgressWindow window(
+            QStringLiteral("QueryProgressInfo"), true, nullptr,
+            [](uint64_t* t, uint64_t* c, int64_t* rc, bool) { *t = 10, *c = 1, *rc = 0; });
         QTimer::singleShot(0, &window, [&window] { window.closeWindow(); });
         QCOMPARE(window.exec(), 0);
         QCOMPARE(window.getResult(), 0);
 
-        QVProgressWindow blocked(QStringLiteral("QueryProgressInfo"), true, nullptr,
-                                 [](uint64_t* t, uint64_t* c, int64_t* rc, bool) { *t = 10, *c = 10, *rc = 0; },
-                                 [](QWidget*) {});
+        QVProgressWindow blocked(
+            QStringLiteral("QueryProgressInfo"), true, nullptr,
+            [](uint64_t* t, uint64_t* c, int64_t* rc, bool) { *t = 10, *c = 10, *rc = 0; }, [](QWidget*) {});
         blocked.setCloseBlockedUntilFinished(true);
         blocked.setFinishDelayMs(10);
         QTimer::singleShot(0, &blocked, [&blocked] {

@@ -40,7 +40,7 @@ bool KeyLess(const Key& a, const Key& b, bool binary)
 struct Record {
     std::vector<uint8_t> key;  // with its length field
     std::vector<uint8_t> data;
-    Key order;                 // catalog order; other trees compare bytes of the key
+    Key order;  // catalog order; other trees compare bytes of the key
 };
 
 std::vector<uint8_t> CatalogKeyBytes(uint32_t parent, const std::vector<uint16_t>& name)
@@ -54,8 +54,8 @@ struct TreeImage {
 };
 
 // Packs sorted records into leaves, then index levels, and writes the header node.
-TreeImage BuildTree(const std::vector<Record>& records, uint32_t nodeSize, uint32_t totalNodes, uint16_t maxKey,
-                    uint8_t compareType, uint32_t attributes, bool indexKeysVariable)
+TreeImage BuildTree(const std::vector<Record>& records, uint32_t nodeSize, uint32_t totalNodes,
+                    uint16_t maxKey, uint8_t compareType, uint32_t attributes, bool indexKeysVariable)
 {
     TreeImage t;
     t.nodes.emplace_back(nodeSize, 0);
@@ -179,7 +179,8 @@ std::vector<uint8_t> EncodeLzvn(const std::vector<uint8_t>& data)
         size_t length = 0, distance = 0;
         if (it != last.end() && i - it->second < 1536) {  // D >> 8 of 6 or 7 would be another opcode
             distance = i - it->second;
-            while (i + length < data.size() && length < 10 && data[i + length] == data[i + length - distance]) ++length;
+            while (i + length < data.size() && length < 10 && data[i + length] == data[i + length - distance])
+                ++length;
         }
         last[h] = i;
         if (length < 3) {
@@ -301,7 +302,8 @@ std::vector<uint8_t> MakeHfsImage(const HfsImageOptions& o, const std::vector<Hf
         Placed p;
         p.id = nextId++;
         p.parent = parent;
-        p.name = Units(file.path.substr(file.path.rfind('/') == std::string::npos ? 0 : file.path.rfind('/') + 1));
+        p.name =
+            Units(file.path.substr(file.path.rfind('/') == std::string::npos ? 0 : file.path.rfind('/') + 1));
         p.file = &file;
         items.push_back(p);
     }
@@ -316,8 +318,10 @@ std::vector<uint8_t> MakeHfsImage(const HfsImageOptions& o, const std::vector<Hf
             p.attribute = Decmpfs(f.compression, f.data.size());
             std::vector<std::vector<uint8_t>> chunks;
             for (size_t i = 0; i < f.data.size(); i += kChunk) {
-                chunks.push_back(Chunk(std::vector<uint8_t>(f.data.begin() + i, f.data.begin() + std::min(f.data.size(), i + kChunk)),
-                                       lzvn, f.storedRaw));
+                chunks.push_back(
+                    Chunk(std::vector<uint8_t>(f.data.begin() + i,
+                                               f.data.begin() + std::min(f.data.size(), i + kChunk)),
+                          lzvn, f.storedRaw));
             }
             p.fork = f.compression == 4 ? ZlibForkLayout(chunks) : LzvnForkLayout(chunks);
             p.resource = true;
@@ -378,7 +382,7 @@ std::vector<uint8_t> MakeHfsImage(const HfsImageOptions& o, const std::vector<Hf
             PutBE16(rec, 2, p.attribute.empty() ? 0x0002 : 0x0006);
             PutBE32(rec, 8, p.id);
             for (int d = 12; d <= 24; d += 4) PutBE32(rec, d, o.createDate + 60);
-            PutBE16(rec, 32 + 10, 0x81A4);  // regular file, rw-r--r--
+            PutBE16(rec, 32 + 10, 0x81A4);                 // regular file, rw-r--r--
             if (!p.attribute.empty()) rec[32 + 9] = 0x20;  // owner flag: compressed
             const size_t forkAt = p.resource ? 168 : 88;
             if (p.file->compression == 3 || p.file->compression == 7) {
@@ -396,7 +400,8 @@ std::vector<uint8_t> MakeHfsImage(const HfsImageOptions& o, const std::vector<Hf
             add(p.parent, p.name, rec);
             add(p.id, {}, ThreadRecord(4, p.parent, p.name));
         }
-        std::sort(records.begin(), records.end(), [&](const Record& a, const Record& b) { return KeyLess(a.order, b.order, binary); });
+        std::sort(records.begin(), records.end(),
+                  [&](const Record& a, const Record& b) { return KeyLess(a.order, b.order, binary); });
         return records;
     };
     std::vector<Record> extentRecords;
@@ -440,13 +445,15 @@ std::vector<uint8_t> MakeHfsImage(const HfsImageOptions& o, const std::vector<Hf
         }
         return records;  // one attribute per file: ordered by file ID already
     };
-    const TreeImage catalog = BuildTree(catalogRecords(false), o.nodeSize, catalogNodes, 516,
-                                        o.hfsx ? 0xBC : 0xCF, 6, true);
+    const TreeImage catalog =
+        BuildTree(catalogRecords(false), o.nodeSize, catalogNodes, 516, o.hfsx ? 0xBC : 0xCF, 6, true);
     const TreeImage extents = BuildTree(extentRecords, o.nodeSize, extentsNodes, 10, 0, 2, false);
-    const TreeImage attributes = BuildTree(attributeRecords(false), o.nodeSize, attributesNodes, 266, 0, 6, true);
+    const TreeImage attributes =
+        BuildTree(attributeRecords(false), o.nodeSize, attributesNodes, 266, 0, 6, true);
     auto writeTree = [&](const TreeImage& t, uint32_t start) {
         for (size_t n = 0; n < t.nodes.size(); ++n) {
-            std::copy(t.nodes[n].begin(), t.nodes[n].end(), image.begin() + uint64_t{start} * B + n * o.nodeSize);
+            std::copy(t.nodes[n].begin(), t.nodes[n].end(),
+                      image.begin() + uint64_t{start} * B + n * o.nodeSize);
         }
     };
     writeTree(catalog, catalogStart);
@@ -457,8 +464,10 @@ std::vector<uint8_t> MakeHfsImage(const HfsImageOptions& o, const std::vector<Hf
     if (o.journaled) {
         const uint32_t unit = 512, listSize = 4096;
         std::vector<std::pair<uint64_t, std::vector<uint8_t>>> blocks;
-        const TreeImage olderCatalog = BuildTree(catalogRecords(true), o.nodeSize, catalogNodes, 516, o.hfsx ? 0xBC : 0xCF, 6, true);
-        const TreeImage olderAttributes = BuildTree(attributeRecords(true), o.nodeSize, attributesNodes, 266, 0, 6, true);
+        const TreeImage olderCatalog =
+            BuildTree(catalogRecords(true), o.nodeSize, catalogNodes, 516, o.hfsx ? 0xBC : 0xCF, 6, true);
+        const TreeImage olderAttributes =
+            BuildTree(attributeRecords(true), o.nodeSize, attributesNodes, 266, 0, 6, true);
         auto addChanged = [&](const TreeImage& older, const TreeImage& live, uint32_t start) {
             for (size_t n = 1; n < older.nodes.size(); ++n) {
                 if (older.nodes[n] != live.nodes[n] && older.nodes[n][8] == 0xFF) {
@@ -509,13 +518,17 @@ std::vector<uint8_t> MakeHfsImage(const HfsImageOptions& o, const std::vector<Hf
     used[o.totalBlocks - 1] = true;
     uint32_t freeBlocks = 0;
     for (uint32_t b = 0; b < o.totalBlocks; ++b) {
-        if (used[b]) image[uint64_t{bitmapStart} * B + b / 8] |= static_cast<uint8_t>(0x80 >> (b % 8));
-        else ++freeBlocks;
+        if (used[b])
+            image[uint64_t{bitmapStart} * B + b / 8] |= static_cast<uint8_t>(0x80 >> (b % 8));
+        else
+            ++freeBlocks;
     }
     uint32_t fileCount = 0, folderCount = 0;
     for (const Placed& p : items) {
-        if (p.folder) ++folderCount;
-        else if (!p.file->deleted) ++fileCount;
+        if (p.folder)
+            ++folderCount;
+        else if (!p.file->deleted)
+            ++fileCount;
     }
     std::vector<uint8_t> h(512, 0);
     PutBE16(h, 0, o.hfsx ? 0x4858 : 0x482B);

@@ -13,18 +13,18 @@
 namespace hfstest {
 
 struct HfsFile {
-    std::string path;            // "folder/sub/name"; folders are made as needed
+    std::string path;  // "folder/sub/name"; folders are made as needed
     std::vector<uint8_t> data;
-    uint32_t compression = 0;    // 0, or decmpfs type 3, 4, 7 or 8
-    bool storedRaw = false;      // compressed kinds: chunks stored with the "uncompressed" marker
-    uint32_t fragments = 1;      // data extents, one block apart (more than 8 need overflow records)
-    bool deleted = false;        // only the journal's older leaves still hold it (journaled volumes)
+    uint32_t compression = 0;  // 0, or decmpfs type 3, 4, 7 or 8
+    bool storedRaw = false;    // compressed kinds: chunks stored with the "uncompressed" marker
+    uint32_t fragments = 1;    // data extents, one block apart (more than 8 need overflow records)
+    bool deleted = false;      // only the journal's older leaves still hold it (journaled volumes)
 };
 
 struct HfsImageOptions {
     uint32_t blockSize = 4096;
     uint32_t totalBlocks = 2048;
-    bool hfsx = false;           // signature HX, binary name order (compare type 0xBC)
+    bool hfsx = false;  // signature HX, binary name order (compare type 0xBC)
     bool journaled = false;
     uint32_t nodeSize = 4096;
     std::string volumeName = "Generated";

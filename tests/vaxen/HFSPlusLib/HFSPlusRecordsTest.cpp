@@ -187,7 +187,8 @@ TEST(HFSPlusCompareTest, NameOrder)
     EXPECT_LT(cmp("ab", "abc", 0xBC), 0);
     EXPECT_LT(cmp("", "a", 0xCF), 0);
     // Ignorable characters are skipped; U+0000 sorts after everything.
-    const uint16_t withJoiner[] = {'a', 0x200D, 'b'}, plain[] = {'a', 'b'}, nul[] = {'a', 0}, high[] = {'a', 0xFF21};
+    const uint16_t withJoiner[] = {'a', 0x200D, 'b'}, plain[] = {'a', 'b'}, nul[] = {'a', 0},
+                   high[] = {'a', 0xFF21};
     EXPECT_EQ(CompareHFSPlusUnicodeName(withJoiner, 3, plain, 2), 0);
     EXPECT_GT(CompareHFSPlusUnicodeName(nul, 2, high, 2), 0);
     // Greek and Cyrillic capitals fold; precomposed letters do not (HFS+ stores names decomposed).
@@ -246,19 +247,21 @@ TEST(LzvnDecodeTest, Streams)
     ASSERT_EQ(LzvnDecode(out.data(), out.size(), match.data(), match.size()), 12u);
     EXPECT_EQ(std::string(out.begin(), out.begin() + 12), "abcabcabcabc");
     // The same with a previous-distance match (0x46: one literal, 3 bytes at distance 3) after it.
-    const std::vector<uint8_t> previous = {0xE3, 'a', 'b', 'c', 0x30, 0x03, 0x46, 'z', 0x06, 0, 0, 0, 0, 0, 0, 0};
+    const std::vector<uint8_t> previous = {0xE3, 'a', 'b', 'c', 0x30, 0x03, 0x46, 'z',
+                                           0x06, 0,   0,   0,   0,    0,    0,    0};
     ASSERT_EQ(LzvnDecode(out.data(), out.size(), previous.data(), previous.size()), 16u);
     EXPECT_EQ(std::string(out.begin(), out.begin() + 16), "abcabcabcabczbcz");
     // A full destination stops the decoding with its size.
     EXPECT_EQ(LzvnDecode(out.data(), 20, literals.data(), literals.size()), 20u);
 
     const std::vector<uint8_t> bad[] = {
-        {0x70, 0, 0, 0, 0, 0, 0, 0},                                      // undefined opcode
-        {0xE1, 'a', 0x30, 0x05, 0x06, 0, 0, 0, 0, 0, 0, 0},               // match before the start
-        {0xEF, 'a', 'b', 'c', 0, 0, 0, 0},                                // literals past the source
-        {0xE1, 'a', 0xE1, 'b', 0xE1, 'c', 0xE1, 'd'},                     // no end-of-stream opcode
+        {0x70, 0, 0, 0, 0, 0, 0, 0},                         // undefined opcode
+        {0xE1, 'a', 0x30, 0x05, 0x06, 0, 0, 0, 0, 0, 0, 0},  // match before the start
+        {0xEF, 'a', 'b', 'c', 0, 0, 0, 0},                   // literals past the source
+        {0xE1, 'a', 0xE1, 'b', 0xE1, 'c', 0xE1, 'd'},        // no end-of-stream opcode
     };
-    for (const auto& stream : bad) EXPECT_EQ(LzvnDecode(out.data(), out.size(), stream.data(), stream.size()), 0u);
+    for (const auto& stream : bad)
+        EXPECT_EQ(LzvnDecode(out.data(), out.size(), stream.data(), stream.size()), 0u);
     EXPECT_EQ(LzvnDecode(out.data(), 15, literals.data(), literals.size()), 0u);
 }
 

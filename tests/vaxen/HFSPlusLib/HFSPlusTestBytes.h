@@ -100,8 +100,8 @@ inline std::vector<uint8_t> Concat(const std::vector<uint8_t>& a, const std::vec
 
 // A node of size bytes: descriptor, the records back to back from offset 14, the offset table
 // (count + 1 entries) at the end.
-inline std::vector<uint8_t> Node(size_t size, int8_t kind, uint8_t height, const std::vector<std::vector<uint8_t>>& records,
-                                 uint32_t fLink = 0)
+inline std::vector<uint8_t> Node(size_t size, int8_t kind, uint8_t height,
+                                 const std::vector<std::vector<uint8_t>>& records, uint32_t fLink = 0)
 {
     std::vector<uint8_t> n(size, 0);
     PutBE32(n, 0, fLink);
@@ -134,7 +134,8 @@ inline std::vector<uint8_t> LzvnLiterals(const std::vector<uint8_t>& bytes)
             n = left;
             out.push_back(static_cast<uint8_t>(0xE0 | n));
         }
-        out.insert(out.end(), bytes.begin() + static_cast<ptrdiff_t>(i), bytes.begin() + static_cast<ptrdiff_t>(i + n));
+        out.insert(out.end(), bytes.begin() + static_cast<ptrdiff_t>(i),
+                   bytes.begin() + static_cast<ptrdiff_t>(i + n));
         i += n;
     }
     out.push_back(0x06);

@@ -42,7 +42,8 @@ std::vector<HfsFile> ManyFiles(size_t count)
 {
     std::vector<HfsFile> files;
     for (size_t i = 0; i < count; ++i) {
-        files.push_back({"dir" + std::to_string(i % 4) + "/file" + std::to_string(i) + ".txt", Text(100 + i, uint32_t(i))});
+        files.push_back({"dir" + std::to_string(i % 4) + "/file" + std::to_string(i) + ".txt",
+                         Text(100 + i, uint32_t(i))});
     }
     files.push_back({"packed.txt", Text(30000, 99), 4});
     files.push_back({"gone.txt", Text(5000, 98), 0, false, 1, true});
@@ -99,7 +100,7 @@ TEST(HFSPlusVolumeTest, FourKiBSectorsAndLargeBlocks)
     }
     IFileNode* packed = builder.Find("packed.txt");
     std::unique_ptr<IFileReader, void (*)(IFileReader*)> reader(packed->CreateFileReader(nullptr),
-                                                                 [](IFileReader* r) { r->Release(); });
+                                                                [](IFileReader* r) { r->Release(); });
     std::vector<uint8_t> bytes(30000);
     ASSERT_EQ(reader->Read(0, bytes.data(), 30000, nullptr), 30000u);
     EXPECT_TRUE(bytes == files[files.size() - 2].data);
@@ -116,10 +117,14 @@ TEST(HFSPlusVolumeTest, SpecialFilesTreesAndAttributes)
     ASSERT_EQ(volume.GetLastError(), 0u);
     const HFSPlusVolumeHeader h = HeaderOf(image);
     const uint64_t b = h.blockSize;
-    EXPECT_EQ(volume.GetNodeBelongToFile(uint64_t{h.catalogFile.extents[0].startBlock} * b + 5), kHFSCatalogFileId);
-    EXPECT_EQ(volume.GetNodeBelongToFile(uint64_t{h.extentsFile.extents[0].startBlock} * b), kHFSExtentsFileId);
-    EXPECT_EQ(volume.GetNodeBelongToFile(uint64_t{h.attributesFile.extents[0].startBlock} * b), kHFSAttributesFileId);
-    EXPECT_EQ(volume.GetNodeBelongToFile(uint64_t{h.allocationFile.extents[0].startBlock} * b), kHFSAllocationFileId);
+    EXPECT_EQ(volume.GetNodeBelongToFile(uint64_t{h.catalogFile.extents[0].startBlock} * b + 5),
+              kHFSCatalogFileId);
+    EXPECT_EQ(volume.GetNodeBelongToFile(uint64_t{h.extentsFile.extents[0].startBlock} * b),
+              kHFSExtentsFileId);
+    EXPECT_EQ(volume.GetNodeBelongToFile(uint64_t{h.attributesFile.extents[0].startBlock} * b),
+              kHFSAttributesFileId);
+    EXPECT_EQ(volume.GetNodeBelongToFile(uint64_t{h.allocationFile.extents[0].startBlock} * b),
+              kHFSAllocationFileId);
     EXPECT_EQ(volume.GetNodeBelongToFile(uint64_t{h.totalBlocks - 2} * b), 0u);
     // A case-folding catalog finds a name in other letter case; the tree has index nodes.
     ASSERT_GE(volume.GetCatalogTree()->GetHeaderRecord()->treeDepth, 2);
@@ -182,23 +187,29 @@ TEST(HFSPlusVolumeTest, DamagedVolumesTable)
         bool opens;
     };
     const Case cases[] = {
-        {"index child pointing at its own node", [&](auto& v) {
+        {"index child pointing at its own node",
+         [&](auto& v) {
              const uint16_t first = LoadBE16(&v[root + 4094]);
              const uint16_t keyLength = LoadBE16(&v[root + first]);
              PutBE32(v, root + first + 2 + keyLength, header.rootNode);
-         }, true},
+         },
+         true},
         {"leaf offsets out of order", [&](auto& v) { PutBE16(v, firstLeaf + 4092, 12); }, true},
         {"key length past its record", [&](auto& v) { PutBE16(v, firstLeaf + 14, 4000); }, true},
-        {"inline attribute size past its node", [&](auto& v) {
+        {"inline attribute size past its node",
+         [&](auto& v) {
              const uint64_t leaf = attributes + 4096;
              const uint16_t first = LoadBE16(&v[leaf + 4094]);
              const uint16_t keyLength = LoadBE16(&v[leaf + first]);
              PutBE32(v, leaf + first + 2 + keyLength + 12, 0x7FFFFFFF);
-         }, true},
-        {"journal block list of 65535 blocks of 4 GiB", [&](auto& v) {
+         },
+         true},
+        {"journal block list of 65535 blocks of 4 GiB",
+         [&](auto& v) {
              PutLE16(v, journal + 512 + 2, 0xFFFF);
              PutLE32(v, journal + 512 + 16 + 8, 0xFFFFFFFF);
-         }, true},
+         },
+         true},
         {"journal header size 0", [&](auto& v) { PutLE32(v, journal + 40, 0); }, true},
         {"catalog node size 0", [&](auto& v) { PutBE16(v, catalog + 14 + 18, 0); }, false},
         {"block size 0", [&](auto& v) { PutBE32(v, 1024 + 40, 0); }, false},
@@ -216,7 +227,7 @@ TEST(HFSPlusVolumeTest, DamagedVolumesTable)
         for (IFileNode* node : builder.nodes) {
             if (!node->IsCompressed()) continue;
             std::unique_ptr<IFileReader, void (*)(IFileReader*)> reader(node->CreateFileReader(nullptr),
-                                                                         [](IFileReader* r) { r->Release(); });
+                                                                        [](IFileReader* r) { r->Release(); });
             std::vector<uint8_t> bytes(4096);
             reader->Read(0, bytes.data(), 4096, nullptr);
         }

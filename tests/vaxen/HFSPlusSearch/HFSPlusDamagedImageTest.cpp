@@ -202,7 +202,8 @@ TEST(HFSPlusDamagedImage, AnUnreadableOrStalledLeafCostsItsRecordsOnly)
 {
     std::vector<HfsFile> files;
     for (int i = 0; i < 90; ++i)
-        files.push_back({"f/file-with-a-long-name-" + std::to_string(i) + ".txt", kvtest::SeededNoise(200 + i, i)});
+        files.push_back(
+            {"f/file-with-a-long-name-" + std::to_string(i) + ".txt", kvtest::SeededNoise(200 + i, i)});
     const std::vector<uint8_t> image = hfstest::MakeHfsImage({}, files);
     std::vector<uint8_t> copy = image;
     Catalog catalog(copy);
@@ -233,7 +234,8 @@ TEST(HFSPlusDamagedImage, AnUnreadableOrStalledLeafCostsItsRecordsOnly)
         searcher->SetTreeBuilder(&builder);
         ResultCode result = 0;
         {
-            const kvtest::FaultyReads faults(badFrom, badTo, c.stall ? kvtest::Fault::kStall : kvtest::Fault::kFail);
+            const kvtest::FaultyReads faults(badFrom, badTo,
+                                             c.stall ? kvtest::Fault::kStall : kvtest::Fault::kFail);
             result = searcher->QuickSearchFiles(device.get(), &progress);
         }
         EXPECT_TRUE(IsNote(result)) << c.name << std::hex << " 0x" << result;
@@ -253,8 +255,10 @@ TEST(HFSPlusDamagedImage, AnUnreadableOrStalledLeafCostsItsRecordsOnly)
 // recovered byte for byte, or marked.
 TEST(HFSPlusDamagedImage, CatalogDamageAndDeletedRecordsTable)
 {
-    const std::vector<uint8_t> beach = kvtest::SeededNoise(30000, 1), map = kvtest::SeededNoise(9000, 2), plain = kvtest::SeededNoise(5000, 3);
-    const std::vector<uint8_t> raw = kvtest::SeededNoise(150000, 4), note = kvtest::SeededNoise(700, 5), older = kvtest::SeededNoise(12000, 6);
+    const std::vector<uint8_t> beach = kvtest::SeededNoise(30000, 1), map = kvtest::SeededNoise(9000, 2),
+                               plain = kvtest::SeededNoise(5000, 3);
+    const std::vector<uint8_t> raw = kvtest::SeededNoise(150000, 4), note = kvtest::SeededNoise(700, 5),
+                               older = kvtest::SeededNoise(12000, 6);
     const std::vector<HfsFile> files = {
         {"trip/beach.jpg", beach}, {"trip/day2/map.png", map}, {"notes/plain.txt", plain},
         {"notes/b.txt", note},     {"notes/older.bin", older}, {"packed/raw.bin", raw, 4, true},

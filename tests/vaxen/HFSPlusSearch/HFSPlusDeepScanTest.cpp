@@ -24,8 +24,8 @@ std::vector<uint8_t> Bytes(size_t n, uint8_t seed)
 }
 
 // Runs the searcher over the whole device in blocks of 64 sectors.
-void Scan(CHFSPlusCompleteFileSystemSearchController* searcher, kvtest::MemoryDevice* device, IDirectoryTreeBuilder* builder,
-          uint32_t build = 1)
+void Scan(CHFSPlusCompleteFileSystemSearchController* searcher, kvtest::MemoryDevice* device,
+          IDirectoryTreeBuilder* builder, uint32_t build = 1)
 {
     searcher->SetDevice(device);
     searcher->SetBlockSectors(64);

@@ -183,15 +183,17 @@ TEST(HFSPlusGeneratedDiskTest, DeepScanPlacesBothVolumesAndRecoversTheirFiles)
     kvtest::TempDir dir;
     HfsImageOptions first;
     first.totalBlocks = 1024;
-    const std::vector<HfsFile> firstFiles = {{"one/a.txt", kvtest::SeededText(9000, 40)}, {"one/b.bin", kvtest::SeededNoise(20000, 41), 0, false, 3}};
+    const std::vector<HfsFile> firstFiles = {{"one/a.txt", kvtest::SeededText(9000, 40)},
+                                             {"one/b.bin", kvtest::SeededNoise(20000, 41), 0, false, 3}};
     HfsImageOptions second;
     second.totalBlocks = 2048;
     second.journaled = true;
     second.createDate = 0xE1000000;
     second.volumeId = 0x99AA;
-    const std::vector<HfsFile> secondFiles = {{"two/c.txt", kvtest::SeededText(30000, 42)},
-                                              {"two/d.txt", kvtest::SeededText(50000, 43), 4},
-                                              {"two/deleted.txt", kvtest::SeededText(7000, 44), 0, false, 1, true}};
+    const std::vector<HfsFile> secondFiles = {
+        {"two/c.txt", kvtest::SeededText(30000, 42)},
+        {"two/d.txt", kvtest::SeededText(50000, 43), 4},
+        {"two/deleted.txt", kvtest::SeededText(7000, 44), 0, false, 1, true}};
     const auto a = hfstest::MakeHfsImage(first, firstFiles);
     auto b = hfstest::MakeHfsImage(second, secondFiles);
     const std::string plainB = dir.File("b.img");
@@ -200,7 +202,8 @@ TEST(HFSPlusGeneratedDiskTest, DeepScanPlacesBothVolumesAndRecoversTheirFiles)
     std::fill(b.begin() + 1024, b.begin() + 1536, 0);  // the primary header is lost
     const std::string disk = dir.File("disk.img");
     ASSERT_TRUE(kvtest::MakeSparseFile(disk, 24 << 20));
-    kvtest::RunOrFail({"sgdisk", "-n", "1:2048:+4M", "-t", "1:AF00", "-n", "2:10240:+8M", "-t", "2:AF00", disk});
+    kvtest::RunOrFail(
+        {"sgdisk", "-n", "1:2048:+4M", "-t", "1:AF00", "-n", "2:10240:+8M", "-t", "2:AF00", disk});
     ASSERT_TRUE(kvtest::PatchFile(disk, 2048 * 512, a));
     ASSERT_TRUE(kvtest::PatchFile(disk, 10240 * 512, b));
     kvtest::RunOrFail({"fsstat", "-f", "hfs", "-o", "2048", disk});
@@ -239,7 +242,8 @@ TEST(HFSPlusGeneratedDiskTest, ApplePartitionMapDisk)
     kvtest::TempDir dir;
     HfsImageOptions options;
     options.totalBlocks = 1024;
-    const std::vector<HfsFile> files = {{"apm/one.txt", kvtest::SeededText(6000, 50)}, {"apm/two.txt", kvtest::SeededText(7000, 51), 3}};
+    const std::vector<HfsFile> files = {{"apm/one.txt", kvtest::SeededText(6000, 50)},
+                                        {"apm/two.txt", kvtest::SeededText(7000, 51), 3}};
     const std::string disk = dir.File("apm.img");
     ASSERT_TRUE(kvtest::MakeSparseFile(disk, 16 << 20));
     kvtest::RunOrFail({"parted", "-s", disk, "mklabel", "mac", "mkpart", "hfs", "hfs+", "2048s", "10239s"});
@@ -253,6 +257,7 @@ TEST(HFSPlusGeneratedDiskTest, ApplePartitionMapDisk)
     for (const HfsFile& f : files) {
         ASSERT_TRUE(deep.files.count(f.path)) << f.path;
         ASSERT_TRUE(quick.files.count(f.path)) << f.path;
-        EXPECT_TRUE(kvtest::ReadFileBytes(dir.File("deep") + "/HFS+_0001/apm.img/" + f.path) == f.data) << f.path;
+        EXPECT_TRUE(kvtest::ReadFileBytes(dir.File("deep") + "/HFS+_0001/apm.img/" + f.path) == f.data)
+            << f.path;
     }
 }

@@ -205,7 +205,8 @@ TEST_F(HFSPlusScanImageTest, DeepScanFindsBothVolumesOfAGptDiskAtTheirStarts)
     std::vector<uint8_t> second(unpacked.output.begin(), unpacked.output.end());
     std::fill(second.begin() + 1024, second.begin() + 1536, 0);
     ASSERT_TRUE(kvtest::MakeSparseFile(disk, 48 << 20));
-    kvtest::RunOrFail({"sgdisk", "-n", "1:2048:+4056K", "-t", "1:AF00", "-n", "2:12288:+32M", "-t", "2:AF00", disk});
+    kvtest::RunOrFail(
+        {"sgdisk", "-n", "1:2048:+4056K", "-t", "1:AF00", "-n", "2:12288:+32M", "-t", "2:AF00", disk});
     ASSERT_TRUE(kvtest::PatchFile(disk, 2048 * 512, first));
     ASSERT_TRUE(kvtest::PatchFile(disk, 12288 * 512, second));
     // sleuthkit reads the first volume and, without its header, not the second.

@@ -201,11 +201,8 @@ TEST(APFSFileNodeTest, NamesAndFolders)
         const char* shown;
         bool accepted;
     } cases[] = {
-        {".hidden", 8, "hidden", true},
-        {".DS_Store", 10, "", false},
-        {".ds_store", 10, "", false},
-        {"plain", 6, "plain", true},
-        {".", 2, "", true},
+        {".hidden", 8, "hidden", true}, {".DS_Store", 10, "", false}, {".ds_store", 10, "", false},
+        {"plain", 6, "plain", true},    {".", 2, "", true},
     };
     for (const auto& c : cases) {
         const auto* b = reinterpret_cast<const uint8_t*>(c.bytes);
@@ -227,7 +224,8 @@ TEST(APFSFileNodeTest, ExtentsTimesAndParents)
     EXPECT_TRUE(node.AddExtent(5000, 68, 512, 65536));  // 196 sectors cover 100 000 bytes
     ASSERT_TRUE(node.GetDataRunList());
     int runs = 0;
-    for (const DataRun* r = node.GetDataRunList()->GetFirstRun(); r; r = node.GetDataRunList()->GetNextRun()) ++runs;
+    for (const DataRun* r = node.GetDataRunList()->GetFirstRun(); r; r = node.GetDataRunList()->GetNextRun())
+        ++runs;
     EXPECT_EQ(runs, 2);
     APFSFileNode older;
     older.SetSize(1 << 20);
@@ -237,7 +235,8 @@ TEST(APFSFileNodeTest, ExtentsTimesAndParents)
     EXPECT_EQ(older.Extents().size(), 1u);
     EXPECT_EQ(older.Extents().at(0).firstSector, 900u);
 
-    EXPECT_EQ(APFSFileNode::ToFileTime(1500000000123456789ULL), 116444736000000000ULL + 1500000000ULL * 10000000ULL);
+    EXPECT_EQ(APFSFileNode::ToFileTime(1500000000123456789ULL),
+              116444736000000000ULL + 1500000000ULL * 10000000ULL);
     APFSFileNode child;
     child.SetPartitionIndex(3);
     child.SetParentId(1);

@@ -50,7 +50,9 @@ INSTANTIATE_TEST_SUITE_P(Layouts, RawBlockPairTest,
                                          Layout{"PlainWhenAsked", kPage * 4, false, false},
                                          Layout{"PlainNotPageSized", kPage * 4 + 512, true, false},
                                          Layout{"PlainSpareLongerThanABlock", 2048, true, false}),
-                         [](const testing::TestParamInfo<Layout>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<Layout>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST(RawBlockPair, RefusesEmptyBlocks)
 {

@@ -372,21 +372,26 @@ TEST(CarverEndMarks, NoEndFoundIsSaidNotPassedOff)
 {
     for (const char* tool : {"bzip2", "convert"}) KV_REQUIRE_TOOL(tool);
     kvtest::TempDir dir;
-    kvtest::RunOrFail({"sh", "-c", "cd '" + dir.path() + "' && head -c 40000 /dev/urandom | base64 > text && "
-                       "bzip2 -1 -c text > text.bz2 && convert -size 120x80 plasma:fractal -quality 80 pic.jpg && "
-                       "head -c 4194304 /dev/urandom > raw.img && "
-                       "printf 'From a@b.example Mon Jan  1 00:00:00 2024\\nSubject: x\\n\\nhello\\n' > mail"});
+    kvtest::RunOrFail(
+        {"sh", "-c",
+         "cd '" + dir.path() +
+             "' && head -c 40000 /dev/urandom | base64 > text && "
+             "bzip2 -1 -c text > text.bz2 && convert -size 120x80 plasma:fractal -quality 80 pic.jpg && "
+             "head -c 4194304 /dev/urandom > raw.img && "
+             "printf 'From a@b.example Mon Jan  1 00:00:00 2024\\nSubject: x\\n\\nhello\\n' > mail"});
     const std::string image = dir.File("raw.img");
-    for (const auto& [file, sector] : std::vector<std::pair<std::string, int>>{{"text.bz2", 100}, {"mail", 400},
-                                                                                {"pic.jpg", 600}}) {
-        kvtest::RunOrFail({"dd", "if=" + dir.File(file), "of=" + image, "bs=512", "seek=" + std::to_string(sector),
-                           "conv=notrunc", "status=none"});
+    for (const auto& [file, sector] :
+         std::vector<std::pair<std::string, int>>{{"text.bz2", 100}, {"mail", 400}, {"pic.jpg", 600}}) {
+        kvtest::RunOrFail({"dd", "if=" + dir.File(file), "of=" + image, "bs=512",
+                           "seek=" + std::to_string(sector), "conv=notrunc", "status=none"});
     }
     // The picture ends in zero slack, so its own end is not in question here.
     const size_t picture = kvtest::ReadFileBytes(dir.File("pic.jpg")).size();
-    kvtest::RunOrFail({"dd", "if=/dev/zero", "of=" + image, "bs=1", "seek=" + std::to_string(600 * 512 + picture),
+    kvtest::RunOrFail({"dd", "if=/dev/zero", "of=" + image, "bs=1",
+                       "seek=" + std::to_string(600 * 512 + picture),
                        "count=" + std::to_string(4096 - picture % 512), "conv=notrunc", "status=none"});
-    const kvtest::CommandResult run = kvtest::Run({kScanImage, "--deep", image, "--recover", dir.File("out")});
+    const kvtest::CommandResult run =
+        kvtest::Run({kScanImage, "--deep", image, "--recover", dir.File("out")});
     EXPECT_EQ(run.status, 3) << run.output << run.errors;
     EXPECT_EQ(run.output.find(".DMG"), std::string::npos) << run.output;
     std::istringstream lines(run.output);

@@ -58,7 +58,8 @@ protected:
                                : name.substr(0, colon + 1) + s_dir->File(name.substr(colon + 1)));
             kvtest::RunOrFail(argv);
         }
-        for (const char* name : {"pic.png", "pic.gif", "pic.bmp", "pic3.bmp", "pic.ico", "pic.psd", "dark.psd"}) {
+        for (const char* name :
+             {"pic.png", "pic.gif", "pic.bmp", "pic3.bmp", "pic.ico", "pic.psd", "dark.psd"}) {
             std::vector<uint8_t> bytes = kvtest::ReadFileBytes(s_dir->File(name));
             const std::string n = name;
             pictures[n] = bytes;

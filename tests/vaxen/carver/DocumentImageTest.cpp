@@ -24,14 +24,19 @@ TEST(DocumentImageTest, DocumentsAtKnownSectorsAreCarvedExactlyAndNamed)
     KV_REQUIRE_TOOL("python3");
     for (const char* tool : {"gs", "gzip", "tar", "gcab", "sqlite3", "gsf"}) KV_REQUIRE_TOOL(tool);
     kvtest::TempDir dir;
-    kvtest::RunOrFail({"python3", std::string(KV_SOURCE_DIR) + "/tests/vaxen/raw/make_documents.py", dir.path()});
-    kvtest::RunOrFail({"gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-sDEVICE=pdfwrite", "-o", dir.File("doc.pdf"),
-                       "-c",
-                       "[ /Title (Report) /Author (Ann) /Creator (Writer) /ModDate (D:20200102030405Z) /DOCINFO "
-                       "pdfmark /Helvetica findfont 20 scalefont setfont 72 720 moveto (carved) show showpage"});
-    kvtest::RunOrFail({"sh", "-c", "cd '" + dir.path() + "' && gzip -c plain.bin > plain.gz && mkdir -p tree/empty && "
-                       "cp plain.bin tree/ && tar --format=ustar -b 1 -cf tree.tar tree && gcab -c box.cab plain.bin && "
-                       "sqlite3 notes.db 'CREATE TABLE t(a); INSERT INTO t VALUES (hex(randomblob(3000)));'"});
+    kvtest::RunOrFail(
+        {"python3", std::string(KV_SOURCE_DIR) + "/tests/vaxen/raw/make_documents.py", dir.path()});
+    kvtest::RunOrFail(
+        {"gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-sDEVICE=pdfwrite", "-o", dir.File("doc.pdf"), "-c",
+         "[ /Title (Report) /Author (Ann) /Creator (Writer) /ModDate (D:20200102030405Z) /DOCINFO "
+         "pdfmark /Helvetica findfont 20 scalefont setfont 72 720 moveto (carved) show showpage"});
+    kvtest::RunOrFail(
+        {"sh", "-c",
+         "cd '" + dir.path() +
+             "' && gzip -c plain.bin > plain.gz && mkdir -p tree/empty && "
+             "cp plain.bin tree/ && tar --format=ustar -b 1 -cf tree.tar tree && gcab -c box.cab plain.bin "
+             "&& "
+             "sqlite3 notes.db 'CREATE TABLE t(a); INSERT INTO t VALUES (hex(randomblob(3000)));'"});
     struct Placed {
         const char* file;
         uint64_t sector;
@@ -55,10 +60,11 @@ TEST(DocumentImageTest, DocumentsAtKnownSectorsAreCarvedExactlyAndNamed)
     const std::string image = dir.File("raw.img");
     ASSERT_TRUE(kvtest::MakeSparseFile(image, 4ull << 20));
     for (const Placed& p : placed) {
-        kvtest::RunOrFail({"dd", "if=" + dir.File(p.file), "of=" + image, "bs=512", "seek=" + std::to_string(p.sector),
-                           "conv=notrunc", "status=none"});
+        kvtest::RunOrFail({"dd", "if=" + dir.File(p.file), "of=" + image, "bs=512",
+                           "seek=" + std::to_string(p.sector), "conv=notrunc", "status=none"});
     }
-    const kvtest::CommandResult run = kvtest::Run({kScanImage, "--deep", image, "--recover", dir.File("out")});
+    const kvtest::CommandResult run =
+        kvtest::Run({kScanImage, "--deep", image, "--recover", dir.File("out")});
     ASSERT_EQ(run.status, 0) << run.output << run.errors;
     const std::multimap<std::string, std::string> recovered = kvtest::FileNamesByHash(dir.File("out"));
     for (const Placed& p : placed) {
@@ -74,18 +80,22 @@ TEST(DocumentImageTest, DeletedDocumentsOfAFat32VolumeAreCarved)
 {
     for (const char* tool : {"python3", "mkfs.vfat", "mcopy", "sqlite3"}) KV_REQUIRE_TOOL(tool);
     kvtest::TempDir dir;
-    kvtest::RunOrFail({"python3", std::string(KV_SOURCE_DIR) + "/tests/vaxen/raw/make_documents.py", dir.path()});
-    kvtest::RunOrFail({"sqlite3", dir.File("notes.db"), "CREATE TABLE t(a); INSERT INTO t VALUES (hex(randomblob(3000)));"});
+    kvtest::RunOrFail(
+        {"python3", std::string(KV_SOURCE_DIR) + "/tests/vaxen/raw/make_documents.py", dir.path()});
+    kvtest::RunOrFail({"sqlite3", dir.File("notes.db"),
+                       "CREATE TABLE t(a); INSERT INTO t VALUES (hex(randomblob(3000)));"});
     const std::string image = dir.File("fat.img");
     ASSERT_TRUE(kvtest::MakeFatImage(image, 64ull << 20, 32, "DOCS", {"-s", "1"}));
     const char* files[] = {"report.docx", "budget.doc", "text.odt", "notes.db"};
     for (const char* file : files) ASSERT_TRUE(kvtest::MtoolsCopyIn(image, dir.File(file), file));
     for (const char* file : files) ASSERT_TRUE(kvtest::MtoolsDelete(image, file));
-    const kvtest::CommandResult run = kvtest::Run({kScanImage, "--deep", image, "--recover", dir.File("out")});
+    const kvtest::CommandResult run =
+        kvtest::Run({kScanImage, "--deep", image, "--recover", dir.File("out")});
     ASSERT_EQ(run.status, 0) << run.output << run.errors;
     const std::multimap<std::string, std::string> recovered = kvtest::FileNamesByHash(dir.File("out"));
     for (const char* file : files)
-        EXPECT_TRUE(recovered.count(kvtest::Sha256OfFile(dir.File(file)))) << file << " not carved exactly\n" << run.output;
+        EXPECT_TRUE(recovered.count(kvtest::Sha256OfFile(dir.File(file)))) << file << " not carved exactly\n"
+                                                                           << run.output;
 }
 
 }  // namespace

@@ -97,8 +97,8 @@ std::vector<uint8_t> PlainMp3(const std::string& artist, const std::string& titl
 
 void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes)
 {
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 std::vector<uint8_t> ReadFile(const std::string& path)
@@ -182,9 +182,16 @@ TEST(Mp3Carving, TaggedFilesFromARawImageEqualTheirOriginals)
     EXPECT_NE(kvtest::Run({"file", "-b", plain}).output.find("layer III"), std::string::npos);
 
     const std::string image = dir.path() + "/raw.img";
-    ASSERT_EQ(kvtest::Run({"dd", "if=/dev/zero", "of=" + image, "bs=512", "count=400", "status=none"}).status, 0);
-    ASSERT_EQ(kvtest::Run({"dd", "if=" + tagged, "of=" + image, "bs=512", "seek=37", "conv=notrunc", "status=none"}).status, 0);
-    ASSERT_EQ(kvtest::Run({"dd", "if=" + plain, "of=" + image, "bs=512", "seek=200", "conv=notrunc", "status=none"}).status, 0);
+    ASSERT_EQ(kvtest::Run({"dd", "if=/dev/zero", "of=" + image, "bs=512", "count=400", "status=none"}).status,
+              0);
+    ASSERT_EQ(
+        kvtest::Run({"dd", "if=" + tagged, "of=" + image, "bs=512", "seek=37", "conv=notrunc", "status=none"})
+            .status,
+        0);
+    ASSERT_EQ(
+        kvtest::Run({"dd", "if=" + plain, "of=" + image, "bs=512", "seek=200", "conv=notrunc", "status=none"})
+            .status,
+        0);
     const std::vector<uint8_t> bytes = ReadFile(image);
 
     for (uint32_t block : {16u, 128u}) {
@@ -248,7 +255,8 @@ TEST(Mp3Carving, CorruptChainsAndLyingTagsStayInsideTheDevice)
             std::vector<uint8_t> image(128 * 512, 0);
             const size_t at = static_cast<size_t>(c.sector) * 512;
             if (sectorSize == 4096 && at % 4096 != 0) continue;
-            std::copy(c.bytes.begin(), c.bytes.begin() + static_cast<long>(std::min(c.bytes.size(), image.size() - at)),
+            std::copy(c.bytes.begin(),
+                      c.bytes.begin() + static_cast<long>(std::min(c.bytes.size(), image.size() - at)),
                       image.begin() + static_cast<long>(at));
             kvtest::MemoryDevice device(image, sectorSize);
             Builder builder;

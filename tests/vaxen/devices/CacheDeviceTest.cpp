@@ -575,7 +575,8 @@ TEST(CacheDeviceTest, ImageTruncatedMidScanGivesFailedBlocksNotACrash)
             const std::vector<uint8_t> sector(got.begin() + s * 512, got.begin() + (s + 1) * 512);
             const bool zeros = std::all_of(sector.begin(), sector.end(), [](uint8_t v) { return v == 0; });
             if (!zeros) {
-                EXPECT_EQ(kvtest::FirstDifference(sector, kvtest::ExpectedSectors(kSectors, first + s, 1)), "")
+                EXPECT_EQ(kvtest::FirstDifference(sector, kvtest::ExpectedSectors(kSectors, first + s, 1)),
+                          "")
                     << "sector " << first + s;
             }
         }
@@ -583,7 +584,8 @@ TEST(CacheDeviceTest, ImageTruncatedMidScanGivesFailedBlocksNotACrash)
             failedPastEnd += cache.IsCurrentBlockFailed();
     }
     // Blocks well past the new end and past anything queued before it were read after it.
-    EXPECT_EQ(failedPastEnd, kBlocks - (kKeptSectors / kBlock + 1 + 2 * CStorageDeviceWithCache::kQueueCapacity));
+    EXPECT_EQ(failedPastEnd,
+              kBlocks - (kKeptSectors / kBlock + 1 + 2 * CStorageDeviceWithCache::kQueueCapacity));
     EXPECT_EQ(cache.GetMappedBlocks(), 0u);
     cache.StopReadAhead();
 }

@@ -138,8 +138,12 @@ TEST(SysfsBlockTest, DiskNamesPeopleCanTellApart)
     kvtest::FakeSystemRoot fake;
     uint32_t minor = 0;
     for (const auto& c : cases) {
-        fake.AddDisk({.name = c.name, .major = 8, .minor = minor++, .sectors512 = 64 * kMiB512,
-                      .vendor = c.vendor, .model = c.model});
+        fake.AddDisk({.name = c.name,
+                      .major = 8,
+                      .minor = minor++,
+                      .sectors512 = 64 * kMiB512,
+                      .vendor = c.vendor,
+                      .model = c.model});
     }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -4,15 +4,15 @@
 // Each volume is found at the sector it was written to (where anything still says so) and every file
 // written comes back byte for byte, an empty one in the root included; a folder whose entry is gone
 // comes back as "DIR<n>" with its own folders, apart from the same-named folders of others.
-#include <gtest/gtest.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <regex>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -42,15 +42,18 @@ std::string BaseName(const std::string& path)
 }
 
 // Writes the same small tree into a new volume of the kind; returns the files by path.
-std::map<std::string, std::vector<uint8_t>> MakeVolume(Kind kind, const kvtest::TempDir& dir, const std::string& image)
+std::map<std::string, std::vector<uint8_t>> MakeVolume(Kind kind, const kvtest::TempDir& dir,
+                                                       const std::string& image)
 {
     std::map<std::string, std::vector<uint8_t>> files;
     const std::vector<std::pair<std::string, size_t>> plan = {
-        {"Top level.txt", 700},           {"Docs/Report.doc", 9000},    {"Docs/Sub/Notes.txt", 2500},
-        {"Docs/Sub/Deeper/Leaf.bin", 4000}, {"Pics/Holiday.jpg", 20000}, {"Pics/Small.png", 300},
-        {"Empty root.txt", 0}, {"Other/Sub/Caption.txt", 1200},
+        {"Top level.txt", 700},       {"Docs/Report.doc", 9000},
+        {"Docs/Sub/Notes.txt", 2500}, {"Docs/Sub/Deeper/Leaf.bin", 4000},
+        {"Pics/Holiday.jpg", 20000},  {"Pics/Small.png", 300},
+        {"Empty root.txt", 0},        {"Other/Sub/Caption.txt", 1200},
     };
-    const std::vector<std::string> folders = {"Docs", "Docs/Sub", "Docs/Sub/Deeper", "Pics", "Other", "Other/Sub"};
+    const std::vector<std::string> folders = {"Docs", "Docs/Sub", "Docs/Sub/Deeper",
+                                              "Pics", "Other",    "Other/Sub"};
     if (kind == Kind::kExFat) {
         exfattest::ExFatImageFixture fx(dir, "ex.img", 32ULL << 20, "");
         if (!fx.ok()) return files;
@@ -157,11 +160,12 @@ TEST_P(DeepScanImageTest, FindsTheVolumeAndRecoversEveryFile)
     // when a boot sector still says so.
     const char* type = c.kind == Kind::kExFat ? "EXFAT@" : (c.kind == Kind::kFAT32 ? "FAT32@" : "FAT16@");
     std::set<std::string> partitions;
-    std::map<std::string, uint64_t> listedSizes;  // base name -> size
+    std::map<std::string, uint64_t> listedSizes;     // base name -> size
     std::map<std::string, std::string> listedPaths;  // base name -> path below the partition
     std::istringstream lines(run.output);
     for (std::string line; std::getline(lines, line);) {
-        if (line.size() < 3 || (line[0] != 'D' && line[0] != 'L') || line[1] != ' ' || line.back() == '/') continue;
+        if (line.size() < 3 || (line[0] != 'D' && line[0] != 'L') || line[1] != ' ' || line.back() == '/')
+            continue;
         const size_t space = line.find(' ', 2);
         const std::string path = line.substr(space + 1);
         partitions.insert(path.substr(0, path.find('/')));
@@ -192,27 +196,29 @@ TEST_P(DeepScanImageTest, FindsTheVolumeAndRecoversEveryFile)
         EXPECT_EQ(listedSizes[name], bytes.size()) << path;
         bool same = false;
         auto range = recovered.equal_range(name);
-        for (auto it = range.first; it != range.second; ++it) same = same || it->second == kvtest::Sha256OfBytes(bytes);
+        for (auto it = range.first; it != range.second; ++it)
+            same = same || it->second == kvtest::Sha256OfBytes(bytes);
         EXPECT_TRUE(same) << path << " not recovered byte for byte";
     }
     // Nothing was written to the scanned image.
     EXPECT_EQ(kvtest::Sha256OfFile(damaged), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Damage, DeepScanImageTest,
-    ::testing::Values(Case{"FAT16_boot", Kind::kFAT16, Damage::kBootSectors},
-                      Case{"FAT16_tables", Kind::kFAT16, Damage::kTables},
-                      Case{"FAT16_embedded", Kind::kFAT16, Damage::kEmbedded},
-                      Case{"FAT32_boot", Kind::kFAT32, Damage::kBootSectors},
-                      Case{"FAT32_tables", Kind::kFAT32, Damage::kTables},
-                      Case{"FAT32_embedded", Kind::kFAT32, Damage::kEmbedded},
-                      Case{"FAT16_folder_entry", Kind::kFAT16, Damage::kFolderEntry},
-                      Case{"FAT32_folder_entry", Kind::kFAT32, Damage::kFolderEntry},
-                      Case{"exFAT_boot", Kind::kExFat, Damage::kBootSectors},
-                      Case{"exFAT_tables", Kind::kExFat, Damage::kTables},
-                      Case{"exFAT_embedded", Kind::kExFat, Damage::kEmbedded}),
-    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Damage, DeepScanImageTest,
+                         ::testing::Values(Case{"FAT16_boot", Kind::kFAT16, Damage::kBootSectors},
+                                           Case{"FAT16_tables", Kind::kFAT16, Damage::kTables},
+                                           Case{"FAT16_embedded", Kind::kFAT16, Damage::kEmbedded},
+                                           Case{"FAT32_boot", Kind::kFAT32, Damage::kBootSectors},
+                                           Case{"FAT32_tables", Kind::kFAT32, Damage::kTables},
+                                           Case{"FAT32_embedded", Kind::kFAT32, Damage::kEmbedded},
+                                           Case{"FAT16_folder_entry", Kind::kFAT16, Damage::kFolderEntry},
+                                           Case{"FAT32_folder_entry", Kind::kFAT32, Damage::kFolderEntry},
+                                           Case{"exFAT_boot", Kind::kExFat, Damage::kBootSectors},
+                                           Case{"exFAT_tables", Kind::kExFat, Damage::kTables},
+                                           Case{"exFAT_embedded", Kind::kExFat, Damage::kEmbedded}),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // Two FAT32 volumes on one disk share cluster numbers; each file still lies below its own
 // volume's folders.
@@ -239,8 +245,8 @@ TEST(DeepScanImage, TwoFatVolumesKeepTheirOwnFolders)
     const kvtest::CommandResult run = kvtest::Run({kScanImage, "--deep", disk});
     ASSERT_EQ(run.status, 0) << run.errors;
     for (int n = 0; n < 2; ++n) {
-        const std::string line = "L 3000 FAT32@" + std::to_string(starts[n]) + "/Docs" + std::to_string(n) + "/Sub/f" +
-                                 std::to_string(n) + ".bin\n";
+        const std::string line = "L 3000 FAT32@" + std::to_string(starts[n]) + "/Docs" + std::to_string(n) +
+                                 "/Sub/f" + std::to_string(n) + ".bin\n";
         EXPECT_NE(run.output.find(line), std::string::npos) << line << run.output;
     }
 }

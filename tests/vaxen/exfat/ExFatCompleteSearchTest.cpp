@@ -23,7 +23,6 @@ namespace {
 
 constexpr size_t kSector = 512;
 
-
 // Sector 100 ends with the File entry of a set whose stream and name entries begin sector 300.
 struct SplitCase {
     const char* what;
@@ -45,8 +44,8 @@ TEST_P(ExFatSplitSetTest, JoinsOnlyUnderTheChecksum)
     std::vector<uint8_t> first;
     for (int i = 0; i < 5; ++i) {
         const std::vector<uint8_t> set =
-            MakeEntrySet(i == 0 ? u"dir" : u"f" + std::u16string(1, char16_t(u'0' + i)), 20 + i, i == 0 ? 512 : 100, true,
-                         i == 0 ? 0x10 : 0x20);
+            MakeEntrySet(i == 0 ? u"dir" : u"f" + std::u16string(1, char16_t(u'0' + i)), 20 + i,
+                         i == 0 ? 512 : 100, true, i == 0 ? 0x10 : 0x20);
         first.insert(first.end(), set.begin(), set.end());
     }
     std::vector<uint8_t> split = MakeEntrySet(u"split.txt", 40, 1000, true, 0x20, c.deleted);
@@ -94,8 +93,9 @@ TEST(ExFatDirectoryScanner, HostileNamesKeepTheirSetsAndTheRun)
 {
     std::vector<uint8_t> sector(3 * kSector, 0);
     size_t at = 0;
-    for (const std::u16string& name : {std::u16string(u"a/b"), std::u16string(u".."), std::u16string(u"c\x01"),
-                                       std::u16string(u"e\\f"), std::u16string(u"plain.txt")}) {
+    for (const std::u16string& name :
+         {std::u16string(u"a/b"), std::u16string(u".."), std::u16string(u"c\x01"), std::u16string(u"e\\f"),
+          std::u16string(u"plain.txt")}) {
         const std::vector<uint8_t> set = MakeEntrySet(name, static_cast<uint32_t>(20 + at / 96), 100, true);
         std::copy(set.begin(), set.end(), sector.begin() + static_cast<std::ptrdiff_t>(at));
         at += set.size();
@@ -115,16 +115,20 @@ TEST(ExFatCompleteSearch, LoopingChainUnderAHugeFileEnds)
     constexpr uint32_t kSectors = 4096;
     std::vector<uint8_t> bytes(size_t{kSectors} * kSector, 0);
     auto at = [&bytes](uint64_t s) { return bytes.data() + s * kSector; };
-    const std::vector<uint8_t> boot = MakeBootSector({.volumeLength = kSectors, .fatOffset = 32, .fatLength = 8,
-                                                      .heapOffset = 64, .clusterCount = 500, .rootCluster = 4});
+    const std::vector<uint8_t> boot = MakeBootSector({.volumeLength = kSectors,
+                                                      .fatOffset = 32,
+                                                      .fatLength = 8,
+                                                      .heapOffset = 64,
+                                                      .clusterCount = 500,
+                                                      .rootCluster = 4});
     std::copy(boot.begin(), boot.end(), at(0));
     uint8_t* fat = at(32);
     StoreLE32(fat, 0xFFFFFFF8);
     StoreLE32(fat + 4, 0xFFFFFFFF);
     StoreLE32(fat + 4 * 10, 11);
-    StoreLE32(fat + 4 * 11, 10);  // 10 -> 11 -> 10 -> ...
+    StoreLE32(fat + 4 * 11, 10);                                    // 10 -> 11 -> 10 -> ...
     for (uint16_t i = 0; i < 8; ++i) StoreLE16(at(72) + 2 * i, i);  // up-case table in cluster 3
-    uint8_t* root = at(80);                                        // cluster 4
+    uint8_t* root = at(80);                                         // cluster 4
     root[0] = 0x83;
     root[32] = 0x81;
     StoreLE32(root + 32 + 20, 2);
@@ -165,8 +169,12 @@ TEST(ExFatCompleteSearch, LoopingChainUnderAHugeFileEnds)
 TEST(ExFatCompleteSearch, StoppedScanBuildsNothing)
 {
     std::vector<uint8_t> bytes(1 << 20, 0);
-    const std::vector<uint8_t> boot = MakeBootSector({.volumeLength = 2048, .fatOffset = 32, .fatLength = 8,
-                                                      .heapOffset = 64, .clusterCount = 200, .rootCluster = 4});
+    const std::vector<uint8_t> boot = MakeBootSector({.volumeLength = 2048,
+                                                      .fatOffset = 32,
+                                                      .fatLength = 8,
+                                                      .heapOffset = 64,
+                                                      .clusterCount = 200,
+                                                      .rootCluster = 4});
     std::copy(boot.begin(), boot.end(), bytes.begin());
     kvtest::MemoryDevice device(bytes);
     kvtest::RecordingTreeBuilder builder;
@@ -194,7 +202,8 @@ TEST(ExFatPartitionBuilder, BootSectorsAndFatStarts)
     both.AddBootSector(1012, boot);
     both.AddFatStart(1000 + boot.fatOffset);
     ASSERT_TRUE(both.FindCandidate(1000 + heap, p));
-    EXPECT_EQ(both.FindCandidate(1000 + heap, p)->flags, kExFatMainBoot | kExFatBackupBoot | kExFatFirstFatFound);
+    EXPECT_EQ(both.FindCandidate(1000 + heap, p)->flags,
+              kExFatMainBoot | kExFatBackupBoot | kExFatFirstFatFound);
     EXPECT_EQ(both.FindCandidate(1000 - 12 + heap, p), nullptr);  // the guess that 1000 was a backup is gone
     EXPECT_EQ(both.GetCandidateCount(), 1u);
 

@@ -42,20 +42,31 @@ TEST(ExFatBootSector, TableOfCases)
         {"4096-byte sectors on a 512-byte device",
          [](BootFields& f, std::vector<uint8_t>&) { f.sectorShift = 12; }, 512, false},
         {"cluster of 64 MiB", [](BootFields& f, std::vector<uint8_t>&) { f.clusterShift = 17; }, 512, false},
-        {"cluster of 32 MiB", [](BootFields& f, std::vector<uint8_t>&) {
-             f.clusterShift = 16; f.clusterCount = 1; }, 512, true},
+        {"cluster of 32 MiB",
+         [](BootFields& f, std::vector<uint8_t>&) {
+             f.clusterShift = 16;
+             f.clusterCount = 1;
+         },
+         512, true},
         {"heap end one past the volume",
-         [](BootFields& f, std::vector<uint8_t>&) { f.volumeLength = (uint64_t{f.clusterCount - 1} << 3) + f.heapOffset - 1; },
+         [](BootFields& f, std::vector<uint8_t>&) {
+             f.volumeLength = (uint64_t{f.clusterCount - 1} << 3) + f.heapOffset - 1;
+         },
          512, false},
         {"heap end at the volume's end",
-         [](BootFields& f, std::vector<uint8_t>&) { f.volumeLength = (uint64_t{f.clusterCount - 1} << 3) + f.heapOffset; },
+         [](BootFields& f, std::vector<uint8_t>&) {
+             f.volumeLength = (uint64_t{f.clusterCount - 1} << 3) + f.heapOffset;
+         },
          512, true},
         {"three FATs", [](BootFields& f, std::vector<uint8_t>&) { f.fatCount = 3; }, 512, false},
-        {"FAT runs into the heap", [](BootFields& f, std::vector<uint8_t>&) { f.fatLength = 2049; }, 512, false},
+        {"FAT runs into the heap", [](BootFields& f, std::vector<uint8_t>&) { f.fatLength = 2049; }, 512,
+         false},
         {"root cluster 1", [](BootFields& f, std::vector<uint8_t>&) { f.rootCluster = 1; }, 512, false},
-        {"byte in the must-be-zero area", [](BootFields&, std::vector<uint8_t>& s) { s[40] = 1; }, 512, false},
+        {"byte in the must-be-zero area", [](BootFields&, std::vector<uint8_t>& s) { s[40] = 1; }, 512,
+         false},
         {"no signature", [](BootFields&, std::vector<uint8_t>& s) { s[511] = 0; }, 512, false},
-        {"NTFS name", [](BootFields&, std::vector<uint8_t>& s) { std::memcpy(&s[3], "NTFS    ", 8); }, 512, false},
+        {"NTFS name", [](BootFields&, std::vector<uint8_t>& s) { std::memcpy(&s[3], "NTFS    ", 8); }, 512,
+         false},
     };
     for (const Case& c : cases) {
         BootFields fields;
@@ -66,7 +77,8 @@ TEST(ExFatBootSector, TableOfCases)
             if (scratch[i]) sector[i] = scratch[i];
         if (c.what == std::string("no signature")) sector[511] = 0;
         CExFatBootSector boot;
-        EXPECT_EQ(ParseExFatBootSector(sector, c.deviceSectorSize, &boot) == ParseResult::kValid, c.valid) << c.what;
+        EXPECT_EQ(ParseExFatBootSector(sector, c.deviceSectorSize, &boot) == ParseResult::kValid, c.valid)
+            << c.what;
     }
     EXPECT_EQ(ParseExFatBootSector(std::vector<uint8_t>(100, 0), 512, nullptr), ParseResult::kError);
 }
@@ -74,8 +86,12 @@ TEST(ExFatBootSector, TableOfCases)
 TEST(ExFatVolumeAnalyzer, RecognisesOnlyAnExFatBootSector)
 {
     std::vector<uint8_t> bytes(1 << 20, 0);
-    const std::vector<uint8_t> boot = MakeBootSector({.volumeLength = 2048, .fatOffset = 128, .fatLength = 8,
-                                                      .heapOffset = 256, .clusterCount = 200, .rootCluster = 4});
+    const std::vector<uint8_t> boot = MakeBootSector({.volumeLength = 2048,
+                                                      .fatOffset = 128,
+                                                      .fatLength = 8,
+                                                      .heapOffset = 256,
+                                                      .clusterCount = 200,
+                                                      .rootCluster = 4});
     std::copy(boot.begin(), boot.end(), bytes.begin() + 512 * 3);
     kvtest::MemoryDevice device(bytes);
     EXPECT_EQ(CreateExFatVolumeAnalyzer(&device, 0), nullptr);
@@ -149,7 +165,8 @@ TEST(ExFatEntries, NameAndStreamRules)
     std::vector<uint8_t> one = MakeEntrySet(u"x", 1, 10, false);
     EXPECT_EQ(ParseExFatStreamEntry(std::span<const uint8_t>(&one[32], 32), limits, nullptr),
               ParseResult::kNotThisStructure);
-    EXPECT_EQ(ParseExFatStreamEntry(std::span<const uint8_t>(&one[32], 31), limits, nullptr), ParseResult::kError);
+    EXPECT_EQ(ParseExFatStreamEntry(std::span<const uint8_t>(&one[32], 31), limits, nullptr),
+              ParseResult::kError);
 }
 
 TEST(ExFatEntries, SetChecksumOfLiveAndDeletedSets)
@@ -179,7 +196,10 @@ TEST(ExFatEntries, TimestampGoesThroughLocalTime)
     setenv("TZ", "Asia/Tokyo", 1);
     tzset();
     const FILETIME tokyo = ExFatTimestampToFileTime(start);
-    if (old) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+    if (old)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
     tzset();
     EXPECT_EQ(utc, 315532800ULL * 10000000 + 116444736000000000ULL);
     EXPECT_EQ(utc - tokyo, 9ULL * 3600 * 10000000);
@@ -188,7 +208,9 @@ TEST(ExFatEntries, TimestampGoesThroughLocalTime)
 TEST(ExFatEntryParser, AssemblesSetsInOrderAndDropsBrokenOnes)
 {
     std::vector<uint8_t> buffer;
-    auto add = [&buffer](const std::vector<uint8_t>& bytes) { buffer.insert(buffer.end(), bytes.begin(), bytes.end()); };
+    auto add = [&buffer](const std::vector<uint8_t>& bytes) {
+        buffer.insert(buffer.end(), bytes.begin(), bytes.end());
+    };
     add(MakeEntrySet(u"live.txt", 5, 100, true));
     add(MakeEntrySet(u"gone.txt", 6, 100, true, 0x20, true));
     std::vector<uint8_t> mixed = MakeEntrySet(u"mixed.txt", 7, 100, true);
@@ -214,7 +236,8 @@ TEST(ExFatEntryParser, AssemblesSetsInOrderAndDropsBrokenOnes)
     // Two halves, as two clusters of one folder: the set cut in two still joins.
     const size_t half = buffer.size() / 2 / 32 * 32;
     EXPECT_TRUE(parser.ParseEntries(std::span<const uint8_t>(buffer.data(), half), 100));
-    EXPECT_FALSE(parser.ParseEntries(std::span<const uint8_t>(buffer.data() + half, buffer.size() - half), 200));
+    EXPECT_FALSE(
+        parser.ParseEntries(std::span<const uint8_t>(buffer.data() + half, buffer.size() - half), 200));
     std::vector<std::string> names;
     for (const ExFatSetEntry& set : parser.FinishedSets()) names.push_back(set.name);
     ASSERT_EQ(names.size(), 5u);
@@ -254,7 +277,9 @@ TEST(ExFatClusterMap, WindowsAndEviction)
 TEST(ExFatDataRuns, ChainsContiguousFilesAndLoops)
 {
     std::vector<uint8_t> bytes(64 * 512, 0);
-    auto fat = [&bytes](uint32_t cluster, uint32_t next) { StoreLE32(&bytes[8 * 512 + 4ULL * cluster], next); };
+    auto fat = [&bytes](uint32_t cluster, uint32_t next) {
+        StoreLE32(&bytes[8 * 512 + 4ULL * cluster], next);
+    };
     fat(5, 6);
     fat(6, 9);
     fat(9, 0xFFFFFFFF);
@@ -293,7 +318,7 @@ TEST(ExFatDataRuns, ChainsContiguousFilesAndLoops)
     EXPECT_LE(loop.size(), 8u);
     EXPECT_EQ(ExFatClusterToSector(geometry, 1), 0u);
     EXPECT_EQ(ExFatClusterToSector(geometry, 2), 100u);
-    EXPECT_EQ(ExFatNextCluster(geometry, 1000, true), 1001u);          // cluster 1001 is the heap's last
+    EXPECT_EQ(ExFatNextCluster(geometry, 1000, true), 1001u);            // cluster 1001 is the heap's last
     EXPECT_EQ(ExFatNextCluster(geometry, 1001, true), kExFatNoCluster);  // past the heap
 }
 
@@ -303,7 +328,9 @@ TEST(ExFatDataRuns, ChainsContiguousFilesAndLoops)
 TEST(ExFatDataRuns, DeletedFilesArePlacedOnFreeClusters)
 {
     std::vector<uint8_t> bytes(64 * 512, 0);
-    auto fat = [&bytes](uint32_t cluster, uint32_t next) { StoreLE32(&bytes[8 * 512 + 4ULL * cluster], next); };
+    auto fat = [&bytes](uint32_t cluster, uint32_t next) {
+        StoreLE32(&bytes[8 * 512 + 4ULL * cluster], next);
+    };
     fat(40, 44);  // a chain left on free clusters, backwards too
     fat(44, 42);
     fat(50, 51);  // 51 is in use: the link is stale

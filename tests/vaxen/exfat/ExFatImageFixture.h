@@ -15,7 +15,8 @@ namespace exfattest {
 class ExFatImageFixture {
 public:
     // Makes the image and mounts it; ok() tells whether it worked (failures are reported).
-    ExFatImageFixture(const kvtest::TempDir& dir, const std::string& name, uint64_t bytes, const std::string& label);
+    ExFatImageFixture(const kvtest::TempDir& dir, const std::string& name, uint64_t bytes,
+                      const std::string& label);
     ~ExFatImageFixture();
     ExFatImageFixture(const ExFatImageFixture&) = delete;
     ExFatImageFixture& operator=(const ExFatImageFixture&) = delete;

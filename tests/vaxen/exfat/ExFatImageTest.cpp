@@ -62,7 +62,8 @@ TEST(ExFatImage, QuickScanListsWhatFlsListsAndRecoversTheOriginals)
     kvtest::TempDir dir;
     exfattest::ExFatImageFixture fx(dir, "ex.img", 64ULL << 20, "");
     ASSERT_TRUE(fx.ok());
-    const std::string longName = "A rather long file name that goes on and on " + std::string(120, 'x') + ".dat";
+    const std::string longName =
+        "A rather long file name that goes on and on " + std::string(120, 'x') + ".dat";
     ASSERT_TRUE(fx.Mkdir("Docs"));
     ASSERT_TRUE(fx.Mkdir("Docs/Sub Folder"));
     ASSERT_TRUE(fx.Mkdir("Docs/Sub Folder/Deep"));

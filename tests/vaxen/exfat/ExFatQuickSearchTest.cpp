@@ -11,8 +11,8 @@
 #include <functional>
 #include <memory>
 #include <set>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ExFatBytes.h"
@@ -54,11 +54,17 @@ std::vector<uint8_t> MakeVolume()
 {
     std::vector<uint8_t> bytes(2048 * kSector, 0);
     auto at = [&bytes](uint64_t s) { return bytes.data() + s * kSector; };
-    const std::vector<uint8_t> boot = MakeBootSector({.volumeLength = 2048, .fatOffset = 32, .fatLength = 8,
-                                                      .heapOffset = 64, .clusterCount = 200, .rootCluster = 4});
+    const std::vector<uint8_t> boot = MakeBootSector({.volumeLength = 2048,
+                                                      .fatOffset = 32,
+                                                      .fatLength = 8,
+                                                      .heapOffset = 64,
+                                                      .clusterCount = 200,
+                                                      .rootCluster = 4});
     std::copy(boot.begin(), boot.end(), at(0));
     std::vector<uint8_t> root;
-    auto add = [](std::vector<uint8_t>& to, const std::vector<uint8_t>& set) { to.insert(to.end(), set.begin(), set.end()); };
+    auto add = [](std::vector<uint8_t>& to, const std::vector<uint8_t>& set) {
+        to.insert(to.end(), set.begin(), set.end());
+    };
     add(root, MakeEntrySet(u"A", 5, 4096, true, 0x10));
     add(root, MakeEntrySet(u"B", 6, 4096, true, 0x10));
     add(root, MakeEntrySet(u"C", 7, 4096, true, 0x10, true));  // a deleted folder
@@ -146,13 +152,18 @@ struct DamagedVolume {
 
     DamagedVolume()
     {
-        const std::vector<uint8_t> boot = MakeBootSector(
-            {.volumeLength = 2048, .fatOffset = 32, .fatLength = 8, .heapOffset = 64, .clusterCount = 200,
-             .rootCluster = 4});
+        const std::vector<uint8_t> boot = MakeBootSector({.volumeLength = 2048,
+                                                          .fatOffset = 32,
+                                                          .fatLength = 8,
+                                                          .heapOffset = 64,
+                                                          .clusterCount = 200,
+                                                          .rootCluster = 4});
         std::copy(boot.begin(), boot.end(), bytes.begin());
-        Place(80 * kSector, {MakeEntrySet(u"r1.txt", 20, 1000, true), MakeEntrySet(u"r2.txt", 21, 1000, true),
-                             MakeEntrySet(u"A", 5, 4096, true, 0x10), MakeEntrySet(u"B", 6, 4096, true, 0x10)});
-        Place(81 * kSector, {MakeEntrySet(u"s1.txt", 22, 1000, true), MakeEntrySet(u"s2.txt", 23, 1000, true)});
+        Place(80 * kSector,
+              {MakeEntrySet(u"r1.txt", 20, 1000, true), MakeEntrySet(u"r2.txt", 21, 1000, true),
+               MakeEntrySet(u"A", 5, 4096, true, 0x10), MakeEntrySet(u"B", 6, 4096, true, 0x10)});
+        Place(81 * kSector,
+              {MakeEntrySet(u"s1.txt", 22, 1000, true), MakeEntrySet(u"s2.txt", 23, 1000, true)});
         Place(82 * kSector, {MakeEntrySet(u"t1.txt", 24, 1000, true)});
         Place(88 * kSector, {MakeEntrySet(u"a1.txt", 25, 1000, true)});
         Place(96 * kSector, {MakeEntrySet(u"b1.txt", 26, 1000, true)});
@@ -174,7 +185,8 @@ struct DamagedVolume {
         for (size_t at = 80 * kSector; at < 104 * kSector; at += 32) {
             if (bytes[at] != 0xC1) continue;
             std::string found;
-            for (size_t c = 0; c < 15 && bytes[at + 2 + 2 * c]; ++c) found += static_cast<char>(bytes[at + 2 + 2 * c]);
+            for (size_t c = 0; c < 15 && bytes[at + 2 + 2 * c]; ++c)
+                found += static_cast<char>(bytes[at + 2 + 2 * c]);
             if (found == name) return at - 32;
         }
         return 0;
@@ -193,7 +205,8 @@ struct DamageCase {
 
 TEST(ExFatQuickSearch, DamageCostsOnlyWhatIsDamaged)
 {
-    const std::set<std::string> all = {"r1.txt", "r2.txt", "A", "B", "s1.txt", "s2.txt", "t1.txt", "a1.txt", "b1.txt"};
+    const std::set<std::string> all = {"r1.txt", "r2.txt", "A",      "B",     "s1.txt",
+                                       "s2.txt", "t1.txt", "a1.txt", "b1.txt"};
     auto without = [&](std::initializer_list<const char*> gone) {
         std::set<std::string> names = all;
         for (const char* name : gone) names.erase(name);
@@ -210,37 +223,59 @@ TEST(ExFatQuickSearch, DamageCostsOnlyWhatIsDamaged)
     };
     const DamageCase cases[] = {
         {"intact", [](DamagedVolume*) {}, all, {}, DamageCase::kOk},
-        {"one root sector unreadable", [](DamagedVolume* v) { v->failing = {81}; }, without({"s1.txt", "s2.txt"}), {},
+        {"one root sector unreadable",
+         [](DamagedVolume* v) { v->failing = {81}; },
+         without({"s1.txt", "s2.txt"}),
+         {},
          DamageCase::kNote},
         {"folder A unreadable",
          [](DamagedVolume* v) {
              for (uint64_t s = 88; s < 96; ++s) v->failing.push_back(s);
          },
-         without({"a1.txt"}), {}, DamageCase::kNote},
+         without({"a1.txt"}),
+         {},
+         DamageCase::kNote},
         {"the whole root unreadable",
          [](DamagedVolume* v) {
              for (uint64_t s = 80; s < 88; ++s) v->failing.push_back(s);
          },
-         {}, {}, DamageCase::kFailure},
+         {},
+         {},
+         DamageCase::kFailure},
         {"hostile names, the first entry of the root among them",
          [&](DamagedVolume* v) {
              rename(v, "r1.txt", u"a/b");
              rename(v, "r2.txt", u"..");
-             rename(v, "s1.txt", u"c\x01" u"d");
+             rename(v, "s1.txt",
+                    u"c\x01"
+                    u"d");
              rename(v, "s2.txt", u"e\\f");
          },
-         {"a/b", "..", "c\x01" "d", "e\\f", "A", "B", "t1.txt", "a1.txt", "b1.txt"}, {}, DamageCase::kOk},
+         {"a/b", "..",
+          "c\x01"
+          "d",
+          "e\\f", "A", "B", "t1.txt", "a1.txt", "b1.txt"},
+         {},
+         DamageCase::kOk},
         {"a live size changed after the checksum",
-         [](DamagedVolume* v) { v->bytes[v->StreamOf("r2.txt") + 24] ^= 0x40; }, all, {"r2.txt"}, DamageCase::kOk},
+         [](DamagedVolume* v) { v->bytes[v->StreamOf("r2.txt") + 24] ^= 0x40; },
+         all,
+         {"r2.txt"},
+         DamageCase::kOk},
         {"a live first cluster changed after the checksum",
-         [](DamagedVolume* v) { v->bytes[v->StreamOf("s1.txt") + 20] ^= 0x01; }, all, {"s1.txt"}, DamageCase::kOk},
+         [](DamagedVolume* v) { v->bytes[v->StreamOf("s1.txt") + 20] ^= 0x01; },
+         all,
+         {"s1.txt"},
+         DamageCase::kOk},
         {"a stream claiming 1 TiB at the start of the root",
          [](DamagedVolume* v) {
              const size_t stream = v->StreamOf("r1.txt");
              StoreLE64(&v->bytes[stream + 8], uint64_t{1} << 40);
              StoreLE64(&v->bytes[stream + 24], uint64_t{1} << 40);
          },
-         without({"r1.txt"}), {}, DamageCase::kOk},
+         without({"r1.txt"}),
+         {},
+         DamageCase::kOk},
     };
     for (const DamageCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -254,12 +289,16 @@ TEST(ExFatQuickSearch, DamageCostsOnlyWhatIsDamaged)
         search.SetTreeBuilder(&builder);
         const ResultCode result = search.QuickSearchFiles(&device, &progress);
         switch (c.result) {
-            case DamageCase::kOk: EXPECT_EQ(result, 0u) << std::hex << result; break;
+            case DamageCase::kOk:
+                EXPECT_EQ(result, 0u) << std::hex << result;
+                break;
             case DamageCase::kNote:
                 EXPECT_TRUE(IsNote(result)) << std::hex << result;
                 EXPECT_EQ(ResultReasonOf(result), kExFatReasonUnreadableDirectory);
                 break;
-            case DamageCase::kFailure: EXPECT_TRUE(IsFailure(result)) << std::hex << result; break;
+            case DamageCase::kFailure:
+                EXPECT_TRUE(IsFailure(result)) << std::hex << result;
+                break;
         }
         std::set<std::string> names, guessed;
         for (IFileNode* node : builder.nodes) {

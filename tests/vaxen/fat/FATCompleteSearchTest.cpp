@@ -36,13 +36,15 @@ std::vector<uint8_t> Sector(const std::vector<std::vector<uint8_t>>& entries)
 }
 
 // Scans the whole image with the complete searcher as the deep controller does, and consolidates.
-std::vector<CFATSearchedPartitionInfo*> Consolidated(CFATCompleteFSearcher& searcher, kvtest::MemoryDevice& device)
+std::vector<CFATSearchedPartitionInfo*> Consolidated(CFATCompleteFSearcher& searcher,
+                                                     kvtest::MemoryDevice& device)
 {
     searcher.SetDevice(&device);
     searcher.SetBlockSectors(8192);
     searcher.BeginSearch();
     const int64_t count = static_cast<int64_t>(device.GetSectorCount());
-    for (int64_t first = 0; first < count; first += 8192) searcher.AnalyzeBlock(first, std::min<int64_t>(8192, count - first));
+    for (int64_t first = 0; first < count; first += 8192)
+        searcher.AnalyzeBlock(first, std::min<int64_t>(8192, count - first));
     std::vector<CFATSearchedPartitionInfo*> results;
     searcher.ConsolidateCandidates(&results);
     return results;
@@ -58,14 +60,18 @@ TEST(FATCompleteSearch, DirectoryClusterKinds)
         FATDirectoryClusterKind kind;
     };
     const std::vector<Case> cases = {
-        {"first cluster", Sector({Entry(".", 0x10, 9), Entry("..", 0x10, 0), Entry("FILE    TXT", 0x20, 12, 100)}),
+        {"first cluster",
+         Sector({Entry(".", 0x10, 9), Entry("..", 0x10, 0), Entry("FILE    TXT", 0x20, 12, 100)}),
          FATDirectoryClusterKind::kFirstCluster},
-        {"later cluster", Sector({Entry("A       TXT", 0x20, 20, 10), Entry("B       TXT", 0x20, 21, 10, true)}),
+        {"later cluster",
+         Sector({Entry("A       TXT", 0x20, 20, 10), Entry("B       TXT", 0x20, 21, 10, true)}),
          FATDirectoryClusterKind::kLaterCluster},
         {"two neighbours naming one cluster",
-         Sector({Entry("A       TXT", 0x20, 20, 10), Entry("B       TXT", 0x20, 20, 10)}), FATDirectoryClusterKind::kNone},
+         Sector({Entry("A       TXT", 0x20, 20, 10), Entry("B       TXT", 0x20, 20, 10)}),
+         FATDirectoryClusterKind::kNone},
         {"two empty files next to each other",
-         Sector({Entry("A       TXT", 0x20, 0, 0), Entry("B       TXT", 0x20, 0, 0)}), FATDirectoryClusterKind::kLaterCluster},
+         Sector({Entry("A       TXT", 0x20, 0, 0), Entry("B       TXT", 0x20, 0, 0)}),
+         FATDirectoryClusterKind::kLaterCluster},
         {"text", std::vector<uint8_t>(512, 'x'), FATDirectoryClusterKind::kNone},
     };
     for (const Case& c : cases) {
@@ -99,11 +105,15 @@ TEST(FATCompleteSearch, ScoresByWhatSurvived)
     const std::vector<Case> cases = {
         {"intact", {}, 100, 0},
         {"backup boot sector lost", {6}, 95, 0},
-        {"both FAT starts lost", {reserved, uint64_t{reserved} + LoadLE32(&bytes[36])}, 60, 0},  // kept by its folders
+        {"both FAT starts lost",
+         {reserved, uint64_t{reserved} + LoadLE32(&bytes[36])},
+         60,
+         0},  // kept by its folders
     };
     for (const Case& c : cases) {
         std::vector<uint8_t> copy = bytes;
-        for (uint64_t s : c.zeroSectors) std::fill_n(copy.begin() + static_cast<std::ptrdiff_t>(s * 512), 512, 0);
+        for (uint64_t s : c.zeroSectors)
+            std::fill_n(copy.begin() + static_cast<std::ptrdiff_t>(s * 512), 512, 0);
         kvtest::MemoryDevice device(copy);
         CFATCompleteFSearcher searcher;
         std::vector<CFATSearchedPartitionInfo*> results = Consolidated(searcher, device);

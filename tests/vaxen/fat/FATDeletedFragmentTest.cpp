@@ -6,8 +6,8 @@
 
 #include <cstdlib>
 #include <map>
-#include <ostream>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <sstream>
 #include <string>
@@ -34,7 +34,10 @@ struct Width {
     uint64_t imageBytes;
 };
 
-void PrintTo(const Width& width, std::ostream* os) { *os << "FAT" << width.bits; }
+void PrintTo(const Width& width, std::ostream* os)
+{
+    *os << "FAT" << width.bits;
+}
 
 class FATDeletedFragmentTest : public ::testing::TestWithParam<Width> {};
 
@@ -91,18 +94,16 @@ TEST_P(FATDeletedFragmentTest, DeletedFileSkipsLiveClustersAndIsMarkedGuessed)
     for (const kvtest::FlsEntry& entry : kvtest::FlsListing(image)) inodes[entry.path] = entry.inode;
 
     kvtest::FATImageScan scan;
-    ASSERT_TRUE(kvtest::RunFATQuickSearch(image, width.bits == 32 ? kFileSystemFAT32 : kFileSystemFAT16, scan));
+    ASSERT_TRUE(
+        kvtest::RunFATQuickSearch(image, width.bits == 32 ? kFileSystemFAT32 : kFileSystemFAT16, scan));
     struct Want {
         const char* name;
         bool deleted;
         bool guessed;
     };
     const Want wants[] = {
-        {"Frag.bin", true, true},
-        {"Solo.bin", true, false},
-        {"Live one.bin", false, false},
-        {"Live two.bin", false, false},
-        {"Live three.bin", false, false},
+        {"Frag.bin", true, true},       {"Solo.bin", true, false},        {"Live one.bin", false, false},
+        {"Live two.bin", false, false}, {"Live three.bin", false, false},
     };
     for (const Want& want : wants) {
         SCOPED_TRACE(want.name);
@@ -117,7 +118,8 @@ TEST_P(FATDeletedFragmentTest, DeletedFileSkipsLiveClustersAndIsMarkedGuessed)
         EXPECT_EQ(kvtest::Sha256OfBytes(read), kvtest::Sha256OfBytes(written.at(want.name)));
         ASSERT_TRUE(inodes.count(want.name));
         const std::string icat = kvtest::RunOrFail({"icat", image, inodes.at(want.name)});
-        EXPECT_EQ(kvtest::Sha256OfBytes(read), kvtest::Sha256OfBytes(std::vector<uint8_t>(icat.begin(), icat.end())));
+        EXPECT_EQ(kvtest::Sha256OfBytes(read),
+                  kvtest::Sha256OfBytes(std::vector<uint8_t>(icat.begin(), icat.end())));
     }
 }
 
@@ -131,14 +133,17 @@ namespace {
 
 struct BandCase {
     const char* what;
-    uint64_t imageMiB;       // 33: about 0x10000 + 1000 clusters of 512 bytes; 36: about 0x10000 + 7000
-    uint32_t fillerPast;     // the filler ends this many clusters past 0x10000
-    bool fillerDeleted;      // the clusters 0x10000 up are free again
-    bool patternExact;       // the file of pattern bytes comes back exact
-    bool patternGuessed;     // ... and is marked as placed by guess
+    uint64_t imageMiB;    // 33: about 0x10000 + 1000 clusters of 512 bytes; 36: about 0x10000 + 7000
+    uint32_t fillerPast;  // the filler ends this many clusters past 0x10000
+    bool fillerDeleted;   // the clusters 0x10000 up are free again
+    bool patternExact;    // the file of pattern bytes comes back exact
+    bool patternGuessed;  // ... and is marked as placed by guess
 };
 
-void PrintTo(const BandCase& c, std::ostream* os) { *os << c.what; }
+void PrintTo(const BandCase& c, std::ostream* os)
+{
+    *os << c.what;
+}
 
 class FAT32BandTest : public ::testing::TestWithParam<BandCase> {};
 
@@ -218,8 +223,8 @@ TEST_P(FAT32BandTest, DeletedFilesBelowTheirFolderStayWhereTheirEntrySays)
     // The deep scan places them the same way and writes every file it lists; a file it cannot
     // write whole is named in the message, never its folder.
     const std::string dest = dir.File("deep");
-    const kvtest::CommandResult deep =
-        kvtest::Run({std::string(KV_BINARY_DIR) + "/tests/tools/scan-image", "--deep", image, "--recover", dest});
+    const kvtest::CommandResult deep = kvtest::Run(
+        {std::string(KV_BINARY_DIR) + "/tests/tools/scan-image", "--deep", image, "--recover", dest});
     std::istringstream errors(deep.errors);
     for (std::string line; std::getline(errors, line);) {
         if (line.find("not recovered whole") == std::string::npos) continue;

@@ -96,7 +96,9 @@ TEST(FATDirEntry, ShortNamesAndFields)
         uint8_t bits;
         bool noDot;
         const char* expected;
-    } caseCases[] = {{0x08, false, "readme.TXT"}, {0x10, false, "README.txt"}, {0x18, false, "readme.txt"},
+    } caseCases[] = {{0x08, false, "readme.TXT"},
+                     {0x10, false, "README.txt"},
+                     {0x18, false, "readme.txt"},
                      {0x18, true, "READMETXT"}};
     for (const auto& c : caseCases) {
         auto bytes = MakeShortEntry({"README  TXT", 0x20, 0, 0});
@@ -248,7 +250,8 @@ TEST(FATDirEntry, DosTimesMatchTheLibraryConversionAcrossClockChanges)
         for (int year = 2021; year <= 2022; ++year)
             for (int month = 0; month < 16; ++month)
                 for (int day = 0; day < 32; ++day) dates.push_back(Date(year, month, day));
-        for (uint16_t d : {uint16_t{0}, Date(1980, 1, 1), Date(2107, 12, 31), uint16_t{0xFFFF}}) dates.push_back(d);
+        for (uint16_t d : {uint16_t{0}, Date(1980, 1, 1), Date(2107, 12, 31), uint16_t{0xFFFF}})
+            dates.push_back(d);
         int mismatches = 0;
         for (uint16_t date : dates)
             for (uint16_t time : times)

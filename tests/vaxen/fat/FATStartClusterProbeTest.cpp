@@ -8,15 +8,15 @@
 #include <set>
 #include <string>
 
-#include "support/FATImageScan.h"
-#include "support/RecordingDoubles.h"
 #include "base/ByteOrder.h"
 #include "fat/CFATProbeCache.h"
 #include "fat/CFATQuickSearcher.h"
 #include "nodes/CFileNode.h"
 #include "nodes/CFileReader.h"
 #include "nodes/CSearchedPartitionInfo.h"
+#include "support/FATImageScan.h"
 #include "support/MemoryDevice.h"
+#include "support/RecordingDoubles.h"
 #include "support/TestSupport.h"
 
 using namespace kvtest;

@@ -315,7 +315,10 @@ TEST(CheckedSums, RandomOperationsAgreeWithARecount)
     CFileNode* root = nodes[0].get();
     std::vector<TestFileNode*> folders{nodes[0].get()};
     std::vector<TestFileNode*> detached;  // cut-out subtrees waiting to be linked again
-    auto pick = [&](auto& list) -> auto& { return list[rng() % list.size()]; };
+    auto pick = [&](auto& list) -> auto&
+    {
+        return list[rng() % list.size()];
+    };
     auto underRoot = [&](CFileNode* n) { return n == root || n->IsDescendantOf(root); };
 
     for (int op = 0; op < 4000; ++op) {

@@ -42,7 +42,8 @@ TEST(NtfsImage4Kn, RecordsOfEightStrides)
     ASSERT_EQ(kvtest::Run({"ntfs-3g", image, mount}).status, 0);
     const std::vector<uint8_t> resident = kvtest::MakePatternFile(dir.File("r"), 3000, 21);
     const std::vector<uint8_t> plain = kvtest::MakePatternFile(dir.File("p"), 100000, 22);
-    const bool written = kvtest::WriteFileBytes(mount + "/resident.bin", resident) && kvtest::WriteFileBytes(mount + "/plain.bin", plain);
+    const bool written = kvtest::WriteFileBytes(mount + "/resident.bin", resident) &&
+                         kvtest::WriteFileBytes(mount + "/plain.bin", plain);
     if (kvtest::Run({"umount", mount}).status != 0) kvtest::Run({"fusermount", "-u", mount});
     ASSERT_TRUE(written);
 

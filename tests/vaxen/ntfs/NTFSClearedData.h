@@ -17,7 +17,8 @@ namespace ntfstest {
 
 // An empty string when done, else what failed. 1 KiB records and 512-byte sectors.
 inline std::string ClearDataWithUndoLog(const std::string& image, uint64_t volumeOffset, uint64_t number,
-                                        uint64_t mftCluster, uint32_t spc, uint64_t logCluster, uint64_t logClusters)
+                                        uint64_t mftCluster, uint32_t spc, uint64_t logCluster,
+                                        uint64_t logClusters)
 {
     const uint64_t clusterBytes = uint64_t{spc} * 512;
     const uint64_t at = volumeOffset + mftCluster * clusterBytes + number * 1024;
@@ -33,13 +34,15 @@ inline std::string ClearDataWithUndoLog(const std::string& image, uint64_t volum
     StoreLE16(&record[22], LoadLE16(&record[22]) & ~1);
     for (size_t o : {40, 48, 56}) StoreLE64(&record[data + o], 0);
     std::fill(record.begin() + data + LoadLE16(&record[data + 32]), record.begin() + data + length, 0);
-    if (!CNTFSFileRecord::RestoreFixups(record) || !kvtest::PatchFile(image, at, record)) return "record write";
+    if (!CNTFSFileRecord::RestoreFixups(record) || !kvtest::PatchFile(image, at, record))
+        return "record write";
 
     LogWriter w(logClusters * clusterBytes / 4096);
     w.RestartPages();
     w.Begin(4, 64);
     w.Add(std::vector<uint8_t>(200, 0x5A));
-    w.Add(LogWriter::Undo(number * 1024 / clusterBytes, static_cast<uint16_t>(number * 1024 % clusterBytes / 512),
+    w.Add(LogWriter::Undo(number * 1024 / clusterBytes,
+                          static_cast<uint16_t>(number * 1024 % clusterBytes / 512),
                           static_cast<uint16_t>(data), 16, undo));
     if (!kvtest::PatchFile(image, volumeOffset + logCluster * clusterBytes, w.Finish())) return "log write";
     return {};

@@ -209,7 +209,8 @@ TEST_F(NTFSDamagedImage, AnUnreadableOrStalledRecordCostsThatRecordOnly)
     for (const Case c : {Case{"unreadable sector", false}, Case{"stalled sector", true}}) {
         QuickScan damaged;
         {
-            const kvtest::FaultyReads faults(badFrom, badTo, c.stall ? kvtest::Fault::kStall : kvtest::Fault::kFail);
+            const kvtest::FaultyReads faults(badFrom, badTo,
+                                             c.stall ? kvtest::Fault::kStall : kvtest::Fault::kFail);
             damaged = Scan();
         }
         EXPECT_TRUE(IsNote(damaged.result)) << c.name << std::hex << " 0x" << damaged.result;

@@ -7,8 +7,8 @@
 // file too is recovered whole. The folder of many files has INDX blocks, which its record places; the
 // standard $AttrDef is found inside the volume's $AttrDef runs. The scan saved to a scan-result file
 // and restored lists and recovers the same.
-#include <gtest/gtest.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,7 +57,7 @@ struct Volume {
     std::map<std::string, std::vector<uint8_t>> files;  // path -> bytes
     uint64_t totalSectors = 0;                          // from the boot sector
     uint32_t sectorsPerCluster = 0;
-    uint64_t mftSector = 0;     // volume sector of MFT record 0
+    uint64_t mftSector = 0;  // volume sector of MFT record 0
     uint64_t lostFolderRecord = 0;
     uint64_t clearedRecord = 0;  // of kClearedFile
     uint64_t mftCluster = 0;
@@ -86,9 +86,10 @@ std::string MakeVolume(Volume* v)
     if (mounted.status != 0) return "ntfs-3g failed: " + mounted.errors;
     std::string error;
     std::error_code ec;
-    for (const char* folder : {"Docs", "Docs/Sub", "Pics", "Lost"}) fs::create_directories(mount + "/" + folder, ec);
+    for (const char* folder : {"Docs", "Docs/Sub", "Pics", "Lost"})
+        fs::create_directories(mount + "/" + folder, ec);
     const std::vector<std::pair<std::string, size_t>> plan = {
-        {"Top level.txt", 700},      {"Docs/Report.doc", 9000},  {"Docs/Sub/Notes.txt", 25000},
+        {"Top level.txt", 700},       {"Docs/Report.doc", 9000}, {"Docs/Sub/Notes.txt", 25000},
         {"Pics/Holiday.jpg", 200000}, {"Pics/Small.png", 300},   {"Lost/Orphan one.bin", 12000},
         {"Lost/Orphan two.txt", 333},
     };
@@ -100,7 +101,8 @@ std::string MakeVolume(Volume* v)
     }
     // A folder of many names: its index no longer fits the record and goes to INDX blocks.
     fs::create_directories(mount + "/Many", ec);
-    for (int i = 0; i < 60; ++i) kvtest::WriteFileText(mount + "/Many/a rather long file name " + std::to_string(i) + ".txt", "x");
+    for (int i = 0; i < 60; ++i)
+        kvtest::WriteFileText(mount + "/Many/a rather long file name " + std::to_string(i) + ".txt", "x");
     struct stat st {};
     if (stat((mount + "/Lost").c_str(), &st) == 0) v->lostFolderRecord = st.st_ino;
     if (stat((mount + "/" + kClearedFile).c_str(), &st) == 0) v->clearedRecord = st.st_ino;
@@ -130,7 +132,14 @@ std::string MakeVolume(Volume* v)
     return {};
 }
 
-enum class Damage { kBootSector, kBothBootSectors, kNoPartitionEntry, kFirstRecords, kOddSector, kClearedData };
+enum class Damage {
+    kBootSector,
+    kBothBootSectors,
+    kNoPartitionEntry,
+    kFirstRecords,
+    kOddSector,
+    kClearedData
+};
 
 struct Case {
     const char* name;
@@ -149,27 +158,28 @@ bool MakeDisk(const Volume& v, Damage damage, const std::string& disk, uint64_t*
     const uint64_t volumeSectors = kVolumeBytes / 512;
     if (!kvtest::MakeSparseFile(disk, (*start + volumeSectors + kTailSectors) * 512)) return false;
     if (damage != Damage::kOddSector &&
-        !kvtest::Sfdisk(disk, "label: dos\nstart=" + std::to_string(*start) + ", size=" + std::to_string(volumeSectors) +
-                                  ", type=7\n"))
+        !kvtest::Sfdisk(disk, "label: dos\nstart=" + std::to_string(*start) +
+                                  ", size=" + std::to_string(volumeSectors) + ", type=7\n"))
         return false;
     if (!kvtest::PatchFile(disk, *start * 512, kvtest::ReadFileBytes(v.image))) return false;
     const uint64_t s = *start;
     switch (damage) {
-    case Damage::kBootSector:
-        return ZeroSectors(disk, s, 1);
-    case Damage::kBothBootSectors:
-        return ZeroSectors(disk, s, 1) && ZeroSectors(disk, s + v.totalSectors, 1);
-    case Damage::kNoPartitionEntry:
-        return ZeroSectors(disk, 0, 1);
-    case Damage::kFirstRecords:
-        // Records 0-15 (the metafiles and the root folder) and the folder "Lost".
-        return ZeroSectors(disk, s + v.mftSector, 32) && ZeroSectors(disk, s + v.mftSector + 2 * v.lostFolderRecord, 2);
-    case Damage::kOddSector:
-        return true;
-    case Damage::kClearedData:
-        return ntfstest::ClearDataWithUndoLog(disk, s * 512, v.clearedRecord, v.mftCluster, v.sectorsPerCluster,
-                                              v.logCluster, v.logClusters)
-            .empty();
+        case Damage::kBootSector:
+            return ZeroSectors(disk, s, 1);
+        case Damage::kBothBootSectors:
+            return ZeroSectors(disk, s, 1) && ZeroSectors(disk, s + v.totalSectors, 1);
+        case Damage::kNoPartitionEntry:
+            return ZeroSectors(disk, 0, 1);
+        case Damage::kFirstRecords:
+            // Records 0-15 (the metafiles and the root folder) and the folder "Lost".
+            return ZeroSectors(disk, s + v.mftSector, 32) &&
+                   ZeroSectors(disk, s + v.mftSector + 2 * v.lostFolderRecord, 2);
+        case Damage::kOddSector:
+            return true;
+        case Damage::kClearedData:
+            return ntfstest::ClearDataWithUndoLog(disk, s * 512, v.clearedRecord, v.mftCluster,
+                                                  v.sectorsPerCluster, v.logCluster, v.logClusters)
+                .empty();
     }
     return false;
 }
@@ -180,7 +190,8 @@ protected:
     {
         g_volume = new Volume();
         if (!kvtest::IsRoot() || !kvtest::HaveTool("mkntfs") || !kvtest::HaveTool("ntfs-3g") ||
-            !kvtest::HaveTool("sfdisk") || !kvtest::HaveTool("istat") || access("/dev/fuse", R_OK | W_OK) != 0) {
+            !kvtest::HaveTool("sfdisk") || !kvtest::HaveTool("istat") ||
+            access("/dev/fuse", R_OK | W_OK) != 0) {
             g_volume->error = "needs root, /dev/fuse, mkntfs, ntfs-3g, sfdisk and sleuthkit";
             return;
         }
@@ -218,7 +229,8 @@ TEST_P(NTFSDeepScanImageTest, FindsTheVolumeAndRecoversItsFiles)
         searcher.SetTreeBuilder(&builder);
         searcher.BeginSearch();
         const int64_t sectors = static_cast<int64_t>(device.GetSectorCount());
-        for (int64_t s = 0; s < sectors; s += 2048) searcher.AnalyzeBlock(s, std::min<int64_t>(2048, sectors - s));
+        for (int64_t s = 0; s < sectors; s += 2048)
+            searcher.AnalyzeBlock(s, std::min<int64_t>(2048, sectors - s));
         searcher.EndSearch(1);
         ASSERT_EQ(searcher.GetKept().size(), 1u);
         const CSearchedNTFSPartitionInfo& p = *searcher.GetKept()[0];
@@ -257,14 +269,16 @@ TEST_P(NTFSDeepScanImageTest, FindsTheVolumeAndRecoversItsFiles)
 
     const std::string dest = v.dir->File(std::string(c.name) + "-out");
     const std::string saved = v.dir->File(std::string(c.name) + ".kvs");
-    const kvtest::CommandResult run = kvtest::Run({kScanImage, "--deep", disk, "--recover", dest, "--save", saved});
+    const kvtest::CommandResult run =
+        kvtest::Run({kScanImage, "--deep", disk, "--recover", dest, "--save", saved});
     ASSERT_TRUE(run.status == 0 || run.status == 3) << run.output << run.errors;
 
     const std::string prefix = "NTFS@" + std::to_string(start);
     std::map<std::string, std::string> listed;  // base name -> listed path
     std::istringstream lines(run.output);
     for (std::string line; std::getline(lines, line);) {
-        if (line.size() < 3 || (line[0] != 'D' && line[0] != 'L') || line[1] != ' ' || line.back() == '/') continue;
+        if (line.size() < 3 || (line[0] != 'D' && line[0] != 'L') || line[1] != ' ' || line.back() == '/')
+            continue;
         const std::string path = line.substr(line.find(' ', 2) + 1);
         if (path.rfind("NTFS@", 0) != 0) continue;
         EXPECT_EQ(path.substr(0, path.find('/')), prefix) << path;
@@ -282,14 +296,16 @@ TEST_P(NTFSDeepScanImageTest, FindsTheVolumeAndRecoversItsFiles)
         }
         bool same = false;
         auto range = recovered.equal_range(name);
-        for (auto it = range.first; it != range.second; ++it) same = same || it->second == kvtest::Sha256OfBytes(bytes);
+        for (auto it = range.first; it != range.second; ++it)
+            same = same || it->second == kvtest::Sha256OfBytes(bytes);
         EXPECT_TRUE(same) << path << " not recovered byte for byte";
     }
 
     // The scan-result file keeps the found NTFS partition: restored, the same tree is listed and
     // its files come back the same.
     const std::string again = v.dir->File(std::string(c.name) + "-restored");
-    const kvtest::CommandResult restored = kvtest::Run({kScanImage, "--deep", disk, "--restore", saved, "--recover", again});
+    const kvtest::CommandResult restored =
+        kvtest::Run({kScanImage, "--deep", disk, "--restore", saved, "--recover", again});
     // A restored scan recovers as the fresh one did: a file it cannot produce (exit 3) is a fault.
     ASSERT_EQ(restored.status, run.status) << restored.output << restored.errors;
     auto ntfsLines = [](const std::string& output) {
@@ -305,7 +321,8 @@ TEST_P(NTFSDeepScanImageTest, FindsTheVolumeAndRecoversItsFiles)
     for (const auto& [path, bytes] : v.files) {
         bool same = false;
         auto range = recoveredAgain.equal_range(BaseName(path));
-        for (auto it = range.first; it != range.second; ++it) same = same || it->second == kvtest::Sha256OfBytes(bytes);
+        for (auto it = range.first; it != range.second; ++it)
+            same = same || it->second == kvtest::Sha256OfBytes(bytes);
         EXPECT_TRUE(same) << path << " not recovered byte for byte from the restored scan";
     }
     EXPECT_EQ(kvtest::Sha256OfFile(disk), before) << "the scanned image was written to";
@@ -322,7 +339,9 @@ INSTANTIATE_TEST_SUITE_P(Damage, NTFSDeepScanImageTest,
                                            Case{"first_records", Damage::kFirstRecords},
                                            Case{"odd_sector", Damage::kOddSector},
                                            Case{"cleared_data", Damage::kClearedData}),
-                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // A volume copied while ntfs-3g still had it mounted, right after files were made and deleted: its
 // $LogFile holds recent pages and the volume is marked in use. The searcher reads it whole, in blocks
@@ -342,7 +361,8 @@ TEST(NTFSDeepScanActivityTest, ReadsAVolumeCopiedWhileMounted)
     ASSERT_EQ(kvtest::Run({"ntfs-3g", image, mount}).status, 0);
     std::error_code ec;
     fs::create_directories(mount + "/work", ec);
-    for (int i = 0; i < 40; ++i) kvtest::WriteFileBytes(mount + "/work/f" + std::to_string(i), Pattern(3000 + 97 * i, 50 + i));
+    for (int i = 0; i < 40; ++i)
+        kvtest::WriteFileBytes(mount + "/work/f" + std::to_string(i), Pattern(3000 + 97 * i, 50 + i));
     for (int i = 0; i < 40; i += 3) fs::remove(mount + "/work/f" + std::to_string(i), ec);
     sync();
     const bool copied = kvtest::Run({"cp", image, copy}).status == 0;

@@ -74,41 +74,65 @@ TEST(NTFSHostileRecords, PatchedCopiesOfAGoodRecord)
         std::function<void(const Outcome&)> check;
     };
     const Case cases[] = {
-        {"as written", [](auto&) {}, true, [](const Outcome& o) { ASSERT_TRUE(o.properties); EXPECT_EQ(o.properties->GetSize(), 8192u); }},
+        {"as written", [](auto&) {}, true,
+         [](const Outcome& o) {
+             ASSERT_TRUE(o.properties);
+             EXPECT_EQ(o.properties->GetSize(), 8192u);
+         }},
         {"torn second stride (judged as stored)", [](auto& r) { r[1022] ^= 0x55; }, true, nullptr},
-        {"update-sequence count past the allocated size", [](auto& r) { StoreLE16(r.data() + 6, 9); }, false, nullptr},
-        {"update-sequence array past the header", [](auto& r) { StoreLE16(r.data() + 4, 1000); }, false, nullptr},
+        {"update-sequence count past the allocated size", [](auto& r) { StoreLE16(r.data() + 6, 9); }, false,
+         nullptr},
+        {"update-sequence array past the header", [](auto& r) { StoreLE16(r.data() + 4, 1000); }, false,
+         nullptr},
         {"attribute length 0 (the chain ends)", [&](auto& r) { StoreLE32(r.data() + fn + 4, 0); }, true,
          [](const Outcome& o) { EXPECT_FALSE(o.properties); }},
-        {"attribute length past the record", [&](auto& r) { StoreLE32(r.data() + fn + 4, 0x10000); }, false, nullptr},
-        {"attribute length below its header", [&](auto& r) { StoreLE32(r.data() + data + 4, 20); }, false, nullptr},
+        {"attribute length past the record", [&](auto& r) { StoreLE32(r.data() + fn + 4, 0x10000); }, false,
+         nullptr},
+        {"attribute length below its header", [&](auto& r) { StoreLE32(r.data() + data + 4, 20); }, false,
+         nullptr},
         {"first attribute at the record's end", [](auto& r) { StoreLE16(r.data() + 20, 1020); }, true,
          [](const Outcome& o) { EXPECT_FALSE(o.properties); }},
         {"name length past the value", [&](auto& r) { r[fn + 24 + 64] = 200; }, false, nullptr},
-        {"value offset past the attribute", [&](auto& r) { StoreLE16(r.data() + fn + 20, 0x300); }, false, nullptr},
-        {"mapping pairs offset past the attribute", [&](auto& r) { StoreLE16(r.data() + data + 32, 0x400); }, false, nullptr},
-        {"mapping pairs without their end", [&](auto& r) { std::memset(r.data() + data + 64, 0x11, 8); }, false, nullptr},
+        {"value offset past the attribute", [&](auto& r) { StoreLE16(r.data() + fn + 20, 0x300); }, false,
+         nullptr},
+        {"mapping pairs offset past the attribute", [&](auto& r) { StoreLE16(r.data() + data + 32, 0x400); },
+         false, nullptr},
+        {"mapping pairs without their end", [&](auto& r) { std::memset(r.data() + data + 64, 0x11, 8); },
+         false, nullptr},
         {"run past the volume reads as a hole",
-         [&](auto& r) { std::memcpy(r.data() + data + 64, Pairs({0x31, 0x02, 0x00, 0x00, 0x70, 0x00}).data(), 6); }, true,
+         [&](auto& r) {
+             std::memcpy(r.data() + data + 64, Pairs({0x31, 0x02, 0x00, 0x00, 0x70, 0x00}).data(), 6);
+         },
+         true,
          [](const Outcome& o) {
              ASSERT_TRUE(o.properties);
              IDataRunList* list = o.properties->GetDataRunList();
              ASSERT_TRUE(list);
-             for (const DataRun* run = list->GetFirstRun(); run; run = list->GetNextRun()) EXPECT_LT(run->start, 1000);
+             for (const DataRun* run = list->GetFirstRun(); run; run = list->GetNextRun())
+                 EXPECT_LT(run->start, 1000);
              list->Release();
          }},
         {"looping runs (every run on the same clusters)",
          [&](auto& r) {
              std::vector<uint8_t> loop;
-             for (int i = 0; i < 40; ++i) loop.insert(loop.end(), {0x11, 0x7F, static_cast<uint8_t>(i == 0 ? 0x20 : 0x00)});
+             for (int i = 0; i < 40; ++i)
+                 loop.insert(loop.end(), {0x11, 0x7F, static_cast<uint8_t>(i == 0 ? 0x20 : 0x00)});
              loop.push_back(0);
              StoreLE32(r.data() + data + 4, static_cast<uint32_t>(64 + loop.size() + 7) / 8 * 8);
              std::memcpy(r.data() + data + 64, loop.data(), loop.size());
              StoreLE32(r.data() + data + 64 + ((64 + loop.size() + 7) / 8 * 8) - 64, 0xFFFFFFFF);
          },
-         true, [](const Outcome& o) { ASSERT_TRUE(o.properties); EXPECT_EQ(o.properties->GetSize(), 8192u); }},
-        {"data size far beyond the clusters", [&](auto& r) { StoreLE64(r.data() + data + 48, uint64_t{1} << 62); }, true,
-         [](const Outcome& o) { ASSERT_TRUE(o.properties); EXPECT_EQ(o.properties->GetSize(), 8192u); }},
+         true,
+         [](const Outcome& o) {
+             ASSERT_TRUE(o.properties);
+             EXPECT_EQ(o.properties->GetSize(), 8192u);
+         }},
+        {"data size far beyond the clusters",
+         [&](auto& r) { StoreLE64(r.data() + data + 48, uint64_t{1} << 62); }, true,
+         [](const Outcome& o) {
+             ASSERT_TRUE(o.properties);
+             EXPECT_EQ(o.properties->GetSize(), 8192u);
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -129,7 +153,8 @@ TEST(NTFSHostileRecords, AttributeLists)
     // by the value's end, and a non-resident list claiming 1 GiB.
     const std::vector<uint8_t> self = RecordWriter().FileName({u"a", 5, 1}).AttributeList({20}).Bytes();
     EXPECT_TRUE(Read(self).refs.empty());
-    const std::vector<uint8_t> far = RecordWriter().FileName({u"a", 5, 1}).AttributeList({20, 1u << 30, 99}).Bytes();
+    const std::vector<uint8_t> far =
+        RecordWriter().FileName({u"a", 5, 1}).AttributeList({20, 1u << 30, 99}).Bytes();
     EXPECT_TRUE(Read(far).refs.empty());
     std::vector<uint8_t> cut = RecordWriter().FileName({u"a", 5, 1}).AttributeList({20, 21}).FixedUp();
     const size_t list = AttributeAt(cut, kNTFSAttrAttributeList);
@@ -208,7 +233,7 @@ TEST(NTFSHostileRecords, LyingCompressionUnits)
 
     std::vector<uint8_t> pairs = {0x11, 0x01, 0x0A, 0x01, 0x0F};  // one cluster of chunks, 15 sparse
     for (int i = 0; i < 4; ++i) pairs.insert(pairs.end(), {0x11, 0x10, 0x00});  // units reusing cluster 10
-    pairs.insert(pairs.end(), {0x04, 0x00, 0x00, 0x00, 0x40, 0x00});  // a hole of 2^30 clusters
+    pairs.insert(pairs.end(), {0x04, 0x00, 0x00, 0x00, 0x40, 0x00});            // a hole of 2^30 clusters
     const std::vector<uint8_t> record = RecordWriter()
                                             .FileName({u"c", 5, 1})
                                             .NonResidentData(pairs, 0, 300000, 0x0001, uint64_t{1} << 42)

@@ -34,10 +34,17 @@ using Hyp = std::tuple<int64_t, uint32_t, uint32_t, uint32_t, bool>;
 // A fixed-up record whose unnamed $DATA is clusters clusters at lcn, clusters x 4096 bytes long.
 std::vector<uint8_t> RecordWithData(uint16_t lcn, uint16_t clusters)
 {
-    const std::vector<uint8_t> pairs = {0x22, static_cast<uint8_t>(clusters), static_cast<uint8_t>(clusters >> 8),
-                                        static_cast<uint8_t>(lcn), static_cast<uint8_t>(lcn >> 8), 0};
-    return RecordWriter().StandardInformation(0x06).FileName({u"$LogFile", 5, 1, 0, 0})
-        .NonResidentData(pairs, 0, uint64_t{clusters} * 4096).FixedUp();
+    const std::vector<uint8_t> pairs = {0x22,
+                                        static_cast<uint8_t>(clusters),
+                                        static_cast<uint8_t>(clusters >> 8),
+                                        static_cast<uint8_t>(lcn),
+                                        static_cast<uint8_t>(lcn >> 8),
+                                        0};
+    return RecordWriter()
+        .StandardInformation(0x06)
+        .FileName({u"$LogFile", 5, 1, 0, 0})
+        .NonResidentData(pairs, 0, uint64_t{clusters} * 4096)
+        .FixedUp();
 }
 
 std::vector<uint8_t> RestartPage()
@@ -80,7 +87,8 @@ TEST(NTFSLocators, AttrDefSectors)
     EXPECT_EQ(LoadLE16(content.data()), u'$');
     EXPECT_EQ(LoadLE32(content.data() + 160 * 2 + 128), 0x30u);  // $FILE_NAME
     EXPECT_EQ(LoadLE64(content.data() + 160 * 2 + 152), 578u);
-    for (size_t k = 0; k < 5; ++k) EXPECT_TRUE(locator.MatchSector(50 + k, std::span(content).subspan(512 * k, 512)));
+    for (size_t k = 0; k < 5; ++k)
+        EXPECT_TRUE(locator.MatchSector(50 + k, std::span(content).subspan(512 * k, 512)));
     std::vector<uint8_t> other(content.begin() + 512, content.begin() + 1024);
     other[300] ^= 1;
     EXPECT_FALSE(locator.MatchSector(70, other));
@@ -89,8 +97,11 @@ TEST(NTFSLocators, AttrDefSectors)
 
     // A volume at 10 with 1 sector per cluster whose "$AttrDef" record puts its data at cluster 40.
     const std::vector<uint8_t> pairs = {0x11, 0x05, 0x28, 0};
-    const std::vector<uint8_t> record =
-        RecordWriter().StandardInformation(0x06).FileName({u"$AttrDef", 5, 1, 0, 0}).NonResidentData(pairs, 0, 2560).FixedUp();
+    const std::vector<uint8_t> record = RecordWriter()
+                                            .StandardInformation(0x06)
+                                            .FileName({u"$AttrDef", 5, 1, 0, 0})
+                                            .NonResidentData(pairs, 0, 2560)
+                                            .FixedUp();
     locator.AddRecord(30, record, 512);
     CSearchedNTFSPartitionInfo c;
     c.startSector = 10;
@@ -113,7 +124,9 @@ TEST(NTFSLocators, LogFileRestartPagesInEitherOrder)
     const std::vector<uint8_t> record = RecordWithData(600, 512);
     {
         std::vector<Hyp> seen;
-        CNTFSLogFileLocator locator(512, [&](int64_t a, uint32_t b, uint32_t c, uint32_t d, bool e) { seen.emplace_back(a, b, c, d, e); });
+        CNTFSLogFileLocator locator(512, [&](int64_t a, uint32_t b, uint32_t c, uint32_t d, bool e) {
+            seen.emplace_back(a, b, c, d, e);
+        });
         locator.AddLogFileRecord(3000, record);
         locator.AddRestartPage(5000);
         locator.AddRestartPage(5008);
@@ -127,17 +140,22 @@ TEST(NTFSLocators, LogFileRestartPagesInEitherOrder)
     }
     {
         std::vector<Hyp> seen;
-        CNTFSLogFileLocator locator(512, [&](int64_t a, uint32_t b, uint32_t c, uint32_t d, bool e) { seen.emplace_back(a, b, c, d, e); });
+        CNTFSLogFileLocator locator(512, [&](int64_t a, uint32_t b, uint32_t c, uint32_t d, bool e) {
+            seen.emplace_back(a, b, c, d, e);
+        });
         locator.AddRestartPage(5000);
         locator.AddRestartPage(5008);
         EXPECT_TRUE(seen.empty());
         locator.AddLogFileRecord(3000, record);
-        EXPECT_EQ(seen, (std::vector<Hyp>{{200, 8, kNTFSEvidenceLogFileRestart1 | kNTFSEvidenceLogFileRestart2, 0, true}}));
+        EXPECT_EQ(seen, (std::vector<Hyp>{
+                            {200, 8, kNTFSEvidenceLogFileRestart1 | kNTFSEvidenceLogFileRestart2, 0, true}}));
     }
     {
         // A page in the first sectors of the disk makes no hypothesis of a start before sector 0.
         std::vector<Hyp> seen;
-        CNTFSLogFileLocator locator(512, [&](int64_t a, uint32_t b, uint32_t c, uint32_t d, bool e) { seen.emplace_back(a, b, c, d, e); });
+        CNTFSLogFileLocator locator(512, [&](int64_t a, uint32_t b, uint32_t c, uint32_t d, bool e) {
+            seen.emplace_back(a, b, c, d, e);
+        });
         locator.AddLogFileRecord(3000, record);
         locator.AddRestartPage(6);
         EXPECT_TRUE(seen.empty());
@@ -285,11 +303,17 @@ namespace {
 // An "$MFT" record whose data is 16 clusters of 4 KiB from cluster lcn.
 std::vector<uint8_t> MftRecord(uint16_t lcn)
 {
-    const std::vector<uint8_t> pairs = {0x21, 0x10, static_cast<uint8_t>(lcn), static_cast<uint8_t>(lcn >> 8), 0};
-    return RecordWriter().StandardInformation(0x06).FileName({u"$MFT", 5, 1, 0, 0}).NonResidentData(pairs, 0, 65536).Bytes();
+    const std::vector<uint8_t> pairs = {0x21, 0x10, static_cast<uint8_t>(lcn), static_cast<uint8_t>(lcn >> 8),
+                                        0};
+    return RecordWriter()
+        .StandardInformation(0x06)
+        .FileName({u"$MFT", 5, 1, 0, 0})
+        .NonResidentData(pairs, 0, 65536)
+        .Bytes();
 }
 
-std::vector<uint8_t> UserRecord(const std::u16string& name, uint32_t number, uint64_t parent, bool folder = false)
+std::vector<uint8_t> UserRecord(const std::u16string& name, uint32_t number, uint64_t parent,
+                                bool folder = false)
 {
     RecordWriter w(1024, folder ? 3 : 1);
     w.StandardInformation(folder ? 0x10 : 0x20).FileName({name, parent, 1, 0, folder ? 0x10000000u : 0u});
@@ -308,7 +332,9 @@ TEST(NTFSLocators, RecordsGroupedByTheirMftStream)
 {
     std::vector<uint8_t> disk(8192 * 512, 0);
     PlantBoot(&disk, 0, 8000);
-    auto put = [&](uint64_t sector, const std::vector<uint8_t>& r) { std::memcpy(disk.data() + sector * 512, r.data(), r.size()); };
+    auto put = [&](uint64_t sector, const std::vector<uint8_t>& r) {
+        std::memcpy(disk.data() + sector * 512, r.data(), r.size());
+    };
     put(32, MftRecord(4));
     put(32 + 2 * 40, UserRecord(u"new.txt", 40, 5));
     put(4000, MftRecord(500));

@@ -44,8 +44,8 @@ std::vector<uint8_t> Pattern(size_t n, uint32_t seed)
 
 bool Usable()
 {
-    return kvtest::IsRoot() && kvtest::HaveTool("mkntfs") && kvtest::HaveTool("ntfs-3g") && kvtest::HaveTool("istat") &&
-           kvtest::HaveTool("icat") && access("/dev/fuse", R_OK | W_OK) == 0;
+    return kvtest::IsRoot() && kvtest::HaveTool("mkntfs") && kvtest::HaveTool("ntfs-3g") &&
+           kvtest::HaveTool("istat") && kvtest::HaveTool("icat") && access("/dev/fuse", R_OK | W_OK) == 0;
 }
 
 // The clusters istat lists for the unnamed $DATA of an inode, in order.
@@ -57,7 +57,8 @@ std::vector<uint64_t> IstatClusters(const std::string& image, uint64_t inode)
     std::istringstream lines(out);
     for (std::string line; std::getline(lines, line);) {
         if (line.rfind("Type: ", 0) == 0) {
-            inData = line.find("$DATA (128-") != std::string::npos && line.find("Name: N/A") != std::string::npos;
+            inData =
+                line.find("$DATA (128-") != std::string::npos && line.find("Name: N/A") != std::string::npos;
             continue;
         }
         if (!inData) continue;
@@ -78,7 +79,8 @@ Geometry ReadGeometry(const std::string& image)
 {
     const std::vector<uint8_t> boot = kvtest::ReadFileBytes(image);
     Geometry g;
-    if (boot.size() < 512 || LoadLE16(&boot[11]) != 512 || static_cast<int8_t>(boot[64]) != -10) return g;  // 1 KiB records
+    if (boot.size() < 512 || LoadLE16(&boot[11]) != 512 || static_cast<int8_t>(boot[64]) != -10)
+        return g;  // 1 KiB records
     g.spc = boot[13];
     g.mftCluster = LoadLE64(&boot[48]);
     return g;
@@ -96,7 +98,8 @@ TEST(NTFSLogFileImage, ReadsTheLogOfAVolumeCopiedWhileMounted)
     ASSERT_EQ(kvtest::Run({"mkntfs", "-F", "-Q", "-q", image}).status, 0);
     ASSERT_EQ(kvtest::Run({"ntfs-3g", image, mount}).status, 0);
     std::error_code ec;
-    for (int i = 0; i < 20; ++i) kvtest::WriteFileBytes(mount + "/f" + std::to_string(i), Pattern(2000 + 300 * i, i));
+    for (int i = 0; i < 20; ++i)
+        kvtest::WriteFileBytes(mount + "/f" + std::to_string(i), Pattern(2000 + 300 * i, i));
     for (int i = 0; i < 20; i += 2) fs::remove(mount + "/f" + std::to_string(i), ec);
     sync();
     const bool copied = kvtest::Run({"cp", image, copy}).status == 0;
@@ -126,7 +129,8 @@ TEST(NTFSLogFileImage, ReadsTheLogOfAVolumeCopiedWhileMounted)
 
     // Record 2 that is not the $LogFile (a volume of another kind at that place): opened false.
     CNTFSLogFile other;
-    EXPECT_TRUE(other.Open(&device, 0, {NTFSRunEntry{static_cast<int64_t>(g.mftCluster) + 1000, 0, 16}}, g.spc));
+    EXPECT_TRUE(
+        other.Open(&device, 0, {NTFSRunEntry{static_cast<int64_t>(g.mftCluster) + 1000, 0, 16}}, g.spc));
     EXPECT_FALSE(other.IsOpened());
     EXPECT_FALSE(other.Open(&device, 0, {}, g.spc));
 }
@@ -155,8 +159,11 @@ TEST(NTFSLogFileImage, QuickAndDeepScanRecoverAFileWhoseDeleteClearedItsData)
     const std::vector<uint64_t> logClusters = IstatClusters(image, 2);
     ASSERT_FALSE(logClusters.empty());
     for (size_t i = 1; i < logClusters.size(); ++i) ASSERT_EQ(logClusters[i], logClusters[0] + i);
-    ASSERT_EQ(ntfstest::ClearDataWithUndoLog(image, 0, number, g.mftCluster, g.spc, logClusters[0], logClusters.size()), "");
-    EXPECT_TRUE(kvtest::Run({"icat", image, std::to_string(number)}).output.empty()) << "sleuthkit still reads it";
+    ASSERT_EQ(ntfstest::ClearDataWithUndoLog(image, 0, number, g.mftCluster, g.spc, logClusters[0],
+                                             logClusters.size()),
+              "");
+    EXPECT_TRUE(kvtest::Run({"icat", image, std::to_string(number)}).output.empty())
+        << "sleuthkit still reads it";
 
     // The restart pages place the volume (the log's first page at its first cluster, the second after it).
     {
@@ -168,7 +175,8 @@ TEST(NTFSLogFileImage, QuickAndDeepScanRecoverAFileWhoseDeleteClearedItsData)
         searcher.SetTreeBuilder(&builder);
         searcher.BeginSearch();
         const int64_t sectors = static_cast<int64_t>(device.GetSectorCount());
-        for (int64_t s = 0; s < sectors; s += 256) searcher.AnalyzeBlock(s, std::min<int64_t>(256, sectors - s));
+        for (int64_t s = 0; s < sectors; s += 256)
+            searcher.AnalyzeBlock(s, std::min<int64_t>(256, sectors - s));
         searcher.EndSearch(1);
         ASSERT_EQ(searcher.GetKept().size(), 1u);
         const CSearchedNTFSPartitionInfo& p = *searcher.GetKept()[0];

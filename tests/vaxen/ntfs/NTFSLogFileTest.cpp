@@ -83,7 +83,8 @@ DeletedFile MakeDeletedFile(const std::u16string& name = u"report.doc")
 std::vector<uint8_t> UndoOfData(const DeletedFile& f)
 {
     const uint32_t length = LoadLE32(f.before.data() + f.dataOffset + 4);
-    return std::vector<uint8_t>(f.before.begin() + f.dataOffset + 16, f.before.begin() + f.dataOffset + length);
+    return std::vector<uint8_t>(f.before.begin() + f.dataOffset + 16,
+                                f.before.begin() + f.dataOffset + length);
 }
 
 }  // namespace
@@ -123,10 +124,12 @@ TEST(NTFSLogFile, WalkJoinsRecordsAcrossPagesAndWrapsToPageFour)
     w.Begin(9, 4096 - 200);
     const uint64_t tail = w.Add(Filler(400, 3));
     const uint64_t small = w.Add(Filler(120, 4));
-    const uint64_t big = w.Add(Filler(9000, 5));  // spans three pages: passed over, not kept
+    const uint64_t big = w.Add(Filler(9000, 5));    // spans three pages: passed over, not kept
     const uint64_t after = w.Add(Filler(3900, 6));  // cut by a page end
     RecordWriter file(1024, 1);
-    file.StandardInformation(0x20).FileName({u"kept.bin", 77, 1, 0, 0}).NonResidentData(kPairs, 0, kDataSize, 0, 16 * 4096);
+    file.StandardInformation(0x20)
+        .FileName({u"kept.bin", 77, 1, 0, 0})
+        .NonResidentData(kPairs, 0, kDataSize, 0, 16 * 4096);
     std::vector<uint8_t> image = file.FixedUp();
     StoreLE32(image.data() + 44, 41);
     const uint64_t redo = w.Add(LogWriter::RedoImage(image));
@@ -135,7 +138,8 @@ TEST(NTFSLogFile, WalkJoinsRecordsAcrossPagesAndWrapsToPageFour)
     CNTFSLogFile reader;
     reader.ParseLog(log, 8, 512);
     std::vector<uint64_t> lsns;
-    for (const CNTFSLogFile::Entry& e : reader.GetEntries()) lsns.push_back(LoadLE64(reader.EntryBytes(e).data()));
+    for (const CNTFSLogFile::Entry& e : reader.GetEntries())
+        lsns.push_back(LoadLE64(reader.EntryBytes(e).data()));
     EXPECT_EQ(lsns, (std::vector<uint64_t>{tail, small, after, redo}));
     EXPECT_EQ(std::count(lsns.begin(), lsns.end(), big), 0);
     const CNTFSLogFile::Entry& joined = reader.GetEntries()[2];
@@ -143,7 +147,8 @@ TEST(NTFSLogFile, WalkJoinsRecordsAcrossPagesAndWrapsToPageFour)
     const std::vector<uint8_t> expect = Filler(3900, 6);
     EXPECT_TRUE(std::equal(expect.begin(), expect.end(), reader.EntryBytes(joined).begin() + 48));
     const std::vector<uint8_t> expectTail = Filler(400, 3);
-    EXPECT_TRUE(std::equal(expectTail.begin(), expectTail.end(), reader.EntryBytes(reader.GetEntries()[0]).begin() + 48));
+    EXPECT_TRUE(std::equal(expectTail.begin(), expectTail.end(),
+                           reader.EntryBytes(reader.GetEntries()[0]).begin() + 48));
 
     ASSERT_EQ(reader.GetImages().size(), 1u);
     const CNTFSLogFile::Image& im = reader.GetImages()[0];
@@ -168,12 +173,11 @@ TEST(NTFSLogFile, TargetRecordNumberFollowsTheClusterSize)
         uint16_t blockOffset;
         uint64_t record;
     } cases[] = {
-        {1, 512, 1024, 10, 0, 5},        // 512-byte clusters: two per record
-        {2, 512, 1024, 10, 0, 10},       // 1 KiB
-        {8, 512, 1024, 10, 4, 42},       // 4 KiB: four records per cluster
-        {8, 512, 1024, 10, 6, 43},
-        {128, 512, 1024, 1, 2, 65},      // 64 KiB: 64 records per cluster
-        {1, 4096, 4096, 7, 0, 7},        // 4Kn with 4 KiB records
+        {1, 512, 1024, 10, 0, 5},                               // 512-byte clusters: two per record
+        {2, 512, 1024, 10, 0, 10},                              // 1 KiB
+        {8, 512, 1024, 10, 4, 42},                              // 4 KiB: four records per cluster
+        {8, 512, 1024, 10, 6, 43}, {128, 512, 1024, 1, 2, 65},  // 64 KiB: 64 records per cluster
+        {1, 4096, 4096, 7, 0, 7},                               // 4Kn with 4 KiB records
     };
     for (const Case& c : cases) {
         CNTFSLogFile reader;
@@ -219,7 +223,9 @@ TEST(NTFSLogFile, RebuildsADeletedFileFromUndoData)
 
     // A live record without an image keeps what it has.
     RecordWriter live(1024, 1);
-    live.StandardInformation(0x20).FileName({u"report.doc", 30, 1, 0, 0}).NonResidentData({0, 0, 0, 0, 0}, 0, 0);
+    live.StandardInformation(0x20)
+        .FileName({u"report.doc", 30, 1, 0, 0})
+        .NonResidentData({0, 0, 0, 0, 0}, 0, 0);
     std::vector<uint8_t> liveBytes = live.Bytes();
     StoreLE32(liveBytes.data() + 44, 40);
     std::unique_ptr<CNTFSFileProperties> q = PropertiesOf(liveBytes);
@@ -234,7 +240,9 @@ TEST(NTFSLogFile, ImagesMatchByFolderOrRecordNumberNeverByNameAlone)
     const DeletedFile f = MakeDeletedFile(u"desktop.ini");
     auto imageOf = [](uint64_t parent, uint32_t number, const std::vector<uint8_t>& pairs) {
         RecordWriter w(1024, 1);
-        w.StandardInformation(0x20).FileName({u"desktop.ini", parent, 1, 0, 0}).NonResidentData(pairs, 0, 5000, 0, 8192);
+        w.StandardInformation(0x20)
+            .FileName({u"desktop.ini", parent, 1, 0, 0})
+            .NonResidentData(pairs, 0, 5000, 0, 8192);
         std::vector<uint8_t> image = w.FixedUp();
         StoreLE32(image.data() + 44, number);
         return LogWriter::RedoImage(image);

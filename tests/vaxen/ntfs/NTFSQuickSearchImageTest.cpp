@@ -17,18 +17,18 @@
 #include <sstream>
 #include <string>
 
-#include "devices/IStorageDevice.h"
-#include "nodes/IDataRunList.h"
 #include "NTFSTestRecords.h"
 #include "base/ByteOrder.h"
+#include "devices/IStorageDevice.h"
+#include "nodes/IDataRunList.h"
 #include "nodes/IProgress.h"
 #include "ntfs/CNTFSFileNode.h"
+#include "ntfs/CNTFSFileProperties.h"
 #include "ntfs/CNTFSFileRecord.h"
 #include "ntfs/CNTFSQuickSearch.h"
 #include "ntfs/CNTFSRecordReader.h"
 #include "ntfs/CNTFSVolumeAnalyzer.h"
 #include "ntfs/NTFSFileNodeBuilder.h"
-#include "ntfs/CNTFSFileProperties.h"
 #include "support/MemoryDevice.h"
 #include "support/TestSupport.h"
 
@@ -92,24 +92,28 @@ std::string Fill(const std::string& m, std::vector<Written>* files)
     // Enough entries that the folder's index moves to INDX blocks.
     fs::create_directories(m + "/many", ec);
     for (int i = 0; i < 150; ++i) {
-        if (!add("many/entry-with-a-longer-name-" + std::to_string(i) + ".txt", Pattern(20 + i, 100 + i, false)))
+        if (!add("many/entry-with-a-longer-name-" + std::to_string(i) + ".txt",
+                 Pattern(20 + i, 100 + i, false)))
             return "write many";
     }
     // A file of hundreds of fragments: fill the volume with one-cluster files, delete every second,
     // then write a file that takes the holes.
     fs::create_directories(m + "/filler", ec);
     for (int i = 0; i < 500; ++i) {
-        if (!WriteAt(m + "/filler/f" + std::to_string(i), Pattern(4096, 1000 + i, false))) return "write filler";
+        if (!WriteAt(m + "/filler/f" + std::to_string(i), Pattern(4096, 1000 + i, false)))
+            return "write filler";
     }
     // Ballast takes the rest of the free space, so the holes are all that is left.
     struct statvfs st {};
     if (statvfs(m.c_str(), &st) != 0) return "statvfs";
     const uint64_t freeBytes = uint64_t{st.f_bavail} * st.f_frsize;
     if (freeBytes < (4u << 20)) return "volume too small";
-    if (!WriteAt(m + "/ballast.bin", std::vector<uint8_t>(freeBytes - (256u << 10), 0x5A))) return "write ballast";
+    if (!WriteAt(m + "/ballast.bin", std::vector<uint8_t>(freeBytes - (256u << 10), 0x5A)))
+        return "write ballast";
     for (int i = 0; i < 500; i += 2) fs::remove(m + "/filler/f" + std::to_string(i), ec);
     for (int i = 0; i < 500; i += 2) files->push_back({"filler/f" + std::to_string(i), {}, true});
-    for (int i = 1; i < 500; i += 2) files->push_back({"filler/f" + std::to_string(i), Pattern(4096, 1000 + i, false)});
+    for (int i = 1; i < 500; i += 2)
+        files->push_back({"filler/f" + std::to_string(i), Pattern(4096, 1000 + i, false)});
     if (!add("fragmented.bin", Pattern(250 * 4096, 5, false))) return "write fragmented";
     fs::remove(m + "/ballast.bin", ec);
     files->push_back({"ballast.bin", {}, true});
@@ -130,7 +134,8 @@ std::string Fill(const std::string& m, std::vector<Written>* files)
     // A folder marked compressed: ntfs-3g writes LZNT1 for the files made in it.
     fs::create_directories(m + "/comp", ec);
     const uint8_t compressedBits[4] = {0, 0, 0x08, 0x10};
-    if (setxattr((m + "/comp").c_str(), "system.ntfs_attrib_be", compressedBits, 4, 0) != 0) return "setxattr comp";
+    if (setxattr((m + "/comp").c_str(), "system.ntfs_attrib_be", compressedBits, 4, 0) != 0)
+        return "setxattr comp";
     if (!add("comp/text.txt", Pattern(70000, 6, true))) return "write comp text";
     {
         std::vector<uint8_t> mixed = Pattern(300000, 7, true);
@@ -250,7 +255,8 @@ static void CheckRecognisedAsNtfsWithItsSize()
     std::unique_ptr<IVolumeAnalyze> analyzer(CreateNTFSVolumeAnalyzer(&device, 0));
     ASSERT_TRUE(analyzer);
     EXPECT_EQ(analyzer->GetFileSystemType(), kFileSystemNTFS);
-    EXPECT_EQ(analyzer->GetSectorCount(), (32u << 20) / 512 - 1);  // mkntfs keeps the last sector for the backup
+    EXPECT_EQ(analyzer->GetSectorCount(),
+              (32u << 20) / 512 - 1);  // mkntfs keeps the last sector for the backup
     char name[100] = {1};
     analyzer->GetVolumeName(name, sizeof name);
     EXPECT_EQ(name[0], 0);
@@ -270,7 +276,8 @@ static void CheckListingMatchesSleuthkit()
         }
     }
     for (const auto& [inode, names] : byInode) {
-        const bool anyListed = std::any_of(names.begin(), names.end(), [&](auto& n) { return ours.count(n) != 0; });
+        const bool anyListed =
+            std::any_of(names.begin(), names.end(), [&](auto& n) { return ours.count(n) != 0; });
         EXPECT_TRUE(anyListed) << "fls names " << names.front() << " (inode " << inode << ") not listed";
     }
     // Nothing listed that fls does not know by one of its names.
@@ -303,7 +310,8 @@ static void CheckPresentFilesMatchFsntfsinfoHierarchy()
     std::istringstream lines(kvtest::RunOrFail({"fsntfsinfo", "-H", g_image->image}));
     size_t checked = 0;
     for (std::string line; std::getline(lines, line);) {
-        if (line.empty() || line[0] != '\\' || line.find('$') != std::string::npos || line.find(':') != std::string::npos)
+        if (line.empty() || line[0] != '\\' || line.find('$') != std::string::npos ||
+            line.find(':') != std::string::npos)
             continue;
         std::string path = line.substr(1);
         std::replace(path.begin(), path.end(), '\\', '/');
@@ -344,7 +352,8 @@ static void CheckRecoveredFilesEqualOriginalsAndIcat()
         const std::string recovered = base + w.path;
         EXPECT_TRUE(kvtest::ReadFileBytes(recovered) == w.bytes) << w.path;
         // icat for the files that are no bulk copies (each call costs a process).
-        if (!w.deleted && inodes.count(w.path) && w.path.rfind("filler/", 0) != 0 && w.path.rfind("many/", 0) != 0) {
+        if (!w.deleted && inodes.count(w.path) && w.path.rfind("filler/", 0) != 0 &&
+            w.path.rfind("many/", 0) != 0) {
             EXPECT_EQ(kvtest::Sha256OfFile(recovered), Icat(inodes[w.path])) << w.path;
         }
         ++compared;
@@ -377,7 +386,8 @@ static void CheckRecordsOfTheHardCases()
         std::vector<uint8_t> bytes(1024);
         EXPECT_TRUE(device.ReadSectors(bytes.data(), static_cast<int64_t>(byteOffset / 512), 2));
         NTFSRunEntryList mftRuns;
-        for (size_t i = 0; i < mft.size(); ++i) mftRuns.push_back(NTFSRunEntry{static_cast<int64_t>(mft[i]), i, 1});
+        for (size_t i = 0; i < mft.size(); ++i)
+            mftRuns.push_back(NTFSRunEntry{static_cast<int64_t>(mft[i]), i, 1});
         auto refs = BuildExtensionRecordList(bytes, byteOffset / 512, 8, 0, &device, mftRuns, 2);
         CNTFSRecordReader reader(bytes, byteOffset / 512, &device, &refs);
         std::unique_ptr<CNTFSFileProperties> p(BuildNTFSFileNode(byteOffset / 512, &reader, 4096, nullptr));
@@ -387,7 +397,8 @@ static void CheckRecordsOfTheHardCases()
     auto runsOf = [](CNTFSFileProperties* p) {
         std::vector<DataRun> runs;
         IDataRunList* list = p->GetDataRunList();
-        for (const DataRun* r = list ? list->GetFirstRun() : nullptr; r; r = list->GetNextRun()) runs.push_back(*r);
+        for (const DataRun* r = list ? list->GetFirstRun() : nullptr; r; r = list->GetNextRun())
+            runs.push_back(*r);
         if (list) list->Release();
         return runs;
     };
@@ -401,7 +412,8 @@ static void CheckRecordsOfTheHardCases()
     auto sparse = load("sparse.bin");
     ASSERT_TRUE(sparse);
     const std::vector<DataRun> sparseRuns = runsOf(sparse.get());
-    EXPECT_TRUE(std::any_of(sparseRuns.begin(), sparseRuns.end(), [](const DataRun& r) { return r.start < 0; }));
+    EXPECT_TRUE(
+        std::any_of(sparseRuns.begin(), sparseRuns.end(), [](const DataRun& r) { return r.start < 0; }));
 
     auto compressed = load("comp/mixed.bin");
     ASSERT_TRUE(compressed);
@@ -529,4 +541,3 @@ static void CheckQuickSearchProgressMirrorAndStop()
     EXPECT_EQ(search->QuickSearchFiles(&empty, &progress), kNTFSQuickNoBootSector);
     EXPECT_EQ(search->QuickSearchFiles(nullptr, &progress), kNTFSQuickNoDeviceOrProgress);
 }
-

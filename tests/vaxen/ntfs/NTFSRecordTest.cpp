@@ -10,6 +10,8 @@
 #include "NTFSTestRecords.h"
 #include "base/ByteOrder.h"
 #include "nodes/CDirectoryTreeBuilder.h"
+#include "nodes/CSearchedPartitionInfo.h"
+#include "nodes/IProgress.h"
 #include "ntfs/CCommonFileRecordInfo.h"
 #include "ntfs/CCompressFileReader.h"
 #include "ntfs/CNTFSBootSector.h"
@@ -22,8 +24,6 @@
 #include "ntfs/NTFSIndexRecord.h"
 #include "ntfs/NTFSLznt1.h"
 #include "ntfs/NTFSRecordTreeLinking.h"
-#include "nodes/CSearchedPartitionInfo.h"
-#include "nodes/IProgress.h"
 #include "support/MemoryDevice.h"
 #include "support/TestSupport.h"
 
@@ -56,7 +56,8 @@ std::vector<uint8_t> Bytes(std::initializer_list<int> list)
 std::vector<DataRun> RunsOf(IDataRunList* list)
 {
     std::vector<DataRun> runs;
-    for (const DataRun* r = list ? list->GetFirstRun() : nullptr; r; r = list->GetNextRun()) runs.push_back(*r);
+    for (const DataRun* r = list ? list->GetFirstRun() : nullptr; r; r = list->GetNextRun())
+        runs.push_back(*r);
     return runs;
 }
 
@@ -93,7 +94,8 @@ TEST(NTFSBootSector, RulesOfTheBootSector)
         EXPECT_EQ(ParseNTFSBootSector(s, &boot) == ParseResult::kValid, c.valid) << c.what;
         EXPECT_EQ(IsNTFSBootSector(s.data()), c.valid) << c.what;
     }
-    EXPECT_EQ(ParseNTFSBootSector(std::span<const uint8_t>(BootSector().data(), 100), nullptr), ParseResult::kError);
+    EXPECT_EQ(ParseNTFSBootSector(std::span<const uint8_t>(BootSector().data(), 100), nullptr),
+              ParseResult::kError);
     EXPECT_FALSE(IsNTFSBootSector(nullptr));
 }
 
@@ -122,9 +124,11 @@ TEST(NTFSFileRecord, HeaderRules)
         bool valid;
     };
     const Case cases[] = {
-        {"count 0", 0, 1024, 48, false}, {"count 1", 1, 1024, 48, true},  {"count 17", 17, 4096, 48, false},
-        {"1024 with 4", 4, 1024, 48, false}, {"2048 with 4", 4, 2048, 48, true}, {"allocated 1000", 3, 1000, 48, false},
-        {"allocated 8192", 3, 8192, 48, false}, {"offset 40", 3, 1024, 40, false}, {"offset 258", 3, 1024, 258, false},
+        {"count 0", 0, 1024, 48, false},        {"count 1", 1, 1024, 48, true},
+        {"count 17", 17, 4096, 48, false},      {"1024 with 4", 4, 1024, 48, false},
+        {"2048 with 4", 4, 2048, 48, true},     {"allocated 1000", 3, 1000, 48, false},
+        {"allocated 8192", 3, 8192, 48, false}, {"offset 40", 3, 1024, 40, false},
+        {"offset 258", 3, 1024, 258, false},
     };
     for (const Case& c : cases) {
         std::vector<uint8_t> r = RecordWriter().Bytes();
@@ -154,7 +158,8 @@ TEST(NTFSFileRecord, FixupsOverEveryStride)
         EXPECT_TRUE(holder.FixupsApplied());
         // Past the update-sequence array (which keeps the saved values) the bytes are the record's.
         const size_t first = LoadLE16(memory.data() + 20);
-        EXPECT_TRUE(std::equal(holder.Bytes().begin() + first, holder.Bytes().end(), memory.begin() + first)) << size;
+        EXPECT_TRUE(std::equal(holder.Bytes().begin() + first, holder.Bytes().end(), memory.begin() + first))
+            << size;
         // The resident value reads back whole, stride ends included.
         const auto data = CNTFSFileRecord::FindAttribute(holder.Bytes(), kNTFSAttrData, 0);
         const auto got = ResidentValue(data);
@@ -176,11 +181,16 @@ TEST(NTFSFileRecord, FixupsOverEveryStride)
 
 TEST(NTFSFileRecord, AttributeWalks)
 {
-    const std::vector<uint8_t> r =
-        RecordWriter().StandardInformation(0).FileName({u"a"}).FileName({u"b"}).ResidentData({1, 2, 3}).FixedUp();
+    const std::vector<uint8_t> r = RecordWriter()
+                                       .StandardInformation(0)
+                                       .FileName({u"a"})
+                                       .FileName({u"b"})
+                                       .ResidentData({1, 2, 3})
+                                       .FixedUp();
     EXPECT_EQ(CNTFSFileRecord::CountAttributes(r, kNTFSAttrFileName), 2u);
     EXPECT_EQ(CNTFSFileRecord::CountAttributes(r, kNTFSAttrData), 1u);
-    EXPECT_TRUE(CNTFSFileRecordFileNameAttribute::CompareName(CNTFSFileRecord::FindAttribute(r, kNTFSAttrFileName, 1), u"b"));
+    EXPECT_TRUE(CNTFSFileRecordFileNameAttribute::CompareName(
+        CNTFSFileRecord::FindAttribute(r, kNTFSAttrFileName, 1), u"b"));
     EXPECT_TRUE(CNTFSFileRecord::FindAttribute(r, kNTFSAttrFileName, 2).empty());
     EXPECT_EQ(CNTFSFileRecord::FindAttributeOffset(r, kNTFSAttrStandardInformation, 0), 56);
     // The end marker ends the walk even when a small number follows it.
@@ -215,7 +225,8 @@ TEST(NTFSAttributes, FileNameChecksAndViews)
 
 TEST(NTFSAttributes, Metafiles)
 {
-    const std::vector<uint8_t> hiddenOnly = RecordWriter().StandardInformation(0x02).FileName({u"$Volume"}).Bytes();
+    const std::vector<uint8_t> hiddenOnly =
+        RecordWriter().StandardInformation(0x02).FileName({u"$Volume"}).Bytes();
     const std::vector<uint8_t> both = RecordWriter().StandardInformation(0x06).FileName({u"$Volume"}).Bytes();
     EXPECT_FALSE(IsNTFSMetafileRecord(hiddenOnly));
     EXPECT_TRUE(IsNTFSMetafileRecord(both));
@@ -266,10 +277,12 @@ TEST(NTFSDataRuns, DecodeTable)
     const Case cases[] = {
         {"one run", Bytes({0x11, 0x30, 0x20, 0x00}), {{32, 0, 48}}},
         {"back 16", Bytes({0x11, 0x30, 0x20, 0x11, 0x10, 0xF0, 0x00}), {{32, 0, 48}, {16, 48, 16}}},
-        {"3-byte most negative", Bytes({0x41, 0x01, 0x00, 0x00, 0x90, 0x00, 0x31, 0x01, 0x00, 0x00, 0x80, 0x00}),
+        {"3-byte most negative",
+         Bytes({0x41, 0x01, 0x00, 0x00, 0x90, 0x00, 0x31, 0x01, 0x00, 0x00, 0x80, 0x00}),
          {{0x900000, 0, 1}, {0x900000 - 8388608, 1, 1}}},
         {"3-byte most positive", Bytes({0x31, 0x01, 0xFF, 0xFF, 0x7F, 0x00}), {{8388607, 0, 1}}},
-        {"sparse keeps the base", Bytes({0x11, 0x04, 0x20, 0x01, 0x10, 0x11, 0x04, 0x10, 0x00}),
+        {"sparse keeps the base",
+         Bytes({0x11, 0x04, 0x20, 0x01, 0x10, 0x11, 0x04, 0x10, 0x00}),
          {{32, 0, 4}, {-1, 4, 16}, {48, 20, 4}}},
     };
     for (const Case& c : cases) {
@@ -294,8 +307,7 @@ TEST(NTFSDataRuns, EncodeAndRoundTrip)
     list.AppendRun({100, 48});
     list.AppendRun({-1, 16});
     list.AppendRun({40, 8});
-    EXPECT_EQ(EncodeNTFSDataRuns(&list),
-              Bytes({0x11, 0x30, 0x64, 0x01, 0x10, 0x11, 0x08, 0xC4, 0x00}));
+    EXPECT_EQ(EncodeNTFSDataRuns(&list), Bytes({0x11, 0x30, 0x64, 0x01, 0x10, 0x11, 0x08, 0xC4, 0x00}));
     CNoneResidentNTFSDataRunList wide;
     wide.AppendRun({10000000, 1});
     wide.AppendRun({10000000 - 8388608, 1});
@@ -304,7 +316,7 @@ TEST(NTFSDataRuns, EncodeAndRoundTrip)
     auto encoded = EncodeNTFSRunListRecord(&wide);
     ASSERT_TRUE(encoded);
     std::unique_ptr<IDataRunList, void (*)(IDataRunList*)> decoded(DecodeNTFSRunListRecord(encoded.get()),
-                                                                  [](IDataRunList* l) { l->Release(); });
+                                                                   [](IDataRunList* l) { l->Release(); });
     const std::vector<DataRun> runs = RunsOf(decoded.get());
     ASSERT_EQ(runs.size(), 4u);
     EXPECT_EQ(runs[1].start, 10000000 - 8388608);
@@ -341,9 +353,11 @@ TEST(NTFSDataRuns, LookupsAndEstimate)
 
     const std::pair<uint64_t, uint32_t> estimates[] = {{256, 8}, {300, 8}, {1, 0}};
     for (auto [clusters, expected] : estimates) {
-        std::vector<uint8_t> pairs = {0x12, static_cast<uint8_t>(clusters), static_cast<uint8_t>(clusters >> 8), 0x10, 0};
+        std::vector<uint8_t> pairs = {0x12, static_cast<uint8_t>(clusters),
+                                      static_cast<uint8_t>(clusters >> 8), 0x10, 0};
         const std::vector<uint8_t> r = RecordWriter().NonResidentData(pairs, 0, 1 << 20).FixedUp();
-        EXPECT_EQ(EstimateSectorsPerCluster(CNTFSFileRecord::FindAttribute(r, kNTFSAttrData, 0), 512), expected)
+        EXPECT_EQ(EstimateSectorsPerCluster(CNTFSFileRecord::FindAttribute(r, kNTFSAttrData, 0), 512),
+                  expected)
             << clusters;
     }
 }
@@ -396,7 +410,8 @@ TEST(NTFSIndexRecord, ChecksEntriesOnACopy)
 TEST(NTFSLznt1, ChunksAndZeroFill)
 {
     // "abcabcabcabc" as one literal run of three and a back reference of 9 at displacement 3.
-    const std::vector<uint8_t> tokens = {0x08, 'a', 'b', 'c', static_cast<uint8_t>(6), static_cast<uint8_t>(0x20)};
+    const std::vector<uint8_t> tokens = {
+        0x08, 'a', 'b', 'c', static_cast<uint8_t>(6), static_cast<uint8_t>(0x20)};
     uint8_t out[4096] = {};
     ASSERT_EQ(DecompressLznt1Chunk(tokens, out), 12u);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 12), "abcabcabcabc");
@@ -473,12 +488,16 @@ TEST(NTFSFileNodeBuilder, NamesParentsSizesAndFlags)
     p = build(RecordWriter().FileName({u"dir", 5, 1, 0, 0x10000000}));
     EXPECT_TRUE(p->GetAttributes() & kNTFSFileDirectory);
     EXPECT_EQ(p->GetSize(), 0u);
-    p = build(RecordWriter().StandardInformation(0x21).FileName({u"Grüße 日本", 5, 1}).ResidentData(std::vector<uint8_t>(300, 1)));
+    p = build(RecordWriter()
+                  .StandardInformation(0x21)
+                  .FileName({u"Grüße 日本", 5, 1})
+                  .ResidentData(std::vector<uint8_t>(300, 1)));
     EXPECT_STREQ(p->GetName(), "Grüße 日本");
     EXPECT_EQ(p->GetSize(), 300u);
     EXPECT_EQ(p->GetAttributes(), 0x21);
     EXPECT_EQ(p->GetCreateTime(), 1u);
-    std::unique_ptr<IDataRunList, void (*)(IDataRunList*)> list(p->GetDataRunList(), [](IDataRunList* l) { l->Release(); });
+    std::unique_ptr<IDataRunList, void (*)(IDataRunList*)> list(p->GetDataRunList(),
+                                                                [](IDataRunList* l) { l->Release(); });
     ASSERT_TRUE(list);
     EXPECT_EQ(list->GetListType(), kDataRunListNTFSResident);
     EXPECT_EQ(RunsOf(list.get()).at(0).start, 77);
@@ -490,17 +509,22 @@ TEST(NTFSFileNodeBuilder, NamesParentsSizesAndFlags)
                   .NonResidentData(Bytes({0x11, 0x04, 0x40, 0x00}), 16, 0)
                   .NonResidentData(Bytes({0x11, 0x10, 0x20, 0x00}), 0, 70000));
     EXPECT_EQ(p->GetSize(), 70000u);
-    const std::vector<DataRun> runs = RunsOf(std::unique_ptr<IDataRunList, void (*)(IDataRunList*)>(
-                                                 p->GetDataRunList(), [](IDataRunList* l) { l->Release(); })
-                                                 .get());
+    const std::vector<DataRun> runs = RunsOf(
+        std::unique_ptr<IDataRunList, void (*)(IDataRunList*)>(p->GetDataRunList(), [](IDataRunList* l) {
+            l->Release();
+        }).get());
     ASSERT_EQ(runs.size(), 2u);
     EXPECT_EQ(runs[0].start, 0x20);
     EXPECT_EQ(runs[1].start, 0x40);
     // A stale $FILE_NAME size loses to the data size, which is clamped to the allocated clusters.
-    p = build(RecordWriter().FileName({u"x", 5, 1, 10000}).NonResidentData(Bytes({0x11, 0x02, 0x20, 0x00}), 0, 9000));
+    p = build(RecordWriter()
+                  .FileName({u"x", 5, 1, 10000})
+                  .NonResidentData(Bytes({0x11, 0x02, 0x20, 0x00}), 0, 9000));
     EXPECT_EQ(p->GetSize(), 8192u);
     // Compressed and encrypted: encrypted only.
-    p = build(RecordWriter().FileName({u"x", 5, 1}).NonResidentData(Bytes({0x11, 0x02, 0x20, 0x00}), 0, 10, 0x4001));
+    p = build(RecordWriter()
+                  .FileName({u"x", 5, 1})
+                  .NonResidentData(Bytes({0x11, 0x02, 0x20, 0x00}), 0, 10, 0x4001));
     EXPECT_EQ(p->GetAttributes() & (kNTFSFileCompressed | kNTFSFileEncrypted), kNTFSFileEncrypted);
     // Named $DATA (a stream) is skipped; no $FILE_NAME gives nothing.
     p = build(RecordWriter().FileName({u"x", 5, 1}).ResidentData({1, 2}, u"ads").ResidentData({1, 2, 3}));
@@ -547,7 +571,8 @@ TEST(NTFSRecordReader, AttributesAcrossExtensionRecords)
     EXPECT_TRUE(reader.GetAttribute(kNTFSAttrData, 3).empty());
     std::unique_ptr<CNTFSFileProperties> p(BuildNTFSFileNode(72, &reader, 4096, nullptr));
     ASSERT_TRUE(p);
-    std::unique_ptr<IDataRunList, void (*)(IDataRunList*)> list(p->GetDataRunList(), [](IDataRunList* l) { l->Release(); });
+    std::unique_ptr<IDataRunList, void (*)(IDataRunList*)> list(p->GetDataRunList(),
+                                                                [](IDataRunList* l) { l->Release(); });
     const std::vector<DataRun> runs = RunsOf(list.get());
     ASSERT_EQ(runs.size(), 3u);
     EXPECT_EQ(runs[2].start, 0x40);
@@ -566,7 +591,9 @@ TEST(NTFSRecordTreeLinking, OrderAndUnreachedDirectories)
         info->parentRecord = parent;
         info->isDirectory = dir;
         const std::vector<uint8_t> bytes =
-            RecordWriter().FileName({u"n", static_cast<uint64_t>(parent), 1, 0, dir ? 0x10000000u : 0u}).Bytes();
+            RecordWriter()
+                .FileName({u"n", static_cast<uint64_t>(parent), 1, 0, dir ? 0x10000000u : 0u})
+                .Bytes();
         CNTFSRecordReader reader(bytes, 0, &device, nullptr);
         info->properties = BuildNTFSFileNode(0, &reader, 4096, nullptr);
         infos.push_back(std::move(info));
@@ -592,13 +619,15 @@ TEST(NTFSRecordTreeLinking, OrderAndUnreachedDirectories)
     // With stopAfterFirst only the first unreached directory and its children.
     for (auto& i : infos) {
         if (!i->properties) {
-            const std::vector<uint8_t> bytes = RecordWriter().FileName({u"n", 5, 1, 0, i->isDirectory ? 0x10000000u : 0u}).Bytes();
+            const std::vector<uint8_t> bytes =
+                RecordWriter().FileName({u"n", 5, 1, 0, i->isDirectory ? 0x10000000u : 0u}).Bytes();
             CNTFSRecordReader reader(bytes, 0, &device, nullptr);
             i->properties = BuildNTFSFileNode(0, &reader, 4096, nullptr);
         }
     }
     RecordInfoMultimap multimap;
-    std::vector<CCommonFileRecordInfo*> unreached = {infos[3].get(), infos[4].get(), infos[6].get(), infos[7].get()};
+    std::vector<CCommonFileRecordInfo*> unreached = {infos[3].get(), infos[4].get(), infos[6].get(),
+                                                     infos[7].get()};
     IndexRecordInfosByParent(unreached, &multimap);
     RecordingBuilder first;
     LinkUnreachedDirectories(&multimap, &first, 0, true);
@@ -632,11 +661,12 @@ TEST(NTFSCompression, CopyToFile)
     kvtest::MemoryDevice device(disk);
     CSearchedPartitionInfo partition(512);
     partition.sectorsPerCluster = 8;
-    const std::vector<uint8_t> record = RecordWriter()
-                                            .FileName({u"c.txt", 5, 1})
-                                            .NonResidentData(Bytes({0x11, 0x01, 0x0A, 0x01, 0x0F, 0x01, 0x10, 0x00}), 0,
-                                                             70000, 0x0001, 32 * 4096)
-                                            .Bytes();
+    const std::vector<uint8_t> record =
+        RecordWriter()
+            .FileName({u"c.txt", 5, 1})
+            .NonResidentData(Bytes({0x11, 0x01, 0x0A, 0x01, 0x0F, 0x01, 0x10, 0x00}), 0, 70000, 0x0001,
+                             32 * 4096)
+            .Bytes();
     CNTFSRecordReader reader(record, 0, &device, nullptr);
     CNTFSFileNode node;
     node.SetProperties(BuildNTFSFileNode(0, &reader, 4096, nullptr));

@@ -38,10 +38,10 @@ RecordWriter::RecordWriter(uint32_t size, uint16_t flags) : m_bytes(size, 0)
 {
     uint8_t* p = m_bytes.data();
     std::copy_n("FILE", 4, p);
-    StoreLE16(p + 4, 48);                                   // update sequence at 48
+    StoreLE16(p + 4, 48);                                     // update sequence at 48
     StoreLE16(p + 6, static_cast<uint16_t>(size / 512 + 1));  // number + one per stride
-    StoreLE16(p + 16, 1);                                   // sequence
-    StoreLE16(p + 18, 1);                                   // links
+    StoreLE16(p + 16, 1);                                     // sequence
+    StoreLE16(p + 18, 1);                                     // links
     m_end = (48 + 2 * (size / 512 + 1) + 7) / 8 * 8;
     StoreLE16(p + 20, static_cast<uint16_t>(m_end));
     StoreLE16(p + 22, flags);

@@ -3,8 +3,8 @@
 // attributes, laid out as NTFS lays them out, with its update sequence applied as on disk.
 
 #include <cstdint>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "nodes/IDirectoryTreeBuilder.h"
@@ -72,6 +72,7 @@ struct RecordingBuilder : IDirectoryTreeBuilder {
     CSearchedPartitionInfo* partition = nullptr;
 };
 
-std::vector<uint8_t> Resident(uint32_t type, const std::vector<uint8_t>& value, const std::u16string& name = {});
+std::vector<uint8_t> Resident(uint32_t type, const std::vector<uint8_t>& value,
+                              const std::u16string& name = {});
 
 }  // namespace ntfstest

@@ -6,9 +6,9 @@
 
 #include <cstring>
 #include <functional>
-#include <tuple>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "raw/RawScanContext.h"
@@ -39,8 +39,8 @@ int64_t FeedAll(CRawFileInfo& tracker, const std::vector<uint8_t>& block, int64_
         context.windowFirstSector = start;
         context.blockEndSector = start + static_cast<int64_t>(count);
         context.zeroTail = RawZeroTailBytes(&block[i * kSector], kSector);
-        if (tracker.FeedSector(std::span<const uint8_t>(&block[i * kSector], kSector), start + static_cast<int64_t>(i),
-                               &context) == 1)
+        if (tracker.FeedSector(std::span<const uint8_t>(&block[i * kSector], kSector),
+                               start + static_cast<int64_t>(i), &context) == 1)
             return static_cast<int64_t>(i);
     }
     return -1;
@@ -63,10 +63,14 @@ TEST(ArchiveCarving, RealArchivesEndWhereTheyEnd)
     for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<uint8_t>((i * 2654435761u) >> 13);
     ASSERT_TRUE(kvtest::WriteFileBytes(dir.File("data.bin"), content));
     ASSERT_TRUE(kvtest::WriteFileText(dir.File("small.txt"), std::string(300, 'a') + "end\n"));
-    kvtest::RunOrFail({"sh", "-c", "cd '" + dir.path() + "' && gzip -c data.bin > data.gz && gzip -c small.txt > "
-                      "small.gz && mkdir -p tree/empty && cp data.bin small.txt tree/ && "
-                      "tar --format=ustar -b 1 -cf tree.tar tree && gcab -c box.cab data.bin small.txt"});
-    kvtest::RunOrFail({"python3", std::string(KV_SOURCE_DIR) + "/tests/vaxen/raw/make_archives.py", dir.File("a.rar")});
+    kvtest::RunOrFail(
+        {"sh", "-c",
+         "cd '" + dir.path() +
+             "' && gzip -c data.bin > data.gz && gzip -c small.txt > "
+             "small.gz && mkdir -p tree/empty && cp data.bin small.txt tree/ && "
+             "tar --format=ustar -b 1 -cf tree.tar tree && gcab -c box.cab data.bin small.txt"});
+    kvtest::RunOrFail(
+        {"python3", std::string(KV_SOURCE_DIR) + "/tests/vaxen/raw/make_archives.py", dir.File("a.rar")});
     ASSERT_NE(kvtest::RunOrFail({"file", dir.File("a.rar")}).find("RAR archive"), std::string::npos);
 
     struct Case {
@@ -160,12 +164,14 @@ TEST(SqliteCarving, DatabasesEndAtTheirLastPage)
         const char* script;
     };
     const Case cases[] = {
-        {"plain.db", "PRAGMA page_size=4096; CREATE TABLE t(a, b); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL "
-                     "SELECT i + 1 FROM n WHERE i < 400) INSERT INTO t SELECT i, hex(randomblob(60)) FROM n;"},
+        {"plain.db",
+         "PRAGMA page_size=4096; CREATE TABLE t(a, b); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL "
+         "SELECT i + 1 FROM n WHERE i < 400) INSERT INTO t SELECT i, hex(randomblob(60)) FROM n;"},
         // Deleted rows leave freelist pages inside the file: they must not be added twice.
-        {"freelist.db", "PRAGMA page_size=1024; CREATE TABLE t(a, b); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL "
-                        "SELECT i + 1 FROM n WHERE i < 400) INSERT INTO t SELECT i, hex(randomblob(100)) FROM n; "
-                        "DELETE FROM t WHERE a > 100;"},
+        {"freelist.db",
+         "PRAGMA page_size=1024; CREATE TABLE t(a, b); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL "
+         "SELECT i + 1 FROM n WHERE i < 400) INSERT INTO t SELECT i, hex(randomblob(100)) FROM n; "
+         "DELETE FROM t WHERE a > 100;"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -211,7 +217,8 @@ TEST(SmallFormats, HeaderSizedFilesKeyStoresAndMailboxes)
     EXPECT_EQ(wp.MatchHeader(wpd, &info), 0);
     // WinHelp: the size at 12 must be at least 512 and at least the value at 4.
     FileHLPAnalyser hlp;
-    for (const auto& [at4, at12, match] : {std::tuple{0u, 400u, 0}, std::tuple{700u, 600u, 0}, std::tuple{500u, 600u, 1}}) {
+    for (const auto& [at4, at12, match] :
+         {std::tuple{0u, 400u, 0}, std::tuple{700u, 600u, 0}, std::tuple{500u, 600u, 1}}) {
         std::vector<uint8_t> h(kSector, 0);
         std::memcpy(h.data() + 4, &at4, 4);
         std::memcpy(h.data() + 12, &at12, 4);
@@ -238,8 +245,8 @@ TEST(SmallFormats, HeaderSizedFilesKeyStoresAndMailboxes)
         EXPECT_EQ(safe.MatchHeader(pws, &info), match) << head;
     }
     // A mailbox ends after "--" and two line feeds in a unit before zero fill (two more kept).
-    const std::string mbox = "From a@b.com Mon Jan  1 00:00:00 2024\nSubject: x\n\n" + std::string(700, 'm') +
-                             "\n--\n\n\n\n";
+    const std::string mbox =
+        "From a@b.com Mon Jan  1 00:00:00 2024\nSubject: x\n\n" + std::string(700, 'm') + "\n--\n\n\n\n";
     std::vector<uint8_t> image(8 * kSector, 0);
     std::memcpy(image.data(), mbox.data(), mbox.size());
     kvtest::MemoryDevice device(image, kSector);
@@ -252,7 +259,8 @@ TEST(SmallFormats, HeaderSizedFilesKeyStoresAndMailboxes)
     std::vector<uint8_t> chm(kSector, 0);
     std::memcpy(chm.data(), "ITSF", 4);
     chm[8] = 96;
-    const uint8_t id[16] = {0x10, 0xFD, 0x01, 0x7C, 0xAA, 0x7B, 0xD0, 0x11, 0x9E, 0x0C, 0x00, 0xA0, 0xC9, 0x22, 0xE6, 0xEC};
+    const uint8_t id[16] = {0x10, 0xFD, 0x01, 0x7C, 0xAA, 0x7B, 0xD0, 0x11,
+                            0x9E, 0x0C, 0x00, 0xA0, 0xC9, 0x22, 0xE6, 0xEC};
     std::memcpy(chm.data() + 24, id, 16);
     std::memcpy(chm.data() + 40, id, 16);
     chm[40] = 0x11;
@@ -269,7 +277,8 @@ TEST(PackageCarving, XarPackagesAndDiskImages)
 {
     for (const char* tool : {"python3", "bzip2"}) KV_REQUIRE_TOOL(tool);
     kvtest::TempDir dir;
-    kvtest::RunOrFail({"python3", std::string(KV_SOURCE_DIR) + "/tests/vaxen/raw/make_archives.py", dir.File("a.rar")});
+    kvtest::RunOrFail(
+        {"python3", std::string(KV_SOURCE_DIR) + "/tests/vaxen/raw/make_archives.py", dir.File("a.rar")});
     ASSERT_NE(kvtest::RunOrFail({"file", dir.File("package.pkg")}).find("xar archive"), std::string::npos);
     // The heap ends with the last file's data (in a folder): header + table + 170 bytes.
     {
@@ -307,7 +316,8 @@ TEST(PackageCarving, XarPackagesAndDiskImages)
     std::vector<uint8_t> content(30000);
     for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<uint8_t>((i * 2654435761u) >> 11);
     ASSERT_TRUE(kvtest::WriteFileBytes(dir.File("chunk"), content));
-    kvtest::RunOrFail({"sh", "-c", "bzip2 -1 -c '" + dir.File("chunk") + "' > '" + dir.File("chunk.bz2") + "'"});
+    kvtest::RunOrFail(
+        {"sh", "-c", "bzip2 -1 -c '" + dir.File("chunk") + "' > '" + dir.File("chunk.bz2") + "'"});
     std::vector<uint8_t> image = kvtest::ReadFileBytes(dir.File("chunk.bz2"));
     image.resize((image.size() + kSector - 1) / kSector * kSector, 0);
     std::vector<uint8_t> trailer(512, 0);
@@ -333,7 +343,8 @@ TEST(LzhSitCarving, LhaChainsAndStuffItHeaders)
 {
     KV_REQUIRE_TOOL("python3");
     kvtest::TempDir dir;
-    kvtest::RunOrFail({"python3", std::string(KV_SOURCE_DIR) + "/tests/vaxen/raw/make_archives.py", dir.File("a.rar")});
+    kvtest::RunOrFail(
+        {"python3", std::string(KV_SOURCE_DIR) + "/tests/vaxen/raw/make_archives.py", dir.File("a.rar")});
     ASSERT_NE(kvtest::RunOrFail({"file", dir.File("stored.lzh")}).find("LHa"), std::string::npos);
     const std::vector<uint8_t> file = kvtest::ReadFileBytes(dir.File("stored.lzh"));
     Tolvik::LZHAnalyser lzh;

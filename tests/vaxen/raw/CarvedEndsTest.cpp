@@ -216,7 +216,7 @@ TEST_F(CarvedEnds, DeviceWalksEndWhereTheFormatEndsWhateverFollows)
     FileZIPAnalyser zip;
     FilePDFAnalyser pdf;
     const std::pair<const char*, IRawFileAnalyser*> cases[] = {
-        {"photo.jpg", &jpeg}, {"progressive.jpg", &jpeg}, {"plain.jpg", &jpeg},    {"plain.zip", &zip},
+        {"photo.jpg", &jpeg}, {"progressive.jpg", &jpeg}, {"plain.jpg", &jpeg},  {"plain.zip", &zip},
         {"piped.zip", &zip},  {"described.zip", &zip},    {"report.docx", &zip}, {"doc.pdf", &pdf},
     };
     for (const auto& [name, analyser] : cases) {

@@ -16,9 +16,9 @@
 #include "raw/RawAnalyserRegistration.h"
 #include "raw/RawCarvingRoutines.h"
 #include "raw/RawScanContext.h"
-#include "raw/doctags/OfficeTagFromXML.h"
 #include "raw/archive/GZAnalyzer.h"
 #include "raw/archive/TARAnalyser.h"
+#include "raw/doctags/OfficeTagFromXML.h"
 #include "raw/keystore/KeyStoreAnalysers.h"
 #include "raw/lzh/LzhSitAnalysers.h"
 #include "raw/ole/FileLowDocAnalyser.h"
@@ -58,7 +58,8 @@ int64_t FeedAll(CRawFileInfo& tracker, const std::vector<uint8_t>& block, int64_
         context.blockEndSector = start + static_cast<int64_t>(count);
         context.zeroTail = RawZeroTailBytes(&block[i * kSector], kSector);
         const std::span<const uint8_t> sector(&block[i * kSector], kSector);
-        if (tracker.FeedSector(sector, start + static_cast<int64_t>(i), &context) == 1) return static_cast<int64_t>(i);
+        if (tracker.FeedSector(sector, start + static_cast<int64_t>(i), &context) == 1)
+            return static_cast<int64_t>(i);
     }
     return -1;
 }
@@ -68,7 +69,8 @@ protected:
     static void SetUpTestSuite()
     {
         s_dir = new kvtest::TempDir();
-        kvtest::RunOrFail({"python3", std::string(KV_SOURCE_DIR) + "/tests/vaxen/raw/make_documents.py", s_dir->path()});
+        kvtest::RunOrFail(
+            {"python3", std::string(KV_SOURCE_DIR) + "/tests/vaxen/raw/make_documents.py", s_dir->path()});
     }
     static void TearDownTestSuite()
     {
@@ -133,8 +135,8 @@ TEST_F(DocumentCarving, CorePropertiesNeverExpandDeclaredEntities)
     ASSERT_GE(FeedAll(*tracker, InBlock(file, 40), 0), 0);
     EXPECT_EQ(tracker->size, static_cast<int64_t>(file.size()));
     const auto& tags = static_cast<FileZIPAnalyser::ZIPRawFileInfo&>(*tracker).Tags();
-    for (const std::string* text : std::vector<const std::string*>{&tags.title, &tags.author, &tags.lastAuthor,
-                                                                   &tracker->nameStem}) {
+    for (const std::string* text :
+         std::vector<const std::string*>{&tags.title, &tags.author, &tags.lastAuthor, &tracker->nameStem}) {
         EXPECT_EQ(text->find("lol"), std::string::npos) << *text;
         EXPECT_LT(text->size(), 200u);
     }
@@ -143,7 +145,8 @@ TEST_F(DocumentCarving, CorePropertiesNeverExpandDeclaredEntities)
 TEST_F(DocumentCarving, ZipFromTheZipToolAlsoWithDataDescriptors)
 {
     KV_REQUIRE_TOOL("zip");
-    kvtest::RunOrFail({"sh", "-c", "cd '" + s_dir->path() + "' && rm -f plain.zip && zip -q plain.zip plain.bin"});
+    kvtest::RunOrFail(
+        {"sh", "-c", "cd '" + s_dir->path() + "' && rm -f plain.zip && zip -q plain.zip plain.bin"});
     kvtest::RunOrFail({"sh", "-c", "cd '" + s_dir->path() + "' && zip -q - - < plain.bin > piped.zip"});
     for (const char* name : {"plain.zip", "piped.zip"}) {
         SCOPED_TRACE(name);
@@ -161,7 +164,8 @@ TEST_F(DocumentCarving, ZipFromTheZipToolAlsoWithDataDescriptors)
 TEST_F(DocumentCarving, ZipWalkFollowsRecordsOnTheDevice)
 {
     KV_REQUIRE_TOOL("zip");
-    kvtest::RunOrFail({"sh", "-c", "cd '" + s_dir->path() + "' && rm -f walk.zip && zip -q walk.zip plain.bin"});
+    kvtest::RunOrFail(
+        {"sh", "-c", "cd '" + s_dir->path() + "' && rm -f walk.zip && zip -q walk.zip plain.bin"});
     kvtest::RunOrFail({"sh", "-c", "cd '" + s_dir->path() + "' && zip -q - - < plain.bin > walkpiped.zip"});
     struct Case {
         const char* file;
@@ -211,7 +215,8 @@ TEST_F(DocumentCarving, ZipCorruptCasesEndCleanly)
         const uint8_t local[30] = {'P', 'K', 3, 4, 20, 0, 0, 0, 8, 0};
         std::memcpy(block.data(), local, sizeof local);
         if (variant == 0) block[26] = 0xA0, block[27] = 0x0F;
-        if (variant == 1) std::memset(block.data() + 18, 0xFF, 8), block[26] = 4, block[27] = 0, block[28] = 0;
+        if (variant == 1)
+            std::memset(block.data() + 18, 0xFF, 8), block[26] = 4, block[27] = 0, block[28] = 0;
         if (variant == 2) {
             block[26] = 4, block[27] = 0, block[28] = 0, block[29] = 0;
             std::memset(block.data() + 18, 0, 4);
@@ -291,7 +296,8 @@ TEST_F(DocumentCarving, CompoundDocumentsSizedTypedAndNamedFromSummary)
         SCOPED_TRACE(c.file);
         const std::vector<uint8_t> file = Bytes(c.file);
         const std::string kind = kvtest::RunOrFail({"file", File(c.file)});
-        ASSERT_TRUE(kind.find("Composite Document File") != std::string::npos || kind.find("CDFV2") != std::string::npos)
+        ASSERT_TRUE(kind.find("Composite Document File") != std::string::npos ||
+                    kind.find("CDFV2") != std::string::npos)
             << kind;
         FileOLEAnalyser analyser;
         CRawFileInfo scratch;
@@ -353,10 +359,12 @@ TEST_F(DocumentCarving, CompoundDocumentSummaryInTheMiniStream)
     }
     // The set cut at the block's end reads nothing past it.
     size_t at = kSector;
-    while (at + 4 <= file.size() && (at % kSector == 0 || std::memcmp(&file[at], "\xFE\xFF\0\0", 4) != 0)) ++at;
+    while (at + 4 <= file.size() && (at % kSector == 0 || std::memcmp(&file[at], "\xFE\xFF\0\0", 4) != 0))
+        ++at;
     ASSERT_LT(at + 4, file.size());
     ASSERT_GT(at % kSector + 124, kSector);  // the set runs on into the next sector
-    std::vector<uint8_t> cut(file.begin() + (at / kSector) * kSector, file.begin() + (at / kSector + 1) * kSector);
+    std::vector<uint8_t> cut(file.begin() + (at / kSector) * kSector,
+                             file.begin() + (at / kSector + 1) * kSector);
     std::vector<uint8_t> header(file.begin(), file.begin() + kSector);
     header.insert(header.end(), cut.begin(), cut.end());
     FileOLEAnalyser analyser;
@@ -402,9 +410,11 @@ TEST_F(DocumentCarving, CompoundDocumentCorruptCasesEndCleanly)
 // A PDF with an information dictionary, written by ghostscript.
 std::string MakePdf(const kvtest::TempDir& dir, const std::string& name, const std::string& docinfo)
 {
-    kvtest::RunOrFail({"gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-sDEVICE=pdfwrite", "-o", dir.File(name), "-c",
-                       "[ " + docinfo + " /DOCINFO pdfmark /Helvetica findfont 20 scalefont setfont 72 720 moveto "
-                       "(Kestrova carving test page) show showpage"});
+    kvtest::RunOrFail({"gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-sDEVICE=pdfwrite", "-o",
+                       dir.File(name), "-c",
+                       "[ " + docinfo +
+                           " /DOCINFO pdfmark /Helvetica findfont 20 scalefont setfont 72 720 moveto "
+                           "(Kestrova carving test page) show showpage"});
     return dir.File(name);
 }
 
@@ -421,8 +431,8 @@ TEST_F(DocumentCarving, PdfTrackerEndsAtEofAndNamesFromInformation)
          "/CreationDate (D:20190506070809Z)",
          "Report2020-01-02 03-04-05", "Ann"},
         // A title with a digit is dropped: the Author entry names the file.
-        {"/Title (Report 7) /Author (Ann) /Creator (Writer) /ModDate (D:20200102030405Z)", "Ann2020-01-02 03-04-05",
-         "Ann"},
+        {"/Title (Report 7) /Author (Ann) /Creator (Writer) /ModDate (D:20200102030405Z)",
+         "Ann2020-01-02 03-04-05", "Ann"},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -488,8 +498,10 @@ TEST(PdfInfoReader, ValuesAndDates)
 {
     PdfInfoReader reader;
     DocumentTags tags;
-    static const char kInfo[] = "1 0 obj <</Author (\xFE\xFF\x00" "A\x00n\x00n) /Creator (a:b) /Title (..) "
-                                "/CreationDate (D:2019) /ModDate (D:20210102030405Z)>> endobj";
+    static const char kInfo[] =
+        "1 0 obj <</Author (\xFE\xFF\x00"
+        "A\x00n\x00n) /Creator (a:b) /Title (..) "
+        "/CreationDate (D:2019) /ModDate (D:20210102030405Z)>> endobj";
     const std::string info(kInfo, sizeof(kInfo) - 1);
     const std::vector<uint8_t> bytes(info.begin(), info.end());
     EXPECT_TRUE(reader.ParseInfo(bytes, &tags));
@@ -503,7 +515,8 @@ TEST(PdfInfoReader, ValuesAndDates)
     wide += std::string(600, 'A');
     wide += ") /Creator";
     DocumentTags other;
-    reader.ParseInfo(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(wide.data()), wide.size()), &other);
+    reader.ParseInfo(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(wide.data()), wide.size()),
+                     &other);
     EXPECT_LE(other.lastAuthor.size(), 25u);
 }
 

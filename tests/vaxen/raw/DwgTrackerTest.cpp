@@ -75,9 +75,9 @@ HeaderData Literal24(uint64_t fileSize)
     h.compressed = 25;
     h.body.assign(25, 0);
     h.body[0] = 0x10;
-    PutLE(h.body, 1 + 16, 0x70, 8);      // output 0..7
-    PutLE(h.body, 1 + 8, fileSize, 8);   // output 8..15 (first half of the 16-byte piece: source 8..15)
-    PutLE(h.body, 1 + 0, 0xABCDEF, 8);   // output 16..23
+    PutLE(h.body, 1 + 16, 0x70, 8);     // output 0..7
+    PutLE(h.body, 1 + 8, fileSize, 8);  // output 8..15 (first half of the 16-byte piece: source 8..15)
+    PutLE(h.body, 1 + 0, 0xABCDEF, 8);  // output 16..23
     return h;
 }
 
@@ -168,10 +168,10 @@ TEST(DwgR2007, CarvedWholeByTheDeepScan)
     ASSERT_TRUE(kvtest::WriteFileBytes(dir.File("d.dwg"), drawing));
     const std::string image = dir.File("raw.img");
     ASSERT_TRUE(kvtest::MakeSparseFile(image, 2ull << 20));
-    kvtest::RunOrFail({"dd", "if=" + dir.File("d.dwg"), "of=" + image, "bs=512", "seek=60", "conv=notrunc",
-                       "status=none"});
-    const kvtest::CommandResult run = kvtest::Run(
-        {std::string(KV_BINARY_DIR) + "/tests/tools/scan-image", "--deep", image, "--recover", dir.File("out")});
+    kvtest::RunOrFail(
+        {"dd", "if=" + dir.File("d.dwg"), "of=" + image, "bs=512", "seek=60", "conv=notrunc", "status=none"});
+    const kvtest::CommandResult run = kvtest::Run({std::string(KV_BINARY_DIR) + "/tests/tools/scan-image",
+                                                   "--deep", image, "--recover", dir.File("out")});
     ASSERT_EQ(run.status, 0) << run.output << run.errors;
     bool found = false;
     for (const std::string& path : kvtest::ListTree(dir.File("out")))

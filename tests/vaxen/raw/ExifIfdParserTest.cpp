@@ -78,7 +78,7 @@ std::vector<uint8_t> CameraSegment(bool little)
 {
     ExifBuilder b(little);
     b.Put16(4);
-    b.Entry(271, 2, 6, 200);  // "FooCo"
+    b.Entry(271, 2, 6, 200);   // "FooCo"
     b.Entry(272, 2, 10, 210);  // "Foo Cam 5"
     b.Entry(274, 3, 1, 9);
     b.Entry(34665, 4, 1, 100);
@@ -144,7 +144,8 @@ TEST(ExifIfdParser, HeaderChecks)
         b.Entry(271, 2, 4, 0x41414141);  // fits the entry: "AAAA" is read in place
         b.Put32(0);
         ExifImageRecord r;
-        EXPECT_EQ(parser.Parse(b.bytes(), &r), first == 10 ? ParseResult::kValid : ParseResult::kNotThisStructure);
+        EXPECT_EQ(parser.Parse(b.bytes(), &r),
+                  first == 10 ? ParseResult::kValid : ParseResult::kNotThisStructure);
         if (first == 10) {
             EXPECT_STREQ(r.cameraMaker, "AAAA");
         }
@@ -169,7 +170,7 @@ TEST(ExifIfdParser, NumbersOfEveryTypeInBothByteOrders)
         {8, 0xFFFE, -2.0f},
         {9, 0xFFFFFFFE, -2.0f},
         {10, (uint64_t{0xFFFFFFF9} << 32) | 2, -3.5f},
-        {11, 0x40200000, 2.5f},           // the float 2.5
+        {11, 0x40200000, 2.5f},          // the float 2.5
         {12, 0x4004000000000000, 2.5f},  // the double 2.5
     };
     for (bool little : {true, false}) {
@@ -179,7 +180,8 @@ TEST(ExifIfdParser, NumbersOfEveryTypeInBothByteOrders)
             b.Put16(37380);  // exposure bias: a signed number
             b.Put16(c.type);
             b.Put32(1);
-            const uint32_t size = c.type == 5 || c.type == 10 || c.type == 12 ? 8 : c.type == 3 || c.type == 8 ? 2
+            const uint32_t size = c.type == 5 || c.type == 10 || c.type == 12 ? 8
+                                  : c.type == 3 || c.type == 8                ? 2
                                   : c.type == 1 || c.type == 6                ? 1
                                                                               : 4;
             if (size == 1) {

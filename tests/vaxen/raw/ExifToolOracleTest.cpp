@@ -19,8 +19,8 @@ TEST(ExifToolOracle, ParserReadsWhatExiftoolWrote)
     kvtest::RunOrFail({"convert", "-size", "64x48", "xc:orange", picture});
     for (const char* order : {"Little-endian", "Big-endian"}) {
         kvtest::RunOrFail({"exiftool", "-q", "-overwrite_original", std::string("-ExifByteOrder=") + order,
-                           "-Make=Olympus Imaging", "-Model=E-M5 Mark II", "-DateTimeOriginal=2021:12:31 23:59:58",
-                           "-Orientation#=6", picture});
+                           "-Make=Olympus Imaging", "-Model=E-M5 Mark II",
+                           "-DateTimeOriginal=2021:12:31 23:59:58", "-Orientation#=6", picture});
         const std::string make = kvtest::RunOrFail({"exiftool", "-s3", "-n", "-Make", picture});
         const std::string model = kvtest::RunOrFail({"exiftool", "-s3", "-n", "-Model", picture});
         const std::string date = kvtest::RunOrFail({"exiftool", "-s3", "-n", "-DateTimeOriginal", picture});

@@ -14,14 +14,16 @@ namespace {
 using namespace media;
 
 // A carved file of the given extension, from an image holding only this file at sector 50.
-const Added* CarveOne(Builder& builder, const std::vector<uint8_t>& file, const std::string& ext, size_t tail = 120)
+const Added* CarveOne(Builder& builder, const std::vector<uint8_t>& file, const std::string& ext,
+                      size_t tail = 120)
 {
     std::vector<uint8_t> image(((file.size() + 511) / 512 + 50 + tail) * 512, 0);
     Place(image, file, 50);
     kvtest::MemoryDevice device(image);
     Scan(device, builder, 64);
     for (const Added& a : builder.added)
-        if (!a.folder && a.name.size() > ext.size() && a.name.compare(a.name.size() - ext.size(), ext.size(), ext) == 0)
+        if (!a.folder && a.name.size() > ext.size() &&
+            a.name.compare(a.name.size() - ext.size(), ext.size(), ext) == 0)
             return &a;
     return nullptr;
 }
@@ -248,12 +250,9 @@ TEST(HandBuiltMedia, BrandsAndBoxChains)
         std::vector<uint8_t> sector;
         int mov, mp4;  // the type each check gives (0: no match)
     } cases[] = {
-        {Ftyp(24, "qt  ", {"qt  "}), 42, 0},
-        {Ftyp(24, "isom", {"isom", "avc1"}), 44, 44},
-        {Ftyp(20, "isom", {"mp41"}), 45, 44},
-        {Ftyp(24, "ISOM", {"isom", "avc1"}), 0, 44},
-        {Ftyp(24, "m4a ", {"isom"}), 0, 44},
-        {Ftyp(84, "isom", {"isom", "avc1"}), 0, 44},
+        {Ftyp(24, "qt  ", {"qt  "}), 42, 0},  {Ftyp(24, "isom", {"isom", "avc1"}), 44, 44},
+        {Ftyp(20, "isom", {"mp41"}), 45, 44}, {Ftyp(24, "ISOM", {"isom", "avc1"}), 0, 44},
+        {Ftyp(24, "m4a ", {"isom"}), 0, 44},  {Ftyp(84, "isom", {"isom", "avc1"}), 0, 44},
         {Ftyp(24, "M4V ", {"M4V "}), 46, 46},
     };
     for (size_t i = 0; i < std::size(cases); ++i) {
@@ -316,8 +315,13 @@ TEST(HandBuiltMedia, StreamEdges)
         std::vector<uint8_t> aac;
         for (int i = 0; i < 6; ++i) {
             const uint32_t length = 371;
-            const uint8_t head[7] = {0xFF, 0xF1, 0x50, uint8_t(0x80 | (length >> 11)), uint8_t(length >> 3),
-                                     uint8_t((length & 7) << 5 | 0x1F), 0xFC};
+            const uint8_t head[7] = {0xFF,
+                                     0xF1,
+                                     0x50,
+                                     uint8_t(0x80 | (length >> 11)),
+                                     uint8_t(length >> 3),
+                                     uint8_t((length & 7) << 5 | 0x1F),
+                                     0xFC};
             Put(aac, head, 7);
             Noise(aac, length - 7, static_cast<uint32_t>(i));
         }
@@ -367,8 +371,8 @@ TEST(HandBuiltMedia, StreamEdges)
         FileMKVAnalyser analyser;
         CRawFileInfo info;
         EXPECT_EQ(analyser.MatchHeader(mkv, &info), 0);
-        std::vector<uint8_t> live = {0x1A, 0x45, 0xDF, 0xA3, 0x84, 0, 0, 0, 0, 0x18, 0x53, 0x80, 0x67, 0x01,
-                                     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+        std::vector<uint8_t> live = {0x1A, 0x45, 0xDF, 0xA3, 0x84, 0,    0,    0,    0,    0x18, 0x53,
+                                     0x80, 0x67, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
         live.resize(512, 0);
         EXPECT_EQ(analyser.MatchHeader(live, &info), 0);
         live[13] = 0x10, live[14] = 0, live[15] = 0x10, live[16] = 0;

@@ -33,7 +33,8 @@ int64_t FeedAll(Tracker& tracker, const std::vector<uint8_t>& bytes, int64_t sta
         context.blockEndSector = start + static_cast<int64_t>(count);
         context.zeroTail = RawZeroTailBytes(&bytes[i * kSector], kSector);
         const std::span<const uint8_t> sector(&bytes[i * kSector], kSector);
-        if (tracker.FeedSector(sector, start + static_cast<int64_t>(i), &context) == 1) return static_cast<int64_t>(i);
+        if (tracker.FeedSector(sector, start + static_cast<int64_t>(i), &context) == 1)
+            return static_cast<int64_t>(i);
     }
     return -1;
 }
@@ -41,7 +42,8 @@ int64_t FeedAll(Tracker& tracker, const std::vector<uint8_t>& bytes, int64_t sta
 std::vector<uint8_t> JfifStart(size_t sectors)
 {
     std::vector<uint8_t> bytes(sectors * kSector, 0x11);
-    const uint8_t head[] = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0, 1, 1, 0, 0, 1, 0, 1, 0, 0};
+    const uint8_t head[] = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F',
+                            0,    1,    1,    0,    0,    1,    0,   1,   0,   0};
     std::memcpy(bytes.data(), head, sizeof head);
     return bytes;
 }
@@ -52,10 +54,11 @@ std::vector<uint8_t> PlainStart(uint8_t components, size_t sectors = 4)
     std::vector<uint8_t> bytes(sectors * kSector, 0x11);
     std::vector<uint8_t> head = {0xFF, 0xD8, 0xFF, 0xDB, 0x00, 0x43};
     head.resize(head.size() + 0x41, 1);
-    const std::vector<uint8_t> frame = {0xFF, 0xC0, 0x00, 0x11, 8, 0x00, 0x10, 0x00, 0x10, components,
-                                        1, 0x11, 0, 2, 0x11, 1, 3, 0x11, 1};
+    const std::vector<uint8_t> frame = {0xFF, 0xC0, 0x00, 0x11, 8,    0x00, 0x10, 0x00, 0x10, components,
+                                        1,    0x11, 0,    2,    0x11, 1,    3,    0x11, 1};
     head.insert(head.end(), frame.begin(), frame.end());
-    const std::vector<uint8_t> scan = {0xFF, 0xDA, 0x00, 0x0C, components, 1, 0, 2, 0x11, 3, 0x11, 0, 0x3F, 0};
+    const std::vector<uint8_t> scan = {0xFF, 0xDA, 0x00, 0x0C, components, 1,    0,
+                                       2,    0x11, 3,    0x11, 0,          0x3F, 0};
     head.insert(head.end(), scan.begin(), scan.end());
     std::memcpy(bytes.data(), head.data(), head.size());
     return bytes;
@@ -147,8 +150,8 @@ TEST(JpegTracker, EndRules)
 TEST(JpegTracker, ExifGroupNameAndThumbnail)
 {
     std::vector<uint8_t> bytes(12 * kSector, 0x11);
-    std::vector<uint8_t> head = {0xFF, 0xD8, 0xFF, 0xE1, 0x01, 0x00, 'E', 'x', 'i', 'f', 0, 0,
-                                 'I',  'I',  42,   0,    8,    0,    0,   0};
+    std::vector<uint8_t> head = {0xFF, 0xD8, 0xFF, 0xE1, 0x01, 0x00, 'E', 'x', 'i', 'f',
+                                 0,    0,    'I',  'I',  42,   0,    8,   0,   0,   0};
     auto u16 = [&head](uint16_t v) {
         head.push_back(static_cast<uint8_t>(v));
         head.push_back(static_cast<uint8_t>(v >> 8));
@@ -164,11 +167,11 @@ TEST(JpegTracker, ExifGroupNameAndThumbnail)
         u32(value);
     };
     u16(5);
-    entry(271, 2, 6, 100);         // "FooCo"
-    entry(272, 2, 10, 106);        // "Foo Cam 5"
-    entry(256, 10, 1, 120);        // width INT_MIN / -1
+    entry(271, 2, 6, 100);   // "FooCo"
+    entry(272, 2, 10, 106);  // "Foo Cam 5"
+    entry(256, 10, 1, 120);  // width INT_MIN / -1
     entry(513, 4, 1, 0);
-    entry(514, 4, 1, 3000);        // expected size 1024 + 3000
+    entry(514, 4, 1, 3000);  // expected size 1024 + 3000
     u32(0);
     head.resize(12 + 100, 0);
     for (char c : std::string("FooCo")) head.push_back(static_cast<uint8_t>(c));
@@ -183,7 +186,8 @@ TEST(JpegTracker, ExifGroupNameAndThumbnail)
     for (size_t s : {2u, 9u}) {
         bytes[s * kSector + 498] = 0xFF;
         bytes[s * kSector + 499] = 0xD9;
-        std::fill(bytes.begin() + static_cast<long>(s * kSector + 500), bytes.begin() + static_cast<long>((s + 1) * kSector), 0);
+        std::fill(bytes.begin() + static_cast<long>(s * kSector + 500),
+                  bytes.begin() + static_cast<long>((s + 1) * kSector), 0);
     }
     std::fill(bytes.begin() + 10 * kSector, bytes.end(), 0);
     Tracker tracker;

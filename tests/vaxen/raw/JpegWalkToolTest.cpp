@@ -70,7 +70,8 @@ TEST(JpegWalk, EndsAPictureWhoseMarkerLeavesAShortZeroTail)
 {
     KV_REQUIRE_TOOL("convert");
     kvtest::TempDir dir;
-    kvtest::RunOrFail({"convert", "-size", "120x90", "gradient:red-blue", "-quality", "85", dir.File("p.jpg")});
+    kvtest::RunOrFail(
+        {"convert", "-size", "120x90", "gradient:red-blue", "-quality", "85", dir.File("p.jpg")});
     const std::vector<uint8_t> original = kvtest::ReadFileBytes(dir.File("p.jpg"));
     ASSERT_GT(original.size(), 4u);
     constexpr uint32_t kSector = 512;
@@ -101,7 +102,7 @@ TEST(HtmlWalk, ClosingTagInOneSectorOrAcrossTwo)
     for (uint32_t sectorSize : {512u, 4096u}) {
         struct Case {
             const char* name;
-            size_t tagAt;       // where "</HTML>" starts
+            size_t tagAt;  // where "</HTML>" starts
             const char* tag;
         } cases[] = {
             {"lower case inside a sector", 100, "</html>"},
@@ -111,7 +112,8 @@ TEST(HtmlWalk, ClosingTagInOneSectorOrAcrossTwo)
             std::vector<uint8_t> page(3 * sectorSize, 0);
             const std::string head = "<html><body>";
             std::memcpy(page.data(), head.data(), head.size());
-            std::fill(page.begin() + static_cast<long>(head.size()), page.begin() + static_cast<long>(c.tagAt), 'x');
+            std::fill(page.begin() + static_cast<long>(head.size()),
+                      page.begin() + static_cast<long>(c.tagAt), 'x');
             std::memcpy(&page[c.tagAt], c.tag, 7);
             kvtest::MemoryDevice device(Placed(page, sectorSize), sectorSize);
             CRawFileInfo info;
@@ -120,7 +122,8 @@ TEST(HtmlWalk, ClosingTagInOneSectorOrAcrossTwo)
             ASSERT_TRUE(walk.FindFileEnd(&info, &device));
             // The size is raised to whole sectors: the sector that holds the tag's end.
             const int64_t end = static_cast<int64_t>(c.tagAt + 7);
-            EXPECT_EQ(info.size, (end + sectorSize - 1) / sectorSize * sectorSize) << c.name << " " << sectorSize;
+            EXPECT_EQ(info.size, (end + sectorSize - 1) / sectorSize * sectorSize)
+                << c.name << " " << sectorSize;
         }
     }
     const uint8_t hay[] = {'a', 'b', 'c'};

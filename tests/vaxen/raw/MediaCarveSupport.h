@@ -36,7 +36,8 @@ inline void Scan(IStorageDevice& device, Builder& builder, uint32_t blockSectors
 }
 
 // The bytes placed at the sector into an image of the given size (zero filled).
-inline void Place(std::vector<uint8_t>& image, const std::vector<uint8_t>& file, size_t sector, size_t sectorSize = 512)
+inline void Place(std::vector<uint8_t>& image, const std::vector<uint8_t>& file, size_t sector,
+                  size_t sectorSize = 512)
 {
     const size_t at = sector * sectorSize;
     if (at >= image.size()) return;
@@ -46,7 +47,8 @@ inline void Place(std::vector<uint8_t>& image, const std::vector<uint8_t>& file,
 
 // Feeds the tracker the sectors of a block that starts at its start sector; the index of the
 // sector that finished it, -1 when none did.
-inline int64_t FeedBlock(CRawFileInfo& tracker, const std::vector<uint8_t>& block, int64_t start, size_t sectorSize = 512)
+inline int64_t FeedBlock(CRawFileInfo& tracker, const std::vector<uint8_t>& block, int64_t start,
+                         size_t sectorSize = 512)
 {
     tracker.startSector = start;
     const size_t count = block.size() / sectorSize;
@@ -68,7 +70,8 @@ inline int64_t FeedBlock(CRawFileInfo& tracker, const std::vector<uint8_t>& bloc
     return -1;
 }
 
-inline std::vector<uint8_t> WithZeros(const std::vector<uint8_t>& file, size_t extraSectors, size_t sectorSize = 512)
+inline std::vector<uint8_t> WithZeros(const std::vector<uint8_t>& file, size_t extraSectors,
+                                      size_t sectorSize = 512)
 {
     std::vector<uint8_t> block(((file.size() + sectorSize - 1) / sectorSize + extraSectors) * sectorSize, 0);
     std::memcpy(block.data(), file.data(), file.size());
@@ -101,11 +104,13 @@ inline void LE32(std::vector<uint8_t>& out, uint32_t v)
 }
 inline void SetBE32(std::vector<uint8_t>& out, size_t at, uint32_t v)
 {
-    out[at] = uint8_t(v >> 24), out[at + 1] = uint8_t(v >> 16), out[at + 2] = uint8_t(v >> 8), out[at + 3] = uint8_t(v);
+    out[at] = uint8_t(v >> 24), out[at + 1] = uint8_t(v >> 16), out[at + 2] = uint8_t(v >> 8),
+    out[at + 3] = uint8_t(v);
 }
 inline void SetLE32(std::vector<uint8_t>& out, size_t at, uint32_t v)
 {
-    out[at] = uint8_t(v), out[at + 1] = uint8_t(v >> 8), out[at + 2] = uint8_t(v >> 16), out[at + 3] = uint8_t(v >> 24);
+    out[at] = uint8_t(v), out[at + 1] = uint8_t(v >> 8), out[at + 2] = uint8_t(v >> 16),
+    out[at + 3] = uint8_t(v >> 24);
 }
 // Bytes that look like compressed data (no zero runs, no sync words by accident).
 inline void Noise(std::vector<uint8_t>& out, size_t n, uint32_t seed)

@@ -16,8 +16,8 @@ using namespace media;
 
 struct Made {
     std::string file;
-    std::string ext;  // the carved file's extension
-    bool exact;       // the carved size equals the original's after zero sectors
+    std::string ext;   // the carved file's extension
+    bool exact;        // the carved size equals the original's after zero sectors
     bool tail = true;  // ... and also with old data right after its last byte
 };
 

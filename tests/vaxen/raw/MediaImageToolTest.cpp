@@ -28,17 +28,20 @@ TEST(MediaImageTool, DeletedMediaOfAFat32VolumeAreCarvedWhole)
     const std::string q = "ffmpeg -nostdin -hide_banner -loglevel error -y ";
     const std::string v = "-f lavfi -i testsrc=size=160x120:rate=10:duration=1 ";
     const std::string a = "-f lavfi -i sine=frequency=440:duration=2 ";
-    kvtest::RunOrFail({"sh", "-c", "cd '" + dir.path() + "' && " +
-                      q + a + "-c:a libmp3lame -b:a 128k -id3v2_version 3 -write_id3v1 1 -metadata artist='Nina Sky' "
-                      "-metadata title='Move Ya Body' song.mp3 && " +
-                      q + v + a + "-c:v mpeg4 -c:a aac clip.mp4 && " + q + a + "-c:a libvorbis tone.ogg && " +
-                      q + v + "-c:v mpeg4 clip.mkv && " + q + v + "-c:v flv clip.flv"});
+    kvtest::RunOrFail(
+        {"sh", "-c",
+         "cd '" + dir.path() + "' && " + q + a +
+             "-c:a libmp3lame -b:a 128k -id3v2_version 3 -write_id3v1 1 -metadata artist='Nina Sky' "
+             "-metadata title='Move Ya Body' song.mp3 && " +
+             q + v + a + "-c:v mpeg4 -c:a aac clip.mp4 && " + q + a + "-c:a libvorbis tone.ogg && " + q + v +
+             "-c:v mpeg4 clip.mkv && " + q + v + "-c:v flv clip.flv"});
     const std::string image = dir.File("fat.img");
     ASSERT_TRUE(kvtest::MakeFatImage(image, 36ull << 20, 32, "MEDIA", {"-s", "1"}));
     const char* files[] = {"song.mp3", "clip.mp4", "tone.ogg", "clip.mkv", "clip.flv"};
     for (const char* file : files) ASSERT_TRUE(kvtest::MtoolsCopyIn(image, dir.File(file), file));
     for (const char* file : files) ASSERT_TRUE(kvtest::MtoolsDelete(image, file));
-    const kvtest::CommandResult run = kvtest::Run({kScanImage, "--deep", image, "--recover", dir.File("out")});
+    const kvtest::CommandResult run =
+        kvtest::Run({kScanImage, "--deep", image, "--recover", dir.File("out")});
     ASSERT_EQ(run.status, 0) << run.output << run.errors;
     const std::multimap<std::string, std::string> recovered = kvtest::FileNamesByHash(dir.File("out"));
     for (const char* file : files) {
@@ -87,16 +90,19 @@ TEST(MediaImageTool, AJpegFoundByTheFatSearcherAndTheCarverIsWrittenOnceExact)
     ASSERT_TRUE(kvtest::MtoolsCopyIn(image, dir.File("photo.jpg"), "photo.jpg"));
     ASSERT_TRUE(kvtest::MtoolsDelete(image, "photo.jpg"));
 
-    const kvtest::CommandResult run = kvtest::Run({kScanImage, "--deep", image, "--recover", dir.File("out")});
+    const kvtest::CommandResult run =
+        kvtest::Run({kScanImage, "--deep", image, "--recover", dir.File("out")});
     ASSERT_EQ(run.status, 0) << run.output << run.errors;
     const uint64_t size = kvtest::ReadFileBytes(dir.File("photo.jpg")).size();
     bool inTree = false, carved = false;
     std::istringstream lines(run.output);
     for (std::string line; std::getline(lines, line);) {
         const std::string path = line.size() > 2 ? line.substr(line.find(' ', 2) + 1) : "";
-        if (line.rfind("D " + std::to_string(size) + " FAT32@", 0) == 0 && Lower(path).find("hoto.jpg") != std::string::npos)
+        if (line.rfind("D " + std::to_string(size) + " FAT32@", 0) == 0 &&
+            Lower(path).find("hoto.jpg") != std::string::npos)
             inTree = true;
-        if (path.rfind("RAW@0/", 0) == 0 && Lower(path).size() > 4 && Lower(path).substr(path.size() - 4) == ".jpg")
+        if (path.rfind("RAW@0/", 0) == 0 && Lower(path).size() > 4 &&
+            Lower(path).substr(path.size() - 4) == ".jpg")
             carved = true;
     }
     EXPECT_TRUE(inTree && carved) << "both routes stay listed\n" << run.output;
@@ -112,7 +118,8 @@ TEST(MediaImageTool, AJpegFoundByTheFatSearcherAndTheCarverIsWrittenOnceExact)
     ASSERT_EQ(jpegs.size(), 1u) << run.output;
     EXPECT_EQ(Lower(jpegs[0]).find("hoto.jpg"), 1u) << jpegs[0];
     const std::multimap<std::string, std::string> byHash = kvtest::FileNamesByHash(dir.File("out"));
-    EXPECT_EQ(byHash.count(kvtest::Sha256OfFile(dir.File("photo.jpg"))), 1u) << "the JPEG is not written exactly";
+    EXPECT_EQ(byHash.count(kvtest::Sha256OfFile(dir.File("photo.jpg"))), 1u)
+        << "the JPEG is not written exactly";
     for (const char* live : {"notes.bin", "later.bin"})
         EXPECT_EQ(byHash.count(kvtest::Sha256OfFile(dir.File(live))), 1u) << live;
 }

@@ -70,9 +70,11 @@ TEST(Mp3Id3Tracker, TaggedFilesAreNamedAndEndWithTheirId3v1Tag)
         std::string group;
     };
     const Case cases[] = {
-        {"latin-1", Tagged(Latin1("Caf\xE9 Band"), Latin1("Night"), 90), "Caf\xC3\xA9 Band_Night 40_", "Caf\xC3\xA9 Band"},
+        {"latin-1", Tagged(Latin1("Caf\xE9 Band"), Latin1("Night"), 90), "Caf\xC3\xA9 Band_Night 40_",
+         "Caf\xC3\xA9 Band"},
         {"utf-16 cjk", Tagged(Utf16(u"\u5468\u6770\u4F26"), Utf16(u"\u6674\u5929"), 90),
-         "\xE5\x91\xA8\xE6\x9D\xB0\xE4\xBC\xA6_\xE6\x99\xB4\xE5\xA4\xA9 40_", "\xE5\x91\xA8\xE6\x9D\xB0\xE4\xBC\xA6"},
+         "\xE5\x91\xA8\xE6\x9D\xB0\xE4\xBC\xA6_\xE6\x99\xB4\xE5\xA4\xA9 40_",
+         "\xE5\x91\xA8\xE6\x9D\xB0\xE4\xBC\xA6"},
         {"hostile", Tagged(Latin1(".."), Latin1("a/b"), 90), "_._a_b 40_", "_."},
     };
     for (const Case& c : cases) {

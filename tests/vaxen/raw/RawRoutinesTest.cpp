@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "raw/CRawAnalyserRegistry.h"
-#include "raw/RawAnalyserFamilies.h"
 #include "raw/CZeroEndRawFileInfo.h"
+#include "raw/RawAnalyserFamilies.h"
 #include "raw/RawCarvingRoutines.h"
 #include "raw/RawFileTypeNames.h"
 #include "raw/RawScanContext.h"

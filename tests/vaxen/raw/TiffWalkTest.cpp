@@ -138,8 +138,10 @@ TEST(TiffWalk, FixturesAreTiffToFile)
 {
     KV_REQUIRE_TOOL("file");
     kvtest::TempDir dir;
-    for (const auto& [name, f] : std::vector<std::pair<std::string, TiffFile>>{
-             {"a100.arw", SonyA100(2000000)}, {"pro.dcr", KodakPro(3000000)}, {"gh2.rw2", PanasonicPreview(1500000, 600000)}}) {
+    for (const auto& [name, f] :
+         std::vector<std::pair<std::string, TiffFile>>{{"a100.arw", SonyA100(2000000)},
+                                                       {"pro.dcr", KodakPro(3000000)},
+                                                       {"gh2.rw2", PanasonicPreview(1500000, 600000)}}) {
         ASSERT_TRUE(kvtest::WriteFileBytes(dir.File(name), f.bytes));
         const std::string said = kvtest::RunOrFail({"file", "-b", dir.File(name)});
         EXPECT_NE(said.find("TIFF image data, little-endian"), std::string::npos) << name << ": " << said;

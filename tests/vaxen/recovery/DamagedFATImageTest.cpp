@@ -12,8 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "support/FATImageScan.h"
-#include "support/RecordingDoubles.h"
 #include "base/ByteOrder.h"
 #include "devices/CPartitionVirtualVolumeDevice.h"
 #include "devices/CStorageDeviceData.h"
@@ -23,7 +21,9 @@
 #include "nodes/IQuickFileSystemSearchController.h"
 #include "recovery/CDataRecovery.h"
 #include "recovery/CRecoveryTarget.h"
+#include "support/FATImageScan.h"
 #include "support/MemoryDevice.h"
+#include "support/RecordingDoubles.h"
 #include "support/TestSupport.h"
 
 namespace {

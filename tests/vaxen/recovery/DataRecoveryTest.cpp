@@ -308,9 +308,15 @@ TEST(DataRecovery, ACopyEndsWhereTheRunsOrTheDeviceEnd)
     };
     const Case cases[] = {
         {"three clusters claiming 40 MiB", {{5, 3}}, 40u << 20, 3 * kCluster, kReasonRecoveryIncomplete},
-        {"two runs claiming a terabyte", {{600, 700}, {10, 500}}, uint64_t{1} << 40, 1200 * kCluster,
+        {"two runs claiming a terabyte",
+         {{600, 700}, {10, 500}},
+         uint64_t{1} << 40,
+         1200 * kCluster,
          kReasonRecoveryIncomplete},
-        {"a hole of 2^40 clusters", {{5, 2}, {-1, uint64_t{1} << 40}}, uint64_t{1} << 50, kDeviceBytes,
+        {"a hole of 2^40 clusters",
+         {{5, 2}, {-1, uint64_t{1} << 40}},
+         uint64_t{1} << 50,
+         kDeviceBytes,
          kReasonRecoveryIncomplete},
         {"a size inside the runs", {{5, 3}}, 2 * kCluster + 100, 2 * kCluster + 100, 0},
     };

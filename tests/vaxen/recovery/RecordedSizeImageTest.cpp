@@ -24,7 +24,8 @@ constexpr uint64_t kVolumeBytes = 40u << 20;
 constexpr uint64_t kDestinationBytes = 64u << 20;
 constexpr uint64_t kClaimed = uint64_t{139} << 40;  // what a damaged entry may claim
 
-std::vector<size_t> FindAll(const std::vector<uint8_t>& bytes, const std::vector<uint8_t>& pattern, size_t step = 1)
+std::vector<size_t> FindAll(const std::vector<uint8_t>& bytes, const std::vector<uint8_t>& pattern,
+                            size_t step = 1)
 {
     std::vector<size_t> out;
     for (size_t at = 0; at + pattern.size() <= bytes.size(); at += step) {
@@ -95,11 +96,13 @@ bool MakeFat32(const kvtest::TempDir& dir, Damaged* out)
     kvtest::MakePatternFile(dir.File("next"), 30000, 8);
     if (!kvtest::MakeFatImage(out->image, kVolumeBytes, 32) ||
         !kvtest::MtoolsCopyIn(out->image, dir.File("big"), "BIG.BIN") ||
-        !kvtest::MtoolsCopyIn(out->image, dir.File("next"), "NEXT.BIN") || !kvtest::MtoolsDelete(out->image, "BIG.BIN"))
+        !kvtest::MtoolsCopyIn(out->image, dir.File("next"), "NEXT.BIN") ||
+        !kvtest::MtoolsDelete(out->image, "BIG.BIN"))
         return false;
     std::vector<uint8_t> bytes = kvtest::ReadFileBytes(out->image);
     out->runBytes = 0;  // up to the volume's end
-    const std::vector<size_t> entry = FindAll(bytes, {0xE5, 'I', 'G', ' ', ' ', ' ', ' ', ' ', 'B', 'I', 'N'}, 32);
+    const std::vector<size_t> entry =
+        FindAll(bytes, {0xE5, 'I', 'G', ' ', ' ', ' ', ' ', ' ', 'B', 'I', 'N'}, 32);
     return entry.size() == 1 && kvtest::PatchFile(out->image, entry[0] + 28, Le(0xFFFFFFF0u, 4));
 }
 
@@ -148,7 +151,8 @@ bool MakeNtfs(const kvtest::TempDir& dir, Damaged* out)
     const std::string mountPoint = dir.File("ntfs.mnt");
     mkdir(mountPoint.c_str(), 0700);
     out->original = kvtest::MakePatternFile(dir.File("big"), 20000, 9);
-    if (!kvtest::MakeNtfsImage(out->image, kVolumeBytes) || kvtest::Run({"ntfs-3g", out->image, mountPoint}).status != 0)
+    if (!kvtest::MakeNtfsImage(out->image, kVolumeBytes) ||
+        kvtest::Run({"ntfs-3g", out->image, mountPoint}).status != 0)
         return false;
     const bool written = kvtest::WriteFileBytes(mountPoint + "/big.bin", out->original);
     if (kvtest::Run({"umount", mountPoint}).status != 0) kvtest::Run({"fusermount", "-u", mountPoint});
@@ -204,7 +208,8 @@ std::string FindBelow(const std::string& root, const std::string& name)
 TEST(RecordedSizeImage, ACopyEndsWhereTheRunsEndOnEveryFileSystem)
 {
     KV_REQUIRE_ROOT();
-    for (const char* tool : {"mkfs.vfat", "mcopy", "mkfs.exfat", "mount.exfat-fuse", "mkntfs", "ntfs-3g", "icat"})
+    for (const char* tool :
+         {"mkfs.vfat", "mcopy", "mkfs.exfat", "mount.exfat-fuse", "mkntfs", "ntfs-3g", "icat"})
         KV_REQUIRE_TOOL(tool);
     if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/fuse";
     if (kvtest::SharedTestData().empty()) GTEST_SKIP() << "needs the shared HFS+ sample";

@@ -253,7 +253,8 @@ TEST(RecoveryController, DeepScanReportsUnreadableBlocks)
     MemoryDevice device(std::vector<uint8_t>(size_t{3} * 8192 * 512));
     device.FailSector(8192 + 5);  // in block 1
     auto* controller = new CCompleteRecoveryController();
-    controller->SetSearcherTableForTest({{kSearcherExFat, &MakeFake<kSearcherExFat>, kSetupNone, kFileSystemUnknown}});
+    controller->SetSearcherTableForTest(
+        {{kSearcherExFat, &MakeFake<kSearcherExFat>, kSetupNone, kFileSystemUnknown}});
     ControllerPtr owner(controller);
     controller->SetFilter(GetRecoveryFilter());
     RecordingProgress progress;

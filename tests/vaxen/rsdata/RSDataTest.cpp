@@ -54,7 +54,8 @@ struct HandFile {
         uint16_t crc = 0;
         for (size_t i = 0; i < 132; ++i) {
             crc ^= static_cast<uint16_t>(bytes[i] << 8);
-            for (int b = 0; b < 8; ++b) crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x8005) : crc << 1;
+            for (int b = 0; b < 8; ++b)
+                crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x8005) : crc << 1;
         }
         StoreLE32(&bytes[20], crc);
     }
@@ -83,7 +84,7 @@ TEST(RSDataTest, HeaderBytesFollowTheLayout)
         ASSERT_TRUE(out.Open(path.c_str(), 1));
         QVScanFileHeader header;
         header.kind = 1;
-        header.version = 1;       // replaced by 5800
+        header.version = 1;        // replaced by 5800
         header.checksum = 0xdead;  // replaced by the computed one
         ASSERT_TRUE(out.WriteHeader(&header));
         ASSERT_TRUE(out.SetText("saved scan"));

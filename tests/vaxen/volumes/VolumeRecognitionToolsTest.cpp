@@ -59,8 +59,8 @@ TEST(VolumeRecognitionToolsTest, ImagesThroughTheVolumeDevice)
          2, ""},
         {"FAT12", [](auto& p) { return kvtest::MakeFatImage(p, 1440 << 10, 12, "FLOPPY"); }, 10, ""},
         {"exFAT", [](auto& p) { return kvtest::MakeExfatImage(p, 64 << 20, "EXLBL"); }, 0, "EXLBL"},
-        {"exFAT with a Unicode label", [](auto& p) { return kvtest::MakeExfatImage(p, 64 << 20, "Fotos Ü"); }, 0,
-         "Fotos Ü"},
+        {"exFAT with a Unicode label", [](auto& p) { return kvtest::MakeExfatImage(p, 64 << 20, "Fotos Ü"); },
+         0, "Fotos Ü"},
         {"NTFS", [](auto& p) { return kvtest::MakeNtfsImage(p, 16 << 20, "NTLBL"); }, 0, "NTLBL"},
         {"NTFS with a long Unicode label",
          [](auto& p) { return kvtest::MakeNtfsImage(p, 16 << 20, "Sicherung März 2026"); }, 0,
@@ -68,7 +68,8 @@ TEST(VolumeRecognitionToolsTest, ImagesThroughTheVolumeDevice)
         {"HFS+ sample",
          [](auto& p) {
              const std::string shared = kvtest::SharedTestData();
-             return !shared.empty() && kvtest::WriteFileBytes(p, kvtest::ReadFileBytes(shared + "/hfsplus.raw"));
+             return !shared.empty() &&
+                    kvtest::WriteFileBytes(p, kvtest::ReadFileBytes(shared + "/hfsplus.raw"));
          },
          8, "hfsplus_test"},
         {"zeros", [](auto& p) { return kvtest::MakeSparseFile(p, 8 << 20); }, 10, ""},

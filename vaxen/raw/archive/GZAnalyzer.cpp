@@ -104,7 +104,8 @@ public:
         if (context->zeroTail < 8 || rel < kMinimum) return 2;
         if (m_finder) return 2;  // the stream goes on: zero bytes inside it are data
         nameStem = SectorsStem(startSector, sectorNumber);
-        size = static_cast<int64_t>(rel + FindZeroTail(sector.data(), static_cast<int32_t>(sector.size())) + 1);
+        size =
+            static_cast<int64_t>(rel + FindZeroTail(sector.data(), static_cast<int32_t>(sector.size())) + 1);
         return 1;
     }
 

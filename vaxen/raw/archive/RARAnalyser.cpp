@@ -102,8 +102,9 @@ public:
         auto at = [&](int64_t offset, size_t want) -> std::span<const uint8_t> {
             const int64_t w = static_cast<int64_t>(context->sectorOffset) + (offset - rel);
             if (w < 0 || w >= static_cast<int64_t>(context->window.size())) return {};
-            return context->window.subspan(static_cast<size_t>(w),
-                                           std::min<size_t>(want, context->window.size() - static_cast<size_t>(w)));
+            return context->window.subspan(
+                static_cast<size_t>(w),
+                std::min<size_t>(want, context->window.size() - static_cast<size_t>(w)));
         };
         for (int guard = 0; m_next <= rel + s + 10 && guard < 4096; ++guard) {
             uint64_t block = 0;

@@ -5,11 +5,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "devices/IStorageDevice.h"
 #include "raw/CSectorWindowReader.h"
 #include "raw/RawCarvingRoutines.h"
 #include "raw/RawScanContext.h"
 #include "raw/media/TrackerSpan.h"
-#include "devices/IStorageDevice.h"
 
 void SetSectorRangeName(CRawFileInfo* info, int64_t sectorNumber, const char* tail)
 {
@@ -43,7 +43,8 @@ bool CFileAIFAnalyzer::FindFileEnd(CRawFileInfo* info, IStorageDevice* device)
     reader.Open(device, static_cast<uint64_t>(info->startSector));
     uint8_t head[12];
     info->size = 0;
-    if (reader.Copy(0, head, sizeof head) && std::memcmp(head, "FORM", 4) == 0 && std::memcmp(head + 8, "AIF", 3) == 0)
+    if (reader.Copy(0, head, sizeof head) && std::memcmp(head, "FORM", 4) == 0 &&
+        std::memcmp(head + 8, "AIF", 3) == 0)
         info->size = ClampToDevice(int64_t{RawReadU32(head + 4, false)} + 8, device, info->startSector);
     return true;
 }
@@ -123,7 +124,8 @@ bool FileRIFFAnalyser::FindFileEnd(CRawFileInfo* info, IStorageDevice* device)
 
 int FileITLAnalyser::MatchHeader(std::span<const uint8_t> s, CRawFileInfo* info)
 {
-    if (s.size() < 12 || std::memcmp(s.data(), "hdfm", 4) != 0 || RawReadU32(s.data() + 8, true) == 0) return 0;
+    if (s.size() < 12 || std::memcmp(s.data(), "hdfm", 4) != 0 || RawReadU32(s.data() + 8, true) == 0)
+        return 0;
     if (info) {
         info->typeId = kTypeId;
         info->size = RawReadU32(s.data() + 8, false);
@@ -183,7 +185,8 @@ int MIDAnalyser::MIDRawFileInfo::FeedSector(std::span<const uint8_t> sector, int
 
 int SIBAnalyser::MatchHeader(std::span<const uint8_t> s, CRawFileInfo* info)
 {
-    if (s.size() < 9 || s[0] != 0x0F || strncasecmp(reinterpret_cast<const char*>(s.data() + 1), "SIBELIUS", 8) != 0)
+    if (s.size() < 9 || s[0] != 0x0F ||
+        strncasecmp(reinterpret_cast<const char*>(s.data() + 1), "SIBELIUS", 8) != 0)
         return 0;
     if (info) info->typeId = 134;
     return 1;

@@ -28,7 +28,8 @@ CRawFileInfo* CAPEAnalyser::CreateRawFileInfo()
     return new CAPERawFileInfo();
 }
 
-int CAPERawFileInfo::StartSector(std::span<const uint8_t> sector, int64_t sectorNumber, RawScanContext* context)
+int CAPERawFileInfo::StartSector(std::span<const uint8_t> sector, int64_t sectorNumber,
+                                 RawScanContext* context)
 {
     const uint32_t s = static_cast<uint32_t>(sector.size());
     const uint8_t* d = sector.data();
@@ -124,7 +125,8 @@ int CAPERawFileInfo::EndInZeroTail(std::span<const uint8_t> sector, RawScanConte
     return 1;
 }
 
-int CAPERawFileInfo::FeedSector(std::span<const uint8_t> sector, int64_t sectorNumber, RawScanContext* context)
+int CAPERawFileInfo::FeedSector(std::span<const uint8_t> sector, int64_t sectorNumber,
+                                RawScanContext* context)
 {
     const uint32_t s = static_cast<uint32_t>(sector.size());
     if (s < 64) return 1;
@@ -178,8 +180,9 @@ CRawFileInfo* CADTSAnalyser::CreateRawFileInfo()
     return new CADTSRawFileInfo();
 }
 
-int CADTSAnalyser::MatchHeaderInBlock(std::span<const uint8_t> toBlockEnd, CRawFileInfo* info, uint32_t sectorSize,
-                                      int64_t sectorNumber, int64_t, int64_t blockEndSector)
+int CADTSAnalyser::MatchHeaderInBlock(std::span<const uint8_t> toBlockEnd, CRawFileInfo* info,
+                                      uint32_t sectorSize, int64_t sectorNumber, int64_t,
+                                      int64_t blockEndSector)
 {
     const uint64_t blockEnd = uint64_t(std::max<int64_t>(blockEndSector, 0)) * sectorSize;
     const uint64_t here = uint64_t(std::max<int64_t>(sectorNumber, 0)) * sectorSize;
@@ -205,13 +208,15 @@ CADTSRawFileInfo::~CADTSRawFileInfo()
     AdtsShortCheck = 1;
 }
 
-int CADTSRawFileInfo::FeedSector(std::span<const uint8_t> sector, int64_t sectorNumber, RawScanContext* context)
+int CADTSRawFileInfo::FeedSector(std::span<const uint8_t> sector, int64_t sectorNumber,
+                                 RawScanContext* context)
 {
     const int64_t s = static_cast<int64_t>(sector.size());
     const int64_t here = (sectorNumber - startSector) * s;
     m_fed += static_cast<uint64_t>(s);
     for (int n = 0; n < 4096 && m_position < m_fed; ++n) {
-        const std::span<const uint8_t> frame = TrackerSpanFrom(sector, context, here, static_cast<int64_t>(m_position));
+        const std::span<const uint8_t> frame =
+            TrackerSpanFrom(sector, context, here, static_cast<int64_t>(m_position));
         if (frame.size() < 7) return 2;  // read once the next block is in memory
         const uint32_t length = AdtsFrameLength(frame.data());
         if (length == 0) {
@@ -297,7 +302,7 @@ int OGGAnalyser::OGGRawFileInfo::End(int64_t sectorNumber, int64_t rel, int64_t 
 {
     if (m_nextPage != 0) {
         size = rel * sectorSize >= static_cast<int64_t>(10 * kSizeCap) ? static_cast<int64_t>(kSizeCap)
-                                                                        : static_cast<int64_t>(m_nextPage);
+                                                                       : static_cast<int64_t>(m_nextPage);
         SetSectorRangeName(this, sectorNumber);
         typeId = 82;
     }
@@ -316,7 +321,8 @@ int OGGAnalyser::OGGRawFileInfo::FeedSector(std::span<const uint8_t> sector, int
     if (rel * s >= static_cast<int64_t>(10 * kSizeCap)) return End(sectorNumber, rel, s);
     for (int pages = 0; pages < 513; ++pages) {
         if (m_nextPage >= m_fedEnd) return 2;
-        const std::span<const uint8_t> page = TrackerSpanFrom(sector, context, rel * s, static_cast<int64_t>(m_nextPage));
+        const std::span<const uint8_t> page =
+            TrackerSpanFrom(sector, context, rel * s, static_cast<int64_t>(m_nextPage));
         if (page.size() < 4) return 2;
         if (std::memcmp(page.data(), "OggS", 4) != 0) return End(sectorNumber, rel, s);
         if (page.size() < 27) return 2;

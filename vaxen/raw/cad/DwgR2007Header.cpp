@@ -257,7 +257,8 @@ ParseResult DwgR2007Header::Parse(std::span<const uint8_t> coded, uint64_t* file
         return ParseResult::kValid;
     }
     uint8_t head[kExpandedBytes] = {};
-    if (ExpandHead(std::span<const uint8_t>(data, kDataBytes), head) < 16) return ParseResult::kNotThisStructure;
+    if (ExpandHead(std::span<const uint8_t>(data, kDataBytes), head) < 16)
+        return ParseResult::kNotThisStructure;
     *fileSize = LoadLE64(head + 8);
     return ParseResult::kValid;
 }

@@ -14,10 +14,10 @@
 
 class DwgR2007Header {
 public:
-    static constexpr size_t kCodedBytes = 984;   // file offsets 128 to 1111
-    static constexpr size_t kDataBytes = 717;    // 3 x 239
-    static constexpr size_t kExpandedBytes = 32; // the file header's first bytes
-    static constexpr size_t kInputEnd = 64;      // compressed input is read below this offset
+    static constexpr size_t kCodedBytes = 984;    // file offsets 128 to 1111
+    static constexpr size_t kDataBytes = 717;     // 3 x 239
+    static constexpr size_t kExpandedBytes = 32;  // the file header's first bytes
+    static constexpr size_t kInputEnd = 64;       // compressed input is read below this offset
 
     // The file size from the coded bytes: kNotThisStructure when fewer than 984 bytes are given
     // or the header cannot be expanded far enough to hold the file size.

@@ -28,7 +28,8 @@ bool OfficeTagFromXML::ReadCoreMember(int64_t sectorNumber, uint32_t sectorSize,
                                       const RawScanContext* context, const uint8_t savedHeader[30],
                                       DocumentTags* tags, Pending* pending, uint32_t* pendingFlag)
 {
-    if (!context || !savedHeader || !tags || !pending || sectorSize == 0 || context->window.empty()) return false;
+    if (!context || !savedHeader || !tags || !pending || sectorSize == 0 || context->window.empty())
+        return false;
     const uint16_t method = LoadLE16(savedHeader + 8);
     const uint32_t packed = LoadLE32(savedHeader + 18);
     const uint32_t unpacked = LoadLE32(savedHeader + 22);
@@ -71,7 +72,8 @@ bool OfficeTagFromXML::ReadCoreMember(int64_t sectorNumber, uint32_t sectorSize,
     return true;
 }
 
-bool OfficeTagFromXML::InflateMember(std::span<const uint8_t> data, uint16_t method, uint32_t uncompressedSize)
+bool OfficeTagFromXML::InflateMember(std::span<const uint8_t> data, uint16_t method,
+                                     uint32_t uncompressedSize)
 {
     std::memset(m_buffer, 0, m_bufferSize);
     if (uncompressedSize > m_bufferSize - 1) return false;
@@ -110,7 +112,8 @@ void OfficeTagFromXML::ParseCoreXml(DocumentTags* tags)
 {
     if (m_buffer[0] != '<' || m_buffer[1] != '?') return;
     tinyxml2::XMLDocument document;
-    document.Parse(reinterpret_cast<const char*>(m_buffer), std::strlen(reinterpret_cast<const char*>(m_buffer)));
+    document.Parse(reinterpret_cast<const char*>(m_buffer),
+                   std::strlen(reinterpret_cast<const char*>(m_buffer)));
     if (document.Error() || !document.FirstChildElement()) return;
     tinyxml2::XMLHandle properties = tinyxml2::XMLHandle(document).FirstChildElement("cp:coreProperties");
     auto text = [&](const char* name) -> const char* {
@@ -128,7 +131,8 @@ void OfficeTagFromXML::ParseCoreXml(DocumentTags* tags)
             if (!converted.empty()) *n.field = converted;
         }
     }
-    for (const Name& n : {Name{"dcterms:created", &tags->created}, Name{"dcterms:modified", &tags->modified}}) {
+    for (const Name& n :
+         {Name{"dcterms:created", &tags->created}, Name{"dcterms:modified", &tags->modified}}) {
         const char* t = text(n.element);
         if (t && *t) *n.field = XmlDateToText(t);
     }

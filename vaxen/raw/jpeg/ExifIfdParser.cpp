@@ -87,8 +87,8 @@ ParseResult ExifIfdParser::Parse(std::span<const uint8_t> segment, ExifImageReco
     }
     if (!WalkDirectory(first, 0)) return ParseResult::kError;
     if (record->focalPlaneXResolution != 0) {
-        record->sensorWidth = static_cast<float>(m_largestDimension * record->focalPlaneUnit /
-                                                 record->focalPlaneXResolution);
+        record->sensorWidth =
+            static_cast<float>(m_largestDimension * record->focalPlaneUnit / record->focalPlaneXResolution);
     }
     return ParseResult::kValid;
 }

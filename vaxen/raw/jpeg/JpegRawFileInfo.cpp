@@ -182,7 +182,8 @@ void JpegRawFileInfo::WalkHeaderSegments()
         if (m != 0xD8) {
             if (p + 4 > end) return;
             length = LoadBE16(&m_window[p + 2]);
-            if (m == 0xE1 && p + 8 <= end && std::memcmp(&m_window[p + 4], "Exif", 4) == 0) ReadExifHeader(p + 4);
+            if (m == 0xE1 && p + 8 <= end && std::memcmp(&m_window[p + 4], "Exif", 4) == 0)
+                ReadExifHeader(p + 4);
         }
         p += length + 2;
         m_walkPosition += static_cast<int64_t>(length) + 2;
@@ -345,9 +346,10 @@ int JpegRawFileInfo::FeedSector(std::span<const uint8_t> sector, int64_t n, RawS
         const uint64_t past = FindSignatureBackward(sector.data(), static_cast<int32_t>(s - z), 0, kEnd, 2);
         if (past != 0) {
             t = static_cast<int64_t>(past);
-            found = sector[past] == 0 && sector[past + 1] == 0 && sector[past + 2] == 0 && sector[past + 3] == 0;
-        } else if (m_lastFed != 0 && m_lastFed >= (context ? context->windowFirstSector : n) && m_sectorOffset >= 1 &&
-                   m_window[m_sectorOffset - 1] == 0xFF && sector[0] == 0xD9) {
+            found =
+                sector[past] == 0 && sector[past + 1] == 0 && sector[past + 2] == 0 && sector[past + 3] == 0;
+        } else if (m_lastFed != 0 && m_lastFed >= (context ? context->windowFirstSector : n) &&
+                   m_sectorOffset >= 1 && m_window[m_sectorOffset - 1] == 0xFF && sector[0] == 0xD9) {
             // The marker straddles the boundary with the previous sector.
             t = 1;
             found = sector[1] == 0 && sector[2] == 0 && sector[3] == 0 && sector[4] == 0;

@@ -6,7 +6,8 @@
 #include "raw/RawCarvingRoutines.h"
 #include "raw/RawScanContext.h"
 
-int ZeroTailEndRawFileInfo::FeedSector(std::span<const uint8_t> sector, int64_t sectorNumber, RawScanContext* context)
+int ZeroTailEndRawFileInfo::FeedSector(std::span<const uint8_t> sector, int64_t sectorNumber,
+                                       RawScanContext* context)
 {
     if (!context || sectorNumber < startSector || sector.empty()) return 2;
     const uint64_t rel = static_cast<uint64_t>(sectorNumber - startSector) * sector.size();

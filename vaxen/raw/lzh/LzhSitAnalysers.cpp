@@ -21,7 +21,8 @@ bool MethodIs(std::span<const uint8_t> h, const char* method)
 std::string Stem(int64_t start, int64_t sector, bool underscore)
 {
     char text[64];
-    std::snprintf(text, sizeof(text), underscore ? "%" PRId64 "-%" PRId64 "_" : "%" PRId64 "-%" PRId64, start, sector);
+    std::snprintf(text, sizeof(text), underscore ? "%" PRId64 "-%" PRId64 "_" : "%" PRId64 "-%" PRId64, start,
+                  sector);
     return text;
 }
 
@@ -117,7 +118,8 @@ LZHAnalyser::~LZHAnalyser() = default;
 
 int LZHAnalyser::MatchHeader(std::span<const uint8_t> s, CRawFileInfo* info)
 {
-    if (!(MethodIs(s, "-lh5-") || MethodIs(s, "-lh0-") || MethodIs(s, "-lhd-") || MethodIs(s, "-lh7-"))) return 0;
+    if (!(MethodIs(s, "-lh5-") || MethodIs(s, "-lh0-") || MethodIs(s, "-lhd-") || MethodIs(s, "-lh7-")))
+        return 0;
     info->typeId = kTypeId;
     return 1;
 }
@@ -148,7 +150,8 @@ bool FileLZHAnalyser::FindFileEnd(CRawFileInfo* info, IStorageDevice* device)
         const uint8_t* p = reader.GetData(static_cast<uint64_t>(chain.position));
         if (!p) break;
         const int64_t before = chain.position;
-        const int step = chain.Step({p, std::min<uint64_t>(reader.Available(static_cast<uint64_t>(before)), 16)});
+        const int step =
+            chain.Step({p, std::min<uint64_t>(reader.Available(static_cast<uint64_t>(before)), 16)});
         if (step == 0) {
             if (before == 0) return false;
             chain.position = before;  // the walk stops at the header it cannot read
@@ -181,8 +184,10 @@ public:
         const int64_t rel = (sectorNumber - startSector) * static_cast<int64_t>(s.size());
         if (m_first) {
             m_alternate = std::memcmp(s.data(), kAltSignature, 16) == 0;
-            if (s[7] == ' ') m_sit5 = true, typeId = kTypeId;
-            else if (s[7] == '!') m_sit5 = false, typeId = kSitxTypeId;
+            if (s[7] == ' ')
+                m_sit5 = true, typeId = kTypeId;
+            else if (s[7] == '!')
+                m_sit5 = false, typeId = kSitxTypeId;
             m_first = false;
         }
         if (m_alternate) {
@@ -258,8 +263,8 @@ bool FileSITAnalyser::FindFileEnd(CRawFileInfo* info, IStorageDevice* device)
     if (!head || reader.Available(0) < 88) return false;
     if (head[7] == ' ') {
         info->typeId = RawSpeed::SITAnalyser::kTypeId;
-        info->size = ClampToDevice(std::min<int64_t>(LoadBE32(head + 84), static_cast<int64_t>(kWalkLimit)), device,
-                                   info->startSector);
+        info->size = ClampToDevice(std::min<int64_t>(LoadBE32(head + 84), static_cast<int64_t>(kWalkLimit)),
+                                   device, info->startSector);
         return true;
     }
     if (head[7] != '!') return false;
@@ -272,9 +277,11 @@ bool FileSITAnalyser::FindFileEnd(CRawFileInfo* info, IStorageDevice* device)
         if (p[s - 1] != 0 || p[s - 2] != 0) continue;
         for (uint64_t i = 0; i + 3 <= s; ++i) {
             if (p[i] == 0x02 && p[i + 1] == 0xD7 && p[i + 2] == 0x0A) {
-                if (i + 8 <= s && p[i + 4] == 0x98 && p[i + 5] == 0xF6 && p[i + 6] == 0x42 && p[i + 7] == 0x88) {
+                if (i + 8 <= s && p[i + 4] == 0x98 && p[i + 5] == 0xF6 && p[i + 6] == 0x42 &&
+                    p[i + 7] == 0x88) {
                     const uint64_t extra = p[i + 3] == 0x19 ? 4 : p[i + 3] == 0x3B ? 5 : 6;
-                    info->size = ClampToDevice(static_cast<int64_t>(offset + i + 8 + extra), device, info->startSector);
+                    info->size = ClampToDevice(static_cast<int64_t>(offset + i + 8 + extra), device,
+                                               info->startSector);
                 } else {
                     info->size = ClampToDevice(static_cast<int64_t>(offset), device, info->startSector);
                 }

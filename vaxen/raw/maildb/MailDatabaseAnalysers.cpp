@@ -93,7 +93,8 @@ bool FileMDBAnalyser::FindFileEnd(CRawFileInfo* info, IStorageDevice* device)
             break;
         }
         uint8_t page[2];
-        if (!reader.Copy(static_cast<uint64_t>(offset), page, 2) || page[0] == 0 || RawReadU16(page, true) > 0x0901)
+        if (!reader.Copy(static_cast<uint64_t>(offset), page, 2) || page[0] == 0 ||
+            RawReadU16(page, true) > 0x0901)
             break;
     }
     info->size = ClampToDevice(offset, device, info->startSector);
@@ -179,7 +180,8 @@ int FilePSTAnalyser::MatchHeader(std::span<const uint8_t> s, CRawFileInfo* info)
         recorded = RawReadU32(s.data() + 168, true);
     } else if (s[10] == 23) {
         // The whole 64-bit size: Unicode stores pass 4 GiB (the searcher cuts it at the device).
-        const uint64_t wide = uint64_t{RawReadU32(s.data() + 184, true)} | (uint64_t{RawReadU32(s.data() + 188, true)} << 32);
+        const uint64_t wide =
+            uint64_t{RawReadU32(s.data() + 184, true)} | (uint64_t{RawReadU32(s.data() + 188, true)} << 32);
         recorded = wide > static_cast<uint64_t>(INT64_MAX) ? 0 : static_cast<int64_t>(wide);
     }
     if (info) {

@@ -38,7 +38,8 @@ bool UnitsAre(CSectorWindowReader& reader, uint64_t offset, const char* text)
 
 int FileUnicodeHTMAnalyser::MatchHeader(std::span<const uint8_t> sector, CRawFileInfo* info)
 {
-    if (sector.size() < 4 || sector[0] != 0xFF || sector[1] != 0xFE || sector[2] != '<' || sector[3] != 0) return 0;
+    if (sector.size() < 4 || sector[0] != 0xFF || sector[1] != 0xFE || sector[2] != '<' || sector[3] != 0)
+        return 0;
     if (info) info->typeId = 33;
     return 1;
 }

@@ -34,7 +34,8 @@ bool IsHtmlTagHeader(std::span<const uint8_t> sector)
 
 bool IsUnicodeHtmlHeader(std::span<const uint8_t> sector)
 {
-    if (sector.size() < 14 || sector[0] != 0xFF || sector[1] != 0xFE || sector[2] != '<' || sector[3] != 0) return false;
+    if (sector.size() < 14 || sector[0] != 0xFF || sector[1] != 0xFE || sector[2] != '<' || sector[3] != 0)
+        return false;
     static constexpr char kTag[] = "<HTML>";
     bool tag = true;
     for (size_t i = 0; i < 6 && tag; ++i) {
@@ -79,14 +80,16 @@ void HTMLAnalyser::HTMLRawFileInfo::EndTracking(std::span<const uint8_t>, int64_
     analyser = owner ? owner->GetOlderAnalyser() : nullptr;
 }
 
-int HTMLAnalyser::HTMLRawFileInfo::FeedSector(std::span<const uint8_t> sector, int64_t s, RawScanContext* context)
+int HTMLAnalyser::HTMLRawFileInfo::FeedSector(std::span<const uint8_t> sector, int64_t s,
+                                              RawScanContext* context)
 {
     const auto z = static_cast<int64_t>(sector.size());
     const int64_t o = (s - startSector) * z;
     if (s == startSector) m_utf16 = sector.size() >= 2 && sector[0] == 0xFF && sector[1] == 0xFE;
     char stem[64];
     if (o > kLimit) {
-        std::snprintf(stem, sizeof stem, "%lld-%lld_", static_cast<long long>(startSector), static_cast<long long>(s));
+        std::snprintf(stem, sizeof stem, "%lld-%lld_", static_cast<long long>(startSector),
+                      static_cast<long long>(s));
         nameStem = stem;
         size = o;
         return 1;
@@ -127,7 +130,8 @@ int HTMLAnalyser::HTMLRawFileInfo::FeedSector(std::span<const uint8_t> sector, i
         }
     }
     if (!context || context->zeroTail < 8 || o < work0 + work1) return 2;
-    std::snprintf(stem, sizeof stem, "%lld-%lld_", static_cast<long long>(startSector), static_cast<long long>(s));
+    std::snprintf(stem, sizeof stem, "%lld-%lld_", static_cast<long long>(startSector),
+                  static_cast<long long>(s));
     nameStem = stem;
     size = o + FindZeroTail(sector.data(), static_cast<int32_t>(z));
     // A UTF-16LE page ends with a whole code unit, whose high byte is often zero.

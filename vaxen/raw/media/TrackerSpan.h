@@ -10,8 +10,9 @@
 
 // The bytes from the file offset to the end of the readable bytes (empty when the offset lies
 // outside them), given that the fed sector starts at file offset sectorFileOffset.
-inline std::span<const uint8_t> TrackerSpanFrom(std::span<const uint8_t> sector, const RawScanContext* context,
-                                                int64_t sectorFileOffset, int64_t fileOffset)
+inline std::span<const uint8_t> TrackerSpanFrom(std::span<const uint8_t> sector,
+                                                const RawScanContext* context, int64_t sectorFileOffset,
+                                                int64_t fileOffset)
 {
     std::span<const uint8_t> bytes = sector;
     size_t at = 0;
@@ -33,7 +34,8 @@ inline int64_t FindBytes(std::span<const uint8_t> bytes, const void* pattern, si
     if (length == 0 || bytes.size() < length) return -1;
     const size_t last = bytes.size() - length;
     for (size_t k = 0; k <= last && k < positions; ++k) {
-        if (bytes[k] == p[0] && __builtin_memcmp(bytes.data() + k, p, length) == 0) return static_cast<int64_t>(k);
+        if (bytes[k] == p[0] && __builtin_memcmp(bytes.data() + k, p, length) == 0)
+            return static_cast<int64_t>(k);
     }
     return -1;
 }

@@ -90,8 +90,8 @@ int MovAnalyzer::MatchHeader(std::span<const uint8_t> s, CRawFileInfo* info)
         return 1;
     }
     // The well-known brands in another letter case are left to the MP4 and 3GP checks.
-    for (const char* known : {"ftypisom", "ftyp3gp4", "ftyp3g2a", "ftypmmp4", "ftypM4A ", "ftypM4V ", "ftypmp41",
-                              "ftypmp42"}) {
+    for (const char* known :
+         {"ftypisom", "ftyp3gp4", "ftyp3g2a", "ftypmmp4", "ftypM4A ", "ftypM4V ", "ftypmp41", "ftypmp42"}) {
         if (EqualNoCase(s.data() + 4, known, 8)) return 0;
     }
     if (info) info->typeId = kTypeMov;

@@ -82,7 +82,8 @@ int MovAnalyzer::MovRawFileInfo::FeedSector(std::span<const uint8_t> sector, int
             return 1;
         }
         if (boxSize == 1 && large) {
-            boxSize = (uint64_t{RawReadU32(box.data() + 8, false)} << 32) | RawReadU32(box.data() + 12, false);
+            boxSize =
+                (uint64_t{RawReadU32(box.data() + 8, false)} << 32) | RawReadU32(box.data() + 12, false);
             if (boxSize == 0 || boxSize < 16) {
                 Finish(sector, sectorNumber, context);
                 return 1;
@@ -138,7 +139,8 @@ void MovAnalyzer::MovRawFileInfo::FindDeviceName(std::span<const uint8_t> sector
     const int64_t here = (sectorNumber - startSector) * sectorSize;
     const std::span<const uint8_t> around = TrackerSpanFrom(sector, context, here, here - 16);
     if (around.empty()) return;
-    const bool trex = FindBytes(around.first(std::min<size_t>(around.size(), 16 + 492 + 4)), "trex", 4, 509) >= 0;
+    const bool trex =
+        FindBytes(around.first(std::min<size_t>(around.size(), 16 + 492 + 4)), "trex", 4, 509) >= 0;
     std::span<const uint8_t> keys;
     size_t positions = 512;
     if (trex) {

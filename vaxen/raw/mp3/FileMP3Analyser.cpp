@@ -19,7 +19,8 @@ bool Mp3ReadBytes(CSectorWindowReader& reader, uint64_t offset, uint8_t* out, si
     while (done < n) {
         const uint8_t* p = reader.GetData(offset + done);
         if (!p) return false;
-        const size_t take = static_cast<size_t>(std::min<uint64_t>(reader.Available(offset + done), n - done));
+        const size_t take =
+            static_cast<size_t>(std::min<uint64_t>(reader.Available(offset + done), n - done));
         if (take == 0) return false;
         std::memcpy(out + done, p, take);
         done += take;

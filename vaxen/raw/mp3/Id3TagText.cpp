@@ -118,8 +118,10 @@ void DecodeId3Text(const uint8_t* data, int32_t frameSize, char* out, size_t cap
 std::string DecodeId3Text(const uint8_t* data, int32_t frameSize, bool guess, std::string* remembered)
 {
     char buffer[256] = {};
-    const int32_t limited = std::min<int32_t>(frameSize, 256);  // at most 255 bytes of text after the encoding
+    const int32_t limited =
+        std::min<int32_t>(frameSize, 256);  // at most 255 bytes of text after the encoding
     DecodeId3Text(data, limited, buffer, sizeof buffer, guess, remembered);
-    if (data && frameSize >= 1 && data[0] == 3) return CleanUtf8Text(buffer, static_cast<int32_t>(strnlen(buffer, 255)));
+    if (data && frameSize >= 1 && data[0] == 3)
+        return CleanUtf8Text(buffer, static_cast<int32_t>(strnlen(buffer, 255)));
     return std::string(buffer, strnlen(buffer, 255));
 }

@@ -33,8 +33,9 @@ int MP3Analyzer::MatchHeader(std::span<const uint8_t> sector, CRawFileInfo* info
     return Mp3FrameHeaderAt(sector.data(), &length) && length <= kMaxFrameLength ? 1 : 0;
 }
 
-int MP3Analyzer::MatchHeaderInBlock(std::span<const uint8_t> toBlockEnd, CRawFileInfo* info, uint32_t sectorSize,
-                                    int64_t sectorNumber, int64_t, int64_t blockEndSector)
+int MP3Analyzer::MatchHeaderInBlock(std::span<const uint8_t> toBlockEnd, CRawFileInfo* info,
+                                    uint32_t sectorSize, int64_t sectorNumber, int64_t,
+                                    int64_t blockEndSector)
 {
     if (toBlockEnd.size() < 4) return 0;
     const uint8_t* p = toBlockEnd.data();

@@ -7,8 +7,8 @@
 #include "raw/RawCarvingRoutines.h"
 #include "raw/RawScanContext.h"
 #include "raw/TrackerWindow.h"
-#include "raw/mp3/Id3TagText.h"
 #include "raw/mp3/FileMP3Analyser.h"
+#include "raw/mp3/Id3TagText.h"
 #include "raw/mp3/MpegFrameHeader.h"
 
 using BruteForce::MP3Analyzer;
@@ -48,11 +48,14 @@ int MP3Analyzer::MP3RawFileInfo::FeedSector(std::span<const uint8_t> sector, int
         int32_t length = 0;
         if (Mp3FrameHeaderAt(sector.data(), &length)) m_frameStart = 1;
         // The block's bytes from this sector on, as far as the window holds them.
-        const uint64_t toBlockEnd = uint64_t(std::max<int64_t>(0, context->blockEndSector - sectorNumber)) * sectorSize;
-        const size_t inWindow =
-            context->window.size() > context->sectorOffset ? context->window.size() - context->sectorOffset : 0;
+        const uint64_t toBlockEnd =
+            uint64_t(std::max<int64_t>(0, context->blockEndSector - sectorNumber)) * sectorSize;
+        const size_t inWindow = context->window.size() > context->sectorOffset
+                                    ? context->window.size() - context->sectorOffset
+                                    : 0;
         const size_t available = static_cast<size_t>(std::min<uint64_t>(toBlockEnd, inWindow));
-        const uint8_t* data = inWindow >= sectorSize ? context->window.data() + context->sectorOffset : sector.data();
+        const uint8_t* data =
+            inWindow >= sectorSize ? context->window.data() + context->sectorOffset : sector.data();
         if (IsMp3Id3Start(data)) {
             ReadId3v2(data, inWindow >= sectorSize ? available : sectorSize);
             // The frames begin right after the tag (and its footer): the chain from there ends exactly.
@@ -156,8 +159,9 @@ int64_t MP3Analyzer::MP3RawFileInfo::FindId3v1InZeroTail(std::vector<uint8_t>& r
     const uint8_t tag[3] = {'T', 'A', 'G'};
     const size_t length = region.size();
     region.resize(length + 4, 0);  // the backward search reads the pattern's length past its start
-    const uint64_t after = FindSignatureBackward(region.data(), static_cast<int32_t>(length),
-                                                 static_cast<int32_t>(std::min<uint32_t>(zeroTail + 3, length)), tag, 3);
+    const uint64_t after =
+        FindSignatureBackward(region.data(), static_cast<int32_t>(length),
+                              static_cast<int32_t>(std::min<uint32_t>(zeroTail + 3, length)), tag, 3);
     region.resize(length);
     if (after == 0) return -1;
     if (after < 512 && nameStem.empty()) {
@@ -170,7 +174,8 @@ int64_t MP3Analyzer::MP3RawFileInfo::FindId3v1InZeroTail(std::vector<uint8_t>& r
         if (titleLength >= 2) {
             size_t k = titleLength;
             while (k < text.size() && text[k] == 0) ++k;
-            const size_t artistLength = k < text.size() ? std::min<size_t>(strnlen(&text[k], text.size() - k), 1023) : 0;
+            const size_t artistLength =
+                k < text.size() ? std::min<size_t>(strnlen(&text[k], text.size() - k), 1023) : 0;
             if (artistLength >= 4) {
                 char artist[1024] = {};
                 std::memcpy(artist, &text[k], artistLength);

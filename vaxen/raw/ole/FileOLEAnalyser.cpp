@@ -27,8 +27,9 @@ bool EntryIs(std::span<const uint8_t> dir, size_t k, const char* text)
 
 uint32_t FileOLEAnalyser::CompoundSectorBytes(std::span<const uint8_t> header)
 {
-    return (header.size() >= 32 && LoadLE16(header.data() + 26) == 4 && LoadLE16(header.data() + 30) == 12) ? 4096
-                                                                                                                : 512;
+    return (header.size() >= 32 && LoadLE16(header.data() + 26) == 4 && LoadLE16(header.data() + 30) == 12)
+               ? 4096
+               : 512;
 }
 
 int FileOLEAnalyser::MatchHeader(std::span<const uint8_t> sector, CRawFileInfo* info)
@@ -66,8 +67,13 @@ void FileOLEAnalyser::ClassifyDirectory(std::span<const uint8_t> d, CRawFileInfo
     if (e(1, "Objects") && e(2, "Quill") && (e(3, "Escher") || e(3, "QuillSub"))) kind = 53;
     if (e(1, "NativeContent_MAIN")) kind = 57;
     if (e(1, "properties")) kind = 141;
-    if (e(1, "\x01" "CompObj") && ((e(2, "   19") && e(3, "   29")) || (e(2, "   112") && e(3, "   212")))) kind = 47;
-    if ((e(1, "PropData") && e(2, "Forms") && e(3, "Reports")) || (e(1, "VBA") && e(2, "VBAProject") && e(3, "VBA")))
+    if (e(1,
+          "\x01"
+          "CompObj") &&
+        ((e(2, "   19") && e(3, "   29")) || (e(2, "   112") && e(3, "   212"))))
+        kind = 47;
+    if ((e(1, "PropData") && e(2, "Forms") && e(3, "Reports")) ||
+        (e(1, "VBA") && e(2, "VBAProject") && e(3, "VBA")))
         kind = 3;
     info->typeId = kind;
 }

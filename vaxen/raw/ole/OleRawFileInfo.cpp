@@ -12,8 +12,8 @@ using OleRawFileInfo = FileOLEAnalyser::OleRawFileInfo;
 OleRawFileInfo::Place OleRawFileInfo::Locate(uint64_t index, uint32_t sectorSize) const
 {
     const uint64_t offset = (index + 1) * m_sectorBytes;
-    return Place{startSector + static_cast<int64_t>(offset / sectorSize), static_cast<uint32_t>(offset % sectorSize),
-                 false};
+    return Place{startSector + static_cast<int64_t>(offset / sectorSize),
+                 static_cast<uint32_t>(offset % sectorSize), false};
 }
 
 void OleRawFileInfo::AddFatSector(uint32_t index, uint32_t sectorSize)
@@ -40,7 +40,8 @@ void OleRawFileInfo::ParseHeader(std::span<const uint8_t> h)
     if (directory < FileOLEAnalyser::kFatSect) m_directory = Locate(directory, sectorSize);
 }
 
-std::span<const uint8_t> OleRawFileInfo::Bytes(const RawScanContext* context, uint32_t offset, uint64_t length) const
+std::span<const uint8_t> OleRawFileInfo::Bytes(const RawScanContext* context, uint32_t offset,
+                                               uint64_t length) const
 {
     const uint64_t at = context->sectorOffset + offset;
     if (at >= context->window.size()) return {};
@@ -54,7 +55,8 @@ int OleRawFileInfo::FeedSector(std::span<const uint8_t> sector, int64_t sectorNu
     // A summary stream of 4096 bytes or more starts a compound sector; a smaller one lies in the
     // mini stream, at any 64-byte mini sector of a sector, and may run on into the next sector.
     for (uint32_t at = 0; !m_summaryRead && at + 4 <= sectorSize; at += kMiniSectorBytes) {
-        if (sector[at] != 0xFE || sector[at + 1] != 0xFF || sector[at + 2] != 0 || sector[at + 3] != 0) continue;
+        if (sector[at] != 0xFE || sector[at + 1] != 0xFF || sector[at + 2] != 0 || sector[at + 3] != 0)
+            continue;
         std::span<const uint8_t> stream = Bytes(context, at, kMaxMiniStream);
         if (stream.size() < sectorSize - at) stream = sector.subspan(at);
         if (m_reader.Read(stream, &m_tags)) m_summaryRead = true;
@@ -118,7 +120,8 @@ int OleRawFileInfo::FeedSector(std::span<const uint8_t> sector, int64_t sectorNu
     if (finishing) {
         size = m_provenSize;
         char stem[64];
-        std::snprintf(stem, sizeof(stem), "%" PRId64 "-%" PRId64 " ", startSector, startSector + size / sectorSize);
+        std::snprintf(stem, sizeof(stem), "%" PRId64 "-%" PRId64 " ", startSector,
+                      startSector + size / sectorSize);
         SetName(stem);
         m_named = true;
     } else if (!m_named) {
@@ -132,17 +135,24 @@ void OleRawFileInfo::NameFromSummary(const DocumentTags& tags)
 {
     const std::string date = !tags.modified.empty() ? tags.modified : tags.created;
     if (!date.empty()) {
-        if (!tags.title.empty()) nameStem = tags.title + "_" + date + " ";
-        else if (!tags.lastAuthor.empty()) nameStem = tags.lastAuthor + "_" + date + " ";
-        else if (!tags.author.empty()) nameStem = tags.author + "_" + date + " ";
-        else nameStem = date + " ";
+        if (!tags.title.empty())
+            nameStem = tags.title + "_" + date + " ";
+        else if (!tags.lastAuthor.empty())
+            nameStem = tags.lastAuthor + "_" + date + " ";
+        else if (!tags.author.empty())
+            nameStem = tags.author + "_" + date + " ";
+        else
+            nameStem = date + " ";
     } else {
         if (!tags.title.empty()) nameStem = tags.title + " ";
         if (!tags.lastAuthor.empty()) nameStem = tags.lastAuthor + " ";
         if (!tags.author.empty()) nameStem = tags.author + " ";
     }
     if (!tags.created.empty()) timeText = tags.created;
-    if (!tags.lastAuthor.empty()) SetOfficeGroup(this, tags.lastAuthor);
-    else if (!tags.author.empty()) SetOfficeGroup(this, tags.author);
-    else if (!tags.created.empty() || !tags.title.empty() || !tags.modified.empty()) SetOfficeGroup(this, "unKnown");
+    if (!tags.lastAuthor.empty())
+        SetOfficeGroup(this, tags.lastAuthor);
+    else if (!tags.author.empty())
+        SetOfficeGroup(this, tags.author);
+    else if (!tags.created.empty() || !tags.title.empty() || !tags.modified.empty())
+        SetOfficeGroup(this, "unKnown");
 }

@@ -144,7 +144,8 @@ bool FileDMGAnalyser::FindFileEnd(CRawFileInfo* info, IStorageDevice* device)
 int FilePKGAnalyser::MatchHeader(std::span<const uint8_t> s, CRawFileInfo* info)
 {
     static const uint8_t kPkg[4] = {0x7F, 'P', 'K', 'G'};
-    if (s.size() < 4 || (std::memcmp(s.data(), "xar!", 4) != 0 && std::memcmp(s.data(), kPkg, 4) != 0)) return 0;
+    if (s.size() < 4 || (std::memcmp(s.data(), "xar!", 4) != 0 && std::memcmp(s.data(), kPkg, 4) != 0))
+        return 0;
     info->typeId = kTypeId;
     info->size = 0;
     return 1;
@@ -217,7 +218,8 @@ bool FilePKGAnalyser::FindFileEnd(CRawFileInfo* info, IStorageDevice* device)
     }
     std::vector<char> toc(u + 1, 0);
     uLongf length = static_cast<uLongf>(u);
-    if (uncompress(reinterpret_cast<Bytef*>(toc.data()), &length, packed.data(), static_cast<uLong>(c)) != Z_OK)
+    if (uncompress(reinterpret_cast<Bytef*>(toc.data()), &length, packed.data(), static_cast<uLong>(c)) !=
+        Z_OK)
         return false;
     uint64_t heapEnd = 0;
     if (!ReadHeapEnd(toc.data(), length, &heapEnd)) return false;

@@ -65,7 +65,8 @@ std::string PdfInfoReader::ExtractValue(std::span<const uint8_t> fromKey)
     }
     // UTF-16BE after its byte-order mark.
     std::vector<uint16_t> units;
-    for (size_t i = 2; i + 1 < value.size(); i += 2) units.push_back(static_cast<uint16_t>(value[i] << 8 | value[i + 1]));
+    for (size_t i = 2; i + 1 < value.size(); i += 2)
+        units.push_back(static_cast<uint16_t>(value[i] << 8 | value[i + 1]));
     std::string text = Utf16ToUtf8(units.data(), units.size());
     return text.substr(0, text.find('\0'));
 }
@@ -74,7 +75,8 @@ bool PdfInfoReader::IsPlainValue(const std::string& value)
 {
     if (value.size() < 2) return false;
     for (unsigned char c : value)
-        if (!(IsAsciiLetter(c) || (c >= '0' && c <= '9') || c == ' ' || c == '(' || c == '-' || c == '.' || c == '_'))
+        if (!(IsAsciiLetter(c) || (c >= '0' && c <= '9') || c == ' ' || c == '(' || c == '-' || c == '.' ||
+              c == '_'))
             return false;
     return true;
 }
@@ -99,18 +101,27 @@ bool PdfInfoReader::ParseInfo(std::span<const uint8_t> from, DocumentTags* tags)
             if (std::strchr("\x01\\/:?\"<>|*\r\n", c) && c != 0) c = '_';
         if (!IsPlainValue(value)) continue;
         switch (i) {
-            case 0: tags->lastAuthor = value; break;
-            case 1: tags->author = value; break;
-            case 4: tags->producer = value; break;
-            case 5:
-                tags->title = std::any_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })
-                                  ? std::string()
-                                  : value;
+            case 0:
+                tags->lastAuthor = value;
                 break;
-            default: break;
+            case 1:
+                tags->author = value;
+                break;
+            case 4:
+                tags->producer = value;
+                break;
+            case 5:
+                tags->title =
+                    std::any_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })
+                        ? std::string()
+                        : value;
+                break;
+            default:
+                break;
         }
     }
-    return !tags->author.empty() || !tags->created.empty() || !tags->lastAuthor.empty() || !tags->modified.empty();
+    return !tags->author.empty() || !tags->created.empty() || !tags->lastAuthor.empty() ||
+           !tags->modified.empty();
 }
 
 std::string PdfDateToText(const std::string& value)
@@ -118,6 +129,6 @@ std::string PdfDateToText(const std::string& value)
     if (value.size() < 17) return {};
     for (size_t i = 2; i <= 15; ++i)
         if (value[i] < '0' || value[i] > '9') return {};
-    return value.substr(2, 4) + "-" + value.substr(6, 2) + "-" + value.substr(8, 2) + " " + value.substr(10, 2) +
-           "-" + value.substr(12, 2) + "-" + value.substr(14, 2);
+    return value.substr(2, 4) + "-" + value.substr(6, 2) + "-" + value.substr(8, 2) + " " +
+           value.substr(10, 2) + "-" + value.substr(12, 2) + "-" + value.substr(14, 2);
 }

@@ -13,7 +13,8 @@ class PdfInfoReader {
 public:
     // sector: the sector being fed; toBlockEnd: the readable bytes from its first byte on.
     // True when a dictionary with usable entries was read into the tags.
-    bool FindInfo(std::span<const uint8_t> sector, std::span<const uint8_t> toBlockEnd, bool more, DocumentTags* tags);
+    bool FindInfo(std::span<const uint8_t> sector, std::span<const uint8_t> toBlockEnd, bool more,
+                  DocumentTags* tags);
     bool ParseInfo(std::span<const uint8_t> from, DocumentTags* tags);
     // The text between the first '(' and the first ')' before a '/', from a key on; UTF-16BE
     // text (FE FF) is converted to UTF-8.

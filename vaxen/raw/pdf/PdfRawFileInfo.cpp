@@ -27,8 +27,9 @@ bool TrailerBefore(std::span<const uint8_t> window, uint64_t eofAt)
 {
     const uint64_t from = eofAt > 64 ? eofAt - 64 : 0;
     static const char kStartXref[] = "startxref";
-    return std::search(window.begin() + static_cast<ptrdiff_t>(from), window.begin() + static_cast<ptrdiff_t>(eofAt),
-                       kStartXref, kStartXref + 9) != window.begin() + static_cast<ptrdiff_t>(eofAt);
+    return std::search(window.begin() + static_cast<ptrdiff_t>(from),
+                       window.begin() + static_cast<ptrdiff_t>(eofAt), kStartXref,
+                       kStartXref + 9) != window.begin() + static_cast<ptrdiff_t>(eofAt);
 }
 
 }  // namespace
@@ -70,11 +71,16 @@ void PdfRawFileInfo::BuildName(const DocumentTags& tags)
                                      : "unknown";
         nameStem = a;
     }
-    if (!tags.title.empty()) nameStem = tags.title + tags.modified;
-    else if (!tags.lastAuthor.empty()) nameStem = tags.lastAuthor + tags.modified;
-    else if (!tags.author.empty()) nameStem = tags.author + tags.modified;
-    else if (tags.producer.empty()) nameStem = tags.created;
-    else nameStem = tags.producer + tags.modified;
+    if (!tags.title.empty())
+        nameStem = tags.title + tags.modified;
+    else if (!tags.lastAuthor.empty())
+        nameStem = tags.lastAuthor + tags.modified;
+    else if (!tags.author.empty())
+        nameStem = tags.author + tags.modified;
+    else if (tags.producer.empty())
+        nameStem = tags.created;
+    else
+        nameStem = tags.producer + tags.modified;
     if (!m_infoWanted && (!nameStem.empty() || !tags.created.empty()))
         SetGroup(typeId != BruteForce::PdfAnalyzer::kTypeId ? kRawGroupAi : kRawGroupPdf, a);
     if (!tags.created.empty()) timeText = tags.created;
@@ -83,19 +89,22 @@ void PdfRawFileInfo::BuildName(const DocumentTags& tags)
 int PdfRawFileInfo::FeedSector(std::span<const uint8_t> sector, int64_t sectorNumber, RawScanContext* context)
 {
     const uint64_t sectorSize = sector.size();
-    if (!context || sectorSize < 64 || sectorNumber < startSector || context->sectorOffset > context->window.size())
+    if (!context || sectorSize < 64 || sectorNumber < startSector ||
+        context->sectorOffset > context->window.size())
         return 2;
     const std::span<const uint8_t> window = context->window;
     const std::span<const uint8_t> toBlockEnd = window.subspan(context->sectorOffset);
     if (m_infoWanted) {
         m_moreInBlock = context->blockEndSector > sectorNumber + 1;
         if (m_reader.FindInfo(sector, toBlockEnd, m_moreInBlock, &m_tags)) {
-            if (m_tags.author.find("Illustrator") != std::string::npos) typeId = BruteForce::PdfAnalyzer::kAiTypeId;
+            if (m_tags.author.find("Illustrator") != std::string::npos)
+                typeId = BruteForce::PdfAnalyzer::kAiTypeId;
             m_infoWanted = false;
         }
     }
     if (m_firstSector) {
-        CheckAiHeader(toBlockEnd.first(std::min<uint64_t>(toBlockEnd.size(), m_moreInBlock ? 2 * sectorSize : sectorSize)));
+        CheckAiHeader(toBlockEnd.first(
+            std::min<uint64_t>(toBlockEnd.size(), m_moreInBlock ? 2 * sectorSize : sectorSize)));
         m_firstSector = false;
     }
     const uint64_t bytes = static_cast<uint64_t>(sectorNumber - startSector) * sectorSize;

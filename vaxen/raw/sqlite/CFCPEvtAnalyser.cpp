@@ -52,7 +52,8 @@ bool CFCPEvtFileInfo::CheckSchema(std::span<const uint8_t> s)
         return true;
     }
     char buffer[512] = {};
-    for (size_t i = 0; i < 200; ++i) buffer[i] = static_cast<char>(s[(m_contentStart + 10 + i) % 512 % s.size()]);
+    for (size_t i = 0; i < 200; ++i)
+        buffer[i] = static_cast<char>(s[(m_contentStart + 10 + i) % 512 % s.size()]);
     if (std::strstr(buffer, "payload") && std::strstr(buffer, "metadata")) {
         typeId = 143;
         return true;
@@ -85,12 +86,14 @@ bool CFCPEvtFileInfo::CheckAddressBook(std::span<const uint8_t> page, uint32_t c
 int CFCPEvtFileInfo::Finish(int64_t sectorNumber)
 {
     if (!m_schemaPending) m_freelistPages = 0;
-    const int64_t walked = std::min<int64_t>(
-        int64_t{m_freelistPages} * m_pageSize + static_cast<int64_t>(m_offset) - int64_t{m_zeroPages} * m_pageSize,
-        kLimit);
+    const int64_t walked =
+        std::min<int64_t>(int64_t{m_freelistPages} * m_pageSize + static_cast<int64_t>(m_offset) -
+                              int64_t{m_zeroPages} * m_pageSize,
+                          kLimit);
     size = walked;
     const int64_t header = int64_t{m_databasePages} * m_pageSize;
-    if (typeId == 143 && header >= walked - 3 * int64_t{m_pageSize} && header <= walked + 3 * int64_t{m_pageSize})
+    if (typeId == 143 && header >= walked - 3 * int64_t{m_pageSize} &&
+        header <= walked + 3 * int64_t{m_pageSize})
         size = header;
     // The header's page count holds the freelist pages already; it is the length when the
     // header vouches for it and the pages walked reach that far.
@@ -134,8 +137,10 @@ FeedResult CFCPEvtFileInfo::CheckPage(std::span<const uint8_t> s)
             }
             m_lastLink = c;
             if (m_zeroPages >= 5) return FeedResult::kEnded;
-            if (s[4] == 0) ++m_zeroPages;
-            else m_zeroPages = 0;
+            if (s[4] == 0)
+                ++m_zeroPages;
+            else
+                m_zeroPages = 0;
             return FeedResult::kMoreWanted;
         }
         default:

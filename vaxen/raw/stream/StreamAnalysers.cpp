@@ -25,7 +25,8 @@ bool StartCode(const uint8_t* b)
 
 uint64_t MpgPackHeaderLength(const uint8_t* s)
 {
-    static const uint8_t kMpeg2[][4] = {{0x44, 0, 4, 0}, {0x44, 0, 4, 4}, {0x44, 0, 0x14, 0x80}, {0x44, 0, 0x2C, 0x48}};
+    static const uint8_t kMpeg2[][4] = {
+        {0x44, 0, 4, 0}, {0x44, 0, 4, 4}, {0x44, 0, 0x14, 0x80}, {0x44, 0, 0x2C, 0x48}};
     for (const auto& c : kMpeg2)
         if (std::memcmp(s + 4, c, 4) == 0) return 14;
     return 12;
@@ -91,8 +92,8 @@ namespace {
 
 bool IsMpgClock(std::span<const uint8_t> s)
 {
-    static const uint8_t kClocks[][4] = {{0x21, 0, 1, 0},       {0x21, 0, 0x71, 0x6F}, {0x44, 0, 0x2C, 0x48},
-                                         {0x21, 0, 1, 9},       {0x44, 0, 4, 0},       {0x2F, 0xFF, 0xFF, 0x13},
+    static const uint8_t kClocks[][4] = {{0x21, 0, 1, 0}, {0x21, 0, 0x71, 0x6F}, {0x44, 0, 0x2C, 0x48},
+                                         {0x21, 0, 1, 9}, {0x44, 0, 4, 0},       {0x2F, 0xFF, 0xFF, 0x13},
                                          {0x44, 0, 4, 4}};
     if (s.size() < 8) return false;
     for (const auto& c : kClocks)
@@ -136,7 +137,8 @@ bool FileMPGAnalyser::FindFileEnd(CRawFileInfo* info, IStorageDevice* device)
         if (step.kind == MpgStep::kZero) {
             if (++zeroRun >= 100) {
                 info->typeId = kTypeId;
-                info->size = ClampToDevice(static_cast<int64_t>(offset + 1 - zeroRun), device, info->startSector);
+                info->size =
+                    ClampToDevice(static_cast<int64_t>(offset + 1 - zeroRun), device, info->startSector);
                 return info->size > 0;
             }
             offset = step.next;
@@ -203,7 +205,7 @@ int MPGAnalyser::MPGRawFileInfo::End(int64_t sectorNumber, int64_t rel, int64_t 
 {
     if (m_next == 0) return 1;
     size = rel * sectorSize >= static_cast<int64_t>(10 * kSizeCap) ? static_cast<int64_t>(kSizeCap)
-                                                                    : static_cast<int64_t>(m_next + add);
+                                                                   : static_cast<int64_t>(m_next + add);
     SetSectorRangeName(this, sectorNumber);
     typeId = 109;
     return 1;
@@ -227,47 +229,48 @@ int MPGAnalyser::MPGRawFileInfo::FeedSector(std::span<const uint8_t> sector, int
     }
     if (here >= static_cast<int64_t>(10 * kSizeCap)) return End(sectorNumber, rel, s, 0);
     const MpgBytes bytes = [&](uint64_t offset, size_t n) -> const uint8_t* {
-        const std::span<const uint8_t> span = TrackerSpanFrom(sector, context, here, static_cast<int64_t>(offset));
+        const std::span<const uint8_t> span =
+            TrackerSpanFrom(sector, context, here, static_cast<int64_t>(offset));
         return span.size() >= n ? span.data() : nullptr;
     };
     for (int n = 0; n < 1025; ++n) {
         if (m_next >= m_fedEnd) return 2;
         const MpgStep step = MpgPacketStep(bytes, m_next, m_packHeaderLength);
         switch (step.kind) {
-        case MpgStep::kNeedBytes:
-            return 2;
-        case MpgStep::kPacket:
-            m_next = step.next;
-            m_lastLength = step.length;
-            m_lastEnd = m_next;
-            m_zeroRun = 0;
-            break;
-        case MpgStep::kEnd:
-            m_next = step.next;
-            return End(sectorNumber, rel, s, 0);
-        case MpgStep::kZero:
-            if (++m_zeroRun >= m_zeroLimit) {
-                // Zero fill after the last packet: the stream ends where the fill begins.
-                m_next = m_next + 1 - m_zeroRun;
-                return End(sectorNumber, rel, s, 0);
-            }
-            m_next = step.next;
-            break;
-        case MpgStep::kNoStartAfterSystemHeader:
-            if (step.next > 0x18FFF) {
+            case MpgStep::kNeedBytes:
+                return 2;
+            case MpgStep::kPacket:
                 m_next = step.next;
-                return End(sectorNumber, rel, s, 0);
-            }
-            return 1;
-        case MpgStep::kNoPacket:
-            if (m_resyncs++ == 0) {
-                m_next = m_next >= 2 ? m_next - 2 : 0;
+                m_lastLength = step.length;
+                m_lastEnd = m_next;
                 m_zeroRun = 0;
                 break;
-            }
-            // Old data after the last whole packet: the stream ends with that packet.
-            m_next = m_lastEnd;
-            return End(sectorNumber, rel, s, 0);
+            case MpgStep::kEnd:
+                m_next = step.next;
+                return End(sectorNumber, rel, s, 0);
+            case MpgStep::kZero:
+                if (++m_zeroRun >= m_zeroLimit) {
+                    // Zero fill after the last packet: the stream ends where the fill begins.
+                    m_next = m_next + 1 - m_zeroRun;
+                    return End(sectorNumber, rel, s, 0);
+                }
+                m_next = step.next;
+                break;
+            case MpgStep::kNoStartAfterSystemHeader:
+                if (step.next > 0x18FFF) {
+                    m_next = step.next;
+                    return End(sectorNumber, rel, s, 0);
+                }
+                return 1;
+            case MpgStep::kNoPacket:
+                if (m_resyncs++ == 0) {
+                    m_next = m_next >= 2 ? m_next - 2 : 0;
+                    m_zeroRun = 0;
+                    break;
+                }
+                // Old data after the last whole packet: the stream ends with that packet.
+                m_next = m_lastEnd;
+                return End(sectorNumber, rel, s, 0);
         }
     }
     return End(sectorNumber, rel, s, 0);
@@ -385,15 +388,16 @@ Guid MakeGuid(const char* text)
         raw[n++] = static_cast<uint8_t>(hex(p[0]) << 4 | hex(p[1]));
         ++p;
     }
-    return {raw[3], raw[2], raw[1], raw[0], raw[5], raw[4], raw[7], raw[6],
+    return {raw[3], raw[2], raw[1],  raw[0],  raw[5],  raw[4],  raw[7],  raw[6],
             raw[8], raw[9], raw[10], raw[11], raw[12], raw[13], raw[14], raw[15]};
 }
 
 struct AsfGuids {
     Guid header = MakeGuid("75B22630-668E-11CF-A6D9-00AA0062CE6C");
-    Guid top[5] = {MakeGuid("75B22636-668E-11CF-A6D9-00AA0062CE6C"), MakeGuid("33000890-E5B1-11CF-89F4-00A0C90349CB"),
-                   MakeGuid("D6E229D3-35DA-11D1-9034-00A0C90349BE"), MakeGuid("FEB103F8-12AD-4C64-840F-2A1D2F7AD48C"),
-                   MakeGuid("3CB73FD0-0C4A-4803-953D-EDF7B6228F0C")};
+    Guid top[5] = {
+        MakeGuid("75B22636-668E-11CF-A6D9-00AA0062CE6C"), MakeGuid("33000890-E5B1-11CF-89F4-00A0C90349CB"),
+        MakeGuid("D6E229D3-35DA-11D1-9034-00A0C90349BE"), MakeGuid("FEB103F8-12AD-4C64-840F-2A1D2F7AD48C"),
+        MakeGuid("3CB73FD0-0C4A-4803-953D-EDF7B6228F0C")};
     Guid audio = MakeGuid("F8699E40-5B4D-11CF-A8FD-00805F5C442B");
     Guid video = MakeGuid("BC19EFC0-5B4D-11CF-A8FD-00805F5C442B");
     Guid stream = MakeGuid("B7DC0791-A9B7-11CF-8EE6-00C00C205365");
@@ -434,7 +438,8 @@ int CAsfRawFileInfo::End(uint64_t offset)
     return 1;
 }
 
-int CAsfRawFileInfo::FeedSector(std::span<const uint8_t> sector, int64_t sectorNumber, RawScanContext* context)
+int CAsfRawFileInfo::FeedSector(std::span<const uint8_t> sector, int64_t sectorNumber,
+                                RawScanContext* context)
 {
     const AsfGuids& g = Guids();
     const int64_t here = (sectorNumber - startSector) * static_cast<int64_t>(sector.size());
@@ -444,7 +449,8 @@ int CAsfRawFileInfo::FeedSector(std::span<const uint8_t> sector, int64_t sectorN
     }
     m_fed += sector.size();
     for (int n = 0; n < 4096 && m_nextSub < m_fed && m_nextSub < m_headerEnd; ++n) {
-        const std::span<const uint8_t> o = TrackerSpanFrom(sector, context, here, static_cast<int64_t>(m_nextSub));
+        const std::span<const uint8_t> o =
+            TrackerSpanFrom(sector, context, here, static_cast<int64_t>(m_nextSub));
         if (o.size() < 40) break;
         if (Is(o.data(), g.stream)) {
             if (Is(o.data() + 24, g.video)) {
@@ -464,7 +470,8 @@ int CAsfRawFileInfo::FeedSector(std::span<const uint8_t> sector, int64_t sectorN
         m_nextSub += objectSize;
     }
     for (int n = 0; n < 4096 && m_nextTop < m_fed; ++n) {
-        const std::span<const uint8_t> o = TrackerSpanFrom(sector, context, here, static_cast<int64_t>(m_nextTop));
+        const std::span<const uint8_t> o =
+            TrackerSpanFrom(sector, context, here, static_cast<int64_t>(m_nextTop));
         if (o.size() < 24) return 2;
         bool known = false;
         for (const Guid& t : g.top) known = known || Is(o.data(), t);
@@ -539,7 +546,8 @@ bool FileFLVAnalyser::FindFileEnd(CRawFileInfo* info, IStorageDevice* device)
         lastData = data;
     }
     info->typeId = kTypeId;
-    info->size = ClampToDevice(static_cast<int64_t>(end < kWalkLimit ? end : kWalkLimit), device, info->startSector);
+    info->size =
+        ClampToDevice(static_cast<int64_t>(end < kWalkLimit ? end : kWalkLimit), device, info->startSector);
     return info->size > 0;
 }
 
@@ -568,7 +576,7 @@ int FLVAnalyser::FLVRawFileInfo::End(int64_t sectorNumber, int64_t rel, int64_t 
 {
     if (m_next == 0) return 1;
     size = rel * sectorSize >= static_cast<int64_t>(10 * kSizeCap) ? static_cast<int64_t>(kSizeCap)
-                                                                    : static_cast<int64_t>(m_next);
+                                                                   : static_cast<int64_t>(m_next);
     SetSectorRangeName(this, sectorNumber);
     typeId = 90;
     return 1;
@@ -589,7 +597,8 @@ int FLVAnalyser::FLVRawFileInfo::FeedSector(std::span<const uint8_t> sector, int
     }
     for (int n = 0; n < 1025; ++n) {
         if (m_next >= m_fedEnd) return 2;
-        const std::span<const uint8_t> tag = TrackerSpanFrom(sector, context, here, static_cast<int64_t>(m_next));
+        const std::span<const uint8_t> tag =
+            TrackerSpanFrom(sector, context, here, static_cast<int64_t>(m_next));
         if (tag.size() < 8) return 2;  // read when the next block is in memory
         uint64_t previous = 0, data = 0;
         uint32_t type = 0;
@@ -667,7 +676,8 @@ int FileMKVAnalyser::MatchHeader(std::span<const uint8_t> s, CRawFileInfo* info)
     if (std::memcmp(s.data() + segment, id, 4) != 0) return 0;
     uint64_t segmentSize = 0;
     // A segment of unknown size (a live recording) gives no end: no file rather than 4 GiB.
-    if (!ReadVint(s.data() + segment + 4, s.size() - segment - 4, &segmentSize, &sizeLength, &unknown) || unknown)
+    if (!ReadVint(s.data() + segment + 4, s.size() - segment - 4, &segmentSize, &sizeLength, &unknown) ||
+        unknown)
         return 0;
     if (info) {
         info->typeId = 96;

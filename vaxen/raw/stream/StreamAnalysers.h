@@ -21,8 +21,8 @@ extern int32_t M2tsPacketSize;
 struct MpgStep {
     // kEnd: the program end code; the stream ends after its four bytes (next).
     enum Kind { kPacket, kZero, kNoPacket, kNoStartAfterSystemHeader, kNeedBytes, kEnd } kind = kNoPacket;
-    uint64_t next = 0;         // the offset of the next packet
-    uint16_t length = 0;       // the packet's length field
+    uint64_t next = 0;    // the offset of the next packet
+    uint16_t length = 0;  // the packet's length field
 };
 // Reads n bytes at a file offset; null when they are not readable (yet).
 using MpgBytes = std::function<const uint8_t*(uint64_t offset, size_t n)>;

@@ -169,8 +169,8 @@ bool FileTIFAnalyser::WalkDirectory(CSectorWindowReader& reader, CRawFileInfo* i
         // Offsets inside a RAF's TIFF structure count from its start.
         using namespace TiffTag;
         const bool isOffset = !entry.ValueInline() || tag == kMake || tag == kModel || tag == kDateTime ||
-                            tag == kSubIfds || tag == kExifIfd || tag == kStripOffsets ||
-                            tag == kJpegInterchangeFormat || tag == kTileOffsets;
+                              tag == kSubIfds || tag == kExifIfd || tag == kStripOffsets ||
+                              tag == kJpegInterchangeFormat || tag == kTileOffsets;
         const uint64_t value = isOffset ? uint64_t{raw} + m_rafBase : raw;
         if (byteCount > 4) Grow(value + byteCount);
         std::string text;

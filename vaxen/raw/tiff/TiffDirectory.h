@@ -56,7 +56,7 @@ inline constexpr uint16_t kFocalPlaneXResolution = 41486;
 inline constexpr uint16_t kFocalPlaneYResolution = 41487;
 inline constexpr uint16_t kFocalPlaneResolutionUnit = 41488;
 // Makers' own tags.
-inline constexpr uint16_t kPanasonicJpgFromRaw = 46;    // in a Panasonic raw's first directory
+inline constexpr uint16_t kPanasonicJpgFromRaw = 46;   // in a Panasonic raw's first directory
 inline constexpr uint16_t kOlympusPreviewImage = 640;  // in an Olympus maker note
 }  // namespace TiffTag
 

@@ -102,7 +102,8 @@ bool FileRM_RMVBAnalyser::FindFileEnd(CRawFileInfo* info, IStorageDevice* device
             uint8_t across[64];
             const uint64_t from = offset > 32 ? offset - 32 : offset;
             if (reader.Copy(from, across, sizeof across) &&
-                FindBytes(std::span<const uint8_t>(across, sizeof across), kLastIndex, sizeof kLastIndex, 64) >= 0) {
+                FindBytes(std::span<const uint8_t>(across, sizeof across), kLastIndex, sizeof kLastIndex,
+                          64) >= 0) {
                 offset += s;
                 found = true;
                 break;
@@ -153,14 +154,16 @@ RM_RMVBAnalyser::RM_RMVBRawFileInfo::Step RM_RMVBAnalyser::RM_RMVBRawFileInfo::S
     for (int pass = 0; pass < 1025; ++pass) {
         if (m_chunk >= m_windowEnd) return kMore;
         if (rel == 0) {
-            const std::span<const uint8_t> c = TrackerSpanFrom(sector, context, here, static_cast<int64_t>(m_chunk));
+            const std::span<const uint8_t> c =
+                TrackerSpanFrom(sector, context, here, static_cast<int64_t>(m_chunk));
             if (c.size() < 8) return kMore;
             m_chunk += RawReadU32(c.data() + 4, false);
         }
         bool passEnded = false;
         for (int n = 0; n < 1025 && !passEnded; ++n) {
             if (m_chunk >= m_windowEnd) return kMore;
-            const std::span<const uint8_t> c = TrackerSpanFrom(sector, context, here, static_cast<int64_t>(m_chunk));
+            const std::span<const uint8_t> c =
+                TrackerSpanFrom(sector, context, here, static_cast<int64_t>(m_chunk));
             if (c.size() < 20) return kMore;  // read once the next block is in memory
             if (!IsChunkTag(c.data())) return kEnd;
             const uint32_t chunkSize = RawReadU32(c.data() + 4, false);
@@ -194,7 +197,8 @@ RM_RMVBAnalyser::RM_RMVBRawFileInfo::Step RM_RMVBAnalyser::RM_RMVBRawFileInfo::F
     if (!context || context->zeroTail < 8) {
         if (!context || (sectorNumber + 1) * s + 50 >= context->blockEndSector * s) return kEnd;
         const std::span<const uint8_t> across = TrackerSpanFrom(sector, context, here, here + s - 32);
-        if (FindBytes(across.first(std::min<size_t>(across.size(), 45 + 19)), kLastIndex, sizeof kLastIndex, 45) >= 0) {
+        if (FindBytes(across.first(std::min<size_t>(across.size(), 45 + 19)), kLastIndex, sizeof kLastIndex,
+                      45) >= 0) {
             m_chunk = m_windowEnd;
             return kEnd;
         }
@@ -228,7 +232,8 @@ int RM_RMVBAnalyser::RM_RMVBRawFileInfo::FeedSector(std::span<const uint8_t> sec
     }
     if (step == kMore) return 2;
     if (m_chunk == 0) return 1;
-    size = rel * s >= static_cast<int64_t>(20 * kLimit) ? static_cast<int64_t>(kLimit) : static_cast<int64_t>(m_chunk);
+    size = rel * s >= static_cast<int64_t>(20 * kLimit) ? static_cast<int64_t>(kLimit)
+                                                        : static_cast<int64_t>(m_chunk);
     typeId = m_noVideo ? 94 : 95;
     SetSectorRangeName(this, sectorNumber);
     return 1;
@@ -250,7 +255,8 @@ namespace RawSpeed {
 
 int MLvAnalyser::MatchHeader(std::span<const uint8_t> s, CRawFileInfo* info)
 {
-    if (s.size() < 56 || std::memcmp(s.data(), "MLVI", 4) != 0 || std::memcmp(s.data() + 52, "RAWI", 4) != 0) return 0;
+    if (s.size() < 56 || std::memcmp(s.data(), "MLVI", 4) != 0 || std::memcmp(s.data() + 52, "RAWI", 4) != 0)
+        return 0;
     if (info) info->typeId = 146;
     return 1;
 }

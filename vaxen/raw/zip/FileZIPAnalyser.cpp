@@ -1,7 +1,7 @@
 #include "raw/zip/FileZIPAnalyser.h"
 
-#include <algorithm>
 #include <strings.h>
+#include <algorithm>
 
 #include <cstring>
 
@@ -16,10 +16,11 @@ bool FileZIPAnalyser::IsIpaArchive(std::span<const uint8_t> sector)
 {
     if (sector.size() <= 30) return false;
     const std::span<const uint8_t> name = sector.subspan(30);
-    for (const char* prefix : {"Payload", "iTunesArtwork", "iTunesMetadata.plist", "Container", "WatchKitSupport",
-                               "META-INF"}) {
+    for (const char* prefix :
+         {"Payload", "iTunesArtwork", "iTunesMetadata.plist", "Container", "WatchKitSupport", "META-INF"}) {
         const size_t n = std::strlen(prefix);
-        if (name.size() >= n && strncasecmp(reinterpret_cast<const char*>(name.data()), prefix, n) == 0) return true;
+        if (name.size() >= n && strncasecmp(reinterpret_cast<const char*>(name.data()), prefix, n) == 0)
+            return true;
     }
     return false;
 }
@@ -104,8 +105,9 @@ bool FileZIPAnalyser::FindFileEnd(CRawFileInfo* info, IStorageDevice* device)
     const std::string firstName = read.name;
     uint64_t offset = read.length;
     bool exact = false;  // the walk reached the end record: the archive ends there
-    if (head.size() >= 30 && GetZipRecordKind(head) == ZipRecordKind::kLocal && LoadLE32(head.data() + 18) == 0 &&
-        LoadLE32(head.data() + 22) == 0 && (LoadLE16(head.data() + 6) & 0x0008) != 0) {
+    if (head.size() >= 30 && GetZipRecordKind(head) == ZipRecordKind::kLocal &&
+        LoadLE32(head.data() + 18) == 0 && LoadLE32(head.data() + 22) == 0 &&
+        (LoadLE16(head.data() + 6) & 0x0008) != 0) {
         // The first member's sizes follow its data: only the end record tells where the archive ends.
         offset = FindZipEnd(device, info->startSector, offset, &exact);
     }

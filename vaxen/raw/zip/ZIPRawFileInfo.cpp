@@ -36,8 +36,8 @@ void ZIPRawFileInfo::ReadHints(std::span<const uint8_t> sector)
     if (sector.size() < 30) return;
     const size_t nameLength = std::min<size_t>(LoadLE16(sector.data() + 26), sector.size() - 30);
     const std::string name(reinterpret_cast<const char*>(sector.data() + 30), nameLength);
-    for (const char* prefix : {"[Content_Types].xml", "docProps/app.xml", "word/theme/theme1.xml", "_rels/.rels",
-                               "Categories.xml"}) {
+    for (const char* prefix : {"[Content_Types].xml", "docProps/app.xml", "word/theme/theme1.xml",
+                               "_rels/.rels", "Categories.xml"}) {
         if (name.rfind(prefix, 0) == 0) {
             m_office = true;
             return;
@@ -60,13 +60,23 @@ void ZIPRawFileInfo::OfficeKindFromSector(std::span<const uint8_t> sector)
             const size_t n = std::strlen(p);
             return rest.size() >= n && std::memcmp(rest.data(), p, n) == 0;
         };
-        if (starts("word/")) { typeId = 73; return; }
-        if (starts("ppt/")) { typeId = 75; return; }
-        if (starts("xl/")) { typeId = 74; return; }
+        if (starts("word/")) {
+            typeId = 73;
+            return;
+        }
+        if (starts("ppt/")) {
+            typeId = 75;
+            return;
+        }
+        if (starts("xl/")) {
+            typeId = 74;
+            return;
+        }
     }
 }
 
-ZIPRawFileInfo::Step ZIPRawFileInfo::WalkRecord(uint64_t at, const RawScanContext* context, ZipRecordRead* read)
+ZIPRawFileInfo::Step ZIPRawFileInfo::WalkRecord(uint64_t at, const RawScanContext* context,
+                                                ZipRecordRead* read)
 {
     // The record may run on to the end of the block, no further.
     if (at >= context->window.size()) return Step::kOutOfWindow;
@@ -97,8 +107,8 @@ void ZIPRawFileInfo::ReadCore(int64_t sectorNumber, uint32_t sectorSize, uint64_
                               const RawScanContext* context)
 {
     uint32_t pendingFlag = 0;
-    if (Tolvik::OfficeTagFromXML::Instance().ReadCoreMember(sectorNumber, sectorSize, offset, context, m_savedCore,
-                                                          &m_tags, &m_retry, &pendingFlag)) {
+    if (Tolvik::OfficeTagFromXML::Instance().ReadCoreMember(sectorNumber, sectorSize, offset, context,
+                                                            m_savedCore, &m_tags, &m_retry, &pendingFlag)) {
         m_propertiesRead = true;
     }
 }
@@ -230,20 +240,26 @@ void ZIPRawFileInfo::EndTracking(std::span<const uint8_t>, int64_t sectorNumber)
 void ZIPRawFileInfo::BuildName(int64_t sectorNumber, uint32_t unit, uint32_t tail, bool settleSize)
 {
     if (m_propertiesRead && m_office) {
-        const std::string author = CutUtf8(
-            !m_tags.lastAuthor.empty() ? m_tags.lastAuthor : (!m_tags.author.empty() ? m_tags.author : "unKnown"),
-            1023);
+        const std::string author =
+            CutUtf8(!m_tags.lastAuthor.empty() ? m_tags.lastAuthor
+                                               : (!m_tags.author.empty() ? m_tags.author : "unKnown"),
+                    1023);
         if (!m_tags.modified.empty()) timeText = m_tags.modified;
         const std::string title = CutUtf8(m_tags.title, 24);
         auto withDate = [&](const std::string& text) {
             return m_tags.modified.empty() ? text : text + "_" + m_tags.modified;
         };
         std::string name;
-        if (!title.empty()) name = withDate(title);
-        else if (!m_tags.lastAuthor.empty()) name = withDate(m_tags.lastAuthor);
-        else if (!m_tags.author.empty()) name = withDate(m_tags.author);
-        else if (!m_tags.modified.empty()) name = m_tags.modified;
-        else name = m_tags.created;
+        if (!title.empty())
+            name = withDate(title);
+        else if (!m_tags.lastAuthor.empty())
+            name = withDate(m_tags.lastAuthor);
+        else if (!m_tags.author.empty())
+            name = withDate(m_tags.author);
+        else if (!m_tags.modified.empty())
+            name = m_tags.modified;
+        else
+            name = m_tags.created;
         if (!name.empty()) {
             name = CutUtf8(name, 2047);
             if (typeId == 73 || typeId == 74 || typeId == 75) SetGroup(kRawGroupOffice, author);

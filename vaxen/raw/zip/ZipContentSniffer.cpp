@@ -7,8 +7,8 @@
 
 namespace {
 
-constexpr uint32_t kDocx = 73, kXlsx = 74, kPptx = 75, kPages = 110, kKey = 111, kNumbers = 112,
-                   kEpub = 114, kOlm = 120, kOdt = 123, kOds = 124, kOdp = 125, kTax = 145;
+constexpr uint32_t kDocx = 73, kXlsx = 74, kPptx = 75, kPages = 110, kKey = 111, kNumbers = 112, kEpub = 114,
+                   kOlm = 120, kOdt = 123, kOds = 124, kOdp = 125, kTax = 145;
 
 // Where the pattern begins within the first maxStart + 1 positions of the bytes, -1 when not.
 int64_t FindAt(std::span<const uint8_t> bytes, const char* pattern, size_t maxStart)
@@ -98,17 +98,34 @@ void ClassifyZipMember(bool central, const std::string& name, bool office, std::
     const uint32_t current = *kind;
     if (central) {
         if (!office) return;
-        if (name == "word/_rels/document.xml.rels") *kind = kDocx;
-        else if (name == "xl/_rels/workbook.xml.rels") *kind = kXlsx;
-        else if (name == "ppt/_rels/presentation.xml.rels") *kind = kPptx;
-        else if (name == "Accounts/Outlook/") *kind = kOlm;
-        else if (name.size() >= 5 && StartsWith(name, "word")) *kind = kDocx;
+        if (name == "word/_rels/document.xml.rels")
+            *kind = kDocx;
+        else if (name == "xl/_rels/workbook.xml.rels")
+            *kind = kXlsx;
+        else if (name == "ppt/_rels/presentation.xml.rels")
+            *kind = kPptx;
+        else if (name == "Accounts/Outlook/")
+            *kind = kOlm;
+        else if (name.size() >= 5 && StartsWith(name, "word"))
+            *kind = kDocx;
         return;
     }
-    if (office && name == "word/_rels/document.xml.rels") { *kind = kDocx; return; }
-    if (office && tracker && name == "word/theme/theme1.xml") { *kind = kDocx; return; }
-    if (office && name == "xl/_rels/workbook.xml.rels") { *kind = kXlsx; return; }
-    if (office && name == "ppt/_rels/presentation.xml.rels") { *kind = kPptx; return; }
+    if (office && name == "word/_rels/document.xml.rels") {
+        *kind = kDocx;
+        return;
+    }
+    if (office && tracker && name == "word/theme/theme1.xml") {
+        *kind = kDocx;
+        return;
+    }
+    if (office && name == "xl/_rels/workbook.xml.rels") {
+        *kind = kXlsx;
+        return;
+    }
+    if (office && name == "ppt/_rels/presentation.xml.rels") {
+        *kind = kPptx;
+        return;
+    }
     if (tracker && name.size() == 36) {
         // A tax file's members are named by UUIDs; inside an Office package such a name is
         // some other part and says nothing about the kind.
@@ -120,20 +137,35 @@ void ClassifyZipMember(bool central, const std::string& name, bool office, std::
             *kind = kNumbers;
             return;
         }
-        if (name == "Index/Slide1.iwa" || name == "Index/Slide2.iwa" || name == "index.apxl") { *kind = kKey; return; }
+        if (name == "Index/Slide1.iwa" || name == "Index/Slide2.iwa" || name == "index.apxl") {
+            *kind = kKey;
+            return;
+        }
         if (current == kPages || current == kKey) return;
-        if (name == "buildVersionHistory.plist") { *kind = ProbeA(probe, tracker); return; }
-        if (name == "Index/DocumentStylesheet.iwa" || (tracker && name == "Index/Tables/HeaderStorageBuckt-1.iwa")) {
-            *kind = ProbeAny(probe, tracker, {"layout-style-", "imported-paragraph-style-"}, kPages, kNumbers);
+        if (name == "buildVersionHistory.plist") {
+            *kind = ProbeA(probe, tracker);
+            return;
+        }
+        if (name == "Index/DocumentStylesheet.iwa" ||
+            (tracker && name == "Index/Tables/HeaderStorageBuckt-1.iwa")) {
+            *kind =
+                ProbeAny(probe, tracker, {"layout-style-", "imported-paragraph-style-"}, kPages, kNumbers);
             return;
         }
         if (tracker && (name == "Index/Metadata.iwa" || name == "Metadata/Properties.plist")) {
-            *kind = ProbeAny(probe, tracker, {"CalculationEngine", "DocumentMetadata", "Xrevision"}, kPages, kNumbers);
+            *kind = ProbeAny(probe, tracker, {"CalculationEngine", "DocumentMetadata", "Xrevision"}, kPages,
+                             kNumbers);
             return;
         }
         if (current == kPages || current == kKey || current == kNumbers) return;
-        if (tracker && (StartsWith(name, "OEBPS/Text/chapter") || name == "OPS/chapter.html")) { *kind = kEpub; return; }
-        if (name == "mimetype") { ProbeD(probe, kind); return; }
+        if (tracker && (StartsWith(name, "OEBPS/Text/chapter") || name == "OPS/chapter.html")) {
+            *kind = kEpub;
+            return;
+        }
+        if (name == "mimetype") {
+            ProbeD(probe, kind);
+            return;
+        }
         return;
     }
     if (name == "Accounts/Outlook/com.microsoft.__Messages/" || name == "Accounts/Outlook/" ||
@@ -169,7 +201,8 @@ bool ZipContentSniffer::ReadTrackedRecord(std::span<const uint8_t> record, bool 
     return Read(record, office, kind, out, true);
 }
 
-bool ZipContentSniffer::ReadRecord(std::span<const uint8_t> record, bool office, uint32_t* kind, ZipRecordRead* out)
+bool ZipContentSniffer::ReadRecord(std::span<const uint8_t> record, bool office, uint32_t* kind,
+                                   ZipRecordRead* out)
 {
     return Read(record, office, kind, out, false);
 }
@@ -194,12 +227,14 @@ bool ZipContentSniffer::Read(std::span<const uint8_t> r, bool office, uint32_t* 
                 const size_t at = 30 + size_t{nameLength} + 4 + (LoadLE32(p + 22) == 0xFFFFFFFF ? 8 : 0);
                 if (extraLength >= at + 8 - 30 - nameLength && at + 4 <= r.size())
                     packed = LoadLE32(p + at);
-                else if (at + 4 > r.size()) out->truncated = true;
+                else if (at + 4 > r.size())
+                    out->truncated = true;
             }
             out->length = 30 + uint64_t{nameLength} + extraLength + packed;
             out->flags = LoadLE16(p + 6);
             if (30 + size_t{nameLength} > r.size()) out->truncated = true;
-            out->name.assign(reinterpret_cast<const char*>(p + 30), std::min<size_t>(nameLength, r.size() - 30));
+            out->name.assign(reinterpret_cast<const char*>(p + 30),
+                             std::min<size_t>(nameLength, r.size() - 30));
             const std::span<const uint8_t> after = r.subspan(std::min(r.size(), 30 + size_t{nameLength}));
             ClassifyZipMember(false, out->name, office, after, tracker, kind);
             if (tracker && out->name == "docProps/core.xml") {
@@ -217,7 +252,8 @@ bool ZipContentSniffer::Read(std::span<const uint8_t> r, bool office, uint32_t* 
             if (tracker && nameLength > 1024) return false;
             out->length = 46 + uint64_t{nameLength} + LoadLE16(p + 30) + LoadLE16(p + 32);
             if (46 + size_t{nameLength} > r.size()) out->truncated = true;
-            out->name.assign(reinterpret_cast<const char*>(p + 46), std::min<size_t>(nameLength, r.size() - 46));
+            out->name.assign(reinterpret_cast<const char*>(p + 46),
+                             std::min<size_t>(nameLength, r.size() - 46));
             ClassifyZipMember(true, out->name, office, {}, tracker, kind);
             return true;
         }

@@ -26,24 +26,26 @@ inline bool IsZipRecord(std::span<const uint8_t> record)
 
 struct ZipRecordRead {
     ZipRecordKind kind = ZipRecordKind::kNone;
-    uint64_t length = 0;  // the step to the next record
-    std::string name;     // member name of a local or central directory header
-    uint16_t flags = 0;   // general-purpose flags of a local header
-    bool coreFound = false;  // a local header named docProps/core.xml
+    uint64_t length = 0;           // the step to the next record
+    std::string name;              // member name of a local or central directory header
+    uint16_t flags = 0;            // general-purpose flags of a local header
+    bool coreFound = false;        // a local header named docProps/core.xml
     uint8_t savedHeader[30] = {};  // its first 30 bytes
-    bool truncated = false;  // the record's fixed part or name runs past the bytes given
+    bool truncated = false;        // the record's fixed part or name runs past the bytes given
 };
 
 class ZipContentSniffer {
 public:
     // The tracker's reader: names over 1024 bytes are refused; a 36-character name is
     // looked at for the tax-file rule only.
-    static bool ReadTrackedRecord(std::span<const uint8_t> record, bool office, uint32_t* kind, ZipRecordRead* out);
+    static bool ReadTrackedRecord(std::span<const uint8_t> record, bool office, uint32_t* kind,
+                                  ZipRecordRead* out);
     // The deferred walk's reader.
     static bool ReadRecord(std::span<const uint8_t> record, bool office, uint32_t* kind, ZipRecordRead* out);
 
 private:
-    static bool Read(std::span<const uint8_t> record, bool office, uint32_t* kind, ZipRecordRead* out, bool tracker);
+    static bool Read(std::span<const uint8_t> record, bool office, uint32_t* kind, ZipRecordRead* out,
+                     bool tracker);
 };
 
 // The document kind a member name sets (the ordered rules); probe: the bytes after the name.
