@@ -427,7 +427,7 @@ void QVDetailViewController::setScanState(ScanState state)
             bottomStateSelectedView->setVisible(true);
             break;
     }
-    if (m_delegate) m_delegate->deletailViewControllerScanStateDidUpdate(this, static_cast<qint64>(state));
+    if (m_delegate) m_delegate->detailViewControllerScanStateDidUpdate(this, state);
 }
 
 // --- a scan from start to end

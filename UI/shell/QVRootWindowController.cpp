@@ -48,14 +48,14 @@ void QVRootWindowController::closeEvent(QCloseEvent* event)
     closeButtonAction();
 }
 
-void QVRootWindowController::scanStateDidUpdate(DiskVolumeNodeData* volume, qint64 state)
+void QVRootWindowController::scanStateDidUpdate(DiskVolumeNodeData* volume, ScanState state)
 {
     // The browser scans a copy of the record: the mark goes on the list's own.
     volume = m_leftVC->RecordFor(volume);
-    if (state == 0) {
+    if (state == ScanState::kIdle) {
         m_leftVC->setScanningDisk(nullptr);
         m_leftVC->setLastScanDisk(nullptr);
-    } else if (state == 4) {
+    } else if (state == ScanState::kFinished) {
         m_leftVC->setScanningDisk(nullptr);
         m_leftVC->setLastScanDisk(volume);
     } else {

@@ -9,6 +9,7 @@
 
 #include <functional>
 
+#include "results/ResultPageModes.h"
 #include "shell/QVSelectDiskViewControllerDelegate.h"
 #include "shell/ShellServices.h"
 
@@ -42,7 +43,7 @@ public:
     QSplitter* splitViewController() const { return m_split; }
 
     // The browser's scan state (0 idle, 1 scanning, 2 paused, 4 finished) for its current volume.
-    void scanStateDidUpdate(DiskVolumeNodeData* volume, qint64 state);
+    void scanStateDidUpdate(DiskVolumeNodeData* volume, ScanState state);
 
     void diskViewControllerBeginScanDisk(QVSelectDiskViewController* page,
                                          DiskVolumeNodeData* volume) override;

@@ -13,7 +13,7 @@ namespace {
 class ResultBrowserRelay : public QObject, public QVDetailViewControllerDelegate {
 public:
     explicit ResultBrowserRelay(QVRootWindowController* root) : QObject(root), m_root(root) {}
-    void deletailViewControllerScanStateDidUpdate(QVDetailViewController* page, qint64 state) override
+    void detailViewControllerScanStateDidUpdate(QVDetailViewController* page, ScanState state) override
     {
         m_root->scanStateDidUpdate(page != nullptr ? page->selectDiskVolumeData() : nullptr, state);
     }

@@ -102,8 +102,8 @@ struct FakeBridge : QVResultBridge {
 };
 
 struct StateRecorder : QVDetailViewControllerDelegate {
-    std::vector<qint64> states;
-    void deletailViewControllerScanStateDidUpdate(QVDetailViewController*, qint64 state) override
+    std::vector<ScanState> states;
+    void detailViewControllerScanStateDidUpdate(QVDetailViewController*, ScanState state) override
     {
         states.push_back(state);
     }
@@ -251,7 +251,7 @@ private slots:
         QCOMPARE(m_bridge.scans, 1);
         QCOMPARE(m_bridge.resets, 1);
         QCOMPARE(page.scanState(), ScanState::kScanning);
-        QCOMPARE(recorder.states, (std::vector<qint64>{0, 1}));
+        QCOMPARE(recorder.states, (std::vector<ScanState>{ScanState::kIdle, ScanState::kScanning}));
         QVERIFY(page.dateTreeNeedsRebuild(TreeMode::kCreationDate));
         QVERIFY(!page.outlet<QVSearchField>("search")->isEnabled());
         QVERIFY(page.outlet<QPushButton>("pauseButton")->isEnabled());
@@ -289,7 +289,7 @@ private slots:
         m_bridge.size = 5000;
         page.DataInitFinished();
         QCOMPARE(page.scanState(), ScanState::kFinished);
-        QCOMPARE(recorder.states.back(), qint64(4));
+        QCOMPARE(recorder.states.back(), ScanState::kFinished);
         QVERIFY(Shown(page.outlet<QWidget>("bottomStateSelectedView")));
         QVERIFY(Shown(page.outlet<QPushButton>("deepScanButton")));
         QVERIFY(Shown(page.outlet<QLabel>("tipsLabel")));

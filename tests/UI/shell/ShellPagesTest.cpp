@@ -225,9 +225,9 @@ private slots:
         // -1 stands for "scan 1 starts on the second volume".
         for (int state : states) {
             if (state < 0)
-                window.scanStateDidUpdate(volumes[1], 1);
+                window.scanStateDidUpdate(volumes[1], ScanState::kScanning);
             else
-                window.scanStateDidUpdate(volumes[0], state);
+                window.scanStateDidUpdate(volumes[0], static_cast<ScanState>(state));
         }
         QCOMPARE(left->scanningDisk(), scanningRow < 0 ? nullptr : volumes[size_t(scanningRow)]);
         QCOMPARE(left->lastScanDisk(), lastRow < 0 ? nullptr : volumes[size_t(lastRow)]);
@@ -249,14 +249,14 @@ private slots:
         QVSelectDiskViewController* left = window.leftVC();
         // The browser scans its own copy of the second volume's record.
         DiskVolumeNodeData copy(fake.bridge.records[0].children[1]);
-        window.scanStateDidUpdate(&copy, 1);
+        window.scanStateDidUpdate(&copy, ScanState::kScanning);
         QCOMPARE(left->scanningDisk(), left->allDiskArr()[0]->Children()[1].get());
         QVERIFY(VolumeRows(*left)[1]->isHovering());
         // A volume no longer listed: the scan is marked, but on no row, and no row offers Scan.
         DiskVolumeData goneRecord = fake.bridge.records[0].children[1];
         goneRecord.diskIndex = 9;
         DiskVolumeNodeData gone(goneRecord);
-        window.scanStateDidUpdate(&gone, 2);
+        window.scanStateDidUpdate(&gone, ScanState::kPaused);
         QCOMPARE(left->scanningDisk(), &gone);
         for (QVSelectDiskVolumeCellView* row : VolumeRows(*left)) {
             QVERIFY(!row->isHovering());
@@ -278,7 +278,7 @@ private slots:
         QCOMPARE(right.scans[0]->ParentName(), std::string("Disk A"));
         QVERIFY(fake.modals.empty());
         // Beta cannot be opened: the notice runs modally and nothing is scanned.
-        window.scanStateDidUpdate(right.scans[0], 4);
+        window.scanStateDidUpdate(right.scans[0], ScanState::kFinished);
         rows = VolumeRows(*window.leftVC());
         rows[1]->scanButton()->click();
         QTRY_COMPARE(fake.modalNames.size(), size_t(1));
