@@ -47,6 +47,7 @@ void RestoreFileNode::CopyFieldsTo(RestoreFileNode* other) const
     other->m_id = m_id;
     other->m_parentId = m_parentId;
     other->nodeFlags = nodeFlags;
+    other->SetContentGuessed(IsContentGuessed());
     if (m_dataRuns) other->SetDataRunList(m_dataRuns->Clone());
 }
 

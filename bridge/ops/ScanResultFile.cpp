@@ -105,7 +105,8 @@ void AppendNodeRecord(IFileNode* node, RecordBytes& out)
     const size_t nameLength = name ? CutAtCharacter(name, std::strlen(name), kMaxSavedNodeName) : 0;
     out.U32(static_cast<uint32_t>(nameLength));
     if (nameLength) out.Raw(name, nameLength);
-    out.U32(node->IsShow() ? 1 : 0);
+    out.U32((node->IsShow() ? kSavedNodeShown : 0) |
+            (base && base->IsContentGuessed() ? kSavedNodeContentGuessed : 0));
     out.U16(base ? base->GetPartitionIndex() : CFileNode::kNoPartition);
     out.U64(static_cast<uint64_t>(base ? base->GetPosition() : -1));
     out.U32(node->IsCompressed() ? 1 : 0);
@@ -286,6 +287,7 @@ RestoreFileNode* ReadNodeRecord(CRSData* data, RestoreFileNode* node)
         uint8_t tail[18];  // shown, partitionIndex, position, compressed
         ReadExact(data, tail, sizeof tail);
         target->SetShow(1);  // the saved flag is not taken: every restored node is shown
+        target->SetContentGuessed((LoadLE32(tail) & kSavedNodeContentGuessed) != 0);
         target->SetPartitionIndex(LoadLE16(tail + 4));
         target->SetPosition(static_cast<int64_t>(LoadLE64(tail + 6)));
         target->SetCompressed(LoadLE32(tail + 14));

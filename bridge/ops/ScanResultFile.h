@@ -57,6 +57,10 @@ constexpr uint32_t kMaxSavedPartitions = 512;
 constexpr uint32_t kMaxSavedPartitionKind = 4;
 constexpr uint32_t kMaxSavedRuns = 65535;
 constexpr uint32_t kMaxSavedNodeName = 65535;
+// A node record's "shown" word: bit 0 shown (a reader shows every node whatever it says), bit 1
+// the node's content was placed or ended by a guess, so a restored scan still says so.
+constexpr uint32_t kSavedNodeShown = 1;
+constexpr uint32_t kSavedNodeContentGuessed = 2;
 
 struct SavedScanSettings {
     uint32_t scanMode = 0;  // 0 quick scan of a volume, 1 deep scan of a volume, 2 of a whole disk

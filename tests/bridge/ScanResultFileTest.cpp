@@ -169,6 +169,7 @@ void Describe(IFileNode* node, const std::string& path, std::vector<std::string>
         std::string line = path + "/" + key + " " + std::to_string(c->GetSize()) + " d" +
                            std::to_string(c->IsDirectory()) + " x" + std::to_string(c->IsDeleted()) + " c" +
                            std::to_string(c->GetCreateTime()) + " m" + std::to_string(c->GetModifyTime());
+        if (CFileNode::FromNode(c)->IsContentGuessed()) line += " guessed";
         if (IDataRunList* runs = CFileNode::FromNode(c)->GetDataRunList()) {
             for (const DataRun* r = runs->GetFirstRun(); r; r = runs->GetNextRun()) {
                 line += " " + std::to_string(r->start) + ":" + std::to_string(r->length);
@@ -238,6 +239,32 @@ TEST(ScanResultFileTest, HandWrittenFileRestoresTheSameTree)
     EXPECT_EQ(back.startSector, 100u);
     EXPECT_EQ(back.sectorsPerCluster, 8u);
     EXPECT_EQ(back.sortWeight, 1.5);
+}
+
+// A file whose content was placed or ended by a guess is still marked so after a restore: the mark
+// rides in bit 1 of the record's "shown" word, which readers otherwise ignore.
+TEST(ScanResultFileTest, TheGuessedMarkSurvivesSaveAndRestore)
+{
+    kvtest::TempDir dir;
+    SmallScan scan;
+    CFileNode::FromNode(scan.owned[1])->SetContentGuessed(true);  // a.jpg
+    const std::string path = dir.File("guessed.rsf");
+    Save(path, scan);
+    std::vector<uint8_t> want = ExpectedFile();
+    // a.jpg's record is the last before the end marker: shown (4), partition (2), position (8), compressed
+    // (4).
+    const size_t shown = want.size() - 4 - 4 - 8 - 2 - 4;
+    ASSERT_EQ(LoadLE32(&want[shown]), kSavedNodeShown);
+    StoreLE32(&want[shown], kSavedNodeShown | kSavedNodeContentGuessed);
+    EXPECT_EQ(kvtest::ReadFileBytes(path), want);
+    const Restored r = Restore(path);
+    EXPECT_EQ(r.result, 0u);
+    ASSERT_EQ(r.tree.size(), 3u);
+    EXPECT_EQ(r.tree[0].find("guessed"), std::string::npos) << r.tree[0];
+    EXPECT_EQ(r.tree[1].find("guessed"), std::string::npos) << r.tree[1];
+    EXPECT_NE(r.tree[2].find("a.jpg#4 5000 d0 x0 c132223104000000000 m132223104010000000 guessed 10:2"),
+              std::string::npos)
+        << r.tree[2];
 }
 
 TEST(ScanResultFileTest, RootsOfAnotherVolumeAreSkipped)
