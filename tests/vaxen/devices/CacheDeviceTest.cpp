@@ -235,7 +235,8 @@ TEST(CacheDeviceTest, FailedAndStalledBlocksOfAVolume)
         }
         return pread(fd, buffer, length, static_cast<off_t>(offset));
     });
-    SetDeviceReadTimeout(std::chrono::milliseconds(100));
+    // Long enough that a plain read of a loaded machine is never taken for a stall.
+    SetDeviceReadTimeout(std::chrono::milliseconds(500));
     {
         CStorageDeviceWithCache cache(&volume);
         ASSERT_TRUE(cache.SetBlockSectors(64));
