@@ -125,6 +125,12 @@ IDataRunList* FATChainToDataRuns::BuildStrict(uint32_t firstCluster, uint64_t si
     // The last run covers exactly what is still missing, however long the chain was.
     const uint64_t missing = sizeBytes > gathered ? sizeBytes - gathered : 0;
     runLength = missing / bytesPerCluster + (missing % bytesPerCluster ? 1 : 0);
+    if (runLength > 0 && !RunInsideVolume(runStart, runLength) && c >= runStart) {
+        // A size the volume cannot hold: the chain is all there is to go by, so the file keeps
+        // the clusters its chain gave and no guessed tail; it is marked, and its copy ends there.
+        runLength = uint64_t{c} - runStart + 1;
+        *chainBroken = true;
+    }
     if (runLength > 0) {
         if (!RunInsideVolume(runStart, runLength)) {
             list->Release();

@@ -15,23 +15,21 @@ public:
     FATChainToDataRuns(IFATTable* table, uint32_t sectorSize, uint32_t sectorsPerCluster,
                        uint64_t volumeSectorCount);
 
-    // The runs of a file whose chain starts at firstCluster and holds sizeBytes
-    // bytes; a new list owned by the caller, or null.
-    // Live files (deleted false) follow the chain strictly: a chain that leaves
-    // the volume gives null; the last run is set to cover exactly the bytes
-    // still missing, so a chain that ends early is taken as contiguous; a chain
-    // that comes back to one of its clusters or holds the value 1 is not used,
-    // and the file is taken as contiguous from firstCluster.
-    // A chain that runs through a cluster another chain also reaches (a join:
-    // one of the two is wrong) is used only when its length agrees with the size;
-    // otherwise it is not used either.
-    // Deleted files (deleted true) follow the chain while it has entries and
-    // go on with the free clusters that follow where the table is cleared:
-    // clusters the table gives to live files are skipped; null when nothing was
-    // gathered.
-    // *chainBroken (when given) tells whether a live file's chain was not used,
-    // or ended before the size was covered, or a deleted file's clusters were
-    // placed past clusters in use, so that (some of) its content is a guess.
+    // The runs of a file whose chain starts at firstCluster and holds sizeBytes bytes; a new list
+    // owned by the caller, or null.
+    // Live files (deleted false) follow the chain strictly: a chain that leaves the volume gives null;
+    // the last run is set to cover exactly the bytes still missing, so a chain that ends early is
+    // taken as contiguous (when that would pass the volume's end, the size is impossible and the file
+    // keeps only the clusters its chain gave); a chain that comes back to one of its clusters or holds
+    // the value 1 is not used, and the file is taken as contiguous from firstCluster.
+    // A chain that runs through a cluster another chain also reaches (a join: one of the two is
+    // wrong) is used only when its length agrees with the size; otherwise it is not used either.
+    // Deleted files (deleted true) follow the chain while it has entries and go on with the free
+    // clusters that follow where the table is cleared: clusters the table gives to live files are
+    // skipped; null when nothing was gathered.
+    // *chainBroken (when given) tells whether a live file's chain was not used, or ended before the
+    // size was covered, or a deleted file's clusters were placed past clusters in use, so that (some
+    // of) its content is a guess.
     IDataRunList* BuildRunList(uint32_t firstCluster, uint64_t sizeBytes, bool deleted,
                                bool* chainBroken = nullptr) const;
 

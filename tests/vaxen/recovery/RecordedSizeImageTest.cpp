@@ -106,6 +106,25 @@ bool MakeFat32(const kvtest::TempDir& dir, Damaged* out)
     return entry.size() == 1 && kvtest::PatchFile(out->image, entry[0] + 28, Le(0xFFFFFFF0u, 4));
 }
 
+// A live entry claiming 4 GiB on a 40 MiB volume: its chain is all there is to go by, so the copy
+// holds the chain's clusters, no more.
+bool MakeFat32Live(const kvtest::TempDir& dir, Damaged* out)
+{
+    out->image = dir.File("fat32live.img");
+    out->name = "BIG.BIN";
+    out->original = kvtest::MakePatternFile(dir.File("big"), 20000, 5);
+    kvtest::MakePatternFile(dir.File("next"), 30000, 6);
+    if (!kvtest::MakeFatImage(out->image, kVolumeBytes, 32) ||
+        !kvtest::MtoolsCopyIn(out->image, dir.File("big"), "BIG.BIN") ||
+        !kvtest::MtoolsCopyIn(out->image, dir.File("next"), "NEXT.BIN"))
+        return false;
+    std::vector<uint8_t> bytes = kvtest::ReadFileBytes(out->image);
+    out->runBytes = RoundUp(20000, static_cast<uint64_t>(bytes[11] | (bytes[12] << 8)) * bytes[13]);
+    const std::vector<size_t> entry =
+        FindAll(bytes, {'B', 'I', 'G', ' ', ' ', ' ', ' ', ' ', 'B', 'I', 'N'}, 32);
+    return entry.size() == 1 && kvtest::PatchFile(out->image, entry[0] + 28, Le(0xFFFFFFF0u, 4));
+}
+
 bool MakeExfat(const kvtest::TempDir& dir, Damaged* out)
 {
     exfattest::ExFatImageFixture fixture(dir, "exfat.img", kVolumeBytes, "");
@@ -216,7 +235,11 @@ TEST(RecordedSizeImage, ACopyEndsWhereTheRunsEndOnEveryFileSystem)
     const struct {
         const char* what;
         std::function<bool(const kvtest::TempDir&, Damaged*)> make;
-    } cases[] = {{"FAT32", MakeFat32}, {"exFAT", MakeExfat}, {"NTFS", MakeNtfs}, {"HFS+", MakeHfsPlus}};
+    } cases[] = {{"FAT32", MakeFat32},
+                 {"FAT32 live", MakeFat32Live},
+                 {"exFAT", MakeExfat},
+                 {"NTFS", MakeNtfs},
+                 {"HFS+", MakeHfsPlus}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         kvtest::TempDir dir;
