@@ -43,10 +43,12 @@ using namespace std::chrono_literals;
 
 constexpr size_t kWorkerStackSize = 0x200000;
 constexpr auto kPollInterval = 100ms;
-constexpr int kRefreshWaitTries = 30;
+// A rebuild of the device lists waits for a stopping scan to wind down (its results are built from
+// what it found), looking every few milliseconds, for at most this long; the devices the scan reads
+// are retained, so lists rebuilt under a scan that takes longer free none of them.
+constexpr auto kRefreshWaitStep = 10ms;
+constexpr auto kRefreshWaitLimit = 30s;
 constexpr qsizetype kMaxSaveNameBytes = 200;
-
-std::atomic<int> g_refreshWaitStepMs{1000};
 
 // Scan workers that have not returned yet: the scan goes idle before its worker has finished (it
 // still prepares the recovery's readers), and the device lists must not be rebuilt under it.
@@ -55,9 +57,18 @@ std::atomic<int> g_scanWorkers{0};
 // results and readers; replaced by the next scan.
 std::mutex g_scanDeviceMutex;
 std::shared_ptr<IStorageDevice> g_scanDevice;
+// The volumes a whole-disk scan was handed, kept alive with it in the same way.
+std::vector<std::shared_ptr<IStorageDevice>> g_scanVolumes;
 // The identity of the current scan's device as the lists last showed it (refresh thread only).
 DeviceIdentity g_scanIdentity;
 bool g_scanIdentityKnown = false;
+
+// The volumes of the previous whole-disk scan are let go once its worker has returned.
+void ReleaseScanVolumes()
+{
+    std::lock_guard<std::mutex> lock(g_scanDeviceMutex);
+    g_scanVolumes.clear();
+}
 
 // Device-list builds (the start-up one and refreshes) run one at a time, each on a thread of its own.
 // From a refresh request until its rebuild has finished the pages' readers see no lists: the request
@@ -220,8 +231,10 @@ void QVUIController::RefreshDeviceListsNow()
 {
     QVUIScan& scan = SharedUIScan();
     scan.StopOperation(1);
-    for (int i = 0; i < kRefreshWaitTries && (!scan.IsOperationStopped() || g_scanWorkers.load() > 0); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(g_refreshWaitStepMs.load()));
+    const auto waitEnds = std::chrono::steady_clock::now() + kRefreshWaitLimit;
+    while ((!scan.IsOperationStopped() || g_scanWorkers.load() > 0) &&
+           std::chrono::steady_clock::now() < waitEnds)
+        std::this_thread::sleep_for(kRefreshWaitStep);
     // The device of the current scan is looked up again in the new lists by its identity, so a deep
     // scan or a save after an unrelated attach still names it; only a device that is gone is let go.
     IStorageDevice* before = scan.GetDevice();
@@ -313,11 +326,6 @@ int32_t QVUIController::IsScanWorkerAlive()
     return g_scanWorkers.load() > 0 ? 1 : 0;
 }
 
-void QVUIController::SetRefreshWaitStepForTesting(int milliseconds)
-{
-    g_refreshWaitStepMs = milliseconds;
-}
-
 // ---------------------------------------------------------------------------------------------------
 // Scans
 
@@ -337,7 +345,16 @@ int32_t QVUIController::DoScanWithDiskIndex(int32_t diskIndex, int32_t volumeInd
     QVTypeMgr::Share().Clear();
     QVTimeMgr::Share().Clear();
     // A whole disk is scanned volume by volume over the visible volumes of the lists.
-    scan.SetVolumeLister([](IStorageDevice* disk) { return SharedUIDeviceData().GetVisibleVolumes(disk); });
+    scan.SetVolumeLister([](IStorageDevice* disk) {
+        std::vector<IStorageDevice*> volumes = SharedUIDeviceData().GetVisibleVolumes(disk);
+        IEnumDeviceEx* lists = GetEnumDeviceEx();
+        std::lock_guard<std::mutex> lock(g_scanDeviceMutex);
+        for (IStorageDevice* volume : volumes) {
+            if (std::shared_ptr<IStorageDevice> kept = lists ? lists->Retain(volume) : nullptr)
+                g_scanVolumes.push_back(std::move(kept));
+        }
+        return volumes;
+    });
     std::shared_ptr<IStorageDevice> keep;
     if (IEnumDeviceEx* lists = GetEnumDeviceEx()) keep = lists->Retain(device);
     {
@@ -352,6 +369,7 @@ int32_t QVUIController::DoScanWithDiskIndex(int32_t diskIndex, int32_t volumeInd
         // The previous results leave the scan here, on the main thread, so the pages' next tree
         // refresh no longer finds roots that the worker is about to free.
         scan.ResetScanData();
+        ReleaseScanVolumes();
         DoOperation([device, keep, counted] { SharedUIScan().DoScan(device, nullptr); }, &scan, key);
         return 1;
     }
@@ -360,6 +378,7 @@ int32_t QVUIController::DoScanWithDiskIndex(int32_t diskIndex, int32_t volumeInd
     const bool started = StartThread(
         [device, keep, counted, key] {
             while (g_scanWorkers.load() > 1) std::this_thread::sleep_for(20ms);
+            ReleaseScanVolumes();
             QVUIScan& s = SharedUIScan();
             s.SetState(kOperationRunning);
             StartThread([key] { QueryStatusAndUpdateUI(&SharedUIScan(), key); }, 0);

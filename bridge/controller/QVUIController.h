@@ -66,8 +66,6 @@ public:
     static int32_t IsDeviceRefreshRunning();
     // 1 while a scan's worker thread has not returned (it may still run after the scan went idle).
     static int32_t IsScanWorkerAlive();
-    // Tests: the wait between two looks at the stopping scan (1 s by default).
-    static void SetRefreshWaitStepForTesting(int milliseconds);
 
 private:
     // Stops the scan, waits for it, rebuilds the lists and finds the scan's device again in them (none

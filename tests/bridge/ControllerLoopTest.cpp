@@ -180,7 +180,6 @@ TEST(ControllerLoopTest, DeviceListsAndScanRequests)
     ASSERT_TRUE(kvtest::MakeFatImage(otherImage, 32ull << 20, 16, "OTHER"));
     kvtest::LoopDevice other(otherImage);
     ASSERT_TRUE(other.ok());
-    QVUIController::SetRefreshWaitStepForTesting(50);
     keys.clear();
     QVUIController::SetViewType(0);
     OpEntryList roots;

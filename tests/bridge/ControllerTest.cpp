@@ -212,8 +212,7 @@ TEST(ControllerTest, DeviceRefreshRunsOffTheMainThread)
 {
     KeyRecorder recorder;
     QVUIScan& scan = SharedUIScan();
-    QVUIController::SetRefreshWaitStepForTesting(20);
-    // A scan that has not stopped yet keeps the refresh waiting (up to 30 steps).
+    // A scan that has not stopped yet keeps the refresh waiting.
     scan.SetState(kOperationRunning);
     QElapsedTimer timer;
     timer.start();
@@ -240,7 +239,6 @@ TEST(ControllerTest, DeviceRefreshRunsOffTheMainThread)
     EXPECT_NE(SharedUIDeviceData().GetState(), kDeviceDataNotBuilt);
     recorder.WaitFor([] { return false; }, 150);
     EXPECT_FALSE(recorder.keys.contains("aInitFinished"));
-    QVUIController::SetRefreshWaitStepForTesting(1000);
 }
 
 TEST(ControllerTest, RecoveryRequestWithoutPathStartsNothing)
