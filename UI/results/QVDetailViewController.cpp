@@ -498,7 +498,7 @@ void QVDetailViewController::DataInitFinished()
     if (OpEntryList* roots = rootsForMode(selectTypeCount)) m_bridge->GetScanTreeNodeData(roots, 0);
     reloadOutlines();
     getScanProgress();
-    QTimer::singleShot(1000, this, [this] { ExpandeRootItem(); });
+    QTimer::singleShot(1000, this, [this] { ExpandRootItem(); });
     if (!m_bridge->IsScanRunning()) {
         SelectRootItem();
         setFoundAllFiles();
@@ -548,7 +548,7 @@ void QVDetailViewController::endOfScan()
         offer->setDelegate(this);
         showPopoverWithViewController(std::move(offer));
     }
-    ExpandeRootItem();
+    ExpandRootItem();
     setFoundAllFiles();
     // A scan that could not read part of the device says so where the remaining time stood.
     const QString unreadable = m_bridge->GetScanUnreadableNote();

@@ -132,7 +132,7 @@ public:
     // Makes the node the chosen one (as a click or an arrow key on it does).
     void chooseNode(OpNodeData* node);
     void SelectRootItem();
-    void ExpandeRootItem();
+    void ExpandRootItem();
     // A tree row's check box.
     void clickButtonAction(OpNodeData* node);
     static bool isRootNodeUnselected(const OpEntryList& roots);
@@ -240,7 +240,7 @@ public:
     void doSearch();
     static QString GetSearchText(const QString& text);
     void SearchTreeView();
-    void searchFinishNoticication();
+    void searchFinishNotification();
     // Preview and thumbnails (…Preview.cpp).
     void segmentSelect(int segmentIndex);
     void showCoverFlowerViewWithRefresh(int refresh);

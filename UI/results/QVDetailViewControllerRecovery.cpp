@@ -132,7 +132,7 @@ void QVDetailViewController::fileRecoveryDidPauseOrStop(int32_t code)
     m_parts->progressWindow = nullptr;
     recoveryProgressWindow = nullptr;
     isFinishRecovery = 1;
-    QVUIController::StopRecvoery();
+    QVUIController::StopRecovery();
     showRecoveryNotEndWindow();
 }
 
@@ -146,6 +146,6 @@ void QVDetailViewController::showRecoveryNotEndWindow()
 {
     QVScanNotEndSaveWindowController window(this);
     // The exact count: no detour through single precision.
-    window.changeRecoveryFilesPoint(QVUIController::GetRecoveridedFiles(), recoverySavePathStr);
+    window.changeRecoveryFilesPoint(QVUIController::GetRecoveredFiles(), recoverySavePathStr);
     m_parts->dialogs->RunModal(&window, this);
 }

@@ -50,7 +50,7 @@ std::shared_ptr<QVDetailViewControllerParts> QVDetailViewController::makeParts(Q
     auto parts = std::make_shared<QVDetailViewControllerParts>(page);
     QObject::connect(&QVUINotifier::Instance(), &QVUINotifier::Notified, page, [page](const QString& key) {
         if (key == NotificationKeys::kDoSearchValue) page->SearchTreeView();
-        if (key == NotificationKeys::kDoSearchFinished) page->searchFinishNoticication();
+        if (key == NotificationKeys::kDoSearchFinished) page->searchFinishNotification();
         if (key == NotificationKeys::kDoRecovery) page->recoveryNotification();
     });
     QObject::connect(parts->loader.get(), &QVThumbnailLoader::thumbnailReady, page,
@@ -175,7 +175,7 @@ void QVDetailViewController::SearchTreeView()
     reloadOutlines();
     if (roots) bridge().GetScanTreeNodeData(roots, 1);
     reloadOutlines();
-    ExpandeRootItem();
+    ExpandRootItem();
     // The results are read before a follow-up search starts: the search thread flips the shown
     // marks the list is built from.
     arrList.clear();
@@ -194,7 +194,7 @@ void QVDetailViewController::SearchTreeView()
     if (const std::optional<QString> next = m_parts->search.Reported(search->text())) lastSearchStr = *next;
 }
 
-void QVDetailViewController::searchFinishNoticication()
+void QVDetailViewController::searchFinishNotification()
 {
     reloadOutlines();
     if (const std::optional<QString> next = m_parts->search.Reported(search->text())) lastSearchStr = *next;

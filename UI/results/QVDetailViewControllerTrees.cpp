@@ -216,7 +216,7 @@ void QVDetailViewController::SelectRootItem()
     g_choosing = false;
 }
 
-void QVDetailViewController::ExpandeRootItem()
+void QVDetailViewController::ExpandRootItem()
 {
     const int roots = m_treeModel->rowCount();
     CustomOutlineView* view = selectTypeCount >= TreeMode::kCreationDate ? timeOutlineView : outlineView;
@@ -327,7 +327,7 @@ void QVDetailViewController::switchMode(TreeMode mode)
         }
         reloadOutlines();
         if (!allDiskArr.empty()) {
-            ExpandeRootItem();
+            ExpandRootItem();
             SelectRootItem();
         }
         return;
@@ -341,7 +341,7 @@ void QVDetailViewController::switchMode(TreeMode mode)
         m_bridge->GetScanTreeNodeData(&allTypeArr, 0);
         reloadOutlines();
         if (!allTypeArr.empty()) {
-            ExpandeRootItem();
+            ExpandRootItem();
             if (!runningUnpaused) m_bridge->RefreshTypeTreeState(nullptr);
             SelectRootItem();
         }
@@ -363,7 +363,7 @@ void QVDetailViewController::switchMode(TreeMode mode)
     }
     refashDetailPageData();
     if (!roots.empty()) {
-        ExpandeRootItem();
+        ExpandRootItem();
         if (!runningUnpaused) m_bridge->RefreshTimeTreeState(&roots);
         SelectRootItem();
     }

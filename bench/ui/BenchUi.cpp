@@ -136,7 +136,7 @@ int main(int argc, char** argv)
     timer.start();
     bridge.GetScanTreeNodeData(page.rootsForMode(TreeMode::kPath), 0);
     page.reloadOutlines();
-    page.ExpandeRootItem();
+    page.ExpandRootItem();
     page.SelectRootItem();
     Report("first page (tree, root chosen, painted)", Seconds(timer));
 

@@ -991,7 +991,7 @@ void QVUIController::PauseOrResumeRecovery()
     SharedUIRecovery().PauseOrResume();
 }
 
-void QVUIController::StopRecvoery()
+void QVUIController::StopRecovery()
 {
     SharedUIRecovery().StopOperation(1);
 }
@@ -1007,12 +1007,12 @@ int32_t QVUIController::IsRecoveryToSameDevice(const QString& path)
     return SharedUIRecovery().IsRecoveryToSameDevice(utf8.constData()) ? 1 : 0;
 }
 
-uint64_t QVUIController::GetRecoveridedSize()
+uint64_t QVUIController::GetRecoveredSize()
 {
     return SharedUIRecovery().GetRecoveredSize();
 }
 
-uint64_t QVUIController::GetRecoveridedFiles()
+uint64_t QVUIController::GetRecoveredFiles()
 {
     return SharedUIRecovery().GetRecoveredFiles();
 }

@@ -129,10 +129,10 @@ public:
     static QString GetRecoveryProgressTotal(uint64_t* total, uint64_t* current, int64_t* code);
     static int32_t IsRecoveryRunning();
     static void PauseOrResumeRecovery();
-    static void StopRecvoery();
+    static void StopRecovery();
     static int32_t IsRecoveryToSameDevice(const QString& path);
-    static uint64_t GetRecoveridedSize();
-    static uint64_t GetRecoveridedFiles();
+    static uint64_t GetRecoveredSize();
+    static uint64_t GetRecoveredFiles();
     static void ReleaseDataRecovery();
 
     // --- thumbnails (see QVUIThumbnails.cpp)

@@ -487,8 +487,8 @@ TEST_F(ControllerImageTest, RecoveryRequestCopiesCheckedFilesByteForByte)
     ASSERT_EQ(QVUIController::DoRecovery(&nodes, &path, "DoRecovery"), 0u);
     ASSERT_TRUE(recorder.WaitFor(
         [&] { return recorder.keys.contains("DoRecovery") && !QVUIController::IsRecoveryRunning(); }));
-    EXPECT_EQ(QVUIController::GetRecoveridedFiles(), 3u);
-    EXPECT_EQ(QVUIController::GetRecoveridedSize(), size);
+    EXPECT_EQ(QVUIController::GetRecoveredFiles(), 3u);
+    EXPECT_EQ(QVUIController::GetRecoveredSize(), size);
     std::map<std::string, std::string> hashes;
     for (const std::string& rel : kvtest::ListTree(out)) {
         const std::string base = rel.substr(rel.rfind('/') + 1);

@@ -459,7 +459,7 @@ void ResultBrowser()
         demo.percent = 37.4;
         demo.found = 1234;
         page.DataInitFinished();
-        page.ExpandeRootItem();
+        page.ExpandRootItem();
         page.SelectRootItem();
         Save(&page, QStringLiteral("results-scanning"));
         demo.paused = 1;
@@ -608,13 +608,13 @@ void ResultBrowserReal()
     page.didClickTableColumn(2);
     Save(&page, QStringLiteral("results-finished-checked"));
     page.typeButtonClick();
-    page.ExpandeRootItem();
+    page.ExpandRootItem();
     const QModelIndex pictures = page.treeModel()->index(0, 0);
     page.outlet<CustomOutlineView>("outlineView")->expand(pictures);
     page.chooseNode(page.treeModel()->nodeForIndex(page.treeModel()->index(0, 0, pictures)));
     Save(&page, QStringLiteral("results-by-type"));
     page.timeButtonClick();
-    page.ExpandeRootItem();
+    page.ExpandRootItem();
     const QModelIndex year = page.treeModel()->index(0, 0, page.treeModel()->index(0, 0));
     page.outlet<CustomOutlineView>("timeOutlineView")->expand(year);
     page.chooseNode(page.treeModel()->nodeForIndex(page.treeModel()->index(0, 0, year)));

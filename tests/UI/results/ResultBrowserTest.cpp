@@ -708,7 +708,7 @@ private slots:
         page.setScanState(ScanState::kFinished);
         page.rootsForMode(TreeMode::kPath)->push_back(tree.root);
         page.reloadOutlines();
-        page.ExpandeRootItem();
+        page.ExpandRootItem();
         page.SelectRootItem();
         QCOMPARE(page.chosenNode(), tree.root);
         page.outlet<CustomOutlineView>("outlineView")->setFocus();
