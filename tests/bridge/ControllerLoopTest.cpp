@@ -6,8 +6,11 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -17,6 +20,7 @@
 #include "devices/IStorageDeviceData.h"
 #include "devices/QVUIDeviceData.h"
 #include "enum/IEnumDeviceEx.h"
+#include "nodes/IFileNode.h"
 #include "ops/QVUIScan.h"
 #include "ops/ScanResultStore.h"
 #include "ops/ScanResultThreads.h"
@@ -221,6 +225,77 @@ TEST(ControllerLoopTest, DeviceListsAndScanRequests)
     EXPECT_EQ(QVUIController::IsDeepScan(), 1);
     EXPECT_GE(SharedUIScan().GetFoundFileCount(), 6u);
     SharedUIScan().SetDeepScan(0);
+}
+
+// A whole-disk scan reads each partition through a window the lists make for it; a rebuild of the
+// lists (any media event) makes new windows and lets the old ones go. The files that scan found are
+// still copied whole afterwards: the scan keeps the windows it read through (a freed one would be
+// read here, which the sanitizer build reports).
+TEST(ControllerLoopTest, WholeDiskResultsAreCopiedAfterTheListsAreRebuilt)
+{
+    KV_REQUIRE_ROOT();
+    for (const char* tool : {"losetup", "sfdisk", "mkfs.vfat", "mcopy"}) KV_REQUIRE_TOOL(tool);
+    App();
+    kvtest::TempDir dir;
+    const std::string image = dir.File("disk.img");
+    constexpr uint64_t kStart = 2048;
+    ASSERT_TRUE(kvtest::MakeSparseFile(image, 48ull << 20));
+    ASSERT_TRUE(kvtest::Sfdisk(image, "label: dos\nstart=2048, size=81920, type=c\n"));
+    kvtest::RunOrFail(
+        {"mkfs.vfat", "--offset=" + std::to_string(kStart), "-F", "32", "-n", "WHOLE", image, "40960"});
+    std::map<std::string, std::vector<uint8_t>> written;
+    for (const char* name : {"A.BIN", "B.BIN"}) {
+        written[name] =
+            kvtest::MakePatternFile(dir.File(name), 70000 + 5000 * written.size(), 11 + written.size());
+        ASSERT_TRUE(kvtest::MtoolsCopyIn(image + "@@" + std::to_string(kStart * 512), dir.File(name),
+                                         std::string("/") + name));
+    }
+    kvtest::LoopDevice loop(image);
+    ASSERT_TRUE(loop.ok());
+    QVUIController::RefreshDeviceInfoAndWait();
+    int32_t disk = -1;
+    for (const DiskVolumeNodePtr& node : QVUIController::GetDeviceInfo()) {
+        if (node->DiskPath() == loop.device()) disk = node->DiskIndex();
+    }
+    ASSERT_GE(disk, 0);
+
+    QStringList keys;
+    QObject::connect(&QVUINotifier::Instance(), &QVUINotifier::Notified,
+                     [&](const QString& key) { keys << key; });
+    QVUIController::initFileType();
+    QVUIController::SetRecoveryType(63);
+    QVUIController::ResetShouldBuild();
+    SharedUIScan().SetDeepScan(0);
+    ASSERT_EQ(QVUIController::DoScanWithDiskIndex(disk, -1, "NormalScanValue"), 1);
+    ASSERT_TRUE(Spin([&] { return keys.contains("NormalScanValue") && !QVUIController::IsScanRunning(); }));
+    ASSERT_TRUE(Spin([] { return !QVUIController::IsScanWorkerAlive(); }));
+
+    QVUIController::RefreshDeviceInfoAndWait();
+    int checked = 0;
+    for (const auto& [bit, nodes] : SharedUIScan().GetTypeNodeMap()) {
+        for (IFileNode* node : nodes) {
+            if (node && node->GetName() && written.count(node->GetName())) {
+                node->SetCheckState(2);
+                ++checked;
+            }
+        }
+    }
+    ASSERT_EQ(checked, 2);
+    const std::string out = dir.File("out");
+    ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
+    keys.clear();
+    OpEntryList nodes;
+    const QString path = QString::fromStdString(out);
+    ASSERT_EQ(QVUIController::DoRecovery(&nodes, &path, "DoRecovery"), 0u);
+    ASSERT_TRUE(Spin([&] { return keys.contains("DoRecovery") && !QVUIController::IsRecoveryRunning(); }));
+    std::map<std::string, std::string> copies;
+    for (const std::string& rel : kvtest::ListTree(out)) {
+        const std::string base = rel.substr(rel.rfind('/') + 1);
+        if (written.count(base)) copies[base] = kvtest::Sha256OfFile(out + "/" + rel);
+    }
+    ASSERT_EQ(copies.size(), 2u);
+    for (const auto& [name, hash] : copies) EXPECT_EQ(hash, kvtest::Sha256OfBytes(written[name])) << name;
+    QVUIController::UnselectedAllNodes();
 }
 
 }  // namespace
