@@ -68,7 +68,8 @@ TEST(ControllerLoopTest, DeviceListsAndScanRequests)
     ASSERT_TRUE(loop.ok());
 
     QStringList keys;
-    QObject::connect(&QVUINotifier::Instance(), &QVUINotifier::Notified, [&](const QString& key) {
+    QObject listener;  // its connection ends with the test
+    QObject::connect(&QVUINotifier::Instance(), &QVUINotifier::Notified, &listener, [&](const QString& key) {
         keys << key;
         if (key == "NormalScanValue") {
             double percent = 0;
@@ -260,7 +261,8 @@ TEST(ControllerLoopTest, WholeDiskResultsAreCopiedAfterTheListsAreRebuilt)
     ASSERT_GE(disk, 0);
 
     QStringList keys;
-    QObject::connect(&QVUINotifier::Instance(), &QVUINotifier::Notified,
+    QObject listener;
+    QObject::connect(&QVUINotifier::Instance(), &QVUINotifier::Notified, &listener,
                      [&](const QString& key) { keys << key; });
     QVUIController::initFileType();
     QVUIController::SetRecoveryType(63);
