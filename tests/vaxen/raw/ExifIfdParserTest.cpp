@@ -214,6 +214,23 @@ TEST(ExifIfdParser, NumbersOfEveryTypeInBothByteOrders)
     }
 }
 
+// An ISO below 50 is taken in steps of 200; a hostile float near INT32_MIN must not overflow that
+// product (the sanitizer build reports it) and ends clamped.
+TEST(ExifIfdParser, IsoSpeedFarOutOfRangeIsClamped)
+{
+    for (const uint32_t bits : {0xCF32D05Eu /* -3e9 */, 0x42200000u /* 40 */}) {
+        ExifBuilder b(false);
+        b.Put16(1);
+        b.Entry(34855, 11, 1, bits);
+        b.Put32(0);
+        b.Pad(40);
+        ExifImageRecord record;
+        ExifIfdParser parser;
+        ASSERT_EQ(parser.Parse(b.bytes(), &record), ParseResult::kValid);
+        EXPECT_EQ(record.isoSpeed, bits == 0x42200000u ? 8000 : INT32_MIN) << std::hex << bits;
+    }
+}
+
 // Links that point back are walked once; directories and values outside the bytes fail.
 TEST(ExifIfdParser, LoopsAndBounds)
 {

@@ -181,9 +181,11 @@ bool ExifIfdParser::WalkDirectory(uint64_t start, int depth)
                 r.exposureProgram = ToInt32(num());
                 break;
             case TiffTag::kIsoSpeedRatings: {
-                int32_t iso = ToInt32(num());
+                // Small numbers are taken as given in steps of 200; the product is made in 64 bits
+                // (a number near INT32_MIN would overflow 32) and clamped back.
+                int64_t iso = ToInt32(num());
                 if (iso < 50) iso *= 200;
-                r.isoSpeed = iso;
+                r.isoSpeed = static_cast<int32_t>(std::clamp<int64_t>(iso, INT32_MIN, INT32_MAX));
                 break;
             }
             case TiffTag::kCompressedBitsPerPixel:

@@ -36,6 +36,12 @@ void JpegRawFileInfo::EndTracking(std::span<const uint8_t>, int64_t)
     analyser = owner ? owner->GetOlderAnalyser() : nullptr;
 }
 
+void JpegRawFileInfo::GrowExpectedSize(int64_t bytes)
+{
+    // A hostile block may add thousands of numbers near 2^53: the sum stops at the largest.
+    if (bytes > 0) work0 = bytes > INT64_MAX - work0 ? INT64_MAX : work0 + bytes;
+}
+
 int64_t JpegRawFileInfo::ReadTiffInteger(uint64_t at, uint16_t type) const
 {
     const double d = ReadTiffNumber(m_window.data() + at, type, m_little);
@@ -138,14 +144,14 @@ void JpegRawFileInfo::WalkExifDirectory(uint64_t dir, uint64_t base, uint64_t li
             }
             case TiffTag::kJpegInterchangeFormat:
             case TiffTag::kJpegInterchangeFormatLength:
-                if (bytes >= e.elementSize) work0 += ReadTiffInteger(value, e.type);
+                if (bytes >= e.elementSize) GrowExpectedSize(ReadTiffInteger(value, e.type));
                 break;
             case TiffTag::kExifIfd:
             case TiffTag::kInteroperabilityIfd: {
                 if (bytes < 4) break;
                 const uint32_t v = u32(value);
                 if (v > 0) {
-                    work0 += int64_t{v} + 40960;
+                    GrowExpectedSize(int64_t{v} + 40960);
                     if (base + v < end) WalkExifDirectory(base + v, base, limit);
                 }
                 break;

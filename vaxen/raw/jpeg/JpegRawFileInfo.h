@@ -30,6 +30,8 @@ private:
     void WalkHeaderSegments();
     // One element of a number field as a whole number (0 when it is out of reach).
     int64_t ReadTiffInteger(uint64_t at, uint16_t type) const;
+    // Adds a size the EXIF block gives to the expected size (positive sizes only, saturating).
+    void GrowExpectedSize(int64_t bytes);
     void MakeNameStem(int64_t endSector);
     // Follows the marker structure over the sector from byte `from`: the offset just past the
     // end-of-image marker when it lies in this sector, else -1.
