@@ -349,7 +349,11 @@ int32_t QVUIController::DoScanWithDiskIndex(int32_t diskIndex, int32_t volumeInd
         std::vector<IStorageDevice*> volumes = SharedUIDeviceData().GetVisibleVolumes(disk);
         IEnumDeviceEx* lists = GetEnumDeviceEx();
         std::lock_guard<std::mutex> lock(g_scanDeviceMutex);
+        // Asked again (the recovery asks to check its destination), a volume is kept once.
         for (IStorageDevice* volume : volumes) {
+            const bool held = std::any_of(g_scanVolumes.begin(), g_scanVolumes.end(),
+                                          [volume](const auto& kept) { return kept.get() == volume; });
+            if (held) continue;
             if (std::shared_ptr<IStorageDevice> kept = lists ? lists->Retain(volume) : nullptr)
                 g_scanVolumes.push_back(std::move(kept));
         }
