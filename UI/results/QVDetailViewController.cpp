@@ -146,7 +146,7 @@ void QVDetailViewController::setupPage()
     isImport = 0;
     allDiskArr.clear();
     allTypeArr.clear();
-    allCreatTimeArr.clear();
+    allCreateTimeArr.clear();
     allModifyTimeArr.clear();
     arrList.clear();
     photos.clear();
@@ -281,20 +281,20 @@ void QVDetailViewController::buildWidgets()
     page->addWidget(emptyContentView, 1);
 
     // The split view: trees on the left, the file pane on the right.
-    m_splistView = new CustomSplitView(Qt::Horizontal, this);
-    m_splistView->setObjectName(QStringLiteral("splistView"));
-    m_splistView->setChildrenCollapsible(false);
-    auto* treePane = new QWidget(m_splistView);
+    m_splitView = new CustomSplitView(Qt::Horizontal, this);
+    m_splitView->setObjectName(QStringLiteral("splitView"));
+    m_splitView->setChildrenCollapsible(false);
+    auto* treePane = new QWidget(m_splitView);
     treePane->setMinimumWidth(224);
     treePane->setMaximumWidth(400);
     buildTreePane(treePane);
-    auto* filePane = new QWidget(m_splistView);
+    auto* filePane = new QWidget(m_splitView);
     buildFilePane(filePane);
-    m_splistView->addWidget(treePane);
-    m_splistView->addWidget(filePane);
-    m_splistView->setStretchFactor(1, 1);
-    m_splistView->setSizes({260, 740});
-    page->addWidget(m_splistView, 1);
+    m_splitView->addWidget(treePane);
+    m_splitView->addWidget(filePane);
+    m_splitView->setStretchFactor(1, 1);
+    m_splitView->setSizes({260, 740});
+    page->addWidget(m_splitView, 1);
 
     // The bottom bar: the summary line always; deep scan, tips and recovery when a scan has ended.
     bottomTooBar = MakeView(this, "bottomTooBar", "#FFFFFF");
@@ -397,13 +397,13 @@ void QVDetailViewController::setScanState(ScanState state)
                                                              findFilesLabel, pauseButton, stopButton})
         scanPart->setVisible(state != ScanState::kIdle);
     search->setEnabled(false);
-    m_splistView->setVisible(true);
+    m_splitView->setVisible(true);
     switch (state) {
         case ScanState::kIdle:
             // Nothing runs: no bar (an empty bar reads as a scan that has not moved).
             emptyContentView->setVisible(true);
             progressView->setVisible(false);
-            m_splistView->setVisible(false);
+            m_splitView->setVisible(false);
             setIndicatorAnimating(false);
             remainTimeLabel->setText(Format("PAGE_FOUR_REMAININGTIME", QStringLiteral("-:-:-")));
             findFilesLabel->setText(Format("PAGE_FOUR_FILESFOUND", QStringLiteral("0")));
@@ -473,7 +473,7 @@ void QVDetailViewController::clearData()
 {
     // The loaders hold references into the trees the next scan frees.
     stopThumbnailLoaders();
-    for (OpEntryList* roots : {&allDiskArr, &allTypeArr, &allCreatTimeArr, &allModifyTimeArr}) {
+    for (OpEntryList* roots : {&allDiskArr, &allTypeArr, &allCreateTimeArr, &allModifyTimeArr}) {
         for (const OpEntry& entry : *roots) {
             if (const auto* node = std::get_if<OpNodePtr>(&entry); node && *node) (*node)->SetNodeState(0);
         }
@@ -481,7 +481,7 @@ void QVDetailViewController::clearData()
     arrList.clear();
     allDiskArr.clear();
     allTypeArr.clear();
-    allCreatTimeArr.clear();
+    allCreateTimeArr.clear();
     allModifyTimeArr.clear();
     opDataFile = nullptr;
     // The next result's nodes may take the addresses of this one's: nothing stays marked as open.
@@ -624,7 +624,7 @@ void QVDetailViewController::stopButtonClick()
                      if (pausedForQuestion && m_bridge->IsPause()) m_bridge->PauseOrResumeScan();
                      return;
                  }
-                 for (OpEntryList* roots : {&allDiskArr, &allTypeArr, &allCreatTimeArr, &allModifyTimeArr}) {
+                 for (OpEntryList* roots : {&allDiskArr, &allTypeArr, &allCreateTimeArr, &allModifyTimeArr}) {
                      for (const OpEntry& entry : *roots) {
                          if (const auto* node = std::get_if<OpNodePtr>(&entry); node && *node) {
                              (*node)->SetNodeState(0);
@@ -668,7 +668,7 @@ void QVDetailViewController::deepSrcanButtonAction()
     arrList.clear();
     allDiskArr.clear();
     allTypeArr.clear();
-    allCreatTimeArr.clear();
+    allCreateTimeArr.clear();
     allModifyTimeArr.clear();
     reloadFileTables();
     reloadOutlines();
@@ -708,7 +708,7 @@ void QVDetailViewController::showNoValueNote()
 {
     const bool note = arrList.isEmpty() && !allDiskArr.empty();
     tableView->changeNoValue(!note);
-    coverFlowerTableView->changeNoValue(!note);
+    coverFlowTableView->changeNoValue(!note);
     if (selectSegmentCount == 0) {
         listContentView->setVisible(true);
         coverFlowContentView->setVisible(false);
@@ -748,7 +748,7 @@ void QVDetailViewController::showPopoverWithViewController(std::unique_ptr<QVDee
 void QVDetailViewController::doBackHomeAction(int32_t save)
 {
     if (save) SaveScanResult();
-    for (OpEntryList* roots : {&allDiskArr, &allTypeArr, &allCreatTimeArr, &allModifyTimeArr}) {
+    for (OpEntryList* roots : {&allDiskArr, &allTypeArr, &allCreateTimeArr, &allModifyTimeArr}) {
         for (const OpEntry& entry : *roots) {
             if (const auto* node = std::get_if<OpNodePtr>(&entry); node && *node) (*node)->SetNodeState(0);
         }

@@ -119,8 +119,8 @@ public:
     static void setButtonTitleColor(QPushButton* button, const QColor& color);
     quint64 viewLoadCnt() const { return m_viewLoadCnt; }
     void setViewLoadCnt(quint64 count) { m_viewLoadCnt = count; }
-    CustomSplitView* splistView() const { return m_splistView; }
-    void setSplistView(CustomSplitView* view) { m_splistView = view; }
+    CustomSplitView* splitView() const { return m_splitView; }
+    void setSplitView(CustomSplitView* view) { m_splitView = view; }
     // The file-type picker the link opened, while its sheet is up.
     QVSelectTypeWindowController* selectTypeWindow() const;
 
@@ -243,7 +243,7 @@ public:
     void searchFinishNotification();
     // Preview and thumbnails (…Preview.cpp).
     void segmentSelect(int segmentIndex);
-    void showCoverFlowerViewWithRefresh(int refresh);
+    void showCoverFlowViewWithRefresh(int refresh);
     qint64 numberOfItemsInImageFlow() const;
     std::shared_ptr<Photo> imageFlowItemAtIndex(qint64 index) const;
     void imageFlowDidSelectItemAtIndex(qint64 index);
@@ -258,7 +258,7 @@ public:
     void refreshPreviewAfterListChange();
     // Recovery start (…Recovery.cpp); the page is the progress window's delegate through
     // recoveryWindowDelegate().
-    void recovrtyButtonClick();
+    void recoveryButtonClick();
     void beginRecovery();
     void panelDidCompletion(qint64 result, const QString& folder);
     void recoveryNotification();
@@ -307,7 +307,7 @@ private:
     QPushButton* creatButton = nullptr;
     QPushButton* modifyButton = nullptr;
     CustomTableView* tableView = nullptr;
-    CustomTableView* coverFlowerTableView = nullptr;
+    CustomTableView* coverFlowTableView = nullptr;
     QVSegmentedControl* segment = nullptr;
     QListView* flowView = nullptr;
     QVSearchField* search = nullptr;
@@ -326,7 +326,7 @@ private:
     QPushButton* listViewSelectAllButton = nullptr;
     OpEntryList allDiskArr;        // roots of the tree by path (mode 0)
     OpEntryList allTypeArr;        // roots of the tree by file type (mode 1)
-    OpEntryList allCreatTimeArr;   // roots of the tree by creation date (mode 2)
+    OpEntryList allCreateTimeArr;  // roots of the tree by creation date (mode 2)
     OpEntryList allModifyTimeArr;  // roots of the tree by modification date (mode 3)
     // The chosen tree node; held so that it outlives a tree the bridge rebuilds.
     OpNodePtr opDataFile;
@@ -373,7 +373,7 @@ private:
     DiskVolumeNodePtr m_selectDiskVolumeData;
     ScanState m_scanState = ScanState::kIdle;
     quint64 m_viewLoadCnt = 0;
-    CustomSplitView* m_splistView = nullptr;
+    CustomSplitView* m_splitView = nullptr;
     QVResultTreeModel* m_treeModel = nullptr;
     QVFileListModel* m_fileListModel = nullptr;
     QVariantAnimation* m_indicatorAnimation = nullptr;

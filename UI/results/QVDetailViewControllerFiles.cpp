@@ -106,19 +106,19 @@ void QVDetailViewController::buildFilePane(QWidget* pane)
     flowView->setUniformItemSizes(true);
     flowView->setMinimumHeight(180);
     cover->addWidget(flowView);
-    coverFlowerTableView = MakeFileTable(coverFlowContentView, "coverFlowerTableView", m_fileListModel);
-    cover->addWidget(coverFlowerTableView, 1);
+    coverFlowTableView = MakeFileTable(coverFlowContentView, "coverFlowTableView", m_fileListModel);
+    cover->addWidget(coverFlowTableView, 1);
     coverFlowContentView->setVisible(false);
 
     layout->addWidget(listContentView, 1);
     layout->addWidget(coverFlowContentView, 1);
 
     listViewSelectAllButton = MakeSelectAllBox(tableView, "listViewSelectAllButton");
-    coverViewSelectAllButton = MakeSelectAllBox(coverFlowerTableView, "coverViewSelectAllButton");
+    coverViewSelectAllButton = MakeSelectAllBox(coverFlowTableView, "coverViewSelectAllButton");
     for (QPushButton* box : {listViewSelectAllButton, coverViewSelectAllButton}) {
         connect(box, &QPushButton::clicked, this, [this] { setAllSelectOrNoSelect(); });
     }
-    for (CustomTableView* table : {tableView, coverFlowerTableView}) {
+    for (CustomTableView* table : {tableView, coverFlowTableView}) {
         connect(table, &QAbstractItemView::clicked, this, [this](const QModelIndex& index) {
             if (index.column() == QVFileListModel::kCheckBox) nsbuttonCellClick(index.row());
         });
@@ -127,7 +127,7 @@ void QVDetailViewController::buildFilePane(QWidget* pane)
     }
     // A chosen row is the table's highlighted row; in the preview's table the preview's own file
     // also selects the flow's item.
-    for (CustomTableView* table : {tableView, coverFlowerTableView}) {
+    for (CustomTableView* table : {tableView, coverFlowTableView}) {
         connect(table->selectionModel(), &QItemSelectionModel::currentRowChanged, table,
                 [table](const QModelIndex& current) {
                     table->setRowNum(current.isValid() ? current.row() : 0);
@@ -195,7 +195,7 @@ void QVDetailViewController::refreshGroupingTreeStates()
     if (selectTypeCount == TreeMode::kType) {
         m_bridge->RefreshTypeTreeState(opDataFile.get());
     } else if (selectTypeCount == TreeMode::kCreationDate) {
-        m_bridge->RefreshTimeTreeState(&allCreatTimeArr);
+        m_bridge->RefreshTimeTreeState(&allCreateTimeArr);
     } else if (selectTypeCount == TreeMode::kModificationDate) {
         m_bridge->RefreshTimeTreeState(&allModifyTimeArr);
     } else {
@@ -311,7 +311,7 @@ void QVDetailViewController::showRecoveryButton()
 
 void QVDetailViewController::reLoadTableVolumeIndicatorImage()
 {
-    for (CustomTableView* table : {tableView, coverFlowerTableView}) {
+    for (CustomTableView* table : {tableView, coverFlowTableView}) {
         table->horizontalHeader()->setSortIndicatorShown(false);
         table->horizontalHeader()->setSortIndicator(-1, Qt::AscendingOrder);
     }
@@ -356,7 +356,7 @@ void QVDetailViewController::didClickTableColumn(int column)
         arrList = std::move(sorted);
     }
     reLoadTableVolumeIndicatorImage();
-    CustomTableView* table = selectSegmentCount == 1 ? coverFlowerTableView : tableView;
+    CustomTableView* table = selectSegmentCount == 1 ? coverFlowTableView : tableView;
     table->horizontalHeader()->setSortIndicatorShown(true);
     table->horizontalHeader()->setSortIndicator(column, ascending ? Qt::AscendingOrder : Qt::DescendingOrder);
     reloadFileTables();

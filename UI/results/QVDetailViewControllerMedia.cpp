@@ -13,7 +13,7 @@
 void QVDetailViewController::RefreshDevice()
 {
     isAddDevice = 1;
-    for (OpEntryList* roots : {&allDiskArr, &allTypeArr, &allCreatTimeArr, &allModifyTimeArr}) {
+    for (OpEntryList* roots : {&allDiskArr, &allTypeArr, &allCreateTimeArr, &allModifyTimeArr}) {
         for (const OpEntry& entry : *roots) {
             if (const auto* node = std::get_if<OpNodePtr>(&entry); node && *node) (*node)->SetNodeState(0);
         }

@@ -26,7 +26,7 @@ void QVDetailViewController::segmentSelect(int segmentIndex)
         photos.clear();
         ++m_parts->listGeneration;
         reloadFileTables();
-        showCoverFlowerViewWithRefresh(1);
+        showCoverFlowViewWithRefresh(1);
         selectedCoverFlow(0);
     } else {
         reloadFileTables();
@@ -35,7 +35,7 @@ void QVDetailViewController::segmentSelect(int segmentIndex)
     showSelectFilesCountAndSize();
 }
 
-void QVDetailViewController::showCoverFlowerViewWithRefresh(int refresh)
+void QVDetailViewController::showCoverFlowViewWithRefresh(int refresh)
 {
     wireSearchPreviewRecovery();
     if (!publicItem) publicItem = std::make_shared<Photo>(QImage(), Photo::kPlaceholderID);
@@ -68,8 +68,8 @@ void QVDetailViewController::imageFlowDidSelectItemAtIndex(qint64 index)
     if (index < 0 || index >= photos.size() || index >= arrList.size()) return;
     const QModelIndex row = fileListModel()->index(static_cast<int>(index), 0);
     tableView->scrollTo(row);
-    coverFlowerTableView->scrollTo(row);
-    coverFlowerTableView->selectionModel()->setCurrentIndex(
+    coverFlowTableView->scrollTo(row);
+    coverFlowTableView->selectionModel()->setCurrentIndex(
         row, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
 }
 
@@ -114,11 +114,11 @@ void QVDetailViewController::doSelectItem(int64_t index)
     reloadOutlines();
     if (!bridge().IsScanRunning()) segment->setEnabled(true);
     fileListModel()->refreshCells();
-    if (selectSegmentCount == 1) showCoverFlowerViewWithRefresh(1);
+    if (selectSegmentCount == 1) showCoverFlowViewWithRefresh(1);
     changeSelectAllButtonState();
     showSelectFilesCountAndSize();
     if (selectTypeCount == TreeMode::kType) bridge().RefreshTypeTreeState(opDataFile.get());
-    if (selectTypeCount == TreeMode::kCreationDate) bridge().RefreshTimeTreeState(&allCreatTimeArr);
+    if (selectTypeCount == TreeMode::kCreationDate) bridge().RefreshTimeTreeState(&allCreateTimeArr);
     if (selectTypeCount == TreeMode::kModificationDate) bridge().RefreshTimeTreeState(&allModifyTimeArr);
 }
 
@@ -128,7 +128,7 @@ void QVDetailViewController::reLoadCollectionViewData()
     reloadOutlines();
     showSelectFilesCountAndSize();
     if (selectTypeCount == TreeMode::kType) bridge().RefreshTypeTreeState(opDataFile.get());
-    if (selectTypeCount == TreeMode::kCreationDate) bridge().RefreshTimeTreeState(&allCreatTimeArr);
+    if (selectTypeCount == TreeMode::kCreationDate) bridge().RefreshTimeTreeState(&allCreateTimeArr);
     if (selectTypeCount == TreeMode::kModificationDate) bridge().RefreshTimeTreeState(&allModifyTimeArr);
 }
 
@@ -152,7 +152,7 @@ void QVDetailViewController::refreshPreviewAfterListChange()
     flowSelectedIndex = 0;
     photos.clear();
     ++m_parts->listGeneration;
-    showCoverFlowerViewWithRefresh(1);
+    showCoverFlowViewWithRefresh(1);
     nImageState = 0;
     coverFlowLoadImageThread(0);
 }

@@ -32,7 +32,7 @@ QVShowScanProgressWindowControllerDelegate* QVDetailViewController::recoveryWind
     return m_parts.get();
 }
 
-void QVDetailViewController::recovrtyButtonClick()
+void QVDetailViewController::recoveryButtonClick()
 {
     wireSearchPreviewRecovery();
     beginRecovery();
@@ -67,7 +67,7 @@ void QVDetailViewController::panelDidCompletion(qint64 result, const QString& fo
                             Text("PAGE_FOUR_SAVE_SAME_PATH_NODE"),
                             {Title("PAGE_FOUR_SAVE_SAME_PATH_YES_BUTTON"),
                              Title("PAGE_FOUR_SAVE_SAME_PATH_NO_BUTTON")}) == kAlertFirstButtonReturn)
-                QTimer::singleShot(500, this, [this] { recovrtyButtonClick(); });
+                QTimer::singleShot(500, this, [this] { recoveryButtonClick(); });
             break;
         case DestinationVerdict::kNoSpace:
             start = dialogs.Ask(this, Text("PAGE_FOUR_RECOVERY_NO_SPACE_TITLE"),

@@ -90,11 +90,11 @@ void QVDetailViewController::wireSearchPreviewRecovery()
     connect(fileListModel(), &QAbstractItemModel::modelReset, this,
             [this] { refreshPreviewAfterListChange(); });
     connect(segment, &QVSegmentedControl::segmentClicked, this, [this](int s) { segmentSelect(s); });
-    connect(coverFlowerTableView->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
+    connect(coverFlowTableView->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
             [this](const QModelIndex& current) {
                 if (current.isValid() && current.row() != flowSelectedIndex) selectedCoverFlow(current.row());
             });
-    connect(recoveryButton, &QPushButton::clicked, this, [this] { recovrtyButtonClick(); });
+    connect(recoveryButton, &QPushButton::clicked, this, [this] { recoveryButtonClick(); });
     exportButton = new QPushButton(LocalizedStringOrKey(QStringLiteral("PAGE_FOUR_SAVE_BUTTON")),
                                    recoveryButton->parentWidget());
     exportButton->setObjectName(QStringLiteral("exportButton"));
@@ -156,14 +156,14 @@ void QVDetailViewController::doSearch()
     stopThumbnailLoaders();
     allDiskArr.clear();
     allTypeArr.clear();
-    allCreatTimeArr.clear();
+    allCreateTimeArr.clear();
     allModifyTimeArr.clear();
     reloadOutlines();
     arrList.clear();
     reloadFileTables();
     ClearSelectedFilesInfo();
     tableView->changeNoValue(true);
-    coverFlowerTableView->changeNoValue(true);
+    coverFlowTableView->changeNoValue(true);
     if (m_parts->search.Start(*key)) lastSearchStr = *key;
 }
 
@@ -185,7 +185,7 @@ void QVDetailViewController::SearchTreeView()
     flowSelectedIndex = 0;
     photos.clear();
     ++m_parts->listGeneration;
-    showCoverFlowerViewWithRefresh(1);
+    showCoverFlowViewWithRefresh(1);
     if (selectSegmentCount == 1) {
         nImageState = 0;
         coverFlowLoadImageThread(0);

@@ -129,7 +129,7 @@ OpEntryList* QVDetailViewController::rootsForMode(TreeMode mode)
         case TreeMode::kType:
             return &allTypeArr;
         case TreeMode::kCreationDate:
-            return &allCreatTimeArr;
+            return &allCreateTimeArr;
         case TreeMode::kModificationDate:
             return &allModifyTimeArr;
         default:
@@ -155,7 +155,7 @@ OpNodePtr QVDetailViewController::sharedNode(OpNodeData* node) const
             if (OpNodePtr found = find(*children)) return found;
         }
     }
-    for (const OpEntryList* roots : {&allDiskArr, &allTypeArr, &allCreatTimeArr, &allModifyTimeArr}) {
+    for (const OpEntryList* roots : {&allDiskArr, &allTypeArr, &allCreateTimeArr, &allModifyTimeArr}) {
         if (OpNodePtr found = find(*roots)) return found;
     }
     return nullptr;
@@ -352,7 +352,7 @@ void QVDetailViewController::switchMode(TreeMode mode)
         PTOutlineViewBlowView->setVisible(false);
         timeOutlineBlowView->setVisible(true);
     }
-    OpEntryList& roots = mode == TreeMode::kCreationDate ? allCreatTimeArr : allModifyTimeArr;
+    OpEntryList& roots = mode == TreeMode::kCreationDate ? allCreateTimeArr : allModifyTimeArr;
     int32_t& rebuild = mode == TreeMode::kCreationDate ? isCreateTimeTreeRebuild : isModifyTimeTreeRebuild;
     arrList.clear();
     reloadFileTables();

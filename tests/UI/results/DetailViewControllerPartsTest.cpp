@@ -73,7 +73,7 @@ private slots:
         // A read-only folder on the scanned device: only the not-writable question.
         page.setDestinationProbeForTesting(Probe(false, true, 1));
         d->folders = {QStringLiteral("/ro")};
-        page.recovrtyButtonClick();
+        page.recoveryButtonClick();
         QCOMPARE(d->asked,
                  QStringList{LocalizedString(QStringLiteral("PAGE_FOUR_RECOVERY_NO_COMPETENCE_NODE"))});
         QCOMPARE(page.recoveryFolder(), QStringLiteral("/ro"));
@@ -83,7 +83,7 @@ private slots:
         page.setDestinationProbeForTesting(Probe(true, true, uint64_t{1} << 40));
         d->folders = {QStringLiteral("/scanned")};
         d->answers = {1000};
-        page.recovrtyButtonClick();
+        page.recoveryButtonClick();
         QCOMPARE(d->asked, QStringList{LocalizedString(QStringLiteral("PAGE_FOUR_SAVE_SAME_PATH_TITLE"))});
         QCOMPARE(d->panels, 3);
         QTRY_COMPARE(d->panels, 4);
@@ -95,7 +95,7 @@ private slots:
         page.setDestinationProbeForTesting(Probe(true, false, 1050));
         d->folders = {QStringLiteral("/small")};
         d->answers = {1001};
-        page.recovrtyButtonClick();
+        page.recoveryButtonClick();
         QCOMPARE(d->asked, QStringList{LocalizedString(QStringLiteral("PAGE_FOUR_RECOVERY_NO_SPACE_TITLE"))});
         QCOMPARE(QVUIController::IsRecoveryRunning(), 0);
         QVERIFY(!page.recoveryFinished());

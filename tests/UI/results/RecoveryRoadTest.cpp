@@ -159,7 +159,7 @@ TEST(RecoveryRoadTest, ScanSearchCheckRecover)
         page.setDestinationProbeForTesting(probe);
     }
     dialogs->folders = {onDevice};
-    page.recovrtyButtonClick();
+    page.recoveryButtonClick();
     ASSERT_EQ(dialogs->asked.size(), 1);
     EXPECT_EQ(dialogs->asked[0], LocalizedString(QStringLiteral("PAGE_FOUR_SAVE_SAME_PATH_TITLE")));
     EXPECT_EQ(QVUIController::IsRecoveryRunning(), 0);
@@ -173,7 +173,7 @@ TEST(RecoveryRoadTest, ScanSearchCheckRecover)
     ASSERT_EQ(mkdir(out.toLocal8Bit().constData(), 0755), 0);
     dialogs->asked.clear();
     dialogs->folders = {out};
-    page.recovrtyButtonClick();
+    page.recoveryButtonClick();
     EXPECT_TRUE(dialogs->asked.isEmpty());
     ASSERT_TRUE(Spin([&] { return page.recoveryFinished(); }, 60000));
     EXPECT_TRUE(dialogs->modal.contains(QStringLiteral("QVScanEndSaveWindowController")));
@@ -196,7 +196,7 @@ TEST(RecoveryRoadTest, ScanSearchCheckRecover)
         dialogs->modal.clear();
         dialogs->answers = {1000};
         dialogs->folders = {QString::fromStdString(small)};
-        page.recovrtyButtonClick();
+        page.recoveryButtonClick();
         EXPECT_EQ(dialogs->asked,
                   QStringList{LocalizedString(QStringLiteral("PAGE_FOUR_RECOVERY_NO_SPACE_TITLE"))});
         ASSERT_TRUE(

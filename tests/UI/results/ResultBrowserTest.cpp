@@ -230,9 +230,9 @@ private slots:
         QCOMPARE(page.selectedTypeList(), (QList<qint64>{1, 2, 4, 8, 16, 32}));
         // Every outlet carries its own name.
         for (const char* name :
-             {"outlineView", "timeOutlineView", "tableView", "coverFlowerTableView", "segment", "search",
+             {"outlineView", "timeOutlineView", "tableView", "coverFlowTableView", "segment", "search",
               "progressView", "pauseButton", "stopButton", "recoveryButton", "deepScanButton", "emptyLabel",
-              "splistView", "flowView", "tipsLabel"}) {
+              "splitView", "flowView", "tipsLabel"}) {
             QVERIFY2(page.findChild<QWidget*>(QString::fromLatin1(name)), name);
         }
     }
@@ -742,7 +742,7 @@ private slots:
         QCOMPARE(page.chosenNode(), tree.nodeSub);
 
         // Dragging the divider stops at 224 and at 400 points; no pane collapses.
-        QSplitterHandle* handle = page.splistView()->handle(1);
+        QSplitterHandle* handle = page.splitView()->handle(1);
         for (int dx : {-500, +600}) {
             const QPoint start = handle->rect().center();
             QTest::mousePress(handle, Qt::LeftButton, {}, start);
@@ -751,7 +751,7 @@ private slots:
                              Qt::LeftButton, Qt::NoModifier);
             QApplication::sendEvent(handle, &move);
             QTest::mouseRelease(handle, Qt::LeftButton, {}, start + QPoint(dx, 0));
-            const int left = page.splistView()->sizes()[0];
+            const int left = page.splitView()->sizes()[0];
             QVERIFY2(left >= 224 && left <= 400, qPrintable(QString::number(left)));
             QCOMPARE(left, dx < 0 ? 224 : 400);
         }
