@@ -1,7 +1,6 @@
 #include "exfat/ExFatEntries.h"
 
-#include <ctime>
-
+#include "base/DosTime.h"
 #include "base/UnicodeConvert.h"
 
 namespace {
@@ -214,18 +213,7 @@ bool ExFatEntrySetChecksum(std::span<const uint8_t> set, uint16_t expected)
 
 FILETIME ExFatTimestampToFileTime(uint32_t t)
 {
-    std::tm parts{};
-    parts.tm_sec = static_cast<int>((t & 0x1F) * 2);
-    parts.tm_min = static_cast<int>((t >> 5) & 0x3F);
-    parts.tm_hour = static_cast<int>((t >> 11) & 0x1F);
-    parts.tm_mday = static_cast<int>((t >> 16) & 0x1F);
-    parts.tm_mon = static_cast<int>((t >> 21) & 0x0F) - 1;
-    parts.tm_year = static_cast<int>(t >> 25) + 80;
-    parts.tm_isdst = -1;
-    const time_t seconds = std::mktime(&parts);
-    if (seconds == static_cast<time_t>(-1)) return 0;
-    const int64_t fileTime = static_cast<int64_t>(seconds) * 10000000 + 116444736000000000LL;
-    return fileTime < 0 ? 0 : static_cast<FILETIME>(fileTime);
+    return DosTimeToFileTime(static_cast<uint16_t>(t >> 16), static_cast<uint16_t>(t));
 }
 
 void ExFatEntrySetRecord::TakeFile(const ExFatFileEntry& file, uint64_t position)

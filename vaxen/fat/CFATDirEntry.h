@@ -74,7 +74,3 @@ bool IsValidLongName(const char* text);
 // UTF-16 units to UTF-8; surrogate pairs are joined, unpaired surrogates become
 // U+FFFD, so the result is always valid UTF-8.
 std::string FATUtf16ToUtf8(const uint16_t* units, size_t count);
-
-// A DOS date and time word, taken as local time, as a FILETIME (100 ns units
-// since 1601-01-01). Date 0 is not special: it comes out as 30 November 1979.
-uint64_t FATDosTimeToFileTime(uint16_t date, uint16_t time);

@@ -4,6 +4,7 @@
 #include <new>
 #include <vector>
 
+#include "base/DosTime.h"
 #include "fat/CFATDirEntry.h"
 
 static_assert(sizeof(CFATFileProperties) <= 72, "a scan holds one of these per file found, inside its node");
@@ -47,17 +48,17 @@ void CFATFileProperties::SetName(const char* name)
 
 void CFATFileProperties::SetCreateTime(uint16_t date, uint16_t time)
 {
-    m_createTime = FATDosTimeToFileTime(date, time);
+    m_createTime = DosTimeToFileTime(date, time);
 }
 
 void CFATFileProperties::SetModifyTime(uint16_t date, uint16_t time)
 {
-    m_modifyTime = FATDosTimeToFileTime(date, time);
+    m_modifyTime = DosTimeToFileTime(date, time);
 }
 
 void CFATFileProperties::SetAccessTime(uint16_t date, uint16_t time)
 {
-    m_accessTime = FATDosTimeToFileTime(date, time);
+    m_accessTime = DosTimeToFileTime(date, time);
 }
 
 void CFATFileProperties::CopyFieldsFrom(const CFATFileProperties& other)

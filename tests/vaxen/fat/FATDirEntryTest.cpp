@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/DosTime.h"
 #include "fat/CFATDirEntry.h"
 #include "fat/CFATFileNode.h"
 #include "fat/CFATFileProperties.h"
@@ -204,14 +205,14 @@ TEST(FATDirEntry, DosTimesAreLocalTime)
     const uint64_t kEpochDelta = 116444736000000000ULL;
     {
         ScopedTimeZone utc("UTC");
-        EXPECT_EQ(FATDosTimeToFileTime(Date(2021, 3, 4), Time(15, 30, 10)),
+        EXPECT_EQ(DosTimeToFileTime(Date(2021, 3, 4), Time(15, 30, 10)),
                   1614871810ULL * 10000000 + kEpochDelta);
         // A zero date is not special: day 0 of month 0 of 1980 is 30 November 1979.
-        EXPECT_EQ(FATDosTimeToFileTime(0, 0), 312768000ULL * 10000000 + kEpochDelta);
+        EXPECT_EQ(DosTimeToFileTime(0, 0), 312768000ULL * 10000000 + kEpochDelta);
     }
     {
         ScopedTimeZone east("XST-2");  // two hours east of UTC
-        EXPECT_EQ(FATDosTimeToFileTime(Date(2021, 3, 4), Time(15, 30, 10)),
+        EXPECT_EQ(DosTimeToFileTime(Date(2021, 3, 4), Time(15, 30, 10)),
                   (1614871810ULL - 7200) * 10000000 + kEpochDelta);
     }
 }
@@ -255,7 +256,7 @@ TEST(FATDirEntry, DosTimesMatchTheLibraryConversionAcrossClockChanges)
         int mismatches = 0;
         for (uint16_t date : dates)
             for (uint16_t time : times)
-                if (FATDosTimeToFileTime(date, time) != reference(date, time) && ++mismatches <= 5)
+                if (DosTimeToFileTime(date, time) != reference(date, time) && ++mismatches <= 5)
                     ADD_FAILURE() << zone << " date 0x" << std::hex << date << " time 0x" << time;
         EXPECT_EQ(mismatches, 0) << zone;
     }
@@ -284,8 +285,8 @@ TEST(FATFileNode, ForwardsToPropertiesAndClones)
     EXPECT_EQ(node.IsShow(), 1);
     EXPECT_EQ(node.GetSearcherType(), 32u);
     EXPECT_EQ(node.GetSize(), 700u);
-    EXPECT_EQ(node.GetModifyTime(), FATDosTimeToFileTime(Date(2001, 2, 3), Time(1, 2, 4)));
-    EXPECT_EQ(node.GetAccessTime(), FATDosTimeToFileTime(Date(2001, 2, 3), 0));
+    EXPECT_EQ(node.GetModifyTime(), DosTimeToFileTime(Date(2001, 2, 3), Time(1, 2, 4)));
+    EXPECT_EQ(node.GetAccessTime(), DosTimeToFileTime(Date(2001, 2, 3), 0));
     EXPECT_EQ(node.IsDirectory(), 0u);
     EXPECT_EQ(node.IsDeleted(), 0u);
     EXPECT_EQ(node.GetFileProperties(), properties);
