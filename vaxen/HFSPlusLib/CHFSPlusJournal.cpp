@@ -47,11 +47,13 @@ CHFSPlusJournal::CHFSPlusJournal(CHFSPlusVolume* volume)
         return;
     }
     const ParseResult parsed = ParseJournalHeader(bytes, &m_header);
-    m_hasHeader = true;
+    // A header that fails its checks is not used: its sizes are what the scan of the buffer steps by
+    // (a unit of 0 would read a block list from no bytes and never move on).
     if (parsed != ParseResult::kValid || m_header.size != m_infoBlock.size) {
         m_lastError = HFS_FAIL(kHFSReasonDevice);
         return;
     }
+    m_hasHeader = true;
     // Sizes the scan steps by: a header unit of 512 bytes to 64 KiB inside the journal, a block-list
     // header of at least two entries and at most 1 MiB, start and end inside the buffer.
     const JournalHeader& h = m_header;

@@ -211,6 +211,14 @@ TEST(HFSPlusVolumeTest, DamagedVolumesTable)
          },
          true},
         {"journal header size 0", [&](auto& v) { PutLE32(v, journal + 40, 0); }, true},
+        // A header that fails its own checks is not used at all, whatever sizes it gives.
+        {"journal header of another kind, its sizes 0",
+         [&](auto& v) {
+             PutLE32(v, journal, 0);       // magic
+             PutLE32(v, journal + 32, 0);  // block-list header size
+             PutLE32(v, journal + 40, 0);  // journal header size
+         },
+         true},
         {"catalog node size 0", [&](auto& v) { PutBE16(v, catalog + 14 + 18, 0); }, false},
         {"block size 0", [&](auto& v) { PutBE32(v, 1024 + 40, 0); }, false},
         {"catalog fork beyond the device", [&](auto& v) { PutBE32(v, 1024 + 272 + 16, 0xFFFFFF00); }, false},
