@@ -309,9 +309,15 @@ void RunScript::Test3()
         std::printf("failure:%s!\n", error.c_str());
 }
 
+namespace {
+// Kept whole in the launcher's read-only data (an optimised build may otherwise build the string from
+// pieces), so a look at the installed launcher shows the path it hands pkexec.
+[[gnu::used]] const char kApplicationPath[] = KV_APP_INSTALL_PATH;
+}  // namespace
+
 std::string RunScript::ApplicationPath()
 {
-    return KV_APP_INSTALL_PATH;
+    return kApplicationPath;
 }
 
 SettingsFile RunScript::LauncherSettings()
