@@ -61,7 +61,7 @@ public:
     }
     ~Mounted()
     {
-        if (m_ok) kvtest::Run({"umount", m_point});
+        if (m_ok) kvtest::Unmount(m_point);
     }
     bool ok() const { return m_ok; }
     const std::string& point() const { return m_point; }

@@ -130,7 +130,7 @@ TEST(ScanResultImageNTFSTest, CompressedFileRecoversFromARestoredScan)
     for (int i = 0; i < 20000; ++i) text += "the quick brown fox jumps " + std::to_string(i) + "\n";
     const std::vector<uint8_t> bytes(text.begin(), text.end());
     const bool written = kvtest::WriteFileBytes(mount + "/comp/c.txt", bytes);
-    kvtest::Run({"umount", mount});
+    kvtest::Unmount(mount);
     ASSERT_TRUE(marked && written);
 
     const std::string saved = dir.File("ntfs.rsf");

@@ -409,6 +409,48 @@ std::vector<uint8_t> MakePatternFile(const std::string& hostPath, size_t bytes, 
     return data;
 }
 
+namespace {
+
+bool IsMountPoint(const std::string& point)
+{
+    std::ifstream mounts("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(mounts, line)) {
+        // Field 5 is the mount point, with spaces and the like written as octal escapes.
+        std::istringstream fields(line);
+        std::string field;
+        for (int i = 0; i < 5 && fields >> field; ++i) {
+        }
+        std::string decoded;
+        for (size_t i = 0; i < field.size(); ++i) {
+            if (field[i] == '\\' && i + 3 < field.size()) {
+                decoded += static_cast<char>(std::stoi(field.substr(i + 1, 3), nullptr, 8));
+                i += 3;
+            } else {
+                decoded += field[i];
+            }
+        }
+        if (decoded == point) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool Unmount(const std::string& point)
+{
+    std::error_code error;
+    std::string canonical = std::filesystem::weakly_canonical(point, error).string();
+    if (error || canonical.empty()) canonical = point;
+    for (int attempt = 0; attempt < 50 && IsMountPoint(canonical); ++attempt) {
+        if (Run({"umount", canonical}).status == 0) break;
+        Run({"fusermount", "-u", canonical});
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    if (IsMountPoint(canonical)) Run({"umount", "-l", canonical});
+    return !IsMountPoint(canonical);
+}
+
 LoopDevice::LoopDevice(const std::string& image, uint64_t offsetBytes, uint64_t sizeLimitBytes)
 {
     std::vector<std::string> argv = {"losetup", "--find", "--show", "--read-only"};

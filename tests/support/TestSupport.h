@@ -76,6 +76,11 @@ struct CommandResult {
 
 // Runs a program with an argument vector (no shell) and collects its output.
 CommandResult Run(const std::vector<std::string>& argv, const std::string& input = {});
+
+// Unmounts a mount point (kernel or FUSE). A mount still busy (a FUSE daemon finishing, udev probing
+// a new device) is tried again for up to ten seconds, then detached lazily, so no test leaves a
+// mount, nor the loop device under it, behind. True when the point is no longer mounted.
+bool Unmount(const std::string& point);
 // Runs it and fails the current test (ADD_FAILURE) when it exits non-zero.
 std::string RunOrFail(const std::vector<std::string>& argv, const std::string& input = {});
 

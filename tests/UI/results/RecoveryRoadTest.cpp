@@ -165,7 +165,7 @@ TEST(RecoveryRoadTest, ScanSearchCheckRecover)
     EXPECT_EQ(QVUIController::IsRecoveryRunning(), 0);
     Spin([] { return false; }, 700);  // the answer 1001 reopens nothing
     EXPECT_EQ(dialogs->asked.size(), 1);
-    if (mounted) umount(mountPoint.c_str());
+    if (mounted) kvtest::Unmount(mountPoint);
     page.setDestinationProbeForTesting(SystemDestinationProbe());
 
     // Recover to a folder elsewhere: the progress window, then the finished window.
@@ -207,7 +207,7 @@ TEST(RecoveryRoadTest, ScanSearchCheckRecover)
         EXPECT_FALSE(dialogs->modal.contains(QStringLiteral("QVScanEndSaveWindowController")));
         EXPECT_EQ(page.recoveryWindow(), nullptr);
         Spin([] { return false; }, 100);
-        umount(small.c_str());
+        kvtest::Unmount(small);
     } else {
         std::printf("road: no tmpfs mount here; the full-disk recovery is not exercised\n");
     }

@@ -5,17 +5,17 @@
 # Usage: app-start-xvfb.sh PATH-TO-kestrova-app
 set -euo pipefail
 app=$1
-command -v xvfb-run >/dev/null || { echo "xvfb-run is missing: run scripts/install-deps" >&2; exit 1; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export QT_QPA_PLATFORM=xcb
 unset QT_QPA_FONTDIR
-xvfb-run -a -s "-screen 0 1280x800x24" bash -c '
+"$(dirname "$0")/../../support/with-xvfb" -s "-screen 0 1280x800x24" bash -c '
   set -u
   app=$0 work=$1
   "$app" en >"$work/out" 2>"$work/err" &
   pid=$!
-  for _ in $(seq 150); do
+  # Up to a minute: a loaded machine (tests side by side, sanitizers) starts Qt slowly.
+  for _ in $(seq 300); do
     grep -q "main window shown" "$work/err" && break
     kill -0 $pid 2>/dev/null || break
     sleep 0.2

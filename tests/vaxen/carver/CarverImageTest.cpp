@@ -325,7 +325,7 @@ struct MountGuard {
     bool mounted = false;
     ~MountGuard()
     {
-        if (mounted) kvtest::Run({"umount", point});
+        if (mounted) kvtest::Unmount(point);
     }
 };
 
@@ -351,7 +351,7 @@ TEST_F(CarverImageTest, DeletedFilesOfAnNtfsVolumeAreCarvedByTheDeepScan)
         ASSERT_TRUE(kvtest::WriteFileBytes(mount.point + "/" + file, kvtest::ReadFileBytes(Make(file))));
     kvtest::RunOrFail({"sync"});
     for (const std::string& file : files) ASSERT_EQ(unlink((mount.point + "/" + file).c_str()), 0);
-    ASSERT_EQ(kvtest::Run({"umount", mount.point}).status, 0);
+    ASSERT_TRUE(kvtest::Unmount(mount.point));
     mount.mounted = false;
 
     const DeepScan scan = RunDeepScan(image, Make("out"));

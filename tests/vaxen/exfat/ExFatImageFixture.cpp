@@ -101,7 +101,7 @@ bool ExFatImageFixture::Finish()
 {
     bool ok = true;
     if (m_mounted) {
-        ok = kvtest::Run({"umount", m_mount}).status == 0;
+        ok = kvtest::Unmount(m_mount);
         m_mounted = false;
         rmdir(m_mount.c_str());
     }

@@ -44,7 +44,7 @@ TEST(NtfsImage4Kn, RecordsOfEightStrides)
     const std::vector<uint8_t> plain = kvtest::MakePatternFile(dir.File("p"), 100000, 22);
     const bool written = kvtest::WriteFileBytes(mount + "/resident.bin", resident) &&
                          kvtest::WriteFileBytes(mount + "/plain.bin", plain);
-    if (kvtest::Run({"umount", mount}).status != 0) kvtest::Run({"fusermount", "-u", mount});
+    kvtest::Unmount(mount);
     ASSERT_TRUE(written);
 
     kvtest::TempDir out;

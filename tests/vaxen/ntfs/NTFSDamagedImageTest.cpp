@@ -108,7 +108,7 @@ protected:
             return;
         }
         g_volume->error = Fill(mount, g_volume);
-        if (kvtest::Run({"umount", mount}).status != 0) kvtest::Run({"fusermount", "-u", mount});
+        kvtest::Unmount(mount);
         if (g_volume->error.empty() && !PatchName(g_volume->image, "slashXname.txt", "slash/name.txt"))
             g_volume->error = "the name to patch was not found";
     }

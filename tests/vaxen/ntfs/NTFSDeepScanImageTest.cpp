@@ -106,7 +106,7 @@ std::string MakeVolume(Volume* v)
     struct stat st {};
     if (stat((mount + "/Lost").c_str(), &st) == 0) v->lostFolderRecord = st.st_ino;
     if (stat((mount + "/" + kClearedFile).c_str(), &st) == 0) v->clearedRecord = st.st_ino;
-    if (kvtest::Run({"umount", mount}).status != 0) kvtest::Run({"fusermount", "-u", mount});
+    kvtest::Unmount(mount);
     if (!error.empty()) return error;
     const std::vector<uint8_t> boot = kvtest::ReadFileBytes(v->image);
     if (boot.size() < 512 || LoadLE16(&boot[11]) != 512) return "unexpected boot sector";
@@ -366,7 +366,7 @@ TEST(NTFSDeepScanActivityTest, ReadsAVolumeCopiedWhileMounted)
     for (int i = 0; i < 40; i += 3) fs::remove(mount + "/work/f" + std::to_string(i), ec);
     sync();
     const bool copied = kvtest::Run({"cp", image, copy}).status == 0;
-    if (kvtest::Run({"umount", mount}).status != 0) kvtest::Run({"fusermount", "-u", mount});
+    kvtest::Unmount(mount);
     ASSERT_TRUE(copied);
 
     kvtest::MemoryDevice device(copy);

@@ -103,7 +103,7 @@ TEST(NTFSLogFileImage, ReadsTheLogOfAVolumeCopiedWhileMounted)
     for (int i = 0; i < 20; i += 2) fs::remove(mount + "/f" + std::to_string(i), ec);
     sync();
     const bool copied = kvtest::Run({"cp", image, copy}).status == 0;
-    if (kvtest::Run({"umount", mount}).status != 0) kvtest::Run({"fusermount", "-u", mount});
+    kvtest::Unmount(mount);
     ASSERT_TRUE(copied);
 
     const Geometry g = ReadGeometry(copy);
@@ -149,7 +149,7 @@ TEST(NTFSLogFileImage, QuickAndDeepScanRecoverAFileWhoseDeleteClearedItsData)
     kvtest::WriteFileBytes(mount + "/cleared.bin", content);
     struct stat st {};
     const bool statted = stat((mount + "/cleared.bin").c_str(), &st) == 0;
-    if (kvtest::Run({"umount", mount}).status != 0) kvtest::Run({"fusermount", "-u", mount});
+    kvtest::Unmount(mount);
     ASSERT_TRUE(statted);
     const uint64_t number = st.st_ino;
     const Geometry g = ReadGeometry(image);

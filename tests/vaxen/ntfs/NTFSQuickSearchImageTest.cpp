@@ -202,7 +202,7 @@ protected:
             return;
         }
         g_image->error = Fill(mount, &g_image->files);
-        if (kvtest::Run({"umount", mount}).status != 0) kvtest::Run({"fusermount", "-u", mount});
+        kvtest::Unmount(mount);
     }
     static void TearDownTestSuite()
     {

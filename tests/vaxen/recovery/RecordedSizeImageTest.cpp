@@ -174,7 +174,7 @@ bool MakeNtfs(const kvtest::TempDir& dir, Damaged* out)
         kvtest::Run({"ntfs-3g", out->image, mountPoint}).status != 0)
         return false;
     const bool written = kvtest::WriteFileBytes(mountPoint + "/big.bin", out->original);
-    if (kvtest::Run({"umount", mountPoint}).status != 0) kvtest::Run({"fusermount", "-u", mountPoint});
+    kvtest::Unmount(mountPoint);
     if (!written) return false;
     std::vector<uint8_t> bytes = kvtest::ReadFileBytes(out->image);
     out->runBytes = RoundUp(20000, static_cast<uint64_t>(bytes[11] | (bytes[12] << 8)) * bytes[13]);
