@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 
 #include <cstdio>
+#include <optional>
 
 #include "controls/NamedImage.h"
 #include "controls/PZAdditions.h"
@@ -106,17 +107,37 @@ void QVSelectDiskViewController::OnNotification(const QString& key)
 
 void QVSelectDiskViewController::getDiskValue()
 {
-    m_allDiskArr = m_services.bridge->GetDeviceInfo();
-    // The marks hold records of the lists just replaced: they match no row now.
-    m_scanningLive = false;
-    m_lastScanLive = false;
+    // The marks follow their devices into the new records (a device listed above or below them moves
+    // their rows); a mark whose device is no longer listed goes.
+    const auto identityOf = [](DiskVolumeNodeData* mark) {
+        return mark != nullptr && mark->Identity() != nullptr ? std::optional(*mark->Identity())
+                                                              : std::nullopt;
+    };
+    const std::optional<DeviceIdentity> scanning = identityOf(m_scanningDisk);
+    const std::optional<DeviceIdentity> last = identityOf(m_lastScanDisk);
+    std::vector<DiskVolumeNodePtr> disks = m_services.bridge->GetDeviceInfo();
+    m_allDiskArr = std::move(disks);
+    m_scanningDisk = scanning ? FindVolume(*scanning) : nullptr;
+    m_lastScanDisk = last ? FindVolume(*last) : nullptr;
     ReloadData();
+}
+
+DiskVolumeNodeData* QVSelectDiskViewController::FindVolume(const DeviceIdentity& identity) const
+{
+    for (const DiskVolumeNodePtr& disk : m_allDiskArr) {
+        if (!disk) continue;
+        for (const DiskVolumeNodePtr& child : disk->Children()) {
+            if (child && child->Identity() != nullptr && *child->Identity() == identity) return child.get();
+        }
+    }
+    return nullptr;
 }
 
 void QVSelectDiskViewController::RefreshDevice()
 {
+    // The rebuild runs on the bridge's thread and ends with "aInitFinished", whose handler shows the
+    // new lists; until then the rows shown stay.
     m_services.bridge->RefreshDeviceInfo();
-    getDiskValue();
 }
 
 void QVSelectDiskViewController::disableRefreshDevice()
@@ -127,37 +148,34 @@ void QVSelectDiskViewController::disableRefreshDevice()
 void QVSelectDiskViewController::setScanningDisk(DiskVolumeNodeData* volume)
 {
     m_scanningDisk = volume;
-    m_scanningLive = volume != nullptr;
+    m_scanRunning = volume != nullptr;
     ReloadData();
 }
 
 void QVSelectDiskViewController::setLastScanDisk(DiskVolumeNodeData* volume)
 {
     m_lastScanDisk = volume;
-    m_lastScanLive = volume != nullptr;
     ReloadData();
 }
 
 DiskVolumeNodeData* QVSelectDiskViewController::RecordFor(DiskVolumeNodeData* volume) const
 {
     if (volume == nullptr) return nullptr;
-    DiskVolumeNodeData* sameIndex = nullptr;
+    DiskVolumeNodeData* same = nullptr;
     for (const DiskVolumeNodePtr& disk : m_allDiskArr) {
         if (!disk) continue;
         for (const DiskVolumeNodePtr& child : disk->Children()) {
             if (!child) continue;
             if (child.get() == volume) return volume;
-            if (sameIndex == nullptr && child->DiskIndex() == volume->DiskIndex() &&
-                child->VolumeIndex() == volume->VolumeIndex() && child->DiskIndex() >= 0)
-                sameIndex = child.get();
+            if (same == nullptr && child->IsSameDevice(*volume)) same = child.get();
         }
     }
-    return sameIndex != nullptr ? sameIndex : volume;
+    return same != nullptr ? same : volume;
 }
 
 bool QVSelectDiskViewController::shouldSelectItem()
 {
-    if (m_scanningDisk != nullptr && m_services.beep) m_services.beep();
+    if (m_scanRunning && m_services.beep) m_services.beep();
     return false;
 }
 
@@ -199,8 +217,8 @@ void QVSelectDiskViewController::ReloadData()
         cell->setDelegate(this);
         cell->setFixedHeight(heightOfRowByItem(*volume));
         cell->setDiskVolume(volume.get());
-        cell->setScanningDisk(LiveMark(m_scanningDisk, m_scanningLive), m_scanningDisk != nullptr);
-        cell->setLastScanDisk(LiveMark(m_lastScanDisk, m_lastScanLive));
+        cell->setScanningDisk(m_scanningDisk, m_scanRunning);
+        cell->setLastScanDisk(m_lastScanDisk);
         cell->nameTextField()->setText(NameOf(*volume));
         cell->iconImageView()->setPixmap(ThemedPixmap(
             volume->IsUsb() ? QStringLiteral("drive-removable-media") : QStringLiteral("drive-harddisk"),

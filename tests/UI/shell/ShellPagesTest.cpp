@@ -30,6 +30,15 @@
 namespace {
 
 // Two disks: "Disk A" with volumes "Alpha" and "Beta" (Beta cannot be opened), and "Empty disk".
+// Gives a record the identity of a volume of that disk, the way the bridge tells devices apart.
+void Identify(DiskVolumeData& record, const std::string& disk, int32_t partition)
+{
+    record.identity.diskName = disk;
+    record.identity.isVolume = true;
+    record.identity.partitionId = partition;
+    record.hasIdentity = true;
+}
+
 void SetTwoDisks(FakeShellBridge& bridge)
 {
     bridge.records = {MakeRecord("Disk A", {MakeRecord("Alpha"), MakeRecord("Beta", {}, 0, 1)}),
@@ -187,7 +196,9 @@ private slots:
         QCOMPARE(fake.beeps, 1);
     }
 
-    void marksAreLostWhenTheListIsRebuilt()
+    // A mark on a record the rebuilt list has no device for goes with the rebuild (records that name
+    // no device match nothing).
+    void marksOfDevicesNoLongerListedGo()
     {
         FakeServices fake;
         SetTwoDisks(fake.bridge);
@@ -195,8 +206,10 @@ private slots:
         page.setLastScanDisk(page.allDiskArr()[0]->Children()[0].get());
         QVERIFY(VolumeRows(page)[0]->isHovering());
         emit QVUINotifier::Instance().Notified(QStringLiteral("RefreshDetachDevice"));
+        QVERIFY(VolumeRows(page)[0]->isHovering());  // the rows stay until the lists are rebuilt
+        emit QVUINotifier::Instance().Notified(QStringLiteral("aInitFinished"));
         for (QVSelectDiskVolumeCellView* row : VolumeRows(page)) QVERIFY(!row->isHovering());
-        QVERIFY(page.lastScanDisk() != nullptr);  // kept, but it matches none of the new records
+        QCOMPARE(page.lastScanDisk(), nullptr);
     }
 
     void mainWindowRelaysScanStates_data()
@@ -243,6 +256,7 @@ private slots:
         for (int v = 0; v < 2; ++v) {
             fake.bridge.records[0].children[size_t(v)].diskIndex = 0;
             fake.bridge.records[0].children[size_t(v)].volumeIndex = v;
+            Identify(fake.bridge.records[0].children[size_t(v)], "loop3", v + 1);
         }
         StandInPage right;
         QVRootWindowController window(fake.Services(), right.Factory());
@@ -254,7 +268,7 @@ private slots:
         QVERIFY(VolumeRows(*left)[1]->isHovering());
         // A volume no longer listed: the scan is marked, but on no row, and no row offers Scan.
         DiskVolumeData goneRecord = fake.bridge.records[0].children[1];
-        goneRecord.diskIndex = 9;
+        goneRecord.identity.diskName = "loop9";
         DiskVolumeNodeData gone(goneRecord);
         window.scanStateDidUpdate(&gone, ScanState::kPaused);
         QCOMPARE(left->scanningDisk(), &gone);
@@ -263,6 +277,55 @@ private slots:
             Enter(row);
             QVERIFY(!row->scanButton()->isVisible());
         }
+    }
+
+    // A disk attached above the marked volumes while a scan runs: the list keeps its rows until the
+    // rebuilt lists come, then each mark stays on its device, whatever row that moved to; numbers
+    // that now name another device mark nothing.
+    void marksFollowTheirDevicesThroughARebuild()
+    {
+        FakeServices fake;
+        fake.bridge.records = {MakeRecord("Stick", {MakeRecord("WORK"), MakeRecord("CAMERA")})};
+        for (int v = 0; v < 2; ++v) {
+            fake.bridge.records[0].children[size_t(v)].diskIndex = 0;
+            fake.bridge.records[0].children[size_t(v)].volumeIndex = v;
+            Identify(fake.bridge.records[0].children[size_t(v)], "sdb", v + 1);
+        }
+        StandInPage right;
+        QVRootWindowController window(fake.Services(), right.Factory());
+        QVSelectDiskViewController* left = window.leftVC();
+        DiskVolumeNodeData camera(fake.bridge.records[0].children[1]);  // the browser's copy
+        window.scanStateDidUpdate(&camera, ScanState::kScanning);
+        QCOMPARE(QString::fromStdString(left->scanningDisk()->Name()), QStringLiteral("CAMERA"));
+
+        // The rebuild under way: the bridge's lists read empty, the rows stay.
+        const std::vector<DiskVolumeData> before = fake.bridge.records;
+        fake.bridge.records.clear();
+        emit QVUINotifier::Instance().Notified(QStringLiteral("RefreshAttachDevice"));
+        QCOMPARE(fake.bridge.refreshes, 1);
+        QCOMPARE(VolumeRows(*left).size(), 2);
+        QVERIFY(VolumeRows(*left)[1]->isHovering());
+
+        // Rebuilt with a new disk first: its volume takes the numbers CAMERA had.
+        std::vector<DiskVolumeData> after{MakeRecord("Phone", {MakeRecord("PHONE"), MakeRecord("SD")})};
+        for (int v = 0; v < 2; ++v) {
+            after[0].children[size_t(v)].diskIndex = 0;
+            after[0].children[size_t(v)].volumeIndex = v;
+            Identify(after[0].children[size_t(v)], "sdc", v + 1);
+        }
+        after.push_back(before[0]);
+        for (DiskVolumeData& volume : after[1].children) volume.diskIndex = 1;
+        fake.bridge.records = after;
+        emit QVUINotifier::Instance().Notified(QStringLiteral("aInitFinished"));
+        QCOMPARE(QString::fromStdString(left->scanningDisk()->Name()), QStringLiteral("CAMERA"));
+        QCOMPARE(left->scanningDisk(), left->allDiskArr()[1]->Children()[1].get());
+        const QList<QVSelectDiskVolumeCellView*> rows = VolumeRows(*left);
+        QCOMPARE(rows.size(), 4);
+        for (int i = 0; i < rows.size(); ++i) QCOMPARE(rows[i]->isHovering(), i == 3);
+        // The browser's copy still carries the old numbers (0, 1): it is found by its device.
+        window.scanStateDidUpdate(&camera, ScanState::kFinished);
+        QCOMPARE(left->lastScanDisk(), left->allDiskArr()[1]->Children()[1].get());
+        QCOMPARE(left->scanningDisk(), nullptr);
     }
 
     void scanButtonStartsAScanOrShowsTheNotice()
