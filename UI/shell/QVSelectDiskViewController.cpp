@@ -13,6 +13,8 @@
 
 #include "controls/NamedImage.h"
 #include "controls/PZAdditions.h"
+#include "devices/FileSystemType.h"
+#include "ops/QVPublicUtilities.h"
 #include "qt/QVUINotifier.h"
 #include "shell/IShellBridge.h"
 #include "shell/QVSelectDiskDiskCellView.h"
@@ -29,6 +31,55 @@ namespace {
 QString NameOf(const DiskVolumeNodeData& record)
 {
     return QString::fromUtf8(record.Name().c_str());
+}
+
+QString SizeText(int64_t bytes)
+{
+    return bytes > 0 ? QString::fromStdString(QVPublicUtilities::longlongConvertVolSpace(bytes)) : QString();
+}
+
+// The file system as people know it; "Unknown" for one no recogniser claimed.
+QString FileSystemText(int32_t kind)
+{
+    switch (kind) {
+        case kFileSystemFAT12:
+            return QStringLiteral("FAT12");
+        case kFileSystemFAT16:
+            return QStringLiteral("FAT16");
+        case kFileSystemFAT32:
+            return QStringLiteral("FAT32");
+        case kFileSystemNTFS:
+            return QStringLiteral("NTFS");
+        case kFileSystemEXT2:
+            return QStringLiteral("ext2");
+        case kFileSystemEXT3:
+            return QStringLiteral("ext3");
+        case kFileSystemEXFAT:
+            return QStringLiteral("exFAT");
+        case kFileSystemHFSPlus:
+            return QStringLiteral("HFS+");
+        case kFileSystemAPFS:
+            return QStringLiteral("APFS");
+        default:
+            return QStringLiteral("Unknown");
+    }
+}
+
+// A tooltip of lines that may hold names from a disk: shown as the text it is, never as markup.
+QString PlainToolTip(const QStringList& lines)
+{
+    QStringList escaped;
+    for (const QString& line : lines)
+        if (!line.isEmpty()) escaped << line.toHtmlEscaped();
+    return QStringLiteral("<qt>%1</qt>").arg(escaped.join(QStringLiteral("<br>")));
+}
+
+// "1.07 GB · FAT32": a volume's size and file system.
+QString VolumeDetail(const DiskVolumeNodeData& volume)
+{
+    const QString size = SizeText(volume.Capacity());
+    const QString kind = FileSystemText(volume.FileSystem());
+    return size.isEmpty() ? kind : QStringLiteral("%1 \u00b7 %2").arg(size, kind);
 }
 
 }  // namespace
@@ -212,7 +263,7 @@ void QVSelectDiskViewController::ReloadData()
         delete item;
     }
     int index = 0;
-    const auto addVolume = [&](const DiskVolumeNodePtr& volume) {
+    const auto addVolume = [&](const DiskVolumeNodePtr& volume, const DiskVolumeNodeData& disk) {
         auto* cell = new QVSelectDiskVolumeCellView;
         cell->setDelegate(this);
         cell->setFixedHeight(heightOfRowByItem(*volume));
@@ -220,6 +271,8 @@ void QVSelectDiskViewController::ReloadData()
         cell->setScanningDisk(m_scanningDisk, m_scanRunning);
         cell->setLastScanDisk(m_lastScanDisk);
         cell->nameTextField()->setText(NameOf(*volume));
+        cell->detailTextField()->setText(VolumeDetail(*volume));
+        cell->setToolTip(PlainToolTip({NameOf(*volume), VolumeDetail(*volume), NameOf(disk)}));
         cell->iconImageView()->setPixmap(ThemedPixmap(
             volume->IsUsb() ? QStringLiteral("drive-removable-media") : QStringLiteral("drive-harddisk"),
             20));
@@ -230,9 +283,12 @@ void QVSelectDiskViewController::ReloadData()
         auto* row = new QVSelectDiskDiskCellView;
         row->setFixedHeight(heightOfRowByItem(*disk));
         row->nameTextField()->setText(NameOf(*disk));
+        row->sizeTextField()->setText(SizeText(disk->Capacity()));
+        const QString path = QString::fromStdString(disk->DiskPath());
+        row->setToolTip(PlainToolTip({NameOf(*disk), SizeText(disk->Capacity()), path}));
         m_rows->insertWidget(index++, row);
         for (const DiskVolumeNodePtr& volume : disk->Children())
-            if (volume) addVolume(volume);
+            if (volume) addVolume(volume, *disk);
     }
 }
 

@@ -375,6 +375,10 @@ TEST(ControllerLoopTest, WholeDiskResultsAreCopiedAfterTheListsAreRebuilt)
     ASSERT_EQ(QVUIController::DoScanWithDiskIndex(disk, -1, "NormalScanValue"), 1);
     ASSERT_TRUE(Spin([&] { return keys.contains("NormalScanValue") && !QVUIController::IsScanRunning(); }));
     ASSERT_TRUE(Spin([] { return !QVUIController::IsScanWorkerAlive(); }));
+    // The results are named after the partition's volume, as the disk list names it.
+    ASSERT_FALSE(SharedUIScan().GetFileSystemNodes().empty());
+    for (IFilesystemNode* root : SharedUIScan().GetFileSystemNodes())
+        EXPECT_STREQ(root->GetDeviceName(), "WHOLE");
 
     QVUIController::RefreshDeviceInfoAndWait();
     int checked = 0;

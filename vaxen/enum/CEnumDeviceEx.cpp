@@ -239,6 +239,12 @@ ResultCode CreatePartitionVolumeDevice(IStorageDevice* partition, std::unique_pt
     if (IsFailure(FillVolumeRecordFromPartition(record.get(), *partitionRecord))) {
         return KV_RESULT(kModuleEnum, kReasonNotInitialised);
     }
+    // No kernel name to fall back on: the label, else the kind of file system, else the entry's number.
+    std::string name(RecordText(record->volumeName));
+    if (name.empty()) name = UnlabelledVolumeName(record->fileSystemType);
+    if (name.empty())
+        name = record->partitionId > 0 ? "Partition " + std::to_string(record->partitionId) : "Volume";
+    CopyRecordText(record->displayName, name);
     IVolumeDeviceData* holder = CreateVolumeDeviceData(record.release());
     if (holder == nullptr) return KV_RESULT(kModuleEnum, kReasonNotInitialised);
     made->SetDeviceData(holder);

@@ -13,6 +13,7 @@
 #include "controls/NSHoverableButton.h"
 #include "controls/PlatformAlert.h"
 #include "controls/QVHandButton.h"
+#include "devices/FileSystemType.h"
 #include "platform/SettingsFile.h"
 #include "qt/QVUINotifier.h"
 #include "shell/APFSScanWindowController.h"
@@ -123,6 +124,51 @@ private slots:
         auto* empty = qobject_cast<QVSelectDiskDiskCellView*>(rows[3]);
         QVERIFY(empty);
         QCOMPARE(empty->height(), 42);
+    }
+
+    // Disks people can tell apart: each disk row shows its size beside its name, each volume row its
+    // size and file system under its name; the hover texts hold the same, never read as markup.
+    void rowsShowSizesAndFileSystems()
+    {
+        FakeServices fake;
+        fake.bridge.records = {MakeRecord("SanDisk Cruzer", {MakeRecord("PHOTOS"), MakeRecord("<i>x</i>")}),
+                               MakeRecord("vda", {MakeRecord("vda")})};
+        fake.bridge.records[0].capacity = 32'015'679'488;
+        fake.bridge.records[0].children[0].capacity = 1'073'741'824;
+        fake.bridge.records[0].children[0].fileSystem = kFileSystemFAT32;
+        fake.bridge.records[0].children[1].capacity = 4'000'000;
+        fake.bridge.records[0].children[1].fileSystem = kFileSystemEXFAT;
+        fake.bridge.records[1].capacity = 274'877'906'944;
+        fake.bridge.records[1].children[0].capacity = 274'877'906'944;
+        fake.bridge.records[1].children[0].fileSystem = kFileSystemUnknown;
+        QVSelectDiskViewController page(fake.Services());
+        page.resize(400, 400);
+        page.show();
+        const QList<QWidget*> rows = page.rowViews();
+        QCOMPARE(rows.size(), 5);
+        const auto* stick = qobject_cast<QVSelectDiskDiskCellView*>(rows[0]);
+        QVERIFY(stick);
+        QCOMPARE(stick->nameTextField()->text(), QStringLiteral("SanDisk Cruzer"));
+        QCOMPARE(stick->sizeTextField()->text(), QStringLiteral("32.02 GB"));
+        const struct {
+            int row;
+            const char* name;
+            const char* detail;
+        } volumes[] = {{1, "PHOTOS", "1.07 GB \u00b7 FAT32"},
+                       {2, "<i>x</i>", "4.00 MB \u00b7 exFAT"},
+                       {4, "vda", "274.88 GB \u00b7 Unknown"}};
+        for (const auto& v : volumes) {
+            const auto* cell = qobject_cast<QVSelectDiskVolumeCellView*>(rows[v.row]);
+            QVERIFY(cell);
+            QCOMPARE(cell->nameTextField()->text(), QString::fromUtf8(v.name));
+            QCOMPARE(cell->detailTextField()->text(), QString::fromUtf8(v.detail));
+            QCOMPARE(cell->detailTextField()->textFormat(), Qt::PlainText);
+            QVERIFY(cell->detailTextField()->isVisible());
+            QVERIFY(cell->toolTip().contains(QString::fromUtf8(v.name).toHtmlEscaped()));
+        }
+        QVERIFY(!rows[2]->toolTip().contains(QStringLiteral("<i>")));
+        QCOMPARE(qobject_cast<QVSelectDiskDiskCellView*>(rows[3])->sizeTextField()->text(),
+                 QStringLiteral("274.88 GB"));
     }
 
     void diskListFollowsTheBridgesNotifications()
