@@ -200,8 +200,24 @@ void QVUIController::InitDeviceInfoInBgThread()
 
 std::vector<DiskVolumeNodePtr> QVUIController::GetDeviceInfo()
 {
+    // While the lists are rebuilt the pages are given the records last handed out (copies), so the
+    // disk list does not empty on every media event; scan requests find their devices by identity.
+    static std::vector<DiskVolumeNodePtr> lastGiven;
+    const auto copies = [](const std::vector<DiskVolumeNodePtr>& from) {
+        std::vector<DiskVolumeNodePtr> out;
+        for (const DiskVolumeNodePtr& disk : from) {
+            auto node = std::make_shared<DiskVolumeNodeData>(*disk);
+            std::vector<DiskVolumeNodePtr> volumes;
+            for (const DiskVolumeNodePtr& volume : disk->Children())
+                volumes.push_back(std::make_shared<DiskVolumeNodeData>(*volume));
+            if (!volumes.empty()) node->SetSubNode(std::move(volumes));
+            out.push_back(std::move(node));
+        }
+        return out;
+    };
+    if (!DeviceListsQuiet())
+        return g_refreshesPending.load() > 0 ? copies(lastGiven) : std::vector<DiskVolumeNodePtr>{};
     std::vector<DiskVolumeData> disks;
-    if (!DeviceListsQuiet()) return {};
     SharedUIDeviceData().GetDeviceList(disks);
     std::vector<DiskVolumeNodePtr> out;
     out.reserve(disks.size());
@@ -215,6 +231,7 @@ std::vector<DiskVolumeNodePtr> QVUIController::GetDeviceInfo()
         }
         out.push_back(std::move(node));
     }
+    lastGiven = copies(out);
     return out;
 }
 

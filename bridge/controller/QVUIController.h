@@ -51,13 +51,15 @@ public:
     // --- devices
     static void NotifyDeviceInfoAfterInit(const QString& key);
     static void InitDeviceInfoInBgThread();
+    // One node per disk with its volumes; while a refresh rebuilds the lists, copies of the nodes last
+    // handed out (empty when no lists were ever built or the last enumeration failed).
     static std::vector<DiskVolumeNodePtr> GetDeviceInfo();
     // Returns at once: on a thread of its own rebuilds the lists and posts "aInitFinished" (the disk
     // list fills itself in its handler). A running or paused scan goes on: it reads the devices it
     // holds, which outlive the lists; a scan that has ended is handed the listed device of the same
     // identity (it keeps the one it read when that is gone). From the call until the post the lists
-    // read as not built (GetDeviceInfo is empty, scan requests by number start nothing). A call while
-    // a refresh runs makes it rebuild once more before its one post.
+    // read as being built (GetDeviceInfo gives the last records again, scan requests by number start
+    // nothing). A call while a refresh runs makes it rebuild once more before its one post.
     static void RefreshDeviceInfo();
     // The same with another key to post.
     static void RefreshDeviceInfoAndPost(const QString& key);

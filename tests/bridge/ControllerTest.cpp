@@ -214,12 +214,21 @@ TEST(ControllerTest, DeviceRefreshRunsOffTheMainThread)
     KeyRecorder recorder;
     QVUIScan& scan = SharedUIScan();
     scan.SetState(kOperationRunning);
+    QVUIController::RefreshDeviceInfoAndWait();
+    const std::vector<DiskVolumeNodePtr> before = QVUIController::GetDeviceInfo();
     QElapsedTimer timer;
     timer.start();
     QVUIController::RefreshDeviceInfo();
     EXPECT_LT(timer.elapsed(), 200);
     EXPECT_EQ(QVUIController::IsDeviceRefreshRunning(), 1);
-    EXPECT_TRUE(QVUIController::GetDeviceInfo().empty());
+    // Meanwhile the pages are given the records they had (new objects), not an empty list.
+    const std::vector<DiskVolumeNodePtr> during = QVUIController::GetDeviceInfo();
+    ASSERT_EQ(during.size(), before.size());
+    for (size_t i = 0; i < during.size(); ++i) {
+        EXPECT_NE(during[i], before[i]);
+        EXPECT_EQ(during[i]->Name(), before[i]->Name());
+        EXPECT_EQ(during[i]->Children().size(), before[i]->Children().size());
+    }
     EXPECT_EQ(scan.GetState(), kOperationRunning);
     EXPECT_EQ(QVUIController::DoScanWithDiskIndex(0, -1, "NormalScanValue"), 0);  // lists being rebuilt
     EXPECT_EQ(scan.GetState(), kOperationRunning);
