@@ -365,8 +365,10 @@ int32_t QVUIController::DoScanWithDiskIndex(int32_t diskIndex, int32_t volumeInd
         }
     }
     scan.SetVolumeLister([device, held](IStorageDevice* disk) {
+        // Another disk (the scan's own as the rebuilt lists show it, once the scan has ended): its
+        // listed volumes.
+        if (disk != device) return SharedUIDeviceData().GetVisibleVolumes(disk);
         std::vector<IStorageDevice*> volumes;
-        if (disk != device) return volumes;
         for (const auto& volume : *held) volumes.push_back(volume.get());
         return volumes;
     });
