@@ -80,6 +80,7 @@ public:
 
     // Events that arrive as notifications; public so the shell and tests can hand them over too.
     void DataInitFinished();
+    // A medium attached: nothing changes here (the disk list shows it).
     void RefreshDevice();
     // The removed medium's name ("USBPath", shown) and kernel name ("KernelName"): a removal matches
     // when its kernel name is the scanned volume's disk's; a partition's, another disk's of the same

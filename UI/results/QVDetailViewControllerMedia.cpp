@@ -1,28 +1,16 @@
-// Media attached and removed while the page is on screen: an attach ends the scan without the end's
-// alert or automatic deep scan; the removal of the scanned volume's disk stops the scan without
-// results and tells the user once.
-#include <QPushButton>
+// Media attached and removed while the page is on screen: a scan reads the device it holds, so media
+// coming and going elsewhere change the disk list only; the removal of the scanned volume's disk
+// stops the scan, keeps what it found and tells the user once.
 #include <QTimer>
 
 #include "controls/NamedImage.h"
 #include "controls/PlatformAlert.h"
-#include "controls/QVSearchField.h"
 #include "results/QVDetailViewController.h"
 #include "results/QVResultBridge.h"
 
 void QVDetailViewController::RefreshDevice()
 {
-    isAddDevice = 1;
-    for (OpEntryList* roots : {&allDiskArr, &allTypeArr, &allCreateTimeArr, &allModifyTimeArr}) {
-        for (const OpEntry& entry : *roots) {
-            if (const auto* node = std::get_if<OpNodePtr>(&entry); node && *node) (*node)->SetNodeState(0);
-        }
-    }
-    setScanState(ScanState::kFinished);
-    search->setEnabled(false);
-    pauseButton->setEnabled(false);
-    stopButton->setEnabled(false);
-    QTimer::singleShot(500, this, [this] { stopAction(); });
+    // An attach anywhere: the scan (running, paused or ended) and the page stay as they are.
 }
 
 void QVDetailViewController::refreshDeviceNotification(const QString&, const QString& kernelName)

@@ -21,12 +21,27 @@ QVSelectDiskDiskCellView::QVSelectDiskDiskCellView(QWidget* parent) : QWidget(pa
     QPalette labelPalette = m_nameTextField->palette();
     labelPalette.setColor(QPalette::WindowText, colorWithHexString(u"#7383a3", Qt::black));
     m_nameTextField->setPalette(labelPalette);
+
+    m_sizeTextField = new QLabel(this);
+    m_sizeTextField->setObjectName(QStringLiteral("sizeTextField"));
+    m_sizeTextField->setTextFormat(Qt::PlainText);
+    m_sizeTextField->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    QFont small = m_sizeTextField->font();
+    small.setPixelSize(12);
+    m_sizeTextField->setFont(small);
+    m_sizeTextField->setPalette(labelPalette);
 }
 
 void QVSelectDiskDiskCellView::resizeEvent(QResizeEvent* event)
 {
     QWidget::resizeEvent(event);
-    // 12 from the leading edge, 15 before the trailing edge, centred vertically.
+    // 12 from the leading edge, 15 before the trailing edge (the size at the end), centred vertically.
     const int height = m_nameTextField->sizeHint().height();
-    m_nameTextField->setGeometry(12, (this->height() - height) / 2, qMax(0, width() - 12 - 15), height);
+    const int sizeWidth = m_sizeTextField->text().isEmpty() ? 0 : m_sizeTextField->sizeHint().width();
+    const int sizeHeight = m_sizeTextField->sizeHint().height();
+    const int end = width() - 15;
+    m_sizeTextField->setGeometry(end - sizeWidth, (this->height() - sizeHeight) / 2, sizeWidth, sizeHeight);
+    const int gap = sizeWidth > 0 ? 8 : 0;
+    m_nameTextField->setGeometry(12, (this->height() - height) / 2, qMax(0, end - sizeWidth - gap - 12),
+                                 height);
 }

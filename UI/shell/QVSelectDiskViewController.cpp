@@ -9,9 +9,12 @@
 #include <QVBoxLayout>
 
 #include <cstdio>
+#include <optional>
 
 #include "controls/NamedImage.h"
 #include "controls/PZAdditions.h"
+#include "devices/FileSystemType.h"
+#include "ops/QVPublicUtilities.h"
 #include "qt/QVUINotifier.h"
 #include "shell/IShellBridge.h"
 #include "shell/QVSelectDiskDiskCellView.h"
@@ -28,6 +31,55 @@ namespace {
 QString NameOf(const DiskVolumeNodeData& record)
 {
     return QString::fromUtf8(record.Name().c_str());
+}
+
+QString SizeText(int64_t bytes)
+{
+    return bytes > 0 ? QString::fromStdString(QVPublicUtilities::longlongConvertVolSpace(bytes)) : QString();
+}
+
+// The file system as people know it; "Unknown" for one no recogniser claimed.
+QString FileSystemText(int32_t kind)
+{
+    switch (kind) {
+        case kFileSystemFAT12:
+            return QStringLiteral("FAT12");
+        case kFileSystemFAT16:
+            return QStringLiteral("FAT16");
+        case kFileSystemFAT32:
+            return QStringLiteral("FAT32");
+        case kFileSystemNTFS:
+            return QStringLiteral("NTFS");
+        case kFileSystemEXT2:
+            return QStringLiteral("ext2");
+        case kFileSystemEXT3:
+            return QStringLiteral("ext3");
+        case kFileSystemEXFAT:
+            return QStringLiteral("exFAT");
+        case kFileSystemHFSPlus:
+            return QStringLiteral("HFS+");
+        case kFileSystemAPFS:
+            return QStringLiteral("APFS");
+        default:
+            return QStringLiteral("Unknown");
+    }
+}
+
+// A tooltip of lines that may hold names from a disk: shown as the text it is, never as markup.
+QString PlainToolTip(const QStringList& lines)
+{
+    QStringList escaped;
+    for (const QString& line : lines)
+        if (!line.isEmpty()) escaped << line.toHtmlEscaped();
+    return QStringLiteral("<qt>%1</qt>").arg(escaped.join(QStringLiteral("<br>")));
+}
+
+// "1.07 GB · FAT32": a volume's size and file system.
+QString VolumeDetail(const DiskVolumeNodeData& volume)
+{
+    const QString size = SizeText(volume.Capacity());
+    const QString kind = FileSystemText(volume.FileSystem());
+    return size.isEmpty() ? kind : QStringLiteral("%1 \u00b7 %2").arg(size, kind);
 }
 
 }  // namespace
@@ -106,17 +158,37 @@ void QVSelectDiskViewController::OnNotification(const QString& key)
 
 void QVSelectDiskViewController::getDiskValue()
 {
-    m_allDiskArr = m_services.bridge->GetDeviceInfo();
-    // The marks hold records of the lists just replaced: they match no row now.
-    m_scanningLive = false;
-    m_lastScanLive = false;
+    // The marks follow their devices into the new records (a device listed above or below them moves
+    // their rows); a mark whose device is no longer listed goes.
+    const auto identityOf = [](DiskVolumeNodeData* mark) {
+        return mark != nullptr && mark->Identity() != nullptr ? std::optional(*mark->Identity())
+                                                              : std::nullopt;
+    };
+    const std::optional<DeviceIdentity> scanning = identityOf(m_scanningDisk);
+    const std::optional<DeviceIdentity> last = identityOf(m_lastScanDisk);
+    std::vector<DiskVolumeNodePtr> disks = m_services.bridge->GetDeviceInfo();
+    m_allDiskArr = std::move(disks);
+    m_scanningDisk = scanning ? FindVolume(*scanning) : nullptr;
+    m_lastScanDisk = last ? FindVolume(*last) : nullptr;
     ReloadData();
+}
+
+DiskVolumeNodeData* QVSelectDiskViewController::FindVolume(const DeviceIdentity& identity) const
+{
+    for (const DiskVolumeNodePtr& disk : m_allDiskArr) {
+        if (!disk) continue;
+        for (const DiskVolumeNodePtr& child : disk->Children()) {
+            if (child && child->Identity() != nullptr && *child->Identity() == identity) return child.get();
+        }
+    }
+    return nullptr;
 }
 
 void QVSelectDiskViewController::RefreshDevice()
 {
+    // The rebuild runs on the bridge's thread and ends with "aInitFinished", whose handler shows the
+    // new lists; until then the rows shown stay.
     m_services.bridge->RefreshDeviceInfo();
-    getDiskValue();
 }
 
 void QVSelectDiskViewController::disableRefreshDevice()
@@ -127,37 +199,34 @@ void QVSelectDiskViewController::disableRefreshDevice()
 void QVSelectDiskViewController::setScanningDisk(DiskVolumeNodeData* volume)
 {
     m_scanningDisk = volume;
-    m_scanningLive = volume != nullptr;
+    m_scanRunning = volume != nullptr;
     ReloadData();
 }
 
 void QVSelectDiskViewController::setLastScanDisk(DiskVolumeNodeData* volume)
 {
     m_lastScanDisk = volume;
-    m_lastScanLive = volume != nullptr;
     ReloadData();
 }
 
 DiskVolumeNodeData* QVSelectDiskViewController::RecordFor(DiskVolumeNodeData* volume) const
 {
     if (volume == nullptr) return nullptr;
-    DiskVolumeNodeData* sameIndex = nullptr;
+    DiskVolumeNodeData* same = nullptr;
     for (const DiskVolumeNodePtr& disk : m_allDiskArr) {
         if (!disk) continue;
         for (const DiskVolumeNodePtr& child : disk->Children()) {
             if (!child) continue;
             if (child.get() == volume) return volume;
-            if (sameIndex == nullptr && child->DiskIndex() == volume->DiskIndex() &&
-                child->VolumeIndex() == volume->VolumeIndex() && child->DiskIndex() >= 0)
-                sameIndex = child.get();
+            if (same == nullptr && child->IsSameDevice(*volume)) same = child.get();
         }
     }
-    return sameIndex != nullptr ? sameIndex : volume;
+    return same != nullptr ? same : volume;
 }
 
 bool QVSelectDiskViewController::shouldSelectItem()
 {
-    if (m_scanningDisk != nullptr && m_services.beep) m_services.beep();
+    if (m_scanRunning && m_services.beep) m_services.beep();
     return false;
 }
 
@@ -194,14 +263,16 @@ void QVSelectDiskViewController::ReloadData()
         delete item;
     }
     int index = 0;
-    const auto addVolume = [&](const DiskVolumeNodePtr& volume) {
+    const auto addVolume = [&](const DiskVolumeNodePtr& volume, const DiskVolumeNodeData& disk) {
         auto* cell = new QVSelectDiskVolumeCellView;
         cell->setDelegate(this);
         cell->setFixedHeight(heightOfRowByItem(*volume));
         cell->setDiskVolume(volume.get());
-        cell->setScanningDisk(LiveMark(m_scanningDisk, m_scanningLive), m_scanningDisk != nullptr);
-        cell->setLastScanDisk(LiveMark(m_lastScanDisk, m_lastScanLive));
+        cell->setScanningDisk(m_scanningDisk, m_scanRunning);
+        cell->setLastScanDisk(m_lastScanDisk);
         cell->nameTextField()->setText(NameOf(*volume));
+        cell->detailTextField()->setText(VolumeDetail(*volume));
+        cell->setToolTip(PlainToolTip({NameOf(*volume), VolumeDetail(*volume), NameOf(disk)}));
         cell->iconImageView()->setPixmap(ThemedPixmap(
             volume->IsUsb() ? QStringLiteral("drive-removable-media") : QStringLiteral("drive-harddisk"),
             20));
@@ -212,9 +283,12 @@ void QVSelectDiskViewController::ReloadData()
         auto* row = new QVSelectDiskDiskCellView;
         row->setFixedHeight(heightOfRowByItem(*disk));
         row->nameTextField()->setText(NameOf(*disk));
+        row->sizeTextField()->setText(SizeText(disk->Capacity()));
+        const QString path = QString::fromStdString(disk->DiskPath());
+        row->setToolTip(PlainToolTip({NameOf(*disk), SizeText(disk->Capacity()), path}));
         m_rows->insertWidget(index++, row);
         for (const DiskVolumeNodePtr& volume : disk->Children())
-            if (volume) addVolume(volume);
+            if (volume) addVolume(volume, *disk);
     }
 }
 

@@ -37,15 +37,16 @@ public:
     void disableRefreshDevice();
     void doScanAction() {}
 
-    // The marks; each reloads the list. A mark set before a rebuild matches no row afterwards.
+    // The marks; each reloads the list. A rebuild of the list moves each mark to the new record of its
+    // device (none when the device is gone).
     void setScanningDisk(DiskVolumeNodeData* volume);
     void setLastScanDisk(DiskVolumeNodeData* volume);
     DiskVolumeNodeData* scanningDisk() const { return m_scanningDisk; }
     DiskVolumeNodeData* lastScanDisk() const { return m_lastScanDisk; }
 
     const std::vector<DiskVolumeNodePtr>& allDiskArr() const { return m_allDiskArr; }
-    // The list's own record of a volume: the same object, else the one with its disk and volume
-    // index (the result browser keeps a copy); a volume not listed is given back unchanged.
+    // The list's own record of a volume: the same object, else the one of the same device (the result
+    // browser keeps a copy); a volume not listed is given back unchanged.
     DiskVolumeNodeData* RecordFor(DiskVolumeNodeData* volume) const;
     // Rows are never selected; while a scan runs a click beeps.
     bool shouldSelectItem();
@@ -62,7 +63,8 @@ protected:
 private:
     void OnNotification(const QString& key);
     void ReloadData();
-    DiskVolumeNodeData* LiveMark(DiskVolumeNodeData* mark, bool live) const { return live ? mark : nullptr; }
+    // The listed volume record of that device, or null.
+    DiskVolumeNodeData* FindVolume(const DeviceIdentity& identity) const;
 
     ShellServices m_services;
     QVSelectDiskViewControllerDelegate* m_delegate = nullptr;
@@ -72,9 +74,8 @@ private:
     std::vector<DiskVolumeNodePtr> m_allDiskArr;
     DiskVolumeNodeData* m_scanningDisk = nullptr;
     DiskVolumeNodeData* m_lastScanDisk = nullptr;
-    // A mark stays set across a rebuild but no longer matches: the records are new.
-    bool m_scanningLive = false;
-    bool m_lastScanLive = false;
+    // A scan runs (a scanning mark was set), also when its volume's record is gone from the list.
+    bool m_scanRunning = false;
     // The volume last handed to the delegate stays alive after the lists are rebuilt.
     DiskVolumeNodePtr m_handedOut;
     bool m_observingMedia = false;

@@ -36,6 +36,14 @@ QVSelectDiskVolumeCellView::QVSelectDiskVolumeCellView(QWidget* parent) : QWidge
     m_nameTextField->setFont(font);
     m_nameTextField->setStyleSheet(QStringLiteral("color: #111532; background: transparent;"));
 
+    m_detailTextField = new QLabel(this);
+    m_detailTextField->setObjectName(QStringLiteral("detailTextField"));
+    m_detailTextField->setTextFormat(Qt::PlainText);
+    QFont small = m_detailTextField->font();
+    small.setPixelSize(12);
+    m_detailTextField->setFont(small);
+    m_detailTextField->setStyleSheet(QStringLiteral("color: #7383a3; background: transparent;"));
+
     m_scanButton = new NSHoverableButton(this);
     m_scanButton->setObjectName(QStringLiteral("scanButton"));
     m_scanButton->setImageName(QStringLiteral("continue_normal"), QStringLiteral("continue_press"),
@@ -117,6 +125,16 @@ void QVSelectDiskVolumeCellView::resizeEvent(QResizeEvent* event)
     const int buttonX = qMax(kNameLeading, width() - kButtonTrailing - kButtonWidth);
     m_scanButton->move(buttonX, (h - kButtonHeight) / 2);
     const int nameHeight = m_nameTextField->sizeHint().height();
-    m_nameTextField->setGeometry(kNameLeading, (h - nameHeight) / 2, qMax(0, buttonX - kNameLeading),
-                                 nameHeight);
+    const int nameWidth = qMax(0, buttonX - kNameLeading);
+    if (m_detailTextField->text().isEmpty()) {
+        m_nameTextField->setGeometry(kNameLeading, (h - nameHeight) / 2, nameWidth, nameHeight);
+        m_detailTextField->hide();
+        return;
+    }
+    // Name and details stacked, the pair centred vertically.
+    const int detailHeight = m_detailTextField->sizeHint().height();
+    const int top = qMax(0, (h - nameHeight - detailHeight) / 2);
+    m_nameTextField->setGeometry(kNameLeading, top, nameWidth, nameHeight);
+    m_detailTextField->setGeometry(kNameLeading, top + nameHeight, nameWidth, detailHeight);
+    m_detailTextField->show();
 }

@@ -1,5 +1,6 @@
 #pragma once
-// A volume row of the disk list: icon, name and a Scan button shown while the pointer is over the row.
+// A volume row of the disk list: icon, name with the volume's size and file system below it, and a Scan
+// button shown while the pointer is over the row.
 // The row is highlighted when hovered, and when it shows the volume being scanned or scanned last
 // (compared by identity). While a scan runs no row offers the Scan button.
 
@@ -30,6 +31,8 @@ public:
     void setDelegate(QVSelectDiskVolumeCellViewDelegate* delegate) { m_delegate = delegate; }
 
     QLabel* nameTextField() const { return m_nameTextField; }
+    // Size and file system, under the name: plain text, system font 12, "#7383a3".
+    QLabel* detailTextField() const { return m_detailTextField; }
     QWidget* backgroundView() const { return m_backgroundView; }
     QLabel* iconImageView() const { return m_iconImageView; }
     NSHoverableButton* scanButton() const { return m_scanButton; }
@@ -48,6 +51,7 @@ private:
     bool m_hovering = false;
     bool m_scanRunning = false;
     QLabel* m_nameTextField = nullptr;
+    QLabel* m_detailTextField = nullptr;
     QWidget* m_backgroundView = nullptr;
     QLabel* m_iconImageView = nullptr;
     NSHoverableButton* m_scanButton = nullptr;

@@ -43,36 +43,27 @@ using namespace std::chrono_literals;
 
 constexpr size_t kWorkerStackSize = 0x200000;
 constexpr auto kPollInterval = 100ms;
-// A rebuild of the device lists waits for a stopping scan to wind down (its results are built from
-// what it found), looking every few milliseconds, for at most this long; the devices the scan reads
-// are retained, so lists rebuilt under a scan that takes longer free none of them.
+// A scan request made while the lists are rebuilt looks this often whether the rebuild is done.
 constexpr auto kRefreshWaitStep = 10ms;
-constexpr auto kRefreshWaitLimit = 30s;
 constexpr qsizetype kMaxSaveNameBytes = 200;
 
 // Scan workers that have not returned yet: the scan goes idle before its worker has finished (it
-// still prepares the recovery's readers), and the device lists must not be rebuilt under it.
+// still prepares the recovery's readers).
 std::atomic<int> g_scanWorkers{0};
-// The device of the current or last scan, kept alive past a rebuild of the lists for the scan's
-// results and readers; replaced by the next scan.
+// The device of the current or last scan, kept alive past rebuilds of the lists for the scan itself,
+// its results and readers; replaced by the next scan. A scan reads only the devices it holds, so the
+// lists can be rebuilt around it on every media event.
 std::mutex g_scanDeviceMutex;
 std::shared_ptr<IStorageDevice> g_scanDevice;
-// The volumes a whole-disk scan was handed, kept alive with it in the same way.
-std::vector<std::shared_ptr<IStorageDevice>> g_scanVolumes;
-// The identity of the current scan's device as the lists last showed it (refresh thread only).
+// The identity of the scan's device, taken from the lists it was chosen in: what finds it again in
+// rebuilt lists (for a deep scan after an unrelated attach).
 DeviceIdentity g_scanIdentity;
 bool g_scanIdentityKnown = false;
 
-// The volumes of the previous whole-disk scan are let go once its worker has returned.
-void ReleaseScanVolumes()
-{
-    std::lock_guard<std::mutex> lock(g_scanDeviceMutex);
-    g_scanVolumes.clear();
-}
-
 // Device-list builds (the start-up one and refreshes) run one at a time, each on a thread of its own.
 // From a refresh request until its rebuild has finished the pages' readers see no lists: the request
-// marks them on the main thread, where the readers run, before its thread starts.
+// marks them on the main thread, where the readers run, before its thread starts. A running scan is
+// left alone: it reads through the devices it retained, which no rebuild frees.
 std::mutex g_deviceBuildMutex;
 std::mutex g_refreshMutex;
 bool g_refreshRunning = false;  // a refresh thread is under way
@@ -209,8 +200,24 @@ void QVUIController::InitDeviceInfoInBgThread()
 
 std::vector<DiskVolumeNodePtr> QVUIController::GetDeviceInfo()
 {
+    // While the lists are rebuilt the pages are given the records last handed out (copies), so the
+    // disk list does not empty on every media event; scan requests find their devices by identity.
+    static std::vector<DiskVolumeNodePtr> lastGiven;
+    const auto copies = [](const std::vector<DiskVolumeNodePtr>& from) {
+        std::vector<DiskVolumeNodePtr> out;
+        for (const DiskVolumeNodePtr& disk : from) {
+            auto node = std::make_shared<DiskVolumeNodeData>(*disk);
+            std::vector<DiskVolumeNodePtr> volumes;
+            for (const DiskVolumeNodePtr& volume : disk->Children())
+                volumes.push_back(std::make_shared<DiskVolumeNodeData>(*volume));
+            if (!volumes.empty()) node->SetSubNode(std::move(volumes));
+            out.push_back(std::move(node));
+        }
+        return out;
+    };
+    if (!DeviceListsQuiet())
+        return g_refreshesPending.load() > 0 ? copies(lastGiven) : std::vector<DiskVolumeNodePtr>{};
     std::vector<DiskVolumeData> disks;
-    if (!DeviceListsQuiet()) return {};
     SharedUIDeviceData().GetDeviceList(disks);
     std::vector<DiskVolumeNodePtr> out;
     out.reserve(disks.size());
@@ -224,27 +231,32 @@ std::vector<DiskVolumeNodePtr> QVUIController::GetDeviceInfo()
         }
         out.push_back(std::move(node));
     }
+    lastGiven = copies(out);
     return out;
 }
 
 void QVUIController::RefreshDeviceListsNow()
 {
     QVUIScan& scan = SharedUIScan();
-    scan.StopOperation(1);
-    const auto waitEnds = std::chrono::steady_clock::now() + kRefreshWaitLimit;
-    while ((!scan.IsOperationStopped() || g_scanWorkers.load() > 0) &&
-           std::chrono::steady_clock::now() < waitEnds)
-        std::this_thread::sleep_for(kRefreshWaitStep);
-    // The device of the current scan is looked up again in the new lists by its identity, so a deep
-    // scan or a save after an unrelated attach still names it; only a device that is gone is let go.
+    // A scan that has ended gives its device over to the rebuilt lists, so a save or a deep scan names
+    // the device as listed now; a running scan keeps the object it reads (retained, alive).
     IStorageDevice* before = scan.GetDevice();
-    if (before && SharedUIDeviceData().GetDeviceIdentity(before, &g_scanIdentity)) g_scanIdentityKnown = true;
-    if (!before) g_scanIdentityKnown = false;
+    DeviceIdentity identity;
+    bool known = before && SharedUIDeviceData().GetDeviceIdentity(before, &identity);
+    if (!known && before) {
+        std::lock_guard<std::mutex> lock(g_scanDeviceMutex);
+        if (before == g_scanDevice.get() && g_scanIdentityKnown) {
+            identity = g_scanIdentity;
+            known = true;
+        }
+    }
     // Also lists left by a failed build or marked as building by the request go.
     SharedUIDeviceData().ReleaseLists();
     SharedUIDeviceData().Init();
-    IStorageDevice* again = g_scanIdentityKnown ? SharedUIDeviceData().FindDevice(g_scanIdentity) : nullptr;
-    if (!again && before) {
+    const bool ended = scan.IsOperationStopped() && g_scanWorkers.load() == 0;
+    if (!before || !ended) return;
+    IStorageDevice* again = known ? SharedUIDeviceData().FindDevice(identity) : nullptr;
+    if (!again) {
         // Gone: the results stay with the device they were read from (kept alive with them), which
         // still describes them for a save; no scan can start on it, as it is in no list.
         std::lock_guard<std::mutex> lock(g_scanDeviceMutex);
@@ -270,8 +282,6 @@ void QVUIController::RefreshDeviceInfoAndPost(const QString& key)
         g_refreshRunning = true;
         g_refreshesPending += 1;
     }
-    // The scan is asked to stop now, not only once the thread runs.
-    SharedUIScan().StopOperation(1);
     SharedUIDeviceData().MarkBuilding();
     const bool started = StartThread(
         [key] {
@@ -344,26 +354,29 @@ int32_t QVUIController::DoScanWithDiskIndex(int32_t diskIndex, int32_t volumeInd
     // rather than on the worker while a page may still read them.
     QVTypeMgr::Share().Clear();
     QVTimeMgr::Share().Clear();
-    // A whole disk is scanned volume by volume over the visible volumes of the lists.
-    scan.SetVolumeLister([](IStorageDevice* disk) {
-        std::vector<IStorageDevice*> volumes = SharedUIDeviceData().GetVisibleVolumes(disk);
-        IEnumDeviceEx* lists = GetEnumDeviceEx();
-        std::lock_guard<std::mutex> lock(g_scanDeviceMutex);
-        // Asked again (the recovery asks to check its destination), a volume is kept once.
-        for (IStorageDevice* volume : volumes) {
-            const bool held = std::any_of(g_scanVolumes.begin(), g_scanVolumes.end(),
-                                          [volume](const auto& kept) { return kept.get() == volume; });
-            if (held) continue;
+    // A whole disk is scanned volume by volume over its visible volumes, taken from the lists now and
+    // held by the scan, so a rebuild of the lists while it runs frees none of them.
+    IEnumDeviceEx* lists = GetEnumDeviceEx();
+    auto held = std::make_shared<std::vector<std::shared_ptr<IStorageDevice>>>();
+    if (SharedUIDeviceData().IsDisk(device)) {
+        for (IStorageDevice* volume : SharedUIDeviceData().GetVisibleVolumes(device)) {
             if (std::shared_ptr<IStorageDevice> kept = lists ? lists->Retain(volume) : nullptr)
-                g_scanVolumes.push_back(std::move(kept));
+                held->push_back(std::move(kept));
         }
+    }
+    scan.SetVolumeLister([device, held](IStorageDevice* disk) {
+        // Another disk (the scan's own as the rebuilt lists show it, once the scan has ended): its
+        // listed volumes.
+        if (disk != device) return SharedUIDeviceData().GetVisibleVolumes(disk);
+        std::vector<IStorageDevice*> volumes;
+        for (const auto& volume : *held) volumes.push_back(volume.get());
         return volumes;
     });
-    std::shared_ptr<IStorageDevice> keep;
-    if (IEnumDeviceEx* lists = GetEnumDeviceEx()) keep = lists->Retain(device);
+    std::shared_ptr<IStorageDevice> keep = lists ? lists->Retain(device) : nullptr;
     {
         std::lock_guard<std::mutex> lock(g_scanDeviceMutex);
         g_scanDevice = keep;
+        g_scanIdentityKnown = SharedUIDeviceData().GetDeviceIdentity(device, &g_scanIdentity);
     }
     scan.SetState(kOperationRunning);
     const bool previousAlive = g_scanWorkers.fetch_add(1) > 0;
@@ -373,7 +386,6 @@ int32_t QVUIController::DoScanWithDiskIndex(int32_t diskIndex, int32_t volumeInd
         // The previous results leave the scan here, on the main thread, so the pages' next tree
         // refresh no longer finds roots that the worker is about to free.
         scan.ResetScanData();
-        ReleaseScanVolumes();
         DoOperation([device, keep, counted] { SharedUIScan().DoScan(device, nullptr); }, &scan, key);
         return 1;
     }
@@ -382,7 +394,6 @@ int32_t QVUIController::DoScanWithDiskIndex(int32_t diskIndex, int32_t volumeInd
     const bool started = StartThread(
         [device, keep, counted, key] {
             while (g_scanWorkers.load() > 1) std::this_thread::sleep_for(20ms);
-            ReleaseScanVolumes();
             QVUIScan& s = SharedUIScan();
             s.SetState(kOperationRunning);
             StartThread([key] { QueryStatusAndUpdateUI(&SharedUIScan(), key); }, 0);
@@ -401,7 +412,22 @@ void QVUIController::DoScanWithData(const DiskVolumeNodeData* device, const QStr
 {
     if (!device) return;
     SharedUIScan().SetDeepScan(0);
-    DoScanWithDiskIndex(device->DiskIndex(), device->VolumeIndex(), key);
+    // A record shown before a rebuild of the lists may be asked for while the rebuild runs or just
+    // after it, when its numbers may name another device: the request waits for the lists and finds
+    // the record's device by its identity.
+    while (g_refreshesPending.load() > 0) {
+        {
+            std::lock_guard<std::mutex> build(g_deviceBuildMutex);
+        }
+        if (g_refreshesPending.load() > 0) std::this_thread::sleep_for(kRefreshWaitStep);
+    }
+    int32_t disk = device->DiskIndex();
+    int32_t volume = device->VolumeIndex();
+    if (const DeviceIdentity* identity = device->Identity(); identity && DeviceListsQuiet()) {
+        IStorageDevice* found = SharedUIDeviceData().FindDevice(*identity);
+        if (!found || !SharedUIDeviceData().GetDeviceIndex(found, &disk, &volume)) return;
+    }
+    DoScanWithDiskIndex(disk, volume, key);
 }
 
 int32_t QVUIController::DoDeepScan(const QString& key)
@@ -411,7 +437,17 @@ int32_t QVUIController::DoDeepScan(const QString& key)
     int32_t disk = -1;
     int32_t volume = -1;
     if (!DeviceListsQuiet()) return 0;
-    if (!SharedUIDeviceData().GetDeviceIndex(device, &disk, &volume) || disk == -1) return 0;
+    if (!SharedUIDeviceData().GetDeviceIndex(device, &disk, &volume) || disk == -1) {
+        // The scan's own device after the lists were rebuilt around it: the listed one of the same
+        // identity, when it is still there.
+        IStorageDevice* listed = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(g_scanDeviceMutex);
+            if (g_scanIdentityKnown && device == g_scanDevice.get())
+                listed = SharedUIDeviceData().FindDevice(g_scanIdentity);
+        }
+        if (!listed || !SharedUIDeviceData().GetDeviceIndex(listed, &disk, &volume) || disk == -1) return 0;
+    }
     SharedUIScan().SetDeepScan(1);
     return DoScanWithDiskIndex(disk, volume, key);
 }

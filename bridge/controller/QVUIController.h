@@ -51,12 +51,15 @@ public:
     // --- devices
     static void NotifyDeviceInfoAfterInit(const QString& key);
     static void InitDeviceInfoInBgThread();
+    // One node per disk with its volumes; while a refresh rebuilds the lists, copies of the nodes last
+    // handed out (empty when no lists were ever built or the last enumeration failed).
     static std::vector<DiskVolumeNodePtr> GetDeviceInfo();
-    // Returns at once: stops the scan without results and, on a thread of its own, waits up to 30 x 1 s
-    // for it and its worker, rebuilds the lists, forgets the scan's device (which stays alive for the
-    // results already found) and posts "aInitFinished" (the disk list fills itself in its handler).
-    // From the call until the post the lists read as not built (GetDeviceInfo is empty, scan requests
-    // start nothing). A call while a refresh runs makes it rebuild once more before its one post.
+    // Returns at once: on a thread of its own rebuilds the lists and posts "aInitFinished" (the disk
+    // list fills itself in its handler). A running or paused scan goes on: it reads the devices it
+    // holds, which outlive the lists; a scan that has ended is handed the listed device of the same
+    // identity (it keeps the one it read when that is gone). From the call until the post the lists
+    // read as being built (GetDeviceInfo gives the last records again, scan requests by number start
+    // nothing). A call while a refresh runs makes it rebuild once more before its one post.
     static void RefreshDeviceInfo();
     // The same with another key to post.
     static void RefreshDeviceInfoAndPost(const QString& key);
@@ -68,14 +71,15 @@ public:
     static int32_t IsScanWorkerAlive();
 
 private:
-    // Stops the scan, waits for it, rebuilds the lists and finds the scan's device again in them (none
-    // when it is gone), on this thread.
+    // Rebuilds the lists on this thread, around a running scan.
     static void RefreshDeviceListsNow();
 
 public:
     // --- scans
     // 1 when the scan was started; 0 when nothing was (no such device, a scan or recovery still runs).
     static int32_t DoScanWithDiskIndex(int32_t diskIndex, int32_t volumeIndex, const QString& key);
+    // The record's device, found by its identity in the lists (after a rebuild under way, waited for);
+    // nothing starts when it is no longer listed.
     static void DoScanWithData(const DiskVolumeNodeData* device, const QString& key);
     // Deep scan of the current scan's device, kept across rebuilds of the lists; 0 when none was
     // started (the device is gone, or no scan named one), so the page can say so instead of waiting.

@@ -30,7 +30,9 @@ DiskVolumeNodeData::DiskVolumeNodeData(const DiskVolumeData& record)
       m_fileSystem(record.fileSystem),
       m_isDmg(record.isDmg),
       m_isUsb(record.isUsb),
-      m_beCanOpen(record.beCanOpen)
+      m_beCanOpen(record.beCanOpen),
+      m_identity(record.identity),
+      m_hasIdentity(record.hasIdentity)
 {
     m_name = record.name && record.name[0] ? std::string(record.name) : UntitledName();
     if (record.bsdName && record.bsdName[0]) {
@@ -66,4 +68,9 @@ std::string DiskVolumeNodeData::KernelName() const
     if (m_diskPath.size() <= prefix.size() || m_diskPath.compare(0, prefix.size(), prefix) != 0) return {};
     const std::string name = m_diskPath.substr(prefix.size());
     return name.find('/') == std::string::npos ? name : std::string();
+}
+
+bool DiskVolumeNodeData::IsSameDevice(const DiskVolumeNodeData& other) const
+{
+    return m_hasIdentity && other.m_hasIdentity && m_identity == other.m_identity;
 }

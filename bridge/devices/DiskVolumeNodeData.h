@@ -44,6 +44,10 @@ public:
     int32_t IsDmg() const { return m_isDmg; }
     int32_t IsUsb() const { return m_isUsb; }
     int32_t BeCanOpen() const { return m_beCanOpen; }
+    // Which device the record stands for, across rebuilds of the lists; null when it could not be told.
+    const DeviceIdentity* Identity() const { return m_hasIdentity ? &m_identity : nullptr; }
+    // True when both records stand for the same device (never for records without an identity).
+    bool IsSameDevice(const DiskVolumeNodeData& other) const;
     // Frees every child, then forgets them.
     void Free();
 
@@ -61,4 +65,6 @@ private:
     int32_t m_isUsb = 0;
     std::vector<DiskVolumeNodePtr> m_children;
     int32_t m_beCanOpen = 1;
+    DeviceIdentity m_identity;
+    bool m_hasIdentity = false;
 };

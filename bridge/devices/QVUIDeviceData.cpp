@@ -149,6 +149,7 @@ int QVUIDeviceData::GetDiskInfo(IStorageDevice* device, DiskVolumeData& record)
         return 0;
     }
     record.diskIndex = GetDiskIndex(device);
+    record.hasIdentity = result && GetDeviceIdentity(device, &record.identity);
     return result;
 }
 
@@ -179,6 +180,7 @@ int QVUIDeviceData::GetVolumeInfo(IStorageDevice* volume, DiskVolumeData& record
     IStorageDevice* disk = GetParentDisk(volume);
     record.diskIndex = GetDiskIndex(disk);
     record.volumeIndex = GetVolumeIndex(disk, volume);
+    record.hasIdentity = GetDeviceIdentity(volume, &record.identity);
     return 1;
 }
 

@@ -18,22 +18,6 @@ class IEnumDeviceEx;
 class IStorageDevice;
 struct VolumeDeviceRecord;
 
-// One disk or volume as the pages receive it. The texts point into the engine's device records and
-// are valid until the next Refresh.
-struct DiskVolumeData {
-    const char* name = nullptr;
-    const char* bsdName = nullptr;  // kernel name of a disk, or the image path of an image device
-    int64_t capacity = 0;
-    int64_t used = 0;
-    int32_t diskIndex = -1;
-    int32_t volumeIndex = -1;
-    int32_t fileSystem = -1;  // FileSystemType of a volume; -1 for a disk
-    int32_t isDmg = 0;
-    int32_t isUsb = 0;
-    int32_t beCanOpen = 1;
-    std::vector<DiskVolumeData> children;
-};
-
 // What names a device across rebuilds of the lists (a media event rebuilds them all, with new
 // objects): the whole disk's kernel name (or image path), device number and size, and for a volume its
 // place on that disk. Names shown to people (models) are not part of it: two sticks of one model
@@ -48,6 +32,25 @@ struct DeviceIdentity {
     uint64_t sectorCount = 0;
     std::string volumeKernelName;
     bool operator==(const DeviceIdentity&) const = default;
+};
+
+// One disk or volume as the pages receive it. The texts point into the engine's device records and
+// are valid until the next Refresh.
+struct DiskVolumeData {
+    const char* name = nullptr;
+    const char* bsdName = nullptr;  // kernel name of a disk, or the image path of an image device
+    int64_t capacity = 0;
+    int64_t used = 0;
+    int32_t diskIndex = -1;
+    int32_t volumeIndex = -1;
+    int32_t fileSystem = -1;  // FileSystemType of a volume; -1 for a disk
+    int32_t isDmg = 0;
+    int32_t isUsb = 0;
+    int32_t beCanOpen = 1;
+    // Which device this is, across rebuilds of the lists (hasIdentity false when it could not be told).
+    DeviceIdentity identity;
+    bool hasIdentity = false;
+    std::vector<DiskVolumeData> children;
 };
 
 enum QVDeviceDataState : int32_t {

@@ -7,10 +7,14 @@
 #include <QElapsedTimer>
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -179,8 +183,9 @@ TEST(ControllerLoopTest, DeviceListsAndScanRequests)
     EXPECT_GE(SharedUIScan().GetFoundFileCount(), 6u);
 
     // A media event while a deep scan runs and the pages read its trees: the request returns at once,
-    // the scan stops and the lists are rebuilt on their own thread. The event is an unrelated attach:
-    // the scan keeps its device, found again in the new lists, and the next deep scan starts.
+    // the lists are rebuilt on their own thread around the scan, which goes on. The event is an
+    // unrelated attach: the scan's device is found again in the new lists, and the next deep scan
+    // starts.
     const std::string otherImage = dir.File("other.img");
     ASSERT_TRUE(kvtest::MakeFatImage(otherImage, 32ull << 20, 16, "OTHER"));
     kvtest::LoopDevice other(otherImage);
@@ -199,8 +204,6 @@ TEST(ControllerLoopTest, DeviceListsAndScanRequests)
         Spin([] { return !QVUIController::IsScanRunning() && !QVUIController::IsScanWorkerAlive(); }));
     EXPECT_EQ(QVUIController::IsDeviceRefreshRunning(), 0);
     EXPECT_EQ(SharedUIDeviceData().GetState(), kDeviceDataReady);
-    int32_t disk = -1, part = -1;
-    ASSERT_EQ(SharedUIDeviceData().GetDeviceIndex(SharedUIScan().GetDevice(), &disk, &part), 1);
     // A save after the media event describes the scanned volume, so it can be restored later.
     {
         const std::string saved = dir.File("after-attach.rsf");
@@ -214,10 +217,6 @@ TEST(ControllerLoopTest, DeviceListsAndScanRequests)
         EXPECT_FALSE(description.name.empty());
         data.Close();
     }
-    // Its number may have moved (the new disk can sort before it): the device is still this loop.
-    const std::vector<DiskVolumeNodePtr> rebuilt = QVUIController::GetDeviceInfo();
-    ASSERT_LT(static_cast<size_t>(disk), rebuilt.size());
-    EXPECT_EQ(rebuilt[static_cast<size_t>(disk)]->DiskPath(), loop.device());
     keys.clear();
     QVUIController::ResetShouldBuild();  // as the page does before a scan: the stop built nothing
     ASSERT_EQ(QVUIController::DoDeepScan("NormalScanValue"), 1);
@@ -225,6 +224,111 @@ TEST(ControllerLoopTest, DeviceListsAndScanRequests)
     ASSERT_TRUE(Spin([] { return !QVUIController::IsScanWorkerAlive(); }));
     EXPECT_EQ(QVUIController::IsDeepScan(), 1);
     EXPECT_GE(SharedUIScan().GetFoundFileCount(), 6u);
+    SharedUIScan().SetDeepScan(0);
+}
+
+// The open descriptors of this process that name the device.
+int OpenDescriptorsOf(const std::string& device)
+{
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        if (std::filesystem::read_symlink(entry.path(), error) == device) ++count;
+    }
+    return count;
+}
+
+// Refreshes the lists as the disk list does on a media event and waits for the rebuilt lists.
+void RefreshAndWait(QStringList& keys)
+{
+    keys.removeAll("aInitFinished");
+    QVUIController::RefreshDeviceInfo();
+    ASSERT_TRUE(Spin([&] { return keys.contains("aInitFinished"); }));
+}
+
+// A deep scan, paused and running, goes on through another disk's attach, resize to nothing and
+// removal: it reads its whole device and finds its files; the lists are rebuilt around it and list
+// the new disk while it runs; the deep scan asked for afterwards starts on the same device. The disks
+// are listed without being held open: a listed disk nobody scans has no descriptor of ours.
+TEST(ControllerLoopTest, ScanRunsOnThroughOtherMediaEvents)
+{
+    KV_REQUIRE_ROOT();
+    for (const char* tool : {"losetup", "mkfs.vfat", "mcopy", "truncate"}) KV_REQUIRE_TOOL(tool);
+    App();
+    kvtest::TempDir dir;
+    const std::string image = dir.File("stick.img");
+    constexpr uint64_t kBytes = 768ull << 20;
+    ASSERT_TRUE(kvtest::MakeFatImage(image, kBytes, 32, "STICK"));
+    for (int i = 0; i < 3; ++i) {
+        const std::string name = "p" + std::to_string(i) + ".bin";
+        kvtest::MakePatternFile(dir.File(name), 200000 + 5000 * i, 40 + i);
+        ASSERT_TRUE(kvtest::MtoolsCopyIn(image, dir.File(name), "/" + name));
+    }
+    kvtest::LoopDevice loop(image);
+    ASSERT_TRUE(loop.ok());
+
+    QStringList keys;
+    QObject listener;
+    QObject::connect(&QVUINotifier::Instance(), &QVUINotifier::Notified, &listener,
+                     [&](const QString& key) { keys << key; });
+    RefreshAndWait(keys);
+    const auto nodeOf = [](const std::string& device) -> DiskVolumeNodePtr {
+        for (const DiskVolumeNodePtr& node : QVUIController::GetDeviceInfo()) {
+            if (node->DiskPath() == device && node->Children().size() == 1) return node->Children()[0];
+        }
+        return nullptr;
+    };
+    const DiskVolumeNodePtr volume = nodeOf(loop.device());
+    ASSERT_TRUE(volume);
+    EXPECT_EQ(OpenDescriptorsOf(loop.device()), 0);
+
+    QVUIController::initFileType();
+    QVUIController::SetRecoveryType(63);
+    QVUIController::ResetShouldBuild();
+    SharedUIScan().SetDeepScan(1);
+    ASSERT_EQ(
+        QVUIController::DoScanWithDiskIndex(volume->DiskIndex(), volume->VolumeIndex(), "NormalScanValue"),
+        1);
+    ASSERT_TRUE(Spin([] { return SharedUIScan().GetProgressRecord().done > 0; }, 60000));
+    QVUIController::PauseOrResumeScan();
+    ASSERT_EQ(QVUIController::IsPause(), 1);
+
+    const std::string otherImage = dir.File("u2.img");
+    ASSERT_TRUE(kvtest::MakeFatImage(otherImage, 32ull << 20, 16, "OTHER"));
+    std::optional<kvtest::LoopDevice> other(std::in_place, otherImage);
+    ASSERT_TRUE(other->ok());
+    const std::string otherDevice = other->device();
+    for (int event = 0; event < 3; ++event) {
+        if (event == 1) {
+            kvtest::RunOrFail({"truncate", "-s", "0", otherImage});
+            kvtest::RunOrFail({"losetup", "-c", otherDevice});
+        } else if (event == 2) {
+            other.reset();
+        }
+        RefreshAndWait(keys);
+        EXPECT_EQ(nodeOf(otherDevice) != nullptr, event == 0) << event;
+        EXPECT_EQ(OpenDescriptorsOf(otherDevice), 0) << event;
+        if (event == 2) break;
+        EXPECT_EQ(QVUIController::IsScanRunning(), 1) << event;
+        EXPECT_EQ(QVUIController::IsPause(), 1) << event;
+        if (event == 1) QVUIController::PauseOrResumeScan();  // the removal comes while it runs
+    }
+    ASSERT_TRUE(Spin([] { return !QVUIController::IsScanRunning() && !QVUIController::IsScanWorkerAlive(); },
+                     120000));
+    const ProgressRecord end = SharedUIScan().GetProgressRecord();
+    EXPECT_EQ(end.kind, uint32_t{kProgressEnd});
+    EXPECT_GT(end.total, 0u);
+    EXPECT_EQ(end.done, end.total);
+    EXPECT_GE(SharedUIScan().GetFoundFileCount(), 3u);
+    EXPECT_FALSE(keys.contains("aInitFinished") && QVUIController::IsDeviceRefreshRunning());
+
+    // The deep scan asked for now finds the scanned device in the rebuilt lists.
+    keys.clear();
+    QVUIController::ResetShouldBuild();
+    ASSERT_EQ(QVUIController::DoDeepScan("NormalScanValue"), 1);
+    QVUIController::StopScan(0);
+    ASSERT_TRUE(
+        Spin([] { return !QVUIController::IsScanRunning() && !QVUIController::IsScanWorkerAlive(); }));
     SharedUIScan().SetDeepScan(0);
 }
 
@@ -271,6 +375,10 @@ TEST(ControllerLoopTest, WholeDiskResultsAreCopiedAfterTheListsAreRebuilt)
     ASSERT_EQ(QVUIController::DoScanWithDiskIndex(disk, -1, "NormalScanValue"), 1);
     ASSERT_TRUE(Spin([&] { return keys.contains("NormalScanValue") && !QVUIController::IsScanRunning(); }));
     ASSERT_TRUE(Spin([] { return !QVUIController::IsScanWorkerAlive(); }));
+    // The results are named after the partition's volume, as the disk list names it.
+    ASSERT_FALSE(SharedUIScan().GetFileSystemNodes().empty());
+    for (IFilesystemNode* root : SharedUIScan().GetFileSystemNodes())
+        EXPECT_STREQ(root->GetDeviceName(), "WHOLE");
 
     QVUIController::RefreshDeviceInfoAndWait();
     int checked = 0;

@@ -206,23 +206,32 @@ TEST(ControllerTest, PollThreadPostsChangesAndTheEnd)
     EXPECT_EQ(scan.IsChanged(), 0u);
 }
 
-// A media event while a scan winds down: the request returns at once, the lists read as not built
-// until the rebuild, a second event in the meantime gives one rebuild more and one post.
+// A media event while a scan runs: the request returns at once and leaves the scan running, the lists
+// read as not built until the rebuild, a second event in the meantime gives one rebuild more and one
+// post.
 TEST(ControllerTest, DeviceRefreshRunsOffTheMainThread)
 {
     KeyRecorder recorder;
     QVUIScan& scan = SharedUIScan();
-    // A scan that has not stopped yet keeps the refresh waiting.
     scan.SetState(kOperationRunning);
+    QVUIController::RefreshDeviceInfoAndWait();
+    const std::vector<DiskVolumeNodePtr> before = QVUIController::GetDeviceInfo();
     QElapsedTimer timer;
     timer.start();
     QVUIController::RefreshDeviceInfo();
     EXPECT_LT(timer.elapsed(), 200);
     EXPECT_EQ(QVUIController::IsDeviceRefreshRunning(), 1);
-    EXPECT_TRUE(QVUIController::GetDeviceInfo().empty());
-    EXPECT_EQ(scan.GetState(), kOperationStopRequested);
-    QVUIController::DoScanWithDiskIndex(0, -1, "NormalScanValue");
-    EXPECT_EQ(scan.GetState(), kOperationStopRequested);  // no scan starts on lists being rebuilt
+    // Meanwhile the pages are given the records they had (new objects), not an empty list.
+    const std::vector<DiskVolumeNodePtr> during = QVUIController::GetDeviceInfo();
+    ASSERT_EQ(during.size(), before.size());
+    for (size_t i = 0; i < during.size(); ++i) {
+        EXPECT_NE(during[i], before[i]);
+        EXPECT_EQ(during[i]->Name(), before[i]->Name());
+        EXPECT_EQ(during[i]->Children().size(), before[i]->Children().size());
+    }
+    EXPECT_EQ(scan.GetState(), kOperationRunning);
+    EXPECT_EQ(QVUIController::DoScanWithDiskIndex(0, -1, "NormalScanValue"), 0);  // lists being rebuilt
+    EXPECT_EQ(scan.GetState(), kOperationRunning);
     QVUIController::NotifyDeviceInfoAfterInit("aInitFinished");
     QVUIController::RefreshDeviceInfo();
     scan.SetState(kOperationIdle);

@@ -29,10 +29,7 @@ bool CRawDevice::Open(const char* path)
         }
         m_path = path;
     }
-    if (m_fd >= 0) {
-        close(m_fd);
-        m_fd = -1;
-    }
+    if (const int fd = m_fd.exchange(-1); fd >= 0) close(fd);
     DeviceOpenResult opened = OpenDeviceReadOnly(m_path);
     if (opened.fd < 0) {
         std::printf("open failed:%d,%s\n", opened.error, std::strerror(opened.error));
@@ -42,17 +39,47 @@ bool CRawDevice::Open(const char* path)
         return false;
     }
     m_fd = opened.fd;
+    m_openOnRead = false;
     m_sectorSize = opened.sectorSize;
     m_sectorCount = opened.sectorCount;
+    m_openedBytes = uint64_t{opened.sectorSize} * opened.sectorCount;
     return true;
+}
+
+void CRawDevice::CloseUntilRead()
+{
+    std::lock_guard<std::mutex> lock(m_reopenLock);
+    const int fd = m_fd.exchange(-1);
+    if (fd < 0) return;
+    close(fd);
+    m_openOnRead = true;
+}
+
+int CRawDevice::ReadDescriptor() const
+{
+    const int fd = m_fd.load();
+    if (fd >= 0 || !m_openOnRead.load()) return fd;
+    std::lock_guard<std::mutex> lock(m_reopenLock);
+    if (m_fd.load() >= 0 || !m_openOnRead.load()) return m_fd.load();
+    DeviceOpenResult opened = OpenDeviceReadOnly(m_path);
+    if (opened.fd < 0) return -1;
+    // Another medium under the same name (a loop device set up again) is not read as this one.
+    if (uint64_t{opened.sectorSize} * opened.sectorCount != m_openedBytes) {
+        close(opened.fd);
+        return -1;
+    }
+    m_fd = opened.fd;
+    m_openOnRead = false;
+    return opened.fd;
 }
 
 bool CRawDevice::Close()
 {
     m_lastError = kResultOk;
-    if (m_fd < 0) return false;
-    close(m_fd);
-    m_fd = -1;
+    m_openOnRead = false;
+    const int fd = m_fd.exchange(-1);
+    if (fd < 0) return false;
+    close(fd);
     return true;
 }
 
@@ -71,7 +98,7 @@ bool CRawDevice::ReadSectors(void* buffer, int64_t firstSector, uint64_t sectorC
     m_lastError = kResultOk;
     uint64_t offset = 0, length = 0;
     if (!ByteRange(buffer, firstSector, sectorCount, &offset, &length)) return false;
-    if (ReadDeviceAligned(buffer, m_fd, offset, length) == 0) {
+    if (ReadDeviceAligned(buffer, ReadDescriptor(), offset, length) == 0) {
         m_lastError = KV_RESULT(kModuleDevice, kReasonFailed);
         return false;
     }
@@ -89,7 +116,7 @@ bool CRawDevice::ReadSectorsShared(std::shared_ptr<uint8_t[]>& buffer, size_t ca
         m_lastError = KV_RESULT(kModuleDevice, kReasonBufferTooSmall);
         return false;
     }
-    if (ReadDeviceAlignedShared(buffer, capacity, m_fd, offset, length, stalled) == 0) {
+    if (ReadDeviceAlignedShared(buffer, capacity, ReadDescriptor(), offset, length, stalled) == 0) {
         m_lastError = KV_RESULT(kModuleDevice, kReasonFailed);
         return false;
     }
@@ -103,14 +130,14 @@ std::shared_ptr<const uint8_t[]> CRawDevice::MapCachedSectors(int64_t firstSecto
         sectorCount > m_sectorCount - static_cast<uint64_t>(firstSector) ||
         !SectorByteRange(firstSector, sectorCount, m_sectorSize, 0, &offset, &length))
         return nullptr;
-    return MapCachedDeviceRange(m_fd, offset, length);
+    return MapCachedDeviceRange(ReadDescriptor(), offset, length);
 }
 
 bool CRawDevice::AdviseRead(int64_t firstSector, uint64_t sectorCount)
 {
     uint64_t offset = 0, length = 0;
     return SectorByteRange(firstSector, sectorCount, m_sectorSize, 0, &offset, &length) &&
-           AdviseDeviceRead(m_fd, offset, length);
+           AdviseDeviceRead(ReadDescriptor(), offset, length);
 }
 
 bool CRawDevice::WriteSectors(const void*, int64_t, uint64_t)

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "devices/IStorageDevice.h"
@@ -22,6 +23,10 @@ public:
     // accessible flag. On success takes sector size and count from the device.
     bool Open(const char* path) override;
     bool Close() override;
+    // Releases the descriptor until the device is read again: the next read opens the stored path once
+    // more (read-only), provided it still names a device of the size first opened. The lists keep
+    // their devices this way, so a disk nobody reads is not held open (it can be detached or ejected).
+    void CloseUntilRead();
     // Reads count x sector size bytes at first x sector size. Reason 5 for a null
     // buffer, a negative first sector, a zero count or a range that overflows;
     // kReasonFailed when the read failed (zeros where pieces failed).
@@ -64,10 +69,19 @@ protected:
     // Atomic: the read-ahead cache reads blocks through the device on its thread while
     // the scan reads beside it; the last error is whichever read set it last.
     std::atomic<ResultCode> m_lastError{kResultOk};
-    int m_fd = -1;
+    mutable std::atomic<int> m_fd{-1};
     std::string m_path;
     uint32_t m_sectorSize = 512;
     uint64_t m_sectorCount = 0;
     IStorageDeviceData* m_deviceData = nullptr;  // owned
     uint32_t m_accessible = 1;
+
+private:
+    // The descriptor to read through: opened again here after CloseUntilRead (once, whichever thread
+    // reads first); -1 when there is none.
+    int ReadDescriptor() const;
+
+    mutable std::mutex m_reopenLock;
+    mutable std::atomic<bool> m_openOnRead{false};
+    uint64_t m_openedBytes = 0;  // the size of the device as the last Open found it
 };

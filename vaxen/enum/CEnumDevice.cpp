@@ -154,19 +154,20 @@ uint64_t FirstSectorOf(const SysfsBlockDevice& medium, uint64_t sectorSize)
     return bytes / sectorSize;
 }
 
-// Display name: the recogniser's label, else the last folder of the mount path
-// (the BSD name when that is empty), else the BSD name.
+// Display name: the recogniser's label, else the last folder of the mount path,
+// else the kind of file system ("FAT32 volume"), else the BSD name.
 std::string VolumeDisplayName(std::string_view volumeName, const MountInfoEntry* mount,
-                              std::string_view bsdName)
+                              std::string_view bsdName, FileSystemType kind)
 {
     if (!volumeName.empty()) return std::string(volumeName);
     if (mount != nullptr) {
         std::string_view path = mount->mountPoint;
         size_t slash = path.rfind('/');
-        std::string_view last = slash == std::string_view::npos ? bsdName : path.substr(slash + 1);
+        std::string_view last = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
         if (!last.empty()) return std::string(last);
     }
-    return std::string(bsdName);
+    const std::string unlabelled = UnlabelledVolumeName(kind);
+    return unlabelled.empty() ? std::string(bsdName) : unlabelled;
 }
 
 const PartitionTableEntry* EntryWithIndex(const std::vector<PartitionTableEntry>& entries, int32_t index)
@@ -226,7 +227,7 @@ std::unique_ptr<IStorageDevice> CreateVolumeDeviceFromSysfs(IStorageDevice* disk
     attached->stateWord = 0;
     attached->fileSystemType = kind;
     const std::string_view volumeName = BoundedText(attached->volumeName, sizeof attached->volumeName);
-    CopyUtf8Field(attached->displayName, VolumeDisplayName(volumeName, mount, medium.name));
+    CopyUtf8Field(attached->displayName, VolumeDisplayName(volumeName, mount, medium.name, kind));
     if (kind == kFileSystemAPFS) {
         // An APFS container is named after its first volume, which the recogniser
         // read from the container itself; the identifier is where the system
@@ -446,6 +447,34 @@ bool IsGptDisk(IStorageDevice* disk)
 bool IsAppleMapDisk(IStorageDevice* disk)
 {
     return GetDiskPartitionScheme(disk) == kPartitionSchemeApple;
+}
+
+std::string UnlabelledVolumeName(FileSystemType kind)
+{
+    switch (kind) {
+        case kFileSystemFAT12:
+            return "FAT12 volume";
+        case kFileSystemFAT16:
+            return "FAT16 volume";
+        case kFileSystemFAT32:
+            return "FAT32 volume";
+        case kFileSystemNTFS:
+            return "NTFS volume";
+        case kFileSystemEXT2:
+            return "ext2 volume";
+        case kFileSystemEXT3:
+            return "ext3 volume";
+        case kFileSystemEXFAT:
+            return "exFAT volume";
+        case kFileSystemHFSPlus:
+            return "HFS+ volume";
+        case kFileSystemAPFS:
+            return "APFS volume";
+        case kFileSystemRAW:
+        case kFileSystemUnknown:
+            break;
+    }
+    return {};
 }
 
 void ReverseBytes32(uint32_t* value)

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <string>
 
+#include "devices/FileSystemType.h"
 #include "enum/IEnumDevice.h"
 
 class IStorageDevice;
@@ -54,6 +55,10 @@ uint32_t GetDiskSectorSize(IStorageDevice* disk);
 uint32_t GetDiskPartitionScheme(IStorageDevice* disk);
 bool IsGptDisk(IStorageDevice* disk);
 bool IsAppleMapDisk(IStorageDevice* disk);
+
+// The name shown for a volume without a label: "<file system> volume" ("FAT32 volume", "exFAT
+// volume"); empty for a kind no recogniser claimed.
+std::string UnlabelledVolumeName(FileSystemType kind);
 
 // Reverses the byte order of a 32-bit value in place.
 void ReverseBytes32(uint32_t* value);

@@ -6,6 +6,7 @@
 
 #include "base/EngineLog.h"
 #include "devices/CPartitionVirtualVolumeDevice.h"
+#include "devices/CRawDevice.h"
 #include "devices/IStorageDeviceData.h"
 #include "enum/CEnumDevice.h"
 
@@ -96,6 +97,12 @@ ResultCode CEnumDeviceEx::Init()
         for (auto& window : windows) volumeList.push_back(adopt(window));
         DeviceVector& partitionList = m_partitions[disk.get()];
         for (auto& partition : partitions) partitionList.push_back(adopt(partition));
+        // Read for the lists, not held for them: a device opens again when a scan or a reader of its
+        // files reads it, so the lists never keep a disk from being detached or ejected.
+        for (const DevicePtr& volume : volumeList) {
+            if (auto* raw = dynamic_cast<CRawDevice*>(volume.get())) raw->CloseUntilRead();
+        }
+        if (auto* raw = dynamic_cast<CRawDevice*>(disk.get())) raw->CloseUntilRead();
         m_disks.push_back(std::move(disk));
     }
     m_initialised = 1;
@@ -232,6 +239,12 @@ ResultCode CreatePartitionVolumeDevice(IStorageDevice* partition, std::unique_pt
     if (IsFailure(FillVolumeRecordFromPartition(record.get(), *partitionRecord))) {
         return KV_RESULT(kModuleEnum, kReasonNotInitialised);
     }
+    // No kernel name to fall back on: the label, else the kind of file system, else the entry's number.
+    std::string name(RecordText(record->volumeName));
+    if (name.empty()) name = UnlabelledVolumeName(record->fileSystemType);
+    if (name.empty())
+        name = record->partitionId > 0 ? "Partition " + std::to_string(record->partitionId) : "Volume";
+    CopyRecordText(record->displayName, name);
     IVolumeDeviceData* holder = CreateVolumeDeviceData(record.release());
     if (holder == nullptr) return KV_RESULT(kModuleEnum, kReasonNotInitialised);
     made->SetDeviceData(holder);

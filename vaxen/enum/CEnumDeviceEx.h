@@ -55,7 +55,8 @@ bool IsSameFirstSector(IStorageDevice* a, IStorageDevice* b);
 // Builds the window volume (StorageDeviceType 2) for a partition that no kernel
 // volume matches: a window over the partition's disk with the partition's first
 // sector and count, opened, with a VolumeDeviceRecord copied from the
-// partition's record (empty display and BSD names, not mounted). On success
+// partition's record (no BSD name, not mounted; the display name is the label,
+// else "<file system> volume", else "Partition <number>"). On success
 // *window receives the new device, which the caller owns and which reads
 // through the disk (the disk must outlive it). Reason 5 when the device is not a
 // partition, 7 without its record, 2 when the window, record or holder cannot be

@@ -375,28 +375,32 @@ private slots:
         QCOMPARE(m_bridge.deepScans, 1);
     }
 
-    void attachEndsTheScanWithoutAlertOrDeepScan()
+    void attachLeavesTheScanAndTheIdlePageAlone()
     {
         QVDetailViewController page(&m_bridge);
         page.show();
-        page.beginScanDisk(Volume("loop7"));
+        // Idle: an attach shows no scan's figures or controls.
         page.RefreshDevice();
-        QCOMPARE(page.scanState(), ScanState::kFinished);
-        QVERIFY(page.mediaChangedDuringScan());
-        QVERIFY(!page.outlet<QPushButton>("pauseButton")->isEnabled());
-        QVERIFY(!page.outlet<QPushButton>("stopButton")->isEnabled());
-        QVERIFY(!page.outlet<QVSearchField>("search")->isEnabled());
-        QTRY_COMPARE(m_bridge.stops, (std::vector<int32_t>{0}));
+        QCOMPARE(page.scanState(), ScanState::kIdle);
+        QVERIFY(page.outlet<QPushButton>("stopButton")->isHidden());
+        // Scanning (and paused): the scan goes on, its controls stay usable.
+        page.beginScanDisk(Volume("loop7"));
+        for (int round = 0; round < 2; ++round) {
+            const ScanState before = page.scanState();
+            page.RefreshDevice();
+            QCOMPARE(page.scanState(), before);
+            QVERIFY(!page.mediaChangedDuringScan());
+            QVERIFY(page.outlet<QPushButton>("pauseButton")->isEnabled());
+            QVERIFY(page.outlet<QPushButton>("stopButton")->isEnabled());
+            page.pauseButtonClick();
+        }
+        QTest::qWait(700);
+        QVERIFY(m_bridge.stops.empty());
+        // Its end offers the deep scan as after any scan.
         m_bridge.running = 0;
         m_bridge.size = 0;
         page.DataInitFinished();
-        QTest::qWait(300);
-        QCOMPARE(m_bridge.deepScans, 0);
-        QVERIFY(!page.notFoundAlertShown());
-        QCOMPARE(page.scanState(), ScanState::kFinished);
-        // The next scan start forgets the attach.
-        page.beginScanDisk(Volume("loop7"));
-        QVERIFY(!page.mediaChangedDuringScan());
+        QTRY_COMPARE(m_bridge.deepScans, 1);
         if (OpenSheet(&page)) ClickAnswer(&page, 1001);
     }
 

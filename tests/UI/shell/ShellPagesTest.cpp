@@ -13,6 +13,7 @@
 #include "controls/NSHoverableButton.h"
 #include "controls/PlatformAlert.h"
 #include "controls/QVHandButton.h"
+#include "devices/FileSystemType.h"
 #include "platform/SettingsFile.h"
 #include "qt/QVUINotifier.h"
 #include "shell/APFSScanWindowController.h"
@@ -30,6 +31,15 @@
 namespace {
 
 // Two disks: "Disk A" with volumes "Alpha" and "Beta" (Beta cannot be opened), and "Empty disk".
+// Gives a record the identity of a volume of that disk, the way the bridge tells devices apart.
+void Identify(DiskVolumeData& record, const std::string& disk, int32_t partition)
+{
+    record.identity.diskName = disk;
+    record.identity.isVolume = true;
+    record.identity.partitionId = partition;
+    record.hasIdentity = true;
+}
+
 void SetTwoDisks(FakeShellBridge& bridge)
 {
     bridge.records = {MakeRecord("Disk A", {MakeRecord("Alpha"), MakeRecord("Beta", {}, 0, 1)}),
@@ -116,6 +126,51 @@ private slots:
         QCOMPARE(empty->height(), 42);
     }
 
+    // Disks people can tell apart: each disk row shows its size beside its name, each volume row its
+    // size and file system under its name; the hover texts hold the same, never read as markup.
+    void rowsShowSizesAndFileSystems()
+    {
+        FakeServices fake;
+        fake.bridge.records = {MakeRecord("SanDisk Cruzer", {MakeRecord("PHOTOS"), MakeRecord("<i>x</i>")}),
+                               MakeRecord("vda", {MakeRecord("vda")})};
+        fake.bridge.records[0].capacity = 32'015'679'488;
+        fake.bridge.records[0].children[0].capacity = 1'073'741'824;
+        fake.bridge.records[0].children[0].fileSystem = kFileSystemFAT32;
+        fake.bridge.records[0].children[1].capacity = 4'000'000;
+        fake.bridge.records[0].children[1].fileSystem = kFileSystemEXFAT;
+        fake.bridge.records[1].capacity = 274'877'906'944;
+        fake.bridge.records[1].children[0].capacity = 274'877'906'944;
+        fake.bridge.records[1].children[0].fileSystem = kFileSystemUnknown;
+        QVSelectDiskViewController page(fake.Services());
+        page.resize(400, 400);
+        page.show();
+        const QList<QWidget*> rows = page.rowViews();
+        QCOMPARE(rows.size(), 5);
+        const auto* stick = qobject_cast<QVSelectDiskDiskCellView*>(rows[0]);
+        QVERIFY(stick);
+        QCOMPARE(stick->nameTextField()->text(), QStringLiteral("SanDisk Cruzer"));
+        QCOMPARE(stick->sizeTextField()->text(), QStringLiteral("32.02 GB"));
+        const struct {
+            int row;
+            const char* name;
+            const char* detail;
+        } volumes[] = {{1, "PHOTOS", "1.07 GB \u00b7 FAT32"},
+                       {2, "<i>x</i>", "4.00 MB \u00b7 exFAT"},
+                       {4, "vda", "274.88 GB \u00b7 Unknown"}};
+        for (const auto& v : volumes) {
+            const auto* cell = qobject_cast<QVSelectDiskVolumeCellView*>(rows[v.row]);
+            QVERIFY(cell);
+            QCOMPARE(cell->nameTextField()->text(), QString::fromUtf8(v.name));
+            QCOMPARE(cell->detailTextField()->text(), QString::fromUtf8(v.detail));
+            QCOMPARE(cell->detailTextField()->textFormat(), Qt::PlainText);
+            QVERIFY(cell->detailTextField()->isVisible());
+            QVERIFY(cell->toolTip().contains(QString::fromUtf8(v.name).toHtmlEscaped()));
+        }
+        QVERIFY(!rows[2]->toolTip().contains(QStringLiteral("<i>")));
+        QCOMPARE(qobject_cast<QVSelectDiskDiskCellView*>(rows[3])->sizeTextField()->text(),
+                 QStringLiteral("274.88 GB"));
+    }
+
     void diskListFollowsTheBridgesNotifications()
     {
         FakeServices fake;
@@ -187,7 +242,9 @@ private slots:
         QCOMPARE(fake.beeps, 1);
     }
 
-    void marksAreLostWhenTheListIsRebuilt()
+    // A mark on a record the rebuilt list has no device for goes with the rebuild (records that name
+    // no device match nothing).
+    void marksOfDevicesNoLongerListedGo()
     {
         FakeServices fake;
         SetTwoDisks(fake.bridge);
@@ -195,8 +252,10 @@ private slots:
         page.setLastScanDisk(page.allDiskArr()[0]->Children()[0].get());
         QVERIFY(VolumeRows(page)[0]->isHovering());
         emit QVUINotifier::Instance().Notified(QStringLiteral("RefreshDetachDevice"));
+        QVERIFY(VolumeRows(page)[0]->isHovering());  // the rows stay until the lists are rebuilt
+        emit QVUINotifier::Instance().Notified(QStringLiteral("aInitFinished"));
         for (QVSelectDiskVolumeCellView* row : VolumeRows(page)) QVERIFY(!row->isHovering());
-        QVERIFY(page.lastScanDisk() != nullptr);  // kept, but it matches none of the new records
+        QCOMPARE(page.lastScanDisk(), nullptr);
     }
 
     void mainWindowRelaysScanStates_data()
@@ -243,6 +302,7 @@ private slots:
         for (int v = 0; v < 2; ++v) {
             fake.bridge.records[0].children[size_t(v)].diskIndex = 0;
             fake.bridge.records[0].children[size_t(v)].volumeIndex = v;
+            Identify(fake.bridge.records[0].children[size_t(v)], "loop3", v + 1);
         }
         StandInPage right;
         QVRootWindowController window(fake.Services(), right.Factory());
@@ -254,7 +314,7 @@ private slots:
         QVERIFY(VolumeRows(*left)[1]->isHovering());
         // A volume no longer listed: the scan is marked, but on no row, and no row offers Scan.
         DiskVolumeData goneRecord = fake.bridge.records[0].children[1];
-        goneRecord.diskIndex = 9;
+        goneRecord.identity.diskName = "loop9";
         DiskVolumeNodeData gone(goneRecord);
         window.scanStateDidUpdate(&gone, ScanState::kPaused);
         QCOMPARE(left->scanningDisk(), &gone);
@@ -263,6 +323,55 @@ private slots:
             Enter(row);
             QVERIFY(!row->scanButton()->isVisible());
         }
+    }
+
+    // A disk attached above the marked volumes while a scan runs: the list keeps its rows until the
+    // rebuilt lists come, then each mark stays on its device, whatever row that moved to; numbers
+    // that now name another device mark nothing.
+    void marksFollowTheirDevicesThroughARebuild()
+    {
+        FakeServices fake;
+        fake.bridge.records = {MakeRecord("Stick", {MakeRecord("WORK"), MakeRecord("CAMERA")})};
+        for (int v = 0; v < 2; ++v) {
+            fake.bridge.records[0].children[size_t(v)].diskIndex = 0;
+            fake.bridge.records[0].children[size_t(v)].volumeIndex = v;
+            Identify(fake.bridge.records[0].children[size_t(v)], "sdb", v + 1);
+        }
+        StandInPage right;
+        QVRootWindowController window(fake.Services(), right.Factory());
+        QVSelectDiskViewController* left = window.leftVC();
+        DiskVolumeNodeData camera(fake.bridge.records[0].children[1]);  // the browser's copy
+        window.scanStateDidUpdate(&camera, ScanState::kScanning);
+        QCOMPARE(QString::fromStdString(left->scanningDisk()->Name()), QStringLiteral("CAMERA"));
+
+        // The rebuild under way: the bridge's lists read empty, the rows stay.
+        const std::vector<DiskVolumeData> before = fake.bridge.records;
+        fake.bridge.records.clear();
+        emit QVUINotifier::Instance().Notified(QStringLiteral("RefreshAttachDevice"));
+        QCOMPARE(fake.bridge.refreshes, 1);
+        QCOMPARE(VolumeRows(*left).size(), 2);
+        QVERIFY(VolumeRows(*left)[1]->isHovering());
+
+        // Rebuilt with a new disk first: its volume takes the numbers CAMERA had.
+        std::vector<DiskVolumeData> after{MakeRecord("Phone", {MakeRecord("PHONE"), MakeRecord("SD")})};
+        for (int v = 0; v < 2; ++v) {
+            after[0].children[size_t(v)].diskIndex = 0;
+            after[0].children[size_t(v)].volumeIndex = v;
+            Identify(after[0].children[size_t(v)], "sdc", v + 1);
+        }
+        after.push_back(before[0]);
+        for (DiskVolumeData& volume : after[1].children) volume.diskIndex = 1;
+        fake.bridge.records = after;
+        emit QVUINotifier::Instance().Notified(QStringLiteral("aInitFinished"));
+        QCOMPARE(QString::fromStdString(left->scanningDisk()->Name()), QStringLiteral("CAMERA"));
+        QCOMPARE(left->scanningDisk(), left->allDiskArr()[1]->Children()[1].get());
+        const QList<QVSelectDiskVolumeCellView*> rows = VolumeRows(*left);
+        QCOMPARE(rows.size(), 4);
+        for (int i = 0; i < rows.size(); ++i) QCOMPARE(rows[i]->isHovering(), i == 3);
+        // The browser's copy still carries the old numbers (0, 1): it is found by its device.
+        window.scanStateDidUpdate(&camera, ScanState::kFinished);
+        QCOMPARE(left->lastScanDisk(), left->allDiskArr()[1]->Children()[1].get());
+        QCOMPARE(left->scanningDisk(), nullptr);
     }
 
     void scanButtonStartsAScanOrShowsTheNotice()

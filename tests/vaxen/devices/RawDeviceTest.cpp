@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "base/CMessageCenter.h"
 #include "devices/CDiskDevice.h"
@@ -210,3 +213,49 @@ TEST_F(RawDeviceTest, VolumeKeepsItsIdentifierAndAnnouncesFailedReads)
 }
 
 }  // namespace
+
+namespace {
+
+int OpenDescriptorsOf(const std::string& path)
+{
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        if (std::filesystem::read_symlink(entry.path(), error) == path) ++count;
+    }
+    return count;
+}
+
+}  // namespace
+
+// A device let go until it is read holds no descriptor, opens again on its next read (also the
+// read-ahead's advice), and refuses a medium of another size found under its name; a plain close
+// stays closed.
+TEST_F(RawDeviceTest, ClosedUntilReadOpensAgainOnTheNextRead)
+{
+    const std::string path = std::filesystem::canonical(m_image).string();
+    const std::vector<uint8_t> image = kvtest::StampedBytes(kImageSectors);
+    std::vector<uint8_t> sector(512);
+    CDiskDevice disk(path.c_str());
+    ASSERT_TRUE(disk.Open(nullptr));
+    disk.CloseUntilRead();
+    EXPECT_FALSE(disk.IsOpen());
+    EXPECT_EQ(OpenDescriptorsOf(path), 0);
+    ASSERT_TRUE(disk.ReadSectors(sector.data(), 7, 1));
+    EXPECT_TRUE(std::equal(sector.begin(), sector.end(), image.begin() + 7 * 512));
+    EXPECT_EQ(OpenDescriptorsOf(path), 1);
+    disk.CloseUntilRead();
+    EXPECT_TRUE(disk.AdviseRead(0, 8));
+    EXPECT_TRUE(disk.IsOpen());
+
+    disk.CloseUntilRead();
+    ASSERT_TRUE(kvtest::WriteFileBytes(m_image, kvtest::StampedBytes(kImageSectors + 1)));
+    EXPECT_FALSE(disk.ReadSectors(sector.data(), 7, 1));
+    EXPECT_EQ(OpenDescriptorsOf(path), 0);
+
+    ASSERT_TRUE(kvtest::WriteFileBytes(m_image, image));
+    ASSERT_TRUE(disk.Open(nullptr));
+    disk.Close();
+    EXPECT_FALSE(disk.ReadSectors(sector.data(), 7, 1));
+    EXPECT_FALSE(disk.IsOpen());
+}

@@ -275,8 +275,10 @@ TEST_F(EnumFakeSystemTest, PartitionsAndVolumesMatchTheIndependentReaders)
         EXPECT_EQ(record->diskDevice, byName["sdb"]);
     }
 
-    // loop4: every partition becomes a window volume over the disk.
+    // loop4: every partition becomes a window volume over the disk, named by its label, else by the
+    // entry's number (no kernel name to fall back on).
     volumes = Fetch(lists, byName["loop4"], true);
+    const char* windowNames[] = {"ALPHA", "BETA", "Partition 3"};
     ASSERT_EQ(volumes.size(), 3u);
     for (size_t i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
@@ -287,7 +289,7 @@ TEST_F(EnumFakeSystemTest, PartitionsAndVolumesMatchTheIndependentReaders)
         EXPECT_EQ(volumes[i]->GetSectorCount(), mmls[i].sectors);
         EXPECT_EQ(record->fileSystemType, kinds[i]);
         EXPECT_EQ(std::string(record->volumeName), labels[i]);
-        EXPECT_STREQ(record->displayName, "");
+        EXPECT_STREQ(record->displayName, windowNames[i]);
         EXPECT_STREQ(record->bsdName, "");
         EXPECT_EQ(record->mounted, 0u);
         EXPECT_EQ(ReadFirstSector(volumes[i]), ImageBytes(s_mbr, mmls[i].start * 512, 512));

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "devices/CPartitionVirtualVolumeDevice.h"
@@ -213,6 +214,88 @@ TEST_F(EnumLoopDeviceTest, AttachedImagesAreListedAsTheToolsSeeThem)
                 EXPECT_EQ(std::string(record->volumeName),
                           kvtest::BlkidValue(d.loop->device(), offset, "LABEL"));
             }
+        }
+    }
+}
+
+// Volumes made by mkfs.vfat, mkfs.exfat and mkntfs inside MBR and GPT tables, with and without
+// labels: each is named by its label as blkid reads it, else by its kind ("exFAT volume"), and has
+// the place and size of its table entry.
+TEST_F(EnumLoopDeviceTest, VolumesInsideTablesAreNamedByLabelOrKind)
+{
+    for (const char* tool : {"mkfs.exfat", "mkntfs"}) KV_REQUIRE_TOOL(tool);
+    struct Volume {
+        const char* type;  // as blkid reports it
+        const char* label;
+        FileSystemType kind;
+        const char* shown;
+    };
+    const struct {
+        const char* table;
+        std::vector<Volume> volumes;
+    } disks[] = {
+        {"dos",
+         {{"exfat", "PHOTOS", kFileSystemEXFAT, "PHOTOS"},
+          {"ntfs", "", kFileSystemNTFS, "NTFS volume"},
+          {"vfat", "", kFileSystemFAT32, "FAT32 volume"}}},
+        {"gpt",
+         {{"vfat", "CAMERA", kFileSystemFAT32, "CAMERA"},
+          {"exfat", "", kFileSystemEXFAT, "exFAT volume"},
+          {"ntfs", "WORK", kFileSystemNTFS, "WORK"}}},
+    };
+    constexpr uint64_t kPartitionSectors = 96 * 2048;  // 96 MiB
+    std::vector<std::unique_ptr<kvtest::LoopDevice>> loops;
+    for (const auto& d : disks) {
+        const std::string image = m_dir.File(std::string(d.table) + ".img");
+        ASSERT_TRUE(kvtest::MakeSparseFile(image, 300ull << 20));
+        std::string script = std::string("label: ") + d.table + "\n";
+        for (size_t i = 0; i < d.volumes.size(); ++i) {
+            script += "start=" + std::to_string(2048 + i * kPartitionSectors) +
+                      ", size=" + std::to_string(kPartitionSectors) + ", type=" +
+                      (std::string(d.table) == "gpt" ? "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7" : "7") + "\n";
+        }
+        ASSERT_TRUE(kvtest::Sfdisk(image, script));
+        for (size_t i = 0; i < d.volumes.size(); ++i) {
+            const Volume& v = d.volumes[i];
+            WritableLoop part(image, (2048 + i * kPartitionSectors) * 512, kPartitionSectors * 512);
+            ASSERT_FALSE(part.device().empty());
+            std::vector<std::string> argv;
+            if (std::string(v.type) == "vfat") argv = {"mkfs.vfat", "-F", "32"};
+            if (std::string(v.type) == "exfat") argv = {"mkfs.exfat"};
+            if (std::string(v.type) == "ntfs") argv = {"mkntfs", "-q", "-F", "-Q"};
+            if (*v.label) {
+                argv.push_back(std::string(v.type) == "vfat" ? "-n" : "-L");
+                argv.push_back(v.label);
+            }
+            argv.push_back(part.device());
+            kvtest::RunOrFail(argv);
+        }
+        loops.push_back(std::make_unique<kvtest::LoopDevice>(image));
+        ASSERT_TRUE(loops.back()->ok());
+    }
+
+    Lists lists;
+    ASSERT_TRUE(lists.Build());
+    for (size_t n = 0; n < loops.size(); ++n) {
+        const kvtest::LoopDevice& loop = *loops[n];
+        SCOPED_TRACE(loop.device());
+        ASSERT_EQ(lists.disks.count(loop.kernelName()), 1u);
+        const std::vector<IStorageDevice*> volumes = lists.Volumes(lists.disks[loop.kernelName()]);
+        const std::vector<ImagePartition> mmls = kvtest::MmlsPartitions(loop.device());
+        ASSERT_EQ(volumes.size(), disks[n].volumes.size());
+        ASSERT_EQ(mmls.size(), volumes.size());
+        for (size_t i = 0; i < volumes.size(); ++i) {
+            SCOPED_TRACE(i);
+            const Volume& v = disks[n].volumes[i];
+            const uint64_t offset = mmls[i].start * 512;
+            ASSERT_EQ(kvtest::BlkidValue(loop.device(), offset, "TYPE"), v.type);
+            ASSERT_EQ(kvtest::BlkidValue(loop.device(), offset, "LABEL"), v.label);
+            const VolumeDeviceRecord* record = VolumeRecord(volumes[i]);
+            EXPECT_EQ(record->fileSystemType, v.kind);
+            EXPECT_EQ(std::string(record->volumeName), v.label);
+            EXPECT_STREQ(record->displayName, v.shown);
+            EXPECT_EQ(record->firstSector, mmls[i].start);
+            EXPECT_EQ(volumes[i]->GetSectorCount(), mmls[i].sectors);
         }
     }
 }
