@@ -18,6 +18,7 @@
 #include "ops/QVUIRecovery.h"
 #include "ops/QVUIScan.h"
 #include "ops/SaveRestoreProgress.h"
+#include "ops/ScanResultCheck.h"
 #include "ops/ScanResultStore.h"
 #include "recovery/CDataRecovery.h"
 #include "recovery/CRecoveryTarget.h"
@@ -30,6 +31,7 @@ namespace {
 std::mutex g_catalogMutex;
 SavedDeviceCatalog g_catalog;
 std::chrono::milliseconds g_restoreDelay{1000};
+SavedDeviceDescription g_lastRestored;
 
 SavedDeviceDescription OwnDescription(IStorageDevice* device)
 {
@@ -124,9 +126,25 @@ SavedDeviceDescription DescribeDevice(IStorageDevice* device)
     return OwnDescription(device);
 }
 
-IStorageDevice* FindSavedDevice(const SavedDeviceDescription& saved)
+IStorageDevice* FindSavedDevice(const SavedDeviceDescription& saved, const std::vector<uint8_t>& identity)
 {
-    return FindSavedDeviceIn(ListPresentDevices(), saved);
+    const std::vector<SavedDeviceCandidate> candidates = ListPresentDevices();
+    IStorageDevice* found = FindSavedDeviceIn(candidates, saved);
+    if (identity.empty() || (found && VolumeIdentity(found, saved.fileSystemType) == identity)) return found;
+    // Another medium of the same size may sit where the saved one was: the saved volume is looked for
+    // among all of that size.
+    for (const SavedDeviceCandidate& c : candidates) {
+        if (c.description.capacity == saved.capacity &&
+            VolumeIdentity(c.device, saved.fileSystemType) == identity)
+            return c.device;
+    }
+    return found;
+}
+
+SavedDeviceDescription LastRestoredDevice()
+{
+    std::lock_guard<std::mutex> lock(g_catalogMutex);
+    return g_lastRestored;
 }
 
 std::string DefaultScanResultPath(const std::string& deviceName)
@@ -144,6 +162,15 @@ std::string DefaultScanResultPath(const std::string& deviceName)
 void SetRestoreStartDelay(std::chrono::milliseconds delay)
 {
     g_restoreDelay = delay;
+}
+
+ScanResultError RestoreOutcome(const QVRestoreContext& context)
+{
+    if (context.GetLastError() != 0) return static_cast<ScanResultError>(context.GetLastError());
+    // Trees saved for names the device does not carry: it is not the saved volume.
+    if (context.GetSavedRootCount() != 0 && context.GetTotalRestoredRoots() == 0)
+        return kScanResultOtherVolume;
+    return kScanResultOk;
 }
 
 int32_t StartSaveScanResult(const char* path, IProgress* progress)
@@ -178,9 +205,11 @@ void Static_SaveScanResult(const std::string& path, IProgress* progress)
         roots.push_back(std::move(source));
     }
     // Without the scanned device the file could never be restored (no size, no name): not written.
-    const ScanResultError error =
-        device ? SaveScanResultFile(path, settings, DescribeDevice(device), roots, progress)
-               : kScanResultNoDevice;
+    const SavedDeviceDescription described = DescribeDevice(device);
+    const ScanResultError error = device
+                                      ? SaveScanResultFile(path, settings, described, roots, progress,
+                                                           VolumeIdentity(device, described.fileSystemType))
+                                      : kScanResultNoDevice;
     WriteLog("%s %d\r\n", "Static_SaveScanResult", __LINE__);
     if (error != kScanResultOk) SaveRestoreError(progress, error);
     SaveRestoreProgress(progress, true, false);
@@ -196,15 +225,24 @@ void Static_RestoreScanResult(const std::string& path, IProgress* progress)
     CRSData data(kRSDataRead);
     SavedScanSettings settings;
     SavedDeviceDescription saved;
-    ScanResultError error = OpenScanResultFile(path, &data, &settings, &saved);
-    IStorageDevice* device = error == kScanResultOk ? FindSavedDevice(saved) : nullptr;
+    ScanFileCheck check;
+    ScanResultError error = OpenScanResultFile(path, &data, &settings, &saved, &check);
+    {
+        std::lock_guard<std::mutex> lock(g_catalogMutex);
+        g_lastRestored = error == kScanResultOk ? saved : SavedDeviceDescription{};
+    }
+    IStorageDevice* device = error == kScanResultOk ? FindSavedDevice(saved, check.identity) : nullptr;
     if (error == kScanResultOk && !device) error = kScanResultDeviceAbsent;
+    if (error == kScanResultOk && !check.identity.empty() &&
+        VolumeIdentity(device, saved.fileSystemType) != check.identity)
+        error = kScanResultOtherVolume;
     if (error == kScanResultOk) {
         QVRestoreContext context(&data);
+        context.SetFileCheck(std::move(check));
         scan.SetDeepScan(settings.deep);
         scan.DoScan(device, &context);
         scan.SetNotifyEnabled(1);
-        if (context.GetLastError() != 0) error = static_cast<ScanResultError>(context.GetLastError());
+        error = RestoreOutcome(context);
     }
     if (error != kScanResultOk) {
         WriteLog("%s %d\r\n", "Static_RestoreScanResult", __LINE__);

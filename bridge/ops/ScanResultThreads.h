@@ -14,6 +14,7 @@
 
 class IProgress;
 class IStorageDevice;
+class QVRestoreContext;
 
 // Starts the thread, detached, with copies of the arguments: 0 started, -1 a missing argument, -2 the
 // thread could not be made (the sink then gets an end record with kScanResultNoContainer).
@@ -30,8 +31,15 @@ void SetSavedDeviceCatalog(SavedDeviceCatalog catalog);
 std::vector<SavedDeviceCandidate> ListPresentDevices();
 // The catalog's description of a device; without an entry, its own records with indices -1.
 SavedDeviceDescription DescribeDevice(IStorageDevice* device);
-// The present device a saved description names, or null.
-IStorageDevice* FindSavedDevice(const SavedDeviceDescription& saved);
+// The present device a saved description names, or null. With a saved identity, a device of the
+// saved size that holds the saved volume is preferred to one that only sits at the saved place.
+IStorageDevice* FindSavedDevice(const SavedDeviceDescription& saved,
+                                const std::vector<uint8_t>& identity = {});
+// The device description of the file the last restore opened (empty when it could not be read).
+SavedDeviceDescription LastRestoredDevice();
+// How a restore through context ended: its error, or kScanResultOtherVolume when the file holds trees
+// and none of them belonged to the device.
+ScanResultError RestoreOutcome(const QVRestoreContext& context);
 
 // Where a scan is saved when the user picks no place: the saved-scan folder (GetSavedScanFolder: a
 // folder only root can write when running as root), a file named from the device's name (cleaned as

@@ -53,7 +53,9 @@
 #include "nodes/IRecoveryFilter.h"
 #include "ops/QVCPPPublic.h"
 #include "ops/QVRestoreContext.h"
+#include "ops/ScanResultCheck.h"
 #include "ops/ScanResultStore.h"
+#include "ops/ScanResultThreads.h"
 #include "recovery/CDataRecovery.h"
 #include "recovery/CFoundTwice.h"
 #include "recovery/CRecoveryTarget.h"
@@ -481,12 +483,24 @@ int main(int argc, char** argv)
     if (!options.restoreFrom.empty()) {
         SavedScanSettings settings;
         SavedDeviceDescription device;
-        const ScanResultError opened = OpenScanResultFile(options.restoreFrom, &saved, &settings, &device);
-        if (opened != kScanResultOk || !FindSavedDeviceIn({{image.Device(), described}}, device)) {
-            std::fprintf(stderr, "scan-image: cannot restore %s (error %u)\n", options.restoreFrom.c_str(),
-                         opened != kScanResultOk ? opened : kScanResultDeviceAbsent);
+        ScanFileCheck check;
+        ScanResultError error = OpenScanResultFile(options.restoreFrom, &saved, &settings, &device, &check);
+        // The image is the one device present: a file saved by the application (other indices) restores
+        // when size and file system match, and the saved volume's identity when it has one; its trees
+        // are those saved under the image's name (its label, else its file name).
+        if (error == kScanResultOk &&
+            (device.capacity != described.capacity || device.fileSystemType != described.fileSystemType))
+            error = kScanResultDeviceAbsent;
+        if (error == kScanResultOk && !check.identity.empty() &&
+            VolumeIdentity(image.Device(), device.fileSystemType) != check.identity)
+            error = kScanResultOtherVolume;
+        if (error != kScanResultOk) {
+            std::fprintf(stderr, "scan-image: cannot restore %s (error %u)%s\n", options.restoreFrom.c_str(),
+                         error,
+                         error == kScanResultOtherVolume ? ": the image does not hold the saved volume" : "");
             return 2;
         }
+        context.SetFileCheck(std::move(check));
         options.deep = settings.deep != 0;
     }
 
@@ -500,9 +514,11 @@ int main(int argc, char** argv)
     ScanProgress progress;
     RootCollector sink;
     const ResultCode result = controller->Scan(image.Device(), &progress, &sink);
-    if (!options.restoreFrom.empty() && context.GetLastError() != 0) {
-        std::fprintf(stderr, "scan-image: %s ends early (error %u)\n", options.restoreFrom.c_str(),
-                     context.GetLastError());
+    if (!options.restoreFrom.empty() && RestoreOutcome(context) != kScanResultOk) {
+        const ScanResultError error = RestoreOutcome(context);
+        std::fprintf(stderr, "scan-image: %s %s (error %u)%s\n", options.restoreFrom.c_str(),
+                     context.GetDamagedRootCount() != 0 ? "is damaged" : "cannot be restored whole", error,
+                     error == kScanResultOtherVolume ? ": the image does not hold the saved volume" : "");
         return 2;
     }
     if (IsFailure(result)) {
@@ -549,7 +565,8 @@ int main(int argc, char** argv)
         const SavedScanSettings settings{options.deep ? uint32_t{kRecoveryComplete} : 0,
                                          options.deep ? 1u : 0u};
         const ScanResultError error =
-            SaveScanResultFile(options.saveTo, settings, described, savedRoots, nullptr);
+            SaveScanResultFile(options.saveTo, settings, described, savedRoots, nullptr,
+                               VolumeIdentity(image.Device(), image.FileSystemType()));
         if (error != kScanResultOk) {
             std::fprintf(stderr, "scan-image: cannot save to %s (error %u)\n", options.saveTo.c_str(), error);
             return 2;

@@ -236,6 +236,17 @@ uint64_t CRSData::GetBlockRemaining() const
     return m_block.payloadSize - m_readPosition;
 }
 
+uint64_t CRSData::GetReadOffset() const
+{
+    return IsBlockOpen() ? m_blockOffset + QVScanBlockHeader::kSize + m_readPosition : 0;
+}
+
+uint64_t CRSData::GetWriteEnd()
+{
+    const int64_t size = m_file.Size();
+    return (size > 0 ? static_cast<uint64_t>(size) : 0) + m_buffer.size();
+}
+
 bool CRSData::ReadBlockData(void* buffer, uint32_t n)
 {
     RequireMode(kRSDataRead);
