@@ -19,10 +19,11 @@ ScanResultError SaveScanResultFile(const std::string& path, const SavedScanSetti
 {
     if (path.empty()) return kScanResultCannotOpen;
     const std::string part = path + ".part";
-    // A leftover of an earlier save is removed, never opened (it could be a link planted beside the file).
+    // A leftover of an earlier save is removed, never opened (it could be a link planted beside the
+    // file), and the file is made new: whatever appears at the path meanwhile fails the save.
     unlink(part.c_str());
     CRSData out(kRSDataWrite);
-    if (!out.Open(part.c_str(), 1)) {
+    if (!out.OpenNew(part.c_str())) {
         WriteLog("%s:%d open[%s] failed with %s\n", "Static_SaveScanResult", __LINE__, part.c_str(),
                  std::strerror(errno));
         return kScanResultCannotOpen;

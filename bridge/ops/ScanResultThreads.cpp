@@ -1,6 +1,13 @@
 #include "ops/ScanResultThreads.h"
 
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <ctime>
 #include <mutex>
 #include <new>
@@ -32,6 +39,7 @@ std::mutex g_catalogMutex;
 SavedDeviceCatalog g_catalog;
 std::chrono::milliseconds g_restoreDelay{1000};
 SavedDeviceDescription g_lastRestored;
+std::atomic<int> g_restoresRunning{0};
 
 SavedDeviceDescription OwnDescription(IStorageDevice* device)
 {
@@ -141,15 +149,74 @@ IStorageDevice* FindSavedDevice(const SavedDeviceDescription& saved, const std::
     return found;
 }
 
+bool IsRestoreRunning()
+{
+    return g_restoresRunning.load() != 0;
+}
+
 SavedDeviceDescription LastRestoredDevice()
 {
     std::lock_guard<std::mutex> lock(g_catalogMutex);
     return g_lastRestored;
 }
 
+std::string DocumentsFolderOf(const std::string& home, uid_t owner)
+{
+    if (home.size() < 2 || home[0] != '/') return {};
+    const auto owned = [owner](const std::string& path) {
+        struct stat st {};
+        return !path.empty() && path[0] == '/' && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+               st.st_uid == owner;
+    };
+    std::string named;
+    // The user's own file: read with a bound, one plain value taken, nothing of it interpreted but
+    // a leading "$HOME".
+    // A regular file only (never a link, a pipe or a device that would block the read).
+    const int fd =
+        open((home + "/.config/user-dirs.dirs").c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    struct stat file {};
+    FILE* dirs = fd >= 0 && fstat(fd, &file) == 0 && S_ISREG(file.st_mode) ? fdopen(fd, "r") : nullptr;
+    if (!dirs && fd >= 0) close(fd);
+    if (dirs) {
+        char line[4096];
+        for (int lines = 0; lines < 200 && std::fgets(line, sizeof line, dirs); ++lines) {
+            std::string text(line);
+            while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+            const std::string key = "XDG_DOCUMENTS_DIR=\"";
+            if (text.rfind(key, 0) != 0 || text.size() < key.size() + 1 || text.back() != '"') continue;
+            std::string value = text.substr(key.size(), text.size() - key.size() - 1);
+            if (value.find_first_of("\\\"`") != std::string::npos) break;
+            if (value.rfind("$HOME/", 0) == 0) value = home + value.substr(5);
+            if (value.size() > 1 && value[0] == '/' && value.find("/..") == std::string::npos) named = value;
+            break;
+        }
+        std::fclose(dirs);
+    }
+    for (const std::string& candidate : {named, home + "/Documents", home}) {
+        if (owned(candidate)) return candidate;
+    }
+    return {};
+}
+
+std::string DefaultSaveFolder()
+{
+    uid_t uid = geteuid();
+    gid_t gid = getegid();
+    if (uid == 0 && !GetRecoveredFilesOwner(&uid, &gid)) return GetSavedScanFolder();
+    if (uid != geteuid()) {
+        struct passwd entry {};
+        struct passwd* found = nullptr;
+        std::vector<char> buffer(16384);
+        if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_dir)
+            return {};
+        return DocumentsFolderOf(found->pw_dir, uid);
+    }
+    return DocumentsFolderOf(GetCurrentUserHome(), uid);
+}
+
 std::string DefaultScanResultPath(const std::string& deviceName)
 {
-    const std::string folder = GetSavedScanFolder();
+    const std::string folder = DefaultSaveFolder();
     if (folder.empty()) return {};
     const time_t now = time(nullptr);
     struct tm local {};
@@ -180,7 +247,13 @@ int32_t StartSaveScanResult(const char* path, IProgress* progress)
 
 int32_t StartRestoreScanResult(const char* path, IProgress* progress)
 {
-    return StartDetached(path, progress, &Static_RestoreScanResult);
+    ++g_restoresRunning;
+    const int32_t started = StartDetached(path, progress, [](const std::string& p, IProgress* sink) {
+        Static_RestoreScanResult(p, sink);
+        --g_restoresRunning;
+    });
+    if (started != 0) --g_restoresRunning;
+    return started;
 }
 
 void Static_SaveScanResult(const std::string& path, IProgress* progress)

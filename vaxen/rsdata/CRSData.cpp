@@ -85,6 +85,17 @@ bool CRSData::Open(const char* path, int32_t truncate)
     return m_file.Open(path, truncate ? 3 : 4);
 }
 
+bool CRSData::OpenNew(const char* path)
+{
+    if (m_mode != kRSDataWrite || !path || !*path) return false;
+    m_blockOffset = kNoBlock;
+    m_readPosition = 0;
+    m_buffer.clear();
+    DropReadBuffer();
+    m_writeFailed = false;
+    return m_file.Open(path, 5);
+}
+
 bool CRSData::Close()
 {
     Flush();

@@ -35,6 +35,8 @@ public:
     bool IsValidFile() override;
     bool Open(const char* path, int32_t truncate) override;
     bool Close() override;
+    // Writing: opens a file made new at path (false when anything stands there already).
+    bool OpenNew(const char* path);
     bool WriteHeader(const QVScanFileHeader* header) override;
     bool ReadHeader(QVScanFileHeader* header) override;
     uint32_t GetKind() override;
