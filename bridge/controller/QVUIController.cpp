@@ -1130,6 +1130,11 @@ void QVUIController::GetSaveorRestoreProgress(uint64_t* total, uint64_t* current
     if (code) *code = static_cast<int64_t>(record.code);
 }
 
+QString QVUIController::GetRestoredDeviceName()
+{
+    return QString::fromStdString(LastRestoredDevice().name);
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Localized texts
 
