@@ -375,6 +375,33 @@ TEST_F(ScanOperationTest, ARestoreFindsTheSavedVolumeAmongOthersOfItsSize)
     EXPECT_EQ(FoundFiles(), fresh);
 }
 
+// A scan the application saved of a volume without a label (named after its device, "loop7") restores
+// in the test driver, which names such an image after its file.
+TEST_F(ScanOperationTest, TheTestDriverRestoresAScanTheApplicationSaved)
+{
+    const std::string plain = dir.File("plain.img");
+    ASSERT_TRUE(kvtest::MakeFatImage(plain, 48ull << 20, 32));
+    written["n.txt"] = kvtest::MakePatternFile(dir.File("n.txt"), 90000, 7);
+    ASSERT_TRUE(kvtest::MtoolsCopyIn(plain, dir.File("n.txt"), "/n.txt"));
+    volume = OpenVolume(plain, "loop7");
+    ASSERT_TRUE(volume);
+    ASSERT_EQ(Scan(), 0u);
+    IStorageDevice* device = volume.get();
+    SetSavedDeviceCatalog([device] {
+        return std::vector<SavedDeviceCandidate>{
+            {device, {device->GetSectorCount() * 512, 3, 0, 2, "loop7"}}};
+    });
+    const std::string saved = dir.File("app.rsf");
+    kvtest::RecordingProgress sink;
+    Static_SaveScanResult(saved, &sink);
+    ASSERT_EQ(sink.records.back().code, 0u);
+    const kvtest::CommandResult run = kvtest::Run({std::string(KV_BINARY_DIR) + "/tests/tools/scan-image",
+                                                   plain, "--restore", saved, "--recover", dir.File("out")});
+    EXPECT_EQ(run.status, 0) << run.errors;
+    EXPECT_NE(run.output.find("n.txt"), std::string::npos) << run.output;
+    EXPECT_EQ(kvtest::FileHashesByName(dir.File("out")).count("n.txt"), 1u);
+}
+
 TEST_F(ScanOperationTest, OnlyShownCheckedFilesAreRecovered)
 {
     ASSERT_EQ(Scan(), 0u);

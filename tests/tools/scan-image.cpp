@@ -386,10 +386,13 @@ public:
         volume->SetDeviceData(CreateVolumeDeviceData(record));
         m_device = volume;
         m_type = type;
+        m_labelled = name[0] != 0;
         return true;
     }
 
     IStorageDevice* Device() const { return m_device; }
+    // The volume has a label of its own (else it is named after the image file).
+    bool Labelled() const { return m_labelled; }
     uint32_t FileSystemType() const { return m_type; }
 
 private:
@@ -405,6 +408,7 @@ private:
     std::unique_ptr<CVolumeDevice> m_volume;
     IStorageDevice* m_device = nullptr;
     uint32_t m_type = 10;
+    bool m_labelled = false;
 };
 
 struct ControllerDeleter {
@@ -487,7 +491,8 @@ int main(int argc, char** argv)
         ScanResultError error = OpenScanResultFile(options.restoreFrom, &saved, &settings, &device, &check);
         // The image is the one device present: a file saved by the application (other indices) restores
         // when size and file system match, and the saved volume's identity when it has one; its trees
-        // are those saved under the image's name (its label, else its file name).
+        // are those saved under the image's label, or for a volume without one (which the application
+        // names after its device or mount point) those saved under the saved device's name.
         if (error == kScanResultOk &&
             (device.capacity != described.capacity || device.fileSystemType != described.fileSystemType))
             error = kScanResultDeviceAbsent;
@@ -500,6 +505,7 @@ int main(int argc, char** argv)
                          error == kScanResultOtherVolume ? ": the image does not hold the saved volume" : "");
             return 2;
         }
+        if (!image.Labelled() && !device.name.empty()) context.SetDeviceNameOverride(device.name);
         context.SetFileCheck(std::move(check));
         options.deep = settings.deep != 0;
     }
