@@ -12,7 +12,11 @@
 // or waits MS milliseconds before a read that touches them.
 //
 // --save writes the scan to a scan-result file; --restore rebuilds the trees from one instead of
-// scanning (the image must be the saved device: same name, file system and size).
+// scanning (the image must be the saved volume: same size and file system, the saved serial number
+// when the file has one, and trees saved under its label; an image without a label takes the trees
+// saved under the saved device's name, so a file the application saved restores too). A restore that
+// cannot be made exits 2 with "(error N)": 6 not this size or file system, 8 the file is damaged (its
+// check fails, it ends early), 9 the image does not hold the saved volume.
 //
 // Output: one line per node of the result trees, "<D|L> <size> <path>" (D deleted, L present; a
 // folder's path ends in "/"; after --deep the path starts with the found partition the node belongs
