@@ -93,6 +93,7 @@ ResultCode QVRestoreContext::RestoreSavedScan(IDirectoryTreeBuilder* builder, IP
         openTree = kSearcherNone;
         SaveRestoreProgress(progress, false, false);
         for (uint64_t r = 0; r < rootCount && (!progress || progress->IsContinue()); ++r) {
+            m_readRoots = std::max(m_readRoots, r + 1);
             if (m_check.present) {
                 // Each root entry is checked whole before any of it is used; a damaged one is passed over.
                 const ScanCheckSegment* segment = m_check.Root(r);

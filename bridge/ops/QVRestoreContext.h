@@ -34,6 +34,8 @@ public:
     // Over every RestoreSavedScan of this context: the roots the file holds, those rebuilt, and those
     // not rebuilt because their check failed.
     uint64_t GetSavedRootCount() const { return m_savedRoots; }
+    // The most roots one RestoreSavedScan went through (fewer than saved when the scan was stopped).
+    uint64_t GetReadRootCount() const { return m_readRoots; }
     uint64_t GetTotalRestoredRoots() const { return m_totalRestored; }
     uint64_t GetDamagedRootCount() const { return m_damagedRoots; }
     // The check of the file (CheckScanFile): a root whose bytes do not match it is skipped whole.
@@ -53,6 +55,7 @@ private:
     uint32_t m_restoredRoots = 0;
     uint64_t m_refused = 0;  // saved partitions and files refused or cut as not fitting the device
     uint64_t m_savedRoots = 0;
+    uint64_t m_readRoots = 0;
     uint64_t m_totalRestored = 0;
     uint64_t m_damagedRoots = 0;
     ScanFileCheck m_check;

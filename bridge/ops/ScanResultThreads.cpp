@@ -169,9 +169,8 @@ std::string DocumentsFolderOf(const std::string& home, uid_t owner)
                st.st_uid == owner;
     };
     std::string named;
-    // The user's own file: read with a bound, one plain value taken, nothing of it interpreted but
-    // a leading "$HOME".
-    // A regular file only (never a link, a pipe or a device that would block the read).
+    // The user's own file: a regular file only (never a link, a pipe or a device that would block the
+    // read), read with a bound, one plain value taken, nothing of it interpreted but a leading "$HOME".
     const int fd =
         open((home + "/.config/user-dirs.dirs").c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     struct stat file {};
@@ -234,8 +233,9 @@ void SetRestoreStartDelay(std::chrono::milliseconds delay)
 ScanResultError RestoreOutcome(const QVRestoreContext& context)
 {
     if (context.GetLastError() != 0) return static_cast<ScanResultError>(context.GetLastError());
-    // Trees saved for names the device does not carry: it is not the saved volume.
-    if (context.GetSavedRootCount() != 0 && context.GetTotalRestoredRoots() == 0)
+    // Every saved tree read and none of them for a name the device carries: it is not the saved volume.
+    if (context.GetSavedRootCount() != 0 && context.GetReadRootCount() == context.GetSavedRootCount() &&
+        context.GetTotalRestoredRoots() == 0)
         return kScanResultOtherVolume;
     return kScanResultOk;
 }
