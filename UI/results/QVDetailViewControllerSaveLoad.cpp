@@ -68,6 +68,10 @@ void QVDetailViewController::getImportData(const QString& path)
 
 void QVDetailViewController::importEnded()
 {
+    // Said once per opened scan (1 while it is read, 2 once its end was told), however often the
+    // end is announced.
+    if (isImport != 1) return;
+    isImport = 2;
     QString device;
     const int64_t code = m_bridge->GetSaveOrRestoreOutcome(0, &device);
     if (code == 0) return;

@@ -96,6 +96,9 @@ private slots:
         QCOMPARE(page.scanState(), ScanState::kFinished);
         QVERIFY(page.isImportedResult());
         QCOMPARE(dialogs->messages, message.isEmpty() ? QStringList() : QStringList{message});
+        // A later announcement of the same end says nothing again.
+        page.getScanProgress();
+        QCOMPARE(dialogs->messages.size(), message.isEmpty() ? 0 : 1);
         // Nothing found in a saved quick scan is no reason to read the whole disk.
         QCOMPARE(bridge.deepScans, 0);
     }
