@@ -16,9 +16,9 @@
 void QVDetailViewController::exportButtonAction()
 {
     wireSearchPreviewRecovery();
-    const QString path =
-        ChooseScanResultFile(*m_parts->dialogs, this, m_parts->probe.sameDevice,
-                             QVUIController::GetDefaultSavePath(), QVUIController::GetSaveFileName());
+    const QString path = ChooseScanResultFile(*m_parts->dialogs, this, m_parts->probe.sameDevice,
+                                              QVUIController::GetDefaultSavePath(),
+                                              QVUIController::GetSaveFileName(), m_parts->probe.writable);
     if (path.isEmpty()) return;
     qInfo("Call Logic code save file %s", qPrintable(path));
     stopThumbnailLoaders();

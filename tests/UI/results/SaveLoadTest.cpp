@@ -106,6 +106,17 @@ private slots:
         QCOMPARE(path, tmp.path() + "/new/sub/scan.rsf");
         QCOMPARE(d.questions, 0);
         QCOMPARE(checked, QStringList{tmp.path()});
+
+        // The page's own check: a folder the file cannot go to is said so, and the panel comes again.
+        ScriptedDialogs again;
+        again.files = {tmp.path() + "/new/scan", tmp.path() + "/scan"};
+        again.answers = {kAlertFirstButtonReturn};
+        const QString chosen = ChooseScanResultFile(
+            again, nullptr, [](const QString&) { return false; }, "/d", "n",
+            [](const QString& folder) { return QFileInfo(folder).isDir(); });
+        QCOMPARE(chosen, tmp.path() + "/scan.rsf");
+        QCOMPARE(again.panels, 2);
+        QCOMPARE(again.questions, 1);
     }
 
     void proposedNamesFromADiskAreMadeSafe_data()
