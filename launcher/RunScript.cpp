@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -93,23 +94,44 @@ std::string StringValue(plist_t node)
 
 }  // namespace
 
-std::vector<std::string> RunScript::PkexecArguments(const std::string& path, const std::string& language)
+std::vector<std::string> RunScript::PkexecArguments(const std::string& path, const std::string& language,
+                                                    const std::string& savedScan)
 {
-    return {"pkexec", path, language};
+    std::vector<std::string> argv = {"pkexec", path, language};
+    if (!savedScan.empty()) argv.push_back(savedScan);
+    return argv;
 }
 
-int RunScript::RunTool(const std::string& path)
+std::string RunScript::SavedScanToOpen(const char* argument)
 {
-    return RunTool(path, GetCurrentLanguage(), &SpawnAndWait, &ShowLaunchProblem);
+    if (argument == nullptr || *argument == '\0') return {};
+    char* resolved = realpath(argument, nullptr);
+    if (resolved == nullptr) return {};
+    std::string path(resolved);
+    free(resolved);
+    struct stat st {};
+    if (path.size() > 4095 || path[0] != '/' || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        access(path.c_str(), R_OK) != 0)
+        return {};
+    for (const unsigned char c : path)
+        if (c < 0x20 || c == 0x7f) return {};
+    return path;
+}
+
+int RunScript::RunTool(const std::string& path, const std::string& savedScan)
+{
+    return RunTool(path, GetCurrentLanguage(), &SpawnAndWait, &ShowLaunchProblem, savedScan);
 }
 
 int RunScript::RunTool(const std::string& path, const std::string& language, const Exec& exec,
-                       const ShowProblem& show)
+                       const ShowProblem& show, const std::string& savedScan)
 {
     // The code reaches a root process: only a language tag goes, anything else becomes English.
     const std::string code = IsLanguageCode(language) ? language : "en";
     if (path.empty() || path[0] != '/') return EINVAL;
-    const LaunchOutcome outcome = exec(kPkexec, PkexecArguments(path, code));
+    // The file too: only a path the launcher checked, as one argument of its own.
+    const std::string file = savedScan.empty() ? std::string() : SavedScanToOpen(savedScan.c_str());
+    const LaunchOutcome outcome = exec(kPkexec, PkexecArguments(path, code, file));
     const std::string problem = LaunchProblem(outcome, path);
     if (!problem.empty() && show) show("Kestrova Data Recovery cannot start", problem);
     return 0;

@@ -461,6 +461,7 @@ void QVDetailViewController::cleanAndScanDisk(const DiskVolumeNodePtr& volume)
 {
     clearData();
     m_selectDiskVolumeData = volume;
+    isImport = 0;
     setScanState(ScanState::kScanning);
     m_bridge->ResetShouldBuild();
     isDeepScan = 0;
@@ -553,6 +554,11 @@ void QVDetailViewController::endOfScan()
     // A scan that could not read part of the device says so where the remaining time stood.
     const QString unreadable = m_bridge->GetScanUnreadableNote();
     if (!unreadable.isEmpty()) remainTimeLabel->setText(unreadable);
+    // An opened saved scan says how it ended; it never starts a deep scan by itself.
+    if (isImport) {
+        importEnded();
+        return;
+    }
     if (isAddDevice == 0 && !isDeepScan) {
         uint64_t size = 0, count = 0;
         m_bridge->GetScanFileSize(&size, &count);

@@ -271,6 +271,12 @@ public:
     void exportButtonAction();
     // Reads a saved result into the page (the bridge's load, announced as scan progress).
     void getImportData(const QString& path);
+    // Opens a saved scan (the Open Scan action, the start page, a file given at start): nothing while
+    // a scan runs; asks first when a finished result is shown.
+    void openSavedScan(const QString& path);
+    // The end of an opened saved scan: says why it is not shown whole (the device it was saved from
+    // is missing or holds another volume, the file is damaged or no saved scan).
+    void importEnded();
     void clearImportData();
     // Connects the search field, list/preview switch, image flow, recovery and save buttons and the
     // search and recovery notifications; runs once (right after construction, or on first need).

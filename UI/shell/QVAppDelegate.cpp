@@ -58,6 +58,12 @@ QVAppDelegate::QVAppDelegate(const ShellServices& services, std::function<void()
     m_minimize = MakeItem(this, "minimize");
     m_onlineHelp = MakeItem(this, "onlineHelp");
     m_supportCenter = MakeItem(this, "supportCenter");
+    // Open Scan: a saved scan into the main window's result page.
+    m_openScan = MakeItem(this, "openScan");
+    m_openScan->setShortcut(QKeySequence::Open);
+    connect(m_openScan, &QAction::triggered, this, [this] {
+        if (m_rootWindowCon) m_rootWindowCon->openScanAction();
+    });
     m_exit->setShortcut(QKeySequence::Quit);
     m_minimize->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_M));
     m_hideSelf->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_H));
@@ -106,6 +112,7 @@ void QVAppDelegate::awakeFromNib()
     m_minimize->setText(title("MENU_MINIMIZE"));
     m_onlineHelp->setText(title("MENU_ONLINE_HELP"));
     m_supportCenter->setText(title("MENU_SUPPORT_CENTER"));
+    m_openScan->setText(LocalizedStringOrKey(QStringLiteral("MENU_OPEN_SCAN")));
 }
 
 QAction* QVAppDelegate::menuItem(const QString& outlet) const
@@ -163,6 +170,8 @@ void QVAppDelegate::AttachMenus()
     m_appMenu->setObjectName(QStringLiteral("appMenu"));
     m_appMenu->addAction(m_about);
     m_appMenu->addAction(m_checkUpdate);
+    m_appMenu->addSeparator();
+    m_appMenu->addAction(m_openScan);
     m_appMenu->addSeparator();
     m_appMenu->addAction(m_hideSelf);
     m_appMenu->addAction(m_hideOther);

@@ -88,4 +88,5 @@ private:
     QAction* m_onlineHelp = nullptr;
     QAction* m_supportCenter = nullptr;
     QAction* m_aWindow = nullptr;
+    QAction* m_openScan = nullptr;
 };

@@ -470,8 +470,11 @@ void QVUIController::ResetShouldBuild()
 int32_t QVUIController::IsScanRunning()
 {
     const QVOperationState state = SharedUIScan().GetState();
-    return state == kOperationStopRequested || state == kOperationRunning || state == kOperationPaused ? 1
-                                                                                                       : 0;
+    // A restore runs on until its outcome is known, after the scan it ran went idle.
+    return state == kOperationStopRequested || state == kOperationRunning || state == kOperationPaused ||
+                   IsRestoreRunning()
+               ? 1
+               : 0;
 }
 
 int32_t QVUIController::IsPause()
@@ -1068,10 +1071,8 @@ void QVUIController::ReleaseDataRecovery()
 
 QString QVUIController::GetDefaultSavePath()
 {
-    // The saved-scan folder of the installation (only root may write it when running as root), not
-    // a folder inside the program's own.
-    const std::string folder = GetSavedScanFolder();
-    return QString::fromStdString(folder);
+    // The documents folder of the user the application runs for: saved scans are the user's files.
+    return QString::fromStdString(DefaultSaveFolder());
 }
 
 QString QVUIController::GetSaveFileName()
@@ -1118,7 +1119,7 @@ void QVUIController::QueryUpdateUI(const QString& key, int16_t save)
 {
     QVUIOperation& operation = save ? static_cast<QVUIOperation&>(SharedSaveAndRestoreOperate())
                                     : static_cast<QVUIOperation&>(SharedUIScan());
-    while (!operation.IsOperationStopped()) {
+    while (!operation.IsOperationStopped() || (!save && IsRestoreRunning())) {
         std::this_thread::sleep_for(kPollInterval);
         if (operation.IsChanged()) {
             operation.SetChanged(0);
@@ -1163,6 +1164,11 @@ void QVUIController::GetSaveorRestoreProgress(uint64_t* total, uint64_t* current
     if (total) *total = record.total;
     if (current) *current = record.kind == kProgressEnd ? record.total : record.done;
     if (code) *code = static_cast<int64_t>(record.code);
+}
+
+QString QVUIController::GetRestoredDeviceName()
+{
+    return QString::fromStdString(LastRestoredDevice().name);
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -165,6 +165,8 @@ public:
     static void QueryUpdateUI(const QString& key, int16_t save);
     static void beginSaveOrRestoreNode(int32_t save, const QString& path);
     static void GetSaveorRestoreProgress(uint64_t* total, uint64_t* current, int64_t* code, int32_t save);
+    // The display name of the device the last opened saved scan was made of ("" when unreadable).
+    static QString GetRestoredDeviceName();
 
     // --- application
     static int32_t IsAppRunning();

@@ -2,6 +2,7 @@
 // without a shell, and the installed desktop entry and polkit action as their own checkers read them.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -100,6 +101,24 @@ TEST_F(LauncherTest, PkexecGetsTheApplicationAndOneCheckedCode)
     EXPECT_NE(RunScript::RunTool("relative/app", "en", record, show), 0);
     EXPECT_EQ(shown, 0) << "a started application needs no explanation";
     EXPECT_EQ(RunScript::ApplicationPath(), KV_APP_INSTALL_PATH_EXPECTED);
+    // A saved scan the user opened follows as one argument of its own, as its real absolute path; a
+    // name that is no readable regular file is left out.
+    const std::string scan = m_dir + "/card scan; rm -rf x.rsf";
+    ASSERT_TRUE(kvtest::WriteFileText(scan, "saved"));
+    ASSERT_EQ(symlink(scan.c_str(), (m_dir + "/link.rsf").c_str()), 0);
+    struct Case {
+        std::string argument;
+        std::string passed;  // empty: nothing after the language
+    };
+    const Case cases[] = {
+        {scan, scan}, {m_dir + "/link.rsf", scan}, {m_dir + "/missing.rsf", ""}, {m_dir, ""}, {"", ""}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.argument);
+        RunScript::RunTool("/usr/libexec/kestrova/kestrova-app", "en", record, show, c.argument);
+        std::vector<std::string> want = {"pkexec", "/usr/libexec/kestrova/kestrova-app", "en"};
+        if (!c.passed.empty()) want.push_back(c.passed);
+        EXPECT_EQ(argv, want);
+    }
     for (const char* good : {"en", "pt-BR", "zh-Hant-TW", "ja"})
         EXPECT_TRUE(RunScript::IsLanguageCode(good)) << good;
     for (const char* bad : {"", "e", "en;rm", "../x", "en-", "english-language-code-x"})

@@ -12,7 +12,11 @@
 // or waits MS milliseconds before a read that touches them.
 //
 // --save writes the scan to a scan-result file; --restore rebuilds the trees from one instead of
-// scanning (the image must be the saved device: same name, file system and size).
+// scanning (the image must be the saved volume: same size and file system, the saved serial number
+// when the file has one, and trees saved under its label; an image without a label takes the trees
+// saved under the saved device's name, so a file the application saved restores too). A restore that
+// cannot be made exits 2 with "(error N)": 6 not this size or file system, 8 the file is damaged (its
+// check fails, it ends early), 9 the image does not hold the saved volume.
 //
 // Output: one line per node of the result trees, "<D|L> <size> <path>" (D deleted, L present; a
 // folder's path ends in "/"; after --deep the path starts with the found partition the node belongs
@@ -53,7 +57,9 @@
 #include "nodes/IRecoveryFilter.h"
 #include "ops/QVCPPPublic.h"
 #include "ops/QVRestoreContext.h"
+#include "ops/ScanResultCheck.h"
 #include "ops/ScanResultStore.h"
+#include "ops/ScanResultThreads.h"
 #include "recovery/CDataRecovery.h"
 #include "recovery/CFoundTwice.h"
 #include "recovery/CRecoveryTarget.h"
@@ -384,10 +390,13 @@ public:
         volume->SetDeviceData(CreateVolumeDeviceData(record));
         m_device = volume;
         m_type = type;
+        m_labelled = name[0] != 0;
         return true;
     }
 
     IStorageDevice* Device() const { return m_device; }
+    // The volume has a label of its own (else it is named after the image file).
+    bool Labelled() const { return m_labelled; }
     uint32_t FileSystemType() const { return m_type; }
 
 private:
@@ -403,6 +412,7 @@ private:
     std::unique_ptr<CVolumeDevice> m_volume;
     IStorageDevice* m_device = nullptr;
     uint32_t m_type = 10;
+    bool m_labelled = false;
 };
 
 struct ControllerDeleter {
@@ -481,12 +491,26 @@ int main(int argc, char** argv)
     if (!options.restoreFrom.empty()) {
         SavedScanSettings settings;
         SavedDeviceDescription device;
-        const ScanResultError opened = OpenScanResultFile(options.restoreFrom, &saved, &settings, &device);
-        if (opened != kScanResultOk || !FindSavedDeviceIn({{image.Device(), described}}, device)) {
-            std::fprintf(stderr, "scan-image: cannot restore %s (error %u)\n", options.restoreFrom.c_str(),
-                         opened != kScanResultOk ? opened : kScanResultDeviceAbsent);
+        ScanFileCheck check;
+        ScanResultError error = OpenScanResultFile(options.restoreFrom, &saved, &settings, &device, &check);
+        // The image is the one device present: a file saved by the application (other indices) restores
+        // when size and file system match, and the saved volume's identity when it has one; its trees
+        // are those saved under the image's label, or for a volume without one (which the application
+        // names after its device or mount point) those saved under the saved device's name.
+        if (error == kScanResultOk &&
+            (device.capacity != described.capacity || device.fileSystemType != described.fileSystemType))
+            error = kScanResultDeviceAbsent;
+        if (error == kScanResultOk && !check.identity.empty() &&
+            VolumeIdentity(image.Device(), device.fileSystemType) != check.identity)
+            error = kScanResultOtherVolume;
+        if (error != kScanResultOk) {
+            std::fprintf(stderr, "scan-image: cannot restore %s (error %u)%s\n", options.restoreFrom.c_str(),
+                         error,
+                         error == kScanResultOtherVolume ? ": the image does not hold the saved volume" : "");
             return 2;
         }
+        if (!image.Labelled() && !device.name.empty()) context.SetDeviceNameOverride(device.name);
+        context.SetFileCheck(std::move(check));
         options.deep = settings.deep != 0;
     }
 
@@ -500,9 +524,11 @@ int main(int argc, char** argv)
     ScanProgress progress;
     RootCollector sink;
     const ResultCode result = controller->Scan(image.Device(), &progress, &sink);
-    if (!options.restoreFrom.empty() && context.GetLastError() != 0) {
-        std::fprintf(stderr, "scan-image: %s ends early (error %u)\n", options.restoreFrom.c_str(),
-                     context.GetLastError());
+    if (!options.restoreFrom.empty() && RestoreOutcome(context) != kScanResultOk) {
+        const ScanResultError error = RestoreOutcome(context);
+        std::fprintf(stderr, "scan-image: %s %s (error %u)%s\n", options.restoreFrom.c_str(),
+                     context.GetDamagedRootCount() != 0 ? "is damaged" : "cannot be restored whole", error,
+                     error == kScanResultOtherVolume ? ": the image does not hold the saved volume" : "");
         return 2;
     }
     if (IsFailure(result)) {
@@ -549,7 +575,8 @@ int main(int argc, char** argv)
         const SavedScanSettings settings{options.deep ? uint32_t{kRecoveryComplete} : 0,
                                          options.deep ? 1u : 0u};
         const ScanResultError error =
-            SaveScanResultFile(options.saveTo, settings, described, savedRoots, nullptr);
+            SaveScanResultFile(options.saveTo, settings, described, savedRoots, nullptr,
+                               VolumeIdentity(image.Device(), image.FileSystemType()));
         if (error != kScanResultOk) {
             std::fprintf(stderr, "scan-image: cannot save to %s (error %u)\n", options.saveTo.c_str(), error);
             return 2;
