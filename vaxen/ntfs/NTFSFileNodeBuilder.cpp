@@ -123,12 +123,14 @@ CNTFSFileProperties* BuildNTFSFileNode(uint64_t sector, CNTFSRecordReader* reade
             }
             runList.reset(list);
             size = std::max<int64_t>(size, 0);
-            if (bytesPerCluster != 0 && bytesPerCluster % 512 == 0) {
+            // A file without a size takes what its runs hold. A size beyond its runs is kept: the
+            // file is listed as its record has it, and its copy ends where the runs end, marked
+            // incomplete (a copy cut to the runs would end in slack and pass for whole).
+            if (bytesPerCluster != 0 && bytesPerCluster % 512 == 0 && size == 0) {
                 uint64_t alloc = 0;
                 if (!CheckedMul<uint64_t>(total, bytesPerCluster, &alloc) || alloc > INT64_MAX)
                     alloc = INT64_MAX;
-                const int64_t m = std::min<int64_t>(size, static_cast<int64_t>(alloc));
-                size = (m == 0 && alloc != 0) ? static_cast<int64_t>(alloc) : m;
+                size = static_cast<int64_t>(alloc);
             }
         }
     }
