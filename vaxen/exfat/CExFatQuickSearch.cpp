@@ -88,7 +88,10 @@ ResultCode CExFatQuickSearch::OpenVolume(IStorageDevice* device)
     if (fatCapacity > m_geometry.clusterCount) {
         m_geometry.clusterCount =
             static_cast<uint32_t>(std::min<uint64_t>(fatCapacity, kExFatMaxCluster - 1));
-        WriteLog("chang totalClustur = %u\n", m_geometry.clusterCount);
+        WriteLog(
+            "exFAT quick scan: the FAT has room for %u clusters, the boot sector counts %u; chains are "
+            "followed up to the FAT's end\n",
+            m_geometry.clusterCount, boot.clusterCount);
     }
     m_geometry.clusterMap.Open(device, boot.fatOffset, boot.fatLength, boot.clusterCount);
     m_geometry.clusterSize = m_geometry.sectorsPerCluster * sectorSize;

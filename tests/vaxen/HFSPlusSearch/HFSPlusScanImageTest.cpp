@@ -214,11 +214,13 @@ TEST_F(HFSPlusScanImageTest, DeepScanFindsBothVolumesOfAGptDiskAtTheirStarts)
     EXPECT_NE(kvtest::Run({"fsstat", "-f", "hfs", "-o", "12288", disk}).status, 0);
 
     const std::string out = m_dir.File("out");
-    std::vector<std::string> argv{kScanImage, "--deep", disk, "--recover", out};
+    std::vector<std::string> argv{kScanImage, "--log", m_dir.path(), "--deep", disk, "--recover", out};
     const kvtest::CommandResult run = kvtest::Run(argv);
     ASSERT_EQ(run.status, 0) << run.errors;
-    EXPECT_NE(run.errors.find("HFS+ volume 0: start 2048 sectors 8112"), std::string::npos) << run.errors;
-    EXPECT_NE(run.errors.find("HFS+ volume 1: start 12288 sectors 65536"), std::string::npos) << run.errors;
+    const std::vector<uint8_t> logBytes = kvtest::ReadFileBytes(m_dir.File("sMAC_Vosky.log"));
+    const std::string log(logBytes.begin(), logBytes.end());
+    EXPECT_NE(log.find("HFS+ deep scan: volume 0: start 2048 sectors 8112"), std::string::npos) << log;
+    EXPECT_NE(log.find("HFS+ deep scan: volume 1: start 12288 sectors 65536"), std::string::npos) << log;
     std::set<std::string> deleted;
     const auto sums = Manifest(m_shared + "/hfsplus-deleted.manifest.txt", &deleted);
     const std::string root = out + "/HFS+_0001/disk.img/";
