@@ -39,7 +39,7 @@ void CHFSPlusFileNode::InitFromCatalogRecord(CHFSPlusVolume* volume, int64_t pos
     m_parentId = key->parentID;
     uint16_t first = 0;
     while (first < key->nameLength && key->name[first] == 0) ++first;
-    m_name = Utf16ToUtf8(key->name + first, key->nameLength - first);
+    m_name = ShowNulsInName(Utf16ToUtf8(key->name + first, key->nameLength - first));
     m_hasName = true;
     if (data->recordType == kHFSFileRecord) {
         const HFSPlusCatalogFile& f = data->file;

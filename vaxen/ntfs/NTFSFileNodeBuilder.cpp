@@ -67,7 +67,7 @@ CNTFSFileProperties* BuildNTFSFileNode(uint64_t sector, CNTFSRecordReader* reade
     if (chosen->flags & kNTFSFileNameDirectory) attributes |= kNTFSFileDirectory;
     uint16_t units[255];  // a name length is one byte
     for (size_t i = 0; i < chosen->nameLength; ++i) units[i] = LoadLE16(chosen->name.data() + 2 * i);
-    properties->SetNameBytes(Utf16ToUtf8(units, chosen->nameLength));
+    properties->SetNameBytes(ShowNulsInName(Utf16ToUtf8(units, chosen->nameLength)));
     properties->SetTimes(chosen->createTime, chosen->modifyTime, chosen->accessTime);
     int64_t size = chosen->realSize > INT64_MAX ? INT64_MAX : static_cast<int64_t>(chosen->realSize);
 

@@ -322,6 +322,17 @@ TEST(HFSPlusDamagedImage, CatalogDamageAndDeletedRecordsTable)
          everyFileAndADeepScanNote, 4},
         {"a catalog header whose root node lies past the tree",
          [&](std::vector<uint8_t>& v) { return setRoot(v, 70000); }, everyFileAndADeepScanNote, 4},
+        {"a name holding NUL: listed and recovered whole, the NUL shown as U+2400",
+         [&](std::vector<uint8_t>& v) {
+             Catalog c(v);
+             const auto r = c.Find(notesId, "b.txt");
+             if (r) PutBE16(v, r->at + 8 + 2, 0);  // the '.' of "b.txt"
+             return r.has_value();
+         },
+         [&](const Listing& scan, const std::string& root) {
+             ExpectRecovered(scan, root, "notes/b\u2400txt", note, false);
+         },
+         0},
         {"a key whose name length claims 255 units",
          [&](std::vector<uint8_t>& v) {
              Catalog c(v);

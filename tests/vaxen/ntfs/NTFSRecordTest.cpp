@@ -494,6 +494,10 @@ TEST(NTFSFileNodeBuilder, NamesParentsSizesAndFlags)
                   .ResidentData(std::vector<uint8_t>(300, 1)));
     EXPECT_STREQ(p->GetName(), "Grüße 日本");
     EXPECT_EQ(p->GetSize(), 300u);
+    // A NUL inside a name shows as U+2400 rather than ending it.
+    const std::unique_ptr<CNTFSFileProperties> nul(
+        build(RecordWriter().FileName({std::u16string(u"a\0b.txt", 7), 5, 1})));
+    EXPECT_STREQ(nul->GetName(), "a\u2400b.txt");
     EXPECT_EQ(p->GetAttributes(), 0x21);
     EXPECT_EQ(p->GetCreateTime(), 1u);
     std::unique_ptr<IDataRunList, void (*)(IDataRunList*)> list(p->GetDataRunList(),
