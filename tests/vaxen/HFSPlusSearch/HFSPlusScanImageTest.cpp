@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 
+#include "base/ByteOrder.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -137,6 +138,45 @@ TEST_F(HFSPlusScanImageTest, QuickScanListsWhatFlsListsAndRecoversTheSameBytes)
         EXPECT_EQ(std::string(recovered.begin(), recovered.end()), icat) << path;
         EXPECT_EQ(scan.files.at(path).size, icat.size()) << path;
     }
+}
+
+// A catalog leaf that cannot be read costs the records it holds, nothing more: copies of those
+// records in the catalog's free space are no reason to list a live file as deleted (its thread
+// record, in a leaf that can be read, says it is live).
+TEST_F(HFSPlusScanImageTest, AnUnreadableLeafTurnsNoLiveFileIntoADeletedOne)
+{
+    KV_REQUIRE_TOOL("xz");
+    const std::string image = m_dir.File("deleted.img");
+    const kvtest::CommandResult unpacked = kvtest::Run({"xz", "-dkc", m_shared + "/hfsplus-deleted.img.xz"});
+    ASSERT_EQ(unpacked.status, 0);
+    ASSERT_TRUE(kvtest::WriteFileText(image, unpacked.output));
+    const std::vector<uint8_t> bytes = kvtest::ReadFileBytes(image);
+    ASSERT_GT(bytes.size(), 2048u);
+    const ScanResult whole = Scan({image});
+    ASSERT_EQ(whole.status, 0) << whole.tail;
+    // By name: a file whose folder's record was in the leaf is listed among the lost files.
+    auto baseName = [](const std::string& path) { return path.substr(path.rfind('/') + 1); };
+    std::map<std::string, bool> deletedByName;
+    for (const auto& [path, entry] : whole.files) deletedByName[baseName(path)] = entry.deleted;
+    // Each leaf of the catalog (one extent) along the leaf chain, made unreadable in turn.
+    const uint64_t block = LoadBE32(&bytes[1024 + 40]);
+    const uint64_t catalog = uint64_t{LoadBE32(&bytes[1024 + 272 + 16])} * block;
+    const uint32_t nodeSize = LoadBE16(&bytes[catalog + 14 + 18]);
+    int leaves = 0;
+    for (uint32_t n = LoadBE32(&bytes[catalog + 14 + 10]); n != 0 && leaves < 16; ++leaves) {
+        const uint64_t at = catalog + uint64_t{n} * nodeSize;
+        ASSERT_LE(at + nodeSize, bytes.size());
+        const std::string first = std::to_string(at / 512), last = std::to_string((at + nodeSize) / 512 - 1);
+        SCOPED_TRACE("leaf " + std::to_string(n));
+        const ScanResult damaged = Scan({image, "--fail-sectors", first + "-" + last});
+        EXPECT_EQ(damaged.status, 4) << damaged.tail;
+        for (const auto& [path, entry] : damaged.files) {
+            ASSERT_TRUE(deletedByName.count(baseName(path))) << path;
+            EXPECT_EQ(entry.deleted, deletedByName.at(baseName(path))) << path;
+        }
+        n = LoadBE32(&bytes[at]);
+    }
+    EXPECT_GE(leaves, 2);
 }
 
 TEST_F(HFSPlusScanImageTest, DeletedFilesFromTheCatalogFreeSpace)
