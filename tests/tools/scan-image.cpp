@@ -25,7 +25,8 @@
 // recovery is the same file (standard error names each on a "written once:" line). Exit status: 0 done, 1 bad
 // arguments or an image that cannot be opened, 2 the scan failed, 3 some files could not be recovered, 4
 // everything found was listed (and recovered) but the scan could not read all of the image: standard error
-// then says how much and where ("unreadable: N of M sectors; first: A-B, ..." after a deep scan). A test
+// then says how much and where ("unreadable: N of M sectors; first: A-B, ..." after a deep scan), or what
+// metadata of the volume was damaged (a note that suggests a deep scan). A test
 // driver: built with the tests, not installed.
 
 #include <unistd.h>
