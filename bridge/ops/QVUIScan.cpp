@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 
 #include "base/EngineLog.h"
@@ -159,8 +158,8 @@ ResultCode QVUIScan::ScanVolume(IStorageDevice* device)
     SetState(kOperationRunning);
     controller->SetFilter(SharedUIFilter().GetRecoveryFilter());
     if (VolumeDeviceRecord* record = VolumeRecordOf(device)) {
-        std::printf("=======scan volumes(%d):(%s)======\n", m_remainingVolumes,
-                    RecordText(record->displayName).data());
+        WriteLog("Scan of volume \"%s\" starts (%d volumes to go)\n", RecordText(record->displayName).data(),
+                 m_remainingVolumes);
     }
     // A controller borrows the restore context for one scan; each volume of a disk is one.
     {
@@ -249,7 +248,7 @@ int QVUIScan::UpdateProgress(const ProgressRecord* record)
                 m_remainingVolumes = 0;
                 SetState(kOperationIdle);
             }
-            std::printf("=====Scan Progress finished!=====\n");
+            WriteLog("Scan of a volume finished (%d volumes to go)\n", m_remainingVolumes);
         }
         SetLastUpdateTime(time(nullptr));
         SetChanged(1);
@@ -308,7 +307,7 @@ void QVUIScan::UpdateHandedNodes(const std::function<void()>& update)
 void QVUIScan::AddFileSystemNode(IFilesystemNode* root)
 {
     if (!root) return;
-    std::printf("=====ShowFileSystemNodes:%s\n", root->GetName() ? root->GetName() : "");
+    WriteLog("Scan result: a result tree \"%s\" is shown\n", root->GetName() ? root->GetName() : "");
     if (!root->IsDirectory()) return;
     // Filed under the tree lock before this returns: the builder hands the root's first nodes as
     // soon as it does, and a page walking the trees sees the root and its nodes in one piece.

@@ -2,7 +2,7 @@
 // the found files out through the engine's own data recovery and recovered-file paths.
 //
 //   scan-image [--deep] [--offset SECTORS] [--announce-delay MS] [--fail-sectors A-B[,C-D...]]
-//              [--stall-sectors A-B:MS[,C-D:MS...]] IMAGE [--recover DIR [--deleted-only]]
+//              [--stall-sectors A-B:MS[,C-D:MS...]] [--log DIR] IMAGE [--recover DIR [--deleted-only]]
 //              [--save FILE | --restore FILE]
 //
 // --fail-sectors and --stall-sectors show what bad sectors cost: every read of the image (quick
@@ -18,6 +18,9 @@
 // cannot be made exits 2 with "(error N)": 6 not this size or file system, 8 the file is damaged (its
 // check fails, it ends early), 9 the image does not hold the saved volume.
 //
+// --log DIR: the engine's log lines (which never go to standard output or error) are appended to
+// DIR/sMAC_Vosky.log rather than to the default log.
+//
 // Output: one line per node of the result trees, "<D|L> <size> <path>" (D deleted, L present; a
 // folder's path ends in "/"; after --deep the path starts with the found partition the node belongs
 // to, "<FAT16|FAT32|EXFAT|...>@<first sector of the partition>", or "?" when it belongs to none; bytes below
@@ -26,7 +29,8 @@
 // recovery is the same file (standard error names each on a "written once:" line). Exit status: 0 done, 1 bad
 // arguments or an image that cannot be opened, 2 the scan failed, 3 some files could not be recovered, 4
 // everything found was listed (and recovered) but the scan could not read all of the image: standard error
-// then says how much and where ("unreadable: N of M sectors; first: A-B, ..." after a deep scan). A test
+// then says how much and where ("unreadable: N of M sectors; first: A-B, ..." after a deep scan), or what
+// metadata of the volume was damaged (a note that suggests a deep scan). A test
 // driver: built with the tests, not installed.
 
 #include <unistd.h>
@@ -44,6 +48,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/EngineLog.h"
 #include "devices/CDiskDevice.h"
 #include "devices/CPartitionVirtualVolumeDevice.h"
 #include "devices/CVolumeDevice.h"
@@ -101,7 +106,8 @@ void Usage()
     std::fprintf(
         stderr,
         "usage: scan-image [--deep] [--offset SECTORS] [--announce-delay MS] [--fail-sectors A-B[,C-D]] "
-        "[--stall-sectors A-B:MS[,C-D:MS]] IMAGE [--recover DIR [--deleted-only]] [--save FILE | --restore "
+        "[--stall-sectors A-B:MS[,C-D:MS]] [--log DIR] IMAGE [--recover DIR [--deleted-only]] [--save FILE | "
+        "--restore "
         "FILE]\n");
 }
 
@@ -189,6 +195,13 @@ bool ParseOptions(int argc, char** argv, Options* options)
             options->recoverTo = argv[++i];
         } else if ((arg == "--save" || arg == "--restore") && i + 1 < argc && *argv[i + 1]) {
             (arg == "--save" ? options->saveTo : options->restoreFrom) = argv[++i];
+        } else if (arg == "--log") {
+            // The engine's log lines go to DIR/sMAC_Vosky.log instead of the default log.
+            if (i + 1 >= argc || !*argv[i + 1]) {
+                std::fprintf(stderr, "scan-image: --log needs a folder\n");
+                return false;
+            }
+            SetEngineLogFolder(argv[++i]);
         } else if (arg == "--deleted-only") {
             options->deletedOnly = true;
         } else if (arg == "--announce-delay") {
@@ -455,8 +468,8 @@ std::string PartitionPrefix(IFileNode* node)
 
 int main(int argc, char** argv)
 {
-    // The engine traces on standard output; the listing gets the real standard output to itself and
-    // everything else goes to standard error.
+    // The engine traces into its log only; should anything still print on standard output, the
+    // listing keeps the real standard output to itself and the rest goes to standard error.
     std::fflush(stdout);
     const int listingFd = dup(STDOUT_FILENO);
     FILE* listing = listingFd >= 0 ? fdopen(listingFd, "w") : nullptr;

@@ -147,8 +147,6 @@ uint32_t WriteLog(const char* format, ...)
     }
 
     LogMutexGuard guard(&TheLogMutex());
-    fwrite(line, 1, length, stdout);
-    fflush(stdout);
     AppendToFile(line, length);
     return static_cast<uint32_t>(length);
 }

@@ -44,6 +44,9 @@ TEST(RecoveredName, CleansEveryHostileName)
     EXPECT_EQ(CleanRecoveredName(std::string(300, 'x')), std::string(255, 'x'));
     EXPECT_EQ(CleanRecoveredName(std::string(300, 'x') + ".jpeg"), std::string(250, 'x') + ".jpeg");
     EXPECT_EQ(CleanRecoveredName(std::string(300, 'x') + "." + std::string(20, 'e')).size(), 255u);
+    // An extension of six three-byte characters is kept too.
+    const std::string ext = ".\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE6\x96\x87\xE6\x9B\xB8\xE9\xA1\x9E";
+    EXPECT_EQ(CleanRecoveredName(std::string(300, 'x') + ext), std::string(255 - ext.size(), 'x') + ext);
 }
 
 TEST(RecoveredName, SuffixGoesBeforeTheLastDotAndKeepsTheLimit)
