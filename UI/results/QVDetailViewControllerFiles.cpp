@@ -16,6 +16,7 @@
 #include "ops/QVPublicUtilities.h"
 #include "results/QVDetailViewController.h"
 #include "results/QVFileListModel.h"
+#include "results/QVLargePreview.h"
 #include "results/QVResultBridge.h"
 #include "results/QVResultImages.h"
 #include "results/QVSegmentedControl.h"
@@ -98,13 +99,16 @@ void QVDetailViewController::buildFilePane(QWidget* pane)
     auto* cover = new QVBoxLayout(coverFlowContentView);
     cover->setContentsMargins(0, 0, 0, 0);
     cover->setSpacing(0);
+    // The image flow: the chosen picture large, the strip of all of them below it.
+    coverFlowLargeView = new QVLargePreview(coverFlowContentView);
+    cover->addWidget(coverFlowLargeView, 2);
     flowView = new QListView(coverFlowContentView);
     flowView->setObjectName(QStringLiteral("flowView"));
     flowView->setViewMode(QListView::IconMode);
     flowView->setFlow(QListView::LeftToRight);
     flowView->setWrapping(false);
     flowView->setUniformItemSizes(true);
-    flowView->setMinimumHeight(180);
+    flowView->setFixedHeight(150);
     cover->addWidget(flowView);
     coverFlowTableView = MakeFileTable(coverFlowContentView, "coverFlowTableView", m_fileListModel);
     cover->addWidget(coverFlowTableView, 1);

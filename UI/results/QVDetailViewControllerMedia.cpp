@@ -13,11 +13,14 @@
 void QVDetailViewController::RefreshDevice()
 {
     isAddDevice = 1;
+    // Before any scan there is nothing to end: the empty page stays.
+    if (m_scanState == ScanState::kIdle) return;
     for (OpEntryList* roots : {&allDiskArr, &allTypeArr, &allCreateTimeArr, &allModifyTimeArr}) {
         for (const OpEntry& entry : *roots) {
             if (const auto* node = std::get_if<OpNodePtr>(&entry); node && *node) (*node)->SetNodeState(0);
         }
     }
+    if (m_scanState == ScanState::kScanning || m_scanState == ScanState::kPaused) m_scanStopped = true;
     setScanState(ScanState::kFinished);
     search->setEnabled(false);
     pauseButton->setEnabled(false);
@@ -35,6 +38,7 @@ void QVDetailViewController::refreshDeviceNotification(const QString&, const QSt
     const QString scannedDisk = QString::fromStdString(m_selectDiskVolumeData->ParentKernelName());
     if (scannedDisk.isEmpty() || scannedDisk != kernelName) return;
     m_bridge->StopScan(1);
+    if (m_scanState == ScanState::kScanning || m_scanState == ScanState::kPaused) m_scanStopped = true;
     showDeviceDetachedSheet();
     // Later removals are not reported again by this page.
     m_detachObserved = false;

@@ -369,8 +369,9 @@ TEST_F(ControllerImageTest, PathTypeAndDateTrees)
     QVUIController::GetScanTreeNodeData(&types, 0);
     ASSERT_EQ(types.size(), 6u);
     OpNodeData* pictures = Node(types[0]);
-    EXPECT_EQ(QVUIController::GetFileNodeToArray(&files, pictures), 1);  // a category root lists nothing
-    EXPECT_TRUE(files.isEmpty());
+    // A category lists the files of all its extensions.
+    EXPECT_EQ(QVUIController::GetFileNodeToArray(&files, pictures), 1);
+    EXPECT_EQ(Names(files), (std::set<std::string>{"sky.jpg", "broken.jpg"}));
     EXPECT_EQ(QVUIController::GetNodeChildrenCnt(pictures), 2u);
     OpNodePtr jpg = QVTypeMgr::Share().GetSubNode("jpg");
     ASSERT_TRUE(jpg);
@@ -496,6 +497,17 @@ TEST_F(ControllerImageTest, RecoveryRequestCopiesCheckedFilesByteForByte)
     }
     ASSERT_EQ(hashes.size(), 3u);
     for (const auto& [name, hash] : hashes) EXPECT_EQ(hash, kvtest::Sha256OfBytes(written[name])) << name;
+    // The end names the folder that holds the files, below the chosen one (not the chosen one with
+    // its file-system folders to look through); nothing was incomplete or found twice.
+    const QString folder = QVUIController::GetRecoveryFilesFolder();
+    EXPECT_TRUE(folder.startsWith(path + QLatin1Char('/'))) << folder.toStdString();
+    for (const std::string& rel : kvtest::ListTree(out)) {
+        if (written.count(rel.substr(rel.rfind('/') + 1))) {
+            EXPECT_TRUE(QString::fromStdString(out + "/" + rel).startsWith(folder + QLatin1Char('/'))) << rel;
+        }
+    }
+    EXPECT_EQ(QVUIController::GetRecoveryFoundTwiceFiles(), 0u);
+    EXPECT_TRUE(QVUIController::GetRecoveryIncompleteFiles().isEmpty());
     QVUIController::UnselectedAllNodes();
 }
 
