@@ -81,7 +81,7 @@ TEST(LocksTest, LinesFromManyThreadsStayWhole)
     std::string out = testing::internal::GetCapturedStdout();
     SetEngineLogFolder({});
 
-    std::vector<uint8_t> bytes = kvtest::ReadFileBytes(dir.File("sMAC_Vosky.log"));
+    std::vector<uint8_t> bytes = kvtest::ReadFileBytes(dir.File("kestrova.log"));
     std::string file(bytes.begin(), bytes.end());
     EXPECT_EQ(file, out);
     std::istringstream lines(file);
