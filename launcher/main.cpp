@@ -1,6 +1,7 @@
 // The launcher: remembers that it started, chooses the language and hands over to pkexec, which asks
-// for the administrator's password and starts the application as root. It always ends with status 0
-// when it could not hand over (a refused password ends the application's start, not the launcher's).
+// for the administrator's password and starts the application as root. It ends with the application's
+// status, or with pkexec's when the application did not start (126 the password dialog was dismissed,
+// 127 it could not be shown or the rights were refused: the person was told why).
 #include <unistd.h>
 
 #include <cstdlib>
@@ -31,6 +32,5 @@ int main()
     if (!started) defaults.Write("firstStart", PlistPtr(plist_new_bool(0)));
     // The marker goes before the hand-over: pkexec takes this process's place when it starts.
     defaults.Remove("firstStart");
-    RunScript::RunTool(RunScript::ApplicationPath());
-    return 0;
+    return RunScript::RunTool(RunScript::ApplicationPath());
 }
