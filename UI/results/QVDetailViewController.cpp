@@ -255,6 +255,8 @@ void QVDetailViewController::buildWidgets()
     titleBarContainerView = MakeView(this, "titleBarContainerView", "#FFFFFF");
     auto* title = new QHBoxLayout(titleBarContainerView);
     title->setContentsMargins(12, 6, 12, 6);
+    // As tall with the scanning indicator as without it: the page does not jump when a scan ends.
+    titleBarContainerView->setMinimumHeight(20 + 6 + 6);
     scanningIndicatorView = MakeLabel(titleBarContainerView, "scanningIndicatorView");
     scanningIndicatorView->setFixedSize(20, 20);
     // The header's texts give up width rather than widen the window (a count, a note can be long).
