@@ -197,7 +197,9 @@ void QVDetailViewController::refreshGroupingTreeStates()
 {
     // The engine carries a file's state up its folders; the type and date trees are asked to follow.
     if (selectTypeCount == TreeMode::kType) {
-        m_bridge->RefreshTypeTreeState(opDataFile.get());
+        // A category shows the files of all its extensions: the whole type tree follows then.
+        const bool category = opDataFile && opDataFile->IsFadeNode() && !opDataFile->GetParent();
+        m_bridge->RefreshTypeTreeState(category ? nullptr : opDataFile.get());
     } else if (selectTypeCount == TreeMode::kCreationDate) {
         m_bridge->RefreshTimeTreeState(&allCreateTimeArr);
     } else if (selectTypeCount == TreeMode::kModificationDate) {

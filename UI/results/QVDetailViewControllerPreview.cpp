@@ -129,9 +129,7 @@ void QVDetailViewController::doSelectItem(int64_t index)
     if (selectSegmentCount == 1) showCoverFlowViewWithRefresh(1);
     changeSelectAllButtonState();
     showSelectFilesCountAndSize();
-    if (selectTypeCount == TreeMode::kType) bridge().RefreshTypeTreeState(opDataFile.get());
-    if (selectTypeCount == TreeMode::kCreationDate) bridge().RefreshTimeTreeState(&allCreateTimeArr);
-    if (selectTypeCount == TreeMode::kModificationDate) bridge().RefreshTimeTreeState(&allModifyTimeArr);
+    refreshGroupingTreeStates();
 }
 
 void QVDetailViewController::reLoadCollectionViewData()
@@ -139,9 +137,7 @@ void QVDetailViewController::reLoadCollectionViewData()
     if (bridge().IsScanRunning()) return;
     reloadOutlines();
     showSelectFilesCountAndSize();
-    if (selectTypeCount == TreeMode::kType) bridge().RefreshTypeTreeState(opDataFile.get());
-    if (selectTypeCount == TreeMode::kCreationDate) bridge().RefreshTimeTreeState(&allCreateTimeArr);
-    if (selectTypeCount == TreeMode::kModificationDate) bridge().RefreshTimeTreeState(&allModifyTimeArr);
+    refreshGroupingTreeStates();
 }
 
 void QVDetailViewController::stopThumbnailLoaders()
