@@ -577,6 +577,7 @@ void QVDetailViewController::cleanAndScanDisk(const DiskVolumeNodePtr& volume)
 {
     clearData();
     m_scanStopped = false;
+    m_dropRootsAtDeepScanEnd = false;
     m_lastRemaining = QStringLiteral("-:-:-");
     m_selectDiskVolumeData = volume;
     setScanState(ScanState::kScanning);
@@ -613,6 +614,19 @@ void QVDetailViewController::clearData()
 
 void QVDetailViewController::DataInitFinished()
 {
+    if (m_dropRootsAtDeepScanEnd && !m_bridge->IsScanRunning()) {
+        // The deep scan has ended: the roots of the result it deepened are no longer listed.
+        m_dropRootsAtDeepScanEnd = false;
+        allDiskArr.clear();
+        allTypeArr.clear();
+        allCreateTimeArr.clear();
+        allModifyTimeArr.clear();
+        arrList.clear();
+        opDataFile = nullptr;
+        for (QVTreeViewState* state : findChildren<QVTreeViewState*>(QStringLiteral("expandedState")))
+            state->clear();
+        reloadFileTables();
+    }
     if (OpEntryList* roots = rootsForMode(selectTypeCount)) m_bridge->GetScanTreeNodeData(roots, 0);
     reloadOutlines();
     getScanProgress();
@@ -804,7 +818,11 @@ void QVDetailViewController::doDeepScanAction()
     isCreateTimeTreeRebuild = 1;
     isModifyTimeTreeRebuild = 1;
     m_bridge->ResetShouldBuild();
-    if (!m_bridge->DoDeepScan(NotificationKeys::kNormalScanValue)) deepScanNotStarted();
+    m_dropRootsAtDeepScanEnd = true;
+    if (!m_bridge->DoDeepScan(NotificationKeys::kNormalScanValue)) {
+        m_dropRootsAtDeepScanEnd = false;
+        deepScanNotStarted();
+    }
 }
 
 void QVDetailViewController::deepScanNotStarted()

@@ -384,6 +384,9 @@ private:
     DiskVolumeNodePtr m_selectDiskVolumeData;
     ScanState m_scanState = ScanState::kIdle;
     bool m_scanStopped = false;
+    // A deep scan runs whose bridge lists the result it deepens beside its own: at its end the page
+    // lets go of every root and takes the deep scan's alone.
+    bool m_dropRootsAtDeepScanEnd = false;
     QString m_lastRemaining = QStringLiteral("-:-:-");
     quint64 m_viewLoadCnt = 0;
     CustomSplitView* m_splitView = nullptr;

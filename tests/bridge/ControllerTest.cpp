@@ -591,6 +591,36 @@ TEST_F(ControllerImageTest, DeepScanCountsFilesWhileItRuns)
     EXPECT_EQ(count, scan.GetFoundFileCount());  // at the end: what the trees hold
 }
 
+// While a deep scan runs, the quick scan's roots are listed first, whole and readable, so the pages
+// keep showing them; once it has ended, only its own roots are.
+TEST_F(ControllerImageTest, TheQuickResultIsListedWhileADeepScanRuns)
+{
+    QVUIScan& scan = SharedUIScan();
+    const std::vector<IFilesystemNode*> quick = scan.GetFileSystemNodes();
+    ASSERT_FALSE(quick.empty());
+    const std::string quickName = quick[0]->GetName() ? quick[0]->GetName() : "";
+    int listedWhileRunning = 0, records = 0;
+    scan.SetProgressHook([&](const ProgressRecord& record) {
+        if (record.kind == kProgressEnd) return;
+        ++records;
+        const std::vector<IFilesystemNode*> roots = scan.GetFileSystemNodes();
+        if (!roots.empty() && roots[0] == quick[0] && roots[0]->GetName() == quickName) ++listedWhileRunning;
+    });
+    QVTypeMgr::Share().Clear();
+    QVTimeMgr::Share().Clear();
+    scan.SetDeepScan(1);
+    scan.SetState(kOperationRunning);
+    const ResultCode result = scan.DoScan(volume.get(), nullptr);
+    scan.SetProgressHook(nullptr);
+    scan.SetDeepScan(0);
+    ASSERT_EQ(result, 0u);
+    ASSERT_GT(records, 0);
+    EXPECT_EQ(listedWhileRunning, records);
+    const std::vector<IFilesystemNode*> after = scan.GetFileSystemNodes();
+    EXPECT_FALSE(after.empty());
+    for (IFilesystemNode* root : quick) EXPECT_EQ(std::count(after.begin(), after.end(), root), 0);
+}
+
 TEST_F(ControllerImageTest, ThumbnailsOfFoundFiles)
 {
     const QImage sky = QVUIController::GetNSImageByFildNode(FileByName("sky.jpg"));

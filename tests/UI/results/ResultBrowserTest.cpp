@@ -614,6 +614,62 @@ private slots:
         }
     }
 
+    // What the quick scan found stays in the tree while the deep scan runs (the bridge lists it beside
+    // the deep scan's roots); at the deep scan's end the tree holds the deep scan's result alone.
+    void theQuickResultStaysWhileTheDeepScanRuns()
+    {
+        HandTree quick, deep;
+        struct ListingBridge : FakeBridge {
+            std::vector<OpNodePtr> listed;  // the roots the bridge has now, in its order
+            int32_t GetScanTreeNodeData(OpEntryList* roots, int32_t clear) override
+            {
+                FakeBridge::GetScanTreeNodeData(roots, clear);
+                for (const OpNodePtr& root : listed) {
+                    bool there = false;
+                    for (const OpEntry& entry : *roots)
+                        if (const auto* node = std::get_if<OpNodePtr>(&entry); node && *node == root)
+                            there = true;
+                    if (!there) roots->push_back(root);
+                }
+                return 0;
+            }
+        } bridge;
+        QVDetailViewController page(&bridge);
+        page.resize(1024, 700);
+        page.show();
+        page.beginScanDisk(Volume("loop7"));
+        bridge.listed = {quick.root};
+        bridge.running = 0;
+        bridge.size = 100;
+        page.DataInitFinished();
+        QVERIFY(page.notFoundAlertShown());
+        page.notFoundAlertShown()->buttons().value(0)->click();
+        QTRY_VERIFY(!page.notFoundAlertShown());
+        QCOMPARE(page.treeModel()->rowCount(), 1);
+
+        page.deepSrcanButtonAction();
+        QTRY_COMPARE(bridge.deepScans, 1);
+        bridge.listed = {quick.root, deep.root};
+        page.DataInitFinished();
+        QCOMPARE(page.treeModel()->rowCount(), 2);
+        QCOMPARE(page.treeModel()->nodeForIndex(page.treeModel()->index(0, 0)), quick.root.get());
+        page.chooseNode(quick.nodeA.get());
+        QCOMPARE(page.fileRefs().size(), 2);  // its files can be looked at meanwhile
+
+        bridge.listed = {deep.root};
+        bridge.running = 0;
+        bridge.deep = 1;
+        page.DataInitFinished();
+        QCOMPARE(page.scanState(), ScanState::kFinished);
+        QCOMPARE(page.treeModel()->rowCount(), 1);
+        QCOMPARE(page.treeModel()->nodeForIndex(page.treeModel()->index(0, 0)), deep.root.get());
+        QVERIFY(page.chosenNode() != quick.nodeA);
+        // Later notifications of the same end keep the tree as it is.
+        const OpNodeData* shown = page.treeModel()->nodeForIndex(page.treeModel()->index(0, 0));
+        page.DataInitFinished();
+        QCOMPARE(page.treeModel()->nodeForIndex(page.treeModel()->index(0, 0)), shown);
+    }
+
     // The tree model on its own, with no page behind it: it shows the roots it is handed, labels them
     // for the mode it is handed, and asks the bridge for counts only in the grouping modes.
     void treeModelShowsWhatItIsHanded()
