@@ -29,8 +29,9 @@ public:
     // Asks for the administrator's password and starts the program at path as root with the language
     // code as its one argument, through pkexec, and waits for it: pkexec becomes the application, and
     // only its end tells whether the password could be asked for at all. When it could not (no polkit
-    // agent, pkexec missing, not authorised) the person is told why and what to do; a dismissed
-    // password dialog says nothing. Answers 0, or EINVAL for a path that is not absolute.
+    // agent, no polkit service, pkexec missing, not authorised) the person is told why and what to do;
+    // a dismissed password dialog says nothing. Answers the application's status once it ran, 126 for
+    // a dismissed dialog, 127 when it was not started as root, EINVAL for a path that is not absolute.
     // A saved scan the user opened (savedScan, a path SavedScanToOpen accepted, or empty) goes to the
     // application as its second argument.
     static int RunTool(const std::string& path, const std::string& savedScan = {});

@@ -781,12 +781,24 @@ int32_t QVUIController::GetTypeInfoToArray(FileRefList* out, OpNodeData* node)
     FileRefList local;
     FileRefList& list = out ? *out : local;
     list.clear();
-    if (!node->GetParent() && !QVTypeMgr::Share().IsOtherNode(node)) return 1;
-    if (auto children = node->Children()) {
-        for (const OpEntry& c : *children) {
-            if (IFileNode* const* file = std::get_if<IFileNode*>(&c)) list.push_back(FileRef(*file));
+    auto addFiles = [&list](const OpNodeData* of) {
+        if (auto children = of->Children()) {
+            for (const OpEntry& c : *children) {
+                if (IFileNode* const* file = std::get_if<IFileNode*>(&c)) list.push_back(FileRef(*file));
+            }
         }
+    };
+    if (!node->GetParent() && !QVTypeMgr::Share().IsOtherNode(node)) {
+        // A category lists the files of all its extensions.
+        if (auto extensions = node->Children()) {
+            for (const OpEntry& c : *extensions) {
+                if (const OpNodePtr* extension = std::get_if<OpNodePtr>(&c); extension && *extension)
+                    addFiles(extension->get());
+            }
+        }
+        return 1;
     }
+    addFiles(node);
     return 0;
 }
 
@@ -1058,6 +1070,29 @@ uint64_t QVUIController::GetRecoveredSize()
 uint64_t QVUIController::GetRecoveredFiles()
 {
     return SharedUIRecovery().GetRecoveredFiles();
+}
+
+uint64_t QVUIController::GetRecoveryFoundTwiceFiles()
+{
+    return SharedUIRecovery().GetFoundTwiceFiles();
+}
+
+uint64_t QVUIController::GetRecoveryFailedFiles()
+{
+    return SharedUIRecovery().GetFailedFiles();
+}
+
+QStringList QVUIController::GetRecoveryIncompleteFiles()
+{
+    QStringList out;
+    for (const std::string& path : SharedUIRecovery().GetIncompleteFiles())
+        out << QString::fromStdString(path);
+    return out;
+}
+
+QString QVUIController::GetRecoveryFilesFolder()
+{
+    return QString::fromStdString(SharedUIRecovery().GetWrittenFilesFolder());
 }
 
 void QVUIController::ReleaseDataRecovery()

@@ -53,7 +53,7 @@ const std::string& InputPath()
         std::atexit([] {
             if (folderToRemove.empty()) return;
             unlink((folderToRemove + "/input.rsf").c_str());
-            unlink((folderToRemove + "/sMAC_Vosky.log").c_str());
+            unlink((folderToRemove + "/kestrova.log").c_str());
             rmdir(folderToRemove.c_str());
         });
         SetEngineLogFolder(base);

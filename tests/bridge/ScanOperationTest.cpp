@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -462,6 +463,19 @@ TEST_F(ScanOperationTest, APhotoFoundTwiceByADeepScanIsWrittenOnce)
     }
     EXPECT_EQ(jpegs, 1u);
     EXPECT_EQ(exact, 1u);
+    // The account of the run: the carved twin was taken as the file system's copy; the folder named
+    // holds every file written; every incomplete or guessed copy is listed by its path.
+    EXPECT_EQ(recovery.GetFoundTwiceFiles(), 1u);
+    const std::string folder = recovery.GetWrittenFilesFolder();
+    EXPECT_EQ(folder.rfind(dir.File("out"), 0), 0u) << folder;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.File("out")))
+        if (entry.is_regular_file()) {
+            EXPECT_EQ(entry.path().string().rfind(folder + "/", 0), 0u) << entry.path();
+        }
+    const std::vector<std::string> incomplete = recovery.GetIncompleteFiles();
+    EXPECT_EQ(incomplete.size(),
+              std::min<uint64_t>(recovery.GetFailedFiles(), QVUIRecovery::kListedIncomplete));
+    for (const std::string& path : incomplete) EXPECT_TRUE(std::filesystem::exists(path)) << path;
 }
 
 TEST_F(ScanOperationTest, FullDestinationPausesTheRecoveryUntilStopped)

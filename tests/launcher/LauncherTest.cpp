@@ -134,20 +134,43 @@ TEST_F(LauncherTest, AStartThatCouldNotAskForThePasswordIsExplained)
         const char* name;
         LaunchOutcome outcome;
         std::vector<std::string> says;  // empty: nothing is shown
+        std::vector<std::string> never;
+        int status;  // the launcher's
     } cases[] = {
         {"no agent",
          {0, 127, "Error executing command as another user: No authentication agent found.\n"},
-         {"No polkit authentication agent", "lxpolkit", "sudo " + app + " en",
-          "Details: Error executing command as another user: No authentication agent found."}},
+         {"no polkit authentication agent runs", "lxpolkit", "sudo " + app + " en",
+          "Details: Error executing command as another user: No authentication agent found."},
+         {"group \"sudo\"", "typed", "not accepted"},
+         127},
+        {"no polkit service",
+         {0, 127,
+          "Error getting authority: Error initializing authority: Could not connect: No such file or "
+          "directory\n"},
+         {"polkit service", "systemctl start polkit"},
+         {"group \"sudo\"", "lxpolkit"},
+         127},
         {"not authorised",
          {0, 127, "Error executing command as another user: Not authorized\n"},
-         {"group \"sudo\"", "Details: Error executing command as another user: Not authorized"}},
-        {"pkexec missing", {ENOENT, 0, ""}, {"pkexec could not be started", "sudo apt install pkexec"}},
+         {"group \"sudo\"", "Details: Error executing command as another user: Not authorized"},
+         {"agent"},
+         127},
+        {"pkexec missing",
+         {ENOENT, 0, ""},
+         {"pkexec could not be started", "sudo apt install pkexec"},
+         {},
+         127},
         {"password dialog dismissed",
          {0, 126, "Error executing command as another user: Request dismissed\n"},
-         {}},
-        {"the application ran and ended", {0, 0, ""}, {}},
-        {"the application failed by itself", {0, 1, "kestrova: the application is already running\n"}, {}},
+         {},
+         {},
+         126},
+        {"the application ran and ended", {0, 0, ""}, {}, {}, 0},
+        {"the application failed by itself",
+         {0, 1, "kestrova: the application is already running\n"},
+         {},
+         {},
+         1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -159,12 +182,14 @@ TEST_F(LauncherTest, AStartThatCouldNotAskForThePasswordIsExplained)
             title = t;
             text = body;
         };
-        EXPECT_EQ(RunScript::RunTool(app, "en", exec, show), 0);
+        EXPECT_EQ(RunScript::RunTool(app, "en", exec, show), c.status);
         EXPECT_EQ(shown, c.says.empty() ? 0 : 1);
         if (c.says.empty()) continue;
         EXPECT_EQ(title, "Kestrova Data Recovery cannot start");
         for (const std::string& part : c.says)
             EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
+        for (const std::string& part : c.never)
+            EXPECT_EQ(text.find(part), std::string::npos) << part << "\n" << text;
     }
 }
 

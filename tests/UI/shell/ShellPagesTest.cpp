@@ -543,6 +543,37 @@ private slots:
         QCOMPARE(panels, 1);
     }
 
+    // The Window menu speaks this desktop's words: Minimize, and Maximize or Restore as the window
+    // stands; no Mac-only Zoom or Hide is shown anywhere in the menu bar.
+    void windowMenuSpeaksThisDesktopsWords()
+    {
+        FakeServices fake;
+        StandInPage right;
+        QVAppDelegate delegate(fake.Services(), {}, right.Factory());
+        delegate.runRootWindow();
+        QMenu* window = delegate.menuItem(QStringLiteral("aWindow"))->menu();
+        QVERIFY(window);
+        QStringList shown;
+        for (QAction* item : window->actions())
+            if (item->isVisible()) shown << item->text();
+        QCOMPARE(shown, (QStringList{QStringLiteral("Minimize"), QStringLiteral("Maximize")}));
+        for (QMenu* menu : delegate.rootWindowCon()->menuBar()->findChildren<QMenu*>()) {
+            for (QAction* item : menu->actions()) {
+                if (!item->isVisible()) continue;
+                QVERIFY2(!item->text().contains(QLatin1String("Zoom")), qPrintable(item->text()));
+                QVERIFY2(!item->text().startsWith(QLatin1String("Hide")), qPrintable(item->text()));
+            }
+        }
+        delegate.rootWindowCon()->showMaximized();
+        QTRY_VERIFY(delegate.rootWindowCon()->isMaximized());
+        emit window->aboutToShow();
+        QCOMPARE(delegate.menuItem(QStringLiteral("maximize"))->text(), QStringLiteral("Restore"));
+        delegate.menuItem(QStringLiteral("maximize"))->trigger();
+        QTRY_VERIFY(!delegate.rootWindowCon()->isMaximized());
+        emit window->aboutToShow();
+        QCOMPARE(delegate.menuItem(QStringLiteral("maximize"))->text(), QStringLiteral("Maximize"));
+    }
+
     void quitQuestion_data()
     {
         QTest::addColumn<int>("scanState");
@@ -616,6 +647,10 @@ private slots:
         FakeServices fake;
         QVAboutWindowController about(fake.Services());
         QCOMPARE(about.windowTitle(), QStringLiteral("About"));
+        // The version of this build, in words.
+        auto* version = about.findChild<QLabel*>(QStringLiteral("versionLabel"));
+        QVERIFY(version);
+        QCOMPARE(version->text(), QStringLiteral("Version " KV_EXPECTED_VERSION));
         about.open();
         about.aboutlink()->click();
         QVERIFY(about.isVisible());  // the link leaves the window open

@@ -35,7 +35,7 @@ class EngineLogTest : public ::testing::Test {
 protected:
     void SetUp() override { SetEngineLogFolder(m_dir.path()); }
     void TearDown() override { SetEngineLogFolder({}); }
-    std::string LogFile() const { return m_dir.File("sMAC_Vosky.log"); }
+    std::string LogFile() const { return m_dir.File("kestrova.log"); }
     kvtest::TempDir m_dir;
 };
 
@@ -108,7 +108,7 @@ TEST_F(EngineLogTest, NeverFollowsALinkOrWritesIntoAFolderOthersCanWrite)
     WriteLog("%s %d\r\n", "Open", 38);
     testing::internal::GetCapturedStdout();
     struct stat st;
-    EXPECT_NE(lstat(shared.File("sMAC_Vosky.log").c_str(), &st), 0);
+    EXPECT_NE(lstat(shared.File("kestrova.log").c_str(), &st), 0);
 }
 
 TEST_F(EngineLogTest, AFullLogBecomesTheOneOldCopyAndANewLogStarts)
@@ -134,7 +134,7 @@ TEST(EngineLogFolderTest, RootLogsIntoAClosedFolderUnderVarLog)
 {
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
     SetEngineLogFolder({});
-    EXPECT_EQ(GetEngineLogPath(), "/var/log/kestrova/sMAC_Vosky.log");
+    EXPECT_EQ(GetEngineLogPath(), "/var/log/kestrova/kestrova.log");
     struct stat st;
     ASSERT_EQ(lstat("/var/log/kestrova", &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));

@@ -81,7 +81,7 @@ TEST(LocksTest, LinesFromManyThreadsStayWhole)
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     SetEngineLogFolder({});
 
-    std::vector<uint8_t> bytes = kvtest::ReadFileBytes(dir.File("sMAC_Vosky.log"));
+    std::vector<uint8_t> bytes = kvtest::ReadFileBytes(dir.File("kestrova.log"));
     std::string file(bytes.begin(), bytes.end());
     std::istringstream lines(file);
     std::string text;
