@@ -19,7 +19,7 @@
 // check fails, it ends early), 9 the image does not hold the saved volume.
 //
 // --log DIR: the engine's log lines (which never go to standard output or error) are appended to
-// DIR/sMAC_Vosky.log rather than to the default log.
+// DIR/kestrova.log rather than to the default log.
 //
 // Output: one line per node of the result trees, "<D|L> <size> <path>" (D deleted, L present; a
 // folder's path ends in "/"; after --deep the path starts with the found partition the node belongs
@@ -196,7 +196,7 @@ bool ParseOptions(int argc, char** argv, Options* options)
         } else if ((arg == "--save" || arg == "--restore") && i + 1 < argc && *argv[i + 1]) {
             (arg == "--save" ? options->saveTo : options->restoreFrom) = argv[++i];
         } else if (arg == "--log") {
-            // The engine's log lines go to DIR/sMAC_Vosky.log instead of the default log.
+            // The engine's log lines go to DIR/kestrova.log instead of the default log.
             if (i + 1 >= argc || !*argv[i + 1]) {
                 std::fprintf(stderr, "scan-image: --log needs a folder\n");
                 return false;

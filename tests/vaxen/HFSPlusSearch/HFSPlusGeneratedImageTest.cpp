@@ -34,7 +34,7 @@ Listing ScanImage(const std::vector<std::string>& args)
     const kvtest::CommandResult run = kvtest::Run(argv);
     Listing l;
     l.status = run.status;
-    const std::vector<uint8_t> logged = kvtest::ReadFileBytes(log.File("sMAC_Vosky.log"));
+    const std::vector<uint8_t> logged = kvtest::ReadFileBytes(log.File("kestrova.log"));
     l.all = run.output + run.errors + std::string(logged.begin(), logged.end());
     std::istringstream lines(run.output);
     std::string line;

@@ -257,7 +257,7 @@ TEST_F(HFSPlusScanImageTest, DeepScanFindsBothVolumesOfAGptDiskAtTheirStarts)
     std::vector<std::string> argv{kScanImage, "--log", m_dir.path(), "--deep", disk, "--recover", out};
     const kvtest::CommandResult run = kvtest::Run(argv);
     ASSERT_EQ(run.status, 0) << run.errors;
-    const std::vector<uint8_t> logBytes = kvtest::ReadFileBytes(m_dir.File("sMAC_Vosky.log"));
+    const std::vector<uint8_t> logBytes = kvtest::ReadFileBytes(m_dir.File("kestrova.log"));
     const std::string log(logBytes.begin(), logBytes.end());
     EXPECT_NE(log.find("HFS+ deep scan: volume 0: start 2048 sectors 8112"), std::string::npos) << log;
     EXPECT_NE(log.find("HFS+ deep scan: volume 1: start 12288 sectors 65536"), std::string::npos) << log;

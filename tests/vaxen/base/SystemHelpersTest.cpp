@@ -76,7 +76,7 @@ TEST(SystemHelpersTest, ProcessLines)
     SetEngineLogFolder(dir.path());
     LogProcessStarted();
     LogProcessExited();
-    const std::vector<uint8_t> bytes = kvtest::ReadFileBytes(dir.File("sMAC_Vosky.log"));
+    const std::vector<uint8_t> bytes = kvtest::ReadFileBytes(dir.File("kestrova.log"));
     const std::string out(bytes.begin(), bytes.end());
     SetEngineLogFolder({});
     const std::string pid = std::to_string(getpid());
