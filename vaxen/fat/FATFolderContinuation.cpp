@@ -9,6 +9,9 @@
 
 namespace {
 
+// A long name of 255 characters takes 20 pieces.
+constexpr uint32_t kMaxLongNamePieces = 20;
+
 // Clusters an entry's data takes: one for a folder, at least one for a file.
 uint64_t ClustersOf(const CFATDirEntry& entry, uint64_t clusterBytes)
 {
@@ -35,7 +38,8 @@ FATFolderClusterTail ReadFATFolderClusterTail(std::span<const uint8_t> cluster, 
         if (entry.IsFree() || !entry.IsValid(true)) return FATFolderClusterTail();  // the folder ends here
         if (entry.IsLongNamePiece()) {
             const uint8_t checksum = copy[13];
-            if (entry.IsDeleted() || (tail.danglingPieces && checksum != tail.danglingChecksum)) {
+            if (entry.IsDeleted() || tail.danglingPieces >= kMaxLongNamePieces ||
+                (tail.danglingPieces && checksum != tail.danglingChecksum)) {
                 tail.danglingPieces = 0;
                 tail.danglingBytes.clear();
                 if (entry.IsDeleted()) continue;
