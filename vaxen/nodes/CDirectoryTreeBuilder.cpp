@@ -34,6 +34,13 @@ bool NameBeginsWithDot(IFileNode* node)
     return name && name[0] == '.';
 }
 
+// A Mac hides the names that begin with '.', and its volumes hold many of its own (".DS_Store",
+// ".fseventsd"); elsewhere such a name is a user's file (".bashrc", ".ssh") and keeps its dot.
+bool DotNamesHidden(uint32_t searcherType)
+{
+    return searcherType == kSearcherHFSPlus || searcherType == kSearcherAPFS;
+}
+
 const char* RootLabel(uint32_t searcherType)
 {
     switch (searcherType) {
@@ -171,11 +178,10 @@ bool CDirectoryTreeBuilder::AddNode(IFileNode* fileNode, uint32_t searcherType)
         }
     }
 
-    if (folder) {
-        if (!tree.hiddenIds.empty() && node->GetParentId() == tree.hiddenIds.front()) return false;
-        if (NameBeginsWithDot(node)) node->NormalizeName();
-    } else if (NameBeginsWithDot(node)) {
-        return false;
+    if (folder && !tree.hiddenIds.empty() && node->GetParentId() == tree.hiddenIds.front()) return false;
+    if (DotNamesHidden(searcherType) && NameBeginsWithDot(node)) {
+        if (!folder) return false;
+        node->NormalizeName();
     }
     if (!IndexNodeById(tree, folder, node)) return false;
 

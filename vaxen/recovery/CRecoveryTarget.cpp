@@ -127,7 +127,9 @@ std::string RecoveredNameWithSuffix(std::string_view name, uint32_t k, size_t ma
 {
     char suffix[16];
     std::snprintf(suffix, sizeof suffix, "_%04u", k);
-    const size_t dot = name.rfind('.');
+    // A leading dot (".bashrc") begins a name, not an extension.
+    size_t dot = name.rfind('.');
+    if (dot == 0) dot = std::string_view::npos;
     std::string_view stem = dot == std::string_view::npos ? name : name.substr(0, dot);
     std::string ext = dot == std::string_view::npos ? std::string() : std::string(name.substr(dot));
     const size_t suffixBytes = std::char_traits<char>::length(suffix);

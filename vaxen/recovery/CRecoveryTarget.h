@@ -76,8 +76,8 @@ constexpr size_t kMaxRecoveredNameBytes = 255;
 // maxBytes (at least 1) on a character boundary, keeping an extension of up to 16 characters whole.
 std::string CleanRecoveredName(std::string_view name, size_t maxBytes = kMaxRecoveredNameBytes);
 
-// The name with "_%04d" of k inserted before its last '.' (appended when it has none), the stem cut
-// so the result stays within maxBytes.
+// The name with "_%04d" of k inserted before its last '.' (appended when it has none, or only a
+// leading one as in ".bashrc"), the stem cut so the result stays within maxBytes.
 std::string RecoveredNameWithSuffix(std::string_view name, uint32_t k,
                                     size_t maxBytes = kMaxRecoveredNameBytes);
 

@@ -90,7 +90,7 @@ struct Damaged {
 bool MakeFat32(const kvtest::TempDir& dir, Damaged* out)
 {
     out->image = dir.File("fat32.img");
-    out->name = "#IG.BIN";
+    out->name = "_IG.BIN";
     out->original = kvtest::MakePatternFile(dir.File("big"), 20000, 7);
     kvtest::MakePatternFile(dir.File("next"), 30000, 8);
     if (!kvtest::MakeFatImage(out->image, kVolumeBytes, 32) ||

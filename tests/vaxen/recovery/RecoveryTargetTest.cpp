@@ -56,8 +56,10 @@ TEST(RecoveredName, SuffixGoesBeforeTheLastDotAndKeepsTheLimit)
         uint32_t k;
         std::string out;
     } cases[] = {
-        {"a.jpg", 1, "a_0001.jpg"},       {"a.jpg", 2, "a_0002.jpg"}, {"README", 1, "README_0001"},
-        {"x.tar.gz", 1, "x.tar_0001.gz"}, {"n.", 12, "n_0012."},      {"big", 123456, "big_123456"},
+        {"a.jpg", 1, "a_0001.jpg"},     {"a.jpg", 2, "a_0002.jpg"},
+        {"README", 1, "README_0001"},   {"x.tar.gz", 1, "x.tar_0001.gz"},
+        {"n.", 12, "n_0012."},          {"big", 123456, "big_123456"},
+        {".bashrc", 1, ".bashrc_0001"}, {".env.old", 2, ".env_0002.old"},
     };
     for (const Case& c : cases) EXPECT_EQ(RecoveredNameWithSuffix(c.in, c.k), c.out) << c.in;
     const std::string suffixed = RecoveredNameWithSuffix(std::string(252, 'y') + ".jpg", 3);
