@@ -2,14 +2,16 @@
 // the found files out through the engine's own data recovery and recovered-file paths.
 //
 //   scan-image [--deep] [--offset SECTORS] [--announce-delay MS] [--fail-sectors A-B[,C-D...]]
-//              [--stall-sectors A-B:MS[,C-D:MS...]] IMAGE [--recover DIR [--deleted-only]]
+//              [--stall-sectors A-B:MS[,C-D:MS...]] [--read-timeout MS] IMAGE [--recover DIR
+//              [--deleted-only]]
 //              [--save FILE | --restore FILE]
 //
 // --fail-sectors and --stall-sectors show what bad sectors cost: every read of the image (quick
 // scan, deep scan and recovery alike) goes through the engine's read primitive, which then fails
 // a read that touches sectors A to B (512-byte sectors of the image file, counted from its start
 // also with --offset; the bytes before the first failing sector still come, as from a real disk),
-// or waits MS milliseconds before a read that touches them.
+// or waits MS milliseconds before a read that touches them. --read-timeout sets how long the engine
+// waits for one device read before it gives the read up as stalled (30 s unless given).
 //
 // --save writes the scan to a scan-result file; --restore rebuilds the trees from one instead of
 // scanning (the image must be the saved device: same name, file system and size).
@@ -95,8 +97,8 @@ void Usage()
     std::fprintf(
         stderr,
         "usage: scan-image [--deep] [--offset SECTORS] [--announce-delay MS] [--fail-sectors A-B[,C-D]] "
-        "[--stall-sectors A-B:MS[,C-D:MS]] IMAGE [--recover DIR [--deleted-only]] [--save FILE | --restore "
-        "FILE]\n");
+        "[--stall-sectors A-B:MS[,C-D:MS]] [--read-timeout MS] IMAGE [--recover DIR [--deleted-only]] "
+        "[--save FILE | --restore FILE]\n");
 }
 
 bool ParseNumber(const char* text, uint64_t* value)
@@ -199,6 +201,14 @@ bool ParseOptions(int argc, char** argv, Options* options)
                 std::fprintf(stderr, "scan-image: --fail-sectors needs sector ranges A-B[,C-D]\n");
                 return false;
             }
+        } else if (arg == "--read-timeout") {
+            // Tests and benchmarks: how long one device read is waited for (30 s unless given).
+            uint64_t ms = 0;
+            if (i + 1 >= argc || !ParseNumber(argv[++i], &ms) || ms == 0) {
+                std::fprintf(stderr, "scan-image: --read-timeout needs milliseconds\n");
+                return false;
+            }
+            SetDeviceReadTimeout(std::chrono::milliseconds(std::min<uint64_t>(ms, 600000)));
         } else if (arg == "--stall-sectors") {
             if (i + 1 >= argc || !ParseRanges(argv[++i], true, &options->stalling)) {
                 std::fprintf(stderr, "scan-image: --stall-sectors needs ranges with waits A-B:MS[,C-D:MS]\n");

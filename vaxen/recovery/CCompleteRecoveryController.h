@@ -49,6 +49,8 @@ public:
     };
     static constexpr size_t kListedUnreadableRanges = 8;
     const UnreadableSummary& GetUnreadable() const { return m_unreadable; }
+    // Every run of unreadable sectors of the last scan, {first, last}, in order.
+    const std::vector<std::pair<uint64_t, uint64_t>>& GetUnreadableRuns() const { return m_unreadableRuns; }
     // "unreadable: N of M sectors; first: A-B, C-D", or empty when everything was read.
     std::string DescribeUnreadable() const;
 
@@ -58,7 +60,7 @@ public:
     void SetSearcherTableForTest(std::vector<CompleteSearcherEntry> table);
 
 protected:
-    void NoteUnreadableBlock(ProgressRecord& record, int64_t start, int64_t sectors);
+    void NoteUnreadableBlock(ProgressRecord& record);
 
     IRestoreContext* m_restoreContext = nullptr;  // borrowed for one Scan
     IDirectoryTreeBuilder* m_builder = nullptr;
@@ -74,4 +76,5 @@ protected:
     std::vector<CompleteSearcherEntry> m_testTable;
     bool m_useTestTable = false;
     UnreadableSummary m_unreadable;
+    std::vector<std::pair<uint64_t, uint64_t>> m_unreadableRuns;
 };
