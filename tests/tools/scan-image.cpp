@@ -10,8 +10,9 @@
 // scan, deep scan and recovery alike) goes through the engine's read primitive, which then fails
 // a read that touches sectors A to B (512-byte sectors of the image file, counted from its start
 // also with --offset; the bytes before the first failing sector still come, as from a real disk),
-// or waits MS milliseconds before a read that touches them. --read-timeout sets how long the engine
-// waits for one device read before it gives the read up as stalled (30 s unless given).
+// or waits MS milliseconds before a read that touches them (standard error ends with "stalled reads:
+// N", the reads that met a stalling sector). --read-timeout sets how long the engine waits for one
+// device read before it gives the read up as stalled (30 s unless given).
 //
 // --save writes the scan to a scan-result file; --restore rebuilds the trees from one instead of
 // scanning (the image must be the saved device: same name, file system and size).
@@ -21,15 +22,19 @@
 // to, "<FAT16|FAT32|EXFAT|...>@<first sector of the partition>", or "?" when it belongs to none; bytes below
 // 0x20, 0x7F and "\" are written as \xNN), then a summary line; with --recover also "recovered: N failed: M",
 // followed by " found twice: K" when K carved files were not written because a file-system file of the same
-// recovery is the same file (standard error names each on a "written once:" line). Exit status: 0 done, 1 bad
-// arguments or an image that cannot be opened, 2 the scan failed, 3 some files could not be recovered, 4
-// everything found was listed (and recovered) but the scan could not read all of the image: standard error
-// then says how much and where ("unreadable: N of M sectors; first: A-B, ..." after a deep scan). A test
-// driver: built with the tests, not installed.
+// recovery is the same file (standard error names each on a "written once:" line). After a deep scan
+// that could not read all of the image, the summary line ends ", in unreadable sectors: W wholly, P
+// partly": the files whose content lies wholly or partly in unreadable sectors (standard error names
+// each on an "unreadable sectors: N of M in NAME" line). Exit status: 0 done, 1 bad arguments or an
+// image that cannot be opened, 2 the scan failed, 3 some files could not be recovered, 4 everything
+// found was listed (and recovered) but the scan could not read all of the image: standard error then
+// says how much and where ("unreadable: N of M sectors; first: A-B, ..." after a deep scan). When both 3
+// and 4 hold, 3 wins and standard error says both. A test driver: built with the tests, not installed.
 
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
@@ -42,6 +47,7 @@
 #include <thread>
 #include <vector>
 
+#include "devices/CBadSectorMap.h"
 #include "devices/CDiskDevice.h"
 #include "devices/CPartitionVirtualVolumeDevice.h"
 #include "devices/CVolumeDevice.h"
@@ -56,6 +62,7 @@
 #include "ops/QVCPPPublic.h"
 #include "ops/QVRestoreContext.h"
 #include "ops/ScanResultStore.h"
+#include "recovery/CCompleteRecoveryController.h"
 #include "recovery/CDataRecovery.h"
 #include "recovery/CFoundTwice.h"
 #include "recovery/CRecoveryTarget.h"
@@ -139,6 +146,9 @@ bool ParseRanges(const char* text, bool withWait, std::vector<SectorRange>* out)
     return true;
 }
 
+// Reads that met a stalling sector (each waited for its stall).
+std::atomic<uint64_t> g_stalledReads{0};
+
 // Reads of the image through the engine's read primitive, failing and stalling where asked.
 void InjectFaults(const std::vector<SectorRange>& failing, const std::vector<SectorRange>& stalling)
 {
@@ -151,7 +161,10 @@ void InjectFaults(const std::vector<SectorRange>& failing, const std::vector<Sec
             uint64_t waitMs = 0;
             for (const SectorRange& r : stalling)
                 if (r.first <= last && first <= r.last) waitMs = std::max(waitMs, r.waitMs);
-            if (waitMs != 0) std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
+            if (waitMs != 0) {
+                ++g_stalledReads;
+                std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
+            }
             uint64_t firstBad = UINT64_MAX;
             for (const SectorRange& r : failing)
                 if (r.first <= last && first <= r.last)
@@ -474,6 +487,9 @@ int main(int argc, char** argv)
         return 1;
     }
     InjectFaults(options.failing, options.stalling);
+    if (!options.stalling.empty()) {
+        std::atexit([] { std::fprintf(stderr, "stalled reads: %" PRIu64 "\n", g_stalledReads.load()); });
+    }
     ImageVolume image;
     if (!image.Open(options)) return 1;
     if (!options.deep && image.FileSystemType() == 10) {
@@ -546,8 +562,33 @@ int main(int argc, char** argv)
     const std::vector<Listed> listed = ListTrees(sink.roots, &files, &deleted, &folders, &bytes);
     std::fprintf(g_listing,
                  "summary: %" PRIu64 " files (%" PRIu64 " deleted, %" PRIu64 " present), %" PRIu64
-                 " folders, %" PRIu64 " bytes\n",
+                 " folders, %" PRIu64 " bytes",
                  files, deleted, files - deleted, folders, bytes);
+    // After a deep scan that could not read everything: the files whose content lies in unreadable
+    // sectors, all of it or some.
+    auto* complete = dynamic_cast<CCompleteRecoveryController*>(controller.get());
+    if (complete && !complete->GetUnreadableRuns().empty()) {
+        CBadSectorMap bad;
+        for (const auto& [first, last] : complete->GetUnreadableRuns()) bad.Add(first, last - first + 1);
+        uint64_t wholly = 0, partly = 0;
+        for (const Listed& item : listed) {
+            auto* data = dynamic_cast<CDataRecovery*>(recoveries[item.root].get());
+            std::vector<std::pair<uint64_t, uint64_t>> runs;
+            if (!data || !data->GetDeviceSectorRuns(item.node, &runs)) continue;
+            uint64_t sectors = 0, lost = 0;
+            for (const auto& [first, last] : runs) {
+                sectors += last - first + 1;
+                lost += bad.CountIn(first, last - first + 1);
+            }
+            if (lost == 0) continue;
+            ++(lost == sectors ? wholly : partly);
+            std::fprintf(stderr, "unreadable sectors: %" PRIu64 " of %" PRIu64 " in %s\n", lost, sectors,
+                         Escaped(item.node->GetName()).c_str());
+        }
+        std::fprintf(g_listing, ", in unreadable sectors: %" PRIu64 " wholly, %" PRIu64 " partly", wholly,
+                     partly);
+    }
+    std::fprintf(g_listing, "\n");
     std::fflush(g_listing);
     std::vector<SavedRootSource> savedRoots;
     for (IFilesystemNode* root : sink.roots) {
@@ -630,5 +671,13 @@ int main(int argc, char** argv)
     if (foundTwice != 0) std::fprintf(g_listing, " found twice: %" PRIu64, foundTwice);
     std::fprintf(g_listing, "\n");
     std::fflush(g_listing);
+    // Files that could not be recovered whole weigh more than a scan that could not read
+    // everything: 3 wins over 4, and both are said.
+    if (failed != 0 && scanStatus != 0)
+        std::fprintf(stderr,
+                     "scan-image: %" PRIu64
+                     " files not recovered whole, and the scan could not read "
+                     "all of the image (exit 3, not 4)\n",
+                     failed);
     return failed == 0 ? scanStatus : 3;
 }

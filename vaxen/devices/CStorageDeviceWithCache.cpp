@@ -257,7 +257,7 @@ uint64_t CStorageDeviceWithCache::RescueRange(uint8_t* out, uint64_t first, uint
     return local.Total();
 }
 
-uint64_t CStorageDeviceWithCache::ReturnToArea(uint64_t first, uint64_t sectors, bool stalled)
+uint64_t CStorageDeviceWithCache::ReturnToArea(uint64_t first, uint64_t sectors)
 {
     if (!m_inner || sectors == 0 || m_currentBytes == 0) return 0;
     std::unique_ptr<uint8_t[]> scratch(new (std::nothrow) uint8_t[m_currentBytes]);
@@ -265,10 +265,7 @@ uint64_t CStorageDeviceWithCache::ReturnToArea(uint64_t first, uint64_t sectors,
     uint64_t unreadable = 0;
     for (uint64_t at = first; at < first + sectors; at += m_blockSectors) {
         const uint64_t n = std::min<uint64_t>(m_blockSectors, first + sectors - at);
-        // A block that stalled is read a sector at a time; one that was skipped unread is asked
-        // for whole, but waited for no longer than a slow area is.
-        ScopedDeviceReadMode brief(0, SlowAreaWait());
-        unreadable += RescueRange(scratch.get(), at, n, stalled, false);
+        unreadable += RescueRange(scratch.get(), at, n, true, false);
     }
     return unreadable;
 }

@@ -71,10 +71,10 @@ public:
     // reads skip ahead, the step growing while reads go on stalling; off, such a block is
     // read again at once down to the sectors that stay unreadable. Set before StartReadAhead.
     void SetSkipSlowAreas(bool skip) { m_skipSlowAreas = skip; }
-    // Reads [first, first + sectors) again (the read-ahead stopped), down to the sectors that
-    // stay unreadable, which join the bad sectors; stalled: the area stalled before, read it a
-    // sector at a time. Returns the unreadable sectors in the area.
-    uint64_t ReturnToArea(uint64_t first, uint64_t sectors, bool stalled);
+    // Reads [first, first + sectors), an area that stalled (the read-ahead stopped), again a
+    // sector at a time with a short wait (RescueSectors), down to the sectors that stay
+    // unreadable, which join the bad sectors. Returns the unreadable sectors in the area.
+    uint64_t ReturnToArea(uint64_t first, uint64_t sectors);
     // The sectors found unreadable since the last ClearBadSectors: never asked of the device
     // again, by the read-ahead or by reads beside it.
     CBadSectorMap GetBadSectors() const;

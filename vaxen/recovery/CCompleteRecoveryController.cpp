@@ -226,10 +226,9 @@ ResultCode CCompleteRecoveryController::SearchBlocks(int64_t first, int64_t last
     m_cache->StopReadAhead();
     m_cache->SetSkipSlowAreas(true);
     m_cache->StartReadAhead(firstBlock);
-    std::vector<std::pair<int64_t, int64_t>> deferred;  // {first block, end block}, stalled areas
-    std::vector<bool> deferredStalled;
-    int64_t waitingFrom = -1;      // the first block the searchers did not get
-    int64_t reached = firstBlock;  // blocks before it were read (or left for later)
+    std::vector<std::pair<int64_t, int64_t>> deferred;  // {first block, end block}, slow areas
+    int64_t waitingFrom = -1;                           // the first block the searchers did not get
+    int64_t reached = firstBlock;                       // blocks before it were read (or left for later)
     bool stopped = false;
     for (int64_t b = firstBlock; b < endBlock; ++b) {
         if (!progress->IsContinue()) {
@@ -243,12 +242,10 @@ ResultCode CCompleteRecoveryController::SearchBlocks(int64_t first, int64_t last
         if (m_cache->IsCurrentBlockDeferred()) {
             if (waitingFrom < 0) waitingFrom = b;
             const bool stalled = m_cache->IsCurrentBlockStalled();
-            if (!deferred.empty() && deferred.back().second == b && deferredStalled.back() == stalled)
+            if (!deferred.empty() && deferred.back().second == b)
                 deferred.back().second = b + 1;
-            else {
+            else
                 deferred.emplace_back(b, b + 1);
-                deferredStalled.push_back(stalled);
-            }
             WriteLog("deep scan: sectors %lld-%lld left for later%s\n", static_cast<long long>(start),
                      static_cast<long long>(start + sectors - 1),
                      stalled ? " (the device stalled)" : " (past a slow area)");
@@ -274,8 +271,8 @@ ResultCode CCompleteRecoveryController::SearchBlocks(int64_t first, int64_t last
             }
             const int64_t from = deferred[i].first * blockSectors;
             const int64_t to = std::min(deferred[i].second * blockSectors, last + 1);
-            m_cache->ReturnToArea(static_cast<uint64_t>(from), static_cast<uint64_t>(to - from),
-                                  deferredStalled[i]);
+            // Blocks skipped past a stall lie in a slow area too: all are read a sector at a time.
+            m_cache->ReturnToArea(static_cast<uint64_t>(from), static_cast<uint64_t>(to - from));
             NoteUnreadableBlock(record);
         }
         // Then the searchers get the blocks they waited for, in order.
