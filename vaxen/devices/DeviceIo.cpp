@@ -110,6 +110,9 @@ struct ReadRequest {
     std::vector<uint8_t> failedSteps;
 
     Handover progress;
+    // Given up on by its reader: the I/O thread asks the device for nothing more (a failing disk
+    // is not kept busy for a read nobody waits for).
+    std::atomic<bool> abandoned{false};
     std::atomic<size_t> done{0};        // bytes in place so far
     std::atomic<bool> finished{false};  // the I/O thread no longer touches target
 };
@@ -135,7 +138,8 @@ void RunScrape(ReadRequest& request)
     for (size_t index = 0; done < request.length; ++index) {
         const size_t step = std::min(request.step, request.length - done);
         size_t got = 0;
-        while (got < step) {
+        if (request.abandoned.load()) break;
+        while (got < step && !request.abandoned.load()) {
             const ssize_t n = CallPrimitive(request, done + got, step - got);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
@@ -160,7 +164,7 @@ void RunRequest(ReadRequest& request)
         return;
     }
     size_t done = 0;
-    while (done < request.length) {
+    while (done < request.length && !request.abandoned.load()) {
         size_t step = std::min(request.step, request.length - done);
         ssize_t got;
         if (request.primitive)
@@ -432,6 +436,7 @@ bool ReadPieceCopied(AlignedReader& reader, uint8_t* dest, int fd, uint64_t offs
     while (!finished) {
         if (!request->progress.WaitUntil(
                 deadline, [&] { return request->finished.load() || request->done.load() > copied; })) {
+            request->abandoned.store(true);
             Abandon(worker);
             // What came before the stalled step is final, whatever comes later.
             *good = copied;
@@ -476,6 +481,7 @@ PieceResult ReadPieceShared(AlignedReader& reader, const std::shared_ptr<uint8_t
     }
     const auto deadline = std::chrono::steady_clock::now() + settings.timeout;
     if (!request->progress.WaitUntil(deadline, [&] { return request->finished.load(); })) {
+        request->abandoned.store(true);
         Abandon(worker);
         return PieceResult::kAbandoned;
     }

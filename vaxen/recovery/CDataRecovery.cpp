@@ -721,15 +721,13 @@ ResultCode CDataRecovery::CopyTo(int fd, const char* pathText, IProgress* progre
             stopped = true;
             break;
         }
+        // In steps at once (the whole chunk would only stall again), a step that stalls a sector
+        // at a time.
         std::vector<LostSpan> lost;
         {
             ScopedDeviceReadMode brief(0, SlowAreaWait());
-            uint32_t readError = 0;
-            const uint32_t got = m_reader->Read(static_cast<int64_t>(at), m_buffer.get(),
-                                                static_cast<uint32_t>(n), &readError);
-            if (readError != 0 || got != n)
-                RereadInSteps(at, m_buffer.get(), 0, n, kRereadStep, sectorSize, NowMs() + kRereadBudgetMs,
-                              &lost);
+            RereadInSteps(at, m_buffer.get(), 0, n, kRereadStep, sectorSize, NowMs() + kRereadBudgetMs,
+                          &lost);
         }
         for (const LostSpan& span : lost) (span.pastEnd ? incomplete : holes) = true;
         if (!writePiece(at, n, lost)) {
