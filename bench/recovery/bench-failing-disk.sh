@@ -3,7 +3,8 @@
 #   bench/recovery/bench-failing-disk.sh SCAN_IMAGE [SIZE_MIB] [TIMEOUT_MS]
 # Makes a raw image of real files (tests/support/make-files-image.sh, default 1024 MiB), page-cached,
 # and deep-scans it with scan-image twice: healthy, then with 1 000 failing and 20 stalling sectors
-# spread over it at random (fixed seed), injected through the engine's read primitive. A stalling
+# spread over it at random (fixed seed); both read through the engine's read hook, which injects the
+# faults. A stalling
 # sector answers only after 3 x TIMEOUT_MS, so the engine gives each such read up; the device read
 # timeout is set to TIMEOUT_MS (default 1000 ms, scan-image --read-timeout) instead of the 30 s of
 # real disks, so that the run takes seconds. Prints both runs and checks the figures:
@@ -50,7 +51,9 @@ run() {  # NAME ARGS...
   echo "$seconds $files $unreadable" >"$work/$name.result"
 }
 
-run healthy
+# The healthy run reads through the same read hook as the failing one (a failing sector past the
+# image's end, never read), so that both read alike and only the faults differ.
+run healthy --fail-sectors "$sectors"
 run failing --read-timeout "$timeout_ms" --fail-sectors "$failing" --stall-sectors "$stalling"
 read -r t0 f0 _ <"$work/healthy.result"
 read -r t1 f1 u1 <"$work/failing.result"

@@ -150,32 +150,48 @@ bool ParseRanges(const char* text, bool withWait, std::vector<SectorRange>* out)
 std::atomic<uint64_t> g_stalledReads{0};
 
 // Reads of the image through the engine's read primitive, failing and stalling where asked.
-void InjectFaults(const std::vector<SectorRange>& failing, const std::vector<SectorRange>& stalling)
+void InjectFaults(std::vector<SectorRange> failing, std::vector<SectorRange> stalling)
 {
     if (failing.empty() && stalling.empty()) return;
-    SetDeviceReadPrimitive(
-        [failing, stalling](int fd, void* buffer, size_t length, uint64_t offset) -> ssize_t {
-            if (length == 0) return pread(fd, buffer, 0, static_cast<off_t>(offset));
-            const uint64_t first = offset / 512;
-            const uint64_t last = (offset + length - 1) / 512;
-            uint64_t waitMs = 0;
-            for (const SectorRange& r : stalling)
-                if (r.first <= last && first <= r.last) waitMs = std::max(waitMs, r.waitMs);
-            if (waitMs != 0) {
-                ++g_stalledReads;
-                std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
-            }
-            uint64_t firstBad = UINT64_MAX;
-            for (const SectorRange& r : failing)
-                if (r.first <= last && first <= r.last)
-                    firstBad = std::min(firstBad, std::max(r.first, first));
-            if (firstBad == first) {
-                errno = EIO;
-                return -1;
-            }
-            if (firstBad != UINT64_MAX) length = static_cast<size_t>(firstBad * 512 - offset);
-            return pread(fd, buffer, length, static_cast<off_t>(offset));
-        });
+    // Failing ranges sorted and merged, so the one a read meets is found by a binary search.
+    std::sort(failing.begin(), failing.end(),
+              [](const SectorRange& a, const SectorRange& b) { return a.first < b.first; });
+    std::vector<SectorRange> merged;
+    for (const SectorRange& r : failing) {
+        if (!merged.empty() && r.first <= merged.back().last + 1)
+            merged.back().last = std::max(merged.back().last, r.last);
+        else
+            merged.push_back(r);
+    }
+    failing = std::move(merged);
+    SetDeviceReadPrimitive([failing, stalling](int fd, void* buffer, size_t length,
+                                               uint64_t offset) -> ssize_t {
+        if (length == 0) return pread(fd, buffer, 0, static_cast<off_t>(offset));
+        const uint64_t first = offset / 512;
+        const uint64_t last = (offset + length - 1) / 512;
+        uint64_t waitMs = 0;
+        for (const SectorRange& r : stalling)
+            if (r.first <= last && first <= r.last) waitMs = std::max(waitMs, r.waitMs);
+        if (waitMs != 0) {
+            ++g_stalledReads;
+            std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
+        }
+        uint64_t firstBad = UINT64_MAX;
+        // The lowest failing sector in [first, last]: first itself when the range before it
+        // reaches it, else the start of the next range when that lies inside.
+        auto it = std::upper_bound(failing.begin(), failing.end(), first,
+                                   [](uint64_t sector, const SectorRange& x) { return sector < x.first; });
+        if (it != failing.begin() && std::prev(it)->last >= first)
+            firstBad = first;
+        else if (it != failing.end() && it->first <= last)
+            firstBad = it->first;
+        if (firstBad == first) {
+            errno = EIO;
+            return -1;
+        }
+        if (firstBad != UINT64_MAX) length = static_cast<size_t>(firstBad * 512 - offset);
+        return pread(fd, buffer, length, static_cast<off_t>(offset));
+    });
 }
 
 bool ParseOptions(int argc, char** argv, Options* options)

@@ -79,7 +79,7 @@ std::chrono::milliseconds SlowAreaWait()
 {
     using std::chrono::milliseconds;
     const milliseconds timeout = GetDeviceReadTimeout();
-    return std::min(timeout, std::max(timeout / 10, milliseconds(100)));
+    return std::min(timeout, std::clamp(timeout / 100, milliseconds(10), milliseconds(1000)));
 }
 
 namespace {

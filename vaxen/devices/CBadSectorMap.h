@@ -44,9 +44,10 @@ struct RescueResult {
     bool cutShort = false;  // the deadline came first: the rest was marked unreadable unread
 };
 
-// How long a re-read in an area that has already stalled waits for one read: a tenth of the device
-// read timeout, at least 100 ms (never more than the timeout). A sector that has kept the device
-// busy for the whole timeout once is not given all of it again.
+// How long a re-read in an area that has already stalled waits for one step (a sector, when it
+// steps a sector at a time): a hundredth of the device read timeout, from 10 ms to 1 s (never more
+// than the timeout; 300 ms at the usual 30 s). A sector that has kept the device busy for the whole
+// timeout once is not given all of it again.
 std::chrono::milliseconds SlowAreaWait();
 
 // Reads [first, first + count) of device into out (count sectors), sector-exactly. Sectors bad

@@ -190,12 +190,17 @@ bool CStorageDeviceWithCache::ReadNextBlock(std::unique_lock<std::mutex>& lock)
     // A descriptor device reads straight into the block (and may hand back a new one).
     bool stalled = false;
     bool read = false;
+    uint64_t stallAt = UINT64_MAX;
     if (!knownBad) {
         const uint64_t stallsBefore = ThisThreadDeviceReads().stalls;
         read = m_rawInner ? m_rawInner->ReadSectorsShared(buffer, m_currentBytes, static_cast<int64_t>(first),
                                                           sectors, &stalled)
                           : m_inner->ReadSectors(buffer.get(), static_cast<int64_t>(first), sectors);
         stalled = stalled || ThisThreadDeviceReads().stalls != stallsBefore;
+        if (stalled && m_rawInner) {
+            const uint64_t at = ThisThreadDeviceReads().finalBytes / m_blockSectorSize;
+            if (at < sectors) stallAt = first + at;
+        }
     }
     if (!buffer) {
         lock.lock();
@@ -229,6 +234,7 @@ bool CStorageDeviceWithCache::ReadNextBlock(std::unique_lock<std::mutex>& lock)
     QueuedBlock block{std::move(buffer), first, sectors, deferred, stalled};
     block.deferred = deferred;
     block.unreadable = unreadable;
+    if (deferred) block.stallAt = stallAt;
     m_queue.push_back(std::move(block));
     m_queued = m_queue.size();
     if (m_nextSector >= count) m_running = false;  // that was the last block
@@ -257,15 +263,28 @@ uint64_t CStorageDeviceWithCache::RescueRange(uint8_t* out, uint64_t first, uint
     return local.Total();
 }
 
-uint64_t CStorageDeviceWithCache::ReturnToArea(uint64_t first, uint64_t sectors)
+uint64_t CStorageDeviceWithCache::ReturnToArea(uint64_t first, uint64_t sectors, uint64_t stallAt)
 {
     if (!m_inner || sectors == 0 || m_currentBytes == 0) return 0;
     std::unique_ptr<uint8_t[]> scratch(new (std::nothrow) uint8_t[m_currentBytes]);
     if (!scratch) return 0;
+    // Every read here waits only briefly: the area has stalled.
+    ScopedDeviceReadMode brief(0, SlowAreaWait());
+    const uint64_t step = std::max<uint64_t>(1, kAlignedReadStep / m_blockSectorSize);
     uint64_t unreadable = 0;
     for (uint64_t at = first; at < first + sectors; at += m_blockSectors) {
-        const uint64_t n = std::min<uint64_t>(m_blockSectors, first + sectors - at);
-        unreadable += RescueRange(scratch.get(), at, n, true, false);
+        const uint64_t end = std::min<uint64_t>(at + m_blockSectors, first + sectors);
+        if (stallAt < at || stallAt >= end) {
+            unreadable += RescueRange(scratch.get(), at, end - at, true, false);
+            continue;
+        }
+        // What came before the step that stalled is asked for whole, that step a sector at a
+        // time, the rest whole again (stepping only where it stalls too).
+        const uint64_t stepEnd = std::min(end, stallAt + step);
+        uint8_t* out = scratch.get();
+        if (stallAt > at) unreadable += RescueRange(out, at, stallAt - at, false, false);
+        unreadable += RescueRange(out, stallAt, stepEnd - stallAt, true, false);
+        if (stepEnd < end) unreadable += RescueRange(out, stepEnd, end - stepEnd, false, false);
     }
     return unreadable;
 }
@@ -426,6 +445,7 @@ bool CStorageDeviceWithCache::LoadBlock(int64_t block)
         m_currentSectors = 0;
         m_currentFailed = m_currentStalled = m_currentDeferred = false;
         m_currentUnreadable = 0;
+        m_currentStallAt = UINT64_MAX;
         return false;
     }
     QueuedBlock taken = std::move(m_queue.front());
@@ -441,6 +461,7 @@ bool CStorageDeviceWithCache::LoadBlock(int64_t block)
     m_currentStalled = taken.stalled;
     m_currentDeferred = taken.deferred;
     m_currentUnreadable = taken.unreadable;
+    m_currentStallAt = taken.stallAt;
     m_failedBlocks += taken.failed || taken.unreadable != 0;
     m_stalledBlocks += taken.stalled;
     if (WantsMore()) m_roomReady.notify_all();

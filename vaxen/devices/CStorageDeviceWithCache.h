@@ -74,7 +74,9 @@ public:
     // Reads [first, first + sectors), an area that stalled (the read-ahead stopped), again a
     // sector at a time with a short wait (RescueSectors), down to the sectors that stay
     // unreadable, which join the bad sectors. Returns the unreadable sectors in the area.
-    uint64_t ReturnToArea(uint64_t first, uint64_t sectors);
+    // stallAt, when inside: where the first read stalled (GetCurrentStallSector); the sectors
+    // before it are asked for whole, and the read steps a sector at a time from there.
+    uint64_t ReturnToArea(uint64_t first, uint64_t sectors, uint64_t stallAt = UINT64_MAX);
     // The sectors found unreadable since the last ClearBadSectors: never asked of the device
     // again, by the read-ahead or by reads beside it.
     CBadSectorMap GetBadSectors() const;
@@ -126,6 +128,9 @@ public:
     // Unreadable sectors of the current block, read again down to them (zeros there); reads
     // that do not touch them succeed.
     uint64_t GetCurrentBlockUnreadable() const { return m_currentUnreadable; }
+    // Of a block deferred after a stall: the first sector of the step of the read that stalled
+    // (UINT64_MAX when the device did not say).
+    uint64_t GetCurrentStallSector() const { return m_currentStallAt; }
     // Whether the current block is [firstSector, firstSector + sectorCount) and its bytes are
     // in memory: read whole, or read again with zeros only in its unreadable sectors.
     bool HoldsCurrentBlock(int64_t firstSector, uint64_t sectorCount) const;
@@ -144,12 +149,13 @@ private:
     struct QueuedBlock {
         std::shared_ptr<uint8_t[]> data;
         uint64_t firstSector = 0;
-        uint64_t sectors = 0;     // sectors read into it (clipped at the device end)
-        bool failed = false;      // the read failed: unread sectors are zeros
-        bool stalled = false;     // ... because a piece of it timed out
-        bool mapped = false;      // the page cache's pages, read-only: never read into
-        bool deferred = false;    // left for the return to slow areas: no data
-        uint64_t unreadable = 0;  // sectors found unreadable when it was read again
+        uint64_t sectors = 0;           // sectors read into it (clipped at the device end)
+        bool failed = false;            // the read failed: unread sectors are zeros
+        bool stalled = false;           // ... because a piece of it timed out
+        bool mapped = false;            // the page cache's pages, read-only: never read into
+        bool deferred = false;          // left for the return to slow areas: no data
+        uint64_t stallAt = UINT64_MAX;  // deferred after a stall: the step it stalled in starts here
+        uint64_t unreadable = 0;        // sectors found unreadable when it was read again
     };
     void ReadAheadThread();
     // Run by the thread, or by LoadBlock when the thread has not started on the block;
@@ -191,6 +197,7 @@ private:
     bool m_currentStalled = false;
     bool m_currentDeferred = false;
     uint64_t m_currentUnreadable = 0;
+    uint64_t m_currentStallAt = UINT64_MAX;
     mutable std::mutex m_badLock;  // guards m_bad: the thread adds, the scan reads
     CBadSectorMap m_bad;
     bool m_skipSlowAreas = false;

@@ -40,7 +40,7 @@ namespace {
 
 // When the bytes are copied to the caller, the I/O thread hands them over in steps of
 // this size, so the copy runs beside the read of the rest of the piece.
-constexpr size_t kCopyStep = 512u << 10;
+constexpr size_t kCopyStep = kAlignedReadStep;
 
 // A wake-up that first spins for a moment (SpinUntil). The waiter marks itself asleep
 // before it looks at its condition under the lock, and the notifier looks at the mark
@@ -430,10 +430,13 @@ bool ReadPieceCopied(AlignedReader& reader, uint8_t* dest, int fd, uint64_t offs
         return false;
     }
 
-    const auto deadline = std::chrono::steady_clock::now() + settings.timeout;
+    auto deadline = std::chrono::steady_clock::now() + settings.timeout;
     size_t copied = 0;
     bool finished = false;
     while (!finished) {
+        // A scrape waits for each step, not for the whole piece: a sector that answers in time
+        // is read, however many came before it.
+        if (scrape && copied != 0) deadline = std::chrono::steady_clock::now() + settings.timeout;
         if (!request->progress.WaitUntil(
                 deadline, [&] { return request->finished.load() || request->done.load() > copied; })) {
             request->abandoned.store(true);
@@ -471,9 +474,12 @@ enum class PieceResult { kRead, kFailed, kAbandoned };
 // Reads one piece straight into target at `at`. On a time-out the request keeps
 // target; the caller must not use it again.
 PieceResult ReadPieceShared(AlignedReader& reader, const std::shared_ptr<uint8_t[]>& target, size_t at,
-                            int fd, uint64_t offset, size_t length, const ReadSettings& settings)
+                            int fd, uint64_t offset, size_t length, const ReadSettings& settings,
+                            size_t* good)
 {
-    auto request = std::make_shared<ReadRequest>(fd, offset, length, length, target, at, settings.primitive);
+    // In steps, so that a piece that stalls tells how far it came.
+    auto request =
+        std::make_shared<ReadRequest>(fd, offset, length, kCopyStep, target, at, settings.primitive);
     std::shared_ptr<IoWorker> worker = Submit(reader, request);
     if (!worker) {
         std::memset(target.get() + at, 0, length);
@@ -482,6 +488,7 @@ PieceResult ReadPieceShared(AlignedReader& reader, const std::shared_ptr<uint8_t
     const auto deadline = std::chrono::steady_clock::now() + settings.timeout;
     if (!request->progress.WaitUntil(deadline, [&] { return request->finished.load(); })) {
         request->abandoned.store(true);
+        *good = request->done.load();
         Abandon(worker);
         return PieceResult::kAbandoned;
     }
@@ -651,11 +658,13 @@ uint64_t ReadDeviceAlignedShared(std::shared_ptr<uint8_t[]>& buffer, size_t capa
             settings.primitive ? 0 : ReadWithoutWaiting(fd, buffer.get() + at, offset + at, piece);
         if (cached == piece) continue;
         turn.Take();
-        PieceResult result =
-            ReadPieceShared(reader, buffer, at + cached, fd, offset + at + cached, piece - cached, settings);
+        size_t good = 0;
+        PieceResult result = ReadPieceShared(reader, buffer, at + cached, fd, offset + at + cached,
+                                             piece - cached, settings, &good);
         if (result == PieceResult::kRead) continue;
         allRead = false;
         if (result == PieceResult::kAbandoned) {
+            if (!*stalled) t_report.finalBytes = at + cached + good;  // where the first stall came
             *stalled = true;
             ++t_report.stalls;
             // The stalled read may still write into the old buffer: go on in a new one,

@@ -15,6 +15,9 @@
 
 // Largest piece ReadDeviceAligned hands to the read primitive at once.
 constexpr uint64_t kAlignedReadPiece = 4u << 20;
+// The steps in which a piece is asked of the primitive (outside a scrape): a piece that stalls
+// stalled in the step where its progress stopped.
+constexpr uint64_t kAlignedReadStep = 512u << 10;
 // How long ReadDeviceAligned waits for one piece.
 constexpr std::chrono::milliseconds kDefaultDeviceReadTimeout{30000};
 
@@ -50,7 +53,8 @@ private:
 // calls there were and how many pieces timed out (both only grow), and of the last
 // ReadDeviceAligned call: how many bytes from its start are final (all but after a stall that
 // ended a scrape) and which byte ranges [from, to) of those failed (a plain read lists only where
-// its first failing piece stopped, to that piece's end).
+// its first failing piece stopped, to that piece's end). A ReadDeviceAlignedShared call that
+// stalled sets finalBytes to where its first stalled step began.
 struct DeviceReadReport {
     uint64_t calls = 0;
     uint64_t stalls = 0;

@@ -39,6 +39,10 @@ public:
     ResultCode SearchBlocks(int64_t first, int64_t last, IProgress* progress);
     // Sectors per block for a sector size: 4 MiB worth, at least one sector.
     static uint32_t BlockSectorsFor(uint32_t sectorSize);
+    // How far the deep scan reads past the first block it left for later (a stalled one) before
+    // it returns to the areas left and hands the searchers the blocks they waited for (read again,
+    // so better while the page cache still holds them): 1 GiB of 4 MiB blocks.
+    static constexpr int64_t kReturnWindowBlocks = 256;
 
     // What the last scan could not read: sectors in all, of how many scanned, and the first ranges
     // (in device sectors, adjacent blocks merged). Its end record says the same in words.
