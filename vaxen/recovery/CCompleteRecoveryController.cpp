@@ -339,12 +339,17 @@ IDataRecovery* CCompleteRecoveryController::CreateDataRecovery(uint32_t searcher
     if (found == m_searchers.end() || !found->second) return nullptr;
     auto* recovery = new (std::nothrow) CDataRecovery();
     if (!recovery) return nullptr;
+    // After a scan that met unreadable sectors, files are read through the scan's cache device,
+    // which never asks the disk again for a sector known to be unreadable: a slow one would
+    // otherwise stall every copy that meets it for the whole read timeout.
+    IStorageDevice* readFrom =
+        m_cache && m_unreadable.sectors != 0 ? static_cast<IStorageDevice*>(m_cache) : m_device;
     const ResultCode result = m_restored
                                   ? recovery->InitFromSavedPartitions(
                                         m_activeContext ? m_activeContext->GetSavedPartitions(searcherType)
                                                         : m_savedPartitions[searcherType],
                                         m_device)
-                                  : recovery->Init(found->second, m_device);
+                                  : recovery->Init(found->second, readFrom);
     if (IsFailure(result)) {
         recovery->Release();
         return nullptr;

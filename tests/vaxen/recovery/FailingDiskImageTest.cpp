@@ -213,4 +213,14 @@ TEST_F(FailingDiskImage, SummaryAndExitStatusSayWhatWasLost)
                               "(exit 3, not 4)"),
         std::string::npos)
         << recovered.errors;
+
+    // A slow sector the scan found is not asked for again by the copies: the scan's two reads of
+    // it are all.
+    kvtest::TempDir slowOut;
+    const Scan slow = RunScan({"--read-timeout", "200", "--stall-sectors", bad + "-" + bad + ":1000", s_image,
+                               "--recover", slowOut.File("dest")});
+    EXPECT_EQ(slow.status, 3);
+    EXPECT_EQ(slow.recovered.substr(slow.recovered.find("failed: ")), "failed: 1");
+    EXPECT_NE(slow.errors.find("stalled reads: 2\n"), std::string::npos)
+        << slow.errors.substr(slow.errors.rfind("stalled"));
 }
