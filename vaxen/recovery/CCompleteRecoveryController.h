@@ -1,6 +1,9 @@
 #pragma once
-// The complete (deep) controller: every complete searcher gets every block of the device, read
-// once through the read-ahead cache device, and then builds its trees.
+// The complete (deep) controller: every complete searcher gets every block of the device, in
+// order, read through the read-ahead cache device, and then builds its trees. On a failing disk
+// only the sectors that cannot be read are lost: a block whose read fails is read again down to
+// them, and a block whose read stalls is left for later while the reads skip ahead; the searchers
+// wait from that block on, and get the blocks after the return to the areas left (see SearchBlocks).
 
 #include <map>
 #include <memory>
@@ -35,7 +38,7 @@ public:
     void Release() override { delete this; }
     void SetRestoreContext(IRestoreContext* context) override { m_restoreContext = context; }
 
-    // Hands blocks [first, last] of the cache device to every searcher (see the .cpp).
+    // Hands blocks [first, last] of the cache device to every searcher, in order (see the .cpp).
     ResultCode SearchBlocks(int64_t first, int64_t last, IProgress* progress);
     // Sectors per block for a sector size: 4 MiB worth, at least one sector.
     static uint32_t BlockSectorsFor(uint32_t sectorSize);

@@ -15,6 +15,7 @@
 #include <random>
 #include <thread>
 
+#include "devices/CBadSectorMap.h"
 #include "devices/CStorageDeviceWithCache.h"
 #include "devices/CVolumeDevice.h"
 #include "devices/DeviceIo.h"
@@ -639,4 +640,29 @@ TEST(CacheDeviceTest, MapsNothingPastAnInjectedReadPrimitive)
         EXPECT_EQ(cache.GetFailedBlocks(), 4u);
     }
     SetDeviceReadPrimitive({});
+}
+
+// The map of unreadable sectors merges runs that touch, and counts and finds sectors across them.
+TEST(BadSectorMapTest, MergesRunsAndCountsAcrossThem)
+{
+    CBadSectorMap bad;
+    bad.Add(10, 5);  // 10-14
+    bad.Add(20, 1);  // 20
+    bad.Add(15, 2);  // touches 10-14: 10-16
+    bad.Add(18, 3);  // 18-20, over 20
+    bad.Add(0, 0);   // nothing
+    bad.Add(12, 2);  // inside
+    EXPECT_EQ(bad.Runs(), (std::vector<std::pair<uint64_t, uint64_t>>{{10, 16}, {18, 20}}));
+    EXPECT_EQ(bad.Total(), 10u);
+    EXPECT_EQ(bad.CountIn(0, 100), 10u);
+    EXPECT_EQ(bad.CountIn(16, 3), 2u);  // 16 and 18
+    EXPECT_EQ(bad.CountIn(17, 1), 0u);
+    EXPECT_EQ(bad.NextBad(0, 100), 10u);
+    EXPECT_EQ(bad.NextBad(17, 100), 18u);
+    EXPECT_EQ(bad.NextBad(21, 100), 100u);
+    EXPECT_EQ(bad.RunEnd(11), 17u);
+    EXPECT_EQ(bad.RunEnd(17), 17u);
+    bad.Add(17, 1);  // joins both
+    EXPECT_EQ(bad.Runs(), (std::vector<std::pair<uint64_t, uint64_t>>{{10, 20}}));
+    EXPECT_EQ(bad.Total(), 11u);
 }
