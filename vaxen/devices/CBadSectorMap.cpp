@@ -201,7 +201,16 @@ struct Rescuer {
             from = scraped.finalEnd;
             if (from >= end) return;
             if (fine) {
-                MarkBad(from, 1);
+                // The short wait may have passed for another reason than the sector (a busy
+                // machine): asked alone once more, it is lost only when it stalls or fails again.
+                const uint64_t stallsBefore = ThisThreadDeviceReads().stalls;
+                bool read;
+                {
+                    ScopedDeviceReadMode brief(0, SlowAreaWait());
+                    read = device->ReadSectors(At(from), static_cast<int64_t>(from), 1);
+                }
+                if (ThisThreadDeviceReads().stalls != stallsBefore) result.stalled = true;
+                if (!read) MarkBad(from, 1);
                 ++from;
             }
         }

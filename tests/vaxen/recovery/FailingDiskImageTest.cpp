@@ -125,8 +125,8 @@ uint64_t Count(const std::vector<std::pair<uint64_t, uint64_t>>& ranges)
 
 // Failing and stalling sectors cost only themselves: the unreadable count is exact, and every file
 // of the healthy scan that lies wholly in readable sectors is found again. A slow sector is waited
-// for once at full length, and once briefly when the scan returns to it at the end (its block was
-// left for later, so the searchers still get every block in order).
+// for once at full length, and briefly (twice, to tell it from a busy moment) when the scan returns
+// to it at the end (its block was left for later, so the searchers still get every block in order).
 TEST_F(FailingDiskImage, OnlyTheSectorsThatCannotBeReadAreLost)
 {
     std::vector<std::pair<uint64_t, uint64_t>> everyFourth;  // 768 of every 1024 sectors fail
@@ -184,7 +184,7 @@ TEST_F(FailingDiskImage, OnlyTheSectorsThatCannotBeReadAreLost)
             EXPECT_EQ(scan.files.size(), s_clean->files.size());
             const size_t at = scan.errors.rfind("stalled reads: ");
             ASSERT_NE(at, std::string::npos);
-            EXPECT_LE(std::stoull(scan.errors.substr(at + 15)), 2 * c.stalling.size())
+            EXPECT_LE(std::stoull(scan.errors.substr(at + 15)), 3 * c.stalling.size())
                 << scan.errors.substr(at);
         }
     }
@@ -214,13 +214,13 @@ TEST_F(FailingDiskImage, SummaryAndExitStatusSayWhatWasLost)
         std::string::npos)
         << recovered.errors;
 
-    // A slow sector the scan found is not asked for again by the copies: the scan's two reads of
+    // A slow sector the scan found is not asked for again by the copies: the scan's three reads of
     // it are all.
     kvtest::TempDir slowOut;
     const Scan slow = RunScan({"--read-timeout", "200", "--stall-sectors", bad + "-" + bad + ":1000", s_image,
                                "--recover", slowOut.File("dest")});
     EXPECT_EQ(slow.status, 3);
     EXPECT_EQ(slow.recovered.substr(slow.recovered.find("failed: ")), "failed: 1");
-    EXPECT_NE(slow.errors.find("stalled reads: 2\n"), std::string::npos)
+    EXPECT_NE(slow.errors.find("stalled reads: 3\n"), std::string::npos)
         << slow.errors.substr(slow.errors.rfind("stalled"));
 }
