@@ -197,7 +197,8 @@ bool CStorageDeviceWithCache::ReadNextBlock(std::unique_lock<std::mutex>& lock)
                                                           sectors, &stalled)
                           : m_inner->ReadSectors(buffer.get(), static_cast<int64_t>(first), sectors);
         stalled = stalled || ThisThreadDeviceReads().stalls != stallsBefore;
-        if (stalled && m_rawInner) {
+        if (!read && m_rawInner) {
+            // Where the read stopped: the sectors before it came whole.
             const uint64_t at = ThisThreadDeviceReads().finalBytes / m_blockSectorSize;
             if (at < sectors) stallAt = first + at;
         }
@@ -221,7 +222,10 @@ bool CStorageDeviceWithCache::ReadNextBlock(std::unique_lock<std::mutex>& lock)
             m_skipLeft = m_skipStep;
         } else {
             // Read again down to the sectors that stay unreadable: the rest of the block is data.
-            unreadable = RescueRange(buffer.get(), first, sectors, stalled, !knownBad);
+            // What came before the failure is kept.
+            const uint64_t from = stallAt < first + sectors ? stallAt : first;
+            unreadable = RescueRange(buffer.get() + (from - first) * m_blockSectorSize, from,
+                                     first + sectors - from, stalled, !knownBad);
         }
     }
     m_lastStalled = deferred;
@@ -234,7 +238,7 @@ bool CStorageDeviceWithCache::ReadNextBlock(std::unique_lock<std::mutex>& lock)
     QueuedBlock block{std::move(buffer), first, sectors, deferred, stalled};
     block.deferred = deferred;
     block.unreadable = unreadable;
-    if (deferred) block.stallAt = stallAt;
+    if (deferred) block.stallAt = stallAt;  // a deferred block stalled: where
     m_queue.push_back(std::move(block));
     m_queued = m_queue.size();
     if (m_nextSector >= count) m_running = false;  // that was the last block

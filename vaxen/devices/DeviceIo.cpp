@@ -495,6 +495,7 @@ PieceResult ReadPieceShared(AlignedReader& reader, const std::shared_ptr<uint8_t
     GiveBackWorker(reader, std::move(worker));
     const size_t done = request->done.load();
     if (done < length) {
+        *good = done;
         std::memset(target.get() + at + done, 0, length - done);
         return PieceResult::kFailed;
     }
@@ -652,6 +653,7 @@ uint64_t ReadDeviceAlignedShared(std::shared_ptr<uint8_t[]>& buffer, size_t capa
     DeviceTurn turn(reader, fd);
     bool allRead = true;
     ++t_report.calls;
+    t_report.finalBytes = length;
     for (uint64_t at = 0; at < length; at += kAlignedReadPiece) {
         size_t piece = static_cast<size_t>(std::min(kAlignedReadPiece, length - at));
         const size_t cached =
@@ -662,9 +664,9 @@ uint64_t ReadDeviceAlignedShared(std::shared_ptr<uint8_t[]>& buffer, size_t capa
         PieceResult result = ReadPieceShared(reader, buffer, at + cached, fd, offset + at + cached,
                                              piece - cached, settings, &good);
         if (result == PieceResult::kRead) continue;
+        if (allRead) t_report.finalBytes = at + cached + good;  // where the first failure came
         allRead = false;
         if (result == PieceResult::kAbandoned) {
-            if (!*stalled) t_report.finalBytes = at + cached + good;  // where the first stall came
             *stalled = true;
             ++t_report.stalls;
             // The stalled read may still write into the old buffer: go on in a new one,

@@ -53,8 +53,8 @@ private:
 // calls there were and how many pieces timed out (both only grow), and of the last
 // ReadDeviceAligned call: how many bytes from its start are final (all but after a stall that
 // ended a scrape) and which byte ranges [from, to) of those failed (a plain read lists only where
-// its first failing piece stopped, to that piece's end). A ReadDeviceAlignedShared call that
-// stalled sets finalBytes to where its first stalled step began.
+// its first failing piece stopped, to that piece's end). A ReadDeviceAlignedShared call that did
+// not read whole sets finalBytes to where its first failing or stalled step began.
 struct DeviceReadReport {
     uint64_t calls = 0;
     uint64_t stalls = 0;
