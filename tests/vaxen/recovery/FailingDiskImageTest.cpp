@@ -179,7 +179,9 @@ TEST_F(FailingDiskImage, OnlyTheSectorsThatCannotBeReadAreLost)
         }
         EXPECT_GT(expected, 4u);
         EXPECT_EQ(found, expected);
-        if (injected == 1) EXPECT_EQ(scan.files, s_clean->files);
+        if (injected == 1) {
+            EXPECT_EQ(scan.files, s_clean->files);
+        }
         if (!c.stalling.empty()) {
             EXPECT_EQ(scan.files.size(), s_clean->files.size());
             const size_t at = scan.errors.rfind("stalled reads: ");
