@@ -60,6 +60,8 @@ void CExFatPartitionBuilder::Reset()
     m_candidates.clear();
     m_tried.clear();
     m_upcaseStarts.clear();
+    m_heldEntries = 0;
+    m_cutSector = -1;
 }
 
 ExFatVolumeCandidate* CExFatPartitionBuilder::FindCandidate(int64_t h, uint32_t p)
@@ -171,6 +173,13 @@ void CExFatPartitionBuilder::AddDirectoryRun(std::unique_ptr<ExFatDirectoryRun> 
     if (!run || run->firstSector < 0) return;
     // Runs arrive in device order; one out of order cannot be found by sector and is dropped.
     if (!m_runs.empty() && run->firstSector <= m_runs.back()->firstSector) return;
+    if (m_cutSector >= 0) return;
+    const uint64_t entries = 1 + run->inUse.size() + run->deleted.size();
+    if (m_heldEntries + entries > m_entryBudget) {
+        m_cutSector = run->firstSector;
+        return;
+    }
+    m_heldEntries += entries;
     ExFatDirectoryRun* r = run.get();
     m_lastRunEnd = r->firstSector + r->sectorCount;
     auto link = [](ExFatDirectoryRun* before, ExFatDirectoryRun* after) {
