@@ -78,6 +78,13 @@ void FileOLEAnalyser::ClassifyDirectory(std::span<const uint8_t> d, CRawFileInfo
     info->typeId = kind;
 }
 
+bool FileOLEAnalyser::NamesSummary(std::span<const uint8_t> directory)
+{
+    for (size_t k = 0; k < directory.size() / 128; ++k)
+        if (EntryIs(directory, k, "\x05SummaryInformation")) return true;
+    return false;
+}
+
 bool FileOLEAnalyser::FindFileEnd(CRawFileInfo* info, IStorageDevice* device)
 {
     if (!info || !device) return false;

@@ -30,6 +30,8 @@ public:
 
     // The kind by the names of the first directory entries (ordered rules, later ones win).
     static void ClassifyDirectory(std::span<const uint8_t> directory, CRawFileInfo* info);
+    // True when one of the directory entries given is the summary-information stream.
+    static bool NamesSummary(std::span<const uint8_t> directory);
     // 512 for version 3, 4096 for version 4 with sector shift 12.
     static uint32_t CompoundSectorBytes(std::span<const uint8_t> header);
 

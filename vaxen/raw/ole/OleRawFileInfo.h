@@ -44,6 +44,9 @@ private:
     bool m_difatComplete = false;
     bool m_noDifat = false;
     bool m_directoryRead = false;
+    bool m_summaryNamed = false;  // the directory names a summary-information stream
+    bool m_waiting = false;       // sized, and fed on to the file's last sector for the summary
+    int64_t m_lastSector = 0;
     uint32_t m_sectorBytes = 512;
     std::vector<Place> m_fat;
     Place m_nextDifat{-1, 0, false};
