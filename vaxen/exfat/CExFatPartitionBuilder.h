@@ -106,6 +106,8 @@ private:
     void AttachRun(ExFatVolumeCandidate* candidate, ExFatDirectoryRun* run, bool claim, uint32_t score = 1);
     void Insert(std::unique_ptr<ExFatVolumeCandidate> candidate);
     void Remove(ExFatVolumeCandidate* candidate);
+    // Removes them all in one pass over the lists (each alone would pass over them once).
+    void Remove(std::vector<ExFatVolumeCandidate*> candidates);
     void SortCandidates();
     void EnsureSorted();
     void Consolidate();
@@ -118,8 +120,6 @@ private:
     std::vector<std::unique_ptr<ExFatDirectoryRun>> m_runs;  // ascending first sector; also the queue
     size_t m_nextRun = 0;
     int64_t m_lastRunEnd = 0;
-    std::set<ExFatDirectoryRun*> m_assigned;
-    std::set<ExFatDirectoryRun*> m_builtRuns;
     std::map<Key, std::unique_ptr<ExFatVolumeCandidate>> m_candidates;  // the live ones, by (H, P)
     std::set<Key> m_tried;
     std::vector<ExFatVolumeCandidate*> m_list;  // evidence order (once EnsureSorted ran)
