@@ -8,8 +8,11 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "raw/IRawFileAnalyser.h"
+
+class CSectorWindowReader;
 
 class FileOLEAnalyser final : public IRawFileAnalyser {
 public:
@@ -37,7 +40,15 @@ public:
 
     uint32_t GetUnitsPerSector() const { return m_n; }
 
+    static constexpr uint64_t kMaxSummaryBytes = 4096;  // what the walk reads of a summary stream
+    static constexpr uint64_t kMaxChainSteps = 4096;    // FAT steps to the summary's mini sector
+
 private:
+    // The first bytes of the summary-information stream the directory names, read for the walk;
+    // false when there is none or it cannot be read.
+    static bool ReadSummaryStream(CSectorWindowReader* reader, const uint8_t* header,
+                                  std::span<const uint8_t> directory, std::vector<uint8_t>* stream);
+
     uint32_t m_n = 1;
 };
 

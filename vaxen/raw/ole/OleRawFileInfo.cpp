@@ -145,6 +145,13 @@ int OleRawFileInfo::FeedSector(std::span<const uint8_t> sector, int64_t sectorNu
     return 1;
 }
 
+void OleRawFileInfo::TakeSummary(std::span<const uint8_t> stream)
+{
+    if (m_summaryRead || !m_reader.Read(stream, &m_tags)) return;
+    m_summaryRead = true;
+    NameFromSummary(m_tags);
+}
+
 void OleRawFileInfo::NameFromSummary(const DocumentTags& tags)
 {
     const std::string date = !tags.modified.empty() ? tags.modified : tags.created;

@@ -24,6 +24,10 @@ public:
     int FeedSector(std::span<const uint8_t> sector, int64_t sectorNumber, RawScanContext* context) override;
 
     void NameFromSummary(const DocumentTags& tags);
+    // The summary-information stream as the walk reads it from the device; names the file from it
+    // unless a summary was read already.
+    void TakeSummary(std::span<const uint8_t> stream);
+    bool SummaryRead() const { return m_summaryRead; }
     const DocumentTags& Tags() const { return m_tags; }
 
 private:
