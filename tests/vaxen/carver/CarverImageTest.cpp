@@ -332,6 +332,8 @@ TEST_F(CarverImageTest, ATruncatedFileEndsWhereTheWholeFileAfterItStarts)
         {"convert", "-size", "400x300", "plasma:fractal", "-seed", "4", "-quality", "90", Make("b.jpg")});
     kvtest::RunOrFail({"convert", "-size", "300x200", "plasma:fractal", "-seed", "5", Make("a.png")});
     kvtest::RunOrFail({"convert", "-size", "300x200", "plasma:fractal", "-seed", "6", Make("b.png")});
+    kvtest::RunOrFail({"convert", "-size", "300x200", "plasma:fractal", "-seed", "5", Make("a.gif")});
+    kvtest::RunOrFail({"convert", "-size", "300x200", "plasma:fractal", "-seed", "6", Make("b.gif")});
     kvtest::RunOrFail(
         {"sh", "-c",
          pdf + Make("a.pdf") +
@@ -339,7 +341,7 @@ TEST_F(CarverImageTest, ATruncatedFileEndsWhereTheWholeFileAfterItStarts)
              "72 720 moveto (Second) show showpage' && " +
              pdf + Make("b.pdf") +
              " -c '/Helvetica findfont 20 scalefont setfont 72 720 moveto (Other) show showpage'"});
-    for (const std::string type : {"jpg", "png", "pdf"}) {
+    for (const std::string type : {"jpg", "png", "gif", "pdf"}) {
         SCOPED_TRACE(type);
         std::vector<uint8_t> cut = kvtest::ReadFileBytes(Make("a." + type));
         const std::vector<uint8_t> whole = kvtest::ReadFileBytes(Make("b." + type));
