@@ -211,15 +211,30 @@ void CRAWSearchController::QueueTracker(CRawFileInfo* tracker, std::span<const u
         m_deferred.push_back(tracker);
         return;
     }
-    if (tracker->IsIncremental() && tracker->size == 0) {
-        if (m_activeCount == kMaxActiveTrackers) {
-            // The oldest waits for the end of the scan, in the pending list.
-            m_active[0]->EndTracking(sector, s);
-            std::move(m_active.begin() + 1, m_active.begin() + m_activeCount, m_active.begin());
-            --m_activeCount;
-        }
-        m_active[m_activeCount++] = tracker;
+    if (!tracker->IsIncremental()) {
+        // Its size is known but its type has no group: no file is made of it.
+        Settle(tracker);
+        return;
     }
+    if (tracker->size != 0) {
+        Settle(tracker);
+        return;
+    }
+    if (m_activeCount == kMaxActiveTrackers) {
+        // The oldest leaves the trackers fed and is walked like a candidate that needs a look ahead,
+        // as the window moves on: candidates never pile up until the end of the scan, whatever the
+        // disk holds (a disk full of headers would otherwise keep one for every sector).
+        CRawFileInfo* oldest = m_active[0];
+        oldest->EndTracking(sector, s);
+        std::move(m_active.begin() + 1, m_active.begin() + m_activeCount, m_active.begin());
+        --m_activeCount;
+        RemovePending(oldest);
+        if (oldest->size == 0 && oldest->analyser)
+            m_deferred.push_back(oldest);
+        else
+            Settle(oldest);  // a size found without an end, or no walk: dropped, as at the end of a scan
+    }
+    m_active[m_activeCount++] = tracker;
     m_pending.push_back(tracker);
 }
 
@@ -246,14 +261,17 @@ void CRAWSearchController::FeedActiveTrackers(std::span<const uint8_t> sector, C
             continue;
         }
         if (t->size != 0) {
-            if (Carve(t)) {
-                RemovePending(t);
-                Settle(t);
-            }
+            // Filed when its type has a group; dropped either way.
+            Carve(t);
+            RemovePending(t);
+            Settle(t);
         } else if (t->analyser) {
             t->EndTracking(sector, s);
             RemovePending(t);
             m_deferred.push_back(t);
+        } else {
+            RemovePending(t);
+            Settle(t);
         }
         std::move(m_active.begin() + i + 1, m_active.begin() + m_activeCount, m_active.begin() + i);
         --m_activeCount;

@@ -63,6 +63,8 @@ public:
     void SetBitArray(CBitArray* bits) override { m_bits = bits; }
     void SetRawHitMap(RawHitMap* hits) override { m_hits = hits; }
     CBitArray* GetBitArray() override { return m_bits; }
+    // Candidates created and not settled yet (tracked, waiting for a walk).
+    size_t GetOpenCandidateCount() const { return m_openStarts.size(); }
 
     // The group of a type's category (made on first use); null for type ids without one.
     CRawCategoryGroup* GetCategoryGroup(uint32_t typeId);
