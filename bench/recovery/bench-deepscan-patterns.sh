@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # Deep-scan cost of what a disk holds: images filled with zeros, with random bytes, and with each
-# seed of the deep searchers' fuzz corpora repeated end to end (the patterns that look most like
-# folders, boot sectors and FAT starts), each deep-scanned by scan-image. Every seed runs at the
-# first size; the three costliest, with zeros and random bytes, run again at each larger size, so a
-# cost that grows with the disk shows. Prints seconds, throughput, peak memory and the time against
-# the zeros of the same size. The targets: no pattern costs more than 8 times zeros at any size
-# (the searchers bound their work per sector), and no scan's peak memory passes 512 MiB (the
-# searchers bound what they keep, whatever the disk holds); exit 3 when one is missed. The tree
-# builder's pause after announcing a tree is set to 0, so the times are the scan's own.
+# seed of the deep searchers' and the carver's fuzz corpora repeated end to end (the patterns that
+# look most like folders, boot sectors, FAT starts and file headers), each deep-scanned by
+# scan-image. Every seed runs at the first size; the three costliest, with zeros and random bytes,
+# run again at each larger size, so a cost that grows with the disk shows. Prints seconds,
+# throughput, peak memory and the time against the zeros of the same size. The targets: no pattern
+# costs more than 8 times zeros at any size (the searchers bound their work per sector), and no
+# scan's peak memory passes 512 MiB (the searchers bound what they keep, whatever the disk holds);
+# exit 3 when one is missed. The tree builder's pause after announcing a tree is set to 0, so the
+# times are the scan's own.
 #
 #   bench/recovery/bench-deepscan-patterns.sh SCAN_IMAGE [SIZE_MIB...]   (default 64 256 1024)
+#   KV_BENCH_SCAN_LIMIT=SECONDS  the longest one scan may take (default 300; past it, a miss)
 set -euo pipefail
 
 scan=${1:?usage: bench-deepscan-patterns.sh SCAN_IMAGE [SIZE_MIB...]}
@@ -18,6 +20,7 @@ sizes=("$@")
 [ ${#sizes[@]} -gt 0 ] || sizes=(64 256 1024)
 max_times=8
 max_peak_mib=512
+limit=${KV_BENCH_SCAN_LIMIT:-300}  # seconds one scan may take
 src=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -40,14 +43,18 @@ with open(sys.argv[3],'wb') as f:
 run() {  # NAME SOURCE MIB
   local image seconds rss
   image=$(make_image "$1" "$2" "$3")
-  /usr/bin/time -f "%e %M" -o "$work/time" "$scan" --announce-delay 0 --deep "$image" >/dev/null 2>&1 || true
-  read -r seconds rss <"$work/time"
+  # A scan that runs past the time limit counts as that long (a miss): a cost that grows with the
+  # square of the disk would otherwise hold the benchmark for hours at the larger sizes.
+  /usr/bin/time -f "%e %M" -o "$work/time" timeout "$limit" "$scan" --announce-delay 0 --deep "$image" \
+    >/dev/null 2>&1 || true
+  read -r seconds rss < <(tail -1 "$work/time")  # after "Command exited with ..." when it failed
   rm -f "$image"
   echo "$1 $2 $3 $seconds $rss"
 }
 
 seeds=()
-for seed in "$src"/fuzz/exfat/corpus/deep_searchers/* "$src"/fuzz/ntfs/corpus/ntfs_deep_search/*; do
+for seed in "$src"/fuzz/exfat/corpus/deep_searchers/* "$src"/fuzz/ntfs/corpus/ntfs_deep_search/* \
+            "$src"/fuzz/raw/corpus/raw_registry/*; do
   [ -f "$seed" ] && seeds+=("$seed")
 done
 
