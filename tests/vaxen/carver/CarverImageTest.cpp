@@ -356,8 +356,10 @@ TEST_F(CarverImageTest, ATruncatedFileEndsWhereTheWholeFileAfterItStarts)
 
         const std::string theirs = Make("pr-" + type);
         ASSERT_EQ(mkdir(theirs.c_str(), 0700), 0);
-        kvtest::Run({"photorec", "/d", theirs + "/f", "/cmd", image,
-                     "partition_none,options,paranoid,fileopt,everything,enable,search"});
+        // In a folder of its own: photorec keeps its session and log in the working folder.
+        kvtest::Run({"sh", "-c",
+                     "cd '" + theirs + "' && photorec /d '" + theirs + "/f' /cmd '" + image +
+                         "' partition_none,options,paranoid,fileopt,everything,enable,search"});
         std::map<std::string, std::string> recoveredByPhotorec;
         HashTree(theirs, &recoveredByPhotorec);
         bool photorecWhole = false;
