@@ -22,8 +22,10 @@
 // recovery is the same file (standard error names each on a "written once:" line). Exit status: 0 done, 1 bad
 // arguments or an image that cannot be opened, 2 the scan failed, 3 some files could not be recovered, 4
 // everything found was listed (and recovered) but the scan could not read all of the image: standard error
-// then says how much and where ("unreadable: N of M sectors; first: A-B, ..." after a deep scan). A test
-// driver: built with the tests, not installed.
+// then says how much and where ("unreadable: N of M sectors; first: A-B, ..." after a deep scan), 5 the
+// --recover folder lies on the scanned image or device (or the device behind it cannot be told: a FUSE
+// mount whose program cannot be found, an overlay, a share served by this computer...): nothing was
+// written, and standard error says why. A test driver: built with the tests, not installed.
 
 #include <unistd.h>
 
@@ -60,6 +62,7 @@
 #include "recovery/IDataRecovery.h"
 #include "recovery/IRecoveryController.h"
 #include "recovery/RecoveryControllerCommon.h"
+#include "recovery/RecoveryDestination.h"
 #include "recovery/ScanAnnounceDelay.h"
 #include "rsdata/CRSData.h"
 #include "volumes/IVolumeAnalyzeController.h"
@@ -466,6 +469,19 @@ int main(int argc, char** argv)
     InjectFaults(options.failing, options.stalling);
     ImageVolume image;
     if (!image.Open(options)) return 1;
+    // Recovered files never go onto what is read: asked before the scan, and again before the first
+    // folder is made (a mount may have come meanwhile).
+    auto destinationRefused = [&]() {
+        if (options.recoverTo.empty()) return false;
+        const DestinationCheck check = CheckDestinationDevice(image.Device(), options.recoverTo);
+        if (check.Allowed()) return false;
+        std::fprintf(stderr, "scan-image: will not recover into %s: %s (%s)\n", options.recoverTo.c_str(),
+                     check.place == DestinationPlace::kScannedDevice ? "it lies on the scanned device"
+                                                                     : "the device behind it cannot be told",
+                     check.reason.c_str());
+        return true;
+    };
+    if (destinationRefused()) return 5;
     if (!options.deep && image.FileSystemType() == 10) {
         std::fprintf(stderr, "scan-image: no file system recognised in %s (try --deep)\n",
                      options.image.c_str());
@@ -556,6 +572,7 @@ int main(int argc, char** argv)
         }
     }
     if (options.recoverTo.empty()) return scanStatus;
+    if (destinationRefused()) return 5;
 
     RecoveredNameCounters counters;
     RecoveredSuffixCounters suffixes;
