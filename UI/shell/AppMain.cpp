@@ -18,6 +18,7 @@
 #include "shell/MyNSApplication.h"
 #include "shell/QVAppDelegate.h"
 #include "shell/QVShellBridge.h"
+#include "shell/RoadHook.h"
 #include "shell/USBMonitorNotifier.h"
 
 namespace {
@@ -92,6 +93,8 @@ int main(int argc, char** argv)
             });
         }
         delegate.applicationDidFinishLaunching();
+        // The road check's door (scripts/road); nothing unless the environment names its socket.
+        RoadHook::StartFromEnvironment(&delegate);
         return QApplication::exec();
     };
     return RunApplicationEntry(argc, argv, deps);
