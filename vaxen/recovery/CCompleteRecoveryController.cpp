@@ -216,6 +216,12 @@ ResultCode CCompleteRecoveryController::SearchBlocks(int64_t first, int64_t last
         record.done = static_cast<uint64_t>(static_cast<double>(blocksDone) * 0.8);
         progress->UpdateProgress(&record);
     }
+    WriteLog(
+        "deep scan: read path: %llu of %llu blocks read past the page cache, %llu mapped in place, the "
+        "rest copied through it\n",
+        static_cast<unsigned long long>(m_cache->GetDirectBlocks()),
+        static_cast<unsigned long long>(blocksDone),
+        static_cast<unsigned long long>(m_cache->GetMappedBlocks()));
     if (m_cache->GetFailedBlocks() != 0)
         WriteLog("deep scan: %llu blocks could not be read, %llu of them stalled\n",
                  static_cast<unsigned long long>(m_cache->GetFailedBlocks()),
