@@ -70,14 +70,15 @@ public:
     void SetRecordSector(uint64_t sector) { m_recordSector = sector; }
 
 private:
+    // The small fields side by side: a scan holds one of these per file (112 bytes, not 128).
     std::string m_name;
     uint16_t m_nameLength = 0;
-    int64_t m_size = 0;
     uint16_t m_attributes = 0;
+    uint8_t m_flags = 0;
+    int64_t m_size = 0;
     FILETIME m_createTime = 0;
     FILETIME m_modifyTime = 0;
     FILETIME m_accessTime = 0;
-    uint8_t m_flags = 0;
     uint64_t m_recordSector = 0;
     std::unique_ptr<NTFSEncodedRunList> m_runs;
     std::unique_ptr<NTFSExtensionRecordRefs> m_extensionRecords;

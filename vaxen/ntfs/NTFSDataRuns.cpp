@@ -155,6 +155,7 @@ bool CNoneResidentNTFSDataRunList::Parse(std::span<const uint8_t> pairs)
 {
     NTFSRunEntryList entries;
     DecodeNTFSDataRuns(pairs, &entries);
+    m_runs.reserve(m_runs.size() + entries.size());
     for (const NTFSRunEntry& e : entries) m_runs.push_back(DataRun{e.lcn, e.length});
     return true;
 }
@@ -179,7 +180,7 @@ void CResidentNTFSDataRunList::SetRun(int64_t start, uint64_t length, uint32_t v
     m_runs.clear();
     m_runs.push_back(DataRun{start, length});
     m_valueOffset = valueOffset;
-    m_cursor = m_runs.end();
+    m_cursor = kAtEnd;
 }
 
 std::vector<uint8_t> EncodeNTFSDataRuns(IDataRunList* list)
