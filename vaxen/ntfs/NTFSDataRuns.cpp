@@ -222,6 +222,8 @@ std::unique_ptr<NTFSEncodedRunList> EncodeNTFSRunListRecord(IDataRunList* list)
             static_cast<uint16_t>(static_cast<CResidentNTFSDataRunList*>(list)->ResidentValueOffset());
     }
     record->pairs = std::move(pairs);
+    // Kept for as long as the file's node lives: no room beyond the pairs (the encoder reserves 128).
+    record->pairs.shrink_to_fit();
     return record;
 }
 
