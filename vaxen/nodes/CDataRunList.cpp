@@ -16,7 +16,7 @@ const DataRun* CDataRunList::GetFirstRun()
 const DataRun* CDataRunList::GetNextRun()
 {
     if (m_cursor == kAtEnd) return nullptr;
-    if (++m_cursor >= m_runs.size()) m_cursor = kAtEnd;
+    if (++m_cursor >= m_runs.size() || m_cursor == kAtEnd) m_cursor = kAtEnd;
     return m_cursor == kAtEnd ? nullptr : &m_runs[m_cursor];
 }
 

@@ -29,11 +29,11 @@ protected:
     // Adds every run of this list to other through AddRun.
     void CopyRunsTo(IDataRunList* other) const;
 
-    static constexpr size_t kAtEnd = SIZE_MAX;
+    static constexpr uint32_t kAtEnd = UINT32_MAX;
 
-    uint32_t m_resident = 0;
     // One block for all runs (a scan holds a list per file, most of one run). Pointers handed out
-    // by GetFirstRun and GetNextRun hold until the next run is added.
+    // by GetFirstRun and GetNextRun hold until the next run is added. 40 bytes in all.
     std::vector<DataRun> m_runs;
-    size_t m_cursor = kAtEnd;  // index of the run handed out last; kAtEnd past the end
+    uint32_t m_cursor = kAtEnd;  // index of the run handed out last; kAtEnd past the end
+    uint32_t m_resident = 0;
 };
