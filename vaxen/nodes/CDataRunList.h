@@ -32,8 +32,9 @@ protected:
     static constexpr uint32_t kAtEnd = UINT32_MAX;
 
     // One block for all runs (a scan holds a list per file, most of one run). Pointers handed out
-    // by GetFirstRun and GetNextRun hold until the next run is added. 40 bytes in all.
+    // by GetFirstRun and GetNextRun hold until the next run is added. 38 bytes in all: a
+    // subclass may keep two bytes of its own in the last two of 40.
     std::vector<DataRun> m_runs;
     uint32_t m_cursor = kAtEnd;  // index of the run handed out last; kAtEnd past the end
-    uint32_t m_resident = 0;
+    uint16_t m_resident = 0;
 };

@@ -179,7 +179,7 @@ void CResidentNTFSDataRunList::SetRun(int64_t start, uint64_t length, uint32_t v
 {
     m_runs.clear();
     m_runs.push_back(DataRun{start, length});
-    m_valueOffset = valueOffset;
+    m_valueOffset = static_cast<uint16_t>(valueOffset);
     m_cursor = kAtEnd;
 }
 
