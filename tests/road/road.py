@@ -26,12 +26,10 @@ import tempfile
 import time
 
 # Features other work brings; their steps report WAITS instead of failing until removed from here.
-WAITING = {
-    "scan-texts": "the result page's end texts and states ('Scan finished: N files found', "
-                  "'Scan stopped: N files found', 'Paused')",
-    "media-continue": "a deep scan going on to the end through media events (attach, resize, detach)",
-    "open-scan": "the 'Open Scan…' menu item loading a saved scan",
-}
+WAITING = {}
+
+# Starts an X server on a display it picks itself, and ends with the command's status.
+WITH_XVFB = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "with-xvfb")
 
 FILES = {"photo.jpg": 300000, "notes.txt": 120000, "movie.bin": 700000}
 DELETED = {"gone.bin": 250000}
@@ -62,7 +60,7 @@ class StepFailed(Exception):
 
 
 class App:
-    """One run of kestrova-app under xvfb-run, with its road socket."""
+    """One run of kestrova-app under an X server of its own, with its road socket."""
 
     def __init__(self, app, work, name):
         self.socket_path = os.path.join(work, name + ".sock")
@@ -71,7 +69,7 @@ class App:
         env.pop("QT_QPA_FONTDIR", None)
         self.err = open(self.err_path, "w")
         self.process = subprocess.Popen(
-            ["xvfb-run", "-a", "-s", "-screen 0 1440x900x24", app, "en"],
+            [WITH_XVFB, "-s", "-screen 0 1440x900x24", app, "en"],
             stdout=self.err, stderr=self.err, env=env, start_new_session=True)
         self.connection = None
         deadline = time.time() + 60
@@ -127,7 +125,7 @@ class App:
             stop = self.ask("find stopButton")
             return "stop button %s, header %r, trees %s, windows %s" % (
                 "enabled" if stop.get("enabled") else "disabled" if stop.get("found") else "hidden",
-                self.text("findFilesLabel"), self.ask("rows outlineView").get("rows"),
+                self.text("remainTimeLabel"), self.ask("rows outlineView").get("rows"),
                 [w["class"] for w in self.ask("windows").get("windows", [])])
         except Exception as error:  # noqa: BLE001 - only a description
             return "state unknown: %s" % error
@@ -148,15 +146,15 @@ class App:
         self.wait(cls, shown, seconds)
 
     def scan_ended(self):
-        """The page at rest after a scan: its stop button shown but disabled, result trees there."""
-        stop = self.ask("find stopButton")
-        if not stop.get("found") or stop.get("enabled"):
+        """The page at rest after a scan: its header says how the scan ended, result trees there."""
+        header = self.text("remainTimeLabel") or ""
+        if not re.match(r"^Scan (finished|stopped): ", header):
             return False
         return bool(self.ask("rows outlineView").get("rows"))
 
     def quit(self):
         # SIGTERM to the application (not to the X server's wrapper) takes the Quit menu's path;
-        # xvfb-run then ends with the application's status.
+        # with-xvfb then ends with the application's status.
         found = run(["pgrep", "-s", str(self.process.pid), "-x", "kestrova-app"], check=False).stdout.split()
         if not found:
             raise StepFailed("the application is not running")
@@ -316,7 +314,7 @@ class Road:
         return "trees: %s" % rows
 
     def quick_scan_texts(self):
-        return self.check_text("findFilesLabel", r"^Scan finished: \d+ files found$")
+        return self.check_text("remainTimeLabel", r"^Scan finished: \d+ files found$")
 
     def check_everything(self):
         self.app.do("check outlineView 0")
@@ -375,7 +373,7 @@ class Road:
         self.app.do("click pauseButton")
         time.sleep(0.5)
         self.shot("deep-scan-paused")
-        paused = self.app.text("findFilesLabel")
+        paused = self.app.text("remainTimeLabel")
         # Meanwhile: another device comes, the stick grows, the other device goes.
         other = self.loop(self.other_image)
         time.sleep(1.5)
@@ -393,7 +391,7 @@ class Road:
         except StepFailed:
             self.stop_running()
             raise
-        text = self.check_text("findFilesLabel", r"^Scan finished: \d+ files found$")
+        text = self.check_text("remainTimeLabel", r"^Scan finished: \d+ files found$")
         return "paused: %r; %s" % (paused, text)
 
     def stop_running(self):
@@ -431,7 +429,7 @@ class Road:
         self.start_deep_scan()
         self.app.do("click pauseButton")
         time.sleep(1)
-        self.paused_label = self.app.text("findFilesLabel")
+        self.paused_label = self.app.text("remainTimeLabel")
         self.shot("deep-scan-paused")
         self.app.do("click pauseButton")
         try:
@@ -453,13 +451,20 @@ class Road:
         self.app.panel()
         # The panel is sent to the work folder; the name may stay the one the application proposes.
         self.app.do("choose " + os.path.join(self.work, "road.rsf"))
-
-        def written():
-            names = [n for n in os.listdir(self.work) if n.endswith(".rsf")]
-            paths = [os.path.join(self.work, n) for n in names]
-            done = [p for p in paths if os.path.getsize(p) > 132]
-            return done[0] if done and not self.app.ask("alert").get("found") else None
-        self.saved = self.app.wait("the saved scan", written, 60)
+        # A save ends by saying where it wrote the file.
+        def saved_message():
+            answer = self.app.ask("alert")
+            return answer if answer.get("found") and "was saved" in answer.get("text", "") else None
+        said = self.app.wait("the save's message", saved_message, 60)
+        where = said.get("informative", "")
+        if "saved" not in said.get("text", "") or " in " not in where:
+            raise StepFailed("the save ended with %r / %r" % (said.get("text"), where))
+        path = where.split(" in ", 1)[1].strip()
+        self.shot("scan-saved")
+        self.app.do("press " + said["buttons"][0])
+        if not os.path.isfile(path) or os.path.getsize(path) <= 132:
+            raise StepFailed("the save said %s, which is not a saved scan" % path)
+        self.saved = path
         self.app.wait("the save to end", lambda: len(self.app.ask("windows")["windows"]) == 1, 60)
         return "%s, %d bytes" % (os.path.basename(self.saved), os.path.getsize(self.saved))
 
@@ -471,7 +476,7 @@ class Road:
         if question.get("found") and question["buttons"]:
             self.app.do("press " + question["buttons"][0])
         self.app.wait("the stopped scan", self.app.scan_ended, 60)
-        return self.check_text("findFilesLabel", r"^Scan stopped: \d+ files found$")
+        return self.check_text("remainTimeLabel", r"^Scan stopped: \d+ files found$")
 
     def quit(self):
         status = self.app.quit()
