@@ -424,6 +424,10 @@ class Road:
             self.dismiss_deep_scan_tip()
         self.app.do("click deepScanButton")
         self.app.wait("the deep scan", lambda: self.app.ask("find stopButton").get("enabled"), 20)
+        # The page asks the engine for the scan a moment after the click; Pause acts once the engine
+        # reports progress (a remaining time in the header).
+        self.app.wait("the deep scan's first progress",
+                      lambda: re.match(r"^Remaining time: \d", self.app.text("remainTimeLabel") or ""), 30)
 
     def pause_and_resume(self):
         self.start_deep_scan()
