@@ -14,6 +14,7 @@
 #include <QLineEdit>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QMenu>
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPixmap>
@@ -280,7 +281,11 @@ QString RoadHook::Answer(const QString& line)
     if (command == QLatin1String("action")) {
         // A menu item, by its text: triggered after answering (it may open a modal panel).
         for (QWidget* window : QApplication::topLevelWidgets()) {
-            for (QAction* action : window->findChildren<QAction*>()) {
+            // The window's own actions, and those its menus show (an item may belong to another
+            // object, as the application menu's items do).
+            QList<QAction*> actions = window->findChildren<QAction*>();
+            for (QMenu* menu : window->findChildren<QMenu*>()) actions += menu->actions();
+            for (QAction* action : actions) {
                 if (WithoutMnemonic(action->text()) != argument || !action->isEnabled()) continue;
                 QPointer<QAction> guarded(action);
                 QTimer::singleShot(0, action, [guarded] {

@@ -493,7 +493,7 @@ class Road:
         self.app.do("action Open Scan…")
         self.app.panel()
         self.app.do("choose " + self.saved)
-        self.app.wait("the loaded scan's trees", lambda: self.app.do("rows outlineView")["rows"], 60)
+        self.app.wait("the loaded scan's trees", lambda: self.app.ask("rows outlineView").get("rows"), 60)
         self.check_everything()
         return self.recover_to(os.path.join(self.work, "from-saved"), list(FILES) + list(DELETED))
 

@@ -158,7 +158,8 @@ bool CStorageDeviceWithCache::ReadNextBlock(std::unique_lock<std::mutex>& lock)
     // A whole block the page cache holds is mapped rather than copied (only where the
     // device takes asks, so the kernel has been asked for it ahead). The memory is
     // read-only: it is queued as such and never becomes a spare buffer.
-    if (!m_direct && m_rawInner && m_queueLimit == kBlocksInMemory && validBytes == m_currentBytes && !knownBad) {
+    if (!m_direct && m_rawInner && m_queueLimit == kBlocksInMemory && validBytes == m_currentBytes &&
+        !knownBad) {
         std::shared_ptr<const uint8_t[]> mapped =
             m_rawInner->MapCachedSectors(static_cast<int64_t>(first), sectors);
         if (mapped) {
@@ -205,8 +206,8 @@ bool CStorageDeviceWithCache::ReadNextBlock(std::unique_lock<std::mutex>& lock)
             if (read) ++m_directBlocks;
         }
         if (!read && !stalled && buffer)
-            read = m_rawInner ? m_rawInner->ReadSectorsShared(buffer, m_currentBytes, static_cast<int64_t>(first),
-                                                              sectors, &stalled)
+            read = m_rawInner ? m_rawInner->ReadSectorsShared(buffer, m_currentBytes,
+                                                              static_cast<int64_t>(first), sectors, &stalled)
                               : m_inner->ReadSectors(buffer.get(), static_cast<int64_t>(first), sectors);
         stalled = stalled || ThisThreadDeviceReads().stalls != stallsBefore;
         if (!read && m_rawInner) {
