@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -93,26 +94,49 @@ std::string StringValue(plist_t node)
 
 }  // namespace
 
-std::vector<std::string> RunScript::PkexecArguments(const std::string& path, const std::string& language)
+std::vector<std::string> RunScript::PkexecArguments(const std::string& path, const std::string& language,
+                                                    const std::string& savedScan)
 {
-    return {"pkexec", path, language};
+    std::vector<std::string> argv = {"pkexec", path, language};
+    if (!savedScan.empty()) argv.push_back(savedScan);
+    return argv;
 }
 
-int RunScript::RunTool(const std::string& path)
+std::string RunScript::SavedScanToOpen(const char* argument)
 {
-    return RunTool(path, GetCurrentLanguage(), &SpawnAndWait, &ShowLaunchProblem);
+    if (argument == nullptr || *argument == '\0') return {};
+    char* resolved = realpath(argument, nullptr);
+    if (resolved == nullptr) return {};
+    std::string path(resolved);
+    free(resolved);
+    struct stat st {};
+    if (path.size() > 4095 || path[0] != '/' || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        access(path.c_str(), R_OK) != 0)
+        return {};
+    for (const unsigned char c : path)
+        if (c < 0x20 || c == 0x7f) return {};
+    return path;
+}
+
+int RunScript::RunTool(const std::string& path, const std::string& savedScan)
+{
+    return RunTool(path, GetCurrentLanguage(), &SpawnAndWait, &ShowLaunchProblem, savedScan);
 }
 
 int RunScript::RunTool(const std::string& path, const std::string& language, const Exec& exec,
-                       const ShowProblem& show)
+                       const ShowProblem& show, const std::string& savedScan)
 {
     // The code reaches a root process: only a language tag goes, anything else becomes English.
     const std::string code = IsLanguageCode(language) ? language : "en";
     if (path.empty() || path[0] != '/') return EINVAL;
-    const LaunchOutcome outcome = exec(kPkexec, PkexecArguments(path, code));
+    // The file too: only a path the launcher checked, as one argument of its own.
+    const std::string file = savedScan.empty() ? std::string() : SavedScanToOpen(savedScan.c_str());
+    const LaunchOutcome outcome = exec(kPkexec, PkexecArguments(path, code, file));
     const std::string problem = LaunchProblem(outcome, path);
     if (!problem.empty() && show) show("Kestrova Data Recovery cannot start", problem);
-    return 0;
+    // pkexec's status (126 dismissed, 127 not started as root) or the application's own.
+    if (outcome.spawnError != 0) return kPkexecNotAuthorized;
+    return outcome.status;
 }
 
 std::string RunScript::LaunchProblem(const LaunchOutcome& outcome, const std::string& path)
@@ -131,20 +155,26 @@ std::string RunScript::LaunchProblem(const LaunchOutcome& outcome, const std::st
     }
     if (outcome.status != kPkexecNotAuthorized) return {};
     const std::string detail = LastLine(outcome.errors);
-    std::string text =
-        "Kestrova Data Recovery reads disks directly and needs the administrator's password, but the "
-        "password "
-        "could not be asked for or was not accepted.\n\n";
+    std::string text = "Kestrova Data Recovery reads disks directly and needs the administrator's rights. ";
     if (outcome.errors.find("authentication agent") != std::string::npos) {
+        // pkexec needed a password, and no program of this session could ask for it.
         text +=
-            "No polkit authentication agent runs in this session, so no password dialog can be shown. Log in "
-            "to a desktop session that starts one (GNOME, KDE Plasma, Xfce, Cinnamon and MATE do), or "
-            "install "
-            "and start an agent such as lxpolkit, then start Kestrova Data Recovery again.\n\n";
+            "No password could be asked for: no polkit authentication agent runs in this desktop session, "
+            "and the agent is what shows the password dialog. Nothing is wrong with your account or your "
+            "password.\n\nLog in to a desktop session that starts an agent (GNOME, KDE Plasma, Xfce, "
+            "Cinnamon and MATE do), or start one in this session (for example: sudo apt install lxpolkit, "
+            "then run lxpolkit), and start Kestrova Data Recovery again.\n\n";
+    } else if (outcome.errors.find("authority") != std::string::npos ||
+               outcome.errors.find("Could not connect") != std::string::npos) {
+        // pkexec could not reach the polkit service at all.
+        text +=
+            "No password could be asked for: the polkit service, which pkexec asks, does not run or cannot "
+            "be reached on the system bus.\n\nStart it (sudo systemctl start polkit) or install it (sudo apt "
+            "install polkitd), then start Kestrova Data Recovery again.\n\n";
     } else {
         text +=
-            "Check that your account may administer this computer (it is in the group \"sudo\") and that the "
-            "password was typed right, then start Kestrova Data Recovery again.\n\n";
+            "The administrator's rights were refused for your account. Check that it may administer this "
+            "computer (it is in the group \"sudo\"), then start Kestrova Data Recovery again.\n\n";
     }
     text += terminal;
     if (!detail.empty()) text += "\n\nDetails: " + detail;

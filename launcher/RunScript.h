@@ -29,15 +29,24 @@ public:
     // Asks for the administrator's password and starts the program at path as root with the language
     // code as its one argument, through pkexec, and waits for it: pkexec becomes the application, and
     // only its end tells whether the password could be asked for at all. When it could not (no polkit
-    // agent, pkexec missing, not authorised) the person is told why and what to do; a dismissed
-    // password dialog says nothing. Answers 0, or EINVAL for a path that is not absolute.
-    static int RunTool(const std::string& path);
+    // agent, no polkit service, pkexec missing, not authorised) the person is told why and what to do;
+    // a dismissed password dialog says nothing. Answers the application's status once it ran, 126 for
+    // a dismissed dialog, 127 when it was not started as root, EINVAL for a path that is not absolute.
+    // A saved scan the user opened (savedScan, a path SavedScanToOpen accepted, or empty) goes to the
+    // application as its second argument.
+    static int RunTool(const std::string& path, const std::string& savedScan = {});
     static int RunTool(const std::string& path, const std::string& language, const Exec& exec,
-                       const ShowProblem& show);
+                       const ShowProblem& show, const std::string& savedScan = {});
     // The explanation for an outcome, empty when there is nothing to explain.
     static std::string LaunchProblem(const LaunchOutcome& outcome, const std::string& path);
-    // The argument vector handed to pkexec.
-    static std::vector<std::string> PkexecArguments(const std::string& path, const std::string& language);
+    // The argument vector handed to pkexec: the application, the language code, and the saved scan to
+    // open when there is one (each its own element: nothing is ever read by a shell).
+    static std::vector<std::string> PkexecArguments(const std::string& path, const std::string& language,
+                                                    const std::string& savedScan = {});
+    // The launcher's argument (the desktop entry's file to open) as the saved scan to hand on: its
+    // absolute real path, when it names a regular file this user may read and that path holds no
+    // control character and at most 4095 bytes; "" otherwise.
+    static std::string SavedScanToOpen(const char* argument);
 
     // The interface language for this user.
     static std::string GetCurrentLanguage();

@@ -1,8 +1,12 @@
 // The launcher: remembers that it started, chooses the language and hands over to pkexec, which asks
-// for the administrator's password and starts the application as root. It always ends with status 0
-// when it could not hand over (a refused password ends the application's start, not the launcher's).
+// for the administrator's password and starts the application as root. It ends with the application's
+// status, or with pkexec's when the application did not start (126 the password dialog was dismissed,
+// 127 it could not be shown or the rights were refused: the person was told why).
+// Its one optional argument is a saved scan to open (the desktop entry passes the file the user
+// opened): checked here, as the user, and handed on as the application's second argument.
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -21,8 +25,14 @@ SettingsFile LauncherDefaults()
 
 }  // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    std::string savedScan;
+    if (argc >= 2) {
+        savedScan = RunScript::SavedScanToOpen(argv[1]);
+        if (savedScan.empty())
+            std::fprintf(stderr, "kestrova: %s is no saved scan that can be read\n", argv[1]);
+    }
     const SettingsFile defaults = LauncherDefaults();
     PlistPtr firstStart = defaults.Read("firstStart");
     uint8_t started = 0;
@@ -31,6 +41,5 @@ int main()
     if (!started) defaults.Write("firstStart", PlistPtr(plist_new_bool(0)));
     // The marker goes before the hand-over: pkexec takes this process's place when it starts.
     defaults.Remove("firstStart");
-    RunScript::RunTool(RunScript::ApplicationPath());
-    return 0;
+    return RunScript::RunTool(RunScript::ApplicationPath(), savedScan);
 }

@@ -10,6 +10,7 @@
 #include "controls/NSCustomWindow.h"
 #include "controls/NamedImage.h"
 #include "controls/PlatformAlert.h"
+#include "controls/QVCenterer.h"
 
 namespace {
 
@@ -207,7 +208,8 @@ void NSCustomAlert::layout()
         rowWidth += button->width();
         rowHeight = std::max(rowHeight, button->height());
     }
-    const int textWidth = std::max(kMinTextWidth, rowWidth);
+    // Wide enough for the window's title as well, so the window manager does not cut it.
+    const int textWidth = std::max({kMinTextWidth, rowWidth, WidthForWholeTitle(panel) - kExtraWidth});
     const int contentWidth = kExtraWidth + textWidth;
 
     // Each layout makes its fields anew; the previous ones go.

@@ -13,7 +13,8 @@ constexpr qreal kCornerRadius = 15;
 
 NSCustomWindow::NSCustomWindow(QWidget* parent) : QDialog(parent)
 {
-    setAttribute(Qt::WA_TranslucentBackground);
+    // Opaque: a translucent window shows its see-through corners black where no compositor runs. The
+    // window's shape (its mask) makes the corners round instead.
     setWindowFlags(windowFlags() | Qt::FramelessWindowHint);
     setMouseTracking(true);
 }
@@ -27,19 +28,16 @@ void NSCustomWindow::reject()
 
 void NSCustomWindow::paintEvent(QPaintEvent*)
 {
-    // A white panel with rounded corners in place of a blurred backdrop.
+    // A white panel in place of a blurred backdrop; its shape rounds the corners.
     QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    QPainterPath path;
-    path.addRoundedRect(QRectF(rect()), kCornerRadius, kCornerRadius);
-    painter.fillPath(path, Qt::white);
+    painter.fillRect(rect(), Qt::white);
 }
 
 void NSCustomWindow::resizeEvent(QResizeEvent* event)
 {
     QDialog::resizeEvent(event);
-    // Without a compositing window manager the transparent corners would show black: the window's
-    // shape itself is cut to the rounded panel.
+    // The window's shape is the rounded panel, so nothing is drawn, and nothing shows black, in the
+    // corners whether a compositor runs or not.
     QPainterPath path;
     path.addRoundedRect(QRectF(rect()), kCornerRadius, kCornerRadius);
     setMask(QRegion(path.toFillPolygon().toPolygon()));

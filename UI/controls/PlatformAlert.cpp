@@ -1,7 +1,10 @@
 #include "controls/PlatformAlert.h"
 
 #include <QCheckBox>
+#include <QGridLayout>
 #include <QPushButton>
+
+#include "controls/QVCenterer.h"
 
 PlatformAlert::PlatformAlert() : m_box(std::make_unique<QMessageBox>())
 {
@@ -11,6 +14,17 @@ PlatformAlert::PlatformAlert() : m_box(std::make_unique<QMessageBox>())
 }
 
 PlatformAlert::~PlatformAlert() = default;
+
+// A message box sizes itself to its texts: a strut under them keeps it wide enough for its title, so
+// the window manager does not cut it.
+static void KeepTitleWhole(QMessageBox* box)
+{
+    auto* grid = qobject_cast<QGridLayout*>(box->layout());
+    if (!grid || box->property("titleStrut").toBool()) return;
+    box->setProperty("titleStrut", true);
+    grid->addItem(new QSpacerItem(WidthForWholeTitle(box), 0, QSizePolicy::Minimum, QSizePolicy::Minimum),
+                  grid->rowCount(), 0, 1, grid->columnCount());
+}
 
 void PlatformAlert::setIcon(const QImage& image)
 {
@@ -58,6 +72,7 @@ qint64 PlatformAlert::runModal()
 {
     if (m_buttons.isEmpty()) addButtonWithTitle(QStringLiteral("OK"));
     m_box->setWindowModality(Qt::ApplicationModal);
+    KeepTitleWhole(m_box.get());
     m_box->exec();
     return codeForButton(m_box->clickedButton());
 }
@@ -72,6 +87,7 @@ void PlatformAlert::beginSheetModalForWindow(QWidget* parent, std::function<void
     if (m_buttons.isEmpty()) addButtonWithTitle(QStringLiteral("OK"));
     m_box->setParent(parent, Qt::Sheet);
     m_box->setWindowModality(Qt::WindowModal);
+    KeepTitleWhole(m_box.get());
     QObject::disconnect(m_box.get(), &QMessageBox::buttonClicked, nullptr, nullptr);
     QObject::connect(m_box.get(), &QMessageBox::buttonClicked, m_box.get(),
                      [this, handler](QAbstractButton* button) {

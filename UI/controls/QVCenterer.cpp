@@ -1,5 +1,7 @@
 #include "controls/QVCenterer.h"
 
+#include <QApplication>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QPropertyAnimation>
@@ -18,6 +20,18 @@ QPointF CenteredOrigin(const QRectF& frame, const QRectF& target)
 {
     return {target.x() + (target.width() - frame.width()) / 2,
             target.y() + (target.height() - frame.height()) / 2};
+}
+
+int WidthForWholeTitle(const QWidget* window)
+{
+    QString title = window ? window->windowTitle() : QString();
+    if (title.isEmpty()) title = QGuiApplication::applicationDisplayName();
+    // Title bars often use a bold or larger font than the application's: measured generously.
+    QFont font = QApplication::font("QMdiSubWindowTitleBar");
+    font.setBold(true);
+    font.setPointSizeF(font.pointSizeF() * 1.2);
+    constexpr int kFrameButtonsAndMargins = 180;
+    return QFontMetrics(font).horizontalAdvance(title) + kFrameButtonsAndMargins;
 }
 
 void centerToTargetWindow(QWidget* window, const QWidget* target)

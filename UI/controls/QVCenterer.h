@@ -14,6 +14,10 @@ void centerToTargetWindow(QWidget* window, const QWidget* target);
 // directions, so top-left and bottom-left origins agree).
 QPointF CenteredOrigin(const QRectF& frame, const QRectF& target);
 
+// The least width at which a window manager shows the title whole: the title (the window's own, else
+// the application's display name) in the title-bar font, and room for the frame's buttons.
+int WidthForWholeTitle(const QWidget* window);
+
 // Sets the window's opacity to 0, shows it in front and animates the opacity to 1 in 0.3 s.
 void fadeIn(QWidget* window);
 // Fades the window in as fadeIn does; the rectangle and flags are not used.

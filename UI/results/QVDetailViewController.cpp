@@ -9,6 +9,7 @@
 #include <QListView>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTextBrowser>
 #include <QTimer>
 #include <QTransform>
@@ -19,6 +20,7 @@
 #include "controls/CustomOutlineView.h"
 #include "controls/CustomSplitView.h"
 #include "controls/CustomTableView.h"
+#include "controls/ElidedLabel.h"
 #include "controls/Localization.h"
 #include "controls/NSCustomAlert.h"
 #include "controls/NamedImage.h"
@@ -49,6 +51,53 @@ QString Format(const char* key, const QString& argument)
     QString format = LocalizedString(QString::fromLatin1(key));
     if (!format.contains(QLatin1String("%1"))) format = QStringLiteral("%1");
     return format.arg(argument);
+}
+
+// "1 file", "12 files".
+QString FilesCount(uint64_t count)
+{
+    if (count == 1) return LocalizedStringOrKey(QStringLiteral("PAGE_FOUR_FILES_COUNT_ONE"));
+    return Format("PAGE_FOUR_FILES_COUNT", QString::number(count));
+}
+
+// The engine's note about a scan that could not read all of its device, "unreadable: N of M sectors;
+// first: a-b, c-d", as one sentence of how much could not be read, and the ranges for whoever asks.
+struct UnreadableText {
+    QString sentence;
+    QString details;
+};
+
+UnreadableText DescribeUnreadable(const QString& note)
+{
+    UnreadableText out;
+    static const QRegularExpression kCounts(QStringLiteral("^unreadable: (\\d+) of (\\d+) sectors"));
+    const QRegularExpressionMatch counts = kCounts.match(note);
+    bool ok = counts.hasMatch();
+    const qulonglong bad = counts.captured(1).toULongLong(&ok);
+    bool okTotal = false;
+    const qulonglong total = counts.captured(2).toULongLong(&okTotal);
+    if (!ok || !okTotal || total == 0 || bad == 0) {
+        out.sentence = LocalizedStringOrKey(QStringLiteral("PAGE_FOUR_UNREADABLE_PART"));
+    } else {
+        const double share = 100.0 * static_cast<double>(std::min(bad, total)) / static_cast<double>(total);
+        const int percent = static_cast<int>(share + 0.5);
+        out.sentence = percent < 1 ? LocalizedStringOrKey(QStringLiteral("PAGE_FOUR_UNREADABLE_LITTLE"))
+                                   : Format("PAGE_FOUR_UNREADABLE", QString::number(percent));
+    }
+    QStringList ranges;
+    const qsizetype first = note.indexOf(QLatin1String("first:"));
+    if (first >= 0) {
+        for (const QString& range : note.mid(first + 6).split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+            const QString trimmed = range.trimmed();
+            if (!trimmed.isEmpty()) ranges << trimmed;
+        }
+    }
+    if (!ranges.isEmpty()) {
+        out.details = Format("PAGE_FOUR_UNREADABLE_RANGES", ranges.join(QStringLiteral("\n")));
+    } else {
+        out.details = note;
+    }
+    return out;
 }
 
 // A question as a sheet on the page's window, answered 1000 for the first button, 1001 for the second.
@@ -172,6 +221,13 @@ static QLabel* MakeLabel(QWidget* parent, const char* name)
     return label;
 }
 
+static QLabel* MakeElidedLabel(QWidget* parent, const char* name)
+{
+    auto* label = new ElidedLabel(parent);
+    label->setObjectName(QString::fromLatin1(name));
+    return label;
+}
+
 static QWidget* MakeView(QWidget* parent, const char* name, const char* background = nullptr)
 {
     auto* view = new QWidget(parent);
@@ -199,10 +255,16 @@ void QVDetailViewController::buildWidgets()
     titleBarContainerView = MakeView(this, "titleBarContainerView", "#FFFFFF");
     auto* title = new QHBoxLayout(titleBarContainerView);
     title->setContentsMargins(12, 6, 12, 6);
+    // As tall with the scanning indicator as without it: the page does not jump when a scan ends.
+    titleBarContainerView->setMinimumHeight(20 + 6 + 6);
     scanningIndicatorView = MakeLabel(titleBarContainerView, "scanningIndicatorView");
     scanningIndicatorView->setFixedSize(20, 20);
-    remainTimeLabel = MakeLabel(titleBarContainerView, "remainTimeLabel");
-    findFilesLabel = MakeLabel(titleBarContainerView, "findFilesLabel");
+    // The header's texts give up width rather than widen the window (a count, a note can be long).
+    remainTimeLabel = MakeElidedLabel(titleBarContainerView, "remainTimeLabel");
+    findFilesLabel = MakeElidedLabel(titleBarContainerView, "findFilesLabel");
+    unreadableLabel = MakeElidedLabel(titleBarContainerView, "unreadableLabel");
+    unreadableLabel->setStyleSheet(QStringLiteral("color: #c0392b;"));
+    unreadableLabel->setCursor(Qt::WhatsThisCursor);
     progressView = new QProgressBar(titleBarContainerView);
     progressView->setObjectName(QStringLiteral("progressView"));
     progressView->setTextVisible(false);
@@ -217,6 +279,7 @@ void QVDetailViewController::buildWidgets()
     title->addSpacing(16);
     title->addWidget(findFilesLabel);
     title->addSpacing(16);
+    title->addWidget(unreadableLabel, 1);
     title->addWidget(progressView, 1);
     // Takes the bar's room when the bar is hidden, so the buttons stay at the right.
     title->addItem(new QSpacerItem(0, 0, QSizePolicy::Expanding, QSizePolicy::Minimum));
@@ -313,9 +376,9 @@ void QVDetailViewController::buildWidgets()
         deepScanButton->setFont(font);
         deepScanButton->setStyleSheet(QStringLiteral("QPushButton { color: #00cc94; border: none; }"));
     }
-    tipsLabel = MakeLabel(bottomStateSelectedView, "tipsLabel");
+    tipsLabel = MakeElidedLabel(bottomStateSelectedView, "tipsLabel");
     tipsLabel->setText(LocalizedString(QStringLiteral("PAGE_FOUR_TIPS")));
-    selectFilesLabel = MakeLabel(bottomTooBar, "selectFilesLabel");
+    selectFilesLabel = MakeElidedLabel(bottomTooBar, "selectFilesLabel");
     recoveryButton = MakeButton(bottomStateSelectedView, "recoveryButton");
     recoveryButton->setText(LocalizedStringOrKey(QStringLiteral("PAGE_FOUR_RECOVERY_BUTTON")));
     recoveryButton->setEnabled(false);
@@ -392,10 +455,13 @@ void QVDetailViewController::setScanState(ScanState state)
     emptyContentView->setVisible(false);
     bottomStateSelectedView->setVisible(false);
     progressView->setVisible(true);
-    // Idle, no scan's figures or controls are shown: there is nothing they would be about.
-    for (QWidget* scanPart : std::initializer_list<QWidget*>{scanningIndicatorView, remainTimeLabel,
-                                                             findFilesLabel, pauseButton, stopButton})
-        scanPart->setVisible(state != ScanState::kIdle);
+    // Idle, no scan's figures or controls are shown: there is nothing they would be about. Once a
+    // scan has ended, nothing can be paused or stopped and the header says how it ended instead.
+    const bool running = state == ScanState::kScanning || state == ScanState::kPaused;
+    for (QWidget* scanPart : std::initializer_list<QWidget*>{findFilesLabel, pauseButton, stopButton})
+        scanPart->setVisible(running);
+    scanningIndicatorView->setVisible(running);
+    remainTimeLabel->setVisible(state != ScanState::kIdle);
     search->setEnabled(false);
     m_splitView->setVisible(true);
     switch (state) {
@@ -427,7 +493,57 @@ void QVDetailViewController::setScanState(ScanState state)
             bottomStateSelectedView->setVisible(true);
             break;
     }
+    showStateText();
     if (m_delegate) m_delegate->detailViewControllerScanStateDidUpdate(this, state);
+}
+
+void QVDetailViewController::showStateText()
+{
+    switch (m_scanState) {
+        case ScanState::kIdle:
+            unreadableLabel->setVisible(false);
+            return;
+        case ScanState::kScanning:
+            remainTimeLabel->setText(Format("PAGE_FOUR_REMAININGTIME", m_lastRemaining));
+            unreadableLabel->setVisible(false);
+            return;
+        case ScanState::kPaused:
+            remainTimeLabel->setText(LocalizedStringOrKey(QStringLiteral("PAGE_FOUR_SCAN_PAUSED")));
+            unreadableLabel->setVisible(false);
+            return;
+        default:
+            break;
+    }
+    // Ended: while the bridge still winds the scan down its result is not built yet, and the files
+    // found so far are the count; afterwards the result's own count.
+    uint64_t count = 0;
+    if (m_bridge->IsScanRunning()) {
+        double percent = 0;
+        m_bridge->GetScanProgress(&percent, &count);
+    } else {
+        uint64_t size = 0;
+        m_bridge->GetScanFileSize(&size, &count);
+    }
+    remainTimeLabel->setText(
+        Format(m_scanStopped ? "PAGE_FOUR_SCAN_STOPPED" : "PAGE_FOUR_SCAN_FINISHED", FilesCount(count)));
+    showUnreadableNote();
+}
+
+void QVDetailViewController::showUnreadableNote()
+{
+    const QString note = m_scanState == ScanState::kFinished && !m_bridge->IsScanRunning()
+                             ? m_bridge->GetScanUnreadableNote()
+                             : QString();
+    if (note.isEmpty()) {
+        unreadableLabel->clear();
+        static_cast<ElidedLabel*>(unreadableLabel)->setOwnToolTip(QString());
+        unreadableLabel->setVisible(false);
+        return;
+    }
+    const UnreadableText text = DescribeUnreadable(note);
+    unreadableLabel->setText(text.sentence);
+    static_cast<ElidedLabel*>(unreadableLabel)->setOwnToolTip(text.details);
+    unreadableLabel->setVisible(true);
 }
 
 // --- a scan from start to end
@@ -460,7 +576,11 @@ void QVDetailViewController::beginScanDisk(const DiskVolumeNodePtr& volume)
 void QVDetailViewController::cleanAndScanDisk(const DiskVolumeNodePtr& volume)
 {
     clearData();
+    m_scanStopped = false;
+    m_dropRootsAtDeepScanEnd = false;
+    m_lastRemaining = QStringLiteral("-:-:-");
     m_selectDiskVolumeData = volume;
+    isImport = 0;
     setScanState(ScanState::kScanning);
     m_bridge->ResetShouldBuild();
     isDeepScan = 0;
@@ -495,6 +615,19 @@ void QVDetailViewController::clearData()
 
 void QVDetailViewController::DataInitFinished()
 {
+    if (m_dropRootsAtDeepScanEnd && !m_bridge->IsScanRunning()) {
+        // The deep scan has ended: the roots of the result it deepened are no longer listed.
+        m_dropRootsAtDeepScanEnd = false;
+        allDiskArr.clear();
+        allTypeArr.clear();
+        allCreateTimeArr.clear();
+        allModifyTimeArr.clear();
+        arrList.clear();
+        opDataFile = nullptr;
+        for (QVTreeViewState* state : findChildren<QVTreeViewState*>(QStringLiteral("expandedState")))
+            state->clear();
+        reloadFileTables();
+    }
     if (OpEntryList* roots = rootsForMode(selectTypeCount)) m_bridge->GetScanTreeNodeData(roots, 0);
     reloadOutlines();
     getScanProgress();
@@ -516,7 +649,10 @@ void QVDetailViewController::getScanProgress()
     const qint64 clock = now();
     if (lastUpdateTime == 0 || clock >= lastUpdateTime + 1) {
         lastUpdateTime = clock;
-        remainTimeLabel->setText(Format("PAGE_FOUR_REMAININGTIME", remaining));
+        m_lastRemaining = remaining;
+        // Paused or ended, the header says so instead of a time.
+        if (m_scanState == ScanState::kScanning)
+            remainTimeLabel->setText(Format("PAGE_FOUR_REMAININGTIME", remaining));
     }
     findFilesLabel->setText(Format("PAGE_FOUR_FILESFOUND", QString::number(count)));
     progressView->setValue(percent < 1.0 ? 0 : static_cast<int>(std::min(percent, 100.0)));
@@ -550,9 +686,13 @@ void QVDetailViewController::endOfScan()
     }
     ExpandRootItem();
     setFoundAllFiles();
-    // A scan that could not read part of the device says so where the remaining time stood.
-    const QString unreadable = m_bridge->GetScanUnreadableNote();
-    if (!unreadable.isEmpty()) remainTimeLabel->setText(unreadable);
+    // How the scan ended, with the result's count and what could not be read.
+    showStateText();
+    // An opened saved scan says how it ended; it never starts a deep scan by itself.
+    if (isImport) {
+        importEnded();
+        return;
+    }
     if (isAddDevice == 0 && !isDeepScan) {
         uint64_t size = 0, count = 0;
         m_bridge->GetScanFileSize(&size, &count);
@@ -631,6 +771,7 @@ void QVDetailViewController::stopButtonClick()
                          }
                      }
                  }
+                 m_scanStopped = true;
                  setScanState(ScanState::kFinished);
                  search->setEnabled(false);
                  pauseButton->setEnabled(false);
@@ -650,6 +791,8 @@ void QVDetailViewController::deepSrcanButtonAction()
 {
     clearData();
     isAddDevice = 0;
+    m_scanStopped = false;
+    m_lastRemaining = QStringLiteral("-:-:-");
     popupViewHidden();
     remainTimeLabel->setText(Format("PAGE_FOUR_REMAININGTIME", QStringLiteral("-:-:-")));
     findFilesLabel->setText(Format("PAGE_FOUR_FILESFOUND", QStringLiteral("0")));
@@ -681,7 +824,11 @@ void QVDetailViewController::doDeepScanAction()
     isCreateTimeTreeRebuild = 1;
     isModifyTimeTreeRebuild = 1;
     m_bridge->ResetShouldBuild();
-    if (!m_bridge->DoDeepScan(NotificationKeys::kNormalScanValue)) deepScanNotStarted();
+    m_dropRootsAtDeepScanEnd = true;
+    if (!m_bridge->DoDeepScan(NotificationKeys::kNormalScanValue)) {
+        m_dropRootsAtDeepScanEnd = false;
+        deepScanNotStarted();
+    }
 }
 
 void QVDetailViewController::deepScanNotStarted()
@@ -694,6 +841,7 @@ void QVDetailViewController::deepScanNotStarted()
     if (OpEntryList* roots = rootsForMode(selectTypeCount); roots && roots != &allDiskArr)
         m_bridge->GetScanTreeNodeData(roots, 0);
     reloadOutlines();
+    m_scanStopped = true;
     setScanState(ScanState::kFinished);
     segment->setEnabled(true);
     pauseButton->setEnabled(false);

@@ -75,6 +75,9 @@ public:
     void beginScanDisk(const DiskVolumeNodePtr& volume);
     DiskVolumeNodeData* selectDiskVolumeData() const { return m_selectDiskVolumeData.get(); }
     ScanState scanState() const { return m_scanState; }
+    // Whether the last scan was stopped (by the user, or by a medium attached or removed) rather than
+    // run to its end.
+    bool scanWasStopped() const { return m_scanStopped; }
     // Stores the state, sets the page's look, tells the delegate.
     void setScanState(ScanState state);
 
@@ -257,6 +260,8 @@ public:
     void stopThumbnailLoaders();
     // The preview after the file list was refilled or sorted (preview mode only).
     void refreshPreviewAfterListChange();
+    // The large picture shows the image flow's chosen item.
+    void showLargePreview();
     // Recovery start (…Recovery.cpp); the page is the progress window's delegate through
     // recoveryWindowDelegate().
     void recoveryButtonClick();
@@ -271,6 +276,12 @@ public:
     void exportButtonAction();
     // Reads a saved result into the page (the bridge's load, announced as scan progress).
     void getImportData(const QString& path);
+    // Opens a saved scan (the Open Scan action, the start page, a file given at start): nothing while
+    // a scan runs; asks first when a finished result is shown.
+    void openSavedScan(const QString& path);
+    // The end of an opened saved scan: says why it is not shown whole (the device it was saved from
+    // is missing or holds another volume, the file is damaged or no saved scan).
+    void importEnded();
     void clearImportData();
     // Connects the search field, list/preview switch, image flow, recovery and save buttons and the
     // search and recovery notifications; runs once (right after construction, or on first need).
@@ -292,6 +303,10 @@ private:
     void endOfScan();
     void showNotFoundAlert();
     void setIndicatorAnimating(bool animating);
+    // The header's words for the state: the remaining time while scanning, "Paused", or how the scan
+    // ended with the number of files found; and the note about areas that could not be read.
+    void showStateText();
+    void showUnreadableNote();
     void applyModeButtonLooks(TreeMode mode);
     void switchMode(TreeMode mode);
     void refreshGroupingTreeStates();
@@ -311,6 +326,7 @@ private:
     CustomTableView* coverFlowTableView = nullptr;
     QVSegmentedControl* segment = nullptr;
     QListView* flowView = nullptr;
+    class QVLargePreview* coverFlowLargeView = nullptr;
     QVSearchField* search = nullptr;
     QWidget* bottomStateSelectedView = nullptr;
     QWidget* emptyContentView = nullptr;
@@ -318,6 +334,7 @@ private:
     QLabel* remainTimeLabel = nullptr;
     QLabel* findFilesLabel = nullptr;
     QLabel* tipsLabel = nullptr;
+    QLabel* unreadableLabel = nullptr;  // how much of the disk could not be read; the ranges as tooltip
     QProgressBar* progressView = nullptr;
     QPushButton* pauseButton = nullptr;
     QPushButton* stopButton = nullptr;
@@ -373,6 +390,11 @@ private:
     QVDetailViewControllerDelegate* m_delegate = nullptr;
     DiskVolumeNodePtr m_selectDiskVolumeData;
     ScanState m_scanState = ScanState::kIdle;
+    bool m_scanStopped = false;
+    // A deep scan runs whose bridge lists the result it deepens beside its own: at its end the page
+    // lets go of every root and takes the deep scan's alone.
+    bool m_dropRootsAtDeepScanEnd = false;
+    QString m_lastRemaining = QStringLiteral("-:-:-");
     quint64 m_viewLoadCnt = 0;
     CustomSplitView* m_splitView = nullptr;
     QVResultTreeModel* m_treeModel = nullptr;

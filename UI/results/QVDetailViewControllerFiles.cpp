@@ -16,6 +16,7 @@
 #include "ops/QVPublicUtilities.h"
 #include "results/QVDetailViewController.h"
 #include "results/QVFileListModel.h"
+#include "results/QVLargePreview.h"
 #include "results/QVResultBridge.h"
 #include "results/QVResultImages.h"
 #include "results/QVSegmentedControl.h"
@@ -98,13 +99,16 @@ void QVDetailViewController::buildFilePane(QWidget* pane)
     auto* cover = new QVBoxLayout(coverFlowContentView);
     cover->setContentsMargins(0, 0, 0, 0);
     cover->setSpacing(0);
+    // The image flow: the chosen picture large, the strip of all of them below it.
+    coverFlowLargeView = new QVLargePreview(coverFlowContentView);
+    cover->addWidget(coverFlowLargeView, 2);
     flowView = new QListView(coverFlowContentView);
     flowView->setObjectName(QStringLiteral("flowView"));
     flowView->setViewMode(QListView::IconMode);
     flowView->setFlow(QListView::LeftToRight);
     flowView->setWrapping(false);
     flowView->setUniformItemSizes(true);
-    flowView->setMinimumHeight(180);
+    flowView->setFixedHeight(150);
     cover->addWidget(flowView);
     coverFlowTableView = MakeFileTable(coverFlowContentView, "coverFlowTableView", m_fileListModel);
     cover->addWidget(coverFlowTableView, 1);
@@ -193,7 +197,9 @@ void QVDetailViewController::refreshGroupingTreeStates()
 {
     // The engine carries a file's state up its folders; the type and date trees are asked to follow.
     if (selectTypeCount == TreeMode::kType) {
-        m_bridge->RefreshTypeTreeState(opDataFile.get());
+        // A category shows the files of all its extensions: the whole type tree follows then.
+        const bool category = opDataFile && opDataFile->IsFadeNode() && !opDataFile->GetParent();
+        m_bridge->RefreshTypeTreeState(category ? nullptr : opDataFile.get());
     } else if (selectTypeCount == TreeMode::kCreationDate) {
         m_bridge->RefreshTimeTreeState(&allCreateTimeArr);
     } else if (selectTypeCount == TreeMode::kModificationDate) {

@@ -23,6 +23,7 @@ void QVDetailViewController::refreshDeviceNotification(const QString&, const QSt
     const QString scannedDisk = QString::fromStdString(m_selectDiskVolumeData->ParentKernelName());
     if (scannedDisk.isEmpty() || scannedDisk != kernelName) return;
     m_bridge->StopScan(1);
+    if (m_scanState == ScanState::kScanning || m_scanState == ScanState::kPaused) m_scanStopped = true;
     showDeviceDetachedSheet();
     // Later removals are not reported again by this page.
     m_detachObserved = false;

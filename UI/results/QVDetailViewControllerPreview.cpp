@@ -9,6 +9,7 @@
 #include "results/QVDetailViewController.h"
 #include "results/QVDetailViewControllerParts.h"
 #include "results/QVFileListModel.h"
+#include "results/QVLargePreview.h"
 #include "results/QVResultBridge.h"
 #include "results/QVSegmentedControl.h"
 
@@ -82,7 +83,18 @@ void QVDetailViewController::selectedCoverFlow(quint64 index)
         if (flowView->currentIndex() != item) flowView->setCurrentIndex(item);
     }
     nImageState = 0;
+    showLargePreview();
     coverFlowLoadImageThread(static_cast<qint64>(index));
+}
+
+void QVDetailViewController::showLargePreview()
+{
+    const std::shared_ptr<Photo> photo = imageFlowItemAtIndex(flowSelectedIndex);
+    if (!photo) {
+        coverFlowLargeView->showItem(QImage(), QString());
+        return;
+    }
+    coverFlowLargeView->showItem(photo->imageRepresentation(), photo->imageTitle());
 }
 
 void QVDetailViewController::coverFlowLoadImageThread(qint64 index)
@@ -117,9 +129,7 @@ void QVDetailViewController::doSelectItem(int64_t index)
     if (selectSegmentCount == 1) showCoverFlowViewWithRefresh(1);
     changeSelectAllButtonState();
     showSelectFilesCountAndSize();
-    if (selectTypeCount == TreeMode::kType) bridge().RefreshTypeTreeState(opDataFile.get());
-    if (selectTypeCount == TreeMode::kCreationDate) bridge().RefreshTimeTreeState(&allCreateTimeArr);
-    if (selectTypeCount == TreeMode::kModificationDate) bridge().RefreshTimeTreeState(&allModifyTimeArr);
+    refreshGroupingTreeStates();
 }
 
 void QVDetailViewController::reLoadCollectionViewData()
@@ -127,9 +137,7 @@ void QVDetailViewController::reLoadCollectionViewData()
     if (bridge().IsScanRunning()) return;
     reloadOutlines();
     showSelectFilesCountAndSize();
-    if (selectTypeCount == TreeMode::kType) bridge().RefreshTypeTreeState(opDataFile.get());
-    if (selectTypeCount == TreeMode::kCreationDate) bridge().RefreshTimeTreeState(&allCreateTimeArr);
-    if (selectTypeCount == TreeMode::kModificationDate) bridge().RefreshTimeTreeState(&allModifyTimeArr);
+    refreshGroupingTreeStates();
 }
 
 void QVDetailViewController::stopThumbnailLoaders()
@@ -154,5 +162,6 @@ void QVDetailViewController::refreshPreviewAfterListChange()
     ++m_parts->listGeneration;
     showCoverFlowViewWithRefresh(1);
     nImageState = 0;
+    showLargePreview();
     coverFlowLoadImageThread(0);
 }

@@ -25,6 +25,18 @@ QString Title(const char* key)
     return LocalizedStringOrKey(QString::fromLatin1(key));
 }
 
+// What the bridge's last recovery did.
+RecoveryOutcome LastRecoveryOutcome()
+{
+    RecoveryOutcome outcome;
+    outcome.files = QVUIController::GetRecoveredFiles();
+    outcome.incomplete = QVUIController::GetRecoveryFailedFiles();
+    outcome.foundTwice = QVUIController::GetRecoveryFoundTwiceFiles();
+    outcome.incompleteFiles = QVUIController::GetRecoveryIncompleteFiles();
+    outcome.folder = QVUIController::GetRecoveryFilesFolder();
+    return outcome;
+}
+
 }  // namespace
 
 QVShowScanProgressWindowControllerDelegate* QVDetailViewController::recoveryWindowDelegate()
@@ -139,13 +151,14 @@ void QVDetailViewController::fileRecoveryDidPauseOrStop(int32_t code)
 void QVDetailViewController::showRecoveryEndWindow()
 {
     QVScanEndSaveWindowController window(recoverySavePathStr, this);
+    window.setOutcome(LastRecoveryOutcome());
     m_parts->dialogs->RunModal(&window, this);
 }
 
 void QVDetailViewController::showRecoveryNotEndWindow()
 {
     QVScanNotEndSaveWindowController window(this);
-    // The exact count: no detour through single precision.
-    window.changeRecoveryFilesPoint(QVUIController::GetRecoveredFiles(), recoverySavePathStr);
+    // The exact counts: no detour through single precision.
+    window.setOutcome(LastRecoveryOutcome(), recoverySavePathStr);
     m_parts->dialogs->RunModal(&window, this);
 }

@@ -65,6 +65,7 @@ std::shared_ptr<QVDetailViewControllerParts> QVDetailViewController::makeParts(Q
                                  reinterpret_cast<IFileNode*>(static_cast<intptr_t>(page->arrList[row])));
                          if (!shown.isNull()) page->photos[row]->setImageRepresentation(shown);
                          raw->previewModel->rowChanged(static_cast<int>(row));
+                         if (row == page->flowSelectedIndex) page->showLargePreview();
                      });
     QObject::connect(parts->loader.get(), &QVThumbnailLoader::loaderFinished, page,
                      [page] { page->nImageState = 2; });

@@ -41,18 +41,26 @@ void QVFolderCellDelegate::paint(QPainter* painter, const QStyleOptionViewItem& 
                         ResultImage(QString::fromLatin1(CheckImageName(state))));
     const QPixmap icon = index.data(Qt::DecorationRole).value<QPixmap>();
     if (!icon.isNull()) painter->drawPixmap(layout.icon.translated(option.rect.topLeft()), icon);
-    const QVariant foreground = index.data(Qt::ForegroundRole);
+    const bool selected = option.state & QStyle::State_Selected;
+    const QColor text = option.palette.color(selected ? QPalette::HighlightedText : QPalette::Text);
+    const QVariant countColor = index.data(QVResultTreeModel::kCountColorRole);
     painter->save();
-    if (option.state & QStyle::State_Selected) {
-        painter->setPen(option.palette.color(QPalette::HighlightedText));
-    } else {
-        painter->setPen(foreground.isValid() ? foreground.value<QColor>()
-                                             : option.palette.color(QPalette::Text));
-    }
     const QRect label = layout.label.translated(option.rect.topLeft());
-    painter->drawText(
-        label, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
-        metrics.elidedText(index.data(Qt::DisplayRole).toString(), Qt::ElideRight, label.width()));
+    const QString whole = index.data(Qt::DisplayRole).toString();
+    // "name(count)": the name in the text colour, the count paler.
+    const qsizetype open =
+        countColor.isValid() && whole.endsWith(QLatin1Char(')')) ? whole.lastIndexOf(QLatin1Char('(')) : -1;
+    const QString name = open > 0 ? whole.left(open) : whole;
+    const QString shownName = metrics.elidedText(name, Qt::ElideRight, label.width());
+    painter->setPen(text);
+    painter->drawText(label, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, shownName);
+    if (open > 0 && shownName == name) {
+        const int used = metrics.horizontalAdvance(name);
+        const QRect rest = label.adjusted(used, 0, 0, 0);
+        painter->setPen(selected ? text : countColor.value<QColor>());
+        painter->drawText(rest, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                          metrics.elidedText(whole.mid(open), Qt::ElideRight, rest.width()));
+    }
     painter->restore();
 }
 

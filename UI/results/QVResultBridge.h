@@ -59,6 +59,23 @@ public:
         return QVUIController::getImageForType(extension);
     }
     virtual void UnselectedAllNodes() { QVUIController::UnselectedAllNodes(); }
+    // --- saved scans
+    // Reads a saved scan into the scan, announced under the scan's progress key.
+    virtual void OpenSavedScan(const QString& path, const QString& key)
+    {
+        QVUIController::RestorePostUIUpdate(key, 0);
+        QVUIController::beginSaveOrRestoreNode(0, path);
+    }
+    // How the last save (save 1) or opened saved scan (save 0) ended: 0, or its error code; for an
+    // opened one also the name of the device it was saved from.
+    virtual int64_t GetSaveOrRestoreOutcome(int32_t save, QString* deviceName)
+    {
+        uint64_t total = 0, current = 0;
+        int64_t code = 0;
+        QVUIController::GetSaveorRestoreProgress(&total, &current, &code, save);
+        if (deviceName) *deviceName = save ? QString() : QVUIController::GetRestoredDeviceName();
+        return code;
+    }
     virtual void GetSelectedFilesAmount(int32_t* count, uint64_t* size)
     {
         QVUIController::GetSelectedFilesAmount(count, size);

@@ -38,11 +38,12 @@ QPixmap Drawn(const QString& name)
     if (name == QLatin1String("play_normal")) return StandardIcon(QStyle::SP_MediaPlay);
     if (name == QLatin1String("stop_normal")) return StandardIcon(QStyle::SP_MediaStop);
     if (name.endsWith(QLatin1String("IconImage"))) {
-        // The icon kinds of the trees: 0 a file system, 1 a folder, 2..7 the categories, 8 a date
-        // root, 9 a year or month, 10 any other group.
+        // The icon kinds of the trees: 0 a file system, 1 a folder, 2..7 the categories in the order
+        // of their bits (pictures 1, music 2, movies 4, archives 8, documents 16, other files), 8 a
+        // date root, 9 a year or month, 10 any other group.
         static const char* const kThemed[] = {"drive-harddisk",    "folder",          "image-x-generic",
-                                              "x-office-document", "audio-x-generic", "video-x-generic",
-                                              "package-x-generic", "text-x-generic",  "x-office-calendar",
+                                              "audio-x-generic",   "video-x-generic", "package-x-generic",
+                                              "x-office-document", "text-x-generic",  "x-office-calendar",
                                               "x-office-calendar", "folder"};
         bool ok = false;
         const int kind = name.left(name.size() - 9).toInt(&ok);

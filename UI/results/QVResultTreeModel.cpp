@@ -140,7 +140,7 @@ QVariant QVResultTreeModel::data(const QModelIndex& index, int role) const
         case Qt::DisplayRole:
         case Qt::ToolTipRole:
             return labelFor(node);
-        case Qt::ForegroundRole:
+        case kCountColorRole:
             if (m_mode != TreeMode::kPath) return kCountColor;
             return {};
         case Qt::DecorationRole: {

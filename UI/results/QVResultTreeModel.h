@@ -20,7 +20,9 @@ class QVResultBridge;
 class QVResultTreeModel : public QAbstractItemModel {
     Q_OBJECT
 public:
-    enum Role { kNodeRole = Qt::UserRole + 1, kCheckStateRole };
+    // kCountColorRole: in the grouping modes, the colour of the "(count)" after a name (the name
+    // itself keeps the text colour, so no row looks disabled).
+    enum Role { kNodeRole = Qt::UserRole + 1, kCheckStateRole, kCountColorRole };
     static inline const QColor kCountColor{160, 170, 211};
 
     QVResultTreeModel(QVResultBridge& bridge, QObject* parent);

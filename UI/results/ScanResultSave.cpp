@@ -19,15 +19,26 @@ QString SanitizedSaveName(const QString& name)
 
 QString ChooseScanResultFile(QVResultDialogs& dialogs, QWidget* parent,
                              const std::function<bool(const QString&)>& sameDevice, const QString& folder,
-                             const QString& proposedName)
+                             const QString& proposedName, const std::function<bool(const QString&)>& writable)
 {
     const QString name = SanitizedSaveName(proposedName);
     for (;;) {
         QString path = dialogs.ChooseSaveFile(parent, folder, name);
         if (path.isEmpty()) return {};
         if (!path.endsWith(QLatin1String(".rsf"))) path += QLatin1String(".rsf");
-        // The folder the file goes to, not the one the panel last showed.
-        if (!sameDevice(QFileInfo(path).absolutePath())) return path;
+        if (writable && !writable(QFileInfo(path).absolutePath())) {
+            dialogs.Ask(
+                parent, LocalizedStringOrKey(QStringLiteral("PAGE_FOUR_RECOVERY_NO_COMPETENCE_NODE")),
+                QString(),
+                {LocalizedStringOrKey(QStringLiteral("PAGE_FOUR_RECOVERY_NO_COMPETENCE_YES_BUTTON"))});
+            continue;
+        }
+        // The folder the file goes to, not the one the panel last showed; a folder that does not exist
+        // yet lies where its nearest existing parent lies.
+        QString folder = QFileInfo(path).absolutePath();
+        while (!QFileInfo(folder).isDir() && folder != QLatin1String("/"))
+            folder = QFileInfo(folder).absolutePath();
+        if (!sameDevice(folder)) return path;
         const qint64 answer =
             dialogs.Ask(parent, LocalizedString(QStringLiteral("SAVE_SAME_DISK_WARNING")),
                         LocalizedString(QStringLiteral("SAVE_SAME_DISK_PROMPT")),

@@ -15,7 +15,9 @@ QString SanitizedSaveName(const QString& name);
 
 // Runs the panel; a file whose folder lies on the scanned device gets the three-button question
 // (change destination, do not save, save there). Answers the file to write (with ".rsf"), or empty
-// when nothing is to be saved.
+// when nothing is to be saved. With writable given, a folder it refuses (one that does not exist, or
+// that the user the file is for cannot write) is said so and the panel comes again.
 QString ChooseScanResultFile(QVResultDialogs& dialogs, QWidget* parent,
                              const std::function<bool(const QString&)>& sameDevice, const QString& folder,
-                             const QString& proposedName);
+                             const QString& proposedName,
+                             const std::function<bool(const QString&)>& writable = {});

@@ -1,6 +1,7 @@
 #include "shell/AppEntry.h"
 
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -15,6 +16,13 @@ int RunApplicationEntry(int argc, char** argv, const EntryDeps& deps)
 {
     if (argc >= 2 && argv != nullptr && argv[1] != nullptr) {
         if (deps.setLanguage) deps.setLanguage(argv[1]);
+        if (argc >= 3 && argv[2] != nullptr && deps.setStartFile) {
+            const std::string file = SavedScanArgument(argv[2]);
+            if (file.empty())
+                std::fprintf(stderr, "kestrova: the second argument is no saved scan file: ignored\n");
+            else
+                deps.setStartFile(file);
+        }
         if (deps.startKeepAwake) deps.startKeepAwake();
         const int result = deps.runEventLoop ? deps.runEventLoop() : 0;
         if (deps.stopKeepAwake) deps.stopKeepAwake();
@@ -35,6 +43,18 @@ void SetAppLanguage(const char* code)
         return;
     }
     qInfo("set lanague to = %s", code);
+}
+
+std::string SavedScanArgument(const char* argument)
+{
+    if (argument == nullptr || argument[0] != '/') return {};
+    const std::string path(argument);
+    if (path.size() > 4095) return {};
+    for (const unsigned char c : path)
+        if (c < 0x20 || c == 0x7f) return {};
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    return path;
 }
 
 std::string InstalledLauncherPath()

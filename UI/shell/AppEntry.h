@@ -1,6 +1,7 @@
 #pragma once
 // The application's entry. Started with an argument (the launcher starts it as root with the
-// interface language), it takes that language, keeps the machine awake and runs the event loop.
+// interface language, and a saved scan to open as the second when the user opened one), it takes
+// that language, keeps the machine awake and runs the event loop.
 // Started without one, it starts the launcher, which asks for administrator rights and starts the
 // application again, and ends at once with status 1.
 
@@ -16,6 +17,8 @@ struct EntryDeps {
     std::function<void()> stopKeepAwake;
     // Runs the event loop and answers its result.
     std::function<int()> runEventLoop;
+    // Records the saved scan to open once the window is up (a path SavedScanArgument accepted).
+    std::function<void(const std::string&)> setStartFile;
 };
 
 // The decision of main, with its effects passed in.
@@ -24,6 +27,10 @@ int RunApplicationEntry(int argc, char** argv, const EntryDeps& deps);
 // Prints "argv = CODE", logs the language and makes it the interface language. A code that is not a
 // language tag (letters, digits and '-' or '_', at most 16) is logged and ignored: English stays.
 void SetAppLanguage(const char* code);
+
+// The second argument as a saved scan to open: an absolute path of at most 4095 bytes without control
+// characters that names a regular file; "" otherwise (the argument is then ignored and logged).
+std::string SavedScanArgument(const char* argument);
 
 // Starts the launcher at its installed path with no arguments and without waiting.
 bool StartLauncher(const std::string& path);

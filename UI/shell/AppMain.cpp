@@ -1,7 +1,7 @@
 // kestrova-app: the application. Started by the launcher as root with the interface language as its
-// one argument; started without it, it starts the launcher and ends (see AppEntry). Its QApplication
-// gets no option from the command line. SIGTERM (a session ending, a test) is a quit request: it
-// takes the same path as the Quit menu item.
+// first argument (and a saved scan to open as its second); started without it, it starts the launcher and
+// ends (see AppEntry). Its QApplication gets no option from the command line. SIGTERM (a session ending, a
+// test) is a quit request: it takes the same path as the Quit menu item.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -9,6 +9,7 @@
 
 #include <QGuiApplication>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <cstdio>
 #include <memory>
@@ -61,8 +62,10 @@ int main(int argc, char** argv)
     };
 
     EntryDeps deps;
+    std::string startFile;
     deps.startLauncher = [] { return StartLauncher(InstalledLauncherPath()); };
     deps.setLanguage = [](const std::string& code) { SetAppLanguage(code.c_str()); };
+    deps.setStartFile = [&startFile](const std::string& path) { startFile = path; };
     deps.startKeepAwake = [&] {
         ensureApp();
         keepAwake = std::make_unique<KeepAwake>();
@@ -92,6 +95,12 @@ int main(int argc, char** argv)
             });
         }
         delegate.applicationDidFinishLaunching();
+        // A saved scan given at start (the desktop's "open with") opens once the window is up.
+        if (!startFile.empty() && delegate.rootWindowCon()) {
+            QTimer::singleShot(0, delegate.rootWindowCon(), [&delegate, &startFile] {
+                delegate.rootWindowCon()->openSavedScan(QString::fromStdString(startFile));
+            });
+        }
         return QApplication::exec();
     };
     return RunApplicationEntry(argc, argv, deps);

@@ -15,7 +15,7 @@ QVAboutWindowController::QVAboutWindowController(const ShellServices& services, 
     setWindowTitle(QStringLiteral("About"));
     setAutoFillBackground(true);
     setStyleSheet(QStringLiteral("QDialog { background: #ffffff; }"));
-    setFixedSize(420, 260);
+    setFixedSize(420, 280);
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(30, 24, 30, 20);
@@ -34,6 +34,14 @@ QVAboutWindowController::QVAboutWindowController(const ShellServices& services, 
     bold.setPixelSize(16);
     name->setFont(bold);
     layout->addWidget(name);
+    QString versionFormat = LocalizedString(QStringLiteral("ABOUT_VERSION"));
+    if (!versionFormat.contains(QLatin1String("%1"))) versionFormat = QStringLiteral("%1");
+    auto* version = new QLabel(versionFormat.arg(QStringLiteral(KV_APP_VERSION)), this);
+    version->setObjectName(QStringLiteral("versionLabel"));
+    version->setTextFormat(Qt::PlainText);
+    version->setAlignment(Qt::AlignHCenter);
+    version->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    layout->addWidget(version);
     auto* text = new QLabel(LocalizedString(QStringLiteral("ABOUT_TEXT")), this);
     text->setObjectName(QStringLiteral("aboutText"));
     text->setTextFormat(Qt::PlainText);

@@ -58,10 +58,18 @@ QVAppDelegate::QVAppDelegate(const ShellServices& services, std::function<void()
     m_minimize = MakeItem(this, "minimize");
     m_onlineHelp = MakeItem(this, "onlineHelp");
     m_supportCenter = MakeItem(this, "supportCenter");
+    // Open Scan: a saved scan into the main window's result page.
+    m_openScan = MakeItem(this, "openScan");
+    m_openScan->setShortcut(QKeySequence::Open);
+    connect(m_openScan, &QAction::triggered, this, [this] {
+        if (m_rootWindowCon) m_rootWindowCon->openScanAction();
+    });
     m_exit->setShortcut(QKeySequence::Quit);
     m_minimize->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_M));
     m_hideSelf->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_H));
-    // A desktop here has no hiding of other applications: the two items exist but are not shown.
+    // A desktop here hides no application (its windows are minimised, which Minimize does): the three
+    // hiding items exist but are not shown.
+    m_hideSelf->setVisible(false);
     m_hideOther->setVisible(false);
     m_showAll->setVisible(false);
     connect(m_about, &QAction::triggered, this, &QVAppDelegate::aboutAction);
@@ -91,6 +99,13 @@ QVAppDelegate::~QVAppDelegate()
     m_rootWindowCon.reset();
 }
 
+void QVAppDelegate::updateMaximizeTitle()
+{
+    const bool maximized = m_rootWindowCon && m_rootWindowCon->isMaximized();
+    m_maximize->setText(
+        LocalizedString(maximized ? QStringLiteral("MENU_RESTORE") : QStringLiteral("MENU_MAXIMIZE")));
+}
+
 void QVAppDelegate::awakeFromNib()
 {
     const auto title = [](const char* key) { return LocalizedString(QString::fromLatin1(key)); };
@@ -102,10 +117,11 @@ void QVAppDelegate::awakeFromNib()
     m_hideOther->setText(title("MENU_HIDEN_OTHER"));
     m_showAll->setText(title("MENU_SHOW_ALL"));
     m_exit->setText(title("MENU_EXIT"));
-    m_maximize->setText(title("MENU_MAXIMIZE"));
+    updateMaximizeTitle();
     m_minimize->setText(title("MENU_MINIMIZE"));
     m_onlineHelp->setText(title("MENU_ONLINE_HELP"));
     m_supportCenter->setText(title("MENU_SUPPORT_CENTER"));
+    m_openScan->setText(LocalizedStringOrKey(QStringLiteral("MENU_OPEN_SCAN")));
 }
 
 QAction* QVAppDelegate::menuItem(const QString& outlet) const
@@ -164,6 +180,8 @@ void QVAppDelegate::AttachMenus()
     m_appMenu->addAction(m_about);
     m_appMenu->addAction(m_checkUpdate);
     m_appMenu->addSeparator();
+    m_appMenu->addAction(m_openScan);
+    m_appMenu->addSeparator();
     m_appMenu->addAction(m_hideSelf);
     m_appMenu->addAction(m_hideOther);
     m_appMenu->addAction(m_showAll);
@@ -174,6 +192,8 @@ void QVAppDelegate::AttachMenus()
     m_windowMenu->addAction(m_minimize);
     m_windowMenu->addAction(m_maximize);
     m_aWindow->setMenu(m_windowMenu);
+    // Maximize, or Restore once the window is maximised.
+    connect(m_windowMenu, &QMenu::aboutToShow, this, &QVAppDelegate::updateMaximizeTitle);
     m_helpMenu = bar->addMenu(m_help->text());
     m_helpMenu->setObjectName(QStringLiteral("helpMenu"));
     m_helpMenu->addAction(m_onlineHelp);

@@ -47,6 +47,8 @@ public:
     void supportCenterAction();
     void onlineHelp();
     bool validateMenuItem(QAction*) const { return true; }
+    // The Window menu's second item: "Maximize", or "Restore" while the main window is maximised.
+    void updateMaximizeTitle();
     // The text of key in the language's own table, or a null string when the language has none.
     static QString getChangeLanguageDes(const QString& code, const QString& key);
     void SetRootLanguageMenu() {}
@@ -88,4 +90,5 @@ private:
     QAction* m_onlineHelp = nullptr;
     QAction* m_supportCenter = nullptr;
     QAction* m_aWindow = nullptr;
+    QAction* m_openScan = nullptr;
 };

@@ -4,6 +4,7 @@
 #include <QCloseEvent>
 #include <QSplitter>
 
+#include "controller/QVUIController.h"
 #include "controls/QVCenterer.h"
 #include "devices/DiskVolumeNodeData.h"
 #include "shell/APFSScanWindowController.h"
@@ -39,6 +40,18 @@ QVRootWindowController::~QVRootWindowController() = default;
 void QVRootWindowController::closeButtonAction()
 {
     if (m_terminate) m_terminate();
+}
+
+void QVRootWindowController::openScanAction()
+{
+    if (!m_services.chooseSavedScan) return;
+    const QString path = m_services.chooseSavedScan(this, QVUIController::GetDefaultSavePath());
+    if (!path.isEmpty()) openSavedScan(path);
+}
+
+void QVRootWindowController::openSavedScan(const QString& path)
+{
+    if (m_rightVC.openSavedScan) m_rightVC.openSavedScan(path);
 }
 
 void QVRootWindowController::closeEvent(QCloseEvent* event)

@@ -24,6 +24,8 @@ public:
     struct ResultPage {
         QWidget* widget = nullptr;
         std::function<void(DiskVolumeNodeData*)> beginScanDisk;
+        // Opens a saved scan file on the page.
+        std::function<void(const QString&)> openSavedScan;
     };
     // Makes the right page for a window (the result browser in the application).
     using ResultPageFactory = std::function<ResultPage(QVRootWindowController*)>;
@@ -37,6 +39,10 @@ public:
     // The quit request the close button makes.
     void setTerminateHandler(std::function<void()> terminate) { m_terminate = std::move(terminate); }
     void closeButtonAction();
+    // Open Scan: the panel in the default save folder, then the chosen file on the right page.
+    void openScanAction();
+    // A saved scan file on the right page (the panel's choice, or a file given at start).
+    void openSavedScan(const QString& path);
 
     QVSelectDiskViewController* leftVC() const { return m_leftVC; }
     QWidget* rightVC() const { return m_rightVC.widget; }

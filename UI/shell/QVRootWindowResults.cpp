@@ -1,8 +1,12 @@
 // The main window's right page: the result browser. Its scan-state messages reach the window through
 // a small relay that the window owns, so the window itself can be built and tested without it; the
-// media monitor hands it the name of each removed medium.
+// media monitor hands it the name of each removed medium. The page shown at start (the browser's empty
+// page) gets the window's Open Scan button.
+#include <QBoxLayout>
 #include <QObject>
+#include <QPushButton>
 
+#include "controls/Localization.h"
 #include "results/QVDetailViewController.h"
 #include "results/QVDetailViewControllerDelegate.h"
 #include "shell/QVRootWindowController.h"
@@ -36,6 +40,17 @@ QVRootWindowController::ResultPageFactory QVRootWindowController::ResultBrowserF
                                  info.value(QStringLiteral("USBPath")).toString(),
                                  info.value(QStringLiteral("KernelName")).toString());
                          });
-        return ResultPage{page, [page](DiskVolumeNodeData* volume) { page->beginScanDisk(volume); }};
+        // The start page offers the saved scans beside the disk list's scan.
+        if (QWidget* empty = page->outlet<QWidget>("emptyContentView")) {
+            if (auto* layout = qobject_cast<QBoxLayout*>(empty->layout())) {
+                auto* open = new QPushButton(LocalizedStringOrKey(QStringLiteral("OPEN_SCAN_BUTTON")), empty);
+                open->setObjectName(QStringLiteral("openScanButton"));
+                open->setCursor(Qt::PointingHandCursor);
+                layout->insertWidget(layout->count() - 1, open, 0, Qt::AlignHCenter);
+                QObject::connect(open, &QPushButton::clicked, root, [root] { root->openScanAction(); });
+            }
+        }
+        return ResultPage{page, [page](DiskVolumeNodeData* volume) { page->beginScanDisk(volume); },
+                          [page](const QString& path) { page->openSavedScan(path); }};
     };
 }

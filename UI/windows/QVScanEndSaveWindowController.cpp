@@ -62,7 +62,8 @@ QVScanEndSaveWindowController::QVScanEndSaveWindowController(const QString& save
     setObjectName(QStringLiteral("QVScanEndSaveWindowController"));
     setWindowModality(Qt::ApplicationModal);
     setWindowTitle(LocalizedString(QStringLiteral("WINDOW_TOP_TITLE")));
-    setFixedSize(520, 230);
+    setFixedWidth(520);
+    setMinimumHeight(230);
     setStyleSheet(QStringLiteral("QDialog { background: #ffffff; }"));
     auto* layout = new QVBoxLayout(this);
     recoveryEndTitle = Text(this, "recoveryEndTitle",
@@ -87,12 +88,27 @@ QVScanEndSaveWindowController::QVScanEndSaveWindowController(const QString& save
     layout->addWidget(recoveryEndTitle);
     layout->addWidget(recoveryEndNode);
     layout->addWidget(savePathLabel);
+    m_listLayout = new QVBoxLayout;
+    layout->addLayout(m_listLayout);
     layout->addStretch();
     layout->addLayout(shares);
     connect(okButton, &QPushButton::clicked, this, [this] { okButtonAction(); });
     connect(facebook, &QPushButton::clicked, this, [this] { facebookButtonAction(); });
     connect(twitter, &QPushButton::clicked, this, [this] { twitterButtonAction(); });
     connect(google, &QPushButton::clicked, this, [this] { googleAddButtonAction(); });
+}
+
+void QVScanEndSaveWindowController::setOutcome(const RecoveryOutcome& outcome)
+{
+    QString format = LocalizedString(QStringLiteral("PAGE_FOUR_RECOVER_END_COUNT"));
+    if (!format.contains(QLatin1String("%1"))) format = QStringLiteral("%1");
+    recoveryEndNode->setText(format.arg(RecoveryOutcomeSentence(outcome)));
+    if (!outcome.folder.isEmpty()) {
+        m_savePathStr = outcome.folder;
+        StyleSavePathLink(savePathLabel, m_savePathStr);
+    }
+    AddIncompleteFilesList(this, m_listLayout, outcome.incompleteFiles);
+    setFixedHeight(sizeHint().height());
 }
 
 void QVScanEndSaveWindowController::okButtonAction()

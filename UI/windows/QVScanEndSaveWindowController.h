@@ -7,6 +7,8 @@
 
 #include <functional>
 
+#include "windows/RecoveryOutcome.h"
+
 class QLabel;
 class QPushButton;
 
@@ -20,6 +22,8 @@ public:
                                            Opener opener = {});
 
     QString savePathStr() const { return m_savePathStr; }
+    // Says what the recovery did and makes the link open the folder that holds the copies.
+    void setOutcome(const RecoveryOutcome& outcome);
     void okButtonAction();
     void closeWindow();
     void jumpToSavePath();
@@ -44,6 +48,7 @@ private:
 
     QString m_savePathStr;
     Opener m_opener;
+    class QVBoxLayout* m_listLayout = nullptr;
 };
 
 // The folder link of both end windows: the path as the whole text, 12 points, RGB (24, 90, 166),

@@ -17,7 +17,8 @@ QVScanNotEndSaveWindowController::QVScanNotEndSaveWindowController(QWidget* pare
     setObjectName(QStringLiteral("QVScanNotEndSaveWindowController"));
     setWindowModality(Qt::ApplicationModal);
     setWindowTitle(LocalizedString(QStringLiteral("WINDOW_TOP_TITLE")));
-    setFixedSize(520, 200);
+    setFixedWidth(520);
+    setMinimumHeight(200);
     setStyleSheet(QStringLiteral("QDialog { background: #ffffff; }"));
     auto* layout = new QVBoxLayout(this);
     showRecoveryNoteLabel = new QLabel(this);
@@ -36,6 +37,8 @@ QVScanNotEndSaveWindowController::QVScanNotEndSaveWindowController(QWidget* pare
     okButton->setDefault(true);
     layout->addWidget(showRecoveryNoteLabel);
     layout->addWidget(savePathLabel);
+    m_listLayout = new QVBoxLayout;
+    layout->addLayout(m_listLayout);
     layout->addStretch();
     layout->addWidget(okButton, 0, Qt::AlignRight);
     connect(okButton, &QPushButton::clicked, this, [this] { okButtonAction(); });
@@ -49,6 +52,17 @@ void QVScanNotEndSaveWindowController::changeRecoveryFilesPoint(uint64_t files, 
         LocalizedString(QStringLiteral("PAGE_FOUR_RECOVER_NOTEND_NODE")).arg(static_cast<qulonglong>(files));
     m_savePtahStr = savePath;
     setup();
+}
+
+void QVScanNotEndSaveWindowController::setOutcome(const RecoveryOutcome& outcome, const QString& savePath)
+{
+    QString format = LocalizedString(QStringLiteral("PAGE_FOUR_RECOVER_NOTEND_COUNT"));
+    if (!format.contains(QLatin1String("%1"))) format = QStringLiteral("%1");
+    m_str = format.arg(RecoveryOutcomeSentence(outcome));
+    m_savePtahStr = outcome.folder.isEmpty() ? savePath : outcome.folder;
+    setup();
+    AddIncompleteFilesList(this, m_listLayout, outcome.incompleteFiles);
+    setFixedHeight(sizeHint().height());
 }
 
 void QVScanNotEndSaveWindowController::setup()

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <functional>
 
+#include "windows/RecoveryOutcome.h"
+
 class QLabel;
 class QPushButton;
 
@@ -20,6 +22,9 @@ public:
 
     // Formats the message with the exact count and keeps both; the labels follow (setup).
     void changeRecoveryFilesPoint(uint64_t files, const QString& savePath);
+    // The same with what the recovery did: the counts, the folder holding the copies (the link opens
+    // it; the destination when empty) and the incomplete files on demand.
+    void setOutcome(const RecoveryOutcome& outcome, const QString& savePath);
     void setup();
     void okButtonAction();
     void closeWindow();
@@ -38,4 +43,5 @@ private:
     QString m_savePtahStr;
     QString m_str;
     Opener m_opener;
+    class QVBoxLayout* m_listLayout = nullptr;
 };

@@ -470,8 +470,11 @@ void QVUIController::ResetShouldBuild()
 int32_t QVUIController::IsScanRunning()
 {
     const QVOperationState state = SharedUIScan().GetState();
-    return state == kOperationStopRequested || state == kOperationRunning || state == kOperationPaused ? 1
-                                                                                                       : 0;
+    // A restore runs on until its outcome is known, after the scan it ran went idle.
+    return state == kOperationStopRequested || state == kOperationRunning || state == kOperationPaused ||
+                   IsRestoreRunning()
+               ? 1
+               : 0;
 }
 
 int32_t QVUIController::IsPause()
@@ -778,12 +781,24 @@ int32_t QVUIController::GetTypeInfoToArray(FileRefList* out, OpNodeData* node)
     FileRefList local;
     FileRefList& list = out ? *out : local;
     list.clear();
-    if (!node->GetParent() && !QVTypeMgr::Share().IsOtherNode(node)) return 1;
-    if (auto children = node->Children()) {
-        for (const OpEntry& c : *children) {
-            if (IFileNode* const* file = std::get_if<IFileNode*>(&c)) list.push_back(FileRef(*file));
+    auto addFiles = [&list](const OpNodeData* of) {
+        if (auto children = of->Children()) {
+            for (const OpEntry& c : *children) {
+                if (IFileNode* const* file = std::get_if<IFileNode*>(&c)) list.push_back(FileRef(*file));
+            }
         }
+    };
+    if (!node->GetParent() && !QVTypeMgr::Share().IsOtherNode(node)) {
+        // A category lists the files of all its extensions.
+        if (auto extensions = node->Children()) {
+            for (const OpEntry& c : *extensions) {
+                if (const OpNodePtr* extension = std::get_if<OpNodePtr>(&c); extension && *extension)
+                    addFiles(extension->get());
+            }
+        }
+        return 1;
     }
+    addFiles(node);
     return 0;
 }
 
@@ -1057,6 +1072,29 @@ uint64_t QVUIController::GetRecoveredFiles()
     return SharedUIRecovery().GetRecoveredFiles();
 }
 
+uint64_t QVUIController::GetRecoveryFoundTwiceFiles()
+{
+    return SharedUIRecovery().GetFoundTwiceFiles();
+}
+
+uint64_t QVUIController::GetRecoveryFailedFiles()
+{
+    return SharedUIRecovery().GetFailedFiles();
+}
+
+QStringList QVUIController::GetRecoveryIncompleteFiles()
+{
+    QStringList out;
+    for (const std::string& path : SharedUIRecovery().GetIncompleteFiles())
+        out << QString::fromStdString(path);
+    return out;
+}
+
+QString QVUIController::GetRecoveryFilesFolder()
+{
+    return QString::fromStdString(SharedUIRecovery().GetWrittenFilesFolder());
+}
+
 void QVUIController::ReleaseDataRecovery()
 {
     SharedUIScan().ReleaseDataRecoveries();
@@ -1068,10 +1106,8 @@ void QVUIController::ReleaseDataRecovery()
 
 QString QVUIController::GetDefaultSavePath()
 {
-    // The saved-scan folder of the installation (only root may write it when running as root), not
-    // a folder inside the program's own.
-    const std::string folder = GetSavedScanFolder();
-    return QString::fromStdString(folder);
+    // The documents folder of the user the application runs for: saved scans are the user's files.
+    return QString::fromStdString(DefaultSaveFolder());
 }
 
 QString QVUIController::GetSaveFileName()
@@ -1118,7 +1154,7 @@ void QVUIController::QueryUpdateUI(const QString& key, int16_t save)
 {
     QVUIOperation& operation = save ? static_cast<QVUIOperation&>(SharedSaveAndRestoreOperate())
                                     : static_cast<QVUIOperation&>(SharedUIScan());
-    while (!operation.IsOperationStopped()) {
+    while (!operation.IsOperationStopped() || (!save && IsRestoreRunning())) {
         std::this_thread::sleep_for(kPollInterval);
         if (operation.IsChanged()) {
             operation.SetChanged(0);
@@ -1163,6 +1199,11 @@ void QVUIController::GetSaveorRestoreProgress(uint64_t* total, uint64_t* current
     if (total) *total = record.total;
     if (current) *current = record.kind == kProgressEnd ? record.total : record.done;
     if (code) *code = static_cast<int64_t>(record.code);
+}
+
+QString QVUIController::GetRestoredDeviceName()
+{
+    return QString::fromStdString(LastRestoredDevice().name);
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -20,6 +20,7 @@
 #include <QImage>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 #include <functional>
@@ -137,6 +138,12 @@ public:
     static int32_t IsRecoveryToSameDevice(const QString& path);
     static uint64_t GetRecoveredSize();
     static uint64_t GetRecoveredFiles();
+    // The last recovery's account (see QVUIRecovery): checked files that were the copy of another
+    // found twice, the paths of incomplete or guessed copies, the deepest folder holding the files.
+    static uint64_t GetRecoveryFoundTwiceFiles();
+    static uint64_t GetRecoveryFailedFiles();
+    static QStringList GetRecoveryIncompleteFiles();
+    static QString GetRecoveryFilesFolder();
     static void ReleaseDataRecovery();
 
     // --- thumbnails (see QVUIThumbnails.cpp)
@@ -165,6 +172,8 @@ public:
     static void QueryUpdateUI(const QString& key, int16_t save);
     static void beginSaveOrRestoreNode(int32_t save, const QString& path);
     static void GetSaveorRestoreProgress(uint64_t* total, uint64_t* current, int64_t* code, int32_t save);
+    // The display name of the device the last opened saved scan was made of ("" when unreadable).
+    static QString GetRestoredDeviceName();
 
     // --- application
     static int32_t IsAppRunning();

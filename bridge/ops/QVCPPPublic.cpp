@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <vector>
 
 #include "base/EngineLog.h"
 #include "base/UnicodeConvert.h"
@@ -142,17 +143,16 @@ std::unique_ptr<CRecoveryTarget> QVCPPPublic::MakeRecoveredFilePath(IFileNode* n
                                                                     RecoveredSuffixCounters* suffixes)
 {
     if (!node || folder.empty() || node->IsShow() == 0) return nullptr;
-    // A node whose folders go deeper than the limit would lose the outer ones of its path: it gets
-    // no place, and the log says why.
-    int depth = 0;
-    for (IFileNode* up = node->GetParent(); up; up = up->GetParent()) {
-        if (++depth > kMaxTreeDepth) {
-            WriteLog("%s:%d path of %s deeper than %d folders\n", "MakeRecoveredFilePath", __LINE__,
-                     node->GetName() ? node->GetName() : "", kMaxTreeDepth);
-            return nullptr;
-        }
-    }
-    const uint32_t type = GetFileSystemType(node);
+    // The node's ancestors, innermost first, up to its root (a bound no tree a scan builds reaches
+    // ends a chain that never gets there).
+    std::vector<IFileNode*> ancestors;
+    for (IFileNode* up = node->GetParent(); up && ancestors.size() <= (size_t{1} << 22); up = up->GetParent())
+        ancestors.push_back(up);
+    auto* root = ancestors.empty() ? nullptr : dynamic_cast<IFilesystemNode*>(ancestors.back());
+    if (!root || ancestors.back()->GetParent()) return nullptr;
+    const uint32_t rootType = root->GetSearcherType();
+    const uint32_t type =
+        rootType >= kSearcherHFSPlus && rootType < kSearcherNone ? rootType : uint32_t{kSearcherNone};
     if (type == kSearcherNone) return nullptr;
     // Both carved-file trees come from one scan of one device: one folder holds them, as one
     // listing does.
@@ -173,7 +173,26 @@ std::unique_ptr<CRecoveryTarget> QVCPPPublic::MakeRecoveredFilePath(IFileNode* n
         if (!target->EnterFolder(prefix + digits)) return nullptr;
     }
 
-    const std::vector<std::string> parts = QVUIPublic::GetPathPartsByFileNode(node);
+    std::vector<std::string> parts;
+    const size_t folderDepth = ancestors.size() - 1;  // folders between the root and the node
+    if (ancestors.size() <= static_cast<size_t>(kMaxTreeDepth)) {
+        parts = QVUIPublic::GetPathPartsByFileNode(node);
+    } else {
+        // Too deep to be made whole: the outer folders give way, the innermost ones and the node's
+        // own name stay, and the folder between says how many were left out.
+        const char* device = ancestors.back()->GetDeviceName();
+        parts.emplace_back(device ? device : "");
+        char leftOut[48];
+        std::snprintf(leftOut, sizeof leftOut, "(%zu folders left out)", folderDepth - kKeptDeepFolders);
+        parts.emplace_back(leftOut);
+        for (size_t i = kKeptDeepFolders; i > 0; --i) {
+            const char* name = ancestors[i - 1]->GetName();
+            parts.emplace_back(name ? name : "");
+        }
+        parts.emplace_back(node->GetName() ? node->GetName() : "");
+        WriteLog("Recovery: the path of %s is %zu folders deep, recovered below its innermost %d\n",
+                 node->GetName() ? node->GetName() : "", folderDepth, kKeptDeepFolders);
+    }
     const bool folderNode = node->IsDirectory() != 0;
     const size_t folders = folderNode ? parts.size() : parts.size() - 1;
     for (size_t i = 0; i < folders; ++i) {

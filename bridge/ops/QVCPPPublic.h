@@ -56,6 +56,10 @@ public:
     // 1 when text is not null and is valid UTF-8.
     int IsUtf8String(const char* text);
 
+    // Where a node is recovered: below `folder`, the numbered folder of its file system, then its
+    // path. A path deeper than kMaxTreeDepth folders is shortened: the root's folder, a folder named
+    // "(N folders left out)", then the innermost kKeptDeepFolders folders and the file.
+    static constexpr int kKeptDeepFolders = 256;
     std::unique_ptr<CRecoveryTarget> MakeRecoveredFilePath(IFileNode* node, const std::string& folder,
                                                            RecoveredNameCounters& counters,
                                                            RecoveredSuffixCounters* suffixes = nullptr);

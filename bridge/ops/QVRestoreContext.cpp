@@ -1,5 +1,6 @@
 #include "ops/QVRestoreContext.h"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <vector>
@@ -28,6 +29,17 @@ uint32_t ReadMarker(CRSData* data)
     if (data->GetBlockRemaining() < 4) throw CRSException(kScanResultDamaged);
     data->ReadBlockData(b, 4);
     return LoadLE32(b);
+}
+
+void SkipBytes(CRSData* data, uint64_t n)
+{
+    if (n > data->GetBlockRemaining()) throw CRSException(kScanResultDamaged);
+    uint8_t scratch[4096];
+    while (n > 0) {
+        const uint64_t k = n < sizeof scratch ? n : sizeof scratch;
+        data->ReadBlockData(scratch, static_cast<uint32_t>(k));
+        n -= k;
+    }
 }
 
 // Holds a restored file's runs and size against its partition and the device; true when cut.
@@ -69,6 +81,7 @@ ResultCode QVRestoreContext::RestoreSavedScan(IDirectoryTreeBuilder* builder, IP
     uint32_t openTree = kSearcherNone;
     const DeviceExtent extent{device->GetSectorCount(), device->GetSectorSize()};
     m_refused = 0;
+    uint64_t damaged = 0;
     try {
         m_data->BeginBlock(kNodeTreeSectionTag);
         ClearSavedPartitions();
@@ -76,9 +89,24 @@ ResultCode QVRestoreContext::RestoreSavedScan(IDirectoryTreeBuilder* builder, IP
         if (m_data->GetBlockRemaining() < 8) throw CRSException(kScanResultDamaged);
         m_data->ReadBlockData(countBytes, 8);
         const uint64_t rootCount = LoadLE64(countBytes);
+        m_savedRoots = rootCount;
         openTree = kSearcherNone;
         SaveRestoreProgress(progress, false, false);
         for (uint64_t r = 0; r < rootCount && (!progress || progress->IsContinue()); ++r) {
+            m_readRoots = std::max(m_readRoots, r + 1);
+            if (m_check.present) {
+                // Each root entry is checked whole before any of it is used; a damaged one is passed over.
+                const ScanCheckSegment* segment = m_check.Root(r);
+                if (!segment || segment->offset != m_data->GetReadOffset())
+                    throw CRSException(kScanResultDamaged);
+                if (!segment->intact) {
+                    WriteLog("%s:%d saved tree %llu is damaged: not restored\n", "RestoreSavedScan", __LINE__,
+                             static_cast<unsigned long long>(r));
+                    SkipBytes(m_data, segment->length);
+                    ++damaged;
+                    continue;
+                }
+            }
             if (ReadMarker(m_data) != kRootEntryMarker) throw CRSException(kScanResultDamaged);
             std::unique_ptr<RestoreSystemNode, void (*)(RestoreSystemNode*)> root(
                 ReadFileSystemRoot(m_data), [](RestoreSystemNode* n) { n->Release(); });
@@ -123,6 +151,7 @@ ResultCode QVRestoreContext::RestoreSavedScan(IDirectoryTreeBuilder* builder, IP
                 openTree = kSearcherNone;
                 builder->FlashBuild(type);
                 ++m_restoredRoots;
+                ++m_totalRestored;
             }
         }
     } catch (const CRSException& e) {
@@ -134,6 +163,9 @@ ResultCode QVRestoreContext::RestoreSavedScan(IDirectoryTreeBuilder* builder, IP
         if (openTree != kSearcherNone) builder->FlashBuild(openTree);
     }
     m_data->EndBlock();
+    // A whole disk's volumes each read the file: the damage is counted once.
+    m_damagedRoots = std::max(m_damagedRoots, damaged);
+    if (damaged != 0 && m_lastError == 0) m_lastError = kScanResultDamaged;
     if (m_refused != 0 && m_lastError == 0) {
         // The file does not fit the device it names: what fits is shown, and the restore says so.
         WriteLog("%s:%d %llu saved partitions or files did not fit the device: refused or cut\n",

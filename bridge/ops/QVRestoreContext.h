@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "ops/ScanResultCheck.h"
 #include "recovery/IRestoreContext.h"
 
 class CRSData;
@@ -30,6 +31,15 @@ public:
     uint32_t GetLastError() const { return m_lastError; }
     // Roots read and rebuilt by the last RestoreSavedScan.
     uint32_t GetRestoredRootCount() const { return m_restoredRoots; }
+    // Over every RestoreSavedScan of this context: the roots the file holds, those rebuilt, and those
+    // not rebuilt because their check failed.
+    uint64_t GetSavedRootCount() const { return m_savedRoots; }
+    // The most roots one RestoreSavedScan went through (fewer than saved when the scan was stopped).
+    uint64_t GetReadRootCount() const { return m_readRoots; }
+    uint64_t GetTotalRestoredRoots() const { return m_totalRestored; }
+    uint64_t GetDamagedRootCount() const { return m_damagedRoots; }
+    // The check of the file (CheckScanFile): a root whose bytes do not match it is skipped whole.
+    void SetFileCheck(ScanFileCheck check) { m_check = std::move(check); }
     // The name a root must carry to belong to a device; the volume's display name by default (tests
     // and the command-line tools name it themselves).
     void SetDeviceNameOverride(const std::string& name)
@@ -44,6 +54,11 @@ private:
     uint32_t m_lastError = 0;
     uint32_t m_restoredRoots = 0;
     uint64_t m_refused = 0;  // saved partitions and files refused or cut as not fitting the device
+    uint64_t m_savedRoots = 0;
+    uint64_t m_readRoots = 0;
+    uint64_t m_totalRestored = 0;
+    uint64_t m_damagedRoots = 0;
+    ScanFileCheck m_check;
     std::string m_nameOverride;
     bool m_hasOverride = false;
 };

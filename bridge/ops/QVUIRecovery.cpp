@@ -140,6 +140,9 @@ ResultCode QVUIRecovery::RecoverSelectedFiles()
         m_bytesDone = 0;
         m_filesDone = 0;
         m_filesFailed = 0;
+        m_filesTwice = 0;
+        m_incompleteFiles.clear();
+        m_writtenFolder.clear();
     }
     SharedUIScan().SetRecoveryRunCount(SharedUIScan().GetRecoveryRunCount() + 1);
     ResultCode firstFailure = kResultOk;
@@ -192,10 +195,17 @@ ResultCode QVUIRecovery::RecoverSelectedFiles()
         }
         const ResultCode result = target ? recovery->RecoverNodeTo(node, target.get(), this, 0)
                                          : KV_RESULT(kModuleDataRecovery, kReasonCannotCreateOutput);
-        if (IsFailure(result)) {
+        const std::string written = target ? target->GetPath() : std::string();
+        {
             std::lock_guard<std::recursive_mutex> guard(m_mutex);
-            m_filesFailed += 1;
-            if (firstFailure == kResultOk) firstFailure = result;
+            if (target) NoteWrittenFolder(written);
+            if (IsFailure(result)) {
+                m_filesFailed += 1;
+                if (firstFailure == kResultOk) firstFailure = result;
+                if (m_incompleteFiles.size() < kListedIncomplete)
+                    m_incompleteFiles.push_back(target ? written
+                                                       : std::string(node->GetName() ? node->GetName() : ""));
+            }
         }
         if (!isCarved(node)) twins.SetWritten(node, !IsFailure(result));
     };
@@ -241,6 +251,7 @@ ResultCode QVUIRecovery::RecoverSelectedFiles()
         // Counted as taken, so that the totals the bridge set from the marked files are reached.
         std::lock_guard<std::recursive_mutex> guard(m_mutex);
         m_filesDone += 1;
+        m_filesTwice += 1;
         m_bytesDone += node->GetSize();
         ProgressRecord stored{};
         stored.total = m_totalBytes;
@@ -314,6 +325,46 @@ uint64_t QVUIRecovery::GetRecoveredFiles()
 {
     std::lock_guard<std::recursive_mutex> guard(m_mutex);
     return m_filesDone;
+}
+
+uint64_t QVUIRecovery::GetFoundTwiceFiles()
+{
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    return m_filesTwice;
+}
+
+std::vector<std::string> QVUIRecovery::GetIncompleteFiles()
+{
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    return m_incompleteFiles;
+}
+
+std::string QVUIRecovery::GetWrittenFilesFolder()
+{
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    return m_writtenFolder;
+}
+
+void QVUIRecovery::NoteWrittenFolder(const std::string& filePath)
+{
+    const size_t slash = filePath.rfind('/');
+    if (slash == std::string::npos) return;
+    const std::string folder = filePath.substr(0, slash);
+    if (m_writtenFolder.empty()) {
+        m_writtenFolder = folder;
+        return;
+    }
+    // The longest common run of whole components.
+    size_t same = 0;
+    while (same < folder.size() && same < m_writtenFolder.size() && folder[same] == m_writtenFolder[same])
+        ++same;
+    const bool wholeComponent = (same == folder.size() || folder[same] == '/') &&
+                                (same == m_writtenFolder.size() || m_writtenFolder[same] == '/');
+    if (!wholeComponent) {
+        const size_t cut = same == 0 ? std::string::npos : m_writtenFolder.rfind('/', same - 1);
+        same = cut == std::string::npos ? 0 : cut;
+    }
+    m_writtenFolder.resize(same);
 }
 
 uint64_t QVUIRecovery::GetFailedFiles()

@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/ResultCode.h"
 #include "ops/QVCPPPublic.h"
@@ -46,6 +47,13 @@ public:
     uint64_t GetRecoveredFiles();
     // Files whose copy is incomplete (unreadable parts, a failed write, a stop) or that got no copy.
     uint64_t GetFailedFiles();
+    // The last run's account: checked files taken as the copy of another found twice (not written
+    // again); the paths of the copies that are incomplete or guessed (the first kListedIncomplete);
+    // the deepest folder holding every file written.
+    uint64_t GetFoundTwiceFiles();
+    std::vector<std::string> GetIncompleteFiles();
+    std::string GetWrittenFilesFolder();
+    static constexpr size_t kListedIncomplete = 1000;
     IFileNode* GetCurrentNode();
     IDataRecovery* GetDataRecovery(uint32_t searcherType);
     bool IsDataRecoveryMapEmpty();
@@ -57,6 +65,8 @@ public:
 
 private:
     void ReleaseMap();
+    // Narrows the folder holding every written file to include this file's (under m_mutex).
+    void NoteWrittenFolder(const std::string& filePath);
 
     IRecoveryController* m_controller = nullptr;  // borrowed from the scan
     std::string m_outputFolder;
@@ -69,6 +79,9 @@ private:
     IFileNode* m_currentNode = nullptr;
     uint64_t m_filesDone = 0;
     uint64_t m_filesFailed = 0;
+    uint64_t m_filesTwice = 0;
+    std::vector<std::string> m_incompleteFiles;
+    std::string m_writtenFolder;
     uint32_t m_deepMap = 0;
 };
 

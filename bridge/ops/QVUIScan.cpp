@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 
 #include "base/EngineLog.h"
@@ -47,6 +46,7 @@ QVUIScan::~QVUIScan()
     QVResultTreeLock::WriteGuard trees;
     ReleaseRootDataRecoveries();
     if (m_controller) m_controller->Release();
+    if (m_previousController) m_previousController->Release();
 }
 
 uint32_t QVUIScan::GetScanMode(IStorageDevice* device)
@@ -116,12 +116,22 @@ void QVUIScan::CreateRecoveryController(uint32_t mode)
     std::lock_guard<std::recursive_mutex> guard(m_mutex);
     // The roots, maps and per-root objects point into the old controller's trees: they go first.
     ReleaseRootDataRecoveries();
+    // A result kept for the previous deep scan goes now: the pages dropped it when this scan began.
+    if (m_previousController) m_previousController->Release();
+    m_previousController = nullptr;
+    m_previousRoots.clear();
+    if (m_controller && mode != kRecoveryQuick) {
+        // A deep scan keeps the result it deepens readable while it runs.
+        m_previousController = m_controller;
+        m_previousRoots = m_roots;
+    } else if (m_controller) {
+        m_controller->Release();
+    }
     m_roots.clear();
     m_types.clear();
     m_created.clear();
     m_modified.clear();
     m_accessed.clear();
-    if (m_controller) m_controller->Release();
     m_controller = ::CreateRecoveryController(static_cast<int32_t>(mode));
     if (m_controller && mode <= kRecoveryPartition) m_controller->SetRestoreContext(m_restoreContext);
     m_checkStatesSet.store(false);  // new trees start unchecked
@@ -159,8 +169,8 @@ ResultCode QVUIScan::ScanVolume(IStorageDevice* device)
     SetState(kOperationRunning);
     controller->SetFilter(SharedUIFilter().GetRecoveryFilter());
     if (VolumeDeviceRecord* record = VolumeRecordOf(device)) {
-        std::printf("=======scan volumes(%d):(%s)======\n", m_remainingVolumes,
-                    RecordText(record->displayName).data());
+        WriteLog("Scan of volume \"%s\" starts (%d volumes to go)\n", RecordText(record->displayName).data(),
+                 m_remainingVolumes);
     }
     // A controller borrows the restore context for one scan; each volume of a disk is one.
     {
@@ -249,7 +259,7 @@ int QVUIScan::UpdateProgress(const ProgressRecord* record)
                 m_remainingVolumes = 0;
                 SetState(kOperationIdle);
             }
-            std::printf("=====Scan Progress finished!=====\n");
+            WriteLog("Scan of a volume finished (%d volumes to go)\n", m_remainingVolumes);
         }
         SetLastUpdateTime(time(nullptr));
         SetChanged(1);
@@ -308,7 +318,7 @@ void QVUIScan::UpdateHandedNodes(const std::function<void()>& update)
 void QVUIScan::AddFileSystemNode(IFilesystemNode* root)
 {
     if (!root) return;
-    std::printf("=====ShowFileSystemNodes:%s\n", root->GetName() ? root->GetName() : "");
+    WriteLog("Scan result: a result tree \"%s\" is shown\n", root->GetName() ? root->GetName() : "");
     if (!root->IsDirectory()) return;
     // Filed under the tree lock before this returns: the builder hands the root's first nodes as
     // soon as it does, and a page walking the trees sees the root and its nodes in one piece.
@@ -325,7 +335,11 @@ void QVUIScan::AddFileSystemNode(IFilesystemNode* root)
 std::vector<IFilesystemNode*> QVUIScan::GetFileSystemNodes()
 {
     std::lock_guard<std::recursive_mutex> guard(m_mutex);
-    return m_roots;
+    // While a deep scan runs, the result it deepens comes first; once it has ended, its own alone.
+    if (m_previousRoots.empty() || GetState() == kOperationIdle) return m_roots;
+    std::vector<IFilesystemNode*> roots = m_previousRoots;
+    roots.insert(roots.end(), m_roots.begin(), m_roots.end());
+    return roots;
 }
 
 TypeNodeMap QVUIScan::GetTypeNodeMap()

@@ -80,6 +80,7 @@ public:
     // Each file a tree builder keeps, handed over or not yet (a deep scan links at its end).
     void NoteFilesFound(uint64_t files) override { m_notedFiles.fetch_add(files, std::memory_order_relaxed); }
 
+    // The roots of the result; while a deep scan runs, those of the result it deepens come first.
     std::vector<IFilesystemNode*> GetFileSystemNodes();
     TypeNodeMap GetTypeNodeMap();
     DateNodeMap GetCreateDateMap();
@@ -133,6 +134,10 @@ private:
     IRestoreContext* m_restoreContext = nullptr;
     IStorageDevice* m_device = nullptr;
     IRecoveryController* m_controller = nullptr;  // owned
+    // The result a deep scan deepens, with its trees: its roots are listed with the deep scan's own
+    // while that runs, so what was found stays on the pages; freed when the next scan begins.
+    IRecoveryController* m_previousController = nullptr;  // owned
+    std::vector<IFilesystemNode*> m_previousRoots;
     uint32_t m_deep = 0;
     uint32_t m_notify = 1;
     std::vector<IFilesystemNode*> m_roots;

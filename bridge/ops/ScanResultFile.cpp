@@ -1,5 +1,6 @@
 #include "ops/ScanResultFile.h"
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 
@@ -198,17 +199,20 @@ bool WriteScanHeaderSections(CRSData* data, const SavedScanSettings& settings,
     return data->Flush();
 }
 
-bool WriteNodeTreeSection(CRSData* data, const std::vector<SavedRootSource>& roots, IProgress* progress)
+bool WriteNodeTreeSection(CRSData* data, const std::vector<SavedRootSource>& roots, IProgress* progress,
+                          std::vector<uint64_t>* rootStarts)
 {
     // The chains and show marks stay as they are while they are written (the pages wait to change them).
     QVResultTreeLock::ReadGuard trees;
     data->BeginBlock(kNodeTreeSectionTag);
     RecordBytes out;
-    out.U64(roots.size());
+    out.U64(static_cast<uint64_t>(std::count_if(roots.begin(), roots.end(),
+                                                [](const SavedRootSource& s) { return s.root != nullptr; })));
     if (!out.WriteTo(data)) return false;
     for (const SavedRootSource& source : roots) {
         if (progress && !progress->IsContinue()) break;
         if (!source.root) continue;
+        if (rootStarts) rootStarts->push_back(data->GetWriteEnd());
         out.U32(kRootEntryMarker);
         if (!out.WriteTo(data) || !WriteFileSystemRoot(source.root, data)) return false;
         std::vector<CSearchedPartitionInfo*> partitions;
@@ -247,6 +251,7 @@ bool WriteNodeTreeSection(CRSData* data, const std::vector<SavedRootSource>& roo
         out.U32(kRootEndMarker);
         if (!out.WriteTo(data)) return false;
     }
+    if (rootStarts) rootStarts->push_back(data->GetWriteEnd());
     data->EndBlock();
     return data->Flush();
 }

@@ -93,7 +93,9 @@ enum ScanResultError : uint32_t {
     kScanResultNoDevice = 5,      // restore: device section missing or its name length out of range
     kScanResultDeviceAbsent = 6,  // restore: the saved device is not present
     kScanResultWriteFailed = 7,   // save: a write failed; the file is incomplete
-    kScanResultDamaged = 8,       // restore: the file ends early or holds values no writer makes
+    kScanResultDamaged = 8,       // restore: the file is damaged (a check fails, it ends early or
+                                  // holds values no writer makes): what is damaged is not restored
+    kScanResultOtherVolume = 9,   // restore: the device found does not hold the saved volume
 };
 
 // Writers; false when a write failed. Container exceptions pass through.
@@ -104,7 +106,9 @@ bool WriteScanHeaderSections(CRSData* data, const SavedScanSettings& settings,
                              const SavedDeviceDescription& device);
 // The NodeTreeSection: every root with its partitions and its nodes, breadth first. progress gets the
 // save's nominal progress (SaveRestoreProgress) and is asked IsContinue between roots and nodes.
-bool WriteNodeTreeSection(CRSData* data, const std::vector<SavedRootSource>& roots, IProgress* progress);
+// rootStarts (when given) gets the file offset of every root entry and, last, the section's end.
+bool WriteNodeTreeSection(CRSData* data, const std::vector<SavedRootSource>& roots, IProgress* progress,
+                          std::vector<uint64_t>* rootStarts = nullptr);
 
 // Readers. ReadNodeRecord fills node (or a new RestoreFileNode when null) and returns it; it throws
 // CRSException when the file ends inside the record and kScanResultDamaged (as a CRSException) for a

@@ -7,28 +7,33 @@
 #include <cstring>
 
 #include "base/EngineLog.h"
+#include "ops/ScanResultCheck.h"
 #include "recovery/CRecoveryTarget.h"
 #include "rsdata/CRSData.h"
 #include "rsdata/CRSException.h"
 
 ScanResultError SaveScanResultFile(const std::string& path, const SavedScanSettings& settings,
                                    const SavedDeviceDescription& device,
-                                   const std::vector<SavedRootSource>& roots, IProgress* progress)
+                                   const std::vector<SavedRootSource>& roots, IProgress* progress,
+                                   const std::vector<uint8_t>& identity)
 {
     if (path.empty()) return kScanResultCannotOpen;
     const std::string part = path + ".part";
-    // A leftover of an earlier save is removed, never opened (it could be a link planted beside the file).
+    // A leftover of an earlier save is removed, never opened (it could be a link planted beside the
+    // file), and the file is made new: whatever appears at the path meanwhile fails the save.
     unlink(part.c_str());
     CRSData out(kRSDataWrite);
-    if (!out.Open(part.c_str(), 1)) {
+    if (!out.OpenNew(part.c_str())) {
         WriteLog("%s:%d open[%s] failed with %s\n", "Static_SaveScanResult", __LINE__, part.c_str(),
                  std::strerror(errno));
         return kScanResultCannotOpen;
     }
     bool written = false;
     try {
-        written =
-            WriteScanHeaderSections(&out, settings, device) && WriteNodeTreeSection(&out, roots, progress);
+        std::vector<uint64_t> rootStarts;
+        written = WriteScanHeaderSections(&out, settings, device) &&
+                  WriteNodeTreeSection(&out, roots, progress, &rootStarts) &&
+                  AppendScanFileCheck(&out, rootStarts, identity);
     } catch (const CRSException& e) {
         WriteLog("%s:%d container error %u\n", "Static_SaveScanResult", __LINE__, e.GetErrorCode());
     }
@@ -51,11 +56,20 @@ ScanResultError SaveScanResultFile(const std::string& path, const SavedScanSetti
 }
 
 ScanResultError OpenScanResultFile(const std::string& path, CRSData* data, SavedScanSettings* settings,
-                                   SavedDeviceDescription* device)
+                                   SavedDeviceDescription* device, ScanFileCheck* check)
 {
     if (!data || !data->Open(path.c_str(), 0)) return kScanResultCannotOpen;
     try {
-        return ReadScanHeaderSections(data, settings, device);
+        const ScanResultError read = ReadScanHeaderSections(data, settings, device);
+        if (read == kScanResultBadHeader) return read;
+        ScanFileCheck found = CheckScanFile(data);
+        if (found.present && !found.intact) {
+            WriteLog("%s:%d %s is damaged: its check does not match\n", "Static_RestoreScanResult", __LINE__,
+                     path.c_str());
+            return kScanResultDamaged;
+        }
+        if (check) *check = std::move(found);
+        return read;
     } catch (const CRSException& e) {
         WriteLog("%s:%d container error %u\n", "Static_RestoreScanResult", __LINE__, e.GetErrorCode());
         return kScanResultDamaged;

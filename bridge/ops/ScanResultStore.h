@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "ops/ScanResultCheck.h"
 #include "ops/ScanResultFile.h"
 
 class CRSData;
@@ -15,11 +16,16 @@ class IProgress;
 // file is 0600 and, when the process runs as root for a user, handed to that user. progress gets the
 // nominal save progress (not its start or end record). kScanResultOk, kScanResultCannotOpen or
 // kScanResultWriteFailed.
+// identity: what tells the saved volume from another of its size (VolumeIdentity), kept in the
+// file's check.
 ScanResultError SaveScanResultFile(const std::string& path, const SavedScanSettings& settings,
                                    const SavedDeviceDescription& device,
-                                   const std::vector<SavedRootSource>& roots, IProgress* progress);
+                                   const std::vector<SavedRootSource>& roots, IProgress* progress,
+                                   const std::vector<uint8_t>& identity = {});
 
-// Opens path in data (a reading container) and reads the settings and the device description;
-// kScanResultOk or the restore's error code (2 to 5, or 8 for a settings section of another length).
+// Opens path in data (a reading container), checks its contents (CheckScanFile: check, when given,
+// gets the outcome) and reads the settings and the device description with the saved volume's
+// identity (in check); kScanResultOk or the restore's error code (2 to 5, or 8 for a file whose check fails
+// before its first tree or a settings section of another length).
 ScanResultError OpenScanResultFile(const std::string& path, CRSData* data, SavedScanSettings* settings,
-                                   SavedDeviceDescription* device);
+                                   SavedDeviceDescription* device, ScanFileCheck* check = nullptr);

@@ -1,6 +1,13 @@
 #include "ops/ScanResultThreads.h"
 
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <ctime>
 #include <mutex>
 #include <new>
@@ -18,6 +25,7 @@
 #include "ops/QVUIRecovery.h"
 #include "ops/QVUIScan.h"
 #include "ops/SaveRestoreProgress.h"
+#include "ops/ScanResultCheck.h"
 #include "ops/ScanResultStore.h"
 #include "recovery/CDataRecovery.h"
 #include "recovery/CRecoveryTarget.h"
@@ -30,6 +38,8 @@ namespace {
 std::mutex g_catalogMutex;
 SavedDeviceCatalog g_catalog;
 std::chrono::milliseconds g_restoreDelay{1000};
+SavedDeviceDescription g_lastRestored;
+std::atomic<int> g_restoresRunning{0};
 
 SavedDeviceDescription OwnDescription(IStorageDevice* device)
 {
@@ -124,14 +134,88 @@ SavedDeviceDescription DescribeDevice(IStorageDevice* device)
     return OwnDescription(device);
 }
 
-IStorageDevice* FindSavedDevice(const SavedDeviceDescription& saved)
+IStorageDevice* FindSavedDevice(const SavedDeviceDescription& saved, const std::vector<uint8_t>& identity)
 {
-    return FindSavedDeviceIn(ListPresentDevices(), saved);
+    const std::vector<SavedDeviceCandidate> candidates = ListPresentDevices();
+    IStorageDevice* found = FindSavedDeviceIn(candidates, saved);
+    if (identity.empty() || (found && VolumeIdentity(found, saved.fileSystemType) == identity)) return found;
+    // Another medium of the same size may sit where the saved one was: the saved volume is looked for
+    // among all of that size.
+    for (const SavedDeviceCandidate& c : candidates) {
+        if (c.description.capacity == saved.capacity &&
+            VolumeIdentity(c.device, saved.fileSystemType) == identity)
+            return c.device;
+    }
+    return found;
+}
+
+bool IsRestoreRunning()
+{
+    return g_restoresRunning.load() != 0;
+}
+
+SavedDeviceDescription LastRestoredDevice()
+{
+    std::lock_guard<std::mutex> lock(g_catalogMutex);
+    return g_lastRestored;
+}
+
+std::string DocumentsFolderOf(const std::string& home, uid_t owner)
+{
+    if (home.size() < 2 || home[0] != '/') return {};
+    const auto owned = [owner](const std::string& path) {
+        struct stat st {};
+        return !path.empty() && path[0] == '/' && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+               st.st_uid == owner;
+    };
+    std::string named;
+    // The user's own file: a regular file only (never a link, a pipe or a device that would block the
+    // read), read with a bound, one plain value taken, nothing of it interpreted but a leading "$HOME".
+    const int fd =
+        open((home + "/.config/user-dirs.dirs").c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    struct stat file {};
+    FILE* dirs = fd >= 0 && fstat(fd, &file) == 0 && S_ISREG(file.st_mode) ? fdopen(fd, "r") : nullptr;
+    if (!dirs && fd >= 0) close(fd);
+    if (dirs) {
+        char line[4096];
+        for (int lines = 0; lines < 200 && std::fgets(line, sizeof line, dirs); ++lines) {
+            std::string text(line);
+            while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+            const std::string key = "XDG_DOCUMENTS_DIR=\"";
+            if (text.rfind(key, 0) != 0 || text.size() < key.size() + 1 || text.back() != '"') continue;
+            std::string value = text.substr(key.size(), text.size() - key.size() - 1);
+            if (value.find_first_of("\\\"`") != std::string::npos) break;
+            if (value.rfind("$HOME/", 0) == 0) value = home + value.substr(5);
+            if (value.size() > 1 && value[0] == '/' && value.find("/..") == std::string::npos) named = value;
+            break;
+        }
+        std::fclose(dirs);
+    }
+    for (const std::string& candidate : {named, home + "/Documents", home}) {
+        if (owned(candidate)) return candidate;
+    }
+    return {};
+}
+
+std::string DefaultSaveFolder()
+{
+    uid_t uid = geteuid();
+    gid_t gid = getegid();
+    if (uid == 0 && !GetRecoveredFilesOwner(&uid, &gid)) return GetSavedScanFolder();
+    if (uid != geteuid()) {
+        struct passwd entry {};
+        struct passwd* found = nullptr;
+        std::vector<char> buffer(16384);
+        if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_dir)
+            return {};
+        return DocumentsFolderOf(found->pw_dir, uid);
+    }
+    return DocumentsFolderOf(GetCurrentUserHome(), uid);
 }
 
 std::string DefaultScanResultPath(const std::string& deviceName)
 {
-    const std::string folder = GetSavedScanFolder();
+    const std::string folder = DefaultSaveFolder();
     if (folder.empty()) return {};
     const time_t now = time(nullptr);
     struct tm local {};
@@ -146,6 +230,16 @@ void SetRestoreStartDelay(std::chrono::milliseconds delay)
     g_restoreDelay = delay;
 }
 
+ScanResultError RestoreOutcome(const QVRestoreContext& context)
+{
+    if (context.GetLastError() != 0) return static_cast<ScanResultError>(context.GetLastError());
+    // Every saved tree read and none of them for a name the device carries: it is not the saved volume.
+    if (context.GetSavedRootCount() != 0 && context.GetReadRootCount() == context.GetSavedRootCount() &&
+        context.GetTotalRestoredRoots() == 0)
+        return kScanResultOtherVolume;
+    return kScanResultOk;
+}
+
 int32_t StartSaveScanResult(const char* path, IProgress* progress)
 {
     return StartDetached(path, progress, &Static_SaveScanResult);
@@ -153,7 +247,13 @@ int32_t StartSaveScanResult(const char* path, IProgress* progress)
 
 int32_t StartRestoreScanResult(const char* path, IProgress* progress)
 {
-    return StartDetached(path, progress, &Static_RestoreScanResult);
+    ++g_restoresRunning;
+    const int32_t started = StartDetached(path, progress, [](const std::string& p, IProgress* sink) {
+        Static_RestoreScanResult(p, sink);
+        --g_restoresRunning;
+    });
+    if (started != 0) --g_restoresRunning;
+    return started;
 }
 
 void Static_SaveScanResult(const std::string& path, IProgress* progress)
@@ -178,9 +278,11 @@ void Static_SaveScanResult(const std::string& path, IProgress* progress)
         roots.push_back(std::move(source));
     }
     // Without the scanned device the file could never be restored (no size, no name): not written.
-    const ScanResultError error =
-        device ? SaveScanResultFile(path, settings, DescribeDevice(device), roots, progress)
-               : kScanResultNoDevice;
+    const SavedDeviceDescription described = DescribeDevice(device);
+    const ScanResultError error = device
+                                      ? SaveScanResultFile(path, settings, described, roots, progress,
+                                                           VolumeIdentity(device, described.fileSystemType))
+                                      : kScanResultNoDevice;
     WriteLog("%s %d\r\n", "Static_SaveScanResult", __LINE__);
     if (error != kScanResultOk) SaveRestoreError(progress, error);
     SaveRestoreProgress(progress, true, false);
@@ -196,15 +298,24 @@ void Static_RestoreScanResult(const std::string& path, IProgress* progress)
     CRSData data(kRSDataRead);
     SavedScanSettings settings;
     SavedDeviceDescription saved;
-    ScanResultError error = OpenScanResultFile(path, &data, &settings, &saved);
-    IStorageDevice* device = error == kScanResultOk ? FindSavedDevice(saved) : nullptr;
+    ScanFileCheck check;
+    ScanResultError error = OpenScanResultFile(path, &data, &settings, &saved, &check);
+    {
+        std::lock_guard<std::mutex> lock(g_catalogMutex);
+        g_lastRestored = error == kScanResultOk ? saved : SavedDeviceDescription{};
+    }
+    IStorageDevice* device = error == kScanResultOk ? FindSavedDevice(saved, check.identity) : nullptr;
     if (error == kScanResultOk && !device) error = kScanResultDeviceAbsent;
+    if (error == kScanResultOk && !check.identity.empty() &&
+        VolumeIdentity(device, saved.fileSystemType) != check.identity)
+        error = kScanResultOtherVolume;
     if (error == kScanResultOk) {
         QVRestoreContext context(&data);
+        context.SetFileCheck(std::move(check));
         scan.SetDeepScan(settings.deep);
         scan.DoScan(device, &context);
         scan.SetNotifyEnabled(1);
-        if (context.GetLastError() != 0) error = static_cast<ScanResultError>(context.GetLastError());
+        error = RestoreOutcome(context);
     }
     if (error != kScanResultOk) {
         WriteLog("%s %d\r\n", "Static_RestoreScanResult", __LINE__);

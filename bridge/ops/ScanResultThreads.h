@@ -5,6 +5,8 @@
 // with (the save operation, or the scan operation for a restore) and end with one end record, which
 // carries an error code (ScanResultError) when they failed.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <functional>
 #include <string>
@@ -14,6 +16,7 @@
 
 class IProgress;
 class IStorageDevice;
+class QVRestoreContext;
 
 // Starts the thread, detached, with copies of the arguments: 0 started, -1 a missing argument, -2 the
 // thread could not be made (the sink then gets an end record with kScanResultNoContainer).
@@ -30,12 +33,30 @@ void SetSavedDeviceCatalog(SavedDeviceCatalog catalog);
 std::vector<SavedDeviceCandidate> ListPresentDevices();
 // The catalog's description of a device; without an entry, its own records with indices -1.
 SavedDeviceDescription DescribeDevice(IStorageDevice* device);
-// The present device a saved description names, or null.
-IStorageDevice* FindSavedDevice(const SavedDeviceDescription& saved);
+// The present device a saved description names, or null. With a saved identity, a device of the
+// saved size that holds the saved volume is preferred to one that only sits at the saved place.
+IStorageDevice* FindSavedDevice(const SavedDeviceDescription& saved,
+                                const std::vector<uint8_t>& identity = {});
+// The device description of the file the last restore opened (empty when it could not be read).
+SavedDeviceDescription LastRestoredDevice();
+// A restore thread runs: from its start until its end record was sent (the scan it runs goes idle
+// earlier, before the restore's outcome is known).
+bool IsRestoreRunning();
+// How a restore through context ended: its error, or kScanResultOtherVolume when the file holds trees
+// and none of them belonged to the device.
+ScanResultError RestoreOutcome(const QVRestoreContext& context);
 
-// Where a scan is saved when the user picks no place: the saved-scan folder (GetSavedScanFolder: a
-// folder only root can write when running as root), a file named from the device's name (cleaned as
-// a recovered name) and the local time, "<name>_MM-DD-YYYY at HH_MM_SS.rsf". "" without a folder.
+// The documents folder of the account whose home is home and whose id is owner: the folder its
+// ~/.config/user-dirs.dirs names as XDG_DOCUMENTS_DIR, else home/Documents, else home itself; each
+// only when it is a folder that account owns. "" when none is. Nothing is made.
+std::string DocumentsFolderOf(const std::string& home, uid_t owner);
+// The folder a scan is saved to unless the user picks another: the documents folder of the user the
+// application runs for (PKEXEC_UID when running as root), so saved scans are the user's and outlive
+// the package; as root without such a user, GetSavedScanFolder. "" when there is none.
+std::string DefaultSaveFolder();
+// Where a scan is saved when the user picks no place: DefaultSaveFolder, a file named from the
+// device's name (cleaned as a recovered name) and the local time, "<name>_MM-DD-YYYY at HH_MM_SS.rsf".
+// "" without a folder.
 std::string DefaultScanResultPath(const std::string& deviceName);
 
 // The restore thread waits this long before it starts (one second unless set).

@@ -1,6 +1,7 @@
 // The scan-result reader over any bytes: the header checks, the block walk, the settings and device
 // sections, and the rebuild of every saved tree (root descriptors, partition records, node records)
-// through the real tree builder. Every failure must end in a container exception or a clean result.
+// through the real tree builder, and the check of the contents with a rebuild that passes over damaged
+// trees. Every failure must end in a container exception or a clean result.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include "nodes/IProgress.h"
 #include "nodes/IRecoveryFilter.h"
 #include "ops/QVRestoreContext.h"
+#include "ops/ScanResultCheck.h"
 #include "ops/ScanResultFile.h"
 #include "rsdata/CRSData.h"
 #include "rsdata/CRSException.h"
@@ -51,7 +53,7 @@ const std::string& InputPath()
         std::atexit([] {
             if (folderToRemove.empty()) return;
             unlink((folderToRemove + "/input.rsf").c_str());
-            unlink((folderToRemove + "/sMAC_Vosky.log").c_str());
+            unlink((folderToRemove + "/kestrova.log").c_str());
             rmdir(folderToRemove.c_str());
         });
         SetEngineLogFolder(base);
@@ -96,5 +98,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     QVRestoreContext context(&in);
     context.RestoreSavedScan(&builder, &progress, &disk);
     context.GetSavedPartitions(32);
+    // The check of the contents, and a rebuild that passes over the trees it finds damaged.
+    ScanFileCheck check = CheckScanFile(&in);
+    if (check.present && check.intact) {
+        CDirectoryTreeBuilder checked(true);
+        checked.SetAnnounceDelay(std::chrono::milliseconds(0));
+        checked.Init("Disk", &sink, filter);
+        QVRestoreContext again(&in);
+        again.SetFileCheck(std::move(check));
+        again.RestoreSavedScan(&checked, &progress, &disk);
+    }
     return 0;
 }

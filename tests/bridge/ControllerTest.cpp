@@ -378,8 +378,9 @@ TEST_F(ControllerImageTest, PathTypeAndDateTrees)
     QVUIController::GetScanTreeNodeData(&types, 0);
     ASSERT_EQ(types.size(), 6u);
     OpNodeData* pictures = Node(types[0]);
-    EXPECT_EQ(QVUIController::GetFileNodeToArray(&files, pictures), 1);  // a category root lists nothing
-    EXPECT_TRUE(files.isEmpty());
+    // A category lists the files of all its extensions.
+    EXPECT_EQ(QVUIController::GetFileNodeToArray(&files, pictures), 1);
+    EXPECT_EQ(Names(files), (std::set<std::string>{"sky.jpg", "broken.jpg"}));
     EXPECT_EQ(QVUIController::GetNodeChildrenCnt(pictures), 2u);
     OpNodePtr jpg = QVTypeMgr::Share().GetSubNode("jpg");
     ASSERT_TRUE(jpg);
@@ -505,6 +506,17 @@ TEST_F(ControllerImageTest, RecoveryRequestCopiesCheckedFilesByteForByte)
     }
     ASSERT_EQ(hashes.size(), 3u);
     for (const auto& [name, hash] : hashes) EXPECT_EQ(hash, kvtest::Sha256OfBytes(written[name])) << name;
+    // The end names the folder that holds the files, below the chosen one (not the chosen one with
+    // its file-system folders to look through); nothing was incomplete or found twice.
+    const QString folder = QVUIController::GetRecoveryFilesFolder();
+    EXPECT_TRUE(folder.startsWith(path + QLatin1Char('/'))) << folder.toStdString();
+    for (const std::string& rel : kvtest::ListTree(out)) {
+        if (written.count(rel.substr(rel.rfind('/') + 1))) {
+            EXPECT_TRUE(QString::fromStdString(out + "/" + rel).startsWith(folder + QLatin1Char('/'))) << rel;
+        }
+    }
+    EXPECT_EQ(QVUIController::GetRecoveryFoundTwiceFiles(), 0u);
+    EXPECT_TRUE(QVUIController::GetRecoveryIncompleteFiles().isEmpty());
     QVUIController::UnselectedAllNodes();
 }
 
@@ -586,6 +598,36 @@ TEST_F(ControllerImageTest, DeepScanCountsFilesWhileItRuns)
     uint64_t count = 0;
     QVUIController::GetScanProgress(&percent, &count);
     EXPECT_EQ(count, scan.GetFoundFileCount());  // at the end: what the trees hold
+}
+
+// While a deep scan runs, the quick scan's roots are listed first, whole and readable, so the pages
+// keep showing them; once it has ended, only its own roots are.
+TEST_F(ControllerImageTest, TheQuickResultIsListedWhileADeepScanRuns)
+{
+    QVUIScan& scan = SharedUIScan();
+    const std::vector<IFilesystemNode*> quick = scan.GetFileSystemNodes();
+    ASSERT_FALSE(quick.empty());
+    const std::string quickName = quick[0]->GetName() ? quick[0]->GetName() : "";
+    int listedWhileRunning = 0, records = 0;
+    scan.SetProgressHook([&](const ProgressRecord& record) {
+        if (record.kind == kProgressEnd) return;
+        ++records;
+        const std::vector<IFilesystemNode*> roots = scan.GetFileSystemNodes();
+        if (!roots.empty() && roots[0] == quick[0] && roots[0]->GetName() == quickName) ++listedWhileRunning;
+    });
+    QVTypeMgr::Share().Clear();
+    QVTimeMgr::Share().Clear();
+    scan.SetDeepScan(1);
+    scan.SetState(kOperationRunning);
+    const ResultCode result = scan.DoScan(volume.get(), nullptr);
+    scan.SetProgressHook(nullptr);
+    scan.SetDeepScan(0);
+    ASSERT_EQ(result, 0u);
+    ASSERT_GT(records, 0);
+    EXPECT_EQ(listedWhileRunning, records);
+    const std::vector<IFilesystemNode*> after = scan.GetFileSystemNodes();
+    EXPECT_FALSE(after.empty());
+    for (IFilesystemNode* root : quick) EXPECT_EQ(std::count(after.begin(), after.end(), root), 0);
 }
 
 TEST_F(ControllerImageTest, ThumbnailsOfFoundFiles)

@@ -94,26 +94,38 @@ TEST(PathBuilder, FoldersHiddenNodesAndStrayNodesGiveNoFile)
     EXPECT_EQ(ListTree(d), (std::set<std::string>{"Fat_0001/", "Fat_0001/Card/", "Fat_0001/Card/DCIM/"}));
 }
 
-// A FAT file below more folders than the path limit: no place, rather than a path cut at the limit.
-TEST(PathBuilder, APathDeeperThanTheLimitIsRefusedNotCut)
+// A FAT file below as many folders as the path limit takes is recovered at its whole path; one below
+// more gets a shortened path: the card's folder, a folder that says how many were left out, then
+// the innermost folders and the file.
+TEST(PathBuilder, APathDeeperThanTheLimitIsShortenedBelowTheDestination)
 {
     class FatNode : public TestNode {
     public:
         using TestNode::TestNode;
         uint32_t GetSearcherType() override { return 32; }
     };
-    kvtest::TempDir dir;
-    NodeStore nodes;
-    std::vector<std::unique_ptr<FatNode>> owned;
-    CFileNode* parent = nodes.Root("Card", 32);
-    for (int depth = 0; depth <= QVCPPPublic::kMaxTreeDepth; ++depth) {
-        owned.push_back(std::make_unique<FatNode>("d", depth < QVCPPPublic::kMaxTreeDepth));
-        parent->AddChild(owned.back().get());
-        parent = owned.back().get();
+    constexpr int kLimit = QVCPPPublic::kMaxTreeDepth, kKept = QVCPPPublic::kKeptDeepFolders;
+    for (const int folders : {kLimit - 1, kLimit, kLimit + 100}) {
+        SCOPED_TRACE(folders);
+        kvtest::TempDir dir;
+        NodeStore nodes;
+        std::vector<std::unique_ptr<FatNode>> owned;
+        CFileNode* parent = nodes.Root("Card", 32);
+        for (int depth = 0; depth <= folders; ++depth) {
+            owned.push_back(std::make_unique<FatNode>("d" + std::to_string(depth), depth < folders));
+            parent->AddChild(owned.back().get());
+            parent = owned.back().get();
+        }
+        RecoveredNameCounters counters;
+        std::unique_ptr<CRecoveryTarget> target =
+            SharedCPPPublic().MakeRecoveredFilePath(parent, dir.path(), counters);
+        ASSERT_NE(target, nullptr);
+        std::string path = dir.path() + "/Fat_0001/Card";
+        const int first = folders < kLimit ? 0 : folders - kKept;
+        if (first > 0) path += "/(" + std::to_string(first) + " folders left out)";
+        for (int depth = first; depth < folders; ++depth) path += "/d" + std::to_string(depth);
+        EXPECT_EQ(target->GetPath(), path + "/d" + std::to_string(folders));
     }
-    RecoveredNameCounters counters;
-    EXPECT_EQ(SharedCPPPublic().MakeRecoveredFilePath(parent, dir.path(), counters), nullptr);
-    EXPECT_TRUE(ListTree(dir.path()).empty());
 }
 
 TEST(PathBuilder, HostileNamesStayBelowTheDestination)

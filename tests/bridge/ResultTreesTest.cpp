@@ -114,7 +114,8 @@ TEST_F(ResultTreesTest, TypeTreePlacesFilesByExtension)
     std::sort(other.begin(), other.end());
     EXPECT_EQ(other, (std::vector<std::string>{"dat", "file:noext", "file:x.xyz"}));
     EXPECT_EQ(types->IsOtherNode(roots[5].get()), 1);
-    EXPECT_EQ(roots[0]->NodeType(), 2);
+    // The categories' icon kinds, in the order of their bits (1, 2, 4, 8, 16, other): 2 to 7.
+    for (size_t i = 0; i < roots.size(); ++i) EXPECT_EQ(roots[i]->NodeType(), static_cast<int32_t>(2 + i));
     EXPECT_EQ(types->GetSubNode("jpg")->NodeType(), 7);
 
     // Incremental: nothing new adds nothing; a new file is appended; a hidden one is never placed.

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -312,6 +313,8 @@ TEST_F(ScanOperationTest, SavedScanRestoresThroughTheThreadsAndRecoversByteForBy
     EXPECT_EQ(absent.records.back().kind, uint32_t{kProgressEnd});
     EXPECT_EQ(absent.records.back().code, uint32_t{kScanResultDeviceAbsent});
     EXPECT_TRUE(SharedUIScan().GetFileSystemNodes().empty());
+    // The page names the device that is missing.
+    EXPECT_EQ(LastRestoredDevice().name, "CARD");
 
     IStorageDevice* device = volume.get();
     SetSavedDeviceCatalog([device] {
@@ -335,6 +338,69 @@ TEST_F(ScanOperationTest, SavedScanRestoresThroughTheThreadsAndRecoversByteForBy
     for (const auto& [name, bytes] : written) {
         EXPECT_EQ(kvtest::ReadFileBytes(dir.File("out") + "/Fat_0001/CARD/DCIM/" + name), bytes) << name;
     }
+}
+
+// Another card of the same size, label and file system where the saved one was: a restore against it
+// alone says that it holds another volume; with both present, the saved card is found.
+TEST_F(ScanOperationTest, ARestoreFindsTheSavedVolumeAmongOthersOfItsSize)
+{
+    ASSERT_EQ(Scan(), 0u);
+    const std::map<std::string, uint64_t> fresh = FoundFiles();
+    const std::string otherImage = dir.File("other.img");
+    ASSERT_TRUE(kvtest::MakeFatImage(otherImage, 64ull << 20, 32, "CARD", {"-i", "0badcafe"}));
+    std::unique_ptr<CVolumeDevice> other = OpenVolume(otherImage);
+    ASSERT_TRUE(other);
+    const auto candidate = [](IStorageDevice* d) {
+        return SavedDeviceCandidate{d, {d->GetSectorCount() * 512, -1, -1, 2, "CARD"}};
+    };
+    IStorageDevice* saved = volume.get();
+    SetSavedDeviceCatalog([&] { return std::vector<SavedDeviceCandidate>{candidate(saved)}; });
+    const std::string file = dir.File("card.rsf");
+    kvtest::RecordingProgress sink;
+    Static_SaveScanResult(file, &sink);
+    ASSERT_EQ(sink.records.back().code, 0u);
+    SetRestoreStartDelay(0ms);
+
+    SetSavedDeviceCatalog([&] { return std::vector<SavedDeviceCandidate>{candidate(other.get())}; });
+    kvtest::RecordingProgress refused;
+    Static_RestoreScanResult(file, &refused);
+    EXPECT_EQ(refused.records.back().code, uint32_t{kScanResultOtherVolume});
+    EXPECT_TRUE(SharedUIScan().GetFileSystemNodes().empty());
+
+    SetSavedDeviceCatalog([&] {
+        return std::vector<SavedDeviceCandidate>{candidate(other.get()), candidate(saved)};
+    });
+    SharedUIScan().SetState(kOperationRunning);
+    Static_RestoreScanResult(file, &SharedUIScan());
+    EXPECT_EQ(SharedUIScan().GetProgressRecord().code, 0u);
+    EXPECT_EQ(FoundFiles(), fresh);
+}
+
+// A scan the application saved of a volume without a label (named after its device, "loop7") restores
+// in the test driver, which names such an image after its file.
+TEST_F(ScanOperationTest, TheTestDriverRestoresAScanTheApplicationSaved)
+{
+    const std::string plain = dir.File("plain.img");
+    ASSERT_TRUE(kvtest::MakeFatImage(plain, 48ull << 20, 32));
+    written["n.txt"] = kvtest::MakePatternFile(dir.File("n.txt"), 90000, 7);
+    ASSERT_TRUE(kvtest::MtoolsCopyIn(plain, dir.File("n.txt"), "/n.txt"));
+    volume = OpenVolume(plain, "loop7");
+    ASSERT_TRUE(volume);
+    ASSERT_EQ(Scan(), 0u);
+    IStorageDevice* device = volume.get();
+    SetSavedDeviceCatalog([device] {
+        return std::vector<SavedDeviceCandidate>{
+            {device, {device->GetSectorCount() * 512, 3, 0, 2, "loop7"}}};
+    });
+    const std::string saved = dir.File("app.rsf");
+    kvtest::RecordingProgress sink;
+    Static_SaveScanResult(saved, &sink);
+    ASSERT_EQ(sink.records.back().code, 0u);
+    const kvtest::CommandResult run = kvtest::Run({std::string(KV_BINARY_DIR) + "/tests/tools/scan-image",
+                                                   plain, "--restore", saved, "--recover", dir.File("out")});
+    EXPECT_EQ(run.status, 0) << run.errors;
+    EXPECT_NE(run.output.find("n.txt"), std::string::npos) << run.output;
+    EXPECT_EQ(kvtest::FileHashesByName(dir.File("out")).count("n.txt"), 1u);
 }
 
 TEST_F(ScanOperationTest, OnlyShownCheckedFilesAreRecovered)
@@ -397,6 +463,19 @@ TEST_F(ScanOperationTest, APhotoFoundTwiceByADeepScanIsWrittenOnce)
     }
     EXPECT_EQ(jpegs, 1u);
     EXPECT_EQ(exact, 1u);
+    // The account of the run: the carved twin was taken as the file system's copy; the folder named
+    // holds every file written; every incomplete or guessed copy is listed by its path.
+    EXPECT_EQ(recovery.GetFoundTwiceFiles(), 1u);
+    const std::string folder = recovery.GetWrittenFilesFolder();
+    EXPECT_EQ(folder.rfind(dir.File("out"), 0), 0u) << folder;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.File("out")))
+        if (entry.is_regular_file()) {
+            EXPECT_EQ(entry.path().string().rfind(folder + "/", 0), 0u) << entry.path();
+        }
+    const std::vector<std::string> incomplete = recovery.GetIncompleteFiles();
+    EXPECT_EQ(incomplete.size(),
+              std::min<uint64_t>(recovery.GetFailedFiles(), QVUIRecovery::kListedIncomplete));
+    for (const std::string& path : incomplete) EXPECT_TRUE(std::filesystem::exists(path)) << path;
 }
 
 TEST_F(ScanOperationTest, FullDestinationPausesTheRecoveryUntilStopped)

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <map>
@@ -466,8 +467,48 @@ TEST(ScanResultFileTest, SavedDeviceIsFoundByIndicesThenByNameAndCapacity)
     }
 }
 
+TEST(ScanResultFileTest, SavedScansGoToTheUsersDocumentsFolder)
+{
+    kvtest::TempDir dir;
+    const std::string home = dir.File("home");
+    for (const char* folder : {"", "/.config", "/Dokumente", "/Documents"})
+        ASSERT_EQ(mkdir((home + folder).c_str(), 0700), 0);
+    const uid_t me = geteuid();
+    struct Case {
+        const char* name;
+        const char* userDirs;  // null: no file
+        std::string want;
+    };
+    const Case cases[] = {
+        {"named by user-dirs.dirs",
+         "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n", home + "/Dokumente"},
+        {"named but missing", "XDG_DOCUMENTS_DIR=\"$HOME/Missing\"\n", home + "/Documents"},
+        {"leaving the home", "XDG_DOCUMENTS_DIR=\"$HOME/../../etc\"\n", home + "/Documents"},
+        {"no file", nullptr, home + "/Documents"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink((home + "/.config/user-dirs.dirs").c_str());
+        if (c.userDirs) {
+            ASSERT_TRUE(kvtest::WriteFileText(home + "/.config/user-dirs.dirs", c.userDirs));
+        }
+        EXPECT_EQ(DocumentsFolderOf(home, me), c.want);
+    }
+    ASSERT_EQ(rmdir((home + "/Documents").c_str()), 0);
+    EXPECT_EQ(DocumentsFolderOf(home, me), home);
+    // A folder of another account is never taken.
+    EXPECT_EQ(DocumentsFolderOf(home, me + 1), "");
+    if (kvtest::IsRoot()) {
+        // Running for the user pkexec names: that user's folders only.
+        ASSERT_EQ(chown(home.c_str(), 65534, 65534), 0);
+        EXPECT_EQ(DocumentsFolderOf(home, 65534), home);
+    }
+}
+
 TEST(ScanResultFileTest, SavedScansGoToAPrivateFolderAndBelongToTheInvokingUser)
 {
+    // Root without a user to run for keeps its own private folder.
+    KV_REQUIRE_ROOT();
     kvtest::TempDir dir;
     SetSavedScanFolderForTesting(dir.File("lib/kestrova/SaveScan"));
     const std::string path = DefaultScanResultPath("Card/../x");

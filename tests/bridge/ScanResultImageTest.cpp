@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <map>
@@ -102,7 +103,99 @@ TEST_F(ScanResultImageTest, ARestoreNeedsTheSavedDevice)
     ASSERT_TRUE(kvtest::WriteFileBytes(dir.File("cut.rsf"), bytes));
     const kvtest::CommandResult cut = kvtest::Run({kScanImage, image, "--restore", dir.File("cut.rsf")});
     EXPECT_EQ(cut.status, 2);
-    EXPECT_NE(cut.errors.find("ends early (error 8)"), std::string::npos) << cut.errors;
+    EXPECT_NE(cut.errors.find("(error 8)"), std::string::npos) << cut.errors;
+}
+
+// Every regular file below root by its path below root.
+std::map<std::string, std::vector<uint8_t>> FilesBelow(const std::string& root)
+{
+    std::map<std::string, std::vector<uint8_t>> files;
+    const kvtest::CommandResult found = kvtest::Run({"find", root, "-type", "f"});
+    std::istringstream in(found.output);
+    for (std::string line; std::getline(in, line);)
+        files[line.substr(root.size())] = kvtest::ReadFileBytes(line);
+    return files;
+}
+
+// Single bytes changed anywhere in a saved quick scan and a saved deep scan: a restore either refuses
+// the file or gives exactly what the undamaged file gives; a damaged file never yields other bytes
+// reported as recovered.
+TEST_F(ScanResultImageTest, AChangedByteIsRefusedNeverRecoveredAsOtherBytes)
+{
+    struct FlipCase {
+        const char* name;
+        bool deep;
+        int flips;
+    };
+    const FlipCase cases[] = {{"quick", false, 160}, {"deep", true, 60}};
+    for (const FlipCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string saved = dir.File(std::string(c.name) + ".rsf");
+        std::vector<std::string> save = {kScanImage, image, "--save", saved};
+        if (c.deep) save.insert(save.begin() + 1, "--deep");
+        ASSERT_EQ(kvtest::Run(save).status, 0);
+        const std::string whole = dir.File(std::string(c.name) + "-whole");
+        const kvtest::CommandResult baseline =
+            kvtest::Run({kScanImage, image, "--restore", saved, "--recover", whole});
+        ASSERT_EQ(baseline.status, 0) << baseline.errors;
+        const std::map<std::string, std::vector<uint8_t>> expected = FilesBelow(whole);
+        ASSERT_FALSE(expected.empty());
+        const std::vector<uint8_t> bytes = kvtest::ReadFileBytes(saved);
+        // Positions spread over the whole file, most of them in the node records that make up its bulk.
+        uint32_t state = 2463534242u;
+        int refused = 0;
+        for (int i = 0; i < c.flips; ++i) {
+            state ^= state << 13, state ^= state >> 17, state ^= state << 5;
+            const size_t at = i < 8 ? i * 17 : state % bytes.size();
+            std::vector<uint8_t> flipped = bytes;
+            flipped[at] ^= static_cast<uint8_t>(1u << (state >> 8) % 8);
+            const std::string file = dir.File("flipped.rsf");
+            ASSERT_TRUE(kvtest::WriteFileBytes(file, flipped));
+            const std::string out = dir.File(std::string(c.name) + "-flip" + std::to_string(i));
+            const kvtest::CommandResult run =
+                kvtest::Run({kScanImage, image, "--restore", file, "--recover", out});
+            if (run.status == 2) {
+                ++refused;
+                continue;
+            }
+            for (const auto& [path, content] : FilesBelow(out)) {
+                const auto same = expected.find(path);
+                EXPECT_TRUE(same != expected.end() && same->second == content)
+                    << "byte " << at << " changed: " << path << " recovered with other bytes (exit "
+                    << run.status << ")";
+            }
+            kvtest::Run({"rm", "-rf", out});
+        }
+        EXPECT_GT(refused, 0);
+    }
+}
+
+// A saved NTFS scan restored against another NTFS image of the same size: the restore says that the
+// image does not hold the saved volume instead of listing nothing. Made one after the other, the two
+// volumes may even share their serial number: the other label tells them apart then.
+TEST(ScanResultImageOtherVolumeTest, AnotherVolumeOfTheSameSizeIsNamed)
+{
+    KV_REQUIRE_ROOT();
+    for (const char* tool : {"mkntfs", "ntfs-3g"}) KV_REQUIRE_TOOL(tool);
+    kvtest::TempDir dir;
+    for (const char* name : {"DATA", "OTHER"}) {
+        const std::string image = dir.File(std::string(name) + ".img");
+        ASSERT_TRUE(kvtest::MakeNtfsImage(image, 16ull << 20, name));
+        const std::string mount = dir.File("m");
+        ASSERT_EQ(mkdir(mount.c_str(), 0700), 0);
+        ASSERT_EQ(kvtest::Run({"ntfs-3g", image, mount}).status, 0);
+        const bool written = kvtest::WriteFileBytes(mount + "/notes.txt", kvtest::SeededText(9000, 3));
+        kvtest::Run({"umount", mount});
+        rmdir(mount.c_str());
+        ASSERT_TRUE(written);
+    }
+    const std::string saved = dir.File("data.rsf");
+    ASSERT_EQ(kvtest::Run({kScanImage, dir.File("DATA.img"), "--save", saved}).status, 0);
+    ASSERT_EQ(kvtest::Run({kScanImage, dir.File("DATA.img"), "--restore", saved}).status, 0);
+    const kvtest::CommandResult run = kvtest::Run({kScanImage, dir.File("OTHER.img"), "--restore", saved});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.errors.find("(error 9): the image does not hold the saved volume"), std::string::npos)
+        << run.errors;
 }
 
 }  // namespace

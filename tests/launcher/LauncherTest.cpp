@@ -2,6 +2,7 @@
 // without a shell, and the installed desktop entry and polkit action as their own checkers read them.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -100,6 +101,24 @@ TEST_F(LauncherTest, PkexecGetsTheApplicationAndOneCheckedCode)
     EXPECT_NE(RunScript::RunTool("relative/app", "en", record, show), 0);
     EXPECT_EQ(shown, 0) << "a started application needs no explanation";
     EXPECT_EQ(RunScript::ApplicationPath(), KV_APP_INSTALL_PATH_EXPECTED);
+    // A saved scan the user opened follows as one argument of its own, as its real absolute path; a
+    // name that is no readable regular file is left out.
+    const std::string scan = m_dir + "/card scan; rm -rf x.rsf";
+    ASSERT_TRUE(kvtest::WriteFileText(scan, "saved"));
+    ASSERT_EQ(symlink(scan.c_str(), (m_dir + "/link.rsf").c_str()), 0);
+    struct Case {
+        std::string argument;
+        std::string passed;  // empty: nothing after the language
+    };
+    const Case cases[] = {
+        {scan, scan}, {m_dir + "/link.rsf", scan}, {m_dir + "/missing.rsf", ""}, {m_dir, ""}, {"", ""}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.argument);
+        RunScript::RunTool("/usr/libexec/kestrova/kestrova-app", "en", record, show, c.argument);
+        std::vector<std::string> want = {"pkexec", "/usr/libexec/kestrova/kestrova-app", "en"};
+        if (!c.passed.empty()) want.push_back(c.passed);
+        EXPECT_EQ(argv, want);
+    }
     for (const char* good : {"en", "pt-BR", "zh-Hant-TW", "ja"})
         EXPECT_TRUE(RunScript::IsLanguageCode(good)) << good;
     for (const char* bad : {"", "e", "en;rm", "../x", "en-", "english-language-code-x"})
@@ -115,20 +134,43 @@ TEST_F(LauncherTest, AStartThatCouldNotAskForThePasswordIsExplained)
         const char* name;
         LaunchOutcome outcome;
         std::vector<std::string> says;  // empty: nothing is shown
+        std::vector<std::string> never;
+        int status;  // the launcher's
     } cases[] = {
         {"no agent",
          {0, 127, "Error executing command as another user: No authentication agent found.\n"},
-         {"No polkit authentication agent", "lxpolkit", "sudo " + app + " en",
-          "Details: Error executing command as another user: No authentication agent found."}},
+         {"no polkit authentication agent runs", "lxpolkit", "sudo " + app + " en",
+          "Details: Error executing command as another user: No authentication agent found."},
+         {"group \"sudo\"", "typed", "not accepted"},
+         127},
+        {"no polkit service",
+         {0, 127,
+          "Error getting authority: Error initializing authority: Could not connect: No such file or "
+          "directory\n"},
+         {"polkit service", "systemctl start polkit"},
+         {"group \"sudo\"", "lxpolkit"},
+         127},
         {"not authorised",
          {0, 127, "Error executing command as another user: Not authorized\n"},
-         {"group \"sudo\"", "Details: Error executing command as another user: Not authorized"}},
-        {"pkexec missing", {ENOENT, 0, ""}, {"pkexec could not be started", "sudo apt install pkexec"}},
+         {"group \"sudo\"", "Details: Error executing command as another user: Not authorized"},
+         {"agent"},
+         127},
+        {"pkexec missing",
+         {ENOENT, 0, ""},
+         {"pkexec could not be started", "sudo apt install pkexec"},
+         {},
+         127},
         {"password dialog dismissed",
          {0, 126, "Error executing command as another user: Request dismissed\n"},
-         {}},
-        {"the application ran and ended", {0, 0, ""}, {}},
-        {"the application failed by itself", {0, 1, "kestrova: the application is already running\n"}, {}},
+         {},
+         {},
+         126},
+        {"the application ran and ended", {0, 0, ""}, {}, {}, 0},
+        {"the application failed by itself",
+         {0, 1, "kestrova: the application is already running\n"},
+         {},
+         {},
+         1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -140,12 +182,14 @@ TEST_F(LauncherTest, AStartThatCouldNotAskForThePasswordIsExplained)
             title = t;
             text = body;
         };
-        EXPECT_EQ(RunScript::RunTool(app, "en", exec, show), 0);
+        EXPECT_EQ(RunScript::RunTool(app, "en", exec, show), c.status);
         EXPECT_EQ(shown, c.says.empty() ? 0 : 1);
         if (c.says.empty()) continue;
         EXPECT_EQ(title, "Kestrova Data Recovery cannot start");
         for (const std::string& part : c.says)
             EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
+        for (const std::string& part : c.never)
+            EXPECT_EQ(text.find(part), std::string::npos) << part << "\n" << text;
     }
 }
 

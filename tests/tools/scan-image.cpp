@@ -2,7 +2,7 @@
 // the found files out through the engine's own data recovery and recovered-file paths.
 //
 //   scan-image [--deep] [--offset SECTORS] [--announce-delay MS] [--fail-sectors A-B[,C-D...]]
-//              [--stall-sectors A-B:MS[,C-D:MS...]] IMAGE [--recover DIR [--deleted-only]]
+//              [--stall-sectors A-B:MS[,C-D:MS...]] [--log DIR] IMAGE [--recover DIR [--deleted-only]]
 //              [--save FILE | --restore FILE]
 //
 // --fail-sectors and --stall-sectors show what bad sectors cost: every read of the image (quick
@@ -12,7 +12,14 @@
 // or waits MS milliseconds before a read that touches them.
 //
 // --save writes the scan to a scan-result file; --restore rebuilds the trees from one instead of
-// scanning (the image must be the saved device: same name, file system and size).
+// scanning (the image must be the saved volume: same size and file system, the saved serial number
+// when the file has one, and trees saved under its label; an image without a label takes the trees
+// saved under the saved device's name, so a file the application saved restores too). A restore that
+// cannot be made exits 2 with "(error N)": 6 not this size or file system, 8 the file is damaged (its
+// check fails, it ends early), 9 the image does not hold the saved volume.
+//
+// --log DIR: the engine's log lines (which never go to standard output or error) are appended to
+// DIR/kestrova.log rather than to the default log.
 //
 // Output: one line per node of the result trees, "<D|L> <size> <path>" (D deleted, L present; a
 // folder's path ends in "/"; after --deep the path starts with the found partition the node belongs
@@ -22,7 +29,8 @@
 // recovery is the same file (standard error names each on a "written once:" line). Exit status: 0 done, 1 bad
 // arguments or an image that cannot be opened, 2 the scan failed, 3 some files could not be recovered, 4
 // everything found was listed (and recovered) but the scan could not read all of the image: standard error
-// then says how much and where ("unreadable: N of M sectors; first: A-B, ..." after a deep scan). A test
+// then says how much and where ("unreadable: N of M sectors; first: A-B, ..." after a deep scan), or what
+// metadata of the volume was damaged (a note that suggests a deep scan). A test
 // driver: built with the tests, not installed.
 
 #include <unistd.h>
@@ -40,6 +48,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/EngineLog.h"
 #include "devices/CDiskDevice.h"
 #include "devices/CPartitionVirtualVolumeDevice.h"
 #include "devices/CVolumeDevice.h"
@@ -53,7 +62,9 @@
 #include "nodes/IRecoveryFilter.h"
 #include "ops/QVCPPPublic.h"
 #include "ops/QVRestoreContext.h"
+#include "ops/ScanResultCheck.h"
 #include "ops/ScanResultStore.h"
+#include "ops/ScanResultThreads.h"
 #include "recovery/CDataRecovery.h"
 #include "recovery/CFoundTwice.h"
 #include "recovery/CRecoveryTarget.h"
@@ -95,7 +106,8 @@ void Usage()
     std::fprintf(
         stderr,
         "usage: scan-image [--deep] [--offset SECTORS] [--announce-delay MS] [--fail-sectors A-B[,C-D]] "
-        "[--stall-sectors A-B:MS[,C-D:MS]] IMAGE [--recover DIR [--deleted-only]] [--save FILE | --restore "
+        "[--stall-sectors A-B:MS[,C-D:MS]] [--log DIR] IMAGE [--recover DIR [--deleted-only]] [--save FILE | "
+        "--restore "
         "FILE]\n");
 }
 
@@ -183,6 +195,13 @@ bool ParseOptions(int argc, char** argv, Options* options)
             options->recoverTo = argv[++i];
         } else if ((arg == "--save" || arg == "--restore") && i + 1 < argc && *argv[i + 1]) {
             (arg == "--save" ? options->saveTo : options->restoreFrom) = argv[++i];
+        } else if (arg == "--log") {
+            // The engine's log lines go to DIR/kestrova.log instead of the default log.
+            if (i + 1 >= argc || !*argv[i + 1]) {
+                std::fprintf(stderr, "scan-image: --log needs a folder\n");
+                return false;
+            }
+            SetEngineLogFolder(argv[++i]);
         } else if (arg == "--deleted-only") {
             options->deletedOnly = true;
         } else if (arg == "--announce-delay") {
@@ -384,10 +403,13 @@ public:
         volume->SetDeviceData(CreateVolumeDeviceData(record));
         m_device = volume;
         m_type = type;
+        m_labelled = name[0] != 0;
         return true;
     }
 
     IStorageDevice* Device() const { return m_device; }
+    // The volume has a label of its own (else it is named after the image file).
+    bool Labelled() const { return m_labelled; }
     uint32_t FileSystemType() const { return m_type; }
 
 private:
@@ -403,6 +425,7 @@ private:
     std::unique_ptr<CVolumeDevice> m_volume;
     IStorageDevice* m_device = nullptr;
     uint32_t m_type = 10;
+    bool m_labelled = false;
 };
 
 struct ControllerDeleter {
@@ -445,8 +468,8 @@ std::string PartitionPrefix(IFileNode* node)
 
 int main(int argc, char** argv)
 {
-    // The engine traces on standard output; the listing gets the real standard output to itself and
-    // everything else goes to standard error.
+    // The engine traces into its log only; should anything still print on standard output, the
+    // listing keeps the real standard output to itself and the rest goes to standard error.
     std::fflush(stdout);
     const int listingFd = dup(STDOUT_FILENO);
     FILE* listing = listingFd >= 0 ? fdopen(listingFd, "w") : nullptr;
@@ -481,12 +504,26 @@ int main(int argc, char** argv)
     if (!options.restoreFrom.empty()) {
         SavedScanSettings settings;
         SavedDeviceDescription device;
-        const ScanResultError opened = OpenScanResultFile(options.restoreFrom, &saved, &settings, &device);
-        if (opened != kScanResultOk || !FindSavedDeviceIn({{image.Device(), described}}, device)) {
-            std::fprintf(stderr, "scan-image: cannot restore %s (error %u)\n", options.restoreFrom.c_str(),
-                         opened != kScanResultOk ? opened : kScanResultDeviceAbsent);
+        ScanFileCheck check;
+        ScanResultError error = OpenScanResultFile(options.restoreFrom, &saved, &settings, &device, &check);
+        // The image is the one device present: a file saved by the application (other indices) restores
+        // when size and file system match, and the saved volume's identity when it has one; its trees
+        // are those saved under the image's label, or for a volume without one (which the application
+        // names after its device or mount point) those saved under the saved device's name.
+        if (error == kScanResultOk &&
+            (device.capacity != described.capacity || device.fileSystemType != described.fileSystemType))
+            error = kScanResultDeviceAbsent;
+        if (error == kScanResultOk && !check.identity.empty() &&
+            VolumeIdentity(image.Device(), device.fileSystemType) != check.identity)
+            error = kScanResultOtherVolume;
+        if (error != kScanResultOk) {
+            std::fprintf(stderr, "scan-image: cannot restore %s (error %u)%s\n", options.restoreFrom.c_str(),
+                         error,
+                         error == kScanResultOtherVolume ? ": the image does not hold the saved volume" : "");
             return 2;
         }
+        if (!image.Labelled() && !device.name.empty()) context.SetDeviceNameOverride(device.name);
+        context.SetFileCheck(std::move(check));
         options.deep = settings.deep != 0;
     }
 
@@ -500,9 +537,11 @@ int main(int argc, char** argv)
     ScanProgress progress;
     RootCollector sink;
     const ResultCode result = controller->Scan(image.Device(), &progress, &sink);
-    if (!options.restoreFrom.empty() && context.GetLastError() != 0) {
-        std::fprintf(stderr, "scan-image: %s ends early (error %u)\n", options.restoreFrom.c_str(),
-                     context.GetLastError());
+    if (!options.restoreFrom.empty() && RestoreOutcome(context) != kScanResultOk) {
+        const ScanResultError error = RestoreOutcome(context);
+        std::fprintf(stderr, "scan-image: %s %s (error %u)%s\n", options.restoreFrom.c_str(),
+                     context.GetDamagedRootCount() != 0 ? "is damaged" : "cannot be restored whole", error,
+                     error == kScanResultOtherVolume ? ": the image does not hold the saved volume" : "");
         return 2;
     }
     if (IsFailure(result)) {
@@ -549,7 +588,8 @@ int main(int argc, char** argv)
         const SavedScanSettings settings{options.deep ? uint32_t{kRecoveryComplete} : 0,
                                          options.deep ? 1u : 0u};
         const ScanResultError error =
-            SaveScanResultFile(options.saveTo, settings, described, savedRoots, nullptr);
+            SaveScanResultFile(options.saveTo, settings, described, savedRoots, nullptr,
+                               VolumeIdentity(image.Device(), image.FileSystemType()));
         if (error != kScanResultOk) {
             std::fprintf(stderr, "scan-image: cannot save to %s (error %u)\n", options.saveTo.c_str(), error);
             return 2;

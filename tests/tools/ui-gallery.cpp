@@ -53,6 +53,7 @@
 #include "windows/QVShowScanProgressWindowController.h"
 #endif
 #ifdef KV_GALLERY_RESULTS
+#include <QMessageBox>
 #include <QPushButton>
 #include "UI/results/ResultBrowserDemo.h"
 #include "controls/CustomOutlineView.h"
@@ -335,12 +336,26 @@ void ResultBrowserParts()
     Save(&progress, QStringLiteral("recovery-progress-disk-full"));
     progress.hide();
 
+    RecoveryOutcome outcome;
+    outcome.files = 69;
+    outcome.incomplete = 2;
+    outcome.foundTwice = 32;
+    outcome.folder = QStringLiteral("/home/user/Recovered files/Fat_0001/Disk");
+    outcome.incompleteFiles = {
+        QStringLiteral("/home/user/Recovered files/Fat_0001/Disk/DCIM/IMG_0103.JPG"),
+        QStringLiteral("/home/user/Recovered files/Fat_0001/Disk/Documents/minutes.txt")};
     QVScanEndSaveWindowController finished(QStringLiteral("/home/user/Recovered files"), nullptr,
                                            [](const QString&) {});
+    finished.setOutcome(outcome);
     Save(&finished, QStringLiteral("recovery-finished"));
+    if (auto* list = finished.findChild<QPushButton*>(QStringLiteral("incompleteButton"))) list->click();
+    Save(&finished, QStringLiteral("recovery-finished-incomplete-list"));
     finished.hide();
     QVScanNotEndSaveWindowController stopped(nullptr, [](const QString&) {});
-    stopped.changeRecoveryFilesPoint(1234, QStringLiteral("/home/user/Recovered files"));
+    RecoveryOutcome partial;
+    partial.files = 1234;
+    partial.folder = QStringLiteral("/home/user/Recovered files/Ntfs_0001");
+    stopped.setOutcome(partial, QStringLiteral("/home/user/Recovered files"));
     Save(&stopped, QStringLiteral("recovery-stopped"));
     stopped.hide();
 
@@ -441,8 +456,9 @@ void ResultBrowserParts()
 }
 #endif
 #ifdef KV_GALLERY_RESULTS
-// The result browser page in the states a finished scan cannot show, over a made-up result: empty,
-// scanning, paused; the file-type picker. The finished states come from a real scan (ResultBrowserReal).
+// The result browser page over a made-up result: empty, scanning, paused, finished and stopped (the
+// header says which), a deep scan that could not read part of the disk; the file-type picker. The
+// real scan's pictures follow (ResultBrowserReal).
 void ResultBrowser()
 {
     {
@@ -465,6 +481,53 @@ void ResultBrowser()
         demo.paused = 1;
         page.setScanState(ScanState::kPaused);
         Save(&page, QStringLiteral("results-paused"));
+        demo.paused = 0;
+        page.setScanState(ScanState::kScanning);
+        // The quick scan ends: finished, with the deep-scan offer (its alert is a window of its own).
+        demo.running = 0;
+        demo.percent = 100;
+        page.DataInitFinished();
+        if (NSCustomAlert* alert = page.notFoundAlertShown()) alert->buttons().value(0)->click();
+        Save(&page, QStringLiteral("results-finished"));
+    }
+    {
+        kvtest::ResultBrowserDemo demo;
+        QVDetailViewController page(&demo);
+        page.resize(1100, 720);
+        page.beginScanDisk(std::make_shared<DiskVolumeNodeData>(DiskVolumeData{}));
+        demo.percent = 61.0;
+        demo.found = 20;
+        page.DataInitFinished();
+        page.ExpandRootItem();
+        page.SelectRootItem();
+        // Stop, answered Yes; the scan winds down and ends.
+        page.stopButtonClick();
+        QApplication::processEvents();
+        for (QMessageBox* box : page.window()->findChildren<QMessageBox*>())
+            if (box->isVisible()) box->buttons().value(0)->click();
+        QApplication::processEvents();
+        page.stopAction();
+        demo.running = 0;
+        page.DataInitFinished();
+        if (NSCustomAlert* alert = page.notFoundAlertShown()) alert->buttons().value(0)->click();
+        Save(&page, QStringLiteral("results-stopped"));
+    }
+    {
+        // A deep scan of a disk that went away: how much could not be read, the sectors as tooltip.
+        kvtest::ResultBrowserDemo demo;
+        demo.unreadable = QStringLiteral(
+            "unreadable: 1941504 of 8386560 sectors; first: 1900544-1916927, 1917952-1934335, "
+            "1935360-1951743, 1952768-1969151");
+        QVDetailViewController page(&demo);
+        page.resize(1100, 720);
+        page.beginScanDisk(std::make_shared<DiskVolumeNodeData>(DiskVolumeData{}));
+        page.deepSrcanButtonAction();
+        page.doDeepScanAction();
+        demo.deep = 1;
+        demo.running = 0;
+        page.DataInitFinished();
+        page.SelectRootItem();
+        Save(&page, QStringLiteral("results-deep-scan-unreadable"));
     }
     {
         QVSelectTypeWindowController picker;

@@ -5,6 +5,7 @@
 #include "HFSPlusLib/CHFSPlusBTNode.h"
 #include "HFSPlusLib/CHFSPlusFileNode.h"
 #include "HFSPlusLib/CHFSPlusProgress.h"
+#include "base/EngineLog.h"
 #include "nodes/EngineTypes.h"
 #include "nodes/IDirectoryTreeBuilder.h"
 
@@ -90,11 +91,24 @@ ResultCode CHFSPlusBTree::Traverse(IDirectoryTreeBuilder* builder, CHFSPlusProgr
     if (!m_option) return m_lastError = HFS_FAIL(kReasonBadArgument);
     if (!progress) return m_lastError = 0;  // the walk needs a progress object
     const uint32_t root = m_option->GetRoot();
-    if (root == 0) return m_lastError = m_option->GetLastError();
+    if (root == 0 && IsFailure(m_option->GetLastError())) return m_lastError = m_option->GetLastError();
+    const BTHeaderRec* header = m_option->GetHeaderRecord();
     std::unordered_set<uint32_t> visited;
     m_damagedNodes = 0;
     m_damagedRecords = 0;
-    ResultCode result = Walk(root, 0, builder, progress, &visited);
+    const bool rootInTree = root != 0 && header && root < header->totalNodes;
+    ResultCode result =
+        rootInTree ? Walk(root, 0, builder, progress, &visited) : HFS_FAIL(kReasonBadSignature);
+    if (IsFailure(result) && ResultReasonOf(result) != kHFSReasonStopped) {
+        // The index cannot be used: the leaves are still linked one to the next.
+        WriteLog(
+            "HFS+ catalog: root node %u of %u nodes cannot be walked, the leaves are read along their "
+            "chain\n",
+            root, header ? header->totalNodes : 0);
+        visited.clear();
+        result = WalkLeafChain(builder, progress, &visited);
+        if (!IsFailure(result)) return m_lastError = KV_NOTE(kModuleHFSPlus, kHFSReasonDamagedHeader);
+    }
     // Damage below the root costs the records it holds: the rest is listed and the walk answers a note.
     if (result == 0 && (m_damagedNodes != 0 || m_damagedRecords != 0))
         result = MakeNote(kModuleHFSPlus, static_cast<uint32_t>(__LINE__), kHFSReasonDamagedTree);
@@ -135,6 +149,26 @@ ResultCode CHFSPlusBTree::Walk(uint32_t nodeNumber, uint32_t level, IDirectoryTr
     if (kind != kBTLeafNode) return damaged(HFS_FAIL(kReasonBadSignature));
     VisitLeaf(node.get(), builder, progress, &result);
     return result;
+}
+
+ResultCode CHFSPlusBTree::WalkLeafChain(IDirectoryTreeBuilder* builder, CHFSPlusProgress* progress,
+                                        std::unordered_set<uint32_t>* visited)
+{
+    const BTHeaderRec* header = m_option->GetHeaderRecord();
+    if (!header) return HFS_FAIL(kReasonBadSignature);
+    uint32_t leaves = 0;
+    ResultCode result = 0;
+    // Every node at most once, and none past the tree's last: a chain that loops or leaves the
+    // tree ends there.
+    for (uint32_t n = header->firstLeafNode; n != 0 && n < header->totalNodes && visited->insert(n).second;) {
+        if (!progress->IsContinue()) return HFS_CODE(kHFSReasonStopped);
+        std::unique_ptr<CHFSPlusBTNode> node(m_option->CreateNode(n));
+        if (!node || node->Descriptor().kind != kBTLeafNode) break;
+        ++leaves;
+        VisitLeaf(node.get(), builder, progress, &result);
+        n = node->Descriptor().fLink;
+    }
+    return leaves == 0 ? HFS_FAIL(kReasonBadSignature) : 0;
 }
 
 void CHFSPlusBTree::VisitLeaf(CHFSPlusBTNode* node, IDirectoryTreeBuilder* builder,

@@ -5,7 +5,9 @@
 // and never enters a node twice, so child numbers that lead back up the tree end the path instead
 // of recursing without end. Below the root, a node that cannot be read (or is damaged) and a record
 // that cannot be parsed are skipped and counted; the walk goes on and ends with a note
-// (kHFSReasonDamagedTree) instead of 0. Only a root that cannot be walked fails the walk.
+// (kHFSReasonDamagedTree) instead of 0. A root the header places outside the tree (0 or past its
+// last node), or one that cannot be walked, costs the index only: the leaves are read along their
+// chain from the header's first leaf, and the walk ends with a note (kHFSReasonDamagedHeader).
 
 #include <cstdint>
 #include <unordered_set>
@@ -36,6 +38,8 @@ public:
 private:
     ResultCode Walk(uint32_t nodeNumber, uint32_t level, IDirectoryTreeBuilder* builder,
                     CHFSPlusProgress* progress, std::unordered_set<uint32_t>* visited);
+    ResultCode WalkLeafChain(IDirectoryTreeBuilder* builder, CHFSPlusProgress* progress,
+                             std::unordered_set<uint32_t>* visited);
     void VisitLeaf(CHFSPlusBTNode* node, IDirectoryTreeBuilder* builder, CHFSPlusProgress* progress,
                    ResultCode* result);
     uint32_t DepthLimit();

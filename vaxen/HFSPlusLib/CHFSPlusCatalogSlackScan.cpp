@@ -34,7 +34,9 @@ bool CHFSPlusCatalogSlackScan::IsBetterCopy(const HFSPlusCatalogRecord& candidat
 }
 
 bool CHFSPlusCatalogSlackScan::CollectLiveIds(std::unordered_set<uint32_t>* live,
-                                              std::unordered_set<uint32_t>* liveLeaves)
+                                              std::unordered_set<uint32_t>* liveLeaves,
+                                              std::vector<UnreadRange>* unread,
+                                              std::unordered_set<uint32_t>* liveThreads)
 {
     CHFSPlusCatalog* tree = m_volume->GetCatalogTree();
     const BTHeaderRec* header = tree ? tree->GetHeaderRecord() : nullptr;
@@ -43,9 +45,12 @@ bool CHFSPlusCatalogSlackScan::CollectLiveIds(std::unordered_set<uint32_t>* live
         for (uint16_t i = 0; i < node->Descriptor().numRecords; ++i) {
             HFSPlusBTreeData data;
             bool hasData = false;
-            if (tree->ReadData(node, i, &data, &hasData) && hasData && data.catalog.Id() != 0) {
-                live->insert(data.catalog.Id());
-            }
+            if (!tree->ReadData(node, i, &data, &hasData) || !hasData) continue;
+            if (data.catalog.Id() != 0) live->insert(data.catalog.Id());
+            HFSPlusBTreeKey key;
+            if (data.catalog.recordType == kHFSFolderThreadRecord && liveThreads &&
+                tree->ReadKey(node, i, &key))
+                liveThreads->insert(key.catalog.parentID);
         }
     };
     // The leaf chain from the first leaf; a link met twice ends it.
@@ -65,6 +70,9 @@ bool CHFSPlusCatalogSlackScan::CollectLiveIds(std::unordered_set<uint32_t>* live
     // A chain broken by a leaf that cannot be read would make the live leaves after it look like
     // leaves dropped from the tree (their files listed twice, once as deleted): the leaves the index
     // reaches are live too.
+    // The keys a child of an index node covers: from its own index key to the next one's (none for
+    // the last child). A child that cannot be read leaves that range unknown.
+    std::unordered_map<uint32_t, UnreadRange> ranges;
     std::vector<uint32_t> pending{header->rootNode};
     std::unordered_set<uint32_t> seen;
     while (!pending.empty() && seen.size() < kMaxSlackNodes) {
@@ -72,10 +80,25 @@ bool CHFSPlusCatalogSlackScan::CollectLiveIds(std::unordered_set<uint32_t>* live
         pending.pop_back();
         if (n == 0 || !seen.insert(n).second) continue;
         std::unique_ptr<CHFSPlusBTNode> node(tree->CreateNode(n));
-        if (!node) continue;
+        if (!node) {
+            const auto range = ranges.find(n);
+            if (range != ranges.end() && unread) unread->push_back(range->second);
+            continue;
+        }
         if (node->Descriptor().kind == kBTIndexNode) {
-            for (uint16_t i = 0; i < node->Descriptor().numRecords; ++i)
-                pending.push_back(tree->GetChild(node.get(), i));
+            const uint16_t count = node->Descriptor().numRecords;
+            for (uint16_t i = 0; i < count; ++i) {
+                const uint32_t child = tree->GetChild(node.get(), i);
+                pending.push_back(child);
+                HFSPlusBTreeKey low, high;
+                if (!tree->ReadKey(node.get(), i, &low)) continue;
+                UnreadRange range{low.catalog, {}, false};
+                if (i + 1 < count && tree->ReadKey(node.get(), static_cast<uint16_t>(i + 1), &high)) {
+                    range.high = high.catalog;
+                    range.bounded = true;
+                }
+                ranges.emplace(child, range);
+            }
         } else if (node->Descriptor().kind == kBTLeafNode && liveLeaves->insert(n).second) {
             collect(node.get());
         }
@@ -86,9 +109,19 @@ bool CHFSPlusCatalogSlackScan::CollectLiveIds(std::unordered_set<uint32_t>* live
 uint32_t CHFSPlusCatalogSlackScan::Collect(DeletedCatalogList* list, CHFSPlusProgress* progress)
 {
     if (!m_volume || !list) return 0;
-    std::unordered_set<uint32_t> live, liveLeaves;
-    if (!CollectLiveIds(&live, &liveLeaves)) return 0;
+    std::unordered_set<uint32_t> live, liveLeaves, liveThreads;
+    std::vector<UnreadRange> unread;
+    if (!CollectLiveIds(&live, &liveLeaves, &unread, &liveThreads)) return 0;
     CHFSPlusCatalog* tree = m_volume->GetCatalogTree();
+    const uint8_t compare = m_volume->GetKeyCompareType();
+    // A record whose key falls among those of a live leaf that cannot be read may be that leaf's
+    // live record: whether it was deleted cannot be told, so it is not listed as deleted.
+    auto unreadable = [&](const HFSPlusCatalogKey& key) {
+        return std::any_of(unread.begin(), unread.end(), [&](const UnreadRange& r) {
+            return CompareCatalogKeys(key, r.low, compare) >= 0 &&
+                   (!r.bounded || CompareCatalogKeys(key, r.high, compare) < 0);
+        });
+    };
     const BTHeaderRec* header = tree->GetHeaderRecord();
     // One entry per ID. Free space often holds several copies of one record (an early one written
     // before the file had data, later ones with its extents): the copy with extents wins, then the
@@ -100,11 +133,14 @@ uint32_t CHFSPlusCatalogSlackScan::Collect(DeletedCatalogList* list, CHFSPlusPro
     std::unordered_map<uint32_t, HFSPlusCatalogThread> threads;
     auto take = [&](const HFSPlusCatalogKey& key, const HFSPlusCatalogRecord& record) {
         if (record.recordType == kHFSFolderThreadRecord) {
-            if (!live.count(key.parentID)) threads.emplace(key.parentID, record.thread);
+            // A folder whose live thread says it is there (its own record may lie in a leaf that
+            // cannot be read) is never rebuilt as deleted.
+            if (!live.count(key.parentID) && !liveThreads.count(key.parentID))
+                threads.emplace(key.parentID, record.thread);
             return;
         }
         const uint32_t id = record.Id();
-        if (live.count(id)) return;
+        if (live.count(id) || unreadable(key)) return;
         const auto found = listed.find(id);
         if (found != listed.end()) {
             if (found->second->second.recordType == record.recordType &&

@@ -3,7 +3,9 @@
 // node moves the records after it down and leaves the old bytes behind the node's free-space offset;
 // a node dropped from the tree keeps all of its records. This scan reads every node of the catalog
 // file once: the free space of the live leaves and the records of leaves outside the leaf chain.
-// A folder or file record found there whose ID no live record has is a deleted entry; it joins the
+// A folder or file record found there whose ID no live record has is a deleted entry (unless its key
+// lies among those of a live leaf that cannot be read: then whether it is deleted cannot be told,
+// and it is left out); it joins the
 // volume's DeletedCatalogRecords (one entry per ID) as the journal's records do. Of several copies
 // of one ID the best is kept (IsBetterCopy).
 //
@@ -15,6 +17,7 @@
 #include <cstdint>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "HFSPlusLib/CHFSPlusVolume.h"
 
@@ -48,7 +51,15 @@ private:
                                    const std::unordered_set<uint32_t>& live, DeletedCatalogList* list,
                                    std::unordered_map<uint32_t, DeletedCatalogList::iterator>* listed,
                                    CHFSPlusProgress* progress);
-    bool CollectLiveIds(std::unordered_set<uint32_t>* live, std::unordered_set<uint32_t>* liveLeaves);
+    // The keys of a live leaf that could not be read: from low on, below high when bounded.
+    struct UnreadRange {
+        HFSPlusCatalogKey low;
+        HFSPlusCatalogKey high;
+        bool bounded = false;
+    };
+    // live: IDs of the live folder and file records; liveThreads: folder IDs live thread records name.
+    bool CollectLiveIds(std::unordered_set<uint32_t>* live, std::unordered_set<uint32_t>* liveLeaves,
+                        std::vector<UnreadRange>* unread, std::unordered_set<uint32_t>* liveThreads);
 
     CHFSPlusVolume* m_volume;
 };

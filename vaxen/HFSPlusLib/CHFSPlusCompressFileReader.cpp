@@ -3,7 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cstdio>
+#include <cinttypes>
 #include <cstring>
 #include <new>
 
@@ -101,7 +101,10 @@ bool CHFSPlusCompressFileReader::Decompress(const std::vector<uint8_t>& attribut
                                   ? InflateInto(inline_, inlineSize, out->data(), out->size())
                                   : LzvnInto(inline_, inlineSize, out->data(), out->size());
             if (n < 0) return false;
-            if (static_cast<uint64_t>(n) != size) std::fputs("decmpfs: size mismatch\n", stderr);
+            if (static_cast<uint64_t>(n) != size)
+                WriteLog("HFS+ compressed file: inline data gives %" PRId64 " bytes, its header says %" PRIu64
+                         "\n",
+                         n, static_cast<uint64_t>(size));
             lose(static_cast<uint64_t>(n), size);
             return true;
         }

@@ -1,13 +1,13 @@
 #include "HFSPlusLib/CHFSPlusFileNode.h"
 
 #include <cinttypes>
-#include <cstdio>
 #include <new>
 #include <vector>
 
 #include "HFSPlusLib/CHFSPlusCompressFileReader.h"
 #include "HFSPlusLib/CHFSPlusPrivateData.h"
 #include "HFSPlusLib/CHFSPlusVolume.h"
+#include "base/EngineLog.h"
 #include "base/UnicodeConvert.h"
 #include "nodes/IDataRunList.h"
 
@@ -39,7 +39,7 @@ void CHFSPlusFileNode::InitFromCatalogRecord(CHFSPlusVolume* volume, int64_t pos
     m_parentId = key->parentID;
     uint16_t first = 0;
     while (first < key->nameLength && key->name[first] == 0) ++first;
-    m_name = Utf16ToUtf8(key->name + first, key->nameLength - first);
+    m_name = ShowNulsInName(Utf16ToUtf8(key->name + first, key->nameLength - first));
     m_hasName = true;
     if (data->recordType == kHFSFileRecord) {
         const HFSPlusCatalogFile& f = data->file;
@@ -134,7 +134,8 @@ void CHFSPlusFileNode::ResolveCompressedSize()
     m_volume->FindAttribute(static_cast<uint32_t>(m_id), "com.apple.decmpfs", &attribute);
     DecmpfsHeader header;
     if (attribute.empty() || ParseDecmpfsHeader(attribute, &header) != ParseResult::kValid) {
-        std::printf("Warn:Can't find file 0x%" PRIx64 " Attribute\n", m_id);
+        WriteLog("HFS+ file %" PRIu64 ": compressed, but its com.apple.decmpfs attribute is not found\n",
+                 m_id);
         return;
     }
     m_size = header.uncompressedSize;

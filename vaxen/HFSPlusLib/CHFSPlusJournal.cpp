@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cinttypes>
-#include <cstdio>
 #include <memory>
 #include <new>
 #include <vector>
@@ -12,6 +11,7 @@
 #include "HFSPlusLib/CHFSPlusCatalog.h"
 #include "HFSPlusLib/CHFSPlusExtents.h"
 #include "HFSPlusLib/CHFSPlusProgress.h"
+#include "base/EngineLog.h"
 
 CHFSPlusJournal::CHFSPlusJournal(CHFSPlusVolume* volume)
     : m_volume(volume), m_lastError(HFS_CODE(kReasonNotInitialised))
@@ -107,7 +107,7 @@ ResultCode CHFSPlusJournal::GetDeleteRecord(CHFSPlusProgress* progress, DeletedC
     std::vector<uint8_t> work;
     work.resize(std::max(unit, listSize));
     uint64_t position = m_header.end;
-    std::printf("Journal Start Offset:0x%" PRIx64 "\n", position);
+    WriteLog("HFS+ journal: transactions start at byte %" PRIu64 " of the journal\n", position);
     // One pass round the buffer at most, whatever the sizes in the block lists say.
     const uint64_t circle = m_infoBlock.size - unit;
     uint64_t travelled = 0;

@@ -1,5 +1,6 @@
 #include "HFSPlusLib/CHFSPlusProgress.h"
 
+#include <cstdio>
 #include <new>
 
 CHFSPlusProgress::CHFSPlusProgress(IProgress* progress, bool silent)
@@ -23,6 +24,13 @@ int CHFSPlusProgress::Step()
 bool CHFSPlusProgress::IsContinue()
 {
     return m_progress ? m_progress->IsContinue() : true;
+}
+
+void CHFSPlusProgress::SetEnd(uint64_t code, const char* text)
+{
+    if (!m_record) return;
+    m_record->code = code;
+    std::snprintf(m_record->text, sizeof m_record->text, "%s", text ? text : "");
 }
 
 void CHFSPlusProgress::Finish()

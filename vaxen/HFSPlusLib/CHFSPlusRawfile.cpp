@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cinttypes>
-#include <cstdio>
 #include <new>
 
 #include "HFSPlusLib/CHFSPlusVolume.h"
+#include "base/EngineLog.h"
 
 CHFSPlusRawfile::CHFSPlusRawfile(CHFSPlusVolume* volume, uint32_t fileId, const HFSPlusForkData* fork)
     : m_lastError(HFS_CODE(kReasonNotInitialised)), m_volume(volume), m_fileId(fileId)
@@ -67,7 +67,8 @@ uint64_t CHFSPlusRawfile::ReadFromDisk(uint64_t offset, void* buffer, uint64_t l
     if (failure == 0 && done < length) failure = HFS_FAIL(kReasonBadSignature);  // past the last extent
     if (failure != 0) {
         m_lastError = failure;
-        std::printf("Location%" PRIu64 "Size%" PRIu64 "\n", offset, length);
+        WriteLog("HFS+ file %u: %" PRIu64 " bytes from byte %" PRIu64 " of its fork could not be read\n",
+                 m_fileId, length, offset);
         return done;
     }
     m_lastError = 0;

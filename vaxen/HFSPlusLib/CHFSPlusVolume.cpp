@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cinttypes>
-#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -14,6 +13,7 @@
 #include "HFSPlusLib/CHFSPlusFileNode.h"
 #include "HFSPlusLib/CHFSPlusJournal.h"
 #include "HFSPlusLib/CHFSPlusProgress.h"
+#include "base/EngineLog.h"
 #include "devices/IStorageDevice.h"
 #include "nodes/EngineTypes.h"
 #include "nodes/IDirectoryTreeBuilder.h"
@@ -133,7 +133,8 @@ uint64_t CHFSPlusVolume::Read(uint64_t offset, void* buffer, uint64_t length)
     std::vector<uint8_t> scratch;
     auto fail = [&]() {
         m_lastError = HFS_FAIL(kHFSReasonDevice);
-        std::printf("Location%" PRIu64 "Size:%" PRIu64 "\n", offset + done, length - done);
+        WriteLog("HFS+ volume: %" PRIu64 " bytes from byte %" PRIu64 " of the volume could not be read\n",
+                 length - done, offset + done);
         return done;
     };
     auto readPart = [&](uint64_t at, uint64_t n) {
@@ -221,7 +222,7 @@ uint64_t CHFSPlusVolume::FindAttribute(uint32_t fileId, const char* name, std::v
         if (!FindDeletedAttributeRecord(k, &result, &data)) return 0;
     }
     if (data.attributeType != kHFSAttrInlineData || data.attributeBytes.size() < 16) {
-        std::fputs("unsupported attribute node format\n", stderr);
+        WriteLog("HFS+ file %u: attribute %s is not inline data, not used\n", fileId, name);
         return 0;
     }
     out->assign(data.attributeBytes.begin() + 16, data.attributeBytes.end());

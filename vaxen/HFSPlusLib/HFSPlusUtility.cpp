@@ -1,8 +1,9 @@
 #include "HFSPlusLib/HFSPlusUtility.h"
 
 #include <cinttypes>
-#include <cstdio>
 #include <cstring>
+
+#include "base/EngineLog.h"
 
 ResultCode HFSPlusReportError(ResultCode code, const char* sourcePath, uint32_t line, const char* function)
 {
@@ -10,9 +11,8 @@ ResultCode HFSPlusReportError(ResultCode code, const char* sourcePath, uint32_t 
     for (const char* p = name; *p; ++p) {
         if (*p == '/' || *p == '\\') name = p + 1;
     }
-    std::printf("Return Error:0x%" PRIx64 "\tFile:%s\tLine:%u\tFunction:%s\n", code, name, line,
-                function ? function : "");
-    std::fflush(stdout);
+    WriteLog("HFS+: %s failed with code 0x%016" PRIx64 " (%s:%u)\n", function ? function : "", code, name,
+             line);
     return code;
 }
 

@@ -23,9 +23,12 @@ constexpr uint32_t kHFSReasonShortRead = 0x0e;  // fewer bytes than a record nee
 constexpr uint32_t kHFSReasonDevice = 0x501;    // device failure, unusable journal, bad node kind
 // Reason of the note a walk answers when nodes or records of a B-tree had to be skipped.
 constexpr uint32_t kHFSReasonDamagedTree = 0x502;
+// Reason of the note a walk answers when the catalog's header names no usable root node: the leaves
+// were read along their chain instead, and a deep scan may find more.
+constexpr uint32_t kHFSReasonDamagedHeader = 0x503;
 
-// Writes "Return Error:0x<code>\tFile:<name>\tLine:<n>\tFunction:<function>\n" to standard output and
-// returns code unchanged.
+// Writes "HFS+: <function> failed with code 0x<code> (<file>:<line>)" to the engine log and returns
+// code unchanged.
 ResultCode HFSPlusReportError(ResultCode code, const char* sourcePath, uint32_t line, const char* function);
 
 // A module-5 failure stamped with the line, reported once where it is detected.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cinttypes>
-#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -11,6 +10,7 @@
 #include "HFSPlusLib/CHFSPlusFileNode.h"
 #include "HFSPlusLib/CHFSPlusProgress.h"
 #include "HFSPlusLib/CHFSPlusVolume.h"
+#include "base/EngineLog.h"
 #include "base/SectorPrefetch.h"
 #include "devices/CPartitionVirtualVolumeDevice.h"
 #include "devices/IStorageDevice.h"
@@ -120,10 +120,12 @@ void CHFSPlusCompleteFileSystemSearchController::AnalyzeBlock(int64_t firstSecto
             if (TestVolumeHeaderSector(sector, bytes)) {
                 ++sector;
             } else if (TestJournalInfoBlockSector(sector, bytes)) {
-                std::printf("Find JournalInfoBlock:0x%" PRIx64 "\n", static_cast<uint64_t>(sector));
+                WriteLog("HFS+ deep scan: journal info block at sector %" PRIu64 "\n",
+                         static_cast<uint64_t>(sector));
                 ++sector;
             } else if (TestJournalHeaderSector(sector, bytes)) {
-                std::printf("Find JournalHeader:0x%" PRIx64 "\n", static_cast<uint64_t>(sector));
+                WriteLog("HFS+ deep scan: journal header at sector %" PRIu64 "\n",
+                         static_cast<uint64_t>(sector));
                 ++sector;
             } else {
                 const uint32_t used =
@@ -164,8 +166,8 @@ bool CHFSPlusCompleteFileSystemSearchController::TestVolumeHeaderSlices(int64_t 
         }
     }
     if (found == 0) return false;
-    std::printf("Find VolumeHeader SectorNumber[%" PRIx64 "],VolumeID[%" PRIx64 "]\n",
-                static_cast<uint64_t>(sector), header.VolumeIdentifier());
+    WriteLog("HFS+ deep scan: volume header at sector %" PRIu64 ", volume id %" PRIx64 "\n",
+             static_cast<uint64_t>(sector), header.VolumeIdentifier());
     if (found == 1) RecordVolumeHeader(sector, at, header);
     return true;
 }
@@ -210,7 +212,8 @@ void CHFSPlusCompleteFileSystemSearchController::RecordVolumeHeader(int64_t sect
                                                                     const HFSPlusVolumeHeader& header)
 {
     if (m_candidates.empty()) {
-        std::printf("Error:%d\n", 379);
+        WriteLog("HFS+ deep scan: volume header at sector %" PRId64 " before any catalog node, not used\n",
+                 sector);
         return;
     }
     const uint64_t byte = static_cast<uint64_t>(sector) * m_sectorSize + sliceOffset;
@@ -279,7 +282,9 @@ bool CHFSPlusCompleteFileSystemSearchController::TestJournalInfoBlockSector(int6
         if (bytes[i] != 0xDB) return false;
     }
     if (m_candidates.empty()) {
-        std::printf("Error:%d\n", 442);
+        WriteLog("HFS+ deep scan: journal info block at sector %" PRId64
+                 " before any catalog node, not used\n",
+                 sector);
         return true;
     }
     HFSPlusVolumeCandidate* last = m_candidates.back().get();
@@ -298,7 +303,8 @@ bool CHFSPlusCompleteFileSystemSearchController::TestJournalHeaderSector(int64_t
     JournalHeader header;
     if (ParseJournalHeader({bytes, m_sectorSize}, &header) != ParseResult::kValid) return false;
     if (m_candidates.empty()) {
-        std::printf("Error:%d\n", 478);
+        WriteLog("HFS+ deep scan: journal header at sector %" PRId64 " before any catalog node, not used\n",
+                 sector);
         return true;
     }
     HFSPlusVolumeCandidate* last = m_candidates.back().get();
@@ -521,18 +527,19 @@ void CHFSPlusCompleteFileSystemSearchController::EndSearch(uint32_t buildResults
                 static_cast<uint64_t>(c->infoBlockSector) >= infoAt) {
                 c->startSector = c->infoBlockSector - static_cast<int64_t>(infoAt);
             } else if (c->headerSector < 0) {
-                std::printf("ErrorLine:%d Can't Find Volume Start Sector!\n", 236);
+                WriteLog("HFS+ deep scan: volume %u: its start sector is not known\n", c->index);
             }
         } else {
-            std::printf("ErrorLine:%d Can't Find Volume Head!\n", 241);
+            WriteLog("HFS+ deep scan: volume %u: no volume header found\n", c->index);
         }
         const uint64_t start = static_cast<uint64_t>(std::max<int64_t>(c->startSector, 0));
         c->sectorCount = std::min<uint64_t>(sectors, m_sectorCount > start ? m_sectorCount - start : 0);
         c->blockSize = block;
     }
     for (const auto& c : m_candidates) {
-        std::printf("HFS+ volume %u: start %" PRId64 " sectors %" PRIu64 " block %u files %u folders %u\n",
-                    c->index, c->startSector, c->sectorCount, c->blockSize, c->fileCount, c->folderCount);
+        WriteLog("HFS+ deep scan: volume %u: start %" PRId64 " sectors %" PRIu64
+                 " block %u files %u folders %u\n",
+                 c->index, c->startSector, c->sectorCount, c->blockSize, c->fileCount, c->folderCount);
     }
 }
 
@@ -553,7 +560,8 @@ uint64_t CHFSPlusCompleteFileSystemSearchController::GetPartitions(CSearchedPart
         record->sectorCount = c->sectorCount;
         record->fileSystemType = kFileSystemHFSPlus;
         if (s > c->blockSize) {
-            std::printf("Warn:SectorsperCluster calc Error!\n");
+            WriteLog("HFS+ deep scan: volume %u: block size %u below the sector size, 4096 taken\n", c->index,
+                     c->blockSize);
             record->sectorsPerCluster = 4096 / s ? 4096 / s : 1;
         } else {
             record->sectorsPerCluster = c->blockSize / s;

@@ -53,6 +53,11 @@ ResultCode CHFSPlusQuickFileSystemSearchController::QuickSearchFiles(IStorageDev
     m_builder->AddRootNode(kSearcherHFSPlus, kHFSRootFolderId);
     const ResultCode walked = volume->SearchFiles(m_builder, &steps);
     m_builder->FlashBuild(kSearcherHFSPlus);
+    if (IsNote(walked) && ResultReasonOf(walked) == kHFSReasonDamagedHeader) {
+        steps.SetEnd(walked,
+                     "the catalog's header names no usable root node: its files were read along the "
+                     "chain of its leaves, and some may be missing; a deep scan finds them");
+    }
     // A walk the user stopped is not a failure of the scan.
     if (ResultReasonOf(walked) == kHFSReasonStopped) return 0;
     return walked;

@@ -8,6 +8,7 @@
 
 #include "apfs/APFSFileNode.h"
 #include "base/ByteOrder.h"
+#include "base/EngineLog.h"
 #include "nodes/IDataRunList.h"
 
 namespace {
@@ -151,7 +152,7 @@ void CAPFSContainerParser::WalkVolumeObjectMap(uint64_t omapBlock)
                 queue.push_back(LoadLE64(p + bs - v - 32));
             }
         } else if (subtype == kSubtypeObjectMap) {
-            std::printf("!!!!Please notify to Watch this%d.!!!!\n", 225);
+            WriteLog("APFS container: an object map found where a B-tree node of the map was expected\n");
         }
     }
 }

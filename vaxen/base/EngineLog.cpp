@@ -21,9 +21,9 @@ namespace {
 
 constexpr size_t kLineSize = 2048;
 constexpr size_t kTextLimit = 2000;  // caller's text, terminating zero included
-constexpr const char* kLogFileName = "sMAC_Vosky.log";
+constexpr const char* kLogFileName = "kestrova.log";
 constexpr const char* kRootLogFolder = "/var/log/kestrova";
-constexpr const char* kOldLogFileName = "sMAC_Vosky.log.1";
+constexpr const char* kOldLogFileName = "kestrova.log.1";
 // The log never grows past this: a longer one becomes the one old copy kept, and a new log starts.
 constexpr off_t kLogFileLimit = 4 << 20;
 
@@ -147,8 +147,6 @@ uint32_t WriteLog(const char* format, ...)
     }
 
     LogMutexGuard guard(&TheLogMutex());
-    fwrite(line, 1, length, stdout);
-    fflush(stdout);
     AppendToFile(line, length);
     return static_cast<uint32_t>(length);
 }

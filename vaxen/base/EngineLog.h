@@ -1,7 +1,7 @@
 #pragma once
-// The engine log: one line per call, "HH:MM:SS " and the caller's text, printed on standard output and
-// appended to "sMAC_Vosky.log". The file is opened and closed for every line, so it may be removed or
-// read while the engine runs. Where the file lives:
+// The engine log: one line per call, "HH:MM:SS " and the caller's text, appended to "kestrova.log"
+// (never printed: standard output and error belong to the program that runs the engine). The file is opened
+// and closed for every line, so it may be removed or read while the engine runs. Where the file lives:
 //   - as root: /var/log/kestrova (folder 0700 owned by root, file 0600), never a folder a user can write;
 //   - otherwise: $XDG_STATE_HOME/kestrova, else ~/.local/state/kestrova;
 //   - or the folder given to SetEngineLogFolder (tests).

@@ -157,6 +157,13 @@ std::string Utf16ToUtf8(const uint16_t* units, size_t count)
     return out;
 }
 
+std::string ShowNulsInName(std::string name)
+{
+    for (size_t at = name.find('\0'); at != std::string::npos; at = name.find('\0', at + 3))
+        name.replace(at, 1, "\xE2\x90\x80");
+    return name;
+}
+
 int CodePointToUtf8(uint32_t codePoint, uint8_t out[6])
 {
     if (!out) return 0;

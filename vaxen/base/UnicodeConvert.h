@@ -26,6 +26,9 @@ bool IsUtf8String(const char* text);
 // UTF-16 units (as file systems store names) to UTF-8: surrogate pairs are joined and unpaired
 // surrogates become U+FFFD, so the result is always valid UTF-8.
 std::string Utf16ToUtf8(const uint16_t* units, size_t count);
+// A name read from a disk with U+0000 in it: each becomes U+2400 (the symbol for NUL), so that the
+// name is not cut short where it is passed on as C text.
+std::string ShowNulsInName(std::string name);
 
 // Encodes one code point (up to 0x7FFFFFFF) into 1-6 bytes; returns the count, 0 when out of range.
 int CodePointToUtf8(uint32_t codePoint, uint8_t out[6]);

@@ -1,7 +1,6 @@
 #include "carver/CRAWSearchController.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -402,8 +401,8 @@ void CRAWSearchController::EndSearch(uint32_t buildResults)
     for (uint32_t i = 0; i < m_activeCount; ++i) m_active[i]->EndTracking({}, -1);
     m_activeCount = 0;
     m_pending.splice(m_pending.end(), m_deferred);
-    std::printf("--------------%s:%d:list size = %d--------\n", "EndSearch", 401,
-                static_cast<int>(m_pending.size()));
+    WriteLog("Carver: %d files whose end is not known yet are looked at\n",
+             static_cast<int>(m_pending.size()));
     RawScanContinueCheck& check = RawScanContinueCheck::Instance();
     while (!m_pending.empty() && check.ShouldContinue()) {
         CRawFileInfo* candidate = m_pending.front();
@@ -418,8 +417,7 @@ void CRAWSearchController::EndSearch(uint32_t buildResults)
         }
         delete candidate;
     }
-    std::printf("--------------%s:%d:--------\n", "EndSearch", 436);
-    std::fflush(stdout);
+    WriteLog("Carver: the files whose end was not known are done\n");
     check.Clear();
     DeleteCandidates();
     CarveGuessedEnds();

@@ -50,3 +50,17 @@ protected:
     uint64_t m_sectorCount;
     IStorageDeviceData* m_deviceData = nullptr;  // owned
 };
+
+// The sector of the outermost device that a sector of `device` is (windows add their start, one
+// inside the other included); a device that is no window keeps its own numbers. Notes that name
+// sectors use these, as the disk (or image) itself counts them.
+inline uint64_t OutermostSectorOf(IStorageDevice* device, uint64_t sector)
+{
+    for (int depth = 0; depth < 8; ++depth) {
+        auto* window = dynamic_cast<CWindowDevice*>(device);
+        if (!window) break;
+        sector += window->GetStartSector();
+        device = window->GetParent();
+    }
+    return sector;
+}

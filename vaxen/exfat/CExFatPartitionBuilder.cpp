@@ -221,7 +221,8 @@ bool CExFatPartitionBuilder::CheckRunClusters(ExFatDirectoryRun* run, std::map<u
     if (clusterBytes == 0) return false;
     for (ExFatDirectoryRun* r : Chain(run)) {
         for (const ExFatSetEntry& set : r->inUse) {
-            if (set.firstCluster < 2 || set.firstCluster > kExFatMaxCluster) continue;
+            // A set that fails its checksum may name any clusters: it proves nothing either way.
+            if (set.firstCluster < 2 || set.firstCluster > kExFatMaxCluster || set.checksumFailed) continue;
             uint64_t last = set.firstCluster;
             if (set.contiguous && set.dataLength > clusterBytes)
                 last = set.firstCluster + (set.dataLength - 1) / clusterBytes;

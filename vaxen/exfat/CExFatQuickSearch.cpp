@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdio>
 #include <new>
+#include <string>
 
 #include "base/EngineLog.h"
+#include "devices/CWindowDevice.h"
 #include "devices/IStorageDevice.h"
 #include "exfat/CExFatBootSector.h"
 #include "exfat/CExFatFileNode.h"
@@ -13,7 +16,8 @@
 
 namespace {
 
-void SendProgress(IProgress* progress, uint32_t kind, uint64_t total, uint64_t done, ResultCode code)
+void SendProgress(IProgress* progress, uint32_t kind, uint64_t total, uint64_t done, ResultCode code,
+                  const std::string& text = {})
 {
     if (!progress) return;
     ProgressRecord record{};
@@ -21,6 +25,7 @@ void SendProgress(IProgress* progress, uint32_t kind, uint64_t total, uint64_t d
     record.total = total;
     record.done = done;
     record.code = code;
+    std::snprintf(record.text, sizeof record.text, "%s", text.c_str());
     progress->UpdateProgress(&record);
 }
 
@@ -58,7 +63,17 @@ ResultCode CExFatQuickSearch::QuickSearchFiles(IStorageDevice* volume, IProgress
         result = OpenVolume(volume);
         if (result == 0) result = WalkDirectories(volume, progress);
     }
-    SendProgress(progress, kProgressEnd, 1, 1, result);
+    // A note says how many folder sectors could not be read and which first, as the disk counts them.
+    std::string text;
+    if (IsNote(result) && m_unreadableSectors != 0) {
+        char line[160];
+        std::snprintf(line, sizeof line, "%llu exFAT folder sectors could not be read, the first: %llu-%llu",
+                      static_cast<unsigned long long>(m_unreadableSectors),
+                      static_cast<unsigned long long>(m_firstUnreadable.first),
+                      static_cast<unsigned long long>(m_firstUnreadable.second));
+        text = line;
+    }
+    SendProgress(progress, kProgressEnd, 1, 1, result, text);
     return result;
 }
 
@@ -88,7 +103,10 @@ ResultCode CExFatQuickSearch::OpenVolume(IStorageDevice* device)
     if (fatCapacity > m_geometry.clusterCount) {
         m_geometry.clusterCount =
             static_cast<uint32_t>(std::min<uint64_t>(fatCapacity, kExFatMaxCluster - 1));
-        WriteLog("chang totalClustur = %u\n", m_geometry.clusterCount);
+        WriteLog(
+            "exFAT quick scan: the FAT has room for %u clusters, the boot sector counts %u; chains are "
+            "followed up to the FAT's end\n",
+            m_geometry.clusterCount, boot.clusterCount);
     }
     m_geometry.clusterMap.Open(device, boot.fatOffset, boot.fatLength, boot.clusterCount);
     m_geometry.clusterSize = m_geometry.sectorsPerCluster * sectorSize;
@@ -168,10 +186,12 @@ bool CExFatQuickSearch::ScanDirectory(IStorageDevice* device, const PendingFolde
                 const std::span<uint8_t> bytes(m_clusterBuffer.data() + uint64_t{i} * sectorSize,
                                                uint64_t{count} * sectorSize);
                 if (!device->ReadSectors(bytes.data(), static_cast<int64_t>(sector + i), count)) {
+                    const uint64_t first = OutermostSectorOf(device, sector + i);
+                    if (m_unreadableSectors == 0) m_firstUnreadable = {first, first + count - 1};
                     m_unreadableSectors += count;
-                    WriteLog("exFAT folder sectors %llu-%llu could not be read\n",
-                             static_cast<unsigned long long>(sector + i),
-                             static_cast<unsigned long long>(sector + i + count - 1));
+                    WriteLog("exFAT quick scan: folder sectors %llu-%llu could not be read\n",
+                             static_cast<unsigned long long>(first),
+                             static_cast<unsigned long long>(first + count - 1));
                     m_parser.DropSet();
                     continue;
                 }

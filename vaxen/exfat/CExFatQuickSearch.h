@@ -8,6 +8,7 @@
 #include <deque>
 #include <memory>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/ResultCode.h"
@@ -69,6 +70,7 @@ private:
     std::vector<uint8_t> m_clusterBuffer;
     std::unordered_set<uint32_t> m_readClusters;
     uint64_t m_unreadableSectors = 0;
+    std::pair<uint64_t, uint64_t> m_firstUnreadable;  // as the outermost device counts its sectors
     bool m_opened = false;
     CSearchedPartitionInfo m_record;  // handed to the tree builder for recycle-bin files
 };

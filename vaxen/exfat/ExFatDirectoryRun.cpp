@@ -5,11 +5,14 @@
 
 void ExFatDirectoryRun::AddSet(const ExFatSetEntry& set)
 {
-    if (set.firstCluster >= 2 && set.firstCluster <= kExFatMaxCluster) {
+    // A set that fails its checksum is listed, but its clusters and size say nothing about the
+    // volume's layout.
+    const bool trusted = set.checksumFailed == 0;
+    if (trusted && set.firstCluster >= 2 && set.firstCluster <= kExFatMaxCluster) {
         lowest = std::min(lowest, set.firstCluster);
         highest = std::max(highest, set.firstCluster);
     }
-    if (set.IsDirectory()) {
+    if (trusted && set.IsDirectory()) {
         // A folder is a whole number of clusters long.
         const uint32_t low = static_cast<uint32_t>(set.dataLength);
         const uint64_t divisor = low == 0 ? 1 : (uint64_t{1} << std::countr_zero(low));
@@ -29,7 +32,7 @@ void ExFatDirectoryRun::Finalize(uint32_t sectorShift)
 {
     const ExFatSetEntry* earlier = nullptr;
     for (const ExFatSetEntry& set : inUse) {
-        if (set.firstCluster < 2 || set.firstCluster > kExFatMaxCluster) continue;
+        if (set.firstCluster < 2 || set.firstCluster > kExFatMaxCluster || set.checksumFailed) continue;
         if (earlier && earlier->contiguous) {
             // A contiguous file of L bytes at cluster c followed by a file at c + d needs clusters of
             // at least L / d bytes.

@@ -21,6 +21,7 @@ void ExFatDirectoryScanner::Clear()
     m_reverse.clear();
     m_open.reset();
     m_set.Clear();
+    m_setBytes.clear();
 }
 
 ExFatDirectoryRun& ExFatDirectoryScanner::OpenRun()
@@ -144,6 +145,8 @@ bool ExFatDirectoryScanner::ParseSector(int64_t s, std::span<const uint8_t> byte
                     continue;
                 }
                 m_set.TakeFile(file, static_cast<uint64_t>(s));
+                m_setBytes.assign(entry.begin(), entry.end());
+                m_setChecksum = file.setChecksum;
                 break;
             }
             case kExFatTypeStream:
@@ -155,6 +158,7 @@ bool ExFatDirectoryScanner::ParseSector(int64_t s, std::span<const uint8_t> byte
                 }
                 if (m_set.state == 1) {
                     m_set.TakeStream(stream);
+                    m_setBytes.insert(m_setBytes.end(), entry.begin(), entry.end());
                 } else {
                     m_set.Clear();
                     if (accepted == 0 && !run.HasSets()) run.flags |= kExFatRunOrphanStart;
@@ -172,9 +176,13 @@ bool ExFatDirectoryScanner::ParseSector(int64_t s, std::span<const uint8_t> byte
                 }
                 if (m_set.state >= 2) {
                     m_set.AppendNamePiece(entry);
+                    m_setBytes.insert(m_setBytes.end(), entry.begin(), entry.end());
                     if (m_set.secondariesLeft) --m_set.secondariesLeft;
                     if (m_set.secondariesLeft == 0) {
-                        run.AddSet(m_set.Finish());
+                        ExFatSetEntry finished = m_set.Finish();
+                        // As the quick search does: a set that fails its checksum is kept, marked.
+                        finished.checksumFailed = ExFatEntrySetChecksum(m_setBytes, m_setChecksum) ? 0 : 1;
+                        run.AddSet(finished);
                         m_set.Clear();
                     }
                 } else {

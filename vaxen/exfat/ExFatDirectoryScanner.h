@@ -47,6 +47,10 @@ private:
     uint32_t m_sectorSize = 512;
     uint32_t m_entriesPerSector = 16;
     ExFatEntrySetRecord m_set;
+    // The bytes of the set being assembled and the checksum its File entry gives, to mark a set
+    // whose bytes were changed after it was written.
+    std::vector<uint8_t> m_setBytes;
+    uint16_t m_setChecksum = 0;
     std::map<int64_t, std::vector<uint8_t>> m_heads;
     std::map<int64_t, std::vector<uint8_t>> m_tails;
     std::map<int64_t, int64_t> m_links;    // head run -> tail run

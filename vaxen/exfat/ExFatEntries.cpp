@@ -134,6 +134,11 @@ ParseResult ParseExFatStreamEntry(std::span<const uint8_t> entry, const ExFatChe
     e.dataLength = LoadLE64(d + 24);
     if (d[2] != 0 || LoadLE16(d + 6) != 0 || LoadLE32(d + 16) != 0) return ParseResult::kNotThisStructure;
     if (e.firstCluster == 1 || e.firstCluster > 0xFFFFFFF6) return ParseResult::kNotThisStructure;
+    if (limits.takeLengthsPastDevice) {
+        if (e.dataLength > INT64_MAX || e.validDataLength > INT64_MAX) return ParseResult::kNotThisStructure;
+        if (out) *out = e;
+        return ParseResult::kValid;
+    }
     const uint32_t sectorShift = limits.sectorShift < 64 ? limits.sectorShift : 63;
     if ((e.dataLength >> sectorShift) >= limits.deviceSectors ||
         (e.validDataLength >> sectorShift) >= limits.deviceSectors)

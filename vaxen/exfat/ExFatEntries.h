@@ -39,6 +39,10 @@ struct ExFatCheckLimits {
     uint32_t sectorShift = 9;    // log2 of the device's sector size
     uint32_t clusterShift = 25;  // log2 of the cluster size in bytes (25 when not known yet)
     uint64_t deviceSectors = 0;  // sectors of the device
+    // A stream entry whose lengths pass the device is taken (any length up to 2^63 - 1): its set
+    // stands in a folder of the volume, so the file is listed, and its copy ends where its clusters
+    // do. Off, such an entry is not one (the deep scan's test of bytes that may be anything).
+    bool takeLengthsPastDevice = false;
 };
 
 // Fields of a File entry (0x85 / 0x05).

@@ -5,6 +5,7 @@ void ExFatEntryParser::Init(uint32_t sectorShift, uint32_t clusterShift, uint64_
     m_limits.sectorShift = sectorShift;
     m_limits.clusterShift = clusterShift;
     m_limits.deviceSectors = deviceSectors;
+    m_limits.takeLengthsPastDevice = true;
     DropSet();
     m_finished.clear();
     m_bitmapFirstCluster = 0;

@@ -117,7 +117,12 @@ IDataRunList* BuildExFatDataRuns(ExFatVolumeGeometry& geometry, const ExFatSetEn
     if (static_cast<int64_t>(set.dataLength) <= 0) return runs;
     const uint64_t clusterSize = geometry.clusterSize ? geometry.clusterSize : 512;
     if (set.contiguous) {
-        const DataRun run{int64_t{set.firstCluster} - 2, (set.dataLength + clusterSize - 1) / clusterSize};
+        // A length past the heap's end gives the clusters up to that end, no more.
+        const uint64_t heapEnd = uint64_t{geometry.clusterCount} + 2;
+        if (set.firstCluster >= heapEnd && geometry.clusterCount != 0) return runs;
+        uint64_t clusters = set.dataLength / clusterSize + (set.dataLength % clusterSize ? 1 : 0);
+        if (geometry.clusterCount != 0) clusters = std::min(clusters, heapEnd - set.firstCluster);
+        const DataRun run{int64_t{set.firstCluster} - 2, clusters};
         runs->AddRun(&run);
         return runs;
     }

@@ -4,8 +4,10 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <map>
 #include <new>
 #include <set>
+#include <utility>
 
 #include "base/SectorPrefetch.h"
 #include "devices/IStorageDevice.h"
@@ -16,6 +18,7 @@
 #include "fat/CFATFileProperties.h"
 #include "fat/CFATPartitionSearch.h"
 #include "fat/CFATSearchedPartitionInfo.h"
+#include "fat/FATFolderContinuation.h"
 #include "fat/IFATTable.h"
 #include "nodes/EngineTypes.h"
 #include "nodes/IDirectoryTreeBuilder.h"
@@ -507,6 +510,14 @@ void CFATCompleteFSearcher::BuildLostDirectories(CFATPartitionSearch& search,
         return false;
     };
     std::vector<uint8_t> cluster(static_cast<size_t>(spc) * m_sectorSize);
+    std::set<uint64_t> firstClusters;
+    for (auto it = m_directoryClusters.lower_bound(dataStart);
+         it != m_directoryClusters.end() && it->first < end; ++it) {
+        if (it->second.dot != kNotFirstCluster && clusterOf(it->first) == it->second.dot)
+            firstClusters.insert(it->second.dot);
+    }
+    FATFolderContinuation continuation(std::move(firstClusters));
+    std::map<uint64_t, CFATFileNode*> continuedFolders;  // by first cluster
     std::set<int64_t> rootClusters;
     if (!layout.hasRoot && layout.fileSystemType == kFileSystemFAT32) {
         for (auto it = m_directoryClusters.lower_bound(dataStart);
@@ -549,11 +560,21 @@ void CFATCompleteFSearcher::BuildLostDirectories(CFATPartitionSearch& search,
             if (!search.GetTreeBuilder()) search.KeepUnownedNode(node);
             search.GetDirectoryMap().emplace(record2.dot, node);
         }
-        scanner.ScanDirectory(node, record2.dot, &list, false);
+        const bool scanned = scanner.ScanDirectory(node, record2.dot, &list, false);
         list.clear();
+        // A folder whose first cluster the table chains nowhere may go on in a later cluster.
+        IFATTable* table = search.GetTable();
+        if (scanned && (!table || table->GetNextCluster(record2.dot) == 0) &&
+            m_device->ReadSectors(cluster.data(), t, static_cast<uint64_t>(spc))) {
+            continuation.AddFolder(record2.dot, record2.dot,
+                                   ReadFATFolderClusterTail(cluster, cluster.size()));
+            continuedFolders[record2.dot] = node;
+        }
     }
 
-    // Later clusters of folders whose first cluster is lost: their entries hang nowhere.
+    // Later clusters whose folder's chain is gone: under the folder the volume shows they continue,
+    // else their entries hang nowhere.
+    std::vector<uint8_t> joined;
     for (auto it = m_directoryClusters.lower_bound(dataStart);
          it != m_directoryClusters.end() && it->first < end; ++it) {
         if (it->second.dot != kNotFirstCluster) continue;
@@ -561,6 +582,20 @@ void CFATCompleteFSearcher::BuildLostDirectories(CFATPartitionSearch& search,
         if (c < 2 || c > UINT32_MAX || search.GetVisitedClusters().count(static_cast<uint32_t>(c))) continue;
         if (rootClusters.count(it->first)) continue;
         if (!m_device->ReadSectors(cluster.data(), it->first, static_cast<uint64_t>(spc))) continue;
+        const FATFolderClusterHead head = ReadFATFolderClusterHead(cluster, cluster.size());
+        const FATFolderClusterTail tail = ReadFATFolderClusterTail(cluster, cluster.size());
+        uint64_t folder = 0;
+        std::vector<uint8_t> dangling;
+        if (continuation.Link(static_cast<uint64_t>(c), head, tail, &folder, &dangling)) {
+            search.GetVisitedClusters().insert(static_cast<uint32_t>(c));
+            // A long name begun at the end of the folder's previous cluster is parsed whole.
+            joined.assign(dangling.begin(), dangling.end());
+            joined.insert(joined.end(), cluster.begin(), cluster.end());
+            scanner.ParseDirectoryEntries(joined.data(), static_cast<uint32_t>(joined.size()),
+                                          continuedFolders.at(folder), &list, true);
+            list.clear();
+            continue;
+        }
         std::unique_ptr<CFATFileNode> parent(MakeLostDirectoryNode(kNotFirstCluster, kNotFirstCluster, 0));
         if (!parent) continue;
         scanner.ParseDirectoryEntries(cluster.data(), static_cast<uint32_t>(cluster.size()), parent.get(),

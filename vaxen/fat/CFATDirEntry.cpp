@@ -46,19 +46,13 @@ bool IsForbiddenNameByte(uint8_t b)
     }
 }
 
-std::string TrimmedField(const uint8_t* bytes, size_t length, bool markDeleted)
+// A deleted entry's lost first character (0xE5) comes out as '_', as every byte of 0x80 or more.
+std::string TrimmedField(const uint8_t* bytes, size_t length)
 {
     size_t end = length;
     while (end > 0 && bytes[end - 1] == ' ') --end;
     std::string text;
-    for (size_t i = 0; i < end; ++i) {
-        const uint8_t b = bytes[i];
-        if (i == 0 && markDeleted && b == 0xE5) {
-            text.push_back('#');
-        } else {
-            text.push_back(b >= 0x80 ? '_' : static_cast<char>(b));
-        }
-    }
+    for (size_t i = 0; i < end; ++i) text.push_back(bytes[i] >= 0x80 ? '_' : static_cast<char>(bytes[i]));
     return text;
 }
 
@@ -145,8 +139,8 @@ void CFATDirEntry::SetStartCluster(uint32_t cluster)
 
 std::string CFATDirEntry::FormatShortName(bool noDot) const
 {
-    std::string base = TrimmedField(m_entry, 8, true);
-    std::string extension = TrimmedField(m_entry + 8, 3, false);
+    std::string base = TrimmedField(m_entry, 8);
+    std::string extension = TrimmedField(m_entry + 8, 3);
     // Byte 12 keeps the case of a short name that no long name spells: Windows and
     // Linux store "readme.txt" as README  TXT with 0x08 (base) and 0x10 (extension).
     // Labels (noDot) have no such byte.

@@ -55,8 +55,8 @@ public:
     // Writes c back into bytes 20-21 and 26-27.
     void SetStartCluster(uint32_t cluster);
 
-    // The 8.3 name: trailing blanks cut, a first byte 0xE5 shown as '#', bytes of
-    // 0x80 or more as '_'; "base.ext", or "baseext" when noDot is set (labels).
+    // The 8.3 name: trailing blanks cut, bytes of 0x80 or more (a deleted entry's first byte
+    // 0xE5 among them) as '_'; "base.ext", or "baseext" when noDot is set (labels).
     std::string FormatShortName(bool noDot) const;
 
     // The UTF-16 units of a long-name piece up to its first zero unit (at most 13).

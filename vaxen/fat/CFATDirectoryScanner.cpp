@@ -460,29 +460,34 @@ void CFATDirectoryScanner::ReviseFAT32StartCluster(CFATDirEntry& entry, uint64_t
             const char* dot = std::strrchr(name, '.');
             if (dot) m_extension = dot + 1;
         }
+        // A cluster that the table gives to a live file holds that file's bytes now.
+        IFATTable* table = m_search->GetTable();
+        auto inUse = [table](uint64_t cluster) {
+            return table && cluster <= UINT32_MAX &&
+                   table->GetNextCluster(static_cast<uint32_t>(cluster)) != 0;
+        };
         if (P != 0 && (H >> 16) == (P >> 16) && !rebuiltParent) {
             const uint64_t candidate = (P & kBandMask) + c;
             if (candidate > 0xFFFF) {
-                // The folder lies in a higher band: a file whose entry lost its high word lies
-                // there too, but a file may as well lie below its folder (written into a gap after
-                // the folder was made) with a high word that really is 0. A plausible start decides,
-                // in the band first; else a free stored cluster is kept when the one in the band
-                // is held by a live file (a guess either way).
-                IFATTable* table = m_search->GetTable();
-                const bool storedFree = !table || table->GetNextCluster(static_cast<uint32_t>(c)) == 0;
-                const bool candidateInUse = table && candidate <= UINT32_MAX &&
-                                            table->GetNextCluster(static_cast<uint32_t>(candidate)) != 0;
-                if (!candidateInUse && IsPlausibleFileStart(candidate)) {
+                // The folder lies in a higher band: a file whose entry lost its high word (as
+                // Windows leaves it) lies there too, but a file may as well lie below its folder
+                // (written into a gap after the folder was made) with a high word that really is 0
+                // (as Linux leaves it). The entry's cluster stands unless a recognised start in the
+                // band says otherwise, or a live file holds it while the one in the band is free
+                // (then the file is moved, marked as a guess).
+                const bool storedFree = !inUse(c);
+                const bool candidateFree = !inUse(candidate);
+                if (storedFree && IsPlausibleFileStart(c)) {
+                    result = c;
+                    evidence = true;
+                } else if (candidateFree && IsPlausibleFileStart(candidate)) {
                     result = candidate;
                     evidence = true;
-                } else if (storedFree && IsPlausibleFileStart(c)) {
-                    result = c;
-                    evidence = true;
-                } else if (storedFree && candidateInUse) {
-                    result = c;
-                    keptByGuess = true;
+                } else if (!storedFree && candidateFree) {
+                    result = candidate;
                 } else {
-                    result = candidate;
+                    result = c;
+                    keptByGuess = !storedFree;
                 }
             } else {
                 uint64_t r = 0;
@@ -501,11 +506,19 @@ void CFATDirectoryScanner::ReviseFAT32StartCluster(CFATDirEntry& entry, uint64_t
                 if (!found) r = c;
             }
             result = r;
-            if (!found && result <= 0xFFFF) {
+            // Without a recognised start, the file leaves the cluster its entry names only when a
+            // live file holds that cluster and the one in the hint's (or the folder's) band is free.
+            if (!found && result <= 0xFFFF && inUse(c)) {
+                uint64_t moved = result;
                 if (H >= 0x10001) {
-                    result += H & kBandMask;
+                    moved += H & kBandMask;
                 } else if (P >= 0x10001 && !rebuiltParent) {
-                    result += P & kBandMask;
+                    moved += P & kBandMask;
+                }
+                if (!inUse(moved)) {
+                    result = moved;
+                } else {
+                    keptByGuess = true;
                 }
             }
         }

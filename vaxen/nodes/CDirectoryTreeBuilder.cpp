@@ -4,11 +4,11 @@
 // HFS+ private folder and the recycle bin live in CDirectoryTreeBuilder<Section>.cpp.
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <new>
 
+#include "base/EngineLog.h"
 #include "nodes/CDirectoryTreeBuilderTree.h"
 #include "nodes/CFileNode.h"
 #include "nodes/CFilesystemNode.h"
@@ -32,6 +32,13 @@ bool NameBeginsWithDot(IFileNode* node)
 {
     const char* name = node->GetName();
     return name && name[0] == '.';
+}
+
+// A Mac hides the names that begin with '.', and its volumes hold many of its own (".DS_Store",
+// ".fseventsd"); elsewhere such a name is a user's file (".bashrc", ".ssh") and keeps its dot.
+bool DotNamesHidden(uint32_t searcherType)
+{
+    return searcherType == kSearcherHFSPlus || searcherType == kSearcherAPFS;
 }
 
 const char* RootLabel(uint32_t searcherType)
@@ -171,11 +178,10 @@ bool CDirectoryTreeBuilder::AddNode(IFileNode* fileNode, uint32_t searcherType)
         }
     }
 
-    if (folder) {
-        if (!tree.hiddenIds.empty() && node->GetParentId() == tree.hiddenIds.front()) return false;
-        if (NameBeginsWithDot(node)) node->NormalizeName();
-    } else if (NameBeginsWithDot(node)) {
-        return false;
+    if (folder && !tree.hiddenIds.empty() && node->GetParentId() == tree.hiddenIds.front()) return false;
+    if (DotNamesHidden(searcherType) && NameBeginsWithDot(node)) {
+        if (!folder) return false;
+        node->NormalizeName();
     }
     if (!IndexNodeById(tree, folder, node)) return false;
 
@@ -200,7 +206,6 @@ bool CDirectoryTreeBuilder::AddNode(IFileNode* fileNode, uint32_t searcherType)
 
 bool CDirectoryTreeBuilder::BuildLostNodes(SearcherTree& tree, std::vector<IFileNode*>& batch)
 {
-    printf("CDirectoryTreeBuilder::BuildLostNodes entry\n");
     if (!tree.root) return false;
     auto* lost =
         new CFilesystemNode(kLostFilesName, kLostFilesDevice, tree.root->GetSearcherType(), CFileNode::kNoId);
@@ -218,8 +223,8 @@ bool CDirectoryTreeBuilder::BuildLostNodes(SearcherTree& tree, std::vector<IFile
     // What hangs below a node that stays pending stays with it.
     batch.push_back(lost);
     for (CFileNode* node : adopted) HandOverSubtree(tree, node, lost, batch);
-    printf("CDirectoryTreeBuilder BuildLostNodes nodsNotify.size() = %ld.\n",
-           static_cast<long>(batch.size() - 1));
+    WriteLog("Result tree of searcher %d: %ld nodes without a folder go to the lost-files folder\n",
+             static_cast<int>(tree.root->GetSearcherType()), static_cast<long>(batch.size() - 1));
     if (batch.size() == 1) {
         batch.clear();
         lost->Release();
@@ -243,7 +248,7 @@ void CDirectoryTreeBuilder::ReleaseNodesNotHandedOver(SearcherTree& tree)
             }
         });
         index->Clear();
-        printf("CDirectoryTreeBuilder::ReleaseNodeByFilter --- nReleasedCount = %d\n", released);
+        WriteLog("Result tree: %d nodes the filter leaves out were released\n", released);
     }
     std::erase_if(tree.trashCandidates, [&tree](CFileNode* node) { return tree.State(node) == nullptr; });
 }
@@ -291,10 +296,9 @@ void CDirectoryTreeBuilder::FlashBuild(uint32_t searcherType)
     tree.readyIds.clear();
     if (!m_restoring) ReleaseNodesNotHandedOver(tree);
 
-    printf("CDirectoryTreeBuilder::FlashBuild  searcherType : %d, total files: %lld\n",
-           static_cast<int>(searcherType), static_cast<long long>(tree.handedOverCount));
-    printf("CDirectoryTreeBuilder::FlashBuild  searcherType : %d, total added files: %lld\n",
-           static_cast<int>(searcherType), static_cast<long long>(tree.addedCount));
+    WriteLog("Result tree of searcher %d built: %lld nodes added, %lld handed over\n",
+             static_cast<int>(searcherType), static_cast<long long>(tree.addedCount),
+             static_cast<long long>(tree.handedOverCount));
     m_finalising = false;
 }
 

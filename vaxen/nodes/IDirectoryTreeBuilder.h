@@ -4,8 +4,10 @@
 //
 // Contracts settled for every caller:
 // - AddNode true hands the node to the builder; false leaves it to the caller, which releases it.
-// - AddNode normalises (IFileNode::NormalizeName) only folders whose names begin with '.'; a file
-//   whose name begins with '.' is refused. The builder does not sort.
+// - On HFS+ and APFS, AddNode normalises (IFileNode::NormalizeName) folders whose names begin with
+//   '.' and refuses such files; on FAT, exFAT and NTFS every name keeps its leading dot (a name
+//   such as ".." from a damaged entry too: the recovery makes it a safe file name). The builder
+//   does not sort.
 // - SetUserData takes the searcher's own partition record and the device it reads; FAT, exFAT and
 //   NTFS searchers (quick and complete) call it right before FlashBuild. The builder reads
 //   recycle-bin info files through a CFileReader opened with that record (its startSector and

@@ -38,7 +38,7 @@ bool IsInRecycleBinFolder(IFileNode* node)
 
 bool IsRecycledEntryName(const char* name, char kind)
 {
-    if (!name || (name[0] != '$' && name[0] != '#') || name[1] != kind) return false;
+    if (!name || (name[0] != '$' && name[0] != '#' && name[0] != '_') || name[1] != kind) return false;
     for (int i = 2; i < 8; ++i)
         if (!IsAsciiAlnum(name[i])) return false;
     if (name[8] != '\0' && name[8] != '.') return false;

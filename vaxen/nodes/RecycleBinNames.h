@@ -26,10 +26,11 @@ bool IsRecycleBinName(IFileNode* node);
 // so it ends on any tree the node model allows.
 bool IsInRecycleBinFolder(IFileNode* node);
 
-// The name has the exact form the recycle bin gives its entries: '$' or '#', then kind ('I' for an
-// info file, 'R' for a recycled entry), then six letters or digits, then nothing or an extension
-// beginning with '.'. Names of the NTFS metadata files that begin the same way ("$RmMetadata",
-// "$Reparse", "$Repair") never match. Null never matches.
+// The name has the exact form the recycle bin gives its entries: '$' (or '_' or '#', which stand
+// for it on a deleted FAT entry), then kind ('I' for an info file, 'R' for a recycled entry), then
+// six letters or digits, then nothing or an extension beginning with '.'. Names of the NTFS
+// metadata files that begin the same way ("$RmMetadata", "$Reparse", "$Repair") never match. Null
+// never matches.
 bool IsRecycledEntryName(const char* name, char kind);
 
 // Maximum path length accepted in a version-2 info file, in UTF-16 units (the longest path Windows

@@ -1,9 +1,12 @@
 #include "ntfs/CNTFSQuickSearch.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <new>
 
+#include "base/EngineLog.h"
+#include "devices/CWindowDevice.h"
 #include "devices/IStorageDevice.h"
 #include "nodes/EngineTypes.h"
 #include "nodes/IDirectoryTreeBuilder.h"
@@ -93,6 +96,8 @@ ResultCode CNTFSQuickSearch::QuickSearchFiles(IStorageDevice* device, IProgress*
     m_recordSize = static_cast<uint32_t>(recordSize);
     m_sectorsPerRecord = m_recordSize / m_sectorSize;
     m_unreadableRecords = 0;
+    m_firstUnreadableSector = UINT64_MAX;
+    m_mftDamage.clear();
     const uint64_t volumeSectors = std::min<uint64_t>(
         boot.GetTotalSectors() * boot.GetBytesPerSector() / m_sectorSize, device->GetSectorCount());
     m_volumeClusters = volumeSectors / spc;
@@ -110,8 +115,44 @@ bool CNTFSQuickSearch::LoadMftRuns(uint64_t mftCluster, uint64_t mirrCluster)
 {
     const uint64_t spc = m_partition.sectorsPerCluster;
     uint64_t sector = 0;
-    if (CheckedMul(mftCluster, spc, &sector) && LoadMftRunsFromRecord(sector)) return true;
-    return CheckedMul(mirrCluster, spc, &sector) && LoadMftRunsFromRecord(sector);
+    NTFSRunEntryList primary, mirror;
+    if (CheckedMul(mftCluster, spc, &sector) && LoadMftRunsFromRecord(sector)) primary = m_mftRuns;
+    const uint64_t primarySector = sector;
+    if (CheckedMul(mirrCluster, spc, &sector) && LoadMftRunsFromRecord(sector)) mirror = m_mftRuns;
+    // Record 0 describes the MFT it lies in: runs whose first cluster is not the one the boot sector
+    // names were changed (or belong to another volume).
+    auto placed = [mftCluster](const NTFSRunEntryList& runs) {
+        return !runs.empty() && runs.front().vcn == 0 && runs.front().lcn >= 0 &&
+               static_cast<uint64_t>(runs.front().lcn) == mftCluster;
+    };
+    auto same = [](const NTFSRunEntryList& a, const NTFSRunEntryList& b) {
+        return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                          [](const NTFSRunEntry& x, const NTFSRunEntry& y) {
+                              return x.lcn == y.lcn && x.vcn == y.vcn && x.length == y.length;
+                          });
+    };
+    const bool usePrimary = placed(primary) || (!placed(mirror) && !primary.empty());
+    m_mftRuns = usePrimary ? primary : mirror;
+    if (m_mftRuns.empty()) return false;
+    const unsigned long long at = OutermostSectorOf(m_device, primarySector);
+    char text[256];
+    if (primary.empty()) {
+        std::snprintf(text, sizeof text,
+                      "the $MFT record at sector %llu is damaged; its copy in $MFTMirr was used", at);
+    } else if (!placed(m_mftRuns)) {
+        std::snprintf(text, sizeof text,
+                      "the $MFT record at sector %llu places the MFT away from where the boot sector does",
+                      at);
+    } else if (!mirror.empty() && !same(primary, mirror)) {
+        std::snprintf(text, sizeof text,
+                      "the $MFT record at sector %llu and its copy in $MFTMirr disagree; the %s was used", at,
+                      usePrimary ? "record" : "copy");
+    } else {
+        return true;
+    }
+    m_mftDamage = text;
+    WriteLog("NTFS quick scan: %s\n", text);
+    return true;
 }
 
 bool CNTFSQuickSearch::LoadMftRunsFromRecord(uint64_t sector)
@@ -210,15 +251,30 @@ ResultCode CNTFSQuickSearch::WalkMFT()
     if (!stopped && m_progress->IsContinue())
         code = ProcessMftBatch(buffer.data(), filled, batchStart, table);
     if (code == 0 && m_unreadableRecords != 0) code = KV_NOTE(kModuleNTFS, kReasonNTFSUnreadableRecords);
+    if (!IsFailure(code) && !m_mftDamage.empty()) code = KV_NOTE(kModuleNTFS, kReasonNTFSDamagedMftRecord);
     if (m_builder) {
         m_builder->SetUserData(&m_partition, m_device);
         m_builder->FlashBuild(kSearcherNTFS);
     }
+    // The end record says what the note is about: the damaged $MFT record, and the first record
+    // that could not be read with its sector as the disk counts them.
     ProgressRecord end{};
     end.kind = kProgressEnd;
     end.total = total;
     end.done = total;
     end.code = code;
+    std::string text;
+    if (!m_mftDamage.empty()) text = m_mftDamage + ": some files may be missing; a deep scan finds them";
+    if (m_unreadableRecords != 0) {
+        char unreadable[160];
+        std::snprintf(unreadable, sizeof unreadable,
+                      "%llu MFT records could not be read, the first: record %llu at sector %llu",
+                      static_cast<unsigned long long>(m_unreadableRecords),
+                      static_cast<unsigned long long>(m_firstUnreadableRecord),
+                      static_cast<unsigned long long>(OutermostSectorOf(m_device, m_firstUnreadableSector)));
+        text += (text.empty() ? "" : "; ") + std::string(unreadable);
+    }
+    std::snprintf(end.text, sizeof end.text, "%s", text.c_str());
     m_progress->UpdateProgress(&end);
     return code;
 }
@@ -240,6 +296,7 @@ void CNTFSQuickSearch::ReadMftSectors(uint8_t* buffer, uint64_t sector, uint32_t
         uint8_t* piece = at + size_t{i} * s;
         if (!m_device->ReadSectors(piece, static_cast<int64_t>(sector + i), n)) {
             std::fill(piece, piece + size_t{n} * s, 0);
+            if (m_firstUnreadableSector == UINT64_MAX) m_firstUnreadableSector = sector + i;
             for (uint32_t j = 0; j < n; ++j) table[bufferIndex + i + j] = kUnreadableMftSector;
         }
         i += n;
@@ -259,7 +316,7 @@ ResultCode CNTFSQuickSearch::ProcessMftBatch(const uint8_t* buffer, uint32_t cou
         const int64_t sector = table[i];
         if (std::any_of(table.begin() + i, table.begin() + i + r,
                         [](int64_t t) { return t == kUnreadableMftSector; })) {
-            ++m_unreadableRecords;
+            if (m_unreadableRecords++ == 0) m_firstUnreadableRecord = recordNumber;
             continue;
         }
         if (sector < 0) continue;

@@ -9,10 +9,15 @@
 // whose clusters or records are not whole device sectors are refused. A deleted file whose data size
 // reads 0 gets its runs and size back from the volume's $LogFile when the log holds them.
 // A batch that cannot be read whole is read again record by record; a record that still cannot be
-// read is skipped and counted, the walk goes on, and the search answers a note instead of 0.
+// read is skipped and counted, the walk goes on, and the search answers a note instead of 0 (its end
+// record names the first such record and its sectors).
+// The $MFT record (at the boot sector's MFT cluster) and its copy in $MFTMirr are both read: runs
+// whose first cluster is not the boot sector's MFT cluster, or a record that is no FILE record, are
+// damage; the copy that holds is used and the search answers a note that suggests a deep scan.
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "base/ResultCode.h"
@@ -32,6 +37,10 @@ constexpr ResultCode kNTFSQuickNoMftRuns = 0x112007E00000011ULL;
 constexpr ResultCode kNTFSQuickUnsupportedGeometry = 0x112008000000003ULL;
 // Reason of the note a walk answers when some MFT records could not be read.
 constexpr uint32_t kReasonNTFSUnreadableRecords = 0x1201;
+// Reason of the note a walk answers when the $MFT record was damaged (no FILE record, or runs that
+// disagree with its copy in $MFTMirr or do not start where the boot sector places the MFT): the
+// walk read what the better of the two gave, and a deep scan may find more.
+constexpr uint32_t kReasonNTFSDamagedMftRecord = 0x1202;
 
 class CNTFSQuickSearch : public IQuickFileSystemSearchController {
 public:
@@ -52,6 +61,7 @@ public:
 
 private:
     bool LoadMftRuns(uint64_t mftCluster, uint64_t mirrCluster);
+    void SendEnd(uint64_t total, ResultCode code);
     bool LoadMftRunsFromRecord(uint64_t sector);
     ResultCode WalkMFT();
     void ReadMftSectors(uint8_t* buffer, uint64_t sector, uint32_t count, uint32_t bufferIndex,
@@ -70,6 +80,9 @@ private:
     uint32_t m_sectorsPerRecord = 2;
     uint64_t m_volumeClusters = 0;
     uint64_t m_unreadableRecords = 0;
+    uint64_t m_firstUnreadableRecord = 0;
+    uint64_t m_firstUnreadableSector = UINT64_MAX;
+    std::string m_mftDamage;  // what was wrong with the $MFT record; empty when nothing
     CNTFSLogFile m_log;
 };
 

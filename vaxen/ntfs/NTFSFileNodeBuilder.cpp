@@ -67,7 +67,7 @@ CNTFSFileProperties* BuildNTFSFileNode(uint64_t sector, CNTFSRecordReader* reade
     if (chosen->flags & kNTFSFileNameDirectory) attributes |= kNTFSFileDirectory;
     uint16_t units[255];  // a name length is one byte
     for (size_t i = 0; i < chosen->nameLength; ++i) units[i] = LoadLE16(chosen->name.data() + 2 * i);
-    properties->SetNameBytes(Utf16ToUtf8(units, chosen->nameLength));
+    properties->SetNameBytes(ShowNulsInName(Utf16ToUtf8(units, chosen->nameLength)));
     properties->SetTimes(chosen->createTime, chosen->modifyTime, chosen->accessTime);
     int64_t size = chosen->realSize > INT64_MAX ? INT64_MAX : static_cast<int64_t>(chosen->realSize);
 
@@ -123,12 +123,14 @@ CNTFSFileProperties* BuildNTFSFileNode(uint64_t sector, CNTFSRecordReader* reade
             }
             runList.reset(list);
             size = std::max<int64_t>(size, 0);
-            if (bytesPerCluster != 0 && bytesPerCluster % 512 == 0) {
+            // A file without a size takes what its runs hold. A size beyond its runs is kept: the
+            // file is listed as its record has it, and its copy ends where the runs end, marked
+            // incomplete (a copy cut to the runs would end in slack and pass for whole).
+            if (bytesPerCluster != 0 && bytesPerCluster % 512 == 0 && size == 0) {
                 uint64_t alloc = 0;
                 if (!CheckedMul<uint64_t>(total, bytesPerCluster, &alloc) || alloc > INT64_MAX)
                     alloc = INT64_MAX;
-                const int64_t m = std::min<int64_t>(size, static_cast<int64_t>(alloc));
-                size = (m == 0 && alloc != 0) ? static_cast<int64_t>(alloc) : m;
+                size = static_cast<int64_t>(alloc);
             }
         }
     }

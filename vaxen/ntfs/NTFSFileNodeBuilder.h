@@ -9,7 +9,8 @@
 class CNTFSRecordReader;
 class CNTFSFileProperties;
 
-// sector: device sector of the base record; bytesPerCluster: 0 turns the size clamp off;
+// sector: device sector of the base record; bytesPerCluster: a file whose size is 0 takes what its
+// runs hold (0: it keeps 0);
 // volumeClusters: clusters of the volume (0: not known) - parts of runs past it read as holes;
 // outParent (may be null) receives the parent record number. Null when the reader has no record or
 // the record has no usable $FILE_NAME.

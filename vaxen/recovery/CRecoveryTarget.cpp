@@ -17,8 +17,9 @@ namespace {
 // Folder numbers and name suffixes tried before giving up on a folder.
 constexpr uint32_t kMaxNumberTries = 1000000;
 
-// Longest extension (with its dot) kept whole when a long name is cut.
-constexpr size_t kMaxKeptExtensionBytes = 16;
+// Longest extension (with its dot), in characters, kept whole when a long name is cut: counted in
+// characters, so that an extension in a script of three or four bytes a character is kept as well.
+constexpr size_t kMaxKeptExtensionCharacters = 16;
 
 constexpr int kFolderOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
@@ -105,7 +106,10 @@ std::string CleanRecoveredName(std::string_view name, size_t maxBytes)
         // Cut the stem and keep a short extension, which tells what the file is.
         const size_t dot = out.rfind('.');
         const size_t extBytes = dot == std::string::npos ? 0 : out.size() - dot;
-        if (dot != std::string::npos && dot > 0 && extBytes <= kMaxKeptExtensionBytes &&
+        size_t extCharacters = 0;
+        for (size_t i = dot == std::string::npos ? out.size() : dot; i < out.size(); ++i)
+            extCharacters += (static_cast<uint8_t>(out[i]) & 0xC0) != 0x80;
+        if (dot != std::string::npos && dot > 0 && extCharacters <= kMaxKeptExtensionCharacters &&
             extBytes < maxBytes) {
             out = CutUtf8(std::string_view(out).substr(0, dot), maxBytes - extBytes) + out.substr(dot);
         } else {
@@ -123,7 +127,9 @@ std::string RecoveredNameWithSuffix(std::string_view name, uint32_t k, size_t ma
 {
     char suffix[16];
     std::snprintf(suffix, sizeof suffix, "_%04u", k);
-    const size_t dot = name.rfind('.');
+    // A leading dot (".bashrc") begins a name, not an extension.
+    size_t dot = name.rfind('.');
+    if (dot == 0) dot = std::string_view::npos;
     std::string_view stem = dot == std::string_view::npos ? name : name.substr(0, dot);
     std::string ext = dot == std::string_view::npos ? std::string() : std::string(name.substr(dot));
     const size_t suffixBytes = std::char_traits<char>::length(suffix);

@@ -73,11 +73,11 @@ constexpr size_t kMaxRecoveredNameBytes = 255;
 
 // A name from a disk as one safe path component: invalid UTF-8 bytes, control characters
 // (U+0000-U+001F, U+007F-U+009F) and '/' become '_'; "", "." and ".." become "_"; cut to at most
-// maxBytes (at least 1) on a character boundary, keeping an extension of up to 16 bytes whole.
+// maxBytes (at least 1) on a character boundary, keeping an extension of up to 16 characters whole.
 std::string CleanRecoveredName(std::string_view name, size_t maxBytes = kMaxRecoveredNameBytes);
 
-// The name with "_%04d" of k inserted before its last '.' (appended when it has none), the stem cut
-// so the result stays within maxBytes.
+// The name with "_%04d" of k inserted before its last '.' (appended when it has none, or only a
+// leading one as in ".bashrc"), the stem cut so the result stays within maxBytes.
 std::string RecoveredNameWithSuffix(std::string_view name, uint32_t k,
                                     size_t maxBytes = kMaxRecoveredNameBytes);
 

@@ -23,6 +23,9 @@ bool CPosixFile::Open(const char* path, uint32_t mode)
         case 3:
             flags = O_RDWR | O_CREAT | O_TRUNC;
             break;
+        case 5:
+            flags = O_RDWR | O_CREAT | O_EXCL;
+            break;
         default:
             return false;
     }

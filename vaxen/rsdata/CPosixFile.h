@@ -2,9 +2,10 @@
 // A thin wrapper over a POSIX file descriptor for the scan-result container.
 //
 // Open modes: 0 read only; 1, 2 and 4 read-write, created when missing; 3 read-write, created,
-// truncated. Every open adds O_NOFOLLOW and O_CLOEXEC, so a link planted at the path is never
-// followed; a file made here gets mode 0600 (a saved scan lists names from a disk) and the mode of an
-// existing file is never changed. Every operation on a closed object does nothing and reports failure.
+// truncated; 5 read-write, made new (fails when anything stands at the path). Every open adds O_NOFOLLOW and
+// O_CLOEXEC, so a link planted at the path is never followed; a file made here gets mode 0600 (a saved scan
+// lists names from a disk) and the mode of an existing file is never changed. Every operation on a closed
+// object does nothing and reports failure.
 
 #include <sys/types.h>
 

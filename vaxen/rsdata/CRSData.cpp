@@ -85,6 +85,17 @@ bool CRSData::Open(const char* path, int32_t truncate)
     return m_file.Open(path, truncate ? 3 : 4);
 }
 
+bool CRSData::OpenNew(const char* path)
+{
+    if (m_mode != kRSDataWrite || !path || !*path) return false;
+    m_blockOffset = kNoBlock;
+    m_readPosition = 0;
+    m_buffer.clear();
+    DropReadBuffer();
+    m_writeFailed = false;
+    return m_file.Open(path, 5);
+}
+
 bool CRSData::Close()
 {
     Flush();
@@ -234,6 +245,17 @@ uint64_t CRSData::GetBlockRemaining() const
 {
     if (!IsBlockOpen() || m_readPosition >= m_block.payloadSize) return 0;
     return m_block.payloadSize - m_readPosition;
+}
+
+uint64_t CRSData::GetReadOffset() const
+{
+    return IsBlockOpen() ? m_blockOffset + QVScanBlockHeader::kSize + m_readPosition : 0;
+}
+
+uint64_t CRSData::GetWriteEnd()
+{
+    const int64_t size = m_file.Size();
+    return (size > 0 ? static_cast<uint64_t>(size) : 0) + m_buffer.size();
 }
 
 bool CRSData::ReadBlockData(void* buffer, uint32_t n)

@@ -35,6 +35,8 @@ public:
     bool IsValidFile() override;
     bool Open(const char* path, int32_t truncate) override;
     bool Close() override;
+    // Writing: opens a file made new at path (false when anything stands there already).
+    bool OpenNew(const char* path);
     bool WriteHeader(const QVScanFileHeader* header) override;
     bool ReadHeader(QVScanFileHeader* header) override;
     uint32_t GetKind() override;
@@ -52,6 +54,10 @@ public:
     // Bytes of the open block not read yet (reading); 0 without an open block.
     uint64_t GetBlockRemaining() const;
     bool IsBlockOpen() const { return m_blockOffset != kNoBlock; }
+    // Reading: the file offset of the next byte of the open block; 0 without an open block.
+    uint64_t GetReadOffset() const;
+    // Writing: the file offset the next appended byte goes to (bytes still buffered counted).
+    uint64_t GetWriteEnd();
     uint32_t GetMode() const { return m_mode; }
     CPosixFile& File() { return m_file; }
 

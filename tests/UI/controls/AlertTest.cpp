@@ -10,6 +10,7 @@
 #include "controls/NSCustomAlert.h"
 #include "controls/NSCustomWindow.h"
 #include "controls/PlatformAlert.h"
+#include "controls/QVCenterer.h"
 
 namespace {
 
@@ -229,6 +230,31 @@ private slots:
             NSCustomAlert::createAlertForMessageText(QStringLiteral("Title"), tall);
         QVERIFY(dynamic_cast<NSCustomAlert*>(big.get()) != nullptr);
         QCOMPARE(big->informativeText(), tall);
+    }
+
+    // A short question still makes a window wide enough for the title the window manager puts on it
+    // (the application's name), so the title is never cut.
+    void alertsAreWideEnoughForTheirTitle()
+    {
+        const QString name = QGuiApplication::applicationDisplayName();
+        QGuiApplication::setApplicationDisplayName(
+            QStringLiteral("Kestrova Data Recovery Professional Edition"));
+        QWidget parent;
+        parent.resize(900, 600);
+        parent.show();
+        PlatformAlert question;
+        question.setMessageText(QStringLiteral("Stop?"));
+        question.addButtonWithTitle(QStringLiteral("Yes"));
+        question.beginSheetModalForWindow(&parent, [](qint64) {});
+        QWidget* box = question.window();
+        QTRY_VERIFY(box->isVisible());
+        QVERIFY2(box->width() >= WidthForWholeTitle(box), qPrintable(QString::number(box->width())));
+        box->hide();
+        NSCustomAlert panel;
+        panel.setMessageText(QStringLiteral("Stop?"));
+        panel.layout();
+        QVERIFY(panel.window()->width() >= WidthForWholeTitle(panel.window()));
+        QGuiApplication::setApplicationDisplayName(name);
     }
 
     void platformAlertCodesFollowTheOrderOfAdding()

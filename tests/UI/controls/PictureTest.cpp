@@ -82,6 +82,14 @@ private slots:
         QVERIFY(!mask.contains(QPoint(299, 119)));
         QVERIFY(mask.contains(QPoint(150, 60)));
         QVERIFY(mask.contains(QPoint(150, 1)));
+        // And whatever the shape keeps is opaque: a half-transparent edge shows dark there too.
+        QVERIFY(!window.testAttribute(Qt::WA_TranslucentBackground));
+        const QImage shown = window.grab().toImage().convertToFormat(QImage::Format_ARGB32);
+        int seeThrough = 0;
+        for (int y = 0; y < shown.height(); ++y)
+            for (int x = 0; x < shown.width(); ++x)
+                if (mask.contains(QPoint(x, y)) && qAlpha(shown.pixel(x, y)) != 255) ++seeThrough;
+        QCOMPARE(seeThrough, 0);
     }
 };
 

@@ -19,6 +19,7 @@ public:
     int32_t running = 0, paused = 0, deep = 0;
     double percent = 0;
     uint64_t found = 0;
+    QString unreadable;  // the engine's note about what the scan could not read
 
     ResultBrowserDemo()
     {
@@ -88,6 +89,7 @@ public:
         for (TestNode* f : m_files) *s += f->GetSize();
         *c = m_files.size();
     }
+    QString GetScanUnreadableNote() override { return unreadable; }
     void SetRecoveryType(int32_t) override {}
     void UnselectedAllNodes() override
     {

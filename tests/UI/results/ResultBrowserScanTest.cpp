@@ -160,20 +160,22 @@ private slots:
         QCOMPARE(tree->data(jpg, QVResultTreeModel::kCheckStateRole).toInt(), 1);
         QCOMPARE(tree->data(png, QVResultTreeModel::kCheckStateRole).toInt(), 2);
         QCOMPARE(tree->data(pictures, QVResultTreeModel::kCheckStateRole).toInt(), 1);
-        // A category other than the last lists nothing; its box shows its groups' state and does nothing.
+        // A category lists the files of all its extensions; its box shows their state and checks them.
         page.chooseNode(tree->nodeForIndex(pictures));
-        QVERIFY(page.fileRefs().isEmpty());
+        QCOMPARE(page.fileRefs().size(), 3);
+        QVERIFY(!page.outlet<CustomTableView>("tableView")->noValueView() ||
+                !page.outlet<CustomTableView>("tableView")->noValueView()->isVisible());
         QCOMPARE(page.outlet<QPushButton>("listViewSelectAllButton")->property("imageName").toString(),
                  QStringLiteral("checkbox_election"));
         page.setAllSelectOrNoSelect();
-        QCOMPARE(page.selectedFileCount(), 3);
-        QVERIFY(page.outlet<CustomTableView>("tableView")->noValueView() &&
-                page.outlet<CustomTableView>("tableView")->noValueView()->isVisible());
+        QCOMPARE(page.selectedFileCount(), 4);
+        QCOMPARE(tree->data(Child(tree, tree->index(0, 0), QStringLiteral("jpg(2)")),
+                            QVResultTreeModel::kCheckStateRole)
+                     .toInt(),
+                 2);
         page.chooseNode(tree->nodeForIndex(Child(tree, tree->index(0, 0), QStringLiteral("jpg(2)"))));
         QCOMPARE(page.fileRefs().size(), 2);
-        QVERIFY(!page.outlet<CustomTableView>("tableView")->noValueView() ||
-                !page.outlet<CustomTableView>("tableView")->noValueView()->isVisible());
-        // Checking the other jpg through its row: the type tree is brought up to date.
+        // Unchecking the other jpg through its row: the type tree is brought up to date.
         for (int row = 0; row < page.fileRefs().size(); ++row) {
             if (files->data(files->index(row, QVFileListModel::kName)).toString() ==
                 QLatin1String("beach-photo-two.jpg"))
@@ -182,8 +184,8 @@ private slots:
         QCOMPARE(tree->data(Child(tree, tree->index(0, 0), QStringLiteral("jpg(2)")),
                             QVResultTreeModel::kCheckStateRole)
                      .toInt(),
-                 2);
-        QCOMPARE(page.selectedFileCount(), 4);
+                 1);
+        QCOMPARE(page.selectedFileCount(), 3);
 
         // By creation date: one root holding every file with a time, by year and month.
         page.timeButtonClick();

@@ -22,14 +22,18 @@
 #include "controls/CustomTableView.h"
 #include "controls/Localization.h"
 #include "controls/NSCustomAlert.h"
+#include "controls/NamedImage.h"
 #include "ops/QVCPPPublic.h"
 #include "qt/QVUINotifier.h"
+#include "results/Photo.h"
 #include "results/QVDeepScanViewController.h"
 #include "results/QVDetailViewController.h"
 #include "results/QVDetailViewControllerDelegate.h"
 #include "results/QVFileListModel.h"
 #include "results/QVFolderCellDelegate.h"
+#include "results/QVLargePreview.h"
 #include "results/QVResultBridge.h"
+#include "results/QVResultImages.h"
 #include "results/QVResultTreeModel.h"
 #include "results/QVSegmentedControl.h"
 #include "results/QVSelectTypeViewItem.h"
@@ -52,6 +56,7 @@ struct FakeBridge : QVResultBridge {
     std::vector<OpEntryList*> filled;
     int32_t recoveryMask = -1;
     std::vector<IFileNode*> files;  // the files the summary counts
+    QString unreadable;             // the engine's note about areas it could not read
 
     void DoScanWithData(const DiskVolumeNodeData*, const QString&) override { ++scans, running = 1; }
     int32_t DoDeepScan(const QString&) override
@@ -77,6 +82,7 @@ struct FakeBridge : QVResultBridge {
         return remaining;
     }
     void GetScanFileSize(uint64_t* s, uint64_t* c) override { *s = size, *c = count; }
+    QString GetScanUnreadableNote() override { return unreadable; }
     void SetRecoveryType(int32_t mask) override { recoveryMask = mask; }
     void SetViewType(int32_t type) override { viewTypes.push_back(type); }
     int32_t GetScanTreeNodeData(OpEntryList* roots, int32_t) override
@@ -478,6 +484,196 @@ private slots:
         QTRY_COMPARE(m_bridge.stops, (std::vector<int32_t>{0}));
     }
 
+    // The header says in words whether the scan runs, is paused, has finished or was stopped, with
+    // the number found; once it has ended there is nothing to pause or stop.
+    void theHeaderSaysHowTheScanStands()
+    {
+        QVDetailViewController page(&m_bridge);
+        page.resize(1024, 700);
+        page.show();
+        auto* header = page.outlet<QLabel>("remainTimeLabel");
+        auto* pause = page.outlet<QPushButton>("pauseButton");
+        auto* stop = page.outlet<QPushButton>("stopButton");
+        page.beginScanDisk(Volume("loop7"));
+        m_bridge.remaining = QStringLiteral("00:03:00");
+        m_bridge.count = 7;
+        page.DataInitFinished();
+        QVERIFY2(header->text().contains(QLatin1String("00:03:00")), qPrintable(header->text()));
+        QVERIFY(Shown(pause) && Shown(stop));
+
+        page.pauseButtonClick();
+        QCOMPARE(header->text(), QStringLiteral("Paused"));
+        page.DataInitFinished();  // progress while paused keeps the word
+        QCOMPARE(header->text(), QStringLiteral("Paused"));
+        QVERIFY(Shown(pause) && Shown(stop));
+        page.pauseButtonClick();
+        QVERIFY(header->text().contains(QLatin1String("00:03:00")));
+
+        // A quick scan that ends: finished, with the count and the deep-scan offer; no Pause, no Stop.
+        m_bridge.running = 0;
+        m_bridge.size = 4000;
+        m_bridge.count = 12;
+        page.DataInitFinished();
+        QCOMPARE(header->text(), QStringLiteral("Scan finished: 12 files found"));
+        QVERIFY(Shown(header));
+        QVERIFY(!Shown(pause) && !Shown(stop));
+        QVERIFY(!Shown(page.outlet<QLabel>("findFilesLabel")));
+        QVERIFY(Shown(page.outlet<QPushButton>("deepScanButton")));
+        QVERIFY(page.notFoundAlertShown());
+        page.notFoundAlertShown()->buttons().value(0)->click();
+        QTRY_VERIFY(!page.notFoundAlertShown());
+
+        // Stopped: the words say so from the answer on, and still after the end arrives.
+        page.beginScanDisk(Volume("loop7"));
+        ClickAnswer(&page, 1000);
+        m_bridge.count = 1;
+        page.stopButtonClick();
+        ClickAnswer(&page, 1000);
+        QCOMPARE(header->text(), QStringLiteral("Scan stopped: 1 file found"));
+        QVERIFY(!Shown(pause) && !Shown(stop));
+        QTRY_COMPARE(m_bridge.stops.size(), size_t(1));
+        m_bridge.running = 0;
+        m_bridge.size = 10;
+        page.DataInitFinished();
+        QCOMPARE(header->text(), QStringLiteral("Scan stopped: 1 file found"));
+        if (page.notFoundAlertShown()) page.notFoundAlertShown()->buttons().value(0)->click();
+
+        // A deep scan that ends: finished, no offer.
+        page.deepSrcanButtonAction();
+        QTRY_COMPARE(m_bridge.deepScans, 1);
+        QVERIFY(header->text().contains(QLatin1String("-:-:-")));
+        m_bridge.running = 0;
+        m_bridge.deep = 1;
+        m_bridge.count = 30;
+        page.DataInitFinished();
+        QCOMPARE(header->text(), QStringLiteral("Scan finished: 30 files found"));
+        QVERIFY(!Shown(page.outlet<QPushButton>("deepScanButton")));
+    }
+
+    // What a scan could not read is one sentence of how much; the sectors are there on demand; no
+    // text of the page, however long, makes it wider.
+    void unreadableAreasAreOneSentenceThatNeverWidensThePage()
+    {
+        QVDetailViewController page(&m_bridge);
+        page.resize(1024, 700);
+        page.show();
+        page.beginScanDisk(Volume("loop7"));
+        const int least = page.minimumSizeHint().width();
+        m_bridge.unreadable = QStringLiteral(
+            "unreadable: 1941504 of 8386560 sectors; first: 1900544-1916927, 1917952-1934335, "
+            "1935360-1951743, 1952768-1969151, 1970176-1986559, 1987584-2003967, 2004992-2021375");
+        m_bridge.running = 0;
+        m_bridge.deep = 1;
+        m_bridge.count = 123456789012;
+        page.DataInitFinished();
+        auto* note = page.outlet<QLabel>("unreadableLabel");
+        QVERIFY(Shown(note));
+        QCOMPARE(note->text(), QStringLiteral("23 % of the disk could not be read"));
+        QVERIFY(note->toolTip().contains(QLatin1String("1900544-1916927")));
+        QVERIFY(note->toolTip().contains(QLatin1String("2004992-2021375")));
+        QVERIFY(!page.outlet<QLabel>("remainTimeLabel")->text().contains(QLatin1String("sectors")));
+        // Long texts everywhere: the page asks for no more width than before.
+        page.outlet<QLabel>("selectFilesLabel")->setText(QString(400, QLatin1Char('x')));
+        page.outlet<QLabel>("tipsLabel")->setText(QString(400, QLatin1Char('y')));
+        QCOMPARE(page.minimumSizeHint().width(), least);
+
+        // Less than a percent, and a note in another form, still make one short sentence.
+        struct Case {
+            const char* note;
+            const char* sentence;
+        } cases[] = {
+            {"unreadable: 8 of 8386560 sectors; first: 8-15", "Less than 1 % of the disk could not be read"},
+            {"unreadable blocks: 3, stalled: 1", "Part of the disk could not be read"}};
+        for (const Case& c : cases) {
+            m_bridge.unreadable = QString::fromLatin1(c.note);
+            page.DataInitFinished();
+            QCOMPARE(note->text(), QString::fromLatin1(c.sentence));
+        }
+        // The next scan starts without the note.
+        page.beginScanDisk(Volume("loop7"));
+        ClickAnswer(&page, 1000);
+        QVERIFY(!Shown(note));
+    }
+
+    // Each category of the type tree wears its own icon: the tree's icon kinds 2 to 6 are the
+    // categories of bits 1, 2, 4, 8 and 16 (pictures, music, movies, archives, documents), and the
+    // picker shows the same icon for the same category.
+    void typeTreeCategoriesWearTheirOwnIcons()
+    {
+        struct Case {
+            int kind;
+            const char* picker;
+            const char* theme;
+        } cases[] = {{2, "photos", "image-x-generic"},
+                     {3, "music", "audio-x-generic"},
+                     {4, "video", "video-x-generic"},
+                     {5, "archives", "package-x-generic"},
+                     {6, "documents", "x-office-document"}};
+        for (const Case& c : cases) {
+            const QImage tree = ResultImage(QStringLiteral("%1IconImage").arg(c.kind)).toImage();
+            QVERIFY2(!tree.isNull(), c.theme);
+            QCOMPARE(tree, ThemedPixmap(QString::fromLatin1(c.theme), 16).toImage());
+            QCOMPARE(ResultImage(QString::fromLatin1(c.picker)).toImage(),
+                     ThemedPixmap(QString::fromLatin1(c.theme), 32).toImage());
+        }
+    }
+
+    // What the quick scan found stays in the tree while the deep scan runs (the bridge lists it beside
+    // the deep scan's roots); at the deep scan's end the tree holds the deep scan's result alone.
+    void theQuickResultStaysWhileTheDeepScanRuns()
+    {
+        HandTree quick, deep;
+        struct ListingBridge : FakeBridge {
+            std::vector<OpNodePtr> listed;  // the roots the bridge has now, in its order
+            int32_t GetScanTreeNodeData(OpEntryList* roots, int32_t clear) override
+            {
+                FakeBridge::GetScanTreeNodeData(roots, clear);
+                for (const OpNodePtr& root : listed) {
+                    bool there = false;
+                    for (const OpEntry& entry : *roots)
+                        if (const auto* node = std::get_if<OpNodePtr>(&entry); node && *node == root)
+                            there = true;
+                    if (!there) roots->push_back(root);
+                }
+                return 0;
+            }
+        } bridge;
+        QVDetailViewController page(&bridge);
+        page.resize(1024, 700);
+        page.show();
+        page.beginScanDisk(Volume("loop7"));
+        bridge.listed = {quick.root};
+        bridge.running = 0;
+        bridge.size = 100;
+        page.DataInitFinished();
+        QVERIFY(page.notFoundAlertShown());
+        page.notFoundAlertShown()->buttons().value(0)->click();
+        QTRY_VERIFY(!page.notFoundAlertShown());
+        QCOMPARE(page.treeModel()->rowCount(), 1);
+
+        page.deepSrcanButtonAction();
+        QTRY_COMPARE(bridge.deepScans, 1);
+        bridge.listed = {quick.root, deep.root};
+        page.DataInitFinished();
+        QCOMPARE(page.treeModel()->rowCount(), 2);
+        QCOMPARE(page.treeModel()->nodeForIndex(page.treeModel()->index(0, 0)), quick.root.get());
+        page.chooseNode(quick.nodeA.get());
+        QCOMPARE(page.fileRefs().size(), 2);  // its files can be looked at meanwhile
+
+        bridge.listed = {deep.root};
+        bridge.running = 0;
+        bridge.deep = 1;
+        page.DataInitFinished();
+        QCOMPARE(page.scanState(), ScanState::kFinished);
+        QCOMPARE(page.treeModel()->rowCount(), 1);
+        QCOMPARE(page.treeModel()->nodeForIndex(page.treeModel()->index(0, 0)), deep.root.get());
+        QVERIFY(page.chosenNode() != quick.nodeA);
+        // Later notifications of the same end keep the tree as it is.
+        const OpNodeData* shown = page.treeModel()->nodeForIndex(page.treeModel()->index(0, 0));
+        page.DataInitFinished();
+        QCOMPARE(page.treeModel()->nodeForIndex(page.treeModel()->index(0, 0)), shown);
+    }
+
     // The tree model on its own, with no page behind it: it shows the roots it is handed, labels them
     // for the mode it is handed, and asks the bridge for counts only in the grouping modes.
     void treeModelShowsWhatItIsHanded()
@@ -496,18 +692,47 @@ private slots:
         model.reload();
         const QModelIndex root = model.index(0, 0);
         QCOMPARE(model.data(root).toString(), QStringLiteral("disk1"));
-        QVERIFY(!model.data(root, Qt::ForegroundRole).isValid());
+        QVERIFY(!model.data(root, QVResultTreeModel::kCountColorRole).isValid());
         QCOMPARE(model.rowCount(root), 2);
         QCOMPARE(bridge.asked, 0);
         model.setMode(TreeMode::kCreationDate, &roots);
         model.reload();
         QCOMPARE(model.data(model.index(0, 0)).toString(), QStringLiteral("disk1(7)"));
-        QCOMPARE(model.data(model.index(0, 0), Qt::ForegroundRole).value<QColor>(),
+        // The count is paler; the name keeps the text colour, so no row looks disabled.
+        QCOMPARE(model.data(model.index(0, 0), QVResultTreeModel::kCountColorRole).value<QColor>(),
                  QVResultTreeModel::kCountColor);
+        QVERIFY(!model.data(model.index(0, 0), Qt::ForegroundRole).isValid());
         QCOMPARE(bridge.asked, 1);
         model.setMode(TreeMode::kPath, nullptr);
         model.reload();
         QCOMPARE(model.rowCount(), 0);
+    }
+
+    // The preview shows the image flow's chosen item large, above the strip, and follows the choice.
+    void previewShowsTheChosenItemLarge()
+    {
+        HandTree tree;
+        QVDetailViewController page(&m_bridge);
+        page.resize(1024, 700);
+        page.show();
+        page.wireSearchPreviewRecovery();
+        page.setScanState(ScanState::kFinished);
+        page.rootsForMode(TreeMode::kPath)->push_back(tree.root);
+        page.reloadOutlines();
+        page.chooseNode(tree.nodeA.get());
+        QCOMPARE(page.fileRefs().size(), 2);
+        page.segmentSelect(1);
+        auto* large = page.findChild<QVLargePreview*>(QStringLiteral("coverFlowLargeView"));
+        QVERIFY(large);
+        QVERIFY(Shown(large));
+        QTRY_COMPARE(page.thumbnailState(), 2);
+        QCOMPARE(large->shownTitle(), page.previewPhotos()[0]->imageTitle());
+        QCOMPARE(large->shownImage(), page.previewPhotos()[0]->imageRepresentation());
+        // Taller than the strip's items: it is the large picture.
+        QVERIFY(large->height() > 130);
+        page.imageFlowDidSelectItemAtIndex(1);
+        QCOMPARE(large->shownTitle(), page.previewPhotos()[1]->imageTitle());
+        QCOMPARE(large->shownTitle(), Names(page).value(1));
     }
 
     void treeRowsChecksAndSummary()

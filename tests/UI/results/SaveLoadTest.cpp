@@ -56,22 +56,25 @@ private slots:
 
     void theScannedDeviceAsksEachTime()
     {
+        QTemporaryDir tmp;
+        const QString scanned = tmp.path() + QStringLiteral("/scanned");
+        QVERIFY(QDir().mkdir(scanned));
         ScriptedDialogs d;
-        d.files = {"/mnt/scanned/a.rsf", "/mnt/scanned/b.rsf", "/mnt/scanned/c.rsf"};
+        d.files = {scanned + "/a.rsf", scanned + "/b.rsf", scanned + "/c.rsf"};
         d.answers = {1000, 1000, 1002};
         QStringList checked;
         const QString path = ChooseScanResultFile(
             d, nullptr,
             [&](const QString& folder) {
                 checked << folder;
-                return folder.startsWith(QLatin1String("/mnt/scanned"));
+                return folder.startsWith(scanned);
             },
             "/d", "n");
-        QCOMPARE(path, QStringLiteral("/mnt/scanned/c.rsf"));
+        QCOMPARE(path, scanned + "/c.rsf");
         QCOMPARE(d.panels, 3);
         QCOMPARE(d.questions, 3);
         // The folder of the file written is what gets checked.
-        QCOMPARE(checked.first(), QStringLiteral("/mnt/scanned"));
+        QCOMPARE(checked.first(), scanned);
         QCOMPARE(d.askedButtons, (QStringList{LocalizedStringOrKey("CHANG_DESTINATION"),
                                               LocalizedStringOrKey("PAGE_FOUR_SCAN_STOP_NO_BUTTON"),
                                               LocalizedStringOrKey("PAGE_FOUR_SCAN_STOP_YES_BUTTON")}));
@@ -83,6 +86,37 @@ private slots:
                      giveUp, nullptr, [](const QString&) { return true; }, "/d", "n"),
                  QString());
         QCOMPARE(giveUp.panels, 1);
+    }
+
+    // A folder that does not exist yet is judged by the nearest folder that does: a destination that
+    // cannot be examined counts as the scanned device, which warned of every new folder.
+    void aMissingFolderIsJudgedByItsExistingParent()
+    {
+        QTemporaryDir tmp;
+        ScriptedDialogs d;
+        d.files = {tmp.path() + "/new/sub/scan"};
+        QStringList checked;
+        const QString path = ChooseScanResultFile(
+            d, nullptr,
+            [&](const QString& folder) {
+                checked << folder;
+                return !QFileInfo(folder).isDir();
+            },
+            "/d", "n");
+        QCOMPARE(path, tmp.path() + "/new/sub/scan.rsf");
+        QCOMPARE(d.questions, 0);
+        QCOMPARE(checked, QStringList{tmp.path()});
+
+        // The page's own check: a folder the file cannot go to is said so, and the panel comes again.
+        ScriptedDialogs again;
+        again.files = {tmp.path() + "/new/scan", tmp.path() + "/scan"};
+        again.answers = {kAlertFirstButtonReturn};
+        const QString chosen = ChooseScanResultFile(
+            again, nullptr, [](const QString&) { return false; }, "/d", "n",
+            [](const QString& folder) { return QFileInfo(folder).isDir(); });
+        QCOMPARE(chosen, tmp.path() + "/scan.rsf");
+        QCOMPARE(again.panels, 2);
+        QCOMPARE(again.questions, 1);
     }
 
     void proposedNamesFromADiskAreMadeSafe_data()

@@ -2,6 +2,7 @@
 // quit question, the about window and the volume notice; all against a recording bridge.
 #include <QLabel>
 #include <QMenu>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QSettings>
 #include <QStandardPaths>
@@ -9,6 +10,7 @@
 
 #include <QTemporaryDir>
 #include "ShellFakes.h"
+#include "controller/QVUIController.h"
 #include "controls/Localization.h"
 #include "controls/NSHoverableButton.h"
 #include "controls/PlatformAlert.h"
@@ -57,11 +59,13 @@ QList<QVSelectDiskVolumeCellView*> VolumeRows(const QVSelectDiskViewController& 
 // The right page the main window talks to, standing in for the result browser.
 struct StandInPage {
     std::vector<DiskVolumeNodeData*> scans;
+    QStringList openedScans;
     QVRootWindowController::ResultPageFactory Factory()
     {
         return [this](QVRootWindowController*) {
             return QVRootWindowController::ResultPage{new QWidget,
-                                                      [this](DiskVolumeNodeData* v) { scans.push_back(v); }};
+                                                      [this](DiskVolumeNodeData* v) { scans.push_back(v); },
+                                                      [this](const QString& path) { openedScans << path; }};
         };
     }
 };
@@ -495,6 +499,81 @@ private slots:
                  delegate.menuItem(QStringLiteral("help"))->text());
     }
 
+    // Open Scan in the application menu: the panel starts in the default save folder, and the chosen
+    // file goes to the main window's page; a cancelled panel opens nothing.
+    void openScanFromTheMenu()
+    {
+        FakeServices fake;
+        StandInPage right;
+        ShellServices services = fake.Services();
+        QStringList panels;
+        QList<QString> choices = {QStringLiteral("/home/u/Documents/card.rsf"), QString()};
+        services.chooseSavedScan = [&](QWidget*, const QString& folder) {
+            panels << folder;
+            return choices.takeFirst();
+        };
+        QVAppDelegate delegate(services, {}, right.Factory());
+        delegate.runRootWindow();
+        QAction* item = delegate.menuItem(QStringLiteral("openScan"));
+        QVERIFY(item != nullptr);
+        QCOMPARE(item->text(), LocalizedString(QStringLiteral("MENU_OPEN_SCAN")));
+        auto* appMenu = delegate.rootWindowCon()->menuBar()->findChild<QMenu*>(QStringLiteral("appMenu"));
+        QVERIFY(appMenu != nullptr && appMenu->actions().contains(item));
+        item->trigger();
+        item->trigger();
+        QCOMPARE(panels.size(), 2);
+        QCOMPARE(panels.first(), QVUIController::GetDefaultSavePath());
+        QCOMPARE(right.openedScans, QStringList{QStringLiteral("/home/u/Documents/card.rsf")});
+    }
+
+    // The page shown at start, the result browser's empty page, has the Open Scan button too.
+    void openScanFromTheStartPage()
+    {
+        FakeServices fake;
+        ShellServices services = fake.Services();
+        int panels = 0;
+        services.chooseSavedScan = [&](QWidget*, const QString&) { return ++panels, QString(); };
+        QVRootWindowController window(services, QVRootWindowController::ResultBrowserFactory());
+        window.show();
+        auto* button = window.findChild<QPushButton*>(QStringLiteral("openScanButton"));
+        QVERIFY(button != nullptr);
+        QVERIFY(button->isVisible());
+        QCOMPARE(button->text(), LocalizedString(QStringLiteral("OPEN_SCAN_BUTTON")));
+        QTest::mouseClick(button, Qt::LeftButton);
+        QCOMPARE(panels, 1);
+    }
+
+    // The Window menu speaks this desktop's words: Minimize, and Maximize or Restore as the window
+    // stands; no Mac-only Zoom or Hide is shown anywhere in the menu bar.
+    void windowMenuSpeaksThisDesktopsWords()
+    {
+        FakeServices fake;
+        StandInPage right;
+        QVAppDelegate delegate(fake.Services(), {}, right.Factory());
+        delegate.runRootWindow();
+        QMenu* window = delegate.menuItem(QStringLiteral("aWindow"))->menu();
+        QVERIFY(window);
+        QStringList shown;
+        for (QAction* item : window->actions())
+            if (item->isVisible()) shown << item->text();
+        QCOMPARE(shown, (QStringList{QStringLiteral("Minimize"), QStringLiteral("Maximize")}));
+        for (QMenu* menu : delegate.rootWindowCon()->menuBar()->findChildren<QMenu*>()) {
+            for (QAction* item : menu->actions()) {
+                if (!item->isVisible()) continue;
+                QVERIFY2(!item->text().contains(QLatin1String("Zoom")), qPrintable(item->text()));
+                QVERIFY2(!item->text().startsWith(QLatin1String("Hide")), qPrintable(item->text()));
+            }
+        }
+        delegate.rootWindowCon()->showMaximized();
+        QTRY_VERIFY(delegate.rootWindowCon()->isMaximized());
+        emit window->aboutToShow();
+        QCOMPARE(delegate.menuItem(QStringLiteral("maximize"))->text(), QStringLiteral("Restore"));
+        delegate.menuItem(QStringLiteral("maximize"))->trigger();
+        QTRY_VERIFY(!delegate.rootWindowCon()->isMaximized());
+        emit window->aboutToShow();
+        QCOMPARE(delegate.menuItem(QStringLiteral("maximize"))->text(), QStringLiteral("Maximize"));
+    }
+
     void quitQuestion_data()
     {
         QTest::addColumn<int>("scanState");
@@ -568,6 +647,10 @@ private slots:
         FakeServices fake;
         QVAboutWindowController about(fake.Services());
         QCOMPARE(about.windowTitle(), QStringLiteral("About"));
+        // The version of this build, in words.
+        auto* version = about.findChild<QLabel*>(QStringLiteral("versionLabel"));
+        QVERIFY(version);
+        QCOMPARE(version->text(), QStringLiteral("Version " KV_EXPECTED_VERSION));
         about.open();
         about.aboutlink()->click();
         QVERIFY(about.isVisible());  // the link leaves the window open

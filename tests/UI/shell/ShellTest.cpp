@@ -14,11 +14,15 @@ namespace {
 struct Recorder {
     int launcherStarts = 0, keepAwakeStarts = 0, keepAwakeStops = 0, loops = 0;
     std::vector<std::string> languages;
+    std::vector<std::string> startFiles;
     EntryDeps Deps()
     {
         return {[this] { return ++launcherStarts, true; },
-                [this](const std::string& l) { languages.push_back(l); }, [this] { ++keepAwakeStarts; },
-                [this] { ++keepAwakeStops; }, [this] { return ++loops, 7; }};
+                [this](const std::string& l) { languages.push_back(l); },
+                [this] { ++keepAwakeStarts; },
+                [this] { ++keepAwakeStops; },
+                [this] { return ++loops, 7; },
+                [this](const std::string& f) { startFiles.push_back(f); }};
     }
 };
 
@@ -50,6 +54,32 @@ private slots:
         QCOMPARE(r.keepAwakeStarts, 1);
         QCOMPARE(r.keepAwakeStops, 1);
         QCOMPARE(r.launcherStarts, 0);
+        QVERIFY(r.startFiles.empty());
+    }
+
+    // The second argument opens a saved scan when it names one as an absolute path of a regular file.
+    void secondArgumentIsASavedScanToOpen()
+    {
+        QTemporaryDir dir;
+        const std::string file = dir.path().toStdString() + "/card scan.rsf";
+        QVERIFY(QFile(QString::fromStdString(file)).open(QIODevice::WriteOnly));
+        const std::string cases[][2] = {
+            {file, file},
+            {"card scan.rsf", ""},
+            {dir.path().toStdString(), ""},
+            {dir.path().toStdString() + "/missing.rsf", ""},
+            {dir.path().toStdString() + "/a\nb.rsf", ""},
+        };
+        for (const auto& [argument, opened] : cases) {
+            Recorder r;
+            std::string copy = argument;
+            char program[] = "kestrova-app", en[] = "en";
+            char* argv[] = {program, en, copy.data(), nullptr};
+            QCOMPARE(RunApplicationEntry(3, argv, r.Deps()), 7);
+            QCOMPARE(r.startFiles.size(), opened.empty() ? size_t(0) : size_t(1));
+            if (!opened.empty()) QCOMPARE(r.startFiles[0], opened);
+            QCOMPARE(r.languages, std::vector<std::string>{"en"});
+        }
     }
 
     void languageCodesAreChecked()

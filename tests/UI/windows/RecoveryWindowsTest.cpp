@@ -5,6 +5,7 @@
 
 #include <QFileInfo>
 #include <QLabel>
+#include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -20,6 +21,7 @@
 #include "windows/QVScanNotEndSaveWindowController.h"
 #include "windows/QVShowScanProgressWindowController.h"
 #include "windows/QVShowScanProgressWindowControllerDelegate.h"
+#include "windows/RecoveryOutcome.h"
 
 namespace {
 
@@ -202,6 +204,56 @@ private slots:
         QCOMPARE(blank.showRecoveryNoteLabel->text(), QString());
         blank.jumpToSavePath();
         QCOMPARE(opened.size(), 1);
+    }
+
+    // Both end windows say what the recovery did, open the folder that holds the copies and list the
+    // incomplete ones only when asked.
+    void endWindowsTellWhatTheRecoveryDid()
+    {
+        RecoveryOutcome outcome;
+        outcome.files = 69;
+        outcome.incomplete = 2;
+        outcome.foundTwice = 32;
+        outcome.incompleteFiles = {QStringLiteral("/srv/out/Fat_0001/Disk/DCIM/a.jpg"),
+                                   QStringLiteral("/srv/out/Fat_0001/Disk/b <i>.txt")};
+        outcome.folder = QStringLiteral("/srv/out/Fat_0001/Disk");
+        QCOMPARE(RecoveryOutcomeSentence(outcome),
+                 QStringLiteral(
+                     "69 files recovered (2 incomplete or guessed, 32 were the same file found twice)"));
+
+        QStringList opened;
+        QVScanEndSaveWindowController finished(QStringLiteral("/srv/out"), nullptr,
+                                               [&](const QString& t) { opened << t; });
+        finished.setOutcome(outcome);
+        QVERIFY(finished.recoveryEndNode->text().startsWith(RecoveryOutcomeSentence(outcome)));
+        QCOMPARE(finished.savePathLabel->text(), outcome.folder);
+        finished.jumpToSavePath();
+        QCOMPARE(opened, QStringList{outcome.folder});
+        finished.show();
+        auto* list = finished.findChild<QPlainTextEdit*>(QStringLiteral("incompleteList"));
+        auto* button = finished.findChild<QPushButton*>(QStringLiteral("incompleteButton"));
+        QVERIFY(list && button);
+        QVERIFY(!list->isVisible());
+        const int closedHeight = finished.height();
+        button->click();
+        QVERIFY(list->isVisible());
+        QVERIFY(finished.height() > closedHeight);
+        QCOMPARE(list->toPlainText(), outcome.incompleteFiles.join(QLatin1Char('\n')));
+
+        QVScanNotEndSaveWindowController stopped(nullptr, [&](const QString& t) { opened << t; });
+        RecoveryOutcome whole;
+        whole.files = 1;
+        whole.folder = QStringLiteral("/srv/out/Ntfs_0001");
+        stopped.setOutcome(whole, QStringLiteral("/srv/out"));
+        QVERIFY(stopped.showRecoveryNoteLabel->text().contains(QLatin1String("1 file recovered")));
+        QVERIFY(!stopped.showRecoveryNoteLabel->text().contains(QLatin1Char('(')));
+        QVERIFY(!stopped.findChild<QPushButton*>(QStringLiteral("incompleteButton")));
+        stopped.jumpToSavePath();
+        QCOMPARE(opened.last(), whole.folder);
+        // Nothing written: the chosen folder.
+        QVScanNotEndSaveWindowController none(nullptr, [&](const QString& t) { opened << t; });
+        none.setOutcome(RecoveryOutcome{}, QStringLiteral("/srv/out"));
+        QCOMPARE(none.savePathLabel->text(), QStringLiteral("/srv/out"));
     }
 
     void openerTakesOnlyFoldersAndSecureAddresses_data()

@@ -296,6 +296,21 @@ TEST(HFSPlusDamagedImage, CatalogDamageAndDeletedRecordsTable)
         return bytes;
     };
     using Copies = std::vector<std::vector<uint8_t>>;
+    // The catalog header's root node (big-endian, 2 bytes into the header record of node 0).
+    auto setRoot = [](std::vector<uint8_t>& v, uint32_t root) {
+        const uint64_t catalog = uint64_t{LoadBE32(&v[1024 + 272 + 16])} * LoadBE32(&v[1024 + 40]);
+        PutBE32(v, catalog + 14 + 2, root);
+        return true;
+    };
+    // Every file listed where it belongs, present and whole, and the scan's note suggests a deep scan.
+    auto everyFileAndADeepScanNote = [&](const Listing& scan, const std::string& root) {
+        ExpectRecovered(scan, root, "trip/beach.jpg", beach, false);
+        ExpectRecovered(scan, root, "trip/day2/map.png", map, false);
+        ExpectRecovered(scan, root, "notes/plain.txt", plain, false);
+        ExpectRecovered(scan, root, "notes/b.txt", note, false);
+        ExpectRecovered(scan, root, "notes/older.bin", older, false);
+        EXPECT_NE(scan.errors.find("a deep scan finds them"), std::string::npos) << scan.errors;
+    };
     struct Case {
         const char* name;
         std::function<bool(std::vector<uint8_t>&)> edit;  // false: the fixture could not be made
@@ -303,6 +318,21 @@ TEST(HFSPlusDamagedImage, CatalogDamageAndDeletedRecordsTable)
         int status;
     };
     const Case cases[] = {
+        {"a catalog header whose root node is 0", [&](std::vector<uint8_t>& v) { return setRoot(v, 0); },
+         everyFileAndADeepScanNote, 4},
+        {"a catalog header whose root node lies past the tree",
+         [&](std::vector<uint8_t>& v) { return setRoot(v, 70000); }, everyFileAndADeepScanNote, 4},
+        {"a name holding NUL: listed and recovered whole, the NUL shown as U+2400",
+         [&](std::vector<uint8_t>& v) {
+             Catalog c(v);
+             const auto r = c.Find(notesId, "b.txt");
+             if (r) PutBE16(v, r->at + 8 + 2, 0);  // the '.' of "b.txt"
+             return r.has_value();
+         },
+         [&](const Listing& scan, const std::string& root) {
+             ExpectRecovered(scan, root, "notes/b\u2400txt", note, false);
+         },
+         0},
         {"a key whose name length claims 255 units",
          [&](std::vector<uint8_t>& v) {
              Catalog c(v);

@@ -27,12 +27,15 @@ struct Listing {
 
 Listing ScanImage(const std::vector<std::string>& args)
 {
-    std::vector<std::string> argv{kScanImage};
+    // The engine's log of the run joins what it printed.
+    kvtest::TempDir log;
+    std::vector<std::string> argv{kScanImage, "--log", log.path()};
     argv.insert(argv.end(), args.begin(), args.end());
     const kvtest::CommandResult run = kvtest::Run(argv);
     Listing l;
     l.status = run.status;
-    l.all = run.output + run.errors;
+    const std::vector<uint8_t> logged = kvtest::ReadFileBytes(log.File("kestrova.log"));
+    l.all = run.output + run.errors + std::string(logged.begin(), logged.end());
     std::istringstream lines(run.output);
     std::string line;
     while (std::getline(lines, line)) {
@@ -211,8 +214,10 @@ TEST(HFSPlusGeneratedDiskTest, DeepScanPlacesBothVolumesAndRecoversTheirFiles)
     const std::string out = dir.File("out");
     const Listing scan = ScanImage({"--deep", disk, "--recover", out});
     ASSERT_EQ(scan.status, 0) << scan.all;
-    EXPECT_NE(scan.all.find("HFS+ volume 0: start 2048 sectors 8192"), std::string::npos) << scan.all;
-    EXPECT_NE(scan.all.find("HFS+ volume 1: start 10240 sectors 16384"), std::string::npos) << scan.all;
+    EXPECT_NE(scan.all.find("HFS+ deep scan: volume 0: start 2048 sectors 8192"), std::string::npos)
+        << scan.all;
+    EXPECT_NE(scan.all.find("HFS+ deep scan: volume 1: start 10240 sectors 16384"), std::string::npos)
+        << scan.all;
     const std::string root = out + "/HFS+_0001/disk.img/";
     // The first volume fills the tree; every further volume hangs below the builder's folder of
     // lost files, under its own root folder (named after the volume), apart from the first.
@@ -251,7 +256,8 @@ TEST(HFSPlusGeneratedDiskTest, ApplePartitionMapDisk)
     kvtest::RunOrFail({"fsstat", "-f", "hfs", "-o", "2048", disk});
     const Listing deep = ScanImage({"--deep", disk, "--recover", dir.File("deep")});
     ASSERT_EQ(deep.status, 0) << deep.all;
-    EXPECT_NE(deep.all.find("HFS+ volume 0: start 2048 sectors 8192"), std::string::npos) << deep.all;
+    EXPECT_NE(deep.all.find("HFS+ deep scan: volume 0: start 2048 sectors 8192"), std::string::npos)
+        << deep.all;
     const Listing quick = ScanImage({"--offset", "2048", disk, "--recover", dir.File("quick")});
     ASSERT_EQ(quick.status, 0) << quick.all;
     for (const HfsFile& f : files) {

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 
+#include "base/ByteOrder.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -139,6 +140,45 @@ TEST_F(HFSPlusScanImageTest, QuickScanListsWhatFlsListsAndRecoversTheSameBytes)
     }
 }
 
+// A catalog leaf that cannot be read costs the records it holds, nothing more: copies of those
+// records in the catalog's free space are no reason to list a live file as deleted (its thread
+// record, in a leaf that can be read, says it is live).
+TEST_F(HFSPlusScanImageTest, AnUnreadableLeafTurnsNoLiveFileIntoADeletedOne)
+{
+    KV_REQUIRE_TOOL("xz");
+    const std::string image = m_dir.File("deleted.img");
+    const kvtest::CommandResult unpacked = kvtest::Run({"xz", "-dkc", m_shared + "/hfsplus-deleted.img.xz"});
+    ASSERT_EQ(unpacked.status, 0);
+    ASSERT_TRUE(kvtest::WriteFileText(image, unpacked.output));
+    const std::vector<uint8_t> bytes = kvtest::ReadFileBytes(image);
+    ASSERT_GT(bytes.size(), 2048u);
+    const ScanResult whole = Scan({image});
+    ASSERT_EQ(whole.status, 0) << whole.tail;
+    // By name: a file whose folder's record was in the leaf is listed among the lost files.
+    auto baseName = [](const std::string& path) { return path.substr(path.rfind('/') + 1); };
+    std::map<std::string, bool> deletedByName;
+    for (const auto& [path, entry] : whole.files) deletedByName[baseName(path)] = entry.deleted;
+    // Each leaf of the catalog (one extent) along the leaf chain, made unreadable in turn.
+    const uint64_t block = LoadBE32(&bytes[1024 + 40]);
+    const uint64_t catalog = uint64_t{LoadBE32(&bytes[1024 + 272 + 16])} * block;
+    const uint32_t nodeSize = LoadBE16(&bytes[catalog + 14 + 18]);
+    int leaves = 0;
+    for (uint32_t n = LoadBE32(&bytes[catalog + 14 + 10]); n != 0 && leaves < 16; ++leaves) {
+        const uint64_t at = catalog + uint64_t{n} * nodeSize;
+        ASSERT_LE(at + nodeSize, bytes.size());
+        const std::string first = std::to_string(at / 512), last = std::to_string((at + nodeSize) / 512 - 1);
+        SCOPED_TRACE("leaf " + std::to_string(n));
+        const ScanResult damaged = Scan({image, "--fail-sectors", first + "-" + last});
+        EXPECT_EQ(damaged.status, 4) << damaged.tail;
+        for (const auto& [path, entry] : damaged.files) {
+            ASSERT_TRUE(deletedByName.count(baseName(path))) << path;
+            EXPECT_EQ(entry.deleted, deletedByName.at(baseName(path))) << path;
+        }
+        n = LoadBE32(&bytes[at]);
+    }
+    EXPECT_GE(leaves, 2);
+}
+
 TEST_F(HFSPlusScanImageTest, DeletedFilesFromTheCatalogFreeSpace)
 {
     KV_REQUIRE_TOOL("xz");
@@ -214,11 +254,13 @@ TEST_F(HFSPlusScanImageTest, DeepScanFindsBothVolumesOfAGptDiskAtTheirStarts)
     EXPECT_NE(kvtest::Run({"fsstat", "-f", "hfs", "-o", "12288", disk}).status, 0);
 
     const std::string out = m_dir.File("out");
-    std::vector<std::string> argv{kScanImage, "--deep", disk, "--recover", out};
+    std::vector<std::string> argv{kScanImage, "--log", m_dir.path(), "--deep", disk, "--recover", out};
     const kvtest::CommandResult run = kvtest::Run(argv);
     ASSERT_EQ(run.status, 0) << run.errors;
-    EXPECT_NE(run.errors.find("HFS+ volume 0: start 2048 sectors 8112"), std::string::npos) << run.errors;
-    EXPECT_NE(run.errors.find("HFS+ volume 1: start 12288 sectors 65536"), std::string::npos) << run.errors;
+    const std::vector<uint8_t> logBytes = kvtest::ReadFileBytes(m_dir.File("kestrova.log"));
+    const std::string log(logBytes.begin(), logBytes.end());
+    EXPECT_NE(log.find("HFS+ deep scan: volume 0: start 2048 sectors 8112"), std::string::npos) << log;
+    EXPECT_NE(log.find("HFS+ deep scan: volume 1: start 12288 sectors 65536"), std::string::npos) << log;
     std::set<std::string> deleted;
     const auto sums = Manifest(m_shared + "/hfsplus-deleted.manifest.txt", &deleted);
     const std::string root = out + "/HFS+_0001/disk.img/";

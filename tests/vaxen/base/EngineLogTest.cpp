@@ -35,17 +35,20 @@ class EngineLogTest : public ::testing::Test {
 protected:
     void SetUp() override { SetEngineLogFolder(m_dir.path()); }
     void TearDown() override { SetEngineLogFolder({}); }
-    std::string LogFile() const { return m_dir.File("sMAC_Vosky.log"); }
+    std::string LogFile() const { return m_dir.File("kestrova.log"); }
     kvtest::TempDir m_dir;
 };
 
-TEST_F(EngineLogTest, LineGoesToStandardOutputAndIsAppendedToTheFile)
+TEST_F(EngineLogTest, LineIsAppendedToTheFileAndNeverPrinted)
 {
     ASSERT_EQ(GetEngineLogPath(), LogFile());
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     uint32_t first = WriteLog("%s %d\r\n", "Open", 38);
     uint32_t second = WriteLog("%s:%d write[%s] failed with %s\n", "RecoverTo", 12, "a.jpg", "No space");
-    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    const std::string out = ReadText(LogFile());
 
     EXPECT_EQ(first, 18u);  // "HH:MM:SS " + "Open 38\r\n"
     const std::string second_text = "RecoverTo:12 write[a.jpg] failed with No space\n";
@@ -55,7 +58,6 @@ TEST_F(EngineLogTest, LineGoesToStandardOutputAndIsAppendedToTheFile)
     EXPECT_TRUE(HasTimePrefix(out.substr(18))) << out;
     EXPECT_EQ(out.substr(27), second_text);
     EXPECT_EQ(second, out.size() - first);
-    EXPECT_EQ(ReadText(LogFile()), out);
 
     struct stat st;
     ASSERT_EQ(stat(LogFile().c_str(), &st), 0);
@@ -94,10 +96,7 @@ TEST_F(EngineLogTest, NeverFollowsALinkOrWritesIntoAFolderOthersCanWrite)
     const std::string victim = m_dir.File("victim");
     ASSERT_TRUE(kvtest::WriteFileText(victim, "keep"));
     ASSERT_EQ(symlink(victim.c_str(), LogFile().c_str()), 0);
-    testing::internal::CaptureStdout();
     EXPECT_EQ(WriteLog("%s %d\r\n", "Open", 38), 18u);  // the caller never sees a failure
-    std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("Open 38"), std::string::npos);
     EXPECT_EQ(ReadText(victim), "keep");
 
     if (geteuid() != 0) GTEST_SKIP() << "the shared-folder rule is for root";
@@ -109,7 +108,7 @@ TEST_F(EngineLogTest, NeverFollowsALinkOrWritesIntoAFolderOthersCanWrite)
     WriteLog("%s %d\r\n", "Open", 38);
     testing::internal::GetCapturedStdout();
     struct stat st;
-    EXPECT_NE(lstat(shared.File("sMAC_Vosky.log").c_str(), &st), 0);
+    EXPECT_NE(lstat(shared.File("kestrova.log").c_str(), &st), 0);
 }
 
 TEST_F(EngineLogTest, AFullLogBecomesTheOneOldCopyAndANewLogStarts)
@@ -135,7 +134,7 @@ TEST(EngineLogFolderTest, RootLogsIntoAClosedFolderUnderVarLog)
 {
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
     SetEngineLogFolder({});
-    EXPECT_EQ(GetEngineLogPath(), "/var/log/kestrova/sMAC_Vosky.log");
+    EXPECT_EQ(GetEngineLogPath(), "/var/log/kestrova/kestrova.log");
     struct stat st;
     ASSERT_EQ(lstat("/var/log/kestrova", &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));

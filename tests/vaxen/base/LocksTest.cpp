@@ -78,12 +78,11 @@ TEST(LocksTest, LinesFromManyThreadsStayWhole)
         });
     }
     for (auto& thread : threads) thread.join();
-    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     SetEngineLogFolder({});
 
-    std::vector<uint8_t> bytes = kvtest::ReadFileBytes(dir.File("sMAC_Vosky.log"));
+    std::vector<uint8_t> bytes = kvtest::ReadFileBytes(dir.File("kestrova.log"));
     std::string file(bytes.begin(), bytes.end());
-    EXPECT_EQ(file, out);
     std::istringstream lines(file);
     std::string text;
     int count = 0;

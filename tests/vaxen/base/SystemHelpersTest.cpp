@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -73,10 +74,10 @@ TEST(SystemHelpersTest, ProcessLines)
 {
     kvtest::TempDir dir;
     SetEngineLogFolder(dir.path());
-    testing::internal::CaptureStdout();
     LogProcessStarted();
     LogProcessExited();
-    std::string out = testing::internal::GetCapturedStdout();
+    const std::vector<uint8_t> bytes = kvtest::ReadFileBytes(dir.File("kestrova.log"));
+    const std::string out(bytes.begin(), bytes.end());
     SetEngineLogFolder({});
     const std::string pid = std::to_string(getpid());
     EXPECT_NE(out.find("process[" + std::string(program_invocation_short_name) + ":" + pid + "] started\n"),

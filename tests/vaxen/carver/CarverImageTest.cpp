@@ -271,8 +271,8 @@ TEST_F(CarverImageTest, Fat32DeletedJpegWithoutHighWordIsRecoveredFromItsRealClu
     std::map<std::string, std::string> recovered;
     HashTree(Make("out"), &recovered);
     // A deleted entry's lost first letter comes back as "#".
-    ASSERT_TRUE(recovered.count("#HOTO.JPG")) << run.output;
-    EXPECT_EQ(recovered["#HOTO.JPG"], kvtest::Sha256OfFile(Make("mm.jpg")));
+    ASSERT_TRUE(recovered.count("_HOTO.JPG")) << run.output;
+    EXPECT_EQ(recovered["_HOTO.JPG"], kvtest::Sha256OfFile(Make("mm.jpg")));
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 // sector of a larger image whose partition table is gone, or a folder's entry in the root zeroed.
 // Each volume is found at the sector it was written to (where anything still says so) and every file
 // written comes back byte for byte, an empty one in the root included; a folder whose entry is gone
-// comes back as "DIR<n>" with its own folders, apart from the same-named folders of others.
+// comes back as "DIR<n>" with its own folders, apart from the same-named folders of others. An exFAT
+// entry set changed after its checksum was written is marked by the deep scan as by the quick scan.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,10 +13,12 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "ExFatImageFixture.h"
 #include "base/ByteOrder.h"
@@ -250,3 +253,95 @@ TEST(DeepScanImage, TwoFatVolumesKeepTheirOwnFolders)
         EXPECT_NE(run.output.find(line), std::string::npos) << line << run.output;
     }
 }
+
+namespace {
+
+// A field of one file's stream entry changed after its set's checksum was written.
+struct BrokenSetCase {
+    const char* name;
+    size_t offset;  // in the stream entry
+    int64_t change;
+};
+
+void PrintTo(const BrokenSetCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class BrokenEntrySetTest : public ::testing::TestWithParam<BrokenSetCase> {};
+
+}  // namespace
+
+// The quick and the deep scan both mark a file whose entry set fails its checksum: its copy is
+// reported as not whole (0xD07, exit 3), never passed off as whole; the other files come back
+// byte for byte.
+TEST_P(BrokenEntrySetTest, QuickAndDeepScanMarkTheFile)
+{
+    KV_REQUIRE_ROOT();
+    KV_REQUIRE_TOOL("mkfs.exfat");
+    KV_REQUIRE_TOOL("mount.exfat-fuse");
+    const BrokenSetCase& c = GetParam();
+    kvtest::TempDir dir;
+    std::map<std::string, std::vector<uint8_t>> files;
+    std::string image;
+    {
+        exfattest::ExFatImageFixture fx(dir, "ex.img", 32ULL << 20, "");
+        ASSERT_TRUE(fx.ok());
+        ASSERT_TRUE(fx.Mkdir("Docs"));
+        for (const char* path : {"Docs/before.bin", "Docs/target.bin", "Docs/after.bin"})
+            ASSERT_TRUE(fx.Put(path, 9000)) << path;
+        ASSERT_TRUE(fx.Finish());
+        files = fx.originals();
+        image = fx.image();
+    }
+    // The set of target.bin: its File entry (0x85), the stream entry (0xC0) and the name entry that
+    // begins with "target".
+    std::vector<uint8_t> bytes = kvtest::ReadFileBytes(image);
+    const std::u16string name = u"target.bin";
+    size_t stream = 0;
+    for (size_t at = 64; at + 64 <= bytes.size() && !stream; at += 32) {
+        if (bytes[at] != 0xC1 || bytes[at - 32] != 0xC0 || bytes[at - 64] != 0x85) continue;
+        bool same = true;
+        for (size_t i = 0; i < name.size() && same; ++i) same = LoadLE16(&bytes[at + 2 + 2 * i]) == name[i];
+        if (same) stream = at - 32;
+    }
+    ASSERT_NE(stream, 0u);
+    const size_t field = stream + c.offset;
+    const size_t width = c.offset == 20 ? 4 : 8;
+    uint64_t value = 0;
+    for (size_t i = 0; i < width; ++i) value |= uint64_t{bytes[field + i]} << (8 * i);
+    value += static_cast<uint64_t>(c.change);
+    for (size_t i = 0; i < width; ++i) bytes[field + i] = static_cast<uint8_t>(value >> (8 * i));
+    ASSERT_TRUE(kvtest::WriteFileBytes(image, bytes));
+
+    for (const bool deep : {false, true}) {
+        SCOPED_TRACE(deep ? "deep scan" : "quick scan");
+        const std::string dest = dir.File(deep ? "deep" : "quick");
+        std::vector<std::string> argv{kScanImage};
+        if (deep) argv.push_back("--deep");
+        argv.insert(argv.end(), {image, "--recover", dest});
+        const kvtest::CommandResult run = kvtest::Run(argv);
+        EXPECT_EQ(run.status, 3) << run.output << run.errors;
+        bool marked = false;
+        std::istringstream errors(run.errors);
+        for (std::string line; std::getline(errors, line);) {
+            if (line.find("not recovered whole") == std::string::npos) continue;
+            EXPECT_NE(line.find("target.bin"), std::string::npos) << line;
+            marked = marked || line.find("00000d07)") != std::string::npos;
+        }
+        EXPECT_TRUE(marked) << run.errors;
+        const std::multimap<std::string, std::string> recovered = kvtest::FileHashesByName(dest);
+        for (const char* other : {"before.bin", "after.bin"}) {
+            auto copy = recovered.find(other);
+            ASSERT_NE(copy, recovered.end()) << other;
+            EXPECT_EQ(copy->second, kvtest::Sha256OfBytes(files.at(std::string("Docs/") + other))) << other;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, BrokenEntrySetTest,
+    ::testing::Values(BrokenSetCase{"SizeLarger", 24, 4096}, BrokenSetCase{"SizeSmaller", 24, -100},
+                      BrokenSetCase{"ValidSizeSmaller", 8, -100}, BrokenSetCase{"FirstClusterNext", 20, 1},
+                      BrokenSetCase{"FirstClusterEarlier", 20, -1}),
+    [](const ::testing::TestParamInfo<BrokenSetCase>& info) { return std::string(info.param.name); });

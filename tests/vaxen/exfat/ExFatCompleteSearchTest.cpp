@@ -110,6 +110,41 @@ TEST(ExFatDirectoryScanner, HostileNamesKeepTheirSetsAndTheRun)
     EXPECT_EQ(names, (std::vector<std::string>{"a/b", "..", "c\x01", "e\\f", "plain.txt"}));
 }
 
+// A set whose size, valid size or first cluster was changed after its checksum was written (in use
+// or deleted) is kept and marked, as the quick search marks it: what it gives back may be wrong.
+TEST(ExFatDirectoryScanner, SetsFailingTheirChecksumAreMarked)
+{
+    const struct {
+        const char* what;
+        size_t offset;  // of the changed byte in the set; 0: nothing changed
+        bool deleted;
+    } cases[] = {
+        {"intact", 0, false},          {"intact, deleted", 0, true},      {"size", 32 + 24, false},
+        {"valid size", 32 + 8, false}, {"first cluster", 32 + 20, false}, {"size, deleted", 32 + 25, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> sector(3 * kSector, 0);
+        std::vector<uint8_t> set = MakeEntrySet(u"target.bin", 30, 5000, true, 0x20, c.deleted);
+        if (c.offset) set[c.offset] ^= 0x01;
+        std::copy(set.begin(), set.end(), sector.begin());
+        const std::vector<uint8_t> after = MakeEntrySet(u"after.bin", 40, 700, true);
+        std::copy(after.begin(), after.end(), sector.begin() + static_cast<std::ptrdiff_t>(set.size()));
+        ExFatDirectoryScanner scanner;
+        scanner.Init(9, 1 << 20);
+        scanner.ParseSector(100, std::span<const uint8_t>(sector.data(), sector.size()));
+        std::unique_ptr<ExFatDirectoryRun> run = scanner.CloseRun();
+        ASSERT_TRUE(run);
+        const std::vector<ExFatSetEntry>& sets = c.deleted ? run->deleted : run->inUse;
+        ASSERT_FALSE(sets.empty());
+        EXPECT_EQ(sets[0].name, "target.bin");
+        EXPECT_EQ(sets[0].checksumFailed, c.offset != 0 ? 1 : 0);
+        ASSERT_FALSE(run->inUse.empty());
+        EXPECT_EQ(run->inUse.back().name, "after.bin");
+        EXPECT_EQ(run->inUse.back().checksumFailed, 0);
+    }
+}
+
 TEST(ExFatCompleteSearch, LoopingChainUnderAHugeFileEnds)
 {
     constexpr uint32_t kSectors = 4096;

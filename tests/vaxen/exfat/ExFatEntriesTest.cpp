@@ -159,6 +159,14 @@ TEST(ExFatEntries, NameAndStreamRules)
     EXPECT_EQ(ParseExFatStreamEntry(stream, limits, nullptr), ParseResult::kValid);
     StoreLE64(&ok[32 + 24], 1000 * 512);  // as long as the device
     EXPECT_EQ(ParseExFatStreamEntry(stream, limits, nullptr), ParseResult::kNotThisStructure);
+    // The quick scan takes a set of its folders whatever length it claims (a terabyte here), short
+    // of one no file can have.
+    ExFatCheckLimits folder = limits;
+    folder.takeLengthsPastDevice = true;
+    StoreLE64(&ok[32 + 24], 1ULL << 40);
+    EXPECT_EQ(ParseExFatStreamEntry(stream, folder, nullptr), ParseResult::kValid);
+    StoreLE64(&ok[32 + 24], 1ULL << 63);
+    EXPECT_EQ(ParseExFatStreamEntry(stream, folder, nullptr), ParseResult::kNotThisStructure);
     std::vector<uint8_t> high = MakeEntrySet(u"x", 0xFFFFFFF0, 0x10000, true);
     EXPECT_EQ(ParseExFatStreamEntry(std::span<const uint8_t>(&high[32], 32), limits, nullptr),
               ParseResult::kNotThisStructure);  // contiguous clusters run past 0xFFFFFFF5
@@ -310,6 +318,10 @@ TEST(ExFatDataRuns, ChainsContiguousFilesAndLoops)
     };
     EXPECT_TRUE(same(runs(5, 10000, false), {{3, 2}, {7, 1}}));
     EXPECT_TRUE(same(runs(5, 10000, true), {{3, 3}}));
+    // A contiguous file claiming more than the heap holds ends at the heap's last cluster.
+    EXPECT_TRUE(same(runs(5, 1ULL << 40, true), {{3, 997}}));
+    EXPECT_TRUE(same(runs(5, INT64_MAX, true), {{3, 997}}));
+    EXPECT_TRUE(same(runs(1002, 10000, true), {}));
     EXPECT_TRUE(same(runs(5, 0, false), {}));
     EXPECT_TRUE(same(runs(5, 10000, false, 0x10), {}));
     EXPECT_TRUE(same(runs(30, 10000, false), {{28, 1}}));  // an entry of 1 ends the chain

@@ -7,8 +7,10 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "ExFatImageFixture.h"
+#include "base/ByteOrder.h"
 #include "devices/FileSystemType.h"
 #include "exfat/CExFatQuickSearch.h"
 #include "nodes/CFileNode.h"
@@ -188,4 +190,42 @@ TEST(ExFatImage, DeletedFragmentedFilesSkipLiveClusters)
         ++guessed;
     }
     EXPECT_EQ(guessed, 1);
+}
+
+// A folder sector that cannot be read, with the volume alone and 2048 sectors into a disk: the
+// scan's note names the sectors as the image counts them, the numbers --fail-sectors takes.
+TEST(ExFatImage, AnUnreadableFolderSectorIsNamedAsTheDiskCountsIt)
+{
+    KV_REQUIRE_ROOT();
+    for (const char* tool : {"mkfs.exfat", "mount.exfat-fuse"}) KV_REQUIRE_TOOL(tool);
+    kvtest::TempDir dir;
+    exfattest::ExFatImageFixture fx(dir, "exfat.img", 16u << 20, "");
+    ASSERT_TRUE(fx.ok());
+    // Enough files for the root's entries to fill more than its first sector.
+    for (int i = 0; i < 30; ++i) ASSERT_TRUE(fx.Put("/file-" + std::to_string(i) + ".bin", 100));
+    ASSERT_TRUE(fx.Finish());
+    const std::string volume = fx.image(), disk = dir.File("disk.img");
+    std::vector<uint8_t> bytes = kvtest::ReadFileBytes(volume);
+    ASSERT_GT(bytes.size(), 512u);
+    // The root folder's second sector.
+    const uint64_t heap = LoadLE32(&bytes[88]), rootCluster = LoadLE32(&bytes[96]);
+    const uint64_t rootSector = heap + ((rootCluster - 2) << bytes[109]) + 1;
+    ASSERT_GE(bytes[109], 1);
+    bytes.insert(bytes.begin(), 2048 * 512, 0);
+    ASSERT_TRUE(kvtest::WriteFileBytes(disk, bytes));
+    for (const uint64_t offset : {uint64_t{0}, uint64_t{2048}}) {
+        SCOPED_TRACE(offset);
+        const std::string bad = std::to_string(offset + rootSector);
+        std::vector<std::string> argv{kScanImage, "--fail-sectors", bad + "-" + bad};
+        if (offset == 0) {
+            argv.push_back(volume);
+        } else {
+            argv.insert(argv.end(), {"--offset", "2048", disk});
+        }
+        const kvtest::CommandResult run = kvtest::Run(argv);
+        EXPECT_EQ(run.status, 4) << run.errors;
+        EXPECT_NE(run.errors.find("1 exFAT folder sectors could not be read, the first: " + bad + "-" + bad),
+                  std::string::npos)
+            << run.errors;
+    }
 }

@@ -267,14 +267,14 @@ TEST(ExFatQuickSearch, DamageCostsOnlyWhatIsDamaged)
          all,
          {"s1.txt"},
          DamageCase::kOk},
-        {"a stream claiming 1 TiB at the start of the root",
+        {"a stream claiming 1 TiB at the start of the root: listed, marked by its checksum",
          [](DamagedVolume* v) {
              const size_t stream = v->StreamOf("r1.txt");
              StoreLE64(&v->bytes[stream + 8], uint64_t{1} << 40);
              StoreLE64(&v->bytes[stream + 24], uint64_t{1} << 40);
          },
-         without({"r1.txt"}),
-         {},
+         all,
+         {"r1.txt"},
          DamageCase::kOk},
     };
     for (const DamageCase& c : cases) {

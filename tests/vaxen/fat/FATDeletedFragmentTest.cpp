@@ -152,9 +152,8 @@ class FAT32BandTest : public ::testing::TestWithParam<BandCase> {};
 // A FAT32 folder made above cluster 0xFFFF whose deleted files were written below it, into a gap:
 // their entries keep a high word of 0, which is true here (mtools writes it), not lost as Windows
 // loses it. A gzip file's start is recognised where the entry says; a file of unknown bytes stays
-// where the entry says when the band above is past the volume's end (where its bytes could not be
-// read at all) or in use (marked guessed: nothing proves it), and is marked guessed when it is
-// moved without proof.
+// where the entry says, free as its cluster is, whether the band above is past the volume's end,
+// in use or free: nothing there proves otherwise.
 TEST_P(FAT32BandTest, DeletedFilesBelowTheirFolderStayWhereTheirEntrySays)
 {
     KV_REQUIRE_TOOL("mkfs.vfat");
@@ -245,11 +244,102 @@ TEST_P(FAT32BandTest, DeletedFilesBelowTheirFolderStayWhereTheirEntrySays)
 
 INSTANTIATE_TEST_SUITE_P(Bands, FAT32BandTest,
                          ::testing::Values(BandCase{"past the volume", 33, 10, false, true, false},
-                                           BandCase{"band in use", 36, 2600, false, true, true},
-                                           BandCase{"band free", 36, 2600, true, false, true}),
+                                           BandCase{"band in use", 36, 2600, false, true, false},
+                                           BandCase{"band free", 36, 2600, true, true, false}),
                          [](const ::testing::TestParamInfo<BandCase>& info) {
                              std::string name = info.param.what;
                              for (char& ch : name)
                                  if (ch == ' ') ch = '_';
                              return name;
+                         });
+
+namespace {
+
+struct ClusterSize {
+    const char* name;
+    int sectors;
+};
+
+void PrintTo(const ClusterSize& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class FAT32BandIcatTest : public ::testing::TestWithParam<ClusterSize> {};
+
+}  // namespace
+
+// A 2 GiB FAT32 volume as Linux leaves it: a folder made high up (band 3) holds files written low
+// (band 0) and in between (band 2), all deleted; the clusters 0x30000 above the low ones hold other
+// deleted files. Every deleted file of the folder reads as icat reads it, byte for byte, whether its
+// start is recognised (gzip) or not, and none is marked: the clusters its entry names are free.
+TEST_P(FAT32BandIcatTest, DeletedFilesReadAsIcatReadsThem)
+{
+    KV_REQUIRE_TOOL("mkfs.vfat");
+    KV_REQUIRE_TOOL("mcopy");
+    KV_REQUIRE_TOOL("gzip");
+    KV_REQUIRE_TOOL("fls");
+    KV_REQUIRE_TOOL("icat");
+    kvtest::TempDir dir;
+    const std::string image = dir.File("big.img");
+    ASSERT_TRUE(kvtest::MakeFatImage(image, 2ULL << 30, 32, {}, {"-s", std::to_string(GetParam().sectors)}));
+    // mtools allocates from the FSInfo next-free hint.
+    auto hint = [&](uint32_t cluster) {
+        ASSERT_TRUE(kvtest::PatchFile(
+            image, 512 + 492,
+            {uint8_t(cluster), uint8_t(cluster >> 8), uint8_t(cluster >> 16), uint8_t(cluster >> 24)}));
+    };
+    uint32_t seed = 70;
+    std::map<std::string, std::vector<uint8_t>> written;
+    auto put = [&](const std::string& path, size_t bytes) {
+        const std::string host = dir.File("h" + std::to_string(seed));
+        written[path] = kvtest::MakePatternFile(host, bytes, seed++);
+        ASSERT_TRUE(kvtest::MtoolsCopyIn(image, host, path)) << path;
+    };
+    hint(0x30000 + 100);
+    ASSERT_TRUE(kvtest::MtoolsMkdir(image, "HOME"));
+    ASSERT_TRUE(kvtest::MtoolsMkdir(image, "OTHER"));
+    hint(0x30000 + 4000);
+    for (int i = 0; i < 4; ++i) put("OTHER/O" + std::to_string(i) + ".BIN", 9000 + 1000 * i);
+    hint(0x20000 + 3000);
+    put("HOME/MID1.BIN", 5000);
+    put("HOME/MID2.TXT", 700);
+    hint(4000);
+    for (int i = 0; i < 5; ++i) put("HOME/LOW" + std::to_string(i) + ".BIN", 2500 + 1700 * i);
+    const std::string plain = dir.File("plain");
+    kvtest::MakePatternFile(plain, 20000, 99);
+    ASSERT_EQ(kvtest::Run({"gzip", "-k", "-n", plain}).status, 0);
+    ASSERT_TRUE(kvtest::MtoolsCopyIn(image, plain + ".gz", "HOME/LOW.GZ"));
+    written["HOME/LOW.GZ"] = kvtest::ReadFileBytes(plain + ".gz");
+    for (const auto& [path, bytes] : written) ASSERT_TRUE(kvtest::MtoolsDelete(image, path)) << path;
+
+    // Deleted short names lose their first character: matched by what follows it.
+    std::map<std::string, std::string> inodes;
+    for (const kvtest::FlsEntry& entry : kvtest::FlsListing(image)) inodes[entry.path] = entry.inode;
+    kvtest::FATImageScan scan;
+    ASSERT_TRUE(kvtest::RunFATQuickSearch(image, kFileSystemFAT32, scan));
+    int checked = 0;
+    for (const auto& [path, bytes] : written) {
+        if (path.rfind("HOME/", 0) != 0) continue;
+        SCOPED_TRACE(path);
+        std::string shown = path;
+        shown[5] = '_';
+        IFileNode* node = nullptr;
+        for (IFileNode* n : scan.builder.nodes)
+            if (scan.builder.PathOf(n) == shown) node = n;
+        ASSERT_NE(node, nullptr);
+        ASSERT_TRUE(inodes.count(shown));
+        const std::string icat = kvtest::RunOrFail({"icat", image, inodes.at(shown)});
+        ASSERT_TRUE(std::vector<uint8_t>(icat.begin(), icat.end()) == bytes);
+        EXPECT_TRUE(ReadThroughNode(scan.device.get(), node, scan.partition.get()) == bytes);
+        EXPECT_FALSE(CFileNode::FromNode(node)->IsContentGuessed());
+        ++checked;
+    }
+    EXPECT_EQ(checked, 8);
+}
+
+INSTANTIATE_TEST_SUITE_P(ClusterSizes, FAT32BandIcatTest,
+                         ::testing::Values(ClusterSize{"Clusters512", 1}, ClusterSize{"Clusters4K", 8}),
+                         [](const ::testing::TestParamInfo<ClusterSize>& info) {
+                             return std::string(info.param.name);
                          });

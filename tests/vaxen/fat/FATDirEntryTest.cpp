@@ -83,7 +83,7 @@ TEST(FATDirEntry, ShortNamesAndFields)
         const char* expected;
     };
     const Case cases[] = {
-        {"\xE5OTE    TXT", false, "#OTE.TXT"}, {"README     ", false, "README"},
+        {"\xE5OTE    TXT", false, "_OTE.TXT"}, {"README     ", false, "README"},
         {"MY DISK    ", true, "MY DISK"},      {"MYDISK  ABC", true, "MYDISKABC"},
         {"FOO     C  ", false, "FOO.C"},       {"A\x81\x82     \x90XT", false, "A__._XT"},
     };

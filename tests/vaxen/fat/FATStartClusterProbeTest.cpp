@@ -95,7 +95,7 @@ TEST(FATStartClusterProbe, DeletedFilesOfAFolderAreProbedInAFewReads)
     int found = 0;
     for (IFileNode* node : builder.nodes) {
         std::string path = builder.PathOf(node);
-        if (path.size() > 5 && path[5] == '#') path[5] = 'F';  // a deleted short name starts with '#'
+        if (path.size() > 5 && path[5] == '_') path[5] = 'F';  // a deleted short name starts with '_'
         auto original = originals.find(path);
         if (original == originals.end()) continue;
         ++found;

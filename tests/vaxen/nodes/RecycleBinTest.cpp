@@ -50,21 +50,12 @@ TEST(RecycleBinNames, EntryNamesAndBinFolders)
         bool expected;
     };
     const Case cases[] = {
-        {"$IAB12CD.txt", 'I', true},
-        {"$RAB12CD.txt", 'R', true},
-        {"$RAB12CD", 'R', true},
-        {"#IAB12CD.doc", 'I', true},
-        {"$I123456.tar.gz", 'I', true},
+        {"$IAB12CD.txt", 'I', true},  {"$RAB12CD.txt", 'R', true},   {"$RAB12CD", 'R', true},
+        {"#IAB12CD.doc", 'I', true},  {"_IAB12CD.doc", 'I', true},   {"$I123456.tar.gz", 'I', true},
         {"#Ideas.txt", 'I', false},  // an ordinary user file
-        {"$IAB12C.txt", 'I', false},
-        {"$IAB12CDE.txt", 'I', false},
-        {"$iAB12CD.txt", 'I', false},
-        {"$Reparse", 'R', false},
-        {"$RmMetadata", 'R', false},
-        {"$Repair", 'R', false},
-        {"$RAB12CD.txt", 'I', false},
-        {nullptr, 'I', false},
-        {"", 'R', false},
+        {"$IAB12C.txt", 'I', false},  {"$IAB12CDE.txt", 'I', false}, {"$iAB12CD.txt", 'I', false},
+        {"$Reparse", 'R', false},     {"$RmMetadata", 'R', false},   {"$Repair", 'R', false},
+        {"$RAB12CD.txt", 'I', false}, {nullptr, 'I', false},         {"", 'R', false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(IsRecycledEntryName(c.name, c.kind), c.expected)

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "base/ByteOrder.h"
 #include "devices/DeviceIo.h"
 #include "nodes/IFileNode.h"
 #include "ntfs/CNTFSQuickSearch.h"
@@ -149,6 +150,30 @@ QuickScan Scan()
     return scan;
 }
 
+// The files scan-image lists in the folder "odd", and what it printed on standard error.
+struct Listed {
+    std::set<std::string> names;
+    std::string errors;
+    int status = -1;
+};
+
+Listed ScanImageOf(const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv{kScanImage};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const kvtest::CommandResult run = kvtest::Run(argv);
+    Listed listed;
+    listed.status = run.status;
+    listed.errors = run.errors;
+    std::istringstream lines(run.output);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t odd = line.find(" odd/");
+        if (line.rfind("L ", 0) == 0 && odd != std::string::npos && line.back() != '/')
+            listed.names.insert(line.substr(odd + 5));
+    }
+    return listed;
+}
+
 }  // namespace
 
 // Names are no reason to drop a file: all of the folder is listed and recovered byte for byte
@@ -219,5 +244,74 @@ TEST_F(NTFSDamagedImage, AnUnreadableOrStalledRecordCostsThatRecordOnly)
         std::map<uint64_t, std::string> expected = whole.files;
         expected.erase(victim);
         EXPECT_EQ(damaged.files, expected) << c.name;
+    }
+    // Through scan-image, the volume alone and 2048 sectors into a disk: the note names the record
+    // and its first sector as the image counts them, the numbers --fail-sectors takes.
+    kvtest::TempDir dir;
+    const std::string disk = dir.File("disk.img");
+    std::vector<uint8_t> bytes(2048 * 512, 0);
+    const std::vector<uint8_t> volume = kvtest::ReadFileBytes(g_volume->image);
+    bytes.insert(bytes.end(), volume.begin(), volume.end());
+    ASSERT_TRUE(kvtest::WriteFileBytes(disk, bytes));
+    for (const uint64_t offset : {uint64_t{0}, uint64_t{2048}}) {
+        SCOPED_TRACE(offset);
+        const std::string bad = std::to_string(offset + badFrom / 512);
+        std::vector<std::string> args{"--fail-sectors", bad + "-" + bad};
+        if (offset == 0) {
+            args.push_back(g_volume->image);
+        } else {
+            args.insert(args.end(), {"--offset", std::to_string(offset), disk});
+        }
+        const Listed listed = ScanImageOf(args);
+        EXPECT_EQ(listed.status, 4) << listed.errors;
+        EXPECT_NE(listed.errors.find("the first: record " + std::to_string(victim) + " at sector " +
+                                     std::to_string(offset + at / 512)),
+                  std::string::npos)
+            << listed.errors;
+    }
+}
+
+// The $MFT record damaged in two ways: its $DATA run moved to cluster 0, or its FILE signature gone.
+// The quick scan notices, reads the MFT through the copy in $MFTMirr, lists every file, and ends
+// with a note that suggests a deep scan.
+TEST_F(NTFSDamagedImage, ADamagedMftRecordIsNotedAndItsMirrorUsed)
+{
+    const std::vector<uint8_t> image = kvtest::ReadFileBytes(g_volume->image);
+    ASSERT_GT(image.size(), 512u);
+    const uint64_t cluster = uint64_t{LoadLE16(&image[11])} * image[13];
+    const uint64_t record0 = LoadLE64(&image[0x30]) * cluster;
+    ASSERT_LT(record0 + 1024, image.size());
+    const Listed whole = ScanImageOf({g_volume->image});
+    ASSERT_EQ(whole.status, 0) << whole.errors;
+    ASSERT_EQ(whole.names.size(), g_volume->files.size());
+
+    // The first mapping pair of record 0's $DATA: its header byte, then the length, then the offset.
+    size_t pair = 0;
+    for (size_t at = record0 + LoadLE16(&image[record0 + 0x14]); at + 0x40 < record0 + 1024;) {
+        const uint32_t type = LoadLE32(&image[at]), length = LoadLE32(&image[at + 4]);
+        if (type == 0xFFFFFFFF || length == 0) break;
+        if (type == 0x80) pair = at + LoadLE16(&image[at + 0x20]);
+        at += length;
+    }
+    ASSERT_NE(pair, 0u);
+    const struct {
+        const char* what;
+        size_t at;
+        std::vector<uint8_t> bytes;
+    } cases[] = {
+        {"its run moved to cluster 0", pair + 1 + (image[pair] & 0x0F),
+         std::vector<uint8_t>(image[pair] >> 4, 0)},
+        {"no FILE record", record0, {'B', 'A', 'A', 'D'}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        kvtest::TempDir dir;
+        const std::string copy = dir.File("ntfs.img");
+        ASSERT_TRUE(kvtest::WriteFileBytes(copy, image));
+        ASSERT_TRUE(kvtest::PatchFile(copy, c.at, c.bytes));
+        const Listed damaged = ScanImageOf({copy});
+        EXPECT_EQ(damaged.status, 4) << damaged.errors;
+        EXPECT_NE(damaged.errors.find("a deep scan finds them"), std::string::npos) << damaged.errors;
+        EXPECT_EQ(damaged.names, whole.names);
     }
 }

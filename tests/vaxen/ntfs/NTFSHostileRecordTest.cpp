@@ -127,11 +127,18 @@ TEST(NTFSHostileRecords, PatchedCopiesOfAGoodRecord)
              ASSERT_TRUE(o.properties);
              EXPECT_EQ(o.properties->GetSize(), 8192u);
          }},
-        {"data size far beyond the clusters",
+        {"data size far beyond the clusters: listed so, with the clusters it has",
          [&](auto& r) { StoreLE64(r.data() + data + 48, uint64_t{1} << 62); }, true,
          [](const Outcome& o) {
              ASSERT_TRUE(o.properties);
-             EXPECT_EQ(o.properties->GetSize(), 8192u);
+             EXPECT_EQ(o.properties->GetSize(), uint64_t{1} << 62);
+             IDataRunList* list = o.properties->GetDataRunList();
+             ASSERT_TRUE(list);
+             uint64_t clusters = 0;
+             for (const DataRun* run = list->GetFirstRun(); run; run = list->GetNextRun())
+                 clusters += run->length;
+             list->Release();
+             EXPECT_EQ(clusters, 2u);
          }},
     };
     for (const Case& c : cases) {

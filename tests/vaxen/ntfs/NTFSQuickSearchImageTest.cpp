@@ -519,13 +519,15 @@ static void CheckQuickSearchProgressMirrorAndStop()
     EXPECT_EQ(progress.records.back().done, progress.records.back().total);
     for (size_t i = 1; i + 1 < progress.records.size(); ++i) EXPECT_EQ(progress.records[i].done, 128u * i);
 
-    // The $MFT record's magic destroyed: the mirror's runs find the same records.
+    // The $MFT record's magic destroyed: the mirror's runs find the same records, and the scan says
+    // the record was damaged.
     std::vector<uint8_t> bytes = kvtest::ReadFileBytes(g_image->image);
     bytes[LoadLE64(bytes.data() + 48) * 4096] = 'X';  // the $MFT cluster of the boot sector
     kvtest::MemoryDevice damaged(bytes);
     CountingProgress again;
     EXPECT_EQ(ScanIds(&damaged, &again, &code), all);
-    EXPECT_EQ(code, 0u);
+    EXPECT_TRUE(IsNote(code)) << std::hex << code;
+    EXPECT_EQ(ResultReasonOf(code), kReasonNTFSDamagedMftRecord);
 
     CountingProgress stopping;
     stopping.allowed = 3;

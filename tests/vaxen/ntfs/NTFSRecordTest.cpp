@@ -494,6 +494,10 @@ TEST(NTFSFileNodeBuilder, NamesParentsSizesAndFlags)
                   .ResidentData(std::vector<uint8_t>(300, 1)));
     EXPECT_STREQ(p->GetName(), "Grüße 日本");
     EXPECT_EQ(p->GetSize(), 300u);
+    // A NUL inside a name shows as U+2400 rather than ending it.
+    const std::unique_ptr<CNTFSFileProperties> nul(
+        build(RecordWriter().FileName({std::u16string(u"a\0b.txt", 7), 5, 1})));
+    EXPECT_STREQ(nul->GetName(), "a\u2400b.txt");
     EXPECT_EQ(p->GetAttributes(), 0x21);
     EXPECT_EQ(p->GetCreateTime(), 1u);
     std::unique_ptr<IDataRunList, void (*)(IDataRunList*)> list(p->GetDataRunList(),
@@ -516,11 +520,12 @@ TEST(NTFSFileNodeBuilder, NamesParentsSizesAndFlags)
     ASSERT_EQ(runs.size(), 2u);
     EXPECT_EQ(runs[0].start, 0x20);
     EXPECT_EQ(runs[1].start, 0x40);
-    // A stale $FILE_NAME size loses to the data size, which is clamped to the allocated clusters.
+    // A stale $FILE_NAME size loses to the data size, kept where it passes the allocated clusters
+    // (the copy ends with the runs and says so).
     p = build(RecordWriter()
                   .FileName({u"x", 5, 1, 10000})
                   .NonResidentData(Bytes({0x11, 0x02, 0x20, 0x00}), 0, 9000));
-    EXPECT_EQ(p->GetSize(), 8192u);
+    EXPECT_EQ(p->GetSize(), 9000u);
     // Compressed and encrypted: encrypted only.
     p = build(RecordWriter()
                   .FileName({u"x", 5, 1})

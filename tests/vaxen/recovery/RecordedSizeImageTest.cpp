@@ -1,7 +1,7 @@
 // A file whose recorded size claims far more than its runs hold, on volumes made by the real tools
 // (mkfs.vfat and mtools, mkfs.exfat and exfat-fuse, mkntfs and ntfs-3g) and on the shared HFS+
-// sample: recovered by scan-image into a small tmpfs, the copy ends where the runs end, says it is
-// incomplete, and leaves the destination's free space alone.
+// sample: listed with the size it claims, recovered by scan-image into a small tmpfs, the copy ends
+// where the runs end, says it is incomplete, and leaves the destination's free space alone.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -83,7 +83,6 @@ struct Damaged {
     std::string name;               // of the damaged file
     std::vector<uint8_t> original;  // its bytes before the size was changed
     uint64_t runBytes = 0;          // what its runs hold; 0: they reach past the volume's end
-    bool cut = true;                // listed with the claimed size, so its copy is cut short
 };
 
 // A deleted entry: the file system keeps no chain for it, so its runs are the clusters from its
@@ -91,7 +90,7 @@ struct Damaged {
 bool MakeFat32(const kvtest::TempDir& dir, Damaged* out)
 {
     out->image = dir.File("fat32.img");
-    out->name = "#IG.BIN";
+    out->name = "_IG.BIN";
     out->original = kvtest::MakePatternFile(dir.File("big"), 20000, 7);
     kvtest::MakePatternFile(dir.File("next"), 30000, 8);
     if (!kvtest::MakeFatImage(out->image, kVolumeBytes, 32) ||
@@ -125,7 +124,7 @@ bool MakeFat32Live(const kvtest::TempDir& dir, Damaged* out)
     return entry.size() == 1 && kvtest::PatchFile(out->image, entry[0] + 28, Le(0xFFFFFFF0u, 4));
 }
 
-bool MakeExfat(const kvtest::TempDir& dir, Damaged* out)
+bool MakeExfat(const kvtest::TempDir& dir, Damaged* out, uint64_t claimed)
 {
     exfattest::ExFatImageFixture fixture(dir, "exfat.img", kVolumeBytes, "");
     // Appended after another file, so its clusters are a chain in the FAT rather than one extent.
@@ -140,9 +139,7 @@ bool MakeExfat(const kvtest::TempDir& dir, Damaged* out)
     const uint64_t cluster = (uint64_t{1} << bytes[108]) << bytes[109];
     out->runBytes = RoundUp(23000, cluster);
     // The stream extension entry (0xC0) of the file, its data length at 24 and valid length at 8;
-    // the set's checksum in the file entry before it is made again. The claim stays below the
-    // volume's size, which the quick scan takes (a larger one it refuses).
-    const uint64_t claimed = 30u << 20;
+    // the set's checksum in the file entry before it is made again.
     for (size_t at = 32; at + 32 <= bytes.size(); at += 32) {
         if (bytes[at] != 0xC0 || std::memcmp(bytes.data() + at + 24, Le(23000, 8).data(), 8) != 0 ||
             bytes[at - 32] != 0x85)
@@ -163,7 +160,8 @@ bool MakeExfat(const kvtest::TempDir& dir, Damaged* out)
     return false;
 }
 
-bool MakeNtfs(const kvtest::TempDir& dir, Damaged* out)
+// The data size claims kClaimed; with allocatedToo the allocated and initialised sizes as well.
+bool MakeNtfs(const kvtest::TempDir& dir, Damaged* out, bool allocatedToo)
 {
     out->image = dir.File("ntfs.img");
     out->name = "big.bin";
@@ -184,10 +182,8 @@ bool MakeNtfs(const kvtest::TempDir& dir, Damaged* out)
         if (at + 0x40 > bytes.size() || bytes[at + 8] != 1 ||
             std::memcmp(bytes.data() + at + 0x30, Le(20000, 8).data(), 8) != 0)
             continue;
-        // The quick scan takes no more than the runs hold, so the copy is whole at that size.
-        out->cut = false;
-        return kvtest::PatchFile(out->image, at + 0x28, Le(kClaimed, 8)) &&
-               kvtest::PatchFile(out->image, at + 0x30, Le(kClaimed, 8)) &&
+        if (allocatedToo && !kvtest::PatchFile(out->image, at + 0x28, Le(kClaimed, 8))) return false;
+        return kvtest::PatchFile(out->image, at + 0x30, Le(kClaimed, 8)) &&
                kvtest::PatchFile(out->image, at + 0x38, Le(kClaimed, 8));
     }
     return false;
@@ -237,8 +233,12 @@ TEST(RecordedSizeImage, ACopyEndsWhereTheRunsEndOnEveryFileSystem)
         std::function<bool(const kvtest::TempDir&, Damaged*)> make;
     } cases[] = {{"FAT32", MakeFat32},
                  {"FAT32 live", MakeFat32Live},
-                 {"exFAT", MakeExfat},
-                 {"NTFS", MakeNtfs},
+                 {"exFAT 30 MiB", [](auto& d, auto* o) { return MakeExfat(d, o, 30u << 20); }},
+                 {"exFAT 100 MiB", [](auto& d, auto* o) { return MakeExfat(d, o, 100u << 20); }},
+                 {"exFAT 4 GiB", [](auto& d, auto* o) { return MakeExfat(d, o, uint64_t{4} << 30); }},
+                 {"exFAT 1 TiB", [](auto& d, auto* o) { return MakeExfat(d, o, uint64_t{1} << 40); }},
+                 {"NTFS data size", [](auto& d, auto* o) { return MakeNtfs(d, o, false); }},
+                 {"NTFS all sizes", [](auto& d, auto* o) { return MakeNtfs(d, o, true); }},
                  {"HFS+", MakeHfsPlus}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -251,13 +251,9 @@ TEST(RecordedSizeImage, ACopyEndsWhereTheRunsEndOnEveryFileSystem)
             kvtest::Run({kScanImage, damaged.image, "--recover", destination.path()});
         ASSERT_NE(run.output.find(" " + damaged.name + "\n"), std::string::npos) << run.output;
         // Copied as far as its runs go, and named incomplete when it was listed with more.
-        if (damaged.cut) {
-            EXPECT_EQ(run.status, 3) << run.errors;
-            EXPECT_NE(run.errors.find("not recovered whole (code 0x010d"), std::string::npos) << run.errors;
-            EXPECT_NE(run.errors.find("00000d06)"), std::string::npos) << run.errors;
-        } else {
-            EXPECT_EQ(run.status, 0) << run.errors;
-        }
+        EXPECT_EQ(run.status, 3) << run.errors;
+        EXPECT_NE(run.errors.find("not recovered whole (code 0x010d"), std::string::npos) << run.errors;
+        EXPECT_NE(run.errors.find("00000d06)"), std::string::npos) << run.errors;
         const std::string copy = FindBelow(destination.path(), damaged.name);
         ASSERT_FALSE(copy.empty());
         const std::vector<uint8_t> copied = kvtest::ReadFileBytes(copy);

@@ -330,3 +330,36 @@ TEST(RecoveryImage, InjectedBadSectorsCostWhatTheyHoldAndAreReported)
         EXPECT_EQ(kvtest::Run({kScanImage, "--fail-sectors", bad, image}).status, 1) << bad;
     EXPECT_EQ(kvtest::Run({kScanImage, "--stall-sectors", "1-2", image}).status, 1);
 }
+
+// The engine's traces go to its log only: a scan of healthy volumes of every file system, quick and
+// deep, prints the listing and its summary on standard output and nothing on standard error.
+TEST(RecoveryImage, OnlyWhatWasFoundIsPrinted)
+{
+    for (const char* tool : {"mkfs.vfat", "mcopy", "mkfs.exfat", "mkntfs"}) KV_REQUIRE_TOOL(tool);
+    kvtest::TempDir dir;
+    const std::string fat = dir.File("fat16.img"), exfat = dir.File("exfat.img"), ntfs = dir.File("ntfs.img");
+    kvtest::MakePatternFile(dir.File("a.bin"), 30000, 3);
+    ASSERT_TRUE(kvtest::MakeFatImage(fat, 16u << 20, 16) &&
+                kvtest::MtoolsCopyIn(fat, dir.File("a.bin"), "A.BIN"));
+    ASSERT_TRUE(kvtest::MakeExfatImage(exfat, 16u << 20));
+    ASSERT_TRUE(kvtest::MakeNtfsImage(ntfs, 16u << 20));
+    std::vector<std::string> images = {fat, exfat, ntfs};
+    const std::string shared = kvtest::SharedTestData();
+    if (!shared.empty()) images.push_back(shared + "/hfsplus.raw");
+    for (const std::string& image : images) {
+        for (const bool deep : {false, true}) {
+            SCOPED_TRACE(image + (deep ? " deep" : " quick"));
+            std::vector<std::string> argv{kScanImage};
+            if (deep) argv.push_back("--deep");
+            argv.push_back(image);
+            const kvtest::CommandResult run = kvtest::Run(argv);
+            EXPECT_EQ(run.status, 0) << run.errors;
+            EXPECT_EQ(run.errors, "");
+            std::istringstream lines(run.output);
+            for (std::string line; std::getline(lines, line);) {
+                const bool listed = line.size() > 2 && (line[0] == 'D' || line[0] == 'L') && line[1] == ' ';
+                EXPECT_TRUE(listed || line.rfind("summary: ", 0) == 0) << line;
+            }
+        }
+    }
+}

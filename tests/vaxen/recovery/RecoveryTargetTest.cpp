@@ -44,6 +44,9 @@ TEST(RecoveredName, CleansEveryHostileName)
     EXPECT_EQ(CleanRecoveredName(std::string(300, 'x')), std::string(255, 'x'));
     EXPECT_EQ(CleanRecoveredName(std::string(300, 'x') + ".jpeg"), std::string(250, 'x') + ".jpeg");
     EXPECT_EQ(CleanRecoveredName(std::string(300, 'x') + "." + std::string(20, 'e')).size(), 255u);
+    // An extension of six three-byte characters is kept too.
+    const std::string ext = ".\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE6\x96\x87\xE6\x9B\xB8\xE9\xA1\x9E";
+    EXPECT_EQ(CleanRecoveredName(std::string(300, 'x') + ext), std::string(255 - ext.size(), 'x') + ext);
 }
 
 TEST(RecoveredName, SuffixGoesBeforeTheLastDotAndKeepsTheLimit)
@@ -53,8 +56,10 @@ TEST(RecoveredName, SuffixGoesBeforeTheLastDotAndKeepsTheLimit)
         uint32_t k;
         std::string out;
     } cases[] = {
-        {"a.jpg", 1, "a_0001.jpg"},       {"a.jpg", 2, "a_0002.jpg"}, {"README", 1, "README_0001"},
-        {"x.tar.gz", 1, "x.tar_0001.gz"}, {"n.", 12, "n_0012."},      {"big", 123456, "big_123456"},
+        {"a.jpg", 1, "a_0001.jpg"},     {"a.jpg", 2, "a_0002.jpg"},
+        {"README", 1, "README_0001"},   {"x.tar.gz", 1, "x.tar_0001.gz"},
+        {"n.", 12, "n_0012."},          {"big", 123456, "big_123456"},
+        {".bashrc", 1, ".bashrc_0001"}, {".env.old", 2, ".env_0002.old"},
     };
     for (const Case& c : cases) EXPECT_EQ(RecoveredNameWithSuffix(c.in, c.k), c.out) << c.in;
     const std::string suffixed = RecoveredNameWithSuffix(std::string(252, 'y') + ".jpg", 3);
