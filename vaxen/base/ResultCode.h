@@ -13,6 +13,7 @@ enum ResultModule : uint32_t {
     kModuleController = 0x04,
     kModuleHFSPlus = 0x05,
     kModuleFAT = 0x0a,
+    kModuleExFat = 0x0b,
     kModuleDataRecovery = 0x0d,
     kModuleDevice = 0x0e,
     kModulePartition = 0x10,
