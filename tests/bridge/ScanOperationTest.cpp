@@ -308,7 +308,7 @@ TEST_F(ScanOperationTest, DeepScanKeepsWhatItCouldNotRead)
     SetDeviceReadPrimitive({});
     SharedUIScan().SetDeepScan(0);
     EXPECT_TRUE(IsNote(deep));
-    EXPECT_EQ(SharedUIScan().GetUnreadableNote(), "unreadable: 8192 of 131072 sectors; first: 8192-16383");
+    EXPECT_EQ(SharedUIScan().GetUnreadableNote(), "unreadable: 1 of 131072 sectors; first: 9000-9000");
     EXPECT_EQ(Scan(), 0u);
     EXPECT_EQ(SharedUIScan().GetUnreadableNote(), "");
 }

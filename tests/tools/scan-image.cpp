@@ -2,14 +2,17 @@
 // the found files out through the engine's own data recovery and recovered-file paths.
 //
 //   scan-image [--deep] [--offset SECTORS] [--announce-delay MS] [--fail-sectors A-B[,C-D...]]
-//              [--stall-sectors A-B:MS[,C-D:MS...]] [--log DIR] IMAGE [--recover DIR [--deleted-only]]
+//              [--stall-sectors A-B:MS[,C-D:MS...]] [--read-timeout MS] [--log DIR] IMAGE [--recover DIR
+//              [--deleted-only]]
 //              [--save FILE | --restore FILE]
 //
 // --fail-sectors and --stall-sectors show what bad sectors cost: every read of the image (quick
 // scan, deep scan and recovery alike) goes through the engine's read primitive, which then fails
 // a read that touches sectors A to B (512-byte sectors of the image file, counted from its start
 // also with --offset; the bytes before the first failing sector still come, as from a real disk),
-// or waits MS milliseconds before a read that touches them.
+// or waits MS milliseconds before a read that touches them (standard error ends with "stalled reads:
+// N", the reads that met a stalling sector). --read-timeout sets how long the engine waits for one
+// device read before it gives the read up as stalled (30 s unless given).
 //
 // --save writes the scan to a scan-result file; --restore rebuilds the trees from one instead of
 // scanning (the image must be the saved volume: same size and file system, the saved serial number
@@ -26,16 +29,20 @@
 // to, "<FAT16|FAT32|EXFAT|...>@<first sector of the partition>", or "?" when it belongs to none; bytes below
 // 0x20, 0x7F and "\" are written as \xNN), then a summary line; with --recover also "recovered: N failed: M",
 // followed by " found twice: K" when K carved files were not written because a file-system file of the same
-// recovery is the same file (standard error names each on a "written once:" line). Exit status: 0 done, 1 bad
-// arguments or an image that cannot be opened, 2 the scan failed, 3 some files could not be recovered, 4
-// everything found was listed (and recovered) but the scan could not read all of the image: standard error
-// then says how much and where ("unreadable: N of M sectors; first: A-B, ..." after a deep scan), or what
-// metadata of the volume was damaged (a note that suggests a deep scan). A test
-// driver: built with the tests, not installed.
+// recovery is the same file (standard error names each on a "written once:" line). After a deep scan
+// that could not read all of the image, the summary line ends ", in unreadable sectors: W wholly, P
+// partly": the files whose content lies wholly or partly in unreadable sectors (standard error names
+// each on an "unreadable sectors: N of M in NAME" line). Exit status: 0 done, 1 bad arguments or an
+// image that cannot be opened, 2 the scan failed, 3 some files could not be recovered, 4 everything
+// found was listed (and recovered) but the scan could not read all of the image: standard error then
+// says how much and where ("unreadable: N of M sectors; first: A-B, ..." after a deep scan), or what
+// metadata of the volume was damaged (a note that suggests a deep scan). When both 3 and 4 hold, 3
+// wins and standard error says both. A test driver: built with the tests, not installed.
 
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
@@ -49,6 +56,7 @@
 #include <vector>
 
 #include "base/EngineLog.h"
+#include "devices/CBadSectorMap.h"
 #include "devices/CDiskDevice.h"
 #include "devices/CPartitionVirtualVolumeDevice.h"
 #include "devices/CVolumeDevice.h"
@@ -65,6 +73,7 @@
 #include "ops/ScanResultCheck.h"
 #include "ops/ScanResultStore.h"
 #include "ops/ScanResultThreads.h"
+#include "recovery/CCompleteRecoveryController.h"
 #include "recovery/CDataRecovery.h"
 #include "recovery/CFoundTwice.h"
 #include "recovery/CRecoveryTarget.h"
@@ -106,9 +115,9 @@ void Usage()
     std::fprintf(
         stderr,
         "usage: scan-image [--deep] [--offset SECTORS] [--announce-delay MS] [--fail-sectors A-B[,C-D]] "
-        "[--stall-sectors A-B:MS[,C-D:MS]] [--log DIR] IMAGE [--recover DIR [--deleted-only]] [--save FILE | "
-        "--restore "
-        "FILE]\n");
+        "[--stall-sectors A-B:MS[,C-D:MS]] [--read-timeout MS] [--log DIR] IMAGE [--recover DIR "
+        "[--deleted-only]] "
+        "[--save FILE | --restore FILE]\n");
 }
 
 bool ParseNumber(const char* text, uint64_t* value)
@@ -149,30 +158,52 @@ bool ParseRanges(const char* text, bool withWait, std::vector<SectorRange>* out)
     return true;
 }
 
+// Reads that met a stalling sector (each waited for its stall).
+std::atomic<uint64_t> g_stalledReads{0};
+
 // Reads of the image through the engine's read primitive, failing and stalling where asked.
-void InjectFaults(const std::vector<SectorRange>& failing, const std::vector<SectorRange>& stalling)
+void InjectFaults(std::vector<SectorRange> failing, std::vector<SectorRange> stalling)
 {
     if (failing.empty() && stalling.empty()) return;
-    SetDeviceReadPrimitive(
-        [failing, stalling](int fd, void* buffer, size_t length, uint64_t offset) -> ssize_t {
-            if (length == 0) return pread(fd, buffer, 0, static_cast<off_t>(offset));
-            const uint64_t first = offset / 512;
-            const uint64_t last = (offset + length - 1) / 512;
-            uint64_t waitMs = 0;
-            for (const SectorRange& r : stalling)
-                if (r.first <= last && first <= r.last) waitMs = std::max(waitMs, r.waitMs);
-            if (waitMs != 0) std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
-            uint64_t firstBad = UINT64_MAX;
-            for (const SectorRange& r : failing)
-                if (r.first <= last && first <= r.last)
-                    firstBad = std::min(firstBad, std::max(r.first, first));
-            if (firstBad == first) {
-                errno = EIO;
-                return -1;
-            }
-            if (firstBad != UINT64_MAX) length = static_cast<size_t>(firstBad * 512 - offset);
-            return pread(fd, buffer, length, static_cast<off_t>(offset));
-        });
+    // Failing ranges sorted and merged, so the one a read meets is found by a binary search.
+    std::sort(failing.begin(), failing.end(),
+              [](const SectorRange& a, const SectorRange& b) { return a.first < b.first; });
+    std::vector<SectorRange> merged;
+    for (const SectorRange& r : failing) {
+        if (!merged.empty() && r.first <= merged.back().last + 1)
+            merged.back().last = std::max(merged.back().last, r.last);
+        else
+            merged.push_back(r);
+    }
+    failing = std::move(merged);
+    SetDeviceReadPrimitive([failing, stalling](int fd, void* buffer, size_t length,
+                                               uint64_t offset) -> ssize_t {
+        if (length == 0) return pread(fd, buffer, 0, static_cast<off_t>(offset));
+        const uint64_t first = offset / 512;
+        const uint64_t last = (offset + length - 1) / 512;
+        uint64_t waitMs = 0;
+        for (const SectorRange& r : stalling)
+            if (r.first <= last && first <= r.last) waitMs = std::max(waitMs, r.waitMs);
+        if (waitMs != 0) {
+            ++g_stalledReads;
+            std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
+        }
+        uint64_t firstBad = UINT64_MAX;
+        // The lowest failing sector in [first, last]: first itself when the range before it
+        // reaches it, else the start of the next range when that lies inside.
+        auto it = std::upper_bound(failing.begin(), failing.end(), first,
+                                   [](uint64_t sector, const SectorRange& x) { return sector < x.first; });
+        if (it != failing.begin() && std::prev(it)->last >= first)
+            firstBad = first;
+        else if (it != failing.end() && it->first <= last)
+            firstBad = it->first;
+        if (firstBad == first) {
+            errno = EIO;
+            return -1;
+        }
+        if (firstBad != UINT64_MAX) length = static_cast<size_t>(firstBad * 512 - offset);
+        return pread(fd, buffer, length, static_cast<off_t>(offset));
+    });
 }
 
 bool ParseOptions(int argc, char** argv, Options* options)
@@ -218,6 +249,14 @@ bool ParseOptions(int argc, char** argv, Options* options)
                 std::fprintf(stderr, "scan-image: --fail-sectors needs sector ranges A-B[,C-D]\n");
                 return false;
             }
+        } else if (arg == "--read-timeout") {
+            // Tests and benchmarks: how long one device read is waited for (30 s unless given).
+            uint64_t ms = 0;
+            if (i + 1 >= argc || !ParseNumber(argv[++i], &ms) || ms == 0) {
+                std::fprintf(stderr, "scan-image: --read-timeout needs milliseconds\n");
+                return false;
+            }
+            SetDeviceReadTimeout(std::chrono::milliseconds(std::min<uint64_t>(ms, 600000)));
         } else if (arg == "--stall-sectors") {
             if (i + 1 >= argc || !ParseRanges(argv[++i], true, &options->stalling)) {
                 std::fprintf(stderr, "scan-image: --stall-sectors needs ranges with waits A-B:MS[,C-D:MS]\n");
@@ -487,6 +526,9 @@ int main(int argc, char** argv)
         return 1;
     }
     InjectFaults(options.failing, options.stalling);
+    if (!options.stalling.empty()) {
+        std::atexit([] { std::fprintf(stderr, "stalled reads: %" PRIu64 "\n", g_stalledReads.load()); });
+    }
     ImageVolume image;
     if (!image.Open(options)) return 1;
     if (!options.deep && image.FileSystemType() == 10) {
@@ -575,8 +617,33 @@ int main(int argc, char** argv)
     const std::vector<Listed> listed = ListTrees(sink.roots, &files, &deleted, &folders, &bytes);
     std::fprintf(g_listing,
                  "summary: %" PRIu64 " files (%" PRIu64 " deleted, %" PRIu64 " present), %" PRIu64
-                 " folders, %" PRIu64 " bytes\n",
+                 " folders, %" PRIu64 " bytes",
                  files, deleted, files - deleted, folders, bytes);
+    // After a deep scan that could not read everything: the files whose content lies in unreadable
+    // sectors, all of it or some.
+    auto* complete = dynamic_cast<CCompleteRecoveryController*>(controller.get());
+    if (complete && !complete->GetUnreadableRuns().empty()) {
+        CBadSectorMap bad;
+        for (const auto& [first, last] : complete->GetUnreadableRuns()) bad.Add(first, last - first + 1);
+        uint64_t wholly = 0, partly = 0;
+        for (const Listed& item : listed) {
+            auto* data = dynamic_cast<CDataRecovery*>(recoveries[item.root].get());
+            std::vector<std::pair<uint64_t, uint64_t>> runs;
+            if (!data || !data->GetDeviceSectorRuns(item.node, &runs)) continue;
+            uint64_t sectors = 0, lost = 0;
+            for (const auto& [first, last] : runs) {
+                sectors += last - first + 1;
+                lost += bad.CountIn(first, last - first + 1);
+            }
+            if (lost == 0) continue;
+            ++(lost == sectors ? wholly : partly);
+            std::fprintf(stderr, "unreadable sectors: %" PRIu64 " of %" PRIu64 " in %s\n", lost, sectors,
+                         Escaped(item.node->GetName()).c_str());
+        }
+        std::fprintf(g_listing, ", in unreadable sectors: %" PRIu64 " wholly, %" PRIu64 " partly", wholly,
+                     partly);
+    }
+    std::fprintf(g_listing, "\n");
     std::fflush(g_listing);
     std::vector<SavedRootSource> savedRoots;
     for (IFilesystemNode* root : sink.roots) {
@@ -660,5 +727,13 @@ int main(int argc, char** argv)
     if (foundTwice != 0) std::fprintf(g_listing, " found twice: %" PRIu64, foundTwice);
     std::fprintf(g_listing, "\n");
     std::fflush(g_listing);
+    // Files that could not be recovered whole weigh more than a scan that could not read
+    // everything: 3 wins over 4, and both are said.
+    if (failed != 0 && scanStatus != 0)
+        std::fprintf(stderr,
+                     "scan-image: %" PRIu64
+                     " files not recovered whole, and the scan could not read "
+                     "all of the image (exit 3, not 4)\n",
+                     failed);
     return failed == 0 ? scanStatus : 3;
 }

@@ -298,7 +298,9 @@ void CRAWSearchController::AnalyzeBlock(int64_t firstSector, int64_t sectorCount
     const bool follows = firstSector != 0 && firstSector == m_lastBlockEnd;
     if (!follows) std::memset(previous, 0, half);
 
-    const bool readOk = m_device->ReadSectors(current, firstSector, static_cast<uint64_t>(n));
+    // A block the cache read again down to its unreadable sectors is carved with zeros in them.
+    const bool readOk = m_device->ReadSectors(current, firstSector, static_cast<uint64_t>(n)) ||
+                        (m_cache && m_cache->HoldsCurrentBlock(firstSector, static_cast<uint64_t>(n)));
     // Bytes past a short last block, and a block that could not be read, are zeros; the block
     // still takes its place in the buffer and the ring, so later positions stay in step.
     if (!readOk) {

@@ -9,6 +9,7 @@
 #include "base/ByteOrder.h"
 #include "base/SpinWait.h"
 #include "devices/CRawDevice.h"
+#include "devices/DeviceIo.h"
 
 namespace {
 
@@ -117,6 +118,34 @@ bool CStorageDeviceWithCache::ReadNextBlock(std::unique_lock<std::mutex>& lock)
     const uint64_t sectors = std::min<uint64_t>(m_blockSectors, count - first);
     const size_t validBytes = static_cast<size_t>(sectors) * m_blockSectorSize;
 
+    if (m_skipLeft > 0) {
+        // Past a slow area the step grows: this block is not asked for now, but left for the
+        // return to the skipped areas.
+        std::shared_ptr<uint8_t[]> buffer = TakeSpareBuffer(m_currentBytes);
+        if (!buffer) {
+            m_running = false;
+            m_dataReady.notify_all();
+            return false;
+        }
+        std::memset(buffer.get(), 0, m_currentBytes);
+        --m_skipLeft;
+        m_nextSector = first + sectors;
+        m_lastMapped = false;
+        QueuedBlock skipped{std::move(buffer), first, sectors, true, false};
+        skipped.deferred = true;
+        m_queue.push_back(std::move(skipped));
+        m_queued = m_queue.size();
+        if (m_nextSector >= count) m_running = false;
+        m_dataReady.notify_all();
+        m_roomReady.notify_all();
+        return m_running;
+    }
+    bool knownBad;
+    {
+        std::lock_guard<std::mutex> guard(m_badLock);
+        knownBad = m_bad.CountIn(first, sectors) != 0;
+    }
+
     m_reading = true;
     std::vector<std::shared_ptr<uint8_t[]>> retired;
     retired.swap(m_retired);
@@ -126,7 +155,7 @@ bool CStorageDeviceWithCache::ReadNextBlock(std::unique_lock<std::mutex>& lock)
     // A whole block the page cache holds is mapped rather than copied (only where the
     // device takes asks, so the kernel has been asked for it ahead). The memory is
     // read-only: it is queued as such and never becomes a spare buffer.
-    if (m_rawInner && m_queueLimit == kBlocksInMemory && validBytes == m_currentBytes) {
+    if (m_rawInner && m_queueLimit == kBlocksInMemory && validBytes == m_currentBytes && !knownBad) {
         std::shared_ptr<const uint8_t[]> mapped =
             m_rawInner->MapCachedSectors(static_cast<int64_t>(first), sectors);
         if (mapped) {
@@ -160,9 +189,20 @@ bool CStorageDeviceWithCache::ReadNextBlock(std::unique_lock<std::mutex>& lock)
     if (validBytes < m_currentBytes) std::memset(buffer.get() + validBytes, 0, m_currentBytes - validBytes);
     // A descriptor device reads straight into the block (and may hand back a new one).
     bool stalled = false;
-    bool read = m_rawInner ? m_rawInner->ReadSectorsShared(buffer, m_currentBytes,
-                                                           static_cast<int64_t>(first), sectors, &stalled)
-                           : m_inner->ReadSectors(buffer.get(), static_cast<int64_t>(first), sectors);
+    bool read = false;
+    uint64_t stallAt = UINT64_MAX;
+    if (!knownBad) {
+        const uint64_t stallsBefore = ThisThreadDeviceReads().stalls;
+        read = m_rawInner ? m_rawInner->ReadSectorsShared(buffer, m_currentBytes, static_cast<int64_t>(first),
+                                                          sectors, &stalled)
+                          : m_inner->ReadSectors(buffer.get(), static_cast<int64_t>(first), sectors);
+        stalled = stalled || ThisThreadDeviceReads().stalls != stallsBefore;
+        if (!read && m_rawInner) {
+            // Where the read stopped: the sectors before it came whole.
+            const uint64_t at = ThisThreadDeviceReads().finalBytes / m_blockSectorSize;
+            if (at < sectors) stallAt = first + at;
+        }
+    }
     if (!buffer) {
         lock.lock();
         m_reading = false;
@@ -170,18 +210,123 @@ bool CStorageDeviceWithCache::ReadNextBlock(std::unique_lock<std::mutex>& lock)
         m_dataReady.notify_all();
         return false;
     }
-    if (!read && !m_rawInner) std::memset(buffer.get(), 0, validBytes);
+    bool deferred = false;
+    uint64_t unreadable = 0;
+    if (!read) {
+        if (stalled && m_skipSlowAreas) {
+            // A slow area is skipped and returned to at the end, when everything that reads has
+            // been read; while the reads go on stalling, the step past them grows.
+            deferred = true;
+            std::memset(buffer.get(), 0, validBytes);
+            m_skipStep = m_lastStalled ? std::max<uint64_t>(1, m_skipStep * 2) : 0;
+            m_skipLeft = m_skipStep;
+        } else {
+            // Read again down to the sectors that stay unreadable: the rest of the block is data.
+            // What came before the failure is kept.
+            const uint64_t from = stallAt < first + sectors ? stallAt : first;
+            unreadable = RescueRange(buffer.get() + (from - first) * m_blockSectorSize, from,
+                                     first + sectors - from, stalled, !knownBad);
+        }
+    }
+    m_lastStalled = deferred;
+    if (!deferred) m_skipStep = 0;
     lock.lock();
 
     m_reading = false;
     m_nextSector = first + sectors;
     m_lastMapped = false;
-    m_queue.push_back(QueuedBlock{std::move(buffer), first, sectors, !read, stalled});
+    QueuedBlock block{std::move(buffer), first, sectors, deferred, stalled};
+    block.deferred = deferred;
+    block.unreadable = unreadable;
+    if (deferred) block.stallAt = stallAt;  // a deferred block stalled: where
+    m_queue.push_back(std::move(block));
     m_queued = m_queue.size();
     if (m_nextSector >= count) m_running = false;  // that was the last block
     m_dataReady.notify_all();
     m_roomReady.notify_all();  // the other reader may start on the next block
     return m_running;
+}
+
+uint64_t CStorageDeviceWithCache::RescueRange(uint8_t* out, uint64_t first, uint64_t sectors, bool slow,
+                                              bool knownFailing)
+{
+    // Read with a map of its own, so that reads beside the scan are not held up meanwhile.
+    CBadSectorMap local;
+    {
+        std::lock_guard<std::mutex> guard(m_badLock);
+        for (uint64_t at = m_bad.NextBad(first, first + sectors); at < first + sectors;
+             at = m_bad.NextBad(at, first + sectors)) {
+            const uint64_t end = std::min(first + sectors, m_bad.RunEnd(at));
+            local.Add(at, end - at);
+            at = end;
+        }
+    }
+    RescueSectors(m_inner, out, first, sectors, &local, slow, knownFailing);
+    std::lock_guard<std::mutex> guard(m_badLock);
+    for (const auto& [from, last] : local.Runs()) m_bad.Add(from, last - from + 1);
+    return local.Total();
+}
+
+uint64_t CStorageDeviceWithCache::ReturnToArea(uint64_t first, uint64_t sectors, uint64_t stallAt)
+{
+    if (!m_inner || sectors == 0 || m_currentBytes == 0) return 0;
+    std::unique_ptr<uint8_t[]> scratch(new (std::nothrow) uint8_t[m_currentBytes]);
+    if (!scratch) return 0;
+    // Every read here waits only briefly: the area has stalled.
+    ScopedDeviceReadMode brief(0, SlowAreaWait());
+    const uint64_t step = std::max<uint64_t>(1, kAlignedReadStep / m_blockSectorSize);
+    uint64_t unreadable = 0;
+    for (uint64_t at = first; at < first + sectors; at += m_blockSectors) {
+        const uint64_t end = std::min<uint64_t>(at + m_blockSectors, first + sectors);
+        if (stallAt < at || stallAt >= end) {
+            unreadable += RescueRange(scratch.get(), at, end - at, true, false);
+            continue;
+        }
+        // What came before the step that stalled is asked for whole, that step a sector at a
+        // time, the rest whole again (stepping only where it stalls too).
+        const uint64_t stepEnd = std::min(end, stallAt + step);
+        uint8_t* out = scratch.get();
+        if (stallAt > at) unreadable += RescueRange(out, at, stallAt - at, false, false);
+        unreadable += RescueRange(out, stallAt, stepEnd - stallAt, true, false);
+        if (stepEnd < end) unreadable += RescueRange(out, stepEnd, end - stepEnd, false, false);
+    }
+    return unreadable;
+}
+
+CBadSectorMap CStorageDeviceWithCache::GetBadSectors() const
+{
+    std::lock_guard<std::mutex> guard(m_badLock);
+    return m_bad;
+}
+
+void CStorageDeviceWithCache::ClearBadSectors()
+{
+    std::lock_guard<std::mutex> guard(m_badLock);
+    m_bad.Clear();
+}
+
+bool CStorageDeviceWithCache::ReadInner(uint8_t* out, uint64_t first, uint64_t count)
+{
+    // Sectors known to be unreadable are not asked of the device again: a failing disk would
+    // stall on each of them once per look.
+    std::vector<std::pair<uint64_t, uint64_t>> parts;  // readable [from, to)
+    {
+        std::lock_guard<std::mutex> guard(m_badLock);
+        if (m_bad.Empty()) return m_inner->ReadSectors(out, static_cast<int64_t>(first), count);
+        const uint64_t end = first + count;
+        for (uint64_t at = first; at < end;) {
+            const uint64_t bad = m_bad.NextBad(at, end);
+            if (bad > at) parts.emplace_back(at, bad);
+            at = bad < end ? std::min(end, m_bad.RunEnd(bad)) : end;
+        }
+    }
+    if (parts.size() == 1 && parts[0].first == first && parts[0].second == first + count)
+        return m_inner->ReadSectors(out, static_cast<int64_t>(first), count);
+    const size_t sectorBytes = m_blockSectorSize;
+    std::memset(out, 0, count * sectorBytes);
+    for (const auto& [from, to] : parts)
+        m_inner->ReadSectors(out + (from - first) * sectorBytes, static_cast<int64_t>(from), to - from);
+    return false;
 }
 
 // Keeps the kernel asked for the ten blocks from the one at first on (or as far as
@@ -219,13 +364,19 @@ bool CStorageDeviceWithCache::WantsMore() const
     return m_lastMapped ? m_queue.size() <= kMappedAhead / 2 : m_queue.size() < m_queueLimit;
 }
 
-void CStorageDeviceWithCache::StartReadAhead()
+void CStorageDeviceWithCache::StartReadAhead(int64_t fromBlock)
 {
     StopReadAhead();
     std::unique_lock<std::mutex> lock(m_queueLock);
     m_running = true;
-    m_nextSector = 0;
-    m_advisedEnd = 0;
+    uint64_t from = 0;
+    if (fromBlock > 0 && !CheckedMul(static_cast<uint64_t>(fromBlock), uint64_t{m_blockSectors}, &from))
+        from = UINT64_MAX;
+    m_nextSector = from;
+    m_advisedEnd = from;
+    m_skipStep = 0;
+    m_skipLeft = 0;
+    m_lastStalled = false;
     m_failedBlocks = 0;
     m_stalledBlocks = 0;
     m_queuedBlockReads = 0;
@@ -236,11 +387,11 @@ void CStorageDeviceWithCache::StartReadAhead()
     m_queueLimit = kQueueCapacity;
     if (!m_inner) return;
     const uint64_t count = m_inner->GetSectorCount();
-    if (m_blockSectors != 0 && count != 0) {
-        const uint64_t lead = std::min(uint64_t{kQueueCapacity} * m_blockSectors, count);
-        if (m_inner->AdviseRead(0, lead)) {
+    if (m_blockSectors != 0 && count > from) {
+        const uint64_t lead = std::min(uint64_t{kQueueCapacity} * m_blockSectors, count - from);
+        if (m_inner->AdviseRead(static_cast<int64_t>(from), lead)) {
             m_queueLimit = kBlocksInMemory;
-            m_advisedEnd = lead;
+            m_advisedEnd = from + lead;
         }
     }
     for (uint32_t i = 0; i < m_queueLimit && m_running; ++i) ReadNextBlock(lock);
@@ -296,7 +447,9 @@ bool CStorageDeviceWithCache::LoadBlock(int64_t block)
         // No block for this index: serve nothing from memory rather than an old block.
         m_currentBlock = -1;
         m_currentSectors = 0;
-        m_currentFailed = m_currentStalled = false;
+        m_currentFailed = m_currentStalled = m_currentDeferred = false;
+        m_currentUnreadable = 0;
+        m_currentStallAt = UINT64_MAX;
         return false;
     }
     QueuedBlock taken = std::move(m_queue.front());
@@ -310,7 +463,10 @@ bool CStorageDeviceWithCache::LoadBlock(int64_t block)
     m_currentBlock = block;
     m_currentFailed = taken.failed;
     m_currentStalled = taken.stalled;
-    m_failedBlocks += taken.failed;
+    m_currentDeferred = taken.deferred;
+    m_currentUnreadable = taken.unreadable;
+    m_currentStallAt = taken.stallAt;
+    m_failedBlocks += taken.failed || taken.unreadable != 0;
     m_stalledBlocks += taken.stalled;
     if (WantsMore()) m_roomReady.notify_all();
     return true;
@@ -336,9 +492,11 @@ bool CStorageDeviceWithCache::ReadSectors(void* buffer, int64_t firstSector, uin
 {
     if (!m_inner) return false;
     uint64_t requestEnd;
-    if (m_currentBlock < 0 || !buffer || firstSector < 0 || sectorCount == 0 ||
+    if (!buffer || firstSector < 0 || sectorCount == 0 ||
         !CheckedAdd(static_cast<uint64_t>(firstSector), sectorCount, &requestEnd))
         return m_inner->ReadSectors(buffer, firstSector, sectorCount);
+    if (m_currentBlock < 0)
+        return ReadInner(static_cast<uint8_t*>(buffer), static_cast<uint64_t>(firstSector), sectorCount);
 
     const uint64_t f = static_cast<uint64_t>(firstSector);
     const uint64_t blockStart = m_currentFirst;
@@ -348,32 +506,29 @@ bool CStorageDeviceWithCache::ReadSectors(void* buffer, int64_t firstSector, uin
 
     if (f < blockStart) {
         const uint64_t before = std::min(sectorCount, blockStart - f);
-        bool ok = m_inner->ReadSectors(out, firstSector, before);
+        bool ok = ReadInner(out, f, before);
         if (before == sectorCount) return ok;
-        ok = m_inner->ReadSectors(out + before * sectorBytes, static_cast<int64_t>(blockStart),
-                                  sectorCount - before) &&
-             ok;
+        ok = ReadInner(out + before * sectorBytes, blockStart, sectorCount - before) && ok;
         return ok;
     }
     if (f >= blockEnd) {
         if (ReadFromQueue(out, f, sectorCount)) return true;
         NoteSideRead(requestEnd);
-        return m_inner->ReadSectors(buffer, firstSector, sectorCount);
+        return ReadInner(out, f, sectorCount);
     }
 
     // A block whose read failed holds zeros where it was not read: they are handed out
-    // as such, never as data, and are not asked of a failing device once per sector.
+    // as such, never as data, and are not asked of a failing device once per sector. Of a
+    // block read again down to its unreadable sectors, only a read that touches one fails.
     const uint64_t inside = std::min(requestEnd, blockEnd) - f;
     std::memcpy(out, m_current.get() + (f - blockStart) * sectorBytes, inside * sectorBytes);
+    const bool insideOk = !m_currentFailed && (m_currentUnreadable == 0 || !TouchesBad(f, inside));
     if (inside < sectorCount) {
-        if (ReadFromQueue(out + inside * sectorBytes, f + inside, sectorCount - inside))
-            return !m_currentFailed;
+        if (ReadFromQueue(out + inside * sectorBytes, f + inside, sectorCount - inside)) return insideOk;
         NoteSideRead(requestEnd);
-        return m_inner->ReadSectors(out + inside * sectorBytes, static_cast<int64_t>(f + inside),
-                                    sectorCount - inside) &&
-               !m_currentFailed;
+        return ReadInner(out + inside * sectorBytes, f + inside, sectorCount - inside) && insideOk;
     }
-    return !m_currentFailed;
+    return insideOk;
 }
 
 const uint8_t* CStorageDeviceWithCache::PeekSectors(int64_t firstSector, uint64_t sectorCount)
@@ -384,7 +539,20 @@ const uint8_t* CStorageDeviceWithCache::PeekSectors(int64_t firstSector, uint64_
     if (f < m_currentFirst || f - m_currentFirst > m_currentSectors ||
         sectorCount > m_currentSectors - (f - m_currentFirst))
         return nullptr;
+    if (m_currentUnreadable != 0 && TouchesBad(f, sectorCount)) return nullptr;
     return m_current.get() + (f - m_currentFirst) * m_blockSectorSize;
+}
+
+bool CStorageDeviceWithCache::HoldsCurrentBlock(int64_t firstSector, uint64_t sectorCount) const
+{
+    return m_currentBlock >= 0 && !m_currentFailed && m_current && firstSector >= 0 &&
+           static_cast<uint64_t>(firstSector) == m_currentFirst && sectorCount == m_currentSectors;
+}
+
+bool CStorageDeviceWithCache::TouchesBad(uint64_t first, uint64_t count) const
+{
+    std::lock_guard<std::mutex> guard(m_badLock);
+    return m_bad.CountIn(first, count) != 0;
 }
 
 std::shared_ptr<const uint8_t[]> CStorageDeviceWithCache::ShareCurrentBlock(int64_t firstSector,
@@ -426,7 +594,8 @@ bool CStorageDeviceWithCache::ReadFromQueue(uint8_t* out, uint64_t first, uint64
     if (end > last.firstSector + last.sectors) return false;
     const size_t sectorBytes = m_blockSectorSize;
     for (const QueuedBlock& block : m_queue)
-        if (block.failed && block.firstSector < end && first < block.firstSector + block.sectors)
+        if ((block.failed || block.unreadable != 0) && block.firstSector < end &&
+            first < block.firstSector + block.sectors)
             return false;
     for (const QueuedBlock& block : m_queue) {
         const uint64_t from = std::max(first, block.firstSector);

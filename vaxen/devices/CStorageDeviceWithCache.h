@@ -20,9 +20,16 @@
 // under the scan, where a mapped page raises SIGBUS), are read into memory as above, with
 // the device read's deadline.
 //
+// A block whose read fails is read again down to the sectors that stay unreadable
+// (CBadSectorMap): the searchers get the rest of it, and those sectors are never asked
+// of the device again. A block whose read stalls is, with SetSkipSlowAreas, left for
+// later: the reads skip ahead, and the scan returns to such areas (ReturnToArea) once
+// everything else has been read.
+//
 // Calling order: construct, SetBlockSectors, StartReadAhead, LoadBlock(0), reads,
-// LoadBlock(1), reads, ... in ascending order, StopReadAhead, destroy. The scan
-// thread makes every call but the read-ahead itself.
+// LoadBlock(1), reads, ... in ascending order, StopReadAhead, destroy; StartReadAhead may
+// start again from a later block after a stop. The scan thread makes every call but the
+// read-ahead itself.
 
 #include <atomic>
 #include <condition_variable>
@@ -32,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "devices/CBadSectorMap.h"
 #include "devices/IStorageDevice.h"
 
 class CRawDevice;
@@ -57,8 +65,22 @@ public:
     // current-block buffer and drops the current block. False when the length is 0 or
     // the buffer cannot be had.
     bool SetBlockSectors(uint32_t blockSectors);
-    // Asks for or queues the first ten blocks and starts the read-ahead thread.
-    void StartReadAhead();
+    // Asks for or queues ten blocks from fromBlock on and starts the read-ahead thread.
+    void StartReadAhead(int64_t fromBlock = 0);
+    // Whether a block whose read stalls is left for later (deferred: no data) and the
+    // reads skip ahead, the step growing while reads go on stalling; off, such a block is
+    // read again at once down to the sectors that stay unreadable. Set before StartReadAhead.
+    void SetSkipSlowAreas(bool skip) { m_skipSlowAreas = skip; }
+    // Reads [first, first + sectors), an area that stalled (the read-ahead stopped), again a
+    // sector at a time with a short wait (RescueSectors), down to the sectors that stay
+    // unreadable, which join the bad sectors. Returns the unreadable sectors in the area.
+    // stallAt, when inside: where the first read stalled (GetCurrentStallSector); the sectors
+    // before it are asked for whole, and the read steps a sector at a time from there.
+    uint64_t ReturnToArea(uint64_t first, uint64_t sectors, uint64_t stallAt = UINT64_MAX);
+    // The sectors found unreadable since the last ClearBadSectors: never asked of the device
+    // again, by the read-ahead or by reads beside it.
+    CBadSectorMap GetBadSectors() const;
+    void ClearBadSectors();
     // Makes block b the current one, taking the oldest queued block (waiting for the
     // thread when the queue is empty). False for a block past the end, without an
     // inner device, or when no block for b could be had (then no block is current
@@ -101,6 +123,17 @@ public:
     // Whether the read of the current block failed or timed out (its unread sectors
     // are zeros), and how many loaded blocks did so since StartReadAhead.
     bool IsCurrentBlockFailed() const { return m_currentFailed; }
+    // Whether the current block was left for later (see SetSkipSlowAreas): it holds no data.
+    bool IsCurrentBlockDeferred() const { return m_currentDeferred; }
+    // Unreadable sectors of the current block, read again down to them (zeros there); reads
+    // that do not touch them succeed.
+    uint64_t GetCurrentBlockUnreadable() const { return m_currentUnreadable; }
+    // Of a block deferred after a stall: the first sector of the step of the read that stalled
+    // (UINT64_MAX when the device did not say).
+    uint64_t GetCurrentStallSector() const { return m_currentStallAt; }
+    // Whether the current block is [firstSector, firstSector + sectorCount) and its bytes are
+    // in memory: read whole, or read again with zeros only in its unreadable sectors.
+    bool HoldsCurrentBlock(int64_t firstSector, uint64_t sectorCount) const;
     bool IsCurrentBlockStalled() const { return m_currentStalled; }
     uint64_t GetFailedBlocks() const { return m_failedBlocks; }
     uint64_t GetStalledBlocks() const { return m_stalledBlocks; }
@@ -116,10 +149,13 @@ private:
     struct QueuedBlock {
         std::shared_ptr<uint8_t[]> data;
         uint64_t firstSector = 0;
-        uint64_t sectors = 0;  // sectors read into it (clipped at the device end)
-        bool failed = false;   // the read failed: unread sectors are zeros
-        bool stalled = false;  // ... because a piece of it timed out
-        bool mapped = false;   // the page cache's pages, read-only: never read into
+        uint64_t sectors = 0;           // sectors read into it (clipped at the device end)
+        bool failed = false;            // the read failed: unread sectors are zeros
+        bool stalled = false;           // ... because a piece of it timed out
+        bool mapped = false;            // the page cache's pages, read-only: never read into
+        bool deferred = false;          // left for the return to slow areas: no data
+        uint64_t stallAt = UINT64_MAX;  // deferred after a stall: the step it stalled in starts here
+        uint64_t unreadable = 0;        // sectors found unreadable when it was read again
     };
     void ReadAheadThread();
     // Run by the thread, or by LoadBlock when the thread has not started on the block;
@@ -140,6 +176,11 @@ private:
     bool ReadFromQueue(uint8_t* out, uint64_t first, uint64_t count);
     // A read beside the scan going to the inner device ended at sector end.
     void NoteSideRead(uint64_t end);
+    // Reads sectors of the inner device, but none known to be unreadable (zeros there, and false).
+    bool ReadInner(uint8_t* out, uint64_t first, uint64_t count);
+    bool TouchesBad(uint64_t first, uint64_t count) const;
+    // RescueSectors over the range; the unreadable sectors found join the bad sectors.
+    uint64_t RescueRange(uint8_t* out, uint64_t first, uint64_t sectors, bool slow, bool knownFailing);
 
     IStorageDevice* m_inner;                     // not owned
     CRawDevice* m_rawInner = nullptr;            // the same, when it reads a descriptor
@@ -154,6 +195,17 @@ private:
     uint64_t m_currentSectors = 0;  // valid sectors of the current block
     bool m_currentFailed = false;
     bool m_currentStalled = false;
+    bool m_currentDeferred = false;
+    uint64_t m_currentUnreadable = 0;
+    uint64_t m_currentStallAt = UINT64_MAX;
+    mutable std::mutex m_badLock;  // guards m_bad: the thread adds, the scan reads
+    CBadSectorMap m_bad;
+    bool m_skipSlowAreas = false;
+    // Thread only: the growing step past slow areas, blocks still to skip, and whether the
+    // block read last stalled.
+    uint64_t m_skipStep = 0;
+    uint64_t m_skipLeft = 0;
+    bool m_lastStalled = false;
     uint64_t m_failedBlocks = 0;
     uint64_t m_stalledBlocks = 0;
     uint64_t m_queuedBlockReads = 0;

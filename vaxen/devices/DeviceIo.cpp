@@ -40,7 +40,7 @@ namespace {
 
 // When the bytes are copied to the caller, the I/O thread hands them over in steps of
 // this size, so the copy runs beside the read of the rest of the piece.
-constexpr size_t kCopyStep = 512u << 10;
+constexpr size_t kCopyStep = kAlignedReadStep;
 
 // A wake-up that first spins for a moment (SpinUntil). The waiter marks itself asleep
 // before it looks at its condition under the lock, and the notifier looks at the mark
@@ -84,14 +84,17 @@ private:
 // holds, so memory it still writes after the caller gave up belongs to nobody else.
 struct ReadRequest {
     ReadRequest(int fdIn, uint64_t offsetIn, size_t lengthIn, size_t stepIn,
-                std::shared_ptr<uint8_t[]> targetIn, size_t at, DeviceReadPrimitive primitiveIn)
+                std::shared_ptr<uint8_t[]> targetIn, size_t at, DeviceReadPrimitive primitiveIn,
+                bool scrapeIn = false)
         : fd(fdIn),
           offset(offsetIn),
           length(lengthIn),
           step(stepIn),
           target(std::move(targetIn)),
           bytes(target.get() + at),
-          primitive(std::move(primitiveIn))
+          primitive(std::move(primitiveIn)),
+          scrape(scrapeIn),
+          failedSteps(scrapeIn ? (lengthIn + stepIn - 1) / stepIn : 0, 0)
     {
     }
     const int fd;
@@ -101,8 +104,15 @@ struct ReadRequest {
     std::shared_ptr<uint8_t[]> target;
     uint8_t* const bytes;  // where the piece goes inside target
     const DeviceReadPrimitive primitive;
+    // Scraping: a step that fails is left as zeros and marked, and the read goes on with the
+    // next; the marks below done are final.
+    const bool scrape;
+    std::vector<uint8_t> failedSteps;
 
     Handover progress;
+    // Given up on by its reader: the I/O thread asks the device for nothing more (a failing disk
+    // is not kept busy for a read nobody waits for).
+    std::atomic<bool> abandoned{false};
     std::atomic<size_t> done{0};        // bytes in place so far
     std::atomic<bool> finished{false};  // the I/O thread no longer touches target
 };
@@ -116,10 +126,45 @@ struct IoWorker {
     std::atomic<bool> retired{false};
 };
 
-void RunRequest(ReadRequest& request)
+ssize_t CallPrimitive(ReadRequest& request, size_t at, size_t n)
+{
+    if (request.primitive) return request.primitive(request.fd, request.bytes + at, n, request.offset + at);
+    return pread(request.fd, request.bytes + at, n, static_cast<off_t>(request.offset + at));
+}
+
+void RunScrape(ReadRequest& request)
 {
     size_t done = 0;
-    while (done < request.length) {
+    for (size_t index = 0; done < request.length; ++index) {
+        const size_t step = std::min(request.step, request.length - done);
+        size_t got = 0;
+        if (request.abandoned.load()) break;
+        while (got < step && !request.abandoned.load()) {
+            const ssize_t n = CallPrimitive(request, done + got, step - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += std::min(static_cast<size_t>(n), step - got);
+        }
+        if (got < step) {
+            std::memset(request.bytes + done + got, 0, step - got);
+            request.failedSteps[index] = 1;
+        }
+        done += step;
+        request.done.store(done);
+        request.progress.Notify();
+    }
+    request.finished.store(true);
+    request.progress.Notify();
+}
+
+void RunRequest(ReadRequest& request)
+{
+    if (request.scrape) {
+        RunScrape(request);
+        return;
+    }
+    size_t done = 0;
+    while (done < request.length && !request.abandoned.load()) {
         size_t step = std::min(request.step, request.length - done);
         ssize_t got;
         if (request.primitive)
@@ -245,15 +290,25 @@ private:
     AlignedReader::DeviceSlots* m_slots = nullptr;
 };
 
+// This thread's read mode (ScopedDeviceReadMode) and what its reads met.
+thread_local size_t t_readStep = 0;
+thread_local std::chrono::milliseconds t_readWait{0};
+thread_local DeviceReadReport t_report;
+thread_local uint64_t t_pieceStart = 0;  // where the piece being read starts in the call
+
 struct ReadSettings {
     DeviceReadPrimitive primitive;
     std::chrono::milliseconds timeout;
+    size_t scrapeStep = 0;  // scraping in steps of this size (ScopedDeviceReadMode); 0: plain reads
 };
 
 ReadSettings CurrentSettings(AlignedReader& reader)
 {
     std::lock_guard<std::mutex> guard(reader.settingsLock);
-    return {reader.primitive, reader.timeout};
+    ReadSettings settings{reader.primitive, reader.timeout};
+    if (t_readWait.count() > 0) settings.timeout = t_readWait;
+    settings.scrapeStep = t_readStep;
+    return settings;
 }
 
 std::shared_ptr<uint8_t[]> TakeSpareBuffer(AlignedReader& reader)
@@ -334,19 +389,40 @@ void Abandon(const std::shared_ptr<IoWorker>& worker)
     worker->wake.Notify();
 }
 
+// The failed steps of a scrape below `final` bytes, in the report; true when there was one.
+bool NoteFailedSteps(const ReadRequest& request, size_t final)
+{
+    if (!request.scrape) return false;
+    bool any = false;
+    for (size_t i = 0; i < request.failedSteps.size() && i * request.step < final; ++i) {
+        if (!request.failedSteps[i]) continue;
+        any = true;
+        const uint64_t from = t_pieceStart + i * request.step;
+        const uint64_t to = t_pieceStart + std::min(final, (i + 1) * request.step);
+        auto& failed = t_report.failed;
+        if (!failed.empty() && failed.back().second == from)
+            failed.back().second = to;
+        else
+            failed.emplace_back(from, to);
+    }
+    return any;
+}
+
 // Reads one piece into dest through the request's own buffer, copying the bytes over
 // as they arrive. True only when every byte was read in time; bytes that were not
 // read are zeros in dest. *stalled is set when the piece timed out.
 bool ReadPieceCopied(AlignedReader& reader, uint8_t* dest, int fd, uint64_t offset, size_t length,
-                     const ReadSettings& settings, bool* stalled)
+                     const ReadSettings& settings, bool* stalled, size_t* good)
 {
+    *good = 0;
     std::shared_ptr<uint8_t[]> buffer = TakeSpareBuffer(reader);
     if (!buffer) {
         std::memset(dest, 0, length);
         return false;
     }
-    auto request = std::make_shared<ReadRequest>(fd, offset, length, kCopyStep, std::move(buffer), 0,
-                                                 settings.primitive);
+    const bool scrape = settings.scrapeStep != 0;
+    auto request = std::make_shared<ReadRequest>(fd, offset, length, scrape ? settings.scrapeStep : kCopyStep,
+                                                 std::move(buffer), 0, settings.primitive, scrape);
     std::shared_ptr<IoWorker> worker = Submit(reader, request);
     if (!worker) {
         GiveBackBuffer(reader, std::move(request->target));
@@ -354,15 +430,23 @@ bool ReadPieceCopied(AlignedReader& reader, uint8_t* dest, int fd, uint64_t offs
         return false;
     }
 
-    const auto deadline = std::chrono::steady_clock::now() + settings.timeout;
+    auto deadline = std::chrono::steady_clock::now() + settings.timeout;
     size_t copied = 0;
     bool finished = false;
     while (!finished) {
+        // A scrape waits for each step, not for the whole piece: a sector that answers in time
+        // is read, however many came before it.
+        if (scrape && copied != 0) deadline = std::chrono::steady_clock::now() + settings.timeout;
         if (!request->progress.WaitUntil(
                 deadline, [&] { return request->finished.load() || request->done.load() > copied; })) {
+            request->abandoned.store(true);
             Abandon(worker);
-            std::memset(dest, 0, length);
+            // What came before the stalled step is final, whatever comes later.
+            *good = copied;
+            NoteFailedSteps(*request, copied);
+            std::memset(dest + copied, 0, length - copied);
             *stalled = true;
+            ++t_report.stalls;
             return false;
         }
         finished = request->finished.load();  // read before done: once finished, done is final
@@ -372,6 +456,11 @@ bool ReadPieceCopied(AlignedReader& reader, uint8_t* dest, int fd, uint64_t offs
         copied = ready;
     }
     GiveBackWorker(reader, std::move(worker));
+    *good = copied;
+    if (scrape && NoteFailedSteps(*request, copied)) {
+        GiveBackBuffer(reader, std::move(request->target));
+        return false;
+    }
     GiveBackBuffer(reader, std::move(request->target));
     if (copied < length) {
         std::memset(dest + copied, 0, length - copied);
@@ -385,9 +474,12 @@ enum class PieceResult { kRead, kFailed, kAbandoned };
 // Reads one piece straight into target at `at`. On a time-out the request keeps
 // target; the caller must not use it again.
 PieceResult ReadPieceShared(AlignedReader& reader, const std::shared_ptr<uint8_t[]>& target, size_t at,
-                            int fd, uint64_t offset, size_t length, const ReadSettings& settings)
+                            int fd, uint64_t offset, size_t length, const ReadSettings& settings,
+                            size_t* good)
 {
-    auto request = std::make_shared<ReadRequest>(fd, offset, length, length, target, at, settings.primitive);
+    // In steps, so that a piece that stalls tells how far it came.
+    auto request =
+        std::make_shared<ReadRequest>(fd, offset, length, kCopyStep, target, at, settings.primitive);
     std::shared_ptr<IoWorker> worker = Submit(reader, request);
     if (!worker) {
         std::memset(target.get() + at, 0, length);
@@ -395,12 +487,15 @@ PieceResult ReadPieceShared(AlignedReader& reader, const std::shared_ptr<uint8_t
     }
     const auto deadline = std::chrono::steady_clock::now() + settings.timeout;
     if (!request->progress.WaitUntil(deadline, [&] { return request->finished.load(); })) {
+        request->abandoned.store(true);
+        *good = request->done.load();
         Abandon(worker);
         return PieceResult::kAbandoned;
     }
     GiveBackWorker(reader, std::move(worker));
     const size_t done = request->done.load();
     if (done < length) {
+        *good = done;
         std::memset(target.get() + at + done, 0, length - done);
         return PieceResult::kFailed;
     }
@@ -513,15 +608,34 @@ uint64_t ReadDeviceAligned(void* buffer, int fd, uint64_t offset, uint64_t lengt
     DeviceTurn turn(reader, fd);
     auto* dest = static_cast<uint8_t*>(buffer);
     bool allRead = true;
+    ++t_report.calls;
+    t_report.failed.clear();
+    t_report.finalBytes = length;
     for (uint64_t at = 0; at < length; at += kAlignedReadPiece) {
         size_t piece = static_cast<size_t>(std::min(kAlignedReadPiece, length - at));
         // An injected read primitive (tests) sees every byte.
         const size_t cached = settings.primitive ? 0 : ReadWithoutWaiting(fd, dest + at, offset + at, piece);
         if (cached == piece) continue;
         turn.Take();
-        if (!ReadPieceCopied(reader, dest + at + cached, fd, offset + at + cached, piece - cached, settings,
-                             stalled))
-            allRead = false;
+        size_t good = 0;
+        t_pieceStart = at + cached;
+        const bool stalledBefore = *stalled;
+        *stalled = false;
+        const bool read = ReadPieceCopied(reader, dest + at + cached, fd, offset + at + cached,
+                                          piece - cached, settings, stalled, &good);
+        const bool stalledNow = *stalled;
+        *stalled = stalledBefore || stalledNow;
+        if (read) continue;
+        allRead = false;
+        if (settings.scrapeStep != 0 && stalledNow) {
+            // A scrape ends at a stall: what lies after it was not read.
+            t_report.finalBytes = at + cached + good;
+            const uint64_t next = at + piece;
+            if (next < length) std::memset(dest + next, 0, static_cast<size_t>(length - next));
+            break;
+        }
+        if (settings.scrapeStep == 0 && t_report.failed.empty())
+            t_report.failed.emplace_back(at + cached + good, at + piece);
     }
     return allRead ? length : 0;
 }
@@ -538,18 +652,23 @@ uint64_t ReadDeviceAlignedShared(std::shared_ptr<uint8_t[]>& buffer, size_t capa
 
     DeviceTurn turn(reader, fd);
     bool allRead = true;
+    ++t_report.calls;
+    t_report.finalBytes = length;
     for (uint64_t at = 0; at < length; at += kAlignedReadPiece) {
         size_t piece = static_cast<size_t>(std::min(kAlignedReadPiece, length - at));
         const size_t cached =
             settings.primitive ? 0 : ReadWithoutWaiting(fd, buffer.get() + at, offset + at, piece);
         if (cached == piece) continue;
         turn.Take();
-        PieceResult result =
-            ReadPieceShared(reader, buffer, at + cached, fd, offset + at + cached, piece - cached, settings);
+        size_t good = 0;
+        PieceResult result = ReadPieceShared(reader, buffer, at + cached, fd, offset + at + cached,
+                                             piece - cached, settings, &good);
         if (result == PieceResult::kRead) continue;
+        if (allRead) t_report.finalBytes = at + cached + good;  // where the first failure came
         allRead = false;
         if (result == PieceResult::kAbandoned) {
             *stalled = true;
+            ++t_report.stalls;
             // The stalled read may still write into the old buffer: go on in a new one,
             // with the pieces read so far and zeros for this one.
             std::shared_ptr<uint8_t[]> fresh(new (std::nothrow) uint8_t[capacity]());
@@ -639,6 +758,24 @@ std::chrono::milliseconds GetDeviceReadTimeout()
     AlignedReader& reader = Reader();
     std::lock_guard<std::mutex> guard(reader.settingsLock);
     return reader.timeout;
+}
+
+ScopedDeviceReadMode::ScopedDeviceReadMode(size_t stepBytes, std::chrono::milliseconds wait)
+    : m_oldStep(t_readStep), m_oldWait(t_readWait)
+{
+    t_readStep = stepBytes;
+    if (wait.count() > 0) t_readWait = wait;
+}
+
+ScopedDeviceReadMode::~ScopedDeviceReadMode()
+{
+    t_readStep = m_oldStep;
+    t_readWait = m_oldWait;
+}
+
+const DeviceReadReport& ThisThreadDeviceReads()
+{
+    return t_report;
 }
 
 DeviceOpenResult OpenDeviceReadOnly(const std::string& path)

@@ -10,9 +10,14 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 // Largest piece ReadDeviceAligned hands to the read primitive at once.
 constexpr uint64_t kAlignedReadPiece = 4u << 20;
+// The steps in which a piece is asked of the primitive (outside a scrape): a piece that stalls
+// stalled in the step where its progress stopped.
+constexpr uint64_t kAlignedReadStep = 512u << 10;
 // How long ReadDeviceAligned waits for one piece.
 constexpr std::chrono::milliseconds kDefaultDeviceReadTimeout{30000};
 
@@ -25,6 +30,38 @@ using DeviceReadPrimitive = std::function<ssize_t(int fd, void* buffer, size_t l
 void SetDeviceReadPrimitive(DeviceReadPrimitive primitive);
 void SetDeviceReadTimeout(std::chrono::milliseconds timeout);
 std::chrono::milliseconds GetDeviceReadTimeout();
+
+// How this thread's reads through ReadDeviceAligned go while one lives, for the re-reading of a
+// failing area. With stepBytes, a read scrapes: the primitive is asked for stepBytes at a time, a
+// step that fails is left as zeros and listed in the report and the read goes on with the next, so
+// one read finds every step that fails; a stall ends it, and the report says how far it came.
+// Each piece is waited for at most wait (0: as the scope around says, or the process's timeout).
+// Scopes nest; the inner one holds until it ends.
+class ScopedDeviceReadMode {
+public:
+    ScopedDeviceReadMode(size_t stepBytes, std::chrono::milliseconds wait);
+    ~ScopedDeviceReadMode();
+    ScopedDeviceReadMode(const ScopedDeviceReadMode&) = delete;
+    ScopedDeviceReadMode& operator=(const ScopedDeviceReadMode&) = delete;
+
+private:
+    size_t m_oldStep;
+    std::chrono::milliseconds m_oldWait;
+};
+
+// What this thread's reads through ReadDeviceAligned and ReadDeviceAlignedShared met: how many
+// calls there were and how many pieces timed out (both only grow), and of the last
+// ReadDeviceAligned call: how many bytes from its start are final (all but after a stall that
+// ended a scrape) and which byte ranges [from, to) of those failed (a plain read lists only where
+// its first failing piece stopped, to that piece's end). A ReadDeviceAlignedShared call that did
+// not read whole sets finalBytes to where its first failing or stalled step began.
+struct DeviceReadReport {
+    uint64_t calls = 0;
+    uint64_t stalls = 0;
+    uint64_t finalBytes = 0;
+    std::vector<std::pair<uint64_t, uint64_t>> failed;
+};
+const DeviceReadReport& ThisThreadDeviceReads();
 
 // ReadDeviceAligned straight into memory the caller shares with the read: the I/O
 // thread reads into buffer[0, length) without a copy (length <= capacity). When a

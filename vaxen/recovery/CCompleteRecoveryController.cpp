@@ -126,7 +126,6 @@ ResultCode CCompleteRecoveryController::Scan(IStorageDevice* device, IProgress* 
     const uint32_t blockSectors = BlockSectorsFor(device->GetSectorSize());
     m_cache = new CStorageDeviceWithCache(device);
     m_cache->SetBlockSectors(blockSectors);
-    m_cache->StartReadAhead();
     for (auto& [type, searcher] : m_searchers) {
         searcher->SetDevice(m_cache);
         searcher->SetBlockSectors(blockSectors);
@@ -137,6 +136,7 @@ ResultCode CCompleteRecoveryController::Scan(IStorageDevice* device, IProgress* 
 
     ResultCode result = kResultOk;
     m_unreadable = {};
+    m_unreadableRuns.clear();
     if (!context) {
         const uint64_t count = device->GetSectorCount();
         const int64_t last = count == 0 ? -1 : static_cast<int64_t>(std::min<uint64_t>(count, INT64_MAX) - 1);
@@ -202,22 +202,116 @@ ResultCode CCompleteRecoveryController::SearchBlocks(int64_t first, int64_t last
     record.total = static_cast<uint64_t>(endBlock - firstBlock + 1);
     progress->UpdateProgress(&record);
     record.kind = kProgressStart;
-    uint64_t blocksDone = 0;
-    for (int64_t b = firstBlock; b < endBlock; ++b) {
-        if (!progress->IsContinue()) break;
-        m_cache->LoadBlock(b);
+    // Progress in half blocks: a block analysed in the first pass counts two, one read while the
+    // analysis waits for a slow area counts one, and its analysis after the return the other.
+    uint64_t halves = 0;
+    auto report = [&] {
+        // The sector pass takes the first 80 percent; the searchers' final work follows.
+        record.done = static_cast<uint64_t>(static_cast<double>(halves) * 0.4);
+        progress->UpdateProgress(&record);
+    };
+    auto analyse = [&](int64_t b) {
         const int64_t start = b * blockSectors;
         const int64_t sectors = std::min(last - start + 1, blockSectors);
-        m_unreadable.scannedSectors += static_cast<uint64_t>(sectors);
-        if (m_cache->IsCurrentBlockFailed()) NoteUnreadableBlock(record, start, sectors);
         for (auto& entry : m_searchers) entry.second->AnalyzeBlock(start, sectors);
-        ++blocksDone;
-        // The sector pass takes the first 80 percent; the searchers' final work follows.
-        record.done = static_cast<uint64_t>(static_cast<double>(blocksDone) * 0.8);
-        progress->UpdateProgress(&record);
+    };
+
+    // The first pass reads every block that reads. A block that stalls is left for later and
+    // the reads skip ahead past it (further while they go on stalling), as a rescue of a failing
+    // disk reads its good areas first. The searchers must get the blocks in order: from the first
+    // block left for later they wait, while the pass goes on reading (which finds the sectors of
+    // every failing block), until the skipped areas have been read again; then they get the
+    // blocks they waited for, read once more around every sector known to be unreadable. The pass
+    // returns at the end of the device, or once it has read kReturnWindowBlocks past the first
+    // block left for later (those blocks are then still likely in the page cache), and goes on.
+    m_cache->ClearBadSectors();
+    int64_t reached = firstBlock;  // blocks before it were read (or left for later)
+    bool stopped = false;
+    while (reached < endBlock && !stopped) {
+        m_cache->StopReadAhead();
+        m_cache->SetSkipSlowAreas(true);
+        m_cache->StartReadAhead(reached);
+        std::vector<std::pair<int64_t, uint64_t>> deferred;  // {block, where it stalled}, slow areas
+        int64_t waitingFrom = -1;                            // the first block the searchers did not get
+        for (int64_t b = reached; b < endBlock; ++b) {
+            if (waitingFrom >= 0 && b - waitingFrom >= kReturnWindowBlocks) break;
+            if (!progress->IsContinue()) {
+                stopped = true;
+                break;
+            }
+            m_cache->LoadBlock(b);
+            reached = b + 1;
+            const int64_t start = b * blockSectors;
+            const int64_t sectors = std::min(last - start + 1, blockSectors);
+            if (m_cache->IsCurrentBlockDeferred()) {
+                if (waitingFrom < 0) waitingFrom = b;
+                deferred.emplace_back(b, m_cache->GetCurrentStallSector());
+                WriteLog("deep scan: sectors %lld-%lld left for later%s\n", static_cast<long long>(start),
+                         static_cast<long long>(start + sectors - 1),
+                         m_cache->IsCurrentBlockStalled() ? " (the device stalled)" : " (past a slow area)");
+            } else if (m_cache->GetCurrentBlockUnreadable() != 0 || m_cache->IsCurrentBlockFailed()) {
+                NoteUnreadableBlock(record);
+            }
+            if (waitingFrom < 0) {
+                analyse(b);
+                halves += 2;
+            } else {
+                halves += 1;
+            }
+            report();
+        }
+        m_cache->StopReadAhead();
+        if (stopped || waitingFrom < 0) break;
+
+        // The return: each area left for later is read again down to its unreadable sectors.
+        for (const auto& [block, stallAt] : deferred) {
+            if (!progress->IsContinue()) {
+                stopped = true;
+                break;
+            }
+            const int64_t from = block * blockSectors;
+            const int64_t to = std::min(from + blockSectors, last + 1);
+            // Blocks skipped past a stall lie in a slow area too: read a sector at a time, as is the
+            // step where a block's read stalled.
+            m_cache->ReturnToArea(static_cast<uint64_t>(from), static_cast<uint64_t>(to - from), stallAt);
+            NoteUnreadableBlock(record);
+        }
+        // Then the searchers get the blocks they waited for, in order.
+        m_cache->SetSkipSlowAreas(false);
+        m_cache->StartReadAhead(waitingFrom);
+        for (int64_t b = waitingFrom; b < reached && !stopped; ++b) {
+            if (!progress->IsContinue()) {
+                stopped = true;
+                break;
+            }
+            m_cache->LoadBlock(b);
+            analyse(b);
+            halves += 1;
+            report();
+        }
+        m_cache->StopReadAhead();
     }
-    if (m_cache->GetFailedBlocks() != 0)
-        WriteLog("deep scan: %llu blocks could not be read, %llu of them stalled\n",
+
+    // What could not be read, sector-exactly, of the blocks the pass reached.
+    const CBadSectorMap bad = m_cache->GetBadSectors();
+    const uint64_t scannedEnd = static_cast<uint64_t>(std::min<int64_t>(last + 1, reached * blockSectors));
+    const uint64_t scannedFirst = static_cast<uint64_t>(std::max(first, firstBlock * blockSectors));
+    m_unreadable.scannedSectors += scannedEnd > scannedFirst ? scannedEnd - scannedFirst : 0;
+    for (const auto& [from, to] : bad.Runs()) {
+        if (to < scannedFirst || from >= scannedEnd) continue;
+        const uint64_t a = std::max<uint64_t>(from, scannedFirst);
+        const uint64_t z = std::min<uint64_t>(to, scannedEnd - 1);
+        m_unreadable.sectors += z - a + 1;
+        if (m_unreadable.firstRanges.size() < kListedUnreadableRanges) {
+            m_unreadable.firstRanges.emplace_back(static_cast<int64_t>(a), static_cast<int64_t>(z));
+            WriteLog("deep scan: sectors %llu-%llu could not be read\n", static_cast<unsigned long long>(a),
+                     static_cast<unsigned long long>(z));
+        }
+        m_unreadableRuns.emplace_back(a, z);
+    }
+    if (m_unreadable.sectors != 0)
+        WriteLog("deep scan: %llu sectors could not be read; %llu blocks failed, %llu of them stalled\n",
+                 static_cast<unsigned long long>(m_unreadable.sectors),
                  static_cast<unsigned long long>(m_cache->GetFailedBlocks()),
                  static_cast<unsigned long long>(m_cache->GetStalledBlocks()));
     // What was found stands, but it is not all the device holds: a note, not plain success.
@@ -225,23 +319,16 @@ ResultCode CCompleteRecoveryController::SearchBlocks(int64_t first, int64_t last
     return kResultOk;
 }
 
-// A block the read-ahead could not read (its unread sectors are zeros) is logged, and
-// from then on every progress record carries the counts: a device read failure as its
-// code and "unreadable blocks: N, stalled: M" as its text.
-void CCompleteRecoveryController::NoteUnreadableBlock(ProgressRecord& record, int64_t start, int64_t sectors)
+// From the first block that could not be read whole on, every progress record carries the
+// counts: a device read failure as its code and "unreadable sectors: N, stalled blocks: M"
+// as its text.
+void CCompleteRecoveryController::NoteUnreadableBlock(ProgressRecord& record)
 {
-    const bool stalled = m_cache->IsCurrentBlockStalled();
-    m_unreadable.sectors += static_cast<uint64_t>(sectors);
-    auto& ranges = m_unreadable.firstRanges;
-    if (!ranges.empty() && ranges.back().second + 1 == start)
-        ranges.back().second = start + sectors - 1;
-    else if (ranges.size() < kListedUnreadableRanges)
-        ranges.emplace_back(start, start + sectors - 1);
-    WriteLog("deep scan: sectors %lld-%lld could not be read%s\n", static_cast<long long>(start),
-             static_cast<long long>(start + sectors - 1), stalled ? " (the device stalled)" : "");
+    const uint64_t sectors = m_cache->GetBadSectors().Total();
+    if (sectors == 0 && m_cache->GetStalledBlocks() == 0) return;
     record.code = KV_RESULT(kModuleDevice, kReasonFailed);
-    std::snprintf(record.text, sizeof record.text, "unreadable blocks: %llu, stalled: %llu",
-                  static_cast<unsigned long long>(m_cache->GetFailedBlocks()),
+    std::snprintf(record.text, sizeof record.text, "unreadable sectors: %llu, stalled blocks: %llu",
+                  static_cast<unsigned long long>(sectors),
                   static_cast<unsigned long long>(m_cache->GetStalledBlocks()));
 }
 
@@ -252,12 +339,17 @@ IDataRecovery* CCompleteRecoveryController::CreateDataRecovery(uint32_t searcher
     if (found == m_searchers.end() || !found->second) return nullptr;
     auto* recovery = new (std::nothrow) CDataRecovery();
     if (!recovery) return nullptr;
+    // After a scan that met unreadable sectors, files are read through the scan's cache device,
+    // which never asks the disk again for a sector known to be unreadable: a slow one would
+    // otherwise stall every copy that meets it for the whole read timeout.
+    IStorageDevice* readFrom =
+        m_cache && m_unreadable.sectors != 0 ? static_cast<IStorageDevice*>(m_cache) : m_device;
     const ResultCode result = m_restored
                                   ? recovery->InitFromSavedPartitions(
                                         m_activeContext ? m_activeContext->GetSavedPartitions(searcherType)
                                                         : m_savedPartitions[searcherType],
                                         m_device)
-                                  : recovery->Init(found->second, m_device);
+                                  : recovery->Init(found->second, readFrom);
     if (IsFailure(result)) {
         recovery->Release();
         return nullptr;

@@ -1,6 +1,9 @@
 #pragma once
-// The complete (deep) controller: every complete searcher gets every block of the device, read
-// once through the read-ahead cache device, and then builds its trees.
+// The complete (deep) controller: every complete searcher gets every block of the device, in
+// order, read through the read-ahead cache device, and then builds its trees. On a failing disk
+// only the sectors that cannot be read are lost: a block whose read fails is read again down to
+// them, and a block whose read stalls is left for later while the reads skip ahead; the searchers
+// wait from that block on, and get the blocks after the return to the areas left (see SearchBlocks).
 
 #include <map>
 #include <memory>
@@ -35,10 +38,14 @@ public:
     void Release() override { delete this; }
     void SetRestoreContext(IRestoreContext* context) override { m_restoreContext = context; }
 
-    // Hands blocks [first, last] of the cache device to every searcher (see the .cpp).
+    // Hands blocks [first, last] of the cache device to every searcher, in order (see the .cpp).
     ResultCode SearchBlocks(int64_t first, int64_t last, IProgress* progress);
     // Sectors per block for a sector size: 4 MiB worth, at least one sector.
     static uint32_t BlockSectorsFor(uint32_t sectorSize);
+    // How far the deep scan reads past the first block it left for later (a stalled one) before
+    // it returns to the areas left and hands the searchers the blocks they waited for (read again,
+    // so better while the page cache still holds them): 1 GiB of 4 MiB blocks.
+    static constexpr int64_t kReturnWindowBlocks = 256;
 
     // What the last scan could not read: sectors in all, of how many scanned, and the first ranges
     // (in device sectors, adjacent blocks merged). Its end record says the same in words.
@@ -49,6 +56,8 @@ public:
     };
     static constexpr size_t kListedUnreadableRanges = 8;
     const UnreadableSummary& GetUnreadable() const { return m_unreadable; }
+    // Every run of unreadable sectors of the last scan, {first, last}, in order.
+    const std::vector<std::pair<uint64_t, uint64_t>>& GetUnreadableRuns() const { return m_unreadableRuns; }
     // "unreadable: N of M sectors; first: A-B, C-D", or empty when everything was read.
     std::string DescribeUnreadable() const;
 
@@ -58,7 +67,7 @@ public:
     void SetSearcherTableForTest(std::vector<CompleteSearcherEntry> table);
 
 protected:
-    void NoteUnreadableBlock(ProgressRecord& record, int64_t start, int64_t sectors);
+    void NoteUnreadableBlock(ProgressRecord& record);
 
     IRestoreContext* m_restoreContext = nullptr;  // borrowed for one Scan
     IDirectoryTreeBuilder* m_builder = nullptr;
@@ -74,4 +83,5 @@ protected:
     std::vector<CompleteSearcherEntry> m_testTable;
     bool m_useTestTable = false;
     UnreadableSummary m_unreadable;
+    std::vector<std::pair<uint64_t, uint64_t>> m_unreadableRuns;
 };

@@ -17,7 +17,9 @@
 #include "HFSPlusLib/CHFSPlusVolume.h"
 #include "base/ByteOrder.h"
 #include "base/EngineLog.h"
+#include "devices/CBadSectorMap.h"
 #include "devices/CPartitionVirtualVolumeDevice.h"
+#include "devices/DeviceIo.h"
 #include "devices/IStorageDevice.h"
 #include "nodes/CFileNode.h"
 #include "nodes/CFileReader.h"
@@ -383,6 +385,33 @@ bool CDataRecovery::GetFirstDataByte(IFileNode* node, uint64_t* offset)
            CheckedMul<uint64_t>(sector, sectorSize, offset);
 }
 
+bool CDataRecovery::GetDeviceSectorRuns(IFileNode* node, std::vector<std::pair<uint64_t, uint64_t>>* runs)
+{
+    uint64_t firstByte = 0;
+    if (!runs || !GetFirstDataByte(node, &firstByte)) return false;
+    autolocker<> lock(&m_mutex);
+    runs->clear();
+    CFileNode* fileNode = CFileNode::FromNode(node);
+    IDataRunList* list = fileNode ? fileNode->GetDataRunList() : nullptr;
+    CSearchedPartitionInfo* partition = list && m_partitionCount != 0 ? FindNodePartition(node) : nullptr;
+    if (!partition || partition->sectorsPerCluster == 0) return false;
+    const uint32_t sectorSize = m_device->GetSectorSize() != 0 ? m_device->GetSectorSize() : 512;
+    uint64_t left = (node->GetSize() + sectorSize - 1) / sectorSize;  // sectors of content still to place
+    for (const DataRun* run = list->GetFirstRun(); run && left != 0; run = list->GetNextRun()) {
+        uint64_t sectors = 0, first = 0;
+        if (!CheckedMul<uint64_t>(run->length, partition->sectorsPerCluster, &sectors)) return false;
+        sectors = std::min(sectors, left);
+        left -= sectors;
+        if (run->start < 0) continue;  // no storage: nothing on the device
+        if (!CheckedMul<uint64_t>(static_cast<uint64_t>(run->start), partition->sectorsPerCluster, &first) ||
+            !CheckedAdd<uint64_t>(first, partition->startSector, &first) || sectors == 0 ||
+            first > UINT64_MAX - sectors)
+            return false;
+        runs->emplace_back(first, first + sectors - 1);
+    }
+    return !runs->empty();
+}
+
 IFileReader* CDataRecovery::SetRecoverNode(IFileNode* node)
 {
     autolocker<> lock(&m_mutex);
@@ -601,6 +630,23 @@ ResultCode CDataRecovery::CopyTo(int fd, const char* pathText, IProgress* progre
     // went on). A sink that goes on at once would retry forever on a full disk, so a chunk is
     // given up after a few retries that no pause came before.
     int unattendedRetries = 0;
+    // Writes a piece read at `at` of the file: everything read (and the zeros of unreadable
+    // sectors), but nothing past the device's end.
+    auto writePiece = [&](uint64_t at, uint64_t valid, const std::vector<LostSpan>& lost) {
+        uint64_t from = 0;  // first byte of the piece not yet written or skipped
+        for (const LostSpan& span : lost) {
+            if (!span.pastEnd) continue;
+            if (span.offset > from && !WriteAll(fd, m_buffer.get() + from, span.offset - from, at + from))
+                return false;
+            from = span.offset + span.length;
+        }
+        return valid <= from || WriteAll(fd, m_buffer.get() + from, valid - from, at + from);
+    };
+    // A chunk whose read stalls is left for the end, as a rescue of a failing disk reads what reads
+    // first; while reads go on stalling, the step past them grows (chunks skipped unread).
+    std::vector<std::pair<uint64_t, uint64_t>> leftForLater;  // {offset, length}
+    uint64_t skipStep = 0, skipLeft = 0;
+    bool lastStalled = false;
     while (done < total) {
         const auto asked = std::chrono::steady_clock::now();
         if (progress && !progress->IsContinue()) {
@@ -615,9 +661,34 @@ ResultCode CDataRecovery::CopyTo(int fd, const char* pathText, IProgress* progre
         }
         uint64_t n = std::min<uint64_t>(total - done, kBufferSize);
         record.code = 0;
+        if (skipLeft > 0 && !writeFailing) {
+            --skipLeft;
+            leftForLater.emplace_back(done, n);
+            done += n;
+            record.done = done;
+            Report(progress, &record);
+            continue;
+        }
         uint32_t readError = 0;
+        const uint64_t stallsBefore = ThisThreadDeviceReads().stalls;
         const uint32_t got =
             m_reader->Read(static_cast<int64_t>(done), m_buffer.get(), static_cast<uint32_t>(n), &readError);
+        if (!writeFailing && ThisThreadDeviceReads().stalls != stallsBefore && readError != 0 &&
+            m_reachableBytes != UINT64_MAX) {
+            skipStep = lastStalled ? std::max<uint64_t>(1, skipStep * 2) : 0;
+            skipLeft = skipStep;
+            lastStalled = true;
+            WriteLog("Recovery: %s: bytes %llu-%llu stalled the device; left to be read at the end\n",
+                     pathText, static_cast<unsigned long long>(done),
+                     static_cast<unsigned long long>(done + n - 1));
+            leftForLater.emplace_back(done, n);
+            done += n;
+            record.done = done;
+            Report(progress, &record);
+            continue;
+        }
+        lastStalled = false;
+        skipStep = 0;
         std::vector<LostSpan> lost;
         uint64_t valid = n;
         bool ended = false;
@@ -675,16 +746,7 @@ ResultCode CDataRecovery::CopyTo(int fd, const char* pathText, IProgress* progre
         }
         // Everything read (and the zeros of unreadable sectors) is written; what lies past the
         // device's end is not.
-        bool written = true;
-        uint64_t at = 0;  // first byte of the piece not yet written or skipped
-        for (const LostSpan& span : lost) {
-            if (!span.pastEnd) continue;
-            if (written && span.offset > at)
-                written = WriteAll(fd, m_buffer.get() + at, span.offset - at, done + at);
-            at = span.offset + span.length;
-        }
-        if (written && valid > at) written = WriteAll(fd, m_buffer.get() + at, valid - at, done + at);
-        if (!written) {
+        if (!writePiece(done, valid, lost)) {
             WriteLog("Recovery: writing %s at byte %llu failed: %s\n", pathText,
                      static_cast<unsigned long long>(done), strerror(errno));
             record.code = KV_RESULT(kModuleDataRecovery, kReasonRecoveryWriteFailed);
@@ -699,6 +761,33 @@ ResultCode CDataRecovery::CopyTo(int fd, const char* pathText, IProgress* progre
         record.done = done;
         Report(progress, &record);
         if (ended && !writeFailing) break;
+    }
+    // The return to the chunks left for later: each sector that stalls again is waited for only
+    // briefly, and only what cannot be read is lost.
+    uint32_t sectorSize = m_device && m_device->GetSectorSize() ? m_device->GetSectorSize() : 512;
+    if (sectorSize > kRereadStep) sectorSize = 512;
+    for (const auto& [at, n] : leftForLater) {
+        if (stopped || writeFailing) break;
+        if (progress && !progress->IsContinue()) {
+            stopped = true;
+            break;
+        }
+        // In steps at once (the whole chunk would only stall again), a step that stalls a sector
+        // at a time.
+        std::vector<LostSpan> lost;
+        {
+            ScopedDeviceReadMode brief(0, SlowAreaWait());
+            RereadInSteps(at, m_buffer.get(), 0, n, kRereadStep, sectorSize, NowMs() + kRereadBudgetMs,
+                          &lost);
+        }
+        for (const LostSpan& span : lost) (span.pastEnd ? incomplete : holes) = true;
+        if (!writePiece(at, n, lost)) {
+            WriteLog("Recovery: writing %s at byte %llu failed: %s\n", pathText,
+                     static_cast<unsigned long long>(at), strerror(errno));
+            record.code = KV_RESULT(kModuleDataRecovery, kReasonRecoveryWriteFailed);
+            Report(progress, &record);
+            writeFailing = true;
+        }
     }
     SetDates(fd, m_createTime, m_modifyTime, m_accessTime);
     if (writeFailing) return KV_RESULT(kModuleDataRecovery, kReasonRecoveryWriteFailed);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/Locks.h"
@@ -39,6 +40,9 @@ public:
     ResultCode RecoverNodeTo(IFileNode* node, CRecoveryTarget* target, IProgress* progress,
                              int32_t length) override;
     bool GetFirstDataByte(IFileNode* node, uint64_t* offset) override;
+    // The device sectors the node's content covers, as {first, last} runs in file order, up to
+    // its size; false (no runs) where GetFirstDataByte has no answer.
+    bool GetDeviceSectorRuns(IFileNode* node, std::vector<std::pair<uint64_t, uint64_t>>* runs);
 
     // The partition list (valid records first, then empty slots), for the scan-result writer.
     const std::vector<CSearchedPartitionInfo*>& GetPartitionList() const { return m_partitions; }

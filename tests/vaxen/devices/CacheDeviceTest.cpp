@@ -15,6 +15,7 @@
 #include <random>
 #include <thread>
 
+#include "devices/CBadSectorMap.h"
 #include "devices/CStorageDeviceWithCache.h"
 #include "devices/CVolumeDevice.h"
 #include "devices/DeviceIo.h"
@@ -189,11 +190,13 @@ public:
     std::chrono::microseconds delay{0};
 };
 
+// A block whose read fails is read again down to the sectors that stay unreadable: those are zeros
+// and fail every read that touches them, the rest of the block is data, and the block is counted.
 TEST(CacheDeviceTest, FailedBlockReadsGiveZerosNotOldBytes)
 {
     FlakyDevice inner(kvtest::StampedBytes(100));
-    inner.failFrom = 20;
-    inner.failTo = 30;
+    inner.failFrom = 23;
+    inner.failTo = 25;
     CStorageDeviceWithCache cache(&inner);
     ASSERT_TRUE(cache.SetBlockSectors(10));
     cache.StartReadAhead();
@@ -202,13 +205,33 @@ TEST(CacheDeviceTest, FailedBlockReadsGiveZerosNotOldBytes)
         bool ok = false;
         auto got = kvtest::ReadFrom(cache, b * 10, 10, &ok);
         auto want = kvtest::ExpectedSectors(100, b * 10, 10);
-        if (b == 2) want.assign(want.size(), 0);
+        if (b == 2) std::fill(want.begin() + 3 * 512, want.begin() + 5 * 512, 0);
         EXPECT_EQ(kvtest::FirstDifference(got, want), "") << "block " << b;
-        // The zeros of a failed block are never handed out as data, and it is counted.
+        // The zeros of unreadable sectors are never handed out as data.
         EXPECT_EQ(ok, b != 2) << "block " << b;
-        EXPECT_EQ(cache.IsCurrentBlockFailed(), b == 2) << "block " << b;
+        EXPECT_FALSE(cache.IsCurrentBlockFailed()) << "block " << b;
+        EXPECT_EQ(cache.GetCurrentBlockUnreadable(), b == 2 ? 2u : 0u) << "block " << b;
         EXPECT_EQ(cache.GetFailedBlocks(), b >= 2 ? 1u : 0u) << "block " << b;
+        if (b == 2) {
+            ok = false;
+            EXPECT_EQ(kvtest::FirstDifference(kvtest::ReadFrom(cache, 20, 3, &ok),
+                                              kvtest::ExpectedSectors(100, 20, 3)),
+                      "");
+            EXPECT_TRUE(ok);
+            kvtest::ReadFrom(cache, 22, 2, &ok);
+            EXPECT_FALSE(ok);
+        }
     }
+    // Nothing known to be unreadable is asked of the device again, whoever reads it: a read beside
+    // the scan gets the sectors around them.
+    const uint64_t reads = inner.ReadCount();
+    bool ok = true;
+    auto want = kvtest::ExpectedSectors(100, 20, 7);
+    std::fill(want.begin() + 3 * 512, want.begin() + 5 * 512, 0);
+    EXPECT_EQ(kvtest::FirstDifference(kvtest::ReadFrom(cache, 20, 7, &ok), want), "");
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(inner.ReadCount(), reads + 2);
+    EXPECT_EQ(cache.GetBadSectors().Total(), 2u);
     EXPECT_EQ(cache.GetStalledBlocks(), 0u);
     cache.StopReadAhead();
 }
@@ -434,8 +457,9 @@ TEST(CacheDeviceTest, PeeksAndSharesTheCurrentBlockInPlace)
                 EXPECT_EQ(cache.PeekSectors(static_cast<int64_t>(first) - 1, 2), nullptr);
             }
             EXPECT_EQ(cache.ShareCurrentBlock(static_cast<int64_t>(first), count, blockBytes + 512), nullptr);
+            // A block read again down to its unreadable sector is shared with zeros there.
             auto shared = cache.ShareCurrentBlock(static_cast<int64_t>(first), count, blockBytes);
-            EXPECT_EQ(shared == nullptr, failed) << "block " << b;
+            EXPECT_NE(shared, nullptr) << "block " << b;
             if (shared && b % 3 == 0) kept.emplace_back(first, std::move(shared));
             // Let go of the oldest now and then: its buffer may then be read into again.
             if (kept.size() > 6) kept.erase(kept.begin());
@@ -444,6 +468,7 @@ TEST(CacheDeviceTest, PeeksAndSharesTheCurrentBlockInPlace)
                 std::vector<uint8_t> got(bytes.get(), bytes.get() + blockBytes);
                 auto want = kvtest::ExpectedSectors(kSectors, at, n);
                 want.resize(blockBytes, 0);  // zeros after a short last block
+                if (at == 40) std::fill(want.begin(), want.begin() + 512, 0);
                 ASSERT_EQ(kvtest::FirstDifference(got, want), "") << "block at " << at << ", now at " << b;
             }
         }
@@ -582,7 +607,7 @@ TEST(CacheDeviceTest, ImageTruncatedMidScanGivesFailedBlocksNotACrash)
             }
         }
         if (first >= kKeptSectors + 2 * CStorageDeviceWithCache::kQueueCapacity * kBlock)
-            failedPastEnd += cache.IsCurrentBlockFailed();
+            failedPastEnd += cache.GetCurrentBlockUnreadable() == kBlock;
     }
     // Blocks well past the new end and past anything queued before it were read after it.
     EXPECT_EQ(failedPastEnd,
@@ -609,10 +634,35 @@ TEST(CacheDeviceTest, MapsNothingPastAnInjectedReadPrimitive)
         cache.StartReadAhead();
         for (int64_t b = 0; b < 4; ++b) {
             ASSERT_TRUE(cache.LoadBlock(b));
-            EXPECT_TRUE(cache.IsCurrentBlockFailed()) << "block " << b;
+            EXPECT_EQ(cache.GetCurrentBlockUnreadable(), kBlock) << "block " << b;
         }
         EXPECT_EQ(cache.GetMappedBlocks(), 0u);
         EXPECT_EQ(cache.GetFailedBlocks(), 4u);
     }
     SetDeviceReadPrimitive({});
+}
+
+// The map of unreadable sectors merges runs that touch, and counts and finds sectors across them.
+TEST(BadSectorMapTest, MergesRunsAndCountsAcrossThem)
+{
+    CBadSectorMap bad;
+    bad.Add(10, 5);  // 10-14
+    bad.Add(20, 1);  // 20
+    bad.Add(15, 2);  // touches 10-14: 10-16
+    bad.Add(18, 3);  // 18-20, over 20
+    bad.Add(0, 0);   // nothing
+    bad.Add(12, 2);  // inside
+    EXPECT_EQ(bad.Runs(), (std::vector<std::pair<uint64_t, uint64_t>>{{10, 16}, {18, 20}}));
+    EXPECT_EQ(bad.Total(), 10u);
+    EXPECT_EQ(bad.CountIn(0, 100), 10u);
+    EXPECT_EQ(bad.CountIn(16, 3), 2u);  // 16 and 18
+    EXPECT_EQ(bad.CountIn(17, 1), 0u);
+    EXPECT_EQ(bad.NextBad(0, 100), 10u);
+    EXPECT_EQ(bad.NextBad(17, 100), 18u);
+    EXPECT_EQ(bad.NextBad(21, 100), 100u);
+    EXPECT_EQ(bad.RunEnd(11), 17u);
+    EXPECT_EQ(bad.RunEnd(17), 17u);
+    bad.Add(17, 1);  // joins both
+    EXPECT_EQ(bad.Runs(), (std::vector<std::pair<uint64_t, uint64_t>>{{10, 20}}));
+    EXPECT_EQ(bad.Total(), 11u);
 }

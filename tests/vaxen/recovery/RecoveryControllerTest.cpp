@@ -242,8 +242,9 @@ TEST(RecoveryController, DeepScanStopsAndEmptyDevices)
     EXPECT_EQ(CCompleteRecoveryController::BlockSectorsFor(8u << 20), 1u);
 }
 
-// A block the deep scan could not read is not passed on silently: from that block on
-// the progress records say how many blocks were unreadable, and the log names each.
+// A block the deep scan could not read whole is read again down to its unreadable sector, and that
+// is not passed on silently: from that block on the progress records say how many sectors were
+// unreadable, and the log names them.
 TEST(RecoveryController, DeepScanReportsUnreadableBlocks)
 {
     kvtest::TempDir dir;
@@ -266,7 +267,7 @@ TEST(RecoveryController, DeepScanReportsUnreadableBlocks)
     testing::internal::GetCapturedStdout();
     EXPECT_TRUE(IsNote(result));
     EXPECT_EQ(ResultModuleOf(result), kModuleDevice);
-    EXPECT_EQ(controller->GetUnreadable().sectors, 8192u);
+    EXPECT_EQ(controller->GetUnreadable().sectors, 1u);
     EXPECT_EQ(controller->GetUnreadable().scannedSectors, 3u * 8192);
     const std::string logPath = GetEngineLogPath();
     SetEngineLogFolder({});
@@ -278,14 +279,15 @@ TEST(RecoveryController, DeepScanReportsUnreadableBlocks)
     for (size_t r : {3, 4}) {
         EXPECT_EQ(ResultModuleOf(progress.records[r].code), kModuleDevice) << r;
         EXPECT_EQ(ResultReasonOf(progress.records[r].code), kReasonFailed) << r;
-        EXPECT_STREQ(progress.records[r].text, "unreadable blocks: 1, stalled: 0") << r;
+        EXPECT_STREQ(progress.records[r].text, "unreadable sectors: 1, stalled blocks: 0") << r;
     }
     EXPECT_EQ(progress.records[5].kind, kProgressEnd);
     EXPECT_EQ(progress.records[5].code, result);
-    EXPECT_STREQ(progress.records[5].text, "unreadable: 8192 of 24576 sectors; first: 8192-16383");
+    EXPECT_STREQ(progress.records[5].text, "unreadable: 1 of 24576 sectors; first: 8197-8197");
     const std::vector<uint8_t> logged = kvtest::ReadFileBytes(logPath);
     const std::string text(logged.begin(), logged.end());
-    EXPECT_NE(text.find("deep scan: sectors 8192-16383 could not be read\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("deep scan: 1 blocks could not be read, 0 of them stalled"), std::string::npos)
+    EXPECT_NE(text.find("deep scan: sectors 8197-8197 could not be read\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("deep scan: 1 sectors could not be read; 1 blocks failed, 0 of them stalled"),
+              std::string::npos)
         << text;
 }

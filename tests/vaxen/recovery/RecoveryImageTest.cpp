@@ -316,12 +316,13 @@ TEST(RecoveryImage, InjectedBadSectorsCostWhatTheyHoldAndAreReported)
     EXPECT_EQ(lostFolder.entries.count("LOST/INSIDE.BIN"), 0u);
     EXPECT_EQ(lostFolder.entries.count("KEEP.BIN"), 1u);
 
-    // A deep scan with sectors of the third 4 MiB block failing reads the rest and says which block
-    // it could not read.
+    // A deep scan with sectors of the third 4 MiB block failing reads the rest and says which
+    // sectors it could not read.
     const kvtest::CommandResult deep =
         kvtest::Run({kScanImage, "--deep", "--fail-sectors", "20000-20003,20010", image});
     EXPECT_EQ(deep.status, 4) << deep.errors;
-    EXPECT_NE(deep.errors.find("unreadable: 8192 of 69632 sectors; first: 16384-24575"), std::string::npos)
+    EXPECT_NE(deep.errors.find("unreadable: 5 of 69632 sectors; first: 20000-20003, 20010-20010"),
+              std::string::npos)
         << deep.errors;
     EXPECT_NE(deep.output.find("/KEEP.BIN\n"), std::string::npos);
 

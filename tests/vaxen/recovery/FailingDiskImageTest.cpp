@@ -1,0 +1,228 @@
+// A deep scan of a failing disk: a raw image of real files (pictures by ImageMagick, documents by
+// Ghostscript, archives, sound) with random bytes between them, read through scan-image's read
+// primitive with sectors that fail or stall. Only the sectors that cannot be read are lost and
+// counted; the files around them are found as on the healthy image; a slow sector is waited for at
+// full length once; and the summary and exit status say what was lost.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/TestSupport.h"
+
+namespace {
+
+const std::string kScanImage = std::string(KV_BINARY_DIR) + "/tests/tools/scan-image";
+const std::string kMakeImage = std::string(KV_SOURCE_DIR) + "/tests/support/make-files-image.sh";
+
+struct Placed {
+    uint64_t first = 0;
+    uint64_t size = 0;
+    std::string name;
+    uint64_t Last() const { return first + (size + 511) / 512 - 1; }
+};
+
+struct Scan {
+    std::set<std::string> files;  // "<size> <path>" of every listed file
+    std::string summary;
+    std::string recovered;
+    std::string errors;
+    int status = -1;
+};
+
+Scan RunScan(const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv{kScanImage, "--deep"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const kvtest::CommandResult run = kvtest::Run(argv);
+    Scan scan;
+    scan.status = run.status;
+    scan.errors = run.errors;
+    std::istringstream lines(run.output);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("summary: ", 0) == 0)
+            scan.summary = line;
+        else if (line.rfind("recovered: ", 0) == 0)
+            scan.recovered = line;
+        else if (line.size() > 2 && line.back() != '/')
+            scan.files.insert(line.substr(2));
+    }
+    return scan;
+}
+
+// One image for every case (made once): its path and what was placed where.
+class FailingDiskImage : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        for (const char* tool : {"convert", "gs", "zip", "python3"})
+            if (!kvtest::HaveTool(tool)) return;
+        s_dir = new kvtest::TempDir();
+        s_image = s_dir->File("raw.img");
+        kvtest::RunOrFail({kMakeImage, "35", s_image, "3"});
+        std::ifstream listing(s_image + ".files");
+        for (Placed placed; listing >> placed.first >> placed.size >> placed.name;)
+            s_placed.push_back(placed);
+        s_clean = new Scan(RunScan({s_image}));
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_clean;
+        delete s_dir;
+        s_clean = nullptr;
+        s_dir = nullptr;
+    }
+    void SetUp() override
+    {
+        if (!s_dir) KV_TOOL_MISSING("needs convert, gs, zip and python3");
+        ASSERT_EQ(s_clean->status, 0) << s_clean->errors;
+        ASSERT_GT(s_placed.size(), 40u);
+    }
+
+    static kvtest::TempDir* s_dir;
+    static std::string s_image;
+    static std::vector<Placed> s_placed;
+    static Scan* s_clean;
+};
+
+kvtest::TempDir* FailingDiskImage::s_dir = nullptr;
+std::string FailingDiskImage::s_image;
+std::vector<Placed> FailingDiskImage::s_placed;
+Scan* FailingDiskImage::s_clean = nullptr;
+
+std::string Ranges(const std::vector<std::pair<uint64_t, uint64_t>>& ranges, const char* wait = nullptr)
+{
+    std::string out;
+    for (const auto& [first, last] : ranges) {
+        if (!out.empty()) out += ",";
+        out += std::to_string(first) + "-" + std::to_string(last);
+        if (wait) out += std::string(":") + wait;
+    }
+    return out;
+}
+
+// Listed files by size: size -> how many.
+std::map<uint64_t, size_t> BySize(const std::set<std::string>& files)
+{
+    std::map<uint64_t, size_t> out;
+    for (const std::string& line : files) ++out[std::stoull(line.substr(0, line.find(' ')))];
+    return out;
+}
+
+uint64_t Count(const std::vector<std::pair<uint64_t, uint64_t>>& ranges)
+{
+    uint64_t n = 0;
+    for (const auto& [first, last] : ranges) n += last - first + 1;
+    return n;
+}
+
+}  // namespace
+
+// Failing and stalling sectors cost only themselves: the unreadable count is exact, and every file
+// of the healthy scan that lies wholly in readable sectors is found again. A slow sector is waited
+// for once at full length, and briefly (twice, to tell it from a busy moment) when the scan returns
+// to it at the end (its block was left for later, so the searchers still get every block in order).
+TEST_F(FailingDiskImage, OnlyTheSectorsThatCannotBeReadAreLost)
+{
+    std::vector<std::pair<uint64_t, uint64_t>> everyFourth;  // 768 of every 1024 sectors fail
+    for (uint64_t k = 0; k * 1024 < 71680; ++k) everyFourth.emplace_back(k * 1024 + 256, k * 1024 + 1023);
+    struct Case {
+        const char* name;
+        std::vector<std::pair<uint64_t, uint64_t>> failing;
+        std::vector<std::pair<uint64_t, uint64_t>> stalling;
+    } cases[] = {
+        {"one bad sector", {{5000, 5000}}, {}},
+        {"768 of every 1024 sectors", everyFourth, {}},
+        {"a bad run across two blocks", {{8100, 8300}}, {}},
+        {"three slow sectors", {}, {{5000, 5000}, {20000, 20000}, {40000, 40000}}},
+        {"slow sectors in a row of blocks",
+         {},
+         {{16390, 16390}, {24600, 24600}, {32800, 32800}, {41000, 41000}}},
+        {"slow and bad in one block", {{9000, 9001}}, {{9500, 9500}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args{s_image};
+        if (!c.failing.empty()) args.insert(args.end(), {"--fail-sectors", Ranges(c.failing)});
+        // Stalls of 1 s against a read timeout of 200 ms: the engine gives each read up.
+        if (!c.stalling.empty())
+            args.insert(args.end(), {"--read-timeout", "200", "--stall-sectors", Ranges(c.stalling, "1000")});
+        const Scan scan = RunScan(args);
+        EXPECT_EQ(scan.status, 4) << scan.errors;
+        const uint64_t injected = Count(c.failing) + Count(c.stalling);
+        EXPECT_NE(scan.errors.find("unreadable: " + std::to_string(injected) + " of 71680 sectors"),
+                  std::string::npos)
+            << scan.errors.substr(0, 2000);
+
+        // Every file that the healthy scan found and no bad sector touches is found again: by size,
+        // as carved names count files (a lost file renumbers those after it).
+        std::vector<std::pair<uint64_t, uint64_t>> bad = c.failing;
+        bad.insert(bad.end(), c.stalling.begin(), c.stalling.end());
+        std::map<uint64_t, size_t> untouched;
+        for (const Placed& placed : s_placed) {
+            const bool touched = std::any_of(bad.begin(), bad.end(), [&](const auto& r) {
+                return r.first <= placed.Last() && placed.first <= r.second;
+            });
+            if (!touched) ++untouched[placed.size];
+        }
+        const std::map<uint64_t, size_t> clean = BySize(s_clean->files), now = BySize(scan.files);
+        size_t expected = 0, found = 0;
+        for (const auto& [size, n] : untouched) {
+            const size_t want = std::min(n, clean.count(size) ? clean.at(size) : 0);
+            expected += want;
+            found += std::min(want, now.count(size) ? now.at(size) : 0);
+        }
+        EXPECT_GT(expected, 4u);
+        EXPECT_EQ(found, expected);
+        if (injected == 1) {
+            EXPECT_EQ(scan.files, s_clean->files);
+        }
+        if (!c.stalling.empty()) {
+            EXPECT_EQ(scan.files.size(), s_clean->files.size());
+            const size_t at = scan.errors.rfind("stalled reads: ");
+            ASSERT_NE(at, std::string::npos);
+            EXPECT_LE(std::stoull(scan.errors.substr(at + 15)), 3 * c.stalling.size())
+                << scan.errors.substr(at);
+        }
+    }
+}
+
+// Unreadable sectors inside found files are counted in the summary, and with --recover the files
+// not recovered whole decide the exit status (3), while both facts are said.
+TEST_F(FailingDiskImage, SummaryAndExitStatusSayWhatWasLost)
+{
+    const Placed& victim =
+        *std::find_if(s_placed.begin(), s_placed.end(), [](const Placed& p) { return p.size > 100000; });
+    const std::string bad = std::to_string(victim.first + 50);
+    const Scan listed = RunScan({"--fail-sectors", bad, s_image});
+    EXPECT_EQ(listed.status, 4);
+    EXPECT_NE(listed.summary.find(", in unreadable sectors: 0 wholly, 1 partly"), std::string::npos)
+        << listed.summary;
+    EXPECT_EQ(s_clean->summary.find("unreadable"), std::string::npos);
+
+    kvtest::TempDir out;
+    const Scan recovered = RunScan({"--fail-sectors", bad, s_image, "--recover", out.File("dest")});
+    EXPECT_EQ(recovered.status, 3);
+    EXPECT_EQ(recovered.recovered.substr(recovered.recovered.find("failed: ")), "failed: 1");
+    EXPECT_NE(recovered.errors.find("the scan could not read everything"), std::string::npos);
+    EXPECT_NE(
+        recovered.errors.find("1 files not recovered whole, and the scan could not read all of the image "
+                              "(exit 3, not 4)"),
+        std::string::npos)
+        << recovered.errors;
+
+    // A slow sector the scan found is not asked for again by the copies: the scan's three reads of
+    // it are all.
+    kvtest::TempDir slowOut;
+    const Scan slow = RunScan({"--read-timeout", "200", "--stall-sectors", bad + "-" + bad + ":1000", s_image,
+                               "--recover", slowOut.File("dest")});
+    EXPECT_EQ(slow.status, 3);
+    EXPECT_EQ(slow.recovered.substr(slow.recovered.find("failed: ")), "failed: 1");
+    EXPECT_NE(slow.errors.find("stalled reads: 3\n"), std::string::npos)
+        << slow.errors.substr(slow.errors.rfind("stalled"));
+}

@@ -1,0 +1,248 @@
+#include "devices/CBadSectorMap.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "devices/DeviceIo.h"
+#include "devices/IStorageDevice.h"
+
+void CBadSectorMap::Add(uint64_t first, uint64_t count)
+{
+    if (count == 0 || first > UINT64_MAX - count) return;
+    uint64_t end = first + count;
+    // Runs that touch or overlap [first, end) are taken into it.
+    auto it = m_ranges.upper_bound(first);
+    if (it != m_ranges.begin()) {
+        auto before = std::prev(it);
+        if (before->second >= first) it = before;
+    }
+    while (it != m_ranges.end() && it->first <= end) {
+        first = std::min(first, it->first);
+        end = std::max(end, it->second);
+        m_total -= it->second - it->first;
+        it = m_ranges.erase(it);
+    }
+    m_ranges.emplace(first, end);
+    m_total += end - first;
+}
+
+bool CBadSectorMap::Contains(uint64_t sector) const
+{
+    return RunEnd(sector) != sector;
+}
+
+uint64_t CBadSectorMap::RunEnd(uint64_t sector) const
+{
+    auto it = m_ranges.upper_bound(sector);
+    if (it == m_ranges.begin()) return sector;
+    --it;
+    return sector < it->second ? it->second : sector;
+}
+
+uint64_t CBadSectorMap::NextBad(uint64_t from, uint64_t end) const
+{
+    if (Contains(from)) return from;
+    auto it = m_ranges.upper_bound(from);
+    return it == m_ranges.end() ? end : std::min(end, it->first);
+}
+
+uint64_t CBadSectorMap::CountIn(uint64_t first, uint64_t count) const
+{
+    if (count == 0 || m_ranges.empty()) return 0;
+    const uint64_t end = first > UINT64_MAX - count ? UINT64_MAX : first + count;
+    uint64_t n = 0;
+    auto it = m_ranges.upper_bound(first);
+    if (it != m_ranges.begin()) --it;
+    for (; it != m_ranges.end() && it->first < end; ++it) {
+        const uint64_t from = std::max(first, it->first);
+        const uint64_t to = std::min(end, it->second);
+        if (from < to) n += to - from;
+    }
+    return n;
+}
+
+std::vector<std::pair<uint64_t, uint64_t>> CBadSectorMap::Runs() const
+{
+    std::vector<std::pair<uint64_t, uint64_t>> runs;
+    runs.reserve(m_ranges.size());
+    for (const auto& [first, end] : m_ranges) runs.emplace_back(first, end - 1);
+    return runs;
+}
+
+void CBadSectorMap::Clear()
+{
+    m_ranges.clear();
+    m_total = 0;
+}
+
+std::chrono::milliseconds SlowAreaWait()
+{
+    using std::chrono::milliseconds;
+    const milliseconds timeout = GetDeviceReadTimeout();
+    return std::min(timeout, std::clamp(timeout / 100, milliseconds(10), milliseconds(1000)));
+}
+
+namespace {
+
+// The first steps of a re-read that is not known to stall: large enough that a read of good
+// sectors costs little, small enough that the step holding a bad sector is read again quickly.
+constexpr uint64_t kCoarseStepBytes = 64 * 1024;
+
+struct Rescuer {
+    IStorageDevice* device;
+    uint8_t* out;
+    uint64_t first;
+    uint32_t sectorSize;
+    CBadSectorMap* bad;
+    bool slow;
+    std::chrono::steady_clock::time_point deadline;
+    RescueResult result;
+
+    uint8_t* At(uint64_t sector) const { return out + (sector - first) * sectorSize; }
+
+    void MarkBad(uint64_t sector, uint64_t count)
+    {
+        std::memset(At(sector), 0, count * sectorSize);
+        result.newlyBad += count - bad->CountIn(sector, count);
+        bad->Add(sector, count);
+    }
+
+    struct Scraped {
+        bool valid = false;  // the device's report covered the read
+        bool stalled = false;
+        uint64_t finalEnd = 0;                              // sectors before it are read or known to fail
+        std::vector<std::pair<uint64_t, uint64_t>> failed;  // [from, to), below finalEnd
+    };
+
+    // Reads [from, end) in steps of stepBytes, each step that fails left as zeros and listed. A
+    // device that does not read a descriptor gives no report (valid false).
+    Scraped Scrape(uint64_t from, uint64_t end, size_t stepBytes, std::chrono::milliseconds wait)
+    {
+        Scraped scraped;
+        const uint64_t callsBefore = ThisThreadDeviceReads().calls;
+        const uint64_t stallsBefore = ThisThreadDeviceReads().stalls;
+        bool ok;
+        {
+            ScopedDeviceReadMode mode(stepBytes, wait);
+            ok = device->ReadSectors(At(from), static_cast<int64_t>(from), end - from);
+        }
+        const DeviceReadReport& report = ThisThreadDeviceReads();
+        scraped.stalled = report.stalls != stallsBefore;
+        if (scraped.stalled) result.stalled = true;
+        if (ok) {
+            scraped.valid = true;
+            scraped.finalEnd = end;
+            return scraped;
+        }
+        // One call of the aligned reader, or the report does not say what this read met.
+        if (report.calls != callsBefore + 1) return scraped;
+        scraped.valid = true;
+        scraped.finalEnd = std::min(end, from + report.finalBytes / sectorSize);
+        for (const auto& [a, b] : report.failed) {
+            const uint64_t lo = from + a / sectorSize;
+            const uint64_t hi = std::min(scraped.finalEnd, from + (b + sectorSize - 1) / sectorSize);
+            if (lo < hi) scraped.failed.emplace_back(lo, hi);
+        }
+        if (!scraped.stalled && scraped.failed.empty()) scraped.valid = false;  // failed, but where?
+        return scraped;
+    }
+    // A device without a read report: halves, down to single sectors.
+    void Bisect(uint64_t from, uint64_t end)
+    {
+        if (from >= end) return;
+        if (std::chrono::steady_clock::now() > deadline) {
+            result.cutShort = true;
+            MarkBad(from, end - from);
+            return;
+        }
+        if (device->ReadSectors(At(from), static_cast<int64_t>(from), end - from)) return;
+        if (end - from == 1) {
+            MarkBad(from, 1);
+            return;
+        }
+        const uint64_t mid = from + (end - from) / 2;
+        Bisect(from, mid);
+        Bisect(mid, end);
+    }
+
+    // [from, end) holds no sector known to be bad. Read whole when it can be; else scraped in
+    // coarse steps, and each step that fails in single sectors, so one read finds each bad
+    // sector; an area that stalls is scraped in single sectors with SlowAreaWait, so that the
+    // read that stalls is the slow sector's own, which is then marked and passed.
+    void Segment(uint64_t from, uint64_t end, bool tryWhole, bool fineOnly)
+    {
+        if (tryWhole) {
+            const uint64_t stallsBefore = ThisThreadDeviceReads().stalls;
+            if (device->ReadSectors(At(from), static_cast<int64_t>(from), end - from)) return;
+            if (ThisThreadDeviceReads().stalls != stallsBefore) result.stalled = true;
+        }
+        while (from < end) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                result.cutShort = true;
+                MarkBad(from, end - from);
+                return;
+            }
+            const bool fine = fineOnly || slow || result.stalled;
+            const size_t coarse = std::max<size_t>(sectorSize, kCoarseStepBytes / sectorSize * sectorSize);
+            const Scraped scraped =
+                Scrape(from, end, fine ? sectorSize : coarse,
+                       slow || result.stalled ? SlowAreaWait() : std::chrono::milliseconds(0));
+            if (!scraped.valid) {
+                Bisect(from, end);
+                return;
+            }
+            for (const auto& [a, b] : scraped.failed) {
+                if (fine)
+                    MarkBad(a, b - a);
+                else
+                    Segment(a, b, false, true);
+            }
+            if (!scraped.stalled) return;
+            from = scraped.finalEnd;
+            if (from >= end) return;
+            if (fine) {
+                // The short wait may have passed for another reason than the sector (a busy
+                // machine): asked alone once more, it is lost only when it stalls or fails again.
+                const uint64_t stallsBefore = ThisThreadDeviceReads().stalls;
+                bool read;
+                {
+                    ScopedDeviceReadMode brief(0, SlowAreaWait());
+                    read = device->ReadSectors(At(from), static_cast<int64_t>(from), 1);
+                }
+                if (ThisThreadDeviceReads().stalls != stallsBefore) result.stalled = true;
+                if (!read) MarkBad(from, 1);
+                ++from;
+            }
+        }
+    }
+};
+
+}  // namespace
+
+RescueResult RescueSectors(IStorageDevice* device, uint8_t* out, uint64_t first, uint64_t count,
+                           CBadSectorMap* bad, bool slow, bool knownFailing,
+                           std::chrono::steady_clock::time_point deadline)
+{
+    RescueResult none;
+    if (!device || !out || !bad || count == 0 || first > UINT64_MAX - count) return none;
+    const uint32_t sectorSize = device->GetSectorSize();
+    if (sectorSize == 0) return none;
+    Rescuer rescuer{device, out, first, sectorSize, bad, slow, deadline, {}};
+    const uint64_t end = first + count;
+    uint64_t at = first;
+    while (at < end) {
+        if (bad->Contains(at)) {
+            const uint64_t runEnd = std::min(end, bad->RunEnd(at));
+            std::memset(rescuer.At(at), 0, (runEnd - at) * sectorSize);
+            at = runEnd;
+            continue;
+        }
+        const uint64_t segmentEnd = bad->NextBad(at, end);
+        // A range read whole just now and failed is not asked for whole again, nor is an area
+        // that stalls.
+        const bool tryWhole = !slow && !(knownFailing && at == first && segmentEnd == end);
+        rescuer.Segment(at, segmentEnd, tryWhole, false);
+        at = segmentEnd;
+    }
+    return rescuer.result;
+}

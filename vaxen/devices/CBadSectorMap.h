@@ -1,0 +1,61 @@
+#pragma once
+// The sectors of a device that could not be read, and the reading of a failing area down to them.
+//
+// A read of many sectors fails or stalls as a whole when one of them cannot be read. RescueSectors
+// reads such a range again so that only the sectors that stay unreadable are lost: the parts
+// between sectors known to be bad are read whole when they can be; a part that fails is read on in
+// steps that tell how far each read came (descriptor devices, see ScopedDeviceReadMode), so each
+// bad sector costs one short read more, and an area that has stalled once is read one sector at a
+// time with a short wait, so that each slow sector in it is waited for once, and briefly.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <utility>
+#include <vector>
+
+class IStorageDevice;
+
+class CBadSectorMap {
+public:
+    // Marks [first, first + count) unreadable (merged with what is marked around it).
+    void Add(uint64_t first, uint64_t count);
+    bool Contains(uint64_t sector) const;
+    // Unreadable sectors in [first, first + count).
+    uint64_t CountIn(uint64_t first, uint64_t count) const;
+    // The first unreadable sector in [from, end), or end.
+    uint64_t NextBad(uint64_t from, uint64_t end) const;
+    // Where the run of unreadable sectors holding sector ends (sector itself when it is readable).
+    uint64_t RunEnd(uint64_t sector) const;
+    uint64_t Total() const { return m_total; }
+    bool Empty() const { return m_ranges.empty(); }
+    // {first, last} of each run, in order.
+    std::vector<std::pair<uint64_t, uint64_t>> Runs() const;
+    void Clear();
+
+private:
+    std::map<uint64_t, uint64_t> m_ranges;  // first sector -> end (exclusive), disjoint, not touching
+    uint64_t m_total = 0;
+};
+
+struct RescueResult {
+    uint64_t newlyBad = 0;  // sectors found unreadable by this call
+    bool stalled = false;   // a read of the range timed out
+    bool cutShort = false;  // the deadline came first: the rest was marked unreadable unread
+};
+
+// How long a re-read in an area that has already stalled waits for one step (a sector, when it
+// steps a sector at a time): a hundredth of the device read timeout, from 10 ms to 1 s (never more
+// than the timeout; 300 ms at the usual 30 s). A sector that has kept the device busy for the whole
+// timeout once is not given all of it again.
+std::chrono::milliseconds SlowAreaWait();
+
+// Reads [first, first + count) of device into out (count sectors), sector-exactly. Sectors bad
+// already holds are not asked again; sectors found unreadable are added to it. Unreadable sectors
+// are zeros in out. slow: the area has stalled, read it a sector at a time with SlowAreaWait.
+// knownFailing: a whole read of the range has just failed, do not ask for it whole again. Once
+// deadline (steady clock) has passed, what is left is marked unreadable without being read.
+RescueResult RescueSectors(
+    IStorageDevice* device, uint8_t* out, uint64_t first, uint64_t count, CBadSectorMap* bad, bool slow,
+    bool knownFailing,
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
