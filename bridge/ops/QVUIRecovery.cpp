@@ -74,7 +74,7 @@ std::vector<std::string> KernelNamesOfDevice(IStorageDevice* device)
 
 QVUIRecovery& SharedUIRecovery()
 {
-    static QVUIRecovery instance;
+    static QVUIRecovery instance(SharedUIScan());
     return instance;
 }
 
@@ -95,7 +95,7 @@ void QVUIRecovery::ReleaseMap()
 void QVUIRecovery::BuildDataRecoveryMap()
 {
     std::lock_guard<std::recursive_mutex> guard(m_mutex);
-    if (!m_controller) m_controller = SharedUIScan().GetRecoveryController();
+    if (!m_controller) m_controller = m_scan.GetRecoveryController();
     if (!m_controller) return;
     auto store = [this](uint32_t type, IDataRecovery* recovery) {
         auto it = m_recoveries.find(type);
@@ -105,7 +105,7 @@ void QVUIRecovery::BuildDataRecoveryMap()
     for (uint32_t type : kMapTypes) store(type, m_controller->CreateDataRecovery(type));
     // The grouped carved files are read through the carver's partitions.
     store(kSearcherLabelRAW, m_controller->CreateDataRecovery(kSearcherRAW));
-    if (SharedUIScan().IsDeepScan()) m_deepMap = 1;
+    if (m_scan.IsDeepScan()) m_deepMap = 1;
 }
 
 void QVUIRecovery::Prepare()
@@ -144,9 +144,9 @@ ResultCode QVUIRecovery::RecoverSelectedFiles()
         m_incompleteFiles.clear();
         m_writtenFolder.clear();
     }
-    SharedUIScan().SetRecoveryRunCount(SharedUIScan().GetRecoveryRunCount() + 1);
+    m_scan.SetRecoveryRunCount(m_scan.GetRecoveryRunCount() + 1);
     ResultCode firstFailure = kResultOk;
-    const TypeNodeMap types = SharedUIScan().GetTypeNodeMap();
+    const TypeNodeMap types = m_scan.GetTypeNodeMap();
     const std::string folder = GetOutputFolder();
     auto isMarked = [](IFileNode* node) {
         QVResultTreeLock::ReadGuard trees;
@@ -161,7 +161,7 @@ ResultCode QVUIRecovery::RecoverSelectedFiles()
         bool prepare = false;
         {
             std::lock_guard<std::recursive_mutex> guard(m_mutex);
-            prepare = !m_controller || (SharedUIScan().IsDeepScan() && m_deepMap == 0);
+            prepare = !m_controller || (m_scan.IsDeepScan() && m_deepMap == 0);
         }
         if (prepare) Prepare();  // takes the tree lock: not under this mutex
         bool deep = false;
@@ -170,7 +170,7 @@ ResultCode QVUIRecovery::RecoverSelectedFiles()
             deep = m_controller && m_controller->GetType() != kRecoveryQuick;
         }
         return deep ? GetDataRecovery(SharedCPPPublic().GetFileSystemType(node))
-                    : SharedUIScan().GetNodeDataRecovery(node);
+                    : m_scan.GetNodeDataRecovery(node);
     };
     // A carved file that a marked file-system file duplicates waits for that file's copy.
     CFoundTwice twins;
@@ -415,7 +415,7 @@ bool QVUIRecovery::IsRecoveryToSameDevice(const char* folder)
 {
     struct stat st {};
     if (!folder || stat(folder, &st) != 0) return false;
-    IStorageDevice* device = SharedUIScan().GetDevice();
+    IStorageDevice* device = m_scan.GetDevice();
     if (!device) return false;
     // Matched by the mount's source, not only the folder's device number: FUSE mounts have device
     // numbers of their own, and a disk can be mounted through loop devices over it or over an image
@@ -426,7 +426,7 @@ bool QVUIRecovery::IsRecoveryToSameDevice(const char* folder)
     const uint32_t number = (major(st.st_dev) << 24) | (minor(st.st_dev) & 0xffffff);
     if (device->GetDeviceType() != kStorageDeviceDisk) return DeviceNumberOfVolume(device) == number;
     if (DeviceNumberOfDisk(device) == number) return true;
-    for (IStorageDevice* volume : SharedUIScan().ListVolumes(device)) {
+    for (IStorageDevice* volume : m_scan.ListVolumes(device)) {
         if (DeviceNumberOfVolume(volume) == number) return true;
     }
     return false;

@@ -128,6 +128,21 @@ TEST_F(ScanOperationTest, QuickScanFilesEveryFileByTypeAndMonth)
     EXPECT_NE(scan.GetNodeDataRecovery(scan.GetFileSystemNodes()[0]), nullptr);
 }
 
+// A recovery works on the scan it is given, not on whichever scan the process shares.
+TEST(RecoveryOperation, WorksOnTheScanItIsGiven)
+{
+    kvtest::TempDir dir;
+    QVUIScan scan;
+    QVUIRecovery recovery(scan);
+    scan.SetRecoveryRunCount(0);
+    const uint32_t sharedRuns = SharedUIScan().GetRecoveryRunCount();
+    recovery.SetOutputFolder(dir.path().c_str());
+    recovery.SetState(kOperationRunning);
+    EXPECT_EQ(recovery.RecoverSelectedFiles(), 0u);  // nothing checked
+    EXPECT_EQ(scan.GetRecoveryRunCount(), 1u);
+    EXPECT_EQ(SharedUIScan().GetRecoveryRunCount(), sharedRuns);
+}
+
 // A quick scan's root gets its data-recovery object once the walk of its volume has ended: the
 // searcher hands its partitions over then, never while it is still inside its walk.
 TEST_F(ScanOperationTest, RootRecoveryFollowsTheEndOfTheWalk)
