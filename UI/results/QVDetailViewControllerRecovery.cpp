@@ -68,25 +68,33 @@ void QVDetailViewController::panelDidCompletion(qint64 result, const QString& fo
     recoverySavePathStr = folder;
     QVResultDialogs& dialogs = *m_parts->dialogs;
     bool start = false;
-    switch (CheckRecoveryDestination(m_parts->probe, folder, selectedFileSize)) {
+    const DestinationVerdict verdict = CheckRecoveryDestination(m_parts->probe, folder, selectedFileSize);
+    switch (verdict) {
         case DestinationVerdict::kNotWritable:
             dialogs.Ask(this, Text("PAGE_FOUR_RECOVERY_NO_COMPETENCE_NODE"), QString(),
                         {Title("PAGE_FOUR_RECOVERY_NO_COMPETENCE_YES_BUTTON")});
             break;
         case DestinationVerdict::kSameDevice:
-            // Never onto the scanned device: the first (default) answer chooses another folder.
-            if (dialogs.Ask(this, Text("PAGE_FOUR_SAVE_SAME_PATH_TITLE"),
-                            Text("PAGE_FOUR_SAVE_SAME_PATH_NODE"),
-                            {Title("PAGE_FOUR_SAVE_SAME_PATH_YES_BUTTON"),
-                             Title("PAGE_FOUR_SAVE_SAME_PATH_NO_BUTTON")}) == kAlertFirstButtonReturn)
+        case DestinationVerdict::kUnknownDevice:
+        case DestinationVerdict::kNoSpace: {
+            // Never onto the scanned device, one that cannot be told from it, or one too full: the
+            // first (default) answer chooses another folder.
+            const bool full = verdict == DestinationVerdict::kNoSpace;
+            const bool unknown = verdict == DestinationVerdict::kUnknownDevice;
+            const QString title = Text(full      ? "PAGE_FOUR_RECOVERY_NO_SPACE_TITLE"
+                                       : unknown ? "PAGE_FOUR_SAVE_UNKNOWN_DEVICE_TITLE"
+                                                 : "PAGE_FOUR_SAVE_SAME_PATH_TITLE");
+            const QString text = Text(full      ? "PAGE_FOUR_RECOVERY_NO_SPACE_NODE"
+                                      : unknown ? "PAGE_FOUR_SAVE_UNKNOWN_DEVICE_NODE"
+                                                : "PAGE_FOUR_SAVE_SAME_PATH_NODE");
+            const QStringList buttons = full ? QStringList{Title("PAGE_FOUR_RECOVERY_NO_SPACE_YES_BUTTON"),
+                                                           Title("PAGE_FOUR_RECOVERY_NO_SPACE_NO_BUTTON")}
+                                             : QStringList{Title("PAGE_FOUR_SAVE_SAME_PATH_YES_BUTTON"),
+                                                           Title("PAGE_FOUR_SAVE_SAME_PATH_NO_BUTTON")};
+            if (dialogs.Ask(this, title, text, buttons) == kAlertFirstButtonReturn)
                 QTimer::singleShot(500, this, [this] { recoveryButtonClick(); });
             break;
-        case DestinationVerdict::kNoSpace:
-            start = dialogs.Ask(this, Text("PAGE_FOUR_RECOVERY_NO_SPACE_TITLE"),
-                                Text("PAGE_FOUR_RECOVERY_NO_SPACE_NODE"),
-                                {Title("PAGE_FOUR_RECOVERY_NO_SPACE_YES_BUTTON"),
-                                 Title("PAGE_FOUR_RECOVERY_NO_SPACE_NO_BUTTON")}) == kAlertFirstButtonReturn;
-            break;
+        }
         case DestinationVerdict::kStart:
             start = true;
             break;

@@ -65,9 +65,7 @@ DestinationProbe SystemDestinationProbe()
 {
     DestinationProbe probe;
     probe.writable = &WritableForInvokingUser;
-    probe.sameDevice = [](const QString& folder) {
-        return QVUIController::IsRecoveryToSameDevice(folder) != 0;
-    };
+    probe.sameDevice = [](const QString& folder) { return QVUIController::RecoveryDestinationPlace(folder); };
     probe.freeBytes = [](const QString& folder) -> std::optional<uint64_t> {
         struct statvfs fs {};
         if (statvfs(folder.toLocal8Bit().constData(), &fs) != 0) return std::nullopt;
@@ -94,8 +92,15 @@ DestinationVerdict CheckRecoveryDestination(const DestinationProbe& probe, const
                                             uint64_t selectedBytes)
 {
     if (!probe.writable(folder)) return DestinationVerdict::kNotWritable;
-    if (probe.sameDevice(folder)) return DestinationVerdict::kSameDevice;
-    // Free bytes that cannot be read count as none: the user is asked.
+    switch (probe.sameDevice(folder)) {
+        case 0:
+            break;
+        case 1:
+            return DestinationVerdict::kSameDevice;
+        default:
+            return DestinationVerdict::kUnknownDevice;
+    }
+    // Free bytes that cannot be read count as none: the folder is refused.
     const uint64_t free = probe.freeBytes(folder).value_or(0);
     // The free count is compared as a signed number, as the file system reports it.
     const int64_t signedFree = free > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())

@@ -19,6 +19,7 @@
 #include "shell/MyNSApplication.h"
 #include "shell/QVAppDelegate.h"
 #include "shell/QVShellBridge.h"
+#include "shell/RoadHook.h"
 #include "shell/USBMonitorNotifier.h"
 
 namespace {
@@ -101,6 +102,8 @@ int main(int argc, char** argv)
                 delegate.rootWindowCon()->openSavedScan(QString::fromStdString(startFile));
             });
         }
+        // The road check's door (scripts/road); nothing unless the environment names its socket.
+        RoadHook::StartFromEnvironment(&delegate);
         return QApplication::exec();
     };
     return RunApplicationEntry(argc, argv, deps);

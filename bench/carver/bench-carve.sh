@@ -7,7 +7,9 @@
 # photorec with every file type enabled, and dd bs=4M, in rounds (KV_BENCH_ROUNDS, default 3).
 # Prints median and range of the throughput, peak memory (maximum resident set), the number of
 # JPEGs each recovers byte for byte, and the targets as shipped (at least 5x photorec's throughput, at least
-# 1 GB/s, a peak of at most 64 MiB).
+# 1 GB/s, a peak of at most 64 MiB). As root it then scans the image as a block device (a read-only
+# loop device) against the image file, prints which read path each took, and the target for the
+# device (at most 1.2 times the file's time).
 # KV_BENCH_CPUS (a taskset list, e.g. 0,1) pins every timed tool to those processors.
 set -euo pipefail
 scan=$(realpath "${1:?usage: bench-carve.sh SCAN_IMAGE [SIZE_MIB]}")
@@ -81,7 +83,7 @@ fi
 "$scan" --deep image.bin --recover ours >/dev/null 2>&1 || true
 mkdir pr
 : > ours.times; : > ours0.times; : > pr.times; : > dd.times
-run_ours() { /usr/bin/time -f '%e %M' -a -o ours.times "${pin[@]}" "$scan" --deep image.bin >/dev/null 2>&1 || true; }
+run_ours() { /usr/bin/time -f '%e %M' -a -o ours.times "${pin[@]}" "$scan" --deep image.bin >ours.log 2>&1 || true; }
 run_ours0() {
   /usr/bin/time -f '%e %M' -a -o ours0.times "${pin[@]}" "$scan" --announce-delay 1000 --deep image.bin >/dev/null 2>&1 || true
 }
@@ -119,7 +121,7 @@ printf 'photorec (everything):         %s  exact JPEGs %d\n' "$(summary pr.times
 printf 'dd bs=4M:                      %s\n' "$(summary dd.times)"
 peak=$(awk '$1 ~ /^[0-9]/ {if ($2 > m) m = $2} END {print int(m / 1024)}' ours.times)
 # An image file is never mapped (it could shrink under the scan): its blocks are copied.
-echo "read-ahead: an image file, every block copied into memory (the copy path)"
+echo "image file, $(grep -o 'read path: .*' ours.log | head -1)"
 python3 - "$(mbps ours.times)" "$(mbps ours0.times)" "$(mbps pr.times)" "$peak" <<'PYS'
 import sys
 ours, paused, pr = map(float, sys.argv[1:4]); peak = int(sys.argv[4])
@@ -128,3 +130,26 @@ print(f"targets as shipped: >= 5x photorec: {ours / pr:.1f}x {met(ours >= 5 * pr
       f">= 1 GB/s: {ours / 1000:.2f} GB/s {met(ours >= 1000)}; peak <= 64 MiB: {peak} MiB {met(peak <= 64)}")
 print(f"with the former 1 s pause: {paused / 1000:.2f} GB/s, {paused / pr:.1f}x photorec")
 PYS
+
+# The same image as a block device (as root): a read-only loop device over it, scanned in turns
+# with the image file. The device's own page cache goes when its last opener closes it, so each
+# scan reads the device (whose bytes come from the image file's cached pages). Target: at most
+# 1.2 times the image file's time.
+if [ "$(id -u)" -eq 0 ] && command -v losetup >/dev/null; then
+  loop=$(losetup --read-only --find --show image.bin)
+  trap 'losetup --detach "$loop"; rm -rf "$work"' EXIT
+  : > dev.times; : > file.times
+  for ((r = 0; r < rounds; r++)); do
+    /usr/bin/time -f '%e %M' -a -o file.times "${pin[@]}" "$scan" --deep image.bin >/dev/null 2>&1 || true
+    /usr/bin/time -f '%e %M' -a -o dev.times "${pin[@]}" "$scan" --deep "$loop" >dev.log 2>&1 || true
+  done
+  printf 'deep scan, image file:         %s\n' "$(summary file.times)"
+  printf 'deep scan, block device:       %s  (%s)\n' "$(summary dev.times)" "$loop"
+  echo "block device, $(grep -o 'read path: .*' dev.log | head -1)"
+  python3 - "$(mbps file.times)" "$(mbps dev.times)" <<'PYS'
+import sys
+f, d = map(float, sys.argv[1:3])
+print(f"block device / image file time: {f / d:.2f}x; target <= 1.2x: {'met' if f / d <= 1.2 else 'NOT met'}")
+PYS
+  echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
+fi

@@ -8,7 +8,10 @@
 // Without an image, a 1 GiB one is made in a private temporary folder and removed
 // afterwards. Prints MB/s of each way and its share of (a)'s speed per round, as the
 // median and the range of the rounds, page-cached and uncached; the target is a median
-// of 90 % for (c) page-cached. Exit 0 when met, 3 when not, 2 when the bytes differ.
+// of 90 % for (c) page-cached. As root, (e) reads the image again as a block device (a
+// read-only loop device) the way the deep scan does, prints which read path ran, and
+// compares its time with (d) on the file (target: at most 1.2 times).
+// Exit 0 when the targets are met, 3 when not, 2 when the bytes differ.
 //
 // Settings from the environment:
 //   KV_BENCH_RUNS=N         N whole runs on one image; then the median and range over
@@ -133,6 +136,43 @@ Share ShareOf(const std::vector<double>& a, const std::vector<double>& pass)
             *std::max_element(shares.begin(), shares.end())};
 }
 
+// Runs a program with its arguments (no shell) and returns the first line it prints.
+std::string RunForLine(const std::vector<std::string>& args)
+{
+    int out[2];
+    if (pipe(out) != 0) return "";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        close(out[0]);
+        close(out[1]);
+        std::vector<char*> argv;
+        for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    std::string line;
+    char c;
+    while (pid > 0 && read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    close(out[0]);
+    int status = 0;
+    if (pid > 0) waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? line : "";
+}
+
+// A read-only loop device over the image, or "".
+std::string AttachLoop(const std::string& image)
+{
+    return RunForLine({"losetup", "--read-only", "--find", "--show", image});
+}
+
+void DetachLoop(const std::string& device)
+{
+    RunForLine({"losetup", "--detach", device});
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -196,12 +236,24 @@ int main(int argc, char** argv)
         }
         return sum;
     };
-    // Which path the cache took in its last pass: blocks mapped in place, or copied into memory
-    // (the copy path; an image file always takes it, as it could shrink under a mapping).
-    uint64_t mappedBlocks = 0;
-    auto notePath = [&](const CStorageDeviceWithCache& cache) { mappedBlocks = cache.GetMappedBlocks(); };
-    auto throughCache = [&]() -> uint64_t {
-        CStorageDeviceWithCache cache(&volume);
+    // Which path the cache took in its last pass: blocks read past the page cache (a block
+    // device), mapped in place, or copied into memory (an image file always takes the copy
+    // path, as it could shrink under a mapping).
+    uint64_t mappedBlocks = 0, directBlocks = 0;
+    auto notePath = [&](const CStorageDeviceWithCache& cache) {
+        mappedBlocks = cache.GetMappedBlocks();
+        directBlocks = cache.GetDirectBlocks();
+    };
+    auto pathText = [&] {
+        char text[160];
+        std::snprintf(text, sizeof text,
+                      "%llu of %llu blocks read past the page cache, %llu mapped in place, the rest copied",
+                      static_cast<unsigned long long>(directBlocks), static_cast<unsigned long long>(blocks),
+                      static_cast<unsigned long long>(mappedBlocks));
+        return std::string(text);
+    };
+    auto cachePass = [&](CVolumeDevice& device) -> uint64_t {
+        CStorageDeviceWithCache cache(&device);
         cache.SetBlockSectors(blockSectors);
         cache.StartReadAhead();
         uint64_t sum = 0;
@@ -217,9 +269,10 @@ int main(int argc, char** argv)
         return sum;
     };
 
+    auto throughCache = [&]() -> uint64_t { return cachePass(volume); };
     // (d) As the deep scan's searchers now look at a block: in place, no copy per sector.
-    auto throughViews = [&]() -> uint64_t {
-        CStorageDeviceWithCache cache(&volume);
+    auto viewsPass = [&](CVolumeDevice& device) -> uint64_t {
+        CStorageDeviceWithCache cache(&device);
         cache.SetBlockSectors(blockSectors);
         cache.StartReadAhead();
         uint64_t sum = 0;
@@ -237,6 +290,7 @@ int main(int argc, char** argv)
         cache.StopReadAhead();
         return sum;
     };
+    auto throughViews = [&]() -> uint64_t { return viewsPass(volume); };
 
     const double mb = static_cast<double>(bytes) / 1e6;
     const int runs = SettingOr("KV_BENCH_RUNS", 1, 1, 1000);
@@ -289,9 +343,7 @@ int main(int argc, char** argv)
                                            : "; target 90 %: NOT met");
             std::printf("(d) read-ahead cache, blocks in place: %6.0f MB/s  %5.1f %% of (a) (%.1f-%.1f)\n",
                         mb / Median(seconds[3]), d.median, d.low, d.high);
-            std::printf("read-ahead path: %llu of %llu blocks mapped in place, the rest copied%s\n",
-                        static_cast<unsigned long long>(mappedBlocks),
-                        static_cast<unsigned long long>(blocks), mappedBlocks == 0 ? " (the copy path)" : "");
+            std::printf("read-ahead path: %s\n", pathText().c_str());
             if (!cold) met = c.median >= 90.0;
             runMedians[cold][0].push_back(b.median);
             runMedians[cold][1].push_back(c.median);
@@ -321,6 +373,36 @@ int main(int argc, char** argv)
         }
     }
     if (!same) std::printf("checksums differ: the devices read other bytes!\n");
+
+    // (e) The same image as a block device (a read-only loop device over it, as root): the deep
+    // scan's pattern in place, against (d) on the file, page-cached. A block device's own cache
+    // goes when its last opener closes it, so "cached" here means the image file's pages.
+    if (geteuid() == 0) {
+        const std::string loop = AttachLoop(image);
+        if (loop.empty()) {
+            std::printf("(e) no loop device could be attached\n");
+        } else {
+            CVolumeDevice device(loop.c_str());
+            if (device.Open(nullptr) && device.GetSectorCount() * device.GetSectorSize() >= bytes) {
+                plain();
+                std::vector<uint64_t> sums;
+                const auto seconds = RoundSeconds({throughViews, [&] { return viewsPass(device); }},
+                                                  cachedRounds, nullptr, &sums);
+                const double file = Median(seconds[0]), dev = Median(seconds[1]);
+                const bool fast = dev <= 1.2 * file;
+                std::printf(
+                    "(e) block device %s, deep-scan use in place: %6.0f MB/s, %.2f x the file's time "
+                    "(%.0f MB/s); target at most 1.2 x: %s\n",
+                    loop.c_str(), mb / dev, dev / file, mb / file, fast ? "met" : "NOT met");
+                std::printf("    read path of the block device: %s\n", pathText().c_str());
+                same = same && sums[0] == sums[1];
+                met = met && fast;
+            }
+            device.Close();
+            DetachLoop(loop);
+        }
+        if (!same) std::printf("checksums differ: the block device read other bytes!\n");
+    }
 
     if (!folder.empty()) {
         unlink(image.c_str());

@@ -1053,13 +1053,26 @@ void QVUIController::StopRecovery()
 
 int32_t QVUIController::IsRecoveryToSameDevice(const QString& path)
 {
-    // A destination that cannot be examined counts as the scanned device, so the page warns rather
-    // than let recovered files overwrite the data they come from.
+    return RecoveryDestinationPlace(path) != 0 ? 1 : 0;
+}
+
+int32_t QVUIController::RecoveryDestinationPlace(const QString& path)
+{
+    // A destination that cannot be examined counts as one whose device cannot be told, so the page
+    // refuses it rather than let recovered files overwrite the data they come from.
     if (!SharedUIScan().GetDevice()) return 0;
     const QByteArray utf8 = path.toUtf8();
     struct stat st {};
-    if (path.isEmpty() || stat(utf8.constData(), &st) != 0) return 1;
-    return SharedUIRecovery().IsRecoveryToSameDevice(utf8.constData()) ? 1 : 0;
+    if (path.isEmpty() || stat(utf8.constData(), &st) != 0) return 2;
+    switch (SharedUIRecovery().CheckDestination(utf8.constData()).place) {
+        case DestinationPlace::kOtherDevice:
+            return 0;
+        case DestinationPlace::kScannedDevice:
+            return 1;
+        case DestinationPlace::kUnknownDevice:
+            return 2;
+    }
+    return 2;
 }
 
 uint64_t QVUIController::GetRecoveredSize()

@@ -135,7 +135,11 @@ public:
     static int32_t IsRecoveryRunning();
     static void PauseOrResumeRecovery();
     static void StopRecovery();
+    // 1 when the folder may not take recovered files: it lies on the scanned device, or the device
+    // behind it cannot be told (or the folder cannot be examined); else 0.
     static int32_t IsRecoveryToSameDevice(const QString& path);
+    // The same check, told apart: 0 another device, 1 the scanned device, 2 a device that cannot be told.
+    static int32_t RecoveryDestinationPlace(const QString& path);
     static uint64_t GetRecoveredSize();
     static uint64_t GetRecoveredFiles();
     // The last recovery's account (see QVUIRecovery): checked files that were the copy of another

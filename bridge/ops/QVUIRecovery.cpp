@@ -11,7 +11,6 @@
 #include "devices/DeviceRecords.h"
 #include "devices/IStorageDevice.h"
 #include "devices/IStorageDeviceData.h"
-#include "enum/DeviceFamily.h"
 #include "nodes/IFileNode.h"
 #include "ops/QVResultTreeLock.h"
 #include "ops/QVUIScan.h"
@@ -19,6 +18,7 @@
 #include "recovery/CRecoveryTarget.h"
 #include "recovery/IDataRecovery.h"
 #include "recovery/IRecoveryController.h"
+#include "recovery/RecoveryDestination.h"
 
 namespace {
 
@@ -30,44 +30,6 @@ uint32_t DeviceNumberOfVolume(IStorageDevice* device)
     auto* data = device ? dynamic_cast<IVolumeDeviceData*>(device->GetDeviceData()) : nullptr;
     VolumeDeviceRecord* record = data ? data->GetRecord() : nullptr;
     return record ? record->deviceNumber : 0;
-}
-
-uint32_t DeviceNumberOfDisk(IStorageDevice* device)
-{
-    auto* data = device ? dynamic_cast<IDiskDeviceData*>(device->GetDeviceData()) : nullptr;
-    DiskDeviceRecord* record = data ? data->GetRecord() : nullptr;
-    return record ? record->deviceNumber : 0;
-}
-
-std::string KernelNameOfDisk(IStorageDevice* device)
-{
-    IStorageDeviceData* data = device ? device->GetDeviceData() : nullptr;
-    if (auto* disk = dynamic_cast<IDiskDeviceData*>(data)) {
-        DiskDeviceRecord* record = disk->GetRecord();
-        return record ? std::string(RecordText(record->bsdName)) : std::string();
-    }
-    if (auto* edi = dynamic_cast<IEDIDeviceData*>(data)) {
-        EdiImageHeader* record = edi->GetRecord();
-        return record ? std::string(RecordText(record->imagePath)) : std::string();
-    }
-    if (auto* dmg = dynamic_cast<IDmgDeviceData*>(data)) {
-        DmgDeviceRecord* record = dmg->GetRecord();
-        return record ? std::string(RecordText(record->imagePath)) : std::string();
-    }
-    return {};
-}
-
-// The kernel devices (or image files) whose bytes the scan reads. A volume the kernel shows no node
-// for (a partition the engine read from the table itself) counts as its whole disk.
-std::vector<std::string> KernelNamesOfDevice(IStorageDevice* device)
-{
-    if (device->GetDeviceType() == kStorageDeviceDisk) return {KernelNameOfDisk(device)};
-    auto* data = dynamic_cast<IVolumeDeviceData*>(device->GetDeviceData());
-    VolumeDeviceRecord* record = data ? data->GetRecord() : nullptr;
-    if (!record) return {KernelNameOfDisk(device)};
-    const std::string own(RecordText(record->bsdName));
-    if (!own.empty()) return {own};
-    return {KernelNameOfDisk(record->diskDevice)};
 }
 
 }  // namespace
@@ -148,6 +110,18 @@ ResultCode QVUIRecovery::RecoverSelectedFiles()
     ResultCode firstFailure = kResultOk;
     const TypeNodeMap types = m_scan.GetTypeNodeMap();
     const std::string folder = GetOutputFolder();
+    // Nothing is made below a destination on the scanned device (nor one whose device cannot be told).
+    const DestinationCheck destination = CheckDestination(folder.c_str());
+    if (!destination.Allowed()) {
+        std::printf("========Recovery refused: %s is not on another device (%s)==========\n", folder.c_str(),
+                    destination.reason.c_str());
+        ProgressRecord stored{};
+        stored.code = KV_RESULT(kModuleDataRecovery, kReasonDestinationOnScannedDevice);
+        SetProgressRecord(stored);
+        SetChanged(1);
+        SetState(kOperationIdle);
+        return stored.code;
+    }
     auto isMarked = [](IFileNode* node) {
         QVResultTreeLock::ReadGuard trees;
         return node && node->IsShow() && node->GetCheckState() == kCheckStateChecked;
@@ -411,23 +385,25 @@ void QVUIRecovery::ClearNameCounters()
     m_nameCounters.clear();
 }
 
+DestinationCheck QVUIRecovery::CheckDestination(const char* folder)
+{
+    IStorageDevice* device = m_scan.GetDevice();
+    if (!device) return {};
+    if (!folder || !*folder) return {DestinationPlace::kUnknownDevice, "no folder"};
+    DestinationCheck check = CheckDestinationDevice(device, folder);
+    if (!check.Allowed() || device->GetDeviceType() != kStorageDeviceDisk) return check;
+    // The volumes the device lists hold for a whole disk, by their records' device numbers.
+    struct stat st {};
+    if (stat(folder, &st) != 0) return check;
+    const uint32_t number = (major(st.st_dev) << 24) | (minor(st.st_dev) & 0xffffff);
+    for (IStorageDevice* volume : m_scan.ListVolumes(device)) {
+        if (DeviceNumberOfVolume(volume) == number)
+            return {DestinationPlace::kScannedDevice, "a volume of the disk"};
+    }
+    return check;
+}
+
 bool QVUIRecovery::IsRecoveryToSameDevice(const char* folder)
 {
-    struct stat st {};
-    if (!folder || stat(folder, &st) != 0) return false;
-    IStorageDevice* device = m_scan.GetDevice();
-    if (!device) return false;
-    // Matched by the mount's source, not only the folder's device number: FUSE mounts have device
-    // numbers of their own, and a disk can be mounted through loop devices over it or over an image
-    // file stored on it.
-    const DeviceFamily family = DeviceFamily::Of(KernelNamesOfDevice(device));
-    if (family.HoldsPath(folder)) return true;
-    // Device numbers as the records hold them, for devices the system's lists do not show.
-    const uint32_t number = (major(st.st_dev) << 24) | (minor(st.st_dev) & 0xffffff);
-    if (device->GetDeviceType() != kStorageDeviceDisk) return DeviceNumberOfVolume(device) == number;
-    if (DeviceNumberOfDisk(device) == number) return true;
-    for (IStorageDevice* volume : m_scan.ListVolumes(device)) {
-        if (DeviceNumberOfVolume(volume) == number) return true;
-    }
-    return false;
+    return !CheckDestination(folder).Allowed();
 }

@@ -19,6 +19,7 @@
 #include "base/ResultCode.h"
 #include "ops/QVCPPPublic.h"
 #include "ops/QVUIOperation.h"
+#include "recovery/RecoveryDestination.h"
 
 class IDataRecovery;
 class IFileNode;
@@ -62,7 +63,10 @@ public:
     void SetNameCounter(uint32_t searcherType, uint32_t n);
     uint32_t GetNameCounter(uint32_t searcherType);
     void ClearNameCounters();
-    // True when the folder lies on the scanned device (for a whole disk: on any of its volumes).
+    // Where the folder lies against the scanned device (for a whole disk: also on any of its listed
+    // volumes); every place but another device refuses. No scanned device: any folder is allowed.
+    DestinationCheck CheckDestination(const char* folder);
+    // True when CheckDestination refuses the folder.
     bool IsRecoveryToSameDevice(const char* folder);
 
 private:

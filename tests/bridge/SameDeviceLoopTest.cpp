@@ -222,4 +222,36 @@ TEST_F(SameDeviceLoopTest, PartitionsMountedThroughLoopDevicesOverTheDisk)
     EXPECT_FALSE(SameDevice(dir.path()));
 }
 
+TEST_F(SameDeviceLoopTest, FuseMountWhoseSourceNamesNoDeviceAndFoldersThatCannotBeTold)
+{
+    KV_REQUIRE_TOOL("fusefat");
+    KV_REQUIRE_TOOL("mkfs.vfat");
+    // fusefat names itself as the mount's source: the program's open device ties it to the stick.
+    const std::string stickImage = dir.File("stick.img");
+    ASSERT_TRUE(kvtest::MakeFatImage(stickImage, 40u << 20, 32, "STICK"));
+    WritableLoop stick(stickImage);
+    ASSERT_TRUE(stick.ok());
+    std::unique_ptr<CDiskDevice> scanned = ScannedDisk(stick);
+    ASSERT_TRUE(scanned);
+    SharedUIScan().SetDevice(scanned.get());
+    Mounted fuse({"fusefat", "-o", "rw+", stick.device(), dir.File("stick")}, dir.File("stick"));
+    ASSERT_TRUE(fuse.ok());
+    EXPECT_EQ(QVUIController::RecoveryDestinationPlace(QString::fromStdString(fuse.point())), 1);
+    EXPECT_TRUE(SameDevice(fuse.point()));
+    EXPECT_EQ(QVUIController::RecoveryDestinationPlace(QString::fromStdString(dir.path())), 0);
+
+    // An overlay whose folders have moved away since it was mounted: its device cannot be told.
+    for (const char* folder : {"ov", "ov/lower", "ov/upper", "ov/work"})
+        ASSERT_EQ(mkdir(dir.File(folder).c_str(), 0755), 0);
+    Mounted overlay({"mount", "-t", "overlay", "overlay", "-o",
+                     "lowerdir=" + dir.File("ov/lower") + ",upperdir=" + dir.File("ov/upper") +
+                         ",workdir=" + dir.File("ov/work"),
+                     dir.File("overlay")},
+                    dir.File("overlay"));
+    ASSERT_TRUE(overlay.ok());
+    ASSERT_EQ(rename(dir.File("ov").c_str(), dir.File("ov-moved").c_str()), 0);
+    EXPECT_EQ(QVUIController::RecoveryDestinationPlace(QString::fromStdString(overlay.point())), 2);
+    EXPECT_TRUE(SameDevice(overlay.point()));
+}
+
 }  // namespace

@@ -36,8 +36,11 @@
 // image that cannot be opened, 2 the scan failed, 3 some files could not be recovered, 4 everything
 // found was listed (and recovered) but the scan could not read all of the image: standard error then
 // says how much and where ("unreadable: N of M sectors; first: A-B, ..." after a deep scan), or what
-// metadata of the volume was damaged (a note that suggests a deep scan). When both 3 and 4 hold, 3
-// wins and standard error says both. A test driver: built with the tests, not installed.
+// metadata of the volume was damaged (a note that suggests a deep scan), 5 the --recover folder lies on
+// the scanned image or device (or the device behind it cannot be told: a FUSE mount whose program
+// cannot be found, an overlay, a share served by this computer...): nothing was written, and standard
+// error says why. When both 3 and 4 hold, 3 wins and standard error says both. A test driver: built
+// with the tests, not installed.
 
 #include <unistd.h>
 
@@ -80,6 +83,7 @@
 #include "recovery/IDataRecovery.h"
 #include "recovery/IRecoveryController.h"
 #include "recovery/RecoveryControllerCommon.h"
+#include "recovery/RecoveryDestination.h"
 #include "recovery/ScanAnnounceDelay.h"
 #include "rsdata/CRSData.h"
 #include "volumes/IVolumeAnalyzeController.h"
@@ -531,6 +535,19 @@ int main(int argc, char** argv)
     }
     ImageVolume image;
     if (!image.Open(options)) return 1;
+    // Recovered files never go onto what is read: asked before the scan, and again before the first
+    // folder is made (a mount may have come meanwhile).
+    auto destinationRefused = [&]() {
+        if (options.recoverTo.empty()) return false;
+        const DestinationCheck check = CheckDestinationDevice(image.Device(), options.recoverTo);
+        if (check.Allowed()) return false;
+        std::fprintf(stderr, "scan-image: will not recover into %s: %s (%s)\n", options.recoverTo.c_str(),
+                     check.place == DestinationPlace::kScannedDevice ? "it lies on the scanned device"
+                                                                     : "the device behind it cannot be told",
+                     check.reason.c_str());
+        return true;
+    };
+    if (destinationRefused()) return 5;
     if (!options.deep && image.FileSystemType() == 10) {
         std::fprintf(stderr, "scan-image: no file system recognised in %s (try --deep)\n",
                      options.image.c_str());
@@ -663,6 +680,7 @@ int main(int argc, char** argv)
         }
     }
     if (options.recoverTo.empty()) return scanStatus;
+    if (destinationRefused()) return 5;
 
     RecoveredNameCounters counters;
     RecoveredSuffixCounters suffixes;

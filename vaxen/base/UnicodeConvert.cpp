@@ -140,7 +140,22 @@ std::string Utf16ToUtf8(const uint16_t* units, size_t count)
 {
     std::string out;
     if (!units) return out;
-    out.reserve(count * 3);
+    // Exactly the bytes needed: scans keep these names, one per file, for as long as they run.
+    size_t length = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const uint16_t unit = units[i];
+        if (unit < 0x80)
+            length += 1;
+        else if (unit < 0x800)
+            length += 2;
+        else if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < count && units[i + 1] >= 0xDC00 &&
+                 units[i + 1] <= 0xDFFF) {
+            length += 4;
+            ++i;
+        } else
+            length += 3;  // lone surrogates become U+FFFD, three bytes as well
+    }
+    out.reserve(length);
     for (size_t i = 0; i < count; ++i) {
         uint32_t codePoint = units[i];
         if (codePoint >= 0xD800 && codePoint <= 0xDBFF && i + 1 < count && units[i + 1] >= 0xDC00 &&

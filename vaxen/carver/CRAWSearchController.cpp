@@ -1,6 +1,8 @@
 #include "carver/CRAWSearchController.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -27,6 +29,39 @@ namespace {
 constexpr uint64_t kRawRootId = 1;
 constexpr uint64_t kLabelRawRootId = 1000;
 
+// Types whose header begins a file once and whose end is found by a walk that looks for an end
+// marker or follows a chain of chunks: a copy cut short runs on into the file after it. Formats
+// built of repeated units (frames, members, partitions) meet headers of their own type inside a
+// whole file, and containers hold other files up to their own end: neither is among them.
+bool MayRunIntoNextFile(uint32_t typeId)
+{
+    switch (typeId & 0xFFFF) {
+        case 30:  // GIF
+        case 35:  // JPG
+        case 50:  // PDF
+        case 51:  // PNG
+            return true;
+        default:
+            return false;
+    }
+}
+
+// What naming and placing a carved file needs, kept when it is made at the end of the scan.
+std::unique_ptr<CRawFileInfo> KeptCopy(const CRawFileInfo& info)
+{
+    auto kept = std::make_unique<CRawFileInfo>();
+    kept->startSector = info.startSector;
+    kept->size = info.size;
+    kept->endGuessed = info.endGuessed;
+    kept->typeId = info.typeId;
+    kept->analyserTypeId = info.analyserTypeId;
+    kept->nameStem = info.nameStem;
+    kept->timeText = info.timeText;
+    kept->groupKind = info.groupKind;
+    kept->groupName = info.groupName;
+    return kept;
+}
+
 }  // namespace
 
 ICompleteFileSystemSearchController* CreateRAWSearchController()
@@ -50,6 +85,7 @@ void CRAWSearchController::DeleteCandidates()
     for (CRawFileInfo* info : m_deferred) delete info;
     m_pending.clear();
     m_deferred.clear();
+    m_openStarts.clear();
     m_activeCount = 0;
 }
 
@@ -79,7 +115,9 @@ void CRAWSearchController::BeginSearch()
     registry.ResetScanSet();
     m_registry = &registry;
     m_guessed.clear();
+    m_held.clear();
     m_carvedStarts.clear();
+    m_scannedEnd = 0;
     m_keyless.assign(registry.GetKeylessList(0).begin(), registry.GetKeylessList(0).end());
     RawCarvedCounters::Instance().BeginScan();
     DeleteCandidates();
@@ -162,6 +200,7 @@ CRawFileInfo* CRAWSearchController::CreateTracker(const CRawFileInfo& scratch, i
     tracker->analyser = analyser;
     tracker->analyserTypeId = analyser->GetOwnTypeId();
     if (m_hits) m_hits->emplace(s, scratch.typeId);
+    m_openStarts.insert(s);
     return tracker;
 }
 
@@ -171,15 +210,30 @@ void CRAWSearchController::QueueTracker(CRawFileInfo* tracker, std::span<const u
         m_deferred.push_back(tracker);
         return;
     }
-    if (tracker->IsIncremental() && tracker->size == 0) {
-        if (m_activeCount == kMaxActiveTrackers) {
-            // The oldest waits for the end of the scan, in the pending list.
-            m_active[0]->EndTracking(sector, s);
-            std::move(m_active.begin() + 1, m_active.begin() + m_activeCount, m_active.begin());
-            --m_activeCount;
-        }
-        m_active[m_activeCount++] = tracker;
+    if (!tracker->IsIncremental()) {
+        // Its size is known but its type has no group: no file is made of it.
+        Settle(tracker);
+        return;
     }
+    if (tracker->size != 0) {
+        Settle(tracker);
+        return;
+    }
+    if (m_activeCount == kMaxActiveTrackers) {
+        // The oldest leaves the trackers fed and is walked like a candidate that needs a look ahead,
+        // as the window moves on: candidates never pile up until the end of the scan, whatever the
+        // disk holds (a disk full of headers would otherwise keep one for every sector).
+        CRawFileInfo* oldest = m_active[0];
+        oldest->EndTracking(sector, s);
+        std::move(m_active.begin() + 1, m_active.begin() + m_activeCount, m_active.begin());
+        --m_activeCount;
+        RemovePending(oldest);
+        if (oldest->size == 0 && oldest->analyser)
+            m_deferred.push_back(oldest);
+        else
+            Settle(oldest);  // a size found without an end, or no walk: dropped, as at the end of a scan
+    }
+    m_active[m_activeCount++] = tracker;
     m_pending.push_back(tracker);
 }
 
@@ -206,14 +260,17 @@ void CRAWSearchController::FeedActiveTrackers(std::span<const uint8_t> sector, C
             continue;
         }
         if (t->size != 0) {
-            if (Carve(t)) {
-                RemovePending(t);
-                delete t;
-            }
+            // Filed when its type has a group; dropped either way.
+            Carve(t);
+            RemovePending(t);
+            Settle(t);
         } else if (t->analyser) {
             t->EndTracking(sector, s);
             RemovePending(t);
             m_deferred.push_back(t);
+        } else {
+            RemovePending(t);
+            Settle(t);
         }
         std::move(m_active.begin() + i + 1, m_active.begin() + m_activeCount, m_active.begin() + i);
         --m_activeCount;
@@ -236,20 +293,17 @@ bool CRAWSearchController::Carve(CRawFileInfo* info)
             info->endGuessed = true;
         }
     }
-    m_carvedStarts.insert(info->startSector);
+    const int64_t lastSector = info->startSector + (info->size - 1) / m_sectorSize;
+    m_carvedStarts.emplace(info->startSector, info->endGuessed ? -1 : lastSector);
+    // Made at the end of the scan, when every file that may start inside it is known: a file whose
+    // end was not found, and one that may have run on into the next file (a truncated file whose
+    // walk found the end of the file after it).
     if (info->endGuessed) {
-        // Made at the end of the scan, when every file that may start inside it is known.
-        auto kept = std::make_unique<CRawFileInfo>();
-        kept->startSector = info->startSector;
-        kept->size = info->size;
-        kept->endGuessed = true;
-        kept->typeId = info->typeId;
-        kept->analyserTypeId = info->analyserTypeId;
-        kept->nameStem = info->nameStem;
-        kept->timeText = info->timeText;
-        kept->groupKind = info->groupKind;
-        kept->groupName = info->groupName;
-        m_guessed.push_back(std::move(kept));
+        m_guessed.push_back(KeptCopy(*info));
+        return true;
+    }
+    if (MayRunIntoNextFile(info->typeId) && MayHoldLaterStart(info->startSector, lastSector)) {
+        m_held.push_back(KeptCopy(*info));
         return true;
     }
     const uint64_t id = group->nextNodeId++;
@@ -263,14 +317,46 @@ uint32_t CRAWSearchController::WindowBlocks(size_t blockBytes)
     return static_cast<uint32_t>(std::clamp<size_t>(kWindowBytes / blockBytes, 2, kWindowBlocks));
 }
 
+bool CRAWSearchController::MayHoldLaterStart(int64_t startSector, int64_t lastSector) const
+{
+    if (lastSector <= startSector) return false;
+    if (lastSector >= m_scannedEnd) return true;
+    auto carved = m_carvedStarts.upper_bound(startSector);
+    if (carved != m_carvedStarts.end() && carved->first <= lastSector) return true;
+    auto open = m_openStarts.upper_bound(startSector);
+    return open != m_openStarts.end() && *open <= lastSector;
+}
+
+void CRAWSearchController::Settle(CRawFileInfo* candidate)
+{
+    auto found = m_openStarts.find(candidate->startSector);
+    if (found != m_openStarts.end()) m_openStarts.erase(found);
+    delete candidate;
+}
+
 void CRAWSearchController::CarveGuessedEnds()
 {
+    // A file whose end was found but whose last sector lies inside a file that starts after it (and
+    // whose own end was found) ran on into that file: its own bytes end where that file starts, and
+    // its end is a guess. A file that holds another whole (a picture inside a document) ends after
+    // it and is kept whole.
+    for (std::unique_ptr<CRawFileInfo>& info : m_held) {
+        const int64_t last = info->startSector + (info->size - 1) / m_sectorSize;
+        for (auto next = m_carvedStarts.upper_bound(info->startSector);
+             next != m_carvedStarts.end() && next->first <= last; ++next) {
+            if (next->second < last) continue;
+            CutAt(info.get(), next->first);
+            break;
+        }
+        CRawCategoryGroup* group = GetCategoryGroup(info->typeId);
+        if (!group) continue;
+        const uint64_t id = group->nextNodeId++;
+        AddCarvedFile(group, info.get(), CRAWFileNode::kFile, group->category, id);
+    }
+    m_held.clear();
     for (std::unique_ptr<CRawFileInfo>& info : m_guessed) {
         auto next = m_carvedStarts.upper_bound(info->startSector);
-        if (next != m_carvedStarts.end()) {
-            const uint64_t room = static_cast<uint64_t>(*next - info->startSector) * m_sectorSize;
-            if (static_cast<uint64_t>(info->size) > room) info->size = static_cast<int64_t>(room);
-        }
+        if (next != m_carvedStarts.end()) CutAt(info.get(), next->first);
         CRawCategoryGroup* group = GetCategoryGroup(info->typeId);
         if (!group) continue;
         const uint64_t id = group->nextNodeId++;
@@ -278,6 +364,24 @@ void CRAWSearchController::CarveGuessedEnds()
     }
     m_guessed.clear();
     m_carvedStarts.clear();
+}
+
+void CRAWSearchController::CutAt(CRawFileInfo* info, int64_t nextStart) const
+{
+    const uint64_t room = static_cast<uint64_t>(nextStart - info->startSector) * m_sectorSize;
+    if (static_cast<uint64_t>(info->size) <= room) return;
+    const int64_t oldLast = info->startSector + (info->size - 1) / m_sectorSize;
+    info->size = static_cast<int64_t>(room);
+    info->endGuessed = true;
+    // The sector range in the name says where the file now ends.
+    const std::string from = std::to_string(info->startSector) + "-" + std::to_string(oldLast);
+    const size_t at = info->nameStem.rfind(from);
+    if (at != std::string::npos &&
+        (at == 0 || !std::isdigit(static_cast<unsigned char>(info->nameStem[at - 1]))) &&
+        (at + from.size() == info->nameStem.size() ||
+         !std::isdigit(static_cast<unsigned char>(info->nameStem[at + from.size()]))))
+        info->nameStem.replace(at, from.size(),
+                               std::to_string(info->startSector) + "-" + std::to_string(nextStart - 1));
 }
 
 void CRAWSearchController::AnalyzeBlock(int64_t firstSector, int64_t sectorCount)
@@ -325,6 +429,7 @@ void CRAWSearchController::AnalyzeBlock(int64_t firstSector, int64_t sectorCount
         int64_t i = 0;
         while (i < n) {
             const int64_t s = firstSector + i;
+            m_scannedEnd = s + 1;
             if (skipping && m_bits->GetBit(s / unit)) {
                 i += s % unit == 0 ? unit : 1;
                 continue;
@@ -352,7 +457,7 @@ void CRAWSearchController::AnalyzeBlock(int64_t firstSector, int64_t sectorCount
                 }
                 if (tracker->size != 0 && GetCategoryGroup(tracker->typeId)) {
                     Carve(tracker);
-                    delete tracker;
+                    Settle(tracker);
                     ++i;
                     continue;
                 }
@@ -364,6 +469,7 @@ void CRAWSearchController::AnalyzeBlock(int64_t firstSector, int64_t sectorCount
     }
 
     m_lastBlockEnd = firstSector + n;
+    m_scannedEnd = m_lastBlockEnd;
     if (m_window.IsFull() && !m_deferred.empty()) ResolveDeferred(n);
     // The deep scan's cache lends the block it read, so the ring holds it without a copy;
     // a block read otherwise (or not at all: zeros) is copied.
@@ -393,7 +499,7 @@ void CRAWSearchController::ResolveDeferred(int64_t blockSectors)
             }
         }
         m_deferred.pop_front();
-        delete candidate;
+        Settle(candidate);
     }
 }
 
@@ -402,6 +508,7 @@ void CRAWSearchController::EndSearch(uint32_t buildResults)
     if (!buildResults) return;
     for (uint32_t i = 0; i < m_activeCount; ++i) m_active[i]->EndTracking({}, -1);
     m_activeCount = 0;
+    m_scannedEnd = INT64_MAX;
     m_pending.splice(m_pending.end(), m_deferred);
     WriteLog("Carver: %d files whose end is not known yet are looked at\n",
              static_cast<int>(m_pending.size()));
@@ -417,7 +524,7 @@ void CRAWSearchController::EndSearch(uint32_t buildResults)
                 // Lost: this candidate only.
             }
         }
-        delete candidate;
+        Settle(candidate);
     }
     WriteLog("Carver: the files whose end was not known are done\n");
     check.Clear();

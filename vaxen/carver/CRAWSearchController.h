@@ -62,6 +62,8 @@ public:
     void SetBitArray(CBitArray* bits) override { m_bits = bits; }
     void SetRawHitMap(RawHitMap* hits) override { m_hits = hits; }
     CBitArray* GetBitArray() override { return m_bits; }
+    // Candidates created and not settled yet (tracked, waiting for a walk).
+    size_t GetOpenCandidateCount() const { return m_openStarts.size(); }
 
     // The group of a type's category (made on first use); null for type ids without one.
     CRawCategoryGroup* GetCategoryGroup(uint32_t typeId);
@@ -80,10 +82,18 @@ private:
                             RawScanContext* context);
     // Files the candidate when its type has a group; true when it had one.
     bool Carve(CRawFileInfo* info);
-    // The files whose end was not found, each cut where the next carved file starts, made last.
+    // Held files and the files whose end was not found, each cut where a later carved file starts
+    // inside it, made last.
     void CarveGuessedEnds();
+    // True when a file carved with this end may hold the start of another file not yet settled:
+    // it is then held until the end of the scan.
+    bool MayHoldLaterStart(int64_t startSector, int64_t endSector) const;
     void ResolveDeferred(int64_t blockSectors);
     void RemovePending(CRawFileInfo* tracker);
+    // Deletes a candidate whose course is run (carved, given up or dropped).
+    void Settle(CRawFileInfo* candidate);
+    // Cuts the file where the next file starts, when it runs past that start; its end is then a guess.
+    void CutAt(CRawFileInfo* info, int64_t nextStart) const;
     void DeleteCandidates();
 
     std::map<int32_t, std::unique_ptr<CRawCategoryGroup>> m_groups;
@@ -95,7 +105,13 @@ private:
     std::list<CRawFileInfo*> m_pending;                    // owned
     std::list<CRawFileInfo*> m_deferred;                   // owned
     std::vector<std::unique_ptr<CRawFileInfo>> m_guessed;  // files whose end was not found
-    std::set<int64_t> m_carvedStarts;                      // first sector of every carved file
+    // Files whose end was found and that may run on into a file that starts inside them.
+    std::vector<std::unique_ptr<CRawFileInfo>> m_held;
+    // First sector of every carved file -> its last sector when its analyser found its end, -1 when
+    // the end was guessed.
+    std::map<int64_t, int64_t> m_carvedStarts;
+    std::multiset<int64_t> m_openStarts;  // first sector of every candidate not settled yet
+    int64_t m_scannedEnd = 0;             // the sectors before it have been looked at
     RawHitMap* m_hits = nullptr;
     CRawBlockPair m_blocks;  // the previous block, the current one, the spare bytes
     // The registry's set 0 as the scan uses it: asked of every sector, so held here (the set

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -16,6 +17,7 @@ CRawDevice::CRawDevice(const char* path)
 
 CRawDevice::~CRawDevice()
 {
+    CloseDirect();
     if (m_fd >= 0) close(m_fd);
     delete m_deviceData;
 }
@@ -30,6 +32,7 @@ bool CRawDevice::Open(const char* path)
         }
         m_path = path;
     }
+    CloseDirect();
     if (const int fd = m_fd.exchange(-1); fd >= 0) close(fd);
     DeviceOpenResult opened = OpenDeviceReadOnly(m_path);
     if (opened.fd < 0) {
@@ -50,10 +53,33 @@ bool CRawDevice::Open(const char* path)
 void CRawDevice::CloseUntilRead()
 {
     std::lock_guard<std::mutex> lock(m_reopenLock);
+    CloseDirect();
     const int fd = m_fd.exchange(-1);
     if (fd < 0) return;
     close(fd);
     m_openOnRead = true;
+}
+
+void CRawDevice::CloseDirect()
+{
+    if (const int fd = m_directFd.exchange(-2); fd >= 0) close(fd);
+}
+
+int CRawDevice::DirectDescriptor() const
+{
+    const int known = m_directFd.load();
+    if (known != -2) return known;
+    std::lock_guard<std::mutex> lock(m_directLock);
+    if (m_directFd.load() != -2) return m_directFd.load();
+    const int fd = ReadDescriptor();
+    if (fd < 0) return -1;  // asked again once the device is open
+    m_directFd = OpenDirectDescriptor(fd);
+    return m_directFd.load();
+}
+
+bool CRawDevice::CanReadDirect() const
+{
+    return DirectDescriptor() >= 0;
 }
 
 int CRawDevice::ReadDescriptor() const
@@ -78,6 +104,7 @@ bool CRawDevice::Close()
 {
     m_lastError = kResultOk;
     m_openOnRead = false;
+    CloseDirect();
     const int fd = m_fd.exchange(-1);
     if (fd < 0) return false;
     close(fd);
@@ -118,6 +145,31 @@ bool CRawDevice::ReadSectorsShared(std::shared_ptr<uint8_t[]>& buffer, size_t ca
         return false;
     }
     if (ReadDeviceAlignedShared(buffer, capacity, ReadDescriptor(), offset, length, stalled) == 0) {
+        m_lastError = KV_RESULT(kModuleDevice, kReasonFailed);
+        return false;
+    }
+    return true;
+}
+
+bool CRawDevice::ReadSectorsDirect(std::shared_ptr<uint8_t[]>& buffer, size_t capacity, int64_t firstSector,
+                                   uint64_t sectorCount, bool* stalled)
+{
+    if (stalled) *stalled = false;
+    m_lastError = kResultOk;
+    uint64_t offset = 0, length = 0;
+    if (!ByteRange(buffer.get(), firstSector, sectorCount, &offset, &length)) return false;
+    const int fd = DirectDescriptor();
+    const long page = sysconf(_SC_PAGESIZE);
+    if (fd < 0 || page <= 0 ||
+        reinterpret_cast<uintptr_t>(buffer.get()) % static_cast<uintptr_t>(page) != 0) {
+        m_lastError = KV_RESULT(kModuleDevice, kReasonNotSupported);
+        return false;
+    }
+    if (length > capacity) {
+        m_lastError = KV_RESULT(kModuleDevice, kReasonBufferTooSmall);
+        return false;
+    }
+    if (ReadDeviceAlignedShared(buffer, capacity, fd, offset, length, stalled, true) == 0) {
         m_lastError = KV_RESULT(kModuleDevice, kReasonFailed);
         return false;
     }

@@ -49,6 +49,15 @@ public:
     virtual bool ReadSectorsShared(std::shared_ptr<uint8_t[]>& buffer, size_t capacity, int64_t firstSector,
                                    uint64_t sectorCount, bool* stalled = nullptr);
 
+    // Whether ReadSectorsDirect can read this device: a block device that takes reads past the
+    // page cache (see OpenDirectDescriptor). Opens the second descriptor on first use.
+    bool CanReadDirect() const;
+    // ReadSectorsShared past the page cache, for the read-ahead of a deep scan: large reads from
+    // the device straight into buffer, which must be page-aligned. Checks, stall report and
+    // errors as ReadSectorsShared; false as well when the device cannot be read so.
+    virtual bool ReadSectorsDirect(std::shared_ptr<uint8_t[]>& buffer, size_t capacity, int64_t firstSector,
+                                   uint64_t sectorCount, bool* stalled = nullptr);
+
     // The sectors mapped in place when the page cache holds all of them (see
     // MapCachedDeviceRange); null otherwise, and for a bad range. Leaves the last error.
     std::shared_ptr<const uint8_t[]> MapCachedSectors(int64_t firstSector, uint64_t sectorCount) const;
@@ -81,7 +90,13 @@ private:
     // reads first); -1 when there is none.
     int ReadDescriptor() const;
 
+    // The descriptor past the page cache: -2 until asked for, -1 when there is none.
+    int DirectDescriptor() const;
+    void CloseDirect();
+
     mutable std::mutex m_reopenLock;
     mutable std::atomic<bool> m_openOnRead{false};
+    mutable std::mutex m_directLock;
+    mutable std::atomic<int> m_directFd{-2};
     uint64_t m_openedBytes = 0;  // the size of the device as the last Open found it
 };

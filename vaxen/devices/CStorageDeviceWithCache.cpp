@@ -16,16 +16,19 @@ namespace {
 // Blocks of a deep scan are 4 MiB and a scan streams through eleven of them: on 4 KiB
 // pages the copies in and out spend much of their time on page-table walks, so a block
 // of 2 MiB or more is laid on huge pages where the kernel offers them (madvise mode).
+// Every block starts on a page, as a read past the page cache needs.
 std::shared_ptr<uint8_t[]> AllocateBlock(size_t bytes)
 {
     constexpr size_t kHugePage = size_t{2} << 20;
-    if (bytes < kHugePage) return std::shared_ptr<uint8_t[]>(new (std::nothrow) uint8_t[bytes]);
+    constexpr size_t kPage = 4096;
+    const size_t alignment = bytes < kHugePage ? kPage : kHugePage;
     size_t rounded;
-    if (!CheckedAdd(bytes, kHugePage - 1, &rounded)) return nullptr;
-    rounded -= rounded % kHugePage;
-    void* memory = std::aligned_alloc(kHugePage, rounded);
+    if (bytes == 0 || !CheckedAdd(bytes, alignment - 1, &rounded)) return nullptr;
+    rounded -= rounded % alignment;
+    void* memory = std::aligned_alloc(alignment, rounded);
     if (!memory) return nullptr;
-    madvise(memory, rounded, MADV_HUGEPAGE);  // a hint only: plain pages when refused
+    if (alignment == kHugePage)
+        madvise(memory, rounded, MADV_HUGEPAGE);  // a hint only: plain pages when refused
     return std::shared_ptr<uint8_t[]>(static_cast<uint8_t*>(memory),
                                       [](uint8_t* block) { std::free(block); });
 }
@@ -155,7 +158,7 @@ bool CStorageDeviceWithCache::ReadNextBlock(std::unique_lock<std::mutex>& lock)
     // A whole block the page cache holds is mapped rather than copied (only where the
     // device takes asks, so the kernel has been asked for it ahead). The memory is
     // read-only: it is queued as such and never becomes a spare buffer.
-    if (m_rawInner && m_queueLimit == kBlocksInMemory && validBytes == m_currentBytes && !knownBad) {
+    if (!m_direct && m_rawInner && m_queueLimit == kBlocksInMemory && validBytes == m_currentBytes && !knownBad) {
         std::shared_ptr<const uint8_t[]> mapped =
             m_rawInner->MapCachedSectors(static_cast<int64_t>(first), sectors);
         if (mapped) {
@@ -193,9 +196,18 @@ bool CStorageDeviceWithCache::ReadNextBlock(std::unique_lock<std::mutex>& lock)
     uint64_t stallAt = UINT64_MAX;
     if (!knownBad) {
         const uint64_t stallsBefore = ThisThreadDeviceReads().stalls;
-        read = m_rawInner ? m_rawInner->ReadSectorsShared(buffer, m_currentBytes, static_cast<int64_t>(first),
-                                                          sectors, &stalled)
-                          : m_inner->ReadSectors(buffer.get(), static_cast<int64_t>(first), sectors);
+        // A block device is read past the page cache in one request per block. A block that
+        // fails so (other than by stalling) is read again through the cache, piece by piece, as
+        // any other read.
+        if (m_direct) {
+            read = m_rawInner->ReadSectorsDirect(buffer, m_currentBytes, static_cast<int64_t>(first), sectors,
+                                                 &stalled);
+            if (read) ++m_directBlocks;
+        }
+        if (!read && !stalled && buffer)
+            read = m_rawInner ? m_rawInner->ReadSectorsShared(buffer, m_currentBytes, static_cast<int64_t>(first),
+                                                              sectors, &stalled)
+                              : m_inner->ReadSectors(buffer.get(), static_cast<int64_t>(first), sectors);
         stalled = stalled || ThisThreadDeviceReads().stalls != stallsBefore;
         if (!read && m_rawInner) {
             // Where the read stopped: the sectors before it came whole.
@@ -335,7 +347,7 @@ bool CStorageDeviceWithCache::ReadInner(uint8_t* out, uint64_t first, uint64_t c
 // hand-over every few blocks. Only ReadNextBlock calls it, so one caller at a time.
 void CStorageDeviceWithCache::AdviseAhead(uint64_t first, uint64_t count)
 {
-    if (m_queueLimit == kQueueCapacity) return;  // the device takes no asks
+    if (m_queueLimit == kQueueCapacity || m_direct) return;  // the device takes no asks, or needs none
     // Asked in batches of half the queue: the asked range never ends closer than
     // lead - batch to first, and reads beside the scan reach at most reach past it.
     const uint64_t batch = uint64_t{kQueueCapacity / 2} * m_blockSectors;
@@ -382,12 +394,19 @@ void CStorageDeviceWithCache::StartReadAhead(int64_t fromBlock)
     m_queuedBlockReads = 0;
     m_scanReadBlocks = 0;
     m_mappedBlocks = 0;
+    m_directBlocks = 0;
     m_lastMapped = false;
     m_sideReach = 0;
     m_queueLimit = kQueueCapacity;
+    m_direct = false;
     if (!m_inner) return;
     const uint64_t count = m_inner->GetSectorCount();
-    if (m_blockSectors != 0 && count > from) {
+    // The thread's own read keeps a block device busy while the scan works on the blocks
+    // before it: nothing is asked of the kernel's cache, and the bytes cross memory once.
+    if (m_blockSectors != 0 && count > from && m_rawInner && m_rawInner->CanReadDirect()) {
+        m_direct = true;
+        m_queueLimit = kBlocksInMemory;
+    } else if (m_blockSectors != 0 && count > from) {
         const uint64_t lead = std::min(uint64_t{kQueueCapacity} * m_blockSectors, count - from);
         if (m_inner->AdviseRead(static_cast<int64_t>(from), lead)) {
             m_queueLimit = kBlocksInMemory;

@@ -12,7 +12,13 @@
 // scan of cached data a quarter to half of its speed. The kernel still reads the ten
 // blocks ahead from the device. Other devices get ten blocks queued in memory.
 //
-// On a block device, a whole block the page cache already holds is not copied at all: the
+// A block device that takes reads past the page cache (O_DIRECT) is read so, one request per
+// block straight into the block's memory, with two blocks queued: the device streams at its own
+// speed, the kernel neither fills its cache with the whole disk nor is asked for anything ahead,
+// and every byte crosses memory once. Reading a device through its page cache cost a scan of a
+// fast disk three quarters of its speed. A block that fails so is read again through the cache.
+//
+// Otherwise, on a block device, a whole block the page cache already holds is not copied at all: the
 // thread maps it in place (locked, read-only) and the scan reads the kernel's pages, so a cached scan
 // moves every byte once, as a plain read does, and the thread's share of the work is
 // small enough not to slow the scan when both must share a processor. Blocks the page
@@ -144,6 +150,10 @@ public:
     uint64_t GetScanReadBlocks() const { return m_scanReadBlocks; }
     // Blocks mapped in place from the page cache rather than read, since StartReadAhead.
     uint64_t GetMappedBlocks() const { return m_mappedBlocks; }
+    // Blocks read past the page cache (a block device), since StartReadAhead.
+    uint64_t GetDirectBlocks() const { return m_directBlocks; }
+    // Whether this pass reads the device past the page cache (set by StartReadAhead).
+    bool IsReadingDirect() const { return m_direct; }
 
 private:
     struct QueuedBlock {
@@ -219,6 +229,8 @@ private:
     // Mappings let go of, to be dropped by the next ReadNextBlock outside the lock.
     std::vector<std::shared_ptr<uint8_t[]>> m_retired;
     uint64_t m_mappedBlocks = 0;
+    uint64_t m_directBlocks = 0;
+    bool m_direct = false;                   // blocks are read past the page cache
     bool m_lastMapped = false;               // the block queued last was mapped
     uint32_t m_queueLimit = kQueueCapacity;  // blocks queued in memory at most
     uint64_t m_advisedEnd = 0;               // sectors before it were asked of the kernel

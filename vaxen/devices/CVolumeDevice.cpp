@@ -44,6 +44,17 @@ bool CVolumeDevice::ReadSectorsShared(std::shared_ptr<uint8_t[]>& buffer, size_t
            AnnounceFailure();
 }
 
+bool CVolumeDevice::ReadSectorsDirect(std::shared_ptr<uint8_t[]>& buffer, size_t capacity,
+                                      int64_t firstSector, uint64_t sectorCount, bool* stalled)
+{
+    bool stalledHere = false;
+    if (!stalled) stalled = &stalledHere;
+    *stalled = false;
+    if (!CheckFirstSector(buffer.get(), firstSector, sectorCount)) return false;
+    return CRawDevice::ReadSectorsDirect(buffer, capacity, firstSector, sectorCount, stalled) ||
+           (*stalled && AnnounceFailure());
+}
+
 void CVolumeDevice::SetDeviceData(IStorageDeviceData* data)
 {
     ReplaceDeviceData(data);

@@ -22,6 +22,10 @@ public:
     bool ReadSectors(void* buffer, int64_t firstSector, uint64_t sectorCount) override;
     bool ReadSectorsShared(std::shared_ptr<uint8_t[]>& buffer, size_t capacity, int64_t firstSector,
                            uint64_t sectorCount, bool* stalled = nullptr) override;
+    // A read that times out is announced as ReadSectorsShared's; other failures are not, as the
+    // cache reads such a block again through ReadSectorsShared.
+    bool ReadSectorsDirect(std::shared_ptr<uint8_t[]>& buffer, size_t capacity, int64_t firstSector,
+                           uint64_t sectorCount, bool* stalled = nullptr) override;
     // Takes an IVolumeDeviceData: sector size and count from the record; kReasonMissingData otherwise.
     void SetDeviceData(IStorageDeviceData* data) override;
     StorageDeviceType GetDeviceType() const override { return kStorageDeviceVolume; }

@@ -28,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -641,7 +642,7 @@ uint64_t ReadDeviceAligned(void* buffer, int fd, uint64_t offset, uint64_t lengt
 }
 
 uint64_t ReadDeviceAlignedShared(std::shared_ptr<uint8_t[]>& buffer, size_t capacity, int fd, uint64_t offset,
-                                 uint64_t length, bool* stalled)
+                                 uint64_t length, bool* stalled, bool direct)
 {
     bool stalledHere = false;
     if (!stalled) stalled = &stalledHere;
@@ -656,8 +657,9 @@ uint64_t ReadDeviceAlignedShared(std::shared_ptr<uint8_t[]>& buffer, size_t capa
     t_report.finalBytes = length;
     for (uint64_t at = 0; at < length; at += kAlignedReadPiece) {
         size_t piece = static_cast<size_t>(std::min(kAlignedReadPiece, length - at));
+        // A direct read without waiting would still wait for the device, without a deadline.
         const size_t cached =
-            settings.primitive ? 0 : ReadWithoutWaiting(fd, buffer.get() + at, offset + at, piece);
+            settings.primitive || direct ? 0 : ReadWithoutWaiting(fd, buffer.get() + at, offset + at, piece);
         if (cached == piece) continue;
         turn.Take();
         size_t good = 0;
@@ -712,6 +714,24 @@ std::shared_ptr<const uint8_t[]> MapCachedDeviceRange(int fd, uint64_t offset, u
         if ((held[i] & 1) == 0) return nullptr;
     if (mlock(memory, bytes) != 0) return nullptr;
     return mapped;
+}
+
+int OpenDirectDescriptor(int fd)
+{
+    struct stat st {};
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode)) return -1;
+    if (CurrentSettings(Reader()).primitive) return -1;
+    // Through the descriptor's own entry, so the node opened is the one fd reads, whatever
+    // its path names now; read-only, as every descriptor of a device here.
+    const std::string own = "/proc/self/fd/" + std::to_string(fd);
+    const int direct = open(own.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+    if (direct < 0) return -1;
+    struct stat opened {};
+    if (fstat(direct, &opened) != 0 || !S_ISBLK(opened.st_mode) || opened.st_rdev != st.st_rdev) {
+        close(direct);
+        return -1;
+    }
+    return direct;
 }
 
 bool AdviseDeviceRead(int fd, uint64_t offset, uint64_t length)

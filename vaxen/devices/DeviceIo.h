@@ -68,8 +68,18 @@ const DeviceReadReport& ThisThreadDeviceReads();
 // piece times out, the stalled read keeps the old buffer and buffer is replaced by a
 // new one of capacity bytes holding the pieces read so far, zeros for the rest. Same
 // result and stall report as ReadDeviceAligned.
+// With direct, fd is a descriptor from OpenDirectDescriptor: every piece goes to the I/O thread
+// (a read past the page cache always waits for the device), and buffer, offset and length must
+// suit the device's alignment (whole sectors, page-aligned memory).
 uint64_t ReadDeviceAlignedShared(std::shared_ptr<uint8_t[]>& buffer, size_t capacity, int fd, uint64_t offset,
-                                 uint64_t length, bool* stalled = nullptr);
+                                 uint64_t length, bool* stalled = nullptr, bool direct = false);
+
+// A second read-only descriptor of the block device fd reads, past the page cache (O_DIRECT):
+// large reads then go from the device straight into the caller's memory, as fast as the device
+// delivers them, instead of through the kernel's cache page by page. -1 for anything but a
+// block device (an image file is read through the cache), when the device refuses it, or
+// when a read primitive is injected (tests see every byte through the descriptor they know).
+int OpenDirectDescriptor(int fd);
 
 // Maps [offset, offset + length) of fd read-only when fd is a block device and the page
 // cache already holds all of the range, and locks the mapping in memory, so reading it never

@@ -1,11 +1,14 @@
 #pragma once
 // The block devices that hold a scanned medium's data, and whether a folder lies on one of them.
 // Recovered files must never land on the medium they come from, whichever way it is mounted: a
-// kernel file system, FUSE (whose device number may be anonymous), a loop device over the disk or a
-// partition of it, or a loop device / FUSE mount of an image file stored on it.
+// kernel file system, FUSE (whose device number is anonymous and whose source may name nothing), a
+// loop device over the disk or a partition of it, a loop device / FUSE mount of an image file stored
+// on it, a bind mount or an overlay over any of these.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -13,27 +16,56 @@
 
 #include "enum/MountInfo.h"
 
+// Where a path's data lives, seen from one family of devices.
+enum class FamilyPlace {
+    kElsewhere,  // on a device shown to be another one
+    kInFamily,   // on one of the devices (or an image file whose bytes are theirs)
+    kUnknown,    // the device behind it cannot be told
+};
+
+struct FamilyVerdict {
+    FamilyPlace place = FamilyPlace::kElsewhere;
+    std::string reason;  // for kInFamily and kUnknown: what decided, for messages and the log
+};
+
 class DeviceFamily {
 public:
-    // The named devices (kernel names, "sdb", "loop3"; an absolute path names an image file), their
-    // partitions, devices stacked on them (sysfs holders: device mapper, md), and loop devices whose backing
-    // file is one of them or lies on one of them, repeated until nothing more is added. Reads sysfs and
-    // mountinfo of the running system once.
+    // The named devices (kernel names, "sdb", "loop3"; an absolute path names a device node or an
+    // image file), their partitions, devices stacked on them (sysfs holders: device mapper, md), and
+    // loop devices whose backing file is one of them or lies on one of them, repeated until nothing
+    // more is added. Reads sysfs and mountinfo of the running system once.
     static DeviceFamily Of(const std::vector<std::string>& kernelNames);
 
     bool Empty() const { return m_devices.empty() && m_files.empty(); }
     bool Contains(dev_t device) const { return m_devices.count(device) != 0; }
 
-    // True when the path is one of the devices' nodes, or its file system comes from one of them:
-    // its device number, or the source of its mount (any type) is one of the devices or a file that
-    // lies on one of them (or the backing file of a scanned loop device).
+    // Where the file system holding path (links followed; a path that does not exist yet is judged by
+    // its nearest existing parent) takes its data from: its device number, or for file systems with an
+    // anonymous number the mount's source, the block devices and files its FUSE program holds open,
+    // an overlay's folders, a network share's server. A mount none of these names is kUnknown.
+    FamilyVerdict Locate(const std::string& path) const;
+
+    // Locate(path) is kInFamily.
     bool HoldsPath(const std::string& path) const;
 
 private:
-    bool HoldsPath(const std::string& path, int depth) const;
+    // An open file of a FUSE program: whose connection it is, or (kernels that do not tell) the
+    // program's arguments.
+    struct FuseProgram {
+        int pid = 0;
+        std::optional<unsigned long> connection;
+        std::vector<std::string> arguments;
+    };
+
+    FamilyVerdict Examine(const struct stat& st, int depth, bool strict) const;
+    FamilyVerdict ExamineFuse(const MountInfoEntry& mount, dev_t device, int depth) const;
+    FamilyVerdict ExamineOverlay(const MountInfoEntry& mount, int depth) const;
+    FamilyVerdict ExaminePath(const std::string& path, int depth, bool strict) const;
+    const std::vector<FuseProgram>& FusePrograms() const;
     void AddDevice(const std::string& kernelName);
 
     std::set<dev_t> m_devices;
     std::set<std::pair<dev_t, ino_t>> m_files;  // image files whose bytes are a scanned device's bytes
     std::vector<MountInfoEntry> m_mounts;
+    mutable std::optional<std::vector<FuseProgram>> m_fusePrograms;  // read from /proc when first needed
 };

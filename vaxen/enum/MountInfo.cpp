@@ -86,6 +86,7 @@ std::vector<MountInfoEntry> ParseMountInfo(std::string_view text)
         entry.mountPoint = UnescapeMountField(fields[4]);
         entry.fsType = UnescapeMountField(fields[separator + 1]);
         entry.source = UnescapeMountField(fields[separator + 2]);
+        if (separator + 3 < fields.size()) entry.superOptions = std::string(fields[separator + 3]);
         entries.push_back(std::move(entry));
     }
     return entries;

@@ -13,7 +13,8 @@ struct MountInfoEntry {
     std::string root;        // the folder of the file system mounted there ("/" for a whole mount)
     std::string mountPoint;  // unescaped
     std::string fsType;
-    std::string source;  // unescaped
+    std::string source;        // unescaped
+    std::string superOptions;  // the file system's own options, as the kernel escapes them
 };
 
 // Parses the text of a mountinfo file; malformed lines are skipped.

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "base/EngineLog.h"
 #include "devices/IStorageDevice.h"
 #include "exfat/CExFatBootSector.h"
 #include "exfat/CExFatFileNode.h"
@@ -137,7 +138,8 @@ void CExFatCompleteSearch::AnalyzeSector(int64_t s, const uint8_t* d)
             m_partitionBuilder.AddBootSector(s, boot);
         } else if (std::memcmp(d, kFatStart, sizeof kFatStart) == 0) {
             m_partitionBuilder.AddFatStart(s);
-        } else {
+        } else if (m_partitionBuilder.GetCutSector() < 0) {
+            // Folder entries are read while the builder keeps runs.
             const std::span<const uint8_t> withFollowing(d,
                                                          uint64_t{m_sectorSize} * (1 + kLookBehindSectors));
             close = m_scanner.ParseSector(s, withFollowing);
@@ -163,6 +165,10 @@ void CExFatCompleteSearch::EndSearch(uint32_t buildResults)
 {
     if (!buildResults) return;
     m_scanner.Clear();
+    if (m_partitionBuilder.GetCutSector() >= 0)
+        WriteLog("exFAT deep scan cut at sector %lld: folder entries past the first %llu are not kept\n",
+                 static_cast<long long>(m_partitionBuilder.GetCutSector()),
+                 static_cast<unsigned long long>(CExFatPartitionBuilder::kMaxHeldEntries));
     m_partitionBuilder.BuildPartitions(&m_selected);
     BuildTrees();
     m_partitionBuilder.Reset();

@@ -52,14 +52,14 @@ void CExFatPartitionBuilder::Reset()
     m_runs.clear();
     m_nextRun = 0;
     m_lastRunEnd = 0;
-    m_assigned.clear();
-    m_builtRuns.clear();
     m_list.clear();
     m_unsorted = false;
     m_kept.clear();
     m_candidates.clear();
     m_tried.clear();
     m_upcaseStarts.clear();
+    m_heldEntries = 0;
+    m_cutSector = -1;
 }
 
 ExFatVolumeCandidate* CExFatPartitionBuilder::FindCandidate(int64_t h, uint32_t p)
@@ -92,12 +92,25 @@ void CExFatPartitionBuilder::Insert(std::unique_ptr<ExFatVolumeCandidate> candid
 
 void CExFatPartitionBuilder::Remove(ExFatVolumeCandidate* candidate)
 {
-    // Out of every container before it is freed, so no list keeps a dangling pointer.
-    m_list.erase(std::remove(m_list.begin(), m_list.end(), candidate), m_list.end());
-    m_kept.erase(std::remove(m_kept.begin(), m_kept.end(), candidate), m_kept.end());
-    const Key key{candidate->H(), candidate->P()};
-    m_tried.insert(key);
-    m_candidates.erase(key);
+    Remove(std::vector<ExFatVolumeCandidate*>{candidate});
+}
+
+void CExFatPartitionBuilder::Remove(std::vector<ExFatVolumeCandidate*> candidates)
+{
+    if (candidates.empty()) return;
+    std::sort(candidates.begin(), candidates.end());
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+    auto gone = [&](ExFatVolumeCandidate* c) {
+        return std::binary_search(candidates.begin(), candidates.end(), c);
+    };
+    // Out of every container before they are freed, so no list keeps a dangling pointer.
+    m_list.erase(std::remove_if(m_list.begin(), m_list.end(), gone), m_list.end());
+    m_kept.erase(std::remove_if(m_kept.begin(), m_kept.end(), gone), m_kept.end());
+    for (ExFatVolumeCandidate* c : candidates) {
+        const Key key{c->H(), c->P()};
+        m_tried.insert(key);
+        m_candidates.erase(key);
+    }
 }
 
 void CExFatPartitionBuilder::AddBootSector(int64_t s, const CExFatBootSector& b)
@@ -171,6 +184,13 @@ void CExFatPartitionBuilder::AddDirectoryRun(std::unique_ptr<ExFatDirectoryRun> 
     if (!run || run->firstSector < 0) return;
     // Runs arrive in device order; one out of order cannot be found by sector and is dropped.
     if (!m_runs.empty() && run->firstSector <= m_runs.back()->firstSector) return;
+    if (m_cutSector >= 0) return;
+    const uint64_t entries = 1 + run->inUse.size() + run->deleted.size();
+    if (m_heldEntries + entries > m_entryBudget) {
+        m_cutSector = run->firstSector;
+        return;
+    }
+    m_heldEntries += entries;
     ExFatDirectoryRun* r = run.get();
     m_lastRunEnd = r->firstSector + r->sectorCount;
     auto link = [](ExFatDirectoryRun* before, ExFatDirectoryRun* after) {
@@ -450,7 +470,8 @@ void CExFatPartitionBuilder::RegisterCandidates(std::vector<std::unique_ptr<ExFa
     if (list->empty()) return;  // nothing new: the order stands
     if (m_candidates.size() >= kMaxCandidates) {
         EnsureSorted();
-        while (m_list.size() > kCandidatesAfterCut) Remove(m_list.back());
+        if (m_list.size() > kCandidatesAfterCut)
+            Remove(std::vector<ExFatVolumeCandidate*>(m_list.begin() + kCandidatesAfterCut, m_list.end()));
     }
     for (auto& owned : *list) {
         ExFatVolumeCandidate* c = owned.get();
@@ -477,7 +498,7 @@ void CExFatPartitionBuilder::Consolidate()
     for (ExFatVolumeCandidate* c : order) {
         bool drop = c->attached.size() > m_runs.size();
         for (ExFatDirectoryRun* r : c->attached)
-            if (m_assigned.count(r)) drop = true;
+            if (r->assigned) drop = true;
         if (drop) {
             dropped.push_back(c);
             continue;
@@ -495,7 +516,7 @@ void CExFatPartitionBuilder::Consolidate()
                 if (q->firstSector >= h + static_cast<int64_t>(c->geometry.volumeLength)) break;
                 continue;
             }
-            if (m_assigned.count(q) || !q->Admits(p)) continue;
+            if (q->assigned || !q->Admits(p)) continue;
             if ((q->firstSector - h) % p != 0) {
                 c->unaligned.push_back(q->firstSector);
                 continue;
@@ -529,10 +550,10 @@ void CExFatPartitionBuilder::Consolidate()
         }
         for (ExFatDirectoryRun* r : c->attached)
             if (r->firstSector >= c->aligned.front() && r->firstSector <= c->aligned.back())
-                m_assigned.insert(r);
+                r->assigned = true;
         m_kept.push_back(c);
     }
-    for (ExFatVolumeCandidate* c : dropped) Remove(c);
+    Remove(std::move(dropped));
 }
 
 void CExFatPartitionBuilder::SelectPartitions(std::vector<std::unique_ptr<ExFatVolumeCandidate>>* output)
@@ -553,7 +574,7 @@ void CExFatPartitionBuilder::SelectPartitions(std::vector<std::unique_ptr<ExFatV
             }
             if (all) covered.push_back(d);
         }
-        for (ExFatVolumeCandidate* d : covered) Remove(d);
+        Remove(std::move(covered));
         ExFatVolumeGeometry& g = c->geometry;
         g.sectorSize = m_sectorSize;
         g.clusterSize = g.sectorsPerCluster * m_sectorSize;
@@ -624,7 +645,6 @@ std::vector<CExFatFileNode*> CExFatPartitionBuilder::BuildTree(ExFatVolumeCandid
     std::map<uint64_t, uint64_t> folderSectors;  // first sector of a folder cluster -> folder id
     // A run inside several selected candidates is built once, for the first: its sets are the same
     // files either way, and garbage cannot multiply the nodes by the number of candidates.
-    std::set<ExFatDirectoryRun*>& built = m_builtRuns;
     std::vector<ExFatDirectoryRun*> parked;
     const uint64_t p = c.P();
     auto parentOf = [&](ExFatDirectoryRun* r) -> uint64_t {
@@ -639,14 +659,27 @@ std::vector<CExFatFileNode*> CExFatPartitionBuilder::BuildTree(ExFatVolumeCandid
     };
     auto buildChain = [&](ExFatDirectoryRun* head, uint64_t parent) {
         for (ExFatDirectoryRun* r : Chain(head)) {
-            if (!built.insert(r).second) continue;
+            if (r->built) continue;
+            r->built = true;
             BuildNodes(c, r->inUse, parent, &out, &folderSectors);
             BuildNodes(c, r->deleted, parent, &out, &folderSectors);
         }
     };
+    // The aligned runs mostly come in device order: the run after the last one found is looked at
+    // before a search.
+    size_t next = 0;
+    auto find = [&](int64_t sector) -> ExFatDirectoryRun* {
+        if (next < m_runs.size() && m_runs[next]->firstSector == sector) return m_runs[next++].get();
+        auto it = std::lower_bound(
+            m_runs.begin(), m_runs.end(), sector,
+            [](const std::unique_ptr<ExFatDirectoryRun>& r, int64_t s) { return r->firstSector < s; });
+        if (it == m_runs.end() || (*it)->firstSector != sector) return nullptr;
+        next = static_cast<size_t>(it - m_runs.begin()) + 1;
+        return it->get();
+    };
     for (int64_t sector : c.aligned) {
-        ExFatDirectoryRun* r = FindRunBySector(sector);
-        if (!r || built.count(r)) continue;
+        ExFatDirectoryRun* r = find(sector);
+        if (!r || r->built) continue;
         if (r->previous) {
             parked.push_back(r);
             continue;
@@ -654,6 +687,6 @@ std::vector<CExFatFileNode*> CExFatPartitionBuilder::BuildTree(ExFatVolumeCandid
         buildChain(r, parentOf(r));
     }
     for (ExFatDirectoryRun* r : parked)
-        if (!built.count(r)) buildChain(r, parentOf(r));
+        if (!r->built) buildChain(r, parentOf(r));
     return out;
 }

@@ -55,6 +55,10 @@ public:
     static constexpr size_t kBacklogRuns = 2176;
     static constexpr int64_t kLagSectors = 0x2000000;
     static constexpr uint32_t kMaxLayoutRootClusters = 64;
+    // What the runs of a scan may hold, whatever the disk holds: entry sets and runs together (about
+    // 100 bytes each, so some 100 MiB). From the first run beyond it on, runs are not kept: their
+    // files are not reported and the scan says where it was cut.
+    static constexpr uint64_t kMaxHeldEntries = uint64_t{1} << 20;
 
     void Init(uint32_t sectorSize, uint64_t deviceSectors);
     void AddBootSector(int64_t sector, const CExFatBootSector& boot);
@@ -72,6 +76,11 @@ public:
     void Reset();
 
     size_t GetCandidateCount() const { return m_candidates.size(); }
+    // The budget in entries (kMaxHeldEntries unless set; tests set small ones).
+    void SetEntryBudget(uint64_t entries) { m_entryBudget = entries; }
+    // Once a run did not fit the budget, no later run is taken: the first sector of that run, -1
+    // while the budget lasts.
+    int64_t GetCutSector() const { return m_cutSector; }
     const std::vector<ExFatVolumeCandidate*>& GetCandidateList()
     {
         EnsureSorted();
@@ -97,6 +106,8 @@ private:
     void AttachRun(ExFatVolumeCandidate* candidate, ExFatDirectoryRun* run, bool claim, uint32_t score = 1);
     void Insert(std::unique_ptr<ExFatVolumeCandidate> candidate);
     void Remove(ExFatVolumeCandidate* candidate);
+    // Removes them all in one pass over the lists (each alone would pass over them once).
+    void Remove(std::vector<ExFatVolumeCandidate*> candidates);
     void SortCandidates();
     void EnsureSorted();
     void Consolidate();
@@ -109,12 +120,13 @@ private:
     std::vector<std::unique_ptr<ExFatDirectoryRun>> m_runs;  // ascending first sector; also the queue
     size_t m_nextRun = 0;
     int64_t m_lastRunEnd = 0;
-    std::set<ExFatDirectoryRun*> m_assigned;
-    std::set<ExFatDirectoryRun*> m_builtRuns;
     std::map<Key, std::unique_ptr<ExFatVolumeCandidate>> m_candidates;  // the live ones, by (H, P)
     std::set<Key> m_tried;
     std::vector<ExFatVolumeCandidate*> m_list;  // evidence order (once EnsureSorted ran)
     bool m_unsorted = false;
     std::vector<ExFatVolumeCandidate*> m_kept;
     std::vector<int64_t> m_upcaseStarts;
+    uint64_t m_heldEntries = 0;  // sets and runs kept
+    int64_t m_cutSector = -1;
+    uint64_t m_entryBudget = kMaxHeldEntries;
 };

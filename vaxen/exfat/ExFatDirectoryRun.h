@@ -38,6 +38,9 @@ struct ExFatDirectoryRun {
     uint64_t bitmapLength = 0;
     uint32_t upcaseCluster = 0;
     uint64_t upcaseLength = 0;
+    // The partition builder's marks: assigned to a kept candidate; its nodes built.
+    bool assigned = false;
+    bool built = false;
     ExFatDirectoryRun* next = nullptr;  // the next run of the same folder
     ExFatDirectoryRun* previous = nullptr;
 

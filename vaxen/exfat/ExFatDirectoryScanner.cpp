@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
 
 void ExFatDirectoryScanner::Init(uint32_t sectorShift, uint64_t deviceSectors)
 {
@@ -265,12 +266,25 @@ bool ExFatDirectoryScanner::TryJoinSet(int64_t position, std::span<const uint8_t
     const uint32_t n = head[1];
     if (n < kExFatMinSecondaries || n > kExFatMaxSecondaries) return false;
     const uint16_t checksum = LoadLE16(&head[2]);
-    const ExFatEntrySetRecord saved = m_set;
+    // The entry types a set must have at each place (a Stream Extension, then File Name entries),
+    // looked at before the checksum: most splits of garbage fail on them at once.
+    auto typeFits = [](uint8_t type, uint32_t e) {
+        return (type & 0x7F) == ((e == 1 ? kExFatTypeStream : kExFatTypeName) & 0x7F);
+    };
+    uint32_t headFits = 1;  // the head's entries 1 .. headFits - 1 have the types of their places
+    while (headFits <= n && size_t{headFits + 1} * kExFatEntrySize <= head.size() &&
+           typeFits(head[size_t{headFits} * kExFatEntrySize], headFits))
+        ++headFits;
+    std::optional<ExFatEntrySetRecord> saved;
     std::vector<uint8_t> joined((size_t{n} + 1) * kExFatEntrySize);
     for (uint32_t k = n; k >= 1; --k) {
         const size_t fromHead = size_t{k} * kExFatEntrySize;
         const size_t fromTail = joined.size() - fromHead;
-        if (fromHead > head.size() || fromTail > tail.size()) continue;
+        if (fromHead > head.size() || fromTail > tail.size() || k > headFits) continue;
+        bool fits = true;
+        for (uint32_t e = k; e <= n && fits; ++e) fits = typeFits(tail[size_t{e - k} * kExFatEntrySize], e);
+        if (!fits) continue;
+        if (!saved) saved = m_set;
         std::copy_n(head.begin(), fromHead, joined.begin());
         std::copy_n(tail.begin(), fromTail, joined.begin() + static_cast<std::ptrdiff_t>(fromHead));
         if (!ExFatEntrySetChecksum(joined, checksum)) continue;
@@ -300,10 +314,10 @@ bool ExFatDirectoryScanner::TryJoinSet(int64_t position, std::span<const uint8_t
             }
         }
         if (!spoiled) {
-            m_set = saved;
+            m_set = *saved;
             return true;
         }
     }
-    m_set = saved;
+    if (saved) m_set = *saved;
     return false;
 }

@@ -141,7 +141,15 @@ struct ExFatEntrySetRecord {
     uint16_t nameUnits[kExFatMaxSecondaries * kExFatNameUnitsPerEntry] = {};
     uint32_t nameUnitCount = 0;
 
-    void Clear() { *this = ExFatEntrySetRecord(); }
+    // The name units past nameUnitCount are never read, so they are left as they are: a deep scan
+    // clears a record for nearly every entry it meets.
+    void Clear()
+    {
+        state = 0;
+        secondariesLeft = 0;
+        set = ExFatSetEntry();
+        nameUnitCount = 0;
+    }
     // Starts a set from a parsed File entry.
     void TakeFile(const ExFatFileEntry& file, uint64_t position);
     void TakeStream(const ExFatStreamEntry& stream);

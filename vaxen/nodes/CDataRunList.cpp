@@ -9,15 +9,15 @@ IDataRunList* CreateDataRunList()
 
 const DataRun* CDataRunList::GetFirstRun()
 {
-    m_cursor = m_runs.begin();
-    return m_cursor == m_runs.end() ? nullptr : &*m_cursor;
+    m_cursor = m_runs.empty() ? kAtEnd : 0;
+    return m_cursor == kAtEnd ? nullptr : &m_runs[0];
 }
 
 const DataRun* CDataRunList::GetNextRun()
 {
-    if (m_cursor == m_runs.end()) return nullptr;
-    ++m_cursor;
-    return m_cursor == m_runs.end() ? nullptr : &*m_cursor;
+    if (m_cursor == kAtEnd) return nullptr;
+    if (++m_cursor >= m_runs.size() || m_cursor == kAtEnd) m_cursor = kAtEnd;
+    return m_cursor == kAtEnd ? nullptr : &m_runs[m_cursor];
 }
 
 void CDataRunList::AddRun(const DataRun* run)
@@ -36,10 +36,8 @@ void CDataRunList::AddRun(const DataRun* run)
             return;
         }
     }
-    const bool atEnd = m_cursor == m_runs.end();
-    m_runs.push_back(*run);
     // The cursor stays past the end while it was there.
-    if (atEnd) m_cursor = m_runs.end();
+    m_runs.push_back(*run);
 }
 
 void CDataRunList::CopyRunsTo(IDataRunList* other) const

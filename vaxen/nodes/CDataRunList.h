@@ -3,7 +3,8 @@
 // to return their own class (use CopyRunsTo for the runs).
 
 #include <cstddef>
-#include <list>
+#include <cstdint>
+#include <vector>
 
 #include "nodes/IDataRunList.h"
 
@@ -14,7 +15,7 @@ public:
 
     const DataRun* GetFirstRun() override;
     const DataRun* GetNextRun() override;
-    bool IsEnd() override { return m_cursor == m_runs.end(); }
+    bool IsEnd() override { return m_cursor == kAtEnd; }
     uint32_t IsResident() override { return m_resident; }
     IDataRunList* Clone() override;
     void AddRun(const DataRun* run) override;
@@ -28,7 +29,12 @@ protected:
     // Adds every run of this list to other through AddRun.
     void CopyRunsTo(IDataRunList* other) const;
 
-    uint32_t m_resident = 0;
-    std::list<DataRun> m_runs;
-    std::list<DataRun>::iterator m_cursor = m_runs.end();
+    static constexpr uint32_t kAtEnd = UINT32_MAX;
+
+    // One block for all runs (a scan holds a list per file, most of one run). Pointers handed out
+    // by GetFirstRun and GetNextRun hold until the next run is added. 38 bytes in all: a
+    // subclass may keep two bytes of its own in the last two of 40.
+    std::vector<DataRun> m_runs;
+    uint32_t m_cursor = kAtEnd;  // index of the run handed out last; kAtEnd past the end
+    uint16_t m_resident = 0;
 };

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <new>
+#include <vector>
 
 #include "base/EngineLog.h"
 #include "nodes/CDirectoryTreeBuilderTree.h"
@@ -305,11 +307,25 @@ void CDirectoryTreeBuilder::FlashBuild(uint32_t searcherType)
 void CDirectoryTreeBuilder::ReleaseTree(SearcherTree& tree)
 {
     // Every node the tree owns goes exactly once: linked or not, handed over or not. Node destructors
-    // never touch other nodes, so the order does not matter.
-    tree.states.ForEach([](CFileNode* node, SearcherTree::NodeState&) {
-        if (node) node->Release();
+    // never touch other nodes, so any order is right; they go in address order, roughly the order
+    // they were made in, so the allocator frees neighbours one after the other instead of chunks
+    // scattered over the whole heap (in the table's order a million nodes took seconds to free).
+    std::vector<CFileNode*> nodes;
+    try {
+        nodes.reserve(tree.states.Size());
+    } catch (const std::bad_alloc&) {
+        // No room for the list: in the table's order, slower but the same.
+    }
+    tree.states.ForEach([&nodes](CFileNode* node, SearcherTree::NodeState&) {
+        if (!node) return;
+        if (nodes.capacity() > nodes.size())
+            nodes.push_back(node);
+        else
+            node->Release();
     });
     tree.states.Clear();
+    std::sort(nodes.begin(), nodes.end(), std::less<CFileNode*>());
+    for (CFileNode* node : nodes) node->Release();
     for (CFilesystemNode* lost : tree.lostFolders) lost->Release();
     for (CFileNode* node : tree.recycledFiles) node->Release();
     for (CFileNode* node : tree.recycleFolders) node->Release();

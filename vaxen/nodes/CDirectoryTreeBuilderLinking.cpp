@@ -276,7 +276,7 @@ void CDirectoryTreeBuilder::NotifyTreeSink(SearcherTree& tree, std::vector<IFile
         else
             link();
         // The queued flags stay: once the links exist they say nothing the links do not.
-        tree.queuedParent.clear();
+        tree.queuedParent.Clear();
     }
     if (m_sink && !batch.empty())
         m_sink->AddFileNodes(batch.data(), static_cast<uint32_t>(batch.size()), lastBatch);

@@ -47,8 +47,8 @@ struct CDirectoryTreeBuilder::SearcherTree {
     CFileNode* ParentOf(CFileNode* node)
     {
         if (CFileNode* parent = node->GetParentNode()) return parent;
-        auto it = queuedParent.find(node);
-        return it == queuedParent.end() ? nullptr : it->second;
+        CFileNode* const* queued = queuedParent.Find(node);
+        return queued ? *queued : nullptr;
     }
     uint16_t PartitionOf(CFileNode* node)
     {
@@ -79,7 +79,7 @@ struct CDirectoryTreeBuilder::SearcherTree {
     std::vector<uint64_t> readyIds;  // parent ids whose waiting nodes may link now
     std::vector<CFilesystemNode*> lostFolders;
     std::vector<std::pair<CFileNode*, CFileNode*>> queuedLinks;  // (handed-over parent, child)
-    std::unordered_map<CFileNode*, CFileNode*> queuedParent;
+    FlatMap<CFileNode*, CFileNode*, nullptr> queuedParent;
 
     // Recycle-bin content of this tree, kept out of it until FlashBuild.
     std::vector<CFileNode*> recycledFiles;

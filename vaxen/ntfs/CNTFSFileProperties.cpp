@@ -16,7 +16,7 @@ void CNTFSFileProperties::SetName(const char* name)
 
 IDataRunList* CNTFSFileProperties::GetDataRunList()
 {
-    return DecodeNTFSRunListRecord(m_runs.get());
+    return DecodeNTFSRunListRecord(GetEncodedRunList());
 }
 
 IFileProperties* CNTFSFileProperties::Clone()
@@ -32,7 +32,7 @@ IFileProperties* CNTFSFileProperties::Clone()
     copy->m_accessTime = m_accessTime;
     copy->m_flags = m_flags;
     copy->m_recordSector = m_recordSector;
-    if (m_runs) copy->m_runs = std::make_unique<NTFSEncodedRunList>(*m_runs);
+    copy->m_runs = m_runs;
     if (m_extensionRecords)
         copy->m_extensionRecords = std::make_unique<NTFSExtensionRecordRefs>(*m_extensionRecords);
     copy->m_headerRecordNumber = m_headerRecordNumber;
@@ -42,5 +42,6 @@ IFileProperties* CNTFSFileProperties::Clone()
 void CNTFSFileProperties::SetRunList(IDataRunList* list)
 {
     if (!list) return;
-    m_runs = EncodeNTFSRunListRecord(list);
+    std::unique_ptr<NTFSEncodedRunList> encoded = EncodeNTFSRunListRecord(list);
+    m_runs = encoded ? std::move(*encoded) : NTFSEncodedRunList{};
 }

@@ -51,7 +51,8 @@ public:
     void SetSize(int64_t size) { m_size = size; }
     // Stores the encoding of list (null changes nothing); the list stays the caller's.
     void SetRunList(IDataRunList* list);
-    const NTFSEncodedRunList* GetEncodedRunList() const { return m_runs.get(); }
+    // Null when no runs are stored.
+    const NTFSEncodedRunList* GetEncodedRunList() const { return m_runs.pairs.empty() ? nullptr : &m_runs; }
     uint64_t GetHeaderRecordNumber() const { return m_headerRecordNumber; }
 
     // Filled by the builder.
@@ -70,16 +71,17 @@ public:
     void SetRecordSector(uint64_t sector) { m_recordSector = sector; }
 
 private:
+    // The small fields side by side: a scan holds one of these per file.
     std::string m_name;
     uint16_t m_nameLength = 0;
-    int64_t m_size = 0;
     uint16_t m_attributes = 0;
+    uint8_t m_flags = 0;
+    int64_t m_size = 0;
     FILETIME m_createTime = 0;
     FILETIME m_modifyTime = 0;
     FILETIME m_accessTime = 0;
-    uint8_t m_flags = 0;
     uint64_t m_recordSector = 0;
-    std::unique_ptr<NTFSEncodedRunList> m_runs;
+    NTFSEncodedRunList m_runs;  // inside the properties: one allocation less per file; no pairs = none
     std::unique_ptr<NTFSExtensionRecordRefs> m_extensionRecords;
     uint64_t m_headerRecordNumber = 0;
 };

@@ -177,7 +177,12 @@ bool CNTFSLogFile::ReadLog(std::vector<uint8_t>* log) const
     }
     uint64_t bytes = 0;
     if (!CheckedMul(clusters, clusterBytes, &bytes)) bytes = kMaxLogBytes;
-    bytes = std::min(bytes, kMaxLogBytes) / kPage * kPage;
+    // A log longer than the device cannot be read from it: its runs claim more than there is (a
+    // hostile run list would otherwise cost a buffer of kMaxLogBytes on a small device).
+    uint64_t deviceBytes = 0;
+    if (!CheckedMul<uint64_t>(m_device->GetSectorCount(), m_sectorSize, &deviceBytes))
+        deviceBytes = kMaxLogBytes;
+    bytes = std::min({bytes, kMaxLogBytes, deviceBytes}) / kPage * kPage;
     try {
         log->assign(static_cast<size_t>(bytes), 0);
     } catch (const std::bad_alloc&) {

@@ -40,7 +40,8 @@ void CNTFSLogFileLocator::AddRestartPage(uint64_t s)
     if (m_restartPages.size() >= kMaxRestartPages) return;
     const bool follows =
         !m_restartPages.empty() && s >= m_pageSectors && m_restartPages.back() == s - m_pageSectors;
-    for (const CNTFSAttributeStream& r : m_records) {
+    for (size_t index : m_pairing) {
+        const CNTFSAttributeStream& r = m_records[index];
         if (!follows) {
             Hypothesize(s, r, kNTFSEvidenceLogFileRestart1, 0, true);
             if (s >= m_pageSectors) Hypothesize(s - m_pageSectors, r, kNTFSEvidenceLogFileRestart2, 0, true);
@@ -59,7 +60,17 @@ void CNTFSLogFileLocator::AddLogFileRecord(uint64_t s, std::span<const uint8_t> 
     if (m_records.size() >= kMaxRecords) return;
     CNTFSAttributeStream r;
     if (!r.Load(record, s, m_sectorSize)) return;
-    if (r.sectorsPerCluster != 0) {
+    bool pairs = r.sectorsPerCluster != 0 && m_pairing.size() < kMaxPairingKeys;
+    for (size_t index : m_pairing) {
+        const CNTFSAttributeStream& other = m_records[index];
+        // The same key gives the same hypotheses, made when that record came and with every page since.
+        if (other.FirstCluster() == r.FirstCluster() && other.sectorsPerCluster == r.sectorsPerCluster) {
+            pairs = false;
+            break;
+        }
+    }
+    if (pairs) {
+        m_pairing.push_back(m_records.size());
         for (size_t i = 0; i < m_restartPages.size(); ++i) {
             const uint64_t p = m_restartPages[i];
             if (i + 1 < m_restartPages.size() && m_restartPages[i + 1] == p + m_pageSectors) {

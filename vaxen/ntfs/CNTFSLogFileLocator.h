@@ -23,6 +23,10 @@ class CNTFSLogFileLocator {
 public:
     static constexpr size_t kMaxRecords = 500000;
     static constexpr size_t kMaxRestartPages = 500000;
+    // Records pair with restart pages by their first cluster and cluster size alone: one record of
+    // each such key is paired, and no more than this many keys (a disk has a few; repeated or
+    // hostile data would otherwise pair every restart page with every record).
+    static constexpr size_t kMaxPairingKeys = 64;
     // start (signed), sectors per cluster, bits to set, bits to clear, whether to insert when no
     // equal candidate exists.
     using Hypothesis =
@@ -56,6 +60,7 @@ private:
     uint32_t m_pageSectors;
     Hypothesis m_hypothesis;
     std::vector<CNTFSAttributeStream> m_records;
+    std::vector<size_t> m_pairing;  // the first record of each pairing key
     std::vector<uint64_t> m_restartPages;
     CSectorExtentList m_pages;
 };

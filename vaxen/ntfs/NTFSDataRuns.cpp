@@ -155,6 +155,7 @@ bool CNoneResidentNTFSDataRunList::Parse(std::span<const uint8_t> pairs)
 {
     NTFSRunEntryList entries;
     DecodeNTFSDataRuns(pairs, &entries);
+    m_runs.reserve(m_runs.size() + entries.size());
     for (const NTFSRunEntry& e : entries) m_runs.push_back(DataRun{e.lcn, e.length});
     return true;
 }
@@ -178,8 +179,8 @@ void CResidentNTFSDataRunList::SetRun(int64_t start, uint64_t length, uint32_t v
 {
     m_runs.clear();
     m_runs.push_back(DataRun{start, length});
-    m_valueOffset = valueOffset;
-    m_cursor = m_runs.end();
+    m_valueOffset = static_cast<uint16_t>(valueOffset);
+    m_cursor = kAtEnd;
 }
 
 std::vector<uint8_t> EncodeNTFSDataRuns(IDataRunList* list)
@@ -221,6 +222,8 @@ std::unique_ptr<NTFSEncodedRunList> EncodeNTFSRunListRecord(IDataRunList* list)
             static_cast<uint16_t>(static_cast<CResidentNTFSDataRunList*>(list)->ResidentValueOffset());
     }
     record->pairs = std::move(pairs);
+    // Kept for as long as the file's node lives: no room beyond the pairs (the encoder reserves 128).
+    record->pairs.shrink_to_fit();
     return record;
 }
 

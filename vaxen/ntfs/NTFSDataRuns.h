@@ -64,7 +64,8 @@ public:
     uint32_t ResidentValueOffset() const { return m_valueOffset; }
 
 private:
-    uint32_t m_valueOffset = 0;
+    // Inside a record (at most kNTFSMaxRecordSize bytes), as the encoded form keeps it: 16 bits.
+    uint16_t m_valueOffset = 0;
 };
 
 // A new byte string of mapping pairs (smallest signed field sizes, sparse runs without offset) ending

@@ -12,6 +12,7 @@ namespace {
 struct SharedWindow {
     std::unique_ptr<uint8_t[]> bytes{new uint8_t[CSectorWindowReader::kBufferSize]()};
     uint64_t generation = 0;  // counts loads, so a reader knows its window was overwritten
+    uint64_t dirtyEnd = 0;    // the bytes from here on are zero
 };
 
 SharedWindow& Shared()
@@ -46,7 +47,12 @@ const uint8_t* CSectorWindowReader::GetData(uint64_t offset)
     if (first > INT64_MAX - kWindowSectors - 1) return nullptr;
     m_window = -1;
     ++shared.generation;
-    std::memset(shared.bytes.get(), 0, kBufferSize);
+    // A read that succeeds fills the window; past it the buffer stays zero, as it was, so only what
+    // a larger window left there is cleared (a walk loads a window for every few sectors it looks
+    // at: clearing the whole buffer each time cost more than the reads).
+    const uint64_t loaded = uint64_t{kWindowSectors + 1} * m_sectorSize;
+    if (shared.dirtyEnd > loaded) std::memset(shared.bytes.get() + loaded, 0, shared.dirtyEnd - loaded);
+    shared.dirtyEnd = loaded;
     if (!m_device->ReadSectors(shared.bytes.get(), static_cast<int64_t>(first), kWindowSectors + 1)) {
         // Near the device's end or at a bad sector: take the sectors one by one up to the
         // first that fails; the rest stay zero.

@@ -309,6 +309,12 @@ ResultCode CCompleteRecoveryController::SearchBlocks(int64_t first, int64_t last
         }
         m_unreadableRuns.emplace_back(a, z);
     }
+    WriteLog(
+        "deep scan: read path: %llu of %llu blocks read past the page cache, %llu mapped in place, the "
+        "rest copied through it\n",
+        static_cast<unsigned long long>(m_cache->GetDirectBlocks()),
+        static_cast<unsigned long long>(reached > firstBlock ? reached - firstBlock : 0),
+        static_cast<unsigned long long>(m_cache->GetMappedBlocks()));
     if (m_unreadable.sectors != 0)
         WriteLog("deep scan: %llu sectors could not be read; %llu blocks failed, %llu of them stalled\n",
                  static_cast<unsigned long long>(m_unreadable.sectors),

@@ -36,6 +36,8 @@ enum DataRecoveryReason : uint32_t {
     kReasonRecoveryStopped = 0xd05,
     kReasonRecoveryIncomplete = 0xd06,
     kReasonRecoveryGuessed = 0xd07,
+    // The destination lies on the scanned device, or its device cannot be told: nothing was written.
+    kReasonDestinationOnScannedDevice = 0xd08,
 };
 
 class IDataRecovery {

@@ -42,7 +42,8 @@ struct ScriptedDialogs : QVResultDialogs {
     }
 };
 
-DestinationProbe Probe(bool writable, bool same, uint64_t free)
+// same: 0 another device, 1 the scanned device, 2 a device that cannot be told.
+DestinationProbe Probe(bool writable, int same, uint64_t free)
 {
     return {[writable](const QString&) { return writable; }, [same](const QString&) { return same; },
             [free](const QString&) { return std::optional<uint64_t>(free); }};
@@ -89,16 +90,31 @@ private slots:
         QTRY_COMPARE(d->panels, 4);
         QCOMPARE(QVUIController::IsRecoveryRunning(), 0);
 
-        // Too little space, answered "no": nothing starts.
+        // A device that cannot be told: refused with its own question, the same answers.
         d->asked.clear();
-        page.setSelectedSizeForTesting(1000);
-        page.setDestinationProbeForTesting(Probe(true, false, 1050));
-        d->folders = {QStringLiteral("/small")};
+        page.setDestinationProbeForTesting(Probe(true, 2, uint64_t{1} << 40));
+        d->folders = {QStringLiteral("/fuse")};
         d->answers = {1001};
         page.recoveryButtonClick();
-        QCOMPARE(d->asked, QStringList{LocalizedString(QStringLiteral("PAGE_FOUR_RECOVERY_NO_SPACE_TITLE"))});
+        QCOMPARE(d->asked,
+                 QStringList{LocalizedString(QStringLiteral("PAGE_FOUR_SAVE_UNKNOWN_DEVICE_TITLE"))});
         QCOMPARE(QVUIController::IsRecoveryRunning(), 0);
-        QVERIFY(!page.recoveryFinished());
+
+        // Too little space: refused whatever the answer; the first one chooses another folder.
+        for (int answer : {1000, 1001}) {
+            d->asked.clear();
+            const int panels = d->panels;
+            page.setSelectedSizeForTesting(1000);
+            page.setDestinationProbeForTesting(Probe(true, 0, 1050));
+            d->folders = {QStringLiteral("/small"), QString()};
+            d->answers = {answer};
+            page.recoveryButtonClick();
+            QCOMPARE(d->asked,
+                     QStringList{LocalizedString(QStringLiteral("PAGE_FOUR_RECOVERY_NO_SPACE_TITLE"))});
+            QCOMPARE(QVUIController::IsRecoveryRunning(), 0);
+            QVERIFY(!page.recoveryFinished());
+            if (answer == 1000) QTRY_COMPARE(d->panels, panels + 2);
+        }
     }
 
     void stopShowsTheStoppedWindowOnceAndAnEndWithoutWindowTheFinishedOne()

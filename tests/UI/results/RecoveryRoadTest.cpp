@@ -187,18 +187,33 @@ TEST(RecoveryRoadTest, ScanSearchCheckRecover)
     EXPECT_TRUE(recovered.count(written["alpha_keep.bin"]));
     EXPECT_TRUE(recovered.count(written["alpha_gone.bin"]));
 
-    // Onto a disk too small (a 64 KiB tmpfs): the free-space question, answered "go on"; the write
-    // fails, the bridge pauses, the progress window shows the full disk and the user stops there.
+    // Onto a disk too small (a 64 KiB tmpfs): the free-space question, whose first answer only
+    // chooses another folder (here the panel is cancelled): nothing starts. When the disk fills only
+    // while the recovery writes (the probe says there is room), the write fails, the bridge pauses,
+    // the progress window shows the full disk and the user stops there.
     const std::string small = dir.File("small");
     ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
     if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") == 0) {
         dialogs->asked.clear();
         dialogs->modal.clear();
         dialogs->answers = {1000};
-        dialogs->folders = {QString::fromStdString(small)};
+        dialogs->folders = {QString::fromStdString(small), QString()};
         page.recoveryButtonClick();
         EXPECT_EQ(dialogs->asked,
                   QStringList{LocalizedString(QStringLiteral("PAGE_FOUR_RECOVERY_NO_SPACE_TITLE"))});
+        Spin([] { return false; }, 700);
+        EXPECT_EQ(QVUIController::IsRecoveryRunning(), 0);
+        EXPECT_TRUE(dialogs->modal.isEmpty());
+        EXPECT_TRUE(dialogs->folders.isEmpty());  // the panel came again
+        EXPECT_TRUE(kvtest::ListTree(small).empty());
+
+        DestinationProbe roomy = SystemDestinationProbe();
+        roomy.freeBytes = [](const QString&) { return std::optional<uint64_t>(uint64_t{1} << 40); };
+        page.setDestinationProbeForTesting(roomy);
+        dialogs->asked.clear();
+        dialogs->folders = {QString::fromStdString(small)};
+        page.recoveryButtonClick();
+        EXPECT_TRUE(dialogs->asked.isEmpty());
         ASSERT_TRUE(
             Spin([&] { return page.recoveryFinished() && !QVUIController::IsRecoveryRunning(); }, 60000));
         EXPECT_TRUE(dialogs->modal.contains(QStringLiteral("QVShowScanProgressWindowController")));
@@ -207,6 +222,7 @@ TEST(RecoveryRoadTest, ScanSearchCheckRecover)
         EXPECT_FALSE(dialogs->modal.contains(QStringLiteral("QVScanEndSaveWindowController")));
         EXPECT_EQ(page.recoveryWindow(), nullptr);
         Spin([] { return false; }, 100);
+        page.setDestinationProbeForTesting(SystemDestinationProbe());
         kvtest::Unmount(small);
     } else {
         std::printf("road: no tmpfs mount here; the full-disk recovery is not exercised\n");

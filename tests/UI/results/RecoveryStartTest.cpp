@@ -14,7 +14,7 @@ namespace {
 
 struct Folder {
     bool writable = true;
-    bool sameDevice = false;
+    int sameDevice = 0;  // 0 another device, 1 the scanned one, 2 cannot be told
     std::optional<uint64_t> free = uint64_t{1} << 40;
     int asked = 0;
 };
@@ -45,30 +45,32 @@ private slots:
     void checksRunInOrderAndTheFirstFailureDecides_data()
     {
         QTest::addColumn<bool>("writable");
-        QTest::addColumn<bool>("same");
+        QTest::addColumn<int>("same");
         QTest::addColumn<qlonglong>("free");  // -1: cannot be read
         QTest::addColumn<qulonglong>("selected");
         QTest::addColumn<DestinationVerdict>("verdict");
         QTest::addColumn<int>("asked");
         QTest::newRow("read-only folder on the scanned device")
-            << false << true << 0ll << 10ull << DestinationVerdict::kNotWritable << 1;
+            << false << 1 << 0ll << 10ull << DestinationVerdict::kNotWritable << 1;
         QTest::newRow("scanned device with room is refused")
-            << true << true << (1ll << 40) << 10ull << DestinationVerdict::kSameDevice << 2;
+            << true << 1 << (1ll << 40) << 10ull << DestinationVerdict::kSameDevice << 2;
+        QTest::newRow("a device that cannot be told is refused")
+            << true << 2 << (1ll << 40) << 10ull << DestinationVerdict::kUnknownDevice << 2;
         QTest::newRow("limit itself is too little")
-            << true << false << 1050ll << 1000ull << DestinationVerdict::kNoSpace << 3;
+            << true << 0 << 1050ll << 1000ull << DestinationVerdict::kNoSpace << 3;
         QTest::newRow("one byte above the limit passes")
-            << true << false << 1051ll << 1000ull << DestinationVerdict::kStart << 3;
+            << true << 0 << 1051ll << 1000ull << DestinationVerdict::kStart << 3;
         QTest::newRow("nothing checked, one free byte")
-            << true << false << 1ll << 0ull << DestinationVerdict::kStart << 3;
+            << true << 0 << 1ll << 0ull << DestinationVerdict::kStart << 3;
         QTest::newRow("nothing checked, full disk")
-            << true << false << 0ll << 0ull << DestinationVerdict::kNoSpace << 3;
+            << true << 0 << 0ll << 0ull << DestinationVerdict::kNoSpace << 3;
         QTest::newRow("free bytes unreadable count as none")
-            << true << false << -1ll << 10ull << DestinationVerdict::kNoSpace << 3;
+            << true << 0 << -1ll << 10ull << DestinationVerdict::kNoSpace << 3;
     }
     void checksRunInOrderAndTheFirstFailureDecides()
     {
         QFETCH(bool, writable);
-        QFETCH(bool, same);
+        QFETCH(int, same);
         QFETCH(qlonglong, free);
         QFETCH(qulonglong, selected);
         QFETCH(DestinationVerdict, verdict);

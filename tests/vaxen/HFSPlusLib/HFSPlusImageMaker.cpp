@@ -143,6 +143,8 @@ TreeImage BuildTree(const std::vector<Record>& records, uint32_t nodeSize, uint3
     header[37] = compareType;
     PutBE32(header, 38, attributes);
     std::vector<uint8_t> map(nodeSize - 256, 0);
+    // Only the header's map record: a tree needing map nodes is more than this maker writes.
+    if (t.nodes.size() > map.size() * 8) throw std::runtime_error("tree too large for its header's map");
     for (size_t i = 0; i < t.nodes.size(); ++i) map[i / 8] |= static_cast<uint8_t>(0x80 >> (i % 8));
     t.nodes[0] = Node(nodeSize, 1, 0, {header, std::vector<uint8_t>(128, 0), map});
     while (t.nodes.size() < totalNodes) t.nodes.emplace_back(nodeSize, 0);
@@ -266,7 +268,7 @@ std::vector<uint8_t> MakeHfsImage(const HfsImageOptions& o, const std::vector<Hf
     const uint32_t nodeBlocks = o.nodeSize / B ? o.nodeSize / B : 1;
     // Room for every record of the catalog (a record and a thread per item, a leaf holds a dozen).
     const uint32_t extentsNodes = 8, attributesNodes = 16;
-    const uint32_t catalogNodes = static_cast<uint32_t>(64 + files.size() / 4);
+    const uint32_t catalogNodes = static_cast<uint32_t>(64 + files.size() / 4 * 4096 / o.nodeSize);
     const uint32_t extentsStart = take(extentsNodes * nodeBlocks);
     const uint32_t catalogStart = take(catalogNodes * nodeBlocks);
     const uint32_t attributesStart = take(attributesNodes * nodeBlocks);

@@ -4,6 +4,7 @@
 // past the device; the sanitizer build checks every read); a failed block read; a stop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <functional>
@@ -352,6 +353,36 @@ TEST(CarverCorruptPictures, NoCrashNoHangNoSizePastTheDevice)
 
 // An unreadable block takes its place as zeros: the picture in the block after it is carved
 // whole, and the ring and the buffer stay in step.
+// A disk whose every sector starts a compound document (a tracked type): the candidates pushed out
+// of the 32 fed ones are walked as the look-back window moves on, so the candidates held stay within
+// the trackers and the window whatever the disk's length.
+TEST(CarverController, CandidatesHeldStayWithinTheWindowOnADiskOfHeaders)
+{
+    std::vector<uint8_t> header(512, 0);
+    const uint8_t signature[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+    std::memcpy(header.data(), signature, 8);
+    header[26] = 3, header[30] = 9;
+    for (size_t i = 76; i < 512; ++i) header[i] = 0xFF;  // no FAT sector listed: never sized
+    std::vector<uint8_t> image;
+    for (int i = 0; i < 4096; ++i) image.insert(image.end(), header.begin(), header.end());
+    kvtest::MemoryDevice device(image, 512);
+    kvtest::RecordingTreeBuilder builder;
+    CRAWSearchController controller;
+    controller.SetDevice(&device);
+    controller.SetBlockSectors(64);
+    controller.SetTreeBuilder(&builder);
+    controller.BeginSearch();
+    size_t most = 0;
+    for (int64_t first = 0; first < 4096; first += 64) {
+        controller.AnalyzeBlock(first, 64);
+        most = std::max(most, controller.GetOpenCandidateCount());
+    }
+    EXPECT_LE(most,
+              CRAWSearchController::kMaxActiveTrackers + (CRAWSearchController::kWindowBlocks + 1) * 64);
+    controller.EndSearch(1);
+    EXPECT_EQ(controller.GetOpenCandidateCount(), 0u);
+}
+
 TEST(CarverController, FailedBlockReadKeepsPositions)
 {
     std::vector<uint8_t> image(256 * 512, 0);

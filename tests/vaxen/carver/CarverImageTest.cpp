@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <set>
@@ -313,6 +315,83 @@ TEST_F(CarverImageTest, EveryJpegPhotorecRecoversExactlyIsCarvedExactly)
         EXPECT_TRUE(ourHashes.count(hash)) << originals[hash] << " recovered by photorec as " << name;
     }
     EXPECT_GT(exact, 0u) << "photorec recovered no JPEG exactly";
+}
+
+// A file cut short on the disk (the rest of it overwritten or never written) with a whole file of
+// its type in the next sector: the broken file's walk finds the end of the next file. The next file
+// comes back whole, as photorec writes it; the broken one ends where the next one starts, marked
+// as guessed (exit 3), and never takes the next file's bytes as its own.
+TEST_F(CarverImageTest, ATruncatedFileEndsWhereTheWholeFileAfterItStarts)
+{
+    KV_REQUIRE_TOOL("photorec");
+    KV_REQUIRE_TOOL("gs");
+    const std::string pdf = "gs -q -dNOPAUSE -dBATCH -dSAFER -sDEVICE=pdfwrite -o ";
+    kvtest::RunOrFail(
+        {"convert", "-size", "400x300", "plasma:fractal", "-seed", "3", "-quality", "90", Make("a.jpg")});
+    kvtest::RunOrFail(
+        {"convert", "-size", "400x300", "plasma:fractal", "-seed", "4", "-quality", "90", Make("b.jpg")});
+    kvtest::RunOrFail({"convert", "-size", "300x200", "plasma:fractal", "-seed", "5", Make("a.png")});
+    kvtest::RunOrFail({"convert", "-size", "300x200", "plasma:fractal", "-seed", "6", Make("b.png")});
+    kvtest::RunOrFail({"convert", "-size", "300x200", "plasma:fractal", "-seed", "5", Make("a.gif")});
+    kvtest::RunOrFail({"convert", "-size", "300x200", "plasma:fractal", "-seed", "6", Make("b.gif")});
+    kvtest::RunOrFail(
+        {"sh", "-c",
+         pdf + Make("a.pdf") +
+             " -c '/Helvetica findfont 20 scalefont setfont 72 720 moveto (First) show showpage "
+             "72 720 moveto (Second) show showpage' && " +
+             pdf + Make("b.pdf") +
+             " -c '/Helvetica findfont 20 scalefont setfont 72 720 moveto (Other) show showpage'"});
+    for (const std::string type : {"jpg", "png", "gif", "pdf"}) {
+        SCOPED_TRACE(type);
+        std::vector<uint8_t> cut = kvtest::ReadFileBytes(Make("a." + type));
+        const std::vector<uint8_t> whole = kvtest::ReadFileBytes(Make("b." + type));
+        ASSERT_GT(cut.size(), 1000u);
+        cut.resize(cut.size() * 2 / 5);
+        const uint64_t cutSectors = (cut.size() + 511) / 512;
+        kvtest::WriteFileBytes(Make("cut." + type), cut);
+        const std::string image = Make(type + ".img");
+        ASSERT_TRUE(kvtest::MakeSparseFile(image, 4ull << 20));
+        WriteAt(image, Make("cut." + type), 64);
+        WriteAt(image, Make("b." + type), 64 + cutSectors);
+
+        const std::string theirs = Make("pr-" + type);
+        ASSERT_EQ(mkdir(theirs.c_str(), 0700), 0);
+        // In a folder of its own: photorec keeps its session and log in the working folder.
+        kvtest::Run({"sh", "-c",
+                     "cd '" + theirs + "' && photorec /d '" + theirs + "/f' /cmd '" + image +
+                         "' partition_none,options,paranoid,fileopt,everything,enable,search"});
+        std::map<std::string, std::string> recoveredByPhotorec;
+        HashTree(theirs, &recoveredByPhotorec);
+        bool photorecWhole = false;
+        for (const auto& [name, hash] : recoveredByPhotorec)
+            photorecWhole |= hash == kvtest::Sha256OfFile(Make("b." + type));
+        EXPECT_TRUE(photorecWhole) << "photorec did not write the whole file";
+
+        const DeepScan scan = RunDeepScan(image, Make("out-" + type));
+        EXPECT_EQ(scan.status, 3) << scan.output;
+        size_t wholeFiles = 0, guessed = 0;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(Make("out-" + type))) {
+            if (!entry.is_regular_file()) continue;
+            const std::vector<uint8_t> bytes = kvtest::ReadFileBytes(entry.path().string());
+            if (bytes == whole) {
+                ++wholeFiles;
+                continue;
+            }
+            // The broken file's own bytes, at most up to the next file's sector.
+            const std::string name = entry.path().filename().string();
+            EXPECT_LE(bytes.size(), cutSectors * 512) << name;
+            EXPECT_TRUE(std::equal(bytes.begin(),
+                                   bytes.begin() + static_cast<long>(std::min(cut.size(), bytes.size())),
+                                   cut.begin()))
+                << name;
+            ++guessed;
+        }
+        EXPECT_EQ(wholeFiles, 1u) << scan.output;
+        EXPECT_EQ(guessed, 1u) << scan.output;
+        size_t marked = 0;
+        for (const std::string& path : scan.files) marked += path.find(" (end guessed)") != std::string::npos;
+        EXPECT_EQ(marked, 1u) << scan.output;
+    }
 }
 
 }  // namespace

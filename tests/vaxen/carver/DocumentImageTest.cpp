@@ -7,7 +7,11 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstring>
+#include <ctime>
+#include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
@@ -73,6 +77,64 @@ TEST(DocumentImageTest, DocumentsAtKnownSectorsAreCarvedExactlyAndNamed)
         ASSERT_NE(found, recovered.end()) << "not carved exactly\n" << run.output;
         EXPECT_NE(found->second.find(p.listed), std::string::npos) << found->second;
         EXPECT_NE(run.output.find(std::string(p.folder) + found->second), std::string::npos) << run.output;
+    }
+}
+
+// Office files written by Office itself, as Debian ships them (ClamAV's test files, the samples of
+// Perl's Excel reader), among old data: each is named after its summary information and dated by
+// it. The presentation keeps its FAT and directory right after the header and its summary stream
+// near its end, so the summary lies past the sectors that size the file.
+TEST(DocumentImageTest, RealOfficeFilesAreNamedAndDatedFromTheirSummary)
+{
+    struct Real {
+        const char* path;
+        size_t bytes;        // what the file's FAT covers (a stray byte may follow it)
+        const char* listed;  // in the carved file's name
+        const char* folder;  // the folder it is listed in
+        int year;            // of its recovered modification time, the creation time the summary gives
+    };
+    const Real reals[] = {
+        {"/usr/share/clamav-testfiles/clam.ppt", 33792, "unKnown_This is a ClamAV test fi_2008-06-03",
+         "/Office/PowerPoint/unKnown/", 2008},
+        {"/usr/share/doc/libspreadsheet-parseexcel-perl/examples/sample/Excel/Test95.xls", 14336,
+         "kawait_kawait_2000-09-20", "/Office/Excel/kawait/", 2000},
+    };
+    for (const Real& r : reals)
+        if (access(r.path, R_OK) != 0) KV_TOOL_MISSING(std::string(r.path) + " is not installed");
+    kvtest::TempDir dir;
+    std::vector<uint8_t> image(64 * 512, 0);
+    uint32_t seed = 7;
+    for (const Real& r : reals) {
+        std::vector<uint8_t> bytes = kvtest::ReadFileBytes(r.path);
+        ASSERT_GE(bytes.size(), r.bytes) << r.path;
+        image.insert(image.end(), bytes.begin(), bytes.end());
+        image.resize((image.size() + 511) / 512 * 512, 0);
+        for (int i = 0; i < 8 * 512; ++i)
+            image.push_back(static_cast<uint8_t>((seed = seed * 1103515245u + 12345u) >> 24));
+    }
+    image.resize(image.size() + 64 * 1024, 0);
+    ASSERT_TRUE(kvtest::WriteFileBytes(dir.File("raw.img"), image));
+    const kvtest::CommandResult run =
+        kvtest::Run({kScanImage, "--deep", dir.File("raw.img"), "--recover", dir.File("out")});
+    ASSERT_EQ(run.status, 0) << run.output << run.errors;
+    for (const Real& r : reals) {
+        SCOPED_TRACE(r.path);
+        const size_t at = run.output.find(r.folder + std::string(r.listed));
+        ASSERT_NE(at, std::string::npos) << run.output;
+        const std::string name = run.output.substr(at + std::strlen(r.folder),
+                                                   run.output.find('\n', at) - at - std::strlen(r.folder));
+        std::string path;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.File("out")))
+            if (entry.path().filename() == name) path = entry.path().string();
+        ASSERT_FALSE(path.empty()) << name << " not recovered";
+        std::vector<uint8_t> original = kvtest::ReadFileBytes(r.path);
+        original.resize(r.bytes);
+        EXPECT_EQ(kvtest::ReadFileBytes(path), original);
+        struct stat st {};
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        struct tm local {};
+        localtime_r(&st.st_mtime, &local);
+        EXPECT_EQ(local.tm_year + 1900, r.year);
     }
 }
 

@@ -476,22 +476,10 @@ TEST(CacheDeviceTest, PeeksAndSharesTheCurrentBlockInPlace)
     }
 }
 
-// Whether this process may lock that much memory (root, or a large enough
-// RLIMIT_MEMLOCK): the cache maps blocks only where it may lock them.
-bool MayLockBytes(size_t bytes)
-{
-    void* memory = mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (memory == MAP_FAILED) return false;
-    const bool locked = mlock(memory, bytes) == 0;
-    munmap(memory, bytes);
-    return locked;
-}
-
-// A volume on a block device whose pages the page cache holds: whole blocks are mapped in
-// place instead of read, the short last block and blocks evicted from the page cache are read
-// as before, and all of them give the device's bytes, at block edges, to reads beside the scan
-// and to holders of a shared block that outlive the cache.
-TEST(CacheDeviceTest, MapsBlocksThePageCacheHolds)
+// A volume on a block device, its pages all in the page cache or some evicted: every block,
+// the short last one too, is read past the cache, and all of them give the device's bytes, at
+// block edges, to reads beside the scan and to holders of a shared block that outlive the cache.
+TEST(CacheDeviceTest, ReadsBlockDeviceBlocksWithOrWithoutThePageCache)
 {
     KV_REQUIRE_ROOT();
     constexpr uint32_t kBlock = 64;                  // 32 KiB, whole pages
@@ -541,15 +529,9 @@ TEST(CacheDeviceTest, MapsBlocksThePageCacheHolds)
             }
             EXPECT_FALSE(cache.IsCurrentBlockFailed());
             EXPECT_EQ(cache.GetFailedBlocks(), 0u);
-            // Every whole block when all is cached; with two evicted, at least the first blocks
-            // (the kernel may have read the evicted ones back by the time the thread got there).
-            if (!MayLockBytes(size_t{2} * CStorageDeviceWithCache::kQueueCapacity * kBlock * 512)) {
-                // Too little lockable memory here: everything was read, as checked above.
-            } else if (evictSome) {
-                EXPECT_GE(cache.GetMappedBlocks(), 3u);
-            } else {
-                EXPECT_EQ(cache.GetMappedBlocks(), 12u);
-            }
+            EXPECT_TRUE(cache.IsReadingDirect());
+            EXPECT_EQ(cache.GetDirectBlocks(), 13u);
+            EXPECT_EQ(cache.GetMappedBlocks(), 0u);
             cache.StopReadAhead();
         }
         ASSERT_NE(kept, nullptr);
@@ -557,6 +539,62 @@ TEST(CacheDeviceTest, MapsBlocksThePageCacheHolds)
                                           kvtest::ExpectedSectors(kSectors, kBlock, kBlock)),
                   "");
     }
+}
+
+// Pages of a block device the kernel holds, as mincore reports them for a mapping of it.
+uint64_t CachedPages(int fd, size_t bytes)
+{
+    void* memory = mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd, 0);
+    if (memory == MAP_FAILED) return ~uint64_t{0};
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> held((bytes + page - 1) / page);
+    uint64_t cached = ~uint64_t{0};
+    if (mincore(memory, bytes, held.data()) == 0)
+        cached = static_cast<uint64_t>(
+            std::count_if(held.begin(), held.end(), [](unsigned char h) { return h & 1; }));
+    munmap(memory, bytes);
+    return cached;
+}
+
+// A deep scan of a block device streams it once: the blocks go from the device into the scan's
+// memory and the kernel's cache of the device is left as it was, neither filled with the whole
+// disk (pushing out what other programs use) nor copied out of page by page.
+TEST(CacheDeviceTest, ScanOfABlockDeviceLeavesItsPageCacheAlone)
+{
+    KV_REQUIRE_ROOT();
+    constexpr uint32_t kBlock = 256;  // 128 KiB
+    constexpr uint64_t kSectors = 40 * kBlock + 8;
+    kvtest::TempDir dir;
+    std::string image = dir.File("stamped.img");
+    ASSERT_TRUE(kvtest::WriteFileBytes(image, kvtest::StampedBytes(kSectors)));
+    kvtest::LoopDevice loop(image);
+    ASSERT_TRUE(loop.ok());
+    CVolumeDevice volume(loop.device().c_str());
+    ASSERT_TRUE(volume.Open(nullptr));
+    const int fd = open(loop.device().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+    ASSERT_EQ(CachedPages(fd, kSectors * 512), 0u);
+    {
+        CStorageDeviceWithCache cache(&volume);
+        ASSERT_TRUE(cache.SetBlockSectors(kBlock));
+        cache.StartReadAhead();
+        for (uint64_t b = 0; b * kBlock < kSectors; ++b) {
+            ASSERT_TRUE(cache.LoadBlock(static_cast<int64_t>(b)));
+            const uint64_t first = b * kBlock;
+            const uint64_t count = std::min<uint64_t>(kBlock, kSectors - first);
+            const uint8_t* held = cache.PeekSectors(static_cast<int64_t>(first), count);
+            ASSERT_NE(held, nullptr) << "block " << b;
+            ASSERT_EQ(kvtest::FirstDifference(std::vector<uint8_t>(held, held + count * 512),
+                                              kvtest::ExpectedSectors(kSectors, first, count)),
+                      "")
+                << "block " << b;
+        }
+        EXPECT_EQ(cache.GetFailedBlocks(), 0u);
+        cache.StopReadAhead();
+    }
+    EXPECT_EQ(CachedPages(fd, kSectors * 512), 0u);
+    close(fd);
 }
 
 // An image file shrinks while the scan reads it (another program truncates it): the scan goes

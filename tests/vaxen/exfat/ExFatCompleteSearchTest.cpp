@@ -255,3 +255,32 @@ TEST(ExFatPartitionBuilder, BootSectorsAndFatStarts)
     // Evidence order: the main boot sector first.
     EXPECT_EQ(backupOnly.GetCandidateList().front(), backupOnly.FindCandidate(1012 + heap, p));
 }
+
+// A disk full of folder-like sectors must not grow the runs kept without bound: once a run does not
+// fit the budget, the builder keeps no later run, however small, and says where it stopped.
+TEST(ExFatPartitionBuilder, RunsPastTheEntryBudgetAreNotKept)
+{
+    CExFatPartitionBuilder builder;
+    builder.Init(512, 1 << 20);
+    builder.SetEntryBudget(100);
+    auto run = [](int64_t first, size_t sets) {
+        auto r = std::make_unique<ExFatDirectoryRun>();
+        r->firstSector = first;
+        r->sectorCount = 1;
+        for (size_t i = 0; i < sets; ++i) {
+            ExFatSetEntry set;
+            set.firstCluster = static_cast<uint32_t>(10 + i);
+            set.name = "f" + std::to_string(i);
+            r->AddSet(set);
+        }
+        return r;
+    };
+    for (int64_t i = 0; i < 9; ++i) builder.AddDirectoryRun(run(100 + i * 10, 10), -1, -1);  // 99 entries
+    EXPECT_EQ(builder.GetCutSector(), -1);
+    builder.AddDirectoryRun(run(1000, 10), -1, -1);
+    EXPECT_EQ(builder.GetCutSector(), 1000);
+    builder.AddDirectoryRun(run(2000, 0), -1, -1);
+    EXPECT_EQ(builder.GetCutSector(), 1000);
+    std::vector<std::unique_ptr<ExFatVolumeCandidate>> selected;
+    builder.BuildPartitions(&selected);  // what was kept is still worked through
+}

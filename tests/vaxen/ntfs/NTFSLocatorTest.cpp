@@ -116,6 +116,24 @@ TEST(NTFSLocators, AttrDefSectors)
     EXPECT_EQ(ScoreNTFSPartitionCandidate(c), 0u);
 }
 
+// A disk full of copies of one volume's $LogFile record and restart page (repeated data, an old
+// image copied many times) states each hypothesis once per page: the work grows with the disk, not
+// with its square. Records of another key still pair.
+TEST(NTFSLocators, CopiesOfOneLogFileRecordPairOnce)
+{
+    const std::vector<uint8_t> record = RecordWithData(600, 512);
+    size_t calls = 0;
+    CNTFSLogFileLocator locator(512, [&](int64_t, uint32_t, uint32_t, uint32_t, bool) { ++calls; });
+    for (uint64_t i = 0; i < 2000; ++i) {
+        locator.AddLogFileRecord(100000 + 64 * i, record);
+        locator.AddRestartPage(100000 + 64 * i + 32);
+    }
+    EXPECT_LE(calls, 2u * 2000);
+    calls = 0;
+    locator.AddLogFileRecord(900000, RecordWithData(700, 512));
+    EXPECT_EQ(calls, 2u * 2000);  // every page, read as first and as second page
+}
+
 TEST(NTFSLocators, LogFileRestartPagesInEitherOrder)
 {
     const std::vector<uint8_t> page = RestartPage();

@@ -317,6 +317,13 @@ TEST_F(DocumentCarving, CompoundDocumentsSizedTypedAndNamedFromSummary)
         ASSERT_TRUE(analyser.FindFileEnd(&info, &device));
         EXPECT_EQ(info.size, static_cast<int64_t>(file.size()));
         EXPECT_EQ(info.typeId, c.type);
+        // A tracker that did not finish (pushed out of the active ones) is named by the walk.
+        if (c.groupKind == kRawGroupOffice) {
+            std::unique_ptr<CRawFileInfo> walked(analyser.CreateRawFileInfo());
+            ASSERT_TRUE(analyser.FindFileEnd(walked.get(), &device));
+            EXPECT_EQ(walked->nameStem.rfind(c.stemPrefix, 0), 0u) << walked->nameStem;
+            EXPECT_EQ(walked->groupName, c.group);
+        }
     }
 }
 
@@ -356,6 +363,11 @@ TEST_F(DocumentCarving, CompoundDocumentSummaryInTheMiniStream)
         EXPECT_EQ(tracker->nameStem.rfind("Carol_Minutes_2021-03-0", 0), 0u) << tracker->nameStem;
         EXPECT_EQ(tracker->groupKind, kRawGroupOffice);
         EXPECT_EQ(tracker->groupName, "Carol");
+        // The walk finds the summary in the mini stream through the FAT.
+        kvtest::MemoryDevice device(block, static_cast<uint32_t>(sectorSize));
+        std::unique_ptr<CRawFileInfo> walked(analyser.CreateRawFileInfo());
+        ASSERT_TRUE(analyser.FindFileEnd(walked.get(), &device));
+        EXPECT_EQ(walked->nameStem.rfind("Carol_Minutes_2021-03-0", 0), 0u) << walked->nameStem;
     }
     // The set cut at the block's end reads nothing past it.
     size_t at = kSector;

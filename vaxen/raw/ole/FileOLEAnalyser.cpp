@@ -1,7 +1,9 @@
 #include "raw/ole/FileOLEAnalyser.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "base/ByteOrder.h"
 #include "raw/CSectorWindowReader.h"
@@ -78,6 +80,65 @@ void FileOLEAnalyser::ClassifyDirectory(std::span<const uint8_t> d, CRawFileInfo
     info->typeId = kind;
 }
 
+bool FileOLEAnalyser::NamesSummary(std::span<const uint8_t> directory)
+{
+    for (size_t k = 0; k < directory.size() / 128; ++k)
+        if (EntryIs(directory, k, "\x05SummaryInformation")) return true;
+    return false;
+}
+
+bool FileOLEAnalyser::ReadSummaryStream(CSectorWindowReader* reader, const uint8_t* header,
+                                        std::span<const uint8_t> directory, std::vector<uint8_t>* stream)
+{
+    const uint32_t sectorBytes = CompoundSectorBytes(std::span<const uint8_t>(header, 512));
+    const uint32_t entries = sectorBytes / 4;
+    for (size_t k = 1; k < directory.size() / 128; ++k) {
+        if (!EntryIs(directory, k, "\x05SummaryInformation")) continue;
+        const uint8_t* e = directory.data() + k * 128;
+        const uint32_t first = LoadLE32(e + 116);
+        const uint64_t length = LoadLE32(e + 120);
+        if (length < 48 || first >= kFatSect) return false;
+        if (length >= LoadLE32(header + 56)) {
+            // A stream of its own sectors: its first ones are read, as far as they follow each other.
+            stream->resize(static_cast<size_t>(std::min<uint64_t>(length, kMaxSummaryBytes)));
+            return reader->Copy((uint64_t{first} + 1) * sectorBytes, stream->data(), stream->size());
+        }
+        // In the mini stream, which is the root entry's chain: its compound sectors are followed
+        // through the FAT sectors the header lists, from the one that holds the stream's first mini
+        // sector on (the stream's mini sectors are taken as following each other).
+        uint32_t sector = LoadLE32(directory.data() + 116);
+        auto next = [&](uint32_t current, uint32_t* after) {
+            if (current >= kFatSect || current / entries >= 109) return false;
+            const uint32_t fat = LoadLE32(header + 76 + 4 * (current / entries));
+            uint8_t bytes[4];
+            if (fat >= kFatSect ||
+                !reader->Copy((uint64_t{fat} + 1) * sectorBytes + 4 * uint64_t{current % entries}, bytes, 4))
+                return false;
+            *after = LoadLE32(bytes);
+            return true;
+        };
+        const uint64_t at = uint64_t{first} * 64;
+        if (at / sectorBytes > kMaxChainSteps) return false;
+        for (uint64_t step = 0; step < at / sectorBytes; ++step)
+            if (!next(sector, &sector)) return false;
+        uint64_t offset = at % sectorBytes;
+        const uint64_t wanted = std::min<uint64_t>(length, kMaxSummaryBytes);
+        while (stream->size() < wanted && sector < kFatSect) {
+            const uint64_t n = std::min<uint64_t>(wanted - stream->size(), sectorBytes - offset);
+            const size_t done = stream->size();
+            stream->resize(done + static_cast<size_t>(n));
+            if (!reader->Copy((uint64_t{sector} + 1) * sectorBytes + offset, stream->data() + done, n)) {
+                stream->resize(done);
+                break;
+            }
+            offset = 0;
+            if (stream->size() < wanted && !next(sector, &sector)) break;
+        }
+        return !stream->empty();
+    }
+    return false;
+}
+
 bool FileOLEAnalyser::FindFileEnd(CRawFileInfo* info, IStorageDevice* device)
 {
     if (!info || !device) return false;
@@ -134,7 +195,13 @@ bool FileOLEAnalyser::FindFileEnd(CRawFileInfo* info, IStorageDevice* device)
 
     const uint8_t* dir = sectorAt(LoadLE32(header + 48), 1024);
     if (dir) {
-        ClassifyDirectory(std::span<const uint8_t>(dir, 1024), info);
+        // A copy: the reader's pointers last only until its next read.
+        const std::vector<uint8_t> directory(dir, dir + 1024);
+        ClassifyDirectory(directory, info);
+        if (auto* tracker = dynamic_cast<OleRawFileInfo*>(info); tracker && !tracker->SummaryRead()) {
+            std::vector<uint8_t> stream;
+            if (ReadSummaryStream(&reader, header, directory, &stream)) tracker->TakeSummary(stream);
+        }
     } else {
         if (size > 10485760) return false;
         info->typeId = kMofTypeId;

@@ -8,8 +8,11 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "raw/IRawFileAnalyser.h"
+
+class CSectorWindowReader;
 
 class FileOLEAnalyser final : public IRawFileAnalyser {
 public:
@@ -30,12 +33,22 @@ public:
 
     // The kind by the names of the first directory entries (ordered rules, later ones win).
     static void ClassifyDirectory(std::span<const uint8_t> directory, CRawFileInfo* info);
+    // True when one of the directory entries given is the summary-information stream.
+    static bool NamesSummary(std::span<const uint8_t> directory);
     // 512 for version 3, 4096 for version 4 with sector shift 12.
     static uint32_t CompoundSectorBytes(std::span<const uint8_t> header);
 
     uint32_t GetUnitsPerSector() const { return m_n; }
 
+    static constexpr uint64_t kMaxSummaryBytes = 4096;  // what the walk reads of a summary stream
+    static constexpr uint64_t kMaxChainSteps = 4096;    // FAT steps to the summary's mini sector
+
 private:
+    // The first bytes of the summary-information stream the directory names, read for the walk;
+    // false when there is none or it cannot be read.
+    static bool ReadSummaryStream(CSectorWindowReader* reader, const uint8_t* header,
+                                  std::span<const uint8_t> directory, std::vector<uint8_t>* stream);
+
     uint32_t m_n = 1;
 };
 

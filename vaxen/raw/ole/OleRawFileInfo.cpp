@@ -113,22 +113,43 @@ int OleRawFileInfo::FeedSector(std::span<const uint8_t> sector, int64_t sectorNu
         if (d.size() < 1024 && d.size() >= 512) d = d.first(512);
         if (d.size() >= 512) {
             FileOLEAnalyser::ClassifyDirectory(d, this);
+            m_summaryNamed = FileOLEAnalyser::NamesSummary(d);
             m_directoryRead = true;
             finishing = m_provenSize != 0;
         }
     }
-    if (finishing) {
-        size = m_provenSize;
+    auto rangeStem = [&] {
         char stem[64];
         std::snprintf(stem, sizeof(stem), "%" PRId64 "-%" PRId64 " ", startSector,
-                      startSector + size / sectorSize);
+                      startSector + m_provenSize / sectorSize);
         SetName(stem);
+    };
+    if (finishing && !m_summaryRead && m_summaryNamed && !m_waiting) {
+        // The FAT and the directory often come first and the summary stream later in the file:
+        // the tracker is fed on to the file's last sector at most, so the name and date come from
+        // the summary. The size is set only when it finishes, so a tracker pushed out meanwhile
+        // still gets the walk; its name stem is already the range.
+        m_waiting = true;
+        m_lastSector = startSector + (m_provenSize - 1) / sectorSize;
+        rangeStem();
+    }
+    if (m_waiting) finishing = m_summaryRead || sectorNumber >= m_lastSector;
+    if (finishing) {
+        size = m_provenSize;
+        rangeStem();
         m_named = true;
     } else if (!m_named) {
         return 2;
     }
     if (m_summaryRead) NameFromSummary(m_tags);
     return 1;
+}
+
+void OleRawFileInfo::TakeSummary(std::span<const uint8_t> stream)
+{
+    if (m_summaryRead || !m_reader.Read(stream, &m_tags)) return;
+    m_summaryRead = true;
+    NameFromSummary(m_tags);
 }
 
 void OleRawFileInfo::NameFromSummary(const DocumentTags& tags)

@@ -24,6 +24,10 @@ public:
     int FeedSector(std::span<const uint8_t> sector, int64_t sectorNumber, RawScanContext* context) override;
 
     void NameFromSummary(const DocumentTags& tags);
+    // The summary-information stream as the walk reads it from the device; names the file from it
+    // unless a summary was read already.
+    void TakeSummary(std::span<const uint8_t> stream);
+    bool SummaryRead() const { return m_summaryRead; }
     const DocumentTags& Tags() const { return m_tags; }
 
 private:
@@ -44,6 +48,9 @@ private:
     bool m_difatComplete = false;
     bool m_noDifat = false;
     bool m_directoryRead = false;
+    bool m_summaryNamed = false;  // the directory names a summary-information stream
+    bool m_waiting = false;       // sized, and fed on to the file's last sector for the summary
+    int64_t m_lastSector = 0;
     uint32_t m_sectorBytes = 512;
     std::vector<Place> m_fat;
     Place m_nextDifat{-1, 0, false};

@@ -1,0 +1,312 @@
+#include "shell/RoadHook.h"
+
+#include <QAbstractButton>
+#include <QAbstractItemView>
+#include <QAction>
+#include <QApplication>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QPixmap>
+#include <QPointer>
+#include <QProgressBar>
+#include <QScreen>
+#include <QTimer>
+#include <QWindow>
+
+#include <cstdio>
+
+#include "results/QVFolderCellDelegate.h"
+
+namespace {
+
+// Widgets shown now, the open modal window's first.
+QList<QWidget*> ShownTopLevels()
+{
+    QList<QWidget*> windows;
+    if (QWidget* modal = QApplication::activeModalWidget()) windows << modal;
+    for (QWidget* window : QApplication::topLevelWidgets())
+        if (window->isVisible() && !windows.contains(window)) windows << window;
+    return windows;
+}
+
+QWidget* FindShown(const QString& name)
+{
+    for (QWidget* window : ShownTopLevels()) {
+        if (window->objectName() == name) return window;
+        for (QWidget* child : window->findChildren<QWidget*>(name))
+            if (child->isVisible()) return child;
+    }
+    return nullptr;
+}
+
+QString TextOf(QWidget* widget)
+{
+    if (auto* label = qobject_cast<QLabel*>(widget)) return label->text();
+    if (auto* button = qobject_cast<QAbstractButton*>(widget)) return button->text();
+    if (auto* edit = qobject_cast<QLineEdit*>(widget)) return edit->text();
+    if (auto* bar = qobject_cast<QProgressBar*>(widget)) return QString::number(bar->value());
+    return widget->windowTitle();
+}
+
+QString WithoutMnemonic(QString text)
+{
+    return text.remove(QLatin1Char('&'));
+}
+
+QString Reply(const QJsonObject& object)
+{
+    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
+QString Error(const QString& what)
+{
+    return Reply({{QStringLiteral("ok"), false}, {QStringLiteral("error"), what}});
+}
+
+QString Done(QJsonObject object = {})
+{
+    object.insert(QStringLiteral("ok"), true);
+    return Reply(object);
+}
+
+// The index of the item view whose index widget holds widget (searched through every row).
+QModelIndex IndexHolding(QAbstractItemView* view, QWidget* widget, const QModelIndex& parent = {})
+{
+    QAbstractItemModel* model = view->model();
+    for (int row = 0; model && row < model->rowCount(parent); ++row) {
+        const QModelIndex index = model->index(row, 0, parent);
+        QWidget* cell = view->indexWidget(index);
+        if (cell && (cell == widget || cell->isAncestorOf(widget))) return index;
+        const QModelIndex inner = IndexHolding(view, widget, index);
+        if (inner.isValid()) return inner;
+    }
+    return {};
+}
+
+// The open question: a QMessageBox, or any other shown modal window but a file panel.
+QWidget* OpenQuestion()
+{
+    for (QWidget* window : ShownTopLevels())
+        if (qobject_cast<QMessageBox*>(window)) return window;
+    for (QWidget* window : ShownTopLevels())
+        if (window->isModal() && !qobject_cast<QFileDialog*>(window)) return window;
+    return nullptr;
+}
+
+}  // namespace
+
+RoadHook::RoadHook(QObject* parent) : QObject(parent) {}
+
+RoadHook* RoadHook::StartFromEnvironment(QObject* parent)
+{
+    const QString path = qEnvironmentVariable("KV_ROAD_SOCKET");
+    if (path.isEmpty() || !path.startsWith(QLatin1Char('/'))) return nullptr;
+    auto* hook = new RoadHook(parent);
+    hook->m_server = new QLocalServer(hook);
+    hook->m_server->setSocketOptions(QLocalServer::UserAccessOption);
+    QLocalServer::removeServer(path);
+    if (!hook->m_server->listen(path)) {
+        std::fprintf(stderr, "kestrova: the road socket %s cannot be opened\n", qPrintable(path));
+        delete hook;
+        return nullptr;
+    }
+    connect(hook->m_server, &QLocalServer::newConnection, hook, [hook] {
+        while (QLocalSocket* socket = hook->m_server->nextPendingConnection()) {
+            connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+            connect(socket, &QLocalSocket::readyRead, hook, [hook, socket] {
+                while (socket->canReadLine()) {
+                    const QString line = QString::fromUtf8(socket->readLine()).trimmed();
+                    socket->write(hook->Answer(line).toUtf8() + '\n');
+                    socket->flush();
+                }
+            });
+        }
+    });
+    std::fprintf(stderr, "kestrova: road socket at %s\n", qPrintable(path));
+    return hook;
+}
+
+QString RoadHook::Answer(const QString& line)
+{
+    const int space = line.indexOf(QLatin1Char(' '));
+    const QString command = space < 0 ? line : line.left(space);
+    const QString argument = space < 0 ? QString() : line.mid(space + 1);
+
+    if (command == QLatin1String("find")) {
+        QWidget* widget = FindShown(argument);
+        if (!widget) return Done({{QStringLiteral("found"), false}});
+        QJsonObject object{{QStringLiteral("found"), true},
+                           {QStringLiteral("class"), QString::fromLatin1(widget->metaObject()->className())},
+                           {QStringLiteral("enabled"), widget->isEnabled()},
+                           {QStringLiteral("text"), TextOf(widget)}};
+        if (auto* button = qobject_cast<QAbstractButton*>(widget))
+            object.insert(QStringLiteral("checked"), button->isChecked());
+        return Done(object);
+    }
+    if (command == QLatin1String("click")) {
+        auto* button = qobject_cast<QAbstractButton*>(FindShown(argument));
+        if (!button) return Error(QStringLiteral("no shown button ") + argument);
+        if (!button->isEnabled()) return Error(QStringLiteral("disabled: ") + argument);
+        // After the answer: the click may open a modal window that runs its own loop.
+        QPointer<QAbstractButton> guarded(button);
+        QTimer::singleShot(0, button, [guarded] {
+            if (guarded) guarded->click();
+        });
+        return Done();
+    }
+    if (command == QLatin1String("alert")) {
+        QWidget* window = OpenQuestion();
+        if (!window) return Done({{QStringLiteral("found"), false}});
+        QJsonArray buttons;
+        QString text, informative;
+        if (auto* box = qobject_cast<QMessageBox*>(window)) {
+            for (QAbstractButton* button : box->buttons()) buttons.append(WithoutMnemonic(button->text()));
+            text = box->text();
+            informative = box->informativeText();
+        } else {
+            QStringList texts;
+            for (QLabel* label : window->findChildren<QLabel*>())
+                if (label->isVisible() && !label->text().isEmpty()) texts << label->text();
+            text = texts.join(QLatin1Char('\n'));
+            for (QAbstractButton* button : window->findChildren<QAbstractButton*>())
+                if (button->isVisible()) buttons.append(WithoutMnemonic(button->text()));
+        }
+        return Done({{QStringLiteral("found"), true},
+                     {QStringLiteral("class"), QString::fromLatin1(window->metaObject()->className())},
+                     {QStringLiteral("text"), text},
+                     {QStringLiteral("informative"), informative},
+                     {QStringLiteral("buttons"), buttons}});
+    }
+    if (command == QLatin1String("press")) {
+        QList<QWidget*> windows = ShownTopLevels();
+        if (QWidget* question = OpenQuestion()) windows.prepend(question);
+        for (QWidget* window : windows) {
+            for (QAbstractButton* button : window->findChildren<QAbstractButton*>()) {
+                if (!button->isVisible() || WithoutMnemonic(button->text()) != argument) continue;
+                QPointer<QAbstractButton> guarded(button);
+                QTimer::singleShot(0, button, [guarded] {
+                    if (guarded) guarded->click();
+                });
+                return Done();
+            }
+        }
+        return Error(QStringLiteral("no shown button labelled ") + argument);
+    }
+    if (command == QLatin1String("check") || command == QLatin1String("rows")) {
+        const QStringList parts = argument.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        auto* view = parts.isEmpty() ? nullptr : qobject_cast<QAbstractItemView*>(FindShown(parts[0]));
+        if (!view || !view->model()) return Error(QStringLiteral("no shown item view ") + argument);
+        if (command == QLatin1String("rows")) {
+            QJsonArray rows;
+            for (int row = 0; row < view->model()->rowCount(); ++row)
+                rows.append(view->model()->index(row, 0).data().toString());
+            return Done({{QStringLiteral("rows"), rows}});
+        }
+        bool number = false;
+        const int row = parts.size() > 1 ? parts[1].toInt(&number) : -1;
+        if (!number || row < 0 || row >= view->model()->rowCount())
+            return Error(QStringLiteral("no row ") + argument);
+        const QModelIndex index = view->model()->index(row, 0);
+        view->scrollTo(index);
+        const QPointF at = QVFolderCellDelegate::CheckBoxRect(view->visualRect(index)).center();
+        for (QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+            QMouseEvent event(type, at, view->viewport()->mapToGlobal(at), Qt::LeftButton,
+                              type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton,
+                              Qt::NoModifier);
+            QCoreApplication::sendEvent(view->viewport(), &event);
+        }
+        return Done();
+    }
+    if (command == QLatin1String("hover")) {
+        // A row of the disk list: brought into view and pressed, as the pointer does.
+        for (QWidget* window : ShownTopLevels()) {
+            for (QLabel* label : window->findChildren<QLabel*>()) {
+                if (label->text() != argument) continue;
+                QWidget* cell = label->parentWidget();
+                for (QWidget* up = cell; up; up = up->parentWidget()) {
+                    if (auto* view = qobject_cast<QAbstractItemView*>(up)) {
+                        const QModelIndex index = IndexHolding(view, label);
+                        if (index.isValid()) view->scrollTo(index);
+                        QCoreApplication::processEvents();
+                        break;
+                    }
+                }
+                if (!cell || !cell->isVisible()) continue;
+                const QPointF at(cell->width() / 2.0, cell->height() / 2.0);
+                QEnterEvent enter(at, cell->mapTo(cell->window(), at), cell->mapToGlobal(at));
+                QCoreApplication::sendEvent(cell, &enter);
+                QMouseEvent press(QEvent::MouseButtonPress, at, cell->mapToGlobal(at), Qt::LeftButton,
+                                  Qt::LeftButton, Qt::NoModifier);
+                QCoreApplication::sendEvent(cell, &press);
+                QMouseEvent release(QEvent::MouseButtonRelease, at, cell->mapToGlobal(at), Qt::LeftButton,
+                                    Qt::NoButton, Qt::NoModifier);
+                QCoreApplication::sendEvent(cell, &release);
+                return Done();
+            }
+        }
+        return Error(QStringLiteral("no shown row labelled ") + argument);
+    }
+    if (command == QLatin1String("choose")) {
+        QFileDialog* panel = nullptr;
+        for (QWidget* window : ShownTopLevels())
+            if ((panel = qobject_cast<QFileDialog*>(window))) break;
+        if (!panel) return Error(QStringLiteral("no open file panel"));
+        QPointer<QFileDialog> guarded(panel);
+        QTimer::singleShot(0, panel, [guarded, argument] {
+            if (!guarded) return;
+            // A folder panel answers the folder it shows; a file panel the name in its field.
+            if (guarded->fileMode() == QFileDialog::Directory) {
+                guarded->setDirectory(argument);
+                guarded->selectFile(QString());
+            } else {
+                const QFileInfo file(argument);
+                guarded->setDirectory(file.absolutePath());
+                guarded->selectFile(file.fileName());
+            }
+            QMetaObject::invokeMethod(guarded.data(), "accept");
+        });
+        return Done();
+    }
+    if (command == QLatin1String("action")) {
+        // A menu item, by its text: triggered after answering (it may open a modal panel).
+        for (QWidget* window : QApplication::topLevelWidgets()) {
+            for (QAction* action : window->findChildren<QAction*>()) {
+                if (WithoutMnemonic(action->text()) != argument || !action->isEnabled()) continue;
+                QPointer<QAction> guarded(action);
+                QTimer::singleShot(0, action, [guarded] {
+                    if (guarded) guarded->trigger();
+                });
+                return Done();
+            }
+        }
+        return Error(QStringLiteral("no enabled menu item ") + argument);
+    }
+    if (command == QLatin1String("windows")) {
+        QJsonArray windows;
+        for (QWidget* window : ShownTopLevels())
+            windows.append(
+                QJsonObject{{QStringLiteral("class"), QString::fromLatin1(window->metaObject()->className())},
+                            {QStringLiteral("name"), window->objectName()},
+                            {QStringLiteral("title"), window->windowTitle()},
+                            {QStringLiteral("modal"), window->isModal()}});
+        return Done({{QStringLiteral("windows"), windows}});
+    }
+    if (command == QLatin1String("shot")) {
+        QScreen* screen = QGuiApplication::primaryScreen();
+        if (!screen || argument.isEmpty()) return Error(QStringLiteral("no screen"));
+        if (!screen->grabWindow(0).save(argument, "PNG"))
+            return Error(QStringLiteral("cannot save ") + argument);
+        return Done();
+    }
+    return Error(QStringLiteral("unknown command ") + command);
+}

@@ -1,0 +1,38 @@
+#pragma once
+// A test-only door into the running application for the road check (scripts/road): when the
+// environment names a socket (KV_ROAD_SOCKET, an absolute path), the application listens there, for
+// root only, and answers one-line commands with one line of JSON about its real widgets, found by
+// objectName: what a label or button says, whether it is shown and enabled, the open question and its
+// buttons; it clicks buttons, a row's check box and a question's answer, fills the open file panel,
+// and saves a picture of the screen. Never active otherwise (pkexec clears the environment).
+//
+//   find NAME           the first shown widget named NAME: class, enabled, text, checked
+//   click NAME          clicks the first shown, enabled button named NAME (after answering)
+//   alert               the open question (QMessageBox, or another modal window): texts, buttons
+//   press TEXT          clicks the open question's or window's button labelled TEXT (after answering)
+//   check VIEW ROW      clicks the check box of top-level row ROW of the item view VIEW
+//   rows VIEW           the texts of the top-level rows of the item view VIEW
+//   hover TEXT          brings the list row labelled TEXT into view and presses it (shows its buttons)
+//   choose PATH         puts PATH into the open file panel and accepts it (after answering)
+//   action TEXT         triggers the enabled menu item labelled TEXT (after answering)
+//   windows             the shown top-level windows: class, name, title
+//   shot FILE           saves a picture of the screen (PNG)
+
+#include <QObject>
+#include <QString>
+
+class QLocalServer;
+
+class RoadHook : public QObject {
+    Q_OBJECT
+public:
+    // Null unless KV_ROAD_SOCKET names an absolute path and the server listens there.
+    static RoadHook* StartFromEnvironment(QObject* parent);
+
+    // The answer to one command line (exposed for tests).
+    QString Answer(const QString& line);
+
+private:
+    explicit RoadHook(QObject* parent);
+    QLocalServer* m_server = nullptr;
+};

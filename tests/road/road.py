@@ -1,0 +1,550 @@
+#!/usr/bin/env python3
+"""The road check: the real application (kestrova-app) on a real X server (Xvfb), as root, over loop
+devices holding real files, driven through its road socket (KV_ROAD_SOCKET, UI/shell/RoadHook.h):
+quick scan, recovery refused on a FUSE mount of the scanned stick, recovery elsewhere (byte-exact),
+deep scan paused while another device is attached, the stick grown and the other device detached,
+then resumed to the end, save, a stopped deep scan, quit, start again, open the saved scan and
+recover from it (byte-exact). Every step asserts the page's states and texts and leaves a picture of
+the screen in the shots folder.
+
+Steps that rest on work still being merged are marked with the feature they wait for (WAITING): such a
+step is run and reported "WAITS", and does not fail the road, until its feature leaves WAITING.
+
+Usage: road.py APP SHOTS-FOLDER     (exit 0: every step passed or waits; 1: a step failed; 2: set-up)
+"""
+
+import hashlib
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+# Features other work brings; their steps report WAITS instead of failing until removed from here.
+WAITING = {}
+
+# Starts an X server on a display it picks itself, and ends with the command's status.
+WITH_XVFB = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "with-xvfb")
+
+FILES = {"photo.jpg": 300000, "notes.txt": 120000, "movie.bin": 700000}
+DELETED = {"gone.bin": 250000}
+
+
+def run(argv, check=True, **kw):
+    result = subprocess.run(argv, capture_output=True, text=True, **kw)
+    if check and result.returncode != 0:
+        raise RuntimeError("%s: %s" % (" ".join(argv), result.stderr.strip()))
+    return result
+
+
+def sha256(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def hashes_below(folder):
+    found = {}
+    for root, _, names in os.walk(folder):
+        for name in names:
+            found.setdefault(sha256(os.path.join(root, name)), []).append(name)
+    return found
+
+
+class StepFailed(Exception):
+    pass
+
+
+class App:
+    """One run of kestrova-app under an X server of its own, with its road socket."""
+
+    def __init__(self, app, work, name):
+        self.socket_path = os.path.join(work, name + ".sock")
+        self.err_path = os.path.join(work, name + ".err")
+        env = dict(os.environ, QT_QPA_PLATFORM="xcb", KV_ROAD_SOCKET=self.socket_path)
+        env.pop("QT_QPA_FONTDIR", None)
+        self.err = open(self.err_path, "w")
+        self.process = subprocess.Popen(
+            [WITH_XVFB, "-s", "-screen 0 1440x900x24", app, "en"],
+            stdout=self.err, stderr=self.err, env=env, start_new_session=True)
+        self.connection = None
+        deadline = time.time() + 60
+        while time.time() < deadline:
+            if self.process.poll() is not None:
+                raise StepFailed("the application ended at once: " + self.errors()[-500:])
+            if os.path.exists(self.socket_path):
+                try:
+                    s = socket.socket(socket.AF_UNIX)
+                    s.connect(self.socket_path)
+                    self.connection = s.makefile("rw")
+                    break
+                except OSError:
+                    pass
+            time.sleep(0.2)
+        if not self.connection:
+            raise StepFailed("no road socket: " + self.errors()[-500:])
+
+    def errors(self):
+        with open(self.err_path, errors="replace") as f:
+            return f.read()
+
+    def ask(self, line):
+        self.connection.write(line + "\n")
+        self.connection.flush()
+        answer = self.connection.readline()
+        if not answer:
+            raise StepFailed("the application closed its road socket")
+        return json.loads(answer)
+
+    def do(self, line):
+        answer = self.ask(line)
+        if not answer.get("ok"):
+            raise StepFailed("%s: %s" % (line, answer.get("error")))
+        return answer
+
+    def text(self, name):
+        answer = self.ask("find " + name)
+        return answer.get("text") if answer.get("found") else None
+
+    def wait(self, what, test, seconds=60):
+        deadline = time.time() + seconds
+        while time.time() < deadline:
+            value = test()
+            if value:
+                return value
+            time.sleep(0.2)
+        raise StepFailed("waited %d s for %s (%s)" % (seconds, what, self.describe()))
+
+    def describe(self):
+        """The page's state in a few words, for a step that failed."""
+        try:
+            stop = self.ask("find stopButton")
+            return "stop button %s, header %r, trees %s, windows %s" % (
+                "enabled" if stop.get("enabled") else "disabled" if stop.get("found") else "hidden",
+                self.text("remainTimeLabel"), self.ask("rows outlineView").get("rows"),
+                [w["class"] for w in self.ask("windows").get("windows", [])])
+        except Exception as error:  # noqa: BLE001 - only a description
+            return "state unknown: %s" % error
+
+    def alert(self, seconds=20):
+        return self.wait("a question", lambda: (lambda a: a if a.get("found") else None)(self.ask("alert")),
+                         seconds)
+
+    def panel(self, seconds=20):
+        def opened():
+            windows = self.ask("windows").get("windows", [])
+            return any(w["class"] == "QFileDialog" for w in windows)
+        self.wait("the file panel", opened, seconds)
+
+    def window(self, cls, seconds=60):
+        def shown():
+            return any(w["class"] == cls for w in self.ask("windows").get("windows", []))
+        self.wait(cls, shown, seconds)
+
+    def scan_ended(self):
+        """The page at rest after a scan: its header says how the scan ended, result trees there."""
+        header = self.text("remainTimeLabel") or ""
+        if not re.match(r"^Scan (finished|stopped): ", header):
+            return False
+        return bool(self.ask("rows outlineView").get("rows"))
+
+    def quit(self):
+        # SIGTERM to the application (not to the X server's wrapper) takes the Quit menu's path;
+        # with-xvfb then ends with the application's status.
+        found = run(["pgrep", "-s", str(self.process.pid), "-x", "kestrova-app"], check=False).stdout.split()
+        if not found:
+            raise StepFailed("the application is not running")
+        for pid in found:
+            os.kill(int(pid), signal.SIGTERM)
+        try:
+            status = self.process.wait(30)
+        except subprocess.TimeoutExpired:
+            os.killpg(self.process.pid, signal.SIGKILL)
+            raise StepFailed("the application did not end within 30 s")
+        self.err.close()
+        return status
+
+    def kill(self):
+        if self.process.poll() is None:
+            os.killpg(self.process.pid, signal.SIGKILL)
+            self.process.wait()
+        self.err.close()
+
+
+class Road:
+    def __init__(self, app, shots):
+        self.app_path = app
+        self.shots = shots
+        self.results = []
+        self.loops = []
+        self.mounts = []
+        self.work = tempfile.mkdtemp(prefix="kv-road-")
+        self.tag = "RD%05d" % (os.getpid() % 100000)
+        self.app = None
+        self.shot_number = 0
+
+    # --- set-up and clean-up --------------------------------------------------------------------
+    def loop(self, image):
+        device = run(["losetup", "--find", "--show", image]).stdout.strip()
+        self.loops.append(device)
+        return device
+
+    def mount(self, argv, point):
+        os.makedirs(point, exist_ok=True)
+        run(argv)
+        self.mounts.append(point)
+        return point
+
+    def unmount(self, point):
+        for _ in range(50):
+            if run(["umount", point], check=False).returncode == 0:
+                self.mounts.remove(point)
+                return
+            time.sleep(0.1)
+        run(["umount", "-l", point], check=False)
+        self.mounts.remove(point)
+
+    def detach(self, device):
+        for _ in range(50):
+            if run(["losetup", "-d", device], check=False).returncode == 0:
+                break
+            time.sleep(0.1)
+        if device in self.loops:
+            self.loops.remove(device)
+
+    def clean(self):
+        if self.app:
+            self.app.kill()
+        # The applications' logs beside the pictures.
+        for name in os.listdir(self.work):
+            if name.endswith(".err"):
+                shutil.copy(os.path.join(self.work, name), os.path.join(self.shots, name[:-4] + "-log.txt"))
+        for point in list(reversed(self.mounts)):
+            self.unmount(point)
+        for device in list(reversed(self.loops)):
+            self.detach(device)
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def make_stick(self):
+        self.stick_image = os.path.join(self.work, "road-%s.img" % self.tag.lower())
+        # Large enough (sparse) that a deep scan lasts a few seconds: long enough to pause it.
+        run(["mkfs.vfat", "-C", "-F", "32", "-n", self.tag, self.stick_image, str(3 * 1024 * 1024)])
+        self.written = {}
+        for index, (name, size) in enumerate(list(FILES.items()) + list(DELETED.items())):
+            path = os.path.join(self.work, name)
+            with open(path, "wb") as f:
+                f.write(os.urandom(size))
+            self.written[name] = sha256(path)
+            run(["mcopy", "-i", self.stick_image, path, "::/"])
+        for name in DELETED:
+            run(["mdel", "-i", self.stick_image, "::/" + name])
+        self.other_image = os.path.join(self.work, "road-other.img")
+        run(["mkfs.vfat", "-C", "-n", "RDOTHER", self.other_image, str(8 * 1024)])
+        self.stick = self.loop(self.stick_image)
+
+    # --- steps ----------------------------------------------------------------------------------
+    def shot(self, name):
+        self.shot_number += 1
+        path = os.path.join(self.shots, "%02d-%s.png" % (self.shot_number, name))
+        try:
+            self.app.ask("shot " + path)
+        except Exception:  # a picture is not worth a failed step
+            pass
+
+    def step(self, name, body, waits=None):
+        started = time.time()
+        try:
+            detail = body() or ""
+            status = "PASS" if not waits or waits not in WAITING else "PASS (switch on: %s)" % waits
+        except Exception as error:  # noqa: BLE001 - every failure of a step is reported
+            detail = str(error)
+            status = "WAITS" if waits in WAITING else "FAIL"
+            if waits in WAITING:
+                detail += " [waits on %s: %s]" % (waits, WAITING[waits])
+        if self.app:
+            self.shot(re.sub(r"[^a-z0-9]+", "-", name.lower()).strip("-"))
+        self.results.append((name, status, detail))
+        print("road: %-5s %s (%.1f s)%s" % (status.split()[0], name, time.time() - started,
+                                              ": " + detail if detail else ""), flush=True)
+        return status.startswith("PASS")
+
+    def check_text(self, name, pattern):
+        text = self.app.text(name)
+        if text is None or not re.search(pattern, text):
+            raise StepFailed("%s says %r, expected /%s/" % (name, text, pattern))
+        return text
+
+    def start_app(self, name):
+        deadline = time.time() + 120
+        while True:
+            try:
+                self.app = App(self.app_path, self.work, name)
+                return
+            except StepFailed as error:
+                # One copy at a time on this machine: another run may hold the lock for a while.
+                if "already running" not in str(error) or time.time() > deadline:
+                    raise
+                time.sleep(3)
+
+    def dismiss_deep_scan_tip(self):
+        """After a quick scan that found files the page suggests a deep scan; OK closes it."""
+        try:
+            tip = self.app.wait("the deep scan tip", lambda: (lambda a: a if a.get("found") else None)(
+                self.app.ask("alert")), 10)
+        except StepFailed:
+            return
+        if "Deep Scan" in tip.get("text", "") and "OK" in tip.get("buttons", []):
+            self.app.do("press OK")
+            self.app.wait("the tip to close", lambda: not self.app.ask("alert").get("found"), 10)
+
+    def quick_scan(self):
+        self.app.wait("the stick in the disk list", lambda: self.app.ask("hover " + self.tag).get("ok"), 60)
+        self.shot("disk-list")
+        self.app.do("click scanButton")
+        self.app.wait("the quick scan's end", self.app.scan_ended, 120)
+        self.shot("deep-scan-tip")
+        self.dismiss_deep_scan_tip()
+        rows = self.app.do("rows outlineView")["rows"]
+        if not rows:
+            raise StepFailed("no result tree after the quick scan")
+        return "trees: %s" % rows
+
+    def quick_scan_texts(self):
+        return self.check_text("remainTimeLabel", r"^Scan finished: \d+ files found$")
+
+    def check_everything(self):
+        self.app.do("check outlineView 0")
+        text = self.app.wait("the selection summary",
+                             lambda: (lambda t: t if t and re.search(r"[1-9]", t) else None)(
+                                 self.app.text("selectFilesLabel")), 10)
+        if not self.app.ask("find recoveryButton").get("enabled"):
+            raise StepFailed("the Recover button stays disabled with files checked")
+        return text
+
+    def refuse_fuse(self):
+        mnt = self.mount(["fusefat", "-o", "rw+", self.stick, os.path.join(self.work, "fuse")],
+                         os.path.join(self.work, "fuse"))
+        before = sorted(os.listdir(mnt))
+        try:
+            self.app.do("click recoveryButton")
+            self.app.panel()
+            self.app.do("choose " + mnt)
+            question = self.app.alert()
+            self.shot("fuse-refused")
+            if question["text"] != "This folder is on the disk being recovered":
+                raise StepFailed("the question says %r" % question["text"])
+            if any(re.search(r"anyway", b, re.I) for b in question["buttons"]):
+                raise StepFailed("the question offers to go on: %s" % question["buttons"])
+            self.app.do("press Cancel")
+            time.sleep(1)
+            if self.app.ask("alert").get("found"):
+                raise StepFailed("a question is still open")
+            after = sorted(os.listdir(mnt))
+            if after != before:
+                raise StepFailed("the stick changed: %s -> %s" % (before, after))
+        finally:
+            self.unmount(mnt)
+        return "refused, buttons %s" % question["buttons"]
+
+    def recover_to(self, folder, expect):
+        os.makedirs(folder, exist_ok=True)
+        self.app.do("click recoveryButton")
+        self.app.panel()
+        self.app.do("choose " + folder)
+        self.app.window("QVScanEndSaveWindowController", 120)
+        self.shot("recovery-finished")
+        self.app.do("click okButton")
+        missing = expect
+        deadline = time.time() + 10
+        while missing and time.time() < deadline:
+            got = hashes_below(folder)
+            missing = [name for name in expect if self.written[name] not in got]
+            time.sleep(0.2)
+        if missing:
+            raise StepFailed("not recovered byte-exact: %s (got %s)" % (missing, sorted(sum(got.values(), []))))
+        return "%d files byte-exact" % len(expect)
+
+    def deep_scan_through_media(self):
+        self.start_deep_scan()
+        self.app.do("click pauseButton")
+        time.sleep(0.5)
+        self.shot("deep-scan-paused")
+        paused = self.app.text("remainTimeLabel")
+        # Meanwhile: another device comes, the stick grows, the other device goes.
+        other = self.loop(self.other_image)
+        time.sleep(1.5)
+        os.truncate(self.stick_image, (3 * 1024 + 64) << 20)
+        run(["losetup", "-c", self.stick])
+        time.sleep(1.5)
+        self.detach(other)
+        time.sleep(1.5)
+        self.shot("deep-scan-after-media-events")
+        if self.app.ask("alert").get("found"):
+            raise StepFailed("a question came up: %s" % self.app.ask("alert"))
+        self.app.do("click pauseButton")
+        try:
+            self.app.wait("the deep scan's end", self.app.scan_ended, 120)
+        except StepFailed:
+            self.stop_running()
+            raise
+        text = self.check_text("remainTimeLabel", r"^Scan finished: \d+ files found$")
+        return "paused: %r; %s" % (paused, text)
+
+    def stop_running(self):
+        """Ends a scan that did not end by itself, so that the later steps start from a page at rest."""
+        if self.app.ask("find stopButton").get("enabled"):
+            self.app.do("click stopButton")
+            time.sleep(0.5)
+            question = self.app.ask("alert")
+            if question.get("found") and question["buttons"]:
+                self.app.do("press " + question["buttons"][0])
+        try:
+            self.app.wait("the scan to stop", self.app.scan_ended, 30)
+        except StepFailed:
+            pass
+
+    def start_deep_scan(self):
+        """A deep scan of the stick: after a quick scan when the page offers none (after a deep scan)."""
+        if not self.app.ask("find deepScanButton").get("found"):
+            self.app.wait("the stick in the disk list", lambda: self.app.ask("hover " + self.tag).get("ok"), 30)
+            self.app.do("click scanButton")
+            # "A new scan replaces the result shown. Start it?"
+            try:
+                question = self.app.alert(5)
+                if "replaces" in question.get("text", "") and question["buttons"]:
+                    self.app.do("press " + question["buttons"][0])
+            except StepFailed:
+                pass
+            self.app.wait("the quick scan", lambda: self.app.ask("find deepScanButton").get("found") and
+                          self.app.scan_ended(), 120)
+            self.dismiss_deep_scan_tip()
+        self.app.do("click deepScanButton")
+        self.app.wait("the deep scan", lambda: self.app.ask("find stopButton").get("enabled"), 20)
+
+    def pause_and_resume(self):
+        self.start_deep_scan()
+        self.app.do("click pauseButton")
+        time.sleep(1)
+        self.paused_label = self.app.text("remainTimeLabel")
+        self.shot("deep-scan-paused")
+        self.app.do("click pauseButton")
+        try:
+            self.app.wait("the deep scan's end", self.app.scan_ended, 120)
+        except StepFailed:
+            self.stop_running()
+            raise
+        if not self.app.do("rows outlineView")["rows"]:
+            raise StepFailed("no result tree after the deep scan")
+        return "while paused the header said %r" % self.paused_label
+
+    def paused_text(self):
+        if getattr(self, "paused_label", None) != "Paused":
+            raise StepFailed("while paused the header said %r, expected 'Paused'" % getattr(self, "paused_label", None))
+        return "Paused"
+
+    def save(self):
+        self.app.do("click exportButton")
+        self.app.panel()
+        # The panel is sent to the work folder; the name may stay the one the application proposes.
+        self.app.do("choose " + os.path.join(self.work, "road.rsf"))
+        # A save ends by saying where it wrote the file.
+        def saved_message():
+            answer = self.app.ask("alert")
+            return answer if answer.get("found") and "was saved" in answer.get("text", "") else None
+        said = self.app.wait("the save's message", saved_message, 60)
+        where = said.get("informative", "")
+        if "saved" not in said.get("text", "") or " in " not in where:
+            raise StepFailed("the save ended with %r / %r" % (said.get("text"), where))
+        path = where.split(" in ", 1)[1].strip()
+        self.shot("scan-saved")
+        self.app.do("press " + said["buttons"][0])
+        if not os.path.isfile(path) or os.path.getsize(path) <= 132:
+            raise StepFailed("the save said %s, which is not a saved scan" % path)
+        self.saved = path
+        self.app.wait("the save to end", lambda: len(self.app.ask("windows")["windows"]) == 1, 60)
+        return "%s, %d bytes" % (os.path.basename(self.saved), os.path.getsize(self.saved))
+
+    def stop(self):
+        self.start_deep_scan()
+        self.app.do("click stopButton")
+        time.sleep(0.5)
+        question = self.app.ask("alert")
+        if question.get("found") and question["buttons"]:
+            self.app.do("press " + question["buttons"][0])
+        self.app.wait("the stopped scan", self.app.scan_ended, 60)
+        return self.check_text("remainTimeLabel", r"^Scan stopped: \d+ files found$")
+
+    def quit(self):
+        status = self.app.quit()
+        self.app = None
+        if status != 0:
+            raise StepFailed("ended with status %d" % status)
+        return "status 0"
+
+    def open_saved(self):
+        self.app.do("action Open Scan…")
+        self.app.panel()
+        self.app.do("choose " + self.saved)
+        self.app.wait("the loaded scan's trees", lambda: self.app.do("rows outlineView")["rows"], 60)
+        self.check_everything()
+        return self.recover_to(os.path.join(self.work, "from-saved"), list(FILES) + list(DELETED))
+
+    # --- the road --------------------------------------------------------------------------------
+    def drive(self):
+        self.make_stick()
+        self.start_app("first")
+        if not self.step("quick scan of the stick", self.quick_scan):
+            return
+        self.step("quick scan's end text", self.quick_scan_texts, waits="scan-texts")
+        if not self.step("check the files", self.check_everything):
+            return
+        self.step("recovery onto a FUSE mount of the stick is refused", self.refuse_fuse)
+        self.step("recovery to another disk, byte-exact",
+                  lambda: self.recover_to(os.path.join(self.work, "recovered"), list(FILES) + list(DELETED)))
+        self.step("save the scan", self.save)
+        # Seen to hang after the resume in some runs on this branch (stop button enabled, no trees).
+        self.step("deep scan paused and resumed runs to the end", self.pause_and_resume, waits="scan-texts")
+        self.step("a paused scan says 'Paused'", self.paused_text, waits="scan-texts")
+        self.step("stop a deep scan", self.stop, waits="scan-texts")
+        self.step("deep scan paused, devices attached, resized, detached, resumed to the end",
+                  self.deep_scan_through_media, waits="media-continue")
+        self.step("quit", self.quit)
+        if not os.path.exists(getattr(self, "saved", "")):
+            return
+        self.start_app("second")
+        self.step("open the saved scan and recover from it, byte-exact", self.open_saved, waits="open-scan")
+        self.step("quit again", self.quit)
+
+
+def main():
+    if len(sys.argv) != 3:
+        print(__doc__, file=sys.stderr)
+        return 2
+    app, shots = sys.argv[1], os.path.abspath(sys.argv[2])
+    os.makedirs(shots, exist_ok=True)
+    for old in os.listdir(shots):
+        if old.endswith(".png"):
+            os.remove(os.path.join(shots, old))
+    road = Road(app, shots)
+    try:
+        road.drive()
+    except Exception as error:  # noqa: BLE001 - set-up failures end the road with their reason
+        road.results.append(("set-up", "FAIL", str(error)))
+        print("road: FAIL  set-up: %s" % error, flush=True)
+        if road.app:
+            print(road.app.errors()[-2000:], file=sys.stderr)
+    finally:
+        road.clean()
+    failed = [r for r in road.results if r[1] == "FAIL"]
+    waiting = [r for r in road.results if r[1] == "WAITS"]
+    print("road: %d steps, %d failed, %d waiting; pictures in %s" %
+          (len(road.results), len(failed), len(waiting), shots))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,273 @@
+// The recovery's destination check on real loop devices and real mounts (as root): the scanned stick
+// mounted through FUSE programs whose source names no device (fusefat), through ntfs-3g, the kernel,
+// a bind mount and an overlay, reached through a link or a folder still to be made; FUSE programs that
+// hold the stick's image file open; folders elsewhere. Then scan-image refusing such a folder before
+// it writes anything.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "devices/CVolumeDevice.h"
+#include "recovery/RecoveryDestination.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+const std::string kScanImage = std::string(KV_BINARY_DIR) + "/tests/tools/scan-image";
+
+std::string Trimmed(std::string text)
+{
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+}
+
+// A loop device over an image (writable: the FUSE programs write through it), always detached.
+class Loop {
+public:
+    explicit Loop(const std::string& image)
+    {
+        kvtest::CommandResult r = kvtest::Run({"losetup", "--find", "--show", image});
+        if (r.status == 0) m_device = Trimmed(r.output);
+    }
+    ~Loop()
+    {
+        for (int i = 0; i < 50 && !m_device.empty(); ++i) {
+            if (kvtest::Run({"losetup", "-d", m_device}).status == 0) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    bool ok() const { return !m_device.empty(); }
+    const std::string& device() const { return m_device; }
+
+private:
+    std::string m_device;
+};
+
+// A mount made by a command, always unmounted: a busy file system is tried again for a few seconds
+// (a FUSE program may still be ending), then detached lazily.
+class Mount {
+public:
+    Mount(const std::vector<std::string>& argv, std::string point) : m_point(std::move(point))
+    {
+        kvtest::Run({"mkdir", "-p", m_point});
+        m_ok = kvtest::Run(argv).status == 0;
+    }
+    ~Mount()
+    {
+        if (!m_ok) return;
+        for (int i = 0; i < 50; ++i) {
+            if (kvtest::Run({"umount", m_point}).status == 0) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        kvtest::Run({"umount", "-l", m_point});
+    }
+    bool ok() const { return m_ok; }
+    const std::string& point() const { return m_point; }
+
+private:
+    std::string m_point;
+    bool m_ok = false;
+};
+
+const char* PlaceText(DestinationPlace place)
+{
+    switch (place) {
+        case DestinationPlace::kOtherDevice:
+            return "another device";
+        case DestinationPlace::kScannedDevice:
+            return "the scanned device";
+        case DestinationPlace::kUnknownDevice:
+            return "a device that cannot be told";
+    }
+    return "?";
+}
+
+class RecoveryDestinationTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        KV_REQUIRE_ROOT();
+        for (const char* tool :
+             {"losetup", "mkfs.vfat", "mcopy", "fusefat", "mkntfs", "ntfs-3g", "mkfs.ext4"})
+            KV_REQUIRE_TOOL(tool);
+    }
+
+    // A FAT32 stick with a present and a deleted file.
+    bool MakeStick(const std::string& image)
+    {
+        if (!kvtest::MakeFatImage(image, 40u << 20, 32, "STICK")) return false;
+        const std::string keep = dir.File("keep.bin");
+        const std::string gone = dir.File("gone.bin");
+        kvtest::WriteFileBytes(keep, kvtest::SeededNoise(300000, 1));
+        kvtest::WriteFileBytes(gone, kvtest::SeededNoise(200000, 2));
+        return kvtest::Run({"mcopy", "-i", image, keep, gone, "::/"}).status == 0 &&
+               kvtest::Run({"mdel", "-i", image, "::/gone.bin"}).status == 0;
+    }
+
+    kvtest::TempDir dir;
+};
+
+TEST_F(RecoveryDestinationTest, EveryMountOfTheScannedStickIsRefusedAndOthersPass)
+{
+    const std::string stickImage = dir.File("stick.img");
+    const std::string otherImage = dir.File("other.img");
+    const std::string ntfsImage = dir.File("ntfs.img");
+    const std::string ext4Image = dir.File("ext4.img");
+    ASSERT_TRUE(MakeStick(stickImage));
+    ASSERT_TRUE(MakeStick(otherImage));
+    ASSERT_TRUE(kvtest::MakeNtfsImage(ntfsImage, 16u << 20));
+    ASSERT_EQ(kvtest::Run({"truncate", "-s", "24M", ext4Image}).status, 0);
+    ASSERT_EQ(kvtest::Run({"mkfs.ext4", "-q", "-F", ext4Image}).status, 0);
+    Loop stick(stickImage), other(otherImage), ntfs(ntfsImage), ext4(ext4Image);
+    ASSERT_TRUE(stick.ok() && other.ok() && ntfs.ok() && ext4.ok());
+
+    // fusefat names itself as the source, not the device it reads.
+    Mount stickFuse({"fusefat", "-o", "rw+", stick.device(), dir.File("stick")}, dir.File("stick"));
+    Mount otherFuse({"fusefat", "-o", "rw+", other.device(), dir.File("other")}, dir.File("other"));
+    Mount ntfsFuse({"ntfs-3g", ntfs.device(), dir.File("ntfs")}, dir.File("ntfs"));
+    ASSERT_TRUE(stickFuse.ok() && otherFuse.ok() && ntfsFuse.ok());
+    ASSERT_EQ(mkdir((stickFuse.point() + "/DCIM").c_str(), 0755), 0);
+    ASSERT_EQ(symlink((stickFuse.point() + "/DCIM").c_str(), dir.File("link").c_str()), 0);
+    Mount bind({"mount", "--bind", stickFuse.point() + "/DCIM", dir.File("bind")}, dir.File("bind"));
+    ASSERT_TRUE(bind.ok());
+
+    // An ext4 stick: an overlay writing into it, a bind mount of a folder on it.
+    Mount ext4Kernel({"mount", ext4.device(), dir.File("ext4")}, dir.File("ext4"));
+    ASSERT_TRUE(ext4Kernel.ok());
+    for (const std::string& folder : {ext4Kernel.point() + "/up", ext4Kernel.point() + "/work",
+                                      dir.File("lower"), dir.File("tup"), dir.File("twork")})
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0) << folder;
+    Mount overlayOnStick({"mount", "-t", "overlay", "overlay", "-o",
+                          "lowerdir=" + dir.File("lower") + ",upperdir=" + ext4Kernel.point() +
+                              "/up,workdir=" + ext4Kernel.point() + "/work",
+                          dir.File("overlay-stick")},
+                         dir.File("overlay-stick"));
+    Mount overlayElsewhere(
+        {"mount", "-t", "overlay", "overlay", "-o",
+         "lowerdir=" + dir.File("lower") + ",upperdir=" + dir.File("tup") + ",workdir=" + dir.File("twork"),
+         dir.File("overlay-elsewhere")},
+        dir.File("overlay-elsewhere"));
+    Mount tmpfs({"mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", dir.File("tmpfs")}, dir.File("tmpfs"));
+    ASSERT_TRUE(overlayOnStick.ok() && overlayElsewhere.ok() && tmpfs.ok());
+
+    struct Case {
+        const char* what;
+        std::vector<std::string> scanned;
+        std::string folder;
+        DestinationPlace place;
+    };
+    const std::vector<std::string> scannedStick = {stick.device()};
+    const std::vector<std::string> scannedImage = {stickImage};
+    const std::vector<std::string> scannedExt4 = {ext4.device()};
+    const Case cases[] = {
+        {"the stick through fusefat", scannedStick, stickFuse.point(), DestinationPlace::kScannedDevice},
+        {"a folder still to be made on it", scannedStick, stickFuse.point() + "/DCIM/new/sub",
+         DestinationPlace::kScannedDevice},
+        {"a link into it", scannedStick, dir.File("link"), DestinationPlace::kScannedDevice},
+        {"a bind mount of a folder on it", scannedStick, bind.point(), DestinationPlace::kScannedDevice},
+        {"the stick's image scanned, its loop device mounted", scannedImage, stickFuse.point(),
+         DestinationPlace::kScannedDevice},
+        {"another stick through fusefat", scannedStick, otherFuse.point(), DestinationPlace::kOtherDevice},
+        {"another disk through ntfs-3g", scannedStick, ntfsFuse.point(), DestinationPlace::kOtherDevice},
+        {"the NTFS disk scanned, its ntfs-3g mount",
+         {ntfs.device()},
+         ntfsFuse.point(),
+         DestinationPlace::kScannedDevice},
+        {"the folder holding the images", scannedStick, dir.path(), DestinationPlace::kOtherDevice},
+        {"tmpfs", scannedStick, tmpfs.point(), DestinationPlace::kOtherDevice},
+        {"an overlay writing into the ext4 stick", scannedExt4, overlayOnStick.point(),
+         DestinationPlace::kScannedDevice},
+        {"an overlay writing elsewhere", scannedExt4, overlayElsewhere.point(),
+         DestinationPlace::kOtherDevice},
+        {"the ext4 stick itself", scannedExt4, ext4Kernel.point() + "/up", DestinationPlace::kScannedDevice},
+    };
+    for (const Case& c : cases) {
+        const DestinationCheck check = CheckDestinationDevice(c.scanned, c.folder);
+        EXPECT_EQ(check.place, c.place)
+            << c.what << ": " << PlaceText(check.place) << " (" << check.reason << ")";
+        EXPECT_EQ(check.reason.empty(), check.place == DestinationPlace::kOtherDevice) << c.what;
+    }
+
+    // The scanned device as the engine opened it: its path names it.
+    std::unique_ptr<CVolumeDevice> volume(CreateVolumeDevice(stick.device().c_str()));
+    ASSERT_TRUE(volume->Open(nullptr));
+    EXPECT_EQ(CheckDestinationDevice(volume.get(), dir.File("link")).place, DestinationPlace::kScannedDevice);
+    EXPECT_EQ(CheckDestinationDevice(volume.get(), tmpfs.point()).place, DestinationPlace::kOtherDevice);
+}
+
+TEST_F(RecoveryDestinationTest, FuseProgramsHoldingTheImageAndFoldersThatCannotBeTold)
+{
+    const std::string stickImage = dir.File("stick.img");
+    ASSERT_TRUE(MakeStick(stickImage));
+    Loop stick(stickImage);
+    ASSERT_TRUE(stick.ok());
+    // fusefat given the image file itself: only its open descriptor ties the mount to the stick.
+    Mount imageFuse({"fusefat", "-o", "ro", stickImage, dir.File("image")}, dir.File("image"));
+    ASSERT_TRUE(imageFuse.ok());
+    EXPECT_EQ(CheckDestinationDevice({stick.device()}, imageFuse.point()).place,
+              DestinationPlace::kScannedDevice);
+
+    // An overlay whose upper folder has moved away since: nothing says where it writes.
+    for (const std::string& folder :
+         {dir.File("ov"), dir.File("ov/lower"), dir.File("ov/upper"), dir.File("ov/work")})
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    Mount overlay({"mount", "-t", "overlay", "overlay", "-o",
+                   "lowerdir=" + dir.File("ov/lower") + ",upperdir=" + dir.File("ov/upper") +
+                       ",workdir=" + dir.File("ov/work"),
+                   dir.File("overlay")},
+                  dir.File("overlay"));
+    ASSERT_TRUE(overlay.ok());
+    ASSERT_EQ(rename(dir.File("ov").c_str(), dir.File("ov-moved").c_str()), 0);
+    const DestinationCheck moved = CheckDestinationDevice({stick.device()}, overlay.point());
+    EXPECT_EQ(moved.place, DestinationPlace::kUnknownDevice) << moved.reason;
+    EXPECT_NE(moved.reason.find(dir.File("ov/")), std::string::npos) << moved.reason;
+}
+
+TEST_F(RecoveryDestinationTest, ScanImageWritesNothingOntoTheScannedDevice)
+{
+    KV_REQUIRE_TOOL("mkntfs");
+    const std::string stickImage = dir.File("stick.img");
+    const std::string ntfsImage = dir.File("ntfs.img");
+    ASSERT_TRUE(MakeStick(stickImage));
+    ASSERT_TRUE(kvtest::MakeNtfsImage(ntfsImage, 16u << 20));
+    Loop stick(stickImage), ntfs(ntfsImage);
+    ASSERT_TRUE(stick.ok() && ntfs.ok());
+    Mount stickFuse({"fusefat", "-o", "rw+", stick.device(), dir.File("stick")}, dir.File("stick"));
+    Mount ntfsFuse({"ntfs-3g", ntfs.device(), dir.File("ntfs")}, dir.File("ntfs"));
+    ASSERT_TRUE(stickFuse.ok() && ntfsFuse.ok());
+    ASSERT_EQ(symlink(stickFuse.point().c_str(), dir.File("to-stick").c_str()), 0);
+    ASSERT_EQ(symlink(ntfsFuse.point().c_str(), dir.File("to-ntfs").c_str()), 0);
+    kvtest::WriteFileBytes(ntfsFuse.point() + "/photo.jpg", kvtest::SeededNoise(150000, 3));
+    ASSERT_EQ(kvtest::Run({"sync"}).status, 0);
+
+    struct Case {
+        const char* what;
+        std::string device;
+        std::string link;
+        std::string mountPoint;
+    };
+    for (const Case& c :
+         {Case{"FAT stick through fusefat", stick.device(), dir.File("to-stick"), stickFuse.point()},
+          Case{"NTFS disk through ntfs-3g", ntfs.device(), dir.File("to-ntfs"), ntfsFuse.point()}}) {
+        const std::set<std::string> before = kvtest::ListTree(c.mountPoint);
+        kvtest::CommandResult run = kvtest::Run({kScanImage, c.device, "--recover", c.link + "/out"});
+        EXPECT_EQ(run.status, 5) << c.what << ": " << run.errors;
+        EXPECT_NE(run.errors.find("lies on the scanned device"), std::string::npos) << run.errors;
+        EXPECT_EQ(kvtest::ListTree(c.mountPoint), before) << c.what;
+    }
+
+    // Elsewhere the same run recovers, the deleted file included.
+    kvtest::CommandResult run = kvtest::Run({kScanImage, stick.device(), "--recover", dir.File("out")});
+    EXPECT_EQ(run.status, 0) << run.errors;
+    const auto names = kvtest::FileNamesByHash(dir.File("out"));
+    EXPECT_EQ(names.count(kvtest::Sha256OfBytes(kvtest::SeededNoise(300000, 1))), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,33 @@
+#pragma once
+// The one check of a recovery's destination folder: recovered files never go onto the device the scan
+// read. Every recovery driver asks it before it makes the first folder or file below the destination,
+// and the result page asks it before it offers to start.
+
+#include <string>
+#include <vector>
+
+class IStorageDevice;
+
+enum class DestinationPlace {
+    kOtherDevice,    // shown to lie on another device: the recovery may write there
+    kScannedDevice,  // on the scanned device, a partition of it, or a mount of it or of its image
+    kUnknownDevice,  // the device behind the folder cannot be told: refused like the scanned device
+};
+
+struct DestinationCheck {
+    DestinationPlace place = DestinationPlace::kOtherDevice;
+    std::string reason;  // why it was refused (for the log and messages); empty for kOtherDevice
+    bool Allowed() const { return place == DestinationPlace::kOtherDevice; }
+};
+
+// The kernel devices (as kernel names) and image files (as absolute paths) whose bytes a device
+// reads: the paths it was opened with, through the windows it is made of, and the names its records
+// give. Empty for a device that reads neither (memory).
+std::vector<std::string> SourcesOfScannedDevice(IStorageDevice* device);
+
+// Where the folder (links followed; missing folders judged by their nearest existing parent) lies
+// against the devices and image files named (see SourcesOfScannedDevice). With no sources, every
+// folder is another device's.
+DestinationCheck CheckDestinationDevice(const std::vector<std::string>& scannedSources,
+                                        const std::string& folder);
+DestinationCheck CheckDestinationDevice(IStorageDevice* scanned, const std::string& folder);
