@@ -8,7 +8,6 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
-#include <numeric>
 
 #include "controls/CustomOutlineView.h"
 #include "controls/CustomTableView.h"
@@ -58,11 +57,12 @@ static CustomTableView* MakeFileTable(QWidget* parent, const char* name, QVFileL
     header->setHighlightSections(false);
     header->setStretchLastSection(true);
     header->setMinimumHeight(CustomTableView::kHeaderHeight);
-    header->setSectionResizeMode(QVFileListModel::kCheckBox, QHeaderView::Fixed);
-    header->resizeSection(QVFileListModel::kCheckBox, 30);
-    header->resizeSection(QVFileListModel::kName, 220);
-    header->resizeSection(QVFileListModel::kSize, 90);
-    header->resizeSection(QVFileListModel::kPath, 260);
+    int section = 0;
+    for (const QVFileListColumn& column : QVFileListModel::Columns()) {
+        if (column.fixedWidth) header->setSectionResizeMode(section, QHeaderView::Fixed);
+        if (column.width > 0) header->resizeSection(section, column.width);
+        ++section;
+    }
     return table;
 }
 
@@ -85,7 +85,7 @@ void QVDetailViewController::buildFilePane(QWidget* pane)
     auto* layout = new QVBoxLayout(pane);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    m_fileListModel = new QVFileListModel(&arrList, this);
+    m_fileListModel = new QVFileListModel(&arrList, m_bridge, this);
 
     listContentView = new QWidget(pane);
     listContentView->setObjectName(QStringLiteral("listContentView"));
@@ -327,40 +327,8 @@ void QVDetailViewController::didClickTableColumn(int column)
 {
     if (m_bridge->IsScanRunning() && !m_bridge->IsPause()) return;
     const bool ascending = isSorted != 0;
-    if (column >= QVFileListModel::kName && column <= QVFileListModel::kCreated) {
-        // Keys are read once; the rows are then ordered by them (equal keys keep their order).
-        const qsizetype n = arrList.size();
-        std::vector<qsizetype> order(static_cast<size_t>(n));
-        std::iota(order.begin(), order.end(), 0);
-        if (column == QVFileListModel::kSize || column == QVFileListModel::kCreated) {
-            std::vector<int64_t> keys(static_cast<size_t>(n));
-            for (qsizetype i = 0; i < n; ++i) {
-                const auto node = OpNodeData::WithFileNode(FileOf(arrList[i]));
-                keys[i] = column == QVFileListModel::kSize
-                              ? static_cast<int64_t>(std::min<uint64_t>(node->Size(), INT64_MAX))
-                              : node->CreateTimeValue();
-            }
-            std::stable_sort(order.begin(), order.end(), [&](qsizetype a, qsizetype b) {
-                return ascending ? keys[a] < keys[b] : keys[a] > keys[b];
-            });
-        } else {
-            std::vector<QString> keys(static_cast<size_t>(n));
-            for (qsizetype i = 0; i < n; ++i) {
-                IFileNode* file = FileOf(arrList[i]);
-                keys[i] = QString::fromStdString(column == QVFileListModel::kName
-                                                     ? OpNodeData::FileNodeName(file)
-                                                     : OpNodeData::WithFileNode(file)->Path());
-            }
-            std::stable_sort(order.begin(), order.end(), [&](qsizetype a, qsizetype b) {
-                const int c = keys[a].compare(keys[b], Qt::CaseSensitive);
-                return ascending ? c < 0 : c > 0;
-            });
-        }
-        FileRefList sorted;
-        sorted.reserve(n);
-        for (qsizetype i : order) sorted.push_back(arrList[i]);
-        arrList = std::move(sorted);
-    }
+    if (QVFileListModel::IsSortable(column))
+        arrList = m_fileListModel->SortedRows(arrList, column, ascending);
     reLoadTableVolumeIndicatorImage();
     CustomTableView* table = selectSegmentCount == 1 ? coverFlowTableView : tableView;
     table->horizontalHeader()->setSortIndicatorShown(true);

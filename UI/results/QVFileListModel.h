@@ -1,18 +1,40 @@
 #pragma once
-// The file pane's rows as a Qt model over the page's arrList (file references, in display order):
-// columns CheckBox, Name, Size, Path and Created. Nothing is copied per row; every cell asks the
-// engine's node when it is painted, so a folder of 100 000 files opens at once. Both file tables
-// show this one model.
+// The file pane's rows as a Qt model over the page's arrList (file references, in display order).
+// Its columns come from one table (QVFileListModel.cpp): each column's identifier, title, width, cell
+// text and sort key. Nothing is copied per row; every cell asks the bridge about the file when it is
+// painted, so a folder of 100 000 files opens at once. Both file tables show this one model.
 
 #include <QAbstractTableModel>
 #include <QStringList>
 
+#include <span>
+
 #include "controller/QVUIController.h"
+
+class QVResultBridge;
+
+// One column of the file list.
+struct QVFileListColumn {
+    enum SortKind { kUnsorted, kByNumber, kByText };
+
+    const char* identifier;  // "Name"; also the header's object name in tests
+    const char* titleKey;    // localized title, or null for none
+    int width;               // initial width in pixels; 0 leaves the header's own (the last one stretches)
+    bool fixedWidth;
+    // The cell's text; null for a column that shows no text (the check box).
+    QString (*text)(QVResultBridge& bridge, qint64 ref);
+    SortKind sort;
+    // The key a header click sorts by: a number (kByNumber) or a text compared case-sensitively
+    // (kByText); null when the column does not sort.
+    int64_t (*numberKey)(QVResultBridge& bridge, qint64 ref);
+    QString (*textKey)(QVResultBridge& bridge, qint64 ref);
+};
 
 class QVFileListModel : public QAbstractTableModel {
     Q_OBJECT
 public:
-    enum Column { kCheckBox = 0, kName, kSize, kPath, kCreated, kColumnCount };
+    // The columns in table order.
+    enum Column { kCheckBox = 0, kName, kSize, kPath, kCreated };
     enum Role {
         kCheckStateRole = Qt::UserRole + 1,
         kFileRefRole,
@@ -21,15 +43,22 @@ public:
         kGuessedRole
     };
 
-    // The column's identifier ("CheckBox", "Name", "Size", "Path", "Created").
+    static std::span<const QVFileListColumn> Columns();
+    // The column's identifier ("CheckBox", "Name", "Size", "Path", "Created"), empty outside the table.
     static QString Identifier(int column);
 
-    explicit QVFileListModel(const FileRefList* rows, QObject* parent = nullptr);
+    QVFileListModel(const FileRefList* rows, QVResultBridge* bridge, QObject* parent = nullptr);
 
     // The rows changed wholesale (a refill or a sort).
     void reload();
     // Check states or other cells changed; the rows are the same.
     void refreshCells();
+
+    // Whether a header click on the column sorts the rows.
+    static bool IsSortable(int column);
+    // The rows ordered by the column's key (equal keys keep their order), each key read once; the
+    // rows unchanged for a column that does not sort.
+    FileRefList SortedRows(const FileRefList& rows, int column, bool ascending) const;
 
     int rowCount(const QModelIndex& parent = {}) const override;
     int columnCount(const QModelIndex& parent = {}) const override;
@@ -39,4 +68,5 @@ public:
 
 private:
     const FileRefList* m_rows;
+    QVResultBridge* m_bridge;
 };

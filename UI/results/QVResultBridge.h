@@ -80,4 +80,29 @@ public:
     {
         QVUIController::GetSelectedFilesAmount(count, size);
     }
+
+    // --- one found file, by its reference in a list GetFileNodeToArray filled
+    virtual QString FileName(qint64 ref)
+    {
+        return QString::fromStdString(OpNodeData::FileNodeName(FileOf(ref)));
+    }
+    virtual uint64_t FileSize(qint64 ref) { return OpNodeData::WithFileNode(FileOf(ref))->Size(); }
+    virtual QString FilePath(qint64 ref)
+    {
+        return QString::fromStdString(OpNodeData::WithFileNode(FileOf(ref))->Path());
+    }
+    virtual QString FileCreatedText(qint64 ref)
+    {
+        return QString::fromStdString(OpNodeData::WithFileNode(FileOf(ref))->CreateTimeText());
+    }
+    virtual int64_t FileCreatedValue(qint64 ref)
+    {
+        return OpNodeData::WithFileNode(FileOf(ref))->CreateTimeValue();
+    }
+    virtual int32_t FileState(qint64 ref) { return OpNodeData::FileNodeState(FileOf(ref)); }
+    virtual int32_t IsFileDeleted(qint64 ref) { return OpNodeData::IsFileNodeDeleted(FileOf(ref)); }
+    virtual int32_t IsFileGuessed(qint64 ref) { return OpNodeData::IsFileNodeGuessed(FileOf(ref)); }
+
+protected:
+    static IFileNode* FileOf(qint64 ref) { return reinterpret_cast<IFileNode*>(static_cast<intptr_t>(ref)); }
 };

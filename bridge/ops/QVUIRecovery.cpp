@@ -36,7 +36,7 @@ uint32_t DeviceNumberOfVolume(IStorageDevice* device)
 
 QVUIRecovery& SharedUIRecovery()
 {
-    static QVUIRecovery instance;
+    static QVUIRecovery instance(SharedUIScan());
     return instance;
 }
 
@@ -57,7 +57,7 @@ void QVUIRecovery::ReleaseMap()
 void QVUIRecovery::BuildDataRecoveryMap()
 {
     std::lock_guard<std::recursive_mutex> guard(m_mutex);
-    if (!m_controller) m_controller = SharedUIScan().GetRecoveryController();
+    if (!m_controller) m_controller = m_scan.GetRecoveryController();
     if (!m_controller) return;
     auto store = [this](uint32_t type, IDataRecovery* recovery) {
         auto it = m_recoveries.find(type);
@@ -67,7 +67,7 @@ void QVUIRecovery::BuildDataRecoveryMap()
     for (uint32_t type : kMapTypes) store(type, m_controller->CreateDataRecovery(type));
     // The grouped carved files are read through the carver's partitions.
     store(kSearcherLabelRAW, m_controller->CreateDataRecovery(kSearcherRAW));
-    if (SharedUIScan().IsDeepScan()) m_deepMap = 1;
+    if (m_scan.IsDeepScan()) m_deepMap = 1;
 }
 
 void QVUIRecovery::Prepare()
@@ -106,9 +106,9 @@ ResultCode QVUIRecovery::RecoverSelectedFiles()
         m_incompleteFiles.clear();
         m_writtenFolder.clear();
     }
-    SharedUIScan().SetRecoveryRunCount(SharedUIScan().GetRecoveryRunCount() + 1);
+    m_scan.SetRecoveryRunCount(m_scan.GetRecoveryRunCount() + 1);
     ResultCode firstFailure = kResultOk;
-    const TypeNodeMap types = SharedUIScan().GetTypeNodeMap();
+    const TypeNodeMap types = m_scan.GetTypeNodeMap();
     const std::string folder = GetOutputFolder();
     // Nothing is made below a destination on the scanned device (nor one whose device cannot be told).
     const DestinationCheck destination = CheckDestination(folder.c_str());
@@ -135,7 +135,7 @@ ResultCode QVUIRecovery::RecoverSelectedFiles()
         bool prepare = false;
         {
             std::lock_guard<std::recursive_mutex> guard(m_mutex);
-            prepare = !m_controller || (SharedUIScan().IsDeepScan() && m_deepMap == 0);
+            prepare = !m_controller || (m_scan.IsDeepScan() && m_deepMap == 0);
         }
         if (prepare) Prepare();  // takes the tree lock: not under this mutex
         bool deep = false;
@@ -144,7 +144,7 @@ ResultCode QVUIRecovery::RecoverSelectedFiles()
             deep = m_controller && m_controller->GetType() != kRecoveryQuick;
         }
         return deep ? GetDataRecovery(SharedCPPPublic().GetFileSystemType(node))
-                    : SharedUIScan().GetNodeDataRecovery(node);
+                    : m_scan.GetNodeDataRecovery(node);
     };
     // A carved file that a marked file-system file duplicates waits for that file's copy.
     CFoundTwice twins;
@@ -387,7 +387,7 @@ void QVUIRecovery::ClearNameCounters()
 
 DestinationCheck QVUIRecovery::CheckDestination(const char* folder)
 {
-    IStorageDevice* device = SharedUIScan().GetDevice();
+    IStorageDevice* device = m_scan.GetDevice();
     if (!device) return {};
     if (!folder || !*folder) return {DestinationPlace::kUnknownDevice, "no folder"};
     DestinationCheck check = CheckDestinationDevice(device, folder);
@@ -396,7 +396,7 @@ DestinationCheck QVUIRecovery::CheckDestination(const char* folder)
     struct stat st {};
     if (stat(folder, &st) != 0) return check;
     const uint32_t number = (major(st.st_dev) << 24) | (minor(st.st_dev) & 0xffffff);
-    for (IStorageDevice* volume : SharedUIScan().ListVolumes(device)) {
+    for (IStorageDevice* volume : m_scan.ListVolumes(device)) {
         if (DeviceNumberOfVolume(volume) == number)
             return {DestinationPlace::kScannedDevice, "a volume of the disk"};
     }

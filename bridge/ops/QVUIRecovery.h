@@ -24,10 +24,12 @@
 class IDataRecovery;
 class IFileNode;
 class IRecoveryController;
+class QVUIScan;
 
 class QVUIRecovery : public QVUIOperation {
 public:
-    QVUIRecovery() = default;
+    // Recovers what the scan found: its device, results and data-recovery objects.
+    explicit QVUIRecovery(QVUIScan& scan) : m_scan(scan) {}
     ~QVUIRecovery() override;
 
     int UpdateProgress(const ProgressRecord* record) override;
@@ -68,6 +70,7 @@ public:
     bool IsRecoveryToSameDevice(const char* folder);
 
 private:
+    QVUIScan& m_scan;
     void ReleaseMap();
     // Narrows the folder holding every written file to include this file's (under m_mutex).
     void NoteWrittenFolder(const std::string& filePath);

@@ -177,7 +177,20 @@ ResultCode QVUIScan::ScanVolume(IStorageDevice* device)
         std::lock_guard<std::recursive_mutex> guard(m_mutex);
         if (m_restoreContext) controller->SetRestoreContext(m_restoreContext);
     }
-    return controller->Scan(device, this, this);
+    const ResultCode result = controller->Scan(device, this, this);
+    TakeRootDataRecoveries(controller);
+    return result;
+}
+
+void QVUIScan::TakeRootDataRecoveries(IRecoveryController* controller)
+{
+    if (!controller || controller->GetType() != kRecoveryQuick) return;
+    QVResultTreeLock::WriteGuard trees;  // a thumbnail may be looking for one
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    for (IFilesystemNode* root : m_roots) {
+        if (m_rootRecoveries.count(root)) continue;
+        m_rootRecoveries[root] = controller->CreateDataRecovery(SharedCPPPublic().GetFileSystemType(root));
+    }
 }
 
 ResultCode QVUIScan::DoScan(IStorageDevice* device, IRestoreContext* context)
@@ -324,10 +337,7 @@ void QVUIScan::AddFileSystemNode(IFilesystemNode* root)
     // soon as it does, and a page walking the trees sees the root and its nodes in one piece.
     QVResultTreeLock::WriteGuard trees;
     std::lock_guard<std::recursive_mutex> guard(m_mutex);
-    // A quick scan binds the root's data-recovery object to the volume being scanned now.
-    if (m_controller && m_controller->GetType() == kRecoveryQuick && !m_rootRecoveries.count(root)) {
-        m_rootRecoveries[root] = m_controller->CreateDataRecovery(SharedCPPPublic().GetFileSystemType(root));
-    }
+    // Its data-recovery object follows when the walk of its volume has ended (TakeRootDataRecoveries).
     m_roots.push_back(root);
     SetChanged(1);
 }

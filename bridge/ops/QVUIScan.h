@@ -129,6 +129,9 @@ public:
 
 private:
     void ReleaseRootDataRecoveries();
+    // After a quick scan's walk of one volume: a data-recovery object for each root it announced,
+    // from the partitions its searcher hands over now that the walk is complete.
+    void TakeRootDataRecoveries(IRecoveryController* controller);
     void FileByDate(DateNodeMap& map, FILETIME time, IFileNode* node);
 
     IRestoreContext* m_restoreContext = nullptr;

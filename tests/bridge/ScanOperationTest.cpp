@@ -128,6 +128,42 @@ TEST_F(ScanOperationTest, QuickScanFilesEveryFileByTypeAndMonth)
     EXPECT_NE(scan.GetNodeDataRecovery(scan.GetFileSystemNodes()[0]), nullptr);
 }
 
+// A recovery works on the scan it is given, not on whichever scan the process shares.
+TEST(RecoveryOperation, WorksOnTheScanItIsGiven)
+{
+    kvtest::TempDir dir;
+    QVUIScan scan;
+    QVUIRecovery recovery(scan);
+    scan.SetRecoveryRunCount(0);
+    const uint32_t sharedRuns = SharedUIScan().GetRecoveryRunCount();
+    recovery.SetOutputFolder(dir.path().c_str());
+    recovery.SetState(kOperationRunning);
+    EXPECT_EQ(recovery.RecoverSelectedFiles(), 0u);  // nothing checked
+    EXPECT_EQ(scan.GetRecoveryRunCount(), 1u);
+    EXPECT_EQ(SharedUIScan().GetRecoveryRunCount(), sharedRuns);
+}
+
+// A quick scan's root gets its data-recovery object once the walk of its volume has ended: the
+// searcher hands its partitions over then, never while it is still inside its walk.
+TEST_F(ScanOperationTest, RootRecoveryFollowsTheEndOfTheWalk)
+{
+    std::atomic<int> seenDuringWalk{0}, madeDuringWalk{0};
+    // The searcher sends its end record from inside its walk.
+    SharedUIScan().SetProgressHook([&](const ProgressRecord&) {
+        QVUIScan& scan = SharedUIScan();
+        for (IFilesystemNode* root : scan.GetFileSystemNodes()) {
+            ++seenDuringWalk;
+            if (scan.GetNodeDataRecovery(root)) ++madeDuringWalk;
+        }
+    });
+    EXPECT_EQ(Scan(), 0u);
+    EXPECT_GT(seenDuringWalk.load(), 0);
+    EXPECT_EQ(madeDuringWalk.load(), 0);
+    QVUIScan& scan = SharedUIScan();
+    ASSERT_EQ(scan.GetFileSystemNodes().size(), 1u);
+    EXPECT_NE(scan.GetNodeDataRecovery(scan.GetFileSystemNodes()[0]), nullptr);
+}
+
 TEST_F(ScanOperationTest, PauseAndStopAtAChosenRecord)
 {
     std::atomic<int> records{0};

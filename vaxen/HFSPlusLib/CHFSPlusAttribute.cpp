@@ -1,5 +1,7 @@
 #include "HFSPlusLib/CHFSPlusAttribute.h"
 
+#include "base/EngineLog.h"
+
 #include <cstdio>
 
 CHFSPlusAttribute::CHFSPlusAttribute(CHFSPlusVolume* volume, CHFSPlusRawfile* treeFile)
@@ -31,12 +33,13 @@ bool CHFSPlusAttribute::ReadKey(CHFSPlusBTNode* node, uint16_t index, HFSPlusBTr
 void CHFSPlusAttribute::DumpKey(const HFSPlusBTreeKey& key)
 {
     const HFSPlusAttributeKey& k = key.attribute;
-    std::printf("keyLength:%u\tfileID:%u\tstartBlock:%u\tName:", k.keyLength, k.fileID, k.startBlock);
+    std::string name;
     for (uint16_t i = 0; i < k.nameLength; ++i) {
         const char c = static_cast<char>(k.name[i] & 0xFF);
-        if (c != 13) std::putchar(c);
+        if (c != 13) name += c;
     }
-    if (k.nameLength == 0) std::printf("\t");
+    WriteLog("HFS+ attribute key: keyLength:%u\tfileID:%u\tstartBlock:%u\tName:%s\n", k.keyLength, k.fileID,
+             k.startBlock, name.c_str());
 }
 
 bool CHFSPlusAttribute::ReadData(CHFSPlusBTNode* node, uint16_t index, HFSPlusBTreeData* data, bool* hasData)
@@ -80,5 +83,5 @@ bool CHFSPlusAttribute::ReadData(CHFSPlusBTNode* node, uint16_t index, HFSPlusBT
 
 void CHFSPlusAttribute::DumpData(const HFSPlusBTreeData&)
 {
-    std::printf("\n");
+    // The key's line says all there is.
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "HFSPlusLib/CHFSPlusVolume.h"
+#include "base/EngineLog.h"
 #include "base/UnicodeConvert.h"
 
 CHFSPlusCatalog::CHFSPlusCatalog(CHFSPlusVolume* volume, CHFSPlusRawfile* treeFile)
@@ -51,7 +52,7 @@ bool CHFSPlusCatalog::ReadKey(CHFSPlusBTNode* node, uint16_t index, HFSPlusBTree
 void CHFSPlusCatalog::DumpKey(const HFSPlusBTreeKey& key)
 {
     const std::string name = Utf16ToUtf8(key.catalog.name, key.catalog.nameLength);
-    std::printf("ParentID:%u\tName:%s", key.catalog.parentID, name.c_str());
+    WriteLog("HFS+ catalog key: ParentID:%u\tName:%s\n", key.catalog.parentID, name.c_str());
 }
 
 bool CHFSPlusCatalog::ReadData(CHFSPlusBTNode* node, uint16_t index, HFSPlusBTreeData* data, bool* hasData)
@@ -77,13 +78,12 @@ void CHFSPlusCatalog::DumpData(const HFSPlusBTreeData& data)
 {
     const HFSPlusCatalogRecord& r = data.catalog;
     if (r.recordType == kHFSFolderThreadRecord || r.recordType == kHFSFileThreadRecord) {
-        std::printf("\tParentID:%u\tName:%s", r.thread.parentID,
-                    Utf16ToUtf8(r.thread.name, r.thread.nameLength).c_str());
+        WriteLog("HFS+ catalog record: ParentID:%u\tName:%s\n", r.thread.parentID,
+                 Utf16ToUtf8(r.thread.name, r.thread.nameLength).c_str());
     } else if (r.recordType == kHFSFileRecord) {
-        std::printf("\tType:File\tFileID:%u\tFileSize:%llu", r.file.fileID,
-                    static_cast<unsigned long long>(r.file.dataFork.logicalSize));
+        WriteLog("HFS+ catalog record: Type:File\tFileID:%u\tFileSize:%llu\n", r.file.fileID,
+                 static_cast<unsigned long long>(r.file.dataFork.logicalSize));
     } else if (r.recordType == kHFSFolderRecord) {
-        std::printf("\tType:Folder\tFolderID:%u", r.folder.folderID);
+        WriteLog("HFS+ catalog record: Type:Folder\tFolderID:%u\n", r.folder.folderID);
     }
-    std::printf("\n");
 }

@@ -1,5 +1,7 @@
 #include "base/CIniFile.h"
 
+#include "base/EngineLog.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -86,8 +88,8 @@ int32_t CIniFile::SetValue(const std::string& section, const std::string& key, c
 void CIniFile::Print() const
 {
     for (const auto& [name, keys] : m_sections) {
-        printf("[%s]\n", name.c_str());
-        for (const auto& [k, v] : keys) printf("%s=%s\n", k.c_str(), v.c_str());
+        WriteLog("[%s]\n", name.c_str());
+        for (const auto& [k, v] : keys) WriteLog("%s=%s\n", k.c_str(), v.c_str());
     }
 }
 

@@ -4,6 +4,7 @@
 // reason in bits 0-31. Callers decide by the failure mark alone.
 
 #include <cstdint>
+#include <string>
 
 using ResultCode = uint64_t;
 
@@ -13,6 +14,7 @@ enum ResultModule : uint32_t {
     kModuleController = 0x04,
     kModuleHFSPlus = 0x05,
     kModuleFAT = 0x0a,
+    kModuleExFat = 0x0b,
     kModuleDataRecovery = 0x0d,
     kModuleDevice = 0x0e,
     kModulePartition = 0x10,
@@ -82,3 +84,8 @@ constexpr uint32_t ResultReasonOf(ResultCode code)
 {
     return static_cast<uint32_t>(code & 0xffffffffu);
 }
+
+// The code in words for a log line: "ok", or what kind of outcome, the module, the failing check
+// and the reason, e.g. "failed in data recovery (check 457): the output file could not be created
+// [0x10d01c90000000f]".
+std::string DescribeResult(ResultCode code);

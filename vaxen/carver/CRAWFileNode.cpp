@@ -9,7 +9,7 @@
 #include "carver/RawCarvedCounters.h"
 #include "raw/CRawFileInfo.h"
 #include "raw/RawCarvingRoutines.h"
-#include "raw/RawFileTypeNames.h"
+#include "raw/RawFileTypeCatalogue.h"
 
 bool CRAWFileNode::Init(CRawFileInfo* info, uint16_t flags, uint64_t parentId, uint64_t nodeId,
                         uint32_t sectorSize)
@@ -44,7 +44,7 @@ std::string CRAWFileNode::FormatFileName(uint32_t typeId, const std::string& ste
 {
     const uint32_t index = typeId & 0xFFFF;
     const char* type = GetRawFileTypeName(index);
-    if (!type) type = RawFileTypeNames[0];
+    if (!type) type = GetRawFileTypeName(kRawTypeGeneric);
     RawCarvedCounters& counters = RawCarvedCounters::Instance();
     uint32_t& counter = counters.nameCounters[index < RawCarvedCounters::kTypeSlots ? index : 0];
     char suffix[32];

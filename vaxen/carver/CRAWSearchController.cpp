@@ -21,7 +21,7 @@
 #include "raw/CRawFileInfo.h"
 #include "raw/IRawFileAnalyser.h"
 #include "raw/ISpecialRawFileAnalyser.h"
-#include "raw/RawFileTypeNames.h"
+#include "raw/RawFileTypeCatalogue.h"
 #include "raw/RawScanContinueCheck.h"
 
 namespace {
@@ -138,7 +138,6 @@ void CRAWSearchController::BeginSearch()
         WriteLog("%s %d\r\n", "BeginSearch", __LINE__);
         return;
     }
-    LoadCategoryExtensions(&m_categories);
     m_builder->AddRootNode(kSearcherRAW, kRawRootId);
     m_builder->AddRootNode(kSearcherLabelRAW, kLabelRawRootId);
     if (!m_blocks.Init(size_t{m_sectorSize} * m_blockSectors, kSpareBytes)) {
@@ -543,10 +542,8 @@ void CRAWSearchController::EndSearch(uint32_t buildResults)
 CRawCategoryGroup* CRAWSearchController::GetCategoryGroup(uint32_t typeId)
 {
     if (typeId > 1999) return nullptr;
-    const char* name = GetRawFileTypeName(typeId & 0xFFFF);
-    if (!name) return nullptr;
-    const int32_t slot = m_categories.Find(name);
-    const auto category = static_cast<int32_t>(slot >= 0 ? m_categories.GetCategory(slot) : 7);
+    if (!GetRawFileTypeName(typeId & 0xFFFF)) return nullptr;
+    const int32_t category = GetRawFileTypeCategory(typeId & 0xFFFF);
     std::unique_ptr<CRawCategoryGroup>& group = m_groups[category];
     if (!group) {
         group = std::make_unique<CRawCategoryGroup>();

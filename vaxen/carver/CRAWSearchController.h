@@ -24,7 +24,6 @@
 #include "carver/CRawCategoryGroup.h"
 #include "devices/CBufferStorageDevice.h"
 #include "devices/CStorageDeviceWithCache.h"
-#include "nodes/CFilterHashTable.h"
 #include "nodes/ICompleteFileSystemSearchController.h"
 #include "raw/RawScanContext.h"
 
@@ -97,7 +96,6 @@ private:
     void CutAt(CRawFileInfo* info, int64_t nextStart) const;
     void DeleteCandidates();
 
-    CFilterHashTable m_categories;
     std::map<int32_t, std::unique_ptr<CRawCategoryGroup>> m_groups;
     IStorageDevice* m_device = nullptr;
     CStorageDeviceWithCache* m_cache = nullptr;  // m_device, when it is the deep scan's cache

@@ -29,18 +29,18 @@ bool CRawGroupFolders::GetRootOf(int32_t kind, const char** name, int64_t* id)
 bool CRawGroupFolders::GetOfficeFolderOf(uint32_t typeId, const char** name, int64_t* id)
 {
     switch (typeId) {
-        case 71:
-        case 74:
+        case kRawTypeXLS:
+        case kRawTypeXLSX:
             *name = "Excel";
             *id = -11;
             return true;
-        case 23:
-        case 73:
+        case kRawTypeDOC:
+        case kRawTypeDOCX:
             *name = "Word";
             *id = -12;
             return true;
-        case 52:
-        case 75:
+        case kRawTypePPT:
+        case kRawTypePPTX:
             *name = "PowerPoint";
             *id = -10;
             return true;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/EngineLog.h"
 #include "devices/DeviceIo.h"
 
 CImageFileDevice::CImageFileDevice(const char* path)
@@ -32,7 +33,8 @@ bool CImageFileDevice::Open(const char*)
     m_fd = ::open(m_path, O_RDONLY | O_CLOEXEC);
     if (m_fd < 0) {
         const int error = errno;
-        if (error != ENOENT) std::printf("open failed:%d\n", error);
+        if (error != ENOENT)
+            WriteLog("Device: the image %s could not be opened: %s\n", m_path, std::strerror(error));
         m_lastError = KV_RESULT(kModuleDevice, kReasonFailed);
         return false;
     }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/EngineLog.h"
 #include "devices/DeviceIo.h"
 
 CRawDevice::CRawDevice(const char* path)
@@ -35,7 +36,7 @@ bool CRawDevice::Open(const char* path)
     if (const int fd = m_fd.exchange(-1); fd >= 0) close(fd);
     DeviceOpenResult opened = OpenDeviceReadOnly(m_path);
     if (opened.fd < 0) {
-        std::printf("open failed:%d,%s\n", opened.error, std::strerror(opened.error));
+        WriteLog("Device: %s could not be opened: %s\n", m_path.c_str(), std::strerror(opened.error));
         m_lastError = KV_RESULT(kModuleDevice, kReasonFailed);
         // A refusal for lack of permission keeps the device listed as "cannot open".
         if (opened.accessDenied) m_accessible = 0;

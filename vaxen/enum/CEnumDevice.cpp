@@ -109,7 +109,7 @@ std::unique_ptr<IStorageDevice> CreateDiskDeviceFromSysfs(const SysfsBlockDevice
 {
     char path[kDevicePathSize];
     if (!MakeRawDevicePath(medium.name.c_str(), path, sizeof path, false, root)) return nullptr;
-    std::printf("CIOKitFunc::BSDName2DevPath = %s\n", path);
+    WriteLog("Device lists: disk %s\n", path);
     std::unique_ptr<CDiskDevice> disk = OpenNodeDevice(CreateDiskDevice(path));
     if (!disk) return nullptr;
 

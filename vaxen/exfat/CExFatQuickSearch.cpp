@@ -40,14 +40,9 @@ uint64_t CExFatQuickSearch::GetPartitions(CSearchedPartitionInfo** partitions, i
 {
     if (!m_opened) return 0;
     if (!partitions || capacity < 1) return 1;
-    auto* record = new (std::nothrow) CSearchedPartitionInfo(m_geometry.sectorSize);
+    // The record the walk hands the tree builder, made once when the volume was opened.
+    auto* record = new (std::nothrow) CSearchedPartitionInfo(m_record);
     if (!record) return 1;
-    record->partitionIndex = 0;
-    record->startSector = m_geometry.heapStart;
-    record->volumeStartSector = m_geometry.volumeStart;
-    record->sectorCount = m_geometry.volumeLength;
-    record->fileSystemType = kFileSystemEXFAT;
-    record->sectorsPerCluster = m_geometry.sectorsPerCluster;
     partitions[0] = record;
     return 1;
 }
@@ -56,9 +51,9 @@ ResultCode CExFatQuickSearch::QuickSearchFiles(IStorageDevice* volume, IProgress
 {
     ResultCode result = 0;
     if (!volume || !progress) {
-        result = KV_RESULT(kModuleFAT, kReasonBadArgument);
+        result = KV_RESULT(kModuleExFat, kReasonBadArgument);
     } else if (!m_builder) {
-        result = KV_RESULT(kModuleFAT, kReasonMissingData);
+        result = KV_RESULT(kModuleExFat, kReasonMissingData);
     } else {
         result = OpenVolume(volume);
         if (result == 0) result = WalkDirectories(volume, progress);
@@ -81,13 +76,13 @@ ResultCode CExFatQuickSearch::OpenVolume(IStorageDevice* device)
 {
     const uint32_t sectorSize = device->GetSectorSize();
     if (sectorSize == 0 || !std::has_single_bit(sectorSize))
-        return KV_RESULT(kModuleFAT, kExFatReasonNotExFat);
+        return KV_RESULT(kModuleExFat, kExFatReasonNotExFat);
     std::vector<uint8_t> sector(sectorSize < 4096 ? 4096 : sectorSize);
     CExFatBootSector boot;
     if (!device->ReadSectors(sector.data(), 0, 1) ||
         ParseExFatBootSector(std::span<const uint8_t>(sector.data(), sectorSize), sectorSize, &boot) !=
             ParseResult::kValid)
-        return KV_RESULT(kModuleFAT, kExFatReasonNotExFat);
+        return KV_RESULT(kModuleExFat, kExFatReasonNotExFat);
 
     const uint32_t sectorShift = static_cast<uint32_t>(std::countr_zero(sectorSize));
     m_parser.Init(sectorShift, sectorShift + boot.sectorsPerClusterShift, device->GetSectorCount());
@@ -115,6 +110,14 @@ ResultCode CExFatQuickSearch::OpenVolume(IStorageDevice* device)
     m_unreadableSectors = 0;
     m_heapClusters = boot.clusterCount;
     m_geometry.allocationBitmap.clear();
+    // The volume's one partition record, complete before its root is announced.
+    m_record = CSearchedPartitionInfo(m_geometry.sectorSize);
+    m_record.partitionIndex = 0;
+    m_record.fileSystemType = kFileSystemEXFAT;
+    m_record.sectorsPerCluster = m_geometry.sectorsPerCluster;
+    m_record.startSector = m_geometry.heapStart;
+    m_record.volumeStartSector = m_geometry.volumeStart;
+    m_record.sectorCount = m_geometry.volumeLength;
     m_opened = true;
     m_builder->AddRootNode(kSearcherExFat, ExFatClusterToSector(m_geometry, m_geometry.rootCluster));
     return 0;
@@ -126,12 +129,12 @@ ResultCode CExFatQuickSearch::WalkDirectories(IStorageDevice* device, IProgress*
     PendingFolder root;
     root.firstCluster = m_geometry.rootCluster;
     root.length = uint64_t{m_geometry.clusterCount} * m_geometry.clusterSize;
-    if (!ScanDirectory(device, root, &queue)) return KV_RESULT(kModuleFAT, kReasonFailed);
+    if (!ScanDirectory(device, root, &queue)) return KV_RESULT(kModuleExFat, kReasonFailed);
     ResultCode result = 0;
     uint64_t done = 0, lastPercent = 0;
     while (!queue.empty()) {
         if (!progress->IsContinue()) {
-            result = KV_RESULT(kModuleFAT, kExFatReasonStopped);
+            result = KV_RESULT(kModuleExFat, kExFatReasonStopped);
             break;
         }
         const PendingFolder folder = queue.front();
@@ -145,16 +148,10 @@ ResultCode CExFatQuickSearch::WalkDirectories(IStorageDevice* device, IProgress*
             lastPercent = percent;
         }
     }
-    m_record = CSearchedPartitionInfo(m_geometry.sectorSize);
-    m_record.partitionIndex = 0;
-    m_record.fileSystemType = kFileSystemEXFAT;
-    m_record.sectorsPerCluster = m_geometry.sectorsPerCluster;
-    m_record.startSector = m_geometry.heapStart;
-    m_record.sectorCount = m_geometry.volumeLength;
     m_builder->SetUserData(&m_record, device);
     m_builder->FlashBuild(kSearcherExFat);
     if (result == 0 && m_unreadableSectors != 0)
-        result = KV_NOTE(kModuleFAT, kExFatReasonUnreadableDirectory);
+        result = KV_NOTE(kModuleExFat, kExFatReasonUnreadableDirectory);
     return result;
 }
 

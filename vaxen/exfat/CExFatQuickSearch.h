@@ -72,7 +72,8 @@ private:
     uint64_t m_unreadableSectors = 0;
     std::pair<uint64_t, uint64_t> m_firstUnreadable;  // as the outermost device counts its sectors
     bool m_opened = false;
-    CSearchedPartitionInfo m_record;  // handed to the tree builder for recycle-bin files
+    CSearchedPartitionInfo
+        m_record;  // made when the volume is opened; the builder gets it, GetPartitions copies
 };
 
 // A new quick searcher with no builder; owned by the caller.

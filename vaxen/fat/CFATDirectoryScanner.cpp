@@ -17,7 +17,7 @@
 #include "fat/IFATTable.h"
 #include "nodes/IDataRunList.h"
 #include "nodes/IDirectoryTreeBuilder.h"
-#include "raw/RawFileTypeNames.h"
+#include "raw/RawFileTypeCatalogue.h"
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include <new>
 #include <string>
 
+#include "base/EngineLog.h"
 #include "nodes/IDataRunList.h"
 
 namespace {
@@ -118,8 +119,8 @@ void AttachFATProperties(CFATFileNode* node, CFATFileProperties* properties)
     node->m_id = node->m_properties.GetNodeId();
     if (g_nodeTrace) {
         const std::string name = EscapeForTrace(node->m_properties.GetName());
-        std::printf("=====%s====== Current:%llx Parent:%llx\n", name.c_str(),
-                    static_cast<unsigned long long>(node->m_id),
-                    static_cast<unsigned long long>(node->m_parentId));
+        WriteLog("FAT node %s: Current:%llx Parent:%llx\n", name.c_str(),
+                 static_cast<unsigned long long>(node->m_id),
+                 static_cast<unsigned long long>(node->m_parentId));
     }
 }

@@ -1,9 +1,6 @@
 #include "raw/CRawAnalyserRegistry.h"
 
-#include <algorithm>
-#include <vector>
-
-#include "raw/RawAnalyserFamilies.h"
+#include "raw/RawFileTypeCatalogue.h"
 
 CRawAnalyserRegistry& CRawAnalyserRegistry::Instance()
 {
@@ -30,26 +27,22 @@ void CRawAnalyserRegistry::ResetScanSet()
 
 void CRawAnalyserRegistry::Register(AnalyserSet& set)
 {
-    std::vector<const RawAnalyserRegistration*> rows;
-    for (RawRegistrationTable table : GetRawAnalyserFamilies()) {
-        for (const RawAnalyserRegistration& row : table()) rows.push_back(&row);
-    }
-    // Each lookup in its registration order, the 4-byte map first, then the 2-byte multimap
-    // (equal keys keep insertion order), then the keyless list.
-    std::stable_sort(rows.begin(), rows.end(), [](const auto* a, const auto* b) {
-        return a->lookup != b->lookup ? a->lookup < b->lookup : a->order < b->order;
-    });
-    for (const RawAnalyserRegistration* row : rows) {
-        switch (row->lookup) {
-            case RawLookup::kMagic4:
-                if (!set.magic4.count(row->key)) set.magic4.emplace(row->key, row->create());
-                break;
-            case RawLookup::kMagic2:
-                set.magic2.emplace(static_cast<uint16_t>(row->key), row->create());
-                break;
-            case RawLookup::kKeyless:
-                set.keyless.push_back(row->create());
-                break;
+    // One instance per key, in the catalogue's order: equal 2-byte keys and the keyless
+    // list are offered in the order they were added.
+    for (const RawFileTypeEntry& row : GetRawFileTypeCatalogue()) {
+        for (const RawAnalyserKey& key : row.keys) {
+            IRawFileAnalyser* analyser = (key.create ? key.create : row.create)();
+            switch (key.lookup) {
+                case RawLookup::kMagic4:
+                    set.magic4.emplace(key.key, analyser);
+                    break;
+                case RawLookup::kMagic2:
+                    set.magic2.emplace(static_cast<uint16_t>(key.key), analyser);
+                    break;
+                case RawLookup::kKeyless:
+                    set.keyless.push_back(analyser);
+                    break;
+            }
         }
     }
     set.prefixKinds.fill(0);

@@ -5,7 +5,7 @@
 // recovery, so the two never share an analyser object. A lookup key is a sector's
 // first four (or two) bytes read as a little-endian number. The registry owns every
 // analyser it holds; callers iterate or copy the containers and never free one.
-// Analysers come from the families' registration tables (RawAnalyserFamilies.cpp).
+// Analysers come from the carved-file type catalogue (RawFileTypeCatalogue.cpp).
 // Not thread safe: one scan at a time, set 0 rebuilt only between scans.
 
 #include <array>

@@ -7,6 +7,8 @@
 #include <span>
 #include <string>
 
+#include "raw/RawFileTypeId.h"
+
 class IRawFileAnalyser;
 struct RawScanContext;
 

@@ -34,6 +34,23 @@
 
 namespace {
 
+// A copy that did not end whole says so, and why.
+void LogOutcome(const char* path, ResultCode result)
+{
+    if (result != kResultOk) WriteLog("Recovery: %s: %s\n", path ? path : "", DescribeResult(result).c_str());
+}
+
+// A name from the disk as a log shows it: control characters become '?', at most 255 bytes.
+std::string LogName(IFileNode* node)
+{
+    const char* name = node ? node->GetName() : nullptr;
+    std::string text = name ? std::string(name).substr(0, 255) : std::string("(no name)");
+    for (char& c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    }
+    return text;
+}
+
 constexpr uint32_t kThumbnailWindow = 0x10000;
 constexpr uint32_t kThumbnailSkip = 2000;
 // More partition records than any searcher keeps; a larger count is taken as a broken answer.
@@ -86,7 +103,8 @@ void SetDates(int fd, FILETIME create, FILETIME modify, FILETIME access)
     if (access == 0) access = modify;
     struct timespec times[2];
     if (fd < 0 || !FileTimeToTimespec(access, &times[0]) || !FileTimeToTimespec(modify, &times[1])) return;
-    if (futimens(fd, times) != 0) WriteLog("%s %d\r\n", "SetDates", __LINE__);
+    if (futimens(fd, times) != 0)
+        WriteLog("Recovery: the dates of a recovered file could not be set: %s\n", strerror(errno));
 }
 
 void SetNodeDates(int fd, IFileNode* node)
@@ -212,7 +230,8 @@ ResultCode CDataRecovery::InitFromSavedPartitions(const std::vector<SavedPartiti
     for (const SavedPartitionImage& image : images) {
         auto* record = new CSearchedPartitionInfo();
         if (record->ReadRecord(image) != ParseResult::kValid) {
-            WriteLog("%s %d\r\n", "InitFromSavedPartitions", __LINE__);
+            WriteLog("Recovery: saved partition record %zu is damaged; its files may not be readable\n",
+                     m_partitions.size());
         }
         m_partitions.push_back(record);
     }
@@ -261,7 +280,11 @@ IPrivateData* CDataRecovery::RestoredPrivateData(CSearchedPartitionInfo* partiti
             }
         }
     }
-    if (!opened.data) WriteLog("%s %d\r\n", "RestoredPrivateData", __LINE__);
+    if (!opened.data) {
+        WriteLog(
+            "Recovery: the HFS+ volume of a saved scan could not be opened again: its compressed files "
+            "cannot be read\n");
+    }
     try {
         m_restoredVolumes.push_back(std::move(opened));
     } catch (const std::bad_alloc&) {
@@ -405,16 +428,19 @@ IFileReader* CDataRecovery::SelectNode(IFileNode* node)
     m_reachableBytes = UINT64_MAX;
     ReleaseReader();
     if (!node || node->IsDirectory()) {
-        WriteLog("%s %d\r\n", "SetRecoverNode", __LINE__);
+        WriteLog("Recovery: nothing selected: %s\n",
+                 node ? ("\"" + LogName(node) + "\" is a folder").c_str() : "no file given");
         return nullptr;
     }
     if (m_partitionCount == 0 || m_partitions.empty()) {
-        WriteLog("%s %d\r\n", "SetRecoverNode", __LINE__);
+        WriteLog("Recovery: \"%s\" cannot be read: the scan handed over no partition record\n",
+                 LogName(node).c_str());
         return nullptr;
     }
     CSearchedPartitionInfo* partition = FindNodePartition(node);
     if (!partition) {
-        WriteLog("%s %d\r\n", "SetRecoverNode", __LINE__);
+        WriteLog("Recovery: \"%s\" cannot be read: it lies in none of the scan's %u partitions\n",
+                 LogName(node).c_str(), m_partitionCount);
         return nullptr;
     }
     if (node->GetSize() == 0 && !node->IsCompressed()) {
@@ -448,7 +474,8 @@ IFileReader* CDataRecovery::SelectNode(IFileNode* node)
         }
     }
     if (!reader) {
-        WriteLog("%s %d\r\n", "SetRecoverNode", __LINE__);
+        WriteLog("Recovery: \"%s\" cannot be read: no %s could be opened over its data\n",
+                 LogName(node).c_str(), node->IsCompressed() ? "decompressing reader" : "reader");
         m_selfCopying = 0;
         return nullptr;
     }
@@ -467,8 +494,9 @@ ResultCode CDataRecovery::RecoverTo(const char* path, IProgress* progress, int32
     start.kind = kProgressStart;
     Report(progress, &start);
     if (!path || !*path) {
-        WriteLog("%s %d\r\n", "RecoverTo", __LINE__);
-        return KV_RESULT(kModuleDataRecovery, kReasonBadArgument);
+        const ResultCode code = KV_RESULT(kModuleDataRecovery, kReasonBadArgument);
+        WriteLog("Recovery: no output path given: %s\n", DescribeResult(code).c_str());
+        return code;
     }
     const std::string text(path);
     const size_t slash = text.rfind('/');
@@ -483,10 +511,14 @@ ResultCode CDataRecovery::RecoverTo(const char* path, IProgress* progress, int32
         close(dirFd);
     }
     if (fd < 0) {
-        WriteLog("%s:%d open[%s] failed with %s\n", "RecoverTo", __LINE__, path, strerror(errno));
-        return KV_RESULT(kModuleDataRecovery, kReasonCannotCreateOutput);
+        const int error = errno;
+        const ResultCode code = KV_RESULT(kModuleDataRecovery, kReasonCannotCreateOutput);
+        WriteLog("Recovery: %s could not be created (%s): %s\n", path, strerror(error),
+                 DescribeResult(code).c_str());
+        return code;
     }
     const ResultCode result = CopyTo(fd, path, progress, length);
+    LogOutcome(path, result);
     close(fd);
     DatePathFolders(text);
     return result;
@@ -526,10 +558,13 @@ ResultCode CDataRecovery::RecoverNodeTo(IFileNode* node, CRecoveryTarget* target
     start.kind = kProgressStart;
     Report(progress, &start);
     if (!target || target->FileDescriptor() < 0) {
-        WriteLog("%s %d\r\n", "RecoverTo", __LINE__);
-        return KV_RESULT(kModuleDataRecovery, kReasonBadArgument);
+        const ResultCode code = KV_RESULT(kModuleDataRecovery, kReasonBadArgument);
+        WriteLog("Recovery: \"%s\" has no output file to go to: %s\n", LogName(node).c_str(),
+                 DescribeResult(code).c_str());
+        return code;
     }
     const ResultCode result = CopyTo(target->FileDescriptor(), target->GetPath().c_str(), progress, length);
+    LogOutcome(target->GetPath().c_str(), result);
     DateFolders(target);
     // A copy that failed before writing anything of a file that has content leaves no empty file
     // under the file's name; one that wrote part of it keeps it, and the code says it is partial.
@@ -548,8 +583,9 @@ ResultCode CDataRecovery::CopyTo(int fd, const char* pathText, IProgress* progre
             SetDates(fd, m_createTime, m_modifyTime, m_accessTime);
             return kResultOk;
         }
-        WriteLog("%s %d\r\n", "RecoverTo", __LINE__);
-        return KV_RESULT(kModuleDataRecovery, kReasonNoFileSelected);
+        const ResultCode code = KV_RESULT(kModuleDataRecovery, kReasonNoFileSelected);
+        WriteLog("Recovery: nothing to copy into %s: %s\n", pathText, DescribeResult(code).c_str());
+        return code;
     }
     // A self-copying (compressed NTFS) reader may not be cut short; it decompresses the whole file
     // into the descriptor itself, except resident content, which is read through like any other.
@@ -557,7 +593,8 @@ ResultCode CDataRecovery::CopyTo(int fd, const char* pathText, IProgress* progre
     if (auto* compressed = m_selfCopying != 0 ? dynamic_cast<CCompressFileReader*>(m_reader) : nullptr) {
         uint32_t resident = 0;
         if (!compressed->CopyToDescriptor(fd, progress, &resident)) {
-            WriteLog("%s %d\r\n", "RecoverTo", __LINE__);
+            WriteLog("Recovery: \"%s\" could not be decompressed into %s\n", LogName(m_node).c_str(),
+                     pathText);
             return KV_RESULT(kModuleDataRecovery, kReasonFailed);
         }
         if (resident == 0) {
@@ -576,7 +613,11 @@ ResultCode CDataRecovery::CopyTo(int fd, const char* pathText, IProgress* progre
     // A recorded size is a number from the disk, and may claim terabytes: the copy ends where the
     // file's runs end and never holds more than the device does. A file cut so is incomplete.
     if (total > m_reachableBytes) {
-        WriteLog("%s:%d read[%s] failed with %s\n", "RecoverTo", __LINE__, pathText, "size past the runs");
+        WriteLog(
+            "Recovery: %s: the recorded size, %llu bytes, reaches past the file's runs or the device; "
+            "%llu bytes are copied\n",
+            pathText, static_cast<unsigned long long>(total),
+            static_cast<unsigned long long>(m_reachableBytes));
         total = m_reachableBytes;
         incomplete = true;
     }
@@ -637,8 +678,9 @@ ResultCode CDataRecovery::CopyTo(int fd, const char* pathText, IProgress* progre
             skipStep = lastStalled ? std::max<uint64_t>(1, skipStep * 2) : 0;
             skipLeft = skipStep;
             lastStalled = true;
-            WriteLog("%s:%d read[%s] failed with %s\n", "RecoverTo", __LINE__, pathText,
-                     "stall, left for later");
+            WriteLog("Recovery: %s: bytes %llu-%llu stalled the device; left to be read at the end\n",
+                     pathText, static_cast<unsigned long long>(done),
+                     static_cast<unsigned long long>(done + n - 1));
             leftForLater.emplace_back(done, n);
             done += n;
             record.done = done;
@@ -656,7 +698,9 @@ ResultCode CDataRecovery::CopyTo(int fd, const char* pathText, IProgress* progre
             // Fewer bytes than asked without a device error: the reader has nothing more (its runs or
             // its decompressed data end before the recorded size). What came is written, and the copy
             // ends there instead of filling the rest with zeros.
-            WriteLog("%s:%d read[%s] failed with %s\n", "RecoverTo", __LINE__, pathText, "short read");
+            WriteLog("Recovery: %s: the file's data ends at byte %llu, before its recorded size %llu\n",
+                     pathText, static_cast<unsigned long long>(done + got),
+                     static_cast<unsigned long long>(total));
             incomplete = true;
             valid = got;
             n = got;
@@ -666,7 +710,9 @@ ResultCode CDataRecovery::CopyTo(int fd, const char* pathText, IProgress* progre
             // holes and the rest of the piece is kept. A piece of which nothing at all can be made
             // means the reader has nothing more to give (its data could not be made, or the recorded
             // size claims more than it holds): no zeros stand in for the rest of that size.
-            WriteLog("%s:%d read[%s] failed with %s\n", "RecoverTo", __LINE__, pathText, "decompression");
+            WriteLog("Recovery: %s: bytes %llu-%llu could not be decompressed; read again in steps\n",
+                     pathText, static_cast<unsigned long long>(done),
+                     static_cast<unsigned long long>(done + n - 1));
             RereadInSteps(done, m_buffer.get(), 0, n, kRereadStep, 512, NowMs() + kRereadBudgetMs, &lost);
             uint64_t lostBytes = 0;
             for (const LostSpan& span : lost) lostBytes += span.length;
@@ -682,7 +728,11 @@ ResultCode CDataRecovery::CopyTo(int fd, const char* pathText, IProgress* progre
         } else {
             // Only the sectors that cannot be read are lost: the rest of the piece is read again in
             // smaller steps.
-            WriteLog("%s:%d read[%s] failed with %s\n", "RecoverTo", __LINE__, pathText, "device read");
+            WriteLog(
+                "Recovery: %s: bytes %llu-%llu could not be read from the device (error %u); read again in "
+                "steps\n",
+                pathText, static_cast<unsigned long long>(done),
+                static_cast<unsigned long long>(done + n - 1), readError);
             uint32_t sectorSize = m_device ? m_device->GetSectorSize() : 512;
             if (sectorSize == 0 || sectorSize > kRereadStep) sectorSize = 512;
             RereadInSteps(done, m_buffer.get(), 0, n, kRereadStep, sectorSize, NowMs() + kRereadBudgetMs,
@@ -697,7 +747,8 @@ ResultCode CDataRecovery::CopyTo(int fd, const char* pathText, IProgress* progre
         // Everything read (and the zeros of unreadable sectors) is written; what lies past the
         // device's end is not.
         if (!writePiece(done, valid, lost)) {
-            WriteLog("%s:%d write[%s] failed with %s\n", "RecoverTo", __LINE__, pathText, strerror(errno));
+            WriteLog("Recovery: writing %s at byte %llu failed: %s\n", pathText,
+                     static_cast<unsigned long long>(done), strerror(errno));
             record.code = KV_RESULT(kModuleDataRecovery, kReasonRecoveryWriteFailed);
             writeFailing = true;
             if (!progress) break;  // nobody can pause or stop a retry
@@ -731,7 +782,8 @@ ResultCode CDataRecovery::CopyTo(int fd, const char* pathText, IProgress* progre
         }
         for (const LostSpan& span : lost) (span.pastEnd ? incomplete : holes) = true;
         if (!writePiece(at, n, lost)) {
-            WriteLog("%s:%d write[%s] failed with %s\n", "RecoverTo", __LINE__, pathText, strerror(errno));
+            WriteLog("Recovery: writing %s at byte %llu failed: %s\n", pathText,
+                     static_cast<unsigned long long>(at), strerror(errno));
             record.code = KV_RESULT(kModuleDataRecovery, kReasonRecoveryWriteFailed);
             Report(progress, &record);
             writeFailing = true;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "base/EngineLog.h"
@@ -75,7 +76,8 @@ void HandOver(int fd)
     uid_t uid = 0;
     gid_t gid = 0;
     if (fd >= 0 && GetRecoveredFilesOwner(&uid, &gid) && fchown(fd, uid, gid) != 0) {
-        WriteLog("%s %d\r\n", "HandOver", __LINE__);
+        WriteLog("Recovery: a recovered file or folder could not be given to user %u: %s\n",
+                 static_cast<unsigned>(uid), strerror(errno));
     }
 }
 
@@ -181,8 +183,8 @@ CRecoveryTarget::CRecoveryTarget(const std::string& destination) : m_destination
         fd = open(m_destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     }
     if (fd < 0) {
-        WriteLog("%s:%d open[%s] failed with %d\n", "CRecoveryTarget", __LINE__, m_destination.c_str(),
-                 errno);
+        WriteLog("Recovery: the destination folder %s could not be opened: %s\n", m_destination.c_str(),
+                 strerror(errno));
         return;
     }
     m_folders.push_back({fd, std::string()});

@@ -14,6 +14,7 @@
 #include <QtTest>
 
 #include <functional>
+#include <map>
 #include <vector>
 
 #include "controller/QVUIController.h"
@@ -105,6 +106,27 @@ struct FakeBridge : QVResultBridge {
             if (f->IsShow() && f->GetCheckState() == 2 && !f->IsDirectory()) ++*c, *s += f->GetSize();
         }
     }
+};
+
+// Found files made up by their references alone: the file list asks the bridge for every cell.
+struct CellBridge : FakeBridge {
+    struct File {
+        QString name;
+        uint64_t size;
+        QString path;
+        int64_t created;
+        int32_t deleted;
+    };
+    std::map<qint64, File> cells;
+
+    QString FileName(qint64 ref) override { return cells.at(ref).name; }
+    uint64_t FileSize(qint64 ref) override { return cells.at(ref).size; }
+    QString FilePath(qint64 ref) override { return cells.at(ref).path; }
+    QString FileCreatedText(qint64 ref) override { return QString::number(cells.at(ref).created); }
+    int64_t FileCreatedValue(qint64 ref) override { return cells.at(ref).created; }
+    int32_t FileState(qint64) override { return 0; }
+    int32_t IsFileDeleted(qint64 ref) override { return cells.at(ref).deleted; }
+    int32_t IsFileGuessed(qint64) override { return 0; }
 };
 
 struct StateRecorder : QVDetailViewControllerDelegate {
@@ -213,6 +235,58 @@ class ResultBrowserTest : public QObject {
     Q_OBJECT
 private slots:
     void init() { m_bridge = FakeBridge(); }
+
+    // The columns come from the model's table: titles, widths, cell texts and sort keys, each cell
+    // read through the bridge, so made-up files fill the list.
+    void fileColumnsComeFromOneTable()
+    {
+        CellBridge bridge;
+        bridge.cells = {{7, {"b.txt", 300, "/v/b.txt", 20, 0}},
+                        {8, {"a.jpg", 5000000000, "/v/x/a.jpg", 10, 1}},
+                        {9, {"C.doc", 300, "/v/c.doc", 30, 0}}};
+        const FileRefList rows{7, 8, 9};
+        QVFileListModel model(&rows, &bridge);
+        QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
+        QCOMPARE(model.columnCount(), static_cast<int>(QVFileListModel::Columns().size()));
+        QStringList identifiers;
+        for (int c = 0; c < model.columnCount(); ++c)
+            identifiers << model.headerData(c, Qt::Horizontal, QVFileListModel::kIdentifierRole).toString();
+        QCOMPARE(identifiers, (QStringList{"CheckBox", "Name", "Size", "Path", "Created"}));
+        QCOMPARE(model.data(model.index(1, QVFileListModel::kName)).toString(), QStringLiteral("a.jpg"));
+        QCOMPARE(model.data(model.index(1, QVFileListModel::kPath)).toString(), QStringLiteral("/v/x/a.jpg"));
+        QCOMPARE(model.data(model.index(2, QVFileListModel::kCreated)).toString(), QStringLiteral("30"));
+        QCOMPARE(model.data(model.index(1, QVFileListModel::kName), QVFileListModel::kDeletedRole).toInt(),
+                 1);
+        QVERIFY(!model.data(model.index(0, QVFileListModel::kCheckBox)).isValid());
+
+        // Names and paths compare case-sensitively ("C" before "a"), sizes and times as numbers;
+        // equal keys keep their order.
+        const struct {
+            int column;
+            bool ascending;
+            FileRefList order;
+        } sorts[] = {
+            {QVFileListModel::kName, true, {9, 8, 7}},     {QVFileListModel::kName, false, {7, 8, 9}},
+            {QVFileListModel::kSize, true, {7, 9, 8}},     {QVFileListModel::kSize, false, {8, 7, 9}},
+            {QVFileListModel::kPath, true, {7, 9, 8}},     {QVFileListModel::kCreated, false, {9, 7, 8}},
+            {QVFileListModel::kCheckBox, true, {7, 8, 9}}, {99, true, {7, 8, 9}},
+        };
+        for (const auto& sort : sorts)
+            QCOMPARE(model.SortedRows(rows, sort.column, sort.ascending), sort.order);
+        QVERIFY(!QVFileListModel::IsSortable(QVFileListModel::kCheckBox));
+
+        // Both tables of the page lay their columns out as the table says.
+        QVDetailViewController page(&m_bridge);
+        for (const char* name : {"tableView", "coverFlowTableView"}) {
+            QHeaderView* header = page.outlet<CustomTableView>(name)->horizontalHeader();
+            int section = 0;
+            for (const QVFileListColumn& column : QVFileListModel::Columns()) {
+                if (column.width > 0) QCOMPARE(header->sectionSize(section), column.width);
+                QCOMPARE(header->sectionResizeMode(section) == QHeaderView::Fixed, column.fixedWidth);
+                ++section;
+            }
+        }
+    }
 
     void setUpShowsTheEmptyPage()
     {

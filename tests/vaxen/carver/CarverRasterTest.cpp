@@ -16,7 +16,7 @@
 #include "nodes/IFileNode.h"
 #include "raw/CRawAnalyserRegistry.h"
 #include "raw/CRawFileInfo.h"
-#include "raw/RawAnalyserRegistration.h"
+#include "raw/RawFileTypeCatalogue.h"
 #include "raw/cad/New3DSAnalyser.h"
 #include "raw/cameraraw/CRWAnalyser.h"
 #include "raw/design/FileTTFAnalyser.h"

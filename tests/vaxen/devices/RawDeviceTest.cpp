@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/CMessageCenter.h"
+#include "base/EngineLog.h"
 #include "devices/CDiskDevice.h"
 #include "devices/CVolumeDevice.h"
 #include "support/TestSupport.h"
@@ -135,10 +136,18 @@ TEST_F(RawDeviceTest, MissingNodeFailsAndStaysAccessible)
             device.reset(CreateVolumeDevice(path.c_str()));
         else
             device.reset(CreateDiskDevice(path.c_str()));
+        // The failure goes to the engine log with the path and why, never to the terminal.
+        kvtest::TempDir logs;
+        SetEngineLogFolder(logs.path());
         testing::internal::CaptureStdout();
         EXPECT_FALSE(device->Open(nullptr));
-        std::string printed = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(printed.rfind("open failed:2,", 0), 0u) << printed;
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        const std::vector<uint8_t> bytes = kvtest::ReadFileBytes(GetEngineLogPath());
+        SetEngineLogFolder({});
+        const std::string logged(bytes.begin(), bytes.end());
+        EXPECT_NE(logged.find("Device: " + path + " could not be opened: No such file or directory"),
+                  std::string::npos)
+            << logged;
         EXPECT_EQ(ResultReasonOf(device->GetLastError()), uint32_t{kReasonFailed});
         EXPECT_TRUE(device->IsAccessible());
         // A path given to Open replaces the stored one.

@@ -114,6 +114,12 @@ TEST(ExFatQuickSearch, WalksFoldersWithProgressInFolderCounts)
     std::unique_ptr<CSearchedPartitionInfo> owned(record);
     EXPECT_EQ(record->fileSystemType, kFileSystemEXFAT);
     EXPECT_EQ(record->sectorsPerCluster, 8u);
+    // The record handed over is the one the walk gave the tree builder.
+    EXPECT_EQ(record->startSector, builder.userPartition->startSector);
+    EXPECT_EQ(record->volumeStartSector, builder.userPartition->volumeStartSector);
+    EXPECT_EQ(record->sectorCount, builder.userPartition->sectorCount);
+    EXPECT_EQ(record->sectorsPerCluster, builder.userPartition->sectorsPerCluster);
+    EXPECT_EQ(record->fileSystemType, builder.userPartition->fileSystemType);
 }
 
 TEST(ExFatQuickSearch, FailuresEndWithACodedEndRecord)
@@ -127,6 +133,7 @@ TEST(ExFatQuickSearch, FailuresEndWithACodedEndRecord)
     search.SetTreeBuilder(&builder);
     const ResultCode result = search.QuickSearchFiles(&notExFat, &progress);
     EXPECT_TRUE(IsFailure(result));
+    EXPECT_EQ((result >> 48) & 0xFF, uint64_t{kModuleExFat});  // reported as exFAT's, not FAT's
     ASSERT_EQ(progress.records.size(), 1u);
     EXPECT_EQ(progress.records[0].kind, kProgressEnd);
     EXPECT_EQ(progress.records[0].code, result);

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "raw/CRawAnalyserRegistry.h"
-#include "raw/RawAnalyserRegistration.h"
 #include "raw/RawCarvingRoutines.h"
+#include "raw/RawFileTypeCatalogue.h"
 #include "raw/RawScanContext.h"
 #include "raw/archive/GZAnalyzer.h"
 #include "raw/archive/TARAnalyser.h"

@@ -1,15 +1,20 @@
 // The carver's shared routines, the zero-fill tracker and the analyser registry's lookups.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "raw/CRawAnalyserRegistry.h"
 #include "raw/CZeroEndRawFileInfo.h"
-#include "raw/RawAnalyserFamilies.h"
 #include "raw/RawCarvingRoutines.h"
-#include "raw/RawFileTypeNames.h"
+#include "raw/RawFileTypeCatalogue.h"
 #include "raw/RawScanContext.h"
 #include "raw/jpeg/JpegAnalyzer.h"
 #include "raw/markup/FileUnicodeHTMAnalyser.h"
@@ -125,15 +130,101 @@ TEST(RawFileTypeNames, NamesOfIds)
     EXPECT_EQ(GetRawFileTypeName(148), nullptr);
 }
 
+// Every type has one row; a row's analysers, where they have a type of their own, are of
+// that row's type; the category folders follow the FileType property list the bridge loads.
+TEST(RawFileTypeCatalogue, RowsAgreeWithAnalysersAndCategoryLists)
+{
+    EXPECT_EQ(CheckRawFileTypeCatalogue(GetRawFileTypeCatalogue()), "");
+    EXPECT_EQ(GetRawFileTypeCatalogue().size(), size_t{kRawFileTypeCount});
+    for (const RawFileTypeEntry& row : GetRawFileTypeCatalogue()) {
+        for (const RawAnalyserKey& key : row.keys) {
+            std::unique_ptr<IRawFileAnalyser> analyser((key.create ? key.create : row.create)());
+            // The 3GP check is the QuickTime analyser's, with its type.
+            const RawFileTypeId own = row.id == kRawType3GP ? kRawTypeMOV : row.id;
+            if (analyser->GetOwnTypeId() != 0xFFFFFFFF) {
+                EXPECT_EQ(analyser->GetOwnTypeId(), own) << row.name;
+            }
+        }
+    }
+
+    std::ifstream file(KV_SOURCE_DIR "/resources/FileType.plist");
+    ASSERT_TRUE(file);
+    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::map<std::string, int32_t> categoryOf;
+    const std::pair<const char*, int32_t> bits[] = {{"1", kRawCategoryPicture},
+                                                    {"2", kRawCategoryAudio},
+                                                    {"4", kRawCategoryVideo},
+                                                    {"8", kRawCategoryArchive},
+                                                    {"16", kRawCategoryDocument}};
+    for (const auto& [bit, category] : bits) {
+        const size_t at = text.find(std::string("<key>") + bit + "</key>");
+        ASSERT_NE(at, std::string::npos) << bit;
+        const size_t end = text.find("</array>", at);
+        const std::regex item("<string>([^<]*)</string>");
+        const std::string list = text.substr(at, end - at);
+        for (std::sregex_iterator it(list.begin(), list.end(), item), last; it != last; ++it) {
+            std::string extension = (*it)[1];
+            for (char& c : extension) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            categoryOf.emplace(extension, category);
+        }
+    }
+    for (const RawFileTypeEntry& row : GetRawFileTypeCatalogue()) {
+        std::string name = row.name;
+        for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        const auto listed = categoryOf.find(name);
+        EXPECT_EQ(row.category, listed == categoryOf.end() ? kRawCategoryOther : listed->second) << row.name;
+    }
+}
+
+IRawFileAnalyser* MakeJpegAnalyser()
+{
+    return new BruteForce::JpegAnalyzer();
+}
+
+// A catalogue with a fault is refused with what is wrong: the registry would otherwise keep
+// one analyser of a repeated 4-byte key and drop the other without a word.
+TEST(RawFileTypeCatalogue, FaultsAreNamed)
+{
+    std::vector<RawFileTypeEntry> rows(GetRawFileTypeCatalogue().begin(), GetRawFileTypeCatalogue().end());
+    auto check = [&](auto change) {
+        std::vector<RawFileTypeEntry> copy = rows;
+        change(copy);
+        return CheckRawFileTypeCatalogue(copy);
+    };
+    auto rowOf = [](std::vector<RawFileTypeEntry>& table, RawFileTypeId id) -> RawFileTypeEntry& {
+        return *std::find_if(table.begin(), table.end(), [&](const auto& row) { return row.id == id; });
+    };
+    static const std::initializer_list<RawAnalyserKey> kJpegKey = {RawMagic4(0xFF, 0xD8, 0xFF, 0xE1)};
+    static const std::initializer_list<RawAnalyserKey> kUnservedKey = {RawMagic2('h', 'e')};
+    EXPECT_EQ(check([&](auto& table) {
+                  rowOf(table, kRawTypeHEIC).create = &MakeJpegAnalyser;
+                  rowOf(table, kRawTypeHEIC).keys = kJpegKey;
+              }),
+              "type 147 (HEIC): 4-byte key 0xE1FFD8FF already stands for JPG");
+    EXPECT_EQ(check([&](auto& table) {
+                  table.push_back({kRawTypeJPG, "JPEG", kRawCategoryPicture});
+              }),
+              "type 35 (JPEG): id given twice");
+    EXPECT_EQ(check([&](auto& table) {
+                  table.push_back({kRawFileTypeCount, "NEW", kRawCategoryOther});
+              }),
+              "type 148 (NEW): id outside the table");
+    EXPECT_EQ(check([&](auto& table) { rowOf(table, kRawTypeHEIC).name = "JPG"; }),
+              "type 147 (JPG): name given twice");
+    EXPECT_EQ(check([&](auto& table) { rowOf(table, kRawTypeHEIC).keys = kUnservedKey; }),
+              "type 147 (HEIC): key 0x00006568 without analyser");
+    EXPECT_EQ(check([&](auto& table) { table.pop_back(); }), "ids missing: 147 of 148 given");
+}
+
 // The 2-byte key FF FE: the HTML analyser is offered the sector before the Unicode one; the JPEG
 // keys stand in the 4-byte map; set 0 is rebuilt at each scan start while set 1 stays.
 TEST(RawAnalyserRegistry, KeysOrderAndSets)
 {
     CRawAnalyserRegistry& registry = CRawAnalyserRegistry::Instance();
-    // One 4-byte entry per 4-byte row of every family's table (no key repeats).
+    // One 4-byte entry per 4-byte key of the catalogue (no key repeats).
     size_t magic4Rows = 0;
-    for (RawRegistrationTable table : GetRawAnalyserFamilies())
-        for (const RawAnalyserRegistration& row : table()) magic4Rows += row.lookup == RawLookup::kMagic4;
+    for (const RawFileTypeEntry& row : GetRawFileTypeCatalogue())
+        for (const RawAnalyserKey& key : row.keys) magic4Rows += key.lookup == RawLookup::kMagic4;
     EXPECT_EQ(registry.GetMagic4Map(1).size(), magic4Rows);
     for (uint32_t key : {0xE0FFD8FFu, 0xE1FFD8FFu, 0xDBFFD8FFu, 0xEEFFD8FFu}) {
         ASSERT_TRUE(registry.GetMagic4Map(1).count(key));

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/EngineLog.h"
 #include "devices/CVolumeDevice.h"
 #include "devices/DeviceIo.h"
 #include "nodes/CSearchedPartitionInfo.h"
@@ -488,6 +489,34 @@ TEST(DataRecovery, WithoutASelectedFileOnlyAnEmptyFileIsMade)
     ASSERT_TRUE(kvtest::WriteFileText(path, "mine"));
     EXPECT_EQ(ResultReasonOf(v.recovery->RecoverTo(path.c_str(), nullptr, 0)), kReasonCannotCreateOutput);
     EXPECT_EQ(kvtest::ReadFileBytes(path).size(), 4u);
+}
+
+// Each refusal leaves a log line that names the file or path and says why, the code in words.
+TEST(DataRecovery, LogLinesSayWhatFailedAndWhy)
+{
+    Volume v;
+    kvtest::TempDir dir, logs;
+    SetEngineLogFolder(logs.path());
+    CFilesystemNode* root = v.nodes.Root("Card", 32);
+    TestNode* folder = v.nodes.Add(root, "DCIM", true);
+    TestNode* lost = v.nodes.Add(folder, "lost.bin", false, 4096);  // no run list
+    v.recovery->SetRecoverNode(folder);
+    v.recovery->SetRecoverNode(lost);
+    const std::string path = dir.File("out.bin");
+    ASSERT_TRUE(kvtest::WriteFileText(path, "mine"));
+    v.recovery->RecoverTo(path.c_str(), nullptr, 0);
+    const std::vector<uint8_t> bytes = kvtest::ReadFileBytes(GetEngineLogPath());
+    SetEngineLogFolder({});
+    const std::string log(bytes.begin(), bytes.end());
+    for (const std::string& line : {std::string("Recovery: nothing selected: \"DCIM\" is a folder"),
+                                    std::string("Recovery: \"lost.bin\" cannot be read: "),
+                                    "Recovery: " + path +
+                                        " could not be created (File exists): failed in data "
+                                        "recovery (check "}) {
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\nin:\n" << log;
+    }
+    EXPECT_NE(log.find("): the output file could not be created [0x10d"), std::string::npos) << log;
+    EXPECT_EQ(log.find("SetRecoverNode"), std::string::npos) << log;
 }
 
 TEST(DataRecovery, FindsTheEmbeddedPreviewInsideTheFirst64KiB)

@@ -6,7 +6,7 @@
 
 class FileCABAnalyser final : public IRawFileAnalyser {
 public:
-    static constexpr uint32_t kTypeId = 12;
+    static constexpr uint32_t kTypeId = kRawTypeCAB;
 
     FileCABAnalyser() : IRawFileAnalyser(kTypeId) {}
 

@@ -16,7 +16,7 @@ namespace RawSpeed {
 
 class GZAnalyzer final : public IRawFileAnalyser {
 public:
-    static constexpr uint32_t kTypeId = 31;
+    static constexpr uint32_t kTypeId = kRawTypeGZ;
 
     class GZRawFileInfo;
 

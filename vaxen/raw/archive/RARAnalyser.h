@@ -26,7 +26,7 @@ namespace RawSpeed {
 
 class RARAnalyser final : public IRawFileAnalyser {
 public:
-    static constexpr uint32_t kTypeId = 58;
+    static constexpr uint32_t kTypeId = kRawTypeRAR;
 
     class RARRawFileInfo;
 

@@ -20,7 +20,7 @@ namespace RawSpeed {
 
 class TARAnalyser final : public IRawFileAnalyser {
 public:
-    static constexpr uint32_t kTypeId = 63;
+    static constexpr uint32_t kTypeId = kRawTypeTAR;
 
     class TARRawFileInfo;
 

@@ -135,13 +135,13 @@ int FileITLAnalyser::MatchHeader(std::span<const uint8_t> s, CRawFileInfo* info)
 
 namespace RawSpeed {
 
-MIDAnalyser::MIDAnalyser() : IRawFileAnalyser(38), m_older(std::make_unique<FileMIDAnalyser>()) {}
+MIDAnalyser::MIDAnalyser() : IRawFileAnalyser(kRawTypeMID), m_older(std::make_unique<FileMIDAnalyser>()) {}
 MIDAnalyser::~MIDAnalyser() = default;
 
 int MIDAnalyser::MatchHeader(std::span<const uint8_t> s, CRawFileInfo* info)
 {
     if (!IsMidiHeader(s)) return 0;
-    if (info) info->typeId = 38;
+    if (info) info->typeId = kRawTypeMID;
     return 1;
 }
 
@@ -188,7 +188,7 @@ int SIBAnalyser::MatchHeader(std::span<const uint8_t> s, CRawFileInfo* info)
     if (s.size() < 9 || s[0] != 0x0F ||
         strncasecmp(reinterpret_cast<const char*>(s.data() + 1), "SIBELIUS", 8) != 0)
         return 0;
-    if (info) info->typeId = 134;
+    if (info) info->typeId = kRawTypeSIB;
     return 1;
 }
 

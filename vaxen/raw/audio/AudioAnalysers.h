@@ -13,7 +13,7 @@
 // AIFF and AIFC ("FORM" ... "AIF"): the FORM length read on the device.
 class CFileAIFAnalyzer final : public IRawFileAnalyser {
 public:
-    static constexpr uint32_t kTypeId = 80;
+    static constexpr uint32_t kTypeId = kRawTypeAIFF;
     CFileAIFAnalyzer() : IRawFileAnalyser(kTypeId) {}
     bool FindFileEnd(CRawFileInfo* info, IStorageDevice* device) override;
     int MatchHeader(std::span<const uint8_t> sector, CRawFileInfo* info) override;
@@ -22,7 +22,7 @@ public:
 // Sun/NeXT audio (".snd"): data offset plus data length.
 class FileAUAnalyser final : public IRawFileAnalyser {
 public:
-    static constexpr uint32_t kTypeId = 9;
+    static constexpr uint32_t kTypeId = kRawTypeAU;
     FileAUAnalyser() : IRawFileAnalyser(kTypeId) {}
     int MatchHeader(std::span<const uint8_t> sector, CRawFileInfo* info) override;
 };
@@ -30,7 +30,7 @@ public:
 // The MIDI walk on the device: the "MTrk" chunk chain, rounded up to whole sectors.
 class FileMIDAnalyser final : public IRawFileAnalyser {
 public:
-    static constexpr uint32_t kTypeId = 38;
+    static constexpr uint32_t kTypeId = kRawTypeMID;
     static constexpr int64_t kWalkLimit = 0xD000000;
     FileMIDAnalyser() : IRawFileAnalyser(kTypeId) {}
     bool FindFileEnd(CRawFileInfo* info, IStorageDevice* device) override;
@@ -40,7 +40,7 @@ public:
 // RIFF forms typed by the form and first chunk; the RIFF length read on the device.
 class FileRIFFAnalyser final : public IRawFileAnalyser {
 public:
-    static constexpr uint32_t kTypeId = 59;
+    static constexpr uint32_t kTypeId = kRawTypeRIFF;
     FileRIFFAnalyser() : IRawFileAnalyser(kTypeId) {}
     bool FindFileEnd(CRawFileInfo* info, IStorageDevice* device) override;
     int MatchHeader(std::span<const uint8_t> sector, CRawFileInfo* info) override;
@@ -49,7 +49,7 @@ public:
 // Media-library databases ("hdfm"): the big-endian length at 8.
 class FileITLAnalyser final : public IRawFileAnalyser {
 public:
-    static constexpr uint32_t kTypeId = 117;
+    static constexpr uint32_t kTypeId = kRawTypeITL;
     FileITLAnalyser() : IRawFileAnalyser(kTypeId) {}
     int MatchHeader(std::span<const uint8_t> sector, CRawFileInfo* info) override;
 };
@@ -73,7 +73,7 @@ private:
 
 class MIDAnalyser::MIDRawFileInfo final : public CRawFileInfo {
 public:
-    MIDRawFileInfo() { typeId = 38, work0 = 14; }
+    MIDRawFileInfo() { typeId = kRawTypeMID, work0 = 14; }
     bool IsIncremental() override { return true; }
     void EndTracking(std::span<const uint8_t> sector, int64_t sectorNumber) override;
     int FeedSector(std::span<const uint8_t> sector, int64_t sectorNumber, RawScanContext* context) override;
@@ -87,7 +87,7 @@ private:
 class SIBAnalyser final : public IRawFileAnalyser {
 public:
     class SIBRawFileInfo;
-    SIBAnalyser() : IRawFileAnalyser(134) {}
+    SIBAnalyser() : IRawFileAnalyser(kRawTypeSIB) {}
     bool FindFileEnd(CRawFileInfo*, IStorageDevice*) override { return false; }
     int MatchHeader(std::span<const uint8_t> sector, CRawFileInfo* info) override;
     CRawFileInfo* CreateRawFileInfo() override;
@@ -95,7 +95,7 @@ public:
 
 class SIBAnalyser::SIBRawFileInfo final : public CRawFileInfo {
 public:
-    SIBRawFileInfo() { typeId = 134, work0 = 512, work1 = 0; }
+    SIBRawFileInfo() { typeId = kRawTypeSIB, work0 = 512, work1 = 0; }
     bool IsIncremental() override { return true; }
     int FeedSector(std::span<const uint8_t> sector, int64_t sectorNumber, RawScanContext* context) override;
 

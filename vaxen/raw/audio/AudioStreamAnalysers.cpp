@@ -19,7 +19,7 @@ namespace BruteForce {
 int CAPEAnalyser::MatchHeader(std::span<const uint8_t> s, CRawFileInfo* info)
 {
     if (s.size() < 4) return 0;
-    if (info) info->typeId = 81;
+    if (info) info->typeId = kRawTypeAPE;
     return 1;
 }
 
@@ -270,13 +270,13 @@ bool CFileOggAnalyser::FindFileEnd(CRawFileInfo* info, IStorageDevice* device)
 
 namespace Tolvik {
 
-OGGAnalyser::OGGAnalyser() : IRawFileAnalyser(82), m_older(std::make_unique<CFileOggAnalyser>()) {}
+OGGAnalyser::OGGAnalyser() : IRawFileAnalyser(kRawTypeOGG), m_older(std::make_unique<CFileOggAnalyser>()) {}
 OGGAnalyser::~OGGAnalyser() = default;
 
 int OGGAnalyser::MatchHeader(std::span<const uint8_t>, CRawFileInfo* info)
 {
     if (OggActiveStart != 0) return 0;
-    if (info) info->typeId = 82;
+    if (info) info->typeId = kRawTypeOGG;
     return 1;
 }
 
@@ -304,7 +304,7 @@ int OGGAnalyser::OGGRawFileInfo::End(int64_t sectorNumber, int64_t rel, int64_t 
         size = rel * sectorSize >= static_cast<int64_t>(10 * kSizeCap) ? static_cast<int64_t>(kSizeCap)
                                                                        : static_cast<int64_t>(m_nextPage);
         SetSectorRangeName(this, sectorNumber);
-        typeId = 82;
+        typeId = kRawTypeOGG;
     }
     if (OggActiveStart == startSector) OggActiveStart = 0;
     return 1;

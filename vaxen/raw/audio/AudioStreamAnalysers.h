@@ -28,7 +28,7 @@ public:
 class CAPERawFileInfo final : public CRawFileInfo {
 public:
     static constexpr uint64_t kLimit = 0x82000000;
-    CAPERawFileInfo() { typeId = 81; }
+    CAPERawFileInfo() { typeId = kRawTypeAPE; }
     bool IsIncremental() override { return true; }
     int FeedSector(std::span<const uint8_t> sector, int64_t sectorNumber, RawScanContext* context) override;
 
@@ -78,7 +78,7 @@ uint32_t AdtsFrameLength(const uint8_t* p);
 // The Ogg walk on the device: page after page.
 class CFileOggAnalyser final : public IRawFileAnalyser {
 public:
-    static constexpr uint32_t kTypeId = 82;
+    static constexpr uint32_t kTypeId = kRawTypeOGG;
     static constexpr uint64_t kWalkLimit = 0x82000000;
     CFileOggAnalyser() : IRawFileAnalyser(kTypeId) {}
     bool FindFileEnd(CRawFileInfo* info, IStorageDevice* device) override;
@@ -104,7 +104,7 @@ private:
 class OGGAnalyser::OGGRawFileInfo final : public CRawFileInfo {
 public:
     static constexpr uint64_t kSizeCap = 209715200;
-    OGGRawFileInfo() { typeId = 82; }
+    OGGRawFileInfo() { typeId = kRawTypeOGG; }
     ~OGGRawFileInfo() override;
     bool IsIncremental() override { return true; }
     void EndTracking(std::span<const uint8_t> sector, int64_t sectorNumber) override;

@@ -11,7 +11,7 @@ namespace BruteForce {
 
 class CDWGAnalyser final : public IRawFileAnalyser {
 public:
-    static constexpr uint32_t kTypeId = 24;
+    static constexpr uint32_t kTypeId = kRawTypeDWG;
     static constexpr int64_t kSizeLimit = 21810380800;
 
     int MatchHeader(std::span<const uint8_t> sector, CRawFileInfo* info) override;

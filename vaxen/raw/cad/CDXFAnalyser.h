@@ -11,7 +11,7 @@ namespace BruteForce {
 
 class CDXFAnalyser final : public IRawFileAnalyser, public ISpecialRawFileAnalyser {
 public:
-    static constexpr uint32_t kTypeId = 25;
+    static constexpr uint32_t kTypeId = kRawTypeDXF;
     static constexpr int64_t kSizeCap = 218103808;
 
     int MatchHeader(std::span<const uint8_t>, CRawFileInfo*) override { return 0; }

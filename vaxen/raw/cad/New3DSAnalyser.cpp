@@ -119,7 +119,7 @@ int File3DSAnalyser::MatchHeader(std::span<const uint8_t> sector, CRawFileInfo* 
 {
     if (sector.size() < 512 || std::memcmp(&sector[256], "NCSD", 4) == 0) return 0;
     if (LoadLE16(&sector[0]) != 0x4D4D && LoadLE16(&sector[16]) != 0x3D3D) return 0;
-    if (info) info->typeId = 1;
+    if (info) info->typeId = kRawType3DS;
     return 1;
 }
 

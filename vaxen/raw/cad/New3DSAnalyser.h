@@ -14,7 +14,7 @@ namespace RawSpeed {
 
 class New3DSAnalyser final : public IRawFileAnalyser {
 public:
-    static constexpr uint32_t kTypeId = 1;
+    static constexpr uint32_t kTypeId = kRawType3DS;
     static constexpr int64_t kTrackLimit = 200000000;
 
     class New3DSRawFileInfo;
@@ -39,7 +39,7 @@ class File3DSAnalyser final : public IRawFileAnalyser {
 public:
     static constexpr uint64_t kWalkLimit = 1000000000;
 
-    File3DSAnalyser() : IRawFileAnalyser(1) {}
+    File3DSAnalyser() : IRawFileAnalyser(kRawType3DS) {}
 
     bool FindFileEnd(CRawFileInfo* info, IStorageDevice* device) override;
     int MatchHeader(std::span<const uint8_t> sector, CRawFileInfo* info) override;

@@ -113,7 +113,7 @@ CRawFileInfo* CRWAnalyser::CreateRawFileInfo()
 int FileCRWAnalyser::MatchHeader(std::span<const uint8_t> sector, CRawFileInfo* info)
 {
     if (!Tolvik::IsCrwHeader(sector)) return 0;
-    if (info) info->typeId = 18;
+    if (info) info->typeId = kRawTypeCRW;
     return 1;
 }
 

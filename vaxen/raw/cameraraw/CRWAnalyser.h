@@ -14,7 +14,7 @@ namespace Tolvik {
 
 class CRWAnalyser final : public IRawFileAnalyser {
 public:
-    static constexpr uint32_t kTypeId = 18;
+    static constexpr uint32_t kTypeId = kRawTypeCRW;
     static constexpr int64_t kTrackLimit = 104857600;
     static constexpr int64_t kMinimumOffset = 409600;
 
@@ -42,7 +42,7 @@ class FileCRWAnalyser final : public IRawFileAnalyser {
 public:
     static constexpr uint64_t kWalkLimit = 52428800;
 
-    FileCRWAnalyser() : IRawFileAnalyser(18) {}
+    FileCRWAnalyser() : IRawFileAnalyser(kRawTypeCRW) {}
 
     bool FindFileEnd(CRawFileInfo* info, IStorageDevice* device) override;
     int MatchHeader(std::span<const uint8_t> sector, CRawFileInfo* info) override;

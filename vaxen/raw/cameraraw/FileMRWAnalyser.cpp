@@ -9,7 +9,7 @@ int FileMRWAnalyser::MatchHeader(std::span<const uint8_t> sector, CRawFileInfo* 
     const uint32_t pixels = uint32_t{LoadBE16(&sector[24])} * LoadBE16(&sector[26]) * sector[32];
     const uint32_t size = LoadBE32(&sector[4]) + 8 + pixels / 8;
     if (info) {
-        info->typeId = 102;
+        info->typeId = kRawTypeMRW;
         info->size = size;
     }
     return 1;

@@ -5,7 +5,7 @@
 
 class FileMRWAnalyser final : public IRawFileAnalyser {
 public:
-    FileMRWAnalyser() : IRawFileAnalyser(102) {}
+    FileMRWAnalyser() : IRawFileAnalyser(kRawTypeMRW) {}
 
     int MatchHeader(std::span<const uint8_t> sector, CRawFileInfo* info) override;
 };

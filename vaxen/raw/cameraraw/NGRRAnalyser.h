@@ -10,7 +10,7 @@ namespace RawSpeed {
 
 class NGRRAnalyser final : public IRawFileAnalyser {
 public:
-    static constexpr uint32_t kTypeId = 137;
+    static constexpr uint32_t kTypeId = kRawTypeNGRR;
     static constexpr int64_t kTrackLimit = 52428800;
 
     class NGRRRawFileInfo;

@@ -91,7 +91,7 @@ CRawFileInfo* X3FAnalyser::CreateRawFileInfo()
 int FileX3FAnalyser::MatchHeader(std::span<const uint8_t> sector, CRawFileInfo* info)
 {
     if (sector.empty()) return 0;
-    if (info) info->typeId = 108;
+    if (info) info->typeId = kRawTypeX3F;
     return 1;
 }
 
@@ -127,7 +127,7 @@ bool FileX3FAnalyser::FindFileEnd(CRawFileInfo* info, IStorageDevice* device)
             if (before >= 0) end = from + static_cast<uint64_t>(before) + 76;
         }
     }
-    info->typeId = 108;
+    info->typeId = kRawTypeX3F;
     info->size = static_cast<int64_t>(end != 0 ? end : offset);
     return true;
 }

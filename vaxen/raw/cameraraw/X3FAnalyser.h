@@ -14,7 +14,7 @@ namespace Tolvik {
 
 class X3FAnalyser final : public IRawFileAnalyser {
 public:
-    static constexpr uint32_t kTypeId = 108;
+    static constexpr uint32_t kTypeId = kRawTypeX3F;
     static constexpr int64_t kTrackLimit = 104857600;
 
     class X3FRawFileInfo;
@@ -39,7 +39,7 @@ class FileX3FAnalyser final : public IRawFileAnalyser {
 public:
     static constexpr uint64_t kWalkLimit = 109051905;
 
-    FileX3FAnalyser() : IRawFileAnalyser(108) {}
+    FileX3FAnalyser() : IRawFileAnalyser(kRawTypeX3F) {}
 
     bool FindFileEnd(CRawFileInfo* info, IStorageDevice* device) override;
     int MatchHeader(std::span<const uint8_t> sector, CRawFileInfo* info) override;

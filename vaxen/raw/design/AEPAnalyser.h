@@ -10,7 +10,7 @@ namespace RawSpeed {
 
 class AEPAnalyser final : public IRawFileAnalyser {
 public:
-    static constexpr uint32_t kTypeId = 144;
+    static constexpr uint32_t kTypeId = kRawTypeAEP;
     static constexpr int64_t kTrackLimit = 100000000;
 
     class AEPRawFileInfo;

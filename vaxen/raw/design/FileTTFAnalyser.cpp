@@ -26,7 +26,7 @@ int FileTTFAnalyser::MatchHeader(std::span<const uint8_t> sector, CRawFileInfo* 
     }
     if (known * 2 < count) return 0;
     if (info) {
-        info->typeId = 65;
+        info->typeId = kRawTypeTTF;
         info->size = size;
     }
     return 1;

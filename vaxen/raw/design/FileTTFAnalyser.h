@@ -6,7 +6,7 @@
 
 class FileTTFAnalyser final : public IRawFileAnalyser {
 public:
-    FileTTFAnalyser() : IRawFileAnalyser(65) {}
+    FileTTFAnalyser() : IRawFileAnalyser(kRawTypeTTF) {}
 
     int MatchHeader(std::span<const uint8_t> sector, CRawFileInfo* info) override;
 };

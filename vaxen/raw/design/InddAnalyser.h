@@ -11,7 +11,7 @@ namespace RawSpeed {
 
 class InddAnalyser final : public IRawFileAnalyser {
 public:
-    static constexpr uint32_t kTypeId = 127;
+    static constexpr uint32_t kTypeId = kRawTypeINDD;
     static constexpr int64_t kTrackLimit = 200000000;
 
     class InddRawFileInfo;

@@ -97,7 +97,7 @@ CRawFileInfo* MOBIAnalyser::CreateRawFileInfo()
 int FileMOBIAnalyser::MatchHeader(std::span<const uint8_t> sector, CRawFileInfo* info)
 {
     if (!IsMobiHeader(sector)) return 0;
-    if (info) info->typeId = 133;
+    if (info) info->typeId = kRawTypeMOBI;
     return 1;
 }
 
@@ -112,7 +112,7 @@ bool FileMOBIAnalyser::FindFileEnd(CRawFileInfo* info, IStorageDevice* device)
     if (at < 0 || !reader.Copy(static_cast<uint64_t>(at), b, 4)) return false;
     const int64_t last = static_cast<int32_t>(LoadBE32(b));
     if (last + 4 <= 0) return false;
-    info->typeId = 133;
+    info->typeId = kRawTypeMOBI;
     info->size = last + 4;
     return true;
 }

@@ -15,7 +15,7 @@ class FileMOBIAnalyser;
 
 class MOBIAnalyser final : public IRawFileAnalyser {
 public:
-    static constexpr uint32_t kTypeId = 133;
+    static constexpr uint32_t kTypeId = kRawTypeMOBI;
     static constexpr int64_t kTrackLimit = 157286400;
 
     class MOBIRawFileInfo;
@@ -36,7 +36,7 @@ private:
 // The older walk: the book ends 4 bytes after its last record's offset.
 class FileMOBIAnalyser final : public IRawFileAnalyser {
 public:
-    FileMOBIAnalyser() : IRawFileAnalyser(133) {}
+    FileMOBIAnalyser() : IRawFileAnalyser(kRawTypeMOBI) {}
 
     bool FindFileEnd(CRawFileInfo* info, IStorageDevice* device) override;
     int MatchHeader(std::span<const uint8_t> sector, CRawFileInfo* info) override;

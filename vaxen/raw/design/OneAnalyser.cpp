@@ -85,7 +85,7 @@ CRawFileInfo* OneAnalyser::CreateRawFileInfo()
 int FileONEAnalyser::MatchHeader(std::span<const uint8_t> sector, CRawFileInfo* info)
 {
     if (sector.size() < 512 || std::memcmp(&sector[4], RawSpeed::kOneIdentifierTail, 12) != 0) return 0;
-    if (info) info->typeId = 49;
+    if (info) info->typeId = kRawTypeONE;
     return 1;
 }
 

@@ -14,7 +14,7 @@ namespace RawSpeed {
 
 class OneAnalyser final : public IRawFileAnalyser {
 public:
-    static constexpr uint32_t kTypeId = 49;
+    static constexpr uint32_t kTypeId = kRawTypeONE;
     static constexpr int64_t kTrackLimit = 400000000;
 
     class ONERawFileInfo;
@@ -42,7 +42,7 @@ class FileONEAnalyser final : public IRawFileAnalyser {
 public:
     static constexpr uint64_t kWalkLimit = 436207616;
 
-    FileONEAnalyser() : IRawFileAnalyser(49) {}
+    FileONEAnalyser() : IRawFileAnalyser(kRawTypeONE) {}
 
     bool FindFileEnd(CRawFileInfo* info, IStorageDevice* device) override;
     int MatchHeader(std::span<const uint8_t> sector, CRawFileInfo* info) override;

@@ -10,28 +10,28 @@
 
 class FileCHMAnalyser final : public IRawFileAnalyser {
 public:
-    static constexpr uint32_t kTypeId = 14;
+    static constexpr uint32_t kTypeId = kRawTypeCHM;
     FileCHMAnalyser() : IRawFileAnalyser(kTypeId) {}
     int MatchHeader(std::span<const uint8_t> sector, CRawFileInfo* info) override;
 };
 
 class FileHLPAnalyser final : public IRawFileAnalyser {
 public:
-    static constexpr uint32_t kTypeId = 32;
+    static constexpr uint32_t kTypeId = kRawTypeHLP;
     FileHLPAnalyser() : IRawFileAnalyser(kTypeId) {}
     int MatchHeader(std::span<const uint8_t> sector, CRawFileInfo* info) override;
 };
 
 class FileWPDAnalyser final : public IRawFileAnalyser {
 public:
-    static constexpr uint32_t kTypeId = 68;
+    static constexpr uint32_t kTypeId = kRawTypeWPD;
     FileWPDAnalyser() : IRawFileAnalyser(kTypeId) {}
     int MatchHeader(std::span<const uint8_t> sector, CRawFileInfo* info) override;
 };
 
 class FileMboxAnalyser final : public IRawFileAnalyser {
 public:
-    static constexpr uint32_t kTypeId = 126;
+    static constexpr uint32_t kTypeId = kRawTypeMBOX;
     static constexpr uint64_t kWalkLimit = 218103808;
     FileMboxAnalyser() : IRawFileAnalyser(kTypeId) {}
     bool FindFileEnd(CRawFileInfo* info, IStorageDevice* device) override;

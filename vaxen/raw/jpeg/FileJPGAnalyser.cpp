@@ -50,7 +50,7 @@ bool LabelAt6(CSectorWindowReader& reader, const char* label, bool exact)
 int FileJPGAnalyser::MatchHeader(std::span<const uint8_t> sector, CRawFileInfo* info)
 {
     if (!BruteForce::IsJpegHeader(sector)) return 0;
-    if (info) info->typeId = 35;
+    if (info) info->typeId = kRawTypeJPG;
     return 1;
 }
 
@@ -146,7 +146,7 @@ bool FileJPGAnalyser::WalkFile(CRawFileInfo* info, CSectorWindowReader& reader, 
         } else if (m == 0xDA) {
             if (!frame) {
                 info->size = static_cast<int64_t>(ScanForEndMarker(reader, pos, limit));
-                info->typeId = 35;
+                info->typeId = kRawTypeJPG;
                 return true;
             }
             if (!ReadBytes(reader, pos, b, 5)) return false;
@@ -166,7 +166,7 @@ bool FileJPGAnalyser::WalkFile(CRawFileInfo* info, CSectorWindowReader& reader, 
     const uint64_t pictureLimit = width * height * 3;
     const uint64_t end = ScanForEndMarker(reader, pos, pictureLimit != 0 ? pictureLimit : limit);
     info->size = static_cast<int64_t>(end);
-    info->typeId = 35;
+    info->typeId = kRawTypeJPG;
     return true;
 }
 

@@ -17,7 +17,7 @@ public:
     static constexpr uint64_t kExifLimit = 0xD000000;
     static constexpr uint64_t kPlainLimit = 0xD000000;
 
-    FileJPGAnalyser() : IRawFileAnalyser(35) {}
+    FileJPGAnalyser() : IRawFileAnalyser(kRawTypeJPG) {}
 
     bool FindFileEnd(CRawFileInfo* info, IStorageDevice* device) override;
     int MatchHeader(std::span<const uint8_t> sector, CRawFileInfo* info) override;

@@ -17,7 +17,7 @@ namespace BruteForce {
 
 class JpegAnalyzer final : public IRawFileAnalyser, public ISpecialRawFileAnalyser {
 public:
-    static constexpr uint32_t kTypeId = 35;
+    static constexpr uint32_t kTypeId = kRawTypeJPG;
 
     class JpegRawFileInfo;
 

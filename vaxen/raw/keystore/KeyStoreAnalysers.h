@@ -28,7 +28,7 @@ namespace RawSpeed {
 
 class JKSAnalyser final : public IRawFileAnalyser {
 public:
-    static constexpr uint32_t kTypeId = 135;
+    static constexpr uint32_t kTypeId = kRawTypeJKS;
     static constexpr uint32_t kLimit = 10485760;
 
     class JKSRawFileInfo final : public ZeroTailEndRawFileInfo {
@@ -44,7 +44,7 @@ public:
 
 class PSAFE3Analyser final : public IRawFileAnalyser {
 public:
-    static constexpr uint32_t kTypeId = 136;
+    static constexpr uint32_t kTypeId = kRawTypePSAFE3;
     static constexpr uint32_t kLimit = 52428800;
 
     class PSAFE3RawFileInfo final : public ZeroTailEndRawFileInfo {

@@ -16,7 +16,7 @@ namespace Tolvik {
 
 class LZHAnalyser final : public IRawFileAnalyser {
 public:
-    static constexpr uint32_t kTypeId = 36;
+    static constexpr uint32_t kTypeId = kRawTypeLZH;
 
     class LZHRawFileInfo;
 
@@ -37,7 +37,7 @@ namespace RawSpeed {
 
 class SITAnalyser final : public IRawFileAnalyser {
 public:
-    static constexpr uint32_t kTypeId = 92;
+    static constexpr uint32_t kTypeId = kRawTypeSIT;
     static constexpr uint32_t kSitxTypeId = 93;
 
     class SITRawFileInfo;

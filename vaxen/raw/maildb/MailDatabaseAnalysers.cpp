@@ -41,7 +41,7 @@ int DbxAnalyser::MatchHeader(std::span<const uint8_t> s, CRawFileInfo* info)
     bool match = std::memcmp(s.data(), kDbxF7, 16) == 0 || std::memcmp(s.data(), "JMF6\0\0\1\0", 8) == 0;
     for (const auto& sig : kSignatures) match = match || std::memcmp(s.data(), sig, 16) == 0;
     if (!match) return 0;
-    if (info) info->typeId = 21;
+    if (info) info->typeId = kRawTypeDBX;
     return 1;
 }
 
@@ -103,7 +103,7 @@ bool FileMDBAnalyser::FindFileEnd(CRawFileInfo* info, IStorageDevice* device)
 
 namespace RawSpeed {
 
-CMDBAnalyser::CMDBAnalyser() : IRawFileAnalyser(39), m_older(std::make_unique<FileMDBAnalyser>()) {}
+CMDBAnalyser::CMDBAnalyser() : IRawFileAnalyser(kRawTypeMDB), m_older(std::make_unique<FileMDBAnalyser>()) {}
 CMDBAnalyser::~CMDBAnalyser() = default;
 
 int CMDBAnalyser::MatchHeader(std::span<const uint8_t> s, CRawFileInfo* info)
@@ -166,7 +166,7 @@ int FileMNYAnalyser::MatchHeader(std::span<const uint8_t> s, CRawFileInfo* info)
 {
     if (s.size() < 19 || std::memcmp(s.data() + 4, "MSISAM Database", 15) != 0) return 0;
     if (info) {
-        info->typeId = 40;
+        info->typeId = kRawTypeMNY;
         info->size = 0x100000;
     }
     return 1;
@@ -185,7 +185,7 @@ int FilePSTAnalyser::MatchHeader(std::span<const uint8_t> s, CRawFileInfo* info)
         recorded = wide > static_cast<uint64_t>(INT64_MAX) ? 0 : static_cast<int64_t>(wide);
     }
     if (info) {
-        info->typeId = 56;
+        info->typeId = kRawTypePST;
         info->size = recorded;
     }
     return 1;

@@ -14,7 +14,7 @@ namespace RawSpeed {
 class DbxAnalyser final : public IRawFileAnalyser {
 public:
     class DBXRawFileInfo;
-    DbxAnalyser() : IRawFileAnalyser(21) {}
+    DbxAnalyser() : IRawFileAnalyser(kRawTypeDBX) {}
     bool FindFileEnd(CRawFileInfo*, IStorageDevice*) override { return false; }
     int MatchHeader(std::span<const uint8_t> sector, CRawFileInfo* info) override;
     CRawFileInfo* CreateRawFileInfo() override;
@@ -22,7 +22,7 @@ public:
 
 class DbxAnalyser::DBXRawFileInfo final : public CRawFileInfo {
 public:
-    DBXRawFileInfo() { typeId = 21, work0 = 14; }
+    DBXRawFileInfo() { typeId = kRawTypeDBX, work0 = 14; }
     bool IsIncremental() override { return true; }
     int FeedSector(std::span<const uint8_t> sector, int64_t sectorNumber, RawScanContext* context) override;
 
@@ -37,7 +37,7 @@ private:
 // The Jet/ACE walk on the device: 4096-byte pages until one that is no page.
 class FileMDBAnalyser final : public IRawFileAnalyser {
 public:
-    static constexpr uint32_t kTypeId = 39;
+    static constexpr uint32_t kTypeId = kRawTypeMDB;
     FileMDBAnalyser() : IRawFileAnalyser(kTypeId) {}
     bool FindFileEnd(CRawFileInfo* info, IStorageDevice* device) override;
     int MatchHeader(std::span<const uint8_t> sector, CRawFileInfo* info) override;
@@ -61,7 +61,7 @@ private:
 
 class CMDBAnalyser::CMDBRawFileInfo final : public CRawFileInfo {
 public:
-    CMDBRawFileInfo() { typeId = 39, work0 = 4096, work1 = 0; }
+    CMDBRawFileInfo() { typeId = kRawTypeMDB, work0 = 4096, work1 = 0; }
     bool IsIncremental() override { return true; }
     void EndTracking(std::span<const uint8_t> sector, int64_t sectorNumber) override;
     int FeedSector(std::span<const uint8_t> sector, int64_t sectorNumber, RawScanContext* context) override;
@@ -81,12 +81,12 @@ bool IsJetPageType(uint16_t value);
 
 class FileMNYAnalyser final : public IRawFileAnalyser {
 public:
-    FileMNYAnalyser() : IRawFileAnalyser(40) {}
+    FileMNYAnalyser() : IRawFileAnalyser(kRawTypeMNY) {}
     int MatchHeader(std::span<const uint8_t> sector, CRawFileInfo* info) override;
 };
 
 class FilePSTAnalyser final : public IRawFileAnalyser {
 public:
-    FilePSTAnalyser() : IRawFileAnalyser(56) {}
+    FilePSTAnalyser() : IRawFileAnalyser(kRawTypePST) {}
     int MatchHeader(std::span<const uint8_t> sector, CRawFileInfo* info) override;
 };

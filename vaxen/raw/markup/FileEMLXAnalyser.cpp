@@ -10,7 +10,7 @@ int FileEMLXAnalyser::MatchHeader(std::span<const uint8_t> sector, CRawFileInfo*
     int64_t number = 0;
     for (; i < 10 && sector[i] >= '0' && sector[i] <= '9'; ++i) number = number * 10 + (sector[i] - '0');
     if (info) {
-        info->typeId = 116;
+        info->typeId = kRawTypeEMLX;
         info->size = number + 402;
     }
     return 1;

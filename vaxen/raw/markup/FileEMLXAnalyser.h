@@ -6,7 +6,7 @@
 
 class FileEMLXAnalyser final : public IRawFileAnalyser {
 public:
-    FileEMLXAnalyser() : IRawFileAnalyser(116) {}
+    FileEMLXAnalyser() : IRawFileAnalyser(kRawTypeEMLX) {}
     // The first ten bytes as a decimal number (leading digits), "X-QQ-FEAT:" at bytes 11 to
     // 20; the size is that number + 402.
     int MatchHeader(std::span<const uint8_t> sector, CRawFileInfo* info) override;

@@ -22,6 +22,6 @@ bool FileHTMAnalyser::FindFileEnd(CRawFileInfo* info, IStorageDevice* device)
 int FileHTMAnalyser::MatchHeader(std::span<const uint8_t> sector, CRawFileInfo* info)
 {
     if (!RawSpeed::IsHtmlTagHeader(sector)) return 0;
-    if (info) info->typeId = 33;
+    if (info) info->typeId = kRawTypeHTM;
     return 1;
 }

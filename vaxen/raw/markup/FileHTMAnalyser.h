@@ -6,7 +6,7 @@
 
 class FileHTMAnalyser final : public IRawFileAnalyser {
 public:
-    FileHTMAnalyser() : IRawFileAnalyser(33) {}
+    FileHTMAnalyser() : IRawFileAnalyser(kRawTypeHTM) {}
     bool FindFileEnd(CRawFileInfo* info, IStorageDevice* device) override;
     int MatchHeader(std::span<const uint8_t> sector, CRawFileInfo* info) override;
 };

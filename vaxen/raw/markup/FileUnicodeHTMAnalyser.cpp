@@ -40,7 +40,7 @@ int FileUnicodeHTMAnalyser::MatchHeader(std::span<const uint8_t> sector, CRawFil
 {
     if (sector.size() < 4 || sector[0] != 0xFF || sector[1] != 0xFE || sector[2] != '<' || sector[3] != 0)
         return 0;
-    if (info) info->typeId = 33;
+    if (info) info->typeId = kRawTypeHTM;
     return 1;
 }
 

@@ -6,7 +6,7 @@
 
 class FileUnicodeHTMAnalyser final : public IRawFileAnalyser {
 public:
-    FileUnicodeHTMAnalyser() : IRawFileAnalyser(33) {}
+    FileUnicodeHTMAnalyser() : IRawFileAnalyser(kRawTypeHTM) {}
     bool FindFileEnd(CRawFileInfo* info, IStorageDevice* device) override;
     int MatchHeader(std::span<const uint8_t> sector, CRawFileInfo* info) override;
 };

@@ -14,7 +14,7 @@ namespace RawSpeed {
 
 class HTMLAnalyser final : public IRawFileAnalyser {
 public:
-    static constexpr uint32_t kTypeId = 33;
+    static constexpr uint32_t kTypeId = kRawTypeHTM;
     class HTMLRawFileInfo;
 
     HTMLAnalyser();

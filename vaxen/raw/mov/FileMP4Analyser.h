@@ -11,7 +11,7 @@ class CSectorWindowReader;
 
 class FileMP4Analyser final : public IRawFileAnalyser {
 public:
-    static constexpr uint32_t kTypeId = 44;
+    static constexpr uint32_t kTypeId = kRawTypeMP4;
 
     FileMP4Analyser() : IRawFileAnalyser(kTypeId) {}
 

@@ -15,7 +15,7 @@ extern uint8_t Mp3WalkRangeReset;
 
 class FileMP3Analyser final : public IRawFileAnalyser {
 public:
-    static constexpr uint32_t kTypeId = 43;
+    static constexpr uint32_t kTypeId = kRawTypeMP3;
     static constexpr uint64_t kFrameWalkLimit = 0x81FFFFFF;
     static constexpr uint64_t kId3WalkLimit = 0x104000000;
     static constexpr uint64_t kMinimumChain = 10240;

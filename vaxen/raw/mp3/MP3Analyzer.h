@@ -19,7 +19,7 @@ namespace BruteForce {
 
 class MP3Analyzer final : public IRawFileAnalyser, public ISpecialRawFileAnalyser {
 public:
-    static constexpr uint32_t kTypeId = 43;
+    static constexpr uint32_t kTypeId = kRawTypeMP3;
     static constexpr int32_t kMaxFrameLength = 352800;
 
     class MP3RawFileInfo;

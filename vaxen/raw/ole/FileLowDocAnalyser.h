@@ -6,7 +6,7 @@
 
 class FileLowDocAnalyser final : public IRawFileAnalyser {
 public:
-    static constexpr uint32_t kTypeId = 23;
+    static constexpr uint32_t kTypeId = kRawTypeDOC;
 
     FileLowDocAnalyser() : IRawFileAnalyser(kTypeId) {}
 

@@ -212,7 +212,7 @@ bool FileOLEAnalyser::FindFileEnd(CRawFileInfo* info, IStorageDevice* device)
 
 void SetOfficeGroup(CRawFileInfo* info, const std::string& name)
 {
-    if (info->typeId != 23 && info->typeId != 52 && info->typeId != 71) return;
+    if (info->typeId != kRawTypeDOC && info->typeId != kRawTypePPT && info->typeId != kRawTypeXLS) return;
     info->SetGroup(kRawGroupOffice, name);
     if (!info->nameStem.empty()) info->nameStem = info->groupName + "_" + info->nameStem;
 }

@@ -16,7 +16,7 @@ class CSectorWindowReader;
 
 class FileOLEAnalyser final : public IRawFileAnalyser {
 public:
-    static constexpr uint32_t kTypeId = 48;
+    static constexpr uint32_t kTypeId = kRawTypeOLE;
     static constexpr uint32_t kMofTypeId = 41;
     static constexpr uint32_t kFreeSect = 0xFFFFFFFF;
     static constexpr uint32_t kEndOfChain = 0xFFFFFFFE;

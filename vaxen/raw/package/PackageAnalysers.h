@@ -16,7 +16,7 @@ namespace Tolvik {
 
 class DMGAnalyser final : public IRawFileAnalyser {
 public:
-    static constexpr uint32_t kTypeId = 113;
+    static constexpr uint32_t kTypeId = kRawTypeDMG;
 
     class DMGRawFileInfo;
 
@@ -46,7 +46,7 @@ public:
 
 class FilePKGAnalyser final : public IRawFileAnalyser {
 public:
-    static constexpr uint32_t kTypeId = 119;
+    static constexpr uint32_t kTypeId = kRawTypePKG;
     static constexpr uint64_t kLimit = 10737418240ULL;
     static constexpr uint64_t kMaxToc = 3145728;
 

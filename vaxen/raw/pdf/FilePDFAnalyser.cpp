@@ -22,7 +22,7 @@ int64_t FindEof(const uint8_t* bytes, size_t length)
 int FilePDFAnalyser::MatchHeader(std::span<const uint8_t> sector, CRawFileInfo* info)
 {
     if (!BruteForce::IsPdfOrAiHeader(sector)) return 0;
-    info->typeId = 50;
+    info->typeId = kRawTypePDF;
     return 1;
 }
 
@@ -40,7 +40,7 @@ bool FilePDFAnalyser::FindFileEnd(CRawFileInfo* info, IStorageDevice* device)
             char text[4097] = {};
             std::memcpy(text, data, available);
             if (std::strstr(text, "Adobe Illustrator")) {
-                info->typeId = 5;
+                info->typeId = kRawTypeAI;
                 break;
             }
         }

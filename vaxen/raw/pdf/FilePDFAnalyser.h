@@ -11,7 +11,7 @@ class FilePDFAnalyser final : public IRawFileAnalyser {
 public:
     static constexpr uint64_t kWalkLimit = 218103808;
 
-    FilePDFAnalyser() : IRawFileAnalyser(50) {}
+    FilePDFAnalyser() : IRawFileAnalyser(kRawTypePDF) {}
 
     bool FindFileEnd(CRawFileInfo* info, IStorageDevice* device) override;
     int MatchHeader(std::span<const uint8_t> sector, CRawFileInfo* info) override;

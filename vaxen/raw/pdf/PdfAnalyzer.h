@@ -16,7 +16,7 @@ namespace BruteForce {
 
 class PdfAnalyzer final : public IRawFileAnalyser {
 public:
-    static constexpr uint32_t kTypeId = 50;
+    static constexpr uint32_t kTypeId = kRawTypePDF;
     static constexpr uint32_t kAiTypeId = 5;
 
     class PdfRawFileInfo;

@@ -11,7 +11,7 @@ namespace BruteForce {
 
 class CGifAnalyser final : public IRawFileAnalyser {
 public:
-    static constexpr uint32_t kTypeId = 30;
+    static constexpr uint32_t kTypeId = kRawTypeGIF;
     static constexpr int64_t kSizeCap = 0xD000000;
 
     int MatchHeader(std::span<const uint8_t> sector, CRawFileInfo* info) override;

@@ -9,7 +9,7 @@ int FileBMPAnalyser::MatchHeader(std::span<const uint8_t> sector, CRawFileInfo* 
     const uint32_t headerSize = LoadLE32(&sector[14]);
     if (headerSize != 40 && headerSize != 124) return 0;
     if (info) {
-        info->typeId = 11;
+        info->typeId = kRawTypeBMP;
         info->size = LoadLE32(&sector[2]);
     }
     return 1;

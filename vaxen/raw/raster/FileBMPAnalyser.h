@@ -6,7 +6,7 @@
 
 class FileBMPAnalyser final : public IRawFileAnalyser {
 public:
-    FileBMPAnalyser() : IRawFileAnalyser(11) {}
+    FileBMPAnalyser() : IRawFileAnalyser(kRawTypeBMP) {}
 
     int MatchHeader(std::span<const uint8_t> sector, CRawFileInfo* info) override;
 };

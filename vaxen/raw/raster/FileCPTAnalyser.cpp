@@ -9,7 +9,7 @@ int FileCPTAnalyser::MatchHeader(std::span<const uint8_t> sector, CRawFileInfo* 
 {
     if (sector.size() < 56 || std::memcmp(&sector[4], "FILE", 4) != 0 || LoadLE32(&sector[52]) != 316)
         return 0;
-    if (info) info->typeId = 17;
+    if (info) info->typeId = kRawTypeCPT;
     return 1;
 }
 

@@ -6,7 +6,7 @@
 
 class FileCPTAnalyser final : public IRawFileAnalyser {
 public:
-    FileCPTAnalyser() : IRawFileAnalyser(17) {}
+    FileCPTAnalyser() : IRawFileAnalyser(kRawTypeCPT) {}
 
     bool FindFileEnd(CRawFileInfo* info, IStorageDevice* device) override;
     int MatchHeader(std::span<const uint8_t> sector, CRawFileInfo* info) override;

@@ -9,7 +9,7 @@ int FileEMFAnalyser::MatchHeader(std::span<const uint8_t> sector, CRawFileInfo* 
     const uint32_t size = LoadLE32(&sector[48]);
     if (size == 0) return 0;
     if (info) {
-        info->typeId = 26;
+        info->typeId = kRawTypeEMF;
         info->size = size;
     }
     return 1;

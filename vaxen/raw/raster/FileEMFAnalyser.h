@@ -6,7 +6,7 @@
 
 class FileEMFAnalyser final : public IRawFileAnalyser {
 public:
-    FileEMFAnalyser() : IRawFileAnalyser(26) {}
+    FileEMFAnalyser() : IRawFileAnalyser(kRawTypeEMF) {}
 
     int MatchHeader(std::span<const uint8_t> sector, CRawFileInfo* info) override;
 };

@@ -10,7 +10,7 @@ int FileICNSAnalyser::MatchHeader(std::span<const uint8_t> sector, CRawFileInfo*
     const uint32_t length = LoadBE32(&sector[4]);
     if (length < 1 || length > 0xA66666) return 0;
     if (info) {
-        info->typeId = 122;
+        info->typeId = kRawTypeICNS;
         info->size = length;
     }
     return 1;

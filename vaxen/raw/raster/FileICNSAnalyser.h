@@ -5,7 +5,7 @@
 
 class FileICNSAnalyser final : public IRawFileAnalyser {
 public:
-    FileICNSAnalyser() : IRawFileAnalyser(122) {}
+    FileICNSAnalyser() : IRawFileAnalyser(kRawTypeICNS) {}
 
     int MatchHeader(std::span<const uint8_t> sector, CRawFileInfo* info) override;
 };

@@ -18,7 +18,7 @@ int FileICOAnalyser::MatchHeader(std::span<const uint8_t> sector, CRawFileInfo* 
     }
     if (size > 0x100000) return 0;
     if (info) {
-        info->typeId = kind == 1 ? 34 : 20;
+        info->typeId = kind == 1 ? kRawTypeICO : kRawTypeCUR;
         info->size = static_cast<int64_t>(size);
     }
     return 1;

@@ -6,7 +6,7 @@
 
 class FileICOAnalyser final : public IRawFileAnalyser {
 public:
-    FileICOAnalyser() : IRawFileAnalyser(34) {}
+    FileICOAnalyser() : IRawFileAnalyser(kRawTypeICO) {}
 
     int MatchHeader(std::span<const uint8_t> sector, CRawFileInfo* info) override;
 };

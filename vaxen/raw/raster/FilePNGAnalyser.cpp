@@ -9,7 +9,7 @@ int FilePNGAnalyser::MatchHeader(std::span<const uint8_t> sector, CRawFileInfo* 
 {
     if (sector.size() < 8 || sector[4] != 0x0D || sector[5] != 0x0A || sector[6] != 0x1A || sector[7] != 0x0A)
         return 0;
-    if (info) info->typeId = 51;
+    if (info) info->typeId = kRawTypePNG;
     return 1;
 }
 

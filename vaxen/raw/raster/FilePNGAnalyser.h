@@ -8,7 +8,7 @@ class FilePNGAnalyser final : public IRawFileAnalyser {
 public:
     static constexpr uint64_t kChainLimit = 0x1400000;  // 20 MiB
 
-    FilePNGAnalyser() : IRawFileAnalyser(51) {}
+    FilePNGAnalyser() : IRawFileAnalyser(kRawTypePNG) {}
 
     bool FindFileEnd(CRawFileInfo* info, IStorageDevice* device) override;
     int MatchHeader(std::span<const uint8_t> sector, CRawFileInfo* info) override;

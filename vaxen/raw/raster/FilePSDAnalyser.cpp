@@ -5,7 +5,7 @@
 
 int FilePSDAnalyser::MatchHeader(std::span<const uint8_t> /*sector*/, CRawFileInfo* info)
 {
-    if (info) info->typeId = 54;
+    if (info) info->typeId = kRawTypePSD;
     return 1;
 }
 

@@ -6,7 +6,7 @@
 
 class FilePSDAnalyser final : public IRawFileAnalyser {
 public:
-    FilePSDAnalyser() : IRawFileAnalyser(54) {}
+    FilePSDAnalyser() : IRawFileAnalyser(kRawTypePSD) {}
 
     bool FindFileEnd(CRawFileInfo* info, IStorageDevice* device) override;
     int MatchHeader(std::span<const uint8_t> sector, CRawFileInfo* info) override;

@@ -7,7 +7,7 @@
 int FilePSPAnalyser::MatchHeader(std::span<const uint8_t> sector, CRawFileInfo* info)
 {
     if (!RawSpeed::IsPspHeader(sector)) return 0;
-    if (info) info->typeId = 55;
+    if (info) info->typeId = kRawTypePSP;
     return 1;
 }
 

@@ -5,7 +5,7 @@
 
 class FilePSPAnalyser final : public IRawFileAnalyser {
 public:
-    FilePSPAnalyser() : IRawFileAnalyser(55) {}
+    FilePSPAnalyser() : IRawFileAnalyser(kRawTypePSP) {}
 
     bool FindFileEnd(CRawFileInfo* info, IStorageDevice* device) override;
     int MatchHeader(std::span<const uint8_t> sector, CRawFileInfo* info) override;

@@ -22,7 +22,7 @@ int FileWMFAnalyser::MatchHeader(std::span<const uint8_t> sector, CRawFileInfo* 
         return 0;
     }
     if (info) {
-        info->typeId = 70;
+        info->typeId = kRawTypeWMF;
         info->size = size;
     }
     return 1;

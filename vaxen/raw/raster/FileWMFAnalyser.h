@@ -6,7 +6,7 @@
 
 class FileWMFAnalyser final : public IRawFileAnalyser {
 public:
-    FileWMFAnalyser() : IRawFileAnalyser(70) {}
+    FileWMFAnalyser() : IRawFileAnalyser(kRawTypeWMF) {}
 
     int MatchHeader(std::span<const uint8_t> sector, CRawFileInfo* info) override;
 };

@@ -14,7 +14,7 @@ namespace RawSpeed {
 
 class PNGAnalyser final : public IRawFileAnalyser {
 public:
-    static constexpr uint32_t kTypeId = 51;
+    static constexpr uint32_t kTypeId = kRawTypePNG;
     static constexpr int64_t kTrackLimit = 100000000;
 
     class PNGRawFileInfo;

@@ -15,7 +15,7 @@ namespace RawSpeed {
 
 class PSDAnalyser final : public IRawFileAnalyser {
 public:
-    static constexpr uint32_t kTypeId = 54;
+    static constexpr uint32_t kTypeId = kRawTypePSD;
     static constexpr int64_t kTrackLimit = 200000000;
 
     class PSDRawFileInfo;

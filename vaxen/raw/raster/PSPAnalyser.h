@@ -14,7 +14,7 @@ namespace RawSpeed {
 
 class PSPAnalyser final : public IRawFileAnalyser {
 public:
-    static constexpr uint32_t kTypeId = 55;
+    static constexpr uint32_t kTypeId = kRawTypePSP;
     static constexpr int64_t kTrackLimit = 20000000;
 
     class PSPRawFileInfo;

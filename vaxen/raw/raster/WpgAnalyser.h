@@ -11,7 +11,7 @@ namespace RawSpeed {
 
 class WpgAnalyser final : public IRawFileAnalyser {
 public:
-    static constexpr uint32_t kTypeId = 69;
+    static constexpr uint32_t kTypeId = kRawTypeWPG;
     static constexpr int64_t kTrackLimit = 100000000;
 
     class WPGRawFileInfo;

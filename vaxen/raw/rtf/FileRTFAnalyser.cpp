@@ -5,7 +5,7 @@
 int FileRTFAnalyser::MatchHeader(std::span<const uint8_t> sector, CRawFileInfo* info)
 {
     if (sector.size() < 5 || sector[4] != 'f') return 0;
-    if (info) info->typeId = 60;
+    if (info) info->typeId = kRawTypeRTF;
     return 1;
 }
 

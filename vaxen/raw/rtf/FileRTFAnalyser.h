@@ -8,7 +8,7 @@ class FileRTFAnalyser final : public IRawFileAnalyser {
 public:
     static constexpr uint64_t kWalkLimit = 218103809;
 
-    FileRTFAnalyser() : IRawFileAnalyser(60) {}
+    FileRTFAnalyser() : IRawFileAnalyser(kRawTypeRTF) {}
 
     bool FindFileEnd(CRawFileInfo* info, IStorageDevice* device) override;
     int MatchHeader(std::span<const uint8_t> sector, CRawFileInfo* info) override;

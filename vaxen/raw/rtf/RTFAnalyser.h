@@ -14,7 +14,7 @@ namespace RawSpeed {
 
 class RTFAnalyser final : public IRawFileAnalyser {
 public:
-    static constexpr uint32_t kTypeId = 60;
+    static constexpr uint32_t kTypeId = kRawTypeRTF;
     static constexpr int64_t kTrackLimit = 314572800;
 
     class RTFRawFileInfo;

@@ -48,14 +48,14 @@ bool CFCPEvtFileInfo::CheckSchema(std::span<const uint8_t> s)
     for (size_t i = 0; i < 17; ++i) units[i] = LoadLE16(bytes + 2 * i);
     const std::string text = Utf16ToUtf8(units, 17);
     if (text.rfind("tableactiveactive", 0) == 0) {
-        typeId = 128;
+        typeId = kRawTypeMUSE;
         return true;
     }
     char buffer[512] = {};
     for (size_t i = 0; i < 200; ++i)
         buffer[i] = static_cast<char>(s[(m_contentStart + 10 + i) % 512 % s.size()]);
     if (std::strstr(buffer, "payload") && std::strstr(buffer, "metadata")) {
-        typeId = 143;
+        typeId = kRawTypeSKETCH;
         return true;
     }
     return false;
@@ -92,7 +92,7 @@ int CFCPEvtFileInfo::Finish(int64_t sectorNumber)
                           kLimit);
     size = walked;
     const int64_t header = int64_t{m_databasePages} * m_pageSize;
-    if (typeId == 143 && header >= walked - 3 * int64_t{m_pageSize} &&
+    if (typeId == kRawTypeSKETCH && header >= walked - 3 * int64_t{m_pageSize} &&
         header <= walked + 3 * int64_t{m_pageSize})
         size = header;
     // The header's page count holds the freelist pages already; it is the length when the
@@ -168,7 +168,7 @@ int CFCPEvtFileInfo::FeedSector(std::span<const uint8_t> s, int64_t sectorNumber
         const uint64_t at = context->sectorOffset;
         if (at + m_pageSize <= context->window.size() &&
             CheckAddressBook(context->window.subspan(at, m_pageSize), cells))
-            typeId = 121;
+            typeId = kRawTypeABCDDB;
     }
     if (size > kLimit) {
         size = 0;

@@ -15,7 +15,7 @@ namespace BruteForce {
 
 class CFCPEvtAnalyser final : public IRawFileAnalyser {
 public:
-    static constexpr uint32_t kTypeId = 115;
+    static constexpr uint32_t kTypeId = kRawTypeFCPEVENT;
 
     CFCPEvtAnalyser() = default;
 

@@ -171,13 +171,13 @@ bool FileMPGAnalyser::FindFileEnd(CRawFileInfo* info, IStorageDevice* device)
 
 namespace Tolvik {
 
-MPGAnalyser::MPGAnalyser() : IRawFileAnalyser(109), m_older(std::make_unique<FileMPGAnalyser>()) {}
+MPGAnalyser::MPGAnalyser() : IRawFileAnalyser(kRawTypeMPG), m_older(std::make_unique<FileMPGAnalyser>()) {}
 MPGAnalyser::~MPGAnalyser() = default;
 
 int MPGAnalyser::MatchHeader(std::span<const uint8_t> s, CRawFileInfo* info)
 {
     if (!IsMpgClock(s)) return 0;
-    if (info) info->typeId = 109;
+    if (info) info->typeId = kRawTypeMPG;
     return 1;
 }
 
@@ -207,7 +207,7 @@ int MPGAnalyser::MPGRawFileInfo::End(int64_t sectorNumber, int64_t rel, int64_t 
     size = rel * sectorSize >= static_cast<int64_t>(10 * kSizeCap) ? static_cast<int64_t>(kSizeCap)
                                                                    : static_cast<int64_t>(m_next + add);
     SetSectorRangeName(this, sectorNumber);
-    typeId = 109;
+    typeId = kRawTypeMPG;
     return 1;
 }
 
@@ -313,7 +313,7 @@ int CM2TSAnalyser::MatchHeader(std::span<const uint8_t> s, CRawFileInfo* info)
         return 0;
     }
     M2tsPacketSize = packet;
-    if (info) info->typeId = 129;
+    if (info) info->typeId = kRawTypeM2TS;
     return 1;
 }
 
@@ -434,7 +434,9 @@ CRawFileInfo* CAsfAnalyser::CreateRawFileInfo()
 int CAsfRawFileInfo::End(uint64_t offset)
 {
     size = static_cast<int64_t>(offset < kCap ? offset : kCap);
-    typeId = m_other == 0 && m_video == 1 ? 8 : m_other == 0 && m_audioOrVideo >= 1 ? 7 : 6;
+    typeId = m_other == 0 && m_video == 1          ? kRawTypeWMV
+             : m_other == 0 && m_audioOrVideo >= 1 ? kRawTypeWMA
+                                                   : kRawTypeASF;
     return 1;
 }
 
@@ -553,7 +555,7 @@ bool FileFLVAnalyser::FindFileEnd(CRawFileInfo* info, IStorageDevice* device)
 
 namespace Tolvik {
 
-FLVAnalyser::FLVAnalyser() : IRawFileAnalyser(90), m_older(std::make_unique<FileFLVAnalyser>()) {}
+FLVAnalyser::FLVAnalyser() : IRawFileAnalyser(kRawTypeFLV), m_older(std::make_unique<FileFLVAnalyser>()) {}
 FLVAnalyser::~FLVAnalyser() = default;
 
 int FLVAnalyser::MatchHeader(std::span<const uint8_t> s, CRawFileInfo*)
@@ -578,7 +580,7 @@ int FLVAnalyser::FLVRawFileInfo::End(int64_t sectorNumber, int64_t rel, int64_t 
     size = rel * sectorSize >= static_cast<int64_t>(10 * kSizeCap) ? static_cast<int64_t>(kSizeCap)
                                                                    : static_cast<int64_t>(m_next);
     SetSectorRangeName(this, sectorNumber);
-    typeId = 90;
+    typeId = kRawTypeFLV;
     return 1;
 }
 
@@ -633,7 +635,7 @@ int FileSWFAnalyser::MatchHeader(std::span<const uint8_t> s, CRawFileInfo* info)
     const int64_t length = RawReadU32(s.data() + 4, true);
     if (length == 0) return 0;
     if (info) {
-        info->typeId = 62;
+        info->typeId = kRawTypeSWF;
         info->size = plain ? length : length + 8;
     }
     return 1;
@@ -680,7 +682,7 @@ int FileMKVAnalyser::MatchHeader(std::span<const uint8_t> s, CRawFileInfo* info)
         unknown)
         return 0;
     if (info) {
-        info->typeId = 96;
+        info->typeId = kRawTypeMKV;
         info->size = static_cast<int64_t>(segment + 4 + sizeLength + segmentSize);
     }
     return 1;

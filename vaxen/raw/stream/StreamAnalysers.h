@@ -32,7 +32,7 @@ uint64_t MpgPackHeaderLength(const uint8_t* sector);
 
 class FileMPGAnalyser final : public IRawFileAnalyser {
 public:
-    static constexpr uint32_t kTypeId = 109;
+    static constexpr uint32_t kTypeId = kRawTypeMPG;
     static constexpr uint64_t kWalkLimit = 0x82000000;
     FileMPGAnalyser() : IRawFileAnalyser(kTypeId) {}
     bool FindFileEnd(CRawFileInfo* info, IStorageDevice* device) override;
@@ -62,7 +62,7 @@ private:
 class MPGAnalyser::MPGRawFileInfo final : public CRawFileInfo {
 public:
     static constexpr uint64_t kSizeCap = 209715200;
-    MPGRawFileInfo() { typeId = 109; }
+    MPGRawFileInfo() { typeId = kRawTypeMPG; }
     bool IsIncremental() override { return true; }
     void EndTracking(std::span<const uint8_t> sector, int64_t sectorNumber) override;
     int FeedSector(std::span<const uint8_t> sector, int64_t sectorNumber, RawScanContext* context) override;
@@ -96,7 +96,7 @@ public:
 class CM2TSAnalyser::CM2TSFileInfo final : public CRawFileInfo {
 public:
     static constexpr int64_t kCap = 10000000000LL;
-    explicit CM2TSFileInfo(int32_t packetSize) : m_packetSize(packetSize) { typeId = 129; }
+    explicit CM2TSFileInfo(int32_t packetSize) : m_packetSize(packetSize) { typeId = kRawTypeM2TS; }
     ~CM2TSFileInfo() override;
     bool IsIncremental() override { return true; }
     void EndTracking(std::span<const uint8_t> sector, int64_t sectorNumber) override;
@@ -143,7 +143,7 @@ private:
 
 class FileFLVAnalyser final : public IRawFileAnalyser {
 public:
-    static constexpr uint32_t kTypeId = 90;
+    static constexpr uint32_t kTypeId = kRawTypeFLV;
     static constexpr uint64_t kWalkLimit = 0x82000000;
     FileFLVAnalyser() : IRawFileAnalyser(kTypeId) {}
     bool FindFileEnd(CRawFileInfo* info, IStorageDevice* device) override;
@@ -187,14 +187,14 @@ private:
 // Flash movies: "FWS" (length at 4) and "CWS" (version 6 on; length at 4 + 8).
 class FileSWFAnalyser final : public IRawFileAnalyser {
 public:
-    FileSWFAnalyser() : IRawFileAnalyser(62) {}
+    FileSWFAnalyser() : IRawFileAnalyser(kRawTypeSWF) {}
     int MatchHeader(std::span<const uint8_t> sector, CRawFileInfo* info) override;
 };
 
 // Matroska: the EBML header and the Segment that follows it within 512 bytes.
 class FileMKVAnalyser final : public IRawFileAnalyser {
 public:
-    FileMKVAnalyser() : IRawFileAnalyser(96) {}
+    FileMKVAnalyser() : IRawFileAnalyser(kRawTypeMKV) {}
     int MatchHeader(std::span<const uint8_t> sector, CRawFileInfo* info) override;
 };
 

@@ -22,7 +22,7 @@ int FileTIFAnalyser::MatchHeader(std::span<const uint8_t> sector, CRawFileInfo* 
     if (sector.size() < 16) return 0;
     if (std::memcmp(sector.data(), "FUJI", 4) == 0 && std::memcmp(sector.data(), kRafMagic, 16) != 0)
         return 0;
-    if (info) info->typeId = 64;
+    if (info) info->typeId = kRawTypeTIF;
     return 1;
 }
 
@@ -326,7 +326,7 @@ uint64_t FileTIFAnalyser::WalkFile(CRawFileInfo* info, IStorageDevice* device)
     uint8_t head[16];
     if (!reader.GetData(0) || !reader.Copy(0, head, sizeof head)) return 0;
     if (std::memcmp(head, kRafMagic, 16) == 0) {
-        info->typeId = 89;
+        info->typeId = kRawTypeRAF;
         m_raf = true;
         uint8_t raf[136];
         if (!reader.Copy(0, raf, sizeof raf)) return 0;
@@ -362,7 +362,7 @@ uint64_t FileTIFAnalyser::WalkFile(CRawFileInfo* info, IStorageDevice* device)
     if (!reader.Copy(m_rafBase, tiff, sizeof tiff)) return 0;
     m_bigEndian = tiff[0] == 0x4D && tiff[1] == 0x4D && tiff[2] == 0x00 && tiff[3] == 0x2A;
     if (tiff[0] == 0x49 && tiff[1] == 0x49 && tiff[2] == 0x55 && tiff[3] == 0x00) {
-        info->typeId = 86;
+        info->typeId = kRawTypeRAW;
         m_iiu = true;
     }
     uint64_t offset = uint64_t{RawReadU32(tiff + 4, !m_bigEndian)} + m_rafBase;
@@ -387,7 +387,7 @@ uint64_t FileTIFAnalyser::WalkFile(CRawFileInfo* info, IStorageDevice* device)
         offset = next;
     }
     if (m_raf && rafWalked) {
-        info->typeId = 89;
+        info->typeId = kRawTypeRAF;
         const std::string name = m_maker.empty() ? m_name : m_name.empty() ? m_maker : m_maker + "_" + m_name;
         info->SetName(name);
         info->timeText = m_date;
@@ -395,8 +395,8 @@ uint64_t FileTIFAnalyser::WalkFile(CRawFileInfo* info, IStorageDevice* device)
         return m_extent;
     }
     Grow(areaEnd);
-    info->typeId = m_dng ? 88 : TiffCameraType(m_maker, m_name, false, m_iiu, 64);
-    if (!m_dng && !m_iiu && m_maker.find("LEICA") != std::string::npos) info->typeId = 64;
+    info->typeId = m_dng ? kRawTypeDNG : TiffCameraType(m_maker, m_name, false, m_iiu, 64);
+    if (!m_dng && !m_iiu && m_maker.find("LEICA") != std::string::npos) info->typeId = kRawTypeTIF;
     m_name = SanitizeTagText(m_name);
     if (m_name.empty())
         m_name = m_maker;

@@ -16,7 +16,7 @@ public:
     static constexpr uint64_t kOffsetLimit = 0x4E000000;
     static constexpr uint64_t kUnknownExtent = 0x7CCCCCC;
 
-    FileTIFAnalyser() : IRawFileAnalyser(64) {}
+    FileTIFAnalyser() : IRawFileAnalyser(kRawTypeTIF) {}
 
     bool FindFileEnd(CRawFileInfo* info, IStorageDevice* device) override;
     int MatchHeader(std::span<const uint8_t> sector, CRawFileInfo* info) override;

@@ -92,7 +92,7 @@ bool TiffAnalyzer::TiffRawFileInfo::TrackHeader()
 {
     const std::span<const uint8_t> d = m_sector;
     if (d[0] == 0x49 && d[1] == 0x49 && d[2] == 0x55 && d[3] == 0x00) {
-        typeId = 86;
+        typeId = kRawTypeRAW;
         m_iiu = true;
         return false;
     }

@@ -16,7 +16,7 @@ namespace BruteForce {
 
 class TiffAnalyzer final : public IRawFileAnalyser {
 public:
-    static constexpr uint32_t kTypeId = 64;
+    static constexpr uint32_t kTypeId = kRawTypeTIF;
 
     class TiffRawFileInfo;
 

@@ -10,7 +10,7 @@ namespace BruteForce {
 
 class CEPSAnalyser final : public IRawFileAnalyser {
 public:
-    static constexpr uint32_t kTypeId = 27;
+    static constexpr uint32_t kTypeId = kRawTypeEPS;
     static constexpr uint64_t kTextLimit = 0x514000000;
 
     int MatchHeader(std::span<const uint8_t> sector, CRawFileInfo* info) override;

@@ -10,7 +10,7 @@ namespace BruteForce {
 
 class CFH11Analyser final : public IRawFileAnalyser {
 public:
-    static constexpr uint32_t kTypeId = 29;
+    static constexpr uint32_t kTypeId = kRawTypeFH11;
     static constexpr uint64_t kLimit = 0xD000000;
 
     int MatchHeader(std::span<const uint8_t> sector, CRawFileInfo* info) override;

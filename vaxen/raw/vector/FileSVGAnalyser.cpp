@@ -34,7 +34,7 @@ bool FileSVGAnalyser::FindFileEnd(CRawFileInfo* info, IStorageDevice* device)
     reader.Open(device, static_cast<uint64_t>(info->startSector));
     std::vector<uint8_t> sector(sectorSize);
     uint64_t offset = 0;
-    info->typeId = 91;
+    info->typeId = kRawTypeSVG;
     for (; offset < kWalkLimit; offset += sectorSize) {
         if (!reader.Copy(offset, sector.data(), sector.size())) break;
         if (sector[sectorSize - 1] != 0 || sector[sectorSize - 2] != 0) continue;

@@ -8,7 +8,7 @@ class FileSVGAnalyser final : public IRawFileAnalyser {
 public:
     static constexpr uint64_t kWalkLimit = 0x500001;
 
-    FileSVGAnalyser() : IRawFileAnalyser(91) {}
+    FileSVGAnalyser() : IRawFileAnalyser(kRawTypeSVG) {}
 
     bool FindFileEnd(CRawFileInfo* info, IStorageDevice* device) override;
     int MatchHeader(std::span<const uint8_t> sector, CRawFileInfo* info) override;

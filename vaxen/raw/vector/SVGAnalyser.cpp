@@ -107,12 +107,12 @@ int SVGAnalyser::SVGRawFileInfo::FeedSector(std::span<const uint8_t> sector, int
     if (sectorSize < 32 || sectorNumber < startSector) return 2;
     const int64_t offset = (sectorNumber - startSector) * sectorSize;
     const uint32_t zeroTail = context ? context->zeroTail : 0;
-    if (typeId == 130 || typeId == 131) {
+    if (typeId == kRawTypeGPX || typeId == kRawTypePLIST) {
         if (static_cast<uint64_t>(offset) > m_limit) return Finish(sectorNumber, offset);
         // The root element closes once: its closing tag (with its line end) ends the file, whatever
         // follows it on the disk.
         const int64_t closed =
-            ClosingTagEnd(sector, sectorNumber, context, typeId == 130 ? "</gpx>" : "</plist>");
+            ClosingTagEnd(sector, sectorNumber, context, typeId == kRawTypeGPX ? "</gpx>" : "</plist>");
         if (closed >= 0) return Finish(sectorNumber, offset + closed);
         if (zeroTail < 8) return 2;
         return Finish(sectorNumber, offset + sectorSize + 3);

@@ -16,7 +16,7 @@ namespace Tolvik {
 
 class SVGAnalyser final : public IRawFileAnalyser {
 public:
-    static constexpr uint32_t kTypeId = 91;
+    static constexpr uint32_t kTypeId = kRawTypeSVG;
     static constexpr uint64_t kTrackLimit = 0xA00000;
 
     class SVGRawFileInfo;

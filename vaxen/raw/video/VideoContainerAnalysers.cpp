@@ -36,7 +36,7 @@ bool RealMediaHasNoVideo(std::span<const uint8_t> bytes)
 int FileRM_RMVBAnalyser::MatchHeader(std::span<const uint8_t> s, CRawFileInfo* info)
 {
     m_noVideo = RealMediaHasNoVideo(s) ? 1 : 0;
-    if (info) info->typeId = m_noVideo ? 94 : 95;
+    if (info) info->typeId = m_noVideo ? kRawTypeRM : kRawTypeRMVB;
     return 1;
 }
 
@@ -77,7 +77,7 @@ bool FileRM_RMVBAnalyser::FindFileEnd(CRawFileInfo* info, IStorageDevice* device
     }
     m_noVideo = RealMediaHasNoVideo(head) ? 1 : 0;
     if (m_noVideo) {
-        info->typeId = 94;
+        info->typeId = kRawTypeRM;
         info->size = ClampToDevice(WalkRealMediaChunks(reader), device, info->startSector);
         return info->size > 0;
     }
@@ -113,7 +113,7 @@ bool FileRM_RMVBAnalyser::FindFileEnd(CRawFileInfo* info, IStorageDevice* device
     }
     // Without its closing index the file's end is unknown: its chunk chain is the best there is
     // (rather than gigabytes of whatever follows).
-    info->typeId = 95;
+    info->typeId = kRawTypeRMVB;
     info->size = ClampToDevice(found ? static_cast<int64_t>(offset) : WalkRealMediaChunks(reader), device,
                                info->startSector);
     return info->size > 0;
@@ -123,13 +123,16 @@ bool FileRM_RMVBAnalyser::FindFileEnd(CRawFileInfo* info, IStorageDevice* device
 
 namespace Tolvik {
 
-RM_RMVBAnalyser::RM_RMVBAnalyser() : IRawFileAnalyser(94), m_older(std::make_unique<FileRM_RMVBAnalyser>()) {}
+RM_RMVBAnalyser::RM_RMVBAnalyser()
+    : IRawFileAnalyser(kRawTypeRM), m_older(std::make_unique<FileRM_RMVBAnalyser>())
+{
+}
 RM_RMVBAnalyser::~RM_RMVBAnalyser() = default;
 
 int RM_RMVBAnalyser::MatchHeader(std::span<const uint8_t> s, CRawFileInfo* info)
 {
     if (s.size() < 8) return 0;
-    if (info) info->typeId = 94;
+    if (info) info->typeId = kRawTypeRM;
     return 1;
 }
 
@@ -234,7 +237,7 @@ int RM_RMVBAnalyser::RM_RMVBRawFileInfo::FeedSector(std::span<const uint8_t> sec
     if (m_chunk == 0) return 1;
     size = rel * s >= static_cast<int64_t>(20 * kLimit) ? static_cast<int64_t>(kLimit)
                                                         : static_cast<int64_t>(m_chunk);
-    typeId = m_noVideo ? 94 : 95;
+    typeId = m_noVideo ? kRawTypeRM : kRawTypeRMVB;
     SetSectorRangeName(this, sectorNumber);
     return 1;
 }
@@ -257,7 +260,7 @@ int MLvAnalyser::MatchHeader(std::span<const uint8_t> s, CRawFileInfo* info)
 {
     if (s.size() < 56 || std::memcmp(s.data(), "MLVI", 4) != 0 || std::memcmp(s.data() + 52, "RAWI", 4) != 0)
         return 0;
-    if (info) info->typeId = 146;
+    if (info) info->typeId = kRawTypeMLV;
     return 1;
 }
 
@@ -303,7 +306,7 @@ int MxfAnalyser::MatchHeader(std::span<const uint8_t> s, CRawFileInfo* info)
     const uint32_t self = RawReadU32(s.data() + 32, false);
     const uint32_t footer = RawReadU32(s.data() + 48, false);
     if (self == footer && self != 0) return 0;  // the footer partition is no file start
-    if (info) info->typeId = 142;
+    if (info) info->typeId = kRawTypeMXF;
     return 1;
 }
 

@@ -16,7 +16,7 @@ bool RealMediaHasNoVideo(std::span<const uint8_t> bytes);
 class FileRM_RMVBAnalyser final : public IRawFileAnalyser {
 public:
     static constexpr uint64_t kSearchLimit = 4362076161ULL;
-    FileRM_RMVBAnalyser() : IRawFileAnalyser(94) {}
+    FileRM_RMVBAnalyser() : IRawFileAnalyser(kRawTypeRM) {}
     bool FindFileEnd(CRawFileInfo* info, IStorageDevice* device) override;
     int MatchHeader(std::span<const uint8_t> sector, CRawFileInfo* info) override;
 
@@ -43,7 +43,7 @@ private:
 class RM_RMVBAnalyser::RM_RMVBRawFileInfo final : public CRawFileInfo {
 public:
     static constexpr uint64_t kLimit = 209715200;
-    RM_RMVBRawFileInfo() { typeId = 94; }
+    RM_RMVBRawFileInfo() { typeId = kRawTypeRM; }
     bool IsIncremental() override { return true; }
     void EndTracking(std::span<const uint8_t> sector, int64_t sectorNumber) override;
     int FeedSector(std::span<const uint8_t> sector, int64_t sectorNumber, RawScanContext* context) override;
@@ -66,7 +66,7 @@ namespace RawSpeed {
 class MLvAnalyser final : public IRawFileAnalyser {
 public:
     class MLvRawFileInfo;
-    MLvAnalyser() : IRawFileAnalyser(146) {}
+    MLvAnalyser() : IRawFileAnalyser(kRawTypeMLV) {}
     bool FindFileEnd(CRawFileInfo*, IStorageDevice*) override { return false; }
     int MatchHeader(std::span<const uint8_t> sector, CRawFileInfo* info) override;
     CRawFileInfo* CreateRawFileInfo() override;
@@ -74,7 +74,7 @@ public:
 
 class MLvAnalyser::MLvRawFileInfo final : public CRawFileInfo {
 public:
-    MLvRawFileInfo() { typeId = 146; }
+    MLvRawFileInfo() { typeId = kRawTypeMLV; }
     bool IsIncremental() override { return true; }
     int FeedSector(std::span<const uint8_t> sector, int64_t sectorNumber, RawScanContext* context) override;
 
@@ -88,7 +88,7 @@ private:
 class MxfAnalyser final : public IRawFileAnalyser {
 public:
     class MxfRawFileInfo;
-    MxfAnalyser() : IRawFileAnalyser(142) {}
+    MxfAnalyser() : IRawFileAnalyser(kRawTypeMXF) {}
     bool FindFileEnd(CRawFileInfo*, IStorageDevice*) override { return false; }
     int MatchHeader(std::span<const uint8_t> sector, CRawFileInfo* info) override;
     CRawFileInfo* CreateRawFileInfo() override;
@@ -96,7 +96,7 @@ public:
 
 class MxfAnalyser::MxfRawFileInfo final : public CRawFileInfo {
 public:
-    MxfRawFileInfo() { typeId = 142; }
+    MxfRawFileInfo() { typeId = kRawTypeMXF; }
     bool IsIncremental() override { return true; }
     int FeedSector(std::span<const uint8_t> sector, int64_t sectorNumber, RawScanContext* context) override;
 

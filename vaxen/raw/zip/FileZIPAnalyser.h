@@ -13,7 +13,7 @@
 
 class FileZIPAnalyser final : public IRawFileAnalyser {
 public:
-    static constexpr uint32_t kTypeId = 72;
+    static constexpr uint32_t kTypeId = kRawTypeZIP;
     static constexpr uint32_t kIpaTypeId = 118;
     static constexpr uint32_t kCdrTypeId = 13;
     static constexpr uint64_t kWalkLimit = 4362076160ULL;

@@ -61,15 +61,15 @@ void ZIPRawFileInfo::OfficeKindFromSector(std::span<const uint8_t> sector)
             return rest.size() >= n && std::memcmp(rest.data(), p, n) == 0;
         };
         if (starts("word/")) {
-            typeId = 73;
+            typeId = kRawTypeDOCX;
             return;
         }
         if (starts("ppt/")) {
-            typeId = 75;
+            typeId = kRawTypePPTX;
             return;
         }
         if (starts("xl/")) {
-            typeId = 74;
+            typeId = kRawTypeXLSX;
             return;
         }
     }
@@ -262,7 +262,8 @@ void ZIPRawFileInfo::BuildName(int64_t sectorNumber, uint32_t unit, uint32_t tai
             name = m_tags.created;
         if (!name.empty()) {
             name = CutUtf8(name, 2047);
-            if (typeId == 73 || typeId == 74 || typeId == 75) SetGroup(kRawGroupOffice, author);
+            if (typeId == kRawTypeDOCX || typeId == kRawTypeXLSX || typeId == kRawTypePPTX)
+                SetGroup(kRawGroupOffice, author);
             nameStem = CutUtf8(groupName.empty() ? name : groupName + "_" + name, 3071);
             if (groupKind == kRawGroupNone) groupName.clear();
             if (settleSize && size == 0) size = int64_t{unit} * (sectorNumber - startSector + 1) - tail;
