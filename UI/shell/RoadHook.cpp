@@ -273,6 +273,9 @@ QString RoadHook::Answer(const QString& line)
                 const QFileInfo file(argument);
                 guarded->setDirectory(file.absolutePath());
                 guarded->selectFile(file.fileName());
+                // The panel lists its folder later; its name field takes the whole path at once.
+                if (auto* name = guarded->findChild<QLineEdit*>(QStringLiteral("fileNameEdit")))
+                    name->setText(file.absoluteFilePath());
             }
             QMetaObject::invokeMethod(guarded.data(), "accept");
         });

@@ -374,11 +374,12 @@ class Road:
         time.sleep(0.5)
         self.shot("deep-scan-paused")
         paused = self.app.text("remainTimeLabel")
-        # Meanwhile: another device comes, the stick grows, the other device goes.
+        # Meanwhile: another device comes, shrinks to nothing (as a stick pulled from a card reader)
+        # and goes. The scanned stick stays as it was, so its saved scan still fits it.
         other = self.loop(self.other_image)
         time.sleep(1.5)
-        os.truncate(self.stick_image, (3 * 1024 + 64) << 20)
-        run(["losetup", "-c", self.stick])
+        os.truncate(self.other_image, 0)
+        run(["losetup", "-c", other])
         time.sleep(1.5)
         self.detach(other)
         time.sleep(1.5)
