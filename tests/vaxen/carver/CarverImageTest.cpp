@@ -98,7 +98,7 @@ protected:
     {
         if (s_pictures) return;
         s_pictures = std::make_unique<kvtest::TempDir>();
-        kvtest::RunOrFail({"convert", "-size", "320x240", "plasma:fractal", "-seed", "7", Make("in.ppm")});
+        kvtest::RunOrFail({"convert", "-seed", "7", "-size", "320x240", "plasma:fractal", Make("in.ppm")});
         kvtest::RunOrFail({"convert", Make("in.ppm"), "-quality", "85", Make("base.jpg")});
         kvtest::RunOrFail({"cjpeg", "-progressive", "-outfile", Make("prog.jpg"), Make("in.ppm")});
         kvtest::RunOrFail({"cjpeg", "-grayscale", "-outfile", Make("grey.jpg"), Make("in.ppm")});
@@ -327,13 +327,13 @@ TEST_F(CarverImageTest, ATruncatedFileEndsWhereTheWholeFileAfterItStarts)
     KV_REQUIRE_TOOL("gs");
     const std::string pdf = "gs -q -dNOPAUSE -dBATCH -dSAFER -sDEVICE=pdfwrite -o ";
     kvtest::RunOrFail(
-        {"convert", "-size", "400x300", "plasma:fractal", "-seed", "3", "-quality", "90", Make("a.jpg")});
+        {"convert", "-seed", "3", "-size", "400x300", "plasma:fractal", "-quality", "90", Make("a.jpg")});
     kvtest::RunOrFail(
-        {"convert", "-size", "400x300", "plasma:fractal", "-seed", "4", "-quality", "90", Make("b.jpg")});
-    kvtest::RunOrFail({"convert", "-size", "300x200", "plasma:fractal", "-seed", "5", Make("a.png")});
-    kvtest::RunOrFail({"convert", "-size", "300x200", "plasma:fractal", "-seed", "6", Make("b.png")});
-    kvtest::RunOrFail({"convert", "-size", "300x200", "plasma:fractal", "-seed", "5", Make("a.gif")});
-    kvtest::RunOrFail({"convert", "-size", "300x200", "plasma:fractal", "-seed", "6", Make("b.gif")});
+        {"convert", "-seed", "4", "-size", "400x300", "plasma:fractal", "-quality", "90", Make("b.jpg")});
+    kvtest::RunOrFail({"convert", "-seed", "5", "-size", "300x200", "plasma:fractal", Make("a.png")});
+    kvtest::RunOrFail({"convert", "-seed", "6", "-size", "300x200", "plasma:fractal", Make("b.png")});
+    kvtest::RunOrFail({"convert", "-seed", "5", "-size", "300x200", "plasma:fractal", Make("a.gif")});
+    kvtest::RunOrFail({"convert", "-seed", "6", "-size", "300x200", "plasma:fractal", Make("b.gif")});
     kvtest::RunOrFail(
         {"sh", "-c",
          pdf + Make("a.pdf") +
