@@ -11,11 +11,13 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
 #include <unordered_set>
+#include <utility>
 
 #include <sys/stat.h>
 
@@ -373,6 +375,10 @@ int32_t QVUIController::DoScanWithDiskIndex(int32_t diskIndex, int32_t volumeInd
         return volumes;
     });
     std::shared_ptr<IStorageDevice> keep = lists ? lists->Retain(device) : nullptr;
+    // The results keep what they were read from (the device and a disk's volumes) until they are
+    // freed, which is after the next scan has begun: a rebuild of the lists meanwhile frees neither.
+    std::shared_ptr<void> results =
+        std::make_shared<std::pair<std::shared_ptr<IStorageDevice>, decltype(held)>>(keep, held);
     {
         std::lock_guard<std::mutex> lock(g_scanDeviceMutex);
         g_scanDevice = keep;
@@ -386,18 +392,19 @@ int32_t QVUIController::DoScanWithDiskIndex(int32_t diskIndex, int32_t volumeInd
         // The previous results leave the scan here, on the main thread, so the pages' next tree
         // refresh no longer finds roots that the worker is about to free.
         scan.ResetScanData();
-        DoOperation([device, keep, counted] { SharedUIScan().DoScan(device, nullptr); }, &scan, key);
+        DoOperation([device, results, counted] { SharedUIScan().DoScan(device, nullptr, results); }, &scan,
+                    key);
         return 1;
     }
     // The previous scan is still winding down and its end record would end this run at once: the new
     // worker waits for the old one to return, then marks the scan running and starts its poll thread.
     const bool started = StartThread(
-        [device, keep, counted, key] {
+        [device, results, counted, key] {
             while (g_scanWorkers.load() > 1) std::this_thread::sleep_for(20ms);
             QVUIScan& s = SharedUIScan();
             s.SetState(kOperationRunning);
             StartThread([key] { QueryStatusAndUpdateUI(&SharedUIScan(), key); }, 0);
-            s.DoScan(device, nullptr);
+            s.DoScan(device, nullptr, results);
         },
         kWorkerStackSize);
     if (!started) {

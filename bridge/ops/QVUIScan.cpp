@@ -47,6 +47,10 @@ QVUIScan::~QVUIScan()
     ReleaseRootDataRecoveries();
     if (m_controller) m_controller->Release();
     if (m_previousController) m_previousController->Release();
+    m_controller = m_previousController = nullptr;
+    // Last, the devices they read.
+    m_deviceHold.reset();
+    m_previousDeviceHold.reset();
 }
 
 uint32_t QVUIScan::GetScanMode(IStorageDevice* device)
@@ -109,7 +113,7 @@ void QVUIScan::ReleaseRootDataRecoveries()
     m_rootRecoveries.clear();
 }
 
-void QVUIScan::CreateRecoveryController(uint32_t mode)
+void QVUIScan::CreateRecoveryController(uint32_t mode, std::shared_ptr<void> deviceHold)
 {
     // The old controller frees its trees: no walk of them may be under way (tree lock first).
     QVResultTreeLock::WriteGuard trees;
@@ -120,13 +124,17 @@ void QVUIScan::CreateRecoveryController(uint32_t mode)
     if (m_previousController) m_previousController->Release();
     m_previousController = nullptr;
     m_previousRoots.clear();
+    // A device goes only after the controller that reads it (its searchers and cache point at it).
+    m_previousDeviceHold.reset();
     if (m_controller && mode != kRecoveryQuick) {
         // A deep scan keeps the result it deepens readable while it runs.
         m_previousController = m_controller;
         m_previousRoots = m_roots;
+        m_previousDeviceHold = std::move(m_deviceHold);
     } else if (m_controller) {
         m_controller->Release();
     }
+    m_deviceHold = std::move(deviceHold);
     m_roots.clear();
     m_types.clear();
     m_created.clear();
@@ -193,7 +201,8 @@ void QVUIScan::TakeRootDataRecoveries(IRecoveryController* controller)
     }
 }
 
-ResultCode QVUIScan::DoScan(IStorageDevice* device, IRestoreContext* context)
+ResultCode QVUIScan::DoScan(IStorageDevice* device, IRestoreContext* context,
+                            std::shared_ptr<void> deviceHold)
 {
     WriteLog("%s:%d started!\r", "DoScan", __LINE__);
     std::lock_guard<std::mutex> scanLock(m_scanLock);
@@ -209,7 +218,7 @@ ResultCode QVUIScan::DoScan(IStorageDevice* device, IRestoreContext* context)
         SetChanged(0);
         const uint32_t mode = GetScanMode(device);
         const uint32_t deep = IsDeepScan();
-        CreateRecoveryController(mode);
+        CreateRecoveryController(mode, std::move(deviceHold));
         ResetScanData();
         if (deep) {
             filter->SetEnabled(1);

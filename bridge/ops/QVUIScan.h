@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -53,7 +54,11 @@ public:
     ~QVUIScan() override;
 
     // The whole scan; see the .cpp. context: a saved scan to rebuild instead of reading the device.
-    ResultCode DoScan(IStorageDevice* device, IRestoreContext* context);
+    // deviceHold, when the device's owner may free it (a device gone from the lists): kept with the
+    // results read from the device, and let go of only after the last object pointing at the device
+    // (the controller, its searchers and cache, a result kept while a deep scan runs) is freed.
+    ResultCode DoScan(IStorageDevice* device, IRestoreContext* context,
+                      std::shared_ptr<void> deviceHold = {});
     // 3 without a device; deep: 2 for a whole disk, else 1; quick: 0.
     uint32_t GetScanMode(IStorageDevice* device);
     void SetDeepScan(uint32_t deep);
@@ -65,8 +70,8 @@ public:
     IStorageDevice* GetDevice();
     IRecoveryController* GetRecoveryController();
     // Releases the per-root data-recovery objects and the old controller (the results go with it),
-    // then makes one for the mode and hands it the restore context.
-    void CreateRecoveryController(uint32_t mode);
+    // then makes one for the mode and hands it the restore context; deviceHold goes with it.
+    void CreateRecoveryController(uint32_t mode, std::shared_ptr<void> deviceHold = {});
     void ResetScanData();
     ResultCode ScanVolume(IStorageDevice* device);
 
@@ -141,6 +146,10 @@ private:
     // while that runs, so what was found stays on the pages; freed when the next scan begins.
     IRecoveryController* m_previousController = nullptr;  // owned
     std::vector<IFilesystemNode*> m_previousRoots;
+    // What keeps the devices of the controller and of the kept result alive (see DoScan); each goes
+    // after its controller.
+    std::shared_ptr<void> m_deviceHold;
+    std::shared_ptr<void> m_previousDeviceHold;
     uint32_t m_deep = 0;
     uint32_t m_notify = 1;
     std::vector<IFilesystemNode*> m_roots;

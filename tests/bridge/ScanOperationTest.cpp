@@ -253,6 +253,58 @@ TEST_F(ScanOperationTest, DeepScanEndedEarlyKeepsWhatItFound)
     SharedUIScan().SetDeepScan(0);
 }
 
+// A device the lists let go of (a loop device gone and back under another object) lives as long as
+// the results read from it: the quick result a deep scan keeps while it runs, and the deep result
+// with the readers made from it, until the next scan has freed them.
+TEST_F(ScanOperationTest, ResultsKeepTheDeviceTheyWereReadFrom)
+{
+    auto listed = [this] { return std::shared_ptr<IStorageDevice>(OpenVolume(image).release()); };
+    std::shared_ptr<IStorageDevice> quickDevice = listed();
+    ASSERT_TRUE(quickDevice);
+    const std::weak_ptr<IStorageDevice> quickSeen = quickDevice;
+    SharedUIScan().SetState(kOperationRunning);
+    ASSERT_EQ(SharedUIScan().DoScan(quickDevice.get(), nullptr, quickDevice), 0u);
+    quickDevice.reset();
+    EXPECT_FALSE(quickSeen.expired()) << "the quick result still reads it";
+
+    std::shared_ptr<IStorageDevice> deepDevice = listed();
+    ASSERT_TRUE(deepDevice);
+    const std::weak_ptr<IStorageDevice> deepSeen = deepDevice;
+    bool quickAliveWhileDeep = true;
+    SharedUIScan().SetProgressHook(
+        [&](const ProgressRecord&) { quickAliveWhileDeep &= !quickSeen.expired(); });
+    SharedUIScan().SetDeepScan(1);
+    SharedUIScan().SetState(kOperationRunning);
+    SharedUIScan().DoScan(deepDevice.get(), nullptr, deepDevice);
+    SharedUIScan().SetProgressHook(nullptr);
+    SharedUIScan().SetDeepScan(0);
+    deepDevice.reset();
+    EXPECT_TRUE(quickAliveWhileDeep);
+    ASSERT_FALSE(deepSeen.expired()) << "the deep result still reads it";
+    // The recovery's readers, made from the deep result, read the device it was read from.
+    IFileNode* node = nullptr;
+    for (const auto& [bit, nodes] : SharedUIScan().GetTypeNodeMap())
+        for (IFileNode* n : nodes)
+            if (std::string(n->GetName()) == "p1.jpg" &&
+                SharedCPPPublic().GetFileSystemType(n) != kSearcherRAW)
+                node = n;
+    ASSERT_NE(node, nullptr);
+    IDataRecovery* recovery = SharedUIRecovery().GetDataRecovery(SharedCPPPublic().GetFileSystemType(node));
+    ASSERT_NE(recovery, nullptr);
+    std::vector<uint8_t> head(4096);
+    IFileReader* reader = recovery->SetRecoverNode(node);
+    ASSERT_NE(reader, nullptr);
+    uint32_t readError = 0;
+    EXPECT_EQ(reader->Read(0, head.data(), static_cast<uint32_t>(head.size()), &readError), head.size());
+    reader->Release();
+    EXPECT_TRUE(std::equal(head.begin(), head.end(), written["p1.jpg"].begin()));
+
+    // The next scan frees both results, and their devices after them.
+    ASSERT_EQ(Scan(), 0u);
+    EXPECT_TRUE(quickSeen.expired());
+    EXPECT_TRUE(deepSeen.expired());
+}
+
 // A save that cannot be made ends with its error in the last record, never 0 after it; a save
 // without the scanned device writes nothing.
 TEST_F(ScanOperationTest, FailedSaveEndsWithItsError)
