@@ -303,9 +303,8 @@ QImage QVUIController::ThumbnailForFileRef(qint64 fileRef, uint64_t generation)
     if (!filter) return {};
     // The recovery's readers are made here only while no recovery runs: a running one uses them.
     // Outside the tree lock: making them takes it exclusively.
-    if (SharedUIRecovery().IsDataRecoveryMapEmpty() && SharedUIScan().IsDeepScan() &&
-        SharedUIRecovery().IsOperationStopped())
-        SharedUIRecovery().Prepare();
+    if (SharedUIRecovery().IsDataRecoveryMapEmpty() && SharedUIScan().IsDeepScan())
+        SharedUIRecovery().PrepareWhileIdle();
     NodeFacts facts;
     {
         QVResultTreeLock::ReadGuard trees;

@@ -87,6 +87,22 @@ void QVUIRecovery::Prepare()
     SetProgressRecord(ProgressRecord{});
 }
 
+bool QVUIRecovery::PrepareWhileIdle()
+{
+    QVResultTreeLock::WriteGuard trees;
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    if (!m_recoveries.empty() || !IsOperationStopped()) return false;
+    m_controller = nullptr;
+    m_currentNode = nullptr;
+    BuildDataRecoveryMap();
+    m_bytesDone = 0;
+    m_totalBytes = 0;
+    m_totalFiles = 0;
+    SetChanged(0);
+    SetProgressRecord(ProgressRecord{});
+    return !m_recoveries.empty();
+}
+
 void QVUIRecovery::ReleaseDataRecoveries()
 {
     QVResultTreeLock::WriteGuard trees;  // a thumbnail may be reading through one

@@ -36,6 +36,10 @@ public:
 
     // Forgets the controller and the current node, rebuilds the map; clears totals unless running.
     void Prepare();
+    // Prepare, only while no recovery runs and the map is empty, both seen under the lock a starting
+    // recovery sets its state under: a page (a thumbnail) never frees the readers a recovery copies
+    // through. False when it made nothing.
+    bool PrepareWhileIdle();
     void BuildDataRecoveryMap();
     void ReleaseDataRecoveries();
     // Copies the checked files; see the .cpp. The first failure of a file, 0 when every file came

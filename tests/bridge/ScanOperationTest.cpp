@@ -305,6 +305,27 @@ TEST_F(ScanOperationTest, ResultsKeepTheDeviceTheyWereReadFrom)
     EXPECT_TRUE(deepSeen.expired());
 }
 
+// A page's request for the readers (a thumbnail) frees none that a recovery may be copying through:
+// readers made already stay, and none are made while a recovery runs.
+TEST_F(ScanOperationTest, APageLeavesTheRecoverysReadersAlone)
+{
+    SharedUIScan().SetDeepScan(1);
+    Scan();
+    SharedUIScan().SetDeepScan(0);
+    QVUIRecovery& recovery = SharedUIRecovery();
+    IDataRecovery* made = recovery.GetDataRecovery(kSearcherRAW);
+    ASSERT_NE(made, nullptr);
+    EXPECT_FALSE(recovery.PrepareWhileIdle());
+    EXPECT_EQ(recovery.GetDataRecovery(kSearcherRAW), made);
+
+    recovery.ReleaseDataRecoveries();
+    recovery.SetState(kOperationRunning);  // started meanwhile: it makes its own
+    EXPECT_FALSE(recovery.PrepareWhileIdle());
+    EXPECT_TRUE(recovery.IsDataRecoveryMapEmpty());
+    recovery.SetState(kOperationIdle);
+    EXPECT_TRUE(recovery.PrepareWhileIdle());
+}
+
 // A save that cannot be made ends with its error in the last record, never 0 after it; a save
 // without the scanned device writes nothing.
 TEST_F(ScanOperationTest, FailedSaveEndsWithItsError)
