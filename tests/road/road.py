@@ -369,7 +369,7 @@ class Road:
         return "%d files byte-exact" % len(expect)
 
     def deep_scan_through_media(self):
-        self.start_deep_scan()
+        self.start_deep_scan_to_pause()
         self.app.do("click pauseButton")
         time.sleep(0.5)
         self.shot("deep-scan-paused")
@@ -408,6 +408,13 @@ class Road:
         except StepFailed:
             pass
 
+    def start_deep_scan_to_pause(self):
+        """A deep scan far enough for Pause to act: the page asks the engine for the scan a moment after
+        the click, and Pause acts once the engine reports progress (a remaining time in the header)."""
+        self.start_deep_scan()
+        self.app.wait("the deep scan's first progress",
+                      lambda: re.match(r"^Remaining time: \d", self.app.text("remainTimeLabel") or ""), 30)
+
     def start_deep_scan(self):
         """A deep scan of the stick: after a quick scan when the page offers none (after a deep scan)."""
         if not self.app.ask("find deepScanButton").get("found"):
@@ -425,13 +432,9 @@ class Road:
             self.dismiss_deep_scan_tip()
         self.app.do("click deepScanButton")
         self.app.wait("the deep scan", lambda: self.app.ask("find stopButton").get("enabled"), 20)
-        # The page asks the engine for the scan a moment after the click; Pause acts once the engine
-        # reports progress (a remaining time in the header).
-        self.app.wait("the deep scan's first progress",
-                      lambda: re.match(r"^Remaining time: \d", self.app.text("remainTimeLabel") or ""), 30)
 
     def pause_and_resume(self):
-        self.start_deep_scan()
+        self.start_deep_scan_to_pause()
         self.app.do("click pauseButton")
         time.sleep(1)
         self.paused_label = self.app.text("remainTimeLabel")
