@@ -744,16 +744,19 @@ public:
     void NotifyDeviceInfoAfterInit(const QString&) override {}
     std::vector<DiskVolumeNodePtr> GetDeviceInfo() override
     {
-        const auto make = [](const char* name, int32_t usb) {
+        const auto make = [](const char* name, int32_t usb, int64_t capacity = 0, int32_t fileSystem = -1) {
             DiskVolumeData record;
             record.name = name;
             record.isUsb = usb;
+            record.capacity = capacity;
+            record.fileSystem = fileSystem;
             return std::make_shared<DiskVolumeNodeData>(record);
         };
-        DiskVolumeNodePtr system = make("ATA Samsung SSD 870", 0);
-        system->SetSubNode({make("System", 0), make("Home", 0)});
-        DiskVolumeNodePtr stick = make("SanDisk Ultra", 1);
-        stick->SetSubNode({make("KVSTICK", 1)});
+        DiskVolumeNodePtr system = make("ATA Samsung SSD 870", 0, 500107862016);
+        system->SetSubNode({make("System", 0, 104857600000, kFileSystemNTFS),
+                            make("Home", 0, 395250237440, kFileSystemEXT3)});
+        DiskVolumeNodePtr stick = make("SanDisk Ultra", 1, 31104958464);
+        stick->SetSubNode({make("KVSTICK", 1, 31104925696, kFileSystemEXFAT)});
         return {system, stick, make("Empty card reader", 1)};
     }
     void RefreshDeviceInfo() override {}
