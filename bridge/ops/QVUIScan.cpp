@@ -544,6 +544,14 @@ void QVUIScan::SetProgressHook(std::function<void(const ProgressRecord&)> hook)
     m_hook = std::move(hook);
 }
 
+bool QVUIScan::WhileNoScanRuns(const std::function<void()>& work)
+{
+    std::unique_lock<std::mutex> noScan(m_scanLock, std::try_to_lock);
+    if (!noScan.owns_lock()) return false;
+    if (work) work();
+    return true;
+}
+
 QVUIFilter::QVUIFilter() : m_filter(::GetRecoveryFilter()) {}
 
 QVUIFilter::~QVUIFilter()

@@ -326,6 +326,33 @@ TEST_F(ScanOperationTest, APageLeavesTheRecoverysReadersAlone)
     EXPECT_TRUE(recovery.PrepareWhileIdle());
 }
 
+// A page showing the result a deep scan deepens asks for the readers (a thumbnail) while the scan
+// runs: it gets none, since the scan's searchers are still being made and fed (readers made from them
+// then raced the scan's own thread); the scan makes them as it ends.
+TEST_F(ScanOperationTest, APageMakesNoReadersWhileADeepScanRuns)
+{
+    ASSERT_EQ(Scan(), 0u);  // the quick result the page shows meanwhile
+    int asked = 0;
+    bool madeWhileScanning = false;
+    SharedUIScan().SetProgressHook([&](const ProgressRecord& r) {
+        // As the pages ask, from a thread of their own, at the start record and once blocks are read.
+        if (r.kind != kProgressStart || (asked == 1 && r.done == 0) || asked == 2) return;
+        ++asked;
+        std::thread page([&] {
+            if (SharedUIRecovery().IsDataRecoveryMapEmpty() && SharedUIScan().IsDeepScan())
+                madeWhileScanning |= SharedUIRecovery().PrepareWhileIdle();
+        });
+        page.join();
+    });
+    SharedUIScan().SetDeepScan(1);
+    Scan();
+    SharedUIScan().SetProgressHook(nullptr);
+    SharedUIScan().SetDeepScan(0);
+    EXPECT_EQ(asked, 2);
+    EXPECT_FALSE(madeWhileScanning);
+    EXPECT_NE(SharedUIRecovery().GetDataRecovery(kSearcherRAW), nullptr);
+}
+
 // A save that cannot be made ends with its error in the last record, never 0 after it; a save
 // without the scanned device writes nothing.
 TEST_F(ScanOperationTest, FailedSaveEndsWithItsError)
