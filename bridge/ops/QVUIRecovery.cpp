@@ -119,6 +119,10 @@ void QVUIRecovery::ReleaseDataRecoveries()
 
 ResultCode QVUIRecovery::RecoverSelectedFiles()
 {
+    // The page starts a recovery once the scan's end record has come, while the scan's last step may
+    // still be making the readers (and replacing these ones): the copy waits for it, and no scan starts
+    // under the copy. The scan lock comes before the tree lock and this mutex, as in a scan.
+    const std::unique_lock<std::mutex> noScan = m_scan.HoldOffScans();
     {
         std::lock_guard<std::recursive_mutex> guard(m_mutex);
         m_bytesDone = 0;

@@ -552,6 +552,11 @@ bool QVUIScan::WhileNoScanRuns(const std::function<void()>& work)
     return true;
 }
 
+std::unique_lock<std::mutex> QVUIScan::HoldOffScans()
+{
+    return std::unique_lock<std::mutex>(m_scanLock);
+}
+
 QVUIFilter::QVUIFilter() : m_filter(::GetRecoveryFilter()) {}
 
 QVUIFilter::~QVUIFilter()

@@ -134,6 +134,10 @@ public:
     // Runs work while no scan runs, and no scan starts until it returns (DoScan holds the same lock from
     // its start to its end); false, without running it, while one runs. Never from a scan's own thread.
     bool WhileNoScanRuns(const std::function<void()>& work);
+    // Waits until no scan runs (a scan's end record comes before its last step, which makes and
+    // replaces the readers of its result), and keeps any from starting while the lock is held. Never
+    // from a scan's own thread.
+    std::unique_lock<std::mutex> HoldOffScans();
 
 private:
     void ReleaseRootDataRecoveries();
