@@ -354,38 +354,42 @@ TEST_F(ScanOperationTest, APageMakesNoReadersWhileADeepScanRuns)
 }
 
 // The page learns that a scan has ended from its end record, while the scan's thread still makes the
-// readers of the result: a recovery started then waits for them, and the scan's last step, which
-// replaces the recovery's readers, never frees them under the copy.
+// readers of the result: a recovery started then waits for them (a quick result's files were skipped
+// without them), and the scan's last step, which replaces the recovery's readers, never frees them
+// under the copy (a deep result's were).
 TEST_F(ScanOperationTest, ARecoveryStartedAsTheScanEndsWaitsForTheScansLastStep)
 {
     QVUIRecovery& recovery = SharedUIRecovery();
-    std::thread worker;
-    bool copiedBeforeTheScanEnded = false;
-    SharedUIScan().SetProgressHook([&](const ProgressRecord& r) {
-        if (r.kind != kProgressEnd || worker.joinable()) return;
-        // What the page does on seeing the scan idle: everything checked, a recovery started.
-        EXPECT_EQ(SharedUIScan().GetState(), kOperationIdle);
-        for (IFilesystemNode* root : SharedUIScan().GetFileSystemNodes())
-            root->SetCheckState(kCheckStateChecked);
-        recovery.SetOutputFolder(dir.File("out").c_str());
-        recovery.ClearNameCounters();
-        recovery.SetState(kOperationRunning);
-        worker = std::thread([&recovery] { recovery.RecoverSelectedFiles(); });
-        // The scan's thread goes on late, as on a loaded machine.
-        std::this_thread::sleep_for(300ms);
-        copiedBeforeTheScanEnded = recovery.GetRecoveredFiles() != 0 || recovery.GetCurrentNode() != nullptr;
-    });
-    SharedUIScan().SetDeepScan(1);
-    Scan();
-    SharedUIScan().SetProgressHook(nullptr);
-    SharedUIScan().SetDeepScan(0);
-    ASSERT_TRUE(worker.joinable());
-    worker.join();
-    EXPECT_FALSE(copiedBeforeTheScanEnded);
-    EXPECT_EQ(recovery.GetState(), kOperationIdle);
-    const std::multimap<std::string, std::string> recovered = kvtest::FileNamesByHash(dir.File("out"));
-    for (const auto& [name, bytes] : written)
-        EXPECT_EQ(recovered.count(kvtest::Sha256OfBytes(bytes)), 1u) << name;
+    for (uint32_t deep : {0u, 1u}) {
+        const std::string out = dir.File(deep ? "out-deep" : "out-quick");
+        std::thread worker;
+        bool copiedBeforeTheScanEnded = false;
+        SharedUIScan().SetProgressHook([&](const ProgressRecord& r) {
+            if (r.kind != kProgressEnd || worker.joinable()) return;
+            // What the page does on seeing the scan idle: everything checked, a recovery started.
+            EXPECT_EQ(SharedUIScan().GetState(), kOperationIdle);
+            for (IFilesystemNode* root : SharedUIScan().GetFileSystemNodes())
+                root->SetCheckState(kCheckStateChecked);
+            recovery.SetOutputFolder(out.c_str());
+            recovery.ClearNameCounters();
+            recovery.SetState(kOperationRunning);
+            worker = std::thread([&recovery] { recovery.RecoverSelectedFiles(); });
+            // The scan's thread goes on late, as on a loaded machine.
+            std::this_thread::sleep_for(300ms);
+            copiedBeforeTheScanEnded = !kvtest::HashFilesBelow(out).empty();
+        });
+        SharedUIScan().SetDeepScan(deep);
+        Scan();
+        SharedUIScan().SetProgressHook(nullptr);
+        SharedUIScan().SetDeepScan(0);
+        ASSERT_TRUE(worker.joinable()) << deep;
+        worker.join();
+        EXPECT_FALSE(copiedBeforeTheScanEnded) << deep;
+        EXPECT_EQ(recovery.GetState(), kOperationIdle) << deep;
+        const std::multimap<std::string, std::string> recovered = kvtest::FileNamesByHash(out);
+        for (const auto& [name, bytes] : written)
+            EXPECT_EQ(recovered.count(kvtest::Sha256OfBytes(bytes)), 1u) << name << " deep " << deep;
+    }
 }
 
 // A save that cannot be made ends with its error in the last record, never 0 after it; a save
