@@ -467,9 +467,8 @@ Mounted::~Mounted()
 std::vector<std::string> OverlayMountCommand(const std::string& lower, const std::string& upper,
                                              const std::string& work, const std::string& point)
 {
-    return {"mount",   "-t", "overlay",
-            "overlay", "-o", "lowerdir=" + lower + ",upperdir=" + upper + ",workdir=" + work,
-            point};
+    const std::string options = "lowerdir=" + lower + ",upperdir=" + upper + ",workdir=" + work;
+    return {"mount", "-t", "overlay", "overlay", "-o", options, point};
 }
 
 std::unique_ptr<Mounted> MountOverlayThenMoveItsFolders(const std::string& parent)
