@@ -328,7 +328,7 @@ TEST_F(ScanOperationTest, APageLeavesTheRecoverysReadersAlone)
 
 // A page showing the result a deep scan deepens asks for the readers (a thumbnail) while the scan
 // runs: it gets none, since the scan's searchers are still being made and fed (readers made from them
-// then raced the scan's own thread); the scan makes them as it ends.
+// would race the scan's own thread); the scan makes them as it ends.
 TEST_F(ScanOperationTest, APageMakesNoReadersWhileADeepScanRuns)
 {
     ASSERT_EQ(Scan(), 0u);  // the quick result the page shows meanwhile
@@ -354,9 +354,9 @@ TEST_F(ScanOperationTest, APageMakesNoReadersWhileADeepScanRuns)
 }
 
 // The page learns that a scan has ended from its end record, while the scan's thread still makes the
-// readers of the result: a recovery started then waits for them (a quick result's files were skipped
-// without them), and the scan's last step, which replaces the recovery's readers, never frees them
-// under the copy (a deep result's were).
+// readers of the result: a recovery started then waits for them (without them a quick result's files
+// would be skipped), and the scan's last step, which replaces the recovery's readers, never frees
+// them under the copy.
 TEST_F(ScanOperationTest, ARecoveryStartedAsTheScanEndsWaitsForTheScansLastStep)
 {
     QVUIRecovery& recovery = SharedUIRecovery();
