@@ -301,8 +301,8 @@ QImage QVUIController::ThumbnailForFileRef(qint64 fileRef, uint64_t generation)
     if (!node) return {};
     IRecoveryFilter* filter = SharedUIFilter().GetRecoveryFilter();
     if (!filter) return {};
-    // The recovery's readers are made here only while no recovery runs: a running one uses them.
-    // Outside the tree lock: making them takes it exclusively.
+    // The recovery's readers are made here only while no recovery runs (a running one uses them) and
+    // no scan runs (its searchers are still fed). Outside the tree lock: making them takes it exclusively.
     if (SharedUIRecovery().IsDataRecoveryMapEmpty() && SharedUIScan().IsDeepScan())
         SharedUIRecovery().PrepareWhileIdle();
     NodeFacts facts;

@@ -89,18 +89,24 @@ void QVUIRecovery::Prepare()
 
 bool QVUIRecovery::PrepareWhileIdle()
 {
-    QVResultTreeLock::WriteGuard trees;
-    std::lock_guard<std::recursive_mutex> guard(m_mutex);
-    if (!m_recoveries.empty() || !IsOperationStopped()) return false;
-    m_controller = nullptr;
-    m_currentNode = nullptr;
-    BuildDataRecoveryMap();
-    m_bytesDone = 0;
-    m_totalBytes = 0;
-    m_totalFiles = 0;
-    SetChanged(0);
-    SetProgressRecord(ProgressRecord{});
-    return !m_recoveries.empty();
+    // Never while a scan runs: its controller's searchers are still being made and fed on the scan's
+    // thread, and the scan makes the readers itself as it ends. The scan lock comes first, as in DoScan.
+    bool made = false;
+    m_scan.WhileNoScanRuns([&] {
+        QVResultTreeLock::WriteGuard trees;
+        std::lock_guard<std::recursive_mutex> guard(m_mutex);
+        if (!m_recoveries.empty() || !IsOperationStopped()) return;
+        m_controller = nullptr;
+        m_currentNode = nullptr;
+        BuildDataRecoveryMap();
+        m_bytesDone = 0;
+        m_totalBytes = 0;
+        m_totalFiles = 0;
+        SetChanged(0);
+        SetProgressRecord(ProgressRecord{});
+        made = !m_recoveries.empty();
+    });
+    return made;
 }
 
 void QVUIRecovery::ReleaseDataRecoveries()
@@ -113,6 +119,10 @@ void QVUIRecovery::ReleaseDataRecoveries()
 
 ResultCode QVUIRecovery::RecoverSelectedFiles()
 {
+    // The page starts a recovery once the scan's end record has come, while the scan's last step may
+    // still be making the readers (and replacing these ones): the copy waits for it, and no scan starts
+    // under the copy. The scan lock comes before the tree lock and this mutex, as in a scan.
+    const std::unique_lock<std::mutex> noScan = m_scan.HoldOffScans();
     {
         std::lock_guard<std::recursive_mutex> guard(m_mutex);
         m_bytesDone = 0;

@@ -36,9 +36,10 @@ public:
 
     // Forgets the controller and the current node, rebuilds the map; clears totals unless running.
     void Prepare();
-    // Prepare, only while no recovery runs and the map is empty, both seen under the lock a starting
-    // recovery sets its state under: a page (a thumbnail) never frees the readers a recovery copies
-    // through. False when it made nothing.
+    // Prepare, only while no scan runs, no recovery runs and the map is empty, the last two seen under
+    // the lock a starting recovery sets its state under: a page (a thumbnail) never frees the readers a
+    // recovery copies through, nor makes readers from searchers a scan still feeds. False when it made
+    // nothing.
     bool PrepareWhileIdle();
     void BuildDataRecoveryMap();
     void ReleaseDataRecoveries();

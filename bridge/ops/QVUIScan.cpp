@@ -544,6 +544,19 @@ void QVUIScan::SetProgressHook(std::function<void(const ProgressRecord&)> hook)
     m_hook = std::move(hook);
 }
 
+bool QVUIScan::WhileNoScanRuns(const std::function<void()>& work)
+{
+    std::unique_lock<std::mutex> noScan(m_scanLock, std::try_to_lock);
+    if (!noScan.owns_lock()) return false;
+    if (work) work();
+    return true;
+}
+
+std::unique_lock<std::mutex> QVUIScan::HoldOffScans()
+{
+    return std::unique_lock<std::mutex>(m_scanLock);
+}
+
 QVUIFilter::QVUIFilter() : m_filter(::GetRecoveryFilter()) {}
 
 QVUIFilter::~QVUIFilter()

@@ -131,6 +131,13 @@ public:
     // Called with each record the scan stores, on the worker thread, outside the mutex (tests pause
     // and stop the scan at a chosen record with it).
     void SetProgressHook(std::function<void(const ProgressRecord&)> hook);
+    // Runs work while no scan runs, and no scan starts until it returns (DoScan holds the same lock from
+    // its start to its end); false, without running it, while one runs. Never from a scan's own thread.
+    bool WhileNoScanRuns(const std::function<void()>& work);
+    // Waits until no scan runs (a scan's end record comes before its last step, which makes and
+    // replaces the readers of its result), and keeps any from starting while the lock is held. Never
+    // from a scan's own thread.
+    std::unique_lock<std::mutex> HoldOffScans();
 
 private:
     void ReleaseRootDataRecoveries();
@@ -170,7 +177,7 @@ private:
     uint32_t m_recoveryRuns = 0;
     std::atomic<bool> m_checkStatesSet{false};
     std::map<IFilesystemNode*, IDataRecovery*> m_rootRecoveries;  // owned
-    std::mutex m_scanLock;                                        // one scan at a time
+    std::mutex m_scanLock;                                        // one scan at a time, held by DoScan
     VolumeLister m_volumeLister;
     std::function<void(const ProgressRecord&)> m_hook;
 };

@@ -51,25 +51,7 @@ private:
     std::string m_device;
 };
 
-// A mount made by a command (mount, mount.exfat-fuse, ntfs-3g), always unmounted.
-class Mounted {
-public:
-    Mounted(std::vector<std::string> argv, std::string point) : m_point(std::move(point))
-    {
-        kvtest::Run({"mkdir", "-p", m_point});
-        m_ok = kvtest::Run(argv).status == 0;
-    }
-    ~Mounted()
-    {
-        if (m_ok) kvtest::Unmount(m_point);
-    }
-    bool ok() const { return m_ok; }
-    const std::string& point() const { return m_point; }
-
-private:
-    std::string m_point;
-    bool m_ok = false;
-};
+using kvtest::Mounted;
 
 // The scanned whole disk, with the record the enumeration gives it.
 std::unique_ptr<CDiskDevice> ScannedDisk(const WritableLoop& loop)
@@ -241,17 +223,10 @@ TEST_F(SameDeviceLoopTest, FuseMountWhoseSourceNamesNoDeviceAndFoldersThatCannot
     EXPECT_EQ(QVUIController::RecoveryDestinationPlace(QString::fromStdString(dir.path())), 0);
 
     // An overlay whose folders have moved away since it was mounted: its device cannot be told.
-    for (const char* folder : {"ov", "ov/lower", "ov/upper", "ov/work"})
-        ASSERT_EQ(mkdir(dir.File(folder).c_str(), 0755), 0);
-    Mounted overlay({"mount", "-t", "overlay", "overlay", "-o",
-                     "lowerdir=" + dir.File("ov/lower") + ",upperdir=" + dir.File("ov/upper") +
-                         ",workdir=" + dir.File("ov/work"),
-                     dir.File("overlay")},
-                    dir.File("overlay"));
-    ASSERT_TRUE(overlay.ok());
-    ASSERT_EQ(rename(dir.File("ov").c_str(), dir.File("ov-moved").c_str()), 0);
-    EXPECT_EQ(QVUIController::RecoveryDestinationPlace(QString::fromStdString(overlay.point())), 2);
-    EXPECT_TRUE(SameDevice(overlay.point()));
+    const std::unique_ptr<Mounted> overlay = kvtest::MountOverlayThenMoveItsFolders(dir.path());
+    ASSERT_TRUE(overlay);
+    EXPECT_EQ(QVUIController::RecoveryDestinationPlace(QString::fromStdString(overlay->point())), 2);
+    EXPECT_TRUE(SameDevice(overlay->point()));
 }
 
 }  // namespace

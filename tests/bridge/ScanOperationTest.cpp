@@ -326,6 +326,72 @@ TEST_F(ScanOperationTest, APageLeavesTheRecoverysReadersAlone)
     EXPECT_TRUE(recovery.PrepareWhileIdle());
 }
 
+// A page showing the result a deep scan deepens asks for the readers (a thumbnail) while the scan
+// runs: it gets none, since the scan's searchers are still being made and fed (readers made from them
+// would race the scan's own thread); the scan makes them as it ends.
+TEST_F(ScanOperationTest, APageMakesNoReadersWhileADeepScanRuns)
+{
+    ASSERT_EQ(Scan(), 0u);  // the quick result the page shows meanwhile
+    int asked = 0;
+    bool madeWhileScanning = false;
+    SharedUIScan().SetProgressHook([&](const ProgressRecord& r) {
+        // As the pages ask, from a thread of their own, at the start record and once blocks are read.
+        if (r.kind != kProgressStart || (asked == 1 && r.done == 0) || asked == 2) return;
+        ++asked;
+        std::thread page([&] {
+            if (SharedUIRecovery().IsDataRecoveryMapEmpty() && SharedUIScan().IsDeepScan())
+                madeWhileScanning |= SharedUIRecovery().PrepareWhileIdle();
+        });
+        page.join();
+    });
+    SharedUIScan().SetDeepScan(1);
+    Scan();
+    SharedUIScan().SetProgressHook(nullptr);
+    SharedUIScan().SetDeepScan(0);
+    EXPECT_EQ(asked, 2);
+    EXPECT_FALSE(madeWhileScanning);
+    EXPECT_NE(SharedUIRecovery().GetDataRecovery(kSearcherRAW), nullptr);
+}
+
+// The page learns that a scan has ended from its end record, while the scan's thread still makes the
+// readers of the result: a recovery started then waits for them (without them a quick result's files
+// would be skipped), and the scan's last step, which replaces the recovery's readers, never frees
+// them under the copy.
+TEST_F(ScanOperationTest, ARecoveryStartedAsTheScanEndsWaitsForTheScansLastStep)
+{
+    QVUIRecovery& recovery = SharedUIRecovery();
+    for (uint32_t deep : {0u, 1u}) {
+        const std::string out = dir.File(deep ? "out-deep" : "out-quick");
+        std::thread worker;
+        bool copiedBeforeTheScanEnded = false;
+        SharedUIScan().SetProgressHook([&](const ProgressRecord& r) {
+            if (r.kind != kProgressEnd || worker.joinable()) return;
+            // What the page does on seeing the scan idle: everything checked, a recovery started.
+            EXPECT_EQ(SharedUIScan().GetState(), kOperationIdle);
+            for (IFilesystemNode* root : SharedUIScan().GetFileSystemNodes())
+                root->SetCheckState(kCheckStateChecked);
+            recovery.SetOutputFolder(out.c_str());
+            recovery.ClearNameCounters();
+            recovery.SetState(kOperationRunning);
+            worker = std::thread([&recovery] { recovery.RecoverSelectedFiles(); });
+            // The scan's thread goes on late, as on a loaded machine.
+            std::this_thread::sleep_for(300ms);
+            copiedBeforeTheScanEnded = !kvtest::HashFilesBelow(out).empty();
+        });
+        SharedUIScan().SetDeepScan(deep);
+        Scan();
+        SharedUIScan().SetProgressHook(nullptr);
+        SharedUIScan().SetDeepScan(0);
+        ASSERT_TRUE(worker.joinable()) << deep;
+        worker.join();
+        EXPECT_FALSE(copiedBeforeTheScanEnded) << deep;
+        EXPECT_EQ(recovery.GetState(), kOperationIdle) << deep;
+        const std::multimap<std::string, std::string> recovered = kvtest::FileNamesByHash(out);
+        for (const auto& [name, bytes] : written)
+            EXPECT_EQ(recovered.count(kvtest::Sha256OfBytes(bytes)), 1u) << name << " deep " << deep;
+    }
+}
+
 // A save that cannot be made ends with its error in the last record, never 0 after it; a save
 // without the scanned device writes nothing.
 TEST_F(ScanOperationTest, FailedSaveEndsWithItsError)

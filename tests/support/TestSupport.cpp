@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -449,6 +451,73 @@ bool Unmount(const std::string& point)
     }
     if (IsMountPoint(canonical)) Run({"umount", "-l", canonical});
     return !IsMountPoint(canonical);
+}
+
+Mounted::Mounted(const std::vector<std::string>& argv, std::string point) : m_point(std::move(point))
+{
+    Run({"mkdir", "-p", m_point});
+    m_ok = Run(argv).status == 0;
+}
+
+Mounted::~Mounted()
+{
+    if (m_ok) Unmount(m_point);
+}
+
+std::vector<std::string> OverlayMountCommand(const std::string& lower, const std::string& upper,
+                                             const std::string& work, const std::string& point)
+{
+    const std::string options = "lowerdir=" + lower + ",upperdir=" + upper + ",workdir=" + work;
+    return {"mount", "-t", "overlay", "overlay", "-o", options, point};
+}
+
+std::unique_ptr<Mounted> MountOverlayThenMoveItsFolders(const std::string& parent)
+{
+    const std::string folders = parent + "/ov";
+    for (const std::string& folder : {folders, folders + "/lower", folders + "/upper", folders + "/work"}) {
+        if (mkdir(folder.c_str(), 0755) != 0) {
+            ADD_FAILURE() << "mkdir " << folder << ": " << std::strerror(errno);
+            return nullptr;
+        }
+    }
+    const std::string point = parent + "/overlay";
+    auto overlay = std::make_unique<Mounted>(
+        OverlayMountCommand(folders + "/lower", folders + "/upper", folders + "/work", point), point);
+    if (!overlay->ok()) {
+        ADD_FAILURE() << "the overlay could not be mounted at " << point;
+        return nullptr;
+    }
+    if (rename(folders.c_str(), (parent + "/ov-moved").c_str()) != 0) {
+        ADD_FAILURE() << "rename " << folders << ": " << std::strerror(errno);
+        return nullptr;
+    }
+    return overlay;
+}
+
+CommandResult RunScanImage(const std::vector<std::string>& args,
+                           const std::function<void(const std::string& line)>& onLine)
+{
+    std::vector<std::string> argv{std::string(KV_BINARY_DIR) + "/tests/tools/scan-image"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    CommandResult run = Run(argv);
+    if (onLine) {
+        std::istringstream lines(run.output);
+        for (std::string line; std::getline(lines, line);) onLine(line);
+    }
+    return run;
+}
+
+bool ParseListedEntry(const std::string& line, ListedEntry* entry)
+{
+    if (line.size() < 3 || (line[0] != 'L' && line[0] != 'D') || line[1] != ' ') return false;
+    std::istringstream fields(line.substr(2));
+    ListedEntry parsed;
+    parsed.deleted = line[0] == 'D';
+    if (!(fields >> parsed.size)) return false;
+    std::getline(fields >> std::ws, parsed.path);
+    if (parsed.path.empty()) return false;
+    *entry = std::move(parsed);
+    return true;
 }
 
 LoopDevice::LoopDevice(const std::string& image, uint64_t offsetBytes, uint64_t sizeLimitBytes)

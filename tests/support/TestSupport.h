@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -81,11 +83,51 @@ CommandResult Run(const std::vector<std::string>& argv, const std::string& input
 // a new device) is tried again for up to ten seconds, then detached lazily, so no test leaves a
 // mount, nor the loop device under it, behind. True when the point is no longer mounted.
 bool Unmount(const std::string& point);
+
+// A mount made by a command (mount, fusefat, ntfs-3g, mount.exfat-fuse) on a folder it makes first,
+// always unmounted (Unmount) when it goes.
+class Mounted {
+public:
+    Mounted(const std::vector<std::string>& argv, std::string point);
+    ~Mounted();
+    Mounted(const Mounted&) = delete;
+    Mounted& operator=(const Mounted&) = delete;
+    bool ok() const { return m_ok; }
+    const std::string& point() const { return m_point; }
+
+private:
+    std::string m_point;
+    bool m_ok = false;
+};
+
+// mount's argument vector for an overlay at point over the lower, upper and work folders.
+std::vector<std::string> OverlayMountCommand(const std::string& lower, const std::string& upper,
+                                             const std::string& work, const std::string& point);
+// An overlay mounted at parent/overlay over parent/ov/lower, ov/upper and ov/work, after which ov is
+// renamed ov-moved: its options name folders that are no longer there, so nothing tells where it
+// writes. Null, with the test's failure recorded, when a step fails.
+std::unique_ptr<Mounted> MountOverlayThenMoveItsFolders(const std::string& parent);
 // Runs it and fails the current test (ADD_FAILURE) when it exits non-zero.
 std::string RunOrFail(const std::vector<std::string>& argv, const std::string& input = {});
 
 // File helpers.
 bool MakeSparseFile(const std::string& path, uint64_t bytes);
+
+// Runs scan-image, the test driver of tests/tools, with the arguments (no shell): its exit status,
+// standard output and standard error, with each line of its standard output (the listing: "L <size>
+// <path>", "D ...", "summary: ..."), without its line end, handed to onLine in order.
+CommandResult RunScanImage(const std::vector<std::string>& args,
+                           const std::function<void(const std::string& line)>& onLine);
+
+// A file or folder line of scan-image's listing: "L <size> <path>", "D ..." for a deleted one; the path
+// of a folder ends in "/".
+struct ListedEntry {
+    bool deleted = false;
+    uint64_t size = 0;
+    std::string path;  // as listed: after a deep scan the found partition comes first
+};
+// False for a line that lists no file or folder (a summary, a note).
+bool ParseListedEntry(const std::string& line, ListedEntry* entry);
 
 // A path of scan-image --deep's listing without its first element, the found partition
 // ("FAT32@2048/DCIM/a.jpg" gives "DCIM/a.jpg"); other paths come back unchanged.

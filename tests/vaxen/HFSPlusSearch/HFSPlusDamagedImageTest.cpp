@@ -37,8 +37,6 @@ using hfstest::PutBE16;
 using hfstest::PutBE32;
 using hfstest::PutBE64;
 
-const std::string kScanImage = std::string(KV_BINARY_DIR) + "/tests/tools/scan-image";
-
 // One record of a catalog leaf, as the volume holds it.
 struct LeafRecord {
     uint32_t node = 0;
@@ -162,22 +160,14 @@ struct Listing {
 
 Listing ScanImage(const std::vector<std::string>& args)
 {
-    std::vector<std::string> argv{kScanImage};
-    argv.insert(argv.end(), args.begin(), args.end());
-    const kvtest::CommandResult run = kvtest::Run(argv);
     Listing l;
+    const kvtest::CommandResult run = kvtest::RunScanImage(args, [&l](const std::string& line) {
+        kvtest::ListedEntry entry;
+        if (!kvtest::ParseListedEntry(line, &entry) || entry.path.back() == '/') return;
+        l.files[kvtest::WithoutPartitionPrefix(entry.path)] = {entry.deleted, entry.size};
+    });
     l.status = run.status;
     l.errors = run.errors;
-    std::istringstream lines(run.output);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.size() < 3 || (line[0] != 'L' && line[0] != 'D') || line.back() == '/') continue;
-        std::istringstream fields(line.substr(2));
-        uint64_t size = 0;
-        std::string path;
-        fields >> size;
-        std::getline(fields >> std::ws, path);
-        l.files[kvtest::WithoutPartitionPrefix(path)] = {line[0] == 'D', size};
-    }
     return l;
 }
 

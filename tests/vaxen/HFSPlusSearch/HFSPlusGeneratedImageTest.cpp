@@ -17,8 +17,6 @@ namespace {
 using hfstest::HfsFile;
 using hfstest::HfsImageOptions;
 
-const std::string kScanImage = std::string(KV_BINARY_DIR) + "/tests/tools/scan-image";
-
 struct Listing {
     std::map<std::string, std::pair<bool, uint64_t>> files;  // path -> deleted, size
     std::string all;
@@ -29,24 +27,17 @@ Listing ScanImage(const std::vector<std::string>& args)
 {
     // The engine's log of the run joins what it printed.
     kvtest::TempDir log;
-    std::vector<std::string> argv{kScanImage, "--log", log.path()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    const kvtest::CommandResult run = kvtest::Run(argv);
+    std::vector<std::string> withLog{"--log", log.path()};
+    withLog.insert(withLog.end(), args.begin(), args.end());
     Listing l;
+    const kvtest::CommandResult run = kvtest::RunScanImage(withLog, [&l](const std::string& line) {
+        kvtest::ListedEntry entry;
+        if (!kvtest::ParseListedEntry(line, &entry) || entry.path.back() == '/') return;
+        l.files[kvtest::WithoutPartitionPrefix(entry.path)] = {entry.deleted, entry.size};
+    });
     l.status = run.status;
-    const std::vector<uint8_t> logged = kvtest::ReadFileBytes(log.File("kestrova.log"));
-    l.all = run.output + run.errors + std::string(logged.begin(), logged.end());
-    std::istringstream lines(run.output);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.size() < 3 || (line[0] != 'L' && line[0] != 'D') || line.back() == '/') continue;
-        std::istringstream fields(line.substr(2));
-        uint64_t size = 0;
-        std::string path;
-        fields >> size;
-        std::getline(fields >> std::ws, path);
-        l.files[kvtest::WithoutPartitionPrefix(path)] = {line[0] == 'D', size};
-    }
+    const std::vector<uint8_t> logBytes = kvtest::ReadFileBytes(log.File("kestrova.log"));
+    l.all = run.output + run.errors + std::string(logBytes.begin(), logBytes.end());
     return l;
 }
 

@@ -12,7 +12,6 @@
 #include <map>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -28,8 +27,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-const std::string kScanImage = std::string(KV_BINARY_DIR) + "/tests/tools/scan-image";
 
 // Names ntfs-3g writes as they are (no Windows name holds them); "slashXname" becomes "slash/name".
 const std::vector<std::string> kHostileNames = {
@@ -157,20 +154,23 @@ struct Listed {
     int status = -1;
 };
 
+// The position of the name in a line of a file in the folder "odd", npos for any other line.
+size_t OddFileName(const std::string& line)
+{
+    const size_t odd = line.find(" odd/");
+    if (line.rfind("L ", 0) != 0 || odd == std::string::npos || line.back() == '/') return std::string::npos;
+    return odd + 5;
+}
+
 Listed ScanImageOf(const std::vector<std::string>& args)
 {
-    std::vector<std::string> argv{kScanImage};
-    argv.insert(argv.end(), args.begin(), args.end());
-    const kvtest::CommandResult run = kvtest::Run(argv);
     Listed listed;
+    const kvtest::CommandResult run = kvtest::RunScanImage(args, [&listed](const std::string& line) {
+        const size_t name = OddFileName(line);
+        if (name != std::string::npos) listed.names.insert(line.substr(name));
+    });
     listed.status = run.status;
     listed.errors = run.errors;
-    std::istringstream lines(run.output);
-    for (std::string line; std::getline(lines, line);) {
-        const size_t odd = line.find(" odd/");
-        if (line.rfind("L ", 0) == 0 && odd != std::string::npos && line.back() != '/')
-            listed.names.insert(line.substr(odd + 5));
-    }
     return listed;
 }
 
@@ -181,14 +181,12 @@ Listed ScanImageOf(const std::vector<std::string>& args)
 TEST_F(NTFSDamagedImage, HostileNamesAreListedAndRecovered)
 {
     kvtest::TempDir out;
-    const kvtest::CommandResult run = kvtest::Run({kScanImage, g_volume->image, "--recover", out.path()});
-    ASSERT_EQ(run.status, 0) << run.errors;
     size_t listed = 0;
-    std::istringstream lines(run.output);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.rfind("L ", 0) == 0 && line.find(" odd/") != std::string::npos && line.back() != '/')
-            ++listed;
-    }
+    const kvtest::CommandResult run =
+        kvtest::RunScanImage({g_volume->image, "--recover", out.path()}, [&listed](const std::string& line) {
+            if (OddFileName(line) != std::string::npos) ++listed;
+        });
+    ASSERT_EQ(run.status, 0) << run.errors;
     EXPECT_EQ(listed, g_volume->files.size()) << run.output;
     // Every file's bytes come back, each under its own (cleaned) name.
     std::multiset<std::vector<uint8_t>> recovered, written;

@@ -9,7 +9,6 @@
 #include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,7 +16,6 @@
 
 namespace {
 
-const std::string kScanImage = std::string(KV_BINARY_DIR) + "/tests/tools/scan-image";
 const std::string kMakeImage = std::string(KV_SOURCE_DIR) + "/tests/support/make-files-image.sh";
 
 struct Placed {
@@ -37,21 +35,19 @@ struct Scan {
 
 Scan RunScan(const std::vector<std::string>& args)
 {
-    std::vector<std::string> argv{kScanImage, "--deep"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    const kvtest::CommandResult run = kvtest::Run(argv);
+    std::vector<std::string> deep{"--deep"};
+    deep.insert(deep.end(), args.begin(), args.end());
     Scan scan;
-    scan.status = run.status;
-    scan.errors = run.errors;
-    std::istringstream lines(run.output);
-    for (std::string line; std::getline(lines, line);) {
+    const kvtest::CommandResult run = kvtest::RunScanImage(deep, [&scan](const std::string& line) {
         if (line.rfind("summary: ", 0) == 0)
             scan.summary = line;
         else if (line.rfind("recovered: ", 0) == 0)
             scan.recovered = line;
         else if (line.size() > 2 && line.back() != '/')
             scan.files.insert(line.substr(2));
-    }
+    });
+    scan.status = run.status;
+    scan.errors = run.errors;
     return scan;
 }
 

@@ -50,31 +50,7 @@ private:
     std::string m_device;
 };
 
-// A mount made by a command, always unmounted: a busy file system is tried again for a few seconds
-// (a FUSE program may still be ending), then detached lazily.
-class Mount {
-public:
-    Mount(const std::vector<std::string>& argv, std::string point) : m_point(std::move(point))
-    {
-        kvtest::Run({"mkdir", "-p", m_point});
-        m_ok = kvtest::Run(argv).status == 0;
-    }
-    ~Mount()
-    {
-        if (!m_ok) return;
-        for (int i = 0; i < 50; ++i) {
-            if (kvtest::Run({"umount", m_point}).status == 0) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        kvtest::Run({"umount", "-l", m_point});
-    }
-    bool ok() const { return m_ok; }
-    const std::string& point() const { return m_point; }
-
-private:
-    std::string m_point;
-    bool m_ok = false;
-};
+using kvtest::Mounted;
 
 const char* PlaceText(DestinationPlace place)
 {
@@ -129,32 +105,29 @@ TEST_F(RecoveryDestinationTest, EveryMountOfTheScannedStickIsRefusedAndOthersPas
     ASSERT_TRUE(stick.ok() && other.ok() && ntfs.ok() && ext4.ok());
 
     // fusefat names itself as the source, not the device it reads.
-    Mount stickFuse({"fusefat", "-o", "rw+", stick.device(), dir.File("stick")}, dir.File("stick"));
-    Mount otherFuse({"fusefat", "-o", "rw+", other.device(), dir.File("other")}, dir.File("other"));
-    Mount ntfsFuse({"ntfs-3g", ntfs.device(), dir.File("ntfs")}, dir.File("ntfs"));
+    Mounted stickFuse({"fusefat", "-o", "rw+", stick.device(), dir.File("stick")}, dir.File("stick"));
+    Mounted otherFuse({"fusefat", "-o", "rw+", other.device(), dir.File("other")}, dir.File("other"));
+    Mounted ntfsFuse({"ntfs-3g", ntfs.device(), dir.File("ntfs")}, dir.File("ntfs"));
     ASSERT_TRUE(stickFuse.ok() && otherFuse.ok() && ntfsFuse.ok());
     ASSERT_EQ(mkdir((stickFuse.point() + "/DCIM").c_str(), 0755), 0);
     ASSERT_EQ(symlink((stickFuse.point() + "/DCIM").c_str(), dir.File("link").c_str()), 0);
-    Mount bind({"mount", "--bind", stickFuse.point() + "/DCIM", dir.File("bind")}, dir.File("bind"));
+    Mounted bind({"mount", "--bind", stickFuse.point() + "/DCIM", dir.File("bind")}, dir.File("bind"));
     ASSERT_TRUE(bind.ok());
 
     // An ext4 stick: an overlay writing into it, a bind mount of a folder on it.
-    Mount ext4Kernel({"mount", ext4.device(), dir.File("ext4")}, dir.File("ext4"));
+    Mounted ext4Kernel({"mount", ext4.device(), dir.File("ext4")}, dir.File("ext4"));
     ASSERT_TRUE(ext4Kernel.ok());
     for (const std::string& folder : {ext4Kernel.point() + "/up", ext4Kernel.point() + "/work",
                                       dir.File("lower"), dir.File("tup"), dir.File("twork")})
         ASSERT_EQ(mkdir(folder.c_str(), 0755), 0) << folder;
-    Mount overlayOnStick({"mount", "-t", "overlay", "overlay", "-o",
-                          "lowerdir=" + dir.File("lower") + ",upperdir=" + ext4Kernel.point() +
-                              "/up,workdir=" + ext4Kernel.point() + "/work",
-                          dir.File("overlay-stick")},
-                         dir.File("overlay-stick"));
-    Mount overlayElsewhere(
-        {"mount", "-t", "overlay", "overlay", "-o",
-         "lowerdir=" + dir.File("lower") + ",upperdir=" + dir.File("tup") + ",workdir=" + dir.File("twork"),
-         dir.File("overlay-elsewhere")},
-        dir.File("overlay-elsewhere"));
-    Mount tmpfs({"mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", dir.File("tmpfs")}, dir.File("tmpfs"));
+    Mounted overlayOnStick(
+        kvtest::OverlayMountCommand(dir.File("lower"), ext4Kernel.point() + "/up",
+                                    ext4Kernel.point() + "/work", dir.File("overlay-stick")),
+        dir.File("overlay-stick"));
+    Mounted overlayElsewhere(kvtest::OverlayMountCommand(dir.File("lower"), dir.File("tup"),
+                                                         dir.File("twork"), dir.File("overlay-elsewhere")),
+                             dir.File("overlay-elsewhere"));
+    Mounted tmpfs({"mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", dir.File("tmpfs")}, dir.File("tmpfs"));
     ASSERT_TRUE(overlayOnStick.ok() && overlayElsewhere.ok() && tmpfs.ok());
 
     struct Case {
@@ -209,23 +182,15 @@ TEST_F(RecoveryDestinationTest, FuseProgramsHoldingTheImageAndFoldersThatCannotB
     Loop stick(stickImage);
     ASSERT_TRUE(stick.ok());
     // fusefat given the image file itself: only its open descriptor ties the mount to the stick.
-    Mount imageFuse({"fusefat", "-o", "ro", stickImage, dir.File("image")}, dir.File("image"));
+    Mounted imageFuse({"fusefat", "-o", "ro", stickImage, dir.File("image")}, dir.File("image"));
     ASSERT_TRUE(imageFuse.ok());
     EXPECT_EQ(CheckDestinationDevice({stick.device()}, imageFuse.point()).place,
               DestinationPlace::kScannedDevice);
 
     // An overlay whose upper folder has moved away since: nothing says where it writes.
-    for (const std::string& folder :
-         {dir.File("ov"), dir.File("ov/lower"), dir.File("ov/upper"), dir.File("ov/work")})
-        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
-    Mount overlay({"mount", "-t", "overlay", "overlay", "-o",
-                   "lowerdir=" + dir.File("ov/lower") + ",upperdir=" + dir.File("ov/upper") +
-                       ",workdir=" + dir.File("ov/work"),
-                   dir.File("overlay")},
-                  dir.File("overlay"));
-    ASSERT_TRUE(overlay.ok());
-    ASSERT_EQ(rename(dir.File("ov").c_str(), dir.File("ov-moved").c_str()), 0);
-    const DestinationCheck moved = CheckDestinationDevice({stick.device()}, overlay.point());
+    const std::unique_ptr<Mounted> overlay = kvtest::MountOverlayThenMoveItsFolders(dir.path());
+    ASSERT_TRUE(overlay);
+    const DestinationCheck moved = CheckDestinationDevice({stick.device()}, overlay->point());
     EXPECT_EQ(moved.place, DestinationPlace::kUnknownDevice) << moved.reason;
     EXPECT_NE(moved.reason.find(dir.File("ov/")), std::string::npos) << moved.reason;
 }
@@ -239,8 +204,8 @@ TEST_F(RecoveryDestinationTest, ScanImageWritesNothingOntoTheScannedDevice)
     ASSERT_TRUE(kvtest::MakeNtfsImage(ntfsImage, 16u << 20));
     Loop stick(stickImage), ntfs(ntfsImage);
     ASSERT_TRUE(stick.ok() && ntfs.ok());
-    Mount stickFuse({"fusefat", "-o", "rw+", stick.device(), dir.File("stick")}, dir.File("stick"));
-    Mount ntfsFuse({"ntfs-3g", ntfs.device(), dir.File("ntfs")}, dir.File("ntfs"));
+    Mounted stickFuse({"fusefat", "-o", "rw+", stick.device(), dir.File("stick")}, dir.File("stick"));
+    Mounted ntfsFuse({"ntfs-3g", ntfs.device(), dir.File("ntfs")}, dir.File("ntfs"));
     ASSERT_TRUE(stickFuse.ok() && ntfsFuse.ok());
     ASSERT_EQ(symlink(stickFuse.point().c_str(), dir.File("to-stick").c_str()), 0);
     ASSERT_EQ(symlink(ntfsFuse.point().c_str(), dir.File("to-ntfs").c_str()), 0);
