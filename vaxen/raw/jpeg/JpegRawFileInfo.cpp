@@ -381,8 +381,7 @@ int JpegRawFileInfo::FeedSector(std::span<const uint8_t> sector, int64_t n, RawS
     // The last non-zero bytes of this sector: a marker there may end the picture (see above).
     m_trailingMarkerEnd = -1;
     {
-        uint32_t last = s;
-        while (last > 0 && sector[last - 1] == 0) --last;
+        const auto last = static_cast<uint32_t>(FindZeroTail(sector.data(), static_cast<int32_t>(s)));
         if (last >= 2 && last < s && sector[last - 2] == 0xFF && sector[last - 1] == 0xD9 &&
             (!m_exif || before > work0))
             m_trailingMarkerEnd = before + last;
