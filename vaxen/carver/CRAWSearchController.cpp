@@ -445,6 +445,7 @@ void CRAWSearchController::AnalyzeBlock(int64_t firstSector, int64_t sectorCount
             context.zeroHead = LoadLE32(data) == 0 ? 4 : 0;
             context.zeroTail = RawZeroTailBytes(data, m_sectorSize);
             context.newTracker = nullptr;
+            context.dataEndOf = context.endMarkerOf = nullptr;
 
             CRawFileInfo scratch;
             IRawFileAnalyser* analyser = MatchAnalyser(sector, &scratch, s, context);
