@@ -41,7 +41,7 @@ public:
     // further headers are left out (noted once in the log) while the allowance regrows, so the
     // real files after such a stretch are found again.
     static constexpr uint64_t kCandidateFloor = 65536;
-    static constexpr uint64_t kBytesPerCandidate = 4096;
+    static constexpr uint64_t kBytesPerCandidate = 8192;
     // The look-back ring: the last 20 blocks, but no more than kWindowBytes of them (3 blocks of
     // a deep scan's 4 MiB), so that a deep scan stays within 64 MiB; walks that reach past the
     // ring read the device through the read-ahead cache.

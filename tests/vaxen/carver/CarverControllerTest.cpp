@@ -385,7 +385,7 @@ TEST(CarverController, CandidatesHeldStayWithinTheWindowOnADiskOfHeaders)
 
 // A disk of headers, every sector a picture whose header gives its size: what the scan keeps (a
 // tracker, a hit and a carved file for each) stays within the budget of candidates, the floor and
-// one for every 4 KiB scanned, instead of one for every sector; a picture after a stretch without
+// one for every 8 KiB scanned, instead of one for every sector; a picture after a stretch without
 // headers is found again.
 TEST(CarverController, ADiskOfHeadersStaysWithinTheBudgetOfCandidates)
 {
