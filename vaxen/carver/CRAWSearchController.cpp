@@ -118,6 +118,7 @@ void CRAWSearchController::BeginSearch()
     m_held.clear();
     m_carvedStarts.clear();
     m_scannedEnd = 0;
+    m_candidates = m_leftOut = 0;
     m_keyless.assign(registry.GetKeylessList(0).begin(), registry.GetKeylessList(0).end());
     RawCarvedCounters::Instance().BeginScan();
     DeleteCandidates();
@@ -201,6 +202,7 @@ CRawFileInfo* CRAWSearchController::CreateTracker(const CRawFileInfo& scratch, i
     tracker->analyserTypeId = analyser->GetOwnTypeId();
     if (m_hits) m_hits->emplace(s, scratch.typeId);
     m_openStarts.insert(s);
+    ++m_candidates;
     return tracker;
 }
 
@@ -315,6 +317,12 @@ uint32_t CRAWSearchController::WindowBlocks(size_t blockBytes)
 {
     if (blockBytes == 0) return kWindowBlocks;
     return static_cast<uint32_t>(std::clamp<size_t>(kWindowBytes / blockBytes, 2, kWindowBlocks));
+}
+
+bool CRAWSearchController::WithinBudget(int64_t s) const
+{
+    const uint64_t scanned = (static_cast<uint64_t>(s) + 1) * m_sectorSize;
+    return m_candidates < kCandidateFloor + scanned / kBytesPerCandidate;
 }
 
 bool CRAWSearchController::MayHoldLaterStart(int64_t startSector, int64_t lastSector) const
@@ -445,9 +453,19 @@ void CRAWSearchController::AnalyzeBlock(int64_t firstSector, int64_t sectorCount
             context.zeroHead = LoadLE32(data) == 0 ? 4 : 0;
             context.zeroTail = RawZeroTailBytes(data, m_sectorSize);
             context.newTracker = nullptr;
+            context.dataEndOf = context.endMarkerOf = nullptr;
 
             CRawFileInfo scratch;
-            IRawFileAnalyser* analyser = MatchAnalyser(sector, &scratch, s, context);
+            IRawFileAnalyser* analyser = nullptr;
+            if (WithinBudget(s)) {
+                analyser = MatchAnalyser(sector, &scratch, s, context);
+            } else if (m_leftOut++ == 0) {
+                WriteLog(
+                    "Carver: %llu files found up to sector %lld, more than the results keep for "
+                    "a disk of this size; sectors are looked at for headers again as the scan "
+                    "goes on\n",
+                    static_cast<unsigned long long>(m_candidates), static_cast<long long>(s));
+            }
             CRawFileInfo* tracker = nullptr;
             if (analyser) {
                 tracker = CreateTracker(scratch, s, analyser);
@@ -527,6 +545,9 @@ void CRAWSearchController::EndSearch(uint32_t buildResults)
         Settle(candidate);
     }
     WriteLog("Carver: the files whose end was not known are done\n");
+    if (m_leftOut != 0)
+        WriteLog("Carver: %llu sectors were not looked at for file headers: the results had no room\n",
+                 static_cast<unsigned long long>(m_leftOut));
     check.Clear();
     DeleteCandidates();
     CarveGuessedEnds();

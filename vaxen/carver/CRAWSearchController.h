@@ -34,6 +34,14 @@ class IRawFileAnalyser;
 class CRAWSearchController final : public ICompleteFileSystemSearchController {
 public:
     static constexpr uint32_t kMaxActiveTrackers = 32;
+    // What a scan keeps grows with the candidates it makes (each a tracker, a hit, mostly a carved
+    // file), so they are budgeted: up to any sector, kCandidateFloor and one for every
+    // kBytesPerCandidate bytes scanned. Disks of real files stay far below it (their files are
+    // larger, and the floor takes a dense start); a disk of repeated headers reaches it, and its
+    // further headers are left out (noted once in the log) while the allowance regrows, so the
+    // real files after such a stretch are found again.
+    static constexpr uint64_t kCandidateFloor = 65536;
+    static constexpr uint64_t kBytesPerCandidate = 8192;
     // The look-back ring: the last 20 blocks, but no more than kWindowBytes of them (3 blocks of
     // a deep scan's 4 MiB), so that a deep scan stays within 64 MiB; walks that reach past the
     // ring read the device through the read-ahead cache.
@@ -64,6 +72,10 @@ public:
     CBitArray* GetBitArray() override { return m_bits; }
     // Candidates created and not settled yet (tracked, waiting for a walk).
     size_t GetOpenCandidateCount() const { return m_openStarts.size(); }
+    // Candidates made, and sectors not looked at for headers because the budget was spent, in this
+    // scan.
+    uint64_t GetCandidateCount() const { return m_candidates; }
+    uint64_t GetLeftOutCount() const { return m_leftOut; }
 
     // The group of a type's category (made on first use); null for type ids without one.
     CRawCategoryGroup* GetCategoryGroup(uint32_t typeId);
@@ -88,6 +100,8 @@ private:
     // True when a file carved with this end may hold the start of another file not yet settled:
     // it is then held until the end of the scan.
     bool MayHoldLaterStart(int64_t startSector, int64_t endSector) const;
+    // Whether the candidates made so far leave room for one at sector s.
+    bool WithinBudget(int64_t s) const;
     void ResolveDeferred(int64_t blockSectors);
     void RemovePending(CRawFileInfo* tracker);
     // Deletes a candidate whose course is run (carved, given up or dropped).
@@ -112,6 +126,8 @@ private:
     std::map<int64_t, int64_t> m_carvedStarts;
     std::multiset<int64_t> m_openStarts;  // first sector of every candidate not settled yet
     int64_t m_scannedEnd = 0;             // the sectors before it have been looked at
+    uint64_t m_candidates = 0;            // trackers made this scan
+    uint64_t m_leftOut = 0;               // sectors not looked at for headers: no budget left
     RawHitMap* m_hits = nullptr;
     CRawBlockPair m_blocks;  // the previous block, the current one, the spare bytes
     // The registry's set 0 as the scan uses it: asked of every sector, so held here (the set

@@ -13,6 +13,7 @@ struct SharedWindow {
     std::unique_ptr<uint8_t[]> bytes{new uint8_t[CSectorWindowReader::kBufferSize]()};
     uint64_t generation = 0;  // counts loads, so a reader knows its window was overwritten
     uint64_t dirtyEnd = 0;    // the bytes from here on are zero
+    uint64_t readable = 0;    // the bytes of the window that were read; past them, zeros
 };
 
 SharedWindow& Shared()
@@ -41,7 +42,7 @@ const uint8_t* CSectorWindowReader::GetData(uint64_t offset)
     const uint64_t position = offset % m_windowLength;
     if (window > INT64_MAX / kWindowSectors) return nullptr;
     if (m_window == static_cast<int64_t>(window) && m_generation == shared.generation)
-        return shared.bytes.get() + position;
+        return position < shared.readable ? shared.bytes.get() + position : nullptr;
 
     const uint64_t first = window * kWindowSectors + m_startSector;
     if (first > INT64_MAX - kWindowSectors - 1) return nullptr;
@@ -53,6 +54,7 @@ const uint8_t* CSectorWindowReader::GetData(uint64_t offset)
     const uint64_t loaded = uint64_t{kWindowSectors + 1} * m_sectorSize;
     if (shared.dirtyEnd > loaded) std::memset(shared.bytes.get() + loaded, 0, shared.dirtyEnd - loaded);
     shared.dirtyEnd = loaded;
+    shared.readable = loaded;
     if (!m_device->ReadSectors(shared.bytes.get(), static_cast<int64_t>(first), kWindowSectors + 1)) {
         // Near the device's end or at a bad sector: take the sectors one by one up to the
         // first that fails; the rest stay zero.
@@ -63,7 +65,9 @@ const uint8_t* CSectorWindowReader::GetData(uint64_t offset)
                                      static_cast<int64_t>(first + got), 1)) {
             ++got;
         }
-        if (got == 0 || uint64_t{got} * m_sectorSize <= position) {
+        // The sectors after the first that failed are not handed out as zeros.
+        shared.readable = uint64_t{got} * m_sectorSize;
+        if (got == 0 || shared.readable <= position) {
             std::memset(shared.bytes.get(), 0, kBufferSize);
             return nullptr;
         }
@@ -76,8 +80,9 @@ const uint8_t* CSectorWindowReader::GetData(uint64_t offset)
 uint64_t CSectorWindowReader::Available(uint64_t offset) const
 {
     const uint64_t position = offset % m_windowLength;
-    const uint64_t loaded = uint64_t{kWindowSectors + 1} * m_sectorSize;
-    return position < loaded ? loaded - position : 0;
+    const uint64_t readable =
+        std::min<uint64_t>(uint64_t{kWindowSectors + 1} * m_sectorSize, Shared().readable);
+    return position < readable ? readable - position : 0;
 }
 
 bool CSectorWindowReader::Copy(uint64_t offset, uint8_t* out, size_t n)

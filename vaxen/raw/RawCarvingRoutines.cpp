@@ -42,14 +42,18 @@ uint16_t RawReadU16(const uint8_t* p, bool littleEndian)
 uint64_t FindSignatureBackward(const uint8_t* base, int32_t end, int32_t back, const uint8_t* pattern,
                                int32_t length)
 {
-    if (!base || !pattern || length < 1) return 0;
+    if (!base || !pattern || length < 1 || pattern[0] == 0) return 0;
     const int64_t start = int64_t{end} - back;
     if (start < 0) return 0;
-    for (int64_t pos = start; pos >= 0; --pos) {
-        if (base[pos] != 0 && base[pos] == pattern[0] &&
-            std::memcmp(base + pos + 1, pattern + 1, static_cast<size_t>(length - 1)) == 0) {
-            return static_cast<uint64_t>(pos + length);
-        }
+    // Every tracker searches every sector it is fed, most of them in vain: memrchr finds the
+    // places of the first byte many bytes at a time.
+    auto span = static_cast<size_t>(start) + 1;
+    while (span > 0) {
+        const auto* hit = static_cast<const uint8_t*>(memrchr(base, pattern[0], span));
+        if (!hit) return 0;
+        const auto pos = static_cast<size_t>(hit - base);
+        if (std::memcmp(hit + 1, pattern + 1, static_cast<size_t>(length - 1)) == 0) return pos + length;
+        span = pos;
     }
     return 0;
 }
@@ -57,18 +61,16 @@ uint64_t FindSignatureBackward(const uint8_t* base, int32_t end, int32_t back, c
 int32_t FindZeroTail(const uint8_t* data, int32_t length)
 {
     if (!data || length <= 0) return 0;
-    auto zeroFrom = [data, length](int32_t from) {
-        for (int32_t i = from; i < length; ++i)
-            if (data[i]) return false;
-        return true;
-    };
-    if (zeroFrom(0)) return 0;
-    if (length < 2) return 1;
-    // "All zero from here on" only grows with the position, so the boundary is the last
-    // non-zero byte; found from the end, where the zero fill lies.
-    int32_t last = length - 1;
-    while (last > 0 && data[last] == 0) --last;
-    return last + 1;
+    // From the end, where the zero fill lies: eight bytes at a time, then byte by byte.
+    int32_t n = length;
+    while (n >= 8) {
+        uint64_t word = 0;
+        std::memcpy(&word, data + n - 8, sizeof word);
+        if (word != 0) break;
+        n -= 8;
+    }
+    while (n > 0 && data[n - 1] == 0) --n;
+    return n;
 }
 
 bool IsGzipHeader(const uint8_t* bytes, size_t length)

@@ -19,6 +19,14 @@ struct RawScanContext {
     // sectorOffset in it; trackers never read outside this span.
     std::span<const uint8_t> window;
     size_t sectorOffset = 0;
+    // What every JPEG tracker asks of the sector, found by the first that asks (a disk of picture
+    // headers keeps many of them busy at once), each kept with the sector it was found for: the
+    // length up to the last non-zero byte, and the offset just past the last FF D9 before the
+    // zero tail (0: none).
+    const uint8_t* dataEndOf = nullptr;
+    int32_t dataEnd = 0;
+    const uint8_t* endMarkerOf = nullptr;
+    uint64_t endMarkerPast = 0;
 };
 
 // The zero-tail measure of a sector: among its last eight 4-byte words, counted from the end,

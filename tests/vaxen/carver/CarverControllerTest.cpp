@@ -383,6 +383,35 @@ TEST(CarverController, CandidatesHeldStayWithinTheWindowOnADiskOfHeaders)
     EXPECT_EQ(controller.GetOpenCandidateCount(), 0u);
 }
 
+// A disk of headers, every sector a picture whose header gives its size: what the scan keeps (a
+// tracker, a hit and a carved file for each) stays within the budget of candidates, the floor and
+// one for every 8 KiB scanned, instead of one for every sector; a picture after a stretch without
+// headers is found again.
+TEST(CarverController, ADiskOfHeadersStaysWithinTheBudgetOfCandidates)
+{
+    constexpr int64_t kSectors = 98304;  // 48 MiB
+    std::vector<uint8_t> image(static_cast<size_t>(kSectors) * 512, 0);
+    auto picture = [&](int64_t s) {
+        uint8_t* p = &image[static_cast<size_t>(s) * 512];
+        p[0] = 'B', p[1] = 'M', p[3] = 2, p[14] = 40;  // 512 bytes, a 40-byte info header
+    };
+    for (int64_t s = 0; s < kSectors - 128; ++s) picture(s);
+    picture(kSectors - 8);
+    kvtest::MemoryDevice device(image);
+    kvtest::RecordingTreeBuilder builder;
+    CRAWSearchController controller;
+    RawHitMap hits;
+    controller.SetRawHitMap(&hits);
+    Scan(controller, device, builder, 2048);
+    const uint64_t budget =
+        CRAWSearchController::kCandidateFloor + kSectors * 512 / CRAWSearchController::kBytesPerCandidate;
+    EXPECT_LE(hits.size(), budget);
+    EXPECT_GT(hits.size(), budget - 32);
+    EXPECT_EQ(builder.Files().size(), hits.size());
+    EXPECT_EQ(hits.count(kSectors - 8), 1u);
+    EXPECT_GT(controller.GetLeftOutCount(), 0u);
+}
+
 TEST(CarverController, FailedBlockReadKeepsPositions)
 {
     std::vector<uint8_t> image(256 * 512, 0);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "raw/RawScanContext.h"
+#include "raw/jpeg/FileJPGAnalyser.h"
 #include "raw/jpeg/JpegAnalyzer.h"
 #include "raw/jpeg/JpegRawFileInfo.h"
 
@@ -142,6 +143,55 @@ TEST(JpegTracker, EndRules)
         Tracker tracker;
         EXPECT_EQ(FeedAll(tracker, bytes, 0), static_cast<int64_t>((20u << 20) / kSector + 1));
         EXPECT_EQ(tracker.size, 20971520);
+    }
+}
+
+// A tracker handed over (pushed out, or the scan ended) leaves its file to the walk on the device,
+// unless the segments before the scan broke where it followed them: that walk would find no
+// picture either, so none is made. A sector the tracker did not see leaves it to the walk.
+TEST(JpegTracker, HandsOverToTheWalkUnlessTheHeaderBroke)
+{
+    // JFIF APP0, then a quantisation table, a frame, a scan header and entropy-coded bytes.
+    const uint8_t good[] = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J',  'F',  'I',  'F',  0,    1,    1,
+                            0,    0,    1,    0,    1,    0,    0,    0xFF, 0xDB, 0x00, 0x04, 0x00, 0x00,
+                            0xFF, 0xC0, 0x00, 0x04, 0x08, 0x00, 0xFF, 0xDA, 0x00, 0x02, 0x12, 0x34};
+    struct Case {
+        const char* name;
+        size_t breakAt;  // a byte set to 0x11 (SIZE_MAX: none)
+        bool fedWhole;   // every sector fed; otherwise the second is left out
+        bool walks;
+    } cases[] = {
+        {"segments intact, scan reached", SIZE_MAX, true, true},
+        {"no marker after APP0", 20, true, false},
+        {"no marker code", 27, true, false},
+        {"a length below 2", 29, true, false},
+        {"segments intact, a sector left out", SIZE_MAX, false, true},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> bytes(4 * kSector, 0x11);
+        std::memcpy(bytes.data(), good, sizeof good);
+        if (c.breakAt != SIZE_MAX) bytes[c.breakAt] = c.breakAt == 29 ? 0x01 : 0x11;
+        if (c.breakAt == 29) bytes[28] = 0x00;
+        BruteForce::JpegAnalyzer owner;
+        Tracker tracker;
+        tracker.analyser = &owner;
+        tracker.startSector = 10;
+        for (size_t i = 0; i < 4; ++i) {
+            if (!c.fedWhole && i == 1) continue;
+            RawScanContext context;
+            context.window = bytes;
+            context.sectorOffset = i * kSector;
+            context.windowFirstSector = 10;
+            context.blockEndSector = 14;
+            const std::span<const uint8_t> sector(&bytes[i * kSector], kSector);
+            context.zeroTail = RawZeroTailBytes(sector.data(), kSector);
+            ASSERT_EQ(tracker.FeedSector(sector, 10 + static_cast<int64_t>(i), &context), 2) << c.name;
+        }
+        tracker.EndTracking({}, -1);
+        EXPECT_EQ(tracker.analyser != nullptr, c.walks) << c.name;
+        if (c.walks) {
+            EXPECT_EQ(tracker.analyser, static_cast<IRawFileAnalyser*>(owner.GetOlderAnalyser())) << c.name;
+        }
     }
 }
 

@@ -36,10 +36,14 @@ TEST(JpegWalk, EndsRealPicturesWhereTheyEnd)
     kvtest::RunOrFail({"cjpeg", "-grayscale", "-outfile", dir.File("grey.jpg"), dir.File("in.ppm")});
     std::vector<uint8_t> exif = kvtest::ReadFileBytes(dir.File("base.jpg"));
     kvtest::WriteFileBytes(dir.File("exif.jpg"), exif);
+    // A fill byte before the first segment's marker, as some writers leave.
+    std::vector<uint8_t> fill = exif;
+    fill.insert(fill.begin() + 2, 0xFF);
+    kvtest::WriteFileBytes(dir.File("fill.jpg"), fill);
     kvtest::RunOrFail({"exiftool", "-q", "-overwrite_original", "-Make=Foo", "-Model=Foo/Cam",
                        "-DateTimeOriginal=2020:01:02 03:04:05", dir.File("exif.jpg")});
     for (uint32_t sectorSize : {512u, 4096u}) {
-        for (const char* name : {"base.jpg", "prog.jpg", "grey.jpg", "exif.jpg"}) {
+        for (const char* name : {"base.jpg", "prog.jpg", "grey.jpg", "exif.jpg", "fill.jpg"}) {
             const std::vector<uint8_t> file = kvtest::ReadFileBytes(dir.File(name));
             kvtest::MemoryDevice device(Placed(file, sectorSize), sectorSize);
             CRawFileInfo info;
@@ -94,6 +98,50 @@ TEST(JpegWalk, EndsAPictureWhoseMarkerLeavesAShortZeroTail)
         FileJPGAnalyser walk;
         ASSERT_TRUE(walk.FindFileEnd(&info, &device)) << tail;
         EXPECT_EQ(info.size, static_cast<int64_t>(file.size())) << "zero tail of " << tail;
+    }
+}
+
+// A header whose segments lead into bytes that hold no marker is no picture: the walk gives up
+// there, within the window it first read, instead of following the bytes to the device's end.
+// Over a disk of such headers every walk would otherwise read the rest of the disk.
+TEST(JpegWalk, GivesUpWhereTheSegmentsBreak)
+{
+    constexpr size_t kDevice = size_t{4} << 20;  // 64 of the walk's windows
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> unit;  // repeated over the device; a candidate at sector 2
+    } cases[3];
+    // A camera raw's embedded Exif preview whose APP1 runs on into zeros, repeated every 4 sectors.
+    cases[0].name = "repeated raw with an embedded preview";
+    cases[0].unit.assign(2048, 0);
+    const uint8_t tiff[] = {'I', 'I', 0x2A, 0, 8, 0, 0, 0};
+    std::copy(std::begin(tiff), std::end(tiff), cases[0].unit.begin());
+    const uint8_t preview[] = {0xFF, 0xD8, 0xFF, 0xE1, 0x05, 0xD0, 'E', 'x', 'i', 'f', 0,
+                               0,    'I',  'I',  0x2A, 0,    8,    0,   0,   0,   0,   0};
+    std::copy(std::begin(preview), std::end(preview), cases[0].unit.begin() + 1024);
+    // A header followed by zeros.
+    cases[1].name = "header and zeros";
+    cases[1].unit.assign(kDevice, 0);
+    std::copy(std::begin(preview), std::begin(preview) + 12, cases[1].unit.begin() + 1024);
+    cases[1].unit[1024 + 5] = 0x10;
+    // Empty segments one after the other to the device's end.
+    cases[2].name = "endless chain of empty segments";
+    cases[2].unit.assign(kDevice, 0);
+    std::copy(std::begin(preview), std::begin(preview) + 12, cases[2].unit.begin() + 1024);
+    for (size_t at = 1024 + 12; at + 4 <= kDevice; at += 4) {
+        const uint8_t empty[] = {0xFF, 0xE2, 0x00, 0x02};
+        std::copy(std::begin(empty), std::end(empty), cases[2].unit.begin() + static_cast<long>(at));
+    }
+    cases[2].unit[1024 + 5] = 12;
+    for (const Case& c : cases) {
+        std::vector<uint8_t> image;
+        while (image.size() < kDevice) image.insert(image.end(), c.unit.begin(), c.unit.end());
+        kvtest::MemoryDevice device(image);
+        CRawFileInfo info;
+        info.startSector = 2;
+        FileJPGAnalyser walk;
+        EXPECT_FALSE(walk.FindFileEnd(&info, &device)) << c.name;
+        EXPECT_LE(device.ReadCount(), 2u) << c.name;
     }
 }
 

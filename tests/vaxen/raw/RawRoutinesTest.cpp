@@ -1,4 +1,5 @@
-// The carver's shared routines, the zero-fill tracker and the analyser registry's lookups.
+// The carver's shared routines, the window reader of the walks, the zero-fill tracker and the
+// analyser registry's lookups.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "raw/CRawAnalyserRegistry.h"
+#include "raw/CSectorWindowReader.h"
 #include "raw/CZeroEndRawFileInfo.h"
 #include "raw/RawCarvingRoutines.h"
 #include "raw/RawFileTypeCatalogue.h"
@@ -20,6 +22,7 @@
 #include "raw/markup/FileUnicodeHTMAnalyser.h"
 #include "raw/markup/HTMLAnalyser.h"
 #include "raw/mp3/MP3Analyzer.h"
+#include "support/MemoryDevice.h"
 
 namespace {
 
@@ -276,6 +279,30 @@ TEST(HtmlAnalyser, HeaderChecks)
             EXPECT_EQ(scratch.typeId, 33u);
         }
     }
+}
+
+// A window the device could read only up to a bad sector serves the sectors before it; the ones
+// after it are unreadable too, not zeros, whichever of them is asked for first.
+TEST(SectorWindowReader, SectorsPastABadOneInTheWindowAreUnreadable)
+{
+    std::vector<uint8_t> bytes(300 * 512);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(1 + i / 512 % 200);
+    kvtest::MemoryDevice device(bytes);
+    device.FailSector(150);
+    CSectorWindowReader reader;
+    reader.Open(&device, 0);
+    // The second window holds sectors 128 to 256.
+    const uint8_t* before = reader.GetData(149 * 512);
+    ASSERT_NE(before, nullptr);
+    EXPECT_EQ(before[0], 150);
+    EXPECT_EQ(reader.Available(149 * 512), 512u);
+    EXPECT_EQ(reader.Available(140 * 512 + 10), 10 * 512u - 10);
+    EXPECT_EQ(reader.GetData(150 * 512), nullptr);
+    EXPECT_EQ(reader.GetData(151 * 512), nullptr);
+    uint8_t sector[512];
+    EXPECT_FALSE(reader.Copy(200 * 512, sector, sizeof sector));
+    EXPECT_TRUE(reader.Copy(130 * 512, sector, sizeof sector));
+    EXPECT_EQ(sector[0], 131);
 }
 
 }  // namespace

@@ -117,35 +117,75 @@ int FileCRWAnalyser::MatchHeader(std::span<const uint8_t> sector, CRawFileInfo* 
     return 1;
 }
 
+FileCRWAnalyser::Look FileCRWAnalyser::LookAt(CSectorWindowReader& reader, uint64_t offset, uint64_t* end)
+{
+    const uint32_t sectorSize = reader.GetSectorSize();
+    uint8_t sector[CSectorWindowReader::kMaxSectorSize];
+    if (!reader.Copy(offset, sector, sectorSize)) return Look::kUnreadable;
+    if (LoadLE32(&sector[sectorSize - 4]) != 0) return Look::kNoEnd;
+    const EndMarker* which = nullptr;
+    const int64_t hit = FindMarker(sector, sectorSize - 6 + 5, 6, &which);
+    if (hit >= 0) {
+        *end = offset + static_cast<uint64_t>(hit) + static_cast<uint64_t>(which->follows);
+        return Look::kEnd;
+    }
+    // A record across the boundary with the previous sector.
+    uint8_t around[91 + 5];
+    const uint64_t from = offset >= sectorSize ? offset - 80 : 0;
+    if (reader.Copy(from, around, sizeof around)) {
+        const int64_t at = FindMarker(around, static_cast<int64_t>(sizeof around), 6, &which);
+        if (at >= 0) {
+            *end = from + static_cast<uint64_t>(at) + 70;
+            return Look::kEnd;
+        }
+    }
+    return Look::kNoEnd;
+}
+
 bool FileCRWAnalyser::FindFileEnd(CRawFileInfo* info, IStorageDevice* device)
 {
     if (!info || !device || info->startSector < 0) return false;
     const uint32_t sectorSize = device->GetSectorSize();
     if (sectorSize < 128 || sectorSize > CSectorWindowReader::kMaxSectorSize) return false;
+    if (device != m_knownDevice || sectorSize != m_knownSectorSize) {
+        m_knownDevice = device;
+        m_knownSectorSize = sectorSize;
+        m_knownFrom = m_knownTo = m_endByte = -1;
+    }
     CSectorWindowReader reader;
     reader.Open(device, static_cast<uint64_t>(info->startSector));
-    std::vector<uint8_t> sector(sectorSize);
-    std::vector<uint8_t> around(91 + 5);
+    const int64_t start = info->startSector;
+    const int64_t lastK = static_cast<int64_t>(kWalkLimit / sectorSize);
     info->size = static_cast<int64_t>(kWalkLimit);
-    for (uint64_t offset = 0; offset < kWalkLimit + 1; offset += sectorSize) {
-        if (!reader.Copy(offset, sector.data(), sectorSize)) {
+    for (int64_t k = 0; k <= lastK; ++k) {
+        const int64_t s = start + k;
+        // The first sector has no previous sector of the file: it is always looked at itself.
+        if (k > 0 && s > m_knownFrom && s < m_knownTo) {
+            k = m_knownTo - start - 1;
+            continue;
+        }
+        if (k > 0 && s > m_knownFrom && s == m_knownTo && m_endByte >= 0) {
+            info->size = m_endByte - start * int64_t{sectorSize};
+            return true;
+        }
+        const uint64_t offset = static_cast<uint64_t>(k) * sectorSize;
+        uint64_t end = 0;
+        const Look look = LookAt(reader, offset, &end);
+        if (look == Look::kUnreadable) {
             // An unreadable sector ends the file with the bytes before it, not with a padded size.
             info->size = static_cast<int64_t>(offset);
             return offset != 0;
         }
-        if (LoadLE32(&sector[sectorSize - 4]) != 0) continue;
-        const EndMarker* which = nullptr;
-        const int64_t hit = FindMarker(sector.data(), sectorSize - 6 + 5, 6, &which);
-        if (hit >= 0) {
-            info->size = static_cast<int64_t>(offset) + hit + which->follows;
-            return true;
+        if (k > 0) {
+            if (s != m_knownTo || s <= m_knownFrom) {
+                m_knownFrom = s - 1;
+                m_endByte = -1;
+            }
+            m_knownTo = look == Look::kEnd ? s : s + 1;
+            if (look == Look::kEnd) m_endByte = start * int64_t{sectorSize} + static_cast<int64_t>(end);
         }
-        // A record across the boundary with the previous sector.
-        const uint64_t from = offset >= sectorSize ? offset - 80 : 0;
-        if (reader.Copy(from, around.data(), around.size()) &&
-            FindMarker(around.data(), static_cast<int64_t>(around.size()), 6, &which) >= 0) {
-            const int64_t at = FindMarker(around.data(), static_cast<int64_t>(around.size()), 6, &which);
-            info->size = static_cast<int64_t>(from) + at + 70;
+        if (look == Look::kEnd) {
+            info->size = static_cast<int64_t>(end);
             return true;
         }
     }

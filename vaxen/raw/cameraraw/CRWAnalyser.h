@@ -37,6 +37,8 @@ bool IsCrwHeader(std::span<const uint8_t> sector);
 
 }  // namespace Tolvik
 
+class CSectorWindowReader;
+
 // The older CRW walk: sector by sector to an end record, 50 MiB when none is found.
 class FileCRWAnalyser final : public IRawFileAnalyser {
 public:
@@ -46,4 +48,20 @@ public:
 
     bool FindFileEnd(CRawFileInfo* info, IStorageDevice* device) override;
     int MatchHeader(std::span<const uint8_t> sector, CRawFileInfo* info) override;
+
+private:
+    enum class Look { kNoEnd, kEnd, kUnreadable };
+    // Looks at the candidate's sector at offset; at an end record, *end is the file's size.
+    Look LookAt(CSectorWindowReader& reader, uint64_t offset, uint64_t* end);
+
+    // What the walks learned of the device: whether a sector holds an end record depends on the
+    // bytes there and just before only, so the walks of candidates in one stretch (a file's own
+    // copies, a disk of headers) need not read it again each. The sectors after m_knownFrom and
+    // before m_knownTo hold none; m_endByte, when not negative, is the device byte just past the
+    // end record in sector m_knownTo.
+    IStorageDevice* m_knownDevice = nullptr;
+    uint32_t m_knownSectorSize = 0;
+    int64_t m_knownFrom = -1;
+    int64_t m_knownTo = -1;
+    int64_t m_endByte = -1;
 };

@@ -117,14 +117,30 @@ bool FileJPGAnalyser::WalkFile(CRawFileInfo* info, CSectorWindowReader& reader, 
     bool frame = false;
     uint64_t width = 0;
     uint64_t height = 0;
-    for (;;) {
+    for (uint32_t segment = 0;; ++segment) {
         if (pos > limit) return false;
         if (pos == limit) {
             info->size = static_cast<int64_t>(pos);
             return true;
         }
-        if (!ReadBytes(reader, pos, b, 2)) return false;
+        // The segments before the scan follow each other, each an FF, a marker code and (but for
+        // the markers that stand alone) a length that covers itself. Bytes that are none of these
+        // are no picture's header: followed on, zeros or repeated data would lead the walk to the
+        // limit two bytes at a time.
+        if (segment >= kMaxHeaderSegments) return false;
+        if (!ReadBytes(reader, pos, b, 2) || b[0] != 0xFF) return false;
         const uint8_t m = b[1];
+        if (m == 0xFF) {  // a fill byte before the marker
+            ++pos;
+            continue;
+        }
+        if (m == 0x01 || (m >= 0xD0 && m <= 0xD7)) {
+            pos += 2;
+            if (!ReadBytes(reader, pos, b, 1)) return false;
+            continue;
+        }
+        if (m < 0xC0 || m == 0xD8 || m == 0xD9) return false;
+        if (!ReadBytes(reader, pos, b, 4) || LoadBE16(&b[2]) < 2) return false;
         bool frameCode = false;
         if (walk == Walk::kJfif)
             frameCode = m == 0xC0 || (m == 0xC2 && width == 0 && height == 0);
@@ -153,10 +169,7 @@ bool FileJPGAnalyser::WalkFile(CRawFileInfo* info, CSectorWindowReader& reader, 
             if (walk == Walk::kPlain && b[4] != 3) return false;
             pos += LoadBE16(&b[2]) + 2u;
             break;
-        } else if (m == 0xFF) {
-            pos += 2;
         } else {
-            if (!ReadBytes(reader, pos, b, 4)) return false;
             pos += LoadBE16(&b[2]) + 2u;
         }
         if (!ReadBytes(reader, pos, b, 1)) return false;

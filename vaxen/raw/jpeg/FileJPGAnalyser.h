@@ -16,6 +16,9 @@ public:
     static constexpr uint64_t kJfifLimit = 0x1A000000;
     static constexpr uint64_t kExifLimit = 0xD000000;
     static constexpr uint64_t kPlainLimit = 0xD000000;
+    // Segments walked before the start of scan: a real header holds a few dozen at most (a large
+    // ICC profile or extended XMP some hundred of 64 KiB each).
+    static constexpr uint32_t kMaxHeaderSegments = 1024;
 
     FileJPGAnalyser() : IRawFileAnalyser(kRawTypeJPG) {}
 

@@ -14,6 +14,33 @@ using JpegRawFileInfo = BruteForce::JpegAnalyzer::JpegRawFileInfo;
 
 namespace {
 
+// The sector's length up to its last non-zero byte, found once per sector for all trackers.
+int32_t DataEnd(std::span<const uint8_t> sector, RawScanContext* context)
+{
+    if (context && context->dataEndOf == sector.data()) return context->dataEnd;
+    const int32_t end = FindZeroTail(sector.data(), static_cast<int32_t>(sector.size()));
+    if (context) {
+        context->dataEndOf = sector.data();
+        context->dataEnd = end;
+    }
+    return end;
+}
+
+// The offset just past the last FF D9 that starts before the sector's zero tail of z bytes; 0 when
+// there is none. Found once per sector for all trackers.
+uint64_t EndMarkerPast(std::span<const uint8_t> sector, uint32_t z, RawScanContext* context)
+{
+    if (context && context->endMarkerOf == sector.data()) return context->endMarkerPast;
+    static constexpr uint8_t kEnd[2] = {0xFF, 0xD9};
+    const uint64_t past =
+        FindSignatureBackward(sector.data(), static_cast<int32_t>(sector.size() - z), 0, kEnd, 2);
+    if (context) {
+        context->endMarkerOf = sector.data();
+        context->endMarkerPast = past;
+    }
+    return past;
+}
+
 std::string UpperAscii(std::string text)
 {
     for (char& c : text)
@@ -33,7 +60,15 @@ JpegRawFileInfo::JpegRawFileInfo()
 void JpegRawFileInfo::EndTracking(std::span<const uint8_t>, int64_t)
 {
     auto* owner = dynamic_cast<BruteForce::JpegAnalyzer*>(analyser);
-    analyser = owner ? owner->GetOlderAnalyser() : nullptr;
+    // The walk on the device follows the same segments and would stop where they broke, with no
+    // file: it is not made (over a disk of such headers, one walk for every one).
+    analyser = owner && !m_headerBroken ? owner->GetOlderAnalyser() : nullptr;
+}
+
+void JpegRawFileInfo::LoseHeader()
+{
+    m_structure = Structure::kLost;
+    if (!m_scanReached) m_headerBroken = true;
 }
 
 void JpegRawFileInfo::GrowExpectedSize(int64_t bytes)
@@ -225,7 +260,7 @@ int64_t JpegRawFileInfo::FollowStructure(std::span<const uint8_t> sector, size_t
         switch (m_structure) {
             case Structure::kMarker:
                 if (sector[i++] != 0xFF) {
-                    m_structure = Structure::kLost;
+                    LoseHeader();
                     return -1;
                 }
                 m_structure = Structure::kCode;
@@ -237,7 +272,7 @@ int64_t JpegRawFileInfo::FollowStructure(std::span<const uint8_t> sector, size_t
                 if (c == 0x01 || (c >= 0xD0 && c <= 0xD7)) {
                     m_structure = Structure::kMarker;
                 } else if (c < 0xC0 || c == 0xD8) {
-                    m_structure = Structure::kLost;
+                    LoseHeader();
                     return -1;
                 } else {
                     m_code = c;
@@ -252,7 +287,7 @@ int64_t JpegRawFileInfo::FollowStructure(std::span<const uint8_t> sector, size_t
             case Structure::kLengthLow:
                 m_length |= sector[i++];
                 if (m_length < 2) {
-                    m_structure = Structure::kLost;
+                    LoseHeader();
                     return -1;
                 }
                 m_skip = m_length - 2;
@@ -267,6 +302,7 @@ int64_t JpegRawFileInfo::FollowStructure(std::span<const uint8_t> sector, size_t
                 break;
             }
             case Structure::kEntropy: {
+                m_scanReached = true;
                 const auto* ff = static_cast<const uint8_t*>(std::memchr(sector.data() + i, 0xFF, s - i));
                 if (!ff) return -1;
                 i = static_cast<size_t>(ff - sector.data()) + 1;
@@ -348,8 +384,7 @@ int JpegRawFileInfo::FeedSector(std::span<const uint8_t> sector, int64_t n, RawS
     int64_t t = s - z;
     bool found = false;
     if (search) {
-        static constexpr uint8_t kEnd[2] = {0xFF, 0xD9};
-        const uint64_t past = FindSignatureBackward(sector.data(), static_cast<int32_t>(s - z), 0, kEnd, 2);
+        const uint64_t past = EndMarkerPast(sector, z, context);
         if (past != 0) {
             t = static_cast<int64_t>(past);
             found =
@@ -381,8 +416,7 @@ int JpegRawFileInfo::FeedSector(std::span<const uint8_t> sector, int64_t n, RawS
     // The last non-zero bytes of this sector: a marker there may end the picture (see above).
     m_trailingMarkerEnd = -1;
     {
-        uint32_t last = s;
-        while (last > 0 && sector[last - 1] == 0) --last;
+        const auto last = static_cast<uint32_t>(DataEnd(sector, context));
         if (last >= 2 && last < s && sector[last - 2] == 0xFF && sector[last - 1] == 0xD9 &&
             (!m_exif || before > work0))
             m_trailingMarkerEnd = before + last;

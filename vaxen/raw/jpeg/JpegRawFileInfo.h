@@ -36,6 +36,8 @@ private:
     // Follows the marker structure over the sector from byte `from`: the offset just past the
     // end-of-image marker when it lies in this sector, else -1.
     int64_t FollowStructure(std::span<const uint8_t> sector, size_t from);
+    // The walk found bytes where a marker, its code or its length must stand.
+    void LoseHeader();
 
     enum class Structure : uint8_t {
         kMarker,
@@ -69,4 +71,7 @@ private:
     uint32_t m_length = 0;
     uint64_t m_skip = 0;
     int64_t m_structureSector = -1;
+    bool m_scanReached = false;  // the walk came to entropy-coded data
+    // The segments before the first scan broke: the deferred walk would find no picture either.
+    bool m_headerBroken = false;
 };
