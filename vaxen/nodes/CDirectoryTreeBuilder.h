@@ -73,13 +73,14 @@ private:
     bool IsDuplicateNode(SearcherTree& tree, CFileNode* existing, CFileNode* node);
     void TakeOverDuplicateData(CFileNode* existing, CFileNode* node);
     bool LinkPendingNodes(SearcherTree& tree, std::vector<IFileNode*>& batch, bool force);
-    void CompactPending(SearcherTree& tree);
+    // Drops the nodes no longer pending from the pending list, from that position on.
+    void CompactPending(SearcherTree& tree, size_t from);
     void Climb(SearcherTree& tree, CFileNode* node, std::vector<IFileNode*>& batch, bool remember);
     CFileNode* FindParent(SearcherTree& tree, CFileNode* node);
     // The node or one of its linked ancestors has that id.
     bool HasAncestorWithId(SearcherTree& tree, CFileNode* node, uint64_t id);
-    CFileNode* ChooseParentCandidate(SearcherTree& tree, std::span<CFileNode* const> candidates,
-                                     CFileNode* child);
+    // The folder of that id that child goes under, null when there is none.
+    CFileNode* ChooseParentCandidate(SearcherTree& tree, uint64_t parentId, CFileNode* child);
     void AttachToShown(SearcherTree& tree, CFileNode* parent, CFileNode* child,
                        std::vector<IFileNode*>& batch);
     void HandOverSubtree(SearcherTree& tree, CFileNode* top, CFileNode* parent,
