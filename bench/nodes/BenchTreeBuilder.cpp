@@ -6,8 +6,9 @@
 // Each size runs in a child process of its own, so that its peak resident size is its own; the sizes
 // take turns, five runs each. Prints the median and range of the times (and of the final pass,
 // FlashBuild), the growth from the smaller to the larger run, and the peak memory per node (the
-// nodes themselves, and what the builder adds), and checks the targets: growth at most 15x, the
-// larger size under 10 s, at most 200 bytes of node per file. Exit 0 when all are met, 3 when not.
+// nodes themselves, and what the builder adds), and checks the targets: growth at most 11x (linear,
+// with room for noise), the larger size under 10 s, at most 200 bytes of node per file. Exit 0 when
+// all are met, 3 when not.
 //
 //   [KV_TREE_SCATTERED=1] bench-tree [small [large]]     (defaults 100000 and 1000000)
 
@@ -210,6 +211,7 @@ int main(int argc, char** argv)
     const char* scatteredSetting = getenv("KV_TREE_SCATTERED");
     const bool scattered = scatteredSetting && scatteredSetting[0] == '1';
     constexpr int kRuns = 5;
+    constexpr double kGrowth = 11.0;        // the larger size's time over the smaller's
     constexpr double kLargeSeconds = 10.0;  // the larger size
     constexpr double kNodeBytes = 200.0;    // a FAT file node with its properties and runs
     // The builder prints a few progress lines per tree; keep them out of the figures.
@@ -248,10 +250,10 @@ int main(int argc, char** argv)
     const double ratio = Median(ratios);
     const double largeSeconds = Median(seconds[1]);
     const double nodeBytes = last[1].nodeBytes;
-    const bool growthMet = ratio <= 15.0, timeMet = largeSeconds < kLargeSeconds,
+    const bool growthMet = ratio <= kGrowth, timeMet = largeSeconds < kLargeSeconds,
                memoryMet = nodeBytes <= kNodeBytes;
-    fprintf(stderr, "growth: median %.1fx the time for %.0fx the nodes (target at most 15x; %s)\n", ratio,
-            static_cast<double>(large) / small, growthMet ? "met" : "NOT met");
+    fprintf(stderr, "growth: median %.1fx the time for %.0fx the nodes (target at most %.0fx; %s)\n", ratio,
+            static_cast<double>(large) / small, kGrowth, growthMet ? "met" : "NOT met");
     fprintf(stderr, "%" PRIu64 " nodes in %.2f s (target under %.0f s; %s)\n", large, largeSeconds,
             kLargeSeconds, timeMet ? "met" : "NOT met");
     fprintf(stderr, "node memory per file: %.0f bytes (target at most %.0f; %s)\n", nodeBytes, kNodeBytes,
