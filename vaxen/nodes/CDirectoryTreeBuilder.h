@@ -5,6 +5,8 @@
 // accepts and frees each exactly once, when it refuses it later or when it is released.
 //
 // How it stays fast and safe on whatever a disk holds:
+// - Each node costs one slot in an id index (open addressing, its state kept beside it), and the
+//   indexes of a scan are dropped once its tree is built (a restored scan keeps them).
 // - Nodes still waiting for their parent are indexed by parent id; a linking pass climbs only from
 //   nodes that arrived since the last pass and from those whose parent id has just become known, so
 //   passes do not slow down as orphans pile up. FlashBuild makes full passes once per tree.

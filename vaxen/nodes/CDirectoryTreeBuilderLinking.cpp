@@ -198,7 +198,7 @@ void CDirectoryTreeBuilder::Climb(SearcherTree& tree, CFileNode* node, std::vect
     if (!state || !(state->flags & kPending)) return;
     const bool presentFiles = m_filter->IsEnabled();
     CFileNode* cur = node;
-    // state belongs to cur; nothing below inserts into or removes from the state table.
+    // state belongs to cur; nothing below adds nodes to or removes nodes from the indexes.
     while (!cur->GetParentNode() && !(state->flags & kAttachQueued)) {
         CFileNode* parent = FindParent(tree, cur);
         if (!parent) break;
