@@ -1,13 +1,16 @@
 // Tree-builder throughput and memory with nodes as the FAT quick scan makes them (node, properties,
 // one run): files in 10 000 folders, ids handed over in random order, 20 % of the files in folders
-// that never arrive, the builder as a scan makes it (no pause after a root). Each size runs in a child
-// process of its own, so that its peak resident size is its own; the sizes take turns, five runs
-// each. Prints the median and range of the times, the growth from the smaller to the larger run,
-// and the peak memory per node (the nodes themselves, and what the builder adds), and checks the
-// targets: growth at most 15x, the larger size under 10 s, at most 200 bytes of node per file.
-// Exit 0 when all are met, 3 when not.
+// that never arrive, the builder as a scan makes it (no pause after a root). As in a scan, each node
+// is made in the order it is handed over; with KV_TREE_SCATTERED=1 the nodes are made in id order
+// and handed over shuffled, so that every node the builder takes lies somewhere else in memory.
+// Each size runs in a child process of its own, so that its peak resident size is its own; the sizes
+// take turns, five runs each. Prints the median and range of the times (and of the final pass,
+// FlashBuild), the growth from the smaller to the larger run, and the peak memory per node (the
+// nodes themselves, and what the builder adds), and checks the targets: growth at most 11x (linear,
+// with room for noise), the larger size under 10 s, at most 200 bytes of node per file. Exit 0 when
+// all are met, 3 when not.
 //
-//   bench-tree [small [large]]     (defaults 100000 and 1000000)
+//   [KV_TREE_SCATTERED=1] bench-tree [small [large]]     (defaults 100000 and 1000000)
 
 #include <malloc.h>
 #include <sys/resource.h>
@@ -109,29 +112,46 @@ long MaxRssKiB()
 
 struct Result {
     double seconds;
+    double flashSeconds;  // of which the final pass (FlashBuild)
     double nodeBytes;     // per node, the nodes themselves
     double builderBytes;  // per node, peak resident growth while building
     uint64_t handed;
     uint64_t batches;
 };
 
-Result RunOnce(uint64_t total)
+Result RunOnce(uint64_t total, bool scattered)
 {
     std::mt19937_64 random(12345 + total);
-    const size_t heapBefore = mallinfo2().uordblks;
-    std::vector<IFileNode*> nodes;
-    nodes.reserve(total);
+    struct Spec {
+        uint64_t id;
+        uint64_t parentId;
+        bool folder;
+    };
+    std::vector<Spec> specs;
+    specs.reserve(total);
     // Folders: the first hundred under the root, every other one under an earlier folder.
     for (uint64_t i = 1; i <= kFolders; ++i) {
         const uint64_t parent = i <= 100 ? kRootId : 100 + (random() % (i - 1)) + 1;
-        nodes.push_back(MakeFATNode(100 + i, parent == kRootId ? kRootId : parent, true));
+        specs.push_back(Spec{100 + i, parent, true});
     }
     for (uint64_t i = kFolders; i < total; ++i) {
         const bool orphan = random() % 5 == 0;
         const uint64_t parent = orphan ? 10'000'000 + random() % 100'000 : 101 + random() % kFolders;
-        nodes.push_back(MakeFATNode(1'000'000 + i, parent, false));
+        specs.push_back(Spec{1'000'000 + i, parent, false});
     }
-    std::shuffle(nodes.begin(), nodes.end(), random);
+    const size_t heapBefore = mallinfo2().uordblks;
+    std::vector<IFileNode*> nodes;
+    nodes.reserve(total);
+    if (scattered) {
+        // Made in id order and handed over shuffled: every node the builder takes is somewhere else
+        // in memory.
+        for (const Spec& spec : specs) nodes.push_back(MakeFATNode(spec.id, spec.parentId, spec.folder));
+        std::shuffle(nodes.begin(), nodes.end(), random);
+    } else {
+        // As a scan makes them: each node made in the order it is handed over.
+        std::shuffle(specs.begin(), specs.end(), random);
+        for (const Spec& spec : specs) nodes.push_back(MakeFATNode(spec.id, spec.parentId, spec.folder));
+    }
     const double nodeBytes = static_cast<double>(mallinfo2().uordblks - heapBefore) / total;
 
     AllFilter filter;
@@ -144,15 +164,18 @@ Result RunOnce(uint64_t total)
     builder->AddRootNode(kSearcherFAT, kRootId);
     for (IFileNode* node : nodes)
         if (!builder->AddNode(node, kSearcherFAT)) node->Release();
+    const auto added = std::chrono::steady_clock::now();
     builder->FlashBuild(kSearcherFAT);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const auto end = std::chrono::steady_clock::now();
+    const double seconds = std::chrono::duration<double>(end - start).count();
+    const double flashSeconds = std::chrono::duration<double>(end - added).count();
     const double builderBytes = static_cast<double>(MaxRssKiB() - rssBefore) * 1024.0 / total;
     builder->Release();
-    return Result{seconds, nodeBytes, builderBytes, sink.nodes, sink.batches};
+    return Result{seconds, flashSeconds, nodeBytes, builderBytes, sink.nodes, sink.batches};
 }
 
 // Runs one size in a child and passes its figures back through a pipe.
-bool RunInChild(uint64_t total, Result* result)
+bool RunInChild(uint64_t total, bool scattered, Result* result)
 {
     int fds[2];
     if (pipe(fds) != 0) return false;
@@ -160,7 +183,7 @@ bool RunInChild(uint64_t total, Result* result)
     if (pid < 0) return false;
     if (pid == 0) {
         close(fds[0]);
-        const Result r = RunOnce(total);
+        const Result r = RunOnce(total, scattered);
         const ssize_t written = write(fds[1], &r, sizeof r);
         _exit(written == sizeof r ? 0 : 1);
     }
@@ -185,45 +208,52 @@ int main(int argc, char** argv)
 {
     const uint64_t small = argc > 1 ? strtoull(argv[1], nullptr, 10) : 100'000;
     const uint64_t large = argc > 2 ? strtoull(argv[2], nullptr, 10) : 1'000'000;
+    const char* scatteredSetting = getenv("KV_TREE_SCATTERED");
+    const bool scattered = scatteredSetting && scatteredSetting[0] == '1';
     constexpr int kRuns = 5;
+    constexpr double kGrowth = 11.0;        // the larger size's time over the smaller's
     constexpr double kLargeSeconds = 10.0;  // the larger size
     constexpr double kNodeBytes = 200.0;    // a FAT file node with its properties and runs
     // The builder prints a few progress lines per tree; keep them out of the figures.
     if (!freopen("/dev/null", "w", stdout)) return 1;
     const uint64_t sizes[2] = {small, large};
     std::vector<double> seconds[2];
+    std::vector<double> flashSeconds[2];
     Result last[2]{};
     for (int repeat = 0; repeat < kRuns; ++repeat) {
         for (int i = 0; i < 2; ++i) {  // the sizes take turns, so the machine's load falls on both
             Result run{};
-            if (!RunInChild(sizes[i], &run)) {
+            if (!RunInChild(sizes[i], scattered, &run)) {
                 fprintf(stderr, "run of %" PRIu64 " nodes failed\n", sizes[i]);
                 return 1;
             }
             seconds[i].push_back(run.seconds);
+            flashSeconds[i].push_back(run.flashSeconds);
             last[i] = run;
         }
     }
     for (int i = 0; i < 2; ++i) {
         const double median = Median(seconds[i]);
-        fprintf(stderr,
-                "%8" PRIu64 " nodes: median %.3f s (range %.3f-%.3f over %d runs), %.0f nodes/s, %" PRIu64
-                " handed over in %" PRIu64
-                " batches, peak memory per node: %.0f bytes of node + %.0f bytes of "
-                "builder\n",
-                sizes[i], median, *std::min_element(seconds[i].begin(), seconds[i].end()),
-                *std::max_element(seconds[i].begin(), seconds[i].end()), kRuns, sizes[i] / median,
-                last[i].handed, last[i].batches, last[i].nodeBytes, last[i].builderBytes);
+        fprintf(
+            stderr,
+            "%8" PRIu64
+            " nodes: median %.3f s (range %.3f-%.3f over %d runs; final pass %.3f s), %.0f nodes/s, %" PRIu64
+            " handed over in %" PRIu64
+            " batches, peak memory per node: %.0f bytes of node + %.0f bytes of "
+            "builder\n",
+            sizes[i], median, *std::min_element(seconds[i].begin(), seconds[i].end()),
+            *std::max_element(seconds[i].begin(), seconds[i].end()), kRuns, Median(flashSeconds[i]),
+            sizes[i] / median, last[i].handed, last[i].batches, last[i].nodeBytes, last[i].builderBytes);
     }
     std::vector<double> ratios;
     for (int r = 0; r < kRuns; ++r) ratios.push_back(seconds[1][r] / seconds[0][r]);
     const double ratio = Median(ratios);
     const double largeSeconds = Median(seconds[1]);
     const double nodeBytes = last[1].nodeBytes;
-    const bool growthMet = ratio <= 15.0, timeMet = largeSeconds < kLargeSeconds,
+    const bool growthMet = ratio <= kGrowth, timeMet = largeSeconds < kLargeSeconds,
                memoryMet = nodeBytes <= kNodeBytes;
-    fprintf(stderr, "growth: median %.1fx the time for %.0fx the nodes (target at most 15x; %s)\n", ratio,
-            static_cast<double>(large) / small, growthMet ? "met" : "NOT met");
+    fprintf(stderr, "growth: median %.1fx the time for %.0fx the nodes (target at most %.0fx; %s)\n", ratio,
+            static_cast<double>(large) / small, kGrowth, growthMet ? "met" : "NOT met");
     fprintf(stderr, "%" PRIu64 " nodes in %.2f s (target under %.0f s; %s)\n", large, largeSeconds,
             kLargeSeconds, timeMet ? "met" : "NOT met");
     fprintf(stderr, "node memory per file: %.0f bytes (target at most %.0f; %s)\n", nodeBytes, kNodeBytes,

@@ -153,6 +153,9 @@ bool CDirectoryTreeBuilder::AddNode(IFileNode* fileNode, uint32_t searcherType)
     SearcherTree* found = FindTree(searcherType);
     if (!found) return false;
     SearcherTree& tree = *found;
+    // The node's index slot is asked for now and is read once the checks below are done.
+    tree.files.Prefetch(static_cast<int64_t>(node->GetId()));
+    tree.folders.Prefetch(static_cast<int64_t>(node->GetId()));
 
     if (!m_finalising && CollectRecycleBinNode(tree, node)) {
         node->SetDeleted();
@@ -213,7 +216,9 @@ bool CDirectoryTreeBuilder::BuildLostNodes(SearcherTree& tree, std::vector<IFile
         new CFilesystemNode(kLostFilesName, kLostFilesDevice, tree.root->GetSearcherType(), CFileNode::kNoId);
     const bool presentFiles = m_filter->IsEnabled();
     std::vector<CFileNode*> adopted;
-    for (CFileNode* node : tree.pending) {
+    for (size_t i = 0; i < tree.pending.size(); ++i) {
+        tree.PrefetchAhead(tree.pending, i);
+        CFileNode* node = tree.pending[i];
         if (!(tree.Flags(node) & kPending) || tree.HasParent(node)) continue;
         const bool folder = node->IsDirectory() != 0;
         const bool stays = folder ? !(tree.Flags(node) & kHasFile)
@@ -239,20 +244,31 @@ bool CDirectoryTreeBuilder::BuildLostNodes(SearcherTree& tree, std::vector<IFile
 
 void CDirectoryTreeBuilder::ReleaseNodesNotHandedOver(SearcherTree& tree)
 {
+    // The indexes go as a whole: what was handed over is kept in a plain list until the tree is
+    // released, and nothing else is needed of it once the tree is built.
+    size_t handed = tree.handedNodes.size();
+    for (SearcherTree::IdIndex* index : {&tree.files, &tree.folders})
+        index->ForEach([&handed](int64_t, SearcherTree::Bucket& bucket) {
+            for (const SearcherTree::Entry& entry : bucket.Entries())
+                handed += (entry.state.flags & kHanded) != 0;
+        });
+    tree.handedNodes.reserve(handed);
     for (SearcherTree::IdIndex* index : {&tree.files, &tree.folders}) {
         int released = 0;
-        index->ForEach([&](int64_t, NodeBucket<CFileNode>& bucket) {
-            for (CFileNode* node : bucket.Nodes()) {
-                if (tree.Flags(node) & kHanded) continue;
-                tree.states.Erase(node);
-                node->Release();
-                released += 1;
+        index->ForEach([&](int64_t, SearcherTree::Bucket& bucket) {
+            for (const SearcherTree::Entry& entry : bucket.Entries()) {
+                if (entry.state.flags & kHanded) {
+                    tree.handedNodes.push_back(entry.node);
+                } else {
+                    entry.node->Release();
+                    released += 1;
+                }
             }
         });
         index->Clear();
         WriteLog("Result tree: %d nodes the filter leaves out were released\n", released);
     }
-    std::erase_if(tree.trashCandidates, [&tree](CFileNode* node) { return tree.State(node) == nullptr; });
+    std::vector<CFileNode*>().swap(tree.trashCandidates);
 }
 
 void CDirectoryTreeBuilder::FlashBuild(uint32_t searcherType)
@@ -288,14 +304,21 @@ void CDirectoryTreeBuilder::FlashBuild(uint32_t searcherType)
     std::vector<IFileNode*> lostBatch;
     if (BuildLostNodes(tree, lostBatch)) NotifyTreeSink(tree, lostBatch, 1);
 
-    // What is still pending never reaches the sink.
-    for (CFileNode* node : tree.pending)
-        if (SearcherTree::NodeState* state = tree.State(node)) state->flags &= ~(kPending | kWaiting);
-    tree.pending.clear();
+    // What is still pending never reaches the sink. A scan releases it with the indexes; a restored
+    // scan keeps every node indexed.
+    if (m_restoring) {
+        for (size_t i = 0; i < tree.pending.size(); ++i) {
+            tree.PrefetchAhead(tree.pending, i);
+            if (SearcherTree::NodeState* state = tree.State(tree.pending[i]))
+                state->flags &= ~(kPending | kWaiting);
+        }
+    }
+    std::vector<CFileNode*>().swap(tree.pending);
+    tree.pendingChecked = 0;
     tree.pendingCount = 0;
-    tree.fresh.clear();
+    std::vector<CFileNode*>().swap(tree.fresh);
     tree.waiting.Clear();
-    tree.readyIds.clear();
+    std::vector<uint64_t>().swap(tree.readyIds);
     if (!m_restoring) ReleaseNodesNotHandedOver(tree);
 
     WriteLog("Result tree of searcher %d built: %lld nodes added, %lld handed over\n",
@@ -311,19 +334,26 @@ void CDirectoryTreeBuilder::ReleaseTree(SearcherTree& tree)
     // they were made in, so the allocator frees neighbours one after the other instead of chunks
     // scattered over the whole heap (in the table's order a million nodes took seconds to free).
     std::vector<CFileNode*> nodes;
+    nodes.swap(tree.handedNodes);
+    size_t total = nodes.size();
+    for (SearcherTree::IdIndex* index : {&tree.files, &tree.folders})
+        index->ForEach([&total](int64_t, SearcherTree::Bucket& bucket) { total += bucket.Entries().size(); });
     try {
-        nodes.reserve(tree.states.Size());
+        nodes.reserve(total);
     } catch (const std::bad_alloc&) {
-        // No room for the list: in the table's order, slower but the same.
+        // No room for the list: the indexed nodes go in the tables' order, slower but the same.
     }
-    tree.states.ForEach([&nodes](CFileNode* node, SearcherTree::NodeState&) {
-        if (!node) return;
-        if (nodes.capacity() > nodes.size())
-            nodes.push_back(node);
-        else
-            node->Release();
-    });
-    tree.states.Clear();
+    for (SearcherTree::IdIndex* index : {&tree.files, &tree.folders}) {
+        index->ForEach([&nodes](int64_t, SearcherTree::Bucket& bucket) {
+            for (const SearcherTree::Entry& entry : bucket.Entries()) {
+                if (nodes.capacity() > nodes.size())
+                    nodes.push_back(entry.node);
+                else
+                    entry.node->Release();
+            }
+        });
+        index->Clear();
+    }
     std::sort(nodes.begin(), nodes.end(), std::less<CFileNode*>());
     for (CFileNode* node : nodes) node->Release();
     for (CFilesystemNode* lost : tree.lostFolders) lost->Release();

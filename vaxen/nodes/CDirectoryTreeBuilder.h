@@ -5,6 +5,8 @@
 // accepts and frees each exactly once, when it refuses it later or when it is released.
 //
 // How it stays fast and safe on whatever a disk holds:
+// - Each node costs one slot in an id index (open addressing, its state kept beside it), and the
+//   indexes of a scan are dropped once its tree is built (a restored scan keeps them).
 // - Nodes still waiting for their parent are indexed by parent id; a linking pass climbs only from
 //   nodes that arrived since the last pass and from those whose parent id has just become known, so
 //   passes do not slow down as orphans pile up. FlashBuild makes full passes once per tree.
@@ -73,13 +75,14 @@ private:
     bool IsDuplicateNode(SearcherTree& tree, CFileNode* existing, CFileNode* node);
     void TakeOverDuplicateData(CFileNode* existing, CFileNode* node);
     bool LinkPendingNodes(SearcherTree& tree, std::vector<IFileNode*>& batch, bool force);
-    void CompactPending(SearcherTree& tree);
+    // Drops the nodes no longer pending from the pending list, from that position on.
+    void CompactPending(SearcherTree& tree, size_t from);
     void Climb(SearcherTree& tree, CFileNode* node, std::vector<IFileNode*>& batch, bool remember);
     CFileNode* FindParent(SearcherTree& tree, CFileNode* node);
     // The node or one of its linked ancestors has that id.
     bool HasAncestorWithId(SearcherTree& tree, CFileNode* node, uint64_t id);
-    CFileNode* ChooseParentCandidate(SearcherTree& tree, std::span<CFileNode* const> candidates,
-                                     CFileNode* child);
+    // The folder of that id that child goes under, null when there is none.
+    CFileNode* ChooseParentCandidate(SearcherTree& tree, uint64_t parentId, CFileNode* child);
     void AttachToShown(SearcherTree& tree, CFileNode* parent, CFileNode* child,
                        std::vector<IFileNode*>& batch);
     void HandOverSubtree(SearcherTree& tree, CFileNode* top, CFileNode* parent,

@@ -24,9 +24,9 @@ void CDirectoryTreeBuilder::HideHFSPrivateFolders(SearcherTree& tree)
             bucket->Remove(node);
             if (bucket->Empty()) tree.folders.Erase(static_cast<int64_t>(node->GetId()));
         }
-        tree.states.Erase(node);
     }
     std::erase_if(tree.pending, dropped);
+    tree.pendingChecked = 0;
     std::erase_if(tree.fresh, dropped);
     std::erase_if(tree.trashCandidates, dropped);
     if (auto* waiting = tree.waiting.Find(hiddenId)) std::erase_if(*waiting, dropped);

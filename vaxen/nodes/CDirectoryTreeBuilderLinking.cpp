@@ -24,22 +24,21 @@ constexpr time_t kLinkIntervalSeconds = 2;
 
 bool CDirectoryTreeBuilder::IndexNodeById(SearcherTree& tree, bool folder, CFileNode* node)
 {
-    auto& entry = (folder ? tree.folders : tree.files)[static_cast<int64_t>(node->GetId())];
+    auto& bucket = (folder ? tree.folders : tree.files)[static_cast<int64_t>(node->GetId())];
     if (!m_restoring) {
-        for (CFileNode* existing : entry.Nodes()) {
-            if (!IsDuplicateNode(tree, existing, node)) continue;
+        for (SearcherTree::Entry& existing : bucket.Entries()) {
+            if (!IsDuplicateNode(tree, existing.node, node)) continue;
             // A copy that the application already holds is never changed; the new node is refused.
-            if (node->GetSize() != 0 && existing->GetModifyTime() > node->GetModifyTime() &&
-                !(tree.Flags(existing) & kHanded))
-                TakeOverDuplicateData(existing, node);
+            if (node->GetSize() != 0 && existing.node->GetModifyTime() > node->GetModifyTime() &&
+                !(existing.state.flags & kHanded))
+                TakeOverDuplicateData(existing.node, node);
             return false;
         }
     }
-    entry.Add(node);
     SearcherTree::NodeState state;
     state.flags = kPending | (folder ? 0u : static_cast<uint32_t>(kHasFile));
     state.partition = node->GetPartitionIndex();
-    tree.states[node] = state;
+    bucket.Add(node, state);
     return true;
 }
 
@@ -83,22 +82,25 @@ void CDirectoryTreeBuilder::MarkDeleted(SearcherTree& tree, CFileNode* node)
     if (node->IsDirectory()) tree.readyIds.push_back(node->GetId());
 }
 
-CFileNode* CDirectoryTreeBuilder::ChooseParentCandidate(SearcherTree& tree,
-                                                        std::span<CFileNode* const> candidates,
+CFileNode* CDirectoryTreeBuilder::ChooseParentCandidate(SearcherTree& tree, uint64_t parentId,
                                                         CFileNode* child)
 {
+    const SearcherTree::Bucket* bucket = tree.folders.Find(static_cast<int64_t>(parentId));
+    if (!bucket) return nullptr;
+    const std::span<const SearcherTree::Entry> candidates = bucket->Entries();
     if (candidates.empty()) return nullptr;
-    if (candidates.size() == 1) return candidates.front();
+    if (candidates.size() == 1) return candidates.front().node;
     const uint16_t childPartition = tree.PartitionOf(child);
-    for (CFileNode* candidate : candidates) {
+    for (const SearcherTree::Entry& entry : candidates) {
+        CFileNode* candidate = entry.node;
         if (!candidate || !candidate->IsDirectory()) continue;
-        if (tree.HasChild(candidate)) return candidate;
-        if (tree.PartitionOf(candidate) != childPartition) continue;
+        if (candidate->GetFirstChildNode() || (entry.state.flags & kChildQueued)) return candidate;
+        if (entry.state.partition != childPartition) continue;
         // Inside the trash (0: none known yet) a folder counts only while it is not deleted.
         if (tree.trashId != 0 && HasAncestorWithId(tree, candidate, tree.trashId) && !candidate->IsDeleted())
             return candidate;
     }
-    return candidates.front();
+    return candidates.front().node;
 }
 
 bool CDirectoryTreeBuilder::HasAncestorWithId(SearcherTree& tree, CFileNode* node, uint64_t id)
@@ -112,8 +114,7 @@ CFileNode* CDirectoryTreeBuilder::FindParent(SearcherTree& tree, CFileNode* node
 {
     const uint64_t parentId = node->GetParentId();
     if (parentId == tree.rootId) return tree.root;
-    const auto* bucket = tree.folders.Find(static_cast<int64_t>(parentId));
-    return bucket ? ChooseParentCandidate(tree, bucket->Nodes(), node) : nullptr;
+    return ChooseParentCandidate(tree, parentId, node);
 }
 
 bool CDirectoryTreeBuilder::LinkPendingNodes(SearcherTree& tree, std::vector<IFileNode*>& batch, bool force)
@@ -130,10 +131,18 @@ bool CDirectoryTreeBuilder::LinkPendingNodes(SearcherTree& tree, std::vector<IFi
 
     if (force) {
         // Every node still without a parent gets another climb, in arrival order. The waiting index is
-        // not needed for that and is left as it is.
-        CompactPending(tree);
-        const std::vector<CFileNode*> all = tree.pending;
-        for (CFileNode* node : all) Climb(tree, node, batch, false);
+        // not needed for that and is left as it is. What leaves pending leaves the list in the same
+        // walk (a climb never changes the list).
+        std::vector<CFileNode*>& pending = tree.pending;
+        size_t kept = 0;
+        for (size_t i = 0; i < pending.size(); ++i) {
+            tree.PrefetchAhead(pending, i);
+            CFileNode* node = pending[i];
+            Climb(tree, node, batch, false);
+            if (tree.Flags(node) & kPending) pending[kept++] = node;
+        }
+        pending.resize(kept);
+        tree.pendingChecked = kept;
         tree.fresh.clear();
         tree.readyIds.clear();
     } else {
@@ -147,7 +156,9 @@ bool CDirectoryTreeBuilder::LinkPendingNodes(SearcherTree& tree, std::vector<IFi
             std::vector<CFileNode*> list;
             list.swap(*waiting);
             tree.waiting.Erase(id);
-            for (CFileNode* node : list) {
+            for (size_t i = 0; i < list.size(); ++i) {
+                tree.PrefetchAhead(list, i);
+                CFileNode* node = list[i];
                 SearcherTree::NodeState* state = tree.State(node);
                 // Entries of nodes linked meanwhile are stale.
                 if (!state || !(state->flags & kWaiting)) continue;
@@ -158,14 +169,26 @@ bool CDirectoryTreeBuilder::LinkPendingNodes(SearcherTree& tree, std::vector<IFi
         std::vector<CFileNode*> fresh;
         fresh.swap(tree.fresh);
         for (CFileNode* node : fresh) Climb(tree, node, batch, true);
-        if (tree.pending.size() > 1024 && tree.pendingCount * 2 < tree.pending.size()) CompactPending(tree);
+        // Most nodes are handed over in the pass after they came: they leave the end of the list
+        // while they are still in the cache. The whole list, mostly nodes that wait long or for
+        // ever, is looked at again only once it is mostly stale.
+        CompactPending(tree, tree.pendingChecked);
+        if (tree.pending.size() > 1024 && tree.pendingCount * 2 < tree.pending.size())
+            CompactPending(tree, 0);
     }
     return true;
 }
 
-void CDirectoryTreeBuilder::CompactPending(SearcherTree& tree)
+void CDirectoryTreeBuilder::CompactPending(SearcherTree& tree, size_t from)
 {
-    std::erase_if(tree.pending, [&tree](CFileNode* node) { return !(tree.Flags(node) & kPending); });
+    std::vector<CFileNode*>& pending = tree.pending;
+    size_t kept = std::min(from, pending.size());
+    for (size_t i = kept; i < pending.size(); ++i) {
+        tree.PrefetchAhead(pending, i);
+        if (tree.Flags(pending[i]) & kPending) pending[kept++] = pending[i];
+    }
+    pending.resize(kept);
+    tree.pendingChecked = kept;
 }
 
 void CDirectoryTreeBuilder::Climb(SearcherTree& tree, CFileNode* node, std::vector<IFileNode*>& batch,
@@ -175,7 +198,7 @@ void CDirectoryTreeBuilder::Climb(SearcherTree& tree, CFileNode* node, std::vect
     if (!state || !(state->flags & kPending)) return;
     const bool presentFiles = m_filter->IsEnabled();
     CFileNode* cur = node;
-    // state belongs to cur; nothing below inserts into or removes from the state table.
+    // state belongs to cur; nothing below adds nodes to or removes nodes from the indexes.
     while (!cur->GetParentNode() && !(state->flags & kAttachQueued)) {
         CFileNode* parent = FindParent(tree, cur);
         if (!parent) break;
@@ -285,8 +308,11 @@ void CDirectoryTreeBuilder::NotifyTreeSink(SearcherTree& tree, std::vector<IFile
 bool CDirectoryTreeBuilder::PropagateDeletedToPending(SearcherTree& tree)
 {
     std::vector<CFileNode*> work;
-    for (CFileNode* node : tree.pending)
+    for (size_t i = 0; i < tree.pending.size(); ++i) {
+        tree.PrefetchAhead(tree.pending, i);
+        CFileNode* node = tree.pending[i];
         if ((tree.Flags(node) & kPending) && !node->IsDeleted()) work.push_back(node);
+    }
     std::reverse(work.begin(), work.end());
     // Pending nodes by parent id, made only once a folder is marked (most scans mark none).
     std::unordered_map<uint64_t, std::vector<CFileNode*>> byParentId;
@@ -296,9 +322,7 @@ bool CDirectoryTreeBuilder::PropagateDeletedToPending(SearcherTree& tree)
         CFileNode* node = work.back();
         work.pop_back();
         if (node->IsDeleted()) continue;
-        const auto* bucket = tree.folders.Find(static_cast<int64_t>(node->GetParentId()));
-        if (!bucket) continue;
-        CFileNode* parent = ChooseParentCandidate(tree, bucket->Nodes(), node);
+        CFileNode* parent = ChooseParentCandidate(tree, node->GetParentId(), node);
         if (!parent || !parent->IsDeleted()) continue;
         MarkDeleted(tree, node);
         changed = true;

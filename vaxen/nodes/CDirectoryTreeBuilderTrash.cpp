@@ -52,9 +52,7 @@ bool CDirectoryTreeBuilder::IsHomeTrash(SearcherTree& tree, CFileNode* folder)
             reachedRoot = true;
             break;
         }
-        const auto* bucket = tree.folders.Find(static_cast<int64_t>(cur->GetParentId()));
-        if (!bucket) break;
-        CFileNode* parent = ChooseParentCandidate(tree, bucket->Nodes(), cur);
+        CFileNode* parent = ChooseParentCandidate(tree, cur->GetParentId(), cur);
         if (!parent || parent == cur) break;
         const char* name = parent->GetName();
         path.insert(0, "/");

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <ctime>
 #include <deque>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -33,9 +34,28 @@ struct CDirectoryTreeBuilder::SearcherTree {
         uint32_t flags = 0;
         uint16_t partition = CFileNode::kNoPartition;  // kept so a handed-over node's flag word is not read
     };
-    using IdIndex = FlatMap<int64_t, NodeBucket<CFileNode>, INT64_MIN>;
+    using Bucket = NodeBucket<CFileNode, NodeState>;
+    using Entry = Bucket::Entry;
+    // Nodes by id, each with its state: the one table a node of the tree costs while it is built.
+    using IdIndex = FlatMap<int64_t, Bucket, INT64_MIN>;
 
-    NodeState* State(CFileNode* node) { return states.Find(node); }
+    // The state of a node the tree holds in its indexes, null for any other node (the root, a
+    // lost-files folder, a node released or handed over before the indexes were emptied). Valid
+    // until the next node is indexed or removed.
+    NodeState* State(CFileNode* node)
+    {
+        // The folder index first: it is the smaller one and mostly in the cache, so a file costs
+        // one probe more there rather than a look at its properties to learn its kind.
+        const int64_t id = static_cast<int64_t>(node->GetId());
+        if (NodeState* state = StateIn(folders, id, node)) return state;
+        return StateIn(files, id, node);
+    }
+    static NodeState* StateIn(IdIndex& index, int64_t id, CFileNode* node)
+    {
+        Bucket* bucket = index.Find(id);
+        Entry* entry = bucket ? bucket->Find(node) : nullptr;
+        return entry ? &entry->state : nullptr;
+    }
     uint32_t Flags(CFileNode* node)
     {
         const NodeState* state = State(node);
@@ -55,6 +75,27 @@ struct CDirectoryTreeBuilder::SearcherTree {
         const NodeState* state = State(node);
         return state ? state->partition : node->GetPartitionIndex();
     }
+    // Before nodes[i] is looked at in a loop over nodes not touched for a while (waiting nodes,
+    // orphans): asks for the nodes some steps ahead and for their index slots a few steps ahead,
+    // whose ids are read from nodes asked for earlier. Without it such a loop waits for memory twice
+    // per node, once for the node and once for its slot.
+    void PrefetchAhead(std::span<CFileNode* const> nodes, size_t i)
+    {
+        constexpr size_t kNodeAhead = 16;
+        constexpr size_t kSlotAhead = 8;
+        if (i + kNodeAhead < nodes.size()) {
+            const char* node = reinterpret_cast<const char*>(nodes[i + kNodeAhead]);
+            // A node spans a few cache lines: its links, its id and its properties.
+            __builtin_prefetch(node);
+            __builtin_prefetch(node + 64);
+            __builtin_prefetch(node + 128);
+        }
+        if (i + kSlotAhead < nodes.size()) {
+            const int64_t id = static_cast<int64_t>(nodes[i + kSlotAhead]->GetId());
+            files.Prefetch(id);
+            folders.Prefetch(id);
+        }
+    }
     void Wait(CFileNode* node, NodeState* state)
     {
         if (!state || !(state->flags & kPending) || (state->flags & kWaiting) || HasParent(node)) return;
@@ -71,10 +112,13 @@ struct CDirectoryTreeBuilder::SearcherTree {
     IdIndex files;
     std::vector<uint64_t> hiddenIds;  // ids of "HFS+ Private Data" folders; the first is used
 
-    FlatMap<CFileNode*, NodeState, nullptr> states;  // every node the tree owns
-    std::vector<CFileNode*> pending;                 // arrival order; skips nodes no longer pending
+    // Nodes handed over whose index entries were dropped once the tree was built; with the indexes,
+    // every node the tree owns.
+    std::vector<CFileNode*> handedNodes;
+    std::vector<CFileNode*> pending;  // arrival order; skips nodes no longer pending
     size_t pendingCount = 0;
-    std::vector<CFileNode*> fresh;                                   // accepted since the last pass
+    size_t pendingChecked = 0;      // entries of pending before it were found pending by the last check
+    std::vector<CFileNode*> fresh;  // accepted since the last pass
     FlatMap<uint64_t, std::vector<CFileNode*>, UINT64_MAX> waiting;  // parent id -> nodes waiting for it
     std::vector<uint64_t> readyIds;  // parent ids whose waiting nodes may link now
     std::vector<CFilesystemNode*> lostFolders;

@@ -4,12 +4,58 @@
 // own. A scan can report millions of nodes; with node-based tables every lookup chased two pointers
 // into memory scattered over the whole heap.
 
+#include <sys/mman.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <span>
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+// Storage of the tables' slot arrays. An array of 2 MiB or more is laid on huge pages where the
+// kernel offers them (madvise mode): a million nodes make tables of tens of MiB, probed at random
+// places, and on 4 KiB pages nearly every probe also missed the page-table cache.
+template <typename T>
+struct TableAllocator {
+    using value_type = T;
+    static constexpr size_t kHugePage = size_t{2} << 20;
+
+    TableAllocator() = default;
+    template <typename U>
+    TableAllocator(const TableAllocator<U>&)
+    {
+    }
+
+    T* allocate(size_t n)
+    {
+        if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
+        const size_t bytes = n * sizeof(T);
+        if (bytes < kHugePage) return static_cast<T*>(::operator new(bytes));
+        const size_t rounded = Rounded(bytes);
+        void* memory = std::aligned_alloc(kHugePage, rounded);
+        if (!memory) throw std::bad_alloc();
+        madvise(memory, rounded, MADV_HUGEPAGE);  // a hint only: plain pages when refused
+        return static_cast<T*>(memory);
+    }
+    void deallocate(T* p, size_t n)
+    {
+        if (n * sizeof(T) < kHugePage)
+            ::operator delete(p);
+        else
+            std::free(p);
+    }
+    template <typename U>
+    bool operator==(const TableAllocator<U>&) const
+    {
+        return true;
+    }
+
+private:
+    static size_t Rounded(size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
+};
 
 // Key -> Value. kEmpty marks a free slot; the one entry whose key is kEmpty itself lives beside the
 // array, so every key value can be stored.
@@ -24,6 +70,13 @@ public:
             if (m_slots[i].key == key) return &m_slots[i].value;
             if (m_slots[i].key == kEmpty) return nullptr;
         }
+    }
+
+    // Asks the processor for the slot where a lookup of key begins, so that a loop over many keys
+    // can look some steps ahead and not wait for memory at each one.
+    void Prefetch(Key key) const
+    {
+        if (key != kEmpty && !m_slots.empty()) __builtin_prefetch(&m_slots[Home(key)]);
     }
 
     // The value of key, inserted value-initialised when missing.
@@ -119,7 +172,7 @@ private:
 
     void Grow()
     {
-        std::vector<Slot> old;
+        std::vector<Slot, TableAllocator<Slot>> old;
         old.swap(m_slots);
         m_slots.resize(old.empty() ? 64 : old.size() * 2);
         m_mask = m_slots.size() - 1;
@@ -131,62 +184,97 @@ private:
         }
     }
 
-    std::vector<Slot> m_slots;
+    std::vector<Slot, TableAllocator<Slot>> m_slots;
     size_t m_mask = 0;
     size_t m_size = 0;
     bool m_hasEmptyKey = false;
     Value m_emptyKeyValue{};
 };
 
-// The nodes that share one id, in arrival order. Almost every id has one node, which is kept inline.
-template <typename Node>
+// The nodes that share one id, in arrival order, each with what its owner keeps about it (State,
+// trivially copyable). Almost every id has one node, which is kept inline with its state: a bucket is
+// two words, so a table of them is the only per-node table the tree builder needs.
+template <typename Node, typename State>
 class NodeBucket {
+    static_assert(std::is_trivially_copyable_v<State> && sizeof(State) <= sizeof(void*));
+
 public:
-    NodeBucket() = default;
+    struct Entry {
+        Node* node;
+        State state;
+    };
+
+    NodeBucket() : m_heap{nullptr, nullptr} {}
     NodeBucket(const NodeBucket&) = delete;
     NodeBucket& operator=(const NodeBucket&) = delete;
-    NodeBucket(NodeBucket&& other) noexcept { *this = std::move(other); }
+    NodeBucket(NodeBucket&& other) noexcept : NodeBucket() { *this = std::move(other); }
     NodeBucket& operator=(NodeBucket&& other) noexcept
     {
         if (this != &other) {
-            delete m_many;
-            m_one = std::exchange(other.m_one, nullptr);
-            m_many = std::exchange(other.m_many, nullptr);
+            Reset();
+            if (other.m_heap.node) {
+                m_one = other.m_one;
+            } else {
+                m_heap = other.m_heap;
+            }
+            other.m_heap = Heap{nullptr, nullptr};
         }
         return *this;
     }
-    ~NodeBucket() { delete m_many; }
+    ~NodeBucket() { Reset(); }
 
-    std::span<Node* const> Nodes() const
+    std::span<Entry> Entries()
     {
-        if (m_many) return {m_many->data(), m_many->size()};
-        return m_one ? std::span<Node* const>(&m_one, 1) : std::span<Node* const>();
+        if (m_heap.node) return {&m_one, 1};
+        if (m_heap.many) return {m_heap.many->data(), m_heap.many->size()};
+        return {};
     }
-    bool Empty() const { return !m_one && !m_many; }
-    void Add(Node* node)
+    std::span<const Entry> Entries() const { return const_cast<NodeBucket*>(this)->Entries(); }
+    // The entry of that node, null when it is not in the bucket.
+    Entry* Find(const Node* node)
     {
-        if (!m_one && !m_many) {
-            m_one = node;
-        } else {
-            if (!m_many) m_many = new std::vector<Node*>{m_one};
-            m_many->push_back(node);
+        for (Entry& entry : Entries())
+            if (entry.node == node) return &entry;
+        return nullptr;
+    }
+    bool Empty() const { return !m_heap.node && !m_heap.many; }
+    // The new entry; entries of this bucket found before may move.
+    Entry& Add(Node* node, const State& state)
+    {
+        if (Empty()) {
+            m_one = Entry{node, state};
+            return m_one;
         }
+        if (m_heap.node) {
+            auto* many = new std::vector<Entry>{m_one};
+            m_heap = Heap{nullptr, many};
+        }
+        return m_heap.many->emplace_back(Entry{node, state});
     }
-    void Remove(Node* node)
+    void Remove(const Node* node)
     {
-        if (m_many) {
-            std::erase(*m_many, node);
-            if (m_many->empty()) {
-                delete m_many;
-                m_many = nullptr;
-                m_one = nullptr;
-            }
-        } else if (m_one == node) {
-            m_one = nullptr;
+        if (m_heap.node) {
+            if (m_one.node == node) m_heap = Heap{nullptr, nullptr};
+        } else if (m_heap.many) {
+            std::erase_if(*m_heap.many, [node](const Entry& entry) { return entry.node == node; });
+            if (m_heap.many->empty()) Reset();
         }
     }
 
 private:
-    Node* m_one = nullptr;
-    std::vector<Node*>* m_many = nullptr;
+    // One node inline (node set), or a list on the heap (node null, many set), or none.
+    struct Heap {
+        Node* node;
+        std::vector<Entry>* many;
+    };
+    void Reset()
+    {
+        if (!m_heap.node) delete m_heap.many;
+        m_heap = Heap{nullptr, nullptr};
+    }
+    // Entry and Heap begin with the same member, which tells which of them is stored.
+    union {
+        Entry m_one;
+        Heap m_heap;
+    };
 };

@@ -442,6 +442,27 @@ TEST(TreeBuilder, RestoringKeepsDuplicatesAndUnhandedNodes)
     f.ExpectConsistent();
 }
 
+// A scan's tree keeps what it handed over once its indexes are gone: nodes that come after FlashBuild
+// still find the root, a second FlashBuild hands over only what is new, and every node is freed once
+// with the builder (a leak checker sees any that are freed twice or never).
+TEST(TreeBuilder, ScanTreeTakesNodesAfterItWasBuilt)
+{
+    TreeFixture f(kSearcherFAT);
+    EXPECT_TRUE(f.Add({5, kRootId, "docs", true}));
+    EXPECT_TRUE(f.Add({10, 5, "a.txt"}));
+    EXPECT_TRUE(f.Add({11, 77, "orphan"}));
+    EXPECT_TRUE(f.Add({12, kRootId, "left-out", true}));  // a folder without files never shows
+    f.builder->FlashBuild(kSearcherFAT);
+    EXPECT_EQ(RenderTree(f.Root()), "dev(FAT/FAT32){Other lost files{orphan},docs{a.txt}}");
+    EXPECT_TRUE(f.Add({20, kRootId, "late.txt"}));
+    EXPECT_TRUE(f.Add({21, 5, "late-in-docs.txt"}));
+    f.builder->FlashBuild(kSearcherFAT);
+    EXPECT_EQ(
+        RenderTree(f.Root()),
+        "dev(FAT/FAT32){Other lost files{late-in-docs.txt},Other lost files{orphan},docs{a.txt},late.txt}");
+    f.ExpectConsistent();
+}
+
 // A chain of 100 000 folders with one file at the bottom is linked, handed over and released on a
 // thread with the scan worker's 2 MiB stack.
 TEST(TreeBuilder, DeepChainOnASmallStack)

@@ -1,6 +1,7 @@
 #include <cstdint>
 #include <random>
 #include <unordered_map>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -46,26 +47,69 @@ TEST(TreeIndexes, FlatMapMatchesAReferenceMap)
     }
 }
 
-TEST(TreeIndexes, BucketKeepsArrivalOrder)
+// Entries stay in arrival order with their states, from one kept inline to a list and back, and
+// across moves (as the table moves buckets when it grows or shifts entries back).
+TEST(TreeIndexes, BucketKeepsArrivalOrderAndStates)
 {
     int a = 0, b = 0, c = 0;
-    NodeBucket<int> bucket;
+    NodeBucket<int, uint32_t> bucket;
     EXPECT_TRUE(bucket.Empty());
-    bucket.Add(&a);
-    ASSERT_EQ(bucket.Nodes().size(), 1u);
-    bucket.Add(&b);
-    bucket.Add(&c);
-    ASSERT_EQ(bucket.Nodes().size(), 3u);
-    EXPECT_EQ(bucket.Nodes()[0], &a);
-    EXPECT_EQ(bucket.Nodes()[2], &c);
+    EXPECT_TRUE(bucket.Entries().empty());
+    bucket.Add(&a, 1);
+    ASSERT_EQ(bucket.Entries().size(), 1u);
+    bucket.Find(&a)->state |= 0x10;
+    bucket.Add(&b, 2);
+    bucket.Add(&c, 3);
+    ASSERT_EQ(bucket.Entries().size(), 3u);
+    EXPECT_EQ(bucket.Entries()[0].node, &a);
+    EXPECT_EQ(bucket.Entries()[0].state, 0x11u);
+    EXPECT_EQ(bucket.Entries()[2].node, &c);
     bucket.Remove(&b);
-    ASSERT_EQ(bucket.Nodes().size(), 2u);
-    EXPECT_EQ(bucket.Nodes()[1], &c);
-    NodeBucket<int> moved(std::move(bucket));
+    ASSERT_EQ(bucket.Entries().size(), 2u);
+    EXPECT_EQ(bucket.Entries()[1].node, &c);
+    EXPECT_EQ(bucket.Find(&b), nullptr);
+    NodeBucket<int, uint32_t> moved(std::move(bucket));
     EXPECT_TRUE(bucket.Empty());
+    ASSERT_NE(moved.Find(&c), nullptr);
+    EXPECT_EQ(moved.Find(&c)->state, 3u);
     moved.Remove(&a);
     moved.Remove(&c);
     EXPECT_TRUE(moved.Empty());
+
+    NodeBucket<int, uint32_t> one;
+    one.Add(&b, 7);
+    NodeBucket<int, uint32_t> other;
+    other.Add(&a, 1);
+    other.Add(&c, 2);
+    other = std::move(one);  // a list replaced by one node inline
+    ASSERT_EQ(other.Entries().size(), 1u);
+    EXPECT_EQ(other.Entries()[0].node, &b);
+    EXPECT_EQ(other.Entries()[0].state, 7u);
+    EXPECT_TRUE(one.Empty());
+    other.Remove(&b);
+    EXPECT_TRUE(other.Empty());
+}
+
+// A table of buckets that grows and shifts entries back keeps every node with its state.
+TEST(TreeIndexes, TableOfBucketsKeepsStatesWhileItGrows)
+{
+    std::vector<int> nodes(5000);
+    FlatMap<int64_t, NodeBucket<int, uint32_t>, INT64_MIN> table;
+    for (size_t i = 0; i < nodes.size(); ++i)
+        table[static_cast<int64_t>(i % 1700)].Add(&nodes[i], static_cast<uint32_t>(i));
+    for (int64_t key = 0; key < 1700; key += 3) EXPECT_TRUE(table.Erase(key));
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        const int64_t key = static_cast<int64_t>(i % 1700);
+        auto* bucket = table.Find(key);
+        if (key % 3 == 0) {
+            EXPECT_EQ(bucket, nullptr);
+            continue;
+        }
+        ASSERT_NE(bucket, nullptr);
+        auto* entry = bucket->Find(&nodes[i]);
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(entry->state, i);
+    }
 }
 
 }  // namespace
