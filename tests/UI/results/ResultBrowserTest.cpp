@@ -108,6 +108,23 @@ struct FakeBridge : QVResultBridge {
     }
 };
 
+// The roots the bridge lists now, in its order: a refresh adds those the page does not show yet, as
+// the real bridge lists the result a deep scan deepens beside the deep scan's own while that runs.
+struct ListingBridge : FakeBridge {
+    std::vector<OpNodePtr> listed;
+    int32_t GetScanTreeNodeData(OpEntryList* roots, int32_t clear) override
+    {
+        FakeBridge::GetScanTreeNodeData(roots, clear);
+        for (const OpNodePtr& root : listed) {
+            bool there = false;
+            for (const OpEntry& entry : *roots)
+                if (const auto* node = std::get_if<OpNodePtr>(&entry); node && *node == root) there = true;
+            if (!there) roots->push_back(root);
+        }
+        return 0;
+    }
+};
+
 // Found files made up by their references alone: the file list asks the bridge for every cell.
 struct CellBridge : FakeBridge {
     struct File {
@@ -697,21 +714,7 @@ private slots:
     void theQuickResultStaysWhileTheDeepScanRuns()
     {
         HandTree quick, deep;
-        struct ListingBridge : FakeBridge {
-            std::vector<OpNodePtr> listed;  // the roots the bridge has now, in its order
-            int32_t GetScanTreeNodeData(OpEntryList* roots, int32_t clear) override
-            {
-                FakeBridge::GetScanTreeNodeData(roots, clear);
-                for (const OpNodePtr& root : listed) {
-                    bool there = false;
-                    for (const OpEntry& entry : *roots)
-                        if (const auto* node = std::get_if<OpNodePtr>(&entry); node && *node == root)
-                            there = true;
-                    if (!there) roots->push_back(root);
-                }
-                return 0;
-            }
-        } bridge;
+        ListingBridge bridge;
         QVDetailViewController page(&bridge);
         page.resize(1024, 700);
         page.show();
@@ -746,6 +749,90 @@ private slots:
         const OpNodeData* shown = page.treeModel()->nodeForIndex(page.treeModel()->index(0, 0));
         page.DataInitFinished();
         QCOMPARE(page.treeModel()->nodeForIndex(page.treeModel()->index(0, 0)), shown);
+    }
+
+    // The first moments of a deep scan: from the click on, before the page asks the bridge for the
+    // scan and while the scan is paused (a paused scan posts nothing), the tree shows the quick result
+    // and the count its files. A Pause click before the page asked the bridge pauses the scan as it
+    // starts; two clicks leave it running.
+    void aDeepScanStartsWithTheQuickResultAndTakesAnEarlyPause()
+    {
+        HandTree quick;
+        ListingBridge bridge;
+        QVDetailViewController page(&bridge);
+        page.resize(1024, 700);
+        page.show();
+        auto* header = page.outlet<QLabel>("remainTimeLabel");
+        auto* found = page.outlet<QLabel>("findFilesLabel");
+        const auto showsQuick = [&] {
+            return page.treeModel()->rowCount() == 1 &&
+                   page.treeModel()->nodeForIndex(page.treeModel()->index(0, 0)) == quick.root.get();
+        };
+        page.beginScanDisk(Volume("loop7"));
+        bridge.listed = {quick.root};
+        bridge.running = 0;
+        bridge.size = 6500;
+        bridge.count = 4;
+        page.DataInitFinished();
+        QVERIFY(page.notFoundAlertShown());
+        page.notFoundAlertShown()->buttons().value(0)->click();
+        QTRY_VERIFY(!page.notFoundAlertShown());
+        QVERIFY(showsQuick());
+
+        page.deepSrcanButtonAction();
+        QVERIFY(showsQuick());
+        QCOMPARE(found->text(), QStringLiteral("Files found: 4"));
+        page.pauseButtonClick();
+        for (int look = 0; look < 2; ++look) {
+            QCOMPARE(page.scanState(), ScanState::kPaused);
+            QCOMPARE(header->text(), QStringLiteral("Paused"));
+            QVERIFY(Shown(found));
+            QCOMPARE(found->text(), QStringLiteral("Files found: 4"));
+            QVERIFY(showsQuick());
+            if (look == 0) QTRY_COMPARE(bridge.deepScans, 1);
+        }
+        QCOMPARE(bridge.paused, 1);  // paused as it started
+        QCOMPARE(bridge.pauses, 1);
+        page.pauseButtonClick();
+        QCOMPARE(bridge.paused, 0);
+        QCOMPARE(page.scanState(), ScanState::kScanning);
+        bridge.count = 9;
+        page.DataInitFinished();
+        QCOMPARE(found->text(), QStringLiteral("Files found: 9"));
+        QVERIFY(showsQuick());
+        bridge.running = 0;
+        bridge.deep = 1;
+        page.DataInitFinished();
+        QCOMPARE(page.scanState(), ScanState::kFinished);
+
+        // Pause and Resume both clicked before the request: the scan runs.
+        page.deepSrcanButtonAction();
+        page.pauseButtonClick();
+        page.pauseButtonClick();
+        QCOMPARE(page.scanState(), ScanState::kScanning);
+        QTRY_COMPARE(bridge.deepScans, 2);
+        QCOMPARE(bridge.paused, 0);
+        QCOMPARE(bridge.pauses, 2);
+        QCOMPARE(page.scanState(), ScanState::kScanning);
+    }
+
+    // A quick scan that found nothing starts the deep scan by itself; the end's notification posted
+    // once more before the page asked the bridge for the deep scan starts no second one.
+    void theEndPostedTwiceStartsOneDeepScan()
+    {
+        QVDetailViewController page(&m_bridge);
+        page.show();
+        page.beginScanDisk(Volume("loop7"));
+        m_bridge.running = 0;
+        m_bridge.size = 0;
+        page.DataInitFinished();
+        page.DataInitFinished();
+        QCOMPARE(page.scanState(), ScanState::kScanning);
+        QTRY_COMPARE(m_bridge.deepScans, 1);
+        QTest::qWait(400);
+        QCOMPARE(m_bridge.deepScans, 1);
+        QCOMPARE(page.scanState(), ScanState::kScanning);
+        QVERIFY(!OpenSheet(&page));
     }
 
     // The tree model on its own, with no page behind it: it shows the roots it is handed, labels them
