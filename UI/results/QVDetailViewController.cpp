@@ -806,7 +806,10 @@ void QVDetailViewController::deepSrcanButtonAction()
 {
     // The result shown stays in the tree by path while the deep scan runs: the bridge lists it beside
     // the deep scan's own until that ends, when the page takes the deep result alone. The other trees
-    // are built afresh, the file pane and the check marks start empty.
+    // are built afresh, the file pane and the check marks start empty. Not so while the page has not
+    // yet taken the end of a deep scan (a stopped one may still be winding down): the roots shown then
+    // include those of the result that scan deepened, which the next scan frees.
+    const bool keepShown = !m_dropRootsAtDeepScanEnd;
     stopThumbnailLoaders();
     for (OpEntryList* roots : {&allDiskArr, &allTypeArr, &allCreateTimeArr, &allModifyTimeArr}) {
         for (const OpEntry& entry : *roots) {
@@ -820,8 +823,14 @@ void QVDetailViewController::deepSrcanButtonAction()
     m_pauseWanted = false;
     popupViewHidden();
     // Until the deep scan reports, the files found are those of the result it deepens.
-    uint64_t size = 0, count = 0;
-    m_bridge->GetScanFileSize(&size, &count);
+    uint64_t count = 0;
+    if (keepShown && m_bridge->IsScanRunning()) {
+        double percent = 0;
+        m_bridge->GetScanProgress(&percent, &count);
+    } else if (keepShown) {
+        uint64_t size = 0;
+        m_bridge->GetScanFileSize(&size, &count);
+    }
     remainTimeLabel->setText(Format("PAGE_FOUR_REMAININGTIME", QStringLiteral("-:-:-")));
     findFilesLabel->setText(Format("PAGE_FOUR_FILESFOUND", QString::number(count)));
     progressView->setValue(0);
@@ -837,6 +846,12 @@ void QVDetailViewController::deepSrcanButtonAction()
     search->setEnabled(false);
     arrList.clear();
     opDataFile = nullptr;
+    if (!keepShown) {
+        m_dropRootsAtDeepScanEnd = false;
+        allDiskArr.clear();
+        for (QVTreeViewState* state : findChildren<QVTreeViewState*>(QStringLiteral("expandedState")))
+            state->clear();
+    }
     allTypeArr.clear();
     allCreateTimeArr.clear();
     allModifyTimeArr.clear();

@@ -816,6 +816,45 @@ private slots:
         QCOMPARE(page.scanState(), ScanState::kScanning);
     }
 
+    // A deep scan started while the deep scan the user stopped still winds down, before the page took
+    // its end: the page lets go of the result that scan deepened (the new scan frees it) and shows the
+    // stopped scan's result once the bridge lists it.
+    void aDeepScanAfterAStoppedOneLetsGoOfWhatThatOneDeepened()
+    {
+        HandTree quick, deep;
+        ListingBridge bridge;
+        QVDetailViewController page(&bridge);
+        page.resize(1024, 700);
+        page.show();
+        page.beginScanDisk(Volume("loop7"));
+        bridge.listed = {quick.root};
+        bridge.running = 0;
+        bridge.size = 100;
+        bridge.count = 3;
+        page.DataInitFinished();
+        QVERIFY(page.notFoundAlertShown());
+        page.notFoundAlertShown()->buttons().value(0)->click();
+        QTRY_VERIFY(!page.notFoundAlertShown());
+        page.deepSrcanButtonAction();
+        QTRY_COMPARE(bridge.deepScans, 1);
+        bridge.listed = {quick.root, deep.root};
+        page.DataInitFinished();
+        QCOMPARE(page.treeModel()->rowCount(), 2);
+        page.stopButtonClick();
+        ClickAnswer(&page, 1000);
+        QTRY_COMPARE(bridge.stops, (std::vector<int32_t>{0}));
+        QCOMPARE(page.scanState(), ScanState::kFinished);
+
+        page.deepSrcanButtonAction();
+        QCOMPARE(page.treeModel()->rowCount(), 0);
+        QCOMPARE(page.outlet<QLabel>("findFilesLabel")->text(), QStringLiteral("Files found: 0"));
+        QTRY_COMPARE(bridge.deepScans, 2);
+        bridge.listed = {deep.root};
+        page.DataInitFinished();
+        QCOMPARE(page.treeModel()->rowCount(), 1);
+        QCOMPARE(page.treeModel()->nodeForIndex(page.treeModel()->index(0, 0)), deep.root.get());
+    }
+
     // A quick scan that found nothing starts the deep scan by itself; the end's notification posted
     // once more before the page asked the bridge for the deep scan starts no second one.
     void theEndPostedTwiceStartsOneDeepScan()
