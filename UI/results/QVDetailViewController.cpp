@@ -806,10 +806,10 @@ void QVDetailViewController::deepSrcanButtonAction()
 {
     // The result shown stays in the tree by path while the deep scan runs: the bridge lists it beside
     // the deep scan's own until that ends, when the page takes the deep result alone. The other trees
-    // are built afresh, the file pane and the check marks start empty. Not so while the page has not
-    // yet taken the end of a deep scan (a stopped one may still be winding down): the roots shown then
-    // include those of the result that scan deepened, which the next scan frees.
-    const bool keepShown = !m_dropRootsAtDeepScanEnd;
+    // are built afresh, the file pane and the check marks start empty. Only the roots of the bridge's
+    // result stay, and only once no scan runs: a scan stopped a moment ago may still wind down, and
+    // the roots listed meanwhile (those of a result it deepened) are freed by the next scan.
+    const bool keepShown = !m_bridge->IsScanRunning();
     stopThumbnailLoaders();
     for (OpEntryList* roots : {&allDiskArr, &allTypeArr, &allCreateTimeArr, &allModifyTimeArr}) {
         for (const OpEntry& entry : *roots) {
@@ -823,14 +823,8 @@ void QVDetailViewController::deepSrcanButtonAction()
     m_pauseWanted = false;
     popupViewHidden();
     // Until the deep scan reports, the files found are those of the result it deepens.
-    uint64_t count = 0;
-    if (keepShown && m_bridge->IsScanRunning()) {
-        double percent = 0;
-        m_bridge->GetScanProgress(&percent, &count);
-    } else if (keepShown) {
-        uint64_t size = 0;
-        m_bridge->GetScanFileSize(&size, &count);
-    }
+    uint64_t size = 0, count = 0;
+    if (keepShown) m_bridge->GetScanFileSize(&size, &count);
     remainTimeLabel->setText(Format("PAGE_FOUR_REMAININGTIME", QStringLiteral("-:-:-")));
     findFilesLabel->setText(Format("PAGE_FOUR_FILESFOUND", QString::number(count)));
     progressView->setValue(0);
@@ -846,12 +840,8 @@ void QVDetailViewController::deepSrcanButtonAction()
     search->setEnabled(false);
     arrList.clear();
     opDataFile = nullptr;
-    if (!keepShown) {
-        m_dropRootsAtDeepScanEnd = false;
-        allDiskArr.clear();
-        for (QVTreeViewState* state : findChildren<QVTreeViewState*>(QStringLiteral("expandedState")))
-            state->clear();
-    }
+    keepListedRoots(keepShown);
+    m_dropRootsAtDeepScanEnd = false;
     allTypeArr.clear();
     allCreateTimeArr.clear();
     allModifyTimeArr.clear();
@@ -859,6 +849,35 @@ void QVDetailViewController::deepSrcanButtonAction()
     reloadOutlines();
     showNoValueNote();
     QTimer::singleShot(200, this, [this] { doDeepScanAction(); });
+}
+
+void QVDetailViewController::keepListedRoots(bool keep)
+{
+    OpEntryList listed;
+    if (keep && !allDiskArr.empty()) {
+        m_bridge->SetViewType(0);
+        m_bridge->GetScanTreeNodeData(&listed, 0);
+        m_bridge->SetViewType(static_cast<int32_t>(selectTypeCount));
+    }
+    const auto fileOf = [](const OpEntry& entry) -> const void* {
+        const auto* node = std::get_if<OpNodePtr>(&entry);
+        return node && *node ? static_cast<const void*>((*node)->FileNode()) : nullptr;
+    };
+    OpEntryList kept;
+    for (const OpEntry& entry : allDiskArr) {
+        const void* file = fileOf(entry);
+        for (const OpEntry& root : listed) {
+            if (file && fileOf(root) == file) {
+                kept.push_back(entry);
+                break;
+            }
+        }
+    }
+    if (kept.size() == allDiskArr.size()) return;
+    allDiskArr = std::move(kept);
+    // Rows of roots let go of may take the addresses of later nodes: nothing stays marked as open.
+    for (QVTreeViewState* state : findChildren<QVTreeViewState*>(QStringLiteral("expandedState")))
+        state->clear();
 }
 
 void QVDetailViewController::doDeepScanAction()

@@ -303,6 +303,8 @@ private:
     void endOfScan();
     // Pauses the bridge's scan when the user paused the page before the bridge ran it.
     void applyWantedPause();
+    // The tree by path keeps, when keep is set, the roots the bridge lists now; none otherwise.
+    void keepListedRoots(bool keep);
     void showNotFoundAlert();
     void setIndicatorAnimating(bool animating);
     // The header's words for the state: the remaining time while scanning, "Paused", or how the scan

@@ -63,6 +63,7 @@ struct FakeBridge : QVResultBridge {
     int32_t DoDeepScan(const QString&) override
     {
         ++deepScans;
+        if (running) return 0;  // as the bridge: no scan starts while one runs or winds down
         running = deepScanStarts;
         return deepScanStarts;
     }
@@ -816,9 +817,11 @@ private slots:
         QCOMPARE(page.scanState(), ScanState::kScanning);
     }
 
-    // A deep scan started while the deep scan the user stopped still winds down, before the page took
-    // its end: the page lets go of the result that scan deepened (the new scan frees it) and shows the
-    // stopped scan's result once the bridge lists it.
+    // A deep scan started while the deep scan the user stopped still winds down: the page lets go of
+    // the roots shown (among them those of the result the stopped scan deepened, which the next scan
+    // frees). The bridge starts nothing while that scan winds down: the page then shows what the bridge
+    // lists, and once the stopped scan has ended, the next deep scan keeps only the roots the bridge
+    // still lists.
     void aDeepScanAfterAStoppedOneLetsGoOfWhatThatOneDeepened()
     {
         HandTree quick, deep;
@@ -826,6 +829,12 @@ private slots:
         QVDetailViewController page(&bridge);
         page.resize(1024, 700);
         page.show();
+        const auto shown = [&] {
+            std::vector<const OpNodeData*> roots;
+            for (int row = 0; row < page.treeModel()->rowCount(); ++row)
+                roots.push_back(page.treeModel()->nodeForIndex(page.treeModel()->index(row, 0)));
+            return roots;
+        };
         page.beginScanDisk(Volume("loop7"));
         bridge.listed = {quick.root};
         bridge.running = 0;
@@ -842,17 +851,30 @@ private slots:
         QCOMPARE(page.treeModel()->rowCount(), 2);
         page.stopButtonClick();
         ClickAnswer(&page, 1000);
-        QTRY_COMPARE(bridge.stops, (std::vector<int32_t>{0}));
         QCOMPARE(page.scanState(), ScanState::kFinished);
 
-        page.deepSrcanButtonAction();
+        page.deepSrcanButtonAction();  // the stopped scan still winds down
         QCOMPARE(page.treeModel()->rowCount(), 0);
         QCOMPARE(page.outlet<QLabel>("findFilesLabel")->text(), QStringLiteral("Files found: 0"));
         QTRY_COMPARE(bridge.deepScans, 2);
+        QMessageBox* sheet = OpenSheet(&page);  // started nothing
+        QVERIFY(sheet);
+        sheet->buttons().value(0)->click();
+        QCoreApplication::processEvents();
+        QCOMPARE(shown(), (std::vector<const OpNodeData*>{quick.root.get(), deep.root.get()}));
+        QTRY_COMPARE(bridge.stops, (std::vector<int32_t>{0}));
+        bridge.running = 0;  // the stopped scan has ended
+        bridge.paused = 0;
+        bridge.deep = 1;
         bridge.listed = {deep.root};
         page.DataInitFinished();
-        QCOMPARE(page.treeModel()->rowCount(), 1);
-        QCOMPARE(page.treeModel()->nodeForIndex(page.treeModel()->index(0, 0)), deep.root.get());
+
+        page.deepSrcanButtonAction();
+        QCOMPARE(shown(), (std::vector<const OpNodeData*>{deep.root.get()}));
+        QCOMPARE(page.outlet<QLabel>("findFilesLabel")->text(), QStringLiteral("Files found: 3"));
+        QTRY_COMPARE(bridge.deepScans, 3);
+        QCOMPARE(bridge.running, 1);
+        QCOMPARE(shown(), (std::vector<const OpNodeData*>{deep.root.get()}));
     }
 
     // A quick scan that found nothing starts the deep scan by itself; the end's notification posted
