@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -313,7 +314,11 @@ void Static_RestoreScanResult(const std::string& path, IProgress* progress)
         QVRestoreContext context(&data);
         context.SetFileCheck(std::move(check));
         scan.SetDeepScan(settings.deep);
-        scan.DoScan(device, &context);
+        // The rebuilt result, and the scan that names its device, keep that device: a rebuild of the
+        // lists (a medium coming or going) would otherwise free it under them.
+        std::shared_ptr<IStorageDevice> held;
+        if (IEnumDeviceEx* lists = GetEnumDeviceEx()) held = lists->Retain(device);
+        scan.DoScan(device, &context, std::move(held));
         scan.SetNotifyEnabled(1);
         error = RestoreOutcome(context);
     }

@@ -422,6 +422,63 @@ TEST(ControllerLoopTest, TheQuickResultStaysListedThroughADeepScan)
     SharedUIScan().SetDeepScan(0);
 }
 
+// A saved scan opened again reads the listed device it was saved from: the rebuilt result keeps that
+// device alive, so a rebuild of the lists (any media event) frees none that the result and the scan
+// still point at (the next rebuild reads the scan's device to find it again in the new lists).
+TEST(ControllerLoopTest, AnOpenedSavedScanKeepsTheDeviceItReads)
+{
+    KV_REQUIRE_ROOT();
+    for (const char* tool : {"losetup", "mkfs.vfat", "mcopy"}) KV_REQUIRE_TOOL(tool);
+    App();
+    kvtest::TempDir dir;
+    const std::string image = dir.File("stick.img");
+    ASSERT_TRUE(kvtest::MakeFatImage(image, 48ull << 20, 32, "REOPEN"));
+    for (int i = 0; i < 2; ++i) {
+        const std::string name = "r" + std::to_string(i) + ".bin";
+        kvtest::MakePatternFile(dir.File(name), 80000 + 3000 * i, 80 + i);
+        ASSERT_TRUE(kvtest::MtoolsCopyIn(image, dir.File(name), "/" + name));
+    }
+    kvtest::LoopDevice loop(image);
+    ASSERT_TRUE(loop.ok());
+    QVUIController::RefreshDeviceInfoAndWait();
+    DiskVolumeNodePtr volume;
+    for (const DiskVolumeNodePtr& node : QVUIController::GetDeviceInfo()) {
+        if (node->DiskPath() == loop.device() && node->Children().size() == 1) volume = node->Children()[0];
+    }
+    ASSERT_TRUE(volume);
+    QVUIController::initFileType();
+    QVUIController::SetRecoveryType(63);
+    QVUIController::ResetShouldBuild();
+    QVUIController::DoScanWithData(volume.get(), "NormalScanValue");
+    ASSERT_TRUE(
+        Spin([] { return !QVUIController::IsScanRunning() && !QVUIController::IsScanWorkerAlive(); }));
+    const std::string saved = dir.File("stick.rsf");
+    Static_SaveScanResult(saved, nullptr);
+
+    // Opened with lists rebuilt since the scan (as after a start): the device found is the lists' alone.
+    QVUIController::RefreshDeviceInfoAndWait();
+    QVUIController::beginSaveOrRestoreNode(0, QString::fromStdString(saved));
+    ASSERT_TRUE(
+        Spin([] { return !QVUIController::IsScanRunning() && !QVUIController::IsScanWorkerAlive(); }));
+    ASSERT_EQ(SharedUIScan().GetFoundFileCount(), 2u);
+    std::weak_ptr<IStorageDevice> read = GetEnumDeviceEx()->Retain(SharedUIScan().GetDevice());
+    ASSERT_FALSE(read.expired());
+    for (int rebuild = 0; rebuild < 2; ++rebuild) {
+        QVUIController::RefreshDeviceInfoAndWait();
+        EXPECT_FALSE(read.expired()) << rebuild;
+    }
+    ASSERT_NE(SharedUIScan().GetDevice(), nullptr);
+    // The next scan lets go of the result, and of the device after it.
+    QVUIController::ResetShouldBuild();
+    for (const DiskVolumeNodePtr& node : QVUIController::GetDeviceInfo()) {
+        if (node->DiskPath() == loop.device() && node->Children().size() == 1) volume = node->Children()[0];
+    }
+    QVUIController::DoScanWithData(volume.get(), "NormalScanValue");
+    ASSERT_TRUE(
+        Spin([] { return !QVUIController::IsScanRunning() && !QVUIController::IsScanWorkerAlive(); }));
+    EXPECT_TRUE(read.expired());
+}
+
 // A whole-disk scan reads each partition through a window the lists make for it; a rebuild of the
 // lists (any media event) makes new windows and lets the old ones go. The files that scan found are
 // still copied whole afterwards: the scan keeps the windows it read through (a freed one would be
