@@ -263,6 +263,14 @@ void QVUIController::RefreshDeviceListsNow()
         // still describes them for a save; no scan can start on it, as it is in no list.
         std::lock_guard<std::mutex> lock(g_scanDeviceMutex);
         again = g_scanDevice.get();
+    } else if (IEnumDeviceEx* lists = GetEnumDeviceEx()) {
+        // The listed device is the scan's from now on, kept alive as the scan's device is: the next
+        // rebuild reads it, also while a scan asked for meanwhile has not named its own yet.
+        std::shared_ptr<IStorageDevice> kept = lists->Retain(again);
+        std::lock_guard<std::mutex> lock(g_scanDeviceMutex);
+        g_scanDevice = std::move(kept);
+        g_scanIdentity = identity;
+        g_scanIdentityKnown = true;
     }
     scan.SetDevice(again);
 }

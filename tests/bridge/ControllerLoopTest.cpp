@@ -468,6 +468,18 @@ TEST(ControllerLoopTest, AnOpenedSavedScanKeepsTheDeviceItReads)
         EXPECT_FALSE(read.expired()) << rebuild;
     }
     ASSERT_NE(SharedUIScan().GetDevice(), nullptr);
+    // Opened again, and the lists rebuilt while the restore has not begun reading: the device the scan
+    // names meanwhile (the one the lists gave it) stays alive for the rebuild after.
+    const std::weak_ptr<IStorageDevice> named = GetEnumDeviceEx()->Retain(SharedUIScan().GetDevice());
+    ASSERT_FALSE(named.expired());
+    QVUIController::beginSaveOrRestoreNode(0, QString::fromStdString(saved));
+    QVUIController::RefreshDeviceInfoAndWait();
+    EXPECT_TRUE(QVUIController::IsScanRunning());
+    EXPECT_FALSE(named.expired());
+    ASSERT_TRUE(
+        Spin([] { return !QVUIController::IsScanRunning() && !QVUIController::IsScanWorkerAlive(); }));
+    ASSERT_EQ(SharedUIScan().GetFoundFileCount(), 2u);
+    QVUIController::RefreshDeviceInfoAndWait();
     // The next scan lets go of the result, and of the device after it.
     QVUIController::ResetShouldBuild();
     for (const DiskVolumeNodePtr& node : QVUIController::GetDeviceInfo()) {
