@@ -513,7 +513,8 @@ class Road:
         self.app.do("action Open Scan…")
         self.app.panel()
         self.app.do("choose " + self.saved)
-        self.app.wait("the loaded scan's trees", lambda: self.app.ask("rows outlineView").get("rows"), 60)
+        # Its trees show while it is read; the files can be recovered once it has been read whole.
+        self.app.wait("the loaded scan", self.app.scan_ended, 60)
         self.check_everything()
         return self.recover_to(os.path.join(self.work, "from-saved"), list(FILES) + list(DELETED))
 
