@@ -859,13 +859,13 @@ void QVDetailViewController::keepListedRoots(bool keep)
         m_bridge->GetScanTreeNodeData(&listed, 0);
         m_bridge->SetViewType(static_cast<int32_t>(selectTypeCount));
     }
-    const auto fileOf = [](const OpEntry& entry) -> const void* {
+    const auto fileOf = [](const OpEntry& entry) -> IFileNode* {
         const auto* node = std::get_if<OpNodePtr>(&entry);
-        return node && *node ? static_cast<const void*>((*node)->FileNode()) : nullptr;
+        return node && *node ? (*node)->FileNode() : nullptr;
     };
     OpEntryList kept;
     for (const OpEntry& entry : allDiskArr) {
-        const void* file = fileOf(entry);
+        IFileNode* file = fileOf(entry);
         for (const OpEntry& root : listed) {
             if (file && fileOf(root) == file) {
                 kept.push_back(entry);
