@@ -578,6 +578,7 @@ void QVDetailViewController::cleanAndScanDisk(const DiskVolumeNodePtr& volume)
     clearData();
     m_scanStopped = false;
     m_dropRootsAtDeepScanEnd = false;
+    m_pauseWanted = false;
     m_lastRemaining = QStringLiteral("-:-:-");
     m_selectDiskVolumeData = volume;
     isImport = 0;
@@ -615,6 +616,10 @@ void QVDetailViewController::clearData()
 
 void QVDetailViewController::DataInitFinished()
 {
+    // Between a deep scan's start and the page's request for it, a notification is the last scan's
+    // (its end, posted twice): that scan has been handled, and the deep scan has not begun.
+    if (m_deepScanWaiting) return;
+    applyWantedPause();
     if (m_dropRootsAtDeepScanEnd && !m_bridge->IsScanRunning()) {
         // The deep scan has ended: the roots of the result it deepened are no longer listed.
         m_dropRootsAtDeepScanEnd = false;
@@ -669,6 +674,7 @@ void QVDetailViewController::endOfScan()
         m_bridge->GetScanTreeNodeData(&allDiskArr, 0);
         m_bridge->SetViewType(static_cast<int32_t>(selectTypeCount));
     }
+    m_pauseWanted = false;
     setScanState(ScanState::kFinished);
     segment->setEnabled(true);
     search->setEnabled(true);
@@ -739,10 +745,19 @@ void QVDetailViewController::pauseButtonClick()
         setScanState(ScanState::kScanning);
         search->setEnabled(false);
         segment->setEnabled(false);
+    } else if (!m_bridge->IsScanRunning()) {
+        // The page asks the bridge for a deep scan a moment after its start, and the bridge may mark
+        // it running a little later still: a click meanwhile pauses the deep scan as it starts, a
+        // second one takes that back. Nothing to pause once a scan has ended: the button is disabled
+        // then, and a click that still arrives leaves the finished page as it is.
+        if (!m_deepScanWaiting && !m_pauseWanted) return;
+        m_pauseWanted = !m_pauseWanted;
+        setScanState(m_pauseWanted ? ScanState::kPaused : ScanState::kScanning);
+        search->setEnabled(m_pauseWanted);
+        segment->setEnabled(m_pauseWanted);
+        return;
     } else {
-        // Nothing to pause once a scan has ended: the button is disabled then, and a click that still
-        // arrives leaves the finished page as it is.
-        if (!m_bridge->IsScanRunning()) return;
+        m_pauseWanted = false;
         setScanState(ScanState::kPaused);
         search->setEnabled(true);
         segment->setEnabled(true);
@@ -789,15 +804,30 @@ void QVDetailViewController::stopAction()
 
 void QVDetailViewController::deepSrcanButtonAction()
 {
-    clearData();
+    // The result shown stays in the tree by path while the deep scan runs: the bridge lists it beside
+    // the deep scan's own until that ends, when the page takes the deep result alone. The other trees
+    // are built afresh, the file pane and the check marks start empty. Only the roots of the bridge's
+    // result stay, and only once no scan runs: a scan stopped a moment ago may still wind down, and
+    // the roots listed meanwhile (those of a result it deepened) are freed by the next scan.
+    const bool keepShown = !m_bridge->IsScanRunning();
+    stopThumbnailLoaders();
+    for (OpEntryList* roots : {&allDiskArr, &allTypeArr, &allCreateTimeArr, &allModifyTimeArr}) {
+        for (const OpEntry& entry : *roots) {
+            if (const auto* node = std::get_if<OpNodePtr>(&entry); node && *node) (*node)->SetNodeState(0);
+        }
+    }
     isAddDevice = 0;
     m_scanStopped = false;
     m_lastRemaining = QStringLiteral("-:-:-");
+    m_deepScanWaiting = true;
+    m_pauseWanted = false;
     popupViewHidden();
+    // Until the deep scan reports, the files found are those of the result it deepens.
+    uint64_t size = 0, count = 0;
+    if (keepShown) m_bridge->GetScanFileSize(&size, &count);
     remainTimeLabel->setText(Format("PAGE_FOUR_REMAININGTIME", QStringLiteral("-:-:-")));
-    findFilesLabel->setText(Format("PAGE_FOUR_FILESFOUND", QStringLiteral("0")));
+    findFilesLabel->setText(Format("PAGE_FOUR_FILESFOUND", QString::number(count)));
     progressView->setValue(0);
-    showNoValueNote();
     setScanState(ScanState::kScanning);
     isDeepScan = 1;
     pauseButton->setEnabled(true);
@@ -809,17 +839,50 @@ void QVDetailViewController::deepSrcanButtonAction()
     coverFlowContentView->setVisible(false);
     search->setEnabled(false);
     arrList.clear();
-    allDiskArr.clear();
+    opDataFile = nullptr;
+    keepListedRoots(keepShown);
+    m_dropRootsAtDeepScanEnd = false;
     allTypeArr.clear();
     allCreateTimeArr.clear();
     allModifyTimeArr.clear();
     reloadFileTables();
     reloadOutlines();
+    showNoValueNote();
     QTimer::singleShot(200, this, [this] { doDeepScanAction(); });
+}
+
+void QVDetailViewController::keepListedRoots(bool keep)
+{
+    OpEntryList listed;
+    if (keep && !allDiskArr.empty()) {
+        m_bridge->SetViewType(0);
+        m_bridge->GetScanTreeNodeData(&listed, 0);
+        m_bridge->SetViewType(static_cast<int32_t>(selectTypeCount));
+    }
+    const auto fileOf = [](const OpEntry& entry) -> IFileNode* {
+        const auto* node = std::get_if<OpNodePtr>(&entry);
+        return node && *node ? (*node)->FileNode() : nullptr;
+    };
+    OpEntryList kept;
+    for (const OpEntry& entry : allDiskArr) {
+        IFileNode* file = fileOf(entry);
+        for (const OpEntry& root : listed) {
+            if (file && fileOf(root) == file) {
+                kept.push_back(entry);
+                break;
+            }
+        }
+    }
+    if (kept.size() == allDiskArr.size()) return;
+    allDiskArr = std::move(kept);
+    // Rows of roots let go of may take the addresses of later nodes: nothing stays marked as open.
+    for (QVTreeViewState* state : findChildren<QVTreeViewState*>(QStringLiteral("expandedState")))
+        state->clear();
 }
 
 void QVDetailViewController::doDeepScanAction()
 {
+    m_deepScanWaiting = false;
     ClearSelectedFilesInfo();
     isCreateTimeTreeRebuild = 1;
     isModifyTimeTreeRebuild = 1;
@@ -827,8 +890,19 @@ void QVDetailViewController::doDeepScanAction()
     m_dropRootsAtDeepScanEnd = true;
     if (!m_bridge->DoDeepScan(NotificationKeys::kNormalScanValue)) {
         m_dropRootsAtDeepScanEnd = false;
+        m_pauseWanted = false;
         deepScanNotStarted();
+        return;
     }
+    applyWantedPause();
+}
+
+void QVDetailViewController::applyWantedPause()
+{
+    // A pause asked for before the bridge ran the scan: applied as soon as the bridge runs it.
+    if (!m_pauseWanted || !m_bridge->IsScanRunning()) return;
+    if (!m_bridge->IsPause()) m_bridge->PauseOrResumeScan();
+    if (m_bridge->IsPause()) m_pauseWanted = false;
 }
 
 void QVDetailViewController::deepScanNotStarted()

@@ -301,6 +301,10 @@ private:
     void connectNotifications();
     void onNotification(const QString& key);
     void endOfScan();
+    // Pauses the bridge's scan when the user paused the page before the bridge ran it.
+    void applyWantedPause();
+    // The tree by path keeps, when keep is set, the roots the bridge lists now; none otherwise.
+    void keepListedRoots(bool keep);
     void showNotFoundAlert();
     void setIndicatorAnimating(bool animating);
     // The header's words for the state: the remaining time while scanning, "Paused", or how the scan
@@ -394,6 +398,10 @@ private:
     // A deep scan runs whose bridge lists the result it deepens beside its own: at its end the page
     // lets go of every root and takes the deep scan's alone.
     bool m_dropRootsAtDeepScanEnd = false;
+    // A deep scan was started and the page has not asked the bridge for it yet (doDeepScanAction).
+    bool m_deepScanWaiting = false;
+    // The user paused the page before the bridge ran the scan: the bridge is paused once it runs it.
+    bool m_pauseWanted = false;
     QString m_lastRemaining = QStringLiteral("-:-:-");
     quint64 m_viewLoadCnt = 0;
     CustomSplitView* m_splitView = nullptr;

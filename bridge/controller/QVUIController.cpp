@@ -263,6 +263,14 @@ void QVUIController::RefreshDeviceListsNow()
         // still describes them for a save; no scan can start on it, as it is in no list.
         std::lock_guard<std::mutex> lock(g_scanDeviceMutex);
         again = g_scanDevice.get();
+    } else if (IEnumDeviceEx* lists = GetEnumDeviceEx()) {
+        // The listed device is the scan's from now on, kept alive as the scan's device is: the next
+        // rebuild reads it, also while a scan asked for meanwhile has not named its own yet.
+        std::shared_ptr<IStorageDevice> kept = lists->Retain(again);
+        std::lock_guard<std::mutex> lock(g_scanDeviceMutex);
+        g_scanDevice = std::move(kept);
+        g_scanIdentity = identity;
+        g_scanIdentityKnown = true;
     }
     scan.SetDevice(again);
 }
@@ -343,6 +351,12 @@ int32_t QVUIController::IsScanWorkerAlive()
 
 int32_t QVUIController::DoScanWithDiskIndex(int32_t diskIndex, int32_t volumeIndex, const QString& key)
 {
+    return StartScan(diskIndex, volumeIndex, key, false);
+}
+
+int32_t QVUIController::StartScan(int32_t diskIndex, int32_t volumeIndex, const QString& key,
+                                  bool deepensResult)
+{
     // While the lists are rebuilt the indices name nothing yet, and the refresh waits for the scan.
     if (!DeviceListsQuiet()) return 0;
     QVUIScan& scan = SharedUIScan();
@@ -390,8 +404,9 @@ int32_t QVUIController::DoScanWithDiskIndex(int32_t diskIndex, int32_t volumeInd
     std::shared_ptr<void> counted(nullptr, [](void*) { g_scanWorkers -= 1; });
     if (!previousAlive) {
         // The previous results leave the scan here, on the main thread, so the pages' next tree
-        // refresh no longer finds roots that the worker is about to free.
-        scan.ResetScanData();
+        // refresh no longer finds roots that the worker is about to free; a deep scan frees not the
+        // result it deepens, which the pages keep showing while it runs.
+        scan.ResetScanData(deepensResult);
         DoOperation([device, results, counted] { SharedUIScan().DoScan(device, nullptr, results); }, &scan,
                     key);
         return 1;
@@ -456,7 +471,7 @@ int32_t QVUIController::DoDeepScan(const QString& key)
         if (!listed || !SharedUIDeviceData().GetDeviceIndex(listed, &disk, &volume) || disk == -1) return 0;
     }
     SharedUIScan().SetDeepScan(1);
-    return DoScanWithDiskIndex(disk, volume, key);
+    return StartScan(disk, volume, key, true);
 }
 
 void QVUIController::StopScan(int32_t deviceGone)

@@ -74,6 +74,9 @@ public:
 private:
     // Rebuilds the lists on this thread, around a running scan.
     static void RefreshDeviceListsNow();
+    // A scan of the listed device; deepensResult, for a deep scan of the result shown: that result
+    // stays listed until the deep scan ends (see QVUIScan::ResetScanData).
+    static int32_t StartScan(int32_t diskIndex, int32_t volumeIndex, const QString& key, bool deepensResult);
 
 public:
     // --- scans

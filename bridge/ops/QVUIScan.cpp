@@ -124,12 +124,14 @@ void QVUIScan::CreateRecoveryController(uint32_t mode, std::shared_ptr<void> dev
     if (m_previousController) m_previousController->Release();
     m_previousController = nullptr;
     m_previousRoots.clear();
+    m_previousFiles = 0;
     // A device goes only after the controller that reads it (its searchers and cache point at it).
     m_previousDeviceHold.reset();
     if (m_controller && mode != kRecoveryQuick) {
         // A deep scan keeps the result it deepens readable while it runs.
         m_previousController = m_controller;
         m_previousRoots = m_roots;
+        m_previousFiles = m_foundFiles;
         m_previousDeviceHold = std::move(m_deviceHold);
     } else if (m_controller) {
         m_controller->Release();
@@ -147,7 +149,7 @@ void QVUIScan::CreateRecoveryController(uint32_t mode, std::shared_ptr<void> dev
     QVResultTreeLock::BumpGeneration();
 }
 
-void QVUIScan::ResetScanData()
+void QVUIScan::ResetScanData(bool keepResult)
 {
     const time_t now = time(nullptr);
     // The per-root readers go: a thumbnail may be reading through one (tree lock first).
@@ -156,14 +158,18 @@ void QVUIScan::ResetScanData()
     m_remainingVolumes = 0;
     SetStartTime(now);
     SetLastUpdateTime(now);
-    m_foundFiles = 0;
     m_notedFiles = 0;
-    m_foundSize = 0;
     m_unreadableNote.clear();
     m_recoveryRuns = 0;
     SetProgressRecord(ProgressRecord{});  // the pages show no totals of the previous scan
     ReleaseRootDataRecoveries();
-    m_roots.clear();
+    // A result a deep scan deepens stays listed, with its figures, until DoScan sets it aside beside
+    // the deep scan's own: between the request and the worker's start the pages still find it.
+    if (!keepResult) {
+        m_foundFiles = 0;
+        m_foundSize = 0;
+        m_roots.clear();
+    }
     m_types.clear();
     m_created.clear();
     m_modified.clear();
@@ -260,6 +266,10 @@ ResultCode QVUIScan::DoScan(IStorageDevice* device, IRestoreContext* context,
         }
         m_remainingVolumes = 0;
         SetState(kOperationIdle);
+        // The result this scan deepened is listed no more; it is freed when the next scan begins, and
+        // the pages must not find it again while that one starts.
+        m_previousRoots.clear();
+        m_previousFiles = 0;
         SetChanged(1);
     }
     WriteLog("%s:%d end!\r", "DoScan", __LINE__);
@@ -393,7 +403,12 @@ uint64_t QVUIScan::GetFoundFileCount()
 
 uint64_t QVUIScan::GetFoundSoFarCount()
 {
-    return std::max(GetFoundFileCount(), m_notedFiles.load(std::memory_order_relaxed));
+    uint64_t deepened = 0;
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_mutex);
+        if (!m_previousRoots.empty() && GetState() != kOperationIdle) deepened = m_previousFiles;
+    }
+    return std::max({GetFoundFileCount(), m_notedFiles.load(std::memory_order_relaxed), deepened});
 }
 
 std::string QVUIScan::GetUnreadableNote()

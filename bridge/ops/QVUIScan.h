@@ -72,7 +72,10 @@ public:
     // Releases the per-root data-recovery objects and the old controller (the results go with it),
     // then makes one for the mode and hands it the restore context; deviceHold goes with it.
     void CreateRecoveryController(uint32_t mode, std::shared_ptr<void> deviceHold = {});
-    void ResetScanData();
+    // Empties the counts, the progress and the result's listing for a new scan. keepResult, before a
+    // deep scan of the result shown: that result stays listed with its figures, and DoScan keeps it
+    // listed beside the deep scan's own until that ends.
+    void ResetScanData(bool keepResult = false);
     ResultCode ScanVolume(IStorageDevice* device);
 
     int UpdateProgress(const ProgressRecord* record) override;
@@ -93,7 +96,7 @@ public:
     DateNodeMap GetAccessDateMap();
     uint64_t GetFoundFileCount();
     // The files found so far while a scan runs: those kept by the builders, linked or not (at least
-    // the handed-over ones).
+    // the handed-over ones); while a deep scan runs, never fewer than the result it deepens holds.
     uint64_t GetFoundSoFarCount();
     uint64_t GetFoundFileSize();
     // What the last scan could not read, in the engine's words ("unreadable: N of M sectors; first:
@@ -152,7 +155,8 @@ private:
     // The result a deep scan deepens, with its trees: its roots are listed with the deep scan's own
     // while that runs, so what was found stays on the pages; freed when the next scan begins.
     IRecoveryController* m_previousController = nullptr;  // owned
-    std::vector<IFilesystemNode*> m_previousRoots;
+    std::vector<IFilesystemNode*> m_previousRoots;        // listed only while the deep scan runs
+    uint64_t m_previousFiles = 0;                         // the files of that result
     // What keeps the devices of the controller and of the kept result alive (see DoScan); each goes
     // after its controller.
     std::shared_ptr<void> m_deviceHold;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -57,10 +58,13 @@ SavedDeviceDescription OwnDescription(IStorageDevice* device)
     return d;
 }
 
-// The engine's device lists: every disk (volume index -1), then its volumes by index.
-std::vector<SavedDeviceCandidate> EngineDevices()
+// The engine's device lists: every disk (volume index -1), then its volumes by index; holds keeps each
+// of them alive from here on: the lists may be rebuilt on another thread meanwhile (a medium coming or
+// going), and a device no longer listed is left out.
+std::vector<SavedDeviceCandidate> EngineDevices(std::vector<std::shared_ptr<IStorageDevice>>* holds = nullptr)
 {
     std::vector<SavedDeviceCandidate> out;
+    std::vector<std::shared_ptr<IStorageDevice>> held;
     IEnumDeviceEx* lists = GetEnumDeviceEx();
     int32_t count = 0;
     if (!lists || IsFailure(lists->GetDisks(nullptr, &count))) {
@@ -69,22 +73,29 @@ std::vector<SavedDeviceCandidate> EngineDevices()
     std::vector<IStorageDevice*> disks(static_cast<size_t>(count));
     if (count <= 0 || IsFailure(lists->GetDisks(disks.data(), &count))) return out;
     for (int32_t i = 0; i < count; ++i) {
-        SavedDeviceDescription disk = OwnDescription(disks[i]);
+        std::shared_ptr<IStorageDevice> diskHold = lists->Retain(disks[i]);
+        if (!diskHold) continue;
+        SavedDeviceDescription disk = OwnDescription(diskHold.get());
         disk.diskIndex = i;
         disk.volumeIndex = -1;
         disk.fileSystemType = static_cast<uint32_t>(-1);
-        out.push_back({disks[i], disk});
+        out.push_back({diskHold.get(), disk});
+        held.push_back(diskHold);
         int32_t volumes = 0;
-        lists->GetVolumes(disks[i], nullptr, &volumes);
+        lists->GetVolumes(diskHold.get(), nullptr, &volumes);
         std::vector<IStorageDevice*> list(static_cast<size_t>(volumes > 0 ? volumes : 0));
-        if (volumes <= 0 || IsFailure(lists->GetVolumes(disks[i], list.data(), &volumes))) continue;
+        if (volumes <= 0 || IsFailure(lists->GetVolumes(diskHold.get(), list.data(), &volumes))) continue;
         for (int32_t j = 0; j < volumes; ++j) {
-            SavedDeviceDescription volume = OwnDescription(list[j]);
+            std::shared_ptr<IStorageDevice> volumeHold = lists->Retain(list[j]);
+            if (!volumeHold) continue;
+            SavedDeviceDescription volume = OwnDescription(volumeHold.get());
             volume.diskIndex = i;
             volume.volumeIndex = j;
-            out.push_back({list[j], volume});
+            out.push_back({volumeHold.get(), volume});
+            held.push_back(std::move(volumeHold));
         }
     }
+    if (holds) *holds = std::move(held);
     return out;
 }
 
@@ -126,6 +137,21 @@ std::vector<SavedDeviceCandidate> ListPresentDevices()
     return catalog ? catalog() : EngineDevices();
 }
 
+namespace {
+
+// The present devices, each held (see EngineDevices) while holds is.
+std::vector<SavedDeviceCandidate> HeldPresentDevices(std::vector<std::shared_ptr<IStorageDevice>>* holds)
+{
+    SavedDeviceCatalog catalog;
+    {
+        std::lock_guard<std::mutex> lock(g_catalogMutex);
+        catalog = g_catalog;
+    }
+    return catalog ? catalog() : EngineDevices(holds);
+}
+
+}  // namespace
+
 SavedDeviceDescription DescribeDevice(IStorageDevice* device)
 {
     for (const SavedDeviceCandidate& c : ListPresentDevices()) {
@@ -134,19 +160,31 @@ SavedDeviceDescription DescribeDevice(IStorageDevice* device)
     return OwnDescription(device);
 }
 
-IStorageDevice* FindSavedDevice(const SavedDeviceDescription& saved, const std::vector<uint8_t>& identity)
+IStorageDevice* FindSavedDevice(const SavedDeviceDescription& saved, const std::vector<uint8_t>& identity,
+                                std::shared_ptr<IStorageDevice>* hold)
 {
-    const std::vector<SavedDeviceCandidate> candidates = ListPresentDevices();
+    std::vector<std::shared_ptr<IStorageDevice>> holds;
+    const std::vector<SavedDeviceCandidate> candidates = HeldPresentDevices(&holds);
+    const auto give = [&holds, hold](IStorageDevice* device) {
+        if (hold) {
+            hold->reset();
+            for (const std::shared_ptr<IStorageDevice>& h : holds) {
+                if (device && h.get() == device) *hold = h;
+            }
+        }
+        return device;
+    };
     IStorageDevice* found = FindSavedDeviceIn(candidates, saved);
-    if (identity.empty() || (found && VolumeIdentity(found, saved.fileSystemType) == identity)) return found;
+    if (identity.empty() || (found && VolumeIdentity(found, saved.fileSystemType) == identity))
+        return give(found);
     // Another medium of the same size may sit where the saved one was: the saved volume is looked for
     // among all of that size.
     for (const SavedDeviceCandidate& c : candidates) {
         if (c.description.capacity == saved.capacity &&
             VolumeIdentity(c.device, saved.fileSystemType) == identity)
-            return c.device;
+            return give(c.device);
     }
-    return found;
+    return give(found);
 }
 
 bool IsRestoreRunning()
@@ -304,7 +342,10 @@ void Static_RestoreScanResult(const std::string& path, IProgress* progress)
         std::lock_guard<std::mutex> lock(g_catalogMutex);
         g_lastRestored = error == kScanResultOk ? saved : SavedDeviceDescription{};
     }
-    IStorageDevice* device = error == kScanResultOk ? FindSavedDevice(saved, check.identity) : nullptr;
+    // The rebuilt result, and the scan that names its device, keep that device: a rebuild of the lists
+    // (a medium coming or going) would otherwise free it under them.
+    std::shared_ptr<IStorageDevice> held;
+    IStorageDevice* device = error == kScanResultOk ? FindSavedDevice(saved, check.identity, &held) : nullptr;
     if (error == kScanResultOk && !device) error = kScanResultDeviceAbsent;
     if (error == kScanResultOk && !check.identity.empty() &&
         VolumeIdentity(device, saved.fileSystemType) != check.identity)
@@ -313,7 +354,7 @@ void Static_RestoreScanResult(const std::string& path, IProgress* progress)
         QVRestoreContext context(&data);
         context.SetFileCheck(std::move(check));
         scan.SetDeepScan(settings.deep);
-        scan.DoScan(device, &context);
+        scan.DoScan(device, &context, std::move(held));
         scan.SetNotifyEnabled(1);
         error = RestoreOutcome(context);
     }

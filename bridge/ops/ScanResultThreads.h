@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -35,8 +36,11 @@ std::vector<SavedDeviceCandidate> ListPresentDevices();
 SavedDeviceDescription DescribeDevice(IStorageDevice* device);
 // The present device a saved description names, or null. With a saved identity, a device of the
 // saved size that holds the saved volume is preferred to one that only sits at the saved place.
+// hold, when given, gets what keeps a device of the engine's lists alive while it is held (a rebuild
+// of the lists meanwhile frees none); empty for other catalogs.
 IStorageDevice* FindSavedDevice(const SavedDeviceDescription& saved,
-                                const std::vector<uint8_t>& identity = {});
+                                const std::vector<uint8_t>& identity = {},
+                                std::shared_ptr<IStorageDevice>* hold = nullptr);
 // The device description of the file the last restore opened (empty when it could not be read).
 SavedDeviceDescription LastRestoredDevice();
 // A restore thread runs: from its start until its end record was sent (the scan it runs goes idle

@@ -332,6 +332,165 @@ TEST(ControllerLoopTest, ScanRunsOnThroughOtherMediaEvents)
     SharedUIScan().SetDeepScan(0);
 }
 
+// A deep scan asked for after a quick scan, as the page asks for it: the quick scan's result stays
+// listed, and its count is the least the deep scan reports found, from the request on: paused at once
+// (before the engine reads a sector), paused, and running. At its end the deep result alone is listed.
+TEST(ControllerLoopTest, TheQuickResultStaysListedThroughADeepScan)
+{
+    KV_REQUIRE_ROOT();
+    for (const char* tool : {"losetup", "mkfs.vfat", "mcopy", "mdel"}) KV_REQUIRE_TOOL(tool);
+    App();
+    kvtest::TempDir dir;
+    const std::string image = dir.File("stick.img");
+    ASSERT_TRUE(kvtest::MakeFatImage(image, 512ull << 20, 32, "DEEPEN"));
+    ASSERT_TRUE(kvtest::MtoolsMkdir(image, "/DCIM"));
+    for (int i = 0; i < 5; ++i) {
+        const std::string name = "d" + std::to_string(i) + ".bin";
+        kvtest::MakePatternFile(dir.File(name), 150000 + 7000 * i, 60 + i);
+        ASSERT_TRUE(kvtest::MtoolsCopyIn(image, dir.File(name), "/DCIM/" + name));
+    }
+    kvtest::RunOrFail({"mdel", "-i", image, "::/DCIM/d4.bin"});  // deleted beside the live ones
+    kvtest::LoopDevice loop(image);
+    ASSERT_TRUE(loop.ok());
+    QVUIController::RefreshDeviceInfoAndWait();
+    DiskVolumeNodePtr volume;
+    for (const DiskVolumeNodePtr& node : QVUIController::GetDeviceInfo()) {
+        if (node->DiskPath() == loop.device() && node->Children().size() == 1) volume = node->Children()[0];
+    }
+    ASSERT_TRUE(volume);
+
+    QVUIController::initFileType();
+    QVUIController::SetRecoveryType(63);
+    QVUIController::ResetShouldBuild();
+    QVUIController::DoScanWithData(volume.get(), "NormalScanValue");
+    ASSERT_TRUE(
+        Spin([] { return !QVUIController::IsScanRunning() && !QVUIController::IsScanWorkerAlive(); }));
+    const std::vector<IFilesystemNode*> quick = SharedUIScan().GetFileSystemNodes();
+    ASSERT_FALSE(quick.empty());
+    uint64_t size = 0, quickCount = 0;
+    QVUIController::GetScanFileSize(&size, &quickCount);
+    ASSERT_EQ(quickCount, 5u);
+    const auto listsQuick = [&] {
+        const std::vector<IFilesystemNode*> roots = SharedUIScan().GetFileSystemNodes();
+        return roots.size() >= quick.size() && std::equal(quick.begin(), quick.end(), roots.begin());
+    };
+    const auto foundNow = [] {
+        double percent = 0;
+        uint64_t count = 0;
+        QVUIController::GetScanProgress(&percent, &count);
+        return count;
+    };
+    // The page's tree by path, refreshed as the page refreshes it on each notification.
+    QVUIController::SetViewType(0);
+    const auto treeRoots = [] {
+        OpEntryList roots;
+        QVUIController::GetScanTreeNodeData(&roots, 0);
+        return roots.size();
+    };
+
+    int notes = 0, listed = 0;
+    uint64_t least = UINT64_MAX;
+    QObject listener;
+    QObject::connect(&QVUINotifier::Instance(), &QVUINotifier::Notified, &listener, [&](const QString& key) {
+        if (key != "NormalScanValue" || !QVUIController::IsScanRunning()) return;
+        ++notes;
+        if (listsQuick()) ++listed;
+        least = std::min(least, foundNow());
+    });
+    QVUIController::ResetShouldBuild();
+    ASSERT_EQ(QVUIController::DoDeepScan("NormalScanValue"), 1);
+    QVUIController::PauseOrResumeScan();
+    ASSERT_EQ(QVUIController::IsPause(), 1);
+    for (int look = 0; look < 2; ++look) {
+        EXPECT_TRUE(listsQuick()) << look;
+        EXPECT_EQ(treeRoots(), quick.size()) << look;
+        EXPECT_EQ(foundNow(), quickCount) << look;
+        Spin([] { return false; }, 500);  // the worker meanwhile reaches the pause
+    }
+    EXPECT_EQ(QVUIController::IsPause(), 1);
+    QVUIController::PauseOrResumeScan();
+    ASSERT_TRUE(Spin([] { return !QVUIController::IsScanRunning() && !QVUIController::IsScanWorkerAlive(); },
+                     120000));
+    EXPECT_GT(notes, 0);
+    EXPECT_EQ(listed, notes);
+    EXPECT_GE(least, quickCount);
+    const std::vector<IFilesystemNode*> deep = SharedUIScan().GetFileSystemNodes();
+    EXPECT_FALSE(deep.empty());
+    for (IFilesystemNode* root : quick) EXPECT_EQ(std::count(deep.begin(), deep.end(), root), 0);
+    QVUIController::GetScanFileSize(&size, &quickCount);
+    EXPECT_GE(quickCount, 5u);
+    SharedUIScan().SetDeepScan(0);
+}
+
+// A saved scan opened again reads the listed device it was saved from: the rebuilt result keeps that
+// device alive, so a rebuild of the lists (any media event) frees none that the result and the scan
+// still point at (the next rebuild reads the scan's device to find it again in the new lists).
+TEST(ControllerLoopTest, AnOpenedSavedScanKeepsTheDeviceItReads)
+{
+    KV_REQUIRE_ROOT();
+    for (const char* tool : {"losetup", "mkfs.vfat", "mcopy"}) KV_REQUIRE_TOOL(tool);
+    App();
+    kvtest::TempDir dir;
+    const std::string image = dir.File("stick.img");
+    ASSERT_TRUE(kvtest::MakeFatImage(image, 48ull << 20, 32, "REOPEN"));
+    for (int i = 0; i < 2; ++i) {
+        const std::string name = "r" + std::to_string(i) + ".bin";
+        kvtest::MakePatternFile(dir.File(name), 80000 + 3000 * i, 80 + i);
+        ASSERT_TRUE(kvtest::MtoolsCopyIn(image, dir.File(name), "/" + name));
+    }
+    kvtest::LoopDevice loop(image);
+    ASSERT_TRUE(loop.ok());
+    QVUIController::RefreshDeviceInfoAndWait();
+    DiskVolumeNodePtr volume;
+    for (const DiskVolumeNodePtr& node : QVUIController::GetDeviceInfo()) {
+        if (node->DiskPath() == loop.device() && node->Children().size() == 1) volume = node->Children()[0];
+    }
+    ASSERT_TRUE(volume);
+    QVUIController::initFileType();
+    QVUIController::SetRecoveryType(63);
+    QVUIController::ResetShouldBuild();
+    QVUIController::DoScanWithData(volume.get(), "NormalScanValue");
+    ASSERT_TRUE(
+        Spin([] { return !QVUIController::IsScanRunning() && !QVUIController::IsScanWorkerAlive(); }));
+    const std::string saved = dir.File("stick.rsf");
+    Static_SaveScanResult(saved, nullptr);
+
+    // Opened with lists rebuilt since the scan (as after a start): the device found is the lists' alone.
+    QVUIController::RefreshDeviceInfoAndWait();
+    QVUIController::beginSaveOrRestoreNode(0, QString::fromStdString(saved));
+    ASSERT_TRUE(
+        Spin([] { return !QVUIController::IsScanRunning() && !QVUIController::IsScanWorkerAlive(); }));
+    ASSERT_EQ(SharedUIScan().GetFoundFileCount(), 2u);
+    std::weak_ptr<IStorageDevice> read = GetEnumDeviceEx()->Retain(SharedUIScan().GetDevice());
+    ASSERT_FALSE(read.expired());
+    for (int rebuild = 0; rebuild < 2; ++rebuild) {
+        QVUIController::RefreshDeviceInfoAndWait();
+        EXPECT_FALSE(read.expired()) << rebuild;
+    }
+    ASSERT_NE(SharedUIScan().GetDevice(), nullptr);
+    // Opened again, and the lists rebuilt while the restore has not begun reading: the device the scan
+    // names meanwhile (the one the lists gave it) stays alive for the rebuild after.
+    const std::weak_ptr<IStorageDevice> named = GetEnumDeviceEx()->Retain(SharedUIScan().GetDevice());
+    ASSERT_FALSE(named.expired());
+    QVUIController::beginSaveOrRestoreNode(0, QString::fromStdString(saved));
+    QVUIController::RefreshDeviceInfoAndWait();
+    EXPECT_TRUE(QVUIController::IsScanRunning());
+    EXPECT_FALSE(named.expired());
+    ASSERT_TRUE(
+        Spin([] { return !QVUIController::IsScanRunning() && !QVUIController::IsScanWorkerAlive(); }));
+    ASSERT_EQ(SharedUIScan().GetFoundFileCount(), 2u);
+    QVUIController::RefreshDeviceInfoAndWait();
+    // The next scan lets go of the result, and of the device after it.
+    QVUIController::ResetShouldBuild();
+    for (const DiskVolumeNodePtr& node : QVUIController::GetDeviceInfo()) {
+        if (node->DiskPath() == loop.device() && node->Children().size() == 1) volume = node->Children()[0];
+    }
+    QVUIController::DoScanWithData(volume.get(), "NormalScanValue");
+    ASSERT_TRUE(
+        Spin([] { return !QVUIController::IsScanRunning() && !QVUIController::IsScanWorkerAlive(); }));
+    EXPECT_TRUE(read.expired());
+}
+
 // A whole-disk scan reads each partition through a window the lists make for it; a rebuild of the
 // lists (any media event) makes new windows and lets the old ones go. The files that scan found are
 // still copied whole afterwards: the scan keeps the windows it read through (a freed one would be

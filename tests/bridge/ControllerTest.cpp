@@ -609,11 +609,13 @@ TEST_F(ControllerImageTest, TheQuickResultIsListedWhileADeepScanRuns)
     ASSERT_FALSE(quick.empty());
     const std::string quickName = quick[0]->GetName() ? quick[0]->GetName() : "";
     int listedWhileRunning = 0, records = 0;
+    uint64_t least = UINT64_MAX;
     scan.SetProgressHook([&](const ProgressRecord& record) {
         if (record.kind == kProgressEnd) return;
         ++records;
         const std::vector<IFilesystemNode*> roots = scan.GetFileSystemNodes();
         if (!roots.empty() && roots[0] == quick[0] && roots[0]->GetName() == quickName) ++listedWhileRunning;
+        least = std::min(least, scan.GetFoundSoFarCount());
     });
     QVTypeMgr::Share().Clear();
     QVTimeMgr::Share().Clear();
@@ -625,9 +627,16 @@ TEST_F(ControllerImageTest, TheQuickResultIsListedWhileADeepScanRuns)
     ASSERT_EQ(result, 0u);
     ASSERT_GT(records, 0);
     EXPECT_EQ(listedWhileRunning, records);
+    EXPECT_GE(least, 5u);  // the files found so far count the quick result's
     const std::vector<IFilesystemNode*> after = scan.GetFileSystemNodes();
     EXPECT_FALSE(after.empty());
     for (IFilesystemNode* root : quick) EXPECT_EQ(std::count(after.begin(), after.end(), root), 0);
+    // The next scan's request marks the scan running before its worker frees the quick result: the
+    // pages do not find that result again meanwhile.
+    scan.SetState(kOperationRunning);
+    const std::vector<IFilesystemNode*> next = scan.GetFileSystemNodes();
+    scan.SetState(kOperationIdle);
+    EXPECT_EQ(next, after);
 }
 
 TEST_F(ControllerImageTest, ThumbnailsOfFoundFiles)

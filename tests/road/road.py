@@ -369,11 +369,12 @@ class Road:
         return "%d files byte-exact" % len(expect)
 
     def deep_scan_through_media(self):
-        self.start_deep_scan_to_pause()
+        self.start_deep_scan()
         self.app.do("click pauseButton")
         time.sleep(0.5)
         self.shot("deep-scan-paused")
         paused = self.app.text("remainTimeLabel")
+        self.check_deep_scan_shows_results("paused")
         # Meanwhile: another device comes, shrinks to nothing (as a stick pulled from a card reader)
         # and goes. The scanned stick stays as it was, so its saved scan still fits it.
         other = self.loop(self.other_image)
@@ -386,6 +387,7 @@ class Road:
         self.shot("deep-scan-after-media-events")
         if self.app.ask("alert").get("found"):
             raise StepFailed("a question came up: %s" % self.app.ask("alert"))
+        self.check_deep_scan_shows_results("paused through the media events")
         self.app.do("click pauseButton")
         try:
             self.app.wait("the deep scan's end", self.app.scan_ended, 120)
@@ -408,12 +410,13 @@ class Road:
         except StepFailed:
             pass
 
-    def start_deep_scan_to_pause(self):
-        """A deep scan far enough for Pause to act: the page asks the engine for the scan a moment after
-        the click, and Pause acts once the engine reports progress (a remaining time in the header)."""
-        self.start_deep_scan()
-        self.app.wait("the deep scan's first progress",
-                      lambda: re.match(r"^Remaining time: \d", self.app.text("remainTimeLabel") or ""), 30)
+    def check_deep_scan_shows_results(self, when):
+        """While a deep scan runs or is paused, the tree keeps what the scan before it found, and the
+        files found are not 0."""
+        rows = self.app.ask("rows outlineView").get("rows")
+        found = self.app.text("findFilesLabel") or ""
+        if not rows or not re.match(r"^Files found: [1-9]", found):
+            raise StepFailed("deep scan %s: trees %s, %r" % (when, rows, found))
 
     def start_deep_scan(self):
         """A deep scan of the stick: after a quick scan when the page offers none (after a deep scan)."""
@@ -432,14 +435,24 @@ class Road:
             self.dismiss_deep_scan_tip()
         self.app.do("click deepScanButton")
         self.app.wait("the deep scan", lambda: self.app.ask("find stopButton").get("enabled"), 20)
+        self.check_deep_scan_shows_results("started")
 
     def pause_and_resume(self):
-        self.start_deep_scan_to_pause()
+        # Paused at once: the page pauses the deep scan as it starts.
+        self.start_deep_scan()
         self.app.do("click pauseButton")
         time.sleep(1)
         self.paused_label = self.app.text("remainTimeLabel")
         self.shot("deep-scan-paused")
+        self.check_deep_scan_shows_results("paused")
+        # A paused scan reports nothing: the page still shows the same a while later.
+        time.sleep(1)
+        if self.app.text("remainTimeLabel") != "Paused":
+            raise StepFailed("the paused scan went on: the header says %r" % self.app.text("remainTimeLabel"))
+        self.check_deep_scan_shows_results("paused for a while")
         self.app.do("click pauseButton")
+        if self.app.ask("find pauseButton").get("enabled"):
+            self.check_deep_scan_shows_results("resumed")
         try:
             self.app.wait("the deep scan's end", self.app.scan_ended, 120)
         except StepFailed:
@@ -484,6 +497,9 @@ class Road:
         if question.get("found") and question["buttons"]:
             self.app.do("press " + question["buttons"][0])
         self.app.wait("the stopped scan", self.app.scan_ended, 60)
+        # The header says so from the answer on; the scan has wound down once the page took its result
+        # (after a deep scan the page offers no other).
+        self.app.wait("the stopped scan's result", lambda: not self.app.ask("find deepScanButton").get("found"), 60)
         return self.check_text("remainTimeLabel", r"^Scan stopped: \d+ files found$")
 
     def quit(self):
@@ -497,7 +513,8 @@ class Road:
         self.app.do("action Open Scan…")
         self.app.panel()
         self.app.do("choose " + self.saved)
-        self.app.wait("the loaded scan's trees", lambda: self.app.ask("rows outlineView").get("rows"), 60)
+        # Its trees show while it is read; the files can be recovered once it has been read whole.
+        self.app.wait("the loaded scan", self.app.scan_ended, 60)
         self.check_everything()
         return self.recover_to(os.path.join(self.work, "from-saved"), list(FILES) + list(DELETED))
 

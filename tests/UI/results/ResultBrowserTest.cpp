@@ -63,6 +63,7 @@ struct FakeBridge : QVResultBridge {
     int32_t DoDeepScan(const QString&) override
     {
         ++deepScans;
+        if (running) return 0;  // as the bridge: no scan starts while one runs or winds down
         running = deepScanStarts;
         return deepScanStarts;
     }
@@ -105,6 +106,23 @@ struct FakeBridge : QVResultBridge {
         for (IFileNode* f : files) {
             if (f->IsShow() && f->GetCheckState() == 2 && !f->IsDirectory()) ++*c, *s += f->GetSize();
         }
+    }
+};
+
+// The roots the bridge lists now, in its order: a refresh adds those the page does not show yet, as
+// the real bridge lists the result a deep scan deepens beside the deep scan's own while that runs.
+struct ListingBridge : FakeBridge {
+    std::vector<OpNodePtr> listed;
+    int32_t GetScanTreeNodeData(OpEntryList* roots, int32_t clear) override
+    {
+        FakeBridge::GetScanTreeNodeData(roots, clear);
+        for (const OpNodePtr& root : listed) {
+            bool there = false;
+            for (const OpEntry& entry : *roots)
+                if (const auto* node = std::get_if<OpNodePtr>(&entry); node && *node == root) there = true;
+            if (!there) roots->push_back(root);
+        }
+        return 0;
     }
 };
 
@@ -697,21 +715,7 @@ private slots:
     void theQuickResultStaysWhileTheDeepScanRuns()
     {
         HandTree quick, deep;
-        struct ListingBridge : FakeBridge {
-            std::vector<OpNodePtr> listed;  // the roots the bridge has now, in its order
-            int32_t GetScanTreeNodeData(OpEntryList* roots, int32_t clear) override
-            {
-                FakeBridge::GetScanTreeNodeData(roots, clear);
-                for (const OpNodePtr& root : listed) {
-                    bool there = false;
-                    for (const OpEntry& entry : *roots)
-                        if (const auto* node = std::get_if<OpNodePtr>(&entry); node && *node == root)
-                            there = true;
-                    if (!there) roots->push_back(root);
-                }
-                return 0;
-            }
-        } bridge;
+        ListingBridge bridge;
         QVDetailViewController page(&bridge);
         page.resize(1024, 700);
         page.show();
@@ -746,6 +750,150 @@ private slots:
         const OpNodeData* shown = page.treeModel()->nodeForIndex(page.treeModel()->index(0, 0));
         page.DataInitFinished();
         QCOMPARE(page.treeModel()->nodeForIndex(page.treeModel()->index(0, 0)), shown);
+    }
+
+    // The first moments of a deep scan: from the click on, before the page asks the bridge for the
+    // scan and while the scan is paused (a paused scan posts nothing), the tree shows the quick result
+    // and the count its files. A Pause click before the page asked the bridge pauses the scan as it
+    // starts; two clicks leave it running.
+    void aDeepScanStartsWithTheQuickResultAndTakesAnEarlyPause()
+    {
+        HandTree quick;
+        ListingBridge bridge;
+        QVDetailViewController page(&bridge);
+        page.resize(1024, 700);
+        page.show();
+        auto* header = page.outlet<QLabel>("remainTimeLabel");
+        auto* found = page.outlet<QLabel>("findFilesLabel");
+        const auto showsQuick = [&] {
+            return page.treeModel()->rowCount() == 1 &&
+                   page.treeModel()->nodeForIndex(page.treeModel()->index(0, 0)) == quick.root.get();
+        };
+        page.beginScanDisk(Volume("loop7"));
+        bridge.listed = {quick.root};
+        bridge.running = 0;
+        bridge.size = 6500;
+        bridge.count = 4;
+        page.DataInitFinished();
+        QVERIFY(page.notFoundAlertShown());
+        page.notFoundAlertShown()->buttons().value(0)->click();
+        QTRY_VERIFY(!page.notFoundAlertShown());
+        QVERIFY(showsQuick());
+
+        page.deepSrcanButtonAction();
+        QVERIFY(showsQuick());
+        QCOMPARE(found->text(), QStringLiteral("Files found: 4"));
+        page.pauseButtonClick();
+        for (int look = 0; look < 2; ++look) {
+            QCOMPARE(page.scanState(), ScanState::kPaused);
+            QCOMPARE(header->text(), QStringLiteral("Paused"));
+            QVERIFY(Shown(found));
+            QCOMPARE(found->text(), QStringLiteral("Files found: 4"));
+            QVERIFY(showsQuick());
+            if (look == 0) QTRY_COMPARE(bridge.deepScans, 1);
+        }
+        QCOMPARE(bridge.paused, 1);  // paused as it started
+        QCOMPARE(bridge.pauses, 1);
+        page.pauseButtonClick();
+        QCOMPARE(bridge.paused, 0);
+        QCOMPARE(page.scanState(), ScanState::kScanning);
+        bridge.count = 9;
+        page.DataInitFinished();
+        QCOMPARE(found->text(), QStringLiteral("Files found: 9"));
+        QVERIFY(showsQuick());
+        bridge.running = 0;
+        bridge.deep = 1;
+        page.DataInitFinished();
+        QCOMPARE(page.scanState(), ScanState::kFinished);
+
+        // Pause and Resume both clicked before the request: the scan runs.
+        page.deepSrcanButtonAction();
+        page.pauseButtonClick();
+        page.pauseButtonClick();
+        QCOMPARE(page.scanState(), ScanState::kScanning);
+        QTRY_COMPARE(bridge.deepScans, 2);
+        QCOMPARE(bridge.paused, 0);
+        QCOMPARE(bridge.pauses, 2);
+        QCOMPARE(page.scanState(), ScanState::kScanning);
+    }
+
+    // A deep scan started while the deep scan the user stopped still winds down: the page lets go of
+    // the roots shown (among them those of the result the stopped scan deepened, which the next scan
+    // frees). The bridge starts nothing while that scan winds down: the page then shows what the bridge
+    // lists, and once the stopped scan has ended, the next deep scan keeps only the roots the bridge
+    // still lists.
+    void aDeepScanAfterAStoppedOneLetsGoOfWhatThatOneDeepened()
+    {
+        HandTree quick, deep;
+        ListingBridge bridge;
+        QVDetailViewController page(&bridge);
+        page.resize(1024, 700);
+        page.show();
+        const auto shown = [&] {
+            std::vector<const OpNodeData*> roots;
+            for (int row = 0; row < page.treeModel()->rowCount(); ++row)
+                roots.push_back(page.treeModel()->nodeForIndex(page.treeModel()->index(row, 0)));
+            return roots;
+        };
+        page.beginScanDisk(Volume("loop7"));
+        bridge.listed = {quick.root};
+        bridge.running = 0;
+        bridge.size = 100;
+        bridge.count = 3;
+        page.DataInitFinished();
+        QVERIFY(page.notFoundAlertShown());
+        page.notFoundAlertShown()->buttons().value(0)->click();
+        QTRY_VERIFY(!page.notFoundAlertShown());
+        page.deepSrcanButtonAction();
+        QTRY_COMPARE(bridge.deepScans, 1);
+        bridge.listed = {quick.root, deep.root};
+        page.DataInitFinished();
+        QCOMPARE(page.treeModel()->rowCount(), 2);
+        page.stopButtonClick();
+        ClickAnswer(&page, 1000);
+        QCOMPARE(page.scanState(), ScanState::kFinished);
+
+        page.deepSrcanButtonAction();  // the stopped scan still winds down
+        QCOMPARE(page.treeModel()->rowCount(), 0);
+        QCOMPARE(page.outlet<QLabel>("findFilesLabel")->text(), QStringLiteral("Files found: 0"));
+        QTRY_COMPARE(bridge.deepScans, 2);
+        QMessageBox* sheet = OpenSheet(&page);  // started nothing
+        QVERIFY(sheet);
+        sheet->buttons().value(0)->click();
+        QCoreApplication::processEvents();
+        QCOMPARE(shown(), (std::vector<const OpNodeData*>{quick.root.get(), deep.root.get()}));
+        QTRY_COMPARE(bridge.stops, (std::vector<int32_t>{0}));
+        bridge.running = 0;  // the stopped scan has ended
+        bridge.paused = 0;
+        bridge.deep = 1;
+        bridge.listed = {deep.root};
+        page.DataInitFinished();
+
+        page.deepSrcanButtonAction();
+        QCOMPARE(shown(), (std::vector<const OpNodeData*>{deep.root.get()}));
+        QCOMPARE(page.outlet<QLabel>("findFilesLabel")->text(), QStringLiteral("Files found: 3"));
+        QTRY_COMPARE(bridge.deepScans, 3);
+        QCOMPARE(bridge.running, 1);
+        QCOMPARE(shown(), (std::vector<const OpNodeData*>{deep.root.get()}));
+    }
+
+    // A quick scan that found nothing starts the deep scan by itself; the end's notification posted
+    // once more before the page asked the bridge for the deep scan starts no second one.
+    void theEndPostedTwiceStartsOneDeepScan()
+    {
+        QVDetailViewController page(&m_bridge);
+        page.show();
+        page.beginScanDisk(Volume("loop7"));
+        m_bridge.running = 0;
+        m_bridge.size = 0;
+        page.DataInitFinished();
+        page.DataInitFinished();
+        QCOMPARE(page.scanState(), ScanState::kScanning);
+        QTRY_COMPARE(m_bridge.deepScans, 1);
+        QTest::qWait(400);
+        QCOMPARE(m_bridge.deepScans, 1);
+        QCOMPARE(page.scanState(), ScanState::kScanning);
+        QVERIFY(!OpenSheet(&page));
     }
 
     // The tree model on its own, with no page behind it: it shows the roots it is handed, labels them
