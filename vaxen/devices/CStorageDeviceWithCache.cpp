@@ -17,11 +17,13 @@ namespace {
 // pages the copies in and out spend much of their time on page-table walks, so a block
 // of 2 MiB or more is laid on huge pages where the kernel offers them (madvise mode).
 // Every block starts on a page, as a read past the page cache needs.
-std::shared_ptr<uint8_t[]> AllocateBlock(size_t bytes)
+// A block kept for a while (see KeepCurrentBlock) is not worth a huge page: on a machine whose memory
+// is mostly page cache, the kernel may take milliseconds to put one together, per block.
+std::shared_ptr<uint8_t[]> AllocateBlock(size_t bytes, bool hugePages = true)
 {
     constexpr size_t kHugePage = size_t{2} << 20;
     constexpr size_t kPage = 4096;
-    const size_t alignment = bytes < kHugePage ? kPage : kHugePage;
+    const size_t alignment = bytes < kHugePage || !hugePages ? kPage : kHugePage;
     size_t rounded;
     if (bytes == 0 || !CheckedAdd(bytes, alignment - 1, &rounded)) return nullptr;
     rounded -= rounded % alignment;
@@ -96,15 +98,18 @@ std::shared_ptr<uint8_t[]> CStorageDeviceWithCache::TakeSpareBuffer(size_t bytes
         return buffer;
     }
     // Buffers still shared stay listed; the list cannot grow past the blocks held elsewhere.
-    return AllocateBlock(bytes);
+    return AllocateBlock(bytes, !m_stalledOnce);
 }
 
 void CStorageDeviceWithCache::ReleaseBlock(std::shared_ptr<uint8_t[]> data, bool mapped)
 {
     if (!data) return;
     // Kept blocks let go of one after another would otherwise all stay as spares: a few more
-    // than the thread can queue are enough (the carver holds a couple for looking back).
-    if (!mapped && m_spare.size() >= 2 * kQueueCapacity) return;
+    // than the thread can queue are enough (the carver holds a couple for looking back), or, once
+    // blocks are kept, as many as are kept and queued at most, for the next blocks kept.
+    if (!mapped &&
+        m_spare.size() >= std::max<size_t>(2 * kQueueCapacity, m_stalledOnce ? m_slowAreaBudget : 0))
+        return;
     (mapped ? m_retired : m_spare).push_back(std::move(data));
 }
 
@@ -247,6 +252,7 @@ bool CStorageDeviceWithCache::ReadNextBlock(std::unique_lock<std::mutex>& lock)
     m_lastStalled = deferred;
     if (!deferred) m_skipStep = 0;
     lock.lock();
+    if (deferred) m_stalledOnce = true;
 
     m_reading = false;
     m_nextSector = first + sectors;
@@ -353,7 +359,11 @@ bool CStorageDeviceWithCache::KeepCurrentBlock()
     block.deferred = m_currentDeferred;
     block.stallAt = m_currentStallAt;
     block.unreadable = m_currentUnreadable;
-    m_kept.push_back(std::move(block));
+    {
+        std::lock_guard<std::mutex> guard(m_queueLock);
+        m_kept.push_back(std::move(block));
+        m_keptCount = m_kept.size();
+    }
     m_currentMapped = false;
     m_currentBlock = -1;
     m_currentSectors = 0;
@@ -375,6 +385,8 @@ bool CStorageDeviceWithCache::LoadKeptBlock(int64_t block)
     }
     ReleaseBlock(std::move(m_current), m_currentMapped);
     m_currentMapped = false;
+    m_keptCount = m_kept.size();
+    if (WantsMore()) m_roomReady.notify_all();  // room for the thread to read on
     if (m_kept.empty() || m_kept.front().firstSector != wanted || !m_kept.front().data) {
         m_currentBlock = -1;
         m_currentSectors = 0;
@@ -385,6 +397,7 @@ bool CStorageDeviceWithCache::LoadKeptBlock(int64_t block)
     }
     QueuedBlock taken = std::move(m_kept.front());
     m_kept.pop_front();
+    m_keptCount = m_kept.size();
     m_current = std::move(taken.data);
     m_currentMapped = taken.mapped;
     m_currentFirst = taken.firstSector;
@@ -398,11 +411,25 @@ bool CStorageDeviceWithCache::LoadKeptBlock(int64_t block)
     return true;
 }
 
+bool CStorageDeviceWithCache::WaitForBlock(int64_t block, std::chrono::milliseconds wait)
+{
+    if (m_blockSectors == 0 || block < 0) return true;
+    const uint64_t wanted = static_cast<uint64_t>(block) * m_blockSectors;
+    std::unique_lock<std::mutex> lock(m_queueLock);
+    auto ready = [&] {
+        if (!m_running || m_nextSector > wanted) return true;  // queued (or passed), or no more reads
+        return !m_reading && m_nextSector == wanted;           // LoadBlock reads it itself
+    };
+    return m_dataReady.wait_for(lock, wait, ready);
+}
+
 void CStorageDeviceWithCache::DropKeptBlocks()
 {
     std::lock_guard<std::mutex> guard(m_queueLock);
     for (QueuedBlock& block : m_kept) ReleaseBlock(std::move(block.data), block.mapped);
     m_kept.clear();
+    m_keptCount = 0;
+    if (WantsMore()) m_roomReady.notify_all();
 }
 
 CBadSectorMap CStorageDeviceWithCache::GetBadSectors() const
@@ -465,7 +492,16 @@ void CStorageDeviceWithCache::AdviseAhead(uint64_t first, uint64_t count)
 // brings the limit back to the blocks held in memory.
 bool CStorageDeviceWithCache::HasRoom() const
 {
-    return m_queue.size() < (m_lastMapped ? kMappedAhead : m_queueLimit);
+    return m_queue.size() < std::max(SlowAreaLimit(), size_t{m_lastMapped ? kMappedAhead : m_queueLimit});
+}
+
+// Once the device has stalled, the scan keeps blocks while it waits for the areas left, and then
+// works through them: the thread reads on meanwhile (into the next slow area, whose stall then
+// passes while the scan works) as far as the blocks kept and queued stay within the budget.
+size_t CStorageDeviceWithCache::SlowAreaLimit() const
+{
+    const size_t kept = m_keptCount.load();
+    return m_stalledOnce && m_slowAreaBudget > kept ? m_slowAreaBudget - kept : 0;
 }
 
 // While blocks map, the thread is woken when half of them are gone and maps them again
@@ -473,6 +509,7 @@ bool CStorageDeviceWithCache::HasRoom() const
 // share its processor.
 bool CStorageDeviceWithCache::WantsMore() const
 {
+    if (m_queue.size() < SlowAreaLimit()) return true;
     return m_lastMapped ? m_queue.size() <= kMappedAhead / 2 : m_queue.size() < m_queueLimit;
 }
 
@@ -489,6 +526,7 @@ void CStorageDeviceWithCache::StartReadAhead(int64_t fromBlock)
     m_skipStep = 0;
     m_skipLeft = 0;
     m_lastStalled = false;
+    m_stalledOnce = false;
     m_failedBlocks = 0;
     m_stalledBlocks = 0;
     m_queuedBlockReads = 0;
@@ -603,6 +641,7 @@ void CStorageDeviceWithCache::StopReadAhead()
     std::lock_guard<std::mutex> guard(m_queueLock);
     m_queue.clear();
     m_kept.clear();
+    m_keptCount = 0;
     m_queued = 0;
     m_spare.clear();
     m_retired.clear();
@@ -632,7 +671,8 @@ bool CStorageDeviceWithCache::ReadSectors(void* buffer, int64_t firstSector, uin
         return ok;
     }
     if (f >= blockEnd) {
-        if (ReadFromKept(out, f, sectorCount) || ReadFromQueue(out, f, sectorCount)) return true;
+        if (ReadFromKept(out, f, sectorCount) || ReadFromQueue(out, f, sectorCount))
+            return !TouchesBad(f, sectorCount);
         NoteSideRead(requestEnd);
         return ReadInner(out, f, sectorCount);
     }
@@ -646,7 +686,7 @@ bool CStorageDeviceWithCache::ReadSectors(void* buffer, int64_t firstSector, uin
     if (inside < sectorCount) {
         if (ReadFromKept(out + inside * sectorBytes, f + inside, sectorCount - inside) ||
             ReadFromQueue(out + inside * sectorBytes, f + inside, sectorCount - inside))
-            return insideOk;
+            return insideOk && !TouchesBad(f + inside, sectorCount - inside);
         NoteSideRead(requestEnd);
         return ReadInner(out + inside * sectorBytes, f + inside, sectorCount - inside) && insideOk;
     }
@@ -715,9 +755,11 @@ bool CStorageDeviceWithCache::ReadFromQueue(uint8_t* out, uint64_t first, uint64
     const QueuedBlock& last = m_queue.back();
     if (end > last.firstSector + last.sectors) return false;
     const size_t sectorBytes = m_blockSectorSize;
+    // A block read down to its unreadable sectors holds zeros there, as a read of the device
+    // would give (the caller says whether the range touches one); one whose read failed holds
+    // nothing to go by.
     for (const QueuedBlock& block : m_queue)
-        if ((block.failed || block.unreadable != 0) && block.firstSector < end &&
-            first < block.firstSector + block.sectors)
+        if (block.failed && block.firstSector < end && first < block.firstSector + block.sectors)
             return false;
     for (const QueuedBlock& block : m_queue) {
         const uint64_t from = std::max(first, block.firstSector);
@@ -747,7 +789,7 @@ bool CStorageDeviceWithCache::CopyFromBlocks(const std::deque<QueuedBlock>& bloc
         const uint64_t blockEnd = block.firstSector + block.sectors;
         if (blockEnd <= covered) continue;
         if (block.firstSector > covered) return false;  // a gap
-        if (block.failed || block.unreadable != 0 || !block.data) return false;
+        if (block.failed || !block.data) return false;
         covered = blockEnd;
         if (covered >= end) break;
     }

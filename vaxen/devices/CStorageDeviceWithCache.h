@@ -40,6 +40,7 @@
 // read-ahead itself.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -79,6 +80,10 @@ public:
     // reads skip ahead, the step growing while reads go on stalling; off, such a block is
     // read again at once down to the sectors that stay unreadable. Set before StartReadAhead.
     void SetSkipSlowAreas(bool skip) { m_skipSlowAreas = skip; }
+    // Blocks kept (KeepCurrentBlock) and queued together at most once a block has been left for
+    // later: the thread then reads on past the queue's usual length while the scan works through
+    // the blocks it kept. 0 (the default): the usual length only. Set before StartReadAhead.
+    void SetSlowAreaBudget(uint32_t blocks) { m_slowAreaBudget = blocks; }
     // Reads [first, first + sectors), an area that stalled, again a sector at a time with a
     // short wait (RescueSectors), down to the sectors that stay unreadable, which join the bad
     // sectors. Returns the unreadable sectors in the area. stallAt, when inside: where the first
@@ -97,6 +102,9 @@ public:
     bool LoadKeptBlock(int64_t block);
     // Lets go of every kept block (StopReadAhead does so too).
     void DropKeptBlocks();
+    // Waits at most wait for block b to be queued (or for the read-ahead to end); false when the
+    // thread is still reading it then.
+    bool WaitForBlock(int64_t block, std::chrono::milliseconds wait);
     size_t GetKeptBlocks() const { return m_kept.size(); }
     // The sectors found unreadable since the last ClearBadSectors: never asked of the device
     // again, by the read-ahead or by reads beside it.
@@ -191,6 +199,8 @@ private:
     bool HasRoom() const;
     // Whether the waiting thread is to be woken for more blocks (queue lock held).
     bool WantsMore() const;
+    // Blocks the thread may queue after a stall (see SetSlowAreaBudget); 0 before one.
+    size_t SlowAreaLimit() const;
     std::shared_ptr<uint8_t[]> TakeSpareBuffer(size_t bytes);
     // A block let go of under the queue lock: a buffer becomes a spare, a mapping is
     // left for the thread to unmap (so the scan does not pay for it).
@@ -245,8 +255,12 @@ private:
     std::condition_variable m_dataReady;  // a block was queued, or reading ended
     std::condition_variable m_roomReady;  // a block was taken, or a stop was asked for
     std::deque<QueuedBlock> m_queue;
-    // Blocks kept for a later look, in ascending order (scan thread only).
+    // Blocks kept for a later look, in ascending order (changed by the scan thread under the
+    // queue lock), and how many.
     std::deque<QueuedBlock> m_kept;
+    std::atomic<size_t> m_keptCount{0};
+    uint32_t m_slowAreaBudget = 0;
+    bool m_stalledOnce = false;  // a block was left for later since StartReadAhead (queue lock)
     // Buffers to reuse, once nobody else holds them (see ShareCurrentBlock).
     std::vector<std::shared_ptr<uint8_t[]>> m_spare;
     // Mappings let go of, to be dropped by the next ReadNextBlock outside the lock.

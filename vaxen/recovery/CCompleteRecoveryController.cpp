@@ -10,6 +10,7 @@
 #include "base/EngineLog.h"
 #include "devices/CStorageDeviceWithCache.h"
 #include "devices/CVolumeDevice.h"
+#include "devices/DeviceIo.h"
 #include "devices/IStorageDevice.h"
 #include "nodes/ICompleteFileSystemSearchController.h"
 #include "nodes/IDirectoryTreeBuilder.h"
@@ -62,6 +63,11 @@ void CCompleteRecoveryController::SetSearcherTableForTest(std::vector<CompleteSe
 {
     m_testTable = std::move(table);
     m_useTestTable = true;
+}
+
+std::chrono::milliseconds CCompleteRecoveryController::ReturnWait()
+{
+    return std::max(std::chrono::milliseconds(1), GetDeviceReadTimeout() / 10);
 }
 
 uint32_t CCompleteRecoveryController::BlockSectorsFor(uint32_t sectorSize)
@@ -223,15 +229,18 @@ ResultCode CCompleteRecoveryController::SearchBlocks(int64_t first, int64_t last
     // every failing block) and keeps the blocks it reads in memory; then it returns to the areas
     // left, reads each into the block kept for it down to its unreadable sectors, hands the
     // searchers the kept blocks in order, and goes on. So every block is read once (an area that
-    // stalled, once more from where it stalled). The pass returns at the end of the device, or
-    // once it keeps ReturnWindowBlocks blocks; the read-ahead goes on meanwhile.
+    // stalled, once more from where it stalled). The pass returns at the end of the device, once
+    // it keeps ReturnWindowBlocks blocks, or when the next block is slow to come (ReturnWait: the
+    // device stalls again, and the return and the searchers' work fill that wait). The read-ahead
+    // goes on meanwhile, as far as the blocks kept and queued stay within ReturnWindowBlocks.
     m_cache->ClearBadSectors();
-    m_cache->SetSkipSlowAreas(true);
-    m_cache->StartReadAhead(firstBlock);
     const int64_t window =
         m_testReturnWindow > 0
             ? m_testReturnWindow
             : ReturnWindowBlocks(static_cast<uint64_t>(blockSectors) * m_cache->GetSectorSize());
+    m_cache->SetSkipSlowAreas(true);
+    m_cache->SetSlowAreaBudget(static_cast<uint32_t>(std::min<int64_t>(window, UINT32_MAX)));
+    m_cache->StartReadAhead(firstBlock);
     int64_t reached = firstBlock;  // blocks before it were read (or left for later)
     bool stopped = false;
     std::vector<std::pair<int64_t, uint64_t>> deferred;  // {block, where it stalled}, slow areas
@@ -270,6 +279,12 @@ ResultCode CCompleteRecoveryController::SearchBlocks(int64_t first, int64_t last
         if (!progress->IsContinue()) {
             stopped = true;
             break;
+        }
+        // While the searchers wait for areas left and the next block is slow to come (the device
+        // stalls again), the wait is put to use: the pass returns to those areas now.
+        if (waitingFrom >= 0 && !m_cache->WaitForBlock(b, ReturnWait())) {
+            returnToAreasLeft();
+            if (stopped) break;
         }
         m_cache->LoadBlock(b);
         reached = b + 1;

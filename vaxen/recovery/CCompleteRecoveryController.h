@@ -6,6 +6,7 @@
 // wait from that block on, and get the blocks, kept in memory, after the return to the areas left
 // (see SearchBlocks).
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -53,6 +54,10 @@ public:
                    ? 1
                    : static_cast<int64_t>(kReturnWindowBytes / blockBytes);
     }
+
+    // How long the pass waits for the next block, while the searchers wait for areas left for
+    // later, before it returns to those areas: a tenth of the device read timeout.
+    static std::chrono::milliseconds ReturnWait();
 
     // What the last scan could not read: sectors in all, of how many scanned, and the first ranges
     // (in device sectors, adjacent blocks merged). Its end record says the same in words.
