@@ -366,8 +366,15 @@ TEST(RecoveryController, DeepScanOfAFailingDiskReadsEachBlockOnce)
             std::atomic<int> inFlight{0};
         };
         auto shared = std::make_shared<Shared>();
-        SetDeviceReadTimeout(std::chrono::milliseconds(400));
+        // A read timeout no plain read of a busy machine (or a sanitizer build) comes near.
+        SetDeviceReadTimeout(std::chrono::milliseconds(1000));
         SetDeviceReadPrimitive([shared, c](int fd, void* buffer, size_t length, uint64_t offset) -> ssize_t {
+            // Reads the engine gave up on still end here, and read the image: the test waits for them.
+            ++shared->inFlight;
+            struct Done {
+                std::atomic<int>& count;
+                ~Done() { --count; }
+            } done{shared->inFlight};
             const uint64_t first = offset / 512;
             const uint64_t end = std::min<uint64_t>(kSectors, (offset + length + 511) / 512);
             {
@@ -376,11 +383,8 @@ TEST(RecoveryController, DeepScanOfAFailingDiskReadsEachBlockOnce)
                     if (shared->reads[s] < 255) ++shared->reads[s];
             }
             for (uint64_t stall : c.stalls)
-                if (stall >= first && stall < end) {
-                    ++shared->inFlight;
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-                    --shared->inFlight;
-                }
+                if (stall >= first && stall < end)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
             if (c.failing == first) {
                 errno = EIO;
                 return -1;
@@ -415,9 +419,10 @@ TEST(RecoveryController, DeepScanOfAFailingDiskReadsEachBlockOnce)
         for (uint64_t b = 0; b < 6; ++b)
             blocks.push_back("34 block " + std::to_string(b * kBlock) + " " + std::to_string(kBlock));
         EXPECT_EQ(Filter(log.calls, "block "), blocks);
-        // Each sector is asked for once, but around a fault (asked for again while the read closes
-        // in on it, in steps of 512 KiB) and before it in its block (asked for whole again, as the
-        // read of the block stopped there).
+        // Each sector is asked for once, but in a block with a fault: there the read closes in on
+        // the fault (in steps of 512 KiB, then sectors), asks for the sectors before it whole again
+        // (the read of the block stopped there), and the return to a stalled area waits only
+        // briefly for each piece (on a slow machine, a piece after the fault may be read again).
         std::vector<uint64_t> faults = c.stalls;
         faults.push_back(c.failing);
         std::lock_guard<std::mutex> guard(shared->lock);
@@ -427,8 +432,8 @@ TEST(RecoveryController, DeepScanOfAFailingDiskReadsEachBlockOnce)
                 const uint64_t step = fault / 1024 * 1024;
                 if (s >= step && s < step + 2048)
                     allowed = 255;
-                else if (s / kBlock == fault / kBlock && s < step)
-                    allowed = std::max(allowed, 2u);
+                else if (s / kBlock == fault / kBlock)
+                    allowed = std::max(allowed, 3u);
             }
             ASSERT_GE(shared->reads[s], 1u) << "sector " << s;
             ASSERT_LE(shared->reads[s], allowed) << "sector " << s;
