@@ -33,7 +33,8 @@
 // that could not read all of the image, the summary line ends ", in unreadable sectors: W wholly, P
 // partly": the files whose content lies wholly or partly in unreadable sectors (standard error names
 // each on an "unreadable sectors: N of M in NAME" line). Exit status: 0 done, 1 bad arguments or an
-// image that cannot be opened, 2 the scan failed, 3 some files could not be recovered, 4 everything
+// image that cannot be opened, 2 the scan failed, 3 some files could not be recovered (with --recover
+// only: a listing marks a guessed end, " (end guessed)", and copies nothing), 4 everything
 // found was listed (and recovered) but the scan could not read all of the image: standard error then
 // says how much and where ("unreadable: N of M sectors; first: A-B, ..." after a deep scan), or what
 // metadata of the volume was damaged (a note that suggests a deep scan), 5 the --recover folder lies on

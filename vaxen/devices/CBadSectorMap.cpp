@@ -167,8 +167,9 @@ struct Rescuer {
 
     // [from, end) holds no sector known to be bad. Read whole when it can be; else scraped in
     // coarse steps, and each step that fails in single sectors, so one read finds each bad
-    // sector; an area that stalls is scraped in single sectors with SlowAreaWait, so that the
-    // read that stalls is the slow sector's own, which is then marked and passed.
+    // sector; a step that stalls is scraped in single sectors with SlowAreaWait, so that the
+    // read that stalls is the slow sector's own, which is then marked and passed (in a slow
+    // area, everything is).
     void Segment(uint64_t from, uint64_t end, bool tryWhole, bool fineOnly)
     {
         if (tryWhole) {
@@ -176,20 +177,26 @@ struct Rescuer {
             if (device->ReadSectors(At(from), static_cast<int64_t>(from), end - from)) return;
             if (ThisThreadDeviceReads().stalls != stallsBefore) result.stalled = true;
         }
+        // Outside a slow area, only the coarse step where a read stalled is read a sector at a
+        // time (up to fineEnd); the steps after it are coarse again, with the short wait.
+        const size_t coarse = std::max<size_t>(sectorSize, kCoarseStepBytes / sectorSize * sectorSize);
+        uint64_t fineEnd = from;
         while (from < end) {
             if (std::chrono::steady_clock::now() > deadline) {
                 result.cutShort = true;
                 MarkBad(from, end - from);
                 return;
             }
-            const bool fine = fineOnly || slow || result.stalled;
-            const size_t coarse = std::max<size_t>(sectorSize, kCoarseStepBytes / sectorSize * sectorSize);
+            const bool stepping = !fineOnly && !slow && from < fineEnd;
+            const bool fine = fineOnly || slow || stepping;
+            const uint64_t to = stepping ? std::min(end, fineEnd) : end;
             const Scraped scraped =
-                Scrape(from, end, fine ? sectorSize : coarse,
+                Scrape(from, to, fine ? sectorSize : coarse,
                        slow || result.stalled ? SlowAreaWait() : std::chrono::milliseconds(0));
             if (!scraped.valid) {
-                Bisect(from, end);
-                return;
+                Bisect(from, to);
+                from = to;
+                continue;
             }
             for (const auto& [a, b] : scraped.failed) {
                 if (fine)
@@ -197,22 +204,27 @@ struct Rescuer {
                 else
                     Segment(a, b, false, true);
             }
-            if (!scraped.stalled) return;
+            if (!scraped.stalled) {
+                from = to;
+                continue;
+            }
             from = scraped.finalEnd;
             if (from >= end) return;
-            if (fine) {
-                // The short wait may have passed for another reason than the sector (a busy
-                // machine): asked alone once more, it is lost only when it stalls or fails again.
-                const uint64_t stallsBefore = ThisThreadDeviceReads().stalls;
-                bool read;
-                {
-                    ScopedDeviceReadMode brief(0, SlowAreaWait());
-                    read = device->ReadSectors(At(from), static_cast<int64_t>(from), 1);
-                }
-                if (ThisThreadDeviceReads().stalls != stallsBefore) result.stalled = true;
-                if (!read) MarkBad(from, 1);
-                ++from;
+            if (!fine) {
+                fineEnd = std::min<uint64_t>(end, from + coarse / sectorSize);
+                continue;
             }
+            // The short wait may have passed for another reason than the sector (a busy
+            // machine): asked alone once more, it is lost only when it stalls or fails again.
+            const uint64_t stallsBefore = ThisThreadDeviceReads().stalls;
+            bool read;
+            {
+                ScopedDeviceReadMode brief(0, SlowAreaWait());
+                read = device->ReadSectors(At(from), static_cast<int64_t>(from), 1);
+            }
+            if (ThisThreadDeviceReads().stalls != stallsBefore) result.stalled = true;
+            if (!read) MarkBad(from, 1);
+            ++from;
         }
     }
 };

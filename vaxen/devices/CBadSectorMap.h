@@ -5,8 +5,9 @@
 // reads such a range again so that only the sectors that stay unreadable are lost: the parts
 // between sectors known to be bad are read whole when they can be; a part that fails is read on in
 // steps that tell how far each read came (descriptor devices, see ScopedDeviceReadMode), so each
-// bad sector costs one short read more, and an area that has stalled once is read one sector at a
-// time with a short wait, so that each slow sector in it is waited for once, and briefly.
+// bad sector costs one short read more, and once a read has stalled, the step where it stalled is
+// read one sector at a time and the rest in steps, all with a short wait, so that each slow sector
+// is waited for once, and briefly.
 
 #include <chrono>
 #include <cstdint>

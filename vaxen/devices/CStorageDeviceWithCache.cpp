@@ -17,11 +17,13 @@ namespace {
 // pages the copies in and out spend much of their time on page-table walks, so a block
 // of 2 MiB or more is laid on huge pages where the kernel offers them (madvise mode).
 // Every block starts on a page, as a read past the page cache needs.
-std::shared_ptr<uint8_t[]> AllocateBlock(size_t bytes)
+// A block kept for a while (see KeepCurrentBlock) is not worth a huge page: on a machine whose memory
+// is mostly page cache, the kernel may take milliseconds to put one together, per block.
+std::shared_ptr<uint8_t[]> AllocateBlock(size_t bytes, bool hugePages = true)
 {
     constexpr size_t kHugePage = size_t{2} << 20;
     constexpr size_t kPage = 4096;
-    const size_t alignment = bytes < kHugePage ? kPage : kHugePage;
+    const size_t alignment = bytes < kHugePage || !hugePages ? kPage : kHugePage;
     size_t rounded;
     if (bytes == 0 || !CheckedAdd(bytes, alignment - 1, &rounded)) return nullptr;
     rounded -= rounded % alignment;
@@ -96,12 +98,18 @@ std::shared_ptr<uint8_t[]> CStorageDeviceWithCache::TakeSpareBuffer(size_t bytes
         return buffer;
     }
     // Buffers still shared stay listed; the list cannot grow past the blocks held elsewhere.
-    return AllocateBlock(bytes);
+    return AllocateBlock(bytes, !m_stalledOnce);
 }
 
 void CStorageDeviceWithCache::ReleaseBlock(std::shared_ptr<uint8_t[]> data, bool mapped)
 {
     if (!data) return;
+    // Kept blocks let go of one after another would otherwise all stay as spares: a few more
+    // than the thread can queue are enough (the carver holds a couple for looking back), or, once
+    // blocks are kept, as many as are kept and queued at most, for the next blocks kept.
+    if (!mapped &&
+        m_spare.size() >= std::max<size_t>(2 * kQueueCapacity, m_stalledOnce ? m_slowAreaBudget : 0))
+        return;
     (mapped ? m_retired : m_spare).push_back(std::move(data));
 }
 
@@ -244,6 +252,7 @@ bool CStorageDeviceWithCache::ReadNextBlock(std::unique_lock<std::mutex>& lock)
     m_lastStalled = deferred;
     if (!deferred) m_skipStep = 0;
     lock.lock();
+    if (deferred) m_stalledOnce = true;
 
     m_reading = false;
     m_nextSector = first + sectors;
@@ -282,28 +291,145 @@ uint64_t CStorageDeviceWithCache::RescueRange(uint8_t* out, uint64_t first, uint
 
 uint64_t CStorageDeviceWithCache::ReturnToArea(uint64_t first, uint64_t sectors, uint64_t stallAt)
 {
-    if (!m_inner || sectors == 0 || m_currentBytes == 0) return 0;
-    std::unique_ptr<uint8_t[]> scratch(new (std::nothrow) uint8_t[m_currentBytes]);
-    if (!scratch) return 0;
+    uint64_t areaEnd;
+    if (!m_inner || sectors == 0 || m_currentBytes == 0 || m_blockSectors == 0 ||
+        !CheckedAdd(first, sectors, &areaEnd))
+        return 0;
+    std::unique_ptr<uint8_t[]> scratch;
     // Every read here waits only briefly: the area has stalled.
     ScopedDeviceReadMode brief(0, SlowAreaWait());
     const uint64_t step = std::max<uint64_t>(1, kAlignedReadStep / m_blockSectorSize);
     uint64_t unreadable = 0;
-    for (uint64_t at = first; at < first + sectors; at += m_blockSectors) {
-        const uint64_t end = std::min<uint64_t>(at + m_blockSectors, first + sectors);
-        if (stallAt < at || stallAt >= end) {
-            unreadable += RescueRange(scratch.get(), at, end - at, true, false);
-            continue;
+    for (uint64_t at = first; at < areaEnd;) {
+        const uint64_t end = std::min<uint64_t>(at + (m_blockSectors - at % m_blockSectors), areaEnd);
+        // The kept block this piece lies in takes its bytes; without one they go to scratch.
+        QueuedBlock* kept = nullptr;
+        for (QueuedBlock& block : m_kept)
+            if (block.firstSector <= at && end <= block.firstSector + block.sectors && block.data &&
+                !block.mapped) {
+                kept = &block;
+                break;
+            }
+        uint8_t* base;
+        uint64_t baseSector;
+        if (kept) {
+            base = kept->data.get();
+            baseSector = kept->firstSector;
+        } else {
+            if (!scratch) scratch.reset(new (std::nothrow) uint8_t[m_currentBytes]);
+            if (!scratch) return unreadable;
+            base = scratch.get();
+            baseSector = at;
         }
-        // What came before the step that stalled is asked for whole, that step a sector at a
-        // time, the rest whole again (stepping only where it stalls too).
-        const uint64_t stepEnd = std::min(end, stallAt + step);
-        uint8_t* out = scratch.get();
-        if (stallAt > at) unreadable += RescueRange(out, at, stallAt - at, false, false);
-        unreadable += RescueRange(out, stallAt, stepEnd - stallAt, true, false);
-        if (stepEnd < end) unreadable += RescueRange(out, stepEnd, end - stepEnd, false, false);
+        auto out = [&](uint64_t sector) { return base + (sector - baseSector) * m_blockSectorSize; };
+        uint64_t found = 0;
+        if (stallAt < at || stallAt >= end) {
+            found += RescueRange(out(at), at, end - at, true, false);
+        } else {
+            // What came before the step that stalled is asked for whole, that step a sector at a
+            // time, the rest whole again (stepping only where it stalls too).
+            const uint64_t stepEnd = std::min(end, stallAt + step);
+            if (stallAt > at) found += RescueRange(out(at), at, stallAt - at, false, false);
+            found += RescueRange(out(stallAt), stallAt, stepEnd - stallAt, true, false);
+            if (stepEnd < end) found += RescueRange(out(stepEnd), stepEnd, end - stepEnd, false, false);
+        }
+        unreadable += found;
+        if (kept && at == kept->firstSector && end == kept->firstSector + kept->sectors) {
+            // Read whole again: the block now holds its data, zeros only where unreadable.
+            kept->deferred = false;
+            kept->failed = false;
+            std::lock_guard<std::mutex> guard(m_badLock);
+            kept->unreadable = m_bad.CountIn(kept->firstSector, kept->sectors);
+        }
+        at = end;
     }
     return unreadable;
+}
+
+bool CStorageDeviceWithCache::KeepCurrentBlock()
+{
+    if (m_currentBlock < 0 || !m_current) return false;
+    QueuedBlock block;
+    block.data = std::move(m_current);
+    block.firstSector = m_currentFirst;
+    block.sectors = m_currentSectors;
+    block.failed = m_currentFailed;
+    block.stalled = m_currentStalled;
+    block.mapped = m_currentMapped;
+    block.deferred = m_currentDeferred;
+    block.stallAt = m_currentStallAt;
+    block.unreadable = m_currentUnreadable;
+    {
+        std::lock_guard<std::mutex> guard(m_queueLock);
+        m_kept.push_back(std::move(block));
+        m_keptCount = m_kept.size();
+    }
+    m_currentMapped = false;
+    m_currentBlock = -1;
+    m_currentSectors = 0;
+    m_currentFailed = m_currentStalled = m_currentDeferred = false;
+    m_currentUnreadable = 0;
+    m_currentStallAt = UINT64_MAX;
+    return true;
+}
+
+bool CStorageDeviceWithCache::LoadKeptBlock(int64_t block)
+{
+    if (m_blockSectors == 0 || block < 0) return false;
+    const uint64_t wanted = static_cast<uint64_t>(block) * m_blockSectors;
+    std::unique_lock<std::mutex> lock(m_queueLock);
+    // Kept blocks before the one asked for are done with.
+    while (!m_kept.empty() && m_kept.front().firstSector < wanted) {
+        ReleaseBlock(std::move(m_kept.front().data), m_kept.front().mapped);
+        m_kept.pop_front();
+    }
+    ReleaseBlock(std::move(m_current), m_currentMapped);
+    m_currentMapped = false;
+    m_keptCount = m_kept.size();
+    if (WantsMore()) m_roomReady.notify_all();  // room for the thread to read on
+    if (m_kept.empty() || m_kept.front().firstSector != wanted || !m_kept.front().data) {
+        m_currentBlock = -1;
+        m_currentSectors = 0;
+        m_currentFailed = m_currentStalled = m_currentDeferred = false;
+        m_currentUnreadable = 0;
+        m_currentStallAt = UINT64_MAX;
+        return false;
+    }
+    QueuedBlock taken = std::move(m_kept.front());
+    m_kept.pop_front();
+    m_keptCount = m_kept.size();
+    m_current = std::move(taken.data);
+    m_currentMapped = taken.mapped;
+    m_currentFirst = taken.firstSector;
+    m_currentSectors = taken.sectors;
+    m_currentBlock = block;
+    m_currentFailed = taken.failed;
+    m_currentStalled = taken.stalled;
+    m_currentDeferred = taken.deferred;
+    m_currentUnreadable = taken.unreadable;
+    m_currentStallAt = taken.stallAt;
+    return true;
+}
+
+bool CStorageDeviceWithCache::WaitForBlock(int64_t block, std::chrono::milliseconds wait)
+{
+    if (m_blockSectors == 0 || block < 0) return true;
+    const uint64_t wanted = static_cast<uint64_t>(block) * m_blockSectors;
+    std::unique_lock<std::mutex> lock(m_queueLock);
+    auto ready = [&] {
+        if (!m_running || m_nextSector > wanted) return true;  // queued (or passed), or no more reads
+        return !m_reading && m_nextSector == wanted;           // LoadBlock reads it itself
+    };
+    return m_dataReady.wait_for(lock, wait, ready);
+}
+
+void CStorageDeviceWithCache::DropKeptBlocks()
+{
+    std::lock_guard<std::mutex> guard(m_queueLock);
+    for (QueuedBlock& block : m_kept) ReleaseBlock(std::move(block.data), block.mapped);
+    m_kept.clear();
+    m_keptCount = 0;
+    if (WantsMore()) m_roomReady.notify_all();
 }
 
 CBadSectorMap CStorageDeviceWithCache::GetBadSectors() const
@@ -366,7 +492,16 @@ void CStorageDeviceWithCache::AdviseAhead(uint64_t first, uint64_t count)
 // brings the limit back to the blocks held in memory.
 bool CStorageDeviceWithCache::HasRoom() const
 {
-    return m_queue.size() < (m_lastMapped ? kMappedAhead : m_queueLimit);
+    return m_queue.size() < std::max(SlowAreaLimit(), size_t{m_lastMapped ? kMappedAhead : m_queueLimit});
+}
+
+// Once the device has stalled, the scan keeps blocks while it waits for the areas left, and then
+// works through them: the thread reads on meanwhile (into the next slow area, whose stall then
+// passes while the scan works) as far as the blocks kept and queued stay within the budget.
+size_t CStorageDeviceWithCache::SlowAreaLimit() const
+{
+    const size_t kept = m_keptCount.load();
+    return m_stalledOnce && m_slowAreaBudget > kept ? m_slowAreaBudget - kept : 0;
 }
 
 // While blocks map, the thread is woken when half of them are gone and maps them again
@@ -374,6 +509,7 @@ bool CStorageDeviceWithCache::HasRoom() const
 // share its processor.
 bool CStorageDeviceWithCache::WantsMore() const
 {
+    if (m_queue.size() < SlowAreaLimit()) return true;
     return m_lastMapped ? m_queue.size() <= kMappedAhead / 2 : m_queue.size() < m_queueLimit;
 }
 
@@ -390,6 +526,7 @@ void CStorageDeviceWithCache::StartReadAhead(int64_t fromBlock)
     m_skipStep = 0;
     m_skipLeft = 0;
     m_lastStalled = false;
+    m_stalledOnce = false;
     m_failedBlocks = 0;
     m_stalledBlocks = 0;
     m_queuedBlockReads = 0;
@@ -463,7 +600,7 @@ bool CStorageDeviceWithCache::LoadBlock(int64_t block)
         lock.lock();
         m_dataReady.wait(lock, [&] { return !m_queue.empty() || !m_running; });
     }
-    if (m_queue.empty() || m_queue.front().firstSector != wanted || !m_current) {
+    if (m_queue.empty() || m_queue.front().firstSector != wanted || m_currentBytes == 0) {
         // No block for this index: serve nothing from memory rather than an old block.
         m_currentBlock = -1;
         m_currentSectors = 0;
@@ -503,6 +640,8 @@ void CStorageDeviceWithCache::StopReadAhead()
     if (m_thread.joinable()) m_thread.join();
     std::lock_guard<std::mutex> guard(m_queueLock);
     m_queue.clear();
+    m_kept.clear();
+    m_keptCount = 0;
     m_queued = 0;
     m_spare.clear();
     m_retired.clear();
@@ -532,7 +671,8 @@ bool CStorageDeviceWithCache::ReadSectors(void* buffer, int64_t firstSector, uin
         return ok;
     }
     if (f >= blockEnd) {
-        if (ReadFromQueue(out, f, sectorCount)) return true;
+        if (ReadFromKept(out, f, sectorCount) || ReadFromQueue(out, f, sectorCount))
+            return !TouchesBad(f, sectorCount);
         NoteSideRead(requestEnd);
         return ReadInner(out, f, sectorCount);
     }
@@ -544,7 +684,9 @@ bool CStorageDeviceWithCache::ReadSectors(void* buffer, int64_t firstSector, uin
     std::memcpy(out, m_current.get() + (f - blockStart) * sectorBytes, inside * sectorBytes);
     const bool insideOk = !m_currentFailed && (m_currentUnreadable == 0 || !TouchesBad(f, inside));
     if (inside < sectorCount) {
-        if (ReadFromQueue(out + inside * sectorBytes, f + inside, sectorCount - inside)) return insideOk;
+        if (ReadFromKept(out + inside * sectorBytes, f + inside, sectorCount - inside) ||
+            ReadFromQueue(out + inside * sectorBytes, f + inside, sectorCount - inside))
+            return insideOk && !TouchesBad(f + inside, sectorCount - inside);
         NoteSideRead(requestEnd);
         return ReadInner(out + inside * sectorBytes, f + inside, sectorCount - inside) && insideOk;
     }
@@ -613,9 +755,11 @@ bool CStorageDeviceWithCache::ReadFromQueue(uint8_t* out, uint64_t first, uint64
     const QueuedBlock& last = m_queue.back();
     if (end > last.firstSector + last.sectors) return false;
     const size_t sectorBytes = m_blockSectorSize;
+    // A block read down to its unreadable sectors holds zeros there, as a read of the device
+    // would give (the caller says whether the range touches one); one whose read failed holds
+    // nothing to go by.
     for (const QueuedBlock& block : m_queue)
-        if ((block.failed || block.unreadable != 0) && block.firstSector < end &&
-            first < block.firstSector + block.sectors)
+        if (block.failed && block.firstSector < end && first < block.firstSector + block.sectors)
             return false;
     for (const QueuedBlock& block : m_queue) {
         const uint64_t from = std::max(first, block.firstSector);
@@ -625,5 +769,38 @@ bool CStorageDeviceWithCache::ReadFromQueue(uint8_t* out, uint64_t first, uint64
                     block.data.get() + (from - block.firstSector) * sectorBytes, (to - from) * sectorBytes);
     }
     ++m_queuedBlockReads;
+    return true;
+}
+
+// While kept blocks are looked at, reads ahead of the current one are served from the blocks
+// kept after it.
+bool CStorageDeviceWithCache::ReadFromKept(uint8_t* out, uint64_t first, uint64_t count) const
+{
+    return !m_kept.empty() && CopyFromBlocks(m_kept, out, first, count);
+}
+
+bool CStorageDeviceWithCache::CopyFromBlocks(const std::deque<QueuedBlock>& blocks, uint8_t* out,
+                                             uint64_t first, uint64_t count) const
+{
+    uint64_t end;
+    if (count == 0 || !CheckedAdd(first, count, &end)) return false;
+    uint64_t covered = first;  // sectors before it lie in intact blocks
+    for (const QueuedBlock& block : blocks) {
+        const uint64_t blockEnd = block.firstSector + block.sectors;
+        if (blockEnd <= covered) continue;
+        if (block.firstSector > covered) return false;  // a gap
+        if (block.failed || !block.data) return false;
+        covered = blockEnd;
+        if (covered >= end) break;
+    }
+    if (covered < end) return false;
+    const size_t sectorBytes = m_blockSectorSize;
+    for (const QueuedBlock& block : blocks) {
+        const uint64_t from = std::max(first, block.firstSector);
+        const uint64_t to = std::min(end, block.firstSector + block.sectors);
+        if (from >= to) continue;
+        std::memcpy(out + (from - first) * sectorBytes,
+                    block.data.get() + (from - block.firstSector) * sectorBytes, (to - from) * sectorBytes);
+    }
     return true;
 }

@@ -30,7 +30,9 @@
 // (CBadSectorMap): the searchers get the rest of it, and those sectors are never asked
 // of the device again. A block whose read stalls is, with SetSkipSlowAreas, left for
 // later: the reads skip ahead, and the scan returns to such areas (ReturnToArea) once
-// everything else has been read.
+// everything else has been read. The blocks the scan loads meanwhile can be kept in memory
+// (KeepCurrentBlock), the areas returned to are read into the blocks kept for them, and the
+// kept blocks are then made current in order (LoadKeptBlock) without asking the device again.
 //
 // Calling order: construct, SetBlockSectors, StartReadAhead, LoadBlock(0), reads,
 // LoadBlock(1), reads, ... in ascending order, StopReadAhead, destroy; StartReadAhead may
@@ -38,6 +40,7 @@
 // read-ahead itself.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -77,12 +80,32 @@ public:
     // reads skip ahead, the step growing while reads go on stalling; off, such a block is
     // read again at once down to the sectors that stay unreadable. Set before StartReadAhead.
     void SetSkipSlowAreas(bool skip) { m_skipSlowAreas = skip; }
-    // Reads [first, first + sectors), an area that stalled (the read-ahead stopped), again a
-    // sector at a time with a short wait (RescueSectors), down to the sectors that stay
-    // unreadable, which join the bad sectors. Returns the unreadable sectors in the area.
-    // stallAt, when inside: where the first read stalled (GetCurrentStallSector); the sectors
-    // before it are asked for whole, and the read steps a sector at a time from there.
+    // Blocks kept (KeepCurrentBlock) and queued together at most once a block has been left for
+    // later: the thread then reads on past the queue's usual length while the scan works through
+    // the blocks it kept. 0 (the default): the usual length only. Set before StartReadAhead.
+    void SetSlowAreaBudget(uint32_t blocks) { m_slowAreaBudget = blocks; }
+    // Reads [first, first + sectors), an area that stalled, again a sector at a time with a
+    // short wait (RescueSectors), down to the sectors that stay unreadable, which join the bad
+    // sectors. Returns the unreadable sectors in the area. stallAt, when inside: where the first
+    // read stalled (GetCurrentStallSector); the sectors before it are asked for whole, and the
+    // read steps a sector at a time from there. The bytes of a kept block (KeepCurrentBlock) the
+    // area covers go into that block, which then holds its data with zeros only in its
+    // unreadable sectors. The read-ahead may go on meanwhile.
     uint64_t ReturnToArea(uint64_t first, uint64_t sectors, uint64_t stallAt = UINT64_MAX);
+    // Keeps the current block (read whole, read down to its unreadable sectors, or left for later)
+    // in memory for LoadKeptBlock, after the blocks kept before it; no block is current then.
+    // False, keeping nothing, when no block is current.
+    bool KeepCurrentBlock();
+    // Makes kept block b current, as LoadBlock would after reading it, and lets go of the blocks
+    // kept before it. False when b was not kept: then no block is current, and reads go to the
+    // inner device. The read-ahead's queue is left as it is.
+    bool LoadKeptBlock(int64_t block);
+    // Lets go of every kept block (StopReadAhead does so too).
+    void DropKeptBlocks();
+    // Waits at most wait for block b to be queued (or for the read-ahead to end); false when the
+    // thread is still reading it then.
+    bool WaitForBlock(int64_t block, std::chrono::milliseconds wait);
+    size_t GetKeptBlocks() const { return m_kept.size(); }
     // The sectors found unreadable since the last ClearBadSectors: never asked of the device
     // again, by the read-ahead or by reads beside it.
     CBadSectorMap GetBadSectors() const;
@@ -176,6 +199,8 @@ private:
     bool HasRoom() const;
     // Whether the waiting thread is to be woken for more blocks (queue lock held).
     bool WantsMore() const;
+    // Blocks the thread may queue after a stall (see SetSlowAreaBudget); 0 before one.
+    size_t SlowAreaLimit() const;
     std::shared_ptr<uint8_t[]> TakeSpareBuffer(size_t bytes);
     // A block let go of under the queue lock: a buffer becomes a spare, a mapping is
     // left for the thread to unmap (so the scan does not pay for it).
@@ -184,6 +209,12 @@ private:
     // thread reads when the range lies in it. False (nothing copied) when the range is
     // not wholly in intact queued blocks.
     bool ReadFromQueue(uint8_t* out, uint64_t first, uint64_t count);
+    // The same out of kept blocks (scan thread only).
+    bool ReadFromKept(uint8_t* out, uint64_t first, uint64_t count) const;
+    // Copies the range out of blocks, in order and consecutive; false when it is not wholly in
+    // intact ones.
+    bool CopyFromBlocks(const std::deque<QueuedBlock>& blocks, uint8_t* out, uint64_t first,
+                        uint64_t count) const;
     // A read beside the scan going to the inner device ended at sector end.
     void NoteSideRead(uint64_t end);
     // Reads sectors of the inner device, but none known to be unreadable (zeros there, and false).
@@ -224,6 +255,12 @@ private:
     std::condition_variable m_dataReady;  // a block was queued, or reading ended
     std::condition_variable m_roomReady;  // a block was taken, or a stop was asked for
     std::deque<QueuedBlock> m_queue;
+    // Blocks kept for a later look, in ascending order (changed by the scan thread under the
+    // queue lock), and how many.
+    std::deque<QueuedBlock> m_kept;
+    std::atomic<size_t> m_keptCount{0};
+    uint32_t m_slowAreaBudget = 0;
+    bool m_stalledOnce = false;  // a block was left for later since StartReadAhead (queue lock)
     // Buffers to reuse, once nobody else holds them (see ShareCurrentBlock).
     std::vector<std::shared_ptr<uint8_t[]>> m_spare;
     // Mappings let go of, to be dropped by the next ReadNextBlock outside the lock.

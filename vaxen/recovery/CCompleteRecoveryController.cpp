@@ -10,6 +10,7 @@
 #include "base/EngineLog.h"
 #include "devices/CStorageDeviceWithCache.h"
 #include "devices/CVolumeDevice.h"
+#include "devices/DeviceIo.h"
 #include "devices/IStorageDevice.h"
 #include "nodes/ICompleteFileSystemSearchController.h"
 #include "nodes/IDirectoryTreeBuilder.h"
@@ -62,6 +63,11 @@ void CCompleteRecoveryController::SetSearcherTableForTest(std::vector<CompleteSe
 {
     m_testTable = std::move(table);
     m_useTestTable = true;
+}
+
+std::chrono::milliseconds CCompleteRecoveryController::ReturnWait()
+{
+    return std::max(std::chrono::milliseconds(1), GetDeviceReadTimeout() / 10);
 }
 
 uint32_t CCompleteRecoveryController::BlockSectorsFor(uint32_t sectorSize)
@@ -216,58 +222,36 @@ ResultCode CCompleteRecoveryController::SearchBlocks(int64_t first, int64_t last
         for (auto& entry : m_searchers) entry.second->AnalyzeBlock(start, sectors);
     };
 
-    // The first pass reads every block that reads. A block that stalls is left for later and
-    // the reads skip ahead past it (further while they go on stalling), as a rescue of a failing
+    // The pass reads every block that reads. A block that stalls is left for later and the
+    // reads skip ahead past it (further while they go on stalling), as a rescue of a failing
     // disk reads its good areas first. The searchers must get the blocks in order: from the first
     // block left for later they wait, while the pass goes on reading (which finds the sectors of
-    // every failing block), until the skipped areas have been read again; then they get the
-    // blocks they waited for, read once more around every sector known to be unreadable. The pass
-    // returns at the end of the device, or once it has read kReturnWindowBlocks past the first
-    // block left for later (those blocks are then still likely in the page cache), and goes on.
+    // every failing block) and keeps the blocks it reads in memory; then it returns to the areas
+    // left, reads each into the block kept for it down to its unreadable sectors, hands the
+    // searchers the kept blocks in order, and goes on. So every block is read once (an area that
+    // stalled, once more from where it stalled). The pass returns at the end of the device, once
+    // it keeps ReturnWindowBlocks blocks, or when the next block is slow to come (ReturnWait: the
+    // device stalls again, and the return and the searchers' work fill that wait). The read-ahead
+    // goes on meanwhile, as far as the blocks kept and queued stay within ReturnWindowBlocks.
     m_cache->ClearBadSectors();
+    const int64_t window =
+        m_testReturnWindow > 0
+            ? m_testReturnWindow
+            : ReturnWindowBlocks(static_cast<uint64_t>(blockSectors) * m_cache->GetSectorSize());
+    m_cache->SetSkipSlowAreas(true);
+    m_cache->SetSlowAreaBudget(static_cast<uint32_t>(std::min<int64_t>(window, UINT32_MAX)));
+    m_cache->StartReadAhead(firstBlock);
     int64_t reached = firstBlock;  // blocks before it were read (or left for later)
     bool stopped = false;
-    while (reached < endBlock && !stopped) {
-        m_cache->StopReadAhead();
-        m_cache->SetSkipSlowAreas(true);
-        m_cache->StartReadAhead(reached);
-        std::vector<std::pair<int64_t, uint64_t>> deferred;  // {block, where it stalled}, slow areas
-        int64_t waitingFrom = -1;                            // the first block the searchers did not get
-        for (int64_t b = reached; b < endBlock; ++b) {
-            if (waitingFrom >= 0 && b - waitingFrom >= kReturnWindowBlocks) break;
-            if (!progress->IsContinue()) {
-                stopped = true;
-                break;
-            }
-            m_cache->LoadBlock(b);
-            reached = b + 1;
-            const int64_t start = b * blockSectors;
-            const int64_t sectors = std::min(last - start + 1, blockSectors);
-            if (m_cache->IsCurrentBlockDeferred()) {
-                if (waitingFrom < 0) waitingFrom = b;
-                deferred.emplace_back(b, m_cache->GetCurrentStallSector());
-                WriteLog("deep scan: sectors %lld-%lld left for later%s\n", static_cast<long long>(start),
-                         static_cast<long long>(start + sectors - 1),
-                         m_cache->IsCurrentBlockStalled() ? " (the device stalled)" : " (past a slow area)");
-            } else if (m_cache->GetCurrentBlockUnreadable() != 0 || m_cache->IsCurrentBlockFailed()) {
-                NoteUnreadableBlock(record);
-            }
-            if (waitingFrom < 0) {
-                analyse(b);
-                halves += 2;
-            } else {
-                halves += 1;
-            }
-            report();
-        }
-        m_cache->StopReadAhead();
-        if (stopped || waitingFrom < 0) break;
-
-        // The return: each area left for later is read again down to its unreadable sectors.
+    std::vector<std::pair<int64_t, uint64_t>> deferred;  // {block, where it stalled}, slow areas
+    int64_t waitingFrom = -1;                            // the first block the searchers did not get
+    // The return: each area left for later is read again down to its unreadable sectors, then
+    // the searchers get the blocks they waited for, in order.
+    auto returnToAreasLeft = [&] {
         for (const auto& [block, stallAt] : deferred) {
             if (!progress->IsContinue()) {
                 stopped = true;
-                break;
+                return;
             }
             const int64_t from = block * blockSectors;
             const int64_t to = std::min(from + blockSectors, last + 1);
@@ -276,21 +260,57 @@ ResultCode CCompleteRecoveryController::SearchBlocks(int64_t first, int64_t last
             m_cache->ReturnToArea(static_cast<uint64_t>(from), static_cast<uint64_t>(to - from), stallAt);
             NoteUnreadableBlock(record);
         }
-        // Then the searchers get the blocks they waited for, in order.
-        m_cache->SetSkipSlowAreas(false);
-        m_cache->StartReadAhead(waitingFrom);
-        for (int64_t b = waitingFrom; b < reached && !stopped; ++b) {
+        for (int64_t b = waitingFrom; b < reached; ++b) {
             if (!progress->IsContinue()) {
                 stopped = true;
-                break;
+                return;
             }
-            m_cache->LoadBlock(b);
+            // A block that could not be kept (no memory for it) is read from the device.
+            m_cache->LoadKeptBlock(b);
             analyse(b);
             halves += 1;
             report();
         }
-        m_cache->StopReadAhead();
+        m_cache->DropKeptBlocks();
+        deferred.clear();
+        waitingFrom = -1;
+    };
+    for (int64_t b = firstBlock; b < endBlock && !stopped; ++b) {
+        if (!progress->IsContinue()) {
+            stopped = true;
+            break;
+        }
+        // While the searchers wait for areas left and the next block is slow to come (the device
+        // stalls again), the wait is put to use: the pass returns to those areas now.
+        if (waitingFrom >= 0 && !m_cache->WaitForBlock(b, ReturnWait())) {
+            returnToAreasLeft();
+            if (stopped) break;
+        }
+        m_cache->LoadBlock(b);
+        reached = b + 1;
+        const int64_t start = b * blockSectors;
+        const int64_t sectors = std::min(last - start + 1, blockSectors);
+        if (m_cache->IsCurrentBlockDeferred()) {
+            if (waitingFrom < 0) waitingFrom = b;
+            deferred.emplace_back(b, m_cache->GetCurrentStallSector());
+            WriteLog("deep scan: sectors %lld-%lld left for later%s\n", static_cast<long long>(start),
+                     static_cast<long long>(start + sectors - 1),
+                     m_cache->IsCurrentBlockStalled() ? " (the device stalled)" : " (past a slow area)");
+        } else if (m_cache->GetCurrentBlockUnreadable() != 0 || m_cache->IsCurrentBlockFailed()) {
+            NoteUnreadableBlock(record);
+        }
+        if (waitingFrom < 0) {
+            analyse(b);
+            halves += 2;
+            report();
+            continue;
+        }
+        m_cache->KeepCurrentBlock();
+        halves += 1;
+        report();
+        if (reached - waitingFrom >= window || reached == endBlock) returnToAreasLeft();
     }
+    m_cache->StopReadAhead();
 
     // What could not be read, sector-exactly, of the blocks the pass reached.
     const CBadSectorMap bad = m_cache->GetBadSectors();

@@ -3,8 +3,10 @@
 // order, read through the read-ahead cache device, and then builds its trees. On a failing disk
 // only the sectors that cannot be read are lost: a block whose read fails is read again down to
 // them, and a block whose read stalls is left for later while the reads skip ahead; the searchers
-// wait from that block on, and get the blocks after the return to the areas left (see SearchBlocks).
+// wait from that block on, and get the blocks, kept in memory, after the return to the areas left
+// (see SearchBlocks).
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -43,9 +45,19 @@ public:
     // Sectors per block for a sector size: 4 MiB worth, at least one sector.
     static uint32_t BlockSectorsFor(uint32_t sectorSize);
     // How far the deep scan reads past the first block it left for later (a stalled one) before
-    // it returns to the areas left and hands the searchers the blocks they waited for (read again,
-    // so better while the page cache still holds them): 1 GiB of 4 MiB blocks.
-    static constexpr int64_t kReturnWindowBlocks = 256;
+    // it returns to the areas left and hands the searchers the blocks they waited for, which it
+    // keeps in memory meanwhile: kReturnWindowBytes worth of blocks of blockBytes, at least one.
+    static constexpr uint64_t kReturnWindowBytes = uint64_t{256} << 20;
+    static int64_t ReturnWindowBlocks(uint64_t blockBytes)
+    {
+        return blockBytes == 0 || blockBytes >= kReturnWindowBytes
+                   ? 1
+                   : static_cast<int64_t>(kReturnWindowBytes / blockBytes);
+    }
+
+    // How long the pass waits for the next block, while the searchers wait for areas left for
+    // later, before it returns to those areas: a tenth of the device read timeout.
+    static std::chrono::milliseconds ReturnWait();
 
     // What the last scan could not read: sectors in all, of how many scanned, and the first ranges
     // (in device sectors, adjacent blocks merged). Its end record says the same in words.
@@ -65,6 +77,8 @@ public:
     const SearcherList& GetSearchers() const { return m_searchers; }
     // Makes this controller use another searcher table in place of the engine's (tests).
     void SetSearcherTableForTest(std::vector<CompleteSearcherEntry> table);
+    // Makes the deep scan return after that many blocks past the first one left for later (tests).
+    void SetReturnWindowForTest(int64_t blocks) { m_testReturnWindow = blocks; }
 
 protected:
     void NoteUnreadableBlock(ProgressRecord& record);
@@ -82,6 +96,7 @@ protected:
     IRestoreContext* m_activeContext = nullptr;  // the context while its saved trees are read
     std::vector<CompleteSearcherEntry> m_testTable;
     bool m_useTestTable = false;
+    int64_t m_testReturnWindow = 0;  // 0: ReturnWindowBlocks
     UnreadableSummary m_unreadable;
     std::vector<std::pair<uint64_t, uint64_t>> m_unreadableRuns;
 };

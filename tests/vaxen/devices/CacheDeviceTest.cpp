@@ -334,7 +334,6 @@ TEST(CacheDeviceTest, ReadsAheadOfTheScanComeFromQueuedBlocks)
         CStorageDeviceWithCache cache(&inner);
         ASSERT_TRUE(cache.SetBlockSectors(10));
         cache.StartReadAhead();
-        uint64_t failedSideReads = 0;
         for (int64_t b = 0; b < 39; ++b) {
             ASSERT_TRUE(cache.LoadBlock(b));
             const std::pair<int64_t, uint64_t> sideReads[] = {
@@ -348,19 +347,22 @@ TEST(CacheDeviceTest, ReadsAheadOfTheScanComeFromQueuedBlocks)
                 bool ok = false;
                 auto got = kvtest::ReadFrom(cache, first, count, &ok);
                 const bool touchesFailed = static_cast<uint64_t>(first) < 160 && first + count > 150;
-                failedSideReads += touchesFailed && b != 15;
                 EXPECT_EQ(ok, !touchesFailed);
-                if (!touchesFailed) {
-                    EXPECT_EQ(kvtest::FirstDifference(got, kvtest::ExpectedSectors(kSectors, first, count)),
-                              "");
-                }
+                // Zeros where the sectors could not be read, as the device's own read gives.
+                auto want = kvtest::ExpectedSectors(kSectors, first, count);
+                for (uint64_t s = 150; s < 160; ++s)
+                    if (s >= static_cast<uint64_t>(first) && s < first + count)
+                        std::fill_n(want.begin() + static_cast<long>((s - first) * kvtest::kStampSector),
+                                    kvtest::kStampSector, 0);
+                EXPECT_EQ(kvtest::FirstDifference(got, want), "");
             }
         }
         cache.StopReadAhead();
-        // Only the reads of block 15 (made while block 14 was current) went to the device,
-        // where they failed (a failed read is not logged); all others were block reads.
+        // Every read beside the scan came from queued blocks, also those of block 15, which was
+        // read down to its unreadable sectors once: the device saw block reads only (and the
+        // re-reads of block 15, which fail and are not logged).
         for (auto [first, count] : inner.ReadLog()) EXPECT_TRUE(first % 10 == 0 && count == 10) << first;
-        EXPECT_EQ(cache.GetQueuedBlockReads(), 39u * 3 - failedSideReads);
+        EXPECT_EQ(cache.GetQueuedBlockReads(), 39u * 3);
     }
 }
 
@@ -703,4 +705,56 @@ TEST(BadSectorMapTest, MergesRunsAndCountsAcrossThem)
     bad.Add(17, 1);  // joins both
     EXPECT_EQ(bad.Runs(), (std::vector<std::pair<uint64_t, uint64_t>>{{10, 20}}));
     EXPECT_EQ(bad.Total(), 11u);
+}
+
+// Reading a failing range down to its unreadable sectors: a slow sector is waited for at full length
+// once and then passed a sector at a time, but only in the coarse step where the read stalled; the
+// range after it is read in coarse steps again, not a sector at a time to its end.
+TEST(BadSectorMapTest, RescueStepsSectorBySectorOnlyWhereItStalled)
+{
+    constexpr uint64_t kSectors = 2048;
+    constexpr uint64_t kSlow = 300;      // in the coarse step 256-383
+    constexpr uint64_t kFailing = 1500;  // in the coarse step 1408-1535
+    kvtest::TempDir dir;
+    const std::string image = dir.File("stamped.img");
+    ASSERT_TRUE(kvtest::WriteFileBytes(image, kvtest::StampedBytes(kSectors)));
+    CVolumeDevice volume(image.c_str());
+    ASSERT_TRUE(volume.Open(nullptr));
+    struct Shared {
+        std::atomic<int> inFlight{0};
+        std::atomic<int> singleElsewhere{0};  // one-sector reads outside the steps of the two faults
+    };
+    auto shared = std::make_shared<Shared>();
+    SetDeviceReadTimeout(std::chrono::milliseconds(200));
+    SetDeviceReadPrimitive([shared](int fd, void* buffer, size_t length, uint64_t offset) -> ssize_t {
+        const uint64_t first = offset / 512;
+        const uint64_t end = (offset + length + 511) / 512;
+        if (length == 512 && !(first >= 256 && first < 384) && !(first >= 1408 && first < 1536))
+            ++shared->singleElsewhere;
+        if (kSlow >= first && kSlow < end) {
+            ++shared->inFlight;
+            std::this_thread::sleep_for(std::chrono::milliseconds(600));
+            --shared->inFlight;
+        }
+        if (kFailing == first) return -1;
+        if (kFailing > first && kFailing < end) length = (kFailing - first) * 512;
+        return pread(fd, buffer, length, static_cast<off_t>(offset));
+    });
+    std::vector<uint8_t> out(kSectors * 512);
+    CBadSectorMap bad;
+    const RescueResult result = RescueSectors(&volume, out.data(), 0, kSectors, &bad, false, false);
+    SetDeviceReadPrimitive({});
+    SetDeviceReadTimeout(kDefaultDeviceReadTimeout);
+    for (int i = 0; i < 300 && shared->inFlight > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+    EXPECT_TRUE(result.stalled);
+    EXPECT_EQ(result.newlyBad, 2u);
+    EXPECT_EQ(bad.Runs(), (std::vector<std::pair<uint64_t, uint64_t>>{{kSlow, kSlow}, {kFailing, kFailing}}));
+    auto want = kvtest::ExpectedSectors(kSectors, 0, kSectors);
+    for (uint64_t s : {kSlow, kFailing}) std::fill_n(want.begin() + static_cast<long>(s * 512), 512, 0);
+    EXPECT_EQ(kvtest::FirstDifference(out, want), "");
+    // The 1 600 sectors after the slow step are not read one by one (a busy machine may take one
+    // coarse step for slow and step through it: a little room for that).
+    EXPECT_LT(shared->singleElsewhere.load(), 300);
 }

@@ -2,10 +2,18 @@
 // the deep scan's block loop over fake searchers.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "base/EngineLog.h"
 #include "devices/CStorageDeviceData.h"
+#include "devices/CVolumeDevice.h"
+#include "devices/DeviceIo.h"
 #include "nodes/ICompleteFileSystemSearchController.h"
 #include "nodes/IDirectoryTree.h"
 #include "nodes/IRecoveryFilter.h"
@@ -16,6 +24,7 @@
 #include "support/MemoryDevice.h"
 #include "support/RecordingDoubles.h"
 #include "support/TestSupport.h"
+#include "vaxen/devices/StampedImage.h"
 
 using namespace kvtest;
 using kvtest::MemoryDevice;
@@ -290,4 +299,144 @@ TEST(RecoveryController, DeepScanReportsUnreadableBlocks)
     EXPECT_NE(text.find("deep scan: 1 sectors could not be read; 1 blocks failed, 0 of them stalled"),
               std::string::npos)
         << text;
+}
+
+namespace {
+
+// Reads every block it is given through the device the controller hands it and checks the bytes
+// against the stamped image: unreadable sectors come as zeros, everything else as stamped.
+class CheckingSearcher : public FakeCompleteSearcher {
+public:
+    static uint64_t diskSectors;
+    static std::vector<uint64_t> unreadable;
+    void SetDevice(IStorageDevice* device) override { m_device = device; }
+    void AnalyzeBlock(int64_t first, int64_t count) override
+    {
+        FakeCompleteSearcher::AnalyzeBlock(first, count);
+        std::vector<uint8_t> got(static_cast<size_t>(count) * kvtest::kStampSector);
+        m_device->ReadSectors(got.data(), first, static_cast<uint64_t>(count));
+        std::vector<uint8_t> want = kvtest::ExpectedSectors(diskSectors, first, static_cast<uint64_t>(count));
+        for (uint64_t bad : unreadable)
+            if (bad >= static_cast<uint64_t>(first) && bad < static_cast<uint64_t>(first + count))
+                std::fill_n(want.begin() + static_cast<ptrdiff_t>((bad - first) * kvtest::kStampSector),
+                            kvtest::kStampSector, 0);
+        EXPECT_EQ(kvtest::FirstDifference(got, want), "") << "block at " << first;
+    }
+
+private:
+    IStorageDevice* m_device = nullptr;
+};
+uint64_t CheckingSearcher::diskSectors = 0;
+std::vector<uint64_t> CheckingSearcher::unreadable;
+
+ICompleteFileSystemSearchController* MakeChecking()
+{
+    FakeCompleteSearcher::nextType = kSearcherRAW;
+    return new CheckingSearcher();
+}
+
+}  // namespace
+
+// A failing disk is read once: the blocks read while the searchers wait for an area that stalled
+// are kept, the area is read again into its block, and the searchers get every block in order
+// without the device being asked for it again. Every read of the image goes through the read
+// primitive, which counts how often each sector is asked for.
+TEST(RecoveryController, DeepScanOfAFailingDiskReadsEachBlockOnce)
+{
+    static constexpr uint64_t kBlock = 8192;  // 4 MiB of 512-byte sectors
+    static constexpr uint64_t kSectors = 6 * kBlock;
+    kvtest::TempDir dir;
+    const std::string image = dir.File("failing.img");
+    ASSERT_TRUE(kvtest::WriteFileBytes(image, kvtest::StampedBytes(kSectors)));
+    struct Case {
+        int64_t window;                // blocks kept before the return; 0: the controller's own
+        std::vector<uint64_t> stalls;  // sectors that answer only after the read timeout
+        uint64_t failing;              // a sector that fails
+    };
+    const Case cases[] = {
+        {0, {kBlock + 3000}, 3 * kBlock + 100},
+        // Returns in the middle of the device and goes on: a stall in block 1 and one in block 4.
+        {2, {kBlock + 3000, 4 * kBlock + 7000}, 3 * kBlock + 100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("window " + std::to_string(c.window));
+        struct Shared {
+            std::mutex lock;
+            std::vector<uint8_t> reads = std::vector<uint8_t>(kSectors);
+            std::atomic<int> inFlight{0};
+        };
+        auto shared = std::make_shared<Shared>();
+        // A read timeout no plain read of a busy machine (or a sanitizer build) comes near.
+        SetDeviceReadTimeout(std::chrono::milliseconds(1000));
+        SetDeviceReadPrimitive([shared, c](int fd, void* buffer, size_t length, uint64_t offset) -> ssize_t {
+            // Reads the engine gave up on still end here, and read the image: the test waits for them.
+            ++shared->inFlight;
+            struct Done {
+                std::atomic<int>& count;
+                ~Done() { --count; }
+            } done{shared->inFlight};
+            const uint64_t first = offset / 512;
+            const uint64_t end = std::min<uint64_t>(kSectors, (offset + length + 511) / 512);
+            {
+                std::lock_guard<std::mutex> guard(shared->lock);
+                for (uint64_t s = first; s < end; ++s)
+                    if (shared->reads[s] < 255) ++shared->reads[s];
+            }
+            for (uint64_t stall : c.stalls)
+                if (stall >= first && stall < end)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            if (c.failing == first) {
+                errno = EIO;
+                return -1;
+            }
+            // As a disk does: the bytes before a failing sector come.
+            if (c.failing > first && c.failing < end) length = (c.failing - first) * 512;
+            return pread(fd, buffer, length, static_cast<off_t>(offset));
+        });
+
+        CallLog log;
+        FakeCompleteSearcher::log = &log;
+        CheckingSearcher::diskSectors = kSectors;
+        CheckingSearcher::unreadable = c.stalls;
+        CheckingSearcher::unreadable.push_back(c.failing);
+        CVolumeDevice device(image.c_str());
+        ASSERT_TRUE(device.Open(nullptr));
+        auto* controller = new CCompleteRecoveryController();
+        controller->SetSearcherTableForTest({{kSearcherRAW, &MakeChecking, kSetupNone, kFileSystemUnknown}});
+        if (c.window) controller->SetReturnWindowForTest(c.window);
+        ControllerPtr owner(controller);
+        controller->SetFilter(GetRecoveryFilter());
+        RecordingProgress progress;
+        RecordingTree sink;
+        controller->Scan(&device, &progress, &sink);
+        owner.reset();
+        SetDeviceReadPrimitive({});
+        SetDeviceReadTimeout(kDefaultDeviceReadTimeout);
+        for (int i = 0; i < 500 && shared->inFlight > 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+        std::vector<std::string> blocks;
+        for (uint64_t b = 0; b < 6; ++b)
+            blocks.push_back("34 block " + std::to_string(b * kBlock) + " " + std::to_string(kBlock));
+        EXPECT_EQ(Filter(log.calls, "block "), blocks);
+        // Each sector is asked for once, but in a block with a fault: there the read closes in on
+        // the fault (in steps of 512 KiB, then sectors), asks for the sectors before it whole again
+        // (the read of the block stopped there), and the return to a stalled area waits only
+        // briefly for each piece (on a slow machine, a piece after the fault may be read again).
+        std::vector<uint64_t> faults = c.stalls;
+        faults.push_back(c.failing);
+        std::lock_guard<std::mutex> guard(shared->lock);
+        for (uint64_t s = 0; s < kSectors; ++s) {
+            unsigned allowed = 1;
+            for (uint64_t fault : faults) {
+                const uint64_t step = fault / 1024 * 1024;
+                if (s >= step && s < step + 2048)
+                    allowed = 255;
+                else if (s / kBlock == fault / kBlock)
+                    allowed = std::max(allowed, 3u);
+            }
+            ASSERT_GE(shared->reads[s], 1u) << "sector " << s;
+            ASSERT_LE(shared->reads[s], allowed) << "sector " << s;
+        }
+    }
 }
