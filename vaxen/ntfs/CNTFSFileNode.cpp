@@ -70,5 +70,5 @@ void CNTFSFileNode::SetProperties(CNTFSFileProperties* properties)
     if (!properties) return;
     if (properties->GetRecordSector() <= (uint64_t{1} << 39))
         SetPosition(static_cast<int64_t>(properties->GetRecordSector()));
-    SetDataRunList(properties->GetDataRunList());
+    SetDataRunList(properties->TakeRunList());
 }

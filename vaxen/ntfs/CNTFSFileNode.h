@@ -6,8 +6,6 @@
 #include "nodes/CFileNode.h"
 #include "ntfs/CNTFSFileProperties.h"
 
-class CCommonFileRecordInfo;
-
 class CNTFSFileNode : public CFileNode {
 public:
     CNTFSFileNode() = default;
@@ -32,16 +30,12 @@ public:
 
     IFileProperties* GetFileProperties() override { return m_properties; }
     CNTFSFileProperties* GetNTFSProperties() const { return m_properties; }
-    // Takes the properties: id 0, parent id 5, position = their record sector, run list = a decoded
-    // copy of theirs.
+    // Takes the properties: id 0, parent id 5, position = their record sector, run list = theirs
+    // (the properties hold none afterwards).
     void SetProperties(CNTFSFileProperties* properties);
     void SetId(uint64_t recordNumber) { m_id = recordNumber; }
-    void SetRecordInfo(CCommonFileRecordInfo* info) { m_recordInfo = info; }
-    CCommonFileRecordInfo* GetRecordInfo() const { return m_recordInfo; }
-    void SetRecordSector(uint64_t sector) { m_recordSector = sector; }
 
 private:
+    // The only field beside the base: a scan holds one node per file.
     CNTFSFileProperties* m_properties = nullptr;
-    CCommonFileRecordInfo* m_recordInfo = nullptr;
-    uint64_t m_recordSector = 0;
 };

@@ -117,7 +117,7 @@ CNTFSFileProperties* BuildNTFSFileNode(uint64_t sector, CNTFSRecordReader* reade
             uint64_t total = 0;
             if (list) {
                 for (const NTFSRunEntry& e : entries) {
-                    list->AppendRun(DataRun{e.lcn, e.length});
+                    list->AppendRun(DataRun{e.lcn < 0 ? -1 : e.lcn, e.length});
                     if (!CheckedAdd(total, e.length, &total)) total = UINT64_MAX;
                 }
             }
@@ -134,7 +134,7 @@ CNTFSFileProperties* BuildNTFSFileNode(uint64_t sector, CNTFSRecordReader* reade
             }
         }
     }
-    if (runList) properties->SetRunList(runList.get());
+    properties->AdoptRunList(runList.release());
     // An encrypted file is not read as compressed.
     if ((attributes & kNTFSFileCompressed) && (attributes & kNTFSFileEncrypted))
         attributes &= ~kNTFSFileCompressed;
@@ -146,7 +146,7 @@ CNTFSFileProperties* BuildNTFSFileNode(uint64_t sector, CNTFSRecordReader* reade
 void FixSizeFromRuns(CNTFSFileProperties* properties, uint32_t sectorsPerCluster)
 {
     if (!properties || properties->GetSignedSize() >= 0) return;
-    std::unique_ptr<IDataRunList, ReleaseList> list(properties->GetDataRunList());
+    IDataRunList* list = properties->GetRunList();
     if (!list || list->IsResident()) return;
     uint64_t clusters = 0;
     for (const DataRun* run = list->GetFirstRun(); run; run = list->GetNextRun()) clusters += run->length;
