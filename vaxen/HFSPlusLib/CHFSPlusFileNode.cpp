@@ -127,7 +127,7 @@ void CHFSPlusFileNode::SetVolumeTag(uint16_t index)
 
 void CHFSPlusFileNode::NormalizeName()
 {
-    if (m_hasName) m_name = TrimLeadingDotsAndSpaces(m_name);
+    if (m_hasName) m_name = TrimLeadingDotsAndSpaces(std::string(m_name.View()));
 }
 
 void CHFSPlusFileNode::ResolveCompressedSize()

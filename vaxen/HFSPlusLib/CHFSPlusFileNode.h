@@ -10,6 +10,7 @@
 
 #include "HFSPlusLib/HFSPlusUtility.h"
 #include "nodes/CFileNode.h"
+#include "nodes/CompactName.h"
 
 class CHFSPlusVolume;
 
@@ -64,7 +65,7 @@ private:
 
     // Laid out without padding: a scan holds one node per file.
     CHFSPlusVolume* m_volume = nullptr;
-    std::string m_name;
+    CompactName m_name;
     uint64_t m_size = 0;
     uint64_t m_forkSize = 0;
     uint32_t m_createDate = 0;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "nodes/CompactName.h"
 #include "nodes/IFileProperties.h"
 #include "ntfs/CNTFSRecordReader.h"
 #include "ntfs/NTFSDataRuns.h"
@@ -75,7 +76,7 @@ public:
     // Filled by the builder.
     void SetNameBytes(std::string name)
     {
-        m_name = std::move(name);
+        m_name = name;
         m_nameLength = static_cast<uint16_t>(m_name.size());
     }
     void SetAttributes(uint16_t attributes) { m_attributes = attributes; }
@@ -89,7 +90,7 @@ public:
 
 private:
     // Laid out without padding: a scan holds one of these per file.
-    std::string m_name;
+    CompactName m_name;
     int64_t m_size = 0;
     FILETIME m_createTime = 0;
     FILETIME m_modifyTime = 0;
