@@ -318,21 +318,19 @@ void CInlineRunList::Release()
 bool CInlineRunList::CanHold(IDataRunList* list)
 {
     if (!list) return false;
-    // The plain list's own class holds nothing but its runs (a subclass may keep more, and a
-    // resident plain list is read back from a saved scan); the NTFS kinds keep their runs and
-    // the resident value's offset in the record.
-    bool known = false;
-    if (auto* plain = dynamic_cast<CDataRunList*>(list); plain && typeid(*plain) == typeid(CDataRunList)) {
-        known = plain->IsResident() == 0 && plain->GetRunCount() == 1;
-    } else if (typeid(*list) == typeid(CInlineRunList)) {
-        known = static_cast<CInlineRunList*>(list)->m_hasRun;
-    } else if (list->GetListType() == kDataRunListNTFSResident ||
-               list->GetListType() == kDataRunListNTFSNonResident) {
+    // The NTFS kinds keep their runs and the resident value's offset in the record. Of the plain
+    // kind only the plain list's own class and this one: a subclass may keep more, and a resident
+    // plain list is read back from a saved scan.
+    const uint32_t type = list->GetListType();
+    if (type == kDataRunListNTFSResident || type == kDataRunListNTFSNonResident) {
         const DataRun* first = list->GetFirstRun();
-        known = first && !list->GetNextRun() && list->IsResident() <= 1 &&
-                reinterpret_cast<uintptr_t>(list->GetResidentData()) <= UINT16_MAX;
+        return first && !list->GetNextRun() && list->IsResident() <= 1 &&
+               reinterpret_cast<uintptr_t>(list->GetResidentData()) <= UINT16_MAX;
     }
-    return known;
+    if (typeid(*list) == typeid(CInlineRunList)) return static_cast<CInlineRunList*>(list)->m_hasRun;
+    if (typeid(*list) != typeid(CDataRunList)) return false;
+    auto* plain = static_cast<CDataRunList*>(list);
+    return plain->IsResident() == 0 && plain->GetRunCount() == 1;
 }
 
 void CInlineRunList::CopyFrom(IDataRunList* list)

@@ -137,8 +137,9 @@ public:
     // True when this node lies below ancestor.
     bool IsDescendantOf(const CFileNode* ancestor) const;
 
+    CFileNode* AsFileNode() final { return this; }
     // Checked downcast; null for null or a node of another family.
-    static CFileNode* FromNode(IFileNode* node) { return dynamic_cast<CFileNode*>(node); }
+    static CFileNode* FromNode(IFileNode* node) { return node ? node->AsFileNode() : nullptr; }
 
 protected:
     // Laid out without padding: a scan holds one node per file found.
