@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "nodes/CompactName.h"
 #include "nodes/IFileProperties.h"
@@ -74,7 +75,7 @@ public:
     }
 
     // Filled by the builder.
-    void SetNameBytes(std::string name)
+    void SetNameBytes(std::string_view name)
     {
         m_name = name;
         m_nameLength = static_cast<uint16_t>(m_name.size());

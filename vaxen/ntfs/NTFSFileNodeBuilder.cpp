@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <string_view>
 
 #include "base/UnicodeConvert.h"
 #include "ntfs/CNTFSFileProperties.h"
@@ -66,8 +67,17 @@ CNTFSFileProperties* BuildNTFSFileNode(uint64_t sector, CNTFSRecordReader* reade
     uint16_t attributes = 0;
     if (chosen->flags & kNTFSFileNameDirectory) attributes |= kNTFSFileDirectory;
     uint16_t units[255];  // a name length is one byte
-    for (size_t i = 0; i < chosen->nameLength; ++i) units[i] = LoadLE16(chosen->name.data() + 2 * i);
-    properties->SetNameBytes(ShowNulsInName(Utf16ToUtf8(units, chosen->nameLength)));
+    char ascii[255];
+    bool plain = true;  // ASCII without NUL (most names): the UTF-8 bytes are the units themselves
+    for (size_t i = 0; i < chosen->nameLength; ++i) {
+        units[i] = LoadLE16(chosen->name.data() + 2 * i);
+        plain = plain && units[i] != 0 && units[i] < 0x80;
+        ascii[i] = static_cast<char>(units[i]);
+    }
+    if (plain)
+        properties->SetNameBytes(std::string_view(ascii, chosen->nameLength));
+    else
+        properties->SetNameBytes(ShowNulsInName(Utf16ToUtf8(units, chosen->nameLength)));
     properties->SetTimes(chosen->createTime, chosen->modifyTime, chosen->accessTime);
     int64_t size = chosen->realSize > INT64_MAX ? INT64_MAX : static_cast<int64_t>(chosen->realSize);
 
