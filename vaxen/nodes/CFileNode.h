@@ -154,6 +154,7 @@ protected:
     uint32_t m_checkedSum = 0;
     uint32_t m_compressed = 0;
     bool m_contentGuessed = false;
+    uint8_t m_classBits = 0;  // kept by the node class for itself (the padding before the list)
     CInlineRunList m_inlineRuns;
 
 private:

@@ -46,6 +46,22 @@ IFileProperties* CNTFSFileProperties::Clone()
     return copy;
 }
 
+void CNTFSFileProperties::TakeFrom(CNTFSFileProperties& other)
+{
+    if (&other == this) return;
+    m_name = other.m_name;
+    m_nameLength = other.m_nameLength;
+    m_size = other.m_size;
+    m_attributes = other.m_attributes;
+    m_createTime = other.m_createTime;
+    m_modifyTime = other.m_modifyTime;
+    m_accessTime = other.m_accessTime;
+    m_flags = other.m_flags;
+    m_recordSector = other.m_recordSector;
+    AdoptRunList(other.TakeRunList());
+    m_extensionRecords = std::move(other.m_extensionRecords);
+}
+
 void CNTFSFileProperties::SetRunList(IDataRunList* list)
 {
     if (!list) return;

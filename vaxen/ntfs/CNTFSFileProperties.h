@@ -66,6 +66,8 @@ public:
     }
     // The runs held (null when none), still the properties'.
     IDataRunList* GetRunList() const { return m_runs; }
+    // Takes every property of other, its runs and extension records too (other keeps none of them).
+    void TakeFrom(CNTFSFileProperties& other);
     // Hands the runs held to the caller and holds none.
     IDataRunList* TakeRunList()
     {

@@ -587,8 +587,11 @@ TEST(NTFSFileNodeBuilder, TheNodeTakesTheRunsOnce)
         const std::unique_ptr<IFileProperties> copy(properties->Clone());
         CNTFSFileNode node;
         node.SetProperties(properties);
-        EXPECT_EQ(properties->GetRunList(), nullptr);
-        EXPECT_EQ(properties->GetDataRunList(), nullptr);
+        ASSERT_NE(node.GetNTFSProperties(), nullptr);
+        EXPECT_EQ(node.GetNTFSProperties()->GetRunList(), nullptr);
+        EXPECT_EQ(node.GetNTFSProperties()->GetDataRunList(), nullptr);
+        EXPECT_EQ(node.GetNTFSProperties()->GetRecordSector(), 77u);
+        EXPECT_EQ(node.GetPosition(), 77);
         const std::unique_ptr<IDataRunList, void (*)(IDataRunList*)> copied(
             copy->GetDataRunList(), [](IDataRunList* l) { l->Release(); });
         for (IDataRunList* list : {node.GetDataRunList(), copied.get()}) {
@@ -603,7 +606,16 @@ TEST(NTFSFileNodeBuilder, TheNodeTakesTheRunsOnce)
         if (c.type == kDataRunListNTFSResident) {
             EXPECT_GT(reinterpret_cast<uintptr_t>(node.GetDataRunList()->GetResidentData()), 0x38u);
         }
+        // Given none, the node has no properties and no name again; its runs stay.
+        node.SetProperties(nullptr);
+        EXPECT_EQ(node.GetFileProperties(), nullptr);
+        EXPECT_EQ(node.GetName(), nullptr);
+        EXPECT_EQ(node.GetSize(), 0u);
+        EXPECT_NE(node.GetDataRunList(), nullptr);
     }
+    CNTFSFileNode fresh;
+    EXPECT_EQ(fresh.GetNTFSProperties(), nullptr);
+    EXPECT_EQ(fresh.GetName(), nullptr);
 }
 
 // Extension records named by an attribute list are read through the $MFT runs; attributes are
