@@ -333,6 +333,19 @@ bool CInlineRunList::CanHold(IDataRunList* list)
     return plain->IsResident() == 0 && plain->GetRunCount() == 1;
 }
 
+IDataRunList* CInlineRunList::NewOnHeap(const DataRun& run, uint32_t listType, bool resident,
+                                        uint16_t residentData)
+{
+    auto* list = new (std::nothrow) CInlineRunList();
+    if (!list) return nullptr;
+    list->m_onHeap = true;
+    list->AddRun(&run);
+    list->m_listType = static_cast<uint8_t>(listType);
+    list->m_resident = resident ? 1 : 0;
+    list->m_residentData = residentData;
+    return list;
+}
+
 void CInlineRunList::CopyFrom(IDataRunList* list)
 {
     const DataRun* first = list->GetFirstRun();

@@ -46,6 +46,11 @@ public:
     static bool CanHold(IDataRunList* list);
     // Takes over the run and kinds of a list CanHold accepts.
     void CopyFrom(IDataRunList* list);
+    // A list of the one run on the heap (Release destroys it), of the given kind: what a file
+    // system hands a node for a file in one piece, without a list of runs of its own; null when
+    // memory is short.
+    static IDataRunList* NewOnHeap(const DataRun& run, uint32_t listType, bool resident,
+                                   uint16_t residentData);
 
 private:
     DataRun m_run;

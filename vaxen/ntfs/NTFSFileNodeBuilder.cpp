@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/UnicodeConvert.h"
+#include "nodes/CFileNode.h"
 #include "ntfs/CNTFSFileProperties.h"
 #include "ntfs/CNTFSRecordReader.h"
 #include "ntfs/NTFSAttributes.h"
@@ -105,9 +106,10 @@ CNTFSFileProperties* BuildNTFSFileNode(uint64_t sector, CNTFSRecordReader* reade
         if (h.IsCompressed()) attributes |= kNTFSFileCompressed;
         if (h.IsEncrypted()) attributes |= kNTFSFileEncrypted;
         if (h.IsResident()) {
-            auto* resident = new (std::nothrow) CResidentNTFSDataRunList();
-            if (resident) resident->SetRun(static_cast<int64_t>(recordSector), 1, offset + h.valueOffset);
-            runList.reset(resident);
+            // One run {record sector, 1} and the value's offset in that record (16 bits, as kept).
+            runList.reset(CInlineRunList::NewOnHeap(DataRun{static_cast<int64_t>(recordSector), 1},
+                                                    kDataRunListNTFSResident, true,
+                                                    static_cast<uint16_t>(offset + h.valueOffset)));
             size = h.valueLength;
             entries.clear();
             break;
@@ -122,16 +124,24 @@ CNTFSFileProperties* BuildNTFSFileNode(uint64_t sector, CNTFSRecordReader* reade
     if (!runList) {
         SortNTFSRunEntriesByVcn(&entries);
         ClipToVolume(&entries, volumeClusters);
-        if (!entries.empty()) {
+        if (entries.size() == 1) {
+            // A file in one piece (most of them): a list of one run, as its node keeps it.
+            const NTFSRunEntry& e = entries.front();
+            runList.reset(CInlineRunList::NewOnHeap(DataRun{e.lcn < 0 ? -1 : e.lcn, e.length},
+                                                    kDataRunListNTFSNonResident, false, 0));
+        } else if (!entries.empty()) {
             auto* list = new (std::nothrow) CNoneResidentNTFSDataRunList();
-            uint64_t total = 0;
             if (list) {
-                for (const NTFSRunEntry& e : entries) {
+                for (const NTFSRunEntry& e : entries)
                     list->AppendRun(DataRun{e.lcn < 0 ? -1 : e.lcn, e.length});
-                    if (!CheckedAdd(total, e.length, &total)) total = UINT64_MAX;
-                }
             }
             runList.reset(list);
+        }
+        if (!entries.empty()) {
+            uint64_t total = 0;
+            for (const NTFSRunEntry& e : entries) {
+                if (!CheckedAdd(total, e.length, &total)) total = UINT64_MAX;
+            }
             size = std::max<int64_t>(size, 0);
             // A file without a size takes what its runs hold. A size beyond its runs is kept: the
             // file is listed as its record has it, and its copy ends where the runs end, marked
