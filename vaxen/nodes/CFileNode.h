@@ -42,7 +42,8 @@ public:
 
     bool HasRun() const { return m_hasRun; }
     // Whether list can be held in one: a single run, and a class whose whole state that run, its
-    // type, its resident flag and its resident data are (the plain list and the NTFS kinds).
+    // type, its resident flag and its resident data are (the plain list and the NTFS kinds). Moves
+    // the cursor of a list of an NTFS kind.
     static bool CanHold(IDataRunList* list);
     // Takes over the run and kinds of a list CanHold accepts.
     void CopyFrom(IDataRunList* list);
@@ -56,7 +57,7 @@ private:
     DataRun m_run;
     bool m_hasRun = false;
     bool m_atEnd = true;
-    bool m_onHeap = false;  // a clone, destroyed by Release
+    bool m_onHeap = false;  // a clone or a NewOnHeap list, destroyed by Release
     uint8_t m_listType = kDataRunListPlain;
     uint8_t m_resident = 0;
     uint16_t m_residentData = 0;
