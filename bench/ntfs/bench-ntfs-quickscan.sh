@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # NTFS quick-scan benchmark, two parts in one run:
 # 1. an NTFS image with 100 000 files in 1 000 folders, 10 % of them deleted, made through ntfs-3g:
-#    scan-image against sleuthkit's `fls -r -d` (target ratio at most 1.0);
+#    scan-image against sleuthkit's `fls -r -d` in KV_BENCH_PAIRS pairs (default 5, the order
+#    flipping each pair): medians and ranges of both times, the machine's load beside them, and the
+#    goals: at most 0.5 x fls's time, at most 40 MiB of peak resident memory (all included);
 # 2. an image holding one 1 GiB file in a compressed folder: scan-image --recover against `icat` of
 #    the same file (target: at least as fast as icat, ratio scan-image / icat at most 1.0).
 #
@@ -13,7 +15,7 @@ set -euo pipefail
 
 scan=${1:?usage: bench-ntfs-quickscan.sh SCAN_IMAGE [FOLDER]}
 keep=${2:-}
-for tool in mkntfs ntfs-3g fls icat ifind python3 bc; do
+for tool in mkntfs ntfs-3g fls icat ifind python3 bc /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "bench-ntfs-quickscan: needs $tool" >&2; exit 1; }
 done
 
@@ -73,19 +75,36 @@ PY
   mv "$big.part" "$big"
 fi
 
+met=1
 cat "$many" "$big" >/dev/null  # warm the page cache for both sides
 now() { date +%s.%N; }
 
-t0=$(now)
-"$scan" "$many" >"$work/ours.txt" 2>/dev/null
-t1=$(now)
-fls -r -d "$many" >"$work/fls.txt"
-t2=$(now)
-ours=$(echo "$t1 - $t0" | bc -l)
-theirs=$(echo "$t2 - $t1" | bc -l)
-printf 'scan-image: %.3f s (%s)\n' "$ours" "$(grep '^summary:' "$work/ours.txt")"
-printf 'fls -r -d:  %.3f s (%d deleted entries)\n' "$theirs" "$(wc -l <"$work/fls.txt")"
-printf 'ratio scan-image / fls: %.2f (target <= 1.0)\n' "$(echo "$ours / $theirs" | bc -l)"
+pairs=${KV_BENCH_PAIRS:-5}
+: >"$work/ours.times"
+: >"$work/fls.times"
+run_ours() { /usr/bin/time -f '%e %M' -a -o "$work/ours.times" "$scan" "$many" >"$work/ours.txt" 2>/dev/null; }
+run_fls() { /usr/bin/time -f '%e %M' -a -o "$work/fls.times" fls -r -d "$many" >"$work/fls.txt"; }
+load=$(cut -d' ' -f1-3 /proc/loadavg)
+for ((p = 0; p < pairs; p++)); do
+  if ((p % 2 == 0)); then run_ours; run_fls; else run_fls; run_ours; fi
+done
+printf 'scan-image: %s\n' "$(grep '^summary:' "$work/ours.txt")"
+printf 'fls -r -d:  %d deleted entries\n' "$(wc -l <"$work/fls.txt")"
+python3 - "$work/ours.times" "$work/fls.times" "$load" "$(cut -d' ' -f1-3 /proc/loadavg)" <<'PY' || met=0
+import statistics, sys
+def rows(path):
+    return [l.split() for l in open(path) if l.strip() and l.split()[0][0].isdigit()]
+o, f = rows(sys.argv[1]), rows(sys.argv[2])
+ot, ft = [float(r[0]) for r in o], [float(r[0]) for r in f]
+peak = max(int(r[1]) for r in o) / 1024
+ratio = statistics.median(ot) / statistics.median(ft)
+met = lambda ok: "met" if ok else "NOT met"
+print(f"{len(ot)} pairs (load {sys.argv[3]} before, {sys.argv[4]} after): scan-image {statistics.median(ot):.3f} s "
+      f"({min(ot):.3f}-{max(ot):.3f}), fls -r -d {statistics.median(ft):.3f} s ({min(ft):.3f}-{max(ft):.3f})")
+print(f"ratio scan-image / fls: {ratio:.2f} (goal <= 0.5: {met(ratio <= 0.5)}); "
+      f"peak {peak:.1f} MiB (goal <= 40: {met(peak <= 40)})")
+sys.exit(0 if ratio <= 0.5 and peak <= 40 else 3)
+PY
 
 inode=$(ifind -n comp/big.bin "$big")
 t0=$(now)
@@ -98,3 +117,4 @@ theirs=$(echo "$t2 - $t1" | bc -l)
 same=$(cmp -s "$work/icat.bin" "$(find "$work/out" -name big.bin)" && echo "equal" || echo "DIFFERENT")
 printf 'recover 1 GiB compressed: %.3f s, icat: %.3f s, output %s\n' "$ours" "$theirs" "$same"
 printf 'ratio scan-image / icat: %.2f (target <= 1.0)\n' "$(echo "$ours / $theirs" | bc -l)"
+[ "$met" -eq 1 ] || exit 3

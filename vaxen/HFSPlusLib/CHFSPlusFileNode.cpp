@@ -84,8 +84,6 @@ void CHFSPlusFileNode::InitFromCatalogRecord(CHFSPlusVolume* volume, int64_t pos
 
 IDataRunList* CHFSPlusFileNode::BuildForkDataRunList(const HFSPlusForkData& fork, uint8_t forkType)
 {
-    IDataRunList* runs = CreateDataRunList();
-    if (!runs) return nullptr;
     std::vector<HFSPlusExtent> extents;
     if (m_volume) {
         m_volume->CollectForkExtents(static_cast<uint32_t>(m_id), forkType, fork, &extents, false);
@@ -98,6 +96,11 @@ IDataRunList* CHFSPlusFileNode::BuildForkDataRunList(const HFSPlusForkData& fork
             remaining -= count;
         }
     }
+    // Most files of a volume can be empty: they hold no list rather than one without runs. A file
+    // with a size keeps its empty list, so its copy still opens and reads as short.
+    if (extents.empty() && m_size == 0) return nullptr;
+    IDataRunList* runs = CreateDataRunList();
+    if (!runs) return nullptr;
     for (const HFSPlusExtent& e : extents) {
         const DataRun run{int64_t{e.startBlock}, uint64_t{e.blockCount}};
         runs->AddRun(&run);
@@ -124,7 +127,7 @@ void CHFSPlusFileNode::SetVolumeTag(uint16_t index)
 
 void CHFSPlusFileNode::NormalizeName()
 {
-    if (m_hasName) m_name = TrimLeadingDotsAndSpaces(m_name);
+    if (m_hasName) m_name = TrimLeadingDotsAndSpaces(std::string(m_name.View()));
 }
 
 void CHFSPlusFileNode::ResolveCompressedSize()

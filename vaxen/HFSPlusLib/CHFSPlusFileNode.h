@@ -10,6 +10,7 @@
 
 #include "HFSPlusLib/HFSPlusUtility.h"
 #include "nodes/CFileNode.h"
+#include "nodes/CompactName.h"
 
 class CHFSPlusVolume;
 
@@ -58,16 +59,18 @@ private:
 
     void InitFromCatalogRecord(CHFSPlusVolume* volume, int64_t position, uint16_t partitionIndex,
                                const HFSPlusCatalogKey* key, const HFSPlusCatalogRecord* data, bool deleted);
+    // Null for a fork without extents whose node has no size (an empty file holds no list).
     IDataRunList* BuildForkDataRunList(const HFSPlusForkData& fork, uint8_t forkType);
     void SetFlagWord(int64_t position, uint16_t partitionIndex);
 
-    uint32_t m_createDate = 0;
+    // Laid out without padding: a scan holds one node per file.
     CHFSPlusVolume* m_volume = nullptr;
-    std::string m_name;
-    bool m_hasName = false;
+    CompactName m_name;
     uint64_t m_size = 0;
     uint64_t m_forkSize = 0;
+    uint32_t m_createDate = 0;
     uint32_t m_modifyDate = 0;
     uint32_t m_accessDate = 0;
     uint8_t m_flags = 0;
+    bool m_hasName = false;
 };

@@ -16,6 +16,8 @@ constexpr uint64_t kLowFlagsMask = 0xFFFFFF;
 
 }  // namespace
 
+static_assert(sizeof(CInlineRunList) == 32, "the inline list adds no padding to every node");
+
 CFileNode::~CFileNode()
 {
     if (m_dataRuns && m_dataRuns != &m_inlineRuns) m_dataRuns->Release();
@@ -244,12 +246,9 @@ void CFileNode::SetDataRunList(IDataRunList* runs)
     if (m_dataRuns && m_dataRuns != &m_inlineRuns) m_dataRuns->Release();
     m_inlineRuns.Release();
     m_dataRuns = runs;
-    // Only the plain list's own class: a subclass may keep more than its runs.
-    auto* plain = runs ? dynamic_cast<CDataRunList*>(runs) : nullptr;
-    if (!plain || typeid(*plain) != typeid(CDataRunList) || plain->IsResident() || plain->GetRunCount() != 1)
-        return;
-    m_inlineRuns.AddRun(plain->GetFirstRun());
-    plain->Release();
+    if (!runs || !CInlineRunList::CanHold(runs)) return;
+    m_inlineRuns.CopyFrom(runs);
+    runs->Release();
     m_dataRuns = &m_inlineRuns;
 }
 
@@ -276,10 +275,22 @@ const DataRun* CInlineRunList::GetNextRun()
     return nullptr;
 }
 
+const uint8_t* CInlineRunList::GetResidentData()
+{
+    return m_residentData == 0 ? nullptr
+                               : reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(m_residentData));
+}
+
 IDataRunList* CInlineRunList::Clone()
 {
-    auto* copy = new CDataRunList();
-    if (m_hasRun) copy->AddRun(&m_run);
+    if (m_listType == kDataRunListPlain && m_resident == 0 && m_residentData == 0) {
+        auto* copy = new CDataRunList();
+        if (m_hasRun) copy->AddRun(&m_run);
+        return copy;
+    }
+    auto* copy = new CInlineRunList(*this);
+    copy->m_onHeap = true;
+    copy->m_atEnd = true;
     return copy;
 }
 
@@ -289,6 +300,61 @@ void CInlineRunList::AddRun(const DataRun* run)
     m_run = *run;
     m_hasRun = true;
     m_atEnd = true;  // the cursor stays past the end, as in the plain list
+}
+
+void CInlineRunList::Release()
+{
+    if (m_onHeap) {
+        delete this;
+        return;
+    }
+    m_hasRun = false;
+    m_atEnd = true;
+    m_listType = kDataRunListPlain;
+    m_resident = 0;
+    m_residentData = 0;
+}
+
+bool CInlineRunList::CanHold(IDataRunList* list)
+{
+    if (!list) return false;
+    // The NTFS kinds keep their runs and the resident value's offset in the record. Of the plain
+    // kind only the plain list's own class and this one: a subclass may keep more, and a resident
+    // plain list is read back from a saved scan.
+    const uint32_t type = list->GetListType();
+    if (type == kDataRunListNTFSResident || type == kDataRunListNTFSNonResident) {
+        const DataRun* first = list->GetFirstRun();
+        return first && !list->GetNextRun() && list->IsResident() <= 1 &&
+               reinterpret_cast<uintptr_t>(list->GetResidentData()) <= UINT16_MAX;
+    }
+    if (typeid(*list) == typeid(CInlineRunList)) return static_cast<CInlineRunList*>(list)->m_hasRun;
+    if (typeid(*list) != typeid(CDataRunList)) return false;
+    auto* plain = static_cast<CDataRunList*>(list);
+    return plain->IsResident() == 0 && plain->GetRunCount() == 1;
+}
+
+IDataRunList* CInlineRunList::NewOnHeap(const DataRun& run, uint32_t listType, bool resident,
+                                        uint16_t residentData)
+{
+    auto* list = new (std::nothrow) CInlineRunList();
+    if (!list) return nullptr;
+    list->m_onHeap = true;
+    list->AddRun(&run);
+    list->m_listType = static_cast<uint8_t>(listType);
+    list->m_resident = resident ? 1 : 0;
+    list->m_residentData = residentData;
+    return list;
+}
+
+void CInlineRunList::CopyFrom(IDataRunList* list)
+{
+    const DataRun* first = list->GetFirstRun();
+    m_hasRun = first != nullptr;
+    if (first) m_run = *first;
+    m_atEnd = true;
+    m_listType = static_cast<uint8_t>(list->GetListType());
+    m_resident = static_cast<uint8_t>(list->IsResident() != 0);
+    m_residentData = static_cast<uint16_t>(reinterpret_cast<uintptr_t>(list->GetResidentData()));
 }
 
 bool CFileNode::RemoveChild(CFileNode* child)

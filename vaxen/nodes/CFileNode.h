@@ -22,27 +22,45 @@
 class IFileProperties;
 
 // A run list of at most one run, kept inside its node: most files found are in one
-// piece, and a list on the heap of their own cost each of them 112 bytes more. It
-// belongs to the node: Release only empties it, Clone makes a heap list.
+// piece, and a list on the heap of their own cost each of them 80 bytes more. It keeps
+// the list type, resident flag and resident data (an offset below 64 KiB, as the NTFS
+// lists answer it) of the list it was copied from. The node's own list belongs to it
+// (Release only empties it); Clone makes a plain CDataRunList of a plain list and a
+// heap CInlineRunList of any other, which Release destroys.
 class CInlineRunList final : public IDataRunList {
 public:
     const DataRun* GetFirstRun() override;
     const DataRun* GetNextRun() override;
     bool IsEnd() override { return m_atEnd || !m_hasRun; }
-    uint32_t IsResident() override { return 0; }
+    uint32_t IsResident() override { return m_resident; }
     IDataRunList* Clone() override;
     // Only the first run fits: the node holds longer lists on the heap.
     void AddRun(const DataRun* run) override;
-    const uint8_t* GetResidentData() override { return nullptr; }
-    uint32_t GetListType() override { return kDataRunListPlain; }
-    void Release() override { m_hasRun = false; }
+    const uint8_t* GetResidentData() override;
+    uint32_t GetListType() override { return m_listType; }
+    void Release() override;
 
     bool HasRun() const { return m_hasRun; }
+    // Whether list can be held in one: a single run, and a class whose whole state that run, its
+    // type, its resident flag and its resident data are (the plain list and the NTFS kinds). Moves
+    // the cursor of a list of an NTFS kind.
+    static bool CanHold(IDataRunList* list);
+    // Takes over the run and kinds of a list CanHold accepts.
+    void CopyFrom(IDataRunList* list);
+    // A list of the one run on the heap (Release destroys it), of the given kind: what a file
+    // system hands a node for a file in one piece, without a list of runs of its own; null when
+    // memory is short.
+    static IDataRunList* NewOnHeap(const DataRun& run, uint32_t listType, bool resident,
+                                   uint16_t residentData);
 
 private:
     DataRun m_run;
     bool m_hasRun = false;
     bool m_atEnd = true;
+    bool m_onHeap = false;  // a clone or a NewOnHeap list, destroyed by Release
+    uint8_t m_listType = kDataRunListPlain;
+    uint8_t m_resident = 0;
+    uint16_t m_residentData = 0;
 };
 
 class CFileNode : public IFilesystemNode {
@@ -108,9 +126,10 @@ public:
     // Bits 24-63 as a signed sector; -1 while not set.
     int64_t GetPosition() const { return static_cast<int64_t>(nodeFlags) >> 24; }
 
-    // The node's run list (owned). SetDataRunList releases the list held so far; a plain list
-    // of one run is copied into the node and released. TakeDataRunList hands the list to the
-    // caller (a heap copy of a run kept in the node) and leaves the node without one.
+    // The node's run list (owned). SetDataRunList releases the list held so far; a list of one
+    // run that CInlineRunList::CanHold accepts is copied into the node and released.
+    // TakeDataRunList hands the list to the caller (a heap copy of a run kept in the node) and
+    // leaves the node without one.
     IDataRunList* GetDataRunList() const { return m_dataRuns; }
     void SetDataRunList(IDataRunList* runs);
     IDataRunList* TakeDataRunList();
@@ -124,8 +143,9 @@ public:
     // True when this node lies below ancestor.
     bool IsDescendantOf(const CFileNode* ancestor) const;
 
+    CFileNode* AsFileNode() final { return this; }
     // Checked downcast; null for null or a node of another family.
-    static CFileNode* FromNode(IFileNode* node) { return dynamic_cast<CFileNode*>(node); }
+    static CFileNode* FromNode(IFileNode* node) { return node ? node->AsFileNode() : nullptr; }
 
 protected:
     // Laid out without padding: a scan holds one node per file found.
@@ -140,6 +160,7 @@ protected:
     uint32_t m_checkedSum = 0;
     uint32_t m_compressed = 0;
     bool m_contentGuessed = false;
+    uint8_t m_classBits = 0;  // kept by the node class for itself (the padding before the list)
     CInlineRunList m_inlineRuns;
 
 private:

@@ -11,6 +11,7 @@
 
 #include "nodes/EngineTypes.h"
 
+class CFileNode;
 class IFileReader;
 class IPrivateData;
 
@@ -62,6 +63,9 @@ public:
     // Replaces the node's name with a copy (null changes nothing); the tree builder gives a recycled
     // entry its former name through it. Nodes that keep their name elsewhere ignore it.
     virtual void SetName(const char* name) = 0;
+    // This node as the node model's base class, null for a node outside it (CFileNode::FromNode,
+    // which the tree builder calls for every node it is given: a virtual call, not a cast).
+    virtual CFileNode* AsFileNode() { return nullptr; }
 };
 
 // The interface of a tree root. Every node derives from it (through CFileNode), so the topmost

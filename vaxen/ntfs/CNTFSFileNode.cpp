@@ -4,49 +4,49 @@
 
 #include "ntfs/CCompressFileReader.h"
 
-CNTFSFileNode::~CNTFSFileNode()
-{
-    delete m_properties;
-}
+static_assert(sizeof(CNTFSFileNode) <= 200, "a node and its properties in one 208-byte heap block");
+
+CNTFSFileNode::~CNTFSFileNode() = default;
 
 const char* CNTFSFileNode::GetName()
 {
-    return m_properties ? m_properties->GetName() : nullptr;
+    return Properties() ? Properties()->GetName() : nullptr;
 }
 
 uint64_t CNTFSFileNode::GetSize()
 {
-    return m_properties ? m_properties->GetSize() : 0;
+    return Properties() ? Properties()->GetSize() : 0;
 }
 
 uint16_t CNTFSFileNode::GetAttributes()
 {
-    return m_properties ? m_properties->GetAttributes() : 0;
+    return Properties() ? Properties()->GetAttributes() : 0;
 }
 
 FILETIME CNTFSFileNode::GetCreateTime()
 {
-    return m_properties ? m_properties->GetCreateTime() : 0;
+    return Properties() ? Properties()->GetCreateTime() : 0;
 }
 
 FILETIME CNTFSFileNode::GetModifyTime()
 {
-    return m_properties ? m_properties->GetModifyTime() : 0;
+    return Properties() ? Properties()->GetModifyTime() : 0;
 }
 
 FILETIME CNTFSFileNode::GetAccessTime()
 {
-    return m_properties ? m_properties->GetAccessTime() : 0;
+    return Properties() ? Properties()->GetAccessTime() : 0;
 }
 
 uint32_t CNTFSFileNode::IsDeleted()
 {
-    return m_properties ? (m_properties->GetFlags() & 1u) : 0;
+    return Properties() ? (Properties()->GetFlags() & 1u) : 0;
 }
 
 void CNTFSFileNode::SetDeleted()
 {
-    if (m_properties) m_properties->SetFlags(static_cast<uint8_t>(m_properties->GetFlags() | 1u));
+    if (CNTFSFileProperties* properties = Properties())
+        properties->SetFlags(static_cast<uint8_t>(properties->GetFlags() | 1u));
 }
 
 IFileReader* CNTFSFileNode::CreateFileReader(IPrivateData* /*privateData*/)
@@ -56,19 +56,27 @@ IFileReader* CNTFSFileNode::CreateFileReader(IPrivateData* /*privateData*/)
 
 void CNTFSFileNode::NormalizeName()
 {
-    if (!m_properties) return;
-    const std::string trimmed = TrimLeadingDotsAndSpaces(m_properties->GetName());
-    m_properties->SetName(trimmed.c_str());
+    CNTFSFileProperties* properties = Properties();
+    if (!properties) return;
+    const std::string trimmed = TrimLeadingDotsAndSpaces(properties->GetName());
+    properties->SetName(trimmed.c_str());
 }
 
 void CNTFSFileNode::SetProperties(CNTFSFileProperties* properties)
 {
-    if (properties != m_properties) delete m_properties;
-    m_properties = properties;
     m_id = 0;
     m_parentId = 5;
-    if (!properties) return;
-    if (properties->GetRecordSector() <= (uint64_t{1} << 39))
-        SetPosition(static_cast<int64_t>(properties->GetRecordSector()));
-    SetDataRunList(properties->GetDataRunList());
+    if (properties == &m_properties) return;
+    if (!properties) {
+        CNTFSFileProperties none;
+        m_properties.TakeFrom(none);
+        m_classBits &= static_cast<uint8_t>(~kHasProperties);
+        return;
+    }
+    m_properties.TakeFrom(*properties);
+    delete properties;
+    m_classBits |= kHasProperties;
+    if (m_properties.GetRecordSector() <= (uint64_t{1} << 39))
+        SetPosition(static_cast<int64_t>(m_properties.GetRecordSector()));
+    SetDataRunList(m_properties.TakeRunList());
 }

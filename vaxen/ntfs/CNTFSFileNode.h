@@ -6,8 +6,6 @@
 #include "nodes/CFileNode.h"
 #include "ntfs/CNTFSFileProperties.h"
 
-class CCommonFileRecordInfo;
-
 class CNTFSFileNode : public CFileNode {
 public:
     CNTFSFileNode() = default;
@@ -30,18 +28,19 @@ public:
     uint32_t IsCompressed() override { return (GetAttributes() & kNTFSFileCompressed) != 0; }
     void NormalizeName() override;
 
-    IFileProperties* GetFileProperties() override { return m_properties; }
-    CNTFSFileProperties* GetNTFSProperties() const { return m_properties; }
-    // Takes the properties: id 0, parent id 5, position = their record sector, run list = a decoded
-    // copy of theirs.
+    IFileProperties* GetFileProperties() override { return Properties(); }
+    CNTFSFileProperties* GetNTFSProperties() { return Properties(); }
+    // Takes the properties over and releases the object they came in: id 0, parent id 5, position =
+    // their record sector, run list = theirs. Null leaves the node without properties.
     void SetProperties(CNTFSFileProperties* properties);
     void SetId(uint64_t recordNumber) { m_id = recordNumber; }
-    void SetRecordInfo(CCommonFileRecordInfo* info) { m_recordInfo = info; }
-    CCommonFileRecordInfo* GetRecordInfo() const { return m_recordInfo; }
-    void SetRecordSector(uint64_t sector) { m_recordSector = sector; }
 
 private:
-    CNTFSFileProperties* m_properties = nullptr;
-    CCommonFileRecordInfo* m_recordInfo = nullptr;
-    uint64_t m_recordSector = 0;
+    static constexpr uint8_t kHasProperties = 1;  // in m_classBits
+
+    CNTFSFileProperties* Properties() { return (m_classBits & kHasProperties) ? &m_properties : nullptr; }
+
+    // Inside the node, the only field beside the base: a scan holds one node per file, and the node
+    // and its properties come and go together.
+    CNTFSFileProperties m_properties;
 };

@@ -1,12 +1,15 @@
 #pragma once
 // What an MFT record says about one file or folder: name (UTF-8), size, attribute bits, times as
-// stored (FILETIME), the deleted flag, the sector of its base record, its data runs in encoded form
-// and the extension records that hold more of its attributes.
+// stored (FILETIME), the deleted flag, the sector of its base record, its data runs and the
+// extension records that hold more of its attributes. The runs are held only until a file node
+// takes them (CNTFSFileNode::SetProperties): a scan keeps one copy of them per file, in the node.
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
+#include "nodes/CompactName.h"
 #include "nodes/IFileProperties.h"
 #include "ntfs/CNTFSRecordReader.h"
 #include "ntfs/NTFSDataRuns.h"
@@ -22,7 +25,9 @@ constexpr uint16_t kNTFSFileCompressed = 0x0800;
 class CNTFSFileProperties : public IFileProperties {
 public:
     CNTFSFileProperties() = default;
-    ~CNTFSFileProperties() override = default;
+    ~CNTFSFileProperties() override;
+    CNTFSFileProperties(const CNTFSFileProperties&) = delete;
+    CNTFSFileProperties& operator=(const CNTFSFileProperties&) = delete;
 
     // The name's stored length field (byte length, plus 1 after SetName).
     uint16_t GetPropertyType() override { return m_nameLength; }
@@ -36,9 +41,10 @@ public:
     FILETIME GetAccessTime() override { return m_accessTime; }
     uint8_t GetFlags() override { return m_flags; }
     void SetFlags(uint8_t flags) override { m_flags = flags; }
-    // A new list decoded from the stored encoding, owned by the caller; null when none is stored.
+    // A copy of the runs held, owned by the caller; null when none are held (none were found, or
+    // a node took them).
     IDataRunList* GetDataRunList() override;
-    // A copy with its own name, run encoding and extension-record list.
+    // A copy with its own name, runs and extension-record list.
     IFileProperties* Clone() override;
 
     uint64_t GetRecordSector() const { return m_recordSector; }
@@ -49,16 +55,31 @@ public:
     }
     int64_t GetSignedSize() const { return m_size; }
     void SetSize(int64_t size) { m_size = size; }
-    // Stores the encoding of list (null changes nothing); the list stays the caller's.
+    // Holds a copy of list in place of the runs held so far (null changes nothing); the list stays
+    // the caller's. A sparse or otherwise negative start is held as -1.
     void SetRunList(IDataRunList* list);
-    // Null when no runs are stored.
-    const NTFSEncodedRunList* GetEncodedRunList() const { return m_runs.pairs.empty() ? nullptr : &m_runs; }
-    uint64_t GetHeaderRecordNumber() const { return m_headerRecordNumber; }
+    // Holds list itself, as it is (null: none), in place of the runs held so far.
+    void AdoptRunList(IDataRunList* list)
+    {
+        if (m_runs) m_runs->Release();
+        m_runs = list;
+    }
+    // The runs held (null when none), still the properties'.
+    IDataRunList* GetRunList() const { return m_runs; }
+    // Takes every property of other, its runs and extension records too (other keeps none of them).
+    void TakeFrom(CNTFSFileProperties& other);
+    // Hands the runs held to the caller and holds none.
+    IDataRunList* TakeRunList()
+    {
+        IDataRunList* runs = m_runs;
+        m_runs = nullptr;
+        return runs;
+    }
 
     // Filled by the builder.
-    void SetNameBytes(std::string name)
+    void SetNameBytes(std::string_view name)
     {
-        m_name = std::move(name);
+        m_name = name;
         m_nameLength = static_cast<uint16_t>(m_name.size());
     }
     void SetAttributes(uint16_t attributes) { m_attributes = attributes; }
@@ -71,19 +92,18 @@ public:
     void SetRecordSector(uint64_t sector) { m_recordSector = sector; }
 
 private:
-    // The small fields side by side: a scan holds one of these per file.
-    std::string m_name;
-    uint16_t m_nameLength = 0;
-    uint16_t m_attributes = 0;
-    uint8_t m_flags = 0;
+    // Laid out without padding: a scan holds one of these per file.
+    CompactName m_name;
     int64_t m_size = 0;
     FILETIME m_createTime = 0;
     FILETIME m_modifyTime = 0;
     FILETIME m_accessTime = 0;
     uint64_t m_recordSector = 0;
-    NTFSEncodedRunList m_runs;  // inside the properties: one allocation less per file; no pairs = none
+    IDataRunList* m_runs = nullptr;  // owned; null when none are held
     std::unique_ptr<NTFSExtensionRecordRefs> m_extensionRecords;
-    uint64_t m_headerRecordNumber = 0;
+    uint16_t m_nameLength = 0;
+    uint16_t m_attributes = 0;
+    uint8_t m_flags = 0;
 };
 
 CNTFSFileProperties* CreateNTFSFileProperties();

@@ -234,8 +234,14 @@ bool CNTFSFileRecord::Load(std::span<const uint8_t> record)
 {
     Release();
     m_fixupsApplied = false;
-    if (!IsValid(record)) return false;
+    // As IsValid judges it, on the holder's own copy: one copy and one fixup pass per record.
+    if (record.size() < kNTFSMinRecordSize || !IsValidFileRecordHeader(record)) return false;
     m_bytes.assign(record.begin(), record.begin() + static_cast<std::ptrdiff_t>(RecordExtent(record)));
     m_fixupsApplied = ApplyFixups(m_bytes);
+    if (!CheckAttributes(m_bytes)) {
+        Release();
+        m_fixupsApplied = false;
+        return false;
+    }
     return true;
 }

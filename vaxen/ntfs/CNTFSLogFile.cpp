@@ -383,8 +383,8 @@ void CNTFSLogFile::CollectImage(std::span<const uint8_t> record)
         BuildNTFSFileNode(0, &reader, m_sectorsPerCluster * m_sectorSize, &parent));
     if (!properties || properties->GetSignedSize() == 0) return;
     // Only runs are taken from an image: resident content would point at sector 0, not at the record.
-    const NTFSEncodedRunList* runs = properties->GetEncodedRunList();
-    if (!runs || runs->residentValueOffset != 0 || runs->pairs.empty()) return;
+    IDataRunList* runs = properties->GetRunList();
+    if (!runs || runs->IsResident() != 0) return;
     Image out;
     out.properties = std::move(properties);
     out.parentRecord = parent;

@@ -752,7 +752,6 @@ void CNTFSSearchController::BuildPartition(CSearchedNTFSPartitionInfo* p, uint16
             return;
         }
         node->SetProperties(properties);
-        node->SetRecordSector(sector);
         node->SetId(id);
         node->SetParentId(static_cast<uint64_t>(parent));
         node->SetPartitionIndex(index);

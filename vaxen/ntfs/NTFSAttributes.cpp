@@ -1,6 +1,7 @@
 #include "ntfs/NTFSAttributes.h"
 
 #include <cstring>
+#include <string_view>
 
 #include "ntfs/CNTFSFileRecord.h"
 #include "ntfs/NTFSDataRuns.h"
@@ -245,9 +246,16 @@ int64_t IsNTFSMetafileName(std::span<const uint8_t> record)
 {
     if (CNTFSFileRecord::IsExtensionRecord(record)) return -1;
     const auto fileName = CNTFSFileRecord::FindAttribute(record, kNTFSAttrFileName, 0);
-    if (fileName.empty()) return -1;
+    NTFSFileName name;
+    if (fileName.empty() || ParseFileNameAttribute(fileName, &name) != ParseResult::kValid) return -1;
+    // Parsed once, then held against every metafile name (every record of a volume passes here).
     for (const MetafileName& entry : kNTFSMetafileNames) {
-        if (CNTFSFileRecordFileNameAttribute::CompareName(fileName, entry.name)) return entry.number;
+        const std::u16string_view wanted(entry.name);
+        if (wanted.size() != name.nameLength) continue;
+        size_t i = 0;
+        while (i < wanted.size() && LoadLE16(name.name.data() + 2 * i) == static_cast<uint16_t>(wanted[i]))
+            ++i;
+        if (i == wanted.size()) return entry.number;
     }
     return -1;
 }
@@ -262,7 +270,8 @@ bool IsNTFSMetafileRecord(std::span<const uint8_t> record)
 
 bool IsNTFSMetafileFixedRecord(std::span<const uint8_t> fixedRecord)
 {
-    return IsNTFSMetafileName(fixedRecord) != -1 && HiddenAndSystem(fixedRecord);
+    // The attribute bits first: they rule out nearly every record at the cost of one lookup.
+    return HiddenAndSystem(fixedRecord) && IsNTFSMetafileName(fixedRecord) != -1;
 }
 
 bool IsNTFSMetafileRecordNamed(std::span<const uint8_t> record, std::u16string_view name)

@@ -218,8 +218,9 @@ std::unique_ptr<NTFSEncodedRunList> EncodeNTFSRunListRecord(IDataRunList* list)
     if (pairs.empty()) return nullptr;
     auto record = std::make_unique<NTFSEncodedRunList>();
     if (list->GetListType() == kDataRunListNTFSResident) {
+        // Every resident kind answers the offset through GetResidentData.
         record->residentValueOffset =
-            static_cast<uint16_t>(static_cast<CResidentNTFSDataRunList*>(list)->ResidentValueOffset());
+            static_cast<uint16_t>(reinterpret_cast<uintptr_t>(list->GetResidentData()));
     }
     record->pairs = std::move(pairs);
     // Kept for as long as the file's node lives: no room beyond the pairs (the encoder reserves 128).

@@ -1,6 +1,7 @@
 #pragma once
 // Mapping pairs (NTFS run lists), the run-entry lists the NTFS code walks, the two NTFS kinds of the
-// shared run list, and the compact encoded form kept in a file's properties.
+// shared run list, and a compact encoded form of a run list (a file's properties and node keep the
+// list itself: a file in one piece costs its node no more than that).
 //
 // A pair: header byte (low nibble L = bytes of the length, high nibble O = bytes of the offset), L
 // bytes of length in clusters (unsigned), O bytes of offset (signed, relative to the previous run that
@@ -76,7 +77,7 @@ struct NTFSEncodedRunList {
     uint16_t residentValueOffset = 0;  // 0 for a non-resident list
     std::vector<uint8_t> pairs;        // ending in 0
 };
-// Null for a list without runs.
+// Null for a list without runs. A resident list's offset is what its GetResidentData answers.
 std::unique_ptr<NTFSEncodedRunList> EncodeNTFSRunListRecord(IDataRunList* list);
 size_t NTFSEncodedRunLength(const NTFSEncodedRunList* record);
 // A new list owned by the caller (Release); null without pairs.

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <memory>
+#include <string_view>
 
 #include "base/UnicodeConvert.h"
+#include "nodes/CFileNode.h"
 #include "ntfs/CNTFSFileProperties.h"
 #include "ntfs/CNTFSRecordReader.h"
 #include "ntfs/NTFSAttributes.h"
@@ -66,8 +68,17 @@ CNTFSFileProperties* BuildNTFSFileNode(uint64_t sector, CNTFSRecordReader* reade
     uint16_t attributes = 0;
     if (chosen->flags & kNTFSFileNameDirectory) attributes |= kNTFSFileDirectory;
     uint16_t units[255];  // a name length is one byte
-    for (size_t i = 0; i < chosen->nameLength; ++i) units[i] = LoadLE16(chosen->name.data() + 2 * i);
-    properties->SetNameBytes(ShowNulsInName(Utf16ToUtf8(units, chosen->nameLength)));
+    char ascii[255];
+    bool plain = true;  // ASCII without NUL (most names): the UTF-8 bytes are the units themselves
+    for (size_t i = 0; i < chosen->nameLength; ++i) {
+        units[i] = LoadLE16(chosen->name.data() + 2 * i);
+        plain = plain && units[i] != 0 && units[i] < 0x80;
+        ascii[i] = static_cast<char>(units[i]);
+    }
+    if (plain)
+        properties->SetNameBytes(std::string_view(ascii, chosen->nameLength));
+    else
+        properties->SetNameBytes(ShowNulsInName(Utf16ToUtf8(units, chosen->nameLength)));
     properties->SetTimes(chosen->createTime, chosen->modifyTime, chosen->accessTime);
     int64_t size = chosen->realSize > INT64_MAX ? INT64_MAX : static_cast<int64_t>(chosen->realSize);
 
@@ -95,9 +106,10 @@ CNTFSFileProperties* BuildNTFSFileNode(uint64_t sector, CNTFSRecordReader* reade
         if (h.IsCompressed()) attributes |= kNTFSFileCompressed;
         if (h.IsEncrypted()) attributes |= kNTFSFileEncrypted;
         if (h.IsResident()) {
-            auto* resident = new (std::nothrow) CResidentNTFSDataRunList();
-            if (resident) resident->SetRun(static_cast<int64_t>(recordSector), 1, offset + h.valueOffset);
-            runList.reset(resident);
+            // One run {record sector, 1} and the value's offset in that record (16 bits, as kept).
+            runList.reset(CInlineRunList::NewOnHeap(DataRun{static_cast<int64_t>(recordSector), 1},
+                                                    kDataRunListNTFSResident, true,
+                                                    static_cast<uint16_t>(offset + h.valueOffset)));
             size = h.valueLength;
             entries.clear();
             break;
@@ -112,16 +124,24 @@ CNTFSFileProperties* BuildNTFSFileNode(uint64_t sector, CNTFSRecordReader* reade
     if (!runList) {
         SortNTFSRunEntriesByVcn(&entries);
         ClipToVolume(&entries, volumeClusters);
-        if (!entries.empty()) {
+        if (entries.size() == 1) {
+            // A file in one piece (most of them): a list of one run, as its node keeps it.
+            const NTFSRunEntry& e = entries.front();
+            runList.reset(CInlineRunList::NewOnHeap(DataRun{e.lcn < 0 ? -1 : e.lcn, e.length},
+                                                    kDataRunListNTFSNonResident, false, 0));
+        } else if (!entries.empty()) {
             auto* list = new (std::nothrow) CNoneResidentNTFSDataRunList();
-            uint64_t total = 0;
             if (list) {
-                for (const NTFSRunEntry& e : entries) {
-                    list->AppendRun(DataRun{e.lcn, e.length});
-                    if (!CheckedAdd(total, e.length, &total)) total = UINT64_MAX;
-                }
+                for (const NTFSRunEntry& e : entries)
+                    list->AppendRun(DataRun{e.lcn < 0 ? -1 : e.lcn, e.length});
             }
             runList.reset(list);
+        }
+        if (!entries.empty()) {
+            uint64_t total = 0;
+            for (const NTFSRunEntry& e : entries) {
+                if (!CheckedAdd(total, e.length, &total)) total = UINT64_MAX;
+            }
             size = std::max<int64_t>(size, 0);
             // A file without a size takes what its runs hold. A size beyond its runs is kept: the
             // file is listed as its record has it, and its copy ends where the runs end, marked
@@ -134,7 +154,7 @@ CNTFSFileProperties* BuildNTFSFileNode(uint64_t sector, CNTFSRecordReader* reade
             }
         }
     }
-    if (runList) properties->SetRunList(runList.get());
+    properties->AdoptRunList(runList.release());
     // An encrypted file is not read as compressed.
     if ((attributes & kNTFSFileCompressed) && (attributes & kNTFSFileEncrypted))
         attributes &= ~kNTFSFileCompressed;
@@ -146,7 +166,7 @@ CNTFSFileProperties* BuildNTFSFileNode(uint64_t sector, CNTFSRecordReader* reade
 void FixSizeFromRuns(CNTFSFileProperties* properties, uint32_t sectorsPerCluster)
 {
     if (!properties || properties->GetSignedSize() >= 0) return;
-    std::unique_ptr<IDataRunList, ReleaseList> list(properties->GetDataRunList());
+    IDataRunList* list = properties->GetRunList();
     if (!list || list->IsResident()) return;
     uint64_t clusters = 0;
     for (const DataRun* run = list->GetFirstRun(); run; run = list->GetNextRun()) clusters += run->length;

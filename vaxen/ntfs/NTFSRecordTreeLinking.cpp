@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <new>
+#include <utility>
 
 #include "nodes/EngineTypes.h"
 #include "nodes/IDirectoryTreeBuilder.h"
@@ -14,10 +15,8 @@ CNTFSFileNode* MakeNode(CCommonFileRecordInfo* info)
 {
     auto* node = new (std::nothrow) CNTFSFileNode();
     if (!node) return nullptr;
-    node->SetRecordInfo(info);
     node->SetProperties(info->properties);
     info->properties = nullptr;
-    node->SetRecordSector(info->recordSector);
     return node;
 }
 
@@ -28,7 +27,10 @@ bool Offer(IDirectoryTreeBuilder* builder, CNTFSFileNode* node)
     return false;
 }
 
-void AttachChildren(int64_t number, RecordInfoMultimap* multimap, std::deque<CNTFSFileNode*>* queue,
+// A node with the summary it was made from (nodes do not keep it).
+using NodeAndInfo = std::pair<CNTFSFileNode*, CCommonFileRecordInfo*>;
+
+void AttachChildren(int64_t number, RecordInfoMultimap* multimap, std::deque<NodeAndInfo>* queue,
                     IDirectoryTreeBuilder* builder, uint16_t partitionIndex)
 {
     auto range = multimap->equal_range(number);
@@ -41,7 +43,7 @@ void AttachChildren(int64_t number, RecordInfoMultimap* multimap, std::deque<CNT
         node->SetParentId(static_cast<uint64_t>(number));
         node->SetId(static_cast<uint64_t>(info->recordNumber));
         node->SetPartitionIndex(partitionIndex);
-        if (Offer(builder, node) && info->isDirectory) queue->push_back(node);
+        if (Offer(builder, node) && info->isDirectory) queue->emplace_back(node, info);
     }
 }
 
@@ -85,12 +87,11 @@ void LinkFromRoot(RecordInfoMultimap* multimap, CNTFSFileNode* root, const CNTFS
                   uint16_t partitionIndex)
 {
     (void)root;
-    std::deque<CNTFSFileNode*> queue;
+    std::deque<NodeAndInfo> queue;
     AttachChildren(5, multimap, &queue, builder, partitionIndex);
     while (!queue.empty()) {
-        CNTFSFileNode* folder = queue.front();
+        CCommonFileRecordInfo* info = queue.front().second;
         queue.pop_front();
-        CCommonFileRecordInfo* info = folder->GetRecordInfo();
         int64_t number = info ? info->recordNumber : -1;
         if (number == -1 && info)
             number = RecordNumberFromSector(info->recordSector, stream, start, sectorsPerCluster);
@@ -102,16 +103,17 @@ void LinkFromRoot(RecordInfoMultimap* multimap, CNTFSFileNode* root, const CNTFS
 void LinkUnreachedDirectories(RecordInfoMultimap* multimap, IDirectoryTreeBuilder* builder,
                               uint16_t partitionIndex, bool stopAfterFirst)
 {
-    std::multimap<int64_t, CNTFSFileNode*> nodes;
+    // Each node with the summary it was made from (nodes do not keep it).
+    std::multimap<int64_t, NodeAndInfo> nodes;
     for (auto& [parent, info] : *multimap) {
         if (!info->properties) continue;
-        if (CNTFSFileNode* node = MakeNode(info)) nodes.emplace(parent, node);
+        if (CNTFSFileNode* node = MakeNode(info)) nodes.emplace(parent, NodeAndInfo(node, info));
     }
     std::map<CNTFSFileNode*, bool> handed;
-    for (auto& [key, node] : nodes) {
+    for (auto& [key, entry] : nodes) {
+        auto [node, info] = entry;
         if (handed.count(node)) continue;
-        CCommonFileRecordInfo* info = node->GetRecordInfo();
-        if (!info || !(node->GetAttributes() & kFileAttributeDirectory) || info->parentRecord < 25) continue;
+        if (!(node->GetAttributes() & kFileAttributeDirectory) || info->parentRecord < 25) continue;
         node->SetParentId(static_cast<uint64_t>(info->parentRecord));
         node->SetId(static_cast<uint64_t>(info->recordNumber));
         node->SetPartitionIndex(partitionIndex);
@@ -119,20 +121,19 @@ void LinkUnreachedDirectories(RecordInfoMultimap* multimap, IDirectoryTreeBuilde
         if (!Offer(builder, node)) continue;
         auto children = nodes.equal_range(info->recordNumber);
         for (auto it = children.first; it != children.second; ++it) {
-            CNTFSFileNode* child = it->second;
-            if (child == node || handed.count(child) || child->GetParent() || !child->GetRecordInfo() ||
-                IsSelfOrAncestor(child, node))
+            auto [child, childInfo] = it->second;
+            if (child == node || handed.count(child) || child->GetParent() || IsSelfOrAncestor(child, node))
                 continue;
             child->SetParentId(static_cast<uint64_t>(info->recordNumber));
-            child->SetId(static_cast<uint64_t>(child->GetRecordInfo()->recordNumber));
+            child->SetId(static_cast<uint64_t>(childInfo->recordNumber));
             child->SetPartitionIndex(partitionIndex);
             handed[child] = true;
             Offer(builder, child);
         }
         if (stopAfterFirst) break;
     }
-    for (auto& [key, node] : nodes) {
-        if (!handed.count(node)) node->Release();
+    for (auto& [key, entry] : nodes) {
+        if (!handed.count(entry.first)) entry.first->Release();
     }
 }
 

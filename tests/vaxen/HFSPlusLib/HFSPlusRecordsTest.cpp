@@ -8,11 +8,13 @@
 #include "HFSPlusLib/CHFSPlusBTNode.h"
 #include "HFSPlusLib/CHFSPlusBTreeOptionBase.h"
 #include "HFSPlusLib/CHFSPlusCompressFileReader.h"
+#include "HFSPlusLib/CHFSPlusFileNode.h"
 #include "HFSPlusLib/CHFSPlusProgress.h"
 #include "HFSPlusLib/CHFSPlusVolume.h"
 #include "HFSPlusLib/HFSPlusUtility.h"
 #include "HFSPlusLib/LzvnDecode.h"
 #include "HFSPlusTestBytes.h"
+#include "nodes/IDataRunList.h"
 
 using namespace hfstest;
 
@@ -132,6 +134,40 @@ TEST(HFSPlusRecordTest, CatalogDataSizes)
     std::vector<uint8_t> unknown(88, 0);
     PutBE16(unknown, 0, 9);
     EXPECT_EQ(ParseCatalogRecord(unknown, &record), ParseResult::kNotThisStructure);
+}
+
+// A node holds its data fork's runs. Most files of a volume can be empty: their nodes hold no run
+// list at all; a file with a size but no extents keeps an empty one, so its copy still opens (and
+// comes out short) as before.
+TEST(HFSPlusRecordTest, NodeRunsOfFullEmptyAndExtentlessFiles)
+{
+    struct Case {
+        uint64_t size;
+        uint32_t blocks;
+        bool list;
+        size_t runs;
+    };
+    const Case cases[] = {{5000, 2, true, 1}, {0, 0, false, 0}, {5000, 0, true, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size + c.blocks);
+        HFSPlusCatalogKey key;
+        HFSPlusCatalogRecord record;
+        ASSERT_EQ(ParseCatalogKey(CatalogKey(2, Units("file.dat")), &key), ParseResult::kValid);
+        ASSERT_EQ(ParseCatalogRecord(FileRecord(20, c.size, 10, c.blocks), &record), ParseResult::kValid);
+        CHFSPlusFileNode node(nullptr, &key, &record, false);
+        EXPECT_STREQ(node.GetName(), "file.dat");
+        EXPECT_EQ(node.GetSize(), c.size);
+        IDataRunList* runs = node.GetDataRunList();
+        ASSERT_EQ(runs != nullptr, c.list);
+        if (!runs) continue;
+        size_t count = 0;
+        for (const DataRun* run = runs->GetFirstRun(); run; run = runs->GetNextRun()) {
+            EXPECT_EQ(run->start, 10);
+            EXPECT_EQ(run->length, c.blocks);
+            ++count;
+        }
+        EXPECT_EQ(count, c.runs);
+    }
 }
 
 TEST(HFSPlusRecordTest, VolumeHeaderTest)

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <cstdint>
 #include <memory>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "nodes/CDataRunList.h"
@@ -386,5 +388,88 @@ TEST(FileNode, KeepsASingleRunInsideTheNode)
             again->AddRun(&run);
         }
         node->SetDataRunList(again);  // released with the node
+    }
+}
+
+namespace {
+
+// A list of an NTFS kind as the NTFS code makes them: its runs, its type and, when resident, the
+// offset of the value inside its record answered through GetResidentData.
+class TypedRunList : public CDataRunList {
+public:
+    TypedRunList(uint32_t type, uint16_t residentOffset) : m_type(type), m_offset(residentOffset)
+    {
+        m_resident = type == kDataRunListNTFSResident ? 1 : 0;
+    }
+    IDataRunList* Clone() override
+    {
+        auto* copy = new TypedRunList(m_type, m_offset);
+        CopyRunsTo(copy);
+        return copy;
+    }
+    uint32_t GetListType() override { return m_type; }
+    const uint8_t* GetResidentData() override
+    {
+        return reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(m_offset));
+    }
+    void Append(int64_t start, uint64_t length)
+    {
+        const DataRun run{start, length};
+        m_runs.push_back(run);
+    }
+
+private:
+    uint32_t m_type;
+    uint16_t m_offset;
+};
+
+}  // namespace
+
+// The NTFS kinds of one run are kept inside the node too (most files of an NTFS volume), with their
+// type, resident flag and resident offset: the node, its clones and the list it hands back answer
+// all of them as the given list did. Longer lists are held as given.
+TEST(FileNode, KeepsAOneRunListOfAnNTFSKindWithItsKind)
+{
+    struct Case {
+        uint32_t type;
+        uint16_t offset;
+        std::vector<std::pair<int64_t, uint64_t>> runs;
+    };
+    const Case cases[] = {
+        {kDataRunListNTFSResident, 0x98, {{4096, 1}}},
+        {kDataRunListNTFSNonResident, 0, {{123456, 7}}},
+        {kDataRunListNTFSNonResident, 0, {{-1, 16}}},
+        {kDataRunListNTFSNonResident, 0, {{10, 2}, {-1, 3}, {40, 1}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type * 100 + c.runs.size());
+        auto* list = new TypedRunList(c.type, c.offset);
+        for (auto [start, length] : c.runs) list->Append(start, length);
+        auto node = std::make_unique<TestFileNode>(1, 0, "file.txt", false, 10);
+        node->SetDataRunList(list);
+        IDataRunList* held = node->GetDataRunList();
+        ASSERT_NE(held, nullptr);
+        EXPECT_EQ(held == list, c.runs.size() != 1);
+        auto expectKind = [&](IDataRunList* runs) {
+            ASSERT_NE(runs, nullptr);
+            EXPECT_EQ(runs->GetListType(), c.type);
+            EXPECT_EQ(runs->IsResident(), c.type == kDataRunListNTFSResident ? 1u : 0u);
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(runs->GetResidentData()), c.offset);
+            EXPECT_EQ(RunsOf(runs), c.runs);
+        };
+        expectKind(held);
+        IDataRunList* clone = held->Clone();
+        EXPECT_TRUE(clone->IsEnd());
+        expectKind(clone);
+        clone->Release();
+
+        // Handed on as the tree builder does when one node takes over another's data.
+        auto other = std::make_unique<TestFileNode>(2, 0, "file.txt", false, 10);
+        other->SetDataRunList(node->TakeDataRunList());
+        EXPECT_EQ(node->GetDataRunList(), nullptr);
+        expectKind(other->GetDataRunList());
+        IDataRunList* taken = other->TakeDataRunList();
+        expectKind(taken);
+        taken->Release();
     }
 }

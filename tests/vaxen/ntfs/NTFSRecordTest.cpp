@@ -544,6 +544,80 @@ TEST(NTFSFileNodeBuilder, NamesParentsSizesAndFlags)
     EXPECT_STREQ(node.GetName(), "hidden");
 }
 
+// A scan keeps one copy of a file's runs, in its node: the node takes the properties' runs with
+// their kind (resident data with its offset in the record, or the extents in VCN order with a
+// negative cluster read as a hole), and the properties hold none afterwards. A copy of the
+// properties made before keeps its own.
+TEST(NTFSFileNodeBuilder, TheNodeTakesTheRunsOnce)
+{
+    kvtest::MemoryDevice device(std::vector<uint8_t>(4096, 0));
+    struct Case {
+        const char* what;
+        RecordWriter record;
+        uint32_t type;
+        std::vector<std::pair<int64_t, uint64_t>> runs;
+    };
+    const Case cases[] = {
+        {"resident",
+         RecordWriter().FileName({u"r", 5, 1}).ResidentData({1, 2, 3}),
+         kDataRunListNTFSResident,
+         {{77, 1}}},
+        {"one extent",
+         RecordWriter().FileName({u"n", 5, 1}).NonResidentData(Bytes({0x11, 0x04, 0x40, 0x00}), 0, 9),
+         kDataRunListNTFSNonResident,
+         {{0x40, 4}}},
+        {"extents and a hole",
+         RecordWriter()
+             .FileName({u"x", 5, 1})
+             .NonResidentData(Bytes({0x11, 0x02, 0x20, 0x01, 0x03, 0x00}), 0, 9),
+         kDataRunListNTFSNonResident,
+         {{0x20, 2}, {-1, 3}}},
+        // An offset that takes the cluster below 0: a hole, as a saved scan has always kept it.
+        {"negative cluster",
+         RecordWriter().FileName({u"m", 5, 1}).NonResidentData(Bytes({0x11, 0x02, 0xF0, 0x00}), 0, 9),
+         kDataRunListNTFSNonResident,
+         {{-1, 2}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<uint8_t> bytes = c.record.Bytes();
+        CNTFSRecordReader reader(bytes, 77, &device, nullptr);
+        CNTFSFileProperties* properties = BuildNTFSFileNode(77, &reader, 4096, nullptr);
+        ASSERT_NE(properties, nullptr);
+        const std::unique_ptr<IFileProperties> copy(properties->Clone());
+        CNTFSFileNode node;
+        node.SetProperties(properties);
+        ASSERT_NE(node.GetNTFSProperties(), nullptr);
+        EXPECT_EQ(node.GetNTFSProperties()->GetRunList(), nullptr);
+        EXPECT_EQ(node.GetNTFSProperties()->GetDataRunList(), nullptr);
+        EXPECT_EQ(node.GetNTFSProperties()->GetRecordSector(), 77u);
+        EXPECT_EQ(node.GetPosition(), 77);
+        const std::unique_ptr<IDataRunList, void (*)(IDataRunList*)> copied(
+            copy->GetDataRunList(), [](IDataRunList* l) { l->Release(); });
+        for (IDataRunList* list : {node.GetDataRunList(), copied.get()}) {
+            ASSERT_NE(list, nullptr);
+            EXPECT_EQ(list->GetListType(), c.type);
+            EXPECT_EQ(list->IsResident() != 0, c.type == kDataRunListNTFSResident);
+            std::vector<std::pair<int64_t, uint64_t>> got;
+            for (const DataRun& run : RunsOf(list)) got.emplace_back(run.start, run.length);
+            EXPECT_EQ(got, c.runs);
+        }
+        // The resident value's offset in its record: past the record's header and the attribute's.
+        if (c.type == kDataRunListNTFSResident) {
+            EXPECT_GT(reinterpret_cast<uintptr_t>(node.GetDataRunList()->GetResidentData()), 0x38u);
+        }
+        // Given none, the node has no properties and no name again; its runs stay.
+        node.SetProperties(nullptr);
+        EXPECT_EQ(node.GetFileProperties(), nullptr);
+        EXPECT_EQ(node.GetName(), nullptr);
+        EXPECT_EQ(node.GetSize(), 0u);
+        EXPECT_NE(node.GetDataRunList(), nullptr);
+    }
+    CNTFSFileNode fresh;
+    EXPECT_EQ(fresh.GetNTFSProperties(), nullptr);
+    EXPECT_EQ(fresh.GetName(), nullptr);
+}
+
 // Extension records named by an attribute list are read through the $MFT runs; attributes are
 // numbered over the base record, then the extensions.
 TEST(NTFSRecordReader, AttributesAcrossExtensionRecords)
