@@ -48,6 +48,9 @@ uint64_t CeilDiv(uint64_t a, uint64_t b)
     return (a + b - 1) / b;
 }
 
+static_assert(CFATCompleteFSearcher::kNotFirstCluster == kFATUnknownFolder,
+              "the stand-in folder of unclaimed clusters has the id the scanner knows it by");
+
 // A rebuilt folder: "DIR<n>", deleted and rebuilt, first cluster d, parent p.
 CFATFileNode* MakeLostDirectoryNode(uint32_t d, uint32_t p, uint64_t parentSector)
 {
@@ -518,6 +521,7 @@ void CFATCompleteFSearcher::BuildLostDirectories(CFATPartitionSearch& search,
     }
     FATFolderContinuation continuation(std::move(firstClusters));
     std::map<uint64_t, CFATFileNode*> continuedFolders;  // by first cluster
+    std::vector<CFATFileNode*> held;                     // rebuilt folders not yet handed to the builder
     std::set<int64_t> rootClusters;
     if (!layout.hasRoot && layout.fileSystemType == kFileSystemFAT32) {
         for (auto it = m_directoryClusters.lower_bound(dataStart);
@@ -553,11 +557,14 @@ void CFATCompleteFSearcher::BuildLostDirectories(CFATPartitionSearch& search,
             node = MakeLostDirectoryNode(record2.dot, record2.dotDot, parentSector);
             if (!node) continue;
             node->SetPartitionIndex(record->partitionIndex);
-            if (search.GetTreeBuilder() && !search.GetTreeBuilder()->AddNode(node, kSearcherFAT)) {
-                node->Release();
-                continue;
+            // The folder's own entry may still be met in a later cluster of its parent: it goes to
+            // the builder once every cluster was read, under that entry's name when one was found.
+            if (search.GetTreeBuilder()) {
+                held.push_back(node);
+            } else {
+                search.KeepUnownedNode(node);
             }
-            if (!search.GetTreeBuilder()) search.KeepUnownedNode(node);
+            search.HoldUnnamedFolder(node);
             search.GetDirectoryMap().emplace(record2.dot, node);
         }
         const bool scanned = scanner.ScanDirectory(node, record2.dot, &list, false);
@@ -601,5 +608,15 @@ void CFATCompleteFSearcher::BuildLostDirectories(CFATPartitionSearch& search,
         scanner.ParseDirectoryEntries(cluster.data(), static_cast<uint32_t>(cluster.size()), parent.get(),
                                       &list, true);
         list.clear();
+    }
+
+    search.ForgetHeldFolders();
+    for (CFATFileNode* node : held) {
+        if (search.GetTreeBuilder()->AddNode(node, kSearcherFAT)) continue;
+        auto entry =
+            search.GetDirectoryMap().find(static_cast<uint32_t>(node->GetFATProperties()->GetNodeId()));
+        if (entry != search.GetDirectoryMap().end() && entry->second == node)
+            search.GetDirectoryMap().erase(entry);
+        node->Release();
     }
 }

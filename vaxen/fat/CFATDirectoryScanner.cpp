@@ -271,6 +271,13 @@ uint32_t CFATDirectoryScanner::ParseDirectoryEntries(uint8_t* buffer, uint32_t l
         const uint32_t first = entry.GetStartCluster();
         if (properties->IsDirectory()) {
             properties->SetNodeId(first);
+            // The entry of a folder rebuilt from its first cluster names that folder: no second node.
+            auto known = m_search->GetDirectoryMap().find(first);
+            if (known != m_search->GetDirectoryMap().end() &&
+                m_search->NameHeldFolder(known->second, parentCluster, properties, entry.IsDeleted())) {
+                delete properties;
+                continue;
+            }
         } else if (properties->GetSize() == 0) {
             properties->SetNodeId(m_search->NextCounterId());
         } else {

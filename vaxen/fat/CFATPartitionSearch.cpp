@@ -4,6 +4,7 @@
 #include "devices/IStorageDevice.h"
 #include "fat/CFATDirectoryScanner.h"
 #include "fat/CFATFileNode.h"
+#include "fat/CFATFileProperties.h"
 #include "nodes/IProgress.h"
 
 namespace {
@@ -41,6 +42,27 @@ CFATPartitionSearch::~CFATPartitionSearch()
 void CFATPartitionSearch::KeepUnownedNode(CFATFileNode* node)
 {
     if (node) m_unowned.push_back(node);
+}
+
+bool CFATPartitionSearch::NameHeldFolder(CFATFileNode* node, uint64_t parent, CFATFileProperties* entry,
+                                         bool deleted)
+{
+    auto held = m_heldFolders.find(node);
+    if (held == m_heldFolders.end()) return false;
+    CFATFileProperties* properties = node->GetFATProperties();
+    if (!properties) return true;
+    // Elsewhere a deleted entry may be a stale copy left in a folder the folder was moved out of.
+    const bool live = !deleted;
+    if (node->GetParentId() != parent && !(live && parent == kFATUnknownFolder)) return true;
+    // The made-up name gives way to any entry's, a deleted entry's name to a live one's.
+    const uint8_t rank = live ? kNamedByLiveEntry : kNamedByDeletedEntry;
+    if (held->second >= rank) return true;
+    held->second = rank;
+    properties->SetName(entry->GetName());
+    properties->SetCreateFileTime(entry->GetCreateTime());
+    properties->SetModifyFileTime(entry->GetModifyTime());
+    properties->SetAccessFileTime(entry->GetAccessTime());
+    return true;
 }
 
 void CFATPartitionSearch::NoteUnreadableDirectory(uint32_t cluster)

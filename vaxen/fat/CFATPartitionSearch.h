@@ -8,6 +8,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "nodes/RawHitMap.h"
 
 class CFATFileNode;
+class CFATFileProperties;
 class CFATSearchedPartitionInfo;
 class IDirectoryTreeBuilder;
 class IFATTable;
@@ -33,6 +35,9 @@ struct FATPartitionLayout {
     uint64_t firstDataSector = 0;   // the sector of cluster 2
     uint64_t sectorCount = 0;       // length of the volume
 };
+
+// The id of the stand-in folder whose entries lie in a directory cluster no folder claims.
+constexpr uint64_t kFATUnknownFolder = 0xFFFFFFFF;
 
 // Ids of empty files start here, above every cluster number.
 constexpr uint64_t kFATFirstCounterId = 0x100000000ULL;
@@ -83,6 +88,19 @@ public:
     uint64_t NextCounterId() { return m_nodeIdCounter++; }
     void ResetCounterIds() { m_nodeIdCounter = kFATFirstCounterId; }
 
+    // Folders rebuilt from their own first cluster under a made-up name, not yet handed to the
+    // builder (the caller hands them over, or keeps them, and then forgets them here). An entry of
+    // the folder their ".." names, met meanwhile, gives such a folder its name and times instead of
+    // becoming a second node of the same folder.
+    void HoldUnnamedFolder(CFATFileNode* node) { m_heldFolders[node] = kMadeUpName; }
+    void ForgetHeldFolders() { m_heldFolders.clear(); }
+    // True when node is a held folder: the entry (its properties, found in the folder of id parent;
+    // deleted: its own first byte marks it deleted) names it and makes no node of its own. It gives
+    // node its name and times when it lies in the folder node's ".." names, or when it is live and
+    // lies in a cluster no folder claims (kFATUnknownFolder); a deleted entry's name gives way to a
+    // live one's, never the other way.
+    bool NameHeldFolder(CFATFileNode* node, uint64_t parent, CFATFileProperties* entry, bool deleted);
+
     // A node made while no builder is set is kept here and freed with the search.
     void KeepUnownedNode(CFATFileNode* node);
 
@@ -104,5 +122,8 @@ private:
     std::unordered_set<uint32_t> m_visited;
     uint64_t m_nodeIdCounter = kFATFirstCounterId;
     std::vector<CFATFileNode*> m_unowned;
+    // Where a held folder's name comes from.
+    enum : uint8_t { kMadeUpName = 0, kNamedByDeletedEntry = 1, kNamedByLiveEntry = 2 };
+    std::unordered_map<CFATFileNode*, uint8_t> m_heldFolders;
     uint64_t m_unreadableDirectories = 0;
 };

@@ -3,9 +3,11 @@
 // chains the new table no longer holds, where the volume shows which folder asked for them. Every
 // file comes back byte for byte; none lands in another folder's place. Written folder after folder
 // (as a copy does) every file is in its own folder; written in turns, a later cluster that either
-// folder may have asked for stays with the lost files.
+// folder may have asked for stays with the lost files. A subfolder named only in a later cluster of its
+// folder keeps that name, once, with its files.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <ostream>
 #include <set>
@@ -25,6 +27,9 @@ struct FormatCase {
     int clusterSectors;
     uint64_t imageMiB;
     bool inTurns;  // the files are written to two folders at a time, one to each in turn
+    // The root's entries spill into a second cluster, which mkfs.vfat leaves as it was: it holds
+    // the short entry of the last folder, whose long name began in the cleared first cluster.
+    bool rootSpills;
 };
 
 void PrintTo(const FormatCase& c, std::ostream* os)
@@ -95,12 +100,104 @@ TEST_P(FATQuickFormatTest, FilesComeBackInTheirOwnFolders)
         EXPECT_EQ(lost, 0u);
         EXPECT_EQ(sources.size(), size_t{kFolders});
     }
+    if (c.rootSpills) {
+        // That folder takes the short name ("FOLDER~<n>"), not a made-up one.
+        for (const auto& [folder, from] : sources) {
+            if (!from.count(kFolders - 1)) continue;
+            EXPECT_EQ(folder.substr(folder.rfind('/') + 1, 7), "FOLDER~") << folder;
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, FATQuickFormatTest,
-                         ::testing::Values(FormatCase{"Clusters512", 1, 64, false},
-                                           FormatCase{"Clusters4K", 8, 300, false},
-                                           FormatCase{"Clusters512InTurns", 1, 64, true}),
+                         ::testing::Values(FormatCase{"Clusters512", 1, 64, false, true},
+                                           FormatCase{"Clusters4K", 8, 300, false, false},
+                                           FormatCase{"Clusters512InTurns", 1, 64, true, true}),
                          [](const ::testing::TestParamInfo<FormatCase>& info) {
                              return std::string(info.param.name);
                          });
+
+// A 4 KiB-cluster stick: "Documents" holds enough long-named notes that its folder spans two clusters,
+// and "Edited pictures", made after them, is named only in the second one; a camera's ten folders
+// of short-named photos come after, so many files are found between the subfolder's own first
+// cluster and the later cluster of "Documents" that names it. After mkfs.vfat the deep scan brings
+// the subfolder back under its own name, once, inside the folder of the notes, with its pictures.
+TEST(FATQuickFormatSubfolderTest, SubfolderNamedInALaterClusterKeepsItsName)
+{
+    KV_REQUIRE_TOOL("mkfs.vfat");
+    KV_REQUIRE_TOOL("mcopy");
+    kvtest::TempDir dir;
+    const std::string image = dir.File("stick.img");
+    ASSERT_TRUE(kvtest::MakeFatImage(image, uint64_t{300} << 20, 32, "STICK", {"-s", "8"}));
+
+    std::map<std::string, std::string> written;  // sha256 -> path on the stick
+    uint32_t seed = 7;
+    auto makeFile = [&](const std::string& host, const std::string& target, size_t bytes) {
+        written[kvtest::Sha256OfBytes(kvtest::MakePatternFile(host, bytes, seed++))] = target;
+    };
+    ASSERT_TRUE(kvtest::MtoolsMkdir(image, "Documents"));
+    for (int i = 0; i < 60; ++i) {
+        const std::string name = "meeting notes " + std::to_string(i) + ".txt";
+        makeFile(dir.File(name), "Documents/" + name, 300 + (seed * 977) % 6000);
+        ASSERT_TRUE(kvtest::MtoolsCopyIn(image, dir.File(name), "Documents/" + name)) << name;
+    }
+    ASSERT_TRUE(kvtest::MtoolsMkdir(image, "Documents/Edited pictures"));
+    for (int i = 0; i < 3; ++i) {
+        const std::string name = "edited picture " + std::to_string(i) + ".jpg";
+        makeFile(dir.File(name), "Documents/Edited pictures/" + name, 5000 + 111 * i);
+        ASSERT_TRUE(kvtest::MtoolsCopyIn(image, dir.File(name), "Documents/Edited pictures/" + name));
+    }
+    ASSERT_TRUE(kvtest::MtoolsMkdir(image, "DCIM"));
+    for (int folder = 0; folder < 10; ++folder) {
+        const std::string camera =
+            "DCIM/1" + std::to_string(folder / 10) + std::to_string(folder % 10) + "CANON";
+        ASSERT_TRUE(kvtest::MtoolsMkdir(image, camera));
+        // One mcopy per folder: each folder's 120 entries fit in its first cluster.
+        std::vector<std::string> copy = {"mcopy", "-o", "-i", image};
+        for (int i = 0; i < 120; ++i) {
+            const std::string name = "IMG_" + std::to_string(folder * 1000 + 1000 + i) + ".JPG";
+            const std::string host = dir.File("cam/" + std::to_string(folder) + "/" + name);
+            std::filesystem::create_directories(std::filesystem::path(host).parent_path());
+            makeFile(host, camera + "/" + name, 500 + (seed * 977) % 3000);
+            copy.push_back(host);
+        }
+        copy.push_back("::" + camera + "/");
+        const kvtest::CommandResult copied = kvtest::Run(copy);
+        ASSERT_EQ(copied.status, 0) << copied.errors;
+    }
+    const kvtest::CommandResult made = kvtest::Run({"mkfs.vfat", "-F", "32", "-s", "8", image});
+    ASSERT_EQ(made.status, 0) << made.errors;
+
+    const std::string dest = dir.File("dest");
+    const kvtest::CommandResult run = kvtest::Run({kScanImage, "--deep", image, "--recover", dest});
+    ASSERT_EQ(run.status, 0) << run.errors;
+    size_t listed = 0;
+    for (size_t at = run.output.find("/Edited pictures/\n"); at != std::string::npos;
+         at = run.output.find("/Edited pictures/\n", at + 1))
+        ++listed;
+    EXPECT_EQ(listed, 1u) << "the subfolder is listed once";
+
+    // Recovered folder -> the folders on the stick its files came from.
+    std::map<std::string, std::set<std::string>> sources;
+    std::set<std::string> seen;
+    for (const std::string& path : kvtest::ListTree(dest)) {
+        if (path.back() == '/') continue;
+        const std::string hash = kvtest::Sha256OfFile(dest + "/" + path);
+        ASSERT_TRUE(written.count(hash)) << path << " holds bytes never written";
+        seen.insert(hash);
+        const std::string& from = written.at(hash);
+        sources[path.substr(0, path.rfind('/'))].insert(from.substr(0, from.rfind('/')));
+    }
+    EXPECT_EQ(seen.size(), written.size());
+    std::string pictures;  // the recovered folder of the edited pictures
+    for (const auto& [folder, from] : sources) {
+        EXPECT_EQ(from.size(), 1u) << folder << " mixes folders";
+        if (from.count("Documents/Edited pictures")) pictures = folder;
+    }
+    ASSERT_FALSE(pictures.empty());
+    const size_t slash = pictures.rfind('/');
+    EXPECT_EQ(pictures.substr(slash + 1), "Edited pictures");
+    // It lies in the folder of the notes.
+    ASSERT_TRUE(sources.count(pictures.substr(0, slash))) << pictures;
+    EXPECT_EQ(sources.at(pictures.substr(0, slash)), std::set<std::string>{"Documents"});
+}
