@@ -70,6 +70,8 @@ bool CDirectoryTreeBuilder::IndexNodeById(SearcherTree& tree, bool folder, CFile
     SearcherTree::NodeState state;
     state.flags = kPending | (folder ? 0u : static_cast<uint32_t>(kHasFile));
     state.partition = node->GetPartitionIndex();
+    if (folder && bucket.Entries().size() == 1 && SearcherTree::HasChildAt(bucket, 0))
+        tree.firstWithChild[static_cast<int64_t>(node->GetId())] = 0;
     bucket.Add(node, state, [&](const SearcherTree::Entry& entry) {
         return DuplicateKey(tree, entry.node, entry.state.partition);
     });
@@ -119,11 +121,18 @@ void CDirectoryTreeBuilder::MarkDeleted(SearcherTree& tree, CFileNode* node)
 CFileNode* CDirectoryTreeBuilder::ChooseParentCandidate(SearcherTree& tree, uint64_t parentId,
                                                         CFileNode* child)
 {
-    const SearcherTree::Bucket* bucket = tree.folders.Find(static_cast<int64_t>(parentId));
+    SearcherTree::Bucket* bucket = tree.folders.Find(static_cast<int64_t>(parentId));
     if (!bucket) return nullptr;
     const std::span<const SearcherTree::Entry> candidates = bucket->Entries();
     if (candidates.empty()) return nullptr;
     if (candidates.size() == 1) return candidates.front().node;
+    if (tree.trashId == 0) {
+        // Without a trash the first folder with a child is taken, else the first folder.
+        const uint32_t* first = tree.firstWithChild.Find(static_cast<int64_t>(parentId));
+        if (!first) return candidates.front().node;
+        if (*first < candidates.size() && SearcherTree::HasChildAt(*bucket, *first))
+            return candidates[*first].node;
+    }
     const uint16_t childPartition = tree.PartitionOf(child);
     for (const SearcherTree::Entry& entry : candidates) {
         CFileNode* candidate = entry.node;
@@ -252,6 +261,7 @@ void CDirectoryTreeBuilder::Climb(SearcherTree& tree, CFileNode* node, std::vect
         if (!parentState) break;
         // The node model refuses a link that would close a cycle of parent ids.
         if (!parent->AddChild(cur)) break;
+        tree.NoteChildOf(parent);
         state->flags &= ~kWaiting;
         if ((state->flags & kHasFile) && !(parentState->flags & kHasFile)) {
             parentState->flags |= kHasFile;
@@ -276,7 +286,10 @@ void CDirectoryTreeBuilder::AttachToShown(SearcherTree& tree, CFileNode* parent,
     SearcherTree::NodeState* state = tree.State(child);
     if (!state) return;
     state->flags = (state->flags & ~kWaiting) | kAttachQueued;
-    if (SearcherTree::NodeState* parentState = tree.State(parent)) parentState->flags |= kChildQueued;
+    if (SearcherTree::NodeState* parentState = tree.State(parent)) {
+        parentState->flags |= kChildQueued;
+        tree.NoteChildOf(parent);
+    }
     tree.queuedLinks.emplace_back(parent, child);
     tree.queuedParent[child] = parent;
     HandOverSubtree(tree, child, parent, batch);

@@ -423,7 +423,8 @@ TEST(TreeBuilder, FatFolderTakesNewerPropertiesOnlyBeforeHandOver)
     f.ExpectConsistent();
 }
 
-// A node that counts how often its name and its parent id are read, by all nodes of a test together.
+// A node that counts how often its name, its parent id and its kind are read, by all nodes of a test
+// together.
 class ReadCountingNode : public TestFileNode {
 public:
     ReadCountingNode(const NodeSpec& spec, uint64_t& reads)
@@ -441,6 +442,11 @@ public:
     {
         m_reads += 1;
         return TestFileNode::GetParentId();
+    }
+    uint32_t IsDirectory() override
+    {
+        m_reads += 1;
+        return TestFileNode::IsDirectory();
     }
 
 private:
@@ -462,8 +468,9 @@ class SameIdCases : public ::testing::TestWithParam<SameIdCase> {};
 
 // A damaged or hostile disk gives one id to very many nodes that are no copies of one another (other
 // names, parents, partitions, sizes). Each new node is compared with the few nodes it may copy, not
-// with all of its id: the names and parent ids read per node stay a small number, where comparing
-// with every node of the id reads them thousands of times. Copies of any of them, early or late, are still
+// with all of its id, and a child of that id finds its parent among them at once: the names, parent
+// ids and kinds read per node stay a small number, where walking every node of the id reads them
+// thousands of times. Copies of any of them, early or late, are still
 // refused.
 TEST_P(SameIdCases, EachNodeIsComparedWithFewOfItsId)
 {
@@ -475,7 +482,7 @@ TEST_P(SameIdCases, EachNodeIsComparedWithFewOfItsId)
     std::string name;
     for (uint64_t i = 0; i < kNodes; ++i)
         ASSERT_TRUE(f.Add(new ReadCountingNode(c.make(i, name), reads))) << i;
-    EXPECT_LT(reads, 40 * kNodes) << "names and parent ids read per node: " << reads / kNodes;
+    EXPECT_LT(reads, 40 * kNodes) << "reads per node: " << reads / kNodes;
     for (uint64_t i : {uint64_t{0}, uint64_t{1}, uint64_t{7}, kNodes / 2, kNodes - 1})
         EXPECT_FALSE(f.Add(new ReadCountingNode(c.make(i, name), reads))) << "a copy of node " << i;
     f.builder->FlashBuild(c.type);
@@ -506,6 +513,14 @@ INSTANTIATE_TEST_SUITE_P(
                       SameIdCase{"HfsFilesOfOtherSizes", kSearcherHFSPlus,
                                  [](uint64_t i, std::string&) {
                                      return NodeSpec{30, kRootId, "same", false, 1 + i, false, 0, 5};
+                                 }},
+                      // Empty folders (never linked) wait under many folders of their parent id, and climb
+                      // again whenever one more of these comes.
+                      SameIdCase{"FoldersUnderManyFoldersOfTheirParentId", kSearcherNTFS,
+                                 [](uint64_t i, std::string& name) {
+                                     name = "D" + std::to_string(i / 2);
+                                     if (i % 2 == 0) return NodeSpec{30, kRootId, name.c_str(), true};
+                                     return NodeSpec{100000 + i, 30, name.c_str(), true};
                                  }},
                       SameIdCase{"FatFoldersUnderOtherParents", kSearcherFAT,
                                  [](uint64_t i, std::string&) {
