@@ -70,8 +70,14 @@ bool CDirectoryTreeBuilder::IndexNodeById(SearcherTree& tree, bool folder, CFile
     SearcherTree::NodeState state;
     state.flags = kPending | (folder ? 0u : static_cast<uint32_t>(kHasFile));
     state.partition = node->GetPartitionIndex();
-    if (folder && bucket.Entries().size() == 1 && SearcherTree::HasChildAt(bucket, 0))
-        tree.firstWithChild[static_cast<int64_t>(node->GetId())] = 0;
+    if (!bucket.Empty()) {
+        state.flags |= kSharesId;
+        if (bucket.Entries().size() == 1) {
+            bucket.Entries()[0].state.flags |= kSharesId;
+            if (folder && SearcherTree::HasChildAt(bucket, 0))
+                tree.firstWithChild[static_cast<int64_t>(node->GetId())] = 0;
+        }
+    }
     bucket.Add(node, state, [&](const SearcherTree::Entry& entry) {
         return DuplicateKey(tree, entry.node, entry.state.partition);
     });
@@ -261,7 +267,7 @@ void CDirectoryTreeBuilder::Climb(SearcherTree& tree, CFileNode* node, std::vect
         if (!parentState) break;
         // The node model refuses a link that would close a cycle of parent ids.
         if (!parent->AddChild(cur)) break;
-        tree.NoteChildOf(parent);
+        if (parentState->flags & kSharesId) tree.NoteChildOf(parent);
         state->flags &= ~kWaiting;
         if ((state->flags & kHasFile) && !(parentState->flags & kHasFile)) {
             parentState->flags |= kHasFile;
@@ -288,7 +294,7 @@ void CDirectoryTreeBuilder::AttachToShown(SearcherTree& tree, CFileNode* parent,
     state->flags = (state->flags & ~kWaiting) | kAttachQueued;
     if (SearcherTree::NodeState* parentState = tree.State(parent)) {
         parentState->flags |= kChildQueued;
-        tree.NoteChildOf(parent);
+        if (parentState->flags & kSharesId) tree.NoteChildOf(parent);
     }
     tree.queuedLinks.emplace_back(parent, child);
     tree.queuedParent[child] = parent;

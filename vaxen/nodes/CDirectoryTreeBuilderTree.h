@@ -28,6 +28,7 @@ enum NodeFlag : uint32_t {
     kTrashCandidate = 1u << 4,  // a ".Trashes" or ".Trash" folder not yet known as the trash
     kAttachQueued = 1u << 5,    // its link under a handed-over node was queued (and may exist by now)
     kChildQueued = 1u << 6,     // a handed-over node that was given a queued child link
+    kSharesId = 1u << 7,        // indexed while another node of its kind had its id
 };
 
 struct CDirectoryTreeBuilder::SearcherTree {
@@ -98,7 +99,8 @@ struct CDirectoryTreeBuilder::SearcherTree {
         }
     }
     // Notes that a folder the indexes hold was given a child (linked or queued), so that the first
-    // folder of its id with a child is found at once (ChooseParentCandidate).
+    // folder of its id with a child is found at once (ChooseParentCandidate). Only needed for a
+    // folder marked kSharesId.
     void NoteChildOf(CFileNode* folder)
     {
         const int64_t id = static_cast<int64_t>(folder->GetId());
