@@ -243,7 +243,7 @@ public:
     Entry* Find(const Node* node)
     {
         if (Many* many = Listed(); many && many->lookup) {
-            const uint32_t* position = m_heap.many->lookup->positions.Find(node);
+            const uint32_t* position = many->lookup->positions.Find(node);
             return position ? &many->entries[*position] : nullptr;
         }
         for (Entry& entry : Entries())
