@@ -266,6 +266,7 @@ void CDirectoryTreeBuilder::ReleaseNodesNotHandedOver(SearcherTree& tree)
             }
         });
         index->Clear();
+        tree.firstWithChild.Clear();
         WriteLog("Result tree: %d nodes the filter leaves out were released\n", released);
     }
     std::vector<CFileNode*>().swap(tree.trashCandidates);
@@ -353,6 +354,7 @@ void CDirectoryTreeBuilder::ReleaseTree(SearcherTree& tree)
             }
         });
         index->Clear();
+        tree.firstWithChild.Clear();
     }
     std::sort(nodes.begin(), nodes.end(), std::less<CFileNode*>());
     for (CFileNode* node : nodes) node->Release();

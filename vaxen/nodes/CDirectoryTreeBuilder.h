@@ -72,6 +72,9 @@ private:
     SearcherTree* FindTree(uint32_t searcherType) const;
     bool CollectRecycleBinNode(SearcherTree& tree, CFileNode* node);
     bool IndexNodeById(SearcherTree& tree, bool folder, CFileNode* node);
+    // Equal for two nodes of one id and kind whenever IsDuplicateNode may hold for them; partition is
+    // the node's partition index as the tree keeps it.
+    static uint64_t DuplicateKey(SearcherTree& tree, CFileNode* node, uint16_t partition);
     bool IsDuplicateNode(SearcherTree& tree, CFileNode* existing, CFileNode* node);
     void TakeOverDuplicateData(CFileNode* existing, CFileNode* node);
     bool LinkPendingNodes(SearcherTree& tree, std::vector<IFileNode*>& batch, bool force);

@@ -23,6 +23,7 @@ void CDirectoryTreeBuilder::HideHFSPrivateFolders(SearcherTree& tree)
         if (auto* bucket = tree.folders.Find(static_cast<int64_t>(node->GetId()))) {
             bucket->Remove(node);
             if (bucket->Empty()) tree.folders.Erase(static_cast<int64_t>(node->GetId()));
+            tree.RecountFirstWithChild(static_cast<int64_t>(node->GetId()));
         }
     }
     std::erase_if(tree.pending, dropped);

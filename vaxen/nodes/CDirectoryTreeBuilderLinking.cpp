@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <functional>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 
@@ -20,25 +22,65 @@ namespace {
 constexpr uint32_t kLinkBatchThreshold = 1023;
 constexpr time_t kLinkIntervalSeconds = 2;
 
+constexpr uint64_t kKeySeed = 0x9e3779b97f4a7c15ULL;
+constexpr uint64_t kNoNameKey = 0xc2b2ae3d27d4eb4fULL;  // a node without a name
+
+uint64_t Mix(uint64_t key, uint64_t value)
+{
+    key ^= value + kKeySeed + (key << 6) + (key >> 2);
+    key ^= key >> 33;
+    key *= 0xff51afd7ed558ccdULL;
+    return key ^ (key >> 33);
+}
+
 }  // namespace
+
+uint64_t CDirectoryTreeBuilder::DuplicateKey(SearcherTree& tree, CFileNode* node, uint16_t partition)
+{
+    // Equal for any two nodes of one id and kind that IsDuplicateNode may take for one another, made
+    // of what does not change while a node is indexed. A FAT folder takes over the properties (the
+    // name too) of a newer folder of its id and parent, so FAT folders are keyed by their parent alone.
+    uint64_t key = Mix(kKeySeed, node->GetParentId());
+    const bool folder = node->IsDirectory() != 0;
+    if (folder && tree.type == kSearcherFAT) return key;
+    const char* name = node->GetName();
+    key = Mix(key, name ? std::hash<std::string_view>{}(name) : kNoNameKey);
+    if (folder) return key;
+    if (tree.type == kSearcherHFSPlus) return Mix(Mix(key, node->GetCreateTime()), node->GetSize());
+    return Mix(key, partition);
+}
 
 bool CDirectoryTreeBuilder::IndexNodeById(SearcherTree& tree, bool folder, CFileNode* node)
 {
     auto& bucket = (folder ? tree.folders : tree.files)[static_cast<int64_t>(node->GetId())];
-    if (!m_restoring) {
-        for (SearcherTree::Entry& existing : bucket.Entries()) {
-            if (!IsDuplicateNode(tree, existing.node, node)) continue;
+    if (!m_restoring && !bucket.Empty()) {
+        // Only the entries of the node's key can be its duplicates, so a bucket of many nodes is not
+        // walked whole for each new one.
+        SearcherTree::Entry* existing = bucket.FindFirst(
+            DuplicateKey(tree, node, node->GetPartitionIndex()),
+            [&](SearcherTree::Entry& entry) { return IsDuplicateNode(tree, entry.node, node); });
+        if (existing) {
             // A copy that the application already holds is never changed; the new node is refused.
-            if (node->GetSize() != 0 && existing.node->GetModifyTime() > node->GetModifyTime() &&
-                !(existing.state.flags & kHanded))
-                TakeOverDuplicateData(existing.node, node);
+            if (node->GetSize() != 0 && existing->node->GetModifyTime() > node->GetModifyTime() &&
+                !(existing->state.flags & kHanded))
+                TakeOverDuplicateData(existing->node, node);
             return false;
         }
     }
     SearcherTree::NodeState state;
     state.flags = kPending | (folder ? 0u : static_cast<uint32_t>(kHasFile));
     state.partition = node->GetPartitionIndex();
-    bucket.Add(node, state);
+    if (!bucket.Empty()) {
+        state.flags |= kSharesId;
+        if (bucket.Entries().size() == 1) {
+            bucket.Entries()[0].state.flags |= kSharesId;
+            if (folder && SearcherTree::HasChildAt(bucket, 0))
+                tree.firstWithChild[static_cast<int64_t>(node->GetId())] = 0;
+        }
+    }
+    bucket.Add(node, state, [&](const SearcherTree::Entry& entry) {
+        return DuplicateKey(tree, entry.node, entry.state.partition);
+    });
     return true;
 }
 
@@ -85,11 +127,18 @@ void CDirectoryTreeBuilder::MarkDeleted(SearcherTree& tree, CFileNode* node)
 CFileNode* CDirectoryTreeBuilder::ChooseParentCandidate(SearcherTree& tree, uint64_t parentId,
                                                         CFileNode* child)
 {
-    const SearcherTree::Bucket* bucket = tree.folders.Find(static_cast<int64_t>(parentId));
+    SearcherTree::Bucket* bucket = tree.folders.Find(static_cast<int64_t>(parentId));
     if (!bucket) return nullptr;
     const std::span<const SearcherTree::Entry> candidates = bucket->Entries();
     if (candidates.empty()) return nullptr;
     if (candidates.size() == 1) return candidates.front().node;
+    if (tree.trashId == 0) {
+        // Without a trash the first folder with a child is taken, else the first folder.
+        const uint32_t* first = tree.firstWithChild.Find(static_cast<int64_t>(parentId));
+        if (!first) return candidates.front().node;
+        if (*first < candidates.size() && SearcherTree::HasChildAt(*bucket, *first))
+            return candidates[*first].node;
+    }
     const uint16_t childPartition = tree.PartitionOf(child);
     for (const SearcherTree::Entry& entry : candidates) {
         CFileNode* candidate = entry.node;
@@ -218,6 +267,7 @@ void CDirectoryTreeBuilder::Climb(SearcherTree& tree, CFileNode* node, std::vect
         if (!parentState) break;
         // The node model refuses a link that would close a cycle of parent ids.
         if (!parent->AddChild(cur)) break;
+        if (parentState->flags & kSharesId) tree.NoteChildOf(parent);
         state->flags &= ~kWaiting;
         if ((state->flags & kHasFile) && !(parentState->flags & kHasFile)) {
             parentState->flags |= kHasFile;
@@ -242,7 +292,10 @@ void CDirectoryTreeBuilder::AttachToShown(SearcherTree& tree, CFileNode* parent,
     SearcherTree::NodeState* state = tree.State(child);
     if (!state) return;
     state->flags = (state->flags & ~kWaiting) | kAttachQueued;
-    if (SearcherTree::NodeState* parentState = tree.State(parent)) parentState->flags |= kChildQueued;
+    if (SearcherTree::NodeState* parentState = tree.State(parent)) {
+        parentState->flags |= kChildQueued;
+        if (parentState->flags & kSharesId) tree.NoteChildOf(parent);
+    }
     tree.queuedLinks.emplace_back(parent, child);
     tree.queuedParent[child] = parent;
     HandOverSubtree(tree, child, parent, batch);

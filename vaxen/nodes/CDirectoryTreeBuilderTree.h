@@ -2,6 +2,7 @@
 // The state CDirectoryTreeBuilder keeps per tree, shared by the files the builder is split into
 // (CDirectoryTreeBuilder.cpp and CDirectoryTreeBuilder<Section>.cpp). Nothing else includes it.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -27,6 +28,7 @@ enum NodeFlag : uint32_t {
     kTrashCandidate = 1u << 4,  // a ".Trashes" or ".Trash" folder not yet known as the trash
     kAttachQueued = 1u << 5,    // its link under a handed-over node was queued (and may exist by now)
     kChildQueued = 1u << 6,     // a handed-over node that was given a queued child link
+    kSharesId = 1u << 7,        // indexed while another node of its kind had its id
 };
 
 struct CDirectoryTreeBuilder::SearcherTree {
@@ -96,6 +98,40 @@ struct CDirectoryTreeBuilder::SearcherTree {
             folders.Prefetch(id);
         }
     }
+    // Notes that a folder the indexes hold was given a child (linked or queued), so that the first
+    // folder of its id with a child is found at once (ChooseParentCandidate). Only needed for a
+    // folder marked kSharesId.
+    void NoteChildOf(CFileNode* folder)
+    {
+        const int64_t id = static_cast<int64_t>(folder->GetId());
+        Bucket* bucket = folders.Find(id);
+        if (!bucket || bucket->Entries().size() < 2) return;
+        const Entry* entry = bucket->Find(folder);
+        if (!entry) return;
+        const uint32_t position = static_cast<uint32_t>(entry - bucket->Entries().data());
+        if (uint32_t* first = firstWithChild.Find(id))
+            *first = std::min(*first, position);
+        else
+            firstWithChild[id] = position;
+    }
+    static bool HasChildAt(Bucket& bucket, size_t position)
+    {
+        const Entry& entry = bucket.Entries()[position];
+        return entry.node->GetFirstChildNode() || (entry.state.flags & kChildQueued);
+    }
+    // Finds the first folder of that id with a child again, after the bucket changed otherwise.
+    void RecountFirstWithChild(int64_t id)
+    {
+        firstWithChild.Erase(id);
+        Bucket* bucket = folders.Find(id);
+        if (!bucket || bucket->Entries().size() < 2) return;
+        for (size_t i = 0; i < bucket->Entries().size(); ++i) {
+            if (HasChildAt(*bucket, i)) {
+                firstWithChild[id] = static_cast<uint32_t>(i);
+                return;
+            }
+        }
+    }
     void Wait(CFileNode* node, NodeState* state)
     {
         if (!state || !(state->flags & kPending) || (state->flags & kWaiting) || HasParent(node)) return;
@@ -110,6 +146,10 @@ struct CDirectoryTreeBuilder::SearcherTree {
     std::vector<CFileNode*> trashCandidates;
     IdIndex folders;
     IdIndex files;
+    // Folder id -> the place in its bucket of the first folder with a child, kept for ids of two
+    // folders or more where one has a child, so that a child among many folders of its parent id
+    // finds its parent without walking them all.
+    FlatMap<int64_t, uint32_t, INT64_MIN> firstWithChild;
     std::vector<uint64_t> hiddenIds;  // ids of "HFS+ Private Data" folders; the first is used
 
     // Nodes handed over whose index entries were dropped once the tree was built; with the indexes,

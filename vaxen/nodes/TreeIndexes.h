@@ -6,12 +6,15 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <span>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -194,6 +197,11 @@ private:
 // The nodes that share one id, in arrival order, each with what its owner keeps about it (State,
 // trivially copyable). Almost every id has one node, which is kept inline with its state: a bucket is
 // two words, so a table of them is the only per-node table the tree builder needs.
+//
+// A disk may also give one id to very many nodes (a damaged or hostile one does). A bucket of
+// kLookupFrom entries or more therefore keeps beside its list where each node is and which entries
+// carry each key its owner gives them (FindFirst), so that finding a node or what may match a new
+// one costs O(1) however many nodes share the id.
 template <typename Node, typename State>
 class NodeBucket {
     static_assert(std::is_trivially_copyable_v<State> && sizeof(State) <= sizeof(void*));
@@ -203,6 +211,7 @@ public:
         Node* node;
         State state;
     };
+    static constexpr size_t kLookupFrom = 8;
 
     NodeBucket() : m_heap{nullptr, nullptr} {}
     NodeBucket(const NodeBucket&) = delete;
@@ -226,47 +235,123 @@ public:
     std::span<Entry> Entries()
     {
         if (m_heap.node) return {&m_one, 1};
-        if (m_heap.many) return {m_heap.many->data(), m_heap.many->size()};
+        if (m_heap.many) return {m_heap.many->entries.data(), m_heap.many->entries.size()};
         return {};
     }
     std::span<const Entry> Entries() const { return const_cast<NodeBucket*>(this)->Entries(); }
     // The entry of that node, null when it is not in the bucket.
     Entry* Find(const Node* node)
     {
+        if (Many* many = Listed(); many && many->lookup) {
+            const uint32_t* position = many->lookup->positions.Find(node);
+            return position ? &many->entries[*position] : nullptr;
+        }
         for (Entry& entry : Entries())
             if (entry.node == node) return &entry;
         return nullptr;
     }
     bool Empty() const { return !m_heap.node && !m_heap.many; }
-    // The new entry; entries of this bucket found before may move.
-    Entry& Add(Node* node, const State& state)
+    // The new entry; entries of this bucket found before may move. keyOf(const Entry&) gives an
+    // entry's key (a uint64_t), asked for while the bucket keeps its lookup; it must give the
+    // same key for an entry for as long as the entry is in the bucket.
+    template <typename KeyOf>
+    Entry& Add(Node* node, const State& state, KeyOf&& keyOf)
     {
         if (Empty()) {
             m_one = Entry{node, state};
             return m_one;
         }
         if (m_heap.node) {
-            auto* many = new std::vector<Entry>{m_one};
+            auto* many = new Many{{m_one}, nullptr};
             m_heap = Heap{nullptr, many};
         }
-        return m_heap.many->emplace_back(Entry{node, state});
+        Many& many = *m_heap.many;
+        Entry& added = many.entries.emplace_back(Entry{node, state});
+        if (many.lookup) {
+            const uint32_t position = static_cast<uint32_t>(many.entries.size() - 1);
+            many.lookup->positions[node] = position;
+            many.lookup->byKey.emplace(keyOf(added), position);
+        } else if (many.entries.size() >= kLookupFrom) {
+            many.lookup = std::make_unique<Lookup>();
+            for (size_t i = 0; i < many.entries.size(); ++i) {
+                many.lookup->positions[many.entries[i].node] = static_cast<uint32_t>(i);
+                many.lookup->byKey.emplace(keyOf(many.entries[i]), static_cast<uint32_t>(i));
+            }
+        }
+        return added;
+    }
+    Entry& Add(Node* node, const State& state)
+    {
+        return Add(node, state, [](const Entry&) { return uint64_t{0}; });
+    }
+    // The first entry in arrival order for which matches(Entry&) holds, asked of the entries whose
+    // key is key (of every entry while the bucket keeps no lookup), in arrival order; null when
+    // none holds. matches must be false, with no effect, for an entry of another key.
+    template <typename Matches>
+    Entry* FindFirst(uint64_t key, Matches&& matches)
+    {
+        Many* listed = Listed();
+        if (!listed || !listed->lookup) {
+            for (Entry& entry : Entries())
+                if (matches(entry)) return &entry;
+            return nullptr;
+        }
+        Many& many = *listed;
+        const auto [from, to] = many.lookup->byKey.equal_range(key);
+        std::vector<uint32_t> positions;
+        for (auto it = from; it != to; ++it) positions.push_back(it->second);
+        std::sort(positions.begin(), positions.end());
+        for (uint32_t position : positions)
+            if (matches(many.entries[position])) return &many.entries[position];
+        return nullptr;
     }
     void Remove(const Node* node)
     {
         if (m_heap.node) {
             if (m_one.node == node) m_heap = Heap{nullptr, nullptr};
         } else if (m_heap.many) {
-            std::erase_if(*m_heap.many, [node](const Entry& entry) { return entry.node == node; });
-            if (m_heap.many->empty()) Reset();
+            Many& many = *m_heap.many;
+            const auto at = std::find_if(many.entries.begin(), many.entries.end(),
+                                         [node](const Entry& entry) { return entry.node == node; });
+            if (at == many.entries.end()) return;
+            const uint32_t removed = static_cast<uint32_t>(at - many.entries.begin());
+            many.entries.erase(at);
+            if (many.entries.empty()) {
+                Reset();
+            } else if (many.lookup) {
+                // Rare (a few folders a tree drops): the later entries moved one place down.
+                many.lookup->positions.Erase(node);
+                for (size_t i = removed; i < many.entries.size(); ++i)
+                    many.lookup->positions[many.entries[i].node] = static_cast<uint32_t>(i);
+                auto& byKey = many.lookup->byKey;
+                for (auto it = byKey.begin(); it != byKey.end();) {
+                    if (it->second == removed) {
+                        it = byKey.erase(it);
+                        continue;
+                    }
+                    if (it->second > removed) it->second -= 1;
+                    ++it;
+                }
+            }
         }
     }
 
 private:
+    struct Lookup {
+        FlatMap<const Node*, uint32_t, nullptr> positions;  // node -> its place in the list
+        std::unordered_multimap<uint64_t, uint32_t> byKey;  // key -> places of the entries of that key
+    };
+    struct Many {
+        std::vector<Entry> entries;
+        std::unique_ptr<Lookup> lookup;  // from kLookupFrom entries on
+    };
     // One node inline (node set), or a list on the heap (node null, many set), or none.
     struct Heap {
         Node* node;
-        std::vector<Entry>* many;
+        Many* many;
     };
+    // The list on the heap, null while one node or none is kept.
+    Many* Listed() const { return m_heap.node ? nullptr : m_heap.many; }
     void Reset()
     {
         if (!m_heap.node) delete m_heap.many;

@@ -423,6 +423,134 @@ TEST(TreeBuilder, FatFolderTakesNewerPropertiesOnlyBeforeHandOver)
     f.ExpectConsistent();
 }
 
+// A node that counts how often its name, its parent id and its kind are read, by all nodes of a test
+// together.
+class ReadCountingNode : public TestFileNode {
+public:
+    ReadCountingNode(const NodeSpec& spec, uint64_t& reads)
+        : TestFileNode(spec.id, spec.parent, spec.name, spec.folder, spec.size), m_reads(reads)
+    {
+        SetPartitionIndex(spec.partition);
+        createTime = spec.created;
+    }
+    const char* GetName() override
+    {
+        m_reads += 1;
+        return TestFileNode::GetName();
+    }
+    uint64_t GetParentId() override
+    {
+        m_reads += 1;
+        return TestFileNode::GetParentId();
+    }
+    uint32_t IsDirectory() override
+    {
+        m_reads += 1;
+        return TestFileNode::IsDirectory();
+    }
+
+private:
+    uint64_t& m_reads;
+};
+
+struct SameIdCase {
+    const char* title;
+    uint32_t type;
+    NodeSpec (*make)(uint64_t i, std::string& name);  // the i-th node; all share one id
+};
+
+void PrintTo(const SameIdCase& c, std::ostream* os)
+{
+    *os << c.title;
+}
+
+class SameIdCases : public ::testing::TestWithParam<SameIdCase> {};
+
+// A damaged or hostile disk gives one id to very many nodes that are no copies of one another (other
+// names, parents, partitions, sizes). Each new node is compared with the few nodes it may copy, not
+// with all of its id, and a child of that id finds its parent among them at once: the names, parent
+// ids and kinds read per node stay a small number, where walking every node of the id reads them
+// thousands of times. Copies of any of them, early or late, are still
+// refused.
+TEST_P(SameIdCases, EachNodeIsComparedWithFewOfItsId)
+{
+    constexpr uint64_t kNodes = 3000;
+    const SameIdCase& c = GetParam();
+    TreeFixture f(c.type);
+    if (c.type == kSearcherHFSPlus) f.Add({18, kRootId, "HFS+ Private Data", true});
+    uint64_t reads = 0;
+    std::string name;
+    for (uint64_t i = 0; i < kNodes; ++i)
+        ASSERT_TRUE(f.Add(new ReadCountingNode(c.make(i, name), reads))) << i;
+    EXPECT_LT(reads, 40 * kNodes) << "reads per node: " << reads / kNodes;
+    for (uint64_t i : {uint64_t{0}, uint64_t{1}, uint64_t{7}, kNodes / 2, kNodes - 1})
+        EXPECT_FALSE(f.Add(new ReadCountingNode(c.make(i, name), reads))) << "a copy of node " << i;
+    f.builder->FlashBuild(c.type);
+    f.ExpectConsistent();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tree, SameIdCases,
+    ::testing::Values(SameIdCase{"NtfsFilesOfOtherNames", kSearcherNTFS,
+                                 [](uint64_t i, std::string& name) {
+                                     name = "record" + std::to_string(i) + ".bin";
+                                     return NodeSpec{30, kRootId, name.c_str()};
+                                 }},
+                      SameIdCase{"NtfsFilesUnderOtherParents", kSearcherNTFS,
+                                 [](uint64_t i, std::string&) {
+                                     return NodeSpec{30, 1000 + i, "same.txt"};
+                                 }},
+                      SameIdCase{"NtfsFilesOfOtherPartitions", kSearcherNTFS,
+                                 [](uint64_t i, std::string&) {
+                                     return NodeSpec{
+                                         30, kRootId, "same.txt", false, 1, false, static_cast<uint16_t>(i)};
+                                 }},
+                      SameIdCase{"ExFatFoldersOfOtherNames", kSearcherExFat,
+                                 [](uint64_t i, std::string& name) {
+                                     name = "DIR" + std::to_string(i);
+                                     return NodeSpec{30, kRootId, name.c_str(), true};
+                                 }},
+                      SameIdCase{"HfsFilesOfOtherSizes", kSearcherHFSPlus,
+                                 [](uint64_t i, std::string&) {
+                                     return NodeSpec{30, kRootId, "same", false, 1 + i, false, 0, 5};
+                                 }},
+                      // Empty folders (never linked) wait under many folders of their parent id, and climb
+                      // again whenever one more of these comes.
+                      SameIdCase{"FoldersUnderManyFoldersOfTheirParentId", kSearcherNTFS,
+                                 [](uint64_t i, std::string& name) {
+                                     name = "D" + std::to_string(i / 2);
+                                     if (i % 2 == 0) return NodeSpec{30, kRootId, name.c_str(), true};
+                                     return NodeSpec{100000 + i, 30, name.c_str(), true};
+                                 }},
+                      SameIdCase{"FatFoldersUnderOtherParents", kSearcherFAT,
+                                 [](uint64_t i, std::string&) {
+                                     return NodeSpec{30, 1000 + i, "SAME", true};
+                                 }}),
+    [](const ::testing::TestParamInfo<SameIdCase>& info) { return std::string(info.param.title); });
+
+// Among many FAT folders of one id, a newer folder of another name gives its properties to those
+// under the same parent only, as with a few.
+TEST(TreeBuilder, FatFolderAmongManyOfItsIdChangesOnlyThoseOfItsParent)
+{
+    TreeFixture f(kSearcherFAT);
+    std::vector<CopyRecorder> recorders(40);
+    for (uint64_t i = 0; i < recorders.size(); ++i) {
+        TestFileNode* node =
+            MakeNode({5, 1000 + i % 20, i < 20 ? "DOCS" : "MISC", true, 0, false, 0xFFFF, 100});
+        node->properties = &recorders[i];
+        ASSERT_TRUE(f.Add(node));
+    }
+    std::vector<size_t> before;
+    for (const CopyRecorder& recorder : recorders) before.push_back(recorder.copiedFrom.size());
+    CopyRecorder newer;
+    TestFileNode* newerNode = MakeNode({5, 1003, "Documents", true, 0, false, 0xFFFF, 200});
+    newerNode->properties = &newer;
+    ASSERT_TRUE(f.Add(newerNode));
+    for (uint64_t i = 0; i < recorders.size(); ++i)
+        EXPECT_EQ(recorders[i].copiedFrom.size() - before[i], i % 20 == 3 ? 1u : 0u) << i;
+    EXPECT_FALSE(f.Add({5, 1003, "DOCS", true})) << "a copy of the first folder under that parent";
+}
+
 // Reading a saved scan back: duplicates are kept and nodes that never reached the sink are kept until
 // the builder goes (a leak checker sees any that are never freed).
 TEST(TreeBuilder, RestoringKeepsDuplicatesAndUnhandedNodes)

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <unordered_map>
@@ -109,6 +110,63 @@ TEST(TreeIndexes, TableOfBucketsKeepsStatesWhileItGrows)
         auto* entry = bucket->Find(&nodes[i]);
         ASSERT_NE(entry, nullptr);
         EXPECT_EQ(entry->state, i);
+    }
+}
+
+// A bucket of many nodes (one id given to very many nodes) against a plain list: Find, FindFirst
+// over the entries of one key in arrival order, and removals anywhere, from a few entries (walked
+// whole) to many (looked up).
+TEST(TreeIndexes, BucketOfManyNodesFindsByNodeAndByKey)
+{
+    std::mt19937_64 random(7);
+    std::vector<int> nodes(3000);
+    auto keyOf = [&nodes](const NodeBucket<int, uint32_t>::Entry& entry) {
+        return static_cast<uint64_t>(entry.node - nodes.data()) % 37;
+    };
+    NodeBucket<int, uint32_t> bucket;
+    std::vector<int*> reference;
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        if (random() % 4 == 0 && !reference.empty()) {
+            const size_t at = random() % reference.size();
+            bucket.Remove(reference[at]);
+            EXPECT_EQ(bucket.Find(reference[at]), nullptr);
+            reference.erase(reference.begin() + static_cast<long>(at));
+        }
+        bucket.Add(&nodes[i], static_cast<uint32_t>(i), keyOf);
+        reference.push_back(&nodes[i]);
+        ASSERT_EQ(bucket.Entries().size(), reference.size());
+        int* probe = reference[random() % reference.size()];
+        auto* entry = bucket.Find(probe);
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(entry->node, probe);
+        EXPECT_EQ(entry->state, static_cast<uint32_t>(probe - nodes.data()));
+
+        // The second entry of a key in arrival order; matches sees only entries of that key.
+        const uint64_t key = random() % 37;
+        int seen = 0;
+        bool otherKey = false;
+        auto* second = bucket.FindFirst(key, [&](auto& candidate) {
+            if (keyOf(candidate) != key) {
+                otherKey = true;
+                return false;
+            }
+            return ++seen == 2;
+        });
+        auto it = std::find_if(reference.begin(), reference.end(), [&](int* node) {
+            return static_cast<uint64_t>(node - nodes.data()) % 37 == key;
+        });
+        if (it != reference.end()) {
+            it = std::find_if(it + 1, reference.end(), [&](int* node) {
+                return static_cast<uint64_t>(node - nodes.data()) % 37 == key;
+            });
+        }
+        ASSERT_EQ(second != nullptr, it != reference.end());
+        if (second) {
+            EXPECT_EQ(second->node, *it);
+        }
+        if (reference.size() > NodeBucket<int, uint32_t>::kLookupFrom) {
+            EXPECT_FALSE(otherKey);
+        }
     }
 }
 
