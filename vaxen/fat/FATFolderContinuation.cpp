@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <set>
 #include <utility>
 
@@ -117,6 +118,12 @@ bool AllocatedBetween(const FATFolderClusterTail& tail, uint64_t c, const FATFol
            (tail.lastEnd + 1 == head.firstFirst && head.firstEnd + 1 == c);
 }
 
+bool FilesRunOnAcross(const FATFolderClusterTail& tail, uint64_t c, const FATFolderClusterHead& head)
+{
+    if (!tail.full || tail.lastFirst == 0 || head.firstFirst == 0) return false;
+    return tail.lastEnd + 1 == head.firstFirst && head.firstEnd < c;
+}
+
 FATFolderContinuation::FATFolderContinuation(std::set<uint64_t> firstClusters)
     : m_folderClusters(std::move(firstClusters))
 {
@@ -127,6 +134,7 @@ void FATFolderContinuation::AddFolder(uint64_t folder, uint64_t cluster, const F
     if (!tail.full || tail.lastFirst == 0) return;
     m_folders[folder] = Folder{cluster, tail};
     m_byLastEnd.emplace(tail.lastEnd, folder);
+    m_byCluster[cluster] = folder;
 }
 
 bool FATFolderContinuation::Link(uint64_t c, const FATFolderClusterHead& head,
@@ -155,8 +163,25 @@ bool FATFolderContinuation::Link(uint64_t c, const FATFolderClusterHead& head,
         if (since != m_folderClusters.end() && *since < c) continue;
         found = it->second;
         // The files' clusters decide; a long name left open at the folder's end must go on here.
-        fits = AllocatedBetween(candidate.tail, c, head) &&
+        fits = (AllocatedBetween(candidate.tail, c, head) || FilesRunOnAcross(candidate.tail, c, head)) &&
                (candidate.tail.danglingPieces == 0 || LongNameCrossesInto(candidate.tail, head));
+    }
+    // None may have asked by its files: a copy of many files at once hands the folder its later
+    // clusters one after another once the files are written, so the folder whose last known cluster
+    // is the last folder cluster known before c may go on in c when the files run on across.
+    auto previous = m_folderClusters.lower_bound(c);
+    if (asking.empty() && previous != m_folderClusters.begin()) {
+        auto last = m_byCluster.find(*std::prev(previous));
+        if (last != m_byCluster.end()) {
+            auto known = m_folders.find(last->second);
+            if (known != m_folders.end() && known->second.cluster == last->first) {
+                asking.insert(last->second);
+                found = last->second;
+                fits =
+                    FilesRunOnAcross(known->second.tail, c, head) &&
+                    (known->second.tail.danglingPieces == 0 || LongNameCrossesInto(known->second.tail, head));
+            }
+        }
     }
     // Two folders that may both have asked (written in turns): neither is taken.
     if (asking.size() != 1 || !fits) return false;
@@ -171,6 +196,7 @@ bool FATFolderContinuation::Link(uint64_t c, const FATFolderClusterHead& head,
     if (nextTail.full && nextTail.lastFirst != 0) {
         m_folders[found] = Folder{c, nextTail};
         m_byLastEnd.emplace(nextTail.lastEnd, found);
+        m_byCluster[c] = found;
     } else {
         m_folders.erase(found);  // the folder ends in c, or shows nothing to go on from
     }

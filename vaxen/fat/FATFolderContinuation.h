@@ -4,10 +4,12 @@
 // from the files' content: the clusters of the file named last before the break and of the file
 // named first after it lie right before and after the later cluster, in either order, as a volume
 // hands out free clusters while a folder fills (each new folder cluster is taken between two
-// files' clusters). A long name left open at the end of the folder's last known cluster must go on
-// at the start of the later one (the pieces' ordinals go on and their checksum is the short
-// entry's); it is then read whole. A later cluster that fits more than one folder, or none, is not
-// linked: a file left among the lost files is better than a file put in another folder.
+// files' clusters). A copy of many files at once writes the files first and the folder's later
+// clusters after them all: then the file named first after the break lies right after the file
+// named last before it, and the later cluster after both. A long name left open at the end of the folder's
+// last known cluster must go on at the start of the later one (the pieces' ordinals go on and their checksum
+// is the short entry's); it is then read whole. A later cluster that fits more than one folder, or none, is
+// not linked: a file left among the lost files is better than a file put in another folder.
 
 #include <cstdint>
 #include <map>
@@ -47,6 +49,10 @@ FATFolderClusterHead ReadFATFolderClusterHead(std::span<const uint8_t> cluster, 
 bool LongNameCrossesInto(const FATFolderClusterTail& tail, const FATFolderClusterHead& head);
 // The later cluster c sits between the files named on either side of the break.
 bool AllocatedBetween(const FATFolderClusterTail& tail, uint64_t c, const FATFolderClusterHead& head);
+// The files named on either side of the break lie one right after the other, and the later cluster
+// c after them both: a copy of many files at once writes the files first and the folder's later
+// clusters after them.
+bool FilesRunOnAcross(const FATFolderClusterTail& tail, uint64_t c, const FATFolderClusterHead& head);
 
 // The folders whose chain broke, by their last known cluster; each link moves a folder's end on.
 class FATFolderContinuation {
@@ -71,4 +77,5 @@ private:
     std::set<uint64_t> m_folderClusters;  // first clusters and the later clusters linked
     std::map<uint64_t, Folder> m_folders;
     std::multimap<uint64_t, uint64_t> m_byLastEnd;  // folders by the last cluster of their last file
+    std::map<uint64_t, uint64_t> m_byCluster;       // folders by their last known cluster
 };

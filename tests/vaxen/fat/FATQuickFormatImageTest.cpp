@@ -4,7 +4,8 @@
 // file comes back byte for byte; none lands in another folder's place. Written folder after folder
 // (as a copy does) every file is in its own folder; written in turns, a later cluster that either
 // folder may have asked for stays with the lost files. A subfolder named only in a later cluster of its
-// folder keeps that name, once, with its files.
+// folder keeps that name, once, with its files. Files copied into one folder at once come back in it
+// with their whole names.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -201,3 +202,88 @@ TEST(FATQuickFormatSubfolderTest, SubfolderNamedInALaterClusterKeepsItsName)
     ASSERT_TRUE(sources.count(pictures.substr(0, slash))) << pictures;
     EXPECT_EQ(sources.at(pictures.substr(0, slash)), std::set<std::string>{"Documents"});
 }
+
+namespace {
+
+struct BulkCase {
+    const char* name;
+    int clusterSectors;
+    uint64_t imageMiB;
+    int files;
+};
+
+void PrintTo(const BulkCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class FATQuickFormatBulkCopyTest : public ::testing::TestWithParam<BulkCase> {};
+
+}  // namespace
+
+// A FAT32 stick with a few notes copied one by one into "Notes", then a holiday's photos copied into
+// "Photos" with one mcopy: it writes the files first and hands the folder its later clusters after
+// them all, one after another, and the long names run across the folder's cluster breaks. After
+// mkfs.vfat every photo comes back in one folder under its whole name, byte for byte.
+TEST_P(FATQuickFormatBulkCopyTest, FilesCopiedAtOnceStayInTheirFolderWithWholeNames)
+{
+    KV_REQUIRE_TOOL("mkfs.vfat");
+    KV_REQUIRE_TOOL("mcopy");
+    const BulkCase& c = GetParam();
+    kvtest::TempDir dir;
+    const std::string image = dir.File("stick.img");
+    const std::string spc = std::to_string(c.clusterSectors);
+    ASSERT_TRUE(kvtest::MakeFatImage(image, c.imageMiB << 20, 32, "STICK", {"-s", spc}));
+
+    std::map<std::string, std::string> written;  // sha256 -> path on the stick
+    uint32_t seed = 3;
+    ASSERT_TRUE(kvtest::MtoolsMkdir(image, "Notes"));
+    for (int i = 0; i < 5; ++i) {
+        const std::string name = "note " + std::to_string(i) + ".txt";
+        written[kvtest::Sha256OfBytes(kvtest::MakePatternFile(dir.File(name), 700 + 300 * i, seed++))] =
+            "Notes/" + name;
+        ASSERT_TRUE(kvtest::MtoolsCopyIn(image, dir.File(name), "Notes/" + name)) << name;
+    }
+    ASSERT_TRUE(kvtest::MtoolsMkdir(image, "Photos"));
+    std::vector<std::string> copy = {"mcopy", "-o", "-i", image};
+    std::filesystem::create_directories(dir.File("photos"));
+    for (int i = 0; i < c.files; ++i) {
+        const std::string name = "holiday photo " + std::to_string(i) + ".jpg";
+        const std::string host = dir.File("photos/" + name);
+        const size_t bytes = 300 + (seed * 977) % 6000;
+        written[kvtest::Sha256OfBytes(kvtest::MakePatternFile(host, bytes, seed++))] = "Photos/" + name;
+        copy.push_back(host);
+    }
+    copy.push_back("::Photos/");
+    const kvtest::CommandResult copied = kvtest::Run(copy);
+    ASSERT_EQ(copied.status, 0) << copied.errors;
+    const kvtest::CommandResult made = kvtest::Run({"mkfs.vfat", "-F", "32", "-s", spc, image});
+    ASSERT_EQ(made.status, 0) << made.errors;
+
+    const std::string dest = dir.File("dest");
+    const kvtest::CommandResult run = kvtest::Run({kScanImage, "--deep", image, "--recover", dest});
+    ASSERT_EQ(run.status, 0) << run.errors;
+    // Recovered folder -> the folders on the stick its files came from.
+    std::map<std::string, std::set<std::string>> sources;
+    std::set<std::string> seen;
+    for (const std::string& path : kvtest::ListTree(dest)) {
+        if (path.back() == '/') continue;
+        const std::string hash = kvtest::Sha256OfFile(dest + "/" + path);
+        ASSERT_TRUE(written.count(hash)) << path << " holds bytes never written";
+        seen.insert(hash);
+        const std::string& from = written.at(hash);
+        EXPECT_EQ(path.substr(path.rfind('/') + 1), from.substr(from.rfind('/') + 1)) << "the whole name";
+        EXPECT_EQ(path.find("Other lost files"), std::string::npos) << path;
+        sources[path.substr(0, path.rfind('/'))].insert(from.substr(0, from.rfind('/')));
+    }
+    EXPECT_EQ(seen.size(), written.size());
+    EXPECT_EQ(sources.size(), 2u);
+    for (const auto& [folder, from] : sources) EXPECT_EQ(from.size(), 1u) << folder << " mixes folders";
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, FATQuickFormatBulkCopyTest,
+                         ::testing::Values(BulkCase{"Clusters512", 1, 64, 150},
+                                           BulkCase{"Clusters4K", 8, 300, 400}),
+                         [](const ::testing::TestParamInfo<BulkCase>& info) {
+                             return std::string(info.param.name);
+                         });
