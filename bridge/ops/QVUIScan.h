@@ -148,6 +148,9 @@ private:
     // from the partitions its searcher hands over now that the walk is complete.
     void TakeRootDataRecoveries(IRecoveryController* controller);
     void FileByDate(DateNodeMap& map, FILETIME time, IFileNode* node);
+    // At a deep scan's end: when it holds no result tree of its own, the result it deepened becomes
+    // the result again (controller, roots, maps, figures and readers).
+    void ListDeepenedResultIfNoneFound();
 
     IRestoreContext* m_restoreContext = nullptr;
     IStorageDevice* m_device = nullptr;
@@ -157,6 +160,13 @@ private:
     IRecoveryController* m_previousController = nullptr;  // owned
     std::vector<IFilesystemNode*> m_previousRoots;        // listed only while the deep scan runs
     uint64_t m_previousFiles = 0;                         // the files of that result
+    uint64_t m_previousSize = 0;                          // and their bytes
+    struct NodeMaps {
+        IRecoveryController* owner = nullptr;  // the controller whose trees they point into
+        TypeNodeMap types;
+        DateNodeMap created, modified, accessed;
+    };
+    NodeMaps m_previousMaps;  // that result's maps, not listed while the deep scan runs
     // What keeps the devices of the controller and of the kept result alive (see DoScan); each goes
     // after its controller.
     std::shared_ptr<void> m_deviceHold;

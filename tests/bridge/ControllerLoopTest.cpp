@@ -422,6 +422,77 @@ TEST(ControllerLoopTest, TheQuickResultStaysListedThroughADeepScan)
     SharedUIScan().SetDeepScan(0);
 }
 
+// A deep scan ended by the removal of its disk (stopped by the page, the lists rebuilt without it)
+// has built no result: the quick result it deepened is the result again, with its figures, its maps
+// and its readers, rather than an empty result while the quick one is still in memory.
+TEST(ControllerLoopTest, ADeepScanEndedByTheDisksRemovalKeepsTheQuickResult)
+{
+    KV_REQUIRE_ROOT();
+    for (const char* tool : {"losetup", "mkfs.vfat", "mcopy", "mdel", "truncate"}) KV_REQUIRE_TOOL(tool);
+    App();
+    kvtest::TempDir dir;
+    const std::string image = dir.File("stick.img");
+    ASSERT_TRUE(kvtest::MakeFatImage(image, 256ull << 20, 32, "PULLED"));
+    for (int i = 0; i < 4; ++i) {
+        const std::string name = "g" + std::to_string(i) + ".bin";
+        kvtest::MakePatternFile(dir.File(name), 120000 + 9000 * i, 70 + i);
+        ASSERT_TRUE(kvtest::MtoolsCopyIn(image, dir.File(name), "/" + name));
+    }
+    kvtest::RunOrFail({"mdel", "-i", image, "::/g3.bin"});  // deleted beside the live ones
+    kvtest::LoopDevice loop(image);
+    ASSERT_TRUE(loop.ok());
+    QVUIController::RefreshDeviceInfoAndWait();
+    DiskVolumeNodePtr volume;
+    for (const DiskVolumeNodePtr& node : QVUIController::GetDeviceInfo()) {
+        if (node->DiskPath() == loop.device() && node->Children().size() == 1) volume = node->Children()[0];
+    }
+    ASSERT_TRUE(volume);
+
+    QVUIController::initFileType();
+    QVUIController::SetRecoveryType(63);
+    QVUIController::ResetShouldBuild();
+    QVUIController::DoScanWithData(volume.get(), "NormalScanValue");
+    ASSERT_TRUE(
+        Spin([] { return !QVUIController::IsScanRunning() && !QVUIController::IsScanWorkerAlive(); }));
+    const std::vector<IFilesystemNode*> quick = SharedUIScan().GetFileSystemNodes();
+    ASSERT_FALSE(quick.empty());
+    uint64_t quickSize = 0, quickCount = 0;
+    QVUIController::GetScanFileSize(&quickSize, &quickCount);
+    ASSERT_EQ(quickCount, 4u);
+    const auto mapped = [] {
+        size_t files = 0;
+        for (const auto& [bit, nodes] : SharedUIScan().GetTypeNodeMap()) files += nodes.size();
+        return files;
+    };
+    ASSERT_EQ(mapped(), 4u);
+
+    QVUIController::ResetShouldBuild();
+    ASSERT_EQ(QVUIController::DoDeepScan("NormalScanValue"), 1);
+    QVUIController::PauseOrResumeScan();
+    ASSERT_EQ(QVUIController::IsPause(), 1);
+    Spin([] { return false; }, 300);  // the worker meanwhile reaches the pause
+    // The disk goes: its medium shrinks to nothing, the page stops the scan without waiting for
+    // results, the disk list has the lists rebuilt.
+    kvtest::RunOrFail({"truncate", "-s", "0", image});
+    kvtest::RunOrFail({"losetup", "-c", loop.device()});
+    QVUIController::StopScan(1);
+    QVUIController::RefreshDeviceInfoAndWait();
+    ASSERT_TRUE(Spin([] { return !QVUIController::IsScanRunning() && !QVUIController::IsScanWorkerAlive(); },
+                     120000));
+    EXPECT_EQ(SharedUIScan().GetFileSystemNodes(), quick);
+    uint64_t size = 0, count = 0;
+    QVUIController::GetScanFileSize(&size, &count);
+    EXPECT_EQ(count, quickCount);
+    EXPECT_EQ(size, quickSize);
+    EXPECT_EQ(mapped(), 4u);
+    QVUIController::SetViewType(0);
+    OpEntryList roots;
+    QVUIController::GetScanTreeNodeData(&roots, 0);
+    EXPECT_EQ(roots.size(), quick.size());
+    for (IFilesystemNode* root : quick) EXPECT_NE(SharedUIScan().GetNodeDataRecovery(root), nullptr);
+    SharedUIScan().SetDeepScan(0);
+}
+
 // A saved scan opened again reads the listed device it was saved from: the rebuilt result keeps that
 // device alive, so a rebuild of the lists (any media event) frees none that the result and the scan
 // still point at (the next rebuild reads the scan's device to find it again in the new lists).
