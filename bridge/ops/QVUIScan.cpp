@@ -229,6 +229,7 @@ ResultCode QVUIScan::DoScan(IStorageDevice* device, IRestoreContext* context,
     {
         std::lock_guard<std::recursive_mutex> guard(m_mutex);
         m_restoreContext = context;
+        m_runningScan = m_askedScans;
     }
     SharedUIRecovery().ReleaseDataRecoveries();
     ResultCode result = KV_RESULT(kModuleController, kReasonFailed);
@@ -273,14 +274,16 @@ ResultCode QVUIScan::DoScan(IStorageDevice* device, IRestoreContext* context,
         m_restoreContext = nullptr;
         if (m_controller) m_controller->SetRestoreContext(nullptr);
         // However the scan ended, the operation is over now; a failure stays readable in the record.
-        if (IsFailure(result)) {
+        // Unless another scan was asked for meanwhile: the operation and its record are that one's.
+        const bool stale = IsSuperseded();
+        if (IsFailure(result) && !stale) {
             ProgressRecord record = GetProgressRecord();
             record.kind = kProgressEnd;
             if (record.code == 0) record.code = result;
             SetProgressRecord(record);
         }
         m_remainingVolumes = 0;
-        SetState(kOperationIdle);
+        if (!stale) SetState(kOperationIdle);
         // The result this scan deepened is listed no more; it is freed when the next scan begins, and
         // the pages must not find it again while that one starts.
         m_previousRoots.clear();
@@ -333,6 +336,8 @@ int QVUIScan::UpdateProgress(const ProgressRecord* record)
     std::function<void(const ProgressRecord&)> hook;
     {
         std::lock_guard<std::recursive_mutex> guard(m_mutex);
+        // A scan stopped before the one asked for since: its records are no longer the operation's.
+        if (IsSuperseded()) return 0;
         SetProgressRecord(*record);
         if (record->kind == kProgressEnd) {
             // A scan that could not read all of its device ends with a note and says how much.
@@ -608,6 +613,12 @@ void QVUIScan::SetProgressHook(std::function<void(const ProgressRecord&)> hook)
 {
     std::lock_guard<std::recursive_mutex> guard(m_mutex);
     m_hook = std::move(hook);
+}
+
+void QVUIScan::NoteScanAsked()
+{
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    m_askedScans += 1;
 }
 
 bool QVUIScan::WhileNoScanRuns(const std::function<void()>& work)

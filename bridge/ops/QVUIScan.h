@@ -134,6 +134,10 @@ public:
     // Called with each record the scan stores, on the worker thread, outside the mutex (tests pause
     // and stop the scan at a chosen record with it).
     void SetProgressHook(std::function<void(const ProgressRecord&)> hook);
+    // Where a scan is asked for, before the operation is marked running for it: from then on a scan
+    // still winding down from before is no longer the operation's, and its end (its end record, its
+    // last step) neither ends the operation nor becomes its record.
+    void NoteScanAsked();
     // Runs work while no scan runs, and no scan starts until it returns (DoScan holds the same lock from
     // its start to its end); false, without running it, while one runs. Never from a scan's own thread.
     bool WhileNoScanRuns(const std::function<void()>& work);
@@ -141,6 +145,9 @@ public:
     // replaces the readers of its result), and keeps any from starting while the lock is held. Never
     // from a scan's own thread.
     std::unique_lock<std::mutex> HoldOffScans();
+
+protected:
+    bool IsSuperseded() override { return m_runningScan != m_askedScans; }
 
 private:
     void ReleaseRootDataRecoveries();
@@ -192,6 +199,8 @@ private:
     std::atomic<bool> m_checkStatesSet{false};
     std::map<IFilesystemNode*, IDataRecovery*> m_rootRecoveries;  // owned
     std::mutex m_scanLock;                                        // one scan at a time, held by DoScan
+    uint64_t m_askedScans = 0;                                    // scans asked for (NoteScanAsked)
+    uint64_t m_runningScan = 0;  // which of them the running DoScan is; stale once another is asked
     VolumeLister m_volumeLister;
     std::function<void(const ProgressRecord&)> m_hook;
 };
