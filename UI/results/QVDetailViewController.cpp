@@ -590,6 +590,7 @@ void QVDetailViewController::cleanAndScanDisk(const DiskVolumeNodePtr& volume)
     isDeepScan = 0;
     isCreateTimeTreeRebuild = 1;
     isModifyTimeTreeRebuild = 1;
+    ++m_scansAsked;
     m_bridge->DoScanWithData(volume.get(), NotificationKeys::kNormalScanValue);
 }
 
@@ -806,7 +807,10 @@ void QVDetailViewController::stopButtonClick()
                  search->setEnabled(false);
                  pauseButton->setEnabled(false);
                  stopButton->setEnabled(false);
-                 QTimer::singleShot(500, this, [this] { stopAction(); });
+                 // The scan shown now: one asked for within the half second is not stopped.
+                 QTimer::singleShot(500, this, [this, asked = m_scansAsked] {
+                     if (asked == m_scansAsked) stopAction();
+                 });
              });
 }
 
@@ -923,6 +927,7 @@ void QVDetailViewController::doDeepScanAction()
     isModifyTimeTreeRebuild = 1;
     m_bridge->ResetShouldBuild();
     m_dropRootsAtDeepScanEnd = true;
+    ++m_scansAsked;
     if (!m_bridge->DoDeepScan(NotificationKeys::kNormalScanValue)) {
         m_dropRootsAtDeepScanEnd = false;
         m_pauseWanted = false;

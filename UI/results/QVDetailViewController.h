@@ -400,6 +400,8 @@ private:
     bool m_dropRootsAtDeepScanEnd = false;
     // A deep scan was started and the page has not asked the bridge for it yet (doDeepScanAction).
     bool m_deepScanWaiting = false;
+    // Scans the page asked the bridge for: the stop after a Stop answer is for the scan shown then.
+    quint64 m_scansAsked = 0;
     // The user paused the page before the bridge ran the scan: the bridge is paused once it runs it.
     bool m_pauseWanted = false;
     QString m_lastRemaining = QStringLiteral("-:-:-");

@@ -917,6 +917,29 @@ private slots:
         QVERIFY(!OpenSheet(&page));
     }
 
+    // Stop answered Yes while a deep scan had not been asked for yet (nothing runs), then Deep Scan
+    // at once: the deep scan asked for within the half second is not the one the answer stopped.
+    void aDeepScanAskedForAfterAStopAnswerIsNotStopped()
+    {
+        QVDetailViewController page(&m_bridge);
+        page.show();
+        page.beginScanDisk(Volume("loop7"));
+        m_bridge.running = 0;
+        m_bridge.size = 10;
+        page.DataInitFinished();
+        if (page.notFoundAlertShown()) page.notFoundAlertShown()->buttons().value(0)->click();
+        page.deepSrcanButtonAction();
+        page.stopButtonClick();
+        ClickAnswer(&page, 1000);
+        QCOMPARE(page.scanState(), ScanState::kFinished);
+        page.deepSrcanButtonAction();
+        QTRY_COMPARE(m_bridge.deepScans, 1);
+        QTest::qWait(600);
+        QVERIFY(m_bridge.stops.empty());
+        QCOMPARE(m_bridge.running, 1);
+        QCOMPARE(page.scanState(), ScanState::kScanning);
+    }
+
     // A quick scan that found nothing starts the deep scan by itself; the end's notification posted
     // once more before the page asked the bridge for the deep scan starts no second one.
     void theEndPostedTwiceStartsOneDeepScan()
