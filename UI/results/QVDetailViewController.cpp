@@ -843,9 +843,15 @@ void QVDetailViewController::deepSrcanButtonAction()
     m_deepScanWaiting = true;
     m_pauseWanted = false;
     popupViewHidden();
-    // Until the deep scan reports, the files found are those of the result it deepens.
+    // Until the deep scan reports, the files found are those of the result it deepens (while a
+    // stopped scan winds down, those it found so far).
     uint64_t size = 0, count = 0;
-    if (!m_bridge->IsScanRunning()) m_bridge->GetScanFileSize(&size, &count);
+    if (m_bridge->IsScanRunning()) {
+        double percent = 0;
+        m_bridge->GetScanProgress(&percent, &count);
+    } else {
+        m_bridge->GetScanFileSize(&size, &count);
+    }
     remainTimeLabel->setText(Format("PAGE_FOUR_REMAININGTIME", QStringLiteral("-:-:-")));
     findFilesLabel->setText(Format("PAGE_FOUR_FILESFOUND", QString::number(count)));
     progressView->setValue(0);
@@ -914,13 +920,11 @@ void QVDetailViewController::doDeepScanAction()
     if (!allDiskArr.empty()) {
         const size_t shown = allDiskArr.size();
         keepListedRoots(true);
-        if (allDiskArr.size() != shown) {
-            reloadOutlines();
-            uint64_t size = 0, count = 0;
-            m_bridge->GetScanFileSize(&size, &count);
-            findFilesLabel->setText(Format("PAGE_FOUR_FILESFOUND", QString::number(count)));
-        }
+        if (allDiskArr.size() != shown) reloadOutlines();
     }
+    uint64_t size = 0, count = 0;
+    m_bridge->GetScanFileSize(&size, &count);
+    findFilesLabel->setText(Format("PAGE_FOUR_FILESFOUND", QString::number(count)));
     m_deepScanWaiting = false;
     ClearSelectedFilesInfo();
     isCreateTimeTreeRebuild = 1;
