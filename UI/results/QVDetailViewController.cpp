@@ -581,6 +581,7 @@ void QVDetailViewController::cleanAndScanDisk(const DiskVolumeNodePtr& volume)
     clearData();
     m_scanStopped = false;
     m_dropRootsAtDeepScanEnd = false;
+    m_deepScanEnded = false;
     m_pauseWanted = false;
     m_lastRemaining = QStringLiteral("-:-:-");
     m_selectDiskVolumeData = volume;
@@ -627,6 +628,7 @@ void QVDetailViewController::DataInitFinished()
     if (m_dropRootsAtDeepScanEnd && !m_bridge->IsScanRunning()) {
         // The deep scan has ended: the roots of the result it deepened are no longer listed.
         m_dropRootsAtDeepScanEnd = false;
+        m_deepScanEnded = true;
         allDiskArr.clear();
         allTypeArr.clear();
         allCreateTimeArr.clear();
@@ -703,7 +705,9 @@ void QVDetailViewController::endOfScan()
         importEnded();
         return;
     }
-    if (isAddDevice == 0 && !isDeepScan) {
+    // A deep scan that ended with no result of its own leaves the result it deepened listed (the
+    // bridge answers with that result's mode): neither the tip nor another deep scan follow it.
+    if (isAddDevice == 0 && !isDeepScan && !m_deepScanEnded) {
         uint64_t size = 0, count = 0;
         m_bridge->GetScanFileSize(&size, &count);
         if (size == 0) {
@@ -839,6 +843,7 @@ void QVDetailViewController::deepSrcanButtonAction()
     }
     isAddDevice = 0;
     m_scanStopped = false;
+    m_deepScanEnded = false;
     m_lastRemaining = QStringLiteral("-:-:-");
     m_deepScanWaiting = true;
     m_pauseWanted = false;

@@ -323,6 +323,8 @@ void QVUIScan::ListDeepenedResultIfNoneFound()
         }
         m_previousMaps = {};
         m_checkStatesSet.store(true);  // its marks may be set
+        // The scan's mode is the result's again (a save and a recovery read it by the mode).
+        if (m_controller->GetType() == kRecoveryQuick) m_deep = 0;
         QVResultTreeLock::BumpGeneration();
         quick = m_controller;
     }

@@ -483,6 +483,7 @@ TEST(ControllerLoopTest, ADeepScanEndedByTheDisksRemovalKeepsTheQuickResult)
     ASSERT_TRUE(Spin([] { return !QVUIController::IsScanRunning() && !QVUIController::IsScanWorkerAlive(); },
                      120000));
     EXPECT_EQ(SharedUIScan().GetFileSystemNodes(), quick);
+    EXPECT_EQ(QVUIController::IsDeepScan(), 0);  // a save writes the result as the quick one it is
     uint64_t size = 0, count = 0;
     QVUIController::GetScanFileSize(&size, &count);
     EXPECT_EQ(count, quickCount);

@@ -940,6 +940,42 @@ private slots:
         QCOMPARE(page.scanState(), ScanState::kScanning);
     }
 
+    // A deep scan ended by the removal of its disk before it built a result: the bridge lists the
+    // quick result again and answers with its mode. The page keeps listing it, says the disk went,
+    // and neither shows the tip after a quick scan nor starts another deep scan.
+    void aDeepScanEndedWithTheQuickResultKeepsItWithoutTheTip()
+    {
+        HandTree quick;
+        ListingBridge bridge;
+        QVDetailViewController page(&bridge);
+        page.resize(1024, 700);
+        page.show();
+        page.beginScanDisk(Volume("loop7"));
+        bridge.listed = {quick.root};
+        bridge.running = 0;
+        bridge.size = 100;
+        bridge.count = 3;
+        page.DataInitFinished();
+        QVERIFY(page.notFoundAlertShown());
+        page.notFoundAlertShown()->buttons().value(0)->click();
+        QTRY_VERIFY(!page.notFoundAlertShown());
+        page.deepSrcanButtonAction();
+        QTRY_COMPARE(bridge.deepScans, 1);
+        page.refreshDeviceNotification(QStringLiteral("SanDisk Cruzer"), QStringLiteral("loop7"));
+        QMessageBox* sheet = OpenSheet(&page);
+        QVERIFY(sheet);
+        sheet->buttons().value(0)->click();
+        QCoreApplication::processEvents();
+        bridge.running = 0;  // ended; the deep flag stays 0: the result is the quick one again
+        for (int notification = 0; notification < 2; ++notification) page.DataInitFinished();
+        QCOMPARE(page.scanState(), ScanState::kFinished);
+        QCOMPARE(page.treeModel()->rowCount(), 1);
+        QVERIFY(page.scanWasStopped());
+        QVERIFY(!page.notFoundAlertShown());
+        QTest::qWait(300);
+        QCOMPARE(bridge.deepScans, 1);
+    }
+
     // A quick scan that found nothing starts the deep scan by itself; the end's notification posted
     // once more before the page asked the bridge for the deep scan starts no second one.
     void theEndPostedTwiceStartsOneDeepScan()
