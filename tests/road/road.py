@@ -524,8 +524,10 @@ class Road:
                 raise StepFailed("the deep scan looked ended: %r (%s)" % (header, self.app.describe()))
             time.sleep(0.2)
         self.stop_running()
-        # At rest once the page took the stopped deep scan's result (it offers no other then).
-        self.app.wait("the stopped scan's result", lambda: not self.app.ask("find deepScanButton").get("found"), 60)
+        # Stopped this early it may have built nothing: the quick scan's result is listed again then.
+        time.sleep(1)
+        if not self.app.do("rows outlineView")["rows"]:
+            raise StepFailed("no result tree after the stopped deep scan")
         return self.check_text("remainTimeLabel", r"^Scan stopped: \d+ files found$")
 
     def pulled_during_deep_scan(self):
