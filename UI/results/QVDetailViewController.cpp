@@ -39,6 +39,9 @@
 
 namespace {
 
+// How often a deep scan asked for while the scan stopped before winds down looks for that one's end.
+constexpr int kDeepScanRetryMs = 100;
+
 const QString kHint = QStringLiteral(
     "To recover files from an external drive or a memory card, connect it to this computer and choose it in "
     "the list on the left. To scan faster, click here and choose only the file types you are looking for.");
@@ -578,6 +581,7 @@ void QVDetailViewController::cleanAndScanDisk(const DiskVolumeNodePtr& volume)
     clearData();
     m_scanStopped = false;
     m_dropRootsAtDeepScanEnd = false;
+    m_deepScanEnded = false;
     m_pauseWanted = false;
     m_lastRemaining = QStringLiteral("-:-:-");
     m_selectDiskVolumeData = volume;
@@ -587,6 +591,7 @@ void QVDetailViewController::cleanAndScanDisk(const DiskVolumeNodePtr& volume)
     isDeepScan = 0;
     isCreateTimeTreeRebuild = 1;
     isModifyTimeTreeRebuild = 1;
+    ++m_scansAsked;
     m_bridge->DoScanWithData(volume.get(), NotificationKeys::kNormalScanValue);
 }
 
@@ -623,6 +628,7 @@ void QVDetailViewController::DataInitFinished()
     if (m_dropRootsAtDeepScanEnd && !m_bridge->IsScanRunning()) {
         // The deep scan has ended: the roots of the result it deepened are no longer listed.
         m_dropRootsAtDeepScanEnd = false;
+        m_deepScanEnded = true;
         allDiskArr.clear();
         allTypeArr.clear();
         allCreateTimeArr.clear();
@@ -699,7 +705,9 @@ void QVDetailViewController::endOfScan()
         importEnded();
         return;
     }
-    if (isAddDevice == 0 && !isDeepScan) {
+    // A deep scan that ended with no result of its own leaves the result it deepened listed (the
+    // bridge answers with that result's mode): neither the tip nor another deep scan follow it.
+    if (isAddDevice == 0 && !isDeepScan && !m_deepScanEnded) {
         uint64_t size = 0, count = 0;
         m_bridge->GetScanFileSize(&size, &count);
         if (size == 0) {
@@ -741,6 +749,15 @@ void QVDetailViewController::showNotFoundAlert()
 
 void QVDetailViewController::pauseButtonClick()
 {
+    // A deep scan not asked for yet (the scan stopped before may still wind down, paused for the
+    // Stop question): the click is the deep scan's, kept until the bridge runs it.
+    if (m_deepScanWaiting) {
+        m_pauseWanted = !m_pauseWanted;
+        setScanState(m_pauseWanted ? ScanState::kPaused : ScanState::kScanning);
+        search->setEnabled(m_pauseWanted);
+        segment->setEnabled(m_pauseWanted);
+        return;
+    }
     if (m_bridge->IsPause()) {
         setScanState(ScanState::kScanning);
         search->setEnabled(false);
@@ -750,7 +767,7 @@ void QVDetailViewController::pauseButtonClick()
         // it running a little later still: a click meanwhile pauses the deep scan as it starts, a
         // second one takes that back. Nothing to pause once a scan has ended: the button is disabled
         // then, and a click that still arrives leaves the finished page as it is.
-        if (!m_deepScanWaiting && !m_pauseWanted) return;
+        if (!m_pauseWanted) return;
         m_pauseWanted = !m_pauseWanted;
         setScanState(m_pauseWanted ? ScanState::kPaused : ScanState::kScanning);
         search->setEnabled(m_pauseWanted);
@@ -787,17 +804,25 @@ void QVDetailViewController::stopButtonClick()
                      }
                  }
                  m_scanStopped = true;
+                 // A deep scan still waiting for the scan stopped before is not asked for any more.
+                 m_deepScanWaiting = false;
+                 m_pauseWanted = false;
                  setScanState(ScanState::kFinished);
                  search->setEnabled(false);
                  pauseButton->setEnabled(false);
                  stopButton->setEnabled(false);
-                 QTimer::singleShot(500, this, [this] { stopAction(); });
+                 // The scan shown now: one asked for within the half second is not stopped.
+                 QTimer::singleShot(500, this, [this, asked = m_scansAsked] {
+                     if (asked == m_scansAsked) stopAction();
+                 });
              });
 }
 
 void QVDetailViewController::stopAction()
 {
     m_bridge->StopScan(0);
+    // A deep scan asked for since the answer waits for this scan's end: the page shows it starting.
+    if (m_deepScanWaiting) return;
     getScanProgress();
     setScanState(ScanState::kFinished);
 }
@@ -806,10 +831,10 @@ void QVDetailViewController::deepSrcanButtonAction()
 {
     // The result shown stays in the tree by path while the deep scan runs: the bridge lists it beside
     // the deep scan's own until that ends, when the page takes the deep result alone. The other trees
-    // are built afresh, the file pane and the check marks start empty. Only the roots of the bridge's
-    // result stay, and only once no scan runs: a scan stopped a moment ago may still wind down, and
-    // the roots listed meanwhile (those of a result it deepened) are freed by the next scan.
-    const bool keepShown = !m_bridge->IsScanRunning();
+    // are built afresh, the file pane and the check marks start empty. A scan stopped a moment ago may
+    // still wind down: the deep scan is asked for once it has ended (doDeepScanAction), and only the
+    // roots the bridge lists then stay (those of a result the stopped scan deepened are freed by the
+    // next scan).
     stopThumbnailLoaders();
     for (OpEntryList* roots : {&allDiskArr, &allTypeArr, &allCreateTimeArr, &allModifyTimeArr}) {
         for (const OpEntry& entry : *roots) {
@@ -818,13 +843,20 @@ void QVDetailViewController::deepSrcanButtonAction()
     }
     isAddDevice = 0;
     m_scanStopped = false;
+    m_deepScanEnded = false;
     m_lastRemaining = QStringLiteral("-:-:-");
     m_deepScanWaiting = true;
     m_pauseWanted = false;
     popupViewHidden();
-    // Until the deep scan reports, the files found are those of the result it deepens.
+    // Until the deep scan reports, the files found are those of the result it deepens (while a
+    // stopped scan winds down, those it found so far).
     uint64_t size = 0, count = 0;
-    if (keepShown) m_bridge->GetScanFileSize(&size, &count);
+    if (m_bridge->IsScanRunning()) {
+        double percent = 0;
+        m_bridge->GetScanProgress(&percent, &count);
+    } else {
+        m_bridge->GetScanFileSize(&size, &count);
+    }
     remainTimeLabel->setText(Format("PAGE_FOUR_REMAININGTIME", QStringLiteral("-:-:-")));
     findFilesLabel->setText(Format("PAGE_FOUR_FILESFOUND", QString::number(count)));
     progressView->setValue(0);
@@ -840,7 +872,7 @@ void QVDetailViewController::deepSrcanButtonAction()
     search->setEnabled(false);
     arrList.clear();
     opDataFile = nullptr;
-    keepListedRoots(keepShown);
+    if (!m_bridge->IsScanRunning()) keepListedRoots(true);
     m_dropRootsAtDeepScanEnd = false;
     allTypeArr.clear();
     allCreateTimeArr.clear();
@@ -882,12 +914,29 @@ void QVDetailViewController::keepListedRoots(bool keep)
 
 void QVDetailViewController::doDeepScanAction()
 {
+    // Asked for already, or called off by Stop while it waited.
+    if (!m_deepScanWaiting) return;
+    // The scan stopped before still winds down: the bridge starts no other scan until it has ended
+    // (a refusal then says nothing about the device), and its end is not this deep scan's.
+    if (m_bridge->IsScanRunning()) {
+        QTimer::singleShot(kDeepScanRetryMs, this, [this] { doDeepScanAction(); });
+        return;
+    }
+    if (!allDiskArr.empty()) {
+        const size_t shown = allDiskArr.size();
+        keepListedRoots(true);
+        if (allDiskArr.size() != shown) reloadOutlines();
+    }
+    uint64_t size = 0, count = 0;
+    m_bridge->GetScanFileSize(&size, &count);
+    findFilesLabel->setText(Format("PAGE_FOUR_FILESFOUND", QString::number(count)));
     m_deepScanWaiting = false;
     ClearSelectedFilesInfo();
     isCreateTimeTreeRebuild = 1;
     isModifyTimeTreeRebuild = 1;
     m_bridge->ResetShouldBuild();
     m_dropRootsAtDeepScanEnd = true;
+    ++m_scansAsked;
     if (!m_bridge->DoDeepScan(NotificationKeys::kNormalScanValue)) {
         m_dropRootsAtDeepScanEnd = false;
         m_pauseWanted = false;

@@ -398,8 +398,12 @@ private:
     // A deep scan runs whose bridge lists the result it deepens beside its own: at its end the page
     // lets go of every root and takes the deep scan's alone.
     bool m_dropRootsAtDeepScanEnd = false;
+    // The scan that ended last was a deep scan the page asked for.
+    bool m_deepScanEnded = false;
     // A deep scan was started and the page has not asked the bridge for it yet (doDeepScanAction).
     bool m_deepScanWaiting = false;
+    // Scans the page asked the bridge for: the stop after a Stop answer is for the scan shown then.
+    quint64 m_scansAsked = 0;
     // The user paused the page before the bridge ran the scan: the bridge is paused once it runs it.
     bool m_pauseWanted = false;
     QString m_lastRemaining = QStringLiteral("-:-:-");

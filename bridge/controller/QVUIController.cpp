@@ -398,6 +398,8 @@ int32_t QVUIController::StartScan(int32_t diskIndex, int32_t volumeIndex, const 
         g_scanDevice = keep;
         g_scanIdentityKnown = SharedUIDeviceData().GetDeviceIdentity(device, &g_scanIdentity);
     }
+    // A scan still winding down from before is not this one: its end ends nothing from now on.
+    scan.NoteScanAsked();
     scan.SetState(kOperationRunning);
     const bool previousAlive = g_scanWorkers.fetch_add(1) > 0;
     // Counted down when the worker's work is dropped: after the scan, or when its thread never ran.

@@ -50,6 +50,7 @@ bool QVUIOperation::IsContinue()
         }
         {
             std::lock_guard<std::recursive_mutex> guard(m_mutex);
+            if (IsSuperseded()) return false;
             if (m_state != kOperationPaused) return m_state == kOperationRunning;
         }
         std::unique_lock<std::mutex> wait(m_wakeMutex);

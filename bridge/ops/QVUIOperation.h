@@ -71,6 +71,10 @@ public:
     static bool WaitForThreads(std::chrono::milliseconds limit);
 
 protected:
+    // True, under m_mutex, for a run the operation no longer belongs to (another was asked for since):
+    // it does not go on, whatever the state, which is the newer run's.
+    virtual bool IsSuperseded() { return false; }
+
     std::recursive_mutex m_mutex;
 
 private:

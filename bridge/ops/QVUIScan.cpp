@@ -125,16 +125,26 @@ void QVUIScan::CreateRecoveryController(uint32_t mode, std::shared_ptr<void> dev
     m_previousController = nullptr;
     m_previousRoots.clear();
     m_previousFiles = 0;
+    m_previousSize = 0;
     // A device goes only after the controller that reads it (its searchers and cache point at it).
     m_previousDeviceHold.reset();
     if (m_controller && mode != kRecoveryQuick) {
-        // A deep scan keeps the result it deepens readable while it runs.
+        // A deep scan keeps the result it deepens readable while it runs, and its maps (set aside
+        // already when the request kept the result listed) to list it again if the deep scan ends
+        // with no result of its own.
         m_previousController = m_controller;
         m_previousRoots = m_roots;
         m_previousFiles = m_foundFiles;
+        m_previousSize = m_foundSize;
+        if (!m_types.empty() || !m_created.empty() || !m_modified.empty() || !m_accessed.empty())
+            m_previousMaps = {m_controller, std::move(m_types), std::move(m_created), std::move(m_modified),
+                              std::move(m_accessed)};
+        else if (m_previousMaps.owner != m_controller)
+            m_previousMaps = {};
         m_previousDeviceHold = std::move(m_deviceHold);
-    } else if (m_controller) {
-        m_controller->Release();
+    } else {
+        if (m_controller) m_controller->Release();
+        m_previousMaps = {};
     }
     m_deviceHold = std::move(deviceHold);
     m_roots.clear();
@@ -164,11 +174,15 @@ void QVUIScan::ResetScanData(bool keepResult)
     SetProgressRecord(ProgressRecord{});  // the pages show no totals of the previous scan
     ReleaseRootDataRecoveries();
     // A result a deep scan deepens stays listed, with its figures, until DoScan sets it aside beside
-    // the deep scan's own: between the request and the worker's start the pages still find it.
+    // the deep scan's own: between the request and the worker's start the pages still find it. Its
+    // maps are set aside with it.
     if (!keepResult) {
         m_foundFiles = 0;
         m_foundSize = 0;
         m_roots.clear();
+    } else if (m_controller) {
+        m_previousMaps = {m_controller, std::move(m_types), std::move(m_created), std::move(m_modified),
+                          std::move(m_accessed)};
     }
     m_types.clear();
     m_created.clear();
@@ -215,6 +229,7 @@ ResultCode QVUIScan::DoScan(IStorageDevice* device, IRestoreContext* context,
     {
         std::lock_guard<std::recursive_mutex> guard(m_mutex);
         m_restoreContext = context;
+        m_runningScan = m_askedScans;
     }
     SharedUIRecovery().ReleaseDataRecoveries();
     ResultCode result = KV_RESULT(kModuleController, kReasonFailed);
@@ -252,20 +267,23 @@ ResultCode QVUIScan::DoScan(IStorageDevice* device, IRestoreContext* context,
             }
         }
     }
+    ListDeepenedResultIfNoneFound();
     SharedUIRecovery().Prepare();
     {
         std::lock_guard<std::recursive_mutex> guard(m_mutex);
         m_restoreContext = nullptr;
         if (m_controller) m_controller->SetRestoreContext(nullptr);
         // However the scan ended, the operation is over now; a failure stays readable in the record.
-        if (IsFailure(result)) {
+        // Unless another scan was asked for meanwhile: the operation and its record are that one's.
+        const bool stale = IsSuperseded();
+        if (IsFailure(result) && !stale) {
             ProgressRecord record = GetProgressRecord();
             record.kind = kProgressEnd;
             if (record.code == 0) record.code = result;
             SetProgressRecord(record);
         }
         m_remainingVolumes = 0;
-        SetState(kOperationIdle);
+        if (!stale) SetState(kOperationIdle);
         // The result this scan deepened is listed no more; it is freed when the next scan begins, and
         // the pages must not find it again while that one starts.
         m_previousRoots.clear();
@@ -276,12 +294,52 @@ ResultCode QVUIScan::DoScan(IStorageDevice* device, IRestoreContext* context,
     return result;
 }
 
+void QVUIScan::ListDeepenedResultIfNoneFound()
+{
+    IRecoveryController* quick = nullptr;
+    {
+        // The deep scan's controller frees its trees, and the maps change: no walk may be under way.
+        QVResultTreeLock::WriteGuard trees;
+        std::lock_guard<std::recursive_mutex> guard(m_mutex);
+        if (!m_previousController || !m_roots.empty()) return;
+        // A deep scan stopped before it built a tree (the disk removed, stopped at once): the result
+        // it deepened is the result again, with its figures, rather than an empty one.
+        WriteLog("Scan result: the deep scan built no result; the result it deepened stays\n");
+        ReleaseRootDataRecoveries();
+        if (m_controller) m_controller->Release();
+        m_deviceHold = std::move(m_previousDeviceHold);
+        m_controller = m_previousController;
+        m_previousController = nullptr;
+        m_roots = m_previousRoots;
+        m_previousRoots.clear();
+        m_foundFiles = m_previousFiles;
+        m_foundSize = m_previousSize;
+        m_previousFiles = m_previousSize = 0;
+        if (m_previousMaps.owner == m_controller) {
+            m_types = std::move(m_previousMaps.types);
+            m_created = std::move(m_previousMaps.created);
+            m_modified = std::move(m_previousMaps.modified);
+            m_accessed = std::move(m_previousMaps.accessed);
+        }
+        m_previousMaps = {};
+        m_checkStatesSet.store(true);  // its marks may be set
+        // The scan's mode is the result's again (a save and a recovery read it by the mode).
+        if (m_controller->GetType() == kRecoveryQuick) m_deep = 0;
+        QVResultTreeLock::BumpGeneration();
+        quick = m_controller;
+    }
+    // Its readers again (a quick result's, per root).
+    TakeRootDataRecoveries(quick);
+}
+
 int QVUIScan::UpdateProgress(const ProgressRecord* record)
 {
     if (!record) return 0;
     std::function<void(const ProgressRecord&)> hook;
     {
         std::lock_guard<std::recursive_mutex> guard(m_mutex);
+        // A scan stopped before the one asked for since: its records are no longer the operation's.
+        if (IsSuperseded()) return 0;
         SetProgressRecord(*record);
         if (record->kind == kProgressEnd) {
             // A scan that could not read all of its device ends with a note and says how much.
@@ -557,6 +615,12 @@ void QVUIScan::SetProgressHook(std::function<void(const ProgressRecord&)> hook)
 {
     std::lock_guard<std::recursive_mutex> guard(m_mutex);
     m_hook = std::move(hook);
+}
+
+void QVUIScan::NoteScanAsked()
+{
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    m_askedScans += 1;
 }
 
 bool QVUIScan::WhileNoScanRuns(const std::function<void()>& work)

@@ -134,6 +134,10 @@ public:
     // Called with each record the scan stores, on the worker thread, outside the mutex (tests pause
     // and stop the scan at a chosen record with it).
     void SetProgressHook(std::function<void(const ProgressRecord&)> hook);
+    // Where a scan is asked for, before the operation is marked running for it: from then on a scan
+    // still winding down from before is no longer the operation's, and its end (its end record, its
+    // last step) neither ends the operation nor becomes its record.
+    void NoteScanAsked();
     // Runs work while no scan runs, and no scan starts until it returns (DoScan holds the same lock from
     // its start to its end); false, without running it, while one runs. Never from a scan's own thread.
     bool WhileNoScanRuns(const std::function<void()>& work);
@@ -142,12 +146,18 @@ public:
     // from a scan's own thread.
     std::unique_lock<std::mutex> HoldOffScans();
 
+protected:
+    bool IsSuperseded() override { return m_runningScan != m_askedScans; }
+
 private:
     void ReleaseRootDataRecoveries();
     // After a quick scan's walk of one volume: a data-recovery object for each root it announced,
     // from the partitions its searcher hands over now that the walk is complete.
     void TakeRootDataRecoveries(IRecoveryController* controller);
     void FileByDate(DateNodeMap& map, FILETIME time, IFileNode* node);
+    // At a deep scan's end: when it holds no result tree of its own, the result it deepened becomes
+    // the result again (controller, roots, maps, figures and readers).
+    void ListDeepenedResultIfNoneFound();
 
     IRestoreContext* m_restoreContext = nullptr;
     IStorageDevice* m_device = nullptr;
@@ -157,6 +167,13 @@ private:
     IRecoveryController* m_previousController = nullptr;  // owned
     std::vector<IFilesystemNode*> m_previousRoots;        // listed only while the deep scan runs
     uint64_t m_previousFiles = 0;                         // the files of that result
+    uint64_t m_previousSize = 0;                          // and their bytes
+    struct NodeMaps {
+        IRecoveryController* owner = nullptr;  // the controller whose trees they point into
+        TypeNodeMap types;
+        DateNodeMap created, modified, accessed;
+    };
+    NodeMaps m_previousMaps;  // that result's maps, not listed while the deep scan runs
     // What keeps the devices of the controller and of the kept result alive (see DoScan); each goes
     // after its controller.
     std::shared_ptr<void> m_deviceHold;
@@ -182,6 +199,8 @@ private:
     std::atomic<bool> m_checkStatesSet{false};
     std::map<IFilesystemNode*, IDataRecovery*> m_rootRecoveries;  // owned
     std::mutex m_scanLock;                                        // one scan at a time, held by DoScan
+    uint64_t m_askedScans = 0;                                    // scans asked for (NoteScanAsked)
+    uint64_t m_runningScan = 0;  // which of them the running DoScan is; stale once another is asked
     VolumeLister m_volumeLister;
     std::function<void(const ProgressRecord&)> m_hook;
 };

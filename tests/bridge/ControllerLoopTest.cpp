@@ -12,10 +12,13 @@
 #include <filesystem>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "controller/QVUIController.h"
@@ -419,6 +422,151 @@ TEST(ControllerLoopTest, TheQuickResultStaysListedThroughADeepScan)
     for (IFilesystemNode* root : quick) EXPECT_EQ(std::count(deep.begin(), deep.end(), root), 0);
     QVUIController::GetScanFileSize(&size, &quickCount);
     EXPECT_GE(quickCount, 5u);
+    SharedUIScan().SetDeepScan(0);
+}
+
+// A deep scan ended by the removal of its disk (stopped by the page, the lists rebuilt without it)
+// has built no result: the quick result it deepened is the result again, with its figures, its maps
+// and its readers, rather than an empty result while the quick one is still in memory.
+TEST(ControllerLoopTest, ADeepScanEndedByTheDisksRemovalKeepsTheQuickResult)
+{
+    KV_REQUIRE_ROOT();
+    for (const char* tool : {"losetup", "mkfs.vfat", "mcopy", "mdel", "truncate"}) KV_REQUIRE_TOOL(tool);
+    App();
+    kvtest::TempDir dir;
+    const std::string image = dir.File("stick.img");
+    ASSERT_TRUE(kvtest::MakeFatImage(image, 256ull << 20, 32, "PULLED"));
+    for (int i = 0; i < 4; ++i) {
+        const std::string name = "g" + std::to_string(i) + ".bin";
+        kvtest::MakePatternFile(dir.File(name), 120000 + 9000 * i, 70 + i);
+        ASSERT_TRUE(kvtest::MtoolsCopyIn(image, dir.File(name), "/" + name));
+    }
+    kvtest::RunOrFail({"mdel", "-i", image, "::/g3.bin"});  // deleted beside the live ones
+    kvtest::LoopDevice loop(image);
+    ASSERT_TRUE(loop.ok());
+    QVUIController::RefreshDeviceInfoAndWait();
+    DiskVolumeNodePtr volume;
+    for (const DiskVolumeNodePtr& node : QVUIController::GetDeviceInfo()) {
+        if (node->DiskPath() == loop.device() && node->Children().size() == 1) volume = node->Children()[0];
+    }
+    ASSERT_TRUE(volume);
+
+    QVUIController::initFileType();
+    QVUIController::SetRecoveryType(63);
+    QVUIController::ResetShouldBuild();
+    QVUIController::DoScanWithData(volume.get(), "NormalScanValue");
+    ASSERT_TRUE(
+        Spin([] { return !QVUIController::IsScanRunning() && !QVUIController::IsScanWorkerAlive(); }));
+    const std::vector<IFilesystemNode*> quick = SharedUIScan().GetFileSystemNodes();
+    ASSERT_FALSE(quick.empty());
+    uint64_t quickSize = 0, quickCount = 0;
+    QVUIController::GetScanFileSize(&quickSize, &quickCount);
+    ASSERT_EQ(quickCount, 4u);
+    const auto mapped = [] {
+        size_t files = 0;
+        for (const auto& [bit, nodes] : SharedUIScan().GetTypeNodeMap()) files += nodes.size();
+        return files;
+    };
+    ASSERT_EQ(mapped(), 4u);
+
+    QVUIController::ResetShouldBuild();
+    ASSERT_EQ(QVUIController::DoDeepScan("NormalScanValue"), 1);
+    QVUIController::PauseOrResumeScan();
+    ASSERT_EQ(QVUIController::IsPause(), 1);
+    Spin([] { return false; }, 300);  // the worker meanwhile reaches the pause
+    // The disk goes: its medium shrinks to nothing, the page stops the scan without waiting for
+    // results, the disk list has the lists rebuilt.
+    kvtest::RunOrFail({"truncate", "-s", "0", image});
+    kvtest::RunOrFail({"losetup", "-c", loop.device()});
+    QVUIController::StopScan(1);
+    QVUIController::RefreshDeviceInfoAndWait();
+    ASSERT_TRUE(Spin([] { return !QVUIController::IsScanRunning() && !QVUIController::IsScanWorkerAlive(); },
+                     120000));
+    EXPECT_EQ(SharedUIScan().GetFileSystemNodes(), quick);
+    EXPECT_EQ(QVUIController::IsDeepScan(), 0);  // a save writes the result as the quick one it is
+    uint64_t size = 0, count = 0;
+    QVUIController::GetScanFileSize(&size, &count);
+    EXPECT_EQ(count, quickCount);
+    EXPECT_EQ(size, quickSize);
+    EXPECT_EQ(mapped(), 4u);
+    QVUIController::SetViewType(0);
+    OpEntryList roots;
+    QVUIController::GetScanTreeNodeData(&roots, 0);
+    EXPECT_EQ(roots.size(), quick.size());
+    for (IFilesystemNode* root : quick) EXPECT_NE(SharedUIScan().GetNodeDataRecovery(root), nullptr);
+    SharedUIScan().SetDeepScan(0);
+}
+
+// A deep scan asked for at once after a stop, while the stopped scan still winds down: the stopped
+// scan's end (its end record, held here for a while, and its last step) is not the new scan's, so the
+// bridge never looks ended and then runs on; the stopped scan does not run on under the new one's
+// state either. The new scan reads its whole device and ends once.
+TEST(ControllerLoopTest, TheStoppedScansEndIsNotTheNextScans)
+{
+    KV_REQUIRE_ROOT();
+    for (const char* tool : {"losetup", "mkfs.vfat", "mcopy"}) KV_REQUIRE_TOOL(tool);
+    App();
+    kvtest::TempDir dir;
+    const std::string image = dir.File("stick.img");
+    ASSERT_TRUE(kvtest::MakeFatImage(image, 256ull << 20, 32, "AGAIN"));
+    for (int i = 0; i < 3; ++i) {
+        const std::string name = "a" + std::to_string(i) + ".bin";
+        kvtest::MakePatternFile(dir.File(name), 110000 + 4000 * i, 90 + i);
+        ASSERT_TRUE(kvtest::MtoolsCopyIn(image, dir.File(name), "/" + name));
+    }
+    kvtest::LoopDevice loop(image);
+    ASSERT_TRUE(loop.ok());
+    QVUIController::RefreshDeviceInfoAndWait();
+    DiskVolumeNodePtr volume;
+    for (const DiskVolumeNodePtr& node : QVUIController::GetDeviceInfo()) {
+        if (node->DiskPath() == loop.device() && node->Children().size() == 1) volume = node->Children()[0];
+    }
+    ASSERT_TRUE(volume);
+
+    std::atomic<int> ends{0};
+    SharedUIScan().SetProgressHook([&](const ProgressRecord& record) {
+        // The first end (the stopped scan's) comes slowly, as on a slow or failing disk.
+        if (record.kind == kProgressEnd && ends.fetch_add(1) == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    });
+    QVUIController::initFileType();
+    QVUIController::SetRecoveryType(63);
+    QVUIController::ResetShouldBuild();
+    SharedUIScan().SetDeepScan(1);
+    ASSERT_EQ(
+        QVUIController::DoScanWithDiskIndex(volume->DiskIndex(), volume->VolumeIndex(), "NormalScanValue"),
+        1);
+    ASSERT_TRUE(Spin([] { return SharedUIScan().GetProgressRecord().done > 0; }, 60000));
+    QVUIController::PauseOrResumeScan();  // paused for the Stop question
+    ASSERT_EQ(QVUIController::IsPause(), 1);
+    QVUIController::StopScan(0);
+    ASSERT_TRUE(Spin([&] { return ends.load() > 0; }));  // the stopped scan's end is on its way
+    QVUIController::ResetShouldBuild();
+    ASSERT_EQ(QVUIController::DoDeepScan("NormalScanValue"), 1);
+    bool looked = false, ranOn = false;
+    ASSERT_TRUE(Spin(
+        [&] {
+            if (!QVUIController::IsScanRunning())
+                looked = true;
+            else if (looked)
+                ranOn = true;
+            return looked && !QVUIController::IsScanWorkerAlive();
+        },
+        120000));
+    Spin(
+        [&] {
+            ranOn = ranOn || QVUIController::IsScanRunning();
+            return false;
+        },
+        300);
+    EXPECT_FALSE(ranOn);
+    EXPECT_EQ(ends.load(), 2);
+    const ProgressRecord end = SharedUIScan().GetProgressRecord();
+    EXPECT_EQ(end.kind, uint32_t{kProgressEnd});
+    EXPECT_GT(end.total, 0u);
+    EXPECT_EQ(end.done, end.total);
+    EXPECT_GE(SharedUIScan().GetFoundFileCount(), 3u);
+    SharedUIScan().SetProgressHook({});
     SharedUIScan().SetDeepScan(0);
 }
 

@@ -502,6 +502,80 @@ class Road:
         self.app.wait("the stopped scan's result", lambda: not self.app.ask("find deepScanButton").get("found"), 60)
         return self.check_text("remainTimeLabel", r"^Scan stopped: \d+ files found$")
 
+    def deep_scan_right_after_stop(self):
+        """Deep Scan clicked at once after Stop's Yes, while the stopped scan still winds down: the
+        deep scan starts (no message about a removed disk) and runs; it does not look ended."""
+        self.start_deep_scan()
+        self.app.do("click stopButton")
+        question = self.app.alert(5)
+        self.app.do("press " + question["buttons"][0])
+        if not self.app.ask("find deepScanButton").get("found"):
+            raise StepFailed("no Deep Scan button after the stop")
+        self.app.do("click deepScanButton")
+        self.app.wait("the deep scan", lambda: self.app.ask("find stopButton").get("enabled"), 30)
+        self.app.do("click pauseButton")
+        deadline = time.time() + 2
+        while time.time() < deadline:
+            said = self.app.ask("alert")
+            if said.get("found"):
+                raise StepFailed("a message came up: %r / %r" % (said.get("text"), said.get("informative")))
+            header = self.app.text("remainTimeLabel") or ""
+            if header.startswith("Scan "):
+                raise StepFailed("the deep scan looked ended: %r (%s)" % (header, self.app.describe()))
+            time.sleep(0.2)
+        self.stop_running()
+        # Stopped this early it may have built nothing: the quick scan's result is listed again then.
+        time.sleep(1)
+        if not self.app.do("rows outlineView")["rows"]:
+            raise StepFailed("no result tree after the stopped deep scan")
+        return self.check_text("remainTimeLabel", r"^Scan stopped: \d+ files found$")
+
+    def pulled_during_deep_scan(self):
+        """Another stick, scanned quick then deep, pulled (shrunk to nothing, then detached) while the
+        deep scan is paused: the user is told, and the tree keeps what the quick scan found."""
+        tag = "RP%05d" % (os.getpid() % 100000)
+        image = os.path.join(self.work, "road-pulled.img")
+        run(["mkfs.vfat", "-C", "-F", "32", "-n", tag, image, str(1024 * 1024)])
+        for name in FILES:
+            run(["mcopy", "-i", image, os.path.join(self.work, name), "::/"])
+        device = self.loop(image)
+        self.app.wait("the pulled stick in the disk list", lambda: self.app.ask("hover " + tag).get("ok"), 60)
+        self.app.do("click scanButton")
+        try:
+            question = self.app.alert(5)
+            if "replaces" in question.get("text", "") and question["buttons"]:
+                self.app.do("press " + question["buttons"][0])
+        except StepFailed:
+            pass
+        self.app.wait("the quick scan", lambda: self.app.ask("find deepScanButton").get("found") and
+                      self.app.scan_ended(), 120)
+        self.dismiss_deep_scan_tip()
+        quick = self.app.do("rows outlineView")["rows"]
+        self.app.do("click deepScanButton")
+        self.app.wait("the deep scan", lambda: self.app.ask("find stopButton").get("enabled"), 20)
+        self.app.do("click pauseButton")
+        time.sleep(0.5)
+        os.truncate(image, 0)
+        run(["losetup", "-c", device])
+        self.detach(device)
+        told = None
+        deadline = time.time() + 10
+        while time.time() < deadline and not told:
+            said = self.app.ask("alert")
+            if said.get("found"):
+                told = said
+                self.app.do("press " + said["buttons"][0])
+            time.sleep(0.2)
+        if self.app.text("remainTimeLabel") == "Paused":
+            self.app.do("click pauseButton")
+        self.app.wait("the pulled stick's scan to end", self.app.scan_ended, 120)
+        rows = self.app.do("rows outlineView")["rows"]
+        if not rows or rows < quick:
+            raise StepFailed("after the pull the tree holds %s rows, the quick scan's %s" % (rows, quick))
+        if not told or "removed" not in (told.get("informative", "") + told.get("text", "")):
+            raise StepFailed("the pull was not told: %r" % told)
+        return "trees: %s (quick: %s); %s" % (rows, quick, self.app.text("remainTimeLabel"))
+
     def quit(self):
         status = self.app.quit()
         self.app = None
@@ -535,8 +609,10 @@ class Road:
         self.step("deep scan paused and resumed runs to the end", self.pause_and_resume, waits="scan-texts")
         self.step("a paused scan says 'Paused'", self.paused_text, waits="scan-texts")
         self.step("stop a deep scan", self.stop, waits="scan-texts")
+        self.step("Deep Scan at once after Stop starts the deep scan", self.deep_scan_right_after_stop)
         self.step("deep scan paused, devices attached, resized, detached, resumed to the end",
                   self.deep_scan_through_media, waits="media-continue")
+        self.step("another stick pulled during its deep scan keeps its quick result", self.pulled_during_deep_scan)
         self.step("quit", self.quit)
         if not os.path.exists(getattr(self, "saved", "")):
             return

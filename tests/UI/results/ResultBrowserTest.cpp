@@ -817,12 +817,11 @@ private slots:
         QCOMPARE(page.scanState(), ScanState::kScanning);
     }
 
-    // A deep scan started while the deep scan the user stopped still winds down: the page lets go of
-    // the roots shown (among them those of the result the stopped scan deepened, which the next scan
-    // frees). The bridge starts nothing while that scan winds down: the page then shows what the bridge
-    // lists, and once the stopped scan has ended, the next deep scan keeps only the roots the bridge
-    // still lists.
-    void aDeepScanAfterAStoppedOneLetsGoOfWhatThatOneDeepened()
+    // A deep scan started while the deep scan the user stopped still winds down: the page asks the
+    // bridge for it only once that scan has ended (the bridge refuses a scan before, and a refusal
+    // then is no removed disk), keeping the roots shown meanwhile; then it keeps only the roots the
+    // bridge still lists (those of the result the stopped scan deepened are freed by the next scan).
+    void aDeepScanAfterAStoppedOneWaitsForItsEnd()
     {
         HandTree quick, deep;
         ListingBridge bridge;
@@ -853,28 +852,128 @@ private slots:
         ClickAnswer(&page, 1000);
         QCOMPARE(page.scanState(), ScanState::kFinished);
 
-        page.deepSrcanButtonAction();  // the stopped scan still winds down
-        QCOMPARE(page.treeModel()->rowCount(), 0);
-        QCOMPARE(page.outlet<QLabel>("findFilesLabel")->text(), QStringLiteral("Files found: 0"));
-        QTRY_COMPARE(bridge.deepScans, 2);
-        QMessageBox* sheet = OpenSheet(&page);  // started nothing
-        QVERIFY(sheet);
-        sheet->buttons().value(0)->click();
-        QCoreApplication::processEvents();
+        // Deep Scan at once, before the stop reached the bridge: nothing is asked for while the
+        // stopped scan runs or winds down, and the end notifications of that scan end nothing.
+        page.deepSrcanButtonAction();
+        QCOMPARE(page.scanState(), ScanState::kScanning);
         QCOMPARE(shown(), (std::vector<const OpNodeData*>{quick.root.get(), deep.root.get()}));
         QTRY_COMPARE(bridge.stops, (std::vector<int32_t>{0}));
+        QTest::qWait(400);
+        page.DataInitFinished();
+        QCOMPARE(bridge.deepScans, 1);
+        QCOMPARE(page.scanState(), ScanState::kScanning);
+        QVERIFY(!OpenSheet(&page));
         bridge.running = 0;  // the stopped scan has ended
         bridge.paused = 0;
         bridge.deep = 1;
         bridge.listed = {deep.root};
-        page.DataInitFinished();
-
-        page.deepSrcanButtonAction();
+        page.DataInitFinished();  // its end, posted before the page asked for the deep scan
+        QCOMPARE(page.scanState(), ScanState::kScanning);
+        QTRY_COMPARE(bridge.deepScans, 2);
+        QCOMPARE(bridge.running, 1);
+        QVERIFY(!OpenSheet(&page));
         QCOMPARE(shown(), (std::vector<const OpNodeData*>{deep.root.get()}));
         QCOMPARE(page.outlet<QLabel>("findFilesLabel")->text(), QStringLiteral("Files found: 3"));
-        QTRY_COMPARE(bridge.deepScans, 3);
-        QCOMPARE(bridge.running, 1);
-        QCOMPARE(shown(), (std::vector<const OpNodeData*>{deep.root.get()}));
+        QCOMPARE(page.scanState(), ScanState::kScanning);
+    }
+
+    // Stop answered Yes, then Deep Scan: a pause asked for while the deep scan waits is the deep
+    // scan's, and Stop answered Yes while it waits calls it off.
+    void aDeepScanWaitingForTheStoppedScanTakesPauseAndStop()
+    {
+        QVDetailViewController page(&m_bridge);
+        page.show();
+        page.beginScanDisk(Volume("loop7"));
+        page.stopButtonClick();
+        ClickAnswer(&page, 1000);
+        page.deepSrcanButtonAction();
+        page.pauseButtonClick();
+        QCOMPARE(page.scanState(), ScanState::kPaused);
+        QCOMPARE(m_bridge.pauses, 1);  // only the Stop question's
+        QTRY_COMPARE(m_bridge.stops, (std::vector<int32_t>{0}));
+        QCOMPARE(page.scanState(), ScanState::kPaused);
+        m_bridge.running = 0;
+        m_bridge.paused = 0;
+        QTRY_COMPARE(m_bridge.deepScans, 1);
+        QTRY_COMPARE(m_bridge.paused, 1);
+        QVERIFY(!OpenSheet(&page));
+
+        m_bridge.running = 1;
+        m_bridge.paused = 0;
+        page.stopButtonClick();
+        ClickAnswer(&page, 1000);
+        page.deepSrcanButtonAction();
+        page.stopButtonClick();
+        ClickAnswer(&page, 1000);
+        QCOMPARE(page.scanState(), ScanState::kFinished);
+        QTRY_COMPARE(m_bridge.stops.size(), size_t(3));
+        m_bridge.running = 0;
+        m_bridge.deep = 1;
+        QTest::qWait(400);
+        QCOMPARE(m_bridge.deepScans, 1);
+        page.DataInitFinished();
+        QCOMPARE(page.scanState(), ScanState::kFinished);
+        QVERIFY(page.scanWasStopped());
+        QVERIFY(!OpenSheet(&page));
+    }
+
+    // Stop answered Yes while a deep scan had not been asked for yet (nothing runs), then Deep Scan
+    // at once: the deep scan asked for within the half second is not the one the answer stopped.
+    void aDeepScanAskedForAfterAStopAnswerIsNotStopped()
+    {
+        QVDetailViewController page(&m_bridge);
+        page.show();
+        page.beginScanDisk(Volume("loop7"));
+        m_bridge.running = 0;
+        m_bridge.size = 10;
+        page.DataInitFinished();
+        if (page.notFoundAlertShown()) page.notFoundAlertShown()->buttons().value(0)->click();
+        page.deepSrcanButtonAction();
+        page.stopButtonClick();
+        ClickAnswer(&page, 1000);
+        QCOMPARE(page.scanState(), ScanState::kFinished);
+        page.deepSrcanButtonAction();
+        QTRY_COMPARE(m_bridge.deepScans, 1);
+        QTest::qWait(600);
+        QVERIFY(m_bridge.stops.empty());
+        QCOMPARE(m_bridge.running, 1);
+        QCOMPARE(page.scanState(), ScanState::kScanning);
+    }
+
+    // A deep scan ended by the removal of its disk before it built a result: the bridge lists the
+    // quick result again and answers with its mode. The page keeps listing it, says the disk went,
+    // and neither shows the tip after a quick scan nor starts another deep scan.
+    void aDeepScanEndedWithTheQuickResultKeepsItWithoutTheTip()
+    {
+        HandTree quick;
+        ListingBridge bridge;
+        QVDetailViewController page(&bridge);
+        page.resize(1024, 700);
+        page.show();
+        page.beginScanDisk(Volume("loop7"));
+        bridge.listed = {quick.root};
+        bridge.running = 0;
+        bridge.size = 100;
+        bridge.count = 3;
+        page.DataInitFinished();
+        QVERIFY(page.notFoundAlertShown());
+        page.notFoundAlertShown()->buttons().value(0)->click();
+        QTRY_VERIFY(!page.notFoundAlertShown());
+        page.deepSrcanButtonAction();
+        QTRY_COMPARE(bridge.deepScans, 1);
+        page.refreshDeviceNotification(QStringLiteral("SanDisk Cruzer"), QStringLiteral("loop7"));
+        QMessageBox* sheet = OpenSheet(&page);
+        QVERIFY(sheet);
+        sheet->buttons().value(0)->click();
+        QCoreApplication::processEvents();
+        bridge.running = 0;  // ended; the deep flag stays 0: the result is the quick one again
+        for (int notification = 0; notification < 2; ++notification) page.DataInitFinished();
+        QCOMPARE(page.scanState(), ScanState::kFinished);
+        QCOMPARE(page.treeModel()->rowCount(), 1);
+        QVERIFY(page.scanWasStopped());
+        QVERIFY(!page.notFoundAlertShown());
+        QTest::qWait(300);
+        QCOMPARE(bridge.deepScans, 1);
     }
 
     // A quick scan that found nothing starts the deep scan by itself; the end's notification posted
