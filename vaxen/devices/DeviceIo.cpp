@@ -116,6 +116,9 @@ struct ReadRequest {
     std::atomic<bool> abandoned{false};
     std::atomic<size_t> done{0};        // bytes in place so far
     std::atomic<bool> finished{false};  // the I/O thread no longer touches target
+    // When the primitive call under way began (steady clock ticks), 0 between calls: a read given
+    // up on tells a device that held the call from a thread that had not got to it yet.
+    std::atomic<int64_t> callSince{0};
 };
 
 // One I/O thread; retired when a request it runs is abandoned.
@@ -129,8 +132,24 @@ struct IoWorker {
 
 ssize_t CallPrimitive(ReadRequest& request, size_t at, size_t n)
 {
-    if (request.primitive) return request.primitive(request.fd, request.bytes + at, n, request.offset + at);
-    return pread(request.fd, request.bytes + at, n, static_cast<off_t>(request.offset + at));
+    request.callSince.store(std::chrono::steady_clock::now().time_since_epoch().count());
+    const ssize_t got =
+        request.primitive ? request.primitive(request.fd, request.bytes + at, n, request.offset + at)
+                          : pread(request.fd, request.bytes + at, n, static_cast<off_t>(request.offset + at));
+    const int error = errno;
+    request.callSince.store(0);
+    errno = error;
+    return got;
+}
+
+// Whether the device held the call a read was given up in for at least half of the wait: then
+// the time-out is the device's, not that of a busy machine that ran the I/O thread late.
+bool HeldByDevice(const ReadRequest& request, std::chrono::milliseconds wait)
+{
+    const int64_t since = request.callSince.load();
+    if (since == 0) return false;
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    return now - std::chrono::steady_clock::duration(since) >= wait / 2;
 }
 
 void RunScrape(ReadRequest& request)
@@ -167,11 +186,7 @@ void RunRequest(ReadRequest& request)
     size_t done = 0;
     while (done < request.length && !request.abandoned.load()) {
         size_t step = std::min(request.step, request.length - done);
-        ssize_t got;
-        if (request.primitive)
-            got = request.primitive(request.fd, request.bytes + done, step, request.offset + done);
-        else
-            got = pread(request.fd, request.bytes + done, step, static_cast<off_t>(request.offset + done));
+        const ssize_t got = CallPrimitive(request, done, step);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;  // the end of the device or file, or an error: the piece stays short
         done += std::min(static_cast<size_t>(got), step);
@@ -441,6 +456,7 @@ bool ReadPieceCopied(AlignedReader& reader, uint8_t* dest, int fd, uint64_t offs
         if (!request->progress.WaitUntil(
                 deadline, [&] { return request->finished.load() || request->done.load() > copied; })) {
             request->abandoned.store(true);
+            if (HeldByDevice(*request, settings.timeout)) ++t_report.heldStalls;
             Abandon(worker);
             // What came before the stalled step is final, whatever comes later.
             *good = copied;

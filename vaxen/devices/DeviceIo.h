@@ -58,6 +58,9 @@ private:
 struct DeviceReadReport {
     uint64_t calls = 0;
     uint64_t stalls = 0;
+    // Of the stalls of ReadDeviceAligned, those where the device held the one request under way
+    // for at least half of the wait (not an I/O thread that a busy machine ran late); only grows.
+    uint64_t heldStalls = 0;
     uint64_t finalBytes = 0;
     std::vector<std::pair<uint64_t, uint64_t>> failed;
 };

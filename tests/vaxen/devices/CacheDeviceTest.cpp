@@ -758,3 +758,48 @@ TEST(BadSectorMapTest, RescueStepsSectorBySectorOnlyWhereItStalled)
     // coarse step for slow and step through it: a little room for that).
     EXPECT_LT(shared->singleElsewhere.load(), 300);
 }
+
+// In an area that has stalled, a slow sector is asked for once: the device holding its own read for
+// the short wait is answer enough, and a second wait would only add to the cost of every stall.
+TEST(BadSectorMapTest, SlowSectorOfASlowAreaIsAskedForOnce)
+{
+    constexpr uint64_t kSectors = 512;
+    constexpr uint64_t kSlow = 200;
+    kvtest::TempDir dir;
+    const std::string image = dir.File("stamped.img");
+    ASSERT_TRUE(kvtest::WriteFileBytes(image, kvtest::StampedBytes(kSectors)));
+    CVolumeDevice volume(image.c_str());
+    ASSERT_TRUE(volume.Open(nullptr));
+    struct Shared {
+        std::atomic<int> inFlight{0};
+        std::atomic<int> slowReads{0};
+    };
+    auto shared = std::make_shared<Shared>();
+    // A short wait of 50 ms: far more than a busy machine delays a one-sector read.
+    SetDeviceReadTimeout(std::chrono::milliseconds(5000));
+    SetDeviceReadPrimitive([shared](int fd, void* buffer, size_t length, uint64_t offset) -> ssize_t {
+        const uint64_t first = offset / 512;
+        const uint64_t end = (offset + length + 511) / 512;
+        if (kSlow >= first && kSlow < end) {
+            ++shared->slowReads;
+            ++shared->inFlight;
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            --shared->inFlight;
+        }
+        return pread(fd, buffer, length, static_cast<off_t>(offset));
+    });
+    std::vector<uint8_t> out(kSectors * 512);
+    CBadSectorMap bad;
+    const RescueResult result = RescueSectors(&volume, out.data(), 0, kSectors, &bad, true, false);
+    SetDeviceReadPrimitive({});
+    SetDeviceReadTimeout(kDefaultDeviceReadTimeout);
+    for (int i = 0; i < 300 && shared->inFlight > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+    EXPECT_TRUE(result.stalled);
+    EXPECT_EQ(bad.Runs(), (std::vector<std::pair<uint64_t, uint64_t>>{{kSlow, kSlow}}));
+    auto want = kvtest::ExpectedSectors(kSectors, 0, kSectors);
+    std::fill_n(want.begin() + static_cast<long>(kSlow * 512), 512, 0);
+    EXPECT_EQ(kvtest::FirstDifference(out, want), "");
+    EXPECT_EQ(shared->slowReads.load(), 1);
+}
