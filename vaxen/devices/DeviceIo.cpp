@@ -95,7 +95,7 @@ struct ReadRequest {
           bytes(target.get() + at),
           primitive(std::move(primitiveIn)),
           scrape(scrapeIn),
-          failedSteps(scrapeIn ? (lengthIn + stepIn - 1) / stepIn : 0, 0)
+          failedAt(scrapeIn ? (lengthIn + stepIn - 1) / stepIn : 0, kStepRead)
     {
     }
     const int fd;
@@ -105,10 +105,12 @@ struct ReadRequest {
     std::shared_ptr<uint8_t[]> target;
     uint8_t* const bytes;  // where the piece goes inside target
     const DeviceReadPrimitive primitive;
-    // Scraping: a step that fails is left as zeros and marked, and the read goes on with the
-    // next; the marks below done are final.
+    // Scraping: a step that fails is left as zeros from where it failed and marked with the bytes
+    // it read before (kStepRead: it did not fail), and the read goes on with the next; the marks
+    // below done are final.
+    static constexpr size_t kStepRead = SIZE_MAX;
     const bool scrape;
-    std::vector<uint8_t> failedSteps;
+    std::vector<size_t> failedAt;
 
     Handover progress;
     // Given up on by its reader: the I/O thread asks the device for nothing more (a failing disk
@@ -167,7 +169,7 @@ void RunScrape(ReadRequest& request)
         }
         if (got < step) {
             std::memset(request.bytes + done + got, 0, step - got);
-            request.failedSteps[index] = 1;
+            request.failedAt[index] = got;
         }
         done += step;
         request.done.store(done);
@@ -410,11 +412,13 @@ bool NoteFailedSteps(const ReadRequest& request, size_t final)
 {
     if (!request.scrape) return false;
     bool any = false;
-    for (size_t i = 0; i < request.failedSteps.size() && i * request.step < final; ++i) {
-        if (!request.failedSteps[i]) continue;
+    for (size_t i = 0; i < request.failedAt.size() && i * request.step < final; ++i) {
+        if (request.failedAt[i] == ReadRequest::kStepRead) continue;
         any = true;
-        const uint64_t from = t_pieceStart + i * request.step;
+        // The bytes a failing step read before it failed are data: only the rest is listed.
+        const uint64_t from = t_pieceStart + i * request.step + request.failedAt[i];
         const uint64_t to = t_pieceStart + std::min(final, (i + 1) * request.step);
+        if (from >= to) continue;
         auto& failed = t_report.failed;
         if (!failed.empty() && failed.back().second == from)
             failed.back().second = to;

@@ -803,3 +803,40 @@ TEST(BadSectorMapTest, SlowSectorOfASlowAreaIsAskedForOnce)
     EXPECT_EQ(kvtest::FirstDifference(out, want), "");
     EXPECT_EQ(shared->slowReads.load(), 1);
 }
+
+// A failing step of a re-read is read a sector at a time only from where the device stopped in it:
+// the sectors it gave before the bad one are data, and are not asked for again one by one.
+TEST(BadSectorMapTest, FailingStepIsSteppedOnlyFromWhereItStopped)
+{
+    constexpr uint64_t kSectors = 1024;
+    constexpr uint64_t kFailing = 356;  // 100 sectors into the coarse step 256-383
+    kvtest::TempDir dir;
+    const std::string image = dir.File("stamped.img");
+    ASSERT_TRUE(kvtest::WriteFileBytes(image, kvtest::StampedBytes(kSectors)));
+    CVolumeDevice volume(image.c_str());
+    ASSERT_TRUE(volume.Open(nullptr));
+    auto singleReads = std::make_shared<std::atomic<int>>(0);
+    // As a disk does: the sectors before the bad one come, then the read fails.
+    SetDeviceReadPrimitive([singleReads](int fd, void* buffer, size_t length, uint64_t offset) -> ssize_t {
+        const uint64_t first = offset / 512;
+        const uint64_t end = (offset + length + 511) / 512;
+        if (length == 512) ++*singleReads;
+        if (kFailing == first) {
+            errno = EIO;
+            return -1;
+        }
+        if (kFailing > first && kFailing < end) length = (kFailing - first) * 512;
+        return pread(fd, buffer, length, static_cast<off_t>(offset));
+    });
+    std::vector<uint8_t> out(kSectors * 512);
+    CBadSectorMap bad;
+    const RescueResult result = RescueSectors(&volume, out.data(), 0, kSectors, &bad, false, false);
+    SetDeviceReadPrimitive({});
+
+    EXPECT_EQ(result.newlyBad, 1u);
+    EXPECT_EQ(bad.Runs(), (std::vector<std::pair<uint64_t, uint64_t>>{{kFailing, kFailing}}));
+    auto want = kvtest::ExpectedSectors(kSectors, 0, kSectors);
+    std::fill_n(want.begin() + static_cast<long>(kFailing * 512), 512, 0);
+    EXPECT_EQ(kvtest::FirstDifference(out, want), "");
+    EXPECT_EQ(singleReads->load(), 384 - static_cast<int>(kFailing));  // the bad sector to its step's end
+}
