@@ -840,3 +840,66 @@ TEST(BadSectorMapTest, FailingStepIsSteppedOnlyFromWhereItStopped)
     EXPECT_EQ(kvtest::FirstDifference(out, want), "");
     EXPECT_EQ(singleReads->load(), 384 - static_cast<int>(kFailing));  // the bad sector to its step's end
 }
+
+// The return to a block whose read stalled asks for the sectors before the stalled step whole, with
+// the usual wait: they came whole moments before, and a read of them that a busy machine makes slow
+// is neither taken for a stall nor stepped through a sector at a time.
+TEST(CacheDeviceTest, ReturnReadsWhatCameBeforeTheStallWhole)
+{
+    constexpr uint64_t kBlock = 2048;  // the stall lies in the block's third 512 KiB step
+    constexpr uint64_t kSlow = 1500;
+    kvtest::TempDir dir;
+    const std::string image = dir.File("stamped.img");
+    ASSERT_TRUE(kvtest::WriteFileBytes(image, kvtest::StampedBytes(2 * kBlock)));
+    CVolumeDevice volume(image.c_str());
+    ASSERT_TRUE(volume.Open(nullptr));
+    struct Shared {
+        std::atomic<bool> returning{false};
+        std::atomic<int> readsBefore{0};  // reads of sectors before the stalled step, on the return
+        std::atomic<int> inFlight{0};
+    };
+    auto shared = std::make_shared<Shared>();
+    SetDeviceReadPrimitive([shared](int fd, void* buffer, size_t length, uint64_t offset) -> ssize_t {
+        const uint64_t first = offset / 512;
+        const uint64_t end = (offset + length + 511) / 512;
+        if (shared->returning && first < 1024) {
+            ++shared->readsBefore;
+            std::this_thread::sleep_for(std::chrono::milliseconds(40));  // a busy moment
+        }
+        if (kSlow >= first && kSlow < end) {
+            ++shared->inFlight;
+            std::this_thread::sleep_for(std::chrono::milliseconds(600));
+            --shared->inFlight;
+        }
+        return pread(fd, buffer, length, static_cast<off_t>(offset));
+    });
+    SetDeviceReadTimeout(std::chrono::milliseconds(300));  // a short wait of 10 ms
+    {
+        CStorageDeviceWithCache cache(&volume);
+        ASSERT_TRUE(cache.SetBlockSectors(kBlock));
+        cache.SetSkipSlowAreas(true);
+        cache.StartReadAhead();
+        ASSERT_TRUE(cache.LoadBlock(0));
+        ASSERT_TRUE(cache.IsCurrentBlockDeferred());
+        const uint64_t stallAt = cache.GetCurrentStallSector();
+        EXPECT_EQ(stallAt, 1024u);
+        ASSERT_TRUE(cache.KeepCurrentBlock());
+        shared->returning = true;
+        EXPECT_EQ(cache.ReturnToArea(0, kBlock, stallAt), 1u);
+        shared->returning = false;
+        EXPECT_EQ(cache.GetBadSectors().Runs(), (std::vector<std::pair<uint64_t, uint64_t>>{{kSlow, kSlow}}));
+        EXPECT_EQ(shared->readsBefore.load(), 1);
+        ASSERT_TRUE(cache.LoadKeptBlock(0));
+        bool ok = true;
+        auto got = kvtest::ReadFrom(cache, 0, kBlock, &ok);
+        auto want = kvtest::ExpectedSectors(2 * kBlock, 0, kBlock);
+        std::fill_n(want.begin() + static_cast<long>(kSlow * 512), 512, 0);
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(kvtest::FirstDifference(got, want), "");
+        cache.StopReadAhead();
+    }
+    SetDeviceReadPrimitive({});
+    SetDeviceReadTimeout(kDefaultDeviceReadTimeout);
+    for (int i = 0; i < 300 && shared->inFlight > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
