@@ -110,7 +110,8 @@ struct Rescuer {
     struct Scraped {
         bool valid = false;  // the device's report covered the read
         bool stalled = false;
-        uint64_t finalEnd = 0;                              // sectors before it are read or known to fail
+        bool held = false;      // ... and the device held the request that stalled for the wait
+        uint64_t finalEnd = 0;  // sectors before it are read or known to fail
         std::vector<std::pair<uint64_t, uint64_t>> failed;  // [from, to), below finalEnd
     };
 
@@ -121,6 +122,7 @@ struct Rescuer {
         Scraped scraped;
         const uint64_t callsBefore = ThisThreadDeviceReads().calls;
         const uint64_t stallsBefore = ThisThreadDeviceReads().stalls;
+        const uint64_t heldBefore = ThisThreadDeviceReads().heldStalls;
         bool ok;
         {
             ScopedDeviceReadMode mode(stepBytes, wait);
@@ -128,6 +130,7 @@ struct Rescuer {
         }
         const DeviceReadReport& report = ThisThreadDeviceReads();
         scraped.stalled = report.stalls != stallsBefore;
+        scraped.held = report.heldStalls != heldBefore;
         if (scraped.stalled) result.stalled = true;
         if (ok) {
             scraped.valid = true;
@@ -214,8 +217,15 @@ struct Rescuer {
                 fineEnd = std::min<uint64_t>(end, from + coarse / sectorSize);
                 continue;
             }
-            // The short wait may have passed for another reason than the sector (a busy
-            // machine): asked alone once more, it is lost only when it stalls or fails again.
+            // The device held the sector's own read for the wait: it is lost without a second
+            // wait. The short wait may also have passed for another reason than the sector (a
+            // busy machine ran the read late): then, asked alone once more, it is lost only when
+            // it stalls or fails again.
+            if (scraped.held) {
+                MarkBad(from, 1);
+                ++from;
+                continue;
+            }
             const uint64_t stallsBefore = ThisThreadDeviceReads().stalls;
             bool read;
             {

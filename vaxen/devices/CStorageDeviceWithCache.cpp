@@ -329,7 +329,12 @@ uint64_t CStorageDeviceWithCache::ReturnToArea(uint64_t first, uint64_t sectors,
             // What came before the step that stalled is asked for whole, that step a sector at a
             // time, the rest whole again (stepping only where it stalls too).
             const uint64_t stepEnd = std::min(end, stallAt + step);
-            if (stallAt > at) found += RescueRange(out(at), at, stallAt - at, false, false);
+            if (stallAt > at) {
+                // Those sectors came whole in the block's read just before: no stall is expected
+                // of them, and a busy moment is not to be taken for one.
+                ScopedDeviceReadMode usual(0, GetDeviceReadTimeout());
+                found += RescueRange(out(at), at, stallAt - at, false, false);
+            }
             found += RescueRange(out(stallAt), stallAt, stepEnd - stallAt, true, false);
             if (stepEnd < end) found += RescueRange(out(stepEnd), stepEnd, end - stepEnd, false, false);
         }

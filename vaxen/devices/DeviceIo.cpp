@@ -95,7 +95,7 @@ struct ReadRequest {
           bytes(target.get() + at),
           primitive(std::move(primitiveIn)),
           scrape(scrapeIn),
-          failedSteps(scrapeIn ? (lengthIn + stepIn - 1) / stepIn : 0, 0)
+          failedAt(scrapeIn ? (lengthIn + stepIn - 1) / stepIn : 0, kStepRead)
     {
     }
     const int fd;
@@ -105,10 +105,12 @@ struct ReadRequest {
     std::shared_ptr<uint8_t[]> target;
     uint8_t* const bytes;  // where the piece goes inside target
     const DeviceReadPrimitive primitive;
-    // Scraping: a step that fails is left as zeros and marked, and the read goes on with the
-    // next; the marks below done are final.
+    // Scraping: a step that fails is left as zeros from where it failed and marked with the bytes
+    // it read before (kStepRead: it did not fail), and the read goes on with the next; the marks
+    // below done are final.
+    static constexpr size_t kStepRead = SIZE_MAX;
     const bool scrape;
-    std::vector<uint8_t> failedSteps;
+    std::vector<size_t> failedAt;
 
     Handover progress;
     // Given up on by its reader: the I/O thread asks the device for nothing more (a failing disk
@@ -116,6 +118,9 @@ struct ReadRequest {
     std::atomic<bool> abandoned{false};
     std::atomic<size_t> done{0};        // bytes in place so far
     std::atomic<bool> finished{false};  // the I/O thread no longer touches target
+    // When the primitive call under way began (steady clock ticks), 0 between calls: a read given
+    // up on tells a device that held the call from a thread that had not got to it yet.
+    std::atomic<int64_t> callSince{0};
 };
 
 // One I/O thread; retired when a request it runs is abandoned.
@@ -129,8 +134,24 @@ struct IoWorker {
 
 ssize_t CallPrimitive(ReadRequest& request, size_t at, size_t n)
 {
-    if (request.primitive) return request.primitive(request.fd, request.bytes + at, n, request.offset + at);
-    return pread(request.fd, request.bytes + at, n, static_cast<off_t>(request.offset + at));
+    request.callSince.store(std::chrono::steady_clock::now().time_since_epoch().count());
+    const ssize_t got =
+        request.primitive ? request.primitive(request.fd, request.bytes + at, n, request.offset + at)
+                          : pread(request.fd, request.bytes + at, n, static_cast<off_t>(request.offset + at));
+    const int error = errno;
+    request.callSince.store(0);
+    errno = error;
+    return got;
+}
+
+// Whether the device held the call a read was given up in for at least half of the wait: then
+// the time-out is the device's, not that of a busy machine that ran the I/O thread late.
+bool HeldByDevice(const ReadRequest& request, std::chrono::milliseconds wait)
+{
+    const int64_t since = request.callSince.load();
+    if (since == 0) return false;
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    return now - std::chrono::steady_clock::duration(since) >= wait / 2;
 }
 
 void RunScrape(ReadRequest& request)
@@ -148,7 +169,7 @@ void RunScrape(ReadRequest& request)
         }
         if (got < step) {
             std::memset(request.bytes + done + got, 0, step - got);
-            request.failedSteps[index] = 1;
+            request.failedAt[index] = got;
         }
         done += step;
         request.done.store(done);
@@ -167,11 +188,7 @@ void RunRequest(ReadRequest& request)
     size_t done = 0;
     while (done < request.length && !request.abandoned.load()) {
         size_t step = std::min(request.step, request.length - done);
-        ssize_t got;
-        if (request.primitive)
-            got = request.primitive(request.fd, request.bytes + done, step, request.offset + done);
-        else
-            got = pread(request.fd, request.bytes + done, step, static_cast<off_t>(request.offset + done));
+        const ssize_t got = CallPrimitive(request, done, step);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;  // the end of the device or file, or an error: the piece stays short
         done += std::min(static_cast<size_t>(got), step);
@@ -395,11 +412,13 @@ bool NoteFailedSteps(const ReadRequest& request, size_t final)
 {
     if (!request.scrape) return false;
     bool any = false;
-    for (size_t i = 0; i < request.failedSteps.size() && i * request.step < final; ++i) {
-        if (!request.failedSteps[i]) continue;
+    for (size_t i = 0; i < request.failedAt.size() && i * request.step < final; ++i) {
+        if (request.failedAt[i] == ReadRequest::kStepRead) continue;
         any = true;
-        const uint64_t from = t_pieceStart + i * request.step;
+        // The bytes a failing step read before it failed are data: only the rest is listed.
+        const uint64_t from = t_pieceStart + i * request.step + request.failedAt[i];
         const uint64_t to = t_pieceStart + std::min(final, (i + 1) * request.step);
+        if (from >= to) continue;
         auto& failed = t_report.failed;
         if (!failed.empty() && failed.back().second == from)
             failed.back().second = to;
@@ -441,6 +460,7 @@ bool ReadPieceCopied(AlignedReader& reader, uint8_t* dest, int fd, uint64_t offs
         if (!request->progress.WaitUntil(
                 deadline, [&] { return request->finished.load() || request->done.load() > copied; })) {
             request->abandoned.store(true);
+            if (HeldByDevice(*request, settings.timeout)) ++t_report.heldStalls;
             Abandon(worker);
             // What came before the stalled step is final, whatever comes later.
             *good = copied;

@@ -52,12 +52,16 @@ private:
 // What this thread's reads through ReadDeviceAligned and ReadDeviceAlignedShared met: how many
 // calls there were and how many pieces timed out (both only grow), and of the last
 // ReadDeviceAligned call: how many bytes from its start are final (all but after a stall that
-// ended a scrape) and which byte ranges [from, to) of those failed (a plain read lists only where
-// its first failing piece stopped, to that piece's end). A ReadDeviceAlignedShared call that did
+// ended a scrape) and which byte ranges [from, to) of those failed (a scrape lists each failing
+// step from where it stopped, a plain read only where its first failing piece stopped, to that
+// piece's end). A ReadDeviceAlignedShared call that did
 // not read whole sets finalBytes to where its first failing or stalled step began.
 struct DeviceReadReport {
     uint64_t calls = 0;
     uint64_t stalls = 0;
+    // Of the stalls of ReadDeviceAligned, those where the device held the one request under way
+    // for at least half of the wait (not an I/O thread that a busy machine ran late); only grows.
+    uint64_t heldStalls = 0;
     uint64_t finalBytes = 0;
     std::vector<std::pair<uint64_t, uint64_t>> failed;
 };

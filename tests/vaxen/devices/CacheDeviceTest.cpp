@@ -758,3 +758,148 @@ TEST(BadSectorMapTest, RescueStepsSectorBySectorOnlyWhereItStalled)
     // coarse step for slow and step through it: a little room for that).
     EXPECT_LT(shared->singleElsewhere.load(), 300);
 }
+
+// In an area that has stalled, a slow sector is asked for once: the device holding its own read for
+// the short wait is answer enough, and a second wait would only add to the cost of every stall.
+TEST(BadSectorMapTest, SlowSectorOfASlowAreaIsAskedForOnce)
+{
+    constexpr uint64_t kSectors = 512;
+    constexpr uint64_t kSlow = 200;
+    kvtest::TempDir dir;
+    const std::string image = dir.File("stamped.img");
+    ASSERT_TRUE(kvtest::WriteFileBytes(image, kvtest::StampedBytes(kSectors)));
+    CVolumeDevice volume(image.c_str());
+    ASSERT_TRUE(volume.Open(nullptr));
+    struct Shared {
+        std::atomic<int> inFlight{0};
+        std::atomic<int> slowReads{0};
+    };
+    auto shared = std::make_shared<Shared>();
+    // A short wait of 50 ms: far more than a busy machine delays a one-sector read.
+    SetDeviceReadTimeout(std::chrono::milliseconds(5000));
+    SetDeviceReadPrimitive([shared](int fd, void* buffer, size_t length, uint64_t offset) -> ssize_t {
+        const uint64_t first = offset / 512;
+        const uint64_t end = (offset + length + 511) / 512;
+        if (kSlow >= first && kSlow < end) {
+            ++shared->slowReads;
+            ++shared->inFlight;
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            --shared->inFlight;
+        }
+        return pread(fd, buffer, length, static_cast<off_t>(offset));
+    });
+    std::vector<uint8_t> out(kSectors * 512);
+    CBadSectorMap bad;
+    const RescueResult result = RescueSectors(&volume, out.data(), 0, kSectors, &bad, true, false);
+    SetDeviceReadPrimitive({});
+    SetDeviceReadTimeout(kDefaultDeviceReadTimeout);
+    for (int i = 0; i < 300 && shared->inFlight > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+    EXPECT_TRUE(result.stalled);
+    EXPECT_EQ(bad.Runs(), (std::vector<std::pair<uint64_t, uint64_t>>{{kSlow, kSlow}}));
+    auto want = kvtest::ExpectedSectors(kSectors, 0, kSectors);
+    std::fill_n(want.begin() + static_cast<long>(kSlow * 512), 512, 0);
+    EXPECT_EQ(kvtest::FirstDifference(out, want), "");
+    EXPECT_EQ(shared->slowReads.load(), 1);
+}
+
+// A failing step of a re-read is read a sector at a time only from where the device stopped in it:
+// the sectors it gave before the bad one are data, and are not asked for again one by one.
+TEST(BadSectorMapTest, FailingStepIsSteppedOnlyFromWhereItStopped)
+{
+    constexpr uint64_t kSectors = 1024;
+    constexpr uint64_t kFailing = 356;  // 100 sectors into the coarse step 256-383
+    kvtest::TempDir dir;
+    const std::string image = dir.File("stamped.img");
+    ASSERT_TRUE(kvtest::WriteFileBytes(image, kvtest::StampedBytes(kSectors)));
+    CVolumeDevice volume(image.c_str());
+    ASSERT_TRUE(volume.Open(nullptr));
+    auto singleReads = std::make_shared<std::atomic<int>>(0);
+    // As a disk does: the sectors before the bad one come, then the read fails.
+    SetDeviceReadPrimitive([singleReads](int fd, void* buffer, size_t length, uint64_t offset) -> ssize_t {
+        const uint64_t first = offset / 512;
+        const uint64_t end = (offset + length + 511) / 512;
+        if (length == 512) ++*singleReads;
+        if (kFailing == first) {
+            errno = EIO;
+            return -1;
+        }
+        if (kFailing > first && kFailing < end) length = (kFailing - first) * 512;
+        return pread(fd, buffer, length, static_cast<off_t>(offset));
+    });
+    std::vector<uint8_t> out(kSectors * 512);
+    CBadSectorMap bad;
+    const RescueResult result = RescueSectors(&volume, out.data(), 0, kSectors, &bad, false, false);
+    SetDeviceReadPrimitive({});
+
+    EXPECT_EQ(result.newlyBad, 1u);
+    EXPECT_EQ(bad.Runs(), (std::vector<std::pair<uint64_t, uint64_t>>{{kFailing, kFailing}}));
+    auto want = kvtest::ExpectedSectors(kSectors, 0, kSectors);
+    std::fill_n(want.begin() + static_cast<long>(kFailing * 512), 512, 0);
+    EXPECT_EQ(kvtest::FirstDifference(out, want), "");
+    EXPECT_EQ(singleReads->load(), 384 - static_cast<int>(kFailing));  // the bad sector to its step's end
+}
+
+// The return to a block whose read stalled asks for the sectors before the stalled step whole, with
+// the usual wait: they came whole moments before, and a read of them that a busy machine makes slow
+// is neither taken for a stall nor stepped through a sector at a time.
+TEST(CacheDeviceTest, ReturnReadsWhatCameBeforeTheStallWhole)
+{
+    constexpr uint64_t kBlock = 2048;  // the stall lies in the block's third 512 KiB step
+    constexpr uint64_t kSlow = 1500;
+    kvtest::TempDir dir;
+    const std::string image = dir.File("stamped.img");
+    ASSERT_TRUE(kvtest::WriteFileBytes(image, kvtest::StampedBytes(2 * kBlock)));
+    CVolumeDevice volume(image.c_str());
+    ASSERT_TRUE(volume.Open(nullptr));
+    struct Shared {
+        std::atomic<bool> returning{false};
+        std::atomic<int> readsBefore{0};  // reads of sectors before the stalled step, on the return
+        std::atomic<int> inFlight{0};
+    };
+    auto shared = std::make_shared<Shared>();
+    SetDeviceReadPrimitive([shared](int fd, void* buffer, size_t length, uint64_t offset) -> ssize_t {
+        const uint64_t first = offset / 512;
+        const uint64_t end = (offset + length + 511) / 512;
+        if (shared->returning && first < 1024) {
+            ++shared->readsBefore;
+            std::this_thread::sleep_for(std::chrono::milliseconds(40));  // a busy moment
+        }
+        if (kSlow >= first && kSlow < end) {
+            ++shared->inFlight;
+            std::this_thread::sleep_for(std::chrono::milliseconds(600));
+            --shared->inFlight;
+        }
+        return pread(fd, buffer, length, static_cast<off_t>(offset));
+    });
+    SetDeviceReadTimeout(std::chrono::milliseconds(300));  // a short wait of 10 ms
+    {
+        CStorageDeviceWithCache cache(&volume);
+        ASSERT_TRUE(cache.SetBlockSectors(kBlock));
+        cache.SetSkipSlowAreas(true);
+        cache.StartReadAhead();
+        ASSERT_TRUE(cache.LoadBlock(0));
+        ASSERT_TRUE(cache.IsCurrentBlockDeferred());
+        const uint64_t stallAt = cache.GetCurrentStallSector();
+        EXPECT_EQ(stallAt, 1024u);
+        ASSERT_TRUE(cache.KeepCurrentBlock());
+        shared->returning = true;
+        EXPECT_EQ(cache.ReturnToArea(0, kBlock, stallAt), 1u);
+        shared->returning = false;
+        EXPECT_EQ(cache.GetBadSectors().Runs(), (std::vector<std::pair<uint64_t, uint64_t>>{{kSlow, kSlow}}));
+        EXPECT_EQ(shared->readsBefore.load(), 1);
+        ASSERT_TRUE(cache.LoadKeptBlock(0));
+        bool ok = true;
+        auto got = kvtest::ReadFrom(cache, 0, kBlock, &ok);
+        auto want = kvtest::ExpectedSectors(2 * kBlock, 0, kBlock);
+        std::fill_n(want.begin() + static_cast<long>(kSlow * 512), 512, 0);
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(kvtest::FirstDifference(got, want), "");
+        cache.StopReadAhead();
+    }
+    SetDeviceReadPrimitive({});
+    SetDeviceReadTimeout(kDefaultDeviceReadTimeout);
+    for (int i = 0; i < 300 && shared->inFlight > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}

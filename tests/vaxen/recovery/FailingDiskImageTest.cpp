@@ -121,8 +121,9 @@ uint64_t Count(const std::vector<std::pair<uint64_t, uint64_t>>& ranges)
 
 // Failing and stalling sectors cost only themselves: the unreadable count is exact, and every file
 // of the healthy scan that lies wholly in readable sectors is found again. A slow sector is waited
-// for once at full length, and briefly (twice, to tell it from a busy moment) when the scan returns
-// to it at the end (its block was left for later, so the searchers still get every block in order).
+// for once at full length, and once briefly when the scan returns to it at the end (its block was
+// left for later, so the searchers still get every block in order); briefly twice only when the
+// first brief wait may have been a busy moment's.
 TEST_F(FailingDiskImage, OnlyTheSectorsThatCannotBeReadAreLost)
 {
     std::vector<std::pair<uint64_t, uint64_t>> everyFourth;  // 768 of every 1024 sectors fail
@@ -212,13 +213,16 @@ TEST_F(FailingDiskImage, SummaryAndExitStatusSayWhatWasLost)
         std::string::npos)
         << recovered.errors;
 
-    // A slow sector the scan found is not asked for again by the copies: the scan's three reads of
-    // it are all.
+    // A slow sector the scan found is not asked for again by the copies: the scan's reads of it (at
+    // full length, then briefly, twice only after a busy moment) are all.
     kvtest::TempDir slowOut;
     const Scan slow = RunScan({"--read-timeout", "200", "--stall-sectors", bad + "-" + bad + ":1000", s_image,
                                "--recover", slowOut.File("dest")});
     EXPECT_EQ(slow.status, 3);
     EXPECT_EQ(slow.recovered.substr(slow.recovered.find("failed: ")), "failed: 1");
-    EXPECT_NE(slow.errors.find("stalled reads: 3\n"), std::string::npos)
-        << slow.errors.substr(slow.errors.rfind("stalled"));
+    const size_t stalledAt = slow.errors.rfind("stalled reads: ");
+    ASSERT_NE(stalledAt, std::string::npos);
+    const unsigned long long stalledReads = std::stoull(slow.errors.substr(stalledAt + 15));
+    EXPECT_GE(stalledReads, 2u);
+    EXPECT_LE(stalledReads, 3u);
 }
