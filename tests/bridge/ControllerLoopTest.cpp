@@ -55,6 +55,16 @@ bool Spin(Pred pred, int ms = 30000)
     return pred();
 }
 
+// The one volume of a loop device in the listed disks (a stick without a table), or null.
+DiskVolumeNodePtr OnlyVolumeOf(const std::string& device)
+{
+    DiskVolumeNodePtr volume;
+    for (const DiskVolumeNodePtr& node : QVUIController::GetDeviceInfo()) {
+        if (node->DiskPath() == device && node->Children().size() == 1) volume = node->Children()[0];
+    }
+    return volume;
+}
+
 TEST(ControllerLoopTest, DeviceListsAndScanRequests)
 {
     KV_REQUIRE_ROOT();
@@ -356,10 +366,7 @@ TEST(ControllerLoopTest, TheQuickResultStaysListedThroughADeepScan)
     kvtest::LoopDevice loop(image);
     ASSERT_TRUE(loop.ok());
     QVUIController::RefreshDeviceInfoAndWait();
-    DiskVolumeNodePtr volume;
-    for (const DiskVolumeNodePtr& node : QVUIController::GetDeviceInfo()) {
-        if (node->DiskPath() == loop.device() && node->Children().size() == 1) volume = node->Children()[0];
-    }
+    DiskVolumeNodePtr volume = OnlyVolumeOf(loop.device());
     ASSERT_TRUE(volume);
 
     QVUIController::initFileType();
@@ -445,10 +452,7 @@ TEST(ControllerLoopTest, ADeepScanEndedByTheDisksRemovalKeepsTheQuickResult)
     kvtest::LoopDevice loop(image);
     ASSERT_TRUE(loop.ok());
     QVUIController::RefreshDeviceInfoAndWait();
-    DiskVolumeNodePtr volume;
-    for (const DiskVolumeNodePtr& node : QVUIController::GetDeviceInfo()) {
-        if (node->DiskPath() == loop.device() && node->Children().size() == 1) volume = node->Children()[0];
-    }
+    DiskVolumeNodePtr volume = OnlyVolumeOf(loop.device());
     ASSERT_TRUE(volume);
 
     QVUIController::initFileType();
@@ -517,10 +521,7 @@ TEST(ControllerLoopTest, TheStoppedScansEndIsNotTheNextScans)
     kvtest::LoopDevice loop(image);
     ASSERT_TRUE(loop.ok());
     QVUIController::RefreshDeviceInfoAndWait();
-    DiskVolumeNodePtr volume;
-    for (const DiskVolumeNodePtr& node : QVUIController::GetDeviceInfo()) {
-        if (node->DiskPath() == loop.device() && node->Children().size() == 1) volume = node->Children()[0];
-    }
+    DiskVolumeNodePtr volume = OnlyVolumeOf(loop.device());
     ASSERT_TRUE(volume);
 
     std::atomic<int> ends{0};
@@ -589,10 +590,7 @@ TEST(ControllerLoopTest, AnOpenedSavedScanKeepsTheDeviceItReads)
     kvtest::LoopDevice loop(image);
     ASSERT_TRUE(loop.ok());
     QVUIController::RefreshDeviceInfoAndWait();
-    DiskVolumeNodePtr volume;
-    for (const DiskVolumeNodePtr& node : QVUIController::GetDeviceInfo()) {
-        if (node->DiskPath() == loop.device() && node->Children().size() == 1) volume = node->Children()[0];
-    }
+    DiskVolumeNodePtr volume = OnlyVolumeOf(loop.device());
     ASSERT_TRUE(volume);
     QVUIController::initFileType();
     QVUIController::SetRecoveryType(63);
@@ -630,9 +628,8 @@ TEST(ControllerLoopTest, AnOpenedSavedScanKeepsTheDeviceItReads)
     QVUIController::RefreshDeviceInfoAndWait();
     // The next scan lets go of the result, and of the device after it.
     QVUIController::ResetShouldBuild();
-    for (const DiskVolumeNodePtr& node : QVUIController::GetDeviceInfo()) {
-        if (node->DiskPath() == loop.device() && node->Children().size() == 1) volume = node->Children()[0];
-    }
+    volume = OnlyVolumeOf(loop.device());
+    ASSERT_TRUE(volume);
     QVUIController::DoScanWithData(volume.get(), "NormalScanValue");
     ASSERT_TRUE(
         Spin([] { return !QVUIController::IsScanRunning() && !QVUIController::IsScanWorkerAlive(); }));

@@ -370,12 +370,17 @@ bool CStorageDeviceWithCache::KeepCurrentBlock()
         m_keptCount = m_kept.size();
     }
     m_currentMapped = false;
+    ForgetCurrentBlock();
+    return true;
+}
+
+void CStorageDeviceWithCache::ForgetCurrentBlock()
+{
     m_currentBlock = -1;
     m_currentSectors = 0;
     m_currentFailed = m_currentStalled = m_currentDeferred = false;
     m_currentUnreadable = 0;
     m_currentStallAt = UINT64_MAX;
-    return true;
 }
 
 bool CStorageDeviceWithCache::LoadKeptBlock(int64_t block)
@@ -393,11 +398,7 @@ bool CStorageDeviceWithCache::LoadKeptBlock(int64_t block)
     m_keptCount = m_kept.size();
     if (WantsMore()) m_roomReady.notify_all();  // room for the thread to read on
     if (m_kept.empty() || m_kept.front().firstSector != wanted || !m_kept.front().data) {
-        m_currentBlock = -1;
-        m_currentSectors = 0;
-        m_currentFailed = m_currentStalled = m_currentDeferred = false;
-        m_currentUnreadable = 0;
-        m_currentStallAt = UINT64_MAX;
+        ForgetCurrentBlock();
         return false;
     }
     QueuedBlock taken = std::move(m_kept.front());
@@ -607,11 +608,7 @@ bool CStorageDeviceWithCache::LoadBlock(int64_t block)
     }
     if (m_queue.empty() || m_queue.front().firstSector != wanted || m_currentBytes == 0) {
         // No block for this index: serve nothing from memory rather than an old block.
-        m_currentBlock = -1;
-        m_currentSectors = 0;
-        m_currentFailed = m_currentStalled = m_currentDeferred = false;
-        m_currentUnreadable = 0;
-        m_currentStallAt = UINT64_MAX;
+        ForgetCurrentBlock();
         return false;
     }
     QueuedBlock taken = std::move(m_queue.front());

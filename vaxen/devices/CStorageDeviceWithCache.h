@@ -191,6 +191,8 @@ private:
         uint64_t unreadable = 0;        // sectors found unreadable when it was read again
     };
     void ReadAheadThread();
+    // No block is current: nothing is served from memory until the next one is loaded.
+    void ForgetCurrentBlock();
     // Run by the thread, or by LoadBlock when the thread has not started on the block;
     // m_reading keeps the two from running it at once.
     bool ReadNextBlock(std::unique_lock<std::mutex>& lock);
