@@ -146,9 +146,10 @@ TEST_F(FailingDiskImage, OnlyTheSectorsThatCannotBeReadAreLost)
         SCOPED_TRACE(c.name);
         std::vector<std::string> args{s_image};
         if (!c.failing.empty()) args.insert(args.end(), {"--fail-sectors", Ranges(c.failing)});
-        // Stalls of 1 s against a read timeout of 200 ms: the engine gives each read up.
+        // Stalls of 1.5 s against a read timeout of 600 ms: the engine gives each read up (a shorter
+        // timeout is met by a page-cache miss on a machine writing back a build).
         if (!c.stalling.empty())
-            args.insert(args.end(), {"--read-timeout", "200", "--stall-sectors", Ranges(c.stalling, "1000")});
+            args.insert(args.end(), {"--read-timeout", "600", "--stall-sectors", Ranges(c.stalling, "1500")});
         const Scan scan = RunScan(args);
         EXPECT_EQ(scan.status, 4) << scan.errors;
         const uint64_t injected = Count(c.failing) + Count(c.stalling);
@@ -216,7 +217,7 @@ TEST_F(FailingDiskImage, SummaryAndExitStatusSayWhatWasLost)
     // A slow sector the scan found is not asked for again by the copies: the scan's reads of it (at
     // full length, then briefly, twice only after a busy moment) are all.
     kvtest::TempDir slowOut;
-    const Scan slow = RunScan({"--read-timeout", "200", "--stall-sectors", bad + "-" + bad + ":1000", s_image,
+    const Scan slow = RunScan({"--read-timeout", "600", "--stall-sectors", bad + "-" + bad + ":1500", s_image,
                                "--recover", slowOut.File("dest")});
     EXPECT_EQ(slow.status, 3);
     EXPECT_EQ(slow.recovered.substr(slow.recovered.find("failed: ")), "failed: 1");
