@@ -374,6 +374,20 @@ bool CStorageDeviceWithCache::KeepCurrentBlock()
     return true;
 }
 
+void CStorageDeviceWithCache::MakeCurrent(QueuedBlock&& taken, int64_t block)
+{
+    m_current = std::move(taken.data);
+    m_currentMapped = taken.mapped;
+    m_currentFirst = taken.firstSector;
+    m_currentSectors = taken.sectors;
+    m_currentBlock = block;
+    m_currentFailed = taken.failed;
+    m_currentStalled = taken.stalled;
+    m_currentDeferred = taken.deferred;
+    m_currentUnreadable = taken.unreadable;
+    m_currentStallAt = taken.stallAt;
+}
+
 void CStorageDeviceWithCache::ForgetCurrentBlock()
 {
     m_currentBlock = -1;
@@ -404,16 +418,7 @@ bool CStorageDeviceWithCache::LoadKeptBlock(int64_t block)
     QueuedBlock taken = std::move(m_kept.front());
     m_kept.pop_front();
     m_keptCount = m_kept.size();
-    m_current = std::move(taken.data);
-    m_currentMapped = taken.mapped;
-    m_currentFirst = taken.firstSector;
-    m_currentSectors = taken.sectors;
-    m_currentBlock = block;
-    m_currentFailed = taken.failed;
-    m_currentStalled = taken.stalled;
-    m_currentDeferred = taken.deferred;
-    m_currentUnreadable = taken.unreadable;
-    m_currentStallAt = taken.stallAt;
+    MakeCurrent(std::move(taken), block);
     return true;
 }
 
@@ -614,19 +619,10 @@ bool CStorageDeviceWithCache::LoadBlock(int64_t block)
     QueuedBlock taken = std::move(m_queue.front());
     m_queue.pop_front();
     m_queued = m_queue.size();
-    ReleaseBlock(std::move(m_current), m_currentMapped);
-    m_current = std::move(taken.data);
-    m_currentMapped = taken.mapped;
-    m_currentFirst = taken.firstSector;
-    m_currentSectors = taken.sectors;
-    m_currentBlock = block;
-    m_currentFailed = taken.failed;
-    m_currentStalled = taken.stalled;
-    m_currentDeferred = taken.deferred;
-    m_currentUnreadable = taken.unreadable;
-    m_currentStallAt = taken.stallAt;
     m_failedBlocks += taken.failed || taken.unreadable != 0;
     m_stalledBlocks += taken.stalled;
+    ReleaseBlock(std::move(m_current), m_currentMapped);
+    MakeCurrent(std::move(taken), block);
     if (WantsMore()) m_roomReady.notify_all();
     return true;
 }

@@ -193,6 +193,8 @@ private:
     void ReadAheadThread();
     // No block is current: nothing is served from memory until the next one is loaded.
     void ForgetCurrentBlock();
+    // The taken block (of index block) becomes the current one; the previous one was released.
+    void MakeCurrent(QueuedBlock&& taken, int64_t block);
     // Run by the thread, or by LoadBlock when the thread has not started on the block;
     // m_reading keeps the two from running it at once.
     bool ReadNextBlock(std::unique_lock<std::mutex>& lock);
