@@ -585,6 +585,9 @@ void QVDetailViewController::cleanAndScanDisk(const DiskVolumeNodePtr& volume)
     m_pauseWanted = false;
     m_lastRemaining = QStringLiteral("-:-:-");
     m_selectDiskVolumeData = volume;
+    // Each scan watches for the removal of its own disk.
+    m_detachObserved = true;
+    m_scannedDiskGone = false;
     isImport = 0;
     setScanState(ScanState::kScanning);
     m_bridge->ResetShouldBuild();
@@ -688,10 +691,11 @@ void QVDetailViewController::endOfScan()
     pauseButton->setEnabled(false);
     stopButton->setEnabled(false);
     isDeepScan = m_bridge->IsDeepScan();
-    tipsLabel->setVisible(!isDeepScan);
-    deepScanButton->setVisible(!isDeepScan);
-    if (!isDeepScan && !isImport) {
-        deepScanButton->setVisible(true);
+    // A disk that was removed cannot be scanned again: neither the tip nor the button offer it.
+    const bool offerDeepScan = !isDeepScan && !m_scannedDiskGone;
+    tipsLabel->setVisible(offerDeepScan);
+    deepScanButton->setVisible(offerDeepScan);
+    if (offerDeepScan && !isImport) {
         auto offer = std::make_unique<QVDeepScanViewController>();
         offer->setDelegate(this);
         showPopoverWithViewController(std::move(offer));
@@ -707,7 +711,7 @@ void QVDetailViewController::endOfScan()
     }
     // A deep scan that ended with no result of its own leaves the result it deepened listed (the
     // bridge answers with that result's mode): neither the tip nor another deep scan follow it.
-    if (isAddDevice == 0 && !isDeepScan && !m_deepScanEnded) {
+    if (isAddDevice == 0 && !isDeepScan && !m_deepScanEnded && !m_scannedDiskGone) {
         uint64_t size = 0, count = 0;
         m_bridge->GetScanFileSize(&size, &count);
         if (size == 0) {
@@ -835,6 +839,7 @@ void QVDetailViewController::deepSrcanButtonAction()
     // still wind down: the deep scan is asked for once it has ended (doDeepScanAction), and only the
     // roots the bridge lists then stay (those of a result the stopped scan deepened are freed by the
     // next scan).
+    if (m_scannedDiskGone) return;
     stopThumbnailLoaders();
     for (OpEntryList* roots : {&allDiskArr, &allTypeArr, &allCreateTimeArr, &allModifyTimeArr}) {
         for (const OpEntry& entry : *roots) {

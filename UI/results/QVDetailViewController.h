@@ -415,5 +415,7 @@ private:
     QPointer<QVSelectTypeWindowController> m_selectTypeWindow;
     QMetaObject::Connection m_detachConnection;
     bool m_detachObserved = true;
+    // The scanned volume's disk was removed: what was found stays listed, no deep scan is offered.
+    bool m_scannedDiskGone = false;
     std::function<qint64()> m_clock;
 };

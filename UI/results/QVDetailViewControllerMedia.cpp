@@ -1,6 +1,8 @@
 // Media attached and removed while the page is on screen: a scan reads the device it holds, so media
 // coming and going elsewhere change the disk list only; the removal of the scanned volume's disk
 // stops the scan, keeps what it found and tells the user once.
+#include <QLabel>
+#include <QPushButton>
 #include <QTimer>
 
 #include "controls/NamedImage.h"
@@ -24,8 +26,13 @@ void QVDetailViewController::refreshDeviceNotification(const QString&, const QSt
     if (scannedDisk.isEmpty() || scannedDisk != kernelName) return;
     m_bridge->StopScan(1);
     if (m_scanState == ScanState::kScanning || m_scanState == ScanState::kPaused) m_scanStopped = true;
+    m_scannedDiskGone = true;
+    if (m_scanState == ScanState::kFinished) {
+        tipsLabel->setVisible(false);
+        deepScanButton->setVisible(false);
+    }
     showDeviceDetachedSheet();
-    // Later removals are not reported again by this page.
+    // Later removals are not reported again for this scan.
     m_detachObserved = false;
 }
 

@@ -59,6 +59,7 @@ void QVDetailViewController::getImportData(const QString& path)
     clearData();
     // The result is the saved one: no volume of the disk list is being scanned.
     m_selectDiskVolumeData.reset();
+    m_scannedDiskGone = false;
     setScanState(ScanState::kScanning);
     isImport = 1;
     isCreateTimeTreeRebuild = 1;

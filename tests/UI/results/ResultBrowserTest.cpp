@@ -174,6 +174,16 @@ QMessageBox* OpenSheet(QWidget* page)
     return nullptr;
 }
 
+// Answers the open sheet with its first button; false if none was open.
+bool CloseSheet(QWidget* page)
+{
+    QMessageBox* sheet = OpenSheet(page);
+    if (!sheet) return false;
+    sheet->buttons().value(0)->click();
+    QCoreApplication::processEvents();
+    return true;
+}
+
 bool Shown(QWidget* w)
 {
     return w->isVisibleTo(w->window());
@@ -531,6 +541,46 @@ private slots:
         // Later removals are no longer reported.
         page.refreshDeviceNotification(model, QStringLiteral("loop7"));
         QCOMPARE(m_bridge.stops.size(), size_t(1));
+    }
+
+    // A disk pulled during its quick scan is offered no deep scan at the end (not even the one that
+    // starts by itself when nothing was found); one pulled after its scan ended takes the offer away.
+    // The next scan on the page watches for its own disk's removal again.
+    void aRemovedDiskIsOfferedNoDeepScan()
+    {
+        QVDetailViewController page(&m_bridge);
+        page.show();
+        const QString model = QStringLiteral("SanDisk Cruzer");
+        for (const bool pulledWhileScanning : {true, false}) {
+            const size_t stopsBefore = m_bridge.stops.size();
+            const int deepScansBefore = m_bridge.deepScans;
+            page.beginScanDisk(Volume("loop7"));
+            CloseSheet(&page);  // the second scan asks whether to give up the first one's result
+            QCOMPARE(page.scanState(), ScanState::kScanning);
+            m_bridge.running = 0;
+            m_bridge.size = pulledWhileScanning ? 0 : 5000;
+            if (pulledWhileScanning) {
+                page.refreshDeviceNotification(model, QStringLiteral("loop7"));
+                QVERIFY(CloseSheet(&page));
+            }
+            page.DataInitFinished();
+            QCOMPARE(page.scanState(), ScanState::kFinished);
+            if (!pulledWhileScanning) {
+                QVERIFY(Shown(page.outlet<QPushButton>("deepScanButton")));
+                if (page.notFoundAlertShown()) page.notFoundAlertShown()->buttons().value(0)->click();
+                QTRY_VERIFY(!page.notFoundAlertShown());
+                page.refreshDeviceNotification(model, QStringLiteral("loop7"));
+                QVERIFY(CloseSheet(&page));
+            }
+            QCOMPARE(m_bridge.stops.size(), stopsBefore + 1);
+            QVERIFY(!Shown(page.outlet<QPushButton>("deepScanButton")));
+            QVERIFY(!Shown(page.outlet<QLabel>("tipsLabel")));
+            QVERIFY(!page.notFoundAlertShown());
+            page.deepSrcanButtonAction();
+            QTest::qWait(300);
+            QCOMPARE(m_bridge.deepScans, deepScansBefore);
+            QCOMPARE(page.scanState(), ScanState::kFinished);
+        }
     }
 
     void pauseAndStop()
