@@ -847,14 +847,16 @@ void CDataRecovery::DateFolders(CRecoveryTarget* target)
 uint32_t CDataRecovery::GetThumbnail(uint8_t* buffer, uint32_t size)
 {
     autolocker<> lock(&m_mutex);
-    if (!buffer || size < kThumbnailWindow || !m_reader || m_reader->GetSize() < kThumbnailWindow) return 0;
-    if (!m_buffer) {
-        m_buffer.reset(new (std::nothrow) uint8_t[kBufferSize]);
-        if (!m_buffer) return 0;
-    }
-    uint8_t* data = m_buffer.get();
+    return ReadEmbeddedThumbnail(m_reader, buffer, size);
+}
+
+uint32_t ReadEmbeddedThumbnail(IFileReader* reader, uint8_t* buffer, uint32_t size)
+{
+    if (!buffer || size < kThumbnailWindow || !reader || reader->GetSize() < kThumbnailWindow) return 0;
+    // The window is read into the caller's buffer, and the picture moved to its start.
+    uint8_t* data = buffer;
     uint32_t readError = 0;
-    if (m_reader->Read(0, data, kThumbnailWindow, &readError) != kThumbnailWindow || readError != 0) return 0;
+    if (reader->Read(0, data, kThumbnailWindow, &readError) != kThumbnailWindow || readError != 0) return 0;
     // An embedded preview: its start marker at offset 4 or later, its end marker at least 2000 bytes
     // further, both inside the 64 KiB read.
     uint32_t start = 0;

@@ -560,15 +560,23 @@ TEST(DataRecovery, FindsTheEmbeddedPreviewInsideTheFirst64KiB)
         file->SetRuns({{0, 64}});
         IFileReader* reader = recovery.SetRecoverNode(file);
         ASSERT_NE(reader, nullptr);
-        reader->Release();
-        std::vector<uint8_t> out(0x10000);
-        const uint32_t n = recovery.GetThumbnail(out.data(), static_cast<uint32_t>(out.size()));
-        EXPECT_EQ(n, c.length) << c.what;
-        if (n == c.length && n != 0) {
-            EXPECT_TRUE(std::equal(out.begin(), out.begin() + n, bytes.begin() + 64 * 512 + c.start))
-                << c.what;
+        // The selected file's, and the same through the reader handed out.
+        for (bool throughReader : {false, true}) {
+            std::vector<uint8_t> out(0x10000);
+            const uint32_t n =
+                throughReader ? ReadEmbeddedThumbnail(reader, out.data(), static_cast<uint32_t>(out.size()))
+                              : recovery.GetThumbnail(out.data(), static_cast<uint32_t>(out.size()));
+            EXPECT_EQ(n, c.length) << c.what;
+            if (n == c.length && n != 0) {
+                EXPECT_TRUE(std::equal(out.begin(), out.begin() + n, bytes.begin() + 64 * 512 + c.start))
+                    << c.what;
+            }
+            EXPECT_EQ(throughReader ? ReadEmbeddedThumbnail(reader, out.data(), 0xFFFF)
+                                    : recovery.GetThumbnail(out.data(), 0xFFFF),
+                      0u)
+                << "a buffer below 64 KiB";
         }
-        EXPECT_EQ(recovery.GetThumbnail(out.data(), 0xFFFF), 0u) << "a buffer below 64 KiB";
+        reader->Release();
     }
 }
 
