@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstring>
-#include <memory>
 #include <new>
 
 #include "HFSPlusLib/CHFSPlusFileNode.h"
@@ -189,13 +188,7 @@ CHFSPlusCompressFileReader::CHFSPlusCompressFileReader(CHFSPlusVolume* volume, I
 bool CHFSPlusCompressFileReader::ReadResourceFork(std::vector<uint8_t>* fork, DamagedRanges* lost)
 {
     CFileNode* node = CFileNode::FromNode(m_node);
-    IDataRunList* nodeRuns = node ? node->GetDataRunList() : nullptr;
-    if (!nodeRuns) return false;
-    // Walked through a copy: another reader of the file (a recovery, a thumbnail) may walk the node's
-    // list from its own thread at the same time, and the list has one cursor.
-    std::unique_ptr<IDataRunList, void (*)(IDataRunList*)> copy(nodeRuns->Clone(),
-                                                                [](IDataRunList* list) { list->Release(); });
-    IDataRunList* runs = copy.get();
+    IDataRunList* runs = node ? node->GetDataRunList() : nullptr;
     if (!runs) return false;
     const uint64_t wanted = m_forkSize;
     if (wanted > kHFSMaxResourceFork) return false;
