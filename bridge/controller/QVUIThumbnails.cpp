@@ -47,8 +47,9 @@ const char* const kCopyThenDecode[] = {".rw2", ".sr2", ".cr2", ".dng", ".dcr"};
 const char* const kCopyThenCategory[] = {".arw", ".psd"};
 
 // The preview buffer: grown once up to the largest picture asked for (at most 100 MiB) and reused.
-// The same mutex keeps a thumbnail's selection of a node (SetRecoverNode) together with the reads of
-// that selection, so two thumbnails never read each other's file. Taken before the tree lock.
+// Taken before the tree lock. A thumbnail reads only through the reader SetRecoverNode hands it (a
+// place in the file's runs of its own), never through the data recovery's selection, which a
+// recovery running beside it changes with every file it copies.
 std::mutex g_previewMutex;
 std::vector<uint8_t> g_previewBuffer;
 
@@ -220,10 +221,12 @@ QImage PictureThumbnail(IFileNode* node, uint64_t generation, const NodeFacts& f
     if (g_previewBuffer.size() < size) g_previewBuffer.resize(size);
     uint8_t* buffer = g_previewBuffer.data();
     std::memset(buffer, 0, size);
-    // An embedded picture first (one small read), else the file's data.
+    // An embedded picture first (one small read), else the file's data. Both through the reader
+    // handed out for this node: a recovery selects its own files in the same data recovery, and
+    // one may fall between this selection and a read through the data recovery's own reader.
     uint32_t embedded = 0;
-    if (!WithNodeSelected(node, generation, [&](IDataRecovery* recovery, IFileReader*) {
-            embedded = recovery->GetThumbnail(buffer, static_cast<uint32_t>(size));
+    if (!WithNodeSelected(node, generation, [&](IDataRecovery*, IFileReader* reader) {
+            embedded = ReadEmbeddedThumbnail(reader, buffer, static_cast<uint32_t>(size));
             return true;
         }))
         return {};

@@ -24,6 +24,8 @@
 #include "devices/DeviceRecords.h"
 #include "devices/IStorageDeviceData.h"
 #include "devices/QVUIDeviceData.h"
+#include "nodes/CFileNode.h"
+#include "nodes/IDataRunList.h"
 #include "nodes/IFileNode.h"
 #include "ops/QVSaveAndRestoreNodeOperate.h"
 #include "ops/QVUIPublic.h"
@@ -31,6 +33,8 @@
 #include "ops/QVUIScan.h"
 #include "ops/ScanResultThreads.h"
 #include "qt/QVUINotifier.h"
+#include "recovery/CRecoveryTarget.h"
+#include "recovery/IDataRecovery.h"
 #include "support/TestSupport.h"
 #include "trees/QVTimeMgr.h"
 #include "trees/QVTypeMgr.h"
@@ -658,6 +662,166 @@ TEST_F(ControllerImageTest, ThumbnailsOfFoundFiles)
             static_cast<qint64>(reinterpret_cast<intptr_t>(FileByName("sky.jpg"))));
     }).join();
     EXPECT_EQ(fromLoader.size(), QSize(120, 80));
+}
+
+// A picture in some 250 pieces (it fills the holes of deleted files first) is copied by recovery
+// requests while a loader makes its thumbnail over and over, both through the one data recovery of its
+// tree: every copy holds the picture byte for byte, and every thumbnail is the picture.
+TEST_F(ControllerImageTest, CopiesAndThumbnailsOfOneFragmentedPictureAtOnceHoldItsBytes)
+{
+    std::vector<std::string> copyIn{"mcopy", "-i", image};
+    std::vector<std::string> remove{"mdel", "-i", image};
+    for (int i = 0; i < 500; ++i) {
+        const std::string name = "F" + std::to_string(i) + ".BIN";
+        kvtest::MakePatternFile(dir.File(name), 512, 100 + static_cast<uint32_t>(i));
+        copyIn.push_back(dir.File(name));
+        if (i % 2 == 0) remove.push_back("::/DCIM/" + name);
+    }
+    copyIn.push_back("::/DCIM/");
+    kvtest::RunOrFail(copyIn);
+    kvtest::RunOrFail(remove);
+    // FAT32 allocates from the FSInfo next-free hint: forgotten, the picture starts at the first hole.
+    ASSERT_TRUE(kvtest::PatchFile(image, 512 + 492, {0xFF, 0xFF, 0xFF, 0xFF}));
+    const std::string host = dir.File("frag.jpg");
+    kvtest::RunOrFail(
+        {"convert", "-seed", "1", "-size", "480x360", "xc:gray", "+noise", "Random", "-quality", "95", host});
+    const std::vector<uint8_t> original = kvtest::ReadFileBytes(host);
+    ASSERT_GT(original.size(), 250u * 512);  // more than the holes hold
+    ASSERT_TRUE(kvtest::MtoolsCopyIn(image, host, "/DCIM/frag.jpg"));
+    QVUIScan& scan = SharedUIScan();
+    QVTypeMgr::Share().Clear();
+    QVTimeMgr::Share().Clear();
+    scan.SetState(kOperationRunning);
+    ASSERT_EQ(scan.DoScan(volume.get(), nullptr), 0u);
+    IFileNode* picture = FileByName("frag.jpg");
+    ASSERT_NE(picture, nullptr);
+    IDataRunList* runs = CFileNode::FromNode(picture)->GetDataRunList();
+    ASSERT_NE(runs, nullptr);
+    int pieces = 0;
+    for (const DataRun* run = runs->GetFirstRun(); run; run = runs->GetNextRun()) ++pieces;
+    ASSERT_GE(pieces, 200);
+
+    const QImage expected = QVUIController::DecodePicture(
+        QByteArray(reinterpret_cast<const char*>(original.data()), static_cast<qsizetype>(original.size())));
+    ASSERT_EQ(expected.size(), QSize(480, 360));
+    const uint64_t trees = QVUIController::ResultTreeGeneration();
+    const qint64 ref = static_cast<qint64>(reinterpret_cast<intptr_t>(picture));
+    std::atomic<int> made{0}, wrong{0};
+    struct Loader {
+        std::atomic<bool> stop{false};
+        std::thread thread;
+        ~Loader()
+        {
+            stop = true;
+            if (thread.joinable()) thread.join();
+        }
+    } loader;
+    loader.thread = std::thread([&] {
+        while (!loader.stop.load()) {
+            if (QVUIController::ThumbnailForFileRef(ref, trees) == expected)
+                ++made;
+            else
+                ++wrong;
+        }
+    });
+    for (int i = 0; i < 5000 && made.load() + wrong.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+
+    KeyRecorder recorder;
+    picture->SetCheckState(2);
+    const std::string want = kvtest::Sha256OfBytes(original);
+    for (int round = 0; round < 20; ++round) {
+        const std::string out = dir.File("copy" + std::to_string(round));
+        ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
+        OpEntryList nodes;
+        const QString path = QString::fromStdString(out);
+        recorder.keys.clear();
+        ASSERT_EQ(QVUIController::DoRecovery(&nodes, &path, "DoRecovery"), 0u);
+        ASSERT_TRUE(recorder.WaitFor(
+            [&] { return recorder.keys.contains("DoRecovery") && !QVUIController::IsRecoveryRunning(); }));
+        std::string hash;
+        for (const std::string& rel : kvtest::ListTree(out))
+            if (rel.size() >= 8 && rel.compare(rel.size() - 8, 8, "frag.jpg") == 0)
+                hash = kvtest::Sha256OfFile(out + "/" + rel);
+        EXPECT_EQ(hash, want) << "copy " << round;
+    }
+    loader.stop = true;
+    loader.thread.join();
+    QVUIController::UnselectedAllNodes();
+    EXPECT_GT(made.load(), 0);
+    EXPECT_EQ(wrong.load(), 0) << "of " << made.load() + wrong.load() << " thumbnails";
+}
+
+// A picture's thumbnail is made over and over while another file of the same tree, one with a small
+// JPEG in its first 64 KiB, is copied over and over as the recovery copies (RecoverNodeTo): each copy
+// selects its file in the data recovery the thumbnail uses, and the thumbnail is still the picture,
+// never the other file's embedded one.
+TEST_F(ControllerImageTest, AThumbnailIsOfItsOwnFileWhileARecoveryCopiesAnother)
+{
+    const std::string picture = dir.File("big.jpg");
+    kvtest::RunOrFail({"convert", "-seed", "2", "-size", "480x360", "xc:gray", "+noise", "Random", "-quality",
+                       "95", picture});
+    const std::vector<uint8_t> pictureBytes = kvtest::ReadFileBytes(picture);
+    ASSERT_GT(pictureBytes.size(), 0x10000u);
+    // The other file: a few bytes, a 160 x 120 JPEG, then data up to 80 KiB.
+    kvtest::RunOrFail(
+        {"convert", "-size", "160x120", "gradient:red-blue", "-quality", "95", dir.File("small.jpg")});
+    std::vector<uint8_t> other = kvtest::MakePatternFile(dir.File("head"), 16, 21);
+    const std::vector<uint8_t> small = kvtest::ReadFileBytes(dir.File("small.jpg"));
+    ASSERT_GT(small.size(), 2000u);
+    other.insert(other.end(), small.begin(), small.end());
+    const std::vector<uint8_t> tail = kvtest::MakePatternFile(dir.File("tail"), 80 * 1024 - other.size(), 22);
+    other.insert(other.end(), tail.begin(), tail.end());
+    ASSERT_TRUE(kvtest::WriteFileBytes(dir.File("other.zip"), other));
+    ASSERT_TRUE(kvtest::MtoolsCopyIn(image, picture, "/DCIM/big.jpg"));
+    ASSERT_TRUE(kvtest::MtoolsCopyIn(image, dir.File("other.zip"), "/DOCS/other.zip"));
+    QVUIScan& scan = SharedUIScan();
+    QVTypeMgr::Share().Clear();
+    QVTimeMgr::Share().Clear();
+    scan.SetState(kOperationRunning);
+    ASSERT_EQ(scan.DoScan(volume.get(), nullptr), 0u);
+    ASSERT_NE(FileByName("big.jpg"), nullptr);
+    ASSERT_NE(FileByName("other.zip"), nullptr);
+
+    const QImage expected = QVUIController::DecodePicture(QByteArray(
+        reinterpret_cast<const char*>(pictureBytes.data()), static_cast<qsizetype>(pictureBytes.size())));
+    ASSERT_EQ(expected.size(), QSize(480, 360));
+    const uint64_t trees = QVUIController::ResultTreeGeneration();
+    const qint64 ref = static_cast<qint64>(reinterpret_cast<intptr_t>(FileByName("big.jpg")));
+    std::atomic<int> made{0}, wrong{0};
+    struct Loader {
+        std::atomic<bool> stop{false};
+        std::thread thread;
+        ~Loader()
+        {
+            stop = true;
+            if (thread.joinable()) thread.join();
+        }
+    } loader;
+    loader.thread = std::thread([&] {
+        while (!loader.stop.load()) {
+            if (QVUIController::ThumbnailForFileRef(ref, trees) == expected)
+                ++made;
+            else
+                ++wrong;
+        }
+    });
+    for (int i = 0; i < 5000 && made.load() + wrong.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+
+    IFileNode* otherNode = FileByName("other.zip");
+    IDataRecovery* recovery = SharedUIScan().GetNodeDataRecovery(otherNode);
+    ASSERT_NE(recovery, nullptr);
+    const std::string out = dir.File("copies");
+    // Copies go on until the loader made a few hundred thumbnails.
+    for (int round = 0; round < 200000 && made.load() + wrong.load() < 300; ++round) {
+        CRecoveryTarget target(out);
+        ASSERT_TRUE(target.CreateFile("other.zip"));
+        ASSERT_EQ(recovery->RecoverNodeTo(otherNode, &target, nullptr, 0), 0u);
+        target.RemoveFile();
+    }
+    loader.stop = true;
+    loader.thread.join();
+    EXPECT_GT(made.load(), 0);
+    EXPECT_EQ(wrong.load(), 0) << "of " << made.load() + wrong.load() << " thumbnails";
 }
 
 // A loader holds file references while a new scan frees the trees they point into: its reads stop

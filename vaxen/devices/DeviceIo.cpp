@@ -81,13 +81,25 @@ private:
     std::condition_variable m_changed;
 };
 
+// A descriptor of its own for a request: the caller may close its descriptor once it gave up on a
+// read, and the number may then name another file while the read still goes on. A number that
+// cannot be duplicated (none open under it, or no descriptor left) is used as it is.
+int RequestDescriptor(int fd)
+{
+    const int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    return own >= 0 ? own : fd;
+}
+
 // One piece to read. The I/O thread writes only into target, which the request
-// holds, so memory it still writes after the caller gave up belongs to nobody else.
+// holds, so memory it still writes after the caller gave up belongs to nobody else,
+// and reads only through a descriptor the request holds, so a read given up on
+// reads the file it was asked of, also after the caller closed its own descriptor.
 struct ReadRequest {
     ReadRequest(int fdIn, uint64_t offsetIn, size_t lengthIn, size_t stepIn,
                 std::shared_ptr<uint8_t[]> targetIn, size_t at, DeviceReadPrimitive primitiveIn,
                 bool scrapeIn = false)
-        : fd(fdIn),
+        : fd(RequestDescriptor(fdIn)),
+          ownsFd(fd != fdIn),
           offset(offsetIn),
           length(lengthIn),
           step(stepIn),
@@ -98,7 +110,14 @@ struct ReadRequest {
           failedAt(scrapeIn ? (lengthIn + stepIn - 1) / stepIn : 0, kStepRead)
     {
     }
+    ~ReadRequest()
+    {
+        if (ownsFd) close(fd);
+    }
+    ReadRequest(const ReadRequest&) = delete;
+    ReadRequest& operator=(const ReadRequest&) = delete;
     const int fd;
+    const bool ownsFd;
     const uint64_t offset;
     const size_t length;
     const size_t step;  // bytes asked of the primitive at once, progress reported after each

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "base/ByteOrder.h"
@@ -77,7 +78,14 @@ bool CFileReader::Open(IStorageDevice* device, IFileNode* node, CSearchedPartiti
         WriteLog("%s %d\r\n", "Open", 65);
         return false;
     }
-    m_runs = runs;
+    // The reader walks a copy of its own: the node's list has one cursor for all who walk it.
+    IDataRunList* own = runs->Clone();
+    if (!own) {
+        WriteLog("%s %d\r\n", "Open", 65);
+        return false;
+    }
+    if (m_runs) m_runs->Release();
+    m_runs = own;
     m_device = device;
     m_node = node;
     m_bytesPerCluster = static_cast<int32_t>(bytesPerCluster);
@@ -190,16 +198,33 @@ bool CFileReader::ReadRuns(int64_t offset, uint8_t* buffer, uint32_t length, uin
     return true;
 }
 
-IFileReader* CFileReader::Clone()
+CFileReader::~CFileReader()
 {
-    auto* copy = new CFileReader();
-    copy->m_runs = m_runs;
+    if (m_runs) m_runs->Release();
+}
+
+bool CFileReader::CopyFieldsTo(CFileReader* copy) const
+{
+    if (m_runs) {
+        copy->m_runs = m_runs->Clone();
+        if (!copy->m_runs) return false;
+    }
     copy->m_device = m_device;
     copy->m_node = m_node;
     copy->m_bytesPerCluster = m_bytesPerCluster;
     copy->m_sectorsPerCluster = m_sectorsPerCluster;
     copy->m_size = m_size;
     copy->m_startSector = m_startSector;
+    return true;
+}
+
+IFileReader* CFileReader::Clone()
+{
+    auto* copy = new (std::nothrow) CFileReader();
+    if (copy && !CopyFieldsTo(copy)) {
+        delete copy;
+        return nullptr;
+    }
     return copy;
 }
 

@@ -16,8 +16,9 @@ public:
     // end), 0 on failure; a failed device read sets *readError to kFileReadDeviceError (or
     // kFileReadPastDeviceEnd, when the bytes reach past the device's end) when given.
     virtual uint32_t Read(int64_t offset, void* buffer, uint32_t length, uint32_t* readError) = 0;
-    // An independent reader of the same file (sharing its runs, device and node), owned by the
-    // caller.
+    // An independent reader of the same file (sharing its device and node, with a place in the
+    // file's runs of its own, so it may read while this one does, from another thread), owned by
+    // the caller; null when memory is short.
     virtual IFileReader* Clone() = 0;
     virtual uint64_t GetSize() = 0;
     virtual uint32_t IsCompressed() = 0;

@@ -263,13 +263,10 @@ IFileReader* CCompressFileReader::Clone()
 {
     auto* copy = new (std::nothrow) CCompressFileReader();
     if (!copy) return nullptr;
-    copy->m_runs = m_runs;
-    copy->m_device = m_device;
-    copy->m_node = m_node;
-    copy->m_bytesPerCluster = m_bytesPerCluster;
-    copy->m_sectorsPerCluster = m_sectorsPerCluster;
-    copy->m_size = m_size;
-    copy->m_startSector = m_startSector;
+    if (!CopyFieldsTo(copy)) {
+        delete copy;
+        return nullptr;
+    }
     copy->m_progress = m_progress;
     return copy;
 }

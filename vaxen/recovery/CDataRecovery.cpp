@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -129,12 +130,27 @@ bool WriteAll(int fd, const uint8_t* data, uint64_t n, uint64_t offset)
     return true;
 }
 
+// A copy of the node's runs, made without its list's cursor, to walk in place of the node's list:
+// that list has one place for all who walk it, and another thread may be walking it (the
+// scan-result writer saving the node while a thumbnail selects it). Null without a list.
+struct ReleaseRunList {
+    void operator()(IDataRunList* list) const { list->Release(); }
+};
+using RunListCopy = std::unique_ptr<IDataRunList, ReleaseRunList>;
+
+RunListCopy CopyOfNodeRuns(IFileNode* node)
+{
+    CFileNode* fileNode = CFileNode::FromNode(node);
+    IDataRunList* runs = fileNode ? fileNode->GetDataRunList() : nullptr;
+    return RunListCopy(runs ? runs->Clone() : nullptr);
+}
+
 // The bytes a node's runs cover in a partition (holes included), or UINT64_MAX when the content lies
 // inside a file-system record (its reader knows its end) or the count does not fit.
 uint64_t RunBytes(IFileNode* node, const CSearchedPartitionInfo* partition)
 {
-    CFileNode* fileNode = CFileNode::FromNode(node);
-    IDataRunList* runs = fileNode ? fileNode->GetDataRunList() : nullptr;
+    const RunListCopy copy = CopyOfNodeRuns(node);
+    IDataRunList* runs = copy.get();
     if (!runs || runs->IsResident() != 0) return UINT64_MAX;
     uint64_t clusters = 0;
     for (const DataRun* run = runs->GetFirstRun(); run; run = runs->GetNextRun()) {
@@ -300,8 +316,8 @@ IPrivateData* CDataRecovery::RestoredPrivateData(CSearchedPartitionInfo* partiti
 // plus the run's clusters, against [volumeStartSector, volumeStartSector + sectorCount].
 bool CDataRecovery::IsNodeInsidePartition(CSearchedPartitionInfo* p, IFileNode* node)
 {
-    CFileNode* fileNode = CFileNode::FromNode(node);
-    IDataRunList* runs = fileNode ? fileNode->GetDataRunList() : nullptr;
+    const RunListCopy copy = CopyOfNodeRuns(node);
+    IDataRunList* runs = copy.get();
     if (!p || !runs) return false;
     const uint64_t c = p->sectorsPerCluster;
     uint64_t limit = 0;
@@ -324,8 +340,8 @@ bool CDataRecovery::IsNodeInsidePartition(CSearchedPartitionInfo* p, IFileNode* 
 bool CDataRecovery::MatchesClusterSize(uint32_t c, IFileNode* node)
 {
     if (c % 2 != 0) return false;
-    CFileNode* fileNode = CFileNode::FromNode(node);
-    IDataRunList* runs = fileNode ? fileNode->GetDataRunList() : nullptr;
+    const RunListCopy copy = CopyOfNodeRuns(node);
+    IDataRunList* runs = copy.get();
     uint64_t clusters = 0;
     if (runs) {
         for (const DataRun* run = runs->GetFirstRun(); run; run = runs->GetNextRun()) {
@@ -371,8 +387,8 @@ bool CDataRecovery::GetFirstDataByte(IFileNode* node, uint64_t* offset)
     autolocker<> lock(&m_mutex);
     if (!node || !offset || node->IsDirectory() || node->IsCompressed() || node->GetSize() == 0 || !m_device)
         return false;
-    CFileNode* fileNode = CFileNode::FromNode(node);
-    IDataRunList* runs = fileNode ? fileNode->GetDataRunList() : nullptr;
+    const RunListCopy copy = CopyOfNodeRuns(node);
+    IDataRunList* runs = copy.get();
     CSearchedPartitionInfo* partition = m_partitionCount != 0 ? FindNodePartition(node) : nullptr;
     if (!runs || runs->IsResident() != 0 || !partition) return false;
     const DataRun* first = runs->GetFirstRun();
@@ -391,8 +407,8 @@ bool CDataRecovery::GetDeviceSectorRuns(IFileNode* node, std::vector<std::pair<u
     if (!runs || !GetFirstDataByte(node, &firstByte)) return false;
     autolocker<> lock(&m_mutex);
     runs->clear();
-    CFileNode* fileNode = CFileNode::FromNode(node);
-    IDataRunList* list = fileNode ? fileNode->GetDataRunList() : nullptr;
+    const RunListCopy copy = CopyOfNodeRuns(node);
+    IDataRunList* list = copy.get();
     CSearchedPartitionInfo* partition = list && m_partitionCount != 0 ? FindNodePartition(node) : nullptr;
     if (!partition || partition->sectorsPerCluster == 0) return false;
     const uint32_t sectorSize = m_device->GetSectorSize() != 0 ? m_device->GetSectorSize() : 512;
@@ -847,14 +863,16 @@ void CDataRecovery::DateFolders(CRecoveryTarget* target)
 uint32_t CDataRecovery::GetThumbnail(uint8_t* buffer, uint32_t size)
 {
     autolocker<> lock(&m_mutex);
-    if (!buffer || size < kThumbnailWindow || !m_reader || m_reader->GetSize() < kThumbnailWindow) return 0;
-    if (!m_buffer) {
-        m_buffer.reset(new (std::nothrow) uint8_t[kBufferSize]);
-        if (!m_buffer) return 0;
-    }
-    uint8_t* data = m_buffer.get();
+    return ReadEmbeddedThumbnail(m_reader, buffer, size);
+}
+
+uint32_t ReadEmbeddedThumbnail(IFileReader* reader, uint8_t* buffer, uint32_t size)
+{
+    if (!buffer || size < kThumbnailWindow || !reader || reader->GetSize() < kThumbnailWindow) return 0;
+    // The window is read into the caller's buffer, and the picture moved to its start.
+    uint8_t* data = buffer;
     uint32_t readError = 0;
-    if (m_reader->Read(0, data, kThumbnailWindow, &readError) != kThumbnailWindow || readError != 0) return 0;
+    if (reader->Read(0, data, kThumbnailWindow, &readError) != kThumbnailWindow || readError != 0) return 0;
     // An embedded preview: its start marker at offset 4 or later, its end marker at least 2000 bytes
     // further, both inside the 64 KiB read.
     uint32_t start = 0;

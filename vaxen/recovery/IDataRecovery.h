@@ -69,5 +69,12 @@ public:
     virtual bool GetFirstDataByte(IFileNode* node, uint64_t* offset) = 0;
 };
 
+// The JPEG picture embedded in the first 64 KiB of the file reader reads, found and copied as
+// IDataRecovery::GetThumbnail does for the selected file: its length, or 0 (also for a file or a
+// buffer smaller than 64 KiB). buffer serves as the read's scratch. A caller that holds a reader of
+// its own (SetRecoverNode's clone) asks through it: another thread's selection in between cannot
+// change the file then.
+uint32_t ReadEmbeddedThumbnail(IFileReader* reader, uint8_t* buffer, uint32_t size);
+
 // A new, empty CDataRecovery owned by the caller (IDataRecovery::Release); null when memory runs out.
 IDataRecovery* CreateDataRecovery();

@@ -3,18 +3,24 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <future>
 #include <limits>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "devices/DeviceIo.h"
 #include "devices/IStorageDevice.h"
+#include "support/TestSupport.h"
 #include "vaxen/devices/StampedImage.h"
 
 namespace {
@@ -176,6 +182,76 @@ TEST_F(AlignedReadTest, StalledReadTimesOutAndItsLateCompletionChangesNothing)
     std::vector<uint8_t> after(8192, 0xEE);
     EXPECT_EQ(ReadDeviceAligned(after.data(), kFakeFd, 4096, after.size()), after.size());
     EXPECT_EQ(std::count(after.begin(), after.end(), 0x5A), static_cast<long>(after.size()));
+}
+
+// A read given up on may still reach the device after its caller went on and closed the descriptor;
+// by then the number may name another file (here: the caller reopens, and gets the same number). The
+// late read still reads the file it was asked of, never the one the number names now. Both forms.
+TEST_F(AlignedReadTest, AReadGivenUpOnReadsItsOwnFileAfterTheDescriptorWasClosed)
+{
+    kvtest::TempDir dir;
+    const std::string first = dir.File("first.img");
+    const std::string second = dir.File("second.img");
+    ASSERT_TRUE(kvtest::WriteFileBytes(first, std::vector<uint8_t>(kMiB, 0xA1)));
+    ASSERT_TRUE(kvtest::WriteFileBytes(second, std::vector<uint8_t>(kMiB, 0xB2)));
+    struct Late {
+        std::mutex lock;
+        std::condition_variable cv;
+        bool holding = false;  // the first read waits in the primitive
+        bool open = false;
+        int firstByte = -1;  // what the late read got
+    };
+    for (bool shared : {false, true}) {
+        auto late = std::make_shared<Late>();
+        // The first call waits until the test lets it go, as a device that answers late, then reads.
+        SetDeviceReadPrimitive([late](int fd, void* buffer, size_t length, uint64_t offset) -> ssize_t {
+            std::unique_lock<std::mutex> guard(late->lock);
+            const bool isLate = !late->holding;
+            if (isLate) {
+                late->holding = true;
+                late->cv.notify_all();
+                late->cv.wait(guard, [&] { return late->open; });
+            }
+            guard.unlock();
+            const ssize_t got = pread(fd, buffer, length, static_cast<off_t>(offset));
+            if (isLate) {
+                guard.lock();
+                late->firstByte = got > 0 ? static_cast<uint8_t*>(buffer)[0] : -2;
+                late->cv.notify_all();
+            }
+            return got;
+        });
+        SetDeviceReadTimeout(std::chrono::milliseconds(150));
+        const int fd = open(first.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        bool stalled = false;
+        if (shared) {
+            std::shared_ptr<uint8_t[]> buffer(new uint8_t[64 * 1024]);
+            EXPECT_EQ(ReadDeviceAlignedShared(buffer, 64 * 1024, fd, 0, 64 * 1024, &stalled), 0u);
+        } else {
+            std::vector<uint8_t> buffer(64 * 1024);
+            EXPECT_EQ(ReadDeviceAligned(buffer.data(), fd, 0, buffer.size(), &stalled), 0u);
+        }
+        EXPECT_TRUE(stalled);
+        // The caller is done with the first file; the number it had now names the second.
+        ASSERT_EQ(close(fd), 0);
+        const int other = open(second.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(other, 0);
+        if (other != fd) {
+            ASSERT_EQ(dup2(other, fd), fd);
+            close(other);
+        }
+        {
+            std::unique_lock<std::mutex> guard(late->lock);
+            late->open = true;
+            late->cv.notify_all();
+            ASSERT_TRUE(
+                late->cv.wait_for(guard, std::chrono::seconds(10), [&] { return late->firstByte != -1; }));
+        }
+        EXPECT_EQ(late->firstByte, 0xA1) << (shared ? "shared" : "copied") << " (0xB2: the second file)";
+        close(fd);
+        SetDeviceReadPrimitive({});
+    }
 }
 
 // The shared form reads straight into the caller's block; when a piece stalls, the

@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <random>
 #include <set>
+#include <utility>
 
 #include "nodes/CFileReader.h"
 #include "nodes/CSearchedPartitionInfo.h"
@@ -214,6 +217,66 @@ TEST_F(FileReaderTest, MatchesAReferenceReadOfRandomRuns)
                 for (size_t i = got; i < length; ++i)
                     ASSERT_EQ(out[i], 0xA5) << "written past the data at " << i;
             }
+        }
+    }
+}
+
+// A device that runs a step inside its next read: another reader's read, as a second thread makes it
+// between two runs of the first reader's.
+class InterleavingDevice : public MemoryDevice {
+public:
+    using MemoryDevice::MemoryDevice;
+    bool ReadSectors(void* buffer, int64_t firstSector, uint64_t sectorCount) override
+    {
+        const bool ok = MemoryDevice::ReadSectors(buffer, firstSector, sectorCount);
+        if (auto step = std::exchange(duringNextRead, nullptr)) step();
+        return ok;
+    }
+    std::function<void()> duringNextRead;
+};
+
+// The recovery's reader and the clone a thumbnail reads through walk the same file's runs; neither
+// moves the other's place in them, whatever part of the file the read in between asks for.
+TEST_F(FileReaderTest, ReadersOfOneFileKeepTheirOwnPlaceInItsRuns)
+{
+    InterleavingDevice device(RandomBytes(512 * 512, 7), 512);
+    const std::vector<DataRun> runs{{30, 1}, {10, 2}, {-1, 1}, {50, 1}, {20, 1}};
+    const uint64_t size = 6 * 4096 - 100;
+    ASSERT_TRUE(OpenOver(&device, runs, size, 64, 8, 512));
+    const std::vector<int> content = ReferenceContent(runs, device.Bytes(), size, 64, 8, 512);
+    ASSERT_EQ(content.size(), size);
+    struct Case {
+        const char* what;
+        uint64_t offset, length;
+    } cases[] = {
+        {"the whole file", 0, size},
+        {"its first bytes", 0, 100},
+        {"the middle of the second run", 5000, 3000},
+        {"the last run", 5 * 4096, size - 5 * 4096},
+    };
+    for (const Case& c : cases) {
+        for (bool opened : {false, true}) {
+            // A clone, as SetRecoverNode hands out, or a reader opened on its own over the same node.
+            std::unique_ptr<CFileReader> own;
+            IFileReader* other = reader->Clone();
+            if (opened) {
+                other->Release();
+                own = std::make_unique<CFileReader>();
+                ASSERT_TRUE(own->Open(&device, node.get(), partition.get()));
+                other = own.get();
+            }
+            std::vector<uint8_t> whole(size), part(c.length);
+            uint32_t partRead = 0;
+            device.duringNextRead = [&] {
+                partRead = other->Read(static_cast<int64_t>(c.offset), part.data(),
+                                       static_cast<uint32_t>(c.length), nullptr);
+            };
+            EXPECT_EQ(reader->Read(0, whole.data(), static_cast<uint32_t>(size), nullptr), size) << c.what;
+            EXPECT_TRUE(std::equal(whole.begin(), whole.end(), content.begin())) << c.what;
+            EXPECT_EQ(partRead, c.length) << c.what;
+            EXPECT_TRUE(std::equal(part.begin(), part.end(), content.begin() + static_cast<long>(c.offset)))
+                << c.what;
+            if (!opened) other->Release();
         }
     }
 }

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -223,6 +224,54 @@ TEST(DataRecovery, CopiesFragmentedFilesWithTheirDates)
     EXPECT_EQ(st.st_mtim.tv_sec, UnixOf(kFileTime2020));
     ASSERT_EQ(stat(dir.File("Fat_0001/Card").c_str(), &st), 0);
     EXPECT_GT(st.st_mtim.tv_sec, UnixOf(kFileTime2020) + 86400);
+}
+
+// Another thread may be walking a node's runs (the scan-result writer saving it) when a thumbnail or a
+// recovery selects it, or asks where its content lies: none of these moves the walker's place.
+TEST(DataRecovery, SelectingANodeLeavesAnotherWalkOfItsRunsInPlace)
+{
+    Volume v;
+    kvtest::TempDir dir;
+    CFilesystemNode* root = v.nodes.Root("Card", 32);
+    const std::vector<DataRun> runs = {{600, 7}, {10, 5}, {300, 2}, {40, 1}};
+    TestNode* file = v.nodes.Add(root, "a.jpg", false, 15ull * 8 * 512 - 100);
+    file->SetRuns(runs);
+    const std::function<void()> steps[] = {
+        [&] {
+            IFileReader* reader = v.recovery->SetRecoverNode(file);
+            ASSERT_NE(reader, nullptr);
+            std::vector<uint8_t> bytes(file->GetSize());
+            EXPECT_EQ(reader->Read(0, bytes.data(), static_cast<uint32_t>(bytes.size()), nullptr),
+                      bytes.size());
+            reader->Release();
+        },
+        [&] {
+            uint64_t offset = 0;
+            EXPECT_TRUE(v.recovery->GetFirstDataByte(file, &offset));
+        },
+        [&] {
+            std::vector<std::pair<uint64_t, uint64_t>> sectors;
+            EXPECT_TRUE(v.recovery->GetDeviceSectorRuns(file, &sectors));
+            EXPECT_EQ(sectors.size(), runs.size());
+        },
+        [&] {
+            CRecoveryTarget target(dir.path());
+            ASSERT_TRUE(target.CreateFile("a.jpg", nullptr));
+            EXPECT_EQ(v.recovery->RecoverNodeTo(file, &target, nullptr, 0), 0u);
+        },
+    };
+    std::vector<std::pair<int64_t, uint64_t>> want;
+    for (const DataRun& run : runs) want.emplace_back(run.start, run.length);
+    int index = 0;
+    for (const auto& step : steps) {
+        IDataRunList* list = file->GetDataRunList();
+        std::vector<std::pair<int64_t, uint64_t>> walked;
+        for (const DataRun* run = list->GetFirstRun(); run; run = list->GetNextRun()) {
+            walked.emplace_back(run->start, run->length);
+            if (walked.size() == 2) step();  // as another thread between two runs of the walk
+        }
+        EXPECT_EQ(walked, want) << "step " << index++;
+    }
 }
 
 TEST(DataRecovery, OnlyTheSectorsThatCannotBeReadAreLost)
@@ -560,15 +609,23 @@ TEST(DataRecovery, FindsTheEmbeddedPreviewInsideTheFirst64KiB)
         file->SetRuns({{0, 64}});
         IFileReader* reader = recovery.SetRecoverNode(file);
         ASSERT_NE(reader, nullptr);
-        reader->Release();
-        std::vector<uint8_t> out(0x10000);
-        const uint32_t n = recovery.GetThumbnail(out.data(), static_cast<uint32_t>(out.size()));
-        EXPECT_EQ(n, c.length) << c.what;
-        if (n == c.length && n != 0) {
-            EXPECT_TRUE(std::equal(out.begin(), out.begin() + n, bytes.begin() + 64 * 512 + c.start))
-                << c.what;
+        // The selected file's, and the same through the reader handed out.
+        for (bool throughReader : {false, true}) {
+            std::vector<uint8_t> out(0x10000);
+            const uint32_t n =
+                throughReader ? ReadEmbeddedThumbnail(reader, out.data(), static_cast<uint32_t>(out.size()))
+                              : recovery.GetThumbnail(out.data(), static_cast<uint32_t>(out.size()));
+            EXPECT_EQ(n, c.length) << c.what;
+            if (n == c.length && n != 0) {
+                EXPECT_TRUE(std::equal(out.begin(), out.begin() + n, bytes.begin() + 64 * 512 + c.start))
+                    << c.what;
+            }
+            EXPECT_EQ(throughReader ? ReadEmbeddedThumbnail(reader, out.data(), 0xFFFF)
+                                    : recovery.GetThumbnail(out.data(), 0xFFFF),
+                      0u)
+                << "a buffer below 64 KiB";
         }
-        EXPECT_EQ(recovery.GetThumbnail(out.data(), 0xFFFF), 0u) << "a buffer below 64 KiB";
+        reader->Release();
     }
 }
 
