@@ -81,11 +81,14 @@ ParseResult DecodeNTFSDataRuns(std::span<const uint8_t> pairs, NTFSRunEntryList*
 void AppendNTFSDataRunsAt(NTFSRunEntryList* list, std::span<const uint8_t> pairs, uint64_t startVcn)
 {
     if (!list || !CheckNTFSDataRuns(pairs)) return;
-    NTFSRunEntryList fresh;
-    DecodeNTFSDataRuns(pairs, &fresh);
-    for (NTFSRunEntry& entry : fresh) {
-        if (!CheckedAdd(entry.vcn, startVcn, &entry.vcn)) return;
-        list->push_back(entry);
+    // Decoded in place: the entries up to the first whose VCN would wrap stay.
+    const size_t first = list->size();
+    DecodeNTFSDataRuns(pairs, list);
+    for (size_t i = first; i < list->size(); ++i) {
+        if (!CheckedAdd((*list)[i].vcn, startVcn, &(*list)[i].vcn)) {
+            list->resize(i);
+            return;
+        }
     }
 }
 
