@@ -142,7 +142,10 @@ void CopyNTFSRunEntries(const NTFSRunEntryList& from, NTFSRunEntryList* to)
 
 void SortNTFSRunEntriesByVcn(NTFSRunEntryList* list)
 {
-    if (!list) return;
+    // Nearly every list comes in order (one extent, or extents in their record order).
+    if (!list || std::is_sorted(list->begin(), list->end(),
+                                [](const NTFSRunEntry& a, const NTFSRunEntry& b) { return a.vcn < b.vcn; }))
+        return;
     std::stable_sort(list->begin(), list->end(),
                      [](const NTFSRunEntry& a, const NTFSRunEntry& b) { return a.vcn < b.vcn; });
 }
