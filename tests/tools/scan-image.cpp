@@ -390,6 +390,8 @@ std::vector<Listed> ListTrees(const std::vector<IFilesystemNode*>& roots, uint64
     std::vector<Pending> stack;
     std::vector<Child> children;
     for (IFilesystemNode* root : roots) {
+        const uint32_t searcher = root->GetSearcherType();
+        const bool carved = searcher == kSearcherRAW || searcher == kSearcherLabelRAW;
         stack.assign(1, Pending{root, kNoFolder});
         while (!stack.empty()) {
             const Pending item = stack.back();
@@ -403,10 +405,8 @@ std::vector<Listed> ListTrees(const std::vector<IFilesystemNode*>& roots, uint64
                 if (item.folderLength != kNoFolder) path.push_back('/');
                 AppendEscaped(&path, node->GetName());
                 // A carved file whose end was not found says so.
-                const uint32_t searcher = root->GetSearcherType();
-                CFileNode* fileNode = CFileNode::FromNode(node);
-                const bool endGuessed = (searcher == kSearcherRAW || searcher == kSearcherLabelRAW) &&
-                                        fileNode && fileNode->IsContentGuessed();
+                CFileNode* fileNode = carved ? CFileNode::FromNode(node) : nullptr;
+                const bool endGuessed = fileNode && fileNode->IsContentGuessed();
                 const uint64_t size = node->GetSize();
                 char number[24];
                 const char* numberEnd = std::to_chars(number, number + sizeof number, size).ptr;
