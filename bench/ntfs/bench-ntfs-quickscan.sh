@@ -3,7 +3,8 @@
 # 1. an NTFS image with 100 000 files in 1 000 folders, 10 % of them deleted, made through ntfs-3g:
 #    scan-image against sleuthkit's `fls -r -d` in KV_BENCH_PAIRS pairs (default 5, the order
 #    flipping each pair): medians and ranges of both times, the machine's load beside them, and the
-#    goals: at most 0.5 x fls's time, at most 40 MiB of peak resident memory (all included);
+#    goals: at most 0.5 x fls's time, at most 40 MiB of peak resident memory (all included); every
+#    timed run of either side follows a sync;
 # 2. an image holding one 1 GiB file in a compressed folder: scan-image --recover against `icat` of
 #    the same file (target: at least as fast as icat, ratio scan-image / icat at most 1.0).
 #
@@ -82,8 +83,20 @@ now() { date +%s.%N; }
 pairs=${KV_BENCH_PAIRS:-5}
 : >"$work/ours.times"
 : >"$work/fls.times"
-run_ours() { /usr/bin/time -f '%e %M' -a -o "$work/ours.times" "$scan" "$many" >"$work/ours.txt" 2>/dev/null; }
-run_fls() { /usr/bin/time -f '%e %M' -a -o "$work/fls.times" fls -r -d "$many" >"$work/fls.txt"; }
+# Each timed run starts after a sync: a quick scan syncs before it reads, and on a shared machine that
+# sync would otherwise wait for whatever other programs left to write (up to half a second seen).
+# Times to the microsecond (time's own %e counts hundredths, a few percent of a run here).
+timed() {
+  local times=$1 out=$2 t0 t1
+  shift 2
+  sync
+  t0=$EPOCHREALTIME
+  /usr/bin/time -f '%M' -o "$work/peak" "$@" >"$out" 2>/dev/null
+  t1=$EPOCHREALTIME
+  printf '%.6f %s\n' "$(echo "$t1 - $t0" | bc -l)" "$(tail -1 "$work/peak")" >>"$times"
+}
+run_ours() { timed "$work/ours.times" "$work/ours.txt" "$scan" "$many"; }
+run_fls() { timed "$work/fls.times" "$work/fls.txt" fls -r -d "$many"; }
 load=$(cut -d' ' -f1-3 /proc/loadavg)
 for ((p = 0; p < pairs; p++)); do
   if ((p % 2 == 0)); then run_ours; run_fls; else run_fls; run_ours; fi

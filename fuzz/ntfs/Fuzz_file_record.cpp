@@ -4,6 +4,7 @@
 // metafile-stream summaries.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <vector>
 
 #include "nodes/IDataRunList.h"
@@ -45,6 +46,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 (void)EstimateSectorsPerCluster(a, 512);
             }
         }
+        // The holder's lookups answer as the walks over its bytes.
+        for (uint32_t type : {0x10u, 0x20u, 0x30u, 0x40u, 0x80u, 0x90u, 0xA0u}) {
+            if (holder.AttributeCount(type) != CNTFSFileRecord::CountAttributes(bytes, type)) std::abort();
+            for (uint32_t i = 0; i <= holder.AttributeCount(type); ++i) {
+                uint32_t at = 0, walked = 0;
+                const auto got = holder.Attribute(type, i, &at);
+                const auto want = CNTFSFileRecord::FindAttribute(bytes, type, i, &walked);
+                if (got.data() != want.data() || got.size() != want.size() || (!want.empty() && at != walked))
+                    std::abort();
+            }
+        }
+        if (IsNTFSMetafileAttributes(holder.Attribute(0x10, 0), holder.Attribute(0x30, 0)) !=
+            (!CNTFSFileRecord::IsExtensionRecord(bytes) && IsNTFSMetafileFixedRecord(bytes)))
+            std::abort();
         (void)HasNonResidentIndexAllocation(bytes);
         (void)IsNTFSMetafileName(bytes);
         // The deep scan's summaries of folder and metafile records.

@@ -48,6 +48,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -350,51 +351,94 @@ struct Listed {
     IFilesystemNode* root;
 };
 
+// Appends text to out as the listing shows names: bytes below 0x20, 0x7F and "\\" as \\xNN.
+void AppendEscaped(std::string* out, const char* text)
+{
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    const char* p = text ? text : "";
+    for (;;) {
+        // The run of bytes shown as they are (all of most names) goes in one piece.
+        const char* plain = p;
+        while (static_cast<unsigned char>(*p) >= 0x20 && *p != 0x7F && *p != '\\') ++p;
+        out->append(plain, static_cast<size_t>(p - plain));
+        if (*p == 0) return;
+        const auto c = static_cast<unsigned char>(*p++);
+        const char escape[4] = {'\\', 'x', kHex[c >> 4], kHex[c & 0xF]};
+        out->append(escape, sizeof escape);
+    }
+}
+
 // Every node below the roots, depth first, children in name order; prints a line per node.
+// The lines go out through the stream's buffer without a format to parse, and the path is one string
+// that each node's name extends.
 std::vector<Listed> ListTrees(const std::vector<IFilesystemNode*>& roots, uint64_t* files, uint64_t* deleted,
                               uint64_t* folders, uint64_t* bytes)
 {
     std::vector<Listed> listed;
+    // A node waiting on the stack, with the length of its folder's path in path (kNoFolder below a root).
+    constexpr size_t kNoFolder = SIZE_MAX;
     struct Pending {
         IFileNode* node;
-        std::string path;
+        size_t folderLength;
     };
+    struct Child {
+        const char* name;
+        IFileNode* node;
+    };
+    std::string path;
+    std::string line;
+    std::vector<Pending> stack;
+    std::vector<Child> children;
     for (IFilesystemNode* root : roots) {
-        std::vector<Pending> stack{{root, std::string()}};
+        const uint32_t searcher = root->GetSearcherType();
+        const bool carved = searcher == kSearcherRAW || searcher == kSearcherLabelRAW;
+        stack.assign(1, Pending{root, kNoFolder});
         while (!stack.empty()) {
-            Pending item = std::move(stack.back());
+            const Pending item = stack.back();
             stack.pop_back();
             IFileNode* node = item.node;
             const bool folder = node->IsDirectory() != 0;
             if (node != root) {
-                const std::string prefix = g_pathPrefix ? g_pathPrefix(node) + "/" : std::string();
+                // Every node taken off the stack since this one's folder lies below that folder, so
+                // the folder's path still starts the string.
+                path.resize(item.folderLength == kNoFolder ? 0 : item.folderLength);
+                if (item.folderLength != kNoFolder) path.push_back('/');
+                AppendEscaped(&path, node->GetName());
                 // A carved file whose end was not found says so.
-                const uint32_t searcher = root->GetSearcherType();
-                CFileNode* fileNode = CFileNode::FromNode(node);
-                const bool endGuessed = (searcher == kSearcherRAW || searcher == kSearcherLabelRAW) &&
-                                        fileNode && fileNode->IsContentGuessed();
-                std::fprintf(g_listing, "%c %" PRIu64 " %s%s%s%s\n", node->IsDeleted() ? 'D' : 'L',
-                             node->GetSize(), prefix.c_str(), item.path.c_str(), folder ? "/" : "",
-                             endGuessed ? " (end guessed)" : "");
+                CFileNode* fileNode = carved ? CFileNode::FromNode(node) : nullptr;
+                const bool endGuessed = fileNode && fileNode->IsContentGuessed();
+                const uint64_t size = node->GetSize();
+                char number[24];
+                const char* numberEnd = std::to_chars(number, number + sizeof number, size).ptr;
+                line.assign(1, node->IsDeleted() ? 'D' : 'L');
+                line.push_back(' ');
+                line.append(number, static_cast<size_t>(numberEnd - number));
+                line.push_back(' ');
+                if (g_pathPrefix) line.append(g_pathPrefix(node) + "/");
+                line.append(path);
+                if (folder) line.push_back('/');
+                if (endGuessed) line.append(" (end guessed)");
+                line.push_back('\n');
+                fwrite_unlocked(line.data(), 1, line.size(), g_listing);
                 if (!folder) {
                     ++*files;
                     if (node->IsDeleted()) ++*deleted;
-                    *bytes += node->GetSize();
+                    *bytes += size;
                     listed.push_back({node, root});
                     continue;
                 }
                 ++*folders;
             }
-            std::vector<IFileNode*> children;
+            children.clear();
             for (IFileNode* child = node->GetFirstChild(); child; child = child->GetNextSibling()) {
-                children.push_back(child);
+                const char* name = child->GetName();
+                children.push_back({name ? name : "", child});
             }
             // Pushed in reverse name order, so they come off the stack in name order.
-            std::sort(children.begin(), children.end(), [](IFileNode* a, IFileNode* b) {
-                return std::strcmp(a->GetName() ? a->GetName() : "", b->GetName() ? b->GetName() : "") > 0;
-            });
-            const std::string prefix = node == root ? std::string() : item.path + "/";
-            for (IFileNode* child : children) stack.push_back({child, prefix + Escaped(child->GetName())});
+            std::sort(children.begin(), children.end(),
+                      [](const Child& a, const Child& b) { return std::strcmp(a.name, b.name) > 0; });
+            const size_t folderLength = node == root ? kNoFolder : path.size();
+            for (const Child& child : children) stack.push_back({child.node, folderLength});
         }
     }
     return listed;
@@ -521,6 +565,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "scan-image: cannot set up the output\n");
         return 1;
     }
+    // A listing runs to a line per file of the volume: written in large pieces.
+    std::setvbuf(listing, nullptr, _IOFBF, size_t{1} << 20);
     g_listing = listing;
     // Without TZ the C library looks at /etc/localtime again for every local-time conversion of a
     // directory entry; naming the same zone file once gives the same times for a fraction of the cost.

@@ -75,6 +75,18 @@ void CNTFSFileNode::SetProperties(CNTFSFileProperties* properties)
     }
     m_properties.TakeFrom(*properties);
     delete properties;
+    HoldOwnProperties();
+}
+
+void CNTFSFileNode::AdoptOwnProperties()
+{
+    m_id = 0;
+    m_parentId = 5;
+    HoldOwnProperties();
+}
+
+void CNTFSFileNode::HoldOwnProperties()
+{
     m_classBits |= kHasProperties;
     if (m_properties.GetRecordSector() <= (uint64_t{1} << 39))
         SetPosition(static_cast<int64_t>(m_properties.GetRecordSector()));

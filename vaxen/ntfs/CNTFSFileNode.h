@@ -33,12 +33,18 @@ public:
     // Takes the properties over and releases the object they came in: id 0, parent id 5, position =
     // their record sector, run list = theirs. Null leaves the node without properties.
     void SetProperties(CNTFSFileProperties* properties);
+    // The properties inside a node that holds none yet, to be filled in place (a walk over many
+    // records makes no second object per file); AdoptOwnProperties then holds them as SetProperties
+    // holds others.
+    CNTFSFileProperties* OwnPropertiesToFill() { return &m_properties; }
+    void AdoptOwnProperties();
     void SetId(uint64_t recordNumber) { m_id = recordNumber; }
 
 private:
     static constexpr uint8_t kHasProperties = 1;  // in m_classBits
 
     CNTFSFileProperties* Properties() { return (m_classBits & kHasProperties) ? &m_properties : nullptr; }
+    void HoldOwnProperties();
 
     // Inside the node, the only field beside the base: a scan holds one node per file, and the node
     // and its properties come and go together.

@@ -37,6 +37,27 @@ void WalkAttributes(std::span<const uint8_t> record, Visit visit)
     }
 }
 
+// The attribute check of CheckAttributes; note(offset, type, length cut to the record) sees every
+// attribute that passes it.
+template <typename Note>
+bool CheckChain(std::span<const uint8_t> record, Note note)
+{
+    if (record.size() < kHeaderBytes) return false;
+    const size_t extent = CNTFSFileRecord::RecordExtent(record);
+    bool ok = true;
+    WalkAttributes(record, [&](size_t p, uint32_t type, uint32_t length) {
+        const std::span<const uint8_t> attribute = record.subspan(p, extent - p);
+        if (!CheckAttributeHeader(attribute) ||
+            (type == kNTFSAttrFileName && !CheckFileNameAttribute(attribute))) {
+            ok = false;
+            return false;
+        }
+        note(p, type, std::min<size_t>(length, extent - p));
+        return true;
+    });
+    return ok;
+}
+
 }  // namespace
 
 ParseResult ParseFileRecordHeader(std::span<const uint8_t> record, NTFSFileRecordHeader* out)
@@ -123,22 +144,7 @@ bool CNTFSFileRecord::RestoreFixups(std::span<uint8_t> record)
 
 bool CNTFSFileRecord::CheckAttributes(std::span<const uint8_t> record)
 {
-    if (record.size() < kHeaderBytes) return false;
-    const size_t extent = RecordExtent(record);
-    bool ok = true;
-    WalkAttributes(record, [&](size_t p, uint32_t type, uint32_t) {
-        const std::span<const uint8_t> attribute = record.subspan(p, extent - p);
-        if (!CheckAttributeHeader(attribute)) {
-            ok = false;
-            return false;
-        }
-        if (type == kNTFSAttrFileName && !CheckFileNameAttribute(attribute)) {
-            ok = false;
-            return false;
-        }
-        return true;
-    });
-    return ok;
+    return CheckChain(record, [](size_t, uint32_t, size_t) {});
 }
 
 bool CNTFSFileRecord::IsValid(std::span<const uint8_t> record)
@@ -238,10 +244,39 @@ bool CNTFSFileRecord::Load(std::span<const uint8_t> record)
     if (record.size() < kNTFSMinRecordSize || !IsValidFileRecordHeader(record)) return false;
     m_bytes.assign(record.begin(), record.begin() + static_cast<std::ptrdiff_t>(RecordExtent(record)));
     m_fixupsApplied = ApplyFixups(m_bytes);
-    if (!CheckAttributes(m_bytes)) {
+    // The check's walk notes where each attribute lies, for the lookups that follow.
+    m_notedWhole = true;
+    const bool valid = CheckChain(m_bytes, [this](size_t p, uint32_t type, size_t length) {
+        if (m_notedCount == kNotedAttributes) {
+            m_notedWhole = false;
+            return;
+        }
+        m_noted[m_notedCount++] = Noted{type, static_cast<uint16_t>(p), static_cast<uint16_t>(length)};
+    });
+    if (!valid) {
         Release();
         m_fixupsApplied = false;
         return false;
     }
     return true;
+}
+
+std::span<const uint8_t> CNTFSFileRecord::Attribute(uint32_t type, uint32_t index, uint32_t* offset) const
+{
+    if (!m_notedWhole) return FindAttribute(m_bytes, type, index, offset);
+    for (uint16_t i = 0; i < m_notedCount; ++i) {
+        const Noted& n = m_noted[i];
+        if (n.type != type || index-- != 0) continue;
+        if (offset) *offset = n.offset;
+        return std::span<const uint8_t>(m_bytes).subspan(n.offset, n.length);
+    }
+    return {};
+}
+
+uint32_t CNTFSFileRecord::AttributeCount(uint32_t type) const
+{
+    if (!m_notedWhole) return CountAttributes(m_bytes, type);
+    uint32_t count = 0;
+    for (uint16_t i = 0; i < m_notedCount; ++i) count += m_noted[i].type == type ? 1 : 0;
+    return count;
 }

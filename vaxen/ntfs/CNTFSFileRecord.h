@@ -13,8 +13,10 @@
 // so 4096-byte records (4Kn disks, mkntfs -s 4096) read as whole as 1024-byte ones. No function here
 // writes to bytes it was handed as const; checks work on a private copy.
 
+#include <array>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "base/ByteOrder.h"
@@ -90,16 +92,49 @@ public:
     // The holder: a private, fixed-up copy of a valid record. Load fails (nothing loaded) for an
     // invalid record; the caller's bytes are never changed.
     bool Load(std::span<const uint8_t> record);
-    void Release() { m_bytes.clear(); }
+    // Keeps the buffer, so the next Load into this holder takes no memory.
+    void Release()
+    {
+        m_bytes.clear();
+        m_notedWhole = false;
+        m_notedCount = 0;
+    }
     bool IsLoaded() const { return !m_bytes.empty(); }
     CNTFSFileRecord() = default;
-    CNTFSFileRecord(CNTFSFileRecord&&) = default;
-    CNTFSFileRecord& operator=(CNTFSFileRecord&&) = default;
+    // A holder moved from holds nothing (its lookups find nothing).
+    CNTFSFileRecord(CNTFSFileRecord&& other) noexcept { *this = std::move(other); }
+    CNTFSFileRecord& operator=(CNTFSFileRecord&& other) noexcept
+    {
+        if (this == &other) return *this;
+        m_bytes.swap(other.m_bytes);
+        m_fixupsApplied = other.m_fixupsApplied;
+        m_notedWhole = other.m_notedWhole;
+        m_notedCount = other.m_notedCount;
+        m_noted = other.m_noted;
+        other.Release();
+        other.m_fixupsApplied = false;
+        return *this;
+    }
     std::span<const uint8_t> Bytes() const { return m_bytes; }
     // Whether Load applied the fixups to the copy (false for a record already fixed up).
     bool FixupsApplied() const { return m_fixupsApplied; }
+    // FindAttribute and CountAttributes over Bytes(), answered from where Load's one walk of the chain
+    // found each attribute (empty and 0 when nothing is loaded).
+    std::span<const uint8_t> Attribute(uint32_t type, uint32_t index, uint32_t* offset = nullptr) const;
+    uint32_t AttributeCount(uint32_t type) const;
 
 private:
+    // Records seldom hold more attributes than this; a longer chain is walked again at each lookup.
+    static constexpr size_t kNotedAttributes = 24;
+    struct Noted {
+        uint32_t type = 0;
+        uint16_t offset = 0;  // inside the record (at most 4096 bytes)
+        uint16_t length = 0;  // cut to the record, as FindAttribute cuts it
+    };
+
     std::vector<uint8_t> m_bytes;
     bool m_fixupsApplied = false;
+    bool m_notedWhole = false;  // every attribute of the chain is in m_noted
+    uint16_t m_notedCount = 0;
+    std::array<Noted, kNotedAttributes> m_noted{};
 };

@@ -11,7 +11,6 @@
 #include "nodes/EngineTypes.h"
 #include "nodes/IDirectoryTreeBuilder.h"
 #include "nodes/IProgress.h"
-#include "ntfs/CCommonFileRecordInfo.h"
 #include "ntfs/CNTFSBootSector.h"
 #include "ntfs/CNTFSFileNode.h"
 #include "ntfs/CNTFSFileRecord.h"
@@ -285,7 +284,7 @@ void CNTFSQuickSearch::ReadMftSectors(uint8_t* buffer, uint64_t sector, uint32_t
     const uint32_t s = m_sectorSize;
     uint8_t* at = buffer + size_t{bufferIndex} * s;
     for (uint32_t i = 0; i < count; ++i) table[bufferIndex + i] = static_cast<int64_t>(sector + i);
-    std::fill(at, at + size_t{count} * s, 0);
+    // A read that succeeds fills every byte; the pieces of one that fails are zeroed below.
     if (m_device->ReadSectors(at, static_cast<int64_t>(sector), count)) return;
     // One bad sector costs its record only: the piece is read again record by record (the buffer's
     // record boundaries lie at multiples of the record's sectors), and the sectors of a record that
@@ -310,6 +309,10 @@ ResultCode CNTFSQuickSearch::ProcessMftBatch(const uint8_t* buffer, uint32_t cou
     const uint32_t r = std::max<uint32_t>(m_sectorsPerRecord, 1);
     const uint32_t spc = m_partition.sectorsPerCluster;
     const uint64_t bytesPerCluster = uint64_t{spc} * m_sectorSize;
+    // One holder and one run list serve every record: a record costs no memory of its own until its
+    // node is made.
+    CNTFSFileRecord holder;
+    NTFSRunEntryList runs;
     for (uint32_t i = 0; i + r <= count; i += r) {
         const std::span<const uint8_t> rec(buffer + size_t{i} * m_sectorSize, size_t{r} * m_sectorSize);
         const uint64_t recordNumber = (batchStart + i) / r;
@@ -321,45 +324,43 @@ ResultCode CNTFSQuickSearch::ProcessMftBatch(const uint8_t* buffer, uint32_t cou
         }
         if (sector < 0) continue;
         // One check and one fixed-up copy per record serve every step below.
-        CNTFSFileRecord holder;
         if (!holder.Load(rec) || CNTFSFileRecord::IsExtensionRecord(holder.Bytes())) continue;
-        if (IsNTFSMetafileFixedRecord(holder.Bytes())) continue;  // metafiles and the root "." are no nodes
-        CCommonFileRecordInfo info;
-        if (!info.LoadFixed(holder.Bytes(), static_cast<uint64_t>(sector))) continue;
-        info.recordNumber = static_cast<int64_t>(recordNumber);
+        // Metafiles and the root "." are no nodes.
+        if (IsNTFSMetafileAttributes(holder.Attribute(kNTFSAttrStandardInformation, 0),
+                                     holder.Attribute(kNTFSAttrFileName, 0)))
+            continue;
         std::unique_ptr<NTFSExtensionRecordRefs> refs;
-        if (!CNTFSFileRecord::FindAttribute(holder.Bytes(), kNTFSAttrAttributeList, 0).empty()) {
+        if (!holder.Attribute(kNTFSAttrAttributeList, 0).empty()) {
             refs = std::make_unique<NTFSExtensionRecordRefs>(
                 BuildExtensionRecordList(rec, static_cast<uint64_t>(sector), spc, 0, m_device, m_mftRuns, r));
         }
+        auto* node = new (std::nothrow) CNTFSFileNode();
+        if (!node) continue;
+        CNTFSFileProperties* properties = node->OwnPropertiesToFill();
         CNTFSRecordReader reader(std::move(holder), static_cast<uint64_t>(sector), m_device, refs.get());
         int64_t parent = -1;
-        CNTFSFileProperties* properties =
-            BuildNTFSFileNode(static_cast<uint64_t>(sector), &reader, static_cast<uint32_t>(bytesPerCluster),
-                              &parent, m_volumeClusters);
-        if (info.parentRecord == -1 && parent != -1) info.parentRecord = parent;
-        if (properties) {
-            FixSizeFromRuns(properties, spc);
-            if (m_log.IsParsed() && properties->GetSignedSize() == 0 && (properties->GetFlags() & 1) &&
-                !(properties->GetAttributes() & kNTFSFileDirectory))
-                m_log.RebuildRecord(rec, properties, parent, refs.get());
-            if (refs && !refs->empty()) properties->SetExtensionRecords(std::move(refs));
+        const bool built =
+            BuildNTFSFileProperties(properties, static_cast<uint64_t>(sector), &reader,
+                                    static_cast<uint32_t>(bytesPerCluster), &parent, m_volumeClusters, &runs);
+        holder = reader.TakeBaseRecord();
+        if (!built) {
+            node->Release();
+            continue;
         }
+        FixSizeFromRuns(properties, spc);
+        if (m_log.IsParsed() && properties->GetSignedSize() == 0 && (properties->GetFlags() & 1) &&
+            !(properties->GetAttributes() & kNTFSFileDirectory))
+            m_log.RebuildRecord(rec, properties, parent, refs.get());
+        if (refs && !refs->empty()) properties->SetExtensionRecords(std::move(refs));
         // The node goes below the parent of the name it shows (the builder's choice).
-        AddNTFSNode(recordNumber, parent != -1 ? parent : info.parentRecord, properties);
+        AddNTFSNode(node, recordNumber, parent);
     }
     return 0;
 }
 
-void CNTFSQuickSearch::AddNTFSNode(uint64_t recordNumber, int64_t parent, CNTFSFileProperties* properties)
+void CNTFSQuickSearch::AddNTFSNode(CNTFSFileNode* node, uint64_t recordNumber, int64_t parent)
 {
-    if (!properties) return;
-    auto* node = new (std::nothrow) CNTFSFileNode();
-    if (!node) {
-        delete properties;
-        return;
-    }
-    node->SetProperties(properties);
+    node->AdoptOwnProperties();
     node->SetId(recordNumber);
     node->SetParentId(static_cast<uint64_t>(parent));
     node->SetPartitionIndex(m_partition.partitionIndex);

@@ -68,7 +68,8 @@ private:
                         std::vector<int64_t>& table);
     ResultCode ProcessMftBatch(const uint8_t* buffer, uint32_t count, uint64_t batchStart,
                                const std::vector<int64_t>& table);
-    void AddNTFSNode(uint64_t recordNumber, int64_t parent, class CNTFSFileProperties* properties);
+    // Holds the properties filled inside node and hands it to the tree builder.
+    void AddNTFSNode(class CNTFSFileNode* node, uint64_t recordNumber, int64_t parent);
 
     IDirectoryTreeBuilder* m_builder = nullptr;
     IStorageDevice* m_device = nullptr;

@@ -68,19 +68,19 @@ std::span<const uint8_t> CNTFSRecordReader::GetAttribute(uint32_t type, uint32_t
 {
     if (!HasRecord()) return {};
     uint32_t at = 0;
-    std::span<const uint8_t> found = CNTFSFileRecord::FindAttribute(m_base.Bytes(), type, index, &at);
+    std::span<const uint8_t> found = m_base.Attribute(type, index, &at);
     if (!found.empty()) {
         if (offset) *offset = at;
         if (sector) *sector = m_sector;
         return found;
     }
-    uint64_t counted = CNTFSFileRecord::CountAttributes(m_base.Bytes(), type);
+    if (m_extensions.empty()) return {};
+    uint64_t counted = m_base.AttributeCount(type);
     for (Extension& extension : m_extensions) {
         if (!LoadExtension(&extension)) continue;
-        const uint32_t n = CNTFSFileRecord::CountAttributes(extension.record.Bytes(), type);
+        const uint32_t n = extension.record.AttributeCount(type);
         if (counted + n > index) {
-            found = CNTFSFileRecord::FindAttribute(extension.record.Bytes(), type,
-                                                   static_cast<uint32_t>(index - counted), &at);
+            found = extension.record.Attribute(type, static_cast<uint32_t>(index - counted), &at);
             if (!found.empty()) {
                 if (offset) *offset = at;
                 if (sector) *sector = static_cast<uint64_t>(extension.sector);

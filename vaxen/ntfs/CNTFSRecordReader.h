@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "ntfs/CNTFSFileRecord.h"
@@ -46,6 +47,9 @@ public:
     // valid as long as the reader.
     std::span<const uint8_t> GetAttribute(uint32_t type, uint32_t index, uint32_t* offset = nullptr,
                                           uint64_t* sector = nullptr);
+    // Hands the base record back (a walk over many records reuses its holder); the reader has no
+    // record after.
+    CNTFSFileRecord TakeBaseRecord() { return std::move(m_base); }
 
 private:
     void TakeReferences(const NTFSExtensionRecordRefs* refs);

@@ -22,12 +22,33 @@ constexpr MetafileName kNTFSMetafileNames[] = {
     {10, u"$UpCase"}, {11, u"$Extend"}, {32, u"$Quota"},  {33, u"$ObjId"},  {34, u"$Reparse"},
 };
 
-bool HiddenAndSystem(std::span<const uint8_t> record)
+bool HiddenAndSystemAttribute(std::span<const uint8_t> si)
 {
     NTFSStandardInformation info;
-    const auto si = CNTFSFileRecord::FindAttribute(record, kNTFSAttrStandardInformation, 0);
     if (si.empty() || ParseStandardInformation(si, &info) != ParseResult::kValid) return false;
     return (info.attributes & 0x06) == 0x06;
+}
+
+bool HiddenAndSystem(std::span<const uint8_t> record)
+{
+    return HiddenAndSystemAttribute(CNTFSFileRecord::FindAttribute(record, kNTFSAttrStandardInformation, 0));
+}
+
+// The number of the metafile the $FILE_NAME names, or -1.
+int64_t MetafileNumberOf(std::span<const uint8_t> fileName)
+{
+    NTFSFileName name;
+    if (fileName.empty() || ParseFileNameAttribute(fileName, &name) != ParseResult::kValid) return -1;
+    // Parsed once, then held against every metafile name (every record of a volume passes here).
+    for (const MetafileName& entry : kNTFSMetafileNames) {
+        const std::u16string_view wanted(entry.name);
+        if (wanted.size() != name.nameLength) continue;
+        size_t i = 0;
+        while (i < wanted.size() && LoadLE16(name.name.data() + 2 * i) == static_cast<uint16_t>(wanted[i]))
+            ++i;
+        if (i == wanted.size()) return entry.number;
+    }
+    return -1;
 }
 
 }  // namespace
@@ -245,19 +266,7 @@ bool HasNonResidentIndexAllocation(std::span<const uint8_t> record)
 int64_t IsNTFSMetafileName(std::span<const uint8_t> record)
 {
     if (CNTFSFileRecord::IsExtensionRecord(record)) return -1;
-    const auto fileName = CNTFSFileRecord::FindAttribute(record, kNTFSAttrFileName, 0);
-    NTFSFileName name;
-    if (fileName.empty() || ParseFileNameAttribute(fileName, &name) != ParseResult::kValid) return -1;
-    // Parsed once, then held against every metafile name (every record of a volume passes here).
-    for (const MetafileName& entry : kNTFSMetafileNames) {
-        const std::u16string_view wanted(entry.name);
-        if (wanted.size() != name.nameLength) continue;
-        size_t i = 0;
-        while (i < wanted.size() && LoadLE16(name.name.data() + 2 * i) == static_cast<uint16_t>(wanted[i]))
-            ++i;
-        if (i == wanted.size()) return entry.number;
-    }
-    return -1;
+    return MetafileNumberOf(CNTFSFileRecord::FindAttribute(record, kNTFSAttrFileName, 0));
 }
 
 bool IsNTFSMetafileRecord(std::span<const uint8_t> record)
@@ -272,6 +281,11 @@ bool IsNTFSMetafileFixedRecord(std::span<const uint8_t> fixedRecord)
 {
     // The attribute bits first: they rule out nearly every record at the cost of one lookup.
     return HiddenAndSystem(fixedRecord) && IsNTFSMetafileName(fixedRecord) != -1;
+}
+
+bool IsNTFSMetafileAttributes(std::span<const uint8_t> standardInformation, std::span<const uint8_t> fileName)
+{
+    return HiddenAndSystemAttribute(standardInformation) && MetafileNumberOf(fileName) != -1;
 }
 
 bool IsNTFSMetafileRecordNamed(std::span<const uint8_t> record, std::u16string_view name)

@@ -126,5 +126,9 @@ int64_t IsNTFSMetafileName(std::span<const uint8_t> record);
 bool IsNTFSMetafileRecord(std::span<const uint8_t> record);
 // The same for a record already checked and fixed up (a loaded holder's bytes).
 bool IsNTFSMetafileFixedRecord(std::span<const uint8_t> fixedRecord);
+// The same from a base record's first $STANDARD_INFORMATION and first $FILE_NAME (empty when it has
+// none), as a loaded holder finds them.
+bool IsNTFSMetafileAttributes(std::span<const uint8_t> standardInformation,
+                              std::span<const uint8_t> fileName);
 // The record (base or extension) is hidden and system and its first $FILE_NAME is name.
 bool IsNTFSMetafileRecordNamed(std::span<const uint8_t> record, std::u16string_view name);

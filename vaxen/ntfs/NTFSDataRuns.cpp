@@ -81,11 +81,14 @@ ParseResult DecodeNTFSDataRuns(std::span<const uint8_t> pairs, NTFSRunEntryList*
 void AppendNTFSDataRunsAt(NTFSRunEntryList* list, std::span<const uint8_t> pairs, uint64_t startVcn)
 {
     if (!list || !CheckNTFSDataRuns(pairs)) return;
-    NTFSRunEntryList fresh;
-    DecodeNTFSDataRuns(pairs, &fresh);
-    for (NTFSRunEntry& entry : fresh) {
-        if (!CheckedAdd(entry.vcn, startVcn, &entry.vcn)) return;
-        list->push_back(entry);
+    // Decoded in place: the entries up to the first whose VCN would wrap stay.
+    const size_t first = list->size();
+    DecodeNTFSDataRuns(pairs, list);
+    for (size_t i = first; i < list->size(); ++i) {
+        if (!CheckedAdd((*list)[i].vcn, startVcn, &(*list)[i].vcn)) {
+            list->resize(i);
+            return;
+        }
     }
 }
 
@@ -139,7 +142,10 @@ void CopyNTFSRunEntries(const NTFSRunEntryList& from, NTFSRunEntryList* to)
 
 void SortNTFSRunEntriesByVcn(NTFSRunEntryList* list)
 {
-    if (!list) return;
+    // Nearly every list comes in order (one extent, or extents in their record order).
+    if (!list || std::is_sorted(list->begin(), list->end(),
+                                [](const NTFSRunEntry& a, const NTFSRunEntry& b) { return a.vcn < b.vcn; }))
+        return;
     std::stable_sort(list->begin(), list->end(),
                      [](const NTFSRunEntry& a, const NTFSRunEntry& b) { return a.vcn < b.vcn; });
 }

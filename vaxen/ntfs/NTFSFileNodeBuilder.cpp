@@ -24,6 +24,11 @@ struct ReleaseList {
 void ClipToVolume(NTFSRunEntryList* runs, uint64_t volumeClusters)
 {
     if (volumeClusters == 0) return;
+    auto onVolume = [volumeClusters](const NTFSRunEntry& e) {
+        return e.lcn < 0 || (static_cast<uint64_t>(e.lcn) < volumeClusters &&
+                             e.length <= volumeClusters - static_cast<uint64_t>(e.lcn));
+    };
+    if (std::all_of(runs->begin(), runs->end(), onVolume)) return;  // nearly every file
     NTFSRunEntryList clipped;
     for (const NTFSRunEntry& e : *runs) {
         if (e.lcn < 0) {
@@ -43,7 +48,19 @@ void ClipToVolume(NTFSRunEntryList* runs, uint64_t volumeClusters)
 CNTFSFileProperties* BuildNTFSFileNode(uint64_t sector, CNTFSRecordReader* reader, uint32_t bytesPerCluster,
                                        int64_t* outParent, uint64_t volumeClusters)
 {
-    if (!reader || !reader->HasRecord()) return nullptr;
+    std::unique_ptr<CNTFSFileProperties> properties(CreateNTFSFileProperties());
+    NTFSRunEntryList runs;
+    if (!properties || !BuildNTFSFileProperties(properties.get(), sector, reader, bytesPerCluster, outParent,
+                                                volumeClusters, &runs))
+        return nullptr;
+    return properties.release();
+}
+
+bool BuildNTFSFileProperties(CNTFSFileProperties* properties, uint64_t sector, CNTFSRecordReader* reader,
+                             uint32_t bytesPerCluster, int64_t* outParent, uint64_t volumeClusters,
+                             NTFSRunEntryList* scratch)
+{
+    if (!properties || !scratch || !reader || !reader->HasRecord()) return false;
 
     // The name: the second $FILE_NAME when it is the Win32 one, else the first.
     const std::span<const uint8_t> f0 = reader->GetAttribute(kNTFSAttrFileName, 0);
@@ -52,7 +69,7 @@ CNTFSFileProperties* BuildNTFSFileNode(uint64_t sector, CNTFSRecordReader* reade
     const bool has0 = !f0.empty() && ParseFileNameAttribute(f0, &n0) == ParseResult::kValid;
     const bool has1 = !f1.empty() && ParseFileNameAttribute(f1, &n1) == ParseResult::kValid;
     const NTFSFileName* chosen = (has1 && n1.nameSpace == 1) ? &n1 : (has0 ? &n0 : nullptr);
-    if (!chosen) return nullptr;
+    if (!chosen) return false;
     // The parent of the chosen name; the other name's only when the chosen one names a metafile.
     // (The two names of a hard link lie in different folders: a name under the other's parent would
     // be a path that never existed.)
@@ -61,10 +78,8 @@ CNTFSFileProperties* BuildNTFSFileNode(uint64_t sector, CNTFSRecordReader* reade
     if (chosen->ParentRecord() <= 4 && other && other->ParentRecord() > 4)
         parent = static_cast<int64_t>(other->ParentRecord());
     if (outParent && parent != -1) *outParent = parent;
-    if (chosen->nameLength == 0) return nullptr;
+    if (chosen->nameLength == 0) return false;
 
-    std::unique_ptr<CNTFSFileProperties> properties(CreateNTFSFileProperties());
-    if (!properties) return nullptr;
     uint16_t attributes = 0;
     if (chosen->flags & kNTFSFileNameDirectory) attributes |= kNTFSFileDirectory;
     uint16_t units[255];  // a name length is one byte
@@ -94,7 +109,8 @@ CNTFSFileProperties* BuildNTFSFileNode(uint64_t sector, CNTFSRecordReader* reade
 
     // Runs: the first unnamed resident $DATA wins; otherwise every non-resident extent, in VCN order.
     std::unique_ptr<IDataRunList, ReleaseList> runList;
-    NTFSRunEntryList entries;
+    NTFSRunEntryList& entries = *scratch;
+    entries.clear();
     bool haveVcn0 = false;
     for (uint32_t i = 0;; ++i) {
         uint32_t offset = 0;
@@ -114,7 +130,8 @@ CNTFSFileProperties* BuildNTFSFileNode(uint64_t sector, CNTFSRecordReader* reade
             entries.clear();
             break;
         }
-        AppendNTFSDataRunsAt(&entries, MappingPairs(a), h.startVcn);
+        AppendNTFSDataRunsAt(&entries, a.subspan(h.mappingPairsOffset, h.length - h.mappingPairsOffset),
+                             h.startVcn);
         if (h.startVcn == 0 && !haveVcn0) {
             // The data size of the first extent is the file's size; the one in $FILE_NAME is often stale.
             haveVcn0 = true;
@@ -160,7 +177,7 @@ CNTFSFileProperties* BuildNTFSFileNode(uint64_t sector, CNTFSRecordReader* reade
         attributes &= ~kNTFSFileCompressed;
     properties->SetAttributes(attributes);
     properties->SetSize(std::max<int64_t>(size, 0));
-    return properties.release();
+    return true;
 }
 
 void FixSizeFromRuns(CNTFSFileProperties* properties, uint32_t sectorsPerCluster)

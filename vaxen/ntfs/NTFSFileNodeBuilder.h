@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "ntfs/NTFSDataRuns.h"
+
 class CNTFSRecordReader;
 class CNTFSFileProperties;
 
@@ -16,5 +18,11 @@ class CNTFSFileProperties;
 // the record has no usable $FILE_NAME.
 CNTFSFileProperties* BuildNTFSFileNode(uint64_t sector, CNTFSRecordReader* reader, uint32_t bytesPerCluster,
                                        int64_t* outParent, uint64_t volumeClusters = 0);
+// The same into properties the caller holds (fresh ones: a walk fills those inside each new node);
+// scratch (not null) holds the runs while they are gathered, so a walk over many records reuses it.
+// False where BuildNTFSFileNode answers null (properties then hold whatever was filled so far).
+bool BuildNTFSFileProperties(CNTFSFileProperties* properties, uint64_t sector, CNTFSRecordReader* reader,
+                             uint32_t bytesPerCluster, int64_t* outParent, uint64_t volumeClusters,
+                             NTFSRunEntryList* scratch);
 // A negative size becomes the run total in bytes (sectorsPerCluster x 512 per cluster).
 void FixSizeFromRuns(CNTFSFileProperties* properties, uint32_t sectorsPerCluster);

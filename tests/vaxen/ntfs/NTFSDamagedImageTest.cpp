@@ -39,6 +39,23 @@ const std::vector<std::string> kHostileNames = {
     "dots..dots.txt",
     "pipe|<>\".txt",
     "slashXname.txt",
+    "del\x7F.txt",
+};
+
+// How the listing writes each of them: bytes below 0x20, 0x7F and the backslash as \xNN, the rest as
+// it is.
+const std::map<std::string, std::string> kListedAs = {
+    {"back\\slash.txt", "back\\x5Cslash.txt"},
+    {"colon:stream.txt", "colon:stream.txt"},
+    {"star*.txt", "star*.txt"},
+    {"what?.txt", "what?.txt"},
+    {"ctl\x01"
+     "char.txt",
+     "ctl\\x01char.txt"},
+    {"dots..dots.txt", "dots..dots.txt"},
+    {"pipe|<>\".txt", "pipe|<>\".txt"},
+    {"slash/name.txt", "slash/name.txt"},
+    {"del\x7F.txt", "del\\x7F.txt"},
 };
 
 struct Volume {
@@ -181,13 +198,19 @@ Listed ScanImageOf(const std::vector<std::string>& args)
 TEST_F(NTFSDamagedImage, HostileNamesAreListedAndRecovered)
 {
     kvtest::TempDir out;
-    size_t listed = 0;
+    std::set<std::string> lines;
     const kvtest::CommandResult run =
-        kvtest::RunScanImage({g_volume->image, "--recover", out.path()}, [&listed](const std::string& line) {
-            if (OddFileName(line) != std::string::npos) ++listed;
+        kvtest::RunScanImage({g_volume->image, "--recover", out.path()}, [&lines](const std::string& line) {
+            if (OddFileName(line) != std::string::npos) lines.insert(line);
         });
     ASSERT_EQ(run.status, 0) << run.errors;
-    EXPECT_EQ(listed, g_volume->files.size()) << run.output;
+    EXPECT_EQ(lines.size(), g_volume->files.size()) << run.output;
+    // Each line as the listing writes it: flag, size and the path with the name's bytes escaped.
+    for (const auto& [name, listedAs] : kListedAs) {
+        ASSERT_TRUE(g_volume->files.count(name)) << name;
+        const std::string line = "L " + std::to_string(g_volume->files.at(name).size()) + " odd/" + listedAs;
+        EXPECT_TRUE(lines.count(line)) << line << "\n" << run.output;
+    }
     // Every file's bytes come back, each under its own (cleaned) name.
     std::multiset<std::vector<uint8_t>> recovered, written;
     for (const auto& entry : fs::recursive_directory_iterator(out.path())) {

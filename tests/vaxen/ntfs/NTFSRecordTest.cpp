@@ -206,6 +206,44 @@ TEST(NTFSFileRecord, AttributeWalks)
     EXPECT_TRUE(CNTFSFileRecord::CheckAttributes(none));
 }
 
+// A loaded holder answers its lookups from its one walk of the chain, as the walks over its bytes
+// answer them: below, at and past the number of attributes it notes, and nothing once moved from.
+TEST(NTFSFileRecord, LoadedLookupsAnswerAsTheWalks)
+{
+    for (const int extra : {0, 20, 21, 22, 40}) {
+        RecordWriter writer(4096);
+        writer.StandardInformation(0x20).FileName({u"a"});
+        for (int i = 0; i < extra; ++i) writer.Raw(Resident(0x40, std::vector<uint8_t>(16, uint8_t(i))));
+        writer.FileName({u"b"}).ResidentData({1, 2, 3});
+        CNTFSFileRecord holder;
+        ASSERT_TRUE(holder.Load(writer.Bytes())) << extra;
+        const std::span<const uint8_t> bytes = holder.Bytes();
+        for (const uint32_t type : {kNTFSAttrStandardInformation, kNTFSAttrAttributeList, kNTFSAttrFileName,
+                                    0x40u, kNTFSAttrData}) {
+            EXPECT_EQ(holder.AttributeCount(type), CNTFSFileRecord::CountAttributes(bytes, type)) << extra;
+            for (uint32_t i = 0; i < 45; ++i) {
+                uint32_t offset = 0, walked = 0;
+                const auto got = holder.Attribute(type, i, &offset);
+                const auto want = CNTFSFileRecord::FindAttribute(bytes, type, i, &walked);
+                EXPECT_EQ(got.data(), want.data()) << extra << " " << type << " " << i;
+                EXPECT_EQ(got.size(), want.size()) << extra << " " << type << " " << i;
+                if (!want.empty()) {
+                    EXPECT_EQ(offset, walked);
+                }
+            }
+        }
+        EXPECT_TRUE(
+            CNTFSFileRecordFileNameAttribute::CompareName(holder.Attribute(kNTFSAttrFileName, 1), u"b"));
+        CNTFSFileRecord other(std::move(holder));
+        EXPECT_FALSE(holder.IsLoaded());
+        EXPECT_TRUE(holder.Attribute(kNTFSAttrFileName, 0).empty());
+        EXPECT_EQ(holder.AttributeCount(kNTFSAttrFileName), 0u);
+        EXPECT_EQ(other.AttributeCount(0x40), static_cast<uint32_t>(extra));
+        EXPECT_TRUE(
+            CNTFSFileRecordFileNameAttribute::CompareName(other.Attribute(kNTFSAttrFileName, 0), u"a"));
+    }
+}
+
 TEST(NTFSAttributes, FileNameChecksAndViews)
 {
     // Characters no Windows name holds do not make a record invalid: the file is kept and its name
