@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # HFS+ quick-scan benchmark: a generated HFS+ volume whose catalog holds 100 000 file and thread
 # records (50 000 files in 500 folders), scanned by scan-image and listed by sleuthkit's
-# `fls -r -f hfs` in the same run. Prints both times and their ratio; the target is at most 1.
+# `fls -r -f hfs` in KV_BENCH_PAIRS pairs (default 5, the order flipping each pair, every run after a
+# sync): medians and ranges of both times, the machine's load beside them, and the goal: at most
+# 0.5 x fls's time (exit 3 when not met).
 #
 #   bench/HFSPlusSearch/bench-hfs-quickscan.sh SCAN_IMAGE MAKE_HFS [IMAGE]
 set -euo pipefail
@@ -9,7 +11,9 @@ set -euo pipefail
 scan=${1:?usage: bench-hfs-quickscan.sh SCAN_IMAGE MAKE_HFS [IMAGE]}
 make=${2:?usage: bench-hfs-quickscan.sh SCAN_IMAGE MAKE_HFS [IMAGE]}
 image=${3:-}
-command -v fls >/dev/null || { echo "bench-hfs-quickscan: needs fls" >&2; exit 1; }
+for tool in fls python3 bc /usr/bin/time; do
+  command -v "$tool" >/dev/null || { echo "bench-hfs-quickscan: needs $tool" >&2; exit 1; }
+done
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -18,17 +22,10 @@ if [ ! -f "$image" ]; then
   echo "making $image ..." >&2
   "$make" "$image"
 fi
-cat "$image" >/dev/null
+cat "$image" >/dev/null  # both sides read it from the page cache
 
-now() { date +%s.%N; }
-t0=$(now)
-"$scan" "$image" >"$work/ours.txt" 2>/dev/null
-t1=$(now)
-fls -r -f hfs "$image" >"$work/fls.txt"
-t2=$(now)
-
-ours=$(echo "$t1 - $t0" | bc -l)
-theirs=$(echo "$t2 - $t1" | bc -l)
-printf 'scan-image:     %.3f s (%s)\n' "$ours" "$(grep '^summary:' "$work/ours.txt")"
-printf 'fls -r -f hfs:  %.3f s (%d entries)\n' "$theirs" "$(wc -l <"$work/fls.txt")"
-printf 'ratio scan-image / fls: %.2f\n' "$(echo "$ours / $theirs" | bc -l)"
+. "$(dirname "$0")/../lib/paired-runs.sh"
+paired_runs "$work" "${KV_BENCH_PAIRS:-5}" "$work/ours.txt" "$work/fls.txt" -- "$scan" "$image" -- fls -r -f hfs "$image"
+printf 'scan-image:     %s\n' "$(grep '^summary:' "$work/ours.txt")"
+printf 'fls -r -f hfs:  %d entries\n' "$(wc -l <"$work/fls.txt")"
+paired_report "$work" scan-image "fls -r -f hfs" 0.5 0

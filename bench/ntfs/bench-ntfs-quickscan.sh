@@ -80,44 +80,11 @@ met=1
 cat "$many" "$big" >/dev/null  # warm the page cache for both sides
 now() { date +%s.%N; }
 
-pairs=${KV_BENCH_PAIRS:-5}
-: >"$work/ours.times"
-: >"$work/fls.times"
-# Each timed run starts after a sync: a quick scan syncs before it reads, and on a shared machine that
-# sync would otherwise wait for whatever other programs left to write (up to half a second seen).
-# Times to the microsecond (time's own %e counts hundredths, a few percent of a run here).
-timed() {
-  local times=$1 out=$2 t0 t1
-  shift 2
-  sync
-  t0=$EPOCHREALTIME
-  /usr/bin/time -f '%M' -o "$work/peak" "$@" >"$out" 2>/dev/null
-  t1=$EPOCHREALTIME
-  printf '%.6f %s\n' "$(echo "$t1 - $t0" | bc -l)" "$(tail -1 "$work/peak")" >>"$times"
-}
-run_ours() { timed "$work/ours.times" "$work/ours.txt" "$scan" "$many"; }
-run_fls() { timed "$work/fls.times" "$work/fls.txt" fls -r -d "$many"; }
-load=$(cut -d' ' -f1-3 /proc/loadavg)
-for ((p = 0; p < pairs; p++)); do
-  if ((p % 2 == 0)); then run_ours; run_fls; else run_fls; run_ours; fi
-done
+. "$(dirname "$0")/../lib/paired-runs.sh"
+paired_runs "$work" "${KV_BENCH_PAIRS:-5}" "$work/ours.txt" "$work/fls.txt" -- "$scan" "$many" -- fls -r -d "$many"
 printf 'scan-image: %s\n' "$(grep '^summary:' "$work/ours.txt")"
 printf 'fls -r -d:  %d deleted entries\n' "$(wc -l <"$work/fls.txt")"
-python3 - "$work/ours.times" "$work/fls.times" "$load" "$(cut -d' ' -f1-3 /proc/loadavg)" <<'PY' || met=0
-import statistics, sys
-def rows(path):
-    return [l.split() for l in open(path) if l.strip() and l.split()[0][0].isdigit()]
-o, f = rows(sys.argv[1]), rows(sys.argv[2])
-ot, ft = [float(r[0]) for r in o], [float(r[0]) for r in f]
-peak = max(int(r[1]) for r in o) / 1024
-ratio = statistics.median(ot) / statistics.median(ft)
-met = lambda ok: "met" if ok else "NOT met"
-print(f"{len(ot)} pairs (load {sys.argv[3]} before, {sys.argv[4]} after): scan-image {statistics.median(ot):.3f} s "
-      f"({min(ot):.3f}-{max(ot):.3f}), fls -r -d {statistics.median(ft):.3f} s ({min(ft):.3f}-{max(ft):.3f})")
-print(f"ratio scan-image / fls: {ratio:.2f} (goal <= 0.5: {met(ratio <= 0.5)}); "
-      f"peak {peak:.1f} MiB (goal <= 40: {met(peak <= 40)})")
-sys.exit(0 if ratio <= 0.5 and peak <= 40 else 3)
-PY
+paired_report "$work" scan-image "fls -r -d" 0.5 40 || met=0
 
 inode=$(ifind -n comp/big.bin "$big")
 t0=$(now)
