@@ -564,8 +564,18 @@ TEST(ControllerLoopTest, TheQuickResultIsGroupedAndPreviewedThroughADeepScan)
 
     EXPECT_EQ(QVUIController::IsPause(), 1);
     QVUIController::PauseOrResumeScan();
-    ASSERT_TRUE(Spin([] { return !QVUIController::IsScanRunning() && !QVUIController::IsScanWorkerAlive(); },
-                     120000));
+    // Its pictures are read while the deep scan reads the device.
+    int pictures = 0, thumbnails = 0;
+    ASSERT_TRUE(Spin(
+        [&] {
+            if (QVUIController::IsScanRunning()) {
+                ++thumbnails;
+                if (thumbnail().size() == QSize(96, 64)) ++pictures;
+            }
+            return !QVUIController::IsScanRunning() && !QVUIController::IsScanWorkerAlive();
+        },
+        120000));
+    EXPECT_EQ(pictures, thumbnails);
     // The deep result alone, in the maps and in the trees built while the deep scan ran.
     refresh();
     const std::set<IFileNode*> deep = FilesOf(scan.GetTypeNodeMap());
