@@ -833,12 +833,12 @@ void QVDetailViewController::stopAction()
 
 void QVDetailViewController::deepSrcanButtonAction()
 {
-    // The result shown stays in the tree by path while the deep scan runs: the bridge lists it beside
-    // the deep scan's own until that ends, when the page takes the deep result alone. The other trees
-    // are built afresh, the file pane and the check marks start empty. A scan stopped a moment ago may
-    // still wind down: the deep scan is asked for once it has ended (doDeepScanAction), and only the
-    // roots the bridge lists then stay (those of a result the stopped scan deepened are freed by the
-    // next scan).
+    // The result shown stays in the trees while the deep scan runs: the bridge lists its roots and its
+    // groupings by type and date beside the deep scan's own until that ends, when the page takes the
+    // deep result alone. The file pane and the check marks start empty. A scan stopped a moment ago
+    // may still wind down: the deep scan is asked for once it has ended (doDeepScanAction), and only
+    // the roots the bridge lists then stay (those of a result the stopped scan deepened are freed by
+    // the next scan); the groupings are built afresh then.
     if (m_scannedDiskGone) return;
     stopThumbnailLoaders();
     for (OpEntryList* roots : {&allDiskArr, &allTypeArr, &allCreateTimeArr, &allModifyTimeArr}) {
@@ -877,11 +877,14 @@ void QVDetailViewController::deepSrcanButtonAction()
     search->setEnabled(false);
     arrList.clear();
     opDataFile = nullptr;
-    if (!m_bridge->IsScanRunning()) keepListedRoots(true);
     m_dropRootsAtDeepScanEnd = false;
-    allTypeArr.clear();
-    allCreateTimeArr.clear();
-    allModifyTimeArr.clear();
+    if (!m_bridge->IsScanRunning()) {
+        keepListedRoots(true);
+    } else {
+        allTypeArr.clear();
+        allCreateTimeArr.clear();
+        allModifyTimeArr.clear();
+    }
     reloadFileTables();
     reloadOutlines();
     showNoValueNote();
@@ -947,6 +950,15 @@ void QVDetailViewController::doDeepScanAction()
         m_pauseWanted = false;
         deepScanNotStarted();
         return;
+    }
+    // The bridge builds its groupings afresh for the deep scan, from the result it deepens on: the
+    // page's follow them from here, the one shown at once (a paused scan posts nothing).
+    allTypeArr.clear();
+    allCreateTimeArr.clear();
+    allModifyTimeArr.clear();
+    if (selectTypeCount != TreeMode::kPath) {
+        if (OpEntryList* roots = rootsForMode(selectTypeCount)) m_bridge->GetScanTreeNodeData(roots, 0);
+        reloadOutlines();
     }
     applyWantedPause();
 }

@@ -89,9 +89,11 @@ bool InList(const std::string& ext, const char* const (&list)[N])
 
 IDataRecovery* NodeDataRecovery(IFileNode* node)
 {
+    // A quick result's file reads through its tree's reader: the result's own, or, while a deep scan
+    // runs, that of the quick result it deepens.
+    if (IDataRecovery* own = SharedUIScan().GetNodeDataRecovery(node)) return own;
     IRecoveryController* controller = SharedUIScan().GetRecoveryController();
-    if (!controller) return nullptr;
-    if (controller->GetType() == 0) return SharedUIScan().GetNodeDataRecovery(node);
+    if (!controller || controller->GetType() == 0) return nullptr;
     return SharedUIRecovery().GetDataRecovery(SharedCPPPublic().GetFileSystemType(node));
 }
 

@@ -31,6 +31,39 @@ bool IsWholeDisk(IStorageDevice* device)
     return device && device->GetDeviceType() == kStorageDeviceDisk;
 }
 
+// The lists of kept (when given) first, those of own after them.
+TypeNodeMap Joined(const TypeNodeMap* kept, const TypeNodeMap& own)
+{
+    if (!kept) return own;
+    TypeNodeMap joined = *kept;
+    for (const auto& [bit, nodes] : own) {
+        std::vector<IFileNode*>& list = joined[bit];
+        list.insert(list.end(), nodes.begin(), nodes.end());
+    }
+    return joined;
+}
+
+DateNodeMap Joined(const DateNodeMap* kept, const DateNodeMap& own)
+{
+    if (!kept) return own;
+    DateNodeMap joined = *kept;
+    for (const auto& [year, months] : own) {
+        for (const auto& [month, nodes] : months) {
+            std::vector<IFileNode*>& list = joined[year][month];
+            list.insert(list.end(), nodes.begin(), nodes.end());
+        }
+    }
+    return joined;
+}
+
+void ReleaseAll(std::map<IFilesystemNode*, IDataRecovery*>& recoveries)
+{
+    for (auto& [root, recovery] : recoveries) {
+        if (recovery) recovery->Release();
+    }
+    recoveries.clear();
+}
+
 }  // namespace
 
 QVUIScan& SharedUIScan()
@@ -45,6 +78,7 @@ QVUIScan::~QVUIScan()
     WaitForThreads(kExitThreadWait);
     QVResultTreeLock::WriteGuard trees;
     ReleaseRootDataRecoveries();
+    ReleaseAll(m_previousRootRecoveries);
     if (m_controller) m_controller->Release();
     if (m_previousController) m_previousController->Release();
     m_controller = m_previousController = nullptr;
@@ -107,10 +141,28 @@ IRecoveryController* QVUIScan::GetRecoveryController()
 
 void QVUIScan::ReleaseRootDataRecoveries()
 {
-    for (auto& [root, recovery] : m_rootRecoveries) {
-        if (recovery) recovery->Release();
-    }
-    m_rootRecoveries.clear();
+    ReleaseAll(m_rootRecoveries);
+}
+
+bool QVUIScan::ListsDeepenedResult()
+{
+    // Once another scan is asked for, the result may be freed by it: the pages never find it again.
+    return !m_previousRoots.empty() && GetState() != kOperationIdle && !IsSuperseded();
+}
+
+const QVUIScan::NodeMaps* QVUIScan::ListedKeptMaps()
+{
+    if (!m_previousMaps.owner) return nullptr;
+    // Set aside at a deep scan's request, of the result still shown; or of the result the running
+    // deep scan deepens.
+    if (m_previousMaps.owner == m_controller) return &m_previousMaps;
+    if (m_previousMaps.owner == m_previousController && ListsDeepenedResult()) return &m_previousMaps;
+    return nullptr;
+}
+
+uint64_t QVUIScan::Listing()
+{
+    return m_mapsReplaced * 2 + (ListedKeptMaps() ? 1 : 0);
 }
 
 void QVUIScan::CreateRecoveryController(uint32_t mode, std::shared_ptr<void> deviceHold)
@@ -119,7 +171,7 @@ void QVUIScan::CreateRecoveryController(uint32_t mode, std::shared_ptr<void> dev
     QVResultTreeLock::WriteGuard trees;
     std::lock_guard<std::recursive_mutex> guard(m_mutex);
     // The roots, maps and per-root objects point into the old controller's trees: they go first.
-    ReleaseRootDataRecoveries();
+    ReleaseAll(m_previousRootRecoveries);
     // A result kept for the previous deep scan goes now: the pages dropped it when this scan began.
     if (m_previousController) m_previousController->Release();
     m_previousController = nullptr;
@@ -128,23 +180,30 @@ void QVUIScan::CreateRecoveryController(uint32_t mode, std::shared_ptr<void> dev
     m_previousSize = 0;
     // A device goes only after the controller that reads it (its searchers and cache point at it).
     m_previousDeviceHold.reset();
+    const bool ownMaps = !m_types.empty() || !m_created.empty() || !m_modified.empty() || !m_accessed.empty();
     if (m_controller && mode != kRecoveryQuick) {
-        // A deep scan keeps the result it deepens readable while it runs, and its maps (set aside
-        // already when the request kept the result listed) to list it again if the deep scan ends
-        // with no result of its own.
+        // A deep scan keeps the result it deepens readable while it runs (its trees, and its readers
+        // for previews), and its maps (set aside already when the request kept the result listed),
+        // listed first while it runs and listed again if it ends with no result of its own.
         m_previousController = m_controller;
+        m_previousRootRecoveries = std::move(m_rootRecoveries);
+        m_rootRecoveries.clear();
         m_previousRoots = m_roots;
         m_previousFiles = m_foundFiles;
         m_previousSize = m_foundSize;
-        if (!m_types.empty() || !m_created.empty() || !m_modified.empty() || !m_accessed.empty())
+        // The maps set aside at the request stay listed as they were: the pages' trees go on.
+        if (ownMaps || m_previousMaps.owner != m_controller) NoteMapsReplaced();
+        if (ownMaps)
             m_previousMaps = {m_controller, std::move(m_types), std::move(m_created), std::move(m_modified),
                               std::move(m_accessed)};
         else if (m_previousMaps.owner != m_controller)
             m_previousMaps = {};
         m_previousDeviceHold = std::move(m_deviceHold);
     } else {
+        ReleaseRootDataRecoveries();
         if (m_controller) m_controller->Release();
         m_previousMaps = {};
+        NoteMapsReplaced();
     }
     m_deviceHold = std::move(deviceHold);
     m_roots.clear();
@@ -162,7 +221,8 @@ void QVUIScan::CreateRecoveryController(uint32_t mode, std::shared_ptr<void> dev
 void QVUIScan::ResetScanData(bool keepResult)
 {
     const time_t now = time(nullptr);
-    // The per-root readers go: a thumbnail may be reading through one (tree lock first).
+    // The per-root readers go, but those of a result kept for a deep scan (its previews go on): a
+    // thumbnail may be reading through one (tree lock first).
     QVResultTreeLock::WriteGuard trees;
     std::lock_guard<std::recursive_mutex> guard(m_mutex);
     m_remainingVolumes = 0;
@@ -172,17 +232,25 @@ void QVUIScan::ResetScanData(bool keepResult)
     m_unreadableNote.clear();
     m_recoveryRuns = 0;
     SetProgressRecord(ProgressRecord{});  // the pages show no totals of the previous scan
-    ReleaseRootDataRecoveries();
+    if (!keepResult) ReleaseRootDataRecoveries();
     // A result a deep scan deepens stays listed, with its figures, until DoScan sets it aside beside
     // the deep scan's own: between the request and the worker's start the pages still find it. Its
-    // maps are set aside with it.
+    // maps are set aside with it, and stay listed.
+    const bool ownMaps = !m_types.empty() || !m_created.empty() || !m_modified.empty() || !m_accessed.empty();
     if (!keepResult) {
         m_foundFiles = 0;
         m_foundSize = 0;
         m_roots.clear();
-    } else if (m_controller) {
+        if (ownMaps) NoteMapsReplaced();
+        // Maps set aside at a request for the result shown go with its listing.
+        if (m_previousMaps.owner && m_previousMaps.owner == m_controller) {
+            m_previousMaps = {};
+            NoteMapsReplaced();
+        }
+    } else if (m_controller && m_previousMaps.owner != m_controller) {
         m_previousMaps = {m_controller, std::move(m_types), std::move(m_created), std::move(m_modified),
                           std::move(m_accessed)};
+        NoteMapsReplaced();
     }
     m_types.clear();
     m_created.clear();
@@ -306,6 +374,8 @@ void QVUIScan::ListDeepenedResultIfNoneFound()
         // it deepened is the result again, with its figures, rather than an empty one.
         WriteLog("Scan result: the deep scan built no result; the result it deepened stays\n");
         ReleaseRootDataRecoveries();
+        m_rootRecoveries = std::move(m_previousRootRecoveries);
+        m_previousRootRecoveries.clear();
         if (m_controller) m_controller->Release();
         m_deviceHold = std::move(m_previousDeviceHold);
         m_controller = m_previousController;
@@ -322,13 +392,14 @@ void QVUIScan::ListDeepenedResultIfNoneFound()
             m_accessed = std::move(m_previousMaps.accessed);
         }
         m_previousMaps = {};
+        NoteMapsReplaced();
         m_checkStatesSet.store(true);  // its marks may be set
         // The scan's mode is the result's again (a save and a recovery read it by the mode).
         if (m_controller->GetType() == kRecoveryQuick) m_deep = 0;
         QVResultTreeLock::BumpGeneration();
         quick = m_controller;
     }
-    // Its readers again (a quick result's, per root).
+    // Its readers again (a quick result's, per root): those kept, and any missing.
     TakeRootDataRecoveries(quick);
 }
 
@@ -423,34 +494,42 @@ std::vector<IFilesystemNode*> QVUIScan::GetFileSystemNodes()
 {
     std::lock_guard<std::recursive_mutex> guard(m_mutex);
     // While a deep scan runs, the result it deepens comes first; once it has ended, its own alone.
-    if (m_previousRoots.empty() || GetState() == kOperationIdle) return m_roots;
+    if (!ListsDeepenedResult()) return m_roots;
     std::vector<IFilesystemNode*> roots = m_previousRoots;
     roots.insert(roots.end(), m_roots.begin(), m_roots.end());
     return roots;
 }
 
-TypeNodeMap QVUIScan::GetTypeNodeMap()
+TypeNodeMap QVUIScan::GetTypeNodeMap(uint64_t* listing)
 {
     std::lock_guard<std::recursive_mutex> guard(m_mutex);
-    return m_types;
+    if (listing) *listing = Listing();
+    const NodeMaps* kept = ListedKeptMaps();
+    return Joined(kept ? &kept->types : nullptr, m_types);
 }
 
-DateNodeMap QVUIScan::GetCreateDateMap()
+DateNodeMap QVUIScan::GetCreateDateMap(uint64_t* listing)
 {
     std::lock_guard<std::recursive_mutex> guard(m_mutex);
-    return m_created;
+    if (listing) *listing = Listing();
+    const NodeMaps* kept = ListedKeptMaps();
+    return Joined(kept ? &kept->created : nullptr, m_created);
 }
 
-DateNodeMap QVUIScan::GetModifyDateMap()
+DateNodeMap QVUIScan::GetModifyDateMap(uint64_t* listing)
 {
     std::lock_guard<std::recursive_mutex> guard(m_mutex);
-    return m_modified;
+    if (listing) *listing = Listing();
+    const NodeMaps* kept = ListedKeptMaps();
+    return Joined(kept ? &kept->modified : nullptr, m_modified);
 }
 
-DateNodeMap QVUIScan::GetAccessDateMap()
+DateNodeMap QVUIScan::GetAccessDateMap(uint64_t* listing)
 {
     std::lock_guard<std::recursive_mutex> guard(m_mutex);
-    return m_accessed;
+    if (listing) *listing = Listing();
+    const NodeMaps* kept = ListedKeptMaps();
+    return Joined(kept ? &kept->accessed : nullptr, m_accessed);
 }
 
 uint64_t QVUIScan::GetFoundFileCount()
@@ -464,7 +543,7 @@ uint64_t QVUIScan::GetFoundSoFarCount()
     uint64_t deepened = 0;
     {
         std::lock_guard<std::recursive_mutex> guard(m_mutex);
-        if (!m_previousRoots.empty() && GetState() != kOperationIdle) deepened = m_previousFiles;
+        if (ListsDeepenedResult()) deepened = m_previousFiles;
     }
     return std::max({GetFoundFileCount(), m_notedFiles.load(std::memory_order_relaxed), deepened});
 }
@@ -500,7 +579,9 @@ IDataRecovery* QVUIScan::GetNodeDataRecovery(IFileNode* node)
     IFilesystemNode* root = SharedCPPPublic().GetFileSystemNode(node);
     std::lock_guard<std::recursive_mutex> guard(m_mutex);
     auto it = m_rootRecoveries.find(root);
-    return it == m_rootRecoveries.end() ? nullptr : it->second;
+    if (it != m_rootRecoveries.end()) return it->second;
+    it = m_previousRootRecoveries.find(root);
+    return it == m_previousRootRecoveries.end() ? nullptr : it->second;
 }
 
 void QVUIScan::ReleaseDataRecoveries()

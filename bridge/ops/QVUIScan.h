@@ -90,10 +90,15 @@ public:
 
     // The roots of the result; while a deep scan runs, those of the result it deepens come first.
     std::vector<IFilesystemNode*> GetFileSystemNodes();
-    TypeNodeMap GetTypeNodeMap();
-    DateNodeMap GetCreateDateMap();
-    DateNodeMap GetModifyDateMap();
-    DateNodeMap GetAccessDateMap();
+    // The maps of the result, listed as its roots are: while a deep scan runs, each list of the result
+    // it deepens comes first, the deep scan's own files after it. listing, when given, names what the
+    // copy is made of: while it stays the same, later copies only add files at the ends of the lists
+    // (a walk that filed the files up to some place goes on from there); when it changes, lists may
+    // have lost files or changed their order (a new result, the end of a deep scan).
+    TypeNodeMap GetTypeNodeMap(uint64_t* listing = nullptr);
+    DateNodeMap GetCreateDateMap(uint64_t* listing = nullptr);
+    DateNodeMap GetModifyDateMap(uint64_t* listing = nullptr);
+    DateNodeMap GetAccessDateMap(uint64_t* listing = nullptr);
     uint64_t GetFoundFileCount();
     // The files found so far while a scan runs: those kept by the builders, linked or not (at least
     // the handed-over ones); while a deep scan runs, never fewer than the result it deepens holds.
@@ -104,7 +109,8 @@ public:
     std::string GetUnreadableNote();
     // The text after the last '.' of the name, ASCII letters lower-cased; "" without one.
     static std::string GetLowerExtension(IFileNode* node);
-    // The quick scan's data-recovery object of the node's tree (owned here), or null.
+    // The quick scan's data-recovery object of the node's tree (owned here), or null. Also while a
+    // deep scan runs: that of a tree of the quick result it deepens.
     IDataRecovery* GetNodeDataRecovery(IFileNode* node);
     void ReleaseDataRecoveries();
     // Check state 0 on every root (spreading down every tree). Skips the walk over every node while no
@@ -151,6 +157,13 @@ protected:
 
 private:
     void ReleaseRootDataRecoveries();
+    // Under the mutex: whether the result a deep scan deepens is listed beside its own (the deep
+    // scan that keeps it runs, and no other scan was asked for since).
+    bool ListsDeepenedResult();
+    // Under the mutex: what the listed maps are made of (see GetTypeNodeMap).
+    uint64_t Listing();
+    // Under the mutex: the maps of the result change otherwise than by files added at their ends.
+    void NoteMapsReplaced() { m_mapsReplaced += 1; }
     // After a quick scan's walk of one volume: a data-recovery object for each root it announced,
     // from the partitions its searcher hands over now that the walk is complete.
     void TakeRootDataRecoveries(IRecoveryController* controller);
@@ -173,7 +186,15 @@ private:
         TypeNodeMap types;
         DateNodeMap created, modified, accessed;
     };
-    NodeMaps m_previousMaps;  // that result's maps, not listed while the deep scan runs
+    // That result's maps: listed first while the deep scan runs, and from the deep scan's request
+    // on (the result is still the one shown then: owner is the controller).
+    NodeMaps m_previousMaps;
+    // Under the mutex: m_previousMaps when its lists come first in the listed maps, else null.
+    const NodeMaps* ListedKeptMaps();
+    uint64_t m_mapsReplaced = 0;  // see NoteMapsReplaced
+    // That result's per-root readers, for its previews while the deep scan runs; released before its
+    // controller.
+    std::map<IFilesystemNode*, IDataRecovery*> m_previousRootRecoveries;  // owned
     // What keeps the devices of the controller and of the kept result alive (see DoScan); each goes
     // after its controller.
     std::shared_ptr<void> m_deviceHold;

@@ -51,8 +51,21 @@ void QVTimeMgr::InitMap()
     m_accessTimeMap.clear();
 }
 
+void QVTimeMgr::ClearView(uint32_t viewType)
+{
+    if (std::map<int32_t, int32_t>* cursors = CursorMap(viewType)) cursors->clear();
+    if (viewType == kOpNodeCreatedTree) {
+        m_createYear.clear();
+        m_createMonth.clear();
+    } else if (viewType == kOpNodeModifiedTree) {
+        m_modifyYear.clear();
+        m_modifyMonth.clear();
+    }
+}
+
 void QVTimeMgr::Clear()
 {
+    m_listings.clear();
     InitMap();
     m_createYear.clear();
     m_createMonth.clear();
@@ -71,13 +84,23 @@ void QVTimeMgr::RefreshTimeTree(OpNodeData* root)
     QVUIScan& scan = SharedUIScan();
     const uint32_t vt = scan.GetViewType();
     DateNodeMap map;
+    uint64_t listing = 0;
     if (vt == kOpNodeCreatedTree) {
-        map = scan.GetCreateDateMap();
+        map = scan.GetCreateDateMap(&listing);
     } else if (vt == kOpNodeModifiedTree) {
-        map = scan.GetModifyDateMap();
+        map = scan.GetModifyDateMap(&listing);
     } else if (vt == kOpNodeAccessedTree) {
-        map = scan.GetAccessDateMap();
+        map = scan.GetAccessDateMap(&listing);
+    } else {
+        return;
     }
+    // Lists that lost files or changed their order: the view's tree starts again below its root.
+    auto built = m_listings.find(vt);
+    if (built != m_listings.end() && built->second != listing) {
+        ClearView(vt);
+        if (root) root->SetSubNode(std::make_shared<OpEntryList>());
+    }
+    m_listings[vt] = listing;
     for (const auto& [year, months] : map) {
         for (const auto& [month, files] : months) {
             for (size_t i = static_cast<size_t>(GetIndex(year, month, vt)); i < files.size(); ++i) {

@@ -2,7 +2,9 @@
 // The result browser's date views: below a root per view a node per year ("%04d"), below it a node
 // per month ("%02d"), each month holding the files whose creation (view 2) or modification (view 3)
 // time falls into it in local time; years and months in ascending order. Refreshes are incremental:
-// a cursor per month list makes each examine only the files reported since the previous one.
+// a cursor per month list makes each examine only the files reported since the previous one, while
+// the scan lists the same result; when its listing changes (a deep scan ends and its own result
+// replaces the one it deepened) the view's tree is built afresh below the root it is given.
 //
 // Main thread only. After Clear or SetSearch the next refresh needs a new, empty root.
 
@@ -33,6 +35,8 @@ public:
 
 private:
     std::map<int32_t, int32_t>* CursorMap(uint32_t viewType);
+    // Forgets the years, months and cursors of one view.
+    void ClearView(uint32_t viewType);
 
     std::map<uint32_t, OpNodePtr> m_createYear;
     std::map<const OpNodeData*, std::map<uint32_t, OpNodePtr>> m_createMonth;
@@ -41,4 +45,5 @@ private:
     std::map<int32_t, int32_t> m_createTimeMap;
     std::map<int32_t, int32_t> m_modifyTimeMap;
     std::map<int32_t, int32_t> m_accessTimeMap;
+    std::map<uint32_t, uint64_t> m_listings;  // view -> the scan's listing its tree was built from
 };

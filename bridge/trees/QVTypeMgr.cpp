@@ -141,7 +141,11 @@ OpNodePtr QVTypeMgr::InsertSubNodeToTree(const std::string& extension)
 void QVTypeMgr::RefreshTypeTree()
 {
     QVResultTreeLock::ReadGuard trees;  // show marks (tree lock before the scan's mutex)
-    const TypeNodeMap types = SharedUIScan().GetTypeNodeMap();
+    uint64_t listing = 0;
+    const TypeNodeMap types = SharedUIScan().GetTypeNodeMap(&listing);
+    // Lists that lost files or changed their order: the places reached in them mean nothing now.
+    if (m_listing && *m_listing != listing) Clear();
+    m_listing = listing;
     for (const auto& [bit, files] : types) {
         size_t& cursor = m_typeIndexMap[bit];
         for (size_t i = cursor; i < files.size(); ++i) {
@@ -204,6 +208,7 @@ void QVTypeMgr::Clear()
     for (auto& [bit, root] : m_rootNode) root->SetSubNode(std::make_shared<OpEntryList>());
     m_insertFileNodeMap.clear();
     InitTypeMap();
+    m_listing.reset();
 }
 
 void QVTypeMgr::ClearData()

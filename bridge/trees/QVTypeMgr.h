@@ -3,13 +3,16 @@
 // (keys "1", "2", "4", "8", "16", "32", each an array of extensions without the dot), six category
 // roots, one extension node per extension found below the root of its category, and the files below
 // them (files whose extension the list does not know hang directly under the root of 32). Refreshes
-// are incremental: each adds only the files the scan reported since the previous one.
+// are incremental: each adds only the files the scan reported since the previous one, while the scan
+// lists the same result; when its listing changes (a deep scan ends and its own result replaces the
+// one it deepened) the tree is built afresh.
 //
 // Main thread only; the scan's category map is copied under the scan's own lock.
 
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -59,4 +62,5 @@ private:
     std::map<std::string, OpNodePtr> m_subNodeDict;
     std::unordered_set<IFileNode*> m_insertFileNodeMap;
     std::map<int32_t, size_t> m_typeIndexMap;
+    std::optional<uint64_t> m_listing;  // the scan's listing the tree was built from
 };

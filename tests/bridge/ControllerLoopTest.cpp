@@ -17,8 +17,10 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "controller/QVUIController.h"
@@ -28,6 +30,7 @@
 #include "devices/QVUIDeviceData.h"
 #include "enum/IEnumDeviceEx.h"
 #include "nodes/IFileNode.h"
+#include "ops/QVResultTreeLock.h"
 #include "ops/QVUIScan.h"
 #include "ops/ScanResultStore.h"
 #include "ops/ScanResultThreads.h"
@@ -429,6 +432,159 @@ TEST(ControllerLoopTest, TheQuickResultStaysListedThroughADeepScan)
     for (IFilesystemNode* root : quick) EXPECT_EQ(std::count(deep.begin(), deep.end(), root), 0);
     QVUIController::GetScanFileSize(&size, &quickCount);
     EXPECT_GE(quickCount, 5u);
+    SharedUIScan().SetDeepScan(0);
+}
+
+// The files an entry list holds below it: file entries, and those of the nodes below.
+std::set<IFileNode*> FilesBelow(const OpEntryList& entries)
+{
+    std::set<IFileNode*> files;
+    std::vector<const OpEntryList*> pending{&entries};
+    while (!pending.empty()) {
+        const OpEntryList* list = pending.back();
+        pending.pop_back();
+        for (const OpEntry& entry : *list) {
+            if (IFileNode* const* file = std::get_if<IFileNode*>(&entry)) {
+                files.insert(*file);
+            } else if (const OpNodePtr* node = std::get_if<OpNodePtr>(&entry); node && *node) {
+                if (auto children = (*node)->Children()) pending.push_back(children.get());
+            }
+        }
+    }
+    return files;
+}
+
+template <typename Map>
+std::set<IFileNode*> FilesOf(const Map& map)
+{
+    std::set<IFileNode*> files;
+    if constexpr (std::is_same_v<Map, TypeNodeMap>) {
+        for (const auto& [bit, nodes] : map) files.insert(nodes.begin(), nodes.end());
+    } else {
+        for (const auto& [year, months] : map)
+            for (const auto& [month, nodes] : months) files.insert(nodes.begin(), nodes.end());
+    }
+    return files;
+}
+
+// While a deep scan runs, paused or not, the views by type and by date list what the quick scan
+// found, as the tree by path does; the quick result's pictures have their thumbnails and its checked
+// files count. At the deep scan's end those views hold the deep result alone, also in trees the pages
+// built while it ran.
+TEST(ControllerLoopTest, TheQuickResultIsGroupedAndPreviewedThroughADeepScan)
+{
+    KV_REQUIRE_ROOT();
+    for (const char* tool : {"losetup", "mkfs.vfat", "mcopy", "mdel", "convert"}) KV_REQUIRE_TOOL(tool);
+    App();
+    kvtest::TempDir dir;
+    const std::string image = dir.File("stick.img");
+    ASSERT_TRUE(kvtest::MakeFatImage(image, 256ull << 20, 32, "GROUPS"));
+    ASSERT_TRUE(kvtest::MtoolsMkdir(image, "/DCIM"));
+    kvtest::RunOrFail({"convert", "-size", "96x64", "gradient:red-blue", dir.File("view.png")});
+    ASSERT_TRUE(kvtest::MtoolsCopyIn(image, dir.File("view.png"), "/DCIM/view.png"));
+    for (int i = 0; i < 4; ++i) {
+        const std::string name = "k" + std::to_string(i) + ".bin";
+        kvtest::MakePatternFile(dir.File(name), 130000 + 6000 * i, 20 + i);
+        ASSERT_TRUE(kvtest::MtoolsCopyIn(image, dir.File(name), "/DCIM/" + name));
+    }
+    kvtest::RunOrFail({"mdel", "-i", image, "::/DCIM/k3.bin"});  // deleted beside the live ones
+    kvtest::LoopDevice loop(image);
+    ASSERT_TRUE(loop.ok());
+    QVUIController::RefreshDeviceInfoAndWait();
+    DiskVolumeNodePtr volume = OnlyVolumeOf(loop.device());
+    ASSERT_TRUE(volume);
+
+    QVUIController::initFileType();
+    QVUIController::SetRecoveryType(63);
+    QVUIController::ResetShouldBuild();
+    QVUIController::DoScanWithData(volume.get(), "NormalScanValue");
+    ASSERT_TRUE(
+        Spin([] { return !QVUIController::IsScanRunning() && !QVUIController::IsScanWorkerAlive(); }));
+    QVUIScan& scan = SharedUIScan();
+    const std::set<IFileNode*> quick = FilesOf(scan.GetTypeNodeMap());
+    const std::set<IFileNode*> created = FilesOf(scan.GetCreateDateMap());
+    const std::set<IFileNode*> modified = FilesOf(scan.GetModifyDateMap());
+    ASSERT_EQ(quick.size(), 5u);
+    ASSERT_EQ(created.size(), 5u);
+    ASSERT_EQ(modified.size(), 5u);
+    IFileNode* picture = nullptr;
+    for (IFileNode* file : quick) {
+        if (std::string(file->GetName()) == "view.png") picture = file;
+    }
+    ASSERT_NE(picture, nullptr);
+    const auto thumbnail = [picture] {
+        return QVUIController::ThumbnailForFileRef(static_cast<qint64>(reinterpret_cast<intptr_t>(picture)),
+                                                   QVUIController::ResultTreeGeneration());
+    };
+    ASSERT_EQ(thumbnail().size(), QSize(96, 64));
+    // The pages' trees by type and by both dates, as the pages keep them over the deep scan.
+    OpEntryList types, createdDates, modifiedDates;
+    const auto refresh = [&] {
+        const std::pair<int32_t, OpEntryList*> views[] = {
+            {1, &types}, {2, &createdDates}, {3, &modifiedDates}};
+        for (const auto& [view, roots] : views) {
+            QVUIController::SetViewType(view);
+            QVUIController::GetScanTreeNodeData(roots, 0);
+        }
+        QVUIController::SetViewType(0);
+    };
+
+    QVUIController::ResetShouldBuild();
+    ASSERT_EQ(QVUIController::DoDeepScan("NormalScanValue"), 1);
+    QVUIController::PauseOrResumeScan();
+    ASSERT_EQ(QVUIController::IsPause(), 1);
+    for (int look = 0; look < 2; ++look) {
+        refresh();
+        const std::set<IFileNode*> grouped = FilesOf(scan.GetTypeNodeMap());
+        EXPECT_TRUE(std::includes(grouped.begin(), grouped.end(), quick.begin(), quick.end())) << look;
+        EXPECT_EQ(FilesBelow(types), grouped) << look;
+        const std::set<IFileNode*> inCreated = FilesBelow(createdDates);
+        const std::set<IFileNode*> inModified = FilesBelow(modifiedDates);
+        EXPECT_TRUE(std::includes(inCreated.begin(), inCreated.end(), created.begin(), created.end()))
+            << look;
+        EXPECT_TRUE(std::includes(inModified.begin(), inModified.end(), modified.begin(), modified.end()))
+            << look;
+        EXPECT_EQ(thumbnail().size(), QSize(96, 64)) << look;
+        Spin([] { return false; }, 500);  // the worker meanwhile reaches the pause
+    }
+    // A check mark on a file of the quick result counts, and is cleared with the others.
+    {
+        QVResultTreeLock::WriteGuard trees;
+        picture->SetCheckState(kCheckStateChecked);
+    }
+    scan.NoteCheckStateSet();
+    int32_t count = 0;
+    uint64_t size = 0;
+    QVUIController::GetSelectedFilesAmount(&count, &size);
+    EXPECT_EQ(count, 1);
+    QVUIController::UnselectedAllNodes();
+    count = 0;
+    QVUIController::GetSelectedFilesAmount(&count, &size);
+    EXPECT_EQ(count, 0);
+
+    EXPECT_EQ(QVUIController::IsPause(), 1);
+    QVUIController::PauseOrResumeScan();
+    // Its pictures are read while the deep scan reads the device.
+    int pictures = 0, thumbnails = 0;
+    ASSERT_TRUE(Spin(
+        [&] {
+            if (QVUIController::IsScanRunning()) {
+                ++thumbnails;
+                if (thumbnail().size() == QSize(96, 64)) ++pictures;
+            }
+            return !QVUIController::IsScanRunning() && !QVUIController::IsScanWorkerAlive();
+        },
+        120000));
+    EXPECT_EQ(pictures, thumbnails);
+    // The deep result alone, in the maps and in the trees built while the deep scan ran.
+    refresh();
+    const std::set<IFileNode*> deep = FilesOf(scan.GetTypeNodeMap());
+    EXPECT_GE(deep.size(), 4u);
+    for (IFileNode* file : quick) EXPECT_EQ(deep.count(file), 0u);
+    EXPECT_EQ(FilesBelow(types), deep);
+    EXPECT_EQ(FilesBelow(createdDates), FilesOf(scan.GetCreateDateMap()));
+    EXPECT_EQ(FilesBelow(modifiedDates), FilesOf(scan.GetModifyDateMap()));
+    for (IFileNode* file : FilesBelow(modifiedDates)) EXPECT_EQ(quick.count(file), 0u);
     SharedUIScan().SetDeepScan(0);
 }
 

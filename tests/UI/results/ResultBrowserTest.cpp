@@ -126,6 +126,29 @@ struct ListingBridge : FakeBridge {
     }
 };
 
+// A listing bridge that lists groupings too: the roots it lists now for the view type last set.
+struct GroupingBridge : ListingBridge {
+    std::map<int32_t, std::vector<OpNodePtr>> groups;  // view type -> its roots
+    int32_t view = 0;
+    void SetViewType(int32_t type) override
+    {
+        ListingBridge::SetViewType(type);
+        view = type;
+    }
+    int32_t GetScanTreeNodeData(OpEntryList* roots, int32_t clear) override
+    {
+        if (view == 0) return ListingBridge::GetScanTreeNodeData(roots, clear);
+        FakeBridge::GetScanTreeNodeData(roots, clear);
+        for (const OpNodePtr& root : groups[view]) {
+            bool there = false;
+            for (const OpEntry& entry : *roots)
+                if (const auto* node = std::get_if<OpNodePtr>(&entry); node && *node == root) there = true;
+            if (!there) roots->push_back(root);
+        }
+        return 0;
+    }
+};
+
 // Found files made up by their references alone: the file list asks the bridge for every cell.
 struct CellBridge : FakeBridge {
     struct File {
@@ -800,6 +823,75 @@ private slots:
         const OpNodeData* shown = page.treeModel()->nodeForIndex(page.treeModel()->index(0, 0));
         page.DataInitFinished();
         QCOMPARE(page.treeModel()->nodeForIndex(page.treeModel()->index(0, 0)), shown);
+    }
+
+    // The views by type and by date show the quick scan's groupings while the deep scan runs, as the
+    // tree by path shows its roots: from the click on, also while the scan is paused at once (a paused
+    // scan posts nothing); at the deep scan's end they hold the deep scan's alone.
+    void theQuickGroupingsStayWhileTheDeepScanRuns()
+    {
+        const std::pair<TreeMode, std::function<void(QVDetailViewController&)>> modes[] = {
+            {TreeMode::kType, [](QVDetailViewController& page) { page.typeButtonClick(); }},
+            {TreeMode::kCreationDate, [](QVDetailViewController& page) { page.timeButtonClick(); }},
+            {TreeMode::kModificationDate, [](QVDetailViewController& page) { page.modifyTimeButtonClick(); }},
+        };
+        for (const auto& [mode, click] : modes) {
+            const int32_t view = static_cast<int32_t>(mode);
+            HandTree quick, deep;
+            const auto group = [] {
+                OpNodePtr node = OpNodeData::Make(TreeNodeData{1, 1, 0, nullptr});
+                node->SetSubNode(std::make_shared<OpEntryList>());
+                node->SetExpandAble(1);
+                return node;
+            };
+            const OpNodePtr quickGroup = group(), deepGroup = group();
+            GroupingBridge bridge;
+            QVDetailViewController page(&bridge);
+            page.resize(1024, 700);
+            page.show();
+            const auto shown = [&] {
+                std::vector<const OpNodeData*> roots;
+                for (int row = 0; row < page.treeModel()->rowCount(); ++row)
+                    roots.push_back(page.treeModel()->nodeForIndex(page.treeModel()->index(row, 0)));
+                return roots;
+            };
+            const std::vector<const OpNodeData*> quickShown{quickGroup.get()};
+            page.beginScanDisk(Volume("loop7"));
+            bridge.listed = {quick.root};
+            bridge.groups[view] = {quickGroup};
+            bridge.running = 0;
+            bridge.size = 100;
+            page.DataInitFinished();
+            QVERIFY(page.notFoundAlertShown());
+            page.notFoundAlertShown()->buttons().value(0)->click();
+            QTRY_VERIFY(!page.notFoundAlertShown());
+            click(page);
+            QCOMPARE(page.treeMode(), mode);
+            QCOMPARE(shown(), quickShown);
+
+            page.deepSrcanButtonAction();
+            QCOMPARE(shown(), quickShown);
+            page.pauseButtonClick();
+            QTRY_COMPARE(bridge.deepScans, 1);
+            QCOMPARE(bridge.paused, 1);
+            QCOMPARE(page.treeMode(), mode);
+            QCOMPARE(shown(), quickShown);
+            page.pauseButtonClick();
+            bridge.listed = {quick.root, deep.root};
+            page.DataInitFinished();
+            QCOMPARE(shown(), quickShown);
+
+            bridge.listed = {deep.root};
+            bridge.groups[view] = {deepGroup};
+            bridge.running = 0;
+            bridge.deep = 1;
+            page.DataInitFinished();
+            QCOMPARE(page.scanState(), ScanState::kFinished);
+            QCOMPARE(shown(), std::vector<const OpNodeData*>{deepGroup.get()});
+            // The tree by path holds the deep result alone too.
+            page.pathButtonClick();
+            QCOMPARE(shown(), std::vector<const OpNodeData*>{deep.root.get()});
+        }
     }
 
     // The first moments of a deep scan: from the click on, before the page asks the bridge for the
