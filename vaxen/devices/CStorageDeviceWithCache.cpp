@@ -336,7 +336,14 @@ uint64_t CStorageDeviceWithCache::ReturnToArea(uint64_t first, uint64_t sectors,
                 found += RescueRange(out(at), at, stallAt - at, false, false);
             }
             found += RescueRange(out(stallAt), stallAt, stepEnd - stallAt, true, false);
-            if (stepEnd < end) found += RescueRange(out(stepEnd), stepEnd, end - stepEnd, false, false);
+            if (stepEnd < end) {
+                // Nothing after the stalled step has been asked for yet: it is read as any block
+                // is, with the usual wait. A short wait there took a busy moment of a long read
+                // for a stall, and stepped through good sectors with short waits, some of which
+                // a busy machine then lost.
+                ScopedDeviceReadMode usual(0, GetDeviceReadTimeout());
+                found += RescueRange(out(stepEnd), stepEnd, end - stepEnd, false, false);
+            }
         }
         unreadable += found;
         if (kept && at == kept->firstSector && end == kept->firstSector + kept->sectors) {

@@ -87,8 +87,9 @@ public:
     // Reads [first, first + sectors), an area that stalled, again a sector at a time with a
     // short wait (RescueSectors), down to the sectors that stay unreadable, which join the bad
     // sectors. Returns the unreadable sectors in the area. stallAt, when inside: where the first
-    // read stalled (GetCurrentStallSector); the sectors before it are asked for whole, and the
-    // read steps a sector at a time from there. The bytes of a kept block (KeepCurrentBlock) the
+    // read stalled (GetCurrentStallSector); the sectors before it are asked for whole, the step
+    // from there a sector at a time, and the sectors after that step whole again, with the usual
+    // wait (the block's first read never reached them). The bytes of a kept block (KeepCurrentBlock) the
     // area covers go into that block, which then holds its data with zeros only in its
     // unreadable sectors. The read-ahead may go on meanwhile.
     uint64_t ReturnToArea(uint64_t first, uint64_t sectors, uint64_t stallAt = UINT64_MAX);

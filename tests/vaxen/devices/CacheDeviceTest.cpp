@@ -841,12 +841,14 @@ TEST(BadSectorMapTest, FailingStepIsSteppedOnlyFromWhereItStopped)
     EXPECT_EQ(singleReads->load(), 384 - static_cast<int>(kFailing));  // the bad sector to its step's end
 }
 
-// The return to a block whose read stalled asks for the sectors before the stalled step whole, with
-// the usual wait: they came whole moments before, and a read of them that a busy machine makes slow
-// is neither taken for a stall nor stepped through a sector at a time.
-TEST(CacheDeviceTest, ReturnReadsWhatCameBeforeTheStallWhole)
+// The return to a block whose read stalled asks for the sectors before the stalled step whole, and
+// those after it whole too, both with the usual wait: the first came whole moments before, the others
+// were never asked for, and a read of them that a busy machine makes slow is neither taken for a
+// stall nor stepped through a sector at a time (where short waits lose good sectors).
+TEST(CacheDeviceTest, ReturnReadsAroundTheStalledStepWhole)
 {
-    constexpr uint64_t kBlock = 2048;  // the stall lies in the block's third 512 KiB step
+    // The stall lies in the block's third 512 KiB step, and 256 sectors follow that step.
+    constexpr uint64_t kBlock = 2304;
     constexpr uint64_t kSlow = 1500;
     kvtest::TempDir dir;
     const std::string image = dir.File("stamped.img");
@@ -856,15 +858,18 @@ TEST(CacheDeviceTest, ReturnReadsWhatCameBeforeTheStallWhole)
     struct Shared {
         std::atomic<bool> returning{false};
         std::atomic<int> readsBefore{0};  // reads of sectors before the stalled step, on the return
+        std::atomic<int> readsAfter{0};   // ... and of those after it
         std::atomic<int> inFlight{0};
     };
     auto shared = std::make_shared<Shared>();
     SetDeviceReadPrimitive([shared](int fd, void* buffer, size_t length, uint64_t offset) -> ssize_t {
         const uint64_t first = offset / 512;
         const uint64_t end = (offset + length + 511) / 512;
-        if (shared->returning && first < 1024) {
-            ++shared->readsBefore;
+        if (shared->returning && (first < 1024 || (first >= 2048 && first < kBlock))) {
+            ++(first < 1024 ? shared->readsBefore : shared->readsAfter);
+            ++shared->inFlight;
             std::this_thread::sleep_for(std::chrono::milliseconds(40));  // a busy moment
+            --shared->inFlight;
         }
         if (kSlow >= first && kSlow < end) {
             ++shared->inFlight;
@@ -889,6 +894,7 @@ TEST(CacheDeviceTest, ReturnReadsWhatCameBeforeTheStallWhole)
         shared->returning = false;
         EXPECT_EQ(cache.GetBadSectors().Runs(), (std::vector<std::pair<uint64_t, uint64_t>>{{kSlow, kSlow}}));
         EXPECT_EQ(shared->readsBefore.load(), 1);
+        EXPECT_EQ(shared->readsAfter.load(), 1);
         ASSERT_TRUE(cache.LoadKeptBlock(0));
         bool ok = true;
         auto got = kvtest::ReadFrom(cache, 0, kBlock, &ok);
