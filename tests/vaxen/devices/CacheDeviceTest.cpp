@@ -804,41 +804,71 @@ TEST(BadSectorMapTest, SlowSectorOfASlowAreaIsAskedForOnce)
     EXPECT_EQ(shared->slowReads.load(), 1);
 }
 
-// A failing step of a re-read is read a sector at a time only from where the device stopped in it:
-// the sectors it gave before the bad one are data, and are not asked for again one by one.
-TEST(BadSectorMapTest, FailingStepIsSteppedOnlyFromWhereItStopped)
+// A failing step of a re-read is narrowed from where the device stopped in it: the sector there is
+// asked for alone and the rest of the step whole, so each bad sector costs two reads (the sectors the
+// device gave before it are data, and those after it are not asked for one by one). A device that
+// fails a read whole, without giving what came before the bad sector, is stepped through a sector at
+// a time.
+TEST(BadSectorMapTest, FailingStepCostsTwoReadsPerBadSector)
 {
     constexpr uint64_t kSectors = 1024;
-    constexpr uint64_t kFailing = 356;  // 100 sectors into the coarse step 256-383
+    struct Case {
+        const char* name;
+        std::vector<uint64_t> failing;  // in the coarse step 256-383
+        bool partial;                   // the device gives the sectors before a bad one
+        int singleReads;                // one-sector reads
+        int readsAfterFirst;            // reads that start past the first bad sector, in its step
+    };
+    const Case cases[] = {
+        {"one bad sector", {356}, true, 1, 1},
+        {"two in one step", {300, 356}, true, 2, 4},
+        {"read failed whole", {356}, false, 128, 27},
+    };
     kvtest::TempDir dir;
     const std::string image = dir.File("stamped.img");
     ASSERT_TRUE(kvtest::WriteFileBytes(image, kvtest::StampedBytes(kSectors)));
     CVolumeDevice volume(image.c_str());
     ASSERT_TRUE(volume.Open(nullptr));
-    auto singleReads = std::make_shared<std::atomic<int>>(0);
-    // As a disk does: the sectors before the bad one come, then the read fails.
-    SetDeviceReadPrimitive([singleReads](int fd, void* buffer, size_t length, uint64_t offset) -> ssize_t {
-        const uint64_t first = offset / 512;
-        const uint64_t end = (offset + length + 511) / 512;
-        if (length == 512) ++*singleReads;
-        if (kFailing == first) {
-            errno = EIO;
-            return -1;
-        }
-        if (kFailing > first && kFailing < end) length = (kFailing - first) * 512;
-        return pread(fd, buffer, length, static_cast<off_t>(offset));
-    });
-    std::vector<uint8_t> out(kSectors * 512);
-    CBadSectorMap bad;
-    const RescueResult result = RescueSectors(&volume, out.data(), 0, kSectors, &bad, false, false);
-    SetDeviceReadPrimitive({});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct Counts {
+            std::atomic<int> single{0};
+            std::atomic<int> afterFirst{0};
+        };
+        auto counts = std::make_shared<Counts>();
+        SetDeviceReadPrimitive([c, counts](int fd, void* buffer, size_t length, uint64_t offset) -> ssize_t {
+            const uint64_t first = offset / 512;
+            const uint64_t end = (offset + length + 511) / 512;
+            if (length == 512) ++counts->single;
+            if (first > c.failing.front() && first < 384) ++counts->afterFirst;
+            for (uint64_t bad : c.failing) {
+                if (bad < first || bad >= end) continue;
+                if (bad == first || !c.partial) {
+                    errno = EIO;
+                    return -1;
+                }
+                length = (bad - first) * 512;  // as a disk does: the sectors before the bad one come
+                break;
+            }
+            return pread(fd, buffer, length, static_cast<off_t>(offset));
+        });
+        std::vector<uint8_t> out(kSectors * 512);
+        CBadSectorMap bad;
+        const RescueResult result = RescueSectors(&volume, out.data(), 0, kSectors, &bad, false, false);
+        SetDeviceReadPrimitive({});
 
-    EXPECT_EQ(result.newlyBad, 1u);
-    EXPECT_EQ(bad.Runs(), (std::vector<std::pair<uint64_t, uint64_t>>{{kFailing, kFailing}}));
-    auto want = kvtest::ExpectedSectors(kSectors, 0, kSectors);
-    std::fill_n(want.begin() + static_cast<long>(kFailing * 512), 512, 0);
-    EXPECT_EQ(kvtest::FirstDifference(out, want), "");
-    EXPECT_EQ(singleReads->load(), 384 - static_cast<int>(kFailing));  // the bad sector to its step's end
+        EXPECT_EQ(result.newlyBad, c.failing.size());
+        std::vector<std::pair<uint64_t, uint64_t>> runs;
+        auto want = kvtest::ExpectedSectors(kSectors, 0, kSectors);
+        for (uint64_t s : c.failing) {
+            runs.emplace_back(s, s);
+            std::fill_n(want.begin() + static_cast<long>(s * 512), 512, 0);
+        }
+        EXPECT_EQ(bad.Runs(), runs);
+        EXPECT_EQ(kvtest::FirstDifference(out, want), "");
+        EXPECT_EQ(counts->single.load(), c.singleReads);
+        EXPECT_EQ(counts->afterFirst.load(), c.readsAfterFirst);
+    }
 }
 
 // The return to a block whose read stalled asks for the sectors before the stalled step whole, and
