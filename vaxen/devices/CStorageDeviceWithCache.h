@@ -46,6 +46,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "devices/CBadSectorMap.h"
@@ -225,6 +226,8 @@ private:
     // Reads sectors of the inner device, but none known to be unreadable (zeros there, and false).
     bool ReadInner(uint8_t* out, uint64_t first, uint64_t count);
     bool TouchesBad(uint64_t first, uint64_t count) const;
+    // The same for a range inside the current block (m_currentBad, scan thread only).
+    bool CurrentTouchesBad(uint64_t first, uint64_t count) const;
     // RescueSectors over the range; the unreadable sectors found join the bad sectors.
     uint64_t RescueRange(uint8_t* out, uint64_t first, uint64_t sectors, bool slow, bool knownFailing);
 
@@ -244,6 +247,8 @@ private:
     bool m_currentDeferred = false;
     uint64_t m_currentUnreadable = 0;
     uint64_t m_currentStallAt = UINT64_MAX;
+    // The current block's unreadable sectors as runs [from, to), in order (set by MakeCurrent).
+    std::vector<std::pair<uint64_t, uint64_t>> m_currentBad;
     mutable std::mutex m_badLock;  // guards m_bad: the thread adds, the scan reads
     CBadSectorMap m_bad;
     bool m_skipSlowAreas = false;

@@ -220,6 +220,18 @@ TEST(CacheDeviceTest, FailedBlockReadsGiveZerosNotOldBytes)
             EXPECT_TRUE(ok);
             kvtest::ReadFrom(cache, 22, 2, &ok);
             EXPECT_FALSE(ok);
+            // A sector at a time, as a searcher reads a block it cannot read whole: only the two
+            // unreadable ones fail, in place or copied.
+            for (int64_t sector = 20; sector < 30; ++sector) {
+                const bool readable = sector != 23 && sector != 24;
+                kvtest::ReadFrom(cache, sector, 1, &ok);
+                EXPECT_EQ(ok, readable) << "sector " << sector;
+                EXPECT_EQ(cache.PeekSectors(sector, 1) != nullptr, readable) << "sector " << sector;
+            }
+            kvtest::ReadFrom(cache, 25, 5, &ok);
+            EXPECT_TRUE(ok);
+            EXPECT_EQ(cache.PeekSectors(20, 3), cache.PeekSectors(20, 1));
+            EXPECT_EQ(cache.PeekSectors(20, 4), nullptr);
         }
     }
     // Nothing known to be unreadable is asked of the device again, whoever reads it: a read beside
