@@ -182,7 +182,11 @@ struct Rescuer {
                 return;
             }
             Segment(from, from + 1, false, true);
-            if (result.cutShort) return;
+            if (result.cutShort) {
+                // The deadline came: what is left is lost unread, as Segment leaves it.
+                if (from + 1 < end) MarkBad(from + 1, end - from - 1);
+                return;
+            }
             if (!bad->Contains(from)) {
                 Segment(from + 1, end, false, true);
                 return;
