@@ -41,6 +41,8 @@ PY
 run() {  # NAME ARGS...
   local name=$1
   shift
+  # A deep scan syncs before it reads: what other processes left to write would land in its time.
+  sync
   /usr/bin/time -f '%e %M' -o "$work/$name.time" "$scan" --deep "$@" "$image" >"$work/$name.out" 2>"$work/$name.err" || true
   local seconds files unreadable
   seconds=$(tail -1 "$work/$name.time" | cut -d' ' -f1)

@@ -168,6 +168,46 @@ struct Rescuer {
         Bisect(mid, end);
     }
 
+    // A coarse step [from, end) failed, and the device stopped at from: the sector there is read
+    // alone, then the rest of the step whole, which stops at the next bad sector, if any. So each
+    // bad sector costs two reads, not one read for every sector from it to its step's end. A device
+    // that did not stop at a bad sector (the sector at from reads alone), or a read that stalls, is
+    // stepped through a sector at a time from there.
+    void Narrow(uint64_t from, uint64_t end)
+    {
+        while (from < end) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                result.cutShort = true;
+                MarkBad(from, end - from);
+                return;
+            }
+            Segment(from, from + 1, false, true);
+            if (result.cutShort) {
+                // The deadline came: what is left is lost unread, as Segment leaves it.
+                if (from + 1 < end) MarkBad(from + 1, end - from - 1);
+                return;
+            }
+            if (!bad->Contains(from)) {
+                Segment(from + 1, end, false, true);
+                return;
+            }
+            if (++from >= end) return;
+            const Scraped rest =
+                Scrape(from, end, static_cast<size_t>(end - from) * sectorSize,
+                       slow || result.stalled ? SlowAreaWait() : std::chrono::milliseconds(0));
+            if (!rest.valid) {
+                Bisect(from, end);
+                return;
+            }
+            if (rest.stalled) {
+                Segment(rest.finalEnd, end, false, true);
+                return;
+            }
+            if (rest.failed.empty()) return;
+            from = rest.failed.front().first;
+        }
+    }
+
     // [from, end) holds no sector known to be bad. Read whole when it can be; else scraped in
     // coarse steps, and each step that fails in single sectors, so one read finds each bad
     // sector; a step that stalls is scraped in single sectors with SlowAreaWait, so that the
@@ -205,7 +245,7 @@ struct Rescuer {
                 if (fine)
                     MarkBad(a, b - a);
                 else
-                    Segment(a, b, false, true);
+                    Narrow(a, b);
             }
             if (!scraped.stalled) {
                 from = to;

@@ -4,9 +4,10 @@
 // A read of many sectors fails or stalls as a whole when one of them cannot be read. RescueSectors
 // reads such a range again so that only the sectors that stay unreadable are lost: the parts
 // between sectors known to be bad are read whole when they can be; a part that fails is read on in
-// steps that tell how far each read came (descriptor devices, see ScopedDeviceReadMode), so each
-// bad sector costs one short read more, and once a read has stalled, the step where it stalled is
-// read one sector at a time and the rest in steps, all with a short wait, so that each slow sector
+// steps that tell how far each read came (descriptor devices, see ScopedDeviceReadMode), and a step
+// that fails is narrowed from where the device stopped in it (that sector alone, the rest of the
+// step whole), so each bad sector costs two short reads more; once a read has stalled, the step where it
+// stalled is read one sector at a time and the rest in steps, all with a short wait, so that each slow sector
 // is waited for once, and briefly.
 
 #include <chrono>

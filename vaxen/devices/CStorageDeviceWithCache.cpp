@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -336,7 +337,14 @@ uint64_t CStorageDeviceWithCache::ReturnToArea(uint64_t first, uint64_t sectors,
                 found += RescueRange(out(at), at, stallAt - at, false, false);
             }
             found += RescueRange(out(stallAt), stallAt, stepEnd - stallAt, true, false);
-            if (stepEnd < end) found += RescueRange(out(stepEnd), stepEnd, end - stepEnd, false, false);
+            if (stepEnd < end) {
+                // Nothing after the stalled step has been asked for yet: it is read as any block
+                // is, with the usual wait. A short wait there took a busy moment of a long read
+                // for a stall, and stepped through good sectors with short waits, some of which
+                // a busy machine then lost.
+                ScopedDeviceReadMode usual(0, GetDeviceReadTimeout());
+                found += RescueRange(out(stepEnd), stepEnd, end - stepEnd, false, false);
+            }
         }
         unreadable += found;
         if (kept && at == kept->firstSector && end == kept->firstSector + kept->sectors) {
@@ -386,6 +394,27 @@ void CStorageDeviceWithCache::MakeCurrent(QueuedBlock&& taken, int64_t block)
     m_currentDeferred = taken.deferred;
     m_currentUnreadable = taken.unreadable;
     m_currentStallAt = taken.stallAt;
+    // The block's unreadable sectors are final once it is current (only blocks not current, and
+    // areas left for later, are read again): kept beside it, a searcher that reads the block a
+    // sector at a time asks the shared map nothing.
+    m_currentBad.clear();
+    if (m_currentUnreadable == 0) return;
+    std::lock_guard<std::mutex> guard(m_badLock);
+    const uint64_t end = m_currentFirst + m_currentSectors;
+    for (uint64_t at = m_bad.NextBad(m_currentFirst, end); at < end; at = m_bad.NextBad(at, end)) {
+        const uint64_t runEnd = std::min(end, m_bad.RunEnd(at));
+        m_currentBad.emplace_back(at, runEnd);
+        at = runEnd;
+    }
+}
+
+bool CStorageDeviceWithCache::CurrentTouchesBad(uint64_t first, uint64_t count) const
+{
+    // Runs in order, [from, to): the first that ends after first decides.
+    auto run = std::upper_bound(
+        m_currentBad.begin(), m_currentBad.end(), first,
+        [](uint64_t sector, const std::pair<uint64_t, uint64_t>& r) { return sector < r.second; });
+    return run != m_currentBad.end() && run->first < first + count;
 }
 
 void CStorageDeviceWithCache::ForgetCurrentBlock()
@@ -395,6 +424,7 @@ void CStorageDeviceWithCache::ForgetCurrentBlock()
     m_currentFailed = m_currentStalled = m_currentDeferred = false;
     m_currentUnreadable = 0;
     m_currentStallAt = UINT64_MAX;
+    m_currentBad.clear();
 }
 
 bool CStorageDeviceWithCache::LoadKeptBlock(int64_t block)
@@ -680,7 +710,7 @@ bool CStorageDeviceWithCache::ReadSectors(void* buffer, int64_t firstSector, uin
     // block read again down to its unreadable sectors, only a read that touches one fails.
     const uint64_t inside = std::min(requestEnd, blockEnd) - f;
     std::memcpy(out, m_current.get() + (f - blockStart) * sectorBytes, inside * sectorBytes);
-    const bool insideOk = !m_currentFailed && (m_currentUnreadable == 0 || !TouchesBad(f, inside));
+    const bool insideOk = !m_currentFailed && (m_currentUnreadable == 0 || !CurrentTouchesBad(f, inside));
     if (inside < sectorCount) {
         if (ReadFromKept(out + inside * sectorBytes, f + inside, sectorCount - inside) ||
             ReadFromQueue(out + inside * sectorBytes, f + inside, sectorCount - inside))
@@ -699,7 +729,7 @@ const uint8_t* CStorageDeviceWithCache::PeekSectors(int64_t firstSector, uint64_
     if (f < m_currentFirst || f - m_currentFirst > m_currentSectors ||
         sectorCount > m_currentSectors - (f - m_currentFirst))
         return nullptr;
-    if (m_currentUnreadable != 0 && TouchesBad(f, sectorCount)) return nullptr;
+    if (m_currentUnreadable != 0 && CurrentTouchesBad(f, sectorCount)) return nullptr;
     return m_current.get() + (f - m_currentFirst) * m_blockSectorSize;
 }
 

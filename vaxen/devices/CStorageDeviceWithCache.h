@@ -46,6 +46,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "devices/CBadSectorMap.h"
@@ -87,8 +88,9 @@ public:
     // Reads [first, first + sectors), an area that stalled, again a sector at a time with a
     // short wait (RescueSectors), down to the sectors that stay unreadable, which join the bad
     // sectors. Returns the unreadable sectors in the area. stallAt, when inside: where the first
-    // read stalled (GetCurrentStallSector); the sectors before it are asked for whole, and the
-    // read steps a sector at a time from there. The bytes of a kept block (KeepCurrentBlock) the
+    // read stalled (GetCurrentStallSector); the sectors before it are asked for whole, the step
+    // from there a sector at a time, and the sectors after that step whole again, with the usual
+    // wait (the block's first read never reached them). The bytes of a kept block (KeepCurrentBlock) the
     // area covers go into that block, which then holds its data with zeros only in its
     // unreadable sectors. The read-ahead may go on meanwhile.
     uint64_t ReturnToArea(uint64_t first, uint64_t sectors, uint64_t stallAt = UINT64_MAX);
@@ -224,6 +226,8 @@ private:
     // Reads sectors of the inner device, but none known to be unreadable (zeros there, and false).
     bool ReadInner(uint8_t* out, uint64_t first, uint64_t count);
     bool TouchesBad(uint64_t first, uint64_t count) const;
+    // The same for a range inside the current block (m_currentBad, scan thread only).
+    bool CurrentTouchesBad(uint64_t first, uint64_t count) const;
     // RescueSectors over the range; the unreadable sectors found join the bad sectors.
     uint64_t RescueRange(uint8_t* out, uint64_t first, uint64_t sectors, bool slow, bool knownFailing);
 
@@ -243,6 +247,8 @@ private:
     bool m_currentDeferred = false;
     uint64_t m_currentUnreadable = 0;
     uint64_t m_currentStallAt = UINT64_MAX;
+    // The current block's unreadable sectors as runs [from, to), in order (set by MakeCurrent).
+    std::vector<std::pair<uint64_t, uint64_t>> m_currentBad;
     mutable std::mutex m_badLock;  // guards m_bad: the thread adds, the scan reads
     CBadSectorMap m_bad;
     bool m_skipSlowAreas = false;

@@ -220,6 +220,18 @@ TEST(CacheDeviceTest, FailedBlockReadsGiveZerosNotOldBytes)
             EXPECT_TRUE(ok);
             kvtest::ReadFrom(cache, 22, 2, &ok);
             EXPECT_FALSE(ok);
+            // A sector at a time, as a searcher reads a block it cannot read whole: only the two
+            // unreadable ones fail, in place or copied.
+            for (int64_t sector = 20; sector < 30; ++sector) {
+                const bool readable = sector != 23 && sector != 24;
+                kvtest::ReadFrom(cache, sector, 1, &ok);
+                EXPECT_EQ(ok, readable) << "sector " << sector;
+                EXPECT_EQ(cache.PeekSectors(sector, 1) != nullptr, readable) << "sector " << sector;
+            }
+            kvtest::ReadFrom(cache, 25, 5, &ok);
+            EXPECT_TRUE(ok);
+            EXPECT_EQ(cache.PeekSectors(20, 3), cache.PeekSectors(20, 1));
+            EXPECT_EQ(cache.PeekSectors(20, 4), nullptr);
         }
     }
     // Nothing known to be unreadable is asked of the device again, whoever reads it: a read beside
@@ -804,49 +816,81 @@ TEST(BadSectorMapTest, SlowSectorOfASlowAreaIsAskedForOnce)
     EXPECT_EQ(shared->slowReads.load(), 1);
 }
 
-// A failing step of a re-read is read a sector at a time only from where the device stopped in it:
-// the sectors it gave before the bad one are data, and are not asked for again one by one.
-TEST(BadSectorMapTest, FailingStepIsSteppedOnlyFromWhereItStopped)
+// A failing step of a re-read is narrowed from where the device stopped in it: the sector there is
+// asked for alone and the rest of the step whole, so each bad sector costs two reads (the sectors the
+// device gave before it are data, and those after it are not asked for one by one). A device that
+// fails a read whole, without giving what came before the bad sector, is stepped through a sector at
+// a time.
+TEST(BadSectorMapTest, FailingStepCostsTwoReadsPerBadSector)
 {
     constexpr uint64_t kSectors = 1024;
-    constexpr uint64_t kFailing = 356;  // 100 sectors into the coarse step 256-383
+    struct Case {
+        const char* name;
+        std::vector<uint64_t> failing;  // in the coarse step 256-383
+        bool partial;                   // the device gives the sectors before a bad one
+        int singleReads;                // one-sector reads
+        int readsAfterFirst;            // reads that start past the first bad sector, in its step
+    };
+    const Case cases[] = {
+        {"one bad sector", {356}, true, 1, 1},
+        {"two in one step", {300, 356}, true, 2, 4},
+        {"read failed whole", {356}, false, 128, 27},
+    };
     kvtest::TempDir dir;
     const std::string image = dir.File("stamped.img");
     ASSERT_TRUE(kvtest::WriteFileBytes(image, kvtest::StampedBytes(kSectors)));
     CVolumeDevice volume(image.c_str());
     ASSERT_TRUE(volume.Open(nullptr));
-    auto singleReads = std::make_shared<std::atomic<int>>(0);
-    // As a disk does: the sectors before the bad one come, then the read fails.
-    SetDeviceReadPrimitive([singleReads](int fd, void* buffer, size_t length, uint64_t offset) -> ssize_t {
-        const uint64_t first = offset / 512;
-        const uint64_t end = (offset + length + 511) / 512;
-        if (length == 512) ++*singleReads;
-        if (kFailing == first) {
-            errno = EIO;
-            return -1;
-        }
-        if (kFailing > first && kFailing < end) length = (kFailing - first) * 512;
-        return pread(fd, buffer, length, static_cast<off_t>(offset));
-    });
-    std::vector<uint8_t> out(kSectors * 512);
-    CBadSectorMap bad;
-    const RescueResult result = RescueSectors(&volume, out.data(), 0, kSectors, &bad, false, false);
-    SetDeviceReadPrimitive({});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct Counts {
+            std::atomic<int> single{0};
+            std::atomic<int> afterFirst{0};
+        };
+        auto counts = std::make_shared<Counts>();
+        SetDeviceReadPrimitive([c, counts](int fd, void* buffer, size_t length, uint64_t offset) -> ssize_t {
+            const uint64_t first = offset / 512;
+            const uint64_t end = (offset + length + 511) / 512;
+            if (length == 512) ++counts->single;
+            if (first > c.failing.front() && first < 384) ++counts->afterFirst;
+            for (uint64_t bad : c.failing) {
+                if (bad < first || bad >= end) continue;
+                if (bad == first || !c.partial) {
+                    errno = EIO;
+                    return -1;
+                }
+                length = (bad - first) * 512;  // as a disk does: the sectors before the bad one come
+                break;
+            }
+            return pread(fd, buffer, length, static_cast<off_t>(offset));
+        });
+        std::vector<uint8_t> out(kSectors * 512);
+        CBadSectorMap bad;
+        const RescueResult result = RescueSectors(&volume, out.data(), 0, kSectors, &bad, false, false);
+        SetDeviceReadPrimitive({});
 
-    EXPECT_EQ(result.newlyBad, 1u);
-    EXPECT_EQ(bad.Runs(), (std::vector<std::pair<uint64_t, uint64_t>>{{kFailing, kFailing}}));
-    auto want = kvtest::ExpectedSectors(kSectors, 0, kSectors);
-    std::fill_n(want.begin() + static_cast<long>(kFailing * 512), 512, 0);
-    EXPECT_EQ(kvtest::FirstDifference(out, want), "");
-    EXPECT_EQ(singleReads->load(), 384 - static_cast<int>(kFailing));  // the bad sector to its step's end
+        EXPECT_EQ(result.newlyBad, c.failing.size());
+        std::vector<std::pair<uint64_t, uint64_t>> runs;
+        auto want = kvtest::ExpectedSectors(kSectors, 0, kSectors);
+        for (uint64_t s : c.failing) {
+            runs.emplace_back(s, s);
+            std::fill_n(want.begin() + static_cast<long>(s * 512), 512, 0);
+        }
+        EXPECT_EQ(bad.Runs(), runs);
+        EXPECT_EQ(kvtest::FirstDifference(out, want), "");
+        EXPECT_EQ(counts->single.load(), c.singleReads);
+        EXPECT_EQ(counts->afterFirst.load(), c.readsAfterFirst);
+    }
 }
 
-// The return to a block whose read stalled asks for the sectors before the stalled step whole, with
-// the usual wait: they came whole moments before, and a read of them that a busy machine makes slow
-// is neither taken for a stall nor stepped through a sector at a time.
-TEST(CacheDeviceTest, ReturnReadsWhatCameBeforeTheStallWhole)
+// The return to a block whose read stalled asks for the sectors before the stalled step whole, and
+// those after it whole too, both with the usual wait: the first came whole moments before, the others
+// were never asked for, and a read of them that a busy machine makes slow is neither taken for a
+// stall nor stepped through a sector at a time (where short waits lose good sectors).
+TEST(CacheDeviceTest, ReturnReadsAroundTheStalledStepWhole)
 {
-    constexpr uint64_t kBlock = 2048;  // the stall lies in the block's third 512 KiB step
+    // The stall lies in the block's third 512 KiB step, and 256 sectors follow that step.
+    constexpr uint64_t kBlock = 2304;
     constexpr uint64_t kSlow = 1500;
     kvtest::TempDir dir;
     const std::string image = dir.File("stamped.img");
@@ -856,15 +900,18 @@ TEST(CacheDeviceTest, ReturnReadsWhatCameBeforeTheStallWhole)
     struct Shared {
         std::atomic<bool> returning{false};
         std::atomic<int> readsBefore{0};  // reads of sectors before the stalled step, on the return
+        std::atomic<int> readsAfter{0};   // ... and of those after it
         std::atomic<int> inFlight{0};
     };
     auto shared = std::make_shared<Shared>();
     SetDeviceReadPrimitive([shared](int fd, void* buffer, size_t length, uint64_t offset) -> ssize_t {
         const uint64_t first = offset / 512;
         const uint64_t end = (offset + length + 511) / 512;
-        if (shared->returning && first < 1024) {
-            ++shared->readsBefore;
+        if (shared->returning && (first < 1024 || (first >= 2048 && first < kBlock))) {
+            ++(first < 1024 ? shared->readsBefore : shared->readsAfter);
+            ++shared->inFlight;
             std::this_thread::sleep_for(std::chrono::milliseconds(40));  // a busy moment
+            --shared->inFlight;
         }
         if (kSlow >= first && kSlow < end) {
             ++shared->inFlight;
@@ -889,6 +936,7 @@ TEST(CacheDeviceTest, ReturnReadsWhatCameBeforeTheStallWhole)
         shared->returning = false;
         EXPECT_EQ(cache.GetBadSectors().Runs(), (std::vector<std::pair<uint64_t, uint64_t>>{{kSlow, kSlow}}));
         EXPECT_EQ(shared->readsBefore.load(), 1);
+        EXPECT_EQ(shared->readsAfter.load(), 1);
         ASSERT_TRUE(cache.LoadKeptBlock(0));
         bool ok = true;
         auto got = kvtest::ReadFrom(cache, 0, kBlock, &ok);
