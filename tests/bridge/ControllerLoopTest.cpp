@@ -512,9 +512,15 @@ TEST(ControllerLoopTest, TheQuickResultIsGroupedAndPreviewedThroughADeepScan)
         if (std::string(file->GetName()) == "view.png") picture = file;
     }
     ASSERT_NE(picture, nullptr);
+    // Asked for as the deep scan's worker starts, a thumbnail may meet the tree generation that start
+    // moves on, and is refused; the page then asks again with the new one.
     const auto thumbnail = [picture] {
-        return QVUIController::ThumbnailForFileRef(static_cast<qint64>(reinterpret_cast<intptr_t>(picture)),
-                                                   QVUIController::ResultTreeGeneration());
+        for (;;) {
+            const uint64_t generation = QVUIController::ResultTreeGeneration();
+            QImage image = QVUIController::ThumbnailForFileRef(
+                static_cast<qint64>(reinterpret_cast<intptr_t>(picture)), generation);
+            if (!image.isNull() || QVUIController::ResultTreeGeneration() == generation) return image;
+        }
     };
     ASSERT_EQ(thumbnail().size(), QSize(96, 64));
     // The pages' trees by type and by both dates, as the pages keep them over the deep scan.
