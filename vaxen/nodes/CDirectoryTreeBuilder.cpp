@@ -101,6 +101,17 @@ void CDirectoryTreeBuilder::SetUserData(CSearchedPartitionInfo* partition, IStor
     m_userDevice = device;
 }
 
+void CDirectoryTreeBuilder::ExpectNodes(uint32_t searcherType, uint64_t count)
+{
+    SearcherTree* tree = FindTree(searcherType);
+    if (!tree) return;
+    try {
+        tree->files.Reserve(static_cast<size_t>(std::min(count, kMaxExpectedNodes)));
+    } catch (const std::bad_alloc&) {
+        // No room at once: the index grows as the nodes come.
+    }
+}
+
 CDirectoryTreeBuilder::SearcherTree* CDirectoryTreeBuilder::FindTree(uint32_t searcherType) const
 {
     for (const auto& tree : m_trees)
