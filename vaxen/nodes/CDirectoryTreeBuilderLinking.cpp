@@ -199,25 +199,31 @@ bool CDirectoryTreeBuilder::LinkPendingNodes(SearcherTree& tree, std::vector<IFi
         ready.swap(tree.readyIds);
         std::sort(ready.begin(), ready.end());
         ready.erase(std::unique(ready.begin(), ready.end()), ready.end());
+        std::vector<CFileNode*> woken;
         for (uint64_t id : ready) {
             std::vector<CFileNode*>* waiting = tree.waiting.Find(id);
             if (!waiting) continue;
-            std::vector<CFileNode*> list;
-            list.swap(*waiting);
+            woken.insert(woken.end(), waiting->begin(), waiting->end());
             tree.waiting.Erase(id);
-            for (size_t i = 0; i < list.size(); ++i) {
-                tree.PrefetchAhead(list, i);
-                CFileNode* node = list[i];
-                SearcherTree::NodeState* state = tree.State(node);
-                // Entries of nodes linked meanwhile are stale.
-                if (!state || !(state->flags & kWaiting)) continue;
-                state->flags &= ~kWaiting;
-                Climb(tree, node, batch, true);
-            }
+        }
+        // The woken nodes waited long and are no longer in the cache. In address order, about the
+        // order they were made in, they are read one after the other instead of all over the heap.
+        std::sort(woken.begin(), woken.end(), std::less<CFileNode*>());
+        for (size_t i = 0; i < woken.size(); ++i) {
+            tree.PrefetchAhead(woken, i);
+            CFileNode* node = woken[i];
+            SearcherTree::NodeState* state = tree.State(node);
+            // Entries of nodes linked meanwhile are stale.
+            if (!state || !(state->flags & kWaiting)) continue;
+            state->flags &= ~kWaiting;
+            Climb(tree, node, batch, true);
         }
         std::vector<CFileNode*> fresh;
         fresh.swap(tree.fresh);
-        for (CFileNode* node : fresh) Climb(tree, node, batch, true);
+        for (size_t i = 0; i < fresh.size(); ++i) {
+            tree.PrefetchAhead(fresh, i);
+            Climb(tree, fresh[i], batch, true);
+        }
         // Most nodes are handed over in the pass after they came: they leave the end of the list
         // while they are still in the cache. The whole list, mostly nodes that wait long or for
         // ever, is looked at again only once it is mostly stale.
