@@ -329,6 +329,7 @@ void CDirectoryTreeBuilder::FlashBuild(uint32_t searcherType)
     tree.pendingChecked = 0;
     tree.pendingCount = 0;
     std::vector<CFileNode*>().swap(tree.fresh);
+    std::vector<CFileNode*>().swap(tree.subtree);
     tree.waiting.Clear();
     std::vector<uint64_t>().swap(tree.readyIds);
     if (!m_restoring) ReleaseNodesNotHandedOver(tree);

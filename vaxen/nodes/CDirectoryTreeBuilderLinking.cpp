@@ -323,10 +323,13 @@ void CDirectoryTreeBuilder::HandOverSubtree(SearcherTree& tree, CFileNode* top, 
         state->flags = (state->flags & ~(kPending | kWaiting)) | kHanded;
         batch.push_back(node);
     };
-    visit(top, parent);
-    CFileNode* cur = top->GetFirstChildNode();
-    while (cur) {
-        visit(cur, cur->GetParentNode());
+    // The nodes below were linked over a long time and are no longer in the cache: the walk through
+    // their links comes first, then each is finished with its index slot asked for ahead, so that a
+    // node waits for memory once (for its links) rather than twice (and then for its slot).
+    std::vector<CFileNode*>& below = tree.subtree;
+    below.clear();
+    for (CFileNode* cur = top->GetFirstChildNode(); cur;) {
+        below.push_back(cur);
         if (CFileNode* child = cur->GetFirstChildNode()) {
             cur = child;
             continue;
@@ -334,6 +337,11 @@ void CDirectoryTreeBuilder::HandOverSubtree(SearcherTree& tree, CFileNode* top, 
         while (cur != top && !cur->GetNextSiblingNode()) cur = cur->GetParentNode();
         if (cur == top || !cur) break;
         cur = cur->GetNextSiblingNode();
+    }
+    visit(top, parent);
+    for (size_t i = 0; i < below.size(); ++i) {
+        tree.PrefetchAhead(below, i);
+        visit(below[i], below[i]->GetParentNode());
     }
 }
 

@@ -157,8 +157,9 @@ struct CDirectoryTreeBuilder::SearcherTree {
     std::vector<CFileNode*> handedNodes;
     std::vector<CFileNode*> pending;  // arrival order; skips nodes no longer pending
     size_t pendingCount = 0;
-    size_t pendingChecked = 0;      // entries of pending before it were found pending by the last check
-    std::vector<CFileNode*> fresh;  // accepted since the last pass
+    size_t pendingChecked = 0;        // entries of pending before it were found pending by the last check
+    std::vector<CFileNode*> fresh;    // accepted since the last pass
+    std::vector<CFileNode*> subtree;  // the nodes below the top of a subtree being handed over
     FlatMap<uint64_t, std::vector<CFileNode*>, UINT64_MAX> waiting;  // parent id -> nodes waiting for it
     std::vector<uint64_t> readyIds;  // parent ids whose waiting nodes may link now
     std::vector<CFilesystemNode*> lostFolders;
