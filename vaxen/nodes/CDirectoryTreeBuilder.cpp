@@ -330,6 +330,7 @@ void CDirectoryTreeBuilder::FlashBuild(uint32_t searcherType)
     tree.pendingCount = 0;
     std::vector<CFileNode*>().swap(tree.fresh);
     std::vector<CFileNode*>().swap(tree.subtree);
+    std::vector<CFileNode*>().swap(tree.chains);
     tree.waiting.Clear();
     std::vector<uint64_t>().swap(tree.readyIds);
     if (!m_restoring) ReleaseNodesNotHandedOver(tree);

@@ -310,8 +310,8 @@ void CDirectoryTreeBuilder::AttachToShown(SearcherTree& tree, CFileNode* parent,
 void CDirectoryTreeBuilder::HandOverSubtree(SearcherTree& tree, CFileNode* top, CFileNode* parent,
                                             std::vector<IFileNode*>& batch)
 {
-    // Pre-order, so that every folder reaches the sink before what lies in it; iterative, so that a
-    // tree of any depth is walked on a small stack. Each node is finished here: nothing changes it
+    // Every folder reaches the sink before what lies in it; the walk is iterative, so that a tree of
+    // any depth is walked on a small stack. Each node is finished here: nothing changes it
     // once the sink holds it.
     auto visit = [&](CFileNode* node, CFileNode* above) {
         SearcherTree::NodeState* state = tree.State(node);
@@ -323,20 +323,33 @@ void CDirectoryTreeBuilder::HandOverSubtree(SearcherTree& tree, CFileNode* top, 
         state->flags = (state->flags & ~(kPending | kWaiting)) | kHanded;
         batch.push_back(node);
     };
-    // The nodes below were linked over a long time and are no longer in the cache: the walk through
-    // their links comes first, then each is finished with its index slot asked for ahead, so that a
-    // node waits for memory once (for its links) rather than twice (and then for its slot).
+    // The nodes below were linked over a long time and are no longer in the cache. The walk through
+    // their links comes first, one step at a time along every chain of siblings it has reached, so
+    // that the chains wait for memory together rather than one node after the other; each node is
+    // then finished with its index slot asked for ahead. A node still comes after its parent.
     std::vector<CFileNode*>& below = tree.subtree;
+    std::vector<CFileNode*>& chains = tree.chains;
     below.clear();
-    for (CFileNode* cur = top->GetFirstChildNode(); cur;) {
-        below.push_back(cur);
-        if (CFileNode* child = cur->GetFirstChildNode()) {
-            cur = child;
-            continue;
+    chains.clear();
+    if (CFileNode* first = top->GetFirstChildNode()) chains.push_back(first);
+    while (!chains.empty()) {
+        const size_t walked = chains.size();
+        size_t kept = 0;
+        for (size_t i = 0; i < walked; ++i) {
+            CFileNode* node = chains[i];
+            below.push_back(node);
+            if (CFileNode* child = node->GetFirstChildNode()) {
+                __builtin_prefetch(child);
+                chains.push_back(child);
+            }
+            if (CFileNode* next = node->GetNextSiblingNode()) {
+                __builtin_prefetch(next);
+                chains[kept++] = next;
+            }
         }
-        while (cur != top && !cur->GetNextSiblingNode()) cur = cur->GetParentNode();
-        if (cur == top || !cur) break;
-        cur = cur->GetNextSiblingNode();
+        // The chains begun in this round follow those that go on.
+        chains.erase(chains.begin() + static_cast<std::ptrdiff_t>(kept),
+                     chains.begin() + static_cast<std::ptrdiff_t>(walked));
     }
     visit(top, parent);
     for (size_t i = 0; i < below.size(); ++i) {
