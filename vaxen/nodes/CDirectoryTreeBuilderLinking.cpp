@@ -222,6 +222,7 @@ bool CDirectoryTreeBuilder::LinkPendingNodes(SearcherTree& tree, std::vector<IFi
         fresh.swap(tree.fresh);
         for (size_t i = 0; i < fresh.size(); ++i) {
             tree.PrefetchAhead(fresh, i);
+            tree.PrefetchParentAhead(fresh, i);
             Climb(tree, fresh[i], batch, true);
         }
         // Most nodes are handed over in the pass after they came: they leave the end of the list

@@ -98,6 +98,18 @@ struct CDirectoryTreeBuilder::SearcherTree {
             folders.Prefetch(id);
         }
     }
+    // Before a climb from nodes[i] in a loop over new nodes, whose own memory is asked for by
+    // PrefetchAhead: asks for what the climb of a node some steps ahead reads next, its parent folder
+    // and its place among the nodes waiting for that parent.
+    void PrefetchParentAhead(std::span<CFileNode* const> nodes, size_t i)
+    {
+        constexpr size_t kAhead = 8;
+        if (i + kAhead >= nodes.size()) return;
+        const uint64_t parentId = nodes[i + kAhead]->GetParentId();
+        waiting.Prefetch(parentId);
+        Bucket* bucket = folders.Find(static_cast<int64_t>(parentId));
+        if (bucket && !bucket->Empty()) __builtin_prefetch(bucket->Entries().front().node);
+    }
     // Notes that a folder the indexes hold was given a child (linked or queued), so that the first
     // folder of its id with a child is found at once (ChooseParentCandidate). Only needed for a
     // folder marked kSharesId.
