@@ -103,13 +103,8 @@ void CDirectoryTreeBuilder::SetUserData(CSearchedPartitionInfo* partition, IStor
 
 void CDirectoryTreeBuilder::ExpectNodes(uint32_t searcherType, uint64_t count)
 {
-    SearcherTree* tree = FindTree(searcherType);
-    if (!tree) return;
-    try {
-        tree->files.Reserve(static_cast<size_t>(std::min(count, kMaxExpectedNodes)));
-    } catch (const std::bad_alloc&) {
-        // No room at once: the index grows as the nodes come.
-    }
+    if (SearcherTree* tree = FindTree(searcherType))
+        tree->files.Expect(static_cast<size_t>(std::min(count, kMaxExpectedNodes)));
 }
 
 CDirectoryTreeBuilder::SearcherTree* CDirectoryTreeBuilder::FindTree(uint32_t searcherType) const

@@ -141,8 +141,7 @@ public:
             }
             return m_emptyKeyValue;
         }
-        if ((m_size + 1) * 4 > m_slots.Size() * 3)
-            Rehash(m_slots.Size() == 0 ? kFirstSlots : m_slots.Size() * 2);
+        if ((m_size + 1) * 4 > m_slots.Size() * 3) Rehash(GrownSize());
         const uint64_t code = Code(key);
         size_t i = Home(code);
         for (; m_slots[i].code != 0; i = Next(i))
@@ -152,16 +151,21 @@ public:
         return m_slots[i].value;
     }
 
-    // Makes room for that many entries at once, so that a table whose size is known up front is
-    // made once, no larger than it needs, instead of doubling its way there (each doubling moved
-    // every entry into fresh pages). Throws std::bad_alloc when there is no room; the table is
-    // unchanged then.
+    // Makes room for that many entries at once. Throws std::bad_alloc when there is no room; the
+    // table is unchanged then.
     void Reserve(size_t entries)
     {
-        if (entries > SIZE_MAX / 8) throw std::bad_alloc();
-        const size_t slots = std::max(kFirstSlots, (entries * 4 + 2) / 3 + 1);
+        if (entries > kMostEntries) throw std::bad_alloc();
+        const size_t slots = SlotsFor(entries);
         if (slots > m_slots.Size()) Rehash(slots);
     }
+
+    // A hint: about that many entries will come. The table then grows toward room for them, no
+    // larger than they need, in steps of eight times its size instead of doubling, so that a count
+    // known up front spares most of the moves of the doublings (each moved every entry into fresh
+    // pages), while a count that never comes costs at most sixteen times the room of the entries
+    // that did.
+    void Expect(size_t entries) { m_expected = std::min(entries, kMostEntries); }
 
     bool Erase(Key key)
     {
@@ -216,6 +220,20 @@ public:
 
 private:
     static constexpr size_t kFirstSlots = 64;
+    static constexpr size_t kMostEntries = SIZE_MAX / 8;
+
+    static size_t SlotsFor(size_t entries) { return std::max(kFirstSlots, (entries * 4 + 2) / 3 + 1); }
+    // The size of the next array once this one is full: twice this one, or with an expected count
+    // beyond that, the next of the steps of eight times that end at the room for that count.
+    size_t GrownSize() const
+    {
+        const size_t doubled = m_slots.Size() == 0 ? kFirstSlots : m_slots.Size() * 2;
+        const size_t wanted = m_expected == 0 ? 0 : SlotsFor(m_expected);
+        if (wanted <= doubled) return doubled;
+        size_t next = wanted;
+        while (next / 8 >= doubled) next = (next + 7) / 8;
+        return next;
+    }
 
     struct Slot {
         static constexpr bool kZeroIsFree = ZeroBitsIsEmpty<Value>::value;
@@ -268,6 +286,7 @@ private:
 
     SlotArray<Slot> m_slots;
     size_t m_size = 0;
+    size_t m_expected = 0;
     bool m_hasEmptyKey = false;
     Value m_emptyKeyValue{};
 };

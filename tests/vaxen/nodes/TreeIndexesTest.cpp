@@ -14,12 +14,19 @@ namespace {
 // that probe runs form and removals shift entries back; the free-slot key itself is a key too.
 TEST(TreeIndexes, FlatMapMatchesAReferenceMap)
 {
-    // Tables that grow from nothing, and tables made at once for a given count: sizes that are no
-    // power of two, where probe runs wrap around the end of the array.
-    for (size_t reserved : {size_t{0}, size_t{0}, size_t{0}, size_t{1}, size_t{100}, size_t{301}}) {
-        std::mt19937_64 random(reserved + 1);
+    // Tables that grow from nothing, tables made at once for a given count and tables told a count
+    // (right, or far beyond what comes): sizes that are no power of two, where probe runs wrap
+    // around the end of the array.
+    struct Sizing {
+        size_t reserved;
+        size_t expected;
+    };
+    for (const Sizing sizing : {Sizing{0, 0}, Sizing{0, 0}, Sizing{0, 0}, Sizing{1, 0}, Sizing{100, 0},
+                                Sizing{301, 0}, Sizing{0, 300}, Sizing{0, 7}, Sizing{0, SIZE_MAX}}) {
+        std::mt19937_64 random(sizing.reserved + sizing.expected % 1000 + 1);
         FlatMap<int64_t, int, INT64_MIN> map;
-        map.Reserve(reserved);
+        map.Reserve(sizing.reserved);
+        map.Expect(sizing.expected);
         std::unordered_map<int64_t, int> reference;
         for (int step = 0; step < 20000; ++step) {
             const int64_t key = random() % 7 == 0 ? INT64_MIN : static_cast<int64_t>(random() % 300) * 64;
