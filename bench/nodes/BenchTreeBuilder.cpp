@@ -3,6 +3,8 @@
 // that never arrive, the builder as a scan makes it (no pause after a root). As in a scan, each node
 // is made in the order it is handed over; with KV_TREE_SCATTERED=1 the nodes are made in id order
 // and handed over shuffled, so that every node the builder takes lies somewhere else in memory.
+// The builder is told the node count up front (ExpectNodes), as a scan that knows its record count
+// tells it; KV_TREE_NO_HINT=1 leaves that out.
 // Each size runs in a child process of its own, so that its peak resident size is its own; the sizes
 // take turns, five runs each. Prints the median and range of the times (and of the final pass,
 // FlashBuild), the growth from the smaller to the larger run, and the peak memory per node (the
@@ -10,7 +12,7 @@
 // with room for noise), the larger size under 10 s, at most 200 bytes of node per file. Exit 0 when
 // all are met, 3 when not.
 //
-//   [KV_TREE_SCATTERED=1] bench-tree [small [large]]     (defaults 100000 and 1000000)
+//   [KV_TREE_SCATTERED=1] [KV_TREE_NO_HINT=1] bench-tree [small [large]]     (defaults 100000 and 1000000)
 
 #include <malloc.h>
 #include <sys/resource.h>
@@ -119,7 +121,7 @@ struct Result {
     uint64_t batches;
 };
 
-Result RunOnce(uint64_t total, bool scattered)
+Result RunOnce(uint64_t total, bool scattered, bool hint)
 {
     std::mt19937_64 random(12345 + total);
     struct Spec {
@@ -162,6 +164,7 @@ Result RunOnce(uint64_t total, bool scattered)
     auto* builder = new CDirectoryTreeBuilder(false);
     builder->Init("bench", &sink, &filter);
     builder->AddRootNode(kSearcherFAT, kRootId);
+    if (hint) builder->ExpectNodes(kSearcherFAT, total);
     for (IFileNode* node : nodes)
         if (!builder->AddNode(node, kSearcherFAT)) node->Release();
     const auto added = std::chrono::steady_clock::now();
@@ -175,7 +178,7 @@ Result RunOnce(uint64_t total, bool scattered)
 }
 
 // Runs one size in a child and passes its figures back through a pipe.
-bool RunInChild(uint64_t total, bool scattered, Result* result)
+bool RunInChild(uint64_t total, bool scattered, bool hint, Result* result)
 {
     int fds[2];
     if (pipe(fds) != 0) return false;
@@ -183,7 +186,7 @@ bool RunInChild(uint64_t total, bool scattered, Result* result)
     if (pid < 0) return false;
     if (pid == 0) {
         close(fds[0]);
-        const Result r = RunOnce(total, scattered);
+        const Result r = RunOnce(total, scattered, hint);
         const ssize_t written = write(fds[1], &r, sizeof r);
         _exit(written == sizeof r ? 0 : 1);
     }
@@ -210,6 +213,8 @@ int main(int argc, char** argv)
     const uint64_t large = argc > 2 ? strtoull(argv[2], nullptr, 10) : 1'000'000;
     const char* scatteredSetting = getenv("KV_TREE_SCATTERED");
     const bool scattered = scatteredSetting && scatteredSetting[0] == '1';
+    const char* noHintSetting = getenv("KV_TREE_NO_HINT");
+    const bool hint = !(noHintSetting && noHintSetting[0] == '1');
     constexpr int kRuns = 5;
     constexpr double kGrowth = 11.0;        // the larger size's time over the smaller's
     constexpr double kLargeSeconds = 10.0;  // the larger size
@@ -223,7 +228,7 @@ int main(int argc, char** argv)
     for (int repeat = 0; repeat < kRuns; ++repeat) {
         for (int i = 0; i < 2; ++i) {  // the sizes take turns, so the machine's load falls on both
             Result run{};
-            if (!RunInChild(sizes[i], scattered, &run)) {
+            if (!RunInChild(sizes[i], scattered, hint, &run)) {
                 fprintf(stderr, "run of %" PRIu64 " nodes failed\n", sizes[i]);
                 return 1;
             }

@@ -110,6 +110,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         switch (in.ConsumeIntegralInRange<int>(0, 9)) {
             case 0:
                 builder->AddRootNode(type, in.ConsumeIntegralInRange<uint64_t>(0, 6));
+                // A record count told up front, right or wrong, before or amid the nodes.
+                if (in.ConsumeBool())
+                    builder->ExpectNodes(type, in.ConsumeIntegralInRange<uint64_t>(0, 4096));
                 break;
             case 1:
                 builder->FlashBuild(type);

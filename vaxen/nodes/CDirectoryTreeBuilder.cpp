@@ -101,6 +101,12 @@ void CDirectoryTreeBuilder::SetUserData(CSearchedPartitionInfo* partition, IStor
     m_userDevice = device;
 }
 
+void CDirectoryTreeBuilder::ExpectNodes(uint32_t searcherType, uint64_t count)
+{
+    if (SearcherTree* tree = FindTree(searcherType))
+        tree->files.Expect(static_cast<size_t>(std::min(count, kMaxExpectedNodes)));
+}
+
 CDirectoryTreeBuilder::SearcherTree* CDirectoryTreeBuilder::FindTree(uint32_t searcherType) const
 {
     for (const auto& tree : m_trees)
@@ -318,6 +324,8 @@ void CDirectoryTreeBuilder::FlashBuild(uint32_t searcherType)
     tree.pendingChecked = 0;
     tree.pendingCount = 0;
     std::vector<CFileNode*>().swap(tree.fresh);
+    std::vector<CFileNode*>().swap(tree.subtree);
+    std::vector<CFileNode*>().swap(tree.chains);
     tree.waiting.Clear();
     std::vector<uint64_t>().swap(tree.readyIds);
     if (!m_restoring) ReleaseNodesNotHandedOver(tree);

@@ -53,6 +53,7 @@ public:
     void FlashBuild(uint32_t searcherType) override;
     void Release() override;
     void SetUserData(CSearchedPartitionInfo* partition, IStorageDevice* device) override;
+    void ExpectNodes(uint32_t searcherType, uint64_t count) override;
 
     // Pause after a tree's root is first announced to the sink. None unless set: the sink files the
     // root before AddFileSystemNode returns, so the first nodes follow it by construction. Only the

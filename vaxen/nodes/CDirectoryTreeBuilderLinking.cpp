@@ -199,25 +199,32 @@ bool CDirectoryTreeBuilder::LinkPendingNodes(SearcherTree& tree, std::vector<IFi
         ready.swap(tree.readyIds);
         std::sort(ready.begin(), ready.end());
         ready.erase(std::unique(ready.begin(), ready.end()), ready.end());
+        std::vector<CFileNode*> woken;
         for (uint64_t id : ready) {
             std::vector<CFileNode*>* waiting = tree.waiting.Find(id);
             if (!waiting) continue;
-            std::vector<CFileNode*> list;
-            list.swap(*waiting);
+            woken.insert(woken.end(), waiting->begin(), waiting->end());
             tree.waiting.Erase(id);
-            for (size_t i = 0; i < list.size(); ++i) {
-                tree.PrefetchAhead(list, i);
-                CFileNode* node = list[i];
-                SearcherTree::NodeState* state = tree.State(node);
-                // Entries of nodes linked meanwhile are stale.
-                if (!state || !(state->flags & kWaiting)) continue;
-                state->flags &= ~kWaiting;
-                Climb(tree, node, batch, true);
-            }
+        }
+        // The woken nodes waited long and are no longer in the cache. In address order, about the
+        // order they were made in, they are read one after the other instead of all over the heap.
+        std::sort(woken.begin(), woken.end(), std::less<CFileNode*>());
+        for (size_t i = 0; i < woken.size(); ++i) {
+            tree.PrefetchAhead(woken, i);
+            CFileNode* node = woken[i];
+            SearcherTree::NodeState* state = tree.State(node);
+            // Entries of nodes linked meanwhile are stale.
+            if (!state || !(state->flags & kWaiting)) continue;
+            state->flags &= ~kWaiting;
+            Climb(tree, node, batch, true);
         }
         std::vector<CFileNode*> fresh;
         fresh.swap(tree.fresh);
-        for (CFileNode* node : fresh) Climb(tree, node, batch, true);
+        for (size_t i = 0; i < fresh.size(); ++i) {
+            tree.PrefetchAhead(fresh, i);
+            tree.PrefetchParentAhead(fresh, i);
+            Climb(tree, fresh[i], batch, true);
+        }
         // Most nodes are handed over in the pass after they came: they leave the end of the list
         // while they are still in the cache. The whole list, mostly nodes that wait long or for
         // ever, is looked at again only once it is mostly stale.
@@ -304,8 +311,8 @@ void CDirectoryTreeBuilder::AttachToShown(SearcherTree& tree, CFileNode* parent,
 void CDirectoryTreeBuilder::HandOverSubtree(SearcherTree& tree, CFileNode* top, CFileNode* parent,
                                             std::vector<IFileNode*>& batch)
 {
-    // Pre-order, so that every folder reaches the sink before what lies in it; iterative, so that a
-    // tree of any depth is walked on a small stack. Each node is finished here: nothing changes it
+    // Every folder reaches the sink before what lies in it; the walk is iterative, so that a tree of
+    // any depth is walked on a small stack. Each node is finished here: nothing changes it
     // once the sink holds it.
     auto visit = [&](CFileNode* node, CFileNode* above) {
         SearcherTree::NodeState* state = tree.State(node);
@@ -317,17 +324,38 @@ void CDirectoryTreeBuilder::HandOverSubtree(SearcherTree& tree, CFileNode* top, 
         state->flags = (state->flags & ~(kPending | kWaiting)) | kHanded;
         batch.push_back(node);
     };
-    visit(top, parent);
-    CFileNode* cur = top->GetFirstChildNode();
-    while (cur) {
-        visit(cur, cur->GetParentNode());
-        if (CFileNode* child = cur->GetFirstChildNode()) {
-            cur = child;
-            continue;
+    // The nodes below were linked over a long time and are no longer in the cache. The walk through
+    // their links comes first, one step at a time along every chain of siblings it has reached, so
+    // that the chains wait for memory together rather than one node after the other; each node is
+    // then finished with its index slot asked for ahead. A node still comes after its parent.
+    std::vector<CFileNode*>& below = tree.subtree;
+    std::vector<CFileNode*>& chains = tree.chains;
+    below.clear();
+    chains.clear();
+    if (CFileNode* first = top->GetFirstChildNode()) chains.push_back(first);
+    while (!chains.empty()) {
+        const size_t walked = chains.size();
+        size_t kept = 0;
+        for (size_t i = 0; i < walked; ++i) {
+            CFileNode* node = chains[i];
+            below.push_back(node);
+            if (CFileNode* child = node->GetFirstChildNode()) {
+                __builtin_prefetch(child);
+                chains.push_back(child);
+            }
+            if (CFileNode* next = node->GetNextSiblingNode()) {
+                __builtin_prefetch(next);
+                chains[kept++] = next;
+            }
         }
-        while (cur != top && !cur->GetNextSiblingNode()) cur = cur->GetParentNode();
-        if (cur == top || !cur) break;
-        cur = cur->GetNextSiblingNode();
+        // The chains begun in this round follow those that go on.
+        chains.erase(chains.begin() + static_cast<std::ptrdiff_t>(kept),
+                     chains.begin() + static_cast<std::ptrdiff_t>(walked));
+    }
+    visit(top, parent);
+    for (size_t i = 0; i < below.size(); ++i) {
+        tree.PrefetchAhead(below, i);
+        visit(below[i], below[i]->GetParentNode());
     }
 }
 

@@ -98,6 +98,18 @@ struct CDirectoryTreeBuilder::SearcherTree {
             folders.Prefetch(id);
         }
     }
+    // Before a climb from nodes[i] in a loop over new nodes, whose own memory is asked for by
+    // PrefetchAhead: asks for what the climb of a node some steps ahead reads next, its parent folder
+    // and its place among the nodes waiting for that parent.
+    void PrefetchParentAhead(std::span<CFileNode* const> nodes, size_t i)
+    {
+        constexpr size_t kAhead = 8;
+        if (i + kAhead >= nodes.size()) return;
+        const uint64_t parentId = nodes[i + kAhead]->GetParentId();
+        waiting.Prefetch(parentId);
+        Bucket* bucket = folders.Find(static_cast<int64_t>(parentId));
+        if (bucket && !bucket->Empty()) __builtin_prefetch(bucket->Entries().front().node);
+    }
     // Notes that a folder the indexes hold was given a child (linked or queued), so that the first
     // folder of its id with a child is found at once (ChooseParentCandidate). Only needed for a
     // folder marked kSharesId.
@@ -157,8 +169,10 @@ struct CDirectoryTreeBuilder::SearcherTree {
     std::vector<CFileNode*> handedNodes;
     std::vector<CFileNode*> pending;  // arrival order; skips nodes no longer pending
     size_t pendingCount = 0;
-    size_t pendingChecked = 0;      // entries of pending before it were found pending by the last check
-    std::vector<CFileNode*> fresh;  // accepted since the last pass
+    size_t pendingChecked = 0;        // entries of pending before it were found pending by the last check
+    std::vector<CFileNode*> fresh;    // accepted since the last pass
+    std::vector<CFileNode*> subtree;  // the nodes below the top of a subtree being handed over
+    std::vector<CFileNode*> chains;   // the chains of siblings its walk has reached
     FlatMap<uint64_t, std::vector<CFileNode*>, UINT64_MAX> waiting;  // parent id -> nodes waiting for it
     std::vector<uint64_t> readyIds;  // parent ids whose waiting nodes may link now
     std::vector<CFilesystemNode*> lostFolders;

@@ -37,6 +37,18 @@ public:
     // Destroys the builder with every node it holds.
     virtual void Release() = 0;
     virtual void SetUserData(CSearchedPartitionInfo* partition, IStorageDevice* device) = 0;
+    // A hint, after AddRootNode: the tree of that type will be given about count nodes (the record
+    // count a quick scan reads up front), so the builder grows its index of files toward room for
+    // them in a few large steps rather than doubling it on the way. The caller bounds count by what
+    // the volume can hold (its size over the size of a record); the builder takes at most
+    // kMaxExpectedNodes of it, and a count that never comes costs at most a few times the room of
+    // the nodes that did.
+    virtual void ExpectNodes(uint32_t searcherType, uint64_t count)
+    {
+        (void)searcherType;
+        (void)count;
+    }
+    static constexpr uint64_t kMaxExpectedNodes = uint64_t{1} << 24;
 };
 
 // A new empty builder owned by the caller (released with IDirectoryTreeBuilder::Release). restoring

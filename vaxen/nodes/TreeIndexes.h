@@ -18,60 +18,108 @@
 #include <utility>
 #include <vector>
 
-// Storage of the tables' slot arrays. An array of 2 MiB or more is laid on huge pages where the
-// kernel offers them (madvise mode): a million nodes make tables of tens of MiB, probed at random
-// places, and on 4 KiB pages nearly every probe also missed the page-table cache.
-template <typename T>
-struct TableAllocator {
-    using value_type = T;
+// Whether a Value of all zero bits is its value-initialised self (a free slot of a table of such
+// values needs no construction). True for arithmetic and pointer types; a class says so by
+// specialising this.
+template <typename Value>
+struct ZeroBitsIsEmpty : std::bool_constant<std::is_arithmetic_v<Value> || std::is_pointer_v<Value>> {
+};
+
+// The slot array of a table: zero-filled memory, where a slot of all zero bits is a free one. An
+// array of 2 MiB or more is mapped from the kernel: its pages come zeroed, cost nothing until a slot
+// on them is first written (nothing touches a fresh array twice, once to zero it and once to fill
+// it), and lie on huge pages where the kernel offers them (madvise mode): a million nodes make
+// tables of tens of MiB, probed at random places, and on 4 KiB pages nearly every probe also missed
+// the page-table cache. Slots of a Value for which ZeroBitsIsEmpty does not hold are constructed.
+template <typename Slot>
+class SlotArray {
+public:
     static constexpr size_t kHugePage = size_t{2} << 20;
 
-    TableAllocator() = default;
-    template <typename U>
-    TableAllocator(const TableAllocator<U>&)
+    SlotArray() = default;
+    explicit SlotArray(size_t count)
     {
+        if (count == 0) return;
+        if (count > (SIZE_MAX - kHugePage) / sizeof(Slot)) throw std::bad_alloc();
+        const size_t bytes = count * sizeof(Slot);
+        if (bytes < kHugePage) {
+            m_slots = static_cast<Slot*>(std::calloc(count, sizeof(Slot)));
+            if (!m_slots) throw std::bad_alloc();
+        } else {
+            // Mapped one huge page longer, then trimmed to a huge-page boundary at both ends.
+            const size_t mapped = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+            void* memory = mmap(nullptr, mapped + kHugePage, PROT_READ | PROT_WRITE,
+                                MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+            if (memory == MAP_FAILED) throw std::bad_alloc();
+            const uintptr_t at = reinterpret_cast<uintptr_t>(memory);
+            const uintptr_t aligned = (at + kHugePage - 1) / kHugePage * kHugePage;
+            if (aligned > at) munmap(memory, aligned - at);
+            if (aligned - at < kHugePage)
+                munmap(reinterpret_cast<void*>(aligned + mapped), kHugePage - (aligned - at));
+            madvise(reinterpret_cast<void*>(aligned), mapped, MADV_HUGEPAGE);  // a hint only
+            m_slots = reinterpret_cast<Slot*>(aligned);
+            m_mapped = mapped;
+        }
+        m_count = count;
+        if constexpr (!Slot::kZeroIsFree)
+            for (size_t i = 0; i < count; ++i) new (&m_slots[i]) Slot();
+    }
+    SlotArray(const SlotArray&) = delete;
+    SlotArray& operator=(const SlotArray&) = delete;
+    SlotArray(SlotArray&& other) noexcept { Swap(other); }
+    SlotArray& operator=(SlotArray&& other) noexcept
+    {
+        SlotArray().Swap(*this);
+        Swap(other);
+        return *this;
+    }
+    ~SlotArray()
+    {
+        if (!m_slots) return;
+        // A free slot holds a value-initialised Value, which owns nothing; only used ones are ended.
+        if constexpr (!std::is_trivially_destructible_v<Slot>)
+            for (size_t i = 0; i < m_count; ++i)
+                if (m_slots[i].Used()) m_slots[i].~Slot();
+        if (m_mapped)
+            munmap(m_slots, m_mapped);
+        else
+            std::free(m_slots);
+    }
+    void Swap(SlotArray& other) noexcept
+    {
+        std::swap(m_slots, other.m_slots);
+        std::swap(m_count, other.m_count);
+        std::swap(m_mapped, other.m_mapped);
     }
 
-    T* allocate(size_t n)
-    {
-        if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
-        const size_t bytes = n * sizeof(T);
-        if (bytes < kHugePage) return static_cast<T*>(::operator new(bytes));
-        const size_t rounded = Rounded(bytes);
-        void* memory = std::aligned_alloc(kHugePage, rounded);
-        if (!memory) throw std::bad_alloc();
-        madvise(memory, rounded, MADV_HUGEPAGE);  // a hint only: plain pages when refused
-        return static_cast<T*>(memory);
-    }
-    void deallocate(T* p, size_t n)
-    {
-        if (n * sizeof(T) < kHugePage)
-            ::operator delete(p);
-        else
-            std::free(p);
-    }
-    template <typename U>
-    bool operator==(const TableAllocator<U>&) const
-    {
-        return true;
-    }
+    Slot& operator[](size_t i) { return m_slots[i]; }
+    const Slot& operator[](size_t i) const { return m_slots[i]; }
+    size_t Size() const { return m_count; }
+    Slot* begin() { return m_slots; }
+    Slot* end() { return m_slots + m_count; }
 
 private:
-    static size_t Rounded(size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
+    Slot* m_slots = nullptr;
+    size_t m_count = 0;
+    size_t m_mapped = 0;  // bytes mapped, 0 for an array from the heap
 };
 
 // Key -> Value. kEmpty marks a free slot; the one entry whose key is kEmpty itself lives beside the
-// array, so every key value can be stored.
+// array, so every key value can be stored. A slot keeps its key XOR kEmpty, so that a free slot is
+// all zero bits and a table's fresh array needs no filling.
 template <typename Key, typename Value, Key kEmpty>
 class FlatMap {
+    static_assert(sizeof(Key) <= sizeof(uint64_t) && (std::is_integral_v<Key> || std::is_pointer_v<Key>));
+
 public:
     Value* Find(Key key)
     {
         if (key == kEmpty) return m_hasEmptyKey ? &m_emptyKeyValue : nullptr;
-        if (m_slots.empty()) return nullptr;
-        for (size_t i = Home(key);; i = (i + 1) & m_mask) {
-            if (m_slots[i].key == key) return &m_slots[i].value;
-            if (m_slots[i].key == kEmpty) return nullptr;
+        if (m_slots.Size() == 0) return nullptr;
+        const uint64_t code = Code(key);
+        for (size_t i = Home(code);; i = Next(i)) {
+            if (m_slots[i].code == code) return &m_slots[i].value;
+            if (m_slots[i].code == 0) return nullptr;
         }
     }
 
@@ -79,7 +127,7 @@ public:
     // can look some steps ahead and not wait for memory at each one.
     void Prefetch(Key key) const
     {
-        if (key != kEmpty && !m_slots.empty()) __builtin_prefetch(&m_slots[Home(key)]);
+        if (key != kEmpty && m_slots.Size() != 0) __builtin_prefetch(&m_slots[Home(Code(key))]);
     }
 
     // The value of key, inserted value-initialised when missing.
@@ -93,15 +141,31 @@ public:
             }
             return m_emptyKeyValue;
         }
-        if ((m_size + 1) * 4 > m_slots.size() * 3) Grow();
-        size_t i = Home(key);
-        for (; m_slots[i].key != kEmpty; i = (i + 1) & m_mask)
-            if (m_slots[i].key == key) return m_slots[i].value;
-        m_slots[i].key = key;
-        m_slots[i].value = Value();
+        if ((m_size + 1) * 4 > m_slots.Size() * 3) Rehash(GrownSize());
+        const uint64_t code = Code(key);
+        size_t i = Home(code);
+        for (; m_slots[i].code != 0; i = Next(i))
+            if (m_slots[i].code == code) return m_slots[i].value;
+        m_slots[i].code = code;
         m_size += 1;
         return m_slots[i].value;
     }
+
+    // Makes room for that many entries at once. Throws std::bad_alloc when there is no room; the
+    // table is unchanged then.
+    void Reserve(size_t entries)
+    {
+        if (entries > kMostEntries) throw std::bad_alloc();
+        const size_t slots = SlotsFor(entries);
+        if (slots > m_slots.Size()) Rehash(slots);
+    }
+
+    // A hint: about that many entries will come. The table then grows toward room for them, no
+    // larger than they need, in steps of eight times its size instead of doubling, so that a count
+    // known up front spares most of the moves of the doublings (each moved every entry into fresh
+    // pages), while a count that never comes costs at most sixteen times the room of the entries
+    // that did.
+    void Expect(size_t entries) { m_expected = std::min(entries, kMostEntries); }
 
     bool Erase(Key key)
     {
@@ -112,22 +176,24 @@ public:
             m_size -= 1;
             return true;
         }
-        if (m_slots.empty()) return false;
-        size_t i = Home(key);
-        while (m_slots[i].key != key) {
-            if (m_slots[i].key == kEmpty) return false;
-            i = (i + 1) & m_mask;
+        if (m_slots.Size() == 0) return false;
+        const uint64_t code = Code(key);
+        size_t i = Home(code);
+        while (m_slots[i].code != code) {
+            if (m_slots[i].code == 0) return false;
+            i = Next(i);
         }
         // Backward shift: move later entries of the probe run into the hole so no probe stops early.
-        for (size_t j = (i + 1) & m_mask; m_slots[j].key != kEmpty; j = (j + 1) & m_mask) {
-            const size_t home = Home(m_slots[j].key);
+        for (size_t j = Next(i); m_slots[j].code != 0; j = Next(j)) {
+            const size_t home = Home(m_slots[j].code);
             const bool movable = i <= j ? (home <= i || home > j) : (home <= i && home > j);
             if (movable) {
-                m_slots[i] = std::move(m_slots[j]);
+                m_slots[i].code = m_slots[j].code;
+                m_slots[i].value = std::move(m_slots[j].value);
                 i = j;
             }
         }
-        m_slots[i].key = kEmpty;
+        m_slots[i].code = 0;
         m_slots[i].value = Value();
         m_size -= 1;
         return true;
@@ -135,9 +201,7 @@ public:
 
     void Clear()
     {
-        m_slots.clear();
-        m_slots.shrink_to_fit();
-        m_mask = 0;
+        SlotArray<Slot>().Swap(m_slots);
         m_size = 0;
         m_hasEmptyKey = false;
         m_emptyKeyValue = Value();
@@ -149,47 +213,80 @@ public:
     template <typename F>
     void ForEach(F&& f)
     {
-        for (auto& slot : m_slots)
-            if (slot.key != kEmpty) f(slot.key, slot.value);
+        for (Slot& slot : m_slots)
+            if (slot.code != 0) f(Decode(slot.code), slot.value);
         if (m_hasEmptyKey) f(kEmpty, m_emptyKeyValue);
     }
 
 private:
+    static constexpr size_t kFirstSlots = 64;
+    static constexpr size_t kMostEntries = SIZE_MAX / 8;
+
+    static size_t SlotsFor(size_t entries) { return std::max(kFirstSlots, (entries * 4 + 2) / 3 + 1); }
+    // The size of the next array once this one is full: twice this one, or with an expected count
+    // beyond that, the next of the steps of eight times that end at the room for that count.
+    size_t GrownSize() const
+    {
+        const size_t doubled = m_slots.Size() == 0 ? kFirstSlots : m_slots.Size() * 2;
+        const size_t wanted = m_expected == 0 ? 0 : SlotsFor(m_expected);
+        if (wanted <= doubled) return doubled;
+        size_t next = wanted;
+        while (next / 8 >= doubled) next = (next + 7) / 8;
+        return next;
+    }
+
     struct Slot {
-        Key key = kEmpty;
+        static constexpr bool kZeroIsFree = ZeroBitsIsEmpty<Value>::value;
+        uint64_t code = 0;  // the key XOR kEmpty; 0 in a free slot
         Value value{};
+        bool Used() const { return code != 0; }
     };
 
-    size_t Home(Key key) const
+    static uint64_t Bits(Key key)
     {
-        uint64_t x = 0;
         if constexpr (std::is_pointer_v<Key>)
-            x = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(key));
+            return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(key));
         else
-            x = static_cast<uint64_t>(key);
+            return static_cast<uint64_t>(key);
+    }
+    static uint64_t Code(Key key) { return Bits(key) ^ Bits(kEmpty); }
+    static Key Decode(uint64_t code)
+    {
+        const uint64_t bits = code ^ Bits(kEmpty);
+        if constexpr (std::is_pointer_v<Key>)
+            return reinterpret_cast<Key>(static_cast<uintptr_t>(bits));
+        else
+            return static_cast<Key>(bits);
+    }
+
+    // The slot where the probe for code begins: the mixed code scaled to the table's size (any
+    // size, not only a power of two).
+    size_t Home(uint64_t x) const
+    {
         x ^= x >> 33;
         x *= 0xff51afd7ed558ccdULL;
         x ^= x >> 33;
-        return static_cast<size_t>(x) & m_mask;
+        return static_cast<size_t>((static_cast<unsigned __int128>(x) * m_slots.Size()) >> 64);
     }
+    size_t Next(size_t i) const { return i + 1 == m_slots.Size() ? 0 : i + 1; }
 
-    void Grow()
+    // Moves every entry into a fresh array of that many slots.
+    void Rehash(size_t count)
     {
-        std::vector<Slot, TableAllocator<Slot>> old;
-        old.swap(m_slots);
-        m_slots.resize(old.empty() ? 64 : old.size() * 2);
-        m_mask = m_slots.size() - 1;
-        for (auto& slot : old) {
-            if (slot.key == kEmpty) continue;
-            size_t i = Home(slot.key);
-            while (m_slots[i].key != kEmpty) i = (i + 1) & m_mask;
-            m_slots[i] = std::move(slot);
+        SlotArray<Slot> fresh(count);
+        fresh.Swap(m_slots);
+        for (Slot& slot : fresh) {
+            if (slot.code == 0) continue;
+            size_t i = Home(slot.code);
+            while (m_slots[i].code != 0) i = Next(i);
+            m_slots[i].code = slot.code;
+            m_slots[i].value = std::move(slot.value);
         }
     }
 
-    std::vector<Slot, TableAllocator<Slot>> m_slots;
-    size_t m_mask = 0;
+    SlotArray<Slot> m_slots;
     size_t m_size = 0;
+    size_t m_expected = 0;
     bool m_hasEmptyKey = false;
     Value m_emptyKeyValue{};
 };
@@ -362,4 +459,9 @@ private:
         Entry m_one;
         Heap m_heap;
     };
+};
+
+// An empty bucket is all zero bits (no node inline, no list).
+template <typename Node, typename State>
+struct ZeroBitsIsEmpty<NodeBucket<Node, State>> : std::true_type {
 };

@@ -1,8 +1,10 @@
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -325,6 +327,45 @@ TEST(TreeBuilder, LinksDuringTheScanUnderTheGuard)
     std::vector<std::string> errors;
     EXPECT_EQ(WalkTree(builder.GetRoot(kSearcherFAT), errors).size(), 1032u);
     EXPECT_TRUE(errors.empty());
+}
+
+// A scan that tells the builder its record count up front gets the tree it gets without: files in
+// folders that come before and after them, chains that wait, orphans, copies found twice. A count
+// far beyond what any disk holds is only a hint too.
+TEST(TreeBuilder, ExpectedNodeCountChangesNothingButTheTables)
+{
+    std::vector<NodeSpec> specs;
+    for (uint64_t folder = 0; folder < 300; ++folder)
+        specs.push_back({1000 + folder, folder < 10 ? kRootId : 1000 + folder / 3, "dir", true});
+    for (uint64_t file = 0; file < 6000; ++file) {
+        const uint64_t parent = file % 7 == 0 ? 90000 + file % 50 : 1000 + file % 300;
+        specs.push_back({100000 + file, parent, file % 2 ? "a.txt" : "b.jpg", false, 1 + file % 3});
+    }
+    for (uint64_t file = 0; file < 6000; file += 11)
+        specs.push_back({100000 + file, 1000 + file % 300, "b.jpg"});
+    std::mt19937_64 random(5);
+    std::shuffle(specs.begin(), specs.end(), random);
+
+    std::string expected;
+    size_t expectedHanded = 0;
+    for (uint64_t hint : {uint64_t{0}, uint64_t{6300}, uint64_t{100}, UINT64_MAX}) {
+        TreeFixture f;
+        if (hint) f.builder->ExpectNodes(kSearcherFAT, hint);
+        f.builder->ExpectNodes(kSearcherNTFS, hint);  // no tree of that type: nothing
+        for (const NodeSpec& spec : specs) f.Add(spec);
+        f.builder->FlashBuild(kSearcherFAT);
+        f.ExpectConsistent();
+        const std::string tree = RenderTree(f.Root());
+        if (hint == 0) {
+            expected = tree;
+            expectedHanded = f.sink.handed.size();
+            EXPECT_GT(expectedHanded, 6000u);
+            EXPECT_NE(tree.find("Other lost files{"), std::string::npos);
+            continue;
+        }
+        EXPECT_EQ(tree, expected) << "count " << hint;
+        EXPECT_EQ(f.sink.handed.size(), expectedHanded) << "count " << hint;
+    }
 }
 
 // A copy found twice: the newer node keeps its place; the older one is refused. When the kept node

@@ -14,9 +14,19 @@ namespace {
 // that probe runs form and removals shift entries back; the free-slot key itself is a key too.
 TEST(TreeIndexes, FlatMapMatchesAReferenceMap)
 {
-    for (uint64_t seed : {1u, 2u, 3u}) {
-        std::mt19937_64 random(seed);
+    // Tables that grow from nothing, tables made at once for a given count and tables told a count
+    // (right, or far beyond what comes): sizes that are no power of two, where probe runs wrap
+    // around the end of the array.
+    struct Sizing {
+        size_t reserved;
+        size_t expected;
+    };
+    for (const Sizing sizing : {Sizing{0, 0}, Sizing{0, 0}, Sizing{0, 0}, Sizing{1, 0}, Sizing{100, 0},
+                                Sizing{301, 0}, Sizing{0, 300}, Sizing{0, 7}, Sizing{0, SIZE_MAX}}) {
+        std::mt19937_64 random(sizing.reserved + sizing.expected % 1000 + 1);
         FlatMap<int64_t, int, INT64_MIN> map;
+        map.Reserve(sizing.reserved);
+        map.Expect(sizing.expected);
         std::unordered_map<int64_t, int> reference;
         for (int step = 0; step < 20000; ++step) {
             const int64_t key = random() % 7 == 0 ? INT64_MIN : static_cast<int64_t>(random() % 300) * 64;
@@ -166,6 +176,43 @@ TEST(TreeIndexes, BucketOfManyNodesFindsByNodeAndByKey)
         }
         if (reference.size() > NodeBucket<int, uint32_t>::kLookupFrom) {
             EXPECT_FALSE(otherKey);
+        }
+    }
+}
+
+// Tables of 2 MiB or more come mapped from the kernel: buckets (free while all zero) and vectors
+// (constructed in every slot) alike keep what they hold, through removals that shift entries back
+// and a reserve that moves everything into a bigger array, and free it with the table.
+TEST(TreeIndexes, MappedTablesKeepTheirEntries)
+{
+    std::vector<int> nodes(150000);
+    FlatMap<int64_t, NodeBucket<int, uint32_t>, INT64_MIN> buckets;
+    buckets.Reserve(nodes.size());
+    FlatMap<uint64_t, std::vector<int*>, UINT64_MAX> lists;
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        buckets[static_cast<int64_t>(i * 7919)].Add(&nodes[i], static_cast<uint32_t>(i));
+        lists[i % 40000].push_back(&nodes[i]);
+    }
+    lists.Reserve(200000);
+    for (size_t i = 0; i < nodes.size(); i += 5) EXPECT_TRUE(buckets.Erase(static_cast<int64_t>(i * 7919)));
+    for (uint64_t key = 0; key < 40000; key += 3) EXPECT_TRUE(lists.Erase(key));
+    EXPECT_EQ(buckets.Size(), nodes.size() - nodes.size() / 5);
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        auto* bucket = buckets.Find(static_cast<int64_t>(i * 7919));
+        if (i % 5 == 0) {
+            EXPECT_EQ(bucket, nullptr);
+            continue;
+        }
+        ASSERT_NE(bucket, nullptr);
+        ASSERT_EQ(bucket->Entries().size(), 1u);
+        EXPECT_EQ(bucket->Entries()[0].state, i);
+    }
+    for (uint64_t key = 0; key < 40000; ++key) {
+        const std::vector<int*>* list = lists.Find(key);
+        ASSERT_EQ(list != nullptr, key % 3 != 0);
+        if (list) {
+            ASSERT_FALSE(list->empty());
+            EXPECT_EQ(list->front(), &nodes[key]);
         }
     }
 }
