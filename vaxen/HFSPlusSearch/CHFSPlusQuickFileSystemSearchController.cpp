@@ -51,6 +51,10 @@ ResultCode CHFSPlusQuickFileSystemSearchController::QuickSearchFiles(IStorageDev
     }
     m_blockSize = volume->GetBlockSize();
     m_builder->AddRootNode(kSearcherHFSPlus, kHFSRootFolderId);
+    // The tree's tables are sized once for the files and folders the volume says it holds (the
+    // builder bounds what a wrong count can cost).
+    const HFSPlusVolumeHeader& header = volume->Header();
+    m_builder->ExpectNodes(kSearcherHFSPlus, uint64_t{header.fileCount} + header.folderCount);
     const ResultCode walked = volume->SearchFiles(m_builder, &steps);
     m_builder->FlashBuild(kSearcherHFSPlus);
     if (IsNote(walked) && ResultReasonOf(walked) == kHFSReasonDamagedHeader) {

@@ -209,6 +209,8 @@ ResultCode CNTFSQuickSearch::WalkMFT()
     std::vector<int64_t> table(kBatchSectors, -1);
     uint64_t total = 0;
     for (const NTFSRunEntry& e : m_mftRuns) total += e.length * spc;  // bounded by the volume
+    // The tree's tables are sized once for the records the MFT can hold.
+    if (m_builder) m_builder->ExpectNodes(kSearcherNTFS, total / m_sectorsPerRecord);
 
     ProgressRecord record{};
     record.kind = kProgressStart;
