@@ -20,6 +20,12 @@ folder=${3:?usage: bench-quickscan-1m.sh SCAN_IMAGE MAKE_HFS FOLDER [FS...]}
 shift 3
 systems=("$@")
 [ ${#systems[@]} -gt 0 ] || systems=(fat32 exfat ntfs hfs)
+for fs in "${systems[@]}"; do
+  case "$fs" in
+    fat32 | exfat | ntfs | hfs) ;;
+    *) echo "bench-quickscan-1m: unknown file system '$fs' (fat32, exfat, ntfs or hfs)" >&2; exit 1 ;;
+  esac
+done
 for tool in fls python3 /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "bench-quickscan-1m: needs $tool" >&2; exit 1; }
 done
