@@ -733,6 +733,14 @@ const uint8_t* CStorageDeviceWithCache::PeekSectors(int64_t firstSector, uint64_
     return m_current.get() + (f - m_currentFirst) * m_blockSectorSize;
 }
 
+uint64_t CStorageDeviceWithCache::FilledWhenFailing(int64_t firstSector, uint64_t sectorCount) const
+{
+    if (m_currentBlock < 0 || m_currentFailed || !m_current || firstSector < 0) return 0;
+    const uint64_t f = static_cast<uint64_t>(firstSector);
+    if (f < m_currentFirst || f - m_currentFirst >= m_currentSectors) return 0;
+    return std::min(sectorCount, m_currentSectors - (f - m_currentFirst));
+}
+
 bool CStorageDeviceWithCache::HoldsCurrentBlock(int64_t firstSector, uint64_t sectorCount) const
 {
     return m_currentBlock >= 0 && !m_currentFailed && m_current && firstSector >= 0 &&
