@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/SectorPrefetch.h"
+#include "devices/CBadSectorMap.h"
 #include "devices/IStorageDevice.h"
 #include "fat/CFATBootSector.h"
 #include "fat/CFATDirEntry.h"
@@ -208,17 +209,12 @@ void CFATCompleteFSearcher::AnalyzeBlock(int64_t firstSector, int64_t sectorCoun
             }
             continue;
         }
-        if (m_device->ReadSectors(m_block.data(), first, static_cast<uint64_t>(count))) {
-            for (int64_t i = 0; i < count; ++i)
-                AnalyzeSector(first + i, std::span<const uint8_t>(m_block.data() + uint64_t(i) * m_sectorSize,
-                                                                  m_sectorSize));
-            continue;
-        }
-        // Part of the piece failed: sector by sector, skipping those that cannot be read.
-        for (int64_t i = 0; i < count; ++i) {
-            if (m_device->ReadSectors(m_block.data(), first + i, 1))
-                AnalyzeSector(first + i, std::span<const uint8_t>(m_block.data(), m_sectorSize));
-        }
+        // Sectors that cannot be read are zeros, which no test takes for anything.
+        ReadSectorsAroundBad(m_device, m_block.data(), static_cast<uint64_t>(first),
+                             static_cast<uint64_t>(count));
+        for (int64_t i = 0; i < count; ++i)
+            AnalyzeSector(first + i, std::span<const uint8_t>(m_block.data() + uint64_t(i) * m_sectorSize,
+                                                              m_sectorSize));
     }
 }
 

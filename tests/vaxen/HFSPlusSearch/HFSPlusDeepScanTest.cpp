@@ -14,6 +14,7 @@
 #include "devices/CStorageDeviceWithCache.h"
 #include "nodes/CSearchedPartitionInfo.h"
 #include "nodes/IFileNode.h"
+#include "support/CountingDevice.h"
 #include "support/MemoryDevice.h"
 #include "support/RecordingDoubles.h"
 
@@ -38,41 +39,6 @@ void Scan(CHFSPlusCompleteFileSystemSearchController* searcher, kvtest::MemoryDe
     for (int64_t s = 0; s < sectors; s += 64) searcher->AnalyzeBlock(s, std::min<int64_t>(64, sectors - s));
     searcher->EndSearch(build);
 }
-
-// Counts the searcher's reads of the device it is given (the deep scan's cache, or a plain device)
-// and passes every call on.
-class CountingDevice : public IStorageDevice {
-public:
-    explicit CountingDevice(IStorageDevice* inner) : m_inner(inner) {}
-    uint64_t reads = 0;
-    bool Open(const char* path) override { return m_inner->Open(path); }
-    bool Close() override { return m_inner->Close(); }
-    bool ReadSectors(void* buffer, int64_t firstSector, uint64_t sectorCount) override
-    {
-        ++reads;
-        return m_inner->ReadSectors(buffer, firstSector, sectorCount);
-    }
-    uint32_t GetSectorSize() const override { return m_inner->GetSectorSize(); }
-    uint64_t GetSectorCount() const override { return m_inner->GetSectorCount(); }
-    bool WriteSectors(const void*, int64_t, uint64_t) override { return false; }
-    IStorageDeviceData* GetDeviceData() const override { return nullptr; }
-    void SetDeviceData(IStorageDeviceData*) override {}
-    StorageDeviceType GetDeviceType() const override { return m_inner->GetDeviceType(); }
-    ResultCode GetLastError() const override { return m_inner->GetLastError(); }
-    bool IsAccessible() const override { return true; }
-    void SetDeviceIdentifier(const char*) override {}
-    const uint8_t* PeekSectors(int64_t firstSector, uint64_t sectorCount) override
-    {
-        return m_inner->PeekSectors(firstSector, sectorCount);
-    }
-    uint64_t FilledWhenFailing(int64_t firstSector, uint64_t sectorCount) const override
-    {
-        return m_inner->FilledWhenFailing(firstSector, sectorCount);
-    }
-
-private:
-    IStorageDevice* m_inner;
-};
 
 }  // namespace
 
@@ -103,7 +69,7 @@ TEST(HFSPlusDeepScanTest, AFailingBlockCostsNoReadPerSector)
         if (failing) device.FailSector(bad);
         CStorageDeviceWithCache cache(&device);
         cache.SetBlockSectors(kBlockSectors);
-        CountingDevice counted(throughCache ? static_cast<IStorageDevice*>(&cache) : &device);
+        kvtest::CountingDevice counted(throughCache ? static_cast<IStorageDevice*>(&cache) : &device);
         kvtest::RecordingTreeBuilder builder;
         CHFSPlusCompleteFileSystemSearchController searcher;
         searcher.SetDevice(&counted);
@@ -124,7 +90,7 @@ TEST(HFSPlusDeepScanTest, AFailingBlockCostsNoReadPerSector)
             cache.StopReadAhead();
         }
         Result result;
-        result.reads = counted.reads;
+        result.reads = counted.ReadCount();
         searcher.EndSearch(1);
         for (IFileNode* n : builder.nodes)
             if (n->GetName()) result.names.insert(n->GetName());
