@@ -39,6 +39,10 @@ public:
     {
         return m_inner->PeekSectors(firstSector, sectorCount);
     }
+    const uint8_t* PeekSectorsAsRead(int64_t firstSector, uint64_t sectorCount) override
+    {
+        return m_inner->PeekSectorsAsRead(firstSector, sectorCount);
+    }
     uint64_t FilledWhenFailing(int64_t firstSector, uint64_t sectorCount) const override
     {
         return m_inner->FilledWhenFailing(firstSector, sectorCount);

@@ -102,8 +102,8 @@ void CHFSPlusCompleteFileSystemSearchController::AnalyzeBlock(int64_t firstSecto
     const int64_t end = firstSector + sectorCount;
     for (int64_t piece = firstSector; piece < end;) {
         const int64_t count = std::min<int64_t>(end - piece, static_cast<int64_t>(kMaxBlockBytes / s));
-        // Sectors the deep scan's cache holds are looked at in place.
-        const uint8_t* held = m_device->PeekSectors(piece, static_cast<uint64_t>(count));
+        // Sectors the deep scan's cache holds (zeros in any it could not read) are looked at in place.
+        const uint8_t* held = m_device->PeekSectorsAsRead(piece, static_cast<uint64_t>(count));
         if (!held) m_block.resize(static_cast<size_t>(count) * s);
         // A block that cannot be read whole is examined with zeros in its unreadable sectors.
         if (!held)

@@ -129,6 +129,8 @@ public:
     // The current block's sectors in place (see IStorageDevice); null outside it, and for a
     // block whose read failed. Valid until the next LoadBlock.
     const uint8_t* PeekSectors(int64_t firstSector, uint64_t sectorCount) override;
+    // The same for a block read down to its unreadable sectors too (zeros in them).
+    const uint8_t* PeekSectorsAsRead(int64_t firstSector, uint64_t sectorCount) override;
     // The sectors of the range inside the current block (read whole, or read again down to its
     // unreadable sectors): a failing read gives them with zeros only in those. 0 outside it and for
     // a block whose read failed or was left for later.

@@ -88,11 +88,11 @@ void CExFatCompleteSearch::AnalyzeBlock(int64_t firstSector, int64_t sectorCount
 
 void CExFatCompleteSearch::AnalyzePiece(int64_t firstSector, int64_t sectorCount)
 {
-    // Sectors the deep scan's cache holds are looked at in place; only the two carried
-    // sectors and the two after them are copied, so the first two examined have theirs.
+    // Sectors the deep scan's cache holds (zeros in any it could not read) are looked at in place; only the
+    // two carried sectors and the two after them are copied, so the first two examined have theirs.
     const uint8_t* held = m_device && m_sectorSize != 0 && m_builder && m_blockSectors != 0 &&
                                   sectorCount >= 2 && m_buffer.size() >= uint64_t{4} * m_sectorSize
-                              ? m_device->PeekSectors(firstSector, static_cast<uint64_t>(sectorCount))
+                              ? m_device->PeekSectorsAsRead(firstSector, static_cast<uint64_t>(sectorCount))
                               : nullptr;
     if (held) {
         const uint64_t behind = uint64_t{kLookBehindSectors} * m_sectorSize;

@@ -198,8 +198,8 @@ void CFATCompleteFSearcher::AnalyzeBlock(int64_t firstSector, int64_t sectorCoun
     for (int64_t done = 0; done < sectorCount; done += piece) {
         const int64_t first = firstSector + done;
         const int64_t count = std::min(piece, sectorCount - done);
-        // Sectors the deep scan's cache holds are looked at in place.
-        if (const uint8_t* held = m_device->PeekSectors(first, static_cast<uint64_t>(count))) {
+        // Sectors the deep scan's cache holds (zeros in any it could not read) are looked at in place.
+        if (const uint8_t* held = m_device->PeekSectorsAsRead(first, static_cast<uint64_t>(count))) {
             for (int64_t i = 0; i < count; ++i) {
                 // A sector's first bytes and its boot signature are looked at: ask for those of
                 // a later sector now, so the tests rarely wait for memory.

@@ -140,9 +140,9 @@ void CNTFSSearchController::AnalyzeBlock(int64_t firstSector, int64_t sectorCoun
             AnalyzeBlock(static_cast<int64_t>(first + done), static_cast<int64_t>(std::min(piece, n - done)));
         return;
     }
-    // Sectors the deep scan's cache holds are looked at in place; only the last ones of the
-    // block, whose look-ahead reaches past it, are copied, with the sectors after the block.
-    if (const uint8_t* held = m_device->PeekSectors(firstSector, n)) {
+    // Sectors the deep scan's cache holds (zeros in any it could not read) are looked at in place; only the
+    // last ones of the block, whose look-ahead reaches past it, are copied, with the sectors after the block.
+    if (const uint8_t* held = m_device->PeekSectorsAsRead(firstSector, n)) {
         const uint64_t inPlace = n > kLookAheadSectors ? n - kLookAheadSectors : 0;
         for (uint64_t i = 0; i < inPlace; ++i) {
             // Every sector's first bytes are looked at: ask for those of a later sector now, so

@@ -43,7 +43,7 @@ void Scan(CHFSPlusCompleteFileSystemSearchController* searcher, kvtest::MemoryDe
 }  // namespace
 
 // A volume in a disk of 4 MiB blocks with one unreadable sector beside its catalog: the searcher finds
-// what it finds on the healthy disk, and pays for the failing block with one read through the deep
+// what it finds on the healthy disk, and pays for the failing block with no read through the deep
 // scan's cache (which read the block down to its bad sector), and with a few reads on a plain device:
 // not one per sector of the block.
 TEST(HFSPlusDeepScanTest, AFailingBlockCostsNoReadPerSector)
@@ -105,10 +105,10 @@ TEST(HFSPlusDeepScanTest, AFailingBlockCostsNoReadPerSector)
         EXPECT_TRUE(healthy.names.count("b.txt") && healthy.names.count("c.bin"));
         EXPECT_EQ(failing.names, healthy.names);
         EXPECT_EQ(failing.volumes, healthy.volumes);
-        // Through the cache the failing block is copied once (its sectors cannot be looked at in
-        // place); a plain device is asked again only around the bad sector.
+        // Through the cache the failing block is looked at in place as a healthy one; a plain device
+        // is asked again only around the bad sector.
         if (throughCache) {
-            EXPECT_EQ(failing.reads, healthy.reads + 1);
+            EXPECT_EQ(failing.reads, healthy.reads);
         } else {
             EXPECT_GT(failing.reads, healthy.reads);
             EXPECT_LE(failing.reads, healthy.reads + 64);

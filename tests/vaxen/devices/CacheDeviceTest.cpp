@@ -955,8 +955,9 @@ TEST(CacheDeviceTest, ReturnReadsAroundTheStalledStepWhole)
 // A read over an unreadable sector on a device whose failing reads lose the whole piece (EIO for a
 // read that touches it): ReadSectorsAroundBad gives every other sector, read again on the plain
 // device and taken as the cache filled it inside the current block, where a failing read of the
-// cache already gives every readable sector and zeros only in the bad one. Past the current block
-// the cache is asked again, from the blocks it holds, not the device.
+// cache already gives every readable sector and zeros only in the bad one, as PeekSectorsAsRead
+// shows them in place. Past the current block the cache is asked again, from the blocks it holds,
+// not the device.
 TEST(BadSectorMapTest, ReadSectorsAroundBadKeepsEveryReadableSector)
 {
     constexpr uint64_t kSectors = 1024;
@@ -1000,6 +1001,13 @@ TEST(BadSectorMapTest, ReadSectorsAroundBadKeepsEveryReadableSector)
     std::fill(out.begin(), out.end(), 0xAA);
     EXPECT_FALSE(cache.ReadSectors(out.data(), 256, 256));
     EXPECT_EQ(kvtest::FirstDifference(out, expected(256, 256)), "");
+    // In place: only for a scan that takes the bad sector as zeros.
+    EXPECT_EQ(cache.PeekSectors(256, 256), nullptr);
+    EXPECT_NE(cache.PeekSectors(310, 100), nullptr);
+    const uint8_t* held = cache.PeekSectorsAsRead(256, 256);
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(kvtest::FirstDifference(std::vector<uint8_t>(held, held + 256 * 512), expected(256, 256)), "");
+    EXPECT_EQ(cache.PeekSectorsAsRead(256, 257), nullptr);
     ASSERT_TRUE(cache.WaitForBlock(2, std::chrono::seconds(10)));
     std::vector<uint8_t> across(240 * 512, 0xAA);
     const int before = reads->load();

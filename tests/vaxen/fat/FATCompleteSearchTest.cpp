@@ -129,7 +129,7 @@ TEST(FATCompleteSearch, ScoresByWhatSurvived)
 }
 
 // An unreadable sector in the volume's reserved sectors: the volume scores as on the healthy disk,
-// and the piece holding the sector costs the searcher one read through the deep scan's cache (which
+// and the piece holding the sector costs the searcher no read through the deep scan's cache (which
 // read the block down to the sector) and a few on a plain device, not one per sector of the piece.
 TEST(FATCompleteSearch, AnUnreadableSectorCostsNoReadPerSector)
 {
@@ -180,7 +180,7 @@ TEST(FATCompleteSearch, AnUnreadableSectorCostsNoReadPerSector)
         EXPECT_EQ(score, healthyScore);
         EXPECT_EQ(start, healthyStart);
         if (throughCache) {
-            EXPECT_EQ(reads, healthyReads + 1);
+            EXPECT_EQ(reads, healthyReads);
         } else {
             EXPECT_GT(reads, healthyReads);
             EXPECT_LE(reads, healthyReads + 32);
