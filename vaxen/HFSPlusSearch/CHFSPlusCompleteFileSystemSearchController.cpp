@@ -12,6 +12,7 @@
 #include "HFSPlusLib/CHFSPlusVolume.h"
 #include "base/EngineLog.h"
 #include "base/SectorPrefetch.h"
+#include "devices/CBadSectorMap.h"
 #include "devices/CPartitionVirtualVolumeDevice.h"
 #include "devices/IStorageDevice.h"
 #include "nodes/CSearchedPartitionInfo.h"
@@ -96,20 +97,18 @@ void CHFSPlusCompleteFileSystemSearchController::AnalyzeBlock(int64_t firstSecto
         return;
     }
     if (m_candidates.empty()) AddVolumeCandidate(0, m_sectorCount);
+    if (firstSector < 0 || sectorCount <= 0 || sectorCount > INT64_MAX - firstSector) return;
     const uint64_t s = m_sectorSize;
     const int64_t end = firstSector + sectorCount;
     for (int64_t piece = firstSector; piece < end;) {
         const int64_t count = std::min<int64_t>(end - piece, static_cast<int64_t>(kMaxBlockBytes / s));
-        // Sectors the deep scan's cache holds are looked at in place.
-        const uint8_t* held = m_device->PeekSectors(piece, static_cast<uint64_t>(count));
+        // Sectors the deep scan's cache holds (zeros in any it could not read) are looked at in place.
+        const uint8_t* held = m_device->PeekSectorsAsRead(piece, static_cast<uint64_t>(count));
         if (!held) m_block.resize(static_cast<size_t>(count) * s);
-        if (!held && !m_device->ReadSectors(m_block.data(), piece, static_cast<uint64_t>(count))) {
-            // A block that cannot be read whole is examined sector by sector.
-            for (int64_t k = 0; k < count; ++k) {
-                if (!m_device->ReadSectors(m_block.data() + k * s, piece + k, 1))
-                    std::memset(m_block.data() + k * s, 0, s);
-            }
-        }
+        // A block that cannot be read whole is examined with zeros in its unreadable sectors.
+        if (!held)
+            ReadSectorsAroundBad(m_device, m_block.data(), static_cast<uint64_t>(piece),
+                                 static_cast<uint64_t>(count));
         const int64_t pieceEnd = piece + count;
         const uint8_t* base = held ? held : m_block.data();
         for (int64_t sector = piece; sector < pieceEnd;) {

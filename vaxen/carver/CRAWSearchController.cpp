@@ -12,6 +12,7 @@
 #include "base/SectorPrefetch.h"
 #include "carver/CRAWFileNode.h"
 #include "carver/RawCarvedCounters.h"
+#include "devices/CBadSectorMap.h"
 #include "devices/CStorageDeviceWithCache.h"
 #include "devices/IStorageDevice.h"
 #include "nodes/CSearchedPartitionInfo.h"
@@ -410,89 +411,82 @@ void CRAWSearchController::AnalyzeBlock(int64_t firstSector, int64_t sectorCount
     const bool follows = firstSector != 0 && firstSector == m_lastBlockEnd;
     if (!follows) std::memset(previous, 0, half);
 
-    // A block the cache read again down to its unreadable sectors is carved with zeros in them.
-    const bool readOk = m_device->ReadSectors(current, firstSector, static_cast<uint64_t>(n)) ||
-                        (m_cache && m_cache->HoldsCurrentBlock(firstSector, static_cast<uint64_t>(n)));
-    // Bytes past a short last block, and a block that could not be read, are zeros; the block
-    // still takes its place in the buffer and the ring, so later positions stay in step.
-    if (!readOk) {
-        std::memset(current, 0, half);
+    // A block with unreadable sectors is carved with zeros in them (the cache read it down to them,
+    // other devices are read so again); it keeps its place in the buffer and the ring.
+    if (!ReadSectorsAroundBad(m_device, current, static_cast<uint64_t>(firstSector),
+                              static_cast<uint64_t>(n)))
         WriteLog("%s %d\r\n", "AnalyzeBlock", __LINE__);
-    } else if (blockBytes < half) {
-        std::memset(current + blockBytes, 0, half - blockBytes);
-    }
+    // Bytes past a short last block are zeros.
+    if (blockBytes < half) std::memset(current + blockBytes, 0, half - blockBytes);
 
-    if (readOk) {
-        const bool skipping = m_bits && m_bits->GetBits();
-        const int64_t unit = skipping && m_bits->GetUnit() ? m_bits->GetUnit() : 1;
-        const int64_t windowFirst =
-            follows ? firstSector - static_cast<int64_t>(m_blockSectors) : firstSector;
-        const uint8_t* windowBegin = follows ? previous : current;
-        RawScanContext context;
-        context.windowFirstSector = windowFirst;
-        context.blockEndSector = firstSector + n;
-        context.window =
-            std::span<const uint8_t>(windowBegin, static_cast<size_t>(current + blockBytes - windowBegin));
-        RawScanContinueCheck& check = RawScanContinueCheck::Instance();
-        int64_t i = 0;
-        while (i < n) {
-            const int64_t s = firstSector + i;
-            m_scannedEnd = s + 1;
-            if (skipping && m_bits->GetBit(s / unit)) {
-                i += s % unit == 0 ? unit : 1;
+    const bool skipping = m_bits && m_bits->GetBits();
+    const int64_t unit = skipping && m_bits->GetUnit() ? m_bits->GetUnit() : 1;
+    const int64_t windowFirst = follows ? firstSector - static_cast<int64_t>(m_blockSectors) : firstSector;
+    const uint8_t* windowBegin = follows ? previous : current;
+    RawScanContext context;
+    context.windowFirstSector = windowFirst;
+    context.blockEndSector = firstSector + n;
+    context.window =
+        std::span<const uint8_t>(windowBegin, static_cast<size_t>(current + blockBytes - windowBegin));
+    RawScanContinueCheck& check = RawScanContinueCheck::Instance();
+    int64_t i = 0;
+    while (i < n) {
+        const int64_t s = firstSector + i;
+        m_scannedEnd = s + 1;
+        if (skipping && m_bits->GetBit(s / unit)) {
+            i += s % unit == 0 ? unit : 1;
+            continue;
+        }
+        if (!check.ShouldContinue()) break;
+        const uint8_t* data = current + static_cast<uint64_t>(i) * m_sectorSize;
+        // Every sector's first and last bytes, and those at 256 (the keyless tar and 3DS
+        // checks), are looked at: ask for those of a later sector now, so the tests rarely
+        // wait for memory.
+        PrefetchSectorAhead(data, i, n, m_sectorSize, 0, 256, m_sectorSize - 1);
+        const std::span<const uint8_t> sector(data, m_sectorSize);
+        context.sectorOffset = static_cast<size_t>(data - windowBegin);
+        context.zeroHead = LoadLE32(data) == 0 ? 4 : 0;
+        context.zeroTail = RawZeroTailBytes(data, m_sectorSize);
+        context.newTracker = nullptr;
+        context.dataEndOf = context.endMarkerOf = nullptr;
+
+        CRawFileInfo scratch;
+        IRawFileAnalyser* analyser = nullptr;
+        if (WithinBudget(s)) {
+            analyser = MatchAnalyser(sector, &scratch, s, context);
+        } else if (m_leftOut++ == 0) {
+            WriteLog(
+                "Carver: %llu files found up to sector %lld, more than the results keep for "
+                "a disk of this size; sectors are looked at for headers again as the scan "
+                "goes on\n",
+                static_cast<unsigned long long>(m_candidates), static_cast<long long>(s));
+        }
+        CRawFileInfo* tracker = nullptr;
+        if (analyser) {
+            tracker = CreateTracker(scratch, s, analyser);
+            if (!tracker) {
+                ++i;
                 continue;
             }
-            if (!check.ShouldContinue()) break;
-            const uint8_t* data = current + static_cast<uint64_t>(i) * m_sectorSize;
-            // Every sector's first and last bytes, and those at 256 (the keyless tar and 3DS
-            // checks), are looked at: ask for those of a later sector now, so the tests rarely
-            // wait for memory.
-            PrefetchSectorAhead(data, i, n, m_sectorSize, 0, 256, m_sectorSize - 1);
-            const std::span<const uint8_t> sector(data, m_sectorSize);
-            context.sectorOffset = static_cast<size_t>(data - windowBegin);
-            context.zeroHead = LoadLE32(data) == 0 ? 4 : 0;
-            context.zeroTail = RawZeroTailBytes(data, m_sectorSize);
-            context.newTracker = nullptr;
-            context.dataEndOf = context.endMarkerOf = nullptr;
-
-            CRawFileInfo scratch;
-            IRawFileAnalyser* analyser = nullptr;
-            if (WithinBudget(s)) {
-                analyser = MatchAnalyser(sector, &scratch, s, context);
-            } else if (m_leftOut++ == 0) {
-                WriteLog(
-                    "Carver: %llu files found up to sector %lld, more than the results keep for "
-                    "a disk of this size; sectors are looked at for headers again as the scan "
-                    "goes on\n",
-                    static_cast<unsigned long long>(m_candidates), static_cast<long long>(s));
+            if (tracker->size != 0 && GetCategoryGroup(tracker->typeId)) {
+                Carve(tracker);
+                Settle(tracker);
+                ++i;
+                continue;
             }
-            CRawFileInfo* tracker = nullptr;
-            if (analyser) {
-                tracker = CreateTracker(scratch, s, analyser);
-                if (!tracker) {
-                    ++i;
-                    continue;
-                }
-                if (tracker->size != 0 && GetCategoryGroup(tracker->typeId)) {
-                    Carve(tracker);
-                    Settle(tracker);
-                    ++i;
-                    continue;
-                }
-                QueueTracker(tracker, sector, s);
-            }
-            if (m_activeCount) FeedActiveTrackers(sector, tracker, s, &context);
-            ++i;
+            QueueTracker(tracker, sector, s);
         }
+        if (m_activeCount) FeedActiveTrackers(sector, tracker, s, &context);
+        ++i;
     }
 
     m_lastBlockEnd = firstSector + n;
     m_scannedEnd = m_lastBlockEnd;
     if (m_window.IsFull() && !m_deferred.empty()) ResolveDeferred(n);
     // The deep scan's cache lends the block it read, so the ring holds it without a copy;
-    // a block read otherwise (or not at all: zeros) is copied.
+    // a block read otherwise is copied.
     std::shared_ptr<const uint8_t[]> shared;
-    if (readOk && m_cache) shared = m_cache->ShareCurrentBlock(firstSector, static_cast<uint64_t>(n), half);
+    if (m_cache) shared = m_cache->ShareCurrentBlock(firstSector, static_cast<uint64_t>(n), half);
     if (shared)
         m_window.AppendShared(std::move(shared));
     else

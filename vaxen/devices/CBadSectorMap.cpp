@@ -308,3 +308,19 @@ RescueResult RescueSectors(IStorageDevice* device, uint8_t* out, uint64_t first,
     }
     return rescuer.result;
 }
+
+bool ReadSectorsAroundBad(IStorageDevice* device, uint8_t* out, uint64_t first, uint64_t count)
+{
+    if (!device || !out || count == 0 || first > static_cast<uint64_t>(INT64_MAX) ||
+        count > static_cast<uint64_t>(INT64_MAX) - first)
+        return false;
+    if (device->ReadSectors(out, static_cast<int64_t>(first), count)) return true;
+    const uint64_t filled = std::min(count, device->FilledWhenFailing(static_cast<int64_t>(first), count));
+    if (filled == count) return false;
+    // The rest, which the failed read may have left as zeros although parts of it read.
+    CBadSectorMap bad;
+    const uint32_t sectorSize = device->GetSectorSize();
+    RescueSectors(device, out + filled * sectorSize, first + filled, count - filled, &bad, false,
+                  filled == 0);
+    return filled == 0 && bad.Empty();
+}

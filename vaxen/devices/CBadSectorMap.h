@@ -61,3 +61,9 @@ RescueResult RescueSectors(
     IStorageDevice* device, uint8_t* out, uint64_t first, uint64_t count, CBadSectorMap* bad, bool slow,
     bool knownFailing,
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
+
+// Reads [first, first + count) of device into out (count sectors) as a scan of a failing disk takes
+// them: every sector that reads with its bytes, zeros in those that stay unreadable. One read when it
+// succeeds; of one that fails, the sectors the device vouches for (FilledWhenFailing) are kept and the
+// rest are read again down to their unreadable sectors (RescueSectors). True when every sector read.
+bool ReadSectorsAroundBad(IStorageDevice* device, uint8_t* out, uint64_t first, uint64_t count);

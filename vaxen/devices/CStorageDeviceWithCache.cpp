@@ -723,14 +723,30 @@ bool CStorageDeviceWithCache::ReadSectors(void* buffer, int64_t firstSector, uin
 
 const uint8_t* CStorageDeviceWithCache::PeekSectors(int64_t firstSector, uint64_t sectorCount)
 {
+    const uint8_t* held = PeekSectorsAsRead(firstSector, sectorCount);
+    if (held && m_currentUnreadable != 0 &&
+        CurrentTouchesBad(static_cast<uint64_t>(firstSector), sectorCount))
+        return nullptr;
+    return held;
+}
+
+const uint8_t* CStorageDeviceWithCache::PeekSectorsAsRead(int64_t firstSector, uint64_t sectorCount)
+{
     if (m_currentBlock < 0 || m_currentFailed || !m_current || firstSector < 0 || sectorCount == 0)
         return nullptr;
     const uint64_t f = static_cast<uint64_t>(firstSector);
     if (f < m_currentFirst || f - m_currentFirst > m_currentSectors ||
         sectorCount > m_currentSectors - (f - m_currentFirst))
         return nullptr;
-    if (m_currentUnreadable != 0 && CurrentTouchesBad(f, sectorCount)) return nullptr;
     return m_current.get() + (f - m_currentFirst) * m_blockSectorSize;
+}
+
+uint64_t CStorageDeviceWithCache::FilledWhenFailing(int64_t firstSector, uint64_t sectorCount) const
+{
+    if (m_currentBlock < 0 || m_currentFailed || !m_current || firstSector < 0) return 0;
+    const uint64_t f = static_cast<uint64_t>(firstSector);
+    if (f < m_currentFirst || f - m_currentFirst >= m_currentSectors) return 0;
+    return std::min(sectorCount, m_currentSectors - (f - m_currentFirst));
 }
 
 bool CStorageDeviceWithCache::HoldsCurrentBlock(int64_t firstSector, uint64_t sectorCount) const

@@ -129,6 +129,12 @@ public:
     // The current block's sectors in place (see IStorageDevice); null outside it, and for a
     // block whose read failed. Valid until the next LoadBlock.
     const uint8_t* PeekSectors(int64_t firstSector, uint64_t sectorCount) override;
+    // The same for a block read down to its unreadable sectors too (zeros in them).
+    const uint8_t* PeekSectorsAsRead(int64_t firstSector, uint64_t sectorCount) override;
+    // The sectors of the range inside the current block (read whole, or read again down to its
+    // unreadable sectors): a failing read gives them with zeros only in those. 0 outside it and for
+    // a block whose read failed or was left for later.
+    uint64_t FilledWhenFailing(int64_t firstSector, uint64_t sectorCount) const override;
     uint32_t GetSectorSize() const override;
     uint64_t GetSectorCount() const override;
     bool WriteSectors(const void*, int64_t, uint64_t) override { return false; }

@@ -58,6 +58,19 @@ public:
     // LoadBlock). Null when they are not all held or a read of them failed: ReadSectors them.
     // Never reads the device.
     virtual const uint8_t* PeekSectors(int64_t /*firstSector*/, uint64_t /*sectorCount*/) { return nullptr; }
+    // As PeekSectors, but also sectors held as a read down to the unreadable ones left them: zeros in
+    // those, every other sector's bytes (what a failing ReadSectors would give, without the copy).
+    // For a scan that takes unreadable sectors as zeros. Never reads the device.
+    virtual const uint8_t* PeekSectorsAsRead(int64_t firstSector, uint64_t sectorCount)
+    {
+        return PeekSectors(firstSector, sectorCount);
+    }
+    // Of a ReadSectors of these sectors that fails: how many of its first sectors it still fills
+    // exactly, every sector that reads with its bytes and only those that stay unreadable with
+    // zeros, so that a caller takes them as they are rather than read them again. 0 unless the kind
+    // knows: a descriptor read that fails leaves zeros for the whole piece it failed in, readable
+    // sectors too. Never reads the device.
+    virtual uint64_t FilledWhenFailing(int64_t /*firstSector*/, uint64_t /*sectorCount*/) const { return 0; }
 };
 
 // The one routine through which every descriptor device reads: reads length bytes

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "base/EngineLog.h"
+#include "devices/CBadSectorMap.h"
 #include "devices/IStorageDevice.h"
 #include "exfat/CExFatBootSector.h"
 #include "exfat/CExFatFileNode.h"
@@ -52,7 +53,7 @@ uint64_t CExFatCompleteSearch::GetPartitions(CSearchedPartitionInfo** partitions
 
 bool CExFatCompleteSearch::PrepareBlock(int64_t firstSector, int64_t sectorCount)
 {
-    if (!m_device || !m_builder || m_blockSectors == 0 || sectorCount <= 0) return false;
+    if (!m_device || !m_builder || m_blockSectors == 0 || firstSector < 0 || sectorCount <= 0) return false;
     if (m_sectorSize == 0) {
         const uint32_t size = m_device->GetSectorSize();
         if (size < 512 || !std::has_single_bit(size)) return false;
@@ -70,13 +71,9 @@ bool CExFatCompleteSearch::PrepareBlock(int64_t firstSector, int64_t sectorCount
     if (m_carried == 0) std::memset(m_buffer.data(), 0, behind);
     const uint64_t blockBytes = static_cast<uint64_t>(sectorCount) * m_sectorSize;
     std::memset(m_buffer.data() + behind + blockBytes, 0, m_buffer.size() - behind - blockBytes);
-    if (!m_device->ReadSectors(m_buffer.data() + behind, firstSector, static_cast<uint64_t>(sectorCount))) {
-        // The two look-behind sectors still move on, as if this block held zeros.
-        std::memset(m_buffer.data() + behind, 0, blockBytes);
-        m_carried = behind;
-        std::memmove(m_buffer.data(), m_buffer.data() + blockBytes, behind);
-        return false;
-    }
+    // Sectors that cannot be read are zeros; those around them are looked at.
+    ReadSectorsAroundBad(m_device, m_buffer.data() + behind, static_cast<uint64_t>(firstSector),
+                         static_cast<uint64_t>(sectorCount));
     return true;
 }
 
@@ -91,11 +88,11 @@ void CExFatCompleteSearch::AnalyzeBlock(int64_t firstSector, int64_t sectorCount
 
 void CExFatCompleteSearch::AnalyzePiece(int64_t firstSector, int64_t sectorCount)
 {
-    // Sectors the deep scan's cache holds are looked at in place; only the two carried
-    // sectors and the two after them are copied, so the first two examined have theirs.
+    // Sectors the deep scan's cache holds (zeros in any it could not read) are looked at in place; only the
+    // two carried sectors and the two after them are copied, so the first two examined have theirs.
     const uint8_t* held = m_device && m_sectorSize != 0 && m_builder && m_blockSectors != 0 &&
                                   sectorCount >= 2 && m_buffer.size() >= uint64_t{4} * m_sectorSize
-                              ? m_device->PeekSectors(firstSector, static_cast<uint64_t>(sectorCount))
+                              ? m_device->PeekSectorsAsRead(firstSector, static_cast<uint64_t>(sectorCount))
                               : nullptr;
     if (held) {
         const uint64_t behind = uint64_t{kLookBehindSectors} * m_sectorSize;

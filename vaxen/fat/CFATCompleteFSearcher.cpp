@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/SectorPrefetch.h"
+#include "devices/CBadSectorMap.h"
 #include "devices/IStorageDevice.h"
 #include "fat/CFATBootSector.h"
 #include "fat/CFATDirEntry.h"
@@ -197,8 +198,8 @@ void CFATCompleteFSearcher::AnalyzeBlock(int64_t firstSector, int64_t sectorCoun
     for (int64_t done = 0; done < sectorCount; done += piece) {
         const int64_t first = firstSector + done;
         const int64_t count = std::min(piece, sectorCount - done);
-        // Sectors the deep scan's cache holds are looked at in place.
-        if (const uint8_t* held = m_device->PeekSectors(first, static_cast<uint64_t>(count))) {
+        // Sectors the deep scan's cache holds (zeros in any it could not read) are looked at in place.
+        if (const uint8_t* held = m_device->PeekSectorsAsRead(first, static_cast<uint64_t>(count))) {
             for (int64_t i = 0; i < count; ++i) {
                 // A sector's first bytes and its boot signature are looked at: ask for those of
                 // a later sector now, so the tests rarely wait for memory.
@@ -208,17 +209,12 @@ void CFATCompleteFSearcher::AnalyzeBlock(int64_t firstSector, int64_t sectorCoun
             }
             continue;
         }
-        if (m_device->ReadSectors(m_block.data(), first, static_cast<uint64_t>(count))) {
-            for (int64_t i = 0; i < count; ++i)
-                AnalyzeSector(first + i, std::span<const uint8_t>(m_block.data() + uint64_t(i) * m_sectorSize,
-                                                                  m_sectorSize));
-            continue;
-        }
-        // Part of the piece failed: sector by sector, skipping those that cannot be read.
-        for (int64_t i = 0; i < count; ++i) {
-            if (m_device->ReadSectors(m_block.data(), first + i, 1))
-                AnalyzeSector(first + i, std::span<const uint8_t>(m_block.data(), m_sectorSize));
-        }
+        // Sectors that cannot be read are zeros, which no test takes for anything.
+        ReadSectorsAroundBad(m_device, m_block.data(), static_cast<uint64_t>(first),
+                             static_cast<uint64_t>(count));
+        for (int64_t i = 0; i < count; ++i)
+            AnalyzeSector(first + i, std::span<const uint8_t>(m_block.data() + uint64_t(i) * m_sectorSize,
+                                                              m_sectorSize));
     }
 }
 

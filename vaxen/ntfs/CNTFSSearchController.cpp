@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "base/SectorPrefetch.h"
+#include "devices/CBadSectorMap.h"
 #include "devices/IStorageDevice.h"
 #include "nodes/EngineTypes.h"
 #include "nodes/IDirectoryTreeBuilder.h"
@@ -139,9 +140,9 @@ void CNTFSSearchController::AnalyzeBlock(int64_t firstSector, int64_t sectorCoun
             AnalyzeBlock(static_cast<int64_t>(first + done), static_cast<int64_t>(std::min(piece, n - done)));
         return;
     }
-    // Sectors the deep scan's cache holds are looked at in place; only the last ones of the
-    // block, whose look-ahead reaches past it, are copied, with the sectors after the block.
-    if (const uint8_t* held = m_device->PeekSectors(firstSector, n)) {
+    // Sectors the deep scan's cache holds (zeros in any it could not read) are looked at in place; only the
+    // last ones of the block, whose look-ahead reaches past it, are copied, with the sectors after the block.
+    if (const uint8_t* held = m_device->PeekSectorsAsRead(firstSector, n)) {
         const uint64_t inPlace = n > kLookAheadSectors ? n - kLookAheadSectors : 0;
         for (uint64_t i = 0; i < inPlace; ++i) {
             // Every sector's first bytes are looked at: ask for those of a later sector now, so
@@ -155,10 +156,8 @@ void CNTFSSearchController::AnalyzeBlock(int64_t firstSector, int64_t sectorCoun
         const size_t blockTail = static_cast<size_t>(n - inPlace) * m_sectorSize;
         if (m_buffer.size() < tailBytes) m_buffer.resize(tailBytes);
         std::memcpy(m_buffer.data(), held + static_cast<size_t>(inPlace) * m_sectorSize, blockTail);
-        // A look-ahead that cannot be read is zeros, as when the block is read with it.
-        if (ahead != 0 &&
-            !m_device->ReadSectors(m_buffer.data() + blockTail, firstSector + static_cast<int64_t>(n), ahead))
-            std::memset(m_buffer.data() + blockTail, 0, tailBytes - blockTail);
+        // Sectors of the look-ahead that cannot be read are zeros, as when the block is read with it.
+        if (ahead != 0) ReadSectorsAroundBad(m_device, m_buffer.data() + blockTail, first + n, ahead);
         for (uint64_t i = inPlace; i < n; ++i) {
             const size_t avail =
                 static_cast<size_t>(std::min<uint64_t>(total - i, kLookAheadSectors)) * m_sectorSize;
@@ -169,12 +168,9 @@ void CNTFSSearchController::AnalyzeBlock(int64_t firstSector, int64_t sectorCoun
     }
     const size_t bytes = static_cast<size_t>(total) * m_sectorSize;
     if (m_buffer.size() < bytes) m_buffer.resize(bytes);
-    // The device fills the whole buffer (zeros where it could not read): no clearing first.
-    if (!m_device->ReadSectors(m_buffer.data(), firstSector, total)) {
-        // A failed read leaves zeros; the block alone may still read.
-        std::memset(m_buffer.data(), 0, bytes);
-        if (ahead == 0 || !m_device->ReadSectors(m_buffer.data(), firstSector, n)) return;
-    }
+    // Every sector that reads is looked at, those that cannot be read are zeros: a record with an
+    // unreadable sector fails its fixups and is dropped as damaged, the records around it stay.
+    ReadSectorsAroundBad(m_device, m_buffer.data(), first, total);
     for (uint64_t i = 0; i < n; ++i) {
         const size_t offset = static_cast<size_t>(i) * m_sectorSize;
         const size_t avail =

@@ -2,15 +2,19 @@
 // of 512- and 4096-byte sectors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "HFSPlusImageMaker.h"
 #include "HFSPlusSearch/CHFSPlusCompleteFileSystemSearchController.h"
+#include "devices/CStorageDeviceWithCache.h"
 #include "nodes/CSearchedPartitionInfo.h"
 #include "nodes/IFileNode.h"
+#include "support/CountingDevice.h"
 #include "support/MemoryDevice.h"
 #include "support/RecordingDoubles.h"
 
@@ -37,6 +41,80 @@ void Scan(CHFSPlusCompleteFileSystemSearchController* searcher, kvtest::MemoryDe
 }
 
 }  // namespace
+
+// A volume in a disk of 4 MiB blocks with one unreadable sector beside its catalog: the searcher finds
+// what it finds on the healthy disk, and pays for the failing block with no read through the deep
+// scan's cache (which read the block down to its bad sector), and with a few reads on a plain device:
+// not one per sector of the block.
+TEST(HFSPlusDeepScanTest, AFailingBlockCostsNoReadPerSector)
+{
+    hfstest::HfsImageOptions options;
+    options.totalBlocks = 1024;
+    const auto volume =
+        hfstest::MakeHfsImage(options, {{"a/b.txt", Bytes(10000, 1)}, {"c.bin", Bytes(70000, 2)}});
+    constexpr uint64_t kVolumeStart = 2048;
+    constexpr uint32_t kBlockSectors = 8192;
+    std::vector<uint8_t> disk(uint64_t{12} << 20, 0);
+    std::copy(volume.begin(), volume.end(), disk.begin() + kVolumeStart * 512);
+    // Free space of the volume, in the disk's first block, as its catalog.
+    const uint64_t bad = kVolumeStart + 3 * 1024 * 1024 / 512;
+
+    struct Result {
+        std::set<std::string> names;
+        std::vector<std::pair<int64_t, uint64_t>> volumes;
+        uint64_t reads = 0;
+    };
+    auto scan = [&](bool failing, bool throughCache) {
+        kvtest::MemoryDevice device(disk, 512, kStorageDeviceDisk);
+        if (failing) device.FailSector(bad);
+        CStorageDeviceWithCache cache(&device);
+        cache.SetBlockSectors(kBlockSectors);
+        kvtest::CountingDevice counted(throughCache ? static_cast<IStorageDevice*>(&cache) : &device);
+        kvtest::RecordingTreeBuilder builder;
+        CHFSPlusCompleteFileSystemSearchController searcher;
+        searcher.SetDevice(&counted);
+        searcher.SetBlockSectors(kBlockSectors);
+        searcher.SetTreeBuilder(&builder);
+        searcher.BeginSearch();
+        if (throughCache) cache.StartReadAhead();
+        const int64_t sectors = static_cast<int64_t>(device.GetSectorCount());
+        for (int64_t b = 0; b * kBlockSectors < sectors; ++b) {
+            if (throughCache) {
+                EXPECT_TRUE(cache.LoadBlock(b));
+            }
+            searcher.AnalyzeBlock(b * kBlockSectors,
+                                  std::min<int64_t>(kBlockSectors, sectors - b * kBlockSectors));
+        }
+        if (throughCache) {
+            EXPECT_EQ(cache.GetBadSectors().Total(), failing ? 1u : 0u);
+            cache.StopReadAhead();
+        }
+        Result result;
+        result.reads = counted.ReadCount();
+        searcher.EndSearch(1);
+        for (IFileNode* n : builder.nodes)
+            if (n->GetName()) result.names.insert(n->GetName());
+        for (const auto& c : searcher.Candidates())
+            result.volumes.emplace_back(c->startSector, c->sectorCount);
+        return result;
+    };
+    for (const bool throughCache : {true, false}) {
+        SCOPED_TRACE(throughCache ? "through the cache" : "a plain device");
+        const Result healthy = scan(false, throughCache);
+        const Result failing = scan(true, throughCache);
+        EXPECT_TRUE(healthy.names.count("b.txt") && healthy.names.count("c.bin"));
+        EXPECT_EQ(failing.names, healthy.names);
+        EXPECT_EQ(failing.volumes, healthy.volumes);
+        // Through the cache the failing block is looked at in place as a healthy one; a plain device
+        // is asked again only around the bad sector.
+        if (throughCache) {
+            EXPECT_EQ(failing.reads, healthy.reads);
+        } else {
+            EXPECT_GT(failing.reads, healthy.reads);
+            EXPECT_LE(failing.reads, healthy.reads + 64);
+        }
+    }
+}
 
 // A disk with a protective MBR and one volume at 64 KiB: on 4096-byte sectors the first candidate
 // starts at sector 6 until the header, read at byte 1024 of the volume's first sector, places it.

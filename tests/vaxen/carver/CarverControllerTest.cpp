@@ -430,6 +430,25 @@ TEST(CarverController, FailedBlockReadKeepsPositions)
     EXPECT_EQ(hits, (RawHitMap{{40, 35}}));
 }
 
+// A plain device (no deep-scan cache) whose block holds an unreadable sector: the sectors around it
+// are carved, so a picture after the bad sector in the same block is found whole.
+TEST(CarverController, PictureBesideAnUnreadableSectorInItsBlock)
+{
+    std::vector<uint8_t> image(256 * 512, 0);
+    const std::vector<uint8_t> picture = Jfif(20000);
+    std::copy(picture.begin(), picture.end(), image.begin() + 24 * 512);
+    kvtest::MemoryDevice device(image);
+    device.FailSector(20);
+    kvtest::RecordingTreeBuilder builder;
+    CRAWSearchController controller;
+    RawHitMap hits;
+    controller.SetRawHitMap(&hits);
+    Scan(controller, device, builder, 64);
+    ASSERT_EQ(builder.Files().size(), 1u);
+    EXPECT_EQ(builder.Files()[0].size, picture.size());
+    EXPECT_EQ(hits.count(24), 1u);
+}
+
 // A stop: the scan ends without trees and frees its candidates.
 TEST(CarverController, StopBuildsNothing)
 {

@@ -951,3 +951,69 @@ TEST(CacheDeviceTest, ReturnReadsAroundTheStalledStepWhole)
     for (int i = 0; i < 300 && shared->inFlight > 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
+
+// A read over an unreadable sector on a device whose failing reads lose the whole piece (EIO for a
+// read that touches it): ReadSectorsAroundBad gives every other sector, read again on the plain
+// device and taken as the cache filled it inside the current block, where a failing read of the
+// cache already gives every readable sector and zeros only in the bad one, as PeekSectorsAsRead
+// shows them in place. Past the current block the cache is asked again, from the blocks it holds,
+// not the device.
+TEST(BadSectorMapTest, ReadSectorsAroundBadKeepsEveryReadableSector)
+{
+    constexpr uint64_t kSectors = 1024;
+    constexpr uint64_t kBad = 300;
+    kvtest::TempDir dir;
+    const std::string image = dir.File("stamped.img");
+    ASSERT_TRUE(kvtest::WriteFileBytes(image, kvtest::StampedBytes(kSectors)));
+    CVolumeDevice volume(image.c_str());
+    ASSERT_TRUE(volume.Open(nullptr));
+    auto reads = std::make_shared<std::atomic<int>>(0);
+    SetDeviceReadPrimitive([reads](int fd, void* buffer, size_t length, uint64_t offset) -> ssize_t {
+        ++*reads;
+        if (offset <= kBad * 512 && kBad * 512 < offset + length) {
+            errno = EIO;
+            return -1;
+        }
+        return pread(fd, buffer, length, static_cast<off_t>(offset));
+    });
+    auto expected = [](uint64_t first, uint64_t count) {
+        auto want = kvtest::ExpectedSectors(kSectors, first, count);
+        if (kBad >= first && kBad < first + count)
+            std::fill_n(want.begin() + static_cast<long>((kBad - first) * 512), 512, 0);
+        return want;
+    };
+
+    std::vector<uint8_t> out(256 * 512, 0xAA);
+    EXPECT_FALSE(volume.ReadSectors(out.data(), 256, 256));
+    EXPECT_NE(kvtest::FirstDifference(out, expected(256, 256)), "");  // the plain read lost more
+    EXPECT_EQ(volume.FilledWhenFailing(256, 256), 0u);
+    EXPECT_FALSE(ReadSectorsAroundBad(&volume, out.data(), 256, 256));
+    EXPECT_EQ(kvtest::FirstDifference(out, expected(256, 256)), "");
+
+    CStorageDeviceWithCache cache(&volume);
+    ASSERT_TRUE(cache.SetBlockSectors(256));
+    cache.StartReadAhead(1);
+    ASSERT_TRUE(cache.LoadBlock(1));
+    EXPECT_EQ(cache.GetCurrentBlockUnreadable(), 1u);
+    EXPECT_EQ(cache.FilledWhenFailing(256, 256), 256u);
+    EXPECT_EQ(cache.FilledWhenFailing(500, 24), 12u);
+    EXPECT_EQ(cache.FilledWhenFailing(10, 5), 0u);
+    std::fill(out.begin(), out.end(), 0xAA);
+    EXPECT_FALSE(cache.ReadSectors(out.data(), 256, 256));
+    EXPECT_EQ(kvtest::FirstDifference(out, expected(256, 256)), "");
+    // In place: only for a scan that takes the bad sector as zeros.
+    EXPECT_EQ(cache.PeekSectors(256, 256), nullptr);
+    EXPECT_NE(cache.PeekSectors(310, 100), nullptr);
+    const uint8_t* held = cache.PeekSectorsAsRead(256, 256);
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(kvtest::FirstDifference(std::vector<uint8_t>(held, held + 256 * 512), expected(256, 256)), "");
+    EXPECT_EQ(cache.PeekSectorsAsRead(256, 257), nullptr);
+    ASSERT_TRUE(cache.WaitForBlock(2, std::chrono::seconds(10)));
+    std::vector<uint8_t> across(240 * 512, 0xAA);
+    const int before = reads->load();
+    EXPECT_FALSE(ReadSectorsAroundBad(&cache, across.data(), 280, 240));
+    EXPECT_EQ(reads->load(), before);
+    EXPECT_EQ(kvtest::FirstDifference(across, expected(280, 240)), "");
+    cache.StopReadAhead();
+    SetDeviceReadPrimitive({});
+}

@@ -229,3 +229,44 @@ TEST(ExFatImage, AnUnreadableFolderSectorIsNamedAsTheDiskCountsIt)
             << run.errors;
     }
 }
+
+// The deep scan with one unreadable sector beside the root folder's cluster (in a file's data): the
+// sectors around it are looked at, so every name the healthy deep scan lists is listed again.
+TEST(ExFatImage, DeepScanLooksAroundAnUnreadableSector)
+{
+    KV_REQUIRE_ROOT();
+    for (const char* tool : {"mkfs.exfat", "mount.exfat-fuse"}) KV_REQUIRE_TOOL(tool);
+    kvtest::TempDir dir;
+    exfattest::ExFatImageFixture fx(dir, "exfat.img", 16u << 20, "");
+    ASSERT_TRUE(fx.ok());
+    for (int i = 0; i < 30; ++i) ASSERT_TRUE(fx.Put("/file-" + std::to_string(i) + ".bin", 700));
+    ASSERT_TRUE(fx.Mkdir("/sub"));
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(fx.Put("/sub/inner-" + std::to_string(i) + ".txt", 300));
+    ASSERT_TRUE(fx.Remove("/file-7.bin"));
+    ASSERT_TRUE(fx.Finish());
+    const std::vector<uint8_t> bytes = kvtest::ReadFileBytes(fx.image());
+    ASSERT_GT(bytes.size(), 512u);
+    const uint64_t heap = LoadLE32(&bytes[88]), rootCluster = LoadLE32(&bytes[96]);
+    const uint64_t rootEnd = heap + ((rootCluster - 1) << bytes[109]);  // the sector after its cluster
+
+    auto deepScan = [&](const std::vector<std::string>& extra) {
+        std::vector<std::string> args{"--deep"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(fx.image());
+        std::map<std::string, bool> listed;
+        const kvtest::CommandResult run = kvtest::RunScanImage(args, [&](const std::string& line) {
+            kvtest::ListedEntry entry;
+            if (kvtest::ParseListedEntry(line, &entry))
+                listed[kvtest::WithoutPartitionPrefix(entry.path)] = entry.deleted;
+        });
+        return std::make_pair(run.status, listed);
+    };
+    const auto [healthyStatus, healthy] = deepScan({});
+    ASSERT_EQ(healthyStatus, 0);
+    ASSERT_TRUE(healthy.count("sub/inner-9.txt") && healthy.count("file-29.bin") &&
+                healthy.count("file-7.bin"));
+    const std::string bad = std::to_string(rootEnd);
+    const auto [failingStatus, failing] = deepScan({"--fail-sectors", bad + "-" + bad});
+    EXPECT_EQ(failingStatus, 4);
+    EXPECT_EQ(failing, healthy);
+}

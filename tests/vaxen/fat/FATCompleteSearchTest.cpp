@@ -4,11 +4,14 @@
 
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "FATEntryBytes.h"
+#include "devices/CStorageDeviceWithCache.h"
 #include "fat/CFATCompleteFSearcher.h"
 #include "fat/CFATSearchedPartitionInfo.h"
+#include "support/CountingDevice.h"
 #include "support/MemoryDevice.h"
 #include "support/TestSupport.h"
 
@@ -122,6 +125,66 @@ TEST(FATCompleteSearch, ScoresByWhatSurvived)
         EXPECT_EQ(results[0]->volumeStartSector, c.volumeStart) << c.what;
         EXPECT_EQ(results[0]->fileSystemType, 2u) << c.what;
         for (CFATSearchedPartitionInfo* r : results) delete r;
+    }
+}
+
+// An unreadable sector in the volume's reserved sectors: the volume scores as on the healthy disk,
+// and the piece holding the sector costs the searcher no read through the deep scan's cache (which
+// read the block down to the sector) and a few on a plain device, not one per sector of the piece.
+TEST(FATCompleteSearch, AnUnreadableSectorCostsNoReadPerSector)
+{
+    KV_REQUIRE_TOOL("mkfs.vfat");
+    KV_REQUIRE_TOOL("mmd");
+    kvtest::TempDir dir;
+    const std::string fat32 = dir.File("fat32.img");
+    ASSERT_TRUE(kvtest::MakeFatImage(fat32, 34ULL << 20, 32, "CARD", {"-s", "1"}));
+    ASSERT_TRUE(kvtest::MtoolsMkdir(fat32, "One"));
+    const std::vector<uint8_t> bytes = kvtest::ReadFileBytes(fat32);
+    constexpr uint32_t kBlockSectors = 8192;
+    // {score, volume start, reads}
+    auto scan = [&](bool failing, bool throughCache) {
+        kvtest::MemoryDevice device(bytes);
+        if (failing) device.FailSector(3);
+        CStorageDeviceWithCache cache(&device);
+        cache.SetBlockSectors(kBlockSectors);
+        kvtest::CountingDevice counted(throughCache ? static_cast<IStorageDevice*>(&cache) : &device);
+        CFATCompleteFSearcher searcher;
+        searcher.SetDevice(&counted);
+        searcher.SetBlockSectors(kBlockSectors);
+        searcher.BeginSearch();
+        if (throughCache) cache.StartReadAhead();
+        const int64_t count = static_cast<int64_t>(device.GetSectorCount());
+        for (int64_t b = 0; b * kBlockSectors < count; ++b) {
+            if (throughCache) {
+                EXPECT_TRUE(cache.LoadBlock(b));
+            }
+            searcher.AnalyzeBlock(b * kBlockSectors,
+                                  std::min<int64_t>(kBlockSectors, count - b * kBlockSectors));
+        }
+        const uint64_t reads = counted.ReadCount();
+        cache.StopReadAhead();
+        std::vector<CFATSearchedPartitionInfo*> results;
+        searcher.ConsolidateCandidates(&results);
+        EXPECT_GE(results.size(), 1u);
+        const auto result = results.empty() ? std::make_tuple(uint64_t{0}, uint64_t{0}, reads)
+                                            : std::make_tuple(uint64_t{results[0]->score},
+                                                              uint64_t{results[0]->volumeStartSector}, reads);
+        for (CFATSearchedPartitionInfo* r : results) delete r;
+        return result;
+    };
+    for (const bool throughCache : {true, false}) {
+        SCOPED_TRACE(throughCache ? "through the cache" : "a plain device");
+        const auto [healthyScore, healthyStart, healthyReads] = scan(false, throughCache);
+        const auto [score, start, reads] = scan(true, throughCache);
+        EXPECT_EQ(healthyScore, 100u);
+        EXPECT_EQ(score, healthyScore);
+        EXPECT_EQ(start, healthyStart);
+        if (throughCache) {
+            EXPECT_EQ(reads, healthyReads);
+        } else {
+            EXPECT_GT(reads, healthyReads);
+            EXPECT_LE(reads, healthyReads + 32);
+        }
     }
 }
 

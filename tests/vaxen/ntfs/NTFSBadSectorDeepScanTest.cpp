@@ -1,0 +1,220 @@
+// The deep scan of an NTFS volume (mkntfs, filled through ntfs-3g: a few hundred files in folders,
+// some deleted between live ones) with one MFT sector unreadable: the record that sector holds is
+// lost, and every other file sleuthkit lists on the healthy image is found by name as on a healthy
+// scan. A bad sector costs its own record, not the 4 MiB block of records around it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/ByteOrder.h"
+#include "support/TestSupport.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint64_t kVolumeBytes = 24ull << 20;
+
+struct Volume {
+    std::unique_ptr<kvtest::TempDir> dir;
+    std::string image;
+    uint64_t mftSector = 0;  // of record 0
+    uint32_t clusterSectors = 0;
+    uint64_t mftFirstRunClusters = 0;  // records in the first run of $MFT lie at mftSector + 2 n
+    std::vector<kvtest::FlsEntry> listed;
+    std::string error;
+};
+
+Volume* g_volume = nullptr;
+
+std::string Fill(const std::string& mount)
+{
+    std::error_code ec;
+    for (int folder = 0; folder < 6; ++folder) {
+        const std::string dir = mount + "/folder " + std::to_string(folder);
+        fs::create_directories(dir, ec);
+        if (ec) return "mkdir: " + ec.message();
+        for (int i = 0; i < 50; ++i) {
+            const std::string name =
+                dir + "/file " + std::to_string(folder) + "-" + std::to_string(i) + ".txt";
+            const size_t size = 200 + static_cast<size_t>((folder * 50 + i) * 397 % 9000);
+            if (!kvtest::WriteFileBytes(name,
+                                        kvtest::SeededText(size, static_cast<uint32_t>(folder * 50 + i + 1))))
+                return "write " + name;
+        }
+    }
+    // Every seventh file goes, so deleted records lie between live ones.
+    for (int folder = 0; folder < 6; ++folder)
+        for (int i = 3; i < 50; i += 7)
+            fs::remove(mount + "/folder " + std::to_string(folder) + "/file " + std::to_string(folder) + "-" +
+                           std::to_string(i) + ".txt",
+                       ec);
+    return {};
+}
+
+std::string MakeVolume(Volume* v)
+{
+    v->dir = std::make_unique<kvtest::TempDir>();
+    v->image = v->dir->File("ntfs.img");
+    const std::string mount = v->dir->File("mnt");
+    mkdir(mount.c_str(), 0700);
+    if (!kvtest::MakeSparseFile(v->image, kVolumeBytes) ||
+        kvtest::Run({"mkntfs", "-F", "-Q", "-q", v->image}).status != 0)
+        return "mkntfs failed";
+    const kvtest::CommandResult mounted = kvtest::Run({"ntfs-3g", v->image, mount});
+    if (mounted.status != 0) return "ntfs-3g failed: " + mounted.errors;
+    const std::string error = Fill(mount);
+    kvtest::Unmount(mount);
+    if (!error.empty()) return error;
+    const std::vector<uint8_t> boot = kvtest::ReadFileBytes(v->image);
+    if (boot.size() < 512 || LoadLE16(&boot[11]) != 512 || static_cast<int8_t>(boot[64]) != -10)
+        return "unexpected boot sector (512-byte sectors, 1 KiB records expected)";
+    v->clusterSectors = boot[13];
+    v->mftSector = LoadLE64(&boot[48]) * v->clusterSectors;
+    // The first run of $MFT as sleuthkit reads it: records in it lie one after another.
+    std::istringstream istat(kvtest::Run({"istat", v->image, "0"}).output);
+    bool inData = false, runEnded = false;
+    uint64_t first = 0;
+    for (std::string line; std::getline(istat, line) && !runEnded;) {
+        if (line.rfind("Type: ", 0) == 0) {
+            runEnded = v->mftFirstRunClusters != 0;
+            inData = line.find("$DATA (128-") != std::string::npos;
+            continue;
+        }
+        std::istringstream words(line);
+        for (uint64_t c = 0; inData && !runEnded && words >> c;) {
+            if (v->mftFirstRunClusters == 0) first = c;
+            runEnded = c != first + v->mftFirstRunClusters;
+            if (!runEnded) ++v->mftFirstRunClusters;
+        }
+    }
+    if (v->mftFirstRunClusters == 0 || first * v->clusterSectors != v->mftSector)
+        return "no $MFT runs from istat";
+    v->listed = kvtest::FlsListing(v->image);
+    return {};
+}
+
+struct Listing {
+    std::map<std::string, bool> deletedByPath;  // without the found partition
+    int status = -1;
+    std::string errors;
+};
+
+Listing DeepScan(const std::vector<std::string>& extra)
+{
+    std::vector<std::string> args{"--deep"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(g_volume->image);
+    Listing listing;
+    const kvtest::CommandResult run = kvtest::RunScanImage(args, [&](const std::string& line) {
+        kvtest::ListedEntry entry;
+        if (!kvtest::ParseListedEntry(line, &entry)) return;
+        std::string path = kvtest::WithoutPartitionPrefix(entry.path);
+        if (!path.empty() && path.back() == '/') path.pop_back();
+        listing.deletedByPath[path] = entry.deleted;
+    });
+    listing.status = run.status;
+    listing.errors = run.errors;
+    return listing;
+}
+
+uint64_t RecordOf(const kvtest::FlsEntry& e)
+{
+    return std::stoull(e.inode.substr(0, e.inode.find('-')));
+}
+
+class NtfsBadSectorDeepScan : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        g_volume = new Volume();
+        if (!kvtest::IsRoot() || !kvtest::HaveTool("mkntfs") || !kvtest::HaveTool("ntfs-3g") ||
+            !kvtest::HaveTool("fls") || access("/dev/fuse", R_OK | W_OK) != 0) {
+            g_volume->error = "needs root, /dev/fuse, mkntfs, ntfs-3g and sleuthkit";
+            return;
+        }
+        g_volume->error = MakeVolume(g_volume);
+    }
+    static void TearDownTestSuite()
+    {
+        delete g_volume;
+        g_volume = nullptr;
+    }
+    void SetUp() override
+    {
+        if (!g_volume->error.empty()) GTEST_SKIP() << g_volume->error;
+    }
+};
+
+}  // namespace
+
+// One sector of a live or of a deleted file's record fails: it costs at most that record; every other
+// file and folder sleuthkit lists is found with its path and state, as the healthy scan finds it.
+TEST_F(NtfsBadSectorDeepScan, AnUnreadableMftSectorCostsOnlyItsRecord)
+{
+    const Volume& v = *g_volume;
+    std::vector<const kvtest::FlsEntry*> files;
+    for (const kvtest::FlsEntry& e : v.listed) {
+        if (e.path.find(':') != std::string::npos || e.path.rfind("$OrphanFiles", 0) == 0) continue;
+        files.push_back(&e);
+    }
+    ASSERT_GT(files.size(), 250u);
+
+    const Listing healthy = DeepScan({});
+    ASSERT_EQ(healthy.status, 0) << healthy.errors;
+    for (const kvtest::FlsEntry* e : files) {
+        ASSERT_TRUE(healthy.deletedByPath.count(e->path)) << e->path;
+        EXPECT_EQ(healthy.deletedByPath.at(e->path), e->deleted) << e->path;
+    }
+
+    const uint64_t recordsInRun = v.mftFirstRunClusters * v.clusterSectors / 2;
+    auto pick = [&](bool deleted) -> const kvtest::FlsEntry* {
+        for (const kvtest::FlsEntry* e : files)
+            if (e->deleted == deleted && e->path.find("folder 3/") == 0 && RecordOf(*e) < recordsInRun)
+                return e;
+        return nullptr;
+    };
+    // Without its first sector a record has no header. A record whose second sector is zeros fails its
+    // fixups; its attributes, all in the first sector here, may still be read: either way the
+    // records around it stay.
+    struct Case {
+        const char* name;
+        const kvtest::FlsEntry* victim;
+        uint64_t sectorInRecord;
+        bool lost;
+    } cases[] = {
+        {"a live file's record, first sector", pick(false), 0, true},
+        {"a deleted file's record, first sector", pick(true), 0, true},
+        {"a live file's record, second sector", pick(false), 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NE(c.victim, nullptr);
+        const uint64_t bad = v.mftSector + 2 * RecordOf(*c.victim) + c.sectorInRecord;
+        const Listing failing = DeepScan({"--fail-sectors", std::to_string(bad) + "-" + std::to_string(bad)});
+        EXPECT_EQ(failing.status, 4) << failing.errors;
+        EXPECT_NE(failing.errors.find("unreadable: 1 of "), std::string::npos)
+            << failing.errors.substr(0, 2000);
+        if (c.lost) EXPECT_FALSE(failing.deletedByPath.count(c.victim->path)) << c.victim->path;
+        size_t missing = 0;
+        for (const kvtest::FlsEntry* e : files) {
+            if (e == c.victim && c.lost) continue;
+            const auto found = failing.deletedByPath.find(e->path);
+            if (found == failing.deletedByPath.end()) {
+                if (++missing <= 5)
+                    ADD_FAILURE() << "not found: " << e->path << " (record " << RecordOf(*e) << ")";
+                continue;
+            }
+            EXPECT_EQ(found->second, e->deleted) << e->path;
+        }
+        EXPECT_EQ(missing, 0u);
+    }
+}
