@@ -68,6 +68,16 @@ DiskVolumeNodePtr OnlyVolumeOf(const std::string& device)
     return volume;
 }
 
+// A quick scan of every file type on the volume, waited for to its end and its worker's.
+bool QuickScanToTheEnd(DiskVolumeNodeData* volume)
+{
+    QVUIController::initFileType();
+    QVUIController::SetRecoveryType(63);
+    QVUIController::ResetShouldBuild();
+    QVUIController::DoScanWithData(volume, "NormalScanValue");
+    return Spin([] { return !QVUIController::IsScanRunning() && !QVUIController::IsScanWorkerAlive(); });
+}
+
 TEST(ControllerLoopTest, DeviceListsAndScanRequests)
 {
     KV_REQUIRE_ROOT();
@@ -372,12 +382,7 @@ TEST(ControllerLoopTest, TheQuickResultStaysListedThroughADeepScan)
     DiskVolumeNodePtr volume = OnlyVolumeOf(loop.device());
     ASSERT_TRUE(volume);
 
-    QVUIController::initFileType();
-    QVUIController::SetRecoveryType(63);
-    QVUIController::ResetShouldBuild();
-    QVUIController::DoScanWithData(volume.get(), "NormalScanValue");
-    ASSERT_TRUE(
-        Spin([] { return !QVUIController::IsScanRunning() && !QVUIController::IsScanWorkerAlive(); }));
+    ASSERT_TRUE(QuickScanToTheEnd(volume.get()));
     const std::vector<IFilesystemNode*> quick = SharedUIScan().GetFileSystemNodes();
     ASSERT_FALSE(quick.empty());
     uint64_t size = 0, quickCount = 0;
@@ -494,12 +499,7 @@ TEST(ControllerLoopTest, TheQuickResultIsGroupedAndPreviewedThroughADeepScan)
     DiskVolumeNodePtr volume = OnlyVolumeOf(loop.device());
     ASSERT_TRUE(volume);
 
-    QVUIController::initFileType();
-    QVUIController::SetRecoveryType(63);
-    QVUIController::ResetShouldBuild();
-    QVUIController::DoScanWithData(volume.get(), "NormalScanValue");
-    ASSERT_TRUE(
-        Spin([] { return !QVUIController::IsScanRunning() && !QVUIController::IsScanWorkerAlive(); }));
+    ASSERT_TRUE(QuickScanToTheEnd(volume.get()));
     QVUIScan& scan = SharedUIScan();
     const std::set<IFileNode*> quick = FilesOf(scan.GetTypeNodeMap());
     const std::set<IFileNode*> created = FilesOf(scan.GetCreateDateMap());
@@ -617,12 +617,7 @@ TEST(ControllerLoopTest, ADeepScanEndedByTheDisksRemovalKeepsTheQuickResult)
     DiskVolumeNodePtr volume = OnlyVolumeOf(loop.device());
     ASSERT_TRUE(volume);
 
-    QVUIController::initFileType();
-    QVUIController::SetRecoveryType(63);
-    QVUIController::ResetShouldBuild();
-    QVUIController::DoScanWithData(volume.get(), "NormalScanValue");
-    ASSERT_TRUE(
-        Spin([] { return !QVUIController::IsScanRunning() && !QVUIController::IsScanWorkerAlive(); }));
+    ASSERT_TRUE(QuickScanToTheEnd(volume.get()));
     const std::vector<IFilesystemNode*> quick = SharedUIScan().GetFileSystemNodes();
     ASSERT_FALSE(quick.empty());
     uint64_t quickSize = 0, quickCount = 0;
@@ -754,12 +749,7 @@ TEST(ControllerLoopTest, AnOpenedSavedScanKeepsTheDeviceItReads)
     QVUIController::RefreshDeviceInfoAndWait();
     DiskVolumeNodePtr volume = OnlyVolumeOf(loop.device());
     ASSERT_TRUE(volume);
-    QVUIController::initFileType();
-    QVUIController::SetRecoveryType(63);
-    QVUIController::ResetShouldBuild();
-    QVUIController::DoScanWithData(volume.get(), "NormalScanValue");
-    ASSERT_TRUE(
-        Spin([] { return !QVUIController::IsScanRunning() && !QVUIController::IsScanWorkerAlive(); }));
+    ASSERT_TRUE(QuickScanToTheEnd(volume.get()));
     const std::string saved = dir.File("stick.rsf");
     Static_SaveScanResult(saved, nullptr);
 

@@ -149,6 +149,33 @@ QByteArray PngHeaderOnly(uint32_t w, uint32_t h)
     return out;
 }
 
+// Makes a file's thumbnail over and over on a thread of its own, counting those equal to the picture
+// expected and the others; it is at work once constructed.
+struct ThumbnailLoop {
+    ThumbnailLoop(qint64 ref, uint64_t trees, const QImage& expected)
+        : thread([this, ref, trees, expected] {
+              while (!stop.load()) {
+                  if (QVUIController::ThumbnailForFileRef(ref, trees) == expected)
+                      ++made;
+                  else
+                      ++wrong;
+              }
+          })
+    {
+        for (int i = 0; i < 5000 && made.load() + wrong.load() == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~ThumbnailLoop() { Stop(); }
+    void Stop()
+    {
+        stop = true;
+        if (thread.joinable()) thread.join();
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<int> made{0}, wrong{0};
+    std::thread thread;
+};
+
 TEST(ControllerTest, RemainingTimeText)
 {
     struct Case {
@@ -706,25 +733,7 @@ TEST_F(ControllerImageTest, CopiesAndThumbnailsOfOneFragmentedPictureAtOnceHoldI
     ASSERT_EQ(expected.size(), QSize(480, 360));
     const uint64_t trees = QVUIController::ResultTreeGeneration();
     const qint64 ref = static_cast<qint64>(reinterpret_cast<intptr_t>(picture));
-    std::atomic<int> made{0}, wrong{0};
-    struct Loader {
-        std::atomic<bool> stop{false};
-        std::thread thread;
-        ~Loader()
-        {
-            stop = true;
-            if (thread.joinable()) thread.join();
-        }
-    } loader;
-    loader.thread = std::thread([&] {
-        while (!loader.stop.load()) {
-            if (QVUIController::ThumbnailForFileRef(ref, trees) == expected)
-                ++made;
-            else
-                ++wrong;
-        }
-    });
-    for (int i = 0; i < 5000 && made.load() + wrong.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+    ThumbnailLoop loader(ref, trees, expected);
 
     KeyRecorder recorder;
     picture->SetCheckState(2);
@@ -744,11 +753,10 @@ TEST_F(ControllerImageTest, CopiesAndThumbnailsOfOneFragmentedPictureAtOnceHoldI
                 hash = kvtest::Sha256OfFile(out + "/" + rel);
         EXPECT_EQ(hash, want) << "copy " << round;
     }
-    loader.stop = true;
-    loader.thread.join();
+    loader.Stop();
     QVUIController::UnselectedAllNodes();
-    EXPECT_GT(made.load(), 0);
-    EXPECT_EQ(wrong.load(), 0) << "of " << made.load() + wrong.load() << " thumbnails";
+    EXPECT_GT(loader.made.load(), 0);
+    EXPECT_EQ(loader.wrong.load(), 0) << "of " << loader.made.load() + loader.wrong.load() << " thumbnails";
 }
 
 // A picture's thumbnail is made over and over while another file of the same tree, one with a small
@@ -787,41 +795,22 @@ TEST_F(ControllerImageTest, AThumbnailIsOfItsOwnFileWhileARecoveryCopiesAnother)
     ASSERT_EQ(expected.size(), QSize(480, 360));
     const uint64_t trees = QVUIController::ResultTreeGeneration();
     const qint64 ref = static_cast<qint64>(reinterpret_cast<intptr_t>(FileByName("big.jpg")));
-    std::atomic<int> made{0}, wrong{0};
-    struct Loader {
-        std::atomic<bool> stop{false};
-        std::thread thread;
-        ~Loader()
-        {
-            stop = true;
-            if (thread.joinable()) thread.join();
-        }
-    } loader;
-    loader.thread = std::thread([&] {
-        while (!loader.stop.load()) {
-            if (QVUIController::ThumbnailForFileRef(ref, trees) == expected)
-                ++made;
-            else
-                ++wrong;
-        }
-    });
-    for (int i = 0; i < 5000 && made.load() + wrong.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+    ThumbnailLoop loader(ref, trees, expected);
 
     IFileNode* otherNode = FileByName("other.zip");
     IDataRecovery* recovery = SharedUIScan().GetNodeDataRecovery(otherNode);
     ASSERT_NE(recovery, nullptr);
     const std::string out = dir.File("copies");
     // Copies go on until the loader made a few hundred thumbnails.
-    for (int round = 0; round < 200000 && made.load() + wrong.load() < 300; ++round) {
+    for (int round = 0; round < 200000 && loader.made.load() + loader.wrong.load() < 300; ++round) {
         CRecoveryTarget target(out);
         ASSERT_TRUE(target.CreateFile("other.zip"));
         ASSERT_EQ(recovery->RecoverNodeTo(otherNode, &target, nullptr, 0), 0u);
         target.RemoveFile();
     }
-    loader.stop = true;
-    loader.thread.join();
-    EXPECT_GT(made.load(), 0);
-    EXPECT_EQ(wrong.load(), 0) << "of " << made.load() + wrong.load() << " thumbnails";
+    loader.Stop();
+    EXPECT_GT(loader.made.load(), 0);
+    EXPECT_EQ(loader.wrong.load(), 0) << "of " << loader.made.load() + loader.wrong.load() << " thumbnails";
 }
 
 // A loader holds file references while a new scan frees the trees they point into: its reads stop
