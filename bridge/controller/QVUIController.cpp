@@ -71,6 +71,7 @@ std::mutex g_refreshMutex;
 bool g_refreshRunning = false;  // a refresh thread is under way
 bool g_refreshAgain = false;    // and must rebuild once more: a media event arrived meanwhile
 std::atomic<int> g_refreshesPending{0};
+std::function<void()> g_refreshGate;  // tests: run by a refresh thread before it rebuilds
 
 // False while a build may be writing the lists (they are read only then, on the main thread).
 bool DeviceListsQuiet()
@@ -295,6 +296,12 @@ void QVUIController::RefreshDeviceInfoAndPost(const QString& key)
     SharedUIDeviceData().MarkBuilding();
     const bool started = StartThread(
         [key] {
+            std::function<void()> gate;
+            {
+                std::lock_guard<std::mutex> lock(g_refreshMutex);
+                gate = g_refreshGate;
+            }
+            if (gate) gate();
             {
                 std::lock_guard<std::mutex> build(g_deviceBuildMutex);
                 for (;;) {
@@ -334,6 +341,12 @@ void QVUIController::RefreshDeviceInfoAndWait()
         RefreshDeviceListsNow();
     }
     g_refreshesPending -= 1;
+}
+
+void QVUIController::SetDeviceRefreshGateForTesting(std::function<void()> gate)
+{
+    std::lock_guard<std::mutex> lock(g_refreshMutex);
+    g_refreshGate = std::move(gate);
 }
 
 int32_t QVUIController::IsDeviceRefreshRunning()

@@ -68,6 +68,8 @@ public:
     static void RefreshDeviceInfoAndWait();
     // 1 from a refresh request until its lists are rebuilt.
     static int32_t IsDeviceRefreshRunning();
+    // Tests: run by each refresh thread before it rebuilds (null: none), to hold a refresh under way.
+    static void SetDeviceRefreshGateForTesting(std::function<void()> gate);
     // 1 while a scan's worker thread has not returned (it may still run after the scan went idle).
     static int32_t IsScanWorkerAlive();
 

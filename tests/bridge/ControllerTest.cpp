@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <map>
 #include <memory>
 #include <thread>
@@ -247,6 +248,11 @@ TEST(ControllerTest, DeviceRefreshRunsOffTheMainThread)
     scan.SetState(kOperationRunning);
     QVUIController::RefreshDeviceInfoAndWait();
     const std::vector<DiskVolumeNodePtr> before = QVUIController::GetDeviceInfo();
+    // The refresh is held until the checks of its course are made: a quick enumeration on a busy
+    // machine could otherwise end before the first of them.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    QVUIController::SetDeviceRefreshGateForTesting([released] { released.wait(); });
     QElapsedTimer timer;
     timer.start();
     QVUIController::RefreshDeviceInfo();
@@ -265,6 +271,8 @@ TEST(ControllerTest, DeviceRefreshRunsOffTheMainThread)
     EXPECT_EQ(scan.GetState(), kOperationRunning);
     QVUIController::NotifyDeviceInfoAfterInit("aInitFinished");
     QVUIController::RefreshDeviceInfo();
+    release.set_value();
+    QVUIController::SetDeviceRefreshGateForTesting(nullptr);
     scan.SetState(kOperationIdle);
     ASSERT_TRUE(recorder.WaitFor([&] { return recorder.keys.contains("aInitFinished"); }));
     recorder.WaitFor([] { return false; }, 200);
