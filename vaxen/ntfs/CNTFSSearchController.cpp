@@ -168,8 +168,8 @@ void CNTFSSearchController::AnalyzeBlock(int64_t firstSector, int64_t sectorCoun
     }
     const size_t bytes = static_cast<size_t>(total) * m_sectorSize;
     if (m_buffer.size() < bytes) m_buffer.resize(bytes);
-    // Every sector that reads is looked at, those that cannot be read are zeros: a record with an
-    // unreadable sector fails its fixups and is dropped as damaged, the records around it stay.
+    // Every sector that reads is looked at, those that cannot be read are zeros: a bad sector costs at
+    // most the records it lies in (judged as any damaged record), never the records around it.
     ReadSectorsAroundBad(m_device, m_buffer.data(), first, total);
     for (uint64_t i = 0; i < n; ++i) {
         const size_t offset = static_cast<size_t>(i) * m_sectorSize;
