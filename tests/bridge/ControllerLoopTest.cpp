@@ -68,6 +68,21 @@ DiskVolumeNodePtr OnlyVolumeOf(const std::string& device)
     return volume;
 }
 
+// Copies count files of pattern bytes (prefix0ext, prefix1ext ...; sizes base, base + step ...; seeds
+// seed, seed + 1 ...) into folder of the FAT image.
+bool CopyPatternFiles(const kvtest::TempDir& dir, const std::string& image, const std::string& folder,
+                      const std::string& prefix, const std::string& ext, int count, uint64_t base,
+                      uint64_t step, int seed)
+{
+    for (int i = 0; i < count; ++i) {
+        const std::string name = prefix + std::to_string(i) + ext;
+        kvtest::MakePatternFile(dir.File(name), static_cast<size_t>(base + step * static_cast<uint64_t>(i)),
+                                static_cast<uint32_t>(seed + i));
+        if (!kvtest::MtoolsCopyIn(image, dir.File(name), folder + name)) return false;
+    }
+    return true;
+}
+
 // A quick scan of every file type on the volume, waited for to its end and its worker's.
 bool QuickScanToTheEnd(DiskVolumeNodeData* volume)
 {
@@ -89,11 +104,7 @@ TEST(ControllerLoopTest, DeviceListsAndScanRequests)
     const std::string image = dir.File("card.img");
     ASSERT_TRUE(kvtest::MakeFatImage(image, 40ull << 20, 32, "KVBRIDGE"));
     ASSERT_TRUE(kvtest::MtoolsMkdir(image, "/DCIM"));
-    for (int i = 0; i < 6; ++i) {
-        const std::string name = "f" + std::to_string(i) + ".txt";
-        kvtest::MakePatternFile(dir.File(name), 90000 + 1000 * i, i + 1);
-        ASSERT_TRUE(kvtest::MtoolsCopyIn(image, dir.File(name), "/DCIM/" + name));
-    }
+    ASSERT_TRUE(CopyPatternFiles(dir, image, "/DCIM/", "f", ".txt", 6, 90000, 1000, 1));
     kvtest::LoopDevice loop(image);
     ASSERT_TRUE(loop.ok());
 
@@ -285,11 +296,7 @@ TEST(ControllerLoopTest, ScanRunsOnThroughOtherMediaEvents)
     const std::string image = dir.File("stick.img");
     constexpr uint64_t kBytes = 768ull << 20;
     ASSERT_TRUE(kvtest::MakeFatImage(image, kBytes, 32, "STICK"));
-    for (int i = 0; i < 3; ++i) {
-        const std::string name = "p" + std::to_string(i) + ".bin";
-        kvtest::MakePatternFile(dir.File(name), 200000 + 5000 * i, 40 + i);
-        ASSERT_TRUE(kvtest::MtoolsCopyIn(image, dir.File(name), "/" + name));
-    }
+    ASSERT_TRUE(CopyPatternFiles(dir, image, "/", "p", ".bin", 3, 200000, 5000, 40));
     kvtest::LoopDevice loop(image);
     ASSERT_TRUE(loop.ok());
 
@@ -370,11 +377,7 @@ TEST(ControllerLoopTest, TheQuickResultStaysListedThroughADeepScan)
     const std::string image = dir.File("stick.img");
     ASSERT_TRUE(kvtest::MakeFatImage(image, 512ull << 20, 32, "DEEPEN"));
     ASSERT_TRUE(kvtest::MtoolsMkdir(image, "/DCIM"));
-    for (int i = 0; i < 5; ++i) {
-        const std::string name = "d" + std::to_string(i) + ".bin";
-        kvtest::MakePatternFile(dir.File(name), 150000 + 7000 * i, 60 + i);
-        ASSERT_TRUE(kvtest::MtoolsCopyIn(image, dir.File(name), "/DCIM/" + name));
-    }
+    ASSERT_TRUE(CopyPatternFiles(dir, image, "/DCIM/", "d", ".bin", 5, 150000, 7000, 60));
     kvtest::RunOrFail({"mdel", "-i", image, "::/DCIM/d4.bin"});  // deleted beside the live ones
     kvtest::LoopDevice loop(image);
     ASSERT_TRUE(loop.ok());
@@ -487,11 +490,7 @@ TEST(ControllerLoopTest, TheQuickResultIsGroupedAndPreviewedThroughADeepScan)
     ASSERT_TRUE(kvtest::MtoolsMkdir(image, "/DCIM"));
     kvtest::RunOrFail({"convert", "-size", "96x64", "gradient:red-blue", dir.File("view.png")});
     ASSERT_TRUE(kvtest::MtoolsCopyIn(image, dir.File("view.png"), "/DCIM/view.png"));
-    for (int i = 0; i < 4; ++i) {
-        const std::string name = "k" + std::to_string(i) + ".bin";
-        kvtest::MakePatternFile(dir.File(name), 130000 + 6000 * i, 20 + i);
-        ASSERT_TRUE(kvtest::MtoolsCopyIn(image, dir.File(name), "/DCIM/" + name));
-    }
+    ASSERT_TRUE(CopyPatternFiles(dir, image, "/DCIM/", "k", ".bin", 4, 130000, 6000, 20));
     kvtest::RunOrFail({"mdel", "-i", image, "::/DCIM/k3.bin"});  // deleted beside the live ones
     kvtest::LoopDevice loop(image);
     ASSERT_TRUE(loop.ok());
@@ -605,11 +604,7 @@ TEST(ControllerLoopTest, ADeepScanEndedByTheDisksRemovalKeepsTheQuickResult)
     kvtest::TempDir dir;
     const std::string image = dir.File("stick.img");
     ASSERT_TRUE(kvtest::MakeFatImage(image, 256ull << 20, 32, "PULLED"));
-    for (int i = 0; i < 4; ++i) {
-        const std::string name = "g" + std::to_string(i) + ".bin";
-        kvtest::MakePatternFile(dir.File(name), 120000 + 9000 * i, 70 + i);
-        ASSERT_TRUE(kvtest::MtoolsCopyIn(image, dir.File(name), "/" + name));
-    }
+    ASSERT_TRUE(CopyPatternFiles(dir, image, "/", "g", ".bin", 4, 120000, 9000, 70));
     kvtest::RunOrFail({"mdel", "-i", image, "::/g3.bin"});  // deleted beside the live ones
     kvtest::LoopDevice loop(image);
     ASSERT_TRUE(loop.ok());
@@ -670,11 +665,7 @@ TEST(ControllerLoopTest, TheStoppedScansEndIsNotTheNextScans)
     kvtest::TempDir dir;
     const std::string image = dir.File("stick.img");
     ASSERT_TRUE(kvtest::MakeFatImage(image, 256ull << 20, 32, "AGAIN"));
-    for (int i = 0; i < 3; ++i) {
-        const std::string name = "a" + std::to_string(i) + ".bin";
-        kvtest::MakePatternFile(dir.File(name), 110000 + 4000 * i, 90 + i);
-        ASSERT_TRUE(kvtest::MtoolsCopyIn(image, dir.File(name), "/" + name));
-    }
+    ASSERT_TRUE(CopyPatternFiles(dir, image, "/", "a", ".bin", 3, 110000, 4000, 90));
     kvtest::LoopDevice loop(image);
     ASSERT_TRUE(loop.ok());
     QVUIController::RefreshDeviceInfoAndWait();
@@ -739,11 +730,7 @@ TEST(ControllerLoopTest, AnOpenedSavedScanKeepsTheDeviceItReads)
     kvtest::TempDir dir;
     const std::string image = dir.File("stick.img");
     ASSERT_TRUE(kvtest::MakeFatImage(image, 48ull << 20, 32, "REOPEN"));
-    for (int i = 0; i < 2; ++i) {
-        const std::string name = "r" + std::to_string(i) + ".bin";
-        kvtest::MakePatternFile(dir.File(name), 80000 + 3000 * i, 80 + i);
-        ASSERT_TRUE(kvtest::MtoolsCopyIn(image, dir.File(name), "/" + name));
-    }
+    ASSERT_TRUE(CopyPatternFiles(dir, image, "/", "r", ".bin", 2, 80000, 3000, 80));
     kvtest::LoopDevice loop(image);
     ASSERT_TRUE(loop.ok());
     QVUIController::RefreshDeviceInfoAndWait();

@@ -207,6 +207,15 @@ bool CloseSheet(QWidget* page)
     return true;
 }
 
+// Answers the alert a quick scan that found files shows at its end; false if none was shown or it
+// stayed open.
+bool AnswerNotFoundAlert(QVDetailViewController& page)
+{
+    if (!page.notFoundAlertShown()) return false;
+    page.notFoundAlertShown()->buttons().value(0)->click();
+    return QTest::qWaitFor([&] { return !page.notFoundAlertShown(); });
+}
+
 bool Shown(QWidget* w)
 {
     return w->isVisibleTo(w->window());
@@ -435,9 +444,7 @@ private slots:
         first->buttons().value(0)->click();
         QTRY_VERIFY(!page.notFoundAlertShown());
         page.DataInitFinished();
-        QVERIFY(page.notFoundAlertShown());
-        page.notFoundAlertShown()->buttons().value(0)->click();
-        QTRY_VERIFY(!page.notFoundAlertShown());
+        QVERIFY(AnswerNotFoundAlert(page));
         QCOMPARE(m_bridge.deepScans, 0);
 
         // A later scan asks first: the second answer keeps the result, the first starts a new scan.
@@ -684,9 +691,7 @@ private slots:
         QVERIFY(!Shown(pause) && !Shown(stop));
         QVERIFY(!Shown(page.outlet<QLabel>("findFilesLabel")));
         QVERIFY(Shown(page.outlet<QPushButton>("deepScanButton")));
-        QVERIFY(page.notFoundAlertShown());
-        page.notFoundAlertShown()->buttons().value(0)->click();
-        QTRY_VERIFY(!page.notFoundAlertShown());
+        QVERIFY(AnswerNotFoundAlert(page));
 
         // Stopped: the words say so from the answer on, and still after the end arrives.
         page.beginScanDisk(Volume("loop7"));
@@ -797,9 +802,7 @@ private slots:
         bridge.running = 0;
         bridge.size = 100;
         page.DataInitFinished();
-        QVERIFY(page.notFoundAlertShown());
-        page.notFoundAlertShown()->buttons().value(0)->click();
-        QTRY_VERIFY(!page.notFoundAlertShown());
+        QVERIFY(AnswerNotFoundAlert(page));
         QCOMPARE(page.treeModel()->rowCount(), 1);
 
         page.deepSrcanButtonAction();
@@ -862,9 +865,7 @@ private slots:
             bridge.running = 0;
             bridge.size = 100;
             page.DataInitFinished();
-            QVERIFY(page.notFoundAlertShown());
-            page.notFoundAlertShown()->buttons().value(0)->click();
-            QTRY_VERIFY(!page.notFoundAlertShown());
+            QVERIFY(AnswerNotFoundAlert(page));
             click(page);
             QCOMPARE(page.treeMode(), mode);
             QCOMPARE(shown(), quickShown);
@@ -917,9 +918,7 @@ private slots:
         bridge.size = 6500;
         bridge.count = 4;
         page.DataInitFinished();
-        QVERIFY(page.notFoundAlertShown());
-        page.notFoundAlertShown()->buttons().value(0)->click();
-        QTRY_VERIFY(!page.notFoundAlertShown());
+        QVERIFY(AnswerNotFoundAlert(page));
         QVERIFY(showsQuick());
 
         page.deepSrcanButtonAction();
@@ -982,9 +981,7 @@ private slots:
         bridge.size = 100;
         bridge.count = 3;
         page.DataInitFinished();
-        QVERIFY(page.notFoundAlertShown());
-        page.notFoundAlertShown()->buttons().value(0)->click();
-        QTRY_VERIFY(!page.notFoundAlertShown());
+        QVERIFY(AnswerNotFoundAlert(page));
         page.deepSrcanButtonAction();
         QTRY_COMPARE(bridge.deepScans, 1);
         bridge.listed = {quick.root, deep.root};
@@ -1098,9 +1095,7 @@ private slots:
         bridge.size = 100;
         bridge.count = 3;
         page.DataInitFinished();
-        QVERIFY(page.notFoundAlertShown());
-        page.notFoundAlertShown()->buttons().value(0)->click();
-        QTRY_VERIFY(!page.notFoundAlertShown());
+        QVERIFY(AnswerNotFoundAlert(page));
         page.deepSrcanButtonAction();
         QTRY_COMPARE(bridge.deepScans, 1);
         page.refreshDeviceNotification(QStringLiteral("SanDisk Cruzer"), QStringLiteral("loop7"));
