@@ -143,6 +143,7 @@ bool CDirectoryTreeBuilder::AddRootNode(uint32_t searcherType, uint64_t rootId)
     auto tree = std::make_unique<SearcherTree>();
     tree->type = searcherType;
     tree->root = new CFilesystemNode(name.c_str(), m_deviceName.c_str(), searcherType, rootId);
+    tree->tag = NextTag();
     tree->rootId = rootId;
     tree->lastLinking = time(nullptr);
     m_trees.push_back(std::move(tree));
@@ -198,7 +199,7 @@ bool CDirectoryTreeBuilder::AddNode(IFileNode* fileNode, uint32_t searcherType)
 
     if (trashCandidate) {
         tree.trashCandidates.push_back(node);
-        tree.State(node)->flags |= kTrashCandidate;
+        *tree.State(node) |= kTrashCandidate;
     }
     tree.pending.push_back(node);
     tree.pendingCount += 1;
@@ -250,31 +251,30 @@ bool CDirectoryTreeBuilder::BuildLostNodes(SearcherTree& tree, std::vector<IFile
 
 void CDirectoryTreeBuilder::ReleaseNodesNotHandedOver(SearcherTree& tree)
 {
-    // The indexes go as a whole: what was handed over is kept in a plain list until the tree is
-    // released, and nothing else is needed of it once the tree is built.
-    size_t handed = tree.handedNodes.size();
-    for (SearcherTree::IdIndex* index : {&tree.files, &tree.folders})
-        index->ForEach([&handed](int64_t, SearcherTree::Bucket& bucket) {
-            for (const SearcherTree::Entry& entry : bucket.Entries())
-                handed += (entry.state.flags & kHanded) != 0;
-        });
-    tree.handedNodes.reserve(handed);
-    for (SearcherTree::IdIndex* index : {&tree.files, &tree.folders}) {
-        int released = 0;
-        index->ForEach([&](int64_t, SearcherTree::Bucket& bucket) {
-            for (const SearcherTree::Entry& entry : bucket.Entries()) {
-                if (entry.state.flags & kHanded) {
-                    tree.handedNodes.push_back(entry.node);
-                } else {
-                    entry.node->Release();
-                    released += 1;
-                }
-            }
-        });
-        index->Clear();
-        tree.firstWithChild.Clear();
-        WriteLog("Result tree: %d nodes the filter leaves out were released\n", released);
+    // Every node the indexes hold was handed over or is still pending, and each pending one is in the
+    // pending list: those go now. What was handed over is kept in a plain list until the tree is
+    // released, and the indexes go as a whole.
+    long released = 0;
+    for (size_t i = 0; i < tree.pending.size(); ++i) {
+        tree.PrefetchAhead(tree.pending, i);
+        CFileNode* node = tree.pending[i];
+        if (!(tree.Flags(node) & kPending)) continue;
+        node->Release();
+        released += 1;
     }
+    std::vector<CFileNode*>().swap(tree.pending);
+    if (tree.handedNodes.empty()) {
+        tree.handedNodes.swap(tree.handedIndexed);
+    } else {
+        tree.handedNodes.insert(tree.handedNodes.end(), tree.handedIndexed.begin(), tree.handedIndexed.end());
+    }
+    std::vector<CFileNode*>().swap(tree.handedIndexed);
+    tree.files.Clear();
+    tree.folders.Clear();
+    tree.firstWithChild.Clear();
+    // The nodes handed over keep the old tag: the tree no longer holds them in its indexes.
+    tree.tag = NextTag();
+    WriteLog("Result tree: %ld nodes the filter leaves out were released\n", released);
     std::vector<CFileNode*>().swap(tree.trashCandidates);
 }
 
@@ -316,9 +316,10 @@ void CDirectoryTreeBuilder::FlashBuild(uint32_t searcherType)
     if (m_restoring) {
         for (size_t i = 0; i < tree.pending.size(); ++i) {
             tree.PrefetchAhead(tree.pending, i);
-            if (SearcherTree::NodeState* state = tree.State(tree.pending[i]))
-                state->flags &= ~(kPending | kWaiting);
+            if (uint8_t* state = tree.State(tree.pending[i])) *state &= ~(kPending | kWaiting);
         }
+    } else {
+        ReleaseNodesNotHandedOver(tree);
     }
     std::vector<CFileNode*>().swap(tree.pending);
     tree.pendingChecked = 0;
@@ -328,7 +329,6 @@ void CDirectoryTreeBuilder::FlashBuild(uint32_t searcherType)
     std::vector<CFileNode*>().swap(tree.chains);
     tree.waiting.Clear();
     std::vector<uint64_t>().swap(tree.readyIds);
-    if (!m_restoring) ReleaseNodesNotHandedOver(tree);
 
     WriteLog("Result tree of searcher %d built: %lld nodes added, %lld handed over\n",
              static_cast<int>(searcherType), static_cast<long long>(tree.addedCount),
@@ -344,6 +344,7 @@ void CDirectoryTreeBuilder::ReleaseTree(SearcherTree& tree)
     // scattered over the whole heap (in the table's order a million nodes took seconds to free).
     std::vector<CFileNode*> nodes;
     nodes.swap(tree.handedNodes);
+    std::vector<CFileNode*>().swap(tree.handedIndexed);  // the indexes hold these
     size_t total = nodes.size();
     for (SearcherTree::IdIndex* index : {&tree.files, &tree.folders})
         index->ForEach([&total](int64_t, SearcherTree::Bucket& bucket) { total += bucket.Entries().size(); });

@@ -103,6 +103,8 @@ private:
     bool BuildLostNodes(SearcherTree& tree, std::vector<IFileNode*>& batch);
     void ReleaseNodesNotHandedOver(SearcherTree& tree);
     void ReleaseTree(SearcherTree& tree);
+    // A tag no tree of this builder carried before (see CFileNode::BuilderFlags).
+    uint32_t NextTag() { return ++m_lastTag; }
 
     bool m_restoring;
     bool m_finalising = false;
@@ -114,6 +116,7 @@ private:
     IStorageDevice* m_userDevice = nullptr;
     CSearchedPartitionInfo* m_userPartition = nullptr;
     std::chrono::milliseconds m_announceDelay{0};
+    uint32_t m_lastTag = 0;
 };
 
 // The home folder of the user who runs the application, with or without a final '/'. The tree builder

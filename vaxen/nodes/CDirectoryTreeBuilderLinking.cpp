@@ -62,18 +62,18 @@ bool CDirectoryTreeBuilder::IndexNodeById(SearcherTree& tree, bool folder, CFile
         if (existing) {
             // A copy that the application already holds is never changed; the new node is refused.
             if (node->GetSize() != 0 && existing->node->GetModifyTime() > node->GetModifyTime() &&
-                !(existing->state.flags & kHanded))
+                !(tree.Flags(existing->node) & kHanded))
                 TakeOverDuplicateData(existing->node, node);
             return false;
         }
     }
     SearcherTree::NodeState state;
-    state.flags = kPending | (folder ? 0u : static_cast<uint32_t>(kHasFile));
     state.partition = node->GetPartitionIndex();
+    uint8_t flags = kPending | (folder ? 0 : kHasFile);
     if (!bucket.Empty()) {
-        state.flags |= kSharesId;
+        flags |= kSharesId;
         if (bucket.Entries().size() == 1) {
-            bucket.Entries()[0].state.flags |= kSharesId;
+            bucket.Entries()[0].node->BuilderFlags() |= kSharesId;
             if (folder && SearcherTree::HasChildAt(bucket, 0))
                 tree.firstWithChild[static_cast<int64_t>(node->GetId())] = 0;
         }
@@ -81,6 +81,8 @@ bool CDirectoryTreeBuilder::IndexNodeById(SearcherTree& tree, bool folder, CFile
     bucket.Add(node, state, [&](const SearcherTree::Entry& entry) {
         return DuplicateKey(tree, entry.node, entry.state.partition);
     });
+    node->BuilderFlags() = flags;
+    node->SetBuilderTag(tree.tag);
     return true;
 }
 
@@ -143,7 +145,7 @@ CFileNode* CDirectoryTreeBuilder::ChooseParentCandidate(SearcherTree& tree, uint
     for (const SearcherTree::Entry& entry : candidates) {
         CFileNode* candidate = entry.node;
         if (!candidate || !candidate->IsDirectory()) continue;
-        if (candidate->GetFirstChildNode() || (entry.state.flags & kChildQueued)) return candidate;
+        if (candidate->GetFirstChildNode() || (candidate->BuilderFlags() & kChildQueued)) return candidate;
         if (entry.state.partition != childPartition) continue;
         // Inside the trash (0: none known yet) a folder counts only while it is not deleted.
         if (tree.trashId != 0 && HasAncestorWithId(tree, candidate, tree.trashId) && !candidate->IsDeleted())
@@ -212,10 +214,10 @@ bool CDirectoryTreeBuilder::LinkPendingNodes(SearcherTree& tree, std::vector<IFi
         for (size_t i = 0; i < woken.size(); ++i) {
             tree.PrefetchAhead(woken, i);
             CFileNode* node = woken[i];
-            SearcherTree::NodeState* state = tree.State(node);
+            uint8_t* state = tree.State(node);
             // Entries of nodes linked meanwhile are stale.
-            if (!state || !(state->flags & kWaiting)) continue;
-            state->flags &= ~kWaiting;
+            if (!state || !(*state & kWaiting)) continue;
+            *state &= ~kWaiting;
             Climb(tree, node, batch, true);
         }
         std::vector<CFileNode*> fresh;
@@ -250,12 +252,12 @@ void CDirectoryTreeBuilder::CompactPending(SearcherTree& tree, size_t from)
 void CDirectoryTreeBuilder::Climb(SearcherTree& tree, CFileNode* node, std::vector<IFileNode*>& batch,
                                   bool remember)
 {
-    SearcherTree::NodeState* state = tree.State(node);
-    if (!state || !(state->flags & kPending)) return;
+    uint8_t* state = tree.State(node);
+    if (!state || !(*state & kPending)) return;
     const bool presentFiles = m_filter->IsEnabled();
     CFileNode* cur = node;
     // state belongs to cur; nothing below adds nodes to or removes nodes from the indexes.
-    while (!cur->GetParentNode() && !(state->flags & kAttachQueued)) {
+    while (!cur->GetParentNode() && !(*state & kAttachQueued)) {
         CFileNode* parent = FindParent(tree, cur);
         if (!parent) break;
         if (parent->IsDeleted() && !cur->IsDeleted()) MarkDeleted(tree, cur);
@@ -263,29 +265,29 @@ void CDirectoryTreeBuilder::Climb(SearcherTree& tree, CFileNode* node, std::vect
             // A folder shows up only once a file lies below it; a present file only while the switch
             // lets present files in.
             const bool folder = cur->IsDirectory() != 0;
-            if (folder && !(state->flags & kHasFile)) break;
+            if (folder && !(*state & kHasFile)) break;
             if (!folder && !cur->IsDeleted() && !presentFiles) break;
         }
-        SearcherTree::NodeState* parentState = parent == tree.root ? nullptr : tree.State(parent);
-        if (parent == tree.root || (parentState && (parentState->flags & kHanded))) {
+        uint8_t* parentState = parent == tree.root ? nullptr : tree.State(parent);
+        if (parent == tree.root || (parentState && (*parentState & kHanded))) {
             AttachToShown(tree, parent, cur, batch);
             return;
         }
         if (!parentState) break;
         // The node model refuses a link that would close a cycle of parent ids.
         if (!parent->AddChild(cur)) break;
-        if (parentState->flags & kSharesId) tree.NoteChildOf(parent);
-        state->flags &= ~kWaiting;
-        if ((state->flags & kHasFile) && !(parentState->flags & kHasFile)) {
-            parentState->flags |= kHasFile;
+        if (*parentState & kSharesId) tree.NoteChildOf(parent);
+        *state &= ~kWaiting;
+        if ((*state & kHasFile) && !(*parentState & kHasFile)) {
+            *parentState |= kHasFile;
             for (CFileNode* up = parent->GetParentNode(); up; up = up->GetParentNode()) {
-                SearcherTree::NodeState* upState = tree.State(up);
-                if (!upState || (upState->flags & kHasFile)) break;
-                upState->flags |= kHasFile;
+                uint8_t* upState = tree.State(up);
+                if (!upState || (*upState & kHasFile)) break;
+                *upState |= kHasFile;
             }
         }
         // A parent already linked waits with the top of its own chain.
-        if (parent->GetParentNode() || (parentState->flags & kAttachQueued)) return;
+        if (parent->GetParentNode() || (*parentState & kAttachQueued)) return;
         cur = parent;
         state = parentState;
     }
@@ -296,12 +298,12 @@ void CDirectoryTreeBuilder::AttachToShown(SearcherTree& tree, CFileNode* parent,
                                           std::vector<IFileNode*>& batch)
 {
     if (child == parent || child->GetParentNode() || child->GetNextSiblingNode()) return;
-    SearcherTree::NodeState* state = tree.State(child);
+    uint8_t* state = tree.State(child);
     if (!state) return;
-    state->flags = (state->flags & ~kWaiting) | kAttachQueued;
-    if (SearcherTree::NodeState* parentState = tree.State(parent)) {
-        parentState->flags |= kChildQueued;
-        if (parentState->flags & kSharesId) tree.NoteChildOf(parent);
+    *state = (*state & ~kWaiting) | kAttachQueued;
+    if (uint8_t* parentState = tree.State(parent)) {
+        *parentState |= kChildQueued;
+        if (*parentState & kSharesId) tree.NoteChildOf(parent);
     }
     tree.queuedLinks.emplace_back(parent, child);
     tree.queuedParent[child] = parent;
@@ -315,13 +317,14 @@ void CDirectoryTreeBuilder::HandOverSubtree(SearcherTree& tree, CFileNode* top, 
     // any depth is walked on a small stack. Each node is finished here: nothing changes it
     // once the sink holds it.
     auto visit = [&](CFileNode* node, CFileNode* above) {
-        SearcherTree::NodeState* state = tree.State(node);
-        if (!state || (state->flags & kHanded)) return;
+        uint8_t* state = tree.State(node);
+        if (!state || (*state & kHanded)) return;
         if (above && above->IsDeleted() && !node->IsDeleted()) MarkDeleted(tree, node);
-        if ((state->flags & kTrashCandidate) && !tree.trashSettled && IsHomeTrash(tree, node))
+        if ((*state & kTrashCandidate) && !tree.trashSettled && IsHomeTrash(tree, node))
             SettleTrashCandidate(tree, node);
-        if (state->flags & kPending) tree.pendingCount -= 1;
-        state->flags = (state->flags & ~(kPending | kWaiting)) | kHanded;
+        if (*state & kPending) tree.pendingCount -= 1;
+        *state = (*state & ~(kPending | kWaiting)) | kHanded;
+        if (!m_restoring) tree.handedIndexed.push_back(node);
         batch.push_back(node);
     };
     // The nodes below were linked over a long time and are no longer in the cache. The walk through
