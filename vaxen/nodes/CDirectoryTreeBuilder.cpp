@@ -103,8 +103,20 @@ void CDirectoryTreeBuilder::SetUserData(CSearchedPartitionInfo* partition, IStor
 
 void CDirectoryTreeBuilder::ExpectNodes(uint32_t searcherType, uint64_t count)
 {
-    if (SearcherTree* tree = FindTree(searcherType))
-        tree->files.Expect(static_cast<size_t>(std::min(count, kMaxExpectedNodes)));
+    SearcherTree* tree = FindTree(searcherType);
+    if (!tree) return;
+    const size_t expected = static_cast<size_t>(std::min(count, kMaxExpectedNodes));
+    tree->files.Expect(expected);
+    // Room for the list of what is handed over: a large list comes from the kernel as untouched
+    // pages, so a count that never comes costs address space only, and a right one spares the list's
+    // moves as it grows.
+    if (!m_restoring && tree->handedIndexed.capacity() < expected) {
+        try {
+            tree->handedIndexed.reserve(expected);
+        } catch (const std::bad_alloc&) {
+            // The list grows as it goes.
+        }
+    }
 }
 
 CDirectoryTreeBuilder::SearcherTree* CDirectoryTreeBuilder::FindTree(uint32_t searcherType) const
