@@ -248,7 +248,8 @@ bool CDirectoryTreeBuilder::BuildLostNodes(SearcherTree& tree, std::vector<IFile
     // The lost-files folder comes first in its batch, as every folder comes before what lies in it.
     // What hangs below a node that stays pending stays with it.
     batch.push_back(lost);
-    for (CFileNode* node : adopted) HandOverSubtree(tree, node, lost, batch);
+    for (CFileNode* node : adopted) tree.tops.emplace_back(node, lost);
+    HandOverSubtrees(tree, batch);
     WriteLog("Result tree of searcher %d: %ld nodes without a folder go to the lost-files folder\n",
              static_cast<int>(tree.root->GetSearcherType()), static_cast<long>(batch.size() - 1));
     if (batch.size() == 1) {

@@ -87,10 +87,9 @@ private:
     bool HasAncestorWithId(SearcherTree& tree, CFileNode* node, uint64_t id);
     // The folder of that id that child goes under, null when there is none.
     CFileNode* ChooseParentCandidate(SearcherTree& tree, uint64_t parentId, CFileNode* child);
-    void AttachToShown(SearcherTree& tree, CFileNode* parent, CFileNode* child,
-                       std::vector<IFileNode*>& batch);
-    void HandOverSubtree(SearcherTree& tree, CFileNode* top, CFileNode* parent,
-                         std::vector<IFileNode*>& batch);
+    void AttachToShown(SearcherTree& tree, CFileNode* parent, CFileNode* child);
+    // Hands over the subtrees below the tops attached in this pass (SearcherTree::tops).
+    void HandOverSubtrees(SearcherTree& tree, std::vector<IFileNode*>& batch);
     void NotifyTreeSink(SearcherTree& tree, std::vector<IFileNode*>& batch, uint32_t lastBatch);
     bool IsHomeTrash(SearcherTree& tree, CFileNode* folder);
     void SettleTrashCandidate(SearcherTree& tree, CFileNode* folder);

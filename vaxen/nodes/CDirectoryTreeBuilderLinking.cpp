@@ -192,6 +192,8 @@ bool CDirectoryTreeBuilder::LinkPendingNodes(SearcherTree& tree, std::vector<IFi
             Climb(tree, node, batch, false);
             if (tree.Flags(node) & kPending) pending[kept++] = node;
         }
+        // What this hands over stays in the list until the next pass, which the hand-over calls for.
+        HandOverSubtrees(tree, batch);
         pending.resize(kept);
         tree.pendingChecked = kept;
         tree.fresh.clear();
@@ -227,6 +229,7 @@ bool CDirectoryTreeBuilder::LinkPendingNodes(SearcherTree& tree, std::vector<IFi
             tree.PrefetchParentAhead(fresh, i);
             Climb(tree, fresh[i], batch, true);
         }
+        HandOverSubtrees(tree, batch);
         // Most nodes are handed over in the pass after they came: they leave the end of the list
         // while they are still in the cache. The whole list, mostly nodes that wait long or for
         // ever, is looked at again only once it is mostly stale.
@@ -270,7 +273,7 @@ void CDirectoryTreeBuilder::Climb(SearcherTree& tree, CFileNode* node, std::vect
         }
         uint8_t* parentState = parent == tree.root ? nullptr : tree.State(parent);
         if (parent == tree.root || (parentState && (*parentState & kHanded))) {
-            AttachToShown(tree, parent, cur, batch);
+            AttachToShown(tree, parent, cur);
             return;
         }
         if (!parentState) break;
@@ -294,8 +297,7 @@ void CDirectoryTreeBuilder::Climb(SearcherTree& tree, CFileNode* node, std::vect
     if (remember) tree.Wait(cur, state);
 }
 
-void CDirectoryTreeBuilder::AttachToShown(SearcherTree& tree, CFileNode* parent, CFileNode* child,
-                                          std::vector<IFileNode*>& batch)
+void CDirectoryTreeBuilder::AttachToShown(SearcherTree& tree, CFileNode* parent, CFileNode* child)
 {
     if (child == parent || child->GetParentNode() || child->GetNextSiblingNode()) return;
     uint8_t* state = tree.State(child);
@@ -307,12 +309,13 @@ void CDirectoryTreeBuilder::AttachToShown(SearcherTree& tree, CFileNode* parent,
     }
     tree.queuedLinks.emplace_back(parent, child);
     tree.queuedParent[child] = parent;
-    HandOverSubtree(tree, child, parent, batch);
+    // Handed over with the other subtrees attached in this pass (HandOverSubtrees).
+    tree.tops.emplace_back(child, parent);
 }
 
-void CDirectoryTreeBuilder::HandOverSubtree(SearcherTree& tree, CFileNode* top, CFileNode* parent,
-                                            std::vector<IFileNode*>& batch)
+void CDirectoryTreeBuilder::HandOverSubtrees(SearcherTree& tree, std::vector<IFileNode*>& batch)
 {
+    if (tree.tops.empty()) return;
     // Every folder reaches the sink before what lies in it; the walk is iterative, so that a tree of
     // any depth is walked on a small stack. Each node is finished here: nothing changes it
     // once the sink holds it.
@@ -328,14 +331,16 @@ void CDirectoryTreeBuilder::HandOverSubtree(SearcherTree& tree, CFileNode* top, 
         batch.push_back(node);
     };
     // The nodes below were linked over a long time and are no longer in the cache. The walk through
-    // their links comes first, one step at a time along every chain of siblings it has reached, so
-    // that the chains wait for memory together rather than one node after the other; each node is
-    // then finished with its index slot asked for ahead. A node still comes after its parent.
+    // their links comes first, one step at a time along every chain of siblings it has reached under
+    // every top at once, so that the chains wait for memory together rather than one node after
+    // the other (a folder of many files is one long chain); each node is then finished with its
+    // memory asked for ahead. The tops come first, and a node still comes after its parent.
     std::vector<CFileNode*>& below = tree.subtree;
     std::vector<CFileNode*>& chains = tree.chains;
     below.clear();
     chains.clear();
-    if (CFileNode* first = top->GetFirstChildNode()) chains.push_back(first);
+    for (const auto& [top, parent] : tree.tops)
+        if (CFileNode* first = top->GetFirstChildNode()) chains.push_back(first);
     while (!chains.empty()) {
         const size_t walked = chains.size();
         size_t kept = 0;
@@ -355,7 +360,8 @@ void CDirectoryTreeBuilder::HandOverSubtree(SearcherTree& tree, CFileNode* top, 
         chains.erase(chains.begin() + static_cast<std::ptrdiff_t>(kept),
                      chains.begin() + static_cast<std::ptrdiff_t>(walked));
     }
-    visit(top, parent);
+    for (const auto& [top, parent] : tree.tops) visit(top, parent);
+    tree.tops.clear();
     for (size_t i = 0; i < below.size(); ++i) {
         tree.PrefetchAhead(below, i);
         visit(below[i], below[i]->GetParentNode());

@@ -174,7 +174,10 @@ struct CDirectoryTreeBuilder::SearcherTree {
     size_t pendingCount = 0;
     size_t pendingChecked = 0;        // entries of pending before it were found pending by the last check
     std::vector<CFileNode*> fresh;    // accepted since the last pass
-    std::vector<CFileNode*> subtree;  // the nodes below the top of a subtree being handed over
+    // (top, its parent) for each node attached under a handed-over node in this pass: their subtrees
+    // are handed over together at the end of the pass.
+    std::vector<std::pair<CFileNode*, CFileNode*>> tops;
+    std::vector<CFileNode*> subtree;  // the nodes below the tops being handed over
     std::vector<CFileNode*> chains;   // the chains of siblings its walk has reached
     FlatMap<uint64_t, std::vector<CFileNode*>, UINT64_MAX> waiting;  // parent id -> nodes waiting for it
     std::vector<uint64_t> readyIds;  // parent ids whose waiting nodes may link now
