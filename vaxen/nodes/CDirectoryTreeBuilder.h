@@ -81,7 +81,7 @@ private:
     bool LinkPendingNodes(SearcherTree& tree, std::vector<IFileNode*>& batch, bool force);
     // Drops the nodes no longer pending from the pending list, from that position on.
     void CompactPending(SearcherTree& tree, size_t from);
-    void Climb(SearcherTree& tree, CFileNode* node, std::vector<IFileNode*>& batch, bool remember);
+    void Climb(SearcherTree& tree, CFileNode* node, bool remember);
     CFileNode* FindParent(SearcherTree& tree, CFileNode* node);
     // The node or one of its linked ancestors has that id.
     bool HasAncestorWithId(SearcherTree& tree, CFileNode* node, uint64_t id);

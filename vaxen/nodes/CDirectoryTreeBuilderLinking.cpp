@@ -189,7 +189,7 @@ bool CDirectoryTreeBuilder::LinkPendingNodes(SearcherTree& tree, std::vector<IFi
         for (size_t i = 0; i < pending.size(); ++i) {
             tree.PrefetchAhead(pending, i);
             CFileNode* node = pending[i];
-            Climb(tree, node, batch, false);
+            Climb(tree, node, false);
             if (tree.Flags(node) & kPending) pending[kept++] = node;
         }
         // What this hands over stays in the list until the next pass, which the hand-over calls for.
@@ -220,14 +220,14 @@ bool CDirectoryTreeBuilder::LinkPendingNodes(SearcherTree& tree, std::vector<IFi
             // Entries of nodes linked meanwhile are stale.
             if (!state || !(*state & kWaiting)) continue;
             *state &= ~kWaiting;
-            Climb(tree, node, batch, true);
+            Climb(tree, node, true);
         }
         std::vector<CFileNode*> fresh;
         fresh.swap(tree.fresh);
         for (size_t i = 0; i < fresh.size(); ++i) {
             tree.PrefetchAhead(fresh, i);
             tree.PrefetchParentAhead(fresh, i);
-            Climb(tree, fresh[i], batch, true);
+            Climb(tree, fresh[i], true);
         }
         HandOverSubtrees(tree, batch);
         // Most nodes are handed over in the pass after they came: they leave the end of the list
@@ -252,8 +252,7 @@ void CDirectoryTreeBuilder::CompactPending(SearcherTree& tree, size_t from)
     tree.pendingChecked = kept;
 }
 
-void CDirectoryTreeBuilder::Climb(SearcherTree& tree, CFileNode* node, std::vector<IFileNode*>& batch,
-                                  bool remember)
+void CDirectoryTreeBuilder::Climb(SearcherTree& tree, CFileNode* node, bool remember)
 {
     uint8_t* state = tree.State(node);
     if (!state || !(*state & kPending)) return;

@@ -172,8 +172,8 @@ struct CDirectoryTreeBuilder::SearcherTree {
     std::vector<CFileNode*> handedIndexed;
     std::vector<CFileNode*> pending;  // arrival order; skips nodes no longer pending
     size_t pendingCount = 0;
-    size_t pendingChecked = 0;        // entries of pending before it were found pending by the last check
-    std::vector<CFileNode*> fresh;    // accepted since the last pass
+    size_t pendingChecked = 0;      // entries of pending before it were found pending by the last check
+    std::vector<CFileNode*> fresh;  // accepted since the last pass
     // (top, its parent) for each node attached under a handed-over node in this pass: their subtrees
     // are handed over together at the end of the pass.
     std::vector<std::pair<CFileNode*, CFileNode*>> tops;
