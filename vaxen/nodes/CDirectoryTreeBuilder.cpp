@@ -107,6 +107,14 @@ void CDirectoryTreeBuilder::ExpectNodes(uint32_t searcherType, uint64_t count)
     if (!tree) return;
     const size_t expected = static_cast<size_t>(std::min(count, kMaxExpectedNodes));
     tree->files.Expect(expected);
+    // Only worth it for a large tree, and only while it is empty, so that the filter holds every id.
+    if (expected >= kFilteredFrom && tree->files.Size() == 0 && !tree->fileIds.Enabled()) {
+        try {
+            tree->fileIds = KeyFilter(expected);
+        } catch (const std::bad_alloc&) {
+            // Every file looks at its slot at once.
+        }
+    }
     // Room for the list of what is handed over: a large list comes from the kernel as untouched
     // pages, so a count that never comes costs address space only, and a right one spares the list's
     // moves as it grows.
@@ -173,7 +181,10 @@ bool CDirectoryTreeBuilder::AddNode(IFileNode* fileNode, uint32_t searcherType)
     if (!found) return false;
     SearcherTree& tree = *found;
     // The node's index slot is asked for now and is read once the checks below are done.
-    tree.files.Prefetch(static_cast<int64_t>(node->GetId()));
+    if (tree.fileIds.Enabled())
+        tree.fileIds.Prefetch(node->GetId());
+    else
+        tree.files.Prefetch(static_cast<int64_t>(node->GetId()));
     tree.folders.Prefetch(static_cast<int64_t>(node->GetId()));
 
     if (!m_finalising && CollectRecycleBinNode(tree, node)) {
@@ -282,6 +293,8 @@ void CDirectoryTreeBuilder::ReleaseNodesNotHandedOver(SearcherTree& tree)
         tree.handedNodes.insert(tree.handedNodes.end(), tree.handedIndexed.begin(), tree.handedIndexed.end());
     }
     std::vector<CFileNode*>().swap(tree.handedIndexed);
+    std::vector<SearcherTree::FileInsert>().swap(tree.fileInserts);
+    tree.fileIds = KeyFilter();
     tree.files.Clear();
     tree.folders.Clear();
     tree.firstWithChild.Clear();
@@ -358,7 +371,7 @@ void CDirectoryTreeBuilder::ReleaseTree(SearcherTree& tree)
     std::vector<CFileNode*> nodes;
     nodes.swap(tree.handedNodes);
     std::vector<CFileNode*>().swap(tree.handedIndexed);  // the indexes hold these
-    size_t total = nodes.size();
+    size_t total = nodes.size() + tree.fileInserts.size();
     for (SearcherTree::IdIndex* index : {&tree.files, &tree.folders})
         index->ForEach([&total](int64_t, SearcherTree::Bucket& bucket) { total += bucket.Entries().size(); });
     try {
@@ -378,6 +391,13 @@ void CDirectoryTreeBuilder::ReleaseTree(SearcherTree& tree)
         index->Clear();
         tree.firstWithChild.Clear();
     }
+    for (const SearcherTree::FileInsert& insert : tree.fileInserts) {
+        if (nodes.capacity() > nodes.size())
+            nodes.push_back(insert.node);
+        else
+            insert.node->Release();
+    }
+    tree.fileInserts.clear();
     std::sort(nodes.begin(), nodes.end(), std::less<CFileNode*>());
     for (CFileNode* node : nodes) node->Release();
     for (CFilesystemNode* lost : tree.lostFolders) lost->Release();

@@ -104,6 +104,8 @@ private:
     void ReleaseTree(SearcherTree& tree);
     // A tag no tree of this builder carried before (see CFileNode::BuilderFlags).
     uint32_t NextTag() { return ++m_lastTag; }
+    // From this many expected nodes on, a tree keeps a filter of its file ids (SearcherTree::fileIds).
+    static constexpr size_t kFilteredFrom = 16384;
 
     bool m_restoring;
     bool m_finalising = false;

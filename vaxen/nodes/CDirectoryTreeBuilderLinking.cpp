@@ -52,6 +52,20 @@ uint64_t CDirectoryTreeBuilder::DuplicateKey(SearcherTree& tree, CFileNode* node
 
 bool CDirectoryTreeBuilder::IndexNodeById(SearcherTree& tree, bool folder, CFileNode* node)
 {
+    if (!folder && tree.fileIds.Enabled()) {
+        const uint64_t id = node->GetId();
+        if (!tree.fileIds.MayHold(id)) {
+            // No file had this id: there is nothing to compare with, and the slot is filled later.
+            tree.fileIds.Add(id);
+            tree.fileInserts.push_back({static_cast<int64_t>(id), node, {node->GetPartitionIndex()}});
+            node->BuilderFlags() = kPending | kHasFile;
+            node->SetBuilderTag(tree.tag);
+            if (tree.fileInserts.size() >= SearcherTree::kFileInsertBatch) tree.FlushFileInserts();
+            return true;
+        }
+        tree.fileIds.Add(id);
+        tree.FlushFileInserts();
+    }
     auto& bucket = (folder ? tree.folders : tree.files)[static_cast<int64_t>(node->GetId())];
     if (!m_restoring && !bucket.Empty()) {
         // Only the entries of the node's key can be its duplicates, so a bucket of many nodes is not

@@ -57,6 +57,7 @@ struct CDirectoryTreeBuilder::SearcherTree {
     Entry* IndexEntry(CFileNode* node)
     {
         if (!State(node)) return nullptr;
+        FlushFileInserts();
         const int64_t id = static_cast<int64_t>(node->GetId());
         for (IdIndex* index : {&folders, &files}) {
             Bucket* bucket = index->Find(id);
@@ -158,6 +159,27 @@ struct CDirectoryTreeBuilder::SearcherTree {
     std::vector<CFileNode*> trashCandidates;
     IdIndex folders;
     IdIndex files;
+    // While the tree knows how many nodes come (ExpectNodes): every id of files and fileInserts, so
+    // that a file of an id no file had is told apart without a look at its slot, and files of such
+    // ids, accepted and not in files yet. They go in together, their slots asked for ahead: one by
+    // one, each insert into a table of millions of slots waited for memory.
+    KeyFilter fileIds;
+    struct FileInsert {
+        int64_t id;
+        CFileNode* node;
+        NodeState state;
+    };
+    std::vector<FileInsert> fileInserts;
+    static constexpr size_t kFileInsertBatch = 128;
+    // Puts fileInserts into files; before anything reads files.
+    void FlushFileInserts()
+    {
+        if (fileInserts.empty()) return;
+        files.MakeRoomFor(fileInserts.size());
+        for (const FileInsert& insert : fileInserts) files.Prefetch(insert.id);
+        for (const FileInsert& insert : fileInserts) files[insert.id].Add(insert.node, insert.state);
+        fileInserts.clear();
+    }
     // Folder id -> the place in its bucket of the first folder with a child, kept for ids of two
     // folders or more where one has a child, so that a child among many folders of its parent id
     // finds its parent without walking them all.
