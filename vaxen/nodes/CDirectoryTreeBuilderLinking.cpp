@@ -278,11 +278,11 @@ void CDirectoryTreeBuilder::Climb(SearcherTree& tree, CFileNode* node, bool reme
         if (!parent) break;
         if (parent->IsDeleted() && !cur->IsDeleted()) MarkDeleted(tree, cur);
         if (tree.type != kSearcherAPFS) {
-            // A folder shows up only once a file lies below it; a present file only while the switch
-            // lets present files in.
-            const bool folder = cur->IsDirectory() != 0;
-            if (folder && !(*state & kHasFile)) break;
-            if (!folder && !cur->IsDeleted() && !presentFiles) break;
+            // A folder shows up only once a file lies below it (a file is marked so from the start,
+            // and its kind is not read here: on a file system's node that is a look at its
+            // properties); a present file only while the switch lets present files in.
+            if (!(*state & kHasFile)) break;
+            if (!presentFiles && !cur->IsDeleted() && !cur->IsDirectory()) break;
         }
         uint8_t* parentState = parent == tree.root ? nullptr : tree.State(parent);
         if (parent == tree.root || (parentState && (*parentState & kHanded))) {
