@@ -201,7 +201,7 @@ bool CDirectoryTreeBuilder::LinkPendingNodes(SearcherTree& tree, std::vector<IFi
         std::vector<CFileNode*>& pending = tree.pending;
         size_t kept = 0;
         for (size_t i = 0; i < pending.size(); ++i) {
-            tree.PrefetchAhead(pending, i);
+            tree.PrefetchIdsAndFlagsAhead(pending, i);
             CFileNode* node = pending[i];
             Climb(tree, node, false);
             if (tree.Flags(node) & kPending) pending[kept++] = node;
@@ -259,7 +259,7 @@ void CDirectoryTreeBuilder::CompactPending(SearcherTree& tree, size_t from)
     std::vector<CFileNode*>& pending = tree.pending;
     size_t kept = std::min(from, pending.size());
     for (size_t i = kept; i < pending.size(); ++i) {
-        tree.PrefetchAhead(pending, i);
+        tree.PrefetchIdsAndFlagsAhead(pending, i);
         if (tree.Flags(pending[i]) & kPending) pending[kept++] = pending[i];
     }
     pending.resize(kept);

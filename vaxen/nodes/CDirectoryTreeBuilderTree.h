@@ -93,6 +93,17 @@ struct CDirectoryTreeBuilder::SearcherTree {
             __builtin_prefetch(node + 128);
         }
     }
+    // As PrefetchAhead, for a loop that reads only a node's ids and flags (not its properties):
+    // asks for the one or two lines that hold them.
+    void PrefetchIdsAndFlagsAhead(std::span<CFileNode* const> nodes, size_t i)
+    {
+        constexpr size_t kNodeAhead = 16;
+        if (i + kNodeAhead < nodes.size()) {
+            const char* node = reinterpret_cast<const char*>(nodes[i + kNodeAhead]);
+            __builtin_prefetch(node + 32);  // the ids
+            __builtin_prefetch(node + 79);  // the builder's flags and tag
+        }
+    }
     // Before a climb from nodes[i] in a loop over new nodes, whose own memory is asked for by
     // PrefetchAhead: asks for what the climb of a node some steps ahead reads next, its parent folder
     // and its place among the nodes waiting for that parent.
