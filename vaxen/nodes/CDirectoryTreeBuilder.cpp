@@ -115,15 +115,14 @@ void CDirectoryTreeBuilder::ExpectNodes(uint32_t searcherType, uint64_t count)
             // Every file looks at its slot at once.
         }
     }
-    // Room for the list of what is handed over: a large list comes from the kernel as untouched
-    // pages, so a count that never comes costs address space only, and a right one spares the list's
-    // moves as it grows.
-    if (!m_restoring && tree->handedIndexed.capacity() < expected) {
-        try {
-            tree->handedIndexed.reserve(expected);
-        } catch (const std::bad_alloc&) {
-            // The list grows as it goes.
-        }
+    // Room for the lists of what is handed over and of what waits: a large list comes from the kernel
+    // as untouched pages, so a count that never comes costs address space only, and a right one
+    // spares the lists' moves as they grow.
+    try {
+        if (!m_restoring && tree->handedIndexed.capacity() < expected) tree->handedIndexed.reserve(expected);
+        if (tree->pending.capacity() < expected) tree->pending.reserve(expected);
+    } catch (const std::bad_alloc&) {
+        // The lists grow as they go.
     }
 }
 

@@ -243,6 +243,9 @@ bool CDirectoryTreeBuilder::LinkPendingNodes(SearcherTree& tree, std::vector<IFi
             tree.PrefetchParentAhead(fresh, i);
             Climb(tree, fresh[i], true);
         }
+        // The list keeps its room for the next pass.
+        fresh.clear();
+        if (tree.fresh.empty()) tree.fresh.swap(fresh);
         HandOverSubtrees(tree, batch);
         // Most nodes are handed over in the pass after they came: they leave the end of the list
         // while they are still in the cache. The whole list, mostly nodes that wait long or for
