@@ -93,15 +93,16 @@ struct CDirectoryTreeBuilder::SearcherTree {
             __builtin_prefetch(node + 128);
         }
     }
-    // As PrefetchAhead, for a loop that reads only a node's ids and flags (not its properties):
-    // asks for the one or two lines that hold them.
-    void PrefetchIdsAndFlagsAhead(std::span<CFileNode* const> nodes, size_t i)
+    // As PrefetchAhead, for a loop that reads a node's links, ids and flags but not its properties
+    // (a climb, a hand-over, a look at the flags): asks for the two lines that hold them, its first
+    // 80 bytes.
+    void PrefetchLinksAhead(std::span<CFileNode* const> nodes, size_t i)
     {
         constexpr size_t kNodeAhead = 16;
         if (i + kNodeAhead < nodes.size()) {
             const char* node = reinterpret_cast<const char*>(nodes[i + kNodeAhead]);
-            __builtin_prefetch(node + 32);  // the ids
-            __builtin_prefetch(node + 79);  // the builder's flags and tag
+            __builtin_prefetch(node);
+            __builtin_prefetch(node + 79);
         }
     }
     // Before a climb from nodes[i] in a loop over new nodes, whose own memory is asked for by
