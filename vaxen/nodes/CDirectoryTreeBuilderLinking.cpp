@@ -201,7 +201,7 @@ bool CDirectoryTreeBuilder::LinkPendingNodes(SearcherTree& tree, std::vector<IFi
         std::vector<CFileNode*>& pending = tree.pending;
         size_t kept = 0;
         for (size_t i = 0; i < pending.size(); ++i) {
-            tree.PrefetchLinksAhead(pending, i);
+            tree.PrefetchAhead(pending, i, SearcherTree::Reads::kLinks);
             CFileNode* node = pending[i];
             Climb(tree, node, false);
             if (tree.Flags(node) & kPending) pending[kept++] = node;
@@ -228,7 +228,7 @@ bool CDirectoryTreeBuilder::LinkPendingNodes(SearcherTree& tree, std::vector<IFi
         // order they were made in, they are read one after the other instead of all over the heap.
         std::sort(woken.begin(), woken.end(), std::less<CFileNode*>());
         for (size_t i = 0; i < woken.size(); ++i) {
-            tree.PrefetchLinksAhead(woken, i);
+            tree.PrefetchAhead(woken, i, SearcherTree::Reads::kLinks);
             CFileNode* node = woken[i];
             uint8_t* state = tree.State(node);
             // Entries of nodes linked meanwhile are stale.
@@ -239,7 +239,7 @@ bool CDirectoryTreeBuilder::LinkPendingNodes(SearcherTree& tree, std::vector<IFi
         std::vector<CFileNode*> fresh;
         fresh.swap(tree.fresh);
         for (size_t i = 0; i < fresh.size(); ++i) {
-            tree.PrefetchLinksAhead(fresh, i);
+            tree.PrefetchAhead(fresh, i, SearcherTree::Reads::kLinks);
             tree.PrefetchParentAhead(fresh, i);
             Climb(tree, fresh[i], true);
         }
@@ -262,7 +262,7 @@ void CDirectoryTreeBuilder::CompactPending(SearcherTree& tree, size_t from)
     std::vector<CFileNode*>& pending = tree.pending;
     size_t kept = std::min(from, pending.size());
     for (size_t i = kept; i < pending.size(); ++i) {
-        tree.PrefetchLinksAhead(pending, i);
+        tree.PrefetchAhead(pending, i, SearcherTree::Reads::kLinks);
         if (tree.Flags(pending[i]) & kPending) pending[kept++] = pending[i];
     }
     pending.resize(kept);
@@ -379,7 +379,7 @@ void CDirectoryTreeBuilder::HandOverSubtrees(SearcherTree& tree, std::vector<IFi
     for (const auto& [top, parent] : tree.tops) visit(top, parent);
     tree.tops.clear();
     for (size_t i = 0; i < below.size(); ++i) {
-        tree.PrefetchLinksAhead(below, i);
+        tree.PrefetchAhead(below, i, SearcherTree::Reads::kLinks);
         visit(below[i], below[i]->GetParentNode());
     }
 }

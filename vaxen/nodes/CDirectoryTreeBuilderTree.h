@@ -81,29 +81,18 @@ struct CDirectoryTreeBuilder::SearcherTree {
     }
     // Before nodes[i] is looked at in a loop over nodes not touched for a while (waiting nodes,
     // orphans): asks for the nodes some steps ahead. Without it such a loop waits for memory at
-    // every node.
-    void PrefetchAhead(std::span<CFileNode* const> nodes, size_t i)
+    // every node. A loop that reads a node's links, ids and flags but not its properties (a climb, a
+    // hand-over, a look at the flags) asks for the two lines that hold its first 80 bytes alone.
+    enum class Reads { kWholeNode, kLinks };
+    void PrefetchAhead(std::span<CFileNode* const> nodes, size_t i, Reads reads = Reads::kWholeNode)
     {
         constexpr size_t kNodeAhead = 16;
-        if (i + kNodeAhead < nodes.size()) {
-            const char* node = reinterpret_cast<const char*>(nodes[i + kNodeAhead]);
-            // A node spans a few cache lines: its links, its id and its properties.
-            __builtin_prefetch(node);
-            __builtin_prefetch(node + 64);
-            __builtin_prefetch(node + 128);
-        }
-    }
-    // As PrefetchAhead, for a loop that reads a node's links, ids and flags but not its properties
-    // (a climb, a hand-over, a look at the flags): asks for the two lines that hold them, its first
-    // 80 bytes.
-    void PrefetchLinksAhead(std::span<CFileNode* const> nodes, size_t i)
-    {
-        constexpr size_t kNodeAhead = 16;
-        if (i + kNodeAhead < nodes.size()) {
-            const char* node = reinterpret_cast<const char*>(nodes[i + kNodeAhead]);
-            __builtin_prefetch(node);
-            __builtin_prefetch(node + 79);
-        }
+        if (i + kNodeAhead >= nodes.size()) return;
+        const char* node = reinterpret_cast<const char*>(nodes[i + kNodeAhead]);
+        __builtin_prefetch(node);
+        __builtin_prefetch(node + 79);
+        // The properties, which a file system's node keeps after its run list.
+        if (reads == Reads::kWholeNode) __builtin_prefetch(node + 143);
     }
     // Before a climb from nodes[i] in a loop over new nodes, whose own memory is asked for by
     // PrefetchAhead: asks for what the climb of a node some steps ahead reads next, its parent folder
