@@ -7,10 +7,10 @@
 // tells it; KV_TREE_NO_HINT=1 leaves that out.
 // Each size runs in a child process of its own, so that its peak resident size is its own; the sizes
 // take turns, five runs each. Prints the median and range of the times (and of the final pass,
-// FlashBuild), the growth from the smaller to the larger run, and the peak memory per node (the
-// nodes themselves, and what the builder adds), and checks the targets: growth at most 11x (linear,
-// with room for noise), the larger size under 10 s, at most 200 bytes of node per file. Exit 0 when
-// all are met, 3 when not.
+// FlashBuild), the machine's load, the growth from the smaller to the larger run, and the peak
+// memory per node (the nodes themselves, and what the builder adds), and checks the targets: growth
+// at most 11x (linear, with room for noise), the larger size under 10 s, at most 200 bytes of node
+// per file. Exit 0 when all are met, 3 when not.
 //
 //   [KV_TREE_SCATTERED=1] [KV_TREE_NO_HINT=1] bench-tree [small [large]]     (defaults 100000 and 1000000)
 
@@ -225,6 +225,8 @@ int main(int argc, char** argv)
     std::vector<double> seconds[2];
     std::vector<double> flashSeconds[2];
     Result last[2]{};
+    double loadBefore[3] = {};
+    getloadavg(loadBefore, 3);
     for (int repeat = 0; repeat < kRuns; ++repeat) {
         for (int i = 0; i < 2; ++i) {  // the sizes take turns, so the machine's load falls on both
             Result run{};
@@ -257,6 +259,11 @@ int main(int argc, char** argv)
     const double nodeBytes = last[1].nodeBytes;
     const bool growthMet = ratio <= kGrowth, timeMet = largeSeconds < kLargeSeconds,
                memoryMet = nodeBytes <= kNodeBytes;
+    double loadAfter[3] = {};
+    getloadavg(loadAfter, 3);
+    // Other programs' work falls on the timed runs: the load goes beside the figures.
+    fprintf(stderr, "load %.2f %.2f %.2f before, %.2f %.2f %.2f after\n", loadBefore[0], loadBefore[1],
+            loadBefore[2], loadAfter[0], loadAfter[1], loadAfter[2]);
     fprintf(stderr, "growth: median %.1fx the time for %.0fx the nodes (target at most %.0fx; %s)\n", ratio,
             static_cast<double>(large) / small, kGrowth, growthMet ? "met" : "NOT met");
     fprintf(stderr, "%" PRIu64 " nodes in %.2f s (target under %.0f s; %s)\n", large, largeSeconds,

@@ -112,7 +112,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 builder->AddRootNode(type, in.ConsumeIntegralInRange<uint64_t>(0, 6));
                 // A record count told up front, right or wrong, before or amid the nodes.
                 if (in.ConsumeBool())
-                    builder->ExpectNodes(type, in.ConsumeIntegralInRange<uint64_t>(0, 4096));
+                    builder->ExpectNodes(type, in.ConsumeBool()
+                                                   ? in.ConsumeIntegralInRange<uint64_t>(0, 4096)
+                                                   : in.ConsumeIntegralInRange<uint64_t>(16384, 65536));
                 break;
             case 1:
                 builder->FlashBuild(type);

@@ -103,8 +103,27 @@ void CDirectoryTreeBuilder::SetUserData(CSearchedPartitionInfo* partition, IStor
 
 void CDirectoryTreeBuilder::ExpectNodes(uint32_t searcherType, uint64_t count)
 {
-    if (SearcherTree* tree = FindTree(searcherType))
-        tree->files.Expect(static_cast<size_t>(std::min(count, kMaxExpectedNodes)));
+    SearcherTree* tree = FindTree(searcherType);
+    if (!tree) return;
+    const size_t expected = static_cast<size_t>(std::min(count, kMaxExpectedNodes));
+    tree->files.Expect(expected);
+    // Only worth it for a large tree, and only while it is empty, so that the filter holds every id.
+    if (expected >= kFilteredFrom && tree->files.Size() == 0 && !tree->fileIds.Enabled()) {
+        try {
+            tree->fileIds = KeyFilter(expected);
+        } catch (const std::bad_alloc&) {
+            // Every file looks at its slot at once.
+        }
+    }
+    // Room for the lists of what is handed over and of what waits: a large list comes from the kernel
+    // as untouched pages, so a count that never comes costs address space only, and a right one
+    // spares the lists' moves as they grow.
+    try {
+        if (!m_restoring && tree->handedIndexed.capacity() < expected) tree->handedIndexed.reserve(expected);
+        if (tree->pending.capacity() < expected) tree->pending.reserve(expected);
+    } catch (const std::bad_alloc&) {
+        // The lists grow as they go.
+    }
 }
 
 CDirectoryTreeBuilder::SearcherTree* CDirectoryTreeBuilder::FindTree(uint32_t searcherType) const
@@ -143,6 +162,7 @@ bool CDirectoryTreeBuilder::AddRootNode(uint32_t searcherType, uint64_t rootId)
     auto tree = std::make_unique<SearcherTree>();
     tree->type = searcherType;
     tree->root = new CFilesystemNode(name.c_str(), m_deviceName.c_str(), searcherType, rootId);
+    tree->tag = NextTag();
     tree->rootId = rootId;
     tree->lastLinking = time(nullptr);
     m_trees.push_back(std::move(tree));
@@ -160,7 +180,10 @@ bool CDirectoryTreeBuilder::AddNode(IFileNode* fileNode, uint32_t searcherType)
     if (!found) return false;
     SearcherTree& tree = *found;
     // The node's index slot is asked for now and is read once the checks below are done.
-    tree.files.Prefetch(static_cast<int64_t>(node->GetId()));
+    if (tree.fileIds.Enabled())
+        tree.fileIds.Prefetch(node->GetId());
+    else
+        tree.files.Prefetch(static_cast<int64_t>(node->GetId()));
     tree.folders.Prefetch(static_cast<int64_t>(node->GetId()));
 
     if (!m_finalising && CollectRecycleBinNode(tree, node)) {
@@ -198,7 +221,7 @@ bool CDirectoryTreeBuilder::AddNode(IFileNode* fileNode, uint32_t searcherType)
 
     if (trashCandidate) {
         tree.trashCandidates.push_back(node);
-        tree.State(node)->flags |= kTrashCandidate;
+        *tree.State(node) |= kTrashCandidate;
     }
     tree.pending.push_back(node);
     tree.pendingCount += 1;
@@ -235,7 +258,8 @@ bool CDirectoryTreeBuilder::BuildLostNodes(SearcherTree& tree, std::vector<IFile
     // The lost-files folder comes first in its batch, as every folder comes before what lies in it.
     // What hangs below a node that stays pending stays with it.
     batch.push_back(lost);
-    for (CFileNode* node : adopted) HandOverSubtree(tree, node, lost, batch);
+    for (CFileNode* node : adopted) tree.tops.emplace_back(node, lost);
+    HandOverSubtrees(tree, batch);
     WriteLog("Result tree of searcher %d: %ld nodes without a folder go to the lost-files folder\n",
              static_cast<int>(tree.root->GetSearcherType()), static_cast<long>(batch.size() - 1));
     if (batch.size() == 1) {
@@ -250,31 +274,32 @@ bool CDirectoryTreeBuilder::BuildLostNodes(SearcherTree& tree, std::vector<IFile
 
 void CDirectoryTreeBuilder::ReleaseNodesNotHandedOver(SearcherTree& tree)
 {
-    // The indexes go as a whole: what was handed over is kept in a plain list until the tree is
-    // released, and nothing else is needed of it once the tree is built.
-    size_t handed = tree.handedNodes.size();
-    for (SearcherTree::IdIndex* index : {&tree.files, &tree.folders})
-        index->ForEach([&handed](int64_t, SearcherTree::Bucket& bucket) {
-            for (const SearcherTree::Entry& entry : bucket.Entries())
-                handed += (entry.state.flags & kHanded) != 0;
-        });
-    tree.handedNodes.reserve(handed);
-    for (SearcherTree::IdIndex* index : {&tree.files, &tree.folders}) {
-        int released = 0;
-        index->ForEach([&](int64_t, SearcherTree::Bucket& bucket) {
-            for (const SearcherTree::Entry& entry : bucket.Entries()) {
-                if (entry.state.flags & kHanded) {
-                    tree.handedNodes.push_back(entry.node);
-                } else {
-                    entry.node->Release();
-                    released += 1;
-                }
-            }
-        });
-        index->Clear();
-        tree.firstWithChild.Clear();
-        WriteLog("Result tree: %d nodes the filter leaves out were released\n", released);
+    // Every node the indexes hold was handed over or is still pending, and each pending one is in the
+    // pending list: those go now. What was handed over is kept in a plain list until the tree is
+    // released, and the indexes go as a whole.
+    long released = 0;
+    for (size_t i = 0; i < tree.pending.size(); ++i) {
+        tree.PrefetchAhead(tree.pending, i);
+        CFileNode* node = tree.pending[i];
+        if (!(tree.Flags(node) & kPending)) continue;
+        node->Release();
+        released += 1;
     }
+    std::vector<CFileNode*>().swap(tree.pending);
+    if (tree.handedNodes.empty()) {
+        tree.handedNodes.swap(tree.handedIndexed);
+    } else {
+        tree.handedNodes.insert(tree.handedNodes.end(), tree.handedIndexed.begin(), tree.handedIndexed.end());
+    }
+    std::vector<CFileNode*>().swap(tree.handedIndexed);
+    std::vector<SearcherTree::FileInsert>().swap(tree.fileInserts);
+    tree.fileIds = KeyFilter();
+    tree.files.Clear();
+    tree.folders.Clear();
+    tree.firstWithChild.Clear();
+    // The nodes handed over keep the old tag: the tree no longer holds them in its indexes.
+    tree.tag = NextTag();
+    WriteLog("Result tree: %ld nodes the filter leaves out were released\n", released);
     std::vector<CFileNode*>().swap(tree.trashCandidates);
 }
 
@@ -316,9 +341,10 @@ void CDirectoryTreeBuilder::FlashBuild(uint32_t searcherType)
     if (m_restoring) {
         for (size_t i = 0; i < tree.pending.size(); ++i) {
             tree.PrefetchAhead(tree.pending, i);
-            if (SearcherTree::NodeState* state = tree.State(tree.pending[i]))
-                state->flags &= ~(kPending | kWaiting);
+            if (uint8_t* state = tree.State(tree.pending[i])) *state &= ~(kPending | kWaiting);
         }
+    } else {
+        ReleaseNodesNotHandedOver(tree);
     }
     std::vector<CFileNode*>().swap(tree.pending);
     tree.pendingChecked = 0;
@@ -328,7 +354,6 @@ void CDirectoryTreeBuilder::FlashBuild(uint32_t searcherType)
     std::vector<CFileNode*>().swap(tree.chains);
     tree.waiting.Clear();
     std::vector<uint64_t>().swap(tree.readyIds);
-    if (!m_restoring) ReleaseNodesNotHandedOver(tree);
 
     WriteLog("Result tree of searcher %d built: %lld nodes added, %lld handed over\n",
              static_cast<int>(searcherType), static_cast<long long>(tree.addedCount),
@@ -344,7 +369,8 @@ void CDirectoryTreeBuilder::ReleaseTree(SearcherTree& tree)
     // scattered over the whole heap (in the table's order a million nodes took seconds to free).
     std::vector<CFileNode*> nodes;
     nodes.swap(tree.handedNodes);
-    size_t total = nodes.size();
+    std::vector<CFileNode*>().swap(tree.handedIndexed);  // the indexes hold these
+    size_t total = nodes.size() + tree.fileInserts.size();
     for (SearcherTree::IdIndex* index : {&tree.files, &tree.folders})
         index->ForEach([&total](int64_t, SearcherTree::Bucket& bucket) { total += bucket.Entries().size(); });
     try {
@@ -364,6 +390,13 @@ void CDirectoryTreeBuilder::ReleaseTree(SearcherTree& tree)
         index->Clear();
         tree.firstWithChild.Clear();
     }
+    for (const SearcherTree::FileInsert& insert : tree.fileInserts) {
+        if (nodes.capacity() > nodes.size())
+            nodes.push_back(insert.node);
+        else
+            insert.node->Release();
+    }
+    tree.fileInserts.clear();
     std::sort(nodes.begin(), nodes.end(), std::less<CFileNode*>());
     for (CFileNode* node : nodes) node->Release();
     for (CFilesystemNode* lost : tree.lostFolders) lost->Release();

@@ -81,16 +81,15 @@ private:
     bool LinkPendingNodes(SearcherTree& tree, std::vector<IFileNode*>& batch, bool force);
     // Drops the nodes no longer pending from the pending list, from that position on.
     void CompactPending(SearcherTree& tree, size_t from);
-    void Climb(SearcherTree& tree, CFileNode* node, std::vector<IFileNode*>& batch, bool remember);
+    void Climb(SearcherTree& tree, CFileNode* node, bool remember);
     CFileNode* FindParent(SearcherTree& tree, CFileNode* node);
     // The node or one of its linked ancestors has that id.
     bool HasAncestorWithId(SearcherTree& tree, CFileNode* node, uint64_t id);
     // The folder of that id that child goes under, null when there is none.
     CFileNode* ChooseParentCandidate(SearcherTree& tree, uint64_t parentId, CFileNode* child);
-    void AttachToShown(SearcherTree& tree, CFileNode* parent, CFileNode* child,
-                       std::vector<IFileNode*>& batch);
-    void HandOverSubtree(SearcherTree& tree, CFileNode* top, CFileNode* parent,
-                         std::vector<IFileNode*>& batch);
+    void AttachToShown(SearcherTree& tree, CFileNode* parent, CFileNode* child);
+    // Hands over the subtrees below the tops attached in this pass (SearcherTree::tops).
+    void HandOverSubtrees(SearcherTree& tree, std::vector<IFileNode*>& batch);
     void NotifyTreeSink(SearcherTree& tree, std::vector<IFileNode*>& batch, uint32_t lastBatch);
     bool IsHomeTrash(SearcherTree& tree, CFileNode* folder);
     void SettleTrashCandidate(SearcherTree& tree, CFileNode* folder);
@@ -103,6 +102,10 @@ private:
     bool BuildLostNodes(SearcherTree& tree, std::vector<IFileNode*>& batch);
     void ReleaseNodesNotHandedOver(SearcherTree& tree);
     void ReleaseTree(SearcherTree& tree);
+    // A tag no tree of this builder carried before (see CFileNode::BuilderFlags).
+    uint32_t NextTag() { return ++m_lastTag; }
+    // From this many expected nodes on, a tree keeps a filter of its file ids (SearcherTree::fileIds).
+    static constexpr size_t kFilteredFrom = 16384;
 
     bool m_restoring;
     bool m_finalising = false;
@@ -114,6 +117,7 @@ private:
     IStorageDevice* m_userDevice = nullptr;
     CSearchedPartitionInfo* m_userPartition = nullptr;
     std::chrono::milliseconds m_announceDelay{0};
+    uint32_t m_lastTag = 0;
 };
 
 // The home folder of the user who runs the application, with or without a final '/'. The tree builder

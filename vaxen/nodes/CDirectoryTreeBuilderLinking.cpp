@@ -52,6 +52,20 @@ uint64_t CDirectoryTreeBuilder::DuplicateKey(SearcherTree& tree, CFileNode* node
 
 bool CDirectoryTreeBuilder::IndexNodeById(SearcherTree& tree, bool folder, CFileNode* node)
 {
+    if (!folder && tree.fileIds.Enabled()) {
+        const uint64_t id = node->GetId();
+        if (!tree.fileIds.MayHold(id)) {
+            // No file had this id: there is nothing to compare with, and the slot is filled later.
+            tree.fileIds.Add(id);
+            tree.fileInserts.push_back({static_cast<int64_t>(id), node, {node->GetPartitionIndex()}});
+            node->BuilderFlags() = kPending | kHasFile;
+            node->SetBuilderTag(tree.tag);
+            if (tree.fileInserts.size() >= SearcherTree::kFileInsertBatch) tree.FlushFileInserts();
+            return true;
+        }
+        tree.fileIds.Add(id);
+        tree.FlushFileInserts();
+    }
     auto& bucket = (folder ? tree.folders : tree.files)[static_cast<int64_t>(node->GetId())];
     if (!m_restoring && !bucket.Empty()) {
         // Only the entries of the node's key can be its duplicates, so a bucket of many nodes is not
@@ -62,18 +76,18 @@ bool CDirectoryTreeBuilder::IndexNodeById(SearcherTree& tree, bool folder, CFile
         if (existing) {
             // A copy that the application already holds is never changed; the new node is refused.
             if (node->GetSize() != 0 && existing->node->GetModifyTime() > node->GetModifyTime() &&
-                !(existing->state.flags & kHanded))
+                !(tree.Flags(existing->node) & kHanded))
                 TakeOverDuplicateData(existing->node, node);
             return false;
         }
     }
     SearcherTree::NodeState state;
-    state.flags = kPending | (folder ? 0u : static_cast<uint32_t>(kHasFile));
     state.partition = node->GetPartitionIndex();
+    uint8_t flags = kPending | (folder ? 0 : kHasFile);
     if (!bucket.Empty()) {
-        state.flags |= kSharesId;
+        flags |= kSharesId;
         if (bucket.Entries().size() == 1) {
-            bucket.Entries()[0].state.flags |= kSharesId;
+            bucket.Entries()[0].node->BuilderFlags() |= kSharesId;
             if (folder && SearcherTree::HasChildAt(bucket, 0))
                 tree.firstWithChild[static_cast<int64_t>(node->GetId())] = 0;
         }
@@ -81,6 +95,8 @@ bool CDirectoryTreeBuilder::IndexNodeById(SearcherTree& tree, bool folder, CFile
     bucket.Add(node, state, [&](const SearcherTree::Entry& entry) {
         return DuplicateKey(tree, entry.node, entry.state.partition);
     });
+    node->BuilderFlags() = flags;
+    node->SetBuilderTag(tree.tag);
     return true;
 }
 
@@ -143,7 +159,7 @@ CFileNode* CDirectoryTreeBuilder::ChooseParentCandidate(SearcherTree& tree, uint
     for (const SearcherTree::Entry& entry : candidates) {
         CFileNode* candidate = entry.node;
         if (!candidate || !candidate->IsDirectory()) continue;
-        if (candidate->GetFirstChildNode() || (entry.state.flags & kChildQueued)) return candidate;
+        if (candidate->GetFirstChildNode() || (candidate->BuilderFlags() & kChildQueued)) return candidate;
         if (entry.state.partition != childPartition) continue;
         // Inside the trash (0: none known yet) a folder counts only while it is not deleted.
         if (tree.trashId != 0 && HasAncestorWithId(tree, candidate, tree.trashId) && !candidate->IsDeleted())
@@ -185,11 +201,13 @@ bool CDirectoryTreeBuilder::LinkPendingNodes(SearcherTree& tree, std::vector<IFi
         std::vector<CFileNode*>& pending = tree.pending;
         size_t kept = 0;
         for (size_t i = 0; i < pending.size(); ++i) {
-            tree.PrefetchAhead(pending, i);
+            tree.PrefetchAhead(pending, i, SearcherTree::Reads::kLinks);
             CFileNode* node = pending[i];
-            Climb(tree, node, batch, false);
+            Climb(tree, node, false);
             if (tree.Flags(node) & kPending) pending[kept++] = node;
         }
+        // What this hands over stays in the list until the next pass, which the hand-over calls for.
+        HandOverSubtrees(tree, batch);
         pending.resize(kept);
         tree.pendingChecked = kept;
         tree.fresh.clear();
@@ -210,21 +228,25 @@ bool CDirectoryTreeBuilder::LinkPendingNodes(SearcherTree& tree, std::vector<IFi
         // order they were made in, they are read one after the other instead of all over the heap.
         std::sort(woken.begin(), woken.end(), std::less<CFileNode*>());
         for (size_t i = 0; i < woken.size(); ++i) {
-            tree.PrefetchAhead(woken, i);
+            tree.PrefetchAhead(woken, i, SearcherTree::Reads::kLinks);
             CFileNode* node = woken[i];
-            SearcherTree::NodeState* state = tree.State(node);
+            uint8_t* state = tree.State(node);
             // Entries of nodes linked meanwhile are stale.
-            if (!state || !(state->flags & kWaiting)) continue;
-            state->flags &= ~kWaiting;
-            Climb(tree, node, batch, true);
+            if (!state || !(*state & kWaiting)) continue;
+            *state &= ~kWaiting;
+            Climb(tree, node, true);
         }
         std::vector<CFileNode*> fresh;
         fresh.swap(tree.fresh);
         for (size_t i = 0; i < fresh.size(); ++i) {
-            tree.PrefetchAhead(fresh, i);
+            tree.PrefetchAhead(fresh, i, SearcherTree::Reads::kLinks);
             tree.PrefetchParentAhead(fresh, i);
-            Climb(tree, fresh[i], batch, true);
+            Climb(tree, fresh[i], true);
         }
+        // The list keeps its room for the next pass.
+        fresh.clear();
+        if (tree.fresh.empty()) tree.fresh.swap(fresh);
+        HandOverSubtrees(tree, batch);
         // Most nodes are handed over in the pass after they came: they leave the end of the list
         // while they are still in the cache. The whole list, mostly nodes that wait long or for
         // ever, is looked at again only once it is mostly stale.
@@ -240,99 +262,101 @@ void CDirectoryTreeBuilder::CompactPending(SearcherTree& tree, size_t from)
     std::vector<CFileNode*>& pending = tree.pending;
     size_t kept = std::min(from, pending.size());
     for (size_t i = kept; i < pending.size(); ++i) {
-        tree.PrefetchAhead(pending, i);
+        tree.PrefetchAhead(pending, i, SearcherTree::Reads::kLinks);
         if (tree.Flags(pending[i]) & kPending) pending[kept++] = pending[i];
     }
     pending.resize(kept);
     tree.pendingChecked = kept;
 }
 
-void CDirectoryTreeBuilder::Climb(SearcherTree& tree, CFileNode* node, std::vector<IFileNode*>& batch,
-                                  bool remember)
+void CDirectoryTreeBuilder::Climb(SearcherTree& tree, CFileNode* node, bool remember)
 {
-    SearcherTree::NodeState* state = tree.State(node);
-    if (!state || !(state->flags & kPending)) return;
+    uint8_t* state = tree.State(node);
+    if (!state || !(*state & kPending)) return;
     const bool presentFiles = m_filter->IsEnabled();
     CFileNode* cur = node;
     // state belongs to cur; nothing below adds nodes to or removes nodes from the indexes.
-    while (!cur->GetParentNode() && !(state->flags & kAttachQueued)) {
+    while (!cur->GetParentNode() && !(*state & kAttachQueued)) {
         CFileNode* parent = FindParent(tree, cur);
         if (!parent) break;
         if (parent->IsDeleted() && !cur->IsDeleted()) MarkDeleted(tree, cur);
         if (tree.type != kSearcherAPFS) {
-            // A folder shows up only once a file lies below it; a present file only while the switch
-            // lets present files in.
-            const bool folder = cur->IsDirectory() != 0;
-            if (folder && !(state->flags & kHasFile)) break;
-            if (!folder && !cur->IsDeleted() && !presentFiles) break;
+            // A folder shows up only once a file lies below it (a file is marked so from the start,
+            // and its kind is not read here: on a file system's node that is a look at its
+            // properties); a present file only while the switch lets present files in.
+            if (!(*state & kHasFile)) break;
+            if (!presentFiles && !cur->IsDeleted() && !cur->IsDirectory()) break;
         }
-        SearcherTree::NodeState* parentState = parent == tree.root ? nullptr : tree.State(parent);
-        if (parent == tree.root || (parentState && (parentState->flags & kHanded))) {
-            AttachToShown(tree, parent, cur, batch);
+        uint8_t* parentState = parent == tree.root ? nullptr : tree.State(parent);
+        if (parent == tree.root || (parentState && (*parentState & kHanded))) {
+            AttachToShown(tree, parent, cur);
             return;
         }
         if (!parentState) break;
         // The node model refuses a link that would close a cycle of parent ids.
         if (!parent->AddChild(cur)) break;
-        if (parentState->flags & kSharesId) tree.NoteChildOf(parent);
-        state->flags &= ~kWaiting;
-        if ((state->flags & kHasFile) && !(parentState->flags & kHasFile)) {
-            parentState->flags |= kHasFile;
+        if (*parentState & kSharesId) tree.NoteChildOf(parent);
+        *state &= ~kWaiting;
+        if ((*state & kHasFile) && !(*parentState & kHasFile)) {
+            *parentState |= kHasFile;
             for (CFileNode* up = parent->GetParentNode(); up; up = up->GetParentNode()) {
-                SearcherTree::NodeState* upState = tree.State(up);
-                if (!upState || (upState->flags & kHasFile)) break;
-                upState->flags |= kHasFile;
+                uint8_t* upState = tree.State(up);
+                if (!upState || (*upState & kHasFile)) break;
+                *upState |= kHasFile;
             }
         }
         // A parent already linked waits with the top of its own chain.
-        if (parent->GetParentNode() || (parentState->flags & kAttachQueued)) return;
+        if (parent->GetParentNode() || (*parentState & kAttachQueued)) return;
         cur = parent;
         state = parentState;
     }
     if (remember) tree.Wait(cur, state);
 }
 
-void CDirectoryTreeBuilder::AttachToShown(SearcherTree& tree, CFileNode* parent, CFileNode* child,
-                                          std::vector<IFileNode*>& batch)
+void CDirectoryTreeBuilder::AttachToShown(SearcherTree& tree, CFileNode* parent, CFileNode* child)
 {
     if (child == parent || child->GetParentNode() || child->GetNextSiblingNode()) return;
-    SearcherTree::NodeState* state = tree.State(child);
+    uint8_t* state = tree.State(child);
     if (!state) return;
-    state->flags = (state->flags & ~kWaiting) | kAttachQueued;
-    if (SearcherTree::NodeState* parentState = tree.State(parent)) {
-        parentState->flags |= kChildQueued;
-        if (parentState->flags & kSharesId) tree.NoteChildOf(parent);
+    *state = (*state & ~kWaiting) | kAttachQueued;
+    if (uint8_t* parentState = tree.State(parent)) {
+        *parentState |= kChildQueued;
+        if (*parentState & kSharesId) tree.NoteChildOf(parent);
     }
     tree.queuedLinks.emplace_back(parent, child);
     tree.queuedParent[child] = parent;
-    HandOverSubtree(tree, child, parent, batch);
+    // Handed over with the other subtrees attached in this pass (HandOverSubtrees).
+    tree.tops.emplace_back(child, parent);
 }
 
-void CDirectoryTreeBuilder::HandOverSubtree(SearcherTree& tree, CFileNode* top, CFileNode* parent,
-                                            std::vector<IFileNode*>& batch)
+void CDirectoryTreeBuilder::HandOverSubtrees(SearcherTree& tree, std::vector<IFileNode*>& batch)
 {
+    if (tree.tops.empty()) return;
     // Every folder reaches the sink before what lies in it; the walk is iterative, so that a tree of
     // any depth is walked on a small stack. Each node is finished here: nothing changes it
     // once the sink holds it.
     auto visit = [&](CFileNode* node, CFileNode* above) {
-        SearcherTree::NodeState* state = tree.State(node);
-        if (!state || (state->flags & kHanded)) return;
+        uint8_t* state = tree.State(node);
+        if (!state || (*state & kHanded)) return;
         if (above && above->IsDeleted() && !node->IsDeleted()) MarkDeleted(tree, node);
-        if ((state->flags & kTrashCandidate) && !tree.trashSettled && IsHomeTrash(tree, node))
+        if ((*state & kTrashCandidate) && !tree.trashSettled && IsHomeTrash(tree, node))
             SettleTrashCandidate(tree, node);
-        if (state->flags & kPending) tree.pendingCount -= 1;
-        state->flags = (state->flags & ~(kPending | kWaiting)) | kHanded;
+        if (*state & kPending) tree.pendingCount -= 1;
+        *state = (*state & ~(kPending | kWaiting)) | kHanded;
+        if (!m_restoring) tree.handedIndexed.push_back(node);
         batch.push_back(node);
     };
     // The nodes below were linked over a long time and are no longer in the cache. The walk through
-    // their links comes first, one step at a time along every chain of siblings it has reached, so
-    // that the chains wait for memory together rather than one node after the other; each node is
-    // then finished with its index slot asked for ahead. A node still comes after its parent.
+    // their links comes first, one step at a time along every chain of siblings it has reached under
+    // every top at once, so that the chains wait for memory together rather than one node after
+    // the other (a folder of many files is one long chain); each node is then finished with its
+    // memory asked for ahead. The tops come first, and a node still comes after its parent.
     std::vector<CFileNode*>& below = tree.subtree;
     std::vector<CFileNode*>& chains = tree.chains;
     below.clear();
     chains.clear();
-    if (CFileNode* first = top->GetFirstChildNode()) chains.push_back(first);
+    for (const auto& [top, parent] : tree.tops)
+        if (CFileNode* first = top->GetFirstChildNode()) chains.push_back(first);
     while (!chains.empty()) {
         const size_t walked = chains.size();
         size_t kept = 0;
@@ -352,9 +376,10 @@ void CDirectoryTreeBuilder::HandOverSubtree(SearcherTree& tree, CFileNode* top, 
         chains.erase(chains.begin() + static_cast<std::ptrdiff_t>(kept),
                      chains.begin() + static_cast<std::ptrdiff_t>(walked));
     }
-    visit(top, parent);
+    for (const auto& [top, parent] : tree.tops) visit(top, parent);
+    tree.tops.clear();
     for (size_t i = 0; i < below.size(); ++i) {
-        tree.PrefetchAhead(below, i);
+        tree.PrefetchAhead(below, i, SearcherTree::Reads::kLinks);
         visit(below[i], below[i]->GetParentNode());
     }
 }

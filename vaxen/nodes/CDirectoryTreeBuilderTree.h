@@ -20,7 +20,8 @@
 #include "nodes/EngineTypes.h"
 #include "nodes/TreeIndexes.h"
 
-enum NodeFlag : uint32_t {
+// A node's flags, kept in the node (CFileNode::BuilderFlags) while the tree's indexes hold it.
+enum NodeFlag : uint8_t {
     kPending = 1u << 0,         // accepted and not handed over; FlashBuild still considers it
     kHanded = 1u << 1,          // handed to the sink (reachable from the root once queued links are made)
     kWaiting = 1u << 2,         // listed under its parent id among the nodes waiting for a parent
@@ -32,36 +33,37 @@ enum NodeFlag : uint32_t {
 };
 
 struct CDirectoryTreeBuilder::SearcherTree {
+    // What the index keeps beside a node: its partition index, so that a handed-over node's flag word,
+    // which the application changes, is not read.
     struct NodeState {
-        uint32_t flags = 0;
-        uint16_t partition = CFileNode::kNoPartition;  // kept so a handed-over node's flag word is not read
+        uint16_t partition = CFileNode::kNoPartition;
     };
     using Bucket = NodeBucket<CFileNode, NodeState>;
     using Entry = Bucket::Entry;
-    // Nodes by id, each with its state: the one table a node of the tree costs while it is built.
+    // Nodes by id: the one table a node of the tree costs while it is built.
     using IdIndex = FlatMap<int64_t, Bucket, INT64_MIN>;
 
-    // The state of a node the tree holds in its indexes, null for any other node (the root, a
-    // lost-files folder, a node released or handed over before the indexes were emptied). Valid
-    // until the next node is indexed or removed.
-    NodeState* State(CFileNode* node)
-    {
-        // The folder index first: it is the smaller one and mostly in the cache, so a file costs
-        // one probe more there rather than a look at its properties to learn its kind.
-        const int64_t id = static_cast<int64_t>(node->GetId());
-        if (NodeState* state = StateIn(folders, id, node)) return state;
-        return StateIn(files, id, node);
-    }
-    static NodeState* StateIn(IdIndex& index, int64_t id, CFileNode* node)
-    {
-        Bucket* bucket = index.Find(id);
-        Entry* entry = bucket ? bucket->Find(node) : nullptr;
-        return entry ? &entry->state : nullptr;
-    }
+    // The flags of a node the tree holds in its indexes, null for any other node (the root, a
+    // lost-files folder, a node handed over before the indexes were emptied). A node carries the
+    // tag of the indexes that took it, and the tree changes its tag when it empties them, so this
+    // reads the node alone.
+    uint8_t* State(CFileNode* node) { return node->GetBuilderTag() == tag ? &node->BuilderFlags() : nullptr; }
     uint32_t Flags(CFileNode* node)
     {
-        const NodeState* state = State(node);
-        return state ? state->flags : 0;
+        const uint8_t* state = State(node);
+        return state ? *state : 0;
+    }
+    // The index's entry of a node it holds, null for any other node.
+    Entry* IndexEntry(CFileNode* node)
+    {
+        if (!State(node)) return nullptr;
+        FlushFileInserts();
+        const int64_t id = static_cast<int64_t>(node->GetId());
+        for (IdIndex* index : {&folders, &files}) {
+            Bucket* bucket = index->Find(id);
+            if (Entry* entry = bucket ? bucket->Find(node) : nullptr) return entry;
+        }
+        return nullptr;
     }
     bool IsShown(CFileNode* node) { return node == root || (Flags(node) & kHanded); }
     bool HasParent(CFileNode* node) { return node->GetParentNode() || (Flags(node) & kAttachQueued); }
@@ -74,29 +76,23 @@ struct CDirectoryTreeBuilder::SearcherTree {
     }
     uint16_t PartitionOf(CFileNode* node)
     {
-        const NodeState* state = State(node);
-        return state ? state->partition : node->GetPartitionIndex();
+        const Entry* entry = IndexEntry(node);
+        return entry ? entry->state.partition : node->GetPartitionIndex();
     }
     // Before nodes[i] is looked at in a loop over nodes not touched for a while (waiting nodes,
-    // orphans): asks for the nodes some steps ahead and for their index slots a few steps ahead,
-    // whose ids are read from nodes asked for earlier. Without it such a loop waits for memory twice
-    // per node, once for the node and once for its slot.
-    void PrefetchAhead(std::span<CFileNode* const> nodes, size_t i)
+    // orphans): asks for the nodes some steps ahead. Without it such a loop waits for memory at
+    // every node. A loop that reads a node's links, ids and flags but not its properties (a climb, a
+    // hand-over, a look at the flags) asks for the two lines that hold its first 80 bytes alone.
+    enum class Reads { kWholeNode, kLinks };
+    void PrefetchAhead(std::span<CFileNode* const> nodes, size_t i, Reads reads = Reads::kWholeNode)
     {
         constexpr size_t kNodeAhead = 16;
-        constexpr size_t kSlotAhead = 8;
-        if (i + kNodeAhead < nodes.size()) {
-            const char* node = reinterpret_cast<const char*>(nodes[i + kNodeAhead]);
-            // A node spans a few cache lines: its links, its id and its properties.
-            __builtin_prefetch(node);
-            __builtin_prefetch(node + 64);
-            __builtin_prefetch(node + 128);
-        }
-        if (i + kSlotAhead < nodes.size()) {
-            const int64_t id = static_cast<int64_t>(nodes[i + kSlotAhead]->GetId());
-            files.Prefetch(id);
-            folders.Prefetch(id);
-        }
+        if (i + kNodeAhead >= nodes.size()) return;
+        const char* node = reinterpret_cast<const char*>(nodes[i + kNodeAhead]);
+        __builtin_prefetch(node);
+        __builtin_prefetch(node + 79);
+        // The properties, which a file system's node keeps after its run list.
+        if (reads == Reads::kWholeNode) __builtin_prefetch(node + 143);
     }
     // Before a climb from nodes[i] in a loop over new nodes, whose own memory is asked for by
     // PrefetchAhead: asks for what the climb of a node some steps ahead reads next, its parent folder
@@ -108,7 +104,12 @@ struct CDirectoryTreeBuilder::SearcherTree {
         const uint64_t parentId = nodes[i + kAhead]->GetParentId();
         waiting.Prefetch(parentId);
         Bucket* bucket = folders.Find(static_cast<int64_t>(parentId));
-        if (bucket && !bucket->Empty()) __builtin_prefetch(bucket->Entries().front().node);
+        if (bucket && !bucket->Empty()) {
+            // Its links, and its flags in the node's second line.
+            const char* parent = reinterpret_cast<const char*>(bucket->Entries().front().node);
+            __builtin_prefetch(parent);
+            __builtin_prefetch(parent + 64);
+        }
     }
     // Notes that a folder the indexes hold was given a child (linked or queued), so that the first
     // folder of its id with a child is found at once (ChooseParentCandidate). Only needed for a
@@ -129,7 +130,7 @@ struct CDirectoryTreeBuilder::SearcherTree {
     static bool HasChildAt(Bucket& bucket, size_t position)
     {
         const Entry& entry = bucket.Entries()[position];
-        return entry.node->GetFirstChildNode() || (entry.state.flags & kChildQueued);
+        return entry.node->GetFirstChildNode() || (entry.node->BuilderFlags() & kChildQueued);
     }
     // Finds the first folder of that id with a child again, after the bucket changed otherwise.
     void RecountFirstWithChild(int64_t id)
@@ -144,20 +145,42 @@ struct CDirectoryTreeBuilder::SearcherTree {
             }
         }
     }
-    void Wait(CFileNode* node, NodeState* state)
+    void Wait(CFileNode* node, uint8_t* state)
     {
-        if (!state || !(state->flags & kPending) || (state->flags & kWaiting) || HasParent(node)) return;
-        state->flags |= kWaiting;
+        if (!state || !(*state & kPending) || (*state & kWaiting) || HasParent(node)) return;
+        *state |= kWaiting;
         waiting[node->GetParentId()].push_back(node);
     }
 
     uint32_t type = kSearcherNone;
+    uint32_t tag = 0;  // carried by the nodes the indexes hold; a new one each time they are emptied
     CFilesystemNode* root = nullptr;
     uint64_t rootId = 0;
     uint64_t trashId = 0;  // 0 while no trash is known
     std::vector<CFileNode*> trashCandidates;
     IdIndex folders;
     IdIndex files;
+    // While the tree knows how many nodes come (ExpectNodes): every id of files and fileInserts, so
+    // that a file of an id no file had is told apart without a look at its slot, and files of such
+    // ids, accepted and not in files yet. They go in together, their slots asked for ahead: one by
+    // one, each insert into a table of millions of slots waited for memory.
+    KeyFilter fileIds;
+    struct FileInsert {
+        int64_t id;
+        CFileNode* node;
+        NodeState state;
+    };
+    std::vector<FileInsert> fileInserts;
+    static constexpr size_t kFileInsertBatch = 128;
+    // Puts fileInserts into files; before anything reads files.
+    void FlushFileInserts()
+    {
+        if (fileInserts.empty()) return;
+        files.MakeRoomFor(fileInserts.size());
+        for (const FileInsert& insert : fileInserts) files.Prefetch(insert.id);
+        for (const FileInsert& insert : fileInserts) files[insert.id].Add(insert.node, insert.state);
+        fileInserts.clear();
+    }
     // Folder id -> the place in its bucket of the first folder with a child, kept for ids of two
     // folders or more where one has a child, so that a child among many folders of its parent id
     // finds its parent without walking them all.
@@ -167,11 +190,17 @@ struct CDirectoryTreeBuilder::SearcherTree {
     // Nodes handed over whose index entries were dropped once the tree was built; with the indexes,
     // every node the tree owns.
     std::vector<CFileNode*> handedNodes;
+    // Nodes handed over that the indexes still hold, in hand-over order: they join handedNodes when
+    // the indexes are emptied.
+    std::vector<CFileNode*> handedIndexed;
     std::vector<CFileNode*> pending;  // arrival order; skips nodes no longer pending
     size_t pendingCount = 0;
-    size_t pendingChecked = 0;        // entries of pending before it were found pending by the last check
-    std::vector<CFileNode*> fresh;    // accepted since the last pass
-    std::vector<CFileNode*> subtree;  // the nodes below the top of a subtree being handed over
+    size_t pendingChecked = 0;      // entries of pending before it were found pending by the last check
+    std::vector<CFileNode*> fresh;  // accepted since the last pass
+    // (top, its parent) for each node attached under a handed-over node in this pass: their subtrees
+    // are handed over together at the end of the pass.
+    std::vector<std::pair<CFileNode*, CFileNode*>> tops;
+    std::vector<CFileNode*> subtree;  // the nodes below the tops being handed over
     std::vector<CFileNode*> chains;   // the chains of siblings its walk has reached
     FlatMap<uint64_t, std::vector<CFileNode*>, UINT64_MAX> waiting;  // parent id -> nodes waiting for it
     std::vector<uint64_t> readyIds;  // parent ids whose waiting nodes may link now

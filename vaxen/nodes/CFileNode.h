@@ -144,6 +144,13 @@ public:
     bool IsDescendantOf(const CFileNode* ancestor) const;
 
     CFileNode* AsFileNode() final { return this; }
+    // Kept by the tree builder that holds the node in its indexes, for itself: its flags for the node,
+    // and the tag of the indexes that hold it (0 while none do). Kept inside the node so that the
+    // builder's walks over many nodes read no table to learn a node's state. Nothing else reads or
+    // writes them; once the node is handed over the application reads other fields of it, never these.
+    uint8_t& BuilderFlags() { return m_builderFlags; }
+    uint32_t GetBuilderTag() const { return m_builderTag; }
+    void SetBuilderTag(uint32_t tag) { m_builderTag = tag; }
     // Checked downcast; null for null or a node of another family.
     static CFileNode* FromNode(IFileNode* node) { return node ? node->AsFileNode() : nullptr; }
 
@@ -158,9 +165,16 @@ protected:
     CFileNode* m_parent = nullptr;
     uint32_t m_shownChildren = 0;
     uint32_t m_checkedSum = 0;
-    uint32_t m_compressed = 0;
+    uint8_t m_compressed = 0;
     bool m_contentGuessed = false;
-    uint8_t m_classBits = 0;  // kept by the node class for itself (the padding before the list)
+    uint8_t m_classBits = 0;  // kept by the node class for itself
+
+private:
+    // The tree builder's own words (see BuilderFlags), in the room before the run list.
+    uint8_t m_builderFlags = 0;
+    uint32_t m_builderTag = 0;
+
+protected:
     CInlineRunList m_inlineRuns;
 
 private:

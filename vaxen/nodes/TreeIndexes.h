@@ -160,6 +160,14 @@ public:
         if (slots > m_slots.Size()) Rehash(slots);
     }
 
+    // Grows the table as inserting that many more entries would, at once, so that those inserts
+    // move nothing: slots asked for ahead (Prefetch) stay where they are.
+    void MakeRoomFor(size_t more)
+    {
+        if (more > kMostEntries - m_size) throw std::bad_alloc();
+        while ((m_size + more) * 4 > m_slots.Size() * 3) Rehash(GrownSize());
+    }
+
     // A hint: about that many entries will come. The table then grows toward room for them, no
     // larger than they need, in steps of eight times its size instead of doubling, so that a count
     // known up front spares most of the moves of the doublings (each moved every entry into fresh
@@ -464,4 +472,56 @@ private:
 // An empty bucket is all zero bits (no node inline, no list).
 template <typename Node, typename State>
 struct ZeroBitsIsEmpty<NodeBucket<Node, State>> : std::true_type {
+};
+
+// Which 64-bit keys were added, with no false "absent" and a few false "maybe": a Bloom filter of
+// three bits per key, all in one 64-byte block, sized for a count given up front at about a byte
+// per key. It answers from one cache line of a table an eighth the size of the index it guards,
+// so an index can learn that a new key is absent without a miss into its own slots.
+class KeyFilter {
+public:
+    KeyFilter() = default;
+    // Room for about that many keys; at least 4 KiB. Throws std::bad_alloc when there is no room.
+    explicit KeyFilter(size_t keys)
+    {
+        size_t blocks = 64;
+        while (blocks * sizeof(Block) < keys && blocks < (size_t{1} << 30)) blocks *= 2;
+        m_blocks = SlotArray<Block>(blocks);
+    }
+    bool Enabled() const { return m_blocks.Size() != 0; }
+    void Add(uint64_t key)
+    {
+        const uint64_t h = Mix(key);
+        Block& block = m_blocks[h & (m_blocks.Size() - 1)];
+        for (int i = 0; i < 3; ++i) block.words[Word(h, i)] |= Bit(h, i);
+    }
+    bool MayHold(uint64_t key) const
+    {
+        const uint64_t h = Mix(key);
+        const Block& block = m_blocks[h & (m_blocks.Size() - 1)];
+        for (int i = 0; i < 3; ++i)
+            if (!(block.words[Word(h, i)] & Bit(h, i))) return false;
+        return true;
+    }
+    void Prefetch(uint64_t key) const { __builtin_prefetch(&m_blocks[Mix(key) & (m_blocks.Size() - 1)]); }
+
+private:
+    struct Block {
+        static constexpr bool kZeroIsFree = true;
+        uint64_t words[8];
+        bool Used() const { return false; }
+    };
+    static uint64_t Mix(uint64_t x)
+    {
+        x ^= x >> 31;
+        x *= 0x7fb5d329728ea185ULL;
+        x ^= x >> 27;
+        x *= 0x81dadef4bc2dd44dULL;
+        return x ^ (x >> 33);
+    }
+    // The low 32 bits of the mixed key choose its block, the next 27 its three bits there.
+    static size_t Word(uint64_t h, int i) { return (h >> (32 + 9 * i)) & 7; }
+    static uint64_t Bit(uint64_t h, int i) { return uint64_t{1} << ((h >> (35 + 9 * i)) & 63); }
+
+    SlotArray<Block> m_blocks;
 };

@@ -348,7 +348,7 @@ TEST(TreeBuilder, ExpectedNodeCountChangesNothingButTheTables)
 
     std::string expected;
     size_t expectedHanded = 0;
-    for (uint64_t hint : {uint64_t{0}, uint64_t{6300}, uint64_t{100}, UINT64_MAX}) {
+    for (uint64_t hint : {uint64_t{0}, uint64_t{6300}, uint64_t{100}, uint64_t{40000}, UINT64_MAX}) {
         TreeFixture f;
         if (hint) f.builder->ExpectNodes(kSearcherFAT, hint);
         f.builder->ExpectNodes(kSearcherNTFS, hint);  // no tree of that type: nothing

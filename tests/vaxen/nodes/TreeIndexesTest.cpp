@@ -217,4 +217,27 @@ TEST(TreeIndexes, MappedTablesKeepTheirEntries)
     }
 }
 
+// The filter never answers "absent" for a key it was given, and answers "maybe" for few others: a
+// "maybe" costs the index one look at its slots, so a filter that said it often would be worthless.
+TEST(TreeIndexes, KeyFilterNeverMissesAKeyAndRarelyClaimsOne)
+{
+    for (const size_t keys : {size_t{100}, size_t{20000}, size_t{1} << 20}) {
+        KeyFilter filter(keys);
+        ASSERT_TRUE(filter.Enabled());
+        std::mt19937_64 random(keys);
+        std::vector<uint64_t> added;
+        for (size_t i = 0; i < keys; ++i) {
+            // Runs of neighbouring ids, as file systems number them, and scattered ones.
+            added.push_back(i % 2 ? random() : 5'000'000 + i);
+            filter.Add(added.back());
+        }
+        for (const uint64_t key : added) ASSERT_TRUE(filter.MayHold(key)) << key;
+        size_t claimed = 0;
+        constexpr size_t kTried = 100000;
+        for (size_t i = 0; i < kTried; ++i) claimed += filter.MayHold(random() | (uint64_t{1} << 63));
+        EXPECT_LT(claimed, kTried / 10) << keys << " keys";
+    }
+    EXPECT_FALSE(KeyFilter().Enabled());
+}
+
 }  // namespace
