@@ -8,6 +8,7 @@
 #include "base/EngineLog.h"
 #include "devices/IStorageDevice.h"
 #include "devices/IStorageDeviceData.h"
+#include "enum/MountInfo.h"
 #include "nodes/IFileNode.h"
 #include "nodes/IRecoveryFilter.h"
 #include "ops/QVCPPPublic.h"
@@ -118,7 +119,14 @@ uint32_t QVUIScan::IsMountedOrDisk(IStorageDevice* device)
     if (!device) return 0;
     if (IsWholeDisk(device)) return 1;
     VolumeDeviceRecord* record = VolumeRecordOf(device);
-    return record && record->mounted ? 1 : 0;
+    if (!record) return 0;
+    // Mounted now, not when the lists were built: no media event tells of a volume mounted or
+    // unmounted since, and a volume unmounted since then would have its present files left out.
+    if (record->deviceNumber != 0)
+        return FindMountOfDevice(ReadMountInfo(), record->deviceNumber >> 24, record->deviceNumber & 0xFFFFFF)
+                   ? 1
+                   : 0;
+    return record->mounted ? 1 : 0;
 }
 
 void QVUIScan::SetDevice(IStorageDevice* device)
