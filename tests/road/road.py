@@ -4,8 +4,9 @@ devices holding real files, driven through its road socket (KV_ROAD_SOCKET, UI/s
 quick scan, recovery refused on a FUSE mount of the scanned stick, recovery elsewhere (byte-exact),
 deep scan paused while another device is attached, the stick grown and the other device detached,
 then resumed to the end, save, a stopped deep scan, a failing stick (bad and slow sectors, served by
-failing_disk.py) scanned quick and deep and recovered around its bad sectors, an NTFS stick with names
-beginning with a dot, quit, start again, open the saved scan and recover from it (byte-exact). Every
+failing_disk.py) scanned quick and deep and recovered around its bad sectors, an NTFS and an exFAT stick
+with names beginning with a dot (the exFAT one unmounted after the disk list was built), quit, start
+again, open the saved scan and recover from it (byte-exact). Every
 step asserts the page's states and texts and leaves a picture of the screen in the shots folder.
 
 Steps that rest on work still being merged are marked with the feature they wait for (WAITING): such a
@@ -246,6 +247,15 @@ class Road:
             time.sleep(0.1)
         run(["umount", "-l", point], check=False)
         self.mounts.remove(point)
+
+    def wait_gone(self, argument, seconds=20):
+        """Waits until no program runs with argument among its own (a FUSE program that has let go)."""
+        deadline = time.time() + seconds
+        while time.time() < deadline:
+            if run(["pgrep", "-f", "--", argument], check=False).returncode != 0:
+                return
+            time.sleep(0.1)
+        raise StepFailed("a program still runs for %s" % argument)
 
     def detach(self, device):
         for _ in range(50):
@@ -632,6 +642,17 @@ class Road:
             raise StepFailed("the pull was not told: %r" % told)
         return "trees: %s (quick: %s); %s" % (rows, quick, self.app.text("remainTimeLabel"))
 
+    def relist(self):
+        """Another small device attached, listed, and detached: the disk list is built anew."""
+        image = os.path.join(self.work, "road-relist.img")
+        if not os.path.exists(image):
+            run(["mkfs.vfat", "-C", "-F", "16", "-n", "RDRELIST", image, str(16 * 1024)])
+        device = self.loop(image)
+        self.app.wait("the other device in the disk list", lambda: self.app.ask("hover RDRELIST").get("ok"), 60)
+        self.detach(device)
+        self.app.wait("the other device to leave the disk list",
+                      lambda: not self.app.ask("hover RDRELIST").get("ok"), 60)
+
     def scan_stick(self, tag):
         """A quick scan of the stick labelled tag, in place of the result shown."""
         self.app.wait("the stick %s in the disk list" % tag, lambda: self.app.ask("hover " + tag).get("ok"), 60)
@@ -731,15 +752,24 @@ class Road:
                                                                                               "failing-deep")))
 
     def ntfs_stick(self):
-        """An NTFS stick made and filled by the NTFS tools: the tree shows its folders, those whose
-        names begin with a dot too, the list its files, and everything comes back byte-exact at its
-        path, the deleted files too."""
-        tag = "RN%05d" % (os.getpid() % 100000)
-        image = os.path.join(self.work, "road-ntfs.img")
+        return self.stick_with_folders("ntfs", "RN", "NTFS", ["mkntfs", "-F", "-Q", "-L"], ["ntfs-3g"])
+
+    def exfat_stick(self):
+        # exfat-fuse mounts a block device only: the loop device is filled, then scanned.
+        return self.stick_with_folders("exfat", "RX", "ExFat", ["mkfs.exfat", "-L"], ["mount.exfat-fuse"],
+                                       through_device=True)
+
+    def stick_with_folders(self, kind, prefix, system, make, mount, through_device=False):
+        """A stick made and filled by a file system's own tools: the tree shows its folders, those
+        whose names begin with a dot too, the list its files, and everything comes back byte-exact at
+        its path, the deleted files too."""
+        tag = "%s%05d" % (prefix, os.getpid() % 100000)
+        image = os.path.join(self.work, "road-%s.img" % kind)
         with open(image, "wb") as f:
             f.truncate(24 * 1024 * 1024)
-        run(["mkntfs", "-F", "-Q", "-L", tag, image])
-        point = self.mount(["ntfs-3g", image, os.path.join(self.work, "ntfs")], os.path.join(self.work, "ntfs"))
+        run(make + [tag, image])
+        device = self.loop(image) if through_device else None
+        point = self.mount(mount + [device or image, os.path.join(self.work, kind)], os.path.join(self.work, kind))
         written = {}
         for name, size in list(NTFS_FILES.items()) + list(NTFS_DELETED.items()):
             path = os.path.join(point, name)
@@ -750,12 +780,21 @@ class Road:
             written[name] = hashlib.sha256(data).hexdigest()
         for name in NTFS_DELETED:
             os.remove(os.path.join(point, name))
+        if device:
+            # The disk list is built again while the stick is mounted (another device comes and
+            # goes): the stick is then unmounted, which no media event tells of.
+            self.relist()
         self.unmount(point)
-        self.loop(image, read_only=True)
+        # A FUSE program writes what it holds after the unmount: the stick is ready once it has ended.
+        self.wait_gone(point)
+        if not device:
+            self.loop(image, read_only=True)
         self.scan_stick(tag)
         header = self.check_text("remainTimeLabel", r"^Scan finished: %d files found$" %
                                  (len(NTFS_FILES) + len(NTFS_DELETED)))
         root = self.app.do("rows outlineView")["rows"][0]
+        if root != "%s(%s)" % (tag, system):
+            raise StepFailed("the stick is shown as %r" % root)
         tree = set(self.app.do("tree outlineView")["rows"])
         folders = {root + "/" + folder for folder in (".config", ".config/app", ".cache", "docs", "photos")}
         if not folders <= tree:
@@ -765,7 +804,7 @@ class Road:
         if listed != [".bashrc", ".profile"]:
             raise StepFailed("the list of the top folder shows %s" % listed)
         self.check_everything()
-        folder = os.path.join(self.work, "ntfs-recovered")
+        folder = os.path.join(self.work, kind + "-recovered")
         self.recover_to(folder, list(written), written)
         # Each at its own path below the stick's folder.
         for name, digest in written.items():
@@ -816,6 +855,8 @@ class Road:
             self.step("a failing stick: the deep scan says what could not be read, recovery",
                       self.failing_deep_scan)
         self.step("an NTFS stick: dot names in the tree, recovery byte-exact at their paths", self.ntfs_stick)
+        self.step("an exFAT stick unmounted after it was listed: every file listed, recovery byte-exact",
+                  self.exfat_stick)
         self.step("quit", self.quit)
         if not os.path.exists(getattr(self, "saved", "")):
             return
