@@ -747,7 +747,16 @@ class Road:
                 not re.search(r"could not be read.*:\n%s$" % bad, note.get("tip", ""))):
             raise StepFailed("the page says %r, its tip %r; the bad sectors are %s" %
                              (note.get("text"), note.get("tip"), bad))
-        self.check_everything()
+        # The header may say the scan finished a moment before the page takes the deep scan's result
+        # in place of the one it deepened, which comes unchecked: checked again then.
+        for attempt in range(3):
+            try:
+                self.check_everything()
+                break
+            except StepFailed:
+                if attempt == 2 or self.app.ask("find recoveryButton").get("enabled"):
+                    raise
+                time.sleep(1)
         return "%s, %s; %s" % (header, note["text"], self.check_failing_recovery(os.path.join(self.work,
                                                                                               "failing-deep")))
 
