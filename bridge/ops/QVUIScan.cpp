@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/EngineLog.h"
+#include "base/ResultCode.h"
 #include "devices/IStorageDevice.h"
 #include "devices/IStorageDeviceData.h"
 #include "enum/MountInfo.h"
@@ -421,9 +422,13 @@ int QVUIScan::UpdateProgress(const ProgressRecord* record)
         if (IsSuperseded()) return 0;
         SetProgressRecord(*record);
         if (record->kind == kProgressEnd) {
-            // A scan that could not read all of its device ends with a note and says how much.
+            // A scan that could not read all of its device ends with a note and says how much; a
+            // quick scan's note (a folder or records it could not read) says what, in the engine's
+            // words.
             if (IsNote(record->code) && record->text[0] != 0)
                 m_unreadableNote.assign(record->text, strnlen(record->text, sizeof record->text));
+            else if (IsNote(record->code) && m_unreadableNote.empty())
+                m_unreadableNote = DescribeResult(record->code);
             if (m_remainingVolumes <= 0 || GetState() == kOperationStopRequested) {
                 m_remainingVolumes = 0;
                 SetState(kOperationIdle);
