@@ -4,7 +4,8 @@ devices holding real files, driven through its road socket (KV_ROAD_SOCKET, UI/s
 quick scan, recovery refused on a FUSE mount of the scanned stick, recovery elsewhere (byte-exact),
 deep scan paused while another device is attached, the stick grown and the other device detached,
 then resumed to the end, save, a stopped deep scan, a failing stick (bad and slow sectors, served by
-failing_disk.py) scanned quick and deep and recovered around its bad sectors, an NTFS and an exFAT stick
+failing_disk.py) scanned quick and deep and recovered around its bad sectors, another whose folder
+cannot be read scanned quick, an NTFS and an exFAT stick
 with names beginning with a dot (the exFAT one unmounted after the disk list was built), quit, start
 again, open the saved scan and recover from it (byte-exact). Every
 step asserts the page's states and texts and leaves a picture of the screen in the shots folder.
@@ -71,8 +72,8 @@ def hashes_below(folder):
 
 
 def fat32_files(image):
-    """{8.3 name: (first sector, sectors)} of the files in the root folder of a fresh FAT32 image,
-    whose files lie in one run of clusters each (as mcopy writes them to an empty stick)."""
+    """{8.3 name: (first sector, sectors)} of the files and folders in the root folder of a fresh FAT32
+    image, whose files lie in one run of clusters each (as mcopy writes them to an empty stick)."""
     with open(image, "rb") as f:
         boot = f.read(512)
         sector_size, per_cluster, reserved, fats = struct.unpack_from("<HBHB", boot, 11)
@@ -85,9 +86,10 @@ def fat32_files(image):
         entry = folder[at:at + 32]
         if entry[0] == 0:
             break
-        if entry[0] == 0xE5 or entry[11] & 0x18:  # deleted, long-name part, label or folder
+        if entry[0] == 0xE5 or entry[11] & 0x08:  # deleted, long-name part or label
             continue
-        name = entry[0:8].decode("latin-1").strip() + "." + entry[8:11].decode("latin-1").strip()
+        extension = entry[8:11].decode("latin-1").strip()
+        name = entry[0:8].decode("latin-1").strip() + ("." + extension if extension else "")
         cluster = struct.unpack_from("<H", entry, 20)[0] << 16 | struct.unpack_from("<H", entry, 26)[0]
         size = struct.unpack_from("<I", entry, 28)[0]
         found[name.lower()] = (data + (cluster - 2) * per_cluster, (size + sector_size - 1) // sector_size)
@@ -760,6 +762,31 @@ class Road:
         return "%s, %s; %s" % (header, note["text"], self.check_failing_recovery(os.path.join(self.work,
                                                                                               "failing-deep")))
 
+    def unreadable_folder(self):
+        """A stick whose disk cannot read the sectors of a folder's entries: the quick scan lists what
+        it could reach, and the page says that part of the disk could not be read."""
+        tag = "RM%05d" % (os.getpid() % 100000)
+        image = os.path.join(self.work, "road-folder.img")
+        run(["mkfs.vfat", "-C", "-F", "32", "-n", tag, image, str(40 * 1024)])
+        for name, where in (("top.bin", "::/"), ("inner.bin", "::/sub/")):
+            path = os.path.join(self.work, name)
+            with open(path, "wb") as f:
+                f.write(os.urandom(100000))
+            if where != "::/":
+                run(["mmd", "-i", image, where.rstrip("/")])
+            run(["mcopy", "-i", image, path, where])
+        folder = fat32_files(image)["sub"][0] // 8 * 8
+        point = self.mount(["python3", SERVE_FAILING, image, os.path.join(self.work, "folder"), "--bad",
+                            "%d-%d" % (folder, folder + 7)], os.path.join(self.work, "folder"))
+        os.remove(image)  # the server holds it in memory
+        self.loop(os.path.join(point, "disk.img"), read_only=True)
+        self.scan_stick(tag)
+        header = self.check_text("remainTimeLabel", r"^Scan finished: 1 file found$")
+        note = self.app.ask("find unreadableLabel")
+        if note.get("text") != "Part of the disk could not be read" or "folder" not in note.get("tip", ""):
+            raise StepFailed("the page says %r, its tip %r" % (note.get("text"), note.get("tip")))
+        return "%s, %s (%s)" % (header, note["text"], note["tip"])
+
     def ntfs_stick(self):
         return self.stick_with_folders("ntfs", "RN", "NTFS", ["mkntfs", "-F", "-Q", "-L"], ["ntfs-3g"])
 
@@ -863,6 +890,7 @@ class Road:
         if self.step("a failing stick: quick scan, recovery around its bad sectors", self.failing_quick_scan):
             self.step("a failing stick: the deep scan says what could not be read, recovery",
                       self.failing_deep_scan)
+        self.step("a failing stick whose folder cannot be read: the quick scan says so", self.unreadable_folder)
         self.step("an NTFS stick: dot names in the tree, recovery byte-exact at their paths", self.ntfs_stick)
         self.step("an exFAT stick unmounted after it was listed: every file listed, recovery byte-exact",
                   self.exfat_stick)
