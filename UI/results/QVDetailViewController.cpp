@@ -582,6 +582,7 @@ void QVDetailViewController::cleanAndScanDisk(const DiskVolumeNodePtr& volume)
     m_scanStopped = false;
     m_dropRootsAtDeepScanEnd = false;
     m_deepScanEnded = false;
+    m_deepScanAsked = false;
     m_pauseWanted = false;
     m_lastRemaining = QStringLiteral("-:-:-");
     m_selectDiskVolumeData = volume;
@@ -710,8 +711,9 @@ void QVDetailViewController::endOfScan()
         return;
     }
     // A deep scan that ended with no result of its own leaves the result it deepened listed (the
-    // bridge answers with that result's mode): neither the tip nor another deep scan follow it.
-    if (isAddDevice == 0 && !isDeepScan && !m_deepScanEnded && !m_scannedDiskGone) {
+    // bridge answers with that result's mode): neither the tip nor another deep scan follow it, also
+    // when the page sees its end (after Stop) before the end's notification.
+    if (isAddDevice == 0 && !isDeepScan && !m_deepScanEnded && !m_deepScanAsked && !m_scannedDiskGone) {
         uint64_t size = 0, count = 0;
         m_bridge->GetScanFileSize(&size, &count);
         if (size == 0) {
@@ -849,6 +851,7 @@ void QVDetailViewController::deepSrcanButtonAction()
     isAddDevice = 0;
     m_scanStopped = false;
     m_deepScanEnded = false;
+    m_deepScanAsked = true;
     m_lastRemaining = QStringLiteral("-:-:-");
     m_deepScanWaiting = true;
     m_pauseWanted = false;

@@ -400,6 +400,9 @@ private:
     bool m_dropRootsAtDeepScanEnd = false;
     // The scan that ended last was a deep scan the page asked for.
     bool m_deepScanEnded = false;
+    // The scan shown last was asked for as a deep scan (its end follows with neither the tip nor
+    // another deep scan, whatever mode the bridge answers for the result it leaves listed).
+    bool m_deepScanAsked = false;
     // A deep scan was started and the page has not asked the bridge for it yet (doDeepScanAction).
     bool m_deepScanWaiting = false;
     // Scans the page asked the bridge for: the stop after a Stop answer is for the scan shown then.

@@ -18,6 +18,7 @@
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPixmap>
+#include <QPlainTextEdit>
 #include <QPointer>
 #include <QProgressBar>
 #include <QScreen>
@@ -55,6 +56,7 @@ QString TextOf(QWidget* widget)
     if (auto* label = qobject_cast<QLabel*>(widget)) return label->text();
     if (auto* button = qobject_cast<QAbstractButton*>(widget)) return button->text();
     if (auto* edit = qobject_cast<QLineEdit*>(widget)) return edit->text();
+    if (auto* text = qobject_cast<QPlainTextEdit*>(widget)) return text->toPlainText();
     if (auto* bar = qobject_cast<QProgressBar*>(widget)) return QString::number(bar->value());
     return widget->windowTitle();
 }
@@ -92,6 +94,21 @@ QModelIndex IndexHolding(QAbstractItemView* view, QWidget* widget, const QModelI
         if (inner.isValid()) return inner;
     }
     return {};
+}
+
+// The paths of the rows below parent ("root/folder/sub"), depth first, as far as the model can
+// tell (it is asked for what it has not fetched yet); at most 10 levels and 2000 rows.
+void AddTreePaths(QAbstractItemModel* model, const QModelIndex& parent, const QString& path, int depth,
+                  QJsonArray* rows)
+{
+    if (depth >= 10) return;
+    if (model->canFetchMore(parent)) model->fetchMore(parent);
+    for (int row = 0; row < model->rowCount(parent) && rows->size() < 2000; ++row) {
+        const QModelIndex index = model->index(row, 0, parent);
+        const QString here = (path.isEmpty() ? QString() : path + QLatin1Char('/')) + index.data().toString();
+        rows->append(here);
+        AddTreePaths(model, index, here, depth + 1, rows);
+    }
 }
 
 // The open question: a QMessageBox, or any other shown modal window but a file panel.
@@ -149,7 +166,8 @@ QString RoadHook::Answer(const QString& line)
         QJsonObject object{{QStringLiteral("found"), true},
                            {QStringLiteral("class"), QString::fromLatin1(widget->metaObject()->className())},
                            {QStringLiteral("enabled"), widget->isEnabled()},
-                           {QStringLiteral("text"), TextOf(widget)}};
+                           {QStringLiteral("text"), TextOf(widget)},
+                           {QStringLiteral("tip"), widget->toolTip()}};
         if (auto* button = qobject_cast<QAbstractButton*>(widget))
             object.insert(QStringLiteral("checked"), button->isChecked());
         return Done(object);
@@ -208,9 +226,13 @@ QString RoadHook::Answer(const QString& line)
         auto* view = parts.isEmpty() ? nullptr : qobject_cast<QAbstractItemView*>(FindShown(parts[0]));
         if (!view || !view->model()) return Error(QStringLiteral("no shown item view ") + argument);
         if (command == QLatin1String("rows")) {
+            bool number = false;
+            const int column = parts.size() > 1 ? parts[1].toInt(&number) : 0;
+            if (parts.size() > 1 && (!number || column < 0 || column >= view->model()->columnCount()))
+                return Error(QStringLiteral("no column ") + argument);
             QJsonArray rows;
             for (int row = 0; row < view->model()->rowCount(); ++row)
-                rows.append(view->model()->index(row, 0).data().toString());
+                rows.append(view->model()->index(row, column).data().toString());
             return Done({{QStringLiteral("rows"), rows}});
         }
         bool number = false;
@@ -227,6 +249,13 @@ QString RoadHook::Answer(const QString& line)
             QCoreApplication::sendEvent(view->viewport(), &event);
         }
         return Done();
+    }
+    if (command == QLatin1String("tree")) {
+        auto* view = qobject_cast<QAbstractItemView*>(FindShown(argument));
+        if (!view || !view->model()) return Error(QStringLiteral("no shown item view ") + argument);
+        QJsonArray rows;
+        AddTreePaths(view->model(), {}, QString(), 0, &rows);
+        return Done({{QStringLiteral("rows"), rows}});
     }
     if (command == QLatin1String("hover")) {
         // A row of the disk list: brought into view and pressed, as the pointer does.

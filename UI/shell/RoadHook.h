@@ -6,12 +6,13 @@
 // buttons; it clicks buttons, a row's check box and a question's answer, fills the open file panel,
 // and saves a picture of the screen. Never active otherwise (pkexec clears the environment).
 //
-//   find NAME           the first shown widget named NAME: class, enabled, text, checked
+//   find NAME           the first shown widget named NAME: class, enabled, text, tool tip, checked
 //   click NAME          clicks the first shown, enabled button named NAME (after answering)
 //   alert               the open question (QMessageBox, or another modal window): texts, buttons
 //   press TEXT          clicks the open question's or window's button labelled TEXT (after answering)
 //   check VIEW ROW      clicks the check box of top-level row ROW of the item view VIEW
-//   rows VIEW           the texts of the top-level rows of the item view VIEW
+//   rows VIEW [COLUMN]  the texts of the top-level rows of the item view VIEW (in COLUMN, else 0)
+//   tree VIEW           the paths of every row of the item view VIEW ("root/folder/sub")
 //   hover TEXT          brings the list row labelled TEXT into view and presses it (shows its buttons)
 //   choose PATH         puts PATH into the open file panel and accepts it (after answering)
 //   action TEXT         triggers the enabled menu item labelled TEXT (after answering)

@@ -6,8 +6,10 @@
 #include <cstring>
 
 #include "base/EngineLog.h"
+#include "base/ResultCode.h"
 #include "devices/IStorageDevice.h"
 #include "devices/IStorageDeviceData.h"
+#include "enum/MountInfo.h"
 #include "nodes/IFileNode.h"
 #include "nodes/IRecoveryFilter.h"
 #include "ops/QVCPPPublic.h"
@@ -118,7 +120,14 @@ uint32_t QVUIScan::IsMountedOrDisk(IStorageDevice* device)
     if (!device) return 0;
     if (IsWholeDisk(device)) return 1;
     VolumeDeviceRecord* record = VolumeRecordOf(device);
-    return record && record->mounted ? 1 : 0;
+    if (!record) return 0;
+    // Mounted now, not when the lists were built: no media event tells of a volume mounted or
+    // unmounted since, and a volume unmounted since then would have its present files left out.
+    if (record->deviceNumber != 0)
+        return FindMountOfDevice(ReadMountInfo(), record->deviceNumber >> 24, record->deviceNumber & 0xFFFFFF)
+                   ? 1
+                   : 0;
+    return record->mounted ? 1 : 0;
 }
 
 void QVUIScan::SetDevice(IStorageDevice* device)
@@ -413,9 +422,13 @@ int QVUIScan::UpdateProgress(const ProgressRecord* record)
         if (IsSuperseded()) return 0;
         SetProgressRecord(*record);
         if (record->kind == kProgressEnd) {
-            // A scan that could not read all of its device ends with a note and says how much.
+            // A scan that could not read all of its device ends with a note and says how much; a
+            // quick scan's note (a folder or records it could not read) says what, in the engine's
+            // words.
             if (IsNote(record->code) && record->text[0] != 0)
                 m_unreadableNote.assign(record->text, strnlen(record->text, sizeof record->text));
+            else if (IsNote(record->code) && m_unreadableNote.empty())
+                m_unreadableNote = DescribeResult(record->code);
             if (m_remainingVolumes <= 0 || GetState() == kOperationStopRequested) {
                 m_remainingVolumes = 0;
                 SetState(kOperationIdle);

@@ -65,6 +65,8 @@ public:
     // Sets the deep flag first for a volume the engine does not recognise.
     uint32_t IsDeepScan();
     static uint32_t IsUnrecognisedVolume(IStorageDevice* device);
+    // 1 for a whole disk and for a volume mounted now (the mount table is read, by the device
+    // number of its record; without one, the record's flag); else 0.
     static uint32_t IsMountedOrDisk(IStorageDevice* device);
     void SetDevice(IStorageDevice* device);
     IStorageDevice* GetDevice();

@@ -1,12 +1,20 @@
 // The operation base: state changes, pause and stop from another thread, the save operation's end.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <chrono>
 #include <future>
 #include <thread>
 
+#include "devices/CDiskDevice.h"
+#include "devices/CVolumeDevice.h"
+#include "devices/DeviceRecords.h"
+#include "devices/IStorageDeviceData.h"
+#include "enum/MountInfo.h"
 #include "ops/QVSaveAndRestoreNodeOperate.h"
 #include "ops/QVUIOperation.h"
+#include "ops/QVUIScan.h"
 
 namespace {
 
@@ -98,4 +106,42 @@ TEST(Operation, SaveOperationGoesIdleOnTheEndRecordOnly)
     op.UpdateProgress(&end);
     EXPECT_TRUE(op.IsOperationStopped());
     EXPECT_EQ(op.GetProgressRecord().code, 6u);
+}
+
+// A quick scan leaves out the present files of a mounted volume only: mounted as the mount table says
+// when the scan starts, not as it said when the lists were built (a stick unmounted since).
+TEST(Operation, AVolumeIsMountedAsTheMountTableSaysNow)
+{
+    struct stat root {};
+    ASSERT_EQ(stat("/", &root), 0);
+    const std::vector<MountInfoEntry> table = ReadMountInfo();
+    ASSERT_NE(FindMountOfDevice(table, major(root.st_dev), minor(root.st_dev)), nullptr);
+    uint32_t unmountedMinor = 200;
+    while (FindMountOfDevice(table, 7, unmountedMinor)) ++unmountedMinor;
+    const uint32_t mountedNumber = major(root.st_dev) << 24 | minor(root.st_dev);
+    const uint32_t unmountedNumber = 7u << 24 | unmountedMinor;
+    struct Case {
+        uint32_t deviceNumber;
+        uint32_t listedMounted;
+        uint32_t expected;
+    } cases[] = {
+        {unmountedNumber, 1, 0},  // unmounted since it was listed
+        {mountedNumber, 0, 1},    // mounted since
+        {mountedNumber, 1, 1},
+        {0, 1, 1},  // no device number: as listed
+        {0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        auto* record = new VolumeDeviceRecord;
+        record->deviceNumber = c.deviceNumber;
+        record->mounted = c.listedMounted;
+        CVolumeDevice volume("/dev/null");
+        volume.SetDeviceData(CreateVolumeDeviceData(record));
+        EXPECT_EQ(QVUIScan::IsMountedOrDisk(&volume), c.expected)
+            << "device " << (c.deviceNumber >> 24) << ":" << (c.deviceNumber & 0xFFFFFF) << ", listed "
+            << c.listedMounted;
+    }
+    CDiskDevice disk("/dev/null");
+    EXPECT_EQ(QVUIScan::IsMountedOrDisk(&disk), 1u);
+    EXPECT_EQ(QVUIScan::IsMountedOrDisk(nullptr), 0u);
 }

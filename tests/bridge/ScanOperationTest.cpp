@@ -12,7 +12,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <thread>
@@ -463,6 +465,33 @@ TEST_F(ScanOperationTest, DeepScanKeepsWhatItCouldNotRead)
     SharedUIScan().SetDeepScan(0);
     EXPECT_TRUE(IsNote(deep));
     EXPECT_EQ(SharedUIScan().GetUnreadableNote(), "unreadable: 1 of 131072 sectors; first: 9000-9000");
+    EXPECT_EQ(Scan(), 0u);
+    EXPECT_EQ(SharedUIScan().GetUnreadableNote(), "");
+}
+
+// A quick scan that could not read a folder's entries keeps a note of it for the result page, in the
+// engine's words; the next scan that reads everything clears it.
+TEST_F(ScanOperationTest, QuickScanKeepsThatItCouldNotReadAFolder)
+{
+    // DCIM's entries: the sector that begins with its "." entry.
+    std::ifstream in(image, std::ios::binary);
+    std::vector<char> sector(512);
+    uint64_t dcim = 0;
+    for (uint64_t at = 0; !dcim && in.read(sector.data(), 512); ++at)
+        if (std::memcmp(sector.data(), ".          \x10", 12) == 0) dcim = at;
+    ASSERT_NE(dcim, 0u);
+    SetDeviceReadPrimitive([dcim](int fd, void* buffer, size_t length, uint64_t offset) -> ssize_t {
+        if (offset <= dcim * 512 && offset + length > dcim * 512) {
+            errno = EIO;
+            return -1;
+        }
+        return pread(fd, buffer, length, static_cast<off_t>(offset));
+    });
+    const ResultCode quick = Scan();
+    SetDeviceReadPrimitive({});
+    EXPECT_TRUE(IsNote(quick));
+    EXPECT_NE(SharedUIScan().GetUnreadableNote().find("folder sectors could not be read"), std::string::npos)
+        << SharedUIScan().GetUnreadableNote();
     EXPECT_EQ(Scan(), 0u);
     EXPECT_EQ(SharedUIScan().GetUnreadableNote(), "");
 }

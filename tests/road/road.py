@@ -3,9 +3,12 @@
 devices holding real files, driven through its road socket (KV_ROAD_SOCKET, UI/shell/RoadHook.h):
 quick scan, recovery refused on a FUSE mount of the scanned stick, recovery elsewhere (byte-exact),
 deep scan paused while another device is attached, the stick grown and the other device detached,
-then resumed to the end, save, a stopped deep scan, quit, start again, open the saved scan and
-recover from it (byte-exact). Every step asserts the page's states and texts and leaves a picture of
-the screen in the shots folder.
+then resumed to the end, save, a stopped deep scan, a failing stick (bad and slow sectors, served by
+failing_disk.py) scanned quick and deep and recovered around its bad sectors, another whose folder
+cannot be read scanned quick, an NTFS and an exFAT stick
+with names beginning with a dot (the exFAT one unmounted after the disk list was built), quit, start
+again, open the saved scan and recover from it (byte-exact). Every
+step asserts the page's states and texts and leaves a picture of the screen in the shots folder.
 
 Steps that rest on work still being merged are marked with the feature they wait for (WAITING): such a
 step is run and reported "WAITS", and does not fail the road, until its feature leaves WAITING.
@@ -20,6 +23,7 @@ import re
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -33,6 +37,18 @@ WITH_XVFB = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "supp
 
 FILES = {"photo.jpg": 300000, "notes.txt": 120000, "movie.bin": 700000}
 DELETED = {"gone.bin": 250000}
+
+# The failing stick: a page of bad sectors lies inside hurt.bin, large enough that it is read in
+# many pieces (as the kernel then reads ahead, in large groups of pages); slow.bin answers late;
+# beside.txt follows hurt.bin, the others lie further away.
+FAILING_FILES = {"far.jpg": 300000, "slow.bin": 200000, "hurt.bin": 6000000, "beside.txt": 200000}
+FAILING_DELETED = {"fargone.bin": 250000}
+SERVE_FAILING = os.path.join(os.path.dirname(os.path.abspath(__file__)), "failing_disk.py")
+
+# The NTFS stick: folders and names beginning with a dot, deleted files beside live ones.
+NTFS_FILES = {".bashrc": 6000, ".profile": 700, ".config/app/settings.conf": 90000,
+              "docs/report.txt": 200000, "photos/pic.jpg": 300000}
+NTFS_DELETED = {".cache/thumb.bin": 150000, "docs/old.txt": 110000}
 
 
 def run(argv, check=True, **kw):
@@ -52,6 +68,31 @@ def hashes_below(folder):
     for root, _, names in os.walk(folder):
         for name in names:
             found.setdefault(sha256(os.path.join(root, name)), []).append(name)
+    return found
+
+
+def fat32_files(image):
+    """{8.3 name: (first sector, sectors)} of the files and folders in the root folder of a fresh FAT32
+    image, whose files lie in one run of clusters each (as mcopy writes them to an empty stick)."""
+    with open(image, "rb") as f:
+        boot = f.read(512)
+        sector_size, per_cluster, reserved, fats = struct.unpack_from("<HBHB", boot, 11)
+        fat_sectors, root_cluster = struct.unpack_from("<I", boot, 36)[0], struct.unpack_from("<I", boot, 44)[0]
+        data = reserved + fats * fat_sectors
+        f.seek((data + (root_cluster - 2) * per_cluster) * sector_size)
+        folder = f.read(per_cluster * sector_size)
+    found = {}
+    for at in range(0, len(folder), 32):
+        entry = folder[at:at + 32]
+        if entry[0] == 0:
+            break
+        if entry[0] == 0xE5 or entry[11] & 0x08:  # deleted, long-name part or label
+            continue
+        extension = entry[8:11].decode("latin-1").strip()
+        name = entry[0:8].decode("latin-1").strip() + ("." + extension if extension else "")
+        cluster = struct.unpack_from("<H", entry, 20)[0] << 16 | struct.unpack_from("<H", entry, 26)[0]
+        size = struct.unpack_from("<I", entry, 28)[0]
+        found[name.lower()] = (data + (cluster - 2) * per_cluster, (size + sector_size - 1) // sector_size)
     return found
 
 
@@ -188,8 +229,9 @@ class Road:
         self.shot_number = 0
 
     # --- set-up and clean-up --------------------------------------------------------------------
-    def loop(self, image):
-        device = run(["losetup", "--find", "--show", image]).stdout.strip()
+    def loop(self, image, read_only=False):
+        device = run(["losetup", "--find", "--show"] + (["--read-only"] if read_only else []) +
+                     [image]).stdout.strip()
         self.loops.append(device)
         return device
 
@@ -208,6 +250,15 @@ class Road:
         run(["umount", "-l", point], check=False)
         self.mounts.remove(point)
 
+    def wait_gone(self, argument, seconds=20):
+        """Waits until no program runs with argument among its own (a FUSE program that has let go)."""
+        deadline = time.time() + seconds
+        while time.time() < deadline:
+            if run(["pgrep", "-f", "--", argument], check=False).returncode != 0:
+                return
+            time.sleep(0.1)
+        raise StepFailed("a program still runs for %s" % argument)
+
     def detach(self, device):
         for _ in range(50):
             if run(["losetup", "-d", device], check=False).returncode == 0:
@@ -223,6 +274,11 @@ class Road:
         for name in os.listdir(self.work):
             if name.endswith(".err"):
                 shutil.copy(os.path.join(self.work, name), os.path.join(self.shots, name[:-4] + "-log.txt"))
+        # Loop devices over a file of a mount of ours go first: the mount is busy while they last.
+        for device in list(reversed(self.loops)):
+            backing = run(["losetup", "--noheadings", "--output", "BACK-FILE", device], check=False).stdout
+            if any(backing.strip().startswith(point + "/") for point in self.mounts):
+                self.detach(device)
         for point in list(reversed(self.mounts)):
             self.unmount(point)
         for device in list(reversed(self.loops)):
@@ -350,19 +406,31 @@ class Road:
             self.unmount(mnt)
         return "refused, buttons %s" % question["buttons"]
 
-    def recover_to(self, folder, expect):
+    def recover_to(self, folder, expect, written=None):
+        """Recovers the checked files to folder; the files named in expect must be there byte-exact
+        (written: their hashes, the stick's by default). The recovery's report is kept in
+        self.recovery_report."""
+        written = written or self.written
         os.makedirs(folder, exist_ok=True)
         self.app.do("click recoveryButton")
         self.app.panel()
         self.app.do("choose " + folder)
         self.app.window("QVScanEndSaveWindowController", 120)
         self.shot("recovery-finished")
+        self.recovery_report = self.app.text("recoveryEndNode")
+        # The files it could not recover whole, listed on request.
+        self.incomplete = []
+        if self.app.ask("find incompleteButton").get("found"):
+            self.app.do("click incompleteButton")
+            listed = self.app.wait("the incomplete files", lambda: self.app.text("incompleteList"), 10)
+            self.incomplete = listed.splitlines()
+            self.shot("incomplete-files")
         self.app.do("click okButton")
         missing = expect
         deadline = time.time() + 10
         while missing and time.time() < deadline:
             got = hashes_below(folder)
-            missing = [name for name in expect if self.written[name] not in got]
+            missing = [name for name in expect if written[name] not in got]
             time.sleep(0.2)
         if missing:
             raise StepFailed("not recovered byte-exact: %s (got %s)" % (missing, sorted(sum(got.values(), []))))
@@ -576,6 +644,212 @@ class Road:
             raise StepFailed("the pull was not told: %r" % told)
         return "trees: %s (quick: %s); %s" % (rows, quick, self.app.text("remainTimeLabel"))
 
+    def relist(self):
+        """Another small device attached, listed, and detached: the disk list is built anew."""
+        image = os.path.join(self.work, "road-relist.img")
+        if not os.path.exists(image):
+            run(["mkfs.vfat", "-C", "-F", "16", "-n", "RDRELIST", image, str(16 * 1024)])
+        device = self.loop(image)
+        self.app.wait("the other device in the disk list", lambda: self.app.ask("hover RDRELIST").get("ok"), 60)
+        self.detach(device)
+        self.app.wait("the other device to leave the disk list",
+                      lambda: not self.app.ask("hover RDRELIST").get("ok"), 60)
+
+    def scan_stick(self, tag):
+        """A quick scan of the stick labelled tag, in place of the result shown."""
+        self.app.wait("the stick %s in the disk list" % tag, lambda: self.app.ask("hover " + tag).get("ok"), 60)
+        self.app.do("click scanButton")
+        try:
+            question = self.app.alert(5)
+            if "replaces" in question.get("text", "") and question["buttons"]:
+                self.app.do("press " + question["buttons"][0])
+        except StepFailed:
+            pass
+        self.app.wait("the quick scan", lambda: self.app.ask("find deepScanButton").get("found") and
+                      self.app.scan_ended(), 120)
+        self.dismiss_deep_scan_tip()
+        rows = self.app.do("rows outlineView")["rows"]
+        if not rows or not rows[0].startswith(tag):
+            raise StepFailed("the quick scan of %s shows the trees %s" % (tag, rows))
+
+    def make_failing_stick(self):
+        """A FAT32 stick whose disk fails to read a page of sectors inside hurt.bin and answers late
+        for a page inside slow.bin: a loop device over the file a FUSE server of ours serves so
+        (failing_disk.py)."""
+        self.failing_tag = "RF%05d" % (os.getpid() % 100000)
+        image = os.path.join(self.work, "road-failing.img")
+        run(["mkfs.vfat", "-C", "-F", "32", "-n", self.failing_tag, image, str(64 * 1024)])
+        self.failing_written = {}
+        for name, size in list(FAILING_FILES.items()) + list(FAILING_DELETED.items()):
+            path = os.path.join(self.work, name)
+            with open(path, "wb") as f:
+                f.write(os.urandom(size))
+            self.failing_written[name] = sha256(path)
+            run(["mcopy", "-i", image, path, "::/"])
+        for name in FAILING_DELETED:
+            run(["mdel", "-i", image, "::/" + name])
+        layout = fat32_files(image)
+        first, count = layout["hurt.bin"]
+        if layout["beside.txt"][0] != first + count:
+            raise StepFailed("beside.txt does not follow hurt.bin on the stick: %s" % layout)
+        # A page two thirds into hurt.bin.
+        bad = (first + count * 2 // 3) // 8 * 8
+        self.failing_bad = (bad, bad + 7, bad - first)
+        slow = (layout["slow.bin"][0] + layout["slow.bin"][1] // 2) // 8 * 8
+        point = self.mount(["python3", SERVE_FAILING, image, os.path.join(self.work, "failing"), "--bad",
+                            "%d-%d" % (bad, bad + 7), "--slow", "%d-%d:1000" % (slow, slow + 7)],
+                           os.path.join(self.work, "failing"))
+        os.remove(image)  # the server holds it in memory
+        self.loop(os.path.join(point, "disk.img"), read_only=True)
+
+    def check_failing_recovery(self, folder):
+        """Everything but hurt.bin byte-exact; hurt.bin whole but for its bad sectors, and the report
+        says one file is incomplete."""
+        away = [name for name in self.failing_written if name != "hurt.bin"]
+        self.recover_to(folder, away, self.failing_written)
+        if not re.search(r"\(1 incomplete or guessed\)", self.recovery_report or ""):
+            raise StepFailed("the recovery's report says %r" % self.recovery_report)
+        if len(self.incomplete) != 1 or not self.incomplete[0].endswith("hurt.bin"):
+            raise StepFailed("the incomplete files listed: %s" % self.incomplete)
+        copies = [os.path.join(root, "hurt.bin") for root, _, names in os.walk(folder) if "hurt.bin" in names]
+        if len(copies) != 1:
+            raise StepFailed("hurt.bin recovered %d times" % len(copies))
+        with open(copies[0], "rb") as f:
+            copy = f.read()
+        with open(os.path.join(self.work, "hurt.bin"), "rb") as f:
+            original = f.read()
+        lost = [at // 512 for at in range(0, len(original), 512) if copy[at:at + 512] != original[at:at + 512]]
+        first_bad = self.failing_bad[2]
+        if len(copy) != len(original) or lost != list(range(first_bad, first_bad + 8)):
+            raise StepFailed("hurt.bin: %d of %d bytes, sectors lost %s (the bad ones: %d-%d)" %
+                             (len(copy), len(original), lost[:4] + ["..."] + lost[-2:] if len(lost) > 6 else lost,
+                              first_bad, first_bad + 7))
+        return self.recovery_report
+
+    def failing_quick_scan(self):
+        self.make_failing_stick()
+        self.scan_stick(self.failing_tag)
+        header = self.check_text("remainTimeLabel", r"^Scan finished: %d files found$" %
+                                 (len(FAILING_FILES) + len(FAILING_DELETED)))
+        self.check_everything()
+        return "%s; %s" % (header, self.check_failing_recovery(os.path.join(self.work, "failing-quick")))
+
+    def failing_deep_scan(self):
+        self.app.do("click deepScanButton")
+        self.app.wait("the deep scan", lambda: self.app.ask("find stopButton").get("enabled"), 20)
+        try:
+            self.app.wait("the deep scan's end", self.app.scan_ended, 120)
+        except StepFailed:
+            self.stop_running()
+            raise
+        header = self.check_text("remainTimeLabel", r"^Scan finished: \d+ files found$")
+        note = self.app.ask("find unreadableLabel")
+        bad = "%d-%d" % self.failing_bad[:2]
+        if (note.get("text") != "Less than 1 % of the disk could not be read" or
+                not re.search(r"could not be read.*:\n%s$" % bad, note.get("tip", ""))):
+            raise StepFailed("the page says %r, its tip %r; the bad sectors are %s" %
+                             (note.get("text"), note.get("tip"), bad))
+        # The header may say the scan finished a moment before the page takes the deep scan's result
+        # in place of the one it deepened, which comes unchecked: checked again then.
+        for attempt in range(3):
+            try:
+                self.check_everything()
+                break
+            except StepFailed:
+                if attempt == 2 or self.app.ask("find recoveryButton").get("enabled"):
+                    raise
+                time.sleep(1)
+        return "%s, %s; %s" % (header, note["text"], self.check_failing_recovery(os.path.join(self.work,
+                                                                                              "failing-deep")))
+
+    def unreadable_folder(self):
+        """A stick whose disk cannot read the sectors of a folder's entries: the quick scan lists what
+        it could reach, and the page says that part of the disk could not be read."""
+        tag = "RM%05d" % (os.getpid() % 100000)
+        image = os.path.join(self.work, "road-folder.img")
+        run(["mkfs.vfat", "-C", "-F", "32", "-n", tag, image, str(40 * 1024)])
+        for name, where in (("top.bin", "::/"), ("inner.bin", "::/sub/")):
+            path = os.path.join(self.work, name)
+            with open(path, "wb") as f:
+                f.write(os.urandom(100000))
+            if where != "::/":
+                run(["mmd", "-i", image, where.rstrip("/")])
+            run(["mcopy", "-i", image, path, where])
+        folder = fat32_files(image)["sub"][0] // 8 * 8
+        point = self.mount(["python3", SERVE_FAILING, image, os.path.join(self.work, "folder"), "--bad",
+                            "%d-%d" % (folder, folder + 7)], os.path.join(self.work, "folder"))
+        os.remove(image)  # the server holds it in memory
+        self.loop(os.path.join(point, "disk.img"), read_only=True)
+        self.scan_stick(tag)
+        header = self.check_text("remainTimeLabel", r"^Scan finished: 1 file found$")
+        note = self.app.ask("find unreadableLabel")
+        if note.get("text") != "Part of the disk could not be read" or "folder" not in note.get("tip", ""):
+            raise StepFailed("the page says %r, its tip %r" % (note.get("text"), note.get("tip")))
+        return "%s, %s (%s)" % (header, note["text"], note["tip"])
+
+    def ntfs_stick(self):
+        return self.stick_with_folders("ntfs", "RN", "NTFS", ["mkntfs", "-F", "-Q", "-L"], ["ntfs-3g"])
+
+    def exfat_stick(self):
+        # exfat-fuse mounts a block device only: the loop device is filled, then scanned.
+        return self.stick_with_folders("exfat", "RX", "ExFat", ["mkfs.exfat", "-L"], ["mount.exfat-fuse"],
+                                       through_device=True)
+
+    def stick_with_folders(self, kind, prefix, system, make, mount, through_device=False):
+        """A stick made and filled by a file system's own tools: the tree shows its folders, those
+        whose names begin with a dot too, the list its files, and everything comes back byte-exact at
+        its path, the deleted files too."""
+        tag = "%s%05d" % (prefix, os.getpid() % 100000)
+        image = os.path.join(self.work, "road-%s.img" % kind)
+        with open(image, "wb") as f:
+            f.truncate(24 * 1024 * 1024)
+        run(make + [tag, image])
+        device = self.loop(image) if through_device else None
+        point = self.mount(mount + [device or image, os.path.join(self.work, kind)], os.path.join(self.work, kind))
+        written = {}
+        for name, size in list(NTFS_FILES.items()) + list(NTFS_DELETED.items()):
+            path = os.path.join(point, name)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            data = os.urandom(size)
+            with open(path, "wb") as f:
+                f.write(data)
+            written[name] = hashlib.sha256(data).hexdigest()
+        for name in NTFS_DELETED:
+            os.remove(os.path.join(point, name))
+        if device:
+            # The disk list is built again while the stick is mounted (another device comes and
+            # goes): the stick is then unmounted, which no media event tells of.
+            self.relist()
+        self.unmount(point)
+        # A FUSE program writes what it holds after the unmount: the stick is ready once it has ended.
+        self.wait_gone(point)
+        if not device:
+            self.loop(image, read_only=True)
+        self.scan_stick(tag)
+        header = self.check_text("remainTimeLabel", r"^Scan finished: %d files found$" %
+                                 (len(NTFS_FILES) + len(NTFS_DELETED)))
+        root = self.app.do("rows outlineView")["rows"][0]
+        if root != "%s(%s)" % (tag, system):
+            raise StepFailed("the stick is shown as %r" % root)
+        tree = set(self.app.do("tree outlineView")["rows"])
+        folders = {root + "/" + folder for folder in (".config", ".config/app", ".cache", "docs", "photos")}
+        if not folders <= tree:
+            raise StepFailed("the tree lacks %s: %s" % (sorted(folders - tree), sorted(tree)))
+        # The page shows the stick's top folder: its files are the two whose names begin with a dot.
+        listed = sorted(self.app.do("rows tableView 1")["rows"])
+        if listed != [".bashrc", ".profile"]:
+            raise StepFailed("the list of the top folder shows %s" % listed)
+        self.check_everything()
+        folder = os.path.join(self.work, kind + "-recovered")
+        self.recover_to(folder, list(written), written)
+        # Each at its own path below the stick's folder.
+        for name, digest in written.items():
+            places = [os.path.join(r, n) for r, _, ns in os.walk(folder) for n in ns
+                      if os.path.join(r, n).endswith("/" + tag + "/" + name)]
+            if len(places) != 1 or sha256(places[0]) != digest:
+                raise StepFailed("%s recovered as %s" % (name, places))
+        return "%s; %d files at their paths, byte-exact; %s" % (header, len(written), self.recovery_report)
+
     def quit(self):
         status = self.app.quit()
         self.app = None
@@ -613,6 +887,13 @@ class Road:
         self.step("deep scan paused, devices attached, resized, detached, resumed to the end",
                   self.deep_scan_through_media, waits="media-continue")
         self.step("another stick pulled during its deep scan keeps its quick result", self.pulled_during_deep_scan)
+        if self.step("a failing stick: quick scan, recovery around its bad sectors", self.failing_quick_scan):
+            self.step("a failing stick: the deep scan says what could not be read, recovery",
+                      self.failing_deep_scan)
+        self.step("a failing stick whose folder cannot be read: the quick scan says so", self.unreadable_folder)
+        self.step("an NTFS stick: dot names in the tree, recovery byte-exact at their paths", self.ntfs_stick)
+        self.step("an exFAT stick unmounted after it was listed: every file listed, recovery byte-exact",
+                  self.exfat_stick)
         self.step("quit", self.quit)
         if not os.path.exists(getattr(self, "saved", "")):
             return

@@ -151,12 +151,78 @@ struct IoWorker {
     std::atomic<bool> retired{false};
 };
 
+// A block device read through the page cache fails for the whole group of pages the cache reads
+// together (a large folio, up to hundreds of KiB) when one sector of it cannot be read, and a
+// read fails at that group's start: the good sectors around a bad one are lost with it, and the
+// read does not tell where the device stopped. Past the cache the device answers for its own
+// sectors. So a failed read of a block device is asked again past the cache, up to the first
+// sector that fails there (found by halving the range), as a disk that says how far it came:
+// the bytes before that sector go to dest and their count is returned; -1 (errno EIO) when the
+// first sector fails, or when the device cannot be read past the cache. Stops once abandoned.
+ssize_t ReadPastCacheUpToFailure(int fd, uint8_t* dest, size_t length, uint64_t offset,
+                                 const std::atomic<bool>& abandoned)
+{
+    struct stat st {};
+    int sectorSize = 0;
+    if (fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode) || ioctl(fd, BLKSSZGET, &sectorSize) != 0 ||
+        sectorSize <= 0)
+        return -1;
+    const size_t sector = static_cast<size_t>(sectorSize);
+    const long page = sysconf(_SC_PAGESIZE);
+    if (page <= 0 || offset % sector != 0 || length < sector || length > kAlignedReadPiece) return -1;
+    length -= length % sector;
+    const int direct = OpenDirectDescriptor(fd);
+    if (direct < 0) return -1;
+    void* memory = nullptr;
+    if (posix_memalign(&memory, static_cast<size_t>(page), length) != 0) {
+        close(direct);
+        return -1;
+    }
+    std::unique_ptr<uint8_t, decltype(&free)> bounce(static_cast<uint8_t*>(memory), &free);
+    auto readWhole = [&](size_t from, size_t count) {
+        for (size_t got = 0; got < count;) {
+            if (abandoned.load()) return false;
+            const ssize_t n = pread(direct, bounce.get() + from + got, count - got,
+                                    static_cast<off_t>(offset + from + got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            got += static_cast<size_t>(n);
+        }
+        return true;
+    };
+    // [0, good) is read; the first sector that fails lies in [good, failEnd).
+    size_t good = 0;
+    size_t failEnd = length;
+    if (readWhole(0, length)) {
+        good = length;
+    } else {
+        while (failEnd - good > sector && !abandoned.load()) {
+            const size_t mid = good + (failEnd - good) / sector / 2 * sector;
+            if (readWhole(good, mid - good))
+                good = mid;
+            else
+                failEnd = mid;
+        }
+    }
+    close(direct);
+    std::memcpy(dest, bounce.get(), good);
+    if (good == 0) {
+        errno = EIO;
+        return -1;
+    }
+    return static_cast<ssize_t>(good);
+}
+
 ssize_t CallPrimitive(ReadRequest& request, size_t at, size_t n)
 {
     request.callSince.store(std::chrono::steady_clock::now().time_since_epoch().count());
-    const ssize_t got =
-        request.primitive ? request.primitive(request.fd, request.bytes + at, n, request.offset + at)
-                          : pread(request.fd, request.bytes + at, n, static_cast<off_t>(request.offset + at));
+    ssize_t got = request.primitive
+                      ? request.primitive(request.fd, request.bytes + at, n, request.offset + at)
+                      : pread(request.fd, request.bytes + at, n, static_cast<off_t>(request.offset + at));
+    // A medium error (EIO, or ENODATA for a critical one): the device is asked past the cache.
+    if (got < 0 && (errno == EIO || errno == ENODATA) && !request.primitive)
+        got = ReadPastCacheUpToFailure(request.fd, request.bytes + at, n, request.offset + at,
+                                       request.abandoned);
     const int error = errno;
     request.callSince.store(0);
     errno = error;

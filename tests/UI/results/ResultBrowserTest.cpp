@@ -1113,6 +1113,40 @@ private slots:
         QCOMPARE(bridge.deepScans, 1);
     }
 
+    // A deep scan stopped by the user before it built a result: the bridge lists the quick result
+    // again and answers with its mode, and the page may see that end (half a second after the answer)
+    // before the end's notification. Neither the tip after a quick scan nor another deep scan follows.
+    void aStoppedDeepScanEndedWithTheQuickResultShowsNoTip()
+    {
+        HandTree quick;
+        ListingBridge bridge;
+        QVDetailViewController page(&bridge);
+        page.resize(1024, 700);
+        page.show();
+        page.beginScanDisk(Volume("loop7"));
+        bridge.listed = {quick.root};
+        bridge.running = 0;
+        bridge.size = 100;
+        bridge.count = 3;
+        page.DataInitFinished();
+        QVERIFY(AnswerNotFoundAlert(page));
+        page.deepSrcanButtonAction();
+        QTRY_COMPARE(bridge.deepScans, 1);
+        page.stopButtonClick();
+        ClickAnswer(&page, 1000);
+        bridge.running = 0;  // ended at once; the deep flag stays 0: the result is the quick one again
+        QTRY_COMPARE(bridge.stops.size(), size_t(1));
+        QCoreApplication::processEvents();
+        QCOMPARE(page.scanState(), ScanState::kFinished);
+        QVERIFY(!page.notFoundAlertShown());
+        for (int notification = 0; notification < 2; ++notification) page.DataInitFinished();
+        QCOMPARE(page.treeModel()->rowCount(), 1);
+        QVERIFY(page.scanWasStopped());
+        QVERIFY(!page.notFoundAlertShown());
+        QTest::qWait(300);
+        QCOMPARE(bridge.deepScans, 1);
+    }
+
     // A quick scan that found nothing starts the deep scan by itself; the end's notification posted
     // once more before the page asked the bridge for the deep scan starts no second one.
     void theEndPostedTwiceStartsOneDeepScan()

@@ -3,8 +3,15 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "devices/CBadSectorMap.h"
 #include "devices/CDiskDevice.h"
 #include "devices/CPartitionDevice.h"
 #include "devices/CStorageDeviceWithCache.h"
@@ -88,6 +95,64 @@ TEST(LoopDeviceTest, DevicesReadTheBlockDeviceExactly)
     }
     EXPECT_FALSE(cache.LoadBlock(3));
     cache.StopReadAhead();
+}
+
+// A disk with bad sectors as the kernel reports them: a loop device over a file whose FUSE server
+// (the road check's) fails reads of some sectors with EIO. Read through the page cache, one bad
+// sector fails the whole group of pages the cache reads with it; the good sectors beside it still
+// come, and only the bad ones are lost.
+TEST(LoopDeviceTest, OnlyTheBadSectorsOfAFailingDiskAreLost)
+{
+    KV_REQUIRE_ROOT();
+    KV_REQUIRE_TOOL("python3");
+    struct stat fuse {};
+    if (::stat("/dev/fuse", &fuse) != 0) GTEST_SKIP() << "no /dev/fuse";
+    constexpr uint64_t kDiskSectors = 8192;
+    constexpr uint64_t kBadFirst = 4096 + 600;  // a page of 8 sectors, inside a 4 MiB block
+    constexpr uint64_t kBadCount = 8;
+    kvtest::TempDir dir;
+    const std::string image = dir.File("stamped.img");
+    ASSERT_TRUE(kvtest::WriteFileBytes(image, kvtest::StampedBytes(kDiskSectors)));
+    kvtest::Mounted served(
+        {"python3", std::string(KV_SOURCE_DIR) + "/tests/road/failing_disk.py", image, dir.File("served"),
+         "--bad", std::to_string(kBadFirst) + "-" + std::to_string(kBadFirst + kBadCount - 1)},
+        dir.File("served"));
+    ASSERT_TRUE(served.ok());
+    kvtest::LoopDevice loop(served.point() + "/disk.img");
+    ASSERT_TRUE(loop.ok());
+    CDiskDevice disk(loop.device().c_str());
+    ASSERT_TRUE(disk.Open(nullptr));
+
+    // A walk through the disk in 64 KiB reads, as a copy goes: the kernel's read-ahead grows, and
+    // with it the groups of pages it reads together.
+    std::vector<uint8_t> block(4096 * 512, 0xEE);
+    for (uint64_t at = 0; at < kDiskSectors; at += 128)
+        EXPECT_EQ(disk.ReadSectors(block.data(), static_cast<int64_t>(at), 128),
+                  at + 128 <= kBadFirst || at >= kBadFirst + kBadCount)
+            << "read at " << at;
+    // The deep scan's way: a block read whole fails and is read again down to its bad sectors.
+    EXPECT_FALSE(disk.ReadSectors(block.data(), 4096, 4096));
+    CBadSectorMap bad;
+    RescueSectors(&disk, block.data(), 4096, 4096, &bad, false, true);
+    EXPECT_EQ(bad.Runs(),
+              (std::vector<std::pair<uint64_t, uint64_t>>{{kBadFirst, kBadFirst + kBadCount - 1}}));
+    auto want = kvtest::ExpectedSectors(kDiskSectors, 4096, 4096);
+    std::fill_n(want.begin() + (kBadFirst - 4096) * 512, kBadCount * 512, 0);
+    EXPECT_EQ(kvtest::FirstDifference(block, want), "");
+
+    // Reads beside the bad sectors, which the cache has seen fail with them.
+    const std::pair<int64_t, uint64_t> reads[] = {
+        {kBadFirst - 8, 8}, {kBadFirst - 1, 1}, {kBadFirst + kBadCount, 1}, {kBadFirst + kBadCount, 64}};
+    for (auto [first, count] : reads) {
+        bool ok = false;
+        auto got = kvtest::ReadFrom(disk, first, count, &ok);
+        EXPECT_TRUE(ok) << "read " << count << " at " << first;
+        EXPECT_EQ(kvtest::FirstDifference(got, kvtest::ExpectedSectors(kDiskSectors, first, count)), "")
+            << "read " << count << " at " << first;
+    }
+    bool ok = true;
+    kvtest::ReadFrom(disk, kBadFirst + 2, 1, &ok);
+    EXPECT_FALSE(ok);
 }
 
 }  // namespace

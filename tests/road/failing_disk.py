@@ -1,0 +1,154 @@
+#!/usr/bin/env python3
+"""A failing disk for the road check: serves one file, "disk.img", over FUSE (spoken directly on
+/dev/fuse, no library), whose bytes are an image's except that some 512-byte sectors fail with an I/O
+error and others answer late. A loop device over that file is a block device with bad and slow
+sectors, as the kernel reports a failing disk's to the programs that read it.
+
+Usage: failing_disk.py IMAGE MOUNT-POINT [--bad FIRST-LAST,...] [--slow FIRST-LAST:MILLISECONDS,...]
+It returns once the file is there, as FUSE programs do, and serves on in the background until the
+mount goes (umount MOUNT-POINT). The image is read into memory: the server holds no file of it open.
+"""
+
+import ctypes
+import errno
+import os
+import struct
+import sys
+import time
+
+SECTOR = 512
+
+# Operations of the FUSE protocol (linux/fuse.h) this server answers.
+LOOKUP, FORGET, GETATTR, OPEN, READ, STATFS, RELEASE = 1, 2, 3, 14, 15, 17, 18
+FLUSH, INIT, OPENDIR, READDIR, RELEASEDIR, ACCESS, INTERRUPT, DESTROY = 25, 26, 27, 28, 29, 34, 36, 38
+BATCH_FORGET = 42
+NO_REPLY = (FORGET, BATCH_FORGET, INTERRUPT)
+
+IN_HEADER = struct.Struct("<IIQQIIIHH")  # len, opcode, unique, nodeid, uid, gid, pid, extlen, pad
+OUT_HEADER = struct.Struct("<IiQ")  # len, error, unique
+ATTR = struct.Struct("<QQQQQQIIIIIIIIII")  # ino, size, blocks, times, nsecs, mode, nlink, ids, ...
+ROOT, FILE = 1, 2
+NAME = b"disk.img"
+
+
+def ranges(text, with_delay=False):
+    found = []
+    for part in filter(None, (text or "").split(",")):
+        delay = 0
+        if with_delay:
+            part, delay = part.split(":")
+        first, last = part.split("-")
+        found.append((int(first), int(last), int(delay)))
+    return found
+
+
+class Server:
+    def __init__(self, image, bad, slow):
+        with open(image, "rb") as f:
+            self.data = f.read()
+        self.bad = bad
+        self.slow = slow
+
+    def attr(self, node):
+        now = int(time.time())
+        if node == ROOT:
+            return ATTR.pack(ROOT, 0, 0, now, now, now, 0, 0, 0, 0o40755, 2, 0, 0, 0, 4096, 0)
+        size = len(self.data)
+        return ATTR.pack(FILE, size, (size + 511) // 512, now, now, now, 0, 0, 0, 0o100444, 1, 0, 0, 0,
+                         4096, 0)
+
+    def read(self, offset, size):
+        first, last = offset // SECTOR, (offset + size - 1) // SECTOR
+        for bad_first, bad_last, _ in self.bad:
+            if first <= bad_last and bad_first <= last:
+                # The whole request fails (a short answer would be taken for the file's end); the
+                # kernel then asks again a page at a time, so only the pages of bad sectors fail.
+                return -errno.EIO, b""
+        for slow_first, slow_last, delay in self.slow:
+            if first <= slow_last and slow_first <= last:
+                time.sleep(delay / 1000.0)
+                break
+        return 0, self.data[offset:offset + size]
+
+    def answer(self, opcode, node, body):
+        """(error, reply body) of one request."""
+        if opcode == INIT:
+            major, minor, readahead, flags = struct.unpack_from("<IIII", body)
+            # 7.31 replies: the kernel accepts any minor it knows and speaks the older one.
+            return 0, struct.pack("<IIIIHHIIHHI7I", 7, 31, readahead, 0, 16, 12, 131072, 1, 32, 0, 0,
+                                  *([0] * 7))
+        if opcode == LOOKUP:
+            if node != ROOT or body.rstrip(b"\0") != NAME:
+                return -errno.ENOENT, b""
+            return 0, struct.pack("<QQQQII", FILE, 0, 3600, 3600, 0, 0) + self.attr(FILE)
+        if opcode == GETATTR:
+            return 0, struct.pack("<QII", 3600, 0, 0) + self.attr(node)
+        if opcode in (OPEN, OPENDIR):
+            return 0, struct.pack("<QII", 0, 0, 0)
+        if opcode == READ:
+            _, offset, size = struct.unpack_from("<QQI", body)
+            if offset >= len(self.data):
+                return 0, b""
+            return self.read(offset, min(size, len(self.data) - offset))
+        if opcode == READDIR:
+            _, offset, _ = struct.unpack_from("<QQI", body)
+            if node != ROOT or offset > 0:
+                return 0, b""
+            entry = struct.pack("<QQII", FILE, 1, len(NAME), 8) + NAME
+            return 0, entry + b"\0" * (-len(entry) % 8)
+        if opcode == STATFS:
+            return 0, struct.pack("<QQQQQIIII6I", len(self.data) // 4096, 0, 0, 2, 0, 4096, 255, 4096, 0,
+                                  *([0] * 6))
+        if opcode in (RELEASE, RELEASEDIR, FLUSH, ACCESS, DESTROY):
+            return 0, b""
+        return -errno.ENOSYS, b""
+
+    def serve(self, point):
+        fd = os.open("/dev/fuse", os.O_RDWR | os.O_CLOEXEC)
+        libc = ctypes.CDLL(None, use_errno=True)
+        options = "fd=%d,rootmode=40000,user_id=0,group_id=0,allow_other" % fd
+        if libc.mount(b"kvfailing", point.encode(), b"fuse.kvfailing", ctypes.c_ulong(0x6),  # nosuid, nodev
+                      options.encode()) != 0:
+            raise OSError(ctypes.get_errno(), "mount " + point)
+        if os.fork() != 0:
+            os._exit(0)
+        # The server, on its own: the caller's terminal and pipes are let go.
+        os.setsid()
+        quiet = os.open(os.devnull, os.O_RDWR)
+        for stream in (0, 1, 2):
+            os.dup2(quiet, stream)
+        while True:
+            try:
+                request = os.read(fd, 1 << 21)
+            except OSError as error:
+                if error.errno == errno.EINTR or error.errno == errno.ENOENT:
+                    continue
+                return  # ENODEV: unmounted
+            if not request:
+                return
+            length, opcode, unique, node = IN_HEADER.unpack_from(request)[:4]
+            if opcode in NO_REPLY:
+                continue
+            error, body = self.answer(opcode, node, request[IN_HEADER.size:length])
+            try:
+                os.write(fd, OUT_HEADER.pack(OUT_HEADER.size + len(body), error, unique) + body)
+            except OSError as failure:
+                if failure.errno != errno.ENOENT:  # an interrupted request is forgotten
+                    raise
+            if opcode == DESTROY:
+                return
+
+
+def main():
+    args = sys.argv[1:]
+    if len(args) < 2:
+        print(__doc__, file=sys.stderr)
+        return 2
+    options = dict(zip(args[2::2], args[3::2]))
+    server = Server(args[0], ranges(options.get("--bad")), ranges(options.get("--slow"), True))
+    server.serve(args[1])
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
