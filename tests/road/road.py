@@ -607,18 +607,7 @@ class Road:
         for name in FILES:
             run(["mcopy", "-i", image, os.path.join(self.work, name), "::/"])
         device = self.loop(image)
-        self.app.wait("the pulled stick in the disk list", lambda: self.app.ask("hover " + tag).get("ok"), 60)
-        self.app.do("click scanButton")
-        try:
-            question = self.app.alert(5)
-            if "replaces" in question.get("text", "") and question["buttons"]:
-                self.app.do("press " + question["buttons"][0])
-        except StepFailed:
-            pass
-        self.app.wait("the quick scan", lambda: self.app.ask("find deepScanButton").get("found") and
-                      self.app.scan_ended(), 120)
-        self.dismiss_deep_scan_tip()
-        quick = self.app.do("rows outlineView")["rows"]
+        quick = self.scan_stick(tag)
         self.app.do("click deepScanButton")
         self.app.wait("the deep scan", lambda: self.app.ask("find stopButton").get("enabled"), 20)
         self.app.do("click pauseButton")
@@ -656,7 +645,7 @@ class Road:
                       lambda: not self.app.ask("hover RDRELIST").get("ok"), 60)
 
     def scan_stick(self, tag):
-        """A quick scan of the stick labelled tag, in place of the result shown."""
+        """A quick scan of the stick labelled tag, in place of the result shown; its trees."""
         self.app.wait("the stick %s in the disk list" % tag, lambda: self.app.ask("hover " + tag).get("ok"), 60)
         self.app.do("click scanButton")
         try:
@@ -671,6 +660,7 @@ class Road:
         rows = self.app.do("rows outlineView")["rows"]
         if not rows or not rows[0].startswith(tag):
             raise StepFailed("the quick scan of %s shows the trees %s" % (tag, rows))
+        return rows
 
     def make_failing_stick(self):
         """A FAT32 stick whose disk fails to read a page of sectors inside hurt.bin and answers late

@@ -260,6 +260,23 @@ struct HandTree {
     std::vector<IFileNode*> Files() const { return {a1, a2, s1, b1}; }
 };
 
+// Shows the page with a quick scan's result (quick's tree, three files), answers the alert at its end
+// and asks for the deep scan; true once the bridge was asked.
+bool QuickResultThenDeepScan(QVDetailViewController& page, ListingBridge& bridge, HandTree& quick)
+{
+    page.resize(1024, 700);
+    page.show();
+    page.beginScanDisk(Volume("loop7"));
+    bridge.listed = {quick.root};
+    bridge.running = 0;
+    bridge.size = 100;
+    bridge.count = 3;
+    page.DataInitFinished();
+    if (!AnswerNotFoundAlert(page)) return false;
+    page.deepSrcanButtonAction();
+    return QTest::qWaitFor([&] { return bridge.deepScans == 1; });
+}
+
 QStringList Names(const QVDetailViewController& page)
 {
     QStringList names;
@@ -1087,17 +1104,7 @@ private slots:
         HandTree quick;
         ListingBridge bridge;
         QVDetailViewController page(&bridge);
-        page.resize(1024, 700);
-        page.show();
-        page.beginScanDisk(Volume("loop7"));
-        bridge.listed = {quick.root};
-        bridge.running = 0;
-        bridge.size = 100;
-        bridge.count = 3;
-        page.DataInitFinished();
-        QVERIFY(AnswerNotFoundAlert(page));
-        page.deepSrcanButtonAction();
-        QTRY_COMPARE(bridge.deepScans, 1);
+        QVERIFY(QuickResultThenDeepScan(page, bridge, quick));
         page.refreshDeviceNotification(QStringLiteral("SanDisk Cruzer"), QStringLiteral("loop7"));
         QMessageBox* sheet = OpenSheet(&page);
         QVERIFY(sheet);
@@ -1121,17 +1128,7 @@ private slots:
         HandTree quick;
         ListingBridge bridge;
         QVDetailViewController page(&bridge);
-        page.resize(1024, 700);
-        page.show();
-        page.beginScanDisk(Volume("loop7"));
-        bridge.listed = {quick.root};
-        bridge.running = 0;
-        bridge.size = 100;
-        bridge.count = 3;
-        page.DataInitFinished();
-        QVERIFY(AnswerNotFoundAlert(page));
-        page.deepSrcanButtonAction();
-        QTRY_COMPARE(bridge.deepScans, 1);
+        QVERIFY(QuickResultThenDeepScan(page, bridge, quick));
         page.stopButtonClick();
         ClickAnswer(&page, 1000);
         bridge.running = 0;  // ended at once; the deep flag stays 0: the result is the quick one again
