@@ -489,18 +489,7 @@ class Road:
     def start_deep_scan(self):
         """A deep scan of the stick: after a quick scan when the page offers none (after a deep scan)."""
         if not self.app.ask("find deepScanButton").get("found"):
-            self.app.wait("the stick in the disk list", lambda: self.app.ask("hover " + self.tag).get("ok"), 30)
-            self.app.do("click scanButton")
-            # "A new scan replaces the result shown. Start it?"
-            try:
-                question = self.app.alert(5)
-                if "replaces" in question.get("text", "") and question["buttons"]:
-                    self.app.do("press " + question["buttons"][0])
-            except StepFailed:
-                pass
-            self.app.wait("the quick scan", lambda: self.app.ask("find deepScanButton").get("found") and
-                          self.app.scan_ended(), 120)
-            self.dismiss_deep_scan_tip()
+            self.scan_stick(self.tag)
         self.app.do("click deepScanButton")
         self.app.wait("the deep scan", lambda: self.app.ask("find stopButton").get("enabled"), 20)
         self.check_deep_scan_shows_results("started")
@@ -648,6 +637,7 @@ class Road:
         """A quick scan of the stick labelled tag, in place of the result shown; its trees."""
         self.app.wait("the stick %s in the disk list" % tag, lambda: self.app.ask("hover " + tag).get("ok"), 60)
         self.app.do("click scanButton")
+        # "A new scan replaces the result shown. Start it?"
         try:
             question = self.app.alert(5)
             if "replaces" in question.get("text", "") and question["buttons"]:
