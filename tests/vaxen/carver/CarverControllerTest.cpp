@@ -412,41 +412,47 @@ TEST(CarverController, ADiskOfHeadersStaysWithinTheBudgetOfCandidates)
     EXPECT_GT(controller.GetLeftOutCount(), 0u);
 }
 
-TEST(CarverController, FailedBlockReadKeepsPositions)
+// A picture of 20 000 bytes at sector pictureAt of a 128 KiB plain device (no deep-scan cache) whose
+// sector 20 cannot be read, carved in blocks of blockSectors: what the carver found and where.
+struct CarvedBesideBadSector {
+    std::vector<kvtest::AddedNode> files;
+    RawHitMap hits;
+    size_t pictureSize = 0;
+};
+CarvedBesideBadSector CarveBesideBadSector(uint64_t pictureAt, uint32_t blockSectors)
 {
     std::vector<uint8_t> image(256 * 512, 0);
     const std::vector<uint8_t> picture = Jfif(20000);
-    std::copy(picture.begin(), picture.end(), image.begin() + 40 * 512);
+    std::copy(picture.begin(), picture.end(), image.begin() + static_cast<std::ptrdiff_t>(pictureAt * 512));
     kvtest::MemoryDevice device(image);
     device.FailSector(20);
     kvtest::RecordingTreeBuilder builder;
     CRAWSearchController controller;
-    RawHitMap hits;
-    controller.SetRawHitMap(&hits);
-    Scan(controller, device, builder, 16);
-    ASSERT_EQ(builder.Files().size(), 1u);
-    EXPECT_EQ(builder.Files()[0].size, picture.size());
-    EXPECT_EQ(builder.Files()[0].name, "40-79000.JPG");
-    EXPECT_EQ(hits, (RawHitMap{{40, 35}}));
+    CarvedBesideBadSector carved;
+    controller.SetRawHitMap(&carved.hits);
+    Scan(controller, device, builder, blockSectors);
+    carved.files = builder.Files();
+    carved.pictureSize = picture.size();
+    return carved;
+}
+
+TEST(CarverController, FailedBlockReadKeepsPositions)
+{
+    const CarvedBesideBadSector carved = CarveBesideBadSector(40, 16);
+    ASSERT_EQ(carved.files.size(), 1u);
+    EXPECT_EQ(carved.files[0].size, carved.pictureSize);
+    EXPECT_EQ(carved.files[0].name, "40-79000.JPG");
+    EXPECT_EQ(carved.hits, (RawHitMap{{40, 35}}));
 }
 
 // A plain device (no deep-scan cache) whose block holds an unreadable sector: the sectors around it
 // are carved, so a picture after the bad sector in the same block is found whole.
 TEST(CarverController, PictureBesideAnUnreadableSectorInItsBlock)
 {
-    std::vector<uint8_t> image(256 * 512, 0);
-    const std::vector<uint8_t> picture = Jfif(20000);
-    std::copy(picture.begin(), picture.end(), image.begin() + 24 * 512);
-    kvtest::MemoryDevice device(image);
-    device.FailSector(20);
-    kvtest::RecordingTreeBuilder builder;
-    CRAWSearchController controller;
-    RawHitMap hits;
-    controller.SetRawHitMap(&hits);
-    Scan(controller, device, builder, 64);
-    ASSERT_EQ(builder.Files().size(), 1u);
-    EXPECT_EQ(builder.Files()[0].size, picture.size());
-    EXPECT_EQ(hits.count(24), 1u);
+    const CarvedBesideBadSector carved = CarveBesideBadSector(24, 64);
+    ASSERT_EQ(carved.files.size(), 1u);
+    EXPECT_EQ(carved.files[0].size, carved.pictureSize);
+    EXPECT_EQ(carved.hits.count(24), 1u);
 }
 
 // A stop: the scan ends without trees and frees its candidates.
