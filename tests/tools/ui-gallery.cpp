@@ -521,6 +521,9 @@ void ResultBrowser()
         QVDetailViewController page(&demo);
         page.resize(1100, 720);
         page.beginScanDisk(std::make_shared<DiskVolumeNodeData>(DiskVolumeData{}));
+        // The quick scan has ended when its deep scan is asked for (the page waits for that), and the
+        // deep scan ends in its turn.
+        demo.running = 0;
         page.deepSrcanButtonAction();
         page.doDeepScanAction();
         demo.deep = 1;
