@@ -223,7 +223,7 @@ bool CDirectoryTreeBuilder::AddNode(IFileNode* fileNode, uint32_t searcherType)
         tree.trashCandidates.push_back(node);
         *tree.State(node) |= kTrashCandidate;
     }
-    tree.pending.push_back(node);
+    tree.pending.push_back({node, node->GetParentId()});
     tree.pendingCount += 1;
     tree.fresh.push_back(node);
     if (m_counter && !folder) m_counter->NoteFilesFound(1);
@@ -246,8 +246,8 @@ bool CDirectoryTreeBuilder::BuildLostNodes(SearcherTree& tree, std::vector<IFile
     const bool presentFiles = m_filter->IsEnabled();
     std::vector<CFileNode*> adopted;
     for (size_t i = 0; i < tree.pending.size(); ++i) {
-        tree.PrefetchAhead(tree.pending, i);
-        CFileNode* node = tree.pending[i];
+        tree.PrefetchEveryPendingAhead(i);
+        CFileNode* node = tree.pending[i].node;
         if (!(tree.Flags(node) & kPending) || tree.HasParent(node)) continue;
         const bool folder = node->IsDirectory() != 0;
         const bool stays = folder ? !(tree.Flags(node) & kHasFile)
@@ -278,14 +278,16 @@ void CDirectoryTreeBuilder::ReleaseNodesNotHandedOver(SearcherTree& tree)
     // pending list: those go now. What was handed over is kept in a plain list until the tree is
     // released, and the indexes go as a whole.
     long released = 0;
-    for (size_t i = 0; i < tree.pending.size(); ++i) {
-        tree.PrefetchAhead(tree.pending, i);
-        CFileNode* node = tree.pending[i];
+    // Most scans hand over every node (the lost-files folder takes in the rest): then the list is not
+    // walked again.
+    for (size_t i = 0; tree.pendingCount != 0 && i < tree.pending.size(); ++i) {
+        tree.PrefetchEveryPendingAhead(i);
+        CFileNode* node = tree.pending[i].node;
         if (!(tree.Flags(node) & kPending)) continue;
         node->Release();
         released += 1;
     }
-    std::vector<CFileNode*>().swap(tree.pending);
+    std::vector<SearcherTree::Pending>().swap(tree.pending);
     if (tree.handedNodes.empty()) {
         tree.handedNodes.swap(tree.handedIndexed);
     } else {
@@ -340,13 +342,13 @@ void CDirectoryTreeBuilder::FlashBuild(uint32_t searcherType)
     // scan keeps every node indexed.
     if (m_restoring) {
         for (size_t i = 0; i < tree.pending.size(); ++i) {
-            tree.PrefetchAhead(tree.pending, i);
-            if (uint8_t* state = tree.State(tree.pending[i])) *state &= ~(kPending | kWaiting);
+            tree.PrefetchEveryPendingAhead(i);
+            if (uint8_t* state = tree.State(tree.pending[i].node)) *state &= ~(kPending | kWaiting);
         }
     } else {
         ReleaseNodesNotHandedOver(tree);
     }
-    std::vector<CFileNode*>().swap(tree.pending);
+    std::vector<SearcherTree::Pending>().swap(tree.pending);
     tree.pendingChecked = 0;
     tree.pendingCount = 0;
     std::vector<CFileNode*>().swap(tree.fresh);

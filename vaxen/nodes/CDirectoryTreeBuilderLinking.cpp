@@ -195,16 +195,21 @@ bool CDirectoryTreeBuilder::LinkPendingNodes(SearcherTree& tree, std::vector<IFi
     tree.lastLinking = now;
 
     if (force) {
-        // Every node still without a parent gets another climb, in arrival order. The waiting index is
-        // not needed for that and is left as it is. What leaves pending leaves the list in the same
-        // walk (a climb never changes the list).
-        std::vector<CFileNode*>& pending = tree.pending;
+        // Every node still without a parent gets another climb, in arrival order, but for those no
+        // folder can take in, whose climb would find no parent. The waiting index is not needed for
+        // that and is left as it is. What leaves pending leaves the list in the same walk (a climb
+        // never changes the list).
+        std::vector<SearcherTree::Pending>& pending = tree.pending;
         size_t kept = 0;
         for (size_t i = 0; i < pending.size(); ++i) {
-            tree.PrefetchAhead(pending, i, SearcherTree::Reads::kLinks);
-            CFileNode* node = pending[i];
+            tree.PrefetchPendingAhead(i, SearcherTree::Reads::kLinks);
+            if (tree.Orphan(pending[i])) {
+                pending[kept++] = pending[i];
+                continue;
+            }
+            CFileNode* node = pending[i].node;
             Climb(tree, node, false);
-            if (tree.Flags(node) & kPending) pending[kept++] = node;
+            if (tree.Flags(node) & kPending) pending[kept++] = pending[i];
         }
         // What this hands over stays in the list until the next pass, which the hand-over calls for.
         HandOverSubtrees(tree, batch);
@@ -259,11 +264,11 @@ bool CDirectoryTreeBuilder::LinkPendingNodes(SearcherTree& tree, std::vector<IFi
 
 void CDirectoryTreeBuilder::CompactPending(SearcherTree& tree, size_t from)
 {
-    std::vector<CFileNode*>& pending = tree.pending;
+    std::vector<SearcherTree::Pending>& pending = tree.pending;
     size_t kept = std::min(from, pending.size());
     for (size_t i = kept; i < pending.size(); ++i) {
-        tree.PrefetchAhead(pending, i, SearcherTree::Reads::kLinks);
-        if (tree.Flags(pending[i]) & kPending) pending[kept++] = pending[i];
+        tree.PrefetchPendingAhead(i, SearcherTree::Reads::kLinks);
+        if (tree.Orphan(pending[i]) || (tree.Flags(pending[i].node) & kPending)) pending[kept++] = pending[i];
     }
     pending.resize(kept);
     tree.pendingChecked = kept;
@@ -355,8 +360,17 @@ void CDirectoryTreeBuilder::HandOverSubtrees(SearcherTree& tree, std::vector<IFi
     std::vector<CFileNode*>& chains = tree.chains;
     below.clear();
     chains.clear();
-    for (const auto& [top, parent] : tree.tops)
-        if (CFileNode* first = top->GetFirstChildNode()) chains.push_back(first);
+    // There are many tops when the lost-files folder takes in every node without a folder, each
+    // read long ago.
+    auto prefetchTopAhead = [&tree](size_t i) {
+        if (i + SearcherTree::kNodeAhead < tree.tops.size())
+            SearcherTree::Prefetch(tree.tops[i + SearcherTree::kNodeAhead].first,
+                                   SearcherTree::Reads::kLinks);
+    };
+    for (size_t i = 0; i < tree.tops.size(); ++i) {
+        prefetchTopAhead(i);
+        if (CFileNode* first = tree.tops[i].first->GetFirstChildNode()) chains.push_back(first);
+    }
     while (!chains.empty()) {
         const size_t walked = chains.size();
         size_t kept = 0;
@@ -376,7 +390,10 @@ void CDirectoryTreeBuilder::HandOverSubtrees(SearcherTree& tree, std::vector<IFi
         chains.erase(chains.begin() + static_cast<std::ptrdiff_t>(kept),
                      chains.begin() + static_cast<std::ptrdiff_t>(walked));
     }
-    for (const auto& [top, parent] : tree.tops) visit(top, parent);
+    for (size_t i = 0; i < tree.tops.size(); ++i) {
+        prefetchTopAhead(i);
+        visit(tree.tops[i].first, tree.tops[i].second);
+    }
     tree.tops.clear();
     for (size_t i = 0; i < below.size(); ++i) {
         tree.PrefetchAhead(below, i, SearcherTree::Reads::kLinks);
@@ -413,10 +430,12 @@ void CDirectoryTreeBuilder::NotifyTreeSink(SearcherTree& tree, std::vector<IFile
 
 bool CDirectoryTreeBuilder::PropagateDeletedToPending(SearcherTree& tree)
 {
+    // A node no folder can take in has no parent to follow.
     std::vector<CFileNode*> work;
     for (size_t i = 0; i < tree.pending.size(); ++i) {
-        tree.PrefetchAhead(tree.pending, i);
-        CFileNode* node = tree.pending[i];
+        tree.PrefetchPendingAhead(i, SearcherTree::Reads::kWholeNode);
+        if (tree.Orphan(tree.pending[i])) continue;
+        CFileNode* node = tree.pending[i].node;
         if ((tree.Flags(node) & kPending) && !node->IsDeleted()) work.push_back(node);
     }
     std::reverse(work.begin(), work.end());
@@ -434,9 +453,9 @@ bool CDirectoryTreeBuilder::PropagateDeletedToPending(SearcherTree& tree)
         changed = true;
         if (!node->IsDirectory()) continue;
         if (!indexed) {
-            for (CFileNode* other : tree.pending)
+            for (const auto& [other, parentId] : tree.pending)
                 if ((tree.Flags(other) & kPending) && !other->IsDeleted())
-                    byParentId[other->GetParentId()].push_back(other);
+                    byParentId[parentId].push_back(other);
             indexed = true;
         }
         auto children = byParentId.find(node->GetId());

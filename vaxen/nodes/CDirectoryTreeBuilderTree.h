@@ -84,15 +84,18 @@ struct CDirectoryTreeBuilder::SearcherTree {
     // every node. A loop that reads a node's links, ids and flags but not its properties (a climb, a
     // hand-over, a look at the flags) asks for the two lines that hold its first 80 bytes alone.
     enum class Reads { kWholeNode, kLinks };
+    static constexpr size_t kNodeAhead = 16;
+    static void Prefetch(const CFileNode* node, Reads reads)
+    {
+        const char* bytes = reinterpret_cast<const char*>(node);
+        __builtin_prefetch(bytes);
+        __builtin_prefetch(bytes + 79);
+        // The properties, which a file system's node keeps after its run list.
+        if (reads == Reads::kWholeNode) __builtin_prefetch(bytes + 143);
+    }
     void PrefetchAhead(std::span<CFileNode* const> nodes, size_t i, Reads reads = Reads::kWholeNode)
     {
-        constexpr size_t kNodeAhead = 16;
-        if (i + kNodeAhead >= nodes.size()) return;
-        const char* node = reinterpret_cast<const char*>(nodes[i + kNodeAhead]);
-        __builtin_prefetch(node);
-        __builtin_prefetch(node + 79);
-        // The properties, which a file system's node keeps after its run list.
-        if (reads == Reads::kWholeNode) __builtin_prefetch(node + 143);
+        if (i + kNodeAhead < nodes.size()) Prefetch(nodes[i + kNodeAhead], reads);
     }
     // Before a climb from nodes[i] in a loop over new nodes, whose own memory is asked for by
     // PrefetchAhead: asks for what the climb of a node some steps ahead reads next, its parent folder
@@ -193,7 +196,37 @@ struct CDirectoryTreeBuilder::SearcherTree {
     // Nodes handed over that the indexes still hold, in hand-over order: they join handedNodes when
     // the indexes are emptied.
     std::vector<CFileNode*> handedIndexed;
-    std::vector<CFileNode*> pending;  // arrival order; skips nodes no longer pending
+    // A node of the pending list, with the parent id it was accepted with (a node's parent id never
+    // changes in the builder's hands).
+    struct Pending {
+        CFileNode* node;
+        uint64_t parentId;
+    };
+    // Whether no folder can take in a node of that parent id: its climb finds no parent. Such a node
+    // waits for a folder that is not there, and until the lost-files folder takes it in it is still
+    // pending (nothing can have linked it under a folder or handed it over), so a walk over the
+    // pending list passes it by without reading the node, which has long left the cache; most of the
+    // list of a large scan is such nodes.
+    bool Orphan(const Pending& entry)
+    {
+        if (entry.parentId == rootId) return false;
+        const Bucket* bucket = folders.Find(static_cast<int64_t>(entry.parentId));
+        return !bucket || bucket->Empty();
+    }
+    // Before pending[i] is looked at in such a walk: asks for the node some steps ahead unless the
+    // walk passes it by.
+    void PrefetchPendingAhead(size_t i, Reads reads)
+    {
+        if (i + kNodeAhead >= pending.size()) return;
+        const Pending& ahead = pending[i + kNodeAhead];
+        if (!Orphan(ahead)) Prefetch(ahead.node, reads);
+    }
+    // Walks over the pending list where every node is read: asks for the node some steps ahead.
+    void PrefetchEveryPendingAhead(size_t i, Reads reads = Reads::kWholeNode)
+    {
+        if (i + kNodeAhead < pending.size()) Prefetch(pending[i + kNodeAhead].node, reads);
+    }
+    std::vector<Pending> pending;  // arrival order; skips nodes no longer pending
     size_t pendingCount = 0;
     size_t pendingChecked = 0;      // entries of pending before it were found pending by the last check
     std::vector<CFileNode*> fresh;  // accepted since the last pass
