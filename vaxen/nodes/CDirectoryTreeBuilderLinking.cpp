@@ -266,10 +266,15 @@ void CDirectoryTreeBuilder::CompactPending(SearcherTree& tree, size_t from)
 {
     std::vector<SearcherTree::Pending>& pending = tree.pending;
     size_t kept = std::min(from, pending.size());
-    for (size_t i = kept; i < pending.size(); ++i) {
+    size_t i = kept;
+    // The entries checked before waited since an earlier pass; the nodes after them came since the
+    // last one and are still in the cache.
+    for (const size_t waited = std::min(tree.pendingChecked, pending.size()); i < waited; ++i) {
         tree.PrefetchPendingAhead(i, SearcherTree::Reads::kLinks);
         if (tree.Orphan(pending[i]) || (tree.Flags(pending[i].node) & kPending)) pending[kept++] = pending[i];
     }
+    for (; i < pending.size(); ++i)
+        if (tree.Flags(pending[i].node) & kPending) pending[kept++] = pending[i];
     pending.resize(kept);
     tree.pendingChecked = kept;
 }
