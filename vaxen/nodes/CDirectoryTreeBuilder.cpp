@@ -244,21 +244,29 @@ bool CDirectoryTreeBuilder::BuildLostNodes(SearcherTree& tree, std::vector<IFile
     auto* lost =
         new CFilesystemNode(kLostFilesName, kLostFilesDevice, tree.root->GetSearcherType(), CFileNode::kNoId);
     const bool presentFiles = m_filter->IsEnabled();
-    std::vector<CFileNode*> adopted;
+    // The lost-files folder comes first in its batch, as every folder comes before what lies in it,
+    // then the nodes it takes in, then what lies below them. What hangs below a node that stays
+    // pending stays with it.
+    batch.push_back(lost);
+    // A node taken in is handed over at once, while it is in the cache (most are files that waited
+    // for a folder that never came, read here for the first time in long), in the order the
+    // hand-over of the tops would take. Handing over a trash folder may settle the trash, which the
+    // hand-over does only once every node is taken in: from such a folder on, the tops wait for it.
+    bool handNow = true;
     for (size_t i = 0; i < tree.pending.size(); ++i) {
         tree.PrefetchEveryPendingAhead(i);
         CFileNode* node = tree.pending[i].node;
-        if (!(tree.Flags(node) & kPending) || tree.HasParent(node)) continue;
+        const uint32_t flags = tree.Flags(node);
+        if (!(flags & kPending) || tree.HasParent(node)) continue;
         const bool folder = node->IsDirectory() != 0;
-        const bool stays = folder ? !(tree.Flags(node) & kHasFile)
-                                  : node->GetSize() == 0 || (!node->IsDeleted() && !presentFiles);
-        if (stays) continue;
-        if (lost->AddChild(node)) adopted.push_back(node);
+        const bool stays =
+            folder ? !(flags & kHasFile) : node->GetSize() == 0 || (!node->IsDeleted() && !presentFiles);
+        if (stays || !lost->AddChild(node)) continue;
+        handNow = handNow && !(flags & kTrashCandidate);
+        if (handNow) HandOverNode(tree, node, lost, batch);
+        // A top handed over already only has its subtree handed over.
+        if (!handNow || node->GetFirstChildNode()) tree.tops.emplace_back(node, lost);
     }
-    // The lost-files folder comes first in its batch, as every folder comes before what lies in it.
-    // What hangs below a node that stays pending stays with it.
-    batch.push_back(lost);
-    for (CFileNode* node : adopted) tree.tops.emplace_back(node, lost);
     HandOverSubtrees(tree, batch);
     WriteLog("Result tree of searcher %d: %ld nodes without a folder go to the lost-files folder\n",
              static_cast<int>(tree.root->GetSearcherType()), static_cast<long>(batch.size() - 1));

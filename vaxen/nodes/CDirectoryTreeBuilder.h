@@ -88,7 +88,9 @@ private:
     // The folder of that id that child goes under, null when there is none.
     CFileNode* ChooseParentCandidate(SearcherTree& tree, uint64_t parentId, CFileNode* child);
     void AttachToShown(SearcherTree& tree, CFileNode* parent, CFileNode* child);
-    // Hands over the subtrees below the tops attached in this pass (SearcherTree::tops).
+    // Hands one node over (it goes into batch) unless it was; above is the node it lies under.
+    void HandOverNode(SearcherTree& tree, CFileNode* node, CFileNode* above, std::vector<IFileNode*>& batch);
+    // Hands over the tops attached in this pass (SearcherTree::tops) and the subtrees below them.
     void HandOverSubtrees(SearcherTree& tree, std::vector<IFileNode*>& batch);
     void NotifyTreeSink(SearcherTree& tree, std::vector<IFileNode*>& batch, uint32_t lastBatch);
     bool IsHomeTrash(SearcherTree& tree, CFileNode* folder);

@@ -339,23 +339,26 @@ void CDirectoryTreeBuilder::AttachToShown(SearcherTree& tree, CFileNode* parent,
     tree.tops.emplace_back(child, parent);
 }
 
+void CDirectoryTreeBuilder::HandOverNode(SearcherTree& tree, CFileNode* node, CFileNode* above,
+                                         std::vector<IFileNode*>& batch)
+{
+    // The node is finished here: nothing changes it once the sink holds it.
+    uint8_t* state = tree.State(node);
+    if (!state || (*state & kHanded)) return;
+    if (above && above->IsDeleted() && !node->IsDeleted()) MarkDeleted(tree, node);
+    if ((*state & kTrashCandidate) && !tree.trashSettled && IsHomeTrash(tree, node))
+        SettleTrashCandidate(tree, node);
+    if (*state & kPending) tree.pendingCount -= 1;
+    *state = (*state & ~(kPending | kWaiting)) | kHanded;
+    if (!m_restoring) tree.handedIndexed.push_back(node);
+    batch.push_back(node);
+}
+
 void CDirectoryTreeBuilder::HandOverSubtrees(SearcherTree& tree, std::vector<IFileNode*>& batch)
 {
     if (tree.tops.empty()) return;
     // Every folder reaches the sink before what lies in it; the walk is iterative, so that a tree of
-    // any depth is walked on a small stack. Each node is finished here: nothing changes it
-    // once the sink holds it.
-    auto visit = [&](CFileNode* node, CFileNode* above) {
-        uint8_t* state = tree.State(node);
-        if (!state || (*state & kHanded)) return;
-        if (above && above->IsDeleted() && !node->IsDeleted()) MarkDeleted(tree, node);
-        if ((*state & kTrashCandidate) && !tree.trashSettled && IsHomeTrash(tree, node))
-            SettleTrashCandidate(tree, node);
-        if (*state & kPending) tree.pendingCount -= 1;
-        *state = (*state & ~(kPending | kWaiting)) | kHanded;
-        if (!m_restoring) tree.handedIndexed.push_back(node);
-        batch.push_back(node);
-    };
+    // any depth is walked on a small stack.
     // The nodes below were linked over a long time and are no longer in the cache. The walk through
     // their links comes first, one step at a time along every chain of siblings it has reached under
     // every top at once, so that the chains wait for memory together rather than one node after
@@ -397,12 +400,12 @@ void CDirectoryTreeBuilder::HandOverSubtrees(SearcherTree& tree, std::vector<IFi
     }
     for (size_t i = 0; i < tree.tops.size(); ++i) {
         prefetchTopAhead(i);
-        visit(tree.tops[i].first, tree.tops[i].second);
+        HandOverNode(tree, tree.tops[i].first, tree.tops[i].second, batch);
     }
     tree.tops.clear();
     for (size_t i = 0; i < below.size(); ++i) {
         tree.PrefetchAhead(below, i, SearcherTree::Reads::kLinks);
-        visit(below[i], below[i]->GetParentNode());
+        HandOverNode(tree, below[i], below[i]->GetParentNode(), batch);
     }
 }
 
