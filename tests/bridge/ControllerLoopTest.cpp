@@ -35,6 +35,7 @@
 #include "ops/ScanResultStore.h"
 #include "ops/ScanResultThreads.h"
 #include "qt/QVUINotifier.h"
+#include "recovery/IRecoveryController.h"
 #include "rsdata/CRSData.h"
 #include "support/TestSupport.h"
 
@@ -650,6 +651,73 @@ TEST(ControllerLoopTest, ADeepScanEndedByTheDisksRemovalKeepsTheQuickResult)
     QVUIController::GetScanTreeNodeData(&roots, 0);
     EXPECT_EQ(roots.size(), quick.size());
     for (IFilesystemNode* root : quick) EXPECT_NE(SharedUIScan().GetNodeDataRecovery(root), nullptr);
+    SharedUIScan().SetDeepScan(0);
+}
+
+// Deep Scan pressed again right after Stop, while a deep scan stopped before it built a tree still
+// winds down (its end record held here, as on a slow disk; the page asks once the bridge reports no
+// scan running): the stopped scan's last step lists the quick result again, and the new request is
+// still a deep scan over that result. It keeps the quick result alive and listed while it runs, so
+// the trees the page refreshes on each notification, made of those roots, stay readable to its end.
+TEST(ControllerLoopTest, ADeepScanAskedAsAnEmptyStoppedOneWindsDownIsDeep)
+{
+    KV_REQUIRE_ROOT();
+    for (const char* tool : {"losetup", "mkfs.vfat", "mcopy", "mdel"}) KV_REQUIRE_TOOL(tool);
+    App();
+    kvtest::TempDir dir;
+    const std::string image = dir.File("stick.img");
+    ASSERT_TRUE(kvtest::MakeFatImage(image, 256ull << 20, 32, "AGAIN"));
+    ASSERT_TRUE(kvtest::MtoolsMkdir(image, "/DCIM"));
+    ASSERT_TRUE(CopyPatternFiles(dir, image, "/DCIM/", "r", ".bin", 4, 130000, 6000, 40));
+    kvtest::RunOrFail({"mdel", "-i", image, "::/DCIM/r3.bin"});  // deleted beside the live ones
+    kvtest::LoopDevice loop(image);
+    ASSERT_TRUE(loop.ok());
+    QVUIController::RefreshDeviceInfoAndWait();
+    DiskVolumeNodePtr volume = OnlyVolumeOf(loop.device());
+    ASSERT_TRUE(volume);
+    ASSERT_TRUE(QuickScanToTheEnd(volume.get()));
+    const std::vector<IFilesystemNode*> quick = SharedUIScan().GetFileSystemNodes();
+    ASSERT_FALSE(quick.empty());
+
+    // Stopped at its start record, before it reads a sector; its end comes slowly.
+    std::atomic<int> ends{0};
+    std::atomic<bool> stopped{false};
+    SharedUIScan().SetProgressHook([&](const ProgressRecord& record) {
+        if (!stopped.exchange(true)) QVUIController::StopScan(0);
+        if (record.kind == kProgressEnd && ends.fetch_add(1) == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    });
+    QVUIController::ResetShouldBuild();
+    ASSERT_EQ(QVUIController::DoDeepScan("NormalScanValue"), 1);
+    ASSERT_TRUE(Spin([&] { return ends.load() > 0; }, 60000));
+    ASSERT_EQ(QVUIController::IsScanRunning(), 0);
+    ASSERT_EQ(QVUIController::IsScanWorkerAlive(), 1);  // the stopped scan's last step is to come
+
+    QVUIController::ResetShouldBuild();
+    ASSERT_EQ(QVUIController::DoDeepScan("NormalScanValue"), 1);
+    // The page's tree by path, refreshed on every notification: its entries are walked again at each.
+    QVUIController::SetViewType(0);
+    OpEntryList tree;
+    int notes = 0;
+    QObject listener;
+    QObject::connect(&QVUINotifier::Instance(), &QVUINotifier::Notified, &listener, [&](const QString& key) {
+        if (key != "NormalScanValue") return;
+        ++notes;
+        QVUIController::GetScanTreeNodeData(&tree, 0);
+    });
+    ASSERT_TRUE(Spin([] { return !QVUIController::IsScanRunning() && !QVUIController::IsScanWorkerAlive(); },
+                     120000));
+    QVUIController::GetScanTreeNodeData(&tree, 0);
+    EXPECT_GT(notes, 0);
+    EXPECT_EQ(ends.load(), 2);
+    EXPECT_EQ(QVUIController::IsDeepScan(), 1);
+    IRecoveryController* controller = SharedUIScan().GetRecoveryController();
+    ASSERT_NE(controller, nullptr);
+    EXPECT_NE(controller->GetType(), uint32_t{kRecoveryQuick});
+    uint64_t size = 0, count = 0;
+    QVUIController::GetScanFileSize(&size, &count);
+    EXPECT_GE(count, 3u);
+    SharedUIScan().SetProgressHook({});
     SharedUIScan().SetDeepScan(0);
 }
 
