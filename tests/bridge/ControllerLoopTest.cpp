@@ -787,6 +787,66 @@ TEST(ControllerLoopTest, TheStoppedScansEndIsNotTheNextScans)
     SharedUIScan().SetDeepScan(0);
 }
 
+// A scan asked for while the stopped one still winds down waits for it before it begins: a pause or a
+// stop asked for meanwhile (the page applies a pause wanted before the request at once; the scanned
+// disk may go) holds when it begins. It reads no sector then: paused until resumed, or stopped.
+TEST(ControllerLoopTest, APauseOrStopWhileTheNextScanWaitsHolds)
+{
+    KV_REQUIRE_ROOT();
+    for (const char* tool : {"losetup", "mkfs.vfat", "mcopy"}) KV_REQUIRE_TOOL(tool);
+    App();
+    kvtest::TempDir dir;
+    const std::string image = dir.File("stick.img");
+    ASSERT_TRUE(kvtest::MakeFatImage(image, 256ull << 20, 32, "WAITED"));
+    ASSERT_TRUE(CopyPatternFiles(dir, image, "/", "w", ".bin", 3, 120000, 5000, 30));
+    kvtest::LoopDevice loop(image);
+    ASSERT_TRUE(loop.ok());
+    QVUIController::RefreshDeviceInfoAndWait();
+    DiskVolumeNodePtr volume = OnlyVolumeOf(loop.device());
+    ASSERT_TRUE(volume);
+    ASSERT_TRUE(QuickScanToTheEnd(volume.get()));
+
+    for (const bool stop : {true, false}) {
+        // The first deep scan is stopped at its start record; its end comes slowly. Records after the
+        // second request are the second scan's (the first one's are no longer the operation's).
+        std::atomic<bool> stopped{false}, asked{false};
+        std::atomic<int> ends{0}, laterRecords{0};
+        SharedUIScan().SetProgressHook([&](const ProgressRecord& record) {
+            if (asked) ++laterRecords;
+            if (!stopped.exchange(true)) QVUIController::StopScan(0);
+            if (record.kind == kProgressEnd && ends.fetch_add(1) == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        });
+        QVUIController::ResetShouldBuild();
+        ASSERT_EQ(QVUIController::DoDeepScan("NormalScanValue"), 1) << stop;
+        ASSERT_TRUE(Spin([&] { return ends.load() > 0; }, 60000)) << stop;
+        ASSERT_EQ(QVUIController::IsScanRunning(), 0) << stop;
+
+        asked = true;
+        QVUIController::ResetShouldBuild();
+        ASSERT_EQ(QVUIController::DoDeepScan("NormalScanValue"), 1) << stop;
+        if (stop) {
+            QVUIController::StopScan(1);  // the scanned disk went
+        } else {
+            QVUIController::PauseOrResumeScan();
+            ASSERT_EQ(QVUIController::IsPause(), 1);
+        }
+        Spin([] { return false; }, 1500);  // the first scan's last step, and the second one's start
+        EXPECT_EQ(laterRecords.load(), 0) << stop;
+        if (stop) {
+            EXPECT_EQ(QVUIController::IsScanRunning(), 0);
+        } else {
+            EXPECT_EQ(QVUIController::IsPause(), 1);
+            QVUIController::StopScan(0);
+        }
+        ASSERT_TRUE(Spin([] { return !QVUIController::IsScanRunning() && !QVUIController::IsScanWorkerAlive(); },
+                         120000))
+            << stop;
+        SharedUIScan().SetProgressHook({});
+    }
+    SharedUIScan().SetDeepScan(0);
+}
+
 // A saved scan opened again reads the listed device it was saved from: the rebuilt result keeps that
 // device alive, so a rebuild of the lists (any media event) frees none that the result and the scan
 // still point at (the next rebuild reads the scan's device to find it again in the new lists).
