@@ -839,8 +839,8 @@ TEST(ControllerLoopTest, APauseOrStopWhileTheNextScanWaitsHolds)
             EXPECT_EQ(QVUIController::IsPause(), 1);
             QVUIController::StopScan(0);
         }
-        ASSERT_TRUE(Spin([] { return !QVUIController::IsScanRunning() && !QVUIController::IsScanWorkerAlive(); },
-                         120000))
+        ASSERT_TRUE(Spin(
+            [] { return !QVUIController::IsScanRunning() && !QVUIController::IsScanWorkerAlive(); }, 120000))
             << stop;
         SharedUIScan().SetProgressHook({});
     }
