@@ -427,13 +427,14 @@ int32_t QVUIController::StartScan(int32_t diskIndex, int32_t volumeIndex, const 
         return 1;
     }
     // The previous scan is still winding down: the new worker waits for the old one to return, then
-    // starts its poll thread. The state stays as this request left it (the old scan's end no longer
-    // touches it), or as a pause or a stop asked for meanwhile made it: the scan begins paused, or
-    // stopped before it reads anything.
+    // marks the scan running (an old worker that began only after this request ran as this request's
+    // scan, and its end made the operation idle) and starts its poll thread. A pause or a stop asked
+    // for meanwhile holds: the scan begins paused, or stopped before it reads anything.
     const bool started = StartThread(
         [device, results, counted, key] {
             while (g_scanWorkers.load() > 1) std::this_thread::sleep_for(20ms);
             QVUIScan& s = SharedUIScan();
+            s.SetRunningUnlessHeld();
             StartThread([key] { QueryStatusAndUpdateUI(&SharedUIScan(), key); }, 0);
             s.DoScan(device, nullptr, results);
         },
