@@ -698,17 +698,22 @@ TEST(ControllerLoopTest, ADeepScanAskedAsAnEmptyStoppedOneWindsDownIsDeep)
     // The page's tree by path, refreshed on every notification: its entries are walked again at each.
     QVUIController::SetViewType(0);
     OpEntryList tree;
-    int notes = 0;
+    int notes = 0, listedQuick = 0;
     QObject listener;
     QObject::connect(&QVUINotifier::Instance(), &QVUINotifier::Notified, &listener, [&](const QString& key) {
         if (key != "NormalScanValue") return;
         ++notes;
         QVUIController::GetScanTreeNodeData(&tree, 0);
+        const std::vector<IFilesystemNode*> roots = SharedUIScan().GetFileSystemNodes();
+        if (QVUIController::IsScanRunning() && roots.size() >= quick.size() &&
+            std::equal(quick.begin(), quick.end(), roots.begin()))
+            ++listedQuick;
     });
     ASSERT_TRUE(Spin([] { return !QVUIController::IsScanRunning() && !QVUIController::IsScanWorkerAlive(); },
                      120000));
     QVUIController::GetScanTreeNodeData(&tree, 0);
     EXPECT_GT(notes, 0);
+    EXPECT_GT(listedQuick, 0);
     EXPECT_EQ(ends.load(), 2);
     EXPECT_EQ(QVUIController::IsDeepScan(), 1);
     IRecoveryController* controller = SharedUIScan().GetRecoveryController();
