@@ -426,13 +426,15 @@ int32_t QVUIController::StartScan(int32_t diskIndex, int32_t volumeIndex, const 
                     key);
         return 1;
     }
-    // The previous scan is still winding down and its end record would end this run at once: the new
-    // worker waits for the old one to return, then marks the scan running and starts its poll thread.
+    // The previous scan is still winding down: the new worker waits for the old one to return, then
+    // marks the scan running (an old worker that began only after this request ran as this request's
+    // scan, and its end made the operation idle) and starts its poll thread. A pause or a stop asked
+    // for meanwhile holds: the scan begins paused, or stopped before it reads anything.
     const bool started = StartThread(
         [device, results, counted, key] {
             while (g_scanWorkers.load() > 1) std::this_thread::sleep_for(20ms);
             QVUIScan& s = SharedUIScan();
-            s.SetState(kOperationRunning);
+            s.SetRunningUnlessHeld();
             StartThread([key] { QueryStatusAndUpdateUI(&SharedUIScan(), key); }, 0);
             s.DoScan(device, nullptr, results);
         },

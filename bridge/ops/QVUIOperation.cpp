@@ -155,6 +155,16 @@ void QVUIOperation::PauseOrResume()
     WakeWaiters();
 }
 
+void QVUIOperation::SetRunningUnlessHeld()
+{
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_mutex);
+        if (m_state == kOperationPaused || m_state == kOperationStopRequested) return;
+        m_state = kOperationRunning;
+    }
+    WakeWaiters();
+}
+
 void QVUIOperation::StopOperation(uint32_t deviceGone)
 {
     {

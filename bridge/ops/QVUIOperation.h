@@ -58,6 +58,8 @@ public:
     bool IsOperationStopped();
     // Running becomes paused and paused running; other states stay.
     void PauseOrResume();
+    // Running, unless paused or a stop was requested: those hold.
+    void SetRunningUnlessHeld();
     // Unless idle: stop requested, and the results found so far are built, also when the device is
     // gone (deviceGone is kept for the callers' record). The changed flag is set in every case.
     void StopOperation(uint32_t deviceGone);

@@ -100,6 +100,7 @@ void QVUIScan::SetDeepScan(uint32_t deep)
 {
     std::lock_guard<std::recursive_mutex> guard(m_mutex);
     m_deep = deep;
+    m_deepWrites += 1;
 }
 
 uint32_t QVUIScan::IsDeepScan()
@@ -307,6 +308,7 @@ ResultCode QVUIScan::DoScan(IStorageDevice* device, IRestoreContext* context,
         std::lock_guard<std::recursive_mutex> guard(m_mutex);
         m_restoreContext = context;
         m_runningScan = m_askedScans;
+        m_deepWritesAtStart = m_deepWrites;
     }
     SharedUIRecovery().ReleaseDataRecoveries();
     ResultCode result = KV_RESULT(kModuleController, kReasonFailed);
@@ -403,8 +405,10 @@ void QVUIScan::ListDeepenedResultIfNoneFound()
         m_previousMaps = {};
         NoteMapsReplaced();
         m_checkStatesSet.store(true);  // its marks may be set
-        // The scan's mode is the result's again (a save and a recovery read it by the mode).
-        if (m_controller->GetType() == kRecoveryQuick) m_deep = 0;
+        // The scan's mode is the result's again (a save and a recovery read it by the mode). Unless
+        // the flag was set for a scan asked for since (Deep Scan pressed again as this one wound
+        // down): that scan deepens this result, and run as a quick one it would free it instead.
+        if (m_controller->GetType() == kRecoveryQuick && m_deepWrites == m_deepWritesAtStart) m_deep = 0;
         QVResultTreeLock::BumpGeneration();
         quick = m_controller;
     }

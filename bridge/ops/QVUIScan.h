@@ -202,6 +202,8 @@ private:
     std::shared_ptr<void> m_deviceHold;
     std::shared_ptr<void> m_previousDeviceHold;
     uint32_t m_deep = 0;
+    uint64_t m_deepWrites = 0;         // SetDeepScan calls, under the mutex
+    uint64_t m_deepWritesAtStart = 0;  // their number when the running DoScan began
     uint32_t m_notify = 1;
     std::vector<IFilesystemNode*> m_roots;
     DateNodeMap m_created;

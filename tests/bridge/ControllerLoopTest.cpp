@@ -35,6 +35,7 @@
 #include "ops/ScanResultStore.h"
 #include "ops/ScanResultThreads.h"
 #include "qt/QVUINotifier.h"
+#include "recovery/IRecoveryController.h"
 #include "rsdata/CRSData.h"
 #include "support/TestSupport.h"
 
@@ -653,6 +654,78 @@ TEST(ControllerLoopTest, ADeepScanEndedByTheDisksRemovalKeepsTheQuickResult)
     SharedUIScan().SetDeepScan(0);
 }
 
+// Deep Scan pressed again right after Stop, while a deep scan stopped before it built a tree still
+// winds down (its end record held here, as on a slow disk; the page asks once the bridge reports no
+// scan running): the stopped scan's last step lists the quick result again, and the new request is
+// still a deep scan over that result. It keeps the quick result alive and listed while it runs, so
+// the trees the page refreshes on each notification, made of those roots, stay readable to its end.
+TEST(ControllerLoopTest, ADeepScanAskedAsAnEmptyStoppedOneWindsDownIsDeep)
+{
+    KV_REQUIRE_ROOT();
+    for (const char* tool : {"losetup", "mkfs.vfat", "mcopy", "mdel"}) KV_REQUIRE_TOOL(tool);
+    App();
+    kvtest::TempDir dir;
+    const std::string image = dir.File("stick.img");
+    ASSERT_TRUE(kvtest::MakeFatImage(image, 256ull << 20, 32, "AGAIN"));
+    ASSERT_TRUE(kvtest::MtoolsMkdir(image, "/DCIM"));
+    ASSERT_TRUE(CopyPatternFiles(dir, image, "/DCIM/", "r", ".bin", 4, 130000, 6000, 40));
+    kvtest::RunOrFail({"mdel", "-i", image, "::/DCIM/r3.bin"});  // deleted beside the live ones
+    kvtest::LoopDevice loop(image);
+    ASSERT_TRUE(loop.ok());
+    QVUIController::RefreshDeviceInfoAndWait();
+    DiskVolumeNodePtr volume = OnlyVolumeOf(loop.device());
+    ASSERT_TRUE(volume);
+    ASSERT_TRUE(QuickScanToTheEnd(volume.get()));
+    const std::vector<IFilesystemNode*> quick = SharedUIScan().GetFileSystemNodes();
+    ASSERT_FALSE(quick.empty());
+
+    // Stopped at its start record, before it reads a sector; its end comes slowly.
+    std::atomic<int> ends{0};
+    std::atomic<bool> stopped{false};
+    SharedUIScan().SetProgressHook([&](const ProgressRecord& record) {
+        if (!stopped.exchange(true)) QVUIController::StopScan(0);
+        if (record.kind == kProgressEnd && ends.fetch_add(1) == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    });
+    QVUIController::ResetShouldBuild();
+    ASSERT_EQ(QVUIController::DoDeepScan("NormalScanValue"), 1);
+    ASSERT_TRUE(Spin([&] { return ends.load() > 0; }, 60000));
+    ASSERT_EQ(QVUIController::IsScanRunning(), 0);
+    ASSERT_EQ(QVUIController::IsScanWorkerAlive(), 1);  // the stopped scan's last step is to come
+
+    QVUIController::ResetShouldBuild();
+    ASSERT_EQ(QVUIController::DoDeepScan("NormalScanValue"), 1);
+    // The page's tree by path, refreshed on every notification: its entries are walked again at each.
+    QVUIController::SetViewType(0);
+    OpEntryList tree;
+    int notes = 0, listedQuick = 0;
+    QObject listener;
+    QObject::connect(&QVUINotifier::Instance(), &QVUINotifier::Notified, &listener, [&](const QString& key) {
+        if (key != "NormalScanValue") return;
+        ++notes;
+        QVUIController::GetScanTreeNodeData(&tree, 0);
+        const std::vector<IFilesystemNode*> roots = SharedUIScan().GetFileSystemNodes();
+        if (QVUIController::IsScanRunning() && roots.size() >= quick.size() &&
+            std::equal(quick.begin(), quick.end(), roots.begin()))
+            ++listedQuick;
+    });
+    ASSERT_TRUE(Spin([] { return !QVUIController::IsScanRunning() && !QVUIController::IsScanWorkerAlive(); },
+                     120000));
+    QVUIController::GetScanTreeNodeData(&tree, 0);
+    EXPECT_GT(notes, 0);
+    EXPECT_GT(listedQuick, 0);
+    EXPECT_EQ(ends.load(), 2);
+    EXPECT_EQ(QVUIController::IsDeepScan(), 1);
+    IRecoveryController* controller = SharedUIScan().GetRecoveryController();
+    ASSERT_NE(controller, nullptr);
+    EXPECT_NE(controller->GetType(), uint32_t{kRecoveryQuick});
+    uint64_t size = 0, count = 0;
+    QVUIController::GetScanFileSize(&size, &count);
+    EXPECT_GE(count, 3u);
+    SharedUIScan().SetProgressHook({});
+    SharedUIScan().SetDeepScan(0);
+}
+
 // A deep scan asked for at once after a stop, while the stopped scan still winds down: the stopped
 // scan's end (its end record, held here for a while, and its last step) is not the new scan's, so the
 // bridge never looks ended and then runs on; the stopped scan does not run on under the new one's
@@ -716,6 +789,66 @@ TEST(ControllerLoopTest, TheStoppedScansEndIsNotTheNextScans)
     EXPECT_EQ(end.done, end.total);
     EXPECT_GE(SharedUIScan().GetFoundFileCount(), 3u);
     SharedUIScan().SetProgressHook({});
+    SharedUIScan().SetDeepScan(0);
+}
+
+// A scan asked for while the stopped one still winds down waits for it before it begins: a pause or a
+// stop asked for meanwhile (the page applies a pause wanted before the request at once; the scanned
+// disk may go) holds when it begins. It reads no sector then: paused until resumed, or stopped.
+TEST(ControllerLoopTest, APauseOrStopWhileTheNextScanWaitsHolds)
+{
+    KV_REQUIRE_ROOT();
+    for (const char* tool : {"losetup", "mkfs.vfat", "mcopy"}) KV_REQUIRE_TOOL(tool);
+    App();
+    kvtest::TempDir dir;
+    const std::string image = dir.File("stick.img");
+    ASSERT_TRUE(kvtest::MakeFatImage(image, 256ull << 20, 32, "WAITED"));
+    ASSERT_TRUE(CopyPatternFiles(dir, image, "/", "w", ".bin", 3, 120000, 5000, 30));
+    kvtest::LoopDevice loop(image);
+    ASSERT_TRUE(loop.ok());
+    QVUIController::RefreshDeviceInfoAndWait();
+    DiskVolumeNodePtr volume = OnlyVolumeOf(loop.device());
+    ASSERT_TRUE(volume);
+    ASSERT_TRUE(QuickScanToTheEnd(volume.get()));
+
+    for (const bool stop : {true, false}) {
+        // The first deep scan is stopped at its start record; its end comes slowly. Records after the
+        // second request are the second scan's (the first one's are no longer the operation's).
+        std::atomic<bool> stopped{false}, asked{false};
+        std::atomic<int> ends{0}, laterRecords{0};
+        SharedUIScan().SetProgressHook([&](const ProgressRecord& record) {
+            if (asked) ++laterRecords;
+            if (!stopped.exchange(true)) QVUIController::StopScan(0);
+            if (record.kind == kProgressEnd && ends.fetch_add(1) == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        });
+        QVUIController::ResetShouldBuild();
+        ASSERT_EQ(QVUIController::DoDeepScan("NormalScanValue"), 1) << stop;
+        ASSERT_TRUE(Spin([&] { return ends.load() > 0; }, 60000)) << stop;
+        ASSERT_EQ(QVUIController::IsScanRunning(), 0) << stop;
+
+        asked = true;
+        QVUIController::ResetShouldBuild();
+        ASSERT_EQ(QVUIController::DoDeepScan("NormalScanValue"), 1) << stop;
+        if (stop) {
+            QVUIController::StopScan(1);  // the scanned disk went
+        } else {
+            QVUIController::PauseOrResumeScan();
+            ASSERT_EQ(QVUIController::IsPause(), 1);
+        }
+        Spin([] { return false; }, 1500);  // the first scan's last step, and the second one's start
+        EXPECT_EQ(laterRecords.load(), 0) << stop;
+        if (stop) {
+            EXPECT_EQ(QVUIController::IsScanRunning(), 0);
+        } else {
+            EXPECT_EQ(QVUIController::IsPause(), 1);
+            QVUIController::StopScan(0);
+        }
+        ASSERT_TRUE(Spin(
+            [] { return !QVUIController::IsScanRunning() && !QVUIController::IsScanWorkerAlive(); }, 120000))
+            << stop;
+        SharedUIScan().SetProgressHook({});
+    }
     SharedUIScan().SetDeepScan(0);
 }
 
