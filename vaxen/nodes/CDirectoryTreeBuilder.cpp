@@ -223,7 +223,7 @@ bool CDirectoryTreeBuilder::AddNode(IFileNode* fileNode, uint32_t searcherType)
         tree.trashCandidates.push_back(node);
         *tree.State(node) |= kTrashCandidate;
     }
-    tree.pending.push_back({node, node->GetParentId()});
+    tree.pending.push_back(node);
     tree.pendingCount += 1;
     tree.fresh.push_back(node);
     if (m_counter && !folder) m_counter->NoteFilesFound(1);
@@ -246,7 +246,8 @@ bool CDirectoryTreeBuilder::BuildLostNodes(SearcherTree& tree, std::vector<IFile
     const bool presentFiles = m_filter->IsEnabled();
     // The lost-files folder comes first in its batch, as every folder comes before what lies in it,
     // then the nodes it takes in, then what lies below them. What hangs below a node that stays
-    // pending stays with it.
+    // pending stays with it. Every node it hands over is a pending one.
+    batch.reserve(batch.size() + tree.pendingCount + 1);
     batch.push_back(lost);
     // A node taken in is handed over at once, while it is in the cache (most are files that waited
     // for a folder that never came, read here for the first time in long), in the order the
@@ -254,8 +255,8 @@ bool CDirectoryTreeBuilder::BuildLostNodes(SearcherTree& tree, std::vector<IFile
     // hand-over does only once every node is taken in: from such a folder on, the tops wait for it.
     bool handNow = true;
     for (size_t i = 0; i < tree.pending.size(); ++i) {
-        tree.PrefetchEveryPendingAhead(i);
-        CFileNode* node = tree.pending[i].node;
+        tree.PrefetchAhead(tree.pending, i);
+        CFileNode* node = tree.pending[i];
         const uint32_t flags = tree.Flags(node);
         if (!(flags & kPending) || tree.HasParent(node)) continue;
         const bool folder = node->IsDirectory() != 0;
@@ -289,13 +290,13 @@ void CDirectoryTreeBuilder::ReleaseNodesNotHandedOver(SearcherTree& tree)
     // Most scans hand over every node (the lost-files folder takes in the rest): then the list is not
     // walked again.
     for (size_t i = 0; tree.pendingCount != 0 && i < tree.pending.size(); ++i) {
-        tree.PrefetchEveryPendingAhead(i);
-        CFileNode* node = tree.pending[i].node;
+        tree.PrefetchAhead(tree.pending, i);
+        CFileNode* node = tree.pending[i];
         if (!(tree.Flags(node) & kPending)) continue;
         node->Release();
         released += 1;
     }
-    std::vector<SearcherTree::Pending>().swap(tree.pending);
+    std::vector<CFileNode*>().swap(tree.pending);
     if (tree.handedNodes.empty()) {
         tree.handedNodes.swap(tree.handedIndexed);
     } else {
@@ -350,15 +351,17 @@ void CDirectoryTreeBuilder::FlashBuild(uint32_t searcherType)
     // scan keeps every node indexed.
     if (m_restoring) {
         for (size_t i = 0; i < tree.pending.size(); ++i) {
-            tree.PrefetchEveryPendingAhead(i);
-            if (uint8_t* state = tree.State(tree.pending[i].node)) *state &= ~(kPending | kWaiting);
+            tree.PrefetchAhead(tree.pending, i);
+            if (uint8_t* state = tree.State(tree.pending[i])) *state &= ~(kPending | kWaiting);
         }
     } else {
         ReleaseNodesNotHandedOver(tree);
     }
-    std::vector<SearcherTree::Pending>().swap(tree.pending);
+    std::vector<CFileNode*>().swap(tree.pending);
     tree.pendingChecked = 0;
     tree.pendingCount = 0;
+    std::vector<CFileNode*>().swap(tree.climbers);
+    tree.climbersKnown = false;
     std::vector<CFileNode*>().swap(tree.fresh);
     std::vector<CFileNode*>().swap(tree.subtree);
     std::vector<CFileNode*>().swap(tree.chains);

@@ -10,9 +10,9 @@ void CDirectoryTreeBuilder::HideHFSPrivateFolders(SearcherTree& tree)
 {
     const uint64_t hiddenId = tree.hiddenIds.front();
     std::unordered_set<CFileNode*> drop;
-    for (const auto& [node, parentId] : tree.pending) {
+    for (CFileNode* node : tree.pending) {
         const uint32_t flags = tree.Flags(node);
-        if (!(flags & kPending) || parentId != hiddenId || !node->IsDirectory()) continue;
+        if (!(flags & kPending) || !node->IsDirectory() || node->GetParentId() != hiddenId) continue;
         // Only a folder nothing is linked to can go without leaving a dangling link behind.
         if (tree.HasParent(node) || tree.HasChild(node)) continue;
         drop.insert(node);
@@ -26,8 +26,7 @@ void CDirectoryTreeBuilder::HideHFSPrivateFolders(SearcherTree& tree)
             tree.RecountFirstWithChild(static_cast<int64_t>(node->GetId()));
         }
     }
-    std::erase_if(tree.pending,
-                  [&dropped](const SearcherTree::Pending& entry) { return dropped(entry.node); });
+    std::erase_if(tree.pending, dropped);
     tree.pendingChecked = 0;
     std::erase_if(tree.fresh, dropped);
     std::erase_if(tree.trashCandidates, dropped);

@@ -195,26 +195,27 @@ bool CDirectoryTreeBuilder::LinkPendingNodes(SearcherTree& tree, std::vector<IFi
     tree.lastLinking = now;
 
     if (force) {
-        // Every node still without a parent gets another climb, in arrival order, but for those no
-        // folder can take in, whose climb would find no parent. The waiting index is not needed for
-        // that and is left as it is. What leaves pending leaves the list in the same walk (a climb
-        // never changes the list).
-        std::vector<SearcherTree::Pending>& pending = tree.pending;
+        // Every node still without a parent gets another climb, in arrival order: in the first final
+        // pass from every pending node, which finds the climbers, in the passes after it from those
+        // (SearcherTree::climbers). The waiting index is not needed for that and is left as it is.
+        // What leaves pending leaves the list in the same walk (a climb never changes the list).
+        const bool first = !tree.climbersKnown;
+        std::vector<CFileNode*>& list = first ? tree.pending : tree.climbers;
         size_t kept = 0;
-        for (size_t i = 0; i < pending.size(); ++i) {
-            tree.PrefetchPendingAhead(i, SearcherTree::Reads::kLinks);
-            if (tree.Orphan(pending[i])) {
-                pending[kept++] = pending[i];
-                continue;
-            }
-            CFileNode* node = pending[i].node;
+        for (size_t i = 0; i < list.size(); ++i) {
+            tree.PrefetchAhead(list, i, SearcherTree::Reads::kLinks);
+            CFileNode* node = list[i];
             Climb(tree, node, false);
-            if (tree.Flags(node) & kPending) pending[kept++] = pending[i];
+            if (!(tree.Flags(node) & kPending)) continue;
+            list[kept++] = node;
+            // The climb looked up the parent folders just now.
+            if (first && (node->GetParentNode() || !tree.Orphan(node))) tree.climbers.push_back(node);
         }
         // What this hands over stays in the list until the next pass, which the hand-over calls for.
         HandOverSubtrees(tree, batch);
-        pending.resize(kept);
-        tree.pendingChecked = kept;
+        list.resize(kept);
+        if (first) tree.pendingChecked = kept;
+        tree.climbersKnown = m_finalising;
         tree.fresh.clear();
         tree.readyIds.clear();
     } else {
@@ -264,17 +265,12 @@ bool CDirectoryTreeBuilder::LinkPendingNodes(SearcherTree& tree, std::vector<IFi
 
 void CDirectoryTreeBuilder::CompactPending(SearcherTree& tree, size_t from)
 {
-    std::vector<SearcherTree::Pending>& pending = tree.pending;
+    std::vector<CFileNode*>& pending = tree.pending;
     size_t kept = std::min(from, pending.size());
-    size_t i = kept;
-    // The entries checked before waited since an earlier pass; the nodes after them came since the
-    // last one and are still in the cache.
-    for (const size_t waited = std::min(tree.pendingChecked, pending.size()); i < waited; ++i) {
-        tree.PrefetchPendingAhead(i, SearcherTree::Reads::kLinks);
-        if (tree.Orphan(pending[i]) || (tree.Flags(pending[i].node) & kPending)) pending[kept++] = pending[i];
+    for (size_t i = kept; i < pending.size(); ++i) {
+        tree.PrefetchAhead(pending, i, SearcherTree::Reads::kLinks);
+        if (tree.Flags(pending[i]) & kPending) pending[kept++] = pending[i];
     }
-    for (; i < pending.size(); ++i)
-        if (tree.Flags(pending[i].node) & kPending) pending[kept++] = pending[i];
     pending.resize(kept);
     tree.pendingChecked = kept;
 }
@@ -438,12 +434,13 @@ void CDirectoryTreeBuilder::NotifyTreeSink(SearcherTree& tree, std::vector<IFile
 
 bool CDirectoryTreeBuilder::PropagateDeletedToPending(SearcherTree& tree)
 {
-    // A node no folder can take in has no parent to follow.
+    // A node no folder can take in has no parent to follow: once the climbers are known, the others
+    // are not looked at.
+    const std::vector<CFileNode*>& list = tree.climbersKnown ? tree.climbers : tree.pending;
     std::vector<CFileNode*> work;
-    for (size_t i = 0; i < tree.pending.size(); ++i) {
-        tree.PrefetchPendingAhead(i, SearcherTree::Reads::kWholeNode);
-        if (tree.Orphan(tree.pending[i])) continue;
-        CFileNode* node = tree.pending[i].node;
+    for (size_t i = 0; i < list.size(); ++i) {
+        tree.PrefetchAhead(list, i);
+        CFileNode* node = list[i];
         if ((tree.Flags(node) & kPending) && !node->IsDeleted()) work.push_back(node);
     }
     std::reverse(work.begin(), work.end());
@@ -461,9 +458,9 @@ bool CDirectoryTreeBuilder::PropagateDeletedToPending(SearcherTree& tree)
         changed = true;
         if (!node->IsDirectory()) continue;
         if (!indexed) {
-            for (const auto& [other, parentId] : tree.pending)
+            for (CFileNode* other : list)
                 if ((tree.Flags(other) & kPending) && !other->IsDeleted())
-                    byParentId[parentId].push_back(other);
+                    byParentId[other->GetParentId()].push_back(other);
             indexed = true;
         }
         auto children = byParentId.find(node->GetId());

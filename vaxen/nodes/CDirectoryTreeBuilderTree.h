@@ -196,37 +196,21 @@ struct CDirectoryTreeBuilder::SearcherTree {
     // Nodes handed over that the indexes still hold, in hand-over order: they join handedNodes when
     // the indexes are emptied.
     std::vector<CFileNode*> handedIndexed;
-    // A node of the pending list, with the parent id it was accepted with (a node's parent id never
-    // changes in the builder's hands).
-    struct Pending {
-        CFileNode* node;
-        uint64_t parentId;
-    };
-    // Whether no folder can take in a node of that parent id: its climb finds no parent. Such a node
-    // waits for a folder that is not there, and until the lost-files folder takes it in it is still
-    // pending (nothing can have linked it under a folder or handed it over), so a walk over the
-    // pending list passes it by without reading the node, which has long left the cache; most of the
-    // list of a large scan is such nodes.
-    bool Orphan(const Pending& entry)
+    // Whether no folder can take in that node, a pending one without a parent: its climb finds none.
+    bool Orphan(CFileNode* node)
     {
-        if (entry.parentId == rootId) return false;
-        const Bucket* bucket = folders.Find(static_cast<int64_t>(entry.parentId));
+        const uint64_t parentId = node->GetParentId();
+        if (parentId == rootId) return false;
+        const Bucket* bucket = folders.Find(static_cast<int64_t>(parentId));
         return !bucket || bucket->Empty();
     }
-    // Before pending[i] is looked at in such a walk: asks for the node some steps ahead unless the
-    // walk passes it by.
-    void PrefetchPendingAhead(size_t i, Reads reads)
-    {
-        if (i + kNodeAhead >= pending.size()) return;
-        const Pending& ahead = pending[i + kNodeAhead];
-        if (!Orphan(ahead)) Prefetch(ahead.node, reads);
-    }
-    // Walks over the pending list where every node is read: asks for the node some steps ahead.
-    void PrefetchEveryPendingAhead(size_t i, Reads reads = Reads::kWholeNode)
-    {
-        if (i + kNodeAhead < pending.size()) Prefetch(pending[i + kNodeAhead].node, reads);
-    }
-    std::vector<Pending> pending;  // arrival order; skips nodes no longer pending
+    std::vector<CFileNode*> pending;  // arrival order; skips nodes no longer pending
+    // The nodes of the pending list the final passes still climb from, once the first of them found
+    // which (climbersKnown): not the nodes no folder can take in, whose climbs find no parent, as no
+    // folder comes any more. Most of the list of a large scan is such nodes, files whose folder is
+    // gone, and the passes after the first do not read them again.
+    std::vector<CFileNode*> climbers;
+    bool climbersKnown = false;
     size_t pendingCount = 0;
     size_t pendingChecked = 0;      // entries of pending before it were found pending by the last check
     std::vector<CFileNode*> fresh;  // accepted since the last pass
