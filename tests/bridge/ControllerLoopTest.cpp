@@ -69,6 +69,15 @@ DiskVolumeNodePtr OnlyVolumeOf(const std::string& device)
     return volume;
 }
 
+// The only volume of the loop device once the device lists are built again; null when the loop device
+// did not attach or the lists hold no such volume.
+DiskVolumeNodePtr ListedVolume(const kvtest::LoopDevice& loop)
+{
+    if (!loop.ok()) return nullptr;
+    QVUIController::RefreshDeviceInfoAndWait();
+    return OnlyVolumeOf(loop.device());
+}
+
 // Copies count files of pattern bytes (prefix0ext, prefix1ext ...; sizes base, base + step ...; seeds
 // seed, seed + 1 ...) into folder of the FAT image.
 bool CopyPatternFiles(const kvtest::TempDir& dir, const std::string& image, const std::string& folder,
@@ -381,9 +390,7 @@ TEST(ControllerLoopTest, TheQuickResultStaysListedThroughADeepScan)
     ASSERT_TRUE(CopyPatternFiles(dir, image, "/DCIM/", "d", ".bin", 5, 150000, 7000, 60));
     kvtest::RunOrFail({"mdel", "-i", image, "::/DCIM/d4.bin"});  // deleted beside the live ones
     kvtest::LoopDevice loop(image);
-    ASSERT_TRUE(loop.ok());
-    QVUIController::RefreshDeviceInfoAndWait();
-    DiskVolumeNodePtr volume = OnlyVolumeOf(loop.device());
+    DiskVolumeNodePtr volume = ListedVolume(loop);
     ASSERT_TRUE(volume);
 
     ASSERT_TRUE(QuickScanToTheEnd(volume.get()));
@@ -494,9 +501,7 @@ TEST(ControllerLoopTest, TheQuickResultIsGroupedAndPreviewedThroughADeepScan)
     ASSERT_TRUE(CopyPatternFiles(dir, image, "/DCIM/", "k", ".bin", 4, 130000, 6000, 20));
     kvtest::RunOrFail({"mdel", "-i", image, "::/DCIM/k3.bin"});  // deleted beside the live ones
     kvtest::LoopDevice loop(image);
-    ASSERT_TRUE(loop.ok());
-    QVUIController::RefreshDeviceInfoAndWait();
-    DiskVolumeNodePtr volume = OnlyVolumeOf(loop.device());
+    DiskVolumeNodePtr volume = ListedVolume(loop);
     ASSERT_TRUE(volume);
 
     ASSERT_TRUE(QuickScanToTheEnd(volume.get()));
@@ -608,9 +613,7 @@ TEST(ControllerLoopTest, ADeepScanEndedByTheDisksRemovalKeepsTheQuickResult)
     ASSERT_TRUE(CopyPatternFiles(dir, image, "/", "g", ".bin", 4, 120000, 9000, 70));
     kvtest::RunOrFail({"mdel", "-i", image, "::/g3.bin"});  // deleted beside the live ones
     kvtest::LoopDevice loop(image);
-    ASSERT_TRUE(loop.ok());
-    QVUIController::RefreshDeviceInfoAndWait();
-    DiskVolumeNodePtr volume = OnlyVolumeOf(loop.device());
+    DiskVolumeNodePtr volume = ListedVolume(loop);
     ASSERT_TRUE(volume);
 
     ASSERT_TRUE(QuickScanToTheEnd(volume.get()));
@@ -671,9 +674,7 @@ TEST(ControllerLoopTest, ADeepScanAskedAsAnEmptyStoppedOneWindsDownIsDeep)
     ASSERT_TRUE(CopyPatternFiles(dir, image, "/DCIM/", "r", ".bin", 4, 130000, 6000, 40));
     kvtest::RunOrFail({"mdel", "-i", image, "::/DCIM/r3.bin"});  // deleted beside the live ones
     kvtest::LoopDevice loop(image);
-    ASSERT_TRUE(loop.ok());
-    QVUIController::RefreshDeviceInfoAndWait();
-    DiskVolumeNodePtr volume = OnlyVolumeOf(loop.device());
+    DiskVolumeNodePtr volume = ListedVolume(loop);
     ASSERT_TRUE(volume);
     ASSERT_TRUE(QuickScanToTheEnd(volume.get()));
     const std::vector<IFilesystemNode*> quick = SharedUIScan().GetFileSystemNodes();
@@ -740,9 +741,7 @@ TEST(ControllerLoopTest, TheStoppedScansEndIsNotTheNextScans)
     ASSERT_TRUE(kvtest::MakeFatImage(image, 256ull << 20, 32, "AGAIN"));
     ASSERT_TRUE(CopyPatternFiles(dir, image, "/", "a", ".bin", 3, 110000, 4000, 90));
     kvtest::LoopDevice loop(image);
-    ASSERT_TRUE(loop.ok());
-    QVUIController::RefreshDeviceInfoAndWait();
-    DiskVolumeNodePtr volume = OnlyVolumeOf(loop.device());
+    DiskVolumeNodePtr volume = ListedVolume(loop);
     ASSERT_TRUE(volume);
 
     std::atomic<int> ends{0};
@@ -805,9 +804,7 @@ TEST(ControllerLoopTest, APauseOrStopWhileTheNextScanWaitsHolds)
     ASSERT_TRUE(kvtest::MakeFatImage(image, 256ull << 20, 32, "WAITED"));
     ASSERT_TRUE(CopyPatternFiles(dir, image, "/", "w", ".bin", 3, 120000, 5000, 30));
     kvtest::LoopDevice loop(image);
-    ASSERT_TRUE(loop.ok());
-    QVUIController::RefreshDeviceInfoAndWait();
-    DiskVolumeNodePtr volume = OnlyVolumeOf(loop.device());
+    DiskVolumeNodePtr volume = ListedVolume(loop);
     ASSERT_TRUE(volume);
     ASSERT_TRUE(QuickScanToTheEnd(volume.get()));
 
@@ -865,9 +862,7 @@ TEST(ControllerLoopTest, AnOpenedSavedScanKeepsTheDeviceItReads)
     ASSERT_TRUE(kvtest::MakeFatImage(image, 48ull << 20, 32, "REOPEN"));
     ASSERT_TRUE(CopyPatternFiles(dir, image, "/", "r", ".bin", 2, 80000, 3000, 80));
     kvtest::LoopDevice loop(image);
-    ASSERT_TRUE(loop.ok());
-    QVUIController::RefreshDeviceInfoAndWait();
-    DiskVolumeNodePtr volume = OnlyVolumeOf(loop.device());
+    DiskVolumeNodePtr volume = ListedVolume(loop);
     ASSERT_TRUE(volume);
     ASSERT_TRUE(QuickScanToTheEnd(volume.get()));
     const std::string saved = dir.File("stick.rsf");
