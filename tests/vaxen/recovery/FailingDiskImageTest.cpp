@@ -146,10 +146,12 @@ TEST_F(FailingDiskImage, OnlyTheSectorsThatCannotBeReadAreLost)
         SCOPED_TRACE(c.name);
         std::vector<std::string> args{s_image};
         if (!c.failing.empty()) args.insert(args.end(), {"--fail-sectors", Ranges(c.failing)});
-        // Stalls of 1.5 s against a read timeout of 600 ms: the engine gives each read up (a shorter
-        // timeout is met by a page-cache miss on a machine writing back a build).
+        // Stalls of 2.5 s against a read timeout of 1 s: the engine gives each read up (a shorter
+        // timeout is met by a page-cache miss on a machine writing back a build or running other
+        // tests on loop devices: 600 ms once was).
         if (!c.stalling.empty())
-            args.insert(args.end(), {"--read-timeout", "600", "--stall-sectors", Ranges(c.stalling, "1500")});
+            args.insert(args.end(),
+                        {"--read-timeout", "1000", "--stall-sectors", Ranges(c.stalling, "2500")});
         const Scan scan = RunScan(args);
         EXPECT_EQ(scan.status, 4) << scan.errors;
         const uint64_t injected = Count(c.failing) + Count(c.stalling);
