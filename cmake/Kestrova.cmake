@@ -34,6 +34,13 @@ function(kv_gtest name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  if(KV_TEST_OPTIMIZATION)
+    target_compile_options(${name} PRIVATE ${KV_TEST_OPTIMIZATION})
+  endif()
+  if(KV_FUZZ)
+    # A test program is no fuzz target: its own code needs the sanitizers, not the coverage hooks.
+    target_compile_options(${name} PRIVATE -fno-sanitize=fuzzer-no-link)
+  endif()
   target_compile_definitions(${name} PRIVATE
     KV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     KV_BINARY_DIR="${PROJECT_BINARY_DIR}"

@@ -203,7 +203,9 @@ TEST_F(NtfsBadSectorDeepScan, AnUnreadableMftSectorCostsOnlyItsRecord)
         EXPECT_EQ(failing.status, 4) << failing.errors;
         EXPECT_NE(failing.errors.find("unreadable: 1 of "), std::string::npos)
             << failing.errors.substr(0, 2000);
-        if (c.lost) EXPECT_FALSE(failing.deletedByPath.count(c.victim->path)) << c.victim->path;
+        if (c.lost) {
+            EXPECT_FALSE(failing.deletedByPath.count(c.victim->path)) << c.victim->path;
+        }
         size_t missing = 0;
         for (const kvtest::FlsEntry* e : files) {
             if (e == c.victim && c.lost) continue;
