@@ -30,7 +30,8 @@ IFileReader* NewHFSPlusCompressedReader(IFileNode* node, IFileNode*, IPrivateDat
     if (!volume || !volume->HasHeader()) return nullptr;
     uint64_t blocks = 0;
     CFileNode* fileNode = CFileNode::FromNode(node);
-    if (IDataRunList* runs = fileNode ? fileNode->GetDataRunList() : nullptr) {
+    const RunListCopy copy = CopyOfRunList(fileNode ? fileNode->GetDataRunList() : nullptr);
+    if (IDataRunList* runs = copy.get()) {
         for (const DataRun* run = runs->GetFirstRun(); run; run = runs->GetNextRun()) {
             if (!CheckedAdd<uint64_t>(blocks, run->length, &blocks)) return nullptr;
         }

@@ -188,7 +188,8 @@ CHFSPlusCompressFileReader::CHFSPlusCompressFileReader(CHFSPlusVolume* volume, I
 bool CHFSPlusCompressFileReader::ReadResourceFork(std::vector<uint8_t>* fork, DamagedRanges* lost)
 {
     CFileNode* node = CFileNode::FromNode(m_node);
-    IDataRunList* runs = node ? node->GetDataRunList() : nullptr;
+    const RunListCopy copy = CopyOfRunList(node ? node->GetDataRunList() : nullptr);
+    IDataRunList* runs = copy.get();
     if (!runs) return false;
     const uint64_t wanted = m_forkSize;
     if (wanted > kHFSMaxResourceFork) return false;

@@ -2,6 +2,7 @@
 // Where a found file's content lies: extents of whole clusters.
 
 #include <cstdint>
+#include <memory>
 
 // One extent. start counts clusters of the file's partition from the partition record's
 // startSector (FAT/exFAT from cluster 2, NTFS and HFS+ from the volume start); a negative start
@@ -44,3 +45,17 @@ constexpr uint32_t kDataRunListNTFSNonResident = 2;
 
 // A new empty CDataRunList, released by its owner with IDataRunList::Release.
 IDataRunList* CreateDataRunList();
+
+// Owns a list and ends it through its own Release.
+struct ReleaseRunList {
+    void operator()(IDataRunList* list) const { list->Release(); }
+};
+using RunListCopy = std::unique_ptr<IDataRunList, ReleaseRunList>;
+
+// A copy of a list, to walk in place of a node's own: that list has one cursor for all who walk it,
+// and another thread may be walking it (the scan-result writer saving the node while a preview or a
+// recovery reads it). Null for a null list.
+inline RunListCopy CopyOfRunList(IDataRunList* list)
+{
+    return RunListCopy(list ? list->Clone() : nullptr);
+}

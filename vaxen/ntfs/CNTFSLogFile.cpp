@@ -6,6 +6,7 @@
 
 #include "base/ByteOrder.h"
 #include "devices/IStorageDevice.h"
+#include "nodes/IDataRunList.h"
 #include "ntfs/CNTFSFileProperties.h"
 #include "ntfs/CNTFSFileRecord.h"
 #include "ntfs/NTFSAttributes.h"
@@ -41,13 +42,6 @@ size_t FindRecordOfLsn(std::span<const uint8_t> page, uint64_t lsn)
     }
     return 0;
 }
-
-struct ReleaseList {
-    void operator()(IDataRunList* list) const
-    {
-        if (list) list->Release();
-    }
-};
 
 // The unnamed non-resident $DATA extents of a fixed-up record, appended at their starting VCNs; the
 // data size of the extent at VCN 0 goes to *size (untouched without one).
@@ -520,7 +514,7 @@ bool CNTFSLogFile::RebuildRecord(std::span<const uint8_t> record, CNTFSFilePrope
     }
 
     const uint64_t clusterBytes = uint64_t{m_sectorsPerCluster} * m_sectorSize;
-    std::unique_ptr<IDataRunList, ReleaseList> list;
+    RunListCopy list;
     uint64_t clusters = 0;
     if (!runs.empty()) {
         auto* made = new (std::nothrow) CNoneResidentNTFSDataRunList();

@@ -6,18 +6,12 @@
 
 #include "base/UnicodeConvert.h"
 #include "nodes/CFileNode.h"
+#include "nodes/IDataRunList.h"
 #include "ntfs/CNTFSFileProperties.h"
 #include "ntfs/CNTFSRecordReader.h"
 #include "ntfs/NTFSAttributes.h"
 
 namespace {
-
-struct ReleaseList {
-    void operator()(IDataRunList* list) const
-    {
-        if (list) list->Release();
-    }
-};
 
 // Parts of runs past the volume's last cluster become holes, so a hostile run list never sends a
 // read off the volume and later runs keep their place in the file.
@@ -108,7 +102,7 @@ bool BuildNTFSFileProperties(CNTFSFileProperties* properties, uint64_t sector, C
     if (!CNTFSFileRecord::IsInUse(reader->BaseRecord())) properties->SetFlags(1);
 
     // Runs: the first unnamed resident $DATA wins; otherwise every non-resident extent, in VCN order.
-    std::unique_ptr<IDataRunList, ReleaseList> runList;
+    RunListCopy runList;
     NTFSRunEntryList& entries = *scratch;
     entries.clear();
     bool haveVcn0 = false;

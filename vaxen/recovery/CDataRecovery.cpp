@@ -130,19 +130,13 @@ bool WriteAll(int fd, const uint8_t* data, uint64_t n, uint64_t offset)
     return true;
 }
 
-// A copy of the node's runs, made without its list's cursor, to walk in place of the node's list:
-// that list has one place for all who walk it, and another thread may be walking it (the
-// scan-result writer saving the node while a thumbnail selects it). Null without a list.
-struct ReleaseRunList {
-    void operator()(IDataRunList* list) const { list->Release(); }
-};
-using RunListCopy = std::unique_ptr<IDataRunList, ReleaseRunList>;
+// A copy of the node's runs to walk (CopyOfRunList). Null without a list.
 
 RunListCopy CopyOfNodeRuns(IFileNode* node)
 {
     CFileNode* fileNode = CFileNode::FromNode(node);
     IDataRunList* runs = fileNode ? fileNode->GetDataRunList() : nullptr;
-    return RunListCopy(runs ? runs->Clone() : nullptr);
+    return CopyOfRunList(runs);
 }
 
 // The bytes a node's runs cover in a partition (holes included), or UINT64_MAX when the content lies

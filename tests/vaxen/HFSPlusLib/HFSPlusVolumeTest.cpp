@@ -19,7 +19,9 @@
 #include "HFSPlusLib/CHFSPlusVolumeAnalyze.h"
 #include "HFSPlusSearch/CHFSPlusQuickFileSystemSearchController.h"
 #include "HFSPlusTestBytes.h"
+#include "nodes/CFileNode.h"
 #include "nodes/CSearchedPartitionInfo.h"
+#include "nodes/IDataRunList.h"
 #include "support/MemoryDevice.h"
 #include "support/RecordingDoubles.h"
 
@@ -107,6 +109,45 @@ TEST(HFSPlusVolumeTest, FourKiBSectorsAndLargeBlocks)
     EXPECT_EQ(reader->Read(8192, bytes.data(), 4096, nullptr), 4096u);
     EXPECT_EQ(reader->Read(30000, bytes.data(), 10, nullptr), 0u);
     delete searcher;
+}
+
+// Saving a scan walks each node's runs in place, while the preview or a recovery may be reading the
+// same compressed file on another thread: the reader's walk of the resource fork must leave the
+// node's list where the writer had it, or the saved file loses the runs after that place.
+TEST(HFSPlusVolumeTest, ReadingACompressedFileLeavesItsNodesRunsWhereAnotherWalkHadThem)
+{
+    const std::vector<HfsFile> files = {{"chunks.txt", Text(100000, 12), 8, false, 3}};
+    const auto image = MakeHfsImage({}, files);
+    kvtest::MemoryDevice device(image, 512);
+    device.AttachVolumeRecord(kFileSystemHFSPlus);
+    kvtest::RecordingTreeBuilder builder;
+    std::unique_ptr<CHFSPlusQuickFileSystemSearchController> searcher(
+        static_cast<CHFSPlusQuickFileSystemSearchController*>(CreateHFSPlusQuickSearch()));
+    searcher->SetTreeBuilder(&builder);
+    ASSERT_EQ(searcher->QuickSearchFiles(&device, nullptr), 0u);
+    IFileNode* node = builder.Find("chunks.txt");
+    ASSERT_TRUE(node);
+    IDataRunList* runs = CFileNode::FromNode(node)->GetDataRunList();
+    ASSERT_TRUE(runs);
+    std::vector<DataRun> all;
+    for (const DataRun* run = runs->GetFirstRun(); run; run = runs->GetNextRun()) all.push_back(*run);
+    ASSERT_GE(all.size(), 2u);
+
+    // The other walk stands at the first run while the file is read whole.
+    ASSERT_TRUE(runs->GetFirstRun());
+    std::unique_ptr<IFileReader, void (*)(IFileReader*)> reader(node->CreateFileReader(nullptr),
+                                                                [](IFileReader* r) { r->Release(); });
+    ASSERT_TRUE(reader);
+    std::vector<uint8_t> bytes(files[0].data.size());
+    ASSERT_EQ(reader->Read(0, bytes.data(), static_cast<uint32_t>(bytes.size()), nullptr), bytes.size());
+    EXPECT_TRUE(bytes == files[0].data);
+    for (size_t i = 1; i < all.size(); ++i) {
+        const DataRun* run = runs->GetNextRun();
+        ASSERT_TRUE(run) << "run " << i << " of " << all.size();
+        EXPECT_EQ(run->start, all[i].start);
+        EXPECT_EQ(run->length, all[i].length);
+    }
+    EXPECT_FALSE(runs->GetNextRun());
 }
 
 TEST(HFSPlusVolumeTest, SpecialFilesTreesAndAttributes)
