@@ -146,12 +146,12 @@ TEST_F(FailingDiskImage, OnlyTheSectorsThatCannotBeReadAreLost)
         SCOPED_TRACE(c.name);
         std::vector<std::string> args{s_image};
         if (!c.failing.empty()) args.insert(args.end(), {"--fail-sectors", Ranges(c.failing)});
-        // Stalls of 2.5 s against a read timeout of 1 s: the engine gives each read up (a shorter
-        // timeout is met by a page-cache miss on a machine writing back a build or running other
-        // tests on loop devices: 600 ms once was).
+        // Stalls of 5 s against a read timeout of 2 s: the engine gives each read up (a shorter
+        // timeout is met by an ordinary read on a machine writing back a build or running other
+        // tests on loop devices: 600 ms and 1 s each once were).
         if (!c.stalling.empty())
             args.insert(args.end(),
-                        {"--read-timeout", "1000", "--stall-sectors", Ranges(c.stalling, "2500")});
+                        {"--read-timeout", "2000", "--stall-sectors", Ranges(c.stalling, "5000")});
         const Scan scan = RunScan(args);
         EXPECT_EQ(scan.status, 4) << scan.errors;
         const uint64_t injected = Count(c.failing) + Count(c.stalling);
@@ -219,8 +219,8 @@ TEST_F(FailingDiskImage, SummaryAndExitStatusSayWhatWasLost)
     // A slow sector the scan found is not asked for again by the copies: the scan's reads of it (at
     // full length, then briefly, twice only after a busy moment) are all.
     kvtest::TempDir slowOut;
-    const Scan slow = RunScan({"--read-timeout", "600", "--stall-sectors", bad + "-" + bad + ":1500", s_image,
-                               "--recover", slowOut.File("dest")});
+    const Scan slow = RunScan({"--read-timeout", "2000", "--stall-sectors", bad + "-" + bad + ":5000",
+                               s_image, "--recover", slowOut.File("dest")});
     EXPECT_EQ(slow.status, 3);
     EXPECT_EQ(slow.recovered.substr(slow.recovered.find("failed: ")), "failed: 1");
     const size_t stalledAt = slow.errors.rfind("stalled reads: ");
