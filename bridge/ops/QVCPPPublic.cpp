@@ -99,6 +99,10 @@ int QVCPPPublic::IsAnotherInstanceRunning()
     std::lock_guard<std::mutex> lock(g_instanceMutex);
     if (g_instanceAnswer >= 0) return g_instanceAnswer;
     std::string path = g_instanceLockPath;
+    // KV_LOCK_DIR gives a run of its own (a test, the road) a lock apart from an installed copy's.
+    // pkexec and sudo start the application with a clean environment, so users never set it.
+    const char* lockDir = getenv("KV_LOCK_DIR");
+    if (path.empty() && lockDir && lockDir[0] == '/') path = std::string(lockDir) + "/kestrova.lock";
     if (path.empty()) {
         const char* runtime = getenv("XDG_RUNTIME_DIR");
         if (geteuid() == 0) {

@@ -106,7 +106,7 @@ class App:
     def __init__(self, app, work, name):
         self.socket_path = os.path.join(work, name + ".sock")
         self.err_path = os.path.join(work, name + ".err")
-        env = dict(os.environ, QT_QPA_PLATFORM="xcb", KV_ROAD_SOCKET=self.socket_path)
+        env = dict(os.environ, QT_QPA_PLATFORM="xcb", KV_ROAD_SOCKET=self.socket_path, KV_LOCK_DIR=work)
         env.pop("QT_QPA_FONTDIR", None)
         self.err = open(self.err_path, "w")
         self.process = subprocess.Popen(

@@ -9,6 +9,9 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export QT_QPA_PLATFORM=xcb
 unset QT_QPA_FONTDIR
+# A lock of this run's own: a copy of the application running elsewhere on the machine (an installed
+# one, another test run) holds /run/kestrova.lock and is no business of this test.
+export KV_LOCK_DIR=$work
 "$(dirname "$0")/../../support/with-xvfb" -s "-screen 0 1280x800x24" bash -c '
   set -u
   app=$0 work=$1
@@ -23,14 +26,12 @@ unset QT_QPA_FONTDIR
   if ! grep -q "main window shown" "$work/err"; then
     echo "no main window:"; cat "$work/err"; kill -9 $pid 2>/dev/null; exit 3
   fi
-  # One copy at a time (the lock lives in /run for root, in XDG_RUNTIME_DIR for a user).
-  if [ "$(id -u)" -eq 0 ] || [ -n "${XDG_RUNTIME_DIR:-}" ]; then
-    set +e
-    "$app" en >"$work/out2" 2>"$work/err2"; second=$?
-    set -e
-    if [ $second -eq 0 ] || ! grep -q "already running" "$work/err2"; then
-      echo "the second copy did not end (status $second)"; cat "$work/err2"; kill -9 $pid; exit 4
-    fi
+  # One copy at a time: a second start over the same lock ends at once.
+  set +e
+  "$app" en >"$work/out2" 2>"$work/err2"; second=$?
+  set -e
+  if [ $second -eq 0 ] || ! grep -q "already running" "$work/err2"; then
+    echo "the second copy did not end (status $second)"; cat "$work/err2"; kill -9 $pid; exit 4
   fi
   kill -TERM $pid
   status=0
