@@ -643,7 +643,7 @@ void QVDetailViewController::DataInitFinished()
             state->clear();
         reloadFileTables();
     }
-    if (OpEntryList* roots = rootsForMode(selectTypeCount)) m_bridge->GetScanTreeNodeData(roots, 0);
+    if (OpEntryList* roots = rootsForMode(m_treeMode)) m_bridge->GetScanTreeNodeData(roots, 0);
     reloadOutlines();
     getScanProgress();
     QTimer::singleShot(1000, this, [this] { ExpandRootItem(); });
@@ -678,11 +678,11 @@ void QVDetailViewController::getScanProgress()
 void QVDetailViewController::endOfScan()
 {
     // The tree by path is always filled at the end of a scan, whatever mode is shown.
-    if (selectTypeCount != TreeMode::kPath) {
+    if (m_treeMode != TreeMode::kPath) {
         m_bridge->SetViewType(0);
         m_bridge->RefreshData();
         m_bridge->GetScanTreeNodeData(&allDiskArr, 0);
-        m_bridge->SetViewType(static_cast<int32_t>(selectTypeCount));
+        m_bridge->SetViewType(static_cast<int32_t>(m_treeMode));
     }
     m_pauseWanted = false;
     setScanState(ScanState::kFinished);
@@ -874,7 +874,7 @@ void QVDetailViewController::deepSrcanButtonAction()
     stopButton->setEnabled(true);
     segment->setEnabled(true);
     segment->setSelectedSegment(0);
-    selectSegmentCount = 0;
+    m_fileSegment = 0;
     listContentView->setVisible(true);
     coverFlowContentView->setVisible(false);
     search->setEnabled(false);
@@ -900,7 +900,7 @@ void QVDetailViewController::keepListedRoots(bool keep)
     if (keep && !allDiskArr.empty()) {
         m_bridge->SetViewType(0);
         m_bridge->GetScanTreeNodeData(&listed, 0);
-        m_bridge->SetViewType(static_cast<int32_t>(selectTypeCount));
+        m_bridge->SetViewType(static_cast<int32_t>(m_treeMode));
     }
     const auto fileOf = [](const OpEntry& entry) -> IFileNode* {
         const auto* node = std::get_if<OpNodePtr>(&entry);
@@ -959,8 +959,8 @@ void QVDetailViewController::doDeepScanAction()
     allTypeArr.clear();
     allCreateTimeArr.clear();
     allModifyTimeArr.clear();
-    if (selectTypeCount != TreeMode::kPath) {
-        if (OpEntryList* roots = rootsForMode(selectTypeCount)) m_bridge->GetScanTreeNodeData(roots, 0);
+    if (m_treeMode != TreeMode::kPath) {
+        if (OpEntryList* roots = rootsForMode(m_treeMode)) m_bridge->GetScanTreeNodeData(roots, 0);
         reloadOutlines();
     }
     applyWantedPause();
@@ -980,8 +980,8 @@ void QVDetailViewController::deepScanNotStarted()
     m_bridge->SetViewType(0);
     m_bridge->RefreshData();
     m_bridge->GetScanTreeNodeData(&allDiskArr, 0);
-    m_bridge->SetViewType(static_cast<int32_t>(selectTypeCount));
-    if (OpEntryList* roots = rootsForMode(selectTypeCount); roots && roots != &allDiskArr)
+    m_bridge->SetViewType(static_cast<int32_t>(m_treeMode));
+    if (OpEntryList* roots = rootsForMode(m_treeMode); roots && roots != &allDiskArr)
         m_bridge->GetScanTreeNodeData(roots, 0);
     reloadOutlines();
     m_scanStopped = true;
@@ -1000,10 +1000,10 @@ void QVDetailViewController::showNoValueNote()
     const bool note = arrList.isEmpty() && !allDiskArr.empty();
     tableView->changeNoValue(!note);
     coverFlowTableView->changeNoValue(!note);
-    if (selectSegmentCount == 0) {
+    if (m_fileSegment == 0) {
         listContentView->setVisible(true);
         coverFlowContentView->setVisible(false);
-    } else if (selectSegmentCount == 1) {
+    } else if (m_fileSegment == 1) {
         listContentView->setVisible(false);
         coverFlowContentView->setVisible(true);
     }
@@ -1047,8 +1047,8 @@ void QVDetailViewController::doBackHomeAction(int32_t save)
     QVUINotifier::NotifyMainThread(NotificationKeys::kSetLanguageMenu);
     arrList.clear();
     reloadFileTables();
-    selectTypeCount = TreeMode::kPath;
-    m_treeModel->setMode(selectTypeCount, rootsForMode(selectTypeCount));
+    m_treeMode = TreeMode::kPath;
+    m_treeModel->setMode(m_treeMode, rootsForMode(m_treeMode));
     m_bridge->SetViewType(0);
     remainTimeLabel->setText(Format("PAGE_FOUR_REMAININGTIME", QStringLiteral("-:-:-")));
     findFilesLabel->setText(Format("PAGE_FOUR_FILESFOUND", QStringLiteral("0")));

@@ -173,9 +173,9 @@ public:
     QVResultBridge& bridge() const { return *m_bridge; }
 
     // --- read-only views of the state (the owner and tests)
-    TreeMode treeMode() const { return selectTypeCount; }
+    TreeMode treeMode() const { return m_treeMode; }
     // The file pane's segment: 0 the list, 1 the preview.
-    qint64 fileSegment() const { return selectSegmentCount; }
+    qint64 fileSegment() const { return m_fileSegment; }
     // The direction the next click on a column sorts in (false: descending), and the column that last
     // got a sort indicator (-1: none).
     bool nextSortAscending() const { return isSorted != 0; }
@@ -360,8 +360,8 @@ private:
     QVShowScanProgressWindowController* recoveryProgressWindow = nullptr;
     QPointer<NSCustomAlert> notFoundAlert;
     QList<qint64> selectedTypes;
-    TreeMode selectTypeCount = TreeMode::kPath;  // the tree mode, the bridge's view type
-    qint64 selectSegmentCount = 0;               // file pane: 0 list, 1 preview
+    TreeMode m_treeMode = TreeMode::kPath;  // the tree mode, the bridge's view type
+    qint64 m_fileSegment = 0;               // file pane: 0 list, 1 preview
     int32_t isSorted = 0;                        // direction of the next sort: 0 descending
     int aTableColumn = -1;                       // the column that last got a sort indicator
     int32_t selectValues = 0;

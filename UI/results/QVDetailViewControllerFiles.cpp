@@ -22,11 +22,6 @@
 
 namespace {
 
-IFileNode* FileOf(qint64 ref)
-{
-    return reinterpret_cast<IFileNode*>(static_cast<intptr_t>(ref));
-}
-
 const char* CheckImageName(int state)
 {
     return state == 0 ? "checkbox_no" : state == 2 ? "checkbox_yes" : "checkbox_election";
@@ -60,7 +55,7 @@ static CustomTableView* MakeFileTable(QWidget* parent, const char* name, QVFileL
     int section = 0;
     for (const QVFileListColumn& column : QVFileListModel::Columns()) {
         if (column.fixedWidth) header->setSectionResizeMode(section, QHeaderView::Fixed);
-        if (column.width > 0) header->resizeSection(section, column.width);
+        if (column.width != QVFileListColumn::kStretch) header->resizeSection(section, column.width);
         ++section;
     }
     return table;
@@ -182,8 +177,7 @@ void QVDetailViewController::nsbuttonCellClick(int row)
     if (m_bridge->IsScanRunning() && !m_bridge->IsPause()) return;
     if (row < 0 || row >= arrList.size()) return;
     showRecoveryButton();
-    IFileNode* file = FileOf(arrList[row]);
-    OpNodeData::WithFileNode(file)->SetNodeState(OpNodeData::FileNodeState(file) == 2 ? 0 : 2);
+    m_bridge->SetFileState(arrList[row], m_bridge->FileState(arrList[row]) == 2 ? 0 : 2);
     repaintOutlines();
     if (!m_bridge->IsScanRunning()) segment->setEnabled(true);
     m_fileListModel->refreshCells();
@@ -196,13 +190,13 @@ void QVDetailViewController::nsbuttonCellClick(int row)
 void QVDetailViewController::refreshGroupingTreeStates()
 {
     // The engine carries a file's state up its folders; the type and date trees are asked to follow.
-    if (selectTypeCount == TreeMode::kType) {
+    if (m_treeMode == TreeMode::kType) {
         // A category shows the files of all its extensions: the whole type tree follows then.
         const bool category = opDataFile && opDataFile->IsFadeNode() && !opDataFile->GetParent();
         m_bridge->RefreshTypeTreeState(category ? nullptr : opDataFile.get());
-    } else if (selectTypeCount == TreeMode::kCreationDate) {
+    } else if (m_treeMode == TreeMode::kCreationDate) {
         m_bridge->RefreshTimeTreeState(&allCreateTimeArr);
-    } else if (selectTypeCount == TreeMode::kModificationDate) {
+    } else if (m_treeMode == TreeMode::kModificationDate) {
         m_bridge->RefreshTimeTreeState(&allModifyTimeArr);
     } else {
         return;
@@ -217,8 +211,7 @@ void QVDetailViewController::setAllSelectOrNoSelect()
     showRecoveryButton();
     const int state = GetCellNodeState(opDataFile.get()) == 2 ? 0 : 2;
     for (qint64 ref : arrList) {
-        IFileNode* file = FileOf(ref);
-        if (!OpNodeData::IsFileNodeDirect(file)) OpNodeData::SetFileNodeWithState(file, state);
+        if (!m_bridge->IsFileFolder(ref)) m_bridge->SetFileState(ref, state);
     }
     repaintOutlines();
     if (!m_bridge->IsScanRunning()) segment->setEnabled(true);
@@ -257,9 +250,8 @@ int QVDetailViewController::GetCellNodeState(OpNodeData* node)
             files = &own;
         }
         for (qint64 ref : *files) {
-            IFileNode* file = FileOf(ref);
-            if (OpNodeData::IsFileNodeDirect(file)) continue;
-            sum += OpNodeData::FileNodeState(file);
+            if (m_bridge->IsFileFolder(ref)) continue;
+            sum += m_bridge->FileState(ref);
             ++count;
         }
     }
@@ -330,11 +322,11 @@ void QVDetailViewController::didClickTableColumn(int column)
     if (QVFileListModel::IsSortable(column))
         arrList = m_fileListModel->SortedRows(arrList, column, ascending);
     reLoadTableVolumeIndicatorImage();
-    CustomTableView* table = selectSegmentCount == 1 ? coverFlowTableView : tableView;
+    CustomTableView* table = m_fileSegment == 1 ? coverFlowTableView : tableView;
     table->horizontalHeader()->setSortIndicatorShown(true);
     table->horizontalHeader()->setSortIndicator(column, ascending ? Qt::AscendingOrder : Qt::DescendingOrder);
     reloadFileTables();
-    if (selectSegmentCount == 1) {
+    if (m_fileSegment == 1) {
         flowSelectedIndex = 0;
         photos.clear();
         // The preview's own file refreshes the flow here.

@@ -16,13 +16,13 @@
 void QVDetailViewController::segmentSelect(int segmentIndex)
 {
     wireSearchPreviewRecovery();
-    if (segmentIndex == selectSegmentCount) return;
-    selectSegmentCount = segmentIndex;
+    if (segmentIndex == m_fileSegment) return;
+    m_fileSegment = segmentIndex;
     segment->setSelectedSegment(segmentIndex);
     reloadOutlines();
     showNoValueNote();
     if (!bridge().IsScanRunning()) segment->setEnabled(true);
-    if (selectSegmentCount == 1) {
+    if (m_fileSegment == 1) {
         stopThumbnailLoaders();
         photos.clear();
         ++m_parts->listGeneration;
@@ -106,8 +106,7 @@ void QVDetailViewController::coverFlowLoadImageThread(qint64 index)
     for (int64_t row = first; row < last && row < arrList.size(); ++row) {
         Photo& photo = *photos[row];
         if (!photo.isPlaceholder()) continue;
-        photo.setName(QString::fromStdString(
-            OpNodeData::FileNodeName(reinterpret_cast<IFileNode*>(static_cast<intptr_t>(arrList[row])))));
+        photo.setName(bridge().FileName(arrList[row]));
         items.push_back({row, arrList[row]});
     }
     if (items.empty()) return;
@@ -119,14 +118,12 @@ void QVDetailViewController::doSelectItem(int64_t index)
 {
     if (bridge().IsScanRunning() && !bridge().IsPause()) return;
     if (index < 0 || index >= arrList.size()) return;
-    const OpNodePtr node =
-        OpNodeData::WithFileNode(reinterpret_cast<IFileNode*>(static_cast<intptr_t>(arrList[index])));
-    node->SetNodeState(node->State() != 2 ? 2 : 0);
+    bridge().SetFileState(arrList[index], bridge().FileState(arrList[index]) != 2 ? 2 : 0);
     showRecoveryButton();
     reloadOutlines();
     if (!bridge().IsScanRunning()) segment->setEnabled(true);
     fileListModel()->refreshCells();
-    if (selectSegmentCount == 1) showCoverFlowViewWithRefresh(1);
+    if (m_fileSegment == 1) showCoverFlowViewWithRefresh(1);
     changeSelectAllButtonState();
     showSelectFilesCountAndSize();
     refreshGroupingTreeStates();
@@ -150,7 +147,7 @@ void QVDetailViewController::refreshPreviewAfterListChange()
     const size_t signature = qHashRange(arrList.begin(), arrList.end());
     if (signature == m_parts->listSignature && photos.size() == arrList.size()) return;
     stopThumbnailLoaders();
-    if (selectSegmentCount != 1) {
+    if (m_fileSegment != 1) {
         m_parts->listSignature = signature;
         photos.clear();
         ++m_parts->listGeneration;

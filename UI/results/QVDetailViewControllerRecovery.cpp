@@ -1,7 +1,8 @@
 // The road from the recovery button to the window that reports the end of a recovery: one destination
 // folder, checked in a fixed order (writable, not on the scanned device, enough free space), the
-// recovery of every checked file through the bridge, the modal progress window on the first progress
-// notification, pause, resume and stop relayed from that window, and the finished or stopped window.
+// recovery of every checked file through the page's bridge (QVResultBridge), the modal progress window
+// on the first progress notification, pause, resume and stop relayed from that window, and the
+// finished or stopped window.
 #include <QPointer>
 #include <QPushButton>
 #include <QTimer>
@@ -9,6 +10,7 @@
 #include "controls/Localization.h"
 #include "results/QVDetailViewController.h"
 #include "results/QVDetailViewControllerParts.h"
+#include "results/QVResultBridge.h"
 #include "results/QVResultDialogs.h"
 #include "windows/QVScanEndSaveWindowController.h"
 #include "windows/QVScanNotEndSaveWindowController.h"
@@ -23,18 +25,6 @@ QString Text(const char* key)
 QString Title(const char* key)
 {
     return LocalizedStringOrKey(QString::fromLatin1(key));
-}
-
-// What the bridge's last recovery did.
-RecoveryOutcome LastRecoveryOutcome()
-{
-    RecoveryOutcome outcome;
-    outcome.files = QVUIController::GetRecoveredFiles();
-    outcome.incomplete = QVUIController::GetRecoveryFailedFiles();
-    outcome.foundTwice = QVUIController::GetRecoveryFoundTwiceFiles();
-    outcome.incompleteFiles = QVUIController::GetRecoveryIncompleteFiles();
-    outcome.folder = QVUIController::GetRecoveryFilesFolder();
-    return outcome;
 }
 
 }  // namespace
@@ -101,17 +91,17 @@ void QVDetailViewController::panelDidCompletion(qint64 result, const QString& fo
     }
     if (!start) return;
     // One recovery at a time: a second worker would write the same files.
-    if (QVUIController::IsRecoveryRunning()) return;
-    OpEntryList* roots = rootsForMode(selectTypeCount);
+    if (m_bridge->IsRecoveryRunning()) return;
+    OpEntryList* roots = rootsForMode(m_treeMode);
     if (!roots) return;
     isFinishRecovery = 0;
     stopThumbnailLoaders();
-    QVUIController::DoRecovery(roots, &recoverySavePathStr, NotificationKeys::kDoRecovery);
+    m_bridge->DoRecovery(roots, recoverySavePathStr, NotificationKeys::kDoRecovery);
 }
 
 void QVDetailViewController::recoveryNotification()
 {
-    const RecoveryStep step = DecideRecoveryStep(QVUIController::IsRecoveryRunning() != 0,
+    const RecoveryStep step = DecideRecoveryStep(m_bridge->IsRecoveryRunning() != 0,
                                                  m_parts->progressWindow != nullptr, isFinishRecovery != 0);
     if (step == RecoveryStep::kNothing) return;
     if (step == RecoveryStep::kFinish) {
@@ -141,7 +131,7 @@ void QVDetailViewController::recoveryNotification()
 void QVDetailViewController::fileRecoveryDidPauseOrStop(int32_t code)
 {
     if (code == 1) {
-        QVUIController::PauseOrResumeRecovery();
+        m_bridge->PauseOrResumeRecovery();
         return;
     }
     if (QPointer<QVShowScanProgressWindowController> window = m_parts->progressWindow) {
@@ -152,14 +142,14 @@ void QVDetailViewController::fileRecoveryDidPauseOrStop(int32_t code)
     m_parts->progressWindow = nullptr;
     recoveryProgressWindow = nullptr;
     isFinishRecovery = 1;
-    QVUIController::StopRecovery();
+    m_bridge->StopRecovery();
     showRecoveryNotEndWindow();
 }
 
 void QVDetailViewController::showRecoveryEndWindow()
 {
     QVScanEndSaveWindowController window(recoverySavePathStr, this);
-    window.setOutcome(LastRecoveryOutcome());
+    window.setOutcome(m_bridge->GetRecoveryOutcome());
     m_parts->dialogs->RunModal(&window, this);
 }
 
@@ -167,6 +157,6 @@ void QVDetailViewController::showRecoveryNotEndWindow()
 {
     QVScanNotEndSaveWindowController window(this);
     // The exact counts: no detour through single precision.
-    window.setOutcome(LastRecoveryOutcome(), recoverySavePathStr);
+    window.setOutcome(m_bridge->GetRecoveryOutcome(), recoverySavePathStr);
     m_parts->dialogs->RunModal(&window, this);
 }

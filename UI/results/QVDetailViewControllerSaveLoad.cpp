@@ -17,13 +17,12 @@ void QVDetailViewController::exportButtonAction()
 {
     wireSearchPreviewRecovery();
     const QString path = ChooseScanResultFile(*m_parts->dialogs, this, m_parts->probe.sameDevice,
-                                              QVUIController::GetDefaultSavePath(),
-                                              QVUIController::GetSaveFileName(), m_parts->probe.writable);
+                                              m_bridge->DefaultSaveFolder(), m_bridge->DefaultSaveFileName(),
+                                              m_parts->probe.writable);
     if (path.isEmpty()) return;
     qInfo("Call Logic code save file %s", qPrintable(path));
     stopThumbnailLoaders();
-    QVUIController::RestorePostUIUpdate(NotificationKeys::kQueryProgressInfo, 1);
-    QVUIController::beginSaveOrRestoreNode(1, path);
+    m_bridge->SaveScan(path, NotificationKeys::kQueryProgressInfo);
     QVProgressWindow window(NotificationKeys::kQueryProgressInfo, true, this);
     // The save reads the result trees until it ends: the window stays until then.
     window.setCloseBlockedUntilFinished(true);

@@ -61,8 +61,7 @@ std::shared_ptr<QVDetailViewControllerParts> QVDetailViewController::makeParts(Q
                          // Nothing decoded (a broken picture, a type whose icon a loader thread could
                          // not draw): the type's icon, drawn here on the GUI thread.
                          if (shown.isNull() && row < page->arrList.size())
-                             shown = QVUIController::IconForNode(
-                                 reinterpret_cast<IFileNode*>(static_cast<intptr_t>(page->arrList[row])));
+                             shown = page->bridge().FileIcon(page->arrList[row]);
                          if (!shown.isNull()) page->photos[row]->setImageRepresentation(shown);
                          raw->previewModel->rowChanged(static_cast<int>(row));
                          if (row == page->flowSelectedIndex) page->showLargePreview();
@@ -171,7 +170,7 @@ void QVDetailViewController::doSearch()
 void QVDetailViewController::SearchTreeView()
 {
     stopThumbnailLoaders();
-    OpEntryList* roots = rootsForMode(selectTypeCount);
+    OpEntryList* roots = rootsForMode(m_treeMode);
     if (roots) roots->clear();
     reloadOutlines();
     if (roots) bridge().GetScanTreeNodeData(roots, 1);
@@ -181,13 +180,13 @@ void QVDetailViewController::SearchTreeView()
     // marks the list is built from.
     arrList.clear();
     reloadFileTables();
-    QVUIController::GetSearchResultToArr(&arrList);
+    bridge().GetSearchResults(&arrList);
     reloadFileTables();
     flowSelectedIndex = 0;
     photos.clear();
     ++m_parts->listGeneration;
     showCoverFlowViewWithRefresh(1);
-    if (selectSegmentCount == 1) {
+    if (m_fileSegment == 1) {
         nImageState = 0;
         coverFlowLoadImageThread(0);
     }

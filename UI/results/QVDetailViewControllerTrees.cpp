@@ -66,7 +66,7 @@ void QVDetailViewController::buildTreePane(QWidget* pane)
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
     m_treeModel = new QVResultTreeModel(*m_bridge, this);
-    m_treeModel->setMode(selectTypeCount, rootsForMode(selectTypeCount));
+    m_treeModel->setMode(m_treeMode, rootsForMode(m_treeMode));
 
     PTOutlineViewBlowView = new QWidget(pane);
     PTOutlineViewBlowView->setObjectName(QStringLiteral("PTOutlineViewBlowView"));
@@ -202,7 +202,7 @@ void QVDetailViewController::chooseNode(OpNodeData* node)
 
 void QVDetailViewController::SelectRootItem()
 {
-    OpEntryList* roots = rootsForMode(selectTypeCount);
+    OpEntryList* roots = rootsForMode(m_treeMode);
     if (!roots || roots->empty()) return;
     const QModelIndex first = m_treeModel->index(0, 0);
     if (!first.isValid()) return;
@@ -219,12 +219,12 @@ void QVDetailViewController::SelectRootItem()
 void QVDetailViewController::ExpandRootItem()
 {
     const int roots = m_treeModel->rowCount();
-    CustomOutlineView* view = selectTypeCount >= TreeMode::kCreationDate ? timeOutlineView : outlineView;
-    if (selectTypeCount == TreeMode::kType) {
+    CustomOutlineView* view = m_treeMode >= TreeMode::kCreationDate ? timeOutlineView : outlineView;
+    if (m_treeMode == TreeMode::kType) {
         if (roots > 0) view->expand(m_treeModel->index(0, 0));
         return;
     }
-    if (selectTypeCount < TreeMode::kPath || selectTypeCount > TreeMode::kModificationDate) return;
+    if (m_treeMode < TreeMode::kPath || m_treeMode > TreeMode::kModificationDate) return;
     for (int row = 0; row < roots; ++row) view->expand(m_treeModel->index(row, 0));
 }
 
@@ -242,7 +242,7 @@ void QVDetailViewController::clickButtonAction(OpNodeData* node)
     if (!node) return;
     if (m_bridge->IsScanRunning() && !m_bridge->IsPause()) return;
     showRecoveryButton();
-    node->SetNodeState(node->State() == 2 ? 0 : 2);
+    m_bridge->SetTreeNodeState(node, node->State() == 2 ? 0 : 2);
     refashDetailPageData();
 }
 
@@ -312,9 +312,9 @@ void QVDetailViewController::applyModeButtonLooks(TreeMode mode)
 
 void QVDetailViewController::switchMode(TreeMode mode)
 {
-    if (selectTypeCount == mode) return;
+    if (m_treeMode == mode) return;
     applyModeButtonLooks(mode);
-    selectTypeCount = mode;
+    m_treeMode = mode;
     m_treeModel->setMode(mode, rootsForMode(mode));
     m_bridge->SetViewType(static_cast<int32_t>(mode));
     const bool runningUnpaused = m_bridge->IsScanRunning() && !m_bridge->IsPause();
@@ -387,7 +387,7 @@ void QVDetailViewController::timeButtonClick()
 void QVDetailViewController::modifyTimeButtonClick()
 {
     // The modification-date kind keeps the date outline and the tabs as they are.
-    if (selectTypeCount < TreeMode::kCreationDate) {
+    if (m_treeMode < TreeMode::kCreationDate) {
         PTOutlineViewBlowView->setVisible(false);
         timeOutlineBlowView->setVisible(true);
     }

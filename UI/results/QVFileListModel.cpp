@@ -46,14 +46,31 @@ int64_t CreatedKey(QVResultBridge& bridge, qint64 ref)
 
 using C = QVFileListColumn;
 
+using M = QVFileListModel;
+
 // The file list's columns, in the order of QVFileListModel::Column.
 constexpr QVFileListColumn kColumns[] = {
-    {"CheckBox", nullptr, 30, true, nullptr, C::kUnsorted, nullptr, nullptr},
-    {"Name", "PAGE_FOUR_COLUMN_NAME", 220, false, &NameText, C::kByText, nullptr, &NameText},
-    {"Size", "PAGE_FOUR_COLUMN_SIZE", 90, false, &SizeText, C::kByNumber, &SizeKey, nullptr},
-    {"Path", "PAGE_FOUR_COLUMN_PATH", 260, false, &PathText, C::kByText, nullptr, &PathText},
-    {"Created", "PAGE_FOUR_COLUMN_CREATED", 0, false, &CreatedText, C::kByNumber, &CreatedKey, nullptr},
+    {M::kCheckBox, "CheckBox", nullptr, 30, true, nullptr, C::kUnsorted, nullptr, nullptr},
+    {M::kName, "Name", "PAGE_FOUR_COLUMN_NAME", 220, false, &NameText, C::kByText, nullptr, &NameText},
+    {M::kSize, "Size", "PAGE_FOUR_COLUMN_SIZE", 90, false, &SizeText, C::kByNumber, &SizeKey, nullptr},
+    {M::kPath, "Path", "PAGE_FOUR_COLUMN_PATH", 260, false, &PathText, C::kByText, nullptr, &PathText},
+    {M::kCreated, "Created", "PAGE_FOUR_COLUMN_CREATED", C::kStretch, false, &CreatedText, C::kByNumber,
+     &CreatedKey, nullptr},
 };
+
+// One row per value of QVFileListModel::Column, in its order; only the last row stretches.
+constexpr bool RowsFollowTheColumnEnum()
+{
+    if (std::size(kColumns) != M::kColumnCount) return false;
+    for (size_t i = 0; i < std::size(kColumns); ++i) {
+        if (kColumns[i].column != static_cast<int>(i)) return false;
+        if (kColumns[i].width == C::kStretch && i + 1 != std::size(kColumns)) return false;
+    }
+    return true;
+}
+static_assert(RowsFollowTheColumnEnum(),
+              "kColumns needs one row per QVFileListModel::Column value, in the enum's order, and only "
+              "its last row may have the width kStretch");
 
 const QVFileListColumn* ColumnAt(int column)
 {

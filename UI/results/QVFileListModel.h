@@ -16,10 +16,13 @@ class QVResultBridge;
 // One column of the file list.
 struct QVFileListColumn {
     enum SortKind { kUnsorted, kByNumber, kByText };
+    // The width of the last column: it takes what the others leave (the header stretches it).
+    static constexpr int kStretch = 0;
 
+    int column;              // its QVFileListModel::Column: the rows follow that enum (checked as built)
     const char* identifier;  // "Name"; also the header's object name in tests
     const char* titleKey;    // localized title, or null for none
-    int width;               // initial width in pixels; 0 leaves the header's own (the last one stretches)
+    int width;               // initial width in pixels; kStretch for the last column only
     bool fixedWidth;
     // The cell's text; null for a column that shows no text (the check box).
     QString (*text)(QVResultBridge& bridge, qint64 ref);
@@ -33,8 +36,9 @@ struct QVFileListColumn {
 class QVFileListModel : public QAbstractTableModel {
     Q_OBJECT
 public:
-    // The columns in table order.
-    enum Column { kCheckBox = 0, kName, kSize, kPath, kCreated };
+    // The columns in table order: a new column is a value here (before kColumnCount) and its row in
+    // kColumns (QVFileListModel.cpp); the build stops when the two disagree.
+    enum Column { kCheckBox = 0, kName, kSize, kPath, kCreated, kColumnCount };
     enum Role {
         kCheckStateRole = Qt::UserRole + 1,
         kFileRefRole,

@@ -2,13 +2,20 @@
 // The result browser's way to the engine: every bridge request the page makes, each forwarding to
 // QVUIController. Tests derive from it to script the scan's answers and record the page's requests;
 // the page holds the one it is given (the process-wide forwarder by default).
+//
+// A file reference in a list (GetFileNodeToArray, GetSearchResults) is a node pointer only when these
+// forwarders made the list. A bridge that makes its own references overrides every method that reads
+// one (the "one found file" group); one it misses stops the program with that method's name, never
+// reads a made-up number as memory.
 
 #include <QImage>
 #include <QString>
+#include <QtGlobal>
 
 #include <cstdint>
 
 #include "controller/QVUIController.h"
+#include "windows/RecoveryOutcome.h"
 
 class QVResultBridge {
 public:
@@ -49,8 +56,18 @@ public:
     virtual void RefreshData() { QVUIController::RefreshData(); }
     virtual int32_t GetFileNodeToArray(FileRefList* out, OpNodeData* node)
     {
+        m_refsAreNodes = true;
         return QVUIController::GetFileNodeToArray(out, node);
     }
+    // The files the last search showed.
+    virtual void GetSearchResults(FileRefList* out)
+    {
+        m_refsAreNodes = true;
+        QVUIController::GetSearchResultToArr(out);
+    }
+    // A check click on a folder or grouping of a tree: the state (0 or 2) goes down to what it holds
+    // and up to the groupings above.
+    virtual void SetTreeNodeState(OpNodeData* node, int32_t state) { node->SetNodeState(state); }
     virtual uint64_t GetNodeChildrenCnt(OpNodeData* node) { return QVUIController::GetNodeChildrenCnt(node); }
     virtual void RefreshTypeTreeState(OpNodeData* node) { QVUIController::RefreshTypeTreeState(node); }
     virtual void RefreshTimeTreeState(OpEntryList* roots) { QVUIController::RefreshTimeTreeState(roots); }
@@ -66,6 +83,15 @@ public:
         QVUIController::RestorePostUIUpdate(key, 0);
         QVUIController::beginSaveOrRestoreNode(0, path);
     }
+    // Writes the scan to a saved-scan file, announced under the key.
+    virtual void SaveScan(const QString& path, const QString& key)
+    {
+        QVUIController::RestorePostUIUpdate(key, 1);
+        QVUIController::beginSaveOrRestoreNode(1, path);
+    }
+    // The folder and the file name the save panel proposes.
+    virtual QString DefaultSaveFolder() { return QVUIController::GetDefaultSavePath(); }
+    virtual QString DefaultSaveFileName() { return QVUIController::GetSaveFileName(); }
     // How the last save (save 1) or opened saved scan (save 0) ended: 0, or its error code; for an
     // opened one also the name of the device it was saved from.
     virtual int64_t GetSaveOrRestoreOutcome(int32_t save, QString* deviceName)
@@ -81,28 +107,86 @@ public:
         QVUIController::GetSelectedFilesAmount(count, size);
     }
 
-    // --- one found file, by its reference in a list GetFileNodeToArray filled
+    // --- recovery of the checked files
+    virtual int32_t IsRecoveryRunning() { return QVUIController::IsRecoveryRunning(); }
+    // Starts copying the checked files under the roots to the folder; progress is announced under
+    // the key.
+    virtual void DoRecovery(const OpEntryList* roots, const QString& folder, const QString& key)
+    {
+        QVUIController::DoRecovery(roots, &folder, key);
+    }
+    virtual void PauseOrResumeRecovery() { QVUIController::PauseOrResumeRecovery(); }
+    virtual void StopRecovery() { QVUIController::StopRecovery(); }
+    // What the last recovery did.
+    virtual RecoveryOutcome GetRecoveryOutcome()
+    {
+        RecoveryOutcome outcome;
+        outcome.files = QVUIController::GetRecoveredFiles();
+        outcome.incomplete = QVUIController::GetRecoveryFailedFiles();
+        outcome.foundTwice = QVUIController::GetRecoveryFoundTwiceFiles();
+        outcome.incompleteFiles = QVUIController::GetRecoveryIncompleteFiles();
+        outcome.folder = QVUIController::GetRecoveryFilesFolder();
+        return outcome;
+    }
+
+    // --- one found file, by its reference in a list GetFileNodeToArray or GetSearchResults filled
     virtual QString FileName(qint64 ref)
     {
-        return QString::fromStdString(OpNodeData::FileNodeName(FileOf(ref)));
+        return QString::fromStdString(OpNodeData::FileNodeName(FileOf(ref, "FileName")));
     }
-    virtual uint64_t FileSize(qint64 ref) { return OpNodeData::WithFileNode(FileOf(ref))->Size(); }
+    virtual uint64_t FileSize(qint64 ref)
+    {
+        return OpNodeData::WithFileNode(FileOf(ref, "FileSize"))->Size();
+    }
     virtual QString FilePath(qint64 ref)
     {
-        return QString::fromStdString(OpNodeData::WithFileNode(FileOf(ref))->Path());
+        return QString::fromStdString(OpNodeData::WithFileNode(FileOf(ref, "FilePath"))->Path());
     }
     virtual QString FileCreatedText(qint64 ref)
     {
-        return QString::fromStdString(OpNodeData::WithFileNode(FileOf(ref))->CreateTimeText());
+        return QString::fromStdString(
+            OpNodeData::WithFileNode(FileOf(ref, "FileCreatedText"))->CreateTimeText());
     }
     virtual int64_t FileCreatedValue(qint64 ref)
     {
-        return OpNodeData::WithFileNode(FileOf(ref))->CreateTimeValue();
+        return OpNodeData::WithFileNode(FileOf(ref, "FileCreatedValue"))->CreateTimeValue();
     }
-    virtual int32_t FileState(qint64 ref) { return OpNodeData::FileNodeState(FileOf(ref)); }
-    virtual int32_t IsFileDeleted(qint64 ref) { return OpNodeData::IsFileNodeDeleted(FileOf(ref)); }
-    virtual int32_t IsFileGuessed(qint64 ref) { return OpNodeData::IsFileNodeGuessed(FileOf(ref)); }
+    virtual int32_t FileState(qint64 ref) { return OpNodeData::FileNodeState(FileOf(ref, "FileState")); }
+    virtual int32_t IsFileDeleted(qint64 ref)
+    {
+        return OpNodeData::IsFileNodeDeleted(FileOf(ref, "IsFileDeleted"));
+    }
+    virtual int32_t IsFileGuessed(qint64 ref)
+    {
+        return OpNodeData::IsFileNodeGuessed(FileOf(ref, "IsFileGuessed"));
+    }
+    // The icon of the file's type, drawn on the GUI thread.
+    virtual QImage FileIcon(qint64 ref) { return QVUIController::IconForNode(FileOf(ref, "FileIcon")); }
+    // A folder listed among the files (a check click and the select-all box pass it over).
+    virtual int32_t IsFileFolder(qint64 ref)
+    {
+        return OpNodeData::IsFileNodeDirect(FileOf(ref, "IsFileFolder"));
+    }
+    // A check click on a file: 0 unchecked, 2 checked; the file's folders follow.
+    virtual void SetFileState(qint64 ref, int32_t state)
+    {
+        OpNodeData::SetFileNodeWithState(FileOf(ref, "SetFileState"), state);
+    }
 
 protected:
-    static IFileNode* FileOf(qint64 ref) { return reinterpret_cast<IFileNode*>(static_cast<intptr_t>(ref)); }
+    // The node a reference of the forwarders' lists names; method is the caller, named when a bridge
+    // that lists references of its own did not override it.
+    IFileNode* FileOf(qint64 ref, const char* method) const
+    {
+        if (!m_refsAreNodes) {
+            qFatal(
+                "QVResultBridge::%s: this bridge lists file references of its own (it overrides "
+                "GetFileNodeToArray or GetSearchResults) and must override %s too",
+                method, method);
+        }
+        return reinterpret_cast<IFileNode*>(static_cast<intptr_t>(ref));
+    }
+
+private:
+    bool m_refsAreNodes = false;  // set when a forwarder filled a list: its references are nodes
 };

@@ -187,6 +187,8 @@ public:
     // --- application
     static int32_t IsAppRunning();
     [[noreturn]] static void CloseApp();
+    // Whether the user takes part ("participates") in the outside library's usage programme: the
+    // choice and the program folder go to its InstallSpy; nothing without the library.
     static void SetUserParticipart(bool participate);
     // The outside library's handle, loaded once from the program folder (see the .cpp); null when
     // absent or not safe to load.

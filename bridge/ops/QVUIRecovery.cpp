@@ -4,6 +4,7 @@
 #include <sys/sysmacros.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,7 +15,7 @@
 #include "nodes/IFileNode.h"
 #include "ops/QVResultTreeLock.h"
 #include "ops/QVUIScan.h"
-#include "recovery/CFoundTwice.h"
+#include "recovery/CRecoveryOrder.h"
 #include "recovery/CRecoveryTarget.h"
 #include "recovery/IDataRecovery.h"
 #include "recovery/IRecoveryController.h"
@@ -172,17 +173,7 @@ ResultCode QVUIRecovery::RecoverSelectedFiles()
         return deep ? GetDataRecovery(SharedCPPPublic().GetFileSystemType(node))
                     : m_scan.GetNodeDataRecovery(node);
     };
-    // A carved file that a marked file-system file duplicates waits for that file's copy.
-    CFoundTwice twins;
-    for (const auto& [bit, nodes] : types) {
-        for (IFileNode* node : nodes) {
-            if (!isMarked(node) || isCarved(node)) continue;
-            IDataRecovery* recovery = recoveryOf(node);
-            QVResultTreeLock::ReadGuard trees;
-            twins.AddFileSystemFile(node, recovery);
-        }
-    }
-    auto recover = [&](IFileNode* node, IDataRecovery* recovery) {
+    auto recover = [&](IFileNode* node, IDataRecovery* recovery) -> bool {
         std::unique_ptr<CRecoveryTarget> target;
         {
             // The target's path looks at the node's show mark: tree lock before this mutex.
@@ -207,47 +198,24 @@ ResultCode QVUIRecovery::RecoverSelectedFiles()
                                                        : std::string(node->GetName() ? node->GetName() : ""));
             }
         }
-        if (!isCarved(node)) twins.SetWritten(node, !IsFailure(result));
+        return !IsFailure(result);
     };
-    std::vector<std::pair<IFileNode*, IDataRecovery*>> putOff;
-    bool stopped = false;
-    for (const auto& [bit, nodes] : types) {
-        if (!IsContinue()) {
-            stopped = true;
-            break;
-        }
-        for (IFileNode* node : nodes) {
-            if (!IsContinue()) {
-                stopped = true;
-                break;
-            }
-            if (!isMarked(node)) continue;
-            IDataRecovery* recovery = recoveryOf(node);
-            if (!recovery) continue;
-            bool twin = false;
-            if (isCarved(node)) {
-                QVResultTreeLock::ReadGuard trees;
-                twin = twins.HasTwin(node, recovery);
-            }
-            if (twin) {
-                putOff.emplace_back(node, recovery);
-            } else {
-                recover(node, recovery);
+    // Every marked file once; a carved file that a marked file-system file duplicates waits for that
+    // file's copy (CRecoveryOrder).
+    CRecoveryOrder::Steps steps;
+    steps.files = [&](const std::function<bool(const CRecoveryOrder::File&)>& take) {
+        for (const auto& [bit, nodes] : types) {
+            for (IFileNode* node : nodes) {
+                if (!isMarked(node)) continue;
+                IDataRecovery* recovery = recoveryOf(node);
+                if (!recovery) continue;
+                if (!take({node, recovery, isCarved(node)})) return;
             }
         }
-        if (stopped) break;
-    }
-    for (const auto& [node, recovery] : putOff) {
-        if (stopped || !IsContinue()) break;
-        IFileNode* twin = nullptr;
-        {
-            QVResultTreeLock::ReadGuard trees;
-            twin = twins.WrittenTwin(node, recovery);
-        }
-        if (!twin) {
-            recover(node, recovery);
-            continue;
-        }
+    };
+    steps.recover = [&](const CRecoveryOrder::File& file) { return recover(file.node, file.recovery); };
+    steps.writtenOnce = [&](const CRecoveryOrder::File& file, IFileNode* twin) {
+        IFileNode* node = file.node;
         // Counted as taken, so that the totals the bridge set from the marked files are reached.
         std::lock_guard<std::recursive_mutex> guard(m_mutex);
         m_filesDone += 1;
@@ -260,7 +228,13 @@ ResultCode QVUIRecovery::RecoverSelectedFiles()
         SetChanged(1);
         std::printf("===Found twice, not written again:%s is recovered as %s=====\n",
                     node->GetName() ? node->GetName() : "", twin->GetName() ? twin->GetName() : "");
-    }
+    };
+    steps.keepGoing = [this] { return IsContinue(); };
+    steps.guarded = [](const std::function<void()>& look) {
+        QVResultTreeLock::ReadGuard trees;
+        look();
+    };
+    CRecoveryOrder::Run(steps);
     SetChanged(1);
     SetState(kOperationIdle);
     std::printf("========Recovery finished!==========\n");

@@ -54,6 +54,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -80,7 +81,7 @@
 #include "ops/ScanResultThreads.h"
 #include "recovery/CCompleteRecoveryController.h"
 #include "recovery/CDataRecovery.h"
-#include "recovery/CFoundTwice.h"
+#include "recovery/CRecoveryOrder.h"
 #include "recovery/CRecoveryTarget.h"
 #include "recovery/IDataRecovery.h"
 #include "recovery/IRecoveryController.h"
@@ -736,29 +737,32 @@ int main(int argc, char** argv)
         const uint32_t type = SharedCPPPublic().GetFileSystemType(root);
         return type == kSearcherRAW || type == kSearcherLabelRAW;
     };
-    // A carved file that a file-system file of this recovery duplicates waits for that file's copy.
-    CFoundTwice twins;
-    for (const Listed& item : listed) {
-        if (options.deletedOnly && !item.node->IsDeleted()) continue;
-        if (!isCarved(item.root)) twins.AddFileSystemFile(item.node, recoveries[item.root].get());
-    }
-    auto recover = [&](const Listed& item) {
-        IDataRecovery* recovery = recoveries[item.root].get();
+    // Every listed file once; a carved file that a file-system file of this recovery duplicates waits
+    // for that file's copy (CRecoveryOrder), as in the application.
+    CRecoveryOrder::Steps steps;
+    steps.files = [&](const std::function<bool(const CRecoveryOrder::File&)>& take) {
+        for (const Listed& item : listed) {
+            if (options.deletedOnly && !item.node->IsDeleted()) continue;
+            if (!take({item.node, recoveries[item.root].get(), isCarved(item.root)})) return;
+        }
+    };
+    steps.recover = [&](const CRecoveryOrder::File& file) {
+        IDataRecovery* recovery = file.recovery;
         std::unique_ptr<CRecoveryTarget> target =
             recovery
-                ? SharedCPPPublic().MakeRecoveredFilePath(item.node, options.recoverTo, counters, &suffixes)
+                ? SharedCPPPublic().MakeRecoveredFilePath(file.node, options.recoverTo, counters, &suffixes)
                 : nullptr;
         if (!target) {
             std::fprintf(stderr, "scan-image: no place to recover %s\n",
-                         Escaped(item.node->GetName()).c_str());
+                         Escaped(file.node->GetName()).c_str());
             ++failed;
-            return;
+            return false;
         }
         CopyProgress copyProgress;
         // Taken before the copy: a copy that wrote nothing removes its file, and the path then
         // names the folder.
         const std::string path = target->GetPath();
-        const ResultCode copied = recovery->RecoverNodeTo(item.node, target.get(), &copyProgress, 0);
+        const ResultCode copied = recovery->RecoverNodeTo(file.node, target.get(), &copyProgress, 0);
         if (IsFailure(copied)) {
             std::fprintf(stderr, "scan-image: %s not recovered whole (code 0x%016" PRIx64 ")\n",
                          Escaped(path.c_str()).c_str(), copied);
@@ -766,28 +770,15 @@ int main(int argc, char** argv)
         } else {
             ++recovered;
         }
-        if (!isCarved(item.root)) twins.SetWritten(item.node, !IsFailure(copied));
+        return !IsFailure(copied);
     };
-    std::vector<const Listed*> putOff;
-    for (const Listed& item : listed) {
-        if (options.deletedOnly && !item.node->IsDeleted()) continue;
-        if (isCarved(item.root) && twins.HasTwin(item.node, recoveries[item.root].get())) {
-            putOff.push_back(&item);
-        } else {
-            recover(item);
-        }
-    }
-    for (const Listed* item : putOff) {
-        IFileNode* twin = twins.WrittenTwin(item->node, recoveries[item->root].get());
-        if (!twin) {
-            recover(*item);
-            continue;
-        }
+    steps.writtenOnce = [&](const CRecoveryOrder::File& file, IFileNode* twin) {
         // Not a fault, so not under the "scan-image:" prefix that every fault carries.
         std::fprintf(stderr, "written once: %s is the same file as %s, recovered from its file system\n",
-                     Escaped(item->node->GetName()).c_str(), Escaped(twin->GetName()).c_str());
+                     Escaped(file.node->GetName()).c_str(), Escaped(twin->GetName()).c_str());
         ++foundTwice;
-    }
+    };
+    CRecoveryOrder::Run(steps);
     std::fprintf(g_listing, "recovered: %" PRIu64 " failed: %" PRIu64, recovered, failed);
     if (foundTwice != 0) std::fprintf(g_listing, " found twice: %" PRIu64, foundTwice);
     std::fprintf(g_listing, "\n");

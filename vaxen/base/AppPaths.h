@@ -13,7 +13,8 @@
 
 #include <string>
 
-// Folder of the running executable, without a trailing '/'; "" when it cannot be found.
+// Folder of the running executable, without a trailing '/'; "" when it cannot be found. Named after
+// the folder a macOS application bundle keeps its program in; on Linux it is just the program's folder.
 std::string GetAppMacOSPath();
 // Folder of the read-only resources, without a trailing '/'; "" when none is found.
 std::string GetAppResourcesPath();

@@ -130,7 +130,7 @@ TEST(RawFileTypeNames, NamesOfIds)
     EXPECT_STREQ(GetRawFileTypeName(119), "pkg");
     EXPECT_STREQ(GetRawFileTypeName(0), "Raw");
     EXPECT_STREQ(GetRawFileTypeName(86), "RAW");
-    EXPECT_EQ(GetRawFileTypeName(148), nullptr);
+    EXPECT_EQ(GetRawFileTypeName(kRawFileTypeCount), nullptr);
 }
 
 // Every type has one row; a row's analysers, where they have a type of their own, are of
@@ -211,12 +211,15 @@ TEST(RawFileTypeCatalogue, FaultsAreNamed)
     EXPECT_EQ(check([&](auto& table) {
                   table.push_back({kRawFileTypeCount, "NEW", kRawCategoryOther});
               }),
-              "type 148 (NEW): id outside the table");
+              "type " + std::to_string(kRawFileTypeCount) + " (NEW): id outside the table");
     EXPECT_EQ(check([&](auto& table) { rowOf(table, kRawTypeHEIC).name = "JPG"; }),
               "type 147 (JPG): name given twice");
     EXPECT_EQ(check([&](auto& table) { rowOf(table, kRawTypeHEIC).keys = kUnservedKey; }),
               "type 147 (HEIC): key 0x00006568 without analyser");
-    EXPECT_EQ(check([&](auto& table) { table.pop_back(); }), "ids missing: 147 of 148 given");
+    // The last row goes: one id fewer than the catalogue has.
+    EXPECT_EQ(check([&](auto& table) { table.pop_back(); }),
+              "ids missing: " + std::to_string(kRawFileTypeCount - 1) + " of " +
+                  std::to_string(kRawFileTypeCount) + " given");
 }
 
 // The 2-byte key FF FE: the HTML analyser is offered the sector before the Unicode one; the JPEG

@@ -8,6 +8,7 @@
 #include <span>
 
 #include "raw/IRawFileAnalyser.h"
+#include "raw/RawFileTypeId.h"
 
 class FileMP4Analyser;
 
@@ -18,13 +19,14 @@ uint32_t ClassifyBrand(std::span<const uint8_t> sector);
 
 class MovAnalyzer : public IRawFileAnalyser {
 public:
-    static constexpr uint32_t kTypeMov = 42;
-    static constexpr uint32_t kType3gp = 2;
-    static constexpr uint32_t kTypeMp4 = 44;
-    static constexpr uint32_t kTypeM4a = 45;
-    static constexpr uint32_t kTypeM4v = 46;
-    static constexpr uint32_t kTypeTrec = 138;
-    static constexpr uint32_t kTypeHeic = 147;
+    // The types the brands tell apart, by their catalogue ids.
+    static constexpr uint32_t kTypeMov = kRawTypeMOV;
+    static constexpr uint32_t kType3gp = kRawType3GP;
+    static constexpr uint32_t kTypeMp4 = kRawTypeMP4;
+    static constexpr uint32_t kTypeM4a = kRawTypeM4A;
+    static constexpr uint32_t kTypeM4v = kRawTypeM4V;
+    static constexpr uint32_t kTypeTrec = kRawTypeTREC;
+    static constexpr uint32_t kTypeHeic = kRawTypeHEIC;
 
     class MovRawFileInfo;
 
