@@ -1,6 +1,7 @@
 // The page's one seam: a recovery and the check clicks reach the engine only through the page's bridge,
 // and a bridge that makes up its own file references but misses a method that reads one stops with that
 // method's name instead of reading the number as memory.
+#include <QDialog>
 #include <QProcess>
 #include <QtTest>
 
