@@ -362,8 +362,8 @@ private:
     QList<qint64> selectedTypes;
     TreeMode m_treeMode = TreeMode::kPath;  // the tree mode, the bridge's view type
     qint64 m_fileSegment = 0;               // file pane: 0 list, 1 preview
-    int32_t isSorted = 0;                        // direction of the next sort: 0 descending
-    int aTableColumn = -1;                       // the column that last got a sort indicator
+    int32_t isSorted = 0;                   // direction of the next sort: 0 descending
+    int aTableColumn = -1;                  // the column that last got a sort indicator
     int32_t selectValues = 0;
     std::shared_ptr<Photo> publicItem;
     int32_t isImport = 0;

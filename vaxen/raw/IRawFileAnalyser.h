@@ -17,17 +17,14 @@ class IStorageDevice;
 class ISpecialRawFileAnalyser;
 
 // The newer analysers (a header check and a tracker fed sector by sector, many owning an older
-// File... analyser for the last walk over the device) sit in three namespaces named after the groups
-// they were written in; the names say nothing of what the analysers do, and a type's analyser is
-// found through the catalogue (RawFileTypeCatalogue.cpp), never by its namespace.
-// RawSpeed: most formats whose header gives the size or whose tracker finds the end alone (PNG, PSD,
+// File... analyser for the last walk over the device) sit in three namespaces, kept under the names
+// they are known by; the names say nothing of what the analysers do, and a type's analyser is found
+// through the catalogue (RawFileTypeCatalogue.cpp), never by its namespace.
+//   RawSpeed: most formats whose header gives the size or whose tracker finds the end alone (PNG, PSD,
 // RAR, TAR, gzip, RTF, HTML, mail and key stores, most audio and video containers).
-namespace RawSpeed {}
-// BruteForce: formats followed structure by structure until the file ends (JPEG, TIFF, MP3, MOV and
+//   BruteForce: formats followed structure by structure until the file ends (JPEG, TIFF, MP3, MOV and
 // MP4, PDF, GIF, EPS, DWG, DXF).
-namespace BruteForce {}
-// Tolvik: the later group (Canon CRW, Sigma X3F, SVG, installer packages, media streams, Office tags).
-namespace Tolvik {}
+//   Tolvik: a smaller group (Canon CRW, Sigma X3F, SVG, installer packages, media streams, Office tags).
 
 class IRawFileAnalyser {
 public:
