@@ -4,6 +4,7 @@
 
 #include "results/Photo.h"
 #include "results/QVDetailViewController.h"
+#include "results/QVResultBridge.h"
 #include "results/QVResultDialogs.h"
 #include "windows/QVShowScanProgressWindowController.h"
 
@@ -54,6 +55,10 @@ QVDetailViewControllerParts::QVDetailViewControllerParts(QVDetailViewController*
       dialogs(DefaultResultDialogs()),
       probe(SystemDestinationProbe())
 {
+    // Where a destination lies against the scanned device is the page's bridge's answer.
+    probe.sameDevice = [owner](const QString& folder) {
+        return owner->bridge().RecoveryDestinationPlace(folder);
+    };
 }
 
 QVDetailViewControllerParts::~QVDetailViewControllerParts()

@@ -108,6 +108,12 @@ public:
     }
 
     // --- recovery of the checked files
+    // Where a destination folder lies: 0 another device, 1 the scanned device, 2 a device that cannot
+    // be told (also when the folder cannot be examined).
+    virtual int32_t RecoveryDestinationPlace(const QString& folder)
+    {
+        return QVUIController::RecoveryDestinationPlace(folder);
+    }
     virtual int32_t IsRecoveryRunning() { return QVUIController::IsRecoveryRunning(); }
     // Starts copying the checked files under the roots to the folder; progress is announced under
     // the key.

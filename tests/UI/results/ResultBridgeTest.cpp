@@ -3,6 +3,7 @@
 // method's name instead of reading the number as memory.
 #include <QDialog>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <map>
@@ -24,6 +25,7 @@ struct ScriptedBridge : QVResultBridge {
     int32_t recoveryRunning = 0;
     QString recoveryFolder;
     RecoveryOutcome outcome;
+    int32_t place = 0;  // where every destination lies: 0 another device, 1 the scanned one
 
     int32_t IsScanRunning() override { return 0; }
     int32_t IsPause() override { return 0; }
@@ -66,6 +68,11 @@ struct ScriptedBridge : QVResultBridge {
         states.at(ref) = state;
     }
 
+    int32_t RecoveryDestinationPlace(const QString& folder) override
+    {
+        requests << QStringLiteral("place of %1").arg(folder);
+        return place;
+    }
     int32_t IsRecoveryRunning() override { return recoveryRunning; }
     void DoRecovery(const OpEntryList*, const QString& folder, const QString& key) override
     {
@@ -87,12 +94,14 @@ struct ForgetfulBridge : ScriptedBridge {
 };
 
 struct ScriptedDialogs : QVResultDialogs {
-    QStringList modal;
-    QString ChooseRecoveryFolder(QWidget*) override { return QStringLiteral("/media/other/out"); }
+    QStringList modal, asked;
+    QString folder = QStringLiteral("/media/other/out");
+    QString ChooseRecoveryFolder(QWidget*) override { return folder; }
     QString ChooseSaveFile(QWidget*, const QString&, const QString&) override { return {}; }
-    qint64 Ask(QWidget*, const QString&, const QString&, const QStringList&) override
+    qint64 Ask(QWidget*, const QString& message, const QString&, const QStringList&) override
     {
-        return kAlertFirstButtonReturn;
+        asked << message;
+        return kAlertSecondButtonReturn;
     }
     int RunModal(QDialog* dialog, QWidget*) override
     {
@@ -174,6 +183,27 @@ private slots:
         page.recoveryNotification();
         QCOMPARE(bridge.requests, QStringList{QStringLiteral("outcome")});
         QCOMPARE(dialogs->modal, QStringList{QStringLiteral("QVScanEndSaveWindowController")});
+    }
+
+    // Without a scripted probe, where the folder lies is still the bridge's answer: a folder it puts
+    // on the scanned device is refused and nothing is recovered.
+    void theDestinationIsJudgedByTheBridge()
+    {
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        ScriptedBridge bridge;
+        bridge.place = 1;
+        auto dialogs = std::make_shared<ScriptedDialogs>();
+        dialogs->folder = folder.path();
+        QVDetailViewController page(&bridge);
+        page.setResultDialogsForTesting(dialogs);
+        page.refashDetailPageData();
+        page.nsbuttonCellClick(0);
+        bridge.requests.clear();
+        page.beginRecovery();
+        QCOMPARE(bridge.requests, QStringList{QStringLiteral("place of %1").arg(folder.path())});
+        QCOMPARE(dialogs->asked,
+                 QStringList{LocalizedString(QStringLiteral("PAGE_FOUR_SAVE_SAME_PATH_TITLE"))});
     }
 
     // Run as a child of itself: the forgetful bridge's file list is painted, and the program stops
