@@ -178,8 +178,8 @@ public:
     qint64 fileSegment() const { return m_fileSegment; }
     // The direction the next click on a column sorts in (false: descending), and the column that last
     // got a sort indicator (-1: none).
-    bool nextSortAscending() const { return isSorted != 0; }
-    int sortColumn() const { return aTableColumn; }
+    bool nextSortAscending() const { return m_nextSortAscending; }
+    int sortColumn() const { return m_sortColumn; }
     // The file-type mask the picker last gave the bridge.
     int32_t recoveryTypeMask() const { return selectValues; }
     // The preview's current item.
@@ -362,8 +362,8 @@ private:
     QList<qint64> selectedTypes;
     TreeMode m_treeMode = TreeMode::kPath;  // the tree mode, the bridge's view type
     qint64 m_fileSegment = 0;               // file pane: 0 list, 1 preview
-    int32_t isSorted = 0;                   // direction of the next sort: 0 descending
-    int aTableColumn = -1;                  // the column that last got a sort indicator
+    bool m_nextSortAscending = false;       // the direction of the next header click's sort
+    int m_sortColumn = -1;                  // the column that last got a sort indicator
     int32_t selectValues = 0;
     std::shared_ptr<Photo> publicItem;
     int32_t isImport = 0;

@@ -156,7 +156,7 @@ void QVDetailViewController::refashDetailPageData()
     m_bridge->GetFileNodeToArray(&arrList, opDataFile.get());
     reloadOutlines();
     if (!m_bridge->IsScanRunning()) segment->setEnabled(true);
-    isSorted = 0;
+    m_nextSortAscending = false;
     reloadFileTables();
     // Preview mode: the preview's own file refreshes the flow and starts its loader at the first item.
     changeSelectAllButtonState();
@@ -318,7 +318,7 @@ void QVDetailViewController::reLoadTableVolumeIndicatorImage()
 void QVDetailViewController::didClickTableColumn(int column)
 {
     if (m_bridge->IsScanRunning() && !m_bridge->IsPause()) return;
-    const bool ascending = isSorted != 0;
+    const bool ascending = m_nextSortAscending;
     if (QVFileListModel::IsSortable(column))
         arrList = m_fileListModel->SortedRows(arrList, column, ascending);
     reLoadTableVolumeIndicatorImage();
@@ -331,8 +331,8 @@ void QVDetailViewController::didClickTableColumn(int column)
         photos.clear();
         // The preview's own file refreshes the flow here.
     }
-    aTableColumn = column;
-    isSorted = isSorted ? 0 : 1;
+    m_sortColumn = column;
+    m_nextSortAscending = !m_nextSortAscending;
 }
 
 // --- categories of the next scan, the back action
