@@ -22,7 +22,7 @@ endfunction()
 # Every test source a folder holds is built: a test file no test program lists would never run, and
 # nothing would say so. kv_gtest and kv_qtest note the folders their sources lie in; once the whole
 # tree is read, every .cpp file of such a folder must be a source of some target, else configuring
-# stops and names it.
+# stops and names it (in a build of everything).
 function(kv_note_test_sources)
   foreach(source IN LISTS ARGN)
     get_filename_component(path ${source} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
@@ -60,6 +60,11 @@ function(kv_collect_target_sources dir out_var)
 endfunction()
 
 function(kv_check_test_sources)
+  # Only a build of everything builds every test: the fuzz build and one without the application
+  # leave the interface's and part of the bridge's tests out on purpose.
+  if(NOT KV_BUILD_APP OR KV_FUZZ)
+    return()
+  endif()
   get_property(folders GLOBAL PROPERTY KV_TEST_SOURCE_FOLDERS)
   list(REMOVE_DUPLICATES folders)
   set(built "")
