@@ -214,7 +214,7 @@ uint64_t FileJPGAnalyser::ScanForEndMarker(CSectorWindowReader& reader, IStorage
     const uint64_t from = base + p;
     EndMarkerSearch& last = m_search;
     auto fresh = [&] {
-        last = EndMarkerSearch{device, from, from, 0, false, {}};
+        last = EndMarkerSearch{device, from, from, 0, false, false, {}};
         uint8_t head[sizeof last.head] = {};
         if (ReadBytes(reader, p, head, sizeof head)) std::memcpy(last.head, head, sizeof head);
     };
@@ -228,8 +228,10 @@ uint64_t FileJPGAnalyser::ScanForEndMarker(CSectorWindowReader& reader, IStorage
             return limit;
         }
         if (last.found == 0 && from <= last.reached) {
-            // Searched up to `reached` already without a marker: on from there.
+            // Searched up to `reached` already without a marker: on from there, unless the bytes
+            // ended there (the device's end, an unreadable sector).
             if (last.reached - base >= limit) return limit;
+            if (last.bytesEnded) return last.reached - base;
             previousFF = last.reached > from && last.lastFF;
             p = last.reached - base;
         } else {
@@ -240,9 +242,11 @@ uint64_t FileJPGAnalyser::ScanForEndMarker(CSectorWindowReader& reader, IStorage
     }
     while (p < limit) {
         const uint8_t* data = reader.GetData(p);
-        if (!data) break;
-        const uint64_t available = std::min<uint64_t>(reader.Available(p), limit - p);
-        if (available == 0) break;
+        const uint64_t available = data ? std::min<uint64_t>(reader.Available(p), limit - p) : 0;
+        if (available == 0) {
+            last.bytesEnded = true;
+            break;
+        }
         if (previousFF && data[0] == 0xD9) {
             last.found = base + p + 1;
             *found = true;

@@ -42,11 +42,12 @@ private:
     // byte is searched once.
     struct EndMarkerSearch {
         const IStorageDevice* device = nullptr;
-        uint64_t from = 0;      // where it began
-        uint64_t reached = 0;   // no marker ends in [from, reached) but the one found
-        uint64_t found = 0;     // just past the first marker from `from` on, 0 when none
-        bool lastFF = false;    // the byte before `reached` is FF
-        uint8_t head[16] = {};  // the bytes at `from`: the same device object may hold other bytes later
+        uint64_t from = 0;        // where it began
+        uint64_t reached = 0;     // no marker ends in [from, reached) but the one found
+        uint64_t found = 0;       // just past the first marker from `from` on, 0 when none
+        bool lastFF = false;      // the byte before `reached` is FF
+        bool bytesEnded = false;  // nothing could be read at `reached`
+        uint8_t head[16] = {};    // the bytes at `from`: the same device object may hold other bytes later
     };
     bool SameSearch(CSectorWindowReader& reader, const IStorageDevice* device, uint64_t base) const;
     EndMarkerSearch m_search;
