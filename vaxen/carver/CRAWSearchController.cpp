@@ -408,14 +408,11 @@ void CRAWSearchController::CheckExtent(CRawFileInfo* info)
 {
     if (info->size <= 0) return;
     const int64_t start = info->startSector;
-    int64_t last = start + (info->size - 1) / m_sectorSize;
-    // Bytes the device could not give, in the file or where its search stopped: not all of it is here.
-    if (!m_bad.Empty() && start >= 0 &&
-        (m_bad.CountIn(static_cast<uint64_t>(start), static_cast<uint64_t>(last - start + 1)) != 0 ||
-         m_bad.Contains(static_cast<uint64_t>(last + 1))))
-        info->endGuessed = true;
-    if (info->endGuessed) {
-        // No walk vouched for the bytes after its end: they are its own only as far as data goes.
+    const int64_t last = start + (info->size - 1) / m_sectorSize;
+    const bool endFound = !info->endGuessed;
+    if (!endFound) {
+        // No walk vouched for the bytes after its end: they are its own only as far as data goes
+        // (an unreadable sector reads as zeros too).
         const int64_t zero = m_zeroRuns.FirstZeroIn(start + 1, last + 1);
         if (zero <= last) CutAt(info, zero);
     } else {
@@ -426,7 +423,15 @@ void CRAWSearchController::CheckExtent(CRawFileInfo* info)
             static_cast<uint64_t>(last - zero + 1) * m_sectorSize >= kZeroTailFloor)
             CutAt(info, zero);
     }
-    if (info->endGuessed) TrimZeroTail(info);
+    // Bytes the device could not give, in the file or where its search stopped (a text's end is
+    // found at zeros, which is what an unreadable sector reads as): not all of it is here. A file
+    // whose end was found keeps its extent, the sectors after the unreadable ones included.
+    const int64_t now = start + (info->size - 1) / m_sectorSize;
+    if (!m_bad.Empty() && start >= 0 &&
+        (m_bad.CountIn(static_cast<uint64_t>(start), static_cast<uint64_t>(now - start + 1)) != 0 ||
+         m_bad.Contains(static_cast<uint64_t>(now + 1))))
+        info->endGuessed = true;
+    if (!endFound || info->size < (last - start + 1) * m_sectorSize) TrimZeroTail(info);
 }
 
 void CRAWSearchController::TrimZeroTail(CRawFileInfo* info)
