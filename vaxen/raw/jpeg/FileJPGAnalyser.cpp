@@ -247,6 +247,7 @@ uint64_t FileJPGAnalyser::ScanForEndMarker(CSectorWindowReader& reader, IStorage
             last.bytesEnded = true;
             break;
         }
+        m_searchedBytes += available;
         if (previousFF && data[0] == 0xD9) {
             last.found = base + p + 1;
             *found = true;

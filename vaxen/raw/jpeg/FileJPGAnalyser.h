@@ -27,6 +27,8 @@ public:
     std::string GetPrimaryTag() override { return m_primary; }
     std::string GetSecondaryTag() override { return m_secondary; }
     void GetGroup(int32_t* kind, std::string* name) const;
+    // Bytes the end-marker searches have looked at since this analyser was made.
+    uint64_t GetSearchedBytes() const { return m_searchedBytes; }
 
 private:
     enum class Walk { kJfif, kExif, kPlain };
@@ -51,6 +53,7 @@ private:
     };
     bool SameSearch(CSectorWindowReader& reader, const IStorageDevice* device, uint64_t base) const;
     EndMarkerSearch m_search;
+    uint64_t m_searchedBytes = 0;
 
     std::string m_primary;
     std::string m_secondary;
