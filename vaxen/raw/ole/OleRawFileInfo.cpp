@@ -113,7 +113,10 @@ int OleRawFileInfo::FeedSector(std::span<const uint8_t> sector, int64_t sectorNu
         if (d.size() < 1024 && d.size() >= 512) d = d.first(512);
         if (d.size() >= 512) {
             FileOLEAnalyser::ClassifyDirectory(d, this);
-            m_summaryNamed = FileOLEAnalyser::NamesSummary(d);
+            // A first directory sector full of entries is followed by more (a workbook with macros
+            // lists a dozen streams): the summary may be named there, so the tracker waits for it.
+            const size_t lastEntry = std::min<size_t>(m_sectorBytes, d.size()) / 128 - 1;
+            m_summaryNamed = FileOLEAnalyser::NamesSummary(d) || d[lastEntry * 128 + 66] != 0;
             m_directoryRead = true;
             finishing = m_provenSize != 0;
         }
