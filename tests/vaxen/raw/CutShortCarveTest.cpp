@@ -245,3 +245,25 @@ TEST(CutShortCarveHeaders, HeaderOverZerosGivesNoLargeFile)
 }
 
 }  // namespace
+
+namespace {
+
+// A page longer than the page tracker follows (1 MiB) whose end it never met: what is carved is the
+// page's start, and it is marked so.
+TEST(CutShortCarveHeaders, PageLongerThanItsTrackerFollowsIsMarked)
+{
+    std::string page = "<!DOCTYPE html>\n<html><head><title>Long</title></head><body>\n";
+    for (int i = 0; page.size() < (size_t{1} << 20) + 65536; ++i)
+        page += "<p>Line " + std::to_string(i) + " of a long page.</p>\n";
+    page += "</body></html>\n";
+    std::vector<uint8_t> image(65536, 0);
+    image.insert(image.end(), page.begin(), page.end());
+    image.resize((image.size() + 65536) / 4096 * 4096, 0);
+    const std::vector<Carved> files = CarveAll(image, 512);
+    const Carved* carved = WithExtension(files, ".HTM");
+    ASSERT_NE(carved, nullptr);
+    if (carved->size != page.size()) EXPECT_TRUE(carved->guessed) << carved->size;
+    EXPECT_LE(carved->size, page.size());
+}
+
+}  // namespace
