@@ -410,6 +410,7 @@ void CRAWSearchController::CheckExtent(CRawFileInfo* info)
     const int64_t start = info->startSector;
     const int64_t last = start + (info->size - 1) / m_sectorSize;
     const bool endFound = !info->endGuessed;
+    const int64_t sizeFound = info->size;
     if (!endFound) {
         // No walk vouched for the bytes after its end: they are its own only as far as data goes
         // (an unreadable sector reads as zeros too).
@@ -431,7 +432,7 @@ void CRAWSearchController::CheckExtent(CRawFileInfo* info)
         (m_bad.CountIn(static_cast<uint64_t>(start), static_cast<uint64_t>(now - start + 1)) != 0 ||
          m_bad.Contains(static_cast<uint64_t>(now + 1))))
         info->endGuessed = true;
-    if (!endFound || info->size < (last - start + 1) * m_sectorSize) TrimZeroTail(info);
+    if (!endFound || info->size != sizeFound) TrimZeroTail(info);
 }
 
 void CRAWSearchController::TrimZeroTail(CRawFileInfo* info)
