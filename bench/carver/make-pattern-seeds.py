@@ -6,7 +6,8 @@ that bench-deepscan-patterns.sh repeats end to end (or places once in zeros).
   jpeg-exif     a JPEG with an EXIF block, tables, a frame and a scan header, and no end marker
   compound-doc  a compound-document header whose FAT and directory sectors lie in what follows
   tiff-counts   a TIFF header whose directory gives strip counts of 0x3FFFFFFF
-  ntfs-boot     an NTFS boot sector, as mkntfs writes it (made here when mkntfs is installed)
+  ntfs-start    an NTFS volume's first 32 KiB as mkntfs writes them, the boot sector and the first
+                MFT records (made here when mkntfs is installed)
 """
 import os
 import struct
@@ -58,7 +59,7 @@ def tiff_counts():
     return out + bytes(416 - len(out))
 
 
-def ntfs_boot():
+def ntfs_start():
     with tempfile.TemporaryDirectory() as d:
         image = os.path.join(d, "ntfs.img")
         with open(image, "wb") as f:
@@ -69,13 +70,13 @@ def ntfs_boot():
         except (OSError, subprocess.CalledProcessError):
             return None
         with open(image, "rb") as f:
-            return f.read(512)
+            return f.read(32768)
 
 
 def main():
     folder = sys.argv[1]
     seeds = {"jpeg-exif": jpeg_exif(), "compound-doc": compound_doc(), "tiff-counts": tiff_counts(),
-             "ntfs-boot": ntfs_boot()}
+             "ntfs-start": ntfs_start()}
     for name, data in seeds.items():
         if data:
             with open(os.path.join(folder, name), "wb") as f:
