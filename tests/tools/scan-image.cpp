@@ -31,8 +31,9 @@
 // followed by " found twice: K" when K carved files were not written because a file-system file of the same
 // recovery is the same file (standard error names each on a "written once:" line). After a deep scan
 // that could not read all of the image, the summary line ends ", in unreadable sectors: W wholly, P
-// partly": the files whose content lies wholly or partly in unreadable sectors (standard error names
-// each on an "unreadable sectors: N of M in NAME" line). Exit status: 0 done, 1 bad arguments or an
+// partly": the files whose content lies wholly or partly in unreadable sectors, a carved file whose
+// search stopped at unreadable sectors counting them as its own (standard error names each on an
+// "unreadable sectors: N of M in NAME" line). Exit status: 0 done, 1 bad arguments or an
 // image that cannot be opened, 2 the scan failed, 3 some files could not be recovered (with --recover
 // only: a listing marks a guessed end, " (end guessed)", and copies nothing), 4 everything
 // found was listed (and recovered) but the scan could not read all of the image: standard error then
@@ -699,6 +700,14 @@ int main(int argc, char** argv)
             for (const auto& [first, last] : runs) {
                 sectors += last - first + 1;
                 lost += bad.CountIn(first, last - first + 1);
+            }
+            // A carved file whose search stopped at unreadable sectors: its further bytes, if any,
+            // lay in them, and they count as its own.
+            const uint32_t type = SharedCPPPublic().GetFileSystemType(item.root);
+            if (lost == 0 && !runs.empty() && (type == kSearcherRAW || type == kSearcherLabelRAW) &&
+                bad.Contains(runs.back().second + 1)) {
+                lost = bad.RunEnd(runs.back().second + 1) - (runs.back().second + 1);
+                sectors += lost;
             }
             if (lost == 0) continue;
             ++(lost == sectors ? wholly : partly);

@@ -22,6 +22,7 @@
 #include "raw/CRawFileInfo.h"
 #include "raw/IRawFileAnalyser.h"
 #include "raw/ISpecialRawFileAnalyser.h"
+#include "raw/RawCarvingRoutines.h"
 #include "raw/RawFileTypeCatalogue.h"
 #include "raw/RawScanContinueCheck.h"
 
@@ -118,6 +119,8 @@ void CRAWSearchController::BeginSearch()
     m_guessed.clear();
     m_held.clear();
     m_carvedStarts.clear();
+    m_zeroRuns.Clear();
+    m_bad.Clear();
     m_scannedEnd = 0;
     m_candidates = m_leftOut = 0;
     m_keyless.assign(registry.GetKeylessList(0).begin(), registry.GetKeylessList(0).end());
@@ -299,16 +302,19 @@ bool CRAWSearchController::Carve(CRawFileInfo* info)
     const int64_t lastSector = info->startSector + (info->size - 1) / m_sectorSize;
     m_carvedStarts.emplace(info->startSector, info->endGuessed ? -1 : lastSector);
     // Made at the end of the scan, when every file that may start inside it is known: a file whose
-    // end was not found, and one that may have run on into the next file (a truncated file whose
-    // walk found the end of the file after it).
+    // end was not found, one that may have run on into the next file (a truncated file whose walk
+    // found the end of the file after it), and one whose extent the scan has not seen whole yet
+    // (a size from its header, which zeros or unreadable sectors may belie).
     if (info->endGuessed) {
         m_guessed.push_back(KeptCopy(*info));
         return true;
     }
-    if (MayRunIntoNextFile(info->typeId) && MayHoldLaterStart(info->startSector, lastSector)) {
+    if ((MayRunIntoNextFile(info->typeId) && MayHoldLaterStart(info->startSector, lastSector)) ||
+        lastSector >= m_scannedEnd) {
         m_held.push_back(KeptCopy(*info));
         return true;
     }
+    CheckExtent(info);
     const uint64_t id = group->nextNodeId++;
     AddCarvedFile(group, info, CRAWFileNode::kFile, group->category, id);
     return true;
@@ -349,14 +355,18 @@ void CRAWSearchController::CarveGuessedEnds()
     // whose own end was found) ran on into that file: its own bytes end where that file starts, and
     // its end is a guess. A file that holds another whole (a picture inside a document) ends after
     // it and is kept whole.
+    // A file whose end was not found that starts inside it (a picture cut short in its turn) shows
+    // the same: a document holds whole pictures, not cut ones.
     for (std::unique_ptr<CRawFileInfo>& info : m_held) {
         const int64_t last = info->startSector + (info->size - 1) / m_sectorSize;
         for (auto next = m_carvedStarts.upper_bound(info->startSector);
-             next != m_carvedStarts.end() && next->first <= last; ++next) {
-            if (next->second < last) continue;
+             MayRunIntoNextFile(info->typeId) && next != m_carvedStarts.end() && next->first <= last;
+             ++next) {
+            if (next->second >= 0 && next->second < last) continue;
             CutAt(info.get(), next->first);
             break;
         }
+        CheckExtent(info.get());
         CRawCategoryGroup* group = GetCategoryGroup(info->typeId);
         if (!group) continue;
         const uint64_t id = group->nextNodeId++;
@@ -366,6 +376,7 @@ void CRAWSearchController::CarveGuessedEnds()
     for (std::unique_ptr<CRawFileInfo>& info : m_guessed) {
         auto next = m_carvedStarts.upper_bound(info->startSector);
         if (next != m_carvedStarts.end()) CutAt(info.get(), next->first);
+        CheckExtent(info.get());
         CRawCategoryGroup* group = GetCategoryGroup(info->typeId);
         if (!group) continue;
         const uint64_t id = group->nextNodeId++;
@@ -393,6 +404,49 @@ void CRAWSearchController::CutAt(CRawFileInfo* info, int64_t nextStart) const
                                std::to_string(info->startSector) + "-" + std::to_string(nextStart - 1));
 }
 
+void CRAWSearchController::CheckExtent(CRawFileInfo* info)
+{
+    if (info->size <= 0) return;
+    const int64_t start = info->startSector;
+    const int64_t last = start + (info->size - 1) / m_sectorSize;
+    const bool endFound = !info->endGuessed;
+    const int64_t sizeFound = info->size;
+    if (!endFound) {
+        // No walk vouched for the bytes after its end: they are its own only as far as data goes
+        // (an unreadable sector reads as zeros too).
+        const int64_t zero = m_zeroRuns.FirstZeroIn(start + 1, last + 1);
+        if (zero <= last) CutAt(info, zero);
+    } else {
+        // A header's size over space never written: a file is not stored mostly as nothing. (The
+        // few zero blocks some formats end with, a tar archive's two, are far below the floor.)
+        const int64_t zero = m_zeroRuns.RunStartOf(last);
+        if (zero > start && (last - zero + 1) * 2 > last - start + 1 &&
+            static_cast<uint64_t>(last - zero + 1) * m_sectorSize >= kZeroTailFloor)
+            CutAt(info, zero);
+    }
+    // Bytes the device could not give, in the file or where its search stopped (a text's end is
+    // found at zeros, which is what an unreadable sector reads as): not all of it is here. A file
+    // whose end was found keeps its extent, the sectors after the unreadable ones included.
+    const int64_t now = start + (info->size - 1) / m_sectorSize;
+    if (!m_bad.Empty() && start >= 0 &&
+        (m_bad.CountIn(static_cast<uint64_t>(start), static_cast<uint64_t>(now - start + 1)) != 0 ||
+         m_bad.Contains(static_cast<uint64_t>(now + 1))))
+        info->endGuessed = true;
+    if (!endFound || info->size != sizeFound) TrimZeroTail(info);
+}
+
+void CRAWSearchController::TrimZeroTail(CRawFileInfo* info)
+{
+    if (!m_device || info->startSector < 0 || info->size <= 0) return;
+    const int64_t lastIndex = (info->size - 1) / m_sectorSize;
+    std::vector<uint8_t> sector(m_sectorSize);
+    if (!m_device->ReadSectors(sector.data(), info->startSector + lastIndex, 1)) return;
+    const auto inFile = static_cast<int32_t>(info->size - lastIndex * m_sectorSize);
+    const int32_t data = FindZeroTail(sector.data(), inFile);
+    // A last sector of zeros keeps its place: the scan saw data there, the read now gives none.
+    if (data > 0) info->size = lastIndex * m_sectorSize + data;
+}
+
 void CRAWSearchController::AnalyzeBlock(int64_t firstSector, int64_t sectorCount)
 {
     const CRawAnalyserRegistry& registry = CRawAnalyserRegistry::Instance();
@@ -413,9 +467,12 @@ void CRAWSearchController::AnalyzeBlock(int64_t firstSector, int64_t sectorCount
 
     // A block with unreadable sectors is carved with zeros in them (the cache read it down to them,
     // other devices are read so again); it keeps its place in the buffer and the ring.
-    if (!ReadSectorsAroundBad(m_device, current, static_cast<uint64_t>(firstSector),
-                              static_cast<uint64_t>(n)))
-        WriteLog("%s %d\r\n", "AnalyzeBlock", __LINE__);
+    const bool readWhole =
+        ReadSectorsAroundBad(m_device, current, static_cast<uint64_t>(firstSector), static_cast<uint64_t>(n));
+    if (!readWhole) WriteLog("%s %d\r\n", "AnalyzeBlock", __LINE__);
+    // Which sectors were lost: the files in them or stopped at them are marked.
+    if (m_cache && (!readWhole || m_cache->GetCurrentBlockUnreadable() != 0))
+        m_bad = m_cache->GetBadSectors();
     // Bytes past a short last block are zeros.
     if (blockBytes < half) std::memset(current + blockBytes, 0, half - blockBytes);
 
@@ -447,6 +504,9 @@ void CRAWSearchController::AnalyzeBlock(int64_t firstSector, int64_t sectorCount
         context.sectorOffset = static_cast<size_t>(data - windowBegin);
         context.zeroHead = LoadLE32(data) == 0 ? 4 : 0;
         context.zeroTail = RawZeroTailBytes(data, m_sectorSize);
+        if (context.zeroHead && context.zeroTail == 32 &&
+            FindZeroTail(data, static_cast<int32_t>(m_sectorSize)) == 0)
+            m_zeroRuns.Note(s);
         context.newTracker = nullptr;
         context.dataEndOf = context.endMarkerOf = nullptr;
 
@@ -544,7 +604,14 @@ void CRAWSearchController::EndSearch(uint32_t buildResults)
                  static_cast<unsigned long long>(m_leftOut));
     check.Clear();
     DeleteCandidates();
+    // The walks at the end may have met more unreadable sectors.
+    if (m_cache) m_bad = m_cache->GetBadSectors();
+    if (m_zeroRuns.IsFull())
+        WriteLog(
+            "Carver: more than %zu runs of zero sectors; the files after them keep their walk's extent\n",
+            CZeroSectorRuns::kMaxRuns);
     CarveGuessedEnds();
+    m_zeroRuns.Clear();
     m_blocks.Release();
     m_searching = false;
     if (m_builder) {

@@ -22,6 +22,8 @@
 
 #include "carver/CRawBlockPair.h"
 #include "carver/CRawCategoryGroup.h"
+#include "carver/CZeroSectorRuns.h"
+#include "devices/CBadSectorMap.h"
 #include "devices/CBufferStorageDevice.h"
 #include "devices/CStorageDeviceWithCache.h"
 #include "nodes/ICompleteFileSystemSearchController.h"
@@ -51,6 +53,9 @@ public:
     static constexpr uint32_t kSpareBytes = 4096;
     // The window reader's buffer and the spare bytes hold sectors of at most this size.
     static constexpr uint32_t kMaxSectorSize = 4096;
+    // A file whose stated extent ends in at least this many bytes of zero sectors, more than half
+    // of it, was not written whole there.
+    static constexpr uint64_t kZeroTailFloor = 32768;
 
     CRAWSearchController();
     ~CRAWSearchController() override;
@@ -108,6 +113,13 @@ private:
     void Settle(CRawFileInfo* candidate);
     // Cuts the file where the next file starts, when it runs past that start; its end is then a guess.
     void CutAt(CRawFileInfo* info, int64_t nextStart) const;
+    // What the scan saw of a file's extent, once it has looked at every sector of it and the one
+    // after it: a file that holds or stops at unreadable sectors is marked; one whose end is a
+    // guess ends where zero sectors begin; one whose stated extent ends mostly in zero sectors was
+    // not written whole there and ends where they begin.
+    void CheckExtent(CRawFileInfo* info);
+    // The zero bytes at the end of a guessed file's last sector are no part of it.
+    void TrimZeroTail(CRawFileInfo* info);
     void DeleteCandidates();
 
     std::map<int32_t, std::unique_ptr<CRawCategoryGroup>> m_groups;
@@ -119,11 +131,14 @@ private:
     std::list<CRawFileInfo*> m_pending;                    // owned
     std::list<CRawFileInfo*> m_deferred;                   // owned
     std::vector<std::unique_ptr<CRawFileInfo>> m_guessed;  // files whose end was not found
-    // Files whose end was found and that may run on into a file that starts inside them.
+    // Files whose end was found and that may run on into a file that starts inside them, or whose
+    // extent (or the sector after it) the scan has not looked at yet.
     std::vector<std::unique_ptr<CRawFileInfo>> m_held;
     // First sector of every carved file -> its last sector when its analyser found its end, -1 when
     // the end was guessed.
     std::map<int64_t, int64_t> m_carvedStarts;
+    CZeroSectorRuns m_zeroRuns;           // the all-zero sectors looked at
+    CBadSectorMap m_bad;                  // the unreadable sectors the deep scan's cache met so far
     std::multiset<int64_t> m_openStarts;  // first sector of every candidate not settled yet
     int64_t m_scannedEnd = 0;             // the sectors before it have been looked at
     uint64_t m_candidates = 0;            // trackers made this scan

@@ -53,8 +53,10 @@ public:
 
     int64_t startSector = 0;
     int64_t size = 0;  // bytes; 0 until known
-    // No end was found: size is where the walk gave up (a cap, the device's end). The carver cuts
-    // it at the next carved file and marks the file, so it is never passed off as whole.
+    // No end was found: size is where the walk gave up (a cap, the device's end, the last chunk its
+    // chain gave). The carver cuts it where zero sectors begin or the next carved file starts and
+    // marks the file, so it is never passed off as whole; it also marks a file that holds or stopped
+    // at unreadable sectors.
     bool endGuessed = false;
     uint32_t typeId = 0;
     uint32_t analyserTypeId = 0xFFFF;

@@ -46,6 +46,13 @@ const uint8_t* CSectorWindowReader::GetData(uint64_t offset)
 
     const uint64_t first = window * kWindowSectors + m_startSector;
     if (first > INT64_MAX - kWindowSectors - 1) return nullptr;
+    // Past the device's end there is nothing to read: a walk led there by a hostile offset (over a
+    // disk of such headers, one for every sector) costs no reads and no clearing of the buffer.
+    const uint64_t deviceSectors = m_device->GetSectorCount();
+    if (deviceSectors != 0 && first >= deviceSectors) return nullptr;
+    const uint32_t wanted = deviceSectors != 0 && deviceSectors - first < kWindowSectors + 1
+                                ? static_cast<uint32_t>(deviceSectors - first)
+                                : kWindowSectors + 1;
     m_window = -1;
     ++shared.generation;
     // A read that succeeds fills the window; past it the buffer stays zero, as it was, so only what
@@ -54,15 +61,16 @@ const uint8_t* CSectorWindowReader::GetData(uint64_t offset)
     const uint64_t loaded = uint64_t{kWindowSectors + 1} * m_sectorSize;
     if (shared.dirtyEnd > loaded) std::memset(shared.bytes.get() + loaded, 0, shared.dirtyEnd - loaded);
     shared.dirtyEnd = loaded;
-    shared.readable = loaded;
-    if (!m_device->ReadSectors(shared.bytes.get(), static_cast<int64_t>(first), kWindowSectors + 1)) {
+    shared.readable = uint64_t{wanted} * m_sectorSize;
+    if (wanted < kWindowSectors + 1)
+        std::memset(shared.bytes.get() + shared.readable, 0, loaded - shared.readable);
+    if (!m_device->ReadSectors(shared.bytes.get(), static_cast<int64_t>(first), wanted)) {
         // Near the device's end or at a bad sector: take the sectors one by one up to the
         // first that fails; the rest stay zero.
         std::memset(shared.bytes.get(), 0, kBufferSize);
         uint32_t got = 0;
-        while (got < kWindowSectors + 1 &&
-               m_device->ReadSectors(shared.bytes.get() + uint64_t{got} * m_sectorSize,
-                                     static_cast<int64_t>(first + got), 1)) {
+        while (got < wanted && m_device->ReadSectors(shared.bytes.get() + uint64_t{got} * m_sectorSize,
+                                                     static_cast<int64_t>(first + got), 1)) {
             ++got;
         }
         // The sectors after the first that failed are not handed out as zeros.
@@ -74,7 +82,7 @@ const uint8_t* CSectorWindowReader::GetData(uint64_t offset)
     }
     m_window = static_cast<int64_t>(window);
     m_generation = shared.generation;
-    return shared.bytes.get() + position;
+    return position < shared.readable ? shared.bytes.get() + position : nullptr;
 }
 
 uint64_t CSectorWindowReader::Available(uint64_t offset) const

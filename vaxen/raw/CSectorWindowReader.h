@@ -28,6 +28,7 @@ public:
     bool Copy(uint64_t offset, uint8_t* out, size_t n);
     uint32_t GetWindowLength() const { return m_windowLength; }
     uint32_t GetSectorSize() const { return m_sectorSize; }
+    IStorageDevice* GetDevice() const { return m_device; }
 
 private:
     IStorageDevice* m_device = nullptr;

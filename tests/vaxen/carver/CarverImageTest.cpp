@@ -482,3 +482,56 @@ TEST(CarverEndMarks, NoEndFoundIsSaidNotPassedOff)
     const std::multimap<std::string, std::string> recovered = kvtest::FileNamesByHash(dir.File("out"));
     EXPECT_EQ(recovered.count(kvtest::Sha256OfFile(dir.File("pic.jpg"))), 1u) << run.output;
 }
+
+// Carved files at unreadable sectors: a page whose text a bad sector cuts (its search stops there,
+// as at the zeros that end a page), a picture with a bad sector inside. Each is listed as "end
+// guessed", named on standard error as holding unreadable sectors and counted in the summary, and
+// its recovery is not a plain success (exit 3); the page claims nothing past the bad sector.
+TEST(CarverEndMarks, FilesAtUnreadableSectorsAreMarked)
+{
+    KV_REQUIRE_TOOL("convert");
+    kvtest::TempDir dir;
+    std::string page = "<!DOCTYPE html>\n<html><head><title>Page</title></head><body>\n";
+    for (int i = 0; page.size() < 30000; ++i)
+        page += "<p>Paragraph " + std::to_string(i) + " of the page.</p>\n";
+    page += "</body></html>\n";
+    kvtest::RunOrFail({"convert", "-size", "500x400", "plasma:fractal", "-seed", "4", "-quality", "90",
+                       dir.File("pic.jpg")});
+    const std::vector<uint8_t> picture = kvtest::ReadFileBytes(dir.File("pic.jpg"));
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> file;
+        const char* extension;
+        uint64_t bad;  // sector, the file starting at sector 128
+        uint64_t most;
+    };
+    const Case cases[] = {
+        {"page cut by a bad sector", std::vector<uint8_t>(page.begin(), page.end()), ".HTM", 150, 22 * 512},
+        {"picture with a bad sector inside", picture, ".JPG", 170, picture.size()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> image(65536, 0);
+        image.insert(image.end(), c.file.begin(), c.file.end());
+        image.resize((image.size() + 65536) / 4096 * 4096, 0);
+        const std::string path = dir.File("raw.img");
+        kvtest::WriteFileBytes(path, image);
+        std::filesystem::remove_all(dir.File("out"));
+        const std::string bad = std::to_string(c.bad) + "-" + std::to_string(c.bad);
+        const kvtest::CommandResult run =
+            kvtest::Run({kScanImage, "--deep", "--fail-sectors", bad, path, "--recover", dir.File("out")});
+        EXPECT_EQ(run.status, 3) << run.output << run.errors;
+        std::istringstream lines(run.output);
+        std::string line, fileLine;
+        while (std::getline(lines, line))
+            if (line.find(c.extension) != std::string::npos) fileLine = line;
+        ASSERT_FALSE(fileLine.empty()) << run.output;
+        EXPECT_NE(fileLine.find(" (end guessed)"), std::string::npos) << run.output;
+        EXPECT_LE(std::stoull(fileLine.substr(2)), c.most) << fileLine;
+        EXPECT_NE(run.output.find("in unreadable sectors: 0 wholly, 1 partly"), std::string::npos)
+            << run.output;
+        EXPECT_NE(run.errors.find("unreadable sectors: 1 of "), std::string::npos) << run.errors;
+        EXPECT_NE(run.errors.find(std::string(c.extension) + " not recovered whole"), std::string::npos)
+            << run.errors;
+    }
+}

@@ -160,4 +160,40 @@ TEST(DocumentImageTest, DeletedDocumentsOfAFat32VolumeAreCarved)
                                                                            << run.output;
 }
 
+// Workbooks Excel 95 and 97 wrote (the samples Spreadsheet::ParseExcel ships): an Excel 97 workbook
+// with macros lists its summary stream past the first directory sector, which the summary's own
+// sector follows far after the directory; a Japanese author is written in code page 932. Each is
+// carved exactly and named after its summary.
+TEST(DocumentImageTest, Excel95And97WorkbooksAreNamedFromTheirSummary)
+{
+    const std::string samples = "/usr/share/doc/libspreadsheet-parseexcel-perl/examples/sample/Excel/";
+    if (!std::filesystem::exists(samples + "Test97J.xls"))
+        GTEST_SKIP() << "needs the Excel samples of libspreadsheet-parseexcel-perl";
+    kvtest::TempDir dir;
+    const std::vector<std::pair<std::string, std::string>> workbooks = {
+        {"Test95.xls", "/Office/Excel/kawait/kawait_kawait_2000-09-20"},
+        {"Test97.xls", "/Office/Excel/kawait/kawait_kawait_2000-09-20"},
+        {"Test97J.xls", "/Office/Excel/kawait/kawait_kawait_2000-09-20"},
+        {"AuthorK.xls", "/Office/Excel/\xe6\xb2\xb3\xe9\xa6\xac\xe5\xb1\x8b/"},
+    };
+    const std::string image = dir.File("raw.img");
+    ASSERT_TRUE(kvtest::MakeSparseFile(image, 2ull << 20));
+    uint64_t sector = 128;
+    for (const auto& [file, listed] : workbooks) {
+        kvtest::RunOrFail({"dd", "if=" + samples + file, "of=" + image, "bs=512",
+                           "seek=" + std::to_string(sector), "conv=notrunc", "status=none"});
+        sector += 128;
+    }
+    const kvtest::CommandResult run =
+        kvtest::Run({kScanImage, "--deep", image, "--recover", dir.File("out")});
+    ASSERT_EQ(run.status, 0) << run.output << run.errors;
+    const std::multimap<std::string, std::string> recovered = kvtest::FileNamesByHash(dir.File("out"));
+    for (const auto& [file, listed] : workbooks) {
+        SCOPED_TRACE(file);
+        const auto found = recovered.find(kvtest::Sha256OfFile(samples + file));
+        ASSERT_NE(found, recovered.end()) << "not carved exactly\n" << run.output;
+        EXPECT_NE(run.output.find(listed), std::string::npos) << run.output;
+    }
+}
+
 }  // namespace

@@ -120,14 +120,15 @@ TEST(HandBuiltMedia, DatabasesAndMailStores)
         EXPECT_EQ(CarveOne(b, pst(23, 0), ".PST"), nullptr);
     }
     {
-        // A Money file (MSISAM, beginning 00 01 00 00) is reached through the 00 01 key.
+        // A Money file (MSISAM, beginning 00 01 00 00) is reached through the 00 01 key. Its
+        // header gives no size: of the megabyte taken for it, the zeros after its data are not its.
         std::vector<uint8_t> mny = {0, 1, 0, 0};
         Put(mny, "MSISAM Database");
         Noise(mny, 3000, 11);
         Builder b;
         const Added* a = CarveOne(b, mny, ".MNY", 2100);
         ASSERT_NE(a, nullptr);
-        EXPECT_EQ(a->size, 0x100000u);
+        EXPECT_EQ(a->size, mny.size());
     }
 }
 

@@ -1,9 +1,10 @@
 // Cabinets, WinHelp files, WordPerfect documents and compiled help files take their size from
 // their header. Through a whole carving scan, a header that claims more than the device holds
-// (up to all bits set) gives a carved file that ends with the device, a header near the device's
-// last sector included; a cabinet written by gcab keeps its exact size.
+// (up to all bits set) over zeros gives a marked file that ends with the header's data, a header
+// near the device's last sector included; a cabinet written by gcab keeps its exact size.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -124,7 +125,7 @@ std::vector<uint8_t> Jfif(size_t bytes)
     return p;
 }
 
-TEST(HeaderSizedCarve, OversizedHeadersEndWithTheDevice)
+TEST(HeaderSizedCarve, OversizedHeadersOverZerosEndWithTheirData)
 {
     struct Case {
         const char* what;
@@ -147,7 +148,10 @@ TEST(HeaderSizedCarve, OversizedHeadersEndWithTheDevice)
                 const auto files = Carve(image, sectorSize);
                 ASSERT_EQ(files.size(), 1u) << c.what << " at " << sectorSize;
                 EXPECT_NE(files[0].first.find(c.extension), std::string::npos) << files[0].first;
-                EXPECT_EQ(files[0].second, image.size() - at) << c.what << " at " << sectorSize;
+                // The zeros after its header are not its: it ends with the header's data.
+                EXPECT_GT(files[0].second, 0u) << c.what << " at " << sectorSize;
+                EXPECT_LE(files[0].second, std::max<size_t>(c.header.size(), sectorSize))
+                    << c.what << " at " << sectorSize;
                 // What the device holds of it is copied, but never passed off as the whole file.
                 EXPECT_TRUE(CarveMarked(image, sectorSize)[0].endGuessed) << c.what;
             }

@@ -180,7 +180,17 @@ TEST_F(FailingDiskImage, OnlyTheSectorsThatCannotBeReadAreLost)
         EXPECT_GT(expected, 4u);
         EXPECT_EQ(found, expected);
         if (injected == 1) {
-            EXPECT_EQ(scan.files, s_clean->files);
+            // The same files; the one that holds the bad sector is marked as not whole.
+            auto unmarked = [](const std::set<std::string>& files) {
+                std::set<std::string> out;
+                for (std::string f : files) {
+                    const size_t mark = f.find(" (end guessed)");
+                    if (mark != std::string::npos) f.erase(mark);
+                    out.insert(f);
+                }
+                return out;
+            };
+            EXPECT_EQ(unmarked(scan.files), unmarked(s_clean->files));
         }
         if (!c.stalling.empty()) {
             EXPECT_EQ(scan.files.size(), s_clean->files.size());

@@ -114,6 +114,8 @@ bool FileJPGAnalyser::WalkFile(CRawFileInfo* info, CSectorWindowReader& reader, 
     uint8_t b[10];
     uint64_t pos = 2;
     if (!ReadBytes(reader, pos, b, 1) || b[0] != 0xFF) return false;
+    IStorageDevice* device = reader.GetDevice();
+    const uint64_t base = static_cast<uint64_t>(info->startSector) * static_cast<uint64_t>(m_sectorSize);
     bool frame = false;
     uint64_t width = 0;
     uint64_t height = 0;
@@ -161,7 +163,9 @@ bool FileJPGAnalyser::WalkFile(CRawFileInfo* info, CSectorWindowReader& reader, 
             pos += LoadBE16(&b[2]) + 2u;
         } else if (m == 0xDA) {
             if (!frame) {
-                info->size = static_cast<int64_t>(ScanForEndMarker(reader, pos, limit));
+                bool found = false;
+                info->size = static_cast<int64_t>(ScanForEndMarker(reader, device, base, pos, limit, &found));
+                info->endGuessed = !found;
                 info->typeId = kRawTypeJPG;
                 return true;
             }
@@ -177,31 +181,92 @@ bool FileJPGAnalyser::WalkFile(CRawFileInfo* info, CSectorWindowReader& reader, 
     if (!ReadBytes(reader, pos, b, 1)) return false;
     // In 64 bits: a 32-bit product of large dimensions wraps to a small limit.
     const uint64_t pictureLimit = width * height * 3;
-    const uint64_t end = ScanForEndMarker(reader, pos, pictureLimit != 0 ? pictureLimit : limit);
+    bool found = false;
+    const uint64_t end =
+        ScanForEndMarker(reader, device, base, pos, pictureLimit != 0 ? pictureLimit : limit, &found);
     info->size = static_cast<int64_t>(end);
+    info->endGuessed = !found;
     info->typeId = kRawTypeJPG;
     return true;
 }
 
-uint64_t FileJPGAnalyser::ScanForEndMarker(CSectorWindowReader& reader, uint64_t p, uint64_t limit) const
+bool FileJPGAnalyser::SameSearch(CSectorWindowReader& reader, const IStorageDevice* device,
+                                 uint64_t base) const
 {
+    if (m_search.device != device || !device) return false;
+    // A search that began inside this candidate's reach is checked against its bytes (a test or a
+    // later scan may give another device at the same address); one that began before it is trusted.
+    if (m_search.from < base) return true;
+    uint8_t head[sizeof m_search.head] = {};
+    if (!ReadBytes(reader, m_search.from - base, head, sizeof head)) return false;
+    return std::memcmp(head, m_search.head, sizeof head) == 0;
+}
+
+uint64_t FileJPGAnalyser::ScanForEndMarker(CSectorWindowReader& reader, IStorageDevice* device, uint64_t base,
+                                           uint64_t p, uint64_t limit, bool* found)
+{
+    *found = false;
+    if (p >= limit) return p;
+    if (base > UINT64_MAX - limit) return p;
     // In the entropy-coded data a 0xFF byte is always followed by 0x00, a restart code or a marker,
     // so the first FF D9 after the scan header is the picture's end whatever follows it on the disk.
     bool previousFF = false;
+    const uint64_t from = base + p;
+    EndMarkerSearch& last = m_search;
+    auto fresh = [&] {
+        last = EndMarkerSearch{device, from, from, 0, false, false, {}};
+        uint8_t head[sizeof last.head] = {};
+        if (ReadBytes(reader, p, head, sizeof head)) std::memcpy(last.head, head, sizeof head);
+    };
+    if (SameSearch(reader, device, base) && last.from <= from) {
+        if (last.found != 0 && last.found - 2 >= from) {
+            // The marker the last search found is the first from here on too.
+            if (last.found - base <= limit) {
+                *found = true;
+                return last.found - base;
+            }
+            return limit;
+        }
+        if (last.found == 0 && from <= last.reached) {
+            // Searched up to `reached` already without a marker: on from there, unless the bytes
+            // ended there (the device's end, an unreadable sector).
+            if (last.reached - base >= limit) return limit;
+            if (last.bytesEnded) return last.reached - base;
+            previousFF = last.reached > from && last.lastFF;
+            p = last.reached - base;
+        } else {
+            fresh();
+        }
+    } else {
+        fresh();
+    }
     while (p < limit) {
         const uint8_t* data = reader.GetData(p);
-        if (!data) break;
-        const uint64_t available = std::min<uint64_t>(reader.Available(p), limit - p);
-        if (available == 0) break;
-        if (previousFF && data[0] == 0xD9) return p + 1;
+        const uint64_t available = data ? std::min<uint64_t>(reader.Available(p), limit - p) : 0;
+        if (available == 0) {
+            last.bytesEnded = true;
+            break;
+        }
+        m_searchedBytes += available;
+        if (previousFF && data[0] == 0xD9) {
+            last.found = base + p + 1;
+            *found = true;
+            return p + 1;
+        }
         for (uint64_t i = 0; i + 1 < available; ++i) {
             const auto* ff = static_cast<const uint8_t*>(std::memchr(data + i, 0xFF, available - 1 - i));
             if (!ff) break;
             i = static_cast<uint64_t>(ff - data);
-            if (data[i + 1] == 0xD9) return p + i + 2;
+            if (data[i + 1] == 0xD9) {
+                last.found = base + p + i + 2;
+                *found = true;
+                return p + i + 2;
+            }
         }
         previousFF = data[available - 1] == 0xFF;
         p += available;
+        last.reached = base + p;
+        last.lastFF = previousFF;
     }
     return p;
 }

@@ -429,6 +429,8 @@ int JpegRawFileInfo::FeedSector(std::span<const uint8_t> sector, int64_t n, RawS
     if (!found && !pastPixels && !pastLimit) return 2;
     MakeNameStem(n);
     size = pastLimit ? static_cast<int64_t>(m_limit) : before + t;
+    // Past its limit or its pixels with no end marker in sight, the picture's end is not known.
+    if (!found && (pastLimit || t == 0)) endGuessed = true;
     typeId = BruteForce::JpegAnalyzer::kTypeId;
     return 1;
 }

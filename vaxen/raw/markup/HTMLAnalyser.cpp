@@ -92,6 +92,8 @@ int HTMLAnalyser::HTMLRawFileInfo::FeedSector(std::span<const uint8_t> sector, i
                       static_cast<long long>(s));
         nameStem = stem;
         size = o;
+        // A page this long whose end was not met: what is carved is its start, not all of it.
+        endGuessed = true;
         return 1;
     }
     if (!m_utf16 && context && !context->window.empty() &&

@@ -39,6 +39,7 @@ bool FindTextEnd(CRawFileInfo* info, IStorageDevice* device, TextEndPattern* rec
     };
     const auto* pattern = reinterpret_cast<const uint8_t*>(record->pattern);
     uint64_t offset = 0;
+    bool found = false;
     while (offset <= limit && step >= 2) {
         const uint8_t* p = reader.GetData(offset);
         if (!p) break;
@@ -49,11 +50,13 @@ bool FindTextEnd(CRawFileInfo* info, IStorageDevice* device, TextEndPattern* rec
         toCase(false);
         if (const uint8_t* q = FindBytesForward(p, static_cast<int64_t>(step), pattern, length)) {
             offset += static_cast<uint64_t>(q - p) + length;
+            found = true;
             break;
         }
         toCase(true);
         if (const uint8_t* q = FindBytesForward(p, static_cast<int64_t>(step), pattern, length)) {
             offset += static_cast<uint64_t>(q - p) + length;
+            found = true;
             break;
         }
         // A tag split across two sectors: the bytes around the boundary are fetched through the
@@ -69,6 +72,7 @@ bool FindTextEnd(CRawFileInfo* info, IStorageDevice* device, TextEndPattern* rec
             if (readable) {
                 if (const uint8_t* q = FindBytesForward(around, 2 * length, pattern, length)) {
                     offset = offset - length + static_cast<uint64_t>(q - around) + length;
+                    found = true;
                     break;
                 }
             }
@@ -76,5 +80,7 @@ bool FindTextEnd(CRawFileInfo* info, IStorageDevice* device, TextEndPattern* rec
         offset += step;
     }
     info->size = static_cast<int64_t>(offset);
+    // The limit or the first sector that could not be read came before the closing pattern.
+    info->endGuessed = !found;
     return true;
 }

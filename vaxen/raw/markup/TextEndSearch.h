@@ -15,7 +15,8 @@ struct TextEndPattern {
 };
 
 // Sets the info's size to the offset just past the pattern, or to the offset where
-// the search stopped (the limit, or the first offset that could not be read). True.
+// the search stopped (the limit, or the first offset that could not be read), then marked as a
+// guessed end. True.
 bool FindTextEnd(CRawFileInfo* info, IStorageDevice* device, TextEndPattern* pattern, int mode);
 // The first occurrence of the pattern in the haystack, null when none.
 const uint8_t* FindBytesForward(const uint8_t* haystack, int64_t haystackLength, const uint8_t* pattern,

@@ -192,8 +192,20 @@ bool FileOLEAnalyser::FindFileEnd(CRawFileInfo* info, IStorageDevice* device)
         }
     }
     const uint64_t size = ((fatCount - 1) * entries + used + 1) * sectorBytes;
+    // The FAT marks its own sectors (FATSECT), and the directory starts with the root storage
+    // (type 5): a header over zeros or over other headers has neither, and the size its counts
+    // give is then no more than a guess.
+    const uint32_t firstFat = LoadLE32(header + 76);
+    bool proven = false;
+    if (firstFat < kFatSect && firstFat / entries < 109) {
+        const uint32_t holder = LoadLE32(header + 76 + 4 * (firstFat / entries));
+        const uint8_t* s = holder < kFatSect ? sectorAt(holder, sectorBytes) : nullptr;
+        proven = s && LoadLE32(s + 4 * (firstFat % entries)) == kFatSect;
+    }
 
     const uint8_t* dir = sectorAt(LoadLE32(header + 48), 1024);
+    proven = proven && dir && dir[66] == 5;
+    info->endGuessed = !proven;
     if (dir) {
         // A copy: the reader's pointers last only until its next read.
         const std::vector<uint8_t> directory(dir, dir + 1024);

@@ -50,6 +50,24 @@ std::string Convert(const char* from, const uint8_t* p, size_t n, size_t capacit
     return CutUtf8(text.substr(0, text.find('\0')), capacity);
 }
 
+// The iconv name of a property set's code page; null for one this reader does not take.
+const char* CodePageName(uint16_t codePage, char (&buffer)[16])
+{
+    switch (codePage) {
+        case 0:
+            return nullptr;
+        case 1200:
+            return "UTF-16LE";
+        case 65001:
+            return "UTF-8";
+        case 10000:
+            return "MACINTOSH";
+        default:
+            std::snprintf(buffer, sizeof buffer, "CP%u", codePage);
+            return buffer;
+    }
+}
+
 }  // namespace
 
 std::string OleFileTimeToText(uint64_t fileTime)
@@ -76,7 +94,7 @@ bool OlePropertySetReader::CheckHeader(std::span<const uint8_t> b)
     return std::memcmp(b.data() + 28, kSummaryFormat, 16) == 0;
 }
 
-std::string OlePropertySetReader::ReadValue(std::span<const uint8_t> b, uint64_t v)
+std::string OlePropertySetReader::ReadValue(std::span<const uint8_t> b, uint64_t v, uint16_t codePage)
 {
     if (v + 8 > b.size()) return {};
     const uint32_t type = LoadLE32(b.data() + v);
@@ -88,8 +106,20 @@ std::string OlePropertySetReader::ReadValue(std::span<const uint8_t> b, uint64_t
             const uint8_t* text = value + 4;
             size_t n = 0;
             while (n < c && text[n] != 0) ++n;
-            std::string out = LooksUtf8(text, n) ? std::string(reinterpret_cast<const char*>(text), n)
-                                                 : Convert("GBK", text, n, 2 * size_t{c});
+            // The set says which code page its byte strings are in (Japanese documents: 932); in a
+            // set that says nothing, text that is plain UTF-8 stays as it is, other text is GBK.
+            char name[16];
+            const char* page = CodePageName(codePage, name);
+            std::string out;
+            if (page && codePage == 1200) {
+                n = std::min<size_t>(c, b.size() - v - 8) & ~size_t{1};
+                out = Convert(page, text, n, 3 * size_t{c});
+            } else {
+                if (page) out = Convert(page, text, n, 3 * size_t{c});
+                if (out.empty() && n != 0)
+                    out = LooksUtf8(text, n) ? std::string(reinterpret_cast<const char*>(text), n)
+                                             : Convert("GBK", text, n, 2 * size_t{c});
+            }
             const size_t lead = out.find_first_not_of(' ');
             out = lead == std::string::npos ? std::string() : out.substr(lead);
             return CutUtf8(out, 24);
@@ -116,6 +146,16 @@ bool OlePropertySetReader::Read(std::span<const uint8_t> b, DocumentTags* tags)
     if (uint64_t{o} + 16 > b.size()) return false;
     propertyCount = static_cast<int32_t>(LoadLE32(b.data() + o + 4));
     if (propertyCount < 1) return false;
+    // The code page (property 1, a 16-bit integer) says how the byte strings are written.
+    uint16_t codePage = 0;
+    for (int32_t k = 0; k < std::min(propertyCount, kMaxProperties); ++k) {
+        const uint64_t pair = uint64_t{o} + 8 + 8 * uint64_t(k);
+        if (pair + 8 > b.size()) break;
+        if (LoadLE32(b.data() + pair) != 1) continue;
+        const uint64_t v = uint64_t{o} + LoadLE32(b.data() + pair + 4);
+        if (v + 6 <= b.size() && LoadLE32(b.data() + v) == 2) codePage = LoadLE16(b.data() + v + 4);
+        break;
+    }
     bool found = false;
     for (int32_t k = 0; k < propertyCount; ++k) {
         if (k >= kMaxProperties) return false;
@@ -130,7 +170,7 @@ bool OlePropertySetReader::Read(std::span<const uint8_t> b, DocumentTags* tags)
                              : id == 13 ? &tags->modified
                                         : nullptr;
         if (!field) continue;
-        std::string text = ReadValue(b, v);
+        std::string text = ReadValue(b, v, codePage);
         if (id == 12 || id == 13)
             for (size_t i = 1; i < text.size(); ++i)
                 if (text[i] == ':') text[i] = '-';

@@ -15,8 +15,9 @@ public:
 
     bool Read(std::span<const uint8_t> stream, DocumentTags* tags);
     static bool CheckHeader(std::span<const uint8_t> stream);
-    // The text of the value at offset v of the stream; empty when it cannot be read.
-    static std::string ReadValue(std::span<const uint8_t> stream, uint64_t v);
+    // The text of the value at offset v of the stream; empty when it cannot be read. Byte strings
+    // are read in the set's code page (its property 1), GBK when it gives none that is known.
+    static std::string ReadValue(std::span<const uint8_t> stream, uint64_t v, uint16_t codePage = 0);
 
     uint32_t sectionSize = 0;
     int32_t propertyCount = 0;

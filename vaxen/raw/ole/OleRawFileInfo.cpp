@@ -89,22 +89,35 @@ int OleRawFileInfo::FeedSector(std::span<const uint8_t> sector, int64_t sectorNu
 
     bool finishing = false;
     if (m_difatComplete || m_noDifat) {
-        bool all = !m_fat.empty();
-        for (Place& fat : m_fat) {
-            if (!fat.seen && fat.sector == sectorNumber) {
-                const std::span<const uint8_t> f = Bytes(context, fat.offset, m_sectorBytes);
-                if (f.size() == m_sectorBytes) {
-                    for (uint32_t j = entries; j > 0; --j) {
-                        if (LoadLE32(f.data() + 4 * (j - 1)) != FileOLEAnalyser::kFreeSect) {
-                            m_used += j;
-                            break;
-                        }
-                    }
-                    fat.seen = true;
+        // The FAT sectors in the order they lie, and a cursor over them: each fed sector looks at
+        // the ones it holds only (a header over other headers lists a hundred, a DIFAT chain up to
+        // 262 144, and a tracker is fed every sector).
+        if (!m_fatSorted) {
+            std::stable_sort(m_fat.begin(), m_fat.end(),
+                             [](const Place& a, const Place& b) { return a.sector < b.sector; });
+            m_fatSorted = true;
+        }
+        while (m_fatCursor < m_fat.size() && m_fat[m_fatCursor].sector < sectorNumber) {
+            if (!m_fat[m_fatCursor].seen) m_fatMissed = true;
+            ++m_fatCursor;
+        }
+        for (size_t k = m_fatCursor; k < m_fat.size() && m_fat[k].sector == sectorNumber; ++k) {
+            Place& fat = m_fat[k];
+            if (fat.seen) continue;
+            const std::span<const uint8_t> f = Bytes(context, fat.offset, m_sectorBytes);
+            if (f.size() != m_sectorBytes) continue;
+            for (uint32_t j = entries; j > 0; --j) {
+                if (LoadLE32(f.data() + 4 * (j - 1)) != FileOLEAnalyser::kFreeSect) {
+                    m_used += j;
+                    break;
                 }
             }
-            all = all && fat.seen;
+            fat.seen = true;
         }
+        while (m_fatCursor < m_fat.size() && m_fat[m_fatCursor].sector <= sectorNumber &&
+               m_fat[m_fatCursor].seen)
+            ++m_fatCursor;
+        const bool all = !m_fat.empty() && !m_fatMissed && m_fatCursor == m_fat.size();
         if (all && m_provenSize == 0) m_provenSize = static_cast<int64_t>((m_used + 1) * m_sectorBytes);
         finishing = all && m_directoryRead;
     }
@@ -113,7 +126,10 @@ int OleRawFileInfo::FeedSector(std::span<const uint8_t> sector, int64_t sectorNu
         if (d.size() < 1024 && d.size() >= 512) d = d.first(512);
         if (d.size() >= 512) {
             FileOLEAnalyser::ClassifyDirectory(d, this);
-            m_summaryNamed = FileOLEAnalyser::NamesSummary(d);
+            // A first directory sector full of entries is followed by more (a workbook with macros
+            // lists a dozen streams): the summary may be named there, so the tracker waits for it.
+            const size_t lastEntry = std::min<size_t>(m_sectorBytes, d.size()) / 128 - 1;
+            m_summaryNamed = FileOLEAnalyser::NamesSummary(d) || d[lastEntry * 128 + 66] != 0;
             m_directoryRead = true;
             finishing = m_provenSize != 0;
         }

@@ -53,6 +53,9 @@ private:
     int64_t m_lastSector = 0;
     uint32_t m_sectorBytes = 512;
     std::vector<Place> m_fat;
+    bool m_fatSorted = false;  // m_fat in the order of its sectors, once the DIFAT is read
+    bool m_fatMissed = false;  // a FAT sector went by unread: the tracker cannot size the file
+    size_t m_fatCursor = 0;    // the first FAT sector not gone by
     Place m_nextDifat{-1, 0, false};
     uint32_t m_difatIndex = 0;
     uint32_t m_difatCount = 0;

@@ -79,5 +79,7 @@ bool FilePDFAnalyser::FindFileEnd(CRawFileInfo* info, IStorageDevice* device)
     }
     info->size = ClampToDevice(static_cast<int64_t>((pos + sectorSize - 1) / sectorSize * sectorSize), device,
                                info->startSector);
+    // No "%%EOF" before the next PDF or the walk's limit: where the document ends is not known.
+    info->endGuessed = true;
     return true;
 }

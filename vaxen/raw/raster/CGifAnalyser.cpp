@@ -22,6 +22,7 @@ int CGifFileInfo::FeedSector(std::span<const uint8_t> sector, int64_t sectorNumb
     if (sectorSize < 16) return 2;
     if (size > CGifAnalyser::kSizeCap - sectorSize) {
         size = CGifAnalyser::kSizeCap;
+        endGuessed = true;
         return 1;
     }
     size += sectorSize;
@@ -57,7 +58,11 @@ int CGifFileInfo::FeedSector(std::span<const uint8_t> sector, int64_t sectorNumb
             m_position += 2;  // the introducer and the label, then the extension's sub-blocks
             m_inSubBlocks = true;
         } else {
-            m_position += b + 1;
+            // Between blocks stands a picture, an extension or the trailer; anything else is where
+            // a picture cut short meets zeros or another file: it ends before it, as far as known.
+            size += m_position - sectorSize;
+            endGuessed = true;
+            return 1;
         }
     }
     m_position -= sectorSize;

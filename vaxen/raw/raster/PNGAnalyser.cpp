@@ -45,6 +45,8 @@ int PNGAnalyser::PNGRawFileInfo::FeedSector(std::span<const uint8_t> sector, int
         const uint8_t* chunk = TrackerBytesAt(sector, context, offset, m_nextChunk, 8);
         if (!chunk) return 1;
         const int64_t length = LoadBE32(chunk);
+        // Zeros or another file's bytes where a chunk must stand: the walk ends it.
+        if (!FilePNGAnalyser::IsPngChunkType(chunk + 4)) return 1;
         if (std::memcmp(chunk + 4, "IEND", 4) == 0) {
             char stem[64];
             std::snprintf(stem, sizeof stem, "%" PRId64 "-%" PRId64 "_", startSector, sectorNumber);

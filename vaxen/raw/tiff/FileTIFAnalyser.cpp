@@ -412,7 +412,12 @@ uint64_t FileTIFAnalyser::WalkFile(CRawFileInfo* info, IStorageDevice* device)
     }
     uint64_t extent = m_extent;
     if (m_raf) extent += 160;
-    if (extent < 10240 || extent > kOffsetLimit) extent = kUnknownExtent;
+    if (extent < 10240 || extent > kOffsetLimit) {
+        // Directories that give no extent, or one no picture has (counts of a billion): the
+        // picture's end is not known, and what is taken for it is marked.
+        extent = kUnknownExtent;
+        info->endGuessed = true;
+    }
     const uint64_t sectorSize = device->GetSectorSize();
     if (sectorSize == 0 || sectorSize > CSectorWindowReader::kMaxSectorSize) return 0;
     uint64_t size = (extent + sectorSize - 1) / sectorSize * sectorSize;
@@ -437,6 +442,7 @@ bool FileTIFAnalyser::FindFileEnd(CRawFileInfo* info, IStorageDevice* device)
     if (!info || !device || info->startSector < 0) return false;
     m_name.clear();
     m_date.clear();
+    info->endGuessed = false;
     info->size = static_cast<int64_t>(WalkFile(info, device));
     return true;
 }

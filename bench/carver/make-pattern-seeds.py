@@ -1,0 +1,87 @@
+#!/usr/bin/env python3
+"""Writes the deep-scan pattern seeds into the folder given: headers of the kinds whose repetition
+over a disk has cost the carver or the searchers more than linear time, each a few hundred bytes
+that bench-deepscan-patterns.sh repeats end to end (or places once in zeros).
+
+  jpeg-exif     a JPEG with an EXIF block, tables, a frame and a scan header, and no end marker
+  compound-doc  a compound-document header whose FAT and directory sectors lie in what follows
+  tiff-counts   a TIFF header whose directory gives strip counts of 0x3FFFFFFF
+  ntfs-start    an NTFS volume's first 32 KiB as mkntfs writes them, the boot sector and the first
+                MFT records (made here when mkntfs is installed)
+"""
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+
+
+def jpeg_exif():
+    tiff = b"II*\x00" + struct.pack("<I", 8) + struct.pack("<H", 1)
+    tiff += struct.pack("<HHII", 0x010F, 2, 6, 26) + struct.pack("<I", 0) + b"Canon\x00"
+    app1 = b"Exif\x00\x00" + tiff
+    out = b"\xff\xd8" + b"\xff\xe1" + struct.pack(">H", len(app1) + 2) + app1
+    dqt = b"\x00" + bytes(range(1, 65))
+    out += b"\xff\xdb" + struct.pack(">H", len(dqt) + 2) + dqt
+    sof = b"\x08" + struct.pack(">HH", 65535, 65535) + b"\x03" + b"\x01\x22\x00\x02\x11\x00\x03\x11\x00"
+    out += b"\xff\xc0" + struct.pack(">H", len(sof) + 2) + sof
+    dht = b"\x00" + bytes([0, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0]) + bytes(range(12))
+    out += b"\xff\xc4" + struct.pack(">H", len(dht) + 2) + dht
+    sos = b"\x03\x01\x00\x02\x11\x03\x11\x00\x3f\x00"
+    out += b"\xff\xda" + struct.pack(">H", len(sos) + 2) + sos
+    # Entropy-coded bytes without FF up to 416 bytes: the picture never ends.
+    filler = bytes((i * 37 + 11) % 254 + 1 for i in range(416 - len(out)))
+    return out + filler
+
+
+def compound_doc():
+    h = bytearray(416)
+    h[0:8] = bytes.fromhex("D0CF11E0A1B11AE1")
+    struct.pack_into("<HHHHH", h, 24, 0x3E, 3, 0xFFFE, 9, 6)
+    struct.pack_into("<I", h, 44, 1)  # one FAT sector
+    struct.pack_into("<I", h, 48, 1)  # the directory at sector 1
+    struct.pack_into("<I", h, 56, 4096)
+    struct.pack_into("<II", h, 60, 0xFFFFFFFE, 0)
+    struct.pack_into("<II", h, 68, 0xFFFFFFFE, 0)
+    struct.pack_into("<I", h, 76, 0)  # the FAT at sector 0
+    for i in range(1, (416 - 76) // 4):
+        struct.pack_into("<I", h, 76 + 4 * i, 0xFFFFFFFF)
+    return bytes(h)
+
+
+def tiff_counts():
+    entries = [(256, 4, 1, 64), (257, 4, 1, 64), (258, 3, 1, 8), (259, 3, 1, 1), (262, 3, 1, 1),
+               (273, 4, 0x3FFFFFFF, 0x200), (277, 3, 1, 1), (278, 4, 1, 64), (279, 4, 0x3FFFFFFF, 0x300)]
+    out = b"II*\x00" + struct.pack("<I", 8) + struct.pack("<H", len(entries))
+    for tag, kind, count, value in entries:
+        out += struct.pack("<HHII", tag, kind, count, value)
+    out += struct.pack("<I", 0)
+    return out + bytes(416 - len(out))
+
+
+def ntfs_start():
+    with tempfile.TemporaryDirectory() as d:
+        image = os.path.join(d, "ntfs.img")
+        with open(image, "wb") as f:
+            f.truncate(16 << 20)
+        try:
+            subprocess.run(["mkntfs", "-F", "-Q", "-q", image], check=True,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        except (OSError, subprocess.CalledProcessError):
+            return None
+        with open(image, "rb") as f:
+            return f.read(32768)
+
+
+def main():
+    folder = sys.argv[1]
+    seeds = {"jpeg-exif": jpeg_exif(), "compound-doc": compound_doc(), "tiff-counts": tiff_counts(),
+             "ntfs-start": ntfs_start()}
+    for name, data in seeds.items():
+        if data:
+            with open(os.path.join(folder, name), "wb") as f:
+                f.write(data)
+
+
+if __name__ == "__main__":
+    main()

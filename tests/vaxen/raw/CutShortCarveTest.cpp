@@ -1,0 +1,269 @@
+// Files cut short, as a deleted file partly overwritten or trimmed leaves them, carved by the real
+// searcher from raw images: pictures made by ImageMagick, cut at sector and byte boundaries, with
+// zeros (never-written space) or old data after them, and another cut file or a whole one next.
+// A carved file whose end the walk did not find is marked and takes no byte past where its data
+// stops: what it holds is the original's start, never the zeros after it nor the next file. A
+// header whose counts claim far more than the disk holds gives no large file of zeros.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "carver/CRAWSearchController.h"
+#include "nodes/CFileNode.h"
+#include "support/MemoryDevice.h"
+#include "support/RecordingDoubles.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+struct Carved {
+    std::string name;
+    uint64_t size;
+    bool guessed;
+};
+
+std::vector<Carved> CarveAll(const std::vector<uint8_t>& image, uint32_t sectorSize)
+{
+    kvtest::MemoryDevice device(image, sectorSize);
+    kvtest::RecordingTreeBuilder builder;
+    CRAWSearchController controller;
+    controller.SetDevice(&device);
+    controller.SetBlockSectors(64);
+    controller.SetTreeBuilder(&builder);
+    controller.BeginSearch();
+    const auto count = static_cast<int64_t>(device.GetSectorCount());
+    for (int64_t first = 0; first < count; first += 64)
+        controller.AnalyzeBlock(first, std::min<int64_t>(64, count - first));
+    controller.EndSearch(1);
+    std::vector<Carved> files;
+    for (IFileNode* node : builder.nodes) {
+        if (node->IsDirectory()) continue;
+        CFileNode* file = CFileNode::FromNode(node);
+        files.push_back(
+            {node->GetName() ? node->GetName() : "", node->GetSize(), file && file->IsContentGuessed()});
+    }
+    return files;
+}
+
+const Carved* WithExtension(const std::vector<Carved>& files, const std::string& extension)
+{
+    const Carved* found = nullptr;
+    for (const Carved& f : files) {
+        if (f.name.size() < extension.size() ||
+            f.name.compare(f.name.size() - extension.size(), extension.size(), extension) != 0)
+            continue;
+        EXPECT_EQ(found, nullptr) << "two files " << extension;
+        found = &f;
+    }
+    return found;
+}
+
+std::vector<uint8_t> OldData(size_t bytes, uint32_t seed)
+{
+    std::vector<uint8_t> v(bytes);
+    uint32_t x = seed * 2654435761u + 1;
+    for (uint8_t& b : v) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        b = static_cast<uint8_t>(x >> 7);
+    }
+    return v;
+}
+
+// Places bytes at the offset, growing the image as needed.
+void PutAt(std::vector<uint8_t>& image, size_t at, const uint8_t* bytes, size_t n)
+{
+    if (image.size() < at + n) image.resize(at + n, 0);
+    std::memcpy(image.data() + at, bytes, n);
+}
+
+// A carved file of the image at `at` is the original's start: no byte of it differs from the
+// original as far as the image holds it (`held` bytes), and it is no longer than `most`.
+void ExpectPrefix(const std::vector<uint8_t>& image, size_t at, const Carved& carved,
+                  const std::vector<uint8_t>& original, size_t held, size_t most)
+{
+    EXPECT_LE(carved.size, most) << carved.name << " claims bytes that are not its own";
+    const size_t n = std::min<size_t>(carved.size, held);
+    EXPECT_TRUE(std::equal(original.begin(), original.begin() + static_cast<long>(n),
+                           image.begin() + static_cast<long>(at)))
+        << carved.name;
+}
+
+class CutShortCarve : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (!kvtest::HaveTool("convert")) return;
+        s_dir = new kvtest::TempDir();
+        kvtest::RunOrFail(
+            {"convert", "-size", "400x300", "plasma:fractal", "-seed", "3", s_dir->File("p.png")});
+        kvtest::RunOrFail({"convert", "-size", "500x400", "plasma:fractal", "-seed", "4", "-quality", "90",
+                           s_dir->File("j.jpg")});
+        kvtest::RunOrFail(
+            {"convert", "-size", "160x120", "plasma:fractal", "-seed", "5", s_dir->File("g.gif")});
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_dir;
+        s_dir = nullptr;
+    }
+    void SetUp() override
+    {
+        if (!s_dir) KV_TOOL_MISSING("needs ImageMagick's convert");
+    }
+    static std::vector<uint8_t> Bytes(const std::string& name)
+    {
+        return kvtest::ReadFileBytes(s_dir->File(name));
+    }
+
+    static kvtest::TempDir* s_dir;
+};
+
+kvtest::TempDir* CutShortCarve::s_dir = nullptr;
+
+// 64 KiB of zeros, the first part of a PNG, then zeros or old data: one PNG, marked, that is the
+// original's start and claims none of the zeros after it.
+TEST_F(CutShortCarve, PictureCutShortBeforeZerosOrOldData)
+{
+    const std::vector<uint8_t> png = Bytes("p.png");
+    ASSERT_GT(png.size(), 100000u);
+    struct Case {
+        const char* what;
+        size_t cut;
+        bool zerosAfter;
+    };
+    const Case cases[] = {
+        {"cut at a sector boundary, zeros after", png.size() / 2 / 4096 * 4096, true},
+        {"cut inside a sector, zeros after", png.size() / 2 + 777, true},
+        {"cut at a sector boundary, old data after", png.size() / 2 / 4096 * 4096, false},
+        {"cut inside a sector, old data after", png.size() / 3 + 123, false},
+    };
+    for (const uint32_t sectorSize : {512u, 4096u}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + " at " + std::to_string(sectorSize));
+            std::vector<uint8_t> image(65536, 0);
+            PutAt(image, 65536, png.data(), c.cut);
+            const std::vector<uint8_t> after =
+                c.zerosAfter ? std::vector<uint8_t>(65536, 0) : OldData(65536, 7);
+            PutAt(image, 65536 + c.cut, after.data(), after.size());
+            image.resize((image.size() + 4095) / 4096 * 4096, 0);
+            const std::vector<Carved> files = CarveAll(image, sectorSize);
+            const Carved* carved = WithExtension(files, ".PNG");
+            ASSERT_NE(carved, nullptr);
+            EXPECT_TRUE(carved->guessed);
+            // Before zeros it ends where the data does; before old data, at most with the chunk the
+            // cut fell in (the chunk's own length says how far it reached).
+            ExpectPrefix(image, 65536, *carved, png, c.cut, c.zerosAfter ? c.cut : c.cut + 65536);
+            if (c.zerosAfter) EXPECT_GE(carved->size, c.cut - 16);
+        }
+    }
+}
+
+// A cut JPEG, a cut PNG right after it and a whole GIF, then zeros: each cut file ends where the
+// next starts and is marked; the whole one is exact and unmarked.
+TEST_F(CutShortCarve, CutFilesOfOtherTypesFollowEachOther)
+{
+    const std::vector<uint8_t> jpg = Bytes("j.jpg");
+    const std::vector<uint8_t> png = Bytes("p.png");
+    const std::vector<uint8_t> gif = Bytes("g.gif");
+    ASSERT_GT(jpg.size(), 40000u);
+    for (const uint32_t sectorSize : {512u, 4096u}) {
+        SCOPED_TRACE(sectorSize);
+        std::vector<uint8_t> image(65536, 0);
+        const size_t jpgAt = 65536, pngAt = jpgAt + 32768, gifAt = pngAt + 16384;
+        PutAt(image, jpgAt, jpg.data(), 32768);
+        PutAt(image, pngAt, png.data(), 16384);
+        PutAt(image, gifAt, gif.data(), gif.size());
+        image.resize((gifAt + gif.size() + 65536) / 4096 * 4096, 0);
+        const std::vector<Carved> files = CarveAll(image, sectorSize);
+        const Carved* j = WithExtension(files, ".JPG");
+        const Carved* p = WithExtension(files, ".PNG");
+        const Carved* g = WithExtension(files, ".GIF");
+        ASSERT_NE(j, nullptr);
+        ASSERT_NE(p, nullptr);
+        ASSERT_NE(g, nullptr);
+        EXPECT_TRUE(j->guessed);
+        EXPECT_TRUE(p->guessed);
+        ExpectPrefix(image, jpgAt, *j, jpg, 32768, 32768);
+        ExpectPrefix(image, pngAt, *p, png, 16384, 16384);
+        EXPECT_EQ(g->size, gif.size());
+        EXPECT_FALSE(g->guessed);
+    }
+}
+
+// One header over zeros whose counts claim many megabytes: a compound document whose FAT and
+// directory are zeros, a TIFF whose strips number 0x3FFFFFFF. No large file of zeros is made:
+// what is carved is marked and holds no more than the header's sector.
+TEST(CutShortCarveHeaders, HeaderOverZerosGivesNoLargeFile)
+{
+    std::vector<uint8_t> ole(416, 0);
+    const uint8_t signature[] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+    std::memcpy(ole.data(), signature, 8);
+    auto le16 = [](std::vector<uint8_t>& v, size_t at, uint16_t x) {
+        v[at] = uint8_t(x), v[at + 1] = uint8_t(x >> 8);
+    };
+    auto le32 = [&](std::vector<uint8_t>& v, size_t at, uint32_t x) {
+        le16(v, at, uint16_t(x)), le16(v, at + 2, uint16_t(x >> 16));
+    };
+    le16(ole, 24, 0x3E), le16(ole, 26, 3), le16(ole, 28, 0xFFFE), le16(ole, 30, 9), le16(ole, 32, 6);
+    le32(ole, 44, 1), le32(ole, 48, 1), le32(ole, 56, 4096), le32(ole, 60, 0xFFFFFFFE),
+        le32(ole, 68, 0xFFFFFFFE);
+    le32(ole, 76, 0);
+    for (size_t at = 80; at + 4 <= ole.size(); at += 4) le32(ole, at, 0xFFFFFFFF);
+
+    std::vector<uint8_t> tiff = {'I', 'I', 42, 0, 8, 0, 0, 0};
+    const uint32_t entries[][4] = {{256, 4, 1, 64},           {257, 4, 1, 64}, {258, 3, 1, 8},
+                                   {273, 4, 0x3FFFFFFF, 512}, {278, 4, 1, 64}, {279, 4, 0x3FFFFFFF, 768}};
+    tiff.push_back(6), tiff.push_back(0);
+    for (const auto& e : entries) {
+        tiff.resize(tiff.size() + 12);
+        const size_t at = tiff.size() - 12;
+        le16(tiff, at, uint16_t(e[0])), le16(tiff, at + 2, uint16_t(e[1]));
+        le32(tiff, at + 4, e[2]), le32(tiff, at + 8, e[3]);
+    }
+    tiff.resize(tiff.size() + 4, 0);
+
+    struct Case {
+        const char* what;
+        const std::vector<uint8_t>* header;
+        const char* extension;
+    };
+    const Case cases[] = {{"compound document", &ole, ".MOF"}, {"TIFF", &tiff, ".TIF"}};
+    for (const uint32_t sectorSize : {512u, 4096u}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + " at " + std::to_string(sectorSize));
+            std::vector<uint8_t> image(1 << 20, 0);
+            PutAt(image, 65536, c.header->data(), c.header->size());
+            for (const Carved& f : CarveAll(image, sectorSize)) {
+                EXPECT_TRUE(f.guessed) << f.name;
+                EXPECT_LE(f.size, sectorSize) << f.name;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A page longer than the page tracker follows (1 MiB) whose end it never met: what is carved is the
+// page's start, and it is marked so.
+TEST(CutShortCarveHeaders, PageLongerThanItsTrackerFollowsIsMarked)
+{
+    std::string page = "<!DOCTYPE html>\n<html><head><title>Long</title></head><body>\n";
+    for (int i = 0; page.size() < (size_t{1} << 20) + 65536; ++i)
+        page += "<p>Line " + std::to_string(i) + " of a long page.</p>\n";
+    page += "</body></html>\n";
+    std::vector<uint8_t> image(65536, 0);
+    image.insert(image.end(), page.begin(), page.end());
+    image.resize((image.size() + 65536) / 4096 * 4096, 0);
+    const std::vector<Carved> files = CarveAll(image, 512);
+    const Carved* carved = WithExtension(files, ".HTM");
+    ASSERT_NE(carved, nullptr);
+    if (carved->size != page.size()) EXPECT_TRUE(carved->guessed) << carved->size;
+    EXPECT_LE(carved->size, page.size());
+}
+
+}  // namespace
