@@ -511,9 +511,9 @@ TEST(CarverEndMarks, FilesAtUnreadableSectorsAreMarked)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        std::vector<uint8_t> image(65536, 0);
-        image.insert(image.end(), c.file.begin(), c.file.end());
-        image.resize((image.size() + 65536) / 4096 * 4096, 0);
+        // 64 KiB of zeros, the file, then zeros to a 4 KiB boundary at least 64 KiB further on.
+        std::vector<uint8_t> image((65536 + c.file.size() + 65536) / 4096 * 4096, 0);
+        std::copy(c.file.begin(), c.file.end(), image.begin() + 65536);
         const std::string path = dir.File("raw.img");
         kvtest::WriteFileBytes(path, image);
         std::filesystem::remove_all(dir.File("out"));

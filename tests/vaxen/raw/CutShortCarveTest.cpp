@@ -156,7 +156,9 @@ TEST_F(CutShortCarve, PictureCutShortBeforeZerosOrOldData)
             // Before zeros it ends where the data does; before old data, at most with the chunk the
             // cut fell in (the chunk's own length says how far it reached).
             ExpectPrefix(image, 65536, *carved, png, c.cut, c.zerosAfter ? c.cut : c.cut + 65536);
-            if (c.zerosAfter) EXPECT_GE(carved->size, c.cut - 16);
+            if (c.zerosAfter) {
+                EXPECT_GE(carved->size, c.cut - 16);
+            }
         }
     }
 }
@@ -256,13 +258,14 @@ TEST(CutShortCarveHeaders, PageLongerThanItsTrackerFollowsIsMarked)
     for (int i = 0; page.size() < (size_t{1} << 20) + 65536; ++i)
         page += "<p>Line " + std::to_string(i) + " of a long page.</p>\n";
     page += "</body></html>\n";
-    std::vector<uint8_t> image(65536, 0);
-    image.insert(image.end(), page.begin(), page.end());
-    image.resize((image.size() + 65536) / 4096 * 4096, 0);
+    std::vector<uint8_t> image((65536 + page.size() + 65536) / 4096 * 4096, 0);
+    std::copy(page.begin(), page.end(), image.begin() + 65536);
     const std::vector<Carved> files = CarveAll(image, 512);
     const Carved* carved = WithExtension(files, ".HTM");
     ASSERT_NE(carved, nullptr);
-    if (carved->size != page.size()) EXPECT_TRUE(carved->guessed) << carved->size;
+    if (carved->size != page.size()) {
+        EXPECT_TRUE(carved->guessed) << carved->size;
+    }
     EXPECT_LE(carved->size, page.size());
 }
 

@@ -80,7 +80,9 @@ TEST(EndMarkerSearch, RememberedSearchGivesTheSameEnds)
         EXPECT_EQ(info.size, fresh.size) << start;
         EXPECT_EQ(info.endGuessed, fresh.endGuessed) << start;
         EXPECT_EQ(info.endGuessed, start == 7) << start;
-        if (start < 7) EXPECT_EQ(info.size, 6 * 512 + 302 - start * 512) << start;
+        if (start < 7) {
+            EXPECT_EQ(info.size, 6 * 512 + 302 - start * 512) << start;
+        }
     }
 }
 
