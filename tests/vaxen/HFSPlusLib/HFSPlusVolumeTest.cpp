@@ -3,6 +3,7 @@
 // copies of them: no crash, no endless walk, nothing read outside what was held.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "HFSPlusImageMaker.h"
 #include "HFSPlusLib/CHFSPlusCatalog.h"
 #include "HFSPlusLib/CHFSPlusCompressFileReader.h"
+#include "HFSPlusLib/CHFSPlusFileCache.h"
 #include "HFSPlusLib/CHFSPlusFileNode.h"
 #include "HFSPlusLib/CHFSPlusJournal.h"
 #include "HFSPlusLib/CHFSPlusProgress.h"
@@ -284,4 +286,80 @@ TEST(HFSPlusVolumeTest, DamagedVolumesTable)
             EXPECT_GT(builder.nodes.size(), 10u) << c.name;  // the rest of the tree is listed
         }
     }
+}
+
+// The catalog is read through a window far smaller than its fork: reads in node order, backwards, at
+// random, across the window's end and across the fork's end give what the plain fork reader gives.
+// A block that cannot be read fails the reads that meet it, every other byte still comes back, and
+// the device is asked for that block on the first walk only.
+TEST(HFSPlusVolumeTest, CatalogWindowReadsAsTheForkAndAsksForABadBlockOnce)
+{
+    std::vector<HfsFile> files;
+    for (int i = 0; i < 600; ++i)
+        files.push_back({"d" + std::to_string(i % 7) + "/entry-" + std::to_string(i), {}});
+    const auto image = MakeHfsImage({}, files);
+    const HFSPlusVolumeHeader h = HeaderOf(image);
+    const uint64_t fork = uint64_t{h.catalogFile.totalBlocks} * h.blockSize;
+    ASSERT_GT(fork, 3 * kHFSForkWindowBytes);
+    const uint32_t node = 4096;
+
+    kvtest::MemoryDevice device(image, 512);
+    CHFSPlusVolume volume(&device, true);
+    CHFSPlusFileCache window(&volume, kHFSCatalogFileId, &h.catalogFile);
+    CHFSPlusRawfile plain(&volume, kHFSCatalogFileId, &h.catalogFile);
+    ASSERT_EQ(window.GetLastError(), 0u);
+    auto same = [&](uint64_t offset, uint64_t length) {
+        std::vector<uint8_t> a(length, 0xA5), b(length, 0x5A);
+        const uint64_t got = window.Read(offset, a.data(), length);
+        EXPECT_EQ(got, plain.Read(offset, b.data(), length)) << offset << "+" << length;
+        EXPECT_TRUE(std::equal(a.begin(), a.begin() + got, b.begin())) << offset << "+" << length;
+    };
+    for (uint64_t at = 0; at < fork; at += node) same(at, node);
+    for (uint64_t at = fork; at >= node; at -= node) same(at - node, node);
+    uint32_t x = 7;
+    for (int i = 0; i < 300; ++i) {
+        x = x * 1103515245 + 12345;
+        same((x >> 4) % fork, 1 + (x >> 20) % 9000);
+    }
+    same(kHFSForkWindowBytes - 100, 3 * node);
+    same(kHFSForkWindowBytes * 2 + 17, kHFSForkWindowBytes + 5);  // longer than the window
+    same(fork - 10, 100);                                         // past the fork's blocks
+    same(fork + 4096, 512);
+
+    // One bad sector in a block of the window's second stretch.
+    const uint64_t forkStart = uint64_t{h.catalogFile.extents[0].startBlock} * h.blockSize;
+    ASSERT_GE(h.catalogFile.extents[0].blockCount * uint64_t{h.blockSize}, fork);
+    const uint64_t badAt = kHFSForkWindowBytes + 5 * node + 1024;  // fork offset
+    const uint64_t badSector = (forkStart + badAt) / 512;
+    kvtest::MemoryDevice failing(image, 512);
+    failing.FailSector(badSector);
+    CHFSPlusVolume failingVolume(&failing, true);
+    CHFSPlusFileCache bad(&failingVolume, kHFSCatalogFileId, &h.catalogFile);
+    const uint64_t badBlock = badAt - badAt % h.blockSize;
+    auto asked = [&] {
+        uint64_t n = 0;
+        for (const auto& [first, count] : failing.ReadLog())
+            n += static_cast<uint64_t>(first) <= badSector && badSector < first + count;
+        return n;
+    };
+    uint64_t afterFirstWalk = 0;
+    for (int walk = 0; walk < 2; ++walk) {
+        for (uint64_t at = 0; at < fork; at += node) {
+            std::vector<uint8_t> got(node);
+            const uint64_t n = bad.Read(at, got.data(), node);
+            const bool meets = at < badBlock + h.blockSize && badBlock < at + node;
+            if (meets) {
+                EXPECT_EQ(n, badBlock > at ? badBlock - at : 0) << at;
+                EXPECT_EQ(ResultReasonOf(bad.GetLastError()), kHFSReasonShortRead);
+                continue;
+            }
+            ASSERT_EQ(n, node) << at;
+            EXPECT_EQ(bad.GetLastError(), 0u);
+            EXPECT_TRUE(std::equal(got.begin(), got.end(), image.begin() + forkStart + at)) << at;
+        }
+        if (walk == 0) afterFirstWalk = asked();
+    }
+    EXPECT_GE(afterFirstWalk, 1u);
+    EXPECT_LE(afterFirstWalk, 3u);  // the window, its piece, the block
+    EXPECT_EQ(asked(), afterFirstWalk);
 }
