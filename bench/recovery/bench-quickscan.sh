@@ -106,10 +106,15 @@ if command -v strace >/dev/null; then
       awk -v fds="$fds" 'BEGIN { split(fds, f, " "); for (i in f) want[f[i]] = 1 }
         ($2 in want) && !($1 == "pread64" && last == "preadv2") { n++ } { last = $1 } END { print n + 0 }'
   }
-  strace -f -qq -e trace=openat,read,pread64,preadv2 -o "$work/ours.trace" "$scan" "$image" >/dev/null 2>&1
-  strace -f -qq -e trace=openat,read,pread64,preadv2 -o "$work/fls.trace" fls -r -d "$image" >/dev/null 2>&1
-  o=$(reads "$work/ours.trace" "$image"); t=$(reads "$work/fls.trace" "$image")
-  echo "device reads: scan-image $o, fls $t; target at most fls's: $([ "$o" -le "$t" ] && echo met || echo 'NOT met')"
+  strace -f -qq -e trace=openat,read,pread64,preadv2 -o "$work/ours.trace" "$scan" "$image" >/dev/null 2>"$work/ours.strace-err" || true
+  strace -f -qq -e trace=openat,read,pread64,preadv2 -o "$work/fls.trace" fls -r -d "$image" >/dev/null 2>"$work/fls.strace-err" || true
+  # A trace without the image's open is no count (strace could not follow the program).
+  if grep -qF "\"$image\"" "$work/ours.trace" 2>/dev/null && grep -qF "\"$image\"" "$work/fls.trace" 2>/dev/null; then
+    o=$(reads "$work/ours.trace" "$image"); t=$(reads "$work/fls.trace" "$image")
+    echo "device reads: scan-image $o, fls $t; target at most fls's: $([ "$o" -le "$t" ] && echo met || echo 'NOT met')"
+  else
+    echo "device reads: not counted, strace left no trace of the image: $(cat "$work/ours.strace-err" "$work/fls.strace-err" 2>/dev/null | head -2 | tr '\n' ' ')"
+  fi
 else
   echo "device reads: strace not installed"
 fi
