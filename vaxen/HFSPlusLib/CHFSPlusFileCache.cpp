@@ -10,7 +10,7 @@ CHFSPlusFileCache::CHFSPlusFileCache(CHFSPlusVolume* volume, uint32_t fileId, co
     : CHFSPlusRawfile(volume, fileId, fork)
 {
     if (IsFailure(m_lastError) || !volume || !fork) return;
-    // Whole blocks only: the window's reads and the unreadable list count in blocks.
+    // Whole blocks only: the segments and the unreadable list count in blocks.
     const uint64_t size = uint64_t{volume->GetBlockSize()} * fork->totalBlocks;
     if (size == 0 || size > ExtentBytes()) return;
     m_forkSize = size;
@@ -20,11 +20,11 @@ uint64_t CHFSPlusFileCache::Read(uint64_t offset, void* buffer, uint64_t length)
 {
     std::lock_guard<std::mutex> guard(m_lock);
     if (m_forkSize == 0 || offset >= m_forkSize || !buffer) return ReadFromDisk(offset, buffer, length);
-    if (!m_window) {
+    if (!m_bytes) {
         // Made on the first read: a volume opened only to read forks and attributes never needs it.
-        m_windowCapacity = std::min(kHFSForkWindowBytes, m_forkSize);
-        m_window.reset(new (std::nothrow) uint8_t[m_windowCapacity]);
-        if (!m_window) {
+        m_segmentBytes = std::max<uint64_t>(kHFSForkSegmentBytes, m_volume->GetBlockSize());
+        m_bytes.reset(new (std::nothrow) uint8_t[m_segmentBytes * kHFSForkSegments]);
+        if (!m_bytes) {
             m_forkSize = 0;
             return ReadFromDisk(offset, buffer, length);
         }
@@ -33,9 +33,10 @@ uint64_t CHFSPlusFileCache::Read(uint64_t offset, void* buffer, uint64_t length)
     uint64_t done = 0;
     while (done < length && offset + done < m_forkSize) {
         const uint64_t at = offset + done;
-        if (at < m_windowStart || at >= m_windowStart + m_windowSize) MoveWindow(at, length - done);
-        uint64_t n = std::min(m_windowStart + m_windowSize - at, length - done);
-        const uint8_t* from = m_window.get() + (at - m_windowStart);
+        const uint32_t slot = SegmentOf(at);
+        const Segment& segment = m_segments[slot];
+        uint64_t n = std::min(segment.start + segment.size - at, length - done);
+        const uint8_t* from = m_bytes.get() + slot * m_segmentBytes + (at - segment.start);
         for (const auto& [bad, badEnd] : m_unreadable) {
             if (bad < at + n && at < badEnd) {
                 // What lies before the unreadable bytes, and a failure.
@@ -54,22 +55,27 @@ uint64_t CHFSPlusFileCache::Read(uint64_t offset, void* buffer, uint64_t length)
     return done + ReadFromDisk(offset + done, out + done, length - done);
 }
 
-void CHFSPlusFileCache::MoveWindow(uint64_t offset, uint64_t length)
+uint32_t CHFSPlusFileCache::SegmentOf(uint64_t offset)
 {
-    const uint64_t block = m_volume->GetBlockSize();
-    const uint64_t start = offset - offset % block;
-    const uint64_t end = m_windowStart + m_windowSize;
-    // Onward from the window (a gap of at most a small window): twice the last window, up to the
-    // whole; anywhere else a small one. Never less than the read asks for, as far as the window goes.
-    const bool onward = m_windowSize != 0 && start >= end && start - end <= kHFSForkSmallWindowBytes;
-    uint64_t size = onward ? std::max(kHFSForkSmallWindowBytes, 2 * m_windowSize) : kHFSForkSmallWindowBytes;
-    const uint64_t asked = offset - start + length;
-    size = std::max(size, asked + (block - asked % block) % block);
-    size = std::min({size, m_windowCapacity, m_forkSize - start});
-    m_windowStart = start;
-    m_windowSize = 0;
-    ReadBlocks(start, size, m_window.get());
-    m_windowSize = size;
+    const uint64_t start = offset - offset % m_segmentBytes;
+    uint32_t oldest = 0;
+    for (uint32_t i = 0; i < kHFSForkSegments; ++i) {
+        Segment& segment = m_segments[i];
+        if (segment.size != 0 && segment.start == start) {
+            segment.lastUse = ++m_uses;
+            return i;
+        }
+        if (segment.lastUse < m_segments[oldest].lastUse) oldest = i;
+    }
+    // Segments start on multiples of their size, a whole number of blocks, as the fork's end is.
+    Segment& segment = m_segments[oldest];
+    segment.start = start;
+    segment.size = 0;
+    const uint64_t size = std::min(m_segmentBytes, m_forkSize - start);
+    ReadBlocks(start, size, m_bytes.get() + oldest * m_segmentBytes);
+    segment.size = size;
+    segment.lastUse = ++m_uses;
+    return oldest;
 }
 
 void CHFSPlusFileCache::ReadBlocks(uint64_t from, uint64_t n, uint8_t* out)
@@ -95,17 +101,12 @@ void CHFSPlusFileCache::ReadBlocks(uint64_t from, uint64_t n, uint8_t* out)
 void CHFSPlusFileCache::ReadWithFallback(uint64_t from, uint64_t n, uint8_t* out)
 {
     if (ReadFromDisk(from, out, n) == n) return;
-    // Read again in pieces, then block by block: only the blocks that still fail are lost.
+    // Read again block by block: only the blocks that still fail are lost.
     const uint64_t block = m_volume->GetBlockSize();
-    const uint64_t piece = block * 64;
-    for (uint64_t at = 0; at < n; at += piece) {
-        const uint64_t k = std::min(piece, n - at);
-        if (k < n && ReadFromDisk(from + at, out + at, k) == k) continue;
-        for (uint64_t b = at; b < at + k; b += block) {
-            if (ReadFromDisk(from + b, out + b, block) == block) continue;
-            std::memset(out + b, 0, block);
-            AddUnreadable(from + b, from + b + block);
-        }
+    for (uint64_t b = 0; b < n; b += block) {
+        if (ReadFromDisk(from + b, out + b, block) == block) continue;
+        std::memset(out + b, 0, block);
+        AddUnreadable(from + b, from + b + block);
     }
 }
 

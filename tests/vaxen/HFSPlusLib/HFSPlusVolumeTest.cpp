@@ -288,11 +288,11 @@ TEST(HFSPlusVolumeTest, DamagedVolumesTable)
     }
 }
 
-// The catalog is read through a window far smaller than its fork: reads in node order, backwards, at
-// random, across the window's end and across the fork's end give what the plain fork reader gives.
+// The catalog is read through a few segments of its fork: reads in node order, backwards, at random,
+// across segments and across the fork's end give what the plain fork reader gives.
 // A block that cannot be read fails the reads that meet it, every other byte still comes back, and
 // the device is asked for that block on the first walk only.
-TEST(HFSPlusVolumeTest, CatalogWindowReadsAsTheForkAndAsksForABadBlockOnce)
+TEST(HFSPlusVolumeTest, CatalogSegmentsReadAsTheForkAndAskForABadBlockOnce)
 {
     std::vector<HfsFile> files;
     for (int i = 0; i < 600; ++i)
@@ -300,7 +300,7 @@ TEST(HFSPlusVolumeTest, CatalogWindowReadsAsTheForkAndAsksForABadBlockOnce)
     const auto image = MakeHfsImage({}, files);
     const HFSPlusVolumeHeader h = HeaderOf(image);
     const uint64_t fork = uint64_t{h.catalogFile.totalBlocks} * h.blockSize;
-    ASSERT_GT(fork, 3 * kHFSForkWindowBytes);
+    ASSERT_GT(fork, 3 * kHFSForkSegments * kHFSForkSegmentBytes);
     const uint32_t node = 4096;
 
     kvtest::MemoryDevice device(image, 512);
@@ -321,15 +321,15 @@ TEST(HFSPlusVolumeTest, CatalogWindowReadsAsTheForkAndAsksForABadBlockOnce)
         x = x * 1103515245 + 12345;
         same((x >> 4) % fork, 1 + (x >> 20) % 9000);
     }
-    same(kHFSForkWindowBytes - 100, 3 * node);
-    same(kHFSForkWindowBytes * 2 + 17, kHFSForkWindowBytes + 5);  // longer than the window
-    same(fork - 10, 100);                                         // past the fork's blocks
+    same(kHFSForkSegmentBytes - 100, 3 * node);
+    same(kHFSForkSegmentBytes * 2 + 17, kHFSForkSegments * kHFSForkSegmentBytes + 5);  // more than all held
+    same(fork - 10, 100);  // past the fork's blocks
     same(fork + 4096, 512);
 
-    // One bad sector in a block of the window's second stretch.
+    // One bad sector inside a segment.
     const uint64_t forkStart = uint64_t{h.catalogFile.extents[0].startBlock} * h.blockSize;
     ASSERT_GE(h.catalogFile.extents[0].blockCount * uint64_t{h.blockSize}, fork);
-    const uint64_t badAt = kHFSForkWindowBytes + 5 * node + 1024;  // fork offset
+    const uint64_t badAt = 3 * kHFSForkSegmentBytes + 5 * node + 1024;  // fork offset
     const uint64_t badSector = (forkStart + badAt) / 512;
     kvtest::MemoryDevice failing(image, 512);
     failing.FailSector(badSector);
@@ -360,6 +360,45 @@ TEST(HFSPlusVolumeTest, CatalogWindowReadsAsTheForkAndAsksForABadBlockOnce)
         if (walk == 0) afterFirstWalk = asked();
     }
     EXPECT_GE(afterFirstWalk, 1u);
-    EXPECT_LE(afterFirstWalk, 3u);  // the window, its piece, the block
+    EXPECT_LE(afterFirstWalk, 2u);  // the segment, then the block
     EXPECT_EQ(asked(), afterFirstWalk);
+}
+
+// A keyed search per record, as the deep scan makes for every catalog record it finds: the root and
+// index nodes the searches share stay held, so the searches of a whole catalog in key order read each
+// part of it about once rather than every node on their paths each time.
+TEST(HFSPlusVolumeTest, CatalogSearchesInKeyOrderReadTheForkAboutOnce)
+{
+    std::vector<HfsFile> files;
+    for (int i = 0; i < 600; ++i)
+        files.push_back({"d" + std::to_string(i % 7) + "/entry-" + std::to_string(i), {}});
+    const auto image = MakeHfsImage({}, files);
+    const HFSPlusVolumeHeader h = HeaderOf(image);
+    const uint64_t segments = (uint64_t{h.catalogFile.totalBlocks} * h.blockSize) / kHFSForkSegmentBytes;
+    kvtest::MemoryDevice device(image, 512);
+    CHFSPlusVolume volume(&device, false);
+    ASSERT_EQ(volume.GetLastError(), 0u);
+    std::vector<std::pair<uint32_t, std::string>> keys;  // (folder ID, name)
+    for (const HfsFile& f : files) {
+        const std::string folder = f.path.substr(0, f.path.find('/'));
+        HFSPlusBTreeKey key;
+        ParseCatalogKey(CatalogKey(2, Units(folder)), &key.catalog);
+        BTreeSearchResult result;
+        HFSPlusBTreeData data;
+        ASSERT_EQ(volume.Search(kHFSCatalogFileId, key, &result, &data), 0u);
+        ASSERT_EQ(result.found, 1) << folder;
+        keys.emplace_back(data.catalog.Id(), f.path.substr(f.path.find('/') + 1));
+    }
+    std::sort(keys.begin(), keys.end());
+    const uint64_t before = device.ReadCount();
+    for (const auto& [parent, name] : keys) {
+        HFSPlusBTreeKey key;
+        ParseCatalogKey(CatalogKey(parent, Units(name)), &key.catalog);
+        BTreeSearchResult result;
+        HFSPlusBTreeData data;
+        ASSERT_EQ(volume.Search(kHFSCatalogFileId, key, &result, &data), 0u);
+        EXPECT_EQ(result.found, 1) << name;
+        EXPECT_EQ(data.catalog.recordType, kHFSFileRecord) << name;
+    }
+    EXPECT_LE(device.ReadCount() - before, 2 * segments) << keys.size() << " searches";
 }
