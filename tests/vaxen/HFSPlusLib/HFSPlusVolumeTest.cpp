@@ -54,6 +54,20 @@ std::vector<HfsFile> ManyFiles(size_t count)
     return files;
 }
 
+// count empty files spread over folders d0, d1 ...: a catalog of many leaves and no data.
+std::vector<HfsFile> EmptyFiles(int count, int folders)
+{
+    std::vector<HfsFile> files;
+    for (int i = 0; i < count; ++i) {
+        std::string path = "d";
+        path += std::to_string(i % folders);
+        path += "/entry-";
+        path += std::to_string(i);
+        files.push_back({path, {}});
+    }
+    return files;
+}
+
 HFSPlusVolumeHeader HeaderOf(const std::vector<uint8_t>& image)
 {
     HFSPlusVolumeHeader h;
@@ -294,9 +308,7 @@ TEST(HFSPlusVolumeTest, DamagedVolumesTable)
 // the device is asked for that block on the first walk only.
 TEST(HFSPlusVolumeTest, CatalogSegmentsReadAsTheForkAndAskForABadBlockOnce)
 {
-    std::vector<HfsFile> files;
-    for (int i = 0; i < 600; ++i)
-        files.push_back({"d" + std::to_string(i % 7) + "/entry-" + std::to_string(i), {}});
+    const std::vector<HfsFile> files = EmptyFiles(600, 7);
     const auto image = MakeHfsImage({}, files);
     const HFSPlusVolumeHeader h = HeaderOf(image);
     const uint64_t fork = uint64_t{h.catalogFile.totalBlocks} * h.blockSize;
@@ -369,9 +381,7 @@ TEST(HFSPlusVolumeTest, CatalogSegmentsReadAsTheForkAndAskForABadBlockOnce)
 // part of it about once rather than every node on their paths each time.
 TEST(HFSPlusVolumeTest, CatalogSearchesInKeyOrderReadTheForkAboutOnce)
 {
-    std::vector<HfsFile> files;
-    for (int i = 0; i < 600; ++i)
-        files.push_back({"d" + std::to_string(i % 7) + "/entry-" + std::to_string(i), {}});
+    const std::vector<HfsFile> files = EmptyFiles(600, 7);
     const auto image = MakeHfsImage({}, files);
     const HFSPlusVolumeHeader h = HeaderOf(image);
     const uint64_t segments = (uint64_t{h.catalogFile.totalBlocks} * h.blockSize) / kHFSForkSegmentBytes;
