@@ -102,13 +102,15 @@ if command -v strace >/dev/null; then
   reads() { # TRACE IMAGE
     local fds
     fds=$(grep -F "\"$2\"" "$1" | grep 'openat(' | sed -n 's/.*= \([0-9][0-9]*\)$/\1/p' | tr '\n' ' ')
-    sed -n 's/^[0-9]* \(read\|pread64\|preadv2\)(\([0-9]*\),.*/\1 \2/p' "$1" |
+    sed -n 's/^[0-9]*  *\(read\|pread64\|preadv2\)(\([0-9]*\),.*/\1 \2/p' "$1" |
       awk -v fds="$fds" 'BEGIN { split(fds, f, " "); for (i in f) want[f[i]] = 1 }
         ($2 in want) && !($1 == "pread64" && last == "preadv2") { n++ } { last = $1 } END { print n + 0 }'
   }
   strace -f -qq -e trace=openat,read,pread64,preadv2 -o "$work/ours.trace" "$scan" "$image" >/dev/null 2>"$work/ours.strace-err" || true
   strace -f -qq -e trace=openat,read,pread64,preadv2 -o "$work/fls.trace" fls -r -d "$image" >/dev/null 2>"$work/fls.strace-err" || true
-  # A trace without the image's open is no count (strace could not follow the program).
+  # A trace without the image's open is no count (strace could not follow the program). strace pads
+  # the process ID that starts each line to a width of its own, so the syscall may follow several
+  # spaces.
   if grep -qF "\"$image\"" "$work/ours.trace" 2>/dev/null && grep -qF "\"$image\"" "$work/fls.trace" 2>/dev/null; then
     o=$(reads "$work/ours.trace" "$image"); t=$(reads "$work/fls.trace" "$image")
     echo "device reads: scan-image $o, fls $t; target at most fls's: $([ "$o" -le "$t" ] && echo met || echo 'NOT met')"
