@@ -3,18 +3,22 @@
 # 1. an NTFS image with 100 000 files in 1 000 folders, 10 % of them deleted, made through ntfs-3g:
 #    scan-image against sleuthkit's `fls -r -d` in KV_BENCH_PAIRS pairs (default 5, the order
 #    flipping each pair): medians and ranges of both times, the machine's load beside them, and the
-#    goals: at most 0.5 x fls's time, at most 40 MiB of peak resident memory (all included); every
+#    goals: at most 0.5 x fls's time (0.6 with --busy: one busy loop per processor beside both sides
+#    for the whole of this part), at most 40 MiB of peak resident memory (all included); every
 #    timed run of either side follows a sync;
 # 2. an image holding one 1 GiB file in a compressed folder: scan-image --recover against `icat` of
 #    the same file (target: at least as fast as icat, ratio scan-image / icat at most 1.0).
 #
-#   bench/ntfs/bench-ntfs-quickscan.sh SCAN_IMAGE [FOLDER]
+#   bench/ntfs/bench-ntfs-quickscan.sh SCAN_IMAGE [--busy] [FOLDER]
 #
 # FOLDER, when given, keeps the two images between runs (making them takes several minutes);
 # otherwise they are made in a private temporary folder and removed. Needs root (FUSE mounts).
 set -euo pipefail
 
-scan=${1:?usage: bench-ntfs-quickscan.sh SCAN_IMAGE [FOLDER]}
+. "$(dirname "$0")/../lib/paired-runs.sh"
+paired_busy_option "$@"
+set -- "${paired_args[@]}"
+scan=${1:?usage: bench-ntfs-quickscan.sh SCAN_IMAGE [--busy] [FOLDER]}
 keep=${2:-}
 for tool in mkntfs ntfs-3g fls icat ifind python3 bc /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "bench-ntfs-quickscan: needs $tool" >&2; exit 1; }
@@ -80,11 +84,12 @@ met=1
 cat "$many" "$big" >/dev/null  # warm the page cache for both sides
 now() { date +%s.%N; }
 
-. "$(dirname "$0")/../lib/paired-runs.sh"
-paired_runs "$work" "${KV_BENCH_PAIRS:-5}" "$work/ours.txt" "$work/fls.txt" -- "$scan" "$many" -- fls -r -d "$many"
+paired_runs $paired_busy "$work" "${KV_BENCH_PAIRS:-5}" "$work/ours.txt" "$work/fls.txt" -- "$scan" "$many" -- fls -r -d "$many"
 printf 'scan-image: %s\n' "$(grep '^summary:' "$work/ours.txt")"
 printf 'fls -r -d:  %d deleted entries\n' "$(wc -l <"$work/fls.txt")"
-paired_report "$work" scan-image "fls -r -d" 0.5 40 || met=0
+goal=0.5
+[ -z "$paired_busy" ] || goal=0.6
+paired_report "$work" scan-image "fls -r -d" "$goal" 40 || met=0
 
 inode=$(ifind -n comp/big.bin "$big")
 t0=$(now)

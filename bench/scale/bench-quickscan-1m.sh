@@ -7,13 +7,19 @@
 # whether the goals are met: at most 0.5 x fls's time, at most 400 bytes of peak memory per file,
 # all included (the scan, the listing and the tear-down of the trees at exit).
 #
-#   bench/scale/bench-quickscan-1m.sh SCAN_IMAGE MAKE_HFS FOLDER [fat32|exfat|ntfs|hfs ...]
+#   bench/scale/bench-quickscan-1m.sh SCAN_IMAGE MAKE_HFS FOLDER [--busy] [fat32|exfat|ntfs|hfs ...]
+#
+# --busy: one busy loop per processor beside both tools while the pairs of each file system run (not
+# while an image is made); the goals stay the same.
 #
 # FOLDER keeps the images between runs (<fs>-1m.img); a missing one is made there (as root: mtools
 # needs nothing, exFAT goes through exfat-fuse on a loop device, NTFS through ntfs-3g; minutes to
 # tens of minutes each). A new image is checked once: fls must list the files it was made with.
 # Exit 0 when every goal is met, 3 when not.
 set -euo pipefail
+. "$(dirname "$0")/../lib/paired-runs.sh"
+paired_busy_option "$@"
+set -- "${paired_args[@]}"
 scan=$(realpath "${1:?usage: bench-quickscan-1m.sh SCAN_IMAGE MAKE_HFS FOLDER [FS...]}")
 make_hfs=$(realpath "${2:?usage: bench-quickscan-1m.sh SCAN_IMAGE MAKE_HFS FOLDER [FS...]}")
 folder=${3:?usage: bench-quickscan-1m.sh SCAN_IMAGE MAKE_HFS FOLDER [FS...]}
@@ -122,11 +128,15 @@ for fs in "${systems[@]}"; do
   : >"$work/fls.times"
   run_ours() { /usr/bin/time -f '%e %M' -a -o "$work/ours.times" "$scan" "$image" >"$work/ours.txt" 2>/dev/null || true; }
   run_fls() { /usr/bin/time -f '%e %M' -a -o "$work/fls.times" fls -r "$image" >/dev/null 2>&1 || true; }
+  [ -z "$paired_busy" ] || paired_busy_start
   for ((p = 0; p < pairs; p++)); do
     if ((p % 2 == 0)); then run_ours; run_fls; else run_fls; run_ours; fi
   done
+  paired_busy_stop
   files=$(sed -n 's/^summary: \([0-9]*\) files.*/\1/p' "$work/ours.txt")
-  python3 - "$fs" "$work/ours.times" "$work/fls.times" "${files:-0}" "$(cut -d' ' -f1 /proc/loadavg)" <<'PY' || all_met=0
+  load=$(cut -d' ' -f1 /proc/loadavg)
+  [ -z "$paired_busy" ] || load="$load, $(nproc) busy loops beside both"
+  python3 - "$fs" "$work/ours.times" "$work/fls.times" "${files:-0}" "$load" <<'PY' || all_met=0
 import statistics, sys
 fs, ours_f, fls_f, files, load = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5]
 def rows(path):

@@ -33,7 +33,7 @@ bool CHFSPlusCatalogSlackScan::IsBetterCopy(const HFSPlusCatalogRecord& candidat
     return modified(candidate) > modified(held);
 }
 
-bool CHFSPlusCatalogSlackScan::CollectLiveIds(std::unordered_set<uint32_t>* live,
+bool CHFSPlusCatalogSlackScan::CollectLiveIds(std::vector<uint32_t>* live,
                                               std::unordered_set<uint32_t>* liveLeaves,
                                               std::vector<UnreadRange>* unread,
                                               std::unordered_set<uint32_t>* liveThreads)
@@ -46,7 +46,7 @@ bool CHFSPlusCatalogSlackScan::CollectLiveIds(std::unordered_set<uint32_t>* live
             HFSPlusBTreeData data;
             bool hasData = false;
             if (!tree->ReadData(node, i, &data, &hasData) || !hasData) continue;
-            if (data.catalog.Id() != 0) live->insert(data.catalog.Id());
+            if (data.catalog.Id() != 0) live->push_back(data.catalog.Id());
             HFSPlusBTreeKey key;
             if (data.catalog.recordType == kHFSFolderThreadRecord && liveThreads &&
                 tree->ReadKey(node, i, &key))
@@ -109,9 +109,12 @@ bool CHFSPlusCatalogSlackScan::CollectLiveIds(std::unordered_set<uint32_t>* live
 uint32_t CHFSPlusCatalogSlackScan::Collect(DeletedCatalogList* list, CHFSPlusProgress* progress)
 {
     if (!m_volume || !list) return 0;
-    std::unordered_set<uint32_t> live, liveLeaves, liveThreads;
+    std::unordered_set<uint32_t> liveLeaves, liveThreads;
+    std::vector<uint32_t> live;
     std::vector<UnreadRange> unread;
     if (!CollectLiveIds(&live, &liveLeaves, &unread, &liveThreads)) return 0;
+    std::sort(live.begin(), live.end());
+    live.erase(std::unique(live.begin(), live.end()), live.end());
     CHFSPlusCatalog* tree = m_volume->GetCatalogTree();
     const uint8_t compare = m_volume->GetKeyCompareType();
     // A record whose key falls among those of a live leaf that cannot be read may be that leaf's
@@ -135,12 +138,12 @@ uint32_t CHFSPlusCatalogSlackScan::Collect(DeletedCatalogList* list, CHFSPlusPro
         if (record.recordType == kHFSFolderThreadRecord) {
             // A folder whose live thread says it is there (its own record may lie in a leaf that
             // cannot be read) is never rebuilt as deleted.
-            if (!live.count(key.parentID) && !liveThreads.count(key.parentID))
+            if (!Contains(live, key.parentID) && !liveThreads.count(key.parentID))
                 threads.emplace(key.parentID, record.thread);
             return;
         }
         const uint32_t id = record.Id();
-        if (live.count(id) || unreadable(key)) return;
+        if (Contains(live, id) || unreadable(key)) return;
         const auto found = listed.find(id);
         if (found != listed.end()) {
             if (found->second->second.recordType == record.recordType &&
@@ -172,15 +175,15 @@ uint32_t CHFSPlusCatalogSlackScan::Collect(DeletedCatalogList* list, CHFSPlusPro
 }
 
 uint32_t CHFSPlusCatalogSlackScan::RebuildFolders(
-    const std::unordered_map<uint32_t, HFSPlusCatalogThread>& threads,
-    const std::unordered_set<uint32_t>& live, DeletedCatalogList* list,
-    std::unordered_map<uint32_t, DeletedCatalogList::iterator>* listed, CHFSPlusProgress* progress)
+    const std::unordered_map<uint32_t, HFSPlusCatalogThread>& threads, const std::vector<uint32_t>& live,
+    DeletedCatalogList* list, std::unordered_map<uint32_t, DeletedCatalogList::iterator>* listed,
+    CHFSPlusProgress* progress)
 {
     uint32_t added = 0;
     // Entries appended here are visited too, so a rebuilt folder gets its own parent rebuilt.
     for (auto it = list->begin(); it != list->end(); ++it) {
         const uint32_t parent = it->first.parentID;
-        if (parent <= kHFSRootFolderId || live.count(parent) || listed->count(parent)) continue;
+        if (parent <= kHFSRootFolderId || Contains(live, parent) || listed->count(parent)) continue;
         const auto thread = threads.find(parent);
         if (thread == threads.end() || thread->second.parentID == parent) continue;
         HFSPlusCatalogKey key;

@@ -14,6 +14,7 @@
 // rebuilt from such a thread record, and so on up its parents, so that deleted files come back
 // under their own folders' names.
 
+#include <algorithm>
 #include <cstdint>
 #include <unordered_map>
 #include <unordered_set>
@@ -26,6 +27,12 @@ class CHFSPlusProgress;
 
 class CHFSPlusCatalogSlackScan {
 public:
+    // Whether id is among ids (in order).
+    static bool Contains(const std::vector<uint32_t>& ids, uint32_t id)
+    {
+        return std::binary_search(ids.begin(), ids.end(), id);
+    }
+
     explicit CHFSPlusCatalogSlackScan(CHFSPlusVolume* volume) : m_volume(volume) {}
 
     // Adds what it finds to list, one entry per ID: a copy better than the entry the list already
@@ -48,7 +55,7 @@ private:
     // Appends a folder record for every parent of a listed entry that is neither live nor listed and
     // that a folder thread names; returns the number appended.
     static uint32_t RebuildFolders(const std::unordered_map<uint32_t, HFSPlusCatalogThread>& threads,
-                                   const std::unordered_set<uint32_t>& live, DeletedCatalogList* list,
+                                   const std::vector<uint32_t>& live, DeletedCatalogList* list,
                                    std::unordered_map<uint32_t, DeletedCatalogList::iterator>* listed,
                                    CHFSPlusProgress* progress);
     // The keys of a live leaf that could not be read: from low on, below high when bounded.
@@ -57,8 +64,10 @@ private:
         HFSPlusCatalogKey high;
         bool bounded = false;
     };
-    // live: IDs of the live folder and file records; liveThreads: folder IDs live thread records name.
-    bool CollectLiveIds(std::unordered_set<uint32_t>* live, std::unordered_set<uint32_t>* liveLeaves,
+    // live: IDs of the live folder and file records, in order, each once (one block of memory rather
+    // than a heap node per file, which would stay behind as scattered small free blocks once the scan
+    // makes its file nodes); liveThreads: folder IDs live thread records name.
+    bool CollectLiveIds(std::vector<uint32_t>* live, std::unordered_set<uint32_t>* liveLeaves,
                         std::vector<UnreadRange>* unread, std::unordered_set<uint32_t>* liveThreads);
 
     CHFSPlusVolume* m_volume;

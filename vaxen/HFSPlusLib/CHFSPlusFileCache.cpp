@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "HFSPlusLib/CHFSPlusVolume.h"
 
@@ -9,49 +10,118 @@ CHFSPlusFileCache::CHFSPlusFileCache(CHFSPlusVolume* volume, uint32_t fileId, co
     : CHFSPlusRawfile(volume, fileId, fork)
 {
     if (IsFailure(m_lastError) || !volume || !fork) return;
+    // Whole blocks only: the segments and the unreadable list count in blocks.
     const uint64_t size = uint64_t{volume->GetBlockSize()} * fork->totalBlocks;
-    if (size == 0 || size > kHFSMaxCachedFork || size > ExtentBytes()) return;
-    m_cache.reset(new (std::nothrow) uint8_t[size]);
-    if (!m_cache) return;
-    if (ReadFromDisk(0, m_cache.get(), size) != size) {
-        // A fork with unreadable sectors is cached all the same: it is read again in pieces, then
-        // block by block, and the blocks that still fail are remembered and read as failures. Only
-        // the nodes holding them are lost, and a stalling device is not asked again on every walk.
-        const uint64_t block = volume->GetBlockSize();
-        const uint64_t piece = block * 64;
-        for (uint64_t at = 0; at < size; at += piece) {
-            const uint64_t n = std::min(piece, size - at);
-            if (ReadFromDisk(at, m_cache.get() + at, n) == n) continue;
-            for (uint64_t b = at; b < at + n; b += block) {
-                if (ReadFromDisk(b, m_cache.get() + b, block) == block) continue;
-                std::memset(m_cache.get() + b, 0, block);
-                if (!m_unreadable.empty() && m_unreadable.back().second == b)
-                    m_unreadable.back().second = b + block;
-                else
-                    m_unreadable.emplace_back(b, b + block);
-            }
-        }
-        m_lastError = 0;
-    }
-    m_cacheSize = size;
+    if (size == 0 || size > ExtentBytes()) return;
+    m_forkSize = size;
 }
 
 uint64_t CHFSPlusFileCache::Read(uint64_t offset, void* buffer, uint64_t length)
 {
-    if (m_cacheSize == 0 || offset >= m_cacheSize) return ReadFromDisk(offset, buffer, length);
-    uint64_t n = std::min(m_cacheSize - offset, length);
-    for (const auto& [from, to] : m_unreadable) {
-        if (from < offset + n && offset < to) {
-            // What lies before the unreadable bytes, and a failure.
-            n = from > offset ? from - offset : 0;
-            std::memcpy(buffer, m_cache.get() + offset, n);
-            m_lastError = HFS_CODE(kHFSReasonShortRead);
-            return n;
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_forkSize == 0 || offset >= m_forkSize || !buffer) return ReadFromDisk(offset, buffer, length);
+    if (!m_bytes) {
+        // Made on the first read: a volume opened only to read forks and attributes never needs it.
+        m_segmentBytes = std::max<uint64_t>(kHFSForkSegmentBytes, m_volume->GetBlockSize());
+        m_bytes.reset(new (std::nothrow) uint8_t[m_segmentBytes * kHFSForkSegments]);
+        if (!m_bytes) {
+            m_forkSize = 0;
+            return ReadFromDisk(offset, buffer, length);
         }
     }
-    std::memcpy(buffer, m_cache.get() + offset, n);
+    auto* out = static_cast<uint8_t*>(buffer);
+    uint64_t done = 0;
+    while (done < length && offset + done < m_forkSize) {
+        const uint64_t at = offset + done;
+        const uint32_t slot = SegmentOf(at);
+        const Segment& segment = m_segments[slot];
+        uint64_t n = std::min(segment.start + segment.size - at, length - done);
+        const uint8_t* from = m_bytes.get() + slot * m_segmentBytes + (at - segment.start);
+        for (const auto& [bad, badEnd] : m_unreadable) {
+            if (bad < at + n && at < badEnd) {
+                // What lies before the unreadable bytes, and a failure.
+                n = bad > at ? bad - at : 0;
+                std::memcpy(out + done, from, n);
+                m_lastError = HFS_CODE(kHFSReasonShortRead);
+                return done + n;
+            }
+        }
+        std::memcpy(out + done, from, n);
+        done += n;
+    }
     m_lastError = 0;
-    if (n == length) return n;
-    // The part past the cache comes from the disk, so a read across its end is whole.
-    return n + ReadFromDisk(offset + n, static_cast<uint8_t*>(buffer) + n, length - n);
+    if (done == length) return done;
+    // The part past the fork's blocks comes from the disk, so a read across their end is whole.
+    return done + ReadFromDisk(offset + done, out + done, length - done);
+}
+
+uint32_t CHFSPlusFileCache::SegmentOf(uint64_t offset)
+{
+    const uint64_t start = offset - offset % m_segmentBytes;
+    uint32_t oldest = 0;
+    for (uint32_t i = 0; i < kHFSForkSegments; ++i) {
+        Segment& segment = m_segments[i];
+        if (segment.size != 0 && segment.start == start) {
+            segment.lastUse = ++m_uses;
+            return i;
+        }
+        if (segment.lastUse < m_segments[oldest].lastUse) oldest = i;
+    }
+    // Segments start on multiples of their size, a whole number of blocks, as the fork's end is.
+    Segment& segment = m_segments[oldest];
+    segment.start = start;
+    segment.size = 0;
+    const uint64_t size = std::min(m_segmentBytes, m_forkSize - start);
+    ReadBlocks(start, size, m_bytes.get() + oldest * m_segmentBytes);
+    segment.size = size;
+    segment.lastUse = ++m_uses;
+    return oldest;
+}
+
+void CHFSPlusFileCache::ReadBlocks(uint64_t from, uint64_t n, uint8_t* out)
+{
+    const uint64_t end = from + n;
+    for (uint64_t at = from; at < end;) {
+        // The first unreadable range ending after at (the list is in order) bounds this read.
+        uint64_t stop = end, resume = end;
+        for (const auto& [bad, badEnd] : m_unreadable) {
+            if (badEnd <= at) continue;
+            if (bad < end) {
+                stop = std::max(at, bad);
+                resume = std::min(badEnd, end);
+            }
+            break;
+        }
+        if (stop > at) ReadWithFallback(at, stop - at, out + (at - from));
+        if (resume > stop) std::memset(out + (stop - from), 0, resume - stop);
+        at = resume;
+    }
+}
+
+void CHFSPlusFileCache::ReadWithFallback(uint64_t from, uint64_t n, uint8_t* out)
+{
+    if (ReadFromDisk(from, out, n) == n) return;
+    // Read again block by block: only the blocks that still fail are lost.
+    const uint64_t block = m_volume->GetBlockSize();
+    for (uint64_t b = 0; b < n; b += block) {
+        if (ReadFromDisk(from + b, out + b, block) == block) continue;
+        std::memset(out + b, 0, block);
+        AddUnreadable(from + b, from + b + block);
+    }
+}
+
+void CHFSPlusFileCache::AddUnreadable(uint64_t from, uint64_t to)
+{
+    const auto at = std::lower_bound(m_unreadable.begin(), m_unreadable.end(), std::pair(from, to));
+    m_unreadable.insert(at, {from, to});
+    // Ranges that touch become one.
+    std::vector<std::pair<uint64_t, uint64_t>> merged;
+    merged.reserve(m_unreadable.size());
+    for (const auto& range : m_unreadable) {
+        if (!merged.empty() && range.first <= merged.back().second)
+            merged.back().second = std::max(merged.back().second, range.second);
+        else
+            merged.push_back(range);
+    }
+    m_unreadable.swap(merged);
 }

@@ -1,25 +1,52 @@
 #pragma once
-// A special file's fork held in memory (the catalog), so that B-tree searches and walks copy nodes
-// from memory. Forks over 256 MiB are not cached: reads go to the disk. Blocks that cannot be read
-// are held as unreadable: a read that meets them gives the bytes before them and fails.
+// A special file's fork (the catalog) read through a few segments of it held in memory, so that the
+// walks and keyed searches of its B-tree read many nodes per device read without holding the whole
+// fork: a catalog can be hundreds of MiB, and a quick scan holds one node per file beside it. The
+// fork is cut into aligned segments of kHFSForkSegmentBytes (or one allocation block, when larger);
+// the last kHFSForkSegments segments read stay in memory, the one used longest ago making room. A
+// walk in node order reads each segment once; a keyed search (the deep scan makes one per record it
+// finds) finds the root and index nodes it shares with the searches before it still held.
+//
+// Blocks that cannot be read are held as unreadable: a read that meets them gives the bytes before
+// them and fails, and the device is not asked for them again (a stalling device costs its time-out
+// once per block, not once per walk).
 
+#include <array>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "HFSPlusLib/CHFSPlusRawfile.h"
 
-constexpr uint64_t kHFSMaxCachedFork = 0x10000000;  // 256 MiB
+constexpr uint64_t kHFSForkSegmentBytes = uint64_t{32} << 10;
+constexpr uint32_t kHFSForkSegments = 8;
 
 class CHFSPlusFileCache : public CHFSPlusRawfile {
 public:
     CHFSPlusFileCache(CHFSPlusVolume* volume, uint32_t fileId, const HFSPlusForkData* fork);
     uint64_t Read(uint64_t offset, void* buffer, uint64_t length) override;
-    bool IsCached() const { return m_cacheSize != 0; }
 
 private:
-    std::unique_ptr<uint8_t[]> m_cache;
-    uint64_t m_cacheSize = 0;
+    struct Segment {
+        uint64_t start = 0;
+        uint64_t size = 0;  // 0: holds nothing
+        uint64_t lastUse = 0;
+    };
+    // The held segment of the fork byte offset, read into the slot used longest ago when not held.
+    uint32_t SegmentOf(uint64_t offset);
+    // Fork bytes [from, from + n) into out (block-aligned), the known unreadable blocks not asked
+    // for; blocks that fail now (read again block by block) join them, zeroed.
+    void ReadBlocks(uint64_t from, uint64_t n, uint8_t* out);
+    void ReadWithFallback(uint64_t from, uint64_t n, uint8_t* out);
+    void AddUnreadable(uint64_t from, uint64_t to);
+
+    std::mutex m_lock;                   // the segments and the unreadable list
+    std::unique_ptr<uint8_t[]> m_bytes;  // kHFSForkSegments x m_segmentBytes, made on the first read
+    std::array<Segment, kHFSForkSegments> m_segments{};
+    uint64_t m_segmentBytes = 0;
+    uint64_t m_uses = 0;
+    uint64_t m_forkSize = 0;                                  // 0: every read goes to the disk
     std::vector<std::pair<uint64_t, uint64_t>> m_unreadable;  // [from, to) fork bytes, in order
 };

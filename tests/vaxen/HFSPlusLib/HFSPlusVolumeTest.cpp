@@ -3,6 +3,7 @@
 // copies of them: no crash, no endless walk, nothing read outside what was held.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "HFSPlusImageMaker.h"
 #include "HFSPlusLib/CHFSPlusCatalog.h"
 #include "HFSPlusLib/CHFSPlusCompressFileReader.h"
+#include "HFSPlusLib/CHFSPlusFileCache.h"
 #include "HFSPlusLib/CHFSPlusFileNode.h"
 #include "HFSPlusLib/CHFSPlusJournal.h"
 #include "HFSPlusLib/CHFSPlusProgress.h"
@@ -49,6 +51,20 @@ std::vector<HfsFile> ManyFiles(size_t count)
     }
     files.push_back({"packed.txt", Text(30000, 99), 4});
     files.push_back({"gone.txt", Text(5000, 98), 0, false, 1, true});
+    return files;
+}
+
+// count empty files spread over folders d0, d1 ...: a catalog of many leaves and no data.
+std::vector<HfsFile> EmptyFiles(int count, int folders)
+{
+    std::vector<HfsFile> files;
+    for (int i = 0; i < count; ++i) {
+        std::string path = "d";
+        path += std::to_string(i % folders);
+        path += "/entry-";
+        path += std::to_string(i);
+        files.push_back({path, {}});
+    }
     return files;
 }
 
@@ -284,4 +300,115 @@ TEST(HFSPlusVolumeTest, DamagedVolumesTable)
             EXPECT_GT(builder.nodes.size(), 10u) << c.name;  // the rest of the tree is listed
         }
     }
+}
+
+// The catalog is read through a few segments of its fork: reads in node order, backwards, at random,
+// across segments and across the fork's end give what the plain fork reader gives.
+// A block that cannot be read fails the reads that meet it, every other byte still comes back, and
+// the device is asked for that block on the first walk only.
+TEST(HFSPlusVolumeTest, CatalogSegmentsReadAsTheForkAndAskForABadBlockOnce)
+{
+    const std::vector<HfsFile> files = EmptyFiles(600, 7);
+    const auto image = MakeHfsImage({}, files);
+    const HFSPlusVolumeHeader h = HeaderOf(image);
+    const uint64_t fork = uint64_t{h.catalogFile.totalBlocks} * h.blockSize;
+    ASSERT_GT(fork, 3 * kHFSForkSegments * kHFSForkSegmentBytes);
+    const uint32_t node = 4096;
+
+    kvtest::MemoryDevice device(image, 512);
+    CHFSPlusVolume volume(&device, true);
+    CHFSPlusFileCache window(&volume, kHFSCatalogFileId, &h.catalogFile);
+    CHFSPlusRawfile plain(&volume, kHFSCatalogFileId, &h.catalogFile);
+    ASSERT_EQ(window.GetLastError(), 0u);
+    auto same = [&](uint64_t offset, uint64_t length) {
+        std::vector<uint8_t> a(length, 0xA5), b(length, 0x5A);
+        const uint64_t got = window.Read(offset, a.data(), length);
+        EXPECT_EQ(got, plain.Read(offset, b.data(), length)) << offset << "+" << length;
+        EXPECT_TRUE(std::equal(a.begin(), a.begin() + got, b.begin())) << offset << "+" << length;
+    };
+    for (uint64_t at = 0; at < fork; at += node) same(at, node);
+    for (uint64_t at = fork; at >= node; at -= node) same(at - node, node);
+    uint32_t x = 7;
+    for (int i = 0; i < 300; ++i) {
+        x = x * 1103515245 + 12345;
+        same((x >> 4) % fork, 1 + (x >> 20) % 9000);
+    }
+    same(kHFSForkSegmentBytes - 100, 3 * node);
+    same(kHFSForkSegmentBytes * 2 + 17, kHFSForkSegments * kHFSForkSegmentBytes + 5);  // more than all held
+    same(fork - 10, 100);  // past the fork's blocks
+    same(fork + 4096, 512);
+
+    // One bad sector inside a segment.
+    const uint64_t forkStart = uint64_t{h.catalogFile.extents[0].startBlock} * h.blockSize;
+    ASSERT_GE(h.catalogFile.extents[0].blockCount * uint64_t{h.blockSize}, fork);
+    const uint64_t badAt = 3 * kHFSForkSegmentBytes + 5 * node + 1024;  // fork offset
+    const uint64_t badSector = (forkStart + badAt) / 512;
+    kvtest::MemoryDevice failing(image, 512);
+    failing.FailSector(badSector);
+    CHFSPlusVolume failingVolume(&failing, true);
+    CHFSPlusFileCache bad(&failingVolume, kHFSCatalogFileId, &h.catalogFile);
+    const uint64_t badBlock = badAt - badAt % h.blockSize;
+    auto asked = [&] {
+        uint64_t n = 0;
+        for (const auto& [first, count] : failing.ReadLog())
+            n += static_cast<uint64_t>(first) <= badSector && badSector < first + count;
+        return n;
+    };
+    uint64_t afterFirstWalk = 0;
+    for (int walk = 0; walk < 2; ++walk) {
+        for (uint64_t at = 0; at < fork; at += node) {
+            std::vector<uint8_t> got(node);
+            const uint64_t n = bad.Read(at, got.data(), node);
+            const bool meets = at < badBlock + h.blockSize && badBlock < at + node;
+            if (meets) {
+                EXPECT_EQ(n, badBlock > at ? badBlock - at : 0) << at;
+                EXPECT_EQ(ResultReasonOf(bad.GetLastError()), kHFSReasonShortRead);
+                continue;
+            }
+            ASSERT_EQ(n, node) << at;
+            EXPECT_EQ(bad.GetLastError(), 0u);
+            EXPECT_TRUE(std::equal(got.begin(), got.end(), image.begin() + forkStart + at)) << at;
+        }
+        if (walk == 0) afterFirstWalk = asked();
+    }
+    EXPECT_GE(afterFirstWalk, 1u);
+    EXPECT_LE(afterFirstWalk, 2u);  // the segment, then the block
+    EXPECT_EQ(asked(), afterFirstWalk);
+}
+
+// A keyed search per record, as the deep scan makes for every catalog record it finds: the root and
+// index nodes the searches share stay held, so the searches of a whole catalog in key order read each
+// part of it about once rather than every node on their paths each time.
+TEST(HFSPlusVolumeTest, CatalogSearchesInKeyOrderReadTheForkAboutOnce)
+{
+    const std::vector<HfsFile> files = EmptyFiles(600, 7);
+    const auto image = MakeHfsImage({}, files);
+    const HFSPlusVolumeHeader h = HeaderOf(image);
+    const uint64_t segments = (uint64_t{h.catalogFile.totalBlocks} * h.blockSize) / kHFSForkSegmentBytes;
+    kvtest::MemoryDevice device(image, 512);
+    CHFSPlusVolume volume(&device, false);
+    ASSERT_EQ(volume.GetLastError(), 0u);
+    std::vector<std::pair<uint32_t, std::string>> keys;  // (folder ID, name)
+    for (const HfsFile& f : files) {
+        const std::string folder = f.path.substr(0, f.path.find('/'));
+        HFSPlusBTreeKey key;
+        ParseCatalogKey(CatalogKey(2, Units(folder)), &key.catalog);
+        BTreeSearchResult result;
+        HFSPlusBTreeData data;
+        ASSERT_EQ(volume.Search(kHFSCatalogFileId, key, &result, &data), 0u);
+        ASSERT_EQ(result.found, 1) << folder;
+        keys.emplace_back(data.catalog.Id(), f.path.substr(f.path.find('/') + 1));
+    }
+    std::sort(keys.begin(), keys.end());
+    const uint64_t before = device.ReadCount();
+    for (const auto& [parent, name] : keys) {
+        HFSPlusBTreeKey key;
+        ParseCatalogKey(CatalogKey(parent, Units(name)), &key.catalog);
+        BTreeSearchResult result;
+        HFSPlusBTreeData data;
+        ASSERT_EQ(volume.Search(kHFSCatalogFileId, key, &result, &data), 0u);
+        EXPECT_EQ(result.found, 1) << name;
+        EXPECT_EQ(data.catalog.recordType, kHFSFileRecord) << name;
+    }
+    EXPECT_LE(device.ReadCount() - before, 2 * segments) << keys.size() << " searches";
 }
