@@ -205,6 +205,9 @@ bool CExFatQuickSearch::ScanDirectory(IStorageDevice* device, const PendingFolde
     if (folder.firstCluster == m_geometry.rootCluster && m_geometry.allocationBitmap.empty())
         LoadAllocationBitmap(device);
     const uint64_t parentId = ExFatClusterToSector(m_geometry, folder.firstCluster);
+    std::vector<ExFatSetEntry*> sets;
+    for (ExFatSetEntry& set : m_parser.FinishedSets()) sets.push_back(&set);
+    if (!folder.deleted) MarkExFatOverruns(sets, m_geometry.clusterSize);
     for (ExFatSetEntry& set : m_parser.FinishedSets()) {
         if (folder.deleted) set.inUse = 0;
         CExFatFileNode* node = CreateExFatFileNode(m_geometry, set);

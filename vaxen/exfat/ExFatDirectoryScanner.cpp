@@ -81,6 +81,22 @@ bool CanStartEntry(uint8_t type)
 
 }  // namespace
 
+bool ExFatDirectoryScanner::ParseStream(std::span<const uint8_t> entry, bool afterFile, ExFatStreamEntry* out,
+                                        bool* pastDevice) const
+{
+    *pastDevice = false;
+    if (ParseExFatStreamEntry(entry, m_limits, out) == ParseResult::kValid) return true;
+    if (!afterFile) return false;
+    // A stream entry that follows a File entry and whose only fault is a length past the device
+    // (bit rot in DataLength, a size written wrong) is the file's: the set is kept, its length
+    // doubted, and the sets after it in the sector are still read.
+    ExFatCheckLimits loose = m_limits;
+    loose.takeLengthsPastDevice = true;
+    if (ParseExFatStreamEntry(entry, loose, out) != ParseResult::kValid) return false;
+    *pastDevice = true;
+    return true;
+}
+
 bool ExFatDirectoryScanner::ParseSector(int64_t s, std::span<const uint8_t> bytes)
 {
     if (bytes.empty() || !CanStartEntry(bytes[0])) {
@@ -153,12 +169,14 @@ bool ExFatDirectoryScanner::ParseSector(int64_t s, std::span<const uint8_t> byte
             case kExFatTypeStream:
             case kExFatTypeStream & 0x7F: {
                 ExFatStreamEntry stream;
-                if (ParseExFatStreamEntry(entry, m_limits, &stream) != ParseResult::kValid) {
+                bool pastDevice = false;
+                if (!ParseStream(entry, m_set.state == 1, &stream, &pastDevice)) {
                     ok = false;
                     break;
                 }
                 if (m_set.state == 1) {
                     m_set.TakeStream(stream);
+                    m_set.set.lengthPastDevice = pastDevice ? 1 : 0;
                     m_setBytes.insert(m_setBytes.end(), entry.begin(), entry.end());
                 } else {
                     m_set.Clear();
@@ -299,9 +317,12 @@ bool ExFatDirectoryScanner::TryJoinSet(int64_t position, std::span<const uint8_t
                 if (!spoiled) m_set.TakeFile(file, static_cast<uint64_t>(position));
             } else if (type == (kExFatTypeStream & 0x7F)) {
                 ExFatStreamEntry stream;
-                spoiled = m_set.state != 1 ||
-                          ParseExFatStreamEntry(entry, m_limits, &stream) != ParseResult::kValid;
-                if (!spoiled) m_set.TakeStream(stream);
+                bool pastDevice = false;
+                spoiled = m_set.state != 1 || !ParseStream(entry, true, &stream, &pastDevice);
+                if (!spoiled) {
+                    m_set.TakeStream(stream);
+                    m_set.set.lengthPastDevice = pastDevice ? 1 : 0;
+                }
             } else if (type == (kExFatTypeName & 0x7F)) {
                 spoiled = m_set.state < 2 || !IsExFatNameEntryFrame(entry);
                 if (!spoiled) {

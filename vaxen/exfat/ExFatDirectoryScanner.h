@@ -36,6 +36,10 @@ public:
     void Clear();
 
 private:
+    // A stream entry; with afterFile (it goes on a File entry), one whose lengths run past the
+    // device is taken too, and pastDevice says so.
+    bool ParseStream(std::span<const uint8_t> entry, bool afterFile, ExFatStreamEntry* out,
+                     bool* pastDevice) const;
     bool HandleCrossingSet(std::span<const uint8_t> bytes, size_t index, int64_t s);
     void MatchTailToHeads(int64_t s, std::span<const uint8_t> bytes);
     bool TryJoinSet(int64_t position, std::span<const uint8_t> head, std::span<const uint8_t> tail);
