@@ -157,3 +157,97 @@ INSTANTIATE_TEST_SUITE_P(Lengths, ExFatDamagedLengthTest,
                          [](const ::testing::TestParamInfo<LengthCase>& info) {
                              return std::string(info.param.name);
                          });
+
+namespace {
+
+// A folder in use whose first cluster is changed (checksum written again) to a folder met before.
+struct LoopCase {
+    const char* name;
+    const char* target;  // the folder that loops
+    const char* onto;    // "" for the root, else a folder whose first cluster it takes
+};
+
+void PrintTo(const LoopCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ExFatFolderLoopTest : public ::testing::TestWithParam<LoopCase> {};
+
+}  // namespace
+
+// The quick scan notes the loop (exit 4, naming the folder and suggesting a deep scan) and loses
+// nothing outside that folder; the deep scan lists every file.
+TEST_P(ExFatFolderLoopTest, QuickScanNotesTheLoopAndKeepsEveryOtherFile)
+{
+    KV_REQUIRE_ROOT();
+    KV_REQUIRE_TOOL("mkfs.exfat");
+    KV_REQUIRE_TOOL("mount.exfat-fuse");
+    const LoopCase& c = GetParam();
+    kvtest::TempDir dir;
+    std::map<std::string, std::vector<uint8_t>> files;
+    std::string image;
+    {
+        exfattest::ExFatImageFixture fx(dir, "ex.img", 4ULL << 20, "");
+        ASSERT_TRUE(fx.ok());
+        for (const std::string& folder : kFolders) ASSERT_TRUE(fx.Mkdir(folder)) << folder;
+        for (const auto& [path, bytes] : kFiles) ASSERT_TRUE(fx.Put(path, bytes)) << path;
+        ASSERT_TRUE(fx.Finish());
+        files = fx.originals();
+        image = fx.image();
+    }
+    std::vector<uint8_t> bytes = kvtest::ReadFileBytes(image);
+    const std::string target = c.target;
+    const size_t file = FindSet(bytes, std::u16string(target.begin(), target.end()));
+    ASSERT_NE(file, 0u);
+    uint32_t cluster = LoadLE32(&bytes[96]);  // the boot sector's root cluster
+    if (*c.onto) {
+        const std::string onto = c.onto;
+        const size_t other = FindSet(bytes, std::u16string(onto.begin(), onto.end()));
+        ASSERT_NE(other, 0u);
+        cluster = LoadLE32(&bytes[other + 32 + 20]);
+    }
+    StoreLE32(&bytes[file + 32 + 20], cluster);
+    RewriteChecksum(&bytes, file);
+    ASSERT_TRUE(kvtest::WriteFileBytes(image, bytes));
+
+    for (const bool deep : {false, true}) {
+        SCOPED_TRACE(deep ? "deep scan" : "quick scan");
+        const std::string dest = dir.File(deep ? "deep" : "quick");
+        std::vector<std::string> argv;
+        if (deep) argv.push_back("--deep");
+        argv.insert(argv.end(), {image, "--recover", dest});
+        std::set<std::string> listed;
+        const kvtest::CommandResult run = kvtest::RunScanImage(argv, [&](const std::string& line) {
+            kvtest::ListedEntry entry;
+            if (kvtest::ParseListedEntry(line, &entry))
+                listed.insert(deep ? kvtest::WithoutPartitionPrefix(entry.path) : entry.path);
+        });
+        EXPECT_EQ(run.status, deep ? 0 : 4) << run.output << run.errors;
+        if (!deep) {
+            EXPECT_NE(run.errors.find("(a loop), the first: " + target), std::string::npos) << run.errors;
+            EXPECT_NE(run.errors.find("a deep scan finds their files"), std::string::npos) << run.errors;
+        }
+        const std::multimap<std::string, std::string> recovered = kvtest::FileHashesByName(dest);
+        for (const auto& [path, content] : files) {
+            // Only the deep scan can find the files of the folder whose first cluster is gone.
+            const bool inTarget = path.rfind(target + "/", 0) == 0;
+            if (!deep && inTarget) continue;
+            // The deep scan finds them in the folder's own clusters, which no entry names any more.
+            const bool found =
+                listed.count(path) || (inTarget && listed.count("Other lost files/" + BaseName(path)));
+            ASSERT_TRUE(found) << path << "\n" << run.output;
+            auto copy = recovered.find(BaseName(path));
+            ASSERT_NE(copy, recovered.end()) << path;
+            EXPECT_EQ(copy->second, kvtest::Sha256OfBytes(content)) << path;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Loops, ExFatFolderLoopTest,
+                         ::testing::Values(LoopCase{"FolderOntoTheRoot", "docs", ""},
+                                           LoopCase{"FolderOntoAnotherFolder", "docs", "bin"},
+                                           LoopCase{"FirstFolderOntoTheRoot", "bin", ""}),
+                         [](const ::testing::TestParamInfo<LoopCase>& info) {
+                             return std::string(info.param.name);
+                         });
