@@ -2,7 +2,8 @@
 // DataLength set to 1 MiB, the volume's size or 16 TiB with its set checksum written again (a size
 // written wrong), or one bit of it flipped with the checksum left stale (bit rot). Quick and deep
 // scans list every file; the damaged one is listed and its copy reported as not whole, and no other
-// file of its folder or of the volume is lost or changed.
+// file of its folder or of the volume is lost or changed. A folder whose first cluster is changed to
+// the root's or another folder's is a loop that the quick scan notes, losing nothing outside it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
