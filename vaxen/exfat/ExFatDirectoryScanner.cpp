@@ -230,6 +230,30 @@ bool ExFatDirectoryScanner::ParseSector(int64_t s, std::span<const uint8_t> byte
     return uint64_t{run.sectorCount} * m_sectorSize == run.largest;
 }
 
+bool ExFatDirectoryScanner::SecondariesFollow(std::span<const uint8_t> set) const
+{
+    const size_t count = set.size() / kExFatEntrySize;
+    if (count < 3) return false;
+    const uint8_t* stream = set.data() + kExFatEntrySize;
+    if ((stream[0] & 0x7F) != (kExFatTypeStream & 0x7F) || (stream[0] & 0x80) != (set[0] & 0x80))
+        return false;
+    ExFatStreamEntry parsed;
+    ExFatCheckLimits loose = m_limits;
+    loose.takeLengthsPastDevice = true;
+    if (ParseExFatStreamEntry(set.subspan(kExFatEntrySize, kExFatEntrySize), loose, &parsed) !=
+        ParseResult::kValid)
+        return false;
+    const size_t names = count - 2;
+    if (parsed.nameLength == 0 || parsed.nameLength > names * kExFatNameUnitsPerEntry ||
+        parsed.nameLength <= (names - 1) * kExFatNameUnitsPerEntry)
+        return false;
+    for (size_t i = 2; i < count; ++i) {
+        const uint8_t type = set[i * kExFatEntrySize];
+        if ((type & 0x7F) != (kExFatTypeName & 0x7F) || (type & 0x80) != (set[0] & 0x80)) return false;
+    }
+    return true;
+}
+
 bool ExFatDirectoryScanner::HandleCrossingSet(std::span<const uint8_t> bytes, size_t index, int64_t s)
 {
     ExFatDirectoryRun& run = OpenRun();
@@ -242,8 +266,14 @@ bool ExFatDirectoryScanner::HandleCrossingSet(std::span<const uint8_t> bytes, si
     if (entry + setBytes > bytes.size()) return false;
     const std::span<const uint8_t> set = bytes.subspan(entry, setBytes);
     const uint16_t checksum = LoadLE16(&bytes[entry + 2]);
-    if (length != (run.largest >> m_limits.sectorShift) && ExFatEntrySetChecksum(set, checksum))
-        return false;  // it simply goes on in the next sector
+    if (length != (run.largest >> m_limits.sectorShift)) {
+        if (ExFatEntrySetChecksum(set, checksum)) return false;  // it simply goes on in the next sector
+        // A set whose checksum fails but whose secondaries follow as a set's do (its stream entry,
+        // then as many name entries as its name needs) is this set with a field changed (bit rot,
+        // a length written wrong): it goes on in the next sector too, and is kept, marked. Only a
+        // set whose bytes there are no such entries is taken as going on in another cluster.
+        if (SecondariesFollow(set)) return false;
+    }
     run.flags |= kExFatRunCrossesEnd;
     size_t tries = 0;
     for (auto it = m_tails.rbegin(); it != m_tails.rend() && tries < kMaxJoinTries; ++it) {

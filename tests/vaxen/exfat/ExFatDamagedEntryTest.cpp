@@ -147,17 +147,20 @@ TEST_P(ExFatDamagedLengthTest, OneWrongLengthCostsOnlyItsOwnFile)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Lengths, ExFatDamagedLengthTest,
-                         ::testing::Values(LengthCase{"OneMiBInAFolder", "bin/tool3", 1ULL << 20, -1},
-                                           LengthCase{"VolumeSizeInAFolder", "bin/tool3", 4ULL << 20, -1},
-                                           LengthCase{"SixteenTiBInAFolder", "bin/tool3", 16ULL << 40, -1},
-                                           LengthCase{"OneMiBFirstOfAFolder", "bin/tool1", 1ULL << 20, -1},
-                                           LengthCase{"OneMiBInTheRoot", "top.bin", 1ULL << 20, -1},
-                                           LengthCase{"Bit30FlippedChecksumStale", "docs/doc4.txt", 0, 30},
-                                           LengthCase{"Bit13FlippedChecksumStale", "bin/tool3", 0, 13}),
-                         [](const ::testing::TestParamInfo<LengthCase>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Lengths, ExFatDamagedLengthTest,
+    ::testing::Values(LengthCase{"OneMiBInAFolder", "bin/tool3", 1ULL << 20, -1},
+                      LengthCase{"VolumeSizeInAFolder", "bin/tool3", 4ULL << 20, -1},
+                      LengthCase{"SixteenTiBInAFolder", "bin/tool3", 16ULL << 40, -1},
+                      LengthCase{"OneMiBFirstOfAFolder", "bin/tool1", 1ULL << 20, -1},
+                      LengthCase{"OneMiBInTheRoot", "top.bin", 1ULL << 20, -1},
+                      LengthCase{"Bit30FlippedChecksumStale", "docs/doc4.txt", 0, 30},
+                      LengthCase{"Bit13FlippedChecksumStale", "bin/tool3", 0, 13},
+                      // Sets that run over a sector's end: the stale checksum alone does not cut them.
+                      LengthCase{"Bit30FlippedLastOfAFolder", "bin/tool6", 0, 30},
+                      LengthCase{"Bit20FlippedCrossingASector", "docs/doc6.txt", 0, 20},
+                      LengthCase{"Bit30FlippedInTheRoot", "mid", 0, 30}),
+    [](const ::testing::TestParamInfo<LengthCase>& info) { return std::string(info.param.name); });
 
 namespace {
 
