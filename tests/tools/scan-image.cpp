@@ -109,7 +109,9 @@ struct Options {
     bool deep = false;
     bool hasOffset = false;
     uint64_t offset = 0;
-    std::string image;
+    std::string image;  // as given: names the volume when it has no label
+    std::string
+        imagePath;  // absolute and resolved: what is opened and what the destination is checked against
     std::string recoverTo;
     bool deletedOnly = false;
     std::string saveTo;
@@ -288,6 +290,13 @@ bool ParseOptions(int argc, char** argv, Options* options)
         std::fprintf(stderr, "scan-image: --deleted-only goes with --recover\n");
         return false;
     }
+    // The image is opened by its absolute, resolved path: the same-device check recognises loop
+    // devices and mounts of it by that path, never by one relative to the working folder.
+    options->imagePath = options->image;
+    if (char* resolved = ::realpath(options->image.c_str(), nullptr)) {
+        options->imagePath = resolved;
+        std::free(resolved);
+    }
     return true;
 }
 
@@ -453,7 +462,7 @@ public:
     {
         IStorageDevice* volume = nullptr;
         if (options.hasOffset) {
-            m_disk.reset(CreateDiskDevice(options.image.c_str()));
+            m_disk.reset(CreateDiskDevice(options.imagePath.c_str()));
             if (!m_disk || !m_disk->Open(nullptr)) return Fail("cannot open the image", options.image);
             auto* diskRecord = new DiskDeviceRecord();
             diskRecord->sectorSize = m_disk->GetSectorSize();
@@ -467,7 +476,7 @@ public:
             if (!m_window->Open(nullptr)) return Fail("cannot open the volume at the offset", options.image);
             volume = m_window.get();
         } else {
-            m_volume.reset(CreateVolumeDevice(options.image.c_str()));
+            m_volume.reset(CreateVolumeDevice(options.imagePath.c_str()));
             if (!m_volume || !m_volume->Open(nullptr)) return Fail("cannot open the image", options.image);
             volume = m_volume.get();
         }

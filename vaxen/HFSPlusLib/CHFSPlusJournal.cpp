@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <memory>
 #include <new>
+#include <unordered_set>
 #include <vector>
 
 #include "HFSPlusLib/CHFSPlusAttribute.h"
@@ -160,6 +161,33 @@ ResultCode CHFSPlusJournal::GetDeleteRecord(CHFSPlusProgress* progress, DeletedC
     return m_lastError;
 }
 
+bool CHFSPlusJournal::LiveAlongLeafChain(uint32_t id)
+{
+    if (!m_chainIds) {
+        m_chainIds.emplace();
+        CHFSPlusCatalog* tree = m_volume->GetCatalogTree();
+        const BTHeaderRec* header = tree ? tree->GetHeaderRecord() : nullptr;
+        std::unordered_set<uint32_t> visited;
+        // Every node at most once and none past the tree's last: a chain that loops or leaves the
+        // tree ends there.
+        for (uint32_t n = header ? header->firstLeafNode : 0;
+             n != 0 && n < header->totalNodes && visited.insert(n).second;) {
+            std::unique_ptr<CHFSPlusBTNode> node(tree->CreateNode(n));
+            if (!node || node->Descriptor().kind != kBTLeafNode) break;
+            for (uint16_t i = 0; i < node->Descriptor().numRecords; ++i) {
+                HFSPlusBTreeData data;
+                bool hasData = false;
+                if (!tree->ReadData(node.get(), i, &data, &hasData) || !hasData) continue;
+                const int16_t type = data.catalog.recordType;
+                if ((type == kHFSFolderRecord || type == kHFSFileRecord) && data.catalog.Id() != 0)
+                    m_chainIds->insert(data.catalog.Id());
+            }
+            n = node->Descriptor().fLink;
+        }
+    }
+    return m_chainIds->count(id) != 0;
+}
+
 void CHFSPlusJournal::TakeLeafRecords(CHFSPlusBTNode* node, uint32_t fileId, CHFSPlusProgress* progress,
                                       DeletedCatalogList* catalog, DeletedExtentList* extents,
                                       DeletedAttributeList* attributes)
@@ -193,6 +221,10 @@ void CHFSPlusJournal::TakeLeafRecords(CHFSPlusBTNode* node, uint32_t fileId, CHF
             HFSPlusBTreeData live;
             const ResultCode searched = m_volume->Search(kHFSCatalogFileId, key, &result, &live);
             if (IsSuccess(searched) && result.found && live.catalog.Id() == record.Id()) continue;
+            // An index that cannot be searched (a catalog has at least its root folder, so a root
+            // node of 0 is damage too) says nothing of the record: the leaves do.
+            const bool indexUnusable = IsFailure(searched) || m_volume->GetCatalogTree()->GetRoot() == 0;
+            if (indexUnusable && LiveAlongLeafChain(record.Id())) continue;
             const uint8_t compare = m_volume->GetKeyCompareType();
             auto same = std::find_if(catalog->begin(), catalog->end(), [&](const auto& entry) {
                 return CompareCatalogKeys(entry.first, key.catalog, compare) == 0 &&

@@ -8,6 +8,8 @@
 // header: a read that passes the journal's end continues right after the header.
 
 #include <cstdint>
+#include <optional>
+#include <unordered_set>
 
 #include "HFSPlusLib/CHFSPlusVolume.h"
 
@@ -38,6 +40,9 @@ private:
     void TakeLeafRecords(CHFSPlusBTNode* node, uint32_t fileId, CHFSPlusProgress* progress,
                          DeletedCatalogList* catalog, DeletedExtentList* extents,
                          DeletedAttributeList* attributes);
+    // Whether a live catalog record has the ID, by the leaf chain: asked when the catalog's index
+    // cannot be searched (a damaged root), so that a record is not called deleted for that alone.
+    bool LiveAlongLeafChain(uint32_t id);
 
     CHFSPlusVolume* m_volume;
     ResultCode m_lastError;
@@ -45,4 +50,5 @@ private:
     JournalHeader m_header;
     bool m_hasInfoBlock = false;
     bool m_hasHeader = false;
+    std::optional<std::unordered_set<uint32_t>> m_chainIds;  // read once, when first needed
 };

@@ -21,10 +21,6 @@ bool IsDsStore(const uint8_t* bytes, size_t length)
 std::string MakeAPFSName(const uint8_t* bytes, size_t length)
 {
     if (!bytes || IsDsStore(bytes, length)) return {};
-    if (length >= 2 && bytes[0] == '.') {
-        ++bytes;
-        --length;
-    }
     std::string name(reinterpret_cast<const char*>(bytes), length);
     const size_t zero = name.find('\0');
     if (zero != std::string::npos) name.resize(zero);
@@ -66,7 +62,8 @@ void APFSFileNode::SetName(const uint8_t* bytes, size_t length)
 {
     m_name = MakeAPFSName(bytes, length);
     m_hasName = true;
-    if (strcasecmp(m_name.c_str(), "Trashes") == 0) m_flags |= kFolder | kDeleted | kKindDecided;
+    if (strcasecmp(m_name.c_str(), ".Trashes") == 0 || strcasecmp(m_name.c_str(), "Trashes") == 0)
+        m_flags |= kFolder | kDeleted | kKindDecided;
 }
 
 void APFSFileNode::SetName(const char* name)

@@ -14,8 +14,8 @@
 
 #include "nodes/CFileNode.h"
 
-// The stored name as shown: empty for ".DS_Store" (10 bytes with its zero, any case); one leading
-// '.' dropped otherwise (at least 2 bytes). bytes may hold a terminating zero; the result does not.
+// The stored name as shown: empty for ".DS_Store" (10 bytes with its zero, any case); every other
+// name as it is, a leading '.' kept. bytes may hold a terminating zero; the result does not.
 std::string MakeAPFSName(const uint8_t* bytes, size_t length);
 // False only for ".DS_Store".
 bool IsAcceptedAPFSName(const uint8_t* bytes, size_t length);

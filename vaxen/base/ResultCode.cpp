@@ -77,6 +77,7 @@ const char* ReasonText(uint32_t module, uint32_t reason)
         {kModuleExFat, 0x0c, "not an exFAT volume"},
         {kModuleExFat, 0x0d, "stopped"},
         {kModuleExFat, 0xa01, "folder sectors could not be read"},
+        {kModuleExFat, 0xa02, "a folder names another folder's clusters"},
         {kModuleDataRecovery, 0x0f, "the output file could not be created"},
         {kModuleDataRecovery, 0xd01, "no partition found"},
         {kModuleDataRecovery, 0xd02, "no file selected"},

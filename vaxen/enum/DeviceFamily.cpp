@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -245,6 +246,36 @@ std::string DeviceText(dev_t device)
     return std::to_string(major(device)) + ":" + std::to_string(minor(device));
 }
 
+// The absolute, resolved path a scanned name stands for, or empty for a kernel device name. An
+// image named relative to the working folder ("disk.img", "../disk.img") is the same file as its
+// absolute path, and is recognised on every mount of it only by that path.
+std::string ScannedPath(const std::string& name)
+{
+    if (name.empty()) return {};
+    if (name[0] != '/') {
+        struct stat st {};
+        if (SafeKernelName(name) && ::stat((kClassBlock + name).c_str(), &st) == 0) return {};
+    }
+    char* resolved = ::realpath(name.c_str(), nullptr);
+    if (!resolved) return name[0] == '/' ? name : std::string();
+    std::string path = resolved;
+    std::free(resolved);
+    return path;
+}
+
+// An absolute path for a folder named relative to the working folder; the folders it names need
+// not exist yet.
+std::string AbsolutePath(const std::string& path)
+{
+    if (path.empty() || path[0] == '/') return path;
+    char* here = ::getcwd(nullptr, 0);
+    if (!here) return path;
+    std::string absolute = here;
+    std::free(here);
+    if (absolute.back() != '/') absolute.push_back('/');
+    return absolute + path;
+}
+
 }  // namespace
 
 void DeviceFamily::AddDevice(const std::string& kernelName)
@@ -272,8 +303,9 @@ DeviceFamily DeviceFamily::Of(const std::vector<std::string>& kernelNames)
         // device node stands for its kernel device.
         std::string kernelName = name;
         struct stat image {};
-        if (!name.empty() && name[0] == '/') {
-            if (::stat(name.c_str(), &image) != 0) continue;
+        const std::string path = ScannedPath(name);
+        if (!path.empty()) {
+            if (::stat(path.c_str(), &image) != 0) continue;
             if (S_ISREG(image.st_mode)) {
                 family.m_files.insert({image.st_dev, image.st_ino});
                 continue;
@@ -327,7 +359,7 @@ FamilyVerdict DeviceFamily::Locate(const std::string& path) const
 {
     if (path.empty()) return Unknown("no folder");
     // A folder still to be made is judged by the nearest one that exists.
-    std::string existing = path;
+    std::string existing = AbsolutePath(path);
     struct stat st {};
     while (::stat(existing.c_str(), &st) != 0) {
         // Only a missing folder is judged by its parent: one that cannot be examined (a FUSE mount
@@ -445,8 +477,21 @@ FamilyVerdict DeviceFamily::ExamineFuse(const MountInfoEntry& mount, dev_t devic
         std::vector<std::string> held;
         for (const std::string& fd : ListFolder(proc + "/fd")) held.push_back(proc + "/fd/" + fd);
         // Folders and files named among its arguments (a folder it mirrors may not stay open).
-        for (const std::string& argument : program->arguments)
-            if (!argument.empty() && argument[0] == '/') held.push_back(argument);
+        // An image or device it was given by a relative name lies beside its working folder.
+        std::vector<std::string> relative;
+        for (const std::string& argument : program->arguments) {
+            if (argument.empty() || argument[0] == '-') continue;
+            if (argument[0] == '/') {
+                held.push_back(argument);
+            } else {
+                relative.push_back(proc + "/cwd/" + argument);
+            }
+        }
+        for (const std::string& path : relative) {
+            struct stat st {};
+            if (::stat(path.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)))
+                held.push_back(path);
+        }
         for (const std::string& path : held) {
             struct stat st {};
             if (::stat(path.c_str(), &st) != 0) continue;

@@ -30,10 +30,11 @@ struct FamilyVerdict {
 
 class DeviceFamily {
 public:
-    // The named devices (kernel names, "sdb", "loop3"; an absolute path names a device node or an
-    // image file), their partitions, devices stacked on them (sysfs holders: device mapper, md), and
-    // loop devices whose backing file is one of them or lies on one of them, repeated until nothing
-    // more is added. Reads sysfs and mountinfo of the running system once.
+    // The named devices (kernel names, "sdb", "loop3"; a path names a device node or an image file,
+    // a relative one from the working folder, resolved before it is compared), their partitions,
+    // devices stacked on them (sysfs holders: device mapper, md), and loop devices whose backing
+    // file is one of them or lies on one of them, repeated until nothing more is added. Reads sysfs
+    // and mountinfo of the running system once.
     static DeviceFamily Of(const std::vector<std::string>& kernelNames);
 
     bool Empty() const { return m_devices.empty() && m_files.empty(); }

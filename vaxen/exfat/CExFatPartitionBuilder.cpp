@@ -239,18 +239,39 @@ bool CExFatPartitionBuilder::CheckRunClusters(ExFatDirectoryRun* run, std::map<u
                                               uint64_t clusterBytes) const
 {
     if (clusterBytes == 0) return false;
+    // One file whose length disagrees with its neighbours (bit rot, a size written wrong with its
+    // checksum) is doubted, not the folder: its claim gives way. A second one says the clusters
+    // are of another size.
+    uint32_t doubted = 0;
     for (ExFatDirectoryRun* r : Chain(run)) {
         for (const ExFatSetEntry& set : r->inUse) {
             // A set that fails its checksum may name any clusters: it proves nothing either way.
-            if (set.firstCluster < 2 || set.firstCluster > kExFatMaxCluster || set.checksumFailed) continue;
+            if (set.firstCluster < 2 || set.firstCluster > kExFatMaxCluster || set.checksumFailed ||
+                set.lengthPastDevice)
+                continue;
             uint64_t last = set.firstCluster;
             if (set.contiguous && set.dataLength > clusterBytes)
                 last = set.firstCluster + (set.dataLength - 1) / clusterBytes;
-            if (last > kExFatMaxCluster) return false;
+            if (last > kExFatMaxCluster) {
+                if (++doubted > 1) return false;
+                continue;
+            }
             // Claims are kept as cluster ranges (first -> last), so a huge contiguous file costs one entry.
             auto after = claimed->upper_bound(set.firstCluster);
-            if (after != claimed->end() && after->first <= last) return false;
-            if (after != claimed->begin() && std::prev(after)->second >= set.firstCluster) return false;
+            if (after != claimed->begin() && std::prev(after)->second >= set.firstCluster) {
+                if (++doubted > 1) return false;
+                auto earlier = std::prev(after);
+                // Two files at one cluster: this one is doubted. One that starts inside an earlier
+                // file's range doubts that length: the earlier file keeps its first cluster only.
+                if (earlier->first == set.firstCluster) continue;
+                earlier->second = earlier->first;
+            }
+            if (after != claimed->end() && after->first <= last) {
+                // Its own range runs over later files: its length is.
+                if (++doubted > 1) return false;
+                claimed->emplace(set.firstCluster, set.firstCluster);
+                continue;
+            }
             claimed->emplace(set.firstCluster, static_cast<uint32_t>(last));
         }
     }
@@ -658,6 +679,11 @@ std::vector<CExFatFileNode*> CExFatPartitionBuilder::BuildTree(ExFatVolumeCandid
         return first;
     };
     auto buildChain = [&](ExFatDirectoryRun* head, uint64_t parent) {
+        std::vector<ExFatSetEntry*> sets;
+        for (ExFatDirectoryRun* r : Chain(head))
+            if (!r->built)
+                for (ExFatSetEntry& set : r->inUse) sets.push_back(&set);
+        MarkExFatOverruns(sets, c.geometry.clusterSize);
         for (ExFatDirectoryRun* r : Chain(head)) {
             if (r->built) continue;
             r->built = true;

@@ -16,6 +16,9 @@
 
 namespace {
 
+// Ids of looped folders: above every sector number a volume can have.
+constexpr uint64_t kLoopedFolderIds = uint64_t{1} << 62;
+
 void SendProgress(IProgress* progress, uint32_t kind, uint64_t total, uint64_t done, ResultCode code,
                   const std::string& text = {})
 {
@@ -58,7 +61,8 @@ ResultCode CExFatQuickSearch::QuickSearchFiles(IStorageDevice* volume, IProgress
         result = OpenVolume(volume);
         if (result == 0) result = WalkDirectories(volume, progress);
     }
-    // A note says how many folder sectors could not be read and which first, as the disk counts them.
+    // A note says how many folder sectors could not be read and which first, as the disk counts them,
+    // and how many folders loop back to a folder met before.
     std::string text;
     if (IsNote(result) && m_unreadableSectors != 0) {
         char line[160];
@@ -67,6 +71,14 @@ ResultCode CExFatQuickSearch::QuickSearchFiles(IStorageDevice* volume, IProgress
                       static_cast<unsigned long long>(m_firstUnreadable.first),
                       static_cast<unsigned long long>(m_firstUnreadable.second));
         text = line;
+    }
+    if (IsNote(result) && m_loopedFolders != 0) {
+        char line[120];
+        std::snprintf(line, sizeof line,
+                      "%llu exFAT folders name the clusters of a folder met before (a loop), the first: ",
+                      static_cast<unsigned long long>(m_loopedFolders));
+        if (!text.empty()) text += "; ";
+        text += line + m_firstLooped + "; a deep scan finds their files";
     }
     SendProgress(progress, kProgressEnd, 1, 1, result, text);
     return result;
@@ -107,6 +119,9 @@ ResultCode CExFatQuickSearch::OpenVolume(IStorageDevice* device)
     m_geometry.clusterSize = m_geometry.sectorsPerCluster * sectorSize;
     m_clusterBuffer.assign(m_geometry.clusterSize, 0);
     m_readClusters.clear();
+    m_folderClusters.clear();
+    m_loopedFolders = 0;
+    m_firstLooped.clear();
     m_unreadableSectors = 0;
     m_heapClusters = boot.clusterCount;
     m_geometry.allocationBitmap.clear();
@@ -128,6 +143,7 @@ ResultCode CExFatQuickSearch::WalkDirectories(IStorageDevice* device, IProgress*
     std::deque<PendingFolder> queue;
     PendingFolder root;
     root.firstCluster = m_geometry.rootCluster;
+    m_folderClusters.insert(root.firstCluster);
     root.length = uint64_t{m_geometry.clusterCount} * m_geometry.clusterSize;
     if (!ScanDirectory(device, root, &queue)) return KV_RESULT(kModuleExFat, kReasonFailed);
     ResultCode result = 0;
@@ -152,6 +168,7 @@ ResultCode CExFatQuickSearch::WalkDirectories(IStorageDevice* device, IProgress*
     m_builder->FlashBuild(kSearcherExFat);
     if (result == 0 && m_unreadableSectors != 0)
         result = KV_NOTE(kModuleExFat, kExFatReasonUnreadableDirectory);
+    if (result == 0 && m_loopedFolders != 0) result = KV_NOTE(kModuleExFat, kExFatReasonFolderLoop);
     return result;
 }
 
@@ -205,18 +222,34 @@ bool CExFatQuickSearch::ScanDirectory(IStorageDevice* device, const PendingFolde
     if (folder.firstCluster == m_geometry.rootCluster && m_geometry.allocationBitmap.empty())
         LoadAllocationBitmap(device);
     const uint64_t parentId = ExFatClusterToSector(m_geometry, folder.firstCluster);
+    std::vector<ExFatSetEntry*> sets;
+    for (ExFatSetEntry& set : m_parser.FinishedSets()) sets.push_back(&set);
+    if (!folder.deleted) MarkExFatOverruns(sets, m_geometry.clusterSize);
     for (ExFatSetEntry& set : m_parser.FinishedSets()) {
         if (folder.deleted) set.inUse = 0;
         CExFatFileNode* node = CreateExFatFileNode(m_geometry, set);
         if (!node) continue;
-        node->SetNodeId(ExFatClusterToSector(m_geometry, set.firstCluster));
+        // A folder in use whose first cluster is the root's or another listed folder's: its own
+        // clusters are not known. It is listed under an id of its own (the other folder's id would
+        // make it that folder), noted, and not read (its clusters were).
+        const bool loop = set.IsDirectory() && set.inUse && m_folderClusters.count(set.firstCluster) != 0;
+        if (loop) {
+            node->SetNodeId(kLoopedFolderIds + m_loopedFolders);
+            if (m_loopedFolders++ == 0) m_firstLooped = set.name;
+            WriteLog("exFAT quick scan: folder \"%s\" names cluster %u, a folder's met before\n",
+                     set.name.c_str(), set.firstCluster);
+        } else {
+            node->SetNodeId(ExFatClusterToSector(m_geometry, set.firstCluster));
+        }
         node->SetParentId(parentId);
         if (!m_builder->AddNode(node, kSearcherExFat)) {
             node->Release();
             continue;
         }
-        if (set.IsDirectory())
+        if (set.IsDirectory() && !loop) {
+            if (set.inUse) m_folderClusters.insert(set.firstCluster);
             queue->push_back({set.firstCluster, set.dataLength, set.contiguous != 0, !set.inUse});
+        }
     }
     m_parser.FinishedSets().clear();
     return readable != 0;

@@ -24,6 +24,9 @@ constexpr uint32_t kExFatReasonNotExFat = 12;
 constexpr uint32_t kExFatReasonStopped = 13;
 // A note: folder sectors that could not be read were skipped (the FAT walk's reason).
 constexpr uint32_t kExFatReasonUnreadableDirectory = 0xa01;
+// A note: a folder in use names the first cluster of a folder met before (the root or another one):
+// it is listed, its clusters are not read again (a loop), and a deep scan finds its files.
+constexpr uint32_t kExFatReasonFolderLoop = 0xa02;
 
 class CExFatQuickSearch : public IQuickFileSystemSearchController {
 public:
@@ -36,7 +39,8 @@ public:
     uint64_t GetPartitions(CSearchedPartitionInfo** partitions, int32_t capacity) override;
     // Opens the volume from its boot sector at sector 0 and walks it. Every call ends with a
     // kProgressEnd record carrying the result: 0; a note (kExFatReasonUnreadableDirectory) when
-    // folder sectors could not be read and were skipped; or a failure when the device or builder is
+    // folder sectors could not be read and were skipped, or (kExFatReasonFolderLoop) when a folder
+    // names another folder's clusters; or a failure when the device or builder is
     // missing, sector 0 is no exFAT boot sector, no sector of the root folder can be read, or the
     // walk was stopped.
     ResultCode QuickSearchFiles(IStorageDevice* volume, IProgress* progress) override;
@@ -69,6 +73,11 @@ private:
     ExFatEntryParser m_parser;
     std::vector<uint8_t> m_clusterBuffer;
     std::unordered_set<uint32_t> m_readClusters;
+    // First clusters of the folders listed so far (the root's included): a folder in use that names
+    // one of them is a loop.
+    std::unordered_set<uint32_t> m_folderClusters;
+    uint64_t m_loopedFolders = 0;
+    std::string m_firstLooped;  // the name of the first such folder
     uint64_t m_unreadableSectors = 0;
     std::pair<uint64_t, uint64_t> m_firstUnreadable;  // as the outermost device counts its sectors
     bool m_opened = false;

@@ -81,6 +81,22 @@ bool CanStartEntry(uint8_t type)
 
 }  // namespace
 
+bool ExFatDirectoryScanner::ParseStream(std::span<const uint8_t> entry, bool afterFile, ExFatStreamEntry* out,
+                                        bool* pastDevice) const
+{
+    *pastDevice = false;
+    if (ParseExFatStreamEntry(entry, m_limits, out) == ParseResult::kValid) return true;
+    if (!afterFile) return false;
+    // A stream entry that follows a File entry and whose only fault is a length past the device
+    // (bit rot in DataLength, a size written wrong) is the file's: the set is kept, its length
+    // doubted, and the sets after it in the sector are still read.
+    ExFatCheckLimits loose = m_limits;
+    loose.takeLengthsPastDevice = true;
+    if (ParseExFatStreamEntry(entry, loose, out) != ParseResult::kValid) return false;
+    *pastDevice = true;
+    return true;
+}
+
 bool ExFatDirectoryScanner::ParseSector(int64_t s, std::span<const uint8_t> bytes)
 {
     if (bytes.empty() || !CanStartEntry(bytes[0])) {
@@ -153,12 +169,14 @@ bool ExFatDirectoryScanner::ParseSector(int64_t s, std::span<const uint8_t> byte
             case kExFatTypeStream:
             case kExFatTypeStream & 0x7F: {
                 ExFatStreamEntry stream;
-                if (ParseExFatStreamEntry(entry, m_limits, &stream) != ParseResult::kValid) {
+                bool pastDevice = false;
+                if (!ParseStream(entry, m_set.state == 1, &stream, &pastDevice)) {
                     ok = false;
                     break;
                 }
                 if (m_set.state == 1) {
                     m_set.TakeStream(stream);
+                    m_set.set.lengthPastDevice = pastDevice ? 1 : 0;
                     m_setBytes.insert(m_setBytes.end(), entry.begin(), entry.end());
                 } else {
                     m_set.Clear();
@@ -212,6 +230,30 @@ bool ExFatDirectoryScanner::ParseSector(int64_t s, std::span<const uint8_t> byte
     return uint64_t{run.sectorCount} * m_sectorSize == run.largest;
 }
 
+bool ExFatDirectoryScanner::SecondariesFollow(std::span<const uint8_t> set) const
+{
+    const size_t count = set.size() / kExFatEntrySize;
+    if (count < 3) return false;
+    const uint8_t* stream = set.data() + kExFatEntrySize;
+    if ((stream[0] & 0x7F) != (kExFatTypeStream & 0x7F) || (stream[0] & 0x80) != (set[0] & 0x80))
+        return false;
+    ExFatStreamEntry parsed;
+    ExFatCheckLimits loose = m_limits;
+    loose.takeLengthsPastDevice = true;
+    if (ParseExFatStreamEntry(set.subspan(kExFatEntrySize, kExFatEntrySize), loose, &parsed) !=
+        ParseResult::kValid)
+        return false;
+    const size_t names = count - 2;
+    if (parsed.nameLength == 0 || parsed.nameLength > names * kExFatNameUnitsPerEntry ||
+        parsed.nameLength <= (names - 1) * kExFatNameUnitsPerEntry)
+        return false;
+    for (size_t i = 2; i < count; ++i) {
+        const uint8_t type = set[i * kExFatEntrySize];
+        if ((type & 0x7F) != (kExFatTypeName & 0x7F) || (type & 0x80) != (set[0] & 0x80)) return false;
+    }
+    return true;
+}
+
 bool ExFatDirectoryScanner::HandleCrossingSet(std::span<const uint8_t> bytes, size_t index, int64_t s)
 {
     ExFatDirectoryRun& run = OpenRun();
@@ -224,8 +266,14 @@ bool ExFatDirectoryScanner::HandleCrossingSet(std::span<const uint8_t> bytes, si
     if (entry + setBytes > bytes.size()) return false;
     const std::span<const uint8_t> set = bytes.subspan(entry, setBytes);
     const uint16_t checksum = LoadLE16(&bytes[entry + 2]);
-    if (length != (run.largest >> m_limits.sectorShift) && ExFatEntrySetChecksum(set, checksum))
-        return false;  // it simply goes on in the next sector
+    if (length != (run.largest >> m_limits.sectorShift)) {
+        if (ExFatEntrySetChecksum(set, checksum)) return false;  // it simply goes on in the next sector
+        // A set whose checksum fails but whose secondaries follow as a set's do (its stream entry,
+        // then as many name entries as its name needs) is this set with a field changed (bit rot,
+        // a length written wrong): it goes on in the next sector too, and is kept, marked. Only a
+        // set whose bytes there are no such entries is taken as going on in another cluster.
+        if (SecondariesFollow(set)) return false;
+    }
     run.flags |= kExFatRunCrossesEnd;
     size_t tries = 0;
     for (auto it = m_tails.rbegin(); it != m_tails.rend() && tries < kMaxJoinTries; ++it) {
@@ -299,9 +347,12 @@ bool ExFatDirectoryScanner::TryJoinSet(int64_t position, std::span<const uint8_t
                 if (!spoiled) m_set.TakeFile(file, static_cast<uint64_t>(position));
             } else if (type == (kExFatTypeStream & 0x7F)) {
                 ExFatStreamEntry stream;
-                spoiled = m_set.state != 1 ||
-                          ParseExFatStreamEntry(entry, m_limits, &stream) != ParseResult::kValid;
-                if (!spoiled) m_set.TakeStream(stream);
+                bool pastDevice = false;
+                spoiled = m_set.state != 1 || !ParseStream(entry, true, &stream, &pastDevice);
+                if (!spoiled) {
+                    m_set.TakeStream(stream);
+                    m_set.set.lengthPastDevice = pastDevice ? 1 : 0;
+                }
             } else if (type == (kExFatTypeName & 0x7F)) {
                 spoiled = m_set.state < 2 || !IsExFatNameEntryFrame(entry);
                 if (!spoiled) {

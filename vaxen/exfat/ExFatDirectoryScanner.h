@@ -36,6 +36,13 @@ public:
     void Clear();
 
 private:
+    // A stream entry; with afterFile (it goes on a File entry), one whose lengths run past the
+    // device is taken too, and pastDevice says so.
+    bool ParseStream(std::span<const uint8_t> entry, bool afterFile, ExFatStreamEntry* out,
+                     bool* pastDevice) const;
+    // The secondaries of a set (its bytes from the File entry on) have the types, in-use bit and
+    // count a set's secondaries have: a stream entry whose name length the name entries fit.
+    bool SecondariesFollow(std::span<const uint8_t> set) const;
     bool HandleCrossingSet(std::span<const uint8_t> bytes, size_t index, int64_t s);
     void MatchTailToHeads(int64_t s, std::span<const uint8_t> bytes);
     bool TryJoinSet(int64_t position, std::span<const uint8_t> head, std::span<const uint8_t> tail);

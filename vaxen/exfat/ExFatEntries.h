@@ -129,6 +129,12 @@ struct ExFatSetEntry {
     std::string name;            // UTF-8
     uint8_t nameLength = 0;      // as the stream entry says; never used to cut the name
     uint8_t checksumFailed = 0;  // the set's bytes do not give its SetChecksum: size or clusters may be wrong
+    // The length runs past the device (the deep scan takes such a set inside a folder, so the
+    // entries after it are read): the file's end is not known.
+    uint8_t lengthPastDevice = 0;
+    // Set where a contiguous file's length reaches the first cluster of another file of its folder:
+    // that cluster, the first one the file cannot own (0: none).
+    uint32_t overrunCluster = 0;
 
     bool IsDirectory() const { return (attributes & kExFatAttributeDirectory) != 0; }
 };

@@ -108,6 +108,27 @@ void PlaceDeletedFile(ExFatVolumeGeometry& geometry, const ExFatSetEntry& set, I
 
 }  // namespace
 
+void MarkExFatOverruns(const std::vector<ExFatSetEntry*>& sets, uint64_t clusterSize)
+{
+    if (clusterSize == 0) return;
+    std::vector<uint32_t> starts;
+    // A set that fails its checksum may name a wrong first cluster: it cuts no other file short.
+    for (const ExFatSetEntry* set : sets)
+        if (set->inUse && !set->checksumFailed && set->firstCluster >= 2 &&
+            set->firstCluster <= kExFatMaxCluster)
+            starts.push_back(set->firstCluster);
+    std::sort(starts.begin(), starts.end());
+    for (ExFatSetEntry* set : sets) {
+        set->overrunCluster = 0;
+        if (!set->inUse || !set->contiguous || set->IsDirectory() || set->firstCluster < 2 ||
+            set->firstCluster > kExFatMaxCluster || set->dataLength <= clusterSize)
+            continue;
+        const uint64_t last = set->firstCluster + (set->dataLength - 1) / clusterSize;
+        auto next = std::upper_bound(starts.begin(), starts.end(), set->firstCluster);
+        if (next != starts.end() && *next <= last) set->overrunCluster = *next;
+    }
+}
+
 IDataRunList* BuildExFatDataRuns(ExFatVolumeGeometry& geometry, const ExFatSetEntry& set, bool* guessed)
 {
     IDataRunList* runs = CreateDataRunList();
@@ -116,12 +137,22 @@ IDataRunList* BuildExFatDataRuns(ExFatVolumeGeometry& geometry, const ExFatSetEn
     if (set.firstCluster < 2 || set.firstCluster > kExFatMaxCluster) return runs;
     if (static_cast<int64_t>(set.dataLength) <= 0) return runs;
     const uint64_t clusterSize = geometry.clusterSize ? geometry.clusterSize : 512;
+    // A length past the device is not the file's: what is read for it is a guess.
+    if (set.lengthPastDevice && guessed) *guessed = true;
     if (set.contiguous) {
         // A length past the heap's end gives the clusters up to that end, no more.
         const uint64_t heapEnd = uint64_t{geometry.clusterCount} + 2;
         if (set.firstCluster >= heapEnd && geometry.clusterCount != 0) return runs;
         uint64_t clusters = set.dataLength / clusterSize + (set.dataLength % clusterSize ? 1 : 0);
         if (geometry.clusterCount != 0) clusters = std::min(clusters, heapEnd - set.firstCluster);
+        // A length that runs into the next file of the folder stops before that file's clusters:
+        // they are its neighbour's, and the copy is marked as not known to be whole. (A set that
+        // fails its checksum may have its first cluster wrong instead: it is read as it says,
+        // marked as placed by guess.)
+        if (set.overrunCluster > set.firstCluster && !set.checksumFailed) {
+            clusters = std::min<uint64_t>(clusters, set.overrunCluster - set.firstCluster);
+            if (guessed) *guessed = true;
+        }
         const DataRun run{int64_t{set.firstCluster} - 2, clusters};
         runs->AddRun(&run);
         return runs;

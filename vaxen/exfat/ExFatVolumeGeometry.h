@@ -53,6 +53,12 @@ bool ExFatClusterKnownFree(const ExFatVolumeGeometry& geometry, uint32_t cluster
 // A deleted file whose volume's allocation bitmap is known follows its chain while it links free
 // clusters; where it does not (a cleared entry, a cluster in use), the rest is placed on the free
 // clusters that follow, skipping those in use, and *guessed (when given) is set once a cluster was
-// skipped. Always a new list, owned by the caller.
+// skipped. A contiguous file marked as running into the next file of its folder stops before that
+// file; that one and a length past the device set *guessed. Always a new list, owned by the caller.
+// The in-use sets of one folder: each contiguous file whose length reaches the first cluster of
+// another in-use file or folder of the folder gets that cluster as its overrunCluster (one wrong
+// length, and the file after it is still its own). Sets failing their checksum start no such cut.
+void MarkExFatOverruns(const std::vector<ExFatSetEntry*>& sets, uint64_t clusterSize);
+
 IDataRunList* BuildExFatDataRuns(ExFatVolumeGeometry& geometry, const ExFatSetEntry& set,
                                  bool* guessed = nullptr);

@@ -74,6 +74,7 @@ IDataRunList* FATChainToDataRuns::BuildStrict(uint32_t firstCluster, uint64_t si
     // A chain through a joined cluster is kept only when its length agrees with the size.
     const uint64_t needed = sizeBytes / bytesPerCluster + (sizeBytes % bytesPerCluster ? 1 : 0);
     bool joined = m_table->IsJoined(firstCluster);
+    bool chainOnly = false;
     uint64_t clusters = 1;
     auto fallBack = [&]() {
         // The chain is not used: the file is taken as contiguous from its first cluster.
@@ -93,9 +94,14 @@ IDataRunList* FATChainToDataRuns::BuildStrict(uint32_t firstCluster, uint64_t si
         }
         if (ends) {
             if (joined && clusters != needed && !fallBack()) return nullptr;
-            // A chain that ends before the size is covered (a cleared or unreadable table): the
-            // rest is taken as contiguous, which is a guess.
-            if (clusters < needed) *chainBroken = true;
+            if (clusters < needed) {
+                *chainBroken = true;
+                // An end-of-chain mark before the size is covered: the table says where the file
+                // ends, and a size past it is wrong. The copy holds the chain, no more (as with a
+                // size the volume cannot hold). A chain cut by a free or unreadable entry (a
+                // cleared table) goes on as contiguous, which is a guess.
+                if (next >= kFATEndOfChain && !joined) chainOnly = true;
+            }
             break;
         }
         joined = joined || m_table->IsJoined(next);
@@ -125,6 +131,7 @@ IDataRunList* FATChainToDataRuns::BuildStrict(uint32_t firstCluster, uint64_t si
     // The last run covers exactly what is still missing, however long the chain was.
     const uint64_t missing = sizeBytes > gathered ? sizeBytes - gathered : 0;
     runLength = missing / bytesPerCluster + (missing % bytesPerCluster ? 1 : 0);
+    if (chainOnly && c >= runStart) runLength = std::min<uint64_t>(runLength, uint64_t{c} - runStart + 1);
     if (runLength > 0 && !RunInsideVolume(runStart, runLength) && c >= runStart) {
         // A size the volume cannot hold: the chain is all there is to go by, so the file keeps
         // the clusters its chain gave and no guessed tail; it is marked, and its copy ends there.

@@ -3,6 +3,7 @@
 // The builder's life cycle, its roots, accepting nodes and the final pass. Linking, the trash, the
 // HFS+ private folder and the recycle bin live in CDirectoryTreeBuilder<Section>.cpp.
 
+#include <strings.h>
 #include <algorithm>
 #include <cstring>
 #include <ctime>
@@ -23,6 +24,8 @@ constexpr char kLostFilesName[] = "Other lost files";
 constexpr char kLostFilesDevice[] = "LostFiles";
 // The folder where HFS+ keeps the targets of hard links; its subfolders are no user folders.
 constexpr char kHFSPrivateDataName[] = "HFS+ Private Data";
+// Folders below a Mac volume's bookkeeping folders that are remembered; those past it are listed.
+constexpr size_t kMaxBookkeepingFolders = 4096;
 
 bool NameIs(IFileNode* node, const char* text)
 {
@@ -30,17 +33,31 @@ bool NameIs(IFileNode* node, const char* text)
     return name && strcmp(name, text) == 0;
 }
 
-bool NameBeginsWithDot(IFileNode* node)
-{
-    const char* name = node->GetName();
-    return name && name[0] == '.';
-}
-
-// A Mac hides the names that begin with '.', and its volumes hold many of its own (".DS_Store",
-// ".fseventsd"); elsewhere such a name is a user's file (".bashrc", ".ssh") and keeps its dot.
-bool DotNamesHidden(uint32_t searcherType)
+// A Mac volume holds files and folders of the system's own bookkeeping; they are left out by name.
+// Every other name that begins with '.' is a user's (".ssh", ".gitconfig", ".zshrc", a project's
+// ".git") and is listed as it is.
+bool MacVolume(uint32_t searcherType)
 {
     return searcherType == kSearcherHFSPlus || searcherType == kSearcherAPFS;
+}
+
+bool MacBookkeepingFile(IFileNode* node)
+{
+    const char* name = node->GetName();
+    return name && strcasecmp(name, ".DS_Store") == 0;
+}
+
+// Folders at a volume's root: the file system events log, the search index, document versions
+// and the temporary items folder.
+bool MacBookkeepingFolder(IFileNode* node)
+{
+    static const char* const kNames[] = {".fseventsd", ".Spotlight-V100", ".DocumentRevisions-V100",
+                                         ".TemporaryItems"};
+    const char* name = node->GetName();
+    if (!name) return false;
+    for (const char* known : kNames)
+        if (strcmp(name, known) == 0) return true;
+    return false;
 }
 
 const char* RootLabel(uint32_t searcherType)
@@ -213,9 +230,15 @@ bool CDirectoryTreeBuilder::AddNode(IFileNode* fileNode, uint32_t searcherType)
     }
 
     if (folder && !tree.hiddenIds.empty() && node->GetParentId() == tree.hiddenIds.front()) return false;
-    if (DotNamesHidden(searcherType) && NameBeginsWithDot(node)) {
-        if (!folder) return false;
-        node->NormalizeName();
+    if (MacVolume(searcherType)) {
+        if (!folder && MacBookkeepingFile(node)) return false;
+        const bool inBookkeeping = std::find(tree.bookkeepingIds.begin(), tree.bookkeepingIds.end(),
+                                             node->GetParentId()) != tree.bookkeepingIds.end();
+        if (inBookkeeping || (folder && node->GetParentId() == tree.rootId && MacBookkeepingFolder(node))) {
+            if (folder && tree.bookkeepingIds.size() < kMaxBookkeepingFolders)
+                tree.bookkeepingIds.push_back(node->GetId());
+            return false;
+        }
     }
     if (!IndexNodeById(tree, folder, node)) return false;
 

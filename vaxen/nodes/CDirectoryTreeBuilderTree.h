@@ -189,6 +189,9 @@ struct CDirectoryTreeBuilder::SearcherTree {
     // finds its parent without walking them all.
     FlatMap<int64_t, uint32_t, INT64_MIN> firstWithChild;
     std::vector<uint64_t> hiddenIds;  // ids of "HFS+ Private Data" folders; the first is used
+    // Ids of a Mac volume's bookkeeping folders (".fseventsd" ...) and the folders inside them:
+    // what they hold is left out too.
+    std::vector<uint64_t> bookkeepingIds;
 
     // Nodes handed over whose index entries were dropped once the tree was built; with the indexes,
     // every node the tree owns.

@@ -84,7 +84,12 @@ ParseResult ParseAttributeHeader(std::span<const uint8_t> attribute, NTFSAttribu
     } else {
         h.valueLength = LoadLE32(p + 16);
         h.valueOffset = LoadLE16(p + 20);
-        if (uint64_t{h.valueOffset} + h.valueLength > h.length) return ParseResult::kNotThisStructure;
+        if (uint64_t{h.valueOffset} + h.valueLength > h.length) {
+            if (h.type != 0x80 || h.valueOffset < kResidentHeader || h.valueOffset > h.length)
+                return ParseResult::kNotThisStructure;
+            h.claimedValueLength = h.valueLength;
+            h.valueLength = h.length - h.valueOffset;
+        }
     }
     if (out) *out = h;
     return ParseResult::kValid;

@@ -34,6 +34,9 @@ struct NTFSAttributeHeader {
     // Resident.
     uint32_t valueLength = 0;
     uint16_t valueOffset = 0;
+    // A resident $DATA whose length runs past its attribute (a bit flipped in it): the length it
+    // claims; valueLength is then what the attribute holds. 0 for every other attribute.
+    uint32_t claimedValueLength = 0;
     // Non-resident.
     uint64_t startVcn = 0;
     uint64_t lastVcn = 0;
@@ -52,7 +55,9 @@ struct NTFSAttributeHeader {
 // The header of the attribute whose bytes (start to end of the record) are given. kError: fewer
 // bytes than its fixed part (24 resident, 64 non-resident); kNotThisStructure: its length is 0, below
 // its fixed part or past the bytes, its value or mapping pairs lie outside it, its name lies outside
-// it, or (for $DATA) its mapping pairs fail the run check.
+// it, or (for $DATA) its mapping pairs fail the run check. A resident $DATA whose value starts inside
+// it but runs past it is valid, cut to what it holds (claimedValueLength keeps the length it gives):
+// the file is listed and its copy holds what the record does.
 ParseResult ParseAttributeHeader(std::span<const uint8_t> attribute, NTFSAttributeHeader* out);
 bool CheckAttributeHeader(std::span<const uint8_t> attribute);
 // The resident value, bounded by the attribute; empty for a non-resident or malformed attribute.

@@ -120,7 +120,9 @@ bool BuildNTFSFileProperties(CNTFSFileProperties* properties, uint64_t sector, C
             runList.reset(CInlineRunList::NewOnHeap(DataRun{static_cast<int64_t>(recordSector), 1},
                                                     kDataRunListNTFSResident, true,
                                                     static_cast<uint16_t>(offset + h.valueOffset)));
-            size = h.valueLength;
+            // A length past the record is listed as given; the copy holds what the record does,
+            // and ends short of that size, so it is reported as incomplete.
+            size = h.claimedValueLength ? h.claimedValueLength : h.valueLength;
             entries.clear();
             break;
         }

@@ -420,3 +420,53 @@ TEST(HFSPlusDamagedImage, CatalogDamageAndDeletedRecordsTable)
         c.check(scan, std::filesystem::exists(named) ? named : volumeFolder + "volume.img/");
     }
 }
+
+// A journaled volume whose journal still holds the older leaves of four deleted files, with its
+// catalog header's root node damaged: the quick scan reads the records along the leaf chain and says
+// it could not read everything; the deep scan finds the volume. Either way every present file stays
+// present and only the four deleted ones are marked deleted.
+TEST(HFSPlusDamagedImage, ADamagedCatalogRootKeepsEveryRecordsLiveState)
+{
+    std::vector<HfsFile> files;
+    std::set<std::string> deleted;
+    for (uint32_t i = 0; i < 13; ++i) {
+        const bool gone = i % 3 == 1 && deleted.size() < 4;
+        const std::string path = std::string(i < 6 ? "docs/" : "pics/") + "file" + std::to_string(i) + ".bin";
+        files.push_back({path, kvtest::SeededNoise(3000 + 1000 * i, 40 + i), 0, false, 1, gone});
+        if (gone) deleted.insert(path);
+    }
+    ASSERT_EQ(deleted.size(), 4u);
+    HfsImageOptions options;
+    options.journaled = true;
+    options.blockSize = 4096;
+    options.totalBlocks = 256;  // 1 MiB
+    const std::vector<uint8_t> image = hfstest::MakeHfsImage(options, files);
+    const uint64_t catalog = uint64_t{LoadBE32(&image[1024 + 272 + 16])} * LoadBE32(&image[1024 + 40]);
+    ASSERT_NE(LoadBE32(&image[catalog + 14 + 2]), 0u);
+
+    struct Case {
+        const char* name;
+        uint32_t root;
+    };
+    for (const Case& c : {Case{"root node 0", 0}, Case{"root node past the tree", 70000},
+                          Case{"root node 0xFFFFFFFF", 0xFFFFFFFF}}) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> edited = image;
+        PutBE32(edited, catalog + 14 + 2, c.root);
+        kvtest::TempDir dir;
+        const std::string path = dir.File("volume.img");
+        ASSERT_TRUE(kvtest::WriteFileBytes(path, edited));
+        for (const bool deep : {false, true}) {
+            SCOPED_TRACE(deep ? "deep scan" : "quick scan");
+            std::vector<std::string> args;
+            if (deep) args.push_back("--deep");
+            args.push_back(path);
+            const Listing scan = ScanImage(args);
+            EXPECT_EQ(scan.status, deep ? 0 : 4) << scan.errors;
+            for (const HfsFile& f : files) {
+                ASSERT_TRUE(scan.files.count(f.path)) << f.path << "\n" << scan.errors;
+                EXPECT_EQ(scan.files.at(f.path).first, deleted.count(f.path) != 0) << f.path;
+            }
+        }
+    }
+}

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -257,4 +258,55 @@ TEST(HFSPlusGeneratedDiskTest, ApplePartitionMapDisk)
         EXPECT_TRUE(kvtest::ReadFileBytes(dir.File("deep") + "/HFS+_0001/apm.img/" + f.path) == f.data)
             << f.path;
     }
+}
+
+// Names that begin with a dot: a user's (".ssh", ".gitconfig", ".zshrc", a project's ".git") listed
+// and recovered as they are, sleuthkit listing the same; the volume's own bookkeeping (".DS_Store",
+// ".fseventsd", ".Spotlight-V100" and what they hold) left out.
+TEST(HFSPlusGeneratedDotNamesTest, UserDotFilesKeptAsTheyAreBookkeepingLeftOut)
+{
+    KV_REQUIRE_TOOL("fls");
+    kvtest::TempDir dir;
+    HfsImageOptions options;
+    options.journaled = true;
+    options.totalBlocks = 1024;
+    const std::vector<HfsFile> files = {
+        {".ssh/id_ed25519", kvtest::SeededText(400, 50)},
+        {".ssh/known_hosts", kvtest::SeededText(900, 51)},
+        {".gitconfig", kvtest::SeededText(120, 52)},
+        {".zshrc", kvtest::SeededText(2000, 53)},
+        {"project/.git/HEAD", kvtest::SeededText(23, 54)},
+        {"project/.env", kvtest::SeededText(60, 55)},
+        {"project/main.c", kvtest::SeededText(3000, 56)},
+        {"project/.old-notes", kvtest::SeededText(5000, 57), 0, false, 1, true},
+        {".DS_Store", kvtest::SeededNoise(6148, 58)},
+        {"project/.DS_Store", kvtest::SeededNoise(6148, 59)},
+        {".fseventsd/0000000000a1b2c3", kvtest::SeededNoise(300, 60)},
+        {".Spotlight-V100/Store-V2/store.db", kvtest::SeededNoise(8000, 61)},
+    };
+    const std::set<std::string> bookkeeping = {
+        ".DS_Store", "project/.DS_Store", ".fseventsd/0000000000a1b2c3", ".Spotlight-V100/Store-V2/store.db"};
+    const std::string image = dir.File("dots.img");
+    ASSERT_TRUE(kvtest::WriteFileBytes(image, hfstest::MakeHfsImage(options, files)));
+    const auto fls = Fls(image);
+    const std::string out = dir.File("out");
+    const Listing scan = ScanImage({image, "--recover", out});
+    ASSERT_EQ(scan.status, 0) << scan.all;
+    const std::string root = out + "/HFS+_0001/" + options.volumeName + "/";
+    std::set<std::string> expected;
+    for (const HfsFile& f : files) {
+        if (f.deleted) {
+            EXPECT_FALSE(fls.count(f.path)) << f.path;
+        } else {
+            EXPECT_TRUE(fls.count(f.path)) << f.path;  // sleuthkit reads every name as written
+        }
+        if (bookkeeping.count(f.path)) continue;
+        expected.insert(f.path);
+        ASSERT_TRUE(scan.files.count(f.path)) << f.path << "\n" << scan.all;
+        EXPECT_EQ(scan.files.at(f.path).first, f.deleted) << f.path;
+        EXPECT_TRUE(kvtest::ReadFileBytes(root + f.path) == f.data) << "recovered " << f.path;
+    }
+    std::set<std::string> listed;
+    for (const auto& [path, entry] : scan.files) listed.insert(path);
+    EXPECT_EQ(listed, expected);
 }

@@ -52,17 +52,16 @@ ScanResult Scan(const std::vector<std::string>& args)
     return result;
 }
 
-// The tree builder drops leading dots and blanks of names; fls keeps them.
-std::string WithoutLeadingDots(const std::string& path)
+// The volume's own bookkeeping, which the scan leaves out by name: the file system events log, the
+// search index, document versions, temporary items (folders at the root, with what they hold) and
+// the Finder's ".DS_Store" files. Every other name is listed as it is, a leading dot kept.
+bool MacBookkeeping(const std::string& path)
 {
-    std::string out;
-    std::istringstream parts(path);
-    for (std::string part; std::getline(parts, part, '/');) {
-        const size_t keep = part.find_first_not_of(". ");
-        if (!out.empty()) out += "/";
-        out += keep == std::string::npos ? std::string() : part.substr(keep);
-    }
-    return out;
+    const std::string top = path.substr(0, path.find('/'));
+    const size_t slash = path.rfind('/');
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    return top == ".fseventsd" || top == ".Spotlight-V100" || top == ".DocumentRevisions-V100" ||
+           top == ".TemporaryItems" || base == ".DS_Store";
 }
 
 // fls -r -p: files (regular files and links) -> inode.
@@ -76,8 +75,9 @@ std::map<std::string, std::string> FlsFiles(const std::string& image)
         if (tab == std::string::npos || line.rfind("d/d", 0) == 0) continue;
         const std::string path = line.substr(tab + 1);
         if (path.empty() || path[0] == '$') continue;
+        if (MacBookkeeping(path)) continue;
         std::string inode = line.substr(4, line.find(':') - 4);
-        files[WithoutLeadingDots(path)] = inode;
+        files[path] = inode;
     }
     return files;
 }
@@ -130,7 +130,8 @@ TEST_F(HFSPlusScanImageTest, QuickScanListsWhatFlsListsAndRecoversTheSameBytes)
     }
     for (const auto& [path, inode] : fls) theirs.insert(path);
     EXPECT_EQ(ours, theirs);
-    EXPECT_NE(scan.tail.find("recovered: 8 failed: 0"), std::string::npos) << scan.tail;
+    EXPECT_EQ(fls.size(), 5u);
+    EXPECT_NE(scan.tail.find("recovered: 5 failed: 0"), std::string::npos) << scan.tail;
     for (const auto& [path, inode] : fls) {
         const std::string icat = kvtest::RunOrFail({"icat", image, inode});
         // The volume's folder is named after the volume.
@@ -171,6 +172,12 @@ TEST_F(HFSPlusScanImageTest, AnUnreadableLeafTurnsNoLiveFileIntoADeletedOne)
         const ScanResult damaged = Scan({image, "--fail-sectors", first + "-" + last});
         EXPECT_EQ(damaged.status, 4) << damaged.tail;
         for (const auto& [path, entry] : damaged.files) {
+            // A file of the volume's bookkeeping whose folder's record was in the leaf is no longer
+            // known as bookkeeping: it is listed among the lost files, as present.
+            if (!deletedByName.count(baseName(path)) && path.rfind("Other lost files/", 0) == 0) {
+                EXPECT_FALSE(entry.deleted) << path;
+                continue;
+            }
             ASSERT_TRUE(deletedByName.count(baseName(path))) << path;
             EXPECT_EQ(entry.deleted, deletedByName.at(baseName(path))) << path;
         }

@@ -96,8 +96,8 @@ TEST(APFSContainerParserTest, SampleMatchesFsapfsinfo)
         if (id < 16) continue;  // the root and the private folders
         ASSERT_TRUE(byKey.count(id)) << entry.name;
         APFSFileNode* node = byKey[id];
-        const std::string shown = entry.name[0] == '.' ? entry.name.substr(1) : entry.name;
-        EXPECT_EQ(node->Name(), shown) << id;
+        // Every name as the volume holds it, a leading dot kept.
+        EXPECT_EQ(node->Name(), entry.name) << id;
         if (!node->IsDirectory()) {
             EXPECT_EQ(node->GetSize(), entry.size) << entry.name;
         }
@@ -201,8 +201,8 @@ TEST(APFSFileNodeTest, NamesAndFolders)
         const char* shown;
         bool accepted;
     } cases[] = {
-        {".hidden", 8, "hidden", true}, {".DS_Store", 10, "", false}, {".ds_store", 10, "", false},
-        {"plain", 6, "plain", true},    {".", 2, "", true},
+        {".hidden", 8, ".hidden", true}, {".DS_Store", 10, "", false}, {".ds_store", 10, "", false},
+        {"plain", 6, "plain", true},     {".", 2, ".", true},          {".ssh", 5, ".ssh", true},
     };
     for (const auto& c : cases) {
         const auto* b = reinterpret_cast<const uint8_t*>(c.bytes);

@@ -5,7 +5,7 @@
 // (as a copy does) every file is in its own folder; written in turns, a later cluster that either
 // folder may have asked for stays with the lost files. A subfolder named only in a later cluster of its
 // folder keeps that name, once, with its files. Files copied into one folder at once come back in it
-// with their whole names.
+// with their whole names. A deleted folder's later clusters are linked the same way.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -286,4 +286,65 @@ INSTANTIATE_TEST_SUITE_P(Formats, FATQuickFormatBulkCopyTest,
                                            BulkCase{"Clusters4K", 8, 300, 400}),
                          [](const ::testing::TestParamInfo<BulkCase>& info) {
                              return std::string(info.param.name);
+                         });
+
+namespace {
+
+class FATDeletedFolderTest : public ::testing::TestWithParam<bool> {};
+
+}  // namespace
+
+// A deleted folder of 20 dot files (long names: four clusters of 512 bytes), written one by one or
+// copied at once, beside a live folder: its table entries are cleared, and the deep scan links its
+// later clusters as after a format. Every file comes back, deleted, in one folder.
+TEST_P(FATDeletedFolderTest, TheDeepScanJoinsTheDeletedFoldersLaterClusters)
+{
+    KV_REQUIRE_TOOL("mkfs.vfat");
+    KV_REQUIRE_TOOL("mcopy");
+    const bool atOnce = GetParam();
+    kvtest::TempDir dir;
+    const std::string image = dir.File("stick.img");
+    ASSERT_TRUE(kvtest::MakeFatImage(image, 34ULL << 20, 32, "STICK", {"-s", "1"}));
+    ASSERT_TRUE(kvtest::MtoolsMkdir(image, "keep"));
+    ASSERT_TRUE(kvtest::MtoolsMkdir(image, "gone"));
+    std::set<std::string> written;
+    std::filesystem::create_directories(dir.File("src"));
+    std::vector<std::string> copy = {"mcopy", "-i", image};
+    for (int i = 1; i <= 20; ++i) {
+        const std::string name = ".dotfile-number-" + std::to_string(i);
+        const std::string host = dir.File("src/" + name);
+        written.insert(kvtest::Sha256OfBytes(kvtest::MakePatternFile(host, 700 + 13 * i, 100 + i)));
+        if (atOnce) {
+            copy.push_back(host);
+        } else {
+            ASSERT_TRUE(kvtest::MtoolsCopyIn(image, host, "gone/" + name)) << name;
+        }
+    }
+    if (atOnce) {
+        copy.push_back("::gone/");
+        ASSERT_EQ(kvtest::Run(copy).status, 0);
+    }
+    kvtest::MakePatternFile(dir.File("live.bin"), 5000, 7);
+    ASSERT_TRUE(kvtest::MtoolsCopyIn(image, dir.File("live.bin"), "keep/live.bin"));
+    ASSERT_TRUE(kvtest::MtoolsDeleteTree(image, "gone"));
+
+    const std::string dest = dir.File("dest");
+    const kvtest::CommandResult run = kvtest::Run({kScanImage, "--deep", image, "--recover", dest});
+    ASSERT_EQ(run.status, 0) << run.errors;
+    std::set<std::string> folders, seen;
+    for (const std::string& path : kvtest::ListTree(dest)) {
+        if (path.back() == '/') continue;
+        const std::string hash = kvtest::Sha256OfFile(dest + "/" + path);
+        if (!written.count(hash)) continue;
+        seen.insert(hash);
+        EXPECT_EQ(path.find("Other lost files"), std::string::npos) << path;
+        folders.insert(path.substr(0, path.rfind('/')));
+    }
+    EXPECT_EQ(seen.size(), written.size());
+    EXPECT_EQ(folders.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, FATDeletedFolderTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "CopiedAtOnce" : "OneByOne");
                          });

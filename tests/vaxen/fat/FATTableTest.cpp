@@ -231,7 +231,16 @@ TEST(FATChains, RunsOfLiveAndDeletedFiles)
         RunVector expected;
     };
     const Case cases[] = {
-        {"contiguous chain ending early", {{10, 11}, {11, kEnd}}, 10, 3 * kCluster, false, {{8, 3}}},
+        // An end mark before the size: the chain, no cluster after it.
+        {"contiguous chain ending early", {{10, 11}, {11, kEnd}}, 10, 3 * kCluster, false, {{8, 2}}},
+        {"fragmented chain ending early",
+         {{10, 11}, {11, 20}, {20, kEnd}},
+         10,
+         5 * kCluster,
+         false,
+         {{8, 2}, {18, 1}}},
+        // A free entry before the size (a cleared table): the rest is taken as contiguous.
+        {"chain cut by a free entry", {{10, 11}}, 10, 3 * kCluster, false, {{8, 3}}},
         {"chain longer than the size",
          {{10, 11}, {11, 12}, {12, 13}, {13, kEnd}},
          10,

@@ -235,4 +235,46 @@ TEST_F(RecoveryDestinationTest, ScanImageWritesNothingOntoTheScannedDevice)
     EXPECT_EQ(names.count(kvtest::Sha256OfBytes(kvtest::SeededNoise(300000, 1))), 1u);
 }
 
+// An image named relative to the working folder is the same image: a loop device over it mounted
+// through fusefat is the scanned device however the image and the folder are named.
+TEST_F(RecoveryDestinationTest, ScanImageGivenARelativeImagePathWritesNothingOntoItsMount)
+{
+    const std::string stickImage = dir.File("stick.img");
+    ASSERT_TRUE(MakeStick(stickImage));
+    ASSERT_EQ(mkdir(dir.File("sub").c_str(), 0755), 0);
+    Loop stick(stickImage);
+    ASSERT_TRUE(stick.ok());
+    Mounted stickFuse({"fusefat", "-o", "rw+", stick.device(), dir.File("stick")}, dir.File("stick"));
+    ASSERT_TRUE(stickFuse.ok());
+    ASSERT_EQ(kvtest::Run({"sync"}).status, 0);
+    const std::set<std::string> before = kvtest::ListTree(stickFuse.point());
+
+    struct Case {
+        const char* image;
+        const char* folder;
+        std::vector<std::string> extra;
+    };
+    for (const Case& c :
+         {Case{"stick.img", "stick/out", {}}, Case{"./stick.img", "stick/out", {}},
+          Case{"sub/../stick.img", "./stick/new/out", {}}, Case{"../stick.img", "../stick/out", {}},
+          Case{"stick.img", "stick/out", {"--offset", "0"}}}) {
+        const bool fromSub = std::string(c.image).rfind("../", 0) == 0;
+        std::vector<std::string> argv = {
+            "env", "-C", fromSub ? dir.File("sub") : dir.path(), kScanImage, c.image, "--recover", c.folder};
+        argv.insert(argv.end(), c.extra.begin(), c.extra.end());
+        kvtest::CommandResult run = kvtest::Run(argv);
+        EXPECT_EQ(run.status, 5) << c.image << " " << c.folder << ": " << run.errors;
+        EXPECT_NE(run.errors.find("lies on the scanned device"), std::string::npos) << run.errors;
+        EXPECT_EQ(kvtest::ListTree(stickFuse.point()), before) << c.image << " " << c.folder;
+    }
+
+    // A relative folder elsewhere still takes the files.
+    kvtest::CommandResult run =
+        kvtest::Run({"env", "-C", dir.path(), kScanImage, "stick.img", "--recover", "out"});
+    EXPECT_EQ(run.status, 0) << run.errors;
+    EXPECT_EQ(
+        kvtest::FileNamesByHash(dir.File("out")).count(kvtest::Sha256OfBytes(kvtest::SeededNoise(300000, 1))),
+        1u);
+}
+
 }  // namespace
