@@ -22,20 +22,10 @@ namespace {
 
 const std::string kScanImage = std::string(KV_BINARY_DIR) + "/tests/tools/scan-image";
 
-std::string Trimmed(std::string text)
-{
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    return text;
-}
-
 // A loop device over an image (writable: the FUSE programs write through it), always detached.
 class Loop {
 public:
-    explicit Loop(const std::string& image)
-    {
-        kvtest::CommandResult r = kvtest::Run({"losetup", "--find", "--show", image});
-        if (r.status == 0) m_device = Trimmed(r.output);
-    }
+    explicit Loop(const std::string& image) { m_device = kvtest::AttachLoop(image); }
     ~Loop()
     {
         for (int i = 0; i < 50 && !m_device.empty(); ++i) {

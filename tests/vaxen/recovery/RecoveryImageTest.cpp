@@ -344,9 +344,7 @@ TEST(RecoveryImage, OnlyWhatWasFoundIsPrinted)
                 kvtest::MtoolsCopyIn(fat, dir.File("a.bin"), "A.BIN"));
     ASSERT_TRUE(kvtest::MakeExfatImage(exfat, 16u << 20));
     ASSERT_TRUE(kvtest::MakeNtfsImage(ntfs, 16u << 20));
-    std::vector<std::string> images = {fat, exfat, ntfs};
-    const std::string shared = kvtest::SharedTestData();
-    if (!shared.empty()) images.push_back(shared + "/hfsplus.raw");
+    const std::vector<std::string> images = {fat, exfat, ntfs, kvtest::Sample("hfsplus.raw")};
     for (const std::string& image : images) {
         for (const bool deep : {false, true}) {
             SCOPED_TRACE(image + (deep ? " deep" : " quick"));
