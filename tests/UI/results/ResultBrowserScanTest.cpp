@@ -99,9 +99,11 @@ private slots:
         page.notFoundAlertShown()->buttons().value(0)->click();
         QTRY_VERIFY(!page.notFoundAlertShown());
 
-        // The tree by path: the file system, then DCIM and its sub-folder (folders only).
+        // The tree by path: the file system, then DCIM and its sub-folder (folders only). The page may
+        // see the scan's end before the post that lists its tree (a walk of the trees that began just
+        // before the root was filed): that post follows, and the page shows the root then.
         QVResultTreeModel* tree = page.treeModel();
-        QCOMPARE(tree->rowCount(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(tree->rowCount(), 1, 10000);
         const QModelIndex root = tree->index(0, 0);
         // The end of the scan chose the file system's root.
         QCOMPARE(page.chosenNode().get(), tree->nodeForIndex(root));
