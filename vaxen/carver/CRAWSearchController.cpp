@@ -131,19 +131,22 @@ void CRAWSearchController::BeginSearch()
     m_sectorSize = m_device->GetSectorSize();
     // Larger sectors would overrun the spare bytes and the window reader's buffer.
     if (m_sectorSize == 0 || m_sectorSize > kMaxSectorSize) {
-        WriteLog("%s %d\r\n", "BeginSearch", __LINE__);
+        WriteLog("Carver: not started: the device's sector size %u is not one the carver reads (1-%u)\n",
+                 m_sectorSize, static_cast<unsigned>(kMaxSectorSize));
         return;
     }
     m_window.Close();
     const uint32_t ringBlocks = WindowBlocks(size_t{m_sectorSize} * m_blockSectors);
     if (!m_window.Init(m_device, 0, m_sectorSize, m_blockSectors, ringBlocks)) {
-        WriteLog("%s %d\r\n", "BeginSearch", __LINE__);
+        WriteLog("Carver: not started: out of memory for the window of %u blocks of %u sectors\n", ringBlocks,
+                 static_cast<unsigned>(m_blockSectors));
         return;
     }
     m_builder->AddRootNode(kSearcherRAW, kRawRootId);
     m_builder->AddRootNode(kSearcherLabelRAW, kLabelRawRootId);
     if (!m_blocks.Init(size_t{m_sectorSize} * m_blockSectors, kSpareBytes)) {
-        WriteLog("%s %d\r\n", "BeginSearch", __LINE__);
+        WriteLog("Carver: not started: out of memory for the block buffers of %u sectors\n",
+                 static_cast<unsigned>(m_blockSectors));
         return;
     }
     m_searching = true;
@@ -415,7 +418,8 @@ void CRAWSearchController::AnalyzeBlock(int64_t firstSector, int64_t sectorCount
     // other devices are read so again); it keeps its place in the buffer and the ring.
     if (!ReadSectorsAroundBad(m_device, current, static_cast<uint64_t>(firstSector),
                               static_cast<uint64_t>(n)))
-        WriteLog("%s %d\r\n", "AnalyzeBlock", __LINE__);
+        WriteLog("Carver: sectors %lld-%lld hold unreadable sectors, carved with zeros in their place\n",
+                 static_cast<long long>(firstSector), static_cast<long long>(firstSector + n - 1));
     // Bytes past a short last block are zeros.
     if (blockBytes < half) std::memset(current + blockBytes, 0, half - blockBytes);
 
