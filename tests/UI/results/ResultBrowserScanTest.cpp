@@ -40,7 +40,11 @@ private slots:
     {
         if (!kvtest::IsRoot()) QSKIP("needs root (loop devices)");
         for (const char* tool : {"losetup", "mkfs.vfat", "mcopy", "mdel", "fls"}) {
-            if (!kvtest::HaveTool(tool)) QSKIP(qPrintable(QStringLiteral("needs the tool %1").arg(tool)));
+            if (kvtest::HaveTool(tool)) continue;
+            // As everywhere: a missing tool skips, or fails when every tool is required (CI).
+            if (kvtest::ToolsRequired())
+                QFAIL(qPrintable(QStringLiteral("needs the tool %1 (KV_REQUIRE_TOOLS=1)").arg(tool)));
+            QSKIP(qPrintable(QStringLiteral("needs the tool %1").arg(tool)));
         }
         kvtest::TempDir dir;
         const std::string image = dir.File("card.img");
