@@ -111,8 +111,7 @@ function(kv_gtest name)
   endif()
   target_compile_definitions(${name} PRIVATE
     KV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    KV_BINARY_DIR="${PROJECT_BINARY_DIR}"
-    KV_SHARED_DIR="${KV_SHARED_DIR}")
+    KV_BINARY_DIR="${PROJECT_BINARY_DIR}")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST)
   # Properties handed to gtest_discover_tests keep only the first item of a list,
   # so labels and time-out are set by a file CTest reads once the tests are known.

@@ -157,18 +157,19 @@ void QVUIController::QueryStatusAndUpdateUI(QVUIOperation* operation, const QStr
     bool posted = false;
     while (!operation->IsOperationStopped()) {
         std::this_thread::sleep_for(kPollInterval);
-        if (operation->IsChanged()) {
+        // A change made while a page walks the trees (notifications held) stays pending until the
+        // walk is over: the walk may have passed the place of the change (a root filed meanwhile), and
+        // a change dropped here would leave the page without it for good.
+        if (operation->IsChanged() && operation->IsNotifyEnabled()) {
             operation->SetChanged(0);
-            if (operation->IsNotifyEnabled()) {
-                QVUINotifier::NotifyMainThread(key);
-                posted = true;
-            }
+            QVUINotifier::NotifyMainThread(key);
+            posted = true;
         }
     }
-    // The worker's last change (its end) may come after the loop's last look: post it once more, and
-    // announce an operation that ended before anything was posted.
-    if (!posted || (operation->IsChanged() && operation->IsNotifyEnabled()))
-        QVUINotifier::NotifyMainThread(key);
+    // The worker's last change (its end) may come after the loop's last look, or during a walk: post
+    // it once more (a post waits in the main thread's queue behind a walk under way), and announce an
+    // operation that ended before anything was posted.
+    if (!posted || operation->IsChanged()) QVUINotifier::NotifyMainThread(key);
     operation->SetChanged(0);
     qInfo("!!!!!!! The state query thread is exited!!!!!!!!!");
 }

@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -144,37 +145,53 @@ uint32_t QVCPPPublic::GetFileSystemType(IFileNode* node)
 std::unique_ptr<CRecoveryTarget> QVCPPPublic::MakeRecoveredFilePath(IFileNode* node,
                                                                     const std::string& folder,
                                                                     RecoveredNameCounters& counters,
-                                                                    RecoveredSuffixCounters* suffixes)
+                                                                    RecoveredSuffixCounters* suffixes,
+                                                                    std::string* why)
 {
-    if (!node || folder.empty() || node->IsShow() == 0) return nullptr;
+    // Every way to no target says why, in the log and to the caller; errno stays what the failed
+    // step left.
+    auto refuse = [&](const std::string& reason, int error = 0) -> std::unique_ptr<CRecoveryTarget> {
+        std::string name =
+            node && node->GetName() ? std::string(node->GetName()).substr(0, 255) : "(no name)";
+        for (char& c : name) {
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+        }
+        WriteLog("Recovery: no place to recover \"%s\": %s\n", name.c_str(), reason.c_str());
+        if (why) *why = reason;
+        errno = error;
+        return nullptr;
+    };
+    if (!node) return refuse("no file given");
+    if (folder.empty()) return refuse("no destination folder given");
+    if (node->IsShow() == 0) return refuse("the file is hidden in the results");
     // The node's ancestors, innermost first, up to its root (a bound no tree a scan builds reaches
     // ends a chain that never gets there).
     std::vector<IFileNode*> ancestors;
     for (IFileNode* up = node->GetParent(); up && ancestors.size() <= (size_t{1} << 22); up = up->GetParent())
         ancestors.push_back(up);
     auto* root = ancestors.empty() ? nullptr : dynamic_cast<IFilesystemNode*>(ancestors.back());
-    if (!root || ancestors.back()->GetParent()) return nullptr;
+    if (!root || ancestors.back()->GetParent()) return refuse("the file belongs to no result tree");
     const uint32_t rootType = root->GetSearcherType();
     const uint32_t type =
         rootType >= kSearcherHFSPlus && rootType < kSearcherNone ? rootType : uint32_t{kSearcherNone};
-    if (type == kSearcherNone) return nullptr;
+    if (type == kSearcherNone) return refuse("the file's result tree comes from no known searcher");
     // Both carved-file trees come from one scan of one device: one folder holds them, as one
     // listing does.
     const uint32_t folderType = type == kSearcherLabelRAW ? static_cast<uint32_t>(kSearcherRAW) : type;
     const std::string prefix = QVUIPublic::GetFileSystemStrByType(folderType);
     auto target = std::make_unique<CRecoveryTarget>(folder);
-    if (!target->IsOpen()) return nullptr;
+    if (!target->IsOpen()) return refuse(target->Failure(), target->Error());
 
     // The file-system folder: the first free number of this run, then the same one for the run.
     const uint32_t number = counters.count(folderType) ? counters[folderType] : 0;
     if (number < 1) {
         const uint32_t chosen = target->EnterNumberedFolder(prefix, 1);
-        if (chosen == 0) return nullptr;
+        if (chosen == 0) return refuse(target->Failure(), target->Error());
         counters[folderType] = chosen;
     } else {
         char digits[16];
         std::snprintf(digits, sizeof digits, "%04u", number);
-        if (!target->EnterFolder(prefix + digits)) return nullptr;
+        if (!target->EnterFolder(prefix + digits)) return refuse(target->Failure(), target->Error());
     }
 
     std::vector<std::string> parts;
@@ -200,9 +217,9 @@ std::unique_ptr<CRecoveryTarget> QVCPPPublic::MakeRecoveredFilePath(IFileNode* n
     const bool folderNode = node->IsDirectory() != 0;
     const size_t folders = folderNode ? parts.size() : parts.size() - 1;
     for (size_t i = 0; i < folders; ++i) {
-        if (!target->EnterFolder(parts[i])) return nullptr;
+        if (!target->EnterFolder(parts[i])) return refuse(target->Failure(), target->Error());
     }
-    if (folderNode) return nullptr;
-    if (!target->CreateFile(parts.back(), suffixes)) return nullptr;
+    if (folderNode) return refuse("it is a folder; only files are recovered into files");
+    if (!target->CreateFile(parts.back(), suffixes)) return refuse(target->Failure(), target->Error());
     return target;
 }

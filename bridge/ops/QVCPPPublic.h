@@ -59,10 +59,14 @@ public:
     // Where a node is recovered: below `folder`, the numbered folder of its file system, then its
     // path. A path deeper than kMaxTreeDepth folders is shortened: the root's folder, a folder named
     // "(N folders left out)", then the innermost kKeptDeepFolders folders and the file.
+    // Null, with a log line, why set and errno kept, when no file could be made for it: the node
+    // is hidden, a folder or in no result tree, or a folder or the file could not be made (no room,
+    // no inodes, a read-only destination).
     static constexpr int kKeptDeepFolders = 256;
     std::unique_ptr<CRecoveryTarget> MakeRecoveredFilePath(IFileNode* node, const std::string& folder,
                                                            RecoveredNameCounters& counters,
-                                                           RecoveredSuffixCounters* suffixes = nullptr);
+                                                           RecoveredSuffixCounters* suffixes = nullptr,
+                                                           std::string* why = nullptr);
 };
 
 // The process-wide instance.

@@ -74,7 +74,7 @@ ResultCode QVRestoreContext::RestoreSavedScan(IDirectoryTreeBuilder* builder, IP
     const bool wholeDisk = device->GetDeviceType() == kStorageDeviceDisk;
     const std::string deviceName = m_hasOverride ? m_nameOverride : recovery_detail::DeviceNameOf(device);
     if (!wholeDisk && deviceName.empty()) {
-        WriteLog("%s %d\r\n", "RestoreSavedScan", __LINE__);
+        WriteLog("Saved scan: not restored: the volume it is opened on has no device name\n");
         return KV_RESULT(kModuleBridge, kReasonBadArgument);
     }
     ResultCode result = kResultOk;
@@ -156,7 +156,8 @@ ResultCode QVRestoreContext::RestoreSavedScan(IDirectoryTreeBuilder* builder, IP
         }
     } catch (const CRSException& e) {
         // A damaged or truncated file: the trees completed so far stay.
-        WriteLog("%s:%d the saved scan ends early (%u)\n", "RestoreSavedScan", __LINE__, e.GetErrorCode());
+        WriteLog("Saved scan: the file ends early or is damaged: %s (container error %u)\n",
+                 DescribeRSError(e.GetErrorCode()), e.GetErrorCode());
         m_lastError = kScanResultDamaged;
         result = KV_RESULT(kModuleBridge, kReasonMissingData);
         // What was read of the tree the file broke off in is kept and shown too.

@@ -302,7 +302,7 @@ void QVUIScan::TakeRootDataRecoveries(IRecoveryController* controller)
 ResultCode QVUIScan::DoScan(IStorageDevice* device, IRestoreContext* context,
                             std::shared_ptr<void> deviceHold)
 {
-    WriteLog("%s:%d started!\r", "DoScan", __LINE__);
+    WriteLog("Scan: started\n");
     std::lock_guard<std::mutex> scanLock(m_scanLock);
     {
         std::lock_guard<std::recursive_mutex> guard(m_mutex);
@@ -369,7 +369,7 @@ ResultCode QVUIScan::DoScan(IStorageDevice* device, IRestoreContext* context,
         m_previousFiles = 0;
         SetChanged(1);
     }
-    WriteLog("%s:%d end!\r", "DoScan", __LINE__);
+    WriteLog("Scan: ended: %s\n", DescribeResult(result).c_str());
     return result;
 }
 

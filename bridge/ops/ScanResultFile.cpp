@@ -153,6 +153,33 @@ void Skip(CRSData* data, uint64_t n)
 
 }  // namespace
 
+const char* DescribeScanResultError(ScanResultError error)
+{
+    switch (error) {
+        case kScanResultOk:
+            return "ok";
+        case kScanResultNoContainer:
+            return "the container could not be made";
+        case kScanResultCannotOpen:
+            return "the file could not be opened or made";
+        case kScanResultBadHeader:
+            return "the file's header or kind is not a saved scan's";
+        case kScanResultNoSettings:
+            return "the file holds no scan settings";
+        case kScanResultNoDevice:
+            return "the scanned device is not named, or not in the file";
+        case kScanResultDeviceAbsent:
+            return "the saved device is not present";
+        case kScanResultWriteFailed:
+            return "a write failed; the file is incomplete";
+        case kScanResultDamaged:
+            return "the file is damaged: its check fails, it ends early or holds values no writer makes";
+        case kScanResultOtherVolume:
+            return "the device found does not hold the saved volume";
+    }
+    return "unknown error";
+}
+
 bool WriteNodeRecord(IFileNode* node, CRSData* data)
 {
     if (!node || !data) return false;

@@ -98,6 +98,9 @@ enum ScanResultError : uint32_t {
     kScanResultOtherVolume = 9,   // restore: the device found does not hold the saved volume
 };
 
+// The error in words for a log line.
+const char* DescribeScanResultError(ScanResultError error);
+
 // Writers; false when a write failed. Container exceptions pass through.
 bool WriteNodeRecord(IFileNode* node, CRSData* data);
 bool WriteFileSystemRoot(IFileNode* root, CRSData* data);

@@ -35,7 +35,8 @@ ScanResultError SaveScanResultFile(const std::string& path, const SavedScanSetti
                   WriteNodeTreeSection(&out, roots, progress, &rootStarts) &&
                   AppendScanFileCheck(&out, rootStarts, identity);
     } catch (const CRSException& e) {
-        WriteLog("%s:%d container error %u\n", "Static_SaveScanResult", __LINE__, e.GetErrorCode());
+        WriteLog("Saved scan: %s could not be written: %s (container error %u)\n", part.c_str(),
+                 DescribeRSError(e.GetErrorCode()), e.GetErrorCode());
     }
     out.EndBlock();
     written = out.Flush() && written;
@@ -71,7 +72,8 @@ ScanResultError OpenScanResultFile(const std::string& path, CRSData* data, Saved
         if (check) *check = std::move(found);
         return read;
     } catch (const CRSException& e) {
-        WriteLog("%s:%d container error %u\n", "Static_RestoreScanResult", __LINE__, e.GetErrorCode());
+        WriteLog("Saved scan: %s could not be read: %s (container error %u)\n", path.c_str(),
+                 DescribeRSError(e.GetErrorCode()), e.GetErrorCode());
         return kScanResultDamaged;
     }
 }

@@ -297,7 +297,7 @@ int32_t StartRestoreScanResult(const char* path, IProgress* progress)
 void Static_SaveScanResult(const std::string& path, IProgress* progress)
 {
     SaveRestoreProgress(progress, false, true);
-    WriteLog("%s %d\r\n", "Static_SaveScanResult", __LINE__);
+    WriteLog("Saved scan: saving into %s\n", path.c_str());
     QVUIScan& scan = SharedUIScan();
     IStorageDevice* device = scan.GetDevice();
     const SavedScanSettings settings{scan.GetScanMode(device), scan.IsDeepScan()};
@@ -321,7 +321,10 @@ void Static_SaveScanResult(const std::string& path, IProgress* progress)
                                       ? SaveScanResultFile(path, settings, described, roots, progress,
                                                            VolumeIdentity(device, described.fileSystemType))
                                       : kScanResultNoDevice;
-    WriteLog("%s %d\r\n", "Static_SaveScanResult", __LINE__);
+    if (error == kScanResultOk)
+        WriteLog("Saved scan: %s saved\n", path.c_str());
+    else
+        WriteLog("Saved scan: %s not saved: %s\n", path.c_str(), DescribeScanResultError(error));
     if (error != kScanResultOk) SaveRestoreError(progress, error);
     SaveRestoreProgress(progress, true, false);
 }
@@ -332,7 +335,7 @@ void Static_RestoreScanResult(const std::string& path, IProgress* progress)
     QVUIScan& scan = SharedUIScan();
     scan.ResetScanData();
     SaveRestoreProgress(progress, false, true);
-    WriteLog("%s %d\r\n", "Static_RestoreScanResult", __LINE__);
+    WriteLog("Saved scan: opening %s\n", path.c_str());
     CRSData data(kRSDataRead);
     SavedScanSettings settings;
     SavedDeviceDescription saved;
@@ -359,10 +362,10 @@ void Static_RestoreScanResult(const std::string& path, IProgress* progress)
         error = RestoreOutcome(context);
     }
     if (error != kScanResultOk) {
-        WriteLog("%s %d\r\n", "Static_RestoreScanResult", __LINE__);
+        WriteLog("Saved scan: %s not restored: %s\n", path.c_str(), DescribeScanResultError(error));
         SaveRestoreError(progress, error);
     }
     data.Close();
-    WriteLog("%s %d\r\n", "Static_RestoreScanResult", __LINE__);
+    if (error == kScanResultOk) WriteLog("Saved scan: %s restored\n", path.c_str());
     SaveRestoreProgress(progress, true, false);
 }

@@ -21,23 +21,15 @@
 
 namespace {
 
-std::string Trimmed(std::string text)
-{
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    return text;
-}
-
 // A writable loop device (the tests format and mount through it), always detached.
 class WritableLoop {
 public:
     explicit WritableLoop(const std::string& image, uint64_t offset = 0, uint64_t size = 0)
     {
-        std::vector<std::string> argv = {"losetup", "--find", "--show"};
-        if (offset) argv.insert(argv.end(), {"--offset", std::to_string(offset)});
-        if (size) argv.insert(argv.end(), {"--sizelimit", std::to_string(size)});
-        argv.push_back(image);
-        kvtest::CommandResult r = kvtest::Run(argv);
-        if (r.status == 0) m_device = Trimmed(r.output);
+        std::vector<std::string> options;
+        if (offset) options.insert(options.end(), {"--offset", std::to_string(offset)});
+        if (size) options.insert(options.end(), {"--sizelimit", std::to_string(size)});
+        m_device = kvtest::AttachLoop(image, options);
     }
     ~WritableLoop()
     {

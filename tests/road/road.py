@@ -233,6 +233,14 @@ class Road:
         device = run(["losetup", "--find", "--show"] + (["--read-only"] if read_only else []) +
                      [image]).stdout.strip()
         self.loops.append(device)
+        # Partitions the kernel still lists on a free loop device (left by another program's
+        # partx -a; they outlive a detach) would stand in the application's list: cleared.
+        name = os.path.basename(device)
+        stale = sorted(p for p in os.listdir("/sys/block/" + name) if p.startswith(name + "p"))
+        if stale:
+            print("note: %s still listed partitions %s, left by another program's partx -a; "
+                  "cleared with partx -d" % (device, ", ".join(stale)), flush=True)
+            run(["partx", "-d", device], check=False)
         return device
 
     def mount(self, argv, point):

@@ -520,23 +520,71 @@ bool ParseListedEntry(const std::string& line, ListedEntry* entry)
     return true;
 }
 
+std::vector<std::string> ListedPartitions(const std::string& kernelName)
+{
+    std::vector<std::string> names;
+    DIR* dir = opendir(("/sys/block/" + kernelName).c_str());
+    if (!dir) return names;
+    while (dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.size() > kernelName.size() + 1 && name.rfind(kernelName + "p", 0) == 0)
+            names.push_back(name);
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string AttachLoop(const std::string& image, const std::vector<std::string>& options, std::string* errors)
+{
+    // Devices whose partitions stayed: held until another is found, so that losetup --find does not
+    // hand out the same one again.
+    std::vector<std::string> passedOver;
+    std::string device;
+    for (int attempt = 0; attempt < 8 && device.empty(); ++attempt) {
+        std::vector<std::string> argv = {"losetup", "--find", "--show"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        argv.push_back(image);
+        const CommandResult r = Run(argv);
+        if (r.status != 0) {
+            if (errors) *errors = r.errors;
+            break;
+        }
+        std::string attached = r.output;
+        while (!attached.empty() && (attached.back() == '\n' || attached.back() == ' ')) attached.pop_back();
+        const std::string name = attached.substr(attached.rfind('/') + 1);
+        std::vector<std::string> stale = ListedPartitions(name);
+        if (stale.empty()) {
+            device = attached;
+            break;
+        }
+        std::string list;
+        for (const std::string& partition : stale) list += (list.empty() ? "" : ", ") + partition;
+        std::fprintf(stderr,
+                     "note: the kernel still lists partitions on the free loop device %s (%s), left by "
+                     "another program's partx -a; cleared with partx -d\n",
+                     attached.c_str(), list.c_str());
+        Run({"partx", "-d", attached});
+        if (ListedPartitions(name).empty()) {
+            device = attached;
+            break;
+        }
+        std::fprintf(stderr, "note: %s keeps its partitions; another loop device is taken\n",
+                     attached.c_str());
+        passedOver.push_back(attached);
+    }
+    for (const std::string& other : passedOver) Run({"losetup", "-d", other});
+    if (device.empty() && errors && errors->empty())
+        *errors = "every loop device tried lists stale partitions";
+    return device;
+}
+
 LoopDevice::LoopDevice(const std::string& image, uint64_t offsetBytes, uint64_t sizeLimitBytes)
 {
-    std::vector<std::string> argv = {"losetup", "--find", "--show", "--read-only"};
-    if (offsetBytes) {
-        argv.push_back("--offset");
-        argv.push_back(std::to_string(offsetBytes));
-    }
-    if (sizeLimitBytes) {
-        argv.push_back("--sizelimit");
-        argv.push_back(std::to_string(sizeLimitBytes));
-    }
-    argv.push_back(image);
-    CommandResult r = Run(argv);
-    if (r.status == 0) {
-        m_device = r.output;
-        while (!m_device.empty() && (m_device.back() == '\n' || m_device.back() == ' ')) m_device.pop_back();
-    }
+    std::vector<std::string> options = {"--read-only"};
+    if (offsetBytes) options.insert(options.end(), {"--offset", std::to_string(offsetBytes)});
+    if (sizeLimitBytes) options.insert(options.end(), {"--sizelimit", std::to_string(sizeLimitBytes)});
+    m_device = AttachLoop(image, options);
 }
 
 LoopDevice::~LoopDevice()
@@ -550,11 +598,13 @@ std::string LoopDevice::kernelName() const
     return slash == std::string::npos ? m_device : m_device.substr(slash + 1);
 }
 
-std::string SharedTestData()
+std::string Sample(const std::string& name)
 {
-    std::string dir = std::string(KV_SHARED_DIR) + "/testdata";
+    const std::string path = std::string(KV_BINARY_DIR) + "/tests/data/" + name;
     struct stat st;
-    return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? dir : std::string();
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        ADD_FAILURE() << "the sample " << path << " is missing: build the target kv_test_samples";
+    return path;
 }
 
 ScopedTimeZone::ScopedTimeZone(const char* zone)

@@ -184,7 +184,17 @@ std::vector<FlsEntry> FlsListing(const std::string& image);
 // Writes `bytes` of content to `hostPath` that depend on `seed`, and returns them.
 std::vector<uint8_t> MakePatternFile(const std::string& hostPath, size_t bytes, uint32_t seed);
 
-// A loop device attached to an image (optionally a window of it), always detached.
+// Attaches a free loop device to image (losetup --find --show, with options such as "--read-only",
+// "--offset N", "--sizelimit N") and returns "/dev/loopN", or "" with losetup's message in *errors.
+// A free device on which the kernel still lists partitions (loopNp1 ..., left by another program's
+// partx -a: they outlive a detach, and mkfs refuses such a device) has them cleared with partx -d, or
+// is passed over for another when they stay; either is said on standard error.
+std::string AttachLoop(const std::string& image, const std::vector<std::string>& options = {},
+                       std::string* errors = nullptr);
+// The partitions the kernel lists below a block device ("loop3p1" ... for "loop3").
+std::vector<std::string> ListedPartitions(const std::string& kernelName);
+
+// A loop device attached read-only to an image (optionally a window of it), always detached.
 class LoopDevice {
 public:
     LoopDevice(const std::string& image, uint64_t offsetBytes = 0, uint64_t sizeLimitBytes = 0);
@@ -199,7 +209,8 @@ private:
     std::string m_device;
 };
 
-// Folder with the shared HFS+ and APFS samples, or empty when absent.
-std::string SharedTestData();
+// Path of one of the disk samples that come with the sources (tests/data/README.md), unpacked by
+// the build into BUILD/tests/data; a missing sample fails the calling test.
+std::string Sample(const std::string& name);
 
 }  // namespace kvtest

@@ -3,7 +3,10 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <string>
+#include <thread>
 
 #include "support/TestSupport.h"
 
@@ -26,6 +29,39 @@ TEST(ToolSkips, FailWhenToolsAreRequired)
         setenv("KV_REQUIRE_TOOLS", saved.c_str(), 1);
     else
         unsetenv("KV_REQUIRE_TOOLS");
+}
+
+// A loop device let go of while the kernel still listed partitions on it (another program's
+// partx -a) keeps them while free; the next attach clears them or takes another device, so mkfs and
+// the readers see only what the image holds.
+TEST(LoopDevices, StalePartitionsOfAFreeDeviceAreCleared)
+{
+    KV_REQUIRE_ROOT();
+    for (const char* tool : {"losetup", "sfdisk", "partx"}) KV_REQUIRE_TOOL(tool);
+    kvtest::TempDir dir;
+    const std::string image = dir.File("table.img");
+    ASSERT_TRUE(kvtest::MakeSparseFile(image, 20u << 20));
+    kvtest::RunOrFail({"sfdisk", "-q", image}, "start=2048, type=c\n");
+    std::string stale = kvtest::AttachLoop(image);
+    ASSERT_FALSE(stale.empty());
+    const std::string staleName = stale.substr(stale.rfind('/') + 1);
+    kvtest::Run({"partx", "-a", stale});
+    const bool listed = !kvtest::ListedPartitions(staleName).empty();
+    kvtest::Run({"losetup", "-d", stale});
+    ASSERT_TRUE(listed) << "partx -a added no partition to " << stale;
+
+    std::string errors;
+    const std::string device = kvtest::AttachLoop(image, {"--read-only"}, &errors);
+    ASSERT_FALSE(device.empty()) << errors;
+    EXPECT_TRUE(kvtest::ListedPartitions(device.substr(device.rfind('/') + 1)).empty()) << device;
+    kvtest::Run({"losetup", "-d", device});
+    // Another program took the stale device in between: what this test left on it is cleared once
+    // the device is free again (losetup answers non-zero for a free device).
+    if (device != stale) {
+        for (int i = 0; i < 100 && kvtest::Run({"losetup", stale}).status == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (kvtest::Run({"losetup", stale}).status != 0) kvtest::Run({"partx", "-d", stale});
+    }
 }
 
 }  // namespace

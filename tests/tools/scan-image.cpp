@@ -22,7 +22,9 @@
 // check fails, it ends early), 9 the image does not hold the saved volume.
 //
 // --log DIR: the engine's log lines (which never go to standard output or error) are appended to
-// DIR/kestrova.log rather than to the default log.
+// DIR/kestrova.log rather than to the default log; DIR is made when missing, a relative DIR is taken
+// from the working folder, and a DIR that cannot be used ends the run with exit status 1, as a bad
+// option does.
 //
 // Output: one line per node of the result trees, "<D|L> <size> <path>" (D deleted, L present; a
 // folder's path ends in "/"; after --deep the path starts with the found partition the node belongs
@@ -242,7 +244,27 @@ bool ParseOptions(int argc, char** argv, Options* options)
                 std::fprintf(stderr, "scan-image: --log needs a folder\n");
                 return false;
             }
-            SetEngineLogFolder(argv[++i]);
+            // The log wants a full path: a relative one is taken from the working folder. A folder
+            // that cannot be made or is not this user's alone ends the run, as a log silently lost
+            // would pass for one without faults.
+            std::string folder = argv[++i];
+            if (folder[0] != '/') {
+                char* cwd = getcwd(nullptr, 0);
+                if (!cwd) {
+                    std::fprintf(stderr, "scan-image: --log %s: the working folder is unknown: %s\n",
+                                 folder.c_str(), std::strerror(errno));
+                    return false;
+                }
+                folder = std::string(cwd) + "/" + folder;
+                std::free(cwd);
+            }
+            SetEngineLogFolder(folder);
+            if (GetEngineLogPath().empty()) {
+                std::fprintf(stderr,
+                             "scan-image: --log %s: the folder cannot be made, or others may write to it\n",
+                             folder.c_str());
+                return false;
+            }
         } else if (arg == "--deleted-only") {
             options->deletedOnly = true;
         } else if (arg == "--announce-delay") {
@@ -766,13 +788,14 @@ int main(int argc, char** argv)
     };
     steps.recover = [&](const CRecoveryOrder::File& file) {
         IDataRecovery* recovery = file.recovery;
+        std::string why = "no reader for its file system";
         std::unique_ptr<CRecoveryTarget> target =
-            recovery
-                ? SharedCPPPublic().MakeRecoveredFilePath(file.node, options.recoverTo, counters, &suffixes)
-                : nullptr;
+            recovery ? SharedCPPPublic().MakeRecoveredFilePath(file.node, options.recoverTo, counters,
+                                                               &suffixes, &why)
+                     : nullptr;
         if (!target) {
-            std::fprintf(stderr, "scan-image: no place to recover %s\n",
-                         Escaped(file.node->GetName()).c_str());
+            std::fprintf(stderr, "scan-image: no place to recover %s: %s\n",
+                         Escaped(file.node->GetName()).c_str(), Escaped(why.c_str()).c_str());
             ++failed;
             return false;
         }

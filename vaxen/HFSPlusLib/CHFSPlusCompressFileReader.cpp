@@ -232,7 +232,10 @@ bool CHFSPlusCompressFileReader::Load()
         }
     }
     if (!haveFork) {
-        WriteLog("%s decompress flag %d,got empty IDataRunList\n", "ReadData", static_cast<int>(type));
+        WriteLog(
+            "HFS+ compressed file 0x%x (type %d): its resource fork, which holds the compressed data, "
+            "could not be read\n",
+            id, static_cast<int>(type));
         return false;
     }
     try {
@@ -242,7 +245,8 @@ bool CHFSPlusCompressFileReader::Load()
         m_damaged.clear();
         m_ok = false;
     }
-    if (!m_ok) WriteLog("%s decompress of file 0x%x (type %u) failed\n", "ReadData", id, type);
+    if (!m_ok)
+        WriteLog("HFS+ compressed file 0x%x (type %u): its data could not be decompressed\n", id, type);
     return m_ok;
 }
 

@@ -134,19 +134,22 @@ void CRAWSearchController::BeginSearch()
     m_sectorSize = m_device->GetSectorSize();
     // Larger sectors would overrun the spare bytes and the window reader's buffer.
     if (m_sectorSize == 0 || m_sectorSize > kMaxSectorSize) {
-        WriteLog("%s %d\r\n", "BeginSearch", __LINE__);
+        WriteLog("Carver: not started: the device's sector size %u is not one the carver reads (1-%u)\n",
+                 m_sectorSize, static_cast<unsigned>(kMaxSectorSize));
         return;
     }
     m_window.Close();
     const uint32_t ringBlocks = WindowBlocks(size_t{m_sectorSize} * m_blockSectors);
     if (!m_window.Init(m_device, 0, m_sectorSize, m_blockSectors, ringBlocks)) {
-        WriteLog("%s %d\r\n", "BeginSearch", __LINE__);
+        WriteLog("Carver: not started: out of memory for the window of %u blocks of %u sectors\n", ringBlocks,
+                 static_cast<unsigned>(m_blockSectors));
         return;
     }
     m_builder->AddRootNode(kSearcherRAW, kRawRootId);
     m_builder->AddRootNode(kSearcherLabelRAW, kLabelRawRootId);
     if (!m_blocks.Init(size_t{m_sectorSize} * m_blockSectors, kSpareBytes)) {
-        WriteLog("%s %d\r\n", "BeginSearch", __LINE__);
+        WriteLog("Carver: not started: out of memory for the block buffers of %u sectors\n",
+                 static_cast<unsigned>(m_blockSectors));
         return;
     }
     m_searching = true;
@@ -469,7 +472,9 @@ void CRAWSearchController::AnalyzeBlock(int64_t firstSector, int64_t sectorCount
     // other devices are read so again); it keeps its place in the buffer and the ring.
     const bool readWhole =
         ReadSectorsAroundBad(m_device, current, static_cast<uint64_t>(firstSector), static_cast<uint64_t>(n));
-    if (!readWhole) WriteLog("%s %d\r\n", "AnalyzeBlock", __LINE__);
+    if (!readWhole)
+        WriteLog("Carver: sectors %lld-%lld hold unreadable sectors, carved with zeros in their place\n",
+                 static_cast<long long>(firstSector), static_cast<long long>(firstSector + n - 1));
     // Which sectors were lost: the files in them or stopped at them are marked.
     if (m_cache && (!readWhole || m_cache->GetCurrentBlockUnreadable() != 0))
         m_bad = m_cache->GetBadSectors();

@@ -303,7 +303,10 @@ ResultCode CEnumDevice::EnumPartitions(IStorageDevice* disk, StorageDeviceList& 
             CreatePartitionDevice(disk, entry.firstSector, entry.sectorCount));
         if (!partition) return KV_RESULT(kModuleEnum, kReasonNotInitialised);
         if (!partition->Open(nullptr)) {
-            WriteLog("%s %d\r\n", __func__, __LINE__);
+            WriteLog("Device lists: the partition at sector %llu (%llu sectors) could not be opened: %s\n",
+                     static_cast<unsigned long long>(entry.firstSector),
+                     static_cast<unsigned long long>(entry.sectorCount),
+                     DescribeResult(partition->GetLastError()).c_str());
             return partition->GetLastError();
         }
         auto record = std::make_unique<PartitionDeviceRecord>();

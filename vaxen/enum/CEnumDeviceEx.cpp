@@ -83,8 +83,10 @@ ResultCode CEnumDeviceEx::Init()
         for (const auto& volume : volumes) volumeView.push_back(volume.get());
         for (const auto& partition : partitions) partitionView.push_back(partition.get());
         StorageDeviceList windows;
-        if (IsFailure(MergePartitionsIntoVolumes(volumeView, partitionView, windows))) {
-            WriteLog("%s %d\r\n", __func__, __LINE__);
+        if (const ResultCode merged = MergePartitionsIntoVolumes(volumeView, partitionView, windows);
+            IsFailure(merged)) {
+            WriteLog("Device lists: the partitions of a disk could not be matched with its volumes: %s\n",
+                     DescribeResult(merged).c_str());
         }
 
         // Every device on the disk holds a reference to it, so the disk is freed

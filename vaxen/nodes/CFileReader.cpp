@@ -1,12 +1,15 @@
 #include "nodes/CFileReader.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "base/ByteOrder.h"
 #include "base/EngineLog.h"
+#include "base/ResultCode.h"
 #include "devices/IStorageDevice.h"
 #include "nodes/CFileNode.h"
 #include "nodes/CSearchedPartitionInfo.h"
@@ -52,36 +55,58 @@ bool ReadDeviceBytes(IStorageDevice* device, int64_t offset, uint8_t* out, uint6
     return true;
 }
 
+// A file's name for a log line: at most 255 bytes, control characters shown as '?'.
+std::string LogName(IFileNode* node)
+{
+    const char* name = node ? node->GetName() : nullptr;
+    std::string text = name ? std::string(name).substr(0, 255) : std::string("(no name)");
+    for (char& c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    }
+    return text;
+}
+
 }  // namespace
 
 bool CFileReader::Open(IStorageDevice* device, IFileNode* node, CSearchedPartitionInfo* partition)
 {
     if (!device || !node || !partition) {
-        WriteLog("%s %d\r\n", "Open", 38);
+        WriteLog("File reader: \"%s\" cannot be opened: no %s given\n", LogName(node).c_str(),
+                 !device ? "device"
+                 : !node ? "file"
+                         : "partition record");
         return false;
     }
     const int64_t bytesPerCluster = int64_t{partition->sectorsPerCluster} * partition->sectorSize;
     // A record read back from a file may hold anything: a cluster size no file system uses, or a start
     // that does not fit a signed sector number, is refused like a zero cluster size.
     if (bytesPerCluster <= 0 || bytesPerCluster > kMaxBytesPerCluster || partition->startSector > INT64_MAX) {
-        WriteLog("%s %d\r\n", "Open", 54);
+        WriteLog(
+            "File reader: \"%s\" cannot be opened: its partition record gives %lld bytes per cluster and "
+            "start sector %llu, which no volume has\n",
+            LogName(node).c_str(), static_cast<long long>(bytesPerCluster),
+            static_cast<unsigned long long>(partition->startSector));
         return false;
     }
     const uint64_t size = node->GetSize();
     if (size == 0 || size > INT64_MAX) {
-        WriteLog("%s %d\r\n", "Open", 59);
+        WriteLog(
+            "File reader: \"%s\" cannot be opened: its size %llu has nothing to read or is out of range\n",
+            LogName(node).c_str(), static_cast<unsigned long long>(size));
         return false;
     }
     CFileNode* fileNode = CFileNode::FromNode(node);
     IDataRunList* runs = fileNode ? fileNode->GetDataRunList() : nullptr;
     if (!runs) {
-        WriteLog("%s %d\r\n", "Open", 65);
+        WriteLog("File reader: \"%s\" cannot be opened: the scan recorded no clusters for it\n",
+                 LogName(node).c_str());
         return false;
     }
     // The reader walks a copy of its own: the node's list has one cursor for all who walk it.
     IDataRunList* own = runs->Clone();
     if (!own) {
-        WriteLog("%s %d\r\n", "Open", 65);
+        WriteLog("File reader: \"%s\" cannot be opened: out of memory for a copy of its cluster runs\n",
+                 LogName(node).c_str());
         return false;
     }
     if (m_runs) m_runs->Release();
@@ -112,12 +137,14 @@ bool CFileReader::Read(int64_t offset, void* buffer, uint32_t length, uint32_t* 
     if (!count) return false;
     *count = 0;
     if (offset < 0 || offset >= m_size) {
-        WriteLog("%s %d\r\n", "Read", 93);
+        WriteLog("File reader: \"%s\": a read from byte %lld is refused: the file has %lld bytes\n",
+                 LogName(m_node).c_str(), static_cast<long long>(offset), static_cast<long long>(m_size));
         return false;
     }
     const uint32_t wanted = static_cast<uint32_t>(std::min<int64_t>(length, m_size - offset));
     if (!m_runs) {
-        WriteLog("%s %d\r\n", "Read", 106);
+        WriteLog("File reader: \"%s\": a read is refused: the reader was not opened\n",
+                 LogName(m_node).c_str());
         return false;
     }
     if (!buffer || !m_device || m_bytesPerCluster <= 0) return false;
@@ -174,14 +201,35 @@ bool CFileReader::ReadRuns(int64_t offset, uint8_t* buffer, uint32_t length, uin
                     CheckedMul<int64_t>(firstSector, sectorSize, &byteOffset) &&
                     relative <= static_cast<uint64_t>(INT64_MAX) &&
                     CheckedAdd<int64_t>(byteOffset, static_cast<int64_t>(relative), &byteOffset);
+                errno = 0;  // what a failed read leaves here is the system's reason
                 if (!addressable || !ReadDeviceBytes(m_device, byteOffset, buffer, chunk, sectorSize)) {
-                    WriteLog("%s %d\r\n", "Read", 187);
+                    const int error = errno;
                     // Bytes past the device's end (a cut image, a window) are missing, not unreadable.
                     const uint64_t endSector =
                         addressable
                             ? (static_cast<uint64_t>(byteOffset) + chunk + sectorSize - 1) / sectorSize
                             : UINT64_MAX;
                     const bool pastEnd = endSector > m_device->GetSectorCount();
+                    const unsigned long long from = position, to = position + chunk - 1;
+                    if (!addressable) {
+                        WriteLog(
+                            "File reader: \"%s\": bytes %llu-%llu lie in a cluster (%lld) no device "
+                            "offset can hold\n",
+                            LogName(m_node).c_str(), from, to, static_cast<long long>(run->start));
+                    } else if (pastEnd) {
+                        WriteLog(
+                            "File reader: \"%s\": bytes %llu-%llu lie past the end of the device "
+                            "(sector %llu of %llu)\n",
+                            LogName(m_node).c_str(), from, to, static_cast<unsigned long long>(endSector),
+                            static_cast<unsigned long long>(m_device->GetSectorCount()));
+                    } else {
+                        WriteLog(
+                            "File reader: \"%s\": bytes %llu-%llu (device bytes from %lld) could not be "
+                            "read: %s; %s\n",
+                            LogName(m_node).c_str(), from, to, static_cast<long long>(byteOffset),
+                            error ? std::strerror(error) : "no system error given",
+                            DescribeResult(m_device->GetLastError()).c_str());
+                    }
                     if (readError) *readError = pastEnd ? kFileReadPastDeviceEnd : kFileReadDeviceError;
                     *count = 0;
                     return false;

@@ -738,11 +738,11 @@ ResultCode CDataRecovery::CopyTo(int fd, const char* pathText, IProgress* progre
         } else {
             // Only the sectors that cannot be read are lost: the rest of the piece is read again in
             // smaller steps.
-            WriteLog(
-                "Recovery: %s: bytes %llu-%llu could not be read from the device (error %u); read again in "
-                "steps\n",
-                pathText, static_cast<unsigned long long>(done),
-                static_cast<unsigned long long>(done + n - 1), readError);
+            WriteLog("Recovery: %s: bytes %llu-%llu could not be read (%s); read again in steps\n", pathText,
+                     static_cast<unsigned long long>(done), static_cast<unsigned long long>(done + n - 1),
+                     readError == kFileReadPastDeviceEnd ? "they reach past the end of the device"
+                     : readError == kFileReadDeviceError ? "the device failed to read them"
+                                                         : "the file's reader failed");
             uint32_t sectorSize = m_device ? m_device->GetSectorSize() : 512;
             if (sectorSize == 0 || sectorSize > kRereadStep) sectorSize = 512;
             RereadInSteps(done, m_buffer.get(), 0, n, kRereadStep, sectorSize, NowMs() + kRereadBudgetMs,

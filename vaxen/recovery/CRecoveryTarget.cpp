@@ -183,8 +183,9 @@ CRecoveryTarget::CRecoveryTarget(const std::string& destination) : m_destination
         fd = open(m_destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     }
     if (fd < 0) {
-        WriteLog("Recovery: the destination folder %s could not be opened: %s\n", m_destination.c_str(),
-                 strerror(errno));
+        const int error = errno;
+        Fail("the destination folder " + m_destination + " could not be opened", error);
+        WriteLog("Recovery: %s\n", m_failure.c_str());
         return;
     }
     m_folders.push_back({fd, std::string()});
@@ -206,15 +207,33 @@ CRecoveryTarget::~CRecoveryTarget()
     }
 }
 
+std::string CRecoveryTarget::NotReady() const
+{
+    return IsOpen() ? "the file " + GetPath() + " is made already; nothing more goes below it"
+                    : "the destination folder " + m_destination + " is not open";
+}
+
+bool CRecoveryTarget::Fail(const std::string& what, int error)
+{
+    m_error = error;
+    m_failure = what + ": " + (error ? strerror(error) : "no reason given");
+    errno = error;
+    return false;
+}
+
 bool CRecoveryTarget::EnterFolder(std::string_view name)
 {
-    if (!IsOpen() || m_fileFd >= 0) return false;
+    if (!IsOpen() || m_fileFd >= 0) return Fail(NotReady(), EBADF);
     const std::string clean = CleanRecoveredName(name);
     const int parent = m_folders.back().fd;
+    // errno is taken before the message is put together, which may allocate.
     const bool made = mkdirat(parent, clean.c_str(), 0755) == 0;
-    if (!made && errno != EEXIST) return false;
+    const int makeError = made ? 0 : errno;
+    if (!made && makeError != EEXIST)
+        return Fail("the folder " + GetPath() + "/" + clean + " could not be made", makeError);
     const int fd = openat(parent, clean.c_str(), kFolderOpenFlags);
-    if (fd < 0) return false;
+    const int openError = errno;
+    if (fd < 0) return Fail("the folder " + GetPath() + "/" + clean + " could not be opened", openError);
     if (made) HandOver(fd);
     m_folders.push_back({fd, clean});
     return true;
@@ -222,7 +241,10 @@ bool CRecoveryTarget::EnterFolder(std::string_view name)
 
 uint32_t CRecoveryTarget::EnterNumberedFolder(std::string_view prefix, uint32_t first)
 {
-    if (!IsOpen() || m_fileFd >= 0) return 0;
+    if (!IsOpen() || m_fileFd >= 0) {
+        Fail(NotReady(), EBADF);
+        return 0;
+    }
     const std::string cleanPrefix = prefix.empty() ? std::string() : CleanRecoveredName(prefix, 200);
     const int parent = m_folders.back().fd;
     if (first < 1) first = 1;
@@ -231,21 +253,28 @@ uint32_t CRecoveryTarget::EnterNumberedFolder(std::string_view prefix, uint32_t 
         std::snprintf(number, sizeof number, "%04u", i);
         const std::string name = cleanPrefix + number;
         if (mkdirat(parent, name.c_str(), 0755) != 0) {
-            if (errno == EEXIST) continue;
+            const int error = errno;
+            if (error == EEXIST) continue;
+            Fail("the folder " + GetPath() + "/" + name + " could not be made", error);
             return 0;
         }
         const int fd = openat(parent, name.c_str(), kFolderOpenFlags);
-        if (fd < 0) return 0;
+        if (fd < 0) {
+            const int error = errno;
+            Fail("the folder " + GetPath() + "/" + name + " could not be opened", error);
+            return 0;
+        }
         HandOver(fd);
         m_folders.push_back({fd, name});
         return i;
     }
+    Fail("no numbered folder " + GetPath() + "/" + cleanPrefix + "NNNN is free", EEXIST);
     return 0;
 }
 
 bool CRecoveryTarget::CreateFile(std::string_view name, RecoveredSuffixCounters* counters)
 {
-    if (!IsOpen() || m_fileFd >= 0) return false;
+    if (!IsOpen() || m_fileFd >= 0) return Fail(NotReady(), EBADF);
     const std::string clean = CleanRecoveredName(name);
     const int parent = m_folders.back().fd;
     // The folder chain names the folder within the run ('/' never occurs in a component).
@@ -266,9 +295,13 @@ bool CRecoveryTarget::CreateFile(std::string_view name, RecoveredSuffixCounters*
             if (counters) (*counters)[key] = k + 1;
             return true;
         }
-        if (errno != EEXIST) return false;
+        const int error = errno;
+        if (error != EEXIST)
+            return Fail("the file " + GetPath() + "/" + candidate + " could not be created", error);
     }
-    return false;
+    // Every numbered name tried is taken.
+    return Fail("the file " + GetPath() + "/" + clean + " could not be created: every numbered name is taken",
+                EEXIST);
 }
 
 bool CRecoveryTarget::RemoveFile()

@@ -34,7 +34,8 @@ public:
     bool IsOpen() const { return !m_folders.empty() && m_folders.back().fd >= 0; }
 
     // Makes (when missing) and enters a folder below the current one. name is cleaned first.
-    // False, with errno kept, when it cannot be made or opened (a link or a file there).
+    // False, with errno kept and Failure() saying why, when it cannot be made or opened (a link or a
+    // file there, no room or no inodes left, a read-only folder).
     bool EnterFolder(std::string_view name);
     // Makes a new folder below the current one named prefix + at least four digits, taking the first
     // number from `first` on whose name does not exist, and enters it. 0 on failure, else the number.
@@ -42,7 +43,7 @@ public:
     // Creates the file (cleaned name) in the current folder, mode 0644. When the name exists, tries
     // "<stem>_0001<ext>", "<stem>_0002<ext>" ... (the extension being the text from the last '.').
     // With counters, the numbers go on from the last one this run gave for that name in this folder.
-    // False when no name could be had.
+    // False when no name could be had, with errno kept and Failure() saying why.
     bool CreateFile(std::string_view name, RecoveredSuffixCounters* counters = nullptr);
 
     // Closes and removes the created file (when the name still names it): a copy that failed before
@@ -56,8 +57,17 @@ public:
     std::string GetPath() const;
     // Name given to the created file.
     const std::string& GetFileName() const { return m_fileName; }
+    // Why the last step failed, for a log line: what could not be made or opened, where, and the
+    // system's reason ("" while nothing failed). Error() is the errno that step left (0 when none).
+    const std::string& Failure() const { return m_failure; }
+    int Error() const { return m_error; }
 
 private:
+    // Keeps error (an errno) and what failed with the system's reason; returns false for the caller.
+    bool Fail(const std::string& what, int error);
+    // What a step asked of a target without an open folder, or past its file, meets.
+    std::string NotReady() const;
+
     struct Folder {
         int fd = -1;
         std::string name;  // component below the previous folder ("" for the destination)
@@ -66,6 +76,8 @@ private:
     std::vector<Folder> m_folders;  // destination first
     int m_fileFd = -1;
     std::string m_fileName;
+    std::string m_failure;
+    int m_error = 0;
 };
 
 // Longest component the target writes, in bytes.

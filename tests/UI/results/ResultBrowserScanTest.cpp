@@ -40,7 +40,11 @@ private slots:
     {
         if (!kvtest::IsRoot()) QSKIP("needs root (loop devices)");
         for (const char* tool : {"losetup", "mkfs.vfat", "mcopy", "mdel", "fls"}) {
-            if (!kvtest::HaveTool(tool)) QSKIP(qPrintable(QStringLiteral("needs the tool %1").arg(tool)));
+            if (kvtest::HaveTool(tool)) continue;
+            // As everywhere: a missing tool skips, or fails when every tool is required (CI).
+            if (kvtest::ToolsRequired())
+                QFAIL(qPrintable(QStringLiteral("needs the tool %1 (KV_REQUIRE_TOOLS=1)").arg(tool)));
+            QSKIP(qPrintable(QStringLiteral("needs the tool %1").arg(tool)));
         }
         kvtest::TempDir dir;
         const std::string image = dir.File("card.img");
@@ -99,9 +103,11 @@ private slots:
         page.notFoundAlertShown()->buttons().value(0)->click();
         QTRY_VERIFY(!page.notFoundAlertShown());
 
-        // The tree by path: the file system, then DCIM and its sub-folder (folders only).
+        // The tree by path: the file system, then DCIM and its sub-folder (folders only). The page may
+        // see the scan's end before the post that lists its tree (a walk of the trees that began just
+        // before the root was filed): that post follows, and the page shows the root then.
         QVResultTreeModel* tree = page.treeModel();
-        QCOMPARE(tree->rowCount(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(tree->rowCount(), 1, 10000);
         const QModelIndex root = tree->index(0, 0);
         // The end of the scan chose the file system's root.
         QCOMPARE(page.chosenNode().get(), tree->nodeForIndex(root));

@@ -1,4 +1,4 @@
-// scan-image over the shared HFS+ samples: the listing against sleuthkit's fls, recovered bytes
+// scan-image over the HFS+ samples: the listing against sleuthkit's fls, recovered bytes
 // against icat and against the sample's manifest (sleuthkit lists no deleted HFS+ files, so the
 // manifest is the oracle for those).
 #include <gtest/gtest.h>
@@ -106,11 +106,8 @@ class HFSPlusScanImageTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        m_shared = kvtest::SharedTestData();
-        if (m_shared.empty()) GTEST_SKIP() << "shared HFS+ samples missing";
         if (!kvtest::HaveTool("fls") || !kvtest::HaveTool("icat")) KV_TOOL_MISSING("needs sleuthkit");
     }
-    std::string m_shared;
     kvtest::TempDir m_dir;
 };
 
@@ -118,7 +115,7 @@ protected:
 
 TEST_F(HFSPlusScanImageTest, QuickScanListsWhatFlsListsAndRecoversTheSameBytes)
 {
-    const std::string image = m_shared + "/hfsplus.raw";
+    const std::string image = kvtest::Sample("hfsplus.raw");
     const std::string out = m_dir.File("out");
     const ScanResult scan = Scan({image, "--recover", out});
     ASSERT_EQ(scan.status, 0) << scan.tail;
@@ -148,7 +145,8 @@ TEST_F(HFSPlusScanImageTest, AnUnreadableLeafTurnsNoLiveFileIntoADeletedOne)
 {
     KV_REQUIRE_TOOL("xz");
     const std::string image = m_dir.File("deleted.img");
-    const kvtest::CommandResult unpacked = kvtest::Run({"xz", "-dkc", m_shared + "/hfsplus-deleted.img.xz"});
+    const kvtest::CommandResult unpacked =
+        kvtest::Run({"xz", "-dkc", kvtest::Sample("hfsplus-deleted.img.xz")});
     ASSERT_EQ(unpacked.status, 0);
     ASSERT_TRUE(kvtest::WriteFileText(image, unpacked.output));
     const std::vector<uint8_t> bytes = kvtest::ReadFileBytes(image);
@@ -190,11 +188,12 @@ TEST_F(HFSPlusScanImageTest, DeletedFilesFromTheCatalogFreeSpace)
 {
     KV_REQUIRE_TOOL("xz");
     const std::string image = m_dir.File("deleted.img");
-    const kvtest::CommandResult unpacked = kvtest::Run({"xz", "-dkc", m_shared + "/hfsplus-deleted.img.xz"});
+    const kvtest::CommandResult unpacked =
+        kvtest::Run({"xz", "-dkc", kvtest::Sample("hfsplus-deleted.img.xz")});
     ASSERT_EQ(unpacked.status, 0);
     ASSERT_TRUE(kvtest::WriteFileText(image, unpacked.output));
     std::set<std::string> deleted;
-    const auto sums = Manifest(m_shared + "/hfsplus-deleted.manifest.txt", &deleted);
+    const auto sums = Manifest(kvtest::Sample("hfsplus-deleted.manifest.txt"), &deleted);
     ASSERT_EQ(deleted.size(), 4u);
 
     const std::string out = m_dir.File("out");
@@ -227,7 +226,7 @@ TEST_F(HFSPlusScanImageTest, DeletedFilesFromTheCatalogFreeSpace)
 
 TEST_F(HFSPlusScanImageTest, DeepScanOfAVolumeListsWhatTheQuickScanLists)
 {
-    const std::string image = m_shared + "/hfsplus.raw";
+    const std::string image = kvtest::Sample("hfsplus.raw");
     const ScanResult quick = Scan({image});
     const ScanResult deep = Scan({"--deep", image});
     ASSERT_EQ(deep.status, 0) << deep.tail;
@@ -238,7 +237,7 @@ TEST_F(HFSPlusScanImageTest, DeepScanOfAVolumeListsWhatTheQuickScanLists)
     }
 }
 
-// A GPT disk with two HFS+ volumes: the shared sample at sector 2048 and the deleted-files sample at
+// A GPT disk with two HFS+ volumes: the HFS+ sample at sector 2048 and the deleted-files sample at
 // 12288 with its primary volume header wiped, so only its alternate header near its end tells
 // where it starts.
 TEST_F(HFSPlusScanImageTest, DeepScanFindsBothVolumesOfAGptDiskAtTheirStarts)
@@ -246,8 +245,9 @@ TEST_F(HFSPlusScanImageTest, DeepScanFindsBothVolumesOfAGptDiskAtTheirStarts)
     KV_REQUIRE_TOOL("xz");
     KV_REQUIRE_TOOL("sgdisk");
     const std::string disk = m_dir.File("disk.img");
-    const auto first = kvtest::ReadFileBytes(m_shared + "/hfsplus.raw");
-    const kvtest::CommandResult unpacked = kvtest::Run({"xz", "-dkc", m_shared + "/hfsplus-deleted.img.xz"});
+    const auto first = kvtest::ReadFileBytes(kvtest::Sample("hfsplus.raw"));
+    const kvtest::CommandResult unpacked =
+        kvtest::Run({"xz", "-dkc", kvtest::Sample("hfsplus-deleted.img.xz")});
     ASSERT_EQ(unpacked.status, 0);
     std::vector<uint8_t> second(unpacked.output.begin(), unpacked.output.end());
     std::fill(second.begin() + 1024, second.begin() + 1536, 0);
@@ -269,7 +269,7 @@ TEST_F(HFSPlusScanImageTest, DeepScanFindsBothVolumesOfAGptDiskAtTheirStarts)
     EXPECT_NE(log.find("HFS+ deep scan: volume 0: start 2048 sectors 8112"), std::string::npos) << log;
     EXPECT_NE(log.find("HFS+ deep scan: volume 1: start 12288 sectors 65536"), std::string::npos) << log;
     std::set<std::string> deleted;
-    const auto sums = Manifest(m_shared + "/hfsplus-deleted.manifest.txt", &deleted);
+    const auto sums = Manifest(kvtest::Sample("hfsplus-deleted.manifest.txt"), &deleted);
     const std::string root = out + "/HFS+_0001/disk.img/";
     // The second volume hangs below the folder of lost files, under its root folder.
     const std::string secondRoot = root + "Other lost files/hfsplus_test/";
@@ -278,8 +278,8 @@ TEST_F(HFSPlusScanImageTest, DeepScanFindsBothVolumesOfAGptDiskAtTheirStarts)
             EXPECT_EQ(kvtest::Sha256OfFile(secondRoot + path), sum) << path;
         }
     }
-    for (const auto& [path, inode] : FlsFiles(m_shared + "/hfsplus.raw")) {
-        const std::string icat = kvtest::RunOrFail({"icat", m_shared + "/hfsplus.raw", inode});
+    for (const auto& [path, inode] : FlsFiles(kvtest::Sample("hfsplus.raw"))) {
+        const std::string icat = kvtest::RunOrFail({"icat", kvtest::Sample("hfsplus.raw"), inode});
         const auto recovered = kvtest::ReadFileBytes(root + path);
         EXPECT_EQ(std::string(recovered.begin(), recovered.end()), icat) << path;
     }

@@ -1,4 +1,4 @@
-// The APFS container reader and its file node: the shared sample against fsapfsinfo (names, sizes,
+// The APFS container reader and its file node: the sample against fsapfsinfo (names, sizes,
 // folders) and against the HFS+ sample holding the same files (bytes through the runs), an empty
 // mkapfs container, the node's rules and hostile blocks.
 #include <gtest/gtest.h>
@@ -79,10 +79,8 @@ std::vector<uint8_t> ReadRuns(APFSFileNode* node, const std::vector<uint8_t>& im
 
 TEST(APFSContainerParserTest, SampleMatchesFsapfsinfo)
 {
-    const std::string shared = kvtest::SharedTestData();
-    if (shared.empty()) GTEST_SKIP() << "shared samples missing";
     KV_REQUIRE_TOOL("fsapfsinfo");
-    const std::string image = shared + "/apfs.raw";
+    const std::string image = kvtest::Sample("apfs.raw");
     ImageHost host(kvtest::ReadFileBytes(image));
     CAPFSContainerParser parser(&host, 0, 0);
     ASSERT_EQ(parser.ParseContainer(), ParseResult::kValid);
@@ -107,7 +105,7 @@ TEST(APFSContainerParserTest, SampleMatchesFsapfsinfo)
     // Contents through the runs equal the same files of the HFS+ sample.
     const std::map<std::string, std::string> hfsInodes = {{"a_file", "19"}, {"passwords.txt", "20"}};
     for (const auto& [name, inode] : hfsInodes) {
-        const std::string expected = kvtest::RunOrFail({"icat", shared + "/hfsplus.raw", inode});
+        const std::string expected = kvtest::RunOrFail({"icat", kvtest::Sample("hfsplus.raw"), inode});
         bool found = false;
         for (const auto& node : parser.Nodes()) {
             if (node->Name() != name || node->IsDirectory()) continue;

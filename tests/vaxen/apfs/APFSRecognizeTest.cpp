@@ -1,4 +1,4 @@
-// APFS recognition and naming on the shared sample container, on copies of it
+// APFS recognition and naming on the sample container, on copies of it
 // patched field by field, and on a container made by mkapfs; fsapfsinfo is the
 // oracle for the names.
 
@@ -33,19 +33,18 @@ constexpr uint64_t kOlderVolumeBlock = 104;
 
 std::string SamplePath()
 {
-    return kvtest::SharedTestData() + "/apfs.raw";
+    return kvtest::Sample("apfs.raw");
 }
 
 std::vector<uint8_t> LoadSample()
 {
-    if (kvtest::SharedTestData().empty()) return {};
     return kvtest::ReadFileBytes(SamplePath());
 }
 
 TEST(APFSRecognizeTest, SampleContainer)
 {
     const std::vector<uint8_t> sample = LoadSample();
-    if (sample.empty()) GTEST_SKIP() << "shared test data missing";
+    ASSERT_FALSE(sample.empty());
     // The fixed block numbers the other tests patch.
     ASSERT_EQ(LoadLE64(&sample[160]), kOmapBlock);
     ASSERT_EQ(LoadLE64(&sample[kOmapBlock * kBlock + 48]), kOmapTreeBlock);
@@ -78,7 +77,7 @@ TEST(APFSRecognizeTest, SampleContainer)
 TEST(APFSRecognizeTest, PatchedContainers)
 {
     const std::vector<uint8_t> sample = LoadSample();
-    if (sample.empty()) GTEST_SKIP() << "shared test data missing";
+    ASSERT_FALSE(sample.empty());
     auto at = [](uint64_t block, size_t offset) { return block * kBlock + offset; };
     auto name = [&](std::vector<uint8_t>& s, uint64_t block, const std::string& bytes) {
         std::fill_n(s.begin() + at(block, 704), 256, 0);
@@ -156,7 +155,7 @@ TEST(APFSRecognizeTest, PatchedContainers)
 TEST(APFSRecognizeTest, CheckpointWalkEnds)
 {
     const std::vector<uint8_t> sample = LoadSample();
-    if (sample.empty()) GTEST_SKIP() << "shared test data missing";
+    ASSERT_FALSE(sample.empty());
     // No object map anywhere, and each checkpoint block names the next one in a ring.
     std::vector<uint8_t> image = sample;
     for (uint64_t b : {0, 2, 4, 6, 8}) StoreLE64(&image[b * kBlock + 160], 0xFFFFFFFFull);
@@ -173,7 +172,7 @@ TEST(APFSRecognizeTest, CheckpointWalkEnds)
 TEST(APFSRecognizeTest, ContainerBlocksAndSectorSizes)
 {
     const std::vector<uint8_t> sample = LoadSample();
-    if (sample.empty()) GTEST_SKIP() << "shared test data missing";
+    ASSERT_FALSE(sample.empty());
     for (const uint32_t sectorSize : {512u, 4096u}) {
         MemoryDevice device(SamplePath(), sectorSize);
         APFSRecognize analyze(&device, 0, device.GetSectorCount());

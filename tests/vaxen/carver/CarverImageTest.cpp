@@ -413,13 +413,14 @@ TEST_F(CarverImageTest, DeletedFilesOfAnNtfsVolumeAreCarvedByTheDeepScan)
     KV_REQUIRE_ROOT();
     KV_REQUIRE_TOOL("mkntfs");
     KV_REQUIRE_TOOL("ntfs-3g");
+    if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/fuse";
     MakePictures();
     const std::string image = Make("ntfs.img");
     ASSERT_TRUE(kvtest::MakeNtfsImage(image, 32ull << 20, "CARVE"));
     MountGuard mount{Make("mnt")};
     ASSERT_EQ(mkdir(mount.point.c_str(), 0700), 0);
     const kvtest::CommandResult mounted = kvtest::Run({"ntfs-3g", image, mount.point});
-    if (mounted.status != 0) GTEST_SKIP() << "ntfs-3g cannot mount here: " << mounted.errors;
+    ASSERT_EQ(mounted.status, 0) << "ntfs-3g could not mount the volume: " << mounted.errors;
     mount.mounted = true;
     // A page large enough to live in clusters of its own (small files stay inside the MFT record).
     std::string page = "<html><body>\n";

@@ -143,7 +143,7 @@ protected:
 
     void SetUp() override
     {
-        if (s_fake == nullptr) GTEST_SKIP() << "needs mkfs.vfat, sfdisk and mmls";
+        if (s_fake == nullptr) KV_TOOL_MISSING("needs mkfs.vfat, sfdisk and mmls");
     }
 
     // The listed disks by kernel name.

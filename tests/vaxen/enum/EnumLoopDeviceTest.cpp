@@ -43,10 +43,8 @@ class WritableLoop {
 public:
     WritableLoop(const std::string& image, uint64_t offset, uint64_t size)
     {
-        kvtest::CommandResult r =
-            kvtest::Run({"losetup", "--find", "--show", "--offset", std::to_string(offset), "--sizelimit",
-                         std::to_string(size), image});
-        if (r.status == 0) m_device = Trimmed(r.output);
+        m_device = kvtest::AttachLoop(
+            image, {"--offset", std::to_string(offset), "--sizelimit", std::to_string(size)});
     }
     ~WritableLoop()
     {
@@ -117,11 +115,10 @@ TEST_F(EnumLoopDeviceTest, AttachedImagesAreListedAsTheToolsSeeThem)
         ASSERT_FALSE(apfs.device().empty());
         kvtest::RunOrFail({"mkapfs", "-L", "KvMade", apfs.device()});
     }
-    // The shared APFS sample goes into the third partition.
-    const std::string sample = kvtest::SharedTestData();
-    bool haveSample = !sample.empty();
-    if (haveSample) {
-        std::vector<uint8_t> bytes = kvtest::ReadFileBytes(sample + "/apfs.raw");
+    // The APFS sample goes into the third partition.
+    {
+        std::vector<uint8_t> bytes = kvtest::ReadFileBytes(kvtest::Sample("apfs.raw"));
+        ASSERT_FALSE(bytes.empty());
         ASSERT_LE(bytes.size(), gptParts[2].sectors * 512);
         ASSERT_TRUE(kvtest::PatchFile(gpt, gptParts[2].start * 512, bytes));
     }
@@ -194,9 +191,7 @@ TEST_F(EnumLoopDeviceTest, AttachedImagesAreListedAsTheToolsSeeThem)
         const std::vector<ImagePartition> mmls = kvtest::MmlsPartitions(d.loop->device());
         std::vector<IStorageDevice*> volumes = lists.Volumes(disk);
         ASSERT_EQ(volumes.size(), mmls.size());
-        size_t checked = d.volumes.size();
-        if (d.loop == &gptLoop && !haveSample) checked = 2;
-        for (size_t i = 0; i < checked; ++i) {
+        for (size_t i = 0; i < d.volumes.size(); ++i) {
             SCOPED_TRACE(i);
             ASSERT_NE(dynamic_cast<CPartitionVirtualVolumeDevice*>(volumes[i]), nullptr);
             VolumeDeviceRecord* record = VolumeRecord(volumes[i]);

@@ -36,12 +36,12 @@ ExFatImageFixture::ExFatImageFixture(const kvtest::TempDir& dir, const std::stri
     : m_image(dir.File(name)), m_mount(dir.File(name + ".mnt"))
 {
     if (!kvtest::MakeExfatImage(m_image, bytes, label)) return;
-    const kvtest::CommandResult loop = kvtest::Run({"losetup", "--find", "--show", m_image});
-    if (loop.status != 0) {
-        ADD_FAILURE() << "losetup: " << loop.errors;
+    std::string errors;
+    m_loop = kvtest::AttachLoop(m_image, {}, &errors);
+    if (m_loop.empty()) {
+        ADD_FAILURE() << "losetup: " << errors;
         return;
     }
-    m_loop = loop.output.substr(0, loop.output.find_first_of(" \n"));
     mkdir(m_mount.c_str(), 0700);
     const kvtest::CommandResult mount = kvtest::Run({"mount.exfat-fuse", m_loop, m_mount});
     if (mount.status != 0) {

@@ -30,7 +30,8 @@ struct Volume {
     uint32_t clusterSectors = 0;
     uint64_t mftFirstRunClusters = 0;  // records in the first run of $MFT lie at mftSector + 2 n
     std::vector<kvtest::FlsEntry> listed;
-    std::string error;
+    std::string error;    // why the tools could not make it
+    std::string missing;  // what this machine lacks to make it
 };
 
 Volume* g_volume = nullptr;
@@ -138,7 +139,7 @@ protected:
         g_volume = new Volume();
         if (!kvtest::IsRoot() || !kvtest::HaveTool("mkntfs") || !kvtest::HaveTool("ntfs-3g") ||
             !kvtest::HaveTool("fls") || access("/dev/fuse", R_OK | W_OK) != 0) {
-            g_volume->error = "needs root, /dev/fuse, mkntfs, ntfs-3g and sleuthkit";
+            g_volume->missing = "needs root, /dev/fuse, mkntfs, ntfs-3g and sleuthkit";
             return;
         }
         g_volume->error = MakeVolume(g_volume);
@@ -150,7 +151,9 @@ protected:
     }
     void SetUp() override
     {
-        if (!g_volume->error.empty()) GTEST_SKIP() << g_volume->error;
+        // A missing tool or root skips; a volume the tools could not make fails every test.
+        if (!g_volume->missing.empty()) GTEST_SKIP() << g_volume->missing;
+        if (!g_volume->error.empty()) GTEST_FAIL() << "could not make the NTFS volume: " << g_volume->error;
     }
 };
 

@@ -62,7 +62,8 @@ struct Volume {
     std::unique_ptr<kvtest::TempDir> dir;
     std::string image;
     std::map<std::string, std::vector<uint8_t>> files;  // name in folder "odd" -> bytes
-    std::string error;
+    std::string error;                                  // why the tools could not make it
+    std::string missing;                                // what this machine lacks to make it
 };
 
 Volume* g_volume = nullptr;
@@ -105,7 +106,7 @@ protected:
         g_volume = new Volume();
         if (!kvtest::IsRoot() || !kvtest::HaveTool("mkntfs") || !kvtest::HaveTool("ntfs-3g") ||
             access("/dev/fuse", R_OK | W_OK) != 0) {
-            g_volume->error = "needs root, /dev/fuse, mkntfs and ntfs-3g";
+            g_volume->missing = "needs root, /dev/fuse, mkntfs and ntfs-3g";
             return;
         }
         g_volume->dir = std::make_unique<kvtest::TempDir>();
@@ -134,7 +135,9 @@ protected:
     }
     void SetUp() override
     {
-        if (!g_volume->error.empty()) GTEST_SKIP() << g_volume->error;
+        // A missing tool or root skips; a volume the tools could not make fails every test.
+        if (!g_volume->missing.empty()) GTEST_SKIP() << g_volume->missing;
+        if (!g_volume->error.empty()) GTEST_FAIL() << "could not make the NTFS volume: " << g_volume->error;
     }
 };
 

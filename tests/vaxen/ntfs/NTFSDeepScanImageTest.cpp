@@ -62,7 +62,8 @@ struct Volume {
     uint64_t clearedRecord = 0;  // of kClearedFile
     uint64_t mftCluster = 0;
     uint64_t logCluster = 0, logClusters = 0;
-    std::string error;
+    std::string error;    // why the tools could not make it
+    std::string missing;  // what this machine lacks to make it
 };
 
 Volume* g_volume = nullptr;
@@ -192,7 +193,7 @@ protected:
         if (!kvtest::IsRoot() || !kvtest::HaveTool("mkntfs") || !kvtest::HaveTool("ntfs-3g") ||
             !kvtest::HaveTool("sfdisk") || !kvtest::HaveTool("istat") ||
             access("/dev/fuse", R_OK | W_OK) != 0) {
-            g_volume->error = "needs root, /dev/fuse, mkntfs, ntfs-3g, sfdisk and sleuthkit";
+            g_volume->missing = "needs root, /dev/fuse, mkntfs, ntfs-3g, sfdisk and sleuthkit";
             return;
         }
         g_volume->error = MakeVolume(g_volume);
@@ -204,7 +205,9 @@ protected:
     }
     void SetUp() override
     {
-        if (!g_volume->error.empty()) GTEST_SKIP() << g_volume->error;
+        // A missing tool or root skips; a volume the tools could not make fails every test.
+        if (!g_volume->missing.empty()) GTEST_SKIP() << g_volume->missing;
+        if (!g_volume->error.empty()) GTEST_FAIL() << "could not make the NTFS volume: " << g_volume->error;
     }
 };
 

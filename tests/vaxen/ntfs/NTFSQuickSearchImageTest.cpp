@@ -49,7 +49,8 @@ struct NtfsImage {
     std::unique_ptr<kvtest::TempDir> dir;
     std::string image;
     std::vector<Written> files;
-    std::string error;  // why the image could not be made
+    std::string error;    // why the image could not be made
+    std::string missing;  // what this machine lacks to make it
 };
 
 NtfsImage* g_image = nullptr;
@@ -184,7 +185,7 @@ protected:
         g_image = new NtfsImage();
         if (!kvtest::IsRoot() || !kvtest::HaveTool("mkntfs") || !kvtest::HaveTool("ntfs-3g") ||
             !kvtest::HaveTool("fls") || access("/dev/fuse", R_OK | W_OK) != 0) {
-            g_image->error = "needs root, /dev/fuse, mkntfs, ntfs-3g and sleuthkit";
+            g_image->missing = "needs root, /dev/fuse, mkntfs, ntfs-3g and sleuthkit";
             return;
         }
         g_image->dir = std::make_unique<kvtest::TempDir>();
@@ -211,7 +212,9 @@ protected:
     }
     void SetUp() override
     {
-        if (!g_image->error.empty()) GTEST_SKIP() << g_image->error;
+        // A missing tool or root skips; a volume the tools could not make fails every test.
+        if (!g_image->missing.empty()) GTEST_SKIP() << g_image->missing;
+        if (!g_image->error.empty()) GTEST_FAIL() << "could not make the NTFS volume: " << g_image->error;
     }
 };
 

@@ -71,7 +71,7 @@ protected:
     }
     void SetUp() override
     {
-        if (!s_dir) GTEST_SKIP() << "needs convert, exiftool, zip, gs, ffmpeg and python3";
+        if (!s_dir) KV_TOOL_MISSING("needs convert, exiftool, zip, gs, ffmpeg and python3");
     }
     static std::vector<uint8_t> Bytes(const std::string& name)
     {

@@ -1,5 +1,5 @@
 // A file whose recorded size claims far more than its runs hold, on volumes made by the real tools
-// (mkfs.vfat and mtools, mkfs.exfat and exfat-fuse, mkntfs and ntfs-3g) and on the shared HFS+
+// (mkfs.vfat and mtools, mkfs.exfat and exfat-fuse, mkntfs and ntfs-3g) and on the HFS+
 // sample: listed with the size it claims, recovered by scan-image into a small tmpfs, the copy ends
 // where the runs end, says it is incomplete, and leaves the destination's free space alone.
 #include <gtest/gtest.h>
@@ -191,11 +191,10 @@ bool MakeNtfs(const kvtest::TempDir& dir, Damaged* out, bool allocatedToo)
 
 bool MakeHfsPlus(const kvtest::TempDir& dir, Damaged* out)
 {
-    const std::string shared = kvtest::SharedTestData();
-    if (shared.empty()) return false;
+    const std::string sample = kvtest::Sample("hfsplus.raw");
     out->image = dir.File("hfsplus.img");
     out->name = "passwords.txt";
-    out->original = kvtest::ReadFileBytes(shared + "/hfsplus.raw");
+    out->original = kvtest::ReadFileBytes(sample);
     std::vector<uint8_t> bytes = out->original;
     // passwords.txt: 116 bytes in one 4096-byte allocation block; its data fork's logical size
     // (big-endian, then the clump size and the block count 1) is the only such fork record.
@@ -204,7 +203,7 @@ bool MakeHfsPlus(const kvtest::TempDir& dir, Damaged* out)
         if (at + 16 > bytes.size() || std::memcmp(bytes.data() + at + 12, Be(1, 4).data(), 4) != 0) continue;
         std::memcpy(bytes.data() + at, Be(kClaimed, 8).data(), 8);
         out->original.clear();
-        const kvtest::CommandResult content = kvtest::Run({"icat", shared + "/hfsplus.raw", "20"});
+        const kvtest::CommandResult content = kvtest::Run({"icat", sample, "20"});
         out->original.assign(content.output.begin(), content.output.end());
         out->runBytes = 4096;
         return content.status == 0 && kvtest::WriteFileBytes(out->image, bytes);
@@ -227,7 +226,6 @@ TEST(RecordedSizeImage, ACopyEndsWhereTheRunsEndOnEveryFileSystem)
          {"mkfs.vfat", "mcopy", "mkfs.exfat", "mount.exfat-fuse", "mkntfs", "ntfs-3g", "icat"})
         KV_REQUIRE_TOOL(tool);
     if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/fuse";
-    if (kvtest::SharedTestData().empty()) GTEST_SKIP() << "needs the shared HFS+ sample";
     const struct {
         const char* what;
         std::function<bool(const kvtest::TempDir&, Damaged*)> make;

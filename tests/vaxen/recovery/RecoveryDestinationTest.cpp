@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <set>
 #include <string>
@@ -22,20 +24,10 @@ namespace {
 
 const std::string kScanImage = std::string(KV_BINARY_DIR) + "/tests/tools/scan-image";
 
-std::string Trimmed(std::string text)
-{
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    return text;
-}
-
 // A loop device over an image (writable: the FUSE programs write through it), always detached.
 class Loop {
 public:
-    explicit Loop(const std::string& image)
-    {
-        kvtest::CommandResult r = kvtest::Run({"losetup", "--find", "--show", image});
-        if (r.status == 0) m_device = Trimmed(r.output);
-    }
+    explicit Loop(const std::string& image) { m_device = kvtest::AttachLoop(image); }
     ~Loop()
     {
         for (int i = 0; i < 50 && !m_device.empty(); ++i) {
@@ -275,6 +267,42 @@ TEST_F(RecoveryDestinationTest, ScanImageGivenARelativeImagePathWritesNothingOnt
     EXPECT_EQ(
         kvtest::FileNamesByHash(dir.File("out")).count(kvtest::Sha256OfBytes(kvtest::SeededNoise(300000, 1))),
         1u);
+}
+
+// A destination with no inodes left, and a read-only one: the files that cannot be made count as
+// not recovered, and scan-image and the engine's log both say which file and why, in the system's
+// words (a log that only said "no place" left the reason to guess).
+TEST_F(RecoveryDestinationTest, AFileThatCannotBeMadeIsLoggedWithItsReason)
+{
+    const std::string image = dir.File("stick.img");
+    ASSERT_TRUE(MakeStick(image));
+    // Two inodes: the tmpfs's own folder and one more.
+    Mounted few({"mount", "-t", "tmpfs", "-o", "size=1m,nr_inodes=2", "tmpfs", dir.File("few")},
+                dir.File("few"));
+    Mounted readOnly({"mount", "-t", "tmpfs", "-o", "size=1m,ro", "tmpfs", dir.File("ro")}, dir.File("ro"));
+    ASSERT_TRUE(few.ok() && readOnly.ok());
+    const struct {
+        const char* what;
+        std::string folder;
+        int error;
+    } cases[] = {{"no inodes left", few.point(), ENOSPC},
+                 {"a read-only file system", readOnly.point(), EROFS}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        kvtest::TempDir log;
+        const kvtest::CommandResult run =
+            kvtest::Run({kScanImage, "--log", log.path(), image, "--recover", c.folder});
+        EXPECT_EQ(run.status, 3) << run.errors;
+        const std::string reason = std::strerror(c.error);
+        EXPECT_NE(run.errors.find("scan-image: no place to recover keep.bin: "), std::string::npos)
+            << run.errors;
+        EXPECT_NE(run.errors.find(reason), std::string::npos) << run.errors;
+        const std::vector<uint8_t> bytes = kvtest::ReadFileBytes(log.File("kestrova.log"));
+        const std::string text(bytes.begin(), bytes.end());
+        const size_t line = text.find("Recovery: no place to recover \"keep.bin\": ");
+        ASSERT_NE(line, std::string::npos) << text;
+        EXPECT_NE(text.substr(line, text.find('\n', line) - line).find(reason), std::string::npos) << text;
+    }
 }
 
 }  // namespace

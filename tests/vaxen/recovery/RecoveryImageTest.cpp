@@ -300,8 +300,18 @@ TEST(RecoveryImage, InjectedBadSectorsCostWhatTheyHoldAndAreReported)
     // zeros just where the sectors are.
     const std::string dest = dir.File("dest");
     const std::string failHurt = std::to_string(hurtSector + 2) + "-" + std::to_string(hurtSector + 3);
-    const ScanListing quick = RunScanImage({"--fail-sectors", failHurt, image, "--recover", dest});
+    const std::string logs = dir.File("logs");
+    const ScanListing quick =
+        RunScanImage({"--log", logs, "--fail-sectors", failHurt, image, "--recover", dest});
     EXPECT_EQ(quick.status, 3);
+    // The log names the file, the bytes and the reason of each failed read, in words.
+    const std::vector<uint8_t> logBytes = kvtest::ReadFileBytes(logs + "/kestrova.log");
+    const std::string log(logBytes.begin(), logBytes.end());
+    EXPECT_NE(log.find("File reader: \"HURT.BIN\": bytes "), std::string::npos) << log;
+    EXPECT_NE(log.find("could not be read (the device failed to read them); read again in steps"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("Read 187"), std::string::npos) << log;
     EXPECT_TRUE(quick.entries.count("LOST/INSIDE.BIN") && quick.entries.count("KEEP.BIN") &&
                 quick.entries.count("HURT.BIN"));
     EXPECT_EQ(quick.recovered, "recovered: 2 failed: 1");
@@ -332,6 +342,28 @@ TEST(RecoveryImage, InjectedBadSectorsCostWhatTheyHoldAndAreReported)
     EXPECT_EQ(kvtest::Run({kScanImage, "--stall-sectors", "1-2", image}).status, 1);
 }
 
+// --log takes a folder relative to the working folder as well (made when missing), and a folder it
+// cannot use ends the run with a message rather than losing every log line unseen.
+TEST(RecoveryImage, LogFolderRelativeOrRefused)
+{
+    KV_REQUIRE_TOOL("mkfs.vfat");
+    kvtest::TempDir dir;
+    const std::string image = dir.File("card.img");
+    ASSERT_TRUE(kvtest::MakeFatImage(image, 16u << 20, 16));
+    const kvtest::CommandResult relative =
+        kvtest::Run({"env", "-C", dir.path(), kScanImage, "--log", "logs/run", image});
+    EXPECT_EQ(relative.status, 0) << relative.errors;
+    struct stat st;
+    ASSERT_EQ(stat(dir.File("logs/run/kestrova.log").c_str(), &st), 0);
+    EXPECT_GT(st.st_size, 0);
+    ASSERT_TRUE(kvtest::WriteFileText(dir.File("plain"), "a file, not a folder"));
+    for (const std::string& unusable : {dir.File("plain"), dir.File("plain/below")}) {
+        const kvtest::CommandResult refused = kvtest::Run({kScanImage, "--log", unusable, image});
+        EXPECT_EQ(refused.status, 1) << unusable;
+        EXPECT_NE(refused.errors.find("scan-image: --log " + unusable), std::string::npos) << refused.errors;
+    }
+}
+
 // The engine's traces go to its log only: a scan of healthy volumes of every file system, quick and
 // deep, prints the listing and its summary on standard output and nothing on standard error.
 TEST(RecoveryImage, OnlyWhatWasFoundIsPrinted)
@@ -344,9 +376,7 @@ TEST(RecoveryImage, OnlyWhatWasFoundIsPrinted)
                 kvtest::MtoolsCopyIn(fat, dir.File("a.bin"), "A.BIN"));
     ASSERT_TRUE(kvtest::MakeExfatImage(exfat, 16u << 20));
     ASSERT_TRUE(kvtest::MakeNtfsImage(ntfs, 16u << 20));
-    std::vector<std::string> images = {fat, exfat, ntfs};
-    const std::string shared = kvtest::SharedTestData();
-    if (!shared.empty()) images.push_back(shared + "/hfsplus.raw");
+    const std::vector<std::string> images = {fat, exfat, ntfs, kvtest::Sample("hfsplus.raw")};
     for (const std::string& image : images) {
         for (const bool deep : {false, true}) {
             SCOPED_TRACE(image + (deep ? " deep" : " quick"));

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "recovery/CRecoveryTarget.h"
@@ -127,6 +129,40 @@ TEST(RecoveryTarget, NeverFollowsLinksPlantedInTheDestination)
     EXPECT_EQ(std::string(victim.begin(), victim.end()), "keep");
     const std::vector<uint8_t> older = kvtest::ReadFileBytes(dest + "/Fat_0002/Real/a_0001.jpg");
     EXPECT_EQ(std::string(older.begin(), older.end()), "older");
+}
+
+// A step that fails says what could not be made or opened, where, and the system's reason, and keeps
+// errno for its caller.
+TEST(RecoveryTarget, FailuresSayWhatWhereAndWhy)
+{
+    kvtest::TempDir dir;
+    ASSERT_TRUE(kvtest::WriteFileText(dir.File("plain"), "a file, not a folder"));
+    {
+        CRecoveryTarget target(dir.File("plain"));
+        EXPECT_FALSE(target.IsOpen());
+        EXPECT_EQ(target.Error(), ENOTDIR);
+        EXPECT_EQ(target.Failure(), "the destination folder " + dir.File("plain") +
+                                        " could not be opened: " + strerror(ENOTDIR));
+        EXPECT_FALSE(target.CreateFile("a.jpg"));
+        EXPECT_EQ(target.Failure(),
+                  "the destination folder " + dir.File("plain") + " is not open: " + strerror(EBADF));
+    }
+    const std::string dest = dir.File("dest");
+    ASSERT_EQ(mkdir(dest.c_str(), 0755), 0);
+    ASSERT_EQ(symlink(dir.path().c_str(), (dest + "/Card").c_str()), 0);
+    CRecoveryTarget target(dest);
+    ASSERT_TRUE(target.IsOpen());
+    EXPECT_EQ(target.Failure(), "");
+    errno = 0;
+    EXPECT_FALSE(target.EnterFolder("Card"));
+    const int error = errno;
+    EXPECT_NE(error, 0);
+    EXPECT_EQ(target.Error(), error);
+    EXPECT_EQ(target.Failure(), "the folder " + dest + "/Card could not be opened: " + strerror(error));
+    ASSERT_TRUE(target.CreateFile("a.jpg"));
+    EXPECT_FALSE(target.EnterFolder("later"));
+    EXPECT_EQ(target.Error(), EBADF);
+    EXPECT_NE(target.Failure().find(dest + "/a.jpg is made already"), std::string::npos) << target.Failure();
 }
 
 // Same-named files of one run in one folder: each takes the next number without walking the names

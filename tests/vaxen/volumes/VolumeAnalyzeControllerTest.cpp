@@ -136,9 +136,9 @@ TEST(VolumeAnalyzeControllerTest, DevicesOfTheEngine)
         ASSERT_NE(controller.GetVolumeAnalyze(), nullptr);
         EXPECT_EQ(controller.GetVolumeAnalyze()->GetFileSystemType(), 2u);
     }
-    // The shared APFS sample is named in-process.
-    if (!kvtest::SharedTestData().empty()) {
-        MemoryDevice device(kvtest::SharedTestData() + "/apfs.raw", 512);
+    // The APFS sample is named in-process.
+    {
+        MemoryDevice device(kvtest::Sample("apfs.raw"), 512);
         const Answer a = Ask(&device);
         EXPECT_EQ(a.type, 9u);
         EXPECT_EQ(a.name, "apfs_test");

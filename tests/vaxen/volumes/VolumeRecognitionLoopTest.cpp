@@ -29,8 +29,7 @@ TEST(VolumeRecognitionLoopTest, LoopDevices)
     EXPECT_EQ(a.name, "LOOPVOL");
     EXPECT_EQ(a.name, Blkid(fatLoop.device(), "LABEL"));
 
-    if (kvtest::SharedTestData().empty()) return;
-    kvtest::LoopDevice apfsLoop(kvtest::SharedTestData() + "/apfs.raw");
+    kvtest::LoopDevice apfsLoop(kvtest::Sample("apfs.raw"));
     ASSERT_TRUE(apfsLoop.ok());
     const Answer b = AskVolumeDevice(apfsLoop.device());
     EXPECT_EQ(b.type, 9u);

@@ -67,9 +67,7 @@ TEST(VolumeRecognitionToolsTest, ImagesThroughTheVolumeDevice)
          "Sicherung März 2026"},
         {"HFS+ sample",
          [](auto& p) {
-             const std::string shared = kvtest::SharedTestData();
-             return !shared.empty() &&
-                    kvtest::WriteFileBytes(p, kvtest::ReadFileBytes(shared + "/hfsplus.raw"));
+             return kvtest::WriteFileBytes(p, kvtest::ReadFileBytes(kvtest::Sample("hfsplus.raw")));
          },
          8, "hfsplus_test"},
         {"zeros", [](auto& p) { return kvtest::MakeSparseFile(p, 8 << 20); }, 10, ""},
@@ -77,7 +75,11 @@ TEST(VolumeRecognitionToolsTest, ImagesThroughTheVolumeDevice)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string image = dir.File(std::string(c.name) + ".img");
-        ASSERT_TRUE(c.make(image));
+        // A case whose image could not be made fails alone; the cases after it still run.
+        if (!c.make(image)) {
+            ADD_FAILURE() << "could not make the image";
+            continue;
+        }
         const Answer a = AskVolumeDevice(image);
         const uint32_t expected = ExpectedType(image);
         if (c.type != 0) {
