@@ -73,6 +73,18 @@ bool Overlap(const CSearchedPartitionInfo& a, const CSearchedPartitionInfo& b)
     return a.startSector < bEnd && b.startSector < aEnd;
 }
 
+// Two volumes that start with boot sectors naming the same serial number, size and cluster size, and
+// that overlap, are one volume's first sectors copied inside itself (a disk filled with copies of a
+// volume's start, an image of a volume kept in that volume): only one of them is the volume. A disk
+// formatted again holds its older volume under another serial number.
+bool CopiedVolumeStart(const CSearchedNTFSPartitionInfo& a, const CSearchedNTFSPartitionInfo& b)
+{
+    return (a.evidenceFlags & kNTFSEvidencePrimaryBoot) != 0 &&
+           (b.evidenceFlags & kNTFSEvidencePrimaryBoot) != 0 && a.bootTotalSectors != 0 &&
+           a.bootTotalSectors == b.bootTotalSectors && a.volumeSerialNumber == b.volumeSerialNumber &&
+           a.sectorsPerCluster == b.sectorsPerCluster && Overlap(a, b);
+}
+
 }  // namespace
 
 ICompleteFileSystemSearchController* CreateNTFSSearchController()
@@ -589,7 +601,8 @@ void CNTFSSearchController::SelectPartitions()
         const bool strong = (c->evidenceFlags & (kNTFSEvidencePrimaryBoot | kNTFSEvidenceMftConfirmed)) != 0;
         bool shadowed = false;
         for (CSearchedNTFSPartitionInfo* k : kept) {
-            if (Overlap(*c, *k) && (!strong || k->startSector == c->startSector)) shadowed = true;
+            if (Overlap(*c, *k) && (!strong || k->startSector == c->startSector || CopiedVolumeStart(*c, *k)))
+                shadowed = true;
         }
         if (!shadowed) kept.push_back(c);
     }
