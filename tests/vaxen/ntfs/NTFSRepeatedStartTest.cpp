@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ByteOrder.h"
 #include "nodes/CFileNode.h"
 #include "nodes/EngineTypes.h"
 #include "ntfs/CNTFSSearchController.h"
@@ -33,6 +34,21 @@ uint64_t SectorsRead(const kvtest::MemoryDevice& device)
     uint64_t n = 0;
     for (const auto& [first, count] : device.ReadLog()) n += count;
     return n;
+}
+
+// The volume's start copied end to end over bytes; with serials, each copy's boot sector gets a
+// serial number of its own.
+std::vector<uint8_t> Repeated(const std::vector<uint8_t>& start, uint64_t bytes, bool serials)
+{
+    std::vector<uint8_t> disk;
+    disk.reserve(bytes);
+    for (uint64_t k = 0; disk.size() < bytes; ++k) {
+        const size_t at = disk.size();
+        disk.insert(disk.end(), start.begin(), start.end());
+        if (serials) StoreLE64(&disk[at + 72], 0x5EED0000u + k);
+    }
+    disk.resize(bytes);
+    return disk;
 }
 
 struct DeepScan {
@@ -74,11 +90,8 @@ TEST(NTFSRepeatedStart, CopiesOfAVolumeStartAreOneVolumePerVolumeLength)
     // Twice the copies: the same volumes per length, and the reads at the end stay within the device.
     for (uint64_t mib : {8u, 16u}) {
         SCOPED_TRACE(mib);
-        std::vector<uint8_t> disk;
-        disk.reserve(mib << 20);
-        while (disk.size() < (mib << 20)) disk.insert(disk.end(), start.begin(), start.end());
-        const uint64_t sectors = disk.size() / 512;
-        DeepScan scan(std::move(disk));
+        DeepScan scan(Repeated(start, mib << 20, false));
+        const uint64_t sectors = (mib << 20) / 512;
         // A volume at every copy that lies past the end of the one kept before it.
         std::vector<uint64_t> want;
         for (uint64_t s = 0; s < sectors; s += 64) {
@@ -91,6 +104,27 @@ TEST(NTFSRepeatedStart, CopiesOfAVolumeStartAreOneVolumePerVolumeLength)
         }
         EXPECT_EQ(kept, want);
         EXPECT_LE(scan.atEnd, 2 * sectors) << "sectors read to build the volumes' trees";
+    }
+}
+
+// Each copy with a serial number of its own: every copy is a volume of its own, overlapping the
+// ones before it. The records and logs they share are read by a few of them, not by all.
+TEST(NTFSRepeatedStart, OverlappingVolumesReadTheirSharedSectorsAFewTimes)
+{
+    if (!kvtest::HaveTool("mkntfs")) GTEST_SKIP() << "needs mkntfs";
+    kvtest::TempDir dir;
+    const std::string image = dir.File("small.img");
+    ASSERT_TRUE(MakeNtfs(image, 4u << 20));
+    std::vector<uint8_t> start = kvtest::ReadFileBytes(image);
+    ASSERT_GE(start.size(), 32768u);
+    start.resize(32768);
+    for (uint64_t mib : {8u, 16u}) {
+        SCOPED_TRACE(mib);
+        DeepScan scan(Repeated(start, mib << 20, true));
+        const uint64_t sectors = (mib << 20) / 512;
+        EXPECT_EQ(scan.searcher.GetKept().size(), sectors / 64);
+        // Each volume reading every record and log inside it would read some 70 times the device.
+        EXPECT_LE(scan.atEnd, 6 * sectors) << "sectors read to build the volumes' trees";
     }
 }
 
