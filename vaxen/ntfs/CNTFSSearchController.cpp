@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <new>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "base/SectorPrefetch.h"
@@ -616,13 +617,18 @@ void CNTFSSearchController::SelectPartitions()
                                                           : a->sectorsPerCluster < b->sectorsPerCluster;
               });
     m_kept.clear();
-    for (CSearchedNTFSPartitionInfo* c : kept) {
-        for (auto it = m_candidates.begin(); it != m_candidates.end(); ++it) {
-            if (it->get() != c) continue;
-            auto node = m_candidates.extract(it);
-            m_kept.push_back(std::move(node.value()));
-            break;
+    // Taken out of the set in one pass, each to its place in the order above.
+    std::unordered_map<const CSearchedNTFSPartitionInfo*, size_t> place;
+    for (size_t i = 0; i < kept.size(); ++i) place.emplace(kept[i], i);
+    m_kept.resize(kept.size());
+    for (auto it = m_candidates.begin(); it != m_candidates.end();) {
+        auto found = place.find(it->get());
+        if (found == place.end()) {
+            ++it;
+            continue;
         }
+        auto node = m_candidates.extract(it++);
+        m_kept[found->second] = std::move(node.value());
     }
     m_candidates.clear();
     const size_t n = std::min<size_t>(m_kept.size(), 0xFFFE);
@@ -802,7 +808,7 @@ void CNTFSSearchController::BuildPartition(CSearchedNTFSPartitionInfo* p, uint16
         uint64_t j = run.firstSector >= start ? 0 : (start - run.firstSector + run.stride - 1) / run.stride;
         if (j < run.count && run.firstSector + j * run.stride + run.stride <= end && i < m_runReads.size() &&
             ++m_runReads[i] >= kMaxRunReads)
-            m_nextRun[i] = i + 1;
+            m_nextRun[i] = static_cast<uint32_t>(i + 1);
         while (j < run.count) {
             const uint64_t c = run.firstSector + j * run.stride;
             if (c + run.stride > end) break;
@@ -846,9 +852,11 @@ void CNTFSSearchController::EndSearch(uint32_t buildResults)
     if (!m_rootAdded) m_rootAdded = m_builder->AddRootNode(kSearcherNTFS, 5);
     m_runReads.assign(m_recordRuns.size(), 0);
     m_nextRun.resize(m_recordRuns.size());
-    for (size_t i = 0; i < m_nextRun.size(); ++i) m_nextRun[i] = i;
+    for (size_t i = 0; i < m_nextRun.size(); ++i) m_nextRun[i] = static_cast<uint32_t>(i);
     if (!CheckedMul<uint64_t>(m_deviceSectors, m_sectorSize, &m_logBudget)) m_logBudget = UINT64_MAX;
     for (size_t i = 0; i < m_kept.size(); ++i) BuildPartition(m_kept[i].get(), static_cast<uint16_t>(i));
+    m_runReads = std::vector<uint8_t>();
+    m_nextRun = std::vector<uint32_t>();
     m_builder->SetUserData(m_kept.front().get(), m_device);
     m_builder->FlashBuild(kSearcherNTFS);
 }
@@ -861,7 +869,7 @@ size_t CNTFSSearchController::NextOpenRun(size_t i)
     while (root < n && m_nextRun[root] != root) root = m_nextRun[root];
     while (i < n && m_nextRun[i] != i) {
         const size_t next = m_nextRun[i];
-        m_nextRun[i] = root;
+        m_nextRun[i] = static_cast<uint32_t>(root);
         i = next;
     }
     return root;

@@ -38,7 +38,7 @@ public:
     // Caps of the scan's lists; evidence beyond them is ignored.
     static constexpr size_t kMaxMftStreams = 500000;
     static constexpr size_t kMaxCandidates = 500000;
-    static constexpr size_t kMaxRecordRuns = size_t{1} << 26;
+    static constexpr size_t kMaxRecordRuns = size_t{1} << 26;  // below 2^32: run indices fit 32 bits
     static constexpr size_t kMaxWeighedCandidates = 4096;
     static constexpr size_t kMaxIndexSummaries = 500000;
     static constexpr size_t kMaxIndexReaders = 500000;
@@ -173,7 +173,7 @@ private:
     // While the partitions are built: how many read each record run, the next run not yet read
     // kMaxRunReads times (a run that was points further on), and the log bytes left to read.
     std::vector<uint8_t> m_runReads;
-    std::vector<size_t> m_nextRun;
+    std::vector<uint32_t> m_nextRun;
     uint64_t m_logBudget = 0;
     bool m_rootAdded = false;
 };
