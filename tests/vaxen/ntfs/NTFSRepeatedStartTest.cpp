@@ -2,11 +2,14 @@
 // again over an older volume. A disk filled with copies of a 4 MiB volume's first 32 KiB as mkntfs
 // writes them (its boot sector and first MFT records, the same serial number in every copy) holds one
 // volume per volume length, not one per copy: the searcher keeps those, and the end of the search
-// reads at most twice the device whatever the number of copies. An older volume (another serial
-// number) left inside a newer one at another offset is still found, with its file.
+// reads at most twice the device whatever the number of copies. With a serial number of its own in
+// each copy every copy is a volume, and the records and logs they share are still read a few times
+// only. An older volume (another serial number) left inside a newer one at another offset is still
+// found, with its file.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
-#include <set>
+#include <algorithm>
 #include <string>
 #include <vector>
 
