@@ -160,13 +160,14 @@ bool CNTFSLogFile::OpenAt(IStorageDevice* device, uint64_t baseSector, uint64_t 
     return true;
 }
 
-bool CNTFSLogFile::ReadLog(std::vector<uint8_t>* log) const
+uint64_t CNTFSLogFile::LogBytes() const
 {
+    if (!m_device) return 0;
     const uint64_t clusterBytes = uint64_t{m_sectorsPerCluster} * m_sectorSize;
     uint64_t clusters = 0;
     for (const NTFSRunEntry& e : m_runs) {
         uint64_t end = 0;
-        if (!CheckedAdd(e.vcn, e.length, &end)) return false;
+        if (!CheckedAdd(e.vcn, e.length, &end)) return 0;
         clusters = std::max(clusters, end);
     }
     uint64_t bytes = 0;
@@ -176,7 +177,17 @@ bool CNTFSLogFile::ReadLog(std::vector<uint8_t>* log) const
     uint64_t deviceBytes = 0;
     if (!CheckedMul<uint64_t>(m_device->GetSectorCount(), m_sectorSize, &deviceBytes))
         deviceBytes = kMaxLogBytes;
-    bytes = std::min({bytes, kMaxLogBytes, deviceBytes}) / kPage * kPage;
+    return std::min({bytes, kMaxLogBytes, deviceBytes}) / kPage * kPage;
+}
+
+bool CNTFSLogFile::ReadLog(std::vector<uint8_t>* log) const
+{
+    const uint64_t clusterBytes = uint64_t{m_sectorsPerCluster} * m_sectorSize;
+    for (const NTFSRunEntry& e : m_runs) {
+        uint64_t end = 0;
+        if (!CheckedAdd(e.vcn, e.length, &end)) return false;
+    }
+    const uint64_t bytes = LogBytes();
     try {
         log->assign(static_cast<size_t>(bytes), 0);
     } catch (const std::bad_alloc&) {

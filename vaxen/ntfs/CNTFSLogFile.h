@@ -92,6 +92,8 @@ public:
                        const NTFSExtensionRecordRefs* extensions);
     void Reset();
 
+    // The bytes Parse reads: the log's length as its runs say, at most kMaxLogBytes and the device.
+    uint64_t LogBytes() const;
     bool IsOpened() const { return m_opened; }
     bool IsParsed() const { return m_parsed; }
     const std::vector<Image>& GetImages() const { return m_images; }

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <new>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "base/SectorPrefetch.h"
@@ -71,6 +72,18 @@ bool Overlap(const CSearchedPartitionInfo& a, const CSearchedPartitionInfo& b)
 {
     const uint64_t aEnd = a.startSector + a.sectorCount, bEnd = b.startSector + b.sectorCount;
     return a.startSector < bEnd && b.startSector < aEnd;
+}
+
+// Two volumes that start with boot sectors naming the same serial number, size and cluster size, and
+// that overlap, are one volume's first sectors copied inside itself (a disk filled with copies of a
+// volume's start, an image of a volume kept in that volume): only one of them is the volume. A disk
+// formatted again holds its older volume under another serial number.
+bool CopiedVolumeStart(const CSearchedNTFSPartitionInfo& a, const CSearchedNTFSPartitionInfo& b)
+{
+    return (a.evidenceFlags & kNTFSEvidencePrimaryBoot) != 0 &&
+           (b.evidenceFlags & kNTFSEvidencePrimaryBoot) != 0 && a.bootTotalSectors != 0 &&
+           a.bootTotalSectors == b.bootTotalSectors && a.volumeSerialNumber == b.volumeSerialNumber &&
+           a.sectorsPerCluster == b.sectorsPerCluster && Overlap(a, b);
 }
 
 }  // namespace
@@ -589,7 +602,8 @@ void CNTFSSearchController::SelectPartitions()
         const bool strong = (c->evidenceFlags & (kNTFSEvidencePrimaryBoot | kNTFSEvidenceMftConfirmed)) != 0;
         bool shadowed = false;
         for (CSearchedNTFSPartitionInfo* k : kept) {
-            if (Overlap(*c, *k) && (!strong || k->startSector == c->startSector)) shadowed = true;
+            if (Overlap(*c, *k) && (!strong || k->startSector == c->startSector || CopiedVolumeStart(*c, *k)))
+                shadowed = true;
         }
         if (!shadowed) kept.push_back(c);
     }
@@ -603,13 +617,18 @@ void CNTFSSearchController::SelectPartitions()
                                                           : a->sectorsPerCluster < b->sectorsPerCluster;
               });
     m_kept.clear();
-    for (CSearchedNTFSPartitionInfo* c : kept) {
-        for (auto it = m_candidates.begin(); it != m_candidates.end(); ++it) {
-            if (it->get() != c) continue;
-            auto node = m_candidates.extract(it);
-            m_kept.push_back(std::move(node.value()));
-            break;
+    // Taken out of the set in one pass, each to its place in the order above.
+    std::unordered_map<const CSearchedNTFSPartitionInfo*, size_t> place;
+    for (size_t i = 0; i < kept.size(); ++i) place.emplace(kept[i], i);
+    m_kept.resize(kept.size());
+    for (auto it = m_candidates.begin(); it != m_candidates.end();) {
+        auto found = place.find(it->get());
+        if (found == place.end()) {
+            ++it;
+            continue;
         }
+        auto node = m_candidates.extract(it++);
+        m_kept[found->second] = std::move(node.value());
     }
     m_candidates.clear();
     const size_t n = std::min<size_t>(m_kept.size(), 0xFFFE);
@@ -621,15 +640,29 @@ void CNTFSSearchController::SelectPartitions()
     }
 }
 
+std::span<const CNTFSSearchController::MftStream> CNTFSSearchController::StreamsInside(
+    const CSearchedPartitionInfo& p) const
+{
+    // Sorted by record sector: only the streams whose record lies in the partition are looked at, so
+    // many partitions do not each walk every stream of the disk.
+    auto by = [](const MftStream& m, uint64_t s) { return m.recordSector < s; };
+    uint64_t last = 0;
+    if (!CheckedAdd(p.startSector, p.sectorCount, &last)) last = UINT64_MAX;
+    auto from = std::lower_bound(m_mftStreams.begin(), m_mftStreams.end(), p.startSector, by);
+    auto to = std::upper_bound(m_mftStreams.begin(), m_mftStreams.end(), last,
+                               [](uint64_t s, const MftStream& m) { return s < m.recordSector; });
+    if (to < from) to = from;
+    return {from, to};
+}
+
 const CNTFSSearchController::MftStream* CNTFSSearchController::StreamOfPartition(
     const CSearchedNTFSPartitionInfo& p) const
 {
     // The $MFT record at its own first cluster, else any copy inside the volume with the same cluster
     // size whose first cluster, counted from the start, lies inside it.
     const MftStream* best = nullptr;
-    for (const MftStream& m : m_mftStreams) {
-        if (m.sectorsPerCluster != p.sectorsPerCluster || m.recordSector < p.startSector ||
-            m.recordSector >= p.startSector + p.sectorCount)
+    for (const MftStream& m : StreamsInside(p)) {
+        if (m.sectorsPerCluster != p.sectorsPerCluster || m.recordSector >= p.startSector + p.sectorCount)
             continue;
         const int64_t lcn = FirstCluster(m.runs);
         if (lcn >= 0 && p.startSector + static_cast<uint64_t>(lcn) * m.sectorsPerCluster == m.recordSector)
@@ -689,13 +722,19 @@ void CNTFSSearchController::BuildPartition(CSearchedNTFSPartitionInfo* p, uint16
         if (groups.size() < kMaxLogGroups) {
             if (!g.log->Open(m_device, start, m->runs, spc, recordBytes) || !g.log->IsOpened())
                 g.log->OpenAt(m_device, start, m->recordSector, spc, recordBytes);
-            if (g.log->IsOpened()) g.log->Parse();
+            // Each log is read whole; overlapping volumes (copies of one volume's start) would read the
+            // same sectors again for each: all logs together read at most the device's length.
+            const uint64_t bytes = g.log->IsOpened() ? g.log->LogBytes() : 0;
+            if (g.log->IsOpened() && bytes <= m_logBudget) {
+                m_logBudget -= bytes;
+                g.log->Parse();
+            }
         }
         groups.push_back(std::move(g));
     };
     const MftStream* primary = StreamOfPartition(*p);
     if (primary) addGroup(primary);
-    for (const MftStream& m : m_mftStreams) {
+    for (const MftStream& m : StreamsInside(*p)) {
         if (groups.size() >= kMaxGroups) break;
         if (&m != primary && primary && StreamBelongsToPartition(m, *p)) addGroup(&m);
     }
@@ -755,16 +794,21 @@ void CNTFSSearchController::BuildPartition(CSearchedNTFSPartitionInfo* p, uint16
     };
 
     // The runs were found in ascending order: only those from the one before the partition's start
-    // to its end are looked at, so many partitions do not each walk every run of the disk.
+    // to its end are looked at, so many partitions do not each walk every run of the disk. A run that
+    // overlapping partitions have read kMaxRunReads times is left out of further ones.
     auto from = std::lower_bound(m_recordRuns.begin(), m_recordRuns.end(), start,
                                  [](const RecordRun& r, uint64_t s) { return r.firstSector < s; });
     if (from != m_recordRuns.begin()) --from;
-    for (auto runIt = from; runIt != m_recordRuns.end() && runIt->firstSector < end; ++runIt) {
-        const RecordRun& run = *runIt;
+    for (size_t i = NextOpenRun(static_cast<size_t>(from - m_recordRuns.begin()));
+         i < m_recordRuns.size() && m_recordRuns[i].firstSector < end; i = NextOpenRun(i + 1)) {
+        const RecordRun& run = m_recordRuns[i];
         if (run.stride == 0 || run.stride > kChunkSectors) continue;
         const uint64_t runEnd = run.firstSector + run.count * run.stride;
         if (runEnd <= start) continue;
         uint64_t j = run.firstSector >= start ? 0 : (start - run.firstSector + run.stride - 1) / run.stride;
+        if (j < run.count && run.firstSector + j * run.stride + run.stride <= end && i < m_runReads.size() &&
+            ++m_runReads[i] >= kMaxRunReads)
+            m_nextRun[i] = static_cast<uint32_t>(i + 1);
         while (j < run.count) {
             const uint64_t c = run.firstSector + j * run.stride;
             if (c + run.stride > end) break;
@@ -806,9 +850,29 @@ void CNTFSSearchController::EndSearch(uint32_t buildResults)
     m_buffer.shrink_to_fit();
     if (!m_builder || !m_device || m_kept.empty()) return;
     if (!m_rootAdded) m_rootAdded = m_builder->AddRootNode(kSearcherNTFS, 5);
+    m_runReads.assign(m_recordRuns.size(), 0);
+    m_nextRun.resize(m_recordRuns.size());
+    for (size_t i = 0; i < m_nextRun.size(); ++i) m_nextRun[i] = static_cast<uint32_t>(i);
+    if (!CheckedMul<uint64_t>(m_deviceSectors, m_sectorSize, &m_logBudget)) m_logBudget = UINT64_MAX;
     for (size_t i = 0; i < m_kept.size(); ++i) BuildPartition(m_kept[i].get(), static_cast<uint16_t>(i));
+    m_runReads = std::vector<uint8_t>();
+    m_nextRun = std::vector<uint32_t>();
     m_builder->SetUserData(m_kept.front().get(), m_device);
     m_builder->FlashBuild(kSearcherNTFS);
+}
+
+size_t CNTFSSearchController::NextOpenRun(size_t i)
+{
+    const size_t n = m_nextRun.size();
+    if (i >= n) return i;
+    size_t root = i;
+    while (root < n && m_nextRun[root] != root) root = m_nextRun[root];
+    while (i < n && m_nextRun[i] != i) {
+        const size_t next = m_nextRun[i];
+        m_nextRun[i] = static_cast<uint32_t>(root);
+        i = next;
+    }
+    return root;
 }
 
 uint64_t CNTFSSearchController::GetPartitions(CSearchedPartitionInfo** partitions, int32_t capacity)

@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <span>
 #include <vector>
 
 #include "nodes/ICompleteFileSystemSearchController.h"
@@ -37,7 +38,7 @@ public:
     // Caps of the scan's lists; evidence beyond them is ignored.
     static constexpr size_t kMaxMftStreams = 500000;
     static constexpr size_t kMaxCandidates = 500000;
-    static constexpr size_t kMaxRecordRuns = size_t{1} << 26;
+    static constexpr size_t kMaxRecordRuns = size_t{1} << 26;  // below 2^32: run indices fit 32 bits
     static constexpr size_t kMaxWeighedCandidates = 4096;
     static constexpr size_t kMaxIndexSummaries = 500000;
     static constexpr size_t kMaxIndexReaders = 500000;
@@ -47,6 +48,8 @@ public:
     static constexpr size_t kMaxLogGroups = 4;
     // Sectors a recogniser may look at from its own sector on.
     static constexpr uint32_t kLookAheadSectors = 16;
+    // Overlapping partitions that read one run of record positions; further ones leave it out.
+    static constexpr uint8_t kMaxRunReads = 4;
 
     // One "$MFT" record seen, with what the metafile records after it said.
     struct MftStream {
@@ -136,6 +139,11 @@ private:
     void SelectPartitions();
     void BuildPartition(CSearchedNTFSPartitionInfo* p, uint16_t index);
     const MftStream* StreamOfPartition(const CSearchedNTFSPartitionInfo& p) const;
+    // The streams whose "$MFT" record lies from the partition's start to its end.
+    std::span<const MftStream> StreamsInside(const CSearchedPartitionInfo& p) const;
+    // The first run from i on that fewer than kMaxRunReads partitions have read (m_recordRuns.size()
+    // when none).
+    size_t NextOpenRun(size_t i);
     bool StreamBelongsToPartition(const MftStream& m, const CSearchedNTFSPartitionInfo& p) const;
 
     IDirectoryTreeBuilder* m_builder = nullptr;
@@ -162,6 +170,11 @@ private:
     std::unique_ptr<CNTFSLogFileLocator> m_logLocator;
 
     std::vector<std::unique_ptr<CSearchedNTFSPartitionInfo>> m_kept;
+    // While the partitions are built: how many read each record run, the next run not yet read
+    // kMaxRunReads times (a run that was points further on), and the log bytes left to read.
+    std::vector<uint8_t> m_runReads;
+    std::vector<uint32_t> m_nextRun;
+    uint64_t m_logBudget = 0;
     bool m_rootAdded = false;
 };
 
