@@ -475,8 +475,12 @@ void CStorageDeviceWithCache::DropKeptBlocks()
 
 CBadSectorMap CStorageDeviceWithCache::GetBadSectors() const
 {
+    CBadSectorMap bad;
+    // What the device layer found, by any read of the device (beside the scan too).
+    if (m_inner) m_inner->AddKnownUnreadable(&bad);
     std::lock_guard<std::mutex> guard(m_badLock);
-    return m_bad;
+    for (const auto& [first, last] : m_bad.Runs()) bad.Add(first, last - first + 1);
+    return bad;
 }
 
 void CStorageDeviceWithCache::ClearBadSectors()

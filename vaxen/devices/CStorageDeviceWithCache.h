@@ -109,7 +109,8 @@ public:
     bool WaitForBlock(int64_t block, std::chrono::milliseconds wait);
     size_t GetKeptBlocks() const { return m_kept.size(); }
     // The sectors found unreadable since the last ClearBadSectors: never asked of the device
-    // again, by the read-ahead or by reads beside it.
+    // again, by the read-ahead or by reads beside it; with those the device layer knows of
+    // (AddKnownUnreadable of the inner device), which ClearBadSectors leaves.
     CBadSectorMap GetBadSectors() const;
     void ClearBadSectors();
     // Makes block b the current one, taking the oldest queued block (waiting for the
@@ -135,6 +136,10 @@ public:
     // unreadable sectors): a failing read gives them with zeros only in those. 0 outside it and for
     // a block whose read failed or was left for later.
     uint64_t FilledWhenFailing(int64_t firstSector, uint64_t sectorCount) const override;
+    void AddKnownUnreadable(CBadSectorMap* into) const override
+    {
+        if (m_inner) m_inner->AddKnownUnreadable(into);
+    }
     uint32_t GetSectorSize() const override;
     uint64_t GetSectorCount() const override;
     bool WriteSectors(const void*, int64_t, uint64_t) override { return false; }
