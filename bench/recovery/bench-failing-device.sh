@@ -12,7 +12,9 @@
 # bad, and of the files a healthy run recovers exactly: exact, marked (named "not recovered whole"),
 # passed whole wrongly. Goals: <= 2 requests per bad sector (mean) and <= 3 (max), <= 2 per slow area
 # (each run), 0 readable sectors called bad, 0 files passed whole wrongly. Exits 3 when one is missed.
-# Machine load changes the times: say it beside them.
+# Requests per bad sector count the bad sectors a run asked for at all (a quick scan + recovery reads
+# only what files hold). Machine load changes the times: say it beside them. KV_BENCH_KEEP=1 keeps
+# the work folder (the request logs).
 set -euo pipefail
 scan=$(realpath "${1:?usage: bench-failing-device.sh SCAN_IMAGE [SIZE_MIB] [SLOW_MS]}")
 mib=${2:-256}
@@ -29,7 +31,7 @@ loop=
 cleanup() {
   [ -n "$loop" ] && losetup -d "$loop" 2>/dev/null || true
   umount "$point" 2>/dev/null || true
-  rm -rf "$work"
+  if [ -n "${KV_BENCH_KEEP:-}" ]; then echo "kept $work"; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
 image=$work/disk.img
@@ -51,13 +53,13 @@ for root, dirs, names in os.walk('/usr/share'):
             size = os.path.getsize(path)
         except OSError:
             continue
-        if 2048 <= size <= 4 << 20:
+        if 8192 <= size <= 4 << 20:
             found.append((path, size))
 rng = random.Random(51)
 rng.shuffle(found)
 total = 0
 for i, (path, size) in enumerate(found):
-    if total + size > budget or i >= 1200:
+    if total + size > budget or i >= 2500:
         continue
     total += size
     ext = os.path.splitext(path)[1][:8]
@@ -105,7 +107,7 @@ echo "the healthy image, quick and deep, recovered (the oracle)..."
 
 mkdir -p "$point"
 python3 "$src/tests/road/failing_disk.py" "$image" "$point" --bad-file "$work/bad.txt" \
-  --slow "$(cat "$work/slow.txt")" --log "$work/requests.log"
+  --slow "$(cat "$work/slow.txt")" --log "$work/requests.log" --uncached 1
 rm -f "$image"  # the server holds it in memory
 loop=$(losetup --find --show --read-only --direct-io=on "$point/disk.img")
 echo "device $loop over $point/disk.img"
@@ -163,7 +165,7 @@ def check(text, good):
     print('   %-4s %s' % ('ok' if good else 'MISS', text))
     ok = ok and good
 
-print('%-9s %8s %9s %9s %9s %9s %10s %7s %7s %7s' % ('run', 'time s', 'req/bad', 'max', 'run max', 'req/slow',
+print('%-9s %8s %6s %9s %9s %9s %9s %10s %7s %7s %7s' % ('run', 'time s', 'asked', 'req/bad', 'max', 'run max', 'req/slow',
                                                        'good->bad', 'exact', 'marked', 'wrong'))
 for name in ('quick', 'deep', 'ddrescue'):
     if not os.path.exists('%s/%s.log' % (work, name)):
@@ -181,9 +183,10 @@ for name in ('quick', 'deep', 'ddrescue'):
         for i, (a, b) in enumerate(slow):
             if first <= b and a <= last:
                 slow_touches[i] += 1
-    single = [touches[s] for s in bad if s not in run_sectors]
-    in_runs = [touches[s] for s in bad if s in run_sectors]
-    mean = sum(touches.values()) / len(touches)
+    asked = {s: n for s, n in touches.items() if n > 0}
+    single = [n for s, n in asked.items() if s not in run_sectors]
+    in_runs = [n for s, n in asked.items() if s in run_sectors]
+    mean = sum(asked.values()) / max(1, len(asked))
     called = 0
     exact = marked = wrong = 0
     if name != 'ddrescue':
@@ -209,8 +212,8 @@ for name in ('quick', 'deep', 'ddrescue'):
                 marked += 1
             else:
                 wrong += 1
-    print('%-9s %8.1f %9.2f %9d %9d %9s %10s %7s %7s %7s' % (
-        name, end - start, mean, max(single or [0]), max(in_runs or [0]),
+    print('%-9s %8.1f %6d %9.2f %9d %9d %9s %10s %7s %7s %7s' % (
+        name, end - start, len(asked), mean, max(single or [0]), max(in_runs or [0]),
         '%d' % max(slow_touches), called if name != 'ddrescue' else '-', exact if name != 'ddrescue' else '-',
         marked if name != 'ddrescue' else '-', wrong if name != 'ddrescue' else '-'))
     if name == 'ddrescue':

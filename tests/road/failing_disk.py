@@ -5,12 +5,15 @@ error and others answer late. A loop device over that file is a block device wit
 sectors, as the kernel reports a failing disk's to the programs that read it.
 
 Usage: failing_disk.py IMAGE MOUNT-POINT [--bad FIRST-LAST,...] [--slow FIRST-LAST:MILLISECONDS,...]
-                       [--bad-file PATH] [--log PATH]
+                       [--bad-file PATH] [--log PATH] [--uncached 1]
 It returns once the file is there, as FUSE programs do, and serves on in the background until the
 mount goes (umount MOUNT-POINT). The image is read into memory: the server holds no file of it open.
 --bad-file reads more bad ranges from a file, one FIRST-LAST a line (lists too long for a command
 line). --log appends one line per read request that reaches the disk: "OFFSET SIZE ERRNO", so that a
-test or benchmark counts the requests that touched each sector.
+test or benchmark counts the requests that touched each sector. --uncached 1 opens the file past the
+kernel's cache of it (FOPEN_DIRECT_IO): every read of the file then reaches the server as it was made,
+instead of as the cache's read-ahead and its page-by-page retries of a failed read, so that the
+requests logged are those a disk would get.
 """
 
 import bisect
@@ -48,7 +51,7 @@ def ranges(text, with_delay=False):
 
 
 class Server:
-    def __init__(self, image, bad, slow, log=None):
+    def __init__(self, image, bad, slow, log=None, uncached=False):
         with open(image, "rb") as f:
             self.data = f.read()
         self.bad = sorted(bad)
@@ -57,6 +60,7 @@ class Server:
         self.bad_reach = max((last - first for first, last, _ in self.bad), default=0)
         self.slow = slow
         self.log = log
+        self.uncached = uncached
 
     def touches_bad(self, first, last):
         at = bisect.bisect_left(self.bad_firsts, first - self.bad_reach)
@@ -91,7 +95,10 @@ class Server:
         if opcode == INIT:
             major, minor, readahead, flags = struct.unpack_from("<IIII", body)
             # 7.31 replies: the kernel accepts any minor it knows and speaks the older one.
-            return 0, struct.pack("<IIIIHHIIHHI7I", 7, 31, readahead, 0, 16, 12, 131072, 1, 32, 0, 0,
+            # Uncached, reads of up to 1 MiB come whole (FUSE_MAX_PAGES), as a disk takes them, rather
+            # than cut at 128 KiB, which the kernel asks again after a failure.
+            flags, pages = ((1 << 22), 256) if self.uncached else (0, 32)
+            return 0, struct.pack("<IIIIHHIIHHI7I", 7, 31, readahead, flags, 16, 12, 131072, 1, pages, 0, 0,
                                   *([0] * 7))
         if opcode == LOOKUP:
             if node != ROOT or body.rstrip(b"\0") != NAME:
@@ -100,7 +107,8 @@ class Server:
         if opcode == GETATTR:
             return 0, struct.pack("<QII", 3600, 0, 0) + self.attr(node)
         if opcode in (OPEN, OPENDIR):
-            return 0, struct.pack("<QII", 0, 0, 0)
+            direct_io = 1 if self.uncached and opcode == OPEN else 0  # FOPEN_DIRECT_IO
+            return 0, struct.pack("<QII", 0, direct_io, 0)
         if opcode == READ:
             _, offset, size = struct.unpack_from("<QQI", body)
             if offset >= len(self.data):
@@ -170,7 +178,7 @@ def main():
         with open(options["--bad-file"]) as f:
             bad += ranges(",".join(line.strip() for line in f))
     log = open(options["--log"], "a") if options.get("--log") else None
-    server = Server(args[0], bad, ranges(options.get("--slow"), True), log)
+    server = Server(args[0], bad, ranges(options.get("--slow"), True), log, options.get("--uncached") == "1")
     server.serve(args[1])
     return 0
 

@@ -125,7 +125,8 @@ void Usage()
     std::fprintf(
         stderr,
         "usage: scan-image [--deep] [--offset SECTORS] [--announce-delay MS] [--fail-sectors A-B[,C-D]] "
-        "[--stall-sectors A-B:MS[,C-D:MS]] [--read-timeout MS] [--log DIR] [--known-unreadable] IMAGE [--recover DIR "
+        "[--stall-sectors A-B:MS[,C-D:MS]] [--read-timeout MS] [--log DIR] [--known-unreadable] IMAGE "
+        "[--recover DIR "
         "[--deleted-only]] "
         "[--save FILE | --restore FILE]\n");
 }

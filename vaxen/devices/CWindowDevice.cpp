@@ -119,7 +119,8 @@ void CWindowDevice::AddKnownUnreadable(CBadSectorMap* into) const
     if (!m_parent || !into || m_parent->GetSectorSize() != m_sectorSize) return;
     CBadSectorMap parent;
     m_parent->AddKnownUnreadable(&parent);
-    const uint64_t end = m_firstSector + m_sectorCount < m_firstSector ? UINT64_MAX : m_firstSector + m_sectorCount;
+    const uint64_t end =
+        m_firstSector + m_sectorCount < m_firstSector ? UINT64_MAX : m_firstSector + m_sectorCount;
     for (const auto& [first, last] : parent.Runs()) {
         const uint64_t from = std::max(first, m_firstSector);
         const uint64_t to = std::min(last + 1, end);

@@ -89,7 +89,8 @@ struct DeviceFaults {
     static constexpr std::chrono::milliseconds kSlowFloor{200};
     static constexpr int kSlowFactor = 50;
     // Takes the time of a call that read n bytes at offset into bytes; keeps them when it was slow.
-    void NoteCall(const uint8_t* bytes, size_t n, uint64_t offset, std::chrono::steady_clock::duration took)
+    // True when it was.
+    bool NoteCall(const uint8_t* bytes, size_t n, uint64_t offset, std::chrono::steady_clock::duration took)
     {
         std::lock_guard<std::mutex> guard(lock);
         const auto slowAfter = std::max<std::chrono::steady_clock::duration>(kSlowFloor, usual * kSlowFactor);
@@ -97,12 +98,13 @@ struct DeviceFaults {
             // The usual time: a running mean of the answers that were not slow.
             usual = calls == 0 ? took : (usual * 7 + took) / 8;
             ++calls;
-            return;
+            return false;
         }
-        if (n == 0 || keptBytes + n > kMaxKept || kept.count(offset)) return;
+        if (n == 0 || keptBytes + n > kMaxKept || kept.count(offset)) return true;
         kept.emplace(offset, std::vector<uint8_t>(bytes, bytes + n));
         keptBytes += n;
         ++slowAnswers;
+        return true;
     }
     // Serves [offset, offset + n) from kept bytes as far as they reach from offset: the bytes
     // copied (0 when offset is not in a kept answer). *clip: how much of the range may be asked of
@@ -167,7 +169,8 @@ std::shared_ptr<DeviceFaults> FaultsOf(int fd, bool create)
     const bool block = S_ISBLK(st.st_mode);
     const std::pair<uint64_t, uint64_t> key =
         block ? std::pair<uint64_t, uint64_t>{~uint64_t{0}, static_cast<uint64_t>(st.st_rdev)}
-              : std::pair<uint64_t, uint64_t>{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+              : std::pair<uint64_t, uint64_t>{static_cast<uint64_t>(st.st_dev),
+                                              static_cast<uint64_t>(st.st_ino)};
     FaultRegistry& registry = Registry();
     std::lock_guard<std::mutex> guard(registry.lock);
     auto found = registry.devices.find(key);
@@ -360,6 +363,9 @@ ssize_t RawRead(ReadRequest& request, uint8_t* dest, size_t n, uint64_t offset)
 // the range touches it at every step). The sectors that fail alone join the device's map. The bytes
 // of every sector that read go to dest; returns those before the first bad one, or -1 (EIO) when
 // that is the first. Stops once abandoned.
+// Sectors read together after a slow one (a slow area of a failing disk spans a few).
+constexpr uint64_t kSlowAreaSectors = 16;
+
 ssize_t ReadSectorBySector(ReadRequest& request, uint8_t* dest, size_t n, uint64_t offset)
 {
     DeviceFaults& faults = *request.faults;
@@ -384,13 +390,31 @@ ssize_t ReadSectorBySector(ReadRequest& request, uint8_t* dest, size_t n, uint64
         }
         const auto start = std::chrono::steady_clock::now();
         ssize_t got;
-        do
-            got = RawRead(request, dest + at, unit, offset + at);
+        do got = RawRead(request, dest + at, unit, offset + at);
         while (got < 0 && errno == EINTR);
         if (got == static_cast<ssize_t>(unit)) {
-            if (!request.abandoned.load())
+            const bool slow =
+                !request.abandoned.load() &&
                 faults.NoteCall(dest + at, unit, offset + at, std::chrono::steady_clock::now() - start);
             if (!metBad) prefix += unit;
+            if (!slow) continue;
+            // A slow sector: the area around it is slow too, as a rule, and each of its sectors asked
+            // alone would cost the delay again. The sectors after it are asked together, once; only
+            // when that read fails are they asked alone.
+            const uint64_t areaEnd = std::min<uint64_t>(faults.NextBad(sector + 1, (offset + n) / unit),
+                                                        sector + 1 + kSlowAreaSectors);
+            if (areaEnd <= sector + 1) continue;
+            const size_t length = static_cast<size_t>((areaEnd - sector - 1) * unit);
+            const auto areaStart = std::chrono::steady_clock::now();
+            ssize_t area;
+            do area = RawRead(request, dest + at + unit, length, offset + at + unit);
+            while (area < 0 && errno == EINTR);
+            if (area != static_cast<ssize_t>(length)) continue;
+            if (!request.abandoned.load())
+                faults.NoteCall(dest + at + unit, length, offset + at + unit,
+                                std::chrono::steady_clock::now() - areaStart);
+            if (!metBad) prefix += length;
+            at += length;
             continue;
         }
         if (got < 0 && (errno == EIO || errno == ENODATA)) {
@@ -894,7 +918,10 @@ struct ReadAdvisor {
             Ask ask = waiting.front();
             waiting.pop_front();
             guard.unlock();
-            const bool cached = AllCached(ask.fd, ask.offset, ask.length);
+            std::shared_ptr<DeviceFaults> faults = FaultsOf(ask.fd, false);
+            // An ask made before the device failed is dropped after: it would read bad sectors.
+            const bool cached =
+                (faults && faults->failed.load()) || AllCached(ask.fd, ask.offset, ask.length);
             for (uint64_t at = 0; !cached && at < ask.length; at += kStep)
                 posix_fadvise(ask.fd, static_cast<off_t>(ask.offset + at),
                               static_cast<off_t>(std::min(kStep, ask.length - at)), POSIX_FADV_WILLNEED);
@@ -918,6 +945,13 @@ bool CheckedRequest(int fd, uint64_t offset, uint64_t length)
            CheckedAdd(offset, length, &end) && end <= kMaxOffset;
 }
 
+// Whether fd's device has failed; its faults, when held, go into settings for the reads to come.
+bool DeviceHasFailedFor(int fd, ReadSettings* settings)
+{
+    if (!settings->faults) settings->faults = FaultsOf(fd, false);
+    return settings->faults && settings->faults->failed.load();
+}
+
 }  // namespace
 
 uint64_t ReadDeviceAligned(void* buffer, int fd, uint64_t offset, uint64_t length, bool* stalled)
@@ -931,6 +965,9 @@ uint64_t ReadDeviceAligned(void* buffer, int fd, uint64_t offset, uint64_t lengt
 
     // What the page cache holds is read at once; the device is waited for in turn.
     DeviceTurn turn(reader, fd);
+    // On a device that has failed even a read of cached pages is not tried: one that misses starts
+    // the kernel's read-ahead, which would ask for bad sectors again.
+    const bool failed = DeviceHasFailedFor(fd, &settings);
     auto* dest = static_cast<uint8_t*>(buffer);
     bool allRead = true;
     ++t_report.calls;
@@ -939,7 +976,8 @@ uint64_t ReadDeviceAligned(void* buffer, int fd, uint64_t offset, uint64_t lengt
     for (uint64_t at = 0; at < length; at += kAlignedReadPiece) {
         size_t piece = static_cast<size_t>(std::min(kAlignedReadPiece, length - at));
         // An injected read primitive (tests) sees every byte.
-        const size_t cached = settings.primitive ? 0 : ReadWithoutWaiting(fd, dest + at, offset + at, piece);
+        const size_t cached =
+            settings.primitive || failed ? 0 : ReadWithoutWaiting(fd, dest + at, offset + at, piece);
         if (cached == piece) continue;
         turn.Take();
         if (!settings.faults) settings.faults = FaultsForRead(fd);
@@ -977,14 +1015,16 @@ uint64_t ReadDeviceAlignedShared(std::shared_ptr<uint8_t[]>& buffer, size_t capa
     ReadSettings settings = CurrentSettings(reader);
 
     DeviceTurn turn(reader, fd);
+    const bool failed = !direct && DeviceHasFailedFor(fd, &settings);
     bool allRead = true;
     ++t_report.calls;
     t_report.finalBytes = length;
     for (uint64_t at = 0; at < length; at += kAlignedReadPiece) {
         size_t piece = static_cast<size_t>(std::min(kAlignedReadPiece, length - at));
         // A direct read without waiting would still wait for the device, without a deadline.
-        const size_t cached =
-            settings.primitive || direct ? 0 : ReadWithoutWaiting(fd, buffer.get() + at, offset + at, piece);
+        const size_t cached = settings.primitive || direct || failed
+                                  ? 0
+                                  : ReadWithoutWaiting(fd, buffer.get() + at, offset + at, piece);
         if (cached == piece) continue;
         turn.Take();
         if (!settings.faults) settings.faults = FaultsForRead(fd);
@@ -1015,6 +1055,8 @@ std::shared_ptr<const uint8_t[]> MapCachedDeviceRange(int fd, uint64_t offset, u
     const uint64_t page = static_cast<uint64_t>(pageSize);
     if (offset % page != 0 || length % page != 0) return nullptr;
     if (CurrentSettings(Reader()).primitive) return nullptr;
+    // A failing device is read past the page cache only (a page dropped meanwhile is read again).
+    if (HasDeviceFailed(fd)) return nullptr;
     // Only a block device: a file can be truncated while mapped, and reading a mapped page past
     // its new end raises SIGBUS, which locking does not prevent (the kernel drops the pages).
     struct stat st {};
@@ -1065,7 +1107,8 @@ bool AdviseDeviceRead(int fd, uint64_t offset, uint64_t length)
     if (!CheckedRequest(fd, offset, length)) return false;
     // A device that has failed is read past the page cache only: an ask ahead would read bad
     // sectors into the cache, page by page, with nobody waiting for them.
-    if (std::shared_ptr<DeviceFaults> faults = FaultsOf(fd, false); faults && faults->failed.load()) return false;
+    if (std::shared_ptr<DeviceFaults> faults = FaultsOf(fd, false); faults && faults->failed.load())
+        return false;
     const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (copy < 0) return false;
     ReadAdvisor& advisor = Advisor();

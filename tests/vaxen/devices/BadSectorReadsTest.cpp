@@ -44,33 +44,35 @@ class Primitive {
 public:
     explicit Primitive(std::shared_ptr<Disk> disk) : m_disk(std::move(disk))
     {
-        SetDeviceReadPrimitive([disk = m_disk](int fd, void* buffer, size_t length, uint64_t offset) -> ssize_t {
-            if (length == 0) return 0;
-            const uint64_t first = offset / 512, last = (offset + length - 1) / 512;
-            bool fails = false;
-            std::chrono::milliseconds wait{0};
-            {
-                std::lock_guard<std::mutex> guard(disk->lock);
-                for (auto it = disk->bad.lower_bound(first); it != disk->bad.end() && *it <= last; ++it) {
-                    ++disk->touches[*it];
-                    fails = true;
+        SetDeviceReadPrimitive(
+            [disk = m_disk](int fd, void* buffer, size_t length, uint64_t offset) -> ssize_t {
+                if (length == 0) return 0;
+                const uint64_t first = offset / 512, last = (offset + length - 1) / 512;
+                bool fails = false;
+                std::chrono::milliseconds wait{0};
+                {
+                    std::lock_guard<std::mutex> guard(disk->lock);
+                    for (auto it = disk->bad.lower_bound(first); it != disk->bad.end() && *it <= last; ++it) {
+                        ++disk->touches[*it];
+                        fails = true;
+                    }
+                    for (auto it = disk->slow.lower_bound(first); it != disk->slow.end() && it->first <= last;
+                         ++it) {
+                        ++disk->touches[it->first];
+                        wait = std::max(wait, it->second);
+                    }
                 }
-                for (auto it = disk->slow.lower_bound(first); it != disk->slow.end() && it->first <= last; ++it) {
-                    ++disk->touches[it->first];
-                    wait = std::max(wait, it->second);
+                if (fails) {
+                    errno = EIO;
+                    return -1;
                 }
-            }
-            if (fails) {
-                errno = EIO;
-                return -1;
-            }
-            if (wait.count() > 0) {
-                ++disk->inFlight;
-                std::this_thread::sleep_for(wait);
-                --disk->inFlight;
-            }
-            return pread(fd, buffer, length, static_cast<off_t>(offset));
-        });
+                if (wait.count() > 0) {
+                    ++disk->inFlight;
+                    std::this_thread::sleep_for(wait);
+                    --disk->inFlight;
+                }
+                return pread(fd, buffer, length, static_cast<off_t>(offset));
+            });
     }
     ~Primitive()
     {
@@ -90,7 +92,8 @@ std::vector<uint8_t> Expected(const std::set<uint64_t>& bad, uint64_t first, uin
 {
     auto want = kvtest::ExpectedSectors(kSectors, static_cast<int64_t>(first), count);
     for (uint64_t s : bad)
-        if (s >= first && s < first + count) std::fill_n(want.begin() + static_cast<long>((s - first) * 512), 512, 0);
+        if (s >= first && s < first + count)
+            std::fill_n(want.begin() + static_cast<long>((s - first) * 512), 512, 0);
     return want;
 }
 
