@@ -11,7 +11,9 @@
 # wall time, device requests per bad sector (mean, max) and per slow area, readable sectors called
 # bad, and of the files a healthy run recovers exactly: exact, marked (named "not recovered whole"),
 # passed whole wrongly. Goals: <= 2 requests per bad sector (mean) and <= 3 (max), <= 2 per slow area
-# (each run), 0 readable sectors called bad, 0 files passed whole wrongly. Exits 3 when one is missed.
+# (each run), 0 readable sectors called bad, 0 files passed whole wrongly; and a deep scan with a read
+# timeout of 1.5 x SLOW_MS while every core is busy counts exactly the bad sectors unreadable. Exits 3
+# when a goal is missed.
 # Requests per bad sector count the bad sectors a run asked for at all (a quick scan + recovery reads
 # only what files hold). Machine load changes the times: say it beside them. KV_BENCH_KEEP=1 keeps
 # the work folder (the request logs).
@@ -127,6 +129,16 @@ run() {  # NAME COMMAND...
 
 run quick "$scan" --known-unreadable "$loop" --recover "$work/quick"
 run deep "$scan" --known-unreadable --deep "$loop" --recover "$work/deep"
+# The deep scan again with a read timeout of 1.5 s (the slow areas answer within it) while every core
+# is kept busy: no readable sector may be counted unreadable.
+busy=()
+for ((i = 0; i < $(nproc); i++)); do
+  timeout 300 sh -c 'while :; do :; done' &
+  busy+=($!)
+done
+run busy "$scan" --known-unreadable --deep --read-timeout $((slow_ms * 3 / 2)) "$loop"
+kill "${busy[@]}" 2>/dev/null || true
+wait "${busy[@]}" 2>/dev/null || true
 if command -v ddrescue >/dev/null; then
   run ddrescue ddrescue -d -n "$loop" "$work/rescued.img" "$work/rescued.map"
   rm -f "$work/rescued.img"
@@ -167,7 +179,7 @@ def check(text, good):
 
 print('%-9s %8s %6s %9s %9s %9s %9s %10s %7s %7s %7s' % ('run', 'time s', 'asked', 'req/bad', 'max', 'run max', 'req/slow',
                                                        'good->bad', 'exact', 'marked', 'wrong'))
-for name in ('quick', 'deep', 'ddrescue'):
+for name in ('quick', 'deep', 'busy', 'ddrescue'):
     if not os.path.exists('%s/%s.log' % (work, name)):
         continue
     start, end = map(float, open('%s/%s.time' % (work, name)).read().split())
@@ -198,6 +210,10 @@ for name in ('quick', 'deep', 'ddrescue'):
                 a, b = map(int, part.split('-'))
                 known.update(range(a, b + 1))
         called = len(known - bad_set)
+        if name == 'busy':
+            m = re.search(r'unreadable: (\d+) of', err)
+            counted = int(m.group(1)) if m else 0
+            called = max(0, counted - len(bad_set))
         marked_names = set(re.findall(r'scan-image: (.*) not recovered whole', err))
         oracle = tree('%s/ok-%s' % (work, name))
         got = tree('%s/%s' % (work, name))
@@ -217,6 +233,10 @@ for name in ('quick', 'deep', 'ddrescue'):
         '%d' % max(slow_touches), called if name != 'ddrescue' else '-', exact if name != 'ddrescue' else '-',
         marked if name != 'ddrescue' else '-', wrong if name != 'ddrescue' else '-'))
     if name == 'ddrescue':
+        continue
+    if name == 'busy':
+        check('busy: sectors counted unreadable beyond the %d bad ones: %d = 0 (all cores busy)' % (len(bad_set), called),
+              called == 0)
         continue
     check('%s: requests per bad sector %.2f <= 2 (mean)' % (name, mean), mean <= 2)
     check('%s: requests per single bad sector %d <= 3 (max)' % (name, max(single or [0])), max(single or [0]) <= 3)

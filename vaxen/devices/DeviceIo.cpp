@@ -147,6 +147,9 @@ private:
 
 namespace {
 
+// Whether a read of any device has failed with a medium error in this process.
+std::atomic<bool> g_anyDeviceFailed{false};
+
 // The devices with a DeviceFaults alive, by what a descriptor reads: the device number of a block
 // device, the file of anything else.
 struct FaultRegistry {
@@ -456,6 +459,7 @@ ssize_t CallPrimitive(ReadRequest& request, size_t at, size_t n)
     ssize_t got = RawRead(request, request.bytes + at, n, offset);
     if (got < 0 && (errno == EIO || errno == ENODATA) && faults) {
         faults->failed.store(true);
+        g_anyDeviceFailed.store(true);
         got = ReadSectorBySector(request, request.bytes + at, n, offset);
     } else if (got > 0 && faults && !request.abandoned.load()) {
         // What a read given up on brings back late is not kept: past the timeout the user chose
@@ -918,10 +922,8 @@ struct ReadAdvisor {
             Ask ask = waiting.front();
             waiting.pop_front();
             guard.unlock();
-            std::shared_ptr<DeviceFaults> faults = FaultsOf(ask.fd, false);
             // An ask made before the device failed is dropped after: it would read bad sectors.
-            const bool cached =
-                (faults && faults->failed.load()) || AllCached(ask.fd, ask.offset, ask.length);
+            const bool cached = HasDeviceFailed(ask.fd) || AllCached(ask.fd, ask.offset, ask.length);
             for (uint64_t at = 0; !cached && at < ask.length; at += kStep)
                 posix_fadvise(ask.fd, static_cast<off_t>(ask.offset + at),
                               static_cast<off_t>(std::min(kStep, ask.length - at)), POSIX_FADV_WILLNEED);
@@ -948,6 +950,8 @@ bool CheckedRequest(int fd, uint64_t offset, uint64_t length)
 // Whether fd's device has failed; its faults, when held, go into settings for the reads to come.
 bool DeviceHasFailedFor(int fd, ReadSettings* settings)
 {
+    // Most processes never meet a failing device: their reads of cached pages look nothing up.
+    if (!g_anyDeviceFailed.load()) return false;
     if (!settings->faults) settings->faults = FaultsOf(fd, false);
     return settings->faults && settings->faults->failed.load();
 }
@@ -1107,8 +1111,7 @@ bool AdviseDeviceRead(int fd, uint64_t offset, uint64_t length)
     if (!CheckedRequest(fd, offset, length)) return false;
     // A device that has failed is read past the page cache only: an ask ahead would read bad
     // sectors into the cache, page by page, with nobody waiting for them.
-    if (std::shared_ptr<DeviceFaults> faults = FaultsOf(fd, false); faults && faults->failed.load())
-        return false;
+    if (HasDeviceFailed(fd)) return false;
     const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (copy < 0) return false;
     ReadAdvisor& advisor = Advisor();
@@ -1169,6 +1172,7 @@ bool KnownUnreadableSectors(DeviceFaults* faults, CBadSectorMap* out, uint32_t* 
 
 bool HasDeviceFailed(int fd)
 {
+    if (!g_anyDeviceFailed.load()) return false;
     std::shared_ptr<DeviceFaults> faults = FaultsOf(fd, false);
     return faults && faults->failed.load();
 }
