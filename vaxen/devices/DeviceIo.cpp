@@ -82,10 +82,12 @@ struct DeviceFaults {
         keptBytes = 0;
         calls = 0;
     }
-    // An answer far slower than the device's usual one: its bytes are kept, and every later read
-    // of them is served from here (a slow area of a failing disk costs its delay once, not at every
-    // read of it). Bounded: past kMaxKept bytes nothing more is kept.
-    static constexpr size_t kMaxKept = 64u << 20;
+    // On a device that has failed, an answer far slower than its usual one: its bytes are kept, and
+    // every later read of them is served from here (a slow area of a failing disk costs its delay
+    // once, not at every read of it). Bounded: past kMaxKept bytes nothing more is kept. Not on a
+    // healthy device: one in use (a mounted system disk) answers late when busy, and its bytes may
+    // change, which a copy kept for the session would not show.
+    static constexpr size_t kMaxKept = 16u << 20;
     static constexpr std::chrono::milliseconds kSlowFloor{200};
     static constexpr int kSlowFactor = 50;
     // Takes the time of a call that read n bytes at offset into bytes; keeps them when it was slow.
@@ -100,7 +102,7 @@ struct DeviceFaults {
             ++calls;
             return false;
         }
-        if (n == 0 || keptBytes + n > kMaxKept || kept.count(offset)) return true;
+        if (!failed.load() || n == 0 || keptBytes + n > kMaxKept || kept.count(offset)) return true;
         kept.emplace(offset, std::vector<uint8_t>(bytes, bytes + n));
         keptBytes += n;
         ++slowAnswers;

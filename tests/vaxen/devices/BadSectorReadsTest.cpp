@@ -216,6 +216,29 @@ TEST(BadSectorReadsTest, ASlowAreaIsAskedForOnce)
     EXPECT_LE(disk->touches[20100], 2);
 }
 
+// A device that has never failed keeps no answer, however late: a disk in use answers late when busy,
+// and its bytes may change meanwhile.
+TEST(BadSectorReadsTest, AHealthyDeviceKeepsNothing)
+{
+    kvtest::TempDir dir;
+    const std::string image = dir.File("stamped.img");
+    ASSERT_TRUE(kvtest::WriteFileBytes(image, kvtest::StampedBytes(kSectors)));
+    auto disk = std::make_shared<Disk>();
+    disk->slow[9000] = std::chrono::milliseconds(300);
+    CVolumeDevice volume(image.c_str());
+    ASSERT_TRUE(volume.Open(nullptr));
+    Primitive primitive(disk);
+
+    std::vector<uint8_t> out(2048 * 512);
+    for (uint64_t at = 0; at < kSectors; at += 2048)
+        EXPECT_TRUE(volume.ReadSectors(out.data(), static_cast<int64_t>(at), 2048));
+    EXPECT_TRUE(volume.ReadSectors(out.data(), 8192, 2048));
+    std::vector<uint8_t> got(out.begin(), out.begin() + 2048 * 512);
+    EXPECT_EQ(kvtest::FirstDifference(got, Expected({}, 8192, 2048)), "");
+    std::lock_guard<std::mutex> guard(disk->lock);
+    EXPECT_EQ(disk->touches[9000], 2);
+}
+
 // With a read timeout of 1 s and every core busy, sectors that answer late but within it are data,
 // in an area that has stalled too: only the sector that does not answer in time and the one that
 // fails are lost.
