@@ -16,7 +16,8 @@
 // block straight into the block's memory, with two blocks queued: the device streams at its own
 // speed, the kernel neither fills its cache with the whole disk nor is asked for anything ahead,
 // and every byte crosses memory once. Reading a device through its page cache cost a scan of a
-// fast disk three quarters of its speed. A block that fails so is read again through the cache.
+// fast disk three quarters of its speed. A block that fails so is read again piece by piece (past the
+// cache as well: a device that has failed is never read through it, see HoldDeviceFaults).
 //
 // Otherwise, on a block device, a whole block the page cache already holds is not copied at all: the
 // thread maps it in place (locked, read-only) and the scan reads the kernel's pages, so a cached scan
