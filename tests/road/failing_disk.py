@@ -5,10 +5,18 @@ error and others answer late. A loop device over that file is a block device wit
 sectors, as the kernel reports a failing disk's to the programs that read it.
 
 Usage: failing_disk.py IMAGE MOUNT-POINT [--bad FIRST-LAST,...] [--slow FIRST-LAST:MILLISECONDS,...]
+                       [--bad-file PATH] [--log PATH] [--uncached 1]
 It returns once the file is there, as FUSE programs do, and serves on in the background until the
 mount goes (umount MOUNT-POINT). The image is read into memory: the server holds no file of it open.
+--bad-file reads more bad ranges from a file, one FIRST-LAST a line (lists too long for a command
+line). --log appends one line per read request that reaches the disk: "OFFSET SIZE ERRNO", so that a
+test or benchmark counts the requests that touched each sector. --uncached 1 opens the file past the
+kernel's cache of it (FOPEN_DIRECT_IO): every read of the file then reaches the server as it was made,
+instead of as the cache's read-ahead and its page-by-page retries of a failed read, so that the
+requests logged are those a disk would get.
 """
 
+import bisect
 import ctypes
 import errno
 import os
@@ -43,11 +51,24 @@ def ranges(text, with_delay=False):
 
 
 class Server:
-    def __init__(self, image, bad, slow):
+    def __init__(self, image, bad, slow, log=None, uncached=False):
         with open(image, "rb") as f:
             self.data = f.read()
-        self.bad = bad
+        self.bad = sorted(bad)
+        self.bad_firsts = [first for first, _, _ in self.bad]
+        # The longest run: a run starting this far before a request can still reach into it.
+        self.bad_reach = max((last - first for first, last, _ in self.bad), default=0)
         self.slow = slow
+        self.log = log
+        self.uncached = uncached
+
+    def touches_bad(self, first, last):
+        at = bisect.bisect_left(self.bad_firsts, first - self.bad_reach)
+        while at < len(self.bad) and self.bad[at][0] <= last:
+            if self.bad[at][1] >= first:
+                return True
+            at += 1
+        return False
 
     def attr(self, node):
         now = int(time.time())
@@ -59,11 +80,10 @@ class Server:
 
     def read(self, offset, size):
         first, last = offset // SECTOR, (offset + size - 1) // SECTOR
-        for bad_first, bad_last, _ in self.bad:
-            if first <= bad_last and bad_first <= last:
-                # The whole request fails (a short answer would be taken for the file's end); the
-                # kernel then asks again a page at a time, so only the pages of bad sectors fail.
-                return -errno.EIO, b""
+        if self.touches_bad(first, last):
+            # The whole request fails (a short answer would be taken for the file's end); the
+            # kernel then asks again a page at a time, so only the pages of bad sectors fail.
+            return -errno.EIO, b""
         for slow_first, slow_last, delay in self.slow:
             if first <= slow_last and slow_first <= last:
                 time.sleep(delay / 1000.0)
@@ -75,7 +95,10 @@ class Server:
         if opcode == INIT:
             major, minor, readahead, flags = struct.unpack_from("<IIII", body)
             # 7.31 replies: the kernel accepts any minor it knows and speaks the older one.
-            return 0, struct.pack("<IIIIHHIIHHI7I", 7, 31, readahead, 0, 16, 12, 131072, 1, 32, 0, 0,
+            # Uncached, reads of up to 1 MiB come whole (FUSE_MAX_PAGES), as a disk takes them, rather
+            # than cut at 128 KiB, which the kernel asks again after a failure.
+            flags, pages = ((1 << 22), 256) if self.uncached else (0, 32)
+            return 0, struct.pack("<IIIIHHIIHHI7I", 7, 31, readahead, flags, 16, 12, 131072, 1, pages, 0, 0,
                                   *([0] * 7))
         if opcode == LOOKUP:
             if node != ROOT or body.rstrip(b"\0") != NAME:
@@ -84,12 +107,17 @@ class Server:
         if opcode == GETATTR:
             return 0, struct.pack("<QII", 3600, 0, 0) + self.attr(node)
         if opcode in (OPEN, OPENDIR):
-            return 0, struct.pack("<QII", 0, 0, 0)
+            direct_io = 1 if self.uncached and opcode == OPEN else 0  # FOPEN_DIRECT_IO
+            return 0, struct.pack("<QII", 0, direct_io, 0)
         if opcode == READ:
             _, offset, size = struct.unpack_from("<QQI", body)
             if offset >= len(self.data):
                 return 0, b""
-            return self.read(offset, min(size, len(self.data) - offset))
+            error, data = self.read(offset, min(size, len(self.data) - offset))
+            if self.log:
+                self.log.write("%d %d %d\n" % (offset, min(size, len(self.data) - offset), -error))
+                self.log.flush()
+            return error, data
         if opcode == READDIR:
             _, offset, _ = struct.unpack_from("<QQI", body)
             if node != ROOT or offset > 0:
@@ -145,7 +173,12 @@ def main():
         print(__doc__, file=sys.stderr)
         return 2
     options = dict(zip(args[2::2], args[3::2]))
-    server = Server(args[0], ranges(options.get("--bad")), ranges(options.get("--slow"), True))
+    bad = ranges(options.get("--bad"))
+    if options.get("--bad-file"):
+        with open(options["--bad-file"]) as f:
+            bad += ranges(",".join(line.strip() for line in f))
+    log = open(options["--log"], "a") if options.get("--log") else None
+    server = Server(args[0], bad, ranges(options.get("--slow"), True), log, options.get("--uncached") == "1")
     server.serve(args[1])
     return 0
 

@@ -2,7 +2,8 @@
 // the found files out through the engine's own data recovery and recovered-file paths.
 //
 //   scan-image [--deep] [--offset SECTORS] [--announce-delay MS] [--fail-sectors A-B[,C-D...]]
-//              [--stall-sectors A-B:MS[,C-D:MS...]] [--read-timeout MS] [--log DIR] IMAGE [--recover DIR
+//              [--stall-sectors A-B:MS[,C-D:MS...]] [--read-timeout MS] [--log DIR] [--known-unreadable]
+//              IMAGE [--recover DIR
 //              [--deleted-only]]
 //              [--save FILE | --restore FILE]
 //
@@ -12,7 +13,9 @@
 // also with --offset; the bytes before the first failing sector still come, as from a real disk),
 // or waits MS milliseconds before a read that touches them (standard error ends with "stalled reads:
 // N", the reads that met a stalling sector). --read-timeout sets how long the engine waits for one
-// device read before it gives the read up as stalled (30 s unless given).
+// device read before it gives the read up as stalled (30 s unless given). --known-unreadable ends
+// standard error with "known unreadable: N sectors: A-B,...", the sectors the device layer found
+// unreadable over the whole run (each failed its own one-sector read).
 //
 // --save writes the scan to a scan-result file; --restore rebuilds the trees from one instead of
 // scanning (the image must be the saved volume: same size and file system, the saved serial number
@@ -120,6 +123,7 @@ struct Options {
     std::string restoreFrom;
     std::vector<SectorRange> failing;
     std::vector<SectorRange> stalling;
+    bool knownUnreadable = false;
 };
 
 void Usage()
@@ -127,7 +131,8 @@ void Usage()
     std::fprintf(
         stderr,
         "usage: scan-image [--deep] [--offset SECTORS] [--announce-delay MS] [--fail-sectors A-B[,C-D]] "
-        "[--stall-sectors A-B:MS[,C-D:MS]] [--read-timeout MS] [--log DIR] IMAGE [--recover DIR "
+        "[--stall-sectors A-B:MS[,C-D:MS]] [--read-timeout MS] [--log DIR] [--known-unreadable] IMAGE "
+        "[--recover DIR "
         "[--deleted-only]] "
         "[--save FILE | --restore FILE]\n");
 }
@@ -267,6 +272,8 @@ bool ParseOptions(int argc, char** argv, Options* options)
             }
         } else if (arg == "--deleted-only") {
             options->deletedOnly = true;
+        } else if (arg == "--known-unreadable") {
+            options->knownUnreadable = true;
         } else if (arg == "--announce-delay") {
             // Benchmarks only: a pause after the tree builder announces a tree, in milliseconds (none
             // unless given; scans once paused 1 s there).
@@ -615,6 +622,22 @@ int main(int argc, char** argv)
     }
     ImageVolume image;
     if (!image.Open(options)) return 1;
+    // --known-unreadable: at the end, the sectors the device layer found unreadable over the whole
+    // run (scan and recovery), "known unreadable: N sectors: A-B,C-D,...", in the image's sectors.
+    struct SayKnownUnreadable {
+        const ImageVolume& image;
+        bool say;
+        ~SayKnownUnreadable()
+        {
+            if (!say || !image.Device()) return;
+            CBadSectorMap known;
+            image.Device()->AddKnownUnreadable(&known);
+            std::string runs;
+            for (const auto& [first, last] : known.Runs())
+                runs += (runs.empty() ? "" : ",") + std::to_string(first) + "-" + std::to_string(last);
+            std::fprintf(stderr, "known unreadable: %" PRIu64 " sectors: %s\n", known.Total(), runs.c_str());
+        }
+    } sayKnown{image, options.knownUnreadable};
     // Recovered files never go onto what is read: asked before the scan, and again before the first
     // folder is made (a mount may have come meanwhile).
     auto destinationRefused = [&]() {

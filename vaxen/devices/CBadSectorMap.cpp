@@ -77,9 +77,9 @@ void CBadSectorMap::Clear()
 
 std::chrono::milliseconds SlowAreaWait()
 {
-    using std::chrono::milliseconds;
-    const milliseconds timeout = GetDeviceReadTimeout();
-    return std::min(timeout, std::clamp(timeout / 100, milliseconds(10), milliseconds(1000)));
+    // Not less: a read the device answers, however late, is data, and a busy machine runs a read
+    // late without the sector being at fault.
+    return GetDeviceReadTimeout();
 }
 
 namespace {

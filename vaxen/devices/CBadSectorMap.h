@@ -6,9 +6,11 @@
 // between sectors known to be bad are read whole when they can be; a part that fails is read on in
 // steps that tell how far each read came (descriptor devices, see ScopedDeviceReadMode), and a step
 // that fails is narrowed from where the device stopped in it (that sector alone, the rest of the
-// step whole), so each bad sector costs two short reads more; once a read has stalled, the step where it
-// stalled is read one sector at a time and the rest in steps, all with a short wait, so that each slow sector
-// is waited for once, and briefly.
+// step whole). On a descriptor device these re-reads cost the device nothing for a bad sector: the
+// device layer has already asked each sector of the failed read alone and never asks a sector that
+// failed so again (HoldDeviceFaults). Once a read has stalled, the step where it stalled is read one
+// sector at a time and the rest in steps, each waited for as long as the user's read timeout, so
+// that a sector is lost only when it fails or does not answer in that time.
 
 #include <chrono>
 #include <cstdint>
@@ -47,9 +49,9 @@ struct RescueResult {
 };
 
 // How long a re-read in an area that has already stalled waits for one step (a sector, when it
-// steps a sector at a time): a hundredth of the device read timeout, from 10 ms to 1 s (never more
-// than the timeout; 300 ms at the usual 30 s). A sector that has kept the device busy for the whole
-// timeout once is not given all of it again.
+// steps a sector at a time): the device read timeout the user chose, never less. A sector is lost
+// only when its own read fails, or does not answer within that time: a shorter wait took reads a
+// busy machine ran late, and sectors that answer slowly, for unreadable ones.
 std::chrono::milliseconds SlowAreaWait();
 
 // Reads [first, first + count) of device into out (count sectors), sector-exactly. Sectors bad

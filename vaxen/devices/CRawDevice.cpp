@@ -2,12 +2,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <thread>
 
 #include "base/EngineLog.h"
+#include "devices/CBadSectorMap.h"
 #include "devices/DeviceIo.h"
 
 CRawDevice::CRawDevice(const char* path)
@@ -44,6 +46,7 @@ bool CRawDevice::Open(const char* path)
     }
     m_fd = opened.fd;
     m_openOnRead = false;
+    m_faults = HoldDeviceFaults(opened.fd);
     m_sectorSize = opened.sectorSize;
     m_sectorCount = opened.sectorCount;
     m_openedBytes = uint64_t{opened.sectorSize} * opened.sectorCount;
@@ -214,4 +217,18 @@ void CRawDevice::ReplaceDeviceData(IStorageDeviceData* data)
     m_lastError = kResultOk;
     if (data != m_deviceData) delete m_deviceData;
     m_deviceData = data;
+}
+
+void CRawDevice::AddKnownUnreadable(CBadSectorMap* into) const
+{
+    CBadSectorMap known;
+    uint32_t unit = 0;
+    if (!into || m_sectorSize == 0 || !KnownUnreadableSectors(m_faults.get(), &known, &unit) || unit == 0)
+        return;
+    for (const auto& [first, last] : known.Runs()) {
+        // A sector of ours is unreadable when any unit of it is.
+        const uint64_t from = first * unit / m_sectorSize;
+        const uint64_t to = ((last + 1) * unit + m_sectorSize - 1) / m_sectorSize;
+        if (from < m_sectorCount) into->Add(from, std::min(to, m_sectorCount) - from);
+    }
 }

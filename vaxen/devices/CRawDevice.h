@@ -10,6 +10,8 @@
 #include "devices/IStorageDevice.h"
 #include "devices/IStorageDeviceData.h"
 
+struct DeviceFaults;
+
 class CRawDevice : public IStorageDevice {
 public:
     // Longest path the devices keep (paths are "/dev/" + kernel name, or an image file).
@@ -41,6 +43,8 @@ public:
     // Hands the byte range to AdviseDeviceRead; the last error is left alone, as the
     // read-ahead thread calls it beside the scan's reads.
     bool AdviseRead(int64_t firstSector, uint64_t sectorCount) override;
+    // What the device layer learned of this device's sectors (KnownUnreadableSectors).
+    void AddKnownUnreadable(CBadSectorMap* into) const override;
 
     // ReadSectors into a buffer of capacity bytes that the device may replace (see
     // ReadDeviceAlignedShared): the read-ahead cache reads its blocks this way,
@@ -98,5 +102,8 @@ private:
     mutable std::atomic<bool> m_openOnRead{false};
     mutable std::mutex m_directLock;
     mutable std::atomic<int> m_directFd{-2};
-    uint64_t m_openedBytes = 0;  // the size of the device as the last Open found it
+    uint64_t m_openedBytes = 0;
+    // Keeps what the reads learn of the device's sectors for as long as this device lives, for every
+    // scan and recovery that reads it.
+    std::shared_ptr<DeviceFaults> m_faults;  // the size of the device as the last Open found it
 };

@@ -207,8 +207,8 @@ bool CStorageDeviceWithCache::ReadNextBlock(std::unique_lock<std::mutex>& lock)
     if (!knownBad) {
         const uint64_t stallsBefore = ThisThreadDeviceReads().stalls;
         // A block device is read past the page cache in one request per block. A block that
-        // fails so (other than by stalling) is read again through the cache, piece by piece, as
-        // any other read.
+        // fails so (other than by stalling) is read again piece by piece, as any other read (past
+        // the cache too, now that the device has failed), up to its first bad sector.
         if (m_direct) {
             read = m_rawInner->ReadSectorsDirect(buffer, m_currentBytes, static_cast<int64_t>(first), sectors,
                                                  &stalled);
@@ -475,8 +475,12 @@ void CStorageDeviceWithCache::DropKeptBlocks()
 
 CBadSectorMap CStorageDeviceWithCache::GetBadSectors() const
 {
+    CBadSectorMap bad;
+    // What the device layer found, by any read of the device (beside the scan too).
+    if (m_inner) m_inner->AddKnownUnreadable(&bad);
     std::lock_guard<std::mutex> guard(m_badLock);
-    return m_bad;
+    for (const auto& [first, last] : m_bad.Runs()) bad.Add(first, last - first + 1);
+    return bad;
 }
 
 void CStorageDeviceWithCache::ClearBadSectors()

@@ -16,7 +16,8 @@
 // block straight into the block's memory, with two blocks queued: the device streams at its own
 // speed, the kernel neither fills its cache with the whole disk nor is asked for anything ahead,
 // and every byte crosses memory once. Reading a device through its page cache cost a scan of a
-// fast disk three quarters of its speed. A block that fails so is read again through the cache.
+// fast disk three quarters of its speed. A block that fails so is read again piece by piece (past the
+// cache as well: a device that has failed is never read through it, see HoldDeviceFaults).
 //
 // Otherwise, on a block device, a whole block the page cache already holds is not copied at all: the
 // thread maps it in place (locked, read-only) and the scan reads the kernel's pages, so a cached scan
@@ -109,7 +110,8 @@ public:
     bool WaitForBlock(int64_t block, std::chrono::milliseconds wait);
     size_t GetKeptBlocks() const { return m_kept.size(); }
     // The sectors found unreadable since the last ClearBadSectors: never asked of the device
-    // again, by the read-ahead or by reads beside it.
+    // again, by the read-ahead or by reads beside it; with those the device layer knows of
+    // (AddKnownUnreadable of the inner device), which ClearBadSectors leaves.
     CBadSectorMap GetBadSectors() const;
     void ClearBadSectors();
     // Makes block b the current one, taking the oldest queued block (waiting for the
@@ -135,6 +137,10 @@ public:
     // unreadable sectors): a failing read gives them with zeros only in those. 0 outside it and for
     // a block whose read failed or was left for later.
     uint64_t FilledWhenFailing(int64_t firstSector, uint64_t sectorCount) const override;
+    void AddKnownUnreadable(CBadSectorMap* into) const override
+    {
+        if (m_inner) m_inner->AddKnownUnreadable(into);
+    }
     uint32_t GetSectorSize() const override;
     uint64_t GetSectorCount() const override;
     bool WriteSectors(const void*, int64_t, uint64_t) override { return false; }

@@ -1,8 +1,10 @@
 #include "devices/CWindowDevice.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/ByteOrder.h"
+#include "devices/CBadSectorMap.h"
 
 CWindowDevice::CWindowDevice(IStorageDevice* parent, uint64_t firstSector, uint64_t sectorCount)
     : m_parent(parent), m_firstSector(firstSector), m_sectorCount(sectorCount)
@@ -110,4 +112,18 @@ void CWindowDevice::ReplaceDeviceData(IStorageDeviceData* data)
     m_lastError = kResultOk;
     if (data != m_deviceData) delete m_deviceData;
     m_deviceData = data;
+}
+
+void CWindowDevice::AddKnownUnreadable(CBadSectorMap* into) const
+{
+    if (!m_parent || !into || m_parent->GetSectorSize() != m_sectorSize) return;
+    CBadSectorMap parent;
+    m_parent->AddKnownUnreadable(&parent);
+    const uint64_t end =
+        m_firstSector + m_sectorCount < m_firstSector ? UINT64_MAX : m_firstSector + m_sectorCount;
+    for (const auto& [first, last] : parent.Runs()) {
+        const uint64_t from = std::max(first, m_firstSector);
+        const uint64_t to = std::min(last + 1, end);
+        if (from < to) into->Add(from - m_firstSector, to - from);
+    }
 }

@@ -31,6 +31,8 @@ public:
     void SetDeviceIdentifier(const char*) override {}
     // Passes the part inside the window on to the parent; no last error.
     bool AdviseRead(int64_t firstSector, uint64_t sectorCount) override;
+    // The parent's, inside the window, in the window's sectors.
+    void AddKnownUnreadable(CBadSectorMap* into) const override;
 
     // First sector of the window in its parent.
     virtual uint64_t GetStartSector() const { return m_firstSector; }

@@ -18,8 +18,10 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -35,9 +37,172 @@
 
 #include "base/ByteOrder.h"
 #include "base/SpinWait.h"
+#include "devices/CBadSectorMap.h"
 #include "devices/IStorageDevice.h"
 
+// What the process has learned of one device, shared by every descriptor that reads it and every
+// read (the scan's blocks past the page cache or through it, the reads beside the scan, the copies
+// of a recovery): which sectors answered their own read with an error, and whether a read of it has
+// failed at all. Lives while a holder (HoldDeviceFaults) or a read under way keeps it.
+struct DeviceFaults {
+    uint32_t unit = 512;  // bytes per sector in the map: the device's logical sector
+    bool blockDevice = false;
+    std::atomic<bool> failed{false};
+
+    ~DeviceFaults()
+    {
+        if (direct >= 0) close(direct);
+    }
+    bool IsBad(uint64_t sector)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return bad.Contains(sector);
+    }
+    uint64_t NextBad(uint64_t from, uint64_t end)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return bad.Empty() ? end : bad.NextBad(from, end);
+    }
+    void MarkBad(uint64_t sector)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        bad.Add(sector, 1);
+    }
+    CBadSectorMap Bad()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return bad;
+    }
+    void Forget()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        bad.Clear();
+        failed.store(false);
+        kept.clear();
+        keptBytes = 0;
+        calls = 0;
+    }
+    // On a device that has failed, an answer far slower than its usual one: its bytes are kept, and
+    // every later read of them is served from here (a slow area of a failing disk costs its delay
+    // once, not at every read of it). Bounded: past kMaxKept bytes nothing more is kept. Not on a
+    // healthy device: one in use (a mounted system disk) answers late when busy, and its bytes may
+    // change, which a copy kept for the session would not show.
+    static constexpr size_t kMaxKept = 16u << 20;
+    static constexpr std::chrono::milliseconds kSlowFloor{200};
+    static constexpr int kSlowFactor = 50;
+    // Takes the time of a call that read n bytes at offset into bytes; keeps them when it was slow.
+    // True when it was.
+    bool NoteCall(const uint8_t* bytes, size_t n, uint64_t offset, std::chrono::steady_clock::duration took)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        const auto slowAfter = std::max<std::chrono::steady_clock::duration>(kSlowFloor, usual * kSlowFactor);
+        if (calls < 8 || took < slowAfter) {
+            // The usual time: a running mean of the answers that were not slow.
+            usual = calls == 0 ? took : (usual * 7 + took) / 8;
+            ++calls;
+            return false;
+        }
+        if (!failed.load() || n == 0 || keptBytes + n > kMaxKept || kept.count(offset)) return true;
+        kept.emplace(offset, std::vector<uint8_t>(bytes, bytes + n));
+        keptBytes += n;
+        ++slowAnswers;
+        return true;
+    }
+    // Serves [offset, offset + n) from kept bytes as far as they reach from offset: the bytes
+    // copied (0 when offset is not in a kept answer). *clip: how much of the range may be asked of
+    // the device before a kept answer begins (n when none does).
+    size_t FromKept(uint8_t* dest, size_t n, uint64_t offset, size_t* clip)
+    {
+        *clip = n;
+        std::lock_guard<std::mutex> guard(lock);
+        if (kept.empty()) return 0;
+        auto it = kept.upper_bound(offset);
+        if (it != kept.end() && it->first - offset < n) *clip = static_cast<size_t>(it->first - offset);
+        if (it == kept.begin()) return 0;
+        --it;
+        const uint64_t end = it->first + it->second.size();
+        if (offset >= end) return 0;
+        const size_t count = static_cast<size_t>(std::min<uint64_t>(n, end - offset));
+        std::memcpy(dest, it->second.data() + (offset - it->first), count);
+        return count;
+    }
+
+    // A descriptor of the device past the page cache, opened from fd on first use; -1 when the
+    // device cannot be read so.
+    int DirectDescriptor(int fd)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (direct == -2) direct = blockDevice ? OpenDirectDescriptor(fd) : -1;
+        return direct;
+    }
+
+private:
+    std::mutex lock;
+    CBadSectorMap bad;
+    int direct = -2;
+    std::chrono::steady_clock::duration usual{};
+    uint64_t calls = 0;
+    uint64_t slowAnswers = 0;
+    std::map<uint64_t, std::vector<uint8_t>> kept;  // byte offset -> an answer that was slow
+    size_t keptBytes = 0;
+};
+
 namespace {
+
+// Whether a read of any device has failed with a medium error in this process.
+std::atomic<bool> g_anyDeviceFailed{false};
+
+// The devices with a DeviceFaults alive, by what a descriptor reads: the device number of a block
+// device, the file of anything else.
+struct FaultRegistry {
+    std::mutex lock;
+    std::map<std::pair<uint64_t, uint64_t>, std::weak_ptr<DeviceFaults>> devices;
+};
+
+FaultRegistry& Registry()
+{
+    static FaultRegistry& registry = *new FaultRegistry;
+    return registry;
+}
+
+// The device's entry; created (and registered) when create, else null without one. A descriptor
+// fstat refuses has none.
+std::shared_ptr<DeviceFaults> FaultsOf(int fd, bool create)
+{
+    struct stat st {};
+    if (fd < 0 || fstat(fd, &st) != 0) return nullptr;
+    const bool block = S_ISBLK(st.st_mode);
+    const std::pair<uint64_t, uint64_t> key =
+        block ? std::pair<uint64_t, uint64_t>{~uint64_t{0}, static_cast<uint64_t>(st.st_rdev)}
+              : std::pair<uint64_t, uint64_t>{static_cast<uint64_t>(st.st_dev),
+                                              static_cast<uint64_t>(st.st_ino)};
+    FaultRegistry& registry = Registry();
+    std::lock_guard<std::mutex> guard(registry.lock);
+    auto found = registry.devices.find(key);
+    if (found != registry.devices.end()) {
+        if (std::shared_ptr<DeviceFaults> alive = found->second.lock()) return alive;
+        registry.devices.erase(found);
+    }
+    if (!create) return nullptr;
+    auto faults = std::make_shared<DeviceFaults>();
+    faults->blockDevice = block;
+    int sectorSize = 0;
+    if (block && ioctl(fd, BLKSSZGET, &sectorSize) == 0 && sectorSize > 0)
+        faults->unit = static_cast<uint32_t>(sectorSize);
+    registry.devices[key] = faults;
+    return faults;
+}
+
+// The entry a read of fd goes by: the one held for its device; for a block device without one,
+// a fresh one for this read alone (its sectors are still asked one by one when a read fails).
+std::shared_ptr<DeviceFaults> FaultsForRead(int fd)
+{
+    std::shared_ptr<DeviceFaults> faults = FaultsOf(fd, false);
+    if (faults) return faults;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode)) return nullptr;
+    return FaultsOf(fd, true);
+}
 
 // When the bytes are copied to the caller, the I/O thread hands them over in steps of
 // this size, so the copy runs beside the read of the rest of the piece.
@@ -140,6 +305,8 @@ struct ReadRequest {
     // When the primitive call under way began (steady clock ticks), 0 between calls: a read given
     // up on tells a device that held the call from a thread that had not got to it yet.
     std::atomic<int64_t> callSince{0};
+    // The device's known bad sectors, which the request never asks for; null: none kept.
+    std::shared_ptr<DeviceFaults> faults;
 };
 
 // One I/O thread; retired when a request it runs is abandoned.
@@ -151,78 +318,157 @@ struct IoWorker {
     std::atomic<bool> retired{false};
 };
 
-// A block device read through the page cache fails for the whole group of pages the cache reads
-// together (a large folio, up to hundreds of KiB) when one sector of it cannot be read, and a
-// read fails at that group's start: the good sectors around a bad one are lost with it, and the
-// read does not tell where the device stopped. Past the cache the device answers for its own
-// sectors. So a failed read of a block device is asked again past the cache, up to the first
-// sector that fails there (found by halving the range), as a disk that says how far it came:
-// the bytes before that sector go to dest and their count is returned; -1 (errno EIO) when the
-// first sector fails, or when the device cannot be read past the cache. Stops once abandoned.
-ssize_t ReadPastCacheUpToFailure(int fd, uint8_t* dest, size_t length, uint64_t offset,
-                                 const std::atomic<bool>& abandoned)
+// Reads [offset, offset + length) of a descriptor past the page cache into dest, whatever dest's
+// alignment (through an aligned buffer of the calling thread's). pread semantics.
+ssize_t ReadDirect(int direct, uint8_t* dest, size_t length, uint64_t offset)
 {
-    struct stat st {};
-    int sectorSize = 0;
-    if (fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode) || ioctl(fd, BLKSSZGET, &sectorSize) != 0 ||
-        sectorSize <= 0)
-        return -1;
-    const size_t sector = static_cast<size_t>(sectorSize);
+    constexpr size_t kBounce = kAlignedReadStep;
+    thread_local std::unique_ptr<uint8_t, decltype(&free)> bounce(nullptr, &free);
     const long page = sysconf(_SC_PAGESIZE);
-    if (page <= 0 || offset % sector != 0 || length < sector || length > kAlignedReadPiece) return -1;
-    length -= length % sector;
-    const int direct = OpenDirectDescriptor(fd);
-    if (direct < 0) return -1;
-    void* memory = nullptr;
-    if (posix_memalign(&memory, static_cast<size_t>(page), length) != 0) {
-        close(direct);
-        return -1;
-    }
-    std::unique_ptr<uint8_t, decltype(&free)> bounce(static_cast<uint8_t*>(memory), &free);
-    auto readWhole = [&](size_t from, size_t count) {
-        for (size_t got = 0; got < count;) {
-            if (abandoned.load()) return false;
-            const ssize_t n = pread(direct, bounce.get() + from + got, count - got,
-                                    static_cast<off_t>(offset + from + got));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            got += static_cast<size_t>(n);
+    if (page <= 0) return -1;
+    if (reinterpret_cast<uintptr_t>(dest) % static_cast<uintptr_t>(page) == 0)
+        return pread(direct, dest, length, static_cast<off_t>(offset));
+    if (!bounce) {
+        void* memory = nullptr;
+        if (posix_memalign(&memory, static_cast<size_t>(page), kBounce) != 0) {
+            errno = ENOMEM;
+            return -1;
         }
-        return true;
-    };
-    // [0, good) is read; the first sector that fails lies in [good, failEnd).
-    size_t good = 0;
-    size_t failEnd = length;
-    if (readWhole(0, length)) {
-        good = length;
-    } else {
-        while (failEnd - good > sector && !abandoned.load()) {
-            const size_t mid = good + (failEnd - good) / sector / 2 * sector;
-            if (readWhole(good, mid - good))
-                good = mid;
-            else
-                failEnd = mid;
-        }
+        bounce.reset(static_cast<uint8_t*>(memory));
     }
-    close(direct);
-    std::memcpy(dest, bounce.get(), good);
-    if (good == 0) {
+    size_t done = 0;
+    while (done < length) {
+        const size_t n = std::min(kBounce, length - done);
+        const ssize_t got = pread(direct, bounce.get(), n, static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return done > 0 ? static_cast<ssize_t>(done) : got;
+        std::memcpy(dest + done, bounce.get(), static_cast<size_t>(got));
+        done += static_cast<size_t>(got);
+        if (static_cast<size_t>(got) < n) break;
+    }
+    return static_cast<ssize_t>(done);
+}
+
+// One call of the read primitive, as the device gets it: through the injected primitive (tests),
+// past the page cache once the device has failed (a failed page read through the cache is asked
+// again by the kernel page by page, and read ahead of what was asked), or through the descriptor.
+ssize_t RawRead(ReadRequest& request, uint8_t* dest, size_t n, uint64_t offset)
+{
+    if (request.primitive) return request.primitive(request.fd, dest, n, offset);
+    DeviceFaults* faults = request.faults.get();
+    const int direct = faults && faults->failed.load() ? faults->DirectDescriptor(request.fd) : -1;
+    if (direct >= 0 && offset % faults->unit == 0 && n % faults->unit == 0)
+        return ReadDirect(direct, dest, n, offset);
+    return pread(request.fd, dest, n, static_cast<off_t>(offset));
+}
+
+// A read of [offset, offset + n) failed with a medium error: every sector of it is asked alone,
+// so that the one read that failed and the sector's own read are the only ones that ever touch a
+// bad sector (a wider read over a sector not yet asked alone would touch it once more, and halving
+// the range touches it at every step). The sectors that fail alone join the device's map. The bytes
+// of every sector that read go to dest; returns those before the first bad one, or -1 (EIO) when
+// that is the first. Stops once abandoned.
+// Sectors read together after a slow one (a slow area of a failing disk spans a few).
+constexpr uint64_t kSlowAreaSectors = 16;
+
+ssize_t ReadSectorBySector(ReadRequest& request, uint8_t* dest, size_t n, uint64_t offset)
+{
+    DeviceFaults& faults = *request.faults;
+    const uint64_t unit = faults.unit;
+    if (offset % unit != 0 || n % unit != 0 || n == 0) {
         errno = EIO;
         return -1;
     }
-    return static_cast<ssize_t>(good);
+    size_t prefix = 0;
+    bool metBad = false;
+    for (size_t at = 0; at < n; at += unit) {
+        if (request.abandoned.load()) break;
+        const uint64_t sector = (offset + at) / unit;
+        if (faults.IsBad(sector)) {
+            metBad = true;
+            continue;
+        }
+        size_t clip = unit;
+        if (faults.FromKept(dest + at, unit, offset + at, &clip) == unit) {
+            if (!metBad) prefix += unit;
+            continue;
+        }
+        const auto start = std::chrono::steady_clock::now();
+        ssize_t got;
+        do got = RawRead(request, dest + at, unit, offset + at);
+        while (got < 0 && errno == EINTR);
+        if (got == static_cast<ssize_t>(unit)) {
+            const bool slow =
+                !request.abandoned.load() &&
+                faults.NoteCall(dest + at, unit, offset + at, std::chrono::steady_clock::now() - start);
+            if (!metBad) prefix += unit;
+            if (!slow) continue;
+            // A slow sector: the area around it is slow too, as a rule, and each of its sectors asked
+            // alone would cost the delay again. The sectors after it are asked together, once; only
+            // when that read fails are they asked alone.
+            const uint64_t areaEnd = std::min<uint64_t>(faults.NextBad(sector + 1, (offset + n) / unit),
+                                                        sector + 1 + kSlowAreaSectors);
+            if (areaEnd <= sector + 1) continue;
+            const size_t length = static_cast<size_t>((areaEnd - sector - 1) * unit);
+            const auto areaStart = std::chrono::steady_clock::now();
+            ssize_t area;
+            do area = RawRead(request, dest + at + unit, length, offset + at + unit);
+            while (area < 0 && errno == EINTR);
+            if (area != static_cast<ssize_t>(length)) continue;
+            if (!request.abandoned.load())
+                faults.NoteCall(dest + at + unit, length, offset + at + unit,
+                                std::chrono::steady_clock::now() - areaStart);
+            if (!metBad) prefix += length;
+            at += length;
+            continue;
+        }
+        if (got < 0 && (errno == EIO || errno == ENODATA)) {
+            faults.MarkBad(sector);
+            metBad = true;
+            continue;
+        }
+        break;  // the end of the device, or an answer that is not a medium error: stop here
+    }
+    if (prefix == 0) {
+        errno = EIO;
+        return -1;
+    }
+    return static_cast<ssize_t>(prefix);
 }
 
 ssize_t CallPrimitive(ReadRequest& request, size_t at, size_t n)
 {
-    request.callSince.store(std::chrono::steady_clock::now().time_since_epoch().count());
-    ssize_t got = request.primitive
-                      ? request.primitive(request.fd, request.bytes + at, n, request.offset + at)
-                      : pread(request.fd, request.bytes + at, n, static_cast<off_t>(request.offset + at));
-    // A medium error (EIO, or ENODATA for a critical one): the device is asked past the cache.
-    if (got < 0 && (errno == EIO || errno == ENODATA) && !request.primitive)
-        got = ReadPastCacheUpToFailure(request.fd, request.bytes + at, n, request.offset + at,
-                                       request.abandoned);
+    const uint64_t offset = request.offset + at;
+    DeviceFaults* faults = request.faults.get();
+    if (faults) {
+        // Sectors known to be bad are never asked again: the read stops where the first begins.
+        const uint64_t unit = faults->unit;
+        const uint64_t bad = faults->NextBad(offset / unit, (offset + n + unit - 1) / unit);
+        if (bad * unit <= offset) {
+            errno = EIO;
+            return -1;
+        }
+        n = static_cast<size_t>(std::min<uint64_t>(n, bad * unit - offset));
+    }
+    if (faults) {
+        size_t clip = n;
+        const size_t served = faults->FromKept(request.bytes + at, n, offset, &clip);
+        if (served > 0) return static_cast<ssize_t>(served);
+        n = clip;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    request.callSince.store(start.time_since_epoch().count());
+    ssize_t got = RawRead(request, request.bytes + at, n, offset);
+    if (got < 0 && (errno == EIO || errno == ENODATA) && faults) {
+        faults->failed.store(true);
+        g_anyDeviceFailed.store(true);
+        got = ReadSectorBySector(request, request.bytes + at, n, offset);
+    } else if (got > 0 && faults && !request.abandoned.load()) {
+        // What a read given up on brings back late is not kept: past the timeout the user chose
+        // the sector did not answer.
+        faults->NoteCall(request.bytes + at, static_cast<size_t>(got), offset,
+                         std::chrono::steady_clock::now() - start);
+    }
     const int error = errno;
     request.callSince.store(0);
     errno = error;
@@ -403,12 +649,13 @@ struct ReadSettings {
     DeviceReadPrimitive primitive;
     std::chrono::milliseconds timeout;
     size_t scrapeStep = 0;  // scraping in steps of this size (ScopedDeviceReadMode); 0: plain reads
+    std::shared_ptr<DeviceFaults> faults;  // of the device read (FaultsForRead)
 };
 
 ReadSettings CurrentSettings(AlignedReader& reader)
 {
     std::lock_guard<std::mutex> guard(reader.settingsLock);
-    ReadSettings settings{reader.primitive, reader.timeout};
+    ReadSettings settings{reader.primitive, reader.timeout, 0, nullptr};
     if (t_readWait.count() > 0) settings.timeout = t_readWait;
     settings.scrapeStep = t_readStep;
     return settings;
@@ -528,6 +775,7 @@ bool ReadPieceCopied(AlignedReader& reader, uint8_t* dest, int fd, uint64_t offs
     const bool scrape = settings.scrapeStep != 0;
     auto request = std::make_shared<ReadRequest>(fd, offset, length, scrape ? settings.scrapeStep : kCopyStep,
                                                  std::move(buffer), 0, settings.primitive, scrape);
+    request->faults = settings.faults;
     std::shared_ptr<IoWorker> worker = Submit(reader, request);
     if (!worker) {
         GiveBackBuffer(reader, std::move(request->target));
@@ -586,6 +834,7 @@ PieceResult ReadPieceShared(AlignedReader& reader, const std::shared_ptr<uint8_t
     // In steps, so that a piece that stalls tells how far it came.
     auto request =
         std::make_shared<ReadRequest>(fd, offset, length, kCopyStep, target, at, settings.primitive);
+    request->faults = settings.faults;
     std::shared_ptr<IoWorker> worker = Submit(reader, request);
     if (!worker) {
         std::memset(target.get() + at, 0, length);
@@ -675,7 +924,8 @@ struct ReadAdvisor {
             Ask ask = waiting.front();
             waiting.pop_front();
             guard.unlock();
-            const bool cached = AllCached(ask.fd, ask.offset, ask.length);
+            // An ask made before the device failed is dropped after: it would read bad sectors.
+            const bool cached = HasDeviceFailed(ask.fd) || AllCached(ask.fd, ask.offset, ask.length);
             for (uint64_t at = 0; !cached && at < ask.length; at += kStep)
                 posix_fadvise(ask.fd, static_cast<off_t>(ask.offset + at),
                               static_cast<off_t>(std::min(kStep, ask.length - at)), POSIX_FADV_WILLNEED);
@@ -699,6 +949,15 @@ bool CheckedRequest(int fd, uint64_t offset, uint64_t length)
            CheckedAdd(offset, length, &end) && end <= kMaxOffset;
 }
 
+// Whether fd's device has failed; its faults, when held, go into settings for the reads to come.
+bool DeviceHasFailedFor(int fd, ReadSettings* settings)
+{
+    // Most processes never meet a failing device: their reads of cached pages look nothing up.
+    if (!g_anyDeviceFailed.load()) return false;
+    if (!settings->faults) settings->faults = FaultsOf(fd, false);
+    return settings->faults && settings->faults->failed.load();
+}
+
 }  // namespace
 
 uint64_t ReadDeviceAligned(void* buffer, int fd, uint64_t offset, uint64_t length, bool* stalled)
@@ -708,10 +967,13 @@ uint64_t ReadDeviceAligned(void* buffer, int fd, uint64_t offset, uint64_t lengt
     *stalled = false;
     if (!buffer || !CheckedRequest(fd, offset, length)) return 0;
     AlignedReader& reader = Reader();
-    const ReadSettings settings = CurrentSettings(reader);
+    ReadSettings settings = CurrentSettings(reader);
 
     // What the page cache holds is read at once; the device is waited for in turn.
     DeviceTurn turn(reader, fd);
+    // On a device that has failed even a read of cached pages is not tried: one that misses starts
+    // the kernel's read-ahead, which would ask for bad sectors again.
+    const bool failed = DeviceHasFailedFor(fd, &settings);
     auto* dest = static_cast<uint8_t*>(buffer);
     bool allRead = true;
     ++t_report.calls;
@@ -720,9 +982,11 @@ uint64_t ReadDeviceAligned(void* buffer, int fd, uint64_t offset, uint64_t lengt
     for (uint64_t at = 0; at < length; at += kAlignedReadPiece) {
         size_t piece = static_cast<size_t>(std::min(kAlignedReadPiece, length - at));
         // An injected read primitive (tests) sees every byte.
-        const size_t cached = settings.primitive ? 0 : ReadWithoutWaiting(fd, dest + at, offset + at, piece);
+        const size_t cached =
+            settings.primitive || failed ? 0 : ReadWithoutWaiting(fd, dest + at, offset + at, piece);
         if (cached == piece) continue;
         turn.Take();
+        if (!settings.faults) settings.faults = FaultsForRead(fd);
         size_t good = 0;
         t_pieceStart = at + cached;
         const bool stalledBefore = *stalled;
@@ -754,19 +1018,22 @@ uint64_t ReadDeviceAlignedShared(std::shared_ptr<uint8_t[]>& buffer, size_t capa
     *stalled = false;
     if (!buffer || length > capacity || !CheckedRequest(fd, offset, length)) return 0;
     AlignedReader& reader = Reader();
-    const ReadSettings settings = CurrentSettings(reader);
+    ReadSettings settings = CurrentSettings(reader);
 
     DeviceTurn turn(reader, fd);
+    const bool failed = !direct && DeviceHasFailedFor(fd, &settings);
     bool allRead = true;
     ++t_report.calls;
     t_report.finalBytes = length;
     for (uint64_t at = 0; at < length; at += kAlignedReadPiece) {
         size_t piece = static_cast<size_t>(std::min(kAlignedReadPiece, length - at));
         // A direct read without waiting would still wait for the device, without a deadline.
-        const size_t cached =
-            settings.primitive || direct ? 0 : ReadWithoutWaiting(fd, buffer.get() + at, offset + at, piece);
+        const size_t cached = settings.primitive || direct || failed
+                                  ? 0
+                                  : ReadWithoutWaiting(fd, buffer.get() + at, offset + at, piece);
         if (cached == piece) continue;
         turn.Take();
+        if (!settings.faults) settings.faults = FaultsForRead(fd);
         size_t good = 0;
         PieceResult result = ReadPieceShared(reader, buffer, at + cached, fd, offset + at + cached,
                                              piece - cached, settings, &good);
@@ -794,6 +1061,8 @@ std::shared_ptr<const uint8_t[]> MapCachedDeviceRange(int fd, uint64_t offset, u
     const uint64_t page = static_cast<uint64_t>(pageSize);
     if (offset % page != 0 || length % page != 0) return nullptr;
     if (CurrentSettings(Reader()).primitive) return nullptr;
+    // A failing device is read past the page cache only (a page dropped meanwhile is read again).
+    if (HasDeviceFailed(fd)) return nullptr;
     // Only a block device: a file can be truncated while mapped, and reading a mapped page past
     // its new end raises SIGBUS, which locking does not prevent (the kernel drops the pages).
     struct stat st {};
@@ -842,6 +1111,9 @@ int OpenDirectDescriptor(int fd)
 bool AdviseDeviceRead(int fd, uint64_t offset, uint64_t length)
 {
     if (!CheckedRequest(fd, offset, length)) return false;
+    // A device that has failed is read past the page cache only: an ask ahead would read bad
+    // sectors into the cache, page by page, with nobody waiting for them.
+    if (HasDeviceFailed(fd)) return false;
     const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (copy < 0) return false;
     ReadAdvisor& advisor = Advisor();
@@ -866,9 +1138,45 @@ bool AdviseDeviceRead(int fd, uint64_t offset, uint64_t length)
 
 void SetDeviceReadPrimitive(DeviceReadPrimitive primitive)
 {
-    AlignedReader& reader = Reader();
-    std::lock_guard<std::mutex> guard(reader.settingsLock);
-    reader.primitive = std::move(primitive);
+    {
+        AlignedReader& reader = Reader();
+        std::lock_guard<std::mutex> guard(reader.settingsLock);
+        reader.primitive = std::move(primitive);
+    }
+    // Another primitive, other faults: what the last one failed is forgotten.
+    std::vector<std::shared_ptr<DeviceFaults>> alive;
+    {
+        FaultRegistry& registry = Registry();
+        std::lock_guard<std::mutex> guard(registry.lock);
+        for (auto& [key, faults] : registry.devices)
+            if (std::shared_ptr<DeviceFaults> held = faults.lock()) alive.push_back(std::move(held));
+    }
+    for (const auto& faults : alive) faults->Forget();
+}
+
+std::shared_ptr<DeviceFaults> HoldDeviceFaults(int fd)
+{
+    return FaultsOf(fd, true);
+}
+
+bool KnownUnreadableSectors(int fd, CBadSectorMap* out, uint32_t* unitBytes)
+{
+    return KnownUnreadableSectors(FaultsOf(fd, false).get(), out, unitBytes);
+}
+
+bool KnownUnreadableSectors(DeviceFaults* faults, CBadSectorMap* out, uint32_t* unitBytes)
+{
+    if (!out || !faults) return false;
+    *out = faults->Bad();
+    if (unitBytes) *unitBytes = faults->unit;
+    return true;
+}
+
+bool HasDeviceFailed(int fd)
+{
+    if (!g_anyDeviceFailed.load()) return false;
+    std::shared_ptr<DeviceFaults> faults = FaultsOf(fd, false);
+    return faults && faults->failed.load();
 }
 
 void SetDeviceReadTimeout(std::chrono::milliseconds timeout)

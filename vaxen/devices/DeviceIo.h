@@ -13,6 +13,9 @@
 #include <utility>
 #include <vector>
 
+class CBadSectorMap;
+struct DeviceFaults;
+
 // Largest piece ReadDeviceAligned hands to the read primitive at once.
 constexpr uint64_t kAlignedReadPiece = 4u << 20;
 // The steps in which a piece is asked of the primitive (outside a scrape): a piece that stalls
@@ -102,6 +105,23 @@ std::shared_ptr<const uint8_t[]> MapCachedDeviceRange(int fd, uint64_t offset, u
 // first). Reads nothing into the process and writes nothing to the device. True when
 // the ask was queued; false for a bad descriptor or range, or when it could not be.
 bool AdviseDeviceRead(int fd, uint64_t offset, uint64_t length);
+
+// What the process learns of a device's sectors is kept while a holder lives (a device object
+// holds it from its open on): the sectors that answered their own read with an error are never asked
+// of the device again by any read of any descriptor of it, and once a read of it has failed it is
+// read past the page cache only (the kernel retries a failed page and reads ahead of what is asked).
+// A read that fails with a medium error is asked again sector by sector, each sector once, so that a
+// bad sector is touched by two requests: the one that failed and its own. Keyed by the device number
+// of a block device (a partition's node is a device of its own), the file of an image.
+std::shared_ptr<DeviceFaults> HoldDeviceFaults(int fd);
+// The sectors of fd's device known unreadable (each answered its own one-sector read with an
+// error), in units of *unitBytes (the device's logical sector; 512 for a file). False when nothing
+// is held for the device. A later SetDeviceReadPrimitive forgets them.
+bool KnownUnreadableSectors(int fd, CBadSectorMap* out, uint32_t* unitBytes);
+// The same of a held device.
+bool KnownUnreadableSectors(DeviceFaults* faults, CBadSectorMap* out, uint32_t* unitBytes);
+// Whether a read of fd's device has failed with a medium error while its faults were held.
+bool HasDeviceFailed(int fd);
 
 // Result of opening a device node or an image file read-only (O_RDONLY|O_CLOEXEC).
 struct DeviceOpenResult {

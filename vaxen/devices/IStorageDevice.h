@@ -8,6 +8,7 @@
 
 #include "base/ResultCode.h"
 
+class CBadSectorMap;
 class IStorageDeviceData;
 
 // Result of IStorageDevice::GetDeviceType, constant per kind.
@@ -71,6 +72,10 @@ public:
     // knows: a descriptor read that fails leaves zeros for the whole piece it failed in, readable
     // sectors too. Never reads the device.
     virtual uint64_t FilledWhenFailing(int64_t /*firstSector*/, uint64_t /*sectorCount*/) const { return 0; }
+    // Adds to into the sectors of this device that the device layer knows to be unreadable (each
+    // answered its own read with an error; see HoldDeviceFaults), in this device's sectors. Nothing
+    // unless the kind reads a descriptor or lies over one that does. Never reads the device.
+    virtual void AddKnownUnreadable(CBadSectorMap* /*into*/) const {}
 };
 
 // The one routine through which every descriptor device reads: reads length bytes

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <future>
 #include <random>
@@ -771,9 +772,10 @@ TEST(BadSectorMapTest, RescueStepsSectorBySectorOnlyWhereItStalled)
     EXPECT_LT(shared->singleElsewhere.load(), 300);
 }
 
-// In an area that has stalled, a slow sector is asked for once: the device holding its own read for
-// the short wait is answer enough, and a second wait would only add to the cost of every stall.
-TEST(BadSectorMapTest, SlowSectorOfASlowAreaIsAskedForOnce)
+// In an area that has stalled, a slow sector that answers within the read timeout is data, asked for
+// once: a shorter wait would take a late answer (or a busy machine's late start of the read) for an
+// unreadable sector.
+TEST(BadSectorMapTest, SlowSectorOfASlowAreaIsReadOnce)
 {
     constexpr uint64_t kSectors = 512;
     constexpr uint64_t kSlow = 200;
@@ -787,7 +789,6 @@ TEST(BadSectorMapTest, SlowSectorOfASlowAreaIsAskedForOnce)
         std::atomic<int> slowReads{0};
     };
     auto shared = std::make_shared<Shared>();
-    // A short wait of 50 ms: far more than a busy machine delays a one-sector read.
     SetDeviceReadTimeout(std::chrono::milliseconds(5000));
     SetDeviceReadPrimitive([shared](int fd, void* buffer, size_t length, uint64_t offset) -> ssize_t {
         const uint64_t first = offset / 512;
@@ -808,33 +809,28 @@ TEST(BadSectorMapTest, SlowSectorOfASlowAreaIsAskedForOnce)
     for (int i = 0; i < 300 && shared->inFlight > 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
-    EXPECT_TRUE(result.stalled);
-    EXPECT_EQ(bad.Runs(), (std::vector<std::pair<uint64_t, uint64_t>>{{kSlow, kSlow}}));
-    auto want = kvtest::ExpectedSectors(kSectors, 0, kSectors);
-    std::fill_n(want.begin() + static_cast<long>(kSlow * 512), 512, 0);
-    EXPECT_EQ(kvtest::FirstDifference(out, want), "");
+    EXPECT_FALSE(result.stalled);
+    EXPECT_TRUE(bad.Empty());
+    EXPECT_EQ(kvtest::FirstDifference(out, kvtest::ExpectedSectors(kSectors, 0, kSectors)), "");
     EXPECT_EQ(shared->slowReads.load(), 1);
 }
 
-// A failing step of a re-read is narrowed from where the device stopped in it: the sector there is
-// asked for alone and the rest of the step whole, so each bad sector costs two reads (the sectors the
-// device gave before it are data, and those after it are not asked for one by one). A device that
-// fails a read whole, without giving what came before the bad sector, is stepped through a sector at
-// a time.
-TEST(BadSectorMapTest, FailingStepCostsTwoReadsPerBadSector)
+// A failing read of a re-read is asked again a sector at a time: each bad sector is asked for twice
+// (the read that failed and its own), whether the device gives the sectors before a bad one or fails
+// the read whole, and the sectors the device gave are data.
+TEST(BadSectorMapTest, FailingStepAsksEachBadSectorTwice)
 {
     constexpr uint64_t kSectors = 1024;
     struct Case {
         const char* name;
         std::vector<uint64_t> failing;  // in the coarse step 256-383
         bool partial;                   // the device gives the sectors before a bad one
-        int singleReads;                // one-sector reads
-        int readsAfterFirst;            // reads that start past the first bad sector, in its step
     };
     const Case cases[] = {
-        {"one bad sector", {356}, true, 1, 1},
-        {"two in one step", {300, 356}, true, 2, 4},
-        {"read failed whole", {356}, false, 128, 27},
+        {"one bad sector", {356}, true},
+        {"two in one step", {300, 356}, true},
+        {"read failed whole", {356}, false},
+        {"two, read failed whole", {300, 301}, false},
     };
     kvtest::TempDir dir;
     const std::string image = dir.File("stamped.img");
@@ -843,19 +839,15 @@ TEST(BadSectorMapTest, FailingStepCostsTwoReadsPerBadSector)
     ASSERT_TRUE(volume.Open(nullptr));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        struct Counts {
-            std::atomic<int> single{0};
-            std::atomic<int> afterFirst{0};
-        };
-        auto counts = std::make_shared<Counts>();
-        SetDeviceReadPrimitive([c, counts](int fd, void* buffer, size_t length, uint64_t offset) -> ssize_t {
+        auto touches = std::make_shared<std::array<std::atomic<int>, kSectors>>();
+        SetDeviceReadPrimitive([c, touches](int fd, void* buffer, size_t length, uint64_t offset) -> ssize_t {
             const uint64_t first = offset / 512;
             const uint64_t end = (offset + length + 511) / 512;
-            if (length == 512) ++counts->single;
-            if (first > c.failing.front() && first < 384) ++counts->afterFirst;
             for (uint64_t bad : c.failing) {
                 if (bad < first || bad >= end) continue;
                 if (bad == first || !c.partial) {
+                    for (uint64_t s : c.failing)
+                        if (s >= first && s < end) ++(*touches)[s];
                     errno = EIO;
                     return -1;
                 }
@@ -873,13 +865,15 @@ TEST(BadSectorMapTest, FailingStepCostsTwoReadsPerBadSector)
         std::vector<std::pair<uint64_t, uint64_t>> runs;
         auto want = kvtest::ExpectedSectors(kSectors, 0, kSectors);
         for (uint64_t s : c.failing) {
-            runs.emplace_back(s, s);
+            if (!runs.empty() && runs.back().second + 1 == s)
+                runs.back().second = s;
+            else
+                runs.emplace_back(s, s);
             std::fill_n(want.begin() + static_cast<long>(s * 512), 512, 0);
         }
         EXPECT_EQ(bad.Runs(), runs);
         EXPECT_EQ(kvtest::FirstDifference(out, want), "");
-        EXPECT_EQ(counts->single.load(), c.singleReads);
-        EXPECT_EQ(counts->afterFirst.load(), c.readsAfterFirst);
+        for (uint64_t s : c.failing) EXPECT_LE((*touches)[s].load(), 2) << "sector " << s;
     }
 }
 

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -153,6 +155,67 @@ TEST(LoopDeviceTest, OnlyTheBadSectorsOfAFailingDiskAreLost)
     bool ok = true;
     kvtest::ReadFrom(disk, kBadFirst + 2, 1, &ok);
     EXPECT_FALSE(ok);
+}
+
+// The same disk, its server logging every request that reaches it (past the server's own file cache,
+// as a disk gets them): after the first failure, met through the page cache, each bad sector is asked
+// for twice over a whole run (a quick scan's walk, a deep scan's blocks, a recovery's copies), and
+// the device layer knows exactly the bad sectors.
+TEST(LoopDeviceTest, EachBadSectorIsAskedForTwice)
+{
+    KV_REQUIRE_ROOT();
+    KV_REQUIRE_TOOL("python3");
+    struct stat fuse {};
+    if (::stat("/dev/fuse", &fuse) != 0) GTEST_SKIP() << "no /dev/fuse";
+    constexpr uint64_t kDiskSectors = 16384;
+    const std::vector<std::pair<uint64_t, uint64_t>> kBad = {
+        {1500, 1500}, {5000, 5000}, {9001, 9003}, {12000, 12031}};
+    kvtest::TempDir dir;
+    const std::string image = dir.File("stamped.img");
+    ASSERT_TRUE(kvtest::WriteFileBytes(image, kvtest::StampedBytes(kDiskSectors)));
+    std::string bad;
+    for (const auto& [first, last] : kBad)
+        bad += (bad.empty() ? "" : ",") + std::to_string(first) + "-" + std::to_string(last);
+    const std::string log = dir.File("requests.log");
+    kvtest::Mounted served({"python3", std::string(KV_SOURCE_DIR) + "/tests/road/failing_disk.py", image,
+                            dir.File("served"), "--bad", bad, "--log", log, "--uncached", "1"},
+                           dir.File("served"));
+    ASSERT_TRUE(served.ok());
+    kvtest::LoopDevice loop(served.point() + "/disk.img");
+    ASSERT_TRUE(loop.ok());
+    CDiskDevice disk(loop.device().c_str());
+    ASSERT_TRUE(disk.Open(nullptr));
+
+    std::vector<uint8_t> block(2048 * 512);
+    for (uint64_t at = 0; at < kDiskSectors; at += 128)
+        if (!disk.ReadSectors(block.data(), static_cast<int64_t>(at), 128))
+            ReadSectorsAroundBad(&disk, block.data(), at, 128);
+    {
+        CStorageDeviceWithCache cache(&disk);
+        ASSERT_TRUE(cache.SetBlockSectors(2048));
+        cache.StartReadAhead(0);
+        for (int64_t b = 0; b * 2048 < static_cast<int64_t>(kDiskSectors); ++b)
+            ASSERT_TRUE(cache.LoadBlock(b));
+        cache.StopReadAhead();
+    }
+    for (uint64_t at = 0; at + 1000 <= kDiskSectors; at += 1000)
+        ReadSectorsAroundBad(&disk, block.data(), at, 1000);
+
+    CBadSectorMap known;
+    disk.AddKnownUnreadable(&known);
+    EXPECT_EQ(known.Runs(), kBad);
+    std::ifstream requests(log);
+    std::map<uint64_t, int> touches;
+    for (uint64_t offset, size, error; requests >> offset >> size >> error;)
+        for (const auto& [first, last] : kBad)
+            for (uint64_t s = first; s <= last; ++s)
+                if (offset / 512 <= s && s <= (offset + size - 1) / 512) ++touches[s];
+    for (const auto& [first, last] : kBad)
+        for (uint64_t s = first; s <= last; ++s) {
+            EXPECT_GE(touches[s], 1) << "sector " << s;
+            // The first bad sector is met through the page cache, which asks again page by page.
+            EXPECT_LE(touches[s], s == 1500 ? 4 : 2) << "sector " << s;
+        }
 }
 
 }  // namespace

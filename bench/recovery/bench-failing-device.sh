@@ -1,0 +1,248 @@
+#!/usr/bin/env bash
+# A failing block device as a dying disk shows it, read by us and by GNU ddrescue:
+#   bench/recovery/bench-failing-device.sh SCAN_IMAGE [SIZE_MIB] [SLOW_MS]    (as root)
+# Makes a FAT32 image (default 256 MiB) of real files (those of /usr/share, a third of them deleted),
+# serves it over FUSE (tests/road/failing_disk.py) with 120 single bad sectors, 3 runs of 64 bad
+# sectors and 6 areas of 8 sectors that answer after SLOW_MS (default 1000 ms), all seeded, and reads
+# it through a read-only loop device past the loop's own cache (losetup --direct-io), so that every
+# request the programs make reaches the server, which logs it. Runs, each in a process of its own
+# (the device's page cache dropped before each): a quick scan + recovery of every file, a deep scan
+# + recovery of every file, and `ddrescue -d -n` when installed (package gddrescue). Prints for each:
+# wall time, device requests per bad sector (mean, max) and per slow area, readable sectors called
+# bad, and of the files a healthy run recovers exactly: exact, marked (named "not recovered whole"),
+# passed whole wrongly. Goals: <= 2 requests per bad sector (mean) and <= 3 (max), <= 2 per slow area
+# (each run), 0 readable sectors called bad, 0 files passed whole wrongly; and a deep scan with a read
+# timeout of 1.5 x SLOW_MS while every core is busy counts exactly the bad sectors unreadable. Exits 3
+# when a goal is missed.
+# Requests per bad sector count the bad sectors a run asked for at all (a quick scan + recovery reads
+# only what files hold). Machine load changes the times: say it beside them. KV_BENCH_KEEP=1 keeps
+# the work folder (the request logs).
+set -euo pipefail
+scan=$(realpath "${1:?usage: bench-failing-device.sh SCAN_IMAGE [SIZE_MIB] [SLOW_MS]}")
+mib=${2:-256}
+slow_ms=${3:-1000}
+src=$(cd "$(dirname "$0")/../.." && pwd)
+[ "$(id -u)" = 0 ] || { echo "needs root (loop device, FUSE)" >&2; exit 2; }
+for tool in python3 mkfs.vfat mcopy mdel losetup blockdev; do
+  command -v "$tool" >/dev/null || { echo "needs $tool" >&2; exit 2; }
+done
+[ -e /dev/fuse ] || { echo "needs /dev/fuse" >&2; exit 2; }
+work=$(mktemp -d)
+point=$work/served
+loop=
+cleanup() {
+  [ -n "$loop" ] && losetup -d "$loop" 2>/dev/null || true
+  umount "$point" 2>/dev/null || true
+  if [ -n "${KV_BENCH_KEEP:-}" ]; then echo "kept $work"; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+image=$work/disk.img
+
+echo "making a ${mib} MiB FAT32 image of the files of /usr/share..."
+mkdir -p "$work/files"
+python3 - "$work/files" "$mib" <<'PY'
+import os, random, shutil, sys
+out, mib = sys.argv[1], int(sys.argv[2])
+budget = mib * 1024 * 1024 * 7 // 10
+found = []
+for root, dirs, names in os.walk('/usr/share'):
+    dirs.sort()
+    for name in sorted(names):
+        path = os.path.join(root, name)
+        try:
+            if os.path.islink(path) or not os.path.isfile(path):
+                continue
+            size = os.path.getsize(path)
+        except OSError:
+            continue
+        if 8192 <= size <= 4 << 20:
+            found.append((path, size))
+rng = random.Random(51)
+rng.shuffle(found)
+total = 0
+for i, (path, size) in enumerate(found):
+    if total + size > budget or i >= 2500:
+        continue
+    total += size
+    ext = os.path.splitext(path)[1][:8]
+    shutil.copyfile(path, os.path.join(out, 'f%04d%s' % (i, ext if ext.isascii() else '')))
+PY
+mkfs.vfat -C -F 32 -n FAILDEV "$image" $((mib * 1024)) >/dev/null
+mcopy -i "$image" "$work/files"/* ::/
+mapfile -t deleted < <(ls "$work/files" | awk 'NR % 3 == 0')
+for ((i = 0; i < ${#deleted[@]}; i += 200)); do
+  args=()
+  for name in "${deleted[@]:i:200}"; do args+=("::/$name"); done
+  mdel -i "$image" "${args[@]}"
+done
+sectors=$(( $(stat -c %s "$image") / 512 ))
+
+# Faults in the data area (past the FATs), seeded: single bad sectors, bad runs, slow areas.
+python3 - "$sectors" "$slow_ms" "$work" <<'PY'
+import random, sys
+sectors, slow_ms, work = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+rng = random.Random(5151)
+low = sectors // 50
+taken = set()
+def pick(length):
+    while True:
+        first = rng.randrange(low, sectors - length)
+        span = range(first - 16, first + length + 16)
+        if not any(s in taken for s in span):
+            taken.update(span)
+            return first
+singles = sorted(pick(1) for _ in range(120))
+runs = sorted(pick(64) for _ in range(3))
+slow = sorted(pick(8) for _ in range(6))
+with open(work + '/bad.txt', 'w') as f:
+    for s in singles:
+        f.write('%d-%d\n' % (s, s))
+    for s in runs:
+        f.write('%d-%d\n' % (s, s + 63))
+with open(work + '/slow.txt', 'w') as f:
+    f.write(','.join('%d-%d:%d' % (s, s + 7, slow_ms) for s in slow))
+PY
+
+echo "the healthy image, quick and deep, recovered (the oracle)..."
+"$scan" "$image" --recover "$work/ok-quick" >/dev/null 2>&1 || true
+"$scan" --deep "$image" --recover "$work/ok-deep" >/dev/null 2>&1 || true
+
+mkdir -p "$point"
+python3 "$src/tests/road/failing_disk.py" "$image" "$point" --bad-file "$work/bad.txt" \
+  --slow "$(cat "$work/slow.txt")" --log "$work/requests.log" --uncached 1
+rm -f "$image"  # the server holds it in memory
+loop=$(losetup --find --show --read-only --direct-io=on "$point/disk.img")
+echo "device $loop over $point/disk.img"
+
+run() {  # NAME COMMAND...
+  local name=$1
+  shift
+  blockdev --flushbufs "$loop"
+  : >"$work/requests.log"
+  local start end
+  start=$(date +%s.%N)
+  "$@" >"$work/$name.out" 2>"$work/$name.err" || true
+  end=$(date +%s.%N)
+  cp "$work/requests.log" "$work/$name.log"
+  echo "$start $end" >"$work/$name.time"
+}
+
+run quick "$scan" --known-unreadable "$loop" --recover "$work/quick"
+run deep "$scan" --known-unreadable --deep "$loop" --recover "$work/deep"
+# The deep scan again with a read timeout of 1.5 s (the slow areas answer within it) while every core
+# is kept busy: no readable sector may be counted unreadable.
+busy=()
+for ((i = 0; i < $(nproc); i++)); do
+  timeout 300 sh -c 'while :; do :; done' &
+  busy+=($!)
+done
+run busy "$scan" --known-unreadable --deep --read-timeout $((slow_ms * 3 / 2)) "$loop"
+kill "${busy[@]}" 2>/dev/null || true
+wait "${busy[@]}" 2>/dev/null || true
+if command -v ddrescue >/dev/null; then
+  run ddrescue ddrescue -d -n "$loop" "$work/rescued.img" "$work/rescued.map"
+  rm -f "$work/rescued.img"
+fi
+
+python3 - "$work" "$slow_ms" <<'PY'
+import bisect, hashlib, os, re, sys
+work, slow_ms = sys.argv[1], int(sys.argv[2])
+bad = []
+for line in open(work + '/bad.txt'):
+    a, b = line.split('-')
+    bad.extend(range(int(a), int(b) + 1))
+bad_set = set(bad)
+run_sectors = set()
+for line in open(work + '/bad.txt'):
+    a, b = map(int, line.split('-'))
+    if b > a:
+        run_sectors.update(range(a, b + 1))
+slow = [tuple(map(int, part.split(':')[0].split('-'))) for part in open(work + '/slow.txt').read().split(',')]
+
+def digest(path):
+    with open(path, 'rb') as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+def tree(folder):
+    files = {}
+    for root, _, names in os.walk(folder):
+        for name in names:
+            path = os.path.join(root, name)
+            files[os.path.relpath(path, folder)] = path
+    return files
+
+ok = True
+def check(text, good):
+    global ok
+    print('   %-4s %s' % ('ok' if good else 'MISS', text))
+    ok = ok and good
+
+print('%-9s %8s %6s %9s %9s %9s %9s %10s %7s %7s %7s' % ('run', 'time s', 'asked', 'req/bad', 'max', 'run max', 'req/slow',
+                                                       'good->bad', 'exact', 'marked', 'wrong'))
+for name in ('quick', 'deep', 'busy', 'ddrescue'):
+    if not os.path.exists('%s/%s.log' % (work, name)):
+        continue
+    start, end = map(float, open('%s/%s.time' % (work, name)).read().split())
+    touches = {s: 0 for s in bad}
+    slow_touches = [0] * len(slow)
+    for line in open('%s/%s.log' % (work, name)):
+        offset, size, _ = map(int, line.split())
+        first, last = offset // 512, (offset + size - 1) // 512
+        lo = bisect.bisect_left(bad, first)
+        hi = bisect.bisect_right(bad, last)
+        for s in set(bad[lo:hi]):
+            touches[s] += 1
+        for i, (a, b) in enumerate(slow):
+            if first <= b and a <= last:
+                slow_touches[i] += 1
+    asked = {s: n for s, n in touches.items() if n > 0}
+    single = [n for s, n in asked.items() if s not in run_sectors]
+    in_runs = [n for s, n in asked.items() if s in run_sectors]
+    mean = sum(asked.values()) / max(1, len(asked))
+    called = 0
+    exact = marked = wrong = 0
+    if name != 'ddrescue':
+        err = open('%s/%s.err' % (work, name), errors='replace').read()
+        m = re.search(r'known unreadable: (\d+) sectors: (\S*)', err)
+        known = set()
+        if m and m.group(2):
+            for part in m.group(2).split(','):
+                a, b = map(int, part.split('-'))
+                known.update(range(a, b + 1))
+        called = len(known - bad_set)
+        if name == 'busy':
+            m = re.search(r'unreadable: (\d+) of', err)
+            counted = int(m.group(1)) if m else 0
+            called = max(0, counted - len(bad_set))
+        marked_names = set(re.findall(r'scan-image: (.*) not recovered whole', err))
+        oracle = tree('%s/ok-%s' % (work, name))
+        got = tree('%s/%s' % (work, name))
+        for rel, path in oracle.items():
+            want = digest(path)
+            if rel not in got:
+                continue
+            copy = got[rel]
+            if digest(copy) == want:
+                exact += 1
+            elif copy in marked_names or any(n.endswith(rel) for n in marked_names):
+                marked += 1
+            else:
+                wrong += 1
+    print('%-9s %8.1f %6d %9.2f %9d %9d %9s %10s %7s %7s %7s' % (
+        name, end - start, len(asked), mean, max(single or [0]), max(in_runs or [0]),
+        '%d' % max(slow_touches), called if name != 'ddrescue' else '-', exact if name != 'ddrescue' else '-',
+        marked if name != 'ddrescue' else '-', wrong if name != 'ddrescue' else '-'))
+    if name == 'ddrescue':
+        continue
+    if name == 'busy':
+        check('busy: sectors counted unreadable beyond the %d bad ones: %d = 0 (all cores busy)' % (len(bad_set), called),
+              called == 0)
+        continue
+    check('%s: requests per bad sector %.2f <= 2 (mean)' % (name, mean), mean <= 2)
+    check('%s: requests per single bad sector %d <= 3 (max)' % (name, max(single or [0])), max(single or [0]) <= 3)
+    check('%s: requests per sector of a bad run %d <= 3 (max)' % (name, max(in_runs or [0])), max(in_runs or [0]) <= 3)
+    check('%s: requests per slow area %d <= 2 (max)' % (name, max(slow_touches)), max(slow_touches) <= 2)
+    check('%s: readable sectors called bad %d = 0' % (name, called), called == 0)
+    check('%s: files passed whole wrongly %d = 0' % (name, wrong), wrong == 0)
+sys.exit(0 if ok else 3)
+PY

@@ -1,0 +1,266 @@
+// What a failing disk is asked: every request that reaches the device goes through the engine's read
+// primitive, which here fails those that touch a bad sector (EIO, as a disk does) and counts, for
+// each bad sector, the requests that touched it. Over a whole run (reads as a quick scan makes them,
+// a deep scan's blocks, the searchers' reads beside them, the copies of a recovery) a bad sector is
+// asked for twice at most: by the read that failed and by its own one-sector read. Slowness never
+// makes a sector unreadable, also on a machine whose every core is busy.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "devices/CBadSectorMap.h"
+#include "devices/CStorageDeviceWithCache.h"
+#include "devices/CVolumeDevice.h"
+#include "devices/DeviceIo.h"
+#include "support/TestSupport.h"
+#include "vaxen/devices/StampedImage.h"
+
+namespace {
+
+constexpr uint64_t kSectors = 32768;  // 16 MiB
+
+// The requests that reached the device, per sector of interest, and the faults they met.
+struct Disk {
+    std::set<uint64_t> bad;
+    std::map<uint64_t, std::chrono::milliseconds> slow;  // sector -> how late it answers
+    std::mutex lock;
+    std::map<uint64_t, int> touches;  // bad or slow sector -> requests that covered it
+    std::atomic<int> inFlight{0};
+};
+
+// Installs the primitive of disk; the plain one comes back when the guard goes.
+class Primitive {
+public:
+    explicit Primitive(std::shared_ptr<Disk> disk) : m_disk(std::move(disk))
+    {
+        SetDeviceReadPrimitive(
+            [disk = m_disk](int fd, void* buffer, size_t length, uint64_t offset) -> ssize_t {
+                if (length == 0) return 0;
+                const uint64_t first = offset / 512, last = (offset + length - 1) / 512;
+                bool fails = false;
+                std::chrono::milliseconds wait{0};
+                {
+                    std::lock_guard<std::mutex> guard(disk->lock);
+                    for (auto it = disk->bad.lower_bound(first); it != disk->bad.end() && *it <= last; ++it) {
+                        ++disk->touches[*it];
+                        fails = true;
+                    }
+                    for (auto it = disk->slow.lower_bound(first); it != disk->slow.end() && it->first <= last;
+                         ++it) {
+                        ++disk->touches[it->first];
+                        wait = std::max(wait, it->second);
+                    }
+                }
+                if (fails) {
+                    errno = EIO;
+                    return -1;
+                }
+                if (wait.count() > 0) {
+                    ++disk->inFlight;
+                    std::this_thread::sleep_for(wait);
+                    --disk->inFlight;
+                }
+                return pread(fd, buffer, length, static_cast<off_t>(offset));
+            });
+    }
+    ~Primitive()
+    {
+        SetDeviceReadPrimitive({});
+        SetDeviceReadTimeout(kDefaultDeviceReadTimeout);
+        for (int i = 0; i < 1000 && m_disk->inFlight > 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    Primitive(const Primitive&) = delete;
+    Primitive& operator=(const Primitive&) = delete;
+
+private:
+    std::shared_ptr<Disk> m_disk;
+};
+
+std::vector<uint8_t> Expected(const std::set<uint64_t>& bad, uint64_t first, uint64_t count)
+{
+    auto want = kvtest::ExpectedSectors(kSectors, static_cast<int64_t>(first), count);
+    for (uint64_t s : bad)
+        if (s >= first && s < first + count)
+            std::fill_n(want.begin() + static_cast<long>((s - first) * 512), 512, 0);
+    return want;
+}
+
+// Busy loops in child processes, one per core, for at most limit: a machine loaded as a CI runner
+// under a parallel build is.
+class BusyMachine {
+public:
+    explicit BusyMachine(std::chrono::seconds limit)
+    {
+        const long cores = std::max(1L, sysconf(_SC_NPROCESSORS_ONLN));
+        for (long i = 0; i < cores; ++i) {
+            const pid_t pid = fork();
+            if (pid == 0) {
+                alarm(static_cast<unsigned>(limit.count()));  // never outlives the case
+                volatile uint64_t spin = 0;
+                for (;;) spin = spin + 1;
+            }
+            if (pid > 0) m_children.push_back(pid);
+        }
+    }
+    ~BusyMachine()
+    {
+        for (pid_t pid : m_children) kill(pid, SIGKILL);
+        for (pid_t pid : m_children) waitpid(pid, nullptr, 0);
+    }
+    BusyMachine(const BusyMachine&) = delete;
+    BusyMachine& operator=(const BusyMachine&) = delete;
+
+private:
+    std::vector<pid_t> m_children;
+};
+
+}  // namespace
+
+// Single bad sectors, a pair in one request's reach and a run of 64, met by a quick scan's 64 KiB
+// reads, a deep scan's 1 MiB blocks (read again down to their bad sectors), the searchers' reads
+// beside the blocks and a recovery's copies: each bad sector is asked for twice at most, the map
+// the device layer keeps is exactly the bad sectors, and every other sector reads with its bytes.
+TEST(BadSectorReadsTest, EachBadSectorIsAskedAtMostTwiceOverAWholeRun)
+{
+    kvtest::TempDir dir;
+    const std::string image = dir.File("stamped.img");
+    ASSERT_TRUE(kvtest::WriteFileBytes(image, kvtest::StampedBytes(kSectors)));
+    auto disk = std::make_shared<Disk>();
+    for (uint64_t s : {700u, 5001u, 5003u, 9000u, 17000u, 26001u}) disk->bad.insert(s);
+    for (uint64_t s = 12000; s < 12064; ++s) disk->bad.insert(s);
+    CVolumeDevice volume(image.c_str());
+    ASSERT_TRUE(volume.Open(nullptr));
+    Primitive primitive(disk);
+
+    // A quick scan's walk, the failing reads read again around their bad sectors.
+    std::vector<uint8_t> out(2048 * 512);
+    for (uint64_t at = 0; at < kSectors; at += 128)
+        if (!volume.ReadSectors(out.data(), static_cast<int64_t>(at), 128))
+            ReadSectorsAroundBad(&volume, out.data(), at, 128);
+    // A deep scan's blocks, with reads beside them.
+    {
+        CStorageDeviceWithCache cache(&volume);
+        ASSERT_TRUE(cache.SetBlockSectors(2048));
+        cache.StartReadAhead(0);
+        for (int64_t block = 0; block * 2048 < static_cast<int64_t>(kSectors); ++block) {
+            ASSERT_TRUE(cache.LoadBlock(block));
+            const uint64_t beside = (static_cast<uint64_t>(block) * 2048 + 11000) % (kSectors - 256);
+            ReadSectorsAroundBad(&cache, out.data(), beside, 256);
+        }
+        cache.StopReadAhead();
+        EXPECT_EQ(cache.GetBadSectors().Total(), disk->bad.size());
+    }
+    // A recovery's copies, in pieces of 1000 sectors.
+    for (uint64_t at = 0; at + 1000 <= kSectors; at += 1000) {
+        std::fill(out.begin(), out.end(), 0xAA);
+        ReadSectorsAroundBad(&volume, out.data(), at, 1000);
+        std::vector<uint8_t> got(out.begin(), out.begin() + 1000 * 512);
+        EXPECT_EQ(kvtest::FirstDifference(got, Expected(disk->bad, at, 1000)), "") << "at " << at;
+    }
+
+    std::lock_guard<std::mutex> guard(disk->lock);
+    for (uint64_t s : disk->bad) {
+        EXPECT_GE(disk->touches[s], 1) << "sector " << s;
+        EXPECT_LE(disk->touches[s], 2) << "sector " << s;
+    }
+    CBadSectorMap known;
+    volume.AddKnownUnreadable(&known);
+    std::vector<std::pair<uint64_t, uint64_t>> want;
+    for (uint64_t s : disk->bad) {
+        if (!want.empty() && want.back().second + 1 == s)
+            want.back().second = s;
+        else
+            want.emplace_back(s, s);
+    }
+    EXPECT_EQ(known.Runs(), want);
+}
+
+// An area that answers late, but within the read timeout, costs its delay once: what came back is
+// kept, and the reads after it (a rescue of its block, the copies of a recovery) get it from there.
+TEST(BadSectorReadsTest, ASlowAreaIsAskedForOnce)
+{
+    kvtest::TempDir dir;
+    const std::string image = dir.File("stamped.img");
+    ASSERT_TRUE(kvtest::WriteFileBytes(image, kvtest::StampedBytes(kSectors)));
+    auto disk = std::make_shared<Disk>();
+    disk->slow[20000] = std::chrono::milliseconds(600);
+    disk->bad.insert(20100);  // the same block fails too, so it is read again
+    CVolumeDevice volume(image.c_str());
+    ASSERT_TRUE(volume.Open(nullptr));
+    Primitive primitive(disk);
+
+    std::vector<uint8_t> out(2048 * 512);
+    for (uint64_t at = 0; at < kSectors; at += 2048)
+        if (!volume.ReadSectors(out.data(), static_cast<int64_t>(at), 2048))
+            ReadSectorsAroundBad(&volume, out.data(), at, 2048);
+    for (int copy = 0; copy < 3; ++copy) {
+        std::fill(out.begin(), out.end(), 0xAA);
+        ReadSectorsAroundBad(&volume, out.data(), 19968, 256);
+        std::vector<uint8_t> got(out.begin(), out.begin() + 256 * 512);
+        EXPECT_EQ(kvtest::FirstDifference(got, Expected(disk->bad, 19968, 256)), "");
+    }
+    std::lock_guard<std::mutex> guard(disk->lock);
+    EXPECT_LE(disk->touches[20000], 2);
+    EXPECT_LE(disk->touches[20100], 2);
+}
+
+// A device that has never failed keeps no answer, however late: a disk in use answers late when busy,
+// and its bytes may change meanwhile.
+TEST(BadSectorReadsTest, AHealthyDeviceKeepsNothing)
+{
+    kvtest::TempDir dir;
+    const std::string image = dir.File("stamped.img");
+    ASSERT_TRUE(kvtest::WriteFileBytes(image, kvtest::StampedBytes(kSectors)));
+    auto disk = std::make_shared<Disk>();
+    disk->slow[9000] = std::chrono::milliseconds(300);
+    CVolumeDevice volume(image.c_str());
+    ASSERT_TRUE(volume.Open(nullptr));
+    Primitive primitive(disk);
+
+    std::vector<uint8_t> out(2048 * 512);
+    for (uint64_t at = 0; at < kSectors; at += 2048)
+        EXPECT_TRUE(volume.ReadSectors(out.data(), static_cast<int64_t>(at), 2048));
+    EXPECT_TRUE(volume.ReadSectors(out.data(), 8192, 2048));
+    std::vector<uint8_t> got(out.begin(), out.begin() + 2048 * 512);
+    EXPECT_EQ(kvtest::FirstDifference(got, Expected({}, 8192, 2048)), "");
+    std::lock_guard<std::mutex> guard(disk->lock);
+    EXPECT_EQ(disk->touches[9000], 2);
+}
+
+// With a read timeout of 1 s and every core busy, sectors that answer late but within it are data,
+// in an area that has stalled too: only the sector that does not answer in time and the one that
+// fails are lost.
+TEST(BadSectorReadsTest, OnlyFailingOrSilentSectorsAreLostOnABusyMachine)
+{
+    kvtest::TempDir dir;
+    const std::string image = dir.File("stamped.img");
+    ASSERT_TRUE(kvtest::WriteFileBytes(image, kvtest::StampedBytes(kSectors)));
+    auto disk = std::make_shared<Disk>();
+    disk->slow[4100] = std::chrono::milliseconds(3000);  // does not answer within the timeout
+    for (uint64_t s = 4104; s < 4112; ++s) disk->slow[s] = std::chrono::milliseconds(80);
+    disk->bad.insert(4200);
+    CVolumeDevice volume(image.c_str());
+    ASSERT_TRUE(volume.Open(nullptr));
+    Primitive primitive(disk);
+    SetDeviceReadTimeout(std::chrono::milliseconds(1000));
+    BusyMachine busy(std::chrono::seconds(60));
+
+    CBadSectorMap bad;
+    std::vector<uint8_t> out(4096 * 512, 0xAA);
+    RescueSectors(&volume, out.data(), 4096, 4096, &bad, false, false);
+    EXPECT_EQ(bad.Runs(), (std::vector<std::pair<uint64_t, uint64_t>>{{4100, 4100}, {4200, 4200}}));
+    std::set<uint64_t> lost{4100, 4200};
+    EXPECT_EQ(kvtest::FirstDifference(out, Expected(lost, 4096, 4096)), "");
+}
