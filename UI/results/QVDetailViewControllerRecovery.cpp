@@ -105,6 +105,7 @@ void QVDetailViewController::panelDidCompletion(qint64 result, const QString& fo
     OpEntryList* roots = rootsForMode(selectTypeCount);
     if (!roots) return;
     isFinishRecovery = 0;
+    markResultKept();
     stopThumbnailLoaders();
     QVUIController::DoRecovery(roots, &recoverySavePathStr, NotificationKeys::kDoRecovery);
 }

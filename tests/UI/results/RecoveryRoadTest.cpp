@@ -120,6 +120,8 @@ TEST(RecoveryRoadTest, ScanSearchCheckRecover)
         Spin([&] { return page.scanState() == ScanState::kFinished && !QVUIController::IsScanWorkerAlive(); },
              60000));
     Spin([] { return false; }, 100);
+    // Found and not kept yet: quitting now would lose it.
+    EXPECT_TRUE(page.hasUnkeptResult());
 
     // Search "alpha": the live and the deleted file, and nothing else.
     ASSERT_TRUE(page.outlet<QVSearchField>("search")->isEnabled());
@@ -144,8 +146,9 @@ TEST(RecoveryRoadTest, ScanSearchCheckRecover)
     EXPECT_EQ(page.selectedSize(), 70000u + 73000u);
     EXPECT_TRUE(page.outlet<QPushButton>("recoveryButton")->isEnabled());
 
-    // A folder on the scanned device is refused: nothing is written, the first answer would only
-    // reopen the panel. The image mounted where the kernel can; else the bridge's answer scripted.
+    // A folder on the scanned device is refused: nothing is written (the result is still not kept),
+    // the first answer would only reopen the panel. The image mounted where the kernel can; else the bridge's
+    // answer scripted.
     const std::string mountPoint = dir.File("mnt");
     ASSERT_EQ(mkdir(mountPoint.c_str(), 0700), 0);
     const QString onDevice = QString::fromStdString(mountPoint);
@@ -165,6 +168,7 @@ TEST(RecoveryRoadTest, ScanSearchCheckRecover)
     EXPECT_EQ(QVUIController::IsRecoveryRunning(), 0);
     Spin([] { return false; }, 700);  // the answer 1001 reopens nothing
     EXPECT_EQ(dialogs->asked.size(), 1);
+    EXPECT_TRUE(page.hasUnkeptResult());
     if (mounted) kvtest::Unmount(mountPoint);
     page.setDestinationProbeForTesting(SystemDestinationProbe());
 
@@ -176,6 +180,8 @@ TEST(RecoveryRoadTest, ScanSearchCheckRecover)
     page.recoveryButtonClick();
     EXPECT_TRUE(dialogs->asked.isEmpty());
     ASSERT_TRUE(Spin([&] { return page.recoveryFinished(); }, 60000));
+    // Recovered from: quitting loses nothing the user asked for.
+    EXPECT_FALSE(page.hasUnkeptResult());
     EXPECT_TRUE(dialogs->modal.contains(QStringLiteral("QVScanEndSaveWindowController")));
     EXPECT_FALSE(dialogs->modal.contains(QStringLiteral("QVScanNotEndSaveWindowController")));
     EXPECT_EQ(page.recoveryWindow(), nullptr);
@@ -285,6 +291,7 @@ TEST(RecoveryRoadTest, ScanSearchCheckRecover)
              60000));
     Spin([] { return false; }, 100);
     EXPECT_TRUE(fresh.isImportedResult());
+    EXPECT_FALSE(fresh.hasUnkeptResult());
     uint64_t loadedSize = 0, loadedCount = 0;
     QVUIController::GetScanFileSize(&loadedSize, &loadedCount);
     EXPECT_EQ(loadedCount, count);
