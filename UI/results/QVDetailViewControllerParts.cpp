@@ -2,6 +2,7 @@
 
 #include <QPixmap>
 
+#include "controller/QVUIController.h"
 #include "results/Photo.h"
 #include "results/QVDetailViewController.h"
 #include "results/QVResultDialogs.h"
@@ -50,6 +51,7 @@ void QVPreviewModel::rowChanged(int row)
 QVDetailViewControllerParts::QVDetailViewControllerParts(QVDetailViewController* owner)
     : page(owner),
       loader(std::make_unique<QVThumbnailLoader>()),
+      pictureLoader(std::make_unique<QVThumbnailLoader>(nullptr, &QVUIController::PictureForFileRef)),
       previewModel(new QVPreviewModel(owner)),
       dialogs(DefaultResultDialogs()),
       probe(SystemDestinationProbe())
@@ -59,6 +61,7 @@ QVDetailViewControllerParts::QVDetailViewControllerParts(QVDetailViewController*
 QVDetailViewControllerParts::~QVDetailViewControllerParts()
 {
     loader->StopAndWait();
+    pictureLoader->StopAndWait();
 }
 
 void QVDetailViewControllerParts::fileRecoveryDidPauseOrStop(int32_t code)
