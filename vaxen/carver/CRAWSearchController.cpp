@@ -127,23 +127,24 @@ void CRAWSearchController::BeginSearch()
     m_blocks.Release();
     m_searching = false;
     m_lastBlockEnd = -1;
+    m_blocksNotReadWhole = 0;
     if (!m_device || !m_builder || m_blockSectors == 0) return;
     m_sectorSize = m_device->GetSectorSize();
     // Larger sectors would overrun the spare bytes and the window reader's buffer.
     if (m_sectorSize == 0 || m_sectorSize > kMaxSectorSize) {
-        WriteLog("%s %d\r\n", "BeginSearch", __LINE__);
+        WriteLog("deep scan: not started, the disk's sector size %u is not supported\n", m_sectorSize);
         return;
     }
     m_window.Close();
     const uint32_t ringBlocks = WindowBlocks(size_t{m_sectorSize} * m_blockSectors);
     if (!m_window.Init(m_device, 0, m_sectorSize, m_blockSectors, ringBlocks)) {
-        WriteLog("%s %d\r\n", "BeginSearch", __LINE__);
+        WriteLog("deep scan: not started, no memory for its read window\n");
         return;
     }
     m_builder->AddRootNode(kSearcherRAW, kRawRootId);
     m_builder->AddRootNode(kSearcherLabelRAW, kLabelRawRootId);
     if (!m_blocks.Init(size_t{m_sectorSize} * m_blockSectors, kSpareBytes)) {
-        WriteLog("%s %d\r\n", "BeginSearch", __LINE__);
+        WriteLog("deep scan: not started, no memory for its blocks\n");
         return;
     }
     m_searching = true;
@@ -393,6 +394,11 @@ void CRAWSearchController::CutAt(CRawFileInfo* info, int64_t nextStart) const
                                std::to_string(info->startSector) + "-" + std::to_string(nextStart - 1));
 }
 
+namespace {
+// Blocks not read whole that the log names one by one in a scan.
+constexpr uint64_t kBlocksNotReadWholeLogged = 5;
+}  // namespace
+
 void CRAWSearchController::AnalyzeBlock(int64_t firstSector, int64_t sectorCount)
 {
     const CRawAnalyserRegistry& registry = CRawAnalyserRegistry::Instance();
@@ -413,9 +419,18 @@ void CRAWSearchController::AnalyzeBlock(int64_t firstSector, int64_t sectorCount
 
     // A block with unreadable sectors is carved with zeros in them (the cache read it down to them,
     // other devices are read so again); it keeps its place in the buffer and the ring.
+    // A failing disk fails many blocks: the first few are logged with their sectors, the rest counted.
     if (!ReadSectorsAroundBad(m_device, current, static_cast<uint64_t>(firstSector),
-                              static_cast<uint64_t>(n)))
-        WriteLog("%s %d\r\n", "AnalyzeBlock", __LINE__);
+                              static_cast<uint64_t>(n))) {
+        ++m_blocksNotReadWhole;
+        if (m_blocksNotReadWhole <= kBlocksNotReadWholeLogged)
+            WriteLog(
+                "deep scan: sectors %lld-%lld could not all be read; the unreadable ones are carved as "
+                "zeros\n",
+                static_cast<long long>(firstSector), static_cast<long long>(firstSector + n - 1));
+        if (m_blocksNotReadWhole == kBlocksNotReadWholeLogged)
+            WriteLog("deep scan: further blocks that cannot be read whole are not logged one by one\n");
+    }
     // Bytes past a short last block are zeros.
     if (blockBytes < half) std::memset(current + blockBytes, 0, half - blockBytes);
 
