@@ -212,7 +212,7 @@ void QVDetailViewController::checkChosenRows(QAbstractItemView* table)
     for (int row : rows) {
         if (row < 0 || row >= arrList.size()) continue;
         const bool checked = OpNodeData::FileNodeState(FileOf(arrList[row])) == 2;
-        if (checked != anyUnchecked) continue;
+        if (checked == anyUnchecked) continue;
         nsbuttonCellClick(row);
     }
 }

@@ -312,8 +312,8 @@ QString RoadHook::Answer(const QString& line)
         const QModelIndex index = view->model()->index(row, 0);
         view->scrollTo(index);
         view->setCurrentIndex(index);
+        if (QApplication::activeWindow() != view->window()) QApplication::setActiveWindow(view->window());
         view->setFocus(Qt::OtherFocusReason);
-        view->window()->activateWindow();
         return Done();
     }
     if (command == QLatin1String("key")) {
@@ -322,15 +322,15 @@ QString RoadHook::Answer(const QString& line)
         const QKeySequence sequence(argument, QKeySequence::PortableText);
         if (argument.isEmpty() || sequence.isEmpty() || sequence[0].key() == Qt::Key_unknown)
             return Error(QStringLiteral("no key ") + argument);
-        QWindow* window = QGuiApplication::focusWindow();
-        if (!window)
-            if (QWidget* active = QApplication::activeModalWidget() ? QApplication::activeModalWidget()
-                                                                    : QApplication::activeWindow())
-                window = active->windowHandle();
-        if (!window)
-            for (QWidget* shown : ShownTopLevels())
-                if ((window = shown->windowHandle())) break;
-        if (!window) return Error(QStringLiteral("no window"));
+        // The window a user would type into: the open question, else the active window, else the first
+        // one shown. An X server without a window manager gives no window the focus: it is made the
+        // active one, as a window manager would on a click.
+        QWidget* target = QApplication::activeModalWidget();
+        if (!target) target = QApplication::activeWindow();
+        if (!target && !ShownTopLevels().isEmpty()) target = ShownTopLevels().first();
+        if (!target || !target->windowHandle()) return Error(QStringLiteral("no window"));
+        if (QApplication::activeWindow() != target) QApplication::setActiveWindow(target);
+        QWindow* window = target->windowHandle();
         const QKeyCombination combination = sequence[0];
         QPointer<QWindow> guarded(window);
         QTimer::singleShot(0, window, [guarded, combination] {

@@ -854,7 +854,8 @@ class Road:
     def invoking_account(self):
         """The user sudo names here: an account other than root whose home folder is its own, else nobody
         (whose home does not exist, so only root's folder is ruled out for the panels)."""
-        for entry in pwd.getpwall():
+        # People's accounts (ids from 1000) before the system's own.
+        for entry in sorted(pwd.getpwall(), key=lambda e: (e.pw_uid < 1000, e.pw_uid)):
             home = entry.pw_dir
             if entry.pw_uid in (0, 65534) or not home or home == "/" or not os.path.isdir(home):
                 continue

@@ -1308,6 +1308,19 @@ private slots:
         QCOMPARE(page.selectedFileCount(), 0);
         QVERIFY(!page.outlet<QPushButton>("recoveryButton")->isEnabled());
 
+        // Space ticks the list's chosen row as a click on its box does; again unticks it.
+        auto* table = page.outlet<CustomTableView>("tableView");
+        QApplication::setActiveWindow(table->window());
+        table->setFocus();
+        table->setCurrentIndex(files->index(1, 0));
+        QTest::keyClick(table, Qt::Key_Space);
+        QCOMPARE(tree.a2->GetCheckState(), 2);
+        QCOMPARE(tree.a1->GetCheckState(), 0);
+        QCOMPARE(page.selectedFileCount(), 1);
+        QTest::keyClick(table, Qt::Key_Space);
+        QCOMPARE(tree.a2->GetCheckState(), 0);
+        QCOMPARE(page.selectedFileCount(), 0);
+
         // The folder box: partly checked → all, then none; the root follows as partly checked.
         page.nsbuttonCellClick(1);
         QCOMPARE(tree.nodeA->State(), 1);
