@@ -26,6 +26,7 @@
 #include "qt/QVUINotifier.h"
 #include "results/Photo.h"
 #include "results/QVDetailViewController.h"
+#include "results/QVLargePreview.h"
 #include "results/QVResultDialogs.h"
 #include "results/RecoveryStart.h"
 #include "support/TestSupport.h"
@@ -90,6 +91,28 @@ TEST(RecoveryRoadTest, ScanSearchCheckRecover)
     head.resize(40);  // the header and a cut-off first chunk
     ASSERT_TRUE(kvtest::WriteFileBytes(dir.File("broken.png"), head));
     ASSERT_TRUE(kvtest::MtoolsCopyIn(image, dir.File("broken.png"), "/DOCS/broken.png"));
+    // A camera's picture: 640 x 480, with a small 160 x 120 picture embedded in its EXIF data.
+    const bool camera = kvtest::HaveTool("exiftool");
+    if (camera) {
+        // Noise, so that the file is as large as a photo (the small picture is looked for in its first
+        // 64 KiB) and the small picture as large as a camera's.
+        QImage large(640, 480, QImage::Format_RGB32);
+        QImage small(160, 120, QImage::Format_RGB32);
+        uint32_t noise = 12345;
+        for (QImage* picture : {&large, &small})
+            for (int y = 0; y < picture->height(); ++y)
+                for (int x = 0; x < picture->width(); ++x) {
+                    noise = noise * 1103515245u + 12345u;
+                    picture->setPixel(x, y, noise >> 8);
+                }
+        ASSERT_TRUE(large.save(QString::fromStdString(dir.File("camera.jpg")), "JPG", 80));
+        ASSERT_TRUE(small.save(QString::fromStdString(dir.File("thumb.jpg")), "JPG", 80));
+        ASSERT_EQ(kvtest::Run({"exiftool", "-q", "-overwrite_original",
+                               "-ThumbnailImage<=" + dir.File("thumb.jpg"), dir.File("camera.jpg")})
+                      .status,
+                  0);
+        ASSERT_TRUE(kvtest::MtoolsCopyIn(image, dir.File("camera.jpg"), "/DOCS/camera.jpg"));
+    }
     ASSERT_TRUE(kvtest::MtoolsDelete(image, "/DOCS/alpha_gone.bin"));
     ASSERT_TRUE(kvtest::MtoolsDelete(image, "/DOCS/beta_gone.bin"));
     kvtest::LoopDevice loop(image);
@@ -256,6 +279,27 @@ TEST(RecoveryRoadTest, ScanSearchCheckRecover)
     EXPECT_NE(thumbnailOf("broken.png").size(), QSize(64, 48));
     for (const auto& photo : page.previewPhotos()) EXPECT_FALSE(photo->isPlaceholder());
     page.stopThumbnailLoaders();
+
+    // The camera's picture: the strip shows its small embedded picture, the large preview the whole
+    // picture, however small the embedded one is.
+    if (camera) {
+        page.searchClearButtonClick();
+        ASSERT_TRUE(Spin([&] { return QVUIController::GetSearchString().isEmpty(); }));
+        Spin([] { return false; }, 100);
+        QTest::keyClicks(page.outlet<QVSearchField>("search"), QStringLiteral("camera"));
+        ASSERT_TRUE(Spin([&] {
+            return page.lastSearchText() == QStringLiteral("camera") && page.fileRefs().size() == 1;
+        }));
+        Spin([] { return false; }, 100);
+        page.segmentSelect(1);
+        ASSERT_TRUE(Spin([&] { return thumbnailOf("camera.jpg").size() == QSize(160, 120); }))
+            << thumbnailOf("camera.jpg").width() << "x" << thumbnailOf("camera.jpg").height();
+        auto* large = page.outlet<QVLargePreview>("coverFlowLargeView");
+        ASSERT_NE(large, nullptr);
+        EXPECT_TRUE(Spin([&] { return large->shownImage().size() == QSize(640, 480); }))
+            << large->shownImage().width() << "x" << large->shownImage().height();
+        page.stopThumbnailLoaders();
+    }
 
     // Save the scan, then read it into a fresh page: the same roots, files and bytes.
     page.searchClearButtonClick();
