@@ -1341,6 +1341,15 @@ private slots:
         QCOMPARE(page.selectedFileCount(), 4);
         page.clickButtonAction(tree.root.get());
         QCOMPARE(page.selectedFileCount(), 0);
+        // Space on the tree's chosen row ticks its box too; again unticks it.
+        auto* outline = page.outlet<QTreeView>("outlineView");
+        QApplication::setActiveWindow(outline->window());
+        outline->setFocus();
+        outline->setCurrentIndex(model->index(0, 0));
+        QTest::keyClick(outline, Qt::Key_Space);
+        QCOMPARE(page.selectedFileCount(), 4);
+        QTest::keyClick(outline, Qt::Key_Space);
+        QCOMPARE(page.selectedFileCount(), 0);
 
         // While a scan runs unpaused, boxes and header clicks do nothing.
         m_bridge.running = 1;
