@@ -42,9 +42,9 @@ export KV_ROAD_SOCKET=$work/road.sock
   if grep -qiE "could not (load|connect)|cannot load|QXcbConnection" "$work/err"; then
     echo "platform trouble:"; cat "$work/err"; exit 6
   fi
-  # The terminal gets only the notes and warnings of the application itself, never progress chatter:
-  # nothing on standard output, and each line of standard error says whose it is.
-  if grep -v "^kestrova: " "$work/err" | grep -q . || [ -s "$work/out" ]; then
+  # The terminal gets warnings only, never progress chatter: nothing on standard output, and the
+  # interface messages that are no warning (the main window shown) go to the log alone.
+  if [ -s "$work/out" ] || grep -q "main window shown" "$work/err"; then
     echo "printed to the terminal:"; cat "$work/out" "$work/err"; exit 7
   fi
   echo "kestrova-app started and quit under Xvfb"
