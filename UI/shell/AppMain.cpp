@@ -45,9 +45,11 @@ bool WatchTermination()
 }
 
 // The interface's messages go to the application's log, each with its kind; a warning or worse is also
-// said on standard error. In ordinary use the terminal stays quiet.
+// said on standard error. In ordinary use the terminal stays quiet; under the road check (its socket
+// named) every message is also said there, beside the road's pictures.
 void ToLog(QtMsgType type, const QMessageLogContext&, const QString& message)
 {
+    static const bool road = !qEnvironmentVariableIsEmpty("KV_ROAD_SOCKET");
     const char* kind = type == QtDebugMsg      ? "debug"
                        : type == QtInfoMsg     ? "info"
                        : type == QtWarningMsg  ? "warning"
@@ -55,7 +57,8 @@ void ToLog(QtMsgType type, const QMessageLogContext&, const QString& message)
                                                : "fatal";
     const QByteArray text = message.toUtf8();
     WriteLog("interface %s: %s\n", kind, text.constData());
-    if (type != QtDebugMsg && type != QtInfoMsg) std::fprintf(stderr, "kestrova: %s\n", text.constData());
+    if (road || (type != QtDebugMsg && type != QtInfoMsg))
+        std::fprintf(stderr, "kestrova: %s\n", text.constData());
 }
 
 }  // namespace

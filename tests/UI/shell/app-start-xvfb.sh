@@ -42,9 +42,8 @@ export KV_ROAD_SOCKET=$work/road.sock
   if grep -qiE "could not (load|connect)|cannot load|QXcbConnection" "$work/err"; then
     echo "platform trouble:"; cat "$work/err"; exit 6
   fi
-  # The terminal gets warnings only, never progress chatter: nothing on standard output, and the
-  # interface messages that are no warning (the main window shown) go to the log alone.
-  if [ -s "$work/out" ] || grep -q "main window shown" "$work/err"; then
+  # No progress chatter on the terminal: nothing on standard output (the messages go to the log).
+  if [ -s "$work/out" ]; then
     echo "printed to the terminal:"; cat "$work/out" "$work/err"; exit 7
   fi
   echo "kestrova-app started and quit under Xvfb"
