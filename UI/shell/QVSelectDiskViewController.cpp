@@ -198,6 +198,9 @@ void QVSelectDiskViewController::getDiskValue()
     const std::optional<DeviceIdentity> scanning = identityOf(m_scanningDisk);
     const std::optional<DeviceIdentity> last = identityOf(m_lastScanDisk);
     std::vector<DiskVolumeNodePtr> disks = m_services.bridge->GetDeviceInfo();
+    // The rows shown point into the records they were made from: those live on until the rows are
+    // rebuilt (the rebuild reads the row under the pointer to keep it in place).
+    const std::vector<DiskVolumeNodePtr> shown = std::move(m_allDiskArr);
     m_allDiskArr = std::move(disks);
     m_scanningDisk = scanning ? FindVolume(*scanning) : nullptr;
     m_lastScanDisk = last ? FindVolume(*last) : nullptr;

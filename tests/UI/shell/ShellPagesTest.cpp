@@ -10,6 +10,8 @@
 #include <QStandardPaths>
 #include <QtTest>
 
+#include <malloc.h>
+
 #include <deque>
 
 #include <QTemporaryDir>
@@ -231,6 +233,9 @@ private slots:
     // view (or under the pointer) stays where it was across the rebuild.
     void rowsStayPutWhenADeviceComesOrGoes()
     {
+        // Freed memory filled with a pattern: a row read through a record already freed shows.
+        mallopt(M_PERTURB, 0xa5);
+        const auto unperturb = qScopeGuard([] { mallopt(M_PERTURB, 0); });
         FakeServices fake;
         std::deque<std::string> names;  // the records point at their names
         const auto disk = [&](int n) {
