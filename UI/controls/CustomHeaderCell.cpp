@@ -53,19 +53,28 @@ void CustomHeaderCell::paintSection(QPainter* painter, const QRect& rect, int lo
 {
     if (!rect.isValid()) return;
     const SortState sort = m_sort.value(logicalIndex);
+    // The column the list is sorted by shows its triangle: the one given priority 0, or the one the
+    // view's sort indicator names.
+    bool sorted = sort.priority == 0;
+    bool ascending = sort.ascending;
+    if (!sorted && isSortIndicatorShown() && sortIndicatorSection() == logicalIndex) {
+        sorted = true;
+        ascending = sortIndicatorOrder() == Qt::AscendingOrder;
+    }
     painter->save();
     painter->fillRect(rect, Qt::white);
     const QString title =
         model() != nullptr ? model()->headerData(logicalIndex, orientation()).toString() : QString();
     painter->setFont(TitleFont());
     painter->setPen(kTitleColor);
-    painter->drawText(TitleRect(QRectF(rect), sort.priority),
+    painter->drawText(TitleRect(QRectF(rect), sorted ? 0 : 1),
                       Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, title);
-    if (sort.priority == 0) {
+    if (sorted) {
+        // In the title's colour: a white triangle on the white header could not be seen.
         painter->setRenderHint(QPainter::Antialiasing);
         painter->setPen(Qt::NoPen);
-        painter->setBrush(Qt::white);
-        painter->drawPolygon(SortTriangle(QRectF(rect), sort.ascending));
+        painter->setBrush(kTitleColor);
+        painter->drawPolygon(SortTriangle(QRectF(rect), ascending));
     }
     painter->restore();
 }

@@ -1,7 +1,8 @@
 #pragma once
 // The header of the file tables: each column title in a light 12-point face and dark blue, 5 points
-// in from the left and top, and a small sort triangle that shows (white) only for the column whose
-// priority is 0. Columns start ascending with priority 1, so no triangle shows until one is set.
+// in from the left and top, and a small sort triangle in the title's colour for the column the list is
+// sorted by: the one whose priority is 0, or the one the view's sort indicator names. Columns start
+// ascending with priority 1, so no triangle shows until one is set.
 
 #include <QHeaderView>
 #include <QMap>

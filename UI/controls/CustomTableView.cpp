@@ -3,6 +3,7 @@
 #include <QLabel>
 #include <QPaintEvent>
 #include <QPainter>
+#include <QPen>
 #include <QStyledItemDelegate>
 
 #include "controls/CustomHeaderCell.h"
@@ -15,6 +16,7 @@ namespace {
 const QColor kWhite(0xff, 0xff, 0xff);
 const QColor kLightBand(0xf7, 0xf9, 0xff);
 const QColor kHighlight(0xee, 0xee, 0xee);
+const QColor kFocusFrame(0x3d, 0x6f, 0xd8);
 const QColor kNoteColor(152, 164, 208);
 constexpr QSize kNoteSize(400, 20);
 constexpr int kNoteFontSize = 14;
@@ -64,6 +66,18 @@ CustomTableView::CustomTableView(QWidget* parent) : QTableView(parent)
     setPalette(palette);
 }
 
+void CustomTableView::focusInEvent(QFocusEvent* event)
+{
+    QTableView::focusInEvent(event);
+    viewport()->update();
+}
+
+void CustomTableView::focusOutEvent(QFocusEvent* event)
+{
+    QTableView::focusOutEvent(event);
+    viewport()->update();
+}
+
 void CustomTableView::paintEvent(QPaintEvent* event)
 {
     {
@@ -72,7 +86,13 @@ void CustomTableView::paintEvent(QPaintEvent* event)
             painter.fillRect(rect, colour);
         if (model() != nullptr && m_rowNum >= 0 && m_rowNum < model()->rowCount(rootIndex())) {
             const int top = rowViewportPosition(m_rowNum);
-            painter.fillRect(QRect(0, top, viewport()->width(), rowHeight(m_rowNum)), kHighlight);
+            const QRect row(0, top, viewport()->width(), rowHeight(m_rowNum));
+            painter.fillRect(row, kHighlight);
+            // The keyboard's place: the chosen row framed while the list has the focus.
+            if (hasFocus()) {
+                painter.setPen(QPen(kFocusFrame, 1));
+                painter.drawRect(row.adjusted(0, 0, -1, -1));
+            }
         }
     }
     QTableView::paintEvent(event);

@@ -1,7 +1,8 @@
 #pragma once
 // The result browser's file tables: striped background (a 5-point white strip, then 30-point bands
 // starting light), one highlighted row of the page's choosing in place of a selection, the custom
-// header, and on request a note that the list is empty.
+// header, and on request a note that the list is empty. While the table has the keyboard focus its
+// chosen row is framed.
 
 #include <QColor>
 #include <QPointer>
@@ -35,6 +36,9 @@ public:
 protected:
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    // The chosen row's focus frame comes and goes with the focus.
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
 
 private:
     void placeNote();

@@ -589,6 +589,7 @@ void QVDetailViewController::cleanAndScanDisk(const DiskVolumeNodePtr& volume)
     // Each scan watches for the removal of its own disk.
     m_detachObserved = true;
     m_scannedDiskGone = false;
+    m_resultKept = false;
     isImport = 0;
     setScanState(ScanState::kScanning);
     m_bridge->ResetShouldBuild();
@@ -850,6 +851,8 @@ void QVDetailViewController::deepSrcanButtonAction()
     }
     isAddDevice = 0;
     m_scanStopped = false;
+    // The deep scan's result is a new one, not yet saved or recovered from.
+    m_resultKept = false;
     m_deepScanEnded = false;
     m_deepScanAsked = true;
     m_lastRemaining = QStringLiteral("-:-:-");

@@ -158,6 +158,8 @@ public:
     void changeSelectedTypes(const QList<qint64>& types);
     // A row's check box, by row of arrList.
     void nsbuttonCellClick(int row);
+    // Space in a file table: the chosen rows' boxes all checked (when one was not), else unchecked.
+    void checkChosenRows(class QAbstractItemView* table);
     void setAllSelectOrNoSelect();
     // A click on a column header (logical column of the file tables).
     void didClickTableColumn(int column);
@@ -272,8 +274,13 @@ public:
     class QVShowScanProgressWindowControllerDelegate* recoveryWindowDelegate();
     void showRecoveryEndWindow();
     void showRecoveryNotEndWindow();
-    // Saving and loading a scan result (…SaveLoad.cpp).
-    void exportButtonAction();
+    // Saving and loading a scan result (…SaveLoad.cpp). True once the file was written.
+    bool exportButtonAction();
+    // A result quitting would lose: a scan's (not an opened saved scan's) that found files and has
+    // been neither saved nor recovered from since; none while a scan runs.
+    bool hasUnkeptResult() const;
+    // A recovery was started from the result shown: it is no longer lost by quitting.
+    void markResultKept() { m_resultKept = true; }
     // Reads a saved result into the page (the bridge's load, announced as scan progress).
     void getImportData(const QString& path);
     // Opens a saved scan (the Open Scan action, the start page, a file given at start): nothing while
@@ -395,6 +402,8 @@ private:
     DiskVolumeNodePtr m_selectDiskVolumeData;
     ScanState m_scanState = ScanState::kIdle;
     bool m_scanStopped = false;
+    // The result shown was saved, recovered from, or opened from a file since its scan began.
+    bool m_resultKept = false;
     // A deep scan runs whose bridge lists the result it deepens beside its own: at its end the page
     // lets go of every root and takes the deep scan's alone.
     bool m_dropRootsAtDeepScanEnd = false;

@@ -5,6 +5,7 @@
 #include <QListView>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QShortcut>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -123,6 +124,10 @@ void QVDetailViewController::buildFilePane(QWidget* pane)
         });
         connect(table->horizontalHeader(), &QHeaderView::sectionClicked, this,
                 [this](int column) { didClickTableColumn(column); });
+        // Space ticks the chosen rows' boxes, as a click on a box does.
+        auto* space = new QShortcut(QKeySequence(Qt::Key_Space), table, nullptr, nullptr, Qt::WidgetShortcut);
+        space->setObjectName(QStringLiteral("checkRowsShortcut"));
+        connect(space, &QShortcut::activated, this, [this, table] { checkChosenRows(table); });
     }
     // A chosen row is the table's highlighted row; in the preview's table the preview's own file
     // also selects the flow's item.
@@ -185,6 +190,25 @@ void QVDetailViewController::nsbuttonCellClick(int row)
     changeSelectAllButtonState();
     showSelectFilesCountAndSize();
     refreshGroupingTreeStates();
+}
+
+void QVDetailViewController::checkChosenRows(QAbstractItemView* table)
+{
+    QList<int> rows;
+    for (const QModelIndex& index : table->selectionModel()->selectedRows()) rows << index.row();
+    if (rows.isEmpty() && table->currentIndex().isValid()) rows << table->currentIndex().row();
+    std::sort(rows.begin(), rows.end());
+    // One tick for all: checked when any of them is not, else all unchecked.
+    bool anyUnchecked = false;
+    for (int row : rows)
+        if (row >= 0 && row < arrList.size() && OpNodeData::FileNodeState(FileOf(arrList[row])) != 2)
+            anyUnchecked = true;
+    for (int row : rows) {
+        if (row < 0 || row >= arrList.size()) continue;
+        const bool checked = OpNodeData::FileNodeState(FileOf(arrList[row])) == 2;
+        if (checked == anyUnchecked) continue;
+        nsbuttonCellClick(row);
+    }
 }
 
 void QVDetailViewController::refreshGroupingTreeStates()

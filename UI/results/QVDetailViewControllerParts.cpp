@@ -2,6 +2,7 @@
 
 #include <QPixmap>
 
+#include "controller/QVUIController.h"
 #include "results/Photo.h"
 #include "results/QVDetailViewController.h"
 #include "results/QVResultBridge.h"
@@ -51,6 +52,7 @@ void QVPreviewModel::rowChanged(int row)
 QVDetailViewControllerParts::QVDetailViewControllerParts(QVDetailViewController* owner)
     : page(owner),
       loader(std::make_unique<QVThumbnailLoader>()),
+      pictureLoader(std::make_unique<QVThumbnailLoader>(nullptr, &QVUIController::PictureForFileRef)),
       previewModel(new QVPreviewModel(owner)),
       dialogs(DefaultResultDialogs()),
       probe(SystemDestinationProbe())
@@ -64,6 +66,7 @@ QVDetailViewControllerParts::QVDetailViewControllerParts(QVDetailViewController*
 QVDetailViewControllerParts::~QVDetailViewControllerParts()
 {
     loader->StopAndWait();
+    pictureLoader->StopAndWait();
 }
 
 void QVDetailViewControllerParts::fileRecoveryDidPauseOrStop(int32_t code)

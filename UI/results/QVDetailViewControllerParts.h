@@ -53,6 +53,12 @@ public:
     bool wired = false;
     SearchSession search;
     std::unique_ptr<QVThumbnailLoader> loader;
+    // The large preview's whole picture, read apart from the thumbnails (which may be the small
+    // pictures cameras embed): the row and list generation it was asked for and, once read, the picture.
+    std::unique_ptr<QVThumbnailLoader> pictureLoader;
+    int64_t pictureRow = -1;
+    uint64_t pictureGeneration = 0;
+    QImage picture;
     QVPreviewModel* previewModel = nullptr;
     // The generation of the file list the preview shows; loader results of an older one are dropped.
     uint64_t listGeneration = 1;

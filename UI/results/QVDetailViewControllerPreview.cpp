@@ -94,7 +94,21 @@ void QVDetailViewController::showLargePreview()
         coverFlowLargeView->showItem(QImage(), QString());
         return;
     }
+    // The whole picture once it was read for this item; until then the thumbnail, which may be the
+    // small picture a camera embeds and so would stay small however large the pane grows.
+    QVDetailViewControllerParts& parts = *m_parts;
+    const int64_t row = static_cast<int64_t>(flowSelectedIndex);
+    const bool asked = parts.pictureRow == row && parts.pictureGeneration == parts.listGeneration;
+    if (asked && !parts.picture.isNull()) {
+        coverFlowLargeView->showItem(parts.picture, photo->imageTitle());
+        return;
+    }
     coverFlowLargeView->showItem(photo->imageRepresentation(), photo->imageTitle());
+    if (asked || row < 0 || row >= arrList.size()) return;
+    parts.pictureRow = row;
+    parts.pictureGeneration = parts.listGeneration;
+    parts.picture = QImage();
+    parts.pictureLoader->Start(parts.listGeneration, {{row, arrList[row]}});
 }
 
 void QVDetailViewController::coverFlowLoadImageThread(qint64 index)
@@ -140,6 +154,9 @@ void QVDetailViewController::reLoadCollectionViewData()
 void QVDetailViewController::stopThumbnailLoaders()
 {
     m_parts->loader->StopAndWait();
+    m_parts->pictureLoader->StopAndWait();
+    m_parts->pictureRow = -1;
+    m_parts->picture = QImage();
 }
 
 void QVDetailViewController::refreshPreviewAfterListChange()

@@ -95,6 +95,7 @@ void QVDetailViewController::panelDidCompletion(qint64 result, const QString& fo
     OpEntryList* roots = rootsForMode(m_treeMode);
     if (!roots) return;
     isFinishRecovery = 0;
+    markResultKept();
     stopThumbnailLoaders();
     m_bridge->DoRecovery(roots, recoverySavePathStr, NotificationKeys::kDoRecovery);
 }

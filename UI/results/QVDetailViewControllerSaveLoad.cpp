@@ -13,14 +13,22 @@
 #include "results/ScanResultSave.h"
 #include "windows/QVProgressWindow.h"
 
-void QVDetailViewController::exportButtonAction()
+bool QVDetailViewController::hasUnkeptResult() const
+{
+    if (m_scanState != ScanState::kFinished || m_resultKept) return false;
+    uint64_t size = 0, count = 0;
+    m_bridge->GetScanFileSize(&size, &count);
+    return count != 0;
+}
+
+bool QVDetailViewController::exportButtonAction()
 {
     wireSearchPreviewRecovery();
     const QString path = ChooseScanResultFile(*m_parts->dialogs, this, m_parts->probe.sameDevice,
                                               m_bridge->DefaultSaveFolder(), m_bridge->DefaultSaveFileName(),
                                               m_parts->probe.writable);
-    if (path.isEmpty()) return;
-    qInfo("Call Logic code save file %s", qPrintable(path));
+    if (path.isEmpty()) return false;
+    qInfo("scan result: saving to %s", qPrintable(path));
     stopThumbnailLoaders();
     m_bridge->SaveScan(path, NotificationKeys::kQueryProgressInfo);
     QVProgressWindow window(NotificationKeys::kQueryProgressInfo, true, this);
@@ -28,13 +36,16 @@ void QVDetailViewController::exportButtonAction()
     window.setCloseBlockedUntilFinished(true);
     m_parts->dialogs->RunModal(&window, this);
     // A failed save is reported by the window; a good one says where the file is.
-    if (window.finished() && m_bridge->GetSaveOrRestoreOutcome(1, nullptr) == 0) {
+    if (!window.finished() || m_bridge->GetSaveOrRestoreOutcome(1, nullptr) != 0) return false;
+    m_resultKept = true;
+    {
         QString where = LocalizedString(QStringLiteral("SAVE_SCAN_DONE_PATH"));
         where = where.contains(QLatin1String("%1")) ? where.arg(path) : path;
-        m_parts->dialogs->Ask(
+        m_parts->dialogs->Tell(
             this, LocalizedStringOrKey(QStringLiteral("SAVE_SCAN_DONE")), where,
             {LocalizedStringOrKey(QStringLiteral("PAGE_FOUR_RECOVERY_NO_COMPETENCE_YES_BUTTON"))});
     }
+    return true;
 }
 
 void QVDetailViewController::openSavedScan(const QString& path)
@@ -43,7 +54,7 @@ void QVDetailViewController::openSavedScan(const QString& path)
     if (m_scanState == ScanState::kFinished) {
         const qint64 answer = m_parts->dialogs->Ask(
             this, LocalizedStringOrKey(QStringLiteral("OPEN_SCAN_REPLACE_TITLE")), QString(),
-            {LocalizedStringOrKey(QStringLiteral("PAGE_FOUR_SCAN_START_YES_BUTTON")),
+            {LocalizedStringOrKey(QStringLiteral("OPEN_SCAN_OPEN_BUTTON")),
              LocalizedStringOrKey(QStringLiteral("PAGE_FOUR_SCAN_START_NO_BUTTON"))});
         if (answer != kAlertFirstButtonReturn) return;
     }
@@ -60,6 +71,8 @@ void QVDetailViewController::getImportData(const QString& path)
     m_selectDiskVolumeData.reset();
     m_scannedDiskGone = false;
     setScanState(ScanState::kScanning);
+    // Read from a file: quitting loses nothing of it.
+    m_resultKept = true;
     isImport = 1;
     isCreateTimeTreeRebuild = 1;
     isModifyTimeTreeRebuild = 1;

@@ -66,6 +66,13 @@ std::shared_ptr<QVDetailViewControllerParts> QVDetailViewController::makeParts(Q
                          raw->previewModel->rowChanged(static_cast<int>(row));
                          if (row == page->flowSelectedIndex) page->showLargePreview();
                      });
+    QObject::connect(parts->pictureLoader.get(), &QVThumbnailLoader::thumbnailReady, page,
+                     [page, raw = parts.get()](quint64 generation, qint64 row, const QImage& image) {
+                         if (generation != raw->pictureGeneration || row != raw->pictureRow || image.isNull())
+                             return;
+                         raw->picture = image;
+                         if (row == page->flowSelectedIndex) page->showLargePreview();
+                     });
     QObject::connect(parts->loader.get(), &QVThumbnailLoader::loaderFinished, page,
                      [page] { page->nImageState = 2; });
     // The widgets exist once the constructor has run.

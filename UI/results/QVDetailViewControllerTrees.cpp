@@ -3,6 +3,7 @@
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QPushButton>
+#include <QShortcut>
 #include <QVBoxLayout>
 
 #include "controls/CustomOutlineView.h"
@@ -105,6 +106,14 @@ void QVDetailViewController::buildTreePane(QWidget* pane)
         view->setItemDelegate(
             new QVFolderCellDelegate([this](OpNodeData* node) { clickButtonAction(node); }, view));
         view->installEventFilter(filter);
+        // Space ticks the chosen row's box, as a click on it does.
+        auto* space = new QShortcut(QKeySequence(Qt::Key_Space), view, nullptr, nullptr, Qt::WidgetShortcut);
+        space->setObjectName(QStringLiteral("checkRowShortcut"));
+        connect(space, &QShortcut::activated, this, [this, view] {
+            if (view->currentIndex().isValid())
+                if (OpNodeData* node = m_treeModel->nodeForIndex(view->currentIndex()))
+                    clickButtonAction(node);
+        });
         auto* state = new QVTreeViewState(view, m_treeModel);
         state->setObjectName(QStringLiteral("expandedState"));
         // The node is chosen when the current row changes (a click or an arrow key), not on a press.

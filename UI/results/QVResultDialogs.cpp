@@ -3,6 +3,7 @@
 #include <QDialog>
 #include <QFileDialog>
 
+#include "base/InvokingUser.h"
 #include "controls/Localization.h"
 #include "controls/NamedImage.h"
 #include "controls/PlatformAlert.h"
@@ -18,6 +19,9 @@ public:
         panel.setFileMode(QFileDialog::Directory);
         panel.setOption(QFileDialog::ShowDirsOnly);
         panel.setOption(QFileDialog::DontUseNativeDialog);
+        // The files recovered are the user's: the panel starts in that user's home, not root's.
+        InvokingUser user;
+        if (GetInvokingUser(&user)) panel.setDirectory(QString::fromStdString(user.home));
         panel.setLabelText(QFileDialog::Accept,
                            LocalizedStringOrKey(QStringLiteral("PAGE_FOUR_RECOVERY_WINDOW_SAVE_BUTTON")));
         if (panel.exec() != QDialog::Accepted || panel.selectedFiles().isEmpty()) return {};
@@ -44,6 +48,17 @@ public:
         alert.setMessageText(message);
         alert.setInformativeText(informative);
         alert.setIcon(NamedImage(QStringLiteral("warning")));
+        for (const QString& title : buttons) alert.addButtonWithTitle(title);
+        return alert.runModal();
+    }
+
+    qint64 Tell(QWidget*, const QString& message, const QString& informative,
+                const QStringList& buttons) override
+    {
+        PlatformAlert alert;
+        alert.setMessageText(message);
+        alert.setInformativeText(informative);
+        alert.setAlertStyle(kAlertStyleInformational);
         for (const QString& title : buttons) alert.addButtonWithTitle(title);
         return alert.runModal();
     }

@@ -24,6 +24,12 @@ public:
     // A question with the warning icon and the buttons in order; the answer code.
     virtual qint64 Ask(QWidget* parent, const QString& message, const QString& informative,
                        const QStringList& buttons) = 0;
+    // A note that something went well (the information icon, not the warning's); the answer code.
+    virtual qint64 Tell(QWidget* parent, const QString& message, const QString& informative,
+                        const QStringList& buttons)
+    {
+        return Ask(parent, message, informative, buttons);
+    }
     // Runs the window application-modally and answers its code.
     virtual int RunModal(QDialog* dialog, QWidget* centreOn) = 0;
 };

@@ -44,7 +44,6 @@ void QVThumbnailLoader::Start(uint64_t generation, std::vector<Item> items)
         QRunnable::create([self, stop, generation, trees, items = std::move(items), thumbnailer, this] {
             for (const Item& item : items) {
                 if (stop->load() || QVUIController::ResultTreeGeneration() != trees) {
-                    qDebug("-------LoadImageThread break----------");
                     break;
                 }
                 const QImage image = thumbnailer(item.fileRef, trees);
@@ -56,7 +55,6 @@ void QVThumbnailLoader::Start(uint64_t generation, std::vector<Item> items)
                     },
                     Qt::QueuedConnection);
             }
-            qDebug("-------LoagImageThread will exit----------------");
             --m_running;
             QMetaObject::invokeMethod(
                 this,

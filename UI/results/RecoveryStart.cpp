@@ -11,32 +11,20 @@
 #include <limits>
 #include <vector>
 
+#include "base/InvokingUser.h"
 #include "controller/QVUIController.h"
 
 namespace {
 
-// The account the application runs for when it runs as root (PKEXEC_UID, SUDO_UID).
-const passwd* InvokingAccount()
+// Whether the account may write into the folder st describes (owner, groups, others).
+bool UserMayWrite(const struct stat& st, const InvokingUser& account)
 {
-    for (const char* variable : {"PKEXEC_UID", "SUDO_UID"}) {
-        const char* value = getenv(variable);
-        if (!value || !*value) continue;
-        char* end = nullptr;
-        const unsigned long number = strtoul(value, &end, 10);
-        if (*end != '\0' || number == 0 || number > 0x7fffffffUL) continue;
-        if (const passwd* account = getpwuid(static_cast<uid_t>(number))) return account;
-    }
-    return nullptr;
-}
-
-bool UserMayWrite(const struct stat& st, const passwd& account)
-{
-    if (st.st_uid == account.pw_uid) return (st.st_mode & S_IWUSR) && (st.st_mode & S_IXUSR);
+    if (st.st_uid == account.uid) return (st.st_mode & S_IWUSR) && (st.st_mode & S_IXUSR);
     int count = 64;
     std::vector<gid_t> groups(static_cast<size_t>(count));
-    if (getgrouplist(account.pw_name, account.pw_gid, groups.data(), &count) < 0) {
+    if (getgrouplist(account.name.c_str(), account.gid, groups.data(), &count) < 0) {
         groups.resize(static_cast<size_t>(count));
-        if (getgrouplist(account.pw_name, account.pw_gid, groups.data(), &count) < 0) count = 0;
+        if (getgrouplist(account.name.c_str(), account.gid, groups.data(), &count) < 0) count = 0;
     }
     groups.resize(static_cast<size_t>(count));
     for (gid_t g : groups)
@@ -56,8 +44,8 @@ bool WritableForInvokingUser(const QString& folder)
     if (statvfs(path.constData(), &fs) == 0 && (fs.f_flag & ST_RDONLY)) return false;
     if (faccessat(AT_FDCWD, path.constData(), W_OK | X_OK, AT_EACCESS) != 0) return false;
     // Root may write anywhere; the files are the user's, so the folder must be one the user may write.
-    if (geteuid() == 0)
-        if (const passwd* account = InvokingAccount()) return UserMayWrite(st, *account);
+    InvokingUser account;
+    if (GetInvokingUser(&account)) return UserMayWrite(st, account);
     return true;
 }
 

@@ -35,14 +35,13 @@ int RunApplicationEntry(int argc, char** argv, const EntryDeps& deps)
 
 void SetAppLanguage(const char* code)
 {
-    std::printf("argv = %s\n", code);
     const QString language = QString::fromUtf8(code);
     SetInterfaceLanguage(language);
     if (InterfaceLanguage() != language) {
         qWarning("set language: \"%s\" is no language code; English is used", code);
         return;
     }
-    qInfo("set lanague to = %s", code);
+    qInfo("interface language: %s", code);
 }
 
 std::string SavedScanArgument(const char* argument)

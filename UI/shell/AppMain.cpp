@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "base/EngineLog.h"
 #include "platform/KeepAwake.h"
 #include "shell/AppEntry.h"
 #include "shell/MyNSApplication.h"
@@ -43,11 +44,29 @@ bool WatchTermination()
     return sigaction(SIGTERM, &action, nullptr) == 0 && sigaction(SIGINT, &action, nullptr) == 0;
 }
 
+// The interface's messages go to the application's log, each with its kind; a warning or worse is also
+// said on standard error. In ordinary use the terminal stays quiet; under the road check (its socket
+// named) every message is also said there, beside the road's pictures.
+void ToLog(QtMsgType type, const QMessageLogContext&, const QString& message)
+{
+    static const bool road = !qEnvironmentVariableIsEmpty("KV_ROAD_SOCKET");
+    const char* kind = type == QtDebugMsg      ? "debug"
+                       : type == QtInfoMsg     ? "info"
+                       : type == QtWarningMsg  ? "warning"
+                       : type == QtCriticalMsg ? "critical"
+                                               : "fatal";
+    const QByteArray text = message.toUtf8();
+    WriteLog("interface %s: %s\n", kind, text.constData());
+    if (road || (type != QtDebugMsg && type != QtInfoMsg))
+        std::fprintf(stderr, "kestrova: %s\n", text.constData());
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     MyNSApplication::ClearUnsafeEnvironment();
+    qInstallMessageHandler(ToLog);
     // The launcher relays our error output while it waits for us; should it be gone, a write there
     // must fail quietly instead of ending a scan.
     signal(SIGPIPE, SIG_IGN);

@@ -7,9 +7,11 @@
 #include <QFile>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QRegularExpression>
 #include <QScreen>
 #include <QSettings>
+#include <QTimer>
 
 #include <cstdlib>
 
@@ -166,7 +168,11 @@ void QVAppDelegate::runRootWindow()
     m_rootWindowCon->setWindowIcon(QIcon(NamedPixmap(QStringLiteral("app_icon"))));
     AttachMenus();
     centerToTargetWindow(m_rootWindowCon.get(), nullptr);
-    m_rootWindowCon->show();
+    // The window comes back maximised when it was at the last quit.
+    if (QSettings().value(QStringLiteral("mainWindowMaximized")).toBool())
+        m_rootWindowCon->showMaximized();
+    else
+        m_rootWindowCon->show();
     m_rootWindowCon->raise();
     m_rootWindowCon->activateWindow();
     qInfo("main window shown");
@@ -204,8 +210,12 @@ void QVAppDelegate::AttachMenus()
 bool QVAppDelegate::applicationShouldTerminate()
 {
     IShellBridge* bridge = m_services.bridge;
-    if (!bridge->IsScanRunning()) return true;
-    if (m_quitAlert && m_quitAlert->window()->isVisible()) return false;  // already asking
+    if (askingToQuit() || m_savingForQuit) return false;  // already asking, or saving for the quit
+    if (!bridge->IsScanRunning()) {
+        if (!m_rootWindowCon || !m_rootWindowCon->hasUnkeptResult()) return true;
+        askAboutUnkeptResult();
+        return false;
+    }
     // A running scan waits for the answer; one the user paused stays paused.
     m_pausedForQuestion = !bridge->IsPause();
     if (m_pausedForQuestion) bridge->PauseOrResumeScan();
@@ -219,6 +229,45 @@ bool QVAppDelegate::applicationShouldTerminate()
     m_quitAlert->beginSheetModalForWindow(
         m_rootWindowCon.get(), [this](qint64 code) { alertEnded(code == kAlertFirstButtonReturn ? 1 : 0); });
     return false;
+}
+
+bool QVAppDelegate::askingToQuit() const
+{
+    return m_quitAlert && m_quitAlert->window()->isVisible();
+}
+
+void QVAppDelegate::askAboutUnkeptResult()
+{
+    // Hours of a deep scan must not go with one keystroke: the result can be saved first.
+    m_quitAlert = std::make_unique<PlatformAlert>();
+    m_quitAlert->setMessageText(LocalizedStringOrKey(QStringLiteral("QUIT_UNSAVED_TITLE")));
+    m_quitAlert->setInformativeText(LocalizedString(QStringLiteral("QUIT_UNSAVED_NODE")));
+    m_quitAlert->addButtonWithTitle(LocalizedStringOrKey(QStringLiteral("QUIT_SAVE_BUTTON")));
+    m_quitAlert->addButtonWithTitle(LocalizedStringOrKey(QStringLiteral("QUIT_DISCARD_BUTTON")));
+    QAbstractButton* cancel =
+        m_quitAlert->addButtonWithTitle(LocalizedStringOrKey(QStringLiteral("QUIT_CANCEL_BUTTON")));
+    m_quitAlert->setIcon(NamedImage(QStringLiteral("warning")));
+    // Escape keeps the application, as Cancel does (the second button would quit).
+    if (auto* box = qobject_cast<QMessageBox*>(m_quitAlert->window())) box->setEscapeButton(cancel);
+    m_quitAlert->beginSheetModalForWindow(m_rootWindowCon.get(),
+                                          [this](qint64 code) { unkeptResultAlertEnded(code); });
+}
+
+void QVAppDelegate::unkeptResultAlertEnded(qint64 code)
+{
+    if (code == kAlertFirstButtonReturn + 1) {
+        applicationWillTerminate();
+        return;
+    }
+    if (code != kAlertFirstButtonReturn) return;
+    // The save runs its own panels and windows once the question has gone; the process ends only
+    // once the file was written (a cancelled or failed save keeps the application).
+    m_savingForQuit = true;
+    QTimer::singleShot(0, this, [this] {
+        const bool saved = m_rootWindowCon && m_rootWindowCon->saveResult();
+        m_savingForQuit = false;
+        if (saved) applicationWillTerminate();
+    });
 }
 
 void QVAppDelegate::requestQuit()
@@ -241,7 +290,12 @@ void QVAppDelegate::applicationWillTerminate()
     if (m_terminating) return;
     m_terminating = true;
     disconnect(m_observer);
-    if (m_rootWindowCon) m_rootWindowCon->hide();
+    if (m_rootWindowCon) {
+        QSettings settings;
+        settings.setValue(QStringLiteral("mainWindowMaximized"), m_rootWindowCon->isMaximized());
+        settings.sync();
+        m_rootWindowCon->hide();
+    }
     m_services.bridge->CloseApp();
 }
 

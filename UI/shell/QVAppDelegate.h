@@ -33,13 +33,17 @@ public:
     void applicationDidFinishLaunching();
     void runRootWindow();
 
-    // The one quit path (menu, shortcut, the window's close button): true when the process may end
-    // now; while a scan runs it pauses the scan, asks, and answers false.
+    // The one quit path (menu, shortcut, the window's close button, SIGTERM): true when the process
+    // may end now; while a scan runs it pauses the scan, asks, and answers false; with a result that
+    // was neither saved nor recovered from it offers to save it, and answers false.
     bool applicationShouldTerminate();
     // Quits when applicationShouldTerminate allows it.
     void requestQuit();
     // The quit question's answer: 1 end the process, 0 go on.
     void alertEnded(qint64 code);
+    // The answer to the question about a result not kept: 1000 Save Scan… (then quit once saved),
+    // 1001 Quit Without Saving, 1002 (or Escape) Cancel.
+    void unkeptResultAlertEnded(qint64 code);
     void applicationWillTerminate();
 
     void aboutAction();
@@ -63,6 +67,8 @@ public:
 private:
     void OnNotification(const QString& key);
     void AttachMenus();
+    bool askingToQuit() const;
+    void askAboutUnkeptResult();
 
     ShellServices m_services;
     std::function<void()> m_startMediaMonitor;
@@ -74,6 +80,8 @@ private:
     // The quit question paused the scan itself (and resumes it on "No").
     bool m_pausedForQuestion = false;
     bool m_terminating = false;
+    // Save Scan… of the quit question runs its save: a quit request meanwhile asks nothing more.
+    bool m_savingForQuit = false;
 
     QMenu* m_appMenu = nullptr;
     QMenu* m_windowMenu = nullptr;

@@ -96,5 +96,4 @@ void QVRootWindowController::diskViewControllerBeginScanDisk(QVSelectDiskViewCon
 void QVRootWindowController::diskViewControllerDidSelectedDisk(QVSelectDiskViewController*,
                                                                DiskVolumeNodeData*)
 {
-    qInfo("----------------------stopScan");
 }

@@ -26,6 +26,10 @@ public:
         std::function<void(DiskVolumeNodeData*)> beginScanDisk;
         // Opens a saved scan file on the page.
         std::function<void(const QString&)> openSavedScan;
+        // A result quitting would lose (found, neither saved nor recovered from).
+        std::function<bool()> hasUnkeptResult;
+        // Saves the result through the page's own save road; true once the file was written.
+        std::function<bool()> saveResult;
     };
     // Makes the right page for a window (the result browser in the application).
     using ResultPageFactory = std::function<ResultPage(QVRootWindowController*)>;
@@ -43,6 +47,10 @@ public:
     void openScanAction();
     // A saved scan file on the right page (the panel's choice, or a file given at start).
     void openSavedScan(const QString& path);
+
+    // The right page's result would be lost by quitting; saving it (true once saved).
+    bool hasUnkeptResult() const { return m_rightVC.hasUnkeptResult && m_rightVC.hasUnkeptResult(); }
+    bool saveResult() { return m_rightVC.saveResult && m_rightVC.saveResult(); }
 
     QVSelectDiskViewController* leftVC() const { return m_leftVC; }
     QWidget* rightVC() const { return m_rightVC.widget; }

@@ -51,6 +51,8 @@ QVRootWindowController::ResultPageFactory QVRootWindowController::ResultBrowserF
             }
         }
         return ResultPage{page, [page](DiskVolumeNodeData* volume) { page->beginScanDisk(volume); },
-                          [page](const QString& path) { page->openSavedScan(path); }};
+                          [page](const QString& path) { page->openSavedScan(path); },
+                          [page] { return page->hasUnkeptResult(); },
+                          [page] { return page->exportButtonAction(); }};
     };
 }

@@ -2,13 +2,16 @@
 
 #include <unistd.h>
 
+#include <QCursor>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTimer>
 #include <QVBoxLayout>
 
 #include <cstdio>
+#include <functional>
 #include <optional>
 
 #include "controls/NamedImage.h"
@@ -20,6 +23,7 @@
 #include "shell/QVSelectDiskDiskCellView.h"
 #include "shell/QVSelectDiskViewControllerDelegate.h"
 #include "shell/QVSelectDiskVolumeCellView.h"
+#include "shell/USBMonitorNotifier.h"
 
 static void RegisterShellImages()
 {
@@ -74,15 +78,42 @@ QString PlainToolTip(const QStringList& lines)
     return QStringLiteral("<qt>%1</qt>").arg(escaped.join(QStringLiteral("<br>")));
 }
 
-// "1.07 GB · FAT32": a volume's size and file system.
-QString VolumeDetail(const DiskVolumeNodeData& volume)
+std::function<UdevFileSystem(const QString&)>& FileSystemLookup()
+{
+    static std::function<UdevFileSystem(const QString&)> lookup = UdevFileSystemOf;
+    return lookup;
+}
+
+// What the system's probe (blkid, through udev's database) says of a volume no recogniser here
+// claimed (ext4 and the like): its label and type. Nothing for a volume recognised here.
+UdevFileSystem ProbedFileSystem(const DiskVolumeNodeData& volume)
+{
+    if (FileSystemText(volume.FileSystem()) != QLatin1String("Unknown") || !FileSystemLookup()) return {};
+    return FileSystemLookup()(QString::fromStdString(volume.KernelName()));
+}
+
+// A volume's name: its own, or for one not recognised here the label the system's probe read.
+QString VolumeName(const DiskVolumeNodeData& volume, const UdevFileSystem& probed)
+{
+    return probed.label.isEmpty() ? NameOf(volume) : probed.label;
+}
+
+// "1.07 GB · FAT32": a volume's size and file system (as the system's probe names one not recognised
+// here, else "Unknown").
+QString VolumeDetail(const DiskVolumeNodeData& volume, const UdevFileSystem& probed)
 {
     const QString size = SizeText(volume.Capacity());
-    const QString kind = FileSystemText(volume.FileSystem());
+    const QString kind = probed.type.isEmpty() ? FileSystemText(volume.FileSystem()) : probed.type;
     return size.isEmpty() ? kind : QStringLiteral("%1 \u00b7 %2").arg(size, kind);
 }
 
 }  // namespace
+
+void QVSelectDiskViewController::SetFileSystemLookupForTesting(
+    std::function<UdevFileSystem(const QString&)> lookup)
+{
+    FileSystemLookup() = lookup ? std::move(lookup) : UdevFileSystemOf;
+}
 
 QVSelectDiskViewController::QVSelectDiskViewController(const ShellServices& services, QWidget* parent)
     : QWidget(parent), m_services(services)
@@ -167,6 +198,9 @@ void QVSelectDiskViewController::getDiskValue()
     const std::optional<DeviceIdentity> scanning = identityOf(m_scanningDisk);
     const std::optional<DeviceIdentity> last = identityOf(m_lastScanDisk);
     std::vector<DiskVolumeNodePtr> disks = m_services.bridge->GetDeviceInfo();
+    // The rows shown point into the records they were made from: those live on until the rows are
+    // rebuilt (the rebuild reads the row under the pointer to keep it in place).
+    const std::vector<DiskVolumeNodePtr> shown = std::move(m_allDiskArr);
     m_allDiskArr = std::move(disks);
     m_scanningDisk = scanning ? FindVolume(*scanning) : nullptr;
     m_lastScanDisk = last ? FindVolume(*last) : nullptr;
@@ -252,6 +286,28 @@ QList<QWidget*> QVSelectDiskViewController::rowViews() const
 
 void QVSelectDiskViewController::ReloadData()
 {
+    // A device coming or going elsewhere must not move the row the user looks at: the volume row under
+    // the pointer (else the first one shown at the top) keeps its place in the view across the rebuild.
+    QScrollBar* bar = m_outlineView->verticalScrollBar();
+    std::optional<DiskVolumeNodeData> anchor;
+    int anchorOffset = 0;
+    {
+        const int pointerY = m_outlineView->viewport()->mapFromGlobal(QCursor::pos()).y();
+        const bool pointerInside = m_outlineView->viewport()->rect().contains(
+            m_outlineView->viewport()->mapFromGlobal(QCursor::pos()));
+        for (QWidget* row : rowViews()) {
+            auto* cell = qobject_cast<QVSelectDiskVolumeCellView*>(row);
+            if (cell == nullptr || cell->diskVolume() == nullptr) continue;
+            const int top = row->y() - bar->value();
+            const bool underPointer = pointerInside && pointerY >= top && pointerY < top + row->height();
+            const bool firstShown = !pointerInside && top >= 0;
+            if (underPointer || (firstShown && !anchor)) {
+                anchor = *cell->diskVolume();
+                anchorOffset = top;
+                if (underPointer) break;
+            }
+        }
+    }
     // The short list is rebuilt whole: one row widget per disk and per volume. Old rows go later:
     // the reload may run inside a click of one of them.
     while (m_rows->count() > 1) {
@@ -270,9 +326,11 @@ void QVSelectDiskViewController::ReloadData()
         cell->setDiskVolume(volume.get());
         cell->setScanningDisk(m_scanningDisk, m_scanRunning);
         cell->setLastScanDisk(m_lastScanDisk);
-        cell->nameTextField()->setText(NameOf(*volume));
-        cell->detailTextField()->setText(VolumeDetail(*volume));
-        cell->setToolTip(PlainToolTip({NameOf(*volume), VolumeDetail(*volume), NameOf(disk)}));
+        const UdevFileSystem probed = ProbedFileSystem(*volume);
+        cell->nameTextField()->setText(VolumeName(*volume, probed));
+        cell->detailTextField()->setText(VolumeDetail(*volume, probed));
+        cell->setToolTip(
+            PlainToolTip({VolumeName(*volume, probed), VolumeDetail(*volume, probed), NameOf(disk)}));
         cell->iconImageView()->setPixmap(ThemedPixmap(
             volume->IsUsb() ? QStringLiteral("drive-removable-media") : QStringLiteral("drive-harddisk"),
             20));
@@ -289,6 +347,23 @@ void QVSelectDiskViewController::ReloadData()
         m_rows->insertWidget(index++, row);
         for (const DiskVolumeNodePtr& volume : disk->Children())
             if (volume) addVolume(volume, *disk);
+    }
+    if (!anchor) return;
+    // New rows take part in the layout once shown (the layout would show them later).
+    for (QWidget* row : rowViews()) row->setVisible(true);
+    // The new rows' places now (the scroll area would lay them out later): the content takes its new
+    // height, which also gives the scroll bar its new range.
+    QWidget* content = m_outlineView->widget();
+    content->layout()->activate();
+    content->resize(m_outlineView->viewport()->width(),
+                    qMax(m_outlineView->viewport()->height(), content->sizeHint().height()));
+    content->layout()->activate();
+    for (QWidget* row : rowViews()) {
+        auto* cell = qobject_cast<QVSelectDiskVolumeCellView*>(row);
+        if (cell != nullptr && cell->diskVolume() != nullptr && cell->diskVolume()->IsSameDevice(*anchor)) {
+            bar->setValue(row->y() - anchorOffset);
+            break;
+        }
     }
 }
 

@@ -10,11 +10,15 @@
 
 #include <QWidget>
 
+#include <functional>
+
 #include <vector>
 
 #include "devices/DiskVolumeNodeData.h"
 #include "shell/QVSelectDiskVolumeCellViewDelegate.h"
 #include "shell/ShellServices.h"
+
+struct UdevFileSystem;
 
 class QScrollArea;
 class QVBoxLayout;
@@ -52,6 +56,9 @@ public:
     bool shouldSelectItem();
     // 35 for a record with volumes, 42 otherwise.
     static int heightOfRowByItem(const DiskVolumeNodeData& item);
+    // Tests: what the system's probe says of a volume not recognised here (udev's database by
+    // default; an empty function restores it).
+    static void SetFileSystemLookupForTesting(std::function<UdevFileSystem(const QString&)> lookup);
     // The row widgets in list order (disk rows and volume rows).
     QList<QWidget*> rowViews() const;
 

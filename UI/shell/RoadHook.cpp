@@ -10,6 +10,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocalServer>
@@ -28,6 +29,11 @@
 #include <cstdio>
 
 #include "results/QVFolderCellDelegate.h"
+
+// QtGui's own entry for a key from the window system (what QTest's key clicks on a window use).
+Q_GUI_EXPORT void qt_handleKeyEvent(QWindow* window, QEvent::Type type, int key,
+                                    Qt::KeyboardModifiers modifiers, const QString& text, bool autorep,
+                                    ushort count);
 
 namespace {
 
@@ -285,6 +291,59 @@ QString RoadHook::Answer(const QString& line)
             }
         }
         return Error(QStringLiteral("no shown row labelled ") + argument);
+    }
+    if (command == QLatin1String("panel")) {
+        for (QWidget* window : ShownTopLevels()) {
+            if (auto* panel = qobject_cast<QFileDialog*>(window))
+                return Done({{QStringLiteral("found"), true},
+                             {QStringLiteral("folder"), panel->directory().absolutePath()},
+                             {QStringLiteral("title"), panel->windowTitle()}});
+        }
+        return Done({{QStringLiteral("found"), false}});
+    }
+    if (command == QLatin1String("select")) {
+        const QStringList parts = argument.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        auto* view = parts.isEmpty() ? nullptr : qobject_cast<QAbstractItemView*>(FindShown(parts[0]));
+        if (!view || !view->model()) return Error(QStringLiteral("no shown item view ") + argument);
+        bool number = false;
+        const int row = parts.size() > 1 ? parts[1].toInt(&number) : -1;
+        if (!number || row < 0 || row >= view->model()->rowCount())
+            return Error(QStringLiteral("no row ") + argument);
+        const QModelIndex index = view->model()->index(row, 0);
+        view->scrollTo(index);
+        view->setCurrentIndex(index);
+        if (QApplication::activeWindow() != view->window()) QApplication::setActiveWindow(view->window());
+        view->setFocus(Qt::OtherFocusReason);
+        return Done();
+    }
+    if (command == QLatin1String("key")) {
+        // A key as the window system hands it over (shortcuts first, then the focused widget), to the
+        // window that has the focus: what a user's keyboard does.
+        const QKeySequence sequence(argument, QKeySequence::PortableText);
+        if (argument.isEmpty() || sequence.isEmpty() || sequence[0].key() == Qt::Key_unknown)
+            return Error(QStringLiteral("no key ") + argument);
+        // The window a user would type into: the open question, else the active window, else the first
+        // one shown. An X server without a window manager gives no window the focus: it is made the
+        // active one, as a window manager would on a click.
+        QWidget* target = QApplication::activeModalWidget();
+        if (!target) target = QApplication::activeWindow();
+        if (!target && !ShownTopLevels().isEmpty()) target = ShownTopLevels().first();
+        if (!target || !target->windowHandle()) return Error(QStringLiteral("no window"));
+        if (QApplication::activeWindow() != target) QApplication::setActiveWindow(target);
+        QWindow* window = target->windowHandle();
+        const QKeyCombination combination = sequence[0];
+        QPointer<QWindow> guarded(window);
+        QTimer::singleShot(0, window, [guarded, combination] {
+            const int key = combination.key();
+            const Qt::KeyboardModifiers modifiers = combination.keyboardModifiers();
+            const QString text = key == Qt::Key_Space ? QStringLiteral(" ")
+                                 : modifiers == Qt::NoModifier && key >= 0x20 && key < 0x7f
+                                     ? QString(QChar(key)).toLower()
+                                     : QString();
+            for (QEvent::Type type : {QEvent::KeyPress, QEvent::KeyRelease})
+                if (guarded) qt_handleKeyEvent(guarded, type, key, modifiers, text, false, 1);
+        });
+        return Done();
     }
     if (command == QLatin1String("choose")) {
         QFileDialog* panel = nullptr;

@@ -15,6 +15,9 @@
 //   tree VIEW           the paths of every row of the item view VIEW ("root/folder/sub")
 //   hover TEXT          brings the list row labelled TEXT into view and presses it (shows its buttons)
 //   choose PATH         puts PATH into the open file panel and accepts it (after answering)
+//   panel               the open file panel: the folder it shows, its title
+//   select VIEW ROW     makes top-level row ROW of the item view VIEW its current row, with the focus
+//   key KEYS            presses KEYS ("Ctrl+Q", "Space") in the focused window (after answering)
 //   action TEXT         triggers the enabled menu item labelled TEXT (after answering)
 //   windows             the shown top-level windows: class, name, title
 //   shot FILE           saves a picture of the screen (PNG)

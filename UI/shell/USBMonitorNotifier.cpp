@@ -8,8 +8,10 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "enum/SysfsBlock.h"
@@ -25,7 +27,54 @@ bool IsLoop(const QString& kernelName)
     return kernelName.startsWith(QLatin1String("loop"));
 }
 
+// A text from udev's database for a label: no control characters, at most 255 bytes.
+QString CleanLabel(const QByteArray& bytes)
+{
+    QString text = QString::fromUtf8(bytes.left(255));
+    for (QChar& c : text)
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f) c = QLatin1Char('?');
+    return text.trimmed();
+}
+
 }  // namespace
+
+QString DecodeUdevLabel(const char* encoded)
+{
+    if (encoded == nullptr) return {};
+    QByteArray bytes;
+    for (const char* p = encoded; *p != '\0' && bytes.size() < 1024; ++p) {
+        if (p[0] == '\\' && p[1] == 'x' && std::isxdigit(static_cast<unsigned char>(p[2])) &&
+            std::isxdigit(static_cast<unsigned char>(p[3]))) {
+            const char hex[3] = {p[2], p[3], '\0'};
+            bytes.append(static_cast<char>(std::strtol(hex, nullptr, 16)));
+            p += 3;
+        } else {
+            bytes.append(*p);
+        }
+    }
+    return CleanLabel(bytes);
+}
+
+UdevFileSystem UdevFileSystemOf(const QString& kernelName)
+{
+    UdevFileSystem found;
+    // A kernel name only ("sdb1", "loop5"): nothing else may steer the lookup.
+    if (kernelName.isEmpty() || kernelName.size() > 64 || kernelName.contains(QLatin1Char('/')) ||
+        kernelName.startsWith(QLatin1Char('.')))
+        return found;
+    udev* context = udev_new();
+    if (context == nullptr) return found;
+    const QByteArray name = kernelName.toUtf8();
+    if (udev_device* device = udev_device_new_from_subsystem_sysname(context, "block", name.constData())) {
+        const char* encoded = udev_device_get_property_value(device, "ID_FS_LABEL_ENC");
+        found.label = encoded ? DecodeUdevLabel(encoded)
+                              : CleanLabel(QByteArray(udev_device_get_property_value(device, "ID_FS_LABEL")));
+        found.type = CleanLabel(QByteArray(udev_device_get_property_value(device, "ID_FS_TYPE")));
+        udev_device_unref(device);
+    }
+    udev_unref(context);
+    return found;
+}
 
 USBMonitorNotifier& USBMonitorNotifier::Instance()
 {
@@ -51,7 +100,7 @@ bool USBMonitorNotifier::Start()
     if (m_monitor != nullptr) return true;
     m_udev = udev_new();
     if (m_udev == nullptr) {
-        qWarning("matching notification registration failed: %d", errno);
+        qWarning("media monitor: not started, udev could not be opened: %s", std::strerror(errno));
         return false;
     }
     // Where no udevd runs (a container, an early system) the kernel's own messages are taken.
@@ -60,7 +109,8 @@ bool USBMonitorNotifier::Start()
     if (m_monitor == nullptr ||
         udev_monitor_filter_add_match_subsystem_devtype(m_monitor, "block", nullptr) < 0 ||
         udev_monitor_enable_receiving(m_monitor) < 0) {
-        qWarning("matching notification registration failed: %d", errno);
+        qWarning("media monitor: not started, the %s messages cannot be received: %s", qPrintable(m_source),
+                 std::strerror(errno));
         Stop();
         return false;
     }
@@ -160,12 +210,19 @@ void USBMonitorNotifier::HandleEvents(const std::vector<MediaEvent>& events)
             m_known.erase(event.kernelName);
         } else if (event.action == QLatin1String("change") &&
                    (IsLoop(event.kernelName) || event.mediaChange)) {
-            // A loop device or a reader's medium: attached when its size leaves 0, gone when it returns.
+            // A loop device or a reader's medium: attached when its size leaves 0, gone when it returns;
+            // grown or shrunk, the lists are built again so that its new size shows.
             const qint64 before = it != m_known.end() ? it->second.sizeSectors : 0;
             const qint64 now = event.sizeSectors < 0 ? 0 : event.sizeSectors;
             if (before == 0 && now > 0) attached = true;
+            if (before > 0 && now > 0 && before != now) attached = true;
             if (before > 0 && now == 0) posts.push_back({false, display, event.kernelName});
             RememberDevice(event.kernelName, QString(), now);
+        } else if (event.action == QLatin1String("change") && event.sizeSectors > 0 && it != m_known.end() &&
+                   it->second.sizeSectors > 0 && it->second.sizeSectors != event.sizeSectors) {
+            // Another disk whose size changed (a virtual disk grown): listed again with its new size.
+            attached = true;
+            RememberDevice(event.kernelName, QString(), event.sizeSectors);
         }
     }
     // One attach for the whole batch, before the removals it may hold.
@@ -205,7 +262,7 @@ void USBMonitorNotifier::Deliver(const std::vector<Post>& posts)
 
 void USBMonitorNotifier::OnMediaPublished()
 {
-    qInfo("USB Device Added Notification.");
+    qInfo("media: a device was attached or changed; the disk lists are built again");
     emit QVUINotifier::Instance().Notified(NotificationKeys::kRefreshAttachDevice);
     emit RefreshAttachDevice();
 }
@@ -214,7 +271,7 @@ void USBMonitorNotifier::OnMediaTerminated(const QString& displayName, const QSt
 {
     // Every removal is announced, whatever characters its name holds.
     const QString name = displayName.isEmpty() ? kernelName : displayName;
-    qInfo("usb detach name = %s", qPrintable(name));
+    qInfo("media: %s was removed", qPrintable(name));
     emit QVUINotifier::Instance().Notified(NotificationKeys::kRefreshDetachDevice);
     emit RefreshDetachDevice(
         QVariantMap{{QStringLiteral("USBPath"), name}, {QStringLiteral("KernelName"), kernelName}});
@@ -227,7 +284,8 @@ void StartMediaMonitor()
 
 void RegisterMediaNotifications()
 {
-    if (!USBMonitorNotifier::Instance().Start()) qWarning("Couldn't add device removal notification");
+    if (!USBMonitorNotifier::Instance().Start())
+        qWarning("media monitor: not running; attached and removed devices show once the list is refreshed");
 }
 
 void StopMediaMonitor()

@@ -8,7 +8,8 @@
 //     its kernel name}.
 // Both go out through QVUINotifier::Notified (synchronously, in the main thread) and through this
 // object's signals, which carry the dictionary. Events that arrive while a modal window or a popup
-// runs wait until it has closed. An overrun receive buffer gives one attach, so the lists are rebuilt.
+// runs wait until it has closed. An overrun receive buffer gives one attach, so the lists are rebuilt;
+// so does a device whose size changed (grown or shrunk), so the list shows its new size.
 
 #include <QObject>
 #include <QString>
@@ -22,6 +23,17 @@
 struct udev_device;
 class QSocketNotifier;
 class QTimer;
+
+// What udev's database (blkid's probe) says of a block device's file system: its label as written on
+// the volume (ID_FS_LABEL_ENC decoded, else ID_FS_LABEL) and its type ("ext4"); empty where it says
+// nothing. Control characters become '?'; at most 255 bytes each.
+struct UdevFileSystem {
+    QString label;
+    QString type;
+};
+UdevFileSystem UdevFileSystemOf(const QString& kernelName);
+// The \xNN escapes of an ID_FS_LABEL_ENC value decoded (tests).
+QString DecodeUdevLabel(const char* encoded);
 
 // One message of the monitor, as much of it as the decision needs.
 struct MediaEvent {

@@ -10,22 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-namespace {
-
-bool ParseUid(const char* text, uid_t* uid)
-{
-    if (text == nullptr || *text == '\0') return false;
-    unsigned long value = 0;
-    for (const char* p = text; *p; ++p) {
-        if (*p < '0' || *p > '9') return false;
-        value = value * 10 + unsigned(*p - '0');
-        if (value > 0x7fffffffUL) return false;
-    }
-    *uid = uid_t(value);
-    return true;
-}
-
-}  // namespace
+#include "base/InvokingUser.h"
 
 bool UrlOpener::IsAllowedLink(const QString& url)
 {
@@ -49,14 +34,10 @@ bool UrlOpener::InvokingUser(uid_t* uid)
         *uid = geteuid();
         return true;
     }
-    for (const char* name : {"PKEXEC_UID", "SUDO_UID"}) {
-        uid_t value = 0;
-        if (!ParseUid(std::getenv(name), &value) || value == 0) continue;
-        if (getpwuid(value) == nullptr) continue;
-        *uid = value;
-        return true;
-    }
-    return false;
+    ::InvokingUser user;
+    if (!GetInvokingUser(&user)) return false;
+    *uid = user.uid;
+    return true;
 }
 
 bool UrlOpener::OpenLink(const QString& url)

@@ -1,6 +1,6 @@
 #pragma once
 // Opens web links for the user: `xdg-open` started from an argument vector (never a shell) as the
-// user who started the application (PKEXEC_UID, else SUDO_UID) when it runs as root, so no browser
+// user who started the application (PKEXEC_UID, SUDO_UID or SUDO_USER) when it runs as root, so no browser
 // or handler ever runs with root's rights. Only http and https links are opened.
 
 #include <QString>
@@ -17,7 +17,7 @@ public:
     // The argument vector that opens the link.
     static std::vector<std::string> Arguments(const QString& url);
     // The account the opener runs as: this process's own when not root, else the invoking user named
-    // by PKEXEC_UID or SUDO_UID (a plain decimal id of an existing account other than root). False
+    // by PKEXEC_UID, SUDO_UID or SUDO_USER (GetInvokingUser: an existing account other than root). False
     // when root has no invoking user: then nothing is opened.
     static bool InvokingUser(uid_t* uid);
     // Starts the opener without waiting for it; false when the link is refused or nothing started.

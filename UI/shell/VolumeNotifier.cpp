@@ -88,7 +88,7 @@ void VolumeNotifier::ReadMountTable()
 void VolumeNotifier::volumeDidMount(const QString& path)
 {
     emit QVUINotifier::Instance().Notified(NotificationKeys::kRefreshAttachDevice);
-    qInfo("-------%s", qPrintable(VolumeInfo::volumeInfoForMountWithPath(path).description()));
+    qInfo("media: mounted, %s", qPrintable(VolumeInfo::volumeInfoForMountWithPath(path).description()));
 }
 
 void VolumeNotifier::volumeWillUnmount(const QString& path)
@@ -111,7 +111,7 @@ void VolumeNotifier::volumeDidUnmount(const QString& path)
     const VolumeInfo info =
         found != m_table.end() ? found->info : VolumeInfo::volumeInfoForUnmountWithPath(path);
     emit QVUINotifier::Instance().Notified(NotificationKeys::kRefreshDetachDevice);
-    qInfo("----%s", qPrintable(info.description()));
+    qInfo("media: unmounted, %s", qPrintable(info.description()));
     if (found != m_table.end()) {
         delete found->timer;
         m_table.erase(found);

@@ -15,6 +15,8 @@ extern char** environ;
 #include <string>
 #include <vector>
 
+#include "base/InvokingUser.h"
+
 namespace {
 
 bool HasControl(const QString& text)
@@ -24,24 +26,16 @@ bool HasControl(const QString& text)
     return false;
 }
 
-// The account to drop to: the first of PKEXEC_UID, SUDO_UID that names a known, non-root account.
+// The account to drop to: the user the application runs for (GetInvokingUser).
 bool InvokingAccount(uid_t* uid, gid_t* gid, std::string* name, std::string* home)
 {
-    for (const char* variable : {"PKEXEC_UID", "SUDO_UID"}) {
-        const char* value = getenv(variable);
-        if (!value || !*value) continue;
-        char* end = nullptr;
-        const unsigned long number = strtoul(value, &end, 10);
-        if (*end != '\0' || number == 0 || number > 0x7fffffffUL) continue;
-        const passwd* account = getpwuid(static_cast<uid_t>(number));
-        if (!account) continue;
-        *uid = account->pw_uid;
-        *gid = account->pw_gid;
-        *name = account->pw_name;
-        *home = account->pw_dir ? account->pw_dir : "/";
-        return true;
-    }
-    return false;
+    InvokingUser user;
+    if (!GetInvokingUser(&user)) return false;
+    *uid = user.uid;
+    *gid = user.gid;
+    *name = user.name;
+    *home = user.home;
+    return true;
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #pragma once
 // Opens a folder in the file manager or an https address in the browser through xdg-open, started as
-// the user the application runs for (PKEXEC_UID, SUDO_UID) when it runs as root: a root process never
-// starts a browser or file manager with its own rights. The program runs from an argument vector,
-// never through a shell; only absolute local folders and https addresses are accepted.
+// the user the application runs for (PKEXEC_UID, SUDO_UID or SUDO_USER) when it runs as root: a root process
+// never starts a browser or file manager with its own rights. The program runs from an argument vector, never
+// through a shell; only absolute local folders and https addresses are accepted.
 
 #include <QString>
 

@@ -132,7 +132,6 @@ void QVProgressWindow::ProgressFinish()
     uint64_t total = 0, current = 0;
     int64_t code = 0;
     m_source(&total, &current, &code, m_bSave);
-    qInfo("---------------Progress finish----------------");
     m_bFinish = true;
     m_bSuccess = code == 0;
     if (m_timer) {
@@ -147,7 +146,6 @@ void QVProgressWindow::ProgressFinish()
 void QVProgressWindow::onTimer()
 {
     if (!m_bFinish) return;
-    qInfo("----------call onTimer begin-------------");
     if (m_timer) {
         m_timer->stop();
         m_timer->deleteLater();
@@ -156,12 +154,10 @@ void QVProgressWindow::onTimer()
     m_listening = false;
     if (!m_bSuccess) m_alert(this);
     done(1);
-    qInfo("----------close ProgressWindow-------------");
     if (!m_bSave && m_bSuccess) {
         emit showDetailWindow();
         QVUINotifier::NotifyMainThread(NotificationKeys::kShowDetailWindow);
     }
-    qInfo("----------call onTimer finish-------------");
 }
 
 void QVProgressWindow::closeWindow()

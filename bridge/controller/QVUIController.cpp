@@ -171,7 +171,7 @@ void QVUIController::QueryStatusAndUpdateUI(QVUIOperation* operation, const QStr
     // operation that ended before anything was posted.
     if (!posted || operation->IsChanged()) QVUINotifier::NotifyMainThread(key);
     operation->SetChanged(0);
-    qInfo("!!!!!!! The state query thread is exited!!!!!!!!!");
+    qInfo("progress relay for %s: ended, the operation is idle", qPrintable(key));
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -973,7 +973,7 @@ int32_t QVUIController::DoSearchWithString(const QString& text, const QString& k
 {
     QVUIScan& scan = SharedUIScan();
     if (scan.IsSearching()) {
-        qInfo("++++++++++skip search key:%s++++++++", qUtf8Printable(text));
+        qInfo("search: \"%s\" not started, a search still runs", qUtf8Printable(text));
         return 0;
     }
     QVTypeMgr::Share().SetSearch(1);
@@ -1219,9 +1219,8 @@ void QVUIController::QueryUpdateUI(const QString& key, int16_t save)
         operation.SetChanged(0);
         QVUINotifier::NotifyMainThread(key);
     }
-    qInfo("---------Send Progress finish notify to UI-------");
     QVUINotifier::NotifyMainThread(NotificationKeys::kQueryProgressFinish);
-    qInfo("---------The Progress thread is exited-----------");
+    qInfo("scan result file: progress relay ended");
 }
 
 void QVUIController::beginSaveOrRestoreNode(int32_t save, const QString& path)

@@ -163,6 +163,9 @@ public:
     // once the trees changed (a new scan), so a loader never touches a freed node. The calls below
     // take the current generation: for a node the caller knows belongs to the trees of now.
     static QImage ThumbnailForFileRef(qint64 fileRef, uint64_t generation);
+    // The whole picture of a file reference (never a small one the file embeds), for the large
+    // preview, under the same rules; null for a file that is no picture or does not decode.
+    static QImage PictureForFileRef(qint64 fileRef, uint64_t generation);
     static QImage GetNSImageByFildNode(IFileNode* node);
     static QImage GetNSImageByFildNodeNSNumber(qint64 fileRef);
     static QImage GetNSImageByNode(const OpNodeData* node);

@@ -15,6 +15,7 @@
 #include <QString>
 
 #include "base/AppPaths.h"
+#include "base/EngineLog.h"
 #include "controller/QVUIController.h"
 #include "ops/QVCPPPublic.h"
 
@@ -57,7 +58,6 @@ void QVUIController::SetSpyModuleFolderForTesting(const std::string& folder)
 
 void* QVUIController::LoadSpyModule()
 {
-    std::printf("LoadSpyModule entry\n");
     std::lock_guard<std::mutex> lock(g_spyMutex);
     if (g_spyHandle) return g_spyHandle;
     const std::string folder = g_spyFolder.empty() ? GetAppMacOSPath() : g_spyFolder;
@@ -69,12 +69,13 @@ void* QVUIController::LoadSpyModule()
     struct stat folderStat {};
     if (stat(folder.c_str(), &folderStat) != 0 || !S_ISDIR(folderStat.st_mode) ||
         !RootOwnedNotOthersWritable(folderStat)) {
-        std::printf("LoadSpyModule : %s, hmodule = 0, errno : folder not safe\n", path.c_str());
+        WriteLog("optional library: %s not loaded, its folder is missing or writable by others than root\n",
+                 path.c_str());
         return nullptr;
     }
     const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        std::printf("LoadSpyModule : %s, hmodule = 0, errno : %s\n", path.c_str(), std::strerror(errno));
+        WriteLog("optional library: %s not loaded: %s\n", path.c_str(), std::strerror(errno));
         return nullptr;
     }
     struct stat fileStat {};
@@ -86,8 +87,10 @@ void* QVUIController::LoadSpyModule()
         error = handle ? "" : dlerror();
     }
     close(fd);
-    std::printf("LoadSpyModule : %s, hmodule = %lld, errno : %s\n", path.c_str(),
-                static_cast<long long>(reinterpret_cast<intptr_t>(handle)), error ? error : "");
+    if (handle)
+        WriteLog("optional library: %s loaded\n", path.c_str());
+    else
+        WriteLog("optional library: %s not loaded: %s\n", path.c_str(), error ? error : "");
     g_spyHandle = handle;
     return handle;
 }

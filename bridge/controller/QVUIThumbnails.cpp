@@ -215,7 +215,10 @@ QImage CopyThumbnail(IFileNode* node, uint64_t generation, const NodeFacts& fact
     return DecodeTemporaryCopy(node, generation, facts.size);
 }
 
-QImage PictureThumbnail(IFileNode* node, uint64_t generation, const NodeFacts& facts)
+// embeddedFirst: a picture the file embeds (a camera's small one) serves when it decodes; else the
+// file's own picture, whole.
+QImage PictureThumbnail(IFileNode* node, uint64_t generation, const NodeFacts& facts,
+                        bool embeddedFirst = true)
 {
     const uint64_t size = facts.size;
     if (size == 0 || size > kMaxPictureBytes) return {};
@@ -227,7 +230,7 @@ QImage PictureThumbnail(IFileNode* node, uint64_t generation, const NodeFacts& f
     // handed out for this node: a recovery selects its own files in the same data recovery, and
     // one may fall between this selection and a read through the data recovery's own reader.
     uint32_t embedded = 0;
-    if (!WithNodeSelected(node, generation, [&](IDataRecovery*, IFileReader* reader) {
+    if (embeddedFirst && !WithNodeSelected(node, generation, [&](IDataRecovery*, IFileReader* reader) {
             embedded = ReadEmbeddedThumbnail(reader, buffer, static_cast<uint32_t>(size));
             return true;
         }))
@@ -298,6 +301,29 @@ QImage QVUIController::IconForExtension(std::string ext)
 uint64_t QVUIController::ResultTreeGeneration()
 {
     return QVResultTreeLock::Generation();
+}
+
+QImage QVUIController::PictureForFileRef(qint64 fileRef, uint64_t generation)
+{
+    IFileNode* node = reinterpret_cast<IFileNode*>(static_cast<intptr_t>(fileRef));
+    if (!node) return {};
+    IRecoveryFilter* filter = SharedUIFilter().GetRecoveryFilter();
+    if (!filter) return {};
+    if (SharedUIRecovery().IsDataRecoveryMapEmpty() && SharedUIScan().IsDeepScan())
+        SharedUIRecovery().PrepareWhileIdle();
+    NodeFacts facts;
+    {
+        QVResultTreeLock::ReadGuard trees;
+        if (QVResultTreeLock::Generation() != generation) return {};
+        facts.size = node->GetSize();
+        facts.category = filter->GetCategoryBit(node);
+        facts.extension = LowerExtensionOfPath(node);
+    }
+    // Pictures only: for anything else the thumbnail is all there is to show.
+    if (facts.category != kCategoryPicture || facts.extension.empty() ||
+        InList(facts.extension, kCopyThenDecode))
+        return {};
+    return PictureThumbnail(node, generation, facts, false);
 }
 
 QImage QVUIController::ThumbnailForFileRef(qint64 fileRef, uint64_t generation)

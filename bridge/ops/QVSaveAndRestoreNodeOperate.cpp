@@ -1,6 +1,6 @@
 #include "ops/QVSaveAndRestoreNodeOperate.h"
 
-#include <cstdio>
+#include "base/EngineLog.h"
 
 int QVSaveAndRestoreNodeOperate::UpdateProgress(const ProgressRecord* record)
 {
@@ -9,7 +9,8 @@ int QVSaveAndRestoreNodeOperate::UpdateProgress(const ProgressRecord* record)
     SetProgressRecord(*record);
     if (record->kind == kProgressEnd) {
         SetState(kOperationIdle);
-        std::printf("=====Scan Progress finished!=====\n");
+        WriteLog("scan result file: saving or reading ended with code %lld\n",
+                 static_cast<long long>(record->code));
     }
     SetChanged(1);
     return 0;

@@ -80,6 +80,11 @@ const char* QVUIPublic::GetFileSystemStrByType(uint32_t searcherType)
             return "ExFat_";
         case kSearcherRAW:
             return "RAW_";
+        // Every file system's folder follows one pattern: its name, then the number of the recovery.
+        case kSearcherNTFS:
+            return "NTFS_";
+        case kSearcherAPFS:
+            return "APFS_";
         default:
             return "";
     }

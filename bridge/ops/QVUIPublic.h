@@ -25,7 +25,8 @@ public:
     // when any file below it, at any depth, matches (its own name is not tested). The walk is
     // iterative and goes at most 1024 levels deep.
     static int IsStringInFileNode(const char* key, IFileNode* node);
-    // Folder prefix of recovered files by SearcherType: "HFS+_", "Fat_", "ExFat_", "RAW_", else "".
+    // Folder prefix of recovered files by SearcherType: "HFS+_", "Fat_", "ExFat_", "RAW_", "NTFS_",
+    // "APFS_", else "".
     static const char* GetFileSystemStrByType(uint32_t searcherType);
 };
 

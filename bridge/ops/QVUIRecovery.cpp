@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/EngineLog.h"
 #include "devices/DeviceRecords.h"
 #include "devices/IStorageDevice.h"
 #include "devices/IStorageDeviceData.h"
@@ -140,8 +141,8 @@ ResultCode QVUIRecovery::RecoverSelectedFiles()
     // Nothing is made below a destination on the scanned device (nor one whose device cannot be told).
     const DestinationCheck destination = CheckDestination(folder.c_str());
     if (!destination.Allowed()) {
-        std::printf("========Recovery refused: %s is not on another device (%s)==========\n", folder.c_str(),
-                    destination.reason.c_str());
+        WriteLog("recovery: refused, the destination %s is not on another device than the scanned one (%s)\n",
+                 folder.c_str(), destination.reason.c_str());
         ProgressRecord stored{};
         stored.code = KV_RESULT(kModuleDataRecovery, kReasonDestinationOnScannedDevice);
         SetProgressRecord(stored);
@@ -226,8 +227,8 @@ ResultCode QVUIRecovery::RecoverSelectedFiles()
         stored.done = m_bytesDone;
         SetProgressRecord(stored);
         SetChanged(1);
-        std::printf("===Found twice, not written again:%s is recovered as %s=====\n",
-                    node->GetName() ? node->GetName() : "", twin->GetName() ? twin->GetName() : "");
+        WriteLog("recovery: %s not written again, the scan found the same file as %s\n",
+                 node->GetName() ? node->GetName() : "", twin->GetName() ? twin->GetName() : "");
     };
     steps.keepGoing = [this] { return IsContinue(); };
     steps.guarded = [](const std::function<void()>& look) {
@@ -237,7 +238,7 @@ ResultCode QVUIRecovery::RecoverSelectedFiles()
     CRecoveryOrder::Run(steps);
     SetChanged(1);
     SetState(kOperationIdle);
-    std::printf("========Recovery finished!==========\n");
+    WriteLog("recovery: ended, %lld files written\n", static_cast<long long>(m_filesDone));
     return firstFailure;
 }
 
@@ -256,10 +257,6 @@ int QVUIRecovery::UpdateProgress(const ProgressRecord* record)
     stored.done = m_bytesDone;
     stored.code = record->code;
     SetProgressRecord(stored);
-    if (m_currentNode && record->total != 0 && record->done == record->total) {
-        std::printf("===Recvoeried file(%lld):%s=====\n", static_cast<long long>(m_filesDone),
-                    m_currentNode->GetName() ? m_currentNode->GetName() : "");
-    }
     if ((record->code & 0xffffffffu) == kReasonRecoveryWriteFailed) SetState(kOperationPaused);
     SetChanged(1);
     return 0;

@@ -55,8 +55,9 @@ ScanResultError RestoreOutcome(const QVRestoreContext& context);
 // only when it is a folder that account owns. "" when none is. Nothing is made.
 std::string DocumentsFolderOf(const std::string& home, uid_t owner);
 // The folder a scan is saved to unless the user picks another: the documents folder of the user the
-// application runs for (PKEXEC_UID when running as root), so saved scans are the user's and outlive
-// the package; as root without such a user, GetSavedScanFolder. "" when there is none.
+// application runs for (GetInvokingUser when running as root: PKEXEC_UID, SUDO_UID or SUDO_USER), so saved
+// scans are the user's and outlive the package; as root without such a user, GetSavedScanFolder. "" when
+// there is none.
 std::string DefaultSaveFolder();
 // Where a scan is saved when the user picks no place: DefaultSaveFolder, a file named from the
 // device's name (cleaned as a recovered name) and the local time, "<name>_MM-DD-YYYY at HH_MM_SS.rsf".

@@ -34,7 +34,7 @@ TEST(PathBuilder, NumberedFoldersPerRunAndTypeThenTheNodesPath)
     } first[] = {
         {photo, "HFS+_0001/Mac/Photos/a.jpg"},      {photo, "HFS+_0001/Mac/Photos/a_0001.jpg"},
         {photo, "HFS+_0001/Mac/Photos/a_0002.jpg"}, {fatFile, "Fat_0001/Card/DCIM/IMG.JPG"},
-        {ntfsFile, "0001/Disk/x.tar.gz"},           {ntfsFile, "0001/Disk/x.tar_0001.gz"},
+        {ntfsFile, "NTFS_0001/Disk/x.tar.gz"},      {ntfsFile, "NTFS_0001/Disk/x.tar_0001.gz"},
     };
     for (const Step& s : first) {
         std::unique_ptr<CRecoveryTarget> target = SharedCPPPublic().MakeRecoveredFilePath(s.node, d, run1);
@@ -49,7 +49,7 @@ TEST(PathBuilder, NumberedFoldersPerRunAndTypeThenTheNodesPath)
     EXPECT_EQ(again->GetPath(), dir.path() + "/HFS+_0002/Mac/Photos/a.jpg");
     again = SharedCPPPublic().MakeRecoveredFilePath(ntfsFile, d, run2);
     ASSERT_NE(again, nullptr);
-    EXPECT_EQ(again->GetPath(), dir.path() + "/0002/Disk/x.tar.gz");
+    EXPECT_EQ(again->GetPath(), dir.path() + "/NTFS_0002/Disk/x.tar.gz");
 }
 
 // The carved files of one scan, by extension (34) and by group (36), share one numbered folder, as

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -509,6 +510,7 @@ TEST(ScanResultFileTest, SavedScansGoToAPrivateFolderAndBelongToTheInvokingUser)
 {
     // Root without a user to run for keeps its own private folder.
     KV_REQUIRE_ROOT();
+    for (const char* name : {"PKEXEC_UID", "SUDO_UID", "SUDO_USER"}) unsetenv(name);
     kvtest::TempDir dir;
     SetSavedScanFolderForTesting(dir.File("lib/kestrova/SaveScan"));
     const std::string path = DefaultScanResultPath("Card/../x");
@@ -535,7 +537,47 @@ TEST(ScanResultFileTest, SavedScansGoToAPrivateFolderAndBelongToTheInvokingUser)
         ASSERT_EQ(stat(dir.File("u.rsf").c_str(), &st), 0);
         EXPECT_EQ(st.st_uid, 65534u);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
+        // Run through sudo, the same user is named by SUDO_UID and SUDO_USER.
+        for (const char* variable : {"SUDO_UID", "SUDO_USER"}) {
+            setenv(variable, std::strcmp(variable, "SUDO_UID") == 0 ? "65534" : "nobody", 1);
+            const std::string file = dir.File(std::string(variable) + ".rsf");
+            EXPECT_EQ(SaveScanResultFile(file, {}, {}, {{&scan.root, {&scan.partition}}}, nullptr),
+                      kScanResultOk);
+            unsetenv(variable);
+            ASSERT_EQ(stat(file.c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, 65534u) << variable;
+        }
     }
+}
+
+TEST(ScanResultFileTest, UnderSudoScansAreSavedInTheInvokingUsersFolders)
+{
+    KV_REQUIRE_ROOT();
+    // An account of this machine with a home folder of its own stands in for the user sudo names.
+    const passwd* account = nullptr;
+    setpwent();
+    while (const passwd* entry = getpwent()) {
+        struct stat st {};
+        if (entry->pw_uid != 0 && entry->pw_dir && entry->pw_dir[0] == '/' && stat(entry->pw_dir, &st) == 0 &&
+            S_ISDIR(st.st_mode) && st.st_uid == entry->pw_uid && std::strcmp(entry->pw_dir, "/") != 0) {
+            account = entry;
+            break;
+        }
+    }
+    if (account == nullptr) {
+        endpwent();
+        GTEST_SKIP() << "no account with a home folder of its own";
+    }
+    const std::string home = account->pw_dir;
+    const std::string uid = std::to_string(account->pw_uid);
+    endpwent();
+    for (const char* name : {"PKEXEC_UID", "SUDO_UID", "SUDO_USER"}) unsetenv(name);
+    const std::string rootFolder = DefaultSaveFolder();
+    setenv("SUDO_UID", uid.c_str(), 1);
+    const std::string folder = DefaultSaveFolder();
+    unsetenv("SUDO_UID");
+    EXPECT_EQ(folder.rfind(home, 0), 0u) << folder << " for the home " << home;
+    EXPECT_NE(folder, rootFolder);
 }
 
 TEST(ScanResultFileTest, AFolderThatCannotBeWrittenEndsTheSaveWithItsCode)

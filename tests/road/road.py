@@ -7,7 +7,10 @@ then resumed to the end, save, a stopped deep scan, a failing stick (bad and slo
 failing_disk.py) scanned quick and deep and recovered around its bad sectors, another whose folder
 cannot be read scanned quick, an NTFS and an exFAT stick
 with names beginning with a dot (the exFAT one unmounted after the disk list was built), quit, start
-again, open the saved scan and recover from it (byte-exact). Every
+again, open the saved scan and recover from it (byte-exact); then, run as sudo runs it (SUDO_UID), the
+Open, recovery and Save panels start in that user's folders, Space ticks a row's box, and quitting with
+a finished scan asks first: Cancel stays, Save Scan… saves (the file is the user's) and quits; another
+run quits without saving. Every
 step asserts the page's states and texts and leaves a picture of the screen in the shots folder.
 
 Steps that rest on work still being merged are marked with the feature they wait for (WAITING): such a
@@ -19,6 +22,7 @@ Usage: road.py APP SHOTS-FOLDER     (exit 0: every step passed or waits; 1: a st
 import hashlib
 import json
 import os
+import pwd
 import re
 import shutil
 import signal
@@ -854,6 +858,152 @@ class Road:
         self.check_everything()
         return self.recover_to(os.path.join(self.work, "from-saved"), list(FILES) + list(DELETED))
 
+    # --- quitting with a finished scan, run as sudo runs it ------------------------------------------
+    def invoking_account(self):
+        """The user sudo names here: an account other than root whose home folder is its own, else nobody
+        (whose home does not exist, so only root's folder is ruled out for the panels)."""
+        # People's accounts (ids from 1000) before the system's own.
+        for entry in sorted(pwd.getpwall(), key=lambda e: (e.pw_uid < 1000, e.pw_uid)):
+            home = entry.pw_dir
+            if entry.pw_uid in (0, 65534) or not home or home == "/" or not os.path.isdir(home):
+                continue
+            if os.stat(home).st_uid == entry.pw_uid:
+                return entry
+        return pwd.getpwnam("nobody")
+
+    def start_as_sudo(self, name):
+        """The application started as `sudo scripts/run` starts it: SUDO_UID and SUDO_USER name the user."""
+        if self.app:
+            self.app.kill()
+            self.app = None
+        self.sudo_user = self.invoking_account()
+        saved = {key: os.environ.get(key) for key in ("SUDO_UID", "SUDO_USER", "PKEXEC_UID")}
+        os.environ["SUDO_UID"] = str(self.sudo_user.pw_uid)
+        os.environ["SUDO_USER"] = self.sudo_user.pw_name
+        os.environ.pop("PKEXEC_UID", None)
+        try:
+            self.start_app(name)
+        finally:
+            for key, value in saved.items():
+                if value is None:
+                    os.environ.pop(key, None)
+                else:
+                    os.environ[key] = value
+
+    def check_panel_folder(self, what):
+        """The open file panel starts in the sudo user's folders, never in root's private one."""
+        folder = self.app.wait("the file panel", lambda: (lambda p: p if p.get("found") else None)(
+            self.app.ask("panel")), 20)["folder"]
+        home = self.sudo_user.pw_dir
+        if folder.startswith("/var/lib/kestrova") or folder.startswith("/root"):
+            raise StepFailed("the %s panel starts in root's folder %s" % (what, folder))
+        if os.path.isdir(home) and not (folder == home or folder.startswith(home.rstrip("/") + "/")):
+            raise StepFailed("the %s panel starts in %s, not below %s" % (what, folder, home))
+        return folder
+
+    def sudo_default_folders(self):
+        self.start_as_sudo("sudo")
+        self.app.do("action Open Scan…")
+        self.app.panel()
+        opened = self.check_panel_folder("Open Scan")
+        self.shot("sudo-open-panel")
+        self.app.do("press Cancel")
+        self.app.wait("the panel to close", lambda: not self.app.ask("panel").get("found"), 10)
+        self.scan_stick(self.tag)
+        self.check_everything()
+        self.app.do("click recoveryButton")
+        self.app.panel()
+        recovery = self.check_panel_folder("recovery")
+        self.shot("sudo-recovery-panel")
+        self.app.do("press Cancel")
+        self.app.wait("the panel to close", lambda: not self.app.ask("panel").get("found"), 10)
+        return "user %s: Open Scan in %s, recovery in %s" % (self.sudo_user.pw_name, opened, recovery)
+
+    def checked_count(self):
+        match = re.search(r"Files checked: (\d+)", self.app.text("selectFilesLabel") or "")
+        return int(match.group(1)) if match else None
+
+    def space_on_a_row(self):
+        """Space on the file list's chosen row ticks its box; again, unticks it."""
+        # Nothing checked first: the stick's box in the tree unchecks everything below it.
+        for _ in range(2):
+            if self.checked_count() == 0:
+                break
+            self.app.do("check outlineView 0")
+            time.sleep(0.5)
+        self.app.wait("no file checked", lambda: self.checked_count() == 0, 10)
+        self.app.do("select tableView 1")
+        self.app.do("key Space")
+        self.app.wait("the row's box ticked", lambda: self.checked_count() == 1, 10)
+        self.shot("space-ticked-a-row")
+        self.app.do("key Space")
+        self.app.wait("the row's box unticked", lambda: self.checked_count() == 0, 10)
+        self.app.do("key Space")
+        self.app.wait("the row's box ticked again", lambda: self.checked_count() == 1, 10)
+        return "one row ticked, unticked and ticked by Space"
+
+    def quit_question(self):
+        self.app.do("key Ctrl+Q")
+        question = self.app.alert()
+        if question.get("text") != "Save the scan result before quitting?" or \
+                question.get("buttons") != ["Save Scan…", "Quit Without Saving", "Cancel"]:
+            raise StepFailed("quitting asked %r with %s" % (question.get("text"), question.get("buttons")))
+        return question
+
+    def ended(self):
+        try:
+            status = self.app.process.wait(30)
+        except subprocess.TimeoutExpired:
+            raise StepFailed("the application did not end within 30 s")
+        self.app.err.close()
+        self.app = None
+        if status != 0:
+            raise StepFailed("ended with status %d" % status)
+
+    def quit_saving(self):
+        """Ctrl+Q after a finished scan: the question; Cancel keeps the application; Save Scan… saves in
+        the user's folder (the file is theirs), then the application ends."""
+        self.quit_question()
+        self.shot("quit-question")
+        self.app.do("press Cancel")
+        time.sleep(1)
+        if self.app.ask("alert").get("found") or self.app.process.poll() is not None:
+            raise StepFailed("Cancel did not keep the application")
+        self.quit_question()
+        self.app.do("press Save Scan…")
+        self.app.panel()
+        folder = self.check_panel_folder("Save")
+        self.shot("quit-save-panel")
+        # A folder of the user's own: the application saves only where that user may write.
+        mine = os.path.join(self.work, "user-folder")
+        os.makedirs(mine, exist_ok=True)
+        os.chown(mine, self.sudo_user.pw_uid, self.sudo_user.pw_gid)
+        path = os.path.join(mine, "quit-saved.rsf")
+        self.app.do("choose " + path)
+        said = self.app.wait("the save's message", lambda: (lambda a: a if a.get("found") and "was saved" in a.get(
+            "text", "") else None)(self.app.ask("alert")), 60)
+        self.shot("quit-scan-saved")
+        self.app.do("press " + said["buttons"][0])
+        self.ended()
+        if not os.path.isfile(path) or os.path.getsize(path) <= 132:
+            raise StepFailed("no saved scan at %s" % path)
+        owner = os.stat(path).st_uid
+        if owner != self.sudo_user.pw_uid:
+            raise StepFailed("the saved scan belongs to %d, not to %s" % (owner, self.sudo_user.pw_name))
+        return "panel in %s; %s saved (%d bytes, %s's), status 0" % (folder, os.path.basename(path),
+                                                                     os.path.getsize(path), self.sudo_user.pw_name)
+
+    def quit_without_saving(self):
+        if self.app:
+            self.app.kill()
+            self.app = None
+        self.start_app("unsaved")
+        self.scan_stick(self.tag)
+        self.quit_question()
+        self.app.do("press Quit Without Saving")
+        self.ended()
+        return "status 0"
+
     # --- the road --------------------------------------------------------------------------------
     def drive(self):
         self.make_stick()
@@ -883,11 +1033,16 @@ class Road:
         self.step("an exFAT stick unmounted after it was listed: every file listed, recovery byte-exact",
                   self.exfat_stick)
         self.step("quit", self.quit)
-        if not os.path.exists(getattr(self, "saved", "")):
-            return
-        self.start_app("second")
-        self.step("open the saved scan and recover from it, byte-exact", self.open_saved, waits="open-scan")
-        self.step("quit again", self.quit)
+        if os.path.exists(getattr(self, "saved", "")):
+            self.start_app("second")
+            self.step("open the saved scan and recover from it, byte-exact", self.open_saved, waits="open-scan")
+            self.step("quit again", self.quit)
+        if self.step("run as sudo runs it: the Open and recovery panels start in the user's folders",
+                     self.sudo_default_folders):
+            self.step("Space on a row ticks its box", self.space_on_a_row)
+            self.step("quit after a finished scan asks; Save Scan… saves as the user's file, then quits",
+                      self.quit_saving)
+        self.step("quit after a finished scan asks; Quit Without Saving quits", self.quit_without_saving)
 
 
 def main():

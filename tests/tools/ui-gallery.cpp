@@ -824,6 +824,24 @@ void ShellWindows()
         window->hide();
     }
     {
+        // The question when quitting with a finished scan not saved or recovered from.
+        QVAppDelegate delegate(services, {}, [](QVRootWindowController*) {
+            return QVRootWindowController::ResultPage{
+                new QWidget, {}, {}, [] { return true; }, [] { return false; }};
+        });
+        delegate.runRootWindow();
+        delegate.rootWindowCon()->resize(1000, 640);
+        delegate.requestQuit();
+        QApplication::processEvents();
+        if (delegate.quitAlert()) {
+            Save(delegate.quitAlert()->window(), QStringLiteral("question-quit-unsaved"));
+            delegate.quitAlert()->window()->hide();
+        } else {
+            ++g_failures;
+        }
+        delegate.rootWindowCon()->hide();
+    }
+    {
         QVAboutWindowController about(services);
         Save(&about, QStringLiteral("about-window"));
         APFSScanWindowController notice(services);

@@ -130,6 +130,7 @@ void CRAWSearchController::BeginSearch()
     m_blocks.Release();
     m_searching = false;
     m_lastBlockEnd = -1;
+    m_blocksNotReadWhole = 0;
     if (!m_device || !m_builder || m_blockSectors == 0) return;
     m_sectorSize = m_device->GetSectorSize();
     // Larger sectors would overrun the spare bytes and the window reader's buffer.
@@ -450,6 +451,11 @@ void CRAWSearchController::TrimZeroTail(CRawFileInfo* info)
     if (data > 0) info->size = lastIndex * m_sectorSize + data;
 }
 
+namespace {
+// Blocks not read whole that the log names one by one in a scan.
+constexpr uint64_t kBlocksNotReadWholeLogged = 5;
+}  // namespace
+
 void CRAWSearchController::AnalyzeBlock(int64_t firstSector, int64_t sectorCount)
 {
     const CRawAnalyserRegistry& registry = CRawAnalyserRegistry::Instance();
@@ -472,9 +478,17 @@ void CRAWSearchController::AnalyzeBlock(int64_t firstSector, int64_t sectorCount
     // other devices are read so again); it keeps its place in the buffer and the ring.
     const bool readWhole =
         ReadSectorsAroundBad(m_device, current, static_cast<uint64_t>(firstSector), static_cast<uint64_t>(n));
-    if (!readWhole)
-        WriteLog("Carver: sectors %lld-%lld hold unreadable sectors, carved with zeros in their place\n",
-                 static_cast<long long>(firstSector), static_cast<long long>(firstSector + n - 1));
+    // A failing disk fails many blocks: the first few are logged with their sectors, the rest counted.
+    if (!readWhole) {
+        ++m_blocksNotReadWhole;
+        if (m_blocksNotReadWhole <= kBlocksNotReadWholeLogged)
+            WriteLog(
+                "deep scan: sectors %lld-%lld could not all be read; the unreadable ones are carved as "
+                "zeros\n",
+                static_cast<long long>(firstSector), static_cast<long long>(firstSector + n - 1));
+        if (m_blocksNotReadWhole == kBlocksNotReadWholeLogged)
+            WriteLog("deep scan: further blocks that cannot be read whole are not logged one by one\n");
+    }
     // Which sectors were lost: the files in them or stopped at them are marked.
     if (m_cache && (!readWhole || m_cache->GetCurrentBlockUnreadable() != 0))
         m_bad = m_cache->GetBadSectors();

@@ -153,7 +153,8 @@ private:
     uint32_t m_sectorSize = 512;
     std::array<CRawFileInfo*, kMaxActiveTrackers> m_active{};
     uint32_t m_activeCount = 0;
-    int64_t m_lastBlockEnd = -1;  // where the previous block ended: the first half is that block
+    int64_t m_lastBlockEnd = -1;        // where the previous block ended: the first half is that block
+    uint64_t m_blocksNotReadWhole = 0;  // blocks carved with zeros in place of unreadable sectors
     bool m_searching = false;
 };
 

@@ -32,8 +32,6 @@ constexpr uint32_t kFAT32MinClusters = 65524;
 constexpr uint32_t kFAT32MaxClusters = 0x0FFFFFF4;  // exclusive
 constexpr uint32_t kFAT16MinClusters = 4085;
 constexpr uint32_t kFAT16MaxClusters = 65524;  // exclusive
-// Number of the next rebuilt folder's name; never reset, so names stay unique for the process.
-std::atomic<uint32_t> g_lostDirectoryCounter{0};
 
 struct FATKind {
     FileSystemType type;
@@ -52,8 +50,9 @@ uint64_t CeilDiv(uint64_t a, uint64_t b)
 static_assert(CFATCompleteFSearcher::kNotFirstCluster == kFATUnknownFolder,
               "the stand-in folder of unclaimed clusters has the id the scanner knows it by");
 
-// A rebuilt folder: "DIR<n>", deleted and rebuilt, first cluster d, parent p.
-CFATFileNode* MakeLostDirectoryNode(uint32_t d, uint32_t p, uint64_t parentSector)
+// A rebuilt folder: "DIR<n>" with n the scan's next number (*number, counted up), deleted and
+// rebuilt, first cluster d, parent p.
+CFATFileNode* MakeLostDirectoryNode(uint32_t d, uint32_t p, uint64_t parentSector, uint32_t* number)
 {
     auto* properties = new (std::nothrow) CFATFileProperties();
     auto* node = new (std::nothrow) CFATFileNode();
@@ -63,7 +62,7 @@ CFATFileNode* MakeLostDirectoryNode(uint32_t d, uint32_t p, uint64_t parentSecto
         return nullptr;
     }
     char name[32];
-    std::snprintf(name, sizeof name, "DIR%u", g_lostDirectoryCounter.fetch_add(1));
+    std::snprintf(name, sizeof name, "DIR%u", (*number)++);
     properties->SetName(name);
     properties->SetFlags(kFATFlagDeleted | kFATFlagRebuiltDirectory);
     properties->SetAttributes(kFileAttributeDirectory);
@@ -186,6 +185,8 @@ void CFATCompleteFSearcher::BeginSearch()
 {
     for (CFATSearchedPartitionInfo* record : m_results) delete record;
     m_results.clear();
+    // Each scan numbers its rebuilt folders from the start.
+    m_lostDirectoryNumber = 0;
 }
 
 void CFATCompleteFSearcher::AnalyzeBlock(int64_t firstSector, int64_t sectorCount)
@@ -550,7 +551,7 @@ void CFATCompleteFSearcher::BuildLostDirectories(CFATPartitionSearch& search,
             node = known->second;
         } else {
             uint64_t parentSector = record2.dotDot >= 2 ? scanner.ClusterToSector(record2.dotDot) : 0;
-            node = MakeLostDirectoryNode(record2.dot, record2.dotDot, parentSector);
+            node = MakeLostDirectoryNode(record2.dot, record2.dotDot, parentSector, &m_lostDirectoryNumber);
             if (!node) continue;
             node->SetPartitionIndex(record->partitionIndex);
             // The folder's own entry may still be met in a later cluster of its parent: it goes to
@@ -599,7 +600,10 @@ void CFATCompleteFSearcher::BuildLostDirectories(CFATPartitionSearch& search,
             list.clear();
             continue;
         }
-        std::unique_ptr<CFATFileNode> parent(MakeLostDirectoryNode(kNotFirstCluster, kNotFirstCluster, 0));
+        // A stand-in parent for the entries' parse, never listed: it takes no number of the scan's.
+        uint32_t unlisted = 0;
+        std::unique_ptr<CFATFileNode> parent(
+            MakeLostDirectoryNode(kNotFirstCluster, kNotFirstCluster, 0, &unlisted));
         if (!parent) continue;
         scanner.ParseDirectoryEntries(cluster.data(), static_cast<uint32_t>(cluster.size()), parent.get(),
                                       &list, true);

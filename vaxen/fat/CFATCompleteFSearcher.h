@@ -84,6 +84,8 @@ private:
     std::multimap<int64_t, CFATSearchedPartitionInfo*> m_fatPositions;
     std::map<int64_t, DirectoryCluster> m_directoryClusters;
     std::vector<uint8_t> m_block;
+    // The number of the scan's next rebuilt folder ("DIR<n>").
+    uint32_t m_lostDirectoryNumber = 0;
 };
 
 // A new complete searcher with no device (sector size 512); owned by the caller.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/EngineLog.h"
+#include "base/InvokingUser.h"
 
 namespace {
 
@@ -143,24 +144,10 @@ std::string RecoveredNameWithSuffix(std::string_view name, uint32_t k, size_t ma
 
 bool GetRecoveredFilesOwner(uid_t* uid, gid_t* gid)
 {
-    if (geteuid() != 0) return false;
-    const char* text = std::getenv("PKEXEC_UID");
-    if (!text || !*text) return false;
-    uint64_t value = 0;
-    size_t digits = 0;
-    for (const char* p = text; *p; ++p, ++digits) {
-        if (*p < '0' || *p > '9' || digits >= 10) return false;
-        value = value * 10 + static_cast<uint64_t>(*p - '0');
-    }
-    if (value == 0 || value > 0xFFFFFFFEu) return false;
-    struct passwd entry;
-    struct passwd* found = nullptr;
-    std::vector<char> buffer(16384);
-    if (getpwuid_r(static_cast<uid_t>(value), &entry, buffer.data(), buffer.size(), &found) != 0 || !found) {
-        return false;
-    }
-    if (uid) *uid = found->pw_uid;
-    if (gid) *gid = found->pw_gid;
+    InvokingUser user;
+    if (!GetInvokingUser(&user)) return false;
+    if (uid) *uid = user.uid;
+    if (gid) *gid = user.gid;
     return true;
 }
 

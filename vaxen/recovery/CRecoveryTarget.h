@@ -6,7 +6,7 @@
 // destination, follow a link planted in it or overwrite an existing file. Names from a disk are
 // cleaned with CleanRecoveredName before they become a component.
 //
-// When the process runs as root for a user (PKEXEC_UID names a known account), every folder and
+// When the process runs as root for a user (see GetInvokingUser), every folder and
 // file made here is handed to that user.
 
 #include <sys/types.h>
@@ -93,6 +93,6 @@ std::string CleanRecoveredName(std::string_view name, size_t maxBytes = kMaxReco
 std::string RecoveredNameWithSuffix(std::string_view name, uint32_t k,
                                     size_t maxBytes = kMaxRecoveredNameBytes);
 
-// The user recovered files are handed to: PKEXEC_UID when this process runs as root and the value is
-// a plain decimal id of an existing account other than root; else false.
+// The user recovered files are handed to: the user this process runs for as root (GetInvokingUser:
+// PKEXEC_UID, SUDO_UID or SUDO_USER); else false.
 bool GetRecoveredFilesOwner(uid_t* uid, gid_t* gid);

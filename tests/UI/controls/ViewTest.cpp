@@ -119,6 +119,42 @@ private slots:
         QVERIFY(header->sortState(0).ascending);
     }
 
+    // The column the list is sorted by shows a triangle that can be seen on the white header, where
+    // the view's sort indicator says, pointing the indicator's way; the other columns show none.
+    void theSortedColumnShowsItsTriangle()
+    {
+        CustomTableView table;
+        QStandardItemModel model(3, 2);
+        model.setHorizontalHeaderLabels({QString(), QString()});  // no title over the triangle's place
+        table.setModel(&model);
+        table.resize(400, 200);
+        auto* header = table.horizontalHeader();
+        header->setStretchLastSection(false);
+        header->resizeSection(0, 100);
+        header->resizeSection(1, 100);
+        header->resize(200, CustomTableView::kHeaderHeight);
+        const auto darkIn = [&](const QRectF& area) {
+            const QImage image = header->grab().toImage();
+            int dark = 0;
+            for (int y = int(area.top()); y <= int(area.bottom()); ++y)
+                for (int x = int(area.left()); x <= int(area.right()); ++x)
+                    if (qGray(image.pixel(x, y)) < 160) ++dark;
+            return dark;
+        };
+        const QRectF first = CustomHeaderCell::SortTriangle(QRectF(0, 0, 100, 25), true).boundingRect();
+        const QRectF second = first.translated(100, 0);
+        header->setSortIndicatorShown(false);
+        QCOMPARE(darkIn(first) + darkIn(second), 0);
+        header->setSortIndicatorShown(true);
+        header->setSortIndicator(1, Qt::AscendingOrder);
+        QCOMPARE(darkIn(first), 0);
+        QVERIFY(darkIn(second) > 5);
+        header->setSortIndicator(0, Qt::DescendingOrder);
+        const QRectF down = CustomHeaderCell::SortTriangle(QRectF(0, 0, 100, 25), false).boundingRect();
+        QVERIFY(darkIn(down) > 5);
+        QCOMPARE(darkIn(second), 0);
+    }
+
     void noArrowOutlineIndents()
     {
         QVNoArrowOutlineView outline;

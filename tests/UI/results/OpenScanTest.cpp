@@ -46,12 +46,14 @@ struct OpenBridge : QVResultBridge {
 
 struct ScriptedDialogs : QVResultDialogs {
     QStringList messages;
+    QList<QStringList> buttons;
     QList<qint64> answers;
     QString ChooseRecoveryFolder(QWidget*) override { return {}; }
     QString ChooseSaveFile(QWidget*, const QString&, const QString&) override { return {}; }
-    qint64 Ask(QWidget*, const QString& message, const QString&, const QStringList&) override
+    qint64 Ask(QWidget*, const QString& message, const QString&, const QStringList& titles) override
     {
         messages << message;
+        buttons << titles;
         return answers.isEmpty() ? kAlertFirstButtonReturn : answers.takeFirst();
     }
     int RunModal(QDialog*, QWidget*) override { return 0; }
@@ -117,6 +119,8 @@ private slots:
         dialogs->answers = {kAlertSecondButtonReturn};
         page.openSavedScan(QStringLiteral("/b.rsf"));
         QCOMPARE(dialogs->messages, QStringList{LocalizedString(QStringLiteral("OPEN_SCAN_REPLACE_TITLE"))});
+        // The question opens a saved scan: its button says so.
+        QCOMPARE(dialogs->buttons.first(), (QStringList{QStringLiteral("Open"), QStringLiteral("Cancel")}));
         QCOMPARE(bridge.opened, QStringList{QStringLiteral("/a.rsf")});
         QCOMPARE(page.scanState(), ScanState::kFinished);
 

@@ -26,6 +26,7 @@
 #include "qt/QVUINotifier.h"
 #include "results/Photo.h"
 #include "results/QVDetailViewController.h"
+#include "results/QVLargePreview.h"
 #include "results/QVResultDialogs.h"
 #include "results/RecoveryStart.h"
 #include "support/TestSupport.h"
@@ -90,6 +91,28 @@ TEST(RecoveryRoadTest, ScanSearchCheckRecover)
     head.resize(40);  // the header and a cut-off first chunk
     ASSERT_TRUE(kvtest::WriteFileBytes(dir.File("broken.png"), head));
     ASSERT_TRUE(kvtest::MtoolsCopyIn(image, dir.File("broken.png"), "/DOCS/broken.png"));
+    // A camera's picture: 640 x 480, with a small 160 x 120 picture embedded in its EXIF data.
+    const bool camera = kvtest::HaveTool("exiftool");
+    if (camera) {
+        // Noise, so that the file is as large as a photo (the small picture is looked for in its first
+        // 64 KiB) and the small picture as large as a camera's.
+        QImage large(640, 480, QImage::Format_RGB32);
+        QImage small(160, 120, QImage::Format_RGB32);
+        uint32_t noise = 12345;
+        for (QImage* picture : {&large, &small})
+            for (int y = 0; y < picture->height(); ++y)
+                for (int x = 0; x < picture->width(); ++x) {
+                    noise = noise * 1103515245u + 12345u;
+                    picture->setPixel(x, y, noise >> 8);
+                }
+        ASSERT_TRUE(large.save(QString::fromStdString(dir.File("camera.jpg")), "JPG", 80));
+        ASSERT_TRUE(small.save(QString::fromStdString(dir.File("thumb.jpg")), "JPG", 80));
+        ASSERT_EQ(kvtest::Run({"exiftool", "-q", "-overwrite_original",
+                               "-ThumbnailImage<=" + dir.File("thumb.jpg"), dir.File("camera.jpg")})
+                      .status,
+                  0);
+        ASSERT_TRUE(kvtest::MtoolsCopyIn(image, dir.File("camera.jpg"), "/DOCS/camera.jpg"));
+    }
     ASSERT_TRUE(kvtest::MtoolsDelete(image, "/DOCS/alpha_gone.bin"));
     ASSERT_TRUE(kvtest::MtoolsDelete(image, "/DOCS/beta_gone.bin"));
     kvtest::LoopDevice loop(image);
@@ -120,6 +143,8 @@ TEST(RecoveryRoadTest, ScanSearchCheckRecover)
         Spin([&] { return page.scanState() == ScanState::kFinished && !QVUIController::IsScanWorkerAlive(); },
              60000));
     Spin([] { return false; }, 100);
+    // Found and not kept yet: quitting now would lose it.
+    EXPECT_TRUE(page.hasUnkeptResult());
 
     // Search "alpha": the live and the deleted file, and nothing else.
     ASSERT_TRUE(page.outlet<QVSearchField>("search")->isEnabled());
@@ -144,8 +169,9 @@ TEST(RecoveryRoadTest, ScanSearchCheckRecover)
     EXPECT_EQ(page.selectedSize(), 70000u + 73000u);
     EXPECT_TRUE(page.outlet<QPushButton>("recoveryButton")->isEnabled());
 
-    // A folder on the scanned device is refused: nothing is written, the first answer would only
-    // reopen the panel. The image mounted where the kernel can; else the bridge's answer scripted.
+    // A folder on the scanned device is refused: nothing is written (the result is still not kept),
+    // the first answer would only reopen the panel. The image mounted where the kernel can; else the bridge's
+    // answer scripted.
     const std::string mountPoint = dir.File("mnt");
     ASSERT_EQ(mkdir(mountPoint.c_str(), 0700), 0);
     const QString onDevice = QString::fromStdString(mountPoint);
@@ -165,6 +191,7 @@ TEST(RecoveryRoadTest, ScanSearchCheckRecover)
     EXPECT_EQ(QVUIController::IsRecoveryRunning(), 0);
     Spin([] { return false; }, 700);  // the answer 1001 reopens nothing
     EXPECT_EQ(dialogs->asked.size(), 1);
+    EXPECT_TRUE(page.hasUnkeptResult());
     if (mounted) kvtest::Unmount(mountPoint);
     page.setDestinationProbeForTesting(SystemDestinationProbe());
 
@@ -176,6 +203,8 @@ TEST(RecoveryRoadTest, ScanSearchCheckRecover)
     page.recoveryButtonClick();
     EXPECT_TRUE(dialogs->asked.isEmpty());
     ASSERT_TRUE(Spin([&] { return page.recoveryFinished(); }, 60000));
+    // Recovered from: quitting loses nothing the user asked for.
+    EXPECT_FALSE(page.hasUnkeptResult());
     EXPECT_TRUE(dialogs->modal.contains(QStringLiteral("QVScanEndSaveWindowController")));
     EXPECT_FALSE(dialogs->modal.contains(QStringLiteral("QVScanNotEndSaveWindowController")));
     EXPECT_EQ(page.recoveryWindow(), nullptr);
@@ -251,6 +280,27 @@ TEST(RecoveryRoadTest, ScanSearchCheckRecover)
     for (const auto& photo : page.previewPhotos()) EXPECT_FALSE(photo->isPlaceholder());
     page.stopThumbnailLoaders();
 
+    // The camera's picture: the strip shows its small embedded picture, the large preview the whole
+    // picture, however small the embedded one is.
+    if (camera) {
+        page.searchClearButtonClick();
+        ASSERT_TRUE(Spin([&] { return QVUIController::GetSearchString().isEmpty(); }));
+        Spin([] { return false; }, 100);
+        QTest::keyClicks(page.outlet<QVSearchField>("search"), QStringLiteral("camera"));
+        ASSERT_TRUE(Spin([&] {
+            return page.lastSearchText() == QStringLiteral("camera") && page.fileRefs().size() == 1;
+        }));
+        Spin([] { return false; }, 100);
+        page.segmentSelect(1);
+        ASSERT_TRUE(Spin([&] { return thumbnailOf("camera.jpg").size() == QSize(160, 120); }))
+            << thumbnailOf("camera.jpg").width() << "x" << thumbnailOf("camera.jpg").height();
+        auto* large = page.outlet<QVLargePreview>("coverFlowLargeView");
+        ASSERT_NE(large, nullptr);
+        EXPECT_TRUE(Spin([&] { return large->shownImage().size() == QSize(640, 480); }))
+            << large->shownImage().width() << "x" << large->shownImage().height();
+        page.stopThumbnailLoaders();
+    }
+
     // Save the scan, then read it into a fresh page: the same roots, files and bytes.
     page.searchClearButtonClick();
     ASSERT_TRUE(Spin([&] {
@@ -285,6 +335,7 @@ TEST(RecoveryRoadTest, ScanSearchCheckRecover)
              60000));
     Spin([] { return false; }, 100);
     EXPECT_TRUE(fresh.isImportedResult());
+    EXPECT_FALSE(fresh.hasUnkeptResult());
     uint64_t loadedSize = 0, loadedCount = 0;
     QVUIController::GetScanFileSize(&loadedSize, &loadedCount);
     EXPECT_EQ(loadedCount, count);

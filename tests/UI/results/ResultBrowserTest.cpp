@@ -1308,6 +1308,19 @@ private slots:
         QCOMPARE(page.selectedFileCount(), 0);
         QVERIFY(!page.outlet<QPushButton>("recoveryButton")->isEnabled());
 
+        // Space ticks the list's chosen row as a click on its box does; again unticks it.
+        auto* table = page.outlet<CustomTableView>("tableView");
+        QApplication::setActiveWindow(table->window());
+        table->setFocus();
+        table->setCurrentIndex(files->index(1, 0));
+        QTest::keyClick(table, Qt::Key_Space);
+        QCOMPARE(tree.a2->GetCheckState(), 2);
+        QCOMPARE(tree.a1->GetCheckState(), 0);
+        QCOMPARE(page.selectedFileCount(), 1);
+        QTest::keyClick(table, Qt::Key_Space);
+        QCOMPARE(tree.a2->GetCheckState(), 0);
+        QCOMPARE(page.selectedFileCount(), 0);
+
         // The folder box: partly checked → all, then none; the root follows as partly checked.
         page.nsbuttonCellClick(1);
         QCOMPARE(tree.nodeA->State(), 1);
@@ -1327,6 +1340,15 @@ private slots:
         QCOMPARE(tree.b1->GetCheckState(), 2);
         QCOMPARE(page.selectedFileCount(), 4);
         page.clickButtonAction(tree.root.get());
+        QCOMPARE(page.selectedFileCount(), 0);
+        // Space on the tree's chosen row ticks its box too; again unticks it.
+        auto* outline = page.outlet<QTreeView>("outlineView");
+        QApplication::setActiveWindow(outline->window());
+        outline->setFocus();
+        outline->setCurrentIndex(model->index(0, 0));
+        QTest::keyClick(outline, Qt::Key_Space);
+        QCOMPARE(page.selectedFileCount(), 4);
+        QTest::keyClick(outline, Qt::Key_Space);
         QCOMPARE(page.selectedFileCount(), 0);
 
         // While a scan runs unpaused, boxes and header clicks do nothing.

@@ -69,10 +69,16 @@ private slots:
             << QStringList{"change:loop7:2048"} << 1 << QStringList{};
         QTest::newRow("loop detached (change, n to 0)")
             << QStringList{"change:loop5:0"} << 0 << QStringList{"image.img"};
-        QTest::newRow("loop resized stays attached")
-            << QStringList{"change:loop5:4096"} << 0 << QStringList{};
+        // Resized, a device stays attached and is listed again with its new size.
+        QTest::newRow("loop resized: listed again") << QStringList{"change:loop5:4096"} << 1 << QStringList{};
+        QTest::newRow("loop changed, same size: nothing")
+            << QStringList{"change:loop5:2048"} << 0 << QStringList{};
         QTest::newRow("change of a fixed disk is nothing")
             << QStringList{"change:sda:0"} << 0 << QStringList{};
+        QTest::newRow("fixed disk grown: listed again")
+            << QStringList{"change:sda:2000"} << 1 << QStringList{};
+        QTest::newRow("fixed disk, size unknown: nothing")
+            << QStringList{"change:sda:-1"} << 0 << QStringList{};
         QTest::newRow("media change of a reader")
             << QStringList{"media:sdd:0", "media:sde:64"} << 1 << QStringList{"Reader D"};
         QTest::newRow("other actions") << QStringList{"bind:sdb:1", "move:sdb:1"} << 0 << QStringList{};
@@ -138,6 +144,21 @@ private slots:
         QTRY_COMPARE(spies.detach.size(), 1);
         QCOMPARE(spies.attach.size(), 1);
         QCOMPARE(monitor.PendingPosts(), size_t(0));
+    }
+
+    // A label from udev's database as written on the volume: its escapes decoded, control
+    // characters made harmless; a kernel name is the only thing a lookup takes.
+    void udevLabels()
+    {
+        QCOMPARE(DecodeUdevLabel("home\\x20disk"), QStringLiteral("home disk"));
+        QCOMPARE(DecodeUdevLabel("caf\\xc3\\xa9"), QStringLiteral("caf\u00e9"));
+        QCOMPARE(DecodeUdevLabel("a\\x0ab\\x1b[31m"), QStringLiteral("a?b?[31m"));
+        QCOMPARE(DecodeUdevLabel("trailing\\x2"), QStringLiteral("trailing\\x2"));
+        QCOMPARE(DecodeUdevLabel(nullptr), QString());
+        for (const char* name : {"", "../sda", "sda/../x", ".hidden"}) {
+            const UdevFileSystem none = UdevFileSystemOf(QString::fromLatin1(name));
+            QVERIFY(none.label.isEmpty() && none.type.isEmpty());
+        }
     }
 
     void utilities()

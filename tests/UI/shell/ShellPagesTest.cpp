@@ -4,9 +4,15 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QtTest>
+
+#include <malloc.h>
+
+#include <deque>
 
 #include <QTemporaryDir>
 #include "ShellFakes.h"
@@ -27,6 +33,7 @@
 #include "shell/QVSelectDiskDiskCellView.h"
 #include "shell/QVSelectDiskViewController.h"
 #include "shell/QVSelectDiskVolumeCellView.h"
+#include "shell/USBMonitorNotifier.h"
 #include "shell/UrlOpener.h"
 #include "windows/QVLinkUrl.h"
 
@@ -60,12 +67,21 @@ QList<QVSelectDiskVolumeCellView*> VolumeRows(const QVSelectDiskViewController& 
 struct StandInPage {
     std::vector<DiskVolumeNodeData*> scans;
     QStringList openedScans;
+    // A result found and not kept; what a save answers; how often one was asked for.
+    bool unkept = false;
+    bool saveSucceeds = true;
+    int saves = 0;
     QVRootWindowController::ResultPageFactory Factory()
     {
         return [this](QVRootWindowController*) {
-            return QVRootWindowController::ResultPage{new QWidget,
-                                                      [this](DiskVolumeNodeData* v) { scans.push_back(v); },
-                                                      [this](const QString& path) { openedScans << path; }};
+            return QVRootWindowController::ResultPage{
+                new QWidget, [this](DiskVolumeNodeData* v) { scans.push_back(v); },
+                [this](const QString& path) { openedScans << path; }, [this] { return unkept; },
+                [this] {
+                    ++saves;
+                    if (saveSucceeds) unkept = false;
+                    return saveSucceeds;
+                }};
         };
     }
 };
@@ -173,6 +189,94 @@ private slots:
         QVERIFY(!rows[2]->toolTip().contains(QStringLiteral("<i>")));
         QCOMPARE(qobject_cast<QVSelectDiskDiskCellView*>(rows[3])->sizeTextField()->text(),
                  QStringLiteral("274.88 GB"));
+    }
+
+    // A volume no recogniser here claims (ext4 and the like) shows the label and type the system's
+    // probe read (udev's database, as blkid reads them); one recognised here keeps its own.
+    void anUnrecognisedVolumeShowsTheProbedLabel()
+    {
+        QStringList asked;
+        QVSelectDiskViewController::SetFileSystemLookupForTesting([&](const QString& kernelName) {
+            asked << kernelName;
+            return kernelName == QLatin1String("loop5")
+                       ? UdevFileSystem{QStringLiteral("home disk"), QStringLiteral("ext4")}
+                       : UdevFileSystem{};
+        });
+        FakeServices fake;
+        fake.bridge.records = {MakeRecord("loop5", {MakeRecord("loop5"), MakeRecord("CARD")}),
+                               MakeRecord("loop6", {MakeRecord("loop6")})};
+        fake.bridge.records[0].children[0].bsdName = "loop5";
+        fake.bridge.records[0].children[0].capacity = 67'108'864;
+        fake.bridge.records[0].children[0].fileSystem = kFileSystemUnknown;
+        fake.bridge.records[0].children[1].bsdName = "loop5p1";
+        fake.bridge.records[0].children[1].fileSystem = kFileSystemFAT32;
+        fake.bridge.records[1].children[0].bsdName = "loop6";
+        fake.bridge.records[1].children[0].fileSystem = kFileSystemUnknown;
+        QVSelectDiskViewController page(fake.Services());
+        page.resize(400, 400);
+        page.show();
+        const QList<QWidget*> rows = page.rowViews();
+        QVSelectDiskViewController::SetFileSystemLookupForTesting({});
+        QCOMPARE(rows.size(), 5);
+        const auto text = [&](int row) {
+            const auto* cell = qobject_cast<QVSelectDiskVolumeCellView*>(rows[row]);
+            return cell ? cell->nameTextField()->text() + QLatin1Char('|') + cell->detailTextField()->text()
+                        : QString();
+        };
+        QCOMPARE(text(1), QStringLiteral("home disk|67.11 MB \u00b7 ext4"));
+        QCOMPARE(text(2), QStringLiteral("CARD|FAT32"));
+        QCOMPARE(text(4), QStringLiteral("loop6|Unknown"));  // the probe knows nothing of it either
+        QVERIFY(!asked.contains(QStringLiteral("loop5p1")));
+    }
+
+    // A device coming or going above the rows shown does not move them: the row at the top of the
+    // view (or under the pointer) stays where it was across the rebuild.
+    void rowsStayPutWhenADeviceComesOrGoes()
+    {
+        // Freed memory filled with a pattern: a row read through a record already freed shows.
+        mallopt(M_PERTURB, 0xa5);
+        const auto unperturb = qScopeGuard([] { mallopt(M_PERTURB, 0); });
+        FakeServices fake;
+        std::deque<std::string> names;  // the records point at their names
+        const auto disk = [&](int n) {
+            names.push_back("Disk " + std::to_string(n) + ".");
+            DiskVolumeData record = MakeRecord(names.back().c_str());
+            DiskVolumeData volume = MakeRecord("V");
+            Identify(record, "disk" + std::to_string(n), -1);
+            Identify(volume, "disk" + std::to_string(n), 1);
+            record.children.push_back(volume);
+            return record;
+        };
+        for (int n = 0; n < 12; ++n) fake.bridge.records.push_back(disk(n));
+        QVSelectDiskViewController page(fake.Services());
+        page.resize(300, 200);
+        page.show();
+        emit QVUINotifier::Instance().Notified(QStringLiteral("aInitFinished"));
+        QTest::qWait(50);
+        auto* area = page.findChild<QScrollArea*>(QStringLiteral("outlineView"));
+        QVERIFY(area);
+        const auto rowOf = [&](const char* diskName) -> QWidget* {
+            for (QWidget* row : page.rowViews())
+                if (qobject_cast<QVSelectDiskVolumeCellView*>(row) &&
+                    row->toolTip().contains(QLatin1String(diskName)))
+                    return row;
+            return nullptr;
+        };
+        QWidget* before = rowOf("Disk 6.");
+        QVERIFY(before);
+        const int beforeY = before->y();
+        area->verticalScrollBar()->setValue(beforeY);
+        const int shown = beforeY - area->verticalScrollBar()->value();
+        // Two disks attached at the front, one removed behind.
+        fake.bridge.records.insert(fake.bridge.records.begin(), disk(20));
+        fake.bridge.records.insert(fake.bridge.records.begin(), disk(21));
+        fake.bridge.records.pop_back();
+        emit QVUINotifier::Instance().Notified(QStringLiteral("aInitFinished"));
+        QTest::qWait(50);
+        QWidget* after = rowOf("Disk 6.");
+        QVERIFY(after);
+        QVERIFY(after->y() > beforeY);  // two rows came above it
+        QCOMPARE(after->y() - area->verticalScrollBar()->value(), shown);
     }
 
     void diskListFollowsTheBridgesNotifications()
@@ -618,6 +722,122 @@ private slots:
         QCOMPARE(fake.bridge.closeApps, closeApps);
         QCOMPARE(fake.bridge.scanState, stateAfter);
         QCOMPARE(delegate.rootWindowCon()->isVisible(), closeApps == 0);
+    }
+
+    // Quitting with a result found and neither saved nor recovered from asks once: Save Scan… saves
+    // and then quits (a cancelled save keeps the application), Quit Without Saving quits, Cancel and
+    // Escape keep it. The menu, the window's close button and SIGTERM (requestQuit) ask alike.
+    void quitWithAResultNotKept_data()
+    {
+        QTest::addColumn<bool>("unkept");
+        QTest::addColumn<QString>("how");     // menu, close, request
+        QTest::addColumn<int>("answer");      // button index, 3 Escape, -1 no question
+        QTest::addColumn<bool>("saveWorks");  // the save panel was not cancelled
+        QTest::addColumn<int>("saves");
+        QTest::addColumn<int>("closeApps");
+        QTest::newRow("kept result: ends at once") << false << "menu" << -1 << true << 0 << 1;
+        QTest::newRow("save, then quit") << true << "menu" << 0 << true << 1 << 1;
+        QTest::newRow("save cancelled: stays") << true << "menu" << 0 << false << 1 << 0;
+        QTest::newRow("quit without saving") << true << "close" << 1 << true << 0 << 1;
+        QTest::newRow("cancel") << true << "request" << 2 << true << 0 << 0;
+        QTest::newRow("escape") << true << "menu" << 3 << true << 0 << 0;
+    }
+    void quitWithAResultNotKept()
+    {
+        QFETCH(bool, unkept);
+        QFETCH(QString, how);
+        QFETCH(int, answer);
+        QFETCH(bool, saveWorks);
+        QFETCH(int, saves);
+        QFETCH(int, closeApps);
+        FakeServices fake;
+        fake.bridge.scanState = 4;
+        StandInPage right;
+        right.unkept = unkept;
+        right.saveSucceeds = saveWorks;
+        QVAppDelegate delegate(fake.Services(), {}, right.Factory());
+        delegate.runRootWindow();
+        const auto quit = [&] {
+            if (how == QLatin1String("menu")) delegate.menuItem(QStringLiteral("exit"))->trigger();
+            if (how == QLatin1String("close")) delegate.rootWindowCon()->close();
+            if (how == QLatin1String("request")) delegate.requestQuit();
+        };
+        quit();
+        if (answer >= 0) {
+            QCOMPARE(fake.bridge.closeApps, 0);
+            QVERIFY(delegate.quitAlert() != nullptr);
+            auto* box = qobject_cast<QMessageBox*>(delegate.quitAlert()->window());
+            QVERIFY(box->isVisible());
+            QCOMPARE(box->text(), QStringLiteral("Save the scan result before quitting?"));
+            QStringList titles;
+            for (QAbstractButton* button : delegate.quitAlert()->buttons()) titles << button->text();
+            QCOMPARE(titles, (QStringList{QStringLiteral("Save Scan…"), QStringLiteral("Quit Without Saving"),
+                                          QStringLiteral("Cancel")}));
+            // Asked once: another request meanwhile adds nothing.
+            quit();
+            delegate.menuItem(QStringLiteral("exit"))->trigger();
+            QCOMPARE(fake.bridge.closeApps, 0);
+            if (answer == 3)
+                QTest::keyClick(box, Qt::Key_Escape);
+            else
+                delegate.quitAlert()->buttons()[answer]->click();
+        } else {
+            QVERIFY(delegate.quitAlert() == nullptr);
+        }
+        QTRY_COMPARE(right.saves, saves);
+        QTRY_COMPARE(fake.bridge.closeApps, closeApps);
+        QCOMPARE(delegate.rootWindowCon()->isVisible(), closeApps == 0);
+        if (closeApps == 0) {
+            // Kept: the next request asks again (the result is still not kept).
+            QVERIFY(!delegate.quitAlert()->window()->isVisible());
+            delegate.menuItem(QStringLiteral("exit"))->trigger();
+            QVERIFY(delegate.quitAlert()->window()->isVisible());
+            QCOMPARE(fake.bridge.closeApps, 0);
+        }
+    }
+
+    // The main window comes back maximised when it was at the last quit, and normal when it was not.
+    void theWindowReopensMaximisedWhenItWas()
+    {
+        for (const bool maximized : {true, false}) {
+            {
+                FakeServices fake;
+                StandInPage right;
+                QVAppDelegate delegate(fake.Services(), {}, right.Factory());
+                delegate.runRootWindow();
+                if (maximized) {
+                    delegate.rootWindowCon()->showMaximized();
+                    QTRY_VERIFY(delegate.rootWindowCon()->isMaximized());
+                } else {
+                    delegate.rootWindowCon()->showNormal();
+                    QTRY_VERIFY(!delegate.rootWindowCon()->isMaximized());
+                }
+                delegate.requestQuit();
+                QCOMPARE(fake.bridge.closeApps, 1);
+            }
+            FakeServices fake;
+            StandInPage right;
+            QVAppDelegate delegate(fake.Services(), {}, right.Factory());
+            delegate.runRootWindow();
+            QTRY_COMPARE(delegate.rootWindowCon()->isMaximized(), maximized);
+        }
+    }
+
+    // While a scan runs the question about the running scan is asked, never the one about saving.
+    void aRunningScanIsAskedAboutAsBefore()
+    {
+        FakeServices fake;
+        fake.bridge.scanState = 2;
+        StandInPage right;
+        right.unkept = true;
+        QVAppDelegate delegate(fake.Services(), {}, right.Factory());
+        delegate.runRootWindow();
+        delegate.menuItem(QStringLiteral("exit"))->trigger();
+        auto* box = qobject_cast<QMessageBox*>(delegate.quitAlert()->window());
+        QCOMPARE(box->text(), QStringLiteral("Quit while the scan runs?"));
+        delegate.quitAlert()->buttons()[0]->click();
+        QCOMPARE(fake.bridge.closeApps, 1);
+        QCOMPARE(right.saves, 0);
     }
 
     void aboutIsNewEachTimeUpdateCheckIsKept()

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Starts kestrova-app under a real X server (Xvfb, the xcb platform plugin), so a missing plugin or
-# library is caught: waits for its main window, checks that a second copy ends at once, then asks
+# library is caught: waits for its main window (its road socket opens once the window is shown; the
+# application prints nothing in ordinary use), checks that a second copy ends at once, then asks
 # the first to quit (SIGTERM takes the Quit menu's path) and expects a clean end with status 0.
 # Usage: app-start-xvfb.sh PATH-TO-kestrova-app
 set -euo pipefail
@@ -12,6 +13,7 @@ unset QT_QPA_FONTDIR
 # A lock of this run's own: a copy of the application running elsewhere on the machine (an installed
 # one, another test run) holds /run/kestrova.lock and is no business of this test.
 export KV_LOCK_DIR=$work
+export KV_ROAD_SOCKET=$work/road.sock
 "$(dirname "$0")/../../support/with-xvfb" -s "-screen 0 1280x800x24" bash -c '
   set -u
   app=$0 work=$1
@@ -19,11 +21,11 @@ export KV_LOCK_DIR=$work
   pid=$!
   # Up to a minute: a loaded machine (tests side by side, sanitizers) starts Qt slowly.
   for _ in $(seq 300); do
-    grep -q "main window shown" "$work/err" && break
+    [ -S "$work/road.sock" ] && break
     kill -0 $pid 2>/dev/null || break
     sleep 0.2
   done
-  if ! grep -q "main window shown" "$work/err"; then
+  if ! [ -S "$work/road.sock" ]; then
     echo "no main window:"; cat "$work/err"; kill -9 $pid 2>/dev/null; exit 3
   fi
   # One copy at a time: a second start over the same lock ends at once.
@@ -39,6 +41,10 @@ export KV_LOCK_DIR=$work
   if [ $status -ne 0 ]; then echo "ended with status $status"; cat "$work/err"; exit 5; fi
   if grep -qiE "could not (load|connect)|cannot load|QXcbConnection" "$work/err"; then
     echo "platform trouble:"; cat "$work/err"; exit 6
+  fi
+  # No progress chatter on the terminal: nothing on standard output (the messages go to the log).
+  if [ -s "$work/out" ]; then
+    echo "printed to the terminal:"; cat "$work/out" "$work/err"; exit 7
   fi
   echo "kestrova-app started and quit under Xvfb"
 ' "$app" "$work"

@@ -2,6 +2,8 @@
 // starts and directory clusters of volumes made by mkfs.vfat and mtools score.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -13,6 +15,7 @@
 #include "fat/CFATSearchedPartitionInfo.h"
 #include "support/CountingDevice.h"
 #include "support/MemoryDevice.h"
+#include "support/RecordingDoubles.h"
 #include "support/TestSupport.h"
 
 using namespace kvtest;
@@ -211,4 +214,52 @@ TEST(FATCompleteSearch, StoppedScanBuildsNothingAndCountsWithoutRoom)
     CSearchedPartitionInfo* record = nullptr;
     EXPECT_EQ(searcher.GetPartitions(&record, 0), 1u);
     EXPECT_EQ(record, nullptr);
+}
+
+// A folder whose entry is gone comes back as a rebuilt folder "DIR<n>": each scan numbers its rebuilt
+// folders from the start, so a second scan of the same disk names them as the first did.
+TEST(FATCompleteSearch, RebuiltFoldersAreNumberedAfreshInEachScan)
+{
+    KV_REQUIRE_TOOL("mkfs.vfat");
+    KV_REQUIRE_TOOL("mmd");
+    KV_REQUIRE_TOOL("mcopy");
+    kvtest::TempDir dir;
+    const std::string image = dir.File("card.img");
+    ASSERT_TRUE(kvtest::MakeFatImage(image, 34ULL << 20, 32, "CARD", {"-s", "1"}));
+    ASSERT_TRUE(kvtest::MtoolsMkdir(image, "/Other"));
+    ASSERT_TRUE(kvtest::MtoolsMkdir(image, "/Other/Sub"));
+    kvtest::MakePatternFile(dir.File("caption.txt"), 5000, 7);
+    ASSERT_TRUE(kvtest::MtoolsCopyIn(image, dir.File("caption.txt"), "/Other/Sub/Caption.txt"));
+    std::vector<uint8_t> bytes = kvtest::ReadFileBytes(image);
+    // The short entry of "Other" in the root folder and the long-name entry before it.
+    bool cut = false;
+    for (size_t at = 32; at + 32 <= bytes.size() && !cut; at += 32) {
+        if (std::memcmp(&bytes[at], "OTHER      ", 11) == 0 && bytes[at + 11] == 0x10) {
+            std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(at - 32),
+                      bytes.begin() + static_cast<std::ptrdiff_t>(at + 32), uint8_t{0});
+            cut = true;
+        }
+    }
+    ASSERT_TRUE(cut);
+    const auto rebuiltFolders = [&bytes] {
+        kvtest::MemoryDevice device(bytes);
+        kvtest::RecordingTreeBuilder builder;
+        CFATCompleteFSearcher searcher;
+        searcher.SetTreeBuilder(&builder);
+        searcher.SetDevice(&device);
+        searcher.SetBlockSectors(8192);
+        searcher.BeginSearch();
+        const int64_t count = static_cast<int64_t>(device.GetSectorCount());
+        for (int64_t first = 0; first < count; first += 8192)
+            searcher.AnalyzeBlock(first, std::min<int64_t>(8192, count - first));
+        searcher.EndSearch(1);
+        std::vector<std::string> names;
+        for (const auto& node : builder.added)
+            if (node.folder && node.name.rfind("DIR", 0) == 0) names.push_back(node.name);
+        return names;
+    };
+    const std::vector<std::string> first = rebuiltFolders();
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(first.front(), "DIR0");
+    EXPECT_EQ(rebuiltFolders(), first);
 }

@@ -50,8 +50,8 @@ TEST(NtfsImage4Kn, RecordsOfEightStrides)
     kvtest::TempDir out;
     const kvtest::CommandResult run = kvtest::Run({kScanImage, image, "--recover", out.path()});
     EXPECT_EQ(run.status, 0) << run.errors;
-    EXPECT_TRUE(kvtest::ReadFileBytes(out.path() + "/0001/4kn.img/resident.bin") == resident);
-    EXPECT_TRUE(kvtest::ReadFileBytes(out.path() + "/0001/4kn.img/plain.bin") == plain);
+    EXPECT_TRUE(kvtest::ReadFileBytes(out.path() + "/NTFS_0001/4kn.img/resident.bin") == resident);
+    EXPECT_TRUE(kvtest::ReadFileBytes(out.path() + "/NTFS_0001/4kn.img/plain.bin") == plain);
 
     for (uint32_t sectorSize : {512u, 4096u}) {
         kvtest::MemoryDevice device(image, sectorSize);

@@ -336,7 +336,7 @@ static void CheckRecoveredFilesEqualOriginalsAndIcat()
     EXPECT_NE(tail.find("failed: 0"), std::string::npos) << tail;
     std::map<std::string, std::string> inodes;
     for (const kvtest::FlsEntry& e : kvtest::FlsListing(g_image->image)) inodes[e.path] = e.inode;
-    const std::string base = out.path() + "/0001/ntfs.img/";
+    const std::string base = out.path() + "/NTFS_0001/ntfs.img/";
     size_t compared = 0;
     for (const Written& w : g_image->files) {
         if (w.deleted && w.path.rfind("filler/", 0) == 0) continue;

@@ -197,6 +197,9 @@ TEST(RecoveryTarget, HandsFilesToThePkexecUserOnly)
         bool valid;
     } cases[] = {{"", false},   {"0", false},           {"abc", false},       {"1x", false},
                  {"-1", false}, {"99999999999", false}, {"4294967294", false}};
+    // A test run under sudo names its user there: only PKEXEC_UID is looked at here.
+    unsetenv("SUDO_UID");
+    unsetenv("SUDO_USER");
     for (const Case& c : cases) {
         setenv("PKEXEC_UID", c.value, 1);
         uid_t uid = 0;
