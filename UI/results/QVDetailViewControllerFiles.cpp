@@ -201,11 +201,10 @@ void QVDetailViewController::checkChosenRows(QAbstractItemView* table)
     // One tick for all: checked when any of them is not, else all unchecked.
     bool anyUnchecked = false;
     for (int row : rows)
-        if (row >= 0 && row < arrList.size() && OpNodeData::FileNodeState(FileOf(arrList[row])) != 2)
-            anyUnchecked = true;
+        if (row >= 0 && row < arrList.size() && m_bridge->FileState(arrList[row]) != 2) anyUnchecked = true;
     for (int row : rows) {
         if (row < 0 || row >= arrList.size()) continue;
-        const bool checked = OpNodeData::FileNodeState(FileOf(arrList[row])) == 2;
+        const bool checked = m_bridge->FileState(arrList[row]) == 2;
         if (checked == anyUnchecked) continue;
         nsbuttonCellClick(row);
     }
