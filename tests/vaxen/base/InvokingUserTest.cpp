@@ -1,6 +1,7 @@
 #include "base/InvokingUser.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -67,13 +68,27 @@ TEST_F(InvokingUserTest, PkexecThenSudoIdThenSudoName)
     }
 }
 
+// Run as root, the check runs in a child that has become nobody (65534) first.
 TEST_F(InvokingUserTest, AnOrdinaryProcessRunsForNobodyElse)
 {
-    if (geteuid() == 0) GTEST_SKIP() << "a root process may run for another user";
-    Set("SUDO_UID", "65534");
-    Set("SUDO_USER", "nobody");
-    InvokingUser user;
-    EXPECT_FALSE(GetInvokingUser(&user));
+    Set("SUDO_UID", "1");
+    Set("SUDO_USER", "daemon");
+    if (geteuid() != 0) {
+        InvokingUser user;
+        EXPECT_FALSE(GetInvokingUser(&user));
+        return;
+    }
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+        InvokingUser user;
+        _exit(GetInvokingUser(&user) ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: another user was named; 2: could not become nobody";
 }
 
 }  // namespace

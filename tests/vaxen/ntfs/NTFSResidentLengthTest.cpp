@@ -126,7 +126,7 @@ TEST_P(NTFSResidentLengthTest, TheFileIsListedCopiedAsFarAsItsRecordHoldsAndMark
             EXPECT_EQ(copy->second, kvtest::Sha256OfBytes(content)) << path;
         }
         // What the record holds: the file's bytes, then at most the rest of its attribute.
-        const std::vector<uint8_t> copy = kvtest::ReadFileBytes(dest + "/0001/ntfs.img/" + kTarget);
+        const std::vector<uint8_t> copy = kvtest::ReadFileBytes(dest + "/NTFS_0001/ntfs.img/" + kTarget);
         const std::vector<uint8_t>& original = files.at(kTarget);
         ASSERT_GE(copy.size(), original.size());
         EXPECT_LT(copy.size(), 1024u);
