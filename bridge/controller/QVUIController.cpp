@@ -354,6 +354,11 @@ int32_t QVUIController::IsDeviceRefreshRunning()
     return g_refreshesPending.load() > 0 ? 1 : 0;
 }
 
+int32_t QVUIController::IsDeviceListBuilding()
+{
+    return DeviceListsQuiet() ? 0 : 1;
+}
+
 int32_t QVUIController::IsScanWorkerAlive()
 {
     return g_scanWorkers.load() > 0 ? 1 : 0;
