@@ -226,6 +226,7 @@ class Road:
         self.work = tempfile.mkdtemp(prefix="kv-road-")
         self.tag = "RD%05d" % (os.getpid() % 100000)
         self.app = None
+        self.app_end_told = False
         self.shot_number = 0
 
     # --- set-up and clean-up --------------------------------------------------------------------
@@ -326,6 +327,12 @@ class Road:
         self.results.append((name, status, detail))
         print("road: %-5s %s (%.1f s)%s" % (status.split()[0], name, time.time() - started,
                                               ": " + detail if detail else ""), flush=True)
+        if status == "FAIL" and self.app and self.app.process.poll() is not None and not self.app_end_told:
+            # The application ended by itself (a crash, an abort, a sanitizer's report): said once,
+            # with the end of its log, where CI shows it.
+            self.app_end_told = True
+            print("road: the application ended with status %d; the end of its log:\n%s" %
+                  (self.app.process.returncode, self.app.errors()[-4000:]), flush=True)
         return status.startswith("PASS")
 
     def check_text(self, name, pattern):
