@@ -364,10 +364,16 @@ class Road:
             self.app.do("press OK")
             self.app.wait("the tip to close", lambda: not self.app.ask("alert").get("found"), 10)
 
+    def click_scan(self, tag):
+        """Clicks the Scan button of the stick's row. A device coming or going anywhere on the machine
+        has the list built anew, which takes the button away until the row is hovered again."""
+        self.app.wait("the Scan button of %s" % tag, lambda: self.app.ask("hover " + tag).get("ok") and
+                      self.app.ask("click scanButton").get("ok"), 60)
+
     def quick_scan(self):
         self.app.wait("the stick in the disk list", lambda: self.app.ask("hover " + self.tag).get("ok"), 60)
         self.shot("disk-list")
-        self.app.do("click scanButton")
+        self.click_scan(self.tag)
         self.app.wait("the quick scan's end", self.app.scan_ended, 120)
         self.shot("deep-scan-tip")
         self.dismiss_deep_scan_tip()
@@ -643,7 +649,7 @@ class Road:
     def scan_stick(self, tag):
         """A quick scan of the stick labelled tag, in place of the result shown; its trees."""
         self.app.wait("the stick %s in the disk list" % tag, lambda: self.app.ask("hover " + tag).get("ok"), 60)
-        self.app.do("click scanButton")
+        self.click_scan(tag)
         # "A new scan replaces the result shown. Start it?"
         try:
             question = self.app.alert(5)
