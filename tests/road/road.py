@@ -638,13 +638,15 @@ class Road:
     def relist(self):
         """Another small device attached, listed, and detached: the disk list is built anew."""
         image = os.path.join(self.work, "road-relist.img")
+        # Its own label, as every stick here: another road on the machine lists its own meanwhile.
+        label = "RL%05d" % (os.getpid() % 100000)
         if not os.path.exists(image):
-            run(["mkfs.vfat", "-C", "-F", "16", "-n", "RDRELIST", image, str(16 * 1024)])
+            run(["mkfs.vfat", "-C", "-F", "16", "-n", label, image, str(16 * 1024)])
         device = self.loop(image)
-        self.app.wait("the other device in the disk list", lambda: self.app.ask("hover RDRELIST").get("ok"), 60)
+        self.app.wait("the other device in the disk list", lambda: self.app.ask("hover " + label).get("ok"), 60)
         self.detach(device)
         self.app.wait("the other device to leave the disk list",
-                      lambda: not self.app.ask("hover RDRELIST").get("ok"), 60)
+                      lambda: not self.app.ask("hover " + label).get("ok"), 60)
 
     def scan_stick(self, tag):
         """A quick scan of the stick labelled tag, in place of the result shown; its trees."""
