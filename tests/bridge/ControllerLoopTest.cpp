@@ -31,6 +31,7 @@
 #include "enum/IEnumDeviceEx.h"
 #include "nodes/IFileNode.h"
 #include "ops/QVResultTreeLock.h"
+#include "ops/QVUIRecovery.h"
 #include "ops/QVUIScan.h"
 #include "ops/ScanResultStore.h"
 #include "ops/ScanResultThreads.h"
@@ -1022,9 +1023,9 @@ TEST(ControllerLoopTest, TheDeviceAScanNamesStaysAliveWhileHeldAcrossRebuilds)
     EXPECT_GT(held.use_count(), 1);
 }
 
-// A scan is saved again and again on another thread while the lists are rebuilt again and again (media
-// coming and going): each save describes the device it held and writes a whole file; none reads a
-// device a rebuild let go of (which the sanitizer build and memcheck report).
+// A scan is saved again and again on another thread, and a recovery's folder checked on a third, while
+// the lists are rebuilt again and again (media coming and going): each save describes the device it
+// held and writes a whole file; neither reads a device a rebuild let go of (which memcheck reports).
 TEST(ControllerLoopTest, ASaveRunsOnWhileTheListsAreRebuilt)
 {
     KV_REQUIRE_ROOT();
@@ -1041,6 +1042,10 @@ TEST(ControllerLoopTest, ASaveRunsOnWhileTheListsAreRebuilt)
     QVUIController::RefreshDeviceInfoAndWait();
     constexpr int kSaves = 30;
     std::atomic<bool> saving{true};
+    // A recovery's worker checks its folder against the scanned device the same way as it starts.
+    std::thread checker([&] {
+        while (saving.load()) EXPECT_FALSE(SharedUIRecovery().IsRecoveryToSameDevice(dir.path().c_str()));
+    });
     std::thread saver([&] {
         for (int i = 0; i < kSaves; ++i)
             Static_SaveScanResult(dir.File("saved" + std::to_string(i) + ".rsf"), nullptr);
@@ -1052,6 +1057,7 @@ TEST(ControllerLoopTest, ASaveRunsOnWhileTheListsAreRebuilt)
         ++rebuilds;
     }
     saver.join();
+    checker.join();
     for (int i = 0; i < kSaves; ++i) {
         std::error_code error;
         const auto size = std::filesystem::file_size(dir.File("saved" + std::to_string(i) + ".rsf"), error);
