@@ -931,8 +931,10 @@ void QVDetailViewController::doDeepScanAction()
     // Asked for already, or called off by Stop while it waited.
     if (!m_deepScanWaiting) return;
     // The scan stopped before still winds down: the bridge starts no other scan until it has ended
-    // (a refusal then says nothing about the device), and its end is not this deep scan's.
-    if (m_bridge->IsScanRunning()) {
+    // (a refusal then says nothing about the device), and its end is not this deep scan's. Nor does
+    // it start one while a medium coming or going anywhere has the device lists rebuilt: the disk
+    // scanned is still there, and the deep scan is asked for once the lists are back.
+    if (m_bridge->IsScanRunning() || m_bridge->IsDeviceListBuilding()) {
         QTimer::singleShot(kDeepScanRetryMs, this, [this] { doDeepScanAction(); });
         return;
     }

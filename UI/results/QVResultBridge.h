@@ -30,6 +30,7 @@ public:
         QVUIController::DoScanWithData(device, key);
     }
     virtual int32_t DoDeepScan(const QString& key) { return QVUIController::DoDeepScan(key); }
+    virtual int32_t IsDeviceListBuilding() { return QVUIController::IsDeviceListBuilding(); }
     virtual void StopScan(int32_t deviceGone) { QVUIController::StopScan(deviceGone); }
     virtual void PauseOrResumeScan() { QVUIController::PauseOrResumeScan(); }
     virtual void ResetShouldBuild() { QVUIController::ResetShouldBuild(); }

@@ -260,21 +260,25 @@ void QVUIController::RefreshDeviceListsNow()
     const bool ended = scan.IsOperationStopped() && g_scanWorkers.load() == 0;
     if (!before || !ended) return;
     IStorageDevice* again = known ? SharedUIDeviceData().FindDevice(identity) : nullptr;
+    std::shared_ptr<IStorageDevice> kept;
     if (!again) {
         // Gone: the results stay with the device they were read from (kept alive with them), which
         // still describes them for a save; no scan can start on it, as it is in no list.
         std::lock_guard<std::mutex> lock(g_scanDeviceMutex);
-        again = g_scanDevice.get();
+        kept = g_scanDevice;
+        again = kept.get();
     } else if (IEnumDeviceEx* lists = GetEnumDeviceEx()) {
         // The listed device is the scan's from now on, kept alive as the scan's device is: the next
         // rebuild reads it, also while a scan asked for meanwhile has not named its own yet.
-        std::shared_ptr<IStorageDevice> kept = lists->Retain(again);
+        kept = lists->Retain(again);
         std::lock_guard<std::mutex> lock(g_scanDeviceMutex);
-        g_scanDevice = std::move(kept);
+        g_scanDevice = kept;
         g_scanIdentity = identity;
         g_scanIdentityKnown = true;
     }
-    scan.SetDevice(again);
+    // The scan holds the device it names: the one it named before may still be in use by whoever
+    // took it (a save, the check of a recovery's folder), who holds it until done (HoldDevice).
+    scan.SetDevice(again, std::move(kept));
 }
 
 void QVUIController::RefreshDeviceInfo()
@@ -353,6 +357,11 @@ void QVUIController::SetDeviceRefreshGateForTesting(std::function<void()> gate)
 int32_t QVUIController::IsDeviceRefreshRunning()
 {
     return g_refreshesPending.load() > 0 ? 1 : 0;
+}
+
+int32_t QVUIController::IsDeviceListBuilding()
+{
+    return DeviceListsQuiet() ? 0 : 1;
 }
 
 int32_t QVUIController::IsScanWorkerAlive()
@@ -1024,7 +1033,7 @@ std::vector<IFileNode*> QVUIController::GetSelectedFilesAndSize(uint64_t* size)
     // A copy never holds more than the scanned device does, whatever size a damaged entry claims,
     // so the free-space check counts at most that much for each file.
     uint64_t most = UINT64_MAX;
-    if (IStorageDevice* device = SharedUIScan().GetDevice()) {
+    if (const std::shared_ptr<IStorageDevice> device = SharedUIScan().HoldDevice()) {
         const uint64_t sectors = device->GetSectorCount();
         const uint64_t sectorSize = device->GetSectorSize();
         if (sectorSize != 0 && sectors <= UINT64_MAX / sectorSize) most = sectors * sectorSize;

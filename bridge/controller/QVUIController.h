@@ -68,6 +68,9 @@ public:
     static void RefreshDeviceInfoAndWait();
     // 1 from a refresh request until its lists are rebuilt.
     static int32_t IsDeviceRefreshRunning();
+    // 1 while the device lists are being built (at start or after a media event): a scan asked for
+    // then starts nothing, as its device cannot be looked up yet.
+    static int32_t IsDeviceListBuilding();
     // Tests: run by each refresh thread before it rebuilds (null: none), to hold a refresh under way.
     static void SetDeviceRefreshGateForTesting(std::function<void()> gate);
     // 1 while a scan's worker thread has not returned (it may still run after the scan went idle).

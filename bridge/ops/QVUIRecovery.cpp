@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -384,7 +385,9 @@ void QVUIRecovery::ClearNameCounters()
 
 DestinationCheck QVUIRecovery::CheckDestination(const char* folder)
 {
-    IStorageDevice* device = m_scan.GetDevice();
+    // Held while it is looked at: the lists may be rebuilt meanwhile, around a scan that has ended.
+    const std::shared_ptr<IStorageDevice> held = m_scan.HoldDevice();
+    IStorageDevice* device = held.get();
     if (!device) return {};
     if (!folder || !*folder) return {DestinationPlace::kUnknownDevice, "no folder"};
     DestinationCheck check = CheckDestinationDevice(device, folder);

@@ -131,16 +131,26 @@ uint32_t QVUIScan::IsMountedOrDisk(IStorageDevice* device)
     return record->mounted ? 1 : 0;
 }
 
-void QVUIScan::SetDevice(IStorageDevice* device)
+void QVUIScan::SetDevice(IStorageDevice* device, std::shared_ptr<IStorageDevice> keep)
 {
     std::lock_guard<std::recursive_mutex> guard(m_mutex);
     m_device = device;
+    m_deviceKept = keep.get() == device ? std::move(keep) : nullptr;
 }
 
 IStorageDevice* QVUIScan::GetDevice()
 {
     std::lock_guard<std::recursive_mutex> guard(m_mutex);
     return m_device;
+}
+
+std::shared_ptr<IStorageDevice> QVUIScan::HoldDevice()
+{
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    if (!m_device) return nullptr;
+    if (m_deviceKept.get() == m_device) return m_deviceKept;
+    // The device the scan read: its results keep it (see DoScan), and so does the holder.
+    return std::shared_ptr<IStorageDevice>(m_deviceHold, m_device);
 }
 
 IRecoveryController* QVUIScan::GetRecoveryController()

@@ -68,8 +68,13 @@ public:
     // 1 for a whole disk and for a volume mounted now (the mount table is read, by the device
     // number of its record; without one, the record's flag); else 0.
     static uint32_t IsMountedOrDisk(IStorageDevice* device);
-    void SetDevice(IStorageDevice* device);
+    // The device the scan names; keep, when nothing else keeps it alive (a device of the rebuilt
+    // lists handed to a scan that has ended): the scan holds it until it is given another.
+    void SetDevice(IStorageDevice* device, std::shared_ptr<IStorageDevice> keep = {});
     IStorageDevice* GetDevice();
+    // The device the scan names, alive for as long as the caller holds it: the lists may be rebuilt
+    // on another thread meanwhile, which hands the scan another device and lets go of this one.
+    std::shared_ptr<IStorageDevice> HoldDevice();
     IRecoveryController* GetRecoveryController();
     // Releases the per-root data-recovery objects and the old controller (the results go with it),
     // then makes one for the mode and hands it the restore context; deviceHold goes with it.
@@ -176,7 +181,8 @@ private:
 
     IRestoreContext* m_restoreContext = nullptr;
     IStorageDevice* m_device = nullptr;
-    IRecoveryController* m_controller = nullptr;  // owned
+    std::shared_ptr<IStorageDevice> m_deviceKept;  // see SetDevice
+    IRecoveryController* m_controller = nullptr;   // owned
     // The result a deep scan deepens, with its trees: its roots are listed with the deep scan's own
     // while that runs, so what was found stays on the pages; freed when the next scan begins.
     IRecoveryController* m_previousController = nullptr;  // owned

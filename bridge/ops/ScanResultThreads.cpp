@@ -299,7 +299,10 @@ void Static_SaveScanResult(const std::string& path, IProgress* progress)
     SaveRestoreProgress(progress, false, true);
     WriteLog("Saved scan: saving into %s\n", path.c_str());
     QVUIScan& scan = SharedUIScan();
-    IStorageDevice* device = scan.GetDevice();
+    // Held for the whole save: a medium coming or going meanwhile has the lists rebuilt on another
+    // thread, which hands the scan the listed device and lets go of the one it named before.
+    const std::shared_ptr<IStorageDevice> held = scan.HoldDevice();
+    IStorageDevice* device = held.get();
     const SavedScanSettings settings{scan.GetScanMode(device), scan.IsDeepScan()};
     std::vector<SavedRootSource> roots;
     for (IFilesystemNode* root : scan.GetFileSystemNodes()) {

@@ -31,6 +31,7 @@
 #include "enum/IEnumDeviceEx.h"
 #include "nodes/IFileNode.h"
 #include "ops/QVResultTreeLock.h"
+#include "ops/QVUIRecovery.h"
 #include "ops/QVUIScan.h"
 #include "ops/ScanResultStore.h"
 #include "ops/ScanResultThreads.h"
@@ -980,3 +981,87 @@ TEST(ControllerLoopTest, WholeDiskResultsAreCopiedAfterTheListsAreRebuilt)
 }
 
 }  // namespace
+
+// After a scan has ended, each rebuild of the lists (any media event) hands the scan the listed device
+// of its disk and lets go of the one it named before. Whoever took that one (a save on its thread, the
+// check of a recovery's folder) holds it until done: it stays alive and readable across rebuilds, and
+// goes once let go of.
+TEST(ControllerLoopTest, TheDeviceAScanNamesStaysAliveWhileHeldAcrossRebuilds)
+{
+    KV_REQUIRE_ROOT();
+    for (const char* tool : {"losetup", "mkfs.vfat", "mcopy"}) KV_REQUIRE_TOOL(tool);
+    App();
+    kvtest::TempDir dir;
+    const std::string image = dir.File("stick.img");
+    ASSERT_TRUE(kvtest::MakeFatImage(image, 48ull << 20, 32, "HELDDEV"));
+    ASSERT_TRUE(CopyPatternFiles(dir, image, "/", "h", ".bin", 2, 60000, 3000, 90));
+    kvtest::LoopDevice loop(image);
+    DiskVolumeNodePtr volume = ListedVolume(loop);
+    ASSERT_TRUE(volume);
+    ASSERT_TRUE(QuickScanToTheEnd(volume.get()));
+    QVUIController::RefreshDeviceInfoAndWait();
+    std::shared_ptr<IStorageDevice> held = SharedUIScan().HoldDevice();
+    ASSERT_TRUE(held);
+    const std::weak_ptr<IStorageDevice> watched = held;
+    const uint64_t sectors = held->GetSectorCount();
+    for (int rebuild = 0; rebuild < 2; ++rebuild) {
+        QVUIController::RefreshDeviceInfoAndWait();
+        ASSERT_FALSE(watched.expired()) << rebuild;
+        EXPECT_NE(SharedUIScan().GetDevice(), held.get()) << rebuild;
+        EXPECT_EQ(held->GetSectorCount(), sectors) << rebuild;
+    }
+    held.reset();
+    EXPECT_TRUE(watched.expired());
+    // The scan's own device, before any rebuild, is held through its results.
+    QVUIController::ResetShouldBuild();
+    volume = OnlyVolumeOf(loop.device());
+    ASSERT_TRUE(volume);
+    ASSERT_TRUE(QuickScanToTheEnd(volume.get()));
+    held = SharedUIScan().HoldDevice();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held.get(), SharedUIScan().GetDevice());
+    EXPECT_GT(held.use_count(), 1);
+}
+
+// A scan is saved again and again on another thread, and a recovery's folder checked on a third, while
+// the lists are rebuilt again and again (media coming and going): each save describes the device it
+// held and writes a whole file; neither reads a device a rebuild let go of (which memcheck reports).
+TEST(ControllerLoopTest, ASaveRunsOnWhileTheListsAreRebuilt)
+{
+    KV_REQUIRE_ROOT();
+    for (const char* tool : {"losetup", "mkfs.vfat", "mcopy"}) KV_REQUIRE_TOOL(tool);
+    App();
+    kvtest::TempDir dir;
+    const std::string image = dir.File("stick.img");
+    ASSERT_TRUE(kvtest::MakeFatImage(image, 48ull << 20, 32, "SAVEDEV"));
+    ASSERT_TRUE(CopyPatternFiles(dir, image, "/", "s", ".bin", 3, 50000, 3000, 95));
+    kvtest::LoopDevice loop(image);
+    DiskVolumeNodePtr volume = ListedVolume(loop);
+    ASSERT_TRUE(volume);
+    ASSERT_TRUE(QuickScanToTheEnd(volume.get()));
+    QVUIController::RefreshDeviceInfoAndWait();
+    constexpr int kSaves = 30;
+    std::atomic<bool> saving{true};
+    // A recovery's worker checks its folder against the scanned device the same way as it starts.
+    std::thread checker([&] {
+        while (saving.load()) EXPECT_FALSE(SharedUIRecovery().IsRecoveryToSameDevice(dir.path().c_str()));
+    });
+    std::thread saver([&] {
+        for (int i = 0; i < kSaves; ++i)
+            Static_SaveScanResult(dir.File("saved" + std::to_string(i) + ".rsf"), nullptr);
+        saving = false;
+    });
+    int rebuilds = 0;
+    while (saving.load() || rebuilds < 3) {
+        QVUIController::RefreshDeviceInfoAndWait();
+        ++rebuilds;
+    }
+    saver.join();
+    checker.join();
+    for (int i = 0; i < kSaves; ++i) {
+        std::error_code error;
+        const auto size = std::filesystem::file_size(dir.File("saved" + std::to_string(i) + ".rsf"), error);
+        EXPECT_FALSE(error) << i;
+        EXPECT_GT(size, 132u) << i;
+    }
+}

@@ -258,6 +258,7 @@ TEST(ControllerTest, DeviceRefreshRunsOffTheMainThread)
     QVUIController::RefreshDeviceInfo();
     EXPECT_LT(timer.elapsed(), 200);
     EXPECT_EQ(QVUIController::IsDeviceRefreshRunning(), 1);
+    EXPECT_EQ(QVUIController::IsDeviceListBuilding(), 1);
     // Meanwhile the pages are given the records they had (new objects), not an empty list.
     const std::vector<DiskVolumeNodePtr> during = QVUIController::GetDeviceInfo();
     ASSERT_EQ(during.size(), before.size());
@@ -278,6 +279,7 @@ TEST(ControllerTest, DeviceRefreshRunsOffTheMainThread)
     recorder.WaitFor([] { return false; }, 200);
     EXPECT_EQ(recorder.keys.count("aInitFinished"), 1);
     EXPECT_EQ(QVUIController::IsDeviceRefreshRunning(), 0);
+    EXPECT_EQ(QVUIController::IsDeviceListBuilding(), 0);
     EXPECT_EQ(scan.GetDevice(), nullptr);
 
     // The blocking form returns with the lists rebuilt and posts nothing.

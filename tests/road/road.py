@@ -230,6 +230,7 @@ class Road:
         self.work = tempfile.mkdtemp(prefix="kv-road-")
         self.tag = "RD%05d" % (os.getpid() % 100000)
         self.app = None
+        self.app_end_told = False
         self.shot_number = 0
 
     # --- set-up and clean-up --------------------------------------------------------------------
@@ -338,6 +339,12 @@ class Road:
         self.results.append((name, status, detail))
         print("road: %-5s %s (%.1f s)%s" % (status.split()[0], name, time.time() - started,
                                               ": " + detail if detail else ""), flush=True)
+        if status == "FAIL" and self.app and self.app.process.poll() is not None and not self.app_end_told:
+            # The application ended by itself (a crash, an abort, a sanitizer's report): said once,
+            # with the end of its log, where CI shows it.
+            self.app_end_told = True
+            print("road: the application ended with status %d; the end of its log:\n%s" %
+                  (self.app.process.returncode, self.app.errors()[-4000:]), flush=True)
         return status.startswith("PASS")
 
     def check_text(self, name, pattern):
@@ -369,10 +376,16 @@ class Road:
             self.app.do("press OK")
             self.app.wait("the tip to close", lambda: not self.app.ask("alert").get("found"), 10)
 
+    def click_scan(self, tag):
+        """Clicks the Scan button of the stick's row. A device coming or going anywhere on the machine
+        has the list built anew, which takes the button away until the row is hovered again."""
+        self.app.wait("the Scan button of %s" % tag, lambda: self.app.ask("hover " + tag).get("ok") and
+                      self.app.ask("click scanButton").get("ok"), 60)
+
     def quick_scan(self):
         self.app.wait("the stick in the disk list", lambda: self.app.ask("hover " + self.tag).get("ok"), 60)
         self.shot("disk-list")
-        self.app.do("click scanButton")
+        self.click_scan(self.tag)
         self.app.wait("the quick scan's end", self.app.scan_ended, 120)
         self.shot("deep-scan-tip")
         self.dismiss_deep_scan_tip()
@@ -637,18 +650,20 @@ class Road:
     def relist(self):
         """Another small device attached, listed, and detached: the disk list is built anew."""
         image = os.path.join(self.work, "road-relist.img")
+        # Its own label, as every stick here: another road on the machine lists its own meanwhile.
+        label = "RL%05d" % (os.getpid() % 100000)
         if not os.path.exists(image):
-            run(["mkfs.vfat", "-C", "-F", "16", "-n", "RDRELIST", image, str(16 * 1024)])
+            run(["mkfs.vfat", "-C", "-F", "16", "-n", label, image, str(16 * 1024)])
         device = self.loop(image)
-        self.app.wait("the other device in the disk list", lambda: self.app.ask("hover RDRELIST").get("ok"), 60)
+        self.app.wait("the other device in the disk list", lambda: self.app.ask("hover " + label).get("ok"), 60)
         self.detach(device)
         self.app.wait("the other device to leave the disk list",
-                      lambda: not self.app.ask("hover RDRELIST").get("ok"), 60)
+                      lambda: not self.app.ask("hover " + label).get("ok"), 60)
 
     def scan_stick(self, tag):
         """A quick scan of the stick labelled tag, in place of the result shown; its trees."""
         self.app.wait("the stick %s in the disk list" % tag, lambda: self.app.ask("hover " + tag).get("ok"), 60)
-        self.app.do("click scanButton")
+        self.click_scan(tag)
         # "A new scan replaces the result shown. Start it?"
         try:
             question = self.app.alert(5)

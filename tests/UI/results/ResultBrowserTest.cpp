@@ -47,6 +47,7 @@ namespace {
 struct FakeBridge : QVResultBridge {
     int32_t running = 0, paused = 0, deep = 0;
     int32_t deepScanStarts = 1;  // what DoDeepScan answers: 0 when the bridge has no device to scan
+    int32_t listsBuilding = 0;   // the device lists are being rebuilt (a medium came or went)
     uint64_t size = 0, count = 0;
     double percent = 0;
     QString remaining = QStringLiteral("-:-:-");
@@ -63,10 +64,12 @@ struct FakeBridge : QVResultBridge {
     int32_t DoDeepScan(const QString&) override
     {
         ++deepScans;
-        if (running) return 0;  // as the bridge: no scan starts while one runs or winds down
+        // As the bridge: no scan starts while one runs or winds down, or while the lists are rebuilt.
+        if (running || listsBuilding) return 0;
         running = deepScanStarts;
         return deepScanStarts;
     }
+    int32_t IsDeviceListBuilding() override { return listsBuilding; }
     void StopScan(int32_t gone) override { stops.push_back(gone); }
     void PauseOrResumeScan() override
     {
@@ -528,6 +531,47 @@ private slots:
         QCoreApplication::processEvents();
         QTest::qWait(300);
         QCOMPARE(m_bridge.deepScans, 1);
+    }
+
+    // A medium coming or going elsewhere has the bridge rebuild its device lists just as the deep scan
+    // is to be asked for: the scanned disk is still there, so the page waits for the lists and then
+    // asks, rather than taking the bridge's refusal meanwhile for the disk's removal.
+    void deepScanWaitsWhileTheDeviceListsAreRebuilt()
+    {
+        {
+            QVDetailViewController page(&m_bridge);
+            page.show();
+            page.beginScanDisk(Volume("loop7"));
+            m_bridge.running = 0;
+            m_bridge.size = 0;
+            m_bridge.listsBuilding = 1;
+            page.DataInitFinished();
+            QTest::qWait(600);
+            QVERIFY(!OpenSheet(&page));
+            QCOMPARE(page.scanState(), ScanState::kScanning);
+            QVERIFY(page.outlet<QPushButton>("stopButton")->isEnabled());
+            m_bridge.listsBuilding = 0;
+            QTRY_COMPARE(m_bridge.running, 1);
+            QVERIFY(!OpenSheet(&page));
+            QCOMPARE(page.scanState(), ScanState::kScanning);
+            QVERIFY(m_bridge.stops.empty());
+        }
+        // A Stop while it waits calls the deep scan off: it is not asked for once the lists are back.
+        m_bridge = FakeBridge();
+        QVDetailViewController stopped(&m_bridge);
+        stopped.show();
+        stopped.beginScanDisk(Volume("loop7"));
+        m_bridge.running = 0;
+        m_bridge.size = 0;
+        m_bridge.listsBuilding = 1;
+        stopped.DataInitFinished();
+        QTest::qWait(300);
+        stopped.stopButtonClick();
+        ClickAnswer(&stopped, 1000);
+        m_bridge.listsBuilding = 0;
+        QTest::qWait(600);
+        QCOMPARE(m_bridge.running, 0);
+        QCOMPARE(stopped.scanState(), ScanState::kFinished);
     }
 
     void attachLeavesTheScanAndTheIdlePageAlone()
