@@ -2,20 +2,18 @@
 
 #include <algorithm>
 #include <bit>
-#include <deque>
 
 #include "exfat/CExFatBootSector.h"
 #include "exfat/CExFatFileNode.h"
 
 namespace {
 
-// The run and the runs chained after it (a chain never loops back: each run is visited once).
-std::vector<ExFatDirectoryRun*> Chain(ExFatDirectoryRun* run)
+// The run after r in the chain that starts at head; null past its end. A run is linked after at
+// most one other, so a chain that comes back to a run comes back to its head: walking from the
+// head until the head comes again visits each run once.
+ExFatDirectoryRun* NextInChain(const ExFatDirectoryRun* head, const ExFatDirectoryRun* r)
 {
-    std::vector<ExFatDirectoryRun*> out;
-    std::set<ExFatDirectoryRun*> seen;
-    for (ExFatDirectoryRun* r = run; r && seen.insert(r).second; r = r->next) out.push_back(r);
-    return out;
+    return r->next == head ? nullptr : r->next;
 }
 
 bool EvidenceOrder(const ExFatVolumeCandidate* a, const ExFatVolumeCandidate* b)
@@ -243,7 +241,7 @@ bool CExFatPartitionBuilder::CheckRunClusters(ExFatDirectoryRun* run, std::map<u
     // checksum) is doubted, not the folder: its claim gives way. A second one says the clusters
     // are of another size.
     uint32_t doubted = 0;
-    for (ExFatDirectoryRun* r : Chain(run)) {
+    for (ExFatDirectoryRun* r = run; r; r = NextInChain(run, r)) {
         for (const ExFatSetEntry& set : r->inUse) {
             // A set that fails its checksum may name any clusters: it proves nothing either way.
             if (set.firstCluster < 2 || set.firstCluster > kExFatMaxCluster || set.checksumFailed ||
@@ -287,13 +285,13 @@ uint64_t CExFatPartitionBuilder::TryCandidateGeometry(ExFatDirectoryRun* a, int6
     if (own < 2 || h < 0 || p == 0) return 0;
     std::set<uint32_t> seen{static_cast<uint32_t>(own)};
     found->push_back(a);
-    std::deque<std::pair<ExFatDirectoryRun*, uint64_t>> queue{{a, 1}};
+    // Breadth first: the folders of each level after those of the level above.
+    std::vector<std::pair<ExFatDirectoryRun*, uint64_t>> queue{{a, 1}};
     uint64_t score = 0;
-    while (!queue.empty()) {
-        auto [current, level] = queue.front();
-        queue.pop_front();
+    for (size_t next = 0; next < queue.size(); ++next) {
+        const auto [current, level] = queue[next];
         uint64_t counted = 0;
-        for (ExFatDirectoryRun* r : Chain(current)) {
+        for (ExFatDirectoryRun* r = current; r; r = NextInChain(current, r)) {
             for (uint32_t c : r->subFolders) {
                 if (!seen.insert(c).second) return 0;
                 if (c < 2) return 0;
@@ -325,7 +323,7 @@ uint64_t CExFatPartitionBuilder::TryCandidateGeometry(ExFatDirectoryRun* a, int6
 void CExFatPartitionBuilder::AttachRun(ExFatVolumeCandidate* candidate, ExFatDirectoryRun* run, bool claim,
                                        uint32_t score)
 {
-    for (ExFatDirectoryRun* r : Chain(run)) {
+    for (ExFatDirectoryRun* r = run; r; r = NextInChain(run, r)) {
         candidate->attached.insert(r);
         if (claim) {
             r->flags |= kExFatRunClaimed;
@@ -367,7 +365,7 @@ void CExFatPartitionBuilder::PairRuns(ExFatDirectoryRun* a, ExFatDirectoryRun* b
     for (uint64_t p = a->smallest; p >= 1 && p <= a->largest && p <= (kExFatMaxClusterBytes >> 9); p *= 2) {
         if (!b->Admits(p) || a->sectorCount > p) continue;
         if (distance % static_cast<int64_t>(p) != 0) break;
-        for (ExFatDirectoryRun* r : Chain(a)) {
+        for (ExFatDirectoryRun* r = a; r; r = NextInChain(a, r)) {
             bool stop = false;
             for (uint32_t c : r->subFolders) {
                 if (c > b->highest || c < 2) continue;
@@ -680,11 +678,11 @@ std::vector<CExFatFileNode*> CExFatPartitionBuilder::BuildTree(ExFatVolumeCandid
     };
     auto buildChain = [&](ExFatDirectoryRun* head, uint64_t parent) {
         std::vector<ExFatSetEntry*> sets;
-        for (ExFatDirectoryRun* r : Chain(head))
+        for (ExFatDirectoryRun* r = head; r; r = NextInChain(head, r))
             if (!r->built)
                 for (ExFatSetEntry& set : r->inUse) sets.push_back(&set);
         MarkExFatOverruns(sets, c.geometry.clusterSize);
-        for (ExFatDirectoryRun* r : Chain(head)) {
+        for (ExFatDirectoryRun* r = head; r; r = NextInChain(head, r)) {
             if (r->built) continue;
             r->built = true;
             BuildNodes(c, r->inUse, parent, &out, &folderSectors);

@@ -332,10 +332,11 @@ bool ExFatDirectoryScanner::TryJoinSet(int64_t position, std::span<const uint8_t
         bool fits = true;
         for (uint32_t e = k; e <= n && fits; ++e) fits = typeFits(tail[size_t{e - k} * kExFatEntrySize], e);
         if (!fits) continue;
-        if (!saved) saved = m_set;
         std::copy_n(head.begin(), fromHead, joined.begin());
         std::copy_n(tail.begin(), fromTail, joined.begin() + static_cast<std::ptrdiff_t>(fromHead));
         if (!ExFatEntrySetChecksum(joined, checksum)) continue;
+        // The set being assembled is put back whatever the join gives.
+        if (!saved) saved = m_set;
         m_set.Clear();
         bool spoiled = false;
         for (uint32_t e = 0; e <= n && !spoiled; ++e) {

@@ -202,18 +202,22 @@ ParseResult ParseExFatUpcaseEntry(std::span<const uint8_t> entry, const ExFatChe
 bool ExFatEntrySetChecksum(std::span<const uint8_t> set, uint16_t expected)
 {
     if (set.empty()) return expected == 0;
-    uint16_t plain = 0;
-    uint16_t restored = 0;
-    const bool deleted = set[0] == (kExFatTypeFile & 0x7F);
-    for (size_t i = 0; i < set.size(); ++i) {
-        if (i == 2 || i == 3) continue;
+    // The sum skips the SetChecksum field itself (bytes 2 and 3 of the File entry).
+    auto step = [](uint16_t value, uint8_t b) {
+        return static_cast<uint16_t>(((value & 1) ? 0x8000 : 0) + (value >> 1) + b);
+    };
+    uint16_t plain = set.size() > 1 ? step(step(0, set[0]), set[1]) : step(0, set[0]);
+    for (size_t i = 4; i < set.size(); ++i) plain = step(plain, set[i]);
+    if (plain == expected) return true;
+    if (set[0] != (kExFatTypeFile & 0x7F)) return false;
+    // A deleted set: its entries' types had the in-use bit when the checksum was written.
+    uint16_t restored = set.size() > 1 ? step(step(0, kExFatTypeFile), set[1]) : step(0, kExFatTypeFile);
+    for (size_t i = 4; i < set.size(); ++i) {
         uint8_t b = set[i];
-        plain = static_cast<uint16_t>(((plain & 1) ? 0x8000 : 0) + (plain >> 1) + b);
-        if (deleted && i % kExFatEntrySize == 0)
-            b = i == 0 ? kExFatTypeFile : (i == kExFatEntrySize ? kExFatTypeStream : kExFatTypeName);
-        restored = static_cast<uint16_t>(((restored & 1) ? 0x8000 : 0) + (restored >> 1) + b);
+        if (i % kExFatEntrySize == 0) b = i == kExFatEntrySize ? kExFatTypeStream : kExFatTypeName;
+        restored = step(restored, b);
     }
-    return plain == expected || (deleted && restored == expected);
+    return restored == expected;
 }
 
 FILETIME ExFatTimestampToFileTime(uint32_t t)
