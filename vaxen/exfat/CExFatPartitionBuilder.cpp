@@ -16,6 +16,43 @@ ExFatDirectoryRun* NextInChain(const ExFatDirectoryRun* head, const ExFatDirecto
     return r->next == head ? nullptr : r->next;
 }
 
+// What a root folder's entries say, as one number: root folders with the same system entries and
+// the same entry sets, wherever they lie, give the same number. A folder run on in runs elsewhere
+// counts those runs' entries too.
+void MixRunEntries(const ExFatDirectoryRun& r, uint64_t& key)
+{
+    auto mix = [&key](uint64_t v) {
+        key = (key ^ v) * 0x9E3779B97F4A7C15ull;
+        key ^= key >> 29;
+    };
+    for (uint64_t v :
+         {uint64_t{r.sectorCount}, uint64_t{r.flags}, uint64_t{r.clusterLimit}, uint64_t{r.bitmapClusters},
+          uint64_t{r.bitmapFirstCluster}, r.bitmapLength, uint64_t{r.upcaseCluster}, r.upcaseLength,
+          uint64_t{r.lowest}, uint64_t{r.highest}, r.smallest, r.largest})
+        mix(v);
+    for (const std::vector<ExFatSetEntry>* sets : {&r.inUse, &r.deleted}) {
+        mix(sets->size());
+        for (const ExFatSetEntry& e : *sets) {
+            mix(e.firstCluster);
+            mix(e.dataLength);
+            mix(uint64_t{e.contiguous} | uint64_t{e.inUse} << 8 | uint64_t{e.attributes} << 16 |
+                uint64_t{e.checksumFailed} << 32 | uint64_t{e.lengthPastDevice} << 40 |
+                uint64_t{e.nameLength} << 48);
+            mix(uint64_t{e.createTime} << 32 | e.modifyTime);
+            mix(e.accessTime);
+            mix(e.name.size());
+            for (unsigned char c : e.name) mix(c);
+        }
+    }
+}
+
+uint64_t RootFolderKey(ExFatDirectoryRun* root)
+{
+    uint64_t key = root->previous ? 1 : 0;
+    for (ExFatDirectoryRun* r = root; r; r = NextInChain(root, r)) MixRunEntries(*r, key);
+    return key;
+}
+
 bool EvidenceOrder(const ExFatVolumeCandidate* a, const ExFatVolumeCandidate* b)
 {
     if (a->flags != b->flags) return a->flags > b->flags;
@@ -56,6 +93,7 @@ void CExFatPartitionBuilder::Reset()
     m_candidates.clear();
     m_tried.clear();
     m_upcaseStarts.clear();
+    m_rootFolders.clear();
     m_heldEntries = 0;
     m_cutSector = -1;
 }
@@ -219,6 +257,12 @@ void CExFatPartitionBuilder::ProcessNextRun()
     const size_t i = m_nextRun++;
     ExFatDirectoryRun* r = m_runs[i].get();
     if (r->IsRoot()) {
+        // The same root folder again (copies of one folder, a pattern repeated over the disk) puts
+        // the same hypotheses at another place: past a few copies, one proposes no more of them.
+        // Its entries still count where a candidate's heap puts its root.
+        if (m_rootFolders.size() < kMaxRootFolderKeys &&
+            ++m_rootFolders[RootFolderKey(r)] > kMaxSameRootFolders)
+            return;
         AddRootCandidatesFromUpcase(r);
         AddRootCandidatesFromLayout(r);
         return;

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -55,6 +56,9 @@ public:
     static constexpr size_t kBacklogRuns = 2176;
     static constexpr int64_t kLagSectors = 0x2000000;
     static constexpr uint32_t kMaxLayoutRootClusters = 64;
+    // Root folders with the same entries that propose candidates; the later ones do not.
+    static constexpr uint32_t kMaxSameRootFolders = 16;
+    static constexpr size_t kMaxRootFolderKeys = 1u << 20;
     // What the runs of a scan may hold, whatever the disk holds: entry sets and runs together (about
     // 100 bytes each, so some 100 MiB). From the first run beyond it on, runs are not kept: their
     // files are not reported and the scan says where it was cut.
@@ -126,7 +130,8 @@ private:
     bool m_unsorted = false;
     std::vector<ExFatVolumeCandidate*> m_kept;
     std::vector<int64_t> m_upcaseStarts;
-    uint64_t m_heldEntries = 0;  // sets and runs kept
+    std::unordered_map<uint64_t, uint32_t> m_rootFolders;  // root folder entries -> folders that had them
+    uint64_t m_heldEntries = 0;                            // sets and runs kept
     int64_t m_cutSector = -1;
     uint64_t m_entryBudget = kMaxHeldEntries;
 };

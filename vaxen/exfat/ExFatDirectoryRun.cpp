@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <bit>
+#include <utility>
 
-void ExFatDirectoryRun::AddSet(const ExFatSetEntry& set)
+void ExFatDirectoryRun::AddSet(ExFatSetEntry set)
 {
     // A set that fails its checksum is listed, but its clusters and size say nothing about the
     // volume's layout.
@@ -19,13 +20,13 @@ void ExFatDirectoryRun::AddSet(const ExFatSetEntry& set)
         largest = std::min(largest, divisor);
     }
     if (!set.inUse) {
-        deleted.push_back(set);
+        deleted.push_back(std::move(set));
         return;
     }
     auto at = std::upper_bound(inUse.begin(), inUse.end(), set.firstCluster,
                                [](uint32_t c, const ExFatSetEntry& e) { return c < e.firstCluster; });
-    inUse.insert(at, set);
     if (set.IsDirectory()) subFolders.push_back(set.firstCluster);
+    inUse.insert(at, std::move(set));
 }
 
 void ExFatDirectoryRun::Finalize(uint32_t sectorShift)

@@ -50,7 +50,7 @@ struct ExFatDirectoryRun {
     {
         return sectorsPerCluster >= smallest && sectorsPerCluster <= largest;
     }
-    void AddSet(const ExFatSetEntry& set);
+    void AddSet(ExFatSetEntry set);
     // Narrows the smallest cluster size from the spacing of contiguous files and turns both bounds
     // into sectors.
     void Finalize(uint32_t sectorShift);

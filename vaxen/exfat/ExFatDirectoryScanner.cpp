@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 #include <optional>
+#include <utility>
 
 void ExFatDirectoryScanner::Init(uint32_t sectorShift, uint64_t deviceSectors)
 {
@@ -201,7 +202,7 @@ bool ExFatDirectoryScanner::ParseSector(int64_t s, std::span<const uint8_t> byte
                         ExFatSetEntry finished = m_set.Finish();
                         // As the quick search does: a set that fails its checksum is kept, marked.
                         finished.checksumFailed = ExFatEntrySetChecksum(m_setBytes, m_setChecksum) ? 0 : 1;
-                        run.AddSet(finished);
+                        run.AddSet(std::move(finished));
                         m_set.Clear();
                     }
                 } else {

@@ -1,5 +1,7 @@
 #include "exfat/ExFatEntries.h"
 
+#include <bit>
+
 #include "base/DosTime.h"
 #include "base/UnicodeConvert.h"
 
@@ -203,9 +205,8 @@ bool ExFatEntrySetChecksum(std::span<const uint8_t> set, uint16_t expected)
 {
     if (set.empty()) return expected == 0;
     // The sum skips the SetChecksum field itself (bytes 2 and 3 of the File entry).
-    auto step = [](uint16_t value, uint8_t b) {
-        return static_cast<uint16_t>(((value & 1) ? 0x8000 : 0) + (value >> 1) + b);
-    };
+    // ((value & 1) ? 0x8000 : 0) + (value >> 1) + b: a right rotation, then the byte.
+    auto step = [](uint16_t value, uint8_t b) { return static_cast<uint16_t>(std::rotr(value, 1) + b); };
     uint16_t plain = set.size() > 1 ? step(step(0, set[0]), set[1]) : step(0, set[0]);
     for (size_t i = 4; i < set.size(); ++i) plain = step(plain, set[i]);
     if (plain == expected) return true;
@@ -262,6 +263,14 @@ ExFatSetEntry ExFatEntrySetRecord::Finish() const
     ExFatSetEntry out = set;
     uint32_t length = 0;
     while (length < nameUnitCount && nameUnits[length] != 0) ++length;
-    out.name = Utf16ToUtf8(nameUnits, length);
+    // Most names are plain ASCII, whose UTF-8 is the same bytes.
+    bool ascii = true;
+    for (uint32_t i = 0; i < length && ascii; ++i) ascii = nameUnits[i] < 0x80;
+    if (ascii) {
+        out.name.resize(length);
+        for (uint32_t i = 0; i < length; ++i) out.name[i] = static_cast<char>(nameUnits[i]);
+    } else {
+        out.name = Utf16ToUtf8(nameUnits, length);
+    }
     return out;
 }
