@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 
 #include "exfat/CExFatBootSector.h"
 #include "exfat/CExFatFileNode.h"
@@ -41,7 +42,11 @@ void MixRunEntries(const ExFatDirectoryRun& r, uint64_t& key)
             mix(uint64_t{e.createTime} << 32 | e.modifyTime);
             mix(e.accessTime);
             mix(e.name.size());
-            for (unsigned char c : e.name) mix(c);
+            for (size_t at = 0; at < e.name.size(); at += 8) {
+                uint64_t word = 0;
+                std::memcpy(&word, e.name.data() + at, std::min<size_t>(8, e.name.size() - at));
+                mix(word);
+            }
         }
     }
 }
@@ -257,12 +262,18 @@ void CExFatPartitionBuilder::ProcessNextRun()
     const size_t i = m_nextRun++;
     ExFatDirectoryRun* r = m_runs[i].get();
     if (r->IsRoot()) {
-        // The same root folder again (copies of one folder, a pattern repeated over the disk) puts
-        // the same hypotheses at another place: past a few copies, one proposes no more of them.
-        // Its entries still count where a candidate's heap puts its root.
-        if (m_rootFolders.size() < kMaxRootFolderKeys &&
-            ++m_rootFolders[RootFolderKey(r)] > kMaxSameRootFolders)
-            return;
+        // The same root folder again close after its last copy (a pattern repeated over the disk)
+        // puts the same hypotheses a few sectors further: past many such copies in a row, one
+        // proposes no more of them. Copies far apart (images of one volume kept on the disk) each
+        // propose theirs, and every root folder still counts where a candidate's heap puts its root.
+        if (m_rootFolders.size() < kMaxRootFolderKeys) {
+            SameRootFolders& same = m_rootFolders[RootFolderKey(r)];
+            same.inRow = same.inRow > 0 && r->firstSector - same.lastSector <= kSameRootFolderSpan
+                             ? same.inRow + 1
+                             : 1;
+            same.lastSector = r->firstSector;
+            if (same.inRow > kMaxSameRootFolders) return;
+        }
         AddRootCandidatesFromUpcase(r);
         AddRootCandidatesFromLayout(r);
         return;
