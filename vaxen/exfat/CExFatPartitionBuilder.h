@@ -58,7 +58,7 @@ public:
     static constexpr uint32_t kMaxLayoutRootClusters = 64;
     // Root folders with the same entries, each within the span after the one before, that propose
     // candidates; the later ones in the row do not.
-    static constexpr uint32_t kMaxSameRootFolders = 64;
+    static constexpr uint32_t kMaxSameRootFolders = 16;
     static constexpr int64_t kSameRootFolderSpan = 1024;
     static constexpr size_t kMaxRootFolderKeys = 1u << 20;
     // What the runs of a scan may hold, whatever the disk holds: entry sets and runs together (about

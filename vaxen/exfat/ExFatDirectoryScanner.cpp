@@ -325,7 +325,8 @@ bool ExFatDirectoryScanner::TryJoinSet(int64_t position, std::span<const uint8_t
            typeFits(head[size_t{headFits} * kExFatEntrySize], headFits))
         ++headFits;
     std::optional<ExFatEntrySetRecord> saved;
-    std::vector<uint8_t> joined((size_t{n} + 1) * kExFatEntrySize);
+    std::vector<uint8_t>& joined = m_joined;  // kept from try to try: most tries join nothing
+    joined.resize((size_t{n} + 1) * kExFatEntrySize);
     for (uint32_t k = n; k >= 1; --k) {
         const size_t fromHead = size_t{k} * kExFatEntrySize;
         const size_t fromTail = joined.size() - fromHead;

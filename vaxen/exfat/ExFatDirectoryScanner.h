@@ -58,6 +58,7 @@ private:
     // whose bytes were changed after it was written.
     std::vector<uint8_t> m_setBytes;
     uint16_t m_setChecksum = 0;
+    std::vector<uint8_t> m_joined;  // a set being joined from two pieces
     std::map<int64_t, std::vector<uint8_t>> m_heads;
     std::map<int64_t, std::vector<uint8_t>> m_tails;
     std::map<int64_t, int64_t> m_links;    // head run -> tail run
