@@ -165,6 +165,7 @@ bool ExFatDirectoryScanner::ParseSector(int64_t s, std::span<const uint8_t> byte
                 m_set.TakeFile(file, static_cast<uint64_t>(s));
                 m_setBytes.assign(entry.begin(), entry.end());
                 m_setChecksum = file.setChecksum;
+                m_setChecksumKnown = m_crossingChecksum;
                 break;
             }
             case kExFatTypeStream:
@@ -201,7 +202,10 @@ bool ExFatDirectoryScanner::ParseSector(int64_t s, std::span<const uint8_t> byte
                     if (m_set.secondariesLeft == 0) {
                         ExFatSetEntry finished = m_set.Finish();
                         // As the quick search does: a set that fails its checksum is kept, marked.
-                        finished.checksumFailed = ExFatEntrySetChecksum(m_setBytes, m_setChecksum) ? 0 : 1;
+                        const bool holds = m_setChecksumKnown >= 0
+                                               ? m_setChecksumKnown == 1
+                                               : ExFatEntrySetChecksum(m_setBytes, m_setChecksum);
+                        finished.checksumFailed = holds ? 0 : 1;
                         run.AddSet(std::move(finished));
                         m_set.Clear();
                     }
@@ -257,6 +261,7 @@ bool ExFatDirectoryScanner::SecondariesFollow(std::span<const uint8_t> set) cons
 
 bool ExFatDirectoryScanner::HandleCrossingSet(std::span<const uint8_t> bytes, size_t index, int64_t s)
 {
+    m_crossingChecksum = -1;
     ExFatDirectoryRun& run = OpenRun();
     const int64_t key = run.firstSector >= 0 ? run.firstSector : s;
     const uint64_t length = run.firstSector >= 0 ? uint64_t(s - run.firstSector + 1) : 1;
@@ -268,7 +273,10 @@ bool ExFatDirectoryScanner::HandleCrossingSet(std::span<const uint8_t> bytes, si
     const std::span<const uint8_t> set = bytes.subspan(entry, setBytes);
     const uint16_t checksum = LoadLE16(&bytes[entry + 2]);
     if (length != (run.largest >> m_limits.sectorShift)) {
-        if (ExFatEntrySetChecksum(set, checksum)) return false;  // it simply goes on in the next sector
+        // The set's bytes are those its entries will bring when read on: its checksum is known.
+        const bool holds = ExFatEntrySetChecksum(set, checksum);
+        m_crossingChecksum = holds ? 1 : 0;
+        if (holds) return false;  // it simply goes on in the next sector
         // A set whose checksum fails but whose secondaries follow as a set's do (its stream entry,
         // then as many name entries as its name needs) is this set with a field changed (bit rot,
         // a length written wrong): it goes on in the next sector too, and is kept, marked. Only a
