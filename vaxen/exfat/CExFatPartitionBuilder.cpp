@@ -17,44 +17,48 @@ ExFatDirectoryRun* NextInChain(const ExFatDirectoryRun* head, const ExFatDirecto
     return r->next == head ? nullptr : r->next;
 }
 
-// What a root folder's entries say, as one number: root folders with the same system entries and
-// the same entry sets, wherever they lie, give the same number. A folder run on in runs elsewhere
-// counts those runs' entries too.
-void MixRunEntries(const ExFatDirectoryRun& r, uint64_t& key)
+void Mix(uint64_t& key, uint64_t v)
 {
-    auto mix = [&key](uint64_t v) {
-        key = (key ^ v) * 0x9E3779B97F4A7C15ull;
-        key ^= key >> 29;
-    };
+    key = (key ^ v) * 0x9E3779B97F4A7C15ull;
+    key ^= key >> 29;
+}
+
+// What a run's entries say, as one number: runs with the same system entries and the same entry
+// sets, wherever they lie, give the same number.
+uint64_t RunEntriesKey(const ExFatDirectoryRun& r)
+{
+    uint64_t key = 0;
     for (uint64_t v :
          {uint64_t{r.sectorCount}, uint64_t{r.flags}, uint64_t{r.clusterLimit}, uint64_t{r.bitmapClusters},
           uint64_t{r.bitmapFirstCluster}, r.bitmapLength, uint64_t{r.upcaseCluster}, r.upcaseLength,
           uint64_t{r.lowest}, uint64_t{r.highest}, r.smallest, r.largest})
-        mix(v);
+        Mix(key, v);
     for (const std::vector<ExFatSetEntry>* sets : {&r.inUse, &r.deleted}) {
-        mix(sets->size());
+        Mix(key, sets->size());
         for (const ExFatSetEntry& e : *sets) {
-            mix(e.firstCluster);
-            mix(e.dataLength);
-            mix(uint64_t{e.contiguous} | uint64_t{e.inUse} << 8 | uint64_t{e.attributes} << 16 |
-                uint64_t{e.checksumFailed} << 32 | uint64_t{e.lengthPastDevice} << 40 |
-                uint64_t{e.nameLength} << 48);
-            mix(uint64_t{e.createTime} << 32 | e.modifyTime);
-            mix(e.accessTime);
-            mix(e.name.size());
+            Mix(key, e.firstCluster);
+            Mix(key, e.dataLength);
+            Mix(key, uint64_t{e.contiguous} | uint64_t{e.inUse} << 8 | uint64_t{e.attributes} << 16 |
+                         uint64_t{e.checksumFailed} << 32 | uint64_t{e.lengthPastDevice} << 40 |
+                         uint64_t{e.nameLength} << 48);
+            Mix(key, uint64_t{e.createTime} << 32 | e.modifyTime);
+            Mix(key, e.accessTime);
+            Mix(key, e.name.size());
             for (size_t at = 0; at < e.name.size(); at += 8) {
                 uint64_t word = 0;
                 std::memcpy(&word, e.name.data() + at, std::min<size_t>(8, e.name.size() - at));
-                mix(word);
+                Mix(key, word);
             }
         }
     }
+    return key;
 }
 
+// The same for a root folder with the runs it goes on in elsewhere.
 uint64_t RootFolderKey(ExFatDirectoryRun* root)
 {
     uint64_t key = root->previous ? 1 : 0;
-    for (ExFatDirectoryRun* r = root; r; r = NextInChain(root, r)) MixRunEntries(*r, key);
+    for (ExFatDirectoryRun* r = root; r; r = NextInChain(root, r)) Mix(key, r->entriesKey);
     return key;
 }
 
@@ -90,6 +94,7 @@ void CExFatPartitionBuilder::Init(uint32_t sectorSize, uint64_t deviceSectors)
 void CExFatPartitionBuilder::Reset()
 {
     m_runs.clear();
+    m_runStarts.clear();
     m_nextRun = 0;
     m_lastRunEnd = 0;
     m_list.clear();
@@ -213,10 +218,11 @@ void CExFatPartitionBuilder::AddUpcaseStart(int64_t s)
 
 ExFatDirectoryRun* CExFatPartitionBuilder::FindRunBySector(int64_t sector) const
 {
-    auto it = std::lower_bound(
-        m_runs.begin(), m_runs.end(), sector,
-        [](const std::unique_ptr<ExFatDirectoryRun>& r, int64_t s) { return r->firstSector < s; });
-    return (it != m_runs.end() && (*it)->firstSector == sector) ? it->get() : nullptr;
+    // Searched among the first sectors alone, which lie together, not through the runs.
+    auto it = std::lower_bound(m_runStarts.begin(), m_runStarts.end(), sector);
+    return (it != m_runStarts.end() && *it == sector)
+               ? m_runs[static_cast<size_t>(it - m_runStarts.begin())].get()
+               : nullptr;
 }
 
 void CExFatPartitionBuilder::AddDirectoryRun(std::unique_ptr<ExFatDirectoryRun> run, int64_t previousKey,
@@ -233,6 +239,7 @@ void CExFatPartitionBuilder::AddDirectoryRun(std::unique_ptr<ExFatDirectoryRun> 
     }
     m_heldEntries += entries;
     ExFatDirectoryRun* r = run.get();
+    r->entriesKey = RunEntriesKey(*r);  // while its sets are at hand
     m_lastRunEnd = r->firstSector + r->sectorCount;
     auto link = [](ExFatDirectoryRun* before, ExFatDirectoryRun* after) {
         if (before->next || after->previous) return;
@@ -246,6 +253,7 @@ void CExFatPartitionBuilder::AddDirectoryRun(std::unique_ptr<ExFatDirectoryRun> 
     if (previousKey >= 0)
         if (ExFatDirectoryRun* prev = FindRunBySector(previousKey)) link(prev, r);
     m_runs.push_back(std::move(run));
+    m_runStarts.push_back(r->firstSector);
     if (nextKey >= 0)
         if (ExFatDirectoryRun* nxt = FindRunBySector(nextKey); nxt && nxt != r) link(r, nxt);
 }

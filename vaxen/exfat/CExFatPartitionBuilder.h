@@ -124,6 +124,7 @@ private:
     uint32_t m_sectorSize = 512;
     uint64_t m_deviceSectors = 0;
     std::vector<std::unique_ptr<ExFatDirectoryRun>> m_runs;  // ascending first sector; also the queue
+    std::vector<int64_t> m_runStarts;                        // their first sectors
     size_t m_nextRun = 0;
     int64_t m_lastRunEnd = 0;
     std::map<Key, std::unique_ptr<ExFatVolumeCandidate>> m_candidates;  // the live ones, by (H, P)

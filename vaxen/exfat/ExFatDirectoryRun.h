@@ -41,6 +41,7 @@ struct ExFatDirectoryRun {
     // The partition builder's marks: assigned to a kept candidate; its nodes built.
     bool assigned = false;
     bool built = false;
+    uint64_t entriesKey = 0;            // what its entries say, as one number (set as the builder takes it)
     ExFatDirectoryRun* next = nullptr;  // the next run of the same folder
     ExFatDirectoryRun* previous = nullptr;
 
