@@ -23,6 +23,8 @@ void ExFatDirectoryRun::AddSet(ExFatSetEntry set)
         deleted.push_back(std::move(set));
         return;
     }
+    // Room for a sector's sets at once while the run is open; Finalize gives back what is not used.
+    if (inUse.capacity() == 0) inUse.reserve(kOpenRunSets);
     auto at = std::upper_bound(inUse.begin(), inUse.end(), set.firstCluster,
                                [](uint32_t c, const ExFatSetEntry& e) { return c < e.firstCluster; });
     if (set.IsDirectory()) subFolders.push_back(set.firstCluster);
@@ -55,6 +57,7 @@ void ExFatDirectoryRun::Finalize(uint32_t sectorShift)
     }
     if (second > smallest)
         smallest = second > kExFatMaxClusterBytes ? kExFatMaxClusterBytes * 2 : std::bit_ceil(second);
+    if (inUse.capacity() > inUse.size()) inUse.shrink_to_fit();
     smallest = std::max<uint64_t>(1, smallest >> sectorShift);
     largest = largest >> sectorShift;
 }

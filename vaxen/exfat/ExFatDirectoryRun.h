@@ -21,6 +21,8 @@ constexpr uint32_t kExFatNoLowestCluster = 0xFFFFFFF6;
 constexpr uint64_t kExFatMaxClusterBytes = 32ULL << 20;
 
 struct ExFatDirectoryRun {
+    static constexpr size_t kOpenRunSets = 8;
+
     std::vector<ExFatSetEntry> inUse;    // by FirstCluster, a new set after those of the same cluster
     std::vector<ExFatSetEntry> deleted;  // in the order found
     std::vector<uint32_t> subFolders;    // FirstCluster of every in-use folder set
