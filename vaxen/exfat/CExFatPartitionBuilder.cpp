@@ -2,20 +2,64 @@
 
 #include <algorithm>
 #include <bit>
-#include <deque>
+#include <cstring>
 
 #include "exfat/CExFatBootSector.h"
 #include "exfat/CExFatFileNode.h"
 
 namespace {
 
-// The run and the runs chained after it (a chain never loops back: each run is visited once).
-std::vector<ExFatDirectoryRun*> Chain(ExFatDirectoryRun* run)
+// The run after r in the chain that starts at head; null past its end. A run is linked after at
+// most one other, so a chain that comes back to a run comes back to its head: walking from the
+// head until the head comes again visits each run once.
+ExFatDirectoryRun* NextInChain(const ExFatDirectoryRun* head, const ExFatDirectoryRun* r)
 {
-    std::vector<ExFatDirectoryRun*> out;
-    std::set<ExFatDirectoryRun*> seen;
-    for (ExFatDirectoryRun* r = run; r && seen.insert(r).second; r = r->next) out.push_back(r);
-    return out;
+    return r->next == head ? nullptr : r->next;
+}
+
+void Mix(uint64_t& key, uint64_t v)
+{
+    key = (key ^ v) * 0x9E3779B97F4A7C15ull;
+    key ^= key >> 29;
+}
+
+// What a run's entries say, as one number: runs with the same system entries and the same entry
+// sets, wherever they lie, give the same number.
+uint64_t RunEntriesKey(const ExFatDirectoryRun& r)
+{
+    uint64_t key = 0;
+    for (uint64_t v :
+         {uint64_t{r.sectorCount}, uint64_t{r.flags}, uint64_t{r.clusterLimit}, uint64_t{r.bitmapClusters},
+          uint64_t{r.bitmapFirstCluster}, r.bitmapLength, uint64_t{r.upcaseCluster}, r.upcaseLength,
+          uint64_t{r.lowest}, uint64_t{r.highest}, r.smallest, r.largest})
+        Mix(key, v);
+    for (const std::vector<ExFatSetEntry>* sets : {&r.inUse, &r.deleted}) {
+        Mix(key, sets->size());
+        for (const ExFatSetEntry& e : *sets) {
+            Mix(key, e.firstCluster);
+            Mix(key, e.dataLength);
+            Mix(key, uint64_t{e.contiguous} | uint64_t{e.inUse} << 8 | uint64_t{e.attributes} << 16 |
+                         uint64_t{e.checksumFailed} << 32 | uint64_t{e.lengthPastDevice} << 40 |
+                         uint64_t{e.nameLength} << 48);
+            Mix(key, uint64_t{e.createTime} << 32 | e.modifyTime);
+            Mix(key, e.accessTime);
+            Mix(key, e.name.size());
+            for (size_t at = 0; at < e.name.size(); at += 8) {
+                uint64_t word = 0;
+                std::memcpy(&word, e.name.data() + at, std::min<size_t>(8, e.name.size() - at));
+                Mix(key, word);
+            }
+        }
+    }
+    return key;
+}
+
+// The same for a root folder with the runs it goes on in elsewhere.
+uint64_t RootFolderKey(ExFatDirectoryRun* root)
+{
+    uint64_t key = root->previous ? 1 : 0;
+    for (ExFatDirectoryRun* r = root; r; r = NextInChain(root, r)) Mix(key, r->entriesKey);
+    return key;
 }
 
 bool EvidenceOrder(const ExFatVolumeCandidate* a, const ExFatVolumeCandidate* b)
@@ -50,6 +94,7 @@ void CExFatPartitionBuilder::Init(uint32_t sectorSize, uint64_t deviceSectors)
 void CExFatPartitionBuilder::Reset()
 {
     m_runs.clear();
+    m_runStarts.clear();
     m_nextRun = 0;
     m_lastRunEnd = 0;
     m_list.clear();
@@ -58,6 +103,7 @@ void CExFatPartitionBuilder::Reset()
     m_candidates.clear();
     m_tried.clear();
     m_upcaseStarts.clear();
+    m_rootFolders.clear();
     m_heldEntries = 0;
     m_cutSector = -1;
 }
@@ -172,10 +218,11 @@ void CExFatPartitionBuilder::AddUpcaseStart(int64_t s)
 
 ExFatDirectoryRun* CExFatPartitionBuilder::FindRunBySector(int64_t sector) const
 {
-    auto it = std::lower_bound(
-        m_runs.begin(), m_runs.end(), sector,
-        [](const std::unique_ptr<ExFatDirectoryRun>& r, int64_t s) { return r->firstSector < s; });
-    return (it != m_runs.end() && (*it)->firstSector == sector) ? it->get() : nullptr;
+    // Searched among the first sectors alone, which lie together, not through the runs.
+    auto it = std::lower_bound(m_runStarts.begin(), m_runStarts.end(), sector);
+    return (it != m_runStarts.end() && *it == sector)
+               ? m_runs[static_cast<size_t>(it - m_runStarts.begin())].get()
+               : nullptr;
 }
 
 void CExFatPartitionBuilder::AddDirectoryRun(std::unique_ptr<ExFatDirectoryRun> run, int64_t previousKey,
@@ -192,6 +239,7 @@ void CExFatPartitionBuilder::AddDirectoryRun(std::unique_ptr<ExFatDirectoryRun> 
     }
     m_heldEntries += entries;
     ExFatDirectoryRun* r = run.get();
+    r->entriesKey = RunEntriesKey(*r);  // while its sets are at hand
     m_lastRunEnd = r->firstSector + r->sectorCount;
     auto link = [](ExFatDirectoryRun* before, ExFatDirectoryRun* after) {
         if (before->next || after->previous) return;
@@ -205,6 +253,7 @@ void CExFatPartitionBuilder::AddDirectoryRun(std::unique_ptr<ExFatDirectoryRun> 
     if (previousKey >= 0)
         if (ExFatDirectoryRun* prev = FindRunBySector(previousKey)) link(prev, r);
     m_runs.push_back(std::move(run));
+    m_runStarts.push_back(r->firstSector);
     if (nextKey >= 0)
         if (ExFatDirectoryRun* nxt = FindRunBySector(nextKey); nxt && nxt != r) link(r, nxt);
 }
@@ -221,6 +270,18 @@ void CExFatPartitionBuilder::ProcessNextRun()
     const size_t i = m_nextRun++;
     ExFatDirectoryRun* r = m_runs[i].get();
     if (r->IsRoot()) {
+        // The same root folder again close after its last copy (a pattern repeated over the disk)
+        // puts the same hypotheses a few sectors further: past many such copies in a row, one
+        // proposes no more of them. Copies far apart (images of one volume kept on the disk) each
+        // propose theirs, and every root folder still counts where a candidate's heap puts its root.
+        if (m_rootFolders.size() < kMaxRootFolderKeys) {
+            SameRootFolders& same = m_rootFolders[RootFolderKey(r)];
+            same.inRow = same.inRow > 0 && r->firstSector - same.lastSector <= kSameRootFolderSpan
+                             ? same.inRow + 1
+                             : 1;
+            same.lastSector = r->firstSector;
+            if (same.inRow > kMaxSameRootFolders) return;
+        }
         AddRootCandidatesFromUpcase(r);
         AddRootCandidatesFromLayout(r);
         return;
@@ -243,7 +304,7 @@ bool CExFatPartitionBuilder::CheckRunClusters(ExFatDirectoryRun* run, std::map<u
     // checksum) is doubted, not the folder: its claim gives way. A second one says the clusters
     // are of another size.
     uint32_t doubted = 0;
-    for (ExFatDirectoryRun* r : Chain(run)) {
+    for (ExFatDirectoryRun* r = run; r; r = NextInChain(run, r)) {
         for (const ExFatSetEntry& set : r->inUse) {
             // A set that fails its checksum may name any clusters: it proves nothing either way.
             if (set.firstCluster < 2 || set.firstCluster > kExFatMaxCluster || set.checksumFailed ||
@@ -287,13 +348,13 @@ uint64_t CExFatPartitionBuilder::TryCandidateGeometry(ExFatDirectoryRun* a, int6
     if (own < 2 || h < 0 || p == 0) return 0;
     std::set<uint32_t> seen{static_cast<uint32_t>(own)};
     found->push_back(a);
-    std::deque<std::pair<ExFatDirectoryRun*, uint64_t>> queue{{a, 1}};
+    // Breadth first: the folders of each level after those of the level above.
+    std::vector<std::pair<ExFatDirectoryRun*, uint64_t>> queue{{a, 1}};
     uint64_t score = 0;
-    while (!queue.empty()) {
-        auto [current, level] = queue.front();
-        queue.pop_front();
+    for (size_t next = 0; next < queue.size(); ++next) {
+        const auto [current, level] = queue[next];
         uint64_t counted = 0;
-        for (ExFatDirectoryRun* r : Chain(current)) {
+        for (ExFatDirectoryRun* r = current; r; r = NextInChain(current, r)) {
             for (uint32_t c : r->subFolders) {
                 if (!seen.insert(c).second) return 0;
                 if (c < 2) return 0;
@@ -325,7 +386,7 @@ uint64_t CExFatPartitionBuilder::TryCandidateGeometry(ExFatDirectoryRun* a, int6
 void CExFatPartitionBuilder::AttachRun(ExFatVolumeCandidate* candidate, ExFatDirectoryRun* run, bool claim,
                                        uint32_t score)
 {
-    for (ExFatDirectoryRun* r : Chain(run)) {
+    for (ExFatDirectoryRun* r = run; r; r = NextInChain(run, r)) {
         candidate->attached.insert(r);
         if (claim) {
             r->flags |= kExFatRunClaimed;
@@ -367,7 +428,7 @@ void CExFatPartitionBuilder::PairRuns(ExFatDirectoryRun* a, ExFatDirectoryRun* b
     for (uint64_t p = a->smallest; p >= 1 && p <= a->largest && p <= (kExFatMaxClusterBytes >> 9); p *= 2) {
         if (!b->Admits(p) || a->sectorCount > p) continue;
         if (distance % static_cast<int64_t>(p) != 0) break;
-        for (ExFatDirectoryRun* r : Chain(a)) {
+        for (ExFatDirectoryRun* r = a; r; r = NextInChain(a, r)) {
             bool stop = false;
             for (uint32_t c : r->subFolders) {
                 if (c > b->highest || c < 2) continue;
@@ -680,11 +741,11 @@ std::vector<CExFatFileNode*> CExFatPartitionBuilder::BuildTree(ExFatVolumeCandid
     };
     auto buildChain = [&](ExFatDirectoryRun* head, uint64_t parent) {
         std::vector<ExFatSetEntry*> sets;
-        for (ExFatDirectoryRun* r : Chain(head))
+        for (ExFatDirectoryRun* r = head; r; r = NextInChain(head, r))
             if (!r->built)
                 for (ExFatSetEntry& set : r->inUse) sets.push_back(&set);
         MarkExFatOverruns(sets, c.geometry.clusterSize);
-        for (ExFatDirectoryRun* r : Chain(head)) {
+        for (ExFatDirectoryRun* r = head; r; r = NextInChain(head, r)) {
             if (r->built) continue;
             r->built = true;
             BuildNodes(c, r->inUse, parent, &out, &folderSectors);

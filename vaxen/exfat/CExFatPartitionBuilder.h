@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -55,6 +56,11 @@ public:
     static constexpr size_t kBacklogRuns = 2176;
     static constexpr int64_t kLagSectors = 0x2000000;
     static constexpr uint32_t kMaxLayoutRootClusters = 64;
+    // Root folders with the same entries, each within the span after the one before, that propose
+    // candidates; the later ones in the row do not.
+    static constexpr uint32_t kMaxSameRootFolders = 16;
+    static constexpr int64_t kSameRootFolderSpan = 1024;
+    static constexpr size_t kMaxRootFolderKeys = 1u << 20;
     // What the runs of a scan may hold, whatever the disk holds: entry sets and runs together (about
     // 100 bytes each, so some 100 MiB). From the first run beyond it on, runs are not kept: their
     // files are not reported and the scan says where it was cut.
@@ -118,6 +124,7 @@ private:
     uint32_t m_sectorSize = 512;
     uint64_t m_deviceSectors = 0;
     std::vector<std::unique_ptr<ExFatDirectoryRun>> m_runs;  // ascending first sector; also the queue
+    std::vector<int64_t> m_runStarts;                        // their first sectors
     size_t m_nextRun = 0;
     int64_t m_lastRunEnd = 0;
     std::map<Key, std::unique_ptr<ExFatVolumeCandidate>> m_candidates;  // the live ones, by (H, P)
@@ -126,7 +133,12 @@ private:
     bool m_unsorted = false;
     std::vector<ExFatVolumeCandidate*> m_kept;
     std::vector<int64_t> m_upcaseStarts;
-    uint64_t m_heldEntries = 0;  // sets and runs kept
+    struct SameRootFolders {
+        int64_t lastSector = -1;
+        uint32_t inRow = 0;
+    };
+    std::unordered_map<uint64_t, SameRootFolders> m_rootFolders;  // by what the root folders' entries say
+    uint64_t m_heldEntries = 0;                                   // sets and runs kept
     int64_t m_cutSector = -1;
     uint64_t m_entryBudget = kMaxHeldEntries;
 };

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <bit>
+#include <utility>
 
-void ExFatDirectoryRun::AddSet(const ExFatSetEntry& set)
+void ExFatDirectoryRun::AddSet(ExFatSetEntry set)
 {
     // A set that fails its checksum is listed, but its clusters and size say nothing about the
     // volume's layout.
@@ -19,13 +20,15 @@ void ExFatDirectoryRun::AddSet(const ExFatSetEntry& set)
         largest = std::min(largest, divisor);
     }
     if (!set.inUse) {
-        deleted.push_back(set);
+        deleted.push_back(std::move(set));
         return;
     }
+    // Room for a sector's sets at once while the run is open; Finalize gives back what is not used.
+    if (inUse.capacity() == 0) inUse.reserve(kOpenRunSets);
     auto at = std::upper_bound(inUse.begin(), inUse.end(), set.firstCluster,
                                [](uint32_t c, const ExFatSetEntry& e) { return c < e.firstCluster; });
-    inUse.insert(at, set);
     if (set.IsDirectory()) subFolders.push_back(set.firstCluster);
+    inUse.insert(at, std::move(set));
 }
 
 void ExFatDirectoryRun::Finalize(uint32_t sectorShift)
@@ -54,6 +57,7 @@ void ExFatDirectoryRun::Finalize(uint32_t sectorShift)
     }
     if (second > smallest)
         smallest = second > kExFatMaxClusterBytes ? kExFatMaxClusterBytes * 2 : std::bit_ceil(second);
+    if (inUse.capacity() > inUse.size()) inUse.shrink_to_fit();
     smallest = std::max<uint64_t>(1, smallest >> sectorShift);
     largest = largest >> sectorShift;
 }

@@ -21,6 +21,8 @@ constexpr uint32_t kExFatNoLowestCluster = 0xFFFFFFF6;
 constexpr uint64_t kExFatMaxClusterBytes = 32ULL << 20;
 
 struct ExFatDirectoryRun {
+    static constexpr size_t kOpenRunSets = 8;
+
     std::vector<ExFatSetEntry> inUse;    // by FirstCluster, a new set after those of the same cluster
     std::vector<ExFatSetEntry> deleted;  // in the order found
     std::vector<uint32_t> subFolders;    // FirstCluster of every in-use folder set
@@ -41,6 +43,7 @@ struct ExFatDirectoryRun {
     // The partition builder's marks: assigned to a kept candidate; its nodes built.
     bool assigned = false;
     bool built = false;
+    uint64_t entriesKey = 0;            // what its entries say, as one number (set as the builder takes it)
     ExFatDirectoryRun* next = nullptr;  // the next run of the same folder
     ExFatDirectoryRun* previous = nullptr;
 
@@ -50,7 +53,7 @@ struct ExFatDirectoryRun {
     {
         return sectorsPerCluster >= smallest && sectorsPerCluster <= largest;
     }
-    void AddSet(const ExFatSetEntry& set);
+    void AddSet(ExFatSetEntry set);
     // Narrows the smallest cluster size from the spacing of contiguous files and turns both bounds
     // into sectors.
     void Finalize(uint32_t sectorShift);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 #include <optional>
+#include <utility>
 
 void ExFatDirectoryScanner::Init(uint32_t sectorShift, uint64_t deviceSectors)
 {
@@ -164,6 +165,7 @@ bool ExFatDirectoryScanner::ParseSector(int64_t s, std::span<const uint8_t> byte
                 m_set.TakeFile(file, static_cast<uint64_t>(s));
                 m_setBytes.assign(entry.begin(), entry.end());
                 m_setChecksum = file.setChecksum;
+                m_setChecksumKnown = m_crossingChecksum;
                 break;
             }
             case kExFatTypeStream:
@@ -200,8 +202,11 @@ bool ExFatDirectoryScanner::ParseSector(int64_t s, std::span<const uint8_t> byte
                     if (m_set.secondariesLeft == 0) {
                         ExFatSetEntry finished = m_set.Finish();
                         // As the quick search does: a set that fails its checksum is kept, marked.
-                        finished.checksumFailed = ExFatEntrySetChecksum(m_setBytes, m_setChecksum) ? 0 : 1;
-                        run.AddSet(finished);
+                        const bool holds = m_setChecksumKnown >= 0
+                                               ? m_setChecksumKnown == 1
+                                               : ExFatEntrySetChecksum(m_setBytes, m_setChecksum);
+                        finished.checksumFailed = holds ? 0 : 1;
+                        run.AddSet(std::move(finished));
                         m_set.Clear();
                     }
                 } else {
@@ -256,6 +261,7 @@ bool ExFatDirectoryScanner::SecondariesFollow(std::span<const uint8_t> set) cons
 
 bool ExFatDirectoryScanner::HandleCrossingSet(std::span<const uint8_t> bytes, size_t index, int64_t s)
 {
+    m_crossingChecksum = -1;
     ExFatDirectoryRun& run = OpenRun();
     const int64_t key = run.firstSector >= 0 ? run.firstSector : s;
     const uint64_t length = run.firstSector >= 0 ? uint64_t(s - run.firstSector + 1) : 1;
@@ -267,7 +273,10 @@ bool ExFatDirectoryScanner::HandleCrossingSet(std::span<const uint8_t> bytes, si
     const std::span<const uint8_t> set = bytes.subspan(entry, setBytes);
     const uint16_t checksum = LoadLE16(&bytes[entry + 2]);
     if (length != (run.largest >> m_limits.sectorShift)) {
-        if (ExFatEntrySetChecksum(set, checksum)) return false;  // it simply goes on in the next sector
+        // The set's bytes are those its entries will bring when read on: its checksum is known.
+        const bool holds = ExFatEntrySetChecksum(set, checksum);
+        m_crossingChecksum = holds ? 1 : 0;
+        if (holds) return false;  // it simply goes on in the next sector
         // A set whose checksum fails but whose secondaries follow as a set's do (its stream entry,
         // then as many name entries as its name needs) is this set with a field changed (bit rot,
         // a length written wrong): it goes on in the next sector too, and is kept, marked. Only a
@@ -324,7 +333,8 @@ bool ExFatDirectoryScanner::TryJoinSet(int64_t position, std::span<const uint8_t
            typeFits(head[size_t{headFits} * kExFatEntrySize], headFits))
         ++headFits;
     std::optional<ExFatEntrySetRecord> saved;
-    std::vector<uint8_t> joined((size_t{n} + 1) * kExFatEntrySize);
+    std::vector<uint8_t>& joined = m_joined;  // kept from try to try: most tries join nothing
+    joined.resize((size_t{n} + 1) * kExFatEntrySize);
     for (uint32_t k = n; k >= 1; --k) {
         const size_t fromHead = size_t{k} * kExFatEntrySize;
         const size_t fromTail = joined.size() - fromHead;
@@ -332,10 +342,11 @@ bool ExFatDirectoryScanner::TryJoinSet(int64_t position, std::span<const uint8_t
         bool fits = true;
         for (uint32_t e = k; e <= n && fits; ++e) fits = typeFits(tail[size_t{e - k} * kExFatEntrySize], e);
         if (!fits) continue;
-        if (!saved) saved = m_set;
         std::copy_n(head.begin(), fromHead, joined.begin());
         std::copy_n(tail.begin(), fromTail, joined.begin() + static_cast<std::ptrdiff_t>(fromHead));
         if (!ExFatEntrySetChecksum(joined, checksum)) continue;
+        // The set being assembled is put back whatever the join gives.
+        if (!saved) saved = m_set;
         m_set.Clear();
         bool spoiled = false;
         for (uint32_t e = 0; e <= n && !spoiled; ++e) {

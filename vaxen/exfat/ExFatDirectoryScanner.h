@@ -58,6 +58,11 @@ private:
     // whose bytes were changed after it was written.
     std::vector<uint8_t> m_setBytes;
     uint16_t m_setChecksum = 0;
+    // Whether the set's checksum holds, when it was worked out over the set's bytes read ahead as
+    // its File entry was met (1 holds, 0 fails, -1 not known); and the last such look.
+    int8_t m_setChecksumKnown = -1;
+    int8_t m_crossingChecksum = -1;
+    std::vector<uint8_t> m_joined;  // a set being joined from two pieces
     std::map<int64_t, std::vector<uint8_t>> m_heads;
     std::map<int64_t, std::vector<uint8_t>> m_tails;
     std::map<int64_t, int64_t> m_links;    // head run -> tail run

@@ -1,5 +1,7 @@
 #include "exfat/ExFatEntries.h"
 
+#include <bit>
+
 #include "base/DosTime.h"
 #include "base/UnicodeConvert.h"
 
@@ -202,18 +204,21 @@ ParseResult ParseExFatUpcaseEntry(std::span<const uint8_t> entry, const ExFatChe
 bool ExFatEntrySetChecksum(std::span<const uint8_t> set, uint16_t expected)
 {
     if (set.empty()) return expected == 0;
-    uint16_t plain = 0;
-    uint16_t restored = 0;
-    const bool deleted = set[0] == (kExFatTypeFile & 0x7F);
-    for (size_t i = 0; i < set.size(); ++i) {
-        if (i == 2 || i == 3) continue;
+    // The sum skips the SetChecksum field itself (bytes 2 and 3 of the File entry).
+    // ((value & 1) ? 0x8000 : 0) + (value >> 1) + b: a right rotation, then the byte.
+    auto step = [](uint16_t value, uint8_t b) { return static_cast<uint16_t>(std::rotr(value, 1) + b); };
+    uint16_t plain = set.size() > 1 ? step(step(0, set[0]), set[1]) : step(0, set[0]);
+    for (size_t i = 4; i < set.size(); ++i) plain = step(plain, set[i]);
+    if (plain == expected) return true;
+    if (set[0] != (kExFatTypeFile & 0x7F)) return false;
+    // A deleted set: its entries' types had the in-use bit when the checksum was written.
+    uint16_t restored = set.size() > 1 ? step(step(0, kExFatTypeFile), set[1]) : step(0, kExFatTypeFile);
+    for (size_t i = 4; i < set.size(); ++i) {
         uint8_t b = set[i];
-        plain = static_cast<uint16_t>(((plain & 1) ? 0x8000 : 0) + (plain >> 1) + b);
-        if (deleted && i % kExFatEntrySize == 0)
-            b = i == 0 ? kExFatTypeFile : (i == kExFatEntrySize ? kExFatTypeStream : kExFatTypeName);
-        restored = static_cast<uint16_t>(((restored & 1) ? 0x8000 : 0) + (restored >> 1) + b);
+        if (i % kExFatEntrySize == 0) b = i == kExFatEntrySize ? kExFatTypeStream : kExFatTypeName;
+        restored = step(restored, b);
     }
-    return plain == expected || (deleted && restored == expected);
+    return restored == expected;
 }
 
 FILETIME ExFatTimestampToFileTime(uint32_t t)
@@ -258,6 +263,14 @@ ExFatSetEntry ExFatEntrySetRecord::Finish() const
     ExFatSetEntry out = set;
     uint32_t length = 0;
     while (length < nameUnitCount && nameUnits[length] != 0) ++length;
-    out.name = Utf16ToUtf8(nameUnits, length);
+    // Most names are plain ASCII, whose UTF-8 is the same bytes.
+    bool ascii = true;
+    for (uint32_t i = 0; i < length && ascii; ++i) ascii = nameUnits[i] < 0x80;
+    if (ascii) {
+        out.name.resize(length);
+        for (uint32_t i = 0; i < length; ++i) out.name[i] = static_cast<char>(nameUnits[i]);
+    } else {
+        out.name = Utf16ToUtf8(nameUnits, length);
+    }
     return out;
 }

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "ExFatBytes.h"
 #include "ExFatImageFixture.h"
 #include "base/ByteOrder.h"
 #include "support/TestSupport.h"
@@ -252,6 +253,70 @@ TEST(DeepScanImage, TwoFatVolumesKeepTheirOwnFolders)
                                  "/Sub/f" + std::to_string(n) + ".bin\n";
         EXPECT_NE(run.output.find(line), std::string::npos) << line << run.output;
     }
+}
+
+namespace {
+
+// One root folder as a volume's first folder cluster holds it (label, allocation bitmap, up-case
+// table, a folder and two files: 13 entries, 416 bytes), repeated end to end: every sector reads
+// as a root folder at another place.
+std::vector<uint8_t> RepeatedRootFolder(size_t bytes)
+{
+    std::vector<uint8_t> root(3 * 32, 0);
+    root[0] = 0x83;
+    root[32] = 0x81;
+    StoreLE32(&root[32 + 20], 2);
+    StoreLE64(&root[32 + 24], 512);
+    root[64] = 0x82;
+    StoreLE32(&root[64 + 20], 3);
+    StoreLE64(&root[64 + 24], 5836);
+    for (const std::vector<uint8_t>& set :
+         {exfattest::MakeEntrySet(u"Docs", 5, 1024, true, 0x10),
+          exfattest::MakeEntrySet(u"a.txt", 7, 3000, false),
+          exfattest::MakeEntrySet(u"long name of a file.bin", 9, 100, true)})
+        root.insert(root.end(), set.begin(), set.end());
+    std::vector<uint8_t> out(bytes);
+    for (size_t i = 0; i < out.size(); ++i) out[i] = root[i % root.size()];
+    return out;
+}
+
+}  // namespace
+
+// Thousands of copies of one root folder close together (a pattern, not a volume) stop proposing
+// volumes after a while; an exFAT volume after them whose boot sectors are gone is still found
+// from its own root folder, each file in its folder.
+TEST(DeepScanImage, ExFatVolumeAfterRepeatedRootFolders)
+{
+    KV_REQUIRE_ROOT();
+    KV_REQUIRE_TOOL("mkfs.exfat");
+    KV_REQUIRE_TOOL("mount.exfat-fuse");
+    kvtest::TempDir dir;
+    const std::string image = dir.File("volume.img");
+    const std::map<std::string, std::vector<uint8_t>> files = MakeVolume(Kind::kExFat, dir, image);
+    ASSERT_FALSE(files.empty());
+    const std::string damaged = dir.File("damaged.img");
+    ASSERT_TRUE(Damage_(Kind::kExFat, Damage::kBootSectors, image, damaged));
+    const size_t patternBytes = 4u << 20;
+    const std::string disk = dir.File("disk.img");
+    ASSERT_TRUE(kvtest::MakeSparseFile(disk, patternBytes + (32ULL << 20) + (1 << 20)));
+    ASSERT_TRUE(kvtest::PatchFile(disk, 0, RepeatedRootFolder(patternBytes)));
+    ASSERT_TRUE(kvtest::PatchFile(disk, patternBytes, kvtest::ReadFileBytes(damaged)));
+
+    const kvtest::CommandResult run = kvtest::Run({kScanImage, "--deep", disk});
+    ASSERT_EQ(run.status, 0) << run.errors;
+    // The volume's files share one partition, each below its own folders.
+    std::set<std::string> partitions;
+    for (const auto& [path, bytes] : files) {
+        const std::string tail = "/" + path + "\n";
+        const std::string size = "L " + std::to_string(bytes.size()) + " ";
+        size_t at = run.output.find(tail);
+        while (at != std::string::npos && run.output.rfind(size, at) != run.output.rfind('\n', at) + 1)
+            at = run.output.find(tail, at + 1);
+        ASSERT_NE(at, std::string::npos) << path << "\n" << run.output.substr(0, 4000);
+        const size_t begin = run.output.rfind('\n', at) + 1 + size.size();
+        partitions.insert(run.output.substr(begin, at - begin));
+    }
+    EXPECT_EQ(partitions.size(), 1u);
 }
 
 namespace {
