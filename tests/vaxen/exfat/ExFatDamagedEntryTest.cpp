@@ -70,6 +70,21 @@ std::string BaseName(const std::string& path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// The volume every case damages: the folders and files above written through exfat-fuse; files gets
+// what was written, image the image's path.
+void MakeVolume(const kvtest::TempDir& dir, std::map<std::string, std::vector<uint8_t>>* files,
+                std::string* image)
+{
+    // mkfs.exfat makes no volume under 4 MiB.
+    exfattest::ExFatImageFixture fx(dir, "ex.img", 4ULL << 20, "");
+    ASSERT_TRUE(fx.ok());
+    for (const std::string& folder : kFolders) ASSERT_TRUE(fx.Mkdir(folder)) << folder;
+    for (const auto& [path, bytes] : kFiles) ASSERT_TRUE(fx.Put(path, bytes)) << path;
+    ASSERT_TRUE(fx.Finish());
+    *files = fx.originals();
+    *image = fx.image();
+}
+
 }  // namespace
 
 TEST_P(ExFatDamagedLengthTest, OneWrongLengthCostsOnlyItsOwnFile)
@@ -81,16 +96,7 @@ TEST_P(ExFatDamagedLengthTest, OneWrongLengthCostsOnlyItsOwnFile)
     kvtest::TempDir dir;
     std::map<std::string, std::vector<uint8_t>> files;
     std::string image;
-    {
-        // mkfs.exfat makes no volume under 4 MiB.
-        exfattest::ExFatImageFixture fx(dir, "ex.img", 4ULL << 20, "");
-        ASSERT_TRUE(fx.ok());
-        for (const std::string& folder : kFolders) ASSERT_TRUE(fx.Mkdir(folder)) << folder;
-        for (const auto& [path, bytes] : kFiles) ASSERT_TRUE(fx.Put(path, bytes)) << path;
-        ASSERT_TRUE(fx.Finish());
-        files = fx.originals();
-        image = fx.image();
-    }
+    ASSERT_NO_FATAL_FAILURE(MakeVolume(dir, &files, &image));
     std::vector<uint8_t> bytes = kvtest::ReadFileBytes(image);
     const std::string target = BaseName(c.target);
     const size_t file = FindSet(bytes, std::u16string(target.begin(), target.end()));
@@ -191,15 +197,7 @@ TEST_P(ExFatFolderLoopTest, QuickScanNotesTheLoopAndKeepsEveryOtherFile)
     kvtest::TempDir dir;
     std::map<std::string, std::vector<uint8_t>> files;
     std::string image;
-    {
-        exfattest::ExFatImageFixture fx(dir, "ex.img", 4ULL << 20, "");
-        ASSERT_TRUE(fx.ok());
-        for (const std::string& folder : kFolders) ASSERT_TRUE(fx.Mkdir(folder)) << folder;
-        for (const auto& [path, bytes] : kFiles) ASSERT_TRUE(fx.Put(path, bytes)) << path;
-        ASSERT_TRUE(fx.Finish());
-        files = fx.originals();
-        image = fx.image();
-    }
+    ASSERT_NO_FATAL_FAILURE(MakeVolume(dir, &files, &image));
     std::vector<uint8_t> bytes = kvtest::ReadFileBytes(image);
     const std::string target = c.target;
     const size_t file = FindSet(bytes, std::u16string(target.begin(), target.end()));
