@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <map>
 #include <ostream>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -114,15 +113,8 @@ TEST_P(ExFatDamagedLengthTest, OneWrongLengthCostsOnlyItsOwnFile)
     for (const bool deep : {false, true}) {
         SCOPED_TRACE(deep ? "deep scan" : "quick scan");
         const std::string dest = dir.File(deep ? "deep" : "quick");
-        std::vector<std::string> argv;
-        if (deep) argv.push_back("--deep");
-        argv.insert(argv.end(), {image, "--recover", dest});
-        std::set<std::string> listed;
-        const kvtest::CommandResult run = kvtest::RunScanImage(argv, [&](const std::string& line) {
-            kvtest::ListedEntry entry;
-            if (kvtest::ParseListedEntry(line, &entry))
-                listed.insert(deep ? kvtest::WithoutPartitionPrefix(entry.path) : entry.path);
-        });
+        std::map<std::string, uint64_t> listed;
+        const kvtest::CommandResult run = kvtest::ScanAndRecoverImage(image, dest, deep, &listed);
         EXPECT_EQ(run.status, 3) << run.output << run.errors;
         for (const auto& [path, content] : files)
             EXPECT_TRUE(listed.count(path)) << path << "\n" << run.output;
@@ -216,15 +208,8 @@ TEST_P(ExFatFolderLoopTest, QuickScanNotesTheLoopAndKeepsEveryOtherFile)
     for (const bool deep : {false, true}) {
         SCOPED_TRACE(deep ? "deep scan" : "quick scan");
         const std::string dest = dir.File(deep ? "deep" : "quick");
-        std::vector<std::string> argv;
-        if (deep) argv.push_back("--deep");
-        argv.insert(argv.end(), {image, "--recover", dest});
-        std::set<std::string> listed;
-        const kvtest::CommandResult run = kvtest::RunScanImage(argv, [&](const std::string& line) {
-            kvtest::ListedEntry entry;
-            if (kvtest::ParseListedEntry(line, &entry))
-                listed.insert(deep ? kvtest::WithoutPartitionPrefix(entry.path) : entry.path);
-        });
+        std::map<std::string, uint64_t> listed;
+        const kvtest::CommandResult run = kvtest::ScanAndRecoverImage(image, dest, deep, &listed);
         EXPECT_EQ(run.status, deep ? 0 : 4) << run.output << run.errors;
         if (!deep) {
             EXPECT_NE(run.errors.find("(a loop), the first: " + target), std::string::npos) << run.errors;
