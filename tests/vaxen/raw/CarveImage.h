@@ -1,6 +1,7 @@
 #pragma once
 // A whole carving scan through the real searcher, block by block as the deep scan reads the disk,
-// and the files it carved from a raw image: name, size and whether the end was guessed.
+// and the files it carved from a raw image: name, size and whether the end was guessed; old data to
+// put around the files an image holds.
 #include <algorithm>
 #include <cstdint>
 #include <string>
@@ -46,6 +47,18 @@ inline std::vector<CarvedFile> CarveImage(const std::vector<uint8_t>& image, uin
             {node->GetName() ? node->GetName() : "", node->GetSize(), file && file->IsContentGuessed()});
     }
     return files;
+}
+
+// Bytes as old data on a used disk holds them (never a long run of zeros), the same for the same seed.
+inline std::vector<uint8_t> OldData(size_t bytes, uint32_t seed)
+{
+    std::vector<uint8_t> v(bytes);
+    uint32_t x = seed * 2654435761u + 1;
+    for (uint8_t& b : v) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        b = static_cast<uint8_t>(x >> 7);
+    }
+    return v;
 }
 
 }  // namespace carving

@@ -36,16 +36,7 @@ const Carved* WithExtension(const std::vector<Carved>& files, const std::string&
     return found;
 }
 
-std::vector<uint8_t> OldData(size_t bytes, uint32_t seed)
-{
-    std::vector<uint8_t> v(bytes);
-    uint32_t x = seed * 2654435761u + 1;
-    for (uint8_t& b : v) {
-        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-        b = static_cast<uint8_t>(x >> 7);
-    }
-    return v;
-}
+using carving::OldData;
 
 // Places bytes at the offset, growing the image as needed.
 void PutAt(std::vector<uint8_t>& image, size_t at, const uint8_t* bytes, size_t n)

@@ -76,17 +76,7 @@ std::vector<std::pair<std::string, uint64_t>> Carve(const std::vector<uint8_t>& 
     return files;
 }
 
-// Bytes as old data on a used disk holds them (never a long run of zeros).
-std::vector<uint8_t> OldData(size_t bytes, uint32_t seed)
-{
-    std::vector<uint8_t> v(bytes);
-    uint32_t x = seed * 2654435761u + 1;
-    for (uint8_t& b : v) {
-        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-        b = static_cast<uint8_t>(x >> 7);
-    }
-    return v;
-}
+using carving::OldData;
 
 // A JFIF picture: header, filler, end marker.
 std::vector<uint8_t> Jfif(size_t bytes)
