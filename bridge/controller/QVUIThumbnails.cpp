@@ -249,6 +249,26 @@ QImage PictureThumbnail(IFileNode* node, uint64_t generation, const NodeFacts& f
     return image;
 }
 
+// The node of a file reference with what its thumbnail decides by; null when there is no node, no
+// filter yet, or the trees are newer than the caller's. The recovery's readers are made here only
+// while no recovery runs (a running one uses them) and no scan runs (its searchers are still fed).
+// Outside the tree lock: making them takes it exclusively.
+IFileNode* NodeWithFacts(qint64 fileRef, uint64_t generation, NodeFacts& facts)
+{
+    IFileNode* node = reinterpret_cast<IFileNode*>(static_cast<intptr_t>(fileRef));
+    if (!node) return nullptr;
+    IRecoveryFilter* filter = SharedUIFilter().GetRecoveryFilter();
+    if (!filter) return nullptr;
+    if (SharedUIRecovery().IsDataRecoveryMapEmpty() && SharedUIScan().IsDeepScan())
+        SharedUIRecovery().PrepareWhileIdle();
+    QVResultTreeLock::ReadGuard trees;
+    if (QVResultTreeLock::Generation() != generation) return nullptr;
+    facts.size = node->GetSize();
+    facts.category = filter->GetCategoryBit(node);
+    facts.extension = LowerExtensionOfPath(node);
+    return node;
+}
+
 }  // namespace
 
 QImage QVUIController::DecodePicture(const QByteArray& bytes)
@@ -305,20 +325,9 @@ uint64_t QVUIController::ResultTreeGeneration()
 
 QImage QVUIController::PictureForFileRef(qint64 fileRef, uint64_t generation)
 {
-    IFileNode* node = reinterpret_cast<IFileNode*>(static_cast<intptr_t>(fileRef));
-    if (!node) return {};
-    IRecoveryFilter* filter = SharedUIFilter().GetRecoveryFilter();
-    if (!filter) return {};
-    if (SharedUIRecovery().IsDataRecoveryMapEmpty() && SharedUIScan().IsDeepScan())
-        SharedUIRecovery().PrepareWhileIdle();
     NodeFacts facts;
-    {
-        QVResultTreeLock::ReadGuard trees;
-        if (QVResultTreeLock::Generation() != generation) return {};
-        facts.size = node->GetSize();
-        facts.category = filter->GetCategoryBit(node);
-        facts.extension = LowerExtensionOfPath(node);
-    }
+    IFileNode* node = NodeWithFacts(fileRef, generation, facts);
+    if (!node) return {};
     // Pictures only: for anything else the thumbnail is all there is to show.
     if (facts.category != kCategoryPicture || facts.extension.empty() ||
         InList(facts.extension, kCopyThenDecode))
@@ -328,22 +337,9 @@ QImage QVUIController::PictureForFileRef(qint64 fileRef, uint64_t generation)
 
 QImage QVUIController::ThumbnailForFileRef(qint64 fileRef, uint64_t generation)
 {
-    IFileNode* node = reinterpret_cast<IFileNode*>(static_cast<intptr_t>(fileRef));
-    if (!node) return {};
-    IRecoveryFilter* filter = SharedUIFilter().GetRecoveryFilter();
-    if (!filter) return {};
-    // The recovery's readers are made here only while no recovery runs (a running one uses them) and
-    // no scan runs (its searchers are still fed). Outside the tree lock: making them takes it exclusively.
-    if (SharedUIRecovery().IsDataRecoveryMapEmpty() && SharedUIScan().IsDeepScan())
-        SharedUIRecovery().PrepareWhileIdle();
     NodeFacts facts;
-    {
-        QVResultTreeLock::ReadGuard trees;
-        if (QVResultTreeLock::Generation() != generation) return {};
-        facts.size = node->GetSize();
-        facts.category = filter->GetCategoryBit(node);
-        facts.extension = LowerExtensionOfPath(node);
-    }
+    IFileNode* node = NodeWithFacts(fileRef, generation, facts);
+    if (!node) return {};
     if (facts.category == kCategoryVideo) {
         // No video decoder here: a video's thumbnail is its type's icon; a path without an extension
         // gets none.

@@ -507,6 +507,19 @@ CommandResult RunScanImage(const std::vector<std::string>& args,
     return run;
 }
 
+CommandResult ScanAndRecoverImage(const std::string& image, const std::string& dest, bool deep,
+                                  std::map<std::string, uint64_t>* listed)
+{
+    std::vector<std::string> argv;
+    if (deep) argv.push_back("--deep");
+    argv.insert(argv.end(), {image, "--recover", dest});
+    return RunScanImage(argv, [&](const std::string& line) {
+        ListedEntry entry;
+        if (ParseListedEntry(line, &entry))
+            (*listed)[deep ? WithoutPartitionPrefix(entry.path) : entry.path] = entry.size;
+    });
+}
+
 bool ParseListedEntry(const std::string& line, ListedEntry* entry)
 {
     if (line.size() < 3 || (line[0] != 'L' && line[0] != 'D') || line[1] != ' ') return false;

@@ -132,6 +132,11 @@ bool ParseListedEntry(const std::string& line, ListedEntry* entry);
 // A path of scan-image --deep's listing without its first element, the found partition
 // ("FAT32@2048/DCIM/a.jpg" gives "DCIM/a.jpg"); other paths come back unchanged.
 std::string WithoutPartitionPrefix(const std::string& path);
+// Runs scan-image on the image, a quick scan or with --deep, recovering every file into dest; listed
+// gets each file and folder of the listing by path (a deep scan's without its found partition) with
+// its size.
+CommandResult ScanAndRecoverImage(const std::string& image, const std::string& dest, bool deep,
+                                  std::map<std::string, uint64_t>* listed);
 std::vector<uint8_t> ReadFileBytes(const std::string& path);
 // Bytes that look random (old data on a used disk), the same for the same seed.
 std::vector<uint8_t> SeededNoise(size_t n, uint32_t seed);

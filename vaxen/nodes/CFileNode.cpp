@@ -385,3 +385,13 @@ std::string TrimLeadingDotsAndSpaces(const std::string& name)
     const size_t first = name.find_first_not_of(". ");
     return first == std::string::npos ? std::string() : name.substr(first);
 }
+
+std::string NodeLogName(IFileNode* node)
+{
+    const char* name = node ? node->GetName() : nullptr;
+    std::string text = name ? std::string(name).substr(0, 255) : std::string("(no name)");
+    for (char& c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    }
+    return text;
+}

@@ -190,3 +190,7 @@ private:
 
 // The name without its leading run of '.' and ' '; never longer than its input.
 std::string TrimLeadingDotsAndSpaces(const std::string& name);
+
+// A file's name from the disk as a log line shows it: at most 255 bytes, control characters as '?',
+// "(no name)" for a node without one or no node.
+std::string NodeLogName(IFileNode* node);

@@ -55,23 +55,12 @@ bool ReadDeviceBytes(IStorageDevice* device, int64_t offset, uint8_t* out, uint6
     return true;
 }
 
-// A file's name for a log line: at most 255 bytes, control characters shown as '?'.
-std::string LogName(IFileNode* node)
-{
-    const char* name = node ? node->GetName() : nullptr;
-    std::string text = name ? std::string(name).substr(0, 255) : std::string("(no name)");
-    for (char& c : text) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-    }
-    return text;
-}
-
 }  // namespace
 
 bool CFileReader::Open(IStorageDevice* device, IFileNode* node, CSearchedPartitionInfo* partition)
 {
     if (!device || !node || !partition) {
-        WriteLog("File reader: \"%s\" cannot be opened: no %s given\n", LogName(node).c_str(),
+        WriteLog("File reader: \"%s\" cannot be opened: no %s given\n", NodeLogName(node).c_str(),
                  !device ? "device"
                  : !node ? "file"
                          : "partition record");
@@ -84,7 +73,7 @@ bool CFileReader::Open(IStorageDevice* device, IFileNode* node, CSearchedPartiti
         WriteLog(
             "File reader: \"%s\" cannot be opened: its partition record gives %lld bytes per cluster and "
             "start sector %llu, which no volume has\n",
-            LogName(node).c_str(), static_cast<long long>(bytesPerCluster),
+            NodeLogName(node).c_str(), static_cast<long long>(bytesPerCluster),
             static_cast<unsigned long long>(partition->startSector));
         return false;
     }
@@ -92,21 +81,21 @@ bool CFileReader::Open(IStorageDevice* device, IFileNode* node, CSearchedPartiti
     if (size == 0 || size > INT64_MAX) {
         WriteLog(
             "File reader: \"%s\" cannot be opened: its size %llu has nothing to read or is out of range\n",
-            LogName(node).c_str(), static_cast<unsigned long long>(size));
+            NodeLogName(node).c_str(), static_cast<unsigned long long>(size));
         return false;
     }
     CFileNode* fileNode = CFileNode::FromNode(node);
     IDataRunList* runs = fileNode ? fileNode->GetDataRunList() : nullptr;
     if (!runs) {
         WriteLog("File reader: \"%s\" cannot be opened: the scan recorded no clusters for it\n",
-                 LogName(node).c_str());
+                 NodeLogName(node).c_str());
         return false;
     }
     // The reader walks a copy of its own: the node's list has one cursor for all who walk it.
     IDataRunList* own = runs->Clone();
     if (!own) {
         WriteLog("File reader: \"%s\" cannot be opened: out of memory for a copy of its cluster runs\n",
-                 LogName(node).c_str());
+                 NodeLogName(node).c_str());
         return false;
     }
     if (m_runs) m_runs->Release();
@@ -138,13 +127,13 @@ bool CFileReader::Read(int64_t offset, void* buffer, uint32_t length, uint32_t* 
     *count = 0;
     if (offset < 0 || offset >= m_size) {
         WriteLog("File reader: \"%s\": a read from byte %lld is refused: the file has %lld bytes\n",
-                 LogName(m_node).c_str(), static_cast<long long>(offset), static_cast<long long>(m_size));
+                 NodeLogName(m_node).c_str(), static_cast<long long>(offset), static_cast<long long>(m_size));
         return false;
     }
     const uint32_t wanted = static_cast<uint32_t>(std::min<int64_t>(length, m_size - offset));
     if (!m_runs) {
         WriteLog("File reader: \"%s\": a read is refused: the reader was not opened\n",
-                 LogName(m_node).c_str());
+                 NodeLogName(m_node).c_str());
         return false;
     }
     if (!buffer || !m_device || m_bytesPerCluster <= 0) return false;
@@ -215,18 +204,18 @@ bool CFileReader::ReadRuns(int64_t offset, uint8_t* buffer, uint32_t length, uin
                         WriteLog(
                             "File reader: \"%s\": bytes %llu-%llu lie in a cluster (%lld) no device "
                             "offset can hold\n",
-                            LogName(m_node).c_str(), from, to, static_cast<long long>(run->start));
+                            NodeLogName(m_node).c_str(), from, to, static_cast<long long>(run->start));
                     } else if (pastEnd) {
                         WriteLog(
                             "File reader: \"%s\": bytes %llu-%llu lie past the end of the device "
                             "(sector %llu of %llu)\n",
-                            LogName(m_node).c_str(), from, to, static_cast<unsigned long long>(endSector),
+                            NodeLogName(m_node).c_str(), from, to, static_cast<unsigned long long>(endSector),
                             static_cast<unsigned long long>(m_device->GetSectorCount()));
                     } else {
                         WriteLog(
                             "File reader: \"%s\": bytes %llu-%llu (device bytes from %lld) could not be "
                             "read: %s; %s\n",
-                            LogName(m_node).c_str(), from, to, static_cast<long long>(byteOffset),
+                            NodeLogName(m_node).c_str(), from, to, static_cast<long long>(byteOffset),
                             error ? std::strerror(error) : "no system error given",
                             DescribeResult(m_device->GetLastError()).c_str());
                     }

@@ -41,17 +41,6 @@ void LogOutcome(const char* path, ResultCode result)
     if (result != kResultOk) WriteLog("Recovery: %s: %s\n", path ? path : "", DescribeResult(result).c_str());
 }
 
-// A name from the disk as a log shows it: control characters become '?', at most 255 bytes.
-std::string LogName(IFileNode* node)
-{
-    const char* name = node ? node->GetName() : nullptr;
-    std::string text = name ? std::string(name).substr(0, 255) : std::string("(no name)");
-    for (char& c : text) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-    }
-    return text;
-}
-
 constexpr uint32_t kThumbnailWindow = 0x10000;
 constexpr uint32_t kThumbnailSkip = 2000;
 // More partition records than any searcher keeps; a larger count is taken as a broken answer.
@@ -439,18 +428,18 @@ IFileReader* CDataRecovery::SelectNode(IFileNode* node)
     ReleaseReader();
     if (!node || node->IsDirectory()) {
         WriteLog("Recovery: nothing selected: %s\n",
-                 node ? ("\"" + LogName(node) + "\" is a folder").c_str() : "no file given");
+                 node ? ("\"" + NodeLogName(node) + "\" is a folder").c_str() : "no file given");
         return nullptr;
     }
     if (m_partitionCount == 0 || m_partitions.empty()) {
         WriteLog("Recovery: \"%s\" cannot be read: the scan handed over no partition record\n",
-                 LogName(node).c_str());
+                 NodeLogName(node).c_str());
         return nullptr;
     }
     CSearchedPartitionInfo* partition = FindNodePartition(node);
     if (!partition) {
         WriteLog("Recovery: \"%s\" cannot be read: it lies in none of the scan's %u partitions\n",
-                 LogName(node).c_str(), m_partitionCount);
+                 NodeLogName(node).c_str(), m_partitionCount);
         return nullptr;
     }
     if (node->GetSize() == 0 && !node->IsCompressed()) {
@@ -485,7 +474,7 @@ IFileReader* CDataRecovery::SelectNode(IFileNode* node)
     }
     if (!reader) {
         WriteLog("Recovery: \"%s\" cannot be read: no %s could be opened over its data\n",
-                 LogName(node).c_str(), node->IsCompressed() ? "decompressing reader" : "reader");
+                 NodeLogName(node).c_str(), node->IsCompressed() ? "decompressing reader" : "reader");
         m_selfCopying = 0;
         return nullptr;
     }
@@ -569,7 +558,7 @@ ResultCode CDataRecovery::RecoverNodeTo(IFileNode* node, CRecoveryTarget* target
     Report(progress, &start);
     if (!target || target->FileDescriptor() < 0) {
         const ResultCode code = KV_RESULT(kModuleDataRecovery, kReasonBadArgument);
-        WriteLog("Recovery: \"%s\" has no output file to go to: %s\n", LogName(node).c_str(),
+        WriteLog("Recovery: \"%s\" has no output file to go to: %s\n", NodeLogName(node).c_str(),
                  DescribeResult(code).c_str());
         return code;
     }
@@ -603,7 +592,7 @@ ResultCode CDataRecovery::CopyTo(int fd, const char* pathText, IProgress* progre
     if (auto* compressed = m_selfCopying != 0 ? dynamic_cast<CCompressFileReader*>(m_reader) : nullptr) {
         uint32_t resident = 0;
         if (!compressed->CopyToDescriptor(fd, progress, &resident)) {
-            WriteLog("Recovery: \"%s\" could not be decompressed into %s\n", LogName(m_node).c_str(),
+            WriteLog("Recovery: \"%s\" could not be decompressed into %s\n", NodeLogName(m_node).c_str(),
                      pathText);
             return KV_RESULT(kModuleDataRecovery, kReasonFailed);
         }

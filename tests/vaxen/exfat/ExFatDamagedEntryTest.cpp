@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <map>
 #include <ostream>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -70,6 +69,21 @@ std::string BaseName(const std::string& path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// The volume every case damages: the folders and files above written through exfat-fuse; files gets
+// what was written, image the image's path.
+void MakeVolume(const kvtest::TempDir& dir, std::map<std::string, std::vector<uint8_t>>* files,
+                std::string* image)
+{
+    // mkfs.exfat makes no volume under 4 MiB.
+    exfattest::ExFatImageFixture fx(dir, "ex.img", 4ULL << 20, "");
+    ASSERT_TRUE(fx.ok());
+    for (const std::string& folder : kFolders) ASSERT_TRUE(fx.Mkdir(folder)) << folder;
+    for (const auto& [path, bytes] : kFiles) ASSERT_TRUE(fx.Put(path, bytes)) << path;
+    ASSERT_TRUE(fx.Finish());
+    *files = fx.originals();
+    *image = fx.image();
+}
+
 }  // namespace
 
 TEST_P(ExFatDamagedLengthTest, OneWrongLengthCostsOnlyItsOwnFile)
@@ -81,16 +95,7 @@ TEST_P(ExFatDamagedLengthTest, OneWrongLengthCostsOnlyItsOwnFile)
     kvtest::TempDir dir;
     std::map<std::string, std::vector<uint8_t>> files;
     std::string image;
-    {
-        // mkfs.exfat makes no volume under 4 MiB.
-        exfattest::ExFatImageFixture fx(dir, "ex.img", 4ULL << 20, "");
-        ASSERT_TRUE(fx.ok());
-        for (const std::string& folder : kFolders) ASSERT_TRUE(fx.Mkdir(folder)) << folder;
-        for (const auto& [path, bytes] : kFiles) ASSERT_TRUE(fx.Put(path, bytes)) << path;
-        ASSERT_TRUE(fx.Finish());
-        files = fx.originals();
-        image = fx.image();
-    }
+    ASSERT_NO_FATAL_FAILURE(MakeVolume(dir, &files, &image));
     std::vector<uint8_t> bytes = kvtest::ReadFileBytes(image);
     const std::string target = BaseName(c.target);
     const size_t file = FindSet(bytes, std::u16string(target.begin(), target.end()));
@@ -108,15 +113,8 @@ TEST_P(ExFatDamagedLengthTest, OneWrongLengthCostsOnlyItsOwnFile)
     for (const bool deep : {false, true}) {
         SCOPED_TRACE(deep ? "deep scan" : "quick scan");
         const std::string dest = dir.File(deep ? "deep" : "quick");
-        std::vector<std::string> argv;
-        if (deep) argv.push_back("--deep");
-        argv.insert(argv.end(), {image, "--recover", dest});
-        std::set<std::string> listed;
-        const kvtest::CommandResult run = kvtest::RunScanImage(argv, [&](const std::string& line) {
-            kvtest::ListedEntry entry;
-            if (kvtest::ParseListedEntry(line, &entry))
-                listed.insert(deep ? kvtest::WithoutPartitionPrefix(entry.path) : entry.path);
-        });
+        std::map<std::string, uint64_t> listed;
+        const kvtest::CommandResult run = kvtest::ScanAndRecoverImage(image, dest, deep, &listed);
         EXPECT_EQ(run.status, 3) << run.output << run.errors;
         for (const auto& [path, content] : files)
             EXPECT_TRUE(listed.count(path)) << path << "\n" << run.output;
@@ -191,15 +189,7 @@ TEST_P(ExFatFolderLoopTest, QuickScanNotesTheLoopAndKeepsEveryOtherFile)
     kvtest::TempDir dir;
     std::map<std::string, std::vector<uint8_t>> files;
     std::string image;
-    {
-        exfattest::ExFatImageFixture fx(dir, "ex.img", 4ULL << 20, "");
-        ASSERT_TRUE(fx.ok());
-        for (const std::string& folder : kFolders) ASSERT_TRUE(fx.Mkdir(folder)) << folder;
-        for (const auto& [path, bytes] : kFiles) ASSERT_TRUE(fx.Put(path, bytes)) << path;
-        ASSERT_TRUE(fx.Finish());
-        files = fx.originals();
-        image = fx.image();
-    }
+    ASSERT_NO_FATAL_FAILURE(MakeVolume(dir, &files, &image));
     std::vector<uint8_t> bytes = kvtest::ReadFileBytes(image);
     const std::string target = c.target;
     const size_t file = FindSet(bytes, std::u16string(target.begin(), target.end()));
@@ -218,15 +208,8 @@ TEST_P(ExFatFolderLoopTest, QuickScanNotesTheLoopAndKeepsEveryOtherFile)
     for (const bool deep : {false, true}) {
         SCOPED_TRACE(deep ? "deep scan" : "quick scan");
         const std::string dest = dir.File(deep ? "deep" : "quick");
-        std::vector<std::string> argv;
-        if (deep) argv.push_back("--deep");
-        argv.insert(argv.end(), {image, "--recover", dest});
-        std::set<std::string> listed;
-        const kvtest::CommandResult run = kvtest::RunScanImage(argv, [&](const std::string& line) {
-            kvtest::ListedEntry entry;
-            if (kvtest::ParseListedEntry(line, &entry))
-                listed.insert(deep ? kvtest::WithoutPartitionPrefix(entry.path) : entry.path);
-        });
+        std::map<std::string, uint64_t> listed;
+        const kvtest::CommandResult run = kvtest::ScanAndRecoverImage(image, dest, deep, &listed);
         EXPECT_EQ(run.status, deep ? 0 : 4) << run.output << run.errors;
         if (!deep) {
             EXPECT_NE(run.errors.find("(a loop), the first: " + target), std::string::npos) << run.errors;

@@ -95,15 +95,8 @@ TEST_P(NTFSResidentLengthTest, TheFileIsListedCopiedAsFarAsItsRecordHoldsAndMark
     for (const bool deep : {false, true}) {
         SCOPED_TRACE(deep ? "deep scan" : "quick scan");
         const std::string dest = dir.File(deep ? "deep" : "quick");
-        std::vector<std::string> argv;
-        if (deep) argv.push_back("--deep");
-        argv.insert(argv.end(), {image, "--recover", dest});
         std::map<std::string, uint64_t> listed;
-        const kvtest::CommandResult run = kvtest::RunScanImage(argv, [&](const std::string& line) {
-            kvtest::ListedEntry entry;
-            if (kvtest::ParseListedEntry(line, &entry))
-                listed[deep ? kvtest::WithoutPartitionPrefix(entry.path) : entry.path] = entry.size;
-        });
+        const kvtest::CommandResult run = kvtest::ScanAndRecoverImage(image, dest, deep, &listed);
         EXPECT_EQ(run.status, 3) << run.output << run.errors;
         for (const auto& [path, content] : files) {
             ASSERT_TRUE(listed.count(path)) << path << "\n" << run.output;

@@ -11,41 +11,16 @@
 #include <string>
 #include <vector>
 
-#include "carver/CRAWSearchController.h"
-#include "nodes/CFileNode.h"
-#include "support/MemoryDevice.h"
-#include "support/RecordingDoubles.h"
+#include "CarveImage.h"
 #include "support/TestSupport.h"
 
 namespace {
 
-struct Carved {
-    std::string name;
-    uint64_t size;
-    bool guessed;
-};
+using Carved = carving::CarvedFile;
 
 std::vector<Carved> CarveAll(const std::vector<uint8_t>& image, uint32_t sectorSize)
 {
-    kvtest::MemoryDevice device(image, sectorSize);
-    kvtest::RecordingTreeBuilder builder;
-    CRAWSearchController controller;
-    controller.SetDevice(&device);
-    controller.SetBlockSectors(64);
-    controller.SetTreeBuilder(&builder);
-    controller.BeginSearch();
-    const auto count = static_cast<int64_t>(device.GetSectorCount());
-    for (int64_t first = 0; first < count; first += 64)
-        controller.AnalyzeBlock(first, std::min<int64_t>(64, count - first));
-    controller.EndSearch(1);
-    std::vector<Carved> files;
-    for (IFileNode* node : builder.nodes) {
-        if (node->IsDirectory()) continue;
-        CFileNode* file = CFileNode::FromNode(node);
-        files.push_back(
-            {node->GetName() ? node->GetName() : "", node->GetSize(), file && file->IsContentGuessed()});
-    }
-    return files;
+    return carving::CarveImage(image, sectorSize, 64);
 }
 
 const Carved* WithExtension(const std::vector<Carved>& files, const std::string& extension)
@@ -61,16 +36,7 @@ const Carved* WithExtension(const std::vector<Carved>& files, const std::string&
     return found;
 }
 
-std::vector<uint8_t> OldData(size_t bytes, uint32_t seed)
-{
-    std::vector<uint8_t> v(bytes);
-    uint32_t x = seed * 2654435761u + 1;
-    for (uint8_t& b : v) {
-        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-        b = static_cast<uint8_t>(x >> 7);
-    }
-    return v;
-}
+using carving::OldData;
 
 // Places bytes at the offset, growing the image as needed.
 void PutAt(std::vector<uint8_t>& image, size_t at, const uint8_t* bytes, size_t n)

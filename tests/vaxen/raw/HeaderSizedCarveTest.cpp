@@ -9,11 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "carver/CRAWSearchController.h"
-#include "nodes/CFileNode.h"
+#include "CarveImage.h"
 #include "nodes/EngineTypes.h"
-#include "support/MemoryDevice.h"
-#include "support/RecordingDoubles.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -64,34 +61,12 @@ std::vector<uint8_t> Chm(uint64_t size)
     return h;
 }
 
-struct Carved {
-    std::string name;
-    uint64_t size;
-    bool endGuessed;
-};
+using Carved = carving::CarvedFile;
 
 // Scans the image and returns the carved files: name, size, whether the end was guessed.
 std::vector<Carved> CarveMarked(const std::vector<uint8_t>& image, uint32_t sectorSize)
 {
-    kvtest::MemoryDevice device(image, sectorSize);
-    kvtest::RecordingTreeBuilder builder;
-    CRAWSearchController controller;
-    controller.SetDevice(&device);
-    controller.SetBlockSectors(16);
-    controller.SetTreeBuilder(&builder);
-    controller.BeginSearch();
-    const auto count = static_cast<int64_t>(device.GetSectorCount());
-    for (int64_t first = 0; first < count; first += 16)
-        controller.AnalyzeBlock(first, std::min<int64_t>(16, count - first));
-    controller.EndSearch(1);
-    std::vector<Carved> files;
-    for (IFileNode* node : builder.nodes) {
-        if (node->IsDirectory()) continue;
-        CFileNode* file = CFileNode::FromNode(node);
-        files.push_back(
-            {node->GetName() ? node->GetName() : "", node->GetSize(), file && file->IsContentGuessed()});
-    }
-    return files;
+    return carving::CarveImage(image, sectorSize, 16);
 }
 
 std::vector<std::pair<std::string, uint64_t>> Carve(const std::vector<uint8_t>& image, uint32_t sectorSize)
@@ -101,17 +76,7 @@ std::vector<std::pair<std::string, uint64_t>> Carve(const std::vector<uint8_t>& 
     return files;
 }
 
-// Bytes as old data on a used disk holds them (never a long run of zeros).
-std::vector<uint8_t> OldData(size_t bytes, uint32_t seed)
-{
-    std::vector<uint8_t> v(bytes);
-    uint32_t x = seed * 2654435761u + 1;
-    for (uint8_t& b : v) {
-        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-        b = static_cast<uint8_t>(x >> 7);
-    }
-    return v;
-}
+using carving::OldData;
 
 // A JFIF picture: header, filler, end marker.
 std::vector<uint8_t> Jfif(size_t bytes)
@@ -153,7 +118,7 @@ TEST(HeaderSizedCarve, OversizedHeadersOverZerosEndWithTheirData)
                 EXPECT_LE(files[0].second, std::max<size_t>(c.header.size(), sectorSize))
                     << c.what << " at " << sectorSize;
                 // What the device holds of it is copied, but never passed off as the whole file.
-                EXPECT_TRUE(CarveMarked(image, sectorSize)[0].endGuessed) << c.what;
+                EXPECT_TRUE(CarveMarked(image, sectorSize)[0].guessed) << c.what;
             }
         }
     }
@@ -213,7 +178,7 @@ TEST(HeaderSizedCarve, EndsNotFoundAreCutAtTheNextFileAndMarked)
                 if (f.name.find(".JPG") != std::string::npos) {
                     ++pictures;
                     EXPECT_EQ(f.size, picture.size());
-                    EXPECT_FALSE(f.endGuessed);
+                    EXPECT_FALSE(f.guessed);
                 } else {
                     EXPECT_EQ(other, nullptr) << f.name;
                     other = &f;
@@ -226,7 +191,7 @@ TEST(HeaderSizedCarve, EndsNotFoundAreCutAtTheNextFileAndMarked)
             }
             ASSERT_NE(other, nullptr);
             EXPECT_NE(other->name.find(c.extension), std::string::npos) << other->name;
-            EXPECT_EQ(other->endGuessed, c.guessed);
+            EXPECT_EQ(other->guessed, c.guessed);
             if (c.size)
                 EXPECT_EQ(other->size, c.size);
             else if (c.guessed && std::string(c.extension) == ".CAB")

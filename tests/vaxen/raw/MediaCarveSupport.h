@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "CarveImage.h"
 #include "carver/CRAWFileNode.h"
 #include "carver/CRAWSearchController.h"
 #include "raw/CRawFileInfo.h"
@@ -22,18 +23,7 @@ namespace media {
 using Added = kvtest::AddedNode;
 using Builder = kvtest::RecordingTreeBuilder;
 
-inline void Scan(IStorageDevice& device, Builder& builder, uint32_t blockSectors)
-{
-    CRAWSearchController controller;
-    controller.SetDevice(&device);
-    controller.SetBlockSectors(blockSectors);
-    controller.SetTreeBuilder(&builder);
-    controller.BeginSearch();
-    const int64_t count = static_cast<int64_t>(device.GetSectorCount());
-    for (int64_t first = 0; first < count; first += blockSectors)
-        controller.AnalyzeBlock(first, std::min<int64_t>(blockSectors, count - first));
-    controller.EndSearch(1);
-}
+using carving::Scan;
 
 // The bytes placed at the sector into an image of the given size (zero filled).
 inline void Place(std::vector<uint8_t>& image, const std::vector<uint8_t>& file, size_t sector,
