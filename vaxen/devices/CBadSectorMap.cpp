@@ -103,6 +103,14 @@ struct Rescuer {
     // Sectors asked alone (or a step ended at) that gave no answer within the timeout, in a row;
     // any answer, data or error, ends the row.
     uint32_t unansweredRow = 0;
+    // Coarse steps taken unasked after the last one that did not answer either (doubles while steps
+    // go on not answering, as the scan's skip past a stalling area does).
+    uint64_t hungSkipSteps = 0;
+    void Answered()
+    {
+        unansweredRow = 0;
+        hungSkipSteps = 0;
+    }
 
     void MarkBad(uint64_t sector, uint64_t count)
     {
@@ -212,7 +220,7 @@ struct Rescuer {
                 return;
             }
             // Sectors before where it stopped answered: a row of sectors that did not is broken.
-            if (!rest.stalled || rest.finalEnd > from) unansweredRow = 0;
+            if (!rest.stalled || rest.finalEnd > from) Answered();
             if (rest.stalled) {
                 Segment(rest.finalEnd, end, false, true);
                 return;
@@ -262,23 +270,30 @@ struct Rescuer {
                     Narrow(a, b);
             }
             if (!scraped.stalled) {
-                unansweredRow = 0;
+                Answered();
                 from = to;
                 continue;
             }
             // Sectors before the stall answered (with data or an error): the row starts again.
-            if (scraped.finalEnd > from) unansweredRow = 0;
+            if (scraped.finalEnd > from) Answered();
             from = scraped.finalEnd;
             if (from >= end) return;
             if (!fine) {
-                const uint64_t stepEnd = std::min<uint64_t>(end, from + coarse / sectorSize);
+                const uint64_t coarseSectors = coarse / sectorSize;
                 if (AreaHung()) {
-                    // The step right after a hung area gave no answer either: the same area.
-                    MarkUnanswered(from, stepEnd - from);
-                    from = stepEnd;
+                    // The step right after a hung area gave no answer either: the same area. It is
+                    // passed unasked, and twice as much each time the step after that does not
+                    // answer, so a hung area costs a wait per doubling, not one per step; what is
+                    // passed past the area's end is never more than the area itself.
+                    const uint64_t stepsLeft = (end - from) / coarseSectors;
+                    hungSkipSteps = hungSkipSteps == 0 ? 1 : std::min(hungSkipSteps * 2, stepsLeft + 1);
+                    const uint64_t skipEnd =
+                        hungSkipSteps > stepsLeft ? end : from + hungSkipSteps * coarseSectors;
+                    MarkUnanswered(from, skipEnd - from);
+                    from = skipEnd;
                     continue;
                 }
-                fineEnd = stepEnd;
+                fineEnd = std::min<uint64_t>(end, from + coarseSectors);
                 continue;
             }
             // The device held the sector's own read for the wait: it is lost without a second
@@ -301,7 +316,7 @@ struct Rescuer {
                     ++unansweredRow;
                 } else {
                     if (!read) MarkBad(from, 1);
-                    unansweredRow = 0;
+                    Answered();
                 }
             }
             ++from;
