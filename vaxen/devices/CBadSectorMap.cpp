@@ -100,12 +100,32 @@ struct Rescuer {
 
     uint8_t* At(uint64_t sector) const { return out + (sector - first) * sectorSize; }
 
+    // Sectors asked alone (or a step ended at) that gave no answer within the timeout, in a row;
+    // any answer, data or error, ends the row.
+    uint32_t unansweredRow = 0;
+    // Coarse steps taken unasked after the last one that did not answer either (doubles while steps
+    // go on not answering, as the scan's skip past a stalling area does).
+    uint64_t hungSkipSteps = 0;
+    void Answered()
+    {
+        unansweredRow = 0;
+        hungSkipSteps = 0;
+    }
+
     void MarkBad(uint64_t sector, uint64_t count)
     {
         std::memset(At(sector), 0, count * sectorSize);
         result.newlyBad += count - bad->CountIn(sector, count);
         bad->Add(sector, count);
     }
+    // [sector, sector + count) is lost because it did not answer (asked, or taken with the hung
+    // area it lies in), not because the device reported an error.
+    void MarkUnanswered(uint64_t sector, uint64_t count)
+    {
+        result.unanswered += count - bad->CountIn(sector, count);
+        MarkBad(sector, count);
+    }
+    bool AreaHung() const { return unansweredRow >= kUnansweredInARow; }
 
     struct Scraped {
         bool valid = false;  // the device's report covered the read
@@ -199,6 +219,8 @@ struct Rescuer {
                 Bisect(from, end);
                 return;
             }
+            // Sectors before where it stopped answered: a row of sectors that did not is broken.
+            if (!rest.stalled || rest.finalEnd > from) Answered();
             if (rest.stalled) {
                 Segment(rest.finalEnd, end, false, true);
                 return;
@@ -248,13 +270,30 @@ struct Rescuer {
                     Narrow(a, b);
             }
             if (!scraped.stalled) {
+                Answered();
                 from = to;
                 continue;
             }
+            // Sectors before the stall answered (with data or an error): the row starts again.
+            if (scraped.finalEnd > from) Answered();
             from = scraped.finalEnd;
             if (from >= end) return;
             if (!fine) {
-                fineEnd = std::min<uint64_t>(end, from + coarse / sectorSize);
+                const uint64_t coarseSectors = coarse / sectorSize;
+                if (AreaHung()) {
+                    // The step right after a hung area gave no answer either: the same area. It is
+                    // passed unasked, and twice as much each time the step after that does not
+                    // answer, so a hung area costs a wait per doubling, not one per step; what is
+                    // passed past the area's end is never more than the area itself.
+                    const uint64_t stepsLeft = (end - from) / coarseSectors;
+                    hungSkipSteps = hungSkipSteps == 0 ? 1 : std::min(hungSkipSteps * 2, stepsLeft + 1);
+                    const uint64_t skipEnd =
+                        hungSkipSteps > stepsLeft ? end : from + hungSkipSteps * coarseSectors;
+                    MarkUnanswered(from, skipEnd - from);
+                    from = skipEnd;
+                    continue;
+                }
+                fineEnd = std::min<uint64_t>(end, from + coarseSectors);
                 continue;
             }
             // The device held the sector's own read for the wait: it is lost without a second
@@ -262,19 +301,32 @@ struct Rescuer {
             // busy machine ran the read late): then, asked alone once more, it is lost only when
             // it stalls or fails again.
             if (scraped.held) {
-                MarkBad(from, 1);
-                ++from;
-                continue;
+                MarkUnanswered(from, 1);
+                ++unansweredRow;
+            } else {
+                const uint64_t stallsBefore = ThisThreadDeviceReads().stalls;
+                bool read;
+                {
+                    ScopedDeviceReadMode brief(0, SlowAreaWait());
+                    read = device->ReadSectors(At(from), static_cast<int64_t>(from), 1);
+                }
+                if (ThisThreadDeviceReads().stalls != stallsBefore) {
+                    result.stalled = true;
+                    MarkUnanswered(from, 1);
+                    ++unansweredRow;
+                } else {
+                    if (!read) MarkBad(from, 1);
+                    Answered();
+                }
             }
-            const uint64_t stallsBefore = ThisThreadDeviceReads().stalls;
-            bool read;
-            {
-                ScopedDeviceReadMode brief(0, SlowAreaWait());
-                read = device->ReadSectors(At(from), static_cast<int64_t>(from), 1);
-            }
-            if (ThisThreadDeviceReads().stalls != stallsBefore) result.stalled = true;
-            if (!read) MarkBad(from, 1);
             ++from;
+            if (AreaHung()) {
+                // The rest of the stalled step (all of the range in an area known to stall) is
+                // not asked: a hung area costs a few timeouts, not one per sector.
+                const uint64_t hungEnd = stepping ? std::min(end, fineEnd) : end;
+                if (from < hungEnd) MarkUnanswered(from, hungEnd - from);
+                from = hungEnd;
+            }
         }
     }
 };

@@ -10,7 +10,8 @@
 // device layer has already asked each sector of the failed read alone and never asks a sector that
 // failed so again (HoldDeviceFaults). Once a read has stalled, the step where it stalled is read one
 // sector at a time and the rest in steps, each waited for as long as the user's read timeout, so
-// that a sector is lost only when it fails or does not answer in that time.
+// that a sector is lost only when it fails or does not answer in that time; once a few sectors in a
+// row have not answered, the rest of that step is taken as not answering, unasked.
 
 #include <chrono>
 #include <cstdint>
@@ -45,8 +46,18 @@ private:
 struct RescueResult {
     uint64_t newlyBad = 0;  // sectors found unreadable by this call
     bool stalled = false;   // a read of the range timed out
+    // Of newlyBad, the sectors that gave no answer within the read timeout (rather than an error),
+    // with those of a hung area taken with it unasked.
+    uint64_t unanswered = 0;
     bool cutShort = false;  // the deadline came first: the rest was marked unreadable unread
 };
+
+// Sectors in a row of a stalled step that may give no answer within the read timeout before the
+// rest of that step is taken for a hung area and counted as not answering without being asked:
+// each such sector costs the full timeout (30 s by default), and a hung area of a 4 MiB block,
+// asked sector by sector, would cost days. One or two lone hung sectors are each still waited
+// for, and the sectors after them read; a third in a row means the area does not answer.
+constexpr uint32_t kUnansweredInARow = 3;
 
 // How long a re-read in an area that has already stalled waits for one step (a sector, when it
 // steps a sector at a time): the device read timeout the user chose, never less. A sector is lost

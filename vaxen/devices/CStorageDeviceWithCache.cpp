@@ -284,8 +284,9 @@ uint64_t CStorageDeviceWithCache::RescueRange(uint8_t* out, uint64_t first, uint
             at = end;
         }
     }
-    RescueSectors(m_inner, out, first, sectors, &local, slow, knownFailing);
+    const RescueResult rescued = RescueSectors(m_inner, out, first, sectors, &local, slow, knownFailing);
     std::lock_guard<std::mutex> guard(m_badLock);
+    m_unanswered += rescued.unanswered;
     for (const auto& [from, last] : local.Runs()) m_bad.Add(from, last - from + 1);
     return local.Total();
 }
@@ -487,6 +488,13 @@ void CStorageDeviceWithCache::ClearBadSectors()
 {
     std::lock_guard<std::mutex> guard(m_badLock);
     m_bad.Clear();
+    m_unanswered = 0;
+}
+
+uint64_t CStorageDeviceWithCache::GetUnansweredSectors() const
+{
+    std::lock_guard<std::mutex> guard(m_badLock);
+    return m_unanswered;
 }
 
 bool CStorageDeviceWithCache::ReadInner(uint8_t* out, uint64_t first, uint64_t count)

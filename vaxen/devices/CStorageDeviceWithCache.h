@@ -113,6 +113,9 @@ public:
     // again, by the read-ahead or by reads beside it; with those the device layer knows of
     // (AddKnownUnreadable of the inner device), which ClearBadSectors leaves.
     CBadSectorMap GetBadSectors() const;
+    // Of those the re-reads found, the sectors that gave no answer within the read timeout (or lay
+    // in a hung area past the few that did not), not an error: "did not answer", not "bad".
+    uint64_t GetUnansweredSectors() const;
     void ClearBadSectors();
     // Makes block b the current one, taking the oldest queued block (waiting for the
     // thread when the queue is empty). False for a block past the end, without an
@@ -263,6 +266,7 @@ private:
     std::vector<std::pair<uint64_t, uint64_t>> m_currentBad;
     mutable std::mutex m_badLock;  // guards m_bad: the thread adds, the scan reads
     CBadSectorMap m_bad;
+    uint64_t m_unanswered = 0;  // GetUnansweredSectors (m_badLock)
     bool m_skipSlowAreas = false;
     // Thread only: the growing step past slow areas, blocks still to skip, and whether the
     // block read last stalled.

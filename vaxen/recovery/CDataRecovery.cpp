@@ -803,16 +803,25 @@ void CDataRecovery::RereadInSteps(uint64_t fileOffset, uint8_t* out, uint64_t pi
                                   uint64_t step, uint32_t sectorSize, int64_t deadlineMs,
                                   std::vector<LostSpan>* lost)
 {
+    // Sectors read one at a time that gave no answer within the read timeout, in a row: once there
+    // are kUnansweredInARow, the step they lie in does not answer, and the rest of it is lost unasked
+    // (each would cost the whole timeout).
+    uint32_t unansweredRow = 0;
     for (uint64_t at = 0; at < length; at += step) {
         const uint64_t n = std::min(step, length - at);
         uint8_t* piece = out + pieceOffset + at;
         const bool expired = NowMs() > deadlineMs;
-        uint32_t readError = 0;
-        const uint32_t got = expired ? 0
-                                     : m_reader->Read(static_cast<int64_t>(fileOffset + pieceOffset + at),
-                                                      piece, static_cast<uint32_t>(n), &readError);
+        const bool hung = unansweredRow >= kUnansweredInARow;
+        uint32_t readError = hung ? kFileReadDeviceError : 0;
+        const uint64_t stallsBefore = ThisThreadDeviceReads().stalls;
+        const uint32_t got = expired || hung
+                                 ? 0
+                                 : m_reader->Read(static_cast<int64_t>(fileOffset + pieceOffset + at), piece,
+                                                  static_cast<uint32_t>(n), &readError);
+        if (!hung && n <= sectorSize)
+            unansweredRow = ThisThreadDeviceReads().stalls != stallsBefore ? unansweredRow + 1 : 0;
         if (readError == 0 && got == n) continue;
-        if (!expired && n > sectorSize) {
+        if (!expired && !hung && n > sectorSize) {
             RereadInSteps(fileOffset, out, pieceOffset + at, n, n > kRereadStep ? kRereadStep : sectorSize,
                           sectorSize, deadlineMs, lost);
             continue;

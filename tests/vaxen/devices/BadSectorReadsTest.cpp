@@ -35,7 +35,8 @@ struct Disk {
     std::set<uint64_t> bad;
     std::map<uint64_t, std::chrono::milliseconds> slow;  // sector -> how late it answers
     std::mutex lock;
-    std::map<uint64_t, int> touches;  // bad or slow sector -> requests that covered it
+    std::map<uint64_t, int> touches;                   // bad or slow sector -> requests that covered it
+    std::map<std::chrono::milliseconds, int> delayed;  // how late -> requests held so long
     std::atomic<int> inFlight{0};
 };
 
@@ -67,6 +68,10 @@ public:
                     return -1;
                 }
                 if (wait.count() > 0) {
+                    {
+                        std::lock_guard<std::mutex> guard(disk->lock);
+                        ++disk->delayed[wait];
+                    }
                     ++disk->inFlight;
                     std::this_thread::sleep_for(wait);
                     --disk->inFlight;
@@ -263,4 +268,82 @@ TEST(BadSectorReadsTest, OnlyFailingOrSilentSectorsAreLostOnABusyMachine)
     EXPECT_EQ(bad.Runs(), (std::vector<std::pair<uint64_t, uint64_t>>{{4100, 4100}, {4200, 4200}}));
     std::set<uint64_t> lost{4100, 4200};
     EXPECT_EQ(kvtest::FirstDifference(out, Expected(lost, 4096, 4096)), "");
+}
+
+// A stalled area read again sector by sector: each sector gets the whole read timeout, so one that
+// answers late (0.6 of it) is data, a lone sector that hangs loses only itself, and a hung area
+// costs a few requests (kUnansweredInARow in a row, each perhaps asked twice when the machine ran
+// it late), not one per sector; its sectors count as not answering, apart from those that failed.
+// A plain read that meets a hung area passes the 64 KiB steps after its first in doubling runs: a
+// request per doubling, not one per step.
+TEST(BadSectorReadsTest, AHungAreaCostsAFewTimeoutsNotOnePerSector)
+{
+    constexpr uint64_t kFirst = 8192, kCount = 256, kNone = UINT64_MAX;
+    struct Case {
+        const char* name;
+        bool slow;                                        // the area stalled before: a sector at a time
+        std::vector<std::pair<uint64_t, uint64_t>> hung;  // [from, to) from kFirst: never in time
+        std::vector<uint64_t> late;                       // from kFirst: answer at 0.6 of the timeout
+        uint64_t bad;                                     // from kFirst, or kNone: none fails
+        std::vector<std::pair<uint64_t, uint64_t>> lost;  // the runs {from, last} from kFirst
+        uint64_t count = kCount;
+        std::chrono::milliseconds timeout{1000};
+        uint64_t doublings = 0;  // steps of 64 KiB passed unasked after the first, in doubling runs
+    };
+    const Case cases[] = {
+        {"a hung area", true, {{0, kCount}}, {}, kNone, {{0, kCount - 1}}},
+        {"a lone hung sector", true, {{10, 11}}, {12}, kNone, {{10, 10}}},
+        {"two hung in a row, then a late one", true, {{10, 12}}, {0, 12, 13}, 40, {{10, 11}, {40, 40}}},
+        {"a hung area past good sectors", true, {{100, kCount}}, {99}, kNone, {{100, kCount - 1}}},
+        {"a hung step met by a plain read", false, {{0, 128}}, {130}, kNone, {{0, 127}}},
+        // Nothing answers in time here, so a short timeout cannot take a good read for a stall.
+        {"a hung 4 MiB block met by a plain read",
+         false,
+         {{0, 8192}},
+         {},
+         kNone,
+         {{0, 8191}},
+         8192,
+         std::chrono::milliseconds(300),
+         6},
+    };
+    kvtest::TempDir dir;
+    const std::string image = dir.File("stamped.img");
+    ASSERT_TRUE(kvtest::WriteFileBytes(image, kvtest::StampedBytes(kSectors)));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto disk = std::make_shared<Disk>();
+        uint64_t hungSectors = 0;
+        for (const auto& [from, to] : c.hung)
+            for (uint64_t s = from; s < to; ++s, ++hungSectors) disk->slow[kFirst + s] = c.timeout * 8 / 5;
+        for (uint64_t s : c.late) disk->slow[kFirst + s] = c.timeout * 3 / 5;
+        if (c.bad != kNone) disk->bad.insert(kFirst + c.bad);
+        CVolumeDevice volume(image.c_str());
+        ASSERT_TRUE(volume.Open(nullptr));
+        CBadSectorMap bad;
+        std::vector<uint8_t> out(c.count * 512, 0xAA);
+        RescueResult result;
+        {
+            Primitive primitive(disk);
+            SetDeviceReadTimeout(c.timeout);
+            result = RescueSectors(&volume, out.data(), kFirst, c.count, &bad, c.slow, false);
+        }
+        std::vector<std::pair<uint64_t, uint64_t>> lost;
+        std::set<uint64_t> lostSectors;
+        for (const auto& [from, last] : c.lost) {
+            lost.emplace_back(kFirst + from, kFirst + last);
+            for (uint64_t s = from; s <= last; ++s) lostSectors.insert(kFirst + s);
+        }
+        EXPECT_EQ(bad.Runs(), lost);
+        EXPECT_EQ(kvtest::FirstDifference(out, Expected(lostSectors, kFirst, c.count)), "");
+        EXPECT_EQ(result.unanswered, hungSectors);
+        EXPECT_EQ(result.newlyBad, lostSectors.size());
+        // Every request that reached a hung sector waited out the timeout: a few, whatever the
+        // area's size (a plain read meets the area twice before it is stepped through).
+        const uint64_t hungRequests = static_cast<uint64_t>(disk->delayed[c.timeout * 8 / 5]);
+        EXPECT_GE(hungRequests, c.hung.empty() ? 0u : 1u);
+        EXPECT_LE(hungRequests, 2 * (kUnansweredInARow + 1) + c.doublings) << hungRequests << " requests";
+        // Each late sector was asked and answered.
+        for (uint64_t s : c.late) EXPECT_GE(disk->touches[kFirst + s], 1) << "sector " << kFirst + s;
+    }
 }

@@ -250,7 +250,8 @@ TEST(CacheDeviceTest, FailedBlockReadsGiveZerosNotOldBytes)
 }
 
 // Over a volume device the blocks are read without a copy; a block whose read fails
-// or stalls past the timeout is zeros, and the blocks after it are whole.
+// or stalls past the timeout is zeros, and the blocks after it are whole. The stalled block
+// costs a few waits, not one per sector.
 TEST(CacheDeviceTest, FailedAndStalledBlocksOfAVolume)
 {
     constexpr uint64_t kSectors = 64 * 8;  // eight blocks of 64 sectors
@@ -289,6 +290,8 @@ TEST(CacheDeviceTest, FailedAndStalledBlocksOfAVolume)
         }
         EXPECT_EQ(cache.GetFailedBlocks(), 2u);
         EXPECT_EQ(cache.GetStalledBlocks(), 1u);
+        // The stalled block's sectors did not answer; those of the failed one are not counted so.
+        EXPECT_EQ(cache.GetUnansweredSectors(), 64u);
         cache.StopReadAhead();
     }
     release->store(true);

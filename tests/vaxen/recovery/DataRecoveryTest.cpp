@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/EngineLog.h"
+#include "devices/CBadSectorMap.h"
 #include "devices/CVolumeDevice.h"
 #include "devices/DeviceIo.h"
 #include "nodes/CSearchedPartitionInfo.h"
@@ -349,61 +350,78 @@ TEST(DataRecovery, OnlyTheSectorsThatCannotBeReadAreLost)
 }
 
 // A chunk whose read stalls is left for the end of the copy, after every chunk that reads, and read
-// again then with a short wait for the slow sector: the copy holds every other byte, zeros only in
-// the sector that never came, and the slow sector is asked for no more than three times (the
-// stalled chunk, then its step and the sector itself), never once per sector of its chunk.
-TEST(DataRecovery, AStalledChunkIsLeftForTheEndAndOnlyItsSlowSectorIsLost)
+// again then in steps, a step that stalls a sector at a time: the copy holds every other byte, zeros
+// only in the sectors that never came. A slow sector is asked for no more than three times (the
+// stalled chunk, then its step and the sector itself), never once per sector of its chunk; a step
+// that hangs whole costs its chunk, itself and kUnansweredInARow of its sectors, the rest of it lost
+// unasked.
+TEST(DataRecovery, AStalledChunkIsLeftForTheEndAndOnlyItsSlowSectorsAreLost)
 {
+    struct Case {
+        const char* what;
+        uint64_t slowFrom, slowCount;  // from the file's start, in its first chunk
+        std::string order;
+    };
+    const Case cases[] = {
+        {"a slow sector", 700, 1, "sLss"},
+        // The step of 64 KiB at sector 640 of the file: the chunk, the step, three of its sectors.
+        {"a hung step", 640, 128, "sL" + std::string(1 + kUnansweredInARow, 's')},
+    };
     const std::vector<uint8_t> whole = Volume::MakeBytes();
     kvtest::TempDir dir;
     const std::string image = dir.File("disk.img");
     ASSERT_TRUE(kvtest::WriteFileBytes(image, whole));
-    CVolumeDevice device(image.c_str());
-    ASSERT_TRUE(device.Open(nullptr));
-    FakeSearcher searcher;
-    searcher.records.push_back(Partition(0, 0, 24576, Volume::kSpc, Volume::kStart, 1.0));
-    CDataRecovery recovery;
-    ASSERT_EQ(recovery.Init(&searcher, &device), 0u);
-    NodeStore nodes;
-    TestNode* file = nodes.Add(nodes.Root("Card", 32), "f.bin", false, 2400ull * Volume::kSpc * 512);
-    file->SetRuns({{0, 2400}});
-    const uint64_t slow = Volume::kStart + 700;  // in the file's first chunk
-    const uint64_t lastChunk = Volume::kStart + 2 * 8192;
-    std::vector<uint8_t> expected(whole.begin() + Volume::kStart * 512,
-                                  whole.begin() + (Volume::kStart + 2400 * Volume::kSpc) * 512);
-    std::fill(expected.begin() + (slow - Volume::kStart) * 512,
-              expected.begin() + (slow - Volume::kStart + 1) * 512, 0);
-    CRecoveryTarget target(dir.path());
-    ASSERT_TRUE(target.CreateFile("f.bin"));
-    RecordingProgress progress;
-    // Which reads came, in order: 's' for one that met the slow sector (it answers after 400 ms,
-    // past the 150 ms the engine waits), 'L' for one of the file's last chunk.
-    auto order = std::make_shared<std::string>();
-    auto lock = std::make_shared<std::mutex>();
-    auto inFlight = std::make_shared<std::atomic<int>>(0);
-    SetDeviceReadTimeout(std::chrono::milliseconds(150));
-    SetDeviceReadPrimitive([=](int fd, void* buffer, size_t length, uint64_t offset) -> ssize_t {
-        const bool slowOne = offset < (slow + 1) * 512 && slow * 512 < offset + length;
-        {
-            std::lock_guard<std::mutex> guard(*lock);
-            if (slowOne) *order += 's';
-            if (offset >= lastChunk * 512 && (order->empty() || order->back() != 'L')) *order += 'L';
-        }
-        if (slowOne) {
-            ++*inFlight;
-            std::this_thread::sleep_for(std::chrono::milliseconds(400));
-            --*inFlight;
-        }
-        return pread(fd, buffer, length, static_cast<off_t>(offset));
-    });
-    const ResultCode result = recovery.RecoverNodeTo(file, &target, &progress, 0);
-    SetDeviceReadPrimitive({});
-    SetDeviceReadTimeout(kDefaultDeviceReadTimeout);
-    while (*inFlight > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(ResultReasonOf(result), kReasonRecoveryReadFailed);
-    EXPECT_TRUE(kvtest::ReadFileBytes(dir.File("f.bin")) == expected);
-    // Stalled once, the rest of the file read, then the return to the slow sector.
-    EXPECT_EQ(*order, "sLss");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CVolumeDevice device(image.c_str());
+        ASSERT_TRUE(device.Open(nullptr));
+        FakeSearcher searcher;
+        searcher.records.push_back(Partition(0, 0, 24576, Volume::kSpc, Volume::kStart, 1.0));
+        CDataRecovery recovery;
+        ASSERT_EQ(recovery.Init(&searcher, &device), 0u);
+        NodeStore nodes;
+        TestNode* file = nodes.Add(nodes.Root("Card", 32), "f.bin", false, 2400ull * Volume::kSpc * 512);
+        file->SetRuns({{0, 2400}});
+        const uint64_t slow = Volume::kStart + c.slowFrom;
+        const uint64_t slowEnd = slow + c.slowCount;
+        const uint64_t lastChunk = Volume::kStart + 2 * 8192;
+        std::vector<uint8_t> expected(whole.begin() + Volume::kStart * 512,
+                                      whole.begin() + (Volume::kStart + 2400 * Volume::kSpc) * 512);
+        std::fill(expected.begin() + c.slowFrom * 512, expected.begin() + (c.slowFrom + c.slowCount) * 512,
+                  0);
+        const std::string name = std::string("f") + std::to_string(c.slowCount) + ".bin";
+        CRecoveryTarget target(dir.path());
+        ASSERT_TRUE(target.CreateFile(name.c_str()));
+        RecordingProgress progress;
+        // Which reads came, in order: 's' for one that met a slow sector (it answers after 400 ms,
+        // past the 150 ms the engine waits), 'L' for one of the file's last chunk.
+        auto order = std::make_shared<std::string>();
+        auto lock = std::make_shared<std::mutex>();
+        auto inFlight = std::make_shared<std::atomic<int>>(0);
+        SetDeviceReadTimeout(std::chrono::milliseconds(150));
+        SetDeviceReadPrimitive([=](int fd, void* buffer, size_t length, uint64_t offset) -> ssize_t {
+            const bool slowOne = offset < slowEnd * 512 && slow * 512 < offset + length;
+            {
+                std::lock_guard<std::mutex> guard(*lock);
+                if (slowOne) *order += 's';
+                if (offset >= lastChunk * 512 && (order->empty() || order->back() != 'L')) *order += 'L';
+            }
+            if (slowOne) {
+                ++*inFlight;
+                std::this_thread::sleep_for(std::chrono::milliseconds(400));
+                --*inFlight;
+            }
+            return pread(fd, buffer, length, static_cast<off_t>(offset));
+        });
+        const ResultCode result = recovery.RecoverNodeTo(file, &target, &progress, 0);
+        SetDeviceReadPrimitive({});
+        SetDeviceReadTimeout(kDefaultDeviceReadTimeout);
+        while (*inFlight > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(ResultReasonOf(result), kReasonRecoveryReadFailed);
+        EXPECT_TRUE(kvtest::ReadFileBytes(dir.File(name)) == expected);
+        // Stalled once, the rest of the file read, then the return to the slow sectors.
+        EXPECT_EQ(*order, c.order);
+    }
 }
 
 // A recorded size is a number from the disk: a copy holds what the runs cover, never more than the
