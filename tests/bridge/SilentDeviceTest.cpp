@@ -63,7 +63,9 @@ struct Silence {
 // Waits until the scan paused itself for a silent device, or ended; what it said, if it paused.
 bool WaitForSilentPause(Silence* out)
 {
-    const auto limit = std::chrono::steady_clock::now() + 120s;
+    // Each wholly unreadable block is read again down to its sectors first: seconds each, more on a busy
+    // machine.
+    const auto limit = std::chrono::steady_clock::now() + 300s;
     while (std::chrono::steady_clock::now() < limit) {
         if (SharedUIScan().GetDeviceSilence(&out->since, &out->bytes)) return true;
         if (SharedUIScan().GetState() == kOperationIdle) return false;
