@@ -512,7 +512,7 @@ void QVDetailViewController::showStateText()
             return;
         case ScanState::kPaused:
             remainTimeLabel->setText(LocalizedStringOrKey(QStringLiteral("PAGE_FOUR_SCAN_PAUSED")));
-            unreadableLabel->setVisible(false);
+            showSilenceNote();
             return;
         default:
             break;
@@ -530,6 +530,28 @@ void QVDetailViewController::showStateText()
     remainTimeLabel->setText(
         Format(m_scanStopped ? "PAGE_FOUR_SCAN_STOPPED" : "PAGE_FOUR_SCAN_FINISHED", FilesCount(count)));
     showUnreadableNote();
+}
+
+void QVDetailViewController::showSilenceNote()
+{
+    int64_t since = 0;
+    uint64_t bytes = 0;
+    auto* label = static_cast<ElidedLabel*>(unreadableLabel);
+    label->setOwnToolTip(QString());
+    if (!m_bridge->GetScanDeviceSilence(&since, &bytes)) {
+        unreadableLabel->clear();
+        unreadableLabel->setVisible(false);
+        return;
+    }
+    // Local time, as the clock on the screen shows it.
+    const QString clock = QDateTime::fromSecsSinceEpoch(since).toLocalTime().toString(QStringLiteral("h:mm"));
+    const QString size =
+        QString::fromStdString(QVPublicUtilities::longlongConvertVolSpace(static_cast<int64_t>(bytes)));
+    QString format = LocalizedString(QStringLiteral("PAGE_FOUR_DEVICE_SILENT"));
+    if (!format.contains(QLatin1String("%1")) || !format.contains(QLatin1String("%2")))
+        format = QStringLiteral("%1 (%2)");
+    unreadableLabel->setText(format.arg(clock, size));
+    unreadableLabel->setVisible(true);
 }
 
 void QVDetailViewController::showUnreadableNote()
@@ -672,7 +694,18 @@ void QVDetailViewController::getScanProgress()
     }
     findFilesLabel->setText(Format("PAGE_FOUR_FILESFOUND", QString::number(count)));
     progressView->setValue(percent < 1.0 ? 0 : static_cast<int>(std::min(percent, 100.0)));
-    if (m_bridge->IsScanRunning()) return;
+    if (m_bridge->IsScanRunning()) {
+        // A scan that paused itself, its device no longer answering, is shown paused with why; Resume
+        // (the pause button) tries the device again.
+        if (m_scanState == ScanState::kScanning && m_bridge->IsPause() &&
+            m_bridge->GetScanDeviceSilence(nullptr, nullptr)) {
+            m_pauseWanted = false;
+            setScanState(ScanState::kPaused);
+            search->setEnabled(true);
+            segment->setEnabled(true);
+        }
+        return;
+    }
     endOfScan();
 }
 

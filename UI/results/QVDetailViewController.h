@@ -318,6 +318,8 @@ private:
     // ended with the number of files found; and the note about areas that could not be read.
     void showStateText();
     void showUnreadableNote();
+    // While the scan is paused because its device stopped answering: since when, and how much.
+    void showSilenceNote();
     void applyModeButtonLooks(TreeMode mode);
     void switchMode(TreeMode mode);
     void refreshGroupingTreeStates();

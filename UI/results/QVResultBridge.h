@@ -46,6 +46,12 @@ public:
         QVUIController::GetScanFileSize(size, count);
     }
     virtual QString GetScanUnreadableNote() { return QVUIController::GetScanUnreadableNote(); }
+    // True while the scan is paused because its device stopped answering: since when (seconds since
+    // the epoch) and how many bytes could not be read.
+    virtual bool GetScanDeviceSilence(int64_t* since, uint64_t* bytes)
+    {
+        return QVUIController::GetScanDeviceSilence(since, bytes) != 0;
+    }
     virtual void SetRecoveryType(int32_t mask) { QVUIController::SetRecoveryType(mask); }
 
     // --- result trees

@@ -573,6 +573,11 @@ QString QVUIController::GetScanUnreadableNote()
     return QString::fromStdString(SharedUIScan().GetUnreadableNote());
 }
 
+int32_t QVUIController::GetScanDeviceSilence(int64_t* since, uint64_t* bytes)
+{
+    return SharedUIScan().GetDeviceSilence(since, bytes) ? 1 : 0;
+}
+
 void QVUIController::GetScanFileSize(uint64_t* size, uint64_t* count)
 {
     if (size) *size = SharedUIScan().GetFoundFileSize();

@@ -102,6 +102,9 @@ public:
     static QString GetScanProgress(double* percent, uint64_t* fileCount);
     // What the last scan could not read (the engine's words), empty when it read everything.
     static QString GetScanUnreadableNote();
+    // 1 while the scan is paused because its device stopped answering, with since when (seconds
+    // since the epoch) and how many bytes could not be read; else 0.
+    static int32_t GetScanDeviceSilence(int64_t* since, uint64_t* bytes);
     // The remaining-time text of a progress record (exposed for tests).
     static QString RemainingTimeText(uint64_t total, uint64_t done, int64_t elapsedSeconds);
     static void GetScanFileSize(uint64_t* size, uint64_t* count);

@@ -57,7 +57,7 @@ public:
     // State 0 or 4.
     bool IsOperationStopped();
     // Running becomes paused and paused running; other states stay.
-    void PauseOrResume();
+    virtual void PauseOrResume();
     // Running, unless paused or a stop was requested: those hold.
     void SetRunningUnlessHeld();
     // Unless idle: stop requested, and the results found so far are built, also when the device is

@@ -250,6 +250,7 @@ void QVUIScan::ResetScanData(bool keepResult)
     SetLastUpdateTime(now);
     m_notedFiles = 0;
     m_unreadableNote.clear();
+    m_silent = false;
     m_recoveryRuns = 0;
     SetProgressRecord(ProgressRecord{});  // the pages show no totals of the previous scan
     if (!keepResult) ReleaseRootDataRecoveries();
@@ -455,6 +456,38 @@ int QVUIScan::UpdateProgress(const ProgressRecord* record)
     }
     if (hook) hook(*record);
     return 0;
+}
+
+void QVUIScan::NoteDeviceSilent(int64_t since, uint64_t bytes)
+{
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_mutex);
+        // Only a scan that runs pauses: one paused already or being stopped stays as it is.
+        if (IsSuperseded() || GetState() != kOperationRunning) return;
+        m_silent = true;
+        m_silentSince = since;
+        m_silentBytes = bytes;
+        QVUIOperation::PauseOrResume();
+        SetChanged(1);
+    }
+    WriteLog("Scan: paused, the device stopped answering (%llu bytes could not be read)\n",
+             static_cast<unsigned long long>(bytes));
+}
+
+void QVUIScan::PauseOrResume()
+{
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    if (GetState() == kOperationPaused) m_silent = false;
+    QVUIOperation::PauseOrResume();
+}
+
+bool QVUIScan::GetDeviceSilence(int64_t* since, uint64_t* bytes)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    if (!m_silent || GetState() != kOperationPaused) return false;
+    if (since) *since = m_silentSince;
+    if (bytes) *bytes = m_silentBytes;
+    return true;
 }
 
 uint32_t QVUIScan::IsNotifyEnabled()

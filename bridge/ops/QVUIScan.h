@@ -24,6 +24,7 @@
 
 #include "base/ResultCode.h"
 #include "nodes/EngineTypes.h"
+#include "nodes/IDeviceSilenceSink.h"
 #include "nodes/IDirectoryTree.h"
 #include "nodes/IFoundFileCounter.h"
 #include "nodes/IHandedNodeGuard.h"
@@ -45,7 +46,8 @@ using TypeNodeMap = std::map<int32_t, std::vector<IFileNode*>>;
 class QVUIScan : public QVUIOperation,
                  public IDirectoryTree,
                  public IHandedNodeGuard,
-                 public IFoundFileCounter {
+                 public IFoundFileCounter,
+                 public IDeviceSilenceSink {
 public:
     // The visible volumes of a whole disk, in the order of the device lists.
     using VolumeLister = std::function<std::vector<IStorageDevice*>(IStorageDevice* disk)>;
@@ -86,6 +88,14 @@ public:
     ResultCode ScanVolume(IStorageDevice* device);
 
     int UpdateProgress(const ProgressRecord* record) override;
+    // The deep scan read nothing for a long stretch: a running scan pauses, as the user's Pause does,
+    // and keeps when it stopped answering and how much could not be read, for the page.
+    void NoteDeviceSilent(int64_t since, uint64_t bytes) override;
+    // A resume clears what the pause was for: the scan tries the device again.
+    void PauseOrResume() override;
+    // While the scan is paused because its device stopped answering: since when (seconds since the
+    // epoch) and how many bytes could not be read; false otherwise.
+    bool GetDeviceSilence(int64_t* since, uint64_t* bytes);
     uint32_t IsNotifyEnabled() override;
     void SetNotifyEnabled(uint32_t enabled) override;
     void AddFileNodes(IFileNode** nodes, uint32_t count, uint32_t lastBatch) override;
@@ -226,6 +236,10 @@ private:
     std::atomic<uint64_t> m_notedFiles{0};  // files the tree builders kept, linked or not yet
     uint64_t m_foundSize = 0;
     std::string m_unreadableNote;
+    // Set by NoteDeviceSilent, cleared by a resume and by a new scan.
+    bool m_silent = false;
+    int64_t m_silentSince = 0;
+    uint64_t m_silentBytes = 0;
     uint32_t m_recoveryRuns = 0;
     std::atomic<bool> m_checkStatesSet{false};
     std::map<IFilesystemNode*, IDataRecovery*> m_rootRecoveries;  // owned

@@ -3,7 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <new>
 
 #include "base/CBitArray.h"
@@ -13,6 +16,7 @@
 #include "devices/DeviceIo.h"
 #include "devices/IStorageDevice.h"
 #include "nodes/ICompleteFileSystemSearchController.h"
+#include "nodes/IDeviceSilenceSink.h"
 #include "nodes/IDirectoryTreeBuilder.h"
 #include "nodes/IProgress.h"
 #include "recovery/CDataRecovery.h"
@@ -25,7 +29,56 @@ using namespace recovery_detail;
 
 namespace {
 constexpr uint32_t kBlockBytes = 0x400000;
-}
+
+std::atomic<int64_t> g_silentStretchMs{
+    std::chrono::duration_cast<std::chrono::milliseconds>(CCompleteRecoveryController::kSilentStretch)
+        .count()};
+std::atomic<uint64_t> g_silentStretchBytes{CCompleteRecoveryController::kSilentStretchBytes};
+
+// How long, and over how many bytes, the pass has had nothing readable from the device: since the
+// last block that gave a readable sector (the time and bytes the user is told), and since the last
+// such block or resume (the stretch after which the pass pauses).
+class SilenceWatch {
+public:
+    SilenceWatch(std::chrono::milliseconds stretch, uint64_t stretchBytes)
+        : m_stretch(stretch), m_stretchBytes(stretchBytes)
+    {
+        Readable();
+    }
+    void Readable()
+    {
+        m_since = std::time(nullptr);
+        m_bytes = 0;
+        Restart();
+    }
+    void Unreadable(uint64_t bytes)
+    {
+        m_bytes += bytes;
+        m_stretchBytesSeen += bytes;
+    }
+    // A new stretch from now on (after a resume), the time and bytes told kept.
+    void Restart()
+    {
+        m_stretchStart = std::chrono::steady_clock::now();
+        m_stretchBytesSeen = 0;
+    }
+    bool StretchPassed() const
+    {
+        return m_stretchBytesSeen >= m_stretchBytes &&
+               std::chrono::steady_clock::now() - m_stretchStart >= m_stretch;
+    }
+    int64_t Since() const { return static_cast<int64_t>(m_since); }
+    uint64_t Bytes() const { return m_bytes; }
+
+private:
+    std::chrono::milliseconds m_stretch;
+    uint64_t m_stretchBytes;
+    time_t m_since = 0;
+    uint64_t m_bytes = 0;
+    std::chrono::steady_clock::time_point m_stretchStart;
+    uint64_t m_stretchBytesSeen = 0;
+};
+}  // namespace
 
 IRecoveryController* CreateRecoveryController(int32_t mode)
 {
@@ -63,6 +116,12 @@ void CCompleteRecoveryController::SetSearcherTableForTest(std::vector<CompleteSe
 {
     m_testTable = std::move(table);
     m_useTestTable = true;
+}
+
+void CCompleteRecoveryController::SetSilentStretch(std::chrono::milliseconds stretch, uint64_t bytes)
+{
+    g_silentStretchMs.store(stretch.count());
+    g_silentStretchBytes.store(bytes);
 }
 
 std::chrono::milliseconds CCompleteRecoveryController::ReturnWait()
@@ -247,9 +306,30 @@ ResultCode CCompleteRecoveryController::SearchBlocks(int64_t first, int64_t last
     int64_t waitingFrom = -1;                            // the first block the searchers did not get
     // The return: each area left for later is read again down to its unreadable sectors, then
     // the searchers get the blocks they waited for, in order.
+    // A device that gives nothing readable any more pauses the pass through its sink; the pass
+    // goes on when the sink lets it (IsContinue), with a new stretch.
+    SilenceWatch silence(std::chrono::milliseconds(g_silentStretchMs.load()), g_silentStretchBytes.load());
+    bool pausedForSilence = false;
+    auto keepsOn = [&] {
+        if (!progress->IsContinue()) return false;
+        if (pausedForSilence) {
+            pausedForSilence = false;
+            silence.Restart();
+            WriteLog("deep scan: resumed after the device stopped answering\n");
+        }
+        return true;
+    };
+    auto checkSilence = [&] {
+        if (pausedForSilence || !silence.StretchPassed()) return;
+        WriteLog("deep scan: nothing could be read for %llu bytes; the scan pauses\n",
+                 static_cast<unsigned long long>(silence.Bytes()));
+        pausedForSilence = true;
+        if (auto* sink = dynamic_cast<IDeviceSilenceSink*>(progress))
+            sink->NoteDeviceSilent(silence.Since(), silence.Bytes());
+    };
     auto returnToAreasLeft = [&] {
         for (const auto& [block, stallAt] : deferred) {
-            if (!progress->IsContinue()) {
+            if (!keepsOn()) {
                 stopped = true;
                 return;
             }
@@ -257,11 +337,15 @@ ResultCode CCompleteRecoveryController::SearchBlocks(int64_t first, int64_t last
             const int64_t to = std::min(from + blockSectors, last + 1);
             // Blocks skipped past a stall lie in a slow area too: read a sector at a time, as is the
             // step where a block's read stalled.
-            m_cache->ReturnToArea(static_cast<uint64_t>(from), static_cast<uint64_t>(to - from), stallAt);
+            const uint64_t unread =
+                m_cache->ReturnToArea(static_cast<uint64_t>(from), static_cast<uint64_t>(to - from), stallAt);
+            // The area counted as unread when it was left for later.
+            if (unread < static_cast<uint64_t>(to - from)) silence.Readable();
             NoteUnreadableBlock(record);
+            checkSilence();
         }
         for (int64_t b = waitingFrom; b < reached; ++b) {
-            if (!progress->IsContinue()) {
+            if (!keepsOn()) {
                 stopped = true;
                 return;
             }
@@ -276,7 +360,7 @@ ResultCode CCompleteRecoveryController::SearchBlocks(int64_t first, int64_t last
         waitingFrom = -1;
     };
     for (int64_t b = firstBlock; b < endBlock && !stopped; ++b) {
-        if (!progress->IsContinue()) {
+        if (!keepsOn()) {
             stopped = true;
             break;
         }
@@ -299,6 +383,15 @@ ResultCode CCompleteRecoveryController::SearchBlocks(int64_t first, int64_t last
         } else if (m_cache->GetCurrentBlockUnreadable() != 0 || m_cache->IsCurrentBlockFailed()) {
             NoteUnreadableBlock(record);
         }
+        // A block left for later holds nothing yet, a failed one nothing at all, one read down to its
+        // unreadable sectors the rest.
+        const uint64_t blockBytes = static_cast<uint64_t>(sectors) * m_cache->GetSectorSize();
+        if (m_cache->IsCurrentBlockDeferred() || m_cache->IsCurrentBlockFailed() ||
+            m_cache->GetCurrentBlockUnreadable() >= static_cast<uint64_t>(sectors))
+            silence.Unreadable(blockBytes);
+        else
+            silence.Readable();
+        checkSilence();
         if (waitingFrom < 0) {
             analyse(b);
             halves += 2;

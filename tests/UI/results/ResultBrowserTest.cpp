@@ -3,6 +3,7 @@
 // tree (folder rows, check propagation, the file list, select-all, sorting, the summary); the
 // tree-mode switches; the file-type picker.
 #include <QAbstractItemModelTester>
+#include <QDateTime>
 #include <QFile>
 #include <QHeaderView>
 #include <QLabel>
@@ -25,6 +26,7 @@
 #include "controls/NSCustomAlert.h"
 #include "controls/NamedImage.h"
 #include "ops/QVCPPPublic.h"
+#include "ops/QVPublicUtilities.h"
 #include "qt/QVUINotifier.h"
 #include "results/Photo.h"
 #include "results/QVDeepScanViewController.h"
@@ -59,6 +61,10 @@ struct FakeBridge : QVResultBridge {
     int32_t recoveryMask = -1;
     std::vector<IFileNode*> files;  // the files the summary counts
     QString unreadable;             // the engine's note about areas it could not read
+    // The scan paused itself, its device no longer answering: since when, and how much.
+    bool silent = false;
+    int64_t silentSince = 0;
+    uint64_t silentBytes = 0;
 
     void DoScanWithData(const DiskVolumeNodeData*, const QString&) override { ++scans, running = 1; }
     int32_t DoDeepScan(const QString&) override
@@ -75,6 +81,14 @@ struct FakeBridge : QVResultBridge {
     {
         ++pauses;
         if (running) paused = !paused;
+        if (!paused) silent = false;  // a resume tries the device again
+    }
+    bool GetScanDeviceSilence(int64_t* since, uint64_t* bytes) override
+    {
+        if (!silent || !paused) return false;
+        if (since) *since = silentSince;
+        if (bytes) *bytes = silentBytes;
+        return true;
     }
     void ResetShouldBuild() override { ++resets; }
     int32_t IsScanRunning() override { return running; }
@@ -779,6 +793,62 @@ private slots:
         page.DataInitFinished();
         QCOMPARE(header->text(), QStringLiteral("Scan finished: 30 files found"));
         QVERIFY(!Shown(page.outlet<QPushButton>("deepScanButton")));
+    }
+
+    // A scan that paused itself because its disk stopped answering is shown paused, with one sentence
+    // of since when (the local clock) and how much could not be read; Resume takes the sentence away
+    // and the scan runs on; stopped while so paused, it ends with the usual words.
+    void aDiskThatStoppedAnsweringPausesTheScanWithOneSentence()
+    {
+        QVDetailViewController page(&m_bridge);
+        page.resize(1024, 700);
+        page.show();
+        auto* header = page.outlet<QLabel>("remainTimeLabel");
+        auto* note = page.outlet<QLabel>("unreadableLabel");
+        auto* pause = page.outlet<QPushButton>("pauseButton");
+        auto* stop = page.outlet<QPushButton>("stopButton");
+        page.beginScanDisk(Volume("loop7"));
+        m_bridge.remaining = QStringLiteral("00:03:00");
+        m_bridge.count = 4;
+        page.DataInitFinished();
+        QVERIFY(!Shown(note));
+
+        const QDateTime since = QDateTime::currentDateTime().addSecs(-310);
+        m_bridge.paused = 1;
+        m_bridge.silent = true;
+        m_bridge.silentSince = since.toSecsSinceEpoch();
+        m_bridge.silentBytes = 1288490189;  // 1.2 GiB
+        page.DataInitFinished();
+        QCOMPARE(header->text(), QStringLiteral("Paused"));
+        QVERIFY(Shown(note));
+        const QString size = QString::fromStdString(QVPublicUtilities::longlongConvertVolSpace(1288490189));
+        QCOMPARE(note->text(),
+                 QStringLiteral("The disk stopped answering: nothing could be read since %1 (%2)")
+                     .arg(since.toString(QStringLiteral("h:mm")), size));
+        QVERIFY(Shown(pause) && Shown(stop) && pause->isEnabled());
+        page.DataInitFinished();  // progress while so paused keeps the sentence
+        QVERIFY(Shown(note));
+
+        // Resume: the bridge is asked to go on, the sentence goes, the remaining time comes back.
+        const int pausesBefore = m_bridge.pauses;
+        page.pauseButtonClick();
+        QCOMPARE(m_bridge.pauses, pausesBefore + 1);
+        QCOMPARE(m_bridge.paused, 0);
+        QVERIFY(!Shown(note));
+        QVERIFY(header->text().contains(QLatin1String("00:03:00")));
+        page.DataInitFinished();
+        QVERIFY(!Shown(note));
+
+        // Paused so again, then stopped: the usual words, without the sentence.
+        m_bridge.paused = 1;
+        m_bridge.silent = true;
+        page.DataInitFinished();
+        QVERIFY(Shown(note));
+        page.stopButtonClick();
+        ClickAnswer(&page, 1000);
+        QCOMPARE(header->text(), QStringLiteral("Scan stopped: 4 files found"));
+        QVERIFY(!Shown(note));
+        QTRY_COMPARE(m_bridge.stops.size(), size_t(1));
     }
 
     // What a scan could not read is one sentence of how much; the sectors are there on demand; no

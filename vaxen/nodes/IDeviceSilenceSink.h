@@ -1,0 +1,13 @@
+#pragma once
+// What a progress sink that can pause its operation is told when the device stops answering: the
+// deep scan read nothing for a long stretch. A sink without it lets the operation go on.
+
+#include <cstdint>
+
+class IDeviceSilenceSink {
+public:
+    virtual ~IDeviceSilenceSink() = default;
+    // No sector could be read since since (seconds since the epoch), bytes of the device in all. The
+    // sink pauses the operation (IProgress::IsContinue then waits for a resume or a stop).
+    virtual void NoteDeviceSilent(int64_t since, uint64_t bytes) = 0;
+};
