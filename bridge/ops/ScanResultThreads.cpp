@@ -409,10 +409,13 @@ void Static_RestoreScanResult(const std::string& path, IProgress* progress)
         context.SetFileCheck(std::move(check));
         scan.SetDeepScan(settings.deep);
         std::shared_ptr<void> kept = std::move(held);
-        if (device->GetDeviceType() == kStorageDeviceDisk) {
-            // A whole disk's saved volumes are rebuilt one by one: its volumes as listed now, held
-            // with the results (a rebuild of the lists meanwhile frees none of them).
-            auto volumes = std::make_shared<std::vector<std::shared_ptr<IStorageDevice>>>(VolumesOf(device));
+        auto volumes = std::make_shared<std::vector<std::shared_ptr<IStorageDevice>>>();
+        if (device->GetDeviceType() == kStorageDeviceDisk) *volumes = VolumesOf(device);
+        if (!volumes->empty()) {
+            // A whole disk's saved volumes are rebuilt one by one: its volumes as the lists hold them
+            // now (every one; a saved tree names the volume it belongs to), held with the results so a
+            // rebuild of the lists meanwhile frees none of them. Without any scan since the start no
+            // disk's volumes would be listed for it at all.
             kept = std::make_shared<std::pair<std::shared_ptr<void>, decltype(volumes)>>(std::move(kept),
                                                                                          volumes);
             scan.SetVolumeLister([device, volumes](IStorageDevice* disk) {
