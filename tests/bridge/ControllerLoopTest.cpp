@@ -1152,18 +1152,22 @@ TEST(ControllerLoopTest, ASavedScanOpensWhileTheListsAreRebuilt)
     // The engine's lists, rebuilt without pause on another thread while the saved scan is opened again
     // and again.
     std::atomic<bool> opening{true};
+    std::atomic<int> rebuilds{0};
     std::thread rebuilder([&] {
         while (opening.load()) {
             QVUIController::RefreshDeviceInfoAndWait();
+            ++rebuilds;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     });
-    for (int i = 0; i < 12; ++i) {
+    // At least a dozen opens, and on until the lists were rebuilt a dozen times meanwhile.
+    for (int i = 0; i < 200 && (i < 12 || rebuilds.load() < 12); ++i) {
         SharedUIScan().SetVolumeLister(nullptr);
         EXPECT_EQ(OpenSavedScanToTheEnd(saved), 0) << i;
         EXPECT_EQ(SharedUIScan().GetFoundFileCount(), 3u) << i;
     }
     opening = false;
     rebuilder.join();
+    EXPECT_GE(rebuilds.load(), 12);
     SetRestoreStartDelay(std::chrono::milliseconds(1000));
 }
