@@ -16,6 +16,7 @@
 
 #include "base/AppPaths.h"
 #include "base/EngineLog.h"
+#include "devices/FileSystemType.h"
 #include "devices/IStorageDevice.h"
 #include "devices/IStorageDeviceData.h"
 #include "enum/IEnumDeviceEx.h"
@@ -54,9 +55,21 @@ std::shared_ptr<void> QuietDeviceLists()
     return gate ? gate() : nullptr;
 }
 
-bool IsSavedVolume(const SavedDeviceDescription& d)
+// Whether the identity saved for a file system is a volume's (its boot sector or volume header); the
+// identity of any other kind is the disk signature of a whole disk (see VolumeIdentity).
+bool IdentifiesAVolume(uint32_t fileSystemType)
 {
-    return d.volumeIndex >= 0;
+    switch (fileSystemType) {
+        case kFileSystemFAT12:
+        case kFileSystemFAT16:
+        case kFileSystemFAT32:
+        case kFileSystemEXFAT:
+        case kFileSystemNTFS:
+        case kFileSystemHFSPlus:
+            return true;
+        default:
+            return false;
+    }
 }
 
 SavedDeviceDescription OwnDescription(IStorageDevice* device)
@@ -226,7 +239,8 @@ IStorageDevice* FindSavedDevice(const SavedDeviceDescription& saved, const std::
     // among all of that size.
     for (const SavedDeviceCandidate& c : candidates) {
         if (c.description.capacity == saved.capacity &&
-            IsSavedVolume(c.description) == IsSavedVolume(saved) &&
+            (c.device && c.device->GetDeviceType() != kStorageDeviceDisk) ==
+                IdentifiesAVolume(saved.fileSystemType) &&
             VolumeIdentity(c.device, saved.fileSystemType) == identity)
             return give(c.device);
     }

@@ -39,9 +39,9 @@ SavedDeviceDescription DescribeDevice(IStorageDevice* device);
 using DeviceListGate = std::function<std::shared_ptr<void>()>;
 void SetDeviceListGate(DeviceListGate gate);
 // The present device a saved description names, or null. With a saved identity, a device of the
-// saved size that holds the saved volume is preferred to one that only sits at the saved place; a
-// saved volume is only ever a volume, a saved disk a disk (a stick without a table starts with the
-// boot sector of its one volume, so its whole disk reads as that volume).
+// saved size that holds the saved volume is preferred to one that only sits at the saved place; one
+// holding a saved volume is only ever a volume, one holding a saved disk a disk (a stick without a
+// table starts with the boot sector of its one volume, so its whole disk reads as that volume).
 // hold, when given, gets what keeps a device of the engine's lists alive while it is held (a rebuild
 // of the lists meanwhile frees none); empty for other catalogs.
 IStorageDevice* FindSavedDevice(const SavedDeviceDescription& saved,
