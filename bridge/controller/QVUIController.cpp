@@ -79,6 +79,15 @@ bool DeviceListsQuiet()
     return SharedUIDeviceData().GetState() != kDeviceDataBuilding && g_refreshesPending.load() == 0;
 }
 
+// Taken by a restore while it reads the engine's lists and matches the saved device in them: every
+// build of the lists runs under the build lock, so a build under way (which may have listed a disk and
+// not yet its volumes) ends first, and none starts meanwhile. A rebuild only asked for has not begun:
+// the lists it will replace are still whole.
+std::shared_ptr<void> HoldBuiltDeviceLists()
+{
+    return std::make_shared<std::unique_lock<std::mutex>>(g_deviceBuildMutex);
+}
+
 std::mutex g_localizerMutex;
 std::function<QString(const char*)> g_localizer;
 
@@ -1246,6 +1255,7 @@ void QVUIController::beginSaveOrRestoreNode(int32_t save, const QString& path)
         StartSaveScanResult(utf8.constData(), &SharedSaveAndRestoreOperate());
         return;
     }
+    SetDeviceListGate(&HoldBuiltDeviceLists);
     QVUIScan& scan = SharedUIScan();
     scan.ResetScanData();
     QVTypeMgr::Share().Clear();

@@ -71,6 +71,7 @@ ResultCode QVRestoreContext::RestoreSavedScan(IDirectoryTreeBuilder* builder, IP
     m_lastError = 0;
     m_restoredRoots = 0;
     if (!m_data || !builder || !device) return KV_RESULT(kModuleBridge, kReasonBadArgument);
+    ++m_opens;
     const bool wholeDisk = device->GetDeviceType() == kStorageDeviceDisk;
     const std::string deviceName = m_hasOverride ? m_nameOverride : recovery_detail::DeviceNameOf(device);
     if (!wholeDisk && deviceName.empty()) {

@@ -38,6 +38,8 @@ public:
     uint64_t GetReadRootCount() const { return m_readRoots; }
     uint64_t GetTotalRestoredRoots() const { return m_totalRestored; }
     uint64_t GetDamagedRootCount() const { return m_damagedRoots; }
+    // How often the saved trees were opened (once per volume the restore scanned).
+    uint64_t GetOpenCount() const { return m_opens; }
     // The check of the file (CheckScanFile): a root whose bytes do not match it is skipped whole.
     void SetFileCheck(ScanFileCheck check) { m_check = std::move(check); }
     // The name a root must carry to belong to a device; the volume's display name by default (tests
@@ -58,6 +60,7 @@ private:
     uint64_t m_readRoots = 0;
     uint64_t m_totalRestored = 0;
     uint64_t m_damagedRoots = 0;
+    uint64_t m_opens = 0;
     ScanFileCheck m_check;
     std::string m_nameOverride;
     bool m_hasOverride = false;

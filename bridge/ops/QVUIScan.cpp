@@ -373,6 +373,7 @@ ResultCode QVUIScan::DoScan(IStorageDevice* device, IRestoreContext* context,
             SetProgressRecord(record);
         }
         m_remainingVolumes = 0;
+        m_lastScanStopped = GetState() == kOperationStopRequested;
         if (!stale) SetState(kOperationIdle);
         // The result this scan deepened is listed no more; it is freed when the next scan begins, and
         // the pages must not find it again while that one starts.
@@ -382,6 +383,12 @@ ResultCode QVUIScan::DoScan(IStorageDevice* device, IRestoreContext* context,
     }
     WriteLog("Scan: ended: %s\n", DescribeResult(result).c_str());
     return result;
+}
+
+bool QVUIScan::WasLastScanStopped()
+{
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    return m_lastScanStopped;
 }
 
 void QVUIScan::ListDeepenedResultIfNoneFound()

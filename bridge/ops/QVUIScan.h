@@ -61,6 +61,8 @@ public:
     // (the controller, its searchers and cache, a result kept while a deep scan runs) is freed.
     ResultCode DoScan(IStorageDevice* device, IRestoreContext* context,
                       std::shared_ptr<void> deviceHold = {});
+    // The last scan that ended was stopped (asked to stop, or its device went) rather than run out.
+    bool WasLastScanStopped();
     // 3 without a device; deep: 2 for a whole disk, else 1; quick: 0.
     uint32_t GetScanMode(IStorageDevice* device);
     void SetDeepScan(uint32_t deep);
@@ -247,6 +249,7 @@ private:
     uint64_t m_askedScans = 0;                                    // scans asked for (NoteScanAsked)
     uint64_t m_runningScan = 0;  // which of them the running DoScan is; stale once another is asked
     VolumeLister m_volumeLister;
+    bool m_lastScanStopped = false;
     std::function<void(const ProgressRecord&)> m_hook;
 };
 

@@ -16,6 +16,7 @@
 
 #include "base/AppPaths.h"
 #include "base/EngineLog.h"
+#include "devices/FileSystemType.h"
 #include "devices/IStorageDevice.h"
 #include "devices/IStorageDeviceData.h"
 #include "enum/IEnumDeviceEx.h"
@@ -41,6 +42,35 @@ SavedDeviceCatalog g_catalog;
 std::chrono::milliseconds g_restoreDelay{1000};
 SavedDeviceDescription g_lastRestored;
 std::atomic<int> g_restoresRunning{0};
+DeviceListGate g_listGate;
+
+// Held while the device lists are read and what they name is looked at: no rebuild runs meanwhile.
+std::shared_ptr<void> QuietDeviceLists()
+{
+    DeviceListGate gate;
+    {
+        std::lock_guard<std::mutex> lock(g_catalogMutex);
+        gate = g_listGate;
+    }
+    return gate ? gate() : nullptr;
+}
+
+// Whether the identity saved for a file system is a volume's (its boot sector or volume header); the
+// identity of any other kind is the disk signature of a whole disk (see VolumeIdentity).
+bool IdentifiesAVolume(uint32_t fileSystemType)
+{
+    switch (fileSystemType) {
+        case kFileSystemFAT12:
+        case kFileSystemFAT16:
+        case kFileSystemFAT32:
+        case kFileSystemEXFAT:
+        case kFileSystemNTFS:
+        case kFileSystemHFSPlus:
+            return true;
+        default:
+            return false;
+    }
+}
 
 SavedDeviceDescription OwnDescription(IStorageDevice* device)
 {
@@ -121,6 +151,12 @@ int32_t StartDetached(const char* path, IProgress* progress, void (*body)(const 
 
 }  // namespace
 
+void SetDeviceListGate(DeviceListGate gate)
+{
+    std::lock_guard<std::mutex> lock(g_catalogMutex);
+    g_listGate = std::move(gate);
+}
+
 void SetSavedDeviceCatalog(SavedDeviceCatalog catalog)
 {
     std::lock_guard<std::mutex> lock(g_catalogMutex);
@@ -150,6 +186,26 @@ std::vector<SavedDeviceCandidate> HeldPresentDevices(std::vector<std::shared_ptr
     return catalog ? catalog() : EngineDevices(holds);
 }
 
+// The listed volumes of disk, each held; none when the disk is no longer listed.
+std::vector<std::shared_ptr<IStorageDevice>> VolumesOf(IStorageDevice* disk)
+{
+    const std::shared_ptr<void> quiet = QuietDeviceLists();
+    std::vector<std::shared_ptr<IStorageDevice>> holds;
+    const std::vector<SavedDeviceCandidate> candidates = HeldPresentDevices(&holds);
+    int32_t diskIndex = -1;
+    for (const SavedDeviceCandidate& c : candidates) {
+        if (c.device == disk && c.description.volumeIndex < 0) diskIndex = c.description.diskIndex;
+    }
+    std::vector<std::shared_ptr<IStorageDevice>> volumes;
+    for (const SavedDeviceCandidate& c : candidates) {
+        if (diskIndex < 0 || c.description.diskIndex != diskIndex || c.description.volumeIndex < 0) continue;
+        for (const std::shared_ptr<IStorageDevice>& h : holds) {
+            if (h.get() == c.device) volumes.push_back(h);
+        }
+    }
+    return volumes;
+}
+
 }  // namespace
 
 SavedDeviceDescription DescribeDevice(IStorageDevice* device)
@@ -163,6 +219,8 @@ SavedDeviceDescription DescribeDevice(IStorageDevice* device)
 IStorageDevice* FindSavedDevice(const SavedDeviceDescription& saved, const std::vector<uint8_t>& identity,
                                 std::shared_ptr<IStorageDevice>* hold)
 {
+    // A rebuild under way may have listed a disk and not yet its volumes: the lists are read whole.
+    const std::shared_ptr<void> quiet = QuietDeviceLists();
     std::vector<std::shared_ptr<IStorageDevice>> holds;
     const std::vector<SavedDeviceCandidate> candidates = HeldPresentDevices(&holds);
     const auto give = [&holds, hold](IStorageDevice* device) {
@@ -181,6 +239,8 @@ IStorageDevice* FindSavedDevice(const SavedDeviceDescription& saved, const std::
     // among all of that size.
     for (const SavedDeviceCandidate& c : candidates) {
         if (c.description.capacity == saved.capacity &&
+            (c.device && c.device->GetDeviceType() != kStorageDeviceDisk) ==
+                IdentifiesAVolume(saved.fileSystemType) &&
             VolumeIdentity(c.device, saved.fileSystemType) == identity)
             return give(c.device);
     }
@@ -268,9 +328,11 @@ void SetRestoreStartDelay(std::chrono::milliseconds delay)
     g_restoreDelay = delay;
 }
 
-ScanResultError RestoreOutcome(const QVRestoreContext& context)
+ScanResultError RestoreOutcome(const QVRestoreContext& context, bool stopped)
 {
     if (context.GetLastError() != 0) return static_cast<ScanResultError>(context.GetLastError());
+    // The saved trees never opened, and not for a stop: the device found held no volume that was read.
+    if (!stopped && context.GetOpenCount() == 0) return kScanResultOtherVolume;
     // Every saved tree read and none of them for a name the device carries: it is not the saved volume.
     if (context.GetSavedRootCount() != 0 && context.GetReadRootCount() == context.GetSavedRootCount() &&
         context.GetTotalRestoredRoots() == 0)
@@ -360,9 +422,27 @@ void Static_RestoreScanResult(const std::string& path, IProgress* progress)
         QVRestoreContext context(&data);
         context.SetFileCheck(std::move(check));
         scan.SetDeepScan(settings.deep);
-        scan.DoScan(device, &context, std::move(held));
+        std::shared_ptr<void> kept = std::move(held);
+        auto volumes = std::make_shared<std::vector<std::shared_ptr<IStorageDevice>>>();
+        if (device->GetDeviceType() == kStorageDeviceDisk) *volumes = VolumesOf(device);
+        if (!volumes->empty()) {
+            // A whole disk's saved volumes are rebuilt one by one: its volumes as the lists hold them
+            // now (every one; a saved tree names the volume it belongs to), held with the results so a
+            // rebuild of the lists meanwhile frees none of them. Without any scan since the start no
+            // disk's volumes would be listed for it at all.
+            kept = std::make_shared<std::pair<std::shared_ptr<void>, decltype(volumes)>>(std::move(kept),
+                                                                                         volumes);
+            scan.SetVolumeLister([device, volumes](IStorageDevice* disk) {
+                std::vector<IStorageDevice*> list;
+                if (disk == device) {
+                    for (const auto& volume : *volumes) list.push_back(volume.get());
+                }
+                return list;
+            });
+        }
+        scan.DoScan(device, &context, std::move(kept));
         scan.SetNotifyEnabled(1);
-        error = RestoreOutcome(context);
+        error = RestoreOutcome(context, scan.WasLastScanStopped());
     }
     if (error != kScanResultOk) {
         WriteLog("Saved scan: %s not restored: %s\n", path.c_str(), DescribeScanResultError(error));

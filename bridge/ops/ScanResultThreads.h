@@ -34,8 +34,14 @@ void SetSavedDeviceCatalog(SavedDeviceCatalog catalog);
 std::vector<SavedDeviceCandidate> ListPresentDevices();
 // The catalog's description of a device; without an entry, its own records with indices -1.
 SavedDeviceDescription DescribeDevice(IStorageDevice* device);
+// What keeps the device lists from being rebuilt while it is held, after any rebuild under way has
+// ended (the controller's, which rebuilds them on another thread on every media event). Null: none.
+using DeviceListGate = std::function<std::shared_ptr<void>()>;
+void SetDeviceListGate(DeviceListGate gate);
 // The present device a saved description names, or null. With a saved identity, a device of the
-// saved size that holds the saved volume is preferred to one that only sits at the saved place.
+// saved size that holds the saved volume is preferred to one that only sits at the saved place; one
+// holding a saved volume is only ever a volume, one holding a saved disk a disk (a stick without a
+// table starts with the boot sector of its one volume, so its whole disk reads as that volume).
 // hold, when given, gets what keeps a device of the engine's lists alive while it is held (a rebuild
 // of the lists meanwhile frees none); empty for other catalogs.
 IStorageDevice* FindSavedDevice(const SavedDeviceDescription& saved,
@@ -47,8 +53,9 @@ SavedDeviceDescription LastRestoredDevice();
 // earlier, before the restore's outcome is known).
 bool IsRestoreRunning();
 // How a restore through context ended: its error, or kScanResultOtherVolume when the file holds trees
-// and none of them belonged to the device.
-ScanResultError RestoreOutcome(const QVRestoreContext& context);
+// and none of them belonged to the device, or when the saved trees were never opened by a scan that was
+// not stopped (the device found held no volume the restore could read).
+ScanResultError RestoreOutcome(const QVRestoreContext& context, bool stopped = false);
 
 // The documents folder of the account whose home is home and whose id is owner: the folder its
 // ~/.config/user-dirs.dirs names as XDG_DOCUMENTS_DIR, else home/Documents, else home itself; each

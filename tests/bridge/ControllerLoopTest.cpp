@@ -25,6 +25,7 @@
 
 #include "controller/QVUIController.h"
 #include "devices/DeviceRecords.h"
+#include "devices/FileSystemType.h"
 #include "devices/IStorageDevice.h"
 #include "devices/IStorageDeviceData.h"
 #include "devices/QVUIDeviceData.h"
@@ -1064,4 +1065,109 @@ TEST(ControllerLoopTest, ASaveRunsOnWhileTheListsAreRebuilt)
         EXPECT_FALSE(error) << i;
         EXPECT_GT(size, 132u) << i;
     }
+}
+
+namespace {
+
+// A saved scan opened through the entry as the page opens it, waited for to the restore's end record;
+// its outcome code (0: restored).
+int64_t OpenSavedScanToTheEnd(const std::string& saved)
+{
+    QVUIController::beginSaveOrRestoreNode(0, QString::fromStdString(saved));
+    EXPECT_TRUE(Spin([] {
+        return !QVUIController::IsScanRunning() && !QVUIController::IsScanWorkerAlive() &&
+               !IsRestoreRunning();
+    }));
+    uint64_t total = 0, current = 0;
+    int64_t code = 0;
+    QVUIController::GetSaveorRestoreProgress(&total, &current, &code, 0);
+    return code;
+}
+
+}  // namespace
+
+// A stick without a table begins with the boot sector of its one volume, so its whole disk reads as
+// that volume. A saved volume found neither at its place nor by its name (other media took its place
+// as loop devices came and went) is looked for by what its boot sector holds: the volume is restored,
+// not the whole disk (whose volumes a freshly started application had never listed for a scan, so
+// nothing was read and the empty result was told as a success). A restore that reads none of the saved
+// trees says so. And restores while the lists are rebuilt over and over restore every file each time.
+TEST(ControllerLoopTest, ASavedScanOpensWhileTheListsAreRebuilt)
+{
+    KV_REQUIRE_ROOT();
+    for (const char* tool : {"losetup", "mkfs.vfat", "mcopy"}) KV_REQUIRE_TOOL(tool);
+    App();
+    kvtest::TempDir dir;
+    const std::string image = dir.File("stick.img");
+    ASSERT_TRUE(kvtest::MakeFatImage(image, 48ull << 20, 32, "REOPENED"));
+    ASSERT_TRUE(CopyPatternFiles(dir, image, "/", "o", ".bin", 3, 60000, 4000, 120));
+    kvtest::LoopDevice loop(image);
+    DiskVolumeNodePtr volume = ListedVolume(loop);
+    ASSERT_TRUE(volume);
+    ASSERT_TRUE(QuickScanToTheEnd(volume.get()));
+    ASSERT_EQ(SharedUIScan().GetFoundFileCount(), 3u);
+    const std::string saved = dir.File("stick.rsf");
+    Static_SaveScanResult(saved, nullptr);
+    SetRestoreStartDelay(std::chrono::milliseconds(0));
+
+    // The stick as the lists show it now: its disk and its volume, of the same size.
+    QVUIController::RefreshDeviceInfoAndWait();
+    SavedDeviceCandidate disk, stick;
+    std::vector<std::shared_ptr<IStorageDevice>> kept;
+    for (const SavedDeviceCandidate& c : ListPresentDevices()) {
+        if (c.description.name == "REOPENED" && c.description.volumeIndex >= 0) stick = c;
+    }
+    ASSERT_NE(stick.device, nullptr);
+    for (const SavedDeviceCandidate& c : ListPresentDevices()) {
+        if (c.description.diskIndex == stick.description.diskIndex && c.description.volumeIndex < 0) disk = c;
+    }
+    ASSERT_NE(disk.device, nullptr);
+    ASSERT_EQ(disk.description.capacity, stick.description.capacity);
+    kept.push_back(GetEnumDeviceEx()->Retain(disk.device));
+    kept.push_back(GetEnumDeviceEx()->Retain(stick.device));
+    // Listed elsewhere and under another name: only its boot sector tells it.
+    SavedDeviceCandidate moved = stick;
+    moved.description.diskIndex += 7;
+    moved.description.name = "RENAMED";
+    SetSavedDeviceCatalog([disk, moved] { return std::vector<SavedDeviceCandidate>{disk, moved}; });
+    // As started afresh: no scan has listed any disk's volumes yet.
+    SharedUIScan().SetVolumeLister(nullptr);
+    EXPECT_EQ(OpenSavedScanToTheEnd(saved), 0);
+    EXPECT_EQ(SharedUIScan().GetDevice(), stick.device);
+    EXPECT_EQ(SharedUIScan().GetFoundFileCount(), 3u);
+    // Only the whole disk present: none of the saved trees is read, and the restore says so.
+    SetSavedDeviceCatalog([disk] {
+        SavedDeviceCandidate asVolume = disk;
+        asVolume.description.volumeIndex = 0;
+        asVolume.description.fileSystemType = static_cast<uint32_t>(kFileSystemFAT32);
+        asVolume.description.name = "REOPENED";
+        return std::vector<SavedDeviceCandidate>{asVolume};
+    });
+    SharedUIScan().SetVolumeLister(nullptr);
+    EXPECT_EQ(OpenSavedScanToTheEnd(saved), static_cast<int64_t>(kScanResultOtherVolume));
+    EXPECT_EQ(SharedUIScan().GetFoundFileCount(), 0u);
+    SetSavedDeviceCatalog(nullptr);
+    kept.clear();
+
+    // The engine's lists, rebuilt without pause on another thread while the saved scan is opened again
+    // and again.
+    std::atomic<bool> opening{true};
+    std::atomic<int> rebuilds{0};
+    std::thread rebuilder([&] {
+        while (opening.load()) {
+            QVUIController::RefreshDeviceInfoAndWait();
+            ++rebuilds;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    // At least a dozen opens, and on until the lists were rebuilt a dozen times meanwhile.
+    for (int i = 0; i < 200 && (i < 12 || rebuilds.load() < 12); ++i) {
+        SharedUIScan().SetVolumeLister(nullptr);
+        EXPECT_EQ(OpenSavedScanToTheEnd(saved), 0) << i;
+        EXPECT_EQ(SharedUIScan().GetFoundFileCount(), 3u) << i;
+    }
+    opening = false;
+    rebuilder.join();
+    EXPECT_GE(rebuilds.load(), 12);
+    SetRestoreStartDelay(std::chrono::milliseconds(1000));
 }
