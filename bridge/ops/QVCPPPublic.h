@@ -27,7 +27,7 @@ public:
     uint32_t GetFileSystemType(IFileNode* node);
 
     // Where a checked node is copied: below folder, in the file-system folder of the node's tree
-    // ("Fat_0001", "HFS+_0001", "0001" for NTFS ...; the first number free in this run, kept in
+    // ("Fat_0001", "HFS+_0001", "NTFS_0001" ...; the first number free in this run, kept in
     // counters), then the node's path from its tree root (device name, folders, name), every name
     // cleaned. Folders are made on the way. For a file the target holds the new, empty file (a
     // clashing name gets "_0001", "_0002" ...; with suffixes, the numbers a run gave in a folder are
