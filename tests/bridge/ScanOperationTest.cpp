@@ -19,6 +19,7 @@
 #include <memory>
 #include <thread>
 
+#include "ScanTestVolume.h"
 #include "devices/CVolumeDevice.h"
 #include "devices/DeviceIo.h"
 #include "devices/DeviceRecords.h"
@@ -40,33 +41,11 @@
 namespace {
 
 using namespace std::chrono_literals;
+using scantest::FoundFiles;
+using scantest::OpenVolume;
 
 // 2019-03-10 12:00 UTC as a touch date; mcopy -m keeps it as the modification time.
 constexpr const char* kModified = "2019-03-10 12:00:00 UTC";
-
-std::unique_ptr<CVolumeDevice> OpenVolume(const std::string& path, const char* name = "CARD")
-{
-    std::unique_ptr<CVolumeDevice> volume(CreateVolumeDevice(path.c_str()));
-    if (!volume || !volume->Open(nullptr)) return nullptr;
-    auto* record = new VolumeDeviceRecord();
-    record->fileSystemType = kFileSystemFAT32;
-    CopyRecordText(record->displayName, name);
-    CopyRecordText(record->volumeName, name);
-    record->sectorSize = volume->GetSectorSize();
-    record->sectorCount = volume->GetSectorCount();
-    volume->SetDeviceData(CreateVolumeDeviceData(record));
-    return volume;
-}
-
-// "path size" of every file below the scan's roots, from the scan's own category map.
-std::map<std::string, uint64_t> FoundFiles()
-{
-    std::map<std::string, uint64_t> out;
-    for (const auto& [bit, nodes] : SharedUIScan().GetTypeNodeMap()) {
-        for (IFileNode* node : nodes) out[QVUIPublic::GetPathByFileNode(node)] = node->GetSize();
-    }
-    return out;
-}
 
 class ScanOperationTest : public ::testing::Test {
 protected:

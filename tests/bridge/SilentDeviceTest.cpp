@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "ScanTestVolume.h"
 #include "devices/CVolumeDevice.h"
 #include "devices/DeviceIo.h"
 #include "devices/DeviceRecords.h"
@@ -28,32 +29,11 @@
 namespace {
 
 using namespace std::chrono_literals;
+using scantest::FoundFiles;
+using scantest::OpenVolume;
 
 constexpr uint64_t kDeadFrom = uint64_t{24} << 20;  // the first byte that no longer reads
 constexpr uint64_t kStretchBytes = uint64_t{8} << 20;
-
-std::unique_ptr<CVolumeDevice> OpenVolume(const std::string& path)
-{
-    std::unique_ptr<CVolumeDevice> volume(CreateVolumeDevice(path.c_str()));
-    if (!volume || !volume->Open(nullptr)) return nullptr;
-    auto* record = new VolumeDeviceRecord();
-    record->fileSystemType = kFileSystemFAT32;
-    CopyRecordText(record->displayName, "STICK");
-    CopyRecordText(record->volumeName, "STICK");
-    record->sectorSize = volume->GetSectorSize();
-    record->sectorCount = volume->GetSectorCount();
-    volume->SetDeviceData(CreateVolumeDeviceData(record));
-    return volume;
-}
-
-// The paths of the files the scan lists now.
-std::map<std::string, uint64_t> FoundFiles()
-{
-    std::map<std::string, uint64_t> out;
-    for (const auto& [bit, nodes] : SharedUIScan().GetTypeNodeMap())
-        for (IFileNode* node : nodes) out[QVUIPublic::GetPathByFileNode(node)] = node->GetSize();
-    return out;
-}
 
 struct Silence {
     int64_t since = 0;
@@ -88,7 +68,7 @@ protected:
             kvtest::MakePatternFile(dir.File(name), 120000 + 30000 * i, i + 5);
             ASSERT_TRUE(kvtest::MtoolsCopyIn(image, dir.File(name), "/DCIM/" + name));
         }
-        volume = OpenVolume(image);
+        volume = OpenVolume(image, "STICK");
         ASSERT_TRUE(volume);
         CCompleteRecoveryController::SetSilentStretch(0ms, kStretchBytes);
         SetDeviceReadPrimitive(
