@@ -5,6 +5,7 @@
 #include "HFSPlusLib/CHFSPlusBTNode.h"
 #include "HFSPlusLib/CHFSPlusFileNode.h"
 #include "HFSPlusLib/CHFSPlusProgress.h"
+#include "HFSPlusLib/CHFSPlusVolume.h"
 #include "base/EngineLog.h"
 #include "nodes/EngineTypes.h"
 #include "nodes/IDirectoryTreeBuilder.h"
@@ -190,6 +191,10 @@ void CHFSPlusBTree::VisitLeaf(CHFSPlusBTNode* node, IDirectoryTreeBuilder* build
             continue;
         }
         if (!hasData || m_option->GetFileId() != kHFSCatalogFileId) continue;
+        // An AppleDouble companion ("._name") beside its data file is bookkeeping a foreign system
+        // wrote; without its data file (deleted, lost) it may hold the only copy of the metadata
+        // and resource fork, and is listed.
+        if (m_volume && m_volume->IsCompanionOfLiveEntry(key.catalog)) continue;
         auto* fileNode = new (std::nothrow) CHFSPlusFileNode(m_volume, &key.catalog, &data.catalog, false);
         if (!fileNode) continue;
         if (fileNode->GetId() == CFileNode::kNoId) {

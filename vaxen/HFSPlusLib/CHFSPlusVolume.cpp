@@ -328,6 +328,28 @@ bool CHFSPlusVolume::FindDeletedAttributeRecord(const HFSPlusAttributeKey& key, 
     return false;
 }
 
+bool CHFSPlusVolume::IsCompanionOfLiveEntry(const HFSPlusCatalogKey& key)
+{
+    constexpr uint16_t kDot = '.', kUnderscore = '_';
+    if (key.nameLength <= 2 || key.nameLength > kHFSMaxNameUnits || key.name[0] != kDot ||
+        key.name[1] != kUnderscore)
+        return false;
+    if (!m_catalogTree || !m_catalogTree->GetHeaderRecord()) return false;
+    HFSPlusBTreeKey dataFile;
+    dataFile.catalog.parentID = key.parentID;
+    dataFile.catalog.nameLength = static_cast<uint16_t>(key.nameLength - 2);
+    std::copy(key.name + 2, key.name + key.nameLength, dataFile.catalog.name);
+    dataFile.catalog.keyLength = static_cast<uint16_t>(6 + 2 * dataFile.catalog.nameLength);
+    BTreeSearchResult result;
+    HFSPlusBTreeData found;
+    // A failed search is no fault of the volume's: its own last error stays.
+    const ResultCode kept = m_lastError;
+    const ResultCode searched = Search(kHFSCatalogFileId, dataFile, &result, &found);
+    m_lastError = kept;
+    return IsSuccess(searched) && result.found &&
+           (found.catalog.recordType == kHFSFileRecord || found.catalog.recordType == kHFSFolderRecord);
+}
+
 ResultCode CHFSPlusVolume::SearchFiles(IDirectoryTreeBuilder* builder, CHFSPlusProgress* progress)
 {
     if (!m_journal) return HFS_CODE(kReasonNotInitialised);
@@ -352,7 +374,8 @@ ResultCode CHFSPlusVolume::SearchFiles(IDirectoryTreeBuilder* builder, CHFSPlusP
             if (progress && !progress->IsContinue()) break;
             auto* node = new (std::nothrow) CHFSPlusFileNode(this, &key, &data, true);
             if (!node) continue;
-            if (node->GetId() == CFileNode::kNoId || !builder) {
+            // A deleted companion of a file the volume still holds is left out like a live one.
+            if (node->GetId() == CFileNode::kNoId || !builder || IsCompanionOfLiveEntry(key)) {
                 node->Release();
                 continue;
             }

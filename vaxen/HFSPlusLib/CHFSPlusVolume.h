@@ -65,6 +65,11 @@ public:
                                  HFSPlusExtentArray* out);
     bool FindDeletedAttributeRecord(const HFSPlusAttributeKey& key, BTreeSearchResult* result,
                                     HFSPlusBTreeData* out);
+    // Whether key names an AppleDouble companion ("._name", the metadata and resource fork a foreign
+    // system wrote beside a file) whose data file or folder "name" the live catalog holds in the same
+    // folder, matched by the volume's own name order (case-insensitive on HFS+, exact on HFSX). False
+    // when the catalog cannot be searched: a companion is then kept, as when its data file is gone.
+    bool IsCompanionOfLiveEntry(const HFSPlusCatalogKey& key);
     // The quick-search body: the journal's deleted catalog records, then every live record.
     ResultCode SearchFiles(IDirectoryTreeBuilder* builder, CHFSPlusProgress* progress);
 

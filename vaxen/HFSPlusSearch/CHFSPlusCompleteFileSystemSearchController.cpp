@@ -391,6 +391,8 @@ void CHFSPlusCompleteFileSystemSearchController::AddRecordNode(HFSPlusVolumeCand
                                                                const HFSPlusCatalogRecord& data)
 {
     {
+        // An AppleDouble companion ("._name") whose data file the volume still holds is left out.
+        if (volume && volume->IsCompanionOfLiveEntry(key)) return;
         auto* fileNode = new (std::nothrow)
             CHFSPlusFileNode(volume, sector, static_cast<uint16_t>(candidate->index), &key, &data);
         if (!fileNode) return;

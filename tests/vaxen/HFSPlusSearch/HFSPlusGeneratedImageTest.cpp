@@ -310,3 +310,71 @@ TEST(HFSPlusGeneratedDotNamesTest, UserDotFilesKeptAsTheyAreBookkeepingLeftOut)
     for (const auto& [path, entry] : scan.files) listed.insert(path);
     EXPECT_EQ(listed, expected);
 }
+
+// AppleDouble companions ("._name": the metadata and resource fork a foreign system writes beside a
+// file) are left out while their data file or folder is in the same folder, matched as the volume
+// matches names (case-insensitive on HFS+, exact on HFSX); without it (deleted, never there) a
+// companion may hold the only copy of what it carries and is listed. sleuthkit lists every live
+// name; the scans list the same less the companions of present entries.
+TEST(HFSPlusGeneratedDotNamesTest, AppleDoubleCompanionsLeftOutOnlyBesideTheirDataFile)
+{
+    KV_REQUIRE_TOOL("fls");
+    for (const bool hfsx : {false, true}) {
+        SCOPED_TRACE(hfsx ? "HFSX" : "HFS+");
+        kvtest::TempDir dir;
+        HfsImageOptions options;
+        options.journaled = true;
+        options.hfsx = hfsx;
+        options.totalBlocks = 1024;
+        const std::vector<HfsFile> files = {
+            {"report.txt", kvtest::SeededText(3000, 70)},
+            {"._report.txt", kvtest::SeededNoise(4096, 71)},
+            {"Photos/IMG_0001.JPG", kvtest::SeededNoise(9000, 72)},
+            {"Photos/._img_0001.jpg", kvtest::SeededNoise(4096, 73)},
+            {"project/main.c", kvtest::SeededText(700, 74)},
+            {"._project", kvtest::SeededNoise(4096, 75)},
+            {"._orphan.doc", kvtest::SeededNoise(4096, 76)},
+            {"notes.txt", kvtest::SeededText(2500, 77), 0, false, 1, true},
+            {"._notes.txt", kvtest::SeededNoise(4096, 78)},
+            {"draft.txt", kvtest::SeededText(1800, 79)},
+            {"._draft.txt", kvtest::SeededNoise(4096, 80), 0, false, 1, true},
+            {"old/plan.txt", kvtest::SeededText(900, 81), 0, false, 1, true},
+            {"old/._plan.txt", kvtest::SeededNoise(4096, 82), 0, false, 1, true},
+            {"misc/._", kvtest::SeededNoise(300, 83)},
+        };
+        // Companions of a present entry: "._project" goes with the folder "project", and on HFS+
+        // "._img_0001.jpg" with "IMG_0001.JPG".
+        std::set<std::string> leftOut = {"._report.txt", "._project", "._draft.txt"};
+        if (!hfsx) leftOut.insert("Photos/._img_0001.jpg");
+        const std::string image = dir.File("double.img");
+        ASSERT_TRUE(kvtest::WriteFileBytes(image, hfstest::MakeHfsImage(options, files)));
+        const auto fls = Fls(image);
+        for (const HfsFile& f : files) EXPECT_EQ(fls.count(f.path), f.deleted ? 0u : 1u) << f.path;
+        for (const bool deep : {false, true}) {
+            SCOPED_TRACE(deep ? "deep" : "quick");
+            const std::string out = dir.File(deep ? "deep" : "quick");
+            std::vector<std::string> args{image, "--recover", out};
+            if (deep) args.insert(args.begin(), "--deep");
+            const Listing scan = ScanImage(args);
+            ASSERT_EQ(scan.status, 0) << scan.all;
+            std::set<std::string> expected, listed;
+            for (const HfsFile& f : files) {
+                if (leftOut.count(f.path)) continue;
+                expected.insert(f.path);
+                ASSERT_TRUE(scan.files.count(f.path)) << f.path << "\n" << scan.all;
+                EXPECT_EQ(scan.files.at(f.path).first, f.deleted) << f.path;
+            }
+            for (const auto& [path, entry] : scan.files) listed.insert(path);
+            EXPECT_EQ(listed, expected) << scan.all;
+            if (!deep) {
+                const std::string root = out + "/HFS+_0001/" + options.volumeName + "/";
+                for (const char* kept : {"._notes.txt", "._orphan.doc"}) {
+                    const auto bytes = kvtest::ReadFileBytes(root + kept);
+                    EXPECT_EQ(std::string(bytes.begin(), bytes.end()),
+                              kvtest::RunOrFail({"icat", "-f", "hfs", image, fls.at(kept)}))
+                        << kept;
+                }
+            }
+        }
+    }
+}
