@@ -1,10 +1,13 @@
 #include "apfs/CAPFSContainerParser.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <string>
 
 #include "apfs/APFSFileNode.h"
 #include "base/ByteOrder.h"
@@ -24,6 +27,22 @@ constexpr uint64_t kOmapValue4096 = 0x100000000000ULL;  // ov_flags 0, ov_size 4
 constexpr uint64_t kMinTime = 500000000000000000ULL;
 constexpr uint64_t kMaxTime = 1873497444986126336ULL;
 constexpr uint64_t kObjectIdMask = 0x0FFFFFFFFFFFFFFFULL;
+constexpr uint64_t kIncompatCaseInsensitive = 0x1;
+
+// "._name": the AppleDouble companion a foreign system writes beside "name" for its metadata and
+// resource fork.
+bool IsCompanionName(const std::string& name)
+{
+    return name.size() > 2 && name[0] == '.' && name[1] == '_';
+}
+
+bool SameName(const std::string& a, const std::string& b, bool caseInsensitive)
+{
+    if (!caseInsensitive) return a == b;
+    // Letters of other scripts are compared exactly: a companion is kept rather than left out on a
+    // guess.
+    return a.size() == b.size() && strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
+}
 
 uint64_t TimeOrZero(uint64_t t)
 {
@@ -108,6 +127,9 @@ ParseResult CAPFSContainerParser::ParseVolume(uint64_t block)
     if (!ReadBlock(block, sb.data())) return ParseResult::kError;
     if (!IsSane(sb.data())) return ParseResult::kNotThisStructure;
     SetLabel(sb.data());
+    // apfs_incompatible_features of a volume superblock ("APSB"): case-insensitive names.
+    if (std::memcmp(sb.data() + 32, "APSB", 4) == 0 && (LoadLE64(sb.data() + 56) & kIncompatCaseInsensitive))
+        m_caseInsensitive = true;
     WalkVolumeObjectMap(LoadLE64(sb.data() + 128));
     return ParseResult::kValid;
 }
@@ -429,6 +451,10 @@ void CAPFSContainerParser::Offer(APFSFileNode* node)
     if (node->Flags() & APFSFileNode::kExcluded) return;
     if (node->IsReady(false)) {
         m_pending.erase(node);
+        if (IsCompanionName(node->Name())) {
+            m_companions.insert(node);
+            return;
+        }
         if (m_host) m_host->OnNode(node);
     } else {
         m_pending.insert(node);
@@ -448,6 +474,31 @@ void CAPFSContainerParser::FlushPending(uint64_t block)
             node->SetParentId(node->ParentKey());
         }
     }
+    // A companion beside its data file is bookkeeping; without it (deleted, lost) it may hold the
+    // only copy of the file's metadata and resource fork.
+    std::set<APFSFileNode*> companions;
+    companions.swap(m_companions);
+    for (APFSFileNode* node : companions) {
+        if (node->Flags() & APFSFileNode::kExcluded) continue;
+        if (HasPresentDataEntry(node)) {
+            node->AddFlags(APFSFileNode::kExcluded);
+        } else if (m_host) {
+            m_host->OnNode(node);
+        }
+    }
+}
+
+bool CAPFSContainerParser::HasPresentDataEntry(const APFSFileNode* companion) const
+{
+    const APFSFileNode* parent = companion->ParentNode();
+    if (!parent || !IsCompanionName(companion->Name())) return false;
+    const std::string dataName = companion->Name().substr(2);
+    for (const APFSFileNode* c = parent->FirstChildNode(); c; c = c->NextSiblingNode()) {
+        if (c == companion || !c->HasName()) continue;
+        if (c->Flags() & (APFSFileNode::kDeleted | APFSFileNode::kExcluded | APFSFileNode::kTwin)) continue;
+        if (SameName(c->Name(), dataName, m_caseInsensitive)) return true;
+    }
+    return false;
 }
 
 void CAPFSContainerParser::BorrowRuns(APFSFileNode* node)

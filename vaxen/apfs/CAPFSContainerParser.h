@@ -48,6 +48,9 @@ public:
     ParseResult ParseVolume(uint64_t block);
     void ParseFsTreeNode(uint64_t block, const uint8_t* node);
     void ScanFsTreeBlock(uint64_t sector, uint64_t block, const uint8_t* node);
+    // Links the nodes still waiting for their folder (to the folder of their parent's key nearest
+    // to block), then decides the AppleDouble companions held back (see Offer): one whose data file
+    // or folder is present beside it is excluded, every other one is handed to the host.
     void FlushPending(uint64_t block);
     void BorrowRuns(APFSFileNode* node);
 
@@ -80,7 +83,12 @@ private:
     APFSFileNode* MakeNode(const RecordInfo& record, uint64_t block);
     APFSFileNode* NearestFolder(uint64_t key, uint64_t block);
     void Link(APFSFileNode* node, uint64_t block);
+    // Hands a ready node to the host, or keeps it waiting. An AppleDouble companion ("._name") is
+    // held back until FlushPending, when its folder's other entries are known.
     void Offer(APFSFileNode* node);
+    // The companion's data file or folder ("name" for "._name") is a present entry of its folder,
+    // matched as the volume matches names.
+    bool HasPresentDataEntry(const APFSFileNode* companion) const;
     bool IsSane(const uint8_t* header) const;
 
     APFSParserHost* m_host;
@@ -98,6 +106,9 @@ private:
     std::multimap<uint64_t, APFSFileNode*> m_files;
     std::multimap<uint64_t, APFSFileNode*> m_folders;
     std::set<APFSFileNode*> m_pending;
+    std::set<APFSFileNode*> m_companions;
+    // The volume matches names without regard to case (its incompatible-features flag).
+    bool m_caseInsensitive = false;
     std::set<uint64_t> m_parsed;
     std::vector<std::unique_ptr<APFSFileNode>> m_owned;
     uint64_t m_uniqueId = 0;

@@ -3,7 +3,10 @@
 // mkapfs container, the node's rules and hostile blocks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -120,6 +123,60 @@ TEST(APFSContainerParserTest, SampleMatchesFsapfsinfo)
         if (node->Name() != "a_file") continue;
         ASSERT_TRUE(node->ParentNode());
         EXPECT_EQ(node->ParentNode()->Name(), "a_directory");
+    }
+}
+
+// The sample's "a_directory/a_resourcefork" renamed in its directory record and its inode (same
+// length) to an AppleDouble companion's name: beside its data file ("another_file", in the same
+// folder) it is excluded, matched as the volume matches names (the sample's volume is
+// case-insensitive; the flag cleared, it matches exactly); without its data file it is handed over
+// like every other file.
+TEST(APFSContainerParserTest, AppleDoubleCompanionLeftOutOnlyBesideItsDataFile)
+{
+    const struct {
+        const char* name;
+        bool caseSensitive;
+        bool excluded;
+    } cases[] = {
+        {"._another_file", false, true}, {"._ANOTHER_FILE", false, true},  {"._ANOTHER_FILE", true, false},
+        {"._another_file", true, true},  {"._nothere_file", false, false}, {"._a_directory1", false, false},
+    };
+    const std::vector<uint8_t> sample = kvtest::ReadFileBytes(kvtest::Sample("apfs.raw"));
+    const std::string old = "a_resourcefork";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (c.caseSensitive ? " case-sensitive" : " case-insensitive"));
+        std::vector<uint8_t> bytes = sample;
+        int renamed = 0;
+        for (auto at = std::search(bytes.begin(), bytes.end(), old.begin(), old.end()); at != bytes.end();
+             at = std::search(at + 1, bytes.end(), old.begin(), old.end())) {
+            std::copy(c.name, c.name + old.size(), at);
+            ++renamed;
+        }
+        ASSERT_EQ(renamed, 2);
+        if (c.caseSensitive) {
+            // Every volume superblock ("APSB" at byte 32 of its block): case-insensitive flag cleared.
+            for (size_t block = 0; block + 4096 <= bytes.size(); block += 4096) {
+                if (std::memcmp(&bytes[block + 32], "APSB", 4) == 0)
+                    StoreLE64(&bytes[block + 56], LoadLE64(&bytes[block + 56]) & ~uint64_t{1});
+            }
+        }
+        ImageHost host(bytes);
+        CAPFSContainerParser parser(&host, 0, 0);
+        ASSERT_EQ(parser.ParseContainer(), ParseResult::kValid);
+        parser.FlushPending(0);
+        const APFSFileNode* companion = nullptr;
+        std::set<std::string> others;
+        for (const auto& node : parser.Nodes()) {
+            if (node->Name() == c.name) companion = node.get();
+            if (!(node->Flags() & APFSFileNode::kExcluded)) others.insert(node->Name());
+        }
+        ASSERT_TRUE(companion);
+        ASSERT_TRUE(companion->ParentNode());
+        EXPECT_EQ(companion->ParentNode()->Name(), "a_directory");
+        EXPECT_EQ((companion->Flags() & APFSFileNode::kExcluded) != 0, c.excluded);
+        EXPECT_EQ(std::count(host.handed.begin(), host.handed.end(), companion), c.excluded ? 0 : 1);
+        for (const char* name : {"a_file", "another_file", "passwords.txt", "a_directory"})
+            EXPECT_TRUE(others.count(name)) << name;
     }
 }
 
