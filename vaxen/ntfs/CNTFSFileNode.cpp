@@ -91,4 +91,5 @@ void CNTFSFileNode::HoldOwnProperties()
     if (m_properties.GetRecordSector() <= (uint64_t{1} << 39))
         SetPosition(static_cast<int64_t>(m_properties.GetRecordSector()));
     SetDataRunList(m_properties.TakeRunList());
+    if (m_properties.GetFlags() & kNTFSPropertyLengthContradicted) SetContentGuessed(true);
 }

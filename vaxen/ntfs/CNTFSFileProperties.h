@@ -21,6 +21,10 @@ constexpr uint16_t kNTFSFileDirectory = 0x0010;
 constexpr uint16_t kNTFSFileArchive = 0x0020;
 constexpr uint16_t kNTFSFileEncrypted = 0x0040;
 constexpr uint16_t kNTFSFileCompressed = 0x0800;
+// Bits of GetFlags: the record is not in use (a deleted file), and its data's stated length is
+// contradicted by the record itself (the size is what the record holds, the copy is marked).
+constexpr uint8_t kNTFSPropertyDeleted = 0x01;
+constexpr uint8_t kNTFSPropertyLengthContradicted = 0x02;
 
 class CNTFSFileProperties : public IFileProperties {
 public:

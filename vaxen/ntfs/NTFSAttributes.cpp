@@ -89,6 +89,13 @@ ParseResult ParseAttributeHeader(std::span<const uint8_t> attribute, NTFSAttribu
                 return ParseResult::kNotThisStructure;
             h.claimedValueLength = h.valueLength;
             h.valueLength = h.length - h.valueOffset;
+        } else if (h.type == 0x80 && h.length > (uint64_t{h.valueOffset} + h.valueLength + 7) / 8 * 8) {
+            // NTFS keeps a resident attribute as long as its value, rounded up to 8 bytes, also
+            // when the value shrinks (the rounding's bytes may keep old data and prove nothing).
+            // 8 or more bytes past the stated length: the length is damaged and states less than
+            // the value; the value is taken as far as the attribute holds.
+            h.valueLengthShort = true;
+            h.valueLength = h.length - h.valueOffset;
         }
     }
     if (out) *out = h;

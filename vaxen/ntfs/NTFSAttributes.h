@@ -37,6 +37,9 @@ struct NTFSAttributeHeader {
     // A resident $DATA whose length runs past its attribute (a bit flipped in it): the length it
     // claims; valueLength is then what the attribute holds. 0 for every other attribute.
     uint32_t claimedValueLength = 0;
+    // A resident $DATA whose attribute holds 8 or more bytes past its length (a length damaged
+    // smaller): valueLength is then what the attribute holds, not the length it states.
+    bool valueLengthShort = false;
     // Non-resident.
     uint64_t startVcn = 0;
     uint64_t lastVcn = 0;
@@ -57,7 +60,8 @@ struct NTFSAttributeHeader {
 // its fixed part or past the bytes, its value or mapping pairs lie outside it, its name lies outside
 // it, or (for $DATA) its mapping pairs fail the run check. A resident $DATA whose value starts inside
 // it but runs past it is valid, cut to what it holds (claimedValueLength keeps the length it gives):
-// the file is listed and its copy holds what the record does.
+// the file is listed and its copy holds what the record does. One whose attribute holds 8 or more
+// bytes past its value is taken as far as the attribute holds (valueLengthShort says so).
 ParseResult ParseAttributeHeader(std::span<const uint8_t> attribute, NTFSAttributeHeader* out);
 bool CheckAttributeHeader(std::span<const uint8_t> attribute);
 // The resident value, bounded by the attribute; empty for a non-resident or malformed attribute.

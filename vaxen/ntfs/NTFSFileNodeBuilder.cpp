@@ -123,6 +123,11 @@ bool BuildNTFSFileProperties(CNTFSFileProperties* properties, uint64_t sector, C
             // A length past the record is listed as given; the copy holds what the record does,
             // and ends short of that size, so it is reported as incomplete.
             size = h.claimedValueLength ? h.claimedValueLength : h.valueLength;
+            // A length short of what the attribute holds (see ParseAttributeHeader): listed and
+            // copied as far as the attribute holds, marked as not whole.
+            if (h.valueLengthShort)
+                properties->SetFlags(
+                    static_cast<uint8_t>(properties->GetFlags() | kNTFSPropertyLengthContradicted));
             entries.clear();
             break;
         }

@@ -1,10 +1,14 @@
 // A small NTFS volume made by mkntfs and filled through ntfs-3g with small files whose data stays in
-// their MFT records, then one bit of one file's resident $DATA length flipped so that it runs past
-// the attribute. Quick and deep scans list that file with the length its record gives; its copy
-// holds what the record holds, the file's own bytes first, and is reported as not whole; every other
-// file comes back byte for byte.
+// their MFT records, then one bit of one file's resident $DATA length flipped. A length that runs
+// past the attribute: quick and deep scans list the file with the length its record gives. A length
+// that falls 8 or more bytes short of the attribute (which NTFS keeps as long as its value, rounded
+// to 8): the file is listed as long as its attribute holds. Either way its copy holds what the record
+// holds, the file's own bytes first, and is reported as not whole; every other file comes back byte
+// for byte, also one that ntfs-3g shortened (its attribute's rounding keeps old bytes, and that is
+// no damage).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -60,6 +64,8 @@ const std::vector<std::pair<std::string, size_t>> kFiles = {
     {"dir/res5.txt", 507}, {"note.txt", 15},      {"big.bin", 50000},
 };
 const std::string kTarget = "dir/res3.txt";
+// Written 300 bytes long, then cut to 297 through ntfs-3g.
+const std::string kShortened = "dir/cut.txt";
 
 }  // namespace
 
@@ -82,6 +88,10 @@ TEST_P(NTFSResidentLengthTest, TheFileIsListedCopiedAsFarAsItsRecordHoldsAndMark
         files[path] = kvtest::SeededNoise(size, seed++);
         EXPECT_TRUE(kvtest::WriteFileBytes(mount + "/" + path, files[path])) << path;
     }
+    const std::vector<uint8_t> longer = kvtest::SeededNoise(300, 40);
+    EXPECT_TRUE(kvtest::WriteFileBytes(mount + "/" + kShortened, longer));
+    EXPECT_EQ(truncate((mount + "/" + kShortened).c_str(), 297), 0);
+    files[kShortened].assign(longer.begin(), longer.begin() + 297);
     ASSERT_TRUE(kvtest::Unmount(mount));
 
     std::vector<uint8_t> bytes = kvtest::ReadFileBytes(image);
@@ -90,6 +100,10 @@ TEST_P(NTFSResidentLengthTest, TheFileIsListedCopiedAsFarAsItsRecordHoldsAndMark
     ASSERT_EQ(LoadLE32(&bytes[data + 16]), 307u);
     const uint32_t claimed = 307u ^ (1u << c.bit);
     StoreLE32(&bytes[data + 16], claimed);
+    // What the attribute holds past its value's start: 307 bytes and the rounding to 8.
+    const uint32_t held = LoadLE32(&bytes[data + 4]) - LoadLE16(&bytes[data + 20]);
+    ASSERT_EQ(held, 312u);
+    const uint32_t listedSize = claimed > held ? claimed : held;
     ASSERT_TRUE(kvtest::WriteFileBytes(image, bytes));
 
     for (const bool deep : {false, true}) {
@@ -100,7 +114,7 @@ TEST_P(NTFSResidentLengthTest, TheFileIsListedCopiedAsFarAsItsRecordHoldsAndMark
         EXPECT_EQ(run.status, 3) << run.output << run.errors;
         for (const auto& [path, content] : files) {
             ASSERT_TRUE(listed.count(path)) << path << "\n" << run.output;
-            EXPECT_EQ(listed[path], path == kTarget ? claimed : content.size()) << path;
+            EXPECT_EQ(listed[path], path == kTarget ? listedSize : content.size()) << path;
         }
         std::istringstream errors(run.errors);
         int marked = 0;
@@ -129,7 +143,8 @@ TEST_P(NTFSResidentLengthTest, TheFileIsListedCopiedAsFarAsItsRecordHoldsAndMark
 
 INSTANTIATE_TEST_SUITE_P(Bits, NTFSResidentLengthTest,
                          ::testing::Values(FlipCase{"Bit9", 9}, FlipCase{"Bit12", 12}, FlipCase{"Bit20", 20},
-                                           FlipCase{"Bit31", 31}),
+                                           FlipCase{"Bit31", 31}, FlipCase{"Bit8Shorter", 8},
+                                           FlipCase{"Bit5Shorter", 5}, FlipCase{"Bit4Shorter", 4}),
                          [](const ::testing::TestParamInfo<FlipCase>& info) {
                              return std::string(info.param.name);
                          });
