@@ -527,8 +527,12 @@ void CFATCompleteFSearcher::BuildLostDirectories(CFATPartitionSearch& search,
             if (!m_device->ReadSectors(cluster.data(), it->first, static_cast<uint64_t>(spc))) continue;
             if (!namesTopLevelFolder(cluster)) continue;
             rootClusters.insert(it->first);
-            scanner.ParseDirectoryEntries(cluster.data(), static_cast<uint32_t>(cluster.size()), nullptr,
-                                          &list, true);
+            // Its leading pieces may finish a name begun in a cluster not read: short name then.
+            const uint32_t skip =
+                std::min<uint32_t>(ReadFATFolderClusterHead(cluster, cluster.size()).unprovenLeadingBytes,
+                                   static_cast<uint32_t>(cluster.size()));
+            scanner.ParseDirectoryEntries(cluster.data() + skip, static_cast<uint32_t>(cluster.size()) - skip,
+                                          nullptr, &list, true);
             list.clear();
         }
     }
@@ -592,9 +596,12 @@ void CFATCompleteFSearcher::BuildLostDirectories(CFATPartitionSearch& search,
         std::vector<uint8_t> dangling;
         if (continuation.Link(static_cast<uint64_t>(c), head, tail, &folder, &dangling)) {
             search.GetVisitedClusters().insert(static_cast<uint32_t>(c));
-            // A long name begun at the end of the folder's previous cluster is parsed whole.
+            // A long name begun at the end of the folder's previous cluster is parsed whole; its
+            // later pieces alone would give part of it, and its short name is taken instead.
             joined.assign(dangling.begin(), dangling.end());
-            joined.insert(joined.end(), cluster.begin(), cluster.end());
+            const size_t skip =
+                dangling.empty() ? std::min<size_t>(head.unprovenLeadingBytes, cluster.size()) : 0;
+            joined.insert(joined.end(), cluster.begin() + static_cast<std::ptrdiff_t>(skip), cluster.end());
             scanner.ParseDirectoryEntries(joined.data(), static_cast<uint32_t>(joined.size()),
                                           continuedFolders.at(folder), &list, true);
             list.clear();
@@ -605,8 +612,11 @@ void CFATCompleteFSearcher::BuildLostDirectories(CFATPartitionSearch& search,
         std::unique_ptr<CFATFileNode> parent(
             MakeLostDirectoryNode(kNotFirstCluster, kNotFirstCluster, 0, &unlisted));
         if (!parent) continue;
-        scanner.ParseDirectoryEntries(cluster.data(), static_cast<uint32_t>(cluster.size()), parent.get(),
-                                      &list, true);
+        // Leading pieces of a name begun in a cluster not known: the entry keeps its short name.
+        const uint32_t skip =
+            std::min<uint32_t>(head.unprovenLeadingBytes, static_cast<uint32_t>(cluster.size()));
+        scanner.ParseDirectoryEntries(cluster.data() + skip, static_cast<uint32_t>(cluster.size()) - skip,
+                                      parent.get(), &list, true);
         list.clear();
     }
 

@@ -20,6 +20,17 @@ uint64_t ClustersOf(const CFATDirEntry& entry, uint64_t clusterBytes)
     return std::max<uint64_t>(1, (uint64_t{entry.GetSize()} + clusterBytes - 1) / clusterBytes);
 }
 
+// The piece holds the end of its name: the name's zero or the padding after it.
+bool HoldsNameEnd(const uint8_t* piece)
+{
+    static constexpr size_t kOffsets[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+    for (size_t offset : kOffsets) {
+        const uint16_t unit = static_cast<uint16_t>(piece[offset] | (piece[offset + 1] << 8));
+        if (unit == 0 || unit == 0xFFFF) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 uint8_t FATShortNameChecksum(const uint8_t* name11)
@@ -39,6 +50,15 @@ FATFolderClusterTail ReadFATFolderClusterTail(std::span<const uint8_t> cluster, 
         if (entry.IsFree() || !entry.IsValid(true)) return FATFolderClusterTail();  // the folder ends here
         if (entry.IsLongNamePiece()) {
             const uint8_t checksum = copy[13];
+            if (entry.IsDeleted()) {
+                if (tail.deletedDanglingBytes.size() >= kMaxLongNamePieces * kFATDirEntrySize ||
+                    (!tail.deletedDanglingBytes.empty() && checksum != tail.deletedDanglingChecksum))
+                    tail.deletedDanglingBytes.clear();
+                tail.deletedDanglingBytes.insert(tail.deletedDanglingBytes.end(), copy.begin(), copy.end());
+                tail.deletedDanglingChecksum = checksum;
+            } else {
+                tail.deletedDanglingBytes.clear();
+            }
             if (entry.IsDeleted() || tail.danglingPieces >= kMaxLongNamePieces ||
                 (tail.danglingPieces && checksum != tail.danglingChecksum)) {
                 tail.danglingPieces = 0;
@@ -53,6 +73,7 @@ FATFolderClusterTail ReadFATFolderClusterTail(std::span<const uint8_t> cluster, 
         }
         tail.danglingPieces = 0;
         tail.danglingBytes.clear();
+        tail.deletedDanglingBytes.clear();
         if (entry.IsVolumeLabel() || entry.IsDotEntry() || entry.IsDotDotEntry()) continue;
         const uint64_t first = entry.GetStartCluster();
         if (first < 2) continue;
@@ -69,6 +90,7 @@ FATFolderClusterHead ReadFATFolderClusterHead(std::span<const uint8_t> cluster, 
     std::array<uint8_t, kFATDirEntrySize> copy{};
     uint8_t pieceChecksum = 0;
     uint8_t lastOrdinal = 0;
+    bool begunHere = false;  // the first leading piece is the first of its name
     for (size_t at = 0; at + kFATDirEntrySize <= cluster.size(); at += kFATDirEntrySize) {
         std::copy_n(cluster.begin() + static_cast<std::ptrdiff_t>(at), kFATDirEntrySize, copy.begin());
         CFATDirEntry entry(copy.data());
@@ -79,6 +101,8 @@ FATFolderClusterHead ReadFATFolderClusterHead(std::span<const uint8_t> cluster, 
             if (head.leadingPieces == 0) {
                 head.leadingOrdinal = ordinal;
                 pieceChecksum = copy[13];
+                head.leadingChecksum = pieceChecksum;
+                begunHere = entry.IsDeleted() ? HoldsNameEnd(copy.data()) : (copy[0] & 0x40) != 0;
             } else if (copy[13] != pieceChecksum || ordinal + 1 != lastOrdinal) {
                 head.piecesAgree = false;
             }
@@ -89,6 +113,8 @@ FATFolderClusterHead ReadFATFolderClusterHead(std::span<const uint8_t> cluster, 
         }
         if (!head.hasShort) {
             head.hasShort = true;
+            if (head.leadingPieces && !begunHere)
+                head.unprovenLeadingBytes = head.leadingPieces * kFATDirEntrySize;
             head.shortChecksum = FATShortNameChecksum(copy.data());
             if (head.leadingPieces && (pieceChecksum != head.shortChecksum || lastOrdinal != 1))
                 head.piecesAgree = false;
@@ -190,6 +216,10 @@ bool FATFolderContinuation::Link(uint64_t c, const FATFolderClusterHead& head,
     const FATFolderClusterTail& before = m_folders[found].tail;
     if (LongNameCrossesInto(before, head)) {
         *dangling = before.danglingBytes;
+    } else if (before.danglingPieces == 0 && !before.deletedDanglingBytes.empty() && head.hasShort &&
+               head.leadingPieces != 0 && head.unprovenLeadingBytes != 0 &&
+               head.leadingChecksum == before.deletedDanglingChecksum) {
+        *dangling = before.deletedDanglingBytes;
     } else {
         dangling->clear();
     }

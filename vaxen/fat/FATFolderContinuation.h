@@ -26,6 +26,9 @@ struct FATFolderClusterTail {
     uint8_t danglingOrdinal = 0;  // the ordinal (without 0x40) of the last of them
     uint8_t danglingChecksum = 0;
     std::vector<uint8_t> danglingBytes;  // those pieces, which begin the next cluster's first name
+    // The same for the pieces of a deleted name (their ordinals are gone, their checksum stays).
+    std::vector<uint8_t> deletedDanglingBytes;
+    uint8_t deletedDanglingChecksum = 0;
 };
 
 // What a later cluster shows at its start.
@@ -37,6 +40,11 @@ struct FATFolderClusterHead {
     uint8_t shortChecksum = 0;  // of the first short entry's 11 name bytes
     uint64_t firstFirst = 0;    // clusters of the first entry naming a cluster (0: none)
     uint64_t firstEnd = 0;
+    uint8_t leadingChecksum = 0;  // the checksum the first leading piece carries
+    // Bytes of the leading pieces when the first of them cannot be shown to begin its name (its
+    // ordinal lacks the last-piece flag, or a deleted one holds no end of the name): the name's
+    // other pieces lie at the end of a cluster before, and these alone would give part of it.
+    uint32_t unprovenLeadingBytes = 0;
 };
 
 // The checksum a long name's pieces carry for their short entry.
@@ -65,7 +73,8 @@ public:
     // fits or more than one folder may have asked for c (folders written in turns). Later clusters
     // are offered in ascending order. On true, the folder's end moves to c, which shows nextTail at
     // its end, and *dangling holds the long-name pieces that begin c's first name at the folder's
-    // previous end (empty when no name crosses).
+    // previous end (empty when no name crosses): a live name's when ordinals and checksum agree, a
+    // deleted name's when its checksum is the one c's leading pieces carry.
     bool Link(uint64_t c, const FATFolderClusterHead& head, const FATFolderClusterTail& nextTail,
               uint64_t* folder, std::vector<uint8_t>* dangling);
 
