@@ -14,6 +14,7 @@
 #include "fat/CFATPartitionSearch.h"
 #include "fat/CFATSearchedPartitionInfo.h"
 #include "fat/FATChainToDataRuns.h"
+#include "fat/FATFolderContinuation.h"
 #include "fat/IFATTable.h"
 #include "nodes/IDataRunList.h"
 #include "nodes/IDirectoryTreeBuilder.h"
@@ -106,6 +107,8 @@ bool CFATDirectoryScanner::ScanDirectory(CFATFileNode* node, uint32_t firstClust
     auto& visited = m_search->GetVisitedClusters();
 
     uint32_t carried = 0;
+    // The cluster before could not be read: a long name begun there has lost its first pieces.
+    bool afterGap = false;
     uint32_t start = firstCluster;
     while (!IsEndOfDirectoryChain(start)) {
         // Only data clusters inside the volume hold directory entries.
@@ -132,12 +135,21 @@ bool CFATDirectoryScanner::ScanDirectory(CFATFileNode* node, uint32_t firstClust
                 const bool dots = first.IsDotEntry() && second.IsDotDotEntry();
                 if (isRoot ? (first.IsDotEntry() || second.IsDotDotEntry()) : !dots) return 2;
             }
-            const uint32_t length = carried + bytes;
-            const uint32_t consumed = ParseDirectoryEntries(m_buffer.data(), length, node, list, false);
+            // Pieces that finish a name begun in the unread cluster would give part of it: the
+            // entry keeps its short name.
+            uint32_t skip = 0;
+            if (afterGap && carried == 0) {
+                skip = std::min(
+                    ReadFATFolderClusterHead({m_buffer.data(), bytes}, bytes).unprovenLeadingBytes, bytes);
+            }
+            afterGap = false;
+            const uint32_t length = carried + bytes - skip;
+            uint8_t* const entries = m_buffer.data() + skip;
+            const uint32_t consumed = ParseDirectoryEntries(entries, length, node, list, false);
             if (consumed == kFATNotADirectory) return 1;
             const uint32_t left = length - std::min(consumed, length);
             if (left >= 1 && left <= kMaxCarriedBytes) {
-                std::memmove(m_buffer.data(), m_buffer.data() + consumed, left);
+                std::memmove(m_buffer.data(), entries + consumed, left);
                 carried = left;
             } else {
                 carried = 0;
@@ -160,6 +172,7 @@ bool CFATDirectoryScanner::ScanDirectory(CFATFileNode* node, uint32_t firstClust
                     m_search->NoteUnreadableDirectory(cluster);
                     if (cluster == firstCluster) return false;
                     carried = 0;
+                    afterGap = true;
                     continue;
                 }
                 outcome = parse(cluster, clusterBytes);

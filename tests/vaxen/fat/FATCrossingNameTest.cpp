@@ -4,7 +4,8 @@
 // its later clusters to it, and a deleted name that crosses into one is read whole. Written in turns
 // with another folder, the later clusters stay with the lost files, and a name whose first pieces
 // lie in a cluster not linked is listed under its short name, as sleuthkit lists it, never as the
-// part of its long name the later cluster holds. Every file comes back byte for byte.
+// part of its long name the later cluster holds. Every file comes back byte for byte. The same for
+// a live folder whose middle cluster cannot be read: a name that ends after it keeps its short name.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -107,4 +108,72 @@ INSTANTIATE_TEST_SUITE_P(Folders, FATCrossingNameTest,
                                            CrossingCase{"WrittenInTurns", true}),
                          [](const ::testing::TestParamInfo<CrossingCase>& info) {
                              return std::string(info.param.name);
+                         });
+
+namespace {
+
+class FATUnreadableFolderClusterTest : public ::testing::TestWithParam<bool> {};
+
+}  // namespace
+
+TEST_P(FATUnreadableFolderClusterTest, ANameEndingPastTheUnreadClusterKeepsItsShortName)
+{
+    KV_REQUIRE_TOOL("mkfs.vfat");
+    KV_REQUIRE_TOOL("mcopy");
+    KV_REQUIRE_TOOL("istat");
+    const bool deleted = GetParam();
+    kvtest::TempDir dir;
+    const std::string image = dir.File("stick.img");
+    ASSERT_TRUE(kvtest::MakeFatImage(image, 8ULL << 20, 16, "STICK", {"-s", "1"}));
+    ASSERT_TRUE(kvtest::MtoolsMkdir(image, "dir"));
+    for (int i = 1; i <= 9; ++i) {
+        const std::string host = dir.File("src" + std::to_string(i));
+        kvtest::MakePatternFile(host, 1000 + 37 * i, 400 + i);
+        ASSERT_TRUE(kvtest::MtoolsCopyIn(image, host,
+                                         "dir/A rather long file name number " + std::to_string(i) + ".txt"));
+    }
+    // The 8th name begins at the end of the folder's second cluster and ends in its third.
+    if (deleted) {
+        ASSERT_TRUE(kvtest::MtoolsDelete(image, "dir/A rather long file name number 8.txt"));
+    }
+    std::string folderInode;
+    for (const kvtest::FlsEntry& e : kvtest::FlsListing(image)) {
+        if (e.path == "dir") folderInode = e.inode;
+    }
+    ASSERT_FALSE(folderInode.empty());
+    std::istringstream sectors(kvtest::RunOrFail({"istat", image, folderInode}));
+    std::vector<std::string> clusters;
+    for (std::string line, word; std::getline(sectors, line);) {
+        if (line.rfind("Sectors:", 0) != 0) continue;
+        std::getline(sectors, line);
+        std::istringstream words(line);
+        while (words >> word) clusters.push_back(word);
+    }
+    ASSERT_EQ(clusters.size(), 3u);
+    for (const bool deep : {false, true}) {
+        SCOPED_TRACE(deep ? "deep" : "quick");
+        std::vector<std::string> args = {"--fail-sectors", clusters[1] + "-" + clusters[1], image};
+        if (deep) args.insert(args.begin(), "--deep");
+        std::set<std::string> names;
+        const kvtest::CommandResult run = kvtest::RunScanImage(args, [&](const std::string& line) {
+            kvtest::ListedEntry entry;
+            if (kvtest::ParseListedEntry(line, &entry) && entry.path.back() != '/')
+                names.insert(BaseName(entry.path));
+        });
+        EXPECT_NE(run.status, 0);
+        EXPECT_EQ(names.count(deleted ? "_RATHE~8.TXT" : "ARATHE~8.TXT"), 1u) << run.output;
+        for (const std::string& name : names) {
+            EXPECT_TRUE(name.rfind("A rather long file name number ", 0) == 0 ||
+                        name.find("RATHE~8.TXT") == 1)
+                << name << "\n"
+                << run.output;
+        }
+        for (int i : {1, 2, 3, 9})
+            EXPECT_EQ(names.count("A rather long file name number " + std::to_string(i) + ".txt"), 1u) << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, FATUnreadableFolderClusterTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "Deleted" : "Live");
                          });
