@@ -47,6 +47,7 @@
 struct DeviceFaults {
     uint32_t unit = 512;  // bytes per sector in the map: the device's logical sector
     bool blockDevice = false;
+    uint64_t deviceBytes = 0;  // a block device's size (BLKGETSIZE64); 0 when unknown or a file
     std::atomic<bool> failed{false};
 
     ~DeviceFaults()
@@ -189,6 +190,8 @@ std::shared_ptr<DeviceFaults> FaultsOf(int fd, bool create)
     int sectorSize = 0;
     if (block && ioctl(fd, BLKSSZGET, &sectorSize) == 0 && sectorSize > 0)
         faults->unit = static_cast<uint32_t>(sectorSize);
+    uint64_t deviceBytes = 0;
+    if (block && ioctl(fd, BLKGETSIZE64, &deviceBytes) == 0) faults->deviceBytes = deviceBytes;
     registry.devices[key] = faults;
     return faults;
 }
@@ -436,6 +439,64 @@ ssize_t ReadSectorBySector(ReadRequest& request, uint8_t* dest, size_t n, uint64
     return static_cast<ssize_t>(prefix);
 }
 
+// The first page of [from, end) that the page cache does not hold read (up to date), from the
+// block device's own cache; `from` when that cannot be told.
+uint64_t FirstPageNotHeld(int fd, uint64_t from, uint64_t end, uint64_t page)
+{
+    const uint64_t start = from / page * page;
+    const uint64_t stop = std::min(end, start + kAlignedReadPiece);
+    if (stop <= start) return from;
+    const size_t bytes = static_cast<size_t>((stop - start + page - 1) / page * page);
+    void* memory = mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(start));
+    if (memory == MAP_FAILED) return from;
+    std::vector<unsigned char> held(bytes / page);
+    uint64_t first = from;
+    if (mincore(memory, bytes, held.data()) == 0) {
+        size_t i = 0;
+        while (i < held.size() && (held[i] & 1) != 0) ++i;
+        first = std::max(from, start + i * page);
+    }
+    munmap(memory, bytes);
+    return std::min(first, end);
+}
+
+// The rest [from, from + n) of a read of a block device through the page cache that came back short
+// before the device's end: the kernel met a page that failed, after asking for it twice (its
+// read-ahead, then that page alone), and gave back what it had copied, which may stop pages before
+// the failed one. The pages it read since are held by the cache, the failed ones are not (a failed
+// group of pages, which the kernel reads and drops together, may be larger than a page): the held
+// ones are read past the cache in one request, the rest of the read a sector at a time, as a failed
+// request is (another request over the failed group, through the cache or past it, would ask for
+// its bad sector a third time).
+// The device has been marked failed, so reads go past the cache. Bytes read from `from` on, up to the
+// first bad sector; -1 when none.
+ssize_t ReadPastShortCachedRead(ReadRequest& request, uint8_t* dest, uint64_t from, size_t n)
+{
+    DeviceFaults& faults = *request.faults;
+    const uint64_t unit = faults.unit;
+    if (from % unit != 0 || n % unit != 0 || n == 0) return -1;
+    const uint64_t page = std::max<uint64_t>(unit, static_cast<uint64_t>(sysconf(_SC_PAGESIZE)));
+    const uint64_t end = from + n;
+    uint64_t failedPage = FirstPageNotHeld(request.fd, from, end, page);
+    failedPage -= failedPage % unit;
+    size_t done = 0;
+    if (failedPage > from) {
+        const size_t held = static_cast<size_t>(failedPage - from);
+        ssize_t got;
+        do got = RawRead(request, dest, held, from);
+        while (got < 0 && errno == EINTR);
+        if (got < 0 && (errno == EIO || errno == ENODATA))
+            return ReadSectorBySector(request, dest, held, from);
+        if (got != static_cast<ssize_t>(held)) return got;
+        done = held;
+    }
+    if (end <= failedPage || request.abandoned.load()) return static_cast<ssize_t>(done);
+    const ssize_t more =
+        ReadSectorBySector(request, dest + done, static_cast<size_t>(end - failedPage), failedPage);
+    if (more > 0) done += static_cast<size_t>(more);
+    return done > 0 ? static_cast<ssize_t>(done) : -1;
+}
+
 ssize_t CallPrimitive(ReadRequest& request, size_t at, size_t n)
 {
     const uint64_t offset = request.offset + at;
@@ -458,11 +519,25 @@ ssize_t CallPrimitive(ReadRequest& request, size_t at, size_t n)
     }
     const auto start = std::chrono::steady_clock::now();
     request.callSince.store(start.time_since_epoch().count());
+    const bool throughCache = faults && faults->blockDevice && !faults->failed.load() && !request.primitive;
     ssize_t got = RawRead(request, request.bytes + at, n, offset);
     if (got < 0 && (errno == EIO || errno == ENODATA) && faults) {
         faults->failed.store(true);
         g_anyDeviceFailed.store(true);
         got = ReadSectorBySector(request, request.bytes + at, n, offset);
+    } else if (throughCache && got > 0 && static_cast<size_t>(got) < n &&
+               faults->deviceBytes > offset + got && !request.abandoned.load()) {
+        // A block device's read through the page cache that comes back short before the device's
+        // end met a page that failed: the kernel already asked for it twice (its read-ahead, then
+        // the page alone) and gives back what came before it. Another read of it through the cache
+        // would ask a third time, and one past the cache over the whole rest would fail as well:
+        // that page is asked sector by sector past the cache now, and the device is read past the
+        // cache from here on.
+        faults->failed.store(true);
+        g_anyDeviceFailed.store(true);
+        const ssize_t more = ReadPastShortCachedRead(request, request.bytes + at + got, offset + got,
+                                                     n - static_cast<size_t>(got));
+        if (more > 0) got += more;
     } else if (got > 0 && faults && !request.abandoned.load()) {
         // What a read given up on brings back late is not kept: past the timeout the user chose
         // the sector did not answer.

@@ -213,8 +213,10 @@ TEST(LoopDeviceTest, EachBadSectorIsAskedForTwice)
     for (const auto& [first, last] : kBad)
         for (uint64_t s = first; s <= last; ++s) {
             EXPECT_GE(touches[s], 1) << "sector " << s;
-            // The first bad sector is met through the page cache, which asks again page by page.
-            EXPECT_LE(touches[s], s == 1500 ? 4 : 2) << "sector " << s;
+            // The first bad sector is met through the page cache: its read-ahead asks for it, then the
+            // kernel asks for the group of pages that failed alone, and gives back what came before
+            // it; the device layer then asks the sector alone, past the cache, and no read asks again.
+            EXPECT_LE(touches[s], s == 1500 ? 3 : 2) << "sector " << s;
         }
 }
 
