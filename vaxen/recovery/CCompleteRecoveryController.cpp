@@ -439,14 +439,16 @@ ResultCode CCompleteRecoveryController::SearchBlocks(int64_t first, int64_t last
         static_cast<unsigned long long>(m_cache->GetDirectBlocks()),
         static_cast<unsigned long long>(reached > firstBlock ? reached - firstBlock : 0),
         static_cast<unsigned long long>(m_cache->GetMappedBlocks()));
-    if (m_unreadable.sectors != 0)
-        WriteLog(
-            "deep scan: %llu sectors could not be read (%llu did not answer in %s); %llu blocks failed, "
-            "%llu of them stalled\n",
-            static_cast<unsigned long long>(m_unreadable.sectors),
-            static_cast<unsigned long long>(m_unreadable.unanswered), SlowAreaWaitText().c_str(),
-            static_cast<unsigned long long>(m_cache->GetFailedBlocks()),
-            static_cast<unsigned long long>(m_cache->GetStalledBlocks()));
+    if (m_unreadable.sectors != 0) {
+        std::string unanswered;
+        if (m_unreadable.unanswered != 0)
+            unanswered = " (" + std::to_string(m_unreadable.unanswered) + " did not answer in " +
+                         SlowAreaWaitText() + ")";
+        WriteLog("deep scan: %llu sectors could not be read%s; %llu blocks failed, %llu of them stalled\n",
+                 static_cast<unsigned long long>(m_unreadable.sectors), unanswered.c_str(),
+                 static_cast<unsigned long long>(m_cache->GetFailedBlocks()),
+                 static_cast<unsigned long long>(m_cache->GetStalledBlocks()));
+    }
     // What was found stands, but it is not all the device holds: a note, not plain success.
     if (m_unreadable.sectors != 0) return KV_NOTE(kModuleDevice, kReasonFailed);
     return kResultOk;
