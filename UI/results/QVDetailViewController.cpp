@@ -87,6 +87,14 @@ UnreadableText DescribeUnreadable(const QString& note)
         out.sentence = percent < 1 ? LocalizedStringOrKey(QStringLiteral("PAGE_FOUR_UNREADABLE_LITTLE"))
                                    : Format("PAGE_FOUR_UNREADABLE", QString::number(percent));
     }
+    // Sectors that gave no answer within the read timeout, said apart within the same sentence.
+    static const QRegularExpression kUnanswered(QStringLiteral("; (\\d+) did not answer in ([0-9.]+ s)"));
+    const QRegularExpressionMatch unanswered = kUnanswered.match(note);
+    if (unanswered.hasMatch()) {
+        QString format = LocalizedString(QStringLiteral("PAGE_FOUR_UNREADABLE_UNANSWERED"));
+        if (!format.contains(QLatin1String("%3"))) format = QStringLiteral("%1 (%2: %3)");
+        out.sentence = format.arg(out.sentence, unanswered.captured(1), unanswered.captured(2));
+    }
     QStringList ranges;
     const qsizetype first = note.indexOf(QLatin1String("first:"));
     if (first >= 0) {

@@ -228,7 +228,7 @@ for name in ('quick', 'deep', 'busy', 'ddrescue'):
                 marked += 1
             else:
                 wrong += 1
-    print('%-9s %8.1f %6d %9.2f %9d %9d %9s %10s %7s %7s %7s' % (
+    print('%-9s %8.1f %6d %9.3f %9d %9d %9s %10s %7s %7s %7s' % (
         name, end - start, len(asked), mean, max(single or [0]), max(in_runs or [0]),
         '%d' % max(slow_touches), called if name != 'ddrescue' else '-', exact if name != 'ddrescue' else '-',
         marked if name != 'ddrescue' else '-', wrong if name != 'ddrescue' else '-'))
@@ -238,7 +238,7 @@ for name in ('quick', 'deep', 'busy', 'ddrescue'):
         check('busy: sectors counted unreadable beyond the %d bad ones: %d = 0 (all cores busy)' % (len(bad_set), called),
               called == 0)
         continue
-    check('%s: requests per bad sector %.2f <= 2 (mean)' % (name, mean), mean <= 2)
+    check('%s: requests per bad sector %.3f <= 2 (mean)' % (name, mean), mean <= 2)
     check('%s: requests per single bad sector %d <= 3 (max)' % (name, max(single or [0])), max(single or [0]) <= 3)
     check('%s: requests per sector of a bad run %d <= 3 (max)' % (name, max(in_runs or [0])), max(in_runs or [0]) <= 3)
     check('%s: requests per slow area %d <= 2 (max)' % (name, max(slow_touches)), max(slow_touches) <= 2)

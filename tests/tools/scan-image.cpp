@@ -34,8 +34,10 @@
 // to, "<FAT16|FAT32|EXFAT|...>@<first sector of the partition>", or "?" when it belongs to none; bytes below
 // 0x20, 0x7F and "\" are written as \xNN), then a summary line; with --recover also "recovered: N failed: M",
 // followed by " found twice: K" when K carved files were not written because a file-system file of the same
-// recovery is the same file (standard error names each on a "written once:" line). After a deep scan
-// that could not read all of the image, the summary line ends ", in unreadable sectors: W wholly, P
+// recovery is the same file (standard error names each on a "written once:" line), and by " did not
+// answer in T s: S sectors" when the copies lost S sectors that gave no answer within the read timeout
+// (apart from those that failed; after a deep scan its note says the same of the scan's sectors). After a
+// deep scan that could not read all of the image, the summary line ends ", in unreadable sectors: W wholly, P
 // partly": the files whose content lies wholly or partly in unreadable sectors, a carved file whose
 // search stopped at unreadable sectors counting them as its own (standard error names each on an
 // "unreadable sectors: N of M in NAME" line). Exit status: 0 done, 1 bad arguments or an
@@ -843,8 +845,15 @@ int main(int argc, char** argv)
         ++foundTwice;
     };
     CRecoveryOrder::Run(steps);
+    uint64_t unanswered = 0;
+    for (const auto& [root, recovery] : recoveries)
+        if (auto* data = dynamic_cast<CDataRecovery*>(recovery.get()))
+            unanswered += data->GetUnansweredSectors();
     std::fprintf(g_listing, "recovered: %" PRIu64 " failed: %" PRIu64, recovered, failed);
     if (foundTwice != 0) std::fprintf(g_listing, " found twice: %" PRIu64, foundTwice);
+    if (unanswered != 0)
+        std::fprintf(g_listing, " did not answer in %s: %" PRIu64 " sectors", SlowAreaWaitText().c_str(),
+                     unanswered);
     std::fprintf(g_listing, "\n");
     std::fflush(g_listing);
     // Files that could not be recovered whole weigh more than a scan that could not read

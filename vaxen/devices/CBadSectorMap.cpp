@@ -1,6 +1,7 @@
 #include "devices/CBadSectorMap.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "devices/DeviceIo.h"
@@ -80,6 +81,17 @@ std::chrono::milliseconds SlowAreaWait()
     // Not less: a read the device answers, however late, is data, and a busy machine runs a read
     // late without the sector being at fault.
     return GetDeviceReadTimeout();
+}
+
+std::string SlowAreaWaitText()
+{
+    const long long ms = static_cast<long long>(SlowAreaWait().count());
+    char text[32];
+    if (ms % 1000 == 0)
+        std::snprintf(text, sizeof text, "%lld s", ms / 1000);
+    else
+        std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(ms) / 1000.0);
+    return text;
 }
 
 namespace {

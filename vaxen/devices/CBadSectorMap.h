@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -64,6 +65,9 @@ constexpr uint32_t kUnansweredInARow = 3;
 // only when its own read fails, or does not answer within that time: a shorter wait took reads a
 // busy machine ran late, and sectors that answer slowly, for unreadable ones.
 std::chrono::milliseconds SlowAreaWait();
+// SlowAreaWait in words, as the reports give it beside the sectors that did not answer: "30 s",
+// "1.5 s".
+std::string SlowAreaWaitText();
 
 // Reads [first, first + count) of device into out (count sectors), sector-exactly. Sectors bad
 // already holds are not asked again; sectors found unreadable are added to it. Unreadable sectors

@@ -15,6 +15,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <limits>
@@ -40,19 +42,14 @@
 #include "devices/CBadSectorMap.h"
 #include "devices/IStorageDevice.h"
 
-// What the process has learned of one device, shared by every descriptor that reads it and every
-// read (the scan's blocks past the page cache or through it, the reads beside the scan, the copies
-// of a recovery): which sectors answered their own read with an error, and whether a read of it has
-// failed at all. Lives while a holder (HoldDeviceFaults) or a read under way keeps it.
-struct DeviceFaults {
-    uint32_t unit = 512;  // bytes per sector in the map: the device's logical sector
-    bool blockDevice = false;
+// What the process has learned of one disk, shared by every node of it (the whole disk and its
+// partitions), every descriptor that reads them and every read (the scan's blocks past the page
+// cache or through it, the reads beside the scan, the copies of a recovery): which sectors answered
+// their own read with an error, and whether a read of it has failed at all. Sectors and byte offsets
+// are the whole disk's.
+struct SharedFaults {
     std::atomic<bool> failed{false};
 
-    ~DeviceFaults()
-    {
-        if (direct >= 0) close(direct);
-    }
     bool IsBad(uint64_t sector)
     {
         std::lock_guard<std::mutex> guard(lock);
@@ -127,6 +124,70 @@ struct DeviceFaults {
         return count;
     }
 
+private:
+    std::mutex lock;
+    CBadSectorMap bad;
+    std::chrono::steady_clock::duration usual{};
+    uint64_t calls = 0;
+    uint64_t slowAnswers = 0;
+    std::map<uint64_t, std::vector<uint8_t>> kept;  // byte offset -> an answer that was slow
+    size_t keptBytes = 0;
+};
+
+// One node's view of its disk's SharedFaults (a partition's sector N is the disk's sector at its
+// start + N), so that a sector found bad through a partition is not asked again through the whole
+// disk, and the other way round. Lives while a holder (HoldDeviceFaults) or a read under way keeps
+// it; sectors and offsets are the node's own.
+struct DeviceFaults {
+    uint32_t unit = 512;  // bytes per sector in the map: the device's logical sector
+    bool blockDevice = false;
+    uint64_t deviceBytes = 0;  // a block device's size (BLKGETSIZE64); 0 when unknown or a file
+    uint64_t base = 0;         // where the node starts on its disk, in bytes (a partition's start)
+    std::shared_ptr<SharedFaults> shared;
+    std::atomic<bool>& failed;
+
+    explicit DeviceFaults(std::shared_ptr<SharedFaults> disk)
+        : shared(std::move(disk)), failed(shared->failed)
+    {
+    }
+    ~DeviceFaults()
+    {
+        if (direct >= 0) close(direct);
+    }
+    DeviceFaults(const DeviceFaults&) = delete;
+    DeviceFaults& operator=(const DeviceFaults&) = delete;
+    bool IsBad(uint64_t sector) { return shared->IsBad(sector + base / unit); }
+    uint64_t NextBad(uint64_t from, uint64_t end)
+    {
+        const uint64_t first = base / unit;
+        return shared->NextBad(from + first, end + first) - first;
+    }
+    void MarkBad(uint64_t sector) { shared->MarkBad(sector + base / unit); }
+    // The node's sectors known bad, in its own numbering.
+    CBadSectorMap Bad()
+    {
+        const CBadSectorMap disk = shared->Bad();
+        if (base == 0) return disk;
+        const uint64_t first = base / unit;
+        const uint64_t end = deviceBytes != 0 ? first + deviceBytes / unit : UINT64_MAX;
+        CBadSectorMap own;
+        for (const auto& [from, to] : disk.Runs()) {
+            if (to < first || from >= end) continue;
+            const uint64_t a = std::max(from, first), z = std::min(to, end - 1);
+            own.Add(a - first, z - a + 1);
+        }
+        return own;
+    }
+    void Forget() { shared->Forget(); }
+    bool NoteCall(const uint8_t* bytes, size_t n, uint64_t offset, std::chrono::steady_clock::duration took)
+    {
+        return shared->NoteCall(bytes, n, offset + base, took);
+    }
+    size_t FromKept(uint8_t* dest, size_t n, uint64_t offset, size_t* clip)
+    {
+        return shared->FromKept(dest, n, offset + base, clip);
+    }
+
     // A descriptor of the device past the page cache, opened from fd on first use; -1 when the
     // device cannot be read so.
     int DirectDescriptor(int fd)
@@ -138,13 +199,7 @@ struct DeviceFaults {
 
 private:
     std::mutex lock;
-    CBadSectorMap bad;
     int direct = -2;
-    std::chrono::steady_clock::duration usual{};
-    uint64_t calls = 0;
-    uint64_t slowAnswers = 0;
-    std::map<uint64_t, std::vector<uint8_t>> kept;  // byte offset -> an answer that was slow
-    size_t keptBytes = 0;
 };
 
 namespace {
@@ -157,12 +212,43 @@ std::atomic<bool> g_anyDeviceFailed{false};
 struct FaultRegistry {
     std::mutex lock;
     std::map<std::pair<uint64_t, uint64_t>, std::weak_ptr<DeviceFaults>> devices;
+    // The disks under them: a partition's node shares its whole disk's.
+    std::map<std::pair<uint64_t, uint64_t>, std::weak_ptr<SharedFaults>> disks;
 };
 
 FaultRegistry& Registry()
 {
     static FaultRegistry& registry = *new FaultRegistry;
     return registry;
+}
+
+// Whether the block device numbered node is a partition; then *disk is its whole disk's number and
+// *startBytes where it starts on it (the kernel's own account in sysfs).
+bool PartitionOf(dev_t node, dev_t* disk, uint64_t* startBytes)
+{
+    const std::string dir =
+        "/sys/dev/block/" + std::to_string(major(node)) + ":" + std::to_string(minor(node));
+    auto readLine = [](const std::string& path) {
+        std::string text;
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return text;
+        char buffer[64];
+        const ssize_t got = read(fd, buffer, sizeof buffer - 1);
+        close(fd);
+        if (got > 0) text.assign(buffer, static_cast<size_t>(got));
+        return text;
+    };
+    if (readLine(dir + "/partition").empty()) return false;
+    unsigned long long start = 0;
+    unsigned int diskMajor = 0, diskMinor = 0;
+    if (std::sscanf(readLine(dir + "/start").c_str(), "%llu", &start) != 1 ||
+        std::sscanf(readLine(dir + "/../dev").c_str(), "%u:%u", &diskMajor, &diskMinor) != 2)
+        return false;
+    // sysfs counts a partition's start in 512-byte sectors, whatever the disk's.
+    if (start > std::numeric_limits<uint64_t>::max() / 512) return false;
+    *disk = makedev(diskMajor, diskMinor);
+    *startBytes = start * 512;
+    return *disk != node;
 }
 
 // The device's entry; created (and registered) when create, else null without one. A descriptor
@@ -184,11 +270,30 @@ std::shared_ptr<DeviceFaults> FaultsOf(int fd, bool create)
         registry.devices.erase(found);
     }
     if (!create) return nullptr;
-    auto faults = std::make_shared<DeviceFaults>();
-    faults->blockDevice = block;
+    uint32_t unit = 512;
     int sectorSize = 0;
     if (block && ioctl(fd, BLKSSZGET, &sectorSize) == 0 && sectorSize > 0)
-        faults->unit = static_cast<uint32_t>(sectorSize);
+        unit = static_cast<uint32_t>(sectorSize);
+    std::pair<uint64_t, uint64_t> diskKey = key;
+    uint64_t base = 0;
+    if (block) {
+        dev_t disk = 0;
+        if (PartitionOf(st.st_rdev, &disk, &base) && base % unit == 0)
+            diskKey = {~uint64_t{0}, static_cast<uint64_t>(disk)};
+        else
+            base = 0;
+    }
+    std::shared_ptr<SharedFaults> shared = registry.disks[diskKey].lock();
+    if (!shared) {
+        shared = std::make_shared<SharedFaults>();
+        registry.disks[diskKey] = shared;
+    }
+    auto faults = std::make_shared<DeviceFaults>(std::move(shared));
+    faults->blockDevice = block;
+    faults->unit = unit;
+    faults->base = base;
+    uint64_t deviceBytes = 0;
+    if (block && ioctl(fd, BLKGETSIZE64, &deviceBytes) == 0) faults->deviceBytes = deviceBytes;
     registry.devices[key] = faults;
     return faults;
 }
@@ -436,6 +541,64 @@ ssize_t ReadSectorBySector(ReadRequest& request, uint8_t* dest, size_t n, uint64
     return static_cast<ssize_t>(prefix);
 }
 
+// The first page of [from, end) that the page cache does not hold read (up to date), from the
+// block device's own cache; `from` when that cannot be told.
+uint64_t FirstPageNotHeld(int fd, uint64_t from, uint64_t end, uint64_t page)
+{
+    const uint64_t start = from / page * page;
+    const uint64_t stop = std::min(end, start + kAlignedReadPiece);
+    if (stop <= start) return from;
+    const size_t bytes = static_cast<size_t>((stop - start + page - 1) / page * page);
+    void* memory = mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(start));
+    if (memory == MAP_FAILED) return from;
+    std::vector<unsigned char> held(bytes / page);
+    uint64_t first = from;
+    if (mincore(memory, bytes, held.data()) == 0) {
+        size_t i = 0;
+        while (i < held.size() && (held[i] & 1) != 0) ++i;
+        first = std::max(from, start + i * page);
+    }
+    munmap(memory, bytes);
+    return std::min(first, end);
+}
+
+// The rest [from, from + n) of a read of a block device through the page cache that came back short
+// before the device's end: the kernel met a page that failed, after asking for it twice (its
+// read-ahead, then that page alone), and gave back what it had copied, which may stop pages before
+// the failed one. The pages it read since are held by the cache, the failed ones are not (a failed
+// group of pages, which the kernel reads and drops together, may be larger than a page): the held
+// ones are read past the cache in one request, the rest of the read a sector at a time, as a failed
+// request is (another request over the failed group, through the cache or past it, would ask for
+// its bad sector a third time).
+// The device has been marked failed, so reads go past the cache. Bytes read from `from` on, up to the
+// first bad sector; -1 when none.
+ssize_t ReadPastShortCachedRead(ReadRequest& request, uint8_t* dest, uint64_t from, size_t n)
+{
+    DeviceFaults& faults = *request.faults;
+    const uint64_t unit = faults.unit;
+    if (from % unit != 0 || n % unit != 0 || n == 0) return -1;
+    const uint64_t page = std::max<uint64_t>(unit, static_cast<uint64_t>(sysconf(_SC_PAGESIZE)));
+    const uint64_t end = from + n;
+    uint64_t failedPage = FirstPageNotHeld(request.fd, from, end, page);
+    failedPage -= failedPage % unit;
+    size_t done = 0;
+    if (failedPage > from) {
+        const size_t held = static_cast<size_t>(failedPage - from);
+        ssize_t got;
+        do got = RawRead(request, dest, held, from);
+        while (got < 0 && errno == EINTR);
+        if (got < 0 && (errno == EIO || errno == ENODATA))
+            return ReadSectorBySector(request, dest, held, from);
+        if (got != static_cast<ssize_t>(held)) return got;
+        done = held;
+    }
+    if (end <= failedPage || request.abandoned.load()) return static_cast<ssize_t>(done);
+    const ssize_t more =
+        ReadSectorBySector(request, dest + done, static_cast<size_t>(end - failedPage), failedPage);
+    if (more > 0) done += static_cast<size_t>(more);
+    return done > 0 ? static_cast<ssize_t>(done) : -1;
+}
+
 ssize_t CallPrimitive(ReadRequest& request, size_t at, size_t n)
 {
     const uint64_t offset = request.offset + at;
@@ -458,11 +621,25 @@ ssize_t CallPrimitive(ReadRequest& request, size_t at, size_t n)
     }
     const auto start = std::chrono::steady_clock::now();
     request.callSince.store(start.time_since_epoch().count());
+    const bool throughCache = faults && faults->blockDevice && !faults->failed.load() && !request.primitive;
     ssize_t got = RawRead(request, request.bytes + at, n, offset);
     if (got < 0 && (errno == EIO || errno == ENODATA) && faults) {
         faults->failed.store(true);
         g_anyDeviceFailed.store(true);
         got = ReadSectorBySector(request, request.bytes + at, n, offset);
+    } else if (throughCache && got > 0 && static_cast<size_t>(got) < n &&
+               faults->deviceBytes > offset + got && !request.abandoned.load()) {
+        // A block device's read through the page cache that comes back short before the device's
+        // end met a page that failed: the kernel already asked for it twice (its read-ahead, then
+        // the page alone) and gives back what came before it. Another read of it through the cache
+        // would ask a third time, and one past the cache over the whole rest would fail as well:
+        // that page is asked sector by sector past the cache now, and the device is read past the
+        // cache from here on.
+        faults->failed.store(true);
+        g_anyDeviceFailed.store(true);
+        const ssize_t more = ReadPastShortCachedRead(request, request.bytes + at + got, offset + got,
+                                                     n - static_cast<size_t>(got));
+        if (more > 0) got += more;
     } else if (got > 0 && faults && !request.abandoned.load()) {
         // What a read given up on brings back late is not kept: past the timeout the user chose
         // the sector did not answer.

@@ -112,7 +112,9 @@ bool AdviseDeviceRead(int fd, uint64_t offset, uint64_t length);
 // read past the page cache only (the kernel retries a failed page and reads ahead of what is asked).
 // A read that fails with a medium error is asked again sector by sector, each sector once, so that a
 // bad sector is touched by two requests: the one that failed and its own. Keyed by the device number
-// of a block device (a partition's node is a device of its own), the file of an image.
+// of a block device, the file of an image; a partition's node shares its whole disk's sectors (its
+// sector N is the disk's sector at the partition's start + N, as sysfs gives the start), so what one
+// found is not asked again through the other.
 std::shared_ptr<DeviceFaults> HoldDeviceFaults(int fd);
 // The sectors of fd's device known unreadable (each answered its own one-sector read with an
 // error), in units of *unitBytes (the device's logical sector; 512 for a file). False when nothing

@@ -11,6 +11,7 @@
 
 #include "base/CBitArray.h"
 #include "base/EngineLog.h"
+#include "devices/CBadSectorMap.h"
 #include "devices/CStorageDeviceWithCache.h"
 #include "devices/CVolumeDevice.h"
 #include "devices/DeviceIo.h"
@@ -236,10 +237,16 @@ std::string CCompleteRecoveryController::DescribeUnreadable() const
 {
     if (m_unreadable.sectors == 0) return {};
     char text[96];
-    std::snprintf(text, sizeof text, "unreadable: %llu of %llu sectors; first:",
+    std::snprintf(text, sizeof text, "unreadable: %llu of %llu sectors",
                   static_cast<unsigned long long>(m_unreadable.sectors),
                   static_cast<unsigned long long>(m_unreadable.scannedSectors));
     std::string out = text;
+    if (m_unreadable.unanswered != 0) {
+        std::snprintf(text, sizeof text, "; %llu did not answer in %s",
+                      static_cast<unsigned long long>(m_unreadable.unanswered), SlowAreaWaitText().c_str());
+        out += text;
+    }
+    out += "; first:";
     for (size_t i = 0; i < m_unreadable.firstRanges.size(); ++i) {
         std::snprintf(text, sizeof text, "%s %lld-%lld", i == 0 ? "" : ",",
                       static_cast<long long>(m_unreadable.firstRanges[i].first),
@@ -407,6 +414,7 @@ ResultCode CCompleteRecoveryController::SearchBlocks(int64_t first, int64_t last
 
     // What could not be read, sector-exactly, of the blocks the pass reached.
     const CBadSectorMap bad = m_cache->GetBadSectors();
+    const uint64_t sectorsBefore = m_unreadable.sectors;
     const uint64_t scannedEnd = static_cast<uint64_t>(std::min<int64_t>(last + 1, reached * blockSectors));
     const uint64_t scannedFirst = static_cast<uint64_t>(std::max(first, firstBlock * blockSectors));
     m_unreadable.scannedSectors += scannedEnd > scannedFirst ? scannedEnd - scannedFirst : 0;
@@ -422,17 +430,25 @@ ResultCode CCompleteRecoveryController::SearchBlocks(int64_t first, int64_t last
         }
         m_unreadableRuns.emplace_back(a, z);
     }
+    // Of those, the sectors that gave no answer within the read timeout (not an error of their own).
+    m_unreadable.unanswered +=
+        std::min(m_cache->GetUnansweredSectors(), m_unreadable.sectors - sectorsBefore);
     WriteLog(
         "deep scan: read path: %llu of %llu blocks read past the page cache, %llu mapped in place, the "
         "rest copied through it\n",
         static_cast<unsigned long long>(m_cache->GetDirectBlocks()),
         static_cast<unsigned long long>(reached > firstBlock ? reached - firstBlock : 0),
         static_cast<unsigned long long>(m_cache->GetMappedBlocks()));
-    if (m_unreadable.sectors != 0)
-        WriteLog("deep scan: %llu sectors could not be read; %llu blocks failed, %llu of them stalled\n",
-                 static_cast<unsigned long long>(m_unreadable.sectors),
+    if (m_unreadable.sectors != 0) {
+        std::string unanswered;
+        if (m_unreadable.unanswered != 0)
+            unanswered = " (" + std::to_string(m_unreadable.unanswered) + " did not answer in " +
+                         SlowAreaWaitText() + ")";
+        WriteLog("deep scan: %llu sectors could not be read%s; %llu blocks failed, %llu of them stalled\n",
+                 static_cast<unsigned long long>(m_unreadable.sectors), unanswered.c_str(),
                  static_cast<unsigned long long>(m_cache->GetFailedBlocks()),
                  static_cast<unsigned long long>(m_cache->GetStalledBlocks()));
+    }
     // What was found stands, but it is not all the device holds: a note, not plain success.
     if (m_unreadable.sectors != 0) return KV_NOTE(kModuleDevice, kReasonFailed);
     return kResultOk;

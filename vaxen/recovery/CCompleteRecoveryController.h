@@ -76,13 +76,15 @@ public:
     struct UnreadableSummary {
         uint64_t sectors = 0;
         uint64_t scannedSectors = 0;
+        uint64_t unanswered = 0;  // of sectors, those that gave no answer within the read timeout
         std::vector<std::pair<int64_t, int64_t>> firstRanges;  // {first, last}
     };
     static constexpr size_t kListedUnreadableRanges = 8;
     const UnreadableSummary& GetUnreadable() const { return m_unreadable; }
     // Every run of unreadable sectors of the last scan, {first, last}, in order.
     const std::vector<std::pair<uint64_t, uint64_t>>& GetUnreadableRuns() const { return m_unreadableRuns; }
-    // "unreadable: N of M sectors; first: A-B, C-D", or empty when everything was read.
+    // "unreadable: N of M sectors; first: A-B, C-D", or empty when everything was read; with
+    // "; K did not answer in T s" after "sectors" when K of them gave no answer within the timeout.
     std::string DescribeUnreadable() const;
 
     using SearcherList = std::vector<std::pair<uint32_t, ICompleteFileSystemSearchController*>>;

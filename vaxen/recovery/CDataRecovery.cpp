@@ -818,8 +818,8 @@ void CDataRecovery::RereadInSteps(uint64_t fileOffset, uint8_t* out, uint64_t pi
                                  ? 0
                                  : m_reader->Read(static_cast<int64_t>(fileOffset + pieceOffset + at), piece,
                                                   static_cast<uint32_t>(n), &readError);
-        if (!hung && n <= sectorSize)
-            unansweredRow = ThisThreadDeviceReads().stalls != stallsBefore ? unansweredRow + 1 : 0;
+        const bool stalled = ThisThreadDeviceReads().stalls != stallsBefore;
+        if (!hung && n <= sectorSize) unansweredRow = stalled ? unansweredRow + 1 : 0;
         if (readError == 0 && got == n) continue;
         if (!expired && !hung && n > sectorSize) {
             RereadInSteps(fileOffset, out, pieceOffset + at, n, n > kRereadStep ? kRereadStep : sectorSize,
@@ -832,6 +832,8 @@ void CDataRecovery::RereadInSteps(uint64_t fileOffset, uint8_t* out, uint64_t pi
         // Bytes past the device's end, or past the end of what the reader has (a short answer
         // without a device error), are missing rather than unreadable: never written as zeros.
         const bool pastEnd = readError == kFileReadPastDeviceEnd || (readError == 0 && got < n);
+        if (!pastEnd && (hung || (stalled && n <= sectorSize)))
+            m_unansweredSectors += (n - kept + sectorSize - 1) / sectorSize;
         if (!lost->empty() && lost->back().pastEnd == pastEnd &&
             lost->back().offset + lost->back().length == pieceOffset + at + kept) {
             lost->back().length += n - kept;

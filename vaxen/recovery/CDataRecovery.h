@@ -2,6 +2,7 @@
 // The data-recovery object: a copy of the partitions one searcher found, and the copying of found
 // files out of the scanned device through their readers, in 4 MiB chunks.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -47,6 +48,9 @@ public:
     // The partition list (valid records first, then empty slots), for the scan-result writer.
     const std::vector<CSearchedPartitionInfo*>& GetPartitionList() const { return m_partitions; }
     uint32_t GetPartitionCount() const { return m_partitionCount; }
+    // Of the sectors the copies of this recovery lost, those that gave no answer within the read
+    // timeout (asked, or left unasked inside an area that stopped answering); only grows.
+    uint64_t GetUnansweredSectors() const { return m_unansweredSectors.load(); }
 
     // The partition the node belongs to (see the .cpp), or null.
     CSearchedPartitionInfo* FindNodePartition(IFileNode* node);
@@ -92,6 +96,7 @@ private:
 
     mutex_locker m_mutex;
     std::unique_ptr<uint8_t[]> m_buffer;
+    std::atomic<uint64_t> m_unansweredSectors{0};
     IFileReader* m_reader = nullptr;  // owned
     std::vector<CSearchedPartitionInfo*> m_partitions;
     uint32_t m_partitionCount = 0;

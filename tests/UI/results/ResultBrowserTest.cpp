@@ -884,6 +884,11 @@ private slots:
             const char* sentence;
         } cases[] = {
             {"unreadable: 8 of 8386560 sectors; first: 8-15", "Less than 1 % of the disk could not be read"},
+            // Sectors that gave no answer within the read timeout are said apart, in the same sentence.
+            {"unreadable: 1941504 of 8386560 sectors; 48 did not answer in 30 s; first: 1900544-1916927",
+             "23 % of the disk could not be read (48 sectors did not answer in 30 s)"},
+            {"unreadable: 8 of 8386560 sectors; 3 did not answer in 1.5 s; first: 8-15",
+             "Less than 1 % of the disk could not be read (3 sectors did not answer in 1.5 s)"},
             {"unreadable blocks: 3, stalled: 1", "Part of the disk could not be read"}};
         for (const Case& c : cases) {
             m_bridge.unreadable = QString::fromLatin1(c.note);

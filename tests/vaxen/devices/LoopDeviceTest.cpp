@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -213,9 +214,90 @@ TEST(LoopDeviceTest, EachBadSectorIsAskedForTwice)
     for (const auto& [first, last] : kBad)
         for (uint64_t s = first; s <= last; ++s) {
             EXPECT_GE(touches[s], 1) << "sector " << s;
-            // The first bad sector is met through the page cache, which asks again page by page.
-            EXPECT_LE(touches[s], s == 1500 ? 4 : 2) << "sector " << s;
+            // The first bad sector is met through the page cache: its read-ahead asks for it, then the
+            // kernel asks for the group of pages that failed alone, and gives back what came before
+            // it; the device layer then asks the sector alone, past the cache, and no read asks again.
+            EXPECT_LE(touches[s], s == 1500 ? 3 : 2) << "sector " << s;
         }
 }
 
 }  // namespace
+
+// A disk and a partition of it are two block devices of their own, but one set of sectors: a sector
+// found bad through the partition is the disk's sector at the partition's start + N, and a read of
+// the whole disk does not ask for it again (nor the partition one the disk found).
+TEST(LoopDeviceTest, APartitionAndItsDiskShareWhatFailed)
+{
+    KV_REQUIRE_ROOT();
+    KV_REQUIRE_TOOL("python3");
+    KV_REQUIRE_TOOL("partx");
+    struct stat fuse {};
+    if (::stat("/dev/fuse", &fuse) != 0) GTEST_SKIP() << "no /dev/fuse";
+    constexpr uint64_t kDiskSectors = 16384;
+    constexpr uint64_t kStart = 2048, kCount = 8192;
+    const std::vector<uint64_t> kBad = {3000, 9000};  // both inside the partition
+    kvtest::TempDir dir;
+    const std::string image = dir.File("stamped.img");
+    std::vector<uint8_t> bytes = kvtest::StampedBytes(kDiskSectors);
+    // One primary partition in an MBR.
+    std::fill_n(bytes.begin() + 446, 64, 0);
+    bytes[446 + 4] = 0x83;
+    for (int i = 0; i < 4; ++i) {
+        bytes[446 + 8 + i] = static_cast<uint8_t>(kStart >> (8 * i));
+        bytes[446 + 12 + i] = static_cast<uint8_t>(kCount >> (8 * i));
+    }
+    bytes[510] = 0x55;
+    bytes[511] = 0xAA;
+    ASSERT_TRUE(kvtest::WriteFileBytes(image, bytes));
+    const std::string log = dir.File("requests.log");
+    kvtest::Mounted served(
+        {"python3", std::string(KV_SOURCE_DIR) + "/tests/road/failing_disk.py", image, dir.File("served"),
+         "--bad", "3000-3000,9000-9000", "--log", log, "--uncached", "1"},
+        dir.File("served"));
+    ASSERT_TRUE(served.ok());
+    std::string errors;
+    const std::string loop = kvtest::AttachLoop(served.point() + "/disk.img", {"--read-only"}, &errors);
+    ASSERT_FALSE(loop.empty()) << errors;
+    struct Detach {
+        std::string device;
+        ~Detach()
+        {
+            kvtest::Run({"partx", "-d", device});
+            kvtest::Run({"losetup", "-d", device});
+        }
+    } detach{loop};
+    ASSERT_EQ(kvtest::Run({"partx", "-a", loop}).status, 0);
+    // The kernel lists the partition; its node follows.
+    const std::string node = loop + "p1";
+    struct stat st {};
+    for (int i = 0; i < 500 && ::stat(node.c_str(), &st) != 0; ++i) usleep(20000);
+    ASSERT_EQ(::stat(node.c_str(), &st), 0) << node;
+
+    CDiskDevice partition(node.c_str());
+    ASSERT_TRUE(partition.Open(nullptr));
+    CDiskDevice disk(loop.c_str());
+    ASSERT_TRUE(disk.Open(nullptr));
+    ASSERT_EQ(partition.GetSectorCount(), kCount);
+    std::vector<uint8_t> block(128 * 512);
+    // The partition's first half, then the whole disk, then the partition's second half.
+    for (uint64_t at = 0; at < kCount / 2; at += 128) ReadSectorsAroundBad(&partition, block.data(), at, 128);
+    for (uint64_t at = 0; at < kDiskSectors; at += 128) ReadSectorsAroundBad(&disk, block.data(), at, 128);
+    for (uint64_t at = kCount / 2; at < kCount; at += 128)
+        ReadSectorsAroundBad(&partition, block.data(), at, 128);
+
+    CBadSectorMap onDisk, onPartition;
+    disk.AddKnownUnreadable(&onDisk);
+    partition.AddKnownUnreadable(&onPartition);
+    EXPECT_EQ(onDisk.Runs(), (std::vector<std::pair<uint64_t, uint64_t>>{{3000, 3000}, {9000, 9000}}));
+    EXPECT_EQ(onPartition.Runs(), (std::vector<std::pair<uint64_t, uint64_t>>{
+                                      {3000 - kStart, 3000 - kStart}, {9000 - kStart, 9000 - kStart}}));
+    std::ifstream requests(log);
+    std::map<uint64_t, int> touches;
+    for (uint64_t offset, size, error; requests >> offset >> size >> error;)
+        for (uint64_t s : kBad)
+            if (offset / 512 <= s && s <= (offset + size - 1) / 512) ++touches[s];
+    // 3000 is met first, through the page cache (three requests); 9000 by the disk's walk, past the
+    // cache (two); neither again by the other node.
+    EXPECT_LE(touches[3000], 3);
+    EXPECT_LE(touches[9000], 2);
+}

@@ -346,6 +346,8 @@ TEST(DataRecovery, OnlyTheSectorsThatCannotBeReadAreLost)
         EXPECT_TRUE(copied == expected);
         // The copy never reaches past what the device holds.
         EXPECT_EQ(progress.records.back().done, std::min<uint64_t>(size, c.deviceSectors * 512));
+        // A sector that failed answered: none is counted as giving no answer.
+        EXPECT_EQ(recovery.GetUnansweredSectors(), 0u);
     }
 }
 
@@ -421,6 +423,8 @@ TEST(DataRecovery, AStalledChunkIsLeftForTheEndAndOnlyItsSlowSectorsAreLost)
         EXPECT_TRUE(kvtest::ReadFileBytes(dir.File(name)) == expected);
         // Stalled once, the rest of the file read, then the return to the slow sectors.
         EXPECT_EQ(*order, c.order);
+        // Every sector lost gave no answer (asked, or left unasked in the step that hung).
+        EXPECT_EQ(recovery.GetUnansweredSectors(), c.slowCount);
     }
 }
 

@@ -158,6 +158,17 @@ TEST_F(FailingDiskImage, OnlyTheSectorsThatCannotBeReadAreLost)
         EXPECT_NE(scan.errors.find("unreadable: " + std::to_string(injected) + " of 71680 sectors"),
                   std::string::npos)
             << scan.errors.substr(0, 2000);
+        // Of them, those that gave no answer within the read timeout are said apart; a sector that
+        // failed is not among them.
+        const size_t unanswered = scan.errors.find(" did not answer in 2 s; first:");
+        if (c.stalling.empty()) {
+            EXPECT_EQ(unanswered, std::string::npos) << scan.errors.substr(0, 2000);
+        } else {
+            EXPECT_NE(scan.errors.find(" of 71680 sectors; " + std::to_string(Count(c.stalling)) +
+                                       " did not answer in 2 s; first:"),
+                      std::string::npos)
+                << scan.errors.substr(0, 2000);
+        }
 
         // Every file that the healthy scan found and no bad sector touches is found again: by size,
         // as carved names count files (a lost file renumbers those after it).
