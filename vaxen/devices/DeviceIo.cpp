@@ -295,6 +295,9 @@ struct ReadRequest {
     static constexpr size_t kStepRead = SIZE_MAX;
     const bool scrape;
     std::vector<size_t> failedAt;
+    // Whether the reader waits for each step (it copies the bytes over as they arrive) or only
+    // for the whole piece: then a wake-up per step would only put it back to sleep.
+    bool notifySteps = true;
 
     Handover progress;
     // Given up on by its reader: the I/O thread asks the device for nothing more (a failing disk
@@ -524,7 +527,7 @@ void RunRequest(ReadRequest& request)
         if (got <= 0) break;  // the end of the device or file, or an error: the piece stays short
         done += std::min(static_cast<size_t>(got), step);
         request.done.store(done);
-        request.progress.Notify();
+        if (request.notifySteps) request.progress.Notify();
     }
     request.finished.store(true);
     request.progress.Notify();
@@ -835,6 +838,7 @@ PieceResult ReadPieceShared(AlignedReader& reader, const std::shared_ptr<uint8_t
     auto request =
         std::make_shared<ReadRequest>(fd, offset, length, kCopyStep, target, at, settings.primitive);
     request->faults = settings.faults;
+    request->notifySteps = false;
     std::shared_ptr<IoWorker> worker = Submit(reader, request);
     if (!worker) {
         std::memset(target.get() + at, 0, length);
