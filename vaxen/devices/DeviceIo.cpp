@@ -400,6 +400,9 @@ struct ReadRequest {
     static constexpr size_t kStepRead = SIZE_MAX;
     const bool scrape;
     std::vector<size_t> failedAt;
+    // Whether the reader waits for each step (it copies the bytes over as they arrive) or only
+    // for the whole piece: then a wake-up per step would only put it back to sleep.
+    bool notifySteps = true;
 
     Handover progress;
     // Given up on by its reader: the I/O thread asks the device for nothing more (a failing disk
@@ -701,7 +704,7 @@ void RunRequest(ReadRequest& request)
         if (got <= 0) break;  // the end of the device or file, or an error: the piece stays short
         done += std::min(static_cast<size_t>(got), step);
         request.done.store(done);
-        request.progress.Notify();
+        if (request.notifySteps) request.progress.Notify();
     }
     request.finished.store(true);
     request.progress.Notify();
@@ -1002,16 +1005,15 @@ bool ReadPieceCopied(AlignedReader& reader, uint8_t* dest, int fd, uint64_t offs
 
 enum class PieceResult { kRead, kFailed, kAbandoned };
 
-// Reads one piece straight into target at `at`. On a time-out the request keeps
-// target; the caller must not use it again.
+// Reads one piece straight into target at `at`, asking the primitive for `step` bytes at a time.
+// On a time-out the request keeps target; the caller must not use it again.
 PieceResult ReadPieceShared(AlignedReader& reader, const std::shared_ptr<uint8_t[]>& target, size_t at,
-                            int fd, uint64_t offset, size_t length, const ReadSettings& settings,
+                            int fd, uint64_t offset, size_t length, size_t step, const ReadSettings& settings,
                             size_t* good)
 {
-    // In steps, so that a piece that stalls tells how far it came.
-    auto request =
-        std::make_shared<ReadRequest>(fd, offset, length, kCopyStep, target, at, settings.primitive);
+    auto request = std::make_shared<ReadRequest>(fd, offset, length, step, target, at, settings.primitive);
     request->faults = settings.faults;
+    request->notifySteps = false;
     std::shared_ptr<IoWorker> worker = Submit(reader, request);
     if (!worker) {
         std::memset(target.get() + at, 0, length);
@@ -1212,8 +1214,14 @@ uint64_t ReadDeviceAlignedShared(std::shared_ptr<uint8_t[]>& buffer, size_t capa
         turn.Take();
         if (!settings.faults) settings.faults = FaultsForRead(fd);
         size_t good = 0;
+        // In steps, so that a piece that stalls tells how far it came; but a healthy block device
+        // read past the page cache is asked for the piece at once: the kernel then sends the
+        // device its requests together, where each step would wait for the one before (a round
+        // trip to the device, or to a loop device's worker, and a wake-up of the I/O thread). Once
+        // the device has failed, steps again: a failed call is asked again sector by sector.
+        const size_t step = direct && !HasDeviceFailed(fd) ? piece - cached : kCopyStep;
         PieceResult result = ReadPieceShared(reader, buffer, at + cached, fd, offset + at + cached,
-                                             piece - cached, settings, &good);
+                                             piece - cached, step, settings, &good);
         if (result == PieceResult::kRead) continue;
         if (allRead) t_report.finalBytes = at + cached + good;  // where the first failure came
         allRead = false;
