@@ -205,6 +205,7 @@ CRawFileInfo* CRAWSearchController::CreateTracker(const CRawFileInfo& scratch, i
     if (!tracker) return nullptr;
     tracker->typeId = scratch.typeId;
     tracker->size = scratch.size;
+    tracker->endGuessed = scratch.endGuessed;
     tracker->startSector = s;
     tracker->analyser = analyser;
     tracker->analyserTypeId = analyser->GetOwnTypeId();

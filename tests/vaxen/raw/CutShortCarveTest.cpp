@@ -216,6 +216,39 @@ TEST(CutShortCarveHeaders, HeaderOverZerosGivesNoLargeFile)
 
 namespace {
 
+// A Money file states no length: its header gives a fixed 1 MiB guess. Among other data it ends
+// where its own data stops (zeros, or a whole picture right after it) and is marked; the picture
+// after it is exact.
+TEST_F(CutShortCarve, FixedSizeGuessEndsWhereItsDataStops)
+{
+    const std::vector<uint8_t> gif = Bytes("g.gif");
+    std::vector<uint8_t> money = OldData(40960, 11);
+    const uint8_t head[] = {0,   1,   0,   0,   'M', 'S', 'I', 'S', 'A', 'M',
+                            ' ', 'D', 'a', 't', 'a', 'b', 'a', 's', 'e', 0};
+    std::memcpy(money.data(), head, sizeof head);
+    for (const bool gifAfter : {false, true}) {
+        for (const uint32_t sectorSize : {512u, 4096u}) {
+            SCOPED_TRACE(std::string(gifAfter ? "a picture" : "zeros") + " after it at " +
+                         std::to_string(sectorSize));
+            std::vector<uint8_t> image(65536, 0);
+            PutAt(image, 65536, money.data(), money.size());
+            if (gifAfter) PutAt(image, 65536 + money.size(), gif.data(), gif.size());
+            image.resize(4 << 20, 0);
+            const std::vector<Carved> files = CarveAll(image, sectorSize);
+            const Carved* m = WithExtension(files, ".MNY");
+            ASSERT_NE(m, nullptr);
+            EXPECT_TRUE(m->guessed);
+            EXPECT_EQ(m->size, money.size());
+            if (gifAfter) {
+                const Carved* g = WithExtension(files, ".GIF");
+                ASSERT_NE(g, nullptr);
+                EXPECT_EQ(g->size, gif.size());
+                EXPECT_FALSE(g->guessed);
+            }
+        }
+    }
+}
+
 // A page longer than the page tracker follows (1 MiB) whose end it never met: what is carved is the
 // page's start, and it is marked so.
 TEST(CutShortCarveHeaders, PageLongerThanItsTrackerFollowsIsMarked)

@@ -328,6 +328,7 @@ int MP3Analyzer::MP3RawFileInfo::Finish(int64_t sectorNumber, uint32_t sectorSiz
     if (m_nextFrame != 0) {
         const uint64_t rel = uint64_t(sectorNumber - startSector);
         size = static_cast<int64_t>(rel * sectorSize >= 10 * kSizeCap ? kSizeCap : m_nextFrame);
+        if (rel * sectorSize >= 10 * kSizeCap) endGuessed = true;
         if (nameStem.empty()) {
             char stem[64];
             std::snprintf(stem, sizeof stem, "%lld-%lld_", static_cast<long long>(startSector),

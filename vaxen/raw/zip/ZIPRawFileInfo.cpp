@@ -121,6 +121,7 @@ int ZIPRawFileInfo::FeedSector(std::span<const uint8_t> sector, int64_t sectorNu
     if (rel * sectorSize > 20 * m_limit) {
         nameStem = SectorsStem(startSector, sectorNumber);
         size = static_cast<int64_t>(m_limit);
+        endGuessed = true;  // no end record within reach
         return 1;
     }
     // Record offsets below are counted from the start of the window.
