@@ -1,7 +1,6 @@
 #include "carver/CRAWSearchController.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -395,18 +394,8 @@ void CRAWSearchController::CutAt(CRawFileInfo* info, int64_t nextStart) const
 {
     const uint64_t room = static_cast<uint64_t>(nextStart - info->startSector) * m_sectorSize;
     if (static_cast<uint64_t>(info->size) <= room) return;
-    const int64_t oldLast = info->startSector + (info->size - 1) / m_sectorSize;
     info->size = static_cast<int64_t>(room);
     info->endGuessed = true;
-    // The sector range in the name says where the file now ends.
-    const std::string from = std::to_string(info->startSector) + "-" + std::to_string(oldLast);
-    const size_t at = info->nameStem.rfind(from);
-    if (at != std::string::npos &&
-        (at == 0 || !std::isdigit(static_cast<unsigned char>(info->nameStem[at - 1]))) &&
-        (at + from.size() == info->nameStem.size() ||
-         !std::isdigit(static_cast<unsigned char>(info->nameStem[at + from.size()]))))
-        info->nameStem.replace(at, from.size(),
-                               std::to_string(info->startSector) + "-" + std::to_string(nextStart - 1));
 }
 
 void CRAWSearchController::CheckExtent(CRawFileInfo* info)
@@ -662,6 +651,15 @@ bool CRAWSearchController::AddCarvedFile(CRawCategoryGroup* group, CRawFileInfo*
     RawGroupKind kind = kRawGroupNone;
     std::string groupName;
     info->GetGroup(&kind, &groupName);
+    // A sector range in the name says the sectors the file is carved with, after any cut (a grouped
+    // file's stem begins with its group's name).
+    if (info->size > 0) {
+        const std::string prefix = groupName + "_";
+        const size_t at =
+            !groupName.empty() && info->nameStem.compare(0, prefix.size(), prefix) == 0 ? prefix.size() : 0;
+        AgreeSectorRangeName(&info->nameStem, at, info->startSector,
+                             info->startSector + (info->size - 1) / static_cast<int64_t>(m_sectorSize));
+    }
     if (kind != kRawGroupNone || !groupName.empty()) {
         if (group->groupFolders.AddGroupedFile(info, group->builder, m_sectorSize)) return true;
         // A file its group cannot hold is filed by its extension instead of being lost.

@@ -137,7 +137,7 @@ int OleRawFileInfo::FeedSector(std::span<const uint8_t> sector, int64_t sectorNu
     auto rangeStem = [&] {
         char stem[64];
         std::snprintf(stem, sizeof(stem), "%" PRId64 "-%" PRId64 " ", startSector,
-                      startSector + m_provenSize / sectorSize);
+                      startSector + (m_provenSize - 1) / sectorSize);
         SetName(stem);
     };
     if (finishing && !m_summaryRead && m_summaryNamed && !m_waiting) {
