@@ -31,16 +31,33 @@ constexpr uint64_t kRawRootId = 1;
 constexpr uint64_t kLabelRawRootId = 1000;
 
 // Types whose header begins a file once and whose end is found by a walk that looks for an end
-// marker or follows a chain of chunks: a copy cut short runs on into the file after it. Formats
-// built of repeated units (frames, members, partitions) meet headers of their own type inside a
-// whole file, and containers hold other files up to their own end: neither is among them.
+// marker, follows a chain of chunks or boxes, or takes the extent its own tables state: a copy cut
+// short runs on into the file after it. A whole one of them holds only whole files (a picture in a
+// document, a member stored in an archive), which end inside it. Formats built of repeated units
+// (frames, members, partitions) meet headers of their own type inside a whole file: they are not
+// among them.
 bool MayRunIntoNextFile(uint32_t typeId)
 {
     switch (typeId & 0xFFFF) {
-        case 30:  // GIF
-        case 35:  // JPG
-        case 50:  // PDF
-        case 51:  // PNG
+        case kRawType3GP:
+        case kRawTypeDOC:
+        case kRawTypeGIF:
+        case kRawTypeJPG:
+        case kRawTypeMOF:
+        case kRawTypeMOV:
+        case kRawTypeMP4:
+        case kRawTypeM4A:
+        case kRawTypeM4V:
+        case kRawTypeOLE:
+        case kRawTypePDF:
+        case kRawTypePNG:
+        case kRawTypePPT:
+        case kRawTypeTIF:
+        case kRawTypeXLS:
+        case kRawTypeZIP:
+        case kRawTypeDOCX:
+        case kRawTypeXLSX:
+        case kRawTypePPTX:
             return true;
         default:
             return false;

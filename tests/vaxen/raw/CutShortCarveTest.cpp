@@ -249,6 +249,109 @@ TEST_F(CutShortCarve, FixedSizeGuessEndsWhereItsDataStops)
     }
 }
 
+// Cut files of the other common types, made by the real tools: a movie cut inside its media data
+// (its index is written after it), an MP3 whose encoder header states its length, an archive and
+// a compound document whose tables lie past the cut, a page cut before its closing tag. Each lies
+// after zeros and has zeros, old data or a whole picture after it: it is marked, and takes none of
+// the zeros nor the picture.
+class CutShortTypes : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        for (const char* tool : {"convert", "ffmpeg", "zip", "gsf"})
+            if (!kvtest::HaveTool(tool)) return;
+        s_dir = new kvtest::TempDir();
+        auto made = [&](const char* name) { return s_dir->File(name); };
+        kvtest::RunOrFail({"convert", "-size", "160x120", "plasma:fractal", "-seed", "5", made("g.gif")});
+        kvtest::RunOrFail({"convert", "-size", "200x150", "plasma:fractal", "-seed", "6", made("p.png")});
+        for (const char* movie : {"v.mov", "v.mp4"})
+            kvtest::RunOrFail({"ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i",
+                               "testsrc=duration=2:size=320x240:rate=15", "-c:v", "mpeg4", made(movie)});
+        kvtest::RunOrFail({"ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i",
+                           "sine=frequency=440:duration=4", "-c:a", "libmp3lame", "-b:a", "128k",
+                           made("a.mp3")});
+        std::string page = "<!DOCTYPE html>\n<html><head><title>Cut</title></head><body>\n";
+        for (int i = 0; page.size() < 60000; ++i)
+            page += "<p>Line " + std::to_string(i) + " of a page.</p>\n";
+        kvtest::WriteFileText(made("h.html"), page + "</body></html>\n");
+        kvtest::RunOrFail({"zip", "-q", "-j", "-0", made("z.zip"), made("p.png"), made("h.html")});
+        std::vector<uint8_t> stream = carving::OldData(90000, 21);
+        kvtest::WriteFileBytes(made("WordDocument"), stream);
+        kvtest::RunOrFail({"gsf", "createole", made("c.doc"), made("WordDocument")});
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_dir;
+        s_dir = nullptr;
+    }
+    void SetUp() override
+    {
+        if (!s_dir) KV_TOOL_MISSING("needs convert, ffmpeg, zip and gsf");
+    }
+    static std::vector<uint8_t> Bytes(const std::string& name)
+    {
+        return kvtest::ReadFileBytes(s_dir->File(name));
+    }
+
+    static kvtest::TempDir* s_dir;
+};
+
+kvtest::TempDir* CutShortTypes::s_dir = nullptr;
+
+TEST_F(CutShortTypes, CutFileIsMarkedAndTakesNoneOfWhatFollows)
+{
+    const std::vector<uint8_t> gif = Bytes("g.gif");
+    struct Case {
+        const char* file;
+        const char* extension;
+        bool mayBeLeftOut;  // its header alone gives no extent (the tables lie past the cut)
+    };
+    const Case cases[] = {{"v.mov", ".MOV", false}, {"v.mp4", ".MP4", false}, {"a.mp3", ".MP3", false},
+                          {"z.zip", ".ZIP", false}, {"c.doc", ".DOC", true},  {"h.html", ".HTM", false}};
+    enum class After { kZeros, kOldData, kPicture };
+    for (const Case& c : cases) {
+        const std::vector<uint8_t> file = Bytes(c.file);
+        ASSERT_GT(file.size(), 40000u) << c.file;
+        const size_t cut = file.size() * 2 / 5 + 123;
+        for (const After after : {After::kZeros, After::kOldData, After::kPicture}) {
+            for (const uint32_t sectorSize : {512u, 4096u}) {
+                SCOPED_TRACE(std::string(c.file) + " cut to " + std::to_string(cut) + ", then " +
+                             (after == After::kZeros     ? "zeros"
+                              : after == After::kOldData ? "old data"
+                                                         : "a picture") +
+                             " at " + std::to_string(sectorSize));
+                std::vector<uint8_t> image(65536, 0);
+                PutAt(image, 65536, file.data(), cut);
+                // The next file starts at the next 4 KiB boundary, as a cluster does.
+                const size_t next = (65536 + cut + 4095) / 4096 * 4096;
+                if (after == After::kOldData) {
+                    const std::vector<uint8_t> old = OldData(65536, 9);
+                    PutAt(image, 65536 + cut, old.data(), old.size());
+                } else if (after == After::kPicture) {
+                    PutAt(image, next, gif.data(), gif.size());
+                }
+                image.resize((image.size() + 65536) / 4096 * 4096, 0);
+                const std::vector<Carved> files = CarveAll(image, sectorSize);
+                const Carved* carved = nullptr;
+                for (const Carved& f : files)
+                    if (f.name.size() >= 4 && f.name.compare(f.name.size() - 4, 4, c.extension) == 0)
+                        carved = &f;
+                if (!carved && c.mayBeLeftOut) continue;
+                ASSERT_NE(carved, nullptr);
+                EXPECT_TRUE(carved->guessed) << carved->name << " " << carved->size;
+                ExpectPrefix(image, 65536, *carved, file, cut,
+                             after == After::kOldData ? cut + 65536 : next - 65536);
+                if (after == After::kPicture) {
+                    const Carved* g = WithExtension(files, ".GIF");
+                    ASSERT_NE(g, nullptr);
+                    EXPECT_EQ(g->size, gif.size());
+                    EXPECT_FALSE(g->guessed);
+                }
+            }
+        }
+    }
+}
+
 // A page longer than the page tracker follows (1 MiB) whose end it never met: what is carved is the
 // page's start, and it is marked so.
 TEST(CutShortCarveHeaders, PageLongerThanItsTrackerFollowsIsMarked)

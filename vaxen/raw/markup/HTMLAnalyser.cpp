@@ -138,6 +138,9 @@ int HTMLAnalyser::HTMLRawFileInfo::FeedSector(std::span<const uint8_t> sector, i
     size = o + FindZeroTail(sector.data(), static_cast<int32_t>(z));
     // A UTF-16LE page ends with a whole code unit, whose high byte is often zero.
     if (m_utf16 && size % 2) ++size;
+    // Zero fill before the closing tag of an 8-bit page (whose tags the loop above reads): the page
+    // was cut there, or its end is not known.
+    endGuessed = !m_utf16;
     return 1;
 }
 

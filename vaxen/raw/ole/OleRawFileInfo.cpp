@@ -36,6 +36,8 @@ void OleRawFileInfo::ParseHeader(std::span<const uint8_t> h)
         m_difatIndex = difat;
         m_nextDifat = Locate(difat, sectorSize);
     }
+    m_firstFatIndex = LoadLE32(h.data() + 76);
+    if (m_firstFatIndex < FileOLEAnalyser::kFatSect) m_firstFat = Locate(m_firstFatIndex, sectorSize);
     const uint32_t directory = LoadLE32(h.data() + 48);
     if (directory < FileOLEAnalyser::kFatSect) m_directory = Locate(directory, sectorSize);
 }
@@ -112,6 +114,10 @@ int OleRawFileInfo::FeedSector(std::span<const uint8_t> sector, int64_t sectorNu
                     break;
                 }
             }
+            if (fat.sector == m_firstFat.sector && fat.offset == m_firstFat.offset &&
+                m_firstFatIndex < entries &&
+                LoadLE32(f.data() + 4 * m_firstFatIndex) == FileOLEAnalyser::kFatSect)
+                m_fatMarksItself = true;
             fat.seen = true;
         }
         while (m_fatCursor < m_fat.size() && m_fat[m_fatCursor].sector <= sectorNumber &&
@@ -126,6 +132,7 @@ int OleRawFileInfo::FeedSector(std::span<const uint8_t> sector, int64_t sectorNu
         if (d.size() < 1024 && d.size() >= 512) d = d.first(512);
         if (d.size() >= 512) {
             FileOLEAnalyser::ClassifyDirectory(d, this);
+            m_rootFirst = d[66] == 5;
             // A first directory sector full of entries is followed by more (a workbook with macros
             // lists a dozen streams): the summary may be named there, so the tracker waits for it.
             const size_t lastEntry = std::min<size_t>(m_sectorBytes, d.size()) / 128 - 1;
@@ -152,6 +159,7 @@ int OleRawFileInfo::FeedSector(std::span<const uint8_t> sector, int64_t sectorNu
     if (m_waiting) finishing = m_summaryRead || sectorNumber >= m_lastSector;
     if (finishing) {
         size = m_provenSize;
+        endGuessed = !m_fatMarksItself || !m_rootFirst;
         rangeStem();
         m_named = true;
     } else if (!m_named) {
