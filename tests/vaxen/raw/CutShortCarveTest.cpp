@@ -352,6 +352,36 @@ TEST_F(CutShortTypes, CutFileIsMarkedAndTakesNoneOfWhatFollows)
     }
 }
 
+// The same files whole, with old data or zeros after them: each is carved exact and unmarked (the
+// compound document's FAT entry for its own first FAT sector lies in its second FAT sector).
+TEST_F(CutShortTypes, WholeFileIsExactAndUnmarked)
+{
+    const std::pair<const char*, const char*> cases[] = {{"v.mov", ".MOV"}, {"v.mp4", ".MP4"},
+                                                         {"a.mp3", ".MP3"}, {"z.zip", ".ZIP"},
+                                                         {"c.doc", ".DOC"}, {"h.html", ".HTM"}};
+    for (const auto& [name, extension] : cases) {
+        const std::vector<uint8_t> file = Bytes(name);
+        for (const bool oldData : {false, true}) {
+            SCOPED_TRACE(std::string(name) + (oldData ? " before old data" : " before zeros"));
+            std::vector<uint8_t> image(65536, 0);
+            PutAt(image, 65536, file.data(), file.size());
+            if (oldData) {
+                const std::vector<uint8_t> old = OldData(65536, 13);
+                PutAt(image, 65536 + file.size(), old.data(), old.size());
+            }
+            image.resize((image.size() + 65536) / 4096 * 4096, 0);
+            const std::string ext = extension;
+            const std::vector<Carved> files = CarveAll(image, 512);
+            const Carved* carved = nullptr;
+            for (const Carved& f : files)
+                if (f.name.size() >= 4 && f.name.compare(f.name.size() - 4, 4, ext) == 0) carved = &f;
+            ASSERT_NE(carved, nullptr);
+            EXPECT_EQ(carved->size, file.size()) << carved->name;
+            EXPECT_FALSE(carved->guessed) << carved->name;
+        }
+    }
+}
+
 // A page longer than the page tracker follows (1 MiB) whose end it never met: what is carved is the
 // page's start, and it is marked so.
 TEST(CutShortCarveHeaders, PageLongerThanItsTrackerFollowsIsMarked)

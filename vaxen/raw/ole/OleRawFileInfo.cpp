@@ -36,8 +36,15 @@ void OleRawFileInfo::ParseHeader(std::span<const uint8_t> h)
         m_difatIndex = difat;
         m_nextDifat = Locate(difat, sectorSize);
     }
-    m_firstFatIndex = LoadLE32(h.data() + 76);
-    if (m_firstFatIndex < FileOLEAnalyser::kFatSect) m_firstFat = Locate(m_firstFatIndex, sectorSize);
+    const uint32_t firstFat = LoadLE32(h.data() + 76);
+    const uint32_t entries = m_sectorBytes / 4;
+    if (entries != 0 && firstFat < FileOLEAnalyser::kFatSect && firstFat / entries < 109) {
+        const uint32_t holder = LoadLE32(h.data() + 76 + 4 * (firstFat / entries));
+        if (holder < FileOLEAnalyser::kFatSect) {
+            m_firstFatHolder = Locate(holder, sectorSize);
+            m_firstFatSlot = firstFat % entries;
+        }
+    }
     const uint32_t directory = LoadLE32(h.data() + 48);
     if (directory < FileOLEAnalyser::kFatSect) m_directory = Locate(directory, sectorSize);
 }
@@ -114,9 +121,8 @@ int OleRawFileInfo::FeedSector(std::span<const uint8_t> sector, int64_t sectorNu
                     break;
                 }
             }
-            if (fat.sector == m_firstFat.sector && fat.offset == m_firstFat.offset &&
-                m_firstFatIndex < entries &&
-                LoadLE32(f.data() + 4 * m_firstFatIndex) == FileOLEAnalyser::kFatSect)
+            if (fat.sector == m_firstFatHolder.sector && fat.offset == m_firstFatHolder.offset &&
+                LoadLE32(f.data() + 4 * m_firstFatSlot) == FileOLEAnalyser::kFatSect)
                 m_fatMarksItself = true;
             fat.seen = true;
         }
