@@ -264,6 +264,7 @@ protected:
         auto made = [&](const char* name) { return s_dir->File(name); };
         kvtest::RunOrFail({"convert", "-size", "160x120", "plasma:fractal", "-seed", "5", made("g.gif")});
         kvtest::RunOrFail({"convert", "-size", "200x150", "plasma:fractal", "-seed", "6", made("p.png")});
+        kvtest::RunOrFail({"convert", "-size", "200x150", "plasma:fractal", "-seed", "7", made("t.tif")});
         for (const char* movie : {"v.mov", "v.mp4"})
             kvtest::RunOrFail({"ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i",
                                "testsrc=duration=2:size=320x240:rate=15", "-c:v", "mpeg4", made(movie)});
@@ -307,7 +308,8 @@ TEST_F(CutShortTypes, CutFileIsMarkedAndTakesNoneOfWhatFollows)
         bool mayBeLeftOut;  // its header alone gives no extent (the tables lie past the cut)
     };
     const Case cases[] = {{"v.mov", ".MOV", false}, {"v.mp4", ".MP4", false}, {"a.mp3", ".MP3", false},
-                          {"z.zip", ".ZIP", false}, {"c.doc", ".DOC", true},  {"h.html", ".HTM", false}};
+                          {"z.zip", ".ZIP", false}, {"c.doc", ".DOC", true},  {"h.html", ".HTM", false},
+                          {"t.tif", ".TIF", false}};
     enum class After { kZeros, kOldData, kPicture };
     for (const Case& c : cases) {
         const std::vector<uint8_t> file = Bytes(c.file);
