@@ -33,9 +33,9 @@ constexpr uint64_t kLabelRawRootId = 1000;
 // Types whose header begins a file once and whose end is found by a walk that looks for an end
 // marker, follows a chain of chunks or boxes, or takes the extent its own tables state: a copy cut
 // short runs on into the file after it. A whole one of them holds only whole files (a picture in a
-// document, a member stored in an archive), which end inside it. Formats built of repeated units
-// (frames, members, partitions) meet headers of their own type inside a whole file: they are not
-// among them.
+// document or a movie), which end inside it. Formats built of repeated units (frames, members,
+// partitions) meet headers of their own type inside a whole file: they are not among them (a ZIP
+// member whose header starts a sector starts a candidate whose end is not known).
 bool MayRunIntoNextFile(uint32_t typeId)
 {
     switch (typeId & 0xFFFF) {
@@ -54,10 +54,6 @@ bool MayRunIntoNextFile(uint32_t typeId)
         case kRawTypePPT:
         case kRawTypeTIF:
         case kRawTypeXLS:
-        case kRawTypeZIP:
-        case kRawTypeDOCX:
-        case kRawTypeXLSX:
-        case kRawTypePPTX:
             return true;
         default:
             return false;
