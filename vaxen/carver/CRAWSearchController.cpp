@@ -35,25 +35,22 @@ constexpr uint64_t kLabelRawRootId = 1000;
 // short runs on into the file after it. A whole one of them holds only whole files (a picture in a
 // document or a movie), which end inside it. Formats built of repeated units (frames, members,
 // partitions) meet headers of their own type inside a whole file: they are not among them (a ZIP
-// member whose header starts a sector starts a candidate whose end is not known).
+// member whose header starts a sector starts a candidate whose end is not known). A compound
+// document's extent is proven by its own tables, and a picture in it may lie in pieces (a
+// candidate whose end is not known): it is not cut at such a start either.
 bool MayRunIntoNextFile(uint32_t typeId)
 {
     switch (typeId & 0xFFFF) {
         case kRawType3GP:
-        case kRawTypeDOC:
         case kRawTypeGIF:
         case kRawTypeJPG:
-        case kRawTypeMOF:
         case kRawTypeMOV:
         case kRawTypeMP4:
         case kRawTypeM4A:
         case kRawTypeM4V:
-        case kRawTypeOLE:
         case kRawTypePDF:
         case kRawTypePNG:
-        case kRawTypePPT:
         case kRawTypeTIF:
-        case kRawTypeXLS:
             return true;
         default:
             return false;
