@@ -304,12 +304,10 @@ TEST_F(CutShortTypes, CutFileIsMarkedAndTakesNoneOfWhatFollows)
     const std::vector<uint8_t> gif = Bytes("g.gif");
     struct Case {
         const char* file;
-        const char* extension;
-        bool mayBeLeftOut;  // its header alone gives no extent (the tables lie past the cut)
+        const char* extension;  // a compound document without its directory is an unnamed one
     };
-    const Case cases[] = {{"v.mov", ".MOV", false}, {"v.mp4", ".MP4", false}, {"a.mp3", ".MP3", false},
-                          {"z.zip", ".ZIP", false}, {"c.doc", ".DOC", true},  {"h.html", ".HTM", false},
-                          {"t.tif", ".TIF", false}};
+    const Case cases[] = {{"v.mov", ".MOV"}, {"v.mp4", ".MP4"},  {"a.mp3", ".MP3"}, {"z.zip", ".ZIP"},
+                          {"c.doc", ".MOF"}, {"h.html", ".HTM"}, {"t.tif", ".TIF"}};
     enum class After { kZeros, kOldData, kPicture };
     for (const Case& c : cases) {
         const std::vector<uint8_t> file = Bytes(c.file);
@@ -338,7 +336,6 @@ TEST_F(CutShortTypes, CutFileIsMarkedAndTakesNoneOfWhatFollows)
                 for (const Carved& f : files)
                     if (f.name.size() >= 4 && f.name.compare(f.name.size() - 4, 4, c.extension) == 0)
                         carved = &f;
-                if (!carved && c.mayBeLeftOut) continue;
                 ASSERT_NE(carved, nullptr);
                 EXPECT_TRUE(carved->guessed) << carved->name << " " << carved->size;
                 ExpectPrefix(image, 65536, *carved, file, cut,
