@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "CarveImage.h"
+#include "raw/mp3/FileMP3Analyser.h"
+#include "support/MemoryDevice.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -271,6 +273,10 @@ protected:
         kvtest::RunOrFail({"ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i",
                            "sine=frequency=440:duration=4", "-c:a", "libmp3lame", "-b:a", "128k",
                            made("a.mp3")});
+        // Without a tag in front, 192 kbit/s stereo: its "Info" header states the stream's length.
+        kvtest::RunOrFail({"ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i",
+                           "sine=frequency=440:duration=4", "-ac", "2", "-c:a", "libmp3lame", "-b:a", "192k",
+                           "-id3v2_version", "0", made("b.mp3")});
         std::string page = "<!DOCTYPE html>\n<html><head><title>Cut</title></head><body>\n";
         for (int i = 0; page.size() < 60000; ++i)
             page += "<p>Line " + std::to_string(i) + " of a page.</p>\n";
@@ -378,6 +384,29 @@ TEST_F(CutShortTypes, WholeFileIsExactAndUnmarked)
             EXPECT_EQ(carved->size, file.size()) << carved->name;
             EXPECT_FALSE(carved->guessed) << carved->name;
         }
+    }
+}
+
+// The walk over an MP3 whose encoder header states its length: a whole one ends there, unmarked;
+// a copy cut short with old data after it is marked, its frames stopping before that length.
+TEST_F(CutShortTypes, Mp3WalkMarksACopyShorterThanItsStatedLength)
+{
+    const std::vector<uint8_t> file = Bytes("b.mp3");
+    ASSERT_GT(file.size(), 40000u);
+    ASSERT_EQ(std::string(file.begin() + 36, file.begin() + 40), "Info");
+    for (const bool cut : {false, true}) {
+        SCOPED_TRACE(cut ? "cut" : "whole");
+        const size_t length = cut ? file.size() / 2 + 77 : file.size();
+        std::vector<uint8_t> image(file.begin(), file.begin() + static_cast<long>(length));
+        const std::vector<uint8_t> old = OldData(65536, 17);
+        image.insert(image.end(), old.begin(), old.end());
+        image.resize((image.size() + 4095) / 4096 * 4096, 0);
+        kvtest::MemoryDevice device(image, 512);
+        FileMP3Analyser walk;
+        CRawFileInfo info;
+        ASSERT_TRUE(walk.FindFileEnd(&info, &device));
+        EXPECT_EQ(info.endGuessed, cut);
+        if (!cut) EXPECT_EQ(info.size, static_cast<int64_t>(file.size()));
     }
 }
 
