@@ -410,6 +410,39 @@ TEST_F(CutShortTypes, Mp3WalkMarksACopyShorterThanItsStatedLength)
     }
 }
 
+// A page cut short, old data, then a whole page: the cut one ends where its text stops (the old
+// data's first control byte) and is marked, not at the next page's closing tag; the next is exact.
+TEST_F(CutShortTypes, PageCutBeforeOldDataEndsWhereItsTextStops)
+{
+    const std::vector<uint8_t> page = Bytes("h.html");
+    const size_t cut = page.size() / 3 + 45;
+    std::vector<uint8_t> image(65536, 0);
+    PutAt(image, 65536, page.data(), cut);
+    const std::vector<uint8_t> old = OldData(20480, 19);
+    PutAt(image, 65536 + cut, old.data(), old.size());
+    const size_t next = (65536 + cut + old.size() + 4095) / 4096 * 4096;
+    PutAt(image, next, page.data(), page.size());
+    image.resize((image.size() + 65536) / 4096 * 4096, 0);
+    for (const uint32_t sectorSize : {512u, 4096u}) {
+        SCOPED_TRACE(sectorSize);
+        const std::vector<Carved> files = CarveAll(image, sectorSize);
+        const std::string first = std::to_string(65536 / sectorSize) + "-";
+        const std::string second = std::to_string(next / sectorSize) + "-";
+        const Carved* cutPage = nullptr;
+        const Carved* wholePage = nullptr;
+        for (const Carved& f : files) {
+            if (f.name.rfind(first, 0) == 0) cutPage = &f;
+            if (f.name.rfind(second, 0) == 0) wholePage = &f;
+        }
+        ASSERT_NE(cutPage, nullptr);
+        ASSERT_NE(wholePage, nullptr);
+        EXPECT_TRUE(cutPage->guessed);
+        ExpectPrefix(image, 65536, *cutPage, page, cut, cut + 64);
+        EXPECT_EQ(wholePage->size, page.size());
+        EXPECT_FALSE(wholePage->guessed);
+    }
+}
+
 // A page longer than the page tracker follows (1 MiB) whose end it never met: what is carved is the
 // page's start, and it is marked so.
 TEST(CutShortCarveHeaders, PageLongerThanItsTrackerFollowsIsMarked)
