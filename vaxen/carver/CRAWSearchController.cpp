@@ -57,6 +57,14 @@ bool MayRunIntoNextFile(uint32_t typeId)
     }
 }
 
+// Pictures whose bytes after their header are their own picture data (and, for a JPEG, its
+// thumbnail): no other file lies whole inside one.
+bool IsPicture(uint32_t typeId)
+{
+    const uint32_t type = typeId & 0xFFFF;
+    return type == kRawTypeJPG || type == kRawTypePNG || type == kRawTypeGIF;
+}
+
 // What naming and placing a carved file needs, kept when it is made at the end of the scan.
 std::unique_ptr<CRawFileInfo> KeptCopy(const CRawFileInfo& info)
 {
@@ -128,6 +136,7 @@ void CRAWSearchController::BeginSearch()
     m_guessed.clear();
     m_held.clear();
     m_carvedStarts.clear();
+    m_carvedJpegStarts.clear();
     m_zeroRuns.Clear();
     m_bad.Clear();
     m_scannedEnd = 0;
@@ -315,6 +324,7 @@ bool CRAWSearchController::Carve(CRawFileInfo* info)
     }
     const int64_t lastSector = info->startSector + (info->size - 1) / m_sectorSize;
     m_carvedStarts.emplace(info->startSector, info->endGuessed ? -1 : lastSector);
+    if ((info->typeId & 0xFFFF) == kRawTypeJPG) m_carvedJpegStarts.insert(info->startSector);
     // Made at the end of the scan, when every file that may start inside it is known: a file whose
     // end was not found, one that may have run on into the next file (a truncated file whose walk
     // found the end of the file after it), and one whose extent the scan has not seen whole yet
@@ -376,7 +386,10 @@ void CRAWSearchController::CarveGuessedEnds()
         for (auto next = m_carvedStarts.upper_bound(info->startSector);
              MayRunIntoNextFile(info->typeId) && next != m_carvedStarts.end() && next->first <= last;
              ++next) {
-            if (next->second >= 0 && next->second < last) continue;
+            // A picture holds no file but a JPEG one (its thumbnail): another file whole inside it
+            // shows it ran on into the files after it too.
+            const bool inside = next->second >= 0 && next->second < last;
+            if (inside && (!IsPicture(info->typeId) || m_carvedJpegStarts.count(next->first) != 0)) continue;
             CutAt(info.get(), next->first);
             break;
         }
@@ -398,6 +411,7 @@ void CRAWSearchController::CarveGuessedEnds()
     }
     m_guessed.clear();
     m_carvedStarts.clear();
+    m_carvedJpegStarts.clear();
 }
 
 void CRAWSearchController::CutAt(CRawFileInfo* info, int64_t nextStart) const

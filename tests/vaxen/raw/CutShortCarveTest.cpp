@@ -163,6 +163,41 @@ TEST_F(CutShortCarve, CutFilesOfOtherTypesFollowEachOther)
     }
 }
 
+// A cut JPEG, old data, a whole GIF, then old data holding FF D9: the first end marker after the
+// cut lies past the GIF, so the GIF lies whole inside the JPEG's found extent. A picture holds no
+// other file whole: the JPEG ends where the GIF starts and is marked; the GIF is exact.
+TEST_F(CutShortCarve, CutPictureEndsAtAWholeFileInsideItsFoundExtent)
+{
+    const std::vector<uint8_t> jpg = Bytes("j.jpg");
+    const std::vector<uint8_t> gif = Bytes("g.gif");
+    for (size_t i = 0; i + 1 < gif.size(); ++i) ASSERT_FALSE(gif[i] == 0xFF && gif[i + 1] == 0xD9);
+    // Old data without an end marker of its own, then one.
+    std::vector<uint8_t> before = OldData(8192, 23);
+    std::vector<uint8_t> after = OldData(16384, 29);
+    for (uint8_t& b : before) b = b == 0xFF ? 0xFE : b;
+    for (uint8_t& b : after) b = b == 0xFF ? 0xFE : b;
+    after[9000] = 0xFF, after[9001] = 0xD9;
+    for (const uint32_t sectorSize : {512u, 4096u}) {
+        SCOPED_TRACE(sectorSize);
+        std::vector<uint8_t> image(65536, 0);
+        const size_t jpgAt = 65536, gifAt = jpgAt + 32768 + before.size();
+        PutAt(image, jpgAt, jpg.data(), 32768);
+        PutAt(image, jpgAt + 32768, before.data(), before.size());
+        PutAt(image, gifAt, gif.data(), gif.size());
+        PutAt(image, gifAt + gif.size(), after.data(), after.size());
+        image.resize((image.size() + 65536) / 4096 * 4096, 0);
+        const std::vector<Carved> files = CarveAll(image, sectorSize);
+        const Carved* j = WithExtension(files, ".JPG");
+        const Carved* g = WithExtension(files, ".GIF");
+        ASSERT_NE(j, nullptr);
+        ASSERT_NE(g, nullptr);
+        EXPECT_TRUE(j->guessed);
+        ExpectPrefix(image, jpgAt, *j, jpg, 32768, gifAt - jpgAt);
+        EXPECT_EQ(g->size, gif.size());
+        EXPECT_FALSE(g->guessed);
+    }
+}
+
 // One header over zeros whose counts claim many megabytes: a compound document whose FAT and
 // directory are zeros, a TIFF whose strips number 0x3FFFFFFF. No large file of zeros is made:
 // what is carved is marked and holds no more than the header's sector.
