@@ -66,11 +66,11 @@ protected:
         if (!kvtest::HaveTool("convert")) return;
         s_dir = new kvtest::TempDir();
         kvtest::RunOrFail(
-            {"convert", "-size", "400x300", "plasma:fractal", "-seed", "3", s_dir->File("p.png")});
-        kvtest::RunOrFail({"convert", "-size", "500x400", "plasma:fractal", "-seed", "4", "-quality", "90",
+            {"convert", "-size", "400x300", "-seed", "3", "plasma:fractal", s_dir->File("p.png")});
+        kvtest::RunOrFail({"convert", "-size", "500x400", "-seed", "4", "plasma:fractal", "-quality", "90",
                            s_dir->File("j.jpg")});
         kvtest::RunOrFail(
-            {"convert", "-size", "160x120", "plasma:fractal", "-seed", "5", s_dir->File("g.gif")});
+            {"convert", "-size", "160x120", "-seed", "5", "plasma:fractal", s_dir->File("g.gif")});
     }
     static void TearDownTestSuite()
     {
@@ -163,14 +163,14 @@ TEST_F(CutShortCarve, CutFilesOfOtherTypesFollowEachOther)
     }
 }
 
-// A cut JPEG, old data, a whole GIF, then old data holding FF D9: the first end marker after the
-// cut lies past the GIF, so the GIF lies whole inside the JPEG's found extent. A picture holds no
-// other file whole: the JPEG ends where the GIF starts and is marked; the GIF is exact.
+// A cut JPEG, old data without FF bytes, a whole GIF, then old data holding FF D9: the JPEG's search
+// meets the GIF's bytes (a reserved marker code, else the end marker past the GIF, with the GIF
+// whole inside). A picture holds no other file whole: the JPEG ends where the GIF starts and is
+// marked; the GIF is exact.
 TEST_F(CutShortCarve, CutPictureEndsAtAWholeFileInsideItsFoundExtent)
 {
     const std::vector<uint8_t> jpg = Bytes("j.jpg");
     const std::vector<uint8_t> gif = Bytes("g.gif");
-    for (size_t i = 0; i + 1 < gif.size(); ++i) ASSERT_FALSE(gif[i] == 0xFF && gif[i + 1] == 0xD9);
     // Old data without an end marker of its own, then one.
     std::vector<uint8_t> before = OldData(8192, 23);
     std::vector<uint8_t> after = OldData(16384, 29);
@@ -299,9 +299,9 @@ protected:
             if (!kvtest::HaveTool(tool)) return;
         s_dir = new kvtest::TempDir();
         auto made = [&](const char* name) { return s_dir->File(name); };
-        kvtest::RunOrFail({"convert", "-size", "160x120", "plasma:fractal", "-seed", "5", made("g.gif")});
-        kvtest::RunOrFail({"convert", "-size", "200x150", "plasma:fractal", "-seed", "6", made("p.png")});
-        kvtest::RunOrFail({"convert", "-size", "200x150", "plasma:fractal", "-seed", "7", made("t.tif")});
+        kvtest::RunOrFail({"convert", "-size", "160x120", "-seed", "5", "plasma:fractal", made("g.gif")});
+        kvtest::RunOrFail({"convert", "-size", "200x150", "-seed", "6", "plasma:fractal", made("p.png")});
+        kvtest::RunOrFail({"convert", "-size", "200x150", "-seed", "7", "plasma:fractal", made("t.tif")});
         for (const char* movie : {"v.mov", "v.mp4"})
             kvtest::RunOrFail({"ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i",
                                "testsrc=duration=2:size=320x240:rate=15", "-c:v", "mpeg4", made(movie)});
