@@ -43,6 +43,7 @@ bool MayRunIntoNextFile(uint32_t typeId)
     switch (typeId & 0xFFFF) {
         case kRawType3GP:
         case kRawTypeGIF:
+        case kRawTypeHTM:
         case kRawTypeJPG:
         case kRawTypeMOV:
         case kRawTypeMP4:

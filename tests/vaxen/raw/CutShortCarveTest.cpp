@@ -478,6 +478,36 @@ TEST_F(CutShortTypes, PageCutBeforeOldDataEndsWhereItsTextStops)
     }
 }
 
+// A page cut short and the whole page right after it, at the next 4 KiB: the cut one's text runs
+// on into the next page's to its closing tag. It ends where the next page starts and is marked.
+TEST_F(CutShortTypes, PageCutBeforeAnotherPageEndsWhereThatStarts)
+{
+    const std::vector<uint8_t> page = Bytes("h.html");
+    const size_t cut = page.size() / 2 / 4096 * 4096;
+    std::vector<uint8_t> image(65536, 0);
+    PutAt(image, 65536, page.data(), cut);
+    PutAt(image, 65536 + cut, page.data(), page.size());
+    image.resize((image.size() + 65536) / 4096 * 4096, 0);
+    for (const uint32_t sectorSize : {512u, 4096u}) {
+        SCOPED_TRACE(sectorSize);
+        const std::vector<Carved> files = CarveAll(image, sectorSize);
+        const std::string first = std::to_string(65536 / sectorSize) + "-";
+        const std::string second = std::to_string((65536 + cut) / sectorSize) + "-";
+        const Carved* cutPage = nullptr;
+        const Carved* wholePage = nullptr;
+        for (const Carved& f : files) {
+            if (f.name.rfind(first, 0) == 0) cutPage = &f;
+            if (f.name.rfind(second, 0) == 0) wholePage = &f;
+        }
+        ASSERT_NE(cutPage, nullptr);
+        ASSERT_NE(wholePage, nullptr);
+        EXPECT_TRUE(cutPage->guessed);
+        EXPECT_EQ(cutPage->size, cut);
+        EXPECT_EQ(wholePage->size, page.size());
+        EXPECT_FALSE(wholePage->guessed);
+    }
+}
+
 // A page longer than the page tracker follows (1 MiB) whose end it never met: what is carved is the
 // page's start, and it is marked so.
 TEST(CutShortCarveHeaders, PageLongerThanItsTrackerFollowsIsMarked)
