@@ -1,7 +1,6 @@
 #include "carver/CRAWSearchController.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -32,20 +31,39 @@ constexpr uint64_t kRawRootId = 1;
 constexpr uint64_t kLabelRawRootId = 1000;
 
 // Types whose header begins a file once and whose end is found by a walk that looks for an end
-// marker or follows a chain of chunks: a copy cut short runs on into the file after it. Formats
-// built of repeated units (frames, members, partitions) meet headers of their own type inside a
-// whole file, and containers hold other files up to their own end: neither is among them.
+// marker, follows a chain of chunks or boxes, or takes the extent its own tables state: a copy cut
+// short runs on into the file after it. A whole one of them holds only whole files (a picture in a
+// document or a movie), which end inside it. Formats built of repeated units (frames, members,
+// partitions) meet headers of their own type inside a whole file: they are not among them (a ZIP
+// member whose header starts a sector starts a candidate whose end is not known). A compound
+// document's extent is proven by its own tables, and a picture in it may lie in pieces (a
+// candidate whose end is not known): it is not cut at such a start either.
 bool MayRunIntoNextFile(uint32_t typeId)
 {
     switch (typeId & 0xFFFF) {
-        case 30:  // GIF
-        case 35:  // JPG
-        case 50:  // PDF
-        case 51:  // PNG
+        case kRawType3GP:
+        case kRawTypeGIF:
+        case kRawTypeHTM:
+        case kRawTypeJPG:
+        case kRawTypeMOV:
+        case kRawTypeMP4:
+        case kRawTypeM4A:
+        case kRawTypeM4V:
+        case kRawTypePDF:
+        case kRawTypePNG:
+        case kRawTypeTIF:
             return true;
         default:
             return false;
     }
+}
+
+// Pictures whose bytes after their header are their own picture data (and, for a JPEG, its
+// thumbnail): no other file lies whole inside one.
+bool IsPicture(uint32_t typeId)
+{
+    const uint32_t type = typeId & 0xFFFF;
+    return type == kRawTypeJPG || type == kRawTypePNG || type == kRawTypeGIF;
 }
 
 // What naming and placing a carved file needs, kept when it is made at the end of the scan.
@@ -119,6 +137,7 @@ void CRAWSearchController::BeginSearch()
     m_guessed.clear();
     m_held.clear();
     m_carvedStarts.clear();
+    m_carvedJpegStarts.clear();
     m_zeroRuns.Clear();
     m_bad.Clear();
     m_scannedEnd = 0;
@@ -205,6 +224,7 @@ CRawFileInfo* CRAWSearchController::CreateTracker(const CRawFileInfo& scratch, i
     if (!tracker) return nullptr;
     tracker->typeId = scratch.typeId;
     tracker->size = scratch.size;
+    tracker->endGuessed = scratch.endGuessed;
     tracker->startSector = s;
     tracker->analyser = analyser;
     tracker->analyserTypeId = analyser->GetOwnTypeId();
@@ -305,6 +325,7 @@ bool CRAWSearchController::Carve(CRawFileInfo* info)
     }
     const int64_t lastSector = info->startSector + (info->size - 1) / m_sectorSize;
     m_carvedStarts.emplace(info->startSector, info->endGuessed ? -1 : lastSector);
+    if ((info->typeId & 0xFFFF) == kRawTypeJPG) m_carvedJpegStarts.insert(info->startSector);
     // Made at the end of the scan, when every file that may start inside it is known: a file whose
     // end was not found, one that may have run on into the next file (a truncated file whose walk
     // found the end of the file after it), and one whose extent the scan has not seen whole yet
@@ -366,7 +387,10 @@ void CRAWSearchController::CarveGuessedEnds()
         for (auto next = m_carvedStarts.upper_bound(info->startSector);
              MayRunIntoNextFile(info->typeId) && next != m_carvedStarts.end() && next->first <= last;
              ++next) {
-            if (next->second >= 0 && next->second < last) continue;
+            // A picture holds no file but a JPEG one (its thumbnail): another file whole inside it
+            // shows it ran on into the files after it too.
+            const bool inside = next->second >= 0 && next->second < last;
+            if (inside && (!IsPicture(info->typeId) || m_carvedJpegStarts.count(next->first) != 0)) continue;
             CutAt(info.get(), next->first);
             break;
         }
@@ -388,24 +412,15 @@ void CRAWSearchController::CarveGuessedEnds()
     }
     m_guessed.clear();
     m_carvedStarts.clear();
+    m_carvedJpegStarts.clear();
 }
 
 void CRAWSearchController::CutAt(CRawFileInfo* info, int64_t nextStart) const
 {
     const uint64_t room = static_cast<uint64_t>(nextStart - info->startSector) * m_sectorSize;
     if (static_cast<uint64_t>(info->size) <= room) return;
-    const int64_t oldLast = info->startSector + (info->size - 1) / m_sectorSize;
     info->size = static_cast<int64_t>(room);
     info->endGuessed = true;
-    // The sector range in the name says where the file now ends.
-    const std::string from = std::to_string(info->startSector) + "-" + std::to_string(oldLast);
-    const size_t at = info->nameStem.rfind(from);
-    if (at != std::string::npos &&
-        (at == 0 || !std::isdigit(static_cast<unsigned char>(info->nameStem[at - 1]))) &&
-        (at + from.size() == info->nameStem.size() ||
-         !std::isdigit(static_cast<unsigned char>(info->nameStem[at + from.size()]))))
-        info->nameStem.replace(at, from.size(),
-                               std::to_string(info->startSector) + "-" + std::to_string(nextStart - 1));
 }
 
 void CRAWSearchController::CheckExtent(CRawFileInfo* info)
@@ -661,6 +676,15 @@ bool CRAWSearchController::AddCarvedFile(CRawCategoryGroup* group, CRawFileInfo*
     RawGroupKind kind = kRawGroupNone;
     std::string groupName;
     info->GetGroup(&kind, &groupName);
+    // A sector range in the name says the sectors the file is carved with, after any cut (a grouped
+    // file's stem begins with its group's name).
+    if (info->size > 0) {
+        const std::string prefix = groupName + "_";
+        const size_t at =
+            !groupName.empty() && info->nameStem.compare(0, prefix.size(), prefix) == 0 ? prefix.size() : 0;
+        AgreeSectorRangeName(&info->nameStem, at, info->startSector,
+                             info->startSector + (info->size - 1) / static_cast<int64_t>(m_sectorSize));
+    }
     if (kind != kRawGroupNone || !groupName.empty()) {
         if (group->groupFolders.AddGroupedFile(info, group->builder, m_sectorSize)) return true;
         // A file its group cannot hold is filed by its extension instead of being lost.

@@ -137,6 +137,8 @@ private:
     // First sector of every carved file -> its last sector when its analyser found its end, -1 when
     // the end was guessed.
     std::map<int64_t, int64_t> m_carvedStarts;
+    // The start sectors of the carved JPEG pictures among them (a picture may hold one whole).
+    std::set<int64_t> m_carvedJpegStarts;
     CZeroSectorRuns m_zeroRuns;           // the all-zero sectors looked at
     CBadSectorMap m_bad;                  // the unreadable sectors the deep scan's cache met so far
     std::multiset<int64_t> m_openStarts;  // first sector of every candidate not settled yet

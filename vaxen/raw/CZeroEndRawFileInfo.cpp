@@ -37,6 +37,10 @@ int CZeroEndRawFileInfo::FeedSector(std::span<const uint8_t> sector, int64_t /*s
         while (pos >= 0 && sector[static_cast<size_t>(pos)] == 0) --pos;
         size += pos + 1;
     }
-    if (static_cast<uint64_t>(size) > m_limit) size = static_cast<int64_t>(m_limit);
+    if (static_cast<uint64_t>(size) > m_limit) {
+        // Data ran on past the cap: where it ends was not seen.
+        size = static_cast<int64_t>(m_limit);
+        endGuessed = true;
+    }
     return 1;
 }

@@ -2,6 +2,7 @@
 
 #include "devices/IStorageDevice.h"
 
+#include <cctype>
 #include <cstring>
 
 std::string SanitizeTagText(const std::string& text)
@@ -95,4 +96,16 @@ int64_t ClampToDevice(int64_t size, IStorageDevice* device, int64_t startSector)
     if (static_cast<uint64_t>(startSector) >= count) return 0;
     const uint64_t room = (count - static_cast<uint64_t>(startSector)) * device->GetSectorSize();
     return static_cast<uint64_t>(size) > room ? static_cast<int64_t>(room) : size;
+}
+
+void AgreeSectorRangeName(std::string* stem, size_t at, int64_t startSector, int64_t lastSector)
+{
+    if (!stem || at > stem->size() || startSector < 0 || lastSector < startSector) return;
+    auto digit = [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; };
+    const std::string from = std::to_string(startSector) + "-";
+    if (stem->compare(at, from.size(), from) != 0) return;
+    const size_t first = at + from.size();
+    size_t end = first;
+    while (end < stem->size() && digit((*stem)[end])) ++end;
+    if (end != first) stem->replace(first, end - first, std::to_string(lastSector));
 }

@@ -37,3 +37,9 @@ std::string CutUtf8(const std::string& text, size_t maxBytes);
 class IStorageDevice;
 // A walk's size cut to the bytes the device holds from the candidate's start sector on.
 int64_t ClampToDevice(int64_t size, IStorageDevice* device, int64_t startSector);
+
+// A name stem that carries the file's sectors as "start-last" at `at` (the stem's start, or after
+// the group name a grouped file's stem begins with) says the given last sector there, so the name
+// agrees with the extent the file was carved with after its end was found, guessed or cut. A stem
+// without that range there is left as it is.
+void AgreeSectorRangeName(std::string* stem, size_t at, int64_t startSector, int64_t lastSector);

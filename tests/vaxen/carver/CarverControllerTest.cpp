@@ -87,7 +87,7 @@ TEST(CarverNaming, NamesFoldersIdsAndOrder)
 
     // A camera group: the file, then its group folder, then the Camera root (-15, parent 1000).
     builder.added.clear();
-    auto camera = Info(35, 20, 512, "X_20-21");
+    auto camera = Info(35, 20, 1024, "X_20-21");
     camera->SetGroup(kRawGroupCamera, "X");
     controller.AddCarvedFile(group, camera.get(), 32, group->category, group->nextNodeId++);
     ASSERT_EQ(builder.added.size(), 3u);

@@ -587,7 +587,7 @@ TEST(CarverRaster, DesignNoteAndBookFilesAreEnded)
     mobi[1502] = 0x0D;
     mobi[1503] = 0x0A;
     const std::vector<Placed> placed = {
-        {indd, 10, 8192, ".INDD", Stem(10, 18) + "_"},
+        {indd, 10, 8192, ".INDD", Stem(10, 25) + "_"},  // its trailer in sector 18, its last page in 25
         {aep, 40, aep.size(), ".AEP", Stem(40, 42) + "_"},
         {one, 60, 2100, ".ONE", ""},
         {mobi, 80, 1504, ".MOBI", Stem(80, 82) + "_"},

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "CarveImage.h"
+#include "raw/mp3/FileMP3Analyser.h"
+#include "support/MemoryDevice.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -64,11 +66,11 @@ protected:
         if (!kvtest::HaveTool("convert")) return;
         s_dir = new kvtest::TempDir();
         kvtest::RunOrFail(
-            {"convert", "-size", "400x300", "plasma:fractal", "-seed", "3", s_dir->File("p.png")});
-        kvtest::RunOrFail({"convert", "-size", "500x400", "plasma:fractal", "-seed", "4", "-quality", "90",
+            {"convert", "-size", "400x300", "-seed", "3", "plasma:fractal", s_dir->File("p.png")});
+        kvtest::RunOrFail({"convert", "-size", "500x400", "-seed", "4", "plasma:fractal", "-quality", "90",
                            s_dir->File("j.jpg")});
         kvtest::RunOrFail(
-            {"convert", "-size", "160x120", "plasma:fractal", "-seed", "5", s_dir->File("g.gif")});
+            {"convert", "-size", "160x120", "-seed", "5", "plasma:fractal", s_dir->File("g.gif")});
     }
     static void TearDownTestSuite()
     {
@@ -161,6 +163,41 @@ TEST_F(CutShortCarve, CutFilesOfOtherTypesFollowEachOther)
     }
 }
 
+// A cut JPEG, old data without FF bytes, a whole GIF, then old data holding FF D9: the JPEG's search
+// meets the GIF's bytes (a reserved marker code, else the end marker past the GIF, with the GIF
+// whole inside). A picture holds no other file whole: the JPEG ends where the GIF starts and is
+// marked; the GIF is exact.
+TEST_F(CutShortCarve, CutPictureEndsAtAWholeFileInsideItsFoundExtent)
+{
+    const std::vector<uint8_t> jpg = Bytes("j.jpg");
+    const std::vector<uint8_t> gif = Bytes("g.gif");
+    // Old data without an end marker of its own, then one.
+    std::vector<uint8_t> before = OldData(8192, 23);
+    std::vector<uint8_t> after = OldData(16384, 29);
+    for (uint8_t& b : before) b = b == 0xFF ? 0xFE : b;
+    for (uint8_t& b : after) b = b == 0xFF ? 0xFE : b;
+    after[9000] = 0xFF, after[9001] = 0xD9;
+    for (const uint32_t sectorSize : {512u, 4096u}) {
+        SCOPED_TRACE(sectorSize);
+        std::vector<uint8_t> image(65536, 0);
+        const size_t jpgAt = 65536, gifAt = jpgAt + 32768 + before.size();
+        PutAt(image, jpgAt, jpg.data(), 32768);
+        PutAt(image, jpgAt + 32768, before.data(), before.size());
+        PutAt(image, gifAt, gif.data(), gif.size());
+        PutAt(image, gifAt + gif.size(), after.data(), after.size());
+        image.resize((image.size() + 65536) / 4096 * 4096, 0);
+        const std::vector<Carved> files = CarveAll(image, sectorSize);
+        const Carved* j = WithExtension(files, ".JPG");
+        const Carved* g = WithExtension(files, ".GIF");
+        ASSERT_NE(j, nullptr);
+        ASSERT_NE(g, nullptr);
+        EXPECT_TRUE(j->guessed);
+        ExpectPrefix(image, jpgAt, *j, jpg, 32768, gifAt - jpgAt);
+        EXPECT_EQ(g->size, gif.size());
+        EXPECT_FALSE(g->guessed);
+    }
+}
+
 // One header over zeros whose counts claim many megabytes: a compound document whose FAT and
 // directory are zeros, a TIFF whose strips number 0x3FFFFFFF. No large file of zeros is made:
 // what is carved is marked and holds no more than the header's sector.
@@ -215,6 +252,261 @@ TEST(CutShortCarveHeaders, HeaderOverZerosGivesNoLargeFile)
 }  // namespace
 
 namespace {
+
+// A Money file states no length: its header gives a fixed 1 MiB guess. Among other data it ends
+// where its own data stops (zeros, or a whole picture right after it) and is marked; the picture
+// after it is exact.
+TEST_F(CutShortCarve, FixedSizeGuessEndsWhereItsDataStops)
+{
+    const std::vector<uint8_t> gif = Bytes("g.gif");
+    std::vector<uint8_t> money = OldData(40960, 11);
+    const uint8_t head[] = {0,   1,   0,   0,   'M', 'S', 'I', 'S', 'A', 'M',
+                            ' ', 'D', 'a', 't', 'a', 'b', 'a', 's', 'e', 0};
+    std::memcpy(money.data(), head, sizeof head);
+    for (const bool gifAfter : {false, true}) {
+        for (const uint32_t sectorSize : {512u, 4096u}) {
+            SCOPED_TRACE(std::string(gifAfter ? "a picture" : "zeros") + " after it at " +
+                         std::to_string(sectorSize));
+            std::vector<uint8_t> image(65536, 0);
+            PutAt(image, 65536, money.data(), money.size());
+            if (gifAfter) PutAt(image, 65536 + money.size(), gif.data(), gif.size());
+            image.resize(4 << 20, 0);
+            const std::vector<Carved> files = CarveAll(image, sectorSize);
+            const Carved* m = WithExtension(files, ".MNY");
+            ASSERT_NE(m, nullptr);
+            EXPECT_TRUE(m->guessed);
+            EXPECT_EQ(m->size, money.size());
+            if (gifAfter) {
+                const Carved* g = WithExtension(files, ".GIF");
+                ASSERT_NE(g, nullptr);
+                EXPECT_EQ(g->size, gif.size());
+                EXPECT_FALSE(g->guessed);
+            }
+        }
+    }
+}
+
+// Cut files of the other common types, made by the real tools: a movie cut inside its media data
+// (its index is written after it), an MP3 whose encoder header states its length, an archive and
+// a compound document whose tables lie past the cut, a page cut before its closing tag. Each lies
+// after zeros and has zeros, old data or a whole picture after it: it is marked, and takes none of
+// the zeros nor the picture.
+class CutShortTypes : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        for (const char* tool : {"convert", "ffmpeg", "zip", "gsf"})
+            if (!kvtest::HaveTool(tool)) return;
+        s_dir = new kvtest::TempDir();
+        auto made = [&](const char* name) { return s_dir->File(name); };
+        kvtest::RunOrFail({"convert", "-size", "160x120", "-seed", "5", "plasma:fractal", made("g.gif")});
+        kvtest::RunOrFail({"convert", "-size", "200x150", "-seed", "6", "plasma:fractal", made("p.png")});
+        kvtest::RunOrFail({"convert", "-size", "200x150", "-seed", "7", "plasma:fractal", made("t.tif")});
+        for (const char* movie : {"v.mov", "v.mp4"})
+            kvtest::RunOrFail({"ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i",
+                               "testsrc=duration=2:size=320x240:rate=15", "-c:v", "mpeg4", made(movie)});
+        kvtest::RunOrFail({"ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i",
+                           "sine=frequency=440:duration=4", "-c:a", "libmp3lame", "-b:a", "128k",
+                           made("a.mp3")});
+        // Without a tag in front, 192 kbit/s stereo: its "Info" header states the stream's length.
+        kvtest::RunOrFail({"ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i",
+                           "sine=frequency=440:duration=4", "-ac", "2", "-c:a", "libmp3lame", "-b:a", "192k",
+                           "-id3v2_version", "0", made("b.mp3")});
+        std::string page = "<!DOCTYPE html>\n<html><head><title>Cut</title></head><body>\n";
+        for (int i = 0; page.size() < 60000; ++i)
+            page += "<p>Line " + std::to_string(i) + " of a page.</p>\n";
+        kvtest::WriteFileText(made("h.html"), page + "</body></html>\n");
+        kvtest::RunOrFail({"zip", "-q", "-j", "-0", made("z.zip"), made("p.png"), made("h.html")});
+        std::vector<uint8_t> stream = carving::OldData(90000, 21);
+        kvtest::WriteFileBytes(made("WordDocument"), stream);
+        kvtest::RunOrFail({"gsf", "createole", made("c.doc"), made("WordDocument")});
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_dir;
+        s_dir = nullptr;
+    }
+    void SetUp() override
+    {
+        if (!s_dir) KV_TOOL_MISSING("needs convert, ffmpeg, zip and gsf");
+    }
+    static std::vector<uint8_t> Bytes(const std::string& name)
+    {
+        return kvtest::ReadFileBytes(s_dir->File(name));
+    }
+
+    static kvtest::TempDir* s_dir;
+};
+
+kvtest::TempDir* CutShortTypes::s_dir = nullptr;
+
+TEST_F(CutShortTypes, CutFileIsMarkedAndTakesNoneOfWhatFollows)
+{
+    const std::vector<uint8_t> gif = Bytes("g.gif");
+    struct Case {
+        const char* file;
+        const char* extension;  // a compound document without its directory is an unnamed one
+    };
+    const Case cases[] = {{"v.mov", ".MOV"}, {"v.mp4", ".MP4"},  {"a.mp3", ".MP3"}, {"z.zip", ".ZIP"},
+                          {"c.doc", ".MOF"}, {"h.html", ".HTM"}, {"t.tif", ".TIF"}};
+    enum class After { kZeros, kOldData, kPicture };
+    for (const Case& c : cases) {
+        const std::vector<uint8_t> file = Bytes(c.file);
+        ASSERT_GT(file.size(), 40000u) << c.file;
+        const size_t cut = file.size() * 2 / 5 + 123;
+        for (const After after : {After::kZeros, After::kOldData, After::kPicture}) {
+            for (const uint32_t sectorSize : {512u, 4096u}) {
+                SCOPED_TRACE(std::string(c.file) + " cut to " + std::to_string(cut) + ", then " +
+                             (after == After::kZeros     ? "zeros"
+                              : after == After::kOldData ? "old data"
+                                                         : "a picture") +
+                             " at " + std::to_string(sectorSize));
+                std::vector<uint8_t> image(65536, 0);
+                PutAt(image, 65536, file.data(), cut);
+                // The next file starts at the next 4 KiB boundary, as a cluster does.
+                const size_t next = (65536 + cut + 4095) / 4096 * 4096;
+                if (after == After::kOldData) {
+                    const std::vector<uint8_t> old = OldData(65536, 9);
+                    PutAt(image, 65536 + cut, old.data(), old.size());
+                } else if (after == After::kPicture) {
+                    PutAt(image, next, gif.data(), gif.size());
+                }
+                image.resize((image.size() + 65536) / 4096 * 4096, 0);
+                const std::vector<Carved> files = CarveAll(image, sectorSize);
+                const Carved* carved = nullptr;
+                for (const Carved& f : files)
+                    if (f.name.size() >= 4 && f.name.compare(f.name.size() - 4, 4, c.extension) == 0)
+                        carved = &f;
+                ASSERT_NE(carved, nullptr);
+                EXPECT_TRUE(carved->guessed) << carved->name << " " << carved->size;
+                ExpectPrefix(image, 65536, *carved, file, cut,
+                             after == After::kOldData ? cut + 65536 : next - 65536);
+                if (after == After::kPicture) {
+                    const Carved* g = WithExtension(files, ".GIF");
+                    ASSERT_NE(g, nullptr);
+                    EXPECT_EQ(g->size, gif.size());
+                    EXPECT_FALSE(g->guessed);
+                }
+            }
+        }
+    }
+}
+
+// The same files whole, with old data or zeros after them: each is carved exact and unmarked (the
+// compound document's FAT entry for its own first FAT sector lies in its second FAT sector).
+TEST_F(CutShortTypes, WholeFileIsExactAndUnmarked)
+{
+    const std::pair<const char*, const char*> cases[] = {{"v.mov", ".MOV"}, {"v.mp4", ".MP4"},
+                                                         {"a.mp3", ".MP3"}, {"z.zip", ".ZIP"},
+                                                         {"c.doc", ".DOC"}, {"h.html", ".HTM"}};
+    for (const auto& [name, extension] : cases) {
+        const std::vector<uint8_t> file = Bytes(name);
+        for (const bool oldData : {false, true}) {
+            SCOPED_TRACE(std::string(name) + (oldData ? " before old data" : " before zeros"));
+            std::vector<uint8_t> image(65536, 0);
+            PutAt(image, 65536, file.data(), file.size());
+            if (oldData) {
+                const std::vector<uint8_t> old = OldData(65536, 13);
+                PutAt(image, 65536 + file.size(), old.data(), old.size());
+            }
+            image.resize((image.size() + 65536) / 4096 * 4096, 0);
+            const std::string ext = extension;
+            const std::vector<Carved> files = CarveAll(image, 512);
+            const Carved* carved = nullptr;
+            for (const Carved& f : files)
+                if (f.name.size() >= 4 && f.name.compare(f.name.size() - 4, 4, ext) == 0) carved = &f;
+            ASSERT_NE(carved, nullptr);
+            EXPECT_EQ(carved->size, file.size()) << carved->name;
+            EXPECT_FALSE(carved->guessed) << carved->name;
+        }
+    }
+}
+
+// The walk over an MP3 whose encoder header states its length: a whole one ends there, unmarked;
+// a copy cut short with old data after it is marked, its frames stopping before that length.
+TEST_F(CutShortTypes, Mp3WalkMarksACopyShorterThanItsStatedLength)
+{
+    const std::vector<uint8_t> file = Bytes("b.mp3");
+    ASSERT_GT(file.size(), 40000u);
+    ASSERT_EQ(std::string(file.begin() + 36, file.begin() + 40), "Info");
+    for (const bool cut : {false, true}) {
+        SCOPED_TRACE(cut ? "cut" : "whole");
+        const size_t length = cut ? file.size() / 2 + 77 : file.size();
+        std::vector<uint8_t> image(file.begin(), file.begin() + static_cast<long>(length));
+        const std::vector<uint8_t> old = OldData(65536, 17);
+        image.insert(image.end(), old.begin(), old.end());
+        image.resize((image.size() + 4095) / 4096 * 4096, 0);
+        kvtest::MemoryDevice device(image, 512);
+        FileMP3Analyser walk;
+        CRawFileInfo info;
+        ASSERT_TRUE(walk.FindFileEnd(&info, &device));
+        EXPECT_EQ(info.endGuessed, cut);
+        if (!cut) EXPECT_EQ(info.size, static_cast<int64_t>(file.size()));
+    }
+}
+
+// A page cut short, old data, then a whole page: the cut one ends where its text stops (the old
+// data's first control byte) and is marked, not at the next page's closing tag; the next is exact.
+TEST_F(CutShortTypes, PageCutBeforeOldDataEndsWhereItsTextStops)
+{
+    const std::vector<uint8_t> page = Bytes("h.html");
+    const size_t cut = page.size() / 3 + 45;
+    std::vector<uint8_t> image(65536, 0);
+    PutAt(image, 65536, page.data(), cut);
+    const std::vector<uint8_t> old = OldData(20480, 19);
+    PutAt(image, 65536 + cut, old.data(), old.size());
+    const size_t next = (65536 + cut + old.size() + 4095) / 4096 * 4096;
+    PutAt(image, next, page.data(), page.size());
+    image.resize((image.size() + 65536) / 4096 * 4096, 0);
+    for (const uint32_t sectorSize : {512u, 4096u}) {
+        SCOPED_TRACE(sectorSize);
+        const std::vector<Carved> files = CarveAll(image, sectorSize);
+        const std::string first = std::to_string(65536 / sectorSize) + "-";
+        const std::string second = std::to_string(next / sectorSize) + "-";
+        const Carved* cutPage = nullptr;
+        const Carved* wholePage = nullptr;
+        for (const Carved& f : files) {
+            if (f.name.rfind(first, 0) == 0) cutPage = &f;
+            if (f.name.rfind(second, 0) == 0) wholePage = &f;
+        }
+        ASSERT_NE(cutPage, nullptr);
+        ASSERT_NE(wholePage, nullptr);
+        EXPECT_TRUE(cutPage->guessed);
+        ExpectPrefix(image, 65536, *cutPage, page, cut, cut + 64);
+        EXPECT_EQ(wholePage->size, page.size());
+        EXPECT_FALSE(wholePage->guessed);
+    }
+}
+
+// A page cut short and the whole page right after it, at the next 4 KiB: the cut one's text runs
+// on into the next page's to its closing tag. It ends where the next page starts and is marked.
+TEST_F(CutShortTypes, PageCutBeforeAnotherPageEndsWhereThatStarts)
+{
+    const std::vector<uint8_t> page = Bytes("h.html");
+    const size_t cut = page.size() / 2 / 4096 * 4096;
+    std::vector<uint8_t> image(65536, 0);
+    PutAt(image, 65536, page.data(), cut);
+    PutAt(image, 65536 + cut, page.data(), page.size());
+    image.resize((image.size() + 65536) / 4096 * 4096, 0);
+    for (const uint32_t sectorSize : {512u, 4096u}) {
+        SCOPED_TRACE(sectorSize);
+        const std::vector<Carved> files = CarveAll(image, sectorSize);
+        const std::string first = std::to_string(65536 / sectorSize) + "-";
+        const std::string second = std::to_string((65536 + cut) / sectorSize) + "-";
+        const Carved* cutPage = nullptr;
+        const Carved* wholePage = nullptr;
+        for (const Carved& f : files) {
+            if (f.name.rfind(first, 0) == 0) cutPage = &f;
+            if (f.name.rfind(second, 0) == 0) wholePage = &f;
+        }
+        ASSERT_NE(cutPage, nullptr);
+        ASSERT_NE(wholePage, nullptr);
+        EXPECT_TRUE(cutPage->guessed);
+        EXPECT_EQ(cutPage->size, cut);
+        EXPECT_EQ(wholePage->size, page.size());
+        EXPECT_FALSE(wholePage->guessed);
+    }
+}
 
 // A page longer than the page tracker follows (1 MiB) whose end it never met: what is carved is the
 // page's start, and it is marked so.

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "CarveImage.h"
 #include "raw/CRawAnalyserRegistry.h"
 #include "raw/RawCarvingRoutines.h"
 #include "raw/RawFileTypeCatalogue.h"
@@ -323,6 +324,40 @@ TEST_F(DocumentCarving, CompoundDocumentsSizedTypedAndNamedFromSummary)
             ASSERT_TRUE(analyser.FindFileEnd(walked.get(), &device));
             EXPECT_EQ(walked->nameStem.rfind(c.stemPrefix, 0), 0u) << walked->nameStem;
             EXPECT_EQ(walked->groupName, c.group);
+        }
+    }
+}
+
+// A compound document named by its sectors says the sectors it was carved with: its first and its
+// last, also when its stated extent was cut (the last 48 KiB of hollow.xls were never written, so
+// it ends where its data stops and is marked), at 512- and 4096-byte sectors, old data before it.
+TEST_F(DocumentCarving, CompoundDocumentRangeNameSaysItsCarvedSectors)
+{
+    struct Case {
+        const char* file;
+        size_t carved;  // bytes
+        bool guessed;
+    };
+    const Case cases[] = {{"sheet.xls", 6144, false}, {"hollow.xls", 512 + 1024 + 8192, true}};
+    for (const Case& c : cases) {
+        const std::vector<uint8_t> file = Bytes(c.file);
+        for (const uint32_t sectorSize : {512u, 4096u}) {
+            SCOPED_TRACE(std::string(c.file) + " at " + std::to_string(sectorSize));
+            const size_t at = 81920;
+            std::vector<uint8_t> image = carving::OldData(at, 3);
+            image.resize(at + file.size() + 65536, 0);
+            std::memcpy(image.data() + at, file.data(), file.size());
+            const std::vector<carving::CarvedFile> carved = carving::CarveImage(image, sectorSize, 64);
+            // The stem's blank after the range is cut, the name's counter follows it.
+            const std::string name = std::to_string(at / sectorSize) + "-" +
+                                     std::to_string((at + c.carved - 1) / sectorSize) + "000.XLS";
+            const carving::CarvedFile* found = nullptr;
+            for (const carving::CarvedFile& f : carved)
+                if (f.name.size() > 4 && f.name.compare(f.name.size() - 4, 4, ".XLS") == 0) found = &f;
+            ASSERT_NE(found, nullptr);
+            EXPECT_EQ(found->size, c.carved);
+            EXPECT_EQ(found->guessed, c.guessed);
+            EXPECT_EQ(found->name, name);
         }
     }
 }

@@ -61,8 +61,9 @@ TEST(EndMarkerSearch, DenseHeadersWithoutEndAreSearchedOnce)
     }
 }
 
-// The search finds the same end whatever the searches before it: a marker after several headers
-// ends each of them, and a candidate after the marker searches on.
+// The search finds the same end whatever the searches before it. A second start of image in a
+// picture's scan data is no byte of it: each header's search stops at the next header, marked;
+// the seventh ends at its marker; the last runs to the device's end, marked.
 TEST(EndMarkerSearch, RememberedSearchGivesTheSameEnds)
 {
     const std::vector<uint8_t> sector = HeaderSector();
@@ -79,10 +80,8 @@ TEST(EndMarkerSearch, RememberedSearchGivesTheSameEnds)
         ASSERT_TRUE(once.FindFileEnd(&fresh, &device));
         EXPECT_EQ(info.size, fresh.size) << start;
         EXPECT_EQ(info.endGuessed, fresh.endGuessed) << start;
-        EXPECT_EQ(info.endGuessed, start == 7) << start;
-        if (start < 7) {
-            EXPECT_EQ(info.size, 6 * 512 + 302 - start * 512) << start;
-        }
+        EXPECT_EQ(info.endGuessed, start != 6) << start;
+        EXPECT_EQ(info.size, start == 6 ? 302 : 512) << start;
     }
 }
 

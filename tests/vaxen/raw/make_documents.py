@@ -122,13 +122,13 @@ def dir_entry(name, kind, child=0xFFFFFFFF, right=0xFFFFFFFF, start=0xFFFFFFFE, 
     return e
 
 
-def cfb(path, streams):
-    # streams: list of (name, bytes), each padded to whole sectors, from sector 0 on; the FAT
-    # and the directory follow them, as many writers place them.
+def cfb(path, streams, meta_first=False):
+    # streams: list of (name, bytes), each padded to whole sectors; the FAT and the directory
+    # follow them, as many writers place them, or come first (meta_first).
     sectors = []
-    fat = []
+    fat = [0xFFFFFFFD, 0xFFFFFFFE] if meta_first else []
     entries = [None]
-    next_sector = 0
+    next_sector = 2 if meta_first else 0
     for i, (name, data) in enumerate(streams):
         data = data + b"\0" * (-len(data) % 512)
         count = len(data) // 512
@@ -138,9 +138,11 @@ def cfb(path, streams):
         entries.append(dir_entry(name, 2, right=right, start=next_sector, size=len(data)))
         sectors.append(data)
         next_sector += count
-    fat_sector = next_sector
-    dir_sector = next_sector + 1
-    fat += [0xFFFFFFFD, 0xFFFFFFFE]
+    fat_sector = 0 if meta_first else next_sector
+    dir_sector = 1 if meta_first else next_sector + 1
+    if not meta_first:
+        fat += [0xFFFFFFFD, 0xFFFFFFFE]
+    assert len(fat) <= 128
     entries[0] = dir_entry("Root Entry", 5, child=1)
     directory = b"".join(entries)
     directory += b"\0" * (-len(directory) % 512)
@@ -153,13 +155,16 @@ def cfb(path, streams):
     header += (0xFFFFFFFE).to_bytes(4, "little") + b"\0" * 4
     header += fat_sector.to_bytes(4, "little") + b"\xff" * (4 * 108)
     assert len(header) == 512
-    open(path, "wb").write(header + b"".join(sectors) + fat_bytes + directory)
-
+    body = b"".join(sectors)
+    meta = fat_bytes + directory
+    open(path, "wb").write(header + (meta + body if meta_first else body + meta))
 
 summary = property_set([(2, 30, lpstr("Budget")), (8, 30, lpstr("Bob")), (13, 64, filetime(2020, 1, 2, 3, 4, 5))])
 cfb(os.path.join(out, "budget.doc"), [("WordDocument", noise(4096)), ("\x05SummaryInformation", summary + b"\0" * (4096 - len(summary)))])
 cfb(os.path.join(out, "sheet.xls"), [("Workbook", noise(4096)), ("WordDocument", noise(512))])
 cfb(os.path.join(out, "other.bin"), [("Contents", noise(4096))])
+# The FAT and the directory first, then a stream whose last 48 KiB were never written (zeros).
+cfb(os.path.join(out, "hollow.xls"), [("Workbook", noise(8192) + b"\0" * 49152)], meta_first=True)
 
 # A compound document written by libgsf's "gsf createole": streams below 4096 bytes go to the mini
 # stream, so the summary information starts 448 bytes into a sector (after a 420-byte stream) and

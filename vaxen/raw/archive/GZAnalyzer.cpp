@@ -171,7 +171,9 @@ bool FileGZAnalyser::FindFileEnd(CRawFileInfo* info, IStorageDevice* device)
     if (flags & 16) {
         while (true) {
             if (p >= 20971521) {
+                // A comment with no end within the cap: the stream was never reached.
                 info->size = 20971521;
+                info->endGuessed = true;
                 return true;
             }
             const int c = byteAt(p++);

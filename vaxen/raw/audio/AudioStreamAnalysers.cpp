@@ -139,6 +139,8 @@ int CAPERawFileInfo::FeedSector(std::span<const uint8_t> sector, int64_t sectorN
     }
     m_fed += s;
     if (m_fed >= kLimit || static_cast<uint64_t>(size) >= kLimit) {
+        // A stated size past the cap is cut to it: the file's end lies beyond what was followed.
+        endGuessed = static_cast<uint64_t>(size) >= kLimit;
         size = std::min<int64_t>(size, static_cast<int64_t>(kLimit));
         return 1;
     }

@@ -61,7 +61,9 @@ int CDXFRawFileInfo::FeedSector(std::span<const uint8_t> sector, int64_t sectorN
     }
     size += sectorSize;
     if (size >= CDXFAnalyser::kSizeCap) {
+        // No end marker within the cap.
         size = CDXFAnalyser::kSizeCap;
+        endGuessed = true;
         return 1;
     }
     return 2;

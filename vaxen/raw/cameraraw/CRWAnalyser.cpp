@@ -174,6 +174,7 @@ bool FileCRWAnalyser::FindFileEnd(CRawFileInfo* info, IStorageDevice* device)
         if (look == Look::kUnreadable) {
             // An unreadable sector ends the file with the bytes before it, not with a padded size.
             info->size = static_cast<int64_t>(offset);
+            info->endGuessed = true;
             return offset != 0;
         }
         if (k > 0) {
@@ -189,5 +190,7 @@ bool FileCRWAnalyser::FindFileEnd(CRawFileInfo* info, IStorageDevice* device)
             return true;
         }
     }
+    // No end within the walk's cap: its size is the cap, a guess.
+    info->endGuessed = true;
     return true;
 }

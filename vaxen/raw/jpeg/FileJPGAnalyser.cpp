@@ -210,6 +210,10 @@ uint64_t FileJPGAnalyser::ScanForEndMarker(CSectorWindowReader& reader, IStorage
     if (base > UINT64_MAX - limit) return p;
     // In the entropy-coded data a 0xFF byte is always followed by 0x00, a restart code or a marker,
     // so the first FF D9 after the scan header is the picture's end whatever follows it on the disk.
+    // A 0xFF followed by a reserved code (01-BF) or a second start of image is in no picture: the
+    // picture's bytes stopped before it (a copy cut short meets other data there), and its end is
+    // not known.
+    auto foreign = [](uint8_t c) { return (c >= 0x01 && c <= 0xBF) || c == 0xD8; };
     bool previousFF = false;
     const uint64_t from = base + p;
     EndMarkerSearch& last = m_search;
@@ -247,22 +251,34 @@ uint64_t FileJPGAnalyser::ScanForEndMarker(CSectorWindowReader& reader, IStorage
             last.bytesEnded = true;
             break;
         }
-        m_searchedBytes += available;
         if (previousFF && data[0] == 0xD9) {
             last.found = base + p + 1;
             *found = true;
             return p + 1;
+        }
+        if (previousFF && foreign(data[0])) {
+            last.reached = base + p - 1;
+            last.bytesEnded = true;
+            return p - 1;
         }
         for (uint64_t i = 0; i + 1 < available; ++i) {
             const auto* ff = static_cast<const uint8_t*>(std::memchr(data + i, 0xFF, available - 1 - i));
             if (!ff) break;
             i = static_cast<uint64_t>(ff - data);
             if (data[i + 1] == 0xD9) {
+                m_searchedBytes += i + 2;
                 last.found = base + p + i + 2;
                 *found = true;
                 return p + i + 2;
             }
+            if (foreign(data[i + 1])) {
+                m_searchedBytes += i + 2;
+                last.reached = base + p + i;
+                last.bytesEnded = true;
+                return p + i;
+            }
         }
+        m_searchedBytes += available;
         previousFF = data[available - 1] == 0xFF;
         p += available;
         last.reached = base + p;

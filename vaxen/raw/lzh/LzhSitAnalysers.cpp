@@ -205,6 +205,7 @@ public:
         if (context->zeroTail < 4) return 2;
         if (rel > kLimit) {
             size = kLimit;
+            endGuessed = true;  // no zero fill within the cap
             nameStem = Stem(startSector, sectorNumber, true);
             return 1;
         }

@@ -68,6 +68,7 @@ int DbxAnalyser::DBXRawFileInfo::FeedSector(std::span<const uint8_t> sector, int
     if (sector.size() < 128) return 1;
     const int64_t recorded = RawReadU32(sector.data() + 124, true);
     size = recorded < m_limit ? recorded : m_limit;
+    endGuessed = recorded > m_limit;
     return 1;
 }
 
@@ -89,7 +90,9 @@ bool FileMDBAnalyser::FindFileEnd(CRawFileInfo* info, IStorageDevice* device)
     int64_t offset = 4096;
     for (;; offset += 4096) {
         if (offset >= 0x63FF000) {
+            // Pages go on past the walk's cap: the file's end was not seen.
             offset = 0x6400000;
+            info->endGuessed = true;
             break;
         }
         uint8_t page[2];
@@ -133,6 +136,7 @@ int CMDBAnalyser::CMDBRawFileInfo::FeedSector(std::span<const uint8_t> sector, i
     if (base > m_limit) {
         SetSectorRangeName(this, sectorNumber);
         size = base;
+        endGuessed = true;
         return 1;
     }
     if (!m_strict) {
@@ -166,8 +170,10 @@ int FileMNYAnalyser::MatchHeader(std::span<const uint8_t> s, CRawFileInfo* info)
 {
     if (s.size() < 19 || std::memcmp(s.data() + 4, "MSISAM Database", 15) != 0) return 0;
     if (info) {
+        // The header states no length: a guess the carver cuts where the data stops.
         info->typeId = kRawTypeMNY;
         info->size = 0x100000;
+        info->endGuessed = true;
     }
     return 1;
 }
@@ -187,6 +193,8 @@ int FilePSTAnalyser::MatchHeader(std::span<const uint8_t> s, CRawFileInfo* info)
     if (info) {
         info->typeId = kRawTypePST;
         info->size = recorded;
+        // A store of neither known version states no size here: 1 MiB is a guess.
+        info->endGuessed = s[10] != 14 && s[10] != 23;
     }
     return 1;
 }

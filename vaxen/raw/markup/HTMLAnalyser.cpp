@@ -96,13 +96,23 @@ int HTMLAnalyser::HTMLRawFileInfo::FeedSector(std::span<const uint8_t> sector, i
         endGuessed = true;
         return 1;
     }
+    // Control bytes no page holds (other than tab, line ends, form feed and escape): the page's text
+    // stopped before them, where a copy cut short meets the bytes after it. Zero fill is judged below.
+    size_t text = sector.size();
+    for (size_t i = 0; !m_utf16 && i < sector.size(); ++i) {
+        const uint8_t c = sector[i];
+        if (c != 0 && c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != 0x1B) {
+            text = i;
+            break;
+        }
+    }
     if (!m_utf16 && context && !context->window.empty() &&
         context->sectorOffset + sector.size() <= context->window.size()) {
         // The closing tag of the document ends it (with its line end), whatever follows; each tag
         // is judged in the sector that holds its "<" (the rest is read from the window).
         const std::span<const uint8_t> w = context->window;
         const uint64_t at = context->sectorOffset;
-        const uint64_t stop = at + sector.size();
+        const uint64_t stop = at + text;
         for (uint64_t i = at; i < stop; ++i) {
             const auto* lt = static_cast<const uint8_t*>(std::memchr(&w[i], '<', stop - i));
             if (!lt) break;
@@ -131,6 +141,14 @@ int HTMLAnalyser::HTMLRawFileInfo::FeedSector(std::span<const uint8_t> sector, i
             return 1;
         }
     }
+    if (text < sector.size()) {
+        std::snprintf(stem, sizeof stem, "%lld-%lld_", static_cast<long long>(startSector),
+                      static_cast<long long>(s));
+        nameStem = stem;
+        size = o + static_cast<int64_t>(text);
+        endGuessed = true;
+        return 1;
+    }
     if (!context || context->zeroTail < 8 || o < work0 + work1) return 2;
     std::snprintf(stem, sizeof stem, "%lld-%lld_", static_cast<long long>(startSector),
                   static_cast<long long>(s));
@@ -138,6 +156,9 @@ int HTMLAnalyser::HTMLRawFileInfo::FeedSector(std::span<const uint8_t> sector, i
     size = o + FindZeroTail(sector.data(), static_cast<int32_t>(z));
     // A UTF-16LE page ends with a whole code unit, whose high byte is often zero.
     if (m_utf16 && size % 2) ++size;
+    // Zero fill before the closing tag of an 8-bit page (whose tags the loop above reads): the page
+    // was cut there, or its end is not known.
+    endGuessed = !m_utf16;
     return 1;
 }
 

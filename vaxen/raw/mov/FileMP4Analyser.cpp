@@ -19,8 +19,9 @@ bool TypeIs(const uint8_t* header, const char* type)
 
 namespace Mp4AtomWalker {
 
-int64_t Walk(CSectorWindowReader& reader)
+int64_t Walk(CSectorWindowReader& reader, bool* sawIndex)
 {
+    if (sawIndex) *sawIndex = false;
     uint8_t header[16];
     if (!reader.Copy(0, header, sizeof header)) return 0;
     const uint32_t first = RawReadU32(header, false);
@@ -43,6 +44,7 @@ int64_t Walk(CSectorWindowReader& reader)
             if (!known || size < 8) break;
         }
         if (size > static_cast<uint64_t>(INT64_MAX - offset)) break;
+        if (sawIndex && TypeIs(header, "moov")) *sawIndex = true;
         offset += static_cast<int64_t>(size);
     }
     return offset;
@@ -55,9 +57,12 @@ bool FileMP4Analyser::FindFileEnd(CRawFileInfo* info, IStorageDevice* device)
     if (!info || !device) return false;
     CSectorWindowReader reader;
     reader.Open(device, static_cast<uint64_t>(info->startSector));
-    const int64_t end = Mp4AtomWalker::Walk(reader);
+    bool sawIndex = false;
+    const int64_t end = Mp4AtomWalker::Walk(reader, &sawIndex);
     if (end <= 0) return false;
     info->size = ClampToDevice(end, device, info->startSector);
+    // Without its index (moov) the chain stopped where the copy was cut: its end is not known.
+    info->endGuessed = !sawIndex;
     return info->size > 0;
 }
 

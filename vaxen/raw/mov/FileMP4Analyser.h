@@ -20,6 +20,7 @@ public:
 };
 
 namespace Mp4AtomWalker {
-// The end of the boxes from offset 0 of the reader's candidate; 0 when there is none.
-int64_t Walk(CSectorWindowReader& reader);
+// The end of the boxes from offset 0 of the reader's candidate; 0 when there is none. sawIndex:
+// whether a moov box (the movie's index) was among them.
+int64_t Walk(CSectorWindowReader& reader, bool* sawIndex = nullptr);
 }  // namespace Mp4AtomWalker

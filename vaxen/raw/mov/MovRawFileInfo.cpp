@@ -129,6 +129,9 @@ void MovAnalyzer::MovRawFileInfo::Finish(std::span<const uint8_t> sector, int64_
         SetGroup(kRawGroupNone, std::string());
     }
     size = m_nextBox;
+    // A movie's index (its moov box) is part of it: a chain that ended without one stopped where
+    // the copy was cut, before the index written after the media data.
+    endGuessed = m_moovCount == 0;
 }
 
 void MovAnalyzer::MovRawFileInfo::FindDeviceName(std::span<const uint8_t> sector, int64_t sectorNumber,

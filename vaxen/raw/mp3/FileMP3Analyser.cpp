@@ -297,6 +297,18 @@ bool FileMP3Analyser::FindXingEnd(CRawFileInfo* info, IStorageDevice* device)
     uint8_t head[52];
     if (!Mp3ReadBytes(reader, 0, head, sizeof head)) return false;
     const uint64_t n = LoadBE32(head + 48);
+    // The frames must reach the length the header states: a chain that stops before it is a copy
+    // cut short, whose stated length runs over what follows it.
+    uint64_t offset = 0;
+    uint16_t stream = 0;
+    for (uint8_t b[4]; offset < n;) {
+        MpegFrameHeader header;
+        if (!Mp3ReadBytes(reader, offset, b, 4) || b[0] != 0xFF || !header.Parse(b)) break;
+        if (stream == 0) stream = Mp3StreamKey(b);
+        if (Mp3StreamKey(b) != stream || header.FrameLength() < 1) break;
+        offset += static_cast<uint64_t>(header.FrameLength());
+    }
+    info->endGuessed = offset < n;
     uint8_t at[3];
     if (!Mp3ReadBytes(reader, n, at, sizeof at)) return false;
     if (std::memcmp(at, "TAG", 3) == 0) {

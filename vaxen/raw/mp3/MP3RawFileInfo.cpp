@@ -290,6 +290,20 @@ int MP3Analyzer::MP3RawFileInfo::FeedFrames(std::span<const uint8_t> sector, int
         // another kind is bytes after the file.
         if (at + 4 <= readable && Mp3FrameHeaderAt(base + at, &length) &&
             (m_stream == 0 || Mp3StreamKey(base + at) == m_stream)) {
+            if (m_stream == 0) {
+                // An encoder's "Xing"/"Info" header after the side information (13, 21 or 36 bytes
+                // in, by version and channels) may state the stream's bytes from this frame on.
+                for (const size_t k : {size_t{13}, size_t{21}, size_t{36}}) {
+                    if (at + k + 16 > readable || static_cast<size_t>(length) < k + 16) break;
+                    const uint8_t* x = base + at + k;
+                    if (std::memcmp(x, "Xing", 4) != 0 && std::memcmp(x, "Info", 4) != 0) continue;
+                    const uint32_t flags = RawReadU32(x + 4, false);
+                    const uint32_t bytes = (flags & 1) ? RawReadU32(x + 12, false) : RawReadU32(x + 8, false);
+                    if ((flags & 2) && bytes >= static_cast<uint32_t>(length))
+                        m_statedEnd = m_nextFrame + bytes;
+                    break;
+                }
+            }
             m_stream = Mp3StreamKey(base + at);
             m_nextFrame += uint64_t(length);
             continue;
@@ -328,6 +342,9 @@ int MP3Analyzer::MP3RawFileInfo::Finish(int64_t sectorNumber, uint32_t sectorSiz
     if (m_nextFrame != 0) {
         const uint64_t rel = uint64_t(sectorNumber - startSector);
         size = static_cast<int64_t>(rel * sectorSize >= 10 * kSizeCap ? kSizeCap : m_nextFrame);
+        if (rel * sectorSize >= 10 * kSizeCap) endGuessed = true;
+        // The chain stopped before the end its first frame states: the copy was cut.
+        if (m_statedEnd != 0 && m_nextFrame < m_statedEnd) endGuessed = true;
         if (nameStem.empty()) {
             char stem[64];
             std::snprintf(stem, sizeof stem, "%lld-%lld_", static_cast<long long>(startSector),

@@ -46,6 +46,9 @@ private:
     uint64_t m_nextFrame = 0;
     uint32_t m_frameStart = 0;
     uint64_t m_fedEnd = 0;
+    // Where the stream ends by the LAME/Xing header of its first frame (its byte count), 0 when
+    // the first frame states none.
+    uint64_t m_statedEnd = 0;
     std::string m_charset;
     int64_t m_minimumSize = kMinimumSize;
     int64_t m_lastZeroTailSector = 0;

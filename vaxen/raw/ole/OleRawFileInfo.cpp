@@ -36,6 +36,15 @@ void OleRawFileInfo::ParseHeader(std::span<const uint8_t> h)
         m_difatIndex = difat;
         m_nextDifat = Locate(difat, sectorSize);
     }
+    const uint32_t firstFat = LoadLE32(h.data() + 76);
+    const uint32_t entries = m_sectorBytes / 4;
+    if (entries != 0 && firstFat < FileOLEAnalyser::kFatSect && firstFat / entries < 109) {
+        const uint32_t holder = LoadLE32(h.data() + 76 + 4 * (firstFat / entries));
+        if (holder < FileOLEAnalyser::kFatSect) {
+            m_firstFatHolder = Locate(holder, sectorSize);
+            m_firstFatSlot = firstFat % entries;
+        }
+    }
     const uint32_t directory = LoadLE32(h.data() + 48);
     if (directory < FileOLEAnalyser::kFatSect) m_directory = Locate(directory, sectorSize);
 }
@@ -112,6 +121,9 @@ int OleRawFileInfo::FeedSector(std::span<const uint8_t> sector, int64_t sectorNu
                     break;
                 }
             }
+            if (fat.sector == m_firstFatHolder.sector && fat.offset == m_firstFatHolder.offset &&
+                LoadLE32(f.data() + 4 * m_firstFatSlot) == FileOLEAnalyser::kFatSect)
+                m_fatMarksItself = true;
             fat.seen = true;
         }
         while (m_fatCursor < m_fat.size() && m_fat[m_fatCursor].sector <= sectorNumber &&
@@ -126,6 +138,7 @@ int OleRawFileInfo::FeedSector(std::span<const uint8_t> sector, int64_t sectorNu
         if (d.size() < 1024 && d.size() >= 512) d = d.first(512);
         if (d.size() >= 512) {
             FileOLEAnalyser::ClassifyDirectory(d, this);
+            m_rootFirst = d[66] == 5;
             // A first directory sector full of entries is followed by more (a workbook with macros
             // lists a dozen streams): the summary may be named there, so the tracker waits for it.
             const size_t lastEntry = std::min<size_t>(m_sectorBytes, d.size()) / 128 - 1;
@@ -137,7 +150,7 @@ int OleRawFileInfo::FeedSector(std::span<const uint8_t> sector, int64_t sectorNu
     auto rangeStem = [&] {
         char stem[64];
         std::snprintf(stem, sizeof(stem), "%" PRId64 "-%" PRId64 " ", startSector,
-                      startSector + m_provenSize / sectorSize);
+                      startSector + (m_provenSize - 1) / sectorSize);
         SetName(stem);
     };
     if (finishing && !m_summaryRead && m_summaryNamed && !m_waiting) {
@@ -152,6 +165,7 @@ int OleRawFileInfo::FeedSector(std::span<const uint8_t> sector, int64_t sectorNu
     if (m_waiting) finishing = m_summaryRead || sectorNumber >= m_lastSector;
     if (finishing) {
         size = m_provenSize;
+        endGuessed = !m_fatMarksItself || !m_rootFirst;
         rangeStem();
         m_named = true;
     } else if (!m_named) {

@@ -55,7 +55,14 @@ private:
     std::vector<Place> m_fat;
     bool m_fatSorted = false;  // m_fat in the order of its sectors, once the DIFAT is read
     bool m_fatMissed = false;  // a FAT sector went by unread: the tracker cannot size the file
-    size_t m_fatCursor = 0;    // the first FAT sector not gone by
+    // What proves the FAT and the directory are this document's: the first FAT sector marks itself
+    // as a FAT sector, and the directory starts with the root storage. Without both the size the
+    // tables give is a guess (tables read from the bytes after a copy cut short).
+    Place m_firstFatHolder{-1, 0, false};  // the FAT sector that holds the first FAT sector's entry
+    uint32_t m_firstFatSlot = 0;           // that entry's place in it
+    bool m_fatMarksItself = false;
+    bool m_rootFirst = false;
+    size_t m_fatCursor = 0;  // the first FAT sector not gone by
     Place m_nextDifat{-1, 0, false};
     uint32_t m_difatIndex = 0;
     uint32_t m_difatCount = 0;

@@ -21,6 +21,7 @@ bool FileRTFAnalyser::FindFileEnd(CRawFileInfo* info, IStorageDevice* device)
         const uint8_t* p = reader.GetData(offset);
         if (!p || reader.Available(offset) == 0) {
             info->size = static_cast<int64_t>(offset);
+            info->endGuessed = true;
             return false;
         }
         const uint8_t current = *p;
@@ -32,10 +33,13 @@ bool FileRTFAnalyser::FindFileEnd(CRawFileInfo* info, IStorageDevice* device)
         }
         if (current == 0 && depth != 0) {
             info->size = static_cast<int64_t>(offset);
+            info->endGuessed = true;
             return false;
         }
         previous = current;
     }
+    // Groups still open at the walk's cap: the closing brace was not seen.
     info->size = static_cast<int64_t>(kWalkLimit);
+    info->endGuessed = true;
     return true;
 }

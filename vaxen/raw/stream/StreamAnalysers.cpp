@@ -364,6 +364,7 @@ int CM2TSAnalyser::CM2TSFileInfo::FeedSector(std::span<const uint8_t> sector, in
     m_offset -= s;
     if (m_total > kCap) {
         size = kCap;
+        endGuessed = true;  // packets go on past the cap
         Release();
         return 1;
     }
@@ -434,6 +435,7 @@ CRawFileInfo* CAsfAnalyser::CreateRawFileInfo()
 int CAsfRawFileInfo::End(uint64_t offset)
 {
     size = static_cast<int64_t>(offset < kCap ? offset : kCap);
+    if (offset > kCap) endGuessed = true;
     typeId = m_other == 0 && m_video == 1          ? kRawTypeWMV
              : m_other == 0 && m_audioOrVideo >= 1 ? kRawTypeWMA
                                                    : kRawTypeASF;

@@ -69,6 +69,9 @@ private:
     std::string m_maker;
     std::string m_model;
     bool m_valid = false;
+    // A directory was read: without one (the header points past the bytes of a copy cut short)
+    // the picture's extent is not known.
+    bool m_anyDirectory = false;
     uint64_t m_preview = 0;
     int64_t m_width = 0;
     int64_t m_height = 0;
@@ -142,6 +145,7 @@ void TiffAnalyzer::TiffRawFileInfo::TrackDirectory(int64_t offset)
         return;
     }
     m_valid = true;
+    m_anyDirectory = true;
     Grow(offset + 12 * int64_t{n} + 6);  // with the link to the next directory
     for (uint32_t i = 0; i < n && !m_giveUp; ++i) {
         const uint8_t* e = dir + TiffEntryOffset(0, i);
@@ -377,6 +381,7 @@ int TiffAnalyzer::TiffRawFileInfo::FeedSector(std::span<const uint8_t> sector, i
     SetName(stem);
     size = exact ? m_lastByte : b;
     if (m_extent < 0x100000 && m_extent / sectorSize == k && typeId != kTypeId) size = m_extent;
+    endGuessed = !m_anyDirectory;
     return 1;
 }
 

@@ -154,6 +154,8 @@ bool FileZIPAnalyser::FindFileEnd(CRawFileInfo* info, IStorageDevice* device)
     }
     info->typeId = kind;
     info->size = ClampToDevice(static_cast<int64_t>(offset), device, info->startSector);
+    // Without its end record the archive's end is where the walk stopped: a copy cut short ends so.
+    info->endGuessed = !exact;
     info->SetName(firstName);
     return true;
 }

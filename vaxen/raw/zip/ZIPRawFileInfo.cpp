@@ -121,11 +121,13 @@ int ZIPRawFileInfo::FeedSector(std::span<const uint8_t> sector, int64_t sectorNu
     if (rel * sectorSize > 20 * m_limit) {
         nameStem = SectorsStem(startSector, sectorNumber);
         size = static_cast<int64_t>(m_limit);
+        endGuessed = true;  // no end record within reach
         return 1;
     }
     // Record offsets below are counted from the start of the window.
     const uint64_t sectorAt = context->sectorOffset;
     bool ended = false;
+    bool closed = false;  // by its end record
     bool handOver = false;
 
     auto step = [&](uint64_t inSector, ZipRecordRead* read) {
@@ -135,6 +137,7 @@ int ZIPRawFileInfo::FeedSector(std::span<const uint8_t> sector, int64_t sectorNu
             if (read->kind == ZipRecordKind::kEnd) {
                 // The end record (and its comment) closes the archive: nothing after it is read.
                 ended = true;
+                closed = true;
                 return false;
             }
             if (read->coreFound) {
@@ -196,6 +199,7 @@ int ZIPRawFileInfo::FeedSector(std::span<const uint8_t> sector, int64_t sectorNu
                 if (m_office) OfficeKindFromSector(sector);
                 m_sizesKnown = true;
                 ended = true;
+                closed = true;
                 endFound = true;
                 break;
             }
@@ -212,6 +216,7 @@ int ZIPRawFileInfo::FeedSector(std::span<const uint8_t> sector, int64_t sectorNu
             if (record.size() >= 22 && record[2] == 5 && record[3] == 6) {
                 m_provisional = rel * sectorSize + p + 22 + LoadLE16(record.data() + 20);
                 ended = true;
+                closed = true;
             } else if (record.size() >= 4 && record[2] == 1 && record[3] == 2) {
                 m_provisional = rel * sectorSize + p + 48;
                 ended = tail > 21;
@@ -223,6 +228,9 @@ int ZIPRawFileInfo::FeedSector(std::span<const uint8_t> sector, int64_t sectorNu
     if (!ended) return 2;
     if (!m_sizesKnown) return 2;
     size = static_cast<int64_t>(m_provisional);
+    // A record that is no record (the bytes after a copy cut short) or zero fill ended the walk
+    // before the end record: the archive's end is not known.
+    endGuessed = !closed;
     if (rel >= 2) {
         BuildName(sectorNumber, sectorSize, tail, true);
     } else if (groupKind == kRawGroupNone) {

@@ -1,0 +1,214 @@
+#!/usr/bin/env python3
+"""Whole and cut-short files of the common types in one raw image, carved by the deep scan.
+
+  bench/carver/check-cut-mix.py SCAN_IMAGE [--mib 64] [--align 512] [--seed 1] [--keep DIR]
+
+Makes files with the real tools (ImageMagick, ffmpeg, exiftool, zip, gsf, python's zipfile), lays
+them out as a used disk holds deleted files: each at an aligned start, after a gap of old random
+bytes or of zeros, about half of them cut short (at a sector boundary or inside a sector). Runs
+`scan-image --deep IMAGE --recover DIR` and checks what comes back:
+  - every file listed without "(end guessed)" is byte for byte one of the files made;
+A cut file whose carved copy is unmarked fails the first check (it is no original). Prints each
+fault with the files it lies over and a summary; exit 1 when there is a fault.
+"""
+import argparse
+import hashlib
+import os
+import random
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import zipfile
+
+
+def run(*cmd, **kw):
+    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, **kw)
+
+
+def make_files(d, rnd):
+    """The originals: (name, bytes)."""
+    out = []
+
+    def take(name):
+        with open(os.path.join(d, name), "rb") as f:
+            out.append((name, f.read()))
+
+    sizes = [(320, 240), (800, 600), (1600, 1200), (2400, 1800), (640, 480)]
+    for i, (w, h) in enumerate(sizes):
+        base = os.path.join(d, f"p{i}.ppm")
+        run("convert", "-size", f"{w}x{h}", f"plasma:fractal", "-seed", str(i + 1), base)
+        run("convert", base, "-quality", str(70 + 5 * i), os.path.join(d, f"p{i}.jpg"))
+        if i % 2 == 0:
+            run("exiftool", "-q", "-overwrite_original", "-Artist=Mix", "-Make=Cam",
+                "-DateTimeOriginal=2024:05:06 07:08:09", os.path.join(d, f"p{i}.jpg"))
+        if w <= 800:
+            run("convert", base, os.path.join(d, f"p{i}.png"))
+            run("convert", base, "-colors", "128", os.path.join(d, f"p{i}.gif"))
+            run("convert", base, "-compress", "lzw", os.path.join(d, f"p{i}.tif"))
+            # A PDF of text pages, by ghostscript.
+            lines = []
+            for page in range(3 + 6 * i):
+                lines.append("/Helvetica findfont 11 scalefont setfont")
+                for y in range(60, 760, 14):
+                    text = " ".join(rnd.choice(["disk", "sector", "file", "data", str(page), str(y)])
+                                    for _ in range(12))
+                    lines.append(f"50 {y} moveto ({text}) show")
+                lines.append("showpage")
+            with open(os.path.join(d, f"q{i}.ps"), "w") as f:
+                f.write("%!PS\n" + "\n".join(lines) + "\n")
+            run("gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-sDEVICE=pdfwrite", "-o",
+                os.path.join(d, f"p{i}.pdf"), os.path.join(d, f"q{i}.ps"))
+        for ext in ("jpg", "png", "gif", "tif", "pdf"):
+            if os.path.exists(os.path.join(d, f"p{i}.{ext}")):
+                take(f"p{i}.{ext}")
+    for i, (dur, size) in enumerate([(2, "320x240"), (4, "640x480"), (3, "480x360")]):
+        run("ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i", f"testsrc=duration={dur}:size={size}:rate=15",
+            "-f", "lavfi", "-i", f"sine=frequency={300 + 100 * i}:duration={dur}", "-shortest",
+            "-c:v", "mpeg4", "-c:a", "aac", os.path.join(d, f"v{i}.mp4"))
+        take(f"v{i}.mp4")
+        run("ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i", f"testsrc=duration={dur}:size={size}:rate=15",
+            "-c:v", "mpeg4", os.path.join(d, f"v{i}.mov"))
+        take(f"v{i}.mov")
+        run("ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i", f"sine=frequency={440 + 50 * i}:duration={5 + 5 * i}",
+            "-c:a", "libmp3lame", "-b:a", "128k", os.path.join(d, f"a{i}.mp3"))
+        take(f"a{i}.mp3")
+    words = "the quick brown fox jumps over a lazy dog while old disks keep deleted data".split()
+    for i in range(4):
+        rows = [f"<p>{i} {' '.join(rnd.choice(words) for _ in range(40))}</p>" for _ in range(200 * (i + 1))]
+        page = "<!DOCTYPE html>\n<html><head><title>page %d</title></head><body>\n%s\n</body></html>\n" % (
+            i, "\n".join(rows))
+        with open(os.path.join(d, f"h{i}.html"), "w") as f:
+            f.write(page)
+        take(f"h{i}.html")
+    with open(os.path.join(d, "noise.bin"), "wb") as f:
+        f.write(random.Random(7).randbytes(300000))
+    run("zip", "-q", "-0", os.path.join(d, "z0.zip"), "noise.bin", "p0.png", cwd=d)
+    run("zip", "-q", "-9", os.path.join(d, "z1.zip"), "h3.html", "p1.jpg", cwd=d)
+    take("z0.zip")
+    take("z1.zip")
+    for i in range(2):
+        name = f"d{i}.docx"
+        with zipfile.ZipFile(os.path.join(d, name), "w", zipfile.ZIP_DEFLATED) as z:
+            z.writestr("[Content_Types].xml", '<?xml version="1.0"?><Types xmlns="http://schemas.'
+                       'openxmlformats.org/package/2006/content-types"/>')
+            z.writestr("word/document.xml", "<w:document>" + " ".join(rnd.choice(words) for _ in range(20000))
+                       + "</w:document>")
+            z.write(os.path.join(d, "p3.jpg" if i else "p1.png"), "word/media/image1")
+            z.writestr("docProps/core.xml", "<cp:coreProperties><dc:title>Doc %d</dc:title>"
+                       "</cp:coreProperties>" % i)
+        take(name)
+    # Compound documents by libgsf.
+    for i in range(3):
+        parts = os.path.join(d, f"ole{i}")
+        os.makedirs(parts, exist_ok=True)
+        for n, size in (("WordDocument", 40000 + 30000 * i), ("Data", 8000 + 100000 * i), ("1Table", 3000)):
+            with open(os.path.join(parts, n), "wb") as f:
+                f.write(random.Random(i * 10 + len(n)).randbytes(size))
+        run("gsf", "createole", os.path.join(d, f"c{i}.doc"),
+            *[os.path.join(parts, n) for n in ("WordDocument", "Data", "1Table")])
+        take(f"c{i}.doc")
+    return out
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("scan_image")
+    ap.add_argument("--mib", type=int, default=64)
+    ap.add_argument("--align", type=int, default=512)
+    ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--keep")
+    a = ap.parse_args()
+    scan = os.path.realpath(a.scan_image)
+    rnd = random.Random(a.seed)
+    work = a.keep or tempfile.mkdtemp()
+    os.makedirs(work, exist_ok=True)
+    try:
+        src = os.path.join(work, "src")
+        shutil.rmtree(src, ignore_errors=True)
+        os.makedirs(src)
+        files = make_files(src, random.Random(99))
+        target = a.mib << 20
+        image = bytearray()
+        placed = []  # (offset, name, length, cut)
+        old = random.Random(a.seed * 31 + 5)
+        while True:
+            name, data = files[rnd.randrange(len(files))]
+            gap = rnd.choice([0, 512, 4096, 20000, 65536, 200000])
+            zeros = rnd.random() < 0.5
+            image += bytes(gap) if zeros else old.randbytes(gap)
+            image += bytes(-len(image) % a.align) if zeros else old.randbytes(-len(image) % a.align)
+            if len(image) + len(data) + 300000 > target:
+                break
+            cut = rnd.random() < 0.5
+            length = len(data)
+            if cut:
+                length = int(len(data) * rnd.uniform(0.15, 0.85))
+                if rnd.random() < 0.5:
+                    length -= length % 512
+                length = max(length, 600)
+            placed.append((len(image), name, length, cut))
+            image += data[:length]
+        image += bytes(target - len(image))
+        path = os.path.join(work, "mix.img")
+        with open(path, "wb") as f:
+            f.write(image)
+        out = os.path.join(work, "out")
+        shutil.rmtree(out, ignore_errors=True)
+        r = subprocess.run([scan, "--deep", path, "--recover", out], capture_output=True, text=True)
+        whole = {hashlib.sha256(data).hexdigest(): name for name, data in files}
+        by_start = {}
+        faults = []
+        listed = guessed_count = 0
+        for line in r.stdout.splitlines():
+            if not line.startswith(("L ", "D ")) or line.endswith("/"):
+                continue
+            listed += 1
+            guessed = line.endswith(" (end guessed)")
+            if guessed:
+                # Listed as not whole: not copied as a whole file, nothing to compare.
+                guessed_count += 1
+                continue
+            rel = line.split(" ", 2)[2]
+            # "RAW@0/jpg/NAME" is written as OUT/RAW_0001/<image name>/jpg/NAME.
+            fp = os.path.join(out, "RAW_0001", os.path.basename(path), rel.split("/", 1)[1])
+            if not os.path.isfile(fp):
+                faults.append(f"listed whole, not written: {rel}")
+                continue
+            with open(fp, "rb") as f:
+                got = f.read()
+            # Where it was carved from: the first sector its name gives ("S-L" at its start or after
+            # a group name), else the first copy of its bytes not yet taken.
+            m = re.match(r"(?:.*_)?(\d+)-\d+", os.path.basename(rel))
+            at = int(m.group(1)) * 512 if m else -1
+            if at >= 0 and image[at:at + len(got)] == got:
+                by_start.setdefault(at, []).append((rel, len(got)))
+                if hashlib.sha256(got).hexdigest() not in whole:
+                    faults.append(f"unmarked, not an original: {rel} {len(got)} bytes at {at}")
+                continue
+            at = image.find(got[:4096]) if got else -1
+            while at >= 0 and (image[at:at + len(got)] != got or at in by_start):
+                at = image.find(got[:4096], at + 1)
+            by_start.setdefault(at, []).append((rel, len(got)))
+            if hashlib.sha256(got).hexdigest() not in whole:
+                around = [p for p in placed if p[0] <= at + len(got) and at < p[0] + p[2]]
+                faults.append(f"unmarked, not an original: {rel} {len(got)} bytes at {at}; over "
+                              + ", ".join(f"{n}{'(cut to %d)' % l if c else ''}@{o}" for o, n, l, c in around))
+        exact = sum(1 for o, n, l, c in placed if not c and any(s == l for _, s in by_start.get(o, [])))
+        print(f"image {a.mib} MiB align {a.align} seed {a.seed}: placed {len(placed)} "
+              f"({sum(1 for p in placed if p[3])} cut), listed {listed} ({guessed_count} marked), "
+              f"whole ones exact {exact} of {sum(1 for p in placed if not p[3])}, exit {r.returncode}")
+        for o, n, l, c in placed:
+            if not c and not any(s == l for _, s in by_start.get(o, [])):
+                print(f"note: whole {n} ({l} bytes) at {o} not carved exact; unmarked there: {by_start.get(o)}")
+        for f in faults:
+            print("FAULT", f)
+        return 1 if faults else 0
+    finally:
+        if not a.keep:
+            shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
