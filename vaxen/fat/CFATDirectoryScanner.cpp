@@ -129,8 +129,11 @@ bool CFATDirectoryScanner::ScanDirectory(CFATFileNode* node, uint32_t firstClust
             if (from == firstCluster) {
                 CFATDirEntry first(m_buffer.data());
                 CFATDirEntry second(m_buffer.data() + kFATDirEntrySize);
-                const bool dots = first.IsDotEntry() && second.IsDotDotEntry();
-                if (isRoot ? (first.IsDotEntry() || second.IsDotDotEntry()) : !dots) return 2;
+                // A folder's first cluster starts with its "." and ".." entries; one of them damaged
+                // (a flipped bit in its name or attributes) still marks the folder's own cluster, and
+                // costs no more than that entry. The root has neither.
+                const bool dots = first.IsDotEntry() || second.IsDotDotEntry();
+                if (isRoot ? dots : !dots) return 2;
             }
             const uint32_t length = carried + bytes;
             const uint32_t consumed = ParseDirectoryEntries(m_buffer.data(), length, node, list, false);
