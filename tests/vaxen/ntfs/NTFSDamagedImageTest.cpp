@@ -414,3 +414,46 @@ TEST_F(NTFSDamagedImage, AFileWhoseDataLiesOffTheVolumeIsNotRecoveredAsWhole)
         }
     }
 }
+
+// A file's MFT record that is no longer a record (its first sector zeroed, its signature damaged): the file
+// cannot be listed, every other file is, and the scan says a record is damaged (exit 4) instead of ending as
+// if the volume were whole.
+TEST_F(NTFSDamagedImage, ADamagedFileRecordIsNoted)
+{
+    const std::vector<uint8_t> image = kvtest::ReadFileBytes(g_volume->image);
+    const Listed whole = ScanImageOf({g_volume->image});
+    ASSERT_EQ(whole.status, 0) << whole.errors;
+    const std::string victim = "plain-3.bin";
+    std::vector<uint8_t> name16;
+    for (char ch : victim) name16.insert(name16.end(), {static_cast<uint8_t>(ch), 0});
+    size_t record = 0;
+    for (size_t at = 0; at + 1024 <= image.size() && record == 0; at += 1024) {
+        if (std::memcmp(&image[at], "FILE", 4) == 0 &&
+            std::search(image.begin() + at, image.begin() + at + 1024, name16.begin(), name16.end()) !=
+                image.begin() + at + 1024)
+            record = at;
+    }
+    ASSERT_NE(record, 0u);
+    struct Case {
+        const char* what;
+        size_t at;
+        std::vector<uint8_t> bytes;
+    };
+    const Case cases[] = {
+        {"its first sector zeroed", record, std::vector<uint8_t>(512, 0)},
+        {"its signature damaged", record, {'F', 'I', 'L', 'F'}},
+    };
+    std::set<std::string> others = whole.names;
+    others.erase(victim);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        kvtest::TempDir dir;
+        const std::string copy = dir.File("ntfs.img");
+        ASSERT_TRUE(kvtest::WriteFileBytes(copy, image));
+        ASSERT_TRUE(kvtest::PatchFile(copy, c.at, c.bytes));
+        const Listed damaged = ScanImageOf({copy});
+        EXPECT_EQ(damaged.status, 4) << damaged.errors;
+        EXPECT_NE(damaged.errors.find("1 MFT records are damaged"), std::string::npos) << damaged.errors;
+        EXPECT_EQ(damaged.names, others);
+    }
+}
