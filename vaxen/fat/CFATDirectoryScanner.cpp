@@ -286,6 +286,12 @@ uint32_t CFATDirectoryScanner::ParseDirectoryEntries(uint8_t* buffer, uint32_t l
         } else {
             properties->SetNodeId(first);
             runs = chains.BuildRunList(first, properties->GetSize(), properties->IsDeleted(), &chainBroken);
+            // A deleted entry's clusters were freed with it: a first cluster the table gives to a
+            // chain now was taken by another file (or the entry's cluster number is damaged), and
+            // what is read there is not this file's for sure.
+            IFATTable* table = m_search->GetTable();
+            if (runs && entry.IsDeleted() && table && first >= 2 && table->GetNextCluster(first) != 0)
+                chainBroken = true;
         }
 
         CFATFileNode* node = new (std::nothrow) CFATFileNode();

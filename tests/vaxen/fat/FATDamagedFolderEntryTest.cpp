@@ -1,8 +1,8 @@
-// A FAT32 volume made by mkfs.vfat and filled by mtools: a folder of three live files beside a
-// deleted one, then the folder's "." or ".." entry damaged (one byte of its name), as bit rot leaves
-// it. The folder still holds its files: quick and deep scans list them in it, every file comes back
-// byte for byte, and one more fault in the folder (a live file's first cluster moved onto the deleted
-// file's free cluster) costs that file only, which is then not passed as whole.
+// Damaged folder entries on FAT32 volumes made by mkfs.vfat and filled by mtools.
+// A folder of three live files beside a deleted one, then the folder's "." or ".." entry damaged (one byte of
+// its name), as bit rot leaves it. The folder still holds its files: quick and deep scans list them in it,
+// every file comes back byte for byte, and one more fault in the folder (a live file's first cluster moved
+// onto the deleted file's free cluster) costs that file only, which is then not passed as whole.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -107,3 +107,52 @@ INSTANTIATE_TEST_SUITE_P(Entries, FATDamagedDotEntryTest,
                          [](const ::testing::TestParamInfo<DotCase>& info) {
                              return std::string(info.param.name);
                          });
+
+// A deleted file's entry whose first cluster a live file holds now (the cluster was taken after the
+// delete, or the entry's cluster number is damaged): what lies there is the live file's. The deleted
+// file is listed, and its copy is said to be not whole; the live file comes back whole. Before the
+// cluster number changes, the deleted file comes back whole.
+TEST(FATDeletedEntryTest, AFirstClusterALiveFileHoldsIsNotPassedAsWhole)
+{
+    KV_REQUIRE_TOOL("mkfs.vfat");
+    KV_REQUIRE_TOOL("mcopy");
+    kvtest::TempDir dir;
+    const std::string image = dir.File("fat32.img");
+    ASSERT_TRUE(kvtest::MakeFatImage(image, 34ULL << 20, 32, "STICK", {"-s", "1"}));
+    ASSERT_TRUE(kvtest::MtoolsMkdir(image, "SUB"));
+    const std::vector<uint8_t> gone = kvtest::MakePatternFile(dir.File("D.BIN"), 3000, 7);
+    const std::vector<uint8_t> live = kvtest::MakePatternFile(dir.File("E.BIN"), 5000, 8);
+    ASSERT_TRUE(kvtest::MtoolsCopyIn(image, dir.File("D.BIN"), "SUB/D.BIN"));
+    ASSERT_TRUE(kvtest::MtoolsDelete(image, "SUB/D.BIN"));
+    ASSERT_TRUE(kvtest::MtoolsCopyIn(image, dir.File("E.BIN"), "E.BIN"));
+    std::vector<uint8_t> bytes = kvtest::ReadFileBytes(image);
+    auto entryOf = [&](const std::string& name) {
+        const std::vector<uint8_t> key(name.begin(), name.end());
+        return static_cast<size_t>(std::search(bytes.begin(), bytes.end(), key.begin(), key.end()) -
+                                   bytes.begin());
+    };
+    const size_t deleted = entryOf(std::string("\xE5") + "       BIN"), taker = entryOf("E       BIN");
+    ASSERT_LT(deleted, bytes.size());
+    ASSERT_LT(taker, bytes.size());
+
+    for (const bool taken : {false, true}) {
+        SCOPED_TRACE(taken ? "its first cluster held by E.BIN" : "as deleted");
+        if (taken) {
+            StoreLE16(&bytes[deleted + 26], LoadLE16(&bytes[taker + 26]));
+            StoreLE16(&bytes[deleted + 20], LoadLE16(&bytes[taker + 20]));
+            ASSERT_TRUE(kvtest::WriteFileBytes(image, bytes));
+        }
+        for (const bool deep : {false, true}) {
+            SCOPED_TRACE(deep ? "deep scan" : "quick scan");
+            const std::string dest = dir.File(std::string(taken ? "taken-" : "") + (deep ? "deep" : "quick"));
+            std::vector<std::string> args{image, "--recover", dest};
+            if (deep) args.insert(args.begin(), "--deep");
+            const kvtest::CommandResult run = kvtest::RunScanImage(args, [](const std::string&) {});
+            EXPECT_EQ(run.status, taken ? 3 : 0) << run.output << run.errors;
+            EXPECT_EQ(run.errors.find("_.BIN not recovered whole") != std::string::npos, taken) << run.errors;
+            EXPECT_TRUE(kvtest::ReadFileBytes(dest + "/Fat_0001/STICK/E.BIN") == live);
+            const std::vector<uint8_t> copy = kvtest::ReadFileBytes(dest + "/Fat_0001/STICK/SUB/_.BIN");
+            if (!taken) EXPECT_TRUE(copy == gone);
+        }
+    }
+}
