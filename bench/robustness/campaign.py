@@ -20,7 +20,7 @@ Saved scans: each volume is scanned (quick and deep) with --save; the saved file
 bytes and is restored with --recover: it must be refused (exit 2) or list nothing the unflipped
 restore did not list, with every unmarked recovered file passing the check above.
 Needs root (exfat-fuse and ntfs-3g mount the images). Prints one line per fault with the command that
-reproduces it, then counts per file system and kind. Exit status 1 when any fault was found.
+reproduces it, then counts per file system and kind. Exit status 3 when any fault was found.
 """
 
 import argparse
@@ -593,7 +593,7 @@ def main():
         shutil.rmtree(top, ignore_errors=True)
     else:
         print("volumes kept in", top)
-    return 1 if faults else 0
+    return 3 if faults else 0
 
 
 if __name__ == "__main__":
