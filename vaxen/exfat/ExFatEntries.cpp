@@ -1,5 +1,6 @@
 #include "exfat/ExFatEntries.h"
 
+#include <algorithm>
 #include <bit>
 
 #include "base/DosTime.h"
@@ -137,7 +138,11 @@ ParseResult ParseExFatStreamEntry(std::span<const uint8_t> entry, const ExFatChe
     if (d[2] != 0 || LoadLE16(d + 6) != 0 || LoadLE32(d + 16) != 0) return ParseResult::kNotThisStructure;
     if (e.firstCluster == 1 || e.firstCluster > 0xFFFFFFF6) return ParseResult::kNotThisStructure;
     if (limits.takeLengthsPastDevice) {
-        if (e.dataLength > INT64_MAX || e.validDataLength > INT64_MAX) return ParseResult::kNotThisStructure;
+        // A length past any signed offset (its top bit set by bit rot, all ones) is as wrong as one
+        // past the device: the set is kept with the largest length a file can have, and its copy,
+        // cut at its clusters, is not whole.
+        e.dataLength = std::min<uint64_t>(e.dataLength, INT64_MAX);
+        e.validDataLength = std::min<uint64_t>(e.validDataLength, INT64_MAX);
         if (out) *out = e;
         return ParseResult::kValid;
     }

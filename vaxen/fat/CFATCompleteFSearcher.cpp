@@ -115,6 +115,12 @@ FATDirectoryClusterKind IsFATDirectoryCluster(std::span<const uint8_t> buffer, u
                                               uint32_t* dotDotCluster)
 {
     bool dot = false, dotDot = false, disqualified = false, reachedEnd = true;
+    // A "." or ".." entry whose name was damaged past its dots (a flipped bit) but that is still a
+    // folder entry in its place: with the other one sound, the cluster is still a folder's first.
+    bool dotShaped = false, dotDotShaped = false;
+    auto shaped = [](const std::array<uint8_t, 32>& bytes, const CFATDirEntry& entry, size_t dots) {
+        return bytes[0] == '.' && (dots == 1 || bytes[1] == '.') && entry.IsDirectory();
+    };
     uint64_t counted = 0;
     uint32_t previousLive = 0;
     bool havePreviousLive = false;
@@ -128,13 +134,13 @@ FATDirectoryClusterKind IsFATDirectoryCluster(std::span<const uint8_t> buffer, u
             break;
         }
         if (entry.IsLongNamePiece()) continue;
-        if (i == 0 && entry.IsDotEntry()) {
-            dot = true;
+        if (i == 0 && (entry.IsDotEntry() || shaped(entryCopy, entry, 1))) {
+            (entry.IsDotEntry() ? dot : dotShaped) = true;
             if (dotCluster) *dotCluster = entry.GetStartCluster();
             continue;
         }
-        if (i == 1 && entry.IsDotDotEntry()) {
-            dotDot = true;
+        if (i == 1 && (entry.IsDotDotEntry() || shaped(entryCopy, entry, 2))) {
+            (entry.IsDotDotEntry() ? dotDot : dotDotShaped) = true;
             if (dotDotCluster) *dotDotCluster = entry.GetStartCluster();
             continue;
         }
@@ -151,7 +157,8 @@ FATDirectoryClusterKind IsFATDirectoryCluster(std::span<const uint8_t> buffer, u
             havePreviousLive = true;
         }
     }
-    if (dot && dotDot) return FATDirectoryClusterKind::kFirstCluster;
+    if ((dot && (dotDot || dotDotShaped)) || (dotShaped && dotDot))
+        return FATDirectoryClusterKind::kFirstCluster;
     if (counted > 0 && !disqualified && reachedEnd) return FATDirectoryClusterKind::kLaterCluster;
     return FATDirectoryClusterKind::kNone;
 }

@@ -132,8 +132,11 @@ bool CFATDirectoryScanner::ScanDirectory(CFATFileNode* node, uint32_t firstClust
             if (from == firstCluster) {
                 CFATDirEntry first(m_buffer.data());
                 CFATDirEntry second(m_buffer.data() + kFATDirEntrySize);
-                const bool dots = first.IsDotEntry() && second.IsDotDotEntry();
-                if (isRoot ? (first.IsDotEntry() || second.IsDotDotEntry()) : !dots) return 2;
+                // A folder's first cluster starts with its "." and ".." entries; one of them damaged
+                // (a flipped bit in its name or attributes) still marks the folder's own cluster, and
+                // costs no more than that entry. The root has neither.
+                const bool dots = first.IsDotEntry() || second.IsDotDotEntry();
+                if (isRoot ? dots : !dots) return 2;
             }
             // Pieces that finish a name begun in the unread cluster would give part of it: the
             // entry keeps its short name.
@@ -296,6 +299,12 @@ uint32_t CFATDirectoryScanner::ParseDirectoryEntries(uint8_t* buffer, uint32_t l
         } else {
             properties->SetNodeId(first);
             runs = chains.BuildRunList(first, properties->GetSize(), properties->IsDeleted(), &chainBroken);
+            // A deleted entry's clusters were freed with it: a first cluster the table gives to a
+            // chain now was taken by another file (or the entry's cluster number is damaged), and
+            // what is read there is not this file's for sure.
+            IFATTable* table = m_search->GetTable();
+            if (runs && entry.IsDeleted() && table && first >= 2 && table->GetNextCluster(first) != 0)
+                chainBroken = true;
         }
 
         CFATFileNode* node = new (std::nothrow) CFATFileNode();

@@ -95,6 +95,7 @@ ResultCode CNTFSQuickSearch::QuickSearchFiles(IStorageDevice* device, IProgress*
     m_recordSize = static_cast<uint32_t>(recordSize);
     m_sectorsPerRecord = m_recordSize / m_sectorSize;
     m_unreadableRecords = 0;
+    m_damagedRecords = 0;
     m_firstUnreadableSector = UINT64_MAX;
     m_mftDamage.clear();
     const uint64_t volumeSectors = std::min<uint64_t>(
@@ -252,7 +253,8 @@ ResultCode CNTFSQuickSearch::WalkMFT()
     if (!stopped && m_progress->IsContinue())
         code = ProcessMftBatch(buffer.data(), filled, batchStart, table);
     if (code == 0 && m_unreadableRecords != 0) code = KV_NOTE(kModuleNTFS, kReasonNTFSUnreadableRecords);
-    if (!IsFailure(code) && !m_mftDamage.empty()) code = KV_NOTE(kModuleNTFS, kReasonNTFSDamagedMftRecord);
+    if (!IsFailure(code) && (!m_mftDamage.empty() || m_damagedRecords != 0))
+        code = KV_NOTE(kModuleNTFS, kReasonNTFSDamagedMftRecord);
     if (m_builder) {
         m_builder->SetUserData(&m_partition, m_device);
         m_builder->FlashBuild(kSearcherNTFS);
@@ -274,6 +276,15 @@ ResultCode CNTFSQuickSearch::WalkMFT()
                       static_cast<unsigned long long>(m_firstUnreadableRecord),
                       static_cast<unsigned long long>(OutermostSectorOf(m_device, m_firstUnreadableSector)));
         text += (text.empty() ? "" : "; ") + std::string(unreadable);
+    }
+    if (m_damagedRecords != 0) {
+        char damaged[160];
+        std::snprintf(damaged, sizeof damaged,
+                      "%llu MFT records are damaged (their files are not listed), the first: record %llu; a "
+                      "deep scan may find them",
+                      static_cast<unsigned long long>(m_damagedRecords),
+                      static_cast<unsigned long long>(m_firstDamagedRecord));
+        text += (text.empty() ? "" : "; ") + std::string(damaged);
     }
     std::snprintf(end.text, sizeof end.text, "%s", text.c_str());
     m_progress->UpdateProgress(&end);
@@ -326,7 +337,16 @@ ResultCode CNTFSQuickSearch::ProcessMftBatch(const uint8_t* buffer, uint32_t cou
         }
         if (sector < 0) continue;
         // One check and one fixed-up copy per record serve every step below.
-        if (!holder.Load(rec) || CNTFSFileRecord::IsExtensionRecord(holder.Bytes())) continue;
+        if (!holder.Load(rec)) {
+            // A record slot that was never written holds zeros; anything else that is no record (a
+            // damaged header, a torn write, a sector of zeros in it) was a file's record, whose
+            // file is now missing from the listing, and the scan says so.
+            if (std::any_of(rec.begin(), rec.end(), [](uint8_t b) { return b != 0; }) &&
+                m_damagedRecords++ == 0)
+                m_firstDamagedRecord = recordNumber;
+            continue;
+        }
+        if (CNTFSFileRecord::IsExtensionRecord(holder.Bytes())) continue;
         // Metafiles and the root "." are no nodes.
         if (IsNTFSMetafileAttributes(holder.Attribute(kNTFSAttrStandardInformation, 0),
                                      holder.Attribute(kNTFSAttrFileName, 0)))

@@ -58,6 +58,8 @@ public:
     const CNTFSLogFile& GetLogFile() const { return m_log; }
     // MFT records the last search could not read.
     uint64_t GetUnreadableRecordCount() const { return m_unreadableRecords; }
+    // MFT records the last search read but could not use: neither a record nor never written (zeros).
+    uint64_t GetDamagedRecordCount() const { return m_damagedRecords; }
 
 private:
     bool LoadMftRuns(uint64_t mftCluster, uint64_t mirrCluster);
@@ -83,6 +85,8 @@ private:
     uint64_t m_unreadableRecords = 0;
     uint64_t m_firstUnreadableRecord = 0;
     uint64_t m_firstUnreadableSector = UINT64_MAX;
+    uint64_t m_damagedRecords = 0;
+    uint64_t m_firstDamagedRecord = 0;
     std::string m_mftDamage;  // what was wrong with the $MFT record; empty when nothing
     CNTFSLogFile m_log;
 };

@@ -13,8 +13,10 @@
 
 namespace {
 
-// Parts of runs past the volume's last cluster become holes, so a hostile run list never sends a
-// read off the volume and later runs keep their place in the file.
+// A run list is cut where it first leaves the volume (a run past its last cluster, as a cut image or
+// a damaged record has it): what follows is never read off the volume, and no zeros stand in for it.
+// (Holes would pass for the file's own sparse ranges, and its copy for whole.) The file keeps its size,
+// so a copy that ends with the runs is reported as incomplete.
 void ClipToVolume(NTFSRunEntryList* runs, uint64_t volumeClusters)
 {
     if (volumeClusters == 0) return;
@@ -22,19 +24,16 @@ void ClipToVolume(NTFSRunEntryList* runs, uint64_t volumeClusters)
         return e.lcn < 0 || (static_cast<uint64_t>(e.lcn) < volumeClusters &&
                              e.length <= volumeClusters - static_cast<uint64_t>(e.lcn));
     };
-    if (std::all_of(runs->begin(), runs->end(), onVolume)) return;  // nearly every file
-    NTFSRunEntryList clipped;
-    for (const NTFSRunEntry& e : *runs) {
-        if (e.lcn < 0) {
-            clipped.push_back(e);
-            continue;
-        }
-        const uint64_t lcn = static_cast<uint64_t>(e.lcn);
-        const uint64_t inside = lcn >= volumeClusters ? 0 : std::min(e.length, volumeClusters - lcn);
-        if (inside > 0) clipped.push_back(NTFSRunEntry{e.lcn, e.vcn, inside});
-        if (inside < e.length) clipped.push_back(NTFSRunEntry{-1, e.vcn + inside, e.length - inside});
+    const auto off = std::find_if_not(runs->begin(), runs->end(), onVolume);
+    if (off == runs->end()) return;  // nearly every file
+    const uint64_t lcn = static_cast<uint64_t>(off->lcn);
+    const uint64_t inside = lcn >= volumeClusters ? 0 : volumeClusters - lcn;
+    if (inside > 0) {
+        off->length = inside;
+        runs->erase(off + 1, runs->end());
+    } else {
+        runs->erase(off, runs->end());
     }
-    *runs = std::move(clipped);
 }
 
 }  // namespace

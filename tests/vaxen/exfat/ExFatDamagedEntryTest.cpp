@@ -1,6 +1,6 @@
 // exFAT volumes made by mkfs.exfat and written through exfat-fuse, then one entry damaged: a file's
-// DataLength set to 1 MiB, the volume's size or 16 TiB with its set checksum written again (a size
-// written wrong), or one bit of it flipped with the checksum left stale (bit rot). Quick and deep
+// DataLength set to 1 MiB, the volume's size, 16 TiB or all ones with its set checksum written again
+// (a size written wrong), or one bit of it flipped with the checksum left stale (bit rot). Quick and deep
 // scans list every file; the damaged one is listed and its copy reported as not whole, and no other
 // file of its folder or of the volume is lost or changed. A folder whose first cluster is changed to
 // the root's or another folder's is a loop that the quick scan notes, losing nothing outside it.
@@ -150,6 +150,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(LengthCase{"OneMiBInAFolder", "bin/tool3", 1ULL << 20, -1},
                       LengthCase{"VolumeSizeInAFolder", "bin/tool3", 4ULL << 20, -1},
                       LengthCase{"SixteenTiBInAFolder", "bin/tool3", 16ULL << 40, -1},
+                      LengthCase{"AllOnesInAFolder", "bin/tool3", ~0ULL, -1},
+                      LengthCase{"Bit63FlippedChecksumStale", "docs/doc4.txt", 0, 63},
                       LengthCase{"OneMiBFirstOfAFolder", "bin/tool1", 1ULL << 20, -1},
                       LengthCase{"OneMiBInTheRoot", "top.bin", 1ULL << 20, -1},
                       LengthCase{"Bit30FlippedChecksumStale", "docs/doc4.txt", 0, 30},

@@ -159,14 +159,16 @@ TEST(ExFatEntries, NameAndStreamRules)
     EXPECT_EQ(ParseExFatStreamEntry(stream, limits, nullptr), ParseResult::kValid);
     StoreLE64(&ok[32 + 24], 1000 * 512);  // as long as the device
     EXPECT_EQ(ParseExFatStreamEntry(stream, limits, nullptr), ParseResult::kNotThisStructure);
-    // The quick scan takes a set of its folders whatever length it claims (a terabyte here), short
-    // of one no file can have.
+    // The quick scan takes a set of its folders whatever length it claims (a terabyte here); one no
+    // file can have (top bit set) is taken as the largest a file can have.
     ExFatCheckLimits folder = limits;
     folder.takeLengthsPastDevice = true;
     StoreLE64(&ok[32 + 24], 1ULL << 40);
     EXPECT_EQ(ParseExFatStreamEntry(stream, folder, nullptr), ParseResult::kValid);
     StoreLE64(&ok[32 + 24], 1ULL << 63);
-    EXPECT_EQ(ParseExFatStreamEntry(stream, folder, nullptr), ParseResult::kNotThisStructure);
+    ExFatStreamEntry taken;
+    EXPECT_EQ(ParseExFatStreamEntry(stream, folder, &taken), ParseResult::kValid);
+    EXPECT_EQ(taken.dataLength, uint64_t{INT64_MAX});
     std::vector<uint8_t> high = MakeEntrySet(u"x", 0xFFFFFFF0, 0x10000, true);
     EXPECT_EQ(ParseExFatStreamEntry(std::span<const uint8_t>(&high[32], 32), limits, nullptr),
               ParseResult::kNotThisStructure);  // contiguous clusters run past 0xFFFFFFF5

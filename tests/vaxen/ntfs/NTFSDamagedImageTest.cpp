@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -337,5 +338,122 @@ TEST_F(NTFSDamagedImage, ADamagedMftRecordIsNotedAndItsMirrorUsed)
         EXPECT_EQ(damaged.status, 4) << damaged.errors;
         EXPECT_NE(damaged.errors.find("a deep scan finds them"), std::string::npos) << damaged.errors;
         EXPECT_EQ(damaged.names, whole.names);
+    }
+}
+
+// A file whose data lies off the volume as the scan sees it: the image cut short inside the file, or
+// the file's run moved past the volume's last cluster by damage to its record. Nothing stands in for
+// the missing data: the file is recovered as far as its data lies on the image and said to be not
+// whole (exit 3), quick and deep scan alike; every other file comes back byte for byte.
+TEST_F(NTFSDamagedImage, AFileWhoseDataLiesOffTheVolumeIsNotRecoveredAsWhole)
+{
+    const std::vector<uint8_t> image = kvtest::ReadFileBytes(g_volume->image);
+    const std::string victim = "plain-8.bin";
+    const std::vector<uint8_t>& data = g_volume->files.at(victim);
+    const auto found = std::search(image.begin(), image.end(), data.begin(), data.begin() + 64);
+    ASSERT_NE(found, image.end());
+    const size_t dataAt = static_cast<size_t>(found - image.begin());
+    ASSERT_EQ(dataAt % 4096, 0u);
+
+    // The file's MFT record (its name in UTF-16LE) and the first mapping pair of its $DATA.
+    std::vector<uint8_t> name16;
+    for (char ch : victim) name16.insert(name16.end(), {static_cast<uint8_t>(ch), 0});
+    size_t pair = 0;
+    for (size_t record = 0; record + 1024 <= image.size() && pair == 0; record += 1024) {
+        if (std::memcmp(&image[record], "FILE", 4) != 0 ||
+            std::search(image.begin() + record, image.begin() + record + 1024, name16.begin(),
+                        name16.end()) == image.begin() + record + 1024)
+            continue;
+        for (size_t at = record + LoadLE16(&image[record + 0x14]); at + 0x40 < record + 1024;) {
+            const uint32_t type = LoadLE32(&image[at]), length = LoadLE32(&image[at + 4]);
+            if (type == 0xFFFFFFFF || length == 0) break;
+            if (type == 0x80 && image[at + 8] != 0) {
+                const size_t first = at + LoadLE16(&image[at + 0x20]);
+                if ((image[first] >> 4) >= 2) pair = first;
+            }
+            at += length;
+        }
+    }
+    ASSERT_NE(pair, 0u);
+    // The pair's header byte gives the widths of its length and offset fields.
+    const size_t offsetField = pair + 1 + (image[pair] & 0x0F), offsetWidth = image[pair] >> 4;
+    std::set<std::vector<uint8_t>> written;
+    for (const auto& [name, bytes] : g_volume->files) written.insert(bytes);
+    struct Case {
+        const char* what;
+        bool cut;  // else the run is moved
+    };
+    for (const Case c :
+         {Case{"the image cut inside the file", true}, Case{"its run moved past the volume", false}}) {
+        SCOPED_TRACE(c.what);
+        kvtest::TempDir dir;
+        const std::string copy = dir.File("ntfs.img");
+        std::vector<uint8_t> bytes = image;
+        if (c.cut) {
+            bytes.resize(dataAt + 4096);
+        } else {
+            // The offset's top byte 0x40: a cluster far past the volume's end, still a positive number.
+            bytes[offsetField + offsetWidth - 1] = 0x40;
+        }
+        ASSERT_TRUE(kvtest::WriteFileBytes(copy, bytes));
+        for (const bool deep : {false, true}) {
+            SCOPED_TRACE(deep ? "deep scan" : "quick scan");
+            kvtest::TempDir out;
+            std::vector<std::string> args{copy, "--recover", out.path()};
+            if (deep) args.insert(args.begin(), "--deep");
+            const kvtest::CommandResult run = kvtest::RunScanImage(args, [](const std::string&) {});
+            EXPECT_EQ(run.status, 3) << run.errors;
+            EXPECT_NE(run.errors.find(victim + " not recovered whole"), std::string::npos) << run.errors;
+            // The files said to be whole are files as written (under names cleaned for the destination).
+            for (const auto& entry : fs::recursive_directory_iterator(out.path())) {
+                if (!entry.is_regular_file() || entry.path().parent_path().filename() != "odd") continue;
+                const std::string file = entry.path().filename().string();
+                if (run.errors.find(file + " not recovered whole") != std::string::npos) continue;
+                EXPECT_TRUE(written.count(kvtest::ReadFileBytes(entry.path().string()))) << file;
+            }
+        }
+    }
+}
+
+// A file's MFT record that is no longer a record (its first sector zeroed, its signature damaged): the file
+// cannot be listed, every other file is, and the scan says a record is damaged (exit 4) instead of ending as
+// if the volume were whole.
+TEST_F(NTFSDamagedImage, ADamagedFileRecordIsNoted)
+{
+    const std::vector<uint8_t> image = kvtest::ReadFileBytes(g_volume->image);
+    const Listed whole = ScanImageOf({g_volume->image});
+    ASSERT_EQ(whole.status, 0) << whole.errors;
+    const std::string victim = "plain-3.bin";
+    std::vector<uint8_t> name16;
+    for (char ch : victim) name16.insert(name16.end(), {static_cast<uint8_t>(ch), 0});
+    size_t record = 0;
+    for (size_t at = 0; at + 1024 <= image.size() && record == 0; at += 1024) {
+        if (std::memcmp(&image[at], "FILE", 4) == 0 &&
+            std::search(image.begin() + at, image.begin() + at + 1024, name16.begin(), name16.end()) !=
+                image.begin() + at + 1024)
+            record = at;
+    }
+    ASSERT_NE(record, 0u);
+    struct Case {
+        const char* what;
+        size_t at;
+        std::vector<uint8_t> bytes;
+    };
+    const Case cases[] = {
+        {"its first sector zeroed", record, std::vector<uint8_t>(512, 0)},
+        {"its signature damaged", record, {'F', 'I', 'L', 'F'}},
+    };
+    std::set<std::string> others = whole.names;
+    others.erase(victim);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        kvtest::TempDir dir;
+        const std::string copy = dir.File("ntfs.img");
+        ASSERT_TRUE(kvtest::WriteFileBytes(copy, image));
+        ASSERT_TRUE(kvtest::PatchFile(copy, c.at, c.bytes));
+        const Listed damaged = ScanImageOf({copy});
+        EXPECT_EQ(damaged.status, 4) << damaged.errors;
+        EXPECT_NE(damaged.errors.find("1 MFT records are damaged"), std::string::npos) << damaged.errors;
+        EXPECT_EQ(damaged.names, others);
     }
 }

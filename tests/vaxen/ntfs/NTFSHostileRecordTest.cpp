@@ -99,17 +99,22 @@ TEST(NTFSHostileRecords, PatchedCopiesOfAGoodRecord)
          false, nullptr},
         {"mapping pairs without their end", [&](auto& r) { std::memset(r.data() + data + 64, 0x11, 8); },
          false, nullptr},
-        {"run past the volume reads as a hole",
+        // Neither read off the volume nor made a hole (zeros that would pass for the file's data):
+        // the file keeps its size and has no clusters, so its copy is not whole.
+        {"run past the volume is left out",
          [&](auto& r) {
              std::memcpy(r.data() + data + 64, Pairs({0x31, 0x02, 0x00, 0x00, 0x70, 0x00}).data(), 6);
          },
          true,
          [](const Outcome& o) {
              ASSERT_TRUE(o.properties);
+             EXPECT_GT(o.properties->GetSize(), 0u);
              IDataRunList* list = o.properties->GetDataRunList();
-             ASSERT_TRUE(list);
-             for (const DataRun* run = list->GetFirstRun(); run; run = list->GetNextRun())
+             if (!list) return;
+             for (const DataRun* run = list->GetFirstRun(); run; run = list->GetNextRun()) {
                  EXPECT_LT(run->start, 1000);
+                 EXPECT_GE(run->start, 0);
+             }
              list->Release();
          }},
         {"looping runs (every run on the same clusters)",
