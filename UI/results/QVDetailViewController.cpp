@@ -282,7 +282,9 @@ void QVDetailViewController::buildWidgets()
     title->addSpacing(16);
     title->addWidget(findFilesLabel);
     title->addSpacing(16);
-    title->addWidget(unreadableLabel, 1);
+    // A note shows beside the bar only while a scan is paused, the bar standing still: the note's
+    // sentence takes most of the room.
+    title->addWidget(unreadableLabel, 3);
     title->addWidget(progressView, 1);
     // Takes the bar's room when the bar is hidden, so the buttons stay at the right.
     title->addItem(new QSpacerItem(0, 0, QSizePolicy::Expanding, QSizePolicy::Minimum));

@@ -22,6 +22,7 @@
 #include "controls/CustomOutlineView.h"
 #include "controls/CustomSplitView.h"
 #include "controls/CustomTableView.h"
+#include "controls/ElidedLabel.h"
 #include "controls/Localization.h"
 #include "controls/NSCustomAlert.h"
 #include "controls/NamedImage.h"
@@ -918,6 +919,9 @@ private slots:
                  QStringLiteral("The disk stopped answering: nothing could be read since %1 (%2)")
                      .arg(since.toString(QStringLiteral("h:mm")), size));
         QVERIFY(Shown(pause) && Shown(stop) && pause->isEnabled());
+        // The bar stands still while paused: the sentence takes the room and is read whole (the time
+        // and the amount at its end are what tell the user how long the disk has been silent).
+        QTRY_VERIFY(!static_cast<ElidedLabel*>(note)->isElided());
         page.DataInitFinished();  // progress while so paused keeps the sentence
         QVERIFY(Shown(note));
 
