@@ -290,7 +290,9 @@ void QVDetailViewController::buildWidgets()
     title->addSpacing(16);
     title->addWidget(findFilesLabel);
     title->addSpacing(16);
-    title->addWidget(unreadableLabel, 1);
+    // A note shows beside the bar only while a scan is paused, the bar standing still: the note's
+    // sentence takes most of the room.
+    title->addWidget(unreadableLabel, 3);
     title->addWidget(progressView, 1);
     // Takes the bar's room when the bar is hidden, so the buttons stay at the right.
     title->addItem(new QSpacerItem(0, 0, QSizePolicy::Expanding, QSizePolicy::Minimum));
@@ -626,6 +628,7 @@ void QVDetailViewController::cleanAndScanDisk(const DiskVolumeNodePtr& volume)
     isDeepScan = 0;
     isCreateTimeTreeRebuild = 1;
     isModifyTimeTreeRebuild = 1;
+    m_scanEndHandled = false;
     ++m_scansAsked;
     m_bridge->DoScanWithData(volume.get(), NotificationKeys::kNormalScanValue);
 }
@@ -738,15 +741,21 @@ void QVDetailViewController::endOfScan()
     const bool offerDeepScan = !isDeepScan && !m_scannedDiskGone;
     tipsLabel->setVisible(offerDeepScan);
     deepScanButton->setVisible(offerDeepScan);
-    if (offerDeepScan && !isImport) {
-        auto offer = std::make_unique<QVDeepScanViewController>();
-        offer->setDelegate(this);
-        showPopoverWithViewController(std::move(offer));
-    }
     ExpandRootItem();
     setFoundAllFiles();
     // How the scan ended, with the result's count and what could not be read.
     showStateText();
+    // The page above follows every announcement of the end (the last one brings the final count);
+    // what the end asks of the user comes once per scan: the bridge announces an end more than once
+    // (the relay's last post, a Stop's own look), and an alert answered must not come back.
+    if (m_scanEndHandled) return;
+    m_scanEndHandled = true;
+    if (offerDeepScan && !isImport) {
+        ++m_deepScanOffers;
+        auto offer = std::make_unique<QVDeepScanViewController>();
+        offer->setDelegate(this);
+        showPopoverWithViewController(std::move(offer));
+    }
     // An opened saved scan says how it ended; it never starts a deep scan by itself.
     if (isImport) {
         importEnded();
@@ -993,10 +1002,14 @@ void QVDetailViewController::doDeepScanAction()
     isModifyTimeTreeRebuild = 1;
     m_bridge->ResetShouldBuild();
     m_dropRootsAtDeepScanEnd = true;
+    m_scanEndHandled = false;
     ++m_scansAsked;
     if (!m_bridge->DoDeepScan(NotificationKeys::kNormalScanValue)) {
         m_dropRootsAtDeepScanEnd = false;
         m_pauseWanted = false;
+        // The deep scan that never ran ends here: a late announcement of the scan before it offers
+        // and starts nothing.
+        m_scanEndHandled = true;
         deepScanNotStarted();
         return;
     }

@@ -222,6 +222,8 @@ public:
     const QList<qint64>& selectedTypeList() const { return selectedTypes; }
     // The "nothing found" alert while it is up.
     NSCustomAlert* notFoundAlertShown() const;
+    // How often the end of a scan offered the deep scan (its popover) since the page was made.
+    int deepScanOffers() const { return m_deepScanOffers; }
     QVShowScanProgressWindowController* recoveryWindow() const { return recoveryProgressWindow; }
 
     // An outlet by its name (tests, the gallery, benchmarks): the page's own widget, never one of a
@@ -416,6 +418,11 @@ private:
     bool m_deepScanAsked = false;
     // A deep scan was started and the page has not asked the bridge for it yet (doDeepScanAction).
     bool m_deepScanWaiting = false;
+    // The end of the scan shown was handled: its offer, alert, automatic deep scan or the opened
+    // file's outcome come once, however often its end is announced afterwards. A new scan, a deep
+    // scan or a saved scan being opened clears it; a pause and its resume do not.
+    bool m_scanEndHandled = false;
+    int m_deepScanOffers = 0;
     // Scans the page asked the bridge for: the stop after a Stop answer is for the scan shown then.
     quint64 m_scansAsked = 0;
     // The user paused the page before the bridge ran the scan: the bridge is paused once it runs it.

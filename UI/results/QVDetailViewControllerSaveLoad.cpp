@@ -74,6 +74,7 @@ void QVDetailViewController::getImportData(const QString& path)
     // Read from a file: quitting loses nothing of it.
     m_resultKept = true;
     isImport = 1;
+    m_scanEndHandled = false;
     isCreateTimeTreeRebuild = 1;
     isModifyTimeTreeRebuild = 1;
     m_bridge->OpenSavedScan(path, NotificationKeys::kNormalScanValue);

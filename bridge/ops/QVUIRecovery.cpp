@@ -57,10 +57,10 @@ void QVUIRecovery::ReleaseMap()
     m_recoveries.clear();
 }
 
-void QVUIRecovery::BuildDataRecoveryMap()
+void QVUIRecovery::BuildDataRecoveryMap(IRecoveryController* controller, bool deep)
 {
     std::lock_guard<std::recursive_mutex> guard(m_mutex);
-    if (!m_controller) m_controller = m_scan.GetRecoveryController();
+    if (!m_controller) m_controller = controller;
     if (!m_controller) return;
     auto store = [this](uint32_t type, IDataRecovery* recovery) {
         auto it = m_recoveries.find(type);
@@ -70,17 +70,23 @@ void QVUIRecovery::BuildDataRecoveryMap()
     for (uint32_t type : kMapTypes) store(type, m_controller->CreateDataRecovery(type));
     // The grouped carved files are read through the carver's partitions.
     store(kSearcherLabelRAW, m_controller->CreateDataRecovery(kSearcherRAW));
-    if (m_scan.IsDeepScan()) m_deepMap = 1;
+    if (deep) m_deepMap = 1;
 }
 
 void QVUIRecovery::Prepare()
 {
     // The old readers go: a thumbnail may be reading through one (tree lock before this mutex).
     QVResultTreeLock::WriteGuard trees;
+    // The scan is asked before this mutex is taken, never under it: a copy reports its progress here
+    // under its reader's mutex, and the scan releases its own readers under the scan's mutex. Every
+    // caller holds the scan lock (a scan ending, a recovery, PrepareWhileIdle), so the scan's
+    // controller does not change in between.
+    IRecoveryController* controller = m_scan.GetRecoveryController();
+    const bool deep = m_scan.IsDeepScan() != 0;
     std::lock_guard<std::recursive_mutex> guard(m_mutex);
     m_controller = nullptr;
     m_currentNode = nullptr;
-    BuildDataRecoveryMap();
+    BuildDataRecoveryMap(controller, deep);
     if (GetState() != kOperationRunning) {
         m_bytesDone = 0;
         m_totalBytes = 0;
@@ -97,11 +103,14 @@ bool QVUIRecovery::PrepareWhileIdle()
     bool made = false;
     m_scan.WhileNoScanRuns([&] {
         QVResultTreeLock::WriteGuard trees;
+        // The scan first, then this mutex (see Prepare).
+        IRecoveryController* controller = m_scan.GetRecoveryController();
+        const bool deep = m_scan.IsDeepScan() != 0;
         std::lock_guard<std::recursive_mutex> guard(m_mutex);
         if (!m_recoveries.empty() || !IsOperationStopped()) return;
         m_controller = nullptr;
         m_currentNode = nullptr;
-        BuildDataRecoveryMap();
+        BuildDataRecoveryMap(controller, deep);
         m_bytesDone = 0;
         m_totalBytes = 0;
         m_totalFiles = 0;
@@ -162,9 +171,10 @@ ResultCode QVUIRecovery::RecoverSelectedFiles()
     // The data recovery of a marked node, the map made first when it belongs to an earlier scan.
     auto recoveryOf = [this](IFileNode* node) -> IDataRecovery* {
         bool prepare = false;
+        const bool deepScan = m_scan.IsDeepScan() != 0;  // the scan first, then this mutex
         {
             std::lock_guard<std::recursive_mutex> guard(m_mutex);
-            prepare = !m_controller || (m_scan.IsDeepScan() && m_deepMap == 0);
+            prepare = !m_controller || (deepScan && m_deepMap == 0);
         }
         if (prepare) Prepare();  // takes the tree lock: not under this mutex
         bool deep = false;

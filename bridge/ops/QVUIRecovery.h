@@ -41,7 +41,9 @@ public:
     // recovery copies through, nor makes readers from searchers a scan still feeds. False when it made
     // nothing.
     bool PrepareWhileIdle();
-    void BuildDataRecoveryMap();
+    // Under m_mutex, with the scan's controller and whether its result is a deep scan's, asked of the
+    // scan before m_mutex is taken (see Prepare).
+    void BuildDataRecoveryMap(IRecoveryController* controller, bool deep);
     void ReleaseDataRecoveries();
     // Copies the checked files; see the .cpp. The first failure of a file, 0 when every file came
     // whole (also when none was checked).

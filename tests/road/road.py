@@ -377,10 +377,30 @@ class Road:
             self.app.wait("the tip to close", lambda: not self.app.ask("alert").get("found"), 10)
 
     def click_scan(self, tag):
-        """Clicks the Scan button of the stick's row. A device coming or going anywhere on the machine
-        has the list built anew, which takes the button away until the row is hovered again."""
-        self.app.wait("the Scan button of %s" % tag, lambda: self.app.ask("hover " + tag).get("ok") and
-                      self.app.ask("click scanButton").get("ok"), 60)
+        """Clicks the Scan button of the stick's row until the page takes the click. A device coming or
+        going anywhere on the machine has the list built anew, which takes the button away until the
+        row is hovered again; a rebuild between the click's answer and the click itself loses the click
+        (as a person's click on a row redrawn under the pointer): the row is hovered and clicked again
+        until the page shows the scan begun, or asks first."""
+        before = self.app.text("remainTimeLabel")
+        asked_before = self.app.ask("alert").get("found")
+
+        def taken():
+            if not asked_before and self.app.ask("alert").get("found"):
+                return True  # "A new scan replaces the result shown", or the end of a quick scan
+            stop = self.app.ask("find stopButton")
+            return (stop.get("found") and stop.get("enabled")) or self.app.text("remainTimeLabel") != before
+
+        def clicked():
+            if not (self.app.ask("hover " + tag).get("ok") and self.app.ask("click scanButton").get("ok")):
+                return False
+            try:
+                self.app.wait("the page to take the click", taken, 10)
+                return True
+            except StepFailed:
+                return False
+        # A click the page took after the last look is not made again.
+        self.app.wait("the Scan button of %s" % tag, lambda: taken() or clicked(), 120)
 
     def quick_scan(self):
         self.app.wait("the stick in the disk list", lambda: self.app.ask("hover " + self.tag).get("ok"), 60)

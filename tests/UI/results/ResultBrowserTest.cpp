@@ -22,6 +22,7 @@
 #include "controls/CustomOutlineView.h"
 #include "controls/CustomSplitView.h"
 #include "controls/CustomTableView.h"
+#include "controls/ElidedLabel.h"
 #include "controls/Localization.h"
 #include "controls/NSCustomAlert.h"
 #include "controls/NamedImage.h"
@@ -458,7 +459,8 @@ private slots:
         QCOMPARE(m_bridge.treeRequests, 3);
         QCOMPARE(m_bridge.filled.back(), page.rootsForMode(TreeMode::kPath));
 
-        // The end: finished look, deep-scan offer, one not-found alert however many ends arrive.
+        // The end: finished look, deep-scan offer, one not-found alert however many ends arrive, and
+        // none again once it was answered.
         m_bridge.running = 0;
         m_bridge.size = 5000;
         page.DataInitFinished();
@@ -478,7 +480,8 @@ private slots:
         first->buttons().value(0)->click();
         QTRY_VERIFY(!page.notFoundAlertShown());
         page.DataInitFinished();
-        QVERIFY(AnswerNotFoundAlert(page));
+        QVERIFY(!page.notFoundAlertShown());
+        QCOMPARE(page.deepScanOffers(), 1);
         QCOMPARE(m_bridge.deepScans, 0);
 
         // A later scan asks first: the second answer keeps the result, the first starts a new scan.
@@ -492,6 +495,96 @@ private slots:
         QCOMPARE(m_bridge.scans, 2);
         QCOMPARE(page.scanState(), ScanState::kScanning);
         QCOMPARE(page.selectDiskVolumeData()->ParentKernelName(), std::string("loop8"));
+    }
+
+    // The bridge announces a scan's end more than once (its relay's last post, the look a Stop takes):
+    // what the end asks of the user comes once per scan. A scan paused by its disk and resumed is the
+    // same scan; the next scan, the deep scan and a saved scan opened each have their own end.
+    void theEndOfAScanIsHandledOncePerScan()
+    {
+        QVDetailViewController page(&m_bridge);
+        page.resize(1024, 700);
+        page.show();
+        // Counts the not-found alerts shown over some announcements of the end, answering each.
+        const auto alertsOver = [&](int announcements) {
+            int alerts = 0;
+            for (int i = 0; i < announcements; ++i) {
+                page.DataInitFinished();
+                if (AnswerNotFoundAlert(page)) ++alerts;
+            }
+            return alerts;
+        };
+        struct Case {
+            const char* name;
+            bool pausedBySilence;  // the disk stopped answering and the scan was resumed
+            bool stopped;          // the user stopped it: the page looks at the end itself too
+        } cases[] = {
+            {"finished", false, false}, {"paused and resumed", true, false}, {"stopped", false, true}};
+        for (const Case& c : cases) {
+            m_bridge = FakeBridge();
+            page.beginScanDisk(Volume("loop7"));
+            CloseSheet(&page);  // a second scan asks whether to give up the result shown
+            QVERIFY2(page.scanState() == ScanState::kScanning, c.name);
+            const int offers = page.deepScanOffers();
+            m_bridge.count = 3;
+            page.DataInitFinished();
+            if (c.pausedBySilence) {
+                m_bridge.paused = 1;
+                m_bridge.silent = true;
+                page.DataInitFinished();
+                QVERIFY2(page.scanState() == ScanState::kPaused, c.name);
+                page.pauseButtonClick();
+                QVERIFY2(page.scanState() == ScanState::kScanning, c.name);
+                page.DataInitFinished();
+            }
+            if (c.stopped) {
+                page.stopButtonClick();
+                ClickAnswer(&page, 1000);
+                // The scan has wound down by the time the page stops it: the page's own look sees
+                // the end first, the relay's posts follow.
+                m_bridge.running = 0;
+                m_bridge.paused = 0;
+                m_bridge.size = 4000;
+                QTRY_VERIFY2(!m_bridge.stops.empty(), c.name);
+                QVERIFY2(AnswerNotFoundAlert(page), c.name);
+                QVERIFY2(alertsOver(4) == 0, c.name);
+            } else {
+                m_bridge.running = 0;
+                m_bridge.size = 4000;
+                const int alerts = alertsOver(5);
+                QVERIFY2(alerts == 1,
+                         qPrintable(QStringLiteral("%1: %2 alerts").arg(QLatin1String(c.name)).arg(alerts)));
+            }
+            QVERIFY2(page.scanState() == ScanState::kFinished, c.name);
+            QVERIFY2(page.deepScanOffers() == offers + 1, c.name);
+            QVERIFY2(m_bridge.deepScans == 0, c.name);
+            // Later announcements still bring the final count to the page.
+            m_bridge.count = 5;
+            page.DataInitFinished();
+            QVERIFY2(page.outlet<QLabel>("remainTimeLabel")->text().contains(QLatin1String("5 files")),
+                     c.name);
+        }
+
+        // Nothing found: one deep scan starts by itself, however often the quick scan's end comes.
+        m_bridge = FakeBridge();
+        page.beginScanDisk(Volume("loop7"));
+        CloseSheet(&page);
+        m_bridge.running = 0;
+        for (int i = 0; i < 3; ++i) page.DataInitFinished();
+        QTRY_COMPARE(m_bridge.deepScans, 1);
+        QTest::qWait(300);
+        QCOMPARE(m_bridge.deepScans, 1);
+        QVERIFY(!page.notFoundAlertShown());
+        // The deep scan's end, announced again and again: finished, no offer, nothing more started.
+        const int offers = page.deepScanOffers();
+        m_bridge.running = 0;
+        m_bridge.deep = 1;
+        m_bridge.size = 9000;
+        QCOMPARE(alertsOver(4), 0);
+        QCOMPARE(page.scanState(), ScanState::kFinished);
+        QCOMPARE(page.deepScanOffers(), offers);
+        QTest::qWait(300);
+        QCOMPARE(m_bridge.deepScans, 1);
     }
 
     void endWithNothingFoundStartsADeepScanOnce()
@@ -826,6 +919,9 @@ private slots:
                  QStringLiteral("The disk stopped answering: nothing could be read since %1 (%2)")
                      .arg(since.toString(QStringLiteral("h:mm")), size));
         QVERIFY(Shown(pause) && Shown(stop) && pause->isEnabled());
+        // The bar stands still while paused: the sentence takes the room and is read whole (the time
+        // and the amount at its end are what tell the user how long the disk has been silent).
+        QTRY_VERIFY(!static_cast<ElidedLabel*>(note)->isElided());
         page.DataInitFinished();  // progress while so paused keeps the sentence
         QVERIFY(Shown(note));
 
