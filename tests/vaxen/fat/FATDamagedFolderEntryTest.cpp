@@ -152,7 +152,9 @@ TEST(FATDeletedEntryTest, AFirstClusterALiveFileHoldsIsNotPassedAsWhole)
             EXPECT_EQ(run.errors.find("_.BIN not recovered whole") != std::string::npos, taken) << run.errors;
             EXPECT_TRUE(kvtest::ReadFileBytes(dest + "/Fat_0001/STICK/E.BIN") == live);
             const std::vector<uint8_t> copy = kvtest::ReadFileBytes(dest + "/Fat_0001/STICK/SUB/_.BIN");
-            if (!taken) EXPECT_TRUE(copy == gone);
+            if (!taken) {
+                EXPECT_TRUE(copy == gone);
+            }
         }
     }
 }

@@ -441,7 +441,9 @@ TEST_F(CutShortTypes, Mp3WalkMarksACopyShorterThanItsStatedLength)
         CRawFileInfo info;
         ASSERT_TRUE(walk.FindFileEnd(&info, &device));
         EXPECT_EQ(info.endGuessed, cut);
-        if (!cut) EXPECT_EQ(info.size, static_cast<int64_t>(file.size()));
+        if (!cut) {
+            EXPECT_EQ(info.size, static_cast<int64_t>(file.size()));
+        }
     }
 }
 
