@@ -406,6 +406,14 @@ def faults_of(status, stderr):
     return faults
 
 
+def keep_or_remove(work, result, keep):
+    """A run that found something keeps its folder under --keep for a look; the others leave nothing."""
+    if keep and (result["faults"] or result["wrong"]):
+        result["kept"] = work
+    else:
+        shutil.rmtree(work, ignore_errors=True)
+
+
 def run_mutant(job):
     scan_image, fs, kind, seed, base_path, meta, sizes, originals, keep = job
     with open(base_path, "rb") as f:
@@ -445,10 +453,7 @@ def run_mutant(job):
         if stray:
             result["faults"].append("written outside the destination: %s" % stray)
     finally:
-        if keep and (result["faults"] or result["wrong"]):
-            result["kept"] = work
-        else:
-            shutil.rmtree(work, ignore_errors=True)
+        keep_or_remove(work, result, keep)
     return result
 
 
@@ -489,10 +494,7 @@ def run_saved(job):
                 result["wrong"]["restore"] = wrong
         result["refused"] = status == 2
     finally:
-        if keep and (result["faults"] or result["wrong"]):
-            result["kept"] = work
-        else:
-            shutil.rmtree(work, ignore_errors=True)
+        keep_or_remove(work, result, keep)
     return result
 
 

@@ -195,6 +195,18 @@ Listed ScanImageOf(const std::vector<std::string>& args)
     return listed;
 }
 
+// A copy of the volume with the bytes at `at` replaced, scanned quickly (the volume itself is kept).
+Listed ScanPatchedCopy(const std::vector<uint8_t>& image, uint64_t at, const std::vector<uint8_t>& bytes)
+{
+    kvtest::TempDir dir;
+    const std::string copy = dir.File("ntfs.img");
+    if (!kvtest::WriteFileBytes(copy, image) || !kvtest::PatchFile(copy, at, bytes)) {
+        ADD_FAILURE() << "cannot write the damaged copy";
+        return {};
+    }
+    return ScanImageOf({copy});
+}
+
 }  // namespace
 
 // Names are no reason to drop a file: all of the folder is listed and recovered byte for byte
@@ -330,11 +342,7 @@ TEST_F(NTFSDamagedImage, ADamagedMftRecordIsNotedAndItsMirrorUsed)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        kvtest::TempDir dir;
-        const std::string copy = dir.File("ntfs.img");
-        ASSERT_TRUE(kvtest::WriteFileBytes(copy, image));
-        ASSERT_TRUE(kvtest::PatchFile(copy, c.at, c.bytes));
-        const Listed damaged = ScanImageOf({copy});
+        const Listed damaged = ScanPatchedCopy(image, c.at, c.bytes);
         EXPECT_EQ(damaged.status, 4) << damaged.errors;
         EXPECT_NE(damaged.errors.find("a deep scan finds them"), std::string::npos) << damaged.errors;
         EXPECT_EQ(damaged.names, whole.names);
@@ -447,11 +455,7 @@ TEST_F(NTFSDamagedImage, ADamagedFileRecordIsNoted)
     others.erase(victim);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        kvtest::TempDir dir;
-        const std::string copy = dir.File("ntfs.img");
-        ASSERT_TRUE(kvtest::WriteFileBytes(copy, image));
-        ASSERT_TRUE(kvtest::PatchFile(copy, c.at, c.bytes));
-        const Listed damaged = ScanImageOf({copy});
+        const Listed damaged = ScanPatchedCopy(image, c.at, c.bytes);
         EXPECT_EQ(damaged.status, 4) << damaged.errors;
         EXPECT_NE(damaged.errors.find("1 MFT records are damaged"), std::string::npos) << damaged.errors;
         EXPECT_EQ(damaged.names, others);

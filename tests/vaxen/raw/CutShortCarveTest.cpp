@@ -59,7 +59,25 @@ void ExpectPrefix(const std::vector<uint8_t>& image, size_t at, const Carved& ca
         << carved.name;
 }
 
-class CutShortCarve : public ::testing::Test {
+// Files the real tools made once for a whole suite, in a folder of the suite's own (`Suite` tells
+// the suites apart, each having its own folder).
+template <class Suite>
+class MadeFiles : public ::testing::Test {
+protected:
+    static void TearDownTestSuite()
+    {
+        delete s_dir;
+        s_dir = nullptr;
+    }
+    static std::vector<uint8_t> Bytes(const std::string& name)
+    {
+        return kvtest::ReadFileBytes(s_dir->File(name));
+    }
+
+    static inline kvtest::TempDir* s_dir = nullptr;
+};
+
+class CutShortCarve : public MadeFiles<CutShortCarve> {
 protected:
     static void SetUpTestSuite()
     {
@@ -72,24 +90,11 @@ protected:
         kvtest::RunOrFail(
             {"convert", "-size", "160x120", "-seed", "5", "plasma:fractal", s_dir->File("g.gif")});
     }
-    static void TearDownTestSuite()
-    {
-        delete s_dir;
-        s_dir = nullptr;
-    }
     void SetUp() override
     {
         if (!s_dir) KV_TOOL_MISSING("needs ImageMagick's convert");
     }
-    static std::vector<uint8_t> Bytes(const std::string& name)
-    {
-        return kvtest::ReadFileBytes(s_dir->File(name));
-    }
-
-    static kvtest::TempDir* s_dir;
 };
-
-kvtest::TempDir* CutShortCarve::s_dir = nullptr;
 
 // 64 KiB of zeros, the first part of a PNG, then zeros or old data: one PNG, marked, that is the
 // original's start and claims none of the zeros after it.
@@ -291,7 +296,7 @@ TEST_F(CutShortCarve, FixedSizeGuessEndsWhereItsDataStops)
 // a compound document whose tables lie past the cut, a page cut before its closing tag. Each lies
 // after zeros and has zeros, old data or a whole picture after it: it is marked, and takes none of
 // the zeros nor the picture.
-class CutShortTypes : public ::testing::Test {
+class CutShortTypes : public MadeFiles<CutShortTypes> {
 protected:
     static void SetUpTestSuite()
     {
@@ -321,24 +326,11 @@ protected:
         kvtest::WriteFileBytes(made("WordDocument"), stream);
         kvtest::RunOrFail({"gsf", "createole", made("c.doc"), made("WordDocument")});
     }
-    static void TearDownTestSuite()
-    {
-        delete s_dir;
-        s_dir = nullptr;
-    }
     void SetUp() override
     {
         if (!s_dir) KV_TOOL_MISSING("needs convert, ffmpeg, zip and gsf");
     }
-    static std::vector<uint8_t> Bytes(const std::string& name)
-    {
-        return kvtest::ReadFileBytes(s_dir->File(name));
-    }
-
-    static kvtest::TempDir* s_dir;
 };
-
-kvtest::TempDir* CutShortTypes::s_dir = nullptr;
 
 TEST_F(CutShortTypes, CutFileIsMarkedAndTakesNoneOfWhatFollows)
 {
