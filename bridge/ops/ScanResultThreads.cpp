@@ -186,15 +186,14 @@ std::vector<SavedDeviceCandidate> HeldPresentDevices(std::vector<std::shared_ptr
     return catalog ? catalog() : EngineDevices(holds);
 }
 
-// The listed volumes of disk, each held; none when the disk is no longer listed.
-std::vector<std::shared_ptr<IStorageDevice>> VolumesOf(IStorageDevice* disk)
+// The listed volumes of disk among candidates, each held; none when the disk is not listed there.
+std::vector<std::shared_ptr<IStorageDevice>> VolumesOf(
+    IStorageDevice* disk, const std::vector<SavedDeviceCandidate>& candidates,
+    const std::vector<std::shared_ptr<IStorageDevice>>& holds)
 {
-    const std::shared_ptr<void> quiet = QuietDeviceLists();
-    std::vector<std::shared_ptr<IStorageDevice>> holds;
-    const std::vector<SavedDeviceCandidate> candidates = HeldPresentDevices(&holds);
     int32_t diskIndex = -1;
     for (const SavedDeviceCandidate& c : candidates) {
-        if (c.device == disk && c.description.volumeIndex < 0) diskIndex = c.description.diskIndex;
+        if (disk && c.device == disk && c.description.volumeIndex < 0) diskIndex = c.description.diskIndex;
     }
     std::vector<std::shared_ptr<IStorageDevice>> volumes;
     for (const SavedDeviceCandidate& c : candidates) {
@@ -217,19 +216,23 @@ SavedDeviceDescription DescribeDevice(IStorageDevice* device)
 }
 
 IStorageDevice* FindSavedDevice(const SavedDeviceDescription& saved, const std::vector<uint8_t>& identity,
-                                std::shared_ptr<IStorageDevice>* hold)
+                                std::shared_ptr<IStorageDevice>* hold,
+                                std::vector<std::shared_ptr<IStorageDevice>>* volumes)
 {
     // A rebuild under way may have listed a disk and not yet its volumes: the lists are read whole.
     const std::shared_ptr<void> quiet = QuietDeviceLists();
     std::vector<std::shared_ptr<IStorageDevice>> holds;
     const std::vector<SavedDeviceCandidate> candidates = HeldPresentDevices(&holds);
-    const auto give = [&holds, hold](IStorageDevice* device) {
+    // The volumes come from the same lists as the device: a rebuild after the lock is let go lists
+    // other objects, among which the device found would no longer be listed with any volume.
+    const auto give = [&holds, &candidates, hold, volumes](IStorageDevice* device) {
         if (hold) {
             hold->reset();
             for (const std::shared_ptr<IStorageDevice>& h : holds) {
                 if (device && h.get() == device) *hold = h;
             }
         }
+        if (volumes) *volumes = VolumesOf(device, candidates, holds);
         return device;
     };
     IStorageDevice* found = FindSavedDeviceIn(candidates, saved);
@@ -413,7 +416,9 @@ void Static_RestoreScanResult(const std::string& path, IProgress* progress)
     // The rebuilt result, and the scan that names its device, keep that device: a rebuild of the lists
     // (a medium coming or going) would otherwise free it under them.
     std::shared_ptr<IStorageDevice> held;
-    IStorageDevice* device = error == kScanResultOk ? FindSavedDevice(saved, check.identity, &held) : nullptr;
+    auto volumes = std::make_shared<std::vector<std::shared_ptr<IStorageDevice>>>();
+    IStorageDevice* device =
+        error == kScanResultOk ? FindSavedDevice(saved, check.identity, &held, volumes.get()) : nullptr;
     if (error == kScanResultOk && !device) error = kScanResultDeviceAbsent;
     if (error == kScanResultOk && !check.identity.empty() &&
         VolumeIdentity(device, saved.fileSystemType) != check.identity)
@@ -423,8 +428,7 @@ void Static_RestoreScanResult(const std::string& path, IProgress* progress)
         context.SetFileCheck(std::move(check));
         scan.SetDeepScan(settings.deep);
         std::shared_ptr<void> kept = std::move(held);
-        auto volumes = std::make_shared<std::vector<std::shared_ptr<IStorageDevice>>>();
-        if (device->GetDeviceType() == kStorageDeviceDisk) *volumes = VolumesOf(device);
+        if (device->GetDeviceType() != kStorageDeviceDisk) volumes->clear();
         if (!volumes->empty()) {
             // A whole disk's saved volumes are rebuilt one by one: its volumes as the lists hold them
             // now (every one; a saved tree names the volume it belongs to), held with the results so a

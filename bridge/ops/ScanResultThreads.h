@@ -43,10 +43,12 @@ void SetDeviceListGate(DeviceListGate gate);
 // holding a saved volume is only ever a volume, one holding a saved disk a disk (a stick without a
 // table starts with the boot sector of its one volume, so its whole disk reads as that volume).
 // hold, when given, gets what keeps a device of the engine's lists alive while it is held (a rebuild
-// of the lists meanwhile frees none); empty for other catalogs.
+// of the lists meanwhile frees none); empty for other catalogs. volumes, when given, gets the listed
+// volumes of the device found, each held, read from the same lists as the device.
 IStorageDevice* FindSavedDevice(const SavedDeviceDescription& saved,
                                 const std::vector<uint8_t>& identity = {},
-                                std::shared_ptr<IStorageDevice>* hold = nullptr);
+                                std::shared_ptr<IStorageDevice>* hold = nullptr,
+                                std::vector<std::shared_ptr<IStorageDevice>>* volumes = nullptr);
 // The device description of the file the last restore opened (empty when it could not be read).
 SavedDeviceDescription LastRestoredDevice();
 // A restore thread runs: from its start until its end record was sent (the scan it runs goes idle

@@ -7,6 +7,8 @@
 // page → the same tree.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <QApplication>
 #include <QDir>
 #include <QDirIterator>
@@ -322,11 +324,24 @@ TEST(AppRoadTest, DiskListScanCheckRecoverSaveLoad)
     fresh.setResultDialogsForTesting(dialogs);
     fresh.resize(1100, 700);
     fresh.show();
+    // The lists are rebuilt now and then while the saved scan loads, as a medium coming or going
+    // (another loop device) has the application do: the load still finds the card and its volume.
+    const qsizetype askedBeforeLoad = dialogs->asked.size();
     fresh.getImportData(QString::fromStdString(dir.File("card-scan.rsf")));
-    ASSERT_TRUE(
-        Spin([&] { return fresh.scanState() == ScanState::kFinished && !QVUIController::IsScanRunning(); },
-             60000));
-    Spin([] { return false; }, 100);
+    auto lastRefresh = std::chrono::steady_clock::now();
+    ASSERT_TRUE(Spin(
+        [&] {
+            if (!QVUIController::IsDeviceRefreshRunning() &&
+                std::chrono::steady_clock::now() - lastRefresh > std::chrono::milliseconds(50)) {
+                lastRefresh = std::chrono::steady_clock::now();
+                QVUIController::RefreshDeviceInfo();
+            }
+            return fresh.scanState() == ScanState::kFinished && !QVUIController::IsScanRunning();
+        },
+        60000));
+    // A load that could not show the saved scan says why; this one says nothing.
+    EXPECT_EQ(dialogs->asked.mid(askedBeforeLoad), QStringList());
+    ASSERT_TRUE(Spin([&] { return fresh.treeModel()->rowCount() > 0; }, 10000));
     EXPECT_EQ(PathTree(fresh), before);
 
     // The media monitor reports a removed disk to the window's page: another disk, even of the same

@@ -153,14 +153,15 @@ TEST_F(AlignedReadTest, StalledReadTimesOutAndItsLateCompletionChangesNothing)
         std::memset(buffer, 0x5A, length);
         return static_cast<ssize_t>(length);
     });
-    SetDeviceReadTimeout(std::chrono::milliseconds(200));
+    // Wide of any healthy read (a fill of memory), which a busy machine may run late.
+    SetDeviceReadTimeout(std::chrono::seconds(2));
 
     std::vector<uint8_t> stalled(64 * 1024, 0xEE);
     auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(ReadDeviceAligned(stalled.data(), kFakeFd, 0, stalled.size()), 0u);
     auto waited = std::chrono::steady_clock::now() - started;
-    EXPECT_GE(waited, std::chrono::milliseconds(190));
-    EXPECT_LT(waited, std::chrono::seconds(10));
+    EXPECT_GE(waited, std::chrono::milliseconds(1990));
+    EXPECT_LT(waited, std::chrono::seconds(20));
     EXPECT_EQ(std::count(stalled.begin(), stalled.end(), 0), static_cast<long>(stalled.size()));
 
     // The read lock is free again and the next read does not wait for the stalled one.
@@ -273,7 +274,9 @@ TEST_F(AlignedReadTest, SharedReadMovesToANewBufferWhenAPieceStalls)
             }
             return source->Read(buffer, length, offset);
         });
-    SetDeviceReadTimeout(std::chrono::milliseconds(200));
+    // The stalled piece waits for the gate, however long; a healthy piece is a copy in memory, which
+    // even a busy machine does well inside the wait.
+    SetDeviceReadTimeout(std::chrono::seconds(2));
 
     const size_t capacity = 10 * kMiB;
     std::shared_ptr<uint8_t[]> buffer(new uint8_t[capacity]);

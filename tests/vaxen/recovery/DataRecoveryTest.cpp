@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -395,30 +396,39 @@ TEST(DataRecovery, AStalledChunkIsLeftForTheEndAndOnlyItsSlowSectorsAreLost)
         CRecoveryTarget target(dir.path());
         ASSERT_TRUE(target.CreateFile(name.c_str()));
         RecordingProgress progress;
-        // Which reads came, in order: 's' for one that met a slow sector (it answers after 400 ms,
-        // past the 150 ms the engine waits), 'L' for one of the file's last chunk.
+        // Which reads came, in order: 's' for one that met a slow sector (it answers only once the
+        // copy has ended, long past any wait), 'L' for one of the file's last chunk. The wait is wide
+        // of a healthy read, which a busy machine may run late.
         auto order = std::make_shared<std::string>();
         auto lock = std::make_shared<std::mutex>();
-        auto inFlight = std::make_shared<std::atomic<int>>(0);
-        SetDeviceReadTimeout(std::chrono::milliseconds(150));
+        auto released = std::make_shared<std::condition_variable>();
+        auto copyEnded = std::make_shared<bool>(false);
+        auto inFlight = std::make_shared<int>(0);
+        SetDeviceReadTimeout(std::chrono::seconds(2));
         SetDeviceReadPrimitive([=](int fd, void* buffer, size_t length, uint64_t offset) -> ssize_t {
             const bool slowOne = offset < slowEnd * 512 && slow * 512 < offset + length;
             {
-                std::lock_guard<std::mutex> guard(*lock);
+                std::unique_lock<std::mutex> guard(*lock);
                 if (slowOne) *order += 's';
                 if (offset >= lastChunk * 512 && (order->empty() || order->back() != 'L')) *order += 'L';
-            }
-            if (slowOne) {
-                ++*inFlight;
-                std::this_thread::sleep_for(std::chrono::milliseconds(400));
-                --*inFlight;
+                if (slowOne) {
+                    ++*inFlight;
+                    released->wait(guard, [&] { return *copyEnded; });
+                    --*inFlight;
+                    released->notify_all();
+                }
             }
             return pread(fd, buffer, length, static_cast<off_t>(offset));
         });
         const ResultCode result = recovery.RecoverNodeTo(file, &target, &progress, 0);
+        {
+            std::unique_lock<std::mutex> guard(*lock);
+            *copyEnded = true;
+            released->notify_all();
+            released->wait(guard, [&] { return *inFlight == 0; });
+        }
         SetDeviceReadPrimitive({});
         SetDeviceReadTimeout(kDefaultDeviceReadTimeout);
-        while (*inFlight > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_EQ(ResultReasonOf(result), kReasonRecoveryReadFailed);
         EXPECT_TRUE(kvtest::ReadFileBytes(dir.File(name)) == expected);
         // Stalled once, the rest of the file read, then the return to the slow sectors.
