@@ -441,8 +441,9 @@ int32_t QVUIController::StartScan(int32_t diskIndex, int32_t volumeIndex, const 
         // refresh no longer finds roots that the worker is about to free; a deep scan frees not the
         // result it deepens, which the pages keep showing while it runs.
         scan.ResetScanData(deepensResult);
-        DoOperation([device, results, counted] { SharedUIScan().DoScan(device, nullptr, results); }, &scan,
-                    key);
+        DoOperation(
+            [device, results, keep, counted] { SharedUIScan().DoScan(device, nullptr, results, keep); },
+            &scan, key);
         return 1;
     }
     // The previous scan is still winding down: the new worker waits for the old one to return, then
@@ -450,12 +451,12 @@ int32_t QVUIController::StartScan(int32_t diskIndex, int32_t volumeIndex, const 
     // scan, and its end made the operation idle) and starts its poll thread. A pause or a stop asked
     // for meanwhile holds: the scan begins paused, or stopped before it reads anything.
     const bool started = StartThread(
-        [device, results, counted, key] {
+        [device, results, keep, counted, key] {
             while (g_scanWorkers.load() > 1) std::this_thread::sleep_for(20ms);
             QVUIScan& s = SharedUIScan();
             s.SetRunningUnlessHeld();
             StartThread([key] { QueryStatusAndUpdateUI(&SharedUIScan(), key); }, 0);
-            s.DoScan(device, nullptr, results);
+            s.DoScan(device, nullptr, results, keep);
         },
         kWorkerStackSize);
     if (!started) {

@@ -422,6 +422,7 @@ void Static_RestoreScanResult(const std::string& path, IProgress* progress)
         QVRestoreContext context(&data);
         context.SetFileCheck(std::move(check));
         scan.SetDeepScan(settings.deep);
+        std::shared_ptr<IStorageDevice> keep = held;
         std::shared_ptr<void> kept = std::move(held);
         auto volumes = std::make_shared<std::vector<std::shared_ptr<IStorageDevice>>>();
         if (device->GetDeviceType() == kStorageDeviceDisk) *volumes = VolumesOf(device);
@@ -440,7 +441,7 @@ void Static_RestoreScanResult(const std::string& path, IProgress* progress)
                 return list;
             });
         }
-        scan.DoScan(device, &context, std::move(kept));
+        scan.DoScan(device, &context, std::move(kept), std::move(keep));
         scan.SetNotifyEnabled(1);
         error = RestoreOutcome(context, scan.WasLastScanStopped());
     }

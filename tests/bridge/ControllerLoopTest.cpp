@@ -1024,6 +1024,59 @@ TEST(ControllerLoopTest, TheDeviceAScanNamesStaysAliveWhileHeldAcrossRebuilds)
     EXPECT_GT(held.use_count(), 1);
 }
 
+// The lists are rebuilt after a quick scan (the scan is handed the listed device), then once more while
+// the deep scan over its result is paused (the device it reads is no longer listed); the deep scan is
+// stopped before it built a tree, so the quick result is listed again. The scan still names the deep
+// scan's device, and holds it: Deep Scan pressed again starts from it, and whoever took it (a save)
+// reads it alive after the new scan has named its own.
+TEST(ControllerLoopTest, TheDeviceOfADeepScanStoppedEmptyStaysHeld)
+{
+    KV_REQUIRE_ROOT();
+    for (const char* tool : {"losetup", "mkfs.vfat", "mcopy"}) KV_REQUIRE_TOOL(tool);
+    App();
+    kvtest::TempDir dir;
+    const std::string image = dir.File("stick.img");
+    ASSERT_TRUE(kvtest::MakeFatImage(image, 256ull << 20, 32, "REDEEP"));
+    ASSERT_TRUE(CopyPatternFiles(dir, image, "/", "d", ".bin", 3, 90000, 7000, 30));
+    kvtest::LoopDevice loop(image);
+    DiskVolumeNodePtr volume = ListedVolume(loop);
+    ASSERT_TRUE(volume);
+    ASSERT_TRUE(QuickScanToTheEnd(volume.get()));
+    const std::vector<IFilesystemNode*> quick = SharedUIScan().GetFileSystemNodes();
+    ASSERT_FALSE(quick.empty());
+    QVUIController::RefreshDeviceInfoAndWait();
+    IEnumDeviceEx* lists = GetEnumDeviceEx();
+    ASSERT_NE(lists, nullptr);
+    const std::weak_ptr<IStorageDevice> listed = lists->Retain(SharedUIScan().GetDevice());
+    ASSERT_FALSE(listed.expired());
+
+    QVUIController::ResetShouldBuild();
+    ASSERT_EQ(QVUIController::DoDeepScan("NormalScanValue"), 1);
+    QVUIController::PauseOrResumeScan();
+    ASSERT_EQ(QVUIController::IsPause(), 1);
+    Spin([] { return false; }, 300);  // the worker meanwhile reaches the pause
+    QVUIController::RefreshDeviceInfoAndWait();
+    QVUIController::StopScan(0);
+    ASSERT_TRUE(Spin([] { return !QVUIController::IsScanRunning() && !QVUIController::IsScanWorkerAlive(); },
+                     120000));
+    ASSERT_EQ(SharedUIScan().GetFileSystemNodes(), quick);
+
+    std::shared_ptr<IStorageDevice> held = SharedUIScan().HoldDevice();
+    ASSERT_TRUE(held);
+    ASSERT_EQ(held.get(), SharedUIScan().GetDevice());
+    const uint64_t sectors = held->GetSectorCount();
+    QVUIController::ResetShouldBuild();
+    ASSERT_EQ(QVUIController::DoDeepScan("NormalScanValue"), 1);
+    QVUIController::StopScan(0);
+    ASSERT_TRUE(Spin([] { return !QVUIController::IsScanRunning() && !QVUIController::IsScanWorkerAlive(); },
+                     120000));
+    EXPECT_FALSE(listed.expired());
+    EXPECT_EQ(held->GetSectorCount(), sectors);
+    held.reset();
+    QVUIController::RefreshDeviceInfoAndWait();
+    SharedUIScan().SetDeepScan(0);
+}
+
 // A scan is saved again and again on another thread, and a recovery's folder checked on a third, while
 // the lists are rebuilt again and again (media coming and going): each save describes the device it
 // held and writes a whole file; neither reads a device a rebuild let go of (which memcheck reports).
