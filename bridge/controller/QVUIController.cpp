@@ -252,8 +252,10 @@ void QVUIController::RefreshDeviceListsNow()
 {
     QVUIScan& scan = SharedUIScan();
     // A scan that has ended gives its device over to the rebuilt lists, so a save or a deep scan names
-    // the device as listed now; a running scan keeps the object it reads (retained, alive).
-    IStorageDevice* before = scan.GetDevice();
+    // the device as listed now; a running scan keeps the object it reads (retained, alive). Held here:
+    // a scan starting meanwhile names its own, and the one named before may go with the old lists.
+    const std::shared_ptr<IStorageDevice> beforeHeld = scan.HoldDevice();
+    IStorageDevice* before = beforeHeld.get();
     DeviceIdentity identity;
     bool known = before && SharedUIDeviceData().GetDeviceIdentity(before, &identity);
     if (!known && before) {
@@ -491,7 +493,9 @@ void QVUIController::DoScanWithData(const DiskVolumeNodeData* device, const QStr
 
 int32_t QVUIController::DoDeepScan(const QString& key)
 {
-    IStorageDevice* device = SharedUIScan().GetDevice();
+    // Held while it is looked up: a rebuild of the lists lets go of the one the scan named before.
+    const std::shared_ptr<IStorageDevice> held = SharedUIScan().HoldDevice();
+    IStorageDevice* device = held.get();
     if (!device) return 0;
     int32_t disk = -1;
     int32_t volume = -1;
