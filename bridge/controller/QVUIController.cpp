@@ -1262,7 +1262,9 @@ void QVUIController::beginSaveOrRestoreNode(int32_t save, const QString& path)
     }
     SetDeviceListGate(&HoldBuiltDeviceLists);
     QVUIScan& scan = SharedUIScan();
-    scan.ResetScanData();
+    // The result shown goes, unless a recovery stopped a moment ago still copies its current file out
+    // of it (it holds off scans until it has ended): the opening's thread lets it go once that is over.
+    scan.WhileNoScanRuns([&scan] { scan.ResetScanData(); });
     QVTypeMgr::Share().Clear();
     QVTimeMgr::Share().Clear();
     scan.SetState(kOperationRunning);

@@ -398,7 +398,11 @@ void Static_RestoreScanResult(const std::string& path, IProgress* progress)
 {
     std::this_thread::sleep_for(g_restoreDelay);
     QVUIScan& scan = SharedUIScan();
-    scan.ResetScanData();
+    {
+        // A recovery (stopped, finishing its current file) reads the result shown until it ends.
+        const std::unique_lock<std::mutex> noScan = scan.HoldOffScans();
+        scan.ResetScanData();
+    }
     SaveRestoreProgress(progress, false, true);
     WriteLog("Saved scan: opening %s\n", path.c_str());
     CRSData data(kRSDataRead);

@@ -905,6 +905,49 @@ TEST(ControllerLoopTest, AnOpenedSavedScanKeepsTheDeviceItReads)
     EXPECT_TRUE(read.expired());
 }
 
+// A saved scan opened while a recovery stopped a moment ago still copies its current file (it holds
+// off scans until it has ended, as here): the result shown and its readers stay until then, and the
+// saved scan opens after.
+TEST(ControllerLoopTest, ASavedScanOpensAfterAStoppedRecoveryHasEnded)
+{
+    KV_REQUIRE_ROOT();
+    for (const char* tool : {"losetup", "mkfs.vfat", "mcopy"}) KV_REQUIRE_TOOL(tool);
+    App();
+    kvtest::TempDir dir;
+    const std::string image = dir.File("stick.img");
+    ASSERT_TRUE(kvtest::MakeFatImage(image, 48ull << 20, 32, "COPYING"));
+    ASSERT_TRUE(CopyPatternFiles(dir, image, "/", "c", ".bin", 2, 70000, 5000, 60));
+    kvtest::LoopDevice loop(image);
+    DiskVolumeNodePtr volume = ListedVolume(loop);
+    ASSERT_TRUE(volume);
+    ASSERT_TRUE(QuickScanToTheEnd(volume.get()));
+    const std::string saved = dir.File("stick.rsf");
+    Static_SaveScanResult(saved, nullptr);
+    const std::vector<IFilesystemNode*> shown = SharedUIScan().GetFileSystemNodes();
+    ASSERT_FALSE(shown.empty());
+    IDataRecovery* reader = SharedUIScan().GetNodeDataRecovery(shown[0]);
+    ASSERT_NE(reader, nullptr);
+
+    std::atomic<bool> holding{false};
+    std::atomic<bool> release{false};
+    std::thread copier([&] {
+        const std::unique_lock<std::mutex> noScan = SharedUIScan().HoldOffScans();
+        holding = true;
+        while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    });
+    ASSERT_TRUE(Spin([&] { return holding.load(); }));
+    QVUIController::beginSaveOrRestoreNode(0, QString::fromStdString(saved));
+    Spin([] { return false; }, 400);
+    EXPECT_EQ(SharedUIScan().GetFileSystemNodes(), shown);
+    EXPECT_EQ(SharedUIScan().GetNodeDataRecovery(shown[0]), reader);
+    EXPECT_TRUE(QVUIController::IsScanRunning());
+    release = true;
+    copier.join();
+    ASSERT_TRUE(
+        Spin([] { return !QVUIController::IsScanRunning() && !QVUIController::IsScanWorkerAlive(); }));
+    EXPECT_EQ(SharedUIScan().GetFoundFileCount(), 2u);
+}
+
 // A whole-disk scan reads each partition through a window the lists make for it; a rebuild of the
 // lists (any media event) makes new windows and lets the old ones go. The files that scan found are
 // still copied whole afterwards: the scan keeps the windows it read through (a freed one would be
