@@ -1193,7 +1193,8 @@ QString QVUIController::GetDefaultSavePath()
 
 QString QVUIController::GetSaveFileName()
 {
-    IStorageDevice* device = SharedUIScan().GetDevice();
+    const std::shared_ptr<IStorageDevice> held = SharedUIScan().HoldDevice();
+    IStorageDevice* device = held.get();
     DiskVolumeData record;
     if (device && DeviceListsQuiet()) {
         if (SharedUIDeviceData().IsDisk(device))

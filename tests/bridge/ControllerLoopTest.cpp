@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -1071,7 +1072,7 @@ TEST(ControllerLoopTest, TheDeviceAScanNamesStaysAliveWhileHeldAcrossRebuilds)
 // the deep scan over its result is paused (the device it reads is no longer listed); the deep scan is
 // stopped before it built a tree, so the quick result is listed again. The scan still names the deep
 // scan's device, and holds it: Deep Scan pressed again starts from it, and whoever took it (a save)
-// reads it alive after the new scan has named its own.
+// reads it alive after the new scan has named its own; a rebuild before then looks it up alive.
 TEST(ControllerLoopTest, TheDeviceOfADeepScanStoppedEmptyStaysHeld)
 {
     KV_REQUIRE_ROOT();
@@ -1109,7 +1110,14 @@ TEST(ControllerLoopTest, TheDeviceOfADeepScanStoppedEmptyStaysHeld)
     ASSERT_EQ(held.get(), SharedUIScan().GetDevice());
     const uint64_t sectors = held->GetSectorCount();
     QVUIController::ResetShouldBuild();
-    ASSERT_EQ(QVUIController::DoDeepScan("NormalScanValue"), 1);
+    {
+        // The new deep scan's worker waits at its start (as on a busy machine), and a medium comes
+        // meanwhile: the rebuild looks up the device the scan still names.
+        const std::unique_lock<std::mutex> noScan = SharedUIScan().HoldOffScans();
+        ASSERT_EQ(QVUIController::DoDeepScan("NormalScanValue"), 1);
+        EXPECT_FALSE(listed.expired());
+        QVUIController::RefreshDeviceInfoAndWait();
+    }
     QVUIController::StopScan(0);
     ASSERT_TRUE(Spin([] { return !QVUIController::IsScanRunning() && !QVUIController::IsScanWorkerAlive(); },
                      120000));
