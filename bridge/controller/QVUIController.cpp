@@ -252,8 +252,10 @@ void QVUIController::RefreshDeviceListsNow()
 {
     QVUIScan& scan = SharedUIScan();
     // A scan that has ended gives its device over to the rebuilt lists, so a save or a deep scan names
-    // the device as listed now; a running scan keeps the object it reads (retained, alive).
-    IStorageDevice* before = scan.GetDevice();
+    // the device as listed now; a running scan keeps the object it reads (retained, alive). Held here:
+    // a scan starting meanwhile names its own, and the one named before may go with the old lists.
+    const std::shared_ptr<IStorageDevice> beforeHeld = scan.HoldDevice();
+    IStorageDevice* before = beforeHeld.get();
     DeviceIdentity identity;
     bool known = before && SharedUIDeviceData().GetDeviceIdentity(before, &identity);
     if (!known && before) {
@@ -441,8 +443,9 @@ int32_t QVUIController::StartScan(int32_t diskIndex, int32_t volumeIndex, const 
         // refresh no longer finds roots that the worker is about to free; a deep scan frees not the
         // result it deepens, which the pages keep showing while it runs.
         scan.ResetScanData(deepensResult);
-        DoOperation([device, results, counted] { SharedUIScan().DoScan(device, nullptr, results); }, &scan,
-                    key);
+        DoOperation(
+            [device, results, keep, counted] { SharedUIScan().DoScan(device, nullptr, results, keep); },
+            &scan, key);
         return 1;
     }
     // The previous scan is still winding down: the new worker waits for the old one to return, then
@@ -450,12 +453,12 @@ int32_t QVUIController::StartScan(int32_t diskIndex, int32_t volumeIndex, const 
     // scan, and its end made the operation idle) and starts its poll thread. A pause or a stop asked
     // for meanwhile holds: the scan begins paused, or stopped before it reads anything.
     const bool started = StartThread(
-        [device, results, counted, key] {
+        [device, results, keep, counted, key] {
             while (g_scanWorkers.load() > 1) std::this_thread::sleep_for(20ms);
             QVUIScan& s = SharedUIScan();
             s.SetRunningUnlessHeld();
             StartThread([key] { QueryStatusAndUpdateUI(&SharedUIScan(), key); }, 0);
-            s.DoScan(device, nullptr, results);
+            s.DoScan(device, nullptr, results, keep);
         },
         kWorkerStackSize);
     if (!started) {
@@ -490,7 +493,9 @@ void QVUIController::DoScanWithData(const DiskVolumeNodeData* device, const QStr
 
 int32_t QVUIController::DoDeepScan(const QString& key)
 {
-    IStorageDevice* device = SharedUIScan().GetDevice();
+    // Held while it is looked up: a rebuild of the lists lets go of the one the scan named before.
+    const std::shared_ptr<IStorageDevice> held = SharedUIScan().HoldDevice();
+    IStorageDevice* device = held.get();
     if (!device) return 0;
     int32_t disk = -1;
     int32_t volume = -1;
@@ -1188,7 +1193,8 @@ QString QVUIController::GetDefaultSavePath()
 
 QString QVUIController::GetSaveFileName()
 {
-    IStorageDevice* device = SharedUIScan().GetDevice();
+    const std::shared_ptr<IStorageDevice> held = SharedUIScan().HoldDevice();
+    IStorageDevice* device = held.get();
     DiskVolumeData record;
     if (device && DeviceListsQuiet()) {
         if (SharedUIDeviceData().IsDisk(device))
@@ -1257,7 +1263,9 @@ void QVUIController::beginSaveOrRestoreNode(int32_t save, const QString& path)
     }
     SetDeviceListGate(&HoldBuiltDeviceLists);
     QVUIScan& scan = SharedUIScan();
-    scan.ResetScanData();
+    // The result shown goes, unless a recovery stopped a moment ago still copies its current file out
+    // of it (it holds off scans until it has ended): the opening's thread lets it go once that is over.
+    scan.WhileNoScanRuns([&scan] { scan.ResetScanData(); });
     QVTypeMgr::Share().Clear();
     QVTimeMgr::Share().Clear();
     scan.SetState(kOperationRunning);

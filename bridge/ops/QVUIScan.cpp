@@ -134,6 +134,8 @@ uint32_t QVUIScan::IsMountedOrDisk(IStorageDevice* device)
 void QVUIScan::SetDevice(IStorageDevice* device, std::shared_ptr<IStorageDevice> keep)
 {
     std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    // Named again without a holder: the one it had stays.
+    if (device && device == m_device && !keep) return;
     m_device = device;
     m_deviceKept = keep.get() == device ? std::move(keep) : nullptr;
 }
@@ -311,7 +313,7 @@ void QVUIScan::TakeRootDataRecoveries(IRecoveryController* controller)
 }
 
 ResultCode QVUIScan::DoScan(IStorageDevice* device, IRestoreContext* context,
-                            std::shared_ptr<void> deviceHold)
+                            std::shared_ptr<void> deviceHold, std::shared_ptr<IStorageDevice> deviceKeep)
 {
     WriteLog("Scan: started\n");
     std::lock_guard<std::mutex> scanLock(m_scanLock);
@@ -325,7 +327,10 @@ ResultCode QVUIScan::DoScan(IStorageDevice* device, IRestoreContext* context,
     ResultCode result = KV_RESULT(kModuleController, kReasonFailed);
     IRecoveryFilter* filter = SharedUIFilter().GetRecoveryFilter();
     if (device && filter) {
-        SetDevice(device);
+        // Held by the scan itself, not only by the results: a deep scan that builds no result lists
+        // the one it deepened again, with that one's holder, while the scan still names this device,
+        // which the lists may have let go of meanwhile (and the next scan's request lets go of too).
+        SetDevice(device, std::move(deviceKeep));
         SetChanged(0);
         const uint32_t mode = GetScanMode(device);
         const uint32_t deep = IsDeepScan();

@@ -59,8 +59,10 @@ public:
     // deviceHold, when the device's owner may free it (a device gone from the lists): kept with the
     // results read from the device, and let go of only after the last object pointing at the device
     // (the controller, its searchers and cache, a result kept while a deep scan runs) is freed.
-    ResultCode DoScan(IStorageDevice* device, IRestoreContext* context,
-                      std::shared_ptr<void> deviceHold = {});
+    // deviceKeep: the device itself, which the scan names from then on and holds for as long as it
+    // names it (see SetDevice); a deep scan that builds nothing lets go of deviceHold early.
+    ResultCode DoScan(IStorageDevice* device, IRestoreContext* context, std::shared_ptr<void> deviceHold = {},
+                      std::shared_ptr<IStorageDevice> deviceKeep = {});
     // The last scan that ended was stopped (asked to stop, or its device went) rather than run out.
     bool WasLastScanStopped();
     // 3 without a device; deep: 2 for a whole disk, else 1; quick: 0.

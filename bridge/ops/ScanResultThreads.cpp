@@ -401,7 +401,11 @@ void Static_RestoreScanResult(const std::string& path, IProgress* progress)
 {
     std::this_thread::sleep_for(g_restoreDelay);
     QVUIScan& scan = SharedUIScan();
-    scan.ResetScanData();
+    {
+        // A recovery (stopped, finishing its current file) reads the result shown until it ends.
+        const std::unique_lock<std::mutex> noScan = scan.HoldOffScans();
+        scan.ResetScanData();
+    }
     SaveRestoreProgress(progress, false, true);
     WriteLog("Saved scan: opening %s\n", path.c_str());
     CRSData data(kRSDataRead);
@@ -427,6 +431,7 @@ void Static_RestoreScanResult(const std::string& path, IProgress* progress)
         QVRestoreContext context(&data);
         context.SetFileCheck(std::move(check));
         scan.SetDeepScan(settings.deep);
+        std::shared_ptr<IStorageDevice> keep = held;
         std::shared_ptr<void> kept = std::move(held);
         if (device->GetDeviceType() != kStorageDeviceDisk) volumes->clear();
         if (!volumes->empty()) {
@@ -444,7 +449,7 @@ void Static_RestoreScanResult(const std::string& path, IProgress* progress)
                 return list;
             });
         }
-        scan.DoScan(device, &context, std::move(kept));
+        scan.DoScan(device, &context, std::move(kept), std::move(keep));
         scan.SetNotifyEnabled(1);
         error = RestoreOutcome(context, scan.WasLastScanStopped());
     }

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -905,6 +906,49 @@ TEST(ControllerLoopTest, AnOpenedSavedScanKeepsTheDeviceItReads)
     EXPECT_TRUE(read.expired());
 }
 
+// A saved scan opened while a recovery stopped a moment ago still copies its current file (it holds
+// off scans until it has ended, as here): the result shown and its readers stay until then, and the
+// saved scan opens after.
+TEST(ControllerLoopTest, ASavedScanOpensAfterAStoppedRecoveryHasEnded)
+{
+    KV_REQUIRE_ROOT();
+    for (const char* tool : {"losetup", "mkfs.vfat", "mcopy"}) KV_REQUIRE_TOOL(tool);
+    App();
+    kvtest::TempDir dir;
+    const std::string image = dir.File("stick.img");
+    ASSERT_TRUE(kvtest::MakeFatImage(image, 48ull << 20, 32, "COPYING"));
+    ASSERT_TRUE(CopyPatternFiles(dir, image, "/", "c", ".bin", 2, 70000, 5000, 60));
+    kvtest::LoopDevice loop(image);
+    DiskVolumeNodePtr volume = ListedVolume(loop);
+    ASSERT_TRUE(volume);
+    ASSERT_TRUE(QuickScanToTheEnd(volume.get()));
+    const std::string saved = dir.File("stick.rsf");
+    Static_SaveScanResult(saved, nullptr);
+    const std::vector<IFilesystemNode*> shown = SharedUIScan().GetFileSystemNodes();
+    ASSERT_FALSE(shown.empty());
+    IDataRecovery* reader = SharedUIScan().GetNodeDataRecovery(shown[0]);
+    ASSERT_NE(reader, nullptr);
+
+    std::atomic<bool> holding{false};
+    std::atomic<bool> release{false};
+    std::thread copier([&] {
+        const std::unique_lock<std::mutex> noScan = SharedUIScan().HoldOffScans();
+        holding = true;
+        while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    });
+    ASSERT_TRUE(Spin([&] { return holding.load(); }));
+    QVUIController::beginSaveOrRestoreNode(0, QString::fromStdString(saved));
+    Spin([] { return false; }, 400);
+    EXPECT_EQ(SharedUIScan().GetFileSystemNodes(), shown);
+    EXPECT_EQ(SharedUIScan().GetNodeDataRecovery(shown[0]), reader);
+    EXPECT_TRUE(QVUIController::IsScanRunning());
+    release = true;
+    copier.join();
+    ASSERT_TRUE(
+        Spin([] { return !QVUIController::IsScanRunning() && !QVUIController::IsScanWorkerAlive(); }));
+    EXPECT_EQ(SharedUIScan().GetFoundFileCount(), 2u);
+}
+
 // A whole-disk scan reads each partition through a window the lists make for it; a rebuild of the
 // lists (any media event) makes new windows and lets the old ones go. The files that scan found are
 // still copied whole afterwards: the scan keeps the windows it read through (a freed one would be
@@ -1022,6 +1066,66 @@ TEST(ControllerLoopTest, TheDeviceAScanNamesStaysAliveWhileHeldAcrossRebuilds)
     ASSERT_TRUE(held);
     EXPECT_EQ(held.get(), SharedUIScan().GetDevice());
     EXPECT_GT(held.use_count(), 1);
+}
+
+// The lists are rebuilt after a quick scan (the scan is handed the listed device), then once more while
+// the deep scan over its result is paused (the device it reads is no longer listed); the deep scan is
+// stopped before it built a tree, so the quick result is listed again. The scan still names the deep
+// scan's device, and holds it: Deep Scan pressed again starts from it, and whoever took it (a save)
+// reads it alive after the new scan has named its own; a rebuild before then looks it up alive.
+TEST(ControllerLoopTest, TheDeviceOfADeepScanStoppedEmptyStaysHeld)
+{
+    KV_REQUIRE_ROOT();
+    for (const char* tool : {"losetup", "mkfs.vfat", "mcopy"}) KV_REQUIRE_TOOL(tool);
+    App();
+    kvtest::TempDir dir;
+    const std::string image = dir.File("stick.img");
+    ASSERT_TRUE(kvtest::MakeFatImage(image, 256ull << 20, 32, "REDEEP"));
+    ASSERT_TRUE(CopyPatternFiles(dir, image, "/", "d", ".bin", 3, 90000, 7000, 30));
+    kvtest::LoopDevice loop(image);
+    DiskVolumeNodePtr volume = ListedVolume(loop);
+    ASSERT_TRUE(volume);
+    ASSERT_TRUE(QuickScanToTheEnd(volume.get()));
+    const std::vector<IFilesystemNode*> quick = SharedUIScan().GetFileSystemNodes();
+    ASSERT_FALSE(quick.empty());
+    QVUIController::RefreshDeviceInfoAndWait();
+    IEnumDeviceEx* lists = GetEnumDeviceEx();
+    ASSERT_NE(lists, nullptr);
+    const std::weak_ptr<IStorageDevice> listed = lists->Retain(SharedUIScan().GetDevice());
+    ASSERT_FALSE(listed.expired());
+
+    QVUIController::ResetShouldBuild();
+    ASSERT_EQ(QVUIController::DoDeepScan("NormalScanValue"), 1);
+    QVUIController::PauseOrResumeScan();
+    ASSERT_EQ(QVUIController::IsPause(), 1);
+    Spin([] { return false; }, 300);  // the worker meanwhile reaches the pause
+    QVUIController::RefreshDeviceInfoAndWait();
+    QVUIController::StopScan(0);
+    ASSERT_TRUE(Spin([] { return !QVUIController::IsScanRunning() && !QVUIController::IsScanWorkerAlive(); },
+                     120000));
+    ASSERT_EQ(SharedUIScan().GetFileSystemNodes(), quick);
+
+    std::shared_ptr<IStorageDevice> held = SharedUIScan().HoldDevice();
+    ASSERT_TRUE(held);
+    ASSERT_EQ(held.get(), SharedUIScan().GetDevice());
+    const uint64_t sectors = held->GetSectorCount();
+    QVUIController::ResetShouldBuild();
+    {
+        // The new deep scan's worker waits at its start (as on a busy machine), and a medium comes
+        // meanwhile: the rebuild looks up the device the scan still names.
+        const std::unique_lock<std::mutex> noScan = SharedUIScan().HoldOffScans();
+        ASSERT_EQ(QVUIController::DoDeepScan("NormalScanValue"), 1);
+        EXPECT_FALSE(listed.expired());
+        QVUIController::RefreshDeviceInfoAndWait();
+    }
+    QVUIController::StopScan(0);
+    ASSERT_TRUE(Spin([] { return !QVUIController::IsScanRunning() && !QVUIController::IsScanWorkerAlive(); },
+                     120000));
+    EXPECT_FALSE(listed.expired());
+    EXPECT_EQ(held->GetSectorCount(), sectors);
+    held.reset();
+    QVUIController::RefreshDeviceInfoAndWait();
+    SharedUIScan().SetDeepScan(0);
 }
 
 // A scan is saved again and again on another thread, and a recovery's folder checked on a third, while
