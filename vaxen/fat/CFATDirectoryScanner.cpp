@@ -16,6 +16,7 @@
 #include "fat/FATChainToDataRuns.h"
 #include "fat/FATFolderContinuation.h"
 #include "fat/IFATTable.h"
+#include "nodes/ClusterAllocation.h"
 #include "nodes/IDataRunList.h"
 #include "nodes/IDirectoryTreeBuilder.h"
 #include "raw/RawFileTypeCatalogue.h"
@@ -299,12 +300,6 @@ uint32_t CFATDirectoryScanner::ParseDirectoryEntries(uint8_t* buffer, uint32_t l
         } else {
             properties->SetNodeId(first);
             runs = chains.BuildRunList(first, properties->GetSize(), properties->IsDeleted(), &chainBroken);
-            // A deleted entry's clusters were freed with it: a first cluster the table gives to a
-            // chain now was taken by another file (or the entry's cluster number is damaged), and
-            // what is read there is not this file's for sure.
-            IFATTable* table = m_search->GetTable();
-            if (runs && entry.IsDeleted() && table && first >= 2 && table->GetNextCluster(first) != 0)
-                chainBroken = true;
         }
 
         CFATFileNode* node = new (std::nothrow) CFATFileNode();
@@ -321,6 +316,10 @@ uint32_t CFATDirectoryScanner::ParseDirectoryEntries(uint8_t* buffer, uint32_t l
         properties = nullptr;
         node->SetDataRunList(runs);
         node->SetContentGuessed(chainBroken || (runs && startGuessed));
+        // A deleted entry's clusters were freed with it: one the table gives to a chain now was taken
+        // by another file (or the entry's cluster number is damaged), and what is read there is not
+        // this file's for sure.
+        if (runs) MarkDeletedFileOnClustersInUse(node, FATTableAllocation(m_search->GetTable()));
         if (record) node->SetPartitionIndex(record->partitionIndex);
         if (builder) {
             if (!builder->AddNode(node, kSearcherFAT)) {

@@ -25,6 +25,7 @@
 #include "nodes/IQuickFileSystemSearchController.h"
 #include "ntfs/CNTFSLogFile.h"
 #include "ntfs/NTFSDataRuns.h"
+#include "ntfs/NTFSVolumeBitmap.h"
 
 class IDirectoryTreeBuilder;
 class IProgress;
@@ -82,6 +83,8 @@ private:
     uint32_t m_recordSize = 1024;
     uint32_t m_sectorsPerRecord = 2;
     uint64_t m_volumeClusters = 0;
+    // The $Bitmap as the walk met it (record 6), for the verdict on deleted files' clusters.
+    CNTFSVolumeBitmap m_bitmap;
     uint64_t m_unreadableRecords = 0;
     uint64_t m_firstUnreadableRecord = 0;
     uint64_t m_firstUnreadableSector = UINT64_MAX;

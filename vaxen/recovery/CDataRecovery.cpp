@@ -25,12 +25,14 @@
 #include "nodes/CFileNode.h"
 #include "nodes/CFileReader.h"
 #include "nodes/CSearchedPartitionInfo.h"
+#include "nodes/EngineTypes.h"
 #include "nodes/IDataRunList.h"
 #include "nodes/IFileNode.h"
 #include "nodes/IFileReader.h"
 #include "nodes/IFileSystemSearchController.h"
 #include "nodes/IProgress.h"
 #include "ntfs/CCompressFileReader.h"
+#include "raw/RawStructureWalk.h"
 #include "recovery/CRecoveryTarget.h"
 
 namespace {
@@ -796,7 +798,31 @@ ResultCode CDataRecovery::CopyTo(int fd, const char* pathText, IProgress* progre
     CFileNode* fileNode = CFileNode::FromNode(m_node);
     if (fileNode && fileNode->IsContentGuessed())
         return KV_RESULT(kModuleDataRecovery, kReasonRecoveryGuessed);
+    if (length == 0 && !StructureHolds(fd, total)) {
+        WriteLog(
+            "Recovery: %s: the file's structure does not end where its recorded size does; it may "
+            "have been stored in pieces\n",
+            pathText);
+        return KV_RESULT(kModuleDataRecovery, kReasonRecoveryGuessed);
+    }
     return kResultOk;
+}
+
+bool CDataRecovery::StructureHolds(int fd, uint64_t written) const
+{
+    // Only a deleted file of a file system's tree: a live file's clusters are its own, and a carved
+    // file was cut by these very walks. Its copy is read back, as written, through a descriptor of its
+    // own (the copy's may be write-only).
+    if (!m_node || !m_node->IsDeleted() || m_node->IsDirectory() || m_node->GetSize() != written) return true;
+    const uint32_t searcher = m_node->GetSearcherType();
+    if (searcher == kSearcherRAW || searcher == kSearcherLabelRAW || searcher == kSearcherNone) return true;
+    if (written > kMaxWalkedFileBytes) return true;
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    const int readable = open(self.c_str(), O_RDONLY | O_CLOEXEC);
+    if (readable < 0) return true;
+    const RawWalkVerdict verdict = WalkFileStructure(readable, written);
+    close(readable);
+    return verdict != RawWalkVerdict::kDisagrees;
 }
 
 void CDataRecovery::RereadInSteps(uint64_t fileOffset, uint8_t* out, uint64_t pieceOffset, uint64_t length,

@@ -63,6 +63,10 @@ private:
     IFileReader* SelectNode(IFileNode* node);
     // The copy behind RecoverTo and RecoverNodeTo: writes the selected file through fd.
     ResultCode CopyTo(int fd, const char* pathText, IProgress* progress, int32_t length);
+    // Whether a whole copy of written bytes in fd may pass as the file: a deleted file of a file system
+    // whose type the carver walks is walked over the copy, and one whose walk breaks, runs past its
+    // size or runs into another file's header does not.
+    bool StructureHolds(int fd, uint64_t written) const;
     // A part of a piece that could not be read: zeros in the buffer; pastEnd when it lies past the
     // device's end (then it is not written at all).
     struct LostSpan {

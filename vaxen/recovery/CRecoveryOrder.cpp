@@ -19,10 +19,16 @@ bool CRecoveryOrder::Run(const Steps& steps)
     // twin listed later.
     CFoundTwice twins;
     steps.files([&](const File& file) {
-        if (!file.carved) guarded([&] { twins.AddFileSystemFile(file.node, file.recovery); });
+        guarded([&] {
+            if (file.carved)
+                twins.AddCarvedFile(file.node, file.recovery);
+            else
+                twins.AddFileSystemFile(file.node, file.recovery);
+        });
         return true;
     });
     auto recover = [&](const File& file) {
+        if (!file.carved) guarded([&] { twins.MarkLikeCarvedTwin(file.node, file.recovery); });
         const bool whole = steps.recover(file);
         if (!file.carved) twins.SetWritten(file.node, whole);
     };
