@@ -13,10 +13,8 @@
 #include "HFSPlusLib/CHFSPlusFileNode.h"
 #include "HFSPlusLib/CHFSPlusJournal.h"
 #include "HFSPlusLib/CHFSPlusProgress.h"
-#include "HFSPlusLib/HFSPlusAllocationBitmap.h"
 #include "base/EngineLog.h"
 #include "devices/IStorageDevice.h"
-#include "nodes/ClusterAllocation.h"
 #include "nodes/EngineTypes.h"
 #include "nodes/IDirectoryTreeBuilder.h"
 
@@ -372,9 +370,6 @@ ResultCode CHFSPlusVolume::SearchFiles(IDirectoryTreeBuilder* builder, CHFSPlusP
         go = progress->IsContinue();
     }
     if (go) {
-        // Which blocks files hold now: a deleted file's blocks among them hold that file's bytes.
-        CHFSPlusAllocationBitmap allocation;
-        if (!m_deletedCatalog.empty() && m_hasHeader) allocation.Load(m_device, m_header);
         for (auto& [key, data] : m_deletedCatalog) {
             if (progress && !progress->IsContinue()) break;
             auto* node = new (std::nothrow) CHFSPlusFileNode(this, &key, &data, true);
@@ -384,7 +379,6 @@ ResultCode CHFSPlusVolume::SearchFiles(IDirectoryTreeBuilder* builder, CHFSPlusP
                 node->Release();
                 continue;
             }
-            MarkDeletedFileOnClustersInUse(node, allocation);
             if (builder->AddNode(node, kSearcherHFSPlus)) {
                 if (progress) progress->Step();
             } else {
