@@ -319,7 +319,10 @@ uint32_t CFATDirectoryScanner::ParseDirectoryEntries(uint8_t* buffer, uint32_t l
         // A deleted entry's clusters were freed with it: one the table gives to a chain now was taken
         // by another file (or the entry's cluster number is damaged), and what is read there is not
         // this file's for sure.
-        if (runs) MarkDeletedFileOnClustersInUse(node, FATTableAllocation(m_search->GetTable()));
+        // (Only the entry's own mark counts: a file below a folder rebuilt from its clusters is listed as
+        // deleted, and its chain is its own.)
+        if (runs && entry.IsDeleted())
+            MarkDeletedFileOnClustersInUse(node, FATTableAllocation(m_search->GetTable()));
         if (record) node->SetPartitionIndex(record->partitionIndex);
         if (builder) {
             if (!builder->AddNode(node, kSearcherFAT)) {
