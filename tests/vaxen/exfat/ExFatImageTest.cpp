@@ -227,31 +227,36 @@ TEST(ExFatImage, ADeletedFileWhoseClustersALiveFileHoldsIsNotPassedAsWhole)
     ASSERT_TRUE(std::equal(taken.begin(), taken.end(), live.begin(),
                            [](char a, uint8_t b) { return static_cast<uint8_t>(a) == b; }));
 
-    for (const bool deepScan : {false, true}) {
-        SCOPED_TRACE(deepScan ? "deep scan" : "quick scan");
-        const std::string dest = dir.File(deepScan ? "deep" : "quick");
-        std::vector<std::string> argv{kScanImage, fx.image(), "--recover", dest};
-        if (deepScan) argv.insert(argv.begin() + 1, "--deep");
-        const kvtest::CommandResult run = kvtest::Run(argv);
-        EXPECT_EQ(run.status, 3) << run.output << run.errors;
-        std::istringstream errors(run.errors);
-        int marked = 0;
-        for (std::string line; std::getline(errors, line);) {
-            if (line.find("not recovered whole") == std::string::npos) continue;
-            EXPECT_NE(line.find("/a.txt not recovered whole"), std::string::npos) << line;
-            ++marked;
+    // A fresh scan, saved; then the saved scan restored and recovered again.
+    for (const bool deepScan : {false, true})
+        for (const bool restored : {false, true}) {
+            SCOPED_TRACE(std::string(deepScan ? "deep scan" : "quick scan") + (restored ? ", restored" : ""));
+            const std::string saved = dir.File(deepScan ? "deep.scan" : "quick.scan");
+            const std::string dest =
+                dir.File(std::string(deepScan ? "deep" : "quick") + (restored ? "-restored" : ""));
+            std::vector<std::string> argv{kScanImage, fx.image(),  restored ? "--restore" : "--save",
+                                          saved,      "--recover", dest};
+            if (deepScan) argv.insert(argv.begin() + 1, "--deep");
+            const kvtest::CommandResult run = kvtest::Run(argv);
+            EXPECT_EQ(run.status, 3) << run.output << run.errors;
+            std::istringstream errors(run.errors);
+            int marked = 0;
+            for (std::string line; std::getline(errors, line);) {
+                if (line.find("not recovered whole") == std::string::npos) continue;
+                EXPECT_NE(line.find("/a.txt not recovered whole"), std::string::npos) << line;
+                ++marked;
+            }
+            EXPECT_EQ(marked, 1) << run.errors;
+            const std::multimap<std::string, std::string> hashes = kvtest::FileHashesByName(dest);
+            auto exact = [&](const char* name, const std::vector<uint8_t>& bytes) {
+                auto range = hashes.equal_range(name);
+                for (auto it = range.first; it != range.second; ++it)
+                    if (it->second == kvtest::Sha256OfBytes(bytes)) return true;
+                return false;
+            };
+            EXPECT_TRUE(exact("b.txt", live));
+            EXPECT_TRUE(exact("c.txt", fx.removed().at("d2/c.txt")));
         }
-        EXPECT_EQ(marked, 1) << run.errors;
-        const std::multimap<std::string, std::string> hashes = kvtest::FileHashesByName(dest);
-        auto exact = [&](const char* name, const std::vector<uint8_t>& bytes) {
-            auto range = hashes.equal_range(name);
-            for (auto it = range.first; it != range.second; ++it)
-                if (it->second == kvtest::Sha256OfBytes(bytes)) return true;
-            return false;
-        };
-        EXPECT_TRUE(exact("b.txt", live));
-        EXPECT_TRUE(exact("c.txt", fx.removed().at("d2/c.txt")));
-    }
 }
 
 // A folder sector that cannot be read, with the volume alone and 2048 sectors into a disk: the
