@@ -6,6 +6,8 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/ByteOrder.h"
@@ -60,6 +62,23 @@ private:
     const std::vector<uint8_t>& m_bytes;
 };
 
+// Whether any keyed analyser of the catalogue may claim a sector starting with word: most sectors
+// inside a file start with no key, and are passed over at once.
+bool MayHoldKeyedHeader(uint32_t word)
+{
+    static const std::pair<std::unordered_set<uint32_t>, std::unordered_set<uint32_t>> keys = [] {
+        std::pair<std::unordered_set<uint32_t>, std::unordered_set<uint32_t>> made;
+        for (const RawFileTypeEntry& row : GetRawFileTypeCatalogue()) {
+            for (const RawAnalyserKey& key : row.keys) {
+                if (key.lookup == RawLookup::kMagic4) made.first.insert(key.key);
+                if (key.lookup == RawLookup::kMagic2) made.second.insert(key.key & 0xFFFF);
+            }
+        }
+        return made;
+    }();
+    return keys.first.count(word) != 0 || keys.second.count(word & 0xFFFF) != 0;
+}
+
 struct Match {
     std::unique_ptr<IRawFileAnalyser> analyser;
     CRawFileInfo scratch;
@@ -74,6 +93,7 @@ std::unique_ptr<Match> MatchHeaderAt(const std::vector<uint8_t>& bytes, uint64_t
     const std::span<const uint8_t> sector(bytes.data() + offset, kSectorSize);
     const std::span<const uint8_t> toEnd(bytes.data() + offset, bytes.size() - offset);
     const uint32_t word = LoadLE32(sector.data());
+    if (!keyless && !MayHoldKeyedHeader(word)) return nullptr;
     const int64_t endSector = static_cast<int64_t>(bytes.size() / kSectorSize);
     for (const RawLookup lookup : {RawLookup::kMagic4, RawLookup::kMagic2, RawLookup::kKeyless}) {
         if (lookup == RawLookup::kKeyless && !keyless) break;
@@ -173,11 +193,15 @@ RawWalkVerdict WalkFileStructure(int fd, uint64_t size)
     if (info->size <= 0 || info->endGuessed) return RawWalkVerdict::kDisagrees;
     const uint64_t walked = static_cast<uint64_t>(info->size);
     if (walked > size) return RawWalkVerdict::kDisagrees;
-    // A walk that ended early is a file with bytes after its end (a trailer, a second picture), unless
-    // another file's header lies inside what it walked: then the walk ran on into that file.
-    if (walked < size) {
-        for (uint64_t s = 1; s * kSectorSize < walked; ++s)
-            if (MatchHeaderAt(bytes, s, false)) return RawWalkVerdict::kDisagrees;
+    // Another file's header at a sector inside what the walk took means the walk ran on into that
+    // file: a header of the file's own type anywhere (a picture's bytes going on with another
+    // picture's start); when the walk ended before the recorded size, a header of any type (else a
+    // walk that ended early is a file with bytes after its end: a trailer, a second picture).
+    const uint32_t ownType = match->scratch.typeId & 0xFFFF;
+    for (uint64_t s = 1; s * kSectorSize < walked; ++s) {
+        const std::unique_ptr<Match> inner = MatchHeaderAt(bytes, s, false);
+        if (inner && (walked < size || (inner->scratch.typeId & 0xFFFF) == ownType))
+            return RawWalkVerdict::kDisagrees;
     }
     return RawWalkVerdict::kAgrees;
 }

@@ -12,7 +12,8 @@
 enum class RawWalkVerdict {
     kNoWalk,     // no analyser claims the first sector, or the file is too large to walk
     kAgrees,     // the walk ends at the recorded size, or before it without meeting another file
-    kDisagrees,  // the walk breaks, ends past the recorded size, or meets another file's header
+    kDisagrees,  // the walk breaks, ends past the recorded size, or meets another file's header (any
+                 // type when it ended early, the file's own type wherever it ended)
 };
 
 // Files larger than this are not walked (their bytes would be read a second time).

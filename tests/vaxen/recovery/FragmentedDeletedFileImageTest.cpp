@@ -4,7 +4,9 @@
 // from its first cluster on holds the next picture's bytes (sleuthkit's icat reads two start-of-image
 // markers). Quick and deep scans list it; its copy fails the JPEG walk and is said to be not whole,
 // while the deleted picture in one piece comes back exact and unmarked.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "base/ByteOrder.h"
+#include "raw/RawStructureWalk.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -88,5 +91,52 @@ TEST(FragmentedDeletedFile, APictureReadAcrossAnotherPictureIsNotPassedAsWhole)
         EXPECT_TRUE(std::any_of(range.first, range.second, [&](const auto& h) {
             return h.second == kvtest::Sha256OfBytes(pictures["Photo Bravo.jpg"]);
         }));
+    }
+}
+
+// The walk over a copy's bytes, case by case: a whole picture agrees, also with bytes after its end (a
+// trailer, a second picture as cameras append one); a picture cut short, or one whose bytes run on into
+// another picture from a sector boundary, does not; bytes of no type the carver walks are not walked.
+TEST(FragmentedDeletedFile, TheWalkOfACopyTellsAWholePictureFromPieces)
+{
+    KV_REQUIRE_TOOL("convert");
+    kvtest::TempDir dir;
+    auto picture = [&](const std::string& name, int seed) {
+        const std::string path = dir.File(name);
+        kvtest::RunOrFail({"convert", "-seed", std::to_string(seed), "-size", "240x200",
+                           "plasma:", "-quality", "95", path});
+        return kvtest::ReadFileBytes(path);
+    };
+    const std::vector<uint8_t> one = picture("one.jpg", 11), two = picture("two.jpg", 12);
+    ASSERT_GT(one.size(), 8192u);
+    ASSERT_GT(two.size(), 8192u);
+    auto cat = [](std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const std::vector<uint8_t> head(one.begin(), one.begin() + 8192);  // 16 sectors of one
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        RawWalkVerdict verdict;
+    };
+    const Case cases[] = {
+        {"a whole picture", one, RawWalkVerdict::kAgrees},
+        {"a picture with bytes after its end", cat(one, kvtest::SeededNoise(3000, 4)),
+         RawWalkVerdict::kAgrees},
+        {"a picture with a second picture after it", cat(one, two), RawWalkVerdict::kAgrees},
+        {"a picture cut short", std::vector<uint8_t>(one.begin(), one.end() - 2000),
+         RawWalkVerdict::kDisagrees},
+        {"a picture's start, then another picture", cat(head, two), RawWalkVerdict::kDisagrees},
+        {"bytes of no walked type", kvtest::SeededNoise(20000, 5), RawWalkVerdict::kNoWalk},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.File("copy");
+        ASSERT_TRUE(kvtest::WriteFileBytes(path, c.bytes));
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(WalkFileStructure(fd, c.bytes.size()), c.verdict);
+        close(fd);
     }
 }
