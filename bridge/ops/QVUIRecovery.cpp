@@ -246,6 +246,10 @@ ResultCode QVUIRecovery::RecoverSelectedFiles()
         QVResultTreeLock::ReadGuard trees;
         look();
     };
+    steps.changing = [](const std::function<void()>& change) {
+        QVResultTreeLock::WriteGuard trees;
+        change();
+    };
     CRecoveryOrder::Run(steps);
     SetChanged(1);
     SetState(kOperationIdle);

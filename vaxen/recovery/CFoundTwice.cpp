@@ -18,17 +18,14 @@ void CFoundTwice::AddCarvedFile(IFileNode* carved, IDataRecovery* recovery)
         m_markedCarvedStarts.insert(start);
 }
 
-bool CFoundTwice::MarkLikeCarvedTwin(IFileNode* node, IDataRecovery* recovery) const
+bool CFoundTwice::HasMarkedCarvedTwin(IFileNode* node, IDataRecovery* recovery) const
 {
-    CFileNode* fileNode = CFileNode::FromNode(node);
+    const CFileNode* fileNode = CFileNode::FromNode(node);
     if (!fileNode || m_markedCarvedStarts.empty() || !node->IsDeleted() || node->IsDirectory() ||
         fileNode->IsContentGuessed())
         return false;
     uint64_t start = 0;
-    if (!recovery || !recovery->GetFirstDataByte(node, &start) || m_markedCarvedStarts.count(start) == 0)
-        return false;
-    fileNode->SetContentGuessed(true);
-    return true;
+    return recovery && recovery->GetFirstDataByte(node, &start) && m_markedCarvedStarts.count(start) != 0;
 }
 
 bool CFoundTwice::HasTwin(IFileNode* carved, IDataRecovery* recovery) const

@@ -25,12 +25,12 @@ public:
     // Notes a file of a file-system tree (not a carved one) that this recovery writes.
     void AddFileSystemFile(IFileNode* node, IDataRecovery* recovery);
     // Notes a carved file of this recovery: one marked as not whole marks the deleted file-system file
-    // that starts on the same byte (MarkLikeCarvedTwin).
+    // that starts on the same byte (HasMarkedCarvedTwin).
     void AddCarvedFile(IFileNode* carved, IDataRecovery* recovery);
-    // A deleted file-system file that starts where a marked carved file starts holds what the carver
-    // could not walk to a sound end (a file stored in pieces, read as one): it is marked as not whole
-    // too. True when it was marked so.
-    bool MarkLikeCarvedTwin(IFileNode* node, IDataRecovery* recovery) const;
+    // Whether a deleted file-system file, not marked yet, starts where a marked carved file starts: it
+    // holds what the carver could not walk to a sound end (a file stored in pieces, read as one), and
+    // is to be marked as not whole too.
+    bool HasMarkedCarvedTwin(IFileNode* node, IDataRecovery* recovery) const;
     // Whether a carved file starts where a noted file starts, with a size within the tolerance.
     bool HasTwin(IFileNode* carved, IDataRecovery* recovery) const;
     // After a noted file's copy: whole when every byte of it was written (the copy did not fail).

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "nodes/CFileNode.h"
 #include "recovery/CFoundTwice.h"
 
 bool CRecoveryOrder::Run(const Steps& steps)
@@ -28,7 +29,18 @@ bool CRecoveryOrder::Run(const Steps& steps)
         return true;
     });
     auto recover = [&](const File& file) {
-        if (!file.carved) guarded([&] { twins.MarkLikeCarvedTwin(file.node, file.recovery); });
+        bool mark = false;
+        if (!file.carved) guarded([&] { mark = twins.HasMarkedCarvedTwin(file.node, file.recovery); });
+        if (mark) {
+            auto setMark = [&] {
+                if (CFileNode* node = CFileNode::FromNode(file.node)) node->SetContentGuessed(true);
+            };
+            if (steps.changing) {
+                steps.changing(setMark);
+            } else {
+                setMark();
+            }
+        }
         const bool whole = steps.recover(file);
         if (!file.carved) twins.SetWritten(file.node, whole);
     };

@@ -38,6 +38,9 @@ public:
         // Runs a look at the nodes (their start, size, marks) under the lock that keeps them from
         // changing meanwhile (null: runs it directly).
         std::function<void(const std::function<void()>&)> guarded;
+        // Runs a change of a node (a file marked as not whole) under the lock that lets nodes change
+        // (null: runs it directly).
+        std::function<void(const std::function<void()>&)> changing;
     };
 
     // Writes the files; false when keepGoing stopped it before the last one.

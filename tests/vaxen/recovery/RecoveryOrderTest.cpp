@@ -147,6 +147,12 @@ TEST(RecoveryOrder, ADeletedFileWhoseCarvedTwinIsMarkedIsMarkedToo)
         return true;
     };
     steps.writtenOnce = [](const CRecoveryOrder::File&, IFileNode*) {};
+    int changes = 0;
+    steps.changing = [&](const std::function<void()>& change) {
+        ++changes;
+        change();
+    };
     EXPECT_TRUE(CRecoveryOrder::Run(steps));
     EXPECT_EQ(written, 3);  // the carved twins of files written whole are left out
+    EXPECT_EQ(changes, 1) << "the mark is set under the caller's lock for changes";
 }
