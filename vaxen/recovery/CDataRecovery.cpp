@@ -580,8 +580,17 @@ ResultCode CDataRecovery::RecoverNodeTo(IFileNode* node, CRecoveryTarget* target
 ResultCode CDataRecovery::CopyTo(int fd, const char* pathText, IProgress* progress, int32_t length)
 {
     if (!m_reader) {
-        if (m_node) {  // an empty file: nothing to copy
+        if (m_node) {  // nothing to read: whole only when the file is empty and not in doubt
             SetDates(fd, m_createTime, m_modifyTime, m_accessTime);
+            if (m_node->GetSize() != 0) {
+                WriteLog("Recovery: \"%s\" holds %llu bytes but nothing of them could be located; %s is empty\n",
+                         NodeLogName(m_node).c_str(), static_cast<unsigned long long>(m_node->GetSize()),
+                         pathText);
+                return KV_RESULT(kModuleDataRecovery, kReasonRecoveryIncomplete);
+            }
+            CFileNode* fileNode = CFileNode::FromNode(m_node);
+            if (fileNode && fileNode->IsContentGuessed())
+                return KV_RESULT(kModuleDataRecovery, kReasonRecoveryGuessed);
             return kResultOk;
         }
         const ResultCode code = KV_RESULT(kModuleDataRecovery, kReasonNoFileSelected);
