@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 
 #include "devices/IStorageDevice.h"
@@ -111,14 +112,70 @@ int FileRIFFAnalyser::MatchHeader(std::span<const uint8_t> s, CRawFileInfo* info
     return 1;
 }
 
+namespace {
+
+bool IsFourCC(const uint8_t* id)
+{
+    for (int i = 0; i < 4; ++i)
+        if (id[i] < 0x20 || id[i] > 0x7E) return false;
+    return true;
+}
+
+// Follows the chunks from `from` to `to` (a RIFF form's stated end, or a list's); a list of a
+// movie's data or headers is followed inside too, so every chunk header of a movie is read. Returns
+// the offset where the chain stopped: `to` when it reached it, else the first place where no chunk
+// stands (the bytes after a copy cut short), or where the walk's budget ran out (*spent set).
+uint64_t WalkRiffChunks(CSectorWindowReader* reader, uint64_t from, uint64_t to, int depth, uint64_t* steps,
+                        bool* spent)
+{
+    uint64_t offset = from;
+    while (offset < to) {
+        if (++*steps > FileRIFFAnalyser::kMaxChunkSteps) {
+            *spent = true;
+            return offset;
+        }
+        uint8_t chunk[12];
+        if (to - offset < 8 || !reader->Copy(offset, chunk, 8) || !IsFourCC(chunk)) return offset;
+        const uint64_t length = RawReadU32(chunk + 4, true);
+        const uint64_t next = offset + 8 + length + (length & 1);
+        // The last chunk may leave out the pad byte of an odd length.
+        if (next > to && next - (length & 1) != to) return offset;
+        if (depth < 2 && std::memcmp(chunk, "LIST", 4) == 0 && length >= 4 && reader->Copy(offset + 8, chunk + 8, 4) &&
+            (std::memcmp(chunk + 8, "movi", 4) == 0 || std::memcmp(chunk + 8, "rec ", 4) == 0 ||
+             std::memcmp(chunk + 8, "hdrl", 4) == 0)) {
+            const uint64_t listEnd = offset + 8 + length;
+            const uint64_t stopped = WalkRiffChunks(reader, offset + 12, listEnd, depth + 1, steps, spent);
+            if (stopped != listEnd) return stopped;
+        }
+        offset = std::min(next, to);
+    }
+    return to;
+}
+
+}  // namespace
+
 bool FileRIFFAnalyser::FindFileEnd(CRawFileInfo* info, IStorageDevice* device)
 {
     if (!info || !device) return false;
     CSectorWindowReader reader;
     reader.Open(device, static_cast<uint64_t>(info->startSector));
-    uint8_t head[8];
-    if (reader.Copy(0, head, sizeof head))
-        info->size = ClampToDevice(int64_t{RawReadU32(head + 4, true)} + 8, device, info->startSector);
+    uint8_t head[12];
+    if (!reader.Copy(0, head, sizeof head)) return true;
+    const int64_t stated = int64_t{RawReadU32(head + 4, true)} + 8;
+    info->size = ClampToDevice(stated, device, info->startSector);
+    // The length is the header's claim: the chunks after it must reach it. Where they stop early,
+    // the form ends there at most, and its end is a guess.
+    uint64_t steps = 0;
+    bool spent = false;
+    const uint64_t stopped = WalkRiffChunks(&reader, 12, static_cast<uint64_t>(stated), 0, &steps, &spent);
+    if (stopped < static_cast<uint64_t>(stated) && !spent) {
+        info->size = std::min<int64_t>(info->size, static_cast<int64_t>(std::max<uint64_t>(stopped, 12)));
+        info->endGuessed = true;
+        return true;
+    }
+    if (info->size < stated) info->endGuessed = true;
+    // A movie's chunks were all read, its frames' headers included: what starts inside it is its own.
+    info->structureProven = !spent && !info->endGuessed && std::memcmp(head + 8, "AVI ", 4) == 0;
     return true;
 }
 
