@@ -294,7 +294,8 @@ TEST_F(CutShortCarve, FixedSizeGuessEndsWhereItsDataStops)
 
 // Cut files of the other common types, made by the real tools: a movie cut inside its media data
 // (its index is written after it), an MP3 whose encoder header states its length, an archive and
-// a compound document whose tables lie past the cut, a page cut before its closing tag. Each lies
+// a compound document whose tables lie past the cut, a page cut before its closing tag, a RIFF movie
+// whose frame chunks stop and a RIFF sound whose samples give way to old data. Each lies
 // after zeros and has zeros, old data or a whole picture after it: it is marked, and takes none of
 // the zeros nor the picture.
 class CutShortTypes : public MadeFiles<CutShortTypes> {
@@ -358,7 +359,8 @@ TEST_F(CutShortTypes, CutFileIsMarkedAndTakesNoneOfWhatFollows)
         const char* extension;  // a compound document without its directory is an unnamed one
     };
     const Case cases[] = {{"v.mov", ".MOV"}, {"v.mp4", ".MP4"},  {"a.mp3", ".MP3"}, {"z.zip", ".ZIP"},
-                          {"c.doc", ".MOF"}, {"h.html", ".HTM"}, {"t.tif", ".TIF"}};
+                          {"c.doc", ".MOF"}, {"h.html", ".HTM"}, {"t.tif", ".TIF"}, {"v.avi", ".AVI"},
+                          {"w.wav", ".WAV"}};
     enum class After { kZeros, kOldData, kPicture };
     for (const Case& c : cases) {
         const std::vector<uint8_t> file = Bytes(c.file);

@@ -152,6 +152,59 @@ uint64_t WalkRiffChunks(CSectorWindowReader* reader, uint64_t from, uint64_t to,
     return to;
 }
 
+// A stretch of 16-bit samples that reads as old data rather than sound: samples spread over the
+// whole range (a mean level no recording keeps) that jump between neighbours as much as between
+// any two. Sound is loud or rough, rarely both; compressed and random bytes are always both.
+bool LooksLikeOldData(const uint8_t* bytes, size_t length, uint32_t channels)
+{
+    const size_t step = 2 * size_t{channels};
+    if (length < step * 32) return false;
+    uint64_t level = 0;
+    uint64_t jumps = 0;
+    size_t n = 0;
+    for (size_t at = 0; at + step + 2 <= length; at += 2, ++n) {
+        const int32_t x = static_cast<int16_t>(bytes[at] | bytes[at + 1] << 8);
+        const int32_t y = static_cast<int16_t>(bytes[at + step] | bytes[at + step + 1] << 8);
+        level += static_cast<uint64_t>(x < 0 ? -x : x);
+        jumps += static_cast<uint64_t>(x > y ? x - y : y - x);
+    }
+    if (n == 0) return false;
+    return level / n > 11000 && jumps * 100 > level * 115;
+}
+
+// The samples of a 16-bit PCM sound whose data chunk holds [from, to): where, looked at every
+// 4 KiB, they stop reading as sound and read as old data (the bytes after a copy cut short), the
+// first 512-byte unit of old data; `to` when they never do, or when the sound's start already
+// reads so (a recording of noise).
+uint64_t WaveDataEnd(CSectorWindowReader* reader, uint64_t from, uint64_t to, uint32_t channels)
+{
+    constexpr uint64_t kUnit = 512;
+    constexpr uint64_t kStride = 4096;
+    constexpr uint64_t kMaxChecked = uint64_t{64} << 20;
+    const uint64_t align = 2 * uint64_t{channels};
+    uint8_t unit[kUnit];
+    auto oldDataAt = [&](uint64_t offset) {
+        // From the first whole sample frame at or after the offset.
+        const uint64_t first = from + (offset > from ? (offset - from + align - 1) / align * align : 0);
+        if (first + kUnit > to || !reader->Copy(first, unit, kUnit)) return false;
+        return LooksLikeOldData(unit, kUnit, channels);
+    };
+    if (to - from < 4 * kStride || oldDataAt(from)) return to;
+    uint64_t good = from;
+    for (uint64_t at = (from / kStride + 1) * kStride; at + kUnit <= to && at - from <= kMaxChecked;
+         at += kStride) {
+        if (!oldDataAt(at)) {
+            good = at;
+            continue;
+        }
+        // The first unit of old data after the last one that read as sound.
+        for (uint64_t back = good / kUnit * kUnit + kUnit; back < at; back += kUnit)
+            if (oldDataAt(back)) return back;
+        return at;
+    }
+    return to;
+}
+
 }  // namespace
 
 bool FileRIFFAnalyser::FindFileEnd(CRawFileInfo* info, IStorageDevice* device)
@@ -174,6 +227,32 @@ bool FileRIFFAnalyser::FindFileEnd(CRawFileInfo* info, IStorageDevice* device)
         return true;
     }
     if (info->size < stated) info->endGuessed = true;
+    if (std::memcmp(head + 8, "WAVE", 4) == 0) {
+        // A sound's samples cannot show where they end, but old data after a copy cut short can.
+        uint8_t chunk[24];
+        uint64_t offset = 12;
+        uint32_t channels = 0;
+        bool pcm16 = false;
+        for (int n = 0; n < 64 && offset + 8 <= static_cast<uint64_t>(info->size); ++n) {
+            if (!reader.Copy(offset, chunk, 8)) break;
+            const uint64_t length = RawReadU32(chunk + 4, true);
+            if (std::memcmp(chunk, "fmt ", 4) == 0 && length >= 16 && reader.Copy(offset + 8, chunk + 8, 16)) {
+                const uint32_t format = RawReadU16(chunk + 8, true);
+                channels = RawReadU16(chunk + 10, true);
+                pcm16 = (format == 1 || format == 0xFFFE) && RawReadU16(chunk + 22, true) == 16 && channels >= 1 &&
+                        channels <= 8;
+            } else if (std::memcmp(chunk, "data", 4) == 0) {
+                const uint64_t to = std::min<uint64_t>(offset + 8 + length, static_cast<uint64_t>(info->size));
+                const uint64_t end = pcm16 ? WaveDataEnd(&reader, offset + 8, to, channels) : to;
+                if (end < to) {
+                    info->size = static_cast<int64_t>(end);
+                    info->endGuessed = true;
+                }
+                break;
+            }
+            offset += 8 + length + (length & 1);
+        }
+    }
     // A movie's chunks were all read, its frames' headers included: what starts inside it is its own.
     info->structureProven = !spent && !info->endGuessed && std::memcmp(head + 8, "AVI ", 4) == 0;
     return true;
