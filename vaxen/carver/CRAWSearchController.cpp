@@ -349,6 +349,7 @@ bool CRAWSearchController::Carve(CRawFileInfo* info)
             info->endGuessed = true;
         }
     }
+    if (!info->endGuessed && info->analyser) info->analyser->ProveExtent(info, m_device);
     const int64_t lastSector = info->startSector + (info->size - 1) / m_sectorSize;
     m_carvedStarts.emplace(info->startSector, info->endGuessed ? -1 : lastSector);
     if ((info->typeId & 0xFFFF) == kRawTypeJPG) m_carvedJpegStarts.insert(info->startSector);

@@ -721,3 +721,39 @@ TEST(CutShortCarveHeaders, NestedHeadersNeverListMoreThanTheDevice)
 }
 
 }  // namespace
+
+namespace {
+
+// A workbook and a presentation cut short after their tables (which both files keep in their first
+// sectors), inside the stream of their records, before old data or zeros: the FAT claims the sectors
+// after the cut, where the workbook's records or the presentation's record tree stop. Each is marked
+// and holds no more than it claimed. (A cut in a stream without records, a summary's thumbnail or
+// the mini stream, is not seen so.)
+TEST_F(HeaderClaims, CompoundDocumentCutAfterItsTablesIsMarked)
+{
+    // Test97.xls: the workbook stream in sectors 9-19; clam.ppt: the presentation's in 8-18.
+    const std::pair<const char*, std::vector<size_t>> cases[] = {{kXls, {6144, 7000 + 45}},
+                                                                 {kPpt, {5632, 8192 + 45}}};
+    for (const auto& [path, cuts] : cases) {
+        const std::vector<uint8_t> file = OfficeSample(path);
+        for (const size_t cut : cuts) {
+            for (const bool oldData : {false, true}) {
+                SCOPED_TRACE(std::string(path) + " cut to " + std::to_string(cut) + (oldData ? ", old data" : ""));
+                std::vector<uint8_t> image(65536, 0);
+                PutAt(image, 65536, file.data(), cut);
+                if (oldData) {
+                    const std::vector<uint8_t> old = OldData(file.size(), 47);
+                    PutAt(image, 65536 + cut, old.data(), old.size());
+                }
+                image.resize((image.size() + file.size() + 65536) / 4096 * 4096, 0);
+                const std::vector<Carved> files = CarveAll(image, 512);
+                const Carved* carved = CarvedAt(files, 65536, 512);
+                ASSERT_NE(carved, nullptr);
+                EXPECT_TRUE(carved->guessed) << carved->name << " " << carved->size;
+                ExpectPrefix(image, 65536, *carved, file, cut, file.size());
+            }
+        }
+    }
+}
+
+}  // namespace
