@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "devices/IStorageDevice.h"
 #include "raw/CSectorWindowReader.h"
@@ -172,35 +173,43 @@ bool LooksLikeOldData(const uint8_t* bytes, size_t length, uint32_t channels)
     return level / n > 11000 && jumps * 100 > level * 115;
 }
 
-// The samples of a 16-bit PCM sound whose data chunk holds [from, to): where, looked at every
-// 4 KiB, they stop reading as sound and read as old data (the bytes after a copy cut short), the
-// first 512-byte unit of old data; `to` when they never do, or when the sound's start already
-// reads so (a recording of noise).
-uint64_t WaveDataEnd(CSectorWindowReader* reader, uint64_t from, uint64_t to, uint32_t channels)
+// The samples of a 16-bit PCM sound whose data chunk holds [from, to): where they stop reading as
+// sound and read as old data (the bytes after a copy cut short), the first 512-byte unit of old
+// data; `to` when they never do, or when the sound's start already reads so (a recording of
+// noise). Looked at every 4 KiB over the first 64 KiB, then at steps of an eighth of the way so far
+// (a few dozen looks for the largest sound, each one or two sectors read), and between the last
+// unit of sound and the first of old data by halves.
+uint64_t WaveDataEnd(IStorageDevice* device, int64_t startSector, uint64_t from, uint64_t to, uint32_t channels)
 {
     constexpr uint64_t kUnit = 512;
-    constexpr uint64_t kStride = 4096;
-    constexpr uint64_t kMaxChecked = uint64_t{64} << 20;
+    const uint32_t sectorSize = device->GetSectorSize();
+    if (sectorSize == 0 || sectorSize > 4096) return to;
     const uint64_t align = 2 * uint64_t{channels};
-    uint8_t unit[kUnit];
+    std::vector<uint8_t> sectors(2 * size_t{sectorSize});
     auto oldDataAt = [&](uint64_t offset) {
         // From the first whole sample frame at or after the offset.
         const uint64_t first = from + (offset > from ? (offset - from + align - 1) / align * align : 0);
-        if (first + kUnit > to || !reader->Copy(first, unit, kUnit)) return false;
-        return LooksLikeOldData(unit, kUnit, channels);
+        if (first + kUnit > to) return false;
+        const uint64_t sector = first / sectorSize;
+        const uint64_t count = (first + kUnit - 1) / sectorSize - sector + 1;
+        if (!device->ReadSectors(sectors.data(), startSector + static_cast<int64_t>(sector), count)) return false;
+        return LooksLikeOldData(sectors.data() + first % sectorSize, kUnit, channels);
     };
-    if (to - from < 4 * kStride || oldDataAt(from)) return to;
+    if (to - from < 16 * kUnit || oldDataAt(from)) return to;
     uint64_t good = from;
-    for (uint64_t at = (from / kStride + 1) * kStride; at + kUnit <= to && at - from <= kMaxChecked;
-         at += kStride) {
+    for (uint64_t at = from + 4096; at + kUnit <= to; at += at - from < 65536 ? 4096 : (at - from) / 8) {
         if (!oldDataAt(at)) {
             good = at;
             continue;
         }
         // The first unit of old data after the last one that read as sound.
-        for (uint64_t back = good / kUnit * kUnit + kUnit; back < at; back += kUnit)
-            if (oldDataAt(back)) return back;
-        return at;
+        uint64_t bad = at;
+        while (bad - good > kUnit) {
+            const uint64_t mid = good + (bad - good) / 2 / kUnit * kUnit;
+            if (mid == good) break;
+            (oldDataAt(mid) ? bad : good) = mid;
+        }
+        return bad;
     }
     return to;
 }
@@ -243,7 +252,7 @@ bool FileRIFFAnalyser::FindFileEnd(CRawFileInfo* info, IStorageDevice* device)
                         channels <= 8;
             } else if (std::memcmp(chunk, "data", 4) == 0) {
                 const uint64_t to = std::min<uint64_t>(offset + 8 + length, static_cast<uint64_t>(info->size));
-                const uint64_t end = pcm16 ? WaveDataEnd(&reader, offset + 8, to, channels) : to;
+                const uint64_t end = pcm16 ? WaveDataEnd(device, info->startSector, offset + 8, to, channels) : to;
                 if (end < to) {
                     info->size = static_cast<int64_t>(end);
                     info->endGuessed = true;

@@ -331,7 +331,10 @@ void FileOLEAnalyser::ProveExtent(CRawFileInfo* info, IStorageDevice* device)
         if (next <= difat) break;
         difat = next;
     }
-    if (fatSectors.empty() || fatSectors.size() >= kMaxProofFatSectors) return;
+    // No more FAT than the claimed extent needs is read: what is read stays within what is claimed.
+    if (fatSectors.empty() || fatSectors.size() >= kMaxProofFatSectors ||
+        fatSectors.size() > claimed / sectorBytes / entries + 1)
+        return;
     std::vector<uint32_t> fat;
     fat.reserve(fatSectors.size() * entries);
     for (const uint32_t f : fatSectors) {
