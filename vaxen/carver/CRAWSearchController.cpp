@@ -353,7 +353,8 @@ bool CRAWSearchController::Carve(CRawFileInfo* info)
     const int64_t lastSector = info->startSector + (info->size - 1) / m_sectorSize;
     m_carvedStarts.emplace(info->startSector, info->endGuessed ? -1 : lastSector);
     if ((info->typeId & 0xFFFF) == kRawTypeJPG) m_carvedJpegStarts.insert(info->startSector);
-    if (IsPicture(info->typeId) || (info->typeId & 0xFFFF) == kRawTypeTIF || (info->typeId & 0xFFFF) == kRawTypeBMP)
+    if (IsPicture(info->typeId) || (info->typeId & 0xFFFF) == kRawTypeTIF ||
+        (info->typeId & 0xFFFF) == kRawTypeBMP)
         m_carvedPictureStarts.insert(info->startSector);
     // Made at the end of the scan, when every file that may start inside it is known: a file whose
     // end was not found, one that may have run on into the next file (a truncated file whose walk

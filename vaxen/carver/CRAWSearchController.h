@@ -144,7 +144,7 @@ private:
     std::set<int64_t> m_carvedJpegStarts;
     // The start sectors of the carved pictures among them (a document may hold one in pieces).
     std::set<int64_t> m_carvedPictureStarts;
-    uint64_t m_listedBytes = 0;  // the sizes of the files listed unmarked so far
+    uint64_t m_listedBytes = 0;           // the sizes of the files listed unmarked so far
     CZeroSectorRuns m_zeroRuns;           // the all-zero sectors looked at
     CBadSectorMap m_bad;                  // the unreadable sectors the deep scan's cache met so far
     std::multiset<int64_t> m_openStarts;  // first sector of every candidate not settled yet

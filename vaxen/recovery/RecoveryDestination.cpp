@@ -148,7 +148,8 @@ DestinationSpace CheckDestinationSpace(const std::string& folder, uint64_t neede
         }
     }
     if (!space.Fits())
-        WriteLog("%s: %s refused: %llu bytes to write, %llu free\r\n", "CheckDestinationSpace", folder.c_str(),
-                 static_cast<unsigned long long>(neededBytes), static_cast<unsigned long long>(space.freeBytes));
+        WriteLog("%s: %s refused: %llu bytes to write, %llu free\r\n", "CheckDestinationSpace",
+                 folder.c_str(), static_cast<unsigned long long>(neededBytes),
+                 static_cast<unsigned long long>(space.freeBytes));
     return space;
 }

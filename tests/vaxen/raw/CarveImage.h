@@ -48,8 +48,8 @@ inline std::vector<CarvedFile> CarveImage(const std::vector<uint8_t>& image, uin
         int64_t first = -1;
         if (file && file->GetDataRunList())
             if (const DataRun* run = file->GetDataRunList()->GetFirstRun()) first = run->start;
-        files.push_back(
-            {node->GetName() ? node->GetName() : "", node->GetSize(), file && file->IsContentGuessed(), first});
+        files.push_back({node->GetName() ? node->GetName() : "", node->GetSize(),
+                         file && file->IsContentGuessed(), first});
     }
     return files;
 }

@@ -331,9 +331,10 @@ protected:
         // document packed by zip into a pipe (its members' sizes follow their data, as Office writes).
         kvtest::RunOrFail({"ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i",
                            "testsrc=duration=2:size=320x240:rate=15", "-f", "lavfi", "-i",
-                           "sine=frequency=330:duration=2", "-c:v", "mpeg4", "-c:a", "pcm_s16le", made("v.avi")});
-        kvtest::RunOrFail({"ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "sine=frequency=550:duration=1",
-                           "-c:a", "pcm_s16le", made("w.wav")});
+                           "sine=frequency=330:duration=2", "-c:v", "mpeg4", "-c:a", "pcm_s16le",
+                           made("v.avi")});
+        kvtest::RunOrFail({"ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i",
+                           "sine=frequency=550:duration=1", "-c:a", "pcm_s16le", made("w.wav")});
         kvtest::RunOrFail({"convert", "-size", "180x120", "-seed", "8", "plasma:fractal", made("b.bmp")});
         const std::string docx = s_dir->File("docx");
         kvtest::RunOrFail({"mkdir", "-p", docx + "/word/media"});
@@ -342,8 +343,8 @@ protected:
                               "package/2006/content-types\"/>");
         kvtest::WriteFileText(docx + "/word/document.xml", "<w:document>" + page + "</w:document>");
         kvtest::RunOrFail({"cp", made("t.tif"), docx + "/word/media/image1.tif"});
-        kvtest::RunOrFail({"sh", "-c",
-                           "cd '" + docx + "' && zip -q -X -r - '[Content_Types].xml' word | cat > ../d.docx"});
+        kvtest::RunOrFail(
+            {"sh", "-c", "cd '" + docx + "' && zip -q -X -r - '[Content_Types].xml' word | cat > ../d.docx"});
     }
     void SetUp() override
     {
@@ -358,9 +359,9 @@ TEST_F(CutShortTypes, CutFileIsMarkedAndTakesNoneOfWhatFollows)
         const char* file;
         const char* extension;  // a compound document without its directory is an unnamed one
     };
-    const Case cases[] = {{"v.mov", ".MOV"}, {"v.mp4", ".MP4"},  {"a.mp3", ".MP3"}, {"z.zip", ".ZIP"},
-                          {"c.doc", ".MOF"}, {"h.html", ".HTM"}, {"t.tif", ".TIF"}, {"v.avi", ".AVI"},
-                          {"w.wav", ".WAV"}};
+    const Case cases[] = {{"v.mov", ".MOV"}, {"v.mp4", ".MP4"}, {"a.mp3", ".MP3"},
+                          {"z.zip", ".ZIP"}, {"c.doc", ".MOF"}, {"h.html", ".HTM"},
+                          {"t.tif", ".TIF"}, {"v.avi", ".AVI"}, {"w.wav", ".WAV"}};
     enum class After { kZeros, kOldData, kPicture };
     for (const Case& c : cases) {
         const std::vector<uint8_t> file = Bytes(c.file);
@@ -579,7 +580,8 @@ protected:
         CutShortTypes::SetUp();
         for (const char* path : {kPpt, kDoc, kXls})
             if (access(path, R_OK) != 0)
-                KV_TOOL_MISSING("needs the Office samples of clamav-testfiles and libspreadsheet-parseexcel-perl");
+                KV_TOOL_MISSING(
+                    "needs the Office samples of clamav-testfiles and libspreadsheet-parseexcel-perl");
     }
     static std::vector<Sample> Samples()
     {
@@ -702,9 +704,10 @@ TEST(CutShortCarveHeaders, NestedHeadersNeverListMoreThanTheDevice)
 {
     const size_t imageBytes = size_t{4} << 20;
     std::vector<uint8_t> image = OldData(imageBytes, 43);
-    const uint8_t head[44] = {'R', 'I', 'F', 'F', 0xF8, 0xFF, 0x0F, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',
-                              16,  0,   0,   0,   1,    0,    1,    0, 0x44, 0xAC, 0, 0, 0x88, 0x58, 1, 0,
-                              2,   0,   16,  0,   'd',  'a',  't',  'a', 0xD4, 0xFF, 0x0F, 0};
+    const uint8_t head[44] = {'R', 'I', 'F',  'F',  0xF8, 0xFF, 0x0F, 0,    'W',  'A',  'V',
+                              'E', 'f', 'm',  't',  ' ',  16,   0,    0,    0,    1,    0,
+                              1,   0,   0x44, 0xAC, 0,    0,    0x88, 0x58, 1,    0,    2,
+                              0,   16,  0,    'd',  'a',  't',  'a',  0xD4, 0xFF, 0x0F, 0};
     for (size_t at = 0; at < imageBytes; at += 512) std::memcpy(image.data() + at, head, sizeof head);
     const std::vector<Carved> files = CarveAll(image, 512);
     uint64_t listed = 0;
@@ -738,7 +741,8 @@ TEST_F(HeaderClaims, CompoundDocumentCutAfterItsTablesIsMarked)
         const std::vector<uint8_t> file = OfficeSample(path);
         for (const size_t cut : cuts) {
             for (const bool oldData : {false, true}) {
-                SCOPED_TRACE(std::string(path) + " cut to " + std::to_string(cut) + (oldData ? ", old data" : ""));
+                SCOPED_TRACE(std::string(path) + " cut to " + std::to_string(cut) +
+                             (oldData ? ", old data" : ""));
                 std::vector<uint8_t> image(65536, 0);
                 PutAt(image, 65536, file.data(), cut);
                 if (oldData) {

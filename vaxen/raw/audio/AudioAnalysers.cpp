@@ -2,8 +2,8 @@
 
 #include <strings.h>
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -141,7 +141,8 @@ uint64_t WalkRiffChunks(CSectorWindowReader* reader, uint64_t from, uint64_t to,
         const uint64_t next = offset + 8 + length + (length & 1);
         // The last chunk may leave out the pad byte of an odd length.
         if (next > to && next - (length & 1) != to) return offset;
-        if (depth < 2 && std::memcmp(chunk, "LIST", 4) == 0 && length >= 4 && reader->Copy(offset + 8, chunk + 8, 4) &&
+        if (depth < 2 && std::memcmp(chunk, "LIST", 4) == 0 && length >= 4 &&
+            reader->Copy(offset + 8, chunk + 8, 4) &&
             (std::memcmp(chunk + 8, "movi", 4) == 0 || std::memcmp(chunk + 8, "rec ", 4) == 0 ||
              std::memcmp(chunk + 8, "hdrl", 4) == 0)) {
             const uint64_t listEnd = offset + 8 + length;
@@ -179,7 +180,8 @@ bool LooksLikeOldData(const uint8_t* bytes, size_t length, uint32_t channels)
 // noise). Looked at every 4 KiB over the first 64 KiB, then at steps of an eighth of the way so far
 // (a few dozen looks for the largest sound, each one or two sectors read), and between the last
 // unit of sound and the first of old data by halves.
-uint64_t WaveDataEnd(IStorageDevice* device, int64_t startSector, uint64_t from, uint64_t to, uint32_t channels)
+uint64_t WaveDataEnd(IStorageDevice* device, int64_t startSector, uint64_t from, uint64_t to,
+                     uint32_t channels)
 {
     constexpr uint64_t kUnit = 512;
     const uint32_t sectorSize = device->GetSectorSize();
@@ -192,7 +194,8 @@ uint64_t WaveDataEnd(IStorageDevice* device, int64_t startSector, uint64_t from,
         if (first + kUnit > to) return false;
         const uint64_t sector = first / sectorSize;
         const uint64_t count = (first + kUnit - 1) / sectorSize - sector + 1;
-        if (!device->ReadSectors(sectors.data(), startSector + static_cast<int64_t>(sector), count)) return false;
+        if (!device->ReadSectors(sectors.data(), startSector + static_cast<int64_t>(sector), count))
+            return false;
         return LooksLikeOldData(sectors.data() + first % sectorSize, kUnit, channels);
     };
     if (to - from < 16 * kUnit || oldDataAt(from)) return to;
@@ -245,14 +248,17 @@ bool FileRIFFAnalyser::FindFileEnd(CRawFileInfo* info, IStorageDevice* device)
         for (int n = 0; n < 64 && offset + 8 <= static_cast<uint64_t>(info->size); ++n) {
             if (!reader.Copy(offset, chunk, 8)) break;
             const uint64_t length = RawReadU32(chunk + 4, true);
-            if (std::memcmp(chunk, "fmt ", 4) == 0 && length >= 16 && reader.Copy(offset + 8, chunk + 8, 16)) {
+            if (std::memcmp(chunk, "fmt ", 4) == 0 && length >= 16 &&
+                reader.Copy(offset + 8, chunk + 8, 16)) {
                 const uint32_t format = RawReadU16(chunk + 8, true);
                 channels = RawReadU16(chunk + 10, true);
-                pcm16 = (format == 1 || format == 0xFFFE) && RawReadU16(chunk + 22, true) == 16 && channels >= 1 &&
-                        channels <= 8;
+                pcm16 = (format == 1 || format == 0xFFFE) && RawReadU16(chunk + 22, true) == 16 &&
+                        channels >= 1 && channels <= 8;
             } else if (std::memcmp(chunk, "data", 4) == 0) {
-                const uint64_t to = std::min<uint64_t>(offset + 8 + length, static_cast<uint64_t>(info->size));
-                const uint64_t end = pcm16 ? WaveDataEnd(device, info->startSector, offset + 8, to, channels) : to;
+                const uint64_t to =
+                    std::min<uint64_t>(offset + 8 + length, static_cast<uint64_t>(info->size));
+                const uint64_t end =
+                    pcm16 ? WaveDataEnd(device, info->startSector, offset + 8, to, channels) : to;
                 if (end < to) {
                     info->size = static_cast<int64_t>(end);
                     info->endGuessed = true;

@@ -234,7 +234,8 @@ namespace {
 // A stream laid out by its FAT chain: stream offsets to file offsets.
 class ChainedStream {
 public:
-    ChainedStream(CSectorWindowReader* reader, std::vector<uint32_t> chain, uint32_t sectorBytes, uint64_t size)
+    ChainedStream(CSectorWindowReader* reader, std::vector<uint32_t> chain, uint32_t sectorBytes,
+                  uint64_t size)
         : m_reader(reader), m_chain(std::move(chain)), m_sectorBytes(sectorBytes), m_size(size)
     {
     }
@@ -321,7 +322,8 @@ void FileOLEAnalyser::ProveExtent(CRawFileInfo* info, IStorageDevice* device)
     }
     std::vector<uint8_t> sector(sectorBytes);
     uint32_t difat = LoadLE32(header + 68);
-    for (uint32_t n = 0; difat < kFatSect && n < kMaxDifatSectors && fatSectors.size() < kMaxProofFatSectors; ++n) {
+    for (uint32_t n = 0; difat < kFatSect && n < kMaxDifatSectors && fatSectors.size() < kMaxProofFatSectors;
+         ++n) {
         if (!reader.Copy((uint64_t{difat} + 1) * sectorBytes, sector.data(), sectorBytes)) return;
         for (uint32_t i = 0; i + 1 < entries; ++i) {
             const uint32_t entry = LoadLE32(sector.data() + 4 * i);
@@ -358,7 +360,8 @@ void FileOLEAnalyser::ProveExtent(CRawFileInfo* info, IStorageDevice* device)
         for (uint32_t k = 0; k < sectorBytes / 128; ++k) {
             if (!reader.Copy((uint64_t{directory[d]} + 1) * sectorBytes + k * 128, entry.data(), 128)) return;
             if (entry[66] != 2) continue;  // streams only
-            const uint64_t size = sectorBytes == 512 ? LoadLE32(entry.data() + 120) : LoadLE64(entry.data() + 120);
+            const uint64_t size =
+                sectorBytes == 512 ? LoadLE32(entry.data() + 120) : LoadLE64(entry.data() + 120);
             if (size < cutoff || size == 0) continue;  // in the mini stream
             const uint16_t nameBytes = LoadLE16(entry.data() + 64);
             std::string name;
