@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -276,8 +277,8 @@ uint64_t WorkbookRecordsEnd(const ChainedStream& s)
         const uint32_t type = LoadLE16(h);
         const uint32_t length = LoadLE16(h + 2);
         if (type == 0 && length == 0 && last == 0x000A) return s.Size();  // zero fill after an end record
-        // A stream that does not start with a beginning-of-file record is not judged.
-        if (n == 0 && (type & 0x00FF) != 0x09) return s.Size();
+        // A workbook starts with a beginning-of-file record.
+        if (n == 0 && (type & 0x00FF) != 0x09) return 0;
         if (type > 0x1200 || length > 8224 || at + 4 + length > s.Size()) return at;
         at += 4 + length;
         last = type;
@@ -295,8 +296,7 @@ uint64_t PresentationRecordsEnd(const ChainedStream& s)
         const uint32_t type = LoadLE16(h + 2);
         const uint64_t length = LoadLE32(h + 4);
         const bool known = (type >= 0x03E8 && type <= 0x2F00) || (type >= 0xF000 && type <= 0xF200);
-        // A stream whose first record is none is not judged.
-        if (!known || at + 8 + length > s.Size()) return n == 0 ? s.Size() : at;
+        if (!known || at + 8 + length > s.Size()) return at;
         at += (h[0] & 0x0F) == 0x0F ? 8 : 8 + length;
     }
     return s.Size();
@@ -355,14 +355,18 @@ void FileOLEAnalyser::ProveExtent(CRawFileInfo* info, IStorageDevice* device)
     const uint32_t cutoff = LoadLE32(header + 56);
     const std::vector<uint32_t> directory = chainOf(LoadLE32(header + 48), 4096);
     uint64_t proven = claimed;
+    struct Entry {
+        std::string name;
+        uint8_t type;
+        uint32_t start;
+        uint64_t size;
+    };
+    std::vector<Entry> streams;
     std::vector<uint8_t> entry(128);
     for (size_t d = 0; d < directory.size(); ++d) {
         for (uint32_t k = 0; k < sectorBytes / 128; ++k) {
             if (!reader.Copy((uint64_t{directory[d]} + 1) * sectorBytes + k * 128, entry.data(), 128)) return;
-            if (entry[66] != 2) continue;  // streams only
-            const uint64_t size =
-                sectorBytes == 512 ? LoadLE32(entry.data() + 120) : LoadLE64(entry.data() + 120);
-            if (size < cutoff || size == 0) continue;  // in the mini stream
+            if (entry[66] != 2 && entry[66] != 5) continue;  // streams and the root (the mini stream)
             const uint16_t nameBytes = LoadLE16(entry.data() + 64);
             std::string name;
             for (uint32_t c = 0; c + 2 <= nameBytes && c < 64; c += 2) {
@@ -370,18 +374,48 @@ void FileOLEAnalyser::ProveExtent(CRawFileInfo* info, IStorageDevice* device)
                 if (ch == 0) break;
                 name += ch < 0x80 ? static_cast<char>(ch) : '?';
             }
-            const bool workbook = name == "Workbook" || name == "Book";
-            const bool presentation = name == "PowerPoint Document";
-            if (!workbook && !presentation) continue;
-            const uint64_t count = (size + sectorBytes - 1) / sectorBytes;
-            std::vector<uint32_t> chain = chainOf(LoadLE32(entry.data() + 116), count);
-            if (chain.size() < count) continue;  // a chain the FAT does not give whole: not judged here
-            const ChainedStream stream(&reader, std::move(chain), sectorBytes, size);
-            uint64_t stop = size;
-            if (workbook) stop = WorkbookRecordsEnd(stream);
-            if (presentation) stop = PresentationRecordsEnd(stream);
-            if (stop < size) proven = std::min(proven, stream.FileOffset(stop) / sectorBytes * sectorBytes);
+            const uint64_t size = sectorBytes == 512 ? LoadLE32(entry.data() + 120) : LoadLE64(entry.data() + 120);
+            streams.push_back({name, entry[66], LoadLE32(entry.data() + 116), size});
         }
+    }
+    auto streamOf = [&](uint32_t first, uint64_t size) -> std::optional<ChainedStream> {
+        const uint64_t count = (size + sectorBytes - 1) / sectorBytes;
+        std::vector<uint32_t> chain = chainOf(first, count);
+        if (chain.empty() || chain.size() < count) return std::nullopt;  // not given whole: not judged here
+        return ChainedStream(&reader, std::move(chain), sectorBytes, size);
+    };
+    std::optional<ChainedStream> mini;
+    for (const Entry& e : streams)
+        if (e.type == 5 && e.size != 0 && !mini) mini = streamOf(e.start, e.size);
+    for (const Entry& e : streams) {
+        if (e.type != 2 || e.size == 0) continue;
+        const bool workbook = e.name == "Workbook" || e.name == "Book";
+        const bool presentation = e.name == "PowerPoint Document";
+        // Streams whose first bytes are fixed: property sets, a macro project's.
+        std::string lead;
+        if (e.name == "\x05SummaryInformation" || e.name == "\x05DocumentSummaryInformation")
+            lead = "\xFE\xFF";  // the byte order; the version after it may be 0 or 1
+        if (e.name == "_VBA_PROJECT") lead = "\xCC\x61";
+        if (!workbook && !presentation && lead.empty()) continue;
+        if (e.size < cutoff) {
+            // In the mini stream: 64-byte units of the root's stream.
+            const uint64_t at = uint64_t{e.start} * 64;
+            uint8_t bytes[4];
+            if (!mini || lead.empty() || at + lead.size() > mini->Size() || e.size < lead.size()) continue;
+            if (mini->Copy(at, bytes, lead.size()) && std::memcmp(bytes, lead.data(), lead.size()) != 0)
+                proven = std::min(proven, mini->FileOffset(at) / sectorBytes * sectorBytes);
+            continue;
+        }
+        const std::optional<ChainedStream> stream = streamOf(e.start, e.size);
+        if (!stream) continue;
+        uint64_t stop = e.size;
+        if (workbook) stop = WorkbookRecordsEnd(*stream);
+        if (presentation) stop = PresentationRecordsEnd(*stream);
+        uint8_t bytes[4];
+        if (!lead.empty() && e.size >= lead.size() && stream->Copy(0, bytes, lead.size()) &&
+            std::memcmp(bytes, lead.data(), lead.size()) != 0)
+            stop = 0;
+        if (stop < e.size) proven = std::min(proven, stream->FileOffset(stop) / sectorBytes * sectorBytes);
     }
     if (proven < claimed) {
         info->size = static_cast<int64_t>(std::max<uint64_t>(proven, sectorBytes));
