@@ -374,7 +374,8 @@ void FileOLEAnalyser::ProveExtent(CRawFileInfo* info, IStorageDevice* device)
                 if (ch == 0) break;
                 name += ch < 0x80 ? static_cast<char>(ch) : '?';
             }
-            const uint64_t size = sectorBytes == 512 ? LoadLE32(entry.data() + 120) : LoadLE64(entry.data() + 120);
+            const uint64_t size =
+                sectorBytes == 512 ? LoadLE32(entry.data() + 120) : LoadLE64(entry.data() + 120);
             streams.push_back({name, entry[66], LoadLE32(entry.data() + 116), size});
         }
     }
