@@ -47,9 +47,9 @@
 // says how much and where ("unreadable: N of M sectors; first: A-B, ..." after a deep scan), or what
 // metadata of the volume was damaged (a note that suggests a deep scan), 5 the --recover folder lies on
 // the scanned image or device (or the device behind it cannot be told: a FUSE mount whose program
-// cannot be found, an overlay, a share served by this computer...): nothing was written, and standard
-// error says why. When both 3 and 4 hold, 3 wins and standard error says both. A test driver: built
-// with the tests, not installed.
+// cannot be found, an overlay, a share served by this computer...), or the files listed take more
+// bytes than its file system has free: nothing was written, and standard error says why. When both 3
+// and 4 hold, 3 wins and standard error says both. A test driver: built with the tests, not installed.
 
 #include <unistd.h>
 
@@ -794,6 +794,21 @@ int main(int argc, char** argv)
     }
     if (options.recoverTo.empty()) return scanStatus;
     if (destinationRefused()) return 5;
+    {
+        // The files to copy must fit: a recovery that cannot is refused before it writes anything.
+        uint64_t needed = 0;
+        for (const Listed& item : listed)
+            if (!item.node->IsDirectory() && (!options.deletedOnly || item.node->IsDeleted()))
+                needed += item.node->GetSize();
+        const DestinationSpace space = CheckDestinationSpace(options.recoverTo, needed);
+        if (!space.Fits()) {
+            std::fprintf(stderr,
+                         "scan-image: will not recover into %s: the files take %" PRIu64
+                         " bytes, it has %" PRIu64 " free\n",
+                         options.recoverTo.c_str(), space.neededBytes, space.freeBytes);
+            return 5;
+        }
+    }
 
     RecoveredNameCounters counters;
     RecoveredSuffixCounters suffixes;

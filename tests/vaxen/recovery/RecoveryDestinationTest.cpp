@@ -306,3 +306,29 @@ TEST_F(RecoveryDestinationTest, AFileThatCannotBeMadeIsLoggedWithItsReason)
 }
 
 }  // namespace
+
+namespace {
+
+// A destination whose file system has less room than the files listed: the check says so with its
+// figures (a folder still to be made judged by its parent), and scan-image writes nothing there.
+TEST_F(RecoveryDestinationTest, ARecoveryLargerThanTheFreeSpaceIsRefusedBeforeItStarts)
+{
+    const std::string stickImage = dir.File("stick.img");
+    ASSERT_TRUE(MakeStick(stickImage));
+    ASSERT_EQ(mkdir(dir.File("small").c_str(), 0755), 0);
+    Mounted small({"mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", dir.File("small")}, dir.File("small"));
+    ASSERT_TRUE(small.ok());
+    const DestinationSpace tight = CheckDestinationSpace(small.point() + "/not/made/yet", 500000);
+    EXPECT_TRUE(tight.known);
+    EXPECT_FALSE(tight.Fits());
+    EXPECT_LE(tight.freeBytes, 256u << 10);
+    EXPECT_TRUE(CheckDestinationSpace(small.point(), 4096).Fits());
+
+    // The stick lists 300 000 bytes present (and 200 000 deleted): neither fits in 256 KiB.
+    kvtest::CommandResult run = kvtest::Run({kScanImage, stickImage, "--recover", small.point() + "/out"});
+    EXPECT_EQ(run.status, 5) << run.errors;
+    EXPECT_NE(run.errors.find("free"), std::string::npos) << run.errors;
+    EXPECT_TRUE(kvtest::ListTree(small.point()).empty());
+}
+
+}  // namespace
