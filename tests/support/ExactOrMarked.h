@@ -67,8 +67,9 @@ inline size_t ExpectExactOrMarked(const RecoveredScan& scan,
         }
         const std::string copy = RecoveredCopy(scan, path);
         EXPECT_FALSE(copy.empty()) << path << " was not recovered\n" << scan.run.errors;
-        if (!copy.empty())
+        if (!copy.empty()) {
             EXPECT_TRUE(ReadFileBytes(copy) == bytes) << path << ": wrong bytes passed as whole";
+        }
     }
     return marked;
 }

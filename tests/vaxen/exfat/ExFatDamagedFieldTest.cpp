@@ -137,9 +137,10 @@ TEST(ExFatDamagedField, EveryFileExactOrMarkedAndLostEntriesAreSaid)
                 const std::string name = path.substr(path.rfind('/') + 1);
                 const std::string copy = kvtest::RecoveredCopy(deep, name);
                 EXPECT_FALSE(copy.empty()) << path << " not found by the deep scan";
-                if (!copy.empty() && !kvtest::IsMarked(deep, name))
+                if (!copy.empty() && !kvtest::IsMarked(deep, name)) {
                     EXPECT_TRUE(kvtest::ReadFileBytes(copy) == data)
                         << path << ": wrong bytes passed as whole";
+                }
             }
         }
         std::filesystem::remove_all(dir.File("quick"));

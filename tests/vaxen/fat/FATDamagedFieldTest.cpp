@@ -141,7 +141,8 @@ TEST(FATDamagedField, AFolderNotWhereItsEntrySaysIsSaid)
         const std::string name = path.substr(path.rfind('/') + 1);
         const std::string copy = kvtest::RecoveredCopy(deep, name);
         EXPECT_FALSE(copy.empty()) << path << " not found by the deep scan\n" << deep.run.errors;
-        if (!copy.empty() && !kvtest::IsMarked(deep, name))
+        if (!copy.empty() && !kvtest::IsMarked(deep, name)) {
             EXPECT_TRUE(kvtest::ReadFileBytes(copy) == data) << path;
+        }
     }
 }

@@ -152,8 +152,9 @@ TEST(NTFSDamagedField, EveryFileExactOrMarkedOrSaid)
             if (!scan.listed.count(c.file)) expected.erase(c.file);
             const size_t marked = kvtest::ExpectExactOrMarked(scan, expected);
             EXPECT_LE(marked, 1u) << scan.run.errors;
-            if (c.unreadable && expected.count(c.file))
+            if (c.unreadable && expected.count(c.file)) {
                 EXPECT_TRUE(kvtest::IsMarked(scan, c.file)) << scan.run.errors;
+            }
             std::filesystem::remove_all(dest);
         }
     }
