@@ -51,6 +51,7 @@
 // bytes than its file system has free: nothing was written, and standard error says why. When both 3
 // and 4 hold, 3 wins and standard error says both. A test driver: built with the tests, not installed.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -70,6 +71,7 @@
 #include <vector>
 
 #include "base/EngineLog.h"
+#include "base/ResultCode.h"
 #include "devices/CBadSectorMap.h"
 #include "devices/CDiskDevice.h"
 #include "devices/CPartitionVirtualVolumeDevice.h"
@@ -845,8 +847,25 @@ int main(int argc, char** argv)
         const std::string path = target->GetPath();
         const ResultCode copied = recovery->RecoverNodeTo(file.node, target.get(), &copyProgress, 0);
         if (IsFailure(copied)) {
-            std::fprintf(stderr, "scan-image: %s not recovered whole (code 0x%016" PRIx64 ")\n",
-                         Escaped(path.c_str()).c_str(), copied);
+            // Why in words, and how much of the file is not its own bytes: zeros in place of what
+            // could not be read, and what the copy lacks of the recorded size.
+            const auto* data = dynamic_cast<CDataRecovery*>(recovery);
+            const uint64_t zeroed = data ? data->GetLastCopyZeroedBytes() : 0;
+            const uint64_t size = file.node->GetSize();
+            struct stat copy {};
+            const uint64_t written = ::stat(path.c_str(), &copy) == 0 && S_ISREG(copy.st_mode)
+                                         ? static_cast<uint64_t>(copy.st_size)
+                                         : 0;
+            const uint64_t missing = size > written ? size - written : 0;
+            std::string bytes;
+            if (zeroed != 0) bytes += std::to_string(zeroed) + " unreadable (zeros in their place)";
+            if (missing != 0) bytes += (bytes.empty() ? "" : ", ") + std::to_string(missing) + " missing";
+            if (bytes.empty()) bytes = "all copied";
+            std::fprintf(stderr,
+                         "scan-image: %s not recovered whole (code 0x%016" PRIx64 "): %s; of its %" PRIu64
+                         " bytes, %s\n",
+                         Escaped(path.c_str()).c_str(), copied, DescribeReason(copied).c_str(), size,
+                         bytes.c_str());
             ++failed;
         } else {
             ++recovered;

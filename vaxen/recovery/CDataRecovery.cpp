@@ -579,6 +579,7 @@ ResultCode CDataRecovery::RecoverNodeTo(IFileNode* node, CRecoveryTarget* target
 
 ResultCode CDataRecovery::CopyTo(int fd, const char* pathText, IProgress* progress, int32_t length)
 {
+    m_lastCopyZeroed = 0;
     if (!m_reader) {
         if (m_node) {  // nothing to read: whole only when the file is empty and not in doubt
             SetDates(fd, m_createTime, m_modifyTime, m_accessTime);
@@ -651,6 +652,11 @@ ResultCode CDataRecovery::CopyTo(int fd, const char* pathText, IProgress* progre
             from = span.offset + span.length;
         }
         return valid <= from || WriteAll(fd, m_buffer.get() + from, valid - from, at + from);
+    };
+    // The zeros a written piece holds in place of bytes that could not be read.
+    auto countZeroed = [&](const std::vector<LostSpan>& lost) {
+        for (const LostSpan& span : lost)
+            if (!span.pastEnd) m_lastCopyZeroed += span.length;
     };
     // A chunk whose read stalls is left for the end, as a rescue of a failing disk reads what reads
     // first; while reads go on stalling, the step past them grows (chunks skipped unread).
@@ -764,6 +770,7 @@ ResultCode CDataRecovery::CopyTo(int fd, const char* pathText, IProgress* progre
             if (!progress) break;  // nobody can pause or stop a retry
             n = 0;                 // the same chunk again once the sink lets the copy go on
         } else {
+            countZeroed(lost);
             writeFailing = false;
             unattendedRetries = 0;
         }
@@ -797,8 +804,13 @@ ResultCode CDataRecovery::CopyTo(int fd, const char* pathText, IProgress* progre
             record.code = KV_RESULT(kModuleDataRecovery, kReasonRecoveryWriteFailed);
             Report(progress, &record);
             writeFailing = true;
+        } else {
+            countZeroed(lost);
         }
     }
+    if (m_lastCopyZeroed != 0)
+        WriteLog("Recovery: %s: %llu bytes in all could not be read; zeros stand in their place\n", pathText,
+                 static_cast<unsigned long long>(m_lastCopyZeroed));
     SetDates(fd, m_createTime, m_modifyTime, m_accessTime);
     if (writeFailing) return KV_RESULT(kModuleDataRecovery, kReasonRecoveryWriteFailed);
     if (stopped) return KV_RESULT(kModuleDataRecovery, kReasonRecoveryStopped);

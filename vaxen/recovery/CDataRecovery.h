@@ -51,6 +51,8 @@ public:
     // Of the sectors the copies of this recovery lost, those that gave no answer within the read
     // timeout (asked, or left unasked inside an area that stopped answering); only grows.
     uint64_t GetUnansweredSectors() const { return m_unansweredSectors.load(); }
+    // Of the last copy, the bytes written as zeros because they could not be read or decompressed.
+    uint64_t GetLastCopyZeroedBytes() const { return m_lastCopyZeroed; }
 
     // The partition the node belongs to (see the .cpp), or null.
     CSearchedPartitionInfo* FindNodePartition(IFileNode* node);
@@ -101,6 +103,7 @@ private:
     mutex_locker m_mutex;
     std::unique_ptr<uint8_t[]> m_buffer;
     std::atomic<uint64_t> m_unansweredSectors{0};
+    uint64_t m_lastCopyZeroed = 0;
     IFileReader* m_reader = nullptr;  // owned
     std::vector<CSearchedPartitionInfo*> m_partitions;
     uint32_t m_partitionCount = 0;

@@ -213,7 +213,10 @@ protected:
     void SetUp() override
     {
         // A missing tool or root skips; a volume the tools could not make fails every test.
-        if (!g_image->missing.empty()) GTEST_SKIP() << g_image->missing;
+        if (!g_image->missing.empty()) {
+            if (!kvtest::IsRoot()) GTEST_SKIP() << g_image->missing;
+            KV_TOOL_MISSING(g_image->missing);
+        }
         if (!g_image->error.empty()) GTEST_FAIL() << "could not make the NTFS volume: " << g_image->error;
     }
 };
