@@ -18,7 +18,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -35,8 +34,8 @@ constexpr off_t kLogFileLimit = 4 << 20;
 constexpr uint64_t kKeptLinesPerKind = 100;
 constexpr uint64_t kSummaryEvery = 1000;
 constexpr time_t kQuietSeconds = 600;
-constexpr size_t kMaxLineKinds = 4096;
-constexpr size_t kSummaryTextLimit = 300;
+constexpr size_t kMaxLineKinds = 1024;
+constexpr size_t kSummaryTextLimit = 200;
 
 // Lives until the process ends: a thread may log while static objects are being destroyed.
 LogMutex& TheLogMutex()
@@ -59,17 +58,23 @@ struct LogFolderState {
 
 // Lines of one kind: the same text but for its numbers.
 struct LineKind {
+    uint64_t key = 0;  // 0: a free place
     uint64_t written = 0;
     uint64_t leftOut = 0;       // since the last summary line
     uint64_t leftOutTotal = 0;  // since the kind was last quiet
     time_t last = 0;
-    std::string latest;  // the latest line left out, without its time and line end
+    char latest[kSummaryTextLimit + 1] = {};  // the latest line left out, without its time and line end
 };
 
-// Guarded by the log mutex.
+// Guarded by the log mutex. A table made once and never grown: a line never allocates memory (a
+// fuzzer counts every allocation that outlives a run as a possible leak).
 struct LineKinds {
-    std::unordered_map<uint64_t, LineKind> kinds;
+    LineKind kinds[kMaxLineKinds];
     bool flushAtExit = false;
+    void Clear()
+    {
+        for (LineKind& kind : kinds) kind = LineKind{};
+    }
 };
 
 LineKinds& Kinds()
@@ -211,14 +216,15 @@ void WriteSummary(LineKind* kind)
     const int length = snprintf(
         line, sizeof line, "%02d:%02d:%02d (%llu more lines like this one left out, %llu in all) %s\n",
         now.hour, now.minute, now.second, static_cast<unsigned long long>(kind->leftOut),
-        static_cast<unsigned long long>(kind->leftOutTotal), kind->latest.c_str());
+        static_cast<unsigned long long>(kind->leftOutTotal), kind->latest);
     kind->leftOut = 0;
     if (length > 0) AppendToFile(line, std::min<size_t>(static_cast<size_t>(length), sizeof line - 1));
 }
 
 void WriteAllSummaries()
 {
-    for (auto& [key, kind] : Kinds().kinds) WriteSummary(&kind);
+    for (LineKind& kind : Kinds().kinds)
+        if (kind.key != 0) WriteSummary(&kind);
 }
 
 void FlushSummariesAtExit()
@@ -233,17 +239,20 @@ void FlushSummariesAtExit()
 bool KeepLine(const char* text, size_t length)
 {
     LineKinds& all = Kinds();
-    const uint64_t key = KindOf(text, length);
-    auto found = all.kinds.find(key);
-    if (found == all.kinds.end()) {
-        if (all.kinds.size() >= kMaxLineKinds) return true;  // past the kinds followed: every line kept
-        found = all.kinds.emplace(key, LineKind{}).first;
+    const uint64_t key = KindOf(text, length) | 1;  // never 0, the mark of a free place
+    LineKind* found = nullptr;
+    for (size_t probe = 0; probe < kMaxLineKinds && !found; ++probe) {
+        LineKind& place = all.kinds[(key + probe) % kMaxLineKinds];
+        if (place.key == key || place.key == 0) found = &place;
     }
-    LineKind& kind = found->second;
+    if (!found) return true;  // past the kinds followed: every line kept
+    found->key = key;
+    LineKind& kind = *found;
     const time_t now = time(nullptr);
     if (kind.written != 0 && now - kind.last > kQuietSeconds) {
         WriteSummary(&kind);
         kind = LineKind{};
+        kind.key = key;
     }
     kind.last = now;
     if (kind.written < kKeptLinesPerKind) {
@@ -254,7 +263,9 @@ bool KeepLine(const char* text, size_t length)
     ++kind.leftOutTotal;
     size_t end = length;
     while (end > 0 && (text[end - 1] == '\r' || text[end - 1] == '\n')) --end;
-    kind.latest.assign(text, std::min<size_t>(end, kSummaryTextLimit));
+    end = std::min(end, kSummaryTextLimit);
+    std::memcpy(kind.latest, text, end);
+    kind.latest[end] = 0;
     if (!all.flushAtExit) {
         all.flushAtExit = true;
         std::atexit(FlushSummariesAtExit);
@@ -343,7 +354,7 @@ void SetEngineLogFolder(const std::string& folder)
     state.folder.clear();
     state.rotated = false;
     state.linesInFile = 0;
-    Kinds().kinds.clear();
+    Kinds().Clear();
 }
 
 std::string GetEngineLogPath()
