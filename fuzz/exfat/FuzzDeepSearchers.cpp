@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "base/ByteOrder.h"
@@ -70,7 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         uint8_t* up = &bytes[size_t{at + 48} * kSectorSize];
         for (uint16_t i = 0; i < 8; ++i) StoreLE16(up + 2 * i, i);
     }
-    kvtest::MemoryDevice device(bytes, kSectorSize);
+    kvtest::MemoryDevice device(std::move(bytes),
+                                kSectorSize);  // moved: a copy per run cost a fresh megabyte
     kvtest::RecordingTreeBuilder builder;
     builder.refuseSelfParented = true;
     builder.refuseEvery = 5;

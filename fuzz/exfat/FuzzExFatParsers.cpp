@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "base/ByteOrder.h"
@@ -94,7 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     b[110] = 1;
     b[510] = 0x55;
     b[511] = 0xAA;
-    kvtest::MemoryDevice device(volume, kSectorSize);
+    kvtest::MemoryDevice device(std::move(volume),
+                                kSectorSize);  // moved: a copy per run cost a fresh megabyte
     kvtest::RecordingTreeBuilder builder;
     builder.refuseSelfParented = true;
     builder.refuseEvery = 5;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "base/ByteOrder.h"
@@ -80,7 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 std::memcpy(bytes.data() + total * kSectorSize, data, kSectorSize);
         }
     }
-    kvtest::MemoryDevice device(bytes, kSectorSize);
+    kvtest::MemoryDevice device(std::move(bytes),
+                                kSectorSize);  // moved: a copy per run cost a fresh megabyte
     KeepingBuilder builder;
     CNTFSSearchController searcher;
     searcher.SetDevice(&device);
