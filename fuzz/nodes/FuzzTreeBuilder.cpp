@@ -111,11 +111,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         switch (in.ConsumeIntegralInRange<int>(0, 9)) {
             case 0:
                 builder->AddRootNode(type, in.ConsumeIntegralInRange<uint64_t>(0, 6));
-                // A record count told up front, right or wrong, before or amid the nodes.
+                // A record count told up front, right or wrong, before or amid the nodes; a large
+                // one just past where the builder starts its id filter (larger ones only cost
+                // bigger tables, a third of every run).
                 if (in.ConsumeBool())
                     builder->ExpectNodes(type, in.ConsumeBool()
                                                    ? in.ConsumeIntegralInRange<uint64_t>(0, 4096)
-                                                   : in.ConsumeIntegralInRange<uint64_t>(16384, 65536));
+                                                   : in.ConsumeIntegralInRange<uint64_t>(16384, 20480));
                 break;
             case 1:
                 builder->FlashBuild(type);
