@@ -39,7 +39,7 @@
 // (apart from those that failed; after a deep scan its note says the same of the scan's sectors). After a
 // deep scan that could not read all of the image, the summary line ends ", in unreadable sectors: W wholly, P
 // partly": the files whose content lies wholly or partly in unreadable sectors, a carved file whose
-// search stopped at unreadable sectors counting them as its own (standard error names each on an
+// search stopped at an unreadable sector counting that one sector as its own (standard error names each on an
 // "unreadable sectors: N of M in NAME" line). Exit status: 0 done, 1 bad arguments or an
 // image that cannot be opened, 2 the scan failed, 3 some files could not be recovered (with --recover
 // only: a listing marks a guessed end, " (end guessed)", and copies nothing), 4 everything
@@ -759,13 +759,14 @@ int main(int argc, char** argv)
                 sectors += last - first + 1;
                 lost += bad.CountIn(first, last - first + 1);
             }
-            // A carved file whose search stopped at unreadable sectors: its further bytes, if any,
-            // lay in them, and they count as its own.
+            // A carved file whose search stopped at an unreadable sector: its end lies there or
+            // further on, so that one sector counts as its own. The run of unreadable sectors after
+            // it does not (a disk that died past the file holds other files' sectors there).
             const uint32_t type = SharedCPPPublic().GetFileSystemType(item.root);
             if (lost == 0 && !runs.empty() && (type == kSearcherRAW || type == kSearcherLabelRAW) &&
                 bad.Contains(runs.back().second + 1)) {
-                lost = bad.RunEnd(runs.back().second + 1) - (runs.back().second + 1);
-                sectors += lost;
+                lost = 1;
+                sectors += 1;
             }
             if (lost == 0) continue;
             ++(lost == sectors ? wholly : partly);
