@@ -178,7 +178,7 @@ public:
     // A folder listed among the files (a check click and the select-all box pass it over).
     virtual int32_t IsFileFolder(qint64 ref)
     {
-        return OpNodeData::IsFileNodeDirect(FileOf(ref, "IsFileFolder"));
+        return OpNodeData::IsFileNodeFolder(FileOf(ref, "IsFileFolder"));
     }
     // A check click on a file: 0 unchecked, 2 checked; the file's folders follow.
     virtual void SetFileState(qint64 ref, int32_t state)

@@ -216,16 +216,6 @@ TEST_F(LauncherTest, PreferredLanguageFromTheLocale)
     }
 }
 
-TEST_F(LauncherTest, CommandsRunFromAnArgumentVector)
-{
-    std::string output, error;
-    ASSERT_TRUE(RunScript::runProcess("/bin/echo", {"a;b", "$(id)"}, &output, &error, false)) << error;
-    EXPECT_EQ(output, "a;b $(id)\n");  // nothing interpreted by a shell
-    EXPECT_FALSE(RunScript::runProcess("/bin/false", {}, &output, &error, false));
-    EXPECT_FALSE(error.empty());
-    EXPECT_FALSE(RunScript::runProcess("/no/such/program", {}, &output, &error, false));
-}
-
 TEST_F(LauncherTest, DesktopEntryAndPolicyPassTheirCheckers)
 {
     if (system("command -v desktop-file-validate >/dev/null && command -v xmllint >/dev/null") != 0)

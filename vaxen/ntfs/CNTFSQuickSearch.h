@@ -71,6 +71,8 @@ private:
                         std::vector<int64_t>& table);
     ResultCode ProcessMftBatch(const uint8_t* buffer, uint32_t count, uint64_t batchStart,
                                const std::vector<int64_t>& table);
+    // The volume's $LogFile, read and parsed at the first call (most volumes never need it).
+    bool LogParsed();
     // Holds the properties filled inside node and hands it to the tree builder.
     void AddNTFSNode(class CNTFSFileNode* node, uint64_t recordNumber, int64_t parent);
 
@@ -92,6 +94,7 @@ private:
     uint64_t m_firstDamagedRecord = 0;
     std::string m_mftDamage;  // what was wrong with the $MFT record; empty when nothing
     CNTFSLogFile m_log;
+    bool m_logTried = false;
 };
 
 IQuickFileSystemSearchController* CreateNTFSQuickSearch();
