@@ -150,6 +150,14 @@ std::string RunScript::LaunchProblem(const LaunchOutcome& outcome, const std::st
                "again.\n\n" +
                terminal;
     }
+    // The application's own refusal: another copy holds its lock (one still ending included: it lets
+    // go of the lock as it quits, within seconds).
+    if (outcome.status == 1 &&
+        outcome.errors.find("the application is already running") != std::string::npos) {
+        return "Kestrova Data Recovery is already running on this computer; only one copy can read the "
+               "disks at a time.\n\nSwitch to its window, or quit it and start Kestrova Data Recovery "
+               "again. A copy that is quitting lets go within a few seconds.";
+    }
     if (outcome.status != kPkexecNotAuthorized) return {};
     const std::string detail = LastLine(outcome.errors);
     std::string text = "Kestrova Data Recovery reads disks directly and needs the administrator's rights. ";

@@ -99,6 +99,8 @@ public:
     // The folder and the file name the save panel proposes.
     virtual QString DefaultSaveFolder() { return QVUIController::GetDefaultSavePath(); }
     virtual QString DefaultSaveFileName() { return QVUIController::GetSaveFileName(); }
+    // A path chosen in the save panel: the next panel starts in its folder (as root for nobody else).
+    virtual void NotePanelPathUsed(const QString& path) { QVUIController::NotePanelPathUsed(path); }
     // How the last save (save 1) or opened saved scan (save 0) ended: 0, or its error code; for an
     // opened one also the name of the device it was saved from.
     virtual int64_t GetSaveOrRestoreOutcome(int32_t save, QString* deviceName)

@@ -3,6 +3,7 @@
 // Run offscreen (scripts/screenshots does); exits 1 when DIR cannot be written.
 #include <QApplication>
 #include <QCheckBox>
+#include <QDateTime>
 #include <QDir>
 #include <QEnterEvent>
 #include <QHBoxLayout>
@@ -435,6 +436,61 @@ void ResultBrowser()
         Save(&page, QStringLiteral("results-stopped"));
     }
     {
+        // A disk that stopped answering: the scan paused itself and says so; stopped, the page lists
+        // what was read before and says why the scan ended.
+        kvtest::ResultBrowserDemo demo;
+        QVDetailViewController page(&demo);
+        page.resize(1100, 720);
+        page.beginScanDisk(std::make_shared<DiskVolumeNodeData>(DiskVolumeData{}));
+        demo.percent = 8.0;
+        demo.found = 13;
+        page.DataInitFinished();
+        page.ExpandRootItem();
+        page.SelectRootItem();
+        demo.paused = 1;
+        demo.silent = true;
+        demo.silentSince = QDateTime(QDate(2026, 3, 2), QTime(14, 5)).toSecsSinceEpoch();
+        page.DataInitFinished();
+        Save(&page, QStringLiteral("results-disk-silent-paused"));
+        page.stopButtonClick();
+        QApplication::processEvents();
+        for (QMessageBox* box : page.window()->findChildren<QMessageBox*>())
+            if (box->isVisible()) box->buttons().value(0)->click();
+        QApplication::processEvents();
+        page.stopAction();
+        demo.running = 0;
+        demo.paused = 0;
+        demo.silent = false;
+        page.DataInitFinished();
+        if (NSCustomAlert* alert = page.notFoundAlertShown()) alert->buttons().value(0)->click();
+        Save(&page, QStringLiteral("results-disk-silent-stopped"));
+    }
+    {
+        // The scanned disk pulled during its scan: said at once, what was found stays listed.
+        kvtest::ResultBrowserDemo demo;
+        QVDetailViewController page(&demo);
+        page.resize(1100, 720);
+        auto stick = std::make_shared<DiskVolumeNodeData>(DiskVolumeData{});
+        stick->SetParentName("SanDisk Cruzer");
+        stick->SetParentKernelName("sdc");
+        page.beginScanDisk(stick);
+        demo.percent = 40.0;
+        demo.found = 20;
+        page.DataInitFinished();
+        page.ExpandRootItem();
+        page.SelectRootItem();
+        page.refreshDeviceNotification(QStringLiteral("SanDisk Cruzer"), QStringLiteral("sdc"));
+        QApplication::processEvents();
+        for (QMessageBox* box : page.window()->findChildren<QMessageBox*>())
+            if (box->isVisible()) Save(box, QStringLiteral("results-disk-disconnected-alert"));
+        for (QMessageBox* box : page.window()->findChildren<QMessageBox*>())
+            if (box->isVisible()) box->buttons().value(0)->click();
+        demo.running = 0;
+        page.DataInitFinished();
+        if (NSCustomAlert* alert = page.notFoundAlertShown()) alert->buttons().value(0)->click();
+        Save(&page, QStringLiteral("results-disk-disconnected"));
+    }
+    {
         // A deep scan of a disk that went away: how much could not be read, the sectors as tooltip.
         kvtest::ResultBrowserDemo demo;
         demo.unreadable = QStringLiteral(
@@ -660,6 +716,7 @@ public:
     bool running = false;
     bool IsScanRunning() override { return running; }
     bool IsPause() override { return false; }
+    bool IsScanStopping() override { return false; }
     void PauseOrResumeScan() override {}
     void CloseApp() override {}
     bool IsAppRunning() override { return false; }

@@ -29,6 +29,9 @@ public:
     virtual ~IDirectoryTreeBuilder() = default;
     // All three required (else false); an empty name becomes "Disk".
     virtual bool Init(const char* deviceName, IDirectoryTree* sink, IRecoveryFilter* filter) = 0;
+    // The file system the scanned volume holds (a FileSystemType), when a quick scan or a saved scan's
+    // restore reads one volume: its FAT tree is named after it ("(FAT16)"), as the disk list names it.
+    virtual void SetVolumeFileSystem(uint32_t /*fileSystemType*/) {}
     virtual bool AddNode(IFileNode* node, uint32_t searcherType) = 0;
     // Registers the tree of that type, or updates its root id when it exists; always true.
     virtual bool AddRootNode(uint32_t searcherType, uint64_t rootId) = 0;
