@@ -799,10 +799,13 @@ int main(int argc, char** argv)
     if (destinationRefused()) return 5;
     {
         // The files to copy must fit: a recovery that cannot is refused before it writes anything.
+        // A copy never holds more than the device does (a damaged size is cut there), so no file
+        // counts for more.
+        const uint64_t deviceBytes = image.Device()->GetSectorCount() * image.Device()->GetSectorSize();
         uint64_t needed = 0;
         for (const Listed& item : listed)
             if (!item.node->IsDirectory() && (!options.deletedOnly || item.node->IsDeleted()))
-                needed += item.node->GetSize();
+                needed += std::min<uint64_t>(item.node->GetSize(), deviceBytes);
         const DestinationSpace space = CheckDestinationSpace(options.recoverTo, needed);
         if (!space.Fits()) {
             std::fprintf(stderr,
