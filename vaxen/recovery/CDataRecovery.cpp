@@ -584,9 +584,10 @@ ResultCode CDataRecovery::CopyTo(int fd, const char* pathText, IProgress* progre
         if (m_node) {  // nothing to read: whole only when the file is empty and not in doubt
             SetDates(fd, m_createTime, m_modifyTime, m_accessTime);
             if (m_node->GetSize() != 0) {
-                WriteLog("Recovery: \"%s\" holds %llu bytes but nothing of them could be located; %s is empty\n",
-                         NodeLogName(m_node).c_str(), static_cast<unsigned long long>(m_node->GetSize()),
-                         pathText);
+                WriteLog(
+                    "Recovery: \"%s\" holds %llu bytes but nothing of them could be located; %s is empty\n",
+                    NodeLogName(m_node).c_str(), static_cast<unsigned long long>(m_node->GetSize()),
+                    pathText);
                 return KV_RESULT(kModuleDataRecovery, kReasonRecoveryIncomplete);
             }
             CFileNode* fileNode = CFileNode::FromNode(m_node);
