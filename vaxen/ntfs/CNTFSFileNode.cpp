@@ -2,9 +2,43 @@
 
 #include <new>
 
+#include "nodes/NodeSlab.h"
 #include "ntfs/CCompressFileReader.h"
 
-static_assert(sizeof(CNTFSFileNode) <= 200, "a node and its properties in one 208-byte heap block");
+static_assert(sizeof(CNTFSFileNode) <= 200, "a node and its properties in one 200-byte slab block");
+
+namespace {
+
+// Never destroyed: a node may be released by whatever runs last at exit.
+NodeSlab& Slab()
+{
+    static NodeSlab* slab = new NodeSlab(sizeof(CNTFSFileNode), alignof(CNTFSFileNode));
+    return *slab;
+}
+
+}  // namespace
+
+void* CNTFSFileNode::operator new(size_t size)
+{
+    void* block = operator new(size, std::nothrow);
+    if (!block) throw std::bad_alloc();
+    return block;
+}
+
+void* CNTFSFileNode::operator new(size_t size, const std::nothrow_t&) noexcept
+{
+    // A larger class derived from this one comes from the heap.
+    if (size > Slab().BlockSize()) return ::operator new(size, std::nothrow);
+    return Slab().Allocate();
+}
+
+void CNTFSFileNode::operator delete(void* block, size_t size) noexcept
+{
+    if (size > Slab().BlockSize())
+        ::operator delete(block);
+    else
+        Slab().Free(block);
+}
 
 CNTFSFileNode::~CNTFSFileNode() = default;
 

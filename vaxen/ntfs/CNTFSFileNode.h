@@ -3,6 +3,9 @@
 // parent named in its $FILE_NAME. It owns its CNTFSFileProperties and forwards name, size,
 // attributes, times and the deleted flag to them.
 
+#include <cstddef>
+#include <new>
+
 #include "nodes/CFileNode.h"
 #include "ntfs/CNTFSFileProperties.h"
 
@@ -10,6 +13,11 @@ class CNTFSFileNode : public CFileNode {
 public:
     CNTFSFileNode() = default;
     ~CNTFSFileNode() override;
+
+    // Nodes made with new lie in a slab of their own (NodeSlab): a scan makes one per MFT record.
+    static void* operator new(size_t size);
+    static void* operator new(size_t size, const std::nothrow_t&) noexcept;
+    static void operator delete(void* block, size_t size) noexcept;
 
     const char* GetName() override;
     uint64_t GetSize() override;
