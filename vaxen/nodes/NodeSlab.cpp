@@ -4,6 +4,18 @@
 
 #include <new>
 
+// Under valgrind's memcheck a block is a heap block of its own, so that a node used after its release
+// is still caught there; outside valgrind these requests cost a few instructions.
+#if __has_include(<valgrind/memcheck.h>)
+#include <valgrind/memcheck.h>
+#else
+#define VALGRIND_MALLOCLIKE_BLOCK(address, size, redZone, zeroed)
+#define VALGRIND_FREELIKE_BLOCK(address, redZone)
+#define VALGRIND_MAKE_MEM_DEFINED(address, size)
+#define VALGRIND_MAKE_MEM_UNDEFINED(address, size)
+#define VALGRIND_MAKE_MEM_NOACCESS(address, size)
+#endif
+
 // At the start of every chunk; the blocks follow it. A chunk is aligned to its size, so a block's
 // chunk is its address rounded down.
 struct NodeSlab::Chunk {
@@ -64,12 +76,14 @@ void* NodeSlab::Allocate() noexcept
     void* block;
     if (chunk->freed) {
         block = chunk->freed;
+        VALGRIND_MAKE_MEM_DEFINED(block, sizeof(void*));
         chunk->freed = *static_cast<void**>(block);
     } else {
         block = reinterpret_cast<uint8_t*>(chunk) + ChunkHeaderBytes() + size_t{chunk->carved} * m_blockSize;
         ++chunk->carved;
     }
     ++chunk->live;
+    VALGRIND_MALLOCLIKE_BLOCK(block, m_blockSize, 0, 0);
     return block;
 #endif
 }
@@ -82,7 +96,10 @@ void NodeSlab::Free(void* block) noexcept
 #else
     auto* chunk = reinterpret_cast<Chunk*>(reinterpret_cast<uintptr_t>(block) & ~uintptr_t{kChunkBytes - 1});
     std::lock_guard<std::mutex> lock(m_mutex);
+    VALGRIND_FREELIKE_BLOCK(block, 0);
+    VALGRIND_MAKE_MEM_UNDEFINED(block, sizeof(void*));
     *static_cast<void**>(block) = chunk->freed;
+    VALGRIND_MAKE_MEM_NOACCESS(block, sizeof(void*));
     chunk->freed = block;
     --chunk->live;
     if (chunk == m_current) {
@@ -120,7 +137,10 @@ NodeSlab::Chunk* NodeSlab::MapChunk() noexcept
     munmap(reinterpret_cast<void*>(aligned + kChunkBytes), kChunkBytes - (aligned - at));
     madvise(reinterpret_cast<void*>(aligned), kChunkBytes, MADV_HUGEPAGE);  // a hint only
     ++m_chunks;
-    return new (reinterpret_cast<void*>(aligned)) Chunk();
+    auto* chunk = new (reinterpret_cast<void*>(aligned)) Chunk();
+    VALGRIND_MAKE_MEM_NOACCESS(reinterpret_cast<uint8_t*>(chunk) + ChunkHeaderBytes(),
+                               kChunkBytes - ChunkHeaderBytes());
+    return chunk;
 }
 
 void NodeSlab::UnmapChunk(Chunk* chunk) noexcept
