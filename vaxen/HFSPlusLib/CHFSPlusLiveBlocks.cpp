@@ -83,6 +83,8 @@ CHFSPlusLiveBlocks::CHFSPlusLiveBlocks(CHFSPlusVolume* volume)
     }
     m_ranges.swap(merged);
     m_ranges.shrink_to_fit();
+    std::sort(m_dataForks.begin(), m_dataForks.end());
+    m_dataForks.shrink_to_fit();
 }
 
 void CHFSPlusLiveBlocks::AddFork(CHFSPlusVolume* volume, uint32_t fileId, uint8_t forkType,
@@ -106,7 +108,7 @@ void CHFSPlusLiveBlocks::AddFileRecord(CHFSPlusVolume* volume, const HFSPlusCata
     AddFork(volume, f.fileID, kHFSDataFork, f.dataFork);
     AddFork(volume, f.fileID, kHFSResourceFork, f.resourceFork);
     if (f.dataFork.totalBlocks != 0)
-        m_dataForks[f.fileID] = {f.dataFork.extents[0].startBlock, f.dataFork.logicalSize};
+        m_dataForks.push_back({f.fileID, f.dataFork.extents[0].startBlock, f.dataFork.logicalSize});
 }
 
 bool CHFSPlusLiveBlocks::IsInUse(uint64_t block) const
@@ -123,7 +125,13 @@ bool CHFSPlusLiveBlocks::IsInUse(uint64_t block) const
 bool CHFSPlusLiveBlocks::IsLiveFileWithSameFork(const HFSPlusCatalogRecord& record) const
 {
     if (record.recordType != kHFSFileRecord || record.file.dataFork.totalBlocks == 0) return false;
-    const auto live = m_dataForks.find(record.file.fileID);
-    return live != m_dataForks.end() && live->second.first == record.file.dataFork.extents[0].startBlock &&
-           live->second.second == record.file.dataFork.logicalSize;
+    // A catalog holds one record per ID; a damaged one may hold more, and any of them may match.
+    const DataFork key{record.file.fileID, 0, 0};
+    for (auto live = std::lower_bound(m_dataForks.begin(), m_dataForks.end(), key);
+         live != m_dataForks.end() && live->id == key.id; ++live) {
+        if (live->firstBlock == record.file.dataFork.extents[0].startBlock &&
+            live->logicalSize == record.file.dataFork.logicalSize)
+            return true;
+    }
+    return false;
 }

@@ -10,7 +10,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -39,6 +38,12 @@ private:
 
     // [first, end) block ranges, sorted and merged once the walk is over.
     std::vector<std::pair<uint32_t, uint32_t>> m_ranges;
-    // Live file ID -> (first block of its data fork, its logical size).
-    std::unordered_map<uint32_t, std::pair<uint32_t, uint64_t>> m_dataForks;
+    // Each live file's data fork, sorted by ID once the walk is over: a volume may hold millions.
+    struct DataFork {
+        uint32_t id;
+        uint32_t firstBlock;
+        uint64_t logicalSize;
+        bool operator<(const DataFork& other) const { return id < other.id; }
+    };
+    std::vector<DataFork> m_dataForks;
 };
