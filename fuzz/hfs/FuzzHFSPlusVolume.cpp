@@ -1,7 +1,7 @@
 // A whole HFS+ volume around the input: a valid header of a journaled volume whose journal buffer
 // (32 KiB) and catalog file (up to 64 KiB) come from the input. Opens the volume and runs the quick
-// search body: the journal scan, the catalog's free-space scan, the catalog walk, and a read of
-// every file found.
+// search body: the journal scan, the catalog's free-space scan, the index of the blocks live files
+// hold (built for the first deleted record found), the catalog walk, and a read of every file found.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>

@@ -12,6 +12,7 @@
 #include "HFSPlusLib/CHFSPlusFileCache.h"
 #include "HFSPlusLib/CHFSPlusFileNode.h"
 #include "HFSPlusLib/CHFSPlusJournal.h"
+#include "HFSPlusLib/CHFSPlusLiveBlocks.h"
 #include "HFSPlusLib/CHFSPlusProgress.h"
 #include "base/EngineLog.h"
 #include "devices/IStorageDevice.h"
@@ -317,6 +318,19 @@ ResultCode CHFSPlusVolume::CollectForkExtents(uint32_t fileId, uint8_t forkType,
     return 0;
 }
 
+void CHFSPlusVolume::MarkDeletedFileOnLiveBlocks(CHFSPlusFileNode* node, const HFSPlusCatalogRecord& record)
+{
+    if (!node || !node->IsDeleted() || node->IsDirectory()) return;
+    if (!m_liveBlocks) {
+        m_liveBlocks.reset(new (std::nothrow) CHFSPlusLiveBlocks(this));
+        if (!m_liveBlocks) return;
+        WriteLog("HFS+ volume: the live files hold %zu block ranges\n", m_liveBlocks->RangeCount());
+    }
+    if (m_liveBlocks->IsLiveFileWithSameFork(record)) return;
+    if (MarkDeletedFileOnClustersInUse(node, *m_liveBlocks))
+        WriteLog("HFS+ file %u: deleted, and a live file holds some of its blocks now\n", record.Id());
+}
+
 bool CHFSPlusVolume::FindDeletedExtentRecord(const HFSPlusExtentKey& key, BTreeSearchResult* result,
                                              HFSPlusExtentArray* out)
 {
@@ -391,6 +405,7 @@ ResultCode CHFSPlusVolume::SearchFiles(IDirectoryTreeBuilder* builder, CHFSPlusP
             if (progress && !progress->IsContinue()) break;
             auto* node = new (std::nothrow) CHFSPlusFileNode(this, &key, &data, true);
             if (!node) continue;
+            MarkDeletedFileOnLiveBlocks(node, data);
             // A deleted companion of a file the volume still holds is left out like a live one.
             if (node->GetId() == CFileNode::kNoId || !builder || IsCompanionOfLiveEntry(key)) {
                 node->Release();

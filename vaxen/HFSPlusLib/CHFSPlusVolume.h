@@ -24,7 +24,9 @@ class CHFSPlusAttribute;
 class CHFSPlusCatalog;
 class CHFSPlusExtents;
 class CHFSPlusFileCache;
+class CHFSPlusFileNode;
 class CHFSPlusJournal;
+class CHFSPlusLiveBlocks;
 class CHFSPlusProgress;
 class CHFSPlusRawfile;
 
@@ -78,6 +80,11 @@ public:
     // otherwise the deleted extent records are tried and the walk ends quietly with what it has.
     ResultCode CollectForkExtents(uint32_t fileId, uint8_t forkType, const HFSPlusForkData& fork,
                                   std::vector<HFSPlusExtent>* out, bool strict);
+    // A deleted file node (built from record) whose blocks a live file of this volume holds now is
+    // marked as not whole: those blocks hold the live file's bytes. An older record of a live file
+    // that was only renamed or moved (same ID, same first block and size) is left as it is. The
+    // index of the live files' blocks is built at the first call.
+    void MarkDeletedFileOnLiveBlocks(CHFSPlusFileNode* node, const HFSPlusCatalogRecord& record);
     // An extent of count blocks from startBlock lies among the volume's files: past its first 1 536
     // bytes (boot blocks and volume header) and within its blocks. True while no header is read.
     bool ExtentOnVolume(uint32_t startBlock, uint32_t count) const;
@@ -113,6 +120,7 @@ private:
     std::unique_ptr<CHFSPlusFileCache> m_catalogFile;
     std::unique_ptr<CHFSPlusCatalog> m_catalogTree;
     std::unique_ptr<CHFSPlusJournal> m_journal;
+    std::unique_ptr<CHFSPlusLiveBlocks> m_liveBlocks;
     DeletedCatalogList m_deletedCatalog;
     DeletedExtentList m_deletedExtents;
     DeletedAttributeList m_deletedAttributes;

@@ -409,8 +409,10 @@ void CHFSPlusCompleteFileSystemSearchController::AddRecordNode(HFSPlusVolumeCand
             BTreeSearchResult result;
             HFSPlusBTreeData found;
             const ResultCode searched = volume->Search(kHFSCatalogFileId, live, &result, &found);
-            if (IsSuccess(searched) && !(result.found && found.catalog.Id() == data.Id()))
+            if (IsSuccess(searched) && !(result.found && found.catalog.Id() == data.Id())) {
                 fileNode->SetDeleted();
+                volume->MarkDeletedFileOnLiveBlocks(fileNode, data);
+            }
         }
         const bool folder = fileNode->IsDirectory() != 0;
         if (!m_builder->AddNode(fileNode, kSearcherHFSPlus)) {

@@ -8,17 +8,23 @@
 // objects serve each check, so a check never shares one with a scan.
 
 #include <cstdint>
+#include <functional>
 
 enum class RawWalkVerdict {
-    kNoWalk,     // no analyser claims the first sector, or the file is too large to walk
+    kNoWalk,     // no analyser claims the first sector, the copy cannot be read back, or the walk was
+                 // stopped
     kAgrees,     // the walk ends at the recorded size, or before it without meeting another file
     kDisagrees,  // the walk breaks, ends past the recorded size, or meets another file's header (any
                  // type when it ended early, the file's own type wherever it ended)
 };
 
-// Files larger than this are not walked (their bytes would be read a second time).
-constexpr uint64_t kMaxWalkedFileBytes = uint64_t{64} << 20;
+// Sectors of one block of the walk: the copy is read back a block at a time, and the walk holds two
+// blocks (the one in hand and the one before it) whatever the file's size.
+constexpr uint64_t kWalkBlockSectors = 2048;
 
 // Walks the size bytes read through pread from fd (from offset 0; sectors of 512 bytes, zeros past the
-// end). The walk reads at most size bytes and the zeros after them.
-RawWalkVerdict WalkFileStructure(int fd, uint64_t size);
+// end). The walk reads at most size bytes and the zeros after them, blockSectors at a time (at most
+// kWalkBlockSectors; fewer only to show a walk across many blocks). goOn, when given, is asked before
+// each block: false stops the walk (kNoWalk).
+RawWalkVerdict WalkFileStructure(int fd, uint64_t size, const std::function<bool()>& goOn = {},
+                                 uint64_t blockSectors = kWalkBlockSectors);

@@ -820,7 +820,11 @@ ResultCode CDataRecovery::CopyTo(int fd, const char* pathText, IProgress* progre
     CFileNode* fileNode = CFileNode::FromNode(m_node);
     if (fileNode && fileNode->IsContentGuessed())
         return KV_RESULT(kModuleDataRecovery, kReasonRecoveryGuessed);
-    if (length == 0 && !StructureHolds(fd, total)) {
+    bool walkStopped = false;
+    const bool structureHolds = length != 0 || StructureHolds(fd, total, progress, &walkStopped);
+    // A copy whose walk was stopped is not known to be whole.
+    if (walkStopped) return KV_RESULT(kModuleDataRecovery, kReasonRecoveryStopped);
+    if (!structureHolds) {
         WriteLog(
             "Recovery: %s: the file's structure does not end where its recorded size does; it may "
             "have been stored in pieces\n",
@@ -830,7 +834,7 @@ ResultCode CDataRecovery::CopyTo(int fd, const char* pathText, IProgress* progre
     return kResultOk;
 }
 
-bool CDataRecovery::StructureHolds(int fd, uint64_t written) const
+bool CDataRecovery::StructureHolds(int fd, uint64_t written, IProgress* progress, bool* stopped) const
 {
     // Only a deleted file of a file system's tree: a live file's clusters are its own, and a carved
     // file was cut by these very walks. Its copy is read back, as written, through a descriptor of its
@@ -838,11 +842,15 @@ bool CDataRecovery::StructureHolds(int fd, uint64_t written) const
     if (!m_node || !m_node->IsDeleted() || m_node->IsDirectory() || m_node->GetSize() != written) return true;
     const uint32_t searcher = m_node->GetSearcherType();
     if (searcher == kSearcherRAW || searcher == kSearcherLabelRAW || searcher == kSearcherNone) return true;
-    if (written > kMaxWalkedFileBytes) return true;
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
     const int readable = open(self.c_str(), O_RDONLY | O_CLOEXEC);
     if (readable < 0) return true;
-    const RawWalkVerdict verdict = WalkFileStructure(readable, written);
+    // A large copy is read back block by block; the walk stops when the recovery is stopped.
+    const RawWalkVerdict verdict = WalkFileStructure(readable, written, [progress, stopped] {
+        if (!progress || progress->IsContinue()) return true;
+        *stopped = true;
+        return false;
+    });
     close(readable);
     return verdict != RawWalkVerdict::kDisagrees;
 }

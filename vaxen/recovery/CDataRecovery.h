@@ -67,8 +67,9 @@ private:
     ResultCode CopyTo(int fd, const char* pathText, IProgress* progress, int32_t length);
     // Whether a whole copy of written bytes in fd may pass as the file: a deleted file of a file system
     // whose type the carver walks is walked over the copy, and one whose walk breaks, runs past its
-    // size or runs into another file's header does not.
-    bool StructureHolds(int fd, uint64_t written) const;
+    // size or runs into another file's header does not. The walk asks progress whether to go on
+    // before each block it reads; stopped tells that it was stopped (the copy is then not known whole).
+    bool StructureHolds(int fd, uint64_t written, IProgress* progress, bool* stopped) const;
     // A part of a piece that could not be read: zeros in the buffer; pastEnd when it lies past the
     // device's end (then it is not written at all).
     struct LostSpan {

@@ -488,3 +488,84 @@ TEST(HFSPlusDamagedImage, ADamagedCatalogRootKeepsEveryRecordsLiveState)
         }
     }
 }
+
+// A file deleted, and a new file written into the blocks it left (the catalog's free space still
+// holds the deleted file's record): the deleted file's copy would hold the new file's bytes, so it is
+// marked, in the quick and the deep scan; the new file comes back whole. The allocation file is left
+// as the file system leaves it, with the blocks in use.
+TEST(HFSPlusReusedBlocks, ADeletedFileWhoseBlocksANewFileHoldsIsMarked)
+{
+    const std::vector<uint8_t> old = kvtest::SeededNoise(11000, 71), fresh = kvtest::SeededNoise(7000, 72),
+                               kept = kvtest::SeededNoise(5000, 73);
+    std::vector<uint8_t> image = hfstest::MakeHfsImage(
+        {}, {{"cam/old.jpg", old}, {"cam/new.jpg", kvtest::SeededNoise(7000, 74)}, {"cam/kept.jpg", kept}});
+    Catalog catalog(image);
+    const auto cam = catalog.Find(kHFSRootFolderId, "cam");
+    ASSERT_TRUE(cam);
+    const auto oldRecord = catalog.Find(cam->id, "old.jpg");
+    const auto newRecord = catalog.Find(cam->id, "new.jpg");
+    ASSERT_TRUE(oldRecord && newRecord);
+    const size_t oldFork = oldRecord->at + 2 + LoadBE16(&image[oldRecord->at]) + 88;
+    const size_t newFork = newRecord->at + 2 + LoadBE16(&image[newRecord->at]) + 88;
+    const uint32_t block = LoadBE32(&image[1024 + 40]);
+    const uint32_t oldStart = LoadBE32(&image[oldFork + 16]);
+    ASSERT_GE(LoadBE32(&image[oldFork + 20]), LoadBE32(&image[newFork + 20]));
+    // The new file in the old one's first blocks.
+    PutBE32(image, newFork + 16, oldStart);
+    std::copy(fresh.begin(), fresh.end(), image.begin() + static_cast<ptrdiff_t>(uint64_t{oldStart} * block));
+    catalog.Delete([&](const LeafRecord& r) { return r.parent == cam->id && r.name == "old.jpg"; },
+                   [](const LeafRecord&, const std::vector<uint8_t>& bytes) {
+                       return std::vector<std::vector<uint8_t>>{bytes};
+                   });
+
+    kvtest::TempDir dir;
+    const std::string path = dir.File("volume.img");
+    ASSERT_TRUE(kvtest::WriteFileBytes(path, image));
+    for (const bool deep : {false, true}) {
+        SCOPED_TRACE(deep ? "deep scan" : "quick scan");
+        const std::string out = dir.File(deep ? "deep" : "quick");
+        std::vector<std::string> args = {path, "--recover", out};
+        if (deep) args.insert(args.begin(), "--deep");
+        const Listing scan = ScanImage(args);
+        EXPECT_EQ(scan.status, 3) << scan.errors;
+        ASSERT_TRUE(scan.files.count("cam/old.jpg")) << scan.errors;
+        EXPECT_TRUE(scan.files.at("cam/old.jpg").first);
+        EXPECT_NE(scan.errors.find("cam/old.jpg not recovered whole"), std::string::npos) << scan.errors;
+        EXPECT_EQ(scan.errors.find("cam/new.jpg not recovered"), std::string::npos) << scan.errors;
+        EXPECT_EQ(scan.errors.find("cam/kept.jpg not recovered"), std::string::npos) << scan.errors;
+        if (!deep) {
+            const std::string root = out + "/HFS+_0001/Generated/";
+            ExpectRecovered(scan, root, "cam/new.jpg", fresh, false);
+            ExpectRecovered(scan, root, "cam/kept.jpg", kept, false);
+        }
+    }
+}
+
+// A file renamed on a journaled volume: the journal's older leaf still names it by its old name, with
+// its ID, first block and size. That record is the same file, whose blocks it still holds: it comes
+// back whole, not marked, beside the deleted file the same leaf holds.
+TEST(HFSPlusReusedBlocks, AnOlderRecordOfARenamedFileIsNotMarked)
+{
+    const std::vector<uint8_t> gone = kvtest::SeededNoise(6000, 81), renamed = kvtest::SeededNoise(9000, 82);
+    HfsImageOptions options;
+    options.journaled = true;
+    options.totalBlocks = 256;
+    std::vector<uint8_t> image = hfstest::MakeHfsImage(
+        options, {{"docs/file1.bin", gone, 0, false, 1, true}, {"docs/file2.bin", renamed}});
+    Catalog catalog(image);
+    const auto docs = catalog.Find(kHFSRootFolderId, "docs");
+    ASSERT_TRUE(docs);
+    const auto live = catalog.Find(docs->id, "file2.bin");
+    ASSERT_TRUE(live);
+    PutBE16(image, live->at + 8 + 2 * 8, 'z');  // "file2.biz": the same place in the name order
+
+    kvtest::TempDir dir;
+    const std::string path = dir.File("volume.img");
+    ASSERT_TRUE(kvtest::WriteFileBytes(path, image));
+    const Listing scan = ScanImage({path, "--recover", dir.File("out")});
+    EXPECT_EQ(scan.status, 0) << scan.errors;
+    const std::string root = dir.File("out") + "/HFS+_0001/Generated/";
+    ExpectRecovered(scan, root, "docs/file2.biz", renamed, false);
+    ExpectRecovered(scan, root, "docs/file2.bin", renamed, true);
+    ExpectRecovered(scan, root, "docs/file1.bin", gone, true);
+}
