@@ -32,6 +32,7 @@
 #include "nodes/IProgress.h"
 #include "ntfs/CCompressFileReader.h"
 #include "recovery/CRecoveryTarget.h"
+#include "recovery/RecoveryControllerCommon.h"
 
 namespace {
 
@@ -577,6 +578,8 @@ ResultCode CDataRecovery::RecoverNodeTo(IFileNode* node, CRecoveryTarget* target
 
 ResultCode CDataRecovery::CopyTo(int fd, const char* pathText, IProgress* progress, int32_t length)
 {
+    // A device that stops answering pauses the copy (or ends it, as the sink decides) within a minute.
+    recovery_detail::ScopedSilencePause silence(progress, "recovery");
     if (!m_reader) {
         if (m_node) {  // an empty file: nothing to copy
             SetDates(fd, m_createTime, m_modifyTime, m_accessTime);
