@@ -1060,6 +1060,7 @@ private:
 // This thread's read mode (ScopedDeviceReadMode) and what its reads met.
 thread_local size_t t_readStep = 0;
 thread_local std::chrono::milliseconds t_readWait{0};
+thread_local bool t_rereading = false;  // ScopedRereadOfStalledAreas
 thread_local DeviceReadReport t_report;
 thread_local uint64_t t_pieceStart = 0;  // where the piece being read starts in the call
 
@@ -1119,6 +1120,13 @@ bool AwaitStuckRead(DeviceLine* line, uint64_t offset, uint64_t length, std::chr
     // answering: the reads of it are given up on at once, not each after a wait of its own, until
     // it answers again. So a scan goes on to its end, with what the device gave before.
     if (stuck.size() >= 2 && SilenceOf(*line) >= DeviceSilenceWindow()) return false;
+    // The return to an area left for later asks at once: the read given up on there has had its
+    // timeout, and the sectors beside the one it waits for are read (a late answer already kept
+    // serves the read without asking the device).
+    if (t_rereading) {
+        allowed();
+        return true;
+    }
     const auto deadline = std::chrono::steady_clock::now() + wait;
     for (const auto& held : stuck) {
         if (!held->progress.WaitUntil(deadline, [&] { return held->finished.load(); })) break;
@@ -1735,6 +1743,16 @@ ScopedDeviceReadMode::~ScopedDeviceReadMode()
 {
     t_readStep = m_oldStep;
     t_readWait = m_oldWait;
+}
+
+ScopedRereadOfStalledAreas::ScopedRereadOfStalledAreas() : m_old(t_rereading)
+{
+    t_rereading = true;
+}
+
+ScopedRereadOfStalledAreas::~ScopedRereadOfStalledAreas()
+{
+    t_rereading = m_old;
 }
 
 const DeviceReadReport& ThisThreadDeviceReads()

@@ -52,6 +52,22 @@ private:
     std::chrono::milliseconds m_oldWait;
 };
 
+// While one lives, this thread's reads return to areas left for later after a read of them was
+// given up on at the timeout: a read of an area such a read still waits for is asked of the device
+// at once (in smaller steps, a sector at a time where a step stalls, as the caller goes), not given
+// up on unasked, so that only the sectors that do not answer themselves are lost. Once the device
+// has been silent for the silence window, reads of it are still given up on at once.
+class ScopedRereadOfStalledAreas {
+public:
+    ScopedRereadOfStalledAreas();
+    ~ScopedRereadOfStalledAreas();
+    ScopedRereadOfStalledAreas(const ScopedRereadOfStalledAreas&) = delete;
+    ScopedRereadOfStalledAreas& operator=(const ScopedRereadOfStalledAreas&) = delete;
+
+private:
+    bool m_old;
+};
+
 // What this thread's reads through ReadDeviceAligned and ReadDeviceAlignedShared met: how many
 // calls there were and how many pieces timed out (both only grow), and of the last
 // ReadDeviceAligned call: how many bytes from its start are final (all but after a stall that

@@ -779,6 +779,7 @@ ResultCode CDataRecovery::CopyTo(int fd, const char* pathText, IProgress* progre
         std::vector<LostSpan> lost;
         {
             ScopedDeviceReadMode brief(0, SlowAreaWait());
+            ScopedRereadOfStalledAreas returning;
             RereadInSteps(at, m_buffer.get(), 0, n, kRereadStep, sectorSize, NowMs() + kRereadBudgetMs,
                           &lost);
         }
