@@ -100,7 +100,7 @@ function(kv_gtest name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   kv_note_test_sources(${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock kv_gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   if(KV_TEST_OPTIMIZATION)
     target_compile_options(${name} PRIVATE ${KV_TEST_OPTIMIZATION})
@@ -115,10 +115,14 @@ function(kv_gtest name)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST)
   # Properties handed to gtest_discover_tests keep only the first item of a list,
   # so labels and time-out are set by a file CTest reads once the tests are known.
+  # The skip is told by the program's main (tests/support/TestMain.cpp): exit code 77 and its line
+  # "[ KV SKIPPED ]". The discovery's own pattern, GoogleTest's "[  SKIPPED ]", stays (CTest only adds
+  # patterns), so that main's printer never uses those words for a test whose suite's set-up failed.
   set(props ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
   file(WRITE ${props}
     "if(${name}_TESTS)\n"
-    "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${ARG_LABELS}\" TIMEOUT ${ARG_TIMEOUT})\n"
+    "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${ARG_LABELS}\" TIMEOUT ${ARG_TIMEOUT}\n"
+    "    SKIP_REGULAR_EXPRESSION \"\\\\[ KV SKIPPED \\\\]\" SKIP_RETURN_CODE 77)\n"
     "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props})
 endfunction()

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <regex>
@@ -21,8 +20,6 @@ extern char** environ;
 namespace {
 
 const char* const kPkexec = "/usr/bin/pkexec";
-// pkexec answers 126 when the user dismissed the password dialog.
-constexpr int kPkexecDismissed = 126;
 constexpr size_t kMaxOutput = 1 << 20;
 
 // pkexec's status when it could not obtain the authorisation (no agent, not authorised, wrong password).
@@ -153,6 +150,14 @@ std::string RunScript::LaunchProblem(const LaunchOutcome& outcome, const std::st
                "again.\n\n" +
                terminal;
     }
+    // The application's own refusal: another copy holds its lock (one still ending included: it lets
+    // go of the lock as it quits, within seconds).
+    if (outcome.status == 1 &&
+        outcome.errors.find("the application is already running") != std::string::npos) {
+        return "Kestrova Data Recovery is already running on this computer; only one copy can read the "
+               "disks at a time.\n\nSwitch to its window, or quit it and start Kestrova Data Recovery "
+               "again. A copy that is quitting lets go within a few seconds.";
+    }
     if (outcome.status != kPkexecNotAuthorized) return {};
     const std::string detail = LastLine(outcome.errors);
     std::string text = "Kestrova Data Recovery reads disks directly and needs the administrator's rights. ";
@@ -255,88 +260,6 @@ std::string RunScript::GetCurrentLanguage(const std::string& preferred, const Se
     }
     if (result == "en") settings.WriteString("CurLanguage", "English");
     return result;
-}
-
-bool RunScript::runProcess(const std::string& path, const std::vector<std::string>& arguments,
-                           std::string* output, std::string* errorDescription, bool asAdministrator)
-{
-    if (errorDescription) errorDescription->clear();
-    std::vector<std::string> argv;
-    std::string program = path;
-    if (asAdministrator) {
-        argv.push_back("pkexec");
-        program = kPkexec;
-    }
-    argv.push_back(path);
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    std::vector<char*> args;
-    for (std::string& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-
-    int pipeFds[2];
-    if (pipe2(pipeFds, O_CLOEXEC) != 0) {
-        if (errorDescription) *errorDescription = strerror(errno);
-        return false;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(pipeFds[1]);
-    if (spawned != 0) {
-        close(pipeFds[0]);
-        if (errorDescription) *errorDescription = strerror(spawned);
-        return false;
-    }
-    std::string collected;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = read(pipeFds[0], buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        if (collected.size() < kMaxOutput) collected.append(buffer, static_cast<size_t>(n));
-    }
-    close(pipeFds[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-        if (output) *output = collected;
-        return true;
-    }
-    if (errorDescription) {
-        if (asAdministrator && WIFEXITED(status) && WEXITSTATUS(status) == kPkexecDismissed)
-            *errorDescription = "The administrator password is required to do this.";
-        else
-            *errorDescription = "The command failed.";
-    }
-    return false;
-}
-
-void RunScript::Test()
-{
-    std::string output, error;
-    std::printf("%s\n", runProcess("/usr/bin/id", {"-un"}, &output, &error, true) ? "success!" : "failure!");
-}
-
-void RunScript::Test2()
-{
-    std::string output, error;
-    if (runProcess("/usr/bin/id", {"-un"}, &output, &error, false))
-        std::printf("success:%s!\n", output.c_str());
-    else
-        std::printf("failure:%s!\n", error.c_str());
-}
-
-void RunScript::Test3()
-{
-    std::string output, error;
-    if (runProcess("/usr/bin/id", {"-un"}, &output, &error, true))
-        std::printf("success:%s!\n", output.c_str());
-    else
-        std::printf("failure:%s!\n", error.c_str());
 }
 
 namespace {

@@ -57,15 +57,6 @@ public:
     // A language tag (two or three letters, up to two subtags of 2–8 letters or digits).
     static bool IsLanguageCode(const std::string& code);
 
-    // Runs a program with arguments (as the administrator through pkexec when asked) and collects its
-    // standard output; false with an error text when it could not run or failed.
-    static bool runProcess(const std::string& path, const std::vector<std::string>& arguments,
-                           std::string* output, std::string* errorDescription, bool asAdministrator);
-    // Diagnostics that stand ready: who runs a command, as the administrator and not.
-    static void Test();
-    static void Test2();
-    static void Test3();
-
     // The installed application started as root.
     static std::string ApplicationPath();
     // The settings file as the launcher sees it: the shipped one, with the user's own copy in

@@ -1,5 +1,5 @@
 #pragma once
-// What PZImageButton and TypeButton share: a button drawn from four named images (normal, pressed,
+// PZImageButton's base: a button drawn from four named images (normal, pressed,
 // hover, disabled) with a caption. Which image shows follows three flags: tracking (the mouse button
 // is down on it), focus (the pointer is inside) and usable (set by setButtonEnabled; a button that is
 // not usable ignores clicks). Without a normal image the toolkit draws the button.

@@ -569,14 +569,19 @@ void QVDetailViewController::showUnreadableNote()
     const QString note = m_scanState == ScanState::kFinished && !m_bridge->IsScanRunning()
                              ? m_bridge->GetScanUnreadableNote()
                              : QString();
-    if (note.isEmpty()) {
+    // Why the scan ended, when not simply by the user's Stop: said at once, while the scan winds down.
+    const QString reason = m_scanState == ScanState::kFinished ? m_endReason : QString();
+    if (note.isEmpty() && reason.isEmpty()) {
         unreadableLabel->clear();
         static_cast<ElidedLabel*>(unreadableLabel)->setOwnToolTip(QString());
         unreadableLabel->setVisible(false);
         return;
     }
-    const UnreadableText text = DescribeUnreadable(note);
-    unreadableLabel->setText(text.sentence);
+    const UnreadableText text = note.isEmpty() ? UnreadableText{} : DescribeUnreadable(note);
+    QString sentence = reason;
+    if (!text.sentence.isEmpty())
+        sentence = reason.isEmpty() ? text.sentence : reason + QStringLiteral(" · ") + text.sentence;
+    unreadableLabel->setText(sentence);
     static_cast<ElidedLabel*>(unreadableLabel)->setOwnToolTip(text.details);
     unreadableLabel->setVisible(true);
 }
@@ -621,6 +626,7 @@ void QVDetailViewController::cleanAndScanDisk(const DiskVolumeNodePtr& volume)
     // Each scan watches for the removal of its own disk.
     m_detachObserved = true;
     m_scannedDiskGone = false;
+    m_endReason.clear();
     m_resultKept = false;
     isImport = 0;
     setScanState(ScanState::kScanning);
@@ -861,6 +867,13 @@ void QVDetailViewController::stopButtonClick()
                      }
                  }
                  m_scanStopped = true;
+                 // Stopped while paused for a disk that no longer answers: the page says so.
+                 int64_t since = 0;
+                 if (m_bridge->GetScanDeviceSilence(&since, nullptr) && !m_scannedDiskGone) {
+                     m_endReason = Format(
+                         "PAGE_FOUR_END_SILENT",
+                         QDateTime::fromSecsSinceEpoch(since).toLocalTime().toString(QStringLiteral("h:mm")));
+                 }
                  // A deep scan still waiting for the scan stopped before is not asked for any more.
                  m_deepScanWaiting = false;
                  m_pauseWanted = false;
@@ -901,6 +914,7 @@ void QVDetailViewController::deepSrcanButtonAction()
     }
     isAddDevice = 0;
     m_scanStopped = false;
+    m_endReason.clear();
     // The deep scan's result is a new one, not yet saved or recovered from.
     m_resultKept = false;
     m_deepScanEnded = false;
@@ -1044,6 +1058,7 @@ void QVDetailViewController::deepScanNotStarted()
         m_bridge->GetScanTreeNodeData(roots, 0);
     reloadOutlines();
     m_scanStopped = true;
+    m_endReason = LocalizedStringOrKey(QStringLiteral("PAGE_FOUR_END_DISCONNECTED"));
     setScanState(ScanState::kFinished);
     segment->setEnabled(true);
     pauseButton->setEnabled(false);

@@ -438,5 +438,8 @@ private:
     bool m_detachObserved = true;
     // The scanned volume's disk was removed: what was found stays listed, no deep scan is offered.
     bool m_scannedDiskGone = false;
+    // Why the scan shown ended early when the user did not simply stop it (its disk pulled, or no
+    // longer answering when it was stopped): said beside what could not be read.
+    QString m_endReason;
     std::function<qint64()> m_clock;
 };

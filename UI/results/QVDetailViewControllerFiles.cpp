@@ -259,7 +259,7 @@ int QVDetailViewController::GetCellNodeState(OpNodeData* node)
                     ++count;
                 } else {
                     IFileNode* file = std::get<IFileNode*>(entry);
-                    if (OpNodeData::IsFileNodeDirect(file)) continue;
+                    if (OpNodeData::IsFileNodeFolder(file)) continue;
                     sum += OpNodeData::FileNodeState(file);
                     ++count;
                 }

@@ -5,6 +5,7 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include "controls/Localization.h"
 #include "controls/NamedImage.h"
 #include "controls/PlatformAlert.h"
 #include "results/QVDetailViewController.h"
@@ -25,13 +26,23 @@ void QVDetailViewController::refreshDeviceNotification(const QString&, const QSt
     const QString scannedDisk = QString::fromStdString(m_selectDiskVolumeData->ParentKernelName());
     if (scannedDisk.isEmpty() || scannedDisk != kernelName) return;
     m_bridge->StopScan(1);
-    if (m_scanState == ScanState::kScanning || m_scanState == ScanState::kPaused) m_scanStopped = true;
+    if (m_scanState == ScanState::kScanning || m_scanState == ScanState::kPaused) {
+        // Said at once, as a Stop is: the scan winds down behind the page (its last reads fail), and
+        // what it found stays listed.
+        m_scanStopped = true;
+        m_pauseWanted = false;
+        setScanState(ScanState::kFinished);
+        pauseButton->setEnabled(false);
+        stopButton->setEnabled(false);
+    }
     m_scannedDiskGone = true;
+    m_endReason = LocalizedStringOrKey(QStringLiteral("PAGE_FOUR_END_DISCONNECTED"));
     if (m_scanState == ScanState::kFinished) {
         tipsLabel->setVisible(false);
         deepScanButton->setVisible(false);
     }
     showDeviceDetachedSheet();
+    showStateText();
     // Later removals are not reported again for this scan.
     m_detachObserved = false;
 }

@@ -28,6 +28,7 @@ bool QVDetailViewController::exportButtonAction()
                                               m_bridge->DefaultSaveFolder(), m_bridge->DefaultSaveFileName(),
                                               m_parts->probe.writable);
     if (path.isEmpty()) return false;
+    m_bridge->NotePanelPathUsed(path);
     qInfo("scan result: saving to %s", qPrintable(path));
     stopThumbnailLoaders();
     m_bridge->SaveScan(path, NotificationKeys::kQueryProgressInfo);
@@ -70,6 +71,7 @@ void QVDetailViewController::getImportData(const QString& path)
     // The result is the saved one: no volume of the disk list is being scanned.
     m_selectDiskVolumeData.reset();
     m_scannedDiskGone = false;
+    m_endReason.clear();
     setScanState(ScanState::kScanning);
     // Read from a file: quitting loses nothing of it.
     m_resultKept = true;

@@ -99,6 +99,8 @@ public:
     // The folder and the file name the save panel proposes.
     virtual QString DefaultSaveFolder() { return QVUIController::GetDefaultSavePath(); }
     virtual QString DefaultSaveFileName() { return QVUIController::GetSaveFileName(); }
+    // A path chosen in the save panel: the next panel starts in its folder (as root for nobody else).
+    virtual void NotePanelPathUsed(const QString& path) { QVUIController::NotePanelPathUsed(path); }
     // How the last save (save 1) or opened saved scan (save 0) ended: 0, or its error code; for an
     // opened one also the name of the device it was saved from.
     virtual int64_t GetSaveOrRestoreOutcome(int32_t save, QString* deviceName)
@@ -178,7 +180,7 @@ public:
     // A folder listed among the files (a check click and the select-all box pass it over).
     virtual int32_t IsFileFolder(qint64 ref)
     {
-        return OpNodeData::IsFileNodeDirect(FileOf(ref, "IsFileFolder"));
+        return OpNodeData::IsFileNodeFolder(FileOf(ref, "IsFileFolder"));
     }
     // A check click on a file: 0 unchecked, 2 checked; the file's folders follow.
     virtual void SetFileState(qint64 ref, int32_t state)

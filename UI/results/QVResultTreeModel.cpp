@@ -34,7 +34,7 @@ int QVResultTreeModel::folderChildCount(const OpNodeData* node)
     for (const OpEntry& entry : *children) {
         if (const auto* child = std::get_if<OpNodePtr>(&entry)) {
             if (*child && (*child)->IsDirect()) ++count;
-        } else if (OpNodeData::IsFileNodeDirect(std::get<IFileNode*>(entry))) {
+        } else if (OpNodeData::IsFileNodeFolder(std::get<IFileNode*>(entry))) {
             ++count;
         }
     }

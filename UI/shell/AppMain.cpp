@@ -66,6 +66,7 @@ void ToLog(QtMsgType type, const QMessageLogContext&, const QString& message)
 int main(int argc, char** argv)
 {
     MyNSApplication::ClearUnsafeEnvironment();
+    MyNSApplication::UsePrivateRuntimeFolder();
     qInstallMessageHandler(ToLog);
     // The launcher relays our error output while it waits for us; should it be gone, a write there
     // must fail quietly instead of ending a scan.

@@ -18,6 +18,8 @@ public:
     // A scan is running, paused or stopping.
     virtual bool IsScanRunning() = 0;
     virtual bool IsPause() = 0;
+    // A scan was asked to stop and still winds down (its last read may wait on a silent device).
+    virtual bool IsScanStopping() = 0;
     virtual void PauseOrResumeScan() = 0;
     // Ends the process (the real bridge does not return).
     virtual void CloseApp() = 0;

@@ -1,9 +1,12 @@
 #include "shell/MyNSApplication.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 #include <QKeyEvent>
 #include <QWidget>
+#include <cerrno>
 #include <cstdlib>
+#include <string>
 
 namespace {
 
@@ -27,6 +30,27 @@ void MyNSApplication::ClearUnsafeEnvironment()
     for (const char* name : {"QT_PLUGIN_PATH", "QT_QPA_PLATFORM_PLUGIN_PATH", "QT_STYLE_OVERRIDE",
                              "QT_QPA_PLATFORMTHEME", "QT_QPA_GENERIC_PLUGINS"})
         unsetenv(name);
+}
+
+void MyNSApplication::UsePrivateRuntimeFolder(const char* fallback)
+{
+    const char* set = getenv("XDG_RUNTIME_DIR");
+    if (set != nullptr && set[0] != '\0') return;
+    const uid_t uid = geteuid();
+    // A folder (not a link to one) of this user's own.
+    const auto ownFolder = [uid](const std::string& path, struct stat* st) {
+        return lstat(path.c_str(), st) == 0 && S_ISDIR(st->st_mode) && st->st_uid == uid;
+    };
+    struct stat st {};
+    std::string folder = "/run/user/" + std::to_string(uid);
+    if (!ownFolder(folder, &st) || (st.st_mode & 0077) != 0) {
+        if (uid != 0 || fallback == nullptr) return;
+        folder = fallback;
+        if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return;
+        if (!ownFolder(folder, &st)) return;
+        if ((st.st_mode & 07777) != 0700 && chmod(folder.c_str(), 0700) != 0) return;
+    }
+    setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
 }
 
 QString MyNSApplication::RoutedAction(Qt::KeyboardModifiers modifiers, int key)

@@ -22,4 +22,9 @@ public:
     // Environment settings through which another user could steer the plugins a root process loads;
     // cleared before the application object is made when running as root.
     static void ClearUnsafeEnvironment();
+    // Qt keeps its runtime files in XDG_RUNTIME_DIR and warns on every start without one (root started
+    // through pkexec or sudo has none). When it is not set: /run/user/UID where the login manager made
+    // it, else, as root, fallback: made here if missing, and taken only when it is a real folder (no
+    // link) of root's own, then set to mode 0700. Nothing is set otherwise (Qt then says why).
+    static void UsePrivateRuntimeFolder(const char* fallback = "/run/kestrova");
 };

@@ -211,7 +211,9 @@ bool QVAppDelegate::applicationShouldTerminate()
 {
     IShellBridge* bridge = m_services.bridge;
     if (askingToQuit() || m_savingForQuit) return false;  // already asking, or saving for the quit
-    if (!bridge->IsScanRunning()) {
+    // A scan the user stopped is over for the user, though its last read may still wait on a disk
+    // that stopped answering: no question about a running scan.
+    if (!bridge->IsScanRunning() || bridge->IsScanStopping()) {
         if (!m_rootWindowCon || !m_rootWindowCon->hasUnkeptResult()) return true;
         askAboutUnkeptResult();
         return false;

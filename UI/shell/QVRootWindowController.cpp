@@ -46,7 +46,9 @@ void QVRootWindowController::openScanAction()
 {
     if (!m_services.chooseSavedScan) return;
     const QString path = m_services.chooseSavedScan(this, QVUIController::GetDefaultSavePath());
-    if (!path.isEmpty()) openSavedScan(path);
+    if (path.isEmpty()) return;
+    QVUIController::NotePanelPathUsed(path);
+    openSavedScan(path);
 }
 
 void QVRootWindowController::openSavedScan(const QString& path)

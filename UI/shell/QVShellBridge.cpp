@@ -7,6 +7,11 @@ bool QVShellBridge::IsScanRunning()
 {
     return QVUIController::IsScanRunning() != 0;
 }
+bool QVShellBridge::IsScanStopping()
+{
+    return QVUIController::IsScanStopping() != 0;
+}
+
 bool QVShellBridge::IsPause()
 {
     return QVUIController::IsPause() != 0;

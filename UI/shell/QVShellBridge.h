@@ -7,6 +7,7 @@ class QVShellBridge : public IShellBridge {
 public:
     bool IsScanRunning() override;
     bool IsPause() override;
+    bool IsScanStopping() override;
     void PauseOrResumeScan() override;
     void CloseApp() override;
     bool IsAppRunning() override;

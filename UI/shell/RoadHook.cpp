@@ -28,6 +28,7 @@
 
 #include <cstdio>
 
+#include "controller/QVUIController.h"
 #include "results/QVFolderCellDelegate.h"
 
 // QtGui's own entry for a key from the window system (what QTest's key clicks on a window use).
@@ -402,6 +403,16 @@ QString RoadHook::Answer(const QString& line)
         if (!screen || argument.isEmpty()) return Error(QStringLiteral("no screen"));
         if (!screen->grabWindow(0).save(argument, "PNG"))
             return Error(QStringLiteral("cannot save ") + argument);
+        return Done();
+    }
+    if (command == QLatin1String("silence") || command == QLatin1String("read-timeout")) {
+        bool ok = false;
+        const qlonglong ms = argument.toLongLong(&ok);
+        if (!ok || ms < 0) return Error(QStringLiteral("not a number of milliseconds: ") + argument);
+        if (command == QLatin1String("silence"))
+            QVUIController::SetDeviceSilenceWindowForTesting(ms);
+        else
+            QVUIController::SetReadTimeoutForTesting(ms);
         return Done();
     }
     return Error(QStringLiteral("unknown command ") + command);

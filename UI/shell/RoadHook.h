@@ -21,6 +21,9 @@
 //   action TEXT         triggers the enabled menu item labelled TEXT (after answering)
 //   windows             the shown top-level windows: class, name, title
 //   shot FILE           saves a picture of the screen (PNG)
+//   silence MS          a scan that can read nothing for MS milliseconds pauses itself (the engine's
+//                       shortened window for tests; 0 restores the default)
+//   read-timeout MS     a device read is given up after MS milliseconds (0: the default)
 
 #include <QObject>
 #include <QString>

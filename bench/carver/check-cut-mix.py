@@ -3,7 +3,8 @@
 
   bench/carver/check-cut-mix.py SCAN_IMAGE [--mib 64] [--align 512] [--seed 1] [--keep DIR]
 
-Makes files with the real tools (ImageMagick, ffmpeg, exiftool, zip, gsf, python's zipfile), lays
+Makes files with the real tools (ImageMagick, ffmpeg, exiftool, zip, gsf, python's zipfile) and takes
+Office files from Debian's test packages (clamav-testfiles, libspreadsheet-parseexcel-perl), lays
 them out as a used disk holds deleted files: each at an aligned start, after a gap of old random
 bytes or of zeros, about half of them cut short (at a sector boundary or inside a sector). Runs
 `scan-image --deep IMAGE --recover DIR` and checks what comes back:
@@ -99,6 +100,37 @@ def make_files(d, rnd):
             z.writestr("docProps/core.xml", "<cp:coreProperties><dc:title>Doc %d</dc:title>"
                        "</cp:coreProperties>" % i)
         take(name)
+    # Files whose header states their size: movies and sounds in RIFF, bitmaps, Office documents
+    # (compound documents from Debian's test packages; packed by zip into a pipe, as Office writes
+    # them, with their members' sizes after their data).
+    for i, (dur, size) in enumerate([(2, "320x240"), (3, "480x360")]):
+        run("ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i", f"testsrc=duration={dur}:size={size}:rate=15",
+            "-f", "lavfi", "-i", f"sine=frequency={350 + 100 * i}:duration={dur}", "-shortest",
+            "-c:v", "mpeg4" if i == 0 else "mjpeg", "-c:a", "pcm_s16le", os.path.join(d, f"v{i}.avi"))
+        take(f"v{i}.avi")
+        run("ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i", f"sine=frequency={500 + 70 * i}:duration={1 + 2 * i}",
+            "-ac", str(1 + i), "-c:a", "pcm_s16le", os.path.join(d, f"w{i}.wav"))
+        take(f"w{i}.wav")
+        run("convert", os.path.join(d, f"p{i}.ppm"), "-resize", "60%", os.path.join(d, f"b{i}.bmp"))
+        take(f"b{i}.bmp")
+    for path in ("/usr/share/clamav-testfiles/clam.ppt", "/usr/share/clamav-testfiles/clam.ole.doc",
+                 "/usr/share/doc/libspreadsheet-parseexcel-perl/examples/sample/Excel/Test97.xls",
+                 "/usr/share/doc/libspreadsheet-parseexcel-perl/examples/sample/Excel/FmtTest.xls"):
+        if os.path.exists(path):
+            with open(path, "rb") as f:
+                data = f.read()
+            # clam.ppt carries a newline after its last sector: no part of the document.
+            out.append((os.path.basename(path), data[:len(data) // 512 * 512]))
+    parts = os.path.join(d, "x")
+    os.makedirs(os.path.join(parts, "word", "media"), exist_ok=True)
+    with open(os.path.join(parts, "[Content_Types].xml"), "w") as f:
+        f.write('<?xml version="1.0"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"/>')
+    with open(os.path.join(parts, "word", "document.xml"), "w") as f:
+        f.write("<w:document>" + " ".join(rnd.choice(words) for _ in range(30000)) + "</w:document>")
+    shutil.copy(os.path.join(d, "p2.jpg"), os.path.join(parts, "word", "media", "image1.jpg"))
+    subprocess.run("zip -q -X -r - '[Content_Types].xml' word | cat > ../s.docx", shell=True, check=True,
+                   cwd=parts)
+    take("s.docx")
     # Compound documents by libgsf.
     for i in range(3):
         parts = os.path.join(d, f"ole{i}")
@@ -198,7 +230,8 @@ def main():
         exact = sum(1 for o, n, l, c in placed if not c and any(s == l for _, s in by_start.get(o, [])))
         print(f"image {a.mib} MiB align {a.align} seed {a.seed}: placed {len(placed)} "
               f"({sum(1 for p in placed if p[3])} cut), listed {listed} ({guessed_count} marked), "
-              f"whole ones exact {exact} of {sum(1 for p in placed if not p[3])}, exit {r.returncode}")
+              f"whole ones exact {exact} of {sum(1 for p in placed if not p[3])}, unmarked wrong {len(faults)}, "
+              f"exit {r.returncode}")
         for o, n, l, c in placed:
             if not c and not any(s == l for _, s in by_start.get(o, [])):
                 print(f"note: whole {n} ({l} bytes) at {o} not carved exact; unmarked there: {by_start.get(o)}")

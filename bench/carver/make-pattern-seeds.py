@@ -8,6 +8,11 @@ that bench-deepscan-patterns.sh repeats end to end (or places once in zeros).
   tiff-counts   a TIFF header whose directory gives strip counts of 0x3FFFFFFF
   ntfs-start    an NTFS volume's first 32 KiB as mkntfs writes them, the boot sector and the first
                 MFT records (made here when mkntfs is installed)
+  pdf           a PDF's first objects (catalog, pages, an information dictionary) and no "%%EOF"
+  mp4           an ISO media file's ftyp box and a media-data box that runs into the next seed
+  riff-wave     a RIFF/WAVE header whose data chunk claims 1 MiB
+  bmp           a BMP header of 1 MiB (512 x 512 pixels, 32 bits)
+  avi           a RIFF/AVI header list (avih, one video stream) and a movi list claiming 1 MiB
 """
 import os
 import struct
@@ -73,10 +78,57 @@ def ntfs_start():
             return f.read(32768)
 
 
+def pdf():
+    out = (b"%PDF-1.4\n%\xe2\xe3\xcf\xd3\n"
+           b"1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n"
+           b"2 0 obj\n<< /Type /Pages /Kids [3 0 R] /Count 1 >>\nendobj\n"
+           b"3 0 obj\n<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R >>\nendobj\n"
+           b"5 0 obj\n<< /Author (Pattern) /Creator (Writer) /Producer (Bench)"
+           b" /CreationDate (D:20240102030405) /ModDate (D:20240102030406) >>\nendobj\n"
+           b"4 0 obj\n<< /Length 2000 >>\nstream\n")
+    filler = bytes(b"BT /F1 12 Tf 72 712 Td (Hello) Tj ET\n"[i % 37] for i in range(512 - len(out)))
+    return out + filler
+
+
+def mp4():
+    ftyp = struct.pack(">I", 32) + b"ftypisom" + struct.pack(">I", 0x200) + b"isomiso2avc1mp41"
+    mdat = struct.pack(">I", 512 - len(ftyp)) + b"mdat"
+    return ftyp + mdat + bytes((i * 29 + 7) % 251 for i in range(512 - len(ftyp) - len(mdat)))
+
+
+def riff_wave():
+    fmt = b"fmt " + struct.pack("<IHHIIHH", 16, 1, 2, 44100, 44100 * 4, 4, 16)
+    data = b"data" + struct.pack("<I", (1 << 20) - 44)
+    out = b"RIFF" + struct.pack("<I", (1 << 20) - 8) + b"WAVE" + fmt + data
+    return out + bytes((i * 13 + 5) % 256 for i in range(512 - len(out)))
+
+
+def bmp():
+    width = height = 512
+    pixels = width * height * 4
+    out = b"BM" + struct.pack("<IHHI", 54 + pixels, 0, 0, 54)
+    out += struct.pack("<IiiHHIIiiII", 40, width, height, 1, 32, 0, pixels, 2835, 2835, 0, 0)
+    return out + bytes((i * 7 + 3) % 256 for i in range(512 - len(out)))
+
+
+def avi():
+    avih = b"avih" + struct.pack("<I", 56) + struct.pack("<14I", 40000, 0, 0, 0x10, 25, 0, 1, 0, 320, 240,
+                                                          0, 0, 0, 0)
+    strh = b"strh" + struct.pack("<I", 56) + b"vidsMJPG" + struct.pack("<IHHIIIIIIIIhhhh", 0, 0, 0, 0, 1, 25,
+                                                                        0, 25, 0, 0xFFFFFFFF, 0, 0, 0, 320, 240)
+    strf = b"strf" + struct.pack("<I", 40) + struct.pack("<IiiHHIIiiII", 40, 320, 240, 1, 24, 0, 0, 0, 0, 0, 0)
+    strl = b"LIST" + struct.pack("<I", 4 + len(strh) + len(strf)) + b"strl" + strh + strf
+    hdrl = b"LIST" + struct.pack("<I", 4 + len(avih) + len(strl)) + b"hdrl" + avih + strl
+    movi = b"LIST" + struct.pack("<I", (1 << 20) - 12 - len(hdrl) - 8) + b"movi" + b"00dc" + struct.pack("<I", 4096)
+    out = b"RIFF" + struct.pack("<I", (1 << 20) - 8) + b"AVI " + hdrl + movi
+    return out + bytes((i * 11 + 1) % 256 for i in range(512 - len(out)))
+
+
 def main():
     folder = sys.argv[1]
     seeds = {"jpeg-exif": jpeg_exif(), "compound-doc": compound_doc(), "tiff-counts": tiff_counts(),
-             "ntfs-start": ntfs_start()}
+             "ntfs-start": ntfs_start(), "pdf": pdf(), "mp4": mp4(), "riff-wave": riff_wave(), "bmp": bmp(),
+             "avi": avi()}
     for name, data in seeds.items():
         if data:
             with open(os.path.join(folder, name), "wb") as f:

@@ -4,7 +4,8 @@
 # look most like folders, boot sectors, FAT starts and file headers), each deep-scanned by
 # scan-image. The named patterns (bench/carver/make-pattern-seeds.py: a JPEG/EXIF header without
 # an end marker, a compound-document header, a TIFF header with counts of 0x3FFFFFFF, an NTFS volume's
-# first 32 KiB) run repeated end to end at every size, and the compound-document and TIFF headers also
+# first 32 KiB, a PDF's first objects without "%%EOF", an MP4 ftyp box, RIFF/WAVE, BMP and AVI headers
+# claiming 1 MiB) run repeated end to end at every size, and the compound-document and TIFF headers also
 # once in an image of zeros (a sparse file); the corpus seeds run at the first size, and the three
 # costliest of them again at each larger size, so a cost that grows with the disk shows. The cost
 # is CPU time (user + system, as the kernel counts it for the scan-image child: the machine's load

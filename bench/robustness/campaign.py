@@ -9,7 +9,10 @@ Each volume is made by the real tools (mkfs.vfat + mtools, mkfs.exfat + exfat-fu
 HFS+ is the sample in tests/data) and holds files with known sha256, some deleted next to live ones.
 A mutant is a copy with its metadata damaged (bit flips in sectors that hold no file content: boot
 sectors, FATs, MFT, catalog, folder entries; a zeroed metadata sector; a file size in the metadata
-replaced by a bogus one; the image cut short). scan-image quick-scans and deep-scans each mutant with
+replaced by a bogus one; the image cut short; one field damaged the way the volume's own readers
+trust it: exFAT VolumeLength all ones, a FAT32 FAT size one sector too large, a FAT entry's first name
+byte '.' or its size 0, an NTFS data run's cluster number negative, its starting VCN 2^44 or a record's
+base-record field set). scan-image quick-scans and deep-scans each mutant with
 --recover, and the run checks:
   - no crash, sanitizer report or hang (timeout), exit status one of 0, 2, 3, 4;
   - the image is unchanged (sha256) and nothing is written outside the destination;
@@ -39,7 +42,7 @@ SECTOR = 512
 TIMEOUT_S = 300
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
-KINDS = ["flip", "flips", "zero-sector", "bogus-size", "truncate"]
+KINDS = ["flip", "flips", "zero-sector", "bogus-size", "truncate", "field"]
 ALL_FS = ["fat32", "exfat", "ntfs", "hfsplus"]
 
 
@@ -234,6 +237,54 @@ def size_places(data, sectors, sizes, fs):
     return places
 
 
+def field_damage(data, meta, fs, rng):
+    """One field the volume's readers trust, damaged in place; (None, why) when the volume has none."""
+    choices = []
+    if fs == "exfat":
+        choices.append(("VolumeLength all ones", lambda: data.__setitem__(slice(72, 80), b"\xff" * 8)))
+    if fs == "fat32":
+        fat_size = struct.unpack_from("<I", data, 36)[0]
+        choices.append(("BPB_FATSz32 + 1", lambda: struct.pack_into("<I", data, 36, fat_size + 1)))
+        for n in meta:
+            for at in range(n * SECTOR, (n + 1) * SECTOR, 32):
+                e = data[at:at + 32]
+                if e[0] in (0, 0xE5, 0x2E) or e[11] not in (0x10, 0x20) or e[:11].strip(b" ") in (b".", b".."):
+                    continue
+                if e[11] == 0x20 and struct.unpack_from("<I", e, 28)[0]:
+                    choices.append(("entry at byte %d: size 0" % at,
+                                    lambda at=at: struct.pack_into("<I", data, at + 28, 0)))
+                choices.append(("entry at byte %d: first name byte '.'" % at,
+                                lambda at=at: data.__setitem__(at, 0x2E)))
+    if fs == "ntfs":
+        for n in meta:
+            at = n * SECTOR
+            if at % 1024 or data[at:at + 4] != b"FILE":
+                continue
+            p = at + struct.unpack_from("<H", data, at + 20)[0]
+            while at < p < at + 1000:
+                kind_, length = struct.unpack_from("<II", data, p)
+                if kind_ == 0xFFFFFFFF or length == 0:
+                    break
+                if kind_ == 0x80 and data[p + 8] == 1:
+                    pairs = p + struct.unpack_from("<H", data, p + 32)[0]
+                    head = data[pairs]
+                    if head and (head >> 4):
+                        sign = pairs + (head & 0x0F) + (head >> 4)
+                        choices.append(("record at byte %d: run cluster number negative" % at,
+                                        lambda sign=sign: data.__setitem__(sign, data[sign] | 0x80)))
+                    choices.append(("record at byte %d: starting VCN 2^44" % at,
+                                    lambda p=p: struct.pack_into("<Q", data, p + 16, 1 << 44)))
+                    choices.append(("record at byte %d: base-record field set" % at,
+                                    lambda at=at: struct.pack_into("<Q", data, at + 32, (1 << 48) | 27)))
+                    break
+                p += length
+    if not choices:
+        return None, "no field to damage"
+    what, damage = rng.choice(choices)
+    damage()
+    return data, what
+
+
 def mutate(base, meta, sizes, fs, kind, seed):
     """Returns (mutant bytes, recipe text)."""
     rng = random.Random("%s/%s/%d" % (fs, kind, seed))
@@ -265,6 +316,8 @@ def mutate(base, meta, sizes, fs, kind, seed):
         new &= (1 << (width * 8)) - 1
         data[at:at + width] = new.to_bytes(width, "big" if fs == "hfsplus" else "little")
         return data, "size at byte %d: %d -> %d" % (at, old, new)
+    if kind == "field":
+        return field_damage(data, meta, fs, rng)
     if kind == "truncate":
         cut = rng.randrange(len(base) // 10, len(base) - SECTOR) // SECTOR * SECTOR + rng.choice([0, 0, 17])
         return data[:cut], "cut to %d bytes" % cut

@@ -23,6 +23,7 @@
 
 #include "base/AppPaths.h"
 #include "base/EngineLog.h"
+#include "devices/DeviceIo.h"
 #include "devices/IStorageDevice.h"
 #include "devices/QVUIDeviceData.h"
 #include "enum/IEnumDeviceEx.h"
@@ -36,6 +37,7 @@
 #include "ops/ScanResultThreads.h"
 #include "qt/QVUINotifier.h"
 #include "qt/QVUIPublicQt.h"
+#include "recovery/CCompleteRecoveryController.h"
 #include "trees/QVTimeMgr.h"
 #include "trees/QVTypeMgr.h"
 
@@ -538,6 +540,27 @@ int32_t QVUIController::IsScanRunning()
                    IsRestoreRunning()
                ? 1
                : 0;
+}
+
+void QVUIController::SetDeviceSilenceWindowForTesting(int64_t ms)
+{
+    if (ms <= 0) {
+        CCompleteRecoveryController::SetSilentStretch(CCompleteRecoveryController::kSilentStretch,
+                                                      CCompleteRecoveryController::kSilentStretchBytes);
+        return;
+    }
+    // Small devices in tests: the window alone decides, not the amount left unread.
+    CCompleteRecoveryController::SetSilentStretch(std::chrono::milliseconds(ms), 0);
+}
+
+void QVUIController::SetReadTimeoutForTesting(int64_t ms)
+{
+    SetDeviceReadTimeout(ms <= 0 ? kDefaultDeviceReadTimeout : std::chrono::milliseconds(ms));
+}
+
+int32_t QVUIController::IsScanStopping()
+{
+    return SharedUIScan().GetState() == kOperationStopRequested ? 1 : 0;
 }
 
 int32_t QVUIController::IsPause()
@@ -1188,7 +1211,13 @@ void QVUIController::ReleaseDataRecovery()
 QString QVUIController::GetDefaultSavePath()
 {
     // The documents folder of the user the application runs for: saved scans are the user's files.
-    return QString::fromStdString(DefaultSaveFolder());
+    // As root for nobody else, the folder last used, else root's home.
+    return QString::fromStdString(PanelStartFolder());
+}
+
+void QVUIController::NotePanelPathUsed(const QString& path)
+{
+    NotePanelFolderUsed(path.toStdString());
 }
 
 QString QVUIController::GetSaveFileName()

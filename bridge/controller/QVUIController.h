@@ -98,6 +98,12 @@ public:
     static void ResetShouldBuild();
     static int32_t IsScanRunning();
     static int32_t IsPause();
+    // 1 while a scan asked to stop still winds down.
+    static int32_t IsScanStopping();
+    // Tests and the road: a scan that can read nothing for ms milliseconds pauses itself (0: the
+    // default minute); a device read is given up after ms milliseconds (0: the default).
+    static void SetDeviceSilenceWindowForTesting(int64_t ms);
+    static void SetReadTimeoutForTesting(int64_t ms);
     static int32_t IsDeepScan();
     static QString GetScanProgress(double* percent, uint64_t* fileCount);
     // What the last scan could not read (the engine's words), empty when it read everything.
@@ -183,7 +189,10 @@ public:
     static QImage IconForExtension(std::string extension);
 
     // --- save and restore
+    // The folder the Save and Open panels start in (PanelStartFolder).
     static QString GetDefaultSavePath();
+    // A path chosen in a Save or Open panel (NotePanelFolderUsed).
+    static void NotePanelPathUsed(const QString& path);
     static QString GetSaveFileName();
     static void SavePathToPList(const QString& path);
     static void RestorePostUIUpdate(const QString& key, int32_t save);

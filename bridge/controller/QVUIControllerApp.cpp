@@ -45,8 +45,15 @@ int32_t QVUIController::IsAppRunning()
 void QVUIController::CloseApp()
 {
     // No exit-time destructors: the process-wide operations may still be used by a scan, poll or
-    // read-ahead thread at this moment.
+    // read-ahead thread at this moment, and no thread is joined. A thread waiting on a read of a
+    // device that stopped answering (in the kernel, where no signal reaches it) keeps the process
+    // from ending whole until that read returns: the instance lock and every open file (the X
+    // server's connection among them, so the windows go) are let go of first, so that nothing of the
+    // application stays in the way of a new start.
+    WriteLog("Application: quits\n");
     fflush(nullptr);
+    SharedCPPPublic().ReleaseInstanceLock();
+    close_range(3, ~0u, 0);
     _exit(0);
 }
 

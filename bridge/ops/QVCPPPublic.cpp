@@ -120,6 +120,15 @@ int QVCPPPublic::IsAnotherInstanceRunning()
     return g_instanceAnswer;
 }
 
+void QVCPPPublic::ReleaseInstanceLock()
+{
+    std::lock_guard<std::mutex> lock(g_instanceMutex);
+    if (g_instanceFd < 0) return;
+    flock(g_instanceFd, LOCK_UN);
+    close(g_instanceFd);
+    g_instanceFd = -1;
+}
+
 int QVCPPPublic::IsUtf8String(const char* text)
 {
     return ::IsUtf8String(text) ? 1 : 0;

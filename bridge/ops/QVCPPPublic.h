@@ -51,6 +51,10 @@ public:
     // in a folder only root can write (/run as root, $XDG_RUNTIME_DIR otherwise) and keeps it for the
     // process's life; a lock another process holds answers 1. A process name cannot trip it.
     int IsAnotherInstanceRunning();
+    // Lets go of the lock taken by IsAnotherInstanceRunning, at once: a process whose reads of a
+    // device that stopped answering never return cannot end whole, and a new start must not wait
+    // for it. The lock is not taken again.
+    void ReleaseInstanceLock();
     // Tests: the lock file to use (before the first call).
     void SetInstanceLockPathForTesting(const std::string& path);
     // 1 when text is not null and is valid UTF-8.

@@ -8,6 +8,7 @@
 #include "base/EngineLog.h"
 #include "devices/IStorageDevice.h"
 #include "nodes/CSearchedPartitionInfo.h"
+#include "nodes/IDataRunList.h"
 #include "nodes/IDirectoryTreeBuilder.h"
 #include "nodes/IProgress.h"
 #include "ops/RestoreFileNode.h"
@@ -51,7 +52,7 @@ bool FitToDevice(RestoreFileNode* node, const std::map<uint16_t, CSearchedPartit
     auto found = partitions.find(node->GetPartitionIndex());
     if (!list || found == partitions.end()) return false;
     std::vector<DataRun> runs;
-    for (const DataRun* run = list->GetFirstRun(); run; run = list->GetNextRun()) runs.push_back(*run);
+    for (const DataRun run : EachRun(list)) runs.push_back(run);
     uint64_t size = node->GetSize();
     const bool resident = list->IsResident() != 0;
     if (!FitSavedFileToDevice(&runs, &size, resident, node->IsCompressed() != 0, found->second, device))

@@ -182,8 +182,10 @@ ResultCode QVUIRecovery::RecoverSelectedFiles()
             std::lock_guard<std::recursive_mutex> guard(m_mutex);
             deep = m_controller && m_controller->GetType() != kRecoveryQuick;
         }
-        return deep ? GetDataRecovery(SharedCPPPublic().GetFileSystemType(node))
-                    : m_scan.GetNodeDataRecovery(node);
+        // A tree of the quick result a stopped deep scan keeps listed reads through its own volume's
+        // reader; the deep scan's trees through the deep result's.
+        if (IDataRecovery* own = m_scan.GetNodeDataRecovery(node)) return own;
+        return deep ? GetDataRecovery(SharedCPPPublic().GetFileSystemType(node)) : nullptr;
     };
     auto recover = [&](IFileNode* node, IDataRecovery* recovery) -> bool {
         std::unique_ptr<CRecoveryTarget> target;
@@ -245,6 +247,10 @@ ResultCode QVUIRecovery::RecoverSelectedFiles()
     steps.guarded = [](const std::function<void()>& look) {
         QVResultTreeLock::ReadGuard trees;
         look();
+    };
+    steps.changing = [](const std::function<void()>& change) {
+        QVResultTreeLock::WriteGuard trees;
+        change();
     };
     CRecoveryOrder::Run(steps);
     SetChanged(1);

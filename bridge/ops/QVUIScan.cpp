@@ -169,7 +169,7 @@ void QVUIScan::ReleaseRootDataRecoveries()
 bool QVUIScan::ListsDeepenedResult()
 {
     // Once another scan is asked for, the result may be freed by it: the pages never find it again.
-    return !m_previousRoots.empty() && GetState() != kOperationIdle && !IsSuperseded();
+    return !m_previousRoots.empty() && (GetState() != kOperationIdle || m_keepDeepened) && !IsSuperseded();
 }
 
 const QVUIScan::NodeMaps* QVUIScan::ListedKeptMaps()
@@ -200,6 +200,7 @@ void QVUIScan::CreateRecoveryController(uint32_t mode, std::shared_ptr<void> dev
     m_previousRoots.clear();
     m_previousFiles = 0;
     m_previousSize = 0;
+    m_keepDeepened = false;
     // A device goes only after the controller that reads it (its searchers and cache point at it).
     m_previousDeviceHold.reset();
     const bool ownMaps = !m_types.empty() || !m_created.empty() || !m_modified.empty() || !m_accessed.empty();
@@ -261,6 +262,7 @@ void QVUIScan::ResetScanData(bool keepResult)
     // maps are set aside with it, and stay listed.
     const bool ownMaps = !m_types.empty() || !m_created.empty() || !m_modified.empty() || !m_accessed.empty();
     if (!keepResult) {
+        m_keepDeepened = false;
         m_foundFiles = 0;
         m_foundSize = 0;
         m_roots.clear();
@@ -322,6 +324,7 @@ ResultCode QVUIScan::DoScan(IStorageDevice* device, IRestoreContext* context,
         m_restoreContext = context;
         m_runningScan = m_askedScans;
         m_deepWritesAtStart = m_deepWrites;
+        m_stopSeen = false;
     }
     SharedUIRecovery().ReleaseDataRecoveries();
     ResultCode result = KV_RESULT(kModuleController, kReasonFailed);
@@ -378,12 +381,22 @@ ResultCode QVUIScan::DoScan(IStorageDevice* device, IRestoreContext* context,
             SetProgressRecord(record);
         }
         m_remainingVolumes = 0;
-        m_lastScanStopped = GetState() == kOperationStopRequested;
+        // Asked to stop: the state says so still, or said so when the end record came (which sets it
+        // idle).
+        m_lastScanStopped = m_stopSeen || GetState() == kOperationStopRequested;
+        // A deep scan stopped part-way (by the user, its disk pulled or no longer answering) built
+        // only part of what it would have: the result it deepened stays listed beside it, with its
+        // figures, until the next scan is asked for (IsSuperseded). One that ran to its end lists its
+        // own result alone; the one it deepened is freed when the next scan begins, and the pages
+        // must not find it again while that one starts.
+        m_keepDeepened = m_lastScanStopped && !stale && m_previousController && !m_previousRoots.empty();
+        if (m_keepDeepened) {
+            WriteLog("Scan result: the stopped deep scan's result is listed beside the one it deepened\n");
+        } else {
+            m_previousRoots.clear();
+            m_previousFiles = 0;
+        }
         if (!stale) SetState(kOperationIdle);
-        // The result this scan deepened is listed no more; it is freed when the next scan begins, and
-        // the pages must not find it again while that one starts.
-        m_previousRoots.clear();
-        m_previousFiles = 0;
         SetChanged(1);
     }
     WriteLog("Scan: ended: %s\n", DescribeResult(result).c_str());
@@ -456,6 +469,7 @@ int QVUIScan::UpdateProgress(const ProgressRecord* record)
                 m_unreadableNote.assign(record->text, strnlen(record->text, sizeof record->text));
             else if (IsNote(record->code) && m_unreadableNote.empty())
                 m_unreadableNote = DescribeResult(record->code);
+            if (GetState() == kOperationStopRequested) m_stopSeen = true;
             if (m_remainingVolumes <= 0 || GetState() == kOperationStopRequested) {
                 m_remainingVolumes = 0;
                 SetState(kOperationIdle);
@@ -607,7 +621,7 @@ DateNodeMap QVUIScan::GetAccessDateMap(uint64_t* listing)
 uint64_t QVUIScan::GetFoundFileCount()
 {
     std::lock_guard<std::recursive_mutex> guard(m_mutex);
-    return m_foundFiles;
+    return m_foundFiles + (m_keepDeepened && ListsDeepenedResult() ? m_previousFiles : 0);
 }
 
 uint64_t QVUIScan::GetFoundSoFarCount()
@@ -629,7 +643,7 @@ std::string QVUIScan::GetUnreadableNote()
 uint64_t QVUIScan::GetFoundFileSize()
 {
     std::lock_guard<std::recursive_mutex> guard(m_mutex);
-    return m_foundSize;
+    return m_foundSize + (m_keepDeepened && ListsDeepenedResult() ? m_previousSize : 0);
 }
 
 std::string QVUIScan::GetLowerExtension(IFileNode* node)

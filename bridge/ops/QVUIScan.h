@@ -120,6 +120,7 @@ public:
     DateNodeMap GetCreateDateMap(uint64_t* listing = nullptr);
     DateNodeMap GetModifyDateMap(uint64_t* listing = nullptr);
     DateNodeMap GetAccessDateMap(uint64_t* listing = nullptr);
+    // The files of the result; after a stopped deep scan, with those of the result it deepened.
     uint64_t GetFoundFileCount();
     // The files found so far while a scan runs: those kept by the builders, linked or not (at least
     // the handed-over ones); while a deep scan runs, never fewer than the result it deepens holds.
@@ -200,9 +201,12 @@ private:
     // The result a deep scan deepens, with its trees: its roots are listed with the deep scan's own
     // while that runs, so what was found stays on the pages; freed when the next scan begins.
     IRecoveryController* m_previousController = nullptr;  // owned
-    std::vector<IFilesystemNode*> m_previousRoots;        // listed only while the deep scan runs
-    uint64_t m_previousFiles = 0;                         // the files of that result
-    uint64_t m_previousSize = 0;                          // and their bytes
+    std::vector<IFilesystemNode*> m_previousRoots;        // listed while the deep scan runs (see below)
+    // A deep scan that was stopped (by the user, its disk pulled or silent) keeps the result it
+    // deepened listed beside what it built, until the next scan is asked for.
+    bool m_keepDeepened = false;
+    uint64_t m_previousFiles = 0;  // the files of that result
+    uint64_t m_previousSize = 0;   // and their bytes
     struct NodeMaps {
         IRecoveryController* owner = nullptr;  // the controller whose trees they point into
         TypeNodeMap types;
@@ -252,6 +256,7 @@ private:
     uint64_t m_runningScan = 0;  // which of them the running DoScan is; stale once another is asked
     VolumeLister m_volumeLister;
     bool m_lastScanStopped = false;
+    bool m_stopSeen = false;  // the running scan's end record came while it was asked to stop
     std::function<void(const ProgressRecord&)> m_hook;
 };
 

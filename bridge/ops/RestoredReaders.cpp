@@ -30,11 +30,8 @@ IFileReader* NewHFSPlusCompressedReader(IFileNode* node, IFileNode*, IPrivateDat
     if (!volume || !volume->HasHeader()) return nullptr;
     uint64_t blocks = 0;
     CFileNode* fileNode = CFileNode::FromNode(node);
-    const RunListCopy copy = CopyOfRunList(fileNode ? fileNode->GetDataRunList() : nullptr);
-    if (IDataRunList* runs = copy.get()) {
-        for (const DataRun* run = runs->GetFirstRun(); run; run = runs->GetNextRun()) {
-            if (!CheckedAdd<uint64_t>(blocks, run->length, &blocks)) return nullptr;
-        }
+    for (const DataRun run : EachRun(fileNode ? fileNode->GetDataRunList() : nullptr)) {
+        if (!CheckedAdd<uint64_t>(blocks, run.length, &blocks)) return nullptr;
     }
     uint64_t forkSize = 0;
     if (!CheckedMul<uint64_t>(blocks, volume->GetBlockSize(), &forkSize)) return nullptr;

@@ -87,9 +87,8 @@ void AppendNodeRecord(IFileNode* node, RecordBytes& out)
     // One list per thread, reused: most nodes have a run or two, and a save writes millions of them.
     thread_local std::vector<DataRun> list;
     list.clear();
-    if (runs) {
-        for (const DataRun* run = runs->GetFirstRun(); run; run = runs->GetNextRun()) list.push_back(*run);
-    }
+    // Read without the list's cursor: pages and other savers may read the same node at once.
+    for (const DataRun run : EachRun(runs)) list.push_back(run);
     if (list.size() > kMaxSavedRuns) {
         // More runs than a reader takes back: saved without runs, so the records after it stay whole.
         WriteLog("%s:%d node %llu has %zu runs, saved without them\n", "WriteNodeRecord", __LINE__,

@@ -314,6 +314,46 @@ std::string DefaultSaveFolder()
     return DocumentsFolderOf(GetCurrentUserHome(), uid);
 }
 
+namespace {
+
+std::mutex g_panelFolderMutex;
+std::string g_panelFolder;  // the folder last used in a panel, as root for no other user
+
+bool RunsForNoOtherUser()
+{
+    uid_t uid = geteuid();
+    gid_t gid = getegid();
+    return uid == 0 && !GetRecoveredFilesOwner(&uid, &gid);
+}
+
+bool IsFolder(const std::string& path)
+{
+    struct stat st {};
+    return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+std::string PanelStartFolder()
+{
+    if (!RunsForNoOtherUser()) return DefaultSaveFolder();
+    {
+        std::lock_guard<std::mutex> lock(g_panelFolderMutex);
+        if (IsFolder(g_panelFolder)) return g_panelFolder;
+    }
+    const std::string home = GetCurrentUserHome();
+    return IsFolder(home) ? home : GetSavedScanFolder();
+}
+
+void NotePanelFolderUsed(const std::string& path)
+{
+    if (path.empty() || path[0] != '/' || !RunsForNoOtherUser()) return;
+    std::string folder = IsFolder(path) ? path : path.substr(0, path.find_last_of('/'));
+    if (folder.empty()) folder = "/";
+    std::lock_guard<std::mutex> lock(g_panelFolderMutex);
+    g_panelFolder = folder;
+}
+
 std::string DefaultScanResultPath(const std::string& deviceName)
 {
     const std::string folder = DefaultSaveFolder();

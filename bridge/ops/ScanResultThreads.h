@@ -68,6 +68,13 @@ std::string DocumentsFolderOf(const std::string& home, uid_t owner);
 // scans are the user's and outlive the package; as root without such a user, GetSavedScanFolder. "" when
 // there is none.
 std::string DefaultSaveFolder();
+// The folder the Save and Open panels start in: DefaultSaveFolder for the user the application runs
+// for; run as root with no such user, the folder last used in a panel (NotePanelFolderUsed), else
+// root's home. "" when there is none.
+std::string PanelStartFolder();
+// A file or folder chosen in a Save or Open panel: its folder is where the next panel starts, when the
+// application runs as root for no other user (the folders of a named user stay as they are).
+void NotePanelFolderUsed(const std::string& path);
 // Where a scan is saved when the user picks no place: DefaultSaveFolder, a file named from the
 // device's name (cleaned as a recovered name) and the local time, "<name>_MM-DD-YYYY at HH_MM_SS.rsf".
 // "" without a folder.

@@ -267,7 +267,7 @@ void OpNodeData::SetChildrenNodeState(int32_t s)
     }
 }
 
-int32_t OpNodeData::IsFileNodeDirect(IFileNode* file)
+int32_t OpNodeData::IsFileNodeFolder(IFileNode* file)
 {
     return file && file->IsDirectory() ? 1 : 0;
 }

@@ -101,7 +101,7 @@ public:
     void SetParentNodeState(int32_t s);
     void SetChildrenNodeState(int32_t s);
 
-    static int32_t IsFileNodeDirect(IFileNode* file);
+    static int32_t IsFileNodeFolder(IFileNode* file);
     static int32_t IsFileNodeDeleted(IFileNode* file);
     // 1 when the file's content is a guess (a carved file whose end was not found, a file placed
     // by guess where its file system's record was damaged): recovered, but maybe not whole.

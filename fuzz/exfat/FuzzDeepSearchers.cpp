@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "base/ByteOrder.h"
@@ -57,7 +58,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size == 0) return 0;
-    std::vector<uint8_t> bytes(size_t{kSectors} * kSectorSize);
+    // One buffer for every input, handed to each run's device and taken back: a fresh megabyte
+    // for each input cost more than the search over it.
+    static std::vector<uint8_t> buffer;
+    std::vector<uint8_t> bytes = std::move(buffer);
+    bytes.assign(size_t{kSectors} * kSectorSize, 0);
     for (size_t i = 0; i < bytes.size(); i += size)
         std::memcpy(&bytes[i], data, std::min(size, bytes.size() - i));
     // Steering bytes: plant a boot sector, a FAT start and an up-case start where the input says.
@@ -70,31 +75,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         uint8_t* up = &bytes[size_t{at + 48} * kSectorSize];
         for (uint16_t i = 0; i < 8; ++i) StoreLE16(up + 2 * i, i);
     }
-    kvtest::MemoryDevice device(bytes, kSectorSize);
-    kvtest::RecordingTreeBuilder builder;
-    builder.refuseSelfParented = true;
-    builder.refuseEvery = 5;
-    CExFatCompleteSearch exfat;
-    CFATCompleteFSearcher fat;
-    for (ICompleteFileSystemSearchController* s : {static_cast<ICompleteFileSystemSearchController*>(&exfat),
-                                                   static_cast<ICompleteFileSystemSearchController*>(&fat)}) {
-        s->SetDevice(&device);
-        s->SetBlockSectors(kBlockSectors);
-        s->SetTreeBuilder(&builder);
-        s->BeginSearch();
-    }
-    for (int64_t first = 0; first < kSectors; first += kBlockSectors) {
-        exfat.AnalyzeBlock(first, kBlockSectors);
-        fat.AnalyzeBlock(first, kBlockSectors);
-    }
-    exfat.EndSearch(1);
-    fat.EndSearch(1);
-    CSearchedPartitionInfo* records[8] = {};
-    for (uint64_t n : {exfat.GetPartitions(records, 8), fat.GetPartitions(records, 8)}) {
-        for (uint64_t i = 0; i < n && i < 8; ++i) {
-            delete records[i];
-            records[i] = nullptr;
+    kvtest::MemoryDevice device(std::move(bytes), kSectorSize);
+    {
+        // moved: a copy per run cost a fresh megabyte
+        kvtest::RecordingTreeBuilder builder;
+        builder.refuseSelfParented = true;
+        builder.refuseEvery = 5;
+        CExFatCompleteSearch exfat;
+        CFATCompleteFSearcher fat;
+        for (ICompleteFileSystemSearchController* s :
+             {static_cast<ICompleteFileSystemSearchController*>(&exfat),
+              static_cast<ICompleteFileSystemSearchController*>(&fat)}) {
+            s->SetDevice(&device);
+            s->SetBlockSectors(kBlockSectors);
+            s->SetTreeBuilder(&builder);
+            s->BeginSearch();
+        }
+        for (int64_t first = 0; first < kSectors; first += kBlockSectors) {
+            exfat.AnalyzeBlock(first, kBlockSectors);
+            fat.AnalyzeBlock(first, kBlockSectors);
+        }
+        exfat.EndSearch(1);
+        fat.EndSearch(1);
+        CSearchedPartitionInfo* records[8] = {};
+        for (uint64_t n : {exfat.GetPartitions(records, 8), fat.GetPartitions(records, 8)}) {
+            for (uint64_t i = 0; i < n && i < 8; ++i) {
+                delete records[i];
+                records[i] = nullptr;
+            }
         }
     }
+    buffer = device.TakeBytes();
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "base/ByteOrder.h"
@@ -77,7 +78,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     parser.ParseEntries(input.subspan(size / 2), 2);
 
     // A volume: boot sector, then the input over the FAT and the heap (cycled to fill it).
-    std::vector<uint8_t> volume(size_t{kVolumeSectors} * kSectorSize, 0);
+    // One buffer for every input, handed to each run's device and taken back: a fresh megabyte
+    // for each input cost more than the walk over it.
+    static std::vector<uint8_t> buffer;
+    std::vector<uint8_t> volume = std::move(buffer);
+    volume.assign(size_t{kVolumeSectors} * kSectorSize, 0);
     for (size_t i = kFatOffset * kSectorSize; size > 0 && i < volume.size(); i += size)
         std::memcpy(&volume[i], data, std::min(size, volume.size() - i));
     uint8_t* b = volume.data();
@@ -94,13 +99,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     b[110] = 1;
     b[510] = 0x55;
     b[511] = 0xAA;
-    kvtest::MemoryDevice device(volume, kSectorSize);
-    kvtest::RecordingTreeBuilder builder;
-    builder.refuseSelfParented = true;
-    builder.refuseEvery = 5;
-    Progress progress;
-    CExFatQuickSearch search;
-    search.SetTreeBuilder(&builder);
-    search.QuickSearchFiles(&device, &progress);
+    kvtest::MemoryDevice device(std::move(volume), kSectorSize);
+    {
+        kvtest::RecordingTreeBuilder builder;
+        builder.refuseSelfParented = true;
+        builder.refuseEvery = 5;
+        Progress progress;
+        CExFatQuickSearch search;
+        search.SetTreeBuilder(&builder);
+        search.QuickSearchFiles(&device, &progress);
+    }
+    buffer = device.TakeBytes();
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "base/ByteOrder.h"
@@ -37,9 +38,10 @@ public:
 // A FAT16 or FAT32 volume whose boot sector is sound and whose FAT copies
 // start right; the input fills the first FAT after its start words and then
 // the root directory and data area.
-std::vector<uint8_t> MakeVolume(const uint8_t* data, size_t size, bool fat32, uint8_t spc)
+std::vector<uint8_t> MakeVolume(std::vector<uint8_t> v, const uint8_t* data, size_t size, bool fat32,
+                                uint8_t spc)
 {
-    std::vector<uint8_t> v(size_t{kTotalSectors} * kSectorSize, 0);
+    v.assign(size_t{kTotalSectors} * kSectorSize, 0);
     uint8_t* b = v.data();
     StoreLE16(b + 11, kSectorSize);
     b[13] = spc;
@@ -86,25 +88,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const size_t bodySize = size - 1;
 
     // The whole quick search over a volume made from the input, then every file read back.
-    kvtest::MemoryDevice volume(MakeVolume(body, bodySize, fat32, spc));
-    volume.AttachVolumeRecord(fat32 ? 2 : 1);
-    kvtest::RecordingTreeBuilder builder;
-    builder.refuseSelfParented = true;
-    builder.refuseEvery = 7;
-    NullProgress progress;
-    std::unique_ptr<IQuickFileSystemSearchController> searcher(CreateFATQuickSearcher());
-    searcher->SetTreeBuilder(&builder);
-    searcher->QuickSearchFiles(&volume, &progress);
-    CSearchedPartitionInfo* partitions[1] = {};
-    if (searcher->GetPartitions(partitions, 1) == 1) {
-        std::unique_ptr<CSearchedPartitionInfo> partition(partitions[0]);
-        std::vector<uint8_t> buffer(64 * 1024);
-        for (IFileNode* node : builder.nodes) {
-            CFileReader reader;
-            if (!reader.Open(&volume, node, partition.get())) continue;
-            reader.Read(0, buffer.data(),
-                        static_cast<uint32_t>(std::min<uint64_t>(node->GetSize(), 60 * 1024)), nullptr);
+    // One buffer for every input, handed to each run's device and taken back: fresh memory for
+    // each input cost more than the walk over it.
+    static std::vector<uint8_t> spare;
+    kvtest::MemoryDevice volume(MakeVolume(std::move(spare), body, bodySize, fat32, spc));
+    {
+        volume.AttachVolumeRecord(fat32 ? 2 : 1);
+        kvtest::RecordingTreeBuilder builder;
+        builder.refuseSelfParented = true;
+        builder.refuseEvery = 7;
+        NullProgress progress;
+        std::unique_ptr<IQuickFileSystemSearchController> searcher(CreateFATQuickSearcher());
+        searcher->SetTreeBuilder(&builder);
+        searcher->QuickSearchFiles(&volume, &progress);
+        CSearchedPartitionInfo* partitions[1] = {};
+        if (searcher->GetPartitions(partitions, 1) == 1) {
+            std::unique_ptr<CSearchedPartitionInfo> partition(partitions[0]);
+            std::vector<uint8_t> buffer(64 * 1024);
+            for (IFileNode* node : builder.nodes) {
+                CFileReader reader;
+                if (!reader.Open(&volume, node, partition.get())) continue;
+                reader.Read(0, buffer.data(),
+                            static_cast<uint32_t>(std::min<uint64_t>(node->GetSize(), 60 * 1024)), nullptr);
+            }
         }
     }
+    spare = volume.TakeBytes();
     return 0;
 }

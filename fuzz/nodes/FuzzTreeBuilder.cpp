@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -95,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::vector<uint8_t> disk(64 * 512);
     for (size_t i = 0; i < disk.size() && in.remaining_bytes() > 64; i += 61)
         disk[i] = in.ConsumeIntegral<uint8_t>();
-    kvtest::MemoryDevice device(disk, 512);
+    kvtest::MemoryDevice device(std::move(disk), 512);
     CSearchedPartitionInfo partition(512);
     partition.startSector = in.ConsumeIntegralInRange<uint64_t>(0, 8);
     partition.sectorsPerCluster = in.ConsumeIntegralInRange<uint32_t>(0, 2);
@@ -110,11 +111,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         switch (in.ConsumeIntegralInRange<int>(0, 9)) {
             case 0:
                 builder->AddRootNode(type, in.ConsumeIntegralInRange<uint64_t>(0, 6));
-                // A record count told up front, right or wrong, before or amid the nodes.
+                // A record count told up front, right or wrong, before or amid the nodes; a large
+                // one just past where the builder starts its id filter (larger ones only cost
+                // bigger tables, a third of every run).
                 if (in.ConsumeBool())
                     builder->ExpectNodes(type, in.ConsumeBool()
                                                    ? in.ConsumeIntegralInRange<uint64_t>(0, 4096)
-                                                   : in.ConsumeIntegralInRange<uint64_t>(16384, 65536));
+                                                   : in.ConsumeIntegralInRange<uint64_t>(16384, 20480));
                 break;
             case 1:
                 builder->FlashBuild(type);

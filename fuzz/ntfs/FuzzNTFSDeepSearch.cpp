@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "base/ByteOrder.h"
@@ -60,7 +61,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size == 0 || size > kSectors * kSectorSize) return 0;
-    std::vector<uint8_t> bytes(kSectors * kSectorSize, 0);
+    // One buffer for every input, handed to each run's device and taken back: a fresh megabyte
+    // for each input cost more than the search over it.
+    static std::vector<uint8_t> buffer;
+    std::vector<uint8_t> bytes = std::move(buffer);
+    bytes.assign(kSectors * kSectorSize, 0);
     std::memcpy(bytes.data(), data, std::min<size_t>(size, kSectorSize));
     if (size > kSectorSize) {
         const uint8_t* rest = data + kSectorSize;
@@ -80,22 +85,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 std::memcpy(bytes.data() + total * kSectorSize, data, kSectorSize);
         }
     }
-    kvtest::MemoryDevice device(bytes, kSectorSize);
-    KeepingBuilder builder;
-    CNTFSSearchController searcher;
-    searcher.SetDevice(&device);
-    searcher.SetBlockSectors(kBlockSectors);
-    searcher.SetTreeBuilder(&builder);
-    searcher.BeginSearch();
-    // Blocks of changing length, as the last block of a device is shorter.
-    for (uint64_t first = 0; first < kSectors;) {
-        const uint64_t n = std::min<uint64_t>(kBlockSectors - (first / kBlockSectors) % 3, kSectors - first);
-        searcher.AnalyzeBlock(static_cast<int64_t>(first), static_cast<int64_t>(n));
-        first += n;
+    kvtest::MemoryDevice device(std::move(bytes), kSectorSize);
+    {
+        KeepingBuilder builder;
+        CNTFSSearchController searcher;
+        searcher.SetDevice(&device);
+        searcher.SetBlockSectors(kBlockSectors);
+        searcher.SetTreeBuilder(&builder);
+        searcher.BeginSearch();
+        // Blocks of changing length, as the last block of a device is shorter.
+        for (uint64_t first = 0; first < kSectors;) {
+            const uint64_t n =
+                std::min<uint64_t>(kBlockSectors - (first / kBlockSectors) % 3, kSectors - first);
+            searcher.AnalyzeBlock(static_cast<int64_t>(first), static_cast<int64_t>(n));
+            first += n;
+        }
+        searcher.EndSearch(1);
+        CSearchedPartitionInfo* records[8] = {};
+        const uint64_t n = searcher.GetPartitions(records, 8);
+        for (uint64_t i = 0; i < n && i < 8; ++i) delete records[i];
     }
-    searcher.EndSearch(1);
-    CSearchedPartitionInfo* records[8] = {};
-    const uint64_t n = searcher.GetPartitions(records, 8);
-    for (uint64_t i = 0; i < n && i < 8; ++i) delete records[i];
+    buffer = device.TakeBytes();
     return 0;
 }

@@ -1,7 +1,7 @@
 // A FILE record (1024 or 4096 bytes, by the first input byte) through every reader of records: the
 // checks, the holder, attribute walks and views, attribute lists, the record reader with extension
 // records read from the input, the record-to-properties builder, and the deep scan's folder-index and
-// metafile-stream summaries.
+// metafile-stream summaries; the $Bitmap reader over the record and through an MFT in the input.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -16,6 +16,7 @@
 #include "ntfs/CNTFSRecordReader.h"
 #include "ntfs/NTFSAttributes.h"
 #include "ntfs/NTFSFileNodeBuilder.h"
+#include "ntfs/NTFSVolumeBitmap.h"
 #include "support/MemoryDevice.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -78,6 +79,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     NTFSExtensionRecordRefs refs = BuildExtensionRecordList(record, 2, 8, 0, &device, mft, 2);
     CNTFSRecordReader reader(record, 2, &device, &refs);
     int64_t parent = -1;
+    // The $Bitmap: from the record itself, and from record 6 of an MFT at the input's start; a loaded
+    // bitmap answers for every cluster without reading past itself.
+    for (const bool throughMft : {false, true}) {
+        CNTFSVolumeBitmap bitmap;
+        const uint64_t clusters = 1 + data[0] % 200;
+        const bool loaded = throughMft ? bitmap.LoadFromMft(&device, 0, mft, 1, 2, clusters)
+                                       : bitmap.Load(&device, 0, record, 1, clusters);
+        if (loaded != bitmap.IsLoaded()) std::abort();
+        for (uint64_t c = 0; c < clusters + 8; ++c) (void)bitmap.IsInUse(c);
+    }
     CNTFSFileProperties* properties = BuildNTFSFileNode(2, &reader, 4096, &parent, 16);
     if (properties) {
         FixSizeFromRuns(properties, 8);

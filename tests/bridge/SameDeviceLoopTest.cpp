@@ -71,7 +71,7 @@ protected:
         if (!kvtest::IsRoot()) GTEST_SKIP() << "needs root (loop devices, mounts)";
         for (const char* tool :
              {"losetup", "mkfs.exfat", "mount.exfat-fuse", "mkfs.ext4", "mkntfs", "ntfs-3g"})
-            if (!kvtest::HaveTool(tool)) GTEST_SKIP() << "needs the tool " << tool;
+            KV_REQUIRE_TOOL(tool);
     }
     void TearDown() override { SharedUIScan().SetDevice(nullptr); }
 

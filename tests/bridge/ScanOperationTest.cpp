@@ -234,6 +234,59 @@ TEST_F(ScanOperationTest, DeepScanEndedEarlyKeepsWhatItFound)
     SharedUIScan().SetDeepScan(0);
 }
 
+// A deep scan stopped part-way (by the user, or its disk pulled) lists what it built beside the quick
+// result it deepened: the quick tree stays, its files still recoverable, and the counts agree with the
+// lists. One that runs to its end lists its own result alone; the next scan asked for drops the kept one.
+TEST_F(ScanOperationTest, AStoppedDeepScanKeepsTheQuickResultBesideWhatItBuilt)
+{
+    QVUIScan& scan = SharedUIScan();
+    auto filed = [&scan] {
+        uint64_t n = 0;
+        for (const auto& [bit, nodes] : scan.GetTypeNodeMap()) n += nodes.size();
+        return n;
+    };
+    for (uint32_t deviceGone : {0u, 1u}) {
+        SCOPED_TRACE(deviceGone ? "disk pulled" : "stopped");
+        scan.SetDeepScan(0);
+        ASSERT_EQ(Scan(), 0u);
+        ASSERT_EQ(scan.GetFileSystemNodes().size(), 1u);
+        IFilesystemNode* quickRoot = scan.GetFileSystemNodes()[0];
+        ASSERT_EQ(scan.GetFoundFileCount(), 4u);
+        // Stopped once the pass has read its first blocks (the volume's start, with its boot sector and
+        // tables): the deep scan builds its tree of the volume from them.
+        scan.SetProgressHook([deviceGone](const ProgressRecord& r) {
+            if (r.kind != kProgressEnd && r.done > 0) SharedUIScan().StopOperation(deviceGone);
+        });
+        scan.NoteScanAsked();
+        scan.SetDeepScan(1);
+        Scan();
+        scan.SetProgressHook(nullptr);
+        EXPECT_TRUE(scan.WasLastScanStopped());
+        const std::vector<IFilesystemNode*> roots = scan.GetFileSystemNodes();
+        ASSERT_GE(roots.size(), 2u) << "the deep scan built no tree of its own";
+        EXPECT_EQ(roots[0], quickRoot);
+        EXPECT_GT(scan.GetFoundFileCount(), 4u);
+        EXPECT_EQ(scan.GetFoundFileCount(), filed());
+        EXPECT_NE(scan.GetNodeDataRecovery(quickRoot), nullptr);
+        EXPECT_EQ(FoundFiles().count("/CARD/DCIM/p1.jpg"), 1u);
+        // The next scan asked for: the kept result is no longer listed.
+        scan.NoteScanAsked();
+        const std::vector<IFilesystemNode*> after = scan.GetFileSystemNodes();
+        EXPECT_EQ(std::count(after.begin(), after.end(), quickRoot), 0);
+    }
+    // A deep scan that ran to its end lists its own result alone.
+    scan.SetDeepScan(0);
+    ASSERT_EQ(Scan(), 0u);
+    IFilesystemNode* quickRoot = scan.GetFileSystemNodes()[0];
+    scan.NoteScanAsked();
+    scan.SetDeepScan(1);
+    Scan();
+    const std::vector<IFilesystemNode*> roots = scan.GetFileSystemNodes();
+    EXPECT_EQ(std::count(roots.begin(), roots.end(), quickRoot), 0);
+    EXPECT_EQ(scan.GetFoundFileCount(), filed());
+    scan.SetDeepScan(0);
+}
+
 // A device the lists let go of (a loop device gone and back under another object) lives as long as
 // the results read from it: the quick result a deep scan keeps while it runs, and the deep result
 // with the readers made from it, until the next scan has freed them.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -578,6 +579,32 @@ TEST(ScanResultFileTest, UnderSudoScansAreSavedInTheInvokingUsersFolders)
     unsetenv("SUDO_UID");
     EXPECT_EQ(folder.rfind(home, 0), 0u) << folder << " for the home " << home;
     EXPECT_NE(folder, rootFolder);
+}
+
+// Run as plain root (no user named), the Save and Open panels start in root's home, then in the
+// folder last chosen in either; with a user named, in that user's folders whatever root chose.
+TEST(ScanResultFileTest, AsPlainRootThePanelsStartInTheFolderLastUsed)
+{
+    KV_REQUIRE_ROOT();
+    for (const char* name : {"PKEXEC_UID", "SUDO_UID", "SUDO_USER"}) unsetenv(name);
+    const std::string home = GetCurrentUserHome();
+    EXPECT_EQ(PanelStartFolder(), home);
+    EXPECT_EQ(PanelStartFolder().rfind("/var/lib/kestrova", 0), std::string::npos);
+    kvtest::TempDir dir;
+    std::filesystem::create_directories(dir.File("saved here"));
+    NotePanelFolderUsed(dir.File("saved here") + "/card.rsf");
+    EXPECT_EQ(PanelStartFolder(), dir.File("saved here"));
+    NotePanelFolderUsed(dir.path());  // a folder chosen as such
+    EXPECT_EQ(PanelStartFolder(), dir.path());
+    // With a user named the user's folders stay, and what is chosen then is not remembered as root's.
+    setenv("SUDO_UID", "65534", 1);
+    EXPECT_EQ(PanelStartFolder(), DefaultSaveFolder());
+    NotePanelFolderUsed("/tmp/x.rsf");
+    unsetenv("SUDO_UID");
+    EXPECT_EQ(PanelStartFolder(), dir.path());
+    // A folder gone since: root's home again.
+    NotePanelFolderUsed(dir.File("gone") + "/x/y.rsf");
+    EXPECT_EQ(PanelStartFolder(), home);
 }
 
 TEST(ScanResultFileTest, AFolderThatCannotBeWrittenEndsTheSaveWithItsCode)

@@ -170,4 +170,36 @@ TEST_F(SilentDeviceTest, StoppedWhilePausedEndsAsAStoppedScanKeepingWhatItFound)
     EXPECT_GE(SharedUIScan().GetFoundFileCount(), 3u);
 }
 
+// The deep scan of a quick result, its disk silent part-way: paused, then stopped, it lists the quick
+// tree (beside what it built, if anything), and the count it gives is that of the lists.
+TEST_F(SilentDeviceTest, AStoppedSilentDeepScanListsTheQuickResultBesideItsOwn)
+{
+    dead->store(false);
+    SharedUIScan().SetDeepScan(0);
+    SharedUIScan().SetState(kOperationRunning);
+    ASSERT_EQ(SharedUIScan().DoScan(volume.get(), nullptr), 0u);
+    ASSERT_EQ(SharedUIScan().GetFileSystemNodes().size(), 1u);
+    IFilesystemNode* quick = SharedUIScan().GetFileSystemNodes()[0];
+    const uint64_t quickFiles = SharedUIScan().GetFoundFileCount();
+    ASSERT_EQ(quickFiles, 3u);
+
+    dead->store(true);
+    SharedUIScan().NoteScanAsked();
+    SharedUIScan().SetDeepScan(1);
+    StartScan();
+    Silence silence;
+    ASSERT_TRUE(WaitForSilentPause(&silence));
+    SharedUIScan().StopOperation(0);
+    worker.join();
+    const std::vector<IFilesystemNode*> roots = SharedUIScan().GetFileSystemNodes();
+    ASSERT_FALSE(roots.empty());
+    EXPECT_EQ(roots[0], quick);
+    uint64_t listed = 0;
+    for (const auto& [bit, nodes] : SharedUIScan().GetTypeNodeMap()) listed += nodes.size();
+    EXPECT_EQ(SharedUIScan().GetFoundFileCount(), listed);
+    EXPECT_GE(listed, quickFiles);
+    EXPECT_NE(SharedUIScan().GetNodeDataRecovery(quick), nullptr);
+    EXPECT_EQ(FoundFiles().count("/STICK/DCIM/shot2.txt"), 1u);
+}
+
 }  // namespace

@@ -18,10 +18,14 @@
 #include "controller/QVUIController.h"
 #include "nodes/CDirectoryTreeBuilder.h"
 #include "nodes/CFilesystemNode.h"
+#include "nodes/IDataRunList.h"
 #include "nodes/IFileNode.h"
 #include "ops/QVResultTreeLock.h"
 #include "ops/QVUIScan.h"
+#include "ops/ScanResultFile.h"
+#include "rsdata/CRSData.h"
 #include "support/TestFileNode.h"
+#include "support/TestSupport.h"
 #include "support/TreeTestSupport.h"
 #include "trees/QVTimeMgr.h"
 #include "trees/QVTypeMgr.h"
@@ -366,6 +370,39 @@ TEST(TreeRaceTest, RootsFiledBeforeTheirNodesUnderLoad)
     scan.ResetScanData();
     QVTypeMgr::Share().Clear();
     QVTimeMgr::Share().Clear();
+}
+
+// Two savers of one scan at once (or a saver and a page that reads a file's runs): each reads the
+// node's runs under the read lock only, so reading them moves nothing another reader reads. Under
+// ThreadSanitizer a shared cursor would be reported; in every build each saved record holds every run.
+TEST(TreeRaceTest, RunsReadByTwoSaversAtOnceUnderTheReadLock)
+{
+    kvtest::TestFileNode node(7, kRootId, "a.bin", false, 5 * 4096);
+    IDataRunList* list = CreateDataRunList();
+    for (const DataRun run : {DataRun{10, 2}, DataRun{20, 1}, DataRun{-1, 1}, DataRun{40, 1}})
+        list->AddRun(&run);
+    node.SetDataRunList(list);
+    kvtest::TempDir dir;
+    std::vector<uint64_t> sizes(2);
+    std::vector<std::thread> savers;
+    for (size_t t = 0; t < sizes.size(); ++t) {
+        savers.emplace_back([&, t] {
+            CRSData out(kRSDataWrite);
+            if (!out.Open(dir.File("save" + std::to_string(t)).c_str(), 1)) return;
+            out.BeginBlock(kNodeTreeSectionTag);
+            for (int i = 0; i < 2000; ++i) {
+                QVResultTreeLock::ReadGuard trees;
+                if (!WriteNodeRecord(&node, &out)) return;
+            }
+            out.EndBlock();
+            out.Close();
+            sizes[t] = kvtest::ReadFileBytes(dir.File("save" + std::to_string(t))).size();
+        });
+    }
+    for (std::thread& saver : savers) saver.join();
+    // The same bytes for every record: both files are the same size, and neither is empty.
+    EXPECT_GT(sizes[0], 2000u * 4 * sizeof(DataRun));
+    EXPECT_EQ(sizes[0], sizes[1]);
 }
 
 }  // namespace

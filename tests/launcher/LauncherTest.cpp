@@ -125,8 +125,9 @@ TEST_F(LauncherTest, PkexecGetsTheApplicationAndOneCheckedCode)
         EXPECT_FALSE(RunScript::IsLanguageCode(bad)) << bad;
 }
 
-// When pkexec cannot ask for the password the person is told why and what to do, in a window; a
-// dismissed password dialog or an application that ran and ended says nothing.
+// When pkexec cannot ask for the password, or another copy of the application runs, the person is
+// told why and what to do, in a window; a dismissed password dialog or an application that ran and
+// ended says nothing.
 TEST_F(LauncherTest, AStartThatCouldNotAskForThePasswordIsExplained)
 {
     const std::string app = "/usr/libexec/kestrova/kestrova-app";
@@ -166,11 +167,12 @@ TEST_F(LauncherTest, AStartThatCouldNotAskForThePasswordIsExplained)
          {},
          126},
         {"the application ran and ended", {0, 0, ""}, {}, {}, 0},
-        {"the application failed by itself",
+        {"another copy runs",
          {0, 1, "kestrova: the application is already running\n"},
-         {},
-         {},
+         {"is already running", "quit it and start"},
+         {"sudo ", "Details"},
          1},
+        {"the application failed by itself", {0, 1, "kestrova: something else went wrong\n"}, {}, {}, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -214,16 +216,6 @@ TEST_F(LauncherTest, PreferredLanguageFromTheLocale)
         else
             unsetenv(names[i]);
     }
-}
-
-TEST_F(LauncherTest, CommandsRunFromAnArgumentVector)
-{
-    std::string output, error;
-    ASSERT_TRUE(RunScript::runProcess("/bin/echo", {"a;b", "$(id)"}, &output, &error, false)) << error;
-    EXPECT_EQ(output, "a;b $(id)\n");  // nothing interpreted by a shell
-    EXPECT_FALSE(RunScript::runProcess("/bin/false", {}, &output, &error, false));
-    EXPECT_FALSE(error.empty());
-    EXPECT_FALSE(RunScript::runProcess("/no/such/program", {}, &output, &error, false));
 }
 
 TEST_F(LauncherTest, DesktopEntryAndPolicyPassTheirCheckers)

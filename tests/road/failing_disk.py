@@ -5,9 +5,11 @@ error and others answer late. A loop device over that file is a block device wit
 sectors, as the kernel reports a failing disk's to the programs that read it.
 
 Usage: failing_disk.py IMAGE MOUNT-POINT [--bad FIRST-LAST,...] [--slow FIRST-LAST:MILLISECONDS,...]
-                       [--bad-file PATH] [--log PATH] [--uncached 1]
+                       [--hang FIRST-LAST,...] [--bad-file PATH] [--log PATH] [--uncached 1]
 It returns once the file is there, as FUSE programs do, and serves on in the background until the
 mount goes (umount MOUNT-POINT). The image is read into memory: the server holds no file of it open.
+--hang: a read that touches those sectors is never answered (a disk that stopped answering there),
+while the server goes on answering the others; the reads left waiting fail once the server ends.
 --bad-file reads more bad ranges from a file, one FIRST-LAST a line (lists too long for a command
 line). --log appends one line per read request that reaches the disk: "OFFSET SIZE ERRNO", so that a
 test or benchmark counts the requests that touched each sector. --uncached 1 opens the file past the
@@ -51,7 +53,7 @@ def ranges(text, with_delay=False):
 
 
 class Server:
-    def __init__(self, image, bad, slow, log=None, uncached=False):
+    def __init__(self, image, bad, slow, log=None, uncached=False, hang=()):
         with open(image, "rb") as f:
             self.data = f.read()
         self.bad = sorted(bad)
@@ -61,6 +63,7 @@ class Server:
         self.slow = slow
         self.log = log
         self.uncached = uncached
+        self.hang = hang
 
     def touches_bad(self, first, last):
         at = bisect.bisect_left(self.bad_firsts, first - self.bad_reach)
@@ -69,6 +72,11 @@ class Server:
                 return True
             at += 1
         return False
+
+    def hangs(self, body):
+        _, offset, size = struct.unpack_from("<QQI", body)
+        first, last = offset // SECTOR, (offset + max(size, 1) - 1) // SECTOR
+        return any(first <= hang_last and hang_first <= last for hang_first, hang_last, _ in self.hang)
 
     def attr(self, node):
         now = int(time.time())
@@ -157,6 +165,8 @@ class Server:
             length, opcode, unique, node = IN_HEADER.unpack_from(request)[:4]
             if opcode in NO_REPLY:
                 continue
+            if opcode == READ and self.hangs(request[IN_HEADER.size:length]):
+                continue  # never answered
             error, body = self.answer(opcode, node, request[IN_HEADER.size:length])
             try:
                 os.write(fd, OUT_HEADER.pack(OUT_HEADER.size + len(body), error, unique) + body)
@@ -178,7 +188,8 @@ def main():
         with open(options["--bad-file"]) as f:
             bad += ranges(",".join(line.strip() for line in f))
     log = open(options["--log"], "a") if options.get("--log") else None
-    server = Server(args[0], bad, ranges(options.get("--slow"), True), log, options.get("--uncached") == "1")
+    server = Server(args[0], bad, ranges(options.get("--slow"), True), log, options.get("--uncached") == "1",
+                    ranges(options.get("--hang")))
     server.serve(args[1])
     return 0
 

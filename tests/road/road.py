@@ -13,10 +13,18 @@ a finished scan asks first: Cancel stays, Save Scan… saves (the file is the us
 run quits without saving. Every
 step asserts the page's states and texts and leaves a picture of the screen in the shots folder.
 
+Then, in a run of their own, a disk in trouble: a stick pulled while its deep scan runs (the quick
+result and what the deep scan built stay listed, the page says the disk was disconnected, the list drops
+it), a stick that stops answering during a quick scan and another during a deep scan (a FUSE-served
+loop device whose reads past a point hang, served in a private mount namespace so that nothing else on
+the machine meets the hung mount; the page says so within 60 s, Stop lists what was read before), and
+Quit after that (the windows and the instance lock go within seconds, a new start works).
+
 Steps that rest on work still being merged are marked with the feature they wait for (WAITING): such a
 step is run and reported "WAITS", and does not fail the road, until its feature leaves WAITING.
 
 Usage: road.py APP SHOTS-FOLDER     (exit 0: every step passed or waits; 1: a step failed; 2: set-up)
+KV_ROAD_ONLY=disk-trouble runs only the disk-in-trouble steps (they need no step before them).
 """
 
 import hashlib
@@ -34,7 +42,10 @@ import tempfile
 import time
 
 # Features other work brings; their steps report WAITS instead of failing until removed from here.
-WAITING = {}
+WAITING = {"hung-disk-silence": "the engine pausing quick and deep scans within 60 s when reads hang (issue 60)"}
+
+# The application's shortened waits for those steps (road commands "silence" and "read-timeout").
+SILENCE_MS, READ_TIMEOUT_MS = 5000, 3000
 
 # Starts an X server on a display it picks itself, and ends with the command's status.
 WITH_XVFB = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "with-xvfb")
@@ -131,7 +142,9 @@ class App:
                     pass
             time.sleep(0.2)
         if not self.connection:
-            raise StepFailed("no road socket: " + self.errors()[-500:])
+            errors = self.errors()[-500:]
+            self.kill()
+            raise StepFailed("no road socket: " + errors)
 
     def errors(self):
         with open(self.err_path, errors="replace") as f:
@@ -216,7 +229,12 @@ class App:
     def kill(self):
         if self.process.poll() is None:
             os.killpg(self.process.pid, signal.SIGKILL)
-            self.process.wait()
+            try:
+                # A process with a thread in a read that never returns ends with that read (the
+                # disk-trouble steps end the hung server at clean-up).
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                pass
         self.err.close()
 
 
@@ -232,6 +250,8 @@ class Road:
         self.app = None
         self.app_end_told = False
         self.shot_number = 0
+        self.hung_servers = []  # FUSE servers of sticks that stopped answering (pids)
+        self.left_apps = []  # applications that quit with a read still hung (ended at clean-up)
 
     # --- set-up and clean-up --------------------------------------------------------------------
     def loop(self, image, read_only=False):
@@ -283,6 +303,15 @@ class Road:
     def clean(self):
         if self.app:
             self.app.kill()
+        # The servers of the sticks that stopped answering first: their hung reads then fail, and
+        # whatever waited on them (an application that quit, a loop device) can end.
+        for pid in self.hung_servers:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        for app in self.left_apps:
+            app.kill()
         # The applications' logs beside the pictures.
         for name in os.listdir(self.work):
             if name.endswith(".err"):
@@ -1039,9 +1068,287 @@ class Road:
         self.ended()
         return "status 0"
 
+    # --- a disk in trouble: pulled, or no longer answering; Quit after that -------------------------
+    def real_pictures(self, count, prefix):
+        """count small real JPEG pictures (ImageMagick), so that a deep scan carves something early."""
+        paths = []
+        for index in range(count):
+            path = os.path.join(self.work, "%s%d.jpg" % (prefix, index))
+            run(["convert", "-seed", str(index + 1), "-size", "320x240", "plasma:", path])
+            paths.append(path)
+        return paths
+
+    def fill_stick(self, image, folders, files, deleted=()):
+        """Writes files (name: size, or name: path of a file to copy) in order, so each lies after the
+        one before; deleted ones are written, then deleted. {name: sha256}."""
+        written = {}
+        for folder in folders:
+            run(["mmd", "-i", image, "::/" + folder])
+        for name, what in list(files.items()) + list(dict(deleted).items()):
+            path = what if isinstance(what, str) else os.path.join(self.work, "fill-" + name.replace("/", "-"))
+            if not isinstance(what, str):
+                with open(path, "wb") as f:
+                    f.write(os.urandom(what))
+            written[name] = sha256(path)
+            run(["mcopy", "-i", image, path, "::/" + name])
+        for name in dict(deleted):
+            run(["mdel", "-i", image, "::/" + name])
+        return written
+
+    def hanging_stick(self, kind, tag, image, hang_from):
+        """A loop device over image served by a FUSE server of ours that never answers a read from sector
+        hang_from on (but for the last MiB, which the kernel's and udev's probes of a new disk read): a
+        stick that stopped answering there; the reads left waiting fail once the server ends (at
+        clean-up). The server mounts in a mount namespace of its own
+        (unshare -m): no other program on the machine meets its hung mount; the loop device reaches the
+        file through the server's /proc/PID/root."""
+        sectors = os.path.getsize(image) // 512
+        point = os.path.join(self.work, "hang-" + kind)
+        os.makedirs(point, exist_ok=True)
+        run(["unshare", "-m", "--propagation", "private", "python3", SERVE_FAILING, image, point, "--hang",
+             "%d-%d" % (hang_from, sectors - 2049)])
+        found = run(["pgrep", "-f", "--", "%s %s %s" % (SERVE_FAILING, image, point)], check=False).stdout.split()
+        if len(found) != 1:
+            raise StepFailed("the server of the stick that stops answering: %s" % found)
+        pid = int(found[0])
+        self.hung_servers.append(pid)
+        if os.path.ismount(point):
+            raise StepFailed("the hung stick's mount is seen outside its namespace")
+        os.remove(image)  # the server holds it in memory
+        return self.loop("/proc/%d/root%s/disk.img" % (pid, point), read_only=True)
+
+    def short_waits(self):
+        """The engine's shortened waits, so that a step meets a silent disk within seconds."""
+        self.app.do("silence %d" % SILENCE_MS)
+        self.app.do("read-timeout %d" % READ_TIMEOUT_MS)
+
+    def start_trouble_app(self):
+        if self.app:
+            # A tip or question left open by the step before would hold the disk list's updates.
+            self.dismiss_deep_scan_tip()
+            return
+        self.start_app("trouble")
+        self.short_waits()
+
+    def pulled_while_deep_scan_runs(self):
+        """A stick pulled while its deep scan runs (not paused), after the scan has carved some pictures:
+        the page says at once that the disk was disconnected; the quick scan's tree stays, beside what
+        the deep scan built; the header counts them all; the disk list drops the stick."""
+        self.start_trouble_app()
+        tag = "RQ%05d" % (os.getpid() % 100000)
+        image = os.path.join(self.work, "road-pulled-running.img")
+        # Large (sparse) enough that the deep scan runs for a while after it has carved the pictures.
+        run(["mkfs.vfat", "-C", "-F", "32", "-n", tag, image, str(3 * 1024 * 1024)])
+        pictures = {"pics/p%d.jpg" % i: path for i, path in enumerate(self.real_pictures(4, "pulled"))}
+        files = dict(pictures)
+        files.update({"notes.txt": 120000, "movie.bin": 700000})
+        self.fill_stick(image, ["pics"], files, {"gone.bin": 250000})
+        device = self.loop(image)
+        self.scan_stick(tag)
+        quick_rows = self.app.do("rows outlineView")["rows"]
+        quick_header = self.check_text("remainTimeLabel", r"^Scan finished: 7 files found$")
+        self.app.do("click deepScanButton")
+        self.app.wait("the deep scan", lambda: self.app.ask("find stopButton").get("enabled"), 20)
+        # Pulled a moment into the deep scan (past the pictures at the start of the data area), while it
+        # still runs.
+        time.sleep(1)
+        if not self.app.ask("find stopButton").get("enabled"):
+            raise StepFailed("the deep scan ended before the stick could be pulled")
+        self.shot("deep-scan-running-before-pull")
+        os.truncate(image, 0)
+        run(["losetup", "-c", device])
+        pulled = time.time()
+        told = self.app.alert(10)
+        told_after = time.time() - pulled
+        self.shot("pulled-disk-told")
+        if told.get("text") != "The disk was disconnected":
+            raise StepFailed("the pull was told as %r / %r" % (told.get("text"), told.get("informative")))
+        self.app.do("press " + told["buttons"][0])
+        self.detach(device)
+        self.app.wait("the pulled stick's scan to end", self.app.scan_ended, 60)
+        self.app.wait("the header to count what stays",
+                      lambda: re.match(r"^Scan stopped: (\d+) files found$", self.app.text("remainTimeLabel") or ""), 30)
+        header = self.app.text("remainTimeLabel")
+        count = int(re.search(r"(\d+) files", header).group(1))
+        rows = self.app.do("rows outlineView")["rows"]
+        tree = set(self.app.do("tree outlineView")["rows"])
+        note = self.app.text("unreadableLabel") or ""
+        self.shot("pulled-disk-result")
+        if quick_rows[0] not in rows or quick_rows[0] + "/pics" not in tree:
+            raise StepFailed("the quick scan's tree %s is gone: trees %s" % (quick_rows, rows))
+        if len(rows) < len(quick_rows) or count < 7:
+            raise StepFailed("the header counts %d files in trees %s; the quick scan alone found 7" % (count, rows))
+        if not note.startswith("The disk was disconnected"):
+            raise StepFailed("the page's note says %r" % note)
+        self.app.wait("the stick to leave the disk list", lambda: not self.app.ask("hover " + tag).get("ok"), 30)
+        return "told in %.1f s; %s -> %r, trees %s, note %r" % (told_after, quick_header, header, rows, note)
+
+    def silent_during_quick_scan(self):
+        """A stick that stops answering past its 40th MiB, where a deleted file lies, during its quick
+        scan: within 60 s the scan pauses and the page says so in one sentence; Stop then lists the
+        folders and files read before, says why the scan ended, and the header counts them."""
+        self.start_trouble_app()
+        tag = "RS%05d" % (os.getpid() % 100000)
+        image = os.path.join(self.work, "road-silent-quick.img")
+        run(["mkfs.vfat", "-C", "-F", "32", "-n", tag, image, str(64 * 1024)])
+        before = {"docs/a.txt": 50000, "docs/b.txt": 80000, "docs/deep/c.txt": 30000, "notes.txt": 120000,
+                  "photo.jpg": 300000}
+        files = dict(before)
+        files["filler.bin"] = 40 * 1024 * 1024
+        self.fill_stick(image, ["docs", "docs/deep"], files, {"gone.bin": 250000})
+        # gone.bin, written after filler.bin, lies in the silent part: the quick scan reads its start.
+        hang_from = fat32_files(image)["filler.bin"][0] + 4096
+        self.hanging_stick("quick", tag, image, hang_from)
+        self.app.wait("the stick %s in the disk list" % tag, lambda: self.app.ask("hover " + tag).get("ok"), 60)
+        self.click_scan(tag)
+        try:
+            question = self.app.alert(3)
+            if "replaces" in question.get("text", "") and question["buttons"]:
+                self.app.do("press " + question["buttons"][0])
+        except StepFailed:
+            pass
+        started = time.time()
+        return self.said_then_stopped(started, before, tag, "quick")
+
+    def said_then_stopped(self, started, before, tag, kind, quick_rows=None):
+        """The page says within 60 s that the disk stopped answering, paused; Stop then lists what was
+        read before (the files in before, by their folders) and says why the scan ended."""
+        def said():
+            note = self.app.text("unreadableLabel") or ""
+            return note if note.startswith("The disk stopped answering") else None
+        try:
+            note = self.app.wait("the page to say the disk stopped answering", said, 60)
+        except StepFailed:
+            self.shot("silent-%s-scan-not-said" % kind)
+            self.stop_running()
+            self.dismiss_deep_scan_tip()
+            raise
+        said_after = time.time() - started
+        header = self.app.text("remainTimeLabel")
+        self.shot("silent-%s-scan-paused" % kind)
+        if header != "Paused":
+            raise StepFailed("the header says %r while the note says %r" % (header, note))
+        self.app.do("click stopButton")
+        question = self.app.alert(5)
+        self.app.do("press " + question["buttons"][0])
+        stopped = time.time()
+        self.app.wait("the stopped scan's result", self.app.scan_ended, 60)
+        self.app.wait("the stopped scan to wind down", lambda: not self.app.ask("find stopButton").get("enabled"), 60)
+        ended_after = time.time() - stopped
+        time.sleep(1)
+        header = self.check_text("remainTimeLabel", r"^Scan stopped: \d+ files found$")
+        count = int(re.search(r"(\d+) files", header).group(1))
+        note = self.app.text("unreadableLabel") or ""
+        rows = self.app.do("rows outlineView")["rows"]
+        tree = set(self.app.do("tree outlineView")["rows"])
+        self.shot("silent-%s-scan-stopped" % kind)
+        root = "%s(FAT32)" % tag
+        folders = {root + "/" + os.path.dirname(name) for name in before if "/" in name}
+        if not folders <= tree:
+            raise StepFailed("the folders read before the silence are not listed: %s (trees %s, %s)" %
+                             (sorted(folders - tree), rows, sorted(tree)[:10]))
+        if quick_rows and not set(quick_rows) <= set(rows):
+            raise StepFailed("the quick scan's trees %s are not all listed: %s" % (quick_rows, rows))
+        if count < len(before):
+            raise StepFailed("the header counts %d files; %d lie wholly before the silent part" % (count, len(before)))
+        if not note.startswith("The disk stopped answering at"):
+            raise StepFailed("after Stop the page says %r" % note)
+        return "said in %.0f s; stopped in %.0f s: %r, %r, trees %s" % (said_after, ended_after, header, note, rows)
+
+    def silent_during_deep_scan(self):
+        """A stick whose quick scan reads nothing past its 40th MiB (no deleted file lies there) but whose
+        deep scan meets the silent part: within 60 s the deep scan pauses and the page says so; Stop lists
+        the quick scan's tree and what the deep scan built before, and says why the scan ended."""
+        self.start_trouble_app()
+        tag = "RT%05d" % (os.getpid() % 100000)
+        image = os.path.join(self.work, "road-silent-deep.img")
+        run(["mkfs.vfat", "-C", "-F", "32", "-n", tag, image, str(64 * 1024)])
+        before = {"docs/a.txt": 50000, "docs/b.txt": 80000, "notes.txt": 120000}
+        files = dict(before)
+        files.update({"pics/p%d.jpg" % i: path for i, path in enumerate(self.real_pictures(3, "silent"))})
+        before.update({name: 0 for name in files if name.startswith("pics/")})
+        files["filler.bin"] = 40 * 1024 * 1024
+        self.fill_stick(image, ["docs", "pics"], files)
+        hang_from = fat32_files(image)["filler.bin"][0] + 4096
+        self.hanging_stick("deep", tag, image, hang_from)
+        self.scan_stick(tag)
+        quick_rows = self.app.do("rows outlineView")["rows"]
+        self.check_text("remainTimeLabel", r"^Scan finished: %d files found$" % len(files))
+        self.app.do("click deepScanButton")
+        self.app.wait("the deep scan", lambda: self.app.ask("find stopButton").get("enabled"), 20)
+        return self.said_then_stopped(time.time(), before, tag, "deep", quick_rows)
+
+    def quit_after_silence(self):
+        """Quit with the stopped scan's reads of the silent stick still hung: the windows and the instance
+        lock go within seconds; a new start works at once."""
+        if not self.app:
+            raise StepFailed("no application to quit")
+        pid = int(run(["pgrep", "-s", str(self.app.process.pid), "-x", "kestrova-app"]).stdout.split()[0])
+        asked = time.time()
+        os.kill(pid, signal.SIGTERM)
+        try:
+            question = self.app.alert(5)
+            if "Quit Without Saving" not in question.get("buttons", []):
+                raise StepFailed("quitting asked %r with %s" % (question.get("text"), question.get("buttons")))
+            self.shot("quit-after-silence-question")
+            self.app.do("press Quit Without Saving")
+            asked = time.time()
+        except (StepFailed, OSError):
+            pass  # no question (nothing unsaved), or the application already went
+        import fcntl
+
+        def gone():
+            try:
+                self.app.connection.write("windows\n")
+                self.app.connection.flush()
+                if self.app.connection.readline():
+                    return False
+            except OSError:
+                pass
+            with open(os.path.join(self.work, "kestrova.lock"), "a") as lock:
+                try:
+                    fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                except OSError:
+                    return False
+                fcntl.flock(lock, fcntl.LOCK_UN)
+            return True
+        deadline = time.time() + 10
+        while time.time() < deadline and not gone():
+            time.sleep(0.2)
+        if not gone():
+            raise StepFailed("10 s after Quit the application still answers or holds its lock")
+        ended_after = time.time() - asked
+        state = "gone"
+        try:
+            with open("/proc/%d/status" % pid) as f:
+                state = re.search(r"State:\s*(.*)", f.read()).group(1)
+        except OSError:
+            pass
+        self.left_apps.append(self.app)
+        self.app = None
+        self.start_app("after-trouble")
+        self.shot("started-again-after-silence")
+        self.app.do("windows")
+        return "windows and lock gone in %.1f s (the old process: %s); a new start works" % (ended_after, state)
+
+    def disk_trouble(self):
+        self.step("a stick pulled while its deep scan runs: said at once, the quick tree and the deep scan's "
+                  "stay, the list drops it", self.pulled_while_deep_scan_runs)
+        self.step("a stick that stops answering during its quick scan: said within 60 s; Stop lists what was "
+                  "read before", self.silent_during_quick_scan, waits="hung-disk-silence")
+        self.step("a stick that stops answering during its deep scan: said within 60 s; Stop lists the quick "
+                  "tree and what the deep scan built", self.silent_during_deep_scan, waits="hung-disk-silence")
+        self.step("Quit after that: the windows and the lock go within seconds; a new start works",
+                  self.quit_after_silence)
+        if self.app:
+            self.step("quit the new start", self.quit)
+
     # --- the road --------------------------------------------------------------------------------
     def drive(self):
         self.make_stick()
+        if os.environ.get("KV_ROAD_ONLY") == "disk-trouble":
+            self.disk_trouble()
+            return
         self.start_app("first")
         if not self.step("quick scan of the stick", self.quick_scan):
             return
@@ -1072,6 +1379,7 @@ class Road:
             self.start_app("second")
             self.step("open the saved scan and recover from it, byte-exact", self.open_saved, waits="open-scan")
             self.step("quit again", self.quit)
+        self.disk_trouble()
         if self.step("run as sudo runs it: the Open and recovery panels start in the user's folders",
                      self.sudo_default_folders):
             self.step("Space on a row ticks its box", self.space_on_a_row)

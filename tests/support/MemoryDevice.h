@@ -112,6 +112,13 @@ public:
     }
     // The bytes held (empty over an image file).
     const std::vector<uint8_t>& Bytes() const { return m_bytes; }
+    // Hands the bytes back; the device holds none after it. A fuzz target keeps one buffer for
+    // every input this way: a fresh megabyte for each cost more than the run over it.
+    std::vector<uint8_t> TakeBytes()
+    {
+        m_size = 0;
+        return std::move(m_bytes);
+    }
     // True when there are bytes or the image file opened.
     bool HasData() const { return m_fd >= 0 || !m_bytes.empty(); }
 

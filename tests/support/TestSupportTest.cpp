@@ -64,4 +64,26 @@ TEST(LoopDevices, StalePartitionsOfAFreeDeviceAreCleared)
     }
 }
 
+// CTest counts a test by the exit code of the shared main: a fixture that could not be made is a
+// failure (GoogleTest itself marks the suite's tests skipped), a skip needs a reason to be a skip.
+TEST(SharedMain, FailedFixtureFailsAndOnlyReasonedSkipsSkip)
+{
+    const struct {
+        const char* filter;
+        int status;
+    } cases[] = {
+        {"BrokenFixture.*", 1},          {"ToolMissing.*", 77}, {"Skips.WithAReason", 77},
+        {"Skips.WithoutAReason", 1},     {"Passes.*", 0},       {"Passes.*:Skips.WithAReason", 0},
+        {"BrokenFixture.*:Passes.*", 1},
+    };
+    for (const auto& c : cases) {
+        const kvtest::CommandResult run =
+            kvtest::Run({KV_MAIN_PROBE, std::string("--gtest_filter=") + c.filter});
+        EXPECT_EQ(run.status, c.status) << c.filter << "\n" << run.output << run.errors;
+        // CTest's discovery takes GoogleTest's "[  SKIPPED ]" anywhere in the output for a skip.
+        if (c.status == 1) EXPECT_EQ(run.output.find("[  SKIPPED ]"), std::string::npos) << run.output;
+        EXPECT_EQ(run.output.find("[ KV SKIPPED ]") != std::string::npos, c.status == 77) << run.output;
+    }
+}
+
 }  // namespace

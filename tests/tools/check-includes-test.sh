@@ -6,8 +6,9 @@ script=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
+# The clean tree is made once in $work/clean; each case breaks a copy of it in $work/tree.
 make_tree() {
-  rm -rf "${work:?}"/*
+  local work=$work/clean
   mkdir -p "$work"/vaxen/{low,mid,top,side,devices} "$work/platform" "$work"/bridge/{ops,devices,qt} \
     "$work"/UI/{controls,windows,results,shell}
   # The engine: top links mid links low; side links low; devices stands alone.
@@ -62,7 +63,8 @@ CMAKE
 }
 
 make_tree
-out=$(bash "$script" "$work" 2>&1) || { echo "FAIL: the clean tree was refused: $out"; exit 1; }
+out=$(bash "$script" "$work/clean" 2>&1) || { echo "FAIL: the clean tree was refused: $out"; exit 1; }
+echo "$out"
 
 # what | how to break the clean tree | the place named | the words expected
 cases=(
@@ -80,11 +82,12 @@ cases=(
 )
 for case in "${cases[@]}"; do
   IFS='|' read -r what change place words <<<"$case"
-  make_tree
-  (cd "$work" && eval "$change")
-  if out=$(bash "$script" "$work" 2>&1); then
+  rm -rf "${work:?}/tree"
+  cp -a "$work/clean" "$work/tree"
+  (cd "$work/tree" && eval "$change")
+  if out=$(bash "$script" "$work/tree" 2>&1); then
     echo "FAIL ($what): passed"; exit 1
   fi
   grep -F "$place" <<<"$out" | grep -qF "$words" || { echo "FAIL ($what): $out"; exit 1; }
 done
-echo "check-includes: all cases as expected"
+echo "check-includes: all ${#cases[@]} cases as expected"

@@ -44,7 +44,7 @@
 // (apart from those that failed; after a deep scan its note says the same of the scan's sectors). After a
 // deep scan that could not read all of the image, the summary line ends ", in unreadable sectors: W wholly, P
 // partly": the files whose content lies wholly or partly in unreadable sectors, a carved file whose
-// search stopped at unreadable sectors counting them as its own (standard error names each on an
+// search stopped at an unreadable sector counting that one sector as its own (standard error names each on an
 // "unreadable sectors: N of M in NAME" line). Exit status: 0 done, 1 bad arguments or an
 // image that cannot be opened, 2 the scan failed, 3 some files could not be recovered (with --recover
 // only: a listing marks a guessed end, " (end guessed)", and copies nothing), 4 everything
@@ -52,11 +52,12 @@
 // says how much and where ("unreadable: N of M sectors; first: A-B, ..." after a deep scan), or what
 // metadata of the volume was damaged (a note that suggests a deep scan), 5 the --recover folder lies on
 // the scanned image or device (or the device behind it cannot be told: a FUSE mount whose program
-// cannot be found, an overlay, a share served by this computer...): nothing was written, and standard
-// error says why. When both 3 and 4 hold, 3 wins and standard error says both. A test driver: built
-// with the tests, not installed.
+// cannot be found, an overlay, a share served by this computer...), or the files listed take more
+// bytes than its file system has free: nothing was written, and standard error says why. When both 3
+// and 4 hold, 3 wins and standard error says both. A test driver: built with the tests, not installed.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -77,6 +78,7 @@
 #include <vector>
 
 #include "base/EngineLog.h"
+#include "base/ResultCode.h"
 #include "devices/CBadSectorMap.h"
 #include "devices/CDiskDevice.h"
 #include "devices/CPartitionVirtualVolumeDevice.h"
@@ -811,13 +813,14 @@ int main(int argc, char** argv)
                 sectors += last - first + 1;
                 lost += bad.CountIn(first, last - first + 1);
             }
-            // A carved file whose search stopped at unreadable sectors: its further bytes, if any,
-            // lay in them, and they count as its own.
+            // A carved file whose search stopped at an unreadable sector: its end lies there or
+            // further on, so that one sector counts as its own. The run of unreadable sectors after
+            // it does not (a disk that died past the file holds other files' sectors there).
             const uint32_t type = SharedCPPPublic().GetFileSystemType(item.root);
             if (lost == 0 && !runs.empty() && (type == kSearcherRAW || type == kSearcherLabelRAW) &&
                 bad.Contains(runs.back().second + 1)) {
-                lost = bad.RunEnd(runs.back().second + 1) - (runs.back().second + 1);
-                sectors += lost;
+                lost = 1;
+                sectors += 1;
             }
             if (lost == 0) continue;
             ++(lost == sectors ? wholly : partly);
@@ -848,6 +851,24 @@ int main(int argc, char** argv)
     }
     if (options.recoverTo.empty()) return scanStatus;
     if (destinationRefused()) return 5;
+    {
+        // The files to copy must fit: a recovery that cannot is refused before it writes anything.
+        // A copy never holds more than the device does (a damaged size is cut there), so no file
+        // counts for more.
+        const uint64_t deviceBytes = image.Device()->GetSectorCount() * image.Device()->GetSectorSize();
+        uint64_t needed = 0;
+        for (const Listed& item : listed)
+            if (!item.node->IsDirectory() && (!options.deletedOnly || item.node->IsDeleted()))
+                needed += std::min<uint64_t>(item.node->GetSize(), deviceBytes);
+        const DestinationSpace space = CheckDestinationSpace(options.recoverTo, needed);
+        if (!space.Fits()) {
+            std::fprintf(stderr,
+                         "scan-image: will not recover into %s: the files take %" PRIu64
+                         " bytes, it has %" PRIu64 " free\n",
+                         options.recoverTo.c_str(), space.neededBytes, space.freeBytes);
+            return 5;
+        }
+    }
 
     RecoveredNameCounters counters;
     RecoveredSuffixCounters suffixes;
@@ -884,8 +905,25 @@ int main(int argc, char** argv)
         const std::string path = target->GetPath();
         const ResultCode copied = recovery->RecoverNodeTo(file.node, target.get(), &copyProgress, 0);
         if (IsFailure(copied)) {
-            std::fprintf(stderr, "scan-image: %s not recovered whole (code 0x%016" PRIx64 ")\n",
-                         Escaped(path.c_str()).c_str(), copied);
+            // Why in words, and how much of the file is not its own bytes: zeros in place of what
+            // could not be read, and what the copy lacks of the recorded size.
+            const auto* data = dynamic_cast<CDataRecovery*>(recovery);
+            const uint64_t zeroed = data ? data->GetLastCopyZeroedBytes() : 0;
+            const uint64_t size = file.node->GetSize();
+            struct stat copy {};
+            const uint64_t written = ::stat(path.c_str(), &copy) == 0 && S_ISREG(copy.st_mode)
+                                         ? static_cast<uint64_t>(copy.st_size)
+                                         : 0;
+            const uint64_t missing = size > written ? size - written : 0;
+            std::string bytes;
+            if (zeroed != 0) bytes += std::to_string(zeroed) + " unreadable (zeros in their place)";
+            if (missing != 0) bytes += (bytes.empty() ? "" : ", ") + std::to_string(missing) + " missing";
+            if (bytes.empty()) bytes = "all copied";
+            std::fprintf(stderr,
+                         "scan-image: %s not recovered whole (code 0x%016" PRIx64 "): %s; of its %" PRIu64
+                         " bytes, %s\n",
+                         Escaped(path.c_str()).c_str(), copied, DescribeReason(copied).c_str(), size,
+                         bytes.c_str());
             ++failed;
         } else {
             ++recovered;

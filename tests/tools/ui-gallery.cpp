@@ -3,6 +3,7 @@
 // Run offscreen (scripts/screenshots does); exits 1 when DIR cannot be written.
 #include <QApplication>
 #include <QCheckBox>
+#include <QDateTime>
 #include <QDir>
 #include <QEnterEvent>
 #include <QHBoxLayout>
@@ -14,23 +15,15 @@
 
 #include "controls/CustomSplitView.h"
 #include "controls/CustomTableView.h"
-#include "controls/HyperlinkTextField.h"
 #include "controls/NSCustomAlert.h"
 #include "controls/NSHoverableButton.h"
-#include "controls/NSProgressBar.h"
 #include "controls/PZAdditions.h"
 #include "controls/PZImageButton.h"
 #include "controls/ProgressIndicatorColors.h"
 #include "controls/QVCustomOutlineView.h"
 #include "controls/QVFolderExpandCellView.h"
 #include "controls/QVHandButton.h"
-#include "controls/QVNoArrowOutlineView.h"
-#include "controls/QVProgressView.h"
 #include "controls/QVSearchField.h"
-#include "controls/SBTintedWindow.h"
-#include "controls/SelectTypeTopView.h"
-#include "controls/THSearchField.h"
-#include "controls/TypeButton.h"
 #ifdef KV_GALLERY_RESULT_PARTS
 #include <QLineEdit>
 #include <QListView>
@@ -43,7 +36,6 @@
 #include "devices/QVUIDeviceData.h"
 #include "results/BVView.h"
 #include "results/NewSearchTextField.h"
-#include "results/NewView.h"
 #include "results/QVResultGridItem.h"
 #include "shell/QVComeInViewController.h"
 #include "shell/QVSelectDiskViewController1.h"
@@ -90,12 +82,6 @@ void Save(QWidget* widget, const QString& name)
     }
 }
 
-void SaveImage(const QImage& image, const QString& name)
-{
-    const QString path = g_dir + QLatin1Char('/') + name + QStringLiteral(".png");
-    if (!image.save(path)) ++g_failures;
-}
-
 void Enter(QWidget* widget)
 {
     QEnterEvent enter(QPointF(1, 1), QPointF(1, 1), QPointF(1, 1));
@@ -138,20 +124,6 @@ void Alerts()
     Save(three.window(), QStringLiteral("alert-three-buttons-suppression-critical"));
 }
 
-void Windows()
-{
-    SBTintedWindow window(QRect(0, 0, 520, 260));
-    window.setContentBorderThickness(24);
-    SaveImage(window._frameView()->renderFrame(true), QStringLiteral("tinted-window-key"));
-    SaveImage(window._frameView()->renderFrame(false), QStringLiteral("tinted-window-not-key"));
-    window.setTitlebarHeight(40);
-    window.setCenterControls(true);
-    window.setTitlebarColor(*colorWithHexString(u"#26324b"));
-    SaveImage(window._frameView()->renderFrame(true), QStringLiteral("tinted-window-40-centred-blue"));
-    window.setStyleMask(0x100);
-    SaveImage(window._frameView()->renderFrame(true), QStringLiteral("tinted-window-textured"));
-}
-
 void Buttons()
 {
     QWidget row;
@@ -184,24 +156,8 @@ void Buttons()
     }
     Save(&images, QStringLiteral("image-button-normal-hover-normal-disabled"));
 
-    QWidget types;
-    types.setStyleSheet(QStringLiteral("background: white;"));
-    auto* typeLayout = new QHBoxLayout(&types);
-    for (bool select : {true, false}) {
-        auto* button = new TypeButton(&types);
-        button->setFixedSize(90, 92);
-        button->setImageFromFileNormalName(QStringLiteral("app_icon"), QString(), QString(), QString());
-        button->setTextWithName(QStringLiteral("Pictures"));
-        button->changeSelect(select);
-        typeLayout->addWidget(button);
-    }
-    Save(&types, QStringLiteral("type-button-selected-unselected"));
-
     QVHandButton hand(QStringLiteral("Visit the help pages"));
     Save(&hand, QStringLiteral("hand-button"));
-    SelectTypeTopView top;
-    top.resize(300, 40);
-    Save(&top, QStringLiteral("select-type-top-view"));
 }
 
 void Tables()
@@ -223,18 +179,6 @@ void Tables()
     dark.setIsSelectRow(1);
     dark.resize(400, 240);
     Save(&dark, QStringLiteral("dark-outline-row-1"));
-
-    QVNoArrowOutlineView outline;
-    auto* model = new QStandardItemModel(&outline);
-    auto* disk = new QStandardItem(QStringLiteral("Disk"));
-    auto* folder = new QStandardItem(QStringLiteral("DCIM"));
-    folder->appendRow(new QStandardItem(QStringLiteral("100CANON")));
-    disk->appendRow(folder);
-    model->appendRow(disk);
-    outline.setModel(model);
-    outline.expandAll();
-    outline.resize(300, 120);
-    Save(&outline, QStringLiteral("outline-no-arrows"));
 
     CustomSplitView split;
     split.addWidget(new QLabel(QStringLiteral("left")));
@@ -267,34 +211,12 @@ void Fields()
     setCustomColor(&tinted, *colorWithHexString(u"#07d19a"));
     Save(&tinted, QStringLiteral("progress-tinted-60"));
 
-    for (float percent : {0.0f, 50.0f, 100.0f}) {
-        QVProgressView view;
-        view.resize(300, 14);
-        view.show();
-        view.changeProgressValue(percent);
-        Save(&view, QStringLiteral("progress-view-%1").arg(int(percent)));
-    }
-
     QVSearchField search;
     search.resize(260, 28);
     search.setPlaceholderText(QStringLiteral("Search"));
     Save(&search, QStringLiteral("search-field-empty"));
     search.setText(QStringLiteral("holiday photos from last summer"));
     Save(&search, QStringLiteral("search-field-long-text"));
-
-    QWidget dark;
-    dark.setStyleSheet(QStringLiteral("background: #26324b;"));
-    dark.resize(280, 40);
-    auto* white = new THSearchField(&dark);
-    white->setGeometry(10, 8, 260, 24);
-    Save(&dark, QStringLiteral("white-search-field"));
-
-    HyperlinkTextField link;
-    link.resize(320, 40);
-    link.setRuns({{QStringLiteral("Read the "), {}},
-                  {QStringLiteral("user's guide"), QUrl(QStringLiteral("https://example.org/guide"))},
-                  {QStringLiteral(" before you start."), {}}});
-    Save(&link, QStringLiteral("link-field"));
 }
 
 #ifdef KV_GALLERY_RESULT_PARTS
@@ -414,7 +336,8 @@ void ResultBrowserParts()
     Save(&disks, QStringLiteral("older-disk-page"));
     disks.hide();
 
-    NewView back;
+    QWidget back;
+    back.setStyleSheet(QStringLiteral("background: white;"));
     back.resize(300, 44);
     auto* box = new NewSearchTextField(&back);
     box->setGeometry(6, 6, 288, 32);
@@ -511,6 +434,61 @@ void ResultBrowser()
         page.DataInitFinished();
         if (NSCustomAlert* alert = page.notFoundAlertShown()) alert->buttons().value(0)->click();
         Save(&page, QStringLiteral("results-stopped"));
+    }
+    {
+        // A disk that stopped answering: the scan paused itself and says so; stopped, the page lists
+        // what was read before and says why the scan ended.
+        kvtest::ResultBrowserDemo demo;
+        QVDetailViewController page(&demo);
+        page.resize(1100, 720);
+        page.beginScanDisk(std::make_shared<DiskVolumeNodeData>(DiskVolumeData{}));
+        demo.percent = 8.0;
+        demo.found = 13;
+        page.DataInitFinished();
+        page.ExpandRootItem();
+        page.SelectRootItem();
+        demo.paused = 1;
+        demo.silent = true;
+        demo.silentSince = QDateTime(QDate(2026, 3, 2), QTime(14, 5)).toSecsSinceEpoch();
+        page.DataInitFinished();
+        Save(&page, QStringLiteral("results-disk-silent-paused"));
+        page.stopButtonClick();
+        QApplication::processEvents();
+        for (QMessageBox* box : page.window()->findChildren<QMessageBox*>())
+            if (box->isVisible()) box->buttons().value(0)->click();
+        QApplication::processEvents();
+        page.stopAction();
+        demo.running = 0;
+        demo.paused = 0;
+        demo.silent = false;
+        page.DataInitFinished();
+        if (NSCustomAlert* alert = page.notFoundAlertShown()) alert->buttons().value(0)->click();
+        Save(&page, QStringLiteral("results-disk-silent-stopped"));
+    }
+    {
+        // The scanned disk pulled during its scan: said at once, what was found stays listed.
+        kvtest::ResultBrowserDemo demo;
+        QVDetailViewController page(&demo);
+        page.resize(1100, 720);
+        auto stick = std::make_shared<DiskVolumeNodeData>(DiskVolumeData{});
+        stick->SetParentName("SanDisk Cruzer");
+        stick->SetParentKernelName("sdc");
+        page.beginScanDisk(stick);
+        demo.percent = 40.0;
+        demo.found = 20;
+        page.DataInitFinished();
+        page.ExpandRootItem();
+        page.SelectRootItem();
+        page.refreshDeviceNotification(QStringLiteral("SanDisk Cruzer"), QStringLiteral("sdc"));
+        QApplication::processEvents();
+        for (QMessageBox* box : page.window()->findChildren<QMessageBox*>())
+            if (box->isVisible()) Save(box, QStringLiteral("results-disk-disconnected-alert"));
+        for (QMessageBox* box : page.window()->findChildren<QMessageBox*>())
+            if (box->isVisible()) box->buttons().value(0)->click();
+        demo.running = 0;
+        page.DataInitFinished();
+        if (NSCustomAlert* alert = page.notFoundAlertShown()) alert->buttons().value(0)->click();
+        Save(&page, QStringLiteral("results-disk-disconnected"));
     }
     {
         // A deep scan of a disk that went away: how much could not be read, the sectors as tooltip.
@@ -738,6 +716,7 @@ public:
     bool running = false;
     bool IsScanRunning() override { return running; }
     bool IsPause() override { return false; }
+    bool IsScanStopping() override { return false; }
     void PauseOrResumeScan() override {}
     void CloseApp() override {}
     bool IsAppRunning() override { return false; }
@@ -887,7 +866,6 @@ int main(int argc, char** argv)
         return 1;
     }
     Alerts();
-    Windows();
     Buttons();
     Tables();
     Fields();

@@ -261,6 +261,13 @@ bool CHFSPlusVolume::IsBelongToFile(uint32_t fileId, const HFSPlusForkData& fork
     return false;
 }
 
+bool CHFSPlusVolume::ExtentOnVolume(uint32_t startBlock, uint32_t count) const
+{
+    if (!m_hasHeader || m_header.blockSize == 0) return true;
+    if (uint64_t{startBlock} * m_header.blockSize < kHFSReservedStartBytes) return false;
+    return m_header.totalBlocks == 0 || uint64_t{startBlock} + count <= m_header.totalBlocks;
+}
+
 ResultCode CHFSPlusVolume::CollectForkExtents(uint32_t fileId, uint8_t forkType, const HFSPlusForkData& fork,
                                               std::vector<HFSPlusExtent>* out, bool strict)
 {
@@ -274,6 +281,16 @@ ResultCode CHFSPlusVolume::CollectForkExtents(uint32_t fileId, uint8_t forkType,
             if (remaining == 0) break;
             if (e.blockCount == 0) break;
             const uint32_t count = std::min(e.blockCount, remaining);
+            // No fork holds the volume's first 1 536 bytes (boot blocks and volume header), nor a
+            // block past the volume's end: an extent that names them is damaged, and the fork is
+            // cut before it (its copy then ends short of its size) rather than read from there.
+            if (!ExtentOnVolume(e.startBlock, count)) {
+                WriteLog(
+                    "HFS+ file %u: an extent names blocks %u-%u, outside the volume's files; the fork "
+                    "is cut there\n",
+                    fileId, e.startBlock, e.startBlock + (count - 1));
+                return strict ? HFS_FAIL(kReasonBadSignature) : 0;
+            }
             out->push_back({e.startBlock, count});
             done += count;
             remaining -= count;

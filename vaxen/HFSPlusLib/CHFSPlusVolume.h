@@ -78,6 +78,10 @@ public:
     // otherwise the deleted extent records are tried and the walk ends quietly with what it has.
     ResultCode CollectForkExtents(uint32_t fileId, uint8_t forkType, const HFSPlusForkData& fork,
                                   std::vector<HFSPlusExtent>* out, bool strict);
+    // An extent of count blocks from startBlock lies among the volume's files: past its first 1 536
+    // bytes (boot blocks and volume header) and within its blocks. True while no header is read.
+    bool ExtentOnVolume(uint32_t startBlock, uint32_t count) const;
+    static constexpr uint64_t kHFSReservedStartBytes = 1536;
 
     ResultCode GetLastError() const { return m_lastError; }
     bool HasHeader() const { return m_hasHeader; }

@@ -11,10 +11,13 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 namespace {
@@ -26,6 +29,13 @@ constexpr const char* kRootLogFolder = "/var/log/kestrova";
 constexpr const char* kOldLogFileName = "kestrova.log.1";
 // The log never grows past this: a longer one becomes the one old copy kept, and a new log starts.
 constexpr off_t kLogFileLimit = 4 << 20;
+// Lines of one kind (the same text but for its numbers) written before the rest are only counted,
+// one summary line for every kSummaryEvery of them; a kind unseen for kQuietSeconds starts over.
+constexpr uint64_t kKeptLinesPerKind = 100;
+constexpr uint64_t kSummaryEvery = 1000;
+constexpr time_t kQuietSeconds = 600;
+constexpr size_t kMaxLineKinds = 1024;
+constexpr size_t kSummaryTextLimit = 200;
 
 // Lives until the process ends: a thread may log while static objects are being destroyed.
 LogMutex& TheLogMutex()
@@ -39,7 +49,39 @@ struct LogFolderState {
     std::string overrideFolder;
     std::string folder;     // resolved folder, "" when none could be found
     bool resolved = false;  // folder has been looked up and prepared
+    // Set once this process has moved a full log aside: the old copy then holds this run's first
+    // lines, and a log that fills again starts over in place instead of replacing them.
+    bool rotated = false;
+    uint64_t linesInFile = 0;  // lines this process wrote to the current file
+    bool writeFailureSaid = false;
 };
+
+// Lines of one kind: the same text but for its numbers.
+struct LineKind {
+    uint64_t key = 0;  // 0: a free place
+    uint64_t written = 0;
+    uint64_t leftOut = 0;       // since the last summary line
+    uint64_t leftOutTotal = 0;  // since the kind was last quiet
+    time_t last = 0;
+    char latest[kSummaryTextLimit + 1] = {};  // the latest line left out, without its time and line end
+};
+
+// Guarded by the log mutex. A table made once and never grown: a line never allocates memory (a
+// fuzzer counts every allocation that outlives a run as a possible leak).
+struct LineKinds {
+    LineKind kinds[kMaxLineKinds];
+    bool flushAtExit = false;
+    void Clear()
+    {
+        for (LineKind& kind : kinds) kind = LineKind{};
+    }
+};
+
+LineKinds& Kinds()
+{
+    static LineKinds& kinds = *new LineKinds;
+    return kinds;
+}
 
 LogFolderState& FolderState()
 {
@@ -98,21 +140,138 @@ void AppendToFile(const char* line, size_t length)
 {
     const std::string& folder = LogFolder();
     if (folder.empty()) return;
+    LogFolderState& state = FolderState();
     std::string path = folder + "/" + kLogFileName;
     int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return;  // only the file copy of the line is lost
     struct stat st;
     if (fstat(fd, &st) == 0 && st.st_size + static_cast<off_t>(length) > kLogFileLimit) {
-        // The folder is ours alone (IsSafeFolder), so the rename cannot be turned aside.
-        const std::string old = folder + "/" + kOldLogFileName;
         close(fd);
-        if (rename(path.c_str(), old.c_str()) != 0) return;
-        fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        char note[200] = {};
+        if (!state.rotated) {
+            // The folder is ours alone (IsSafeFolder), so the rename cannot be turned aside.
+            const std::string old = folder + "/" + kOldLogFileName;
+            if (rename(path.c_str(), old.c_str()) != 0) return;
+            fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            state.rotated = true;
+        } else {
+            // The old copy holds the first lines of this run, where a failure shows how it began:
+            // it stays, and this log starts over, saying what it left out.
+            fd = open(path.c_str(), O_WRONLY | O_APPEND | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+            snprintf(note, sizeof note,
+                     "(the log reached its limit again: %llu lines of this run after the first ones, "
+                     "which %s keeps, were left out)\n",
+                     static_cast<unsigned long long>(state.linesInFile), kOldLogFileName);
+        }
         if (fd < 0) return;
+        state.linesInFile = 0;
+        if (note[0] != 0 && write(fd, note, strlen(note)) > 0) ++state.linesInFile;
     }
     ssize_t written = write(fd, line, length);
-    if (written <= 0) printf("%s failed with %s\n", "WriteLog", strerror(errno));
+    if (written > 0) {
+        ++state.linesInFile;
+    } else if (!state.writeFailureSaid) {
+        // Standard output belongs to the program that runs the engine; one word on standard error.
+        state.writeFailureSaid = true;
+        fprintf(stderr, "%s failed with %s\n", "WriteLog", strerror(errno));
+    }
     close(fd);
+}
+
+// The kind of a line: its text with every number (a run of hexadecimal digits holding a decimal
+// one) taken as the same, hashed (FNV-1a).
+uint64_t KindOf(const char* text, size_t length)
+{
+    uint64_t hash = 14695981039346656037ull;
+    auto mix = [&hash](unsigned char c) {
+        hash ^= c;
+        hash *= 1099511628211ull;
+    };
+    for (size_t i = 0; i < length;) {
+        size_t end = i;
+        bool digit = false;
+        while (end < length && isxdigit(static_cast<unsigned char>(text[end]))) {
+            digit = digit || isdigit(static_cast<unsigned char>(text[end]));
+            ++end;
+        }
+        if (end > i && digit) {
+            mix('#');
+            i = end;
+        } else if (end > i) {
+            for (; i < end; ++i) mix(static_cast<unsigned char>(text[i]));
+        } else {
+            mix(static_cast<unsigned char>(text[i++]));
+        }
+    }
+    return hash;
+}
+
+// Writes the line saying how many lines like the kind's latest were left out since the last one.
+void WriteSummary(LineKind* kind)
+{
+    if (kind->leftOut == 0) return;
+    char line[kLineSize] = {};
+    SystemTimeRecord now{};
+    GetLocalSystemTime(&now);
+    const int length = snprintf(
+        line, sizeof line, "%02d:%02d:%02d (%llu more lines like this one left out, %llu in all) %s\n",
+        now.hour, now.minute, now.second, static_cast<unsigned long long>(kind->leftOut),
+        static_cast<unsigned long long>(kind->leftOutTotal), kind->latest);
+    kind->leftOut = 0;
+    if (length > 0) AppendToFile(line, std::min<size_t>(static_cast<size_t>(length), sizeof line - 1));
+}
+
+void WriteAllSummaries()
+{
+    for (LineKind& kind : Kinds().kinds)
+        if (kind.key != 0) WriteSummary(&kind);
+}
+
+void FlushSummariesAtExit()
+{
+    LogMutexGuard guard(&TheLogMutex());
+    WriteAllSummaries();
+}
+
+// Whether the line goes to the file: the first lines of each kind do; past them a kind's lines are
+// counted, and a summary line with the latest of them written every so often and at the end of
+// the process. A kind quiet for a while starts over.
+bool KeepLine(const char* text, size_t length)
+{
+    LineKinds& all = Kinds();
+    const uint64_t key = KindOf(text, length) | 1;  // never 0, the mark of a free place
+    LineKind* found = nullptr;
+    for (size_t probe = 0; probe < kMaxLineKinds && !found; ++probe) {
+        LineKind& place = all.kinds[(key + probe) % kMaxLineKinds];
+        if (place.key == key || place.key == 0) found = &place;
+    }
+    if (!found) return true;  // past the kinds followed: every line kept
+    found->key = key;
+    LineKind& kind = *found;
+    const time_t now = time(nullptr);
+    if (kind.written != 0 && now - kind.last > kQuietSeconds) {
+        WriteSummary(&kind);
+        kind = LineKind{};
+        kind.key = key;
+    }
+    kind.last = now;
+    if (kind.written < kKeptLinesPerKind) {
+        ++kind.written;
+        return true;
+    }
+    ++kind.leftOut;
+    ++kind.leftOutTotal;
+    size_t end = length;
+    while (end > 0 && (text[end - 1] == '\r' || text[end - 1] == '\n')) --end;
+    end = std::min(end, kSummaryTextLimit);
+    std::memcpy(kind.latest, text, end);
+    kind.latest[end] = 0;
+    if (!all.flushAtExit) {
+        all.flushAtExit = true;
+        std::atexit(FlushSummariesAtExit);
+    }
+    if (kind.leftOut >= kSummaryEvery) WriteSummary(&kind);
+    return false;
 }
 
 }  // namespace
@@ -147,7 +306,7 @@ uint32_t WriteLog(const char* format, ...)
     }
 
     LogMutexGuard guard(&TheLogMutex());
-    AppendToFile(line, length);
+    if (KeepLine(line + prefix, length - static_cast<size_t>(prefix))) AppendToFile(line, length);
     return static_cast<uint32_t>(length);
 }
 
@@ -188,10 +347,14 @@ uint32_t GetMilliseconds()
 void SetEngineLogFolder(const std::string& folder)
 {
     LogMutexGuard guard(&TheLogMutex());
+    WriteAllSummaries();
     LogFolderState& state = FolderState();
     state.overrideFolder = folder;
     state.resolved = false;
     state.folder.clear();
+    state.rotated = false;
+    state.linesInFile = 0;
+    Kinds().Clear();
 }
 
 std::string GetEngineLogPath()

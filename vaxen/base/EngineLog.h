@@ -6,6 +6,13 @@
 //   - otherwise: $XDG_STATE_HOME/kestrova, else ~/.local/state/kestrova;
 //   - or the folder given to SetEngineLogFolder (tests).
 // The file is always opened with O_NOFOLLOW, so a planted symbolic link only loses the file copy.
+// A failure that repeats (a dying disk, one line per sector) keeps the lines that show how it began:
+//   - of each kind of line (the same text but for its numbers) the first 100 are written; the rest
+//     are counted, and every 1 000 of them, when the kind has been quiet for ten minutes and when
+//     the process ends, one line says how many were left out and shows the latest;
+//   - at 4 MiB the log becomes the one old copy "kestrova.log.1" and a new log starts; when it fills
+//     again in the same run, the old copy (which holds the run's first lines) stays and the log
+//     starts over with a line saying how many lines it left out.
 
 #include <cstdint>
 #include <ctime>
@@ -26,7 +33,8 @@ struct SystemTimeRecord {
 // Writes one log line (printf-style). The caller's text is cut to 1999 bytes; control characters other
 // than tab, CR and LF are shown as '?', so text taken from a disk cannot forge lines or drive a terminal.
 // Returns the number of bytes in the line (time prefix included). Never fails its caller: a file that
-// cannot be opened only loses the file copy; a failed write prints "WriteLog failed with <error>".
+// cannot be opened only loses the file copy; the first failed write of a run says "WriteLog failed with
+// <error>" on standard error, later ones nothing.
 // Any thread may log, also from inside a log call (the log's lock is recursive).
 uint32_t WriteLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
 

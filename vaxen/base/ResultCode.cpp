@@ -115,3 +115,11 @@ std::string DescribeResult(ResultCode code)
                   static_cast<uint64_t>(code));
     return line;
 }
+
+std::string DescribeReason(ResultCode code)
+{
+    if (code == kResultOk) return "ok";
+    const auto reason = static_cast<uint32_t>(code & 0xFFFFFFFF);
+    const char* text = ReasonText(static_cast<uint32_t>((code >> 48) & 0xFF), reason);
+    return text ? text : "reason " + std::to_string(reason);
+}

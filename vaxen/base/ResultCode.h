@@ -89,3 +89,6 @@ constexpr uint32_t ResultReasonOf(ResultCode code)
 // and the reason, e.g. "failed in data recovery (check 457): the output file could not be created
 // [0x10d01c90000000f]".
 std::string DescribeResult(ResultCode code);
+// The reason alone in words, e.g. "parts of the file could not be read"; "reason N" for a reason
+// without words, "ok" for success.
+std::string DescribeReason(ResultCode code);

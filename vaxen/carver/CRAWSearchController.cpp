@@ -58,6 +58,29 @@ bool MayRunIntoNextFile(uint32_t typeId)
     }
 }
 
+// Files whose extent their header states (a RIFF form's length, a bitmap's file size, a compound
+// document's FAT): a copy cut short claims the sectors of the files written after it, and its
+// own structure may not show it (a sound's samples, a bitmap's rows, a document's streams). A
+// RIFF form or a bitmap holds no other file, so one that starts inside ends it; a compound
+// document may hold a picture in pieces (a candidate whose end is not known), so only a file whose
+// end was found ends it, or one whose end was guessed that is no picture. A form whose chunk chain
+// was followed to its stated end (a movie's) proved its extent and is not cut.
+enum class HeaderClaim { kNone, kHoldsNoFile, kHoldsPieces };
+
+HeaderClaim HeaderClaimOf(const CRawFileInfo& info)
+{
+    if (info.structureProven) return HeaderClaim::kNone;
+    switch (info.analyserTypeId & 0xFFFF) {
+        case kRawTypeRIFF:
+        case kRawTypeBMP:
+            return HeaderClaim::kHoldsNoFile;
+        case kRawTypeOLE:
+            return HeaderClaim::kHoldsPieces;
+        default:
+            return HeaderClaim::kNone;
+    }
+}
+
 // Pictures whose bytes after their header are their own picture data (and, for a JPEG, its
 // thumbnail): no other file lies whole inside one.
 bool IsPicture(uint32_t typeId)
@@ -73,6 +96,7 @@ std::unique_ptr<CRawFileInfo> KeptCopy(const CRawFileInfo& info)
     kept->startSector = info.startSector;
     kept->size = info.size;
     kept->endGuessed = info.endGuessed;
+    kept->structureProven = info.structureProven;
     kept->typeId = info.typeId;
     kept->analyserTypeId = info.analyserTypeId;
     kept->nameStem = info.nameStem;
@@ -138,10 +162,12 @@ void CRAWSearchController::BeginSearch()
     m_held.clear();
     m_carvedStarts.clear();
     m_carvedJpegStarts.clear();
+    m_carvedPictureStarts.clear();
     m_zeroRuns.Clear();
     m_bad.Clear();
     m_scannedEnd = 0;
     m_candidates = m_leftOut = 0;
+    m_listedBytes = 0;
     m_keyless.assign(registry.GetKeylessList(0).begin(), registry.GetKeylessList(0).end());
     RawCarvedCounters::Instance().BeginScan();
     DeleteCandidates();
@@ -323,9 +349,13 @@ bool CRAWSearchController::Carve(CRawFileInfo* info)
             info->endGuessed = true;
         }
     }
+    if (!info->endGuessed && info->analyser) info->analyser->ProveExtent(info, m_device);
     const int64_t lastSector = info->startSector + (info->size - 1) / m_sectorSize;
     m_carvedStarts.emplace(info->startSector, info->endGuessed ? -1 : lastSector);
     if ((info->typeId & 0xFFFF) == kRawTypeJPG) m_carvedJpegStarts.insert(info->startSector);
+    if (IsPicture(info->typeId) || (info->typeId & 0xFFFF) == kRawTypeTIF ||
+        (info->typeId & 0xFFFF) == kRawTypeBMP)
+        m_carvedPictureStarts.insert(info->startSector);
     // Made at the end of the scan, when every file that may start inside it is known: a file whose
     // end was not found, one that may have run on into the next file (a truncated file whose walk
     // found the end of the file after it), and one whose extent the scan has not seen whole yet
@@ -334,15 +364,30 @@ bool CRAWSearchController::Carve(CRawFileInfo* info)
         m_guessed.push_back(KeptCopy(*info));
         return true;
     }
-    if ((MayRunIntoNextFile(info->typeId) && MayHoldLaterStart(info->startSector, lastSector)) ||
+    if (((MayRunIntoNextFile(info->typeId) || HeaderClaimOf(*info) != HeaderClaim::kNone) &&
+         MayHoldLaterStart(info->startSector, lastSector)) ||
         lastSector >= m_scannedEnd) {
         m_held.push_back(KeptCopy(*info));
         return true;
     }
     CheckExtent(info);
+    BoundListedBytes(info);
     const uint64_t id = group->nextNodeId++;
     AddCarvedFile(group, info, CRAWFileNode::kFile, group->category, id);
     return true;
+}
+
+void CRAWSearchController::BoundListedBytes(CRawFileInfo* info)
+{
+    if (info->endGuessed || info->size <= 0 || !m_device) return;
+    const uint64_t device = m_device->GetSectorCount() * m_sectorSize;
+    // Files inside files (a picture in a document) count twice; a disk of nested headers could
+    // otherwise list many times what it holds, each file passed as whole.
+    if (m_listedBytes + static_cast<uint64_t>(info->size) > device) {
+        info->endGuessed = true;
+        return;
+    }
+    m_listedBytes += static_cast<uint64_t>(info->size);
 }
 
 uint32_t CRAWSearchController::WindowBlocks(size_t blockBytes)
@@ -384,6 +429,17 @@ void CRAWSearchController::CarveGuessedEnds()
     // the same: a document holds whole pictures, not cut ones.
     for (std::unique_ptr<CRawFileInfo>& info : m_held) {
         const int64_t last = info->startSector + (info->size - 1) / m_sectorSize;
+        const HeaderClaim claim = HeaderClaimOf(*info);
+        if (claim != HeaderClaim::kNone) {
+            for (auto next = m_carvedStarts.upper_bound(info->startSector);
+                 next != m_carvedStarts.end() && next->first <= last; ++next) {
+                if (claim == HeaderClaim::kHoldsPieces && next->second < 0 &&
+                    m_carvedPictureStarts.count(next->first) != 0)
+                    continue;
+                CutAt(info.get(), next->first);
+                break;
+            }
+        }
         for (auto next = m_carvedStarts.upper_bound(info->startSector);
              MayRunIntoNextFile(info->typeId) && next != m_carvedStarts.end() && next->first <= last;
              ++next) {
@@ -395,6 +451,7 @@ void CRAWSearchController::CarveGuessedEnds()
             break;
         }
         CheckExtent(info.get());
+        BoundListedBytes(info.get());
         CRawCategoryGroup* group = GetCategoryGroup(info->typeId);
         if (!group) continue;
         const uint64_t id = group->nextNodeId++;
@@ -405,6 +462,7 @@ void CRAWSearchController::CarveGuessedEnds()
         auto next = m_carvedStarts.upper_bound(info->startSector);
         if (next != m_carvedStarts.end()) CutAt(info.get(), next->first);
         CheckExtent(info.get());
+        BoundListedBytes(info.get());
         CRawCategoryGroup* group = GetCategoryGroup(info->typeId);
         if (!group) continue;
         const uint64_t id = group->nextNodeId++;
@@ -413,6 +471,7 @@ void CRAWSearchController::CarveGuessedEnds()
     m_guessed.clear();
     m_carvedStarts.clear();
     m_carvedJpegStarts.clear();
+    m_carvedPictureStarts.clear();
 }
 
 void CRAWSearchController::CutAt(CRawFileInfo* info, int64_t nextStart) const

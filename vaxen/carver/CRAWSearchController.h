@@ -118,6 +118,9 @@ private:
     // guess ends where zero sectors begin; one whose stated extent ends mostly in zero sectors was
     // not written whole there and ends where they begin.
     void CheckExtent(CRawFileInfo* info);
+    // A file listed unmarked adds its size to the bytes listed so far; one that would take them past
+    // the device's size is marked.
+    void BoundListedBytes(CRawFileInfo* info);
     // The zero bytes at the end of a guessed file's last sector are no part of it.
     void TrimZeroTail(CRawFileInfo* info);
     void DeleteCandidates();
@@ -139,6 +142,9 @@ private:
     std::map<int64_t, int64_t> m_carvedStarts;
     // The start sectors of the carved JPEG pictures among them (a picture may hold one whole).
     std::set<int64_t> m_carvedJpegStarts;
+    // The start sectors of the carved pictures among them (a document may hold one in pieces).
+    std::set<int64_t> m_carvedPictureStarts;
+    uint64_t m_listedBytes = 0;           // the sizes of the files listed unmarked so far
     CZeroSectorRuns m_zeroRuns;           // the all-zero sectors looked at
     CBadSectorMap m_bad;                  // the unreadable sectors the deep scan's cache met so far
     std::multiset<int64_t> m_openStarts;  // first sector of every candidate not settled yet

@@ -11,14 +11,71 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace {
 
 const std::string kClassBlock = "/sys/class/block/";
 // Stacks deeper than this (a loop over a file on a loop over a file ...) are not followed further.
 constexpr int kMaxDepth = 8;
+// The longest one stat(2) of a path is waited for, and the longest all of them for one folder: a
+// mount whose server hangs (a FUSE program stopped, a share whose server went) blocks the call in
+// the kernel for minutes, and what cannot be told in time is taken as unknown.
+constexpr auto kAnswerWait = std::chrono::seconds(5);
+constexpr auto kLocateWait = std::chrono::seconds(15);
+
+enum class StatOutcome { kDone, kFailed, kNoAnswer };
+
+// stat(2) in a thread of its own, waited for until the deadline (kAnswerWait at most). A call that
+// does not end in time is left behind: it ends, or stays blocked, without the caller.
+StatOutcome StatWithin(const std::string& path, struct stat* st,
+                       std::chrono::steady_clock::time_point deadline)
+{
+    struct Call {
+        std::mutex mutex;
+        std::condition_variable ended;
+        bool done = false;
+        int result = -1;
+        int error = 0;
+        struct stat st {};
+    };
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return StatOutcome::kNoAnswer;
+    auto call = std::make_shared<Call>();
+    try {
+        std::thread([call, path] {
+            struct stat found {};
+            const int result = ::stat(path.c_str(), &found);
+            const int error = errno;
+            std::lock_guard<std::mutex> lock(call->mutex);
+            call->result = result;
+            call->error = error;
+            call->st = found;
+            call->done = true;
+            call->ended.notify_all();
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread to spare: asked here, unbounded, rather than not at all.
+        if (::stat(path.c_str(), st) != 0) return StatOutcome::kFailed;
+        return StatOutcome::kDone;
+    }
+    std::unique_lock<std::mutex> lock(call->mutex);
+    const auto until = std::min(deadline, now + kAnswerWait);
+    if (!call->ended.wait_until(lock, until, [&] { return call->done; })) return StatOutcome::kNoAnswer;
+    if (call->result != 0) {
+        errno = call->error;
+        return StatOutcome::kFailed;
+    }
+    *st = call->st;
+    return StatOutcome::kDone;
+}
 
 std::string ReadSmallFile(const std::string& path)
 {
@@ -89,6 +146,22 @@ std::string KernelNameOf(dev_t device)
     const ssize_t got = ::readlink(link.c_str(), target, sizeof target - 1);
     if (got <= 0) return {};
     const std::string text(target, static_cast<size_t>(got));
+    const std::string name = text.substr(text.rfind('/') + 1);
+    return SafeKernelName(name) ? name : std::string();
+}
+
+// The disk a partition belongs to ("loop7" for "loop7p1"), or empty for a device that is no partition.
+std::string DiskOfPartition(const std::string& kernelName)
+{
+    struct stat st {};
+    if (::stat((kClassBlock + kernelName + "/partition").c_str(), &st) != 0) return {};
+    char target[4096];
+    const ssize_t got = ::readlink((kClassBlock + kernelName).c_str(), target, sizeof target - 1);
+    if (got <= 0) return {};
+    std::string text(target, static_cast<size_t>(got));
+    const size_t last = text.rfind('/');
+    if (last == std::string::npos || last == 0) return {};
+    text.resize(last);
     const std::string name = text.substr(text.rfind('/') + 1);
     return SafeKernelName(name) ? name : std::string();
 }
@@ -297,6 +370,7 @@ void DeviceFamily::AddDevice(const std::string& kernelName)
 DeviceFamily DeviceFamily::Of(const std::vector<std::string>& kernelNames)
 {
     DeviceFamily family;
+    family.m_deadline = std::chrono::steady_clock::now() + kLocateWait;
     family.m_mounts = ReadMountInfo("/");
     for (const std::string& name : kernelNames) {
         // An image file scanned as a device: its own bytes, and loop devices or mounts over it. A
@@ -321,15 +395,17 @@ DeviceFamily DeviceFamily::Of(const std::vector<std::string>& kernelNames)
         // A scanned loop device's bytes are its backing file's: other mounts of that file count too.
         const std::string backing = SafeKernelName(kernelName) ? BackingFile(kernelName) : std::string();
         struct stat st {};
-        if (!backing.empty() && ::stat(backing.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        if (!backing.empty() && family.StatBounded(backing, &st) == 0 && S_ISREG(st.st_mode))
             family.m_files.insert({st.st_dev, st.st_ino});
     }
     if (family.Empty()) return family;
 
+    // Stacked devices: the holders of every member (sysfs alone), until none is new. Loop devices
+    // over a member or over a file stored on one are found from the folder's side (ExamineBlock):
+    // only the devices under the folder are asked, never every loop device's backing file.
     const std::vector<std::string> all = ListFolder(kClassBlock);
     for (int round = 0; round < kMaxDepth; ++round) {
-        const size_t before = family.m_devices.size() + family.m_files.size();
-        // Stacked devices: the holders of every member, by device number.
+        const size_t before = family.m_devices.size();
         for (const std::string& name : all) {
             dev_t device = 0;
             if (!SafeKernelName(name) || !ParseDevText(ReadSmallFile(kClassBlock + name + "/dev"), &device) ||
@@ -338,30 +414,69 @@ DeviceFamily DeviceFamily::Of(const std::vector<std::string>& kernelNames)
             for (const std::string& holder : ListFolder(kClassBlock + name + "/holders"))
                 family.AddDevice(holder);
         }
-        // Loop devices over a member, or over a file stored on one.
-        for (const std::string& name : all) {
-            if (!SafeKernelName(name)) continue;
-            const std::string backing = BackingFile(name);
-            if (backing.empty()) continue;
-            if (family.ExaminePath(backing, 1, false).place == FamilyPlace::kInFamily) {
-                family.AddDevice(name);
-                struct stat st {};
-                if (::stat(backing.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-                    family.m_files.insert({st.st_dev, st.st_ino});
-            }
-        }
-        if (family.m_devices.size() + family.m_files.size() == before) break;
+        if (family.m_devices.size() == before) break;
     }
     return family;
+}
+
+int DeviceFamily::StatBounded(const std::string& path, struct stat* st) const
+{
+    switch (StatWithin(path, st, m_deadline)) {
+        case StatOutcome::kDone:
+            return 0;
+        case StatOutcome::kFailed:
+            return -1;
+        case StatOutcome::kNoAnswer:
+            break;
+    }
+    return 1;
+}
+
+FamilyVerdict DeviceFamily::ExamineBlock(dev_t device, int depth) const
+{
+    if (depth > kMaxDepth) return Unknown("devices stacked too deep");
+    if (Contains(device)) return InFamily("device " + DeviceText(device));
+    const std::string name = KernelNameOf(device);
+    if (name.empty()) return {};
+    FamilyVerdict verdict;
+    // A loop device's bytes are its backing file's (or backing device's).
+    const std::string backing = BackingFile(name);
+    if (!backing.empty()) {
+        FamilyVerdict found = ExaminePath(backing, depth + 1, false);
+        if (found.place == FamilyPlace::kInFamily)
+            return InFamily("loop device " + name + " over " + backing + " (" + found.reason + ")");
+        if (found.place == FamilyPlace::kUnknown) verdict = found;
+    }
+    // A partition's bytes are its disk's (a partition of a loop device over an image on the medium).
+    const std::string disk = DiskOfPartition(name);
+    dev_t under = 0;
+    if (!disk.empty() && ParseDevText(ReadSmallFile(kClassBlock + disk + "/dev"), &under)) {
+        FamilyVerdict found = ExamineBlock(under, depth + 1);
+        if (found.place == FamilyPlace::kInFamily)
+            return InFamily("partition " + name + " of " + found.reason);
+        if (found.place == FamilyPlace::kUnknown && verdict.place == FamilyPlace::kElsewhere) verdict = found;
+    }
+    // A stacked device (device mapper, md) keeps its data on the devices under it.
+    for (const std::string& slave : ListFolder(kClassBlock + name + "/slaves")) {
+        if (!SafeKernelName(slave) || !ParseDevText(ReadSmallFile(kClassBlock + slave + "/dev"), &under))
+            continue;
+        FamilyVerdict found = ExamineBlock(under, depth + 1);
+        if (found.place == FamilyPlace::kInFamily) return InFamily(name + " stacked on " + found.reason);
+        if (found.place == FamilyPlace::kUnknown && verdict.place == FamilyPlace::kElsewhere) verdict = found;
+    }
+    return verdict;
 }
 
 FamilyVerdict DeviceFamily::Locate(const std::string& path) const
 {
     if (path.empty()) return Unknown("no folder");
+    m_deadline = std::chrono::steady_clock::now() + kLocateWait;
     // A folder still to be made is judged by the nearest one that exists.
     std::string existing = AbsolutePath(path);
     struct stat st {};
-    while (::stat(existing.c_str(), &st) != 0) {
+    int answer = 0;
+    while ((answer = StatBounded(existing, &st)) != 0) {
+        if (answer > 0) return Unknown(existing + " did not answer in time");
         // Only a missing folder is judged by its parent: one that cannot be examined (a FUSE mount
         // whose program has gone, no permission) may lie anywhere.
         if (errno != ENOENT) return Unknown(existing + " cannot be examined");
@@ -374,7 +489,7 @@ FamilyVerdict DeviceFamily::Locate(const std::string& path) const
         }
         if (existing == "/" || existing == ".") break;
     }
-    if (::stat(existing.c_str(), &st) != 0) return Unknown(existing + " cannot be examined");
+    if (StatBounded(existing, &st) != 0) return Unknown(existing + " cannot be examined");
     return Examine(st, 0, true);
 }
 
@@ -386,7 +501,10 @@ bool DeviceFamily::HoldsPath(const std::string& path) const
 FamilyVerdict DeviceFamily::ExaminePath(const std::string& path, int depth, bool strict) const
 {
     struct stat st {};
-    if (path.empty() || ::stat(path.c_str(), &st) != 0) {
+    const int answer = path.empty() ? -1 : StatBounded(path, &st);
+    // A path that gives no answer may lie anywhere, strict or not.
+    if (answer > 0) return Unknown(path + " did not answer in time");
+    if (answer < 0) {
         if (strict) return Unknown(path + " cannot be examined");
         return {};
     }
@@ -398,13 +516,14 @@ FamilyVerdict DeviceFamily::Examine(const struct stat& st, int depth, bool stric
     if (depth > kMaxDepth) return Unknown("file systems stacked too deep");
     if (S_ISBLK(st.st_mode)) {
         if (Contains(st.st_rdev)) return InFamily("block device " + DeviceText(st.st_rdev));
-        return {};
+        return ExamineBlock(st.st_rdev, depth + 1);
     }
     if (S_ISREG(st.st_mode) && m_files.count({st.st_dev, st.st_ino}))
         return InFamily("the image file of the scanned device");
     if (Contains(st.st_dev)) return InFamily("device " + DeviceText(st.st_dev));
-    // A real device number names its block device, which is not one of the family.
-    if (major(st.st_dev) != 0) return {};
+    // A real device number names its block device: one of the family only through the devices
+    // under it (a loop device's file, a partition's disk, a mapped device's own).
+    if (major(st.st_dev) != 0) return ExamineBlock(st.st_dev, depth + 1);
     // An anonymous number: the mount tells where the data comes from.
     const MountInfoEntry* mount = nullptr;
     for (const MountInfoEntry& entry : m_mounts) {
@@ -466,7 +585,7 @@ FamilyVerdict DeviceFamily::ExamineFuse(const MountInfoEntry& mount, dev_t devic
         // fuseblk: the kernel itself opened the device the source names, and that is not ours.
         struct stat source {};
         if (mount.fsType == "fuseblk" && !mount.source.empty() && mount.source[0] == '/' &&
-            ::stat(mount.source.c_str(), &source) == 0 && S_ISBLK(source.st_mode))
+            StatBounded(mount.source, &source) == 0 && S_ISBLK(source.st_mode))
             return {};
         return Unknown("the program serving the FUSE file system at " + mount.mountPoint + " (" +
                        mount.source + ") cannot be found");
@@ -489,12 +608,19 @@ FamilyVerdict DeviceFamily::ExamineFuse(const MountInfoEntry& mount, dev_t devic
         }
         for (const std::string& path : relative) {
             struct stat st {};
-            if (::stat(path.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)))
+            if (StatBounded(path, &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)))
                 held.push_back(path);
         }
         for (const std::string& path : held) {
             struct stat st {};
-            if (::stat(path.c_str(), &st) != 0) continue;
+            const int answer = StatBounded(path, &st);
+            if (answer > 0) {
+                if (verdict.place == FamilyPlace::kElsewhere)
+                    verdict = Unknown("a file the FUSE program " + std::to_string(program->pid) +
+                                      " serving " + mount.mountPoint + " holds did not answer in time");
+                continue;
+            }
+            if (answer != 0) continue;
             if (!S_ISBLK(st.st_mode) && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) continue;
             if (st.st_dev == device) continue;  // its own mount point
             FamilyVerdict found = Examine(st, depth + 1, false);
@@ -533,6 +659,11 @@ const std::vector<DeviceFamily::FuseProgram>& DeviceFamily::FusePrograms() const
         if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
         const std::string proc = "/proc/" + pid;
         for (const std::string& fd : ListFolder(proc + "/fd")) {
+            // What an open file is, read from its link without following it: only a device node
+            // can be /dev/fuse, and a file on a mount whose server hangs would block a stat.
+            char target[64];
+            const ssize_t got = ::readlink((proc + "/fd/" + fd).c_str(), target, sizeof target - 1);
+            if (got <= 0 || std::string(target, static_cast<size_t>(got)).rfind("/dev/", 0) != 0) continue;
             struct stat st {};
             if (::stat((proc + "/fd/" + fd).c_str(), &st) != 0 || !S_ISCHR(st.st_mode) ||
                 st.st_rdev != fuse.st_rdev)

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <set>
 #include <string>
@@ -32,9 +33,9 @@ class DeviceFamily {
 public:
     // The named devices (kernel names, "sdb", "loop3"; a path names a device node or an image file,
     // a relative one from the working folder, resolved before it is compared), their partitions,
-    // devices stacked on them (sysfs holders: device mapper, md), and loop devices whose backing
-    // file is one of them or lies on one of them, repeated until nothing more is added. Reads sysfs
-    // and mountinfo of the running system once.
+    // devices stacked on them (sysfs holders: device mapper, md); loop devices whose backing file
+    // is one of them or lies on one of them are found by Locate among the devices under the folder.
+    // Reads sysfs and mountinfo of the running system once.
     static DeviceFamily Of(const std::vector<std::string>& kernelNames);
 
     bool Empty() const { return m_devices.empty() && m_files.empty(); }
@@ -59,6 +60,11 @@ private:
     };
 
     FamilyVerdict Examine(const struct stat& st, int depth, bool strict) const;
+    // A block device by number: one of the family, or a loop device, partition or stacked device
+    // whose data lies on one (followed down, never up: only what can hold the folder is asked).
+    FamilyVerdict ExamineBlock(dev_t device, int depth) const;
+    // stat(2) waited for until m_deadline: 0 done, -1 failed (errno), 1 no answer in time.
+    int StatBounded(const std::string& path, struct stat* st) const;
     FamilyVerdict ExamineFuse(const MountInfoEntry& mount, dev_t device, int depth) const;
     FamilyVerdict ExamineOverlay(const MountInfoEntry& mount, int depth) const;
     FamilyVerdict ExaminePath(const std::string& path, int depth, bool strict) const;
@@ -69,4 +75,6 @@ private:
     std::set<std::pair<dev_t, ino_t>> m_files;  // image files whose bytes are a scanned device's bytes
     std::vector<MountInfoEntry> m_mounts;
     mutable std::optional<std::vector<FuseProgram>> m_fusePrograms;  // read from /proc when first needed
+    // Every stat of one Of or Locate ends by then: a hung mount makes what it holds unknown.
+    mutable std::chrono::steady_clock::time_point m_deadline;
 };

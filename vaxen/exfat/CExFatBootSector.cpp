@@ -1,5 +1,6 @@
 #include "exfat/CExFatBootSector.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -61,6 +62,17 @@ ParseResult ParseExFatBootSector(std::span<const uint8_t> sector, uint32_t devic
     if (heapEnd > b.volumeLength) return ParseResult::kNotThisStructure;
     if (out) *out = b;
     return ParseResult::kValid;
+}
+
+uint64_t CExFatBootSector::TrustedVolumeLength(uint64_t sectorsFromStart) const
+{
+    // At most 2^32 clusters of at most 2^16 sectors each: no wrap.
+    if (sectorsPerClusterShift >= 32) return volumeLength;
+    const uint64_t heapEnd = uint64_t{clusterHeapOffset} + (uint64_t{clusterCount} << sectorsPerClusterShift);
+    // A volume runs on past its heap by less than the space before the heap (alignment), and may run
+    // past the device (an image cut short); a length beyond both is damaged.
+    if (volumeLength <= heapEnd + clusterHeapOffset || volumeLength <= sectorsFromStart) return volumeLength;
+    return std::max(heapEnd, sectorsFromStart);
 }
 
 bool IsExFatBootSector(std::span<const uint8_t> sector, uint32_t deviceSectorSize)

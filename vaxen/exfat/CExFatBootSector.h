@@ -25,6 +25,11 @@ struct CExFatBootSector {
     {
         return sectorsPerClusterShift < 32 ? 1u << sectorsPerClusterShift : 0;
     }
+    // Sectors of the volume as far as they can be trusted on a device that holds sectorsFromStart
+    // sectors from the volume's first: the recorded length, unless it reaches past both the device's
+    // end and the cluster heap's by more than the heap's offset (a damaged field, all ones at worst),
+    // then the larger of those two ends.
+    uint64_t TrustedVolumeLength(uint64_t sectorsFromStart) const;
     static constexpr FileSystemType GetFileSystemType() { return kFileSystemEXFAT; }
 };
 

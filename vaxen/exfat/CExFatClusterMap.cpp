@@ -27,18 +27,22 @@ void CExFatClusterMap::Open(IStorageDevice* device, int64_t fatStart, uint32_t f
 
 bool CExFatClusterMap::LoadWindow(int64_t windowStart, std::unique_ptr<uint32_t[]>& buffer)
 {
-    if (!buffer) buffer.reset(new (std::nothrow) uint32_t[kEntriesPerWindow]);
+    // A FAT smaller than a window (every small volume) has one window of its own size: a megabyte
+    // made and cleared for a few sectors of FAT cost more than the walk. A larger FAT's windows
+    // are all whole, so an evicted buffer fits any of them.
+    const uint64_t entries = std::min<uint64_t>(kEntriesPerWindow, uint64_t{m_fatLength} * m_sectorSize / 4);
+    if (!buffer) buffer.reset(new (std::nothrow) uint32_t[entries]);
     if (!buffer) return false;
     uint8_t* bytes = reinterpret_cast<uint8_t*>(buffer.get());
-    std::memset(bytes, 0, kWindowBytes);
+    std::memset(bytes, 0, entries * 4);
     const int64_t fatEnd = m_fatStart + m_fatLength;
     const uint64_t sectors =
         static_cast<uint64_t>(std::min<int64_t>(m_sectorsPerWindow, fatEnd - windowStart));
     if (sectors == 0 || !m_device->ReadSectors(bytes, windowStart, sectors)) return false;
     // Entries are little-endian on disk; convert in place so lookups are plain array reads (what was
     // not read is zero either way).
-    const uint64_t entries = sectors * m_sectorSize / 4;
-    for (uint64_t i = 0; i < entries; ++i) buffer[i] = LoadLE32(bytes + 4 * i);
+    const uint64_t read = sectors * m_sectorSize / 4;
+    for (uint64_t i = 0; i < read; ++i) buffer[i] = LoadLE32(bytes + 4 * i);
     return true;
 }
 

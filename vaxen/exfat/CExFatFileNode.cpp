@@ -4,6 +4,7 @@
 
 #include "exfat/ExFatEntries.h"
 #include "exfat/ExFatVolumeGeometry.h"
+#include "nodes/ClusterAllocation.h"
 #include "nodes/IDataRunList.h"
 
 IFileNode* CExFatFileNode::Clone()
@@ -45,5 +46,7 @@ CExFatFileNode* CreateExFatFileNode(ExFatVolumeGeometry& geometry, const ExFatSe
     // A set whose checksum fails may carry a changed size or first cluster: what it gives back is
     // not known to be the file.
     node->SetContentGuessed(guessed || set.checksumFailed);
+    // A deleted file's clusters that the allocation bitmap gives to a file now hold that file's bytes.
+    MarkDeletedFileOnClustersInUse(node, ExFatBitmapAllocation(geometry));
     return node;
 }

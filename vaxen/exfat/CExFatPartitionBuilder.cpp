@@ -178,7 +178,8 @@ void CExFatPartitionBuilder::AddBootSector(int64_t s, const CExFatBootSector& b)
         g.clusterSize = p * m_sectorSize;
         g.heapStart = static_cast<uint64_t>(volumeStart) + b.clusterHeapOffset;
         g.volumeStart = static_cast<uint64_t>(volumeStart);
-        g.volumeLength = b.volumeLength;
+        g.volumeLength = b.TrustedVolumeLength(
+            m_deviceSectors > static_cast<uint64_t>(volumeStart) ? m_deviceSectors - volumeStart : 0);
         g.rootCluster = b.rootCluster;
         const uint64_t capacity = uint64_t{b.fatLength} * b.GetBytesPerSector() / 4;
         g.clusterCount = static_cast<uint32_t>(

@@ -80,6 +80,23 @@ ResultCode CExFatQuickSearch::QuickSearchFiles(IStorageDevice* volume, IProgress
         if (!text.empty()) text += "; ";
         text += line + m_firstLooped + "; a deep scan finds their files";
     }
+    if (IsNote(result) && m_clearedFolders != 0) {
+        char line[160];
+        std::snprintf(
+            line, sizeof line,
+            "%llu exFAT folders end early, before entries that follow (cleared or damaged), the first "
+            "at sector %llu; a deep scan finds their files",
+            static_cast<unsigned long long>(m_clearedFolders),
+            static_cast<unsigned long long>(m_firstCleared));
+        if (!text.empty()) text += "; ";
+        text += line;
+    }
+    if (IsNote(result) && m_rootEmpty) {
+        if (!text.empty()) text += "; ";
+        text +=
+            "the exFAT root folder holds no entry, not even its Allocation Bitmap's (its first sector was "
+            "cleared or damaged); a deep scan finds the files";
+    }
     SendProgress(progress, kProgressEnd, 1, 1, result, text);
     return result;
 }
@@ -103,7 +120,7 @@ ResultCode CExFatQuickSearch::OpenVolume(IStorageDevice* device)
     m_geometry.sectorsPerCluster = boot.GetSectorsPerCluster();
     m_geometry.rootCluster = boot.rootCluster;
     m_geometry.volumeStart = 0;
-    m_geometry.volumeLength = boot.volumeLength;
+    m_geometry.volumeLength = boot.TrustedVolumeLength(device->GetSectorCount());
     m_geometry.clusterCount = boot.clusterCount;
     // The FAT may hold more entries than the heap has clusters; chains are followed up to its end.
     const uint64_t fatCapacity = uint64_t{sectorSize} * boot.fatLength / 4;
@@ -123,6 +140,9 @@ ResultCode CExFatQuickSearch::OpenVolume(IStorageDevice* device)
     m_loopedFolders = 0;
     m_firstLooped.clear();
     m_unreadableSectors = 0;
+    m_clearedFolders = 0;
+    m_firstCleared = 0;
+    m_rootEmpty = false;
     m_heapClusters = boot.clusterCount;
     m_geometry.allocationBitmap.clear();
     // The volume's one partition record, complete before its root is announced.
@@ -146,6 +166,11 @@ ResultCode CExFatQuickSearch::WalkDirectories(IStorageDevice* device, IProgress*
     m_folderClusters.insert(root.firstCluster);
     root.length = uint64_t{m_geometry.clusterCount} * m_geometry.clusterSize;
     if (!ScanDirectory(device, root, &queue)) return KV_RESULT(kModuleExFat, kReasonFailed);
+    // Every exFAT root holds at least the Allocation Bitmap's and the Up-case Table's entries: a root
+    // that ends before its first entry was cleared where it begins, and what stood there is lost to
+    // this scan.
+    m_rootEmpty = m_parser.EntriesSeen() == 0;
+    if (m_rootEmpty) WriteLog("exFAT quick scan: the root folder ends before its first entry\n");
     ResultCode result = 0;
     uint64_t done = 0, lastPercent = 0;
     while (!queue.empty()) {
@@ -169,6 +194,8 @@ ResultCode CExFatQuickSearch::WalkDirectories(IStorageDevice* device, IProgress*
     if (result == 0 && m_unreadableSectors != 0)
         result = KV_NOTE(kModuleExFat, kExFatReasonUnreadableDirectory);
     if (result == 0 && m_loopedFolders != 0) result = KV_NOTE(kModuleExFat, kExFatReasonFolderLoop);
+    if (result == 0 && (m_clearedFolders != 0 || m_rootEmpty))
+        result = KV_NOTE(kModuleExFat, kExFatReasonClearedEntries);
     return result;
 }
 
@@ -176,6 +203,7 @@ bool CExFatQuickSearch::ScanDirectory(IStorageDevice* device, const PendingFolde
                                       std::deque<PendingFolder>* queue)
 {
     uint64_t readable = 0;
+    const uint64_t endsBefore = m_parser.EndsBeforeEntries();
     uint32_t cluster = folder.firstCluster;
     uint64_t remaining = folder.length;
     const uint64_t clusterSize = m_geometry.clusterSize;
@@ -219,6 +247,14 @@ bool CExFatQuickSearch::ScanDirectory(IStorageDevice* device, const PendingFolde
         cluster = ExFatNextCluster(m_geometry, cluster, folder.contiguous);
     }
     m_parser.DropSet();
+    // A deleted folder's clusters may hold anything since; a folder in use keeps nothing after its end.
+    if (!folder.deleted && m_parser.EndsBeforeEntries() != endsBefore) {
+        const uint64_t first =
+            OutermostSectorOf(device, ExFatClusterToSector(m_geometry, folder.firstCluster));
+        if (m_clearedFolders++ == 0) m_firstCleared = first;
+        WriteLog("exFAT quick scan: the folder at sector %llu ends before entries that follow\n",
+                 static_cast<unsigned long long>(first));
+    }
     if (folder.firstCluster == m_geometry.rootCluster && m_geometry.allocationBitmap.empty())
         LoadAllocationBitmap(device);
     const uint64_t parentId = ExFatClusterToSector(m_geometry, folder.firstCluster);

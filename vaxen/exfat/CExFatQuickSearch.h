@@ -27,6 +27,10 @@ constexpr uint32_t kExFatReasonUnreadableDirectory = 0xa01;
 // A note: a folder in use names the first cluster of a folder met before (the root or another one):
 // it is listed, its clusters are not read again (a loop), and a deep scan finds its files.
 constexpr uint32_t kExFatReasonFolderLoop = 0xa02;
+// A note: a folder in use ends before entries that follow (the entries before its end were cleared, as a
+// zeroed sector has it), or the root ends before its first entry: what follows is not read, and a deep
+// scan finds the files.
+constexpr uint32_t kExFatReasonClearedEntries = 0xa03;
 
 class CExFatQuickSearch : public IQuickFileSystemSearchController {
 public:
@@ -39,8 +43,9 @@ public:
     uint64_t GetPartitions(CSearchedPartitionInfo** partitions, int32_t capacity) override;
     // Opens the volume from its boot sector at sector 0 and walks it. Every call ends with a
     // kProgressEnd record carrying the result: 0; a note (kExFatReasonUnreadableDirectory) when
-    // folder sectors could not be read and were skipped, or (kExFatReasonFolderLoop) when a folder
-    // names another folder's clusters; or a failure when the device or builder is
+    // folder sectors could not be read and were skipped, (kExFatReasonFolderLoop) when a folder
+    // names another folder's clusters, or (kExFatReasonClearedEntries) when a folder in use ends
+    // before entries that follow or the root holds none; or a failure when the device or builder is
     // missing, sector 0 is no exFAT boot sector, no sector of the root folder can be read, or the
     // walk was stopped.
     ResultCode QuickSearchFiles(IStorageDevice* volume, IProgress* progress) override;
@@ -77,7 +82,10 @@ private:
     // one of them is a loop.
     std::unordered_set<uint32_t> m_folderClusters;
     uint64_t m_loopedFolders = 0;
-    std::string m_firstLooped;  // the name of the first such folder
+    std::string m_firstLooped;      // the name of the first such folder
+    uint64_t m_clearedFolders = 0;  // folders in use that end before entries that follow
+    uint64_t m_firstCleared = 0;    // the first sector of the first of them
+    bool m_rootEmpty = false;       // the root ends before its first entry
     uint64_t m_unreadableSectors = 0;
     std::pair<uint64_t, uint64_t> m_firstUnreadable;  // as the outermost device counts its sectors
     bool m_opened = false;

@@ -74,6 +74,8 @@ IVolumeAnalyze* CreateExFatVolumeAnalyzer(IStorageDevice* device, uint64_t start
     if (ParseExFatBootSector(std::span<const uint8_t>(sector.data(), sectorSize), sectorSize, &boot) !=
         ParseResult::kValid)
         return nullptr;
+    const uint64_t onDevice =
+        device->GetSectorCount() > startSector ? device->GetSectorCount() - startSector : 0;
     return new (std::nothrow)
-        CExFatVolumeAnalyzer(boot.volumeLength, ReadExFatLabel(device, startSector, boot));
+        CExFatVolumeAnalyzer(boot.TrustedVolumeLength(onDevice), ReadExFatLabel(device, startSector, boot));
 }

@@ -1,5 +1,7 @@
 #include "exfat/ExFatEntryParser.h"
 
+#include <cstdint>
+
 void ExFatEntryParser::Init(uint32_t sectorShift, uint32_t clusterShift, uint64_t deviceSectors)
 {
     m_limits.sectorShift = sectorShift;
@@ -10,6 +12,8 @@ void ExFatEntryParser::Init(uint32_t sectorShift, uint32_t clusterShift, uint64_
     m_finished.clear();
     m_bitmapFirstCluster = 0;
     m_bitmapLength = 0;
+    m_endsBeforeEntries = 0;
+    m_entriesSeen = 0;
 }
 
 void ExFatEntryParser::DropSet()
@@ -25,7 +29,17 @@ bool ExFatEntryParser::ParseEntries(std::span<const uint8_t> buffer, uint64_t po
     for (size_t i = 0; i < count; ++i) {
         const std::span<const uint8_t> entry = buffer.subspan(i * kExFatEntrySize, kExFatEntrySize);
         bool accepted = false;
-        if (entry[0] == 0) return false;
+        if (entry[0] == 0) {
+            // A folder keeps nothing after its end: entries that follow were cut off by damage.
+            for (size_t j = i + 1; j < count; ++j) {
+                if (buffer[j * kExFatEntrySize] != 0) {
+                    ++m_endsBeforeEntries;
+                    break;
+                }
+            }
+            return false;
+        }
+        ++m_entriesSeen;
         switch (entry[0]) {
             case kExFatTypeBitmap:
                 if (m_bitmapFirstCluster == 0) {

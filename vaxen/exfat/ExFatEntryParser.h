@@ -18,6 +18,11 @@ public:
     // Looks at the buffer's entries in order; false at an end-of-folder entry (type 0x00), true
     // after the last entry. Any other entry it does not accept drops the set in progress.
     bool ParseEntries(std::span<const uint8_t> buffer, uint64_t position);
+    // Since Init: end entries met with entries after them in the same buffer (a folder keeps nothing
+    // after its end: the entries before were cleared, as a zeroed sector has it), and entries other
+    // than end entries looked at.
+    uint64_t EndsBeforeEntries() const { return m_endsBeforeEntries; }
+    uint64_t EntriesSeen() const { return m_entriesSeen; }
     // Drops the set in progress (its entries could not all be read).
     void DropSet();
 
@@ -38,6 +43,8 @@ private:
     uint64_t m_bitmapLength = 0;
     std::vector<uint8_t> m_setBytes;  // the raw entries of the set in progress
     uint64_t m_entriesSinceFile = 0;
+    uint64_t m_endsBeforeEntries = 0;
+    uint64_t m_entriesSeen = 0;
     std::vector<ExFatSetEntry> m_finished;
     ExFatCheckLimits m_limits;
 };

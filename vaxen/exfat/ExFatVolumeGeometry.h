@@ -7,6 +7,7 @@
 
 #include "exfat/CExFatClusterMap.h"
 #include "exfat/ExFatEntries.h"
+#include "nodes/ClusterAllocation.h"
 
 class IDataRunList;
 class IStorageDevice;
@@ -47,6 +48,21 @@ void LoadExFatAllocationBitmap(IStorageDevice* device, ExFatVolumeGeometry& geom
 // not reach it.
 bool ExFatClusterInUse(const ExFatVolumeGeometry& geometry, uint32_t cluster);
 bool ExFatClusterKnownFree(const ExFatVolumeGeometry& geometry, uint32_t cluster);
+
+// The allocation bitmap of a geometry as the deleted-file verdict asks it (run clusters count from
+// cluster 2). Says nothing while the bitmap is not read.
+class ExFatBitmapAllocation final : public IClusterAllocation {
+public:
+    explicit ExFatBitmapAllocation(const ExFatVolumeGeometry& geometry) : m_geometry(geometry) {}
+    bool IsInUse(uint64_t runCluster) const override
+    {
+        return runCluster <= kExFatNoCluster - 2 &&
+               ExFatClusterInUse(m_geometry, static_cast<uint32_t>(runCluster + 2));
+    }
+
+private:
+    const ExFatVolumeGeometry& m_geometry;
+};
 // The data runs of a set (clusters from cluster 2): none for a folder, a first cluster outside
 // 2..0xFFFFFFF5 or an empty file; one run for a contiguous file; else the FAT chain until the length
 // is covered, an entry ends the chain, or the chain comes back to a cluster it passed (a loop).

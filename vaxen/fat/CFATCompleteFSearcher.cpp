@@ -518,12 +518,16 @@ void CFATCompleteFSearcher::BuildLostDirectories(CFATPartitionSearch& search,
     };
     std::vector<uint8_t> cluster(static_cast<size_t>(spc) * m_sectorSize);
     std::set<uint64_t> firstClusters;
+    std::map<uint64_t, uint64_t> parents;
     for (auto it = m_directoryClusters.lower_bound(dataStart);
          it != m_directoryClusters.end() && it->first < end; ++it) {
-        if (it->second.dot != kNotFirstCluster && clusterOf(it->first) == it->second.dot)
+        if (it->second.dot != kNotFirstCluster && clusterOf(it->first) == it->second.dot) {
             firstClusters.insert(it->second.dot);
+            parents[it->second.dot] = it->second.dotDot;
+        }
     }
     FATFolderContinuation continuation(std::move(firstClusters));
+    for (const auto& [folder, parent] : parents) continuation.SetParent(folder, parent);
     std::map<uint64_t, CFATFileNode*> continuedFolders;  // by first cluster
     std::vector<CFATFileNode*> held;                     // rebuilt folders not yet handed to the builder
     std::set<int64_t> rootClusters;

@@ -16,6 +16,7 @@
 #include "fat/FATChainToDataRuns.h"
 #include "fat/FATFolderContinuation.h"
 #include "fat/IFATTable.h"
+#include "nodes/ClusterAllocation.h"
 #include "nodes/IDataRunList.h"
 #include "nodes/IDirectoryTreeBuilder.h"
 #include "raw/RawFileTypeCatalogue.h"
@@ -45,6 +46,33 @@ bool ReadReviseSwitch()
 bool IsEndOfDirectoryChain(uint32_t cluster)
 {
     return cluster == 0 || cluster >= kFATEndOfChain;
+}
+
+// The name bytes of a folder's "." or ".." entry (whatever its attributes say). Any other entry whose
+// name begins with '.' is a damaged one: no 8.3 name may begin so.
+bool IsDotShapedName(const uint8_t* entry)
+{
+    const size_t from = entry[1] == '.' ? 2 : 1;
+    if (entry[0] != '.') return false;
+    for (size_t i = from; i < 11; ++i)
+        if (entry[i] != ' ') return false;
+    return true;
+}
+
+// Clusters of the live chain that starts at first, as far as the table holds it (0 when the
+// table gives first to no chain); at most limit, so a loop ends the walk.
+uint64_t CountLiveChain(IFATTable* table, uint32_t first, uint64_t limit)
+{
+    if (!table || first < 2) return 0;
+    uint64_t count = 0;
+    for (uint32_t c = first; count < limit;) {
+        const uint32_t next = table->GetNextCluster(c);
+        if (next == 0 || next == kFATBrokenEntry || next == kFATBadCluster) return count;
+        ++count;
+        if (next >= kFATEndOfChain) return count;
+        c = next;
+    }
+    return count;
 }
 
 }  // namespace
@@ -136,7 +164,14 @@ bool CFATDirectoryScanner::ScanDirectory(CFATFileNode* node, uint32_t firstClust
                 // (a flipped bit in its name or attributes) still marks the folder's own cluster, and
                 // costs no more than that entry. The root has neither.
                 const bool dots = first.IsDotEntry() || second.IsDotDotEntry();
-                if (isRoot ? dots : !dots) return 2;
+                if (isRoot ? dots : !dots) {
+                    // A live folder's entry names a cluster that holds no folder: what the volume
+                    // says of where its clusters lie is damaged, and the scan says so.
+                    CFATFileProperties* properties = node ? node->GetFATProperties() : nullptr;
+                    if (!isRoot && properties && !(properties->GetFlags() & kFATFlagDeleted))
+                        m_search->NoteMisplacedDirectory(firstCluster);
+                    return 2;
+                }
             }
             // Pieces that finish a name begun in the unread cluster would give part of it: the
             // entry keeps its short name.
@@ -237,8 +272,23 @@ uint32_t CFATDirectoryScanner::ParseDirectoryEntries(uint8_t* buffer, uint32_t l
     CFATDirEntry entry;
     for (uint32_t offset = 0; offset < whole; offset += kFATDirEntrySize) {
         entry.Attach(buffer + offset);
+        const bool dotShaped = IsDotShapedName(buffer + offset);
         bool invalid = !entry.IsValid(false);
-        if (!invalid && !entry.IsLongNamePiece() && !entry.IsVolumeLabel() && buffer[offset] != '.') {
+        // A live file whose size reads 0 while its entry names a chain the table holds (a damaged
+        // size field): kept, with the size its chain gives, and marked.
+        uint64_t sizeFromChain = 0;
+        if (invalid && !entry.IsLongNamePiece() && !entry.IsVolumeLabel() && !entry.IsDeleted() &&
+            !entry.IsDirectory() && !dotShaped && entry.GetSize() == 0 && entry.IsValid(true) &&
+            layout.sectorsPerCluster != 0) {
+            const uint64_t clusters = CountLiveChain(m_search->GetTable(), entry.GetStartCluster(),
+                                                     dataSectors / layout.sectorsPerCluster);
+            const uint64_t bytes = clusters * layout.sectorsPerCluster * m_sectorSize;
+            if (clusters != 0 && bytes <= UINT32_MAX) {
+                sizeFromChain = bytes;
+                invalid = false;
+            }
+        }
+        if (!invalid && !entry.IsLongNamePiece() && !entry.IsVolumeLabel() && !dotShaped) {
             const uint64_t cluster = entry.GetStartCluster();
             invalid = cluster >= 3 && (cluster - 2) * layout.sectorsPerCluster > dataSectors;
         }
@@ -258,9 +308,17 @@ uint32_t CFATDirectoryScanner::ParseDirectoryEntries(uint8_t* buffer, uint32_t l
             hasPending = false;
             continue;
         }
-        if (buffer[offset] == '.') {
+        if (dotShaped) {
             if (dots >= 2) return kFATNotADirectory;
             ++dots;
+            hasPending = false;
+            continue;
+        }
+        // A name whose first byte became '.': the entry is kept (its folder with it) and marked. One
+        // that names no cluster, or a folder already met, is taken for a damaged "." or "..".
+        const bool dotLed = buffer[offset] == '.';
+        if (dotLed && entry.IsDirectory() &&
+            (entry.GetStartCluster() < 2 || m_search->GetDirectoryMap().count(entry.GetStartCluster()))) {
             hasPending = false;
             continue;
         }
@@ -273,6 +331,7 @@ uint32_t CFATDirectoryScanner::ParseDirectoryEntries(uint8_t* buffer, uint32_t l
             BuildPropertiesFromEntries(buffer + runStart, offset + kFATDirEntrySize - runStart);
         if (!properties) continue;
         if (parentDeleted) properties->SetFlags(properties->GetFlags() | kFATFlagDeleted);
+        if (sizeFromChain != 0) properties->SetSize(static_cast<uint32_t>(sizeFromChain));
 
         bool startGuessed = false;
         ReviseFAT32StartCluster(entry, &hint, recoveryParent, properties, rebuilt, &startGuessed);
@@ -299,12 +358,6 @@ uint32_t CFATDirectoryScanner::ParseDirectoryEntries(uint8_t* buffer, uint32_t l
         } else {
             properties->SetNodeId(first);
             runs = chains.BuildRunList(first, properties->GetSize(), properties->IsDeleted(), &chainBroken);
-            // A deleted entry's clusters were freed with it: a first cluster the table gives to a
-            // chain now was taken by another file (or the entry's cluster number is damaged), and
-            // what is read there is not this file's for sure.
-            IFATTable* table = m_search->GetTable();
-            if (runs && entry.IsDeleted() && table && first >= 2 && table->GetNextCluster(first) != 0)
-                chainBroken = true;
         }
 
         CFATFileNode* node = new (std::nothrow) CFATFileNode();
@@ -320,7 +373,15 @@ uint32_t CFATDirectoryScanner::ParseDirectoryEntries(uint8_t* buffer, uint32_t l
         AttachFATProperties(node, properties);
         properties = nullptr;
         node->SetDataRunList(runs);
-        node->SetContentGuessed(chainBroken || (runs && startGuessed));
+        node->SetContentGuessed(chainBroken || (runs && startGuessed) || sizeFromChain != 0 ||
+                                (dotLed && !directory));
+        // A deleted entry's clusters were freed with it: one the table gives to a chain now was taken
+        // by another file (or the entry's cluster number is damaged), and what is read there is not
+        // this file's for sure.
+        // (Only the entry's own mark counts: a file below a folder rebuilt from its clusters is listed as
+        // deleted, and its chain is its own.)
+        if (runs && entry.IsDeleted())
+            MarkDeletedFileOnClustersInUse(node, FATTableAllocation(m_search->GetTable()));
         if (record) node->SetPartitionIndex(record->partitionIndex);
         if (builder) {
             if (!builder->AddNode(node, kSearcherFAT)) {

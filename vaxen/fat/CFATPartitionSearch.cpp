@@ -1,5 +1,7 @@
 #include "fat/CFATPartitionSearch.h"
 
+#include <cstdio>
+
 #include "base/EngineLog.h"
 #include "devices/IStorageDevice.h"
 #include "fat/CFATDirectoryScanner.h"
@@ -71,6 +73,33 @@ void CFATPartitionSearch::NoteUnreadableDirectory(uint32_t cluster)
     WriteLog("%s:%d directory cluster %u could not be read\n", "Search", __LINE__, cluster);
 }
 
+void CFATPartitionSearch::NoteMisplacedDirectory(uint32_t cluster)
+{
+    ++m_misplacedDirectories;
+    WriteLog("%s:%d a live folder's entry names cluster %u, which holds no folder\n", "Search", __LINE__,
+             cluster);
+}
+
+std::string CFATPartitionSearch::DescribeNote() const
+{
+    // Unreadable clusters alone keep the note's usual words (the reason tells them).
+    if (m_misplacedDirectories == 0) return {};
+    std::string text;
+    char line[160];
+    if (m_unreadableDirectories != 0) {
+        std::snprintf(line, sizeof line, "%llu FAT folder clusters could not be read",
+                      static_cast<unsigned long long>(m_unreadableDirectories));
+        text = line;
+    }
+    if (m_misplacedDirectories != 0) {
+        std::snprintf(line, sizeof line, "%s%llu FAT folders are not where their entries say",
+                      text.empty() ? "" : "; ", static_cast<unsigned long long>(m_misplacedDirectories));
+        text += line;
+    }
+    if (!text.empty()) text += "; a deep scan finds their files";
+    return text;
+}
+
 ResultCode CFATPartitionSearch::Search()
 {
     ResetCounterIds();
@@ -108,5 +137,7 @@ ResultCode CFATPartitionSearch::Search()
     SendProgress(m_progress, 100);
     if (result == 0 && m_unreadableDirectories != 0)
         result = KV_NOTE(kModuleFAT, kReasonFATUnreadableDirectory);
+    else if (result == 0 && m_misplacedDirectories != 0)
+        result = KV_NOTE(kModuleFAT, kReasonFATMisplacedDirectory);
     return result;
 }

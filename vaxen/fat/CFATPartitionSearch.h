@@ -8,6 +8,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -48,6 +49,9 @@ constexpr ResultCode kFATResultStopped = 0x10A00980000000DULL;
 // A walk that finished but could not read some directory clusters answers a note
 // (not a failure) with this reason; the entries that could be read are listed.
 constexpr uint32_t kReasonFATUnreadableDirectory = 0xa01;
+// The same when a live folder's entry names a cluster that holds no folder (its "." and ".." are not
+// there): the table or the boot sector is damaged, and the folder's files are not listed.
+constexpr uint32_t kReasonFATMisplacedDirectory = 0xa02;
 
 class CFATPartitionSearch {
 public:
@@ -108,6 +112,12 @@ public:
     // never parsed.
     void NoteUnreadableDirectory(uint32_t cluster);
     uint64_t GetUnreadableDirectoryCount() const { return m_unreadableDirectories; }
+    // A live folder's entry names cluster, which does not begin with "." and "..".
+    void NoteMisplacedDirectory(uint32_t cluster);
+    uint64_t GetMisplacedDirectoryCount() const { return m_misplacedDirectories; }
+    // What the walk's note says in words when a folder was not where its entry says (empty
+    // otherwise: unreadable clusters alone are told by the note's reason).
+    std::string DescribeNote() const;
 
 private:
     IDirectoryTreeBuilder* m_builder;
@@ -126,4 +136,5 @@ private:
     enum : uint8_t { kMadeUpName = 0, kNamedByDeletedEntry = 1, kNamedByLiveEntry = 2 };
     std::unordered_map<CFATFileNode*, uint8_t> m_heldFolders;
     uint64_t m_unreadableDirectories = 0;
+    uint64_t m_misplacedDirectories = 0;
 };

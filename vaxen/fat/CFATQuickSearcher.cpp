@@ -1,9 +1,11 @@
 #include "fat/CFATQuickSearcher.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <new>
 #include <vector>
 
+#include "base/EngineLog.h"
 #include "devices/DeviceRecords.h"
 #include "devices/IStorageDevice.h"
 #include "devices/IStorageDeviceData.h"
@@ -52,6 +54,7 @@ ResultCode CFATQuickSearcher::QuickSearchFiles(IStorageDevice* volume, IProgress
     if (!m_builder) return kFATQuickNoTreeBuilder;
     m_device = volume;
     m_progress = progress;
+    m_noteText.clear();
 
     ResultCode result = 0;
     VolumeDeviceRecord* record = nullptr;
@@ -75,8 +78,58 @@ ResultCode CFATQuickSearcher::QuickSearchFiles(IStorageDevice* volume, IProgress
     end.total = 100;
     end.done = 100;
     end.code = result;
+    if (IsNote(result)) std::snprintf(end.text, sizeof end.text, "%s", m_noteText.c_str());
     m_progress->UpdateProgress(&end);
     return result;
+}
+
+namespace {
+
+// The first sector of the first FAT and a sector that may begin the second are the same copy: the
+// same bytes but for entry 1 (its clean and error bits may differ between copies).
+bool SameFATStart(const std::vector<uint8_t>& first, const std::vector<uint8_t>& other, size_t entryBytes)
+{
+    return std::equal(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(entryBytes),
+                      other.begin()) &&
+           std::equal(first.begin() + static_cast<std::ptrdiff_t>(2 * entryBytes), first.end(),
+                      other.begin() + static_cast<std::ptrdiff_t>(2 * entryBytes));
+}
+
+}  // namespace
+
+uint32_t CFATQuickSearcher::FATSizeOnDisk(IStorageDevice* device, const CFATBootSector& boot,
+                                          FileSystemType type)
+{
+    // The boot sector's FAT size places the second FAT, the root folder and every cluster: a size
+    // damaged by a few sectors would have each read that many sectors off. Where the second FAT does
+    // not begin where the size says, and begins at exactly one place nearby, the FATs on the disk
+    // give the size.
+    constexpr int64_t kReach = 64;
+    const uint32_t size = boot.GetSectorsPerFAT();
+    const uint32_t sectorSize = device->GetSectorSize();
+    const size_t entryBytes = type == kFileSystemFAT32 ? 4 : 2;
+    if (boot.GetNumberOfFATs() < 2 || size <= kReach || sectorSize < 512) return size;
+    std::vector<uint8_t> first(sectorSize), other(sectorSize);
+    const int64_t fat1 = boot.GetReservedSectors();
+    if (!device->ReadSectors(first.data(), fat1, 1)) return size;
+    // Entry 0 holds the media byte and ones: a FAT's first sector, not zeros or file data.
+    if (first[0] < 0xF0 || first[1] != 0xFF) return size;
+    if (device->ReadSectors(other.data(), fat1 + size, 1) && SameFATStart(first, other, entryBytes))
+        return size;
+    int64_t found = 0;
+    for (int64_t d = -kReach; d <= kReach; ++d) {
+        if (d == 0 || !device->ReadSectors(other.data(), fat1 + size + d, 1)) continue;
+        if (!SameFATStart(first, other, entryBytes)) continue;
+        if (found != 0) return size;  // two places fit: neither is taken
+        found = d;
+    }
+    if (found == 0) return size;
+    const uint32_t onDisk = static_cast<uint32_t>(int64_t{size} + found);
+    WriteLog(
+        "FAT quick scan: the boot sector gives FATs of %u sectors; the second FAT begins %u sectors after "
+        "the first, and that size is used\n",
+        size, onDisk);
+    return onDisk;
 }
 
 ResultCode CFATQuickSearcher::SearchVolume(FileSystemType type, IProgress* progress)
@@ -99,8 +152,8 @@ ResultCode CFATQuickSearcher::SearchVolume(FileSystemType type, IProgress* progr
 
     CFATBootSector boot(sector, sectorSize);
     const FileSystemType bootType = boot.GetFileSystemType();
-    IFATTable* table =
-        CreateFATTable(device, boot.GetReservedSectors(), bootType, boot.GetSectorsPerFAT(), true, true);
+    const uint32_t sectorsPerFAT = FATSizeOnDisk(device, boot, bootType);
+    IFATTable* table = CreateFATTable(device, boot.GetReservedSectors(), bootType, sectorsPerFAT, true, true);
 
     ResultCode result = 0;
     CFATSearchedPartitionInfo* record = nullptr;
@@ -109,7 +162,7 @@ ResultCode CFATQuickSearcher::SearchVolume(FileSystemType type, IProgress* progr
     layout.volumeStartSector = 0;
     layout.sectorsPerCluster = boot.GetSectorsPerCluster();
     layout.hasRoot = true;
-    const uint64_t fatArea = uint64_t{boot.GetSectorsPerFAT()} * boot.GetNumberOfFATs();
+    const uint64_t fatArea = uint64_t{sectorsPerFAT} * boot.GetNumberOfFATs();
     const uint64_t afterFATs = boot.GetReservedSectors() + fatArea;
     uint32_t rootLocation = 0;
     if (bootType == 1) {
@@ -140,7 +193,7 @@ ResultCode CFATQuickSearcher::SearchVolume(FileSystemType type, IProgress* progr
         record->volumeStartSector = 0;
         record->sectorCount = cutTotal;
         record->reservedSectors = boot.GetReservedSectors();
-        record->sectorsPerFAT = boot.GetSectorsPerFAT();
+        record->sectorsPerFAT = sectorsPerFAT;
         record->clusterCount = static_cast<uint32_t>(std::min<uint64_t>(clusters, UINT32_MAX));
         record->rootLocation = rootLocation;
         record->evidenceFlags = bootType == 2 ? kEvidenceFAT32 : kEvidenceFAT16;
@@ -149,6 +202,7 @@ ResultCode CFATQuickSearcher::SearchVolume(FileSystemType type, IProgress* progr
         if (m_builder) m_builder->AddRootNode(kSearcherFAT, 0);
         CFATPartitionSearch search(m_builder, progress, record, device, layout, table);
         result = search.Search();
+        m_noteText = search.DescribeNote();
     }
     if (m_builder) {
         if (record) m_builder->SetUserData(record, device);

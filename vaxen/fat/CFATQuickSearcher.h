@@ -5,12 +5,14 @@
 // partition walk report every live and deleted entry.
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "base/ResultCode.h"
 #include "devices/FileSystemType.h"
 #include "nodes/IQuickFileSystemSearchController.h"
 
+class CFATBootSector;
 class CFATSearchedPartitionInfo;
 class IDirectoryTreeBuilder;
 class IProgress;
@@ -46,10 +48,15 @@ public:
     void SetDevice(IStorageDevice* device) { m_device = device; }
 
 private:
+    // The sectors of one FAT: the boot sector's count, or where the second FAT does not begin there
+    // and begins at exactly one place a few sectors off, the count that place gives.
+    static uint32_t FATSizeOnDisk(IStorageDevice* device, const CFATBootSector& boot, FileSystemType type);
+
     IDirectoryTreeBuilder* m_builder = nullptr;
     std::vector<CFATSearchedPartitionInfo*> m_records;
     IStorageDevice* m_device = nullptr;
     IProgress* m_progress = nullptr;
+    std::string m_noteText;  // what the walk's note says, for the end record
 };
 
 // A new searcher with no builder and no records, owned by the caller (deleted

@@ -209,10 +209,15 @@ bool FATFolderContinuation::Link(uint64_t c, const FATFolderClusterHead& head,
             }
         }
     }
-    // Two folders that may both have asked (written in turns): neither is taken.
-    if (asking.size() != 1 || !fits) return false;
+    // A folder copied with its subfolders was given their clusters before its own later ones.
+    if (asking.size() != 1 || !fits) {
+        const uint64_t across = FolderAcrossItsSubfolders(c, head);
+        if (across == 0) return false;
+        found = across;
+    }
     *folder = found;
     m_folderClusters.insert(c);
+    m_linkedTo[c] = found;
     const FATFolderClusterTail& before = m_folders[found].tail;
     if (LongNameCrossesInto(before, head)) {
         *dangling = before.danglingBytes;
@@ -231,4 +236,47 @@ bool FATFolderContinuation::Link(uint64_t c, const FATFolderClusterHead& head,
         m_folders.erase(found);  // the folder ends in c, or shows nothing to go on from
     }
     return true;
+}
+
+bool FATFolderContinuation::BelongsBelow(uint64_t cluster, uint64_t folder) const
+{
+    auto linked = m_linkedTo.find(cluster);
+    uint64_t at = linked != m_linkedTo.end() ? linked->second : cluster;
+    // Up the parents from the cluster's folder; a tree deeper than this is not followed.
+    for (int depth = 0; depth < 64; ++depth) {
+        auto parent = m_parents.find(at);
+        if (parent == m_parents.end() || parent->second == at) return false;
+        at = parent->second;
+        if (at == folder) return true;
+    }
+    return false;
+}
+
+uint64_t FATFolderContinuation::FolderAcrossItsSubfolders(uint64_t c, const FATFolderClusterHead& head) const
+{
+    // Every folder still open is looked at; a volume of very many open folders is not worth it.
+    constexpr size_t kMaxOpenFolders = 4096;
+    if (m_parents.empty() || m_folders.size() > kMaxOpenFolders) return 0;
+    uint64_t found = 0;
+    for (const auto& [id, candidate] : m_folders) {
+        const FATFolderClusterTail& tail = candidate.tail;
+        if (tail.lastEnd >= c || candidate.cluster >= c) continue;
+        if (!(AllocatedBetween(tail, c, head) || FilesRunOnAcross(tail, c, head))) continue;
+        if (tail.danglingPieces != 0 && !LongNameCrossesInto(tail, head)) continue;
+        bool onlyBelow = true;
+        bool anyBelow = false;
+        for (auto it = m_folderClusters.upper_bound(tail.lastEnd); it != m_folderClusters.end() && *it < c;
+             ++it) {
+            if (*it == candidate.cluster) continue;
+            if (!BelongsBelow(*it, id)) {
+                onlyBelow = false;
+                break;
+            }
+            anyBelow = true;
+        }
+        if (!onlyBelow || !anyBelow) continue;
+        if (found != 0) return 0;  // two folders fit: neither is taken
+        found = id;
+    }
+    return found;
 }

@@ -67,6 +67,10 @@ class FATFolderContinuation {
 public:
     // The first clusters of the volume's folders (those that begin with "." and "..").
     explicit FATFolderContinuation(std::set<uint64_t> firstClusters);
+    // The folder (by first cluster) whose ".." names parent. A folder copied with its subfolders
+    // (mcopy -s, a drag of a tree) takes its later clusters after the subfolders' clusters: those
+    // do not stop it from going on.
+    void SetParent(uint64_t folder, uint64_t parent) { m_parents[folder] = parent; }
     // A folder (any caller's id) whose last known cluster is cluster, showing tail.
     void AddFolder(uint64_t folder, uint64_t cluster, const FATFolderClusterTail& tail);
     // The one folder that later cluster c (starting as head shows) continues, or false when none
@@ -87,4 +91,12 @@ private:
     std::map<uint64_t, Folder> m_folders;
     std::multimap<uint64_t, uint64_t> m_byLastEnd;  // folders by the last cluster of their last file
     std::map<uint64_t, uint64_t> m_byCluster;       // folders by their last known cluster
+    std::map<uint64_t, uint64_t> m_parents;         // folders' parents, by first cluster
+    std::map<uint64_t, uint64_t> m_linkedTo;        // later clusters linked, and their folders
+
+    // The folder cluster belongs to a folder below folder (its first cluster, or a later one linked).
+    bool BelongsBelow(uint64_t cluster, uint64_t folder) const;
+    // The one folder whose files run on across to c, or whose files c sits between, with only its
+    // own subfolders' clusters handed out since its last file (0 when none or more than one fits).
+    uint64_t FolderAcrossItsSubfolders(uint64_t c, const FATFolderClusterHead& head) const;
 };

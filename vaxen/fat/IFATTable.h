@@ -7,6 +7,7 @@
 #include <span>
 
 #include "devices/FileSystemType.h"
+#include "nodes/ClusterAllocation.h"
 
 class IStorageDevice;
 
@@ -27,6 +28,21 @@ public:
     // Whether more than one entry names cluster as its next one, so that one of
     // the chains through it is wrong. False when the table cannot tell.
     virtual bool IsJoined(uint32_t /*cluster*/) { return false; }
+};
+
+// A table as the deleted-file verdict asks it: a cluster (run clusters count from cluster 2) is in use
+// when its entry is not 0 (a link, an end or a bad mark). A table that is not known answers 0.
+class FATTableAllocation final : public IClusterAllocation {
+public:
+    explicit FATTableAllocation(IFATTable* table) : m_table(table) {}
+    bool IsInUse(uint64_t runCluster) const override
+    {
+        return m_table && runCluster < kFATBadCluster - 2 &&
+               m_table->GetNextCluster(static_cast<uint32_t>(runCluster + 2)) != 0;
+    }
+
+private:
+    IFATTable* m_table;
 };
 
 // Loads the volume's allocation table: the first copy (at firstFATSector) when

@@ -23,7 +23,11 @@ public:
     uint32_t GetListType() override { return kDataRunListPlain; }
     void Release() override { delete this; }
 
-    size_t GetRunCount() const { return m_runs.size(); }
+    size_t GetRunCount() const override { return m_runs.size(); }
+    DataRun GetRunAt(size_t index) const override
+    {
+        return index < m_runs.size() ? m_runs[index] : DataRun{};
+    }
 
 protected:
     // Adds every run of this list to other through AddRun.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/EngineLog.h"
+#include "devices/FileSystemType.h"
 #include "nodes/CDirectoryTreeBuilderTree.h"
 #include "nodes/CFileNode.h"
 #include "nodes/CFilesystemNode.h"
@@ -175,7 +176,24 @@ bool CDirectoryTreeBuilder::AddRootNode(uint32_t searcherType, uint64_t rootId)
         tree->readyIds.push_back(rootId);
         return true;
     }
-    const std::string name = m_deviceName + RootLabel(searcherType);
+    std::string label = RootLabel(searcherType);
+    // A FAT tree of one volume is named after the file system the volume holds.
+    if (searcherType == kSearcherFAT) {
+        switch (m_volumeFileSystem) {
+            case kFileSystemFAT12:
+                label = "(FAT12)";
+                break;
+            case kFileSystemFAT16:
+                label = "(FAT16)";
+                break;
+            case kFileSystemFAT32:
+                label = "(FAT32)";
+                break;
+            default:
+                break;
+        }
+    }
+    const std::string name = m_deviceName + label;
     auto tree = std::make_unique<SearcherTree>();
     tree->type = searcherType;
     tree->root = new CFilesystemNode(name.c_str(), m_deviceName.c_str(), searcherType, rootId);

@@ -50,6 +50,7 @@ public:
     bool Init(const char* deviceName, IDirectoryTree* sink, IRecoveryFilter* filter) override;
     bool AddNode(IFileNode* node, uint32_t searcherType) override;
     bool AddRootNode(uint32_t searcherType, uint64_t rootId) override;
+    void SetVolumeFileSystem(uint32_t fileSystemType) override { m_volumeFileSystem = fileSystemType; }
     void FlashBuild(uint32_t searcherType) override;
     void Release() override;
     void SetUserData(CSearchedPartitionInfo* partition, IStorageDevice* device) override;
@@ -118,6 +119,7 @@ private:
     std::string m_deviceName;
     IStorageDevice* m_userDevice = nullptr;
     CSearchedPartitionInfo* m_userPartition = nullptr;
+    uint32_t m_volumeFileSystem = UINT32_MAX;  // see SetVolumeFileSystem; none by default
     std::chrono::milliseconds m_announceDelay{0};
     uint32_t m_lastTag = 0;
 };

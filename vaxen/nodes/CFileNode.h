@@ -32,6 +32,8 @@ public:
     const DataRun* GetFirstRun() override;
     const DataRun* GetNextRun() override;
     bool IsEnd() override { return m_atEnd || !m_hasRun; }
+    size_t GetRunCount() const override { return m_hasRun ? 1 : 0; }
+    DataRun GetRunAt(size_t index) const override { return index == 0 && m_hasRun ? m_run : DataRun{}; }
     uint32_t IsResident() override { return m_resident; }
     IDataRunList* Clone() override;
     // Only the first run fits: the node holds longer lists on the heap.

@@ -1,7 +1,9 @@
 #pragma once
 // Where a found file's content lies: extents of whole clusters.
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 
 // One extent. start counts clusters of the file's partition from the partition record's
@@ -17,10 +19,16 @@ class IDataRunList {
 public:
     virtual ~IDataRunList() = default;
 
-    // First run or null for an empty list; moves the cursor to it.
+    // First run or null for an empty list; moves the cursor to it. The cursor is one for all who
+    // walk the list: walk with it only a list of one's own (a copy, a reader's), and a list others
+    // may read at once (a node's, under a tree's read lock) with EachRun below.
     virtual const DataRun* GetFirstRun() = 0;
     // Moves the cursor on; the run there or null past the last.
     virtual const DataRun* GetNextRun() = 0;
+    // The runs without the cursor: any number of threads may read them at once while none adds one.
+    virtual size_t GetRunCount() const = 0;
+    // The run at index (below GetRunCount), by value.
+    virtual DataRun GetRunAt(size_t index) const = 0;
     virtual bool IsEnd() = 0;
     // Non-zero: the data lies inside a file-system record and is read through the resident-data
     // hooks (FileSystemHooks.h); the first run's start is then the record's sector.
@@ -59,3 +67,40 @@ inline RunListCopy CopyOfRunList(IDataRunList* list)
 {
     return RunListCopy(list ? list->Clone() : nullptr);
 }
+
+// A walk of one's own over a list's runs, leaving its cursor alone:
+//     for (const DataRun run : EachRun(list)) ...
+// A null list has no runs.
+class EachRun {
+public:
+    explicit EachRun(const IDataRunList* list) : m_list(list) {}
+
+    class iterator {
+    public:
+        using iterator_category = std::input_iterator_tag;
+        using value_type = DataRun;
+        using difference_type = std::ptrdiff_t;
+        using pointer = void;
+        using reference = DataRun;
+
+        iterator(const IDataRunList* list, size_t index) : m_list(list), m_index(index) {}
+        DataRun operator*() const { return m_list->GetRunAt(m_index); }
+        iterator& operator++()
+        {
+            ++m_index;
+            return *this;
+        }
+        bool operator==(const iterator& other) const { return m_index == other.m_index; }
+        bool operator!=(const iterator& other) const { return m_index != other.m_index; }
+
+    private:
+        const IDataRunList* m_list;
+        size_t m_index;
+    };
+
+    iterator begin() const { return {m_list, 0}; }
+    iterator end() const { return {m_list, m_list ? m_list->GetRunCount() : 0}; }
+
+private:
+    const IDataRunList* m_list;
+};

@@ -29,10 +29,16 @@ public:
     virtual ~IDirectoryTreeBuilder() = default;
     // All three required (else false); an empty name becomes "Disk".
     virtual bool Init(const char* deviceName, IDirectoryTree* sink, IRecoveryFilter* filter) = 0;
+    // The file system the scanned volume holds (a FileSystemType), when a quick scan or a saved scan's
+    // restore reads one volume: its FAT tree is named after it ("(FAT16)"), as the disk list names it.
+    virtual void SetVolumeFileSystem(uint32_t /*fileSystemType*/) {}
     virtual bool AddNode(IFileNode* node, uint32_t searcherType) = 0;
     // Registers the tree of that type, or updates its root id when it exists; always true.
     virtual bool AddRootNode(uint32_t searcherType, uint64_t rootId) = 0;
-    // Finishes that tree; nothing when no tree of that type exists.
+    // Flushes the tree of that type (the name reads "flush"): places the recycle bin's files, links
+    // every node still pending, puts those whose folder never came under the lost-files folder, and
+    // hands all of it to the sink; what still cannot be placed is released (kept when a saved scan is
+    // rebuilt). Called once per tree, at the searcher's end; nothing when no tree of that type exists.
     virtual void FlashBuild(uint32_t searcherType) = 0;
     // Destroys the builder with every node it holds.
     virtual void Release() = 0;

@@ -207,7 +207,15 @@ uint64_t CNTFSFileRecord::GetBaseRecordNumber(std::span<const uint8_t> record)
 
 bool CNTFSFileRecord::IsExtensionRecord(std::span<const uint8_t> record)
 {
-    return record.size() >= kHeaderBytes && LoadLE64(record.data() + 32) != 0;
+    // $STANDARD_INFORMATION never leaves a file's base record: a record that holds it is a base
+    // record whatever its base field says (a damaged field would otherwise hide the file).
+    return record.size() >= kHeaderBytes && LoadLE64(record.data() + 32) != 0 && !HasDamagedBaseField(record);
+}
+
+bool CNTFSFileRecord::HasDamagedBaseField(std::span<const uint8_t> record)
+{
+    return record.size() >= kHeaderBytes && LoadLE64(record.data() + 32) != 0 &&
+           !FindAttribute(record, kNTFSAttrStandardInformation, 0).empty();
 }
 
 bool CNTFSFileRecord::HasRecordNumberField(std::span<const uint8_t> record)

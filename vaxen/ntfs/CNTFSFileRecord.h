@@ -82,7 +82,11 @@ public:
     static bool IsInUse(std::span<const uint8_t> record);
     static bool IsDirectory(std::span<const uint8_t> record);
     static uint64_t GetBaseRecordNumber(std::span<const uint8_t> record);
+    // A base field set in a record without $STANDARD_INFORMATION (the one attribute that never
+    // leaves the base record).
     static bool IsExtensionRecord(std::span<const uint8_t> record);
+    // A base field set in a record that holds $STANDARD_INFORMATION: a base record, damaged.
+    static bool HasDamagedBaseField(std::span<const uint8_t> record);
     static bool HasRecordNumberField(std::span<const uint8_t> record);
     static uint32_t GetRecordNumber(std::span<const uint8_t> record);
     static uint64_t GetLogSequenceNumber(std::span<const uint8_t> record);

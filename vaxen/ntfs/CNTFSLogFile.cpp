@@ -98,6 +98,7 @@ void CNTFSLogFile::Reset()
     m_sectorsPerCluster = 8;
     m_sectorSize = 512;
     m_recordSize = 1024;
+    m_dataSize = 0;
     m_runs.clear();
     std::vector<uint8_t>().swap(m_store);
     m_images.clear();
@@ -156,6 +157,7 @@ bool CNTFSLogFile::OpenAt(IStorageDevice* device, uint64_t baseSector, uint64_t 
     if (data.empty() || ParseAttributeHeader(data, &h) != ParseResult::kValid || h.IsResident()) return true;
     AppendNTFSDataRunsAt(&m_runs, MappingPairs(data), h.startVcn);
     SortNTFSRunEntriesByVcn(&m_runs);
+    if (h.startVcn == 0) m_dataSize = h.dataSize;
     m_opened = !m_runs.empty();
     return true;
 }
@@ -164,36 +166,41 @@ uint64_t CNTFSLogFile::LogBytes() const
 {
     if (!m_device) return 0;
     const uint64_t clusterBytes = uint64_t{m_sectorsPerCluster} * m_sectorSize;
-    uint64_t clusters = 0;
-    for (const NTFSRunEntry& e : m_runs) {
-        uint64_t end = 0;
-        if (!CheckedAdd(e.vcn, e.length, &end)) return 0;
-        clusters = std::max(clusters, end);
-    }
+    const uint64_t deviceSectors = m_device->GetSectorCount();
+    // The end of what the runs hold on the device: a run past the device's end is read up to it, a
+    // hole at the log's end adds nothing (both would only be zeros).
     uint64_t bytes = 0;
-    if (!CheckedMul(clusters, clusterBytes, &bytes)) bytes = kMaxLogBytes;
-    // A log longer than the device cannot be read from it: its runs claim more than there is (a
-    // hostile run list would otherwise cost a buffer of kMaxLogBytes on a small device).
-    uint64_t deviceBytes = 0;
-    if (!CheckedMul<uint64_t>(m_device->GetSectorCount(), m_sectorSize, &deviceBytes))
-        deviceBytes = kMaxLogBytes;
-    return std::min({bytes, kMaxLogBytes, deviceBytes}) / kPage * kPage;
+    for (const NTFSRunEntry& e : m_runs) {
+        uint64_t end = 0, offset = 0, first = 0;
+        if (!CheckedAdd(e.vcn, e.length, &end)) return 0;
+        if (e.lcn < 0 || !CheckedMul(e.vcn, clusterBytes, &offset) ||
+            !CheckedMul<uint64_t>(static_cast<uint64_t>(e.lcn), m_sectorsPerCluster, &first) ||
+            !CheckedAdd(first, m_baseSector, &first) || first >= deviceSectors)
+            continue;
+        uint64_t length = 0;
+        if (!CheckedMul(e.length, clusterBytes, &length)) length = UINT64_MAX;
+        length = std::min(length, (deviceSectors - first) * m_sectorSize);
+        if (!CheckedAdd(offset, length, &end)) end = UINT64_MAX;
+        bytes = std::max(bytes, end);
+    }
+    // No more than the $LogFile's own data size says, when it says one (a damaged size of 0 leaves
+    // the runs to tell).
+    if (m_dataSize > 0)
+        bytes = std::min(bytes, m_dataSize > UINT64_MAX - kPage ? m_dataSize : m_dataSize + kPage - 1);
+    return std::min(bytes, kMaxLogBytes) / kPage * kPage;
 }
 
 bool CNTFSLogFile::ReadLog(std::vector<uint8_t>* log) const
 {
     const uint64_t clusterBytes = uint64_t{m_sectorsPerCluster} * m_sectorSize;
-    for (const NTFSRunEntry& e : m_runs) {
-        uint64_t end = 0;
-        if (!CheckedAdd(e.vcn, e.length, &end)) return false;
-    }
     const uint64_t bytes = LogBytes();
     try {
         log->assign(static_cast<size_t>(bytes), 0);
     } catch (const std::bad_alloc&) {
         return false;
     }
-    // Each run at its VCN's place, clipped to the buffer; holes and failed reads stay zero.
+    // Each run at its VCN's place, clipped to the buffer and the device; holes and failed reads stay
+    // zero.
     const uint64_t deviceSectors = m_device->GetSectorCount();
     constexpr uint64_t kPieceBytes = uint64_t{1} << 20;
     for (const NTFSRunEntry& e : m_runs) {
@@ -207,11 +214,11 @@ bool CNTFSLogFile::ReadLog(std::vector<uint8_t>* log) const
         if (!CheckedMul(e.length, clusterBytes, &length)) length = bytes;
         length = std::min(length, bytes - offset);
         for (uint64_t done = 0; done < length; done += kPieceBytes) {
-            const uint64_t piece = std::min(kPieceBytes, length - done);
             const uint64_t sector = first + done / m_sectorSize;
-            const uint64_t count = piece / m_sectorSize;
-            if (count == 0 || sector >= deviceSectors || deviceSectors - sector < count || sector > INT64_MAX)
-                break;
+            if (sector >= deviceSectors || sector > INT64_MAX) break;
+            const uint64_t count =
+                std::min(std::min(kPieceBytes, length - done) / m_sectorSize, deviceSectors - sector);
+            if (count == 0) break;
             m_device->ReadSectors(log->data() + offset + done, static_cast<int64_t>(sector), count);
         }
     }

@@ -92,7 +92,8 @@ public:
                        const NTFSExtensionRecordRefs* extensions);
     void Reset();
 
-    // The bytes Parse reads: the log's length as its runs say, at most kMaxLogBytes and the device.
+    // The bytes Parse reads: up to the end of what the log's runs hold on the device, no more than the
+    // log's data size (rounded up to a page) and kMaxLogBytes.
     uint64_t LogBytes() const;
     bool IsOpened() const { return m_opened; }
     bool IsParsed() const { return m_parsed; }
@@ -129,6 +130,7 @@ private:
     uint32_t m_sectorsPerCluster = 8;
     uint32_t m_sectorSize = 512;
     uint32_t m_recordSize = 1024;
+    uint64_t m_dataSize = 0;  // of the $LogFile's $DATA, 0 unknown
     NTFSRunEntryList m_runs;
     std::vector<uint8_t> m_store;
     std::vector<Image> m_images;

@@ -104,9 +104,12 @@ ResultCode CNTFSQuickSearch::QuickSearchFiles(IStorageDevice* device, IProgress*
 
     if (!LoadMftRuns(boot.GetMftCluster(), boot.GetMftMirrCluster())) return kNTFSQuickNoMftRuns;
     if (m_builder) m_builder->AddRootNode(kSearcherNTFS, 5);
-    // The log is read once, before the walk, for the deleted records whose data size reads 0.
-    if (m_log.Open(m_device, 0, m_mftRuns, spc, m_recordSize)) m_log.Parse();
+    // The log is read once, at the first deleted record whose data size reads 0 (LogParsed).
+    m_log.Reset();
+    m_logTried = false;
+    m_bitmap.Clear();
     const ResultCode code = WalkMFT();
+    m_bitmap.Clear();
     m_log.Reset();
     return code;
 }
@@ -347,6 +350,11 @@ ResultCode CNTFSQuickSearch::ProcessMftBatch(const uint8_t* buffer, uint32_t cou
             continue;
         }
         if (CNTFSFileRecord::IsExtensionRecord(holder.Bytes())) continue;
+        // The $Bitmap comes before every user file's record: read once, it tells which clusters files
+        // hold now.
+        if (recordNumber == 6 && !m_bitmap.IsLoaded() &&
+            IsNTFSMetafileRecordNamed(holder.Bytes(), u"$Bitmap"))
+            m_bitmap.Load(m_device, 0, holder.Bytes(), spc, m_volumeClusters);
         // Metafiles and the root "." are no nodes.
         if (IsNTFSMetafileAttributes(holder.Attribute(kNTFSAttrStandardInformation, 0),
                                      holder.Attribute(kNTFSAttrFileName, 0)))
@@ -370,8 +378,8 @@ ResultCode CNTFSQuickSearch::ProcessMftBatch(const uint8_t* buffer, uint32_t cou
             continue;
         }
         FixSizeFromRuns(properties, spc);
-        if (m_log.IsParsed() && properties->GetSignedSize() == 0 && (properties->GetFlags() & 1) &&
-            !(properties->GetAttributes() & kNTFSFileDirectory))
+        if (properties->GetSignedSize() == 0 && (properties->GetFlags() & 1) &&
+            !(properties->GetAttributes() & kNTFSFileDirectory) && LogParsed())
             m_log.RebuildRecord(rec, properties, parent, refs.get());
         if (refs && !refs->empty()) properties->SetExtensionRecords(std::move(refs));
         // The node goes below the parent of the name it shows (the builder's choice).
@@ -380,9 +388,20 @@ ResultCode CNTFSQuickSearch::ProcessMftBatch(const uint8_t* buffer, uint32_t cou
     return 0;
 }
 
+bool CNTFSQuickSearch::LogParsed()
+{
+    if (!m_logTried) {
+        m_logTried = true;
+        if (m_log.Open(m_device, 0, m_mftRuns, m_partition.sectorsPerCluster, m_recordSize)) m_log.Parse();
+    }
+    return m_log.IsParsed();
+}
+
 void CNTFSQuickSearch::AddNTFSNode(CNTFSFileNode* node, uint64_t recordNumber, int64_t parent)
 {
     node->AdoptOwnProperties();
+    // A deleted file's clusters that the $Bitmap gives to a file now hold that file's bytes.
+    MarkDeletedFileOnClustersInUse(node, m_bitmap);
     node->SetId(recordNumber);
     node->SetParentId(static_cast<uint64_t>(parent));
     node->SetPartitionIndex(m_partition.partitionIndex);

@@ -25,6 +25,7 @@
 #include "nodes/IQuickFileSystemSearchController.h"
 #include "ntfs/CNTFSLogFile.h"
 #include "ntfs/NTFSDataRuns.h"
+#include "ntfs/NTFSVolumeBitmap.h"
 
 class IDirectoryTreeBuilder;
 class IProgress;
@@ -70,6 +71,8 @@ private:
                         std::vector<int64_t>& table);
     ResultCode ProcessMftBatch(const uint8_t* buffer, uint32_t count, uint64_t batchStart,
                                const std::vector<int64_t>& table);
+    // The volume's $LogFile, read and parsed at the first call (most volumes never need it).
+    bool LogParsed();
     // Holds the properties filled inside node and hands it to the tree builder.
     void AddNTFSNode(class CNTFSFileNode* node, uint64_t recordNumber, int64_t parent);
 
@@ -82,6 +85,8 @@ private:
     uint32_t m_recordSize = 1024;
     uint32_t m_sectorsPerRecord = 2;
     uint64_t m_volumeClusters = 0;
+    // The $Bitmap as the walk met it (record 6), for the verdict on deleted files' clusters.
+    CNTFSVolumeBitmap m_bitmap;
     uint64_t m_unreadableRecords = 0;
     uint64_t m_firstUnreadableRecord = 0;
     uint64_t m_firstUnreadableSector = UINT64_MAX;
@@ -89,6 +94,7 @@ private:
     uint64_t m_firstDamagedRecord = 0;
     std::string m_mftDamage;  // what was wrong with the $MFT record; empty when nothing
     CNTFSLogFile m_log;
+    bool m_logTried = false;
 };
 
 IQuickFileSystemSearchController* CreateNTFSQuickSearch();

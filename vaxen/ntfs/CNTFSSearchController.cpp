@@ -23,6 +23,7 @@
 #include "ntfs/NTFSFileNodeBuilder.h"
 #include "ntfs/NTFSIndexRecord.h"
 #include "ntfs/NTFSRecordTreeLinking.h"
+#include "ntfs/NTFSVolumeBitmap.h"
 
 namespace {
 
@@ -747,6 +748,14 @@ void CNTFSSearchController::BuildPartition(CSearchedNTFSPartitionInfo* p, uint16
     };
     std::unordered_set<uint64_t> seen;
     std::vector<uint8_t> chunk(size_t{kChunkSectors} * m_sectorSize);
+    // The volume's $Bitmap, through its own MFT's runs: which clusters files hold now.
+    CNTFSVolumeBitmap bitmap;
+    if (primary) {
+        const uint64_t clusters = p->clusterCount != UINT64_MAX ? p->clusterCount
+                                  : primary->bitmapBits > 0     ? static_cast<uint64_t>(primary->bitmapBits)
+                                                                : 0;
+        bitmap.LoadFromMft(m_device, start, primary->runs, spc, primary->recordSectors, clusters);
+    }
 
     auto process = [&](uint64_t sector, std::span<const uint8_t> rec, uint32_t stride) {
         if (!CNTFSFileRecord::IsValid(rec) || CNTFSFileRecord::IsExtensionRecord(rec) ||
@@ -787,6 +796,9 @@ void CNTFSSearchController::BuildPartition(CSearchedNTFSPartitionInfo* p, uint16
             return;
         }
         node->SetProperties(properties);
+        // A deleted file of the volume's own MFT whose clusters the $Bitmap gives to a file now: those
+        // hold that file's bytes.
+        if (g == 0) MarkDeletedFileOnClustersInUse(node, bitmap);
         node->SetId(id);
         node->SetParentId(static_cast<uint64_t>(parent));
         node->SetPartitionIndex(index);

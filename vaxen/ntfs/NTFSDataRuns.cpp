@@ -65,6 +65,9 @@ ParseResult DecodeNTFSDataRuns(std::span<const uint8_t> pairs, NTFSRunEntryList*
         NTFSRunEntry entry;
         if (o > 0) {
             if (__builtin_add_overflow(base, offset, &base)) return ParseResult::kError;
+            // A cluster number below zero names no cluster: the runs are damaged from here on.
+            // (Kept as a hole, it would read as zeros and pass for the file's own sparse range.)
+            if (base < 0) return ParseResult::kError;
             entry.lcn = base;
         } else {
             entry.lcn = -1;
@@ -78,18 +81,21 @@ ParseResult DecodeNTFSDataRuns(std::span<const uint8_t> pairs, NTFSRunEntryList*
     return ParseResult::kValid;
 }
 
-void AppendNTFSDataRunsAt(NTFSRunEntryList* list, std::span<const uint8_t> pairs, uint64_t startVcn)
+bool AppendNTFSDataRunsAt(NTFSRunEntryList* list, std::span<const uint8_t> pairs, uint64_t startVcn)
 {
-    if (!list || !CheckNTFSDataRuns(pairs)) return;
+    if (!list) return false;
+    if (pairs.empty()) return true;  // nothing recorded, nothing damaged
+    if (!CheckNTFSDataRuns(pairs)) return false;
     // Decoded in place: the entries up to the first whose VCN would wrap stay.
     const size_t first = list->size();
-    DecodeNTFSDataRuns(pairs, list);
+    const bool whole = DecodeNTFSDataRuns(pairs, list) == ParseResult::kValid;
     for (size_t i = first; i < list->size(); ++i) {
         if (!CheckedAdd((*list)[i].vcn, startVcn, &(*list)[i].vcn)) {
             list->resize(i);
-            return;
+            return false;
         }
     }
+    return whole;
 }
 
 uint64_t SumNTFSDataRunLengths(std::span<const uint8_t> pairs)

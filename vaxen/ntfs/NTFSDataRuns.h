@@ -27,10 +27,12 @@ using NTFSRunEntryList = std::vector<NTFSRunEntry>;
 bool CheckNTFSDataRuns(std::span<const uint8_t> pairs);
 // Appends one entry per pair. Field sizes of 1 to 8 bytes are read (a larger one, or a pair that runs
 // past the bytes, stops the decoding with kError and keeps what was decoded before it); lengths and
-// VCNs that would wrap stop it too. kValid when the terminating 0 or the end of the bytes was reached.
+// VCNs that would wrap stop it too, and so does a cluster number below zero. kValid when the
+// terminating 0 or the end of the bytes was reached.
 ParseResult DecodeNTFSDataRuns(std::span<const uint8_t> pairs, NTFSRunEntryList* list);
-// Nothing when the check fails; else decodes, adds startVcn to every entry and appends them.
-void AppendNTFSDataRunsAt(NTFSRunEntryList* list, std::span<const uint8_t> pairs, uint64_t startVcn);
+// Nothing when the check fails; else decodes, adds startVcn to every entry and appends them. False
+// when the pairs could not be read to their end (what was decoded before stays).
+bool AppendNTFSDataRunsAt(NTFSRunEntryList* list, std::span<const uint8_t> pairs, uint64_t startVcn);
 // Total of the length fields of checked pairs.
 uint64_t SumNTFSDataRunLengths(std::span<const uint8_t> pairs);
 

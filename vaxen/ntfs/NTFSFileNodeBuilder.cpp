@@ -36,6 +36,22 @@ void ClipToVolume(NTFSRunEntryList* runs, uint64_t volumeClusters)
     }
 }
 
+// The runs, sorted by VCN, are cut where they stop following on from VCN 0 (an extent that starts
+// past the end of the one before, or inside it, as a damaged starting VCN has it): the runs after the
+// gap would be read in place of the clusters the gap stands for. True when something was cut.
+bool CutAtVcnGap(NTFSRunEntryList* runs)
+{
+    uint64_t next = 0;
+    for (auto it = runs->begin(); it != runs->end(); ++it) {
+        if (it->vcn != next) {
+            runs->erase(it, runs->end());
+            return true;
+        }
+        next = it->vcn + it->length;  // no wrap: the decoder stops before a VCN wraps
+    }
+    return false;
+}
+
 }  // namespace
 
 CNTFSFileProperties* BuildNTFSFileNode(uint64_t sector, CNTFSRecordReader* reader, uint32_t bytesPerCluster,
@@ -99,12 +115,17 @@ bool BuildNTFSFileProperties(CNTFSFileProperties* properties, uint64_t sector, C
 
     properties->SetRecordSector(sector);
     if (!CNTFSFileRecord::IsInUse(reader->BaseRecord())) properties->SetFlags(1);
+    // A base record whose base field is set is damaged: listed, and its copy marked as not whole.
+    if (CNTFSFileRecord::HasDamagedBaseField(reader->BaseRecord()))
+        properties->SetFlags(static_cast<uint8_t>(properties->GetFlags() | kNTFSPropertyLengthContradicted));
 
     // Runs: the first unnamed resident $DATA wins; otherwise every non-resident extent, in VCN order.
     RunListCopy runList;
     NTFSRunEntryList& entries = *scratch;
     entries.clear();
     bool haveVcn0 = false;
+    bool runsDamaged = false;    // pairs that could not be read to their end, or a gap in the VCNs
+    uint64_t allocatedSize = 0;  // bytes the first extent says the runs hold together
     for (uint32_t i = 0;; ++i) {
         uint32_t offset = 0;
         uint64_t recordSector = 0;
@@ -130,17 +151,48 @@ bool BuildNTFSFileProperties(CNTFSFileProperties* properties, uint64_t sector, C
             entries.clear();
             break;
         }
-        AppendNTFSDataRunsAt(&entries, a.subspan(h.mappingPairsOffset, h.length - h.mappingPairsOffset),
-                             h.startVcn);
+        const size_t before = entries.size();
+        if (!AppendNTFSDataRunsAt(&entries, a.subspan(h.mappingPairsOffset, h.length - h.mappingPairsOffset),
+                                  h.startVcn))
+            runsDamaged = true;
+        // An extent's runs cover its VCNs from the first to the last, no more and no fewer: runs
+        // that disagree with them were damaged (random bytes in the record).
+        uint64_t extentClusters = 0;
+        for (size_t k = before; k < entries.size(); ++k) {
+            if (!CheckedAdd(extentClusters, entries[k].length, &extentClusters)) extentClusters = UINT64_MAX;
+        }
+        if (extentClusters != h.lastVcn + 1 - h.startVcn) runsDamaged = true;
         if (h.startVcn == 0 && !haveVcn0) {
             // The data size of the first extent is the file's size; the one in $FILE_NAME is often stale.
             haveVcn0 = true;
             size = h.dataSize > INT64_MAX ? INT64_MAX : static_cast<int64_t>(h.dataSize);
+            allocatedSize = h.allocatedSize;
+            if (h.dataSize > h.allocatedSize || h.initializedSize > h.allocatedSize) runsDamaged = true;
+        } else if (h.startVcn != 0 && h.dataSize != 0 && !haveVcn0) {
+            // Only the first extent gives sizes: one that gives them but does not start at VCN 0
+            // is that first extent with its starting VCN damaged. Its size is the file's (until
+            // an extent at VCN 0 gives one); its runs are cut below.
+            size = h.dataSize > INT64_MAX ? INT64_MAX : static_cast<int64_t>(h.dataSize);
+            runsDamaged = true;
         }
     }
     if (!runList) {
         SortNTFSRunEntriesByVcn(&entries);
+        if (CutAtVcnGap(&entries)) runsDamaged = true;
+        // The runs of all extents hold the bytes the first extent gives as allocated (a compressed
+        // file's allocation is rounded to its compression unit, and is left alone).
+        if (haveVcn0 && !(attributes & kNTFSFileCompressed) && bytesPerCluster != 0) {
+            uint64_t allocated = 0;
+            if (!CheckedMul<uint64_t>(NTFSRunEntryTotal(entries), bytesPerCluster, &allocated) ||
+                allocated != allocatedSize)
+                runsDamaged = true;
+        }
         ClipToVolume(&entries, volumeClusters);
+        // The copy ends where the runs that can be trusted end; it is marked as not whole even when
+        // the size recorded for the file happens to fit them.
+        if (runsDamaged)
+            properties->SetFlags(
+                static_cast<uint8_t>(properties->GetFlags() | kNTFSPropertyLengthContradicted));
         if (entries.size() == 1) {
             // A file in one piece (most of them): a list of one run, as its node keeps it.
             const NTFSRunEntry& e = entries.front();

@@ -58,6 +58,9 @@ public:
     // marks the file, so it is never passed off as whole; it also marks a file that holds or stopped
     // at unreadable sectors.
     bool endGuessed = false;
+    // The walk followed the file's own structure over its whole extent (a RIFF form's chunks to its
+    // stated length): a file that starts inside it is part of it (a frame of a movie).
+    bool structureProven = false;
     uint32_t typeId = 0;
     uint32_t analyserTypeId = 0xFFFF;
     std::string nameStem;

@@ -37,6 +37,10 @@ public:
     // name stem, group and time text); true when it succeeded. The default reads
     // nothing: the size came from the header.
     virtual bool FindFileEnd(CRawFileInfo* /*info*/, IStorageDevice* /*device*/) { return true; }
+    // Holds an end found from the file's own tables against the bytes those tables point at on the
+    // device; where they do not hold, shortens the size to the first place that fails and marks the
+    // end as guessed. The default trusts the tables.
+    virtual void ProveExtent(CRawFileInfo* /*info*/, IStorageDevice* /*device*/) {}
     // 1 when the sector (its bytes, one device sector) starts a file of this type;
     // sets the scratch record's type id and, when the header gives it, its size.
     // Keyed lookups take only 1 as a match, the keyless list any non-zero value.

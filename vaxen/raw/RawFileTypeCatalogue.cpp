@@ -443,8 +443,13 @@ std::string CheckRawFileTypeCatalogue(std::span<const RawFileTypeEntry> catalogu
         if (!ids.insert(row.id).second) return what + ": id given twice";
         if (name.empty() || name.size() > 8) return what + ": name of no or more than 8 characters";
         if (!names.insert(name).second) return what + ": name given twice";
+        std::set<RawAnalyserFactory> keyless;
         for (const RawAnalyserKey& key : row.keys) {
             if (!key.create && !row.create) return what + ": key " + Hex(key.key) + " without analyser";
+            // The same analyser keyless twice would be offered every unclaimed sector twice.
+            if (key.lookup == RawLookup::kKeyless &&
+                !keyless.insert(key.create ? key.create : row.create).second)
+                return what + ": the same keyless analyser twice";
             if (key.lookup != RawLookup::kMagic4) continue;
             const auto [at, added] = magic4.emplace(key.key, row.name);
             if (!added) return what + ": 4-byte key " + Hex(key.key) + " already stands for " + at->second;

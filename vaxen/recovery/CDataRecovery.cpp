@@ -25,12 +25,14 @@
 #include "nodes/CFileNode.h"
 #include "nodes/CFileReader.h"
 #include "nodes/CSearchedPartitionInfo.h"
+#include "nodes/EngineTypes.h"
 #include "nodes/IDataRunList.h"
 #include "nodes/IFileNode.h"
 #include "nodes/IFileReader.h"
 #include "nodes/IFileSystemSearchController.h"
 #include "nodes/IProgress.h"
 #include "ntfs/CCompressFileReader.h"
+#include "raw/RawStructureWalk.h"
 #include "recovery/CRecoveryTarget.h"
 #include "recovery/RecoveryControllerCommon.h"
 
@@ -578,11 +580,22 @@ ResultCode CDataRecovery::RecoverNodeTo(IFileNode* node, CRecoveryTarget* target
 
 ResultCode CDataRecovery::CopyTo(int fd, const char* pathText, IProgress* progress, int32_t length)
 {
+    m_lastCopyZeroed = 0;
     // A device that stops answering pauses the copy (or ends it, as the sink decides) within a minute.
     recovery_detail::ScopedSilencePause silence(progress, "recovery");
     if (!m_reader) {
-        if (m_node) {  // an empty file: nothing to copy
+        if (m_node) {  // nothing to read: whole only when the file is empty and not in doubt
             SetDates(fd, m_createTime, m_modifyTime, m_accessTime);
+            if (m_node->GetSize() != 0) {
+                WriteLog(
+                    "Recovery: \"%s\" holds %llu bytes but nothing of them could be located; %s is empty\n",
+                    NodeLogName(m_node).c_str(), static_cast<unsigned long long>(m_node->GetSize()),
+                    pathText);
+                return KV_RESULT(kModuleDataRecovery, kReasonRecoveryIncomplete);
+            }
+            CFileNode* fileNode = CFileNode::FromNode(m_node);
+            if (fileNode && fileNode->IsContentGuessed())
+                return KV_RESULT(kModuleDataRecovery, kReasonRecoveryGuessed);
             return kResultOk;
         }
         const ResultCode code = KV_RESULT(kModuleDataRecovery, kReasonNoFileSelected);
@@ -643,6 +656,11 @@ ResultCode CDataRecovery::CopyTo(int fd, const char* pathText, IProgress* progre
             from = span.offset + span.length;
         }
         return valid <= from || WriteAll(fd, m_buffer.get() + from, valid - from, at + from);
+    };
+    // The zeros a written piece holds in place of bytes that could not be read.
+    auto countZeroed = [&](const std::vector<LostSpan>& lost) {
+        for (const LostSpan& span : lost)
+            if (!span.pastEnd) m_lastCopyZeroed += span.length;
     };
     // A chunk whose read stalls is left for the end, as a rescue of a failing disk reads what reads
     // first; while reads go on stalling, the step past them grows (chunks skipped unread).
@@ -756,6 +774,7 @@ ResultCode CDataRecovery::CopyTo(int fd, const char* pathText, IProgress* progre
             if (!progress) break;  // nobody can pause or stop a retry
             n = 0;                 // the same chunk again once the sink lets the copy go on
         } else {
+            countZeroed(lost);
             writeFailing = false;
             unattendedRetries = 0;
         }
@@ -790,8 +809,13 @@ ResultCode CDataRecovery::CopyTo(int fd, const char* pathText, IProgress* progre
             record.code = KV_RESULT(kModuleDataRecovery, kReasonRecoveryWriteFailed);
             Report(progress, &record);
             writeFailing = true;
+        } else {
+            countZeroed(lost);
         }
     }
+    if (m_lastCopyZeroed != 0)
+        WriteLog("Recovery: %s: %llu bytes in all could not be read; zeros stand in their place\n", pathText,
+                 static_cast<unsigned long long>(m_lastCopyZeroed));
     SetDates(fd, m_createTime, m_modifyTime, m_accessTime);
     if (writeFailing) return KV_RESULT(kModuleDataRecovery, kReasonRecoveryWriteFailed);
     if (stopped) return KV_RESULT(kModuleDataRecovery, kReasonRecoveryStopped);
@@ -800,7 +824,31 @@ ResultCode CDataRecovery::CopyTo(int fd, const char* pathText, IProgress* progre
     CFileNode* fileNode = CFileNode::FromNode(m_node);
     if (fileNode && fileNode->IsContentGuessed())
         return KV_RESULT(kModuleDataRecovery, kReasonRecoveryGuessed);
+    if (length == 0 && !StructureHolds(fd, total)) {
+        WriteLog(
+            "Recovery: %s: the file's structure does not end where its recorded size does; it may "
+            "have been stored in pieces\n",
+            pathText);
+        return KV_RESULT(kModuleDataRecovery, kReasonRecoveryGuessed);
+    }
     return kResultOk;
+}
+
+bool CDataRecovery::StructureHolds(int fd, uint64_t written) const
+{
+    // Only a deleted file of a file system's tree: a live file's clusters are its own, and a carved
+    // file was cut by these very walks. Its copy is read back, as written, through a descriptor of its
+    // own (the copy's may be write-only).
+    if (!m_node || !m_node->IsDeleted() || m_node->IsDirectory() || m_node->GetSize() != written) return true;
+    const uint32_t searcher = m_node->GetSearcherType();
+    if (searcher == kSearcherRAW || searcher == kSearcherLabelRAW || searcher == kSearcherNone) return true;
+    if (written > kMaxWalkedFileBytes) return true;
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    const int readable = open(self.c_str(), O_RDONLY | O_CLOEXEC);
+    if (readable < 0) return true;
+    const RawWalkVerdict verdict = WalkFileStructure(readable, written);
+    close(readable);
+    return verdict != RawWalkVerdict::kDisagrees;
 }
 
 void CDataRecovery::RereadInSteps(uint64_t fileOffset, uint8_t* out, uint64_t pieceOffset, uint64_t length,

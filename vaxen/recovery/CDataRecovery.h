@@ -51,6 +51,8 @@ public:
     // Of the sectors the copies of this recovery lost, those that gave no answer within the read
     // timeout (asked, or left unasked inside an area that stopped answering); only grows.
     uint64_t GetUnansweredSectors() const { return m_unansweredSectors.load(); }
+    // Of the last copy, the bytes written as zeros because they could not be read or decompressed.
+    uint64_t GetLastCopyZeroedBytes() const { return m_lastCopyZeroed; }
 
     // The partition the node belongs to (see the .cpp), or null.
     CSearchedPartitionInfo* FindNodePartition(IFileNode* node);
@@ -63,6 +65,10 @@ private:
     IFileReader* SelectNode(IFileNode* node);
     // The copy behind RecoverTo and RecoverNodeTo: writes the selected file through fd.
     ResultCode CopyTo(int fd, const char* pathText, IProgress* progress, int32_t length);
+    // Whether a whole copy of written bytes in fd may pass as the file: a deleted file of a file system
+    // whose type the carver walks is walked over the copy, and one whose walk breaks, runs past its
+    // size or runs into another file's header does not.
+    bool StructureHolds(int fd, uint64_t written) const;
     // A part of a piece that could not be read: zeros in the buffer; pastEnd when it lies past the
     // device's end (then it is not written at all).
     struct LostSpan {
@@ -97,6 +103,7 @@ private:
     mutex_locker m_mutex;
     std::unique_ptr<uint8_t[]> m_buffer;
     std::atomic<uint64_t> m_unansweredSectors{0};
+    uint64_t m_lastCopyZeroed = 0;
     IFileReader* m_reader = nullptr;  // owned
     std::vector<CSearchedPartitionInfo*> m_partitions;
     uint32_t m_partitionCount = 0;

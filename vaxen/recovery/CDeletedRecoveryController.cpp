@@ -52,6 +52,7 @@ ResultCode CDeletedRecoveryController::Scan(IStorageDevice* device, IProgress* p
     if (!builder->Init(DeviceNameOf(device).c_str(), sink, m_filter)) {
         return fail(KV_RESULT(kModuleController, kReasonFailed));
     }
+    builder->SetVolumeFileSystem(static_cast<uint32_t>(VolumeFileSystemTypeOf(device)));
     IQuickFileSystemSearchController* searcher = CreateQuickSearcher(VolumeFileSystemTypeOf(device));
     if (!searcher) return fail(KV_RESULT(kModuleController, kReasonNoQuickSearcher));
     m_searchers.push_back(searcher);

@@ -1,5 +1,6 @@
 #include "recovery/CFoundTwice.h"
 
+#include "nodes/CFileNode.h"
 #include "nodes/IFileNode.h"
 #include "recovery/IDataRecovery.h"
 
@@ -7,6 +8,24 @@ void CFoundTwice::AddFileSystemFile(IFileNode* node, IDataRecovery* recovery)
 {
     uint64_t start = 0;
     if (node && recovery && recovery->GetFirstDataByte(node, &start)) m_starts.emplace(start, node);
+}
+
+void CFoundTwice::AddCarvedFile(IFileNode* carved, IDataRecovery* recovery)
+{
+    const CFileNode* node = CFileNode::FromNode(carved);
+    uint64_t start = 0;
+    if (node && node->IsContentGuessed() && recovery && recovery->GetFirstDataByte(carved, &start))
+        m_markedCarvedStarts.insert(start);
+}
+
+bool CFoundTwice::HasMarkedCarvedTwin(IFileNode* node, IDataRecovery* recovery) const
+{
+    const CFileNode* fileNode = CFileNode::FromNode(node);
+    if (!fileNode || m_markedCarvedStarts.empty() || !node->IsDeleted() || node->IsDirectory() ||
+        fileNode->IsContentGuessed())
+        return false;
+    uint64_t start = 0;
+    return recovery && recovery->GetFirstDataByte(node, &start) && m_markedCarvedStarts.count(start) != 0;
 }
 
 bool CFoundTwice::HasTwin(IFileNode* carved, IDataRecovery* recovery) const

@@ -24,6 +24,13 @@ public:
 
     // Notes a file of a file-system tree (not a carved one) that this recovery writes.
     void AddFileSystemFile(IFileNode* node, IDataRecovery* recovery);
+    // Notes a carved file of this recovery: one marked as not whole marks the deleted file-system file
+    // that starts on the same byte (HasMarkedCarvedTwin).
+    void AddCarvedFile(IFileNode* carved, IDataRecovery* recovery);
+    // Whether a deleted file-system file, not marked yet, starts where a marked carved file starts: it
+    // holds what the carver could not walk to a sound end (a file stored in pieces, read as one), and
+    // is to be marked as not whole too.
+    bool HasMarkedCarvedTwin(IFileNode* node, IDataRecovery* recovery) const;
     // Whether a carved file starts where a noted file starts, with a size within the tolerance.
     bool HasTwin(IFileNode* carved, IDataRecovery* recovery) const;
     // After a noted file's copy: whole when every byte of it was written (the copy did not fail).
@@ -36,4 +43,5 @@ private:
 
     std::multimap<uint64_t, IFileNode*> m_starts;  // first data byte on the device -> file
     std::set<IFileNode*> m_whole;
+    std::set<uint64_t> m_markedCarvedStarts;  // first data bytes of carved files marked as not whole
 };

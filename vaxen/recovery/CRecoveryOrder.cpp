@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "nodes/CFileNode.h"
 #include "recovery/CFoundTwice.h"
 
 bool CRecoveryOrder::Run(const Steps& steps)
@@ -19,10 +20,27 @@ bool CRecoveryOrder::Run(const Steps& steps)
     // twin listed later.
     CFoundTwice twins;
     steps.files([&](const File& file) {
-        if (!file.carved) guarded([&] { twins.AddFileSystemFile(file.node, file.recovery); });
+        guarded([&] {
+            if (file.carved)
+                twins.AddCarvedFile(file.node, file.recovery);
+            else
+                twins.AddFileSystemFile(file.node, file.recovery);
+        });
         return true;
     });
     auto recover = [&](const File& file) {
+        bool mark = false;
+        if (!file.carved) guarded([&] { mark = twins.HasMarkedCarvedTwin(file.node, file.recovery); });
+        if (mark) {
+            auto setMark = [&] {
+                if (CFileNode* node = CFileNode::FromNode(file.node)) node->SetContentGuessed(true);
+            };
+            if (steps.changing) {
+                steps.changing(setMark);
+            } else {
+                setMark();
+            }
+        }
         const bool whole = steps.recover(file);
         if (!file.carved) twins.SetWritten(file.node, whole);
     };

@@ -2,7 +2,8 @@
 // The order one recovery writes its files in, the same for the application and the test driver:
 // every file once, in the caller's order, except a carved file that a file-system file of the same
 // recovery duplicates (CFoundTwice): that one waits until the file-system files are written, and is
-// written only when its twin could not be written whole.
+// written only when its twin could not be written whole. A deleted file-system file that starts where a
+// carved file marked as not whole starts is marked too before it is written.
 //
 // The caller lists the files (twice: once to note the file-system files, once to write), copies one
 // file, and says what it does with a carved file left out; the order and the twin bookkeeping are
@@ -37,6 +38,9 @@ public:
         // Runs a look at the nodes (their start, size, marks) under the lock that keeps them from
         // changing meanwhile (null: runs it directly).
         std::function<void(const std::function<void()>&)> guarded;
+        // Runs a change of a node (a file marked as not whole) under the lock that lets nodes change
+        // (null: runs it directly).
+        std::function<void(const std::function<void()>&)> changing;
     };
 
     // Writes the files; false when keepGoing stopped it before the last one.

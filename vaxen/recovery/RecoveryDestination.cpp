@@ -1,6 +1,7 @@
 #include "recovery/RecoveryDestination.h"
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 
 #include <algorithm>
@@ -119,4 +120,36 @@ DestinationCheck CheckDestinationDevice(IStorageDevice* scanned, const std::stri
         WriteLog("%s: %s refused: %s\r\n", "CheckDestinationDevice", folder.c_str(), check.reason.c_str());
     }
     return check;
+}
+
+DestinationSpace CheckDestinationSpace(const std::string& folder, uint64_t neededBytes)
+{
+    DestinationSpace space;
+    space.neededBytes = neededBytes;
+    // The folder may be made by the recovery: the nearest part of its path that exists tells.
+    std::string path = folder.empty() ? std::string(".") : folder;
+    struct statvfs fs {};
+    for (int depth = 0; depth < 4096; ++depth) {
+        if (::statvfs(path.c_str(), &fs) == 0) {
+            const uint64_t unit = fs.f_frsize ? fs.f_frsize : fs.f_bsize;
+            const uint64_t blocks = fs.f_bavail;
+            space.freeBytes = unit != 0 && blocks > UINT64_MAX / unit ? UINT64_MAX : blocks * unit;
+            space.known = true;
+            break;
+        }
+        const size_t slash = path.find_last_of('/');
+        if (slash == std::string::npos) {
+            path = ".";
+        } else if (slash == 0) {
+            if (path == "/") break;
+            path = "/";
+        } else {
+            path.resize(slash);
+        }
+    }
+    if (!space.Fits())
+        WriteLog("%s: %s refused: %llu bytes to write, %llu free\r\n", "CheckDestinationSpace",
+                 folder.c_str(), static_cast<unsigned long long>(neededBytes),
+                 static_cast<unsigned long long>(space.freeBytes));
+    return space;
 }

@@ -3,6 +3,7 @@
 // read. Every recovery driver asks it before it makes the first folder or file below the destination,
 // and the result page asks it before it offers to start.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -31,3 +32,14 @@ std::vector<std::string> SourcesOfScannedDevice(IStorageDevice* device);
 DestinationCheck CheckDestinationDevice(const std::vector<std::string>& scannedSources,
                                         const std::string& folder);
 DestinationCheck CheckDestinationDevice(IStorageDevice* scanned, const std::string& folder);
+
+// Whether the bytes a recovery is to write fit in the free space of the file system that holds the
+// folder (a missing folder judged by its nearest existing parent). Asked before the first file is
+// written: a recovery that cannot fit is refused with its figures, not left to fill the disk.
+struct DestinationSpace {
+    bool known = false;  // the free space could be read
+    uint64_t freeBytes = 0;
+    uint64_t neededBytes = 0;
+    bool Fits() const { return !known || neededBytes <= freeBytes; }
+};
+DestinationSpace CheckDestinationSpace(const std::string& folder, uint64_t neededBytes);

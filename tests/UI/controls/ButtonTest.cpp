@@ -1,5 +1,5 @@
 // The application's buttons: which image a four-image button shows, clicks of a button that is not
-// usable, the hover button's images and title, the type button's layout.
+// usable, the hover button's images and title, the hand button's cursor.
 #include <QApplication>
 #include <QSignalSpy>
 #include <QtTest>
@@ -10,8 +10,6 @@
 #include "controls/NamedImage.h"
 #include "controls/PZImageButton.h"
 #include "controls/QVHandButton.h"
-#include "controls/SelectTypeTopView.h"
-#include "controls/TypeButton.h"
 
 using Look = FourImageButton::Look;
 
@@ -101,26 +99,6 @@ private slots:
         QCOMPARE(button.textField()->textFormat(), Qt::PlainText);
     }
 
-    void typeButtonLayoutAndCheckMark()
-    {
-        TypeButton button;
-        button.resize(90, 90);
-        button.setImageFromFileNormalName(QStringLiteral("continue_normal"), QString(), QString(), QString());
-        QCOMPARE(button.dstRect(), QRectF(20, 0, 50, 50));
-        button.setTextWithName(QStringLiteral("Pictures"));
-        QVERIFY(button.isSelect());
-        QCOMPARE(button.textField()->geometry(), QRect(0, 51, 90, 17));
-        QCOMPARE(button.checkBox()->geometry(), QRect(37, 74, 16, 16));
-        auto same = [](const QPixmap& shown, const QString& name) {
-            const QImage expected = NamedImage(name).convertToFormat(QImage::Format_ARGB32);
-            return !expected.isNull() && shown.toImage().convertToFormat(QImage::Format_ARGB32) == expected;
-        };
-        QVERIFY(same(button.checkBox()->pixmap(), QStringLiteral("checkbox_yes")));
-        button.changeSelect(false);
-        QVERIFY(!button.isSelect());
-        QVERIFY(same(button.checkBox()->pixmap(), QStringLiteral("checkbox_no")));
-    }
-
     void hoverableButtonSwapsOnlyWhenItMay()
     {
         NSHoverableButton button;
@@ -207,16 +185,13 @@ private slots:
         }
     }
 
-    void handButtonAndTopView()
+    void handButtonCursor()
     {
         QVHandButton hand(QStringLiteral("Link"));
         Enter(&hand);
         QCOMPARE(hand.cursor().shape(), Qt::PointingHandCursor);
         Leave(&hand);
         QCOMPARE(hand.cursor().shape(), Qt::ArrowCursor);
-        SelectTypeTopView top;
-        top.resize(20, 20);
-        QCOMPARE(top.grab().toImage().pixelColor(10, 10), QColor(37, 41, 45));
     }
 };
 

@@ -1,15 +1,11 @@
-// Progress bars, search fields and the link field.
+// Progress-bar colours and the result page's search field.
 #include <QApplication>
 #include <QProgressBar>
 #include <QtTest>
 
-#include "controls/HyperlinkTextField.h"
-#include "controls/NSProgressBar.h"
 #include "controls/PZAdditions.h"
 #include "controls/ProgressIndicatorColors.h"
-#include "controls/QVProgressView.h"
 #include "controls/QVSearchField.h"
-#include "controls/THSearchField.h"
 
 namespace {
 
@@ -30,33 +26,6 @@ class FieldTest : public QObject {
     Q_OBJECT
 private slots:
     void initTestCase() { QApplication::setFont(QFont(QStringLiteral("DejaVu Sans"), 10)); }
-
-    void barWidthRule_data()
-    {
-        QTest::addColumn<float>("percent");
-        QTest::addColumn<float>("width");
-        QTest::newRow("half") << 50.0f << 100.0f;
-        QTest::newRow("within a point of the end") << 99.6f << 200.0f;
-        QTest::newRow("whole") << 100.0f << 200.0f;
-        QTest::newRow("above") << 150.0f << 200.0f;
-        QTest::newRow("empty") << 0.0f << 0.0f;
-    }
-    void barWidthRule()
-    {
-        QFETCH(float, percent);
-        QFETCH(float, width);
-        QCOMPARE(QVProgressView::BarWidth(percent, 200), width);
-    }
-
-    void progressViewPlacesItsBar()
-    {
-        QVProgressView view;
-        view.resize(200, 20);
-        view.show();
-        view.changeProgressValue(50);
-        QCOMPARE(view.pProgress1()->geometry(), QRect(0, 14, 100, 6));
-        QCOMPARE(view.progressDownImageView()->geometry(), QRect(0, 0, 200, 20));
-    }
 
     void tintReplacesTheLastOne()
     {
@@ -101,7 +70,6 @@ private slots:
         field.show();
         QVSearchField::setCellClass(QStringLiteral("SomethingElse"));
         QCOMPARE(QVSearchField::cellClass(), QStringLiteral("QVSearchFieldCell"));
-        QCOMPARE(THSearchField::cellClass(), QStringLiteral("THSearchFieldCell"));
         QVERIFY(!field.isClearButtonEnabled());
         QVERIFY(!field.searchCell()->hasCancelButton());
         const QVSearchFieldCell* cell = field.searchCell();
@@ -112,36 +80,6 @@ private slots:
             QCOMPARE(margins.left(), 40);
             QCOMPARE(width - margins.left() - margins.right(), 100);
         }
-        THSearchField white;
-        white.resize(200, 24);
-        QCOMPARE(THSearchFieldCell::CornerRadius(QRectF(0, 0, 200, 24)), 6.0);
-        QVERIFY(!white.searchCell()->searchButtonImage().isNull());
-        QCOMPARE(white.searchCell()->searchButtonImage().size(), QSize(16, 16));
-    }
-
-    void linkFieldHandsOnTheNearestLink()
-    {
-        HyperlinkTextField field;
-        field.resize(400, 40);
-        QVERIFY(field.hyperlinkInfos().isEmpty());
-        field.setRuns({{QStringLiteral("Read the "), {}},
-                       {QStringLiteral("manual"), QUrl(QStringLiteral("https://example.org/manual"))},
-                       {QStringLiteral(" now <b>"), {}}});
-        QVERIFY(!field.text().contains(QStringLiteral("<b>")));  // a run's text is never markup
-        const auto infos = field.hyperlinkInfos();
-        QCOMPARE(infos.size(), 1);
-        QCOMPARE(infos[0].start, 9);
-        QCOMPARE(infos[0].length, 6);
-        QString clicked;
-        // No callback: a click on the link does nothing.
-        QTest::mouseClick(&field, Qt::LeftButton, {}, infos[0].rect.center().toPoint());
-        field.setHyperlinkBlock([&](const QString& url) { clicked = url; });
-        QTest::mouseClick(&field, Qt::LeftButton, {}, infos[0].rect.center().toPoint());
-        QCOMPARE(clicked, QStringLiteral("https://example.org/manual"));
-        clicked.clear();
-        QTest::mouseClick(&field, Qt::LeftButton, {}, QPoint(2, 5));  // on plain text
-        QVERIFY(clicked.isEmpty());
-        QCOMPARE(field.textInteractionFlags(), Qt::NoTextInteraction);
     }
 };
 

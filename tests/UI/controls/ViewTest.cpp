@@ -1,5 +1,5 @@
-// Tables, outlines, split views and cells: bands, the page's highlighted row, the empty note, the
-// header's title and triangle, indents, and the geometry of the cells.
+// Tables, outlines and split views: bands, the page's highlighted row, the empty note, the header's
+// title and triangle, the divider, and the folder row's layout.
 #include <QApplication>
 #include <QStandardItemModel>
 #include <QTemporaryDir>
@@ -8,12 +8,9 @@
 #include "controls/CustomHeaderCell.h"
 #include "controls/CustomSplitView.h"
 #include "controls/CustomTableView.h"
-#include "controls/ImageAndTextCell.h"
 #include "controls/Localization.h"
 #include "controls/QVCustomOutlineView.h"
 #include "controls/QVFolderExpandCellView.h"
-#include "controls/QVNoArrowOutlineView.h"
-#include "controls/VerticalTextFieldCell.h"
 
 namespace {
 
@@ -155,28 +152,6 @@ private slots:
         QCOMPARE(darkIn(second), 0);
     }
 
-    void noArrowOutlineIndents()
-    {
-        QVNoArrowOutlineView outline;
-        auto* model = new QStandardItemModel(&outline);
-        auto* top = new QStandardItem(QStringLiteral("top"));
-        auto* middle = new QStandardItem(QStringLiteral("middle"));
-        auto* leaf = new QStandardItem(QStringLiteral("leaf"));
-        middle->appendRow(leaf);
-        top->appendRow(middle);
-        model->appendRow(top);
-        outline.setModel(model);
-        outline.resize(300, 200);
-        outline.expandAll();
-        const QModelIndex leafIndex = model->indexFromItem(leaf);
-        QCOMPARE(outline.levelForRow(leafIndex), 2);
-        const QRect frame = outline.frameOfCellAtColumn(leafIndex);
-        QCOMPARE(frame.x(), 20);
-        QCOMPARE(frame.width(), outline.viewport()->width());
-        QVERIFY(outline.frameOfOutlineCellAtRow(leafIndex).isNull());
-        QVERIFY(!outline.rootIsDecorated());
-    }
-
     void splitViewDivider()
     {
         CustomSplitView split;
@@ -206,25 +181,6 @@ private slots:
         QCOMPARE(delegate.clicked, &cell);
         QCOMPARE(cell.label()->textFormat(), Qt::PlainText);
         QVERIFY(cell.label()->testAttribute(Qt::WA_TransparentForMouseEvents));
-    }
-
-    void textCellGeometry()
-    {
-        QCOMPARE(VerticalTextFieldCell::adjustedFrameToVerticallyCenterText(QRectF(0, 0, 100, 20), 15.2),
-                 QRectF(2, 2, 96, 16));
-        QCOMPARE(VerticalTextFieldCell::adjustedFrameToVerticallyCenterText(QRectF(0, 0, 100, 10), 15.2),
-                 QRectF(2, -3, 96, 16));
-        QCOMPARE(VerticalTextFieldCell::drawingRectForBounds(QRectF(0, 0, 50, 10), 12), QRectF(0, 0, 50, 10));
-        QCOMPARE(VerticalTextFieldCell::drawingRectForBounds(QRectF(0, 0, 50, 30), 12), QRectF(0, 9, 50, 12));
-
-        QCOMPARE(ImageAndTextCell::DrawnImageFrame(QRectF(0, 0, 19, 20), false), QRectF(3, -15, 16, 16));
-        QCOMPARE(ImageAndTextCell::DrawnImageFrame(QRectF(0, 0, 19, 20), true), QRectF(3, 1, 16, 16));
-        QCOMPARE(ImageAndTextCell::imageFrameForCellFrame(QRectF(0, 0, 100, 20), QSizeF()), QRectF());
-        QCOMPARE(ImageAndTextCell::imageFrameForCellFrame(QRectF(0, 0, 100, 20), QSizeF(16, 16)),
-                 QRectF(3, 2, 16, 16));
-        QCOMPARE(ImageAndTextCell::cellSize(QSizeF(50, 20), 0), QSizeF(53, 20));
-        QCOMPARE(ImageAndTextCell::cellSize(QSizeF(50, 20), 16), QSizeF(69, 20));
-        QCOMPARE(ImageAndTextCell::editFrame(QRectF(0, 0, 100, 20), 0), QRectF(3, 0, 97, 20));
     }
 };
 

@@ -20,6 +20,9 @@ public:
     double percent = 0;
     uint64_t found = 0;
     QString unreadable;  // the engine's note about what the scan could not read
+    // The scan paused itself, its disk silent since silentSince (seconds since the epoch).
+    bool silent = false;
+    int64_t silentSince = 0;
 
     ResultBrowserDemo()
     {
@@ -90,6 +93,13 @@ public:
         *c = m_files.size();
     }
     QString GetScanUnreadableNote() override { return unreadable; }
+    bool GetScanDeviceSilence(int64_t* since, uint64_t* bytes) override
+    {
+        if (!silent || !paused) return false;
+        if (since) *since = silentSince;
+        if (bytes) *bytes = 96ull << 20;
+        return true;
+    }
     void SetRecoveryType(int32_t) override {}
     void UnselectedAllNodes() override
     {

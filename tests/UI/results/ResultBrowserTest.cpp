@@ -733,7 +733,14 @@ private slots:
         QVERIFY(sheet);
         QCOMPARE(sheet->informativeText(),
                  QStringLiteral("The scan stopped because the disk being scanned was removed."));
-        QCOMPARE(page.scanState(), ScanState::kScanning);
+        // Said at once, as a Stop is, while the scan winds down behind the page; the header counts what
+        // was found so far, and the note says why the scan ended.
+        QCOMPARE(page.scanState(), ScanState::kFinished);
+        QVERIFY(!page.outlet<QPushButton>("stopButton")->isEnabled());
+        QVERIFY(!page.outlet<QPushButton>("pauseButton")->isEnabled());
+        QVERIFY(page.outlet<QLabel>("remainTimeLabel")->text().startsWith(QLatin1String("Scan stopped: ")));
+        QCOMPARE(page.outlet<QLabel>("unreadableLabel")->text(),
+                 QStringLiteral("The disk was disconnected: what was found before is listed"));
         sheet->buttons().value(0)->click();
         QCoreApplication::processEvents();
         // Later removals are no longer reported.
@@ -935,7 +942,8 @@ private slots:
         page.DataInitFinished();
         QVERIFY(!Shown(note));
 
-        // Paused so again, then stopped: the usual words, without the sentence.
+        // Paused so again, then stopped: the usual words, and why the scan ended; what could not be
+        // read follows in the same line once the scan has wound down.
         m_bridge.paused = 1;
         m_bridge.silent = true;
         page.DataInitFinished();
@@ -943,8 +951,34 @@ private slots:
         page.stopButtonClick();
         ClickAnswer(&page, 1000);
         QCOMPARE(header->text(), QStringLiteral("Scan stopped: 4 files found"));
-        QVERIFY(!Shown(note));
+        const QString why = QStringLiteral("The disk stopped answering at %1: what was read before is listed")
+                                .arg(since.toString(QStringLiteral("h:mm")));
+        QVERIFY(Shown(note));
+        QCOMPARE(note->text(), why);
         QTRY_COMPARE(m_bridge.stops.size(), size_t(1));
+        m_bridge.running = 0;
+        m_bridge.paused = 0;
+        m_bridge.silent = false;
+        m_bridge.count = 6;  // the builders' trees handed over at the end: the views and the header agree
+        m_bridge.size = 6000;
+        m_bridge.unreadable =
+            QStringLiteral("unreadable: 8 of 8386560 sectors; 8 did not answer in 30 s; first: 8-15");
+        page.DataInitFinished();
+        QCOMPARE(header->text(), QStringLiteral("Scan stopped: 6 files found"));
+        QCOMPARE(note->text(),
+                 why + QStringLiteral(" · Less than 1 % of the disk could not be read (8 sectors did "
+                                      "not answer in 30 s)"));
+        m_bridge.unreadable.clear();
+        AnswerNotFoundAlert(page);
+        // The next scan starts without the reason.
+        page.beginScanDisk(Volume("loop7"));
+        CloseSheet(&page);
+        QCOMPARE(page.scanState(), ScanState::kScanning);
+        m_bridge.running = 0;
+        page.DataInitFinished();
+        AnswerNotFoundAlert(page);
+        QCOMPARE(header->text(), QStringLiteral("Scan finished: 6 files found"));
+        QVERIFY(!Shown(note));
     }
 
     // What a scan could not read is one sentence of how much; the sectors are there on demand; no

@@ -6,7 +6,6 @@
 
 #include "results/NewSearchTextField.h"
 #include "results/NewSearchTextFieldDelegate.h"
-#include "results/NewView.h"
 #include "results/SearchSession.h"
 
 namespace {
@@ -124,14 +123,6 @@ private slots:
         QVERIFY(!keys.keys.back());
         box.setEnabled(false);
         QVERIFY(!box.textField->isEnabled() && !box.searchButton->isEnabled());
-    }
-
-    void roundedBackgroundPaintsWhiteInside()
-    {
-        NewView view;
-        view.resize(100, 40);
-        const QImage image = view.grab().toImage();
-        QCOMPARE(image.pixelColor(50, 20), QColor(Qt::white));
     }
 };
 

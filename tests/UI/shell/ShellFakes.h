@@ -27,6 +27,7 @@ public:
 
     bool IsScanRunning() override { return scanState != 0 && scanState != 4; }
     bool IsPause() override { return scanState == 3; }
+    bool IsScanStopping() override { return scanState == 1; }
     void PauseOrResumeScan() override
     {
         ++pauseToggles;

@@ -689,7 +689,9 @@ private slots:
         QTest::newRow("running, yes: ends, scan left paused") << 2 << 0 << 1 << 3;
         QTest::newRow("running, no: the scan runs on") << 2 << 1 << 0 << 2;
         QTest::newRow("paused by the user, no: stays paused") << 3 << 1 << 0 << 3;
-        QTest::newRow("stopping, no") << 1 << 1 << 0 << 1;
+        // A scan the user stopped winds down (its last read may wait on a disk that no longer
+        // answers): quitting asks nothing about a running scan and ends at once.
+        QTest::newRow("stopping: ends at once") << 1 << -1 << 1 << 1;
     }
     void quitQuestion()
     {

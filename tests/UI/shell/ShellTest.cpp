@@ -1,4 +1,8 @@
 // The process entry's decision, the routed editing shortcuts and the language's links.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -116,6 +120,48 @@ private slots:
         QFETCH(int, key);
         QFETCH(QString, action);
         QCOMPARE(MyNSApplication::RoutedAction(Qt::KeyboardModifiers(modifiers), key), action);
+    }
+
+    // Root started through pkexec has no XDG_RUNTIME_DIR: it gets a folder of root's own, mode 0700
+    // (Qt warned on every start without one); a link in its place or a folder set already is kept out.
+    void runtimeFolderIsPrivate()
+    {
+        if (geteuid() != 0) QSKIP("not root: the folder of root's own is made only as root");
+        struct stat st {};
+        if (lstat("/run/user/0", &st) == 0 && S_ISDIR(st.st_mode))
+            QSKIP("/run/user/0 exists here and is taken before the folder made by the application");
+        const QByteArray kept = qgetenv("XDG_RUNTIME_DIR");
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QByteArray folder = QFile::encodeName(dir.filePath(QStringLiteral("runtime")));
+        qputenv("XDG_RUNTIME_DIR", "/somewhere/set");
+        MyNSApplication::UsePrivateRuntimeFolder(folder.constData());
+        QCOMPARE(qgetenv("XDG_RUNTIME_DIR"), QByteArray("/somewhere/set"));
+        QVERIFY(!QFileInfo::exists(QString::fromLocal8Bit(folder)));
+
+        qunsetenv("XDG_RUNTIME_DIR");
+        MyNSApplication::UsePrivateRuntimeFolder(folder.constData());
+        QCOMPARE(qgetenv("XDG_RUNTIME_DIR"), folder);
+        QCOMPARE(lstat(folder.constData(), &st), 0);
+        QCOMPARE(st.st_mode & 07777, 0700u);
+
+        QCOMPARE(chmod(folder.constData(), 0755), 0);  // one left open: closed again
+        qunsetenv("XDG_RUNTIME_DIR");
+        MyNSApplication::UsePrivateRuntimeFolder(folder.constData());
+        QCOMPARE(qgetenv("XDG_RUNTIME_DIR"), folder);
+        QCOMPARE(lstat(folder.constData(), &st), 0);
+        QCOMPARE(st.st_mode & 07777, 0700u);
+
+        const QByteArray link = QFile::encodeName(dir.filePath(QStringLiteral("link")));
+        QCOMPARE(symlink(folder.constData(), link.constData()), 0);
+        qunsetenv("XDG_RUNTIME_DIR");
+        MyNSApplication::UsePrivateRuntimeFolder(link.constData());
+        QVERIFY(qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR"));
+
+        if (kept.isNull())
+            qunsetenv("XDG_RUNTIME_DIR");
+        else
+            qputenv("XDG_RUNTIME_DIR", kept);
     }
 
     void routedShortcutReachesTheFocusedField()

@@ -14,6 +14,8 @@ unset QT_QPA_FONTDIR
 # one, another test run) holds /run/kestrova.lock and is no business of this test.
 export KV_LOCK_DIR=$work
 export KV_ROAD_SOCKET=$work/road.sock
+# As pkexec starts it: no runtime folder named (as root it takes one of its own, quietly).
+unset XDG_RUNTIME_DIR
 "$(dirname "$0")/../../support/with-xvfb" -s "-screen 0 1280x800x24" bash -c '
   set -u
   app=$0 work=$1
@@ -41,6 +43,9 @@ export KV_ROAD_SOCKET=$work/road.sock
   if [ $status -ne 0 ]; then echo "ended with status $status"; cat "$work/err"; exit 5; fi
   if grep -qiE "could not (load|connect)|cannot load|QXcbConnection" "$work/err"; then
     echo "platform trouble:"; cat "$work/err"; exit 6
+  fi
+  if [ "$(id -u)" = 0 ] && grep -q "XDG_RUNTIME_DIR" "$work/err"; then
+    echo "no runtime folder of its own:"; cat "$work/err"; exit 8
   fi
   # No progress chatter on the terminal: nothing on standard output (the messages go to the log).
   if [ -s "$work/out" ]; then

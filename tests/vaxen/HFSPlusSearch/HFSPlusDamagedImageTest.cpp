@@ -1,5 +1,6 @@
 // Generated HFS+ volumes damaged or used as real ones are: catalog leaves that cannot be read or
-// stall, a key whose name length overruns it, a compressed chunk that no longer decodes, and deleted
+// stall, a key whose name length overruns it, a fork whose first extent names block 0, a compressed
+// chunk that no longer decodes, and deleted
 // files and folders whose records (several copies, or only a folder's thread) survive in the free
 // space of the catalog's leaves. Quick-scanned in process (faults injected through the device read
 // hook) or through scan-image: what the scan lists, where, and what the recovery says of each file.
@@ -335,6 +336,23 @@ TEST(HFSPlusDamagedImage, CatalogDamageAndDeletedRecordsTable)
              ExpectRecovered(scan, root, "notes/plain.txt", plain, false);
          },
          0},
+        // Read from block 0 (boot blocks and volume header), it was passed as whole.
+        {"a file whose first extent names block 0",
+         [&](std::vector<uint8_t>& v) {
+             Catalog c(v);
+             const auto r = c.Find(notesId, "plain.txt");
+             if (r) PutBE32(v, r->at + 2 + LoadBE16(&v[r->at]) + 88 + 16, 0);  // data fork, extent 0
+             return r.has_value();
+         },
+         [&](const Listing& scan, const std::string& root) {
+             ASSERT_TRUE(scan.files.count("notes/plain.txt"));
+             EXPECT_NE(scan.errors.find("notes/plain.txt not recovered whole"), std::string::npos)
+                 << scan.errors;
+             EXPECT_FALSE(kvtest::ReadFileBytes(root + "notes/plain.txt") == plain);
+             ExpectRecovered(scan, root, "notes/b.txt", note, false);
+             ExpectRecovered(scan, root, "trip/beach.jpg", beach, false);
+         },
+         3},
         {"a compressed chunk that no longer decodes",
          [&](std::vector<uint8_t>& v) {
              // Chunks stored raw follow a 0xFF marker; a marker of 0 makes the second one a broken stream.

@@ -3,12 +3,18 @@
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -128,6 +134,90 @@ TEST_F(EngineLogTest, AFullLogBecomesTheOneOldCopyAndANewLogStarts)
     struct stat st;
     ASSERT_EQ(stat(LogFile().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A failure that repeats (one line per failed sector of a dying disk) keeps the lines that show how
+// it began: the first 100 of a kind (the same text but for its numbers), then one line for every
+// 1 000 left out with the latest of them, and the rest when the log is closed; other kinds go on.
+TEST_F(EngineLogTest, RepeatedLinesKeepTheFirstAndSayHowManyWereLeftOut)
+{
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 1150; ++i) {
+        WriteLog("read of sector %d failed (0x%x)\n", 384432 + i, 0x1f0 + i % 3);
+        if (i % 100 == 0) WriteLog("%s %d\r\n", "Open", 38);
+    }
+    SetEngineLogFolder(m_dir.path());  // closes this log: what was left out is said
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+    std::vector<std::string> lines;
+    std::istringstream text(ReadText(LogFile()));
+    for (std::string line; std::getline(text, line);) {
+        ASSERT_TRUE(HasTimePrefix(line)) << line;
+        lines.push_back(line.substr(9));
+    }
+    std::vector<std::string> reads;
+    for (const std::string& line : lines)
+        if (line.find("sector") != std::string::npos) reads.push_back(line);
+    ASSERT_EQ(reads.size(), 102u);
+    EXPECT_EQ(reads[0], "read of sector 384432 failed (0x1f0)");
+    EXPECT_EQ(reads[99], "read of sector 384531 failed (0x1f0)");
+    EXPECT_EQ(reads[100],
+              "(1000 more lines like this one left out, 1000 in all) read of sector 385531 failed (0x1f1)");
+    EXPECT_EQ(reads[101],
+              "(50 more lines like this one left out, 1050 in all) read of sector 385581 failed (0x1f0)");
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Open 38\r"), 12);
+}
+
+// The old copy a full log becomes holds the first lines of the run: when the log fills again in
+// the same run, the copy stays and the log starts over, saying how many lines it left out.
+TEST_F(EngineLogTest, ALogFullAgainInOneRunKeepsTheRunsFirstLines)
+{
+    auto fillUpToTheLimit = [this] {
+        struct stat st;
+        ASSERT_EQ(stat(LogFile().c_str(), &st), 0);
+        std::ofstream(LogFile(), std::ios::app) << std::string(4 * 1024 * 1024 - 4 - st.st_size, 'o');
+    };
+    WriteLog("%s\n", "the first line of the run");
+    fillUpToTheLimit();
+    WriteLog("%s\n", "the second");
+    WriteLog("%s\n", "the third");
+    fillUpToTheLimit();
+    WriteLog("%s\n", "the fourth");
+
+    const std::string old = ReadText(LogFile() + ".1");
+    EXPECT_EQ(old.substr(9, 26), "the first line of the run\n");
+    const std::string fresh = ReadText(LogFile());
+    EXPECT_EQ(fresh.substr(0, fresh.find('\n') + 1),
+              "(the log reached its limit again: 2 lines of this run after the first ones, which "
+              "kestrova.log.1 keeps, were left out)\n")
+        << fresh;
+    EXPECT_EQ(fresh.substr(fresh.find('\n') + 1 + 9), "the fourth\n");
+}
+
+// A log that cannot be written says so once, on standard error, never on standard output.
+TEST_F(EngineLogTest, AFailedWriteIsSaidOnceOnStandardError)
+{
+    // The limit on file sizes holds for the captured output too: the log is made larger than that.
+    ASSERT_TRUE(kvtest::WriteFileText(LogFile(), std::string(4096, 'o')));
+    struct stat st;
+    ASSERT_EQ(stat(LogFile().c_str(), &st), 0);
+    struct rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    void (*oldHandler)(int) = signal(SIGXFSZ, SIG_IGN);
+    const struct rlimit tight = {static_cast<rlim_t>(st.st_size), old.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    WriteLog("%s\n", "lost once");
+    WriteLog("%s\n", "lost twice");
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, oldHandler);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, std::string("WriteLog failed with ") + strerror(EFBIG) + "\n");
 }
 
 TEST(EngineLogFolderTest, RootLogsIntoAClosedFolderUnderVarLog)

@@ -72,8 +72,10 @@ TEST(LocksTest, LinesFromManyThreadsStayWhole)
     testing::internal::CaptureStdout();
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
+        // 100 lines each: the log keeps the first 100 lines of a kind (the same text but for its
+        // numbers) and counts the rest.
         threads.emplace_back([t] {
-            for (int i = 0; i < 200; ++i)
+            for (int i = 0; i < 100; ++i)
                 WriteLog("thread %d line %d %s\r\n", t, i, std::string(100, 'a' + t).c_str());
         });
     }
@@ -97,7 +99,7 @@ TEST(LocksTest, LinesFromManyThreadsStayWhole)
                   std::string(100, static_cast<char>('a' + thread)) + "\r");
         ++count;
     }
-    EXPECT_EQ(count, 800);
+    EXPECT_EQ(count, 400);
 }
 
 TEST(LocksTest, ConditionWithAMutexHandsOverEveryItem)

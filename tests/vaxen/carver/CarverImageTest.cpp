@@ -487,7 +487,9 @@ TEST(CarverEndMarks, NoEndFoundIsSaidNotPassedOff)
 // Carved files at unreadable sectors: a page whose text a bad sector cuts (its search stops there,
 // as at the zeros that end a page), a picture with a bad sector inside. Each is listed as "end
 // guessed", named on standard error as holding unreadable sectors and counted in the summary, and
-// its recovery is not a plain success (exit 3); the page claims nothing past the bad sector.
+// its recovery is not a plain success (exit 3); the page claims nothing past the bad sector. A page
+// cut where the disk stops reading for good counts one unreadable sector, not the whole dead stretch
+// after it (that holds other files' sectors).
 TEST(CarverEndMarks, FilesAtUnreadableSectorsAreMarked)
 {
     KV_REQUIRE_TOOL("convert");
@@ -503,12 +505,15 @@ TEST(CarverEndMarks, FilesAtUnreadableSectorsAreMarked)
         const char* what;
         std::vector<uint8_t> file;
         const char* extension;
-        uint64_t bad;  // sector, the file starting at sector 128
+        uint64_t bad;  // the first bad sector, the file starting at sector 128
+        uint64_t badLast;
         uint64_t most;
     };
+    const std::vector<uint8_t> pageBytes(page.begin(), page.end());
     const Case cases[] = {
-        {"page cut by a bad sector", std::vector<uint8_t>(page.begin(), page.end()), ".HTM", 150, 22 * 512},
-        {"picture with a bad sector inside", picture, ".JPG", 170, picture.size()},
+        {"page cut by a bad sector", pageBytes, ".HTM", 150, 150, 22 * 512},
+        {"page cut where the disk stops reading", pageBytes, ".HTM", 150, 300, 22 * 512},
+        {"picture with a bad sector inside", picture, ".JPG", 170, 170, picture.size()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -518,7 +523,7 @@ TEST(CarverEndMarks, FilesAtUnreadableSectorsAreMarked)
         const std::string path = dir.File("raw.img");
         kvtest::WriteFileBytes(path, image);
         std::filesystem::remove_all(dir.File("out"));
-        const std::string bad = std::to_string(c.bad) + "-" + std::to_string(c.bad);
+        const std::string bad = std::to_string(c.bad) + "-" + std::to_string(c.badLast);
         const kvtest::CommandResult run =
             kvtest::Run({kScanImage, "--deep", "--fail-sectors", bad, path, "--recover", dir.File("out")});
         EXPECT_EQ(run.status, 3) << run.output << run.errors;
@@ -531,7 +536,11 @@ TEST(CarverEndMarks, FilesAtUnreadableSectorsAreMarked)
         EXPECT_LE(std::stoull(fileLine.substr(2)), c.most) << fileLine;
         EXPECT_NE(run.output.find("in unreadable sectors: 0 wholly, 1 partly"), std::string::npos)
             << run.output;
-        EXPECT_NE(run.errors.find("unreadable sectors: 1 of "), std::string::npos) << run.errors;
+        // One unreadable sector, of the file's own extent and at most the sector its search stopped at.
+        const size_t said = run.errors.find("unreadable sectors: 1 of ");
+        ASSERT_NE(said, std::string::npos) << run.errors;
+        const uint64_t listedSectors = (std::stoull(fileLine.substr(2)) + 511) / 512;
+        EXPECT_LE(std::stoull(run.errors.substr(said + 25)), listedSectors + 1) << run.errors;
         EXPECT_NE(run.errors.find(std::string(c.extension) + " not recovered whole"), std::string::npos)
             << run.errors;
     }

@@ -2,6 +2,7 @@
 // sleuthkit's fls (paths and deleted flags), recovered bytes against the files written.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -190,6 +191,72 @@ TEST(ExFatImage, DeletedFragmentedFilesSkipLiveClusters)
         ++guessed;
     }
     EXPECT_EQ(guessed, 1);
+}
+
+// A deleted file whose clusters a file written after the delete holds now: what lies there is the
+// live file's (sleuthkit's icat reads it as the deleted file's). Quick and deep scans list it and say
+// its copy is not whole (exit 3); the live file and a deleted file whose clusters are still free come
+// back exact and unmarked.
+TEST(ExFatImage, ADeletedFileWhoseClustersALiveFileHoldsIsNotPassedAsWhole)
+{
+    KV_REQUIRE_ROOT();
+    KV_REQUIRE_TOOL("mkfs.exfat");
+    KV_REQUIRE_TOOL("mount.exfat-fuse");
+    KV_REQUIRE_TOOL("fls");
+    KV_REQUIRE_TOOL("icat");
+    kvtest::TempDir dir;
+    exfattest::ExFatImageFixture fx(dir, "reused.img", 4ULL << 20, "");
+    ASSERT_TRUE(fx.ok());
+    ASSERT_TRUE(fx.Mkdir("d1"));
+    ASSERT_TRUE(fx.Mkdir("d2"));
+    ASSERT_TRUE(fx.Put("d1/a.txt", 6000));
+    ASSERT_TRUE(fx.Remove("d1/a.txt"));
+    ASSERT_TRUE(fx.Put("d2/b.txt", 9000));  // into a.txt's clusters
+    ASSERT_TRUE(fx.Put("d2/c.txt", 3000));
+    ASSERT_TRUE(fx.Remove("d2/c.txt"));  // its clusters stay free
+    ASSERT_TRUE(fx.Finish());
+
+    // The fixture holds the fault: the deleted a.txt's clusters now hold b.txt's bytes.
+    std::map<std::string, std::string> inodes;
+    for (const kvtest::FlsEntry& entry : kvtest::FlsListing(fx.image())) inodes[entry.path] = entry.inode;
+    ASSERT_TRUE(inodes.count("d1/a.txt") && inodes.count("d2/c.txt"));
+    const std::string taken = kvtest::RunOrFail({"icat", fx.image(), inodes.at("d1/a.txt")});
+    const std::vector<uint8_t>& live = fx.originals().at("d2/b.txt");
+    ASSERT_FALSE(taken.empty());  // icat reads as much of it as its cleared chain gives
+    ASSERT_LE(taken.size(), 6000u);
+    ASSERT_TRUE(std::equal(taken.begin(), taken.end(), live.begin(),
+                           [](char a, uint8_t b) { return static_cast<uint8_t>(a) == b; }));
+
+    // A fresh scan, saved; then the saved scan restored and recovered again.
+    for (const bool deepScan : {false, true})
+        for (const bool restored : {false, true}) {
+            SCOPED_TRACE(std::string(deepScan ? "deep scan" : "quick scan") + (restored ? ", restored" : ""));
+            const std::string saved = dir.File(deepScan ? "deep.scan" : "quick.scan");
+            const std::string dest =
+                dir.File(std::string(deepScan ? "deep" : "quick") + (restored ? "-restored" : ""));
+            std::vector<std::string> argv{kScanImage, fx.image(),  restored ? "--restore" : "--save",
+                                          saved,      "--recover", dest};
+            if (deepScan) argv.insert(argv.begin() + 1, "--deep");
+            const kvtest::CommandResult run = kvtest::Run(argv);
+            EXPECT_EQ(run.status, 3) << run.output << run.errors;
+            std::istringstream errors(run.errors);
+            int marked = 0;
+            for (std::string line; std::getline(errors, line);) {
+                if (line.find("not recovered whole") == std::string::npos) continue;
+                EXPECT_NE(line.find("/a.txt not recovered whole"), std::string::npos) << line;
+                ++marked;
+            }
+            EXPECT_EQ(marked, 1) << run.errors;
+            const std::multimap<std::string, std::string> hashes = kvtest::FileHashesByName(dest);
+            auto exact = [&](const char* name, const std::vector<uint8_t>& bytes) {
+                auto range = hashes.equal_range(name);
+                for (auto it = range.first; it != range.second; ++it)
+                    if (it->second == kvtest::Sha256OfBytes(bytes)) return true;
+                return false;
+            };
+            EXPECT_TRUE(exact("b.txt", live));
+            EXPECT_TRUE(exact("c.txt", fx.removed().at("d2/c.txt")));
+        }
 }
 
 // A folder sector that cannot be read, with the volume alone and 2048 sectors into a disk: the

@@ -341,6 +341,36 @@ std::vector<std::pair<int64_t, uint64_t>> RunsOf(IDataRunList* runs)
 
 }  // namespace
 
+// A node's runs read with EachRun, as readers under a tree's read lock read them, come without the
+// list's cursor: a walk with the cursor half done goes on where it was.
+TEST(FileNode, EachRunLeavesTheCursorAlone)
+{
+    using Runs = std::vector<std::pair<int64_t, uint64_t>>;
+    const Runs cases[] = {{}, {{7, 3}}, {{7, 3}, {-1, 2}, {30, 5}}};
+    for (const Runs& want : cases) {
+        SCOPED_TRACE(want.size());
+        auto node = std::make_unique<TestFileNode>(1, 0, "file.txt", false, 10);
+        auto* list = new CDataRunList();
+        for (auto [start, length] : want) {
+            const DataRun run{start, length};
+            list->AddRun(&run);
+        }
+        node->SetDataRunList(list);
+        IDataRunList* held = node->GetDataRunList();  // inside the node for one run
+        const DataRun* first = held->GetFirstRun();
+        Runs seen;
+        for (const DataRun run : EachRun(held)) seen.emplace_back(run.start, run.length);
+        EXPECT_EQ(seen, want);
+        EXPECT_EQ(held->GetRunCount(), want.size());
+        EXPECT_EQ(first != nullptr, !want.empty());
+        EXPECT_EQ(held->IsEnd(), want.empty());
+        const DataRun* second = held->GetNextRun();
+        ASSERT_EQ(second != nullptr, want.size() > 1);
+        if (second) EXPECT_EQ(std::make_pair(second->start, second->length), want[1]);
+    }
+    EXPECT_EQ(EachRun(nullptr).begin(), EachRun(nullptr).end());
+}
+
 // A plain list of one run is kept inside the node (no list on the heap per file); every
 // other list is held as given. Either way the node answers the same runs, hands a list
 // of its own back from TakeDataRunList, and releases what it holds.

@@ -206,7 +206,10 @@ protected:
     void SetUp() override
     {
         // A missing tool or root skips; a volume the tools could not make fails every test.
-        if (!g_volume->missing.empty()) GTEST_SKIP() << g_volume->missing;
+        if (!g_volume->missing.empty()) {
+            if (!kvtest::IsRoot()) GTEST_SKIP() << g_volume->missing;
+            KV_TOOL_MISSING(g_volume->missing);
+        }
         if (!g_volume->error.empty()) GTEST_FAIL() << "could not make the NTFS volume: " << g_volume->error;
     }
 };

@@ -117,6 +117,8 @@ TEST(NTFSLogFileImage, ReadsTheLogOfAVolumeCopiedWhileMounted)
         for (uint64_t c = 0; c < e.length; ++c) ours.push_back(static_cast<uint64_t>(e.lcn) + c);
     }
     EXPECT_EQ(ours, IstatClusters(copy, 2));
+    // The whole log is read, no more: its size as sleuthkit reads it.
+    EXPECT_EQ(log.LogBytes(), kvtest::Run({"icat", copy, "2"}).output.size());
     EXPECT_TRUE(log.Parse());
     EXPECT_TRUE(log.IsParsed());
     EXPECT_TRUE(log.GetEntries().empty());

@@ -213,7 +213,10 @@ protected:
     void SetUp() override
     {
         // A missing tool or root skips; a volume the tools could not make fails every test.
-        if (!g_image->missing.empty()) GTEST_SKIP() << g_image->missing;
+        if (!g_image->missing.empty()) {
+            if (!kvtest::IsRoot()) GTEST_SKIP() << g_image->missing;
+            KV_TOOL_MISSING(g_image->missing);
+        }
         if (!g_image->error.empty()) GTEST_FAIL() << "could not make the NTFS volume: " << g_image->error;
     }
 };
@@ -223,12 +226,17 @@ struct ScanEntry {
     uint64_t size = 0;
 };
 
-std::map<std::string, ScanEntry> RunScan(const std::vector<std::string>& extra, std::string* tail = nullptr)
+// A scan that says some copies are not whole (exit 3) gives their lines on standard error in errors.
+std::map<std::string, ScanEntry> RunScan(const std::vector<std::string>& extra, std::string* tail = nullptr,
+                                         std::string* errors = nullptr)
 {
     std::vector<std::string> argv{kScanImage, g_image->image};
     argv.insert(argv.end(), extra.begin(), extra.end());
     const kvtest::CommandResult run = kvtest::Run(argv);
-    EXPECT_EQ(run.status, 0) << run.errors;
+    if (errors)
+        *errors = run.errors;
+    else
+        EXPECT_EQ(run.status, 0) << run.errors;
     std::map<std::string, ScanEntry> out;
     std::istringstream lines(run.output);
     for (std::string line; std::getline(lines, line);) {
@@ -327,13 +335,26 @@ static void CheckPresentFilesMatchFsntfsinfoHierarchy()
 }
 
 // Recovered files equal what was written (deleted ones too: nothing reused their clusters here,
-// except the filler files whose holes the fragmented file took) and what icat reads.
+// except the filler files whose holes the fragmented file took and the ballast) and what icat reads.
+// The deleted files whose clusters other files took are said to be not whole, and only they.
 static void CheckRecoveredFilesEqualOriginalsAndIcat()
 {
     kvtest::TempDir out;
-    std::string tail;
-    const std::map<std::string, ScanEntry> ours = RunScan({"--recover", out.path()}, &tail);
-    EXPECT_NE(tail.find("failed: 0"), std::string::npos) << tail;
+    std::string tail, errors;
+    const std::map<std::string, ScanEntry> ours = RunScan({"--recover", out.path()}, &tail, &errors);
+    std::istringstream errorLines(errors);
+    size_t marked = 0;
+    for (std::string line; std::getline(errorLines, line);) {
+        const size_t at = line.find(" not recovered whole");
+        if (at == std::string::npos) continue;
+        const std::string path = line.substr(0, at);
+        EXPECT_TRUE(path.find("/ntfs.img/filler/f") != std::string::npos ||
+                    path.find("/ntfs.img/ballast.bin") != std::string::npos)
+            << line;
+        ++marked;
+    }
+    EXPECT_GT(marked, 0u) << "the reused fillers' copies are marked";
+    EXPECT_NE(tail.find("failed: " + std::to_string(marked)), std::string::npos) << tail;
     std::map<std::string, std::string> inodes;
     for (const kvtest::FlsEntry& e : kvtest::FlsListing(g_image->image)) inodes[e.path] = e.inode;
     const std::string base = out.path() + "/NTFS_0001/ntfs.img/";

@@ -271,10 +271,14 @@ TEST(NTFSAttributes, Metafiles)
     CNTFSFileRecord holder;
     ASSERT_TRUE(holder.Load(both));
     EXPECT_EQ(IsNTFSMetafileName(holder.Bytes()), 3);
-    const std::vector<uint8_t> extension =
-        RecordWriter().StandardInformation(0x06).FileName({u"$MFT"}).BaseReference(7).Bytes();
+    // An extension record (no $STANDARD_INFORMATION, which never leaves the base record) is no
+    // metafile's record; one that holds it is a base record whose base field is damaged.
+    const std::vector<uint8_t> extension = RecordWriter().FileName({u"$MFT"}).BaseReference(7).Bytes();
     EXPECT_FALSE(IsNTFSMetafileRecord(extension));
-    EXPECT_TRUE(IsNTFSMetafileRecordNamed(extension, u"$MFT"));
+    const std::vector<uint8_t> damagedBase =
+        RecordWriter().StandardInformation(0x06).FileName({u"$MFT"}).BaseReference(7).Bytes();
+    EXPECT_TRUE(IsNTFSMetafileRecord(damagedBase));
+    EXPECT_TRUE(IsNTFSMetafileRecordNamed(damagedBase, u"$MFT"));
 }
 
 TEST(NTFSAttributes, IndexRootOwner)
@@ -610,11 +614,14 @@ TEST(NTFSFileNodeBuilder, TheNodeTakesTheRunsOnce)
              .NonResidentData(Bytes({0x11, 0x02, 0x20, 0x01, 0x03, 0x00}), 0, 9),
          kDataRunListNTFSNonResident,
          {{0x20, 2}, {-1, 3}}},
-        // An offset that takes the cluster below 0: a hole, as a saved scan has always kept it.
+        // An offset that takes the cluster below 0 names no cluster: the runs end before it (read
+        // as a hole, its zeros passed for the file's bytes).
         {"negative cluster",
-         RecordWriter().FileName({u"m", 5, 1}).NonResidentData(Bytes({0x11, 0x02, 0xF0, 0x00}), 0, 9),
+         RecordWriter()
+             .FileName({u"m", 5, 1})
+             .NonResidentData(Bytes({0x11, 0x02, 0x20, 0x11, 0x02, 0xD0, 0x00}), 0, 9),
          kDataRunListNTFSNonResident,
-         {{-1, 2}}},
+         {{0x20, 2}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

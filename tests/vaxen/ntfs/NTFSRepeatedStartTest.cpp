@@ -78,7 +78,7 @@ struct DeepScan {
 
 TEST(NTFSRepeatedStart, CopiesOfAVolumeStartAreOneVolumePerVolumeLength)
 {
-    if (!kvtest::HaveTool("mkntfs")) GTEST_SKIP() << "needs mkntfs";
+    KV_REQUIRE_TOOL("mkntfs");
     kvtest::TempDir dir;
     const std::string image = dir.File("small.img");
     ASSERT_TRUE(MakeNtfs(image, 4u << 20));
@@ -114,7 +114,7 @@ TEST(NTFSRepeatedStart, CopiesOfAVolumeStartAreOneVolumePerVolumeLength)
 // ones before it. The records and logs they share are read by a few of them, not by all.
 TEST(NTFSRepeatedStart, OverlappingVolumesReadTheirSharedSectorsAFewTimes)
 {
-    if (!kvtest::HaveTool("mkntfs")) GTEST_SKIP() << "needs mkntfs";
+    KV_REQUIRE_TOOL("mkntfs");
     kvtest::TempDir dir;
     const std::string image = dir.File("small.img");
     ASSERT_TRUE(MakeNtfs(image, 4u << 20));

@@ -9,6 +9,7 @@
 
 #include "carver/CRAWSearchController.h"
 #include "nodes/CFileNode.h"
+#include "nodes/IDataRunList.h"
 #include "support/MemoryDevice.h"
 #include "support/RecordingDoubles.h"
 
@@ -31,6 +32,7 @@ struct CarvedFile {
     std::string name;
     uint64_t size;
     bool guessed;  // the walk did not find the file's end
+    int64_t firstSector = -1;
 };
 
 inline std::vector<CarvedFile> CarveImage(const std::vector<uint8_t>& image, uint32_t sectorSize,
@@ -43,8 +45,11 @@ inline std::vector<CarvedFile> CarveImage(const std::vector<uint8_t>& image, uin
     for (IFileNode* node : builder.nodes) {
         if (node->IsDirectory()) continue;
         CFileNode* file = CFileNode::FromNode(node);
-        files.push_back(
-            {node->GetName() ? node->GetName() : "", node->GetSize(), file && file->IsContentGuessed()});
+        int64_t first = -1;
+        if (file && file->GetDataRunList())
+            if (const DataRun* run = file->GetDataRunList()->GetFirstRun()) first = run->start;
+        files.push_back({node->GetName() ? node->GetName() : "", node->GetSize(),
+                         file && file->IsContentGuessed(), first});
     }
     return files;
 }

@@ -5,6 +5,7 @@
 // stops: what it holds is the original's start, never the zeros after it nor the next file. A
 // header whose counts claim far more than the disk holds gives no large file of zeros.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -293,7 +294,8 @@ TEST_F(CutShortCarve, FixedSizeGuessEndsWhereItsDataStops)
 
 // Cut files of the other common types, made by the real tools: a movie cut inside its media data
 // (its index is written after it), an MP3 whose encoder header states its length, an archive and
-// a compound document whose tables lie past the cut, a page cut before its closing tag. Each lies
+// a compound document whose tables lie past the cut, a page cut before its closing tag, a RIFF movie
+// whose frame chunks stop and a RIFF sound whose samples give way to old data. Each lies
 // after zeros and has zeros, old data or a whole picture after it: it is marked, and takes none of
 // the zeros nor the picture.
 class CutShortTypes : public MadeFiles<CutShortTypes> {
@@ -325,6 +327,24 @@ protected:
         std::vector<uint8_t> stream = carving::OldData(90000, 21);
         kvtest::WriteFileBytes(made("WordDocument"), stream);
         kvtest::RunOrFail({"gsf", "createole", made("c.doc"), made("WordDocument")});
+        // Files whose header states their size: a movie and a sound in RIFF, a bitmap, an Office
+        // document packed by zip into a pipe (its members' sizes follow their data, as Office writes).
+        kvtest::RunOrFail({"ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i",
+                           "testsrc=duration=2:size=320x240:rate=15", "-f", "lavfi", "-i",
+                           "sine=frequency=330:duration=2", "-c:v", "mpeg4", "-c:a", "pcm_s16le",
+                           made("v.avi")});
+        kvtest::RunOrFail({"ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i",
+                           "sine=frequency=550:duration=1", "-c:a", "pcm_s16le", made("w.wav")});
+        kvtest::RunOrFail({"convert", "-size", "180x120", "-seed", "8", "plasma:fractal", made("b.bmp")});
+        const std::string docx = s_dir->File("docx");
+        kvtest::RunOrFail({"mkdir", "-p", docx + "/word/media"});
+        kvtest::WriteFileText(docx + "/[Content_Types].xml",
+                              "<?xml version=\"1.0\"?><Types xmlns=\"http://schemas.openxmlformats.org/"
+                              "package/2006/content-types\"/>");
+        kvtest::WriteFileText(docx + "/word/document.xml", "<w:document>" + page + "</w:document>");
+        kvtest::RunOrFail({"cp", made("t.tif"), docx + "/word/media/image1.tif"});
+        kvtest::RunOrFail(
+            {"sh", "-c", "cd '" + docx + "' && zip -q -X -r - '[Content_Types].xml' word | cat > ../d.docx"});
     }
     void SetUp() override
     {
@@ -339,8 +359,9 @@ TEST_F(CutShortTypes, CutFileIsMarkedAndTakesNoneOfWhatFollows)
         const char* file;
         const char* extension;  // a compound document without its directory is an unnamed one
     };
-    const Case cases[] = {{"v.mov", ".MOV"}, {"v.mp4", ".MP4"},  {"a.mp3", ".MP3"}, {"z.zip", ".ZIP"},
-                          {"c.doc", ".MOF"}, {"h.html", ".HTM"}, {"t.tif", ".TIF"}};
+    const Case cases[] = {{"v.mov", ".MOV"}, {"v.mp4", ".MP4"}, {"a.mp3", ".MP3"},
+                          {"z.zip", ".ZIP"}, {"c.doc", ".MOF"}, {"h.html", ".HTM"},
+                          {"t.tif", ".TIF"}, {"v.avi", ".AVI"}, {"w.wav", ".WAV"}};
     enum class After { kZeros, kOldData, kPicture };
     for (const Case& c : cases) {
         const std::vector<uint8_t> file = Bytes(c.file);
@@ -519,6 +540,224 @@ TEST(CutShortCarveHeaders, PageLongerThanItsTrackerFollowsIsMarked)
         EXPECT_TRUE(carved->guessed) << carved->size;
     }
     EXPECT_LE(carved->size, page.size());
+}
+
+}  // namespace
+
+namespace {
+
+// Office files as Office and Excel writers made them, from Debian's test packages.
+std::vector<uint8_t> OfficeSample(const char* path)
+{
+    return kvtest::ReadFileBytes(path);
+}
+
+constexpr const char* kPpt = "/usr/share/clamav-testfiles/clam.ppt";
+constexpr const char* kDoc = "/usr/share/clamav-testfiles/clam.ole.doc";
+constexpr const char* kXls = "/usr/share/doc/libspreadsheet-parseexcel-perl/examples/sample/Excel/Test97.xls";
+
+// The file carved from the given byte offset of the image, null when none starts there.
+const Carved* CarvedAt(const std::vector<Carved>& files, size_t at, uint32_t sectorSize)
+{
+    const Carved* found = nullptr;
+    for (const Carved& f : files)
+        if (f.firstSector == static_cast<int64_t>(at / sectorSize)) found = &f;
+    return found;
+}
+
+struct Sample {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    size_t whole;  // the bytes its structure gives (clam.ppt carries a newline after its last sector)
+};
+
+// Files whose header states their size: a movie and a sound in RIFF, a bitmap, compound documents
+// (PowerPoint, Excel, Word) and an Office document packed by zip.
+class HeaderClaims : public CutShortTypes {
+protected:
+    void SetUp() override
+    {
+        CutShortTypes::SetUp();
+        for (const char* path : {kPpt, kDoc, kXls})
+            if (access(path, R_OK) != 0)
+                KV_TOOL_MISSING(
+                    "needs the Office samples of clamav-testfiles and libspreadsheet-parseexcel-perl");
+    }
+    static std::vector<Sample> Samples()
+    {
+        std::vector<Sample> samples;
+        for (const char* name : {"v.avi", "w.wav", "b.bmp", "d.docx"}) {
+            std::vector<uint8_t> bytes = Bytes(name);
+            const size_t n = bytes.size();
+            samples.push_back({name, std::move(bytes), n});
+        }
+        for (const char* path : {kPpt, kDoc, kXls}) {
+            std::vector<uint8_t> bytes = OfficeSample(path);
+            const size_t n = bytes.size() / 512 * 512;
+            samples.push_back({path, std::move(bytes), n});
+        }
+        return samples;
+    }
+};
+
+// Each cut short, then (at the next 4 KiB, or after old data) a whole PNG and a whole GIF: the cut
+// file's header claims the pictures' sectors. It is marked and ends before the PNG; the pictures are
+// exact. (The smallest: the first 4 KiB of a movie.)
+TEST_F(HeaderClaims, CutFileBeforeOtherFilesIsMarkedAndEndsBeforeThem)
+{
+    const std::vector<uint8_t> png = Bytes("p.png");
+    const std::vector<uint8_t> gif = Bytes("g.gif");
+    for (const Sample& s : Samples()) {
+        for (const size_t cut : {size_t{4096}, s.whole * 2 / 5 + 77}) {
+            for (const bool oldData : {false, true}) {
+                for (const uint32_t sectorSize : {512u, 4096u}) {
+                    SCOPED_TRACE(std::string(s.what) + " cut to " + std::to_string(cut) +
+                                 (oldData ? ", old data" : "") + " at " + std::to_string(sectorSize));
+                    std::vector<uint8_t> image(65536, 0);
+                    PutAt(image, 65536, s.bytes.data(), cut);
+                    size_t pngAt = (65536 + cut + 4095) / 4096 * 4096;
+                    if (oldData) {
+                        const std::vector<uint8_t> old = OldData(8192, 31);
+                        PutAt(image, 65536 + cut, old.data(), old.size());
+                        pngAt = (65536 + cut + old.size() + 4095) / 4096 * 4096;
+                    }
+                    PutAt(image, pngAt, png.data(), png.size());
+                    const size_t gifAt = (pngAt + png.size() + 4095) / 4096 * 4096;
+                    PutAt(image, gifAt, gif.data(), gif.size());
+                    image.resize((gifAt + gif.size() + s.whole + 65536) / 4096 * 4096, 0);
+                    const std::vector<Carved> files = CarveAll(image, sectorSize);
+                    const Carved* carved = CarvedAt(files, 65536, sectorSize);
+                    ASSERT_NE(carved, nullptr);
+                    EXPECT_TRUE(carved->guessed) << carved->name << " " << carved->size;
+                    ExpectPrefix(image, 65536, *carved, s.bytes, cut, pngAt - 65536);
+                    const Carved* p = CarvedAt(files, pngAt, sectorSize);
+                    const Carved* g = CarvedAt(files, gifAt, sectorSize);
+                    ASSERT_NE(p, nullptr);
+                    ASSERT_NE(g, nullptr);
+                    EXPECT_EQ(p->size, png.size());
+                    EXPECT_FALSE(p->guessed);
+                    EXPECT_EQ(g->size, gif.size());
+                    EXPECT_FALSE(g->guessed);
+                }
+            }
+        }
+    }
+}
+
+// The same files whole, among old data and followed by a picture: each is carved with the bytes its
+// structure gives and unmarked.
+TEST_F(HeaderClaims, WholeFileKeepsItsExactSize)
+{
+    const std::vector<uint8_t> gif = Bytes("g.gif");
+    for (const Sample& s : Samples()) {
+        for (const uint32_t sectorSize : {512u, 4096u}) {
+            SCOPED_TRACE(std::string(s.what) + " at " + std::to_string(sectorSize));
+            std::vector<uint8_t> image = OldData(65536, 37);
+            PutAt(image, 65536, s.bytes.data(), s.bytes.size());
+            const std::vector<uint8_t> old = OldData(5000, 41);
+            PutAt(image, 65536 + s.bytes.size(), old.data(), old.size());
+            const size_t gifAt = (image.size() + 4095) / 4096 * 4096;
+            PutAt(image, gifAt, gif.data(), gif.size());
+            image.resize((image.size() + 65536) / 4096 * 4096, 0);
+            const std::vector<Carved> files = CarveAll(image, sectorSize);
+            const Carved* carved = CarvedAt(files, 65536, sectorSize);
+            ASSERT_NE(carved, nullptr);
+            EXPECT_EQ(carved->size, s.whole) << carved->name;
+            EXPECT_FALSE(carved->guessed) << carved->name;
+        }
+    }
+}
+
+// A cut Office document packed by zip, a PNG, then a whole archive: the end record found is the
+// archive's, whose directory does not lie where it says counted from the document's start. The
+// document is marked and ends before the PNG; the archive is exact.
+TEST_F(HeaderClaims, CutDocumentDoesNotTakeTheNextArchivesEnd)
+{
+    const std::vector<uint8_t> docx = Bytes("d.docx");
+    const std::vector<uint8_t> png = Bytes("p.png");
+    const std::vector<uint8_t> zip = Bytes("z.zip");
+    for (const uint32_t sectorSize : {512u, 4096u}) {
+        SCOPED_TRACE(sectorSize);
+        const size_t cut = docx.size() / 2 + 99;
+        std::vector<uint8_t> image(65536, 0);
+        PutAt(image, 65536, docx.data(), cut);
+        const size_t pngAt = (65536 + cut + 4095) / 4096 * 4096;
+        PutAt(image, pngAt, png.data(), png.size());
+        const size_t zipAt = (pngAt + png.size() + 4095) / 4096 * 4096;
+        PutAt(image, zipAt, zip.data(), zip.size());
+        image.resize((zipAt + zip.size() + 65536) / 4096 * 4096, 0);
+        const std::vector<Carved> files = CarveAll(image, sectorSize);
+        const Carved* d = CarvedAt(files, 65536, sectorSize);
+        const Carved* z = CarvedAt(files, zipAt, sectorSize);
+        ASSERT_NE(d, nullptr);
+        ASSERT_NE(z, nullptr);
+        EXPECT_TRUE(d->guessed) << d->name << " " << d->size;
+        ExpectPrefix(image, 65536, *d, docx, cut, pngAt - 65536);
+        EXPECT_EQ(z->size, zip.size());
+        EXPECT_FALSE(z->guessed);
+    }
+}
+
+// A RIFF/WAVE header every 512 bytes, each claiming 1 MiB: the files listed never claim more bytes
+// than the device holds, and each one that another starts inside is cut there and marked.
+TEST(CutShortCarveHeaders, NestedHeadersNeverListMoreThanTheDevice)
+{
+    const size_t imageBytes = size_t{4} << 20;
+    std::vector<uint8_t> image = OldData(imageBytes, 43);
+    const uint8_t head[44] = {'R', 'I', 'F',  'F',  0xF8, 0xFF, 0x0F, 0,    'W',  'A',  'V',
+                              'E', 'f', 'm',  't',  ' ',  16,   0,    0,    0,    1,    0,
+                              1,   0,   0x44, 0xAC, 0,    0,    0x88, 0x58, 1,    0,    2,
+                              0,   16,  0,    'd',  'a',  't',  'a',  0xD4, 0xFF, 0x0F, 0};
+    for (size_t at = 0; at < imageBytes; at += 512) std::memcpy(image.data() + at, head, sizeof head);
+    const std::vector<Carved> files = CarveAll(image, 512);
+    uint64_t listed = 0;
+    uint64_t unmarked = 0;
+    for (const Carved& f : files) {
+        listed += f.size;
+        if (!f.guessed) unmarked += f.size;
+    }
+    EXPECT_GT(files.size(), 1000u);
+    EXPECT_LE(listed, imageBytes);
+    EXPECT_LE(unmarked, imageBytes);
+    for (const Carved& f : files)
+        if (f.size > 512) ADD_FAILURE() << f.name << " " << f.size;
+}
+
+}  // namespace
+
+namespace {
+
+// A workbook and a presentation cut short after their tables (which both files keep in their first
+// sectors), inside the stream of their records, before old data or zeros: the FAT claims the sectors
+// after the cut, where the workbook's records or the presentation's record tree stop. Each is marked
+// and holds no more than it claimed. (A cut in a stream without records, a summary's thumbnail or
+// the mini stream, is not seen so.)
+TEST_F(HeaderClaims, CompoundDocumentCutAfterItsTablesIsMarked)
+{
+    // Test97.xls: the workbook stream in sectors 9-19; clam.ppt: the presentation's in 8-18.
+    const std::pair<const char*, std::vector<size_t>> cases[] = {{kXls, {6144, 7000 + 45}},
+                                                                 {kPpt, {5632, 8192 + 45}}};
+    for (const auto& [path, cuts] : cases) {
+        const std::vector<uint8_t> file = OfficeSample(path);
+        for (const size_t cut : cuts) {
+            for (const bool oldData : {false, true}) {
+                SCOPED_TRACE(std::string(path) + " cut to " + std::to_string(cut) +
+                             (oldData ? ", old data" : ""));
+                std::vector<uint8_t> image(65536, 0);
+                PutAt(image, 65536, file.data(), cut);
+                if (oldData) {
+                    const std::vector<uint8_t> old = OldData(file.size(), 47);
+                    PutAt(image, 65536 + cut, old.data(), old.size());
+                }
+                image.resize((image.size() + file.size() + 65536) / 4096 * 4096, 0);
+                const std::vector<Carved> files = CarveAll(image, 512);
+                const Carved* carved = CarvedAt(files, 65536, 512);
+                ASSERT_NE(carved, nullptr);
+                EXPECT_TRUE(carved->guessed) << carved->name << " " << carved->size;
+                ExpectPrefix(image, 65536, *carved, file, cut, file.size());
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -206,11 +206,16 @@ TEST(HandBuiltMedia, MidiApeSibeliusAndLibraries)
         EXPECT_EQ(auAnalyser.MatchHeader(au, &info), 0);
     }
     {
-        // RIFF forms are typed without regard to case; a length of 1024 gives 1032 bytes.
+        // RIFF forms are typed without regard to case; a length of 1024 whose chunks reach it gives
+        // 1032 bytes.
         std::vector<uint8_t> riff = {'R', 'I', 'F', 'F'};
         LE32(riff, 1024);
         Put(riff, "wavEFMT ");
-        Noise(riff, 1020, 2);
+        LE32(riff, 16);
+        Noise(riff, 16, 2);
+        Put(riff, "data");
+        LE32(riff, 988);
+        Noise(riff, 988, 3);
         FileRIFFAnalyser analyser;
         CRawFileInfo scratch;
         ASSERT_EQ(analyser.MatchHeader(std::span<const uint8_t>(riff.data(), 512), &scratch), 1);

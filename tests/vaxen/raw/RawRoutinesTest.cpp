@@ -216,6 +216,9 @@ TEST(RawFileTypeCatalogue, FaultsAreNamed)
               "type 147 (JPG): name given twice");
     EXPECT_EQ(check([&](auto& table) { rowOf(table, kRawTypeHEIC).keys = kUnservedKey; }),
               "type 147 (HEIC): key 0x00006568 without analyser");
+    static const std::initializer_list<RawAnalyserKey> kTwiceKeyless = {RawKeyless(), RawKeyless()};
+    EXPECT_EQ(check([&](auto& table) { rowOf(table, kRawTypeINDD).keys = kTwiceKeyless; }),
+              "type " + std::to_string(kRawTypeINDD) + " (INDD): the same keyless analyser twice");
     // The last row goes: one id fewer than the catalogue has.
     EXPECT_EQ(check([&](auto& table) { table.pop_back(); }),
               "ids missing: " + std::to_string(kRawFileTypeCount - 1) + " of " +

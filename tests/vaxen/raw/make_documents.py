@@ -159,12 +159,21 @@ def cfb(path, streams, meta_first=False):
     meta = fat_bytes + directory
     open(path, "wb").write(header + (meta + body if meta_first else body + meta))
 
+def biff(n):
+    """A workbook stream of n bytes: a beginning-of-file record, then records of noise."""
+    out = (0x0809).to_bytes(2, "little") + (16).to_bytes(2, "little") + b"\0" * 16
+    while len(out) < n:
+        length = min(2000, n - len(out) - 4)
+        out += (0x003C).to_bytes(2, "little") + length.to_bytes(2, "little") + noise(length)
+    return out
+
+
 summary = property_set([(2, 30, lpstr("Budget")), (8, 30, lpstr("Bob")), (13, 64, filetime(2020, 1, 2, 3, 4, 5))])
 cfb(os.path.join(out, "budget.doc"), [("WordDocument", noise(4096)), ("\x05SummaryInformation", summary + b"\0" * (4096 - len(summary)))])
-cfb(os.path.join(out, "sheet.xls"), [("Workbook", noise(4096)), ("WordDocument", noise(512))])
+cfb(os.path.join(out, "sheet.xls"), [("Workbook", biff(4096)), ("WordDocument", noise(512))])
 cfb(os.path.join(out, "other.bin"), [("Contents", noise(4096))])
 # The FAT and the directory first, then a stream whose last 48 KiB were never written (zeros).
-cfb(os.path.join(out, "hollow.xls"), [("Workbook", noise(8192) + b"\0" * 49152)], meta_first=True)
+cfb(os.path.join(out, "hollow.xls"), [("Workbook", biff(8192) + b"\0" * 49152)], meta_first=True)
 
 # A compound document written by libgsf's "gsf createole": streams below 4096 bytes go to the mini
 # stream, so the summary information starts 448 bytes into a sector (after a 420-byte stream) and

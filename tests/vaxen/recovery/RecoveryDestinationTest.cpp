@@ -187,6 +187,85 @@ TEST_F(RecoveryDestinationTest, FuseProgramsHoldingTheImageAndFoldersThatCannotB
     EXPECT_NE(moved.reason.find(dir.File("ov/")), std::string::npos) << moved.reason;
 }
 
+// A FUSE server that stopped answering (SIGSTOP), mounted in a mount namespace of its own so that it
+// blocks nothing else on the machine, with a shell there holding the namespace. A recovery into a
+// folder below the hung mount is refused once the folder gives no answer in time, instead of waiting
+// with the kernel; a recovery elsewhere runs as if the mount were not there.
+TEST_F(RecoveryDestinationTest, AHungMountBlocksNoRecovery)
+{
+    for (const char* tool : {"python3", "unshare", "nsenter", "timeout"}) KV_REQUIRE_TOOL(tool);
+    if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/fuse";
+    const std::string stickImage = dir.File("stick.img");
+    ASSERT_TRUE(MakeStick(stickImage));
+    ASSERT_TRUE(kvtest::WriteFileBytes(dir.File("served.img"), std::vector<uint8_t>(1u << 20)));
+    ASSERT_EQ(mkdir(dir.File("hung").c_str(), 0700), 0);
+    const std::string script = "python3 '" + std::string(KV_SOURCE_DIR) + "/tests/road/failing_disk.py' '" +
+                               dir.File("served.img") + "' '" + dir.File("hung") +
+                               "' || exit 1\n"
+                               "server=$(pgrep -n -f 'failing_disk.py .*" +
+                               dir.File("hung") +
+                               "') || exit 1\n"
+                               "kill -STOP \"$server\"\n"
+                               "echo \"$server\" > '" +
+                               dir.File("server.pid") +
+                               "'\n"
+                               "echo $$ > '" +
+                               dir.File("namespace.pid") +
+                               "'\n"
+                               "exec sleep 600\n";
+    ASSERT_TRUE(kvtest::WriteFileText(dir.File("hang.sh"), script));
+    ASSERT_EQ(
+        kvtest::Run({"sh", "-c",
+                     "unshare -m --propagation private sh '" + dir.File("hang.sh") + "' >/dev/null 2>&1 &"})
+            .status,
+        0);
+    auto readText = [](const std::string& path) {
+        const std::vector<uint8_t> bytes = kvtest::ReadFileBytes(path);
+        return std::string(bytes.begin(), bytes.end());
+    };
+    std::string server, holder;
+    for (int i = 0; i < 300 && (server.empty() || holder.empty()); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        server = readText(dir.File("server.pid"));
+        holder = readText(dir.File("namespace.pid"));
+    }
+    // Ended however the test ends: the server first (its connection goes, and with it every wait on
+    // it), then the namespace's shell.
+    struct Ender {
+        const std::string& server;
+        const std::string& holder;
+        ~Ender()
+        {
+            for (const std::string& pid : {server, holder}) {
+                const std::string number = pid.substr(0, pid.find_first_of(" \n"));
+                if (!number.empty()) kvtest::Run({"kill", "-KILL", number});
+            }
+        }
+    } ender{server, holder};
+    ASSERT_FALSE(server.empty());
+    ASSERT_FALSE(holder.empty());
+    const std::string ns = holder.substr(0, holder.find_first_of(" \n"));
+
+    // Into a folder still to be made below the hung mount, from inside its namespace: looking the
+    // name up waits on the server, so the folder's device cannot be told.
+    const kvtest::CommandResult refused =
+        kvtest::Run({"nsenter", "-t", ns, "-m", "timeout", "120", kScanImage, stickImage, "--recover",
+                     dir.File("hung") + "/new/out"});
+    EXPECT_EQ(refused.status, 5) << refused.errors;
+    EXPECT_NE(refused.errors.find("did not answer in time"), std::string::npos) << refused.errors;
+
+    // Anywhere else, from this namespace and from the hung mount's own: the recovery runs.
+    for (const bool inside : {false, true}) {
+        SCOPED_TRACE(inside ? "inside the namespace" : "outside it");
+        const std::string out = dir.File(inside ? "out-inside" : "out-outside");
+        std::vector<std::string> argv = {"timeout", "120", kScanImage, stickImage, "--recover", out};
+        if (inside) argv.insert(argv.begin(), {"nsenter", "-t", ns, "-m"});
+        const kvtest::CommandResult run = kvtest::Run(argv);
+        EXPECT_EQ(run.status, 0) << run.errors;
+        EXPECT_FALSE(kvtest::ListTree(out).empty());
+    }
+}
+
 TEST_F(RecoveryDestinationTest, ScanImageWritesNothingOntoTheScannedDevice)
 {
     KV_REQUIRE_TOOL("mkntfs");
@@ -303,6 +382,32 @@ TEST_F(RecoveryDestinationTest, AFileThatCannotBeMadeIsLoggedWithItsReason)
         ASSERT_NE(line, std::string::npos) << text;
         EXPECT_NE(text.substr(line, text.find('\n', line) - line).find(reason), std::string::npos) << text;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A destination whose file system has less room than the files listed: the check says so with its
+// figures (a folder still to be made judged by its parent), and scan-image writes nothing there.
+TEST_F(RecoveryDestinationTest, ARecoveryLargerThanTheFreeSpaceIsRefusedBeforeItStarts)
+{
+    const std::string stickImage = dir.File("stick.img");
+    ASSERT_TRUE(MakeStick(stickImage));
+    ASSERT_EQ(mkdir(dir.File("small").c_str(), 0755), 0);
+    Mounted small({"mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", dir.File("small")}, dir.File("small"));
+    ASSERT_TRUE(small.ok());
+    const DestinationSpace tight = CheckDestinationSpace(small.point() + "/not/made/yet", 500000);
+    EXPECT_TRUE(tight.known);
+    EXPECT_FALSE(tight.Fits());
+    EXPECT_LE(tight.freeBytes, 256u << 10);
+    EXPECT_TRUE(CheckDestinationSpace(small.point(), 4096).Fits());
+
+    // The stick lists 300 000 bytes present (and 200 000 deleted): neither fits in 256 KiB.
+    kvtest::CommandResult run = kvtest::Run({kScanImage, stickImage, "--recover", small.point() + "/out"});
+    EXPECT_EQ(run.status, 5) << run.errors;
+    EXPECT_NE(run.errors.find("free"), std::string::npos) << run.errors;
+    EXPECT_TRUE(kvtest::ListTree(small.point()).empty());
 }
 
 }  // namespace

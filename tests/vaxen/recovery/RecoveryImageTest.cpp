@@ -54,6 +54,7 @@ struct ScanListing {
     std::map<std::string, uint64_t> sizes;
     std::string summary;
     std::string recovered;
+    std::string errors;  // standard error
     int status = -1;
 };
 
@@ -64,6 +65,7 @@ ScanListing RunScanImage(const std::vector<std::string>& args)
     const kvtest::CommandResult run = kvtest::Run(argv);
     ScanListing listing;
     listing.status = run.status;
+    listing.errors = run.errors;
     std::istringstream lines(run.output);
     std::string line;
     while (std::getline(lines, line)) {
@@ -318,6 +320,16 @@ TEST(RecoveryImage, InjectedBadSectorsCostWhatTheyHoldAndAreReported)
     std::vector<uint8_t> holed = hurt;
     std::fill(holed.begin() + 1024, holed.begin() + 2048, 0);
     EXPECT_TRUE(kvtest::ReadFileBytes(dest + "/Fat_0001/CARD/HURT.BIN") == holed);
+    // Standard error says once why the file is not whole, in words, and how many of its bytes are lost.
+    const std::string said = "/Fat_0001/CARD/HURT.BIN not recovered whole (code 0x";
+    const size_t at = quick.errors.find(said);
+    ASSERT_NE(at, std::string::npos) << quick.errors;
+    EXPECT_EQ(quick.errors.find(said, at + 1), std::string::npos) << quick.errors;
+    const std::string line = quick.errors.substr(at, quick.errors.find('\n', at) - at);
+    EXPECT_NE(line.find("): parts of the file could not be read; of its 20000 bytes, 1024 unreadable (zeros "
+                        "in their place)"),
+              std::string::npos)
+        << line;
     EXPECT_TRUE(kvtest::ReadFileBytes(dest + "/Fat_0001/CARD/KEEP.BIN") == keep);
 
     // The folder's own sector failing: its file is lost to the quick scan, which says so.

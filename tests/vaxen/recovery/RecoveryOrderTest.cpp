@@ -100,3 +100,59 @@ TEST(RecoveryOrder, TwinsWaitAndAreWrittenOnlyWhenTheirFileSystemCopyFailed)
         EXPECT_GT(looked, 0) << "the nodes are looked at under the caller's lock";
     }
 }
+
+// A deleted file-system file that starts where a carved file marked as not whole starts is marked too
+// before it is written; a live file, and a deleted one whose carved twin is not marked, are not.
+TEST(RecoveryOrder, ADeletedFileWhoseCarvedTwinIsMarkedIsMarkedToo)
+{
+    NodeStore nodes;
+    CFilesystemNode* card = nodes.Root("Card", 32);
+    StartsOnly recovery;
+    struct Listed {
+        const char* name;
+        bool carved;
+        bool deleted;
+        bool marked;  // as listed
+        uint64_t start;
+        bool markedWhenWritten;
+    };
+    const Listed listed[] = {
+        {"carved at 4096, marked", true, true, true, 4096, true},
+        {"deleted at 4096", false, true, false, 4096, true},
+        {"live at 8192", false, false, false, 8192, false},
+        {"carved at 8192, marked", true, true, true, 8192, true},
+        {"deleted at 16384", false, true, false, 16384, false},
+        {"carved at 16384, whole", true, true, false, 16384, false},
+    };
+    std::vector<CRecoveryOrder::File> files;
+    std::map<IFileNode*, const Listed*> of;
+    for (const Listed& item : listed) {
+        TestNode* node = nodes.Add(card, item.name, false, 30000);
+        if (item.deleted) node->SetDeleted();
+        node->SetContentGuessed(item.marked);
+        recovery.starts[node] = item.start;
+        files.push_back({node, &recovery, item.carved});
+        of[node] = &item;
+    }
+    CRecoveryOrder::Steps steps;
+    steps.files = [&](const std::function<bool(const CRecoveryOrder::File&)>& take) {
+        for (const CRecoveryOrder::File& file : files)
+            if (!take(file)) return;
+    };
+    int written = 0;
+    steps.recover = [&](const CRecoveryOrder::File& file) {
+        ++written;
+        EXPECT_EQ(CFileNode::FromNode(file.node)->IsContentGuessed(), of[file.node]->markedWhenWritten)
+            << of[file.node]->name;
+        return true;
+    };
+    steps.writtenOnce = [](const CRecoveryOrder::File&, IFileNode*) {};
+    int changes = 0;
+    steps.changing = [&](const std::function<void()>& change) {
+        ++changes;
+        change();
+    };
+    EXPECT_TRUE(CRecoveryOrder::Run(steps));
+    EXPECT_EQ(written, 3);  // the carved twins of files written whole are left out
+    EXPECT_EQ(changes, 1) << "the mark is set under the caller's lock for changes";
+}

@@ -2,8 +2,10 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "devices/IStorageDevice.h"
 #include "raw/CSectorWindowReader.h"
@@ -111,14 +113,163 @@ int FileRIFFAnalyser::MatchHeader(std::span<const uint8_t> s, CRawFileInfo* info
     return 1;
 }
 
+namespace {
+
+bool IsFourCC(const uint8_t* id)
+{
+    for (int i = 0; i < 4; ++i)
+        if (id[i] < 0x20 || id[i] > 0x7E) return false;
+    return true;
+}
+
+// Follows the chunks from `from` to `to` (a RIFF form's stated end, or a list's); a list of a
+// movie's data or headers is followed inside too, so every chunk header of a movie is read. Returns
+// the offset where the chain stopped: `to` when it reached it, else the first place where no chunk
+// stands (the bytes after a copy cut short), or where the walk's budget ran out (*spent set).
+uint64_t WalkRiffChunks(CSectorWindowReader* reader, uint64_t from, uint64_t to, int depth, uint64_t* steps,
+                        bool* spent)
+{
+    uint64_t offset = from;
+    while (offset < to) {
+        if (++*steps > FileRIFFAnalyser::kMaxChunkSteps) {
+            *spent = true;
+            return offset;
+        }
+        uint8_t chunk[12];
+        if (to - offset < 8 || !reader->Copy(offset, chunk, 8) || !IsFourCC(chunk)) return offset;
+        const uint64_t length = RawReadU32(chunk + 4, true);
+        const uint64_t next = offset + 8 + length + (length & 1);
+        // The last chunk may leave out the pad byte of an odd length.
+        if (next > to && next - (length & 1) != to) return offset;
+        if (depth < 2 && std::memcmp(chunk, "LIST", 4) == 0 && length >= 4 &&
+            reader->Copy(offset + 8, chunk + 8, 4) &&
+            (std::memcmp(chunk + 8, "movi", 4) == 0 || std::memcmp(chunk + 8, "rec ", 4) == 0 ||
+             std::memcmp(chunk + 8, "hdrl", 4) == 0)) {
+            const uint64_t listEnd = offset + 8 + length;
+            const uint64_t stopped = WalkRiffChunks(reader, offset + 12, listEnd, depth + 1, steps, spent);
+            if (stopped != listEnd) return stopped;
+        }
+        offset = std::min(next, to);
+    }
+    return to;
+}
+
+// A stretch of 16-bit samples that reads as old data rather than sound: samples spread over the
+// whole range (a mean level no recording keeps) that jump between neighbours as much as between
+// any two. Sound is loud or rough, rarely both; compressed and random bytes are always both.
+bool LooksLikeOldData(const uint8_t* bytes, size_t length, uint32_t channels)
+{
+    const size_t step = 2 * size_t{channels};
+    if (length < step * 32) return false;
+    uint64_t level = 0;
+    uint64_t jumps = 0;
+    size_t n = 0;
+    for (size_t at = 0; at + step + 2 <= length; at += 2, ++n) {
+        const int32_t x = static_cast<int16_t>(bytes[at] | bytes[at + 1] << 8);
+        const int32_t y = static_cast<int16_t>(bytes[at + step] | bytes[at + step + 1] << 8);
+        level += static_cast<uint64_t>(x < 0 ? -x : x);
+        jumps += static_cast<uint64_t>(x > y ? x - y : y - x);
+    }
+    if (n == 0) return false;
+    return level / n > 11000 && jumps * 100 > level * 115;
+}
+
+// The samples of a 16-bit PCM sound whose data chunk holds [from, to): where they stop reading as
+// sound and read as old data (the bytes after a copy cut short), the first 512-byte unit of old
+// data; `to` when they never do, or when the sound's start already reads so (a recording of
+// noise). Looked at every 4 KiB over the first 64 KiB, then at steps of an eighth of the way so far
+// (a few dozen looks for the largest sound, each one or two sectors read), and between the last
+// unit of sound and the first of old data by halves.
+uint64_t WaveDataEnd(IStorageDevice* device, int64_t startSector, uint64_t from, uint64_t to,
+                     uint32_t channels)
+{
+    constexpr uint64_t kUnit = 512;
+    const uint32_t sectorSize = device->GetSectorSize();
+    if (sectorSize == 0 || sectorSize > 4096) return to;
+    const uint64_t align = 2 * uint64_t{channels};
+    std::vector<uint8_t> sectors(2 * size_t{sectorSize});
+    auto oldDataAt = [&](uint64_t offset) {
+        // From the first whole sample frame at or after the offset.
+        const uint64_t first = from + (offset > from ? (offset - from + align - 1) / align * align : 0);
+        if (first + kUnit > to) return false;
+        const uint64_t sector = first / sectorSize;
+        const uint64_t count = (first + kUnit - 1) / sectorSize - sector + 1;
+        if (!device->ReadSectors(sectors.data(), startSector + static_cast<int64_t>(sector), count))
+            return false;
+        return LooksLikeOldData(sectors.data() + first % sectorSize, kUnit, channels);
+    };
+    if (to - from < 16 * kUnit || oldDataAt(from)) return to;
+    uint64_t good = from;
+    for (uint64_t at = from + 4096; at + kUnit <= to; at += at - from < 65536 ? 4096 : (at - from) / 8) {
+        if (!oldDataAt(at)) {
+            good = at;
+            continue;
+        }
+        // The first unit of old data after the last one that read as sound.
+        uint64_t bad = at;
+        while (bad - good > kUnit) {
+            const uint64_t mid = good + (bad - good) / 2 / kUnit * kUnit;
+            if (mid == good) break;
+            (oldDataAt(mid) ? bad : good) = mid;
+        }
+        return bad;
+    }
+    return to;
+}
+
+}  // namespace
+
 bool FileRIFFAnalyser::FindFileEnd(CRawFileInfo* info, IStorageDevice* device)
 {
     if (!info || !device) return false;
     CSectorWindowReader reader;
     reader.Open(device, static_cast<uint64_t>(info->startSector));
-    uint8_t head[8];
-    if (reader.Copy(0, head, sizeof head))
-        info->size = ClampToDevice(int64_t{RawReadU32(head + 4, true)} + 8, device, info->startSector);
+    uint8_t head[12];
+    if (!reader.Copy(0, head, sizeof head)) return true;
+    const int64_t stated = int64_t{RawReadU32(head + 4, true)} + 8;
+    info->size = ClampToDevice(stated, device, info->startSector);
+    // The length is the header's claim: the chunks after it must reach it. Where they stop early,
+    // the form ends there at most, and its end is a guess.
+    uint64_t steps = 0;
+    bool spent = false;
+    const uint64_t stopped = WalkRiffChunks(&reader, 12, static_cast<uint64_t>(stated), 0, &steps, &spent);
+    if (stopped < static_cast<uint64_t>(stated) && !spent) {
+        info->size = std::min<int64_t>(info->size, static_cast<int64_t>(std::max<uint64_t>(stopped, 12)));
+        info->endGuessed = true;
+        return true;
+    }
+    if (info->size < stated) info->endGuessed = true;
+    if (std::memcmp(head + 8, "WAVE", 4) == 0) {
+        // A sound's samples cannot show where they end, but old data after a copy cut short can.
+        uint8_t chunk[24];
+        uint64_t offset = 12;
+        uint32_t channels = 0;
+        bool pcm16 = false;
+        for (int n = 0; n < 64 && offset + 8 <= static_cast<uint64_t>(info->size); ++n) {
+            if (!reader.Copy(offset, chunk, 8)) break;
+            const uint64_t length = RawReadU32(chunk + 4, true);
+            if (std::memcmp(chunk, "fmt ", 4) == 0 && length >= 16 &&
+                reader.Copy(offset + 8, chunk + 8, 16)) {
+                const uint32_t format = RawReadU16(chunk + 8, true);
+                channels = RawReadU16(chunk + 10, true);
+                pcm16 = (format == 1 || format == 0xFFFE) && RawReadU16(chunk + 22, true) == 16 &&
+                        channels >= 1 && channels <= 8;
+            } else if (std::memcmp(chunk, "data", 4) == 0) {
+                const uint64_t to =
+                    std::min<uint64_t>(offset + 8 + length, static_cast<uint64_t>(info->size));
+                const uint64_t end =
+                    pcm16 ? WaveDataEnd(device, info->startSector, offset + 8, to, channels) : to;
+                if (end < to) {
+                    info->size = static_cast<int64_t>(end);
+                    info->endGuessed = true;
+                }
+                break;
+            }
+            offset += 8 + length + (length & 1);
+        }
+    }
+    // A movie's chunks were all read, its frames' headers included: what starts inside it is its own.
+    info->structureProven = !spent && !info->endGuessed && std::memcmp(head + 8, "AVI ", 4) == 0;
     return true;
 }
 

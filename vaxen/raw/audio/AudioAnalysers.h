@@ -37,10 +37,12 @@ public:
     int MatchHeader(std::span<const uint8_t> sector, CRawFileInfo* info) override;
 };
 
-// RIFF forms typed by the form and first chunk; the RIFF length read on the device.
+// RIFF forms typed by the form and first chunk; the RIFF length read on the device, held against
+// the chunk chain (a movie's frame chunks included) that must reach it.
 class FileRIFFAnalyser final : public IRawFileAnalyser {
 public:
     static constexpr uint32_t kTypeId = kRawTypeRIFF;
+    static constexpr uint64_t kMaxChunkSteps = 1 << 20;  // chunk headers one walk reads at most
     FileRIFFAnalyser() : IRawFileAnalyser(kTypeId) {}
     bool FindFileEnd(CRawFileInfo* info, IStorageDevice* device) override;
     int MatchHeader(std::span<const uint8_t> sector, CRawFileInfo* info) override;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -227,4 +228,198 @@ void SetOfficeGroup(CRawFileInfo* info, const std::string& name)
     if (info->typeId != kRawTypeDOC && info->typeId != kRawTypePPT && info->typeId != kRawTypeXLS) return;
     info->SetGroup(kRawGroupOffice, name);
     if (!info->nameStem.empty()) info->nameStem = info->groupName + "_" + info->nameStem;
+}
+
+namespace {
+
+// A stream laid out by its FAT chain: stream offsets to file offsets.
+class ChainedStream {
+public:
+    ChainedStream(CSectorWindowReader* reader, std::vector<uint32_t> chain, uint32_t sectorBytes,
+                  uint64_t size)
+        : m_reader(reader), m_chain(std::move(chain)), m_sectorBytes(sectorBytes), m_size(size)
+    {
+    }
+    uint64_t Size() const { return m_size; }
+    // The file offset of a stream offset (the sector it lies in).
+    uint64_t FileOffset(uint64_t at) const
+    {
+        return (uint64_t{m_chain[at / m_sectorBytes]} + 1) * m_sectorBytes + at % m_sectorBytes;
+    }
+    bool Copy(uint64_t at, uint8_t* out, size_t n) const
+    {
+        if (at + n > m_size || at / m_sectorBytes >= m_chain.size()) return false;
+        for (size_t i = 0; i < n;) {
+            const uint64_t here = at + i;
+            const size_t part = std::min<size_t>(n - i, m_sectorBytes - here % m_sectorBytes);
+            if (here / m_sectorBytes >= m_chain.size() || !m_reader->Copy(FileOffset(here), out + i, part))
+                return false;
+            i += part;
+        }
+        return true;
+    }
+
+private:
+    CSectorWindowReader* m_reader;
+    std::vector<uint32_t> m_chain;
+    uint32_t m_sectorBytes;
+    uint64_t m_size;
+};
+
+// The stream offset where a workbook's records stop before its end (its size when they do not).
+uint64_t WorkbookRecordsEnd(const ChainedStream& s)
+{
+    uint64_t at = 0;
+    uint32_t last = 0;
+    for (uint32_t n = 0; n < FileOLEAnalyser::kMaxProofRecords && at + 4 <= s.Size(); ++n) {
+        uint8_t h[4];
+        if (!s.Copy(at, h, 4)) return at;
+        const uint32_t type = LoadLE16(h);
+        const uint32_t length = LoadLE16(h + 2);
+        if (type == 0 && length == 0 && last == 0x000A) return s.Size();  // zero fill after an end record
+        // A workbook starts with a beginning-of-file record.
+        if (n == 0 && (type & 0x00FF) != 0x09) return 0;
+        if (type > 0x1200 || length > 8224 || at + 4 + length > s.Size()) return at;
+        at += 4 + length;
+        last = type;
+    }
+    return s.Size();
+}
+
+// The same for a presentation's record tree: containers (version 0xF) are entered, atoms skipped.
+uint64_t PresentationRecordsEnd(const ChainedStream& s)
+{
+    uint64_t at = 0;
+    for (uint32_t n = 0; n < FileOLEAnalyser::kMaxProofRecords && at + 8 <= s.Size(); ++n) {
+        uint8_t h[8];
+        if (!s.Copy(at, h, 8)) return at;
+        const uint32_t type = LoadLE16(h + 2);
+        const uint64_t length = LoadLE32(h + 4);
+        const bool known = (type >= 0x03E8 && type <= 0x2F00) || (type >= 0xF000 && type <= 0xF200);
+        if (!known || at + 8 + length > s.Size()) return at;
+        at += (h[0] & 0x0F) == 0x0F ? 8 : 8 + length;
+    }
+    return s.Size();
+}
+
+}  // namespace
+
+void FileOLEAnalyser::ProveExtent(CRawFileInfo* info, IStorageDevice* device)
+{
+    if (!info || !device || info->size <= 0 || info->endGuessed) return;
+    CSectorWindowReader reader;
+    reader.Open(device, static_cast<uint64_t>(info->startSector));
+    uint8_t header[512];
+    if (!reader.Copy(0, header, sizeof header)) return;
+    const uint32_t sectorBytes = CompoundSectorBytes(header);
+    const uint32_t entries = sectorBytes / 4;
+    const uint64_t claimed = static_cast<uint64_t>(info->size);
+    // The FAT, from the header's list and the DIFAT chain.
+    std::vector<uint32_t> fatSectors;
+    for (uint32_t i = 0; i < 109; ++i) {
+        const uint32_t entry = LoadLE32(header + 76 + 4 * i);
+        if (entry < kFatSect) fatSectors.push_back(entry);
+    }
+    std::vector<uint8_t> sector(sectorBytes);
+    uint32_t difat = LoadLE32(header + 68);
+    for (uint32_t n = 0; difat < kFatSect && n < kMaxDifatSectors && fatSectors.size() < kMaxProofFatSectors;
+         ++n) {
+        if (!reader.Copy((uint64_t{difat} + 1) * sectorBytes, sector.data(), sectorBytes)) return;
+        for (uint32_t i = 0; i + 1 < entries; ++i) {
+            const uint32_t entry = LoadLE32(sector.data() + 4 * i);
+            if (entry < kFatSect) fatSectors.push_back(entry);
+        }
+        const uint32_t next = LoadLE32(sector.data() + 4 * (entries - 1));
+        if (next <= difat) break;
+        difat = next;
+    }
+    // No more FAT than the claimed extent needs is read: what is read stays within what is claimed.
+    if (fatSectors.empty() || fatSectors.size() >= kMaxProofFatSectors ||
+        fatSectors.size() > claimed / sectorBytes / entries + 1)
+        return;
+    std::vector<uint32_t> fat;
+    fat.reserve(fatSectors.size() * entries);
+    for (const uint32_t f : fatSectors) {
+        if (!reader.Copy((uint64_t{f} + 1) * sectorBytes, sector.data(), sectorBytes)) return;
+        for (uint32_t i = 0; i < entries; ++i) fat.push_back(LoadLE32(sector.data() + 4 * i));
+    }
+    const uint64_t claimedSectors = claimed / sectorBytes;
+    auto chainOf = [&](uint32_t first, uint64_t limit) {
+        std::vector<uint32_t> chain;
+        for (uint32_t at = first; at < fat.size() && at + 1 < claimedSectors && chain.size() < limit;
+             at = fat[at])
+            chain.push_back(at);
+        return chain;
+    };
+    // The directory.
+    const uint32_t cutoff = LoadLE32(header + 56);
+    const std::vector<uint32_t> directory = chainOf(LoadLE32(header + 48), 4096);
+    uint64_t proven = claimed;
+    struct Entry {
+        std::string name;
+        uint8_t type;
+        uint32_t start;
+        uint64_t size;
+    };
+    std::vector<Entry> streams;
+    std::vector<uint8_t> entry(128);
+    for (size_t d = 0; d < directory.size(); ++d) {
+        for (uint32_t k = 0; k < sectorBytes / 128; ++k) {
+            if (!reader.Copy((uint64_t{directory[d]} + 1) * sectorBytes + k * 128, entry.data(), 128)) return;
+            if (entry[66] != 2 && entry[66] != 5) continue;  // streams and the root (the mini stream)
+            const uint16_t nameBytes = LoadLE16(entry.data() + 64);
+            std::string name;
+            for (uint32_t c = 0; c + 2 <= nameBytes && c < 64; c += 2) {
+                const uint16_t ch = LoadLE16(entry.data() + c);
+                if (ch == 0) break;
+                name += ch < 0x80 ? static_cast<char>(ch) : '?';
+            }
+            const uint64_t size =
+                sectorBytes == 512 ? LoadLE32(entry.data() + 120) : LoadLE64(entry.data() + 120);
+            streams.push_back({name, entry[66], LoadLE32(entry.data() + 116), size});
+        }
+    }
+    auto streamOf = [&](uint32_t first, uint64_t size) -> std::optional<ChainedStream> {
+        const uint64_t count = (size + sectorBytes - 1) / sectorBytes;
+        std::vector<uint32_t> chain = chainOf(first, count);
+        if (chain.empty() || chain.size() < count) return std::nullopt;  // not given whole: not judged here
+        return ChainedStream(&reader, std::move(chain), sectorBytes, size);
+    };
+    std::optional<ChainedStream> mini;
+    for (const Entry& e : streams)
+        if (e.type == 5 && e.size != 0 && !mini) mini = streamOf(e.start, e.size);
+    for (const Entry& e : streams) {
+        if (e.type != 2 || e.size == 0) continue;
+        const bool workbook = e.name == "Workbook" || e.name == "Book";
+        const bool presentation = e.name == "PowerPoint Document";
+        // Streams whose first bytes are fixed: property sets, a macro project's.
+        std::string lead;
+        if (e.name == "\x05SummaryInformation" || e.name == "\x05DocumentSummaryInformation")
+            lead = "\xFE\xFF";  // the byte order; the version after it may be 0 or 1
+        if (e.name == "_VBA_PROJECT") lead = "\xCC\x61";
+        if (!workbook && !presentation && lead.empty()) continue;
+        if (e.size < cutoff) {
+            // In the mini stream: 64-byte units of the root's stream.
+            const uint64_t at = uint64_t{e.start} * 64;
+            uint8_t bytes[4];
+            if (!mini || lead.empty() || at + lead.size() > mini->Size() || e.size < lead.size()) continue;
+            if (mini->Copy(at, bytes, lead.size()) && std::memcmp(bytes, lead.data(), lead.size()) != 0)
+                proven = std::min(proven, mini->FileOffset(at) / sectorBytes * sectorBytes);
+            continue;
+        }
+        const std::optional<ChainedStream> stream = streamOf(e.start, e.size);
+        if (!stream) continue;
+        uint64_t stop = e.size;
+        if (workbook) stop = WorkbookRecordsEnd(*stream);
+        if (presentation) stop = PresentationRecordsEnd(*stream);
+        uint8_t bytes[4];
+        if (!lead.empty() && e.size >= lead.size() && stream->Copy(0, bytes, lead.size()) &&
+            std::memcmp(bytes, lead.data(), lead.size()) != 0)
+            stop = 0;
+        if (stop < e.size) proven = std::min(proven, stream->FileOffset(stop) / sectorBytes * sectorBytes);
+    }
+    if (proven < claimed) {
+        info->size = static_cast<int64_t>(std::max<uint64_t>(proven, sectorBytes));
+        info->endGuessed = true;
+    }
 }

@@ -31,20 +31,30 @@ bool FilePDFAnalyser::FindFileEnd(CRawFileInfo* info, IStorageDevice* device)
     if (!info || !device) return false;
     CSectorWindowReader reader;
     reader.Open(device, static_cast<uint64_t>(info->startSector));
+    // A PostScript header in the first 1 024 bytes whose next 4 KiB name Illustrator makes the
+    // file an Illustrator file. The bytes are in one window: looked for there, not byte by byte.
+    const uint8_t* head = reader.GetData(0);
+    if (!head) return false;
+    const uint64_t headAvailable = reader.Available(0);
+    const uint64_t reach = std::min<uint64_t>(headAvailable, 1024 + 9);  // headers starting below 1 024
     uint64_t k = 0;
-    for (; k < 1024; ++k) {
-        const uint8_t* data = reader.GetData(k);
-        if (!data) return false;
-        const uint64_t available = std::min<uint64_t>(reader.Available(k), 4096);
-        if (available >= 10 && std::memcmp(data, "%!PS-Adobe", 10) == 0) {
-            char text[4097] = {};
-            std::memcpy(text, data, available);
-            if (std::strstr(text, "Adobe Illustrator")) {
-                info->typeId = kRawTypeAI;
-                break;
-            }
+    for (;; ++k) {
+        const void* hit = k < reach ? memmem(head + k, reach - k, "%!PS-Adobe", 10) : nullptr;
+        if (!hit) {
+            k = 1024;
+            break;
+        }
+        k = static_cast<uint64_t>(static_cast<const uint8_t*>(hit) - head);
+        const uint64_t available = std::min<uint64_t>(headAvailable - k, 4096);
+        char text[4097] = {};
+        std::memcpy(text, head + k, available);
+        if (std::strstr(text, "Adobe Illustrator")) {
+            info->typeId = kRawTypeAI;
+            break;
         }
     }
+    // Fewer than 1 024 bytes to read (the device's end): no document.
+    if (k == 1024 && headAvailable < 1024) return false;
     const uint32_t sectorSize = reader.GetSectorSize();
     uint64_t pos = (k % sectorSize == 0) ? k : 2048;
     // The first "%%EOF" line that no incremental update follows ends the document, whatever

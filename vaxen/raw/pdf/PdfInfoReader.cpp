@@ -10,9 +10,10 @@ namespace {
 
 int64_t Find(std::span<const uint8_t> bytes, const char* pattern)
 {
-    const size_t n = std::strlen(pattern);
-    auto it = std::search(bytes.begin(), bytes.end(), pattern, pattern + n);
-    return it == bytes.end() ? -1 : static_cast<int64_t>(it - bytes.begin());
+    // memmem: every tracked PDF looks at every sector until it has its dictionary, so this runs
+    // for each of them on every sector of a disk full of PDF headers.
+    const void* hit = memmem(bytes.data(), bytes.size(), pattern, std::strlen(pattern));
+    return hit ? static_cast<const uint8_t*>(hit) - bytes.data() : -1;
 }
 
 bool IsAsciiLetter(uint8_t c)

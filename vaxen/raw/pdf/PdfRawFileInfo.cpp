@@ -92,6 +92,15 @@ int PdfRawFileInfo::FeedSector(std::span<const uint8_t> sector, int64_t sectorNu
     if (!context || sectorSize < 64 || sectorNumber < startSector ||
         context->sectorOffset > context->window.size())
         return 2;
+    // Another PDF starting at a sector of this one ends its search there: its end is a guess (the
+    // walk after the scan stops at the next PDF header too). A disk of PDF headers so keeps one
+    // of them followed at a time instead of one for every sector.
+    if (sectorNumber > startSector && context->newTracker && context->newTracker->analyser == analyser) {
+        BuildName(m_tags);
+        size = (sectorNumber - startSector) * static_cast<int64_t>(sectorSize);
+        endGuessed = true;
+        return 1;
+    }
     const std::span<const uint8_t> window = context->window;
     const std::span<const uint8_t> toBlockEnd = window.subspan(context->sectorOffset);
     if (m_infoWanted) {
@@ -118,10 +127,9 @@ int PdfRawFileInfo::FeedSector(std::span<const uint8_t> sector, int64_t sectorNu
     const uint64_t lead = sectorNumber > startSector ? std::min<uint64_t>(4, at) : 0;
     const uint64_t stop = std::min<uint64_t>(at + sectorSize, window.size());
     for (uint64_t i = at - lead; i + 5 <= stop; ++i) {
-        const auto last = window.begin() + static_cast<ptrdiff_t>(stop);
-        const auto hit = std::search(window.begin() + static_cast<ptrdiff_t>(i), last, kEof, kEof + 5);
-        if (hit == last) break;
-        i = static_cast<uint64_t>(hit - window.begin());
+        const void* hit = memmem(window.data() + i, stop - i, kEof, 5);
+        if (!hit) break;
+        i = static_cast<uint64_t>(static_cast<const uint8_t*>(hit) - window.data());
         // Below 20,480 bytes an end is taken only after a cross-reference trailer: an incremental
         // update's marker mid-file has one too, but a small file is no longer run into the next.
         if (bytes < static_cast<uint64_t>(work0 + work1) && !TrailerBefore(window, i)) continue;

@@ -216,7 +216,9 @@ int ZIPRawFileInfo::FeedSector(std::span<const uint8_t> sector, int64_t sectorNu
             if (record.size() >= 22 && record[2] == 5 && record[3] == 6) {
                 m_provisional = rel * sectorSize + p + 22 + LoadLE16(record.data() + 20);
                 ended = true;
-                closed = true;
+                // Only an end record whose directory lies where it says, counted from this
+                // archive's start, is this archive's (not that of an archive after a copy cut short).
+                closed = IsZipEndAt(context->window, sectorAt + p, rel * sectorSize + p);
             } else if (record.size() >= 4 && record[2] == 1 && record[3] == 2) {
                 m_provisional = rel * sectorSize + p + 48;
                 ended = tail > 21;

@@ -1,6 +1,0 @@
-#include "shell/QVScanSplitViewController.h"
-
-QVScanSplitViewController::QVScanSplitViewController(QWidget* parent) : QSplitter(Qt::Horizontal, parent)
-{
-    viewDidLoad();
-}
