@@ -1123,7 +1123,12 @@ bool AwaitStuckRead(DeviceLine* line, uint64_t offset, uint64_t length, std::chr
     // The return to an area left for later asks at once: the read given up on there has had its
     // timeout, and the sectors beside the one it waits for are read (a late answer already kept
     // serves the read without asking the device).
-    if (t_rereading) {
+    // So does a narrower read inside a wider one given up on: the sector-by-sector reading of a
+    // step that stalled, which must reach the readable sectors beside the one that does not answer.
+    const bool narrower = std::any_of(stuck.begin(), stuck.end(), [&](const auto& held) {
+        return overlaps(held) && length < held->callLength.load();
+    });
+    if (t_rereading || narrower) {
         allowed();
         return true;
     }
