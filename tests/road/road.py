@@ -1379,13 +1379,15 @@ class Road:
             self.start_app("second")
             self.step("open the saved scan and recover from it, byte-exact", self.open_saved, waits="open-scan")
             self.step("quit again", self.quit)
-        self.disk_trouble()
         if self.step("run as sudo runs it: the Open and recovery panels start in the user's folders",
                      self.sudo_default_folders):
             self.step("Space on a row ticks its box", self.space_on_a_row)
             self.step("quit after a finished scan asks; Save Scan… saves as the user's file, then quits",
                       self.quit_saving)
         self.step("quit after a finished scan asks; Quit Without Saving quits", self.quit_without_saving)
+        # Last: a stick that stops answering leaves a loop device whose reads hang until its server is
+        # gone, and a disk list built meanwhile waits on it.
+        self.disk_trouble()
 
 
 def main():

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -248,9 +249,15 @@ TEST_F(RecoveryDestinationTest, AHungMountBlocksNoRecovery)
 
     // Into a folder still to be made below the hung mount, from inside its namespace: looking the
     // name up waits on the server, so the folder's device cannot be told.
+    // Its look-up thread stays waiting on the server after the refusal; a sanitizer build's leak
+    // check at exit stops every thread first, and that one never stops, so it is left out here.
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    const std::string noLeakCheck = std::string("ASAN_OPTIONS=") +
+                                    (sanitizer && *sanitizer ? std::string(sanitizer) + ":" : "") +
+                                    "detect_leaks=0";
     const kvtest::CommandResult refused =
-        kvtest::Run({"nsenter", "-t", ns, "-m", "timeout", "120", kScanImage, stickImage, "--recover",
-                     dir.File("hung") + "/new/out"});
+        kvtest::Run({"nsenter", "-t", ns, "-m", "env", noLeakCheck, "timeout", "120", kScanImage, stickImage,
+                     "--recover", dir.File("hung") + "/new/out"});
     EXPECT_EQ(refused.status, 5) << refused.errors;
     EXPECT_NE(refused.errors.find("did not answer in time"), std::string::npos) << refused.errors;
 
