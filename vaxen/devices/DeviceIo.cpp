@@ -524,6 +524,8 @@ struct ReadRequest {
     // of its own.
     std::atomic<uint64_t> callOffset{0};
     std::atomic<uint64_t> callLength{0};
+    // When its reader gave up on it (steady clock ticks; 0 while waited for).
+    std::atomic<int64_t> givenUp{0};
 };
 
 // One I/O thread; retired when a request it runs is abandoned.
@@ -1092,60 +1094,127 @@ std::chrono::steady_clock::duration SilenceOf(DeviceLine& line)
     return silent.count() > 0 ? silent : std::chrono::steady_clock::duration{0};
 }
 
-// Before a request for [offset, offset + length) of the line's device: waits, at most wait, for the
-// requests given up on to finish their calls. True when the request may go to the device: none of
-// them is under way any more, or one only, for another area. False: the read is given up on
-// without asking the device, and its area is left for later like one that stalled.
+// Requests given up on that may still wait in one device's kernel queue at once: past these a read
+// waits for one of them to come back (at most its own timeout) and is given up on unasked when none
+// does, so that a device that stopped answering holds a few threads, not one for every read. The
+// wide read that stalled, the row of single sectors read after it until the area counts as hung,
+// and one read beside them.
+constexpr size_t kMaxStuckCalls = kUnansweredInARow + 2;
+
+// Before a request for [offset, offset + length) of the line's device, while reads given up on at
+// the timeout still wait for it. True when the request may go to the device; false when it is given
+// up on without asking (its area is left for later like one that stalled):
+// - A read inside the area of one given up on but narrower (the sector-by-sector reading of a step
+//   that stalled) is asked at once: the sectors beside the one that does not answer are read, and
+//   only that one is lost. So is any read of a pass that returns to areas left for later.
+// - A read of the same area again (as wide or wider) is not asked again at once: it waits for the
+//   read given up on, whose late answer is kept and serves it, and is given up on unasked when that
+//   does not come within its own timeout.
+// - A read elsewhere goes at once once the device has answered since the last read was given up
+//   on; otherwise it first waits for the reads given up on (a late answer frees the device), then
+//   goes beside them when they all lie in one area: a device that hangs on two areas answers no third.
+// - A device that holds two reads and has been silent for the silence window has stopped answering:
+//   its reads are given up on at once, not each after a wait of its own, until it answers again.
 bool AwaitStuckRead(DeviceLine* line, uint64_t offset, uint64_t length, std::chrono::milliseconds wait)
 {
     if (!line) return true;
-    std::vector<std::shared_ptr<ReadRequest>> stuck;
-    {
+    // The requests still under way; a request whose call has come back no longer holds the device,
+    // though its thread may not have taken it off the list yet.
+    auto current = [line] {
         std::lock_guard<std::mutex> guard(line->lock);
-        stuck = line->stuck;
-    }
+        std::erase_if(line->stuck, [](const auto& held) { return held->finished.load(); });
+        return line->stuck;
+    };
+    std::vector<std::shared_ptr<ReadRequest>> stuck = current();
     if (stuck.empty()) return true;
+    auto range = [](const std::shared_ptr<ReadRequest>& held) {
+        return std::pair<uint64_t, uint64_t>{held->callOffset.load(), held->callLength.load()};
+    };
     auto overlaps = [&](const std::shared_ptr<ReadRequest>& held) {
-        const uint64_t from = held->callOffset.load(), n = held->callLength.load();
+        const auto [from, n] = range(held);
         return from < offset + length && offset < from + n;
     };
-    auto allowed = [&] {
-        std::lock_guard<std::mutex> guard(line->lock);
-        // A request whose call has come back no longer holds the device, though its thread may
-        // not have taken it off the list yet.
-        std::erase_if(line->stuck, [](const auto& held) { return held->finished.load(); });
-        return line->stuck.empty() || (line->stuck.size() == 1 && !overlaps(line->stuck.front()));
+    // The areas the requests hold: requests whose calls overlap or touch (the narrower reading of a
+    // step given up on, a row of sectors that did not answer) hold one area.
+    auto areas = [&](const std::vector<std::shared_ptr<ReadRequest>>& held) {
+        std::vector<std::pair<uint64_t, uint64_t>> calls;
+        for (const auto& one : held) {
+            const auto [from, n] = range(one);
+            calls.emplace_back(from, from + n);
+        }
+        std::sort(calls.begin(), calls.end());
+        size_t count = 0;
+        uint64_t end = 0;
+        for (const auto& [from, to] : calls) {
+            if (count == 0 || from > end) {
+                ++count;
+                end = to;
+            } else {
+                end = std::max(end, to);
+            }
+        }
+        return count;
     };
-    // A device that holds two reads and has not answered for the silence window has stopped
-    // answering: the reads of it are given up on at once, not each after a wait of its own, until
-    // it answers again. So a scan goes on to its end, with what the device gave before.
     if (stuck.size() >= 2 && SilenceOf(*line) >= DeviceSilenceWindow()) return false;
-    // The return to an area left for later asks at once: the read given up on there has had its
-    // timeout, and the sectors beside the one it waits for are read (a late answer already kept
-    // serves the read without asking the device).
-    // So does a narrower read inside a wider one given up on: the sector-by-sector reading of a
-    // step that stalled, which must reach the readable sectors beside the one that does not answer.
-    const bool narrower = std::any_of(stuck.begin(), stuck.end(), [&](const auto& held) {
-        return overlaps(held) && length < held->callLength.load();
-    });
-    if (t_rereading || narrower) {
-        allowed();
-        return true;
-    }
+
     const auto deadline = std::chrono::steady_clock::now() + wait;
-    for (const auto& held : stuck) {
-        if (!held->progress.WaitUntil(deadline, [&] { return held->finished.load(); })) break;
-        if (allowed()) return true;
+    // Waits until ready() holds or the deadline passes, looking again whenever the oldest request
+    // comes back, and every little while for the others.
+    auto waitFor = [&](auto ready) {
+        for (;;) {
+            const std::vector<std::shared_ptr<ReadRequest>> held = current();
+            if (ready(held)) return true;
+            const auto now = std::chrono::steady_clock::now();
+            if (held.empty() || now >= deadline) return false;
+            const auto until = std::min(deadline, now + std::chrono::milliseconds(20));
+            held.front()->progress.WaitUntil(until, [&] { return held.front()->finished.load(); });
+        }
+    };
+    const bool narrower = std::any_of(stuck.begin(), stuck.end(), [&](const auto& held) {
+        return overlaps(held) && length < range(held).second;
+    });
+    const bool sameArea = std::any_of(stuck.begin(), stuck.end(), [&](const auto& held) {
+        return overlaps(held) && length >= range(held).second;
+    });
+    auto roomy = [](const std::vector<std::shared_ptr<ReadRequest>>& held) {
+        return held.size() < kMaxStuckCalls;
+    };
+    if (t_rereading || (narrower && !sameArea)) return waitFor(roomy);
+    if (sameArea) {
+        return waitFor([&](const std::vector<std::shared_ptr<ReadRequest>>& held) {
+            return std::none_of(held.begin(), held.end(), overlaps);
+        });
     }
-    return allowed();
+    int64_t lastGivenUp = 0;
+    for (const auto& held : stuck) lastGivenUp = std::max(lastGivenUp, held->givenUp.load());
+    if (line->lastAnswerTicks.load() > lastGivenUp && areas(stuck) < 2 && stuck.size() <= kMaxStuckCalls)
+        return true;
+    // Not known to answer since: the reads given up on may free it within the wait.
+    waitFor([](const std::vector<std::shared_ptr<ReadRequest>>& held) { return held.empty(); });
+    const std::vector<std::shared_ptr<ReadRequest>> held = current();
+    return held.empty() || (areas(held) < 2 && held.size() <= kMaxStuckCalls);
 }
 
 // A request given up on at the timeout: reads of its device wait for it from now on.
 void NoteStuckRead(const std::shared_ptr<ReadRequest>& request)
 {
     if (!request->line) return;
+    request->givenUp.store(std::chrono::steady_clock::now().time_since_epoch().count());
     std::lock_guard<std::mutex> guard(request->line->lock);
     if (!request->finished.load()) request->line->stuck.push_back(request);
+}
+
+// A request given up on whose call still asks for all of [offset, offset + length), or null: a
+// narrower read of its area asked meanwhile takes its late answer when that comes first.
+std::shared_ptr<ReadRequest> CoveringStuckRead(DeviceLine* line, uint64_t offset, uint64_t length)
+{
+    if (!line) return nullptr;
+    std::lock_guard<std::mutex> guard(line->lock);
+    for (const auto& held : line->stuck) {
+        const uint64_t from = held->callOffset.load(), n = held->callLength.load();
+        if (!held->finished.load() && from <= offset && offset + length <= from + n && length < n) return held;
+    }
+    return nullptr;
 }
 
 ReadSettings CurrentSettings(AlignedReader& reader)
@@ -1289,12 +1358,33 @@ bool ReadPieceCopied(AlignedReader& reader, uint8_t* dest, int fd, uint64_t offs
     auto deadline = std::chrono::steady_clock::now() + settings.timeout;
     size_t copied = 0;
     bool finished = false;
+    // The read given up on that asked for these bytes may still answer before this request does (a
+    // slow area answers its first request first): then its answer, kept, is taken.
+    std::shared_ptr<ReadRequest> cover =
+        scrape || !settings.faults ? nullptr : CoveringStuckRead(settings.line, offset, length);
     while (!finished) {
         // A scrape waits for each step, not for the whole piece: a sector that answers in time
         // is read, however many came before it.
         if (scrape && copied != 0) deadline = std::chrono::steady_clock::now() + settings.timeout;
+        const auto until =
+            cover ? std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(20)) : deadline;
         if (!request->progress.WaitUntil(
-                deadline, [&] { return request->finished.load() || request->done.load() > copied; })) {
+                until, [&] { return request->finished.load() || request->done.load() > copied; })) {
+            if (cover && std::chrono::steady_clock::now() < deadline) {
+                if (!cover->finished.load()) continue;
+                size_t clip = length - copied;
+                if (settings.faults->FromKept(dest + copied, length - copied, offset + copied, &clip) ==
+                    length - copied) {
+                    // Served: this request's own call is left to come back on its own.
+                    request->abandoned.store(true);
+                    NoteStuckRead(request);
+                    Abandon(worker);
+                    *good = length;
+                    return true;
+                }
+                cover = nullptr;
+                continue;
+            }
             request->abandoned.store(true);
             if (HeldByDevice(*request, settings.timeout)) ++t_report.heldStalls;
             NoteStuckRead(request);

@@ -134,11 +134,12 @@ TEST_F(AlignedReadTest, RefusesBadArgumentsWithoutReading)
     EXPECT_EQ(calls.load(), 1);
 }
 
-// A read that stalls past the timeout comes back as zeros and a failure; the next read of the
-// device first waits for the stalled one (its own timeout), as a late answer would free the device;
-// then a read of the same area is given up on unasked (it is left for later), one of another area
-// goes to the device beside it. When the stalled read finally completes, it changes neither the
-// timed-out caller's buffer nor a later caller's.
+// A read that stalls past the timeout comes back as zeros and a failure. A narrower read inside its
+// area is asked at once (the sectors beside the one that stalls are read); a read of the same area
+// again is not asked: it waits for the stalled one (its own timeout), as a late answer would serve
+// it, and is given up on; once the device has answered again, a read of another area goes to it at
+// once. When the stalled read finally completes, it changes neither the timed-out caller's buffer
+// nor a later caller's.
 TEST_F(AlignedReadTest, StalledReadTimesOutAndItsLateCompletionChangesNothing)
 {
     auto gate = std::make_shared<Gate>();
@@ -168,16 +169,23 @@ TEST_F(AlignedReadTest, StalledReadTimesOutAndItsLateCompletionChangesNothing)
     EXPECT_LT(waited, std::chrono::seconds(20));
     EXPECT_EQ(std::count(stalled.begin(), stalled.end(), 0), static_cast<long>(stalled.size()));
 
-    // A read of the area the stalled one still asks for is given up on unasked, after a wait for it.
-    std::vector<uint8_t> again(4096, 0xEE);
-    EXPECT_EQ(ReadDeviceAligned(again.data(), kFakeFd, 4096, again.size()), 0u);
+    // The same area again: a wait for the stalled read, then given up on unasked.
+    std::vector<uint8_t> same(64 * 1024, 0xEE);
+    started = std::chrono::steady_clock::now();
+    EXPECT_EQ(ReadDeviceAligned(same.data(), kFakeFd, 0, same.size()), 0u);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1990));
     EXPECT_EQ(calls->load(), 1);
-    // A read of another area waits for the stalled one, then is asked beside it.
+    // A narrower read inside it goes to the device at once.
+    std::vector<uint8_t> again(4096, 0xEE);
+    EXPECT_EQ(ReadDeviceAligned(again.data(), kFakeFd, 4096, again.size()), again.size());
+    EXPECT_EQ(calls->load(), 2);
+    EXPECT_EQ(std::count(again.begin(), again.end(), 0x5A), static_cast<long>(again.size()));
+    // The device answered: a read of another area goes beside the stalled one without a wait.
     std::vector<uint8_t> later(64 * 1024, 0xEE);
     started = std::chrono::steady_clock::now();
     EXPECT_EQ(ReadDeviceAligned(later.data(), kFakeFd, 64 * 1024, later.size()), later.size());
-    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1990));
-    EXPECT_EQ(calls->load(), 2);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1900));
+    EXPECT_EQ(calls->load(), 3);
     EXPECT_EQ(std::count(later.begin(), later.end(), 0x5A), static_cast<long>(later.size()));
 
     {

@@ -284,9 +284,8 @@ TEST(BadSectorReadsTest, OnlyFailingOrSilentSectorsAreLostOnABusyMachine)
 // costs a few requests (kUnansweredInARow in a row, each perhaps asked twice when the machine ran
 // it late), not one per sector; its sectors count as not answering, apart from those that failed.
 // A plain read that meets a hung area passes the 64 KiB steps after its first in doubling runs: a
-// request per doubling, not one per step. A device never holds more than two requests that hang: with
-// two hung sectors in a row, or a hung read over the whole range, the rest is not asked while they
-// wait (a device that hangs on two requests answers no third), and counts as not answering.
+// request per doubling, not one per step. The readable sectors beside a hung area are read, also while
+// the requests that hang still wait in the device.
 TEST(BadSectorReadsTest, AHungAreaCostsAFewTimeoutsNotOnePerSector)
 {
     constexpr uint64_t kFirst = 8192, kCount = 256, kNone = UINT64_MAX;
@@ -306,27 +305,9 @@ TEST(BadSectorReadsTest, AHungAreaCostsAFewTimeoutsNotOnePerSector)
     const Case cases[] = {
         {"a hung area", true, {{0, kCount}}, {}, kNone, {{0, kCount - 1}}},
         {"a lone hung sector", true, {{10, 11}}, {12}, kNone, {{10, 10}}},
-        {"two hung in a row",
-         true,
-         {{10, 12}},
-         {0},
-         40,
-         {{10, kCount - 1}},
-         kCount,
-         std::chrono::milliseconds(1000),
-         0,
-         kCount - 10},
+        {"two hung in a row, then a late one", true, {{10, 12}}, {0, 12, 13}, 40, {{10, 11}, {40, 40}}},
         {"a hung area past good sectors", true, {{100, kCount}}, {99}, kNone, {{100, kCount - 1}}},
-        {"a hung read over the range",
-         false,
-         {{0, 128}},
-         {},
-         kNone,
-         {{0, kCount - 1}},
-         kCount,
-         std::chrono::milliseconds(1000),
-         0,
-         kCount},
+        {"a hung step met by a plain read", false, {{0, 128}}, {130}, kNone, {{0, 127}}},
         // Nothing answers in time here, so a short timeout cannot take a good read for a stall.
         {"a hung 4 MiB block met by a plain read",
          false,

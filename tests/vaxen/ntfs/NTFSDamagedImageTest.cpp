@@ -282,9 +282,7 @@ TEST_F(NTFSDamagedImage, AnUnreadableOrStalledRecordCostsThatRecordOnly)
         EXPECT_EQ(ResultReasonOf(damaged.result), kReasonNTFSUnreadableRecords) << c.name;
         EXPECT_EQ(damaged.unreadable, 1u) << c.name;
         std::map<uint64_t, std::string> expected = whole.files;
-        // A stalled record's late answer is kept by the device layer and read by the walk that asks
-        // for it after the stall: its file is listed. A failing record's is not.
-        if (!c.stall) expected.erase(victim);
+        expected.erase(victim);
         EXPECT_EQ(damaged.files, expected) << c.name;
     }
     // Through scan-image, the volume alone and 2048 sectors into a disk: the note names the record
