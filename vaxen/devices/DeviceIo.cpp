@@ -1212,7 +1212,8 @@ std::shared_ptr<ReadRequest> CoveringStuckRead(DeviceLine* line, uint64_t offset
     std::lock_guard<std::mutex> guard(line->lock);
     for (const auto& held : line->stuck) {
         const uint64_t from = held->callOffset.load(), n = held->callLength.load();
-        if (!held->finished.load() && from <= offset && offset + length <= from + n && length < n) return held;
+        if (!held->finished.load() && from <= offset && offset + length <= from + n && length < n)
+            return held;
     }
     return nullptr;
 }
@@ -1367,7 +1368,8 @@ bool ReadPieceCopied(AlignedReader& reader, uint8_t* dest, int fd, uint64_t offs
         // is read, however many came before it.
         if (scrape && copied != 0) deadline = std::chrono::steady_clock::now() + settings.timeout;
         const auto until =
-            cover ? std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(20)) : deadline;
+            cover ? std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(20))
+                  : deadline;
         if (!request->progress.WaitUntil(
                 until, [&] { return request->finished.load() || request->done.load() > copied; })) {
             if (cover && std::chrono::steady_clock::now() < deadline) {
