@@ -1096,10 +1096,11 @@ std::chrono::steady_clock::duration SilenceOf(DeviceLine& line)
 
 // Requests given up on that may still wait in one device's kernel queue at once: past these a read
 // waits for one of them to come back (at most its own timeout) and is given up on unasked when none
-// does, so that a device that stopped answering holds a few threads, not one for every read. The
-// wide read that stalled, the row of single sectors read after it until the area counts as hung,
-// and one read beside them.
-constexpr size_t kMaxStuckCalls = kUnansweredInARow + 2;
+// does, so that a device that stopped answering holds a few threads, not one for every read (with
+// the default timeout, the silence window stops its reads long before). Room for the wide read that
+// stalled, its step, the row of single sectors read until the area counts as hung, and as many
+// again beside them; a pass that returns to areas left for later keeps its own count.
+constexpr size_t kMaxStuckCalls = 2 * (kUnansweredInARow + 1);
 
 // Before a request for [offset, offset + length) of the line's device, while reads given up on at
 // the timeout still wait for it. True when the request may go to the device; false when it is given
@@ -1179,7 +1180,8 @@ bool AwaitStuckRead(DeviceLine* line, uint64_t offset, uint64_t length, std::chr
     auto roomy = [](const std::vector<std::shared_ptr<ReadRequest>>& held) {
         return held.size() < kMaxStuckCalls;
     };
-    if (t_rereading || (narrower && !sameArea)) return waitFor(roomy);
+    if (t_rereading) return true;
+    if (narrower && !sameArea) return waitFor(roomy);
     if (sameArea) {
         return waitFor([&](const std::vector<std::shared_ptr<ReadRequest>>& held) {
             return std::none_of(held.begin(), held.end(), overlaps);
