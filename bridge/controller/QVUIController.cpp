@@ -547,10 +547,12 @@ void QVUIController::SetDeviceSilenceWindowForTesting(int64_t ms)
     if (ms <= 0) {
         CCompleteRecoveryController::SetSilentStretch(CCompleteRecoveryController::kSilentStretch,
                                                       CCompleteRecoveryController::kSilentStretchBytes);
+        SetDeviceSilenceWindow(std::chrono::milliseconds(0));
         return;
     }
     // Small devices in tests: the window alone decides, not the amount left unread.
     CCompleteRecoveryController::SetSilentStretch(std::chrono::milliseconds(ms), 0);
+    SetDeviceSilenceWindow(std::chrono::milliseconds(ms));
 }
 
 void QVUIController::SetReadTimeoutForTesting(int64_t ms)

@@ -2,8 +2,8 @@
 // the found files out through the engine's own data recovery and recovered-file paths.
 //
 //   scan-image [--deep] [--offset SECTORS] [--announce-delay MS] [--fail-sectors A-B[,C-D...]]
-//              [--stall-sectors A-B:MS[,C-D:MS...]] [--read-timeout MS] [--log DIR] [--known-unreadable]
-//              IMAGE [--recover DIR
+//              [--stall-sectors A-B:MS[,C-D:MS...]] [--read-timeout MS] [--silence-window MS] [--log DIR]
+//              [--known-unreadable] IMAGE [--recover DIR
 //              [--deleted-only]]
 //              [--save FILE | --restore FILE]
 //
@@ -13,9 +13,14 @@
 // also with --offset; the bytes before the first failing sector still come, as from a real disk),
 // or waits MS milliseconds before a read that touches them (standard error ends with "stalled reads:
 // N", the reads that met a stalling sector). --read-timeout sets how long the engine waits for one
-// device read before it gives the read up as stalled (30 s unless given). --known-unreadable ends
+// device read before it gives the read up as stalled (30 s unless given). When a read of the image
+// waits longer than --silence-window (45 s unless given) for an answer, the device has stopped
+// answering: standard error says so ("scan-image: the device stopped answering: ..."), its further
+// reads are given up on at once, and the run lists what was found (exit 4 unless a file was not
+// recovered whole). --known-unreadable ends
 // standard error with "known unreadable: N sectors: A-B,...", the sectors the device layer found
-// unreadable over the whole run (each failed its own one-sector read).
+// unreadable over the whole run (each failed its own one-sector read, or lies in a stretch the reads
+// skipped past in a failing area), and "not read: M sectors" for those skipped, never asked.
 //
 // --save writes the scan to a scan-result file; --restore rebuilds the trees from one instead of
 // scanning (the image must be the saved volume: same size and file system, the saved serial number
@@ -51,6 +56,7 @@
 // bytes than its file system has free: nothing was written, and standard error says why. When both 3
 // and 4 hold, 3 wins and standard error says both. A test driver: built with the tests, not installed.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,6 +69,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
@@ -80,6 +87,7 @@
 #include "devices/IStorageDeviceData.h"
 #include "nodes/CFileNode.h"
 #include "nodes/CSearchedPartitionInfo.h"
+#include "nodes/IDeviceSilenceSink.h"
 #include "nodes/IDirectoryTree.h"
 #include "nodes/IFileNode.h"
 #include "nodes/IProgress.h"
@@ -135,7 +143,8 @@ void Usage()
     std::fprintf(
         stderr,
         "usage: scan-image [--deep] [--offset SECTORS] [--announce-delay MS] [--fail-sectors A-B[,C-D]] "
-        "[--stall-sectors A-B:MS[,C-D:MS]] [--read-timeout MS] [--log DIR] [--known-unreadable] IMAGE "
+        "[--stall-sectors A-B:MS[,C-D:MS]] [--read-timeout MS] [--silence-window MS] [--log DIR] "
+        "[--known-unreadable] IMAGE "
         "[--recover DIR "
         "[--deleted-only]] "
         "[--save FILE | --restore FILE]\n");
@@ -300,6 +309,15 @@ bool ParseOptions(int argc, char** argv, Options* options)
                 return false;
             }
             SetDeviceReadTimeout(std::chrono::milliseconds(std::min<uint64_t>(ms, 600000)));
+        } else if (arg == "--silence-window") {
+            // Tests: how long a read may wait for an answer before the device is taken to have
+            // stopped answering (45 s unless given).
+            uint64_t ms = 0;
+            if (i + 1 >= argc || !ParseNumber(argv[++i], &ms) || ms == 0) {
+                std::fprintf(stderr, "scan-image: --silence-window needs milliseconds\n");
+                return false;
+            }
+            SetDeviceSilenceWindow(std::chrono::milliseconds(std::min<uint64_t>(ms, 600000)));
         } else if (arg == "--stall-sectors") {
             if (i + 1 >= argc || !ParseRanges(argv[++i], true, &options->stalling)) {
                 std::fprintf(stderr, "scan-image: --stall-sectors needs ranges with waits A-B:MS[,C-D:MS]\n");
@@ -333,8 +351,27 @@ bool ParseOptions(int argc, char** argv, Options* options)
     return true;
 }
 
+// Set once the device stopped answering (the engine's silence watch told a sink). The scan and the
+// copies go on without pausing: the device layer then gives up on reads of the silent device at once,
+// so the run ends with what the device gave before, the rest marked.
+std::atomic<bool> g_deviceSilent{false};
+
+void NoteDeviceStoppedAnswering(int64_t since, uint64_t bytes)
+{
+    if (g_deviceSilent.exchange(true)) return;
+    char when[32] = "?";
+    const time_t at = static_cast<time_t>(since);
+    struct tm local {};
+    if (localtime_r(&at, &local)) std::strftime(when, sizeof when, "%H:%M:%S", &local);
+    std::fprintf(stderr,
+                 "scan-image: the device stopped answering: no answer since %s (a read of %" PRIu64
+                 " bytes waits); what it gave is listed, the rest marked\n",
+                 when, bytes);
+    std::fflush(stderr);
+}
+
 // The scan's progress sink: keeps the last code of an end record.
-class ScanProgress : public IProgress {
+class ScanProgress : public IProgress, public IDeviceSilenceSink {
 public:
     int UpdateProgress(const ProgressRecord* record) override
     {
@@ -346,12 +383,16 @@ public:
     }
     bool IsContinue() override { return true; }
     bool IsBuildResults() override { return true; }
+    void NoteDeviceSilent(int64_t since, uint64_t bytes) override
+    {
+        NoteDeviceStoppedAnswering(since, bytes);
+    }
     uint64_t endCode = 0;
     std::string endText;
 };
 
 // The copy's progress sink: a failed write stops that file instead of waiting for a user.
-class CopyProgress : public IProgress {
+class CopyProgress : public IProgress, public IDeviceSilenceSink {
 public:
     int UpdateProgress(const ProgressRecord* record) override
     {
@@ -360,6 +401,10 @@ public:
     }
     bool IsContinue() override { return !writeFailed; }
     bool IsBuildResults() override { return true; }
+    void NoteDeviceSilent(int64_t since, uint64_t bytes) override
+    {
+        NoteDeviceStoppedAnswering(since, bytes);
+    }
     bool writeFailed = false;
 };
 
@@ -627,9 +672,12 @@ int main(int argc, char** argv)
     ImageVolume image;
     if (!image.Open(options)) return 1;
     // --known-unreadable: at the end, the sectors the device layer found unreadable over the whole
-    // run (scan and recovery), "known unreadable: N sectors: A-B,C-D,...", in the image's sectors.
+    // run (scan and recovery), "known unreadable: N sectors: A-B,C-D,...", in the image's sectors;
+    // then, when reads skipped past a failing area, "not read: M sectors", those of the N (in the
+    // device's own sectors) that were skipped and never asked.
     struct SayKnownUnreadable {
         const ImageVolume& image;
+        const std::string& path;
         bool say;
         ~SayKnownUnreadable()
         {
@@ -640,8 +688,13 @@ int main(int argc, char** argv)
             for (const auto& [first, last] : known.Runs())
                 runs += (runs.empty() ? "" : ",") + std::to_string(first) + "-" + std::to_string(last);
             std::fprintf(stderr, "known unreadable: %" PRIu64 " sectors: %s\n", known.Total(), runs.c_str());
+            CBadSectorMap notRead;
+            const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd >= 0 && KnownNotReadSectors(fd, &notRead) && !notRead.Empty())
+                std::fprintf(stderr, "not read: %" PRIu64 " sectors\n", notRead.Total());
+            if (fd >= 0) close(fd);
         }
-    } sayKnown{image, options.knownUnreadable};
+    } sayKnown{image, options.imagePath, options.knownUnreadable};
     // Recovered files never go onto what is read: asked before the scan, and again before the first
     // folder is made (a mount may have come meanwhile).
     auto destinationRefused = [&]() {
@@ -723,7 +776,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "scan-image: the scan could not read everything (code 0x%016" PRIx64 ")%s%s\n",
                      result, progress.endText.empty() ? "" : ": ", progress.endText.c_str());
     }
-    const int scanStatus = IsNote(result) ? 4 : 0;
+    // A device that stopped answering ended the scan early: what was found is listed, not all of it.
+    const int scanStatus = IsNote(result) || g_deviceSilent.load() ? 4 : 0;
 
     std::map<IFilesystemNode*, std::unique_ptr<IDataRecovery, DataRecoveryDeleter>> recoveries;
     for (IFilesystemNode* root : sink.roots) {
@@ -902,5 +956,6 @@ int main(int argc, char** argv)
                      " files not recovered whole, and the scan could not read "
                      "all of the image (exit 3, not 4)\n",
                      failed);
+    if (failed == 0 && g_deviceSilent.load()) return 4;
     return failed == 0 ? scanStatus : 3;
 }

@@ -27,6 +27,27 @@ void CBadSectorMap::Add(uint64_t first, uint64_t count)
     m_total += end - first;
 }
 
+void CBadSectorMap::Remove(uint64_t first, uint64_t count)
+{
+    if (count == 0 || first > UINT64_MAX - count || m_ranges.empty()) return;
+    const uint64_t end = first + count;
+    auto it = m_ranges.upper_bound(first);
+    if (it != m_ranges.begin() && std::prev(it)->second > first) it = std::prev(it);
+    while (it != m_ranges.end() && it->first < end) {
+        const uint64_t from = it->first, to = it->second;
+        m_total -= to - from;
+        it = m_ranges.erase(it);
+        if (from < first) {
+            m_ranges.emplace(from, first);
+            m_total += first - from;
+        }
+        if (to > end) {
+            m_ranges.emplace(end, to);
+            m_total += to - end;
+        }
+    }
+}
+
 bool CBadSectorMap::Contains(uint64_t sector) const
 {
     return RunEnd(sector) != sector;

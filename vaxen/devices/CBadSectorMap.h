@@ -26,6 +26,8 @@ class CBadSectorMap {
 public:
     // Marks [first, first + count) unreadable (merged with what is marked around it).
     void Add(uint64_t first, uint64_t count);
+    // Unmarks [first, first + count) (a run around it is cut).
+    void Remove(uint64_t first, uint64_t count);
     bool Contains(uint64_t sector) const;
     // Unreadable sectors in [first, first + count).
     uint64_t CountIn(uint64_t first, uint64_t count) const;

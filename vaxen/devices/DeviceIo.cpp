@@ -26,6 +26,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <limits>
 #include <map>
@@ -50,30 +51,87 @@
 struct SharedFaults {
     std::atomic<bool> failed{false};
 
+    // Whether the sector is not to be asked of the device: it failed its own read, or lies in a
+    // stretch skipped past in a failing area ("not read").
     bool IsBad(uint64_t sector)
     {
         std::lock_guard<std::mutex> guard(lock);
-        return bad.Contains(sector);
+        return bad.Contains(sector) || skipped.Contains(sector);
     }
     uint64_t NextBad(uint64_t from, uint64_t end)
     {
         std::lock_guard<std::mutex> guard(lock);
-        return bad.Empty() ? end : bad.NextBad(from, end);
+        const uint64_t failedAt = bad.Empty() ? end : bad.NextBad(from, end);
+        return skipped.Empty() ? failedAt : std::min(failedAt, skipped.NextBad(from, end));
     }
     void MarkBad(uint64_t sector)
     {
         std::lock_guard<std::mutex> guard(lock);
+        skipped.Remove(sector, 1);
         bad.Add(sector, 1);
+    }
+    // [first, first + count) skipped past: not read, unless a sector of it failed already.
+    void MarkSkipped(uint64_t first, uint64_t count)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        for (uint64_t at = first, end = first + count; at < end;) {
+            if (bad.Contains(at)) {
+                at = bad.RunEnd(at);
+                continue;
+            }
+            const uint64_t to = bad.NextBad(at, end);
+            skipped.Add(at, to - at);
+            at = to;
+        }
+    }
+    // A sector of a skipped stretch read after all.
+    void MarkRead(uint64_t sector)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        skipped.Remove(sector, 1);
+    }
+    bool IsSkipped(uint64_t sector)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return skipped.Contains(sector);
     }
     CBadSectorMap Bad()
     {
         std::lock_guard<std::mutex> guard(lock);
         return bad;
     }
+    void ForgetSkipped()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        skipped.Clear();
+        skipBytes = 0;
+    }
+    CBadSectorMap Skipped()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return skipped;
+    }
+    // The step past a sector that failed its own read, as ddrescue's first pass takes it: small
+    // after a read that answered, doubled each time the read after a step fails as well, capped.
+    static constexpr uint64_t kFirstSkipBytes = 64u << 10;
+    uint64_t NextSkipBytes(uint64_t capBytes)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        skipBytes =
+            skipBytes == 0 ? kFirstSkipBytes : std::min(skipBytes * 2, std::max(capBytes, kFirstSkipBytes));
+        return skipBytes;
+    }
+    void SkipAnswered()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        skipBytes = 0;
+    }
     void Forget()
     {
         std::lock_guard<std::mutex> guard(lock);
         bad.Clear();
+        skipped.Clear();
+        skipBytes = 0;
         failed.store(false);
         kept.clear();
         keptBytes = 0;
@@ -105,6 +163,18 @@ struct SharedFaults {
         ++slowAnswers;
         return true;
     }
+    // The answer of a read given up on at the timeout that came late: kept like a slow one (on a
+    // healthy device too: the read that asked for it was given up on, and the area is read again
+    // later), so that the area's next read takes it without asking the device again. Bounded as
+    // the slow answers are.
+    void KeepLate(const uint8_t* bytes, size_t n, uint64_t offset)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (n == 0 || keptBytes + n > kMaxKept || kept.count(offset)) return;
+        kept.emplace(offset, std::vector<uint8_t>(bytes, bytes + n));
+        keptBytes += n;
+        ++slowAnswers;
+    }
     // Serves [offset, offset + n) from kept bytes as far as they reach from offset: the bytes
     // copied (0 when offset is not in a kept answer). *clip: how much of the range may be asked of
     // the device before a kept answer begins (n when none does).
@@ -127,6 +197,8 @@ struct SharedFaults {
 private:
     std::mutex lock;
     CBadSectorMap bad;
+    CBadSectorMap skipped;   // stretches skipped past after a failure: not read
+    uint64_t skipBytes = 0;  // the last step skipped; 0 after a read that answered
     std::chrono::steady_clock::duration usual{};
     uint64_t calls = 0;
     uint64_t slowAnswers = 0;
@@ -163,10 +235,13 @@ struct DeviceFaults {
         return shared->NextBad(from + first, end + first) - first;
     }
     void MarkBad(uint64_t sector) { shared->MarkBad(sector + base / unit); }
-    // The node's sectors known bad, in its own numbering.
-    CBadSectorMap Bad()
+    void MarkSkipped(uint64_t first, uint64_t count) { shared->MarkSkipped(first + base / unit, count); }
+    void MarkRead(uint64_t sector) { shared->MarkRead(sector + base / unit); }
+    bool IsSkipped(uint64_t sector) { return shared->IsSkipped(sector + base / unit); }
+    // The node's sectors known bad (or, with skipped, not read), in its own numbering.
+    CBadSectorMap Bad(bool skippedOnes = false)
     {
-        const CBadSectorMap disk = shared->Bad();
+        const CBadSectorMap disk = skippedOnes ? shared->Skipped() : shared->Bad();
         if (base == 0) return disk;
         const uint64_t first = base / unit;
         const uint64_t end = deviceBytes != 0 ? first + deviceBytes / unit : UINT64_MAX;
@@ -186,6 +261,10 @@ struct DeviceFaults {
     size_t FromKept(uint8_t* dest, size_t n, uint64_t offset, size_t* clip)
     {
         return shared->FromKept(dest, n, offset + base, clip);
+    }
+    void KeepLate(const uint8_t* bytes, size_t n, uint64_t offset)
+    {
+        shared->KeepLate(bytes, n, offset + base);
     }
 
     // A descriptor of the device past the page cache, opened from fd on first use; -1 when the
@@ -360,6 +439,30 @@ int RequestDescriptor(int fd)
     return own >= 0 ? own : fd;
 }
 
+struct ReadRequest;
+
+// The calls of one device as its readers see them (one per device, never destroyed: a request given
+// up on keeps a pointer to it while its call still waits in the kernel).
+struct DeviceLine {
+    std::mutex lock;
+    // The requests given up on at the timeout whose calls still wait for the device (under lock). A
+    // read waits for them before it asks (a read that answers late is kept and used); a read of an
+    // area one of them still asks for is then given up on unasked (its area is left for later), a
+    // read elsewhere may go to the device beside one of them (another area may answer), never beside
+    // two: a device that stopped answering holds at most two threads in the kernel, not one more
+    // for every read given up on. Once it holds two and has been silent for the silence window,
+    // reads of it are given up on at once.
+    std::vector<std::shared_ptr<ReadRequest>> stuck;  // oldest first
+    // When the latest call began (steady clock ticks; 0 when none is under way) and how many bytes
+    // it asks.
+    std::atomic<int64_t> callSince{0};
+    std::atomic<uint64_t> callBytes{0};
+    // When the device last answered a call, with data or an error: steady clock ticks, and seconds
+    // since the epoch (0: never).
+    std::atomic<int64_t> lastAnswerTicks{0};
+    std::atomic<int64_t> lastAnswer{0};
+};
+
 // One piece to read. The I/O thread writes only into target, which the request
 // holds, so memory it still writes after the caller gave up belongs to nobody else,
 // and reads only through a descriptor the request holds, so a read given up on
@@ -415,6 +518,14 @@ struct ReadRequest {
     std::atomic<int64_t> callSince{0};
     // The device's known bad sectors, which the request never asks for; null: none kept.
     std::shared_ptr<DeviceFaults> faults;
+    // The device's calls (null for none): set at the start and end of each call.
+    DeviceLine* line = nullptr;
+    // The bytes the call under way asks for: a read of them waits for its answer, not a request
+    // of its own.
+    std::atomic<uint64_t> callOffset{0};
+    std::atomic<uint64_t> callLength{0};
+    // When its reader gave up on it (steady clock ticks; 0 while waited for).
+    std::atomic<int64_t> givenUp{0};
 };
 
 // One I/O thread; retired when a request it runs is abandoned.
@@ -479,6 +590,103 @@ ssize_t RawRead(ReadRequest& request, uint8_t* dest, size_t n, uint64_t offset)
 // Sectors read together after a slow one (a slow area of a failing disk spans a few).
 constexpr uint64_t kSlowAreaSectors = 16;
 
+// The device's end in sectors of unit bytes: a block device's size, an image file's; 0 when unknown.
+uint64_t DeviceEndSectors(const ReadRequest& request, uint64_t unit)
+{
+    if (request.faults->deviceBytes != 0) return request.faults->deviceBytes / unit;
+    struct stat st {};
+    if (fstat(request.fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        return static_cast<uint64_t>(st.st_size) / unit;
+    return 0;
+}
+
+// One sector alone, for the skip: true when it read (its bytes into sectorBytes), false when it
+// failed with a medium error (then marked bad); *other when it neither read nor failed so.
+bool ReadOneSector(ReadRequest& request, uint8_t* sectorBytes, uint64_t sector, bool* other)
+{
+    DeviceFaults& faults = *request.faults;
+    const uint64_t unit = faults.unit;
+    *other = false;
+    ssize_t got;
+    do got = RawRead(request, sectorBytes, unit, sector * unit);
+    while (got < 0 && errno == EINTR);
+    if (got == static_cast<ssize_t>(unit)) return true;
+    if (got < 0 && (errno == EIO || errno == ENODATA)) {
+        faults.MarkBad(sector);
+        return false;
+    }
+    *other = true;
+    return false;
+}
+
+// Sector `failed` failed its own read in a read of [.., rangeEnd) into dest (which starts at byte
+// offset). Skips ahead as ddrescue's first pass does: the stretch after it is marked not read and
+// the sector where the step lands is read alone; while that fails too, the next step is twice as
+// long (up to the larger of 64 KiB and a hundredth of the device, at most 1 GiB). Where a step lands on a
+// sector that reads, the stretch before it is trimmed from that end back, a sector at a time,
+// until one fails: readable sectors next to a failure are read, only a failing area stays not read.
+// Returns the first sector the caller goes on with (failed + 1 when nothing was skipped).
+// Stretches left between failures that are read a sector at a time at once (see SkipPastFailure).
+constexpr uint64_t kScrapeNowBytes = 256u << 10;
+
+uint64_t SkipPastFailure(ReadRequest& request, uint64_t failed, uint64_t rangeEnd, uint8_t* dest,
+                         uint64_t offset)
+{
+    DeviceFaults& faults = *request.faults;
+    const uint64_t unit = faults.unit;
+    const uint64_t deviceEnd = DeviceEndSectors(request, unit);
+    if (deviceEnd == 0 || failed + 1 >= deviceEnd) return failed + 1;
+    const uint64_t first = offset / unit;
+    const uint64_t capBytes = std::min<uint64_t>(deviceEnd * unit / 100, uint64_t{1} << 30);
+    std::vector<uint8_t> sectorBytes(unit);
+    auto inRange = [&](uint64_t sector) { return sector >= first && sector < rangeEnd; };
+    uint64_t from = failed + 1;  // the stretch skipped starts here
+    while (!request.abandoned.load()) {
+        const uint64_t step = std::max<uint64_t>(1, faults.shared->NextSkipBytes(capBytes) / unit);
+        const uint64_t landing = std::min(deviceEnd, from + step);
+        if (landing > from) faults.MarkSkipped(from, landing - from);
+        if (landing >= deviceEnd) return rangeEnd;
+        if (faults.IsBad(landing) && !faults.IsSkipped(landing)) {
+            from = landing + 1;  // known to fail already: the step doubles past it
+            continue;
+        }
+        bool other = false;
+        if (!ReadOneSector(request, sectorBytes.data(), landing, &other)) {
+            if (other) return std::min(rangeEnd, landing);
+            from = landing + 1;
+            continue;
+        }
+        // The step landed on a sector that reads: the failing area ended within the stretch.
+        faults.shared->SkipAnswered();
+        faults.MarkRead(landing);
+        if (inRange(landing)) std::memcpy(dest + (landing - first) * unit, sectorBytes.data(), unit);
+        uint64_t back = landing;
+        while (back > from && !request.abandoned.load()) {
+            if (!ReadOneSector(request, sectorBytes.data(), back - 1, &other)) break;
+            --back;
+            faults.MarkRead(back);
+            if (inRange(back)) std::memcpy(dest + (back - first) * unit, sectorBytes.data(), unit);
+        }
+        // What is left between the failures, when it is short (the stretch past a bad run, two
+        // runs close together), is read a sector at a time now: each of its bad sectors then costs
+        // the request that failed over it and its own, and no readable sector beside a bad run is
+        // left unread. A longer stretch is a failing area: it stays not read.
+        if (back > from && back - from <= kScrapeNowBytes / unit) {
+            for (uint64_t sector = from; sector + 1 < back && !request.abandoned.load(); ++sector) {
+                if (!faults.IsSkipped(sector)) continue;
+                if (!ReadOneSector(request, sectorBytes.data(), sector, &other)) {
+                    if (other) break;
+                    continue;
+                }
+                faults.MarkRead(sector);
+                if (inRange(sector)) std::memcpy(dest + (sector - first) * unit, sectorBytes.data(), unit);
+            }
+        }
+        return std::min(rangeEnd, landing + 1);
+    }
+    return rangeEnd;
+}
+
 ssize_t ReadSectorBySector(ReadRequest& request, uint8_t* dest, size_t n, uint64_t offset)
 {
     DeviceFaults& faults = *request.faults;
@@ -533,6 +741,11 @@ ssize_t ReadSectorBySector(ReadRequest& request, uint8_t* dest, size_t n, uint64
         if (got < 0 && (errno == EIO || errno == ENODATA)) {
             faults.MarkBad(sector);
             metBad = true;
+            // Past a sector that failed, the reads skip ahead: a failing area is not asked sector
+            // by sector (each failed read costs a failing drive seconds and wear). What is skipped
+            // is "not read"; the read where a skip lands tells whether the area goes on.
+            const uint64_t resume = SkipPastFailure(request, sector, (offset + n) / unit, dest, offset);
+            if (resume > sector + 1) at = std::min<uint64_t>(n, (resume - offset / unit) * unit) - unit;
             continue;
         }
         break;  // the end of the device, or an answer that is not a medium error: stop here
@@ -623,7 +836,13 @@ ssize_t CallPrimitive(ReadRequest& request, size_t at, size_t n)
         n = clip;
     }
     const auto start = std::chrono::steady_clock::now();
+    request.callOffset.store(offset);
+    request.callLength.store(n);
     request.callSince.store(start.time_since_epoch().count());
+    if (request.line) {
+        request.line->callBytes.store(n);
+        request.line->callSince.store(start.time_since_epoch().count());
+    }
     const bool throughCache = faults && faults->blockDevice && !faults->failed.load() && !request.primitive;
     ssize_t got = RawRead(request, request.bytes + at, n, offset);
     if (got < 0 && (errno == EIO || errno == ENODATA) && faults) {
@@ -644,13 +863,20 @@ ssize_t CallPrimitive(ReadRequest& request, size_t at, size_t n)
                                                      n - static_cast<size_t>(got));
         if (more > 0) got += more;
     } else if (got > 0 && faults && !request.abandoned.load()) {
-        // What a read given up on brings back late is not kept: past the timeout the user chose
-        // the sector did not answer.
         faults->NoteCall(request.bytes + at, static_cast<size_t>(got), offset,
                          std::chrono::steady_clock::now() - start);
+    } else if (got > 0 && faults) {
+        // The read was given up on at the timeout, and the area left for later: its answer is kept
+        // for that later read, which then does not ask the device again.
+        faults->KeepLate(request.bytes + at, static_cast<size_t>(got), offset);
     }
     const int error = errno;
     request.callSince.store(0);
+    if (request.line) {
+        request.line->lastAnswerTicks.store(std::chrono::steady_clock::now().time_since_epoch().count());
+        request.line->lastAnswer.store(static_cast<int64_t>(std::time(nullptr)));
+        request.line->callSince.store(0);
+    }
     errno = error;
     return got;
 }
@@ -663,6 +889,14 @@ bool HeldByDevice(const ReadRequest& request, std::chrono::milliseconds wait)
     if (since == 0) return false;
     const auto now = std::chrono::steady_clock::now().time_since_epoch();
     return now - std::chrono::steady_clock::duration(since) >= wait / 2;
+}
+
+// The request's thread no longer touches the device: a device whose reads waited for it is free.
+void LetGoOfLine(ReadRequest& request)
+{
+    if (!request.line || !request.abandoned.load()) return;
+    std::lock_guard<std::mutex> guard(request.line->lock);
+    std::erase_if(request.line->stuck, [&](const auto& held) { return held.get() == &request; });
 }
 
 void RunScrape(ReadRequest& request)
@@ -688,6 +922,7 @@ void RunScrape(ReadRequest& request)
     }
     request.finished.store(true);
     request.progress.Notify();
+    LetGoOfLine(request);
 }
 
 void RunRequest(ReadRequest& request)
@@ -708,6 +943,7 @@ void RunRequest(ReadRequest& request)
     }
     request.finished.store(true);
     request.progress.Notify();
+    LetGoOfLine(request);
 }
 
 void WorkerLoop(std::shared_ptr<IoWorker> worker)
@@ -749,6 +985,7 @@ struct AlignedReader {
         std::mutex lock;
         std::condition_variable freed;
         uint32_t readers = 0;
+        DeviceLine line;
     };
 
     std::mutex devicesLock;
@@ -813,6 +1050,9 @@ public:
         m_slots = slots;
     }
 
+    // The device's calls; null before Take.
+    DeviceLine* Line() const { return m_slots ? &m_slots->line : nullptr; }
+
 private:
     AlignedReader& m_reader;
     const int m_fd;
@@ -822,6 +1062,7 @@ private:
 // This thread's read mode (ScopedDeviceReadMode) and what its reads met.
 thread_local size_t t_readStep = 0;
 thread_local std::chrono::milliseconds t_readWait{0};
+thread_local bool t_rereading = false;  // ScopedRereadOfStalledAreas
 thread_local DeviceReadReport t_report;
 thread_local uint64_t t_pieceStart = 0;  // where the piece being read starts in the call
 
@@ -830,7 +1071,154 @@ struct ReadSettings {
     std::chrono::milliseconds timeout;
     size_t scrapeStep = 0;  // scraping in steps of this size (ScopedDeviceReadMode); 0: plain reads
     std::shared_ptr<DeviceFaults> faults;  // of the device read (FaultsForRead)
+    DeviceLine* line = nullptr;            // of the device read (set once the reader has its turn)
 };
+
+// How long the line's device has gone without answering while a call of it waits (0 when none
+// waits): since its last answer, or since the oldest call under way began when that came later.
+std::chrono::steady_clock::duration SilenceOf(DeviceLine& line)
+{
+    int64_t pendingSince = line.callSince.load();
+    {
+        std::lock_guard<std::mutex> guard(line.lock);
+        for (const auto& held : line.stuck) {
+            const int64_t stuckSince = held->callSince.load();
+            if (stuckSince != 0 && (pendingSince == 0 || stuckSince < pendingSince))
+                pendingSince = stuckSince;
+        }
+    }
+    if (pendingSince == 0) return std::chrono::steady_clock::duration{0};
+    const int64_t from = std::max(pendingSince, line.lastAnswerTicks.load());
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    const auto silent = now - std::chrono::steady_clock::duration(from);
+    return silent.count() > 0 ? silent : std::chrono::steady_clock::duration{0};
+}
+
+// Requests given up on that may still wait in one device's kernel queue at once: past these a read
+// waits for one of them to come back (at most its own timeout) and is given up on unasked when none
+// does, so that a device that stopped answering holds a few threads, not one for every read (with
+// the default timeout, the silence window stops its reads long before). Room for the wide read that
+// stalled, its step, the row of single sectors read until the area counts as hung, and as many
+// again beside them; a pass that returns to areas left for later keeps its own count.
+constexpr size_t kMaxStuckCalls = 2 * (kUnansweredInARow + 1);
+
+// Before a request for [offset, offset + length) of the line's device, while reads given up on at
+// the timeout still wait for it. True when the request may go to the device; false when it is given
+// up on without asking (its area is left for later like one that stalled):
+// - A read inside the area of one given up on but narrower (the sector-by-sector reading of a step
+//   that stalled) is asked at once: the sectors beside the one that does not answer are read, and
+//   only that one is lost. So is any read of a pass that returns to areas left for later.
+// - A read of the same area again (as wide or wider) is not asked again at once: it waits for the
+//   read given up on, whose late answer is kept and serves it, and is given up on unasked when that
+//   does not come within its own timeout.
+// - A read elsewhere goes at once once the device has answered since the last read was given up
+//   on; otherwise it first waits for the reads given up on (a late answer frees the device), then
+//   goes beside them when they all lie in one area: a device that hangs on two areas answers no third.
+// - A device that holds two reads and has been silent for the silence window has stopped answering:
+//   its reads are given up on at once, not each after a wait of its own, until it answers again.
+bool AwaitStuckRead(DeviceLine* line, uint64_t offset, uint64_t length, std::chrono::milliseconds wait)
+{
+    if (!line) return true;
+    // The requests still under way; a request whose call has come back no longer holds the device,
+    // though its thread may not have taken it off the list yet.
+    auto current = [line] {
+        std::lock_guard<std::mutex> guard(line->lock);
+        std::erase_if(line->stuck, [](const auto& held) { return held->finished.load(); });
+        return line->stuck;
+    };
+    std::vector<std::shared_ptr<ReadRequest>> stuck = current();
+    if (stuck.empty()) return true;
+    auto range = [](const std::shared_ptr<ReadRequest>& held) {
+        return std::pair<uint64_t, uint64_t>{held->callOffset.load(), held->callLength.load()};
+    };
+    auto overlaps = [&](const std::shared_ptr<ReadRequest>& held) {
+        const auto [from, n] = range(held);
+        return from < offset + length && offset < from + n;
+    };
+    // The areas the requests hold: requests whose calls overlap or touch (the narrower reading of a
+    // step given up on, a row of sectors that did not answer) hold one area.
+    auto areas = [&](const std::vector<std::shared_ptr<ReadRequest>>& held) {
+        std::vector<std::pair<uint64_t, uint64_t>> calls;
+        for (const auto& one : held) {
+            const auto [from, n] = range(one);
+            calls.emplace_back(from, from + n);
+        }
+        std::sort(calls.begin(), calls.end());
+        size_t count = 0;
+        uint64_t end = 0;
+        for (const auto& [from, to] : calls) {
+            if (count == 0 || from > end) {
+                ++count;
+                end = to;
+            } else {
+                end = std::max(end, to);
+            }
+        }
+        return count;
+    };
+    if (stuck.size() >= 2 && SilenceOf(*line) >= DeviceSilenceWindow()) return false;
+
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    // Waits until ready() holds or the deadline passes, looking again whenever the oldest request
+    // comes back, and every little while for the others.
+    auto waitFor = [&](auto ready) {
+        for (;;) {
+            const std::vector<std::shared_ptr<ReadRequest>> held = current();
+            if (ready(held)) return true;
+            const auto now = std::chrono::steady_clock::now();
+            if (held.empty() || now >= deadline) return false;
+            const auto until = std::min(deadline, now + std::chrono::milliseconds(20));
+            held.front()->progress.WaitUntil(until, [&] { return held.front()->finished.load(); });
+        }
+    };
+    const bool narrower = std::any_of(stuck.begin(), stuck.end(), [&](const auto& held) {
+        return overlaps(held) && length < range(held).second;
+    });
+    const bool sameArea = std::any_of(stuck.begin(), stuck.end(), [&](const auto& held) {
+        return overlaps(held) && length >= range(held).second;
+    });
+    auto roomy = [](const std::vector<std::shared_ptr<ReadRequest>>& held) {
+        return held.size() < kMaxStuckCalls;
+    };
+    if (t_rereading) return true;
+    if (narrower && !sameArea) return waitFor(roomy);
+    if (sameArea) {
+        return waitFor([&](const std::vector<std::shared_ptr<ReadRequest>>& held) {
+            return std::none_of(held.begin(), held.end(), overlaps);
+        });
+    }
+    int64_t lastGivenUp = 0;
+    for (const auto& held : stuck) lastGivenUp = std::max(lastGivenUp, held->givenUp.load());
+    if (line->lastAnswerTicks.load() > lastGivenUp && areas(stuck) < 2 && stuck.size() <= kMaxStuckCalls)
+        return true;
+    // Not known to answer since: the reads given up on may free it within the wait.
+    waitFor([](const std::vector<std::shared_ptr<ReadRequest>>& held) { return held.empty(); });
+    const std::vector<std::shared_ptr<ReadRequest>> held = current();
+    return held.empty() || (areas(held) < 2 && held.size() <= kMaxStuckCalls);
+}
+
+// A request given up on at the timeout: reads of its device wait for it from now on.
+void NoteStuckRead(const std::shared_ptr<ReadRequest>& request)
+{
+    if (!request->line) return;
+    request->givenUp.store(std::chrono::steady_clock::now().time_since_epoch().count());
+    std::lock_guard<std::mutex> guard(request->line->lock);
+    if (!request->finished.load()) request->line->stuck.push_back(request);
+}
+
+// A request given up on whose call still asks for all of [offset, offset + length), or null: a
+// narrower read of its area asked meanwhile takes its late answer when that comes first.
+std::shared_ptr<ReadRequest> CoveringStuckRead(DeviceLine* line, uint64_t offset, uint64_t length)
+{
+    if (!line) return nullptr;
+    std::lock_guard<std::mutex> guard(line->lock);
+    for (const auto& held : line->stuck) {
+        const uint64_t from = held->callOffset.load(), n = held->callLength.load();
+        if (!held->finished.load() && from <= offset && offset + length <= from + n && length < n)
+            return held;
+    }
+    return nullptr;
+}
 
 ReadSettings CurrentSettings(AlignedReader& reader)
 {
@@ -947,6 +1335,12 @@ bool ReadPieceCopied(AlignedReader& reader, uint8_t* dest, int fd, uint64_t offs
                      const ReadSettings& settings, bool* stalled, size_t* good)
 {
     *good = 0;
+    if (!AwaitStuckRead(settings.line, offset, length, settings.timeout)) {
+        std::memset(dest, 0, length);
+        *stalled = true;
+        ++t_report.stalls;
+        return false;
+    }
     std::shared_ptr<uint8_t[]> buffer = TakeSpareBuffer(reader);
     if (!buffer) {
         std::memset(dest, 0, length);
@@ -956,6 +1350,7 @@ bool ReadPieceCopied(AlignedReader& reader, uint8_t* dest, int fd, uint64_t offs
     auto request = std::make_shared<ReadRequest>(fd, offset, length, scrape ? settings.scrapeStep : kCopyStep,
                                                  std::move(buffer), 0, settings.primitive, scrape);
     request->faults = settings.faults;
+    request->line = settings.line;
     std::shared_ptr<IoWorker> worker = Submit(reader, request);
     if (!worker) {
         GiveBackBuffer(reader, std::move(request->target));
@@ -966,14 +1361,37 @@ bool ReadPieceCopied(AlignedReader& reader, uint8_t* dest, int fd, uint64_t offs
     auto deadline = std::chrono::steady_clock::now() + settings.timeout;
     size_t copied = 0;
     bool finished = false;
+    // The read given up on that asked for these bytes may still answer before this request does (a
+    // slow area answers its first request first): then its answer, kept, is taken.
+    std::shared_ptr<ReadRequest> cover =
+        scrape || !settings.faults ? nullptr : CoveringStuckRead(settings.line, offset, length);
     while (!finished) {
         // A scrape waits for each step, not for the whole piece: a sector that answers in time
         // is read, however many came before it.
         if (scrape && copied != 0) deadline = std::chrono::steady_clock::now() + settings.timeout;
+        const auto until =
+            cover ? std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(20))
+                  : deadline;
         if (!request->progress.WaitUntil(
-                deadline, [&] { return request->finished.load() || request->done.load() > copied; })) {
+                until, [&] { return request->finished.load() || request->done.load() > copied; })) {
+            if (cover && std::chrono::steady_clock::now() < deadline) {
+                if (!cover->finished.load()) continue;
+                size_t clip = length - copied;
+                if (settings.faults->FromKept(dest + copied, length - copied, offset + copied, &clip) ==
+                    length - copied) {
+                    // Served: this request's own call is left to come back on its own.
+                    request->abandoned.store(true);
+                    NoteStuckRead(request);
+                    Abandon(worker);
+                    *good = length;
+                    return true;
+                }
+                cover = nullptr;
+                continue;
+            }
             request->abandoned.store(true);
             if (HeldByDevice(*request, settings.timeout)) ++t_report.heldStalls;
+            NoteStuckRead(request);
             Abandon(worker);
             // What came before the stalled step is final, whatever comes later.
             *good = copied;
@@ -1003,7 +1421,8 @@ bool ReadPieceCopied(AlignedReader& reader, uint8_t* dest, int fd, uint64_t offs
     return true;
 }
 
-enum class PieceResult { kRead, kFailed, kAbandoned };
+// kRefused: not asked, as the device still worked on a read given up on (the buffer stays the caller's).
+enum class PieceResult { kRead, kFailed, kAbandoned, kRefused };
 
 // Reads one piece straight into target at `at`, asking the primitive for `step` bytes at a time.
 // On a time-out the request keeps target; the caller must not use it again.
@@ -1011,8 +1430,13 @@ PieceResult ReadPieceShared(AlignedReader& reader, const std::shared_ptr<uint8_t
                             int fd, uint64_t offset, size_t length, size_t step, const ReadSettings& settings,
                             size_t* good)
 {
+    if (!AwaitStuckRead(settings.line, offset, length, settings.timeout)) {
+        std::memset(target.get() + at, 0, length);
+        return PieceResult::kRefused;
+    }
     auto request = std::make_shared<ReadRequest>(fd, offset, length, step, target, at, settings.primitive);
     request->faults = settings.faults;
+    request->line = settings.line;
     request->notifySteps = false;
     std::shared_ptr<IoWorker> worker = Submit(reader, request);
     if (!worker) {
@@ -1023,6 +1447,7 @@ PieceResult ReadPieceShared(AlignedReader& reader, const std::shared_ptr<uint8_t
     if (!request->progress.WaitUntil(deadline, [&] { return request->finished.load(); })) {
         request->abandoned.store(true);
         *good = request->done.load();
+        NoteStuckRead(request);
         Abandon(worker);
         return PieceResult::kAbandoned;
     }
@@ -1165,6 +1590,7 @@ uint64_t ReadDeviceAligned(void* buffer, int fd, uint64_t offset, uint64_t lengt
             settings.primitive || failed ? 0 : ReadWithoutWaiting(fd, dest + at, offset + at, piece);
         if (cached == piece) continue;
         turn.Take();
+        settings.line = turn.Line();
         if (!settings.faults) settings.faults = FaultsForRead(fd);
         size_t good = 0;
         t_pieceStart = at + cached;
@@ -1212,6 +1638,7 @@ uint64_t ReadDeviceAlignedShared(std::shared_ptr<uint8_t[]>& buffer, size_t capa
                                   : ReadWithoutWaiting(fd, buffer.get() + at, offset + at, piece);
         if (cached == piece) continue;
         turn.Take();
+        settings.line = turn.Line();
         if (!settings.faults) settings.faults = FaultsForRead(fd);
         size_t good = 0;
         // In steps, so that a piece that stalls tells how far it came; but a healthy block device
@@ -1225,6 +1652,11 @@ uint64_t ReadDeviceAlignedShared(std::shared_ptr<uint8_t[]>& buffer, size_t capa
         if (result == PieceResult::kRead) continue;
         if (allRead) t_report.finalBytes = at + cached + good;  // where the first failure came
         allRead = false;
+        if (result == PieceResult::kRefused) {
+            *stalled = true;
+            ++t_report.stalls;
+            continue;
+        }
         if (result == PieceResult::kAbandoned) {
             *stalled = true;
             ++t_report.stalls;
@@ -1353,7 +1785,28 @@ bool KnownUnreadableSectors(DeviceFaults* faults, CBadSectorMap* out, uint32_t* 
 {
     if (!out || !faults) return false;
     *out = faults->Bad();
+    for (const auto& [from, to] : faults->Bad(true).Runs()) out->Add(from, to - from + 1);
     if (unitBytes) *unitBytes = faults->unit;
+    return true;
+}
+
+void ForgetNotReadSectors()
+{
+    std::vector<std::shared_ptr<DeviceFaults>> alive;
+    {
+        FaultRegistry& registry = Registry();
+        std::lock_guard<std::mutex> guard(registry.lock);
+        for (auto& [key, faults] : registry.devices)
+            if (std::shared_ptr<DeviceFaults> held = faults.lock()) alive.push_back(std::move(held));
+    }
+    for (const auto& faults : alive) faults->shared->ForgetSkipped();
+}
+
+bool KnownNotReadSectors(int fd, CBadSectorMap* out)
+{
+    std::shared_ptr<DeviceFaults> faults = FaultsOf(fd, false);
+    if (!out || !faults) return false;
+    *out = faults->Bad(true);
     return true;
 }
 
@@ -1389,6 +1842,16 @@ ScopedDeviceReadMode::~ScopedDeviceReadMode()
 {
     t_readStep = m_oldStep;
     t_readWait = m_oldWait;
+}
+
+ScopedRereadOfStalledAreas::ScopedRereadOfStalledAreas() : m_old(t_rereading)
+{
+    t_rereading = true;
+}
+
+ScopedRereadOfStalledAreas::~ScopedRereadOfStalledAreas()
+{
+    t_rereading = m_old;
 }
 
 const DeviceReadReport& ThisThreadDeviceReads()
@@ -1432,4 +1895,133 @@ bool SectorByteRange(int64_t firstSector, uint64_t sectorCount, uint32_t sectorS
     *byteOffset = offset;
     *byteLength = length;
     return true;
+}
+
+namespace {
+
+// The longest wait of a call of any device the aligned reader asked something of, that has not
+// answered yet; since: when that device last answered (seconds since the epoch), bytes: what the
+// call asks. Zero when no call waits.
+std::chrono::steady_clock::duration LongestSilence(int64_t* since, uint64_t* bytes)
+{
+    AlignedReader& reader = Reader();
+    std::chrono::steady_clock::duration longest{0};
+    std::lock_guard<std::mutex> guard(reader.devicesLock);
+    for (const auto& [key, slots] : reader.devices) {
+        const auto silent = SilenceOf(slots->line);
+        if (silent <= longest) continue;
+        longest = silent;
+        *bytes = slots->line.callBytes.load();
+        *since = static_cast<int64_t>(std::time(nullptr)) -
+                 std::chrono::duration_cast<std::chrono::seconds>(silent).count();
+    }
+    return longest;
+}
+
+std::atomic<int64_t> g_silenceWindowMs{
+    std::chrono::duration_cast<std::chrono::milliseconds>(kDeviceSilenceWindow).count()};
+
+}  // namespace
+
+// One watch: its callback, called by the watching thread under the entry's lock.
+struct DeviceSilenceWatchEntry {
+    std::mutex lock;
+    bool active = true;
+    DeviceSilenceCallback callback;
+    std::chrono::steady_clock::time_point lastCalled{};
+    bool called = false;
+};
+
+namespace {
+
+// The one thread that watches for silent devices while any watch lives.
+struct SilenceWatcher {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::shared_ptr<DeviceSilenceWatchEntry>> entries;
+    bool started = false;
+
+    void Run()
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        for (;;) {
+            changed.wait(guard, [&] { return !entries.empty(); });
+            const auto window = std::chrono::milliseconds(g_silenceWindowMs.load());
+            const auto tick = std::clamp<std::chrono::milliseconds>(
+                window / 20, std::chrono::milliseconds(10), std::chrono::milliseconds(500));
+            changed.wait_for(guard, tick);
+            std::vector<std::shared_ptr<DeviceSilenceWatchEntry>> now = entries;
+            guard.unlock();
+            int64_t since = 0;
+            uint64_t bytes = 0;
+            const auto silent = LongestSilence(&since, &bytes);
+            if (silent >= window) {
+                const auto at = std::chrono::steady_clock::now();
+                for (const auto& entry : now) {
+                    std::lock_guard<std::mutex> hold(entry->lock);
+                    // Once per window of silence: a resume that meets the same silence is told again
+                    // a window later, not at once.
+                    if (!entry->active || (entry->called && at - entry->lastCalled < window)) continue;
+                    entry->called = true;
+                    entry->lastCalled = at;
+                    entry->callback(since, bytes);
+                }
+            }
+            guard.lock();
+        }
+    }
+};
+
+SilenceWatcher& Watcher()
+{
+    static SilenceWatcher& watcher = *new SilenceWatcher;
+    return watcher;
+}
+
+}  // namespace
+
+ScopedDeviceSilenceWatch::ScopedDeviceSilenceWatch(DeviceSilenceCallback callback)
+{
+    if (!callback) return;
+    auto entry = std::make_shared<DeviceSilenceWatchEntry>();
+    entry->callback = std::move(callback);
+    SilenceWatcher& watcher = Watcher();
+    std::lock_guard<std::mutex> guard(watcher.lock);
+    if (!watcher.started) {
+        try {
+            std::thread([&watcher] { watcher.Run(); }).detach();
+        } catch (const std::system_error&) {
+            return;  // nothing watches: the operation goes on as before
+        }
+        watcher.started = true;
+    }
+    watcher.entries.push_back(entry);
+    m_entry = std::move(entry);
+    watcher.changed.notify_all();
+}
+
+ScopedDeviceSilenceWatch::~ScopedDeviceSilenceWatch()
+{
+    if (!m_entry) return;
+    {
+        SilenceWatcher& watcher = Watcher();
+        std::lock_guard<std::mutex> guard(watcher.lock);
+        std::erase(watcher.entries, m_entry);
+    }
+    // Waits for a callback under way: none runs once the watch is gone.
+    std::lock_guard<std::mutex> hold(m_entry->lock);
+    m_entry->active = false;
+}
+
+void SetDeviceSilenceWindow(std::chrono::milliseconds window)
+{
+    g_silenceWindowMs.store(
+        window.count() > 0
+            ? window.count()
+            : std::chrono::duration_cast<std::chrono::milliseconds>(kDeviceSilenceWindow).count());
+}
+
+std::chrono::milliseconds DeviceSilenceWindow()
+{
+    return std::chrono::milliseconds(g_silenceWindowMs.load());
 }

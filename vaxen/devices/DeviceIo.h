@@ -52,6 +52,22 @@ private:
     std::chrono::milliseconds m_oldWait;
 };
 
+// While one lives, this thread's reads return to areas left for later after a read of them was
+// given up on at the timeout: a read of an area such a read still waits for is asked of the device
+// at once (in smaller steps, a sector at a time where a step stalls, as the caller goes), not given
+// up on unasked, so that only the sectors that do not answer themselves are lost. Once the device
+// has been silent for the silence window, reads of it are still given up on at once.
+class ScopedRereadOfStalledAreas {
+public:
+    ScopedRereadOfStalledAreas();
+    ~ScopedRereadOfStalledAreas();
+    ScopedRereadOfStalledAreas(const ScopedRereadOfStalledAreas&) = delete;
+    ScopedRereadOfStalledAreas& operator=(const ScopedRereadOfStalledAreas&) = delete;
+
+private:
+    bool m_old;
+};
+
 // What this thread's reads through ReadDeviceAligned and ReadDeviceAlignedShared met: how many
 // calls there were and how many pieces timed out (both only grow), and of the last
 // ReadDeviceAligned call: how many bytes from its start are final (all but after a stall that
@@ -117,13 +133,52 @@ bool AdviseDeviceRead(int fd, uint64_t offset, uint64_t length);
 // found is not asked again through the other.
 std::shared_ptr<DeviceFaults> HoldDeviceFaults(int fd);
 // The sectors of fd's device known unreadable (each answered its own one-sector read with an
-// error), in units of *unitBytes (the device's logical sector; 512 for a file). False when nothing
-// is held for the device. A later SetDeviceReadPrimitive forgets them.
+// error, or lies in a stretch skipped past in a failing area: see KnownNotReadSectors), in units of
+// *unitBytes (the device's logical sector; 512 for a file). False when nothing is held for the
+// device. A later SetDeviceReadPrimitive forgets them.
 bool KnownUnreadableSectors(int fd, CBadSectorMap* out, uint32_t* unitBytes);
+// Of those, the sectors not read: after a sector fails its own read, the reads skip ahead as
+// ddrescue's first pass does (64 KiB, doubled while the read where a step lands fails too, up to a
+// hundredth of the device), and the stretch skipped is never asked; where a step lands on a sector
+// that reads, the stretch is read back from there to the failure, and a short one between failures
+// a sector at a time, so that only a longer failing area stays not read. In fd's device's sectors.
+bool KnownNotReadSectors(int fd, CBadSectorMap* out);
+// Forgets the sectors not read of every device held: they are asked again (a resume after a device
+// stopped answering tries it again).
+void ForgetNotReadSectors();
 // The same of a held device.
 bool KnownUnreadableSectors(DeviceFaults* faults, CBadSectorMap* out, uint32_t* unitBytes);
 // Whether a read of fd's device has failed with a medium error while its faults were held.
 bool HasDeviceFailed(int fd);
+
+// How long a read of a device may wait for an answer before the device is taken to have stopped
+// answering (ScopedDeviceSilenceWatch). Longer than one read timeout (30 s), so that one slow read
+// is not taken for it; short enough that the user is told within a minute of the last answer.
+constexpr std::chrono::seconds kDeviceSilenceWindow{45};
+// For tests: another window (0 restores kDeviceSilenceWindow), applied from the watcher's next look.
+void SetDeviceSilenceWindow(std::chrono::milliseconds window);
+std::chrono::milliseconds DeviceSilenceWindow();
+
+// Called when a device stopped answering: since, when it last answered (seconds since the epoch);
+// bytes, what the read it has not answered asks.
+using DeviceSilenceCallback = std::function<void(int64_t since, uint64_t bytes)>;
+struct DeviceSilenceWatchEntry;
+// While one lives, its callback is called, on a thread of its own, once a read of a device has
+// waited DeviceSilenceWindow for an answer (whatever the operation's thread is doing: waiting for
+// the read, or for a read of the same device given up on), and again every further window the
+// device stays silent. An operation that reads a device holds one while it runs and pauses itself
+// (or ends) when told. Not to be destroyed under a lock the callback takes: the destructor waits
+// for a callback under way.
+class ScopedDeviceSilenceWatch {
+public:
+    explicit ScopedDeviceSilenceWatch(DeviceSilenceCallback callback);
+    ~ScopedDeviceSilenceWatch();
+    ScopedDeviceSilenceWatch(const ScopedDeviceSilenceWatch&) = delete;
+    ScopedDeviceSilenceWatch& operator=(const ScopedDeviceSilenceWatch&) = delete;
+
+private:
+    std::shared_ptr<DeviceSilenceWatchEntry> m_entry;
+};
 
 // Result of opening a device node or an image file read-only (O_RDONLY|O_CLOEXEC).
 struct DeviceOpenResult {

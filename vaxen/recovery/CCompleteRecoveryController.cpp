@@ -317,11 +317,16 @@ ResultCode CCompleteRecoveryController::SearchBlocks(int64_t first, int64_t last
     // goes on when the sink lets it (IsContinue), with a new stretch.
     SilenceWatch silence(std::chrono::milliseconds(g_silentStretchMs.load()), g_silentStretchBytes.load());
     bool pausedForSilence = false;
+    // A read that waits for an answer pauses the pass within a minute of the last one, whatever
+    // the pass is doing meanwhile (waiting for a block, or returning to an area left for later).
+    ScopedSilencePause deviceSilence(progress, "deep scan");
     auto keepsOn = [&] {
         if (!progress->IsContinue()) return false;
         if (pausedForSilence) {
             pausedForSilence = false;
             silence.Restart();
+            // Resume tries the device again, the stretches skipped past its failures too.
+            ForgetNotReadSectors();
             WriteLog("deep scan: resumed after the device stopped answering\n");
         }
         return true;

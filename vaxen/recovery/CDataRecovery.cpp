@@ -34,6 +34,7 @@
 #include "ntfs/CCompressFileReader.h"
 #include "raw/RawStructureWalk.h"
 #include "recovery/CRecoveryTarget.h"
+#include "recovery/RecoveryControllerCommon.h"
 
 namespace {
 
@@ -580,6 +581,8 @@ ResultCode CDataRecovery::RecoverNodeTo(IFileNode* node, CRecoveryTarget* target
 ResultCode CDataRecovery::CopyTo(int fd, const char* pathText, IProgress* progress, int32_t length)
 {
     m_lastCopyZeroed = 0;
+    // A device that stops answering pauses the copy (or ends it, as the sink decides) within a minute.
+    recovery_detail::ScopedSilencePause silence(progress, "recovery");
     if (!m_reader) {
         if (m_node) {  // nothing to read: whole only when the file is empty and not in doubt
             SetDates(fd, m_createTime, m_modifyTime, m_accessTime);
@@ -795,6 +798,7 @@ ResultCode CDataRecovery::CopyTo(int fd, const char* pathText, IProgress* progre
         std::vector<LostSpan> lost;
         {
             ScopedDeviceReadMode brief(0, SlowAreaWait());
+            ScopedRereadOfStalledAreas returning;
             RereadInSteps(at, m_buffer.get(), 0, n, kRereadStep, sectorSize, NowMs() + kRereadBudgetMs,
                           &lost);
         }

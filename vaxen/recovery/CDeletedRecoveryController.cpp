@@ -70,7 +70,9 @@ ResultCode CDeletedRecoveryController::Scan(IStorageDevice* device, IProgress* p
     }
     m_restored = false;
     sync();
-    // The searcher sends its own end record; its result goes back to the caller.
+    // The searcher sends its own end record; its result goes back to the caller. A device that stops
+    // answering pauses the scan (or ends it, as the sink decides) within a minute.
+    ScopedSilencePause silence(progress, "quick scan");
     return searcher->QuickSearchFiles(device, progress);
 }
 

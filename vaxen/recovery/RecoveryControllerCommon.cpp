@@ -1,11 +1,16 @@
 #include "recovery/RecoveryControllerCommon.h"
 
+#include <algorithm>
+#include <ctime>
+
+#include "base/EngineLog.h"
 #include "base/SystemHelpers.h"
 #include "devices/CVolumeDevice.h"
 #include "devices/IStorageDevice.h"
 #include "devices/IStorageDeviceData.h"
 #include "nodes/CDirectoryTreeBuilder.h"
 #include "nodes/EngineTypes.h"
+#include "nodes/IDeviceSilenceSink.h"
 #include "nodes/IProgress.h"
 
 namespace recovery_detail {
@@ -56,6 +61,17 @@ std::map<uint32_t, std::vector<SavedPartitionImage>> CopySavedPartitions(IRestor
         copies[type] = context->GetSavedPartitions(type);
     }
     return copies;
+}
+
+ScopedSilencePause::ScopedSilencePause(IProgress* progress, const char* what)
+    : m_watch([progress, what](int64_t since, uint64_t bytes) {
+          WriteLog(
+              "%s: the device stopped answering (no answer for %lld s)%s\n", what,
+              static_cast<long long>(std::max<int64_t>(0, static_cast<int64_t>(std::time(nullptr)) - since)),
+              dynamic_cast<IDeviceSilenceSink*>(progress) ? "; it pauses" : "");
+          if (auto* sink = dynamic_cast<IDeviceSilenceSink*>(progress)) sink->NoteDeviceSilent(since, bytes);
+      })
+{
 }
 
 }  // namespace recovery_detail

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/ResultCode.h"
+#include "devices/DeviceIo.h"
 #include "devices/FileSystemType.h"
 #include "recovery/IRestoreContext.h"
 
@@ -26,5 +27,15 @@ void SendRecord(IProgress* progress, uint32_t kind, uint64_t total, uint64_t don
 void SetDefaultTrashHome();
 // Copies the saved partition records of every tree type from the context.
 std::map<uint32_t, std::vector<SavedPartitionImage>> CopySavedPartitions(IRestoreContext* context);
+// While an operation reads a device: once the device stops answering (ScopedDeviceSilenceWatch), the
+// operation's progress sink is told, when it can pause the operation (IDeviceSilenceSink), and the
+// engine log says so. what names the operation in the log ("quick scan", "recovery").
+class ScopedSilencePause {
+public:
+    ScopedSilencePause(IProgress* progress, const char* what);
+
+private:
+    ScopedDeviceSilenceWatch m_watch;
+};
 
 }  // namespace recovery_detail

@@ -134,14 +134,19 @@ TEST_F(AlignedReadTest, RefusesBadArgumentsWithoutReading)
     EXPECT_EQ(calls.load(), 1);
 }
 
-// A read that stalls past the timeout comes back as zeros and a failure; later
-// reads go on at once; when the stalled read finally completes, it changes neither
-// the timed-out caller's buffer nor a later caller's.
+// A read that stalls past the timeout comes back as zeros and a failure. A narrower read inside its
+// area is asked at once (the sectors beside the one that stalls are read); a read of the same area
+// again is not asked: it waits for the stalled one (its own timeout), as a late answer would serve
+// it, and is given up on; once the device has answered again, a read of another area goes to it at
+// once. When the stalled read finally completes, it changes neither the timed-out caller's buffer
+// nor a later caller's.
 TEST_F(AlignedReadTest, StalledReadTimesOutAndItsLateCompletionChangesNothing)
 {
     auto gate = std::make_shared<Gate>();
     auto first = std::make_shared<std::atomic<bool>>(true);
-    SetDeviceReadPrimitive([gate, first](int, void* buffer, size_t length, uint64_t) -> ssize_t {
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    SetDeviceReadPrimitive([gate, first, calls](int, void* buffer, size_t length, uint64_t) -> ssize_t {
+        calls->fetch_add(1);
         if (first->exchange(false)) {
             std::unique_lock<std::mutex> guard(gate->lock);
             gate->cv.wait(guard, [&] { return gate->open; });
@@ -164,9 +169,23 @@ TEST_F(AlignedReadTest, StalledReadTimesOutAndItsLateCompletionChangesNothing)
     EXPECT_LT(waited, std::chrono::seconds(20));
     EXPECT_EQ(std::count(stalled.begin(), stalled.end(), 0), static_cast<long>(stalled.size()));
 
-    // The read lock is free again and the next read does not wait for the stalled one.
+    // The same area again: a wait for the stalled read, then given up on unasked.
+    std::vector<uint8_t> same(64 * 1024, 0xEE);
+    started = std::chrono::steady_clock::now();
+    EXPECT_EQ(ReadDeviceAligned(same.data(), kFakeFd, 0, same.size()), 0u);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1990));
+    EXPECT_EQ(calls->load(), 1);
+    // A narrower read inside it goes to the device at once.
+    std::vector<uint8_t> again(4096, 0xEE);
+    EXPECT_EQ(ReadDeviceAligned(again.data(), kFakeFd, 4096, again.size()), again.size());
+    EXPECT_EQ(calls->load(), 2);
+    EXPECT_EQ(std::count(again.begin(), again.end(), 0x5A), static_cast<long>(again.size()));
+    // The device answered: a read of another area goes beside the stalled one without a wait.
     std::vector<uint8_t> later(64 * 1024, 0xEE);
-    EXPECT_EQ(ReadDeviceAligned(later.data(), kFakeFd, 0, later.size()), later.size());
+    started = std::chrono::steady_clock::now();
+    EXPECT_EQ(ReadDeviceAligned(later.data(), kFakeFd, 64 * 1024, later.size()), later.size());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1900));
+    EXPECT_EQ(calls->load(), 3);
     EXPECT_EQ(std::count(later.begin(), later.end(), 0x5A), static_cast<long>(later.size()));
 
     {
@@ -203,6 +222,7 @@ TEST_F(AlignedReadTest, AReadGivenUpOnReadsItsOwnFileAfterTheDescriptorWasClosed
         int firstByte = -1;  // what the late read got
     };
     for (bool shared : {false, true}) {
+        SCOPED_TRACE(shared ? "shared" : "copied");
         auto late = std::make_shared<Late>();
         // The first call waits until the test lets it go, as a device that answers late, then reads.
         SetDeviceReadPrimitive([late](int fd, void* buffer, size_t length, uint64_t offset) -> ssize_t {
@@ -307,6 +327,76 @@ TEST_F(AlignedReadTest, SharedReadMovesToANewBufferWhenAPieceStalls)
     EXPECT_EQ(direct.get(), before);
     EXPECT_EQ(std::memcmp(direct.get(), source->bytes.data() + 512, kMiB), 0);
     EXPECT_EQ(ReadDeviceAlignedShared(direct, kMiB - 1, kFakeFd, 0, kMiB), 0u);  // larger than the buffer
+}
+
+// A read given up on at the timeout costs the device one request: its answer, when it comes late, is
+// kept, and the area's next read takes it from there without asking again (a sector that stalls
+// 40 s with a 30 s timeout costs one wait, not the piece's and then its own). Beside reads given up
+// on, at most one more request goes to the device: with two of them waiting in it, a read of
+// another area is given up on unasked, and read once they have answered.
+TEST_F(AlignedReadTest, ALateAnswerIsKeptAndNoThirdRequestWaitsOnTheDevice)
+{
+    kvtest::TempDir dir;
+    const std::string path = dir.File("disk.img");
+    const std::vector<uint8_t> bytes = kvtest::StampedBytes(kMiB / kvtest::kStampSector);
+    ASSERT_TRUE(kvtest::WriteFileBytes(path, bytes));
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto faults = HoldDeviceFaults(fd);
+    struct Device {
+        Gate gate;
+        std::atomic<int> asked[3]{};  // calls into the areas at 0, 128 KiB (both hang) and 512 KiB
+        std::atomic<int> inFlight{0}, mostInFlight{0}, late{0};
+    };
+    auto device = std::make_shared<Device>();
+    SetDeviceReadPrimitive([device](int f, void* buffer, size_t length, uint64_t offset) -> ssize_t {
+        const int now = device->inFlight.fetch_add(1) + 1;
+        int most = device->mostInFlight.load();
+        while (now > most && !device->mostInFlight.compare_exchange_weak(most, now)) {
+        }
+        const int area = offset < 64 * 1024 ? 0 : offset < 192 * 1024 ? 1 : 2;
+        const bool hangs = area < 2 && device->asked[area].fetch_add(1) == 0;
+        if (area == 2) device->asked[2].fetch_add(1);
+        if (hangs) {
+            std::unique_lock<std::mutex> guard(device->gate.lock);
+            device->gate.cv.wait(guard, [&] { return device->gate.open; });
+        }
+        const ssize_t got = pread(f, buffer, length, static_cast<off_t>(offset));
+        device->inFlight.fetch_sub(1);
+        if (hangs) device->late.fetch_add(1);
+        return got;
+    });
+    SetDeviceReadTimeout(std::chrono::milliseconds(300));
+
+    std::vector<uint8_t> first(64 * 1024), second(64 * 1024), other(64 * 1024);
+    bool stalled = false;
+    EXPECT_EQ(ReadDeviceAligned(first.data(), fd, 0, first.size(), &stalled), 0u);
+    EXPECT_TRUE(stalled);
+    EXPECT_EQ(ReadDeviceAligned(second.data(), fd, 128 * 1024, second.size(), &stalled), 0u);
+    EXPECT_TRUE(stalled);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(ReadDeviceAligned(other.data(), fd, 512 * 1024, other.size()), 0u);
+    EXPECT_EQ(device->asked[2].load(), 0) << "a third request went to a device holding two";
+    {
+        std::lock_guard<std::mutex> guard(device->gate.lock);
+        device->gate.open = true;
+        device->gate.cv.notify_all();
+    }
+    for (int i = 0; i < 1000 && device->late.load() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The areas left for later: their bytes come from the late answers.
+    EXPECT_EQ(ReadDeviceAligned(first.data(), fd, 0, first.size()), first.size());
+    EXPECT_EQ(std::memcmp(first.data(), bytes.data(), first.size()), 0);
+    EXPECT_EQ(ReadDeviceAligned(second.data(), fd, 128 * 1024, second.size()), second.size());
+    EXPECT_EQ(std::memcmp(second.data(), bytes.data() + 128 * 1024, second.size()), 0);
+    EXPECT_EQ(ReadDeviceAligned(other.data(), fd, 512 * 1024, other.size()), other.size());
+    EXPECT_EQ(std::memcmp(other.data(), bytes.data() + 512 * 1024, other.size()), 0);
+    EXPECT_EQ(device->asked[0].load(), 1) << "the area that answered late was asked again";
+    EXPECT_EQ(device->asked[1].load(), 1) << "the area that answered late was asked again";
+    EXPECT_EQ(device->mostInFlight.load(), 2);
+    SetDeviceReadPrimitive({});
+    faults.reset();
+    close(fd);
 }
 
 // One reader at a time applies per device: while a read of one device stalls, a read

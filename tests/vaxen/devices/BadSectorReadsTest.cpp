@@ -38,7 +38,11 @@ struct Disk {
     std::map<uint64_t, int> touches;                   // bad or slow sector -> requests that covered it
     std::map<std::chrono::milliseconds, int> delayed;  // how late -> requests held so long
     std::atomic<int> inFlight{0};
+    std::atomic<bool> released{false};  // a sector that hangs answers once this is set
 };
+
+// How late a sector that hangs answers: not before the test lets it (Disk::released).
+constexpr std::chrono::milliseconds kHangs{3600000};
 
 // Installs the primitive of disk; the plain one comes back when the guard goes.
 class Primitive {
@@ -73,7 +77,12 @@ public:
                         ++disk->delayed[wait];
                     }
                     ++disk->inFlight;
-                    std::this_thread::sleep_for(wait);
+                    if (wait >= kHangs) {
+                        for (int i = 0; i < 6000 && !disk->released.load(); ++i)
+                            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                    } else {
+                        std::this_thread::sleep_for(wait);
+                    }
                     --disk->inFlight;
                 }
                 return pread(fd, buffer, length, static_cast<off_t>(offset));
@@ -275,10 +284,12 @@ TEST(BadSectorReadsTest, OnlyFailingOrSilentSectorsAreLostOnABusyMachine)
 // costs a few requests (kUnansweredInARow in a row, each perhaps asked twice when the machine ran
 // it late), not one per sector; its sectors count as not answering, apart from those that failed.
 // A plain read that meets a hung area passes the 64 KiB steps after its first in doubling runs: a
-// request per doubling, not one per step.
+// request per doubling, not one per step. The readable sectors beside a hung area are read, also while
+// the requests that hang still wait in the device.
 TEST(BadSectorReadsTest, AHungAreaCostsAFewTimeoutsNotOnePerSector)
 {
     constexpr uint64_t kFirst = 8192, kCount = 256, kNone = UINT64_MAX;
+
     struct Case {
         const char* name;
         bool slow;                                        // the area stalled before: a sector at a time
@@ -288,7 +299,8 @@ TEST(BadSectorReadsTest, AHungAreaCostsAFewTimeoutsNotOnePerSector)
         std::vector<std::pair<uint64_t, uint64_t>> lost;  // the runs {from, last} from kFirst
         uint64_t count = kCount;
         std::chrono::milliseconds timeout{1000};
-        uint64_t doublings = 0;  // steps of 64 KiB passed unasked after the first, in doubling runs
+        uint64_t doublings = 0;   // steps of 64 KiB passed unasked after the first, in doubling runs
+        uint64_t unanswered = 0;  // sectors not answering, when more than those that hang
     };
     const Case cases[] = {
         {"a hung area", true, {{0, kCount}}, {}, kNone, {{0, kCount - 1}}},
@@ -315,7 +327,7 @@ TEST(BadSectorReadsTest, AHungAreaCostsAFewTimeoutsNotOnePerSector)
         auto disk = std::make_shared<Disk>();
         uint64_t hungSectors = 0;
         for (const auto& [from, to] : c.hung)
-            for (uint64_t s = from; s < to; ++s, ++hungSectors) disk->slow[kFirst + s] = c.timeout * 8 / 5;
+            for (uint64_t s = from; s < to; ++s, ++hungSectors) disk->slow[kFirst + s] = kHangs;
         for (uint64_t s : c.late) disk->slow[kFirst + s] = c.timeout * 3 / 5;
         if (c.bad != kNone) disk->bad.insert(kFirst + c.bad);
         CVolumeDevice volume(image.c_str());
@@ -327,7 +339,10 @@ TEST(BadSectorReadsTest, AHungAreaCostsAFewTimeoutsNotOnePerSector)
             Primitive primitive(disk);
             SetDeviceReadTimeout(c.timeout);
             result = RescueSectors(&volume, out.data(), kFirst, c.count, &bad, c.slow, false);
+            disk->released = true;
         }
+        // The reads given up on come back now: none is left waiting in the device for the next case.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
         std::vector<std::pair<uint64_t, uint64_t>> lost;
         std::set<uint64_t> lostSectors;
         for (const auto& [from, last] : c.lost) {
@@ -336,11 +351,11 @@ TEST(BadSectorReadsTest, AHungAreaCostsAFewTimeoutsNotOnePerSector)
         }
         EXPECT_EQ(bad.Runs(), lost);
         EXPECT_EQ(kvtest::FirstDifference(out, Expected(lostSectors, kFirst, c.count)), "");
-        EXPECT_EQ(result.unanswered, hungSectors);
+        EXPECT_EQ(result.unanswered, std::max(hungSectors, c.unanswered));
         EXPECT_EQ(result.newlyBad, lostSectors.size());
         // Every request that reached a hung sector waited out the timeout: a few, whatever the
         // area's size (a plain read meets the area twice before it is stepped through).
-        const uint64_t hungRequests = static_cast<uint64_t>(disk->delayed[c.timeout * 8 / 5]);
+        const uint64_t hungRequests = static_cast<uint64_t>(disk->delayed[kHangs]);
         EXPECT_GE(hungRequests, c.hung.empty() ? 0u : 1u);
         EXPECT_LE(hungRequests, 2 * (kUnansweredInARow + 1) + c.doublings) << hungRequests << " requests";
         // Each late sector was asked and answered.

@@ -725,7 +725,8 @@ TEST(BadSectorMapTest, MergesRunsAndCountsAcrossThem)
 
 // Reading a failing range down to its unreadable sectors: a slow sector is waited for at full length
 // once and then passed a sector at a time, but only in the coarse step where the read stalled; the
-// range after it is read in coarse steps again, not a sector at a time to its end.
+// range after it is read in coarse steps again, not a sector at a time to its end. The slow sector's
+// answer, late as it is, is data: the read after it waits for it and takes it.
 TEST(BadSectorMapTest, RescueStepsSectorBySectorOnlyWhereItStalled)
 {
     constexpr uint64_t kSectors = 2048;
@@ -765,10 +766,10 @@ TEST(BadSectorMapTest, RescueStepsSectorBySectorOnlyWhereItStalled)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
     EXPECT_TRUE(result.stalled);
-    EXPECT_EQ(result.newlyBad, 2u);
-    EXPECT_EQ(bad.Runs(), (std::vector<std::pair<uint64_t, uint64_t>>{{kSlow, kSlow}, {kFailing, kFailing}}));
+    EXPECT_EQ(result.newlyBad, 1u);
+    EXPECT_EQ(bad.Runs(), (std::vector<std::pair<uint64_t, uint64_t>>{{kFailing, kFailing}}));
     auto want = kvtest::ExpectedSectors(kSectors, 0, kSectors);
-    for (uint64_t s : {kSlow, kFailing}) std::fill_n(want.begin() + static_cast<long>(s * 512), 512, 0);
+    std::fill_n(want.begin() + static_cast<long>(kFailing * 512), 512, 0);
     EXPECT_EQ(kvtest::FirstDifference(out, want), "");
     // The 1 600 sectors after the slow step are not read one by one (a busy machine may take one
     // coarse step for slow and step through it: a little room for that).
@@ -929,17 +930,17 @@ TEST(CacheDeviceTest, ReturnReadsAroundTheStalledStepWhole)
         EXPECT_EQ(stallAt, 1024u);
         ASSERT_TRUE(cache.KeepCurrentBlock());
         shared->returning = true;
-        EXPECT_EQ(cache.ReturnToArea(0, kBlock, stallAt), 1u);
+        // The slow sector's late answer to the block's read is kept: the return takes it unasked.
+        EXPECT_EQ(cache.ReturnToArea(0, kBlock, stallAt), 0u);
         shared->returning = false;
-        EXPECT_EQ(cache.GetBadSectors().Runs(), (std::vector<std::pair<uint64_t, uint64_t>>{{kSlow, kSlow}}));
+        EXPECT_TRUE(cache.GetBadSectors().Empty());
         EXPECT_EQ(shared->readsBefore.load(), 1);
         EXPECT_EQ(shared->readsAfter.load(), 1);
         ASSERT_TRUE(cache.LoadKeptBlock(0));
-        bool ok = true;
+        bool ok = false;
         auto got = kvtest::ReadFrom(cache, 0, kBlock, &ok);
         auto want = kvtest::ExpectedSectors(2 * kBlock, 0, kBlock);
-        std::fill_n(want.begin() + static_cast<long>(kSlow * 512), 512, 0);
-        EXPECT_FALSE(ok);
+        EXPECT_TRUE(ok);
         EXPECT_EQ(kvtest::FirstDifference(got, want), "");
         cache.StopReadAhead();
     }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "devices/CPartitionDevice.h"
 #include "devices/CStorageDeviceWithCache.h"
 #include "devices/CVolumeDevice.h"
+#include "devices/DeviceIo.h"
 #include "support/TestSupport.h"
 #include "vaxen/devices/StampedImage.h"
 
@@ -219,6 +221,76 @@ TEST(LoopDeviceTest, EachBadSectorIsAskedForTwice)
             // it; the device layer then asks the sector alone, past the cache, and no read asks again.
             EXPECT_LE(touches[s], s == 1500 ? 3 : 2) << "sector " << s;
         }
+}
+
+// A disk that dies part-way: every sector of an area fails. The reads skip ahead past the first
+// failure in growing steps, as ddrescue's first pass does, instead of asking the area sector by
+// sector: a few failed requests for thousands of bad sectors, over a whole read of the disk, a deep
+// scan's blocks and reads beside them alike. Where a step lands on a sector that reads, the stretch
+// is read back to the failure, so no readable sector after a dead area is lost: the sectors known
+// unreadable are exactly the dead ones (failed, or skipped and not read).
+TEST(LoopDeviceTest, ADeadAreaIsSkippedNotAskedSectorBySector)
+{
+    KV_REQUIRE_ROOT();
+    KV_REQUIRE_TOOL("python3");
+    struct stat fuse {};
+    if (::stat("/dev/fuse", &fuse) != 0) GTEST_SKIP() << "no /dev/fuse";
+    constexpr uint64_t kDiskSectors = 16384;
+    // A dead stretch in the middle, and everything past 60 % of the disk.
+    const std::vector<std::pair<uint64_t, uint64_t>> kDead = {{4000, 5999}, {9830, kDiskSectors - 1}};
+    kvtest::TempDir dir;
+    const std::string image = dir.File("stamped.img");
+    ASSERT_TRUE(kvtest::WriteFileBytes(image, kvtest::StampedBytes(kDiskSectors)));
+    std::string bad;
+    for (const auto& [first, last] : kDead)
+        bad += (bad.empty() ? "" : ",") + std::to_string(first) + "-" + std::to_string(last);
+    const std::string log = dir.File("requests.log");
+    kvtest::Mounted served({"python3", std::string(KV_SOURCE_DIR) + "/tests/road/failing_disk.py", image,
+                            dir.File("served"), "--bad", bad, "--log", log, "--uncached", "1"},
+                           dir.File("served"));
+    ASSERT_TRUE(served.ok());
+    kvtest::LoopDevice loop(served.point() + "/disk.img");
+    ASSERT_TRUE(loop.ok());
+    CDiskDevice disk(loop.device().c_str());
+    ASSERT_TRUE(disk.Open(nullptr));
+
+    std::vector<uint8_t> block(2048 * 512);
+    for (uint64_t at = 0; at < kDiskSectors; at += 128)
+        if (!disk.ReadSectors(block.data(), static_cast<int64_t>(at), 128))
+            ReadSectorsAroundBad(&disk, block.data(), at, 128);
+    {
+        CStorageDeviceWithCache cache(&disk);
+        ASSERT_TRUE(cache.SetBlockSectors(2048));
+        cache.StartReadAhead(0);
+        for (int64_t b = 0; b * 2048 < static_cast<int64_t>(kDiskSectors); ++b)
+            ASSERT_TRUE(cache.LoadBlock(b));
+        cache.StopReadAhead();
+    }
+    CBadSectorMap known;
+    disk.AddKnownUnreadable(&known);
+    EXPECT_EQ(known.Runs(), kDead);
+    CBadSectorMap notRead;
+    const int node = open(loop.device().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(node, 0);
+    EXPECT_TRUE(KnownNotReadSectors(node, &notRead));
+    close(node);
+    EXPECT_GT(notRead.Total(), 0u);
+    EXPECT_EQ(notRead.CountIn(0, kDiskSectors), notRead.Total());
+    // The sectors beside the dead stretch read whole, exactly.
+    bool ok = false;
+    std::vector<uint8_t> after(2048 * 512);
+    ok = disk.ReadSectors(after.data(), 6000, 2048);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(kvtest::FirstDifference(after, kvtest::ExpectedSectors(kDiskSectors, 6000, 2048)), "");
+
+    std::ifstream requests(log);
+    uint64_t failed = 0, deadSectors = 0;
+    for (uint64_t offset, size, error; requests >> offset >> size >> error;)
+        if (error != 0) ++failed;
+    for (const auto& [first, last] : kDead) deadSectors += last - first + 1;
+    // Sector by sector, each dead sector would fail at least once (8 554 requests); skipping costs a
+    // request per step and a few for each failing read that met the area.
+    EXPECT_LE(failed, 300u) << "of " << deadSectors << " dead sectors";
 }
 
 }  // namespace

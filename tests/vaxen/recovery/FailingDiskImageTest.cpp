@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <set>
@@ -119,11 +120,10 @@ uint64_t Count(const std::vector<std::pair<uint64_t, uint64_t>>& ranges)
 
 }  // namespace
 
-// Failing and stalling sectors cost only themselves: the unreadable count is exact, and every file
-// of the healthy scan that lies wholly in readable sectors is found again. A slow sector is waited
-// for once at full length, and once briefly when the scan returns to it at the end (its block was
-// left for later, so the searchers still get every block in order); briefly twice only when the
-// first brief wait may have been a busy moment's.
+// Failing sectors cost only themselves: the unreadable count is exact, and every file of the healthy
+// scan that lies wholly in readable sectors is found again. A slow sector that answers after the read
+// timeout costs at most itself: its block is left for later (the searchers still get every block in
+// order), and the late answer is kept and used when the scan returns to it after it came.
 TEST_F(FailingDiskImage, OnlyTheSectorsThatCannotBeReadAreLost)
 {
     std::vector<std::pair<uint64_t, uint64_t>> everyFourth;  // 768 of every 1024 sectors fail
@@ -153,25 +153,20 @@ TEST_F(FailingDiskImage, OnlyTheSectorsThatCannotBeReadAreLost)
             args.insert(args.end(),
                         {"--read-timeout", "2000", "--stall-sectors", Ranges(c.stalling, "5000")});
         const Scan scan = RunScan(args);
-        EXPECT_EQ(scan.status, 4) << scan.errors;
-        const uint64_t injected = Count(c.failing) + Count(c.stalling);
-        EXPECT_NE(scan.errors.find("unreadable: " + std::to_string(injected) + " of 71680 sectors"),
-                  std::string::npos)
-            << scan.errors.substr(0, 2000);
-        // Of them, those that gave no answer within the read timeout are said apart; a sector that
-        // failed is not among them.
-        const size_t unanswered = scan.errors.find(" did not answer in 2 s; first:");
-        if (c.stalling.empty()) {
-            EXPECT_EQ(unanswered, std::string::npos) << scan.errors.substr(0, 2000);
-        } else {
-            EXPECT_NE(scan.errors.find(" of 71680 sectors; " + std::to_string(Count(c.stalling)) +
-                                       " did not answer in 2 s; first:"),
-                      std::string::npos)
-                << scan.errors.substr(0, 2000);
-        }
-
-        // Every file that the healthy scan found and no bad sector touches is found again: by size,
-        // as carved names count files (a lost file renumbers those after it).
+        // A slow sector's answer comes late, but it comes: a read of it waits for it, and it is
+        // data. Only a slow sector whose answer had not come when the scan last asked for it is
+        // lost, said apart as not answering; every failing sector is lost, none as not answering.
+        uint64_t unreadable = 0, unanswered = 0;
+        const size_t said = scan.errors.find("unreadable: ");
+        if (said != std::string::npos) unreadable = std::stoull(scan.errors.substr(said + 12));
+        const size_t silent = scan.errors.find(" of 71680 sectors; ");
+        if (silent != std::string::npos &&
+            scan.errors.find(" did not answer in 2 s", silent) != std::string::npos)
+            unanswered = std::stoull(scan.errors.substr(silent + 19));
+        const uint64_t injected = Count(c.failing);
+        EXPECT_EQ(unreadable - unanswered, injected) << scan.errors.substr(0, 2000);
+        EXPECT_LE(unanswered, Count(c.stalling)) << scan.errors.substr(0, 2000);
+        EXPECT_EQ(scan.status, unreadable != 0 ? 4 : 0) << scan.errors;
         std::vector<std::pair<uint64_t, uint64_t>> bad = c.failing;
         bad.insert(bad.end(), c.stalling.begin(), c.stalling.end());
         std::map<uint64_t, size_t> untouched;
@@ -237,16 +232,50 @@ TEST_F(FailingDiskImage, SummaryAndExitStatusSayWhatWasLost)
         std::string::npos)
         << recovered.errors;
 
-    // A slow sector the scan found is not asked for again by the copies: the scan's reads of it (at
-    // full length, then briefly, twice only after a busy moment) are all.
+    // A slow sector the scan found is not asked for again by the copies, nor again by the scan once
+    // its read was given up on (the read after it waits for that one's answer): one request.
     kvtest::TempDir slowOut;
     const Scan slow = RunScan({"--read-timeout", "2000", "--stall-sectors", bad + "-" + bad + ":5000",
                                s_image, "--recover", slowOut.File("dest")});
-    EXPECT_EQ(slow.status, 3);
-    EXPECT_EQ(slow.recovered.substr(slow.recovered.find("failed: ")), "failed: 1");
+    // Its answer, late as it is, is data: the file comes back whole.
+    EXPECT_EQ(slow.status, 0) << slow.errors;
+    EXPECT_EQ(slow.recovered.substr(slow.recovered.find("failed: ")), "failed: 0");
     const size_t stalledAt = slow.errors.rfind("stalled reads: ");
     ASSERT_NE(stalledAt, std::string::npos);
     const unsigned long long stalledReads = std::stoull(slow.errors.substr(stalledAt + 15));
-    EXPECT_GE(stalledReads, 2u);
-    EXPECT_LE(stalledReads, 3u);
+    EXPECT_EQ(stalledReads, 1u);
+}
+
+// A disk that stops answering part-way: every read past 60 % of it hangs (for a minute, longer than
+// the run). The run says so on standard error once the device has been silent for the silence window,
+// gives up on the reads of the silent device at once from then on, and ends with what lies before the
+// point, long before any hung read could answer; no more than two reads ever wait in the device.
+TEST_F(FailingDiskImage, ADeviceThatStopsAnsweringIsSaidAndTheRunEnds)
+{
+    constexpr uint64_t kSectors = 71680, kPoint = kSectors * 6 / 10;
+    const auto started = std::chrono::steady_clock::now();
+    const Scan scan =
+        RunScan({"--read-timeout", "500", "--silence-window", "1500", "--stall-sectors",
+                 std::to_string(kPoint) + "-" + std::to_string(kSectors - 1) + ":60000", s_image});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(50));
+    EXPECT_EQ(scan.status, 4) << scan.errors;
+    EXPECT_NE(scan.errors.find("scan-image: the device stopped answering: no answer since "),
+              std::string::npos)
+        << scan.errors.substr(0, 2000);
+    const size_t at = scan.errors.rfind("stalled reads: ");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_LE(std::stoull(scan.errors.substr(at + 15)), 2u) << scan.errors.substr(0, 2000);
+    // Every file of the healthy scan that lies wholly before the point is found again.
+    std::map<uint64_t, size_t> before;
+    for (const Placed& placed : s_placed)
+        if (placed.Last() < kPoint) ++before[placed.size];
+    const std::map<uint64_t, size_t> clean = BySize(s_clean->files), now = BySize(scan.files);
+    size_t expected = 0, found = 0;
+    for (const auto& [size, n] : before) {
+        const size_t want = std::min(n, clean.count(size) ? clean.at(size) : 0);
+        expected += want;
+        found += std::min(want, now.count(size) ? now.at(size) : 0);
+    }
+    EXPECT_GT(expected, 4u);
+    EXPECT_EQ(found, expected);
 }

@@ -350,7 +350,7 @@ TEST(RecoveryController, DeepScanOfAFailingDiskReadsEachBlockOnce)
     ASSERT_TRUE(kvtest::WriteFileBytes(image, kvtest::StampedBytes(kSectors)));
     struct Case {
         int64_t window;                // blocks kept before the return; 0: the controller's own
-        std::vector<uint64_t> stalls;  // sectors that answer only after the read timeout
+        std::vector<uint64_t> stalls;  // sectors that answer only after the read timeout (late answers)
         uint64_t failing;              // a sector that fails
     };
     const Case cases[] = {
@@ -397,8 +397,8 @@ TEST(RecoveryController, DeepScanOfAFailingDiskReadsEachBlockOnce)
         CallLog log;
         FakeCompleteSearcher::log = &log;
         CheckingSearcher::diskSectors = kSectors;
-        CheckingSearcher::unreadable = c.stalls;
-        CheckingSearcher::unreadable.push_back(c.failing);
+        // A stalled sector answers late, and the late answer is kept: the searchers get its bytes.
+        CheckingSearcher::unreadable = {c.failing};
         CVolumeDevice device(image.c_str());
         ASSERT_TRUE(device.Open(nullptr));
         auto* controller = new CCompleteRecoveryController();
