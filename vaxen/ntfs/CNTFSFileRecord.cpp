@@ -210,7 +210,8 @@ bool CNTFSFileRecord::HoldsNameAndData(std::span<const uint8_t> record)
         const std::span<const uint8_t> attribute = record.subspan(p);
         NTFSAttributeHeader h;
         if (type == kNTFSAttrFileName && CheckFileNameAttribute(attribute)) name = true;
-        if (type == kNTFSAttrData && ParseAttributeHeader(attribute, &h) == ParseResult::kValid && !h.IsNamed())
+        if (type == kNTFSAttrData && ParseAttributeHeader(attribute, &h) == ParseResult::kValid &&
+            !h.IsNamed())
             data = true;
         return !(name && data);
     });

@@ -386,7 +386,8 @@ ResultCode CNTFSQuickSearch::ProcessMftBatch(const uint8_t* buffer, uint32_t cou
         }
         FixSizeFromRuns(properties, spc);
         if (mended)
-            properties->SetFlags(static_cast<uint8_t>(properties->GetFlags() | kNTFSPropertyLengthContradicted));
+            properties->SetFlags(
+                static_cast<uint8_t>(properties->GetFlags() | kNTFSPropertyLengthContradicted));
         if (properties->GetSignedSize() == 0 && (properties->GetFlags() & 1) &&
             !(properties->GetAttributes() & kNTFSFileDirectory) && LogParsed())
             m_log.RebuildRecord(rec, properties, parent, refs.get());

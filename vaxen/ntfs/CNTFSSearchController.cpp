@@ -408,7 +408,8 @@ void CNTFSSearchController::HandleFileRecord(uint64_t s, std::span<const uint8_t
             (s < m_current.recordSector || ((s - m_current.recordSector) % m_current.recordSectors) == 0))
             FlushMftRun();
         if (!mended) return;
-        const uint32_t stride = static_cast<uint32_t>(std::max<size_t>(1, record.Bytes().size() / m_sectorSize));
+        const uint32_t stride =
+            static_cast<uint32_t>(std::max<size_t>(1, record.Bytes().size() / m_sectorSize));
         if (!CNTFSFileRecord::IsExtensionRecord(record.Bytes())) AddRecordPosition(s, stride);
         return;
     }
@@ -804,7 +805,8 @@ void CNTFSSearchController::BuildPartition(CSearchedNTFSPartitionInfo* p, uint16
             BuildNTFSFileNode(sector, &reader, spc * m_sectorSize, &parent, p->clusterCount);
         if (!properties) return;
         if (mended)
-            properties->SetFlags(static_cast<uint8_t>(properties->GetFlags() | kNTFSPropertyLengthContradicted));
+            properties->SetFlags(
+                static_cast<uint8_t>(properties->GetFlags() | kNTFSPropertyLengthContradicted));
         FixSizeFromRuns(properties, spc);
         if (parent == -1) parent = info.parentRecord;
         // Only the group's own log: another MFT's log speaks of other records under the same numbers.
