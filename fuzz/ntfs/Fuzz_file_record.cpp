@@ -1,7 +1,8 @@
 // A FILE record (1024 or 4096 bytes, by the first input byte) through every reader of records: the
-// checks, the holder, attribute walks and views, attribute lists, the record reader with extension
-// records read from the input, the record-to-properties builder, and the deep scan's folder-index and
-// metafile-stream summaries; the $Bitmap reader over the record and through an MFT in the input.
+// checks, the holder (and its mended load), attribute walks and views, attribute lists, the record reader
+// with extension records read from the input, the record-to-properties builder, and the deep scan's
+// folder-index and metafile-stream summaries; the $Bitmap reader over the record and through an MFT in the
+// input.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -30,6 +31,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     (void)IsNTFSMetafileRecordNamed(record, u"$MFT");
     CCommonFileRecordInfo info;
     (void)info.Load(record, 0);
+    {
+        // A record mended where its attributes fail their checks passes them after, and the
+        // lookups find only attributes that pass.
+        CNTFSFileRecord mended;
+        if (mended.LoadMended(record)) {
+            if (!CNTFSFileRecord::CheckAttributes(mended.Bytes())) std::abort();
+            (void)CNTFSFileRecord::HoldsNameAndData(mended.Bytes());
+            for (uint32_t type : {0x10u, 0x30u, 0x80u})
+                for (uint32_t i = 0; i < mended.AttributeCount(type); ++i)
+                    if (!CheckAttributeHeader(mended.Attribute(type, i))) std::abort();
+        }
+    }
     CNTFSFileRecord holder;
     if (holder.Load(record)) {
         const auto bytes = holder.Bytes();

@@ -92,7 +92,10 @@ void PlaceDeletedFile(ExFatVolumeGeometry& geometry, const ExFatSetEntry& set, I
                 cluster = next;
                 continue;
             }
-            if (guessed && next >= 2 && next < heapEnd && next != cluster + 1) *guessed = true;
+            // A file whose clusters the FAT chains was stored so because they do not follow one
+            // another (a writer marks a file in one piece as such): with its chain cleared, as a
+            // deletion leaves it, the clusters that follow are a guess.
+            if (guessed && next != cluster + 1) *guessed = true;
             following = false;
         }
         uint64_t next = cluster + 1;

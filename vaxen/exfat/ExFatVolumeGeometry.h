@@ -68,7 +68,8 @@ private:
 // is covered, an entry ends the chain, or the chain comes back to a cluster it passed (a loop).
 // A deleted file whose volume's allocation bitmap is known follows its chain while it links free
 // clusters; where it does not (a cleared entry, a cluster in use), the rest is placed on the free
-// clusters that follow, skipping those in use, and *guessed (when given) is set once a cluster was
+// clusters that follow, skipping those in use, and *guessed (when given) is set: the chain ended
+// before the length was covered (a FAT-chained file was not stored in one piece) or a cluster was
 // skipped. A contiguous file marked as running into the next file of its folder stops before that
 // file; that one and a length past the device set *guessed. Always a new list, owned by the caller.
 // The in-use sets of one folder: each contiguous file whose length reaches the first cluster of

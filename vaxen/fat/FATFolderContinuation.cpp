@@ -177,6 +177,7 @@ bool FATFolderContinuation::Link(uint64_t c, const FATFolderClusterHead& head,
     for (int i = 0; i < 2 && below != m_folderClusters.begin(); ++i) from = *--below;
     uint64_t found = 0;
     std::set<uint64_t> asking;
+    std::vector<uint64_t> fitting;  // those of them whose files place c
     bool fits = false;
     for (auto it = m_byLastEnd.lower_bound(from); it != m_byLastEnd.end() && it->first < c; ++it) {
         auto known = m_folders.find(it->second);
@@ -191,6 +192,18 @@ bool FATFolderContinuation::Link(uint64_t c, const FATFolderClusterHead& head,
         // The files' clusters decide; a long name left open at the folder's end must go on here.
         fits = (AllocatedBetween(candidate.tail, c, head) || FilesRunOnAcross(candidate.tail, c, head)) &&
                (candidate.tail.danglingPieces == 0 || LongNameCrossesInto(candidate.tail, head));
+        if (fits) fitting.push_back(found);
+    }
+    // A subfolder written inside its folder (a copy of a tree): the folder goes on only once the
+    // subfolder is written, so a folder above the one folder whose files place c does not compete
+    // for it when its own files do not.
+    if (asking.size() > 1 && fitting.size() == 1 &&
+        std::all_of(asking.begin(), asking.end(), [&](uint64_t other) {
+            return other == fitting.front() || BelongsBelow(fitting.front(), other);
+        })) {
+        asking = {fitting.front()};
+        found = fitting.front();
+        fits = true;
     }
     // None may have asked by its files: a copy of many files at once hands the folder its later
     // clusters one after another once the files are written, so the folder whose last known cluster

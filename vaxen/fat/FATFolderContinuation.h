@@ -74,7 +74,8 @@ public:
     // A folder (any caller's id) whose last known cluster is cluster, showing tail.
     void AddFolder(uint64_t folder, uint64_t cluster, const FATFolderClusterTail& tail);
     // The one folder that later cluster c (starting as head shows) continues, or false when none
-    // fits or more than one folder may have asked for c (folders written in turns). Later clusters
+    // fits or more than one folder may have asked for c (folders written in turns; a folder above
+    // the one whose files place c, whose own files do not, waits for it and does not count). Later clusters
     // are offered in ascending order. On true, the folder's end moves to c, which shows nextTail at
     // its end, and *dangling holds the long-name pieces that begin c's first name at the folder's
     // previous end (empty when no name crosses): a live name's when ordinals and checksum agree, a

@@ -7,7 +7,9 @@
 // the scan's worker thread.
 
 #include <cstdint>
+#include <string>
 
+#include "base/ResultCode.h"
 #include "nodes/IFileSystemSearchController.h"
 #include "nodes/RawHitMap.h"
 
@@ -34,4 +36,7 @@ public:
     virtual void SetRawHitMap(RawHitMap* /*hits*/) {}
     virtual CBitArray* GetBitArray() { return nullptr; }
     virtual void SetKnownVolume(uint32_t /*known*/) {}
+    // After EndSearch: a note when the searcher met structures of a volume it could not read (so
+    // that files it holds may be missing from the results), with a line saying what; 0 otherwise.
+    virtual ResultCode GetEndNote(std::string* /*text*/) { return kResultOk; }
 };

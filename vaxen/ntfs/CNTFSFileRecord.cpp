@@ -158,6 +158,66 @@ bool CNTFSFileRecord::IsValid(std::span<const uint8_t> record)
     return CheckAttributes(work);
 }
 
+bool CNTFSFileRecord::MendAttributes(std::span<uint8_t> record, bool* mended)
+{
+    if (mended) *mended = false;
+    if (record.size() < kHeaderBytes || !IsValidFileRecordHeader(record)) return false;
+    const size_t extent = RecordExtent(record);
+    if (extent < kHeaderBytes + 8) return false;
+    const size_t limit = extent - 8;
+    auto passes = [&](size_t p) {
+        const std::span<const uint8_t> attribute = std::span<const uint8_t>(record).subspan(p, extent - p);
+        const uint32_t type = LoadLE32(record.data() + p);
+        return LoadLE32(record.data() + p + 4) != 0 && CheckAttributeHeader(attribute) &&
+               (type != kNTFSAttrFileName || CheckFileNameAttribute(attribute));
+    };
+    size_t p = LoadLE16(record.data() + 20);
+    if (p < kHeaderBytes || p % 8 != 0 || p >= limit) return false;
+    uint32_t lastType = 0;
+    while (p < limit) {
+        const uint32_t type = LoadLE32(record.data() + p);
+        if (type == kNTFSAttrEnd) break;
+        if (passes(p)) {
+            lastType = type;
+            p += LoadLE32(record.data() + p + 4);
+            continue;
+        }
+        // The next attribute that passes: a known type (0x10 to 0x100), in the chain's order.
+        size_t next = p + 8;
+        for (; next < limit; next += 8) {
+            const uint32_t t = LoadLE32(record.data() + next);
+            if (t == kNTFSAttrEnd) break;
+            if (t >= 0x10 && t <= 0x100 && t % 0x10 == 0 && t >= lastType && passes(next)) break;
+        }
+        if (mended) *mended = true;
+        if (next >= limit || LoadLE32(record.data() + next) == kNTFSAttrEnd || next - p < 24) {
+            StoreLE32(record.data() + p, kNTFSAttrEnd);
+            break;
+        }
+        // A resident attribute of type 0 with an empty value, as long as the gap.
+        std::memset(record.data() + p, 0, 24);
+        StoreLE32(record.data() + p + 4, static_cast<uint32_t>(next - p));
+        StoreLE16(record.data() + p + 20, 24);
+        p = next;
+    }
+    return CheckAttributes(record);
+}
+
+bool CNTFSFileRecord::HoldsNameAndData(std::span<const uint8_t> record)
+{
+    bool name = false, data = false;
+    WalkAttributes(record, [&](size_t p, uint32_t type, uint32_t) {
+        const std::span<const uint8_t> attribute = record.subspan(p);
+        NTFSAttributeHeader h;
+        if (type == kNTFSAttrFileName && CheckFileNameAttribute(attribute)) name = true;
+        if (type == kNTFSAttrData && ParseAttributeHeader(attribute, &h) == ParseResult::kValid &&
+            !h.IsNamed())
+            data = true;
+        return !(name && data);
+    });
+    return name && data;
+}
+
 std::span<const uint8_t> CNTFSFileRecord::FindAttribute(std::span<const uint8_t> record, uint32_t type,
                                                         uint32_t index, uint32_t* offset)
 {
@@ -266,6 +326,24 @@ bool CNTFSFileRecord::Load(std::span<const uint8_t> record)
         m_fixupsApplied = false;
         return false;
     }
+    return true;
+}
+
+bool CNTFSFileRecord::LoadMended(std::span<const uint8_t> record)
+{
+    Release();
+    m_fixupsApplied = false;
+    if (record.size() < kNTFSMinRecordSize || !IsValidFileRecordHeader(record)) return false;
+    m_bytes.assign(record.begin(), record.begin() + static_cast<std::ptrdiff_t>(RecordExtent(record)));
+    m_fixupsApplied = ApplyFixups(m_bytes);
+    bool mended = false;
+    if (!MendAttributes(m_bytes, &mended) || !mended) {
+        Release();
+        m_fixupsApplied = false;
+        return false;
+    }
+    // The lookups walk the mended chain each time (a rare record).
+    m_notedWhole = false;
     return true;
 }
 

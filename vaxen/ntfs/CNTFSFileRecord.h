@@ -71,6 +71,15 @@ public:
     // Header check, fixups on a private copy when the stride ends hold the sequence number (a record
     // already fixed up in memory is judged as it is), then the attribute check.
     static bool IsValid(std::span<const uint8_t> record);
+    // Mends the attribute chain of a record whose header holds (the bytes fixed up): an attribute
+    // that fails its check becomes a filler of no type that lookups never find, keeping its place,
+    // and the walk picks up at the next attribute that passes (one of a later or equal type on an
+    // 8-byte boundary) or ends there. Every attribute that passes keeps its offset, so a resident
+    // value is read from the record on disk where it lies. True when the chain now passes the check;
+    // mended (may be null) says whether anything was changed.
+    static bool MendAttributes(std::span<uint8_t> record, bool* mended);
+    // A file's name and data: a $FILE_NAME and an unnamed $DATA that pass their checks.
+    static bool HoldsNameAndData(std::span<const uint8_t> record);
 
     // The index-th attribute (from 0) of type: its bytes from its start to its end (cut to the
     // record), or an empty span. offset receives its offset inside the record.
@@ -96,6 +105,9 @@ public:
     // The holder: a private, fixed-up copy of a valid record. Load fails (nothing loaded) for an
     // invalid record; the caller's bytes are never changed.
     bool Load(std::span<const uint8_t> record);
+    // Load for a record whose attribute chain fails its check: the private copy is mended
+    // (MendAttributes). True only when something was mended; Load's own answer is left to it.
+    bool LoadMended(std::span<const uint8_t> record);
     // Keeps the buffer, so the next Load into this holder takes no memory.
     void Release()
     {

@@ -340,14 +340,21 @@ ResultCode CNTFSQuickSearch::ProcessMftBatch(const uint8_t* buffer, uint32_t cou
         }
         if (sector < 0) continue;
         // One check and one fixed-up copy per record serve every step below.
+        bool mended = false;
         if (!holder.Load(rec)) {
+            // A record whose attributes fail their checks while its name and data hold is listed
+            // from its mended copy, marked as not whole.
+            mended = holder.LoadMended(rec) && CNTFSFileRecord::HoldsNameAndData(holder.Bytes());
             // A record slot that was never written holds zeros; anything else that is no record (a
             // damaged header, a torn write, a sector of zeros in it) was a file's record, whose
             // file is now missing from the listing, and the scan says so.
-            if (std::any_of(rec.begin(), rec.end(), [](uint8_t b) { return b != 0; }) &&
+            if (!mended && std::any_of(rec.begin(), rec.end(), [](uint8_t b) { return b != 0; }) &&
                 m_damagedRecords++ == 0)
                 m_firstDamagedRecord = recordNumber;
-            continue;
+            if (!mended) {
+                holder.Release();
+                continue;
+            }
         }
         if (CNTFSFileRecord::IsExtensionRecord(holder.Bytes())) continue;
         // The $Bitmap comes before every user file's record: read once, it tells which clusters files
@@ -378,6 +385,9 @@ ResultCode CNTFSQuickSearch::ProcessMftBatch(const uint8_t* buffer, uint32_t cou
             continue;
         }
         FixSizeFromRuns(properties, spc);
+        if (mended)
+            properties->SetFlags(
+                static_cast<uint8_t>(properties->GetFlags() | kNTFSPropertyLengthContradicted));
         if (properties->GetSignedSize() == 0 && (properties->GetFlags() & 1) &&
             !(properties->GetAttributes() & kNTFSFileDirectory) && LogParsed())
             m_log.RebuildRecord(rec, properties, parent, refs.get());

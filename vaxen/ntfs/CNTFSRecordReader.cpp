@@ -207,7 +207,11 @@ CNTFSRecordReader* LoadNTFSRecordReaderAt(uint64_t sector, IStorageDevice* devic
 {
     if (!device || sector > INT64_MAX) return nullptr;
     const std::vector<uint8_t> bytes = ReadBytesAt(device, static_cast<int64_t>(sector), kNTFSMaxRecordSize);
-    auto* reader = new (std::nothrow) CNTFSRecordReader(bytes, sector, device, refs);
+    // A record whose chain was mended when it was listed is mended again the same way, so its
+    // resident value is read where it lies.
+    CNTFSFileRecord holder;
+    if (!holder.Load(bytes) && !holder.LoadMended(bytes)) return nullptr;
+    auto* reader = new (std::nothrow) CNTFSRecordReader(std::move(holder), sector, device, refs);
     if (reader && !reader->HasRecord()) {
         delete reader;
         return nullptr;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <unordered_map>
@@ -18,6 +19,7 @@
 #include "ntfs/CNTFSFileProperties.h"
 #include "ntfs/CNTFSFileRecord.h"
 #include "ntfs/CNTFSLogFile.h"
+#include "ntfs/CNTFSQuickSearch.h"
 #include "ntfs/CNTFSRecordReader.h"
 #include "ntfs/NTFSAttributes.h"
 #include "ntfs/NTFSFileNodeBuilder.h"
@@ -115,6 +117,8 @@ void CNTFSSearchController::BeginSearch()
     m_pendingIndexEvidence.clear();
     m_kept.clear();
     m_runOpen = false;
+    m_damagedRecords = 0;
+    m_firstDamagedSector = 0;
     m_buffer.clear();
     m_attrDef = std::make_unique<CNTFSAttrDefLocator>();
     m_logLocator = std::make_unique<CNTFSLogFileLocator>(
@@ -391,10 +395,22 @@ void CNTFSSearchController::HandleFileRecord(uint64_t s, std::span<const uint8_t
 {
     CNTFSFileRecord record;
     if (bytes.size() < kNTFSMinRecordSize || !record.Load(bytes)) {
+        // A record whose header holds but whose attributes fail their checks: a file's record when
+        // its name and data are still there (mended, listed and marked), else a file the scan cannot
+        // list, and it says so.
+        const bool mended = bytes.size() >= kNTFSMinRecordSize && record.LoadMended(bytes) &&
+                            CNTFSFileRecord::HoldsNameAndData(record.Bytes());
+        if (!mended && bytes.size() >= kNTFSMinRecordSize && IsValidFileRecordHeader(bytes) &&
+            m_damagedRecords++ == 0)
+            m_firstDamagedSector = s;
         // A record start that fails its checks ends an open run of metafile records.
         if (m_runOpen &&
             (s < m_current.recordSector || ((s - m_current.recordSector) % m_current.recordSectors) == 0))
             FlushMftRun();
+        if (!mended) return;
+        const uint32_t stride =
+            static_cast<uint32_t>(std::max<size_t>(1, record.Bytes().size() / m_sectorSize));
+        if (!CNTFSFileRecord::IsExtensionRecord(record.Bytes())) AddRecordPosition(s, stride);
         return;
     }
     const std::span<const uint8_t> r = record.Bytes();
@@ -758,11 +774,18 @@ void CNTFSSearchController::BuildPartition(CSearchedNTFSPartitionInfo* p, uint16
     }
 
     auto process = [&](uint64_t sector, std::span<const uint8_t> rec, uint32_t stride) {
-        if (!CNTFSFileRecord::IsValid(rec) || CNTFSFileRecord::IsExtensionRecord(rec) ||
-            IsNTFSMetafileRecord(rec))
+        // A record whose attributes fail their checks is listed from its mended copy when its name
+        // and data are there, marked as not whole.
+        CNTFSFileRecord holder;
+        bool mended = false;
+        if (!holder.Load(rec)) {
+            if (!holder.LoadMended(rec) || !CNTFSFileRecord::HoldsNameAndData(holder.Bytes())) return;
+            mended = true;
+        }
+        if (CNTFSFileRecord::IsExtensionRecord(holder.Bytes()) || (!mended && IsNTFSMetafileRecord(rec)))
             return;
         CCommonFileRecordInfo info;
-        if (!info.Load(rec, sector)) return;
+        if (!info.LoadFixed(holder.Bytes(), sector)) return;
         const size_t g = groupOf(sector);
         Group* group = g < groups.size() ? &groups[g] : nullptr;
         const uint64_t tag = uint64_t{g} << kGroupShift;
@@ -776,11 +799,14 @@ void CNTFSSearchController::BuildPartition(CSearchedNTFSPartitionInfo* p, uint16
             refs = std::make_unique<NTFSExtensionRecordRefs>(
                 BuildExtensionRecordList(rec, sector, spc, start, m_device, group->stream->runs, stride));
         }
-        CNTFSRecordReader reader(rec, sector, m_device, refs.get());
+        CNTFSRecordReader reader(std::move(holder), sector, m_device, refs.get());
         int64_t parent = -1;
         CNTFSFileProperties* properties =
             BuildNTFSFileNode(sector, &reader, spc * m_sectorSize, &parent, p->clusterCount);
         if (!properties) return;
+        if (mended)
+            properties->SetFlags(
+                static_cast<uint8_t>(properties->GetFlags() | kNTFSPropertyLengthContradicted));
         FixSizeFromRuns(properties, spc);
         if (parent == -1) parent = info.parentRecord;
         // Only the group's own log: another MFT's log speaks of other records under the same numbers.
@@ -885,6 +911,21 @@ size_t CNTFSSearchController::NextOpenRun(size_t i)
         i = next;
     }
     return root;
+}
+
+ResultCode CNTFSSearchController::GetEndNote(std::string* text)
+{
+    if (m_damagedRecords == 0) return kResultOk;
+    if (text) {
+        char line[200];
+        std::snprintf(line, sizeof line,
+                      "%llu MFT records are damaged beyond their name and data (their files are not listed), "
+                      "the first at sector %llu",
+                      static_cast<unsigned long long>(m_damagedRecords),
+                      static_cast<unsigned long long>(m_firstDamagedSector));
+        *text = line;
+    }
+    return KV_NOTE(kModuleNTFS, kReasonNTFSDamagedMftRecord);
 }
 
 uint64_t CNTFSSearchController::GetPartitions(CSearchedPartitionInfo** partitions, int32_t capacity)

@@ -24,6 +24,7 @@
 #include <memory>
 #include <set>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "nodes/ICompleteFileSystemSearchController.h"
@@ -80,6 +81,9 @@ public:
     void BeginSearch() override;
     void EndSearch(uint32_t buildResults) override;
     void AnalyzeBlock(int64_t firstSector, int64_t sectorCount) override;
+    // A note (kReasonNTFSDamagedMftRecord) when records whose header holds were met whose attributes
+    // fail their checks and hold no name and data to list them by: their files are missing.
+    ResultCode GetEndNote(std::string* text) override;
 
     const std::vector<std::unique_ptr<CSearchedNTFSPartitionInfo>>& GetKept() const { return m_kept; }
     const std::vector<MftStream>& GetMftStreams() const { return m_mftStreams; }
@@ -176,6 +180,9 @@ private:
     std::vector<uint32_t> m_nextRun;
     uint64_t m_logBudget = 0;
     bool m_rootAdded = false;
+    // Records met that could not be listed (see GetEndNote), and the sector of the first.
+    uint64_t m_damagedRecords = 0;
+    uint64_t m_firstDamagedSector = 0;
 };
 
 // A new deep-scan searcher for NTFS; owned by the caller.

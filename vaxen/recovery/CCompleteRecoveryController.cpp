@@ -222,13 +222,22 @@ ResultCode CCompleteRecoveryController::Scan(IStorageDevice* device, IProgress* 
         searcher->EndSearch(progress->IsBuildResults() ? 1 : 0);
     }
     // A scan that could not read part of the device ends with a note, and its end record says how
-    // much and where, so that nobody takes what it found for all there is.
+    // much and where, so that nobody takes what it found for all there is; so does one whose
+    // searchers met structures they could not read, in their words.
+    std::string endText = DescribeUnreadable();
+    for (auto& [type, searcher] : m_searchers) {
+        std::string text;
+        const ResultCode note = searcher->GetEndNote(&text);
+        if (!IsNote(note)) continue;
+        if (result == kResultOk) result = note;
+        if (!text.empty()) endText += (endText.empty() ? "" : "; ") + text;
+    }
     ProgressRecord end{};
     end.kind = kProgressEnd;
     end.total = 1;
     end.done = 1;
     end.code = result;
-    std::snprintf(end.text, sizeof end.text, "%s", DescribeUnreadable().c_str());
+    std::snprintf(end.text, sizeof end.text, "%s", endText.c_str());
     progress->UpdateProgress(&end);
     return result;
 }

@@ -371,7 +371,10 @@ TEST(ExFatDataRuns, DeletedFilesArePlacedOnFreeClusters)
         bool guessed;
     };
     const Case cases[] = {
-        {"free clusters only", 20, 3 * 4096, {{18, 3}}, false},
+        // Its chain cleared (as a deletion leaves it): the clusters that follow are a guess, since a
+        // file in one piece is not chained in the FAT.
+        {"free clusters only, the chain cleared", 20, 3 * 4096, {{18, 3}}, true},
+        {"one cluster", 20, 4096, {{18, 1}}, false},
         {"past three clusters in use", 9, 5 * 4096, {{7, 2}, {12, 3}}, true},
         {"a chain on free clusters", 40, 3 * 4096 - 5, {{38, 1}, {42, 1}, {40, 1}}, false},
         {"a stale link into a cluster in use", 50, 3 * 4096, {{48, 1}, {51, 2}}, true},

@@ -16,6 +16,7 @@
 #include "exfat/CExFatQuickSearch.h"
 #include "nodes/CFileNode.h"
 #include "nodes/CFileReader.h"
+#include "support/ExactOrMarked.h"
 #include "support/FATImageScan.h"
 #include "support/RecordingDoubles.h"
 #include "support/TestSupport.h"
@@ -336,4 +337,38 @@ TEST(ExFatImage, DeepScanLooksAroundAnUnreadableSector)
     const auto [failingStatus, failing] = deepScan({"--fail-sectors", bad + "-" + bad});
     EXPECT_EQ(failingStatus, 4);
     EXPECT_EQ(failing, healthy);
+}
+
+// A camera's card (4 KiB clusters): a file written into the hole a deleted one left, and on past the
+// file after that hole, is chained in the FAT. Once every file is deleted its chain is cleared, and
+// reading on from its first cluster gives the file after the hole: its copy is marked, and the files
+// stored in one piece come back exact.
+TEST(ExFatImage, AFileStoredInPiecesWhoseChainADeletionClearedIsMarked)
+{
+    KV_REQUIRE_ROOT();
+    KV_REQUIRE_TOOL("mkfs.exfat");
+    KV_REQUIRE_TOOL("mount.exfat-fuse");
+    kvtest::TempDir dir;
+    exfattest::ExFatImageFixture fx(dir, "card.img", 4ULL << 20, "");
+    ASSERT_TRUE(fx.ok());
+    for (const char* name : {"a.bin", "b.bin", "c.bin"}) ASSERT_TRUE(fx.Put(name, 12000));
+    ASSERT_TRUE(fx.Remove("b.bin"));
+    ASSERT_TRUE(fx.Put("d.bin", 20000));  // three clusters in b.bin's hole, two after c.bin
+    for (const char* name : {"a.bin", "c.bin", "d.bin"}) ASSERT_TRUE(fx.Remove(name));
+    ASSERT_TRUE(fx.Finish());
+
+    std::map<std::string, std::vector<uint8_t>> files;
+    for (const char* name : {"a.bin", "c.bin", "d.bin"}) files[name] = fx.removed().at(name);
+    const kvtest::RecoveredScan scan = kvtest::ScanAndRecover(fx.image(), dir.File("quick"), false);
+    // The fixture holds the fault: d.bin's bytes do not follow one another.
+    ASSERT_TRUE(scan.listed.count("d.bin")) << scan.run.errors;
+    const std::vector<uint8_t> image = kvtest::ReadFileBytes(fx.image());
+    const std::vector<uint8_t>& d = files.at("d.bin");
+    const auto at = std::search(image.begin(), image.end(), d.begin(), d.begin() + 4096);
+    ASSERT_NE(at, image.end());
+    ASSERT_FALSE(std::equal(d.begin(), d.end(), at)) << "d.bin was stored in one piece";
+
+    EXPECT_EQ(scan.run.status, 3) << scan.run.errors;
+    EXPECT_EQ(kvtest::ExpectExactOrMarked(scan, files), 1u) << scan.run.errors;
+    EXPECT_TRUE(kvtest::IsMarked(scan, "d.bin")) << scan.run.errors;
 }

@@ -354,51 +354,57 @@ INSTANTIATE_TEST_SUITE_P(Writes, FATDeletedFolderTest, ::testing::Bool(),
 // mcopy writes all the files and the subfolder first and hands the folder its later clusters after
 // them. After mkfs.vfat every file comes back in its own folder, none among the lost files: the
 // subfolder's cluster, handed out between the folder's files and its later clusters, belongs below
-// the folder and does not keep them apart.
+// the folder and does not keep them apart. With twelve files in the subfolder it fills its own first
+// cluster too, and its later cluster lies after its files, before the folder's: the folder, waiting
+// for its subfolder to be written, does not keep that cluster from its subfolder either.
 TEST(FATQuickFormatTreeCopyTest, AFolderCopiedWithItsSubfolderKeepsItsLaterClusters)
 {
     KV_REQUIRE_TOOL("mkfs.vfat");
     KV_REQUIRE_TOOL("mcopy");
     KV_REQUIRE_TOOL("mmd");
-    kvtest::TempDir dir;
-    const std::string image = dir.File("stick.img");
-    ASSERT_TRUE(kvtest::MakeFatImage(image, 40ULL << 20, 32, "STICK", {"-s", "1"}));
-    ASSERT_TRUE(kvtest::MtoolsMkdir(image, "Album"));
-    std::map<std::string, std::string> written;  // sha256 -> path on the stick
-    std::filesystem::create_directories(dir.File("Album/Edited"));
-    std::vector<std::string> copy = {"mcopy", "-s", "-i", image};
-    uint32_t seed = 11;
-    for (int i = 1; i <= 20; ++i) {
-        const std::string path = "Album/picture_" + std::to_string(i) + ".jpg";
-        written[kvtest::Sha256OfBytes(kvtest::MakePatternFile(dir.File(path), 700 + 50 * i, seed++))] = path;
-        copy.push_back(dir.File(path));
-        if (i == 7) copy.push_back(dir.File("Album/Edited"));
-    }
-    for (int i = 1; i <= 3; ++i) {
-        const std::string path = "Album/Edited/crop " + std::to_string(i) + ".jpg";
-        written[kvtest::Sha256OfBytes(kvtest::MakePatternFile(dir.File(path), 5000, seed++))] = path;
-    }
-    copy.push_back("::Album/");
-    const kvtest::CommandResult copied = kvtest::Run(copy);
-    ASSERT_EQ(copied.status, 0) << copied.errors;
-    const kvtest::CommandResult made = kvtest::Run({"mkfs.vfat", "-F", "32", "-s", "1", image});
-    ASSERT_EQ(made.status, 0) << made.errors;
+    for (const int crops : {3, 12}) {
+        SCOPED_TRACE(std::to_string(crops) + " files in the subfolder");
+        kvtest::TempDir dir;
+        const std::string image = dir.File("stick.img");
+        ASSERT_TRUE(kvtest::MakeFatImage(image, 40ULL << 20, 32, "STICK", {"-s", "1"}));
+        ASSERT_TRUE(kvtest::MtoolsMkdir(image, "Album"));
+        std::map<std::string, std::string> written;  // sha256 -> path on the stick
+        std::filesystem::create_directories(dir.File("Album/Edited"));
+        std::vector<std::string> copy = {"mcopy", "-s", "-i", image};
+        uint32_t seed = 11;
+        for (int i = 1; i <= 20; ++i) {
+            const std::string path = "Album/picture_" + std::to_string(i) + ".jpg";
+            written[kvtest::Sha256OfBytes(kvtest::MakePatternFile(dir.File(path), 700 + 50 * i, seed++))] =
+                path;
+            copy.push_back(dir.File(path));
+            if (i == 7) copy.push_back(dir.File("Album/Edited"));
+        }
+        for (int i = 1; i <= crops; ++i) {
+            const std::string path = "Album/Edited/crop " + std::to_string(i) + ".jpg";
+            written[kvtest::Sha256OfBytes(kvtest::MakePatternFile(dir.File(path), 5000, seed++))] = path;
+        }
+        copy.push_back("::Album/");
+        const kvtest::CommandResult copied = kvtest::Run(copy);
+        ASSERT_EQ(copied.status, 0) << copied.errors;
+        const kvtest::CommandResult made = kvtest::Run({"mkfs.vfat", "-F", "32", "-s", "1", image});
+        ASSERT_EQ(made.status, 0) << made.errors;
 
-    const std::string dest = dir.File("dest");
-    const kvtest::CommandResult run = kvtest::Run({kScanImage, "--deep", image, "--recover", dest});
-    ASSERT_EQ(run.status, 0) << run.errors;
-    std::map<std::string, std::set<std::string>> sources;  // recovered folder -> folders on the stick
-    std::set<std::string> seen;
-    for (const std::string& path : kvtest::ListTree(dest)) {
-        if (path.back() == '/') continue;
-        const std::string hash = kvtest::Sha256OfFile(dest + "/" + path);
-        ASSERT_TRUE(written.count(hash)) << path << " holds bytes never written";
-        seen.insert(hash);
-        const std::string& from = written.at(hash);
-        EXPECT_EQ(path.find("Other lost files"), std::string::npos) << path;
-        sources[path.substr(0, path.rfind('/'))].insert(from.substr(0, from.rfind('/')));
+        const std::string dest = dir.File("dest");
+        const kvtest::CommandResult run = kvtest::Run({kScanImage, "--deep", image, "--recover", dest});
+        ASSERT_EQ(run.status, 0) << run.errors;
+        std::map<std::string, std::set<std::string>> sources;  // recovered folder -> folders on the stick
+        std::set<std::string> seen;
+        for (const std::string& path : kvtest::ListTree(dest)) {
+            if (path.back() == '/') continue;
+            const std::string hash = kvtest::Sha256OfFile(dest + "/" + path);
+            ASSERT_TRUE(written.count(hash)) << path << " holds bytes never written";
+            seen.insert(hash);
+            const std::string& from = written.at(hash);
+            EXPECT_EQ(path.find("Other lost files"), std::string::npos) << path;
+            sources[path.substr(0, path.rfind('/'))].insert(from.substr(0, from.rfind('/')));
+        }
+        EXPECT_EQ(seen.size(), written.size());
+        EXPECT_EQ(sources.size(), 2u);
+        for (const auto& [folder, from] : sources) EXPECT_EQ(from.size(), 1u) << folder << " mixes folders";
     }
-    EXPECT_EQ(seen.size(), written.size());
-    EXPECT_EQ(sources.size(), 2u);
-    for (const auto& [folder, from] : sources) EXPECT_EQ(from.size(), 1u) << folder << " mixes folders";
 }
