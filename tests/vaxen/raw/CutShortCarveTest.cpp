@@ -769,24 +769,34 @@ TEST_F(HeaderClaims, CutDocumentDoesNotTakeTheNextArchivesEnd)
     }
 }
 
-// A bitmap cut short before old data that runs past the size its header states: its rows turn into
-// old data at the cut. It ends at or before the cut, marked; whole, it keeps its size (above).
-TEST_F(HeaderClaims, BitmapWhoseRowsTurnIntoOldDataEndsThere)
+// A bitmap and a sound cut short before old data or zeros that run past the size their header
+// states (less than half of it, so no rule for space never written applies): the rows or samples
+// turn into old data, or into zeros up to the stated end, at the cut. Each ends at the cut (the
+// bitmap at or before it), marked; whole, each keeps its size (above).
+TEST_F(HeaderClaims, RowsOrSamplesThatTurnIntoOldDataOrZerosEndThere)
 {
-    const std::vector<uint8_t> bmp = Bytes("b.bmp");
-    for (const size_t cut : {bmp.size() * 2 / 5 + 77, bmp.size() * 4 / 5 / 512 * 512}) {
-        for (const uint32_t sectorSize : {512u, 4096u}) {
-            SCOPED_TRACE("cut to " + std::to_string(cut) + " at " + std::to_string(sectorSize));
-            std::vector<uint8_t> image(65536, 0);
-            PutAt(image, 65536, bmp.data(), cut);
-            const std::vector<uint8_t> old = OldData(bmp.size() + 8192, 53);
-            PutAt(image, 65536 + cut, old.data(), old.size());
-            image.resize((image.size() + 65536) / 4096 * 4096, 0);
-            const std::vector<Carved> files = CarveAll(image, sectorSize);
-            const Carved* carved = CarvedAt(files, 65536, sectorSize);
-            ASSERT_NE(carved, nullptr);
-            EXPECT_TRUE(carved->guessed) << carved->name << " " << carved->size;
-            ExpectPrefix(image, 65536, *carved, bmp, cut, cut);
+    for (const char* name : {"b.bmp", "w.wav"}) {
+        const std::vector<uint8_t> file = Bytes(name);
+        for (const size_t cut : {file.size() * 2 / 5 + 77, file.size() * 3 / 5 / 512 * 512}) {
+            for (const bool oldData : {true, false}) {
+                for (const uint32_t sectorSize : {512u, 4096u}) {
+                    SCOPED_TRACE(std::string(name) + " cut to " + std::to_string(cut) +
+                                 (oldData ? ", old data" : ", zeros") + " at " + std::to_string(sectorSize));
+                    std::vector<uint8_t> image(65536, 0);
+                    PutAt(image, 65536, file.data(), cut);
+                    if (oldData) {
+                        const std::vector<uint8_t> old = OldData(file.size() + 8192, 53);
+                        PutAt(image, 65536 + cut, old.data(), old.size());
+                    }
+                    image.resize((65536 + file.size() + 65536) / 4096 * 4096, 0);
+                    const std::vector<Carved> files = CarveAll(image, sectorSize);
+                    const Carved* carved = CarvedAt(files, 65536, sectorSize);
+                    ASSERT_NE(carved, nullptr);
+                    EXPECT_TRUE(carved->guessed) << carved->name << " " << carved->size;
+                    // Samples are judged by 512-byte units: the one that holds the cut may stay.
+                    ExpectPrefix(image, 65536, *carved, file, cut, oldData ? cut + 512 : cut);
+                }
+            }
         }
     }
 }

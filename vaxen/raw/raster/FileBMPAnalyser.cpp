@@ -6,6 +6,7 @@
 
 #include "base/ByteOrder.h"
 #include "raw/CSectorWindowReader.h"
+#include "raw/RawCarvingRoutines.h"
 
 int FileBMPAnalyser::MatchHeader(std::span<const uint8_t> sector, CRawFileInfo* info)
 {
@@ -111,4 +112,6 @@ void FileBMPAnalyser::ProveExtent(CRawFileInfo* info, IStorageDevice* device)
         info->endGuessed = true;
         return;
     }
+    // Rows that give way to zeros up to the stated end: the carve ends where the zeros start.
+    if (EndsInZeroStretch(&reader, pixels, pixels + stride * count, size)) info->endGuessed = true;
 }
