@@ -43,7 +43,7 @@ class CSectorWindowReader;
 // at least an eighth of that size (and kZeroClaimFloor bytes): nine 512-byte looks over that
 // stretch, its last one included, all zero. Such a file is as likely a copy cut short before
 // never-written space as a whole one ending in silence or black rows.
-constexpr uint64_t kZeroClaimFloor = 16384;
+constexpr uint64_t kZeroClaimFloor = 8192;
 bool EndsInZeroStretch(CSectorWindowReader* reader, uint64_t from, uint64_t to, uint64_t fileSize);
 
 // A name stem that carries the file's sectors as "start-last" at `at` (the stem's start, or after
