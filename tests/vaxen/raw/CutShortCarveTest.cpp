@@ -840,9 +840,10 @@ TEST_F(HeaderClaims, CompoundDocumentCutAfterItsTablesIsMarked)
 {
     // Test97.xls: the workbook stream in sectors 9-19 (counted from the header's end), the mini
     // stream and directory sectors 27 and 31 after it; clam.ppt: the presentation's in 8-18, the
-    // summary's thumbnail in 20-62; clam.ole.doc: directory sectors 22 and 30, past the streams.
+    // summary (its thumbnail's value 336 bytes in) in 20-62; clam.ole.doc: directory sectors 22
+    // and 30, past the streams.
     const std::pair<const char*, std::vector<size_t>> cases[] = {
-        {kXls, {6144, 7000 + 45, 13824}}, {kPpt, {5632, 8192 + 45, 14336 + 45}}, {kDoc, {11428}}};
+        {kXls, {6144, 7000 + 45, 13824}}, {kPpt, {5632, 8192 + 45, 10926, 14336 + 45}}, {kDoc, {11428}}};
     for (const auto& [path, cuts] : cases) {
         const std::vector<uint8_t> file = OfficeSample(path);
         for (const size_t cut : cuts) {

@@ -382,9 +382,10 @@ uint64_t SummaryPictureEnd(const ChainedStream& s)
         // The type (VT_CF), the clipboard data's size, the format -1 (a Windows clipboard format) and
         // 3 (a metafile picture), the picture's 8-byte header (mapping mode and extent), then the
         // metafile.
-        if (value + 20 > s.Size() || !s.Copy(value, v, 20) || LoadLE32(v) != 0x47 ||
-            LoadLE32(v + 8) != 0xFFFFFFFF || LoadLE32(v + 12) != 3)
-            return s.Size();
+        if (value + 20 > s.Size() || !s.Copy(value, v, 20)) return s.Size();
+        // The thumbnail is always clipboard data: another type there is bytes of something else.
+        if (LoadLE32(v) != 0x47) return value;
+        if (LoadLE32(v + 8) != 0xFFFFFFFF || LoadLE32(v + 12) != 3) return s.Size();
         const uint64_t end = std::min<uint64_t>(s.Size(), value + 8 + LoadLE32(v + 4));
         uint64_t at = value + 16 + 8;
         uint8_t m[18];
