@@ -80,7 +80,7 @@ kvtest::TestFileNode* RandomNode(FuzzedDataProvider& in)
 
 }  // namespace
 
-// AddressSanitizer's fill of new blocks (up to 4 KiB each, a fifth of every run) finds nothing
+// AddressSanitizer's fill of new blocks (up to 4 KiB each, a tenth of every run) finds nothing
 // that the checks below and its own poisoning do not; a quarantine of 16 MiB holds the blocks of
 // several runs, so a block freed too early is still caught, while the builder's large tables
 // (the id filter, the lists sized by a told count) come back from it instead of from fresh
