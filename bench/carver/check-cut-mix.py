@@ -1,18 +1,23 @@
 #!/usr/bin/env python3
 """Whole and cut-short files of the common types in one raw image, carved by the deep scan.
 
-  bench/carver/check-cut-mix.py SCAN_IMAGE [--mib 64] [--align 512] [--seed 1] [--keep DIR]
+  bench/carver/check-cut-mix.py SCAN_IMAGE [--mib 64] [--align 512] [--seed 1 | --seeds 1-40]
+                                [--jobs 4] [--photorec] [--keep DIR]
 
 Makes files with the real tools (ImageMagick, ffmpeg, exiftool, zip, gsf, python's zipfile) and takes
 Office files from Debian's test packages (clamav-testfiles, libspreadsheet-parseexcel-perl), lays
-them out as a used disk holds deleted files: each at an aligned start, after a gap of old random
-bytes or of zeros, about half of them cut short (at a sector boundary or inside a sector). Runs
-`scan-image --deep IMAGE --recover DIR` and checks what comes back:
-  - every file listed without "(end guessed)" is byte for byte one of the files made;
+them out as a used disk holds deleted files: each at an aligned start, after a gap of zeros, of
+uniform random bytes or of pieces of the other files (old data), about half of them cut short (at a
+sector boundary or inside a sector). Runs `scan-image --deep IMAGE --recover DIR` and checks what
+comes back:
+  - every file listed without "(end guessed)" is byte for byte one of the files made (or lies whole
+    inside one: a movie's picture frame in a piece of it left as old data);
 A cut file whose carved copy is unmarked fails the first check (it is no original). Prints each
-fault with the files it lies over and a summary; exit 1 when there is a fault.
+fault with the files it lies over and a summary per image (with --photorec, photorec's exact whole
+files on the same image beside ours); exit 1 when there is a fault.
 """
 import argparse
+import concurrent.futures
 import hashlib
 import os
 import random
@@ -144,16 +149,151 @@ def make_files(d, rnd):
     return out
 
 
+def lay_out(files, seed, mib, align):
+    """An image of the originals, whole and cut, among old bytes: uniform random, zeros, or a piece of
+    another real file (a deleted file's sectors, written over in part)."""
+    rnd = random.Random(seed)
+    target = mib << 20
+    image = bytearray()
+    placed = []  # (offset, name, length, cut)
+    old = random.Random(seed * 31 + 5)
+
+    def old_bytes(n, kind):
+        if kind == "zeros":
+            return bytes(n)
+        if kind == "random" or n == 0:
+            return old.randbytes(n)
+        out = bytearray()
+        while len(out) < n:
+            _, data = files[old.randrange(len(files))]
+            # Not its first sector: a whole header there would be a file of its own.
+            at = old.randrange(512, max(513, len(data)))
+            out += data[at:at + n - len(out)]
+        return bytes(out)
+
+    while True:
+        name, data = files[rnd.randrange(len(files))]
+        gap = rnd.choice([0, 512, 4096, 20000, 65536, 200000])
+        kind = rnd.choice(["zeros", "zeros", "random", "files"])
+        image += old_bytes(gap, kind)
+        image += old_bytes(-len(image) % align, kind)
+        if len(image) + len(data) + 300000 > target:
+            break
+        cut = rnd.random() < 0.5
+        length = len(data)
+        if cut:
+            length = int(len(data) * rnd.uniform(0.15, 0.85))
+            if rnd.random() < 0.5:
+                length -= length % 512
+            length = max(length, 600)
+        placed.append((len(image), name, length, cut))
+        image += data[:length]
+    image += bytes(target - len(image))
+    return image, placed
+
+
+def photorec_exact(path, placed, files, work):
+    """Whole originals photorec gives back exact, at their own start ("fNNNNNNN" is the start sector)."""
+    out = os.path.join(work, "pr")
+    shutil.rmtree(out, ignore_errors=True)
+    os.makedirs(out)
+    subprocess.run(["photorec", "/d", os.path.join(out, "f"), "/cmd", path,
+                    "partition_none,options,paranoid,fileopt,everything,enable,search"],
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    got = {}
+    for root, _, names in os.walk(out):
+        for n in names:
+            m = re.match(r"f(\d+)", n)
+            if m:
+                with open(os.path.join(root, n), "rb") as f:
+                    got.setdefault(int(m.group(1)) * 512, []).append(hashlib.sha256(f.read()).hexdigest())
+    data = dict(files)
+    return sum(1 for o, n, l, c in placed
+               if not c and hashlib.sha256(data[n]).hexdigest() in got.get(o, []))
+
+
+def check_seed(scan, files, seed, a, work):
+    os.makedirs(work, exist_ok=True)
+    image, placed = lay_out(files, seed, a.mib, a.align)
+    path = os.path.join(work, "mix.img")
+    with open(path, "wb") as f:
+        f.write(image)
+    out = os.path.join(work, "out")
+    shutil.rmtree(out, ignore_errors=True)
+    r = subprocess.run([scan, "--deep", path, "--recover", out], capture_output=True, text=True)
+    whole = {hashlib.sha256(data).hexdigest(): name for name, data in files}
+    by_start = {}
+    faults = []
+    lines = []
+    listed = guessed_count = 0
+    for line in r.stdout.splitlines():
+        if not line.startswith(("L ", "D ")) or line.endswith("/"):
+            continue
+        listed += 1
+        guessed = line.endswith(" (end guessed)")
+        if guessed:
+            # Listed as not whole: not copied as a whole file, nothing to compare.
+            guessed_count += 1
+            continue
+        rel = line.split(" ", 2)[2]
+        # "RAW@0/jpg/NAME" is written as OUT/RAW_0001/<image name>/jpg/NAME.
+        fp = os.path.join(out, "RAW_0001", os.path.basename(path), rel.split("/", 1)[1])
+        if not os.path.isfile(fp):
+            faults.append(f"listed whole, not written: {rel}")
+            continue
+        with open(fp, "rb") as f:
+            got = f.read()
+        # Where it was carved from: the first sector its name gives ("S-L" at its start or after
+        # a group name), else the first copy of its bytes not yet taken.
+        m = re.match(r"(?:.*_)?(\d+)-\d+", os.path.basename(rel))
+        at = int(m.group(1)) * 512 if m else -1
+        if not (at >= 0 and image[at:at + len(got)] == got):
+            at = image.find(got[:4096]) if got else -1
+            while at >= 0 and (image[at:at + len(got)] != got or at in by_start):
+                at = image.find(got[:4096], at + 1)
+        by_start.setdefault(at, []).append((rel, len(got)))
+        if hashlib.sha256(got).hexdigest() not in whole:
+            inside = next((n for n, data in files if got in data), None)
+            if inside:
+                # Whole inside an original (a movie's picture frame, in a piece of it left as old
+                # data): a file of its own, carved exact.
+                lines.append(f"note: {rel} ({len(got)} bytes at {at}) lies whole inside {inside}")
+                continue
+            around = [p for p in placed if p[0] <= at + len(got) and at < p[0] + p[2]]
+            faults.append(f"unmarked, not an original: {rel} {len(got)} bytes at {at}; over "
+                          + ", ".join(f"{n}{'(cut to %d)' % l if c else ''}@{o}" for o, n, l, c in around))
+    exact = sum(1 for o, n, l, c in placed if not c and any(s == l for _, s in by_start.get(o, [])))
+    whole_count = sum(1 for p in placed if not p[3])
+    pr = photorec_exact(path, placed, files, work) if a.photorec else None
+    lines.append(f"image {a.mib} MiB align {a.align} seed {seed}: placed {len(placed)} "
+                 f"({sum(1 for p in placed if p[3])} cut), listed {listed} ({guessed_count} marked), "
+                 f"whole ones exact {exact} of {whole_count}"
+                 + (f" (photorec {pr})" if pr is not None else "")
+                 + f", unmarked wrong {len(faults)}, exit {r.returncode}")
+    for o, n, l, c in placed:
+        if not c and not any(s == l for _, s in by_start.get(o, [])):
+            lines.append(f"note: whole {n} ({l} bytes) at {o} not carved exact; unmarked there: {by_start.get(o)}")
+    lines += ["FAULT " + f for f in faults]
+    return lines, exact, whole_count, pr, len(faults)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("scan_image")
     ap.add_argument("--mib", type=int, default=64)
     ap.add_argument("--align", type=int, default=512)
     ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--seeds", help="a range of seeds, FIRST-LAST, in place of --seed")
+    ap.add_argument("--jobs", type=int, default=1, help="images checked at once")
+    ap.add_argument("--photorec", action="store_true", help="count photorec's exact whole files too")
     ap.add_argument("--keep")
     a = ap.parse_args()
     scan = os.path.realpath(a.scan_image)
-    rnd = random.Random(a.seed)
+    if a.seeds:
+        first, last = (int(x) for x in a.seeds.split("-"))
+        seeds = list(range(first, last + 1))
+    else:
+        seeds = [a.seed]
     work = a.keep or tempfile.mkdtemp()
     os.makedirs(work, exist_ok=True)
     try:
@@ -161,83 +301,20 @@ def main():
         shutil.rmtree(src, ignore_errors=True)
         os.makedirs(src)
         files = make_files(src, random.Random(99))
-        target = a.mib << 20
-        image = bytearray()
-        placed = []  # (offset, name, length, cut)
-        old = random.Random(a.seed * 31 + 5)
-        while True:
-            name, data = files[rnd.randrange(len(files))]
-            gap = rnd.choice([0, 512, 4096, 20000, 65536, 200000])
-            zeros = rnd.random() < 0.5
-            image += bytes(gap) if zeros else old.randbytes(gap)
-            image += bytes(-len(image) % a.align) if zeros else old.randbytes(-len(image) % a.align)
-            if len(image) + len(data) + 300000 > target:
-                break
-            cut = rnd.random() < 0.5
-            length = len(data)
-            if cut:
-                length = int(len(data) * rnd.uniform(0.15, 0.85))
-                if rnd.random() < 0.5:
-                    length -= length % 512
-                length = max(length, 600)
-            placed.append((len(image), name, length, cut))
-            image += data[:length]
-        image += bytes(target - len(image))
-        path = os.path.join(work, "mix.img")
-        with open(path, "wb") as f:
-            f.write(image)
-        out = os.path.join(work, "out")
-        shutil.rmtree(out, ignore_errors=True)
-        r = subprocess.run([scan, "--deep", path, "--recover", out], capture_output=True, text=True)
-        whole = {hashlib.sha256(data).hexdigest(): name for name, data in files}
-        by_start = {}
-        faults = []
-        listed = guessed_count = 0
-        for line in r.stdout.splitlines():
-            if not line.startswith(("L ", "D ")) or line.endswith("/"):
-                continue
-            listed += 1
-            guessed = line.endswith(" (end guessed)")
-            if guessed:
-                # Listed as not whole: not copied as a whole file, nothing to compare.
-                guessed_count += 1
-                continue
-            rel = line.split(" ", 2)[2]
-            # "RAW@0/jpg/NAME" is written as OUT/RAW_0001/<image name>/jpg/NAME.
-            fp = os.path.join(out, "RAW_0001", os.path.basename(path), rel.split("/", 1)[1])
-            if not os.path.isfile(fp):
-                faults.append(f"listed whole, not written: {rel}")
-                continue
-            with open(fp, "rb") as f:
-                got = f.read()
-            # Where it was carved from: the first sector its name gives ("S-L" at its start or after
-            # a group name), else the first copy of its bytes not yet taken.
-            m = re.match(r"(?:.*_)?(\d+)-\d+", os.path.basename(rel))
-            at = int(m.group(1)) * 512 if m else -1
-            if at >= 0 and image[at:at + len(got)] == got:
-                by_start.setdefault(at, []).append((rel, len(got)))
-                if hashlib.sha256(got).hexdigest() not in whole:
-                    faults.append(f"unmarked, not an original: {rel} {len(got)} bytes at {at}")
-                continue
-            at = image.find(got[:4096]) if got else -1
-            while at >= 0 and (image[at:at + len(got)] != got or at in by_start):
-                at = image.find(got[:4096], at + 1)
-            by_start.setdefault(at, []).append((rel, len(got)))
-            if hashlib.sha256(got).hexdigest() not in whole:
-                around = [p for p in placed if p[0] <= at + len(got) and at < p[0] + p[2]]
-                faults.append(f"unmarked, not an original: {rel} {len(got)} bytes at {at}; over "
-                              + ", ".join(f"{n}{'(cut to %d)' % l if c else ''}@{o}" for o, n, l, c in around))
-        exact = sum(1 for o, n, l, c in placed if not c and any(s == l for _, s in by_start.get(o, [])))
-        print(f"image {a.mib} MiB align {a.align} seed {a.seed}: placed {len(placed)} "
-              f"({sum(1 for p in placed if p[3])} cut), listed {listed} ({guessed_count} marked), "
-              f"whole ones exact {exact} of {sum(1 for p in placed if not p[3])}, unmarked wrong {len(faults)}, "
-              f"exit {r.returncode}")
-        for o, n, l, c in placed:
-            if not c and not any(s == l for _, s in by_start.get(o, [])):
-                print(f"note: whole {n} ({l} bytes) at {o} not carved exact; unmarked there: {by_start.get(o)}")
-        for f in faults:
-            print("FAULT", f)
-        return 1 if faults else 0
+        totals = [0, 0, 0, 0]
+        with concurrent.futures.ThreadPoolExecutor(max(1, a.jobs)) as pool:
+            runs = [pool.submit(check_seed, scan, files, s, a, os.path.join(work, f"seed{s}")) for s in seeds]
+            for run_ in runs:
+                lines, exact, whole_count, pr, faults = run_.result()
+                print("\n".join(lines), flush=True)
+                totals[0] += exact
+                totals[1] += whole_count
+                totals[2] += pr or 0
+                totals[3] += faults
+        if len(seeds) > 1:
+            print(f"all {len(seeds)} images: whole ones exact {totals[0]} of {totals[1]}"
+                  + (f" (photorec {totals[2]})" if a.photorec else "") + f", unmarked wrong {totals[3]}")
+        return 1 if totals[3] else 0
     finally:
         if not a.keep:
             shutil.rmtree(work, ignore_errors=True)

@@ -1,5 +1,6 @@
 // The compound-document reader: the input as a summary-information stream and a directory,
-// then as a compound file fed sector by sector to the tracker and walked on a memory device.
+// then as a compound file fed sector by sector to the tracker, walked on a memory device and its
+// extent proven.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -39,5 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     kvtest::MemoryDevice device(bytes, 512);
     CRawFileInfo info;
     analyser.FindFileEnd(&info, &device);
+    // The proof of the extent found (the directory's tree, the streams' records and first bytes),
+    // also of an extent the header's counts did not vouch for.
+    info.endGuessed = false;
+    analyser.ProveExtent(&info, &device);
     return 0;
 }

@@ -1,9 +1,12 @@
 #include "raw/RawCarvingRoutines.h"
 
 #include "devices/IStorageDevice.h"
+#include "raw/CSectorWindowReader.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <vector>
 
 std::string SanitizeTagText(const std::string& text)
 {
@@ -108,4 +111,19 @@ void AgreeSectorRangeName(std::string* stem, size_t at, int64_t startSector, int
     size_t end = first;
     while (end < stem->size() && digit((*stem)[end])) ++end;
     if (end != first) stem->replace(first, end - first, std::to_string(lastSector));
+}
+
+bool EndsInZeroStretch(CSectorWindowReader* reader, uint64_t from, uint64_t to, uint64_t fileSize)
+{
+    constexpr uint64_t kLook = 512;
+    const uint64_t stretch = std::max<uint64_t>(kZeroClaimFloor, fileSize / 8);
+    if (!reader || to < from || to - from < stretch) return false;
+    uint8_t look[kLook];
+    for (uint64_t k = 0; k <= 8; ++k) {
+        const uint64_t at = to - kLook - std::min(stretch - kLook, k * (stretch - kLook) / 8);
+        if (!reader->Copy(at, look, kLook)) return false;
+        for (const uint8_t b : look)
+            if (b != 0) return false;
+    }
+    return true;
 }

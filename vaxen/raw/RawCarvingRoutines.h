@@ -38,6 +38,14 @@ class IStorageDevice;
 // A walk's size cut to the bytes the device holds from the candidate's start sector on.
 int64_t ClampToDevice(int64_t size, IStorageDevice* device, int64_t startSector);
 
+class CSectorWindowReader;
+// Whether the data [from, to) of a file whose header states its size (`fileSize`) ends in zeros over
+// at least an eighth of that size (and kZeroClaimFloor bytes): nine 512-byte looks over that
+// stretch, its last one included, all zero. Such a file is as likely a copy cut short before
+// never-written space as a whole one ending in silence or black rows.
+constexpr uint64_t kZeroClaimFloor = 8192;
+bool EndsInZeroStretch(CSectorWindowReader* reader, uint64_t from, uint64_t to, uint64_t fileSize);
+
 // A name stem that carries the file's sectors as "start-last" at `at` (the stem's start, or after
 // the group name a grouped file's stem begins with) says the given last sector there, so the name
 // agrees with the extent the file was carved with after its end was found, guessed or cut. A stem

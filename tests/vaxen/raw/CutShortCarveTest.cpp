@@ -302,7 +302,7 @@ class CutShortTypes : public MadeFiles<CutShortTypes> {
 protected:
     static void SetUpTestSuite()
     {
-        for (const char* tool : {"convert", "ffmpeg", "zip", "gsf"})
+        for (const char* tool : {"convert", "ffmpeg", "zip", "gsf", "gs"})
             if (!kvtest::HaveTool(tool)) return;
         s_dir = new kvtest::TempDir();
         auto made = [&](const char* name) { return s_dir->File(name); };
@@ -319,6 +319,21 @@ protected:
         kvtest::RunOrFail({"ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i",
                            "sine=frequency=440:duration=4", "-ac", "2", "-c:a", "libmp3lame", "-b:a", "192k",
                            "-id3v2_version", "0", made("b.mp3")});
+        // Two documents of text pages by ghostscript, the second longer.
+        for (const auto& [name, pages] : {std::pair{"x.pdf", 4}, std::pair{"y.pdf", 9}}) {
+            const std::string ps = made(name) + ".ps";
+            kvtest::WriteFileText(
+                ps, "%!PS\n/Helvetica findfont 9 scalefont setfont\n1 1 " + std::to_string(pages) +
+                        " { /p exch def 40 11 760 { dup 30 exch moveto p mul 7919 mul 10007 mod "
+                        "12 string cvs show ( of the carved text on ) show (" +
+                        name + ") show } for showpage } for\n");
+            kvtest::RunOrFail(
+                {"gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-sDEVICE=pdfwrite", "-o", made(name), ps});
+        }
+        // Frames alone: no tag in front, no encoder header.
+        kvtest::RunOrFail({"ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i",
+                           "sine=frequency=660:duration=4", "-c:a", "libmp3lame", "-b:a", "128k",
+                           "-id3v2_version", "0", "-write_xing", "0", made("n.mp3")});
         std::string page = "<!DOCTYPE html>\n<html><head><title>Cut</title></head><body>\n";
         for (int i = 0; page.size() < 60000; ++i)
             page += "<p>Line " + std::to_string(i) + " of a page.</p>\n";
@@ -348,7 +363,7 @@ protected:
     }
     void SetUp() override
     {
-        if (!s_dir) KV_TOOL_MISSING("needs convert, ffmpeg, zip and gsf");
+        if (!s_dir) KV_TOOL_MISSING("needs convert, ffmpeg, zip, gsf and gs");
     }
 };
 
@@ -409,9 +424,9 @@ TEST_F(CutShortTypes, CutFileIsMarkedAndTakesNoneOfWhatFollows)
 // compound document's FAT entry for its own first FAT sector lies in its second FAT sector).
 TEST_F(CutShortTypes, WholeFileIsExactAndUnmarked)
 {
-    const std::pair<const char*, const char*> cases[] = {{"v.mov", ".MOV"}, {"v.mp4", ".MP4"},
-                                                         {"a.mp3", ".MP3"}, {"z.zip", ".ZIP"},
-                                                         {"c.doc", ".DOC"}, {"h.html", ".HTM"}};
+    const std::pair<const char*, const char*> cases[] = {
+        {"v.mov", ".MOV"}, {"v.mp4", ".MP4"},  {"a.mp3", ".MP3"}, {"z.zip", ".ZIP"},
+        {"c.doc", ".DOC"}, {"h.html", ".HTM"}, {"y.pdf", ".PDF"}};
     for (const auto& [name, extension] : cases) {
         const std::vector<uint8_t> file = Bytes(name);
         for (const bool oldData : {false, true}) {
@@ -456,6 +471,62 @@ TEST_F(CutShortTypes, Mp3WalkMarksACopyShorterThanItsStatedLength)
         EXPECT_EQ(info.endGuessed, cut);
         if (!cut) {
             EXPECT_EQ(info.size, static_cast<int64_t>(file.size()));
+        }
+    }
+}
+
+// A document cut short before the tail of another left as old data (its last sectors, with its
+// trailer and end line): the search for the end runs on to that trailer, whose cross-reference
+// offset is the other document's. The cut one is marked; whole before the same tail, it is exact.
+TEST_F(CutShortTypes, CutDocumentBeforeAnothersTailIsMarked)
+{
+    const std::vector<uint8_t> pdf = Bytes("x.pdf");
+    const std::vector<uint8_t> other = Bytes("y.pdf");
+    ASSERT_GT(other.size(), 8192u);
+    const std::vector<uint8_t> tail(other.end() - 4096, other.end());
+    for (const size_t cut : {pdf.size() * 2 / 5 + 33, pdf.size()}) {
+        for (const uint32_t sectorSize : {512u, 4096u}) {
+            SCOPED_TRACE("cut to " + std::to_string(cut) + " of " + std::to_string(pdf.size()) + " at " +
+                         std::to_string(sectorSize));
+            std::vector<uint8_t> image(65536, 0);
+            PutAt(image, 65536, pdf.data(), cut);
+            const size_t tailAt = (65536 + cut + 4095) / 4096 * 4096;
+            PutAt(image, tailAt, tail.data(), tail.size());
+            image.resize((image.size() + 65536) / 4096 * 4096, 0);
+            const std::vector<Carved> files = CarveAll(image, sectorSize);
+            const Carved* carved = WithExtension(files, ".PDF");
+            ASSERT_NE(carved, nullptr);
+            EXPECT_EQ(carved->guessed, cut < pdf.size()) << carved->name << " " << carved->size;
+            ExpectPrefix(image, 65536, *carved, pdf, cut,
+                         cut < pdf.size() ? tailAt + tail.size() - 65536 : cut);
+        }
+    }
+}
+
+// An MP3 of frames alone (no tag in front, no encoder header) says nothing of its length: one whose
+// frames stop at zeros is whole, one whose frames stop at old data may as well be a piece of a
+// longer stream (a copy cut short, or part of one left as old data) and is marked.
+TEST_F(CutShortTypes, FramesAloneBeforeOldDataAreMarked)
+{
+    const std::vector<uint8_t> file = Bytes("n.mp3");
+    ASSERT_EQ(file[0], 0xFF);
+    for (const bool oldData : {false, true}) {
+        SCOPED_TRACE(oldData ? "before old data" : "before zeros");
+        std::vector<uint8_t> image(65536, 0);
+        PutAt(image, 65536, file.data(), file.size());
+        if (oldData) {
+            const std::vector<uint8_t> old = OldData(65536, 23);
+            PutAt(image, 65536 + file.size(), old.data(), old.size());
+        }
+        image.resize((image.size() + 65536) / 4096 * 4096, 0);
+        const Carved* carved = nullptr;
+        const std::vector<Carved> files = CarveAll(image, 512);
+        carved = WithExtension(files, ".MP3");
+        ASSERT_NE(carved, nullptr);
+        EXPECT_EQ(carved->guessed, oldData) << carved->name;
+        ExpectPrefix(image, 65536, *carved, file, file.size(), file.size());
+        if (!oldData) {
+            EXPECT_EQ(carved->size, file.size());
         }
     }
 }
@@ -698,6 +769,38 @@ TEST_F(HeaderClaims, CutDocumentDoesNotTakeTheNextArchivesEnd)
     }
 }
 
+// A bitmap and a sound cut short before old data or zeros that run past the size their header
+// states (less than half of it, so no rule for space never written applies): the rows or samples
+// turn into old data, or into zeros up to the stated end, at the cut. Each ends at the cut (the
+// bitmap at or before it), marked; whole, each keeps its size (above).
+TEST_F(HeaderClaims, RowsOrSamplesThatTurnIntoOldDataOrZerosEndThere)
+{
+    for (const char* name : {"b.bmp", "w.wav"}) {
+        const std::vector<uint8_t> file = Bytes(name);
+        for (const size_t cut : {file.size() * 2 / 5 + 77, file.size() * 3 / 5 / 512 * 512}) {
+            for (const bool oldData : {true, false}) {
+                for (const uint32_t sectorSize : {512u, 4096u}) {
+                    SCOPED_TRACE(std::string(name) + " cut to " + std::to_string(cut) +
+                                 (oldData ? ", old data" : ", zeros") + " at " + std::to_string(sectorSize));
+                    std::vector<uint8_t> image(65536, 0);
+                    PutAt(image, 65536, file.data(), cut);
+                    if (oldData) {
+                        const std::vector<uint8_t> old = OldData(file.size() + 8192, 53);
+                        PutAt(image, 65536 + cut, old.data(), old.size());
+                    }
+                    image.resize((65536 + file.size() + 65536) / 4096 * 4096, 0);
+                    const std::vector<Carved> files = CarveAll(image, sectorSize);
+                    const Carved* carved = CarvedAt(files, 65536, sectorSize);
+                    ASSERT_NE(carved, nullptr);
+                    EXPECT_TRUE(carved->guessed) << carved->name << " " << carved->size;
+                    // Samples are judged by 512-byte units: the one that holds the cut may stay.
+                    ExpectPrefix(image, 65536, *carved, file, cut, oldData ? cut + 512 : cut);
+                }
+            }
+        }
+    }
+}
+
 // A RIFF/WAVE header every 512 bytes, each claiming 1 MiB: the files listed never claim more bytes
 // than the device holds, and each one that another starts inside is cut there and marked.
 TEST(CutShortCarveHeaders, NestedHeadersNeverListMoreThanTheDevice)
@@ -727,16 +830,20 @@ TEST(CutShortCarveHeaders, NestedHeadersNeverListMoreThanTheDevice)
 
 namespace {
 
-// A workbook and a presentation cut short after their tables (which both files keep in their first
-// sectors), inside the stream of their records, before old data or zeros: the FAT claims the sectors
-// after the cut, where the workbook's records or the presentation's record tree stop. Each is marked
-// and holds no more than it claimed. (A cut in a stream without records, a summary's thumbnail or
-// the mini stream, is not seen so.)
+// A workbook, a presentation and a Word document cut short after their tables (which the three keep
+// in their first sectors), before old data or zeros: the FAT claims the sectors after the cut. Where
+// the cut lies inside the stream of records, the workbook's records or the presentation's record
+// tree stop; inside the summary's thumbnail, the metafile's records; where a directory sector is
+// lost, the entries the directory's tree reaches there are no entries. Each is marked and holds no
+// more than it claimed.
 TEST_F(HeaderClaims, CompoundDocumentCutAfterItsTablesIsMarked)
 {
-    // Test97.xls: the workbook stream in sectors 9-19; clam.ppt: the presentation's in 8-18.
-    const std::pair<const char*, std::vector<size_t>> cases[] = {{kXls, {6144, 7000 + 45}},
-                                                                 {kPpt, {5632, 8192 + 45}}};
+    // Test97.xls: the workbook stream in sectors 9-19 (counted from the header's end), the mini
+    // stream and directory sectors 27 and 31 after it; clam.ppt: the presentation's in 8-18, the
+    // summary (its thumbnail's value 336 bytes in) in 20-62; clam.ole.doc: directory sectors 22
+    // and 30, past the streams.
+    const std::pair<const char*, std::vector<size_t>> cases[] = {
+        {kXls, {6144, 7000 + 45, 13824}}, {kPpt, {5632, 8192 + 45, 10926, 14336 + 45}}, {kDoc, {11428}}};
     for (const auto& [path, cuts] : cases) {
         const std::vector<uint8_t> file = OfficeSample(path);
         for (const size_t cut : cuts) {

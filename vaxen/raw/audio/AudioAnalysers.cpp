@@ -262,6 +262,10 @@ bool FileRIFFAnalyser::FindFileEnd(CRawFileInfo* info, IStorageDevice* device)
                 if (end < to) {
                     info->size = static_cast<int64_t>(end);
                     info->endGuessed = true;
+                } else if (EndsInZeroStretch(&reader, offset + 8, to, static_cast<uint64_t>(info->size))) {
+                    // Samples that give way to zeros up to the stated end: the carve ends where
+                    // the zeros start.
+                    info->endGuessed = true;
                 }
                 break;
             }

@@ -47,6 +47,7 @@ int MP3Analyzer::MP3RawFileInfo::FeedSector(std::span<const uint8_t> sector, int
     if (sectorNumber == startSector) {
         int32_t length = 0;
         if (Mp3FrameHeaderAt(sector.data(), &length)) m_frameStart = 1;
+        m_bareStart = m_frameStart != 0;
         // The block's bytes from this sector on, as far as the window holds them.
         const uint64_t toBlockEnd =
             uint64_t(std::max<int64_t>(0, context->blockEndSector - sectorNumber)) * sectorSize;
@@ -324,12 +325,16 @@ int MP3Analyzer::MP3RawFileInfo::FeedFrames(std::span<const uint8_t> sector, int
         } else if (std::memcmp(tail, "APETAGEX", 8) == 0 && tail[8] == 0xD0) {
             m_nextFrame += 260;
         } else {
-            for (size_t k = 0; k < 126; ++k) {
+            bool tagged = false;
+            for (size_t k = 0; k < 126 && !tagged; ++k) {
                 if (std::memcmp(tail + k, "TAG", 3) == 0) {
                     m_nextFrame += k + 128;
-                    break;
+                    tagged = true;
                 }
             }
+            // Frames that stop at bytes of another kind, neither zero fill nor a tag.
+            for (size_t k = 0; k < std::min<size_t>(have, 16) && !tagged; ++k)
+                m_stoppedAtOldData |= tail[k] != 0;
         }
         return Finish(sectorNumber, sectorSize);
     }
@@ -345,6 +350,10 @@ int MP3Analyzer::MP3RawFileInfo::Finish(int64_t sectorNumber, uint32_t sectorSiz
         if (rel * sectorSize >= 10 * kSizeCap) endGuessed = true;
         // The chain stopped before the end its first frame states: the copy was cut.
         if (m_statedEnd != 0 && m_nextFrame < m_statedEnd) endGuessed = true;
+        // Frames from a sector start with no tag in front and no encoder header, that stop at old
+        // data: as likely a piece of a stream (a copy cut short, or a part of one left as old data)
+        // as a whole one, and no length to hold it against.
+        if (m_bareStart && m_statedEnd == 0 && m_stoppedAtOldData) endGuessed = true;
         if (nameStem.empty()) {
             char stem[64];
             std::snprintf(stem, sizeof stem, "%lld-%lld_", static_cast<long long>(startSector),

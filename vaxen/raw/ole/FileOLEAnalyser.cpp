@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -302,6 +303,112 @@ uint64_t PresentationRecordsEnd(const ChainedStream& s)
     return s.Size();
 }
 
+// A directory entry the tree reaches: a storage or a stream, its name of 1 to 31 characters ending
+// in a zero at the length given, a colour, and links that are entry numbers or none.
+bool ValidEntry(const uint8_t* e)
+{
+    const uint16_t nameBytes = LoadLE16(e + 64);
+    if ((e[66] != 1 && e[66] != 2) || e[67] > 1 || nameBytes < 4 || nameBytes > 64 || nameBytes % 2 != 0)
+        return false;
+    if (LoadLE16(e + nameBytes - 2) != 0) return false;
+    for (uint32_t c = 0; c + 2 < nameBytes; c += 2)
+        if (LoadLE16(e + c) == 0) return false;
+    return true;
+}
+
+// The fixed first bytes of a stream, by its name (mask bits set where the byte is fixed).
+struct StreamLead {
+    uint8_t bytes[4] = {};
+    uint8_t mask[4] = {};
+    size_t length = 0;
+    bool Holds(const uint8_t* got) const
+    {
+        for (size_t i = 0; i < length; ++i)
+            if ((got[i] & mask[i]) != bytes[i]) return false;
+        return true;
+    }
+};
+
+StreamLead LeadOf(const std::string& name, uint64_t size)
+{
+    StreamLead lead;
+    auto fixed = [&](std::initializer_list<uint8_t> bytes, std::initializer_list<uint8_t> mask) {
+        size_t i = 0;
+        for (const uint8_t b : bytes) lead.bytes[i++] = b;
+        i = 0;
+        for (const uint8_t m : mask) lead.mask[i++] = m;
+        lead.length = bytes.size();
+    };
+    if (name == "\x05SummaryInformation" || name == "\x05DocumentSummaryInformation")
+        fixed({0xFE, 0xFF}, {0xFF, 0xFF});  // the byte order; the version after it may be 0 or 1
+    else if (name == "_VBA_PROJECT")
+        fixed({0xCC, 0x61}, {0xFF, 0xFF});
+    else if (name == "\x01CompObj")
+        fixed({0x01, 0x00, 0xFE, 0xFF}, {0xFF, 0xFF, 0xFF, 0xFF});
+    else if (name == "\x01Ole")
+        fixed({0x01, 0x00, 0x00, 0x02}, {0xFF, 0xFF, 0xFF, 0xFF});
+    else if (name == "PROJECT")
+        fixed({'I', 'D', '=', '"'}, {0xFF, 0xFF, 0xFF, 0xFF});
+    else if (name == "dir")
+        fixed({0x01, 0x00, 0x30}, {0xFF, 0x00, 0x70});  // a compressed container and its first chunk
+    else if (name == "\x01Ole10Native" && size >= 4 && size - 4 <= 0xFFFFFFFF) {
+        // The native data's length, then the data.
+        const uint32_t n = static_cast<uint32_t>(size - 4);
+        fixed({static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n >> 16),
+               static_cast<uint8_t>(n >> 24)},
+              {0xFF, 0xFF, 0xFF, 0xFF});
+    }
+    return lead;
+}
+
+// A summary's thumbnail as a metafile (clipboard format 3): its records are followed to the end
+// record. Returns the stream offset where they stop before it, or the stream's size when they reach
+// it (or there is no such thumbnail).
+uint64_t SummaryPictureEnd(const ChainedStream& s)
+{
+    uint8_t b[48];
+    if (s.Size() < 48 || !s.Copy(0, b, 48)) return s.Size();
+    const uint64_t section = LoadLE32(b + 44);
+    uint8_t h[8];
+    if (section + 8 > s.Size() || !s.Copy(section, h, 8)) return s.Size();
+    const uint32_t count = std::min<uint32_t>(LoadLE32(h + 4), 1024);
+    for (uint32_t i = 0; i < count; ++i) {
+        uint8_t pair[8];
+        if (section + 16 + 8 * uint64_t{i} > s.Size() || !s.Copy(section + 8 + 8 * uint64_t{i}, pair, 8))
+            return s.Size();
+        if (LoadLE32(pair) != 17) continue;  // the thumbnail
+        const uint64_t value = section + LoadLE32(pair + 4);
+        uint8_t v[20];
+        // The type (VT_CF), the clipboard data's size, the format -1 (a Windows clipboard format) and
+        // 3 (a metafile picture), the picture's 8-byte header (mapping mode and extent), then the
+        // metafile.
+        if (value + 20 > s.Size() || !s.Copy(value, v, 20)) return s.Size();
+        // The thumbnail is always clipboard data: another type there is bytes of something else.
+        if (LoadLE32(v) != 0x47) return value;
+        if (LoadLE32(v + 8) != 0xFFFFFFFF || LoadLE32(v + 12) != 3) return s.Size();
+        const uint64_t end = std::min<uint64_t>(s.Size(), value + 8 + LoadLE32(v + 4));
+        uint64_t at = value + 16 + 8;
+        uint8_t m[18];
+        if (at + 18 > end || !s.Copy(at, m, 18)) return s.Size();
+        if ((LoadLE16(m) != 1 && LoadLE16(m) != 2) || LoadLE16(m + 2) != 9) return s.Size();  // no metafile
+        at += 18;
+        // Where no record follows, the one before it (a picture's rows, often most of the
+        // thumbnail) is not proven either.
+        uint64_t last = at;
+        for (uint32_t n = 0; n < FileOLEAnalyser::kMaxProofRecords; ++n) {
+            uint8_t r[6];
+            if (at + 6 > end || !s.Copy(at, r, 6)) return last;
+            const uint64_t words = LoadLE32(r);
+            if (words < 3 || at + 2 * words > end) return last;
+            if (LoadLE16(r + 4) == 0) return s.Size();  // the end record
+            last = at;
+            at += 2 * words;
+        }
+        return s.Size();
+    }
+    return s.Size();
+}
+
 }  // namespace
 
 void FileOLEAnalyser::ProveExtent(CRawFileInfo* info, IStorageDevice* device)
@@ -351,9 +458,12 @@ void FileOLEAnalyser::ProveExtent(CRawFileInfo* info, IStorageDevice* device)
             chain.push_back(at);
         return chain;
     };
-    // The directory.
+    // The directory, and its tree from the root: every entry the tree reaches is a storage or a
+    // stream with a name, in a directory sector the FAT gives. Old data or zeros where a referenced
+    // entry should be show the copy stops before that sector.
     const uint32_t cutoff = LoadLE32(header + 56);
-    const std::vector<uint32_t> directory = chainOf(LoadLE32(header + 48), 4096);
+    const std::vector<uint32_t> directory =
+        chainOf(LoadLE32(header + 48), std::min<uint64_t>(4096, (uint64_t{4} << 20) / sectorBytes));
     uint64_t proven = claimed;
     struct Entry {
         std::string name;
@@ -362,22 +472,45 @@ void FileOLEAnalyser::ProveExtent(CRawFileInfo* info, IStorageDevice* device)
         uint64_t size;
     };
     std::vector<Entry> streams;
-    std::vector<uint8_t> entry(128);
-    for (size_t d = 0; d < directory.size(); ++d) {
-        for (uint32_t k = 0; k < sectorBytes / 128; ++k) {
-            if (!reader.Copy((uint64_t{directory[d]} + 1) * sectorBytes + k * 128, entry.data(), 128)) return;
-            if (entry[66] != 2 && entry[66] != 5) continue;  // streams and the root (the mini stream)
-            const uint16_t nameBytes = LoadLE16(entry.data() + 64);
-            std::string name;
-            for (uint32_t c = 0; c + 2 <= nameBytes && c < 64; c += 2) {
-                const uint16_t ch = LoadLE16(entry.data() + c);
-                if (ch == 0) break;
-                name += ch < 0x80 ? static_cast<char>(ch) : '?';
+    const uint32_t perSector = sectorBytes / 128;
+    std::vector<uint8_t> table(directory.size() * sectorBytes);
+    for (size_t d = 0; d < directory.size(); ++d)
+        if (!reader.Copy((uint64_t{directory[d]} + 1) * sectorBytes, table.data() + d * sectorBytes,
+                         sectorBytes))
+            return;
+    const uint64_t entryCount = directory.size() * perSector;
+    auto entryAt = [&](uint64_t k) { return table.data() + k * 128; };
+    auto entryOffset = [&](uint64_t k) { return (uint64_t{directory[k / perSector]} + 1) * sectorBytes; };
+    if (entryCount != 0 && entryAt(0)[66] == 5) {
+        std::vector<uint64_t> pending{uint64_t{LoadLE32(entryAt(0) + 76)}};
+        std::vector<bool> seen(entryCount, false);
+        while (!pending.empty()) {
+            const uint64_t k = pending.back();
+            pending.pop_back();
+            if (k == kFreeSect) continue;
+            if (k >= entryCount || seen[k]) continue;  // past the directory, or a loop: not judged here
+            seen[k] = true;
+            const uint8_t* e = entryAt(k);
+            if (!ValidEntry(e)) {
+                proven = std::min(proven, entryOffset(k));
+                continue;
             }
-            const uint64_t size =
-                sectorBytes == 512 ? LoadLE32(entry.data() + 120) : LoadLE64(entry.data() + 120);
-            streams.push_back({name, entry[66], LoadLE32(entry.data() + 116), size});
+            for (const uint32_t link : {LoadLE32(e + 68), LoadLE32(e + 72), LoadLE32(e + 76)})
+                if (link != kFreeSect) pending.push_back(link);
         }
+    }
+    for (uint64_t k = 0; k < entryCount; ++k) {
+        const uint8_t* e = entryAt(k);
+        if (e[66] != 2 && e[66] != 5) continue;  // streams and the root (the mini stream)
+        const uint16_t nameBytes = LoadLE16(e + 64);
+        std::string name;
+        for (uint32_t c = 0; c + 2 <= nameBytes && c < 64; c += 2) {
+            const uint16_t ch = LoadLE16(e + c);
+            if (ch == 0) break;
+            name += ch < 0x80 ? static_cast<char>(ch) : '?';
+        }
+        const uint64_t size = sectorBytes == 512 ? LoadLE32(e + 120) : LoadLE64(e + 120);
+        streams.push_back({name, e[66], LoadLE32(e + 116), size});
     }
     auto streamOf = [&](uint32_t first, uint64_t size) -> std::optional<ChainedStream> {
         const uint64_t count = (size + sectorBytes - 1) / sectorBytes;
@@ -392,18 +525,18 @@ void FileOLEAnalyser::ProveExtent(CRawFileInfo* info, IStorageDevice* device)
         if (e.type != 2 || e.size == 0) continue;
         const bool workbook = e.name == "Workbook" || e.name == "Book";
         const bool presentation = e.name == "PowerPoint Document";
-        // Streams whose first bytes are fixed: property sets, a macro project's.
-        std::string lead;
-        if (e.name == "\x05SummaryInformation" || e.name == "\x05DocumentSummaryInformation")
-            lead = "\xFE\xFF";  // the byte order; the version after it may be 0 or 1
-        if (e.name == "_VBA_PROJECT") lead = "\xCC\x61";
-        if (!workbook && !presentation && lead.empty()) continue;
+        const bool summary = e.name == "\x05SummaryInformation";
+        // Streams whose first bytes are fixed: property sets, a macro project's streams, an embedded
+        // object's.
+        const StreamLead lead = LeadOf(e.name, e.size);
+        if (!workbook && !presentation && !summary && lead.length == 0) continue;
         if (e.size < cutoff) {
             // In the mini stream: 64-byte units of the root's stream.
             const uint64_t at = uint64_t{e.start} * 64;
             uint8_t bytes[4];
-            if (!mini || lead.empty() || at + lead.size() > mini->Size() || e.size < lead.size()) continue;
-            if (mini->Copy(at, bytes, lead.size()) && std::memcmp(bytes, lead.data(), lead.size()) != 0)
+            if (!mini || lead.length == 0 || at + lead.length > mini->Size() || e.size < lead.length)
+                continue;
+            if (mini->Copy(at, bytes, lead.length) && !lead.Holds(bytes))
                 proven = std::min(proven, mini->FileOffset(at) / sectorBytes * sectorBytes);
             continue;
         }
@@ -412,10 +545,9 @@ void FileOLEAnalyser::ProveExtent(CRawFileInfo* info, IStorageDevice* device)
         uint64_t stop = e.size;
         if (workbook) stop = WorkbookRecordsEnd(*stream);
         if (presentation) stop = PresentationRecordsEnd(*stream);
+        if (summary) stop = SummaryPictureEnd(*stream);
         uint8_t bytes[4];
-        if (!lead.empty() && e.size >= lead.size() && stream->Copy(0, bytes, lead.size()) &&
-            std::memcmp(bytes, lead.data(), lead.size()) != 0)
-            stop = 0;
+        if (lead.length != 0 && stream->Copy(0, bytes, lead.length) && !lead.Holds(bytes)) stop = 0;
         if (stop < e.size) proven = std::min(proven, stream->FileOffset(stop) / sectorBytes * sectorBytes);
     }
     if (proven < claimed) {

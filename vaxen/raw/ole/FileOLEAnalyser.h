@@ -28,9 +28,10 @@ public:
     FileOLEAnalyser() : IRawFileAnalyser(kTypeId) {}
 
     bool FindFileEnd(CRawFileInfo* info, IStorageDevice* device) override;
-    // The streams whose content has a record structure (a workbook's records, a presentation's
-    // record tree) are followed through their FAT chains: a copy cut short after its tables has old
-    // data there.
+    // The directory's tree and the streams whose content has a structure (a workbook's records, a
+    // presentation's record tree, a summary's metafile thumbnail, the fixed first bytes of property
+    // sets, macro projects and embedded objects) are followed through their FAT chains: a copy cut
+    // short after its tables has old data there.
     void ProveExtent(CRawFileInfo* info, IStorageDevice* device) override;
     static constexpr uint32_t kMaxProofFatSectors = 8192;
     static constexpr uint32_t kMaxProofRecords = 1 << 20;

@@ -93,3 +93,8 @@ bool FilePDFAnalyser::FindFileEnd(CRawFileInfo* info, IStorageDevice* device)
     info->endGuessed = true;
     return true;
 }
+
+void FilePDFAnalyser::ProveExtent(CRawFileInfo* info, IStorageDevice* device)
+{
+    BruteForce::ProvePdfExtent(info, device);
+}

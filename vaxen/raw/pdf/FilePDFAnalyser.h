@@ -14,5 +14,6 @@ public:
     FilePDFAnalyser() : IRawFileAnalyser(kRawTypePDF) {}
 
     bool FindFileEnd(CRawFileInfo* info, IStorageDevice* device) override;
+    void ProveExtent(CRawFileInfo* info, IStorageDevice* device) override;
     int MatchHeader(std::span<const uint8_t> sector, CRawFileInfo* info) override;
 };

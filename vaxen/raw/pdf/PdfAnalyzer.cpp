@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
+#include "raw/CSectorWindowReader.h"
 #include "raw/pdf/FilePDFAnalyser.h"
 #include "raw/pdf/PdfRawFileInfo.h"
 
@@ -26,6 +28,33 @@ bool PdfUpdateFollows(std::span<const uint8_t> after)
     if (!digits() || k >= rest.size() || rest[k++] != ' ') return false;
     if (!digits() || k >= rest.size() || rest[k++] != ' ') return false;
     return rest.size() - k >= 3 && std::memcmp(rest.data() + k, "obj", 3) == 0;
+}
+
+void ProvePdfExtent(CRawFileInfo* info, IStorageDevice* device)
+{
+    if (!info || !device || info->endGuessed || info->size < 32 || info->startSector < 0) return;
+    CSectorWindowReader reader;
+    reader.Open(device, static_cast<uint64_t>(info->startSector));
+    uint8_t head[5];
+    if (!reader.Copy(0, head, 5) || std::memcmp(head, "%PDF-", 5) != 0) return;
+    const uint64_t size = static_cast<uint64_t>(info->size);
+    const uint64_t tailBytes = std::min<uint64_t>(size, 1024);
+    std::vector<uint8_t> tail(static_cast<size_t>(tailBytes));
+    if (!reader.Copy(size - tailBytes, tail.data(), tail.size())) return;
+    static const char kStartXref[] = "startxref";
+    auto found = std::find_end(tail.begin(), tail.end(), kStartXref, kStartXref + 9);
+    if (found == tail.end()) return;
+    size_t i = static_cast<size_t>(found - tail.begin()) + 9;
+    while (i < tail.size() && (tail[i] == ' ' || tail[i] == '\r' || tail[i] == '\n' || tail[i] == '\t')) ++i;
+    uint64_t offset = 0;
+    size_t digits = 0;
+    for (; i < tail.size() && tail[i] >= '0' && tail[i] <= '9' && digits < 19; ++i, ++digits)
+        offset = offset * 10 + (tail[i] - '0');
+    if (digits == 0) return;
+    uint8_t there[64] = {};
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(sizeof there, size > offset ? size - offset : 0));
+    if (n == 0 || !reader.Copy(offset, there, n) || !PdfUpdateFollows(std::span<const uint8_t>(there, n)))
+        info->endGuessed = true;
 }
 
 bool IsPdfOrAiHeader(std::span<const uint8_t> sector)

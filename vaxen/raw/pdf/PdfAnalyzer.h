@@ -14,6 +14,12 @@ class FilePDFAnalyser;
 
 namespace BruteForce {
 
+// A PDF's last "startxref" gives the offset of its last cross-reference section from the file's
+// start: where no section (nor a cross-reference stream's object) stands there, the trailer found
+// is another document's (a copy cut short whose search ran on into the tail of another PDF left as
+// old data), and the end is marked as guessed.
+void ProvePdfExtent(CRawFileInfo* info, IStorageDevice* device);
+
 class PdfAnalyzer final : public IRawFileAnalyser {
 public:
     static constexpr uint32_t kTypeId = kRawTypePDF;
@@ -25,6 +31,7 @@ public:
     ~PdfAnalyzer() override;
 
     bool FindFileEnd(CRawFileInfo*, IStorageDevice*) override { return false; }
+    void ProveExtent(CRawFileInfo* info, IStorageDevice* device) override { ProvePdfExtent(info, device); }
     int MatchHeader(std::span<const uint8_t> sector, CRawFileInfo* info) override;
     CRawFileInfo* CreateRawFileInfo() override;
 

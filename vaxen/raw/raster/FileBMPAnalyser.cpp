@@ -1,8 +1,12 @@
 #include "raw/raster/FileBMPAnalyser.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <vector>
 
 #include "base/ByteOrder.h"
+#include "raw/CSectorWindowReader.h"
+#include "raw/RawCarvingRoutines.h"
 
 int FileBMPAnalyser::MatchHeader(std::span<const uint8_t> sector, CRawFileInfo* info)
 {
@@ -34,4 +38,80 @@ int FileBMPAnalyser::MatchHeader(std::span<const uint8_t> sector, CRawFileInfo* 
         }
     }
     return 1;
+}
+
+namespace {
+
+// Row bytes that read as old data rather than a picture: each byte far from the same byte of the
+// row before and from the same channel of the pixel before, as in compressed or random bytes. A
+// picture's neighbouring pixels are close on the whole, even in a rough one.
+bool LooksLikeOldRow(const uint8_t* row, const uint8_t* before, size_t length, uint32_t pixelBytes)
+{
+    if (length <= pixelBytes) return false;
+    uint64_t down = 0;
+    uint64_t across = 0;
+    for (size_t i = pixelBytes; i < length; ++i) {
+        down += static_cast<uint64_t>(std::abs(int{row[i]} - int{before[i]}));
+        across += static_cast<uint64_t>(std::abs(int{row[i]} - int{row[i - pixelBytes]}));
+    }
+    const uint64_t n = length - pixelBytes;
+    return down > 60 * n && across > 60 * n;
+}
+
+}  // namespace
+
+void FileBMPAnalyser::ProveExtent(CRawFileInfo* info, IStorageDevice* device)
+{
+    if (!info || !device || info->size <= 0 || info->endGuessed || info->startSector < 0) return;
+    CSectorWindowReader reader;
+    reader.Open(device, static_cast<uint64_t>(info->startSector));
+    uint8_t h[54];
+    if (!reader.Copy(0, h, sizeof h)) return;
+    const int64_t width = static_cast<int32_t>(LoadLE32(h + 18));
+    const int64_t height = std::llabs(static_cast<int32_t>(LoadLE32(h + 22)));
+    const uint32_t bits = LoadLE16(h + 28);
+    const uint32_t compression = LoadLE32(h + 30);
+    const uint64_t pixels = LoadLE32(h + 10);
+    if ((bits != 24 && bits != 32) || (compression != 0 && compression != 3) || width <= 0 ||
+        width > 1 << 20 || height < 64 || height > 1 << 20)
+        return;
+    const uint32_t pixelBytes = bits / 8;
+    const uint64_t stride = static_cast<uint64_t>((width * bits + 31) / 32 * 4);
+    const uint64_t size = static_cast<uint64_t>(info->size);
+    if (pixels + stride * static_cast<uint64_t>(height) > size) return;
+    const size_t look = static_cast<size_t>(std::min<uint64_t>(stride, kLookBytes));
+    std::vector<uint8_t> rows(2 * look);
+    // Row r (in file order, r >= 1) against row r - 1.
+    auto oldRow = [&](uint64_t r) {
+        const uint64_t at = pixels + r * stride;
+        return reader.Copy(at - stride, rows.data(), look) && reader.Copy(at, rows.data() + look, look) &&
+               LooksLikeOldRow(rows.data() + look, rows.data(), look, pixelBytes);
+    };
+    const uint64_t count = static_cast<uint64_t>(height);
+    // A picture that reads as noise from its start says nothing.
+    if (oldRow(1) || oldRow(2)) return;
+    // Every few rows over the first 64 KiB, then at steps of an eighth of the way so far (a few
+    // dozen looks for the largest picture), and between the last good row and the first bad by
+    // halves.
+    const uint64_t near = std::max<uint64_t>(1, 4096 / stride);
+    uint64_t good = 2;
+    for (uint64_t r = std::min(2 + near, count - 1); good < count - 1;
+         r = std::min(count - 1, r + (r * stride < 65536 ? near : std::max<uint64_t>(1, r / 8)))) {
+        if (!oldRow(r)) {
+            good = r;
+            continue;
+        }
+        uint64_t bad = r;
+        while (bad - good > 1) {
+            const uint64_t mid = good + (bad - good) / 2;
+            (oldRow(mid) ? bad : good) = mid;
+        }
+        // The row before the first old one may hold the cut too: the file keeps the sectors before it.
+        const uint64_t end = (pixels + (bad - 1) * stride) / 512 * 512;
+        info->size = static_cast<int64_t>(std::max<uint64_t>(end, 512));
+        info->endGuessed = true;
+        return;
+    }
+    // Rows that give way to zeros up to the stated end: the carve ends where the zeros start.
+    if (EndsInZeroStretch(&reader, pixels, pixels + stride * count, size)) info->endGuessed = true;
 }

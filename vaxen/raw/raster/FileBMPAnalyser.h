@@ -10,4 +10,9 @@ public:
     FileBMPAnalyser() : IRawFileAnalyser(kRawTypeBMP) {}
 
     int MatchHeader(std::span<const uint8_t> sector, CRawFileInfo* info) override;
+    // The rows of 24- and 32-bit pixels are looked at along the file: where they stop reading as a
+    // picture and read as old data (a copy cut short), the file ends at that row's sector, marked.
+    void ProveExtent(CRawFileInfo* info, IStorageDevice* device) override;
+    // Bytes of a row compared with the row before it, at each look.
+    static constexpr uint32_t kLookBytes = 512;
 };
