@@ -96,6 +96,7 @@ std::unique_ptr<CRawFileInfo> KeptCopy(const CRawFileInfo& info)
     kept->startSector = info.startSector;
     kept->size = info.size;
     kept->endGuessed = info.endGuessed;
+    kept->keepsZeroEnd = info.keepsZeroEnd;
     kept->structureProven = info.structureProven;
     kept->typeId = info.typeId;
     kept->analyserTypeId = info.analyserTypeId;
@@ -489,7 +490,7 @@ void CRAWSearchController::CheckExtent(CRawFileInfo* info)
     const int64_t last = start + (info->size - 1) / m_sectorSize;
     const bool endFound = !info->endGuessed;
     const int64_t sizeFound = info->size;
-    if (!endFound) {
+    if (!endFound && !info->keepsZeroEnd) {
         // No walk vouched for the bytes after its end: they are its own only as far as data goes
         // (an unreadable sector reads as zeros too).
         const int64_t zero = m_zeroRuns.FirstZeroIn(start + 1, last + 1);
@@ -510,7 +511,7 @@ void CRAWSearchController::CheckExtent(CRawFileInfo* info)
         (m_bad.CountIn(static_cast<uint64_t>(start), static_cast<uint64_t>(now - start + 1)) != 0 ||
          m_bad.Contains(static_cast<uint64_t>(now + 1))))
         info->endGuessed = true;
-    if (!endFound || info->size != sizeFound) TrimZeroTail(info);
+    if ((!endFound && !info->keepsZeroEnd) || info->size != sizeFound) TrimZeroTail(info);
 }
 
 void CRAWSearchController::TrimZeroTail(CRawFileInfo* info)

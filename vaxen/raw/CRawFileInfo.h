@@ -58,6 +58,10 @@ public:
     // marks the file, so it is never passed off as whole; it also marks a file that holds or stopped
     // at unreadable sectors.
     bool endGuessed = false;
+    // With endGuessed: the stated extent ends in a long stretch of zeros, which may be the file's
+    // own (a sound's silence, a bitmap's black rows) or space never written after a copy cut short.
+    // The file keeps its stated size, zeros included, so that a whole one comes back exact.
+    bool keepsZeroEnd = false;
     // The walk followed the file's own structure over its whole extent (a RIFF form's chunks to its
     // stated length): a file that starts inside it is part of it (a frame of a movie).
     bool structureProven = false;

@@ -771,8 +771,11 @@ TEST_F(HeaderClaims, CutDocumentDoesNotTakeTheNextArchivesEnd)
 
 // A bitmap and a sound cut short before old data or zeros that run past the size their header
 // states (less than half of it, so no rule for space never written applies): the rows or samples
-// turn into old data, or into zeros up to the stated end, at the cut. Each ends at the cut (the
-// bitmap at or before it), marked; whole, each keeps its size (above).
+// turn into old data, or into zeros up to the stated end, at the cut. Before old data each ends at
+// the cut (the bitmap at or before it), marked. Before zeros each is marked, and may keep the zeros
+// up to its stated size: on the disk a long run of them is the same as a whole file's last third of
+// silence or black rows, which comes back exact (marked too); whole, each keeps its size unmarked
+// (above).
 TEST_F(HeaderClaims, RowsOrSamplesThatTurnIntoOldDataOrZerosEndThere)
 {
     for (const char* name : {"b.bmp", "w.wav"}) {
@@ -794,10 +797,23 @@ TEST_F(HeaderClaims, RowsOrSamplesThatTurnIntoOldDataOrZerosEndThere)
                     ASSERT_NE(carved, nullptr);
                     EXPECT_TRUE(carved->guessed) << carved->name << " " << carved->size;
                     // Samples are judged by 512-byte units: the one that holds the cut may stay.
-                    ExpectPrefix(image, 65536, *carved, file, cut, oldData ? cut + 512 : cut);
+                    ExpectPrefix(image, 65536, *carved, file, cut, oldData ? cut + 512 : file.size());
                 }
             }
         }
+        // Whole, its last third zeros, before old data: exact, with its zeros.
+        std::vector<uint8_t> quiet = file;
+        std::fill(quiet.begin() + static_cast<long>(quiet.size() * 2 / 3), quiet.end(), 0);
+        std::vector<uint8_t> image(65536, 0);
+        PutAt(image, 65536, quiet.data(), quiet.size());
+        const std::vector<uint8_t> old = OldData(65536, 71);
+        PutAt(image, 65536 + quiet.size(), old.data(), old.size());
+        image.resize((image.size() + 4095) / 4096 * 4096, 0);
+        const std::vector<Carved> files = CarveAll(image, 512);
+        const Carved* carved = CarvedAt(files, 65536, 512);
+        ASSERT_NE(carved, nullptr) << name;
+        EXPECT_EQ(carved->size, quiet.size()) << carved->name;
+        ExpectPrefix(image, 65536, *carved, quiet, quiet.size(), quiet.size());
     }
 }
 

@@ -263,9 +263,10 @@ bool FileRIFFAnalyser::FindFileEnd(CRawFileInfo* info, IStorageDevice* device)
                     info->size = static_cast<int64_t>(end);
                     info->endGuessed = true;
                 } else if (EndsInZeroStretch(&reader, offset + 8, to, static_cast<uint64_t>(info->size))) {
-                    // Samples that give way to zeros up to the stated end: the carve ends where
-                    // the zeros start.
+                    // Samples that give way to zeros up to the stated end: silence, or a copy cut
+                    // short before space never written. Marked, with its zeros.
                     info->endGuessed = true;
+                    info->keepsZeroEnd = true;
                 }
                 break;
             }

@@ -112,6 +112,10 @@ void FileBMPAnalyser::ProveExtent(CRawFileInfo* info, IStorageDevice* device)
         info->endGuessed = true;
         return;
     }
-    // Rows that give way to zeros up to the stated end: the carve ends where the zeros start.
-    if (EndsInZeroStretch(&reader, pixels, pixels + stride * count, size)) info->endGuessed = true;
+    // Rows that give way to zeros up to the stated end: black rows, or a copy cut short before space
+    // never written. Marked, with its zeros.
+    if (EndsInZeroStretch(&reader, pixels, pixels + stride * count, size)) {
+        info->endGuessed = true;
+        info->keepsZeroEnd = true;
+    }
 }
