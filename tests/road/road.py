@@ -1184,9 +1184,11 @@ class Road:
         return "told in %.1f s; %s -> %r, trees %s, note %r" % (told_after, quick_header, header, rows, note)
 
     def silent_during_quick_scan(self):
-        """A stick that stops answering past its 40th MiB, where a deleted file lies, during its quick
-        scan: within 60 s the scan pauses and the page says so in one sentence; Stop then lists the
-        folders and files read before, says why the scan ended, and the header counts them."""
+        """A stick that stops answering past its 40th MiB during its quick scan: folders and files lie
+        wholly before that place, a deleted file and a folder with its files wholly after it, where the
+        quick scan's walk of the folders waits. Within 60 s the scan pauses and the page says so in one
+        sentence; Stop then lists the folders and files read before, says why the scan ended, and the
+        header counts them."""
         self.start_trouble_app()
         tag = "RS%05d" % (os.getpid() % 100000)
         image = os.path.join(self.work, "road-silent-quick.img")
@@ -1196,8 +1198,13 @@ class Road:
         files = dict(before)
         files["filler.bin"] = 40 * 1024 * 1024
         self.fill_stick(image, ["docs", "docs/deep"], files, {"gone.bin": 250000})
-        # gone.bin, written after filler.bin, lies in the silent part: the quick scan reads its start.
-        hang_from = fat32_files(image)["filler.bin"][0] + 4096
+        # Made after filler.bin, as gone.bin was: the folder's entries and its files lie in the silent part.
+        self.fill_stick(image, ["late"], {"late/e.txt": 60000, "late/f.txt": 70000})
+        layout = fat32_files(image)
+        hang_from = layout["filler.bin"][0] + 4096
+        if layout["late"][0] < hang_from:
+            raise StepFailed("the folder meant for the silent part lies at sector %d, before %d" %
+                             (layout["late"][0], hang_from))
         self.hanging_stick("quick", tag, image, hang_from)
         self.app.wait("the stick %s in the disk list" % tag, lambda: self.app.ask("hover " + tag).get("ok"), 60)
         self.click_scan(tag)
