@@ -1206,6 +1206,24 @@ class Road:
             raise StepFailed("the folder meant for the silent part lies at sector %d, before %d" %
                              (layout["late"][0], hang_from))
         self.hanging_stick("quick", tag, image, hang_from)
+        server = self.hung_servers[-1]
+        try:
+            return self.stop_silent_quick_scan(tag, before)
+        finally:
+            # The quick scan's read of the silent part waits on in the loop device's queue, and every
+            # later read of the stick (the disk list's look at each disk, when the next stick comes)
+            # would wait behind it: the stick's server goes, so that its reads fail at once.
+            self.end_hung_server(server)
+
+    def end_hung_server(self, pid):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        if pid in self.hung_servers:
+            self.hung_servers.remove(pid)
+
+    def stop_silent_quick_scan(self, tag, before):
         self.app.wait("the stick %s in the disk list" % tag, lambda: self.app.ask("hover " + tag).get("ok"), 60)
         self.click_scan(tag)
         try:
