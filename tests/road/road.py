@@ -1185,7 +1185,7 @@ class Road:
 
     def silent_during_quick_scan(self):
         """A stick that stops answering past its 40th MiB during its quick scan: folders and files lie
-        wholly before that place, a deleted file and a folder with its files wholly after it, where the
+        wholly before that place, a deleted file and folders with their files wholly after it, where the
         quick scan's walk of the folders waits. Within 60 s the scan pauses and the page says so in one
         sentence; Stop then lists the folders and files read before, says why the scan ended, and the
         header counts them."""
@@ -1198,13 +1198,17 @@ class Road:
         files = dict(before)
         files["filler.bin"] = 40 * 1024 * 1024
         self.fill_stick(image, ["docs", "docs/deep"], files, {"gone.bin": 250000})
-        # Made after filler.bin, as gone.bin was: the folder's entries and its files lie in the silent part.
-        self.fill_stick(image, ["late"], {"late/e.txt": 60000, "late/f.txt": 70000})
+        # Made after filler.bin, as gone.bin was: the folders' entries and their files lie in the silent
+        # part. Three of them: each read of their entries waits the read timeout, longer in all than
+        # the silence the scan waits for before it pauses, so the quick scan cannot end first.
+        late = ["late%d" % i for i in range(3)]
+        self.fill_stick(image, late, {"%s/e%d.txt" % (folder, i): 60000 + 1000 * i for i, folder in enumerate(late)})
         layout = fat32_files(image)
         hang_from = layout["filler.bin"][0] + 4096
-        if layout["late"][0] < hang_from:
-            raise StepFailed("the folder meant for the silent part lies at sector %d, before %d" %
-                             (layout["late"][0], hang_from))
+        for folder in late:
+            if layout[folder][0] < hang_from:
+                raise StepFailed("the folder %s meant for the silent part lies at sector %d, before %d" %
+                                 (folder, layout[folder][0], hang_from))
         self.hanging_stick("quick", tag, image, hang_from)
         server = self.hung_servers[-1]
         try:
