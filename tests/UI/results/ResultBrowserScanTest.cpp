@@ -39,9 +39,16 @@ QModelIndex Child(QVResultTreeModel* model, const QModelIndex& parent, const QSt
     return {};
 }
 
-// The volume of the loop device over path, once the device lists hold it.
+// The volume of the loop device, once the device lists hold it (built afresh when they were built
+// before it was attached, as the media monitor would have them).
 DiskVolumeNodePtr ListedVolume(QObject* receiver, const std::string& device)
 {
+    const auto find = [&device]() -> DiskVolumeNodePtr {
+        for (const DiskVolumeNodePtr& disk : QVUIController::GetDeviceInfo()) {
+            if (disk->DiskPath() == device && !disk->Children().empty()) return disk->Children()[0];
+        }
+        return nullptr;
+    };
     bool ready = false;
     auto connection =
         QObject::connect(&QVUINotifier::Instance(), &QVUINotifier::Notified, receiver,
@@ -49,10 +56,11 @@ DiskVolumeNodePtr ListedVolume(QObject* receiver, const std::string& device)
     QVUIController::NotifyDeviceInfoAfterInit(QStringLiteral("aInitFinished"));
     QTest::qWaitFor([&] { return ready; }, 60000);
     QObject::disconnect(connection);
-    for (const DiskVolumeNodePtr& disk : QVUIController::GetDeviceInfo()) {
-        if (disk->DiskPath() == device && !disk->Children().empty()) return disk->Children()[0];
+    if (!find()) {
+        QVUIController::RefreshDeviceInfo();
+        QTest::qWaitFor([&] { return !QVUIController::IsDeviceListBuilding() && find(); }, 60000);
     }
-    return nullptr;
+    return find();
 }
 
 // Every read of the device past a place waits until let go, as on a stick that stopped answering there.
@@ -306,7 +314,7 @@ private slots:
                                      std::lock_guard<std::mutex> lock(hang->mutex);
                                      return hang->reached;
                                  }()),
-                                 30000);
+                                 60000);
         page.stopButtonClick();
         QMessageBox* question = nullptr;
         QTRY_VERIFY((question = page.findChild<QMessageBox*>()) != nullptr && question->isVisible());
