@@ -14,6 +14,7 @@
 #include "base/AppPaths.h"
 #include "launcher/LaunchProblemWindow.h"
 #include "platform/SettingsFile.h"
+#include "platform/StartRefusal.h"
 
 extern char** environ;
 
@@ -130,7 +131,7 @@ int RunScript::RunTool(const std::string& path, const std::string& language, con
     const std::string file = savedScan.empty() ? std::string() : SavedScanToOpen(savedScan.c_str());
     const LaunchOutcome outcome = exec(kPkexec, PkexecArguments(path, code, file));
     const std::string problem = LaunchProblem(outcome, path);
-    if (!problem.empty() && show) show("Kestrova Data Recovery cannot start", problem);
+    if (!problem.empty() && show) show(StartRefusalTitle(), problem);
     // pkexec's status (126 dismissed, 127 not started as root) or the application's own.
     if (outcome.spawnError != 0) return kPkexecNotAuthorized;
     return outcome.status;
@@ -154,9 +155,7 @@ std::string RunScript::LaunchProblem(const LaunchOutcome& outcome, const std::st
     // go of the lock as it quits, within seconds).
     if (outcome.status == 1 &&
         outcome.errors.find("the application is already running") != std::string::npos) {
-        return "Kestrova Data Recovery is already running on this computer; only one copy can read the "
-               "disks at a time.\n\nSwitch to its window, or quit it and start Kestrova Data Recovery "
-               "again. A copy that is quitting lets go within a few seconds.";
+        return AlreadyRunningText();
     }
     if (outcome.status != kPkexecNotAuthorized) return {};
     const std::string detail = LastLine(outcome.errors);

@@ -5,10 +5,14 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <cstdlib>
 
+#include <QApplication>
 #include <QDebug>
+#include <QMessageBox>
 
 #include "controls/Localization.h"
+#include "platform/StartRefusal.h"
 
 extern char** environ;
 
@@ -42,6 +46,27 @@ void SetAppLanguage(const char* code)
         return;
     }
     qInfo("interface language: %s", code);
+}
+
+bool RefusalShownInWindow(const char* x11, const char* wayland, const char* pkexecUid)
+{
+    const auto set = [](const char* value) { return value != nullptr && *value != '\0'; };
+    return (set(x11) || set(wayland)) && !set(pkexecUid);
+}
+
+void SayAlreadyRunning()
+{
+    std::fprintf(stderr, "kestrova: the application is already running\n");
+    std::fflush(stderr);
+    if (!qApp || !RefusalShownInWindow(std::getenv("DISPLAY"), std::getenv("WAYLAND_DISPLAY"),
+                                       std::getenv("PKEXEC_UID")))
+        return;
+    const QString title = QString::fromStdString(StartRefusalTitle());
+    QMessageBox box(QMessageBox::Critical, title, title, QMessageBox::Ok);
+    box.setObjectName(QStringLiteral("startRefusal"));
+    box.setTextFormat(Qt::PlainText);
+    box.setInformativeText(QString::fromStdString(AlreadyRunningText()));
+    box.exec();
 }
 
 std::string SavedScanArgument(const char* argument)

@@ -32,6 +32,15 @@ void SetAppLanguage(const char* code);
 // characters that names a regular file; "" otherwise (the argument is then ignored and logged).
 std::string SavedScanArgument(const char* argument);
 
+// Whether a refusal to start is said in a window as well as on standard error: when there is a display
+// (x11 or wayland, either may be null) and the process was not started through pkexec (pkexecUid null
+// or empty): the launcher starts it so, reads the refusal on its error output and says it in a window
+// of its own. Started directly (sudo, a root shell) nobody else would.
+bool RefusalShownInWindow(const char* x11, const char* wayland, const char* pkexecUid);
+// Another copy runs: said on standard error (the launcher reads it there) and, where
+// RefusalShownInWindow holds for this process's environment, in a window, which is waited for.
+void SayAlreadyRunning();
+
 // Starts the launcher at its installed path with no arguments and without waiting.
 bool StartLauncher(const std::string& path);
 std::string InstalledLauncherPath();

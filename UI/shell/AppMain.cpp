@@ -100,7 +100,7 @@ int main(int argc, char** argv)
         QVShellBridge bridge;
         // One copy at a time, decided before anything is written or watched.
         if (bridge.IsAppRunning()) {
-            std::fprintf(stderr, "kestrova: the application is already running\n");
+            SayAlreadyRunning();
             return 1;
         }
         const ShellServices services = ShellServices::Default(&bridge);

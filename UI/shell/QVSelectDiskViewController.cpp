@@ -19,6 +19,7 @@
 #include "devices/FileSystemType.h"
 #include "ops/QVPublicUtilities.h"
 #include "qt/QVUINotifier.h"
+#include "shell/AppEntry.h"
 #include "shell/IShellBridge.h"
 #include "shell/QVSelectDiskDiskCellView.h"
 #include "shell/QVSelectDiskViewControllerDelegate.h"
@@ -159,7 +160,7 @@ QVSelectDiskViewController::QVSelectDiskViewController(const ShellServices& serv
     IShellBridge* bridge = m_services.bridge;
     if (bridge->IsAppRunning()) {
         // Another copy holds the instance lock: this one ends before it shows a window.
-        std::fprintf(stderr, "kestrova: the application is already running\n");
+        SayAlreadyRunning();
         std::fflush(nullptr);
         _exit(1);
     }

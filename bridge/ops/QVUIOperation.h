@@ -62,7 +62,7 @@ public:
     void SetRunningUnlessHeld();
     // Unless idle: stop requested, and the results found so far are built, also when the device is
     // gone (deviceGone is kept for the callers' record). The changed flag is set in every case.
-    void StopOperation(uint32_t deviceGone);
+    virtual void StopOperation(uint32_t deviceGone);
 
     // The bridge's detached threads (workers and poll threads) count themselves here from before
     // they start until after their last step; the process-wide operations wait for them before they

@@ -78,6 +78,7 @@ QVUIScan::~QVUIScan()
 {
     // At exit a worker or poll thread may still be ending: let it finish with this object first.
     WaitForThreads(kExitThreadWait);
+    std::lock_guard<std::mutex> use(m_controllerUse);
     QVResultTreeLock::WriteGuard trees;
     ReleaseRootDataRecoveries();
     ReleaseAll(m_previousRootRecoveries);
@@ -189,7 +190,9 @@ uint64_t QVUIScan::Listing()
 
 void QVUIScan::CreateRecoveryController(uint32_t mode, std::shared_ptr<void> deviceHold)
 {
-    // The old controller frees its trees: no walk of them may be under way (tree lock first).
+    // The old controller frees its trees: no walk of them may be under way (tree lock first), nor a
+    // Stop's hand-over.
+    std::lock_guard<std::mutex> use(m_controllerUse);
     QVResultTreeLock::WriteGuard trees;
     std::lock_guard<std::recursive_mutex> guard(m_mutex);
     // The roots, maps and per-root objects point into the old controller's trees: they go first.
@@ -414,6 +417,7 @@ void QVUIScan::ListDeepenedResultIfNoneFound()
     IRecoveryController* quick = nullptr;
     {
         // The deep scan's controller frees its trees, and the maps change: no walk may be under way.
+        std::lock_guard<std::mutex> use(m_controllerUse);
         QVResultTreeLock::WriteGuard trees;
         std::lock_guard<std::recursive_mutex> guard(m_mutex);
         if (!m_previousController || !m_roots.empty()) return;
@@ -505,6 +509,19 @@ void QVUIScan::PauseOrResume()
     std::lock_guard<std::recursive_mutex> guard(m_mutex);
     if (GetState() == kOperationPaused) m_silent = false;
     QVUIOperation::PauseOrResume();
+}
+
+void QVUIScan::StopOperation(uint32_t deviceGone)
+{
+    const QVOperationState state = GetState();
+    QVUIOperation::StopOperation(deviceGone);
+    if (state != kOperationRunning && state != kOperationPaused) return;
+    // The quick scan's builder hands over what it can place now (without the scan's mutex: it takes
+    // the tree lock, then that mutex). A deep scan builds its trees at its end, which comes soon
+    // after a Stop but for a read that hangs.
+    std::lock_guard<std::mutex> use(m_controllerUse);
+    IRecoveryController* controller = GetRecoveryController();
+    if (controller && controller->GetType() == kRecoveryQuick) controller->HandOverFound();
 }
 
 bool QVUIScan::GetDeviceSilence(int64_t* since, uint64_t* bytes)

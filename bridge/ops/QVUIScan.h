@@ -97,6 +97,9 @@ public:
     void NoteDeviceSilent(int64_t since, uint64_t bytes) override;
     // A resume clears what the pause was for: the scan tries the device again.
     void PauseOrResume() override;
+    // As any operation's, and what a quick scan found so far is listed at once: it may wait for long
+    // on a read of a disk that stopped answering, holding what it read before until the read returns.
+    void StopOperation(uint32_t deviceGone) override;
     // While the scan is paused because its device stopped answering: since when (seconds since the
     // epoch) and how many bytes could not be read; false otherwise.
     bool GetDeviceSilence(int64_t* since, uint64_t* bytes);
@@ -252,7 +255,10 @@ private:
     std::atomic<bool> m_checkStatesSet{false};
     std::map<IFilesystemNode*, IDataRecovery*> m_rootRecoveries;  // owned
     std::mutex m_scanLock;                                        // one scan at a time, held by DoScan
-    uint64_t m_askedScans = 0;                                    // scans asked for (NoteScanAsked)
+    // Held while a controller is released or replaced, and by Stop while it has the running scan's
+    // controller hand over what it found (taken before the tree lock).
+    std::mutex m_controllerUse;
+    uint64_t m_askedScans = 0;   // scans asked for (NoteScanAsked)
     uint64_t m_runningScan = 0;  // which of them the running DoScan is; stale once another is asked
     VolumeLister m_volumeLister;
     bool m_lastScanStopped = false;

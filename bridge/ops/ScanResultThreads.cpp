@@ -411,10 +411,12 @@ void Static_SaveScanResult(const std::string& path, IProgress* progress)
     const SavedScanSettings settings{scan.GetScanMode(device), scan.IsDeepScan()};
     std::vector<SavedRootSource> roots;
     for (IFilesystemNode* root : scan.GetFileSystemNodes()) {
-        IDataRecovery* recovery =
-            settings.scanMode == kRecoveryQuick
-                ? scan.GetNodeDataRecovery(root)
-                : SharedUIRecovery().GetDataRecovery(SharedCPPPublic().GetFileSystemType(root));
+        // A tree of the quick result a stopped deep scan keeps listed is saved with its own volume's
+        // partitions, as it is recovered through its own reader; the deep scan's trees with the deep
+        // result's.
+        IDataRecovery* recovery = scan.GetNodeDataRecovery(root);
+        if (!recovery && settings.scanMode != kRecoveryQuick)
+            recovery = SharedUIRecovery().GetDataRecovery(SharedCPPPublic().GetFileSystemType(root));
         SavedRootSource source{root, {}};
         if (auto* data = dynamic_cast<CDataRecovery*>(recovery)) {
             const auto& list = data->GetPartitionList();

@@ -9,9 +9,12 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -21,9 +24,13 @@
 #include "devices/DeviceRecords.h"
 #include "devices/IStorageDeviceData.h"
 #include "nodes/IFileNode.h"
+#include "ops/QVResultTreeLock.h"
 #include "ops/QVUIPublic.h"
+#include "ops/QVUIRecovery.h"
 #include "ops/QVUIScan.h"
+#include "ops/ScanResultThreads.h"
 #include "recovery/CCompleteRecoveryController.h"
+#include "support/RecordingDoubles.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -200,6 +207,167 @@ TEST_F(SilentDeviceTest, AStoppedSilentDeepScanListsTheQuickResultBesideItsOwn)
     EXPECT_GE(listed, quickFiles);
     EXPECT_NE(SharedUIScan().GetNodeDataRecovery(quick), nullptr);
     EXPECT_EQ(FoundFiles().count("/STICK/DCIM/shot2.txt"), 1u);
+}
+
+// Saved after such a stop and opened again with the disk answering, the quick tree's files come back
+// byte for byte: each tree was saved with the partitions of the reader it is recovered through.
+TEST_F(SilentDeviceTest, AStoppedDeepScanSavedAndOpenedAgainRecoversTheQuickTreeExactly)
+{
+    dead->store(false);
+    SharedUIScan().SetDeepScan(0);
+    SharedUIScan().SetState(kOperationRunning);
+    ASSERT_EQ(SharedUIScan().DoScan(volume.get(), nullptr), 0u);
+    dead->store(true);
+    SharedUIScan().NoteScanAsked();
+    SharedUIScan().SetDeepScan(1);
+    StartScan();
+    Silence silence;
+    ASSERT_TRUE(WaitForSilentPause(&silence));
+    SharedUIScan().StopOperation(0);
+    worker.join();
+    dead->store(false);
+
+    const std::string saved = dir.File("stopped.rsf");
+    kvtest::RecordingProgress saveSink;
+    Static_SaveScanResult(saved, &saveSink);
+    ASSERT_FALSE(saveSink.records.empty());
+    ASSERT_EQ(saveSink.records.back().code, 0u);
+    IStorageDevice* device = volume.get();
+    SetSavedDeviceCatalog([device] {
+        return std::vector<SavedDeviceCandidate>{
+            {device, {device->GetSectorCount() * 512, -1, -1, 2, "STICK"}}};
+    });
+    SetRestoreStartDelay(0ms);
+    SharedUIScan().SetState(kOperationRunning);
+    Static_RestoreScanResult(saved, &SharedUIScan());
+    ASSERT_EQ(SharedUIScan().GetProgressRecord().code, 0u);
+    ASSERT_EQ(FoundFiles().count("/STICK/DCIM/shot2.txt"), 1u);
+
+    for (IFilesystemNode* root : SharedUIScan().GetFileSystemNodes()) root->SetCheckState(kCheckStateChecked);
+    QVUIRecovery& recovery = SharedUIRecovery();
+    recovery.SetOutputFolder(dir.File("out").c_str());
+    recovery.ClearNameCounters();
+    recovery.SetState(kOperationRunning);
+    recovery.RecoverSelectedFiles();
+    // Every copy written of each (the deep scan may have listed it too), byte for byte.
+    const std::multimap<std::string, std::string> out = kvtest::FileHashesByName(dir.File("out"));
+    for (int i = 0; i < 3; ++i) {
+        const std::string name = "shot" + std::to_string(i) + ".txt";
+        const std::string want = kvtest::Sha256OfBytes(
+            kvtest::MakePatternFile(dir.File("again-" + name), 120000 + 30000 * i, i + 5));
+        EXPECT_GE(out.count(name), 1u) << name;
+        for (auto [it, end] = out.equal_range(name); it != end; ++it) EXPECT_EQ(it->second, want) << name;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+constexpr uint64_t kHangFrom = uint64_t{24} << 20;  // the first byte whose read does not come back
+
+// A quick scan whose disk stops answering part-way: reads past a place hang until the test lets
+// them go (as a stick whose server holds every request), longer than Stop may take to show what
+// was read before.
+class HungQuickScanTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        KV_REQUIRE_TOOL("mkfs.vfat");
+        KV_REQUIRE_TOOL("mcopy");
+        image = dir.File("stick.img");
+        // Allocated in order: the folders and files written first lie wholly before the silent
+        // part, the filler reaches past its start, and the folder written after it lies in it. That
+        // one is the deepest, so that the walk of the folders, by breadth or by depth, meets it last.
+        ASSERT_TRUE(kvtest::MakeFatImage(image, 64ull << 20, 32, "STICK"));
+        for (const char* folder : {"/DCIM", "/DOCS", "/DCIM/TRIP"})
+            ASSERT_TRUE(kvtest::MtoolsMkdir(image, folder));
+        const char* early[] = {"/DCIM/a.txt", "/DCIM/TRIP/b.txt", "/DOCS/c.txt", "/d.txt"};
+        for (int i = 0; i < 4; ++i) {
+            kvtest::MakePatternFile(dir.File("early"), 20000 + 5000 * i, i + 11);
+            ASSERT_TRUE(kvtest::MtoolsCopyIn(image, dir.File("early"), early[i]));
+        }
+        kvtest::MakePatternFile(dir.File("filler"), 26u << 20, 3);
+        ASSERT_TRUE(kvtest::MtoolsCopyIn(image, dir.File("filler"), "/filler.bin"));
+        ASSERT_TRUE(kvtest::MtoolsMkdir(image, "/DOCS/LATE"));
+        kvtest::MakePatternFile(dir.File("late"), 30000, 9);
+        ASSERT_TRUE(kvtest::MtoolsCopyIn(image, dir.File("late"), "/DOCS/LATE/e.txt"));
+        volume = OpenVolume(image, "STICK");
+        ASSERT_TRUE(volume);
+        SetDeviceReadPrimitive(
+            [hang = hang](int fd, void* buffer, size_t length, uint64_t offset) -> ssize_t {
+                if (offset + length > kHangFrom) {
+                    std::unique_lock<std::mutex> lock(hang->mutex);
+                    hang->reached = true;
+                    hang->changed.notify_all();
+                    hang->changed.wait(lock, [&] { return hang->released; });
+                }
+                return pread(fd, buffer, length, static_cast<off_t>(offset));
+            });
+        SharedUIScan().SetProgressHook(nullptr);
+        SharedUIScan().SetDeepScan(0);
+    }
+    void TearDown() override
+    {
+        Release();
+        if (worker.joinable()) worker.join();
+        SetDeviceReadPrimitive({});
+    }
+    void Release()
+    {
+        std::lock_guard<std::mutex> lock(hang->mutex);
+        hang->released = true;
+        hang->changed.notify_all();
+    }
+    bool WaitUntilReadsHang()
+    {
+        std::unique_lock<std::mutex> lock(hang->mutex);
+        return hang->changed.wait_for(lock, 60s, [&] { return hang->reached; });
+    }
+
+    struct Hang {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool reached = false;
+        bool released = false;
+    };
+    kvtest::TempDir dir;
+    std::string image;
+    std::unique_ptr<CVolumeDevice> volume;
+    std::shared_ptr<Hang> hang = std::make_shared<Hang>();
+    std::thread worker;
+};
+
+TEST_F(HungQuickScanTest, StopListsTheFoldersAndFilesReadBeforeTheSilenceAtOnce)
+{
+    SharedUIScan().NoteScanAsked();
+    SharedUIScan().SetState(kOperationRunning);
+    worker = std::thread([this] { SharedUIScan().DoScan(volume.get(), nullptr); });
+    ASSERT_TRUE(WaitUntilReadsHang());
+    // The scan waits on the silent part; nothing it read before may wait with it.
+    std::this_thread::sleep_for(200ms);
+    SharedUIScan().StopOperation(0);
+
+    const std::map<std::string, uint64_t> found = FoundFiles();
+    for (const auto& [path, size] : std::map<std::string, uint64_t>{{"/STICK/DCIM/a.txt", 20000},
+                                                                    {"/STICK/DCIM/TRIP/b.txt", 25000},
+                                                                    {"/STICK/DOCS/c.txt", 30000},
+                                                                    {"/STICK/d.txt", 35000}}) {
+        const auto it = found.find(path);
+        EXPECT_TRUE(it != found.end() && it->second == size) << path;
+    }
+    EXPECT_EQ(found.count("/STICK/DOCS/LATE/e.txt"), 0u);
+    // The header's count is that of the lists, and the tree holds the folders.
+    uint64_t listed = 0;
+    for (const auto& [bit, nodes] : SharedUIScan().GetTypeNodeMap()) listed += nodes.size();
+    EXPECT_EQ(SharedUIScan().GetFoundFileCount(), listed);
+    const std::vector<IFilesystemNode*> roots = SharedUIScan().GetFileSystemNodes();
+    ASSERT_EQ(roots.size(), 1u);
+    std::set<std::string> folders;
+    QVResultTreeLock::ReadGuard trees;
+    for (IFileNode* child = roots[0]->GetFirstChild(); child; child = child->GetNextSibling())
+        if (child->IsDirectory()) folders.insert(child->GetName());
+    EXPECT_TRUE(folders.count("DCIM") && folders.count("DOCS")) << folders.size();
 }
 
 }  // namespace

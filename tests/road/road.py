@@ -1184,9 +1184,11 @@ class Road:
         return "told in %.1f s; %s -> %r, trees %s, note %r" % (told_after, quick_header, header, rows, note)
 
     def silent_during_quick_scan(self):
-        """A stick that stops answering past its 40th MiB, where a deleted file lies, during its quick
-        scan: within 60 s the scan pauses and the page says so in one sentence; Stop then lists the
-        folders and files read before, says why the scan ended, and the header counts them."""
+        """A stick that stops answering past its 40th MiB during its quick scan: folders and files lie
+        wholly before that place, a deleted file and folders with their files wholly after it, where the
+        quick scan's walk of the folders waits. Within 60 s the scan pauses and the page says so in one
+        sentence; Stop then lists the folders and files read before, says why the scan ended, and the
+        header counts them."""
         self.start_trouble_app()
         tag = "RS%05d" % (os.getpid() % 100000)
         image = os.path.join(self.work, "road-silent-quick.img")
@@ -1196,9 +1198,36 @@ class Road:
         files = dict(before)
         files["filler.bin"] = 40 * 1024 * 1024
         self.fill_stick(image, ["docs", "docs/deep"], files, {"gone.bin": 250000})
-        # gone.bin, written after filler.bin, lies in the silent part: the quick scan reads its start.
-        hang_from = fat32_files(image)["filler.bin"][0] + 4096
+        # Made after filler.bin, as gone.bin was: the folders' entries and their files lie in the silent
+        # part. Three of them: each read of their entries waits the read timeout, longer in all than
+        # the silence the scan waits for before it pauses, so the quick scan cannot end first.
+        late = ["late%d" % i for i in range(3)]
+        self.fill_stick(image, late, {"%s/e%d.txt" % (folder, i): 60000 + 1000 * i for i, folder in enumerate(late)})
+        layout = fat32_files(image)
+        hang_from = layout["filler.bin"][0] + 4096
+        for folder in late:
+            if layout[folder][0] < hang_from:
+                raise StepFailed("the folder %s meant for the silent part lies at sector %d, before %d" %
+                                 (folder, layout[folder][0], hang_from))
         self.hanging_stick("quick", tag, image, hang_from)
+        server = self.hung_servers[-1]
+        try:
+            return self.stop_silent_quick_scan(tag, before)
+        finally:
+            # The quick scan's read of the silent part waits on in the loop device's queue, and every
+            # later read of the stick (the disk list's look at each disk, when the next stick comes)
+            # would wait behind it: the stick's server goes, so that its reads fail at once.
+            self.end_hung_server(server)
+
+    def end_hung_server(self, pid):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        if pid in self.hung_servers:
+            self.hung_servers.remove(pid)
+
+    def stop_silent_quick_scan(self, tag, before):
         self.app.wait("the stick %s in the disk list" % tag, lambda: self.app.ask("hover " + tag).get("ok"), 60)
         self.click_scan(tag)
         try:

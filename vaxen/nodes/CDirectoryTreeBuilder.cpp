@@ -105,6 +105,7 @@ void CDirectoryTreeBuilder::Release()
 bool CDirectoryTreeBuilder::Init(const char* deviceName, IDirectoryTree* sink, IRecoveryFilter* filter)
 {
     if (!deviceName || !sink || !filter) return false;
+    std::lock_guard<std::timed_mutex> hold(m_mutex);
     m_deviceName = deviceName[0] ? deviceName : "Disk";
     m_sink = sink;
     m_counter = dynamic_cast<IFoundFileCounter*>(sink);
@@ -115,12 +116,14 @@ bool CDirectoryTreeBuilder::Init(const char* deviceName, IDirectoryTree* sink, I
 
 void CDirectoryTreeBuilder::SetUserData(CSearchedPartitionInfo* partition, IStorageDevice* device)
 {
+    std::lock_guard<std::timed_mutex> hold(m_mutex);
     m_userPartition = partition;
     m_userDevice = device;
 }
 
 void CDirectoryTreeBuilder::ExpectNodes(uint32_t searcherType, uint64_t count)
 {
+    std::lock_guard<std::timed_mutex> hold(m_mutex);
     SearcherTree* tree = FindTree(searcherType);
     if (!tree) return;
     const size_t expected = static_cast<size_t>(std::min(count, kMaxExpectedNodes));
@@ -171,6 +174,7 @@ uint64_t CDirectoryTreeBuilder::GetHandedOverCount(uint32_t searcherType) const
 
 bool CDirectoryTreeBuilder::AddRootNode(uint32_t searcherType, uint64_t rootId)
 {
+    std::lock_guard<std::timed_mutex> hold(m_mutex);
     if (SearcherTree* tree = FindTree(searcherType)) {
         tree->rootId = rootId;
         tree->readyIds.push_back(rootId);
@@ -205,6 +209,12 @@ bool CDirectoryTreeBuilder::AddRootNode(uint32_t searcherType, uint64_t rootId)
 }
 
 bool CDirectoryTreeBuilder::AddNode(IFileNode* fileNode, uint32_t searcherType)
+{
+    std::lock_guard<std::timed_mutex> hold(m_mutex);
+    return AddNodeHeld(fileNode, searcherType);
+}
+
+bool CDirectoryTreeBuilder::AddNodeHeld(IFileNode* fileNode, uint32_t searcherType)
 {
     if (!fileNode || !m_filter) return false;
     // The builder links through the node model's own fields, so it keeps CFileNodes only.
@@ -357,6 +367,7 @@ void CDirectoryTreeBuilder::ReleaseNodesNotHandedOver(SearcherTree& tree)
 
 void CDirectoryTreeBuilder::FlashBuild(uint32_t searcherType)
 {
+    std::lock_guard<std::timed_mutex> hold(m_mutex);
     SearcherTree* found = FindTree(searcherType);
     if (!found) return;
     SearcherTree& tree = *found;

@@ -19,7 +19,9 @@
 // - Recycle-bin info files are read through the searcher's partition record (SetUserData) and parsed
 //   by their header, in 16-bit units.
 //
-// Not thread-safe: every call comes from the scan's worker thread, and the sink is called there.
+// Every call comes from the scan's worker thread, and the sink is called there, but HandOverLinked:
+// it may come from another thread, so each call that changes the trees holds m_mutex (taken by the
+// worker alone, it costs next to nothing).
 //
 // The class is split along its sections: CDirectoryTreeBuilder.cpp (roots, accepting nodes, the final
 // pass), CDirectoryTreeBuilderLinking.cpp, CDirectoryTreeBuilderTrash.cpp,
@@ -29,6 +31,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -55,6 +58,7 @@ public:
     void Release() override;
     void SetUserData(CSearchedPartitionInfo* partition, IStorageDevice* device) override;
     void ExpectNodes(uint32_t searcherType, uint64_t count) override;
+    void HandOverLinked() override;
 
     // Pause after a tree's root is first announced to the sink. None unless set: the sink files the
     // root before AddFileSystemNode returns, so the first nodes follow it by construction. Only the
@@ -72,6 +76,8 @@ public:
 
 private:
     SearcherTree* FindTree(uint32_t searcherType) const;
+    // AddNode with m_mutex held (the final pass adds the recycle bin's nodes through it).
+    bool AddNodeHeld(IFileNode* node, uint32_t searcherType);
     bool CollectRecycleBinNode(SearcherTree& tree, CFileNode* node);
     bool IndexNodeById(SearcherTree& tree, bool folder, CFileNode* node);
     // Equal for two nodes of one id and kind whenever IsDuplicateNode may hold for them; partition is
@@ -110,6 +116,8 @@ private:
     // From this many expected nodes on, a tree keeps a filter of its file ids (SearcherTree::fileIds).
     static constexpr size_t kFilteredFrom = 16384;
 
+    // Held by every call that changes the trees (see HandOverLinked).
+    std::timed_mutex m_mutex;
     bool m_restoring;
     bool m_finalising = false;
     std::vector<std::unique_ptr<SearcherTree>> m_trees;

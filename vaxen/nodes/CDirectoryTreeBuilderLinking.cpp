@@ -1,9 +1,11 @@
 // CDirectoryTreeBuilder: indexing nodes by id, duplicates, linking waiting nodes under their parents
 // and handing what reached a root to the sink.
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <mutex>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
@@ -180,6 +182,24 @@ CFileNode* CDirectoryTreeBuilder::FindParent(SearcherTree& tree, CFileNode* node
     const uint64_t parentId = node->GetParentId();
     if (parentId == tree.rootId) return tree.root;
     return ChooseParentCandidate(tree, parentId, node);
+}
+
+void CDirectoryTreeBuilder::HandOverLinked()
+{
+    // A call of the scan under way ends in a moment, unless it waits on the disk (the recycle bin's
+    // files are read in the final pass): then the final pass hands everything over itself.
+    std::unique_lock<std::timed_mutex> hold(m_mutex, std::chrono::milliseconds(500));
+    if (!hold.owns_lock() || m_finalising) return;
+    for (auto& entry : m_trees) {
+        SearcherTree& tree = *entry;
+        // The pass the next node would run, however few came since the last one.
+        tree.addedSinceLinking = kLinkBatchThreshold + 1;
+        std::vector<IFileNode*> batch;
+        if (LinkPendingNodes(tree, batch, false) && !batch.empty()) {
+            if (m_sink) tree.handedOverCount += batch.size();
+            NotifyTreeSink(tree, batch, 0);
+        }
+    }
 }
 
 bool CDirectoryTreeBuilder::LinkPendingNodes(SearcherTree& tree, std::vector<IFileNode*>& batch, bool force)

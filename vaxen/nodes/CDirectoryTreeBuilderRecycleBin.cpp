@@ -63,11 +63,11 @@ void CDirectoryTreeBuilder::AddRecycleBinNodes(SearcherTree& tree, uint32_t sear
     });
     for (CFileNode* folder : folders) {
         ProcessRecycleBin(tree, folder, searcherType);
-        if (!AddNode(folder, searcherType)) folder->Release();
+        if (!AddNodeHeld(folder, searcherType)) folder->Release();
     }
     for (CFileNode* file : files) {
         ProcessRecycleBin(tree, file, searcherType);
-        if (!AddNode(file, searcherType)) file->Release();
+        if (!AddNodeHeld(file, searcherType)) file->Release();
     }
     // Info files are never shown.
     for (CFileNode* info : tree.infoFiles)

@@ -14,7 +14,8 @@
 //   sectorsPerCluster), so clusters count exactly as the searcher's runs do. The record and the
 //   device must stay alive until the builder is released; the builder owns neither.
 // - Nodes handed to the sink are never changed by the builder afterwards.
-// - The builder takes no locks; all calls come from the scan's worker thread.
+// - Every call comes from the scan's worker thread but HandOverLinked, which may come from any
+//   thread while the scan runs.
 
 #include <cstdint>
 
@@ -55,6 +56,11 @@ public:
         (void)count;
     }
     static constexpr uint64_t kMaxExpectedNodes = uint64_t{1} << 24;
+    // From any thread while the scan runs: links what can be linked now and hands it to the sink at
+    // once, as the scan's next pass would, so that a scan held up by a read that does not come back
+    // shows what it read before. Waits a moment at most for a call of the scan under way, and does
+    // nothing once the final pass began (FlashBuild hands over everything itself).
+    virtual void HandOverLinked() {}
 };
 
 // A new empty builder owned by the caller (released with IDirectoryTreeBuilder::Release). restoring

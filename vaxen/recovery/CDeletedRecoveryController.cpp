@@ -76,6 +76,12 @@ ResultCode CDeletedRecoveryController::Scan(IStorageDevice* device, IProgress* p
     return searcher->QuickSearchFiles(device, progress);
 }
 
+void CDeletedRecoveryController::HandOverFound()
+{
+    // Builders live as long as the controller: the newest one may be read at any time.
+    if (IDirectoryTreeBuilder* builder = m_builder.load()) builder->HandOverLinked();
+}
+
 IDataRecovery* CDeletedRecoveryController::CreateDataRecovery(uint32_t searcherType)
 {
     auto* recovery = new (std::nothrow) CDataRecovery();

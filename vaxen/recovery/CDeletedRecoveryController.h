@@ -4,6 +4,7 @@
 // every volume scanned are kept for the controller's life, because their nodes stay on show and the
 // per-root data-recovery objects read through them.
 
+#include <atomic>
 #include <map>
 #include <vector>
 
@@ -28,12 +29,15 @@ public:
     void Release() override { delete this; }
     void SetRestoreContext(IRestoreContext* context) override { m_restoreContext = context; }
 
-    IDirectoryTreeBuilder* GetTreeBuilder() const { return m_builder; }
+    void HandOverFound() override;
+
+    IDirectoryTreeBuilder* GetTreeBuilder() const { return m_builder.load(); }
     IQuickFileSystemSearchController* GetSearcher() const { return m_searcher; }
 
 private:
     IRestoreContext* m_restoreContext = nullptr;  // borrowed for one Scan
-    IDirectoryTreeBuilder* m_builder = nullptr;   // the newest; all are in m_builders
+    // The newest, all are in m_builders; read by HandOverFound from another thread.
+    std::atomic<IDirectoryTreeBuilder*> m_builder = nullptr;
     IRecoveryFilter* m_filter = nullptr;
     IStorageDevice* m_device = nullptr;
     IQuickFileSystemSearchController* m_searcher = nullptr;  // the newest; all are in m_searchers

@@ -39,6 +39,10 @@ public:
     // A saved scan to rebuild instead of reading the device (null: none); borrowed for the next Scan
     // only. The controller copies the saved partition records it needs during that Scan.
     virtual void SetRestoreContext(IRestoreContext* context) = 0;
+    // From any thread while Scan runs: what the scan found so far and can place goes to the sink
+    // now, not only at its next step (which a read that does not come back may hold up for long).
+    // A quick scan does it; a deep scan's trees are built at its end and it does nothing.
+    virtual void HandOverFound() {}
 };
 
 // mode 0, 1 or 2 (RecoveryControllerType) gives a new controller owned by the caller; else null.

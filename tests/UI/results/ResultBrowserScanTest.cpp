@@ -2,17 +2,25 @@
 // files deleted by mtools, attached as a loop device; the page scans its volume until the finished
 // state, and its path tree and file list show the live and the deleted files where sleuthkit's fls
 // finds them. Checks made on the page add up to what a recovery would copy.
+#include <unistd.h>
+
+#include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QtTest>
 
 #include <algorithm>
+#include <condition_variable>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 
 #include "controls/CustomOutlineView.h"
 #include "controls/CustomTableView.h"
 #include "controls/NSCustomAlert.h"
+#include "devices/DeviceIo.h"
 #include "qt/QVUINotifier.h"
 #include "results/QVDetailViewController.h"
 #include "results/QVFileListModel.h"
@@ -30,6 +38,44 @@ QModelIndex Child(QVResultTreeModel* model, const QModelIndex& parent, const QSt
     }
     return {};
 }
+
+// The volume of the loop device, once the device lists hold it (built afresh when they were built
+// before it was attached, as the media monitor would have them).
+DiskVolumeNodePtr ListedVolume(QObject* receiver, const std::string& device)
+{
+    const auto find = [&device]() -> DiskVolumeNodePtr {
+        for (const DiskVolumeNodePtr& disk : QVUIController::GetDeviceInfo()) {
+            if (disk->DiskPath() == device && !disk->Children().empty()) return disk->Children()[0];
+        }
+        return nullptr;
+    };
+    bool ready = false;
+    auto connection =
+        QObject::connect(&QVUINotifier::Instance(), &QVUINotifier::Notified, receiver,
+                         [&](const QString& key) { ready = ready || key == QLatin1String("aInitFinished"); });
+    QVUIController::NotifyDeviceInfoAfterInit(QStringLiteral("aInitFinished"));
+    QTest::qWaitFor([&] { return ready; }, 60000);
+    QObject::disconnect(connection);
+    if (!find()) {
+        QVUIController::RefreshDeviceInfo();
+        QTest::qWaitFor([&] { return !QVUIController::IsDeviceListBuilding() && find(); }, 60000);
+    }
+    return find();
+}
+
+// Every read of the device past a place waits until let go, as on a stick that stopped answering there.
+struct HungReads {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool reached = false;
+    bool released = false;
+    void Release()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+};
 
 }  // namespace
 
@@ -205,6 +251,95 @@ private slots:
         QCOMPARE(page.fileRefs().size(), 5);
         page.pathButtonClick();
         QCOMPARE(tree->rowCount(), 1);
+    }
+
+    // A stick that stops answering during its quick scan, past the folders and files written first:
+    // Stop lists at once what was read before, while the read waits on, and the header counts it.
+    void stopListsWhatWasReadBeforeTheDiskStoppedAnswering()
+    {
+        if (!kvtest::IsRoot()) QSKIP("needs root (loop devices)");
+        for (const char* tool : {"losetup", "mkfs.vfat", "mcopy", "mmd"}) {
+            if (kvtest::HaveTool(tool)) continue;
+            if (kvtest::ToolsRequired())
+                QFAIL(qPrintable(QStringLiteral("needs the tool %1 (KV_REQUIRE_TOOLS=1)").arg(tool)));
+            QSKIP(qPrintable(QStringLiteral("needs the tool %1").arg(tool)));
+        }
+        kvtest::TempDir dir;
+        const std::string image = dir.File("stick.img");
+        QVERIFY(kvtest::MakeFatImage(image, 64ull << 20, 32, "KVHUNG"));
+        for (const char* folder : {"/DCIM", "/DOCS", "/DCIM/TRIP"})
+            QVERIFY(kvtest::MtoolsMkdir(image, folder));
+        const char* early[] = {"/DCIM/a.txt", "/DCIM/TRIP/b.txt", "/DOCS/c.txt", "/d.txt"};
+        for (int i = 0; i < 4; ++i) {
+            kvtest::MakePatternFile(dir.File("early"), 20000 + 5000 * i, i + 11);
+            QVERIFY(kvtest::MtoolsCopyIn(image, dir.File("early"), early[i]));
+        }
+        // Written after the filler, the deepest folder and its file lie past the place reads stop at.
+        kvtest::MakePatternFile(dir.File("filler"), 26u << 20, 3);
+        QVERIFY(kvtest::MtoolsCopyIn(image, dir.File("filler"), "/filler.bin"));
+        QVERIFY(kvtest::MtoolsMkdir(image, "/DOCS/LATE"));
+        QVERIFY(kvtest::MtoolsCopyIn(image, dir.File("early"), "/DOCS/LATE/e.txt"));
+
+        kvtest::LoopDevice loop(image);
+        QVERIFY(loop.ok());
+        const DiskVolumeNodePtr volume = ListedVolume(this, loop.device());
+        QVERIFY(volume);
+        QVUIController::initFileType();
+        QVUIController::SetRecoveryType(63);
+        constexpr uint64_t kHangFrom = uint64_t{24} << 20;
+        auto hang = std::make_shared<HungReads>();
+        SetDeviceReadPrimitive([hang](int fd, void* buffer, size_t length, uint64_t offset) -> ssize_t {
+            if (offset + length > kHangFrom) {
+                std::unique_lock<std::mutex> lock(hang->mutex);
+                hang->reached = true;
+                hang->changed.wait(lock, [&] { return hang->released; });
+            }
+            return pread(fd, buffer, length, static_cast<off_t>(offset));
+        });
+        struct LetGo {
+            std::shared_ptr<HungReads> hang;
+            ~LetGo()
+            {
+                hang->Release();
+                QTest::qWaitFor([] { return !QVUIController::IsScanWorkerAlive(); }, 30000);
+                SetDeviceReadPrimitive({});
+            }
+        } letGo{hang};
+
+        QVDetailViewController page;
+        page.resize(1100, 760);
+        page.show();
+        page.beginScanDisk(volume.get());
+        QTRY_VERIFY_WITH_TIMEOUT(([&] {
+                                     std::lock_guard<std::mutex> lock(hang->mutex);
+                                     return hang->reached;
+                                 }()),
+                                 60000);
+        page.stopButtonClick();
+        QMessageBox* question = nullptr;
+        QTRY_VERIFY((question = page.findChild<QMessageBox*>()) != nullptr && question->isVisible());
+        question->buttons().value(0)->click();
+        QCOMPARE(page.scanState(), ScanState::kFinished);
+
+        // Within seconds, the read still waiting: the folders and files read before are listed.
+        QVResultTreeModel* tree = page.treeModel();
+        QTRY_COMPARE_WITH_TIMEOUT(tree->rowCount(), 1, 10000);
+        const QModelIndex root = tree->index(0, 0);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            Child(tree, Child(tree, root, QStringLiteral("DCIM")), QStringLiteral("TRIP")).isValid(), 10000);
+        QVERIFY(Child(tree, root, QStringLiteral("DOCS")).isValid());
+        QVERIFY(QVUIController::IsScanWorkerAlive());
+        // The header counts the files listed: the four written first and the filler.
+        QTRY_COMPARE_WITH_TIMEOUT(page.outlet<QLabel>("remainTimeLabel")->text(),
+                                  QStringLiteral("Scan stopped: 5 files found"), 10000);
+        page.typeButtonClick();
+        int listed = 0;
+        for (int row = 0; row < tree->rowCount(); ++row) {
+            const QString label = tree->data(tree->index(row, 0)).toString();
+            const qsizetype open = label.lastIndexOf(QLatin1Char('('));
+            listed += label.mid(open + 1, label.size() - open - 2).toInt();
+        }
+        QCOMPARE(listed, 5);
     }
 };
 

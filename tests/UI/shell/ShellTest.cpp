@@ -4,7 +4,9 @@
 
 #include <QFileInfo>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QtTest>
 
 #include "controls/Localization.h"
@@ -177,6 +179,57 @@ private slots:
         QVERIFY(field.text().isEmpty());
         QTest::keyClick(&field, Qt::Key_Z, Qt::ControlModifier);
         QCOMPARE(field.text(), QStringLiteral("recovered"));
+    }
+
+    // Started directly with a display, a refusal is said in a window too; started through pkexec (the
+    // launcher's way, which says it in its own window) or without a display, on standard error only.
+    void refusalWindowWhereNobodyElseSaysIt_data()
+    {
+        QTest::addColumn<QByteArray>("x11");
+        QTest::addColumn<QByteArray>("wayland");
+        QTest::addColumn<QByteArray>("pkexecUid");
+        QTest::addColumn<bool>("window");
+        QTest::newRow("sudo under X") << QByteArray(":0") << QByteArray() << QByteArray() << true;
+        QTest::newRow("root shell under Wayland")
+            << QByteArray() << QByteArray("wayland-0") << QByteArray() << true;
+        QTest::newRow("the launcher's pkexec")
+            << QByteArray(":0") << QByteArray() << QByteArray("1000") << false;
+        QTest::newRow("no display") << QByteArray() << QByteArray() << QByteArray() << false;
+    }
+    void refusalWindowWhereNobodyElseSaysIt()
+    {
+        QFETCH(QByteArray, x11);
+        QFETCH(QByteArray, wayland);
+        QFETCH(QByteArray, pkexecUid);
+        QFETCH(bool, window);
+        const auto arg = [](const QByteArray& value) { return value.isNull() ? nullptr : value.constData(); };
+        QCOMPARE(RefusalShownInWindow(arg(x11), arg(wayland), arg(pkexecUid)), window);
+    }
+
+    void alreadyRunningIsSaidInAWindowWhenStartedDirectly()
+    {
+        const QByteArray display = qgetenv("DISPLAY"), uid = qgetenv("PKEXEC_UID");
+        qputenv("DISPLAY", ":0");
+        qunsetenv("PKEXEC_UID");
+        QString title, text;
+        QTimer closer;
+        closer.setInterval(20);
+        QObject::connect(&closer, &QTimer::timeout, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box) return;
+            title = box->text();
+            text = box->informativeText();
+            box->accept();
+        });
+        closer.start();
+        SayAlreadyRunning();  // returns once the window is closed
+        if (display.isNull())
+            qunsetenv("DISPLAY");
+        else
+            qputenv("DISPLAY", display);
+        if (!uid.isNull()) qputenv("PKEXEC_UID", uid);
+        QCOMPARE(title, QStringLiteral("Kestrova Data Recovery cannot start"));
+        QVERIFY(text.startsWith(QStringLiteral("Kestrova Data Recovery is already running")));
     }
 
     void linksFallBackToEnglish()

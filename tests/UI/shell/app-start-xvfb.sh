@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Starts kestrova-app under a real X server (Xvfb, the xcb platform plugin), so a missing plugin or
 # library is caught: waits for its main window (its road socket opens once the window is shown; the
-# application prints nothing in ordinary use), checks that a second copy ends at once, then asks
+# application prints nothing in ordinary use), checks that a second copy refuses in a window, then asks
 # the first to quit (SIGTERM takes the Quit menu's path) and expects a clean end with status 0.
 # Usage: app-start-xvfb.sh PATH-TO-kestrova-app
 set -euo pipefail
@@ -30,12 +30,24 @@ unset XDG_RUNTIME_DIR
   if ! [ -S "$work/road.sock" ]; then
     echo "no main window:"; cat "$work/err"; kill -9 $pid 2>/dev/null; exit 3
   fi
-  # One copy at a time: a second start over the same lock ends at once.
+  # One copy at a time: a second start over the same lock refuses, on standard error and, started
+  # directly with a display (not by the launcher), in a window of its own; it ends once that is closed
+  # (here by SIGTERM).
+  "$app" en >"$work/out2" 2>"$work/err2" &
+  second_pid=$!
+  shown=0
+  for _ in $(seq 150); do
+    if xwininfo -root -tree 2>/dev/null | grep -q "Kestrova Data Recovery cannot start"; then shown=1; break; fi
+    kill -0 $second_pid 2>/dev/null || break
+    sleep 0.2
+  done
+  kill -TERM $second_pid 2>/dev/null
   set +e
-  "$app" en >"$work/out2" 2>"$work/err2"; second=$?
+  wait $second_pid; second=$?
   set -e
-  if [ $second -eq 0 ] || ! grep -q "already running" "$work/err2"; then
-    echo "the second copy did not end (status $second)"; cat "$work/err2"; kill -9 $pid; exit 4
+  if [ $shown -eq 0 ] || [ $second -eq 0 ] || ! grep -q "already running" "$work/err2"; then
+    echo "the second copy did not refuse in a window (window $shown, status $second)"; cat "$work/err2"
+    kill -9 $pid; exit 4
   fi
   kill -TERM $pid
   status=0
