@@ -42,7 +42,8 @@ import tempfile
 import time
 
 # Features other work brings; their steps report WAITS instead of failing until removed from here.
-WAITING = {"hung-disk-silence": "the engine pausing quick and deep scans within 60 s when reads hang (issue 60)"}
+WAITING = {"quick-scan-subfolders-before-silence":
+           "a quick scan stopped in its silence lists the folders read before it, subfolders included (issue 63)"}
 
 # The application's shortened waits for those steps (road commands "silence" and "read-timeout").
 SILENCE_MS, READ_TIMEOUT_MS = 5000, 3000
@@ -1364,7 +1365,7 @@ class Road:
         self.step("a stick pulled while its deep scan runs: said at once, the quick tree and the deep scan's "
                   "stay, the list drops it", self.pulled_while_deep_scan_runs)
         self.step("a stick that stops answering during its quick scan: said within 60 s; Stop lists what was "
-                  "read before", self.silent_during_quick_scan, waits="hung-disk-silence")
+                  "read before", self.silent_during_quick_scan, waits="quick-scan-subfolders-before-silence")
         self.step("a stick that stops answering during its deep scan: said within 60 s; Stop lists the quick "
                   "tree and what the deep scan built", self.silent_during_deep_scan, waits="hung-disk-silence")
         self.step("Quit after that: the windows and the lock go within seconds; a new start works",

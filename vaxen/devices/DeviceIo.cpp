@@ -1553,6 +1553,31 @@ bool CheckedRequest(int fd, uint64_t offset, uint64_t length)
            CheckedAdd(offset, length, &end) && end <= kMaxOffset;
 }
 
+// Whether reads of fd's device given up on at the timeout still wait in it. Then even a read that
+// must not wait may: a miss in the page cache starts the kernel's read-ahead, which waits for a slot
+// of the device's queue, and a device that stopped answering holds them all.
+bool DeviceHasStuckReads(AlignedReader& reader, int fd)
+{
+    DeviceLine* line = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(reader.devicesLock);
+        auto found = reader.devices.find(KeyOf(fd));
+        if (found == reader.devices.end() || !found->second) return false;
+        line = &found->second->line;
+    }
+    std::lock_guard<std::mutex> guard(line->lock);
+    std::erase_if(line->stuck, [](const auto& held) { return held->finished.load(); });
+    return !line->stuck.empty();
+}
+
+// What the page cache holds of [offset, offset + length) read at once, as ReadWithoutWaiting: only
+// when the cache holds all of it once reads of the device have been given up on (see above).
+size_t ReadCachedPart(AlignedReader& reader, int fd, uint8_t* dest, uint64_t offset, size_t length)
+{
+    if (DeviceHasStuckReads(reader, fd) && !AllCached(fd, offset, length)) return 0;
+    return ReadWithoutWaiting(fd, dest, offset, length);
+}
+
 // Whether fd's device has failed; its faults, when held, go into settings for the reads to come.
 bool DeviceHasFailedFor(int fd, ReadSettings* settings)
 {
@@ -1587,7 +1612,7 @@ uint64_t ReadDeviceAligned(void* buffer, int fd, uint64_t offset, uint64_t lengt
         size_t piece = static_cast<size_t>(std::min(kAlignedReadPiece, length - at));
         // An injected read primitive (tests) sees every byte.
         const size_t cached =
-            settings.primitive || failed ? 0 : ReadWithoutWaiting(fd, dest + at, offset + at, piece);
+            settings.primitive || failed ? 0 : ReadCachedPart(reader, fd, dest + at, offset + at, piece);
         if (cached == piece) continue;
         turn.Take();
         settings.line = turn.Line();
@@ -1635,7 +1660,7 @@ uint64_t ReadDeviceAlignedShared(std::shared_ptr<uint8_t[]>& buffer, size_t capa
         // A direct read without waiting would still wait for the device, without a deadline.
         const size_t cached = settings.primitive || direct || failed
                                   ? 0
-                                  : ReadWithoutWaiting(fd, buffer.get() + at, offset + at, piece);
+                                  : ReadCachedPart(reader, fd, buffer.get() + at, offset + at, piece);
         if (cached == piece) continue;
         turn.Take();
         settings.line = turn.Line();
@@ -1731,6 +1756,8 @@ bool AdviseDeviceRead(int fd, uint64_t offset, uint64_t length)
     // A device that has failed is read past the page cache only: an ask ahead would read bad
     // sectors into the cache, page by page, with nobody waiting for them.
     if (HasDeviceFailed(fd)) return false;
+    // Nor one whose reads wait unanswered: its read-ahead would take the queue's last free slots.
+    if (DeviceHasStuckReads(Reader(), fd)) return false;
     const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (copy < 0) return false;
     ReadAdvisor& advisor = Advisor();
