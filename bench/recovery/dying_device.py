@@ -156,7 +156,14 @@ def tree(folder):
 
 # The image's files are named f<four digits><extension>; a deleted one's short name lost its first letter.
 FILE_KEY = re.compile(r'^.(\d{4})(\.[^/]*)?$')
-CARVED = re.compile(r'^(\d+)-(\d+)_')
+UNNUMBERED = re.compile(r'^FILE\d+(\.[^/]*)?$')
+CARVED = re.compile(r'^(\d+)-(\d+)(_|\.|$)')
+
+
+def carved_by_place(files):
+    """The files under names without the carver's running number ("A-B_N.EXT" as "A-B.EXT"), which
+    depends on what else the run found: a file carved from the same sectors is the same file."""
+    return {re.sub(r'(^|/)(\d+-\d+)_\d+(\.[^/]*)?$', r'\1\2\3', rel): path for rel, path in files.items()}
 
 
 def file_sectors(work):
@@ -189,15 +196,21 @@ def report(args):
     work, point = args[0], int(args[1])
     last_sector = file_sectors(work)
     with open(work + '/disk.img', 'rb') as f:
-        readable = f.read(point * SECTOR)
+        image = f.read()
 
-    def last_of(rel):
+    def last_of(rel, path):
+        """The last sector a file of a run holds: by its name, else where its bytes lie on the disk."""
         base = os.path.basename(rel)
         m = FILE_KEY.match(base)
         if m:
             return last_sector.get(m.group(1))
         m = CARVED.match(base)
-        return int(m.group(2)) if m else None
+        if m:
+            return int(m.group(2))
+        with open(path, 'rb') as f:
+            content = f.read()
+        at = image.find(content) if content else -1
+        return (at + len(content) - 1) // SECTOR if at >= 0 else None
 
     requests = {}
     for name in ('fail-quick', 'fail-deep', 'fail-ddrescue', 'hang-quick', 'hang-deep', 'hang-ddrescue'):
@@ -242,15 +255,22 @@ def report(args):
         marked = set()
         for path in re.findall(r'^scan-image: (.*) not recovered whole', err, re.M):
             marked.add(os.path.relpath(path, folder) if path.startswith(folder) else path)
-        oracle = tree('%s/ok-%s' % (work, kind))
-        got = tree(folder)
+        oracle = carved_by_place(tree('%s/ok-%s' % (work, kind)))
+        got = carved_by_place(tree(folder))
+        marked = set(carved_by_place({rel: rel for rel in marked}))
+        by_content = {(os.path.dirname(r), digest(p)): p for r, p in got.items() if UNNUMBERED.match(os.path.basename(r))}
+        got_rel = {p: r for r, p in got.items()}
         before = before_exact = before_marked = past = past_marked = past_unlisted = wrong = unplaced = 0
         for rel, path in oracle.items():
-            last = last_of(rel)
+            last = last_of(rel, path)
             if last is None:
                 unplaced += 1
                 continue
             copy = got.get(rel)
+            if copy is None and UNNUMBERED.match(os.path.basename(rel)):
+                # A carved file named by its running number alone: the same bytes in the same folder.
+                copy = by_content.get((os.path.dirname(rel), digest(path)))
+                rel = got_rel.get(copy, rel)
             exact = copy is not None and digest(copy) == digest(path)
             is_marked = rel in marked
             if copy is not None and not exact and not is_marked:
@@ -264,18 +284,13 @@ def report(args):
                 past_marked += copy is not None and is_marked
                 past_unlisted += copy is None
         # Files of the run that a healthy run does not find (carved pieces cut at the point, ...):
-        # one passed whole that reaches the point holds bytes the disk never gave; one whose place its
-        # name does not tell must be found whole among the bytes before the point.
+        # one passed whole that reaches the point, or whose bytes are nowhere on the disk, holds bytes
+        # the disk never gave.
         extra_wrong = 0
         for rel in got:
             if rel not in oracle and rel not in marked:
-                last = last_of(rel)
-                if last is None:
-                    with open(got[rel], 'rb') as f:
-                        content = f.read()
-                    extra_wrong += not content or readable.find(content) < 0
-                else:
-                    extra_wrong += last >= point
+                last = last_of(rel, got[rel])
+                extra_wrong += last is None or last >= point
         wrong += extra_wrong
         print('%-13s %7.1f %8d %7d %6s %9s %6s %5d %6d of %-4d %6d+%-4d of %-4d %6d %9s' % (
             name, result['time'], total, failed, unanswered, said, gap, result['waiting_threads'], before_exact,
