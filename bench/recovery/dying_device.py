@@ -110,6 +110,7 @@ def run(args):
         if listed_at is not None and now - listed_at > 3:
             break  # the listing is complete, a thread still waits on the device
         if now - start > cap:
+            result['capped'] = True
             break
         time.sleep(0.05)
     end = listed_at if listed_at is not None and child.poll() is None else time.monotonic()
@@ -244,7 +245,12 @@ def report(args):
         said = '-' if result['said'] is None else '%.1f' % result['said']
         gap = '-' if result['said_after_answer'] is None else '%.1f' % result['said_after_answer']
         unanswered = '-' if result.get('unanswered') is None else str(result['unanswered'])
-        end = ('%d' % result['exit']) if result['ended'] else 'stuck(%d)' % result.get('stuck_threads', 0)
+        # How it ended: its exit status; stuck(N): its listing was complete but N threads still waited on
+        # the device; cap(N): it did not end within the time it was given, N threads waiting on the device.
+        if result['ended']:
+            end = '%d' % result['exit']
+        else:
+            end = '%s(%d)' % ('cap' if result.get('capped') else 'stuck', result.get('stuck_threads', 0))
         if kind == 'ddrescue':
             print('%-13s %7.1f %8d %7d %6s %9s %6s %5d %13s %17s %6s %9s' % (
                 name, result['time'], total, failed, unanswered, said, gap, result['waiting_threads'], '-', '-',
@@ -303,6 +309,7 @@ def report(args):
             gap_s = result['said_after_answer']
             goal('%s said within 60 s of the last answered request (%s s)' % (label, gap),
                  gap_s is not None and gap_s <= 60)
+            goal('%s then ends with its partial result (%s)' % (label, end), not result.get('capped'))
         if case == 'fail':
             goal('%s every file wholly before the point exact (%d of %d)' % (label, before_exact, before),
                  before_exact == before)
