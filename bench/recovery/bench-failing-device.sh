@@ -25,12 +25,15 @@
 # deep scan + recovery and `ddrescue -d -n` in each case, and prints for each: failed device requests,
 # wall time, seconds until standard error says the disk stopped answering (from the start and from the
 # last answered request), the most threads waiting on the device at once, files wholly before the point
-# exact, files past it marked (or not listed at all), files passed whole wrongly. Goals: failed requests
-# <= 2 x ddrescue -n's; said within 60 s of the last answered request; every file wholly before the
-# point exact, every file past it marked or not listed, none passed whole wrongly. Exits 3 when a goal is
-# missed. It runs in a mount namespace of its own (unshare -m), so that a mount that hangs blocks
-# nothing else on the machine; at the end each server is killed, its mount let go and its loop device
-# detached. Needs fiwalk (where the files lie) and ddrescue.
+# exact, files past it marked (or not listed at all), files passed whole wrongly. "Wholly before" counts
+# the directory entry that names a file as well as its data. Goals: failed requests <= 2 x ddrescue
+# -n's (failing); said within 60 s of the last answered request, and the run then ends with what it has
+# (hanging; each run gets 300 s, ddrescue 120 s); every file wholly before the point exact (failing) or
+# exact or marked (hanging: a disk that stopped answering answers no later read, wherever it lies),
+# every file past it marked or not listed, none passed whole wrongly. Exits 3 when a goal is missed.
+# It runs in a mount namespace of its own (unshare -m), so that a mount that hangs blocks nothing else
+# on the machine; at the end each server is killed, its mount let go and its loop device detached.
+# Needs fiwalk (where the files lie) and ddrescue.
 set -euo pipefail
 mode=isolated
 if [ "${2:-}" = dying ]; then
@@ -156,14 +159,14 @@ if [ "$mode" = dying ]; then
   timed fail-ddrescue 3600 0 ddrescue -d -n "$loop" "$work/rescued.img" "$work/rescued.map"
   rm -f "$work/rescued.img" "$work/rescued.map"
   unserve
-  # ddrescue waits on a read that is never answered for as long as it is not answered: it gets a
-  # fixed time, after which its server is killed.
+  # Each run gets a fixed time (a run that works ends well within it; ddrescue waits on a read that is
+  # never answered for as long as it is not answered), after which its server is killed.
   for run in quick deep ddrescue; do
     echo "every sector from $dead of $sectors never answering: $run..."
     serve --hang "$dead-$((sectors - 1))"
     case $run in
-      quick) timed hang-quick 1800 1 "$scan" "$loop" --recover "$work/hang-quick" ;;
-      deep) timed hang-deep 1800 1 "$scan" --deep "$loop" --recover "$work/hang-deep" ;;
+      quick) timed hang-quick 300 1 "$scan" "$loop" --recover "$work/hang-quick" ;;
+      deep) timed hang-deep 300 1 "$scan" --deep "$loop" --recover "$work/hang-deep" ;;
       ddrescue) timed hang-ddrescue 120 1 ddrescue -d -n "$loop" "$work/rescued.img" "$work/rescued.map" ;;
     esac
     rm -f "$work/rescued.img" "$work/rescued.map"
