@@ -118,6 +118,15 @@ def run(args):
     if child.poll() is None:
         result['ended'] = False
         result['stuck_threads'] = tasks_waiting(child.pid)
+        # Where its threads wait: the system call (number, arguments) and the kernel's stack of each.
+        with open('%s/%s.stuck' % (work, name), 'w') as stuck:
+            for task in sorted(os.listdir('/proc/%d/task' % child.pid)):
+                for part in ('stat', 'syscall', 'stack'):
+                    try:
+                        with open('/proc/%d/task/%s/%s' % (child.pid, task, part)) as f:
+                            stuck.write('%s %s: %s\n' % (task, part, f.read().strip()))
+                    except OSError:
+                        pass
         if waiting:
             try:
                 with open(waiting) as f:
