@@ -17,8 +17,34 @@
 # Requests per bad sector count the bad sectors a run asked for at all (a quick scan + recovery reads
 # only what files hold). Machine load changes the times: say it beside them. KV_BENCH_KEEP=1 keeps
 # the work folder (the request logs).
+#
+# A disk that dies part-way:
+#   bench/recovery/bench-failing-device.sh SCAN_IMAGE dying [SIZE_MIB]    (as root)
+# The same image and device, every sector past 40 % of the disk failing at once; then (on a fresh
+# server and device for each run) the same sectors never answering. Runs a quick scan + recovery, a
+# deep scan + recovery and `ddrescue -d -n` in each case, and prints for each: failed device requests,
+# wall time, seconds until standard error says the disk stopped answering (from the start and from the
+# last answered request), the most threads waiting on the device at once, files wholly before the point
+# exact, files past it marked (or not listed at all), files passed whole wrongly. "Wholly before" counts
+# the directory entry that names a file as well as its data. Goals: failed requests <= 2 x ddrescue
+# -n's (failing); said within 60 s of the last answered request, and the run then ends with what it has
+# (hanging; each run gets 300 s, ddrescue 120 s); every file wholly before the point exact (failing) or
+# exact or marked (hanging: a disk that stopped answering answers no later read, wherever it lies),
+# every file past it marked or not listed, none passed whole wrongly. Exits 3 when a goal is missed.
+# It runs in a mount namespace of its own (unshare -m), so that a mount that hangs blocks nothing else
+# on the machine; at the end each server is killed, its mount let go and its loop device detached.
+# Needs fiwalk (where the files lie) and ddrescue.
 set -euo pipefail
-scan=$(realpath "${1:?usage: bench-failing-device.sh SCAN_IMAGE [SIZE_MIB] [SLOW_MS]}")
+mode=isolated
+if [ "${2:-}" = dying ]; then
+  mode=dying
+  if [ -z "${KV_PRIVATE_MOUNTS:-}" ]; then
+    [ "$(id -u)" = 0 ] || { echo "needs root (loop device, FUSE)" >&2; exit 2; }
+    KV_PRIVATE_MOUNTS=1 exec unshare -m --propagation private "$0" "$@"
+  fi
+  set -- "$1" "${@:3}"
+fi
+scan=$(realpath "${1:?usage: bench-failing-device.sh SCAN_IMAGE [dying] [SIZE_MIB] [SLOW_MS]}")
 mib=${2:-256}
 slow_ms=${3:-1000}
 src=$(cd "$(dirname "$0")/../.." && pwd)
@@ -26,13 +52,20 @@ src=$(cd "$(dirname "$0")/../.." && pwd)
 for tool in python3 mkfs.vfat mcopy mdel losetup blockdev; do
   command -v "$tool" >/dev/null || { echo "needs $tool" >&2; exit 2; }
 done
+if [ "$mode" = dying ]; then
+  for tool in fiwalk ddrescue; do
+    command -v "$tool" >/dev/null || { echo "needs $tool" >&2; exit 2; }
+  done
+fi
 [ -e /dev/fuse ] || { echo "needs /dev/fuse" >&2; exit 2; }
 work=$(mktemp -d)
 point=$work/served
 loop=
+server=
 cleanup() {
+  [ -n "$server" ] && kill -9 "$server" 2>/dev/null || true
   [ -n "$loop" ] && losetup -d "$loop" 2>/dev/null || true
-  umount "$point" 2>/dev/null || true
+  umount -l "$point" 2>/dev/null || true
   if [ -n "${KV_BENCH_KEEP:-}" ]; then echo "kept $work"; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
@@ -68,7 +101,16 @@ for i, (path, size) in enumerate(found):
     shutil.copyfile(path, os.path.join(out, 'f%04d%s' % (i, ext if ext.isascii() else '')))
 PY
 mkfs.vfat -C -F 32 -n FAILDEV "$image" $((mib * 1024)) >/dev/null
-mcopy -i "$image" "$work/files"/* ::/
+if [ "$mode" = dying ]; then
+  # The directory first (an empty file of each name), then the files over their entries: the entries
+  # lie at the start of the disk, before the point where it dies, rather than after the files' data.
+  mkdir -p "$work/names"
+  for name in "$work/files"/*; do : >"$work/names/${name##*/}"; done
+  mcopy -i "$image" "$work/names"/* ::/
+  mcopy -o -i "$image" "$work/files"/* ::/
+else
+  mcopy -i "$image" "$work/files"/* ::/
+fi
 mapfile -t deleted < <(ls "$work/files" | awk 'NR % 3 == 0')
 for ((i = 0; i < ${#deleted[@]}; i += 200)); do
   args=()
@@ -76,6 +118,65 @@ for ((i = 0; i < ${#deleted[@]}; i += 200)); do
   mdel -i "$image" "${args[@]}"
 done
 sectors=$(( $(stat -c %s "$image") / 512 ))
+
+if [ "$mode" = dying ]; then
+  dead=$((sectors * 2 / 5))  # the first sector that fails, then hangs
+  echo "the healthy image, quick and deep, recovered (the oracle); where its files lie (fiwalk)..."
+  "$scan" "$image" --recover "$work/ok-quick" >/dev/null 2>&1 || true
+  "$scan" --deep "$image" --recover "$work/ok-deep" >/dev/null 2>&1 || true
+  fiwalk -X "$work/files.xml" "$image" >/dev/null 2>&1
+  # The connections' "waiting" counts (requests not answered yet), private to this namespace.
+  mount -t fusectl fusectl /sys/fs/fuse/connections 2>/dev/null || true
+  mkdir -p "$point"
+  serve() {  # FAULT-OPTIONS...: a fresh server of the image and a loop device over it
+    python3 "$src/tests/road/failing_disk.py" "$image" "$point" "$@" --log "$work/requests.log" --uncached 1
+    server=$(pgrep -n -f -- "failing_disk.py $image $point")
+    loop=$(losetup --find --show --read-only --direct-io=on "$point/disk.img")
+    connection=$(awk -v p="$point" '$5 == p { split($3, d, ":"); print d[2] }' /proc/self/mountinfo)
+    echo "device $loop over $point/disk.img (server $server) $*"
+  }
+  unserve() {
+    kill -9 "$server" 2>/dev/null || true
+    server=
+    umount -l "$point" 2>/dev/null || true
+    losetup -d "$loop" 2>/dev/null || true
+    loop=
+  }
+  timed() {  # NAME CAP-S HANGING COMMAND...
+    local name=$1 cap=$2 hanging=$3
+    shift 3
+    blockdev --flushbufs "$loop" 2>/dev/null || true
+    : >"$work/requests.log"
+    local extra=()
+    [ "$hanging" = 1 ] && extra=(--server "$server" --waiting "/sys/fs/fuse/connections/$connection/waiting")
+    python3 "$src/bench/recovery/dying_device.py" run "$name" "$work" "$work/requests.log" "$cap" "${extra[@]}" -- "$@"
+    cp "$work/requests.log" "$work/$name.log"
+  }
+  echo "every sector from $dead of $sectors failing..."
+  serve --bad "$dead-$((sectors - 1))"
+  timed fail-quick 3600 0 "$scan" "$loop" --recover "$work/fail-quick"
+  timed fail-deep 3600 0 "$scan" --deep "$loop" --recover "$work/fail-deep"
+  timed fail-ddrescue 3600 0 ddrescue -d -n "$loop" "$work/rescued.img" "$work/rescued.map"
+  rm -f "$work/rescued.img" "$work/rescued.map"
+  unserve
+  # Each run gets a fixed time (a run that works ends well within it; ddrescue waits on a read that is
+  # never answered for as long as it is not answered), after which its server is killed.
+  for run in quick deep ddrescue; do
+    echo "every sector from $dead of $sectors never answering: $run..."
+    serve --hang "$dead-$((sectors - 1))"
+    case $run in
+      quick) timed hang-quick 300 1 "$scan" "$loop" --recover "$work/hang-quick" ;;
+      deep) timed hang-deep 300 1 "$scan" --deep "$loop" --recover "$work/hang-deep" ;;
+      ddrescue) timed hang-ddrescue 120 1 ddrescue -d -n "$loop" "$work/rescued.img" "$work/rescued.map" ;;
+    esac
+    rm -f "$work/rescued.img" "$work/rescued.map"
+    unserve
+  done
+  echo "machine load: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) processors"
+  status=0
+  python3 "$src/bench/recovery/dying_device.py" report "$work" "$dead" || status=$?
+  exit $status
+fi
 
 # Faults in the data area (past the FATs), seeded: single bad sectors, bad runs, slow areas.
 python3 - "$sectors" "$slow_ms" "$work" <<'PY'

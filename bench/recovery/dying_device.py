@@ -1,0 +1,351 @@
+#!/usr/bin/env python3
+"""Helpers of the dying-disk mode of bench-failing-device.sh (a disk whose every sector past 40 % fails,
+then hangs):
+
+  dying_device.py run NAME WORK REQUEST-LOG CAP-S [--server PID] [--waiting FILE] -- COMMAND...
+      runs COMMAND (standard output to WORK/NAME.out, standard error to WORK/NAME.err, each line of it
+      also timed in WORK/NAME.timed) and writes WORK/NAME.json: wall time; when standard error said
+      the device stopped answering, counted from the start and from the last request the disk
+      answered (the request log's last growth before it); the most threads of the command waiting
+      on the device at once (state D); whether it ended on its own. A run ends when the command
+      exits, or when its listing is complete but the command cannot exit (a thread still waits on
+      the device), or after CAP-S seconds. Then, if it is still there, the FUSE server PID is killed
+      (its waiting requests fail, and the threads waiting on them are let go; FILE, the connection's
+      "waiting", is read first: the requests never answered) and the command is ended.
+  dying_device.py report WORK POINT
+      prints the table of the runs of WORK and the goals, and exits 3 when a goal is missed.
+"""
+
+import hashlib
+import json
+import os
+import re
+import signal
+import struct
+import subprocess
+import sys
+import threading
+import time
+import xml.etree.ElementTree as ElementTree
+
+SECTOR = 512
+
+
+def tasks_waiting(pid):
+    """Threads of the process in uninterruptible sleep (waiting on the device)."""
+    count = 0
+    try:
+        for task in os.listdir('/proc/%d/task' % pid):
+            try:
+                with open('/proc/%d/task/%s/stat' % (pid, task)) as f:
+                    if f.read().rsplit(')', 1)[1].split()[0] == 'D':
+                        count += 1
+            except OSError:
+                pass
+    except OSError:
+        pass
+    return count
+
+
+def run(args):
+    name, work, request_log, cap = args[0], args[1], args[2], float(args[3])
+    rest = args[4:]
+    server = waiting = None
+    while rest and rest[0] != '--':
+        if rest[0] == '--server':
+            server = int(rest[1])
+        elif rest[0] == '--waiting':
+            waiting = rest[1]
+        rest = rest[2:]
+    command = rest[1:]
+    out_path = '%s/%s.out' % (work, name)
+    result = {'said': None, 'said_after_answer': None, 'waiting_threads': 0, 'ended': True,
+              'unanswered': None}
+    last_growth = [time.monotonic(), -1]  # when the request log last grew, its size then
+
+    def log_size():
+        try:
+            return os.path.getsize(request_log)
+        except OSError:
+            return 0
+
+    start = time.monotonic()
+    last_growth[1] = log_size()
+    with open(out_path, 'wb') as out:
+        child = subprocess.Popen(command, stdout=out, stderr=subprocess.PIPE)
+    timed = open('%s/%s.timed' % (work, name), 'w')
+    err = open('%s/%s.err' % (work, name), 'wb')
+
+    def read_errors():
+        for line in child.stderr:
+            now = time.monotonic()
+            err.write(line)
+            err.flush()
+            timed.write('%.2f %s' % (now - start, line.decode(errors='replace')))
+            timed.flush()
+            if result['said'] is None and b'stopped answering' in line:
+                size = log_size()
+                answered_at = now if size != last_growth[1] else last_growth[0]
+                result['said'] = now - start
+                result['said_after_answer'] = now - answered_at
+
+    reader = threading.Thread(target=read_errors, daemon=True)
+    reader.start()
+    listed_at = None
+    while True:
+        now = time.monotonic()
+        size = log_size()
+        if size != last_growth[1]:
+            last_growth[:] = [now, size]
+        result['waiting_threads'] = max(result['waiting_threads'], tasks_waiting(child.pid))
+        if child.poll() is not None:
+            break
+        if listed_at is None:
+            try:
+                with open(out_path, 'rb') as f:
+                    if re.search(rb'^recovered: ', f.read(), re.M):
+                        listed_at = now
+            except OSError:
+                pass
+        if listed_at is not None and now - listed_at > 3:
+            break  # the listing is complete, a thread still waits on the device
+        if now - start > cap:
+            result['capped'] = True
+            break
+        time.sleep(0.05)
+    end = listed_at if listed_at is not None and child.poll() is None else time.monotonic()
+    result['time'] = end - start
+    if child.poll() is None:
+        result['ended'] = False
+        result['stuck_threads'] = tasks_waiting(child.pid)
+        # Where its threads wait: the system call (number, arguments) and the kernel's stack of each.
+        with open('%s/%s.stuck' % (work, name), 'w') as stuck:
+            for task in sorted(os.listdir('/proc/%d/task' % child.pid)):
+                for part in ('stat', 'syscall', 'stack'):
+                    try:
+                        with open('/proc/%d/task/%s/%s' % (child.pid, task, part)) as f:
+                            stuck.write('%s %s: %s\n' % (task, part, f.read().strip()))
+                    except OSError:
+                        pass
+        if waiting:
+            try:
+                with open(waiting) as f:
+                    result['unanswered'] = int(f.read())
+            except (OSError, ValueError):
+                pass
+        if server:
+            try:
+                os.kill(server, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        child.send_signal(signal.SIGTERM)
+        try:
+            child.wait(60)
+        except subprocess.TimeoutExpired:
+            child.kill()
+            child.wait()
+    reader.join(10)
+    result['exit'] = child.returncode
+    with open('%s/%s.json' % (work, name), 'w') as f:
+        json.dump(result, f)
+
+
+def digest(path):
+    with open(path, 'rb') as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def tree(folder):
+    files = {}
+    for root, _, names in os.walk(folder):
+        for name in names:
+            path = os.path.join(root, name)
+            files[os.path.relpath(path, folder)] = path
+    return files
+
+
+# The image's files are named f<four digits><extension>; a deleted one's short name lost its first letter.
+FILE_KEY = re.compile(r'^.(\d{4})(\.[^/]*)?$')
+UNNUMBERED = re.compile(r'^FILE\d+(\.[^/]*)?$')
+CARVED = re.compile(r'^(\d+)-(\d+)(_|\.|$)')
+
+
+def carved_by_place(files):
+    """The files under names without the carver's running number ("A-B_N.EXT" as "A-B.EXT"), which
+    depends on what else the run found: a file carved from the same sectors is the same file."""
+    return {re.sub(r'(^|/)(\d+-\d+)_\d+(\.[^/]*)?$', r'\1\2\3', rel): path for rel, path in files.items()}
+
+
+def file_sectors(work):
+    """The last sector of each file of the image (by its number): of its data (fiwalk's byte runs) and of
+    the directory entry that names it (sleuthkit numbers a FAT file by its entry's place: 16 a sector
+    from the data area's first sector, from 3)."""
+    with open(work + '/disk.img', 'rb') as f:
+        boot = f.read(512)
+    reserved, fats, fat_sectors = struct.unpack_from('<H', boot, 14)[0], boot[16], struct.unpack_from('<I', boot, 36)[0]
+    data_start = reserved + fats * fat_sectors
+    last = {}
+    for _, element in ElementTree.iterparse(work + '/files.xml'):
+        if not element.tag.endswith('fileobject'):
+            continue
+        name = element.find('{*}filename')
+        m = FILE_KEY.match(os.path.basename(name.text or '')) if name is not None else None
+        if m:
+            runs = [(int(run.get('img_offset')), int(run.get('len'))) for run in element.iter()
+                    if run.tag.endswith('byte_run') and run.get('img_offset') is not None]
+            inode = element.find('{*}inode')
+            entry = data_start + (int(inode.text) - 3) // 16 if inode is not None else 0
+            if runs:
+                last[m.group(1)] = max([entry] + [(offset + length - 1) // SECTOR for offset, length in runs
+                                                  if length])
+        element.clear()
+    return last
+
+
+def report(args):
+    work, point = args[0], int(args[1])
+    last_sector = file_sectors(work)
+    with open(work + '/disk.img', 'rb') as f:
+        image = f.read()
+
+    def last_of(rel, path):
+        """The last sector a file of a run holds: by its name, else where its bytes lie on the disk."""
+        base = os.path.basename(rel)
+        m = FILE_KEY.match(base)
+        if m:
+            return last_sector.get(m.group(1))
+        m = CARVED.match(base)
+        if m:
+            return int(m.group(2))
+        with open(path, 'rb') as f:
+            content = f.read()
+        at = image.find(content) if content else -1
+        return (at + len(content) - 1) // SECTOR if at >= 0 else None
+
+    requests = {}
+    for name in ('fail-quick', 'fail-deep', 'fail-ddrescue', 'hang-quick', 'hang-deep', 'hang-ddrescue'):
+        if os.path.exists('%s/%s.json' % (work, name)):
+            failed = total = 0
+            with open('%s/%s.log' % (work, name)) as f:
+                for line in f:
+                    total += 1
+                    failed += line.split()[2] != '0'
+            requests[name] = (total, failed)
+
+    ok = True
+    goals = []
+
+    def goal(text, met):
+        nonlocal ok
+        goals.append('   %-4s %s' % ('ok' if met else 'MISS', text))
+        ok = ok and met
+
+    print('point: sector %d (40 %%); before = a file whose every sector lies before it' % point)
+    print('%-13s %7s %8s %7s %6s %9s %6s %5s %13s %17s %6s %9s' % (
+        'run', 'time s', 'requests', 'failed', 'unans', 'said s', '(gap)', 'D max', 'before exact',
+        'past marked/unl.', 'wrong', 'exit'))
+    for name in ('fail-quick', 'fail-deep', 'fail-ddrescue', 'hang-quick', 'hang-deep', 'hang-ddrescue'):
+        if name not in requests:
+            continue
+        with open('%s/%s.json' % (work, name)) as f:
+            result = json.load(f)
+        total, failed = requests[name]
+        case, kind = name.split('-')
+        said = '-' if result['said'] is None else '%.1f' % result['said']
+        gap = '-' if result['said_after_answer'] is None else '%.1f' % result['said_after_answer']
+        unanswered = '-' if result.get('unanswered') is None else str(result['unanswered'])
+        # How it ended: its exit status; stuck(N): its listing was complete but N threads still waited on
+        # the device; cap(N): it did not end within the time it was given, N threads waiting on the device.
+        if result['ended']:
+            end = '%d' % result['exit']
+        else:
+            end = '%s(%d)' % ('cap' if result.get('capped') else 'stuck', result.get('stuck_threads', 0))
+        if kind == 'ddrescue':
+            print('%-13s %7.1f %8d %7d %6s %9s %6s %5d %13s %17s %6s %9s' % (
+                name, result['time'], total, failed, unanswered, said, gap, result['waiting_threads'], '-', '-',
+                '-', end))
+            continue
+        err = open('%s/%s.err' % (work, name), errors='replace').read()
+        folder = '%s/%s' % (work, name)
+        marked = set()
+        for path in re.findall(r'^scan-image: (.*) not recovered whole', err, re.M):
+            marked.add(os.path.relpath(path, folder) if path.startswith(folder) else path)
+        oracle = carved_by_place(tree('%s/ok-%s' % (work, kind)))
+        got = carved_by_place(tree(folder))
+        marked = set(carved_by_place({rel: rel for rel in marked}))
+        by_content = {(os.path.dirname(r), digest(p)): p for r, p in got.items() if UNNUMBERED.match(os.path.basename(r))}
+        got_rel = {p: r for r, p in got.items()}
+        before = before_exact = before_marked = past = past_marked = past_unlisted = wrong = unplaced = 0
+        for rel, path in oracle.items():
+            last = last_of(rel, path)
+            if last is None:
+                unplaced += 1
+                continue
+            copy = got.get(rel)
+            if copy is None and UNNUMBERED.match(os.path.basename(rel)):
+                # A carved file named by its running number alone: the same bytes in the same folder.
+                copy = by_content.get((os.path.dirname(rel), digest(path)))
+                rel = got_rel.get(copy, rel)
+            exact = copy is not None and digest(copy) == digest(path)
+            is_marked = rel in marked
+            if copy is not None and not exact and not is_marked:
+                wrong += 1
+            if last < point:
+                before += 1
+                before_exact += exact
+                before_marked += copy is not None and is_marked
+            else:
+                past += 1
+                past_marked += copy is not None and is_marked
+                past_unlisted += copy is None
+        # Files of the run that a healthy run does not find (carved pieces cut at the point, ...):
+        # one passed whole that reaches the point, or whose bytes are nowhere on the disk, holds bytes
+        # the disk never gave.
+        extra_wrong = 0
+        for rel in got:
+            if rel not in oracle and rel not in marked:
+                last = last_of(rel, got[rel])
+                extra_wrong += last is None or last >= point
+        wrong += extra_wrong
+        print('%-13s %7.1f %8d %7d %6s %9s %6s %5d %6d of %-4d %6d+%-4d of %-4d %6d %9s' % (
+            name, result['time'], total, failed, unanswered, said, gap, result['waiting_threads'], before_exact,
+            before, past_marked, past_unlisted, past, wrong, end))
+        label = '%s %s scan + recovery' % ('failing:' if case == 'fail' else 'hanging:', kind)
+        if case == 'fail' and 'fail-ddrescue' in requests:
+            theirs = requests['fail-ddrescue'][1]
+            goal('%s failed requests %d <= 2 x ddrescue -n\'s %d' % (label, failed, theirs), failed <= 2 * theirs)
+        if case == 'hang':
+            gap_s = result['said_after_answer']
+            goal('%s said within 60 s of the last answered request (%s s)' % (label, gap),
+                 gap_s is not None and gap_s <= 60)
+            goal('%s then ends with its partial result (%s)' % (label, end), not result.get('capped'))
+        if case == 'fail':
+            goal('%s every file wholly before the point exact (%d of %d)' % (label, before_exact, before),
+                 before_exact == before)
+        else:
+            # Once the disk stopped answering, every later read of it is given up on (a loop device holds
+            # every request behind the one never answered, as a drive that stopped answering does): a
+            # file copied after that is marked, not exact.
+            goal('%s every file wholly before the point exact or marked (%d exact, %d marked, of %d)' % (
+                label, before_exact, before_marked, before), before_exact + before_marked == before)
+        goal('%s every file past the point marked or not listed (%d + %d of %d)' % (
+            label, past_marked, past_unlisted, past), past_marked + past_unlisted == past)
+        goal('%s nothing wrong passed as whole (%d%s)' % (
+            label, wrong, ', %d of them not in a healthy run' % extra_wrong if extra_wrong else ''), wrong == 0)
+        if unplaced:
+            print('   (%s: %d files of a healthy run not placed on the disk, left out)' % (name, unplaced))
+    print('columns: failed = requests the disk failed; unans = requests never answered (hanging); said s = '
+          'seconds from the start until "stopped answering" on standard error, (gap) = from the last answered '
+          'request; D max = most threads waiting on the device at once; past marked/unl. = marked + not listed')
+    print('\n'.join(goals))
+    return 0 if ok else 3
+
+
+if __name__ == '__main__':
+    if len(sys.argv) > 1 and sys.argv[1] == 'run':
+        run(sys.argv[2:])
+        sys.exit(0)
+    if len(sys.argv) > 1 and sys.argv[1] == 'report':
+        sys.exit(report(sys.argv[2:]))
+    print(__doc__, file=sys.stderr)
+    sys.exit(2)
