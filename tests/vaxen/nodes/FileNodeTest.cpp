@@ -366,7 +366,9 @@ TEST(FileNode, EachRunLeavesTheCursorAlone)
         EXPECT_EQ(held->IsEnd(), want.empty());
         const DataRun* second = held->GetNextRun();
         ASSERT_EQ(second != nullptr, want.size() > 1);
-        if (second) EXPECT_EQ(std::make_pair(second->start, second->length), want[1]);
+        if (second) {
+            EXPECT_EQ(std::make_pair(second->start, second->length), want[1]);
+        }
     }
     EXPECT_EQ(EachRun(nullptr).begin(), EachRun(nullptr).end());
 }
