@@ -153,7 +153,7 @@ bool ExFatDirectoryScanner::ParseSector(int64_t s, std::span<const uint8_t> byte
             case kExFatTypeFile:
             case kExFatTypeFile & 0x7F: {
                 ExFatFileEntry file;
-                if (ParseExFatFileEntry(entry, &file) != ParseResult::kValid) {
+                if (ParseExFatFileEntryInFolder(entry, &file) != ParseResult::kValid) {
                     ok = false;
                     break;
                 }

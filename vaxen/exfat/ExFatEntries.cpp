@@ -116,6 +116,25 @@ ParseResult ParseExFatFileEntry(std::span<const uint8_t> entry, ExFatFileEntry* 
     return ParseResult::kValid;
 }
 
+ParseResult ParseExFatFileEntryInFolder(std::span<const uint8_t> entry, ExFatFileEntry* out)
+{
+    const ParseResult strict = ParseExFatFileEntry(entry, out);
+    if (strict != ParseResult::kNotThisStructure) return strict;
+    const uint8_t* d = entry.data();
+    if (!IsFileType(d[0]) || d[1] < kExFatMinSecondaries || d[1] > kExFatMaxSecondaries)
+        return ParseResult::kNotThisStructure;
+    ExFatFileEntry e;
+    e.type = d[0];
+    e.secondaryCount = d[1];
+    e.setChecksum = LoadLE16(d + 2);
+    e.attributes = LoadLE16(d + 4);
+    if (IsValidExFatTimestamp(LoadLE32(d + 8))) e.createTime = LoadLE32(d + 8);
+    if (IsValidExFatTimestamp(LoadLE32(d + 12))) e.modifyTime = LoadLE32(d + 12);
+    if (IsValidExFatTimestamp(LoadLE32(d + 16))) e.accessTime = LoadLE32(d + 16);
+    if (out) *out = e;
+    return ParseResult::kValid;
+}
+
 bool IsValidExFatFileEntry(std::span<const uint8_t> entry)
 {
     return ParseExFatFileEntry(entry, nullptr) == ParseResult::kValid;

@@ -78,6 +78,11 @@ struct ExFatSystemEntry {
 // File entry: a File type in use or deleted, SecondaryCount 2-18, three valid timestamps, 10 ms
 // increments at most 199, reserved bytes zero.
 ParseResult ParseExFatFileEntry(std::span<const uint8_t> entry, ExFatFileEntry* out);
+// The same for an entry met where a folder's entries are (not searched for among other bytes): a
+// timestamp, a 10 ms count or a reserved field out of range does not refuse it (a bit flipped in a
+// date must not cost a folder its files); those times read as unknown (0). The set's checksum then
+// tells whether the entry was written so.
+ParseResult ParseExFatFileEntryInFolder(std::span<const uint8_t> entry, ExFatFileEntry* out);
 // Stream Extension: a critical secondary type, reserved fields zero, a first cluster that is not 1
 // and at most 0xFFFFFFF6, lengths inside the device and, for a contiguous allocation, clusters that
 // stay below 0xFFFFFFF6.

@@ -80,7 +80,7 @@ bool ExFatEntryParser::TakeFileEntry(std::span<const uint8_t> entry, uint64_t po
 {
     DropSet();
     ExFatFileEntry file;
-    if (ParseExFatFileEntry(entry, &file) != ParseResult::kValid) return false;
+    if (ParseExFatFileEntryInFolder(entry, &file) != ParseResult::kValid) return false;
     m_record.TakeFile(file, position);
     m_setChecksum = file.setChecksum;
     m_setBytes.assign(entry.begin(), entry.end());

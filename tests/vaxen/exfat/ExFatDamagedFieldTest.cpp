@@ -1,6 +1,7 @@
 // An exFAT volume made by mkfs.exfat and written through exfat-fuse (a folder of twelve files, one
 // below it, one file in the root), then one field damaged: the boot sector's VolumeLength all ones
-// (nothing else touched), or the first sector of a folder, or of the root, zeroed. Every file listed
+// (nothing else touched), a folder entry's date out of range, or the first sector of a folder, or of
+// the root, zeroed. Every file listed
 // comes back byte for byte or is marked, in quick and deep scans alike; a quick scan that lost
 // entries says so (exit 4, a note that suggests a deep scan), and the deep scan finds the files
 // sleuthkit still lists (every file of the folder whose entry was in the root's zeroed sector).
@@ -69,6 +70,23 @@ TEST(ExFatDamagedField, EveryFileExactOrMarkedAndLostEntriesAreSaid)
          [](std::vector<uint8_t>& v) {
              std::fill(v.begin() + 72, v.begin() + 80, 0xFF);
              return true;
+         },
+         0, true, nullptr},
+        // A bit flipped in a date (month 13): the set fails its checksum, the folder and its files
+        // stay listed.
+        {"a date of folder d1's entry out of range",
+         [&](std::vector<uint8_t>& v) {
+             for (size_t at = rootSector; at + 96 <= rootSector + size_t{spc} * 512 && at + 96 <= v.size();
+                  at += 32) {
+                 if (v[at] != 0x85 || v[at + 32] != 0xC0 || v[at + 64] != 0xC1) continue;
+                 if (LoadLE16(&v[at + 66]) != u'd' || LoadLE16(&v[at + 68]) != u'1') continue;
+                 const uint16_t date = LoadLE16(&v[at + 10]);
+                 const uint16_t damaged = static_cast<uint16_t>((date & ~(0xFu << 5)) | (13u << 5));
+                 v[at + 10] = static_cast<uint8_t>(damaged);
+                 v[at + 11] = static_cast<uint8_t>(damaged >> 8);
+                 return true;
+             }
+             return false;
          },
          0, true, nullptr},
         {"the first sector of folder d1 zeroed",
