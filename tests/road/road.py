@@ -42,8 +42,7 @@ import tempfile
 import time
 
 # Features other work brings; their steps report WAITS instead of failing until removed from here.
-WAITING = {"quick-scan-subfolders-before-silence":
-           "a quick scan stopped in its silence lists the folders read before it, subfolders included (issue 63)"}
+WAITING = {}
 
 # The application's shortened waits for those steps (road commands "silence" and "read-timeout").
 SILENCE_MS, READ_TIMEOUT_MS = 5000, 3000

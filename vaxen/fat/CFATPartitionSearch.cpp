@@ -1,6 +1,8 @@
 #include "fat/CFATPartitionSearch.h"
 
 #include <cstdio>
+#include <queue>
+#include <vector>
 
 #include "base/EngineLog.h"
 #include "devices/IStorageDevice.h"
@@ -107,28 +109,39 @@ ResultCode CFATPartitionSearch::Search()
     {
         CFATDirectoryScanner scanner(this, CFATDirectoryScanner::ProbeMode::Quick);
         FATDirectoryList list;
+        // Folders are read in the order they lie on the disk, not in the order they were found: one
+        // pass over it, and on a disk that stops answering part-way every folder before that place
+        // is read before the scan meets it (the reads after it are given up on).
+        auto later = [](CFATFileNode* a, CFATFileNode* b) { return a->GetId() > b->GetId(); };
+        std::priority_queue<CFATFileNode*, std::vector<CFATFileNode*>, decltype(later)> pending(later);
+        auto takeFound = [&] {
+            for (CFATFileNode* node : list) pending.push(node);
+            list.clear();
+        };
         if (!scanner.ScanRoot(&list, m_layout.hasRoot)) {
             result = kFATResultRootFailed;
         } else {
+            takeFound();
             uint64_t handled = 0;
             uint64_t lastPercent = 0;
-            while (!list.empty()) {
+            while (!pending.empty()) {
                 if (m_progress) {
                     if (!m_progress->IsContinue()) {
                         result = kFATResultStopped;
                         break;
                     }
-                    const uint64_t percent = (handled + 1) * 100 / (handled + list.size() + 1);
+                    const uint64_t percent = (handled + 1) * 100 / (handled + pending.size() + 1);
                     if (percent > lastPercent) {
                         SendProgress(m_progress, percent);
                         lastPercent = percent;
                     }
                 }
-                CFATFileNode* node = list.front();
-                list.pop_front();
+                CFATFileNode* node = pending.top();
+                pending.pop();
                 const uint64_t cluster = node->GetId();
                 if (!node->GetFirstChild() && cluster <= UINT32_MAX) {
                     scanner.ScanDirectory(node, static_cast<uint32_t>(cluster), &list, false);
+                    takeFound();
                 }
                 ++handled;
             }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "base/ByteOrder.h"
 #include "devices/CStorageDeviceData.h"
@@ -230,4 +231,41 @@ TEST(FATImage, LoopingDirectoryTreeEnds)
     std::set<std::string> paths;
     for (IFileNode* node : builder.nodes) paths.insert(builder.PathOf(node));
     EXPECT_EQ(paths, (std::set<std::string>{"A", "A/B", "A/B/LOOP"}));
+}
+
+// A stick that stops answering part-way: folders are read in the order they lie on the disk, so a
+// subfolder before the silent place is read although folders found before it (in the root) lie past
+// it and their reads hang; the run ends with every file before that place listed.
+TEST(FATImage, FoldersBeforeASilentPlaceAreReadFirst)
+{
+    KV_REQUIRE_TOOL("mkfs.vfat");
+    KV_REQUIRE_TOOL("mcopy");
+    kvtest::TempDir dir;
+    const std::string image = dir.File("stick.img");
+    ASSERT_TRUE(kvtest::MakeFatImage(image, 34ULL << 20, 32, "STICK", {"-s", "1"}));
+    ASSERT_TRUE(kvtest::MtoolsMkdir(image, "docs"));
+    ASSERT_TRUE(kvtest::MtoolsMkdir(image, "docs/deep"));
+    const std::pair<const char*, size_t> files[] = {
+        {"docs/a.txt", 50000}, {"docs/deep/c.txt", 30000}, {"filler.bin", 12u << 20}};
+    for (const auto& [name, size] : files) {
+        kvtest::MakePatternFile(dir.File("host"), size, static_cast<uint32_t>(size));
+        ASSERT_TRUE(kvtest::MtoolsCopyIn(image, dir.File("host"), name));
+    }
+    // Folders made last lie past the filler, in the part that hangs.
+    for (const char* late : {"late0", "late1", "late2"}) {
+        ASSERT_TRUE(kvtest::MtoolsMkdir(image, late));
+        kvtest::MakePatternFile(dir.File("host"), 6000, 7);
+        ASSERT_TRUE(kvtest::MtoolsCopyIn(image, dir.File("host"), std::string(late) + "/e.txt"));
+    }
+    std::set<std::string> listed;
+    const kvtest::CommandResult run = kvtest::RunScanImage(
+        {"--read-timeout", "500", "--silence-window", "1500", "--stall-sectors", "16000-69631:60000", image},
+        [&](const std::string& line) {
+            kvtest::ListedEntry entry;
+            if (kvtest::ParseListedEntry(line, &entry)) listed.insert(entry.path);
+        });
+    EXPECT_EQ(run.status, 4) << run.errors;
+    for (const char* path : {"docs/a.txt", "docs/deep/", "docs/deep/c.txt", "filler.bin"})
+        EXPECT_TRUE(listed.count(path)) << path << " is not listed\n" << run.errors;
+    EXPECT_FALSE(listed.count("late0/e.txt"));
 }
