@@ -502,6 +502,11 @@ void QVUIScan::NoteDeviceSilent(int64_t since, uint64_t bytes)
     }
     WriteLog("Scan: paused, the device stopped answering (%llu bytes could not be read)\n",
              static_cast<unsigned long long>(bytes));
+    // What the quick scan read before the silence is listed while it is paused, as after a Stop
+    // (without the scan's mutex: the hand-over takes the tree lock, then that mutex).
+    std::lock_guard<std::mutex> use(m_controllerUse);
+    IRecoveryController* controller = GetRecoveryController();
+    if (controller && controller->GetType() == kRecoveryQuick) controller->HandOverFound();
 }
 
 void QVUIScan::PauseOrResume()

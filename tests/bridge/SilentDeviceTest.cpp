@@ -338,6 +338,34 @@ protected:
     std::thread worker;
 };
 
+// Paused by the silence of its device (a read waits longer than the window, which is shorter than the
+// read timeout here), the quick scan lists what it read before, without a Stop.
+TEST_F(HungQuickScanTest, APauseForSilenceListsWhatWasReadBefore)
+{
+    SetDeviceSilenceWindow(1500ms);
+    SharedUIScan().NoteScanAsked();
+    SharedUIScan().SetState(kOperationRunning);
+    worker = std::thread([this] { SharedUIScan().DoScan(volume.get(), nullptr); });
+    ASSERT_TRUE(WaitUntilReadsHang());
+    const std::set<std::string> early = {"/STICK/DCIM/a.txt", "/STICK/DCIM/TRIP/b.txt", "/STICK/DOCS/c.txt",
+                                         "/STICK/d.txt"};
+    bool paused = false;
+    size_t listed = 0;
+    for (const auto limit = std::chrono::steady_clock::now() + 60s;
+         std::chrono::steady_clock::now() < limit && listed < early.size();
+         std::this_thread::sleep_for(20ms)) {
+        paused = SharedUIScan().GetDeviceSilence(nullptr, nullptr);
+        if (!paused) continue;
+        const std::map<std::string, uint64_t> found = FoundFiles();
+        listed = 0;
+        for (const std::string& path : early) listed += found.count(path);
+    }
+    EXPECT_TRUE(paused);
+    EXPECT_EQ(listed, early.size());
+    SharedUIScan().StopOperation(0);
+    SetDeviceSilenceWindow(0ms);
+}
+
 TEST_F(HungQuickScanTest, StopListsTheFoldersAndFilesReadBeforeTheSilenceAtOnce)
 {
     SharedUIScan().NoteScanAsked();
