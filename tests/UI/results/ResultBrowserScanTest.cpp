@@ -2,6 +2,7 @@
 // files deleted by mtools, attached as a loop device; the page scans its volume until the finished
 // state, and its path tree and file list show the live and the deleted files where sleuthkit's fls
 // finds them. Checks made on the page add up to what a recovery would copy.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QLabel>
@@ -54,11 +55,12 @@ DiskVolumeNodePtr ListedVolume(QObject* receiver, const std::string& device)
         QObject::connect(&QVUINotifier::Instance(), &QVUINotifier::Notified, receiver,
                          [&](const QString& key) { ready = ready || key == QLatin1String("aInitFinished"); });
     QVUIController::NotifyDeviceInfoAfterInit(QStringLiteral("aInitFinished"));
-    QTest::qWaitFor([&] { return ready; }, 60000);
+    static_cast<void>(QTest::qWaitFor([&] { return ready; }, 60000));
     QObject::disconnect(connection);
     if (!find()) {
         QVUIController::RefreshDeviceInfo();
-        QTest::qWaitFor([&] { return !QVUIController::IsDeviceListBuilding() && find(); }, 60000);
+        static_cast<void>(
+            QTest::qWaitFor([&] { return !QVUIController::IsDeviceListBuilding() && find(); }, 60000));
     }
     return find();
 }
@@ -288,20 +290,30 @@ private slots:
         QVUIController::SetRecoveryType(63);
         constexpr uint64_t kHangFrom = uint64_t{24} << 20;
         auto hang = std::make_shared<HungReads>();
-        SetDeviceReadPrimitive([hang](int fd, void* buffer, size_t length, uint64_t offset) -> ssize_t {
-            if (offset + length > kHangFrom) {
-                std::unique_lock<std::mutex> lock(hang->mutex);
-                hang->reached = true;
-                hang->changed.wait(lock, [&] { return hang->released; });
-            }
-            return pread(fd, buffer, length, static_cast<off_t>(offset));
-        });
+        // Only the stick's reads hang: the page's look at other disks (those other tests attach and
+        // detach meanwhile) reads through the same primitive.
+        struct stat stick {};
+        QVERIFY(stat(loop.device().c_str(), &stick) == 0 && S_ISBLK(stick.st_mode));
+        const dev_t stickDevice = stick.st_rdev;
+        SetDeviceReadPrimitive(
+            [hang, stickDevice](int fd, void* buffer, size_t length, uint64_t offset) -> ssize_t {
+                struct stat read {};
+                const bool ofStick =
+                    fstat(fd, &read) == 0 && S_ISBLK(read.st_mode) && read.st_rdev == stickDevice;
+                if (ofStick && offset + length > kHangFrom) {
+                    std::unique_lock<std::mutex> lock(hang->mutex);
+                    hang->reached = true;
+                    hang->changed.wait(lock, [&] { return hang->released; });
+                }
+                return pread(fd, buffer, length, static_cast<off_t>(offset));
+            });
         struct LetGo {
             std::shared_ptr<HungReads> hang;
             ~LetGo()
             {
                 hang->Release();
-                QTest::qWaitFor([] { return !QVUIController::IsScanWorkerAlive(); }, 30000);
+                static_cast<void>(
+                    QTest::qWaitFor([] { return !QVUIController::IsScanWorkerAlive(); }, 30000));
                 SetDeviceReadPrimitive({});
             }
         } letGo{hang};
