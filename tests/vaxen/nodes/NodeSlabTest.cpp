@@ -80,11 +80,18 @@ TEST(NodeSlab, BlocksStayApartAndEmptiedChunksGoBack)
     }
 }
 
-// A block freed in a full chunk is given again before a new chunk is mapped.
+// A block freed in a full chunk is given again before a new chunk is mapped. (Under AddressSanitizer
+// the blocks come from the heap: no chunk is ever mapped, and a freed block goes back to the heap.)
 TEST(NodeSlab, FreedBlocksOfFullChunksComeFirst)
 {
-    if (NodeSlab::kOnHeap) GTEST_SKIP() << "under AddressSanitizer the blocks come from the heap";
     NodeSlab slab(200, 8);
+    if (NodeSlab::kOnHeap) {
+        void* const block = slab.Allocate();
+        EXPECT_NE(block, nullptr);
+        EXPECT_EQ(slab.ChunkCount(), 0u);
+        slab.Free(block);
+        return;
+    }
     std::vector<void*> blocks;
     while (slab.ChunkCount() < 2) blocks.push_back(slab.Allocate());
     const size_t perChunk = blocks.size() - 1;
