@@ -245,9 +245,11 @@ if command -v ddrescue >/dev/null; then
   rm -f "$work/rescued.img"
 fi
 
-python3 - "$work" "$slow_ms" <<'PY'
+python3 - "$work" "$slow_ms" "$src/bench/recovery" <<'PY'
 import bisect, hashlib, os, re, sys
 work, slow_ms = sys.argv[1], int(sys.argv[2])
+sys.path.insert(0, sys.argv[3])
+from dying_device import digest, tree  # noqa: E402 - the folder is known only at run time
 bad = []
 for line in open(work + '/bad.txt'):
     a, b = line.split('-')
@@ -259,18 +261,6 @@ for line in open(work + '/bad.txt'):
     if b > a:
         run_sectors.update(range(a, b + 1))
 slow = [tuple(map(int, part.split(':')[0].split('-'))) for part in open(work + '/slow.txt').read().split(',')]
-
-def digest(path):
-    with open(path, 'rb') as f:
-        return hashlib.sha256(f.read()).hexdigest()
-
-def tree(folder):
-    files = {}
-    for root, _, names in os.walk(folder):
-        for name in names:
-            path = os.path.join(root, name)
-            files[os.path.relpath(path, folder)] = path
-    return files
 
 ok = True
 def check(text, good):

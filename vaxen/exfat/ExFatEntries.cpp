@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <utility>
 
 #include "base/DosTime.h"
 #include "base/UnicodeConvert.h"
@@ -92,34 +93,13 @@ bool ExFatNameCharValid(uint16_t unit)
     }
 }
 
-ParseResult ParseExFatFileEntry(std::span<const uint8_t> entry, ExFatFileEntry* out)
+namespace {
+
+// A File entry; with inFolder, a time, a 10 ms count or a reserved field out of range does not refuse
+// it, and such a time reads as unknown (0).
+ParseResult ParseFileEntry(std::span<const uint8_t> entry, bool inFolder, ExFatFileEntry* out)
 {
     if (entry.size() < kExFatEntrySize) return ParseResult::kError;
-    const uint8_t* d = entry.data();
-    if (!IsFileType(d[0])) return ParseResult::kNotThisStructure;
-    ExFatFileEntry e;
-    e.type = d[0];
-    e.secondaryCount = d[1];
-    e.setChecksum = LoadLE16(d + 2);
-    e.attributes = LoadLE16(d + 4);
-    e.createTime = LoadLE32(d + 8);
-    e.modifyTime = LoadLE32(d + 12);
-    e.accessTime = LoadLE32(d + 16);
-    if (e.secondaryCount < kExFatMinSecondaries || e.secondaryCount > kExFatMaxSecondaries)
-        return ParseResult::kNotThisStructure;
-    if (!IsValidExFatTimestamp(e.createTime) || !IsValidExFatTimestamp(e.modifyTime) ||
-        !IsValidExFatTimestamp(e.accessTime))
-        return ParseResult::kNotThisStructure;
-    if (d[20] > 199 || d[21] > 199) return ParseResult::kNotThisStructure;
-    if (LoadLE16(d + 6) != 0 || !AllZero(d + 25, 7)) return ParseResult::kNotThisStructure;
-    if (out) *out = e;
-    return ParseResult::kValid;
-}
-
-ParseResult ParseExFatFileEntryInFolder(std::span<const uint8_t> entry, ExFatFileEntry* out)
-{
-    const ParseResult strict = ParseExFatFileEntry(entry, out);
-    if (strict != ParseResult::kNotThisStructure) return strict;
     const uint8_t* d = entry.data();
     if (!IsFileType(d[0]) || d[1] < kExFatMinSecondaries || d[1] > kExFatMaxSecondaries)
         return ParseResult::kNotThisStructure;
@@ -128,11 +108,29 @@ ParseResult ParseExFatFileEntryInFolder(std::span<const uint8_t> entry, ExFatFil
     e.secondaryCount = d[1];
     e.setChecksum = LoadLE16(d + 2);
     e.attributes = LoadLE16(d + 4);
-    if (IsValidExFatTimestamp(LoadLE32(d + 8))) e.createTime = LoadLE32(d + 8);
-    if (IsValidExFatTimestamp(LoadLE32(d + 12))) e.modifyTime = LoadLE32(d + 12);
-    if (IsValidExFatTimestamp(LoadLE32(d + 16))) e.accessTime = LoadLE32(d + 16);
+    bool fieldsInRange = d[20] <= 199 && d[21] <= 199 && LoadLE16(d + 6) == 0 && AllZero(d + 25, 7);
+    for (const auto& [time, at] : {std::pair{&e.createTime, 8}, {&e.modifyTime, 12}, {&e.accessTime, 16}}) {
+        const uint32_t value = LoadLE32(d + at);
+        if (IsValidExFatTimestamp(value))
+            *time = value;
+        else
+            fieldsInRange = false;
+    }
+    if (!fieldsInRange && !inFolder) return ParseResult::kNotThisStructure;
     if (out) *out = e;
     return ParseResult::kValid;
+}
+
+}  // namespace
+
+ParseResult ParseExFatFileEntry(std::span<const uint8_t> entry, ExFatFileEntry* out)
+{
+    return ParseFileEntry(entry, false, out);
+}
+
+ParseResult ParseExFatFileEntryInFolder(std::span<const uint8_t> entry, ExFatFileEntry* out)
+{
+    return ParseFileEntry(entry, true, out);
 }
 
 bool IsValidExFatFileEntry(std::span<const uint8_t> entry)

@@ -160,6 +160,51 @@ TEST(LoopDeviceTest, OnlyTheBadSectorsOfAFailingDiskAreLost)
     EXPECT_FALSE(ok);
 }
 
+// A stamped disk of `sectors` served over FUSE with the ranges [first, last] failing, every request
+// that reaches it logged (FIRST SIZE ERRNO a line), attached as a loop device and opened as a disk.
+struct ServedFailingDisk {
+    kvtest::TempDir dir;
+    std::string log;
+    std::unique_ptr<kvtest::Mounted> served;
+    std::unique_ptr<kvtest::LoopDevice> loop;
+    std::unique_ptr<CDiskDevice> disk;
+
+    void Attach(uint64_t sectors, const std::vector<std::pair<uint64_t, uint64_t>>& failing)
+    {
+        const std::string image = dir.File("stamped.img");
+        ASSERT_TRUE(kvtest::WriteFileBytes(image, kvtest::StampedBytes(sectors)));
+        std::string bad;
+        for (const auto& [first, last] : failing)
+            bad += (bad.empty() ? "" : ",") + std::to_string(first) + "-" + std::to_string(last);
+        log = dir.File("requests.log");
+        served = std::make_unique<kvtest::Mounted>(
+            std::vector<std::string>{"python3", std::string(KV_SOURCE_DIR) + "/tests/road/failing_disk.py",
+                                     image, dir.File("served"), "--bad", bad, "--log", log, "--uncached",
+                                     "1"},
+            dir.File("served"));
+        ASSERT_TRUE(served->ok());
+        loop = std::make_unique<kvtest::LoopDevice>(served->point() + "/disk.img");
+        ASSERT_TRUE(loop->ok());
+        disk = std::make_unique<CDiskDevice>(loop->device().c_str());
+        ASSERT_TRUE(disk->Open(nullptr));
+    }
+
+    // Reads the disk as a scan does: in pieces of 128 sectors (a piece that fails around its bad
+    // sectors), then as a deep scan's blocks of 2048 sectors.
+    void ReadAsScansDo(uint64_t sectors)
+    {
+        std::vector<uint8_t> block(2048 * 512);
+        for (uint64_t at = 0; at < sectors; at += 128)
+            if (!disk->ReadSectors(block.data(), static_cast<int64_t>(at), 128))
+                ReadSectorsAroundBad(disk.get(), block.data(), at, 128);
+        CStorageDeviceWithCache cache(disk.get());
+        ASSERT_TRUE(cache.SetBlockSectors(2048));
+        cache.StartReadAhead(0);
+        for (int64_t b = 0; b * 2048 < static_cast<int64_t>(sectors); ++b) ASSERT_TRUE(cache.LoadBlock(b));
+        cache.StopReadAhead();
+    }
+};
+
 // The same disk, its server logging every request that reaches it (past the server's own file cache,
 // as a disk gets them): after the first failure, met through the page cache, each bad sector is asked
 // for twice over a whole run (a quick scan's walk, a deep scan's blocks, a recovery's copies), and
@@ -173,41 +218,18 @@ TEST(LoopDeviceTest, EachBadSectorIsAskedForTwice)
     constexpr uint64_t kDiskSectors = 16384;
     const std::vector<std::pair<uint64_t, uint64_t>> kBad = {
         {1500, 1500}, {5000, 5000}, {9001, 9003}, {12000, 12031}};
-    kvtest::TempDir dir;
-    const std::string image = dir.File("stamped.img");
-    ASSERT_TRUE(kvtest::WriteFileBytes(image, kvtest::StampedBytes(kDiskSectors)));
-    std::string bad;
-    for (const auto& [first, last] : kBad)
-        bad += (bad.empty() ? "" : ",") + std::to_string(first) + "-" + std::to_string(last);
-    const std::string log = dir.File("requests.log");
-    kvtest::Mounted served({"python3", std::string(KV_SOURCE_DIR) + "/tests/road/failing_disk.py", image,
-                            dir.File("served"), "--bad", bad, "--log", log, "--uncached", "1"},
-                           dir.File("served"));
-    ASSERT_TRUE(served.ok());
-    kvtest::LoopDevice loop(served.point() + "/disk.img");
-    ASSERT_TRUE(loop.ok());
-    CDiskDevice disk(loop.device().c_str());
-    ASSERT_TRUE(disk.Open(nullptr));
-
+    ServedFailingDisk served;
+    ASSERT_NO_FATAL_FAILURE(served.Attach(kDiskSectors, kBad));
+    CDiskDevice& disk = *served.disk;
+    ASSERT_NO_FATAL_FAILURE(served.ReadAsScansDo(kDiskSectors));
     std::vector<uint8_t> block(2048 * 512);
-    for (uint64_t at = 0; at < kDiskSectors; at += 128)
-        if (!disk.ReadSectors(block.data(), static_cast<int64_t>(at), 128))
-            ReadSectorsAroundBad(&disk, block.data(), at, 128);
-    {
-        CStorageDeviceWithCache cache(&disk);
-        ASSERT_TRUE(cache.SetBlockSectors(2048));
-        cache.StartReadAhead(0);
-        for (int64_t b = 0; b * 2048 < static_cast<int64_t>(kDiskSectors); ++b)
-            ASSERT_TRUE(cache.LoadBlock(b));
-        cache.StopReadAhead();
-    }
     for (uint64_t at = 0; at + 1000 <= kDiskSectors; at += 1000)
         ReadSectorsAroundBad(&disk, block.data(), at, 1000);
 
     CBadSectorMap known;
     disk.AddKnownUnreadable(&known);
     EXPECT_EQ(known.Runs(), kBad);
-    std::ifstream requests(log);
+    std::ifstream requests(served.log);
     std::map<uint64_t, int> touches;
     for (uint64_t offset, size, error; requests >> offset >> size >> error;)
         for (const auto& [first, last] : kBad)
@@ -238,39 +260,15 @@ TEST(LoopDeviceTest, ADeadAreaIsSkippedNotAskedSectorBySector)
     constexpr uint64_t kDiskSectors = 16384;
     // A dead stretch in the middle, and everything past 60 % of the disk.
     const std::vector<std::pair<uint64_t, uint64_t>> kDead = {{4000, 5999}, {9830, kDiskSectors - 1}};
-    kvtest::TempDir dir;
-    const std::string image = dir.File("stamped.img");
-    ASSERT_TRUE(kvtest::WriteFileBytes(image, kvtest::StampedBytes(kDiskSectors)));
-    std::string bad;
-    for (const auto& [first, last] : kDead)
-        bad += (bad.empty() ? "" : ",") + std::to_string(first) + "-" + std::to_string(last);
-    const std::string log = dir.File("requests.log");
-    kvtest::Mounted served({"python3", std::string(KV_SOURCE_DIR) + "/tests/road/failing_disk.py", image,
-                            dir.File("served"), "--bad", bad, "--log", log, "--uncached", "1"},
-                           dir.File("served"));
-    ASSERT_TRUE(served.ok());
-    kvtest::LoopDevice loop(served.point() + "/disk.img");
-    ASSERT_TRUE(loop.ok());
-    CDiskDevice disk(loop.device().c_str());
-    ASSERT_TRUE(disk.Open(nullptr));
-
-    std::vector<uint8_t> block(2048 * 512);
-    for (uint64_t at = 0; at < kDiskSectors; at += 128)
-        if (!disk.ReadSectors(block.data(), static_cast<int64_t>(at), 128))
-            ReadSectorsAroundBad(&disk, block.data(), at, 128);
-    {
-        CStorageDeviceWithCache cache(&disk);
-        ASSERT_TRUE(cache.SetBlockSectors(2048));
-        cache.StartReadAhead(0);
-        for (int64_t b = 0; b * 2048 < static_cast<int64_t>(kDiskSectors); ++b)
-            ASSERT_TRUE(cache.LoadBlock(b));
-        cache.StopReadAhead();
-    }
+    ServedFailingDisk served;
+    ASSERT_NO_FATAL_FAILURE(served.Attach(kDiskSectors, kDead));
+    CDiskDevice& disk = *served.disk;
+    ASSERT_NO_FATAL_FAILURE(served.ReadAsScansDo(kDiskSectors));
     CBadSectorMap known;
     disk.AddKnownUnreadable(&known);
     EXPECT_EQ(known.Runs(), kDead);
     CBadSectorMap notRead;
-    const int node = open(loop.device().c_str(), O_RDONLY | O_CLOEXEC);
+    const int node = open(served.loop->device().c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(node, 0);
     EXPECT_TRUE(KnownNotReadSectors(node, &notRead));
     close(node);
@@ -283,7 +281,7 @@ TEST(LoopDeviceTest, ADeadAreaIsSkippedNotAskedSectorBySector)
     EXPECT_TRUE(ok);
     EXPECT_EQ(kvtest::FirstDifference(after, kvtest::ExpectedSectors(kDiskSectors, 6000, 2048)), "");
 
-    std::ifstream requests(log);
+    std::ifstream requests(served.log);
     uint64_t failed = 0, deadSectors = 0;
     for (uint64_t offset, size, error; requests >> offset >> size >> error;)
         if (error != 0) ++failed;
