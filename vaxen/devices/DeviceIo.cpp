@@ -1074,6 +1074,15 @@ struct ReadSettings {
     DeviceLine* line = nullptr;            // of the device read (set once the reader has its turn)
 };
 
+// The requests given up on that still wait in the line's device: a request whose call has come back
+// no longer holds it, though its thread may not have taken it off the list yet.
+std::vector<std::shared_ptr<ReadRequest>> StillStuck(DeviceLine& line)
+{
+    std::lock_guard<std::mutex> guard(line.lock);
+    std::erase_if(line.stuck, [](const auto& held) { return held->finished.load(); });
+    return line.stuck;
+}
+
 // How long the line's device has gone without answering while a call of it waits (0 when none
 // waits): since its last answer, or since the oldest call under way began when that came later.
 std::chrono::steady_clock::duration SilenceOf(DeviceLine& line)
@@ -1119,13 +1128,7 @@ constexpr size_t kMaxStuckCalls = 2 * (kUnansweredInARow + 1);
 bool AwaitStuckRead(DeviceLine* line, uint64_t offset, uint64_t length, std::chrono::milliseconds wait)
 {
     if (!line) return true;
-    // The requests still under way; a request whose call has come back no longer holds the device,
-    // though its thread may not have taken it off the list yet.
-    auto current = [line] {
-        std::lock_guard<std::mutex> guard(line->lock);
-        std::erase_if(line->stuck, [](const auto& held) { return held->finished.load(); });
-        return line->stuck;
-    };
+    auto current = [line] { return StillStuck(*line); };
     std::vector<std::shared_ptr<ReadRequest>> stuck = current();
     if (stuck.empty()) return true;
     auto range = [](const std::shared_ptr<ReadRequest>& held) {
@@ -1565,9 +1568,7 @@ bool DeviceHasStuckReads(AlignedReader& reader, int fd)
         if (found == reader.devices.end() || !found->second) return false;
         line = &found->second->line;
     }
-    std::lock_guard<std::mutex> guard(line->lock);
-    std::erase_if(line->stuck, [](const auto& held) { return held->finished.load(); });
-    return !line->stuck.empty();
+    return !StillStuck(*line).empty();
 }
 
 // What the page cache holds of [offset, offset + length) read at once, as ReadWithoutWaiting: only
