@@ -40,16 +40,11 @@ QModelIndex Child(QVResultTreeModel* model, const QModelIndex& parent, const QSt
     return {};
 }
 
-// The volume of the loop device, once the device lists hold it (built afresh when they were built
-// before it was attached, as the media monitor would have them).
-DiskVolumeNodePtr ListedVolume(QObject* receiver, const std::string& device)
+// The volume of the loop device with the label given, from lists built after it was attached: loop
+// devices other tests attached and detached meanwhile may have left an entry of the same path, for
+// another medium, in the lists built before.
+DiskVolumeNodePtr ListedVolume(QObject* receiver, const std::string& device, const std::string& label)
 {
-    const auto find = [&device]() -> DiskVolumeNodePtr {
-        for (const DiskVolumeNodePtr& disk : QVUIController::GetDeviceInfo()) {
-            if (disk->DiskPath() == device && !disk->Children().empty()) return disk->Children()[0];
-        }
-        return nullptr;
-    };
     bool ready = false;
     auto connection =
         QObject::connect(&QVUINotifier::Instance(), &QVUINotifier::Notified, receiver,
@@ -57,12 +52,13 @@ DiskVolumeNodePtr ListedVolume(QObject* receiver, const std::string& device)
     QVUIController::NotifyDeviceInfoAfterInit(QStringLiteral("aInitFinished"));
     static_cast<void>(QTest::qWaitFor([&] { return ready; }, 60000));
     QObject::disconnect(connection);
-    if (!find()) {
-        QVUIController::RefreshDeviceInfo();
-        static_cast<void>(
-            QTest::qWaitFor([&] { return !QVUIController::IsDeviceListBuilding() && find(); }, 60000));
+    QVUIController::RefreshDeviceInfoAndWait();
+    for (const DiskVolumeNodePtr& disk : QVUIController::GetDeviceInfo()) {
+        if (disk->DiskPath() != device) continue;
+        for (const DiskVolumeNodePtr& volume : disk->Children())
+            if (volume->Name() == label) return volume;
     }
-    return find();
+    return nullptr;
 }
 
 // Every read of the device past a place waits until let go, as on a stick that stopped answering there.
@@ -124,17 +120,7 @@ private slots:
 
         kvtest::LoopDevice loop(image);
         QVERIFY(loop.ok());
-        bool ready = false;
-        auto connection =
-            connect(&QVUINotifier::Instance(), &QVUINotifier::Notified, this,
-                    [&](const QString& key) { ready = ready || key == QLatin1String("aInitFinished"); });
-        QVUIController::NotifyDeviceInfoAfterInit(QStringLiteral("aInitFinished"));
-        QTRY_VERIFY_WITH_TIMEOUT(ready, 30000);
-        disconnect(connection);
-        DiskVolumeNodePtr volume;
-        for (const DiskVolumeNodePtr& disk : QVUIController::GetDeviceInfo()) {
-            if (disk->DiskPath() == loop.device() && !disk->Children().empty()) volume = disk->Children()[0];
-        }
+        const DiskVolumeNodePtr volume = ListedVolume(this, loop.device(), "KVPAGE");
         QVERIFY(volume);
         QVUIController::initFileType();
         QVUIController::SetRecoveryType(63);
@@ -284,7 +270,7 @@ private slots:
 
         kvtest::LoopDevice loop(image);
         QVERIFY(loop.ok());
-        const DiskVolumeNodePtr volume = ListedVolume(this, loop.device());
+        const DiskVolumeNodePtr volume = ListedVolume(this, loop.device(), "KVHUNG");
         QVERIFY(volume);
         QVUIController::initFileType();
         QVUIController::SetRecoveryType(63);
