@@ -90,6 +90,17 @@ std::shared_ptr<void> HoldBuiltDeviceLists()
     return std::make_shared<std::unique_lock<std::mutex>>(g_deviceBuildMutex);
 }
 
+// Taken by every build of the lists. The first also has the readers of the lists on threads of their
+// own (saves, restores) wait for builds: between letting go of the old lists and building the new ones
+// the lists read as never built, and such a reader building them then would free, under the build,
+// the devices it has just listed and hands on.
+std::unique_lock<std::mutex> LockDeviceBuild()
+{
+    static std::once_flag gate;
+    std::call_once(gate, [] { SetDeviceListGate(&HoldBuiltDeviceLists); });
+    return std::unique_lock<std::mutex>(g_deviceBuildMutex);
+}
+
 std::mutex g_localizerMutex;
 std::function<QString(const char*)> g_localizer;
 
@@ -209,7 +220,7 @@ void QVUIController::NotifyDeviceInfoAfterInit(const QString& key)
 
 void QVUIController::InitDeviceInfoInBgThread()
 {
-    std::lock_guard<std::mutex> build(g_deviceBuildMutex);
+    const std::unique_lock<std::mutex> build = LockDeviceBuild();
     SharedUIDeviceData().Init();
 }
 
@@ -273,17 +284,17 @@ void QVUIController::RefreshDeviceListsNow()
     const bool ended = scan.IsOperationStopped() && g_scanWorkers.load() == 0;
     if (!before || !ended) return;
     IStorageDevice* again = known ? SharedUIDeviceData().FindDevice(identity) : nullptr;
-    std::shared_ptr<IStorageDevice> kept;
-    if (!again) {
+    IEnumDeviceEx* lists = GetEnumDeviceEx();
+    // The listed device is the scan's from now on only when it can be kept alive as the scan's device
+    // is: the next rebuild reads it, also while a scan asked for meanwhile has not named its own yet.
+    std::shared_ptr<IStorageDevice> kept = again && lists ? lists->Retain(again) : nullptr;
+    if (!kept) {
         // Gone: the results stay with the device they were read from (kept alive with them), which
         // still describes them for a save; no scan can start on it, as it is in no list.
         std::lock_guard<std::mutex> lock(g_scanDeviceMutex);
         kept = g_scanDevice;
         again = kept.get();
-    } else if (IEnumDeviceEx* lists = GetEnumDeviceEx()) {
-        // The listed device is the scan's from now on, kept alive as the scan's device is: the next
-        // rebuild reads it, also while a scan asked for meanwhile has not named its own yet.
-        kept = lists->Retain(again);
+    } else {
         std::lock_guard<std::mutex> lock(g_scanDeviceMutex);
         g_scanDevice = kept;
         g_scanIdentity = identity;
@@ -321,7 +332,7 @@ void QVUIController::RefreshDeviceInfoAndPost(const QString& key)
             }
             if (gate) gate();
             {
-                std::lock_guard<std::mutex> build(g_deviceBuildMutex);
+                const std::unique_lock<std::mutex> build = LockDeviceBuild();
                 for (;;) {
                     RefreshDeviceListsNow();
                     std::lock_guard<std::mutex> lock(g_refreshMutex);
@@ -339,7 +350,7 @@ void QVUIController::RefreshDeviceInfoAndPost(const QString& key)
     if (!started) {
         // No thread: rebuilt here, as the blocking form does.
         {
-            std::lock_guard<std::mutex> build(g_deviceBuildMutex);
+            const std::unique_lock<std::mutex> build = LockDeviceBuild();
             RefreshDeviceListsNow();
         }
         std::lock_guard<std::mutex> lock(g_refreshMutex);
@@ -355,7 +366,7 @@ void QVUIController::RefreshDeviceInfoAndWait()
     g_refreshesPending += 1;
     {
         // After a refresh thread under way, if any.
-        std::lock_guard<std::mutex> build(g_deviceBuildMutex);
+        const std::unique_lock<std::mutex> build = LockDeviceBuild();
         RefreshDeviceListsNow();
     }
     g_refreshesPending -= 1;

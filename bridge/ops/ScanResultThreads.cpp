@@ -170,7 +170,12 @@ std::vector<SavedDeviceCandidate> ListPresentDevices()
         std::lock_guard<std::mutex> lock(g_catalogMutex);
         catalog = g_catalog;
     }
-    return catalog ? catalog() : EngineDevices();
+    if (catalog) return catalog();
+    // After a rebuild under way: between letting go of the old lists and building the new ones the
+    // lists read as never built, and building them here would free, under the rebuild, the devices
+    // it has just listed and hands to the scan.
+    const std::shared_ptr<void> quiet = QuietDeviceLists();
+    return EngineDevices();
 }
 
 namespace {
