@@ -399,3 +399,42 @@ TEST_F(HungQuickScanTest, StopListsTheFoldersAndFilesReadBeforeTheSilenceAtOnce)
 }
 
 }  // namespace
+
+namespace {
+
+// The same stick, scanned deep.
+class HungDeepScanTest : public HungQuickScanTest {
+protected:
+    void SetUp() override
+    {
+        HungQuickScanTest::SetUp();
+        SharedUIScan().SetDeepScan(1);
+        SetDeviceSilenceWindow(1500ms);
+        timeout = GetDeviceReadTimeout();
+        SetDeviceReadTimeout(300ms);
+    }
+    void TearDown() override
+    {
+        HungQuickScanTest::TearDown();
+        SharedUIScan().SetDeepScan(0);
+        SetDeviceSilenceWindow(0ms);
+        SetDeviceReadTimeout(timeout);
+    }
+    std::chrono::milliseconds timeout{};
+};
+
+// Once its device has been silent for the window the deep scan pauses itself and says so, also when
+// every read after that is given up on at once: it never runs on to an end, as if the disk had been read.
+TEST_F(HungDeepScanTest, PausesForTheSilenceInsteadOfRunningToItsEnd)
+{
+    SharedUIScan().NoteScanAsked();
+    SharedUIScan().SetState(kOperationRunning);
+    worker = std::thread([this] { SharedUIScan().DoScan(volume.get(), nullptr); });
+    ASSERT_TRUE(WaitUntilReadsHang());
+    Silence silence;
+    ASSERT_TRUE(WaitForSilentPause(&silence)) << "the scan ended without saying its device stopped answering";
+    EXPECT_EQ(SharedUIScan().GetState(), kOperationPaused);
+    SharedUIScan().StopOperation(0);
+}
+
+}  // namespace
