@@ -61,6 +61,16 @@ bool WaitForSilentPause(Silence* out)
     return false;
 }
 
+// Whether found lists a file whose path ends in path, of size bytes.
+bool ListsFile(const std::map<std::string, uint64_t>& found, const std::string& path, uint64_t size)
+{
+    for (const auto& [name, got] : found)
+        if (got == size && name.size() >= path.size() &&
+            name.compare(name.size() - path.size(), path.size(), path) == 0)
+            return true;
+    return false;
+}
+
 class SilentDeviceTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -152,12 +162,7 @@ TEST_F(SilentDeviceTest, PausesItselfResumeTriesAgainAndRunsToTheEndOnceTheDevic
     const std::map<std::string, uint64_t> found = FoundFiles();
     for (int i = 0; i < 3; ++i) {
         const std::string path = "/DCIM/shot" + std::to_string(i) + ".txt";
-        bool listed = false;
-        for (const auto& [name, size] : found)
-            listed = listed || (name.size() >= path.size() &&
-                                name.compare(name.size() - path.size(), path.size(), path) == 0 &&
-                                size == 120000u + 30000u * i);
-        EXPECT_TRUE(listed) << path;
+        EXPECT_TRUE(ListsFile(found, path, 120000u + 30000u * i)) << path;
     }
     EXPECT_NE(SharedUIScan().GetUnreadableNote().find("unreadable: "), std::string::npos);
     EXPECT_FALSE(SharedUIScan().GetDeviceSilence(nullptr, nullptr));
@@ -295,8 +300,8 @@ protected:
         volume = OpenVolume(image, "STICK");
         ASSERT_TRUE(volume);
         SetDeviceReadPrimitive(
-            [hang = hang](int fd, void* buffer, size_t length, uint64_t offset) -> ssize_t {
-                if (offset + length > kHangFrom) {
+            [hang = hang, from = hangFrom](int fd, void* buffer, size_t length, uint64_t offset) -> ssize_t {
+                if (offset + length > from) {
                     std::unique_lock<std::mutex> lock(hang->mutex);
                     hang->reached = true;
                     hang->changed.notify_all();
@@ -335,6 +340,7 @@ protected:
     std::string image;
     std::unique_ptr<CVolumeDevice> volume;
     std::shared_ptr<Hang> hang = std::make_shared<Hang>();
+    uint64_t hangFrom = kHangFrom;
     std::thread worker;
 };
 
@@ -435,6 +441,57 @@ TEST_F(HungDeepScanTest, PausesForTheSilenceInsteadOfRunningToItsEnd)
     ASSERT_TRUE(WaitForSilentPause(&silence)) << "the scan ended without saying its device stopped answering";
     EXPECT_EQ(SharedUIScan().GetState(), kOperationPaused);
     SharedUIScan().StopOperation(0);
+}
+
+// The stick hangs inside the deep scan's first block, and no watch sees a stretch of silence: the
+// sectors before the hang answer each time the pass returns to the areas it left, and the reads past
+// it are given up on quickly. The scan still pauses and says the disk stopped answering instead of
+// ending as if it had read the disk; once the disk answers, Resume reads what it had not.
+class HungEarlyDeepScanTest : public HungDeepScanTest {
+protected:
+    HungEarlyDeepScanTest() { hangFrom = uint64_t{1536} << 10; }
+    void SetUp() override
+    {
+        HungDeepScanTest::SetUp();
+        SetDeviceSilenceWindow(120s);
+    }
+};
+
+TEST_F(HungEarlyDeepScanTest, PausesWhenTheAreasLeftDoNotAnswerAndResumeReadsThem)
+{
+    SharedUIScan().NoteScanAsked();
+    SharedUIScan().SetState(kOperationRunning);
+    worker = std::thread([this] { SharedUIScan().DoScan(volume.get(), nullptr); });
+    ASSERT_TRUE(WaitUntilReadsHang());
+    Silence silence;
+    ASSERT_TRUE(WaitForSilentPause(&silence)) << "the scan ended as if it had read the disk";
+    EXPECT_EQ(SharedUIScan().GetState(), kOperationPaused);
+    EXPECT_GT(silence.bytes, 0u);
+    Release();
+    SharedUIScan().PauseOrResume();
+    worker.join();
+    EXPECT_EQ(SharedUIScan().GetState(), kOperationIdle);
+    const std::map<std::string, uint64_t> found = FoundFiles();
+    const char* early[] = {"/DCIM/a.txt", "/DCIM/TRIP/b.txt", "/DOCS/c.txt", "/d.txt"};
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(ListsFile(found, early[i], 20000u + 5000u * i)) << early[i];
+    EXPECT_TRUE(ListsFile(found, "/DOCS/LATE/e.txt", 30000u));
+}
+
+// Stopped while so paused, the scan ends, and its searchers get what it read before the hang.
+TEST_F(HungEarlyDeepScanTest, StoppedWhilePausedKeepsWhatWasRead)
+{
+    SharedUIScan().NoteScanAsked();
+    SharedUIScan().SetState(kOperationRunning);
+    worker = std::thread([this] { SharedUIScan().DoScan(volume.get(), nullptr); });
+    ASSERT_TRUE(WaitUntilReadsHang());
+    Silence silence;
+    ASSERT_TRUE(WaitForSilentPause(&silence)) << "the scan ended as if it had read the disk";
+    SharedUIScan().StopOperation(0);
+    worker.join();
+    EXPECT_EQ(SharedUIScan().GetState(), kOperationIdle);
+    const std::map<std::string, uint64_t> found = FoundFiles();
+    const char* early[] = {"/DCIM/a.txt", "/DCIM/TRIP/b.txt", "/DOCS/c.txt", "/d.txt"};
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(ListsFile(found, early[i], 20000u + 5000u * i)) << early[i];
 }
 
 }  // namespace

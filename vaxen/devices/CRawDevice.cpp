@@ -219,6 +219,12 @@ void CRawDevice::ReplaceDeviceData(IStorageDeviceData* data)
     m_deviceData = data;
 }
 
+bool CRawDevice::HasUnansweredReads(int64_t* lastAnswer) const
+{
+    const int fd = m_fd.load();
+    return fd >= 0 && ::HasUnansweredReads(fd, lastAnswer);
+}
+
 void CRawDevice::AddKnownUnreadable(CBadSectorMap* into) const
 {
     CBadSectorMap known;

@@ -491,6 +491,13 @@ void CStorageDeviceWithCache::ClearBadSectors()
     m_unanswered = 0;
 }
 
+void CStorageDeviceWithCache::ForgetUnreadable(uint64_t first, uint64_t sectors, uint64_t unanswered)
+{
+    std::lock_guard<std::mutex> guard(m_badLock);
+    m_bad.Remove(first, sectors);
+    m_unanswered = std::min(m_unanswered, unanswered);
+}
+
 uint64_t CStorageDeviceWithCache::GetUnansweredSectors() const
 {
     std::lock_guard<std::mutex> guard(m_badLock);

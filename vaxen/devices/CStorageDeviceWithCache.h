@@ -116,6 +116,10 @@ public:
     // Of those the re-reads found, the sectors that gave no answer within the read timeout (or lay
     // in a hung area past the few that did not), not an error: "did not answer", not "bad".
     uint64_t GetUnansweredSectors() const;
+    // Takes [first, first + sectors) off the unreadable sectors found, so that ReturnToArea asks the
+    // device for them again (a resume after the device stopped answering), and sets the count of
+    // those that gave no answer back to unanswered (what it was before they were asked).
+    void ForgetUnreadable(uint64_t first, uint64_t sectors, uint64_t unanswered);
     void ClearBadSectors();
     // Makes block b the current one, taking the oldest queued block (waiting for the
     // thread when the queue is empty). False for a block past the end, without an
@@ -140,6 +144,10 @@ public:
     // unreadable sectors): a failing read gives them with zeros only in those. 0 outside it and for
     // a block whose read failed or was left for later.
     uint64_t FilledWhenFailing(int64_t firstSector, uint64_t sectorCount) const override;
+    bool HasUnansweredReads(int64_t* lastAnswer) const override
+    {
+        return m_inner && m_inner->HasUnansweredReads(lastAnswer);
+    }
     void AddKnownUnreadable(CBadSectorMap* into) const override
     {
         if (m_inner) m_inner->AddKnownUnreadable(into);

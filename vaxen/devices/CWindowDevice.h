@@ -33,6 +33,10 @@ public:
     bool AdviseRead(int64_t firstSector, uint64_t sectorCount) override;
     // The parent's, inside the window, in the window's sectors.
     void AddKnownUnreadable(CBadSectorMap* into) const override;
+    bool HasUnansweredReads(int64_t* lastAnswer) const override
+    {
+        return m_parent && m_parent->HasUnansweredReads(lastAnswer);
+    }
 
     // First sector of the window in its parent.
     virtual uint64_t GetStartSector() const { return m_firstSector; }

@@ -1556,26 +1556,14 @@ bool CheckedRequest(int fd, uint64_t offset, uint64_t length)
            CheckedAdd(offset, length, &end) && end <= kMaxOffset;
 }
 
-// Whether reads of fd's device given up on at the timeout still wait in it. Then even a read that
-// must not wait may: a miss in the page cache starts the kernel's read-ahead, which waits for a slot
-// of the device's queue, and a device that stopped answering holds them all.
-bool DeviceHasStuckReads(AlignedReader& reader, int fd)
-{
-    DeviceLine* line = nullptr;
-    {
-        std::lock_guard<std::mutex> guard(reader.devicesLock);
-        auto found = reader.devices.find(KeyOf(fd));
-        if (found == reader.devices.end() || !found->second) return false;
-        line = &found->second->line;
-    }
-    return !StillStuck(*line).empty();
-}
-
 // What the page cache holds of [offset, offset + length) read at once, as ReadWithoutWaiting: only
-// when the cache holds all of it once reads of the device have been given up on (see above).
+// when the cache holds all of it once reads of the device given up on at the timeout still wait in it
+// (HasUnansweredReads). Then even a read that must not wait may: a miss in the page cache starts the
+// kernel's read-ahead, which waits for a slot of the device's queue, and a device that stopped
+// answering holds them all.
 size_t ReadCachedPart(AlignedReader& reader, int fd, uint8_t* dest, uint64_t offset, size_t length)
 {
-    if (DeviceHasStuckReads(reader, fd) && !AllCached(fd, offset, length)) return 0;
+    if (HasUnansweredReads(fd) && !AllCached(fd, offset, length)) return 0;
     return ReadWithoutWaiting(fd, dest, offset, length);
 }
 
@@ -1758,7 +1746,7 @@ bool AdviseDeviceRead(int fd, uint64_t offset, uint64_t length)
     // sectors into the cache, page by page, with nobody waiting for them.
     if (HasDeviceFailed(fd)) return false;
     // Nor one whose reads wait unanswered: its read-ahead would take the queue's last free slots.
-    if (DeviceHasStuckReads(Reader(), fd)) return false;
+    if (HasUnansweredReads(fd)) return false;
     const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (copy < 0) return false;
     ReadAdvisor& advisor = Advisor();
@@ -1843,6 +1831,20 @@ bool HasDeviceFailed(int fd)
     if (!g_anyDeviceFailed.load()) return false;
     std::shared_ptr<DeviceFaults> faults = FaultsOf(fd, false);
     return faults && faults->failed.load();
+}
+
+bool HasUnansweredReads(int fd, int64_t* lastAnswer)
+{
+    AlignedReader& reader = Reader();
+    DeviceLine* line = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(reader.devicesLock);
+        auto found = reader.devices.find(KeyOf(fd));
+        if (found == reader.devices.end() || !found->second) return false;
+        line = &found->second->line;
+    }
+    if (lastAnswer) *lastAnswer = line->lastAnswer.load();
+    return !StillStuck(*line).empty();
 }
 
 void SetDeviceReadTimeout(std::chrono::milliseconds timeout)

@@ -76,6 +76,10 @@ public:
     // answered its own read with an error; see HoldDeviceFaults), in this device's sectors. Nothing
     // unless the kind reads a descriptor or lies over one that does. Never reads the device.
     virtual void AddKnownUnreadable(CBadSectorMap* /*into*/) const {}
+    // Whether reads of this device given up on at the read timeout still wait in it: the device
+    // holds requests it has not answered. lastAnswer, when given and known: when it last answered a
+    // read (seconds since the epoch). False unless the kind reads a descriptor or lies over one.
+    virtual bool HasUnansweredReads(int64_t* /*lastAnswer*/) const { return false; }
 };
 
 // The one routine through which every descriptor device reads: reads length bytes

@@ -348,30 +348,56 @@ ResultCode CCompleteRecoveryController::SearchBlocks(int64_t first, int64_t last
         if (auto* sink = dynamic_cast<IDeviceSilenceSink*>(progress))
             sink->NoteDeviceSilent(silence.Since(), silence.Bytes());
     };
-    auto returnToAreasLeft = [&] {
-        for (const auto& [block, stallAt] : deferred) {
-            if (!keepsOn()) {
-                stopped = true;
-                return;
-            }
-            const int64_t from = block * blockSectors;
-            const int64_t to = std::min(from + blockSectors, last + 1);
+    // The areas left for later are read again. Where sectors of one gave no answer and the device
+    // still holds reads it has not answered, it has stopped answering, whether or not a watch saw a
+    // stretch of silence (sectors before a hang in the same area answer, and the reads past it are
+    // given up on quickly): the pass pauses before it asks for the next area, and before the
+    // searchers get those blocks, and a resume asks the device for that area again.
+    auto returnToDeferredAreas = [&] {
+        auto* sink = dynamic_cast<IDeviceSilenceSink*>(progress);
+        for (size_t next = 0; next < deferred.size();) {
+            if (!keepsOn()) return false;
+            const auto [block, stallAt] = deferred[next];
+            const uint64_t from = static_cast<uint64_t>(block * blockSectors);
+            const uint64_t sectors =
+                static_cast<uint64_t>(std::min(block * blockSectors + blockSectors, last + 1)) - from;
+            const uint64_t unansweredBefore = m_cache->GetUnansweredSectors();
             // Blocks skipped past a stall lie in a slow area too: read a sector at a time, as is the
             // step where a block's read stalled.
-            const uint64_t unread =
-                m_cache->ReturnToArea(static_cast<uint64_t>(from), static_cast<uint64_t>(to - from), stallAt);
+            const uint64_t unread = m_cache->ReturnToArea(from, sectors, stallAt);
             // The area counted as unread when it was left for later.
-            if (unread < static_cast<uint64_t>(to - from)) silence.Readable();
+            if (unread < sectors) silence.Readable();
             NoteUnreadableBlock(record);
             checkSilence();
-        }
-        for (int64_t b = waitingFrom; b < reached; ++b) {
-            if (!keepsOn()) {
-                stopped = true;
-                return;
+            const uint64_t unanswered = m_cache->GetUnansweredSectors() - unansweredBefore;
+            int64_t lastAnswer = 0;
+            if (unanswered == 0 || !sink || !m_cache->HasUnansweredReads(&lastAnswer)) {
+                ++next;
+                continue;
             }
-            // A block that could not be kept (no memory for it) is read from the device.
-            m_cache->LoadKeptBlock(b);
+            if (!pausedForSilence) {
+                WriteLog(
+                    "deep scan: %llu sectors left for later did not answer and the device holds reads it "
+                    "has not answered; the scan pauses\n",
+                    static_cast<unsigned long long>(unanswered));
+                pausedForSilence = true;
+                sink->NoteDeviceSilent(lastAnswer != 0 ? lastAnswer : silence.Since(),
+                                       unanswered * m_cache->GetSectorSize());
+            }
+            if (!keepsOn()) return false;
+            m_cache->ForgetUnreadable(from, sectors, unansweredBefore);
+        }
+        return true;
+    };
+    auto returnToAreasLeft = [&] {
+        stopped = !returnToDeferredAreas();
+        for (int64_t b = waitingFrom; b < reached; ++b) {
+            if (!stopped && !keepsOn()) stopped = true;
+            // A block that could not be kept (no memory for it) is read from the device. Once the
+            // scan is stopped, the searchers still get what it holds in memory: the blocks read,
+            // down to their unreadable sectors, not those whose area it did not return to.
+            if (!m_cache->LoadKeptBlock(b) && stopped) continue;
+            if (stopped && m_cache->IsCurrentBlockDeferred()) continue;
             analyse(b);
             halves += 1;
             report();
