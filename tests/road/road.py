@@ -42,8 +42,7 @@ import tempfile
 import time
 
 # Features other work brings; their steps report WAITS instead of failing until removed from here.
-WAITING = {"deep-scan-silence-said":
-           "a deep scan on a stick that hangs sometimes ends before it pauses, without saying so (issue 60)"}
+WAITING = {}
 
 # The application's shortened waits for those steps (road commands "silence" and "read-timeout").
 SILENCE_MS, READ_TIMEOUT_MS = 5000, 3000
@@ -1367,7 +1366,7 @@ class Road:
         self.step("a stick that stops answering during its quick scan: said within 60 s; Stop lists what was "
                   "read before", self.silent_during_quick_scan, waits="quick-scan-subfolders-before-silence")
         self.step("a stick that stops answering during its deep scan: said within 60 s; Stop lists the quick "
-                  "tree and what the deep scan built", self.silent_during_deep_scan, waits="deep-scan-silence-said")
+                  "tree and what the deep scan built", self.silent_during_deep_scan)
         self.step("Quit after that: the windows and the lock go within seconds; a new start works",
                   self.quit_after_silence)
         if self.app:
