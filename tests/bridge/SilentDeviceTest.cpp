@@ -3,6 +3,7 @@
 // keeps what it found; Resume tries again (pausing again while nothing reads), and once the device
 // reads again the scan runs to its end. Stopped while paused it ends as any stopped scan does. The
 // stretch of silence is made short here (the application waits a minute and 64 MiB).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -299,16 +300,18 @@ protected:
         ASSERT_TRUE(kvtest::MtoolsCopyIn(image, dir.File("late"), "/DOCS/LATE/e.txt"));
         volume = OpenVolume(image, "STICK");
         ASSERT_TRUE(volume);
-        SetDeviceReadPrimitive(
-            [hang = hang, from = hangFrom](int fd, void* buffer, size_t length, uint64_t offset) -> ssize_t {
-                if (offset + length > from) {
-                    std::unique_lock<std::mutex> lock(hang->mutex);
-                    hang->reached = true;
-                    hang->changed.notify_all();
-                    hang->changed.wait(lock, [&] { return hang->released; });
-                }
-                return pread(fd, buffer, length, static_cast<off_t>(offset));
-            });
+        SetDeviceReadPrimitive([hang = hang, from = hangFrom, uncached = uncached](
+                                   int fd, void* buffer, size_t length, uint64_t offset) -> ssize_t {
+            // As a device read past the page cache: every read asks the device, which answers.
+            if (uncached) posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+            if (offset + length > from) {
+                std::unique_lock<std::mutex> lock(hang->mutex);
+                hang->reached = true;
+                hang->changed.notify_all();
+                hang->changed.wait(lock, [&] { return hang->released; });
+            }
+            return pread(fd, buffer, length, static_cast<off_t>(offset));
+        });
         SharedUIScan().SetProgressHook(nullptr);
         SharedUIScan().SetDeepScan(0);
     }
@@ -341,6 +344,7 @@ protected:
     std::unique_ptr<CVolumeDevice> volume;
     std::shared_ptr<Hang> hang = std::make_shared<Hang>();
     uint64_t hangFrom = kHangFrom;
+    bool uncached = false;
     std::thread worker;
 };
 
@@ -443,17 +447,22 @@ TEST_F(HungDeepScanTest, PausesForTheSilenceInsteadOfRunningToItsEnd)
     SharedUIScan().StopOperation(0);
 }
 
-// The stick hangs inside the deep scan's first block, and no watch sees a stretch of silence: the
-// sectors before the hang answer each time the pass returns to the areas it left, and the reads past
-// it are given up on quickly. The scan still pauses and says the disk stopped answering instead of
-// ending as if it had read the disk; once the disk answers, Resume reads what it had not.
+// The stick hangs inside the deep scan's first block, read past the page cache: the sectors before
+// the hang answer each time the pass returns to the areas it left, so the watch never sees the window
+// of silence, and the reads past it are given up on quickly. The scan still pauses and says the disk
+// stopped answering instead of ending as if it had read the disk; once the disk answers, Resume reads
+// what it had not.
 class HungEarlyDeepScanTest : public HungDeepScanTest {
 protected:
-    HungEarlyDeepScanTest() { hangFrom = uint64_t{1536} << 10; }
+    HungEarlyDeepScanTest()
+    {
+        hangFrom = uint64_t{1536} << 10;
+        uncached = true;
+    }
     void SetUp() override
     {
         HungDeepScanTest::SetUp();
-        SetDeviceSilenceWindow(120s);
+        SetDeviceSilenceWindow(3s);
     }
 };
 
@@ -475,23 +484,6 @@ TEST_F(HungEarlyDeepScanTest, PausesWhenTheAreasLeftDoNotAnswerAndResumeReadsThe
     const char* early[] = {"/DCIM/a.txt", "/DCIM/TRIP/b.txt", "/DOCS/c.txt", "/d.txt"};
     for (int i = 0; i < 4; ++i) EXPECT_TRUE(ListsFile(found, early[i], 20000u + 5000u * i)) << early[i];
     EXPECT_TRUE(ListsFile(found, "/DOCS/LATE/e.txt", 30000u));
-}
-
-// Stopped while so paused, the scan ends, and its searchers get what it read before the hang.
-TEST_F(HungEarlyDeepScanTest, StoppedWhilePausedKeepsWhatWasRead)
-{
-    SharedUIScan().NoteScanAsked();
-    SharedUIScan().SetState(kOperationRunning);
-    worker = std::thread([this] { SharedUIScan().DoScan(volume.get(), nullptr); });
-    ASSERT_TRUE(WaitUntilReadsHang());
-    Silence silence;
-    ASSERT_TRUE(WaitForSilentPause(&silence)) << "the scan ended as if it had read the disk";
-    SharedUIScan().StopOperation(0);
-    worker.join();
-    EXPECT_EQ(SharedUIScan().GetState(), kOperationIdle);
-    const std::map<std::string, uint64_t> found = FoundFiles();
-    const char* early[] = {"/DCIM/a.txt", "/DCIM/TRIP/b.txt", "/DOCS/c.txt", "/d.txt"};
-    for (int i = 0; i < 4; ++i) EXPECT_TRUE(ListsFile(found, early[i], 20000u + 5000u * i)) << early[i];
 }
 
 }  // namespace

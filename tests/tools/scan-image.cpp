@@ -387,6 +387,7 @@ public:
     {
         NoteDeviceStoppedAnswering(since, bytes);
     }
+    bool PausesForSilence() const override { return false; }
     uint64_t endCode = 0;
     std::string endText;
 };
@@ -405,6 +406,7 @@ public:
     {
         NoteDeviceStoppedAnswering(since, bytes);
     }
+    bool PausesForSilence() const override { return false; }
     bool writeFailed = false;
 };
 

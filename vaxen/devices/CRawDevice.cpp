@@ -219,10 +219,10 @@ void CRawDevice::ReplaceDeviceData(IStorageDeviceData* data)
     m_deviceData = data;
 }
 
-bool CRawDevice::HasUnansweredReads(int64_t* lastAnswer) const
+int64_t CRawDevice::LongestUnansweredReadMs(int64_t* lastAnswer) const
 {
     const int fd = m_fd.load();
-    return fd >= 0 && ::HasUnansweredReads(fd, lastAnswer);
+    return fd < 0 ? 0 : LongestUnansweredRead(fd, lastAnswer).count();
 }
 
 void CRawDevice::AddKnownUnreadable(CBadSectorMap* into) const

@@ -45,7 +45,7 @@ public:
     bool AdviseRead(int64_t firstSector, uint64_t sectorCount) override;
     // What the device layer learned of this device's sectors (KnownUnreadableSectors).
     void AddKnownUnreadable(CBadSectorMap* into) const override;
-    bool HasUnansweredReads(int64_t* lastAnswer) const override;
+    int64_t LongestUnansweredReadMs(int64_t* lastAnswer) const override;
 
     // ReadSectors into a buffer of capacity bytes that the device may replace (see
     // ReadDeviceAlignedShared): the read-ahead cache reads its blocks this way,

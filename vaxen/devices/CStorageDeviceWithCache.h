@@ -144,9 +144,9 @@ public:
     // unreadable sectors): a failing read gives them with zeros only in those. 0 outside it and for
     // a block whose read failed or was left for later.
     uint64_t FilledWhenFailing(int64_t firstSector, uint64_t sectorCount) const override;
-    bool HasUnansweredReads(int64_t* lastAnswer) const override
+    int64_t LongestUnansweredReadMs(int64_t* lastAnswer) const override
     {
-        return m_inner && m_inner->HasUnansweredReads(lastAnswer);
+        return m_inner ? m_inner->LongestUnansweredReadMs(lastAnswer) : 0;
     }
     void AddKnownUnreadable(CBadSectorMap* into) const override
     {

@@ -33,9 +33,9 @@ public:
     bool AdviseRead(int64_t firstSector, uint64_t sectorCount) override;
     // The parent's, inside the window, in the window's sectors.
     void AddKnownUnreadable(CBadSectorMap* into) const override;
-    bool HasUnansweredReads(int64_t* lastAnswer) const override
+    int64_t LongestUnansweredReadMs(int64_t* lastAnswer) const override
     {
-        return m_parent && m_parent->HasUnansweredReads(lastAnswer);
+        return m_parent ? m_parent->LongestUnansweredReadMs(lastAnswer) : 0;
     }
 
     // First sector of the window in its parent.

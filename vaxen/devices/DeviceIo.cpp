@@ -1833,18 +1833,39 @@ bool HasDeviceFailed(int fd)
     return faults && faults->failed.load();
 }
 
-bool HasUnansweredReads(int fd, int64_t* lastAnswer)
+namespace {
+
+DeviceLine* LineOf(int fd)
 {
     AlignedReader& reader = Reader();
-    DeviceLine* line = nullptr;
-    {
-        std::lock_guard<std::mutex> guard(reader.devicesLock);
-        auto found = reader.devices.find(KeyOf(fd));
-        if (found == reader.devices.end() || !found->second) return false;
-        line = &found->second->line;
-    }
+    std::lock_guard<std::mutex> guard(reader.devicesLock);
+    auto found = reader.devices.find(KeyOf(fd));
+    return found == reader.devices.end() || !found->second ? nullptr : &found->second->line;
+}
+
+}  // namespace
+
+bool HasUnansweredReads(int fd)
+{
+    DeviceLine* line = LineOf(fd);
+    return line && !StillStuck(*line).empty();
+}
+
+std::chrono::milliseconds LongestUnansweredRead(int fd, int64_t* lastAnswer)
+{
+    DeviceLine* line = LineOf(fd);
+    if (!line) return std::chrono::milliseconds(0);
     if (lastAnswer) *lastAnswer = line->lastAnswer.load();
-    return !StillStuck(*line).empty();
+    int64_t oldest = 0;
+    for (const auto& held : StillStuck(*line)) {
+        const int64_t since = held->callSince.load();
+        if (since != 0 && (oldest == 0 || since < oldest)) oldest = since;
+    }
+    if (oldest == 0) return std::chrono::milliseconds(0);
+    const auto waited =
+        std::chrono::steady_clock::now().time_since_epoch() - std::chrono::steady_clock::duration(oldest);
+    return std::max(std::chrono::milliseconds(0),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(waited));
 }
 
 void SetDeviceReadTimeout(std::chrono::milliseconds timeout)

@@ -151,9 +151,12 @@ bool KnownUnreadableSectors(DeviceFaults* faults, CBadSectorMap* out, uint32_t* 
 // Whether a read of fd's device has failed with a medium error while its faults were held.
 bool HasDeviceFailed(int fd);
 // Whether reads of fd's device given up on at the timeout still wait in it (the device holds
-// requests it has not answered); lastAnswer, when given, is set to when the device last answered a
-// read (seconds since the epoch; 0: never since the process began reading it).
-bool HasUnansweredReads(int fd, int64_t* lastAnswer = nullptr);
+// requests it has not answered).
+bool HasUnansweredReads(int fd);
+// How long the oldest of those has waited for its answer (0 when none waits); lastAnswer, when
+// given, is set to when the device last answered a read (seconds since the epoch; 0: never since
+// the process began reading it).
+std::chrono::milliseconds LongestUnansweredRead(int fd, int64_t* lastAnswer = nullptr);
 
 // How long a read of a device may wait for an answer before the device is taken to have stopped
 // answering (ScopedDeviceSilenceWatch). Longer than one read timeout (30 s), so that one slow read

@@ -76,10 +76,11 @@ public:
     // answered its own read with an error; see HoldDeviceFaults), in this device's sectors. Nothing
     // unless the kind reads a descriptor or lies over one that does. Never reads the device.
     virtual void AddKnownUnreadable(CBadSectorMap* /*into*/) const {}
-    // Whether reads of this device given up on at the read timeout still wait in it: the device
-    // holds requests it has not answered. lastAnswer, when given and known: when it last answered a
-    // read (seconds since the epoch). False unless the kind reads a descriptor or lies over one.
-    virtual bool HasUnansweredReads(int64_t* /*lastAnswer*/) const { return false; }
+    // How long, in milliseconds, the oldest read of this device given up on at the read timeout has
+    // waited for its answer while it still waits in the device (0 when none does). lastAnswer, when
+    // given and known: when the device last answered a read (seconds since the epoch). 0 unless the
+    // kind reads a descriptor or lies over one.
+    virtual int64_t LongestUnansweredReadMs(int64_t* /*lastAnswer*/) const { return 0; }
 };
 
 // The one routine through which every descriptor device reads: reads length bytes

@@ -10,4 +10,7 @@ public:
     // No sector could be read since since (seconds since the epoch), bytes of the device in all. The
     // sink pauses the operation (IProgress::IsContinue then waits for a resume or a stop).
     virtual void NoteDeviceSilent(int64_t since, uint64_t bytes) = 0;
+    // Whether NoteDeviceSilent pauses the operation. A sink that only reports it (a program without a
+    // user to resume) lets the operation go on with what the device still gives.
+    virtual bool PausesForSilence() const { return true; }
 };

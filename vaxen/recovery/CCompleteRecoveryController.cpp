@@ -348,11 +348,13 @@ ResultCode CCompleteRecoveryController::SearchBlocks(int64_t first, int64_t last
         if (auto* sink = dynamic_cast<IDeviceSilenceSink*>(progress))
             sink->NoteDeviceSilent(silence.Since(), silence.Bytes());
     };
-    // The areas left for later are read again. Where sectors of one gave no answer and the device
-    // still holds reads it has not answered, it has stopped answering, whether or not a watch saw a
-    // stretch of silence (sectors before a hang in the same area answer, and the reads past it are
-    // given up on quickly): the pass pauses before it asks for the next area, and before the
-    // searchers get those blocks, and a resume asks the device for that area again.
+    // The areas left for later are read again. Where sectors of one gave no answer and a read of
+    // the device has waited the silence window for its answer, the device has stopped answering,
+    // whether or not the watch saw that long a silence: sectors before a hang in the same area
+    // answer whenever the pass returns there, and the reads past it are given up on quickly. The
+    // pass then pauses before it asks for the next area, and before the searchers get those
+    // blocks, and a resume asks the device for that area again. (A slow area that answers late,
+    // within the window, is no such silence.)
     auto returnToDeferredAreas = [&] {
         auto* sink = dynamic_cast<IDeviceSilenceSink*>(progress);
         for (size_t next = 0; next < deferred.size();) {
@@ -371,33 +373,42 @@ ResultCode CCompleteRecoveryController::SearchBlocks(int64_t first, int64_t last
             checkSilence();
             const uint64_t unanswered = m_cache->GetUnansweredSectors() - unansweredBefore;
             int64_t lastAnswer = 0;
-            if (unanswered == 0 || !sink || !m_cache->HasUnansweredReads(&lastAnswer)) {
+            if (unanswered == 0 || !sink ||
+                m_cache->LongestUnansweredReadMs(&lastAnswer) < DeviceSilenceWindow().count()) {
                 ++next;
                 continue;
             }
             if (!pausedForSilence) {
                 WriteLog(
-                    "deep scan: %llu sectors left for later did not answer and the device holds reads it "
-                    "has not answered; the scan pauses\n",
+                    "deep scan: %llu sectors left for later did not answer and a read of the device has "
+                    "waited for its answer longer than the silence window; the scan pauses\n",
                     static_cast<unsigned long long>(unanswered));
                 pausedForSilence = true;
                 sink->NoteDeviceSilent(lastAnswer != 0 ? lastAnswer : silence.Since(),
                                        unanswered * m_cache->GetSectorSize());
             }
             if (!keepsOn()) return false;
+            // Without a user to resume, the pass goes on with what the device gave.
+            if (!sink->PausesForSilence()) {
+                ++next;
+                continue;
+            }
             m_cache->ForgetUnreadable(from, sectors, unansweredBefore);
         }
         return true;
     };
     auto returnToAreasLeft = [&] {
-        stopped = !returnToDeferredAreas();
+        if (!returnToDeferredAreas()) {
+            stopped = true;
+            return;
+        }
         for (int64_t b = waitingFrom; b < reached; ++b) {
-            if (!stopped && !keepsOn()) stopped = true;
-            // A block that could not be kept (no memory for it) is read from the device. Once the
-            // scan is stopped, the searchers still get what it holds in memory: the blocks read,
-            // down to their unreadable sectors, not those whose area it did not return to.
-            if (!m_cache->LoadKeptBlock(b) && stopped) continue;
-            if (stopped && m_cache->IsCurrentBlockDeferred()) continue;
+            if (!keepsOn()) {
+                stopped = true;
+                return;
+            }
+            // A block that could not be kept (no memory for it) is read from the device.
+            m_cache->LoadKeptBlock(b);
             analyse(b);
             halves += 1;
             report();
