@@ -475,6 +475,35 @@ TEST_F(CutShortTypes, Mp3WalkMarksACopyShorterThanItsStatedLength)
     }
 }
 
+// The walk over frames alone (no tag in front, no encoder header) holds them to the tracker's rule:
+// frames that stop at zeros are taken as whole (a copy cut short before zeros cannot be told from
+// one), frames that stop at old data are marked, whether cut or whole.
+TEST_F(CutShortTypes, Mp3WalkMarksFramesAloneBeforeOldData)
+{
+    const std::vector<uint8_t> file = Bytes("n.mp3");
+    ASSERT_EQ(file[0], 0xFF);
+    for (const size_t length : {file.size(), file.size() / 2 + 77}) {
+        for (const bool oldData : {false, true}) {
+            SCOPED_TRACE(std::to_string(length) + " of " + std::to_string(file.size()) +
+                         (oldData ? " before old data" : " before zeros"));
+            std::vector<uint8_t> image(file.begin(), file.begin() + static_cast<long>(length));
+            if (oldData) {
+                const std::vector<uint8_t> old = OldData(65536, 29);
+                image.insert(image.end(), old.begin(), old.end());
+            }
+            image.resize((image.size() + 65536) / 4096 * 4096, 0);
+            kvtest::MemoryDevice device(image, 512);
+            FileMP3Analyser walk;
+            CRawFileInfo info;
+            ASSERT_TRUE(walk.FindFileEnd(&info, &device));
+            EXPECT_EQ(info.endGuessed, oldData) << info.size;
+            if (!oldData && length == file.size()) {
+                EXPECT_EQ(info.size, static_cast<int64_t>(file.size()));
+            }
+        }
+    }
+}
+
 // A document cut short before the tail of another left as old data (its last sectors, with its
 // trailer and end line): the search for the end runs on to that trailer, whose cross-reference
 // offset is the other document's. The cut one is marked; whole before the same tail, it is exact.
