@@ -154,13 +154,25 @@ uint64_t WalkRiffChunks(CSectorWindowReader* reader, uint64_t from, uint64_t to,
     return to;
 }
 
-// A stretch of 16-bit samples that reads as old data rather than sound: samples spread over the
-// whole range (a mean level no recording keeps) that jump between neighbours as much as between
+// A stretch of 16-bit samples that reads as old data rather than sound: text, or samples spread over
+// the whole range (a mean level no recording keeps) that jump between neighbours as much as between
 // any two. Sound is loud or rough, rarely both; compressed and random bytes are always both.
 bool LooksLikeOldData(const uint8_t* bytes, size_t length, uint32_t channels)
 {
     const size_t step = 2 * size_t{channels};
     if (length < step * 32) return false;
+    // Text (a page, a script, a document's words): no control byte but tab, line end and form feed,
+    // and most bytes printable ASCII. Samples of sound never read so: a quiet one's high bytes are 0
+    // or FF, and a loud one would have to stay above a quarter of the full range, of one sign, with
+    // nearly every low byte printable too.
+    size_t printable = 0;
+    bool control = false;
+    for (size_t i = 0; i < length && !control; ++i) {
+        const uint8_t c = bytes[i];
+        control = c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f';
+        printable += c >= 0x20 && c < 0x7F;
+    }
+    if (!control && printable * 4 >= length * 3) return true;
     uint64_t level = 0;
     uint64_t jumps = 0;
     size_t n = 0;
