@@ -141,8 +141,11 @@ def make_files(d, rnd):
         parts = os.path.join(d, f"ole{i}")
         os.makedirs(parts, exist_ok=True)
         for n, size in (("WordDocument", 40000 + 30000 * i), ("Data", 8000 + 100000 * i), ("1Table", 3000)):
+            data = random.Random(i * 10 + len(n)).randbytes(size)
+            if n == "WordDocument":
+                data = b"\xec\xa5\xc1\x00" + data[4:]  # a file information block's start (Word 97's)
             with open(os.path.join(parts, n), "wb") as f:
-                f.write(random.Random(i * 10 + len(n)).randbytes(size))
+                f.write(data)
         run("gsf", "createole", os.path.join(d, f"c{i}.doc"),
             *[os.path.join(parts, n) for n in ("WordDocument", "Data", "1Table")])
         take(f"c{i}.doc")

@@ -339,7 +339,10 @@ protected:
             page += "<p>Line " + std::to_string(i) + " of a page.</p>\n";
         kvtest::WriteFileText(made("h.html"), page + "</body></html>\n");
         kvtest::RunOrFail({"zip", "-q", "-j", "-0", made("z.zip"), made("p.png"), made("h.html")});
+        // A Word document's stream: its file information block's start (Word 97's), then old data.
         std::vector<uint8_t> stream = carving::OldData(90000, 21);
+        const uint8_t fib[] = {0xEC, 0xA5, 0xC1, 0x00};
+        std::copy(std::begin(fib), std::end(fib), stream.begin());
         kvtest::WriteFileBytes(made("WordDocument"), stream);
         kvtest::RunOrFail({"gsf", "createole", made("c.doc"), made("WordDocument")});
         // Files whose header states their size: a movie and a sound in RIFF, a bitmap, an Office
@@ -846,6 +849,36 @@ TEST_F(HeaderClaims, RowsOrSamplesThatTurnIntoOldDataOrZerosEndThere)
     }
 }
 
+// A sound cut short before a page's text left as old data (a deleted page's sectors, its closing
+// tag among them, past the sound's stated size when cut early): text reads as no samples do.
+// The sound ends where the text starts (by 512-byte units) and is marked; whole before the same
+// text, it keeps its size unmarked.
+TEST_F(HeaderClaims, SoundBeforeAPagesTextEndsWhereTheTextStarts)
+{
+    const std::vector<uint8_t> wav = Bytes("w.wav");
+    const std::vector<uint8_t> page = Bytes("h.html");
+    ASSERT_GT(page.size(), 40000u);
+    for (const size_t cut : {wav.size() * 2 / 5 + 77, wav.size() * 3 / 5 / 512 * 512, wav.size()}) {
+        for (const uint32_t sectorSize : {512u, 4096u}) {
+            SCOPED_TRACE("cut to " + std::to_string(cut) + " of " + std::to_string(wav.size()) + " at " +
+                         std::to_string(sectorSize));
+            std::vector<uint8_t> image(65536, 0);
+            PutAt(image, 65536, wav.data(), cut);
+            const size_t from = 4096;
+            PutAt(image, 65536 + cut, page.data() + from, page.size() - from);
+            image.resize((image.size() + 65536) / 4096 * 4096, 0);
+            const std::vector<Carved> files = CarveAll(image, sectorSize);
+            const Carved* carved = CarvedAt(files, 65536, sectorSize);
+            ASSERT_NE(carved, nullptr);
+            EXPECT_EQ(carved->guessed, cut < wav.size()) << carved->name << " " << carved->size;
+            ExpectPrefix(image, 65536, *carved, wav, cut, cut < wav.size() ? cut + 512 : cut);
+            if (cut == wav.size()) {
+                EXPECT_EQ(carved->size, wav.size());
+            }
+        }
+    }
+}
+
 // A RIFF/WAVE header every 512 bytes, each claiming 1 MiB: the files listed never claim more bytes
 // than the device holds, and each one that another starts inside is cut there and marked.
 TEST(CutShortCarveHeaders, NestedHeadersNeverListMoreThanTheDevice)
@@ -908,6 +941,41 @@ TEST_F(HeaderClaims, CompoundDocumentCutAfterItsTablesIsMarked)
                 EXPECT_TRUE(carved->guessed) << carved->name << " " << carved->size;
                 ExpectPrefix(image, 65536, *carved, file, cut, file.size());
             }
+        }
+    }
+}
+
+// A Word document whose directory, FAT and other streams are intact but whose Word stream's first
+// sector holds old data (another file's bytes written over it, or a copy whose stream lay past a cut
+// while its tables lay before): that stream starts with no file information block. The document is
+// marked and ends before that sector; untouched, each is exact (above).
+TEST_F(HeaderClaims, WordStreamWithoutItsInformationBlockIsMarked)
+{
+    const uint8_t fib[] = {0xEC, 0xA5, 0xC1, 0x00};
+    const std::pair<std::string, std::vector<uint8_t>> cases[] = {{kDoc, OfficeSample(kDoc)},
+                                                                  {"c.doc", Bytes("c.doc")}};
+    for (const auto& [what, bytes] : cases) {
+        const std::vector<uint8_t> file(bytes.begin(),
+                                        bytes.begin() + static_cast<long>(bytes.size() / 512 * 512));
+        size_t stream = 512;
+        while (stream < file.size() &&
+               !std::equal(std::begin(fib), std::end(fib), file.begin() + static_cast<long>(stream)))
+            stream += 512;
+        ASSERT_LT(stream, file.size()) << what;
+        for (const bool oldData : {false, true}) {
+            SCOPED_TRACE(what + (oldData ? ", its Word stream's first sector old data" : ", whole"));
+            std::vector<uint8_t> image(65536, 0);
+            PutAt(image, 65536, file.data(), file.size());
+            if (oldData) {
+                const std::vector<uint8_t> old = OldData(512, 59);
+                PutAt(image, 65536 + stream, old.data(), old.size());
+            }
+            image.resize((image.size() + 65536) / 4096 * 4096, 0);
+            const std::vector<Carved> files = CarveAll(image, 512);
+            const Carved* carved = CarvedAt(files, 65536, 512);
+            ASSERT_NE(carved, nullptr);
+            EXPECT_EQ(carved->guessed, oldData) << carved->name << " " << carved->size;
+            EXPECT_EQ(carved->size, oldData ? stream : file.size()) << carved->name;
         }
     }
 }
