@@ -626,6 +626,77 @@ TEST_F(CutShortTypes, PageCutBeforeAnotherPageEndsWhereThatStarts)
     }
 }
 
+// Pages cut short, then bytes no one page holds, then another page's tail with its closing tag: old
+// Latin-1 text after a page that declares UTF-8, or a second page's start inside a sector (its
+// document type, or its html tag). Each ends where its own text stops and is marked. Whole pages
+// stay exact and unmarked: UTF-8 text, Latin-1 letters in a page that declares Latin-1 or nothing,
+// and a page whose script, comment and text area quote a whole page, closing tag and all.
+TEST(CutShortCarveHeaders, PageBeforeTextThatIsNotItsOwnEndsWhereItsTextStops)
+{
+    auto page = [](const std::string& charset, const std::string& row, const std::string& inside) {
+        std::string text = "<!DOCTYPE html>\n<html lang=\"fr\"><head>" +
+                           (charset.empty() ? std::string() : "<meta charset=\"" + charset + "\">") +
+                           "<title>Page</title></head><body>\n" + inside;
+        for (int i = 0; text.size() < 30000; ++i) text += "<p>" + std::to_string(i) + " " + row + "</p>\n";
+        return text + "</body></html>\n";
+    };
+    const std::string utf8 = page("utf-8", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 and plain words", "");
+    const std::string tail = "<p>the other page's last lines</p>\n</body></html>\n";
+    struct Cut {
+        const char* what;
+        std::string after;  // the bytes after the cut, before the other page's tail
+        size_t stop;        // where the page's text stops in them
+    };
+    const std::string latin1 = "old words, caf\xE9 na\xEFve, of a Latin-1 letter\n";
+    const Cut cuts[] = {
+        {"Latin-1 text", latin1 + latin1, latin1.find('\xE9')},
+        {"a second page's document type", "old words\n<!DOCTYPE html>\n<html><body>", 10},
+        {"a second page's html tag", "old words\n<HTML>\n<body>", 10},
+    };
+    // The cut lies between two rows' ASCII text.
+    const size_t cut = utf8.find("\n<p>", utf8.size() / 3) + 3;
+    for (const Cut& c : cuts) {
+        for (const uint32_t sectorSize : {512u, 4096u}) {
+            SCOPED_TRACE(std::string(c.what) + " at " + std::to_string(sectorSize));
+            const std::string bytes = utf8.substr(0, cut) + c.after + tail;
+            std::vector<uint8_t> image(65536, 0);
+            PutAt(image, 65536, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+            image.resize((image.size() + 65536) / 4096 * 4096, 0);
+            const std::vector<Carved> files = CarveAll(image, sectorSize);
+            const Carved* carved = nullptr;
+            for (const Carved& f : files)
+                if (f.firstSector == 65536 / sectorSize) carved = &f;
+            ASSERT_NE(carved, nullptr);
+            EXPECT_TRUE(carved->guessed) << carved->name;
+            EXPECT_EQ(carved->size, cut + c.stop) << carved->name;
+        }
+    }
+    const std::string quoting =
+        "<!--[if lt IE 9]><html class=\"old\"><![endif]-->\n<!-- the old layout: <html><body> -->\n"
+        "<script>var w = window.open(); w.document.write('<!DOCTYPE html><html><body>Printed</body></html>');"
+        "</script>\n<textarea><html><body>An example</body></html></textarea>\n";
+    const std::string wholes[] = {utf8, page("iso-8859-1", "caf\xE9 na\xEFve \xE0 la fran\xE7aise", ""),
+                                  page("", "caf\xE9 na\xEFve \xE0 la fran\xE7aise", ""),
+                                  page("utf-8", "plain words", quoting)};
+    for (const std::string& whole : wholes) {
+        for (const bool oldData : {false, true}) {
+            SCOPED_TRACE(whole.substr(0, 90) + (oldData ? ", old data after it" : ""));
+            std::vector<uint8_t> image(65536, 0);
+            PutAt(image, 65536, reinterpret_cast<const uint8_t*>(whole.data()), whole.size());
+            if (oldData) {
+                const std::vector<uint8_t> old = OldData(20000, 61);
+                PutAt(image, 65536 + whole.size(), old.data(), old.size());
+            }
+            image.resize((image.size() + 65536) / 4096 * 4096, 0);
+            const std::vector<Carved> files = CarveAll(image, 512);
+            const Carved* carved = WithExtension(files, ".HTM");
+            ASSERT_NE(carved, nullptr);
+            EXPECT_FALSE(carved->guessed) << carved->name;
+            EXPECT_EQ(carved->size, whole.size()) << carved->name;
+        }
+    }
+}
+
 // A page longer than the page tracker follows (1 MiB) whose end it never met: what is carved is the
 // page's start, and it is marked so.
 TEST(CutShortCarveHeaders, PageLongerThanItsTrackerFollowsIsMarked)
