@@ -315,6 +315,11 @@ protected:
         kvtest::RunOrFail({"ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i",
                            "sine=frequency=440:duration=4", "-c:a", "libmp3lame", "-b:a", "128k",
                            made("a.mp3")});
+        // A steady tone, longer: LAME's frames of it repeat bit patterns whose bytes, read as 16-bit
+        // samples, are neither loud and rough nor text.
+        kvtest::RunOrFail({"ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i",
+                           "sine=frequency=540:duration=15", "-c:a", "libmp3lame", "-b:a", "128k",
+                           made("tone.mp3")});
         // Without a tag in front, 192 kbit/s stereo: its "Info" header states the stream's length.
         kvtest::RunOrFail({"ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i",
                            "sine=frequency=440:duration=4", "-ac", "2", "-c:a", "libmp3lame", "-b:a", "192k",
@@ -920,31 +925,35 @@ TEST_F(HeaderClaims, RowsOrSamplesThatTurnIntoOldDataOrZerosEndThere)
     }
 }
 
-// A sound cut short before a page's text left as old data (a deleted page's sectors, its closing
-// tag among them, past the sound's stated size when cut early): text reads as no samples do.
-// The sound ends where the text starts (by 512-byte units) and is marked; whole before the same
-// text, it keeps its size unmarked.
-TEST_F(HeaderClaims, SoundBeforeAPagesTextEndsWhereTheTextStarts)
+// A sound cut short before bytes of another file that no samples hold: a page's text (a deleted
+// page's sectors, its closing tag among them) or another sound's MP3 frames, either running past the
+// sound's stated size when cut early. The sound ends where they start (by 512-byte units) and is
+// marked; whole before the same bytes, it keeps its size unmarked.
+TEST_F(HeaderClaims, SoundBeforeTextOrCompressedSoundEndsWhereThoseStart)
 {
     const std::vector<uint8_t> wav = Bytes("w.wav");
-    const std::vector<uint8_t> page = Bytes("h.html");
-    ASSERT_GT(page.size(), 40000u);
-    for (const size_t cut : {wav.size() * 2 / 5 + 77, wav.size() * 3 / 5 / 512 * 512, wav.size()}) {
-        for (const uint32_t sectorSize : {512u, 4096u}) {
-            SCOPED_TRACE("cut to " + std::to_string(cut) + " of " + std::to_string(wav.size()) + " at " +
-                         std::to_string(sectorSize));
-            std::vector<uint8_t> image(65536, 0);
-            PutAt(image, 65536, wav.data(), cut);
-            const size_t from = 4096;
-            PutAt(image, 65536 + cut, page.data() + from, page.size() - from);
-            image.resize((image.size() + 65536) / 4096 * 4096, 0);
-            const std::vector<Carved> files = CarveAll(image, sectorSize);
-            const Carved* carved = CarvedAt(files, 65536, sectorSize);
-            ASSERT_NE(carved, nullptr);
-            EXPECT_EQ(carved->guessed, cut < wav.size()) << carved->name << " " << carved->size;
-            ExpectPrefix(image, 65536, *carved, wav, cut, cut < wav.size() ? cut + 512 : cut);
-            if (cut == wav.size()) {
-                EXPECT_EQ(carved->size, wav.size());
+    const std::pair<const char*, std::vector<uint8_t>> afters[] = {{"a page's text", Bytes("h.html")},
+                                                                   {"MP3 frames", Bytes("tone.mp3")}};
+    for (const auto& [what, after] : afters) {
+        ASSERT_GT(after.size(), 40000u) << what;
+        for (const size_t cut : {wav.size() * 2 / 5 + 77, wav.size() * 3 / 5 / 512 * 512, wav.size()}) {
+            for (const uint32_t sectorSize : {512u, 4096u}) {
+                SCOPED_TRACE(std::string(what) + " after a cut to " + std::to_string(cut) + " of " +
+                             std::to_string(wav.size()) + " at " + std::to_string(sectorSize));
+                std::vector<uint8_t> image(65536, 0);
+                PutAt(image, 65536, wav.data(), cut);
+                // From inside the other file, past its header and tag, as a deleted file's middle.
+                const size_t from = 16384 + 5;
+                PutAt(image, 65536 + cut, after.data() + from, after.size() - from);
+                image.resize((image.size() + 65536) / 4096 * 4096, 0);
+                const std::vector<Carved> files = CarveAll(image, sectorSize);
+                const Carved* carved = CarvedAt(files, 65536, sectorSize);
+                ASSERT_NE(carved, nullptr);
+                EXPECT_EQ(carved->guessed, cut < wav.size()) << carved->name << " " << carved->size;
+                ExpectPrefix(image, 65536, *carved, wav, cut, cut < wav.size() ? cut + 512 : cut);
+                if (cut == wav.size()) {
+                    EXPECT_EQ(carved->size, wav.size());
+                }
             }
         }
     }
