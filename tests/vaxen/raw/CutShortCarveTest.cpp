@@ -631,11 +631,12 @@ TEST_F(CutShortTypes, PageCutBeforeAnotherPageEndsWhereThatStarts)
     }
 }
 
-// Pages cut short, then bytes no one page holds, then another page's tail with its closing tag: old
-// Latin-1 text after a page that declares UTF-8, or a second page's start inside a sector (its
-// document type, or its html tag). Each ends where its own text stops and is marked. Whole pages
-// stay exact and unmarked: UTF-8 text, Latin-1 letters in a page that declares Latin-1 or nothing,
-// and a page whose script, comment and text area quote a whole page, closing tag and all.
+// Pages cut short, then bytes no one page holds, then another page's tail with its closing tag. A
+// second page's start inside a sector (its document type, or its html tag): the cut page ends where
+// its own text stops, marked. Old Latin-1 text after a page that declares UTF-8: the page runs on
+// to the closing tag (a page with a wrong declaration is whole there), marked. Whole pages stay
+// exact and unmarked: UTF-8 text, Latin-1 letters in a page that declares Latin-1 or nothing, and a
+// page whose script, comment and text area quote a whole page, closing tag and all.
 TEST(CutShortCarveHeaders, PageBeforeTextThatIsNotItsOwnEndsWhereItsTextStops)
 {
     auto page = [](const std::string& charset, const std::string& row, const std::string& inside) {
@@ -650,11 +651,11 @@ TEST(CutShortCarveHeaders, PageBeforeTextThatIsNotItsOwnEndsWhereItsTextStops)
     struct Cut {
         const char* what;
         std::string after;  // the bytes after the cut, before the other page's tail
-        size_t stop;        // where the page's text stops in them
+        size_t stop;        // where the page's text stops in them (npos: on to the tail's end)
     };
     const std::string latin1 = "old words, caf\xE9 na\xEFve, of a Latin-1 letter\n";
     const Cut cuts[] = {
-        {"Latin-1 text", latin1 + latin1, latin1.find('\xE9')},
+        {"Latin-1 text", latin1 + latin1, std::string::npos},
         {"a second page's document type", "old words\n<!DOCTYPE html>\n<html><body>", 10},
         {"a second page's html tag", "old words\n<HTML>\n<body>", 10},
     };
@@ -673,7 +674,8 @@ TEST(CutShortCarveHeaders, PageBeforeTextThatIsNotItsOwnEndsWhereItsTextStops)
                 if (f.firstSector == 65536 / sectorSize) carved = &f;
             ASSERT_NE(carved, nullptr);
             EXPECT_TRUE(carved->guessed) << carved->name;
-            EXPECT_EQ(carved->size, cut + c.stop) << carved->name;
+            EXPECT_EQ(carved->size, c.stop == std::string::npos ? bytes.size() : cut + c.stop)
+                << carved->name;
         }
     }
     const std::string quoting =

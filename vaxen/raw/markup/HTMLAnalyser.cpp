@@ -154,10 +154,9 @@ int HTMLAnalyser::HTMLRawFileInfo::FeedSector(std::span<const uint8_t> sector, i
         return 1;
     }
     // Where the page's text stops, before bytes no page holds: control bytes (other than tab, line
-    // ends, form feed and escape), bytes that are no UTF-8 in a page that declares it, or a second
-    // page's start (a document type, or an html tag after the page's own, outside comments, scripts
-    // and text areas, which may quote them). A copy cut short meets such bytes where what follows it
-    // begins. Zero fill is judged below.
+    // ends, form feed and escape), or a second page's start (a document type, or an html tag after
+    // the page's own, outside comments, scripts and text areas, which may quote them). A copy cut
+    // short meets such bytes where what follows it begins. Zero fill is judged below.
     int64_t stopAt = -1;
     uint64_t closeEnd = 0;  // in the window: just past the page's closing tag and its line end
     const std::span<const uint8_t> w = inWindow ? context->window : sector;
@@ -170,8 +169,8 @@ int HTMLAnalyser::HTMLRawFileInfo::FeedSector(std::span<const uint8_t> sector, i
                 --m_continuation;
                 continue;
             }
-            stopAt = m_sequenceStart;
-            break;
+            m_continuation = 0;
+            m_notUtf8 = true;
         }
         if (c < 0x20) {
             if (c != 0 && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != 0x1B) stopAt = here;
@@ -182,8 +181,7 @@ int HTMLAnalyser::HTMLRawFileInfo::FeedSector(std::span<const uint8_t> sector, i
                              : c >= 0xE0 && c <= 0xEF ? 2
                              : c >= 0xF0 && c <= 0xF4 ? 3
                                                       : 0;
-            if (m_continuation == 0) stopAt = here;
-            m_sequenceStart = here;
+            m_notUtf8 |= m_continuation == 0;
             continue;
         }
         const uint64_t j = base + i;
@@ -219,6 +217,10 @@ int HTMLAnalyser::HTMLRawFileInfo::FeedSector(std::span<const uint8_t> sector, i
                       static_cast<long long>(s));
         nameStem = stem;
         size = o + static_cast<int64_t>(closeEnd - base);
+        // Bytes that are no UTF-8 in a page that declares it: old text of another kind between a
+        // copy cut short and another page's closing tag, or a page written with a wrong
+        // declaration. Kept whole either way, its end is not proven.
+        endGuessed = m_notUtf8;
         return 1;
     }
     if (stopAt >= 0) {
