@@ -44,7 +44,8 @@ def make_files(d, rnd):
     sizes = [(320, 240), (800, 600), (1600, 1200), (2400, 1800), (640, 480)]
     for i, (w, h) in enumerate(sizes):
         base = os.path.join(d, f"p{i}.ppm")
-        run("convert", "-size", f"{w}x{h}", f"plasma:fractal", "-seed", str(i + 1), base)
+        # The seed goes before the generator: after it, it seeds nothing and each run's pictures differ.
+        run("convert", "-size", f"{w}x{h}", "-seed", str(i + 1), "plasma:fractal", base)
         run("convert", base, "-quality", str(70 + 5 * i), os.path.join(d, f"p{i}.jpg"))
         if i % 2 == 0:
             run("exiftool", "-q", "-overwrite_original", "-Artist=Mix", "-Make=Cam",
@@ -141,8 +142,11 @@ def make_files(d, rnd):
         parts = os.path.join(d, f"ole{i}")
         os.makedirs(parts, exist_ok=True)
         for n, size in (("WordDocument", 40000 + 30000 * i), ("Data", 8000 + 100000 * i), ("1Table", 3000)):
+            data = random.Random(i * 10 + len(n)).randbytes(size)
+            if n == "WordDocument":
+                data = b"\xec\xa5\xc1\x00" + data[4:]  # a file information block's start (Word 97's)
             with open(os.path.join(parts, n), "wb") as f:
-                f.write(random.Random(i * 10 + len(n)).randbytes(size))
+                f.write(data)
         run("gsf", "createole", os.path.join(d, f"c{i}.doc"),
             *[os.path.join(parts, n) for n in ("WordDocument", "Data", "1Table")])
         take(f"c{i}.doc")

@@ -315,6 +315,11 @@ protected:
         kvtest::RunOrFail({"ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i",
                            "sine=frequency=440:duration=4", "-c:a", "libmp3lame", "-b:a", "128k",
                            made("a.mp3")});
+        // A steady tone, longer: LAME's frames of it repeat bit patterns whose bytes, read as 16-bit
+        // samples, are neither loud and rough nor text.
+        kvtest::RunOrFail({"ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i",
+                           "sine=frequency=540:duration=15", "-c:a", "libmp3lame", "-b:a", "128k",
+                           made("tone.mp3")});
         // Without a tag in front, 192 kbit/s stereo: its "Info" header states the stream's length.
         kvtest::RunOrFail({"ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i",
                            "sine=frequency=440:duration=4", "-ac", "2", "-c:a", "libmp3lame", "-b:a", "192k",
@@ -339,7 +344,10 @@ protected:
             page += "<p>Line " + std::to_string(i) + " of a page.</p>\n";
         kvtest::WriteFileText(made("h.html"), page + "</body></html>\n");
         kvtest::RunOrFail({"zip", "-q", "-j", "-0", made("z.zip"), made("p.png"), made("h.html")});
+        // A Word document's stream: its file information block's start (Word 97's), then old data.
         std::vector<uint8_t> stream = carving::OldData(90000, 21);
+        const uint8_t fib[] = {0xEC, 0xA5, 0xC1, 0x00};
+        std::copy(std::begin(fib), std::end(fib), stream.begin());
         kvtest::WriteFileBytes(made("WordDocument"), stream);
         kvtest::RunOrFail({"gsf", "createole", made("c.doc"), made("WordDocument")});
         // Files whose header states their size: a movie and a sound in RIFF, a bitmap, an Office
@@ -475,6 +483,35 @@ TEST_F(CutShortTypes, Mp3WalkMarksACopyShorterThanItsStatedLength)
     }
 }
 
+// The walk over frames alone (no tag in front, no encoder header) holds them to the tracker's rule:
+// frames that stop at zeros are taken as whole (a copy cut short before zeros cannot be told from
+// one), frames that stop at old data are marked, whether cut or whole.
+TEST_F(CutShortTypes, Mp3WalkMarksFramesAloneBeforeOldData)
+{
+    const std::vector<uint8_t> file = Bytes("n.mp3");
+    ASSERT_EQ(file[0], 0xFF);
+    for (const size_t length : {file.size(), file.size() / 2 + 77}) {
+        for (const bool oldData : {false, true}) {
+            SCOPED_TRACE(std::to_string(length) + " of " + std::to_string(file.size()) +
+                         (oldData ? " before old data" : " before zeros"));
+            std::vector<uint8_t> image(file.begin(), file.begin() + static_cast<long>(length));
+            if (oldData) {
+                const std::vector<uint8_t> old = OldData(65536, 29);
+                image.insert(image.end(), old.begin(), old.end());
+            }
+            image.resize((image.size() + 65536) / 4096 * 4096, 0);
+            kvtest::MemoryDevice device(image, 512);
+            FileMP3Analyser walk;
+            CRawFileInfo info;
+            ASSERT_TRUE(walk.FindFileEnd(&info, &device));
+            EXPECT_EQ(info.endGuessed, oldData) << info.size;
+            if (!oldData && length == file.size()) {
+                EXPECT_EQ(info.size, static_cast<int64_t>(file.size()));
+            }
+        }
+    }
+}
+
 // A document cut short before the tail of another left as old data (its last sectors, with its
 // trailer and end line): the search for the end runs on to that trailer, whose cross-reference
 // offset is the other document's. The cut one is marked; whole before the same tail, it is exact.
@@ -591,6 +628,79 @@ TEST_F(CutShortTypes, PageCutBeforeAnotherPageEndsWhereThatStarts)
         EXPECT_EQ(cutPage->size, cut);
         EXPECT_EQ(wholePage->size, page.size());
         EXPECT_FALSE(wholePage->guessed);
+    }
+}
+
+// Pages cut short, then bytes no one page holds, then another page's tail with its closing tag. A
+// second page's start inside a sector (its document type, or its html tag): the cut page ends where
+// its own text stops, marked. Old Latin-1 text after a page that declares UTF-8: the page runs on
+// to the closing tag (a page with a wrong declaration is whole there), marked. Whole pages stay
+// exact and unmarked: UTF-8 text, Latin-1 letters in a page that declares Latin-1 or nothing, and a
+// page whose script, comment and text area quote a whole page, closing tag and all.
+TEST(CutShortCarveHeaders, PageBeforeTextThatIsNotItsOwnEndsWhereItsTextStops)
+{
+    auto page = [](const std::string& charset, const std::string& row, const std::string& inside) {
+        std::string text = "<!DOCTYPE html>\n<html lang=\"fr\"><head>" +
+                           (charset.empty() ? std::string() : "<meta charset=\"" + charset + "\">") +
+                           "<title>Page</title></head><body>\n" + inside;
+        for (int i = 0; text.size() < 30000; ++i) text += "<p>" + std::to_string(i) + " " + row + "</p>\n";
+        return text + "</body></html>\n";
+    };
+    const std::string utf8 = page("utf-8", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 and plain words", "");
+    const std::string tail = "<p>the other page's last lines</p>\n</body></html>\n";
+    struct Cut {
+        const char* what;
+        std::string after;  // the bytes after the cut, before the other page's tail
+        size_t stop;        // where the page's text stops in them (npos: on to the tail's end)
+    };
+    const std::string latin1 = "old words, caf\xE9 na\xEFve, of a Latin-1 letter\n";
+    const Cut cuts[] = {
+        {"Latin-1 text", latin1 + latin1, std::string::npos},
+        {"a second page's document type", "old words\n<!DOCTYPE html>\n<html><body>", 10},
+        {"a second page's html tag", "old words\n<HTML>\n<body>", 10},
+    };
+    // The cut lies between two rows' ASCII text.
+    const size_t cut = utf8.find("\n<p>", utf8.size() / 3) + 3;
+    for (const Cut& c : cuts) {
+        for (const uint32_t sectorSize : {512u, 4096u}) {
+            SCOPED_TRACE(std::string(c.what) + " at " + std::to_string(sectorSize));
+            const std::string bytes = utf8.substr(0, cut) + c.after + tail;
+            std::vector<uint8_t> image(65536, 0);
+            PutAt(image, 65536, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+            image.resize((image.size() + 65536) / 4096 * 4096, 0);
+            const std::vector<Carved> files = CarveAll(image, sectorSize);
+            const Carved* carved = nullptr;
+            for (const Carved& f : files)
+                if (f.firstSector == 65536 / sectorSize) carved = &f;
+            ASSERT_NE(carved, nullptr);
+            EXPECT_TRUE(carved->guessed) << carved->name;
+            EXPECT_EQ(carved->size, c.stop == std::string::npos ? bytes.size() : cut + c.stop)
+                << carved->name;
+        }
+    }
+    const std::string quoting =
+        "<!--[if lt IE 9]><html class=\"old\"><![endif]-->\n<!-- the old layout: <html><body> -->\n"
+        "<script>var w = window.open(); w.document.write('<!DOCTYPE html><html><body>Printed</body></html>');"
+        "</script>\n<textarea><html><body>An example</body></html></textarea>\n";
+    const std::string wholes[] = {utf8, page("iso-8859-1", "caf\xE9 na\xEFve \xE0 la fran\xE7aise", ""),
+                                  page("", "caf\xE9 na\xEFve \xE0 la fran\xE7aise", ""),
+                                  page("utf-8", "plain words", quoting)};
+    for (const std::string& whole : wholes) {
+        for (const bool oldData : {false, true}) {
+            SCOPED_TRACE(whole.substr(0, 90) + (oldData ? ", old data after it" : ""));
+            std::vector<uint8_t> image(65536, 0);
+            PutAt(image, 65536, reinterpret_cast<const uint8_t*>(whole.data()), whole.size());
+            if (oldData) {
+                const std::vector<uint8_t> old = OldData(20000, 61);
+                PutAt(image, 65536 + whole.size(), old.data(), old.size());
+            }
+            image.resize((image.size() + 65536) / 4096 * 4096, 0);
+            const std::vector<Carved> files = CarveAll(image, 512);
+            const Carved* carved = WithExtension(files, ".HTM");
+            ASSERT_NE(carved, nullptr);
+            EXPECT_FALSE(carved->guessed) << carved->name;
+            EXPECT_EQ(carved->size, whole.size()) << carved->name;
+        }
     }
 }
 
@@ -817,6 +927,40 @@ TEST_F(HeaderClaims, RowsOrSamplesThatTurnIntoOldDataOrZerosEndThere)
     }
 }
 
+// A sound cut short before bytes of another file that no samples hold: a page's text (a deleted
+// page's sectors, its closing tag among them) or another sound's MP3 frames, either running past the
+// sound's stated size when cut early. The sound ends where they start (by 512-byte units) and is
+// marked; whole before the same bytes, it keeps its size unmarked.
+TEST_F(HeaderClaims, SoundBeforeTextOrCompressedSoundEndsWhereThoseStart)
+{
+    const std::vector<uint8_t> wav = Bytes("w.wav");
+    const std::pair<const char*, std::vector<uint8_t>> afters[] = {{"a page's text", Bytes("h.html")},
+                                                                   {"MP3 frames", Bytes("tone.mp3")}};
+    for (const auto& [what, after] : afters) {
+        ASSERT_GT(after.size(), 40000u) << what;
+        for (const size_t cut : {wav.size() * 2 / 5 + 77, wav.size() * 3 / 5 / 512 * 512, wav.size()}) {
+            for (const uint32_t sectorSize : {512u, 4096u}) {
+                SCOPED_TRACE(std::string(what) + " after a cut to " + std::to_string(cut) + " of " +
+                             std::to_string(wav.size()) + " at " + std::to_string(sectorSize));
+                std::vector<uint8_t> image(65536, 0);
+                PutAt(image, 65536, wav.data(), cut);
+                // From inside the other file, past its header and tag, as a deleted file's middle.
+                const size_t from = 16384 + 5;
+                PutAt(image, 65536 + cut, after.data() + from, after.size() - from);
+                image.resize((image.size() + 65536) / 4096 * 4096, 0);
+                const std::vector<Carved> files = CarveAll(image, sectorSize);
+                const Carved* carved = CarvedAt(files, 65536, sectorSize);
+                ASSERT_NE(carved, nullptr);
+                EXPECT_EQ(carved->guessed, cut < wav.size()) << carved->name << " " << carved->size;
+                ExpectPrefix(image, 65536, *carved, wav, cut, cut < wav.size() ? cut + 512 : cut);
+                if (cut == wav.size()) {
+                    EXPECT_EQ(carved->size, wav.size());
+                }
+            }
+        }
+    }
+}
+
 // A RIFF/WAVE header every 512 bytes, each claiming 1 MiB: the files listed never claim more bytes
 // than the device holds, and each one that another starts inside is cut there and marked.
 TEST(CutShortCarveHeaders, NestedHeadersNeverListMoreThanTheDevice)
@@ -879,6 +1023,41 @@ TEST_F(HeaderClaims, CompoundDocumentCutAfterItsTablesIsMarked)
                 EXPECT_TRUE(carved->guessed) << carved->name << " " << carved->size;
                 ExpectPrefix(image, 65536, *carved, file, cut, file.size());
             }
+        }
+    }
+}
+
+// A Word document whose directory, FAT and other streams are intact but whose Word stream's first
+// sector holds old data (another file's bytes written over it, or a copy whose stream lay past a cut
+// while its tables lay before): that stream starts with no file information block. The document is
+// marked and ends before that sector; untouched, each is exact (above).
+TEST_F(HeaderClaims, WordStreamWithoutItsInformationBlockIsMarked)
+{
+    const uint8_t fib[] = {0xEC, 0xA5, 0xC1, 0x00};
+    const std::pair<std::string, std::vector<uint8_t>> cases[] = {{kDoc, OfficeSample(kDoc)},
+                                                                  {"c.doc", Bytes("c.doc")}};
+    for (const auto& [what, bytes] : cases) {
+        const std::vector<uint8_t> file(bytes.begin(),
+                                        bytes.begin() + static_cast<long>(bytes.size() / 512 * 512));
+        size_t stream = 512;
+        while (stream < file.size() &&
+               !std::equal(std::begin(fib), std::end(fib), file.begin() + static_cast<long>(stream)))
+            stream += 512;
+        ASSERT_LT(stream, file.size()) << what;
+        for (const bool oldData : {false, true}) {
+            SCOPED_TRACE(what + (oldData ? ", its Word stream's first sector old data" : ", whole"));
+            std::vector<uint8_t> image(65536, 0);
+            PutAt(image, 65536, file.data(), file.size());
+            if (oldData) {
+                const std::vector<uint8_t> old = OldData(512, 59);
+                PutAt(image, 65536 + stream, old.data(), old.size());
+            }
+            image.resize((image.size() + 65536) / 4096 * 4096, 0);
+            const std::vector<Carved> files = CarveAll(image, 512);
+            const Carved* carved = CarvedAt(files, 65536, 512);
+            ASSERT_NE(carved, nullptr);
+            EXPECT_EQ(carved->guessed, oldData) << carved->name << " " << carved->size;
+            EXPECT_EQ(carved->size, oldData ? stream : file.size()) << carved->name;
         }
     }
 }

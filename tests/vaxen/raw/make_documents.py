@@ -13,6 +13,12 @@ def noise(n):
     return bytes(rng.getrandbits(8) for _ in range(n))
 
 
+def word_text(n):
+    """A Word document's stream of n bytes: its file information block's start (Word 97's identifier
+    and version), then noise."""
+    return b"\xec\xa5\xc1\x00" + noise(n)[4:]
+
+
 def core(title, creator, last, modified, extra=""):
     return ('<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n' + extra +
             '<cp:coreProperties xmlns:cp="http://schemas.openxmlformats.org/package/2006/metadata/core-properties"'
@@ -169,8 +175,8 @@ def biff(n):
 
 
 summary = property_set([(2, 30, lpstr("Budget")), (8, 30, lpstr("Bob")), (13, 64, filetime(2020, 1, 2, 3, 4, 5))])
-cfb(os.path.join(out, "budget.doc"), [("WordDocument", noise(4096)), ("\x05SummaryInformation", summary + b"\0" * (4096 - len(summary)))])
-cfb(os.path.join(out, "sheet.xls"), [("Workbook", biff(4096)), ("WordDocument", noise(512))])
+cfb(os.path.join(out, "budget.doc"), [("WordDocument", word_text(4096)), ("\x05SummaryInformation", summary + b"\0" * (4096 - len(summary)))])
+cfb(os.path.join(out, "sheet.xls"), [("Workbook", biff(4096)), ("WordDocument", word_text(512))])
 cfb(os.path.join(out, "other.bin"), [("Contents", noise(4096))])
 # The FAT and the directory first, then a stream whose last 48 KiB were never written (zeros).
 cfb(os.path.join(out, "hollow.xls"), [("Workbook", biff(8192) + b"\0" * 49152)], meta_first=True)
@@ -183,7 +189,7 @@ import subprocess
 if shutil.which("gsf"):
     parts = os.path.join(out, "minutes-streams")
     os.makedirs(parts, exist_ok=True)
-    files = [("\x01CompObj", noise(420)), ("WordDocument", noise(5000)),
+    files = [("\x01CompObj", noise(420)), ("WordDocument", word_text(5000)),
              ("\x05SummaryInformation",
               property_set([(2, 30, lpstr("Minutes")), (8, 30, lpstr("Carol")), (13, 64, filetime(2021, 3, 4, 5, 6, 7))]))]
     for name, data in files:

@@ -12,6 +12,7 @@
 #include "raw/RawCarvingRoutines.h"
 #include "raw/RawScanContext.h"
 #include "raw/media/TrackerSpan.h"
+#include "raw/mp3/FileMP3Analyser.h"
 
 void SetSectorRangeName(CRawFileInfo* info, int64_t sectorNumber, const char* tail)
 {
@@ -154,13 +155,25 @@ uint64_t WalkRiffChunks(CSectorWindowReader* reader, uint64_t from, uint64_t to,
     return to;
 }
 
-// A stretch of 16-bit samples that reads as old data rather than sound: samples spread over the
-// whole range (a mean level no recording keeps) that jump between neighbours as much as between
+// A stretch of 16-bit samples that reads as old data rather than sound: text, or samples spread over
+// the whole range (a mean level no recording keeps) that jump between neighbours as much as between
 // any two. Sound is loud or rough, rarely both; compressed and random bytes are always both.
 bool LooksLikeOldData(const uint8_t* bytes, size_t length, uint32_t channels)
 {
     const size_t step = 2 * size_t{channels};
     if (length < step * 32) return false;
+    // Text (a page, a script, a document's words): no control byte but tab, line end and form feed,
+    // and most bytes printable ASCII. Samples of sound never read so: a quiet one's high bytes are 0
+    // or FF, and a loud one would have to stay above a quarter of the full range, of one sign, with
+    // nearly every low byte printable too.
+    size_t printable = 0;
+    bool control = false;
+    for (size_t i = 0; i < length && !control; ++i) {
+        const uint8_t c = bytes[i];
+        control = c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f';
+        printable += c >= 0x20 && c < 0x7F;
+    }
+    if (!control && printable * 4 >= length * 3) return true;
     uint64_t level = 0;
     uint64_t jumps = 0;
     size_t n = 0;
@@ -172,6 +185,29 @@ bool LooksLikeOldData(const uint8_t* bytes, size_t length, uint32_t channels)
     }
     if (n == 0) return false;
     return level / n > 11000 && jumps * 100 > level * 115;
+}
+
+// Three MP3 frames (MPEG audio layer III) of one stream, each header where the one before it says,
+// the first in the first `unit` bytes: compressed sound (another file's frames), never samples,
+// whose chance of holding such a chain is nil. (Layer I headers are left out: quiet samples around
+// -1 read as their FF FF start often enough, and their short frames make chains easy.)
+bool HoldsMpegFrames(const uint8_t* bytes, size_t length, size_t unit)
+{
+    for (size_t p = 0; p < unit && p + 4 <= length; ++p) {
+        int32_t frame = 0;
+        if (bytes[p] != 0xFF || (bytes[p + 1] & 0x06) != 0x02 || !Mp3FrameHeaderAt(bytes + p, &frame))
+            continue;
+        const uint16_t stream = Mp3StreamKey(bytes + p);
+        size_t next = p + static_cast<size_t>(frame);
+        int found = 1;
+        while (found < 3 && next + 4 <= length && Mp3FrameHeaderAt(bytes + next, &frame) &&
+               Mp3StreamKey(bytes + next) == stream) {
+            ++found;
+            next += static_cast<size_t>(frame);
+        }
+        if (found == 3) return true;
+    }
+    return false;
 }
 
 // The samples of a 16-bit PCM sound whose data chunk holds [from, to): where they stop reading as
@@ -187,16 +223,26 @@ uint64_t WaveDataEnd(IStorageDevice* device, int64_t startSector, uint64_t from,
     const uint32_t sectorSize = device->GetSectorSize();
     if (sectorSize == 0 || sectorSize > 4096) return to;
     const uint64_t align = 2 * uint64_t{channels};
-    std::vector<uint8_t> sectors(2 * size_t{sectorSize});
+    // The unit, and after it as much as three of the longest MPEG audio frames take.
+    constexpr uint64_t kFramesAfter = 3 * 1441 + 4;
+    std::vector<uint8_t> sectors(kUnit + kFramesAfter + 2 * size_t{sectorSize});
     auto oldDataAt = [&](uint64_t offset) {
         // From the first whole sample frame at or after the offset.
         const uint64_t first = from + (offset > from ? (offset - from + align - 1) / align * align : 0);
         if (first + kUnit > to) return false;
+        const uint64_t last = std::min(to, first + kUnit + kFramesAfter);
         const uint64_t sector = first / sectorSize;
-        const uint64_t count = (first + kUnit - 1) / sectorSize - sector + 1;
-        if (!device->ReadSectors(sectors.data(), startSector + static_cast<int64_t>(sector), count))
-            return false;
-        return LooksLikeOldData(sectors.data() + first % sectorSize, kUnit, channels);
+        uint64_t count = (last - 1) / sectorSize - sector + 1;
+        // Where the device ends (or cannot be read) before the frames' room, the unit alone.
+        if (!device->ReadSectors(sectors.data(), startSector + static_cast<int64_t>(sector), count)) {
+            count = (first + kUnit - 1) / sectorSize - sector + 1;
+            if (!device->ReadSectors(sectors.data(), startSector + static_cast<int64_t>(sector), count))
+                return false;
+        }
+        const uint8_t* unit = sectors.data() + first % sectorSize;
+        const size_t held =
+            static_cast<size_t>(std::min<uint64_t>(last - first, count * sectorSize - first % sectorSize));
+        return LooksLikeOldData(unit, kUnit, channels) || HoldsMpegFrames(unit, held, kUnit);
     };
     if (to - from < 16 * kUnit || oldDataAt(from)) return to;
     uint64_t good = from;

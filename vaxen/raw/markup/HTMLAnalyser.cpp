@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "base/ByteOrder.h"
 #include "raw/RawCarvingRoutines.h"
@@ -23,6 +24,57 @@ bool StartsWithNoCase(std::span<const uint8_t> s, const char* text)
         if (c != static_cast<uint8_t>(text[i])) return false;
     }
     return true;
+}
+
+// The window's bytes at i read as the lower-case text, in any case.
+bool TextAtNoCase(std::span<const uint8_t> w, uint64_t i, const char* lower)
+{
+    for (size_t k = 0; lower[k]; ++k) {
+        if (i + k >= w.size()) return false;
+        uint8_t c = w[i + k];
+        if (c >= 'A' && c <= 'Z') c = static_cast<uint8_t>(c + 32);
+        if (c != static_cast<uint8_t>(lower[k])) return false;
+    }
+    return true;
+}
+
+// The page's character set declaration (which must lie in its first 1024 bytes) names UTF-8.
+bool DeclaresUtf8(std::span<const uint8_t> head)
+{
+    head = head.first(std::min<size_t>(head.size(), 1024));
+    for (size_t i = 0; i + 7 < head.size(); ++i) {
+        if (!TextAtNoCase(head, i, "charset")) continue;
+        size_t k = i + 7;
+        while (k < head.size() && (head[k] == ' ' || head[k] == '=' || head[k] == '"' || head[k] == '\''))
+            ++k;
+        return TextAtNoCase(head, k, "utf-8") || TextAtNoCase(head, k, "utf8");
+    }
+    return false;
+}
+
+// A tag of the lower-case name at i in the window: its name ends there (blank space, "/" or ">").
+bool TagAt(std::span<const uint8_t> w, uint64_t i, const char* lower)
+{
+    const uint64_t after = i + std::strlen(lower);
+    return TextAtNoCase(w, i, lower) && after < w.size() &&
+           (w[after] == '>' || w[after] == '/' || w[after] == ' ' || w[after] == '\t' || w[after] == '\r' ||
+            w[after] == '\n');
+}
+
+// Just past the closing html tag at i in the window, and its line end; 0 when there is none.
+uint64_t ClosingTagEnd(std::span<const uint8_t> w, uint64_t i)
+{
+    if (!TextAtNoCase(w, i, "</html")) return 0;
+    // "</HTML" may have blank space, a line break too, before its ">".
+    uint64_t close = i + 6;
+    while (close < w.size() && close < i + 16 &&
+           (w[close] == ' ' || w[close] == '\t' || w[close] == '\r' || w[close] == '\n'))
+        ++close;
+    if (close >= w.size() || w[close] != '>') return 0;
+    uint64_t end = close + 1;
+    if (end < w.size() && w[end] == '\r') ++end;
+    if (end < w.size() && w[end] == '\n') ++end;
+    return end;
 }
 
 }  // namespace
@@ -85,7 +137,12 @@ int HTMLAnalyser::HTMLRawFileInfo::FeedSector(std::span<const uint8_t> sector, i
 {
     const auto z = static_cast<int64_t>(sector.size());
     const int64_t o = (s - startSector) * z;
-    if (s == startSector) m_utf16 = sector.size() >= 2 && sector[0] == 0xFF && sector[1] == 0xFE;
+    const bool inWindow = context && !context->window.empty() &&
+                          context->sectorOffset + sector.size() <= context->window.size();
+    if (s == startSector) {
+        m_utf16 = sector.size() >= 2 && sector[0] == 0xFF && sector[1] == 0xFE;
+        m_utf8 = !m_utf16 && DeclaresUtf8(inWindow ? context->window.subspan(context->sectorOffset) : sector);
+    }
     char stem[64];
     if (o > kLimit) {
         std::snprintf(stem, sizeof stem, "%lld-%lld_", static_cast<long long>(startSector),
@@ -96,56 +153,81 @@ int HTMLAnalyser::HTMLRawFileInfo::FeedSector(std::span<const uint8_t> sector, i
         endGuessed = true;
         return 1;
     }
-    // Control bytes no page holds (other than tab, line ends, form feed and escape): the page's text
-    // stopped before them, where a copy cut short meets the bytes after it. Zero fill is judged below.
-    size_t text = sector.size();
-    for (size_t i = 0; !m_utf16 && i < sector.size(); ++i) {
+    // Where the page's text stops, before bytes no page holds: control bytes (other than tab, line
+    // ends, form feed and escape), or a second page's start (a document type, or an html tag after
+    // the page's own, outside comments, scripts and text areas, which may quote them). A copy cut
+    // short meets such bytes where what follows it begins. Zero fill is judged below.
+    int64_t stopAt = -1;
+    uint64_t closeEnd = 0;  // in the window: just past the page's closing tag and its line end
+    const std::span<const uint8_t> w = inWindow ? context->window : sector;
+    const uint64_t base = inWindow ? context->sectorOffset : 0;
+    for (size_t i = 0; !m_utf16 && i < sector.size() && stopAt < 0; ++i) {
         const uint8_t c = sector[i];
-        if (c != 0 && c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != 0x1B) {
-            text = i;
-            break;
+        const int64_t here = o + static_cast<int64_t>(i);
+        if (m_continuation != 0) {
+            if ((c & 0xC0) == 0x80) {
+                --m_continuation;
+                continue;
+            }
+            m_continuation = 0;
+            m_notUtf8 = true;
         }
-    }
-    if (!m_utf16 && context && !context->window.empty() &&
-        context->sectorOffset + sector.size() <= context->window.size()) {
+        if (c < 0x20) {
+            if (c != 0 && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != 0x1B) stopAt = here;
+            continue;
+        }
+        if (c >= 0x80 && m_utf8) {
+            m_continuation = c >= 0xC2 && c <= 0xDF   ? 1
+                             : c >= 0xE0 && c <= 0xEF ? 2
+                             : c >= 0xF0 && c <= 0xF4 ? 3
+                                                      : 0;
+            m_notUtf8 |= m_continuation == 0;
+            continue;
+        }
+        const uint64_t j = base + i;
+        if (c == '>') {
+            if (m_inComment && j >= 2 && w[j - 1] == '-' && w[j - 2] == '-') m_inComment = false;
+            continue;
+        }
+        if (c != '<' || !inWindow) continue;
+        if (m_rawClose) {
+            if (TextAtNoCase(w, j, m_rawClose)) m_rawClose = nullptr;
+            continue;
+        }
         // The closing tag of the document ends it (with its line end), whatever follows; each tag
         // is judged in the sector that holds its "<" (the rest is read from the window).
-        const std::span<const uint8_t> w = context->window;
-        const uint64_t at = context->sectorOffset;
-        const uint64_t stop = at + text;
-        for (uint64_t i = at; i < stop; ++i) {
-            const auto* lt = static_cast<const uint8_t*>(std::memchr(&w[i], '<', stop - i));
-            if (!lt) break;
-            i = static_cast<uint64_t>(lt - w.data());
-            if (i + 7 > w.size() || w[i + 1] != '/') continue;
-            static const char kClose[] = "</html";
-            bool same = true;
-            for (size_t k = 2; k < 6 && same; ++k)
-                same = (w[i + k] | 0x20) == static_cast<uint8_t>(kClose[k]);
-            if (!same) continue;
-            // "</HTML" may have blank space, a line break too, before its ">".
-            uint64_t close = i + 6;
-            while (close < w.size() && close < i + 16 &&
-                   (w[close] == ' ' || w[close] == '\t' || w[close] == '\r' || w[close] == '\n'))
-                ++close;
-            if (close >= w.size() || w[close] != '>') continue;
-            uint64_t end = close + 1;
-            if (end < w.size() && w[end] == '\r') ++end;
-            if (end < w.size() && w[end] == '\n') ++end;
-            const int64_t fileEnd = o + static_cast<int64_t>(end - at);
-            if (fileEnd < work0 + work1) continue;
-            std::snprintf(stem, sizeof stem, "%lld-%lld_", static_cast<long long>(startSector),
-                          static_cast<long long>(s));
-            nameStem = stem;
-            size = fileEnd;
-            return 1;
+        if ((closeEnd = ClosingTagEnd(w, j)) != 0) break;
+        if (m_inComment) continue;
+        if (TextAtNoCase(w, j, "<!--")) {
+            m_inComment = true;
+            continue;
         }
+        // Elements whose text is not markup: a script, and the text areas that show markup as it is.
+        static constexpr std::pair<const char*, const char*> kRaw[] = {
+            {"<script", "</script"}, {"<textarea", "</textarea"}, {"<xmp", "</xmp"}};
+        for (const auto& [open, close] : kRaw)
+            if (TagAt(w, j, open)) m_rawClose = close;
+        if (m_rawClose) continue;
+        const bool html = TagAt(w, j, "<html");
+        if ((html && m_sawHtml) || (here > 0 && TextAtNoCase(w, j, "<!doctype"))) stopAt = here;
+        m_sawHtml |= html;
     }
-    if (text < sector.size()) {
+    if (closeEnd != 0) {
         std::snprintf(stem, sizeof stem, "%lld-%lld_", static_cast<long long>(startSector),
                       static_cast<long long>(s));
         nameStem = stem;
-        size = o + static_cast<int64_t>(text);
+        size = o + static_cast<int64_t>(closeEnd - base);
+        // Bytes that are no UTF-8 in a page that declares it: old text of another kind between a
+        // copy cut short and another page's closing tag, or a page written with a wrong
+        // declaration. Kept whole either way, its end is not proven.
+        endGuessed = m_notUtf8;
+        return 1;
+    }
+    if (stopAt >= 0) {
+        std::snprintf(stem, sizeof stem, "%lld-%lld_", static_cast<long long>(startSector),
+                      static_cast<long long>(s));
+        nameStem = stem;
+        size = std::max<int64_t>(stopAt, 1);
         endGuessed = true;
         return 1;
     }

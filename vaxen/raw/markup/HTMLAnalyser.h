@@ -41,6 +41,12 @@ public:
 
 private:
     bool m_utf16 = false;
+    bool m_utf8 = false;          // the page declares UTF-8: its bytes must read as UTF-8
+    uint32_t m_continuation = 0;  // continuation bytes the last UTF-8 lead byte still asks for
+    bool m_notUtf8 = false;       // bytes that are no UTF-8 met in a page that declares it
+    bool m_sawHtml = false;       // the page's own <html> tag was read
+    bool m_inComment = false;
+    const char* m_rawClose = nullptr;  // the end tag of the script or text area the page is in
 };
 
 // Steps 1 and 2 of the header check: "<HTML" or "<!DOCTYPE HTML", any case.

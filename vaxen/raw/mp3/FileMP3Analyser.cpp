@@ -79,6 +79,27 @@ void Mp3DecodeId3v1(const uint8_t* tag, std::string* title, std::string* artist)
     *artist = SanitizeTagText(ConvertField(charset, artistField, 30));
 }
 
+uint64_t Mp3StatedStreamBytes(const uint8_t* frame, size_t readable, int32_t length)
+{
+    for (const size_t k : {size_t{13}, size_t{21}, size_t{36}}) {
+        if (k + 16 > readable || length < 0 || static_cast<size_t>(length) < k + 16) break;
+        const uint8_t* x = frame + k;
+        if (std::memcmp(x, "Xing", 4) != 0 && std::memcmp(x, "Info", 4) != 0) continue;
+        const uint32_t flags = RawReadU32(x + 4, false);
+        const uint32_t bytes = (flags & 1) ? RawReadU32(x + 12, false) : RawReadU32(x + 8, false);
+        return (flags & 2) && bytes >= static_cast<uint32_t>(length) ? bytes : 0;
+    }
+    return 0;
+}
+
+bool Mp3BareFramesEndGuessed(uint64_t statedBytes, const uint8_t* tail, size_t have)
+{
+    if (statedBytes != 0) return false;
+    for (size_t k = 0; k < std::min<size_t>(have, 16); ++k)
+        if (tail[k] != 0) return true;
+    return false;
+}
+
 FileMP3Analyser::~FileMP3Analyser()
 {
     Mp3WalkRangeReset = 1;
@@ -348,6 +369,12 @@ bool FileMP3Analyser::WalkFrames(CRawFileInfo* info, IStorageDevice* device)
         return false;
     }
 
+    // What the first frame states of the stream's bytes, if anything: the frames must reach it.
+    uint8_t firstFrame[52] = {};
+    const uint64_t stated = Mp3ReadBytes(reader, 0, firstFrame, sizeof firstFrame)
+                                ? Mp3StatedStreamBytes(firstFrame, sizeof firstFrame, first)
+                                : 0;
+
     uint64_t offset = 0;
     bool capped = false;
     uint16_t stream = 0;
@@ -365,6 +392,7 @@ bool FileMP3Analyser::WalkFrames(CRawFileInfo* info, IStorageDevice* device)
             break;
         }
     }
+    const uint64_t chainEnd = offset;
     if (!capped) {
         // Up to 128 bytes of tail; fewer where the device ends (the rest reads as zeros).
         uint8_t tail[128] = {};
@@ -384,13 +412,17 @@ bool FileMP3Analyser::WalkFrames(CRawFileInfo* info, IStorageDevice* device)
         } else if (readable && IsApeFooter(tail)) {
             offset += 260;
         } else if (readable) {
-            for (uint64_t k = 0; k < 126; ++k) {
+            bool tagged = false;
+            for (uint64_t k = 0; k < 126 && !tagged; ++k) {
                 if (std::memcmp(tail + k, "TAG", 3) == 0) {
                     offset += k + 128;
-                    break;
+                    tagged = true;
                 }
             }
+            if (!tagged && Mp3BareFramesEndGuessed(stated, tail, sizeof tail)) info->endGuessed = true;
         }
+        // The chain stopped before the end its first frame states: the copy was cut.
+        if (stated != 0 && chainEnd < stated) info->endGuessed = true;
         if (offset < kMinimumChain) {
             info->size = 0;
             return false;

@@ -56,6 +56,16 @@ inline uint16_t Mp3StreamKey(const uint8_t* p)
 {
     return static_cast<uint16_t>((p[1] & 0x1E) << 8 | (p[2] & 0x0C));
 }
+// The bytes an encoder's "Xing"/"Info" header in a stream's first frame (at `frame`, `length` bytes
+// long, `readable` of them in memory) states for the stream from that frame on; 0 when it states none.
+// The header lies after the side information: 13, 21 or 36 bytes in, by version and channels.
+uint64_t Mp3StatedStreamBytes(const uint8_t* frame, size_t readable, int32_t length);
+// Frames alone from a file's start (no tag in front) whose chain stops at `tail` (`have` bytes, no
+// tag closing the stream among them): where those bytes are old data, neither zero fill nor a tag,
+// and the first frame stated no length (`statedBytes` 0), the frames are as likely a piece of a
+// longer stream (a copy cut short, or part of one left as old data) as a whole one, and nothing
+// holds them against a length. Their end is then a guess.
+bool Mp3BareFramesEndGuessed(uint64_t statedBytes, const uint8_t* tail, size_t have);
 // Title and artist from the 30-byte fields of an ID3v1 tag (128 bytes at tag): converted
 // from the guessed character set, repaired and made safe for names.
 void Mp3DecodeId3v1(const uint8_t* tag, std::string* title, std::string* artist);

@@ -294,16 +294,8 @@ int MP3Analyzer::MP3RawFileInfo::FeedFrames(std::span<const uint8_t> sector, int
             if (m_stream == 0) {
                 // An encoder's "Xing"/"Info" header after the side information (13, 21 or 36 bytes
                 // in, by version and channels) may state the stream's bytes from this frame on.
-                for (const size_t k : {size_t{13}, size_t{21}, size_t{36}}) {
-                    if (at + k + 16 > readable || static_cast<size_t>(length) < k + 16) break;
-                    const uint8_t* x = base + at + k;
-                    if (std::memcmp(x, "Xing", 4) != 0 && std::memcmp(x, "Info", 4) != 0) continue;
-                    const uint32_t flags = RawReadU32(x + 4, false);
-                    const uint32_t bytes = (flags & 1) ? RawReadU32(x + 12, false) : RawReadU32(x + 8, false);
-                    if ((flags & 2) && bytes >= static_cast<uint32_t>(length))
-                        m_statedEnd = m_nextFrame + bytes;
-                    break;
-                }
+                if (const uint64_t bytes = Mp3StatedStreamBytes(base + at, readable - at, length))
+                    m_statedEnd = m_nextFrame + bytes;
             }
             m_stream = Mp3StreamKey(base + at);
             m_nextFrame += uint64_t(length);
@@ -332,9 +324,8 @@ int MP3Analyzer::MP3RawFileInfo::FeedFrames(std::span<const uint8_t> sector, int
                     tagged = true;
                 }
             }
-            // Frames that stop at bytes of another kind, neither zero fill nor a tag.
-            for (size_t k = 0; k < std::min<size_t>(have, 16) && !tagged; ++k)
-                m_stoppedAtOldData |= tail[k] != 0;
+            if (!tagged && m_bareStart && Mp3BareFramesEndGuessed(m_statedEnd, tail, have))
+                m_bareEndGuessed = true;
         }
         return Finish(sectorNumber, sectorSize);
     }
@@ -350,10 +341,7 @@ int MP3Analyzer::MP3RawFileInfo::Finish(int64_t sectorNumber, uint32_t sectorSiz
         if (rel * sectorSize >= 10 * kSizeCap) endGuessed = true;
         // The chain stopped before the end its first frame states: the copy was cut.
         if (m_statedEnd != 0 && m_nextFrame < m_statedEnd) endGuessed = true;
-        // Frames from a sector start with no tag in front and no encoder header, that stop at old
-        // data: as likely a piece of a stream (a copy cut short, or a part of one left as old data)
-        // as a whole one, and no length to hold it against.
-        if (m_bareStart && m_statedEnd == 0 && m_stoppedAtOldData) endGuessed = true;
+        if (m_bareEndGuessed) endGuessed = true;
         if (nameStem.empty()) {
             char stem[64];
             std::snprintf(stem, sizeof stem, "%lld-%lld_", static_cast<long long>(startSector),

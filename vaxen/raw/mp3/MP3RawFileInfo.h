@@ -53,9 +53,9 @@ private:
     int64_t m_minimumSize = kMinimumSize;
     int64_t m_lastZeroTailSector = 0;
     int64_t m_tagEnd = 0;
-    bool m_bareStart = false;         // the first frame at the start sector, with no tag in front
-    bool m_stoppedAtOldData = false;  // the chain met bytes other than zeros or a tag
-    uint16_t m_stream = 0;            // the chain's version, layer and sampling rate once a frame is seen
-    uint64_t m_chainAt = 0;           // where the frames after the ID3v2 tag begin, until that sector is fed
+    bool m_bareStart = false;       // the first frame at the start sector, with no tag in front
+    bool m_bareEndGuessed = false;  // bare frames that stopped at old data (Mp3BareFramesEndGuessed)
+    uint16_t m_stream = 0;          // the chain's version, layer and sampling rate once a frame is seen
+    uint64_t m_chainAt = 0;         // where the frames after the ID3v2 tag begin, until that sector is fed
     std::vector<uint32_t> m_byteCounts;
 };

@@ -316,13 +316,26 @@ bool ValidEntry(const uint8_t* e)
     return true;
 }
 
-// The fixed first bytes of a stream, by its name (mask bits set where the byte is fixed).
+// A Word document's stream starts with its file information block: the identifier of Word 97 and
+// later (0xA5EC) or of Word 6 and 95 (0xA5DC), then the format's version, from Word 6's 101 to Word
+// 2007's 274 (later versions keep 193 there).
+bool IsFibStart(const uint8_t* got)
+{
+    const uint16_t ident = LoadLE16(got);
+    const uint16_t version = LoadLE16(got + 2);
+    return (ident == 0xA5EC || ident == 0xA5DC) && version >= 101 && version <= 274;
+}
+
+// The fixed first bytes of a stream, by its name (mask bits set where the byte is fixed, or a check
+// of its own where no mask says it).
 struct StreamLead {
     uint8_t bytes[4] = {};
     uint8_t mask[4] = {};
     size_t length = 0;
+    bool (*check)(const uint8_t*) = nullptr;
     bool Holds(const uint8_t* got) const
     {
+        if (check) return check(got);
         for (size_t i = 0; i < length; ++i)
             if ((got[i] & mask[i]) != bytes[i]) return false;
         return true;
@@ -341,7 +354,10 @@ StreamLead LeadOf(const std::string& name, uint64_t size)
     };
     if (name == "\x05SummaryInformation" || name == "\x05DocumentSummaryInformation")
         fixed({0xFE, 0xFF}, {0xFF, 0xFF});  // the byte order; the version after it may be 0 or 1
-    else if (name == "_VBA_PROJECT")
+    else if (name == "WordDocument") {
+        lead.length = 4;
+        lead.check = IsFibStart;
+    } else if (name == "_VBA_PROJECT")
         fixed({0xCC, 0x61}, {0xFF, 0xFF});
     else if (name == "\x01CompObj")
         fixed({0x01, 0x00, 0xFE, 0xFF}, {0xFF, 0xFF, 0xFF, 0xFF});
@@ -526,8 +542,8 @@ void FileOLEAnalyser::ProveExtent(CRawFileInfo* info, IStorageDevice* device)
         const bool workbook = e.name == "Workbook" || e.name == "Book";
         const bool presentation = e.name == "PowerPoint Document";
         const bool summary = e.name == "\x05SummaryInformation";
-        // Streams whose first bytes are fixed: property sets, a macro project's streams, an embedded
-        // object's.
+        // Streams whose first bytes are fixed: property sets, a Word document's text, a macro
+        // project's streams, an embedded object's.
         const StreamLead lead = LeadOf(e.name, e.size);
         if (!workbook && !presentation && !summary && lead.length == 0) continue;
         if (e.size < cutoff) {
