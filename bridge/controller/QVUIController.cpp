@@ -634,6 +634,15 @@ void QVUIController::GetScanFileSize(uint64_t* size, uint64_t* count)
     if (count) *count = SharedUIScan().GetFoundFileCount();
 }
 
+void QVUIController::GetScanFoundSoFar(uint64_t* size, uint64_t* count)
+{
+    if (!IsScanRunning()) {
+        GetScanFileSize(size, count);
+        return;
+    }
+    SharedUIScan().GetFoundSoFar(count, size);
+}
+
 void QVUIController::initFileType()
 {
     uint32_t index = 0;

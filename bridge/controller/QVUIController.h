@@ -114,6 +114,9 @@ public:
     // The remaining-time text of a progress record (exposed for tests).
     static QString RemainingTimeText(uint64_t total, uint64_t done, int64_t elapsedSeconds);
     static void GetScanFileSize(uint64_t* size, uint64_t* count);
+    // While a scan runs, the files it found so far (the count GetScanProgress gives) and their bytes;
+    // after it, GetScanFileSize.
+    static void GetScanFoundSoFar(uint64_t* size, uint64_t* count);
     static void initFileType();
     static void SetRecoveryType(int32_t mask);
 
