@@ -36,6 +36,7 @@
 #include "results/QVResultTreeModel.h"
 #include "results/QVSegmentedControl.h"
 #include "results/QVSelectTypeWindowController.h"
+#include "windows/QVShowScanProgressWindowController.h"
 
 namespace {
 
@@ -553,14 +554,7 @@ void QVDetailViewController::showSilenceNote()
         unreadableLabel->setVisible(false);
         return;
     }
-    // Local time, as the clock on the screen shows it.
-    const QString clock = QDateTime::fromSecsSinceEpoch(since).toLocalTime().toString(QStringLiteral("h:mm"));
-    const QString size =
-        QString::fromStdString(QVPublicUtilities::longlongConvertVolSpace(static_cast<int64_t>(bytes)));
-    QString format = LocalizedString(QStringLiteral("PAGE_FOUR_DEVICE_SILENT"));
-    if (!format.contains(QLatin1String("%1")) || !format.contains(QLatin1String("%2")))
-        format = QStringLiteral("%1 (%2)");
-    unreadableLabel->setText(format.arg(clock, size));
+    unreadableLabel->setText(DeviceSilenceSentence(since, bytes));
     unreadableLabel->setVisible(true);
 }
 

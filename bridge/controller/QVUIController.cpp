@@ -1159,6 +1159,11 @@ void QVUIController::PauseOrResumeRecovery()
     SharedUIRecovery().PauseOrResume();
 }
 
+int32_t QVUIController::GetRecoveryDeviceSilence(int64_t* since, uint64_t* bytes)
+{
+    return SharedUIRecovery().GetDeviceSilence(since, bytes) ? 1 : 0;
+}
+
 void QVUIController::StopRecovery()
 {
     SharedUIRecovery().StopOperation(1);

@@ -154,6 +154,9 @@ public:
     static QString GetRecoveryProgressTotal(uint64_t* total, uint64_t* current, int64_t* code);
     static int32_t IsRecoveryRunning();
     static void PauseOrResumeRecovery();
+    // 1 while the recovery is paused because its device stopped answering, with since when (seconds
+    // since the epoch) and how many bytes the waiting read asks; else 0.
+    static int32_t GetRecoveryDeviceSilence(int64_t* since, uint64_t* bytes);
     static void StopRecovery();
     // 1 when the folder may not take recovered files: it lies on the scanned device, or the device
     // behind it cannot be told (or the folder cannot be examined); else 0.
