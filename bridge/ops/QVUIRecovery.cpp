@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <thread>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -235,7 +235,8 @@ ResultCode QVUIRecovery::RecoverSelectedFiles()
             {
                 std::lock_guard<std::recursive_mutex> guard(m_mutex);
                 if (m_filesFailed > 0) m_filesFailed -= 1;
-                const auto listed = std::find(m_incompleteFiles.begin(), m_incompleteFiles.end(), it->written);
+                const auto listed =
+                    std::find(m_incompleteFiles.begin(), m_incompleteFiles.end(), it->written);
                 if (listed != m_incompleteFiles.end()) m_incompleteFiles.erase(listed);
             }
             it = again.erase(it);
@@ -273,8 +274,7 @@ ResultCode QVUIRecovery::RecoverSelectedFiles()
             }
         }
         if (IsFailure(result) && unanswered && target && again.size() < kMostCopiedAgain &&
-            (result & 0xffffffffu) != kReasonRecoveryStopped)
-        {
+            (result & 0xffffffffu) != kReasonRecoveryStopped) {
             again.push_back({node, recovery, std::move(target), name, written});
             lastUnanswered = std::chrono::steady_clock::now();
         }

@@ -455,7 +455,8 @@ protected:
         SharedUIScan().SetState(kOperationRunning);
         ASSERT_EQ(SharedUIScan().DoScan(volume.get(), nullptr), 0u);
         ASSERT_EQ(FoundFiles().size(), 6u);
-        for (IFilesystemNode* root : SharedUIScan().GetFileSystemNodes()) root->SetCheckState(kCheckStateChecked);
+        for (IFilesystemNode* root : SharedUIScan().GetFileSystemNodes())
+            root->SetCheckState(kCheckStateChecked);
         // The window longer than a read timeout, as in the application; both short.
         SetDeviceSilenceWindow(2500ms);
         timeout = GetDeviceReadTimeout();
@@ -509,7 +510,8 @@ TEST_F(HungRecoveryTest, PausesForTheSilenceAndGoesOnWholeOnceTheDiskAnswers)
 {
     const int64_t started = static_cast<int64_t>(std::time(nullptr));
     Silence silence;
-    ASSERT_TRUE(WaitForSilentPause(&silence)) << "the recovery ended without saying its device stopped answering";
+    ASSERT_TRUE(WaitForSilentPause(&silence))
+        << "the recovery ended without saying its device stopped answering";
     EXPECT_EQ(SharedUIRecovery().GetState(), kOperationPaused);
     EXPECT_GE(silence.since, started);
     EXPECT_LE(silence.since, static_cast<int64_t>(std::time(nullptr)));
@@ -536,7 +538,8 @@ TEST_F(HungRecoveryTest, PausesForTheSilenceAndGoesOnWholeOnceTheDiskAnswers)
 TEST_F(HungRecoveryTest, StoppedWhilePausedKeepsWhatWasCopied)
 {
     Silence silence;
-    ASSERT_TRUE(WaitForSilentPause(&silence)) << "the recovery ended without saying its device stopped answering";
+    ASSERT_TRUE(WaitForSilentPause(&silence))
+        << "the recovery ended without saying its device stopped answering";
     SharedUIRecovery().StopOperation(1);
     EXPECT_FALSE(SharedUIRecovery().GetDeviceSilence(nullptr, nullptr));
     worker.join();
