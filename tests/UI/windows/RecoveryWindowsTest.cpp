@@ -150,9 +150,10 @@ private slots:
         Post(QStringLiteral("DoRecovery"));
         QCOMPARE(window.view(), QVShowScanProgressWindowController::View::kDeviceSilent);
         QVERIFY(window.silentView->isVisible() && !window.recoveryProgressView->isVisible());
-        QCOMPARE(window.silentTitle->text(),
-                 QStringLiteral("The disk stopped answering: nothing could be read since %1 (64.00 KB)")
-                     .arg(QDateTime::fromSecsSinceEpoch(since).toLocalTime().toString(QStringLiteral("h:mm"))));
+        QCOMPARE(
+            window.silentTitle->text(),
+            QStringLiteral("The disk stopped answering: nothing could be read since %1 (64.00 KB)")
+                .arg(QDateTime::fromSecsSinceEpoch(since).toLocalTime().toString(QStringLiteral("h:mm"))));
         QCOMPARE(window.progressBar->value(), 40);
         QVERIFY(delegate.codes.empty());  // the bridge paused it already
 
