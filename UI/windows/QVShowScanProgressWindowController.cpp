@@ -236,6 +236,15 @@ void QVShowScanProgressWindowController::setNoMemoryViewHidden()
 
 void QVShowScanProgressWindowController::stopProgressButtonAction()
 {
+    // Paused already because the disk stopped answering (said a moment after the click): the pause
+    // toggle would let it go on; the view of the silence offers Stop itself.
+    int64_t since = 0;
+    uint64_t bytes = 0;
+    if (m_silence && m_silence(&since, &bytes)) {
+        silentTitle->setText(DeviceSilenceSentence(since, bytes));
+        Show(View::kDeviceSilent);
+        return;
+    }
     Show(View::kStopConfirmation);
     if (warningNode->property("hiddenForGood").toBool()) warningNode->setVisible(false);
     Tell(1);

@@ -173,8 +173,12 @@ private slots:
         Post(QStringLiteral("DoRecovery"));
         QCOMPARE(window.view(), QVShowScanProgressWindowController::View::kProgress);
 
+        // Stop clicked as the silence paused it, before the window heard of it: no toggle lets the
+        // recovery go on; the silence is said, with its own Stop.
         silent = true;
-        Post(QStringLiteral("DoRecovery"));
+        window.stopButton->click();
+        QCOMPARE(window.view(), QVShowScanProgressWindowController::View::kDeviceSilent);
+        QCOMPARE(delegate.codes, std::vector<int32_t>{1});
         QTimer::singleShot(0, window.silentStopButton, &QPushButton::click);
         QCOMPARE(window.exec(), 1);
         QCOMPARE(delegate.codes, (std::vector<int32_t>{1, 2}));
