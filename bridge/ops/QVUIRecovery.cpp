@@ -31,8 +31,9 @@
 namespace {
 
 // Files whose copies failed while reads of the device went unanswered, kept to be copied again once
-// the user goes on after the device stopped answering: at most this many (each holds its folders open).
-constexpr size_t kMostCopiedAgain = 512;
+// the user goes on after the device stopped answering: at most this many, as each holds its file and
+// folders open (a few descriptors each, well inside the process's limit); the rest stay marked.
+constexpr size_t kMostCopiedAgain = 64;
 
 constexpr uint32_t kMapTypes[] = {kSearcherHFSPlus, kSearcherFAT,  kSearcherExFat,
                                   kSearcherRAW,     kSearcherNTFS, kSearcherAPFS};
