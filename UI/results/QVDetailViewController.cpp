@@ -36,6 +36,7 @@
 #include "results/QVResultTreeModel.h"
 #include "results/QVSegmentedControl.h"
 #include "results/QVSelectTypeWindowController.h"
+#include "windows/QVShowScanProgressWindowController.h"
 
 namespace {
 
@@ -553,14 +554,7 @@ void QVDetailViewController::showSilenceNote()
         unreadableLabel->setVisible(false);
         return;
     }
-    // Local time, as the clock on the screen shows it.
-    const QString clock = QDateTime::fromSecsSinceEpoch(since).toLocalTime().toString(QStringLiteral("h:mm"));
-    const QString size =
-        QString::fromStdString(QVPublicUtilities::longlongConvertVolSpace(static_cast<int64_t>(bytes)));
-    QString format = LocalizedString(QStringLiteral("PAGE_FOUR_DEVICE_SILENT"));
-    if (!format.contains(QLatin1String("%1")) || !format.contains(QLatin1String("%2")))
-        format = QStringLiteral("%1 (%2)");
-    unreadableLabel->setText(format.arg(clock, size));
+    unreadableLabel->setText(DeviceSilenceSentence(since, bytes));
     unreadableLabel->setVisible(true);
 }
 
@@ -637,6 +631,8 @@ void QVDetailViewController::cleanAndScanDisk(const DiskVolumeNodePtr& volume)
     m_scanEndHandled = false;
     ++m_scansAsked;
     m_bridge->DoScanWithData(volume.get(), NotificationKeys::kNormalScanValue);
+    // Not the last result's figures: the new scan's, nothing yet.
+    showFoundSoFar();
 }
 
 void QVDetailViewController::clearData()
@@ -712,11 +708,15 @@ void QVDetailViewController::getScanProgress()
     findFilesLabel->setText(Format("PAGE_FOUR_FILESFOUND", QString::number(count)));
     progressView->setValue(percent < 1.0 ? 0 : static_cast<int>(std::min(percent, 100.0)));
     if (m_bridge->IsScanRunning()) {
+        // The summary line follows the running scan as the header does; paused, it is the user's to
+        // check files with (the line then sums them up).
+        if (!m_bridge->IsPause()) showFoundSoFar();
         // A scan that paused itself, its device no longer answering, is shown paused with why; Resume
         // (the pause button) tries the device again.
         if (m_scanState == ScanState::kScanning && m_bridge->IsPause() &&
             m_bridge->GetScanDeviceSilence(nullptr, nullptr)) {
             m_pauseWanted = false;
+            showFoundSoFar();
             setScanState(ScanState::kPaused);
             search->setEnabled(true);
             segment->setEnabled(true);
@@ -785,6 +785,18 @@ void QVDetailViewController::setFoundAllFiles()
 {
     uint64_t size = 0, count = 0;
     m_bridge->GetScanFileSize(&size, &count);
+    showFilesFoundLine(size, count);
+}
+
+void QVDetailViewController::showFoundSoFar()
+{
+    uint64_t size = 0, count = 0;
+    m_bridge->GetScanFoundSoFar(&size, &count);
+    showFilesFoundLine(size, count);
+}
+
+void QVDetailViewController::showFilesFoundLine(uint64_t size, uint64_t count)
+{
     const QString sizeText =
         QString::fromStdString(QVPublicUtilities::longlongConvertVolSpace(static_cast<int64_t>(size)));
     QString format = LocalizedString(QStringLiteral("PAGE_FOUR_ALL_FILES_SIZE"));
@@ -926,14 +938,10 @@ void QVDetailViewController::deepSrcanButtonAction()
     // Until the deep scan reports, the files found are those of the result it deepens (while a
     // stopped scan winds down, those it found so far).
     uint64_t size = 0, count = 0;
-    if (m_bridge->IsScanRunning()) {
-        double percent = 0;
-        m_bridge->GetScanProgress(&percent, &count);
-    } else {
-        m_bridge->GetScanFileSize(&size, &count);
-    }
+    m_bridge->GetScanFoundSoFar(&size, &count);
     remainTimeLabel->setText(Format("PAGE_FOUR_REMAININGTIME", QStringLiteral("-:-:-")));
     findFilesLabel->setText(Format("PAGE_FOUR_FILESFOUND", QString::number(count)));
+    showFilesFoundLine(size, count);
     progressView->setValue(0);
     setScanState(ScanState::kScanning);
     isDeepScan = 1;
@@ -1018,7 +1026,10 @@ void QVDetailViewController::doDeepScanAction()
     m_dropRootsAtDeepScanEnd = true;
     m_scanEndHandled = false;
     ++m_scansAsked;
-    if (!m_bridge->DoDeepScan(NotificationKeys::kNormalScanValue)) {
+    const int32_t started = m_bridge->DoDeepScan(NotificationKeys::kNormalScanValue);
+    // The summary line counts as the header does (the unchecking above summed up the checks).
+    showFilesFoundLine(size, count);
+    if (!started) {
         m_dropRootsAtDeepScanEnd = false;
         m_pauseWanted = false;
         // The deep scan that never ran ends here: a late announcement of the scan before it offers

@@ -95,6 +95,9 @@ public:
     void clearData();
     void getScanProgress();
     void setFoundAllFiles();
+    // The summary line while a scan runs: what it found so far, the count the header gives.
+    void showFoundSoFar();
+    void showFilesFoundLine(uint64_t size, uint64_t count);
     void stopAction();
     void doDeepScanAction();
     // The bridge started no deep scan (the scanned device is gone): the page ends the scan state,

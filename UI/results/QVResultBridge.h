@@ -45,6 +45,10 @@ public:
     {
         QVUIController::GetScanFileSize(size, count);
     }
+    virtual void GetScanFoundSoFar(uint64_t* size, uint64_t* count)
+    {
+        QVUIController::GetScanFoundSoFar(size, count);
+    }
     virtual QString GetScanUnreadableNote() { return QVUIController::GetScanUnreadableNote(); }
     // True while the scan is paused because its device stopped answering: since when (seconds since
     // the epoch) and how many bytes could not be read.

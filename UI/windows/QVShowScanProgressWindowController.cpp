@@ -1,5 +1,6 @@
 #include "windows/QVShowScanProgressWindowController.h"
 
+#include <QDateTime>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QProgressBar>
@@ -11,6 +12,7 @@
 #include "controller/QVUIController.h"
 #include "controls/Localization.h"
 #include "controls/NSHoverableButton.h"
+#include "ops/QVPublicUtilities.h"
 #include "qt/QVUINotifier.h"
 #include "windows/QVShowScanProgressWindowControllerDelegate.h"
 
@@ -42,10 +44,24 @@ NSHoverableButton* Button(QWidget* parent, const QString& name, const QString& t
 
 }  // namespace
 
+QString DeviceSilenceSentence(int64_t since, uint64_t bytes)
+{
+    const QString clock = QDateTime::fromSecsSinceEpoch(since).toLocalTime().toString(QStringLiteral("h:mm"));
+    const QString size =
+        QString::fromStdString(QVPublicUtilities::longlongConvertVolSpace(static_cast<int64_t>(bytes)));
+    QString format = LocalizedString(QStringLiteral("PAGE_FOUR_DEVICE_SILENT"));
+    if (!format.contains(QLatin1String("%1")) || !format.contains(QLatin1String("%2")))
+        format = QStringLiteral("%1 (%2)");
+    return format.arg(clock, size);
+}
+
 QVShowScanProgressWindowController::QVShowScanProgressWindowController(QWidget* parent, ProgressSource source)
     : QDialog(parent), m_source(std::move(source))
 {
     if (!m_source) m_source = &QVUIController::GetRecoveryProgressTotal;
+    m_silence = [](int64_t* since, uint64_t* bytes) {
+        return QVUIController::GetRecoveryDeviceSilence(since, bytes) != 0;
+    };
     setObjectName(QStringLiteral("QVShowScanProgressWindowController"));
     setWindowModality(Qt::ApplicationModal);
     setFixedSize(520, 220);
@@ -118,9 +134,28 @@ QVShowScanProgressWindowController::QVShowScanProgressWindowController(QWidget* 
     spaceLayout->addWidget(noMemoryNode);
     spaceLayout->addLayout(spaceButtons);
 
+    silentView = new QWidget(this);
+    silentView->setObjectName(QStringLiteral("silentView"));
+    auto* silentLayout = new QVBoxLayout(silentView);
+    silentTitle = PlainLabel(silentView, QStringLiteral("silentTitle"), QString(), 14, true);
+    silentGoOnButton =
+        Button(silentView, QStringLiteral("silentGoOnButton"),
+               LocalizedStringOrKey(QStringLiteral("PAGE_FOUR_RECOVERY_STOP_NO_BUTTON")), "#07d19a");
+    silentStopButton =
+        Button(silentView, QStringLiteral("silentStopButton"),
+               LocalizedStringOrKey(QStringLiteral("PAGE_FOUR_RECOVERY_STOP_YES_BUTTON")), "#ff6848");
+    auto* silentButtons = new QHBoxLayout;
+    silentButtons->addStretch();
+    silentButtons->addWidget(silentStopButton);
+    silentButtons->addWidget(silentGoOnButton);
+    silentLayout->addWidget(silentTitle);
+    silentLayout->addStretch();
+    silentLayout->addLayout(silentButtons);
+
     layout->addWidget(recoveryProgressView);
     layout->addWidget(warningView);
     layout->addWidget(noMemoryView);
+    layout->addWidget(silentView);
     setWindowTitle(LocalizedString(QStringLiteral("WINDOW_TOP_TITLE")));
 
     connect(stopButton, &QPushButton::clicked, this, [this] { stopProgressButtonAction(); });
@@ -128,6 +163,8 @@ QVShowScanProgressWindowController::QVShowScanProgressWindowController(QWidget* 
     connect(yesButton, &QPushButton::clicked, this, [this] { yesButtonAction(); });
     connect(noMemoryContinueButton, &QPushButton::clicked, this, [this] { continueButtonAction(); });
     connect(noMemoryCancelButton, &QPushButton::clicked, this, [this] { cancelButtonAction(); });
+    connect(silentGoOnButton, &QPushButton::clicked, this, [this] { silentGoOnButtonAction(); });
+    connect(silentStopButton, &QPushButton::clicked, this, [this] { silentStopButtonAction(); });
     // Registered before any modal session starts; the connection ends with the window.
     connect(&QVUINotifier::Instance(), &QVUINotifier::Notified, this,
             [this](const QString& key) { recoveryNotification(key); });
@@ -155,6 +192,15 @@ void QVShowScanProgressWindowController::recoveryNotification(const QString& key
         return;
     }
     changeProgressValue(Percent(total, current), name);
+    // Paused because the disk stopped answering: said until the recovery goes on (or stops).
+    int64_t since = 0;
+    uint64_t bytes = 0;
+    if (m_silence && m_silence(&since, &bytes)) {
+        silentTitle->setText(DeviceSilenceSentence(since, bytes));
+        Show(View::kDeviceSilent);
+    } else if (m_view == View::kDeviceSilent) {
+        Show(View::kProgress);
+    }
 }
 
 void QVShowScanProgressWindowController::changeProgressValue(double percent, const QString& fileName)
@@ -172,6 +218,7 @@ void QVShowScanProgressWindowController::Show(View view)
     recoveryProgressView->setVisible(view == View::kProgress);
     warningView->setVisible(view == View::kStopConfirmation);
     noMemoryView->setVisible(view == View::kOutOfSpace);
+    silentView->setVisible(view == View::kDeviceSilent);
 }
 
 void QVShowScanProgressWindowController::Tell(int32_t code)
@@ -189,6 +236,15 @@ void QVShowScanProgressWindowController::setNoMemoryViewHidden()
 
 void QVShowScanProgressWindowController::stopProgressButtonAction()
 {
+    // Paused already because the disk stopped answering (said a moment after the click): the pause
+    // toggle would let it go on; the view of the silence offers Stop itself.
+    int64_t since = 0;
+    uint64_t bytes = 0;
+    if (m_silence && m_silence(&since, &bytes)) {
+        silentTitle->setText(DeviceSilenceSentence(since, bytes));
+        Show(View::kDeviceSilent);
+        return;
+    }
     Show(View::kStopConfirmation);
     if (warningNode->property("hiddenForGood").toBool()) warningNode->setVisible(false);
     Tell(1);
@@ -215,6 +271,18 @@ void QVShowScanProgressWindowController::continueButtonAction()
 void QVShowScanProgressWindowController::cancelButtonAction()
 {
     done(0);
+    Tell(2);
+}
+
+void QVShowScanProgressWindowController::silentGoOnButtonAction()
+{
+    Show(View::kProgress);
+    Tell(1);
+}
+
+void QVShowScanProgressWindowController::silentStopButtonAction()
+{
+    done(1);
     Tell(2);
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 // The application-modal window that follows a recovery: a bar, the name of the file being written, a
-// stop button with a confirmation, and the out-of-space view when the bridge reports a failed write.
-// It observes "DoRecovery" itself and asks for the numbers each time; pause, resume and stop go to
-// the delegate. One of its three views shows at a time.
+// stop button with a confirmation, the out-of-space view when the bridge reports a failed write, and
+// the view that says the disk stopped answering while the recovery is paused for it (Go on tries the
+// disk again, Stop ends the recovery keeping what was copied). It observes "DoRecovery" itself and
+// asks for the numbers each time; pause, resume and stop go to the delegate. One of its four views
+// shows at a time.
 
 #include <QDialog>
 #include <QPointer>
@@ -17,18 +19,27 @@ class QProgressBar;
 class QWidget;
 class QVShowScanProgressWindowControllerDelegate;
 
+// The sentence that says a disk stopped answering: since when (seconds since the epoch, shown as the
+// local clock) and how many bytes could not be read. Scans and recoveries say it alike.
+QString DeviceSilenceSentence(int64_t since, uint64_t bytes);
+
 class QVShowScanProgressWindowController : public QDialog {
     Q_OBJECT
 public:
     // Fills total, current and result code and answers the name of the file being written.
     using ProgressSource = std::function<QString(uint64_t* total, uint64_t* current, int64_t* code)>;
-    enum class View { kProgress, kStopConfirmation, kOutOfSpace };
+    // True while the recovery is paused because its disk stopped answering, with since when (seconds
+    // since the epoch) and how many bytes the waiting read asks.
+    using SilenceSource = std::function<bool(int64_t* since, uint64_t* bytes)>;
+    enum class View { kProgress, kStopConfirmation, kOutOfSpace, kDeviceSilent };
 
     // Without a source the bridge's recovery progress is asked.
     explicit QVShowScanProgressWindowController(QWidget* parent = nullptr, ProgressSource source = {});
     ~QVShowScanProgressWindowController() override;
 
     void setDelegate(QVShowScanProgressWindowControllerDelegate* delegate) { m_delegate = delegate; }
+    // Without one the bridge's recovery is asked.
+    void setSilenceSource(SilenceSource source) { m_silence = std::move(source); }
     QVShowScanProgressWindowControllerDelegate* delegate() const { return m_delegate; }
 
     // The percentage from the two counts: 0 when either is 0.
@@ -42,6 +53,8 @@ public:
     void yesButtonAction();
     void continueButtonAction();
     void cancelButtonAction();
+    void silentGoOnButtonAction();
+    void silentStopButtonAction();
 
     View view() const { return m_view; }
     double percent() const { return m_percent; }
@@ -61,6 +74,10 @@ public:
     QLabel* noMemoryNode = nullptr;
     NSHoverableButton* noMemoryContinueButton = nullptr;
     NSHoverableButton* noMemoryCancelButton = nullptr;
+    QWidget* silentView = nullptr;
+    QLabel* silentTitle = nullptr;
+    NSHoverableButton* silentGoOnButton = nullptr;
+    NSHoverableButton* silentStopButton = nullptr;
 
 protected:
     // The title bar's close button and Escape ask first, as the stop button does: a window that went
@@ -72,6 +89,7 @@ private:
     void Tell(int32_t code);
 
     ProgressSource m_source;
+    SilenceSource m_silence;
     QVShowScanProgressWindowControllerDelegate* m_delegate = nullptr;
     View m_view = View::kProgress;
     double m_percent = 0.0;

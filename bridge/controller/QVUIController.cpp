@@ -634,6 +634,15 @@ void QVUIController::GetScanFileSize(uint64_t* size, uint64_t* count)
     if (count) *count = SharedUIScan().GetFoundFileCount();
 }
 
+void QVUIController::GetScanFoundSoFar(uint64_t* size, uint64_t* count)
+{
+    if (!IsScanRunning()) {
+        GetScanFileSize(size, count);
+        return;
+    }
+    SharedUIScan().GetFoundSoFar(count, size);
+}
+
 void QVUIController::initFileType()
 {
     uint32_t index = 0;
@@ -1148,6 +1157,11 @@ int32_t QVUIController::IsRecoveryRunning()
 void QVUIController::PauseOrResumeRecovery()
 {
     SharedUIRecovery().PauseOrResume();
+}
+
+int32_t QVUIController::GetRecoveryDeviceSilence(int64_t* since, uint64_t* bytes)
+{
+    return SharedUIRecovery().GetDeviceSilence(since, bytes) ? 1 : 0;
 }
 
 void QVUIController::StopRecovery()

@@ -114,6 +114,9 @@ public:
     // The remaining-time text of a progress record (exposed for tests).
     static QString RemainingTimeText(uint64_t total, uint64_t done, int64_t elapsedSeconds);
     static void GetScanFileSize(uint64_t* size, uint64_t* count);
+    // While a scan runs, the files it found so far (the count GetScanProgress gives) and their bytes;
+    // after it, GetScanFileSize.
+    static void GetScanFoundSoFar(uint64_t* size, uint64_t* count);
     static void initFileType();
     static void SetRecoveryType(int32_t mask);
 
@@ -151,6 +154,9 @@ public:
     static QString GetRecoveryProgressTotal(uint64_t* total, uint64_t* current, int64_t* code);
     static int32_t IsRecoveryRunning();
     static void PauseOrResumeRecovery();
+    // 1 while the recovery is paused because its device stopped answering, with since when (seconds
+    // since the epoch) and how many bytes the waiting read asks; else 0.
+    static int32_t GetRecoveryDeviceSilence(int64_t* since, uint64_t* bytes);
     static void StopRecovery();
     // 1 when the folder may not take recovered files: it lies on the scanned device, or the device
     // behind it cannot be told (or the folder cannot be examined); else 0.

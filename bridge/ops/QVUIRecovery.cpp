@@ -2,15 +2,20 @@
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/EngineLog.h"
+#include "devices/DeviceIo.h"
 #include "devices/DeviceRecords.h"
 #include "devices/IStorageDevice.h"
 #include "devices/IStorageDeviceData.h"
@@ -24,6 +29,11 @@
 #include "recovery/RecoveryDestination.h"
 
 namespace {
+
+// Files whose copies failed while reads of the device went unanswered, kept to be copied again once
+// the user goes on after the device stopped answering: at most this many, as each holds its file and
+// folders open (a few descriptors each, well inside the process's limit); the rest stay marked.
+constexpr size_t kMostCopiedAgain = 64;
 
 constexpr uint32_t kMapTypes[] = {kSearcherHFSPlus, kSearcherFAT,  kSearcherExFat,
                                   kSearcherRAW,     kSearcherNTFS, kSearcherAPFS};
@@ -143,6 +153,7 @@ ResultCode QVUIRecovery::RecoverSelectedFiles()
         m_filesTwice = 0;
         m_incompleteFiles.clear();
         m_writtenFolder.clear();
+        m_silent = false;
     }
     m_scan.SetRecoveryRunCount(m_scan.GetRecoveryRunCount() + 1);
     ResultCode firstFailure = kResultOk;
@@ -187,7 +198,55 @@ ResultCode QVUIRecovery::RecoverSelectedFiles()
         if (IDataRecovery* own = m_scan.GetNodeDataRecovery(node)) return own;
         return deep ? GetDataRecovery(SharedCPPPublic().GetFileSystemType(node)) : nullptr;
     };
+    // Copies that failed while reads of the device went unanswered: the device may have stopped
+    // answering before the recovery was paused for it (reads are given up at once then). Once the user
+    // goes on after such a pause, each is copied again, into the same file.
+    struct CopyAgain {
+        IFileNode* node;
+        IDataRecovery* recovery;
+        std::unique_ptr<CRecoveryTarget> target;
+        std::string name;
+        std::string written;
+    };
+    std::vector<CopyAgain> again;
+    auto lastUnanswered = std::chrono::steady_clock::now();
+    uint64_t resumesHandled = SilentResumes();
+    auto copyAgain = [&] {
+        resumesHandled = SilentResumes();
+        for (auto it = again.begin(); it != again.end();) {
+            if (!IsContinue()) return;
+            CRecoveryTarget& target = *it->target;
+            bool ready = target.FileDescriptor() >= 0 ? ftruncate(target.FileDescriptor(), 0) == 0
+                                                      : target.CreateFile(it->name);
+            ResultCode result = KV_RESULT(kModuleDataRecovery, kReasonCannotCreateOutput);
+            if (ready) {
+                {
+                    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+                    m_currentNode = it->node;
+                    m_lastDone = 0;
+                    m_bytesDone -= std::min(m_bytesDone, it->node->GetSize());
+                }
+                WriteLog("recovery: %s is copied again, the device answering again\n", it->written.c_str());
+                result = it->recovery->RecoverNodeTo(it->node, &target, this, 0);
+            }
+            if (IsFailure(result)) {
+                ++it;
+                continue;
+            }
+            {
+                std::lock_guard<std::recursive_mutex> guard(m_mutex);
+                if (m_filesFailed > 0) m_filesFailed -= 1;
+                const auto listed =
+                    std::find(m_incompleteFiles.begin(), m_incompleteFiles.end(), it->written);
+                if (listed != m_incompleteFiles.end()) m_incompleteFiles.erase(listed);
+            }
+            it = again.erase(it);
+        }
+        std::lock_guard<std::recursive_mutex> guard(m_mutex);
+        if (m_filesFailed == 0) firstFailure = kResultOk;
+    };
     auto recover = [&](IFileNode* node, IDataRecovery* recovery) -> bool {
+        if (!again.empty() && SilentResumes() != resumesHandled) copyAgain();
         std::unique_ptr<CRecoveryTarget> target;
         {
             // The target's path looks at the node's show mark: tree lock before this mutex.
@@ -198,8 +257,11 @@ ResultCode QVUIRecovery::RecoverSelectedFiles()
             m_filesDone += 1;
             target = SharedCPPPublic().MakeRecoveredFilePath(node, folder, m_nameCounters);
         }
+        const std::string name = target ? target->GetFileName() : std::string();
+        const uint64_t stallsBefore = ThisThreadDeviceReads().stalls;
         const ResultCode result = target ? recovery->RecoverNodeTo(node, target.get(), this, 0)
                                          : KV_RESULT(kModuleDataRecovery, kReasonCannotCreateOutput);
+        const bool unanswered = ThisThreadDeviceReads().stalls != stallsBefore;
         const std::string written = target ? target->GetPath() : std::string();
         {
             std::lock_guard<std::recursive_mutex> guard(m_mutex);
@@ -211,6 +273,11 @@ ResultCode QVUIRecovery::RecoverSelectedFiles()
                     m_incompleteFiles.push_back(target ? written
                                                        : std::string(node->GetName() ? node->GetName() : ""));
             }
+        }
+        if (IsFailure(result) && unanswered && target && again.size() < kMostCopiedAgain &&
+            (result & 0xffffffffu) != kReasonRecoveryStopped) {
+            again.push_back({node, recovery, std::move(target), name, written});
+            lastUnanswered = std::chrono::steady_clock::now();
         }
         return !IsFailure(result);
     };
@@ -253,6 +320,27 @@ ResultCode QVUIRecovery::RecoverSelectedFiles()
         change();
     };
     CRecoveryOrder::Run(steps);
+    // Copies failed while reads went unanswered: if the device is silent still, the recovery pauses
+    // within the window of the last such read and says so, and those files are copied again once the
+    // user goes on. A device that answered meanwhile is asked for them once more.
+    bool askedOnceMore = false;
+    while (!again.empty() && IsContinue()) {
+        if (SilentResumes() != resumesHandled) {
+            copyAgain();
+            continue;
+        }
+        {
+            ScopedDeviceSilenceWatch watch(
+                [this](int64_t since, uint64_t bytes) { NoteDeviceSilent(since, bytes); });
+            const auto limit = lastUnanswered + DeviceSilenceWindow() + std::chrono::seconds(1);
+            while (GetState() == kOperationRunning && std::chrono::steady_clock::now() < limit)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (GetState() == kOperationPaused) continue;  // IsContinue waits for Go on or Stop
+        if (askedOnceMore) break;
+        askedOnceMore = true;
+        copyAgain();
+    }
     SetChanged(1);
     SetState(kOperationIdle);
     WriteLog("recovery: ended, %lld files written\n", static_cast<long long>(m_filesDone));
@@ -277,6 +365,55 @@ int QVUIRecovery::UpdateProgress(const ProgressRecord* record)
     if ((record->code & 0xffffffffu) == kReasonRecoveryWriteFailed) SetState(kOperationPaused);
     SetChanged(1);
     return 0;
+}
+
+void QVUIRecovery::NoteDeviceSilent(int64_t since, uint64_t bytes)
+{
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_mutex);
+        // Only a recovery that runs pauses: one paused already (a failed write, the stop question) or
+        // being stopped stays as it is.
+        if (GetState() != kOperationRunning) return;
+        m_silent = true;
+        m_silentSince = since;
+        m_silentBytes = bytes;
+        QVUIOperation::PauseOrResume();
+        SetChanged(1);
+    }
+    WriteLog("recovery: paused, the device stopped answering (a read of %llu bytes waits)\n",
+             static_cast<unsigned long long>(bytes));
+}
+
+void QVUIRecovery::PauseOrResume()
+{
+    bool retry = false;
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_mutex);
+        if (GetState() == kOperationPaused) {
+            retry = m_silent;
+            m_silent = false;
+            if (retry) m_silentResumes += 1;
+        }
+        QVUIOperation::PauseOrResume();
+    }
+    if (!retry) return;
+    ForgetNotReadSectors();
+    WriteLog("recovery: resumed after the device stopped answering\n");
+}
+
+uint64_t QVUIRecovery::SilentResumes()
+{
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    return m_silentResumes;
+}
+
+bool QVUIRecovery::GetDeviceSilence(int64_t* since, uint64_t* bytes)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    if (!m_silent || GetState() != kOperationPaused) return false;
+    if (since) *since = m_silentSince;
+    if (bytes) *bytes = m_silentBytes;
+    return true;
 }
 
 void QVUIRecovery::SetOutputFolder(const char* folder)

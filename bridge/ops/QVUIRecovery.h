@@ -5,6 +5,9 @@
 // the data-recovery objects of a finished deep scan, which thumbnails and the scan-result writer
 // borrow.
 //
+// A device that stops answering pauses it too (the engine's copy tells it, IDeviceSilenceSink): the
+// window says so, and the user goes on (the device is tried again) or stops, keeping what was copied.
+//
 // Each file is selected and copied in one call (IDataRecovery::RecoverNodeTo), so a thumbnail request
 // sharing the object can never slip another file in between. A carved file that a checked file of a
 // file-system tree duplicates (CFoundTwice) is copied last, and only when that file's copy failed;
@@ -17,6 +20,7 @@
 #include <vector>
 
 #include "base/ResultCode.h"
+#include "nodes/IDeviceSilenceSink.h"
 #include "ops/QVCPPPublic.h"
 #include "ops/QVUIOperation.h"
 #include "recovery/RecoveryDestination.h"
@@ -26,13 +30,22 @@ class IFileNode;
 class IRecoveryController;
 class QVUIScan;
 
-class QVUIRecovery : public QVUIOperation {
+class QVUIRecovery : public QVUIOperation, public IDeviceSilenceSink {
 public:
     // Recovers what the scan found: its device, results and data-recovery objects.
     explicit QVUIRecovery(QVUIScan& scan) : m_scan(scan) {}
     ~QVUIRecovery() override;
 
     int UpdateProgress(const ProgressRecord* record) override;
+    // A running recovery pauses: its device has not answered since since (seconds since the epoch).
+    void NoteDeviceSilent(int64_t since, uint64_t bytes) override;
+    // A resume after such a pause tries the device again, the stretches skipped past its failures too.
+    void PauseOrResume() override;
+    // While the recovery is paused because its device stopped answering: since when and how many
+    // bytes the read that waits asks; false otherwise.
+    bool GetDeviceSilence(int64_t* since, uint64_t* bytes);
+    // How many times the recovery went on after such a pause.
+    uint64_t SilentResumes();
 
     // Forgets the controller and the current node, rebuilds the map; clears totals unless running.
     void Prepare();
@@ -97,6 +110,11 @@ private:
     std::vector<std::string> m_incompleteFiles;
     std::string m_writtenFolder;
     uint32_t m_deepMap = 0;
+    // Set by NoteDeviceSilent, cleared by a resume and by the next run.
+    bool m_silent = false;
+    int64_t m_silentSince = 0;
+    uint64_t m_silentBytes = 0;
+    uint64_t m_silentResumes = 0;
 };
 
 QVUIRecovery& SharedUIRecovery();

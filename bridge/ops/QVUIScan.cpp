@@ -254,7 +254,11 @@ void QVUIScan::ResetScanData(bool keepResult)
     m_remainingVolumes = 0;
     SetStartTime(now);
     SetLastUpdateTime(now);
-    m_notedFiles = 0;
+    {
+        std::lock_guard<std::mutex> noted(m_notedMutex);
+        m_notedFiles = 0;
+        m_notedBytes = 0;
+    }
     m_unreadableNote.clear();
     m_silent = false;
     m_recoveryRuns = 0;
@@ -646,14 +650,43 @@ uint64_t QVUIScan::GetFoundFileCount()
     return m_foundFiles + (m_keepDeepened && ListsDeepenedResult() ? m_previousFiles : 0);
 }
 
+void QVUIScan::NoteFilesFound(uint64_t files, uint64_t bytes)
+{
+    std::lock_guard<std::mutex> noted(m_notedMutex);
+    m_notedFiles += files;
+    m_notedBytes += bytes;
+}
+
 uint64_t QVUIScan::GetFoundSoFarCount()
 {
-    uint64_t deepened = 0;
+    uint64_t count = 0;
+    GetFoundSoFar(&count, nullptr);
+    return count;
+}
+
+void QVUIScan::GetFoundSoFar(uint64_t* count, uint64_t* bytes)
+{
+    // The largest of three counts, with its own bytes: the files listed, those the builders kept, and
+    // the result a running deep scan deepens.
+    uint64_t files = 0, size = 0;
     {
         std::lock_guard<std::recursive_mutex> guard(m_mutex);
-        if (ListsDeepenedResult()) deepened = m_previousFiles;
+        files = GetFoundFileCount();
+        size = GetFoundFileSize();
+        if (ListsDeepenedResult() && m_previousFiles > files) {
+            files = m_previousFiles;
+            size = m_previousSize;
+        }
     }
-    return std::max({GetFoundFileCount(), m_notedFiles.load(std::memory_order_relaxed), deepened});
+    {
+        std::lock_guard<std::mutex> noted(m_notedMutex);
+        if (m_notedFiles > files) {
+            files = m_notedFiles;
+            size = m_notedBytes;
+        }
+    }
+    if (count) *count = files;
+    if (bytes) *bytes = size;
 }
 
 std::string QVUIScan::GetUnreadableNote()

@@ -110,7 +110,7 @@ public:
     // The builder's links under nodes the pages may already walk: run under the exclusive tree lock.
     void UpdateHandedNodes(const std::function<void()>& update) override;
     // Each file a tree builder keeps, handed over or not yet (a deep scan links at its end).
-    void NoteFilesFound(uint64_t files) override { m_notedFiles.fetch_add(files, std::memory_order_relaxed); }
+    void NoteFilesFound(uint64_t files, uint64_t bytes) override;
 
     // The roots of the result; while a deep scan runs, those of the result it deepens come first.
     std::vector<IFilesystemNode*> GetFileSystemNodes();
@@ -128,6 +128,8 @@ public:
     // The files found so far while a scan runs: those kept by the builders, linked or not (at least
     // the handed-over ones); while a deep scan runs, never fewer than the result it deepens holds.
     uint64_t GetFoundSoFarCount();
+    // The same count, with the bytes of the files it counts.
+    void GetFoundSoFar(uint64_t* count, uint64_t* bytes);
     uint64_t GetFoundFileSize();
     // What the last scan could not read, in the engine's words ("unreadable: N of M sectors; first:
     // A-B, ..."), or empty when it read everything (or said nothing more).
@@ -244,7 +246,11 @@ private:
     uint32_t m_viewType = 0;
     int32_t m_remainingVolumes = 0;
     uint64_t m_foundFiles = 0;
-    std::atomic<uint64_t> m_notedFiles{0};  // files the tree builders kept, linked or not yet
+    // Files the tree builders kept, linked or not yet, and their bytes: under m_notedMutex, so that a
+    // count and its bytes are read together.
+    std::mutex m_notedMutex;
+    uint64_t m_notedFiles = 0;
+    uint64_t m_notedBytes = 0;
     uint64_t m_foundSize = 0;
     std::string m_unreadableNote;
     // Set by NoteDeviceSilent, cleared by a resume and by a new scan.

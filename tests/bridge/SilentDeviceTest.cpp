@@ -304,7 +304,7 @@ protected:
                                    int fd, void* buffer, size_t length, uint64_t offset) -> ssize_t {
             // As a device read past the page cache: every read asks the device, which answers.
             if (uncached) posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-            if (offset + length > from) {
+            if (hang->armed.load() && offset + length > from) {
                 std::unique_lock<std::mutex> lock(hang->mutex);
                 hang->reached = true;
                 hang->changed.notify_all();
@@ -338,6 +338,7 @@ protected:
         std::condition_variable changed;
         bool reached = false;
         bool released = false;
+        std::atomic<bool> armed{true};  // reads past the place hang only while armed
     };
     kvtest::TempDir dir;
     std::string image;
@@ -484,6 +485,128 @@ TEST_F(HungEarlyDeepScanTest, PausesWhenTheAreasLeftDoNotAnswerAndResumeReadsThe
     const char* early[] = {"/DCIM/a.txt", "/DCIM/TRIP/b.txt", "/DOCS/c.txt", "/d.txt"};
     for (int i = 0; i < 4; ++i) EXPECT_TRUE(ListsFile(found, early[i], 20000u + 5000u * i)) << early[i];
     EXPECT_TRUE(ListsFile(found, "/DOCS/LATE/e.txt", 30000u));
+}
+
+}  // namespace
+
+namespace {
+
+// A recovery from the same stick, scanned while it still answered: the stick stops answering past
+// the place while the checked files are copied.
+class HungRecoveryTest : public HungQuickScanTest {
+protected:
+    void SetUp() override
+    {
+        HungQuickScanTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        hang->armed.store(false);
+        SharedUIScan().NoteScanAsked();
+        SharedUIScan().SetState(kOperationRunning);
+        ASSERT_EQ(SharedUIScan().DoScan(volume.get(), nullptr), 0u);
+        ASSERT_EQ(FoundFiles().size(), 6u);
+        for (IFilesystemNode* root : SharedUIScan().GetFileSystemNodes())
+            root->SetCheckState(kCheckStateChecked);
+        // The window longer than a read timeout, as in the application; both short.
+        SetDeviceSilenceWindow(2500ms);
+        timeout = GetDeviceReadTimeout();
+        SetDeviceReadTimeout(1000ms);
+        hang->armed.store(true);
+        QVUIRecovery& recovery = SharedUIRecovery();
+        recovery.SetOutputFolder((dir.File("out") + "/").c_str());
+        recovery.ClearNameCounters();
+        recovery.SetState(kOperationRunning);
+        worker = std::thread([this] { result = SharedUIRecovery().RecoverSelectedFiles(); });
+    }
+    void TearDown() override
+    {
+        if (SharedUIRecovery().GetState() != kOperationIdle) SharedUIRecovery().StopOperation(1);
+        HungQuickScanTest::TearDown();
+        SetDeviceSilenceWindow(0ms);
+        if (timeout.count() != 0) SetDeviceReadTimeout(timeout);
+    }
+    // Waits until the recovery paused itself for its silent device, or ended.
+    bool WaitForSilentPause(Silence* out)
+    {
+        const auto limit = std::chrono::steady_clock::now() + 120s;
+        while (std::chrono::steady_clock::now() < limit) {
+            if (SharedUIRecovery().GetDeviceSilence(&out->since, &out->bytes)) return true;
+            if (SharedUIRecovery().GetState() == kOperationIdle) return false;
+            std::this_thread::sleep_for(5ms);
+        }
+        return false;
+    }
+    // What was written: file name → sha256, and what each file held on the stick.
+    std::multimap<std::string, std::string> Written() { return kvtest::FileHashesByName(dir.File("out")); }
+    std::map<std::string, std::string> Expected()
+    {
+        std::map<std::string, std::string> want;
+        const char* early[] = {"a.txt", "b.txt", "c.txt", "d.txt"};
+        for (int i = 0; i < 4; ++i)
+            want[early[i]] =
+                kvtest::Sha256OfBytes(kvtest::MakePatternFile(dir.File("again"), 20000 + 5000 * i, i + 11));
+        want["e.txt"] = kvtest::Sha256OfBytes(kvtest::MakePatternFile(dir.File("again"), 30000, 9));
+        want["filler.bin"] = kvtest::Sha256OfBytes(kvtest::MakePatternFile(dir.File("again"), 26u << 20, 3));
+        return want;
+    }
+
+    std::chrono::milliseconds timeout{0};
+    ResultCode result = 0;
+};
+
+// The recovery pauses within the window and says since when; while paused it stands still. Once the
+// stick answers again, Go on copies every file whole.
+TEST_F(HungRecoveryTest, PausesForTheSilenceAndGoesOnWholeOnceTheDiskAnswers)
+{
+    const int64_t started = static_cast<int64_t>(std::time(nullptr));
+    Silence silence;
+    ASSERT_TRUE(WaitForSilentPause(&silence))
+        << "the recovery ended without saying its device stopped answering";
+    EXPECT_EQ(SharedUIRecovery().GetState(), kOperationPaused);
+    EXPECT_GE(silence.since, started);
+    EXPECT_LE(silence.since, static_cast<int64_t>(std::time(nullptr)));
+    const uint64_t filesDone = SharedUIRecovery().GetRecoveredFiles();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(SharedUIRecovery().GetRecoveredFiles(), filesDone);
+
+    Release();
+    SharedUIRecovery().PauseOrResume();
+    EXPECT_FALSE(SharedUIRecovery().GetDeviceSilence(nullptr, nullptr));
+    worker.join();
+    EXPECT_EQ(result, kResultOk) << DescribeResult(result);
+    EXPECT_EQ(SharedUIRecovery().GetFailedFiles(), 0u);
+    const std::multimap<std::string, std::string> out = Written();
+    for (const auto& [name, hash] : Expected()) {
+        EXPECT_EQ(out.count(name), 1u) << name;
+        const auto it = out.find(name);
+        if (it != out.end()) EXPECT_EQ(it->second, hash) << name;
+    }
+}
+
+// Stopped while paused, the recovery ends at once, the stick still silent: what was copied before
+// stays, byte for byte, and the file cut short is counted as not recovered whole.
+TEST_F(HungRecoveryTest, StoppedWhilePausedKeepsWhatWasCopied)
+{
+    Silence silence;
+    ASSERT_TRUE(WaitForSilentPause(&silence))
+        << "the recovery ended without saying its device stopped answering";
+    SharedUIRecovery().StopOperation(1);
+    EXPECT_FALSE(SharedUIRecovery().GetDeviceSilence(nullptr, nullptr));
+    worker.join();
+    EXPECT_EQ(SharedUIRecovery().GetState(), kOperationIdle);
+    EXPECT_TRUE(IsFailure(result));
+    EXPECT_GE(SharedUIRecovery().GetFailedFiles(), 1u);
+    const std::multimap<std::string, std::string> out = Written();
+    const std::map<std::string, std::string> want = Expected();
+    size_t whole = 0;
+    for (const auto& [name, hash] : out) {
+        const auto it = want.find(name);
+        ASSERT_NE(it, want.end()) << name;
+        whole += hash == it->second;
+    }
+    // Every file the recovery counts as copied whole is whole; the one cut short and those never
+    // reached are not among them.
+    EXPECT_EQ(whole, SharedUIRecovery().GetRecoveredFiles() - SharedUIRecovery().GetFailedFiles());
+    EXPECT_LT(whole, want.size());
 }
 
 }  // namespace

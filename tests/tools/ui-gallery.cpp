@@ -257,6 +257,19 @@ void ResultBrowserParts()
     progress.setNoMemoryViewHidden();
     Save(&progress, QStringLiteral("recovery-progress-disk-full"));
     progress.hide();
+    // Paused because the disk stopped answering.
+    QVShowScanProgressWindowController silent(nullptr, [](uint64_t* t, uint64_t* c, int64_t* code) {
+        *t = 1000, *c = 370, *code = 0;
+        return QStringLiteral("/KVROAD/DCIM/100CANON/IMG_0042.JPG");
+    });
+    silent.setSilenceSource([](int64_t* since, uint64_t* bytes) {
+        *since = QDateTime(QDate(2026, 3, 2), QTime(14, 5)).toSecsSinceEpoch();
+        *bytes = 4u << 20;
+        return true;
+    });
+    silent.recoveryNotification(QStringLiteral("DoRecovery"));
+    Save(&silent, QStringLiteral("recovery-progress-disk-silent"));
+    silent.hide();
 
     RecoveryOutcome outcome;
     outcome.files = 69;

@@ -277,7 +277,7 @@ bool CDirectoryTreeBuilder::AddNodeHeld(IFileNode* fileNode, uint32_t searcherTy
     tree.pending.push_back(node);
     tree.pendingCount += 1;
     tree.fresh.push_back(node);
-    if (m_counter && !folder) m_counter->NoteFilesFound(1);
+    if (m_counter && !folder) m_counter->NoteFilesFound(1, node->GetSize());
     // Nodes that waited for a folder of this id may link now.
     if (folder) tree.readyIds.push_back(node->GetId());
 

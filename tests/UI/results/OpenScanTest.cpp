@@ -33,6 +33,7 @@ struct OpenBridge : QVResultBridge {
         return QStringLiteral("-:-:-");
     }
     void GetScanFileSize(uint64_t* size, uint64_t* count) override { *size = 0, *count = 0; }
+    void GetScanFoundSoFar(uint64_t* size, uint64_t* count) override { *size = 0, *count = 0; }
     QString GetScanUnreadableNote() override { return {}; }
     void SetViewType(int32_t) override {}
     int32_t GetScanTreeNodeData(OpEntryList*, int32_t) override { return 0; }

@@ -16,18 +16,26 @@
 #include <QTest>
 #include <QTimer>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
 #include <cstdio>
+#include <memory>
+#include <mutex>
 #include <set>
 
 #include "ScriptedResultDialogs.h"
 #include "controller/QVUIController.h"
 #include "controls/Localization.h"
 #include "controls/NSHoverableButton.h"
+#include "devices/DeviceIo.h"
 #include "qt/QVUINotifier.h"
 #include "results/Photo.h"
 #include "results/QVDetailViewController.h"
 #include "results/QVLargePreview.h"
 #include "results/QVResultDialogs.h"
+#include "results/QVResultTreeModel.h"
 #include "results/RecoveryStart.h"
 #include "support/TestSupport.h"
 #include "windows/QVShowScanProgressWindowController.h"
@@ -341,4 +349,125 @@ TEST(RecoveryRoadTest, ScanSearchCheckRecover)
     EXPECT_EQ(loadedCount, count);
     EXPECT_EQ(loadedSize, size);
     EXPECT_EQ(RootNames(*fresh.rootsForMode(TreeMode::kPath)), roots);
+}
+
+// A stick that stops answering while the checked files are copied (its reads past a place hang until
+// let go): the recovery pauses within the silence window and its window says so in one sentence; the
+// stick answering again, Go on copies every file whole and the recovery finishes.
+TEST(RecoveryRoadTest, ADiskThatStopsAnsweringPausesTheRecoveryAndGoOnCopiesEveryFile)
+{
+    KV_REQUIRE_ROOT();
+    KV_REQUIRE_TOOL("losetup");
+    KV_REQUIRE_TOOL("mkfs.vfat");
+    KV_REQUIRE_TOOL("mcopy");
+    App();
+    SetLocalizationFolderForTesting(QStringLiteral(KV_SOURCE_DIR "/resources"));
+    kvtest::TempDir dir;
+    const std::string image = dir.File("silent.img");
+    // The files written first lie before the place, the filler reaches past it, the last file lies in it.
+    ASSERT_TRUE(kvtest::MakeFatImage(image, 64ull << 20, 32, "KVQUIET"));
+    ASSERT_TRUE(kvtest::MtoolsMkdir(image, "/DOCS"));
+    std::map<std::string, std::string> written;  // name → sha256
+    const auto put = [&](const std::string& name, size_t size, uint32_t seed) {
+        written[name] = kvtest::Sha256OfBytes(kvtest::MakePatternFile(dir.File(name), size, seed));
+        return kvtest::MtoolsCopyIn(image, dir.File(name), "/DOCS/" + name);
+    };
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(put("early" + std::to_string(i) + ".bin", 30000 + 5000 * i, i + 21));
+    ASSERT_TRUE(put("filler.bin", 26u << 20, 3));
+    ASSERT_TRUE(put("late.bin", 40000, 9));
+    kvtest::LoopDevice loop(image);
+    ASSERT_TRUE(loop.ok());
+    bool ready = false;
+    QObject::connect(&QVUINotifier::Instance(), &QVUINotifier::Notified, [&](const QString& key) {
+        if (key == "aInitFinished") ready = true;
+    });
+    QVUIController::NotifyDeviceInfoAfterInit("aInitFinished");
+    ASSERT_TRUE(Spin([&] { return ready; }));
+    QVUIController::RefreshDeviceInfoAndWait();
+    DiskVolumeNodePtr volume;
+    for (const DiskVolumeNodePtr& disk : QVUIController::GetDeviceInfo())
+        for (const DiskVolumeNodePtr& child : disk->Children())
+            if (disk->DiskPath() == loop.device() && child->Name() == "KVQUIET") volume = child;
+    ASSERT_NE(volume, nullptr);
+    QVUIController::initFileType();
+    QVUIController::SetRecoveryType(63);
+
+    QVDetailViewController page;
+    auto dialogs = std::make_shared<ScriptedDialogs>();
+    page.setResultDialogsForTesting(dialogs);
+    page.resize(1200, 800);
+    page.show();
+    page.wireSearchPreviewRecovery();
+    page.beginScanDisk(volume);
+    ASSERT_TRUE(
+        Spin([&] { return page.scanState() == ScanState::kFinished && !QVUIController::IsScanWorkerAlive(); },
+             60000));
+    Spin([] { return false; }, 100);
+    ASSERT_GT(page.treeModel()->rowCount(), 0);
+    page.clickButtonAction(page.treeModel()->nodeForIndex(page.treeModel()->index(0, 0)));
+    page.showSelectFilesCountAndSize();
+    ASSERT_EQ(page.selectedFileCount(), 5);
+
+    // From here the stick's reads past the place wait until let go; the engine's waits are short.
+    struct Hang {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool released = false;
+        void Release()
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            released = true;
+            changed.notify_all();
+        }
+    };
+    auto hang = std::make_shared<Hang>();
+    struct stat stick {};
+    ASSERT_TRUE(stat(loop.device().c_str(), &stick) == 0 && S_ISBLK(stick.st_mode));
+    const dev_t stickDevice = stick.st_rdev;
+    constexpr uint64_t kHangFrom = uint64_t{24} << 20;
+    SetDeviceReadPrimitive(
+        [hang, stickDevice](int fd, void* buffer, size_t length, uint64_t offset) -> ssize_t {
+            struct stat read {};
+            if (fstat(fd, &read) == 0 && S_ISBLK(read.st_mode) && read.st_rdev == stickDevice &&
+                offset + length > kHangFrom) {
+                std::unique_lock<std::mutex> lock(hang->mutex);
+                hang->changed.wait(lock, [&] { return hang->released; });
+            }
+            return pread(fd, buffer, length, static_cast<off_t>(offset));
+        });
+    QVUIController::SetDeviceSilenceWindowForTesting(2500);
+    QVUIController::SetReadTimeoutForTesting(1000);
+    struct Restore {
+        std::shared_ptr<Hang> hang;
+        ~Restore()
+        {
+            hang->Release();
+            Spin([] { return QVUIController::IsRecoveryRunning() == 0; }, 30000);
+            SetDeviceReadPrimitive({});
+            QVUIController::SetDeviceSilenceWindowForTesting(0);
+            QVUIController::SetReadTimeoutForTesting(0);
+        }
+    } restore{hang};
+
+    dialogs->onDiskSilent = [hang](QVShowScanProgressWindowController* window) {
+        hang->Release();  // the stick answers again
+        window->silentGoOnButton->click();
+    };
+    const QString out = QString::fromStdString(dir.File("out"));
+    ASSERT_EQ(mkdir(out.toLocal8Bit().constData(), 0755), 0);
+    dialogs->folders = {out};
+    page.recoveryButtonClick();
+    ASSERT_TRUE(Spin([&] { return page.recoveryFinished(); }, 60000));
+    EXPECT_TRUE(dialogs->silentSentence.startsWith(
+        QStringLiteral("The disk stopped answering: nothing could be read since ")))
+        << dialogs->silentSentence.toStdString();
+    EXPECT_TRUE(dialogs->modal.contains(QStringLiteral("QVScanEndSaveWindowController")));
+    EXPECT_FALSE(dialogs->modal.contains(QStringLiteral("QVScanNotEndSaveWindowController")));
+    EXPECT_EQ(QVUIController::GetRecoveryFailedFiles(), 0u);
+    std::multiset<std::string> recovered;
+    QDirIterator it(out, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) recovered.insert(Sha256(it.next()));
+    EXPECT_EQ(recovered.size(), written.size());
+    for (const auto& [name, hash] : written) EXPECT_EQ(recovered.count(hash), 1u) << name;
 }

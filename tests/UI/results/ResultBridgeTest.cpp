@@ -37,6 +37,7 @@ struct ScriptedBridge : QVResultBridge {
         return QStringLiteral("-:-:-");
     }
     void GetScanFileSize(uint64_t* size, uint64_t* count) override { *size = 0, *count = 2; }
+    void GetScanFoundSoFar(uint64_t* size, uint64_t* count) override { *size = 0, *count = 2; }
     QString GetScanUnreadableNote() override { return {}; }
     void SetViewType(int32_t) override {}
     int32_t GetScanTreeNodeData(OpEntryList*, int32_t) override { return 0; }

@@ -5,6 +5,7 @@
 // The finished states are pictured from a real scan through the real bridge. Used by ui-gallery.
 // Links kv_ui_results and kv_nodes.
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -91,6 +92,15 @@ public:
         *s = 0;
         for (TestNode* f : m_files) *s += f->GetSize();
         *c = m_files.size();
+    }
+    // While the scan runs, the files found so far: the first ones of the made-up result.
+    void GetScanFoundSoFar(uint64_t* s, uint64_t* c) override
+    {
+        if (!running) return GetScanFileSize(s, c);
+        *s = 0;
+        *c = std::min<uint64_t>(found, m_files.size());
+        for (uint64_t i = 0; i < *c; ++i) *s += m_files[i]->GetSize();
+        *c = found;
     }
     QString GetScanUnreadableNote() override { return unreadable; }
     bool GetScanDeviceSilence(int64_t* since, uint64_t* bytes) override

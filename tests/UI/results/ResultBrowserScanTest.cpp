@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QtTest>
 
 #include <algorithm>
@@ -239,6 +240,96 @@ private slots:
         QCOMPARE(page.fileRefs().size(), 5);
         page.pathButtonClick();
         QCOMPARE(tree->rowCount(), 1);
+    }
+
+    // A deep scan after a quick scan: while it runs (held here by reads that do not come back past a
+    // place), the summary line under the views counts what the running scan found, as the header
+    // does, not the quick result it deepens nor the checks cleared at its start; once it has ended,
+    // what the page lists.
+    void theSummaryLineFollowsTheRunningDeepScan()
+    {
+        if (!kvtest::IsRoot()) QSKIP("needs root (loop devices)");
+        for (const char* tool : {"losetup", "mkfs.vfat", "mcopy", "mmd"}) {
+            if (kvtest::HaveTool(tool)) continue;
+            if (kvtest::ToolsRequired())
+                QFAIL(qPrintable(QStringLiteral("needs the tool %1 (KV_REQUIRE_TOOLS=1)").arg(tool)));
+            QSKIP(qPrintable(QStringLiteral("needs the tool %1").arg(tool)));
+        }
+        kvtest::TempDir dir;
+        const std::string image = dir.File("card.img");
+        QVERIFY(kvtest::MakeFatImage(image, 40ull << 20, 32, "KVFOOT"));
+        QVERIFY(kvtest::MtoolsMkdir(image, "/DCIM"));
+        for (int i = 0; i < 4; ++i) {
+            kvtest::MakePatternFile(dir.File("f"), 20000 + 7000 * i, i + 1);
+            QVERIFY(kvtest::MtoolsCopyIn(image, dir.File("f"), "/DCIM/f" + std::to_string(i) + ".txt"));
+        }
+        kvtest::LoopDevice loop(image);
+        QVERIFY(loop.ok());
+        const DiskVolumeNodePtr volume = ListedVolume(this, loop.device(), "KVFOOT");
+        QVERIFY(volume);
+        QVUIController::initFileType();
+        QVUIController::SetRecoveryType(63);
+
+        QVDetailViewController page;
+        page.resize(1100, 760);
+        page.show();
+        auto* line = page.outlet<QLabel>("selectFilesLabel");
+        auto* found = page.outlet<QLabel>("findFilesLabel");
+        auto* header = page.outlet<QLabel>("remainTimeLabel");
+        page.beginScanDisk(volume.get());
+        QTRY_COMPARE_WITH_TIMEOUT(page.scanState(), ScanState::kFinished, 30000);
+        QTRY_VERIFY(page.notFoundAlertShown());
+        page.notFoundAlertShown()->buttons().value(0)->click();
+        QTRY_COMPARE(line->text(), QStringLiteral("Files found: 4 (122.00 KB)"));
+
+        auto hang = std::make_shared<HungReads>();
+        struct stat stick {};
+        QVERIFY(stat(loop.device().c_str(), &stick) == 0 && S_ISBLK(stick.st_mode));
+        const dev_t stickDevice = stick.st_rdev;
+        constexpr uint64_t kHangFrom = uint64_t{24} << 20;
+        SetDeviceReadPrimitive(
+            [hang, stickDevice](int fd, void* buffer, size_t length, uint64_t offset) -> ssize_t {
+                struct stat read {};
+                const bool ofStick =
+                    fstat(fd, &read) == 0 && S_ISBLK(read.st_mode) && read.st_rdev == stickDevice;
+                if (ofStick && offset + length > kHangFrom) {
+                    std::unique_lock<std::mutex> lock(hang->mutex);
+                    hang->reached = true;
+                    hang->changed.wait(lock, [&] { return hang->released; });
+                }
+                return pread(fd, buffer, length, static_cast<off_t>(offset));
+            });
+        struct LetGo {
+            std::shared_ptr<HungReads> hang;
+            ~LetGo()
+            {
+                hang->Release();
+                static_cast<void>(
+                    QTest::qWaitFor([] { return !QVUIController::IsScanWorkerAlive(); }, 30000));
+                SetDeviceReadPrimitive({});
+            }
+        } letGo{hang};
+
+        page.deepSrcanButtonAction();
+        QTRY_VERIFY_WITH_TIMEOUT(([&] {
+                                     std::lock_guard<std::mutex> lock(hang->mutex);
+                                     return hang->reached;
+                                 }()),
+                                 60000);
+        QCOMPARE(page.scanState(), ScanState::kScanning);
+        // The header's count, with the size of the files it counts: at least the quick result's.
+        QTRY_VERIFY2(line->text().startsWith(found->text() + QStringLiteral(" (")) &&
+                         !line->text().endsWith(QStringLiteral("(0 bytes)")),
+                     qPrintable(line->text() + QStringLiteral(" / ") + found->text()));
+
+        hang->Release();
+        QTRY_COMPARE_WITH_TIMEOUT(page.scanState(), ScanState::kFinished, 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(!QVUIController::IsScanWorkerAlive(), 30000);
+        const QRegularExpression finished(QStringLiteral("^Scan finished: (\\d+) files? found"));
+        QTRY_VERIFY(finished.match(header->text()).hasMatch());
+        const QString listed = finished.match(header->text()).captured(1);
+        QTRY_VERIFY2(line->text().startsWith(QStringLiteral("Files found: %1 (").arg(listed)),
+                     qPrintable(line->text() + QStringLiteral(" / ") + header->text()));
     }
 
     // A stick that stops answering during its quick scan, past the folders and files written first:

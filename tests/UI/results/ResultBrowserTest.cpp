@@ -102,6 +102,7 @@ struct FakeBridge : QVResultBridge {
         return remaining;
     }
     void GetScanFileSize(uint64_t* s, uint64_t* c) override { *s = size, *c = count; }
+    void GetScanFoundSoFar(uint64_t* s, uint64_t* c) override { *s = size, *c = count; }
     QString GetScanUnreadableNote() override { return unreadable; }
     void SetRecoveryType(int32_t mask) override { recoveryMask = mask; }
     void SetViewType(int32_t type) override { viewTypes.push_back(type); }

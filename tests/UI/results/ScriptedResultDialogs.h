@@ -6,9 +6,12 @@
 #include <QCoreApplication>
 #include <QDialog>
 #include <QElapsedTimer>
+#include <QLabel>
 #include <QList>
 #include <QStringList>
 #include <QTimer>
+
+#include <functional>
 
 #include "controls/NSHoverableButton.h"
 #include "results/QVResultDialogs.h"
@@ -32,6 +35,10 @@ struct ScriptedDialogs : QVResultDialogs {
     QStringList modal;
     QList<qint64> answers;  // for the questions, in turn; 1001 when none is left
     bool sawDiskFull = false;
+    // While the window says the disk stopped answering: its sentence, and what the user does then
+    // (nothing: the window stays so until the recovery is stopped after 20 s).
+    QString silentSentence;
+    std::function<void(QVShowScanProgressWindowController*)> onDiskSilent;
     QString ChooseRecoveryFolder(QWidget*) override
     {
         return folders.isEmpty() ? QString() : folders.takeFirst();
@@ -56,8 +63,12 @@ struct ScriptedDialogs : QVResultDialogs {
         QObject::connect(timer, &QTimer::timeout, progress, [this, progress, &clock] {
             const bool full = progress->view() == QVShowScanProgressWindowController::View::kOutOfSpace;
             sawDiskFull = sawDiskFull || full;
+            const bool silent = progress->view() == QVShowScanProgressWindowController::View::kDeviceSilent;
+            if (silent) silentSentence = progress->silentTitle->text();
             if (full)
                 progress->noMemoryCancelButton->click();
+            else if (silent && onDiskSilent)
+                onDiskSilent(progress);
             else if (clock.elapsed() > 20000)
                 progress->stopProgressButtonAction(), progress->yesButton->click();
         });

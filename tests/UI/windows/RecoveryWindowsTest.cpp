@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QDateTime>
 #include <QFileInfo>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -118,6 +119,69 @@ private slots:
         window.show();
         QVERIFY(window.warningTitle->isVisible());
         QVERIFY(!window.warningNode->isVisible());
+    }
+
+    // Paused because its disk stopped answering, the recovery's window says so in one sentence (since
+    // when, how much the waiting read asks) with the figures kept; Go on resumes and the progress comes
+    // back, the silence again brings the sentence back, and Stop ends the recovery.
+    void aSilentDiskIsSaidAndGoOnOrStopTellTheDelegate()
+    {
+        ScriptedProgress p{1000, 300, 0, QStringLiteral("IMG_0001.JPG")};
+        bool silent = false;
+        const int64_t since = QDateTime(QDate(2026, 3, 2), QTime(14, 5)).toSecsSinceEpoch();
+        RecordingDelegate delegate;
+        QVShowScanProgressWindowController window(nullptr, [&p](uint64_t* t, uint64_t* c, int64_t* code) {
+            *t = p.total, *c = p.current, *code = p.code;
+            return p.name;
+        });
+        window.setSilenceSource([&](int64_t* s, uint64_t* bytes) {
+            if (!silent) return false;
+            *s = since;
+            *bytes = 64000;
+            return true;
+        });
+        window.setDelegate(&delegate);
+        window.show();
+        Post(QStringLiteral("DoRecovery"));
+        QCOMPARE(window.view(), QVShowScanProgressWindowController::View::kProgress);
+
+        silent = true;
+        p.current = 400;
+        Post(QStringLiteral("DoRecovery"));
+        QCOMPARE(window.view(), QVShowScanProgressWindowController::View::kDeviceSilent);
+        QVERIFY(window.silentView->isVisible() && !window.recoveryProgressView->isVisible());
+        QCOMPARE(
+            window.silentTitle->text(),
+            QStringLiteral("The disk stopped answering: nothing could be read since %1 (64.00 KB)")
+                .arg(QDateTime::fromSecsSinceEpoch(since).toLocalTime().toString(QStringLiteral("h:mm"))));
+        QCOMPARE(window.progressBar->value(), 40);
+        QVERIFY(delegate.codes.empty());  // the bridge paused it already
+
+        window.silentGoOnButton->click();
+        QCOMPARE(window.view(), QVShowScanProgressWindowController::View::kProgress);
+        QCOMPARE(delegate.codes, std::vector<int32_t>{1});
+        silent = false;
+        Post(QStringLiteral("DoRecovery"));
+        QCOMPARE(window.view(), QVShowScanProgressWindowController::View::kProgress);
+
+        // Silent again; then answering again without Go on here (the pause ended otherwise): the
+        // progress comes back by itself.
+        silent = true;
+        Post(QStringLiteral("DoRecovery"));
+        QCOMPARE(window.view(), QVShowScanProgressWindowController::View::kDeviceSilent);
+        silent = false;
+        Post(QStringLiteral("DoRecovery"));
+        QCOMPARE(window.view(), QVShowScanProgressWindowController::View::kProgress);
+
+        // Stop clicked as the silence paused it, before the window heard of it: no toggle lets the
+        // recovery go on; the silence is said, with its own Stop.
+        silent = true;
+        window.stopButton->click();
+        QCOMPARE(window.view(), QVShowScanProgressWindowController::View::kDeviceSilent);
+        QCOMPARE(delegate.codes, std::vector<int32_t>{1});
+        QTimer::singleShot(0, window.silentStopButton, &QPushButton::click);
+        QCOMPARE(window.exec(), 1);
+        QCOMPARE(delegate.codes, (std::vector<int32_t>{1, 2}));
     }
 
     void buttonsSwitchOneViewAndTellTheDelegate()
