@@ -263,8 +263,7 @@ void CFATCompleteFSearcher::KeepSector(int64_t sector, const uint8_t* bytes, boo
     const std::span<const uint8_t> sectorBytes(bytes, m_sectorSize);
     // A piece that did not read whole holds zeros in its unreadable sectors: of its sectors only
     // those that hold something surely came from the disk (an empty one is asked again if needed).
-    if (!whole && std::all_of(sectorBytes.begin(), sectorBytes.end(), [](uint8_t b) { return b == 0; }))
-        return;
+    if (!whole && CKeptSectors::IsAllZeros(sectorBytes)) return;
     m_kept.Keep(static_cast<uint64_t>(sector), sectorBytes);
 }
 

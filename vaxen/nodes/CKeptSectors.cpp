@@ -30,6 +30,14 @@ std::map<uint64_t, CKeptSectors::Run>::const_iterator CKeptSectors::Find(uint64_
     return sector - it->first < it->second.count ? it : m_runs.end();
 }
 
+bool CKeptSectors::IsAllZeros(std::span<const uint8_t> bytes)
+{
+    // Each byte equal to the one after it and the first 0: the library's comparison is far faster
+    // than a loop over the bytes.
+    return bytes.empty() ||
+           (bytes[0] == 0 && std::memcmp(bytes.data(), bytes.data() + 1, bytes.size() - 1) == 0);
+}
+
 bool CKeptSectors::Holds(uint64_t sector) const
 {
     return Find(sector) != m_runs.end();
@@ -38,7 +46,7 @@ bool CKeptSectors::Holds(uint64_t sector) const
 bool CKeptSectors::Keep(uint64_t sector, std::span<const uint8_t> bytes)
 {
     if (bytes.size() != m_sectorSize || sector > static_cast<uint64_t>(INT64_MAX)) return false;
-    const bool zeros = std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; });
+    const bool zeros = IsAllZeros(bytes);
     const uint64_t byteCost = zeros ? 0 : m_sectorSize;
     // Sectors mostly come in ascending order: the run kept last grows.
     const bool extends = m_last != m_runs.end() && sector == m_last->first + m_last->second.count &&

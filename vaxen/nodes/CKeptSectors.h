@@ -34,6 +34,8 @@ public:
     // sector or the budget would be passed (then IsFull).
     bool Keep(uint64_t sector, std::span<const uint8_t> bytes);
     bool Holds(uint64_t sector) const;
+    // Whether every byte is 0 (a sector kept as such costs no bytes).
+    static bool IsAllZeros(std::span<const uint8_t> bytes);
     uint64_t GetKeptSectors() const { return m_sectors; }
     // Bytes counted against the budget.
     uint64_t GetUsedBytes() const { return m_used; }

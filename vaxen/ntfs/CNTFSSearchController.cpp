@@ -402,8 +402,7 @@ void CNTFSSearchController::KeepRecord(uint64_t s, std::span<const uint8_t> byte
     for (size_t i = 0; i < sectors; ++i) {
         const std::span<const uint8_t> sector = bytes.subspan(i * m_sectorSize, m_sectorSize);
         // Zeros in a piece that did not read whole may stand for a sector that could not be read.
-        if (!m_pieceWhole && std::all_of(sector.begin(), sector.end(), [](uint8_t b) { return b == 0; }))
-            continue;
+        if (!m_pieceWhole && CKeptSectors::IsAllZeros(sector)) continue;
         if (!m_passSectors.Keep(s + i, sector)) return;
     }
 }
