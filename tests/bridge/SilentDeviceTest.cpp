@@ -448,6 +448,36 @@ TEST_F(HungDeepScanTest, PausesForTheSilenceInsteadOfRunningToItsEnd)
     SharedUIScan().StopOperation(0);
 }
 
+// Stopped while it waits for the silent stick, the deep scan lists the folders and files whose entries
+// it read before the silent part, with their sizes, although every read of the stick is given up by then.
+TEST_F(HungDeepScanTest, StoppedWhilePausedListsTheFoldersAndFilesBeforeTheSilentPart)
+{
+    SharedUIScan().NoteScanAsked();
+    SharedUIScan().SetState(kOperationRunning);
+    worker = std::thread([this] { SharedUIScan().DoScan(volume.get(), nullptr); });
+    ASSERT_TRUE(WaitUntilReadsHang());
+    Silence silence;
+    ASSERT_TRUE(WaitForSilentPause(&silence));
+    SharedUIScan().StopOperation(0);
+    for (const auto limit = std::chrono::steady_clock::now() + 60s;
+         SharedUIScan().GetState() != kOperationIdle && std::chrono::steady_clock::now() < limit;)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(SharedUIScan().GetState(), kOperationIdle);
+    const std::map<std::string, uint64_t> found = FoundFiles();
+    auto sizeOf = [&found](const std::string& tail) -> int64_t {
+        for (const auto& [path, size] : found)
+            if (path.size() >= tail.size() && path.compare(path.size() - tail.size(), tail.size(), tail) == 0)
+                return static_cast<int64_t>(size);
+        return -1;
+    };
+    std::string listed;
+    for (const auto& [path, size] : found) listed += path + " ";
+    for (const auto& [tail, size] : std::map<std::string, int64_t>{
+             {"/DCIM/a.txt", 20000}, {"/DCIM/TRIP/b.txt", 25000}, {"/DOCS/c.txt", 30000}, {"/d.txt", 35000}})
+        EXPECT_EQ(sizeOf(tail), size) << tail << " in " << listed;
+    EXPECT_EQ(sizeOf("/DOCS/LATE/e.txt"), -1);
+}
+
 // The stick hangs inside the deep scan's first block, read past the page cache: the sectors before
 // the hang answer each time the pass returns to the areas it left, so the watch never sees the window
 // of silence, and the reads past it are given up on quickly. The scan still pauses and says the disk

@@ -9,6 +9,7 @@
 #include <set>
 #include <utility>
 
+#include "base/EngineLog.h"
 #include "base/SectorPrefetch.h"
 #include "devices/CBadSectorMap.h"
 #include "devices/IStorageDevice.h"
@@ -184,6 +185,7 @@ uint64_t CFATCompleteFSearcher::GetPartitions(CSearchedPartitionInfo** partition
 void CFATCompleteFSearcher::SetDevice(IStorageDevice* device)
 {
     m_device = device;
+    m_kept.SetDevice(device);
     const uint32_t size = device ? device->GetSectorSize() : 0;
     m_sectorSize = size >= 512 ? size : 512;
 }
@@ -194,6 +196,10 @@ void CFATCompleteFSearcher::BeginSearch()
     m_results.clear();
     // Each scan numbers its rebuilt folders from the start.
     m_lostDirectoryNumber = 0;
+    m_kept.Clear();
+    m_keptLayouts.clear();
+    m_keptTableSectors = 0;
+    m_keepFolderUntil = 0;
 }
 
 void CFATCompleteFSearcher::AnalyzeBlock(int64_t firstSector, int64_t sectorCount)
@@ -207,22 +213,74 @@ void CFATCompleteFSearcher::AnalyzeBlock(int64_t firstSector, int64_t sectorCoun
         const int64_t first = firstSector + done;
         const int64_t count = std::min(piece, sectorCount - done);
         // Sectors the deep scan's cache holds (zeros in any it could not read) are looked at in place.
-        if (const uint8_t* held = m_device->PeekSectorsAsRead(first, static_cast<uint64_t>(count))) {
+        const uint8_t* held = m_device->PeekSectors(first, static_cast<uint64_t>(count));
+        bool whole = held != nullptr;
+        if (!held) held = m_device->PeekSectorsAsRead(first, static_cast<uint64_t>(count));
+        if (held) {
             for (int64_t i = 0; i < count; ++i) {
+                const uint8_t* sector = held + uint64_t(i) * m_sectorSize;
                 // A sector's first bytes and its boot signature are looked at: ask for those of
                 // a later sector now, so the tests rarely wait for memory.
-                PrefetchSectorAhead(held + uint64_t(i) * m_sectorSize, i, count, m_sectorSize, 0, 510);
-                AnalyzeSector(first + i,
-                              std::span<const uint8_t>(held + uint64_t(i) * m_sectorSize, m_sectorSize));
+                PrefetchSectorAhead(sector, i, count, m_sectorSize, 0, 510);
+                AnalyzeSector(first + i, std::span<const uint8_t>(sector, m_sectorSize));
+                if (first + i < m_keepFolderUntil) KeepSector(first + i, sector, whole);
             }
+            KeepTableSectors(first, count, held, whole);
             continue;
         }
         // Sectors that cannot be read are zeros, which no test takes for anything.
-        ReadSectorsAroundBad(m_device, m_block.data(), static_cast<uint64_t>(first),
-                             static_cast<uint64_t>(count));
-        for (int64_t i = 0; i < count; ++i)
-            AnalyzeSector(first + i, std::span<const uint8_t>(m_block.data() + uint64_t(i) * m_sectorSize,
-                                                              m_sectorSize));
+        whole = ReadSectorsAroundBad(m_device, m_block.data(), static_cast<uint64_t>(first),
+                                     static_cast<uint64_t>(count));
+        for (int64_t i = 0; i < count; ++i) {
+            const uint8_t* sector = m_block.data() + uint64_t(i) * m_sectorSize;
+            AnalyzeSector(first + i, std::span<const uint8_t>(sector, m_sectorSize));
+            if (first + i < m_keepFolderUntil) KeepSector(first + i, sector, whole);
+        }
+        KeepTableSectors(first, count, m_block.data(), whole);
+    }
+}
+
+void CFATCompleteFSearcher::NoteKeptLayout(const CFATSearchedPartitionInfo& c)
+{
+    KeptLayout layout;
+    layout.tablesFirst = c.volumeStartSector + c.reservedSectors;
+    layout.dataFirst = c.startSector;
+    layout.end = c.volumeStartSector + c.sectorCount;
+    layout.sectorsPerCluster = c.sectorsPerCluster;
+    if (layout.tablesFirst > layout.dataFirst || layout.dataFirst > layout.end ||
+        layout.sectorsPerCluster == 0)
+        return;
+    for (const KeptLayout& known : m_keptLayouts) {
+        if (known.tablesFirst == layout.tablesFirst && known.dataFirst == layout.dataFirst &&
+            known.end == layout.end && known.sectorsPerCluster == layout.sectorsPerCluster)
+            return;
+    }
+    if (m_keptLayouts.size() < kKeptLayouts) m_keptLayouts.push_back(layout);
+}
+
+void CFATCompleteFSearcher::KeepSector(int64_t sector, const uint8_t* bytes, bool whole)
+{
+    const std::span<const uint8_t> sectorBytes(bytes, m_sectorSize);
+    // A piece that did not read whole holds zeros in its unreadable sectors: of its sectors only
+    // those that hold something surely came from the disk (an empty one is asked again if needed).
+    if (!whole && CKeptSectors::IsAllZeros(sectorBytes)) return;
+    m_kept.Keep(static_cast<uint64_t>(sector), sectorBytes);
+}
+
+void CFATCompleteFSearcher::KeepTableSectors(int64_t first, int64_t count, const uint8_t* bytes, bool whole)
+{
+    const uint64_t from = static_cast<uint64_t>(first);
+    const uint64_t to = from + static_cast<uint64_t>(count);
+    const uint64_t limit = kKeptTableBytes / m_sectorSize;
+    for (const KeptLayout& layout : m_keptLayouts) {
+        const uint64_t a = std::max(from, layout.tablesFirst);
+        const uint64_t b = std::min(to, layout.dataFirst);
+        for (uint64_t s = a; s < b; ++s) {
+            if (m_keptTableSectors >= limit) return;
+            if (m_kept.Holds(s)) continue;
+            KeepSector(static_cast<int64_t>(s), bytes + (s - from) * m_sectorSize, whole);
+            ++m_keptTableSectors;
+        }
     }
 }
 
@@ -244,8 +302,19 @@ void CFATCompleteFSearcher::AnalyzeSector(int64_t s, std::span<const uint8_t> d)
             m_directoryClusters.emplace(s, DirectoryCluster{});
             break;
         case FATDirectoryClusterKind::kNone:
-            break;
+            return;
     }
+    // The folder's sectors are kept to the end of its cluster, as far as a boot sector tells where
+    // clusters end; the sector alone otherwise.
+    int64_t until = s + 1;
+    for (const KeptLayout& layout : m_keptLayouts) {
+        const uint64_t at = static_cast<uint64_t>(s);
+        if (at < layout.dataFirst || at >= layout.end) continue;
+        const uint64_t spc = layout.sectorsPerCluster;
+        const uint64_t clusterEnd = layout.dataFirst + ((at - layout.dataFirst) / spc + 1) * spc;
+        until = std::max<int64_t>(until, static_cast<int64_t>(std::min(clusterEnd, layout.end)));
+    }
+    m_keepFolderUntil = std::max(m_keepFolderUntil, until);
 }
 
 bool CFATCompleteFSearcher::AddBootSectorCandidate(int64_t s, std::span<const uint8_t> d)
@@ -276,6 +345,7 @@ void CFATCompleteFSearcher::EnterBootCandidate(std::unique_ptr<CFATSearchedParti
     const int64_t firstFAT = static_cast<int64_t>(c->volumeStartSector + c->reservedSectors);
     m_fatPositions.emplace(firstFAT, c);
     m_fatPositions.emplace(firstFAT + c->sectorsPerFAT, c);
+    NoteKeptLayout(*c);
     m_candidates.emplace(static_cast<int64_t>(c->startSector), std::move(candidate));
 }
 
@@ -429,23 +499,31 @@ void CFATCompleteFSearcher::ConsolidateCandidates(std::vector<CFATSearchedPartit
 
 void CFATCompleteFSearcher::EndSearch(uint32_t buildResults)
 {
-    if (!buildResults) return;
-    ConsolidateCandidates(&m_results);
-    if (m_results.empty()) return;
-    if (m_builder) m_builder->AddRootNode(kSearcherFAT, 0);
-    for (CFATSearchedPartitionInfo* record : m_results) BuildPartition(record);
-    if (m_builder) {
-        m_builder->SetUserData(m_results.front(), m_device);
-        m_builder->FlashBuild(kSearcherFAT);
+    if (m_kept.IsFull())
+        WriteLog(
+            "FAT deep scan: %llu sectors of tables and folders kept, more than that read again at the end\n",
+            static_cast<unsigned long long>(m_kept.GetKeptSectors()));
+    if (buildResults) {
+        ConsolidateCandidates(&m_results);
+        if (!m_results.empty()) {
+            if (m_builder) m_builder->AddRootNode(kSearcherFAT, 0);
+            for (CFATSearchedPartitionInfo* record : m_results) BuildPartition(record);
+            if (m_builder) {
+                // The files' data is read from the device itself.
+                m_builder->SetUserData(m_results.front(), m_device);
+                m_builder->FlashBuild(kSearcherFAT);
+            }
+            m_directoryClusters.clear();
+        }
     }
-    m_directoryClusters.clear();
+    m_kept.Clear();
 }
 
 void CFATCompleteFSearcher::BuildPartition(CFATSearchedPartitionInfo* record)
 {
     const uint32_t flags = record->evidenceFlags;
     IFATTable* table =
-        CreateFATTable(m_device, record->volumeStartSector + record->reservedSectors, record->fileSystemType,
+        CreateFATTable(&m_kept, record->volumeStartSector + record->reservedSectors, record->fileSystemType,
                        record->sectorsPerFAT, (flags & LoadFirstFat) != 0, (flags & LoadSecondFat) != 0);
     FATPartitionLayout layout;
     layout.fileSystemType = record->fileSystemType;
@@ -463,7 +541,7 @@ void CFATCompleteFSearcher::BuildPartition(CFATSearchedPartitionInfo* record)
     layout.sectorCount = record->sectorCount;
     {
         PartitionIdBuilder tagging(m_builder, record->partitionIndex);
-        CFATPartitionSearch search(m_builder ? &tagging : nullptr, nullptr, record, m_device, layout, table);
+        CFATPartitionSearch search(m_builder ? &tagging : nullptr, nullptr, record, &m_kept, layout, table);
         search.SetRawHitMap(m_rawHits);
         BuildLostDirectories(search, record);
     }
@@ -535,7 +613,7 @@ void CFATCompleteFSearcher::BuildLostDirectories(CFATPartitionSearch& search,
         for (auto it = m_directoryClusters.lower_bound(dataStart);
              it != m_directoryClusters.end() && it->first < end; ++it) {
             if (it->second.dot != kNotFirstCluster || clusterOf(it->first) < 2) continue;
-            if (!m_device->ReadSectors(cluster.data(), it->first, static_cast<uint64_t>(spc))) continue;
+            if (!m_kept.ReadSectors(cluster.data(), it->first, static_cast<uint64_t>(spc))) continue;
             if (!namesTopLevelFolder(cluster)) continue;
             rootClusters.insert(it->first);
             // Its leading pieces may finish a name begun in a cluster not read: short name then.
@@ -552,7 +630,7 @@ void CFATCompleteFSearcher::BuildLostDirectories(CFATPartitionSearch& search,
         const int64_t t = it->first;
         if (t < dataStart) {
             // The fixed root area of a FAT16 volume known only from its folders.
-            if (m_device->ReadSectors(buffer.data(), t, 1))
+            if (m_kept.ReadSectors(buffer.data(), t, 1))
                 scanner.ParseDirectoryEntries(buffer.data(), m_sectorSize, nullptr, &list, true);
             list.clear();
             continue;
@@ -584,7 +662,7 @@ void CFATCompleteFSearcher::BuildLostDirectories(CFATPartitionSearch& search,
         // A folder whose first cluster the table chains nowhere may go on in a later cluster.
         IFATTable* table = search.GetTable();
         if (scanned && (!table || table->GetNextCluster(record2.dot) == 0) &&
-            m_device->ReadSectors(cluster.data(), t, static_cast<uint64_t>(spc))) {
+            m_kept.ReadSectors(cluster.data(), t, static_cast<uint64_t>(spc))) {
             continuation.AddFolder(record2.dot, record2.dot,
                                    ReadFATFolderClusterTail(cluster, cluster.size()));
             continuedFolders[record2.dot] = node;
@@ -600,7 +678,7 @@ void CFATCompleteFSearcher::BuildLostDirectories(CFATPartitionSearch& search,
         const int64_t c = clusterOf(it->first);
         if (c < 2 || c > UINT32_MAX || search.GetVisitedClusters().count(static_cast<uint32_t>(c))) continue;
         if (rootClusters.count(it->first)) continue;
-        if (!m_device->ReadSectors(cluster.data(), it->first, static_cast<uint64_t>(spc))) continue;
+        if (!m_kept.ReadSectors(cluster.data(), it->first, static_cast<uint64_t>(spc))) continue;
         const FATFolderClusterHead head = ReadFATFolderClusterHead(cluster, cluster.size());
         const FATFolderClusterTail tail = ReadFATFolderClusterTail(cluster, cluster.size());
         uint64_t folder = 0;

@@ -4,6 +4,13 @@
 // volumes, keeps the plausible ones and, at the end, lists each kept volume's files by scanning
 // every directory cluster it saw (not only those reachable from the root), so folders whose
 // parents are gone still appear, as rebuilt folders named "DIR<n>".
+//
+// What the lists are built from is kept while the pass reads it: the sectors between each boot
+// sector's reserved area and its data (the FATs, and a FAT16 root folder), and every folder cluster
+// (from the first sector that looks like one to the end of its cluster, where a boot sector gives the
+// cluster size). So a disk that stops answering after the pass had read them still lists them, and a
+// healthy one is not asked for them twice. Memory is bounded (CKeptSectors); what is not kept is read
+// from the device as before.
 
 #include <cstdint>
 #include <map>
@@ -12,6 +19,7 @@
 #include <vector>
 
 #include "fat/CFATSearchedPartitionInfo.h"
+#include "nodes/CKeptSectors.h"
 #include "nodes/ICompleteFileSystemSearchController.h"
 
 class CFATBootSector;
@@ -61,6 +69,13 @@ public:
     const std::vector<CFATSearchedPartitionInfo*>& GetResults() const { return m_results; }
     size_t GetCandidateCount() const { return m_candidates.size(); }
     void AnalyzeSector(int64_t sector, std::span<const uint8_t> bytes);
+    const CKeptSectors& GetKeptSectors() const { return m_kept; }
+
+    // Sectors of the volumes' tables (FATs and FAT16 root folders) kept at most; folders get the rest
+    // of the kept sectors' budget.
+    static constexpr uint64_t kKeptTableBytes = uint64_t{64} << 20;
+    // Boot sectors whose layout guides what is kept; later ones are not followed.
+    static constexpr size_t kKeptLayouts = 16;
 
 private:
     bool AddBootSectorCandidate(int64_t sector, std::span<const uint8_t> bytes);
@@ -73,8 +88,26 @@ private:
                                                                       uint32_t k);
     void BuildPartition(CFATSearchedPartitionInfo* record);
     void BuildLostDirectories(CFATPartitionSearch& search, CFATSearchedPartitionInfo* record);
+    // Where a boot candidate says its tables and its data lie, for what the pass keeps.
+    struct KeptLayout {
+        uint64_t tablesFirst = 0;  // the first FAT's first sector
+        uint64_t dataFirst = 0;    // cluster 2's first sector (the end of the tables)
+        uint64_t end = 0;          // past the volume's last sector
+        uint32_t sectorsPerCluster = 0;
+    };
+    void NoteKeptLayout(const CFATSearchedPartitionInfo& candidate);
+    // Keeps the table sectors of [first, first + count) (bytes: as read, intact when whole is set,
+    // otherwise with zeros in the sectors that could not be read).
+    void KeepTableSectors(int64_t first, int64_t count, const uint8_t* bytes, bool whole);
+    void KeepSector(int64_t sector, const uint8_t* bytes, bool whole);
 
     IStorageDevice* m_device = nullptr;
+    // What the lists are read from after the pass: the kept sectors before the device.
+    CKeptSectors m_kept;
+    std::vector<KeptLayout> m_keptLayouts;
+    uint64_t m_keptTableSectors = 0;
+    // Sectors before it that lie in a folder cluster met are kept.
+    int64_t m_keepFolderUntil = 0;
     IDirectoryTreeBuilder* m_builder = nullptr;
     uint32_t m_blockSectors = 0;
     uint32_t m_sectorSize = 512;

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/EngineLog.h"
 #include "base/SectorPrefetch.h"
 #include "devices/CBadSectorMap.h"
 #include "devices/IStorageDevice.h"
@@ -100,6 +101,7 @@ ICompleteFileSystemSearchController* CreateNTFSSearchController()
 void CNTFSSearchController::SetDevice(IStorageDevice* device)
 {
     m_device = device;
+    m_passSectors.SetDevice(device);
     if (!device) return;
     const uint32_t size = device->GetSectorSize();
     m_sectorSize = (size >= 512 && size <= 65536 && std::has_single_bit(size)) ? size : 512;
@@ -116,6 +118,7 @@ void CNTFSSearchController::BeginSearch()
     m_indexReaders.clear();
     m_pendingIndexEvidence.clear();
     m_kept.clear();
+    m_passSectors.Clear();
     m_runOpen = false;
     m_damagedRecords = 0;
     m_firstDamagedSector = 0;
@@ -161,6 +164,7 @@ void CNTFSSearchController::AnalyzeBlock(int64_t firstSector, int64_t sectorCoun
     // Sectors the deep scan's cache holds (zeros in any it could not read) are looked at in place; only the
     // last ones of the block, whose look-ahead reaches past it, are copied, with the sectors after the block.
     if (const uint8_t* held = m_device->PeekSectorsAsRead(firstSector, n)) {
+        m_pieceWhole = m_device->PeekSectors(firstSector, n) != nullptr;
         const uint64_t inPlace = n > kLookAheadSectors ? n - kLookAheadSectors : 0;
         for (uint64_t i = 0; i < inPlace; ++i) {
             // Every sector's first bytes are looked at: ask for those of a later sector now, so
@@ -175,7 +179,8 @@ void CNTFSSearchController::AnalyzeBlock(int64_t firstSector, int64_t sectorCoun
         if (m_buffer.size() < tailBytes) m_buffer.resize(tailBytes);
         std::memcpy(m_buffer.data(), held + static_cast<size_t>(inPlace) * m_sectorSize, blockTail);
         // Sectors of the look-ahead that cannot be read are zeros, as when the block is read with it.
-        if (ahead != 0) ReadSectorsAroundBad(m_device, m_buffer.data() + blockTail, first + n, ahead);
+        if (ahead != 0 && !ReadSectorsAroundBad(m_device, m_buffer.data() + blockTail, first + n, ahead))
+            m_pieceWhole = false;
         for (uint64_t i = inPlace; i < n; ++i) {
             const size_t avail =
                 static_cast<size_t>(std::min<uint64_t>(total - i, kLookAheadSectors)) * m_sectorSize;
@@ -188,7 +193,7 @@ void CNTFSSearchController::AnalyzeBlock(int64_t firstSector, int64_t sectorCoun
     if (m_buffer.size() < bytes) m_buffer.resize(bytes);
     // Every sector that reads is looked at, those that cannot be read are zeros: a bad sector costs at
     // most the records it lies in (judged as any damaged record), never the records around it.
-    ReadSectorsAroundBad(m_device, m_buffer.data(), first, total);
+    m_pieceWhole = ReadSectorsAroundBad(m_device, m_buffer.data(), first, total);
     for (uint64_t i = 0; i < n; ++i) {
         const size_t offset = static_cast<size_t>(i) * m_sectorSize;
         const size_t avail =
@@ -391,6 +396,17 @@ void CNTFSSearchController::HandleBootSector(uint64_t s, std::span<const uint8_t
 
 // ---- FILE records and the $MFT locator ----------------------------------------------------------
 
+void CNTFSSearchController::KeepRecord(uint64_t s, std::span<const uint8_t> bytes, size_t recordBytes)
+{
+    const size_t sectors = std::min(recordBytes, bytes.size()) / m_sectorSize;
+    for (size_t i = 0; i < sectors; ++i) {
+        const std::span<const uint8_t> sector = bytes.subspan(i * m_sectorSize, m_sectorSize);
+        // Zeros in a piece that did not read whole may stand for a sector that could not be read.
+        if (!m_pieceWhole && CKeptSectors::IsAllZeros(sector)) continue;
+        if (!m_passSectors.Keep(s + i, sector)) return;
+    }
+}
+
 void CNTFSSearchController::HandleFileRecord(uint64_t s, std::span<const uint8_t> bytes)
 {
     CNTFSFileRecord record;
@@ -408,12 +424,15 @@ void CNTFSSearchController::HandleFileRecord(uint64_t s, std::span<const uint8_t
             (s < m_current.recordSector || ((s - m_current.recordSector) % m_current.recordSectors) == 0))
             FlushMftRun();
         if (!mended) return;
+        KeepRecord(s, bytes, record.Bytes().size());
         const uint32_t stride =
             static_cast<uint32_t>(std::max<size_t>(1, record.Bytes().size() / m_sectorSize));
         if (!CNTFSFileRecord::IsExtensionRecord(record.Bytes())) AddRecordPosition(s, stride);
         return;
     }
     const std::span<const uint8_t> r = record.Bytes();
+    // Extension records too: the records they extend are read with them.
+    KeepRecord(s, bytes, r.size());
     const uint32_t stride = static_cast<uint32_t>(std::max<size_t>(1, r.size() / m_sectorSize));
     if (CNTFSFileRecord::IsExtensionRecord(r)) return;
     AddRecordPosition(s, stride);
@@ -714,6 +733,8 @@ void CNTFSSearchController::BuildPartition(CSearchedNTFSPartitionInfo* p, uint16
     const uint64_t start = p->startSector;
     const uint64_t end = std::min<uint64_t>(start + p->sectorCount, m_deviceSectors);
     const uint32_t spc = p->sectorsPerCluster;
+    // Records (and what else the pass kept) from memory, the rest from the device.
+    IStorageDevice* const device = &m_passSectors;
     // The records are grouped by the $MFT stream whose runs hold them: the volume's own first, then
     // the other streams that belong to the partition (an earlier format's MFT elsewhere in it). The
     // first group's records keep their numbers as node ids; another group's ids and parents carry the
@@ -737,8 +758,8 @@ void CNTFSSearchController::BuildPartition(CSearchedNTFSPartitionInfo* p, uint16
         g.log = std::make_unique<CNTFSLogFile>();
         const uint32_t recordBytes = m->recordSectors * m_sectorSize;
         if (groups.size() < kMaxLogGroups) {
-            if (!g.log->Open(m_device, start, m->runs, spc, recordBytes) || !g.log->IsOpened())
-                g.log->OpenAt(m_device, start, m->recordSector, spc, recordBytes);
+            if (!g.log->Open(device, start, m->runs, spc, recordBytes) || !g.log->IsOpened())
+                g.log->OpenAt(device, start, m->recordSector, spc, recordBytes);
             // Each log is read whole; overlapping volumes (copies of one volume's start) would read the
             // same sectors again for each: all logs together read at most the device's length.
             const uint64_t bytes = g.log->IsOpened() ? g.log->LogBytes() : 0;
@@ -770,7 +791,7 @@ void CNTFSSearchController::BuildPartition(CSearchedNTFSPartitionInfo* p, uint16
         const uint64_t clusters = p->clusterCount != UINT64_MAX ? p->clusterCount
                                   : primary->bitmapBits > 0     ? static_cast<uint64_t>(primary->bitmapBits)
                                                                 : 0;
-        bitmap.LoadFromMft(m_device, start, primary->runs, spc, primary->recordSectors, clusters);
+        bitmap.LoadFromMft(device, start, primary->runs, spc, primary->recordSectors, clusters);
     }
 
     auto process = [&](uint64_t sector, std::span<const uint8_t> rec, uint32_t stride) {
@@ -797,9 +818,9 @@ void CNTFSSearchController::BuildPartition(CSearchedNTFSPartitionInfo* p, uint16
         std::unique_ptr<NTFSExtensionRecordRefs> refs;
         if (group) {
             refs = std::make_unique<NTFSExtensionRecordRefs>(
-                BuildExtensionRecordList(rec, sector, spc, start, m_device, group->stream->runs, stride));
+                BuildExtensionRecordList(rec, sector, spc, start, device, group->stream->runs, stride));
         }
-        CNTFSRecordReader reader(std::move(holder), sector, m_device, refs.get());
+        CNTFSRecordReader reader(std::move(holder), sector, device, refs.get());
         int64_t parent = -1;
         CNTFSFileProperties* properties =
             BuildNTFSFileNode(sector, &reader, spc * m_sectorSize, &parent, p->clusterCount);
@@ -854,7 +875,7 @@ void CNTFSSearchController::BuildPartition(CSearchedNTFSPartitionInfo* p, uint16
                 std::min<uint64_t>({run.count - j, kChunkSectors / run.stride, (end - c) / run.stride});
             const uint64_t n = records * run.stride;
             std::fill(chunk.begin(), chunk.end(), 0);
-            m_device->ReadSectors(chunk.data(), static_cast<int64_t>(c), n);
+            device->ReadSectors(chunk.data(), static_cast<int64_t>(c), n);
             for (uint64_t k = 0; k < records; ++k) {
                 process(c + k * run.stride,
                         std::span<const uint8_t>(chunk.data() + k * run.stride * m_sectorSize,
@@ -868,7 +889,10 @@ void CNTFSSearchController::BuildPartition(CSearchedNTFSPartitionInfo* p, uint16
 
 void CNTFSSearchController::EndSearch(uint32_t buildResults)
 {
-    if (!buildResults) return;
+    if (!buildResults) {
+        m_passSectors.Clear();
+        return;
+    }
     FlushMftRun();
     CandidatesFromMftStreams();
     for (const auto& [key, count] : m_pendingIndexEvidence) {
@@ -886,7 +910,10 @@ void CNTFSSearchController::EndSearch(uint32_t buildResults)
     m_indexReaders.clear();
     m_buffer.clear();
     m_buffer.shrink_to_fit();
-    if (!m_builder || !m_device || m_kept.empty()) return;
+    if (!m_builder || !m_device || m_kept.empty()) {
+        m_passSectors.Clear();
+        return;
+    }
     if (!m_rootAdded) m_rootAdded = m_builder->AddRootNode(kSearcherNTFS, 5);
     m_runReads.assign(m_recordRuns.size(), 0);
     m_nextRun.resize(m_recordRuns.size());
@@ -897,6 +924,10 @@ void CNTFSSearchController::EndSearch(uint32_t buildResults)
     m_nextRun = std::vector<uint32_t>();
     m_builder->SetUserData(m_kept.front().get(), m_device);
     m_builder->FlashBuild(kSearcherNTFS);
+    if (m_passSectors.IsFull())
+        WriteLog("NTFS deep scan: %llu sectors of FILE records kept, the records after them read again\n",
+                 static_cast<unsigned long long>(m_passSectors.GetKeptSectors()));
+    m_passSectors.Clear();
 }
 
 size_t CNTFSSearchController::NextOpenRun(size_t i)

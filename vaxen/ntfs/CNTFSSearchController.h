@@ -17,7 +17,10 @@
 //
 // Only compact summaries are held during the scan: the boot candidates, one entry per "$MFT" record,
 // the runs of FILE record positions (sector, stride, count), the folders' index runs and one summary
-// per INDX block.
+// per INDX block. Besides, the FILE records themselves are kept as the pass reads them, up to
+// kKeptRecordBytes (CKeptSectors): the records are listed from them at the end, so a disk that stops
+// answering after the pass had read them still lists their files, and a healthy one is not asked for
+// them twice; records past that amount are read again from the device.
 
 #include <cstdint>
 #include <map>
@@ -27,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "nodes/CKeptSectors.h"
 #include "nodes/ICompleteFileSystemSearchController.h"
 #include "ntfs/CNTFSAttrDefLocator.h"
 #include "ntfs/CNTFSIndexReader.h"
@@ -51,6 +55,8 @@ public:
     static constexpr uint32_t kLookAheadSectors = 16;
     // Overlapping partitions that read one run of record positions; further ones leave it out.
     static constexpr uint8_t kMaxRunReads = 4;
+    // FILE records kept as the pass reads them, at most (64 Ki records of 1 KiB).
+    static constexpr uint64_t kKeptRecordBytes = uint64_t{64} << 20;
 
     // One "$MFT" record seen, with what the metafile records after it said.
     struct MftStream {
@@ -119,6 +125,9 @@ private:
     void AnalyzeSector(uint64_t s, const uint8_t* data, size_t avail);
     void HandleBootSector(uint64_t s, std::span<const uint8_t> sector);
     void HandleFileRecord(uint64_t s, std::span<const uint8_t> bytes);
+    // Keeps the sectors of the record at s (bytes as read: intact when m_pieceWhole, else with zeros
+    // in the sectors that could not be read, which are not kept).
+    void KeepRecord(uint64_t s, std::span<const uint8_t> bytes, size_t recordBytes);
     void AddRecordPosition(uint64_t s, uint32_t stride);
     // Merges a hypothesis of a locator into its equal candidates; inserts it when asked and none is.
     void Hypothesis(int64_t start, uint32_t spc, uint32_t set, uint32_t clear, bool insert);
@@ -156,6 +165,10 @@ private:
     uint32_t m_sectorSize = 512;
     uint64_t m_deviceSectors = 0;
     std::vector<uint8_t> m_buffer;
+    // The FILE records the pass read, before the device (what the partitions are built from).
+    CKeptSectors m_passSectors{kKeptRecordBytes};
+    // Whether the sectors being looked at were read whole (no zeros put in for unreadable ones).
+    bool m_pieceWhole = true;
 
     CandidateSet m_candidates;
     std::vector<MftStream> m_mftStreams;  // sorted by record sector (found in ascending order)

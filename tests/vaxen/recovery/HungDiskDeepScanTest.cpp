@@ -1,0 +1,119 @@
+// A deep scan of a disk that stops answering part-way: every read past a place hangs (longer than the
+// run). The pass read the volume's tables, folders and records before that place while the disk still
+// answered, so the scan lists every folder and file whose entries lie there as a scan of the healthy
+// disk does, although each read of the disk after the pass is given up at once.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/ByteOrder.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+std::set<std::string> Listing(const std::vector<std::string>& args, kvtest::CommandResult* run)
+{
+    std::set<std::string> lines;
+    *run = kvtest::RunScanImage(args, [&lines](const std::string& line) {
+        kvtest::ListedEntry entry;
+        if (kvtest::ParseListedEntry(line, &entry)) lines.insert(line);
+    });
+    return lines;
+}
+
+// Deep scans the image whole, then with every read from sector place on hanging: the second lists
+// every line of the first but those that hold skip, and nothing else. Returns how many lines it matched.
+size_t ExpectHungListingAsHealthy(const std::string& image, uint64_t place, const std::string& skip)
+{
+    struct stat st {};
+    if (stat(image.c_str(), &st) != 0) {
+        ADD_FAILURE() << "no image " << image;
+        return 0;
+    }
+    const uint64_t sectors = static_cast<uint64_t>(st.st_size) / 512;
+    kvtest::CommandResult healthyRun, hungRun;
+    const std::set<std::string> healthy = Listing({"--deep", image}, &healthyRun);
+    EXPECT_EQ(healthyRun.status, 0) << healthyRun.errors;
+    const std::set<std::string> hung =
+        Listing({"--deep", "--read-timeout", "300", "--silence-window", "1000", "--stall-sectors",
+                 std::to_string(place) + "-" + std::to_string(sectors - 1) + ":60000", image},
+                &hungRun);
+    EXPECT_EQ(hungRun.status, 4) << hungRun.errors;
+    EXPECT_NE(hungRun.errors.find("the device stopped answering"), std::string::npos) << hungRun.errors;
+    size_t matched = 0;
+    for (const std::string& line : healthy) {
+        if (!skip.empty() && line.find(skip) != std::string::npos) continue;
+        ++matched;
+        EXPECT_EQ(hung.count(line), 1u) << line;
+    }
+    for (const std::string& line : hung)
+        EXPECT_EQ(healthy.count(line), 1u) << "not in the healthy listing: " << line;
+    return matched;
+}
+
+TEST(HungDiskDeepScan, AFAT32StickListsTheFoldersAndFilesBeforeThePlaceExactly)
+{
+    KV_REQUIRE_TOOL("mkfs.vfat");
+    KV_REQUIRE_TOOL("mcopy");
+    kvtest::TempDir dir;
+    const std::string image = dir.File("stick.img");
+    // Allocated in order: folders, then the early files, then a filler reaching past the place, then a
+    // folder and its file that lie past it; then one early file is deleted (its clusters stay free).
+    ASSERT_TRUE(kvtest::MakeFatImage(image, 64ull << 20, 32, "STICK"));
+    for (const char* folder : {"/DCIM", "/DOCS", "/DCIM/TRIP"})
+        ASSERT_TRUE(kvtest::MtoolsMkdir(image, folder));
+    const char* early[] = {"/DCIM/a.txt", "/DCIM/TRIP/b.txt", "/DOCS/c.txt", "/d.txt", "/DOCS/gone.txt"};
+    for (int i = 0; i < 5; ++i) {
+        kvtest::MakePatternFile(dir.File("early"), 20000 + 5000 * i, i + 11);
+        ASSERT_TRUE(kvtest::MtoolsCopyIn(image, dir.File("early"), early[i]));
+    }
+    kvtest::MakePatternFile(dir.File("filler"), 26u << 20, 3);
+    ASSERT_TRUE(kvtest::MtoolsCopyIn(image, dir.File("filler"), "/filler.bin"));
+    ASSERT_TRUE(kvtest::MtoolsMkdir(image, "/DOCS/LATE"));
+    kvtest::MakePatternFile(dir.File("late"), 30000, 9);
+    ASSERT_TRUE(kvtest::MtoolsCopyIn(image, dir.File("late"), "/DOCS/LATE/e.txt"));
+    ASSERT_TRUE(kvtest::MtoolsDelete(image, "/DOCS/gone.txt"));
+    // Three folders, five live files and the deleted one; the late folder's cluster lies past the place.
+    EXPECT_EQ(ExpectHungListingAsHealthy(image, (24ull << 20) / 512, "/DOCS/LATE/"), 9u);
+}
+
+TEST(HungDiskDeepScan, AnNTFSVolumeListsTheFilesOfTheRecordsBeforeThePlace)
+{
+    KV_REQUIRE_ROOT();
+    KV_REQUIRE_TOOL("mkntfs");
+    KV_REQUIRE_TOOL("ntfs-3g");
+    kvtest::TempDir dir;
+    const std::string image = dir.File("ntfs.img");
+    const std::string mount = dir.File("mnt");
+    ASSERT_EQ(mkdir(mount.c_str(), 0700), 0);
+    ASSERT_TRUE(kvtest::MakeNtfsImage(image, 24ull << 20, "VOL"));
+    const kvtest::CommandResult mounted = kvtest::Run({"ntfs-3g", image, mount});
+    ASSERT_EQ(mounted.status, 0) << mounted.errors;
+    bool written = true;
+    for (int folder = 0; folder < 3 && written; ++folder) {
+        const std::string path = mount + "/folder " + std::to_string(folder);
+        written = mkdir(path.c_str(), 0755) == 0;
+        for (int i = 0; i < 30 && written; ++i)
+            written = kvtest::WriteFileBytes(path + "/file " + std::to_string(i) + ".txt",
+                                             kvtest::SeededText(200 + (folder * 30 + i) * 397 % 9000,
+                                                                static_cast<uint32_t>(folder * 30 + i + 1)));
+    }
+    // Deleted records between live ones.
+    for (int i = 3; i < 30 && written; i += 7)
+        written = std::remove((mount + "/folder 1/file " + std::to_string(i) + ".txt").c_str()) == 0;
+    kvtest::Unmount(mount);
+    ASSERT_TRUE(written);
+    // mkntfs puts the $MFT near the start of a small volume; the place lies past it (past the middle,
+    // where the $MFTMirr and the $LogFile lie).
+    const std::vector<uint8_t> boot = kvtest::ReadFileBytes(image);
+    ASSERT_GE(boot.size(), 512u);
+    const uint64_t place = (24ull << 20) / 512 * 6 / 10;
+    ASSERT_LT(LoadLE64(&boot[48]) * boot[13] + 4096, place);
+    EXPECT_GE(ExpectHungListingAsHealthy(image, place, {}), 90u);
+}
+
+}  // namespace

@@ -1,0 +1,99 @@
+#pragma once
+// Sectors a deep-scan searcher kept while the pass read them (a volume's tables and folders), with
+// the device behind them: reads of kept sectors are served from memory, all others go to the device.
+// A searcher that builds its trees after the pass reads them through this, so that what the pass read
+// while the disk answered still lists once the disk has stopped answering (its reads are then given
+// up at once), and a healthy disk is not asked twice for them.
+//
+// Only sectors read intact may be kept: the caller never passes the zeros of an unreadable sector.
+// Memory is bounded: once the kept bytes (with a small cost per run) would pass the budget, further
+// sectors are refused and are read from the device as before. All-zero sectors cost no bytes. Used by
+// one thread at a time.
+
+#include <cstdint>
+#include <map>
+#include <span>
+#include <vector>
+
+#include "devices/IStorageDevice.h"
+
+class CKeptSectors final : public IStorageDevice {
+public:
+    static constexpr uint64_t kDefaultBudgetBytes = uint64_t{128} << 20;
+
+    explicit CKeptSectors(uint64_t budgetBytes = kDefaultBudgetBytes) : m_budget(budgetBytes) {}
+    ~CKeptSectors() override = default;
+    CKeptSectors(const CKeptSectors&) = delete;
+    CKeptSectors& operator=(const CKeptSectors&) = delete;
+
+    // The device behind (not owned); its sector size is the size of every kept sector. Drops what was
+    // kept when the sector size changes.
+    void SetDevice(IStorageDevice* device);
+    // Keeps a copy of one sector's bytes (exactly one sector long). True when the sector is held
+    // (now or before: a sector kept once keeps its first bytes); false when the bytes are not one
+    // sector or the budget would be passed (then IsFull).
+    bool Keep(uint64_t sector, std::span<const uint8_t> bytes);
+    bool Holds(uint64_t sector) const;
+    // Whether every byte is 0 (a sector kept as such costs no bytes).
+    static bool IsAllZeros(std::span<const uint8_t> bytes);
+    uint64_t GetKeptSectors() const { return m_sectors; }
+    // Bytes counted against the budget.
+    uint64_t GetUsedBytes() const { return m_used; }
+    // Whether a sector was refused for the budget since the last Clear.
+    bool IsFull() const { return m_full; }
+    // Lets go of every kept sector.
+    void Clear();
+
+    bool Open(const char*) override { return true; }
+    bool Close() override { return true; }
+    // Kept sectors from memory, the others from the device in as few reads as the kept ones allow.
+    // False when one of those reads failed (its sectors as the device left them) or, without a
+    // device, when the range holds a sector not kept (zeros there).
+    bool ReadSectors(void* buffer, int64_t firstSector, uint64_t sectorCount) override;
+    // The sectors in place when one run of kept sectors holds them all (not an all-zero run).
+    const uint8_t* PeekSectors(int64_t firstSector, uint64_t sectorCount) override;
+    const uint8_t* PeekSectorsAsRead(int64_t firstSector, uint64_t sectorCount) override
+    {
+        return PeekSectors(firstSector, sectorCount);
+    }
+    // The kept sectors at the start of the range, or what the device says when the first one is not kept.
+    uint64_t FilledWhenFailing(int64_t firstSector, uint64_t sectorCount) const override;
+    void AddKnownUnreadable(CBadSectorMap* into) const override
+    {
+        if (m_device) m_device->AddKnownUnreadable(into);
+    }
+    uint32_t GetSectorSize() const override { return m_sectorSize; }
+    uint64_t GetSectorCount() const override { return m_device ? m_device->GetSectorCount() : 0; }
+    bool WriteSectors(const void*, int64_t, uint64_t) override { return false; }
+    IStorageDeviceData* GetDeviceData() const override { return nullptr; }
+    void SetDeviceData(IStorageDeviceData*) override {}
+    StorageDeviceType GetDeviceType() const override { return kStorageDeviceMemory; }
+    ResultCode GetLastError() const override { return kResultOk; }
+    bool IsAccessible() const override { return true; }
+    void SetDeviceIdentifier(const char*) override {}
+
+private:
+    // Consecutive kept sectors, either all zeros (no bytes held) or with their bytes.
+    struct Run {
+        uint64_t count = 0;
+        bool zeros = false;
+        std::vector<uint8_t> bytes;
+    };
+    // What a run costs beyond its bytes (its map node), counted against the budget.
+    static constexpr uint64_t kRunCost = 96;
+    // A run grows to this many sectors at most, so that its buffer's growth stays small.
+    static constexpr uint64_t kMaxRunSectors = 2048;
+
+    // The run holding sector, or end().
+    std::map<uint64_t, Run>::const_iterator Find(uint64_t sector) const;
+
+    IStorageDevice* m_device = nullptr;
+    uint32_t m_sectorSize = 512;
+    uint64_t m_budget;
+    uint64_t m_used = 0;
+    uint64_t m_sectors = 0;
+    bool m_full = false;
+    std::map<uint64_t, Run> m_runs;  // by first sector
+    // The run that ends highest, which sectors kept in ascending order extend (end() when none).
+    std::map<uint64_t, Run>::iterator m_last = m_runs.end();
+};
