@@ -44,7 +44,7 @@ def make_files(d, rnd):
     sizes = [(320, 240), (800, 600), (1600, 1200), (2400, 1800), (640, 480)]
     for i, (w, h) in enumerate(sizes):
         base = os.path.join(d, f"p{i}.ppm")
-        run("convert", "-size", f"{w}x{h}", f"plasma:fractal", "-seed", str(i + 1), base)
+        run("convert", "-size", f"{w}x{h}", "-seed", str(i + 1), "plasma:fractal", base)
         run("convert", base, "-quality", str(70 + 5 * i), os.path.join(d, f"p{i}.jpg"))
         if i % 2 == 0:
             run("exiftool", "-q", "-overwrite_original", "-Artist=Mix", "-Make=Cam",

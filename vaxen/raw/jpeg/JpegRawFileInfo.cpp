@@ -465,13 +465,15 @@ int JpegRawFileInfo::FeedSector(std::span<const uint8_t> sector, int64_t n, RawS
     m_lastFed = n;
 
     if (!m_exif) m_limit = kPlainLimit;
-    const bool pastPixels = m_pixels != 0 && before > m_pixels;
+    // The pixel count bounds a picture whose structure was lost; while the walk holds, its end
+    // marker ends it (a small picture at a high quality takes more bytes than it has pixels).
+    const bool pastPixels = !walking && m_pixels != 0 && before > m_pixels;
     const bool pastLimit = before > static_cast<int64_t>(m_limit);
     if (!found && !pastPixels && !pastLimit) return 2;
     MakeNameStem(n);
     size = pastLimit ? static_cast<int64_t>(m_limit) : before + t;
     // Past its limit or its pixels with no end marker in sight, the picture's end is not known.
-    if ((!found && (pastLimit || t == 0)) || DecodeBroken()) endGuessed = true;
+    if (!found || DecodeBroken()) endGuessed = true;
     typeId = BruteForce::JpegAnalyzer::kTypeId;
     return 1;
 }
