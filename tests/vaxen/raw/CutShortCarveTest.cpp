@@ -205,7 +205,8 @@ TEST_F(CutShortCarve, CutPictureEndsAtAWholeFileInsideItsFoundExtent)
 }
 
 // Pictures as ImageMagick and exiftool write them: the common chroma samplings, restart markers,
-// grey, and an EXIF block holding a thumbnail with an end marker of its own.
+// grey, a narrow one of more bytes than pixels, and an EXIF block holding a thumbnail with an end
+// marker of its own.
 class CutJpegs : public MadeFiles<CutJpegs> {
 protected:
     static void SetUpTestSuite()
@@ -227,6 +228,8 @@ protected:
         make("grey.jpg", {"-colorspace", "Gray"});
         make("thumb.jpg", {"-sampling-factor", "2x2", "-resize", "160x120"});
         make("exif.jpg", {"-sampling-factor", "2x1"});
+        // More bytes than pixels: the pixel count does not bound a picture whose walk holds.
+        make("narrow.jpg", {"-resize", "3x700!", "-sampling-factor", "1x1", "-quality", "100"});
         kvtest::RunOrFail({"exiftool", "-q", "-overwrite_original", "-Make=Cam", "-Model=Cam One",
                            "-DateTimeOriginal=2024:05:06 07:08:09", "-ThumbnailImage<=" + s_dir->File("thumb.jpg"),
                            s_dir->File("exif.jpg")});
@@ -237,8 +240,8 @@ protected:
     {
         if (!s_dir) KV_TOOL_MISSING("needs ImageMagick's convert and exiftool");
     }
-    static constexpr const char* kNames[] = {"420.jpg", "444.jpg", "422.jpg", "restart.jpg", "grey.jpg",
-                                             "exif.jpg"};
+    static constexpr const char* kNames[] = {"420.jpg", "444.jpg",  "422.jpg",   "restart.jpg",
+                                             "grey.jpg", "exif.jpg", "narrow.jpg"};
 };
 
 // Each picture whole, between old data: exact and unmarked (the thumbnail's end marker inside the
