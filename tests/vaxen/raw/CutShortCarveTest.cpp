@@ -204,14 +204,14 @@ TEST_F(CutShortCarve, CutPictureEndsAtAWholeFileInsideItsFoundExtent)
     }
 }
 
-// Pictures as ImageMagick and exiftool write them: the common chroma samplings, restart markers,
+// Pictures as ImageMagick, cjpeg and exiftool write them: the common chroma samplings, restart markers,
 // grey, a narrow one of more bytes than pixels, and an EXIF block holding a thumbnail with an end
 // marker of its own.
 class CutJpegs : public MadeFiles<CutJpegs> {
 protected:
     static void SetUpTestSuite()
     {
-        if (!kvtest::HaveTool("convert") || !kvtest::HaveTool("exiftool")) return;
+        if (!kvtest::HaveTool("convert") || !kvtest::HaveTool("exiftool") || !kvtest::HaveTool("cjpeg")) return;
         s_dir = new kvtest::TempDir();
         const std::string in = s_dir->File("in.ppm");
         kvtest::RunOrFail({"convert", "-size", "480x360", "-seed", "6", "plasma:fractal", in});
@@ -224,10 +224,11 @@ protected:
         make("420.jpg", {"-sampling-factor", "2x2"});
         make("444.jpg", {"-sampling-factor", "1x1"});
         make("422.jpg", {"-sampling-factor", "2x1"});
-        make("restart.jpg", {"-sampling-factor", "2x2", "-define", "jpeg:restart-interval=3"});
         make("grey.jpg", {"-colorspace", "Gray"});
         make("thumb.jpg", {"-sampling-factor", "2x2", "-resize", "160x120"});
         make("exif.jpg", {"-sampling-factor", "2x1"});
+        // Restart markers every 5 units (cjpeg's 4:2:0).
+        kvtest::RunOrFail({"cjpeg", "-restart", "5B", "-outfile", s_dir->File("restart.jpg"), in});
         // More bytes than pixels: the pixel count does not bound a picture whose walk holds.
         make("narrow.jpg", {"-resize", "3x700!", "-sampling-factor", "1x1", "-quality", "100"});
         kvtest::RunOrFail({"exiftool", "-q", "-overwrite_original", "-Make=Cam", "-Model=Cam One",
@@ -238,7 +239,7 @@ protected:
     }
     void SetUp() override
     {
-        if (!s_dir) KV_TOOL_MISSING("needs ImageMagick's convert and exiftool");
+        if (!s_dir) KV_TOOL_MISSING("needs ImageMagick's convert, exiftool and cjpeg");
     }
     static constexpr const char* kNames[] = {"420.jpg", "444.jpg",  "422.jpg",   "restart.jpg",
                                              "grey.jpg", "exif.jpg", "narrow.jpg"};

@@ -59,7 +59,11 @@ JpegScanDecoder::Verdict DecodeScanData(CSectorWindowReader& reader, uint64_t en
     uint8_t b[4];
     while (pos < end && !decoder.Decided()) {
         if (!inScan) {
-            if (!ReadBytes(reader, pos, b, 2) || b[0] != 0xFF) break;
+            if (!ReadBytes(reader, pos, b, 2)) break;
+            if (b[0] != 0xFF) {
+                decoder.StructureBroken();
+                break;
+            }
             const uint8_t m = b[1];
             if (m == 0xFF) {  // a fill byte before the marker
                 ++pos;
