@@ -21,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     tracker.startSector = 0;
     const std::span<const uint8_t> all(bytes);
     for (size_t n = 0; n * kSectorSize < all.size(); ++n) {
-        if (tracker.FeedSector(all.subspan(n * kSectorSize, kSectorSize), static_cast<int64_t>(n), nullptr) != 2)
+        if (tracker.FeedSector(all.subspan(n * kSectorSize, kSectorSize), static_cast<int64_t>(n), nullptr) !=
+            2)
             break;
     }
 

@@ -211,7 +211,8 @@ class CutJpegs : public MadeFiles<CutJpegs> {
 protected:
     static void SetUpTestSuite()
     {
-        if (!kvtest::HaveTool("convert") || !kvtest::HaveTool("exiftool") || !kvtest::HaveTool("cjpeg")) return;
+        if (!kvtest::HaveTool("convert") || !kvtest::HaveTool("exiftool") || !kvtest::HaveTool("cjpeg"))
+            return;
         s_dir = new kvtest::TempDir();
         const std::string in = s_dir->File("in.ppm");
         kvtest::RunOrFail({"convert", "-size", "480x360", "-seed", "6", "plasma:fractal", in});
@@ -232,8 +233,8 @@ protected:
         // More bytes than pixels: the pixel count does not bound a picture whose walk holds.
         make("narrow.jpg", {"-resize", "3x700!", "-sampling-factor", "1x1", "-quality", "100"});
         kvtest::RunOrFail({"exiftool", "-q", "-overwrite_original", "-Make=Cam", "-Model=Cam One",
-                           "-DateTimeOriginal=2024:05:06 07:08:09", "-ThumbnailImage<=" + s_dir->File("thumb.jpg"),
-                           s_dir->File("exif.jpg")});
+                           "-DateTimeOriginal=2024:05:06 07:08:09",
+                           "-ThumbnailImage<=" + s_dir->File("thumb.jpg"), s_dir->File("exif.jpg")});
         kvtest::RunOrFail({"convert", "-size", "300x200", "-seed", "8", "plasma:fractal", "-quality", "75",
                            s_dir->File("other.jpg")});
     }
@@ -241,7 +242,7 @@ protected:
     {
         if (!s_dir) KV_TOOL_MISSING("needs ImageMagick's convert, exiftool and cjpeg");
     }
-    static constexpr const char* kNames[] = {"420.jpg", "444.jpg",  "422.jpg",   "restart.jpg",
+    static constexpr const char* kNames[] = {"420.jpg",  "444.jpg",  "422.jpg",   "restart.jpg",
                                              "grey.jpg", "exif.jpg", "narrow.jpg"};
 };
 

@@ -104,7 +104,8 @@ TEST(JpegWalk, MarksAPictureWhoseDataStopsBeforeTheEndMarker)
     // Whole length, but a restart marker out of its turn (pieces of two copies joined): marked.
     std::vector<uint8_t> swapped = restart;
     size_t at = swapped.size() / 2;
-    while (at + 1 < swapped.size() && !(swapped[at] == 0xFF && swapped[at + 1] >= 0xD0 && swapped[at + 1] <= 0xD7))
+    while (at + 1 < swapped.size() &&
+           !(swapped[at] == 0xFF && swapped[at + 1] >= 0xD0 && swapped[at + 1] <= 0xD7))
         ++at;
     ASSERT_LT(at + 1, swapped.size());
     swapped[at + 1] = static_cast<uint8_t>(0xD0 + ((swapped[at + 1] - 0xD0 + 3) & 7));

@@ -79,7 +79,7 @@ void JpegRawFileInfo::EndSegment()
     if (!m_decoder) m_decoder = std::make_unique<JpegScanDecoder>();
     // A segment too long to keep reaches the decoder empty, which it cannot read.
     m_decoder->Segment(m_code, m_segment.size() == m_length - 2u ? std::span<const uint8_t>(m_segment)
-                                                                  : std::span<const uint8_t>());
+                                                                 : std::span<const uint8_t>());
     m_segment.clear();
 }
 

@@ -258,7 +258,9 @@ void JpegScanDecoder::DecodeBuffered(bool last)
                 return;
             }
             // The run of zeros must stay inside the block's 63 AC coefficients.
-            const uint32_t reach = extra != 0 ? m_coefficient + run : run == 15 ? m_coefficient + 15 : m_coefficient;
+            const uint32_t reach = extra != 0  ? m_coefficient + run
+                                   : run == 15 ? m_coefficient + 15
+                                               : m_coefficient;
             if (reach > 63) {
                 Broken();
                 return;
