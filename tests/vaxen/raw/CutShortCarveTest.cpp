@@ -268,27 +268,34 @@ TEST_F(CutJpegs, WholePictureIsExactAndUnmarked)
 }
 
 // Each picture cut short, at a sector boundary or inside a sector, then the last part of another
-// picture, whose end marker is the first after the cut: the picture's data does not decode to
-// its end there, so the copy is marked; what it holds is the original's start.
+// picture or its own last part from an earlier place (old data of an earlier copy), whose end
+// marker is the first after the cut: the picture's data does not decode to its end there (its
+// own codes fall back into step, but the count of blocks is off), so the copy is marked; what it
+// holds is the original's start.
 TEST_F(CutJpegs, PictureCutBeforeAnothersTailIsMarked)
 {
     const std::vector<uint8_t> other = Bytes("other.jpg");
-    const std::vector<uint8_t> tail(other.end() - 6000, other.end());
     for (const uint32_t sectorSize : {512u, 4096u}) {
         for (const char* name : kNames) {
             const std::vector<uint8_t> jpg = Bytes(name);
             for (const size_t cut : {jpg.size() / 2 / 512 * 512, jpg.size() * 2 / 3 + 77}) {
-                SCOPED_TRACE(std::string(name) + " cut at " + std::to_string(cut) + " at " +
-                             std::to_string(sectorSize));
-                std::vector<uint8_t> image(65536, 0);
-                PutAt(image, 65536, jpg.data(), cut);
-                PutAt(image, 65536 + cut, tail.data(), tail.size());
-                image.resize((image.size() + 65536) / 4096 * 4096, 0);
-                const std::vector<Carved> files = CarveAll(image, sectorSize);
-                const Carved* j = WithExtension(files, ".JPG");
-                ASSERT_NE(j, nullptr);
-                EXPECT_TRUE(j->guessed);
-                ExpectPrefix(image, 65536, *j, jpg, cut, cut + tail.size());
+                for (const bool own : {false, true}) {
+                    const std::vector<uint8_t> tail =
+                        own ? std::vector<uint8_t>(jpg.begin() + static_cast<long>(cut - jpg.size() / 5),
+                                                   jpg.end())
+                            : std::vector<uint8_t>(other.end() - 6000, other.end());
+                    SCOPED_TRACE(std::string(name) + " cut at " + std::to_string(cut) +
+                                 (own ? ", its own tail" : "") + " at " + std::to_string(sectorSize));
+                    std::vector<uint8_t> image(65536, 0);
+                    PutAt(image, 65536, jpg.data(), cut);
+                    PutAt(image, 65536 + cut, tail.data(), tail.size());
+                    image.resize((image.size() + 65536) / 4096 * 4096, 0);
+                    const std::vector<Carved> files = CarveAll(image, sectorSize);
+                    const Carved* j = WithExtension(files, ".JPG");
+                    ASSERT_NE(j, nullptr);
+                    EXPECT_TRUE(j->guessed);
+                    ExpectPrefix(image, 65536, *j, jpg, cut, cut + tail.size());
+                }
             }
         }
     }

@@ -331,7 +331,7 @@ int64_t JpegRawFileInfo::FollowStructure(std::span<const uint8_t> sector, size_t
                 m_scanReached = true;
                 const auto* ff = static_cast<const uint8_t*>(std::memchr(sector.data() + i, 0xFF, s - i));
                 const size_t stop = ff ? static_cast<size_t>(ff - sector.data()) : s;
-                if (m_decoder && m_decoder->InScan()) m_decoder->Data(sector.subspan(i, stop - i));
+                if (m_decoder) m_decoder->Data(sector.subspan(i, stop - i));
                 if (!ff) return -1;
                 i = stop + 1;
                 m_structure = Structure::kEntropyFF;

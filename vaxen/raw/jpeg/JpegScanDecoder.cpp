@@ -1,5 +1,7 @@
 #include "raw/jpeg/JpegScanDecoder.h"
 
+#include <algorithm>
+
 #include "base/ByteOrder.h"
 
 namespace {
@@ -17,6 +19,8 @@ constexpr uint32_t kMaxDcCategory = 11;
 constexpr uint32_t kMaxAcCategory = 10;
 // A symbol is at most a 16-bit code and its extra bits: with this many bits buffered, it is whole.
 constexpr uint32_t kBitsForASymbol = 16 + kMaxDcCategory;
+// After the last unit of a scan or restart interval: the padding to a byte and a little more.
+constexpr uint32_t kPaddingSlackBits = 32;
 
 uint64_t CeilDiv(uint64_t a, uint64_t b)
 {
@@ -206,6 +210,7 @@ void JpegScanDecoder::ReadScanHeader(std::span<const uint8_t> body)
     m_nextRestart = 0;
     m_bits = 0;
     m_bitCount = 0;
+    m_bitsAfterUnits = 0;
     m_block = 0;
     m_coefficient = 0;
     m_scanSeen = true;
@@ -293,12 +298,20 @@ void JpegScanDecoder::DecodeBuffered(bool last)
             m_phase = Phase::kScanDone;
         else if (m_restartInterval != 0 && m_unitsSinceRestart == m_restartInterval)
             m_phase = Phase::kIntervalDone;
+        if (m_phase != Phase::kScan) m_bitsAfterUnits = m_bitCount;
     }
 }
 
 void JpegScanDecoder::Data(std::span<const uint8_t> bytes)
 {
-    if (!InScan()) return;
+    if (Decided()) return;
+    if (m_phase == Phase::kIntervalDone || m_phase == Phase::kScanDone) {
+        // Bytes after the last unit: only the padding may stand there (counted up to the slack).
+        if (m_bitsAfterUnits < kPaddingSlackBits)
+            m_bitsAfterUnits += 8 * static_cast<uint32_t>(std::min<size_t>(bytes.size(), 8));
+        return;
+    }
+    if (m_phase != Phase::kScan) return;
     size_t i = 0;
     const size_t n = bytes.size();
     while (i < n && m_phase == Phase::kScan && !Decided()) {
@@ -313,9 +326,15 @@ void JpegScanDecoder::Data(std::span<const uint8_t> bytes)
 bool JpegScanDecoder::FinishData()
 {
     if (m_phase == Phase::kScan) DecodeBuffered(true);
-    if (Decided()) return false;
-    // The padding after the last unit is under a byte of 1 bits; the bits left are not decoded.
-    return m_phase == Phase::kIntervalDone || m_phase == Phase::kScanDone;
+    if (Decided() || (m_phase != Phase::kIntervalDone && m_phase != Phase::kScanDone)) return false;
+    // Encoders pad the last unit's bits to a byte with 1 bits. More than a little after it is
+    // data of no unit: the picture's bytes stopped and other data (the same picture's from
+    // another place, whose codes fall back into step) made up the count.
+    if (m_bitsAfterUnits >= kPaddingSlackBits) {
+        Broken();
+        return false;
+    }
+    return true;
 }
 
 void JpegScanDecoder::Restart(uint8_t n)
@@ -338,6 +357,7 @@ void JpegScanDecoder::Restart(uint8_t n)
     m_unitsSinceRestart = 0;
     m_bits = 0;
     m_bitCount = 0;
+    m_bitsAfterUnits = 0;
     m_phase = Phase::kScan;
 }
 

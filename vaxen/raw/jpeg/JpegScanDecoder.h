@@ -38,8 +38,6 @@ public:
     void StructureBroken();
 
     Verdict GetVerdict() const { return m_verdict; }
-    // Scan data is being decoded: bytes fed now count.
-    bool InScan() const { return m_verdict == Verdict::kUndecided && m_phase == Phase::kScan; }
     // The verdict is final: nothing fed any more changes it.
     bool Decided() const { return m_verdict != Verdict::kUndecided; }
     uint64_t DecodedUnits() const { return m_unitsDone; }
@@ -106,6 +104,8 @@ private:
     uint32_t m_bitCount = 0;
     uint8_t m_block = 0;
     uint8_t m_coefficient = 0;
+    // Bits that followed the last unit of the scan or restart interval before its marker.
+    uint32_t m_bitsAfterUnits = 0;
 
     Phase m_phase = Phase::kHeader;
     Verdict m_verdict = Verdict::kUndecided;
