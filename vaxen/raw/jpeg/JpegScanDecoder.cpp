@@ -27,6 +27,31 @@ uint64_t CeilDiv(uint64_t a, uint64_t b)
     return (a + b - 1) / b;
 }
 
+// A symbol's step, as the lookup keeps it: the bits it takes (its code and extra bits), how far
+// it moves along the block's 64 coefficients, whether it ends the block, whether no 8-bit picture
+// holds it (then the bits are the code's alone). Never 0.
+constexpr uint32_t kStepBitsMask = 0x1F;
+constexpr uint32_t kStepAdvanceShift = 5;
+constexpr uint32_t kStepAdvanceMask = 0x1F;
+constexpr uint32_t kStepEndOfBlock = 1u << 10;
+constexpr uint32_t kStepInvalid = 1u << 11;
+constexpr uint32_t kStepKnown = 1u << 15;
+
+uint32_t SymbolStep(bool dc, uint8_t symbol, uint32_t length)
+{
+    if (dc) {
+        // The DC difference's category: that many extra bits; the AC coefficients come next.
+        if (symbol > kMaxDcCategory) return kStepKnown | kStepInvalid | length;
+        return kStepKnown | (1u << kStepAdvanceShift) | (length + symbol);
+    }
+    const uint32_t run = symbol >> 4;
+    const uint32_t size = symbol & 15;
+    if (size == 0 && run != 15) return kStepKnown | kStepEndOfBlock | length;  // end of block
+    if (size == 0) return kStepKnown | (16u << kStepAdvanceShift) | length;    // sixteen zeros
+    if (size > kMaxAcCategory) return kStepKnown | kStepInvalid | length;
+    return kStepKnown | ((run + 1) << kStepAdvanceShift) | (length + size);
+}
+
 }  // namespace
 
 void JpegScanDecoder::Segment(uint8_t code, std::span<const uint8_t> body)
@@ -125,6 +150,7 @@ void JpegScanDecoder::ReadTables(std::span<const uint8_t> body)
         }
         HuffmanTable& t = tableClass == 0 ? m_dc[destination] : m_ac[destination];
         t = HuffmanTable{};
+        t.dc = tableClass == 0;
         for (uint32_t i = 0; i < total; ++i) t.values[i] = body[p + 17 + i];
         // Canonical codes: each length's codes follow the last one of the length before, doubled.
         uint32_t code = 0;
@@ -133,12 +159,14 @@ void JpegScanDecoder::ReadTables(std::span<const uint8_t> body)
             const uint32_t n = counts[length - 1];
             t.valueOffset[length] = static_cast<int32_t>(k) - static_cast<int32_t>(code);
             for (uint32_t i = 0; i < n; ++i, ++code, ++k) {
-                if (length <= 8) {
-                    const uint32_t first = code << (8 - length);
-                    const uint32_t span = 1u << (8 - length);
-                    for (uint32_t f = first; f < first + span && f < 256; ++f)
-                        t.fast[f] = static_cast<uint16_t>(length << 8 | t.values[k]);
-                }
+                if (length > kLookupBits) continue;
+                const uint32_t step = SymbolStep(t.dc, t.values[k], length);
+                // A symbol whose extra bits reach past the lookup is decoded the long way.
+                if ((step & kStepInvalid) == 0 && (step & kStepBitsMask) > kLookupBits) continue;
+                const uint32_t first = code << (kLookupBits - length);
+                const uint32_t span = 1u << (kLookupBits - length);
+                for (uint32_t f = first; f < first + span && f < (1u << kLookupBits); ++f)
+                    t.lookup[f] = static_cast<uint16_t>(step);
             }
             // More codes than the length can hold: no decoder could read this table.
             if (code > (1u << length)) {
@@ -217,115 +245,117 @@ void JpegScanDecoder::ReadScanHeader(std::span<const uint8_t> body)
     m_phase = Phase::kScan;
 }
 
-void JpegScanDecoder::DecodeBuffered(bool last)
+uint32_t JpegScanDecoder::SlowStep(const HuffmanTable& t, uint64_t bits, uint32_t count) const
 {
-    while (m_phase == Phase::kScan) {
-        if (!last && m_bitCount < kBitsForASymbol) return;
-        const HuffmanTable& t = m_coefficient == 0 ? m_dc[m_blockDc[m_block]] : m_ac[m_blockAc[m_block]];
-        uint32_t length = 0;
-        uint32_t symbol = 0;
-        const uint16_t fast = t.fast[m_bits >> 56];
-        if (fast != 0) {
-            length = fast >> 8;
-            symbol = fast & 0xFF;
-        } else {
-            const auto code16 = static_cast<int32_t>(m_bits >> 48);
-            for (uint32_t l = 9; l <= 16; ++l) {
-                const int32_t code = code16 >> (16 - l);
-                if (code <= t.maxCode[l]) {
-                    length = l;
-                    symbol = t.values[t.valueOffset[l] + code];
-                    break;
+    const auto code16 = static_cast<int32_t>(bits >> 48);
+    for (uint32_t l = 1; l <= 16; ++l) {
+        const int32_t code = code16 >> (16 - l);
+        if (code <= t.maxCode[l]) {
+            // Past the bits buffered (at a marker, read as zeros) it is no symbol to judge.
+            if (l > count) return 0;
+            return SymbolStep(t.dc, t.values[t.valueOffset[l] + code], l);
+        }
+    }
+    return 0;
+}
+
+void JpegScanDecoder::Decode(const uint8_t* p, const uint8_t* end, bool last)
+{
+    // The state is kept in locals: the tables' bytes would otherwise alias it in every step.
+    uint64_t bits = m_bits;
+    uint32_t count = m_bitCount;
+    uint32_t k = m_coefficient;
+    uint32_t block = m_block;
+    const uint32_t need = last ? 1 : kBitsForASymbol;
+    const HuffmanTable* table = k == 0 ? &m_dc[m_blockDc[block]] : &m_ac[m_blockAc[block]];
+    for (;;) {
+        if (count < kBitsForASymbol) {
+            // Whole bytes into the buffer, eight at a time where the run holds them.
+            if (end - p >= 8) {
+                const uint32_t take = (64 - count) / 8;
+                bits |= LoadBE64(p) >> count;
+                count += take * 8;
+                p += take;
+                if (count < 64) bits &= ~uint64_t{0} << (64 - count);
+            } else {
+                while (count <= 56 && p < end) {
+                    bits |= uint64_t{*p++} << (56 - count);
+                    count += 8;
                 }
             }
-            if (length == 0) {
+            if (count < need) break;
+        }
+        uint32_t step = table->lookup[bits >> (64 - kLookupBits)];
+        if (step == 0) {
+            step = SlowStep(*table, bits, count);
+            if (step == 0) {
                 // No code of the table: with all the bits a code can take, the data is not this
                 // picture's; with fewer (at a marker), what is left is padding or cut data.
-                if (m_bitCount >= 16) Broken();
-                return;
+                if (count >= 16) Broken();
+                break;
             }
         }
-        // At a marker the bits past those buffered read as zeros: a code reaching into them is padding
-        // or cut data, not a symbol to judge.
-        if (length > m_bitCount) return;
-        uint32_t extra = 0;
-        if (m_coefficient == 0) {
-            extra = symbol;
-            if (extra > kMaxDcCategory) {
-                Broken();
-                return;
-            }
-        } else {
-            extra = symbol & 15;
-            const uint32_t run = symbol >> 4;
-            if (extra > kMaxAcCategory) {
-                Broken();
-                return;
-            }
-            // The run of zeros must stay inside the block's 63 AC coefficients.
-            const uint32_t reach = extra != 0  ? m_coefficient + run
-                                   : run == 15 ? m_coefficient + 15
-                                               : m_coefficient;
-            if (reach > 63) {
-                Broken();
-                return;
-            }
+        const uint32_t used = step & kStepBitsMask;
+        // At a marker the bits past those buffered read as zeros: a symbol reaching into them is
+        // padding or cut data, not one to judge.
+        if (used > count) break;
+        if ((step & kStepInvalid) != 0) {
+            Broken();
+            break;
         }
-        if (length + extra > m_bitCount) return;  // only at a marker: padding or cut data
-        m_bits <<= length + extra;
-        m_bitCount -= length + extra;
-
-        bool blockDone = false;
-        if (m_coefficient == 0) {
-            m_coefficient = 1;
-        } else {
-            const uint32_t run = symbol >> 4;
-            if (extra == 0 && run != 15) {
-                blockDone = true;  // end of block: the rest are zeros
-            } else {
-                const uint32_t next = m_coefficient + run + 1;
-                blockDone = next > 63;
-                m_coefficient = static_cast<uint8_t>(next);
-            }
+        const uint32_t advance = (step >> kStepAdvanceShift) & kStepAdvanceMask;
+        // A run of zeros must stay inside the block's 64 coefficients.
+        if ((step & kStepEndOfBlock) == 0 && k + advance > 64) {
+            Broken();
+            break;
         }
-        if (!blockDone) continue;
-        m_coefficient = 0;
-        if (++m_block < m_blocksPerUnit) continue;
-        m_block = 0;
+        bits <<= used;
+        count -= used;
+        k = (step & kStepEndOfBlock) != 0 ? 64 : k + advance;
+        if (k < 64) {
+            table = &m_ac[m_blockAc[block]];
+            continue;
+        }
+        k = 0;
+        if (++block < m_blocksPerUnit) {
+            table = &m_dc[m_blockDc[block]];
+            continue;
+        }
+        block = 0;
+        table = &m_dc[m_blockDc[0]];
         ++m_unitsDone;
         ++m_unitsSinceRestart;
         if (m_unitsDone == m_unitsInScan)
             m_phase = Phase::kScanDone;
         else if (m_restartInterval != 0 && m_unitsSinceRestart == m_restartInterval)
             m_phase = Phase::kIntervalDone;
-        if (m_phase != Phase::kScan) m_bitsAfterUnits = m_bitCount;
+        if (m_phase != Phase::kScan) {
+            // Bits and bytes after the last unit: only the padding may stand there (counted up
+            // to the slack).
+            m_bitsAfterUnits = count + 8 * static_cast<uint32_t>(std::min<ptrdiff_t>(end - p, 8));
+            break;
+        }
     }
+    m_bits = bits;
+    m_bitCount = count;
+    m_coefficient = static_cast<uint8_t>(k);
+    m_block = static_cast<uint8_t>(block);
 }
 
 void JpegScanDecoder::Data(std::span<const uint8_t> bytes)
 {
     if (Decided()) return;
-    if (m_phase == Phase::kIntervalDone || m_phase == Phase::kScanDone) {
-        // Bytes after the last unit: only the padding may stand there (counted up to the slack).
+    if (m_phase == Phase::kScan) {
+        Decode(bytes.data(), bytes.data() + bytes.size(), false);
+    } else if (m_phase == Phase::kIntervalDone || m_phase == Phase::kScanDone) {
         if (m_bitsAfterUnits < kPaddingSlackBits)
             m_bitsAfterUnits += 8 * static_cast<uint32_t>(std::min<size_t>(bytes.size(), 8));
-        return;
-    }
-    if (m_phase != Phase::kScan) return;
-    size_t i = 0;
-    const size_t n = bytes.size();
-    while (i < n && m_phase == Phase::kScan && !Decided()) {
-        while (m_bitCount <= 56 && i < n) {
-            m_bits |= uint64_t{bytes[i++]} << (56 - m_bitCount);
-            m_bitCount += 8;
-        }
-        DecodeBuffered(false);
     }
 }
 
 bool JpegScanDecoder::FinishData()
 {
-    if (m_phase == Phase::kScan) DecodeBuffered(true);
+    if (m_phase == Phase::kScan) Decode(nullptr, nullptr, true);
     if (Decided() || (m_phase != Phase::kIntervalDone && m_phase != Phase::kScanDone)) return false;
     // Encoders pad the last unit's bits to a byte with 1 bits. More than a little after it is
     // data of no unit: the picture's bytes stopped and other data (the same picture's from

@@ -43,10 +43,14 @@ public:
     uint64_t DecodedUnits() const { return m_unitsDone; }
 
 private:
+    // How many of the next bits the lookup of a symbol takes at once.
+    static constexpr uint32_t kLookupBits = 9;
     struct HuffmanTable {
         bool defined = false;
-        // By the next 8 bits: (code length << 8) | symbol for codes of up to 8 bits, else 0.
-        uint16_t fast[256] = {};
+        bool dc = false;
+        // By the next kLookupBits bits, a symbol whose code and extra bits all lie in them: see
+        // the Step fields in the source. 0: the symbol is decoded the long way.
+        uint16_t lookup[1u << kLookupBits] = {};
         int32_t maxCode[17] = {};  // the largest code of each length, -1 when there is none
         int32_t valueOffset[17] = {};
         uint8_t values[256] = {};
@@ -63,9 +67,12 @@ private:
     void ReadFrame(std::span<const uint8_t> body);
     void ReadTables(std::span<const uint8_t> body);
     void ReadScanHeader(std::span<const uint8_t> body);
-    // Decodes symbols while the buffered bits surely hold them; with `last`, every bit buffered is
-    // all there will be before the marker.
-    void DecodeBuffered(bool last);
+    // Decodes the bytes (with the bits buffered before them) while the bits surely hold a whole
+    // symbol, keeping the rest buffered; with `last`, the bits buffered are all there will be
+    // before the marker.
+    void Decode(const uint8_t* p, const uint8_t* end, bool last);
+    // A symbol's step (see the source) from the bits, the long way.
+    uint32_t SlowStep(const HuffmanTable& t, uint64_t bits, uint32_t count) const;
     // The scan data ended at a marker: the units it should hold by now must all have decoded.
     bool FinishData();
 
