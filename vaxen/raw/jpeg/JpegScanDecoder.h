@@ -7,9 +7,9 @@
 //
 // It is fed in pieces of any size, in order: the marker segments (their code and the bytes after
 // the length field), the scan data between markers and the markers that stand in the scan. Its
-// state is a few kilobytes, the time linear in the bytes fed. Pictures it does not read
-// (progressive, arithmetic-coded, 12-bit, more than four components, tables missing) are left
-// undecided.
+// state is about 12 KiB (the tables), the time linear in the bytes fed. Pictures it does not read
+// (progressive, arithmetic-coded, 12-bit, more than four components, tables missing) are not
+// judged: kUnsupported.
 
 #include <cstdint>
 #include <span>
