@@ -204,6 +204,103 @@ TEST_F(CutShortCarve, CutPictureEndsAtAWholeFileInsideItsFoundExtent)
     }
 }
 
+// Pictures as ImageMagick, cjpeg and exiftool write them: the common chroma samplings, restart markers,
+// grey, a narrow one of more bytes than pixels, and an EXIF block holding a thumbnail with an end
+// marker of its own.
+class CutJpegs : public MadeFiles<CutJpegs> {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (!kvtest::HaveTool("convert") || !kvtest::HaveTool("exiftool") || !kvtest::HaveTool("cjpeg"))
+            return;
+        s_dir = new kvtest::TempDir();
+        const std::string in = s_dir->File("in.ppm");
+        kvtest::RunOrFail({"convert", "-size", "480x360", "-seed", "6", "plasma:fractal", in});
+        auto make = [&](const char* name, std::vector<std::string> options) {
+            std::vector<std::string> command = {"convert", in, "-quality", "88"};
+            command.insert(command.end(), options.begin(), options.end());
+            command.push_back(s_dir->File(name));
+            kvtest::RunOrFail(command);
+        };
+        make("420.jpg", {"-sampling-factor", "2x2"});
+        make("444.jpg", {"-sampling-factor", "1x1"});
+        make("422.jpg", {"-sampling-factor", "2x1"});
+        make("grey.jpg", {"-colorspace", "Gray"});
+        make("thumb.jpg", {"-sampling-factor", "2x2", "-resize", "160x120"});
+        make("exif.jpg", {"-sampling-factor", "2x1"});
+        // Restart markers every 5 units (cjpeg's 4:2:0).
+        kvtest::RunOrFail({"cjpeg", "-restart", "5B", "-outfile", s_dir->File("restart.jpg"), in});
+        // More bytes than pixels: the pixel count does not bound a picture whose walk holds.
+        make("narrow.jpg", {"-resize", "3x700!", "-sampling-factor", "1x1", "-quality", "100"});
+        kvtest::RunOrFail({"exiftool", "-q", "-overwrite_original", "-Make=Cam", "-Model=Cam One",
+                           "-DateTimeOriginal=2024:05:06 07:08:09",
+                           "-ThumbnailImage<=" + s_dir->File("thumb.jpg"), s_dir->File("exif.jpg")});
+        kvtest::RunOrFail({"convert", "-size", "300x200", "-seed", "8", "plasma:fractal", "-quality", "75",
+                           s_dir->File("other.jpg")});
+    }
+    void SetUp() override
+    {
+        if (!s_dir) KV_TOOL_MISSING("needs ImageMagick's convert, exiftool and cjpeg");
+    }
+    static constexpr const char* kNames[] = {"420.jpg",  "444.jpg",  "422.jpg",   "restart.jpg",
+                                             "grey.jpg", "exif.jpg", "narrow.jpg"};
+};
+
+// Each picture whole, between old data: exact and unmarked (the thumbnail's end marker inside the
+// EXIF block ends nothing).
+TEST_F(CutJpegs, WholePictureIsExactAndUnmarked)
+{
+    const std::vector<uint8_t> old = OldData(65536, 31);
+    for (const uint32_t sectorSize : {512u, 4096u}) {
+        for (const char* name : kNames) {
+            SCOPED_TRACE(std::string(name) + " at " + std::to_string(sectorSize));
+            const std::vector<uint8_t> jpg = Bytes(name);
+            std::vector<uint8_t> image(old.begin(), old.end());
+            PutAt(image, 65536, jpg.data(), jpg.size());
+            PutAt(image, (65536 + jpg.size() + 4095) / 4096 * 4096, old.data(), old.size());
+            const std::vector<Carved> files = CarveAll(image, sectorSize);
+            const Carved* j = WithExtension(files, ".JPG");
+            ASSERT_NE(j, nullptr);
+            EXPECT_EQ(j->size, jpg.size());
+            EXPECT_FALSE(j->guessed);
+        }
+    }
+}
+
+// Each picture cut short, at a sector boundary or inside a sector, then the last part of another
+// picture or its own last part from an earlier place (old data of an earlier copy), whose end
+// marker is the first after the cut: the picture's data does not decode to its end there (its
+// own codes fall back into step, but the count of blocks is off), so the copy is marked; what it
+// holds is the original's start.
+TEST_F(CutJpegs, PictureCutBeforeAnothersTailIsMarked)
+{
+    const std::vector<uint8_t> other = Bytes("other.jpg");
+    for (const uint32_t sectorSize : {512u, 4096u}) {
+        for (const char* name : kNames) {
+            const std::vector<uint8_t> jpg = Bytes(name);
+            for (const size_t cut : {jpg.size() / 2 / 512 * 512, jpg.size() * 2 / 3 + 77}) {
+                for (const bool own : {false, true}) {
+                    const std::vector<uint8_t> tail =
+                        own ? std::vector<uint8_t>(jpg.begin() + static_cast<long>(cut - jpg.size() / 5),
+                                                   jpg.end())
+                            : std::vector<uint8_t>(other.end() - 6000, other.end());
+                    SCOPED_TRACE(std::string(name) + " cut at " + std::to_string(cut) +
+                                 (own ? ", its own tail" : "") + " at " + std::to_string(sectorSize));
+                    std::vector<uint8_t> image(65536, 0);
+                    PutAt(image, 65536, jpg.data(), cut);
+                    PutAt(image, 65536 + cut, tail.data(), tail.size());
+                    image.resize((image.size() + 65536) / 4096 * 4096, 0);
+                    const std::vector<Carved> files = CarveAll(image, sectorSize);
+                    const Carved* j = WithExtension(files, ".JPG");
+                    ASSERT_NE(j, nullptr);
+                    EXPECT_TRUE(j->guessed);
+                    ExpectPrefix(image, 65536, *j, jpg, cut, cut + tail.size());
+                }
+            }
+        }
+    }
+}
+
 // One header over zeros whose counts claim many megabytes: a compound document whose FAT and
 // directory are zeros, a TIFF whose strips number 0x3FFFFFFF. No large file of zeros is made:
 // what is carved is marked and holds no more than the header's sector.

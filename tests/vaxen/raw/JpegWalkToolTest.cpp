@@ -51,6 +51,7 @@ TEST(JpegWalk, EndsRealPicturesWhereTheyEnd)
             FileJPGAnalyser walk;
             ASSERT_TRUE(walk.FindFileEnd(&info, &device)) << name << " " << sectorSize;
             EXPECT_EQ(info.size, static_cast<int64_t>(file.size())) << name << " " << sectorSize;
+            EXPECT_FALSE(info.endGuessed) << name << " " << sectorSize;
             EXPECT_EQ(info.typeId, 35u) << name;
             if (std::string(name) == "exif.jpg") {
                 EXPECT_EQ(info.nameStem, "Foo_Cam");  // the model, made safe
@@ -66,6 +67,55 @@ TEST(JpegWalk, EndsRealPicturesWhereTheyEnd)
     info.startSector = 8;
     FileJPGAnalyser walk;
     EXPECT_FALSE(walk.FindFileEnd(&info, &device));
+}
+
+// The walk decodes the scan data up to the end marker it found: a picture cut short and followed
+// by another picture's last part (restart markers in it, or none) ends at that one's end marker,
+// marked; the same picture whole is not; one whose restart markers come out of turn is marked.
+TEST(JpegWalk, MarksAPictureWhoseDataStopsBeforeTheEndMarker)
+{
+    KV_REQUIRE_TOOL("convert");
+    KV_REQUIRE_TOOL("cjpeg");
+    kvtest::TempDir dir;
+    kvtest::RunOrFail({"convert", "-size", "320x240", "-seed", "2", "plasma:fractal", dir.File("in.ppm")});
+    kvtest::RunOrFail({"cjpeg", "-restart", "2B", "-outfile", dir.File("r.jpg"), dir.File("in.ppm")});
+    kvtest::RunOrFail({"convert", dir.File("in.ppm"), "-sampling-factor", "1x1", dir.File("p.jpg")});
+    const std::vector<uint8_t> restart = kvtest::ReadFileBytes(dir.File("r.jpg"));
+    const std::vector<uint8_t> plain = kvtest::ReadFileBytes(dir.File("p.jpg"));
+    struct Case {
+        const std::vector<uint8_t>* picture;
+        const std::vector<uint8_t>* other;
+    };
+    for (const Case& c : {Case{&restart, &plain}, Case{&plain, &restart}, Case{&restart, &restart}}) {
+        const std::vector<uint8_t>& picture = *c.picture;
+        std::vector<uint8_t> file(picture.begin(), picture.begin() + static_cast<long>(picture.size() / 2));
+        file.insert(file.end(), c.other->end() - 3000, c.other->end());
+        for (const bool cut : {true, false}) {
+            const std::vector<uint8_t>& bytes = cut ? file : picture;
+            kvtest::MemoryDevice device(Placed(bytes, 512), 512);
+            CRawFileInfo info;
+            info.startSector = 8;
+            FileJPGAnalyser walk;
+            ASSERT_TRUE(walk.FindFileEnd(&info, &device));
+            EXPECT_EQ(info.size, static_cast<int64_t>(bytes.size()));
+            EXPECT_EQ(info.endGuessed, cut);
+        }
+    }
+    // Whole length, but a restart marker out of its turn (pieces of two copies joined): marked.
+    std::vector<uint8_t> swapped = restart;
+    size_t at = swapped.size() / 2;
+    while (at + 1 < swapped.size() &&
+           !(swapped[at] == 0xFF && swapped[at + 1] >= 0xD0 && swapped[at + 1] <= 0xD7))
+        ++at;
+    ASSERT_LT(at + 1, swapped.size());
+    swapped[at + 1] = static_cast<uint8_t>(0xD0 + ((swapped[at + 1] - 0xD0 + 3) & 7));
+    kvtest::MemoryDevice device(Placed(swapped, 512), 512);
+    CRawFileInfo info;
+    info.startSector = 8;
+    FileJPGAnalyser walk;
+    ASSERT_TRUE(walk.FindFileEnd(&info, &device));
+    EXPECT_EQ(info.size, static_cast<int64_t>(swapped.size()));
+    EXPECT_TRUE(info.endGuessed);
 }
 
 // A picture whose end marker leaves only a few zero bytes before its sector's end ends there: a

@@ -10,6 +10,7 @@
 #include "raw/RawCarvingRoutines.h"
 #include "raw/jpeg/ExifIfdParser.h"
 #include "raw/jpeg/JpegAnalyzer.h"
+#include "raw/jpeg/JpegScanDecoder.h"
 
 namespace {
 
@@ -43,6 +44,84 @@ bool LabelAt6(CSectorWindowReader& reader, const char* label, bool exact)
         if (c != l) return false;
     }
     return true;
+}
+
+// Decodes the picture's scan data from its first segment up to `end`, just past its end marker.
+JpegScanDecoder::Verdict DecodeScanData(CSectorWindowReader& reader, uint64_t end)
+{
+    // Frame headers, tables, the restart interval and scan headers are a few hundred bytes in
+    // real pictures; a longer one reaches the decoder empty, which it cannot read.
+    constexpr uint16_t kMaxKeptSegment = 4096;
+    JpegScanDecoder decoder;
+    std::vector<uint8_t> body;
+    uint64_t pos = 2;
+    bool inScan = false;
+    uint8_t b[4];
+    while (pos < end && !decoder.Decided()) {
+        if (!inScan) {
+            if (!ReadBytes(reader, pos, b, 2)) break;
+            if (b[0] != 0xFF) {
+                decoder.StructureBroken();
+                break;
+            }
+            const uint8_t m = b[1];
+            if (m == 0xFF) {  // a fill byte before the marker
+                ++pos;
+                continue;
+            }
+            if (m == 0xD9) {
+                decoder.EndOfImage();
+                break;
+            }
+            if (m == 0x01 || (m >= 0xD0 && m <= 0xD7)) {
+                pos += 2;
+                continue;
+            }
+            if (m < 0xC0 || m == 0xD8 || !ReadBytes(reader, pos, b, 4) || LoadBE16(&b[2]) < 2) {
+                decoder.StructureBroken();
+                break;
+            }
+            const uint16_t length = LoadBE16(&b[2]);
+            if ((m >= 0xC0 && m <= 0xCF) || m == 0xDA || m == 0xDD) {
+                body.resize(length <= kMaxKeptSegment ? length - 2u : 0u);
+                if (!ReadBytes(reader, pos + 4, body.data(), body.size())) break;
+                decoder.Segment(m, body);
+            }
+            pos += 2u + length;
+            inScan = m == 0xDA;
+            continue;
+        }
+        const uint8_t* data = reader.GetData(pos);
+        const uint64_t available = data ? std::min<uint64_t>(reader.Available(pos), end - pos) : 0;
+        if (available == 0) break;
+        const auto* ff = static_cast<const uint8_t*>(std::memchr(data, 0xFF, available));
+        const auto run = static_cast<size_t>(ff ? ff - data : static_cast<ptrdiff_t>(available));
+        decoder.Data(std::span<const uint8_t>(data, run));
+        pos += run;
+        if (!ff) continue;
+        if (!ReadBytes(reader, pos, b, 2)) break;
+        const uint8_t c = b[1];
+        if (c == 0x00) {
+            static constexpr uint8_t kStuffed[1] = {0xFF};
+            decoder.Data(kStuffed);
+            pos += 2;
+        } else if (c >= 0xD0 && c <= 0xD7) {
+            decoder.Restart(c & 7);
+            pos += 2;
+        } else if (c == 0xFF) {
+            ++pos;
+        } else if (c == 0xD9) {
+            decoder.EndOfImage();
+            break;
+        } else if (c < 0xC0 || c == 0xD8) {
+            decoder.StructureBroken();
+            break;
+        } else {
+            decoder.EndOfScan();
+            inScan = false;
+        }
+    }
+    return decoder.GetVerdict();
 }
 
 }  // namespace
@@ -185,7 +264,8 @@ bool FileJPGAnalyser::WalkFile(CRawFileInfo* info, CSectorWindowReader& reader, 
     const uint64_t end =
         ScanForEndMarker(reader, device, base, pos, pictureLimit != 0 ? pictureLimit : limit, &found);
     info->size = static_cast<int64_t>(end);
-    info->endGuessed = !found;
+    // The end marker of a picture whose data does not decode whole is another file's.
+    info->endGuessed = !found || DecodeScanData(reader, end) == JpegScanDecoder::Verdict::kBroken;
     info->typeId = kRawTypeJPG;
     return true;
 }

@@ -69,6 +69,18 @@ void JpegRawFileInfo::LoseHeader()
 {
     m_structure = Structure::kLost;
     if (!m_scanReached) m_headerBroken = true;
+    if (m_decoder) m_decoder->StructureBroken();
+}
+
+void JpegRawFileInfo::EndSegment()
+{
+    if (!m_keepSegment) return;
+    m_keepSegment = false;
+    if (!m_decoder) m_decoder = std::make_unique<JpegScanDecoder>();
+    // A segment too long to keep reaches the decoder empty, which it cannot read.
+    m_decoder->Segment(m_code, m_segment.size() == m_length - 2u ? std::span<const uint8_t>(m_segment)
+                                                                 : std::span<const uint8_t>());
+    m_segment.clear();
 }
 
 void JpegRawFileInfo::GrowExpectedSize(int64_t bytes)
@@ -268,7 +280,10 @@ int64_t JpegRawFileInfo::FollowStructure(std::span<const uint8_t> sector, size_t
             case Structure::kCode: {
                 const uint8_t c = sector[i++];
                 if (c == 0xFF) break;  // fill byte
-                if (c == 0xD9) return static_cast<int64_t>(i);
+                if (c == 0xD9) {
+                    if (m_decoder) m_decoder->EndOfImage();
+                    return static_cast<int64_t>(i);
+                }
                 if (c == 0x01 || (c >= 0xD0 && c <= 0xD7)) {
                     m_structure = Structure::kMarker;
                 } else if (c < 0xC0 || c == 0xD8) {
@@ -291,21 +306,34 @@ int64_t JpegRawFileInfo::FollowStructure(std::span<const uint8_t> sector, size_t
                     return -1;
                 }
                 m_skip = m_length - 2;
+                // Frame headers, tables, the restart interval and scan headers are kept for the
+                // decoder (a few hundred bytes in real pictures).
+                m_keepSegment = (!m_decoder || !m_decoder->Decided()) &&
+                                ((m_code >= 0xC0 && m_code <= 0xCF) || m_code == 0xDA || m_code == 0xDD);
+                if (m_skip == 0) EndSegment();
                 m_structure = m_skip != 0 ? Structure::kSkip
                                           : (m_code == 0xDA ? Structure::kEntropy : Structure::kMarker);
                 break;
             case Structure::kSkip: {
                 const uint64_t take = std::min<uint64_t>(m_skip, s - i);
+                if (m_keepSegment && m_segment.size() + take <= kMaxKeptSegment)
+                    m_segment.insert(m_segment.end(), sector.begin() + static_cast<ptrdiff_t>(i),
+                                     sector.begin() + static_cast<ptrdiff_t>(i + take));
                 i += take;
                 m_skip -= take;
-                if (m_skip == 0) m_structure = m_code == 0xDA ? Structure::kEntropy : Structure::kMarker;
+                if (m_skip == 0) {
+                    EndSegment();
+                    m_structure = m_code == 0xDA ? Structure::kEntropy : Structure::kMarker;
+                }
                 break;
             }
             case Structure::kEntropy: {
                 m_scanReached = true;
                 const auto* ff = static_cast<const uint8_t*>(std::memchr(sector.data() + i, 0xFF, s - i));
+                const size_t stop = ff ? static_cast<size_t>(ff - sector.data()) : s;
+                if (m_decoder) m_decoder->Data(sector.subspan(i, stop - i));
                 if (!ff) return -1;
-                i = static_cast<size_t>(ff - sector.data()) + 1;
+                i = stop + 1;
                 m_structure = Structure::kEntropyFF;
                 break;
             }
@@ -313,14 +341,24 @@ int64_t JpegRawFileInfo::FollowStructure(std::span<const uint8_t> sector, size_t
                 // Stuffed zero and restart codes stay in the scan; another marker (tables, the
                 // next scan of a progressive picture) is read as a segment.
                 const uint8_t c = sector[i++];
-                if (c == 0xD9) return static_cast<int64_t>(i);
-                if (c == 0x00 || (c >= 0xD0 && c <= 0xD7)) {
+                if (c == 0xD9) {
+                    if (m_decoder) m_decoder->EndOfImage();
+                    return static_cast<int64_t>(i);
+                }
+                if (c == 0x00) {
+                    static constexpr uint8_t kStuffed[1] = {0xFF};
+                    if (m_decoder) m_decoder->Data(kStuffed);
+                    m_structure = Structure::kEntropy;
+                } else if (c >= 0xD0 && c <= 0xD7) {
+                    if (m_decoder) m_decoder->Restart(c & 7);
                     m_structure = Structure::kEntropy;
                 } else if (c == 0xFF) {
                 } else if (c < 0xC0 || c == 0xD8) {
+                    if (m_decoder) m_decoder->StructureBroken();
                     m_structure = Structure::kLost;
                     return -1;
                 } else {
+                    if (m_decoder) m_decoder->EndOfScan();
                     m_code = c;
                     m_structure = Structure::kLengthHigh;
                 }
@@ -373,6 +411,8 @@ int JpegRawFileInfo::FeedSector(std::span<const uint8_t> sector, int64_t n, RawS
             m_lastFed = n;
             MakeNameStem(n);
             size = before + end;
+            // The end marker of a picture whose data does not decode whole is another file's.
+            endGuessed = DecodeBroken();
             typeId = BruteForce::JpegAnalyzer::kTypeId;
             return 1;
         }
@@ -408,6 +448,7 @@ int JpegRawFileInfo::FeedSector(std::span<const uint8_t> sector, int64_t n, RawS
         // The previous sector ended in the marker and a few zeros, this one starts with zeros: the
         // picture ended there, however short that zero tail was.
         size = m_trailingMarkerEnd;
+        if (DecodeBroken()) endGuessed = true;
         MakeNameStem(n - 1);
         typeId = BruteForce::JpegAnalyzer::kTypeId;
         m_lastFed = n;
@@ -424,13 +465,15 @@ int JpegRawFileInfo::FeedSector(std::span<const uint8_t> sector, int64_t n, RawS
     m_lastFed = n;
 
     if (!m_exif) m_limit = kPlainLimit;
-    const bool pastPixels = m_pixels != 0 && before > m_pixels;
+    // The pixel count bounds a picture whose structure was lost; while the walk holds, its end
+    // marker ends it (a small picture at a high quality takes more bytes than it has pixels).
+    const bool pastPixels = !walking && m_pixels != 0 && before > m_pixels;
     const bool pastLimit = before > static_cast<int64_t>(m_limit);
     if (!found && !pastPixels && !pastLimit) return 2;
     MakeNameStem(n);
     size = pastLimit ? static_cast<int64_t>(m_limit) : before + t;
     // Past its limit or its pixels with no end marker in sight, the picture's end is not known.
-    if (!found && (pastLimit || t == 0)) endGuessed = true;
+    if (!found || DecodeBroken()) endGuessed = true;
     typeId = BruteForce::JpegAnalyzer::kTypeId;
     return 1;
 }

@@ -4,16 +4,24 @@
 // the camera, the date and how large the picture may be. It follows the marker
 // segments and the entropy-coded data and ends the file at its end-of-image marker,
 // whatever follows; when that structure breaks it falls back to an end marker
-// followed by zero fill, past the expected size or at its limit.
+// followed by zero fill, past the expected size or at its limit. On the way it decodes
+// the scan data of a sequential picture: an end whose picture does not decode whole
+// (a picture cut short, then another file's end marker) is marked as guessed.
+
+#include <memory>
+#include <vector>
 
 #include "raw/CRawFileInfo.h"
 #include "raw/jpeg/JpegAnalyzer.h"
+#include "raw/jpeg/JpegScanDecoder.h"
 
 class BruteForce::JpegAnalyzer::JpegRawFileInfo final : public CRawFileInfo {
 public:
     static constexpr uint64_t kExifLimit = 52428800;   // 50 MiB
     static constexpr uint64_t kPlainLimit = 20971520;  // 20 MiB
     static constexpr uint32_t kMaxDirectories = 7;
+    // The longest header segment kept for the scan decoder: four full Huffman tables of each class.
+    static constexpr size_t kMaxKeptSegment = 4096;
 
     JpegRawFileInfo();
 
@@ -38,6 +46,12 @@ private:
     int64_t FollowStructure(std::span<const uint8_t> sector, size_t from);
     // The walk found bytes where a marker, its code or its length must stand.
     void LoseHeader();
+    // The segment just read in full (or too long to keep) goes to the decoder.
+    void EndSegment();
+    bool DecodeBroken() const
+    {
+        return m_decoder && m_decoder->GetVerdict() == JpegScanDecoder::Verdict::kBroken;
+    }
 
     enum class Structure : uint8_t {
         kMarker,
@@ -74,4 +88,8 @@ private:
     bool m_scanReached = false;  // the walk came to entropy-coded data
     // The segments before the first scan broke: the deferred walk would find no picture either.
     bool m_headerBroken = false;
+    // The scan data's decoder, made at the first segment it reads; the segment being kept for it.
+    std::unique_ptr<JpegScanDecoder> m_decoder;
+    std::vector<uint8_t> m_segment;
+    bool m_keepSegment = false;
 };

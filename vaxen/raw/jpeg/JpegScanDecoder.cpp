@@ -1,0 +1,430 @@
+#include "raw/jpeg/JpegScanDecoder.h"
+
+#include <algorithm>
+
+#include "base/ByteOrder.h"
+
+namespace {
+
+// Marker codes of the segments read here.
+constexpr uint8_t kBaselineFrame = 0xC0;
+constexpr uint8_t kExtendedFrame = 0xC1;
+constexpr uint8_t kHuffmanTables = 0xC4;
+constexpr uint8_t kArithmeticConditioning = 0xCC;
+constexpr uint8_t kRestartInterval = 0xDD;
+constexpr uint8_t kStartOfScan = 0xDA;
+
+// In 8-bit pictures a DC difference takes at most 11 bits, an AC coefficient at most 10.
+constexpr uint32_t kMaxDcCategory = 11;
+constexpr uint32_t kMaxAcCategory = 10;
+// A symbol is at most a 16-bit code and its extra bits: with this many bits buffered, it is whole.
+constexpr uint32_t kBitsForASymbol = 16 + kMaxDcCategory;
+// After the last unit of a scan or restart interval: the padding to a byte and a little more.
+constexpr uint32_t kPaddingSlackBits = 32;
+
+uint64_t CeilDiv(uint64_t a, uint64_t b)
+{
+    return (a + b - 1) / b;
+}
+
+// A symbol's step, as the lookup keeps it: the bits it takes (its code and extra bits), how far
+// it moves along the block's 64 coefficients, whether it ends the block, whether no 8-bit picture
+// holds it (then the bits are the code's alone). Never 0.
+constexpr uint32_t kStepBitsMask = 0x1F;
+constexpr uint32_t kStepAdvanceShift = 5;
+constexpr uint32_t kStepAdvanceMask = 0x1F;
+constexpr uint32_t kStepEndOfBlock = 1u << 10;
+constexpr uint32_t kStepInvalid = 1u << 11;
+constexpr uint32_t kStepKnown = 1u << 15;
+
+uint32_t SymbolStep(bool dc, uint8_t symbol, uint32_t length)
+{
+    if (dc) {
+        // The DC difference's category: that many extra bits; the AC coefficients come next.
+        if (symbol > kMaxDcCategory) return kStepKnown | kStepInvalid | length;
+        return kStepKnown | (1u << kStepAdvanceShift) | (length + symbol);
+    }
+    const uint32_t run = symbol >> 4;
+    const uint32_t size = symbol & 15;
+    if (size == 0 && run != 15) return kStepKnown | kStepEndOfBlock | length;  // end of block
+    if (size == 0) return kStepKnown | (16u << kStepAdvanceShift) | length;    // sixteen zeros
+    if (size > kMaxAcCategory) return kStepKnown | kStepInvalid | length;
+    return kStepKnown | ((run + 1) << kStepAdvanceShift) | (length + size);
+}
+
+}  // namespace
+
+void JpegScanDecoder::Segment(uint8_t code, std::span<const uint8_t> body)
+{
+    if (Decided()) return;
+    if (m_phase != Phase::kHeader) {
+        // A segment in the scan data is only met after EndOfScan; here it says the caller lost it.
+        Broken();
+        return;
+    }
+    switch (code) {
+        case kBaselineFrame:
+        case kExtendedFrame:
+            ReadFrame(body);
+            break;
+        case kHuffmanTables:
+            ReadTables(body);
+            break;
+        case kRestartInterval:
+            if (body.size() < 2) {
+                Unsupported();
+                return;
+            }
+            m_restartInterval = LoadBE16(body.data());
+            break;
+        case kStartOfScan:
+            ReadScanHeader(body);
+            break;
+        case kArithmeticConditioning:
+            Unsupported();
+            break;
+        default:
+            // Any other frame type: progressive, lossless, hierarchical or arithmetic-coded.
+            if (code >= 0xC0 && code <= 0xCF) Unsupported();
+            break;
+    }
+}
+
+void JpegScanDecoder::ReadFrame(std::span<const uint8_t> body)
+{
+    // Sample precision, lines, samples per line, component count, then 3 bytes per component.
+    if (m_frame || body.size() < 6) {
+        Unsupported();
+        return;
+    }
+    const uint8_t count = body[5];
+    if (body[0] != 8 || count < 1 || count > 4 || body.size() < 6u + 3u * count) {
+        Unsupported();
+        return;
+    }
+    m_height = LoadBE16(&body[1]);
+    m_width = LoadBE16(&body[3]);
+    // A height of 0 is given later by a DNL segment, which this decoder does not follow.
+    if (m_height == 0 || m_width == 0) {
+        Unsupported();
+        return;
+    }
+    m_componentCount = count;
+    for (uint8_t i = 0; i < count; ++i) {
+        const uint8_t* c = &body[6 + 3 * i];
+        Component& component = m_components[i];
+        component.id = c[0];
+        component.h = c[1] >> 4;
+        component.v = c[1] & 15;
+        if (component.h < 1 || component.h > 4 || component.v < 1 || component.v > 4) {
+            Unsupported();
+            return;
+        }
+        m_hMax = component.h > m_hMax ? component.h : m_hMax;
+        m_vMax = component.v > m_vMax ? component.v : m_vMax;
+    }
+    m_frame = true;
+}
+
+void JpegScanDecoder::ReadTables(std::span<const uint8_t> body)
+{
+    size_t p = 0;
+    while (p < body.size()) {
+        // Class and destination, 16 counts of codes by length, then the symbols.
+        if (body.size() - p < 17) {
+            Unsupported();
+            return;
+        }
+        const uint8_t tableClass = body[p] >> 4;
+        const uint8_t destination = body[p] & 15;
+        if (tableClass > 1 || destination > 3) {
+            Unsupported();
+            return;
+        }
+        const uint8_t* counts = &body[p + 1];
+        uint32_t total = 0;
+        for (int i = 0; i < 16; ++i) total += counts[i];
+        if (total > 256 || body.size() - p - 17 < total) {
+            Unsupported();
+            return;
+        }
+        HuffmanTable& t = tableClass == 0 ? m_dc[destination] : m_ac[destination];
+        t = HuffmanTable{};
+        t.dc = tableClass == 0;
+        for (uint32_t i = 0; i < total; ++i) t.values[i] = body[p + 17 + i];
+        // Canonical codes: each length's codes follow the last one of the length before, doubled.
+        uint32_t code = 0;
+        uint32_t k = 0;
+        for (uint32_t length = 1; length <= 16; ++length) {
+            const uint32_t n = counts[length - 1];
+            t.valueOffset[length] = static_cast<int32_t>(k) - static_cast<int32_t>(code);
+            for (uint32_t i = 0; i < n; ++i, ++code, ++k) {
+                if (length > kLookupBits) continue;
+                const uint32_t step = SymbolStep(t.dc, t.values[k], length);
+                // A symbol whose extra bits reach past the lookup is decoded the long way.
+                if ((step & kStepInvalid) == 0 && (step & kStepBitsMask) > kLookupBits) continue;
+                const uint32_t first = code << (kLookupBits - length);
+                const uint32_t span = 1u << (kLookupBits - length);
+                for (uint32_t f = first; f < first + span && f < (1u << kLookupBits); ++f)
+                    t.lookup[f] = static_cast<uint16_t>(step);
+            }
+            // More codes than the length can hold: no decoder could read this table.
+            if (code > (1u << length)) {
+                Unsupported();
+                return;
+            }
+            t.maxCode[length] = n != 0 ? static_cast<int32_t>(code) - 1 : -1;
+            code <<= 1;
+        }
+        t.defined = true;
+        p += 17 + total;
+    }
+}
+
+void JpegScanDecoder::ReadScanHeader(std::span<const uint8_t> body)
+{
+    if (!m_frame || body.empty()) {
+        Unsupported();
+        return;
+    }
+    const uint8_t count = body[0];
+    if (count < 1 || count > 4 || body.size() < 1u + 2u * count + 3u) {
+        Unsupported();
+        return;
+    }
+    // Spectral selection 0-63 and no successive approximation: anything else is no sequential scan.
+    const uint8_t* tail = &body[1 + 2 * count];
+    if (tail[0] != 0 || tail[1] != 63 || tail[2] != 0) {
+        Unsupported();
+        return;
+    }
+    m_blocksPerUnit = 0;
+    uint32_t lastIndex = 0;
+    for (uint8_t j = 0; j < count; ++j) {
+        const uint8_t id = body[1 + 2 * j];
+        const uint8_t dc = body[2 + 2 * j] >> 4;
+        const uint8_t ac = body[2 + 2 * j] & 15;
+        uint32_t index = 0;
+        while (index < m_componentCount && m_components[index].id != id) ++index;
+        if (index == m_componentCount || dc > 3 || ac > 3 || !m_dc[dc].defined || !m_ac[ac].defined) {
+            Unsupported();
+            return;
+        }
+        Component& component = m_components[index];
+        component.scanned = true;
+        lastIndex = index;
+        // One component alone is coded block by block; several, in units of each one's blocks.
+        const uint32_t blocks = count == 1 ? 1u : uint32_t{component.h} * component.v;
+        if (m_blocksPerUnit + blocks > kMaxBlocksPerUnit) {
+            Unsupported();
+            return;
+        }
+        for (uint32_t b = 0; b < blocks; ++b) {
+            m_blockDc[m_blocksPerUnit] = dc;
+            m_blockAc[m_blocksPerUnit] = ac;
+            ++m_blocksPerUnit;
+        }
+    }
+    if (count == 1) {
+        const Component& c = m_components[lastIndex];
+        const uint64_t across = CeilDiv(CeilDiv(uint64_t{m_width} * c.h, m_hMax), 8);
+        const uint64_t down = CeilDiv(CeilDiv(uint64_t{m_height} * c.v, m_vMax), 8);
+        m_unitsInScan = across * down;
+    } else {
+        m_unitsInScan = CeilDiv(m_width, 8u * m_hMax) * CeilDiv(m_height, 8u * m_vMax);
+    }
+    m_unitsDone = 0;
+    m_unitsSinceRestart = 0;
+    m_nextRestart = 0;
+    m_bits = 0;
+    m_bitCount = 0;
+    m_bitsAfterUnits = 0;
+    m_block = 0;
+    m_coefficient = 0;
+    m_scanSeen = true;
+    m_phase = Phase::kScan;
+}
+
+uint32_t JpegScanDecoder::SlowStep(const HuffmanTable& t, uint64_t bits, uint32_t count) const
+{
+    const auto code16 = static_cast<int32_t>(bits >> 48);
+    for (uint32_t l = 1; l <= 16; ++l) {
+        const int32_t code = code16 >> (16 - l);
+        if (code <= t.maxCode[l]) {
+            // Past the bits buffered (at a marker, read as zeros) it is no symbol to judge.
+            if (l > count) return 0;
+            return SymbolStep(t.dc, t.values[t.valueOffset[l] + code], l);
+        }
+    }
+    return 0;
+}
+
+void JpegScanDecoder::Decode(const uint8_t* p, const uint8_t* end, bool last)
+{
+    // The state is kept in locals: the tables' bytes would otherwise alias it in every step.
+    uint64_t bits = m_bits;
+    uint32_t count = m_bitCount;
+    uint32_t k = m_coefficient;
+    uint32_t block = m_block;
+    const uint32_t need = last ? 1 : kBitsForASymbol;
+    const HuffmanTable* table = k == 0 ? &m_dc[m_blockDc[block]] : &m_ac[m_blockAc[block]];
+    for (;;) {
+        if (count < kBitsForASymbol) {
+            // Whole bytes into the buffer, eight at a time where the run holds them.
+            if (end - p >= 8) {
+                const uint32_t take = (64 - count) / 8;
+                bits |= LoadBE64(p) >> count;
+                count += take * 8;
+                p += take;
+                if (count < 64) bits &= ~uint64_t{0} << (64 - count);
+            } else {
+                while (count <= 56 && p < end) {
+                    bits |= uint64_t{*p++} << (56 - count);
+                    count += 8;
+                }
+            }
+            if (count < need) break;
+        }
+        uint32_t step = table->lookup[bits >> (64 - kLookupBits)];
+        if (step == 0) {
+            step = SlowStep(*table, bits, count);
+            if (step == 0) {
+                // No code of the table: with all the bits a code can take, the data is not this
+                // picture's; with fewer (at a marker), what is left is padding or cut data.
+                if (count >= 16) Broken();
+                break;
+            }
+        }
+        const uint32_t used = step & kStepBitsMask;
+        // At a marker the bits past those buffered read as zeros: a symbol reaching into them is
+        // padding or cut data, not one to judge.
+        if (used > count) break;
+        if ((step & kStepInvalid) != 0) {
+            Broken();
+            break;
+        }
+        const uint32_t advance = (step >> kStepAdvanceShift) & kStepAdvanceMask;
+        // A run of zeros must stay inside the block's 64 coefficients.
+        if ((step & kStepEndOfBlock) == 0 && k + advance > 64) {
+            Broken();
+            break;
+        }
+        bits <<= used;
+        count -= used;
+        k = (step & kStepEndOfBlock) != 0 ? 64 : k + advance;
+        if (k < 64) {
+            table = &m_ac[m_blockAc[block]];
+            continue;
+        }
+        k = 0;
+        if (++block < m_blocksPerUnit) {
+            table = &m_dc[m_blockDc[block]];
+            continue;
+        }
+        block = 0;
+        table = &m_dc[m_blockDc[0]];
+        ++m_unitsDone;
+        ++m_unitsSinceRestart;
+        if (m_unitsDone == m_unitsInScan)
+            m_phase = Phase::kScanDone;
+        else if (m_restartInterval != 0 && m_unitsSinceRestart == m_restartInterval)
+            m_phase = Phase::kIntervalDone;
+        if (m_phase != Phase::kScan) {
+            // Bits and bytes after the last unit: only the padding may stand there (counted up
+            // to the slack).
+            m_bitsAfterUnits = count + 8 * static_cast<uint32_t>(std::min<ptrdiff_t>(end - p, 8));
+            break;
+        }
+    }
+    m_bits = bits;
+    m_bitCount = count;
+    m_coefficient = static_cast<uint8_t>(k);
+    m_block = static_cast<uint8_t>(block);
+}
+
+void JpegScanDecoder::Data(std::span<const uint8_t> bytes)
+{
+    if (Decided()) return;
+    if (m_phase == Phase::kScan) {
+        Decode(bytes.data(), bytes.data() + bytes.size(), false);
+    } else if (m_phase == Phase::kIntervalDone || m_phase == Phase::kScanDone) {
+        if (m_bitsAfterUnits < kPaddingSlackBits)
+            m_bitsAfterUnits += 8 * static_cast<uint32_t>(std::min<size_t>(bytes.size(), 8));
+    }
+}
+
+bool JpegScanDecoder::FinishData()
+{
+    if (m_phase == Phase::kScan) Decode(nullptr, nullptr, true);
+    if (Decided() || (m_phase != Phase::kIntervalDone && m_phase != Phase::kScanDone)) return false;
+    // Encoders pad the last unit's bits to a byte with 1 bits. More than a little after it is
+    // data of no unit: the picture's bytes stopped and other data (the same picture's from
+    // another place, whose codes fall back into step) made up the count.
+    if (m_bitsAfterUnits >= kPaddingSlackBits) {
+        Broken();
+        return false;
+    }
+    return true;
+}
+
+void JpegScanDecoder::Restart(uint8_t n)
+{
+    if (Decided() || m_phase == Phase::kHeader) return;
+    if (m_restartInterval == 0) {
+        Broken();
+        return;
+    }
+    if (!FinishData()) {
+        if (!Decided()) Broken();
+        return;
+    }
+    if (m_phase == Phase::kScanDone) return;  // a marker after the last interval changes nothing
+    if ((n & 7) != m_nextRestart) {
+        Broken();
+        return;
+    }
+    m_nextRestart = static_cast<uint8_t>((m_nextRestart + 1) & 7);
+    m_unitsSinceRestart = 0;
+    m_bits = 0;
+    m_bitCount = 0;
+    m_bitsAfterUnits = 0;
+    m_phase = Phase::kScan;
+}
+
+void JpegScanDecoder::EndOfScan()
+{
+    if (Decided() || m_phase == Phase::kHeader) return;
+    if (!FinishData() || m_phase != Phase::kScanDone) {
+        if (!Decided()) Broken();
+        return;
+    }
+    m_phase = Phase::kHeader;
+}
+
+void JpegScanDecoder::EndOfImage()
+{
+    if (Decided()) return;
+    if (!m_scanSeen) {
+        // No scan of a picture this decoder reads came before it: nothing to tell.
+        Unsupported();
+        return;
+    }
+    if (m_phase != Phase::kHeader) {
+        if (!FinishData() || m_phase != Phase::kScanDone) {
+            if (!Decided()) Broken();
+            return;
+        }
+    }
+    for (uint8_t i = 0; i < m_componentCount; ++i) {
+        if (!m_components[i].scanned) {
+            Broken();
+            return;
+        }
+    }
+    m_verdict = Verdict::kWhole;
+}
+
+void JpegScanDecoder::StructureBroken()
+{
+    if (!Decided() && m_scanSeen) Broken();
+}

@@ -1,0 +1,119 @@
+#pragma once
+// Decodes the entropy-coded data of a sequential Huffman-coded 8-bit JPEG picture (SOF0, SOF1)
+// with the picture's own tables and headers, keeping no picture data: it tells whether the bytes
+// up to the end-of-image marker are the whole scan data of the picture its headers describe. A
+// picture cut short and followed by other bytes fails to decode there, or reaches an end marker
+// (another file's) with blocks missing; a whole one decodes every block of every scan.
+//
+// It is fed in pieces of any size, in order: the marker segments (their code and the bytes after
+// the length field), the scan data between markers and the markers that stand in the scan. Its
+// state is about 12 KiB (the tables), the time linear in the bytes fed. Pictures it does not read
+// (progressive, arithmetic-coded, 12-bit, more than four components, tables missing) are not
+// judged: kUnsupported.
+
+#include <cstdint>
+#include <span>
+
+class JpegScanDecoder {
+public:
+    enum class Verdict : uint8_t {
+        kUndecided,    // no end of image reached yet (or none of a picture it reads)
+        kUnsupported,  // a picture this decoder does not read
+        kBroken,       // the data is not the picture's whole scan data
+        kWhole,        // every block of every scan decoded, then the end-of-image marker
+    };
+
+    // A marker segment outside the scan data: its code and the bytes after its length field.
+    // Only frame headers, Huffman tables, the restart interval and scan headers matter.
+    void Segment(uint8_t code, std::span<const uint8_t> body);
+    // Scan data bytes, a stuffed FF 00 given as the one FF byte.
+    void Data(std::span<const uint8_t> bytes);
+    // A restart marker RSTn in the scan data.
+    void Restart(uint8_t n);
+    // A marker that ends the scan data (a segment follows).
+    void EndOfScan();
+    // The end-of-image marker.
+    void EndOfImage();
+    // Bytes that belong to no picture where a marker or scan data must stand.
+    void StructureBroken();
+
+    Verdict GetVerdict() const { return m_verdict; }
+    // The verdict is final: nothing fed any more changes it.
+    bool Decided() const { return m_verdict != Verdict::kUndecided; }
+    uint64_t DecodedUnits() const { return m_unitsDone; }
+
+private:
+    // How many of the next bits the lookup of a symbol takes at once.
+    static constexpr uint32_t kLookupBits = 9;
+    struct HuffmanTable {
+        bool defined = false;
+        bool dc = false;
+        // By the next kLookupBits bits, a symbol whose code and extra bits all lie in them: see
+        // the Step fields in the source. 0: the symbol is decoded the long way.
+        uint16_t lookup[1u << kLookupBits] = {};
+        int32_t maxCode[17] = {};  // the largest code of each length, -1 when there is none
+        int32_t valueOffset[17] = {};
+        uint8_t values[256] = {};
+    };
+    enum class Phase : uint8_t {
+        kHeader,        // before the first scan or between scans
+        kScan,          // decoding
+        kIntervalDone,  // a restart interval decoded: its restart marker must follow
+        kScanDone,      // every unit of the scan decoded: a marker must follow
+    };
+
+    void Unsupported() { m_verdict = Verdict::kUnsupported; }
+    void Broken() { m_verdict = Verdict::kBroken; }
+    void ReadFrame(std::span<const uint8_t> body);
+    void ReadTables(std::span<const uint8_t> body);
+    void ReadScanHeader(std::span<const uint8_t> body);
+    // Decodes the bytes (with the bits buffered before them) while the bits surely hold a whole
+    // symbol, keeping the rest buffered; with `last`, the bits buffered are all there will be
+    // before the marker.
+    void Decode(const uint8_t* p, const uint8_t* end, bool last);
+    // A symbol's step (see the source) from the bits, the long way.
+    uint32_t SlowStep(const HuffmanTable& t, uint64_t bits, uint32_t count) const;
+    // The scan data ended at a marker: the units it should hold by now must all have decoded.
+    bool FinishData();
+
+    HuffmanTable m_dc[4];
+    HuffmanTable m_ac[4];
+
+    struct Component {
+        uint8_t id = 0;
+        uint8_t h = 1;
+        uint8_t v = 1;
+        bool scanned = false;
+    };
+    Component m_components[4];
+    uint8_t m_componentCount = 0;
+    bool m_frame = false;
+    bool m_scanSeen = false;
+    uint16_t m_width = 0;
+    uint16_t m_height = 0;
+    uint8_t m_hMax = 1;
+    uint8_t m_vMax = 1;
+    uint16_t m_restartInterval = 0;
+
+    // The scan: the tables of each block of a unit (an MCU), in order.
+    static constexpr uint8_t kMaxBlocksPerUnit = 10;
+    uint8_t m_blockDc[kMaxBlocksPerUnit] = {};
+    uint8_t m_blockAc[kMaxBlocksPerUnit] = {};
+    uint8_t m_blocksPerUnit = 0;
+    uint64_t m_unitsInScan = 0;
+    uint64_t m_unitsDone = 0;
+    uint32_t m_unitsSinceRestart = 0;
+    uint8_t m_nextRestart = 0;
+
+    // Where the decode stands: the bits not yet used (left-aligned), the block within the unit and
+    // the coefficient within the block (0: the DC difference comes next).
+    uint64_t m_bits = 0;
+    uint32_t m_bitCount = 0;
+    uint8_t m_block = 0;
+    uint8_t m_coefficient = 0;
+    // Bits that followed the last unit of the scan or restart interval before its marker.
+    uint32_t m_bitsAfterUnits = 0;
+
+    Phase m_phase = Phase::kHeader;
+    Verdict m_verdict = Verdict::kUndecided;
+};
