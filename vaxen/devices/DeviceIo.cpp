@@ -1561,7 +1561,7 @@ bool CheckedRequest(int fd, uint64_t offset, uint64_t length)
 // (HasUnansweredReads). Then even a read that must not wait may: a miss in the page cache starts the
 // kernel's read-ahead, which waits for a slot of the device's queue, and a device that stopped
 // answering holds them all.
-size_t ReadCachedPart(AlignedReader& reader, int fd, uint8_t* dest, uint64_t offset, size_t length)
+size_t ReadCachedPart(int fd, uint8_t* dest, uint64_t offset, size_t length)
 {
     if (HasUnansweredReads(fd) && !AllCached(fd, offset, length)) return 0;
     return ReadWithoutWaiting(fd, dest, offset, length);
@@ -1601,7 +1601,7 @@ uint64_t ReadDeviceAligned(void* buffer, int fd, uint64_t offset, uint64_t lengt
         size_t piece = static_cast<size_t>(std::min(kAlignedReadPiece, length - at));
         // An injected read primitive (tests) sees every byte.
         const size_t cached =
-            settings.primitive || failed ? 0 : ReadCachedPart(reader, fd, dest + at, offset + at, piece);
+            settings.primitive || failed ? 0 : ReadCachedPart(fd, dest + at, offset + at, piece);
         if (cached == piece) continue;
         turn.Take();
         settings.line = turn.Line();
@@ -1649,7 +1649,7 @@ uint64_t ReadDeviceAlignedShared(std::shared_ptr<uint8_t[]>& buffer, size_t capa
         // A direct read without waiting would still wait for the device, without a deadline.
         const size_t cached = settings.primitive || direct || failed
                                   ? 0
-                                  : ReadCachedPart(reader, fd, buffer.get() + at, offset + at, piece);
+                                  : ReadCachedPart(fd, buffer.get() + at, offset + at, piece);
         if (cached == piece) continue;
         turn.Take();
         settings.line = turn.Line();
