@@ -779,8 +779,15 @@ TEST(CutShortCarveHeaders, PageBeforeTextThatIsNotItsOwnEndsWhereItsTextStops)
         "<!--[if lt IE 9]><html class=\"old\"><![endif]-->\n<!-- the old layout: <html><body> -->\n"
         "<script>var w = window.open(); w.document.write('<!DOCTYPE html><html><body>Printed</body></html>');"
         "</script>\n<textarea><html><body>An example</body></html></textarea>\n";
-    const std::string wholes[] = {utf8, page("iso-8859-1", "caf\xE9 na\xEFve \xE0 la fran\xE7aise", ""),
-                                  page("", "caf\xE9 na\xEFve \xE0 la fran\xE7aise", ""),
+    const std::string wholes[] = {utf8,
+                                  page("iso-8859-1",
+                                       "caf\xE9 na\xEFve \xE0 la fran\xE7"
+                                       "aise",
+                                       ""),
+                                  page("",
+                                       "caf\xE9 na\xEFve \xE0 la fran\xE7"
+                                       "aise",
+                                       ""),
                                   page("utf-8", "plain words", quoting)};
     for (const std::string& whole : wholes) {
         for (const bool oldData : {false, true}) {
