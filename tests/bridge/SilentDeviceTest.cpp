@@ -464,18 +464,12 @@ TEST_F(HungDeepScanTest, StoppedWhilePausedListsTheFoldersAndFilesBeforeTheSilen
         std::this_thread::sleep_for(10ms);
     ASSERT_EQ(SharedUIScan().GetState(), kOperationIdle);
     const std::map<std::string, uint64_t> found = FoundFiles();
-    auto sizeOf = [&found](const std::string& tail) -> int64_t {
-        for (const auto& [path, size] : found)
-            if (path.size() >= tail.size() && path.compare(path.size() - tail.size(), tail.size(), tail) == 0)
-                return static_cast<int64_t>(size);
-        return -1;
-    };
     std::string listed;
     for (const auto& [path, size] : found) listed += path + " ";
-    for (const auto& [tail, size] : std::map<std::string, int64_t>{
-             {"/DCIM/a.txt", 20000}, {"/DCIM/TRIP/b.txt", 25000}, {"/DOCS/c.txt", 30000}, {"/d.txt", 35000}})
-        EXPECT_EQ(sizeOf(tail), size) << tail << " in " << listed;
-    EXPECT_EQ(sizeOf("/DOCS/LATE/e.txt"), -1);
+    const char* early[] = {"/DCIM/a.txt", "/DCIM/TRIP/b.txt", "/DOCS/c.txt", "/d.txt"};
+    for (int i = 0; i < 4; ++i)
+        EXPECT_TRUE(ListsFile(found, early[i], 20000u + 5000u * i)) << early[i] << " in " << listed;
+    EXPECT_EQ(listed.find("/DOCS/LATE/e.txt"), std::string::npos);
 }
 
 // The stick hangs inside the deep scan's first block, read past the page cache: the sectors before
@@ -608,7 +602,9 @@ TEST_F(HungRecoveryTest, PausesForTheSilenceAndGoesOnWholeOnceTheDiskAnswers)
     for (const auto& [name, hash] : Expected()) {
         EXPECT_EQ(out.count(name), 1u) << name;
         const auto it = out.find(name);
-        if (it != out.end()) EXPECT_EQ(it->second, hash) << name;
+        if (it != out.end()) {
+            EXPECT_EQ(it->second, hash) << name;
+        }
     }
 }
 

@@ -63,6 +63,9 @@ DiskVolumeNodePtr ListedVolume(QObject* receiver, const std::string& device, con
 }
 
 // Every read of the device past a place waits until let go, as on a stick that stopped answering there.
+// Where the stick of the hang cases stops answering.
+constexpr uint64_t kHangFrom = uint64_t{24} << 20;
+
 struct HungReads {
     std::mutex mutex;
     std::condition_variable changed;
@@ -74,6 +77,40 @@ struct HungReads {
         released = true;
         changed.notify_all();
     }
+};
+
+// Reads of the stick's block device that reach past from hang until the holder goes; then they are
+// let go, the scan's worker is waited for and the primitive put back. Only the stick's reads hang:
+// the page's look at other disks (those other tests attach and detach meanwhile) reads through the
+// same primitive.
+class HungStickReads {
+public:
+    HungStickReads(dev_t stick, uint64_t from) : m_hang(std::make_shared<HungReads>())
+    {
+        SetDeviceReadPrimitive(
+            [hang = m_hang, stick, from](int fd, void* buffer, size_t length, uint64_t offset) -> ssize_t {
+                struct stat read {};
+                const bool ofStick = fstat(fd, &read) == 0 && S_ISBLK(read.st_mode) && read.st_rdev == stick;
+                if (ofStick && offset + length > from) {
+                    std::unique_lock<std::mutex> lock(hang->mutex);
+                    hang->reached = true;
+                    hang->changed.wait(lock, [&] { return hang->released; });
+                }
+                return pread(fd, buffer, length, static_cast<off_t>(offset));
+            });
+    }
+    ~HungStickReads()
+    {
+        m_hang->Release();
+        static_cast<void>(QTest::qWaitFor([] { return !QVUIController::IsScanWorkerAlive(); }, 30000));
+        SetDeviceReadPrimitive({});
+    }
+    HungStickReads(const HungStickReads&) = delete;
+    HungStickReads& operator=(const HungStickReads&) = delete;
+    HungReads& Hang() { return *m_hang; }
+
+private:
+    std::shared_ptr<HungReads> m_hang;
 };
 
 }  // namespace
@@ -282,33 +319,10 @@ private slots:
         page.notFoundAlertShown()->buttons().value(0)->click();
         QTRY_COMPARE(line->text(), QStringLiteral("Files found: 4 (122.00 KB)"));
 
-        auto hang = std::make_shared<HungReads>();
         struct stat stick {};
         QVERIFY(stat(loop.device().c_str(), &stick) == 0 && S_ISBLK(stick.st_mode));
-        const dev_t stickDevice = stick.st_rdev;
-        constexpr uint64_t kHangFrom = uint64_t{24} << 20;
-        SetDeviceReadPrimitive(
-            [hang, stickDevice](int fd, void* buffer, size_t length, uint64_t offset) -> ssize_t {
-                struct stat read {};
-                const bool ofStick =
-                    fstat(fd, &read) == 0 && S_ISBLK(read.st_mode) && read.st_rdev == stickDevice;
-                if (ofStick && offset + length > kHangFrom) {
-                    std::unique_lock<std::mutex> lock(hang->mutex);
-                    hang->reached = true;
-                    hang->changed.wait(lock, [&] { return hang->released; });
-                }
-                return pread(fd, buffer, length, static_cast<off_t>(offset));
-            });
-        struct LetGo {
-            std::shared_ptr<HungReads> hang;
-            ~LetGo()
-            {
-                hang->Release();
-                static_cast<void>(
-                    QTest::qWaitFor([] { return !QVUIController::IsScanWorkerAlive(); }, 30000));
-                SetDeviceReadPrimitive({});
-            }
-        } letGo{hang};
+        HungStickReads hung(stick.st_rdev, kHangFrom);
+        HungReads* hang = &hung.Hang();
 
         page.deepSrcanButtonAction();
         QTRY_VERIFY_WITH_TIMEOUT(([&] {
@@ -365,35 +379,10 @@ private slots:
         QVERIFY(volume);
         QVUIController::initFileType();
         QVUIController::SetRecoveryType(63);
-        constexpr uint64_t kHangFrom = uint64_t{24} << 20;
-        auto hang = std::make_shared<HungReads>();
-        // Only the stick's reads hang: the page's look at other disks (those other tests attach and
-        // detach meanwhile) reads through the same primitive.
         struct stat stick {};
         QVERIFY(stat(loop.device().c_str(), &stick) == 0 && S_ISBLK(stick.st_mode));
-        const dev_t stickDevice = stick.st_rdev;
-        SetDeviceReadPrimitive(
-            [hang, stickDevice](int fd, void* buffer, size_t length, uint64_t offset) -> ssize_t {
-                struct stat read {};
-                const bool ofStick =
-                    fstat(fd, &read) == 0 && S_ISBLK(read.st_mode) && read.st_rdev == stickDevice;
-                if (ofStick && offset + length > kHangFrom) {
-                    std::unique_lock<std::mutex> lock(hang->mutex);
-                    hang->reached = true;
-                    hang->changed.wait(lock, [&] { return hang->released; });
-                }
-                return pread(fd, buffer, length, static_cast<off_t>(offset));
-            });
-        struct LetGo {
-            std::shared_ptr<HungReads> hang;
-            ~LetGo()
-            {
-                hang->Release();
-                static_cast<void>(
-                    QTest::qWaitFor([] { return !QVUIController::IsScanWorkerAlive(); }, 30000));
-                SetDeviceReadPrimitive({});
-            }
-        } letGo{hang};
+        HungStickReads hung(stick.st_rdev, kHangFrom);
+        HungReads* hang = &hung.Hang();
 
         QVDetailViewController page;
         page.resize(1100, 760);
