@@ -81,7 +81,9 @@ TEST(SharedMain, FailedFixtureFailsAndOnlyReasonedSkipsSkip)
             kvtest::Run({KV_MAIN_PROBE, std::string("--gtest_filter=") + c.filter});
         EXPECT_EQ(run.status, c.status) << c.filter << "\n" << run.output << run.errors;
         // CTest's discovery takes GoogleTest's "[  SKIPPED ]" anywhere in the output for a skip.
-        if (c.status == 1) EXPECT_EQ(run.output.find("[  SKIPPED ]"), std::string::npos) << run.output;
+        if (c.status == 1) {
+            EXPECT_EQ(run.output.find("[  SKIPPED ]"), std::string::npos) << run.output;
+        }
         EXPECT_EQ(run.output.find("[ KV SKIPPED ]") != std::string::npos, c.status == 77) << run.output;
     }
 }

@@ -194,8 +194,9 @@ TEST(FragmentedDeletedFile, TheWalkOfACopyTellsAWholePictureFromPieces)
         EXPECT_EQ(WalkFileStructure(fd, c.bytes.size()), c.verdict);
         EXPECT_EQ(WalkFileStructure(fd, c.bytes.size(), {}, 16), c.verdict) << "blocks of 16 sectors";
         // Stopped before its first block, a walk gives no verdict.
-        if (c.verdict != RawWalkVerdict::kNoWalk)
+        if (c.verdict != RawWalkVerdict::kNoWalk) {
             EXPECT_EQ(WalkFileStructure(fd, c.bytes.size(), [] { return false; }), RawWalkVerdict::kNoWalk);
+        }
         close(fd);
     }
 }
