@@ -183,7 +183,14 @@ TEST_F(FailingDiskImage, OnlyTheSectorsThatCannotBeReadAreLost)
             expected += want;
             found += std::min(want, now.count(size) ? now.at(size) : 0);
         }
-        EXPECT_GT(expected, 4u);
+        auto sizes = [](const std::map<uint64_t, size_t>& counts) {
+            std::string out;
+            for (const auto& [size, n] : counts) out += std::to_string(n) + "x" + std::to_string(size) + " ";
+            return out;
+        };
+        EXPECT_GT(expected, 4u) << "placed clear of the bad sectors: " << sizes(untouched)
+                                << "\nthe healthy scan's: " << sizes(clean) << "\n"
+                                << s_clean->errors.substr(0, 2000);
         EXPECT_EQ(found, expected);
         if (injected == 1) {
             // The same files; the one that holds the bad sector is marked as not whole.
