@@ -205,7 +205,7 @@ TEST_F(CutShortCarve, CutPictureEndsAtAWholeFileInsideItsFoundExtent)
 }
 
 // Pictures as ImageMagick, cjpeg and exiftool write them: the common chroma samplings, restart markers,
-// grey, a narrow one of more bytes than pixels, and an EXIF block holding a thumbnail with an end
+// grey, CMYK, a narrow one of more bytes than pixels, and an EXIF block holding a thumbnail with an end
 // marker of its own.
 class CutJpegs : public MadeFiles<CutJpegs> {
 protected:
@@ -226,6 +226,8 @@ protected:
         make("444.jpg", {"-sampling-factor", "1x1"});
         make("422.jpg", {"-sampling-factor", "2x1"});
         make("grey.jpg", {"-colorspace", "Gray"});
+        // Four components after an Adobe segment, no JFIF one.
+        make("cmyk.jpg", {"-colorspace", "CMYK"});
         make("thumb.jpg", {"-sampling-factor", "2x2", "-resize", "160x120"});
         make("exif.jpg", {"-sampling-factor", "2x1"});
         // Restart markers every 5 units (cjpeg's 4:2:0).
@@ -242,8 +244,8 @@ protected:
     {
         if (!s_dir) KV_TOOL_MISSING("needs ImageMagick's convert, exiftool and cjpeg");
     }
-    static constexpr const char* kNames[] = {"420.jpg",  "444.jpg",  "422.jpg",   "restart.jpg",
-                                             "grey.jpg", "exif.jpg", "narrow.jpg"};
+    static constexpr const char* kNames[] = {"420.jpg",  "444.jpg",  "422.jpg",    "restart.jpg",
+                                             "grey.jpg", "cmyk.jpg", "exif.jpg", "narrow.jpg"};
 };
 
 // Each picture whole, between old data: exact and unmarked (the thumbnail's end marker inside the
