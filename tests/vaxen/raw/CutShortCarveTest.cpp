@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "CarveImage.h"
+#include "base/ByteOrder.h"
 #include "raw/mp3/FileMP3Analyser.h"
 #include "support/MemoryDevice.h"
 #include "support/TestSupport.h"
@@ -299,6 +300,37 @@ TEST_F(CutJpegs, PictureCutBeforeAnothersTailIsMarked)
                     ExpectPrefix(image, 65536, *j, jpg, cut, cut + tail.size());
                 }
             }
+        }
+    }
+}
+
+// A camera picture cut inside its EXIF block, before its scan, then another picture's last part and
+// zeros: the block's length runs on over those bytes and its segments break where it ends, so the
+// end marker after the cut is not proven to be its own. The copy is marked and holds the original's
+// start.
+TEST_F(CutJpegs, PictureCutInsideItsSegmentsBeforeAnothersTailIsMarked)
+{
+    const std::vector<uint8_t> jpg = Bytes("exif.jpg");
+    const std::vector<uint8_t> other = Bytes("other.jpg");
+    const std::vector<uint8_t> tail(other.end() - 6000, other.end());
+    // Where the EXIF block's segment ends: the cuts lie inside it.
+    size_t at = 2;
+    while (at + 4 < jpg.size() && jpg[at + 1] != 0xE1) at += 2u + LoadBE16(&jpg[at + 2]);
+    ASSERT_LT(at + 4, jpg.size()) << "no EXIF block";
+    const size_t blockEnd = at + 2u + LoadBE16(&jpg[at + 2]);
+    ASSERT_GT(blockEnd, 4096u) << "the thumbnail makes the block longer than the cuts";
+    for (const uint32_t sectorSize : {512u, 4096u}) {
+        for (const size_t cut : {size_t{3072}, size_t{3000}}) {
+            SCOPED_TRACE("cut at " + std::to_string(cut) + " at " + std::to_string(sectorSize));
+            std::vector<uint8_t> image(65536, 0);
+            PutAt(image, 65536, jpg.data(), cut);
+            PutAt(image, 65536 + cut, tail.data(), tail.size());
+            image.resize(image.size() + 65536, 0);
+            const std::vector<Carved> files = CarveAll(image, sectorSize);
+            const Carved* j = WithExtension(files, ".JPG");
+            ASSERT_NE(j, nullptr);
+            EXPECT_TRUE(j->guessed) << j->name << " " << j->size;
+            ExpectPrefix(image, 65536, *j, jpg, cut, cut + tail.size());
         }
     }
 }
