@@ -862,6 +862,16 @@ TEST(CarverRaster, HeaderChecksRefuseWhatTheLayoutsForbid)
     std::vector<uint8_t> placeable = Wmf(true, 40);
     placeable[20] ^= 1;
     EXPECT_EQ(wmf.MatchHeader(sector(placeable), &info), 0) << "checksum";
+    // A spreadsheet's bytes that begin as a metafile's header: version 9, 31 MB stated.
+    for (const bool withPlaceable : {false, true}) {
+        std::vector<uint8_t> version = sector(Wmf(withPlaceable, 400));
+        PutLE16(version, withPlaceable ? 26 : 4, 9);
+        EXPECT_EQ(wmf.MatchHeader(version, &info), 0) << "version 9";
+        std::vector<uint8_t> record = sector(Wmf(withPlaceable, 400));
+        PutLE32(record, withPlaceable ? 34 : 12, 401);
+        EXPECT_EQ(wmf.MatchHeader(record, &info), 0) << "a largest record past the file's end";
+        EXPECT_EQ(wmf.MatchHeader(sector(Wmf(withPlaceable, 400)), &info), 1);
+    }
     FileICNSAnalyser icns;
     std::vector<uint8_t> big = Icns(100);
     PutBE32(big, 4, 0xA66667);
