@@ -94,8 +94,8 @@ protected:
         // Larger GIFs: one plain, one interlaced, and an animation of two frames.
         kvtest::RunOrFail(
             {"convert", "-size", "400x300", "-seed", "9", "plasma:fractal", s_dir->File("big.gif")});
-        kvtest::RunOrFail({"convert", "-size", "300x200", "-seed", "10", "plasma:fractal", "-interlace", "GIF",
-                           s_dir->File("laced.gif")});
+        kvtest::RunOrFail({"convert", "-size", "300x200", "-seed", "10", "plasma:fractal", "-interlace",
+                           "GIF", s_dir->File("laced.gif")});
         kvtest::RunOrFail({"convert", "-delay", "20", s_dir->File("g.gif"), "-size", "160x120", "-seed", "11",
                            "plasma:fractal", s_dir->File("anim.gif")});
     }
@@ -320,7 +320,7 @@ protected:
     {
         if (!s_dir) KV_TOOL_MISSING("needs ImageMagick's convert, exiftool and cjpeg");
     }
-    static constexpr const char* kNames[] = {"420.jpg",  "444.jpg",  "422.jpg",    "restart.jpg",
+    static constexpr const char* kNames[] = {"420.jpg",  "444.jpg",  "422.jpg",  "restart.jpg",
                                              "grey.jpg", "cmyk.jpg", "exif.jpg", "narrow.jpg"};
 };
 

@@ -64,9 +64,9 @@ private:
     // out or a byte the check needs could not be read (the picture is then not judged).
     bool m_inPicture = false;
     bool m_checking = true;
-    uint32_t m_dataLeft = 0;        // bytes of the current sub-block that lie in the next sector
-    int64_t m_lastSector = -1;      // the sector fed last
-    bool m_pictureBroken = false;   // a picture's data did not decode whole
+    uint32_t m_dataLeft = 0;       // bytes of the current sub-block that lie in the next sector
+    int64_t m_lastSector = -1;     // the sector fed last
+    bool m_pictureBroken = false;  // a picture's data did not decode whole
     std::unique_ptr<GifLzwCheck> m_check;
 };
 

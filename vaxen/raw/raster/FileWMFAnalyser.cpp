@@ -10,7 +10,8 @@ namespace {
 bool StandardHeaderHolds(std::span<const uint8_t> sector, size_t at)
 {
     const uint16_t version = LoadLE16(&sector[at + 4]);
-    return (version == 0x0100 || version == 0x0300) && LoadLE32(&sector[at + 12]) <= LoadLE32(&sector[at + 6]);
+    return (version == 0x0100 || version == 0x0300) &&
+           LoadLE32(&sector[at + 12]) <= LoadLE32(&sector[at + 6]);
 }
 
 }  // namespace
@@ -29,7 +30,8 @@ int FileWMFAnalyser::MatchHeader(std::span<const uint8_t> sector, CRawFileInfo* 
         uint16_t check = 0;
         for (size_t i = 0; i < 10; ++i) check ^= LoadLE16(&sector[2 * i]);
         if (check != LoadLE16(&sector[20])) return 0;
-        if (LoadLE32(&sector[22]) != 0x90001 || LoadLE16(&sector[38]) != 0 || !StandardHeaderHolds(sector, 22))
+        if (LoadLE32(&sector[22]) != 0x90001 || LoadLE16(&sector[38]) != 0 ||
+            !StandardHeaderHolds(sector, 22))
             return 0;
         size = 22 + int64_t{static_cast<uint32_t>(2 * LoadLE32(&sector[28]))};
     } else {
