@@ -156,7 +156,12 @@ std::vector<uint8_t> Ico(uint16_t kind, std::vector<uint32_t> images)
         PutLE32(ico, e + 12, at);
         at += n;
     }
-    for (uint32_t n : images) Fill(ico, n);
+    // Each image a bitmap: its information header's size first.
+    for (uint32_t n : images) {
+        const size_t image = ico.size();
+        Fill(ico, n);
+        if (n >= 4) PutLE32(ico, image, 40);
+    }
     return ico;
 }
 
@@ -827,10 +832,46 @@ TEST(CarverRaster, HeaderChecksRefuseWhatTheLayoutsForbid)
     EXPECT_EQ(ico.MatchHeader(sector(Ico(1, std::vector<uint32_t>(17, 10))), &info), 0) << "17 images";
     EXPECT_EQ(ico.MatchHeader(sector(Ico(1, {0xA00001})), &info), 0) << "an image past 0xA00000";
     EXPECT_EQ(ico.MatchHeader(sector(Ico(1, {0x90000, 0x90000})), &info), 0) << "a file past 1 MiB";
+    // A directory's look-alike in old data (as a movie's bytes held one): planes 0x1003, an image
+    // far past the directory, or no bitmap nor PNG where the image starts. A real directory passes.
+    struct IcoCase {
+        const char* what;
+        uint16_t kind;
+        size_t at;
+        uint32_t value;
+        int bytes;
+        int matches;
+    };
+    const IcoCase icoCases[] = {
+        {"an icon of 0x1003 planes", 1, 10, 0x1003, 2, 0},
+        {"an image far past the directory", 1, 18, 0x120000, 4, 0},
+        {"an image that does not start right after the directory", 1, 18, 23, 4, 0},
+        {"no bitmap information header", 1, 22, 0x00010001, 4, 0},
+        {"a cursor, which keeps its hot spot where an icon has its planes", 2, 10, 0x1003, 2, 1}};
+    for (const IcoCase& c : icoCases) {
+        std::vector<uint8_t> bytes = sector(Ico(c.kind, {600}));
+        if (c.bytes == 2) PutLE16(bytes, c.at, static_cast<uint16_t>(c.value));
+        if (c.bytes == 4) PutLE32(bytes, c.at, c.value);
+        EXPECT_EQ(ico.MatchHeader(bytes, &info), c.matches) << c.what;
+    }
+    std::vector<uint8_t> png = sector(Ico(1, {600}));
+    const uint8_t signature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    std::copy(std::begin(signature), std::end(signature), png.begin() + 22);
+    EXPECT_EQ(ico.MatchHeader(png, &info), 1) << "an icon holding a PNG";
     FileWMFAnalyser wmf;
     std::vector<uint8_t> placeable = Wmf(true, 40);
     placeable[20] ^= 1;
     EXPECT_EQ(wmf.MatchHeader(sector(placeable), &info), 0) << "checksum";
+    // A spreadsheet's bytes that begin as a metafile's header: version 9, 31 MB stated.
+    for (const bool withPlaceable : {false, true}) {
+        std::vector<uint8_t> version = sector(Wmf(withPlaceable, 400));
+        PutLE16(version, withPlaceable ? 26 : 4, 9);
+        EXPECT_EQ(wmf.MatchHeader(version, &info), 0) << "version 9";
+        std::vector<uint8_t> record = sector(Wmf(withPlaceable, 400));
+        PutLE32(record, withPlaceable ? 34 : 12, 401);
+        EXPECT_EQ(wmf.MatchHeader(record, &info), 0) << "a largest record past the file's end";
+        EXPECT_EQ(wmf.MatchHeader(sector(Wmf(withPlaceable, 400)), &info), 1);
+    }
     FileICNSAnalyser icns;
     std::vector<uint8_t> big = Icns(100);
     PutBE32(big, 4, 0xA66667);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "CarveImage.h"
+#include "base/ByteOrder.h"
 #include "raw/mp3/FileMP3Analyser.h"
 #include "support/MemoryDevice.h"
 #include "support/TestSupport.h"
@@ -90,12 +91,40 @@ protected:
                            s_dir->File("j.jpg")});
         kvtest::RunOrFail(
             {"convert", "-size", "160x120", "-seed", "5", "plasma:fractal", s_dir->File("g.gif")});
+        // Larger GIFs: one plain, one interlaced, and an animation of two frames.
+        kvtest::RunOrFail(
+            {"convert", "-size", "400x300", "-seed", "9", "plasma:fractal", s_dir->File("big.gif")});
+        kvtest::RunOrFail({"convert", "-size", "300x200", "-seed", "10", "plasma:fractal", "-interlace",
+                           "GIF", s_dir->File("laced.gif")});
+        kvtest::RunOrFail({"convert", "-delay", "20", s_dir->File("g.gif"), "-size", "160x120", "-seed", "11",
+                           "plasma:fractal", s_dir->File("anim.gif")});
     }
     void SetUp() override
     {
         if (!s_dir) KV_TOOL_MISSING("needs ImageMagick's convert");
     }
 };
+
+// Where the length bytes of a GIF's first picture's data sub-blocks stand.
+std::vector<size_t> GifSubBlocks(const std::vector<uint8_t>& gif)
+{
+    size_t at = 13;
+    if (gif[10] & 0x80) at += 3u << ((gif[10] & 7) + 1);
+    while (at < gif.size() && gif[at] == '!') {
+        at += 2;
+        while (at < gif.size() && gif[at] != 0) at += gif[at] + 1u;
+        ++at;
+    }
+    std::vector<size_t> blocks;
+    if (at + 10 >= gif.size() || gif[at] != ',') return blocks;
+    const uint8_t packed = gif[at + 9];
+    at += 10 + ((packed & 0x80) ? 3u << ((packed & 7) + 1) : 0u) + 1;
+    while (at < gif.size() && gif[at] != 0) {
+        blocks.push_back(at);
+        at += gif[at] + 1u;
+    }
+    return blocks;
+}
 
 // 64 KiB of zeros, the first part of a PNG, then zeros or old data: one PNG, marked, that is the
 // original's start and claims none of the zeros after it.
@@ -133,6 +162,53 @@ TEST_F(CutShortCarve, PictureCutShortBeforeZerosOrOldData)
             if (c.zerosAfter) {
                 EXPECT_GE(carved->size, c.cut - 16);
             }
+        }
+    }
+}
+
+// A GIF cut between two of its picture's sub-blocks, then another GIF's picture data from one of its
+// sub-blocks on: the chain of sub-blocks runs on to the other's end and trailer, but the picture's
+// codes do not (codes past its table, or too few pixels). The copy is marked and holds the original's
+// start. Whole GIFs (plain, interlaced, animated) stay exact and unmarked.
+TEST_F(CutShortCarve, GifWhoseCodesStopBeforeAnothersTrailerIsMarked)
+{
+    const std::vector<uint8_t> big = Bytes("big.gif");
+    const std::vector<uint8_t> other = Bytes("laced.gif");
+    const std::vector<size_t> ours = GifSubBlocks(big);
+    const std::vector<size_t> theirs = GifSubBlocks(other);
+    ASSERT_GT(ours.size(), 40u);
+    ASSERT_GT(theirs.size(), 40u);
+    for (const uint32_t sectorSize : {512u, 4096u}) {
+        for (const size_t part : {size_t{2}, size_t{3}}) {
+            const size_t cut = ours[ours.size() / part];
+            const size_t from = theirs[theirs.size() / 2];
+            SCOPED_TRACE("cut at " + std::to_string(cut) + ", then from " + std::to_string(from) + " at " +
+                         std::to_string(sectorSize));
+            std::vector<uint8_t> image(65536, 0);
+            PutAt(image, 65536, big.data(), cut);
+            PutAt(image, 65536 + cut, other.data() + from, other.size() - from);
+            image.resize((image.size() + 65536) / 4096 * 4096, 0);
+            const std::vector<Carved> files = CarveAll(image, sectorSize);
+            const Carved* g = WithExtension(files, ".GIF");
+            ASSERT_NE(g, nullptr);
+            EXPECT_TRUE(g->guessed) << g->name << " " << g->size;
+            ExpectPrefix(image, 65536, *g, big, cut, cut + other.size() - from);
+        }
+    }
+    for (const char* name : {"big.gif", "laced.gif", "anim.gif", "g.gif"}) {
+        const std::vector<uint8_t> gif = Bytes(name);
+        for (const uint32_t sectorSize : {512u, 4096u}) {
+            SCOPED_TRACE(std::string(name) + " whole at " + std::to_string(sectorSize));
+            std::vector<uint8_t> image = OldData(65536, 5);
+            PutAt(image, 65536, gif.data(), gif.size());
+            const std::vector<uint8_t> old = OldData(65536, 6);
+            PutAt(image, 65536 + gif.size(), old.data(), old.size());
+            image.resize((image.size() + 4095) / 4096 * 4096, 0);
+            const std::vector<Carved> files = CarveAll(image, sectorSize);
+            const Carved* g = WithExtension(files, ".GIF");
+            ASSERT_NE(g, nullptr);
+            EXPECT_EQ(g->size, gif.size());
+            EXPECT_FALSE(g->guessed);
         }
     }
 }
@@ -205,7 +281,7 @@ TEST_F(CutShortCarve, CutPictureEndsAtAWholeFileInsideItsFoundExtent)
 }
 
 // Pictures as ImageMagick, cjpeg and exiftool write them: the common chroma samplings, restart markers,
-// grey, a narrow one of more bytes than pixels, and an EXIF block holding a thumbnail with an end
+// grey, CMYK, a narrow one of more bytes than pixels, and an EXIF block holding a thumbnail with an end
 // marker of its own.
 class CutJpegs : public MadeFiles<CutJpegs> {
 protected:
@@ -226,6 +302,8 @@ protected:
         make("444.jpg", {"-sampling-factor", "1x1"});
         make("422.jpg", {"-sampling-factor", "2x1"});
         make("grey.jpg", {"-colorspace", "Gray"});
+        // Four components after an Adobe segment, no JFIF one.
+        make("cmyk.jpg", {"-colorspace", "CMYK"});
         make("thumb.jpg", {"-sampling-factor", "2x2", "-resize", "160x120"});
         make("exif.jpg", {"-sampling-factor", "2x1"});
         // Restart markers every 5 units (cjpeg's 4:2:0).
@@ -242,8 +320,8 @@ protected:
     {
         if (!s_dir) KV_TOOL_MISSING("needs ImageMagick's convert, exiftool and cjpeg");
     }
-    static constexpr const char* kNames[] = {"420.jpg",  "444.jpg",  "422.jpg",   "restart.jpg",
-                                             "grey.jpg", "exif.jpg", "narrow.jpg"};
+    static constexpr const char* kNames[] = {"420.jpg",  "444.jpg",  "422.jpg",  "restart.jpg",
+                                             "grey.jpg", "cmyk.jpg", "exif.jpg", "narrow.jpg"};
 };
 
 // Each picture whole, between old data: exact and unmarked (the thumbnail's end marker inside the
@@ -297,6 +375,37 @@ TEST_F(CutJpegs, PictureCutBeforeAnothersTailIsMarked)
                     ExpectPrefix(image, 65536, *j, jpg, cut, cut + tail.size());
                 }
             }
+        }
+    }
+}
+
+// A camera picture cut inside its EXIF block, before its scan, then another picture's last part and
+// zeros: the block's length runs on over those bytes and its segments break where it ends, so the
+// end marker after the cut is not proven to be its own. The copy is marked and holds the original's
+// start.
+TEST_F(CutJpegs, PictureCutInsideItsSegmentsBeforeAnothersTailIsMarked)
+{
+    const std::vector<uint8_t> jpg = Bytes("exif.jpg");
+    const std::vector<uint8_t> other = Bytes("other.jpg");
+    const std::vector<uint8_t> tail(other.end() - 6000, other.end());
+    // Where the EXIF block's segment ends: the cuts lie inside it.
+    size_t at = 2;
+    while (at + 4 < jpg.size() && jpg[at + 1] != 0xE1) at += 2u + LoadBE16(&jpg[at + 2]);
+    ASSERT_LT(at + 4, jpg.size()) << "no EXIF block";
+    const size_t blockEnd = at + 2u + LoadBE16(&jpg[at + 2]);
+    ASSERT_GT(blockEnd, 4096u) << "the thumbnail makes the block longer than the cuts";
+    for (const uint32_t sectorSize : {512u, 4096u}) {
+        for (const size_t cut : {size_t{3072}, size_t{3000}}) {
+            SCOPED_TRACE("cut at " + std::to_string(cut) + " at " + std::to_string(sectorSize));
+            std::vector<uint8_t> image(65536, 0);
+            PutAt(image, 65536, jpg.data(), cut);
+            PutAt(image, 65536 + cut, tail.data(), tail.size());
+            image.resize(image.size() + 65536, 0);
+            const std::vector<Carved> files = CarveAll(image, sectorSize);
+            const Carved* j = WithExtension(files, ".JPG");
+            ASSERT_NE(j, nullptr);
+            EXPECT_TRUE(j->guessed) << j->name << " " << j->size;
+            ExpectPrefix(image, 65536, *j, jpg, cut, cut + tail.size());
         }
     }
 }

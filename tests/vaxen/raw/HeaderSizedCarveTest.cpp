@@ -78,13 +78,19 @@ std::vector<std::pair<std::string, uint64_t>> Carve(const std::vector<uint8_t>& 
 
 using carving::OldData;
 
-// A JFIF picture: header, filler, end marker.
+// A JFIF picture: header, a comment over its filler, end marker.
 std::vector<uint8_t> Jfif(size_t bytes)
 {
     std::vector<uint8_t> p(bytes, 0x11);
     const uint8_t head[] = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F',
                             0,    1,    1,    0,    0,    1,    0,   1,   0,   0};
     std::memcpy(p.data(), head, sizeof head);
+    // The segments hold from the start to the end marker (bytes that are no segment break them,
+    // and an end found after such a break is marked).
+    p[20] = 0xFF;
+    p[21] = 0xFE;
+    p[22] = static_cast<uint8_t>((bytes - 24) >> 8);
+    p[23] = static_cast<uint8_t>(bytes - 24);
     p[bytes - 2] = 0xFF;
     p[bytes - 1] = 0xD9;
     return p;

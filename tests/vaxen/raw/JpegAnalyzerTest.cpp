@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "raw/RawScanContext.h"
@@ -85,7 +86,8 @@ TEST(JpegAnalyzer, HeaderChecks)
     }
 }
 
-// Headers without a label must reach an 8-bit three-component frame and a scan inside the block.
+// Headers without a label must reach an 8-bit frame of three or four components and a scan of all
+// of them inside the block.
 TEST(JpegAnalyzer, InBlockCheckOfUnlabelledHeaders)
 {
     BruteForce::JpegAnalyzer analyser;
@@ -93,8 +95,10 @@ TEST(JpegAnalyzer, InBlockCheckOfUnlabelledHeaders)
     const std::vector<uint8_t> colour = PlainStart(3);
     EXPECT_EQ(analyser.MatchHeaderInBlock(colour, &scratch, kSector, 0, 0, 4), 1);
     EXPECT_EQ(scratch.typeId, 35u);  // recorded as JPG in the hit map
-    const std::vector<uint8_t> grey = PlainStart(1);
-    EXPECT_EQ(analyser.MatchHeaderInBlock(grey, &scratch, kSector, 0, 0, 4), 0);
+    // Four components (CMYK, as Adobe writes it) pass too; one or two do not.
+    for (const auto& [components, matches] : {std::pair<uint8_t, int>{4, 1}, {1, 0}, {2, 0}})
+        EXPECT_EQ(analyser.MatchHeaderInBlock(PlainStart(components), &scratch, kSector, 0, 0, 4), matches)
+            << int{components} << " components";
     // The same picture cut where the block ends, before its scan header: rejected.
     const std::span<const uint8_t> cut(colour.data(), 100);
     EXPECT_EQ(analyser.MatchHeaderInBlock(cut, &scratch, kSector, 0, 0, 1), 0);

@@ -196,6 +196,7 @@ bool FileJPGAnalyser::WalkFile(CRawFileInfo* info, CSectorWindowReader& reader, 
     IStorageDevice* device = reader.GetDevice();
     const uint64_t base = static_cast<uint64_t>(info->startSector) * static_cast<uint64_t>(m_sectorSize);
     bool frame = false;
+    uint8_t components = 0;
     uint64_t width = 0;
     uint64_t height = 0;
     for (uint32_t segment = 0;; ++segment) {
@@ -235,9 +236,10 @@ bool FileJPGAnalyser::WalkFile(CRawFileInfo* info, CSectorWindowReader& reader, 
                 if (walk == Walk::kPlain) info->size = 0;
                 return false;
             }
-            if (walk == Walk::kPlain && b[9] != 3) return false;
+            if (walk == Walk::kPlain && !BruteForce::IsPictureComponentCount(b[9])) return false;
             height = LoadBE16(&b[5]);
             width = LoadBE16(&b[7]);
+            components = b[9];
             frame = true;
             pos += LoadBE16(&b[2]) + 2u;
         } else if (m == 0xDA) {
@@ -249,7 +251,7 @@ bool FileJPGAnalyser::WalkFile(CRawFileInfo* info, CSectorWindowReader& reader, 
                 return true;
             }
             if (!ReadBytes(reader, pos, b, 5)) return false;
-            if (walk == Walk::kPlain && b[4] != 3) return false;
+            if (walk == Walk::kPlain && b[4] != components) return false;
             pos += LoadBE16(&b[2]) + 2u;
             break;
         } else {
@@ -259,7 +261,7 @@ bool FileJPGAnalyser::WalkFile(CRawFileInfo* info, CSectorWindowReader& reader, 
     }
     if (!ReadBytes(reader, pos, b, 1)) return false;
     // In 64 bits: a 32-bit product of large dimensions wraps to a small limit.
-    const uint64_t pictureLimit = width * height * 3;
+    const uint64_t pictureLimit = width * height * std::max<uint64_t>(components, 3);
     bool found = false;
     const uint64_t end =
         ScanForEndMarker(reader, device, base, pos, pictureLimit != 0 ? pictureLimit : limit, &found);

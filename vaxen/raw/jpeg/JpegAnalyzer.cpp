@@ -33,6 +33,11 @@ bool IsFrameCode(uint8_t m)
 
 }  // namespace
 
+bool IsPictureComponentCount(uint8_t count)
+{
+    return count == 3 || count == 4;
+}
+
 bool IsJpegHeader(std::span<const uint8_t> sector)
 {
     return LabelAt6(sector, "JFIF") || LabelAt6(sector, "Exif") || StartsDbOrEe(sector);
@@ -43,18 +48,19 @@ bool JpegCheckSegmentsInBlock(std::span<const uint8_t> bytes)
     const uint64_t r = bytes.size();
     uint64_t p = 2;
     if (r < 3 || bytes[p] != 0xFF) return false;
-    bool frame = false;
+    uint8_t components = 0;  // the frame's, once read
     for (int segment = 0; segment < 20480; ++segment) {
         if (p + 6 > r) return false;
         const uint8_t m = bytes[p + 1];
         bool scan = false;
         if (IsFrameCode(m)) {
             if (p + 10 > r) return false;
-            if (bytes[p + 4] != 8 || bytes[p + 9] != 3) return false;
-            frame = true;
+            if (bytes[p + 4] != 8 || !IsPictureComponentCount(bytes[p + 9])) return false;
+            components = bytes[p + 9];
         } else if (m == 0xDA) {
-            if (!frame || p + 10 > r) return false;
-            if (bytes[p + 4] != 3) return false;
+            if (components == 0 || p + 10 > r) return false;
+            // The first scan holds all the frame's components.
+            if (bytes[p + 4] != components) return false;
             scan = true;
         }
         const uint64_t length = m == 0xFF ? 0 : LoadBE16(&bytes[p + 2]);

@@ -41,7 +41,10 @@ private:
 // ASCII case, or an FF D8 FF DB / FF D8 FF EE start.
 bool IsJpegHeader(std::span<const uint8_t> sector);
 // Whether the marker segments from offset 2 reach a start of scan inside the bytes,
-// with an 8-bit, three-component frame before it.
+// with an 8-bit frame of three or four components (colour, or CMYK as Adobe writes it) before
+// it, and a first scan that holds all of them.
 bool JpegCheckSegmentsInBlock(std::span<const uint8_t> toBlockEnd);
+// A frame's component count an unlabelled picture may have: colour, or CMYK (as Adobe writes it).
+bool IsPictureComponentCount(uint8_t count);
 
 }  // namespace BruteForce

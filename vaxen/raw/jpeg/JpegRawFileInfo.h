@@ -48,9 +48,11 @@ private:
     void LoseHeader();
     // The segment just read in full (or too long to keep) goes to the decoder.
     void EndSegment();
+    // An end marker found is not this picture's proven end: its segments broke before its scan
+    // (what follows is not known to be its own), or its data does not decode whole.
     bool DecodeBroken() const
     {
-        return m_decoder && m_decoder->GetVerdict() == JpegScanDecoder::Verdict::kBroken;
+        return m_headerBroken || (m_decoder && m_decoder->GetVerdict() == JpegScanDecoder::Verdict::kBroken);
     }
 
     enum class Structure : uint8_t {
