@@ -276,6 +276,7 @@ def report(args):
         by_content = {(os.path.dirname(r), digest(p)): p for r, p in got.items() if UNNUMBERED.match(os.path.basename(r))}
         got_rel = {p: r for r, p in got.items()}
         before = before_exact = before_marked = past = past_marked = past_unlisted = wrong = unplaced = 0
+        lost_before = []  # files wholly before the point neither exact nor marked: (last sector, name)
         for rel, path in oracle.items():
             last = last_of(rel, path)
             if last is None:
@@ -294,6 +295,8 @@ def report(args):
                 before += 1
                 before_exact += exact
                 before_marked += copy is not None and is_marked
+                if not exact and not (copy is not None and is_marked):
+                    lost_before.append((last, rel))
             else:
                 past += 1
                 past_marked += copy is not None and is_marked
@@ -334,6 +337,9 @@ def report(args):
             label, wrong, ', %d of them not in a healthy run' % extra_wrong if extra_wrong else ''), wrong == 0)
         if unplaced:
             print('   (%s: %d files of a healthy run not placed on the disk, left out)' % (name, unplaced))
+        for last, rel in sorted(lost_before)[:10]:
+            print('   (%s: before the point but neither exact nor marked: %s, last sector %d, %d before the point)'
+                  % (name, rel, last, point - last))
     print('columns: failed = requests the disk failed; unans = requests never answered (hanging); said s = '
           'seconds from the start until "stopped answering" on standard error, (gap) = from the last answered '
           'request; D max = most threads waiting on the device at once; past marked/unl. = marked + not listed')

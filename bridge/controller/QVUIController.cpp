@@ -37,7 +37,6 @@
 #include "ops/ScanResultThreads.h"
 #include "qt/QVUINotifier.h"
 #include "qt/QVUIPublicQt.h"
-#include "recovery/CCompleteRecoveryController.h"
 #include "trees/QVTimeMgr.h"
 #include "trees/QVTypeMgr.h"
 
@@ -555,15 +554,7 @@ int32_t QVUIController::IsScanRunning()
 
 void QVUIController::SetDeviceSilenceWindowForTesting(int64_t ms)
 {
-    if (ms <= 0) {
-        CCompleteRecoveryController::SetSilentStretch(CCompleteRecoveryController::kSilentStretch,
-                                                      CCompleteRecoveryController::kSilentStretchBytes);
-        SetDeviceSilenceWindow(std::chrono::milliseconds(0));
-        return;
-    }
-    // Small devices in tests: the window alone decides, not the amount left unread.
-    CCompleteRecoveryController::SetSilentStretch(std::chrono::milliseconds(ms), 0);
-    SetDeviceSilenceWindow(std::chrono::milliseconds(ms));
+    SetDeviceSilenceWindow(std::chrono::milliseconds(ms <= 0 ? 0 : ms));
 }
 
 void QVUIController::SetReadTimeoutForTesting(int64_t ms)

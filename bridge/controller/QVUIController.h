@@ -100,8 +100,8 @@ public:
     static int32_t IsPause();
     // 1 while a scan asked to stop still winds down.
     static int32_t IsScanStopping();
-    // Tests and the road: a scan that can read nothing for ms milliseconds pauses itself (0: the
-    // default minute); a device read is given up after ms milliseconds (0: the default).
+    // Tests and the road: a scan whose device gives no answer for ms milliseconds pauses itself (0: the
+    // default window); a device read is given up after ms milliseconds (0: the default).
     static void SetDeviceSilenceWindowForTesting(int64_t ms);
     static void SetReadTimeoutForTesting(int64_t ms);
     static int32_t IsDeepScan();

@@ -1,14 +1,15 @@
-// A deep scan of a disk that stops answering (every read past some place fails, as a stick whose
-// server went away): the scan pauses itself, says since when and how much could not be read, and
-// keeps what it found; Resume tries again (pausing again while nothing reads), and once the device
-// reads again the scan runs to its end. Stopped while paused it ends as any stopped scan does. The
-// stretch of silence is made short here (the application waits a minute and 64 MiB).
+// A deep scan of a disk that stops answering (every read past some place waits for an answer that
+// does not come): the scan pauses itself, says since when the disk gave no answer, and keeps what it
+// found; Resume tries again (pausing again while nothing answers), and once the device answers again
+// the scan runs to its end. Stopped while paused it ends as any stopped scan does. A disk whose reads
+// past some place fail at once is answering: its deep scan runs to its end and never pauses. The
+// silence window and the read timeout are made short here.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
@@ -30,7 +31,6 @@
 #include "ops/QVUIRecovery.h"
 #include "ops/QVUIScan.h"
 #include "ops/ScanResultThreads.h"
-#include "recovery/CCompleteRecoveryController.h"
 #include "support/RecordingDoubles.h"
 #include "support/TestSupport.h"
 
@@ -40,8 +40,7 @@ using namespace std::chrono_literals;
 using scantest::FoundFiles;
 using scantest::OpenVolume;
 
-constexpr uint64_t kDeadFrom = uint64_t{24} << 20;  // the first byte that no longer reads
-constexpr uint64_t kStretchBytes = uint64_t{8} << 20;
+constexpr uint64_t kDeadFrom = uint64_t{24} << 20;  // the first byte that no longer answers
 
 struct Silence {
     int64_t since = 0;
@@ -88,12 +87,15 @@ protected:
         }
         volume = OpenVolume(image, "STICK");
         ASSERT_TRUE(volume);
-        CCompleteRecoveryController::SetSilentStretch(0ms, kStretchBytes);
+        SetDeviceSilenceWindow(1000ms);
+        timeout = GetDeviceReadTimeout();
+        SetDeviceReadTimeout(300ms);
+        // A read past the place waits until the device answers again (Answer).
         SetDeviceReadPrimitive(
             [dead = dead](int fd, void* buffer, size_t length, uint64_t offset) -> ssize_t {
-                if (dead->load() && offset + length > kDeadFrom) {
-                    errno = EIO;
-                    return -1;
+                if (offset + length > kDeadFrom) {
+                    std::unique_lock<std::mutex> lock(dead->mutex);
+                    dead->changed.wait(lock, [&] { return !dead->silent; });
                 }
                 return pread(fd, buffer, length, static_cast<off_t>(offset));
             });
@@ -102,10 +104,19 @@ protected:
     }
     void TearDown() override
     {
+        Answer(true);
+        if (worker.joinable()) worker.join();
         SetDeviceReadPrimitive({});
-        CCompleteRecoveryController::SetSilentStretch(CCompleteRecoveryController::kSilentStretch,
-                                                      CCompleteRecoveryController::kSilentStretchBytes);
+        SetDeviceSilenceWindow(0ms);
+        if (timeout.count() != 0) SetDeviceReadTimeout(timeout);
         SharedUIScan().SetDeepScan(0);
+    }
+    // The device answers every read from now on (true), or stops answering past the place again.
+    void Answer(bool answers)
+    {
+        std::lock_guard<std::mutex> lock(dead->mutex);
+        dead->silent = !answers;
+        dead->changed.notify_all();
     }
 
     void StartScan()
@@ -117,7 +128,13 @@ protected:
     kvtest::TempDir dir;
     std::string image;
     std::unique_ptr<CVolumeDevice> volume;
-    std::shared_ptr<std::atomic<bool>> dead = std::make_shared<std::atomic<bool>>(true);
+    struct Dead {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool silent = true;
+    };
+    std::shared_ptr<Dead> dead = std::make_shared<Dead>();
+    std::chrono::milliseconds timeout{0};
     std::thread worker;
     ResultCode result = 0;
 };
@@ -129,43 +146,44 @@ TEST_F(SilentDeviceTest, PausesItselfResumeTriesAgainAndRunsToTheEndOnceTheDevic
     Silence first;
     ASSERT_TRUE(WaitForSilentPause(&first));
     EXPECT_EQ(SharedUIScan().GetState(), kOperationPaused);
-    // Since the last block that read, before the dead area: at or after the start, never later than now.
+    // Since the last answer, before the dead area: at or after the start, never later than now; the
+    // bytes of the read that waits, which lies past the place.
     EXPECT_GE(first.since, started);
     EXPECT_LE(first.since, static_cast<int64_t>(std::time(nullptr)));
-    EXPECT_GE(first.bytes, kStretchBytes);
+    EXPECT_GT(first.bytes, 0u);
     EXPECT_LE(first.bytes, (64ull << 20) - kDeadFrom);
     // A paused scan stands still: the record does not move.
     const ProgressRecord held = SharedUIScan().GetProgressRecord();
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(SharedUIScan().GetProgressRecord().done, held.done);
 
-    // Resumed while the device still does not answer: it pauses again after another stretch, the
-    // time it stopped answering the same, the bytes more.
+    // Resumed while the device still does not answer: it pauses again after another window, the
+    // time it stopped answering the same.
     SharedUIScan().PauseOrResume();
     Silence second;
     ASSERT_TRUE(WaitForSilentPause(&second));
     EXPECT_EQ(second.since, first.since);
-    EXPECT_GE(second.bytes, first.bytes + kStretchBytes);
+    EXPECT_GT(second.bytes, 0u);
 
     // The device answers again: Resume runs the scan to its end, with the files that lie before the
-    // dead area, and what was not read before the device came back named as unreadable.
-    dead->store(false);
+    // dead area; what, if anything, was given up on before the device came back is named as unreadable.
+    Answer(true);
     SharedUIScan().PauseOrResume();
     EXPECT_FALSE(SharedUIScan().GetDeviceSilence(nullptr, nullptr));
-    // Blocks read ahead before the device came back failed already: they may make one more stretch.
+    // Reads given up before the device came back may make one more pause.
     int pausesAfter = 0;
     for (Silence more; WaitForSilentPause(&more) && pausesAfter < 5; ++pausesAfter)
         SharedUIScan().PauseOrResume();
     EXPECT_LE(pausesAfter, 1);
     worker.join();
     EXPECT_EQ(SharedUIScan().GetState(), kOperationIdle);
-    EXPECT_TRUE(IsNote(result)) << DescribeResult(result);
+    EXPECT_TRUE(result == kResultOk || IsNote(result)) << DescribeResult(result);
     const std::map<std::string, uint64_t> found = FoundFiles();
     for (int i = 0; i < 3; ++i) {
         const std::string path = "/DCIM/shot" + std::to_string(i) + ".txt";
         EXPECT_TRUE(ListsFile(found, path, 120000u + 30000u * i)) << path;
     }
-    EXPECT_NE(SharedUIScan().GetUnreadableNote().find("unreadable: "), std::string::npos);
+    if (IsNote(result)) EXPECT_NE(SharedUIScan().GetUnreadableNote().find("unreadable: "), std::string::npos);
     EXPECT_FALSE(SharedUIScan().GetDeviceSilence(nullptr, nullptr));
 }
 
@@ -187,7 +205,7 @@ TEST_F(SilentDeviceTest, StoppedWhilePausedEndsAsAStoppedScanKeepingWhatItFound)
 // tree (beside what it built, if anything), and the count it gives is that of the lists.
 TEST_F(SilentDeviceTest, AStoppedSilentDeepScanListsTheQuickResultBesideItsOwn)
 {
-    dead->store(false);
+    Answer(true);
     SharedUIScan().SetDeepScan(0);
     SharedUIScan().SetState(kOperationRunning);
     ASSERT_EQ(SharedUIScan().DoScan(volume.get(), nullptr), 0u);
@@ -196,7 +214,7 @@ TEST_F(SilentDeviceTest, AStoppedSilentDeepScanListsTheQuickResultBesideItsOwn)
     const uint64_t quickFiles = SharedUIScan().GetFoundFileCount();
     ASSERT_EQ(quickFiles, 3u);
 
-    dead->store(true);
+    Answer(false);
     SharedUIScan().NoteScanAsked();
     SharedUIScan().SetDeepScan(1);
     StartScan();
@@ -219,11 +237,11 @@ TEST_F(SilentDeviceTest, AStoppedSilentDeepScanListsTheQuickResultBesideItsOwn)
 // byte for byte: each tree was saved with the partitions of the reader it is recovered through.
 TEST_F(SilentDeviceTest, AStoppedDeepScanSavedAndOpenedAgainRecoversTheQuickTreeExactly)
 {
-    dead->store(false);
+    Answer(true);
     SharedUIScan().SetDeepScan(0);
     SharedUIScan().SetState(kOperationRunning);
     ASSERT_EQ(SharedUIScan().DoScan(volume.get(), nullptr), 0u);
-    dead->store(true);
+    Answer(false);
     SharedUIScan().NoteScanAsked();
     SharedUIScan().SetDeepScan(1);
     StartScan();
@@ -231,7 +249,7 @@ TEST_F(SilentDeviceTest, AStoppedDeepScanSavedAndOpenedAgainRecoversTheQuickTree
     ASSERT_TRUE(WaitForSilentPause(&silence));
     SharedUIScan().StopOperation(0);
     worker.join();
-    dead->store(false);
+    Answer(true);
 
     const std::string saved = dir.File("stopped.rsf");
     kvtest::RecordingProgress saveSink;
@@ -264,6 +282,74 @@ TEST_F(SilentDeviceTest, AStoppedDeepScanSavedAndOpenedAgainRecoversTheQuickTree
         EXPECT_GE(out.count(name), 1u) << name;
         for (auto [it, end] = out.equal_range(name); it != end; ++it) EXPECT_EQ(it->second, want) << name;
     }
+}
+
+// A stick that dies part-way as most do: every sector past 40 % of it fails, and each read of them is
+// answered at once with an error (a FUSE-served loop device, read as the application reads a disk).
+// The disk answers, so its deep scan is never said to have stopped answering, even with a short
+// window: the reads skip ahead past the failures, the scan ends on its own, and it lists the files
+// that lie before the place, their sizes exact, with a note of what could not be read.
+TEST(FailingDiskDeepScan, RunsToItsEndWithoutCallingTheDiskSilentAndListsTheFilesBeforeThePlace)
+{
+    KV_REQUIRE_ROOT();
+    KV_REQUIRE_TOOL("python3");
+    KV_REQUIRE_TOOL("mkfs.vfat");
+    KV_REQUIRE_TOOL("mcopy");
+    struct stat fuse {};
+    if (::stat("/dev/fuse", &fuse) != 0) GTEST_SKIP() << "no /dev/fuse";
+    constexpr uint64_t kBytes = uint64_t{16} << 20;
+    constexpr uint64_t kSectors = kBytes / 512;
+    constexpr uint64_t kPlace = kSectors * 4 / 10;
+    kvtest::TempDir dir;
+    const std::string image = dir.File("stick.img");
+    ASSERT_TRUE(kvtest::MakeFatImage(image, kBytes, 16, "STICK"));
+    ASSERT_TRUE(kvtest::MtoolsMkdir(image, "/DCIM"));
+    const std::map<std::string, uint64_t> early = {
+        {"/DCIM/a.txt", 30000}, {"/DCIM/b.txt", 45000}, {"/c.txt", 60000}};
+    uint32_t seed = 21;
+    for (const auto& [path, size] : early) {
+        kvtest::MakePatternFile(dir.File("early"), size, seed++);
+        ASSERT_TRUE(kvtest::MtoolsCopyIn(image, dir.File("early"), path));
+    }
+    // Written after them, so lying past the place.
+    kvtest::MakePatternFile(dir.File("late"), 9u << 20, 3);
+    ASSERT_TRUE(kvtest::MtoolsCopyIn(image, dir.File("late"), "/DCIM/late.bin"));
+    kvtest::Mounted served(
+        {"python3", std::string(KV_SOURCE_DIR) + "/tests/road/failing_disk.py", image, dir.File("served"),
+         "--bad", std::to_string(kPlace) + "-" + std::to_string(kSectors - 1), "--uncached", "1"},
+        dir.File("served"));
+    ASSERT_TRUE(served.ok());
+    kvtest::LoopDevice loop(served.point() + "/disk.img");
+    ASSERT_TRUE(loop.ok());
+    std::unique_ptr<CVolumeDevice> volume = OpenVolume(loop.device(), "STICK");
+    ASSERT_TRUE(volume);
+
+    SetDeviceSilenceWindow(1000ms);
+    SharedUIScan().SetProgressHook(nullptr);
+    SharedUIScan().SetDeepScan(1);
+    SharedUIScan().NoteScanAsked();
+    SharedUIScan().SetState(kOperationRunning);
+    ResultCode result = 0;
+    std::thread worker([&] { result = SharedUIScan().DoScan(volume.get(), nullptr); });
+    bool saidSilent = false;
+    const auto limit = std::chrono::steady_clock::now() + 120s;
+    while (SharedUIScan().GetState() != kOperationIdle && std::chrono::steady_clock::now() < limit) {
+        if (SharedUIScan().GetDeviceSilence(nullptr, nullptr)) {
+            saidSilent = true;
+            SharedUIScan().StopOperation(0);
+            break;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    if (SharedUIScan().GetState() != kOperationIdle) SharedUIScan().StopOperation(0);
+    worker.join();
+    SetDeviceSilenceWindow(0ms);
+    SharedUIScan().SetDeepScan(0);
+    EXPECT_FALSE(saidSilent) << "a disk that answers with errors was said to have stopped answering";
+    EXPECT_TRUE(IsNote(result)) << DescribeResult(result);
+    EXPECT_NE(SharedUIScan().GetUnreadableNote().find("unreadable: "), std::string::npos);
+    const std::map<std::string, uint64_t> found = FoundFiles();
+    for (const auto& [path, size] : early) EXPECT_TRUE(ListsFile(found, path, size)) << path;
 }
 
 }  // namespace

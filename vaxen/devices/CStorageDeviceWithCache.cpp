@@ -205,6 +205,8 @@ bool CStorageDeviceWithCache::ReadNextBlock(std::unique_lock<std::mutex>& lock)
     bool read = false;
     uint64_t stallAt = UINT64_MAX;
     if (!knownBad) {
+        // The read's own buffer: one given up on at its timeout goes on in a new one.
+        std::shared_ptr<uint8_t[]> asked = buffer;
         const uint64_t stallsBefore = ThisThreadDeviceReads().stalls;
         // A block device is read past the page cache in one request per block. A block that
         // fails so (other than by stalling) is read again piece by piece, as any other read (past
@@ -222,8 +224,17 @@ bool CStorageDeviceWithCache::ReadNextBlock(std::unique_lock<std::mutex>& lock)
         if (!read && m_rawInner) {
             // Where the read stopped: the sectors before it came whole.
             const uint64_t at = ThisThreadDeviceReads().finalBytes / m_blockSectorSize;
-            if (at < sectors) stallAt = first + at;
+            if (at < sectors) {
+                stallAt = first + at;
+                // A read given up on at its timeout goes on in a new buffer, which holds only the
+                // pieces before the one that stalled. The sectors of that piece that came before the
+                // stall are final in the old buffer (the stalled read writes only past them): they
+                // are copied, so that the block holds every sector that came whole.
+                if (buffer && asked && buffer != asked && at > 0)
+                    std::memcpy(buffer.get(), asked.get(), static_cast<size_t>(at) * m_blockSectorSize);
+            }
         }
+        asked.reset();
     }
     if (!buffer) {
         lock.lock();
@@ -234,12 +245,16 @@ bool CStorageDeviceWithCache::ReadNextBlock(std::unique_lock<std::mutex>& lock)
     }
     bool deferred = false;
     uint64_t unreadable = 0;
+    uint64_t held = 0;
     if (!read) {
         if (stalled && m_skipSlowAreas) {
             // A slow area is skipped and returned to at the end, when everything that reads has
             // been read; while the reads go on stalling, the step past them grows.
             deferred = true;
-            std::memset(buffer.get(), 0, validBytes);
+            // The sectors before the step that stalled came whole: the block keeps them, and the
+            // return asks for the area only from the stall on.
+            held = stallAt < first + sectors ? stallAt - first : 0;
+            std::memset(buffer.get() + held * m_blockSectorSize, 0, validBytes - held * m_blockSectorSize);
             m_skipStep = m_lastStalled ? std::max<uint64_t>(1, m_skipStep * 2) : 0;
             m_skipLeft = m_skipStep;
         } else {
@@ -262,6 +277,7 @@ bool CStorageDeviceWithCache::ReadNextBlock(std::unique_lock<std::mutex>& lock)
     block.deferred = deferred;
     block.unreadable = unreadable;
     if (deferred) block.stallAt = stallAt;  // a deferred block stalled: where
+    block.held = held;
     m_queue.push_back(std::move(block));
     m_queued = m_queue.size();
     if (m_nextSector >= count) m_running = false;  // that was the last block
@@ -331,7 +347,11 @@ uint64_t CStorageDeviceWithCache::ReturnToArea(uint64_t first, uint64_t sectors,
             // What came before the step that stalled is asked for whole, that step a sector at a
             // time, the rest whole again (stepping only where it stalls too).
             const uint64_t stepEnd = std::min(end, stallAt + step);
-            if (stallAt > at) {
+            // A kept block that holds the sectors before the stall from its first read is not
+            // asked for them again: on a disk that stopped answering they would be lost.
+            const bool heldBefore =
+                kept && kept->firstSector <= at && kept->firstSector + kept->held >= stallAt;
+            if (stallAt > at && !heldBefore) {
                 // Those sectors came whole in the block's read just before: no stall is expected
                 // of them, and a busy moment is not to be taken for one.
                 ScopedDeviceReadMode usual(0, GetDeviceReadTimeout());
@@ -372,6 +392,7 @@ bool CStorageDeviceWithCache::KeepCurrentBlock()
     block.mapped = m_currentMapped;
     block.deferred = m_currentDeferred;
     block.stallAt = m_currentStallAt;
+    block.held = m_currentHeld;
     block.unreadable = m_currentUnreadable;
     {
         std::lock_guard<std::mutex> guard(m_queueLock);
@@ -395,6 +416,7 @@ void CStorageDeviceWithCache::MakeCurrent(QueuedBlock&& taken, int64_t block)
     m_currentDeferred = taken.deferred;
     m_currentUnreadable = taken.unreadable;
     m_currentStallAt = taken.stallAt;
+    m_currentHeld = taken.held;
     // The block's unreadable sectors are final once it is current (only blocks not current, and
     // areas left for later, are read again): kept beside it, a searcher that reads the block a
     // sector at a time asks the shared map nothing.
@@ -425,6 +447,7 @@ void CStorageDeviceWithCache::ForgetCurrentBlock()
     m_currentFailed = m_currentStalled = m_currentDeferred = false;
     m_currentUnreadable = 0;
     m_currentStallAt = UINT64_MAX;
+    m_currentHeld = 0;
     m_currentBad.clear();
 }
 

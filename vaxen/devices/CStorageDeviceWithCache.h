@@ -91,9 +91,10 @@ public:
     // sectors. Returns the unreadable sectors in the area. stallAt, when inside: where the first
     // read stalled (GetCurrentStallSector); the sectors before it are asked for whole, the step
     // from there a sector at a time, and the sectors after that step whole again, with the usual
-    // wait (the block's first read never reached them). The bytes of a kept block (KeepCurrentBlock) the
-    // area covers go into that block, which then holds its data with zeros only in its
-    // unreadable sectors. The read-ahead may go on meanwhile.
+    // wait (the block's first read never reached them); a kept block that holds the sectors before
+    // the stall from its first read is not asked for them again. The bytes of a kept block (KeepCurrentBlock)
+    // the area covers go into that block, which then holds its data with zeros only in its unreadable
+    // sectors. The read-ahead may go on meanwhile.
     uint64_t ReturnToArea(uint64_t first, uint64_t sectors, uint64_t stallAt = UINT64_MAX);
     // Keeps the current block (read whole, read down to its unreadable sectors, or left for later)
     // in memory for LoadKeptBlock, after the blocks kept before it; no block is current then.
@@ -213,6 +214,7 @@ private:
         bool mapped = false;            // the page cache's pages, read-only: never read into
         bool deferred = false;          // left for the return to slow areas: no data
         uint64_t stallAt = UINT64_MAX;  // deferred after a stall: the step it stalled in starts here
+        uint64_t held = 0;              // deferred: its first sectors, which came whole before the stall
         uint64_t unreadable = 0;        // sectors found unreadable when it was read again
     };
     void ReadAheadThread();
@@ -270,6 +272,7 @@ private:
     bool m_currentDeferred = false;
     uint64_t m_currentUnreadable = 0;
     uint64_t m_currentStallAt = UINT64_MAX;
+    uint64_t m_currentHeld = 0;  // of a deferred current block: its first sectors, read whole
     // The current block's unreadable sectors as runs [from, to), in order (set by MakeCurrent).
     std::vector<std::pair<uint64_t, uint64_t>> m_currentBad;
     mutable std::mutex m_badLock;  // guards m_bad: the thread adds, the scan reads

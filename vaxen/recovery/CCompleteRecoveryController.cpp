@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -31,54 +30,6 @@ using namespace recovery_detail;
 namespace {
 constexpr uint32_t kBlockBytes = 0x400000;
 
-std::atomic<int64_t> g_silentStretchMs{
-    std::chrono::duration_cast<std::chrono::milliseconds>(CCompleteRecoveryController::kSilentStretch)
-        .count()};
-std::atomic<uint64_t> g_silentStretchBytes{CCompleteRecoveryController::kSilentStretchBytes};
-
-// How long, and over how many bytes, the pass has had nothing readable from the device: since the
-// last block that gave a readable sector (the time and bytes the user is told), and since the last
-// such block or resume (the stretch after which the pass pauses).
-class SilenceWatch {
-public:
-    SilenceWatch(std::chrono::milliseconds stretch, uint64_t stretchBytes)
-        : m_stretch(stretch), m_stretchBytes(stretchBytes)
-    {
-        Readable();
-    }
-    void Readable()
-    {
-        m_since = std::time(nullptr);
-        m_bytes = 0;
-        Restart();
-    }
-    void Unreadable(uint64_t bytes)
-    {
-        m_bytes += bytes;
-        m_stretchBytesSeen += bytes;
-    }
-    // A new stretch from now on (after a resume), the time and bytes told kept.
-    void Restart()
-    {
-        m_stretchStart = std::chrono::steady_clock::now();
-        m_stretchBytesSeen = 0;
-    }
-    bool StretchPassed() const
-    {
-        return m_stretchBytesSeen >= m_stretchBytes &&
-               std::chrono::steady_clock::now() - m_stretchStart >= m_stretch;
-    }
-    int64_t Since() const { return static_cast<int64_t>(m_since); }
-    uint64_t Bytes() const { return m_bytes; }
-
-private:
-    std::chrono::milliseconds m_stretch;
-    uint64_t m_stretchBytes;
-    time_t m_since = 0;
-    uint64_t m_bytes = 0;
-    std::chrono::steady_clock::time_point m_stretchStart;
-    uint64_t m_stretchBytesSeen = 0;
-};
 }  // namespace
 
 IRecoveryController* CreateRecoveryController(int32_t mode)
@@ -117,12 +68,6 @@ void CCompleteRecoveryController::SetSearcherTableForTest(std::vector<CompleteSe
 {
     m_testTable = std::move(table);
     m_useTestTable = true;
-}
-
-void CCompleteRecoveryController::SetSilentStretch(std::chrono::milliseconds stretch, uint64_t bytes)
-{
-    g_silentStretchMs.store(stretch.count());
-    g_silentStretchBytes.store(bytes);
 }
 
 std::chrono::milliseconds CCompleteRecoveryController::ReturnWait()
@@ -322,9 +267,10 @@ ResultCode CCompleteRecoveryController::SearchBlocks(int64_t first, int64_t last
     int64_t waitingFrom = -1;                            // the first block the searchers did not get
     // The return: each area left for later is read again down to its unreadable sectors, then
     // the searchers get the blocks they waited for, in order.
-    // A device that gives nothing readable any more pauses the pass through its sink; the pass
-    // goes on when the sink lets it (IsContinue), with a new stretch.
-    SilenceWatch silence(std::chrono::milliseconds(g_silentStretchMs.load()), g_silentStretchBytes.load());
+    // A device that stops answering pauses the pass through its sink (the device watch, or the
+    // return below); the pass goes on when the sink lets it (IsContinue). A device that answers with
+    // errors is not silent: the reads skip ahead past its failing areas, and the pass runs to its end.
+    time_t lastReadable = std::time(nullptr);  // when a block last gave a readable sector
     bool pausedForSilence = false;
     // A read that waits for an answer pauses the pass within a minute of the last one, whatever
     // the pass is doing meanwhile (waiting for a block, or returning to an area left for later).
@@ -333,20 +279,11 @@ ResultCode CCompleteRecoveryController::SearchBlocks(int64_t first, int64_t last
         if (!progress->IsContinue()) return false;
         if (pausedForSilence) {
             pausedForSilence = false;
-            silence.Restart();
             // Resume tries the device again, the stretches skipped past its failures too.
             ForgetNotReadSectors();
             WriteLog("deep scan: resumed after the device stopped answering\n");
         }
         return true;
-    };
-    auto checkSilence = [&] {
-        if (pausedForSilence || !silence.StretchPassed()) return;
-        WriteLog("deep scan: nothing could be read for %llu bytes; the scan pauses\n",
-                 static_cast<unsigned long long>(silence.Bytes()));
-        pausedForSilence = true;
-        if (auto* sink = dynamic_cast<IDeviceSilenceSink*>(progress))
-            sink->NoteDeviceSilent(silence.Since(), silence.Bytes());
     };
     // The areas left for later are read again. Where sectors of one gave no answer and a read of
     // the device has waited the silence window for its answer, the device has stopped answering,
@@ -367,10 +304,8 @@ ResultCode CCompleteRecoveryController::SearchBlocks(int64_t first, int64_t last
             // Blocks skipped past a stall lie in a slow area too: read a sector at a time, as is the
             // step where a block's read stalled.
             const uint64_t unread = m_cache->ReturnToArea(from, sectors, stallAt);
-            // The area counted as unread when it was left for later.
-            if (unread < sectors) silence.Readable();
+            if (unread < sectors) lastReadable = std::time(nullptr);
             NoteUnreadableBlock(record);
-            checkSilence();
             const uint64_t unanswered = m_cache->GetUnansweredSectors() - unansweredBefore;
             int64_t lastAnswer = 0;
             if (unanswered == 0 || !sink ||
@@ -384,7 +319,7 @@ ResultCode CCompleteRecoveryController::SearchBlocks(int64_t first, int64_t last
                     "waited for its answer longer than the silence window; the scan pauses\n",
                     static_cast<unsigned long long>(unanswered));
                 pausedForSilence = true;
-                sink->NoteDeviceSilent(lastAnswer != 0 ? lastAnswer : silence.Since(),
+                sink->NoteDeviceSilent(lastAnswer != 0 ? lastAnswer : static_cast<int64_t>(lastReadable),
                                        unanswered * m_cache->GetSectorSize());
             }
             if (!keepsOn()) return false;
@@ -443,13 +378,9 @@ ResultCode CCompleteRecoveryController::SearchBlocks(int64_t first, int64_t last
         }
         // A block left for later holds nothing yet, a failed one nothing at all, one read down to its
         // unreadable sectors the rest.
-        const uint64_t blockBytes = static_cast<uint64_t>(sectors) * m_cache->GetSectorSize();
-        if (m_cache->IsCurrentBlockDeferred() || m_cache->IsCurrentBlockFailed() ||
-            m_cache->GetCurrentBlockUnreadable() >= static_cast<uint64_t>(sectors))
-            silence.Unreadable(blockBytes);
-        else
-            silence.Readable();
-        checkSilence();
+        if (!m_cache->IsCurrentBlockDeferred() && !m_cache->IsCurrentBlockFailed() &&
+            m_cache->GetCurrentBlockUnreadable() < static_cast<uint64_t>(sectors))
+            lastReadable = std::time(nullptr);
         if (waitingFrom < 0) {
             analyse(b);
             halves += 2;

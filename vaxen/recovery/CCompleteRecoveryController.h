@@ -59,18 +59,6 @@ public:
     // later, before it returns to those areas: a tenth of the device read timeout.
     static std::chrono::milliseconds ReturnWait();
 
-    // A device that stops answering altogether (its connection gone, every read failing) would be
-    // crawled through a block at a time, each read failing after the drive's and the kernel's retries,
-    // for hours: once no block gave a readable sector for both kSilentStretch and kSilentStretchBytes
-    // (time alone would catch one slow stretch of a sound disk, bytes alone a long bad run read
-    // quickly), the pass asks its sink to pause (IDeviceSilenceSink). What was found stays; a resume
-    // measures a new stretch from then on.
-    static constexpr std::chrono::seconds kSilentStretch{60};
-    static constexpr uint64_t kSilentStretchBytes = uint64_t{64} << 20;
-    // The stretch of the scans that start from now on, process-wide (tests make it short); the
-    // defaults again with kSilentStretch and kSilentStretchBytes.
-    static void SetSilentStretch(std::chrono::milliseconds stretch, uint64_t bytes);
-
     // What the last scan could not read: sectors in all, of how many scanned, and the first ranges
     // (in device sectors, adjacent blocks merged). Its end record says the same in words.
     struct UnreadableSummary {

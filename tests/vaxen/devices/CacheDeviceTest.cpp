@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <random>
@@ -292,6 +293,46 @@ TEST(CacheDeviceTest, FailedAndStalledBlocksOfAVolume)
         EXPECT_EQ(cache.GetStalledBlocks(), 1u);
         // The stalled block's sectors did not answer; those of the failed one are not counted so.
         EXPECT_EQ(cache.GetUnansweredSectors(), 64u);
+        cache.StopReadAhead();
+    }
+    release->store(true);
+    SetDeviceReadPrimitive({});
+    SetDeviceReadTimeout(kDefaultDeviceReadTimeout);
+}
+
+// A block whose read stalls part-way, 1.5 MiB into a 4 MiB block: the read is given up at the
+// timeout and goes on in a new buffer, so the sectors read before the stall are not in it. They are
+// read again with the rest, never handed on as zeros; only the stalled sectors are lost.
+TEST(CacheDeviceTest, AStalledBlockKeepsNoZerosForTheSectorsBeforeTheStall)
+{
+    constexpr uint64_t kBlock = 8192;
+    constexpr uint64_t kSectors = 2 * kBlock;
+    constexpr uint64_t kStall = 3072;  // sectors [kStall, kStall + 8) answer only when released
+    kvtest::TempDir dir;
+    std::string image = dir.File("stamped.img");
+    ASSERT_TRUE(kvtest::WriteFileBytes(image, kvtest::StampedBytes(kSectors)));
+    CVolumeDevice volume(image.c_str());
+    ASSERT_TRUE(volume.Open(nullptr));
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    SetDeviceReadPrimitive([release](int fd, void* buffer, size_t length, uint64_t offset) -> ssize_t {
+        if (offset < (kStall + 8) * 512 && kStall * 512 < offset + length)
+            while (!release->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return pread(fd, buffer, length, static_cast<off_t>(offset));
+    });
+    SetDeviceReadTimeout(std::chrono::milliseconds(300));
+    {
+        CStorageDeviceWithCache cache(&volume);
+        ASSERT_TRUE(cache.SetBlockSectors(kBlock));
+        cache.StartReadAhead();
+        ASSERT_TRUE(cache.LoadBlock(0));
+        EXPECT_TRUE(cache.IsCurrentBlockStalled());
+        bool ok = false;
+        auto before = kvtest::ReadFrom(cache, 0, kStall, &ok);
+        EXPECT_TRUE(ok);
+        EXPECT_EQ(kvtest::FirstDifference(before, kvtest::ExpectedSectors(kSectors, 0, kStall)), "");
+        const CBadSectorMap bad = cache.GetBadSectors();
+        EXPECT_EQ(bad.CountIn(0, kStall), 0u);
+        EXPECT_GE(bad.CountIn(kStall, 8), 1u);
         cache.StopReadAhead();
     }
     release->store(true);
@@ -881,9 +922,10 @@ TEST(BadSectorMapTest, FailingStepAsksEachBadSectorTwice)
     }
 }
 
-// The return to a block whose read stalled asks for the sectors before the stalled step whole, and
-// those after it whole too, both with the usual wait: the first came whole moments before, the others
-// were never asked for, and a read of them that a busy machine makes slow is neither taken for a
+// The return to a block whose read stalled does not ask for the sectors before the stalled step again:
+// they came whole in the block's read, which the block kept (on a disk that stopped answering, a
+// second read of them would be lost). It asks for those after the step whole, with the usual wait:
+// they were never asked for, and a read of them that a busy machine makes slow is neither taken for a
 // stall nor stepped through a sector at a time (where short waits lose good sectors).
 TEST(CacheDeviceTest, ReturnReadsAroundTheStalledStepWhole)
 {
@@ -934,7 +976,7 @@ TEST(CacheDeviceTest, ReturnReadsAroundTheStalledStepWhole)
         EXPECT_EQ(cache.ReturnToArea(0, kBlock, stallAt), 0u);
         shared->returning = false;
         EXPECT_TRUE(cache.GetBadSectors().Empty());
-        EXPECT_EQ(shared->readsBefore.load(), 1);
+        EXPECT_EQ(shared->readsBefore.load(), 0);
         EXPECT_EQ(shared->readsAfter.load(), 1);
         ASSERT_TRUE(cache.LoadKeptBlock(0));
         bool ok = false;

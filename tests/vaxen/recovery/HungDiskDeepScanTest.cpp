@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <set>
 #include <string>
@@ -114,6 +115,41 @@ TEST(HungDiskDeepScan, AnNTFSVolumeListsTheFilesOfTheRecordsBeforeThePlace)
     const uint64_t place = (24ull << 20) / 512 * 6 / 10;
     ASSERT_LT(LoadLE64(&boot[48]) * boot[13] + 4096, place);
     EXPECT_GE(ExpectHungListingAsHealthy(image, place, {}), 90u);
+}
+
+// The disk stops answering 1.5 MiB in, inside the deep scan's first 4 MiB block, and never answers
+// again. The sectors the block's read gave before it stalled are kept with the block and analysed: a
+// picture lying wholly before the place is carved at its exact size, and only the sectors from the
+// place on are unreadable (asked again, they would wait behind the read that never ends).
+TEST(HungDiskDeepScan, TheSectorsReadBeforeAHangInsideABlockAreAnalysed)
+{
+    KV_REQUIRE_TOOL("convert");
+    kvtest::TempDir dir;
+    kvtest::RunOrFail({"convert", "-size", "500x400", "plasma:fractal", "-seed", "4", "-quality", "90",
+                       dir.File("pic.jpg")});
+    const std::vector<uint8_t> picture = kvtest::ReadFileBytes(dir.File("pic.jpg"));
+    ASSERT_GT(picture.size(), 0u);
+    constexpr uint64_t kSectors = 16384;
+    constexpr uint64_t kPlace = 3072;
+    std::vector<uint8_t> image(kSectors * 512, 0);
+    std::copy(picture.begin(), picture.end(), image.begin() + 1024 * 512);
+    ASSERT_LT(1024 * 512 + picture.size(), kPlace * 512);
+    const std::string path = dir.File("raw.img");
+    ASSERT_TRUE(kvtest::WriteFileBytes(path, image));
+    kvtest::CommandResult run;
+    const std::set<std::string> listed =
+        Listing({"--deep", "--read-timeout", "300", "--silence-window", "1000", "--stall-sectors",
+                 std::to_string(kPlace) + "-" + std::to_string(kSectors - 1) + ":60000", path},
+                &run);
+    EXPECT_EQ(run.status, 4) << run.errors;
+    EXPECT_NE(run.errors.find("the device stopped answering"), std::string::npos) << run.errors;
+    bool carved = false;
+    for (const std::string& line : listed)
+        carved = carved || (line.find(".JPG") != std::string::npos &&
+                            line.rfind("L " + std::to_string(picture.size()) + " ", 0) == 0);
+    EXPECT_TRUE(carved) << run.output;
+    EXPECT_NE(run.errors.find("unreadable: " + std::to_string(kSectors - kPlace) + " of "), std::string::npos)
+        << run.errors;
 }
 
 }  // namespace
