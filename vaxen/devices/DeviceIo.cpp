@@ -1674,10 +1674,11 @@ uint64_t ReadDeviceAlignedShared(std::shared_ptr<uint8_t[]>& buffer, size_t capa
         if (result == PieceResult::kAbandoned) {
             *stalled = true;
             ++t_report.stalls;
-            // The stalled read may still write into the old buffer: go on in a new one,
-            // with the pieces read so far and zeros for this one.
+            // The stalled read may still write into the old buffer: go on in a new one, with
+            // what was read so far (this piece's bytes before the stall are final: the I/O
+            // thread writes only past them) and zeros for the rest of this piece.
             std::shared_ptr<uint8_t[]> fresh(new (std::nothrow) uint8_t[capacity]());
-            if (fresh) std::memcpy(fresh.get(), buffer.get(), at);
+            if (fresh) std::memcpy(fresh.get(), buffer.get(), at + cached + good);
             buffer = std::move(fresh);
             if (!buffer) return 0;
         }
