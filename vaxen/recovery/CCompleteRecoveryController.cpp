@@ -272,6 +272,7 @@ ResultCode CCompleteRecoveryController::SearchBlocks(int64_t first, int64_t last
     // errors is not silent: the reads skip ahead past its failing areas, and the pass runs to its end.
     time_t lastReadable = std::time(nullptr);  // when a block last gave a readable sector
     bool pausedForSilence = false;
+    bool toldWithoutPause = false;  // a sink that does not pause was told the device is silent
     // A read that waits for an answer pauses the pass within a minute of the last one, whatever
     // the pass is doing meanwhile (waiting for a block, or returning to an area left for later).
     ScopedSilencePause deviceSilence(progress, "deep scan");
@@ -313,21 +314,24 @@ ResultCode CCompleteRecoveryController::SearchBlocks(int64_t first, int64_t last
                 ++next;
                 continue;
             }
-            if (!pausedForSilence) {
-                WriteLog(
-                    "deep scan: %llu sectors left for later did not answer and a read of the device has "
-                    "waited for its answer longer than the silence window; the scan pauses\n",
-                    static_cast<unsigned long long>(unanswered));
-                pausedForSilence = true;
+            // Without a user to resume, the sink is told once and the pass goes on with what the
+            // device gave: it neither pauses nor resumes (a resume forgets the stretches skipped).
+            const bool pauses = sink->PausesForSilence();
+            if (!pausedForSilence && !(toldWithoutPause && !pauses)) {
+                WriteLog("deep scan: %llu sectors left for later did not answer and a read of the device has "
+                         "waited for its answer longer than the silence window; %s\n",
+                         static_cast<unsigned long long>(unanswered),
+                         pauses ? "the scan pauses" : "the scan goes on with what it gave");
+                pausedForSilence = pauses;
+                toldWithoutPause = !pauses;
                 sink->NoteDeviceSilent(lastAnswer != 0 ? lastAnswer : static_cast<int64_t>(lastReadable),
                                        unanswered * m_cache->GetSectorSize());
             }
-            if (!keepsOn()) return false;
-            // Without a user to resume, the pass goes on with what the device gave.
-            if (!sink->PausesForSilence()) {
+            if (!pauses) {
                 ++next;
                 continue;
             }
+            if (!keepsOn()) return false;
             m_cache->ForgetUnreadable(from, sectors, unansweredBefore);
         }
         return true;

@@ -261,9 +261,16 @@ TEST_F(FailingDiskImage, ADeviceThatStopsAnsweringIsSaidAndTheRunEnds)
 {
     constexpr uint64_t kSectors = 71680, kPoint = kSectors * 6 / 10;
     const auto started = std::chrono::steady_clock::now();
+    kvtest::TempDir log;
     const Scan scan =
-        RunScan({"--read-timeout", "500", "--silence-window", "1500", "--stall-sectors",
+        RunScan({"--log", log.path(), "--read-timeout", "500", "--silence-window", "1500", "--stall-sectors",
                  std::to_string(kPoint) + "-" + std::to_string(kSectors - 1) + ":60000", s_image});
+    // Nobody resumes a run of scan-image: told once, the scan goes on with what the device gave, and
+    // never takes up again the stretches it skipped past.
+    const std::vector<uint8_t> logBytes = kvtest::ReadFileBytes(log.File("kestrova.log"));
+    const std::string engineLog(logBytes.begin(), logBytes.end());
+    ASSERT_FALSE(engineLog.empty());
+    EXPECT_EQ(engineLog.find("resumed after the device stopped answering"), std::string::npos) << engineLog;
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(50));
     EXPECT_EQ(scan.status, 4) << scan.errors;
     EXPECT_NE(scan.errors.find("scan-image: the device stopped answering: no answer since "),
