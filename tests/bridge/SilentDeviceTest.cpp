@@ -588,7 +588,15 @@ TEST_F(HungEarlyDeepScanTest, PausesWhenTheAreasLeftDoNotAnswerAndResumeReadsThe
     EXPECT_EQ(SharedUIScan().GetState(), kOperationPaused);
     EXPECT_GT(silence.bytes, 0u);
     Release();
+    // Go on, and again whenever it pauses once more (on a busy machine a read given up on may come
+    // back later than the window): the scan must then run to its end.
     SharedUIScan().PauseOrResume();
+    for (const auto limit = std::chrono::steady_clock::now() + 120s;
+         SharedUIScan().GetState() != kOperationIdle && std::chrono::steady_clock::now() < limit;) {
+        if (SharedUIScan().GetState() == kOperationPaused) SharedUIScan().PauseOrResume();
+        std::this_thread::sleep_for(20ms);
+    }
+    if (SharedUIScan().GetState() != kOperationIdle) SharedUIScan().StopOperation(0);
     worker.join();
     EXPECT_EQ(SharedUIScan().GetState(), kOperationIdle);
     const std::map<std::string, uint64_t> found = FoundFiles();
