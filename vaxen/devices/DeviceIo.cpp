@@ -1063,6 +1063,7 @@ private:
 thread_local size_t t_readStep = 0;
 thread_local std::chrono::milliseconds t_readWait{0};
 thread_local bool t_rereading = false;  // ScopedRereadOfStalledAreas
+thread_local bool t_listing = false;    // ScopedListingReads
 thread_local DeviceReadReport t_report;
 thread_local uint64_t t_pieceStart = 0;  // where the piece being read starts in the call
 
@@ -1131,6 +1132,7 @@ bool AwaitStuckRead(DeviceLine* line, uint64_t offset, uint64_t length, std::chr
     auto current = [line] { return StillStuck(*line); };
     std::vector<std::shared_ptr<ReadRequest>> stuck = current();
     if (stuck.empty()) return true;
+    if (t_listing) return false;
     auto range = [](const std::shared_ptr<ReadRequest>& held) {
         return std::pair<uint64_t, uint64_t>{held->callOffset.load(), held->callLength.load()};
     };
@@ -1601,7 +1603,7 @@ uint64_t ReadDeviceAligned(void* buffer, int fd, uint64_t offset, uint64_t lengt
         size_t piece = static_cast<size_t>(std::min(kAlignedReadPiece, length - at));
         // An injected read primitive (tests) sees every byte.
         const size_t cached =
-            settings.primitive || failed ? 0 : ReadCachedPart(fd, dest + at, offset + at, piece);
+            settings.primitive || failed || t_listing ? 0 : ReadCachedPart(fd, dest + at, offset + at, piece);
         if (cached == piece) continue;
         turn.Take();
         settings.line = turn.Line();
@@ -1647,7 +1649,7 @@ uint64_t ReadDeviceAlignedShared(std::shared_ptr<uint8_t[]>& buffer, size_t capa
     for (uint64_t at = 0; at < length; at += kAlignedReadPiece) {
         size_t piece = static_cast<size_t>(std::min(kAlignedReadPiece, length - at));
         // A direct read without waiting would still wait for the device, without a deadline.
-        const size_t cached = settings.primitive || direct || failed
+        const size_t cached = settings.primitive || direct || failed || t_listing
                                   ? 0
                                   : ReadCachedPart(fd, buffer.get() + at, offset + at, piece);
         if (cached == piece) continue;
@@ -1904,6 +1906,17 @@ ScopedRereadOfStalledAreas::ScopedRereadOfStalledAreas() : m_old(t_rereading)
 ScopedRereadOfStalledAreas::~ScopedRereadOfStalledAreas()
 {
     t_rereading = m_old;
+}
+
+ScopedListingReads::ScopedListingReads(std::chrono::milliseconds wait)
+    : m_mode(0, std::min(wait, GetDeviceReadTimeout())), m_old(t_listing)
+{
+    t_listing = true;
+}
+
+ScopedListingReads::~ScopedListingReads()
+{
+    t_listing = m_old;
 }
 
 const DeviceReadReport& ThisThreadDeviceReads()

@@ -68,6 +68,24 @@ private:
     bool m_old;
 };
 
+// While one lives, this thread's reads are those of a device listing (its tables and volumes): each
+// piece waits at most `wait` for its answer (the process's timeout when that is shorter), what the
+// page cache holds is not read without the device's queue (a device another reader hung can hold
+// that read too), and a device that holds a read given up on is asked nothing more: its reads are
+// given up on at once. So a device that stopped answering costs a listing one wait, not one for
+// every read of its tables and volumes, and the other devices are listed as ever.
+class ScopedListingReads {
+public:
+    explicit ScopedListingReads(std::chrono::milliseconds wait);
+    ~ScopedListingReads();
+    ScopedListingReads(const ScopedListingReads&) = delete;
+    ScopedListingReads& operator=(const ScopedListingReads&) = delete;
+
+private:
+    ScopedDeviceReadMode m_mode;
+    bool m_old;
+};
+
 // What this thread's reads through ReadDeviceAligned and ReadDeviceAlignedShared met: how many
 // calls there were and how many pieces timed out (both only grow), and of the last
 // ReadDeviceAligned call: how many bytes from its start are final (all but after a stall that

@@ -1,12 +1,14 @@
 #include "enum/CEnumDeviceEx.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
 #include "base/EngineLog.h"
 #include "devices/CPartitionVirtualVolumeDevice.h"
 #include "devices/CRawDevice.h"
+#include "devices/DeviceIo.h"
 #include "devices/IStorageDeviceData.h"
 #include "enum/CEnumDevice.h"
 
@@ -16,6 +18,10 @@ namespace {
 constexpr uint64_t kSameDeviceSlackBytes = 0xA00000;  // 10 MiB
 // Largest sector IsSameFirstSector reads.
 constexpr uint32_t kMaxCompareSectorSize = 64 * 1024;
+// How long a listing waits for one read of a device: a disk that spins up answers within it; one
+// that stopped answering is listed without what its reads would tell (its table, its volumes' file
+// systems), once, and holds up neither the other devices nor the next listing.
+constexpr std::chrono::milliseconds kListingReadWait{10000};
 
 PartitionDeviceRecord* PartitionRecordOf(IStorageDevice* device)
 {
@@ -61,6 +67,7 @@ ResultCode CEnumDeviceEx::Init()
     // A build on top of a build first lets go of the previous lists; devices
     // that a scan retained stay alive with it.
     if (m_initialised) UninitLocked();
+    ScopedListingReads listing(kListingReadWait);
 
     m_enumerator = std::make_unique<CEnumDevice>(m_root);
     StorageDeviceList disks;

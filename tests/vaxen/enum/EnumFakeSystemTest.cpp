@@ -5,14 +5,22 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "devices/CPartitionDevice.h"
 #include "devices/CPartitionVirtualVolumeDevice.h"
 #include "devices/CVolumeDevice.h"
+#include "devices/DeviceIo.h"
 #include "devices/IStorageDeviceData.h"
 #include "enum/CEnumDevice.h"
 #include "enum/CEnumDeviceEx.h"
@@ -427,6 +435,65 @@ TEST_F(EnumFakeSystemTest, RebuildKeepsRetainedDevicesAlive)
     EXPECT_EQ(ReadFirstSector(keptPartition.get()), ImageBytes(s_mbr, s_mbrParts[1].start * 512, 512));
     EXPECT_EQ(ReadFirstSector(keptVolume.get()), ImageBytes(s_mbr, s_mbrParts[0].start * 512, 512));
     EXPECT_STREQ(DiskRecord(VolumeRecord(keptWindow.get())->diskDevice)->bsdName, "loop4");
+}
+
+// A device that stopped answering (a stick whose firmware hung, an image on a share that hangs) is
+// asked once by the listing, which lists every other device as ever and ends; the next listing
+// asks it nothing more while that read still waits.
+TEST_F(EnumFakeSystemTest, ADeviceThatDoesNotAnswerHoldsUpNeitherTheListNorTheNextOne)
+{
+    struct stat hung {};
+    ASSERT_EQ(::stat((s_fake->root() + "/dev/loop5").c_str(), &hung), 0);
+    struct Device {
+        std::mutex lock;
+        std::condition_variable cv;
+        bool open = false;
+        std::atomic<int> asked{0};
+    };
+    auto device = std::make_shared<Device>();
+    SetDeviceReadPrimitive([device, hung](int fd, void* buffer, size_t length, uint64_t offset) -> ssize_t {
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && st.st_ino == hung.st_ino && st.st_dev == hung.st_dev) {
+            device->asked.fetch_add(1);
+            std::unique_lock<std::mutex> guard(device->lock);
+            device->cv.wait(guard, [&] { return device->open; });
+        }
+        return ::pread(fd, buffer, length, static_cast<off_t>(offset));
+    });
+    const std::chrono::milliseconds timeout = GetDeviceReadTimeout();
+    SetDeviceReadTimeout(std::chrono::milliseconds(200));
+    auto letGo = [&] {
+        {
+            std::lock_guard<std::mutex> guard(device->lock);
+            device->open = true;
+        }
+        device->cv.notify_all();
+    };
+
+    CEnumDeviceEx lists(s_fake->root());
+    for (int listing = 0; listing < 2; ++listing) {
+        SCOPED_TRACE(listing == 0 ? "first listing" : "the listing after it");
+        auto built = std::async(std::launch::async, [&] { return lists.Init(); });
+        if (built.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+            letGo();
+            FAIL() << "the listing waited for the device that does not answer";
+        }
+        ASSERT_EQ(built.get(), kResultOk);
+        auto byName = DisksByName(lists);
+        ASSERT_EQ(byName.size(), 4u);
+        EXPECT_EQ(DiskRecord(byName["loop4"])->partitionScheme, kPartitionSchemeMBR);
+        EXPECT_EQ(Fetch(lists, byName["loop4"], false).size(), 3u);
+        EXPECT_EQ(Fetch(lists, byName["sdb"], true).size(), 3u);
+        EXPECT_EQ(DiskRecord(byName["loop5"])->sectorCount, 81920u);
+    }
+    EXPECT_EQ(device->asked.load(), 1);
+    letGo();
+    // The read given up on comes back before the primitive goes.
+    const int fd = ::open((s_fake->root() + "/dev/loop5").c_str(), O_RDONLY | O_CLOEXEC);
+    for (int i = 0; i < 500 && HasUnansweredReads(fd); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ::close(fd);
+    SetDeviceReadPrimitive({});
+    SetDeviceReadTimeout(timeout);
 }
 
 TEST(EnumDeviceListsTest, NoDiskFound)
