@@ -318,10 +318,11 @@ ResultCode CCompleteRecoveryController::SearchBlocks(int64_t first, int64_t last
             // device gave: it neither pauses nor resumes (a resume forgets the stretches skipped).
             const bool pauses = sink->PausesForSilence();
             if (!pausedForSilence && !(toldWithoutPause && !pauses)) {
-                WriteLog("deep scan: %llu sectors left for later did not answer and a read of the device has "
-                         "waited for its answer longer than the silence window; %s\n",
-                         static_cast<unsigned long long>(unanswered),
-                         pauses ? "the scan pauses" : "the scan goes on with what it gave");
+                WriteLog(
+                    "deep scan: %llu sectors left for later did not answer and a read of the device has "
+                    "waited for its answer longer than the silence window; %s\n",
+                    static_cast<unsigned long long>(unanswered),
+                    pauses ? "the scan pauses" : "the scan goes on with what it gave");
                 pausedForSilence = pauses;
                 toldWithoutPause = !pauses;
                 sink->NoteDeviceSilent(lastAnswer != 0 ? lastAnswer : static_cast<int64_t>(lastReadable),

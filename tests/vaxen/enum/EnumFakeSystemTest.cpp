@@ -490,7 +490,8 @@ TEST_F(EnumFakeSystemTest, ADeviceThatDoesNotAnswerHoldsUpNeitherTheListNorTheNe
     letGo();
     // The read given up on comes back before the primitive goes.
     const int fd = ::open((s_fake->root() + "/dev/loop5").c_str(), O_RDONLY | O_CLOEXEC);
-    for (int i = 0; i < 500 && HasUnansweredReads(fd); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && HasUnansweredReads(fd); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ::close(fd);
     SetDeviceReadPrimitive({});
     SetDeviceReadTimeout(timeout);
