@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <span>
+#include <vector>
 
 #include "raw/jpeg/JpegScanDecoder.h"
 
@@ -20,8 +21,13 @@ inline void FeedJpeg(std::span<const uint8_t> f, JpegScanDecoder& decoder, size_
         if (scan) {
             const auto* ff = static_cast<const uint8_t*>(std::memchr(f.data() + i, 0xFF, f.size() - i));
             const size_t stop = ff ? static_cast<size_t>(ff - f.data()) : f.size();
-            for (size_t at = i; at < stop; at += piece)
-                decoder.Data(f.subspan(at, stop - at < piece ? stop - at : piece));
+            for (size_t at = i; at < stop; at += piece) {
+                // Each piece in a buffer of its own size: a read past it is caught by the address
+                // sanitizer.
+                const std::span<const uint8_t> part = f.subspan(at, stop - at < piece ? stop - at : piece);
+                const std::vector<uint8_t> own(part.begin(), part.end());
+                decoder.Data(own);
+            }
             if (stop + 1 >= f.size()) return;
             const uint8_t c = f[stop + 1];
             i = stop + 2;
@@ -34,8 +40,10 @@ inline void FeedJpeg(std::span<const uint8_t> f, JpegScanDecoder& decoder, size_
                 i = stop + 1;  // a fill byte
             } else if (c == 0xD9) {
                 decoder.EndOfImage();
+                return;
             } else if (c < 0xC0 || c == 0xD8) {
                 decoder.StructureBroken();
+                return;
             } else {
                 decoder.EndOfScan();
                 scan = false;
@@ -53,10 +61,12 @@ inline void FeedJpeg(std::span<const uint8_t> f, JpegScanDecoder& decoder, size_
             ++i;
         } else if (c == 0xD9) {
             decoder.EndOfImage();
+            return;
         } else if (c == 0x01 || (c >= 0xD0 && c <= 0xD7)) {
             i += 2;
         } else if (c < 0xC0 || c == 0xD8) {
             decoder.StructureBroken();
+            return;
         } else {
             if (i + 4 > f.size()) return;
             const size_t length = size_t{f[i + 2]} << 8 | f[i + 3];

@@ -355,16 +355,32 @@ void JpegScanDecoder::Decode(const uint8_t* p, const uint8_t* end, bool last)
                 for (uint8_t b = 0; b < m_blocksPerUnit; ++b)
                     if (!m_groups[m_blockAc[b]]) MakeGroups(m_blockAc[b]);
             }
-            const uint16_t* dcLookup = m_dc[m_blockDc[block]].lookup;
-            const uint16_t* acLookup = m_ac[m_blockAc[block]].lookup;
-            const uint16_t* acGroups = GroupsOf(m_blockAc[block]);
+            // Each block's tables, for the step from one block to the next.
+            const uint16_t* dcOf[kMaxBlocksPerUnit];
+            const uint16_t* acOf[kMaxBlocksPerUnit];
+            const uint16_t* groupsOf[kMaxBlocksPerUnit];
+            for (uint32_t b = 0; b < m_blocksPerUnit; ++b) {
+                dcOf[b] = m_dc[m_blockDc[b]].lookup;
+                acOf[b] = m_ac[m_blockAc[b]].lookup;
+                groupsOf[b] = GroupsOf(m_blockAc[b]);
+            }
+            const uint16_t* dcLookup = dcOf[block];
+            const uint16_t* acLookup = acOf[block];
+            const uint16_t* acGroups = groupsOf[block];
             bool markerNext = false;
-            do {
+            auto refill = [&] {
                 bits |= LoadBE64(p) >> count;
                 p += (63 - count) >> 3;
                 count |= 56;
+            };
+            refill();
+            // Each pass refills once more: eight bytes must remain for it.
+            while (end - p >= 8) {
+                // At least 29 bits are buffered here, more than a lookup reads: each lookup comes
+                // before the refill, which then does not hold it up.
                 if (k == 0) {
                     const uint32_t step = dcLookup[bits >> (64 - kLookupBits)];
+                    refill();
                     if ((step & kStepFast) == 0) break;
                     const uint32_t used = step & kStepBitsMask;
                     bits <<= used;
@@ -374,6 +390,7 @@ void JpegScanDecoder::Decode(const uint8_t* p, const uint8_t* end, bool last)
                 }
                 // The AC symbols wholly in the next bits at once, while they stay inside the block.
                 const uint32_t group = acGroups[bits >> (64 - kGroupBits)];
+                refill();
                 const uint32_t afterGroup = k + ((group >> kGroupAdvanceShift) & kGroupAdvanceMask);
                 if (afterGroup < 64) {
                     const uint32_t used = group & kGroupBitsMask;
@@ -404,9 +421,9 @@ void JpegScanDecoder::Decode(const uint8_t* p, const uint8_t* end, bool last)
                         break;
                     }
                 }
-                dcLookup = m_dc[m_blockDc[block]].lookup;
-                acLookup = m_ac[m_blockAc[block]].lookup;
-                acGroups = GroupsOf(m_blockAc[block]);
+                dcLookup = dcOf[block];
+                acLookup = acOf[block];
+                acGroups = groupsOf[block];
                 // The next block's DC difference: the bits left hold it (at least 56 were
                 // buffered, at most 26 taken since), so it needs no refill.
                 const uint32_t dc = dcLookup[bits >> (64 - kLookupBits)];
@@ -414,7 +431,7 @@ void JpegScanDecoder::Decode(const uint8_t* p, const uint8_t* end, bool last)
                 bits <<= dc & kStepBitsMask;
                 count -= dc & kStepBitsMask;
                 k = 1;
-            } while (end - p >= 8);
+            }
             // Only the bits counted stay buffered, as the careful walk keeps them.
             bits = count == 0 ? 0 : bits & (~uint64_t{0} << (64 - count));
             table = k == 0 ? &m_dc[m_blockDc[block]] : &m_ac[m_blockAc[block]];
