@@ -64,6 +64,7 @@ constexpr uint32_t kGroupAdvanceShift = 5;
 constexpr uint32_t kGroupAdvanceMask = 0xFF;
 constexpr uint32_t kGroupEndOfBlock = 1u << 13;
 constexpr uint16_t kNoGroup = 64u << kGroupAdvanceShift;
+static_assert(JpegScanDecoder::kGroupBits <= 16, "a group's bits and advance fit its entry");
 
 struct NoGroups {
     uint16_t entries[1u << JpegScanDecoder::kGroupBits];
@@ -376,8 +377,8 @@ void JpegScanDecoder::Decode(const uint8_t* p, const uint8_t* end, bool last)
             refill();
             // Each pass refills once more: eight bytes must remain for it.
             while (end - p >= 8) {
-                // At least 29 bits are buffered here, more than a lookup reads: each lookup comes
-                // before the refill, which then does not hold it up.
+                // At least kGroupBits bits are counted here, all that a lookup reads: each lookup
+                // comes before the refill, which then does not hold it up.
                 if (k == 0) {
                     const uint32_t step = dcLookup[bits >> (64 - kLookupBits)];
                     refill();
@@ -425,11 +426,13 @@ void JpegScanDecoder::Decode(const uint8_t* p, const uint8_t* end, bool last)
                 acLookup = acOf[block];
                 acGroups = groupsOf[block];
                 // The next block's DC difference: the bits left hold it (at least 56 were
-                // buffered, at most 26 taken since), so it needs no refill.
+                // counted at the refill, at most 20 taken since: a code of the lookup and its
+                // extra bits), so it needs no refill; the test keeps enough for the next lookup.
                 const uint32_t dc = dcLookup[bits >> (64 - kLookupBits)];
-                if ((dc & kStepFast) == 0) continue;
-                bits <<= dc & kStepBitsMask;
-                count -= dc & kStepBitsMask;
+                const uint32_t dcUsed = dc & kStepBitsMask;
+                if ((dc & kStepFast) == 0 || count < dcUsed + kGroupBits) continue;
+                bits <<= dcUsed;
+                count -= dcUsed;
                 k = 1;
             }
             // Only the bits counted stay buffered, as the careful walk keeps them.
