@@ -171,8 +171,10 @@ void JpegScanDecoder::ReadTables(std::span<const uint8_t> body)
             Unsupported();
             return;
         }
-        HuffmanTable& t = tableClass == 0 ? m_dc[destination] : m_ac[destination];
-        t = HuffmanTable{};
+        // Each table is made when a picture defines it: most define four of the eight.
+        std::unique_ptr<HuffmanTable>& slot = tableClass == 0 ? m_dc[destination] : m_ac[destination];
+        slot = std::make_unique<HuffmanTable>();
+        HuffmanTable& t = *slot;
         if (tableClass == 1) m_groups[destination].reset();
         t.dc = tableClass == 0;
         for (uint32_t i = 0; i < total; ++i) t.values[i] = body[p + 17 + i];
@@ -228,7 +230,8 @@ void JpegScanDecoder::ReadScanHeader(std::span<const uint8_t> body)
         const uint8_t ac = body[2 + 2 * j] & 15;
         uint32_t index = 0;
         while (index < m_componentCount && m_components[index].id != id) ++index;
-        if (index == m_componentCount || dc > 3 || ac > 3 || !m_dc[dc].defined || !m_ac[ac].defined) {
+        if (index == m_componentCount || dc > 3 || ac > 3 || !m_dc[dc] || !m_dc[dc]->defined || !m_ac[ac] ||
+            !m_ac[ac]->defined) {
             Unsupported();
             return;
         }
@@ -285,7 +288,7 @@ uint32_t JpegScanDecoder::SlowStep(const HuffmanTable& t, uint64_t bits, uint32_
 
 void JpegScanDecoder::MakeGroups(uint8_t ac)
 {
-    const HuffmanTable& t = m_ac[ac];
+    const HuffmanTable& t = *m_ac[ac];
     auto groups = std::make_unique<uint16_t[]>(1u << kGroupBits);
     constexpr uint32_t kLookupMask = (1u << kLookupBits) - 1;
     for (uint32_t x = 0; x < (1u << kGroupBits); ++x) {
@@ -343,7 +346,7 @@ void JpegScanDecoder::Decode(const uint8_t* p, const uint8_t* end, bool last)
     uint32_t block = m_block;
     const uint32_t need = last ? 1 : kBitsForASymbol;
     const bool fast = m_walk == Walk::kFast;
-    const HuffmanTable* table = k == 0 ? &m_dc[m_blockDc[block]] : &m_ac[m_blockAc[block]];
+    const HuffmanTable* table = k == 0 ? m_dc[m_blockDc[block]].get() : m_ac[m_blockAc[block]].get();
     auto bitsAfter = [&] { return count + 8 * static_cast<uint32_t>(std::min<ptrdiff_t>(end - p, 8)); };
     for (;;) {
         if (fast && end - p >= 8 && count < 64) {
@@ -361,8 +364,8 @@ void JpegScanDecoder::Decode(const uint8_t* p, const uint8_t* end, bool last)
             const uint16_t* acOf[kMaxBlocksPerUnit];
             const uint16_t* groupsOf[kMaxBlocksPerUnit];
             for (uint32_t b = 0; b < m_blocksPerUnit; ++b) {
-                dcOf[b] = m_dc[m_blockDc[b]].lookup;
-                acOf[b] = m_ac[m_blockAc[b]].lookup;
+                dcOf[b] = m_dc[m_blockDc[b]]->lookup;
+                acOf[b] = m_ac[m_blockAc[b]]->lookup;
                 groupsOf[b] = GroupsOf(m_blockAc[b]);
             }
             const uint16_t* dcLookup = dcOf[block];
@@ -437,7 +440,7 @@ void JpegScanDecoder::Decode(const uint8_t* p, const uint8_t* end, bool last)
             }
             // Only the bits counted stay buffered, as the careful walk keeps them.
             bits = count == 0 ? 0 : bits & (~uint64_t{0} << (64 - count));
-            table = k == 0 ? &m_dc[m_blockDc[block]] : &m_ac[m_blockAc[block]];
+            table = k == 0 ? m_dc[m_blockDc[block]].get() : m_ac[m_blockAc[block]].get();
             if (markerNext) break;
         }
         // The careful walk: one symbol.
@@ -486,16 +489,16 @@ void JpegScanDecoder::Decode(const uint8_t* p, const uint8_t* end, bool last)
         count -= used;
         k = endOfBlock ? 64 : k + advance;
         if (k < 64) {
-            table = &m_ac[m_blockAc[block]];
+            table = m_ac[m_blockAc[block]].get();
             continue;
         }
         k = 0;
         if (++block < m_blocksPerUnit) {
-            table = &m_dc[m_blockDc[block]];
+            table = m_dc[m_blockDc[block]].get();
             continue;
         }
         block = 0;
-        table = &m_dc[m_blockDc[0]];
+        table = m_dc[m_blockDc[0]].get();
         if (!EndUnit(bitsAfter())) break;
     }
     m_bits = bits;

@@ -7,11 +7,11 @@
 //
 // It is fed in pieces of any size, in order: the marker segments (their code and the bytes after
 // the length field), the scan data between markers and the markers that stand in the scan. Its
-// state is about 20 KiB (the tables), and 8 KiB more for each AC table a long scan uses (its
-// group table); the time is linear in the bytes fed. Only the positions of the symbols matter
-// (code lengths and the count of extra bits), never their values. Pictures it does not read
-// (progressive, arithmetic-coded, 12-bit, more than four components, tables missing) are not
-// judged: kUnsupported.
+// state is about 2.4 KiB for each table the picture defines (most define four), and 8 KiB more for
+// each AC table a long scan uses (its group table); the time is linear in the bytes fed. Only the positions
+// of the symbols matter (code lengths and the count of extra bits), never their values. Pictures it does not
+// read (progressive, arithmetic-coded, 12-bit, more than four components, tables missing) are not judged:
+// kUnsupported.
 
 #include <cstdint>
 #include <memory>
@@ -102,8 +102,8 @@ private:
     // The scan data ended at a marker: the units it should hold by now must all have decoded.
     bool FinishData();
 
-    HuffmanTable m_dc[4];
-    HuffmanTable m_ac[4];
+    std::unique_ptr<HuffmanTable> m_dc[4];
+    std::unique_ptr<HuffmanTable> m_ac[4];
     std::unique_ptr<uint16_t[]> m_groups[4];
 
     struct Component {
