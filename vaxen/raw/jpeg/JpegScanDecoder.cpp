@@ -27,14 +27,16 @@ uint64_t CeilDiv(uint64_t a, uint64_t b)
     return (a + b - 1) / b;
 }
 
-// A symbol's step, as the lookup keeps it: the bits it takes (its code and extra bits), how far
-// it moves along the block's 64 coefficients, whether it ends the block, whether no 8-bit picture
-// holds it (then the bits are the code's alone). Never 0.
+// A symbol's step, as the lookup keeps it: the bits it takes (its code and extra bits); how far it
+// moves along the block's 64 coefficients (past them all at an end of block, so that one sum tells
+// both); whether no 8-bit picture holds it (then the bits are the code's alone); whether the fast
+// walk may take it. Never 0.
 constexpr uint32_t kStepBitsMask = 0x1F;
 constexpr uint32_t kStepAdvanceShift = 5;
-constexpr uint32_t kStepAdvanceMask = 0x1F;
-constexpr uint32_t kStepEndOfBlock = 1u << 10;
-constexpr uint32_t kStepInvalid = 1u << 11;
+constexpr uint32_t kStepAdvanceMask = 0xFF;
+constexpr uint32_t kEndOfBlockAdvance = 128;
+constexpr uint32_t kStepInvalid = 1u << 13;
+constexpr uint32_t kStepFast = 1u << 14;
 constexpr uint32_t kStepKnown = 1u << 15;
 
 uint32_t SymbolStep(bool dc, uint8_t symbol, uint32_t length)
@@ -42,15 +44,36 @@ uint32_t SymbolStep(bool dc, uint8_t symbol, uint32_t length)
     if (dc) {
         // The DC difference's category: that many extra bits; the AC coefficients come next.
         if (symbol > kMaxDcCategory) return kStepKnown | kStepInvalid | length;
-        return kStepKnown | (1u << kStepAdvanceShift) | (length + symbol);
+        return kStepKnown | kStepFast | (1u << kStepAdvanceShift) | (length + symbol);
     }
     const uint32_t run = symbol >> 4;
     const uint32_t size = symbol & 15;
-    if (size == 0 && run != 15) return kStepKnown | kStepEndOfBlock | length;  // end of block
-    if (size == 0) return kStepKnown | (16u << kStepAdvanceShift) | length;    // sixteen zeros
+    if (size == 0 && run != 15)  // end of block
+        return kStepKnown | kStepFast | (kEndOfBlockAdvance << kStepAdvanceShift) | length;
+    if (size == 0) return kStepKnown | kStepFast | (16u << kStepAdvanceShift) | length;  // sixteen zeros
     if (size > kMaxAcCategory) return kStepKnown | kStepInvalid | length;
-    return kStepKnown | ((run + 1) << kStepAdvanceShift) | (length + size);
+    return kStepKnown | kStepFast | ((run + 1) << kStepAdvanceShift) | (length + size);
 }
+
+// A group's entry, as the fast walk reads it: the bits the symbols take (their codes and extra
+// bits), how far the symbols before an end of block move along the block, and whether an end of
+// block closes the group. An entry of no symbols moves past the block, so that the one test that
+// keeps a group inside the block sends it the single-symbol way.
+constexpr uint32_t kGroupBitsMask = 0x1F;
+constexpr uint32_t kGroupAdvanceShift = 5;
+constexpr uint32_t kGroupAdvanceMask = 0xFF;
+constexpr uint32_t kGroupEndOfBlock = 1u << 13;
+constexpr uint16_t kNoGroup = 64u << kGroupAdvanceShift;
+static_assert(JpegScanDecoder::kGroupBits <= 16, "a group's bits and advance fit its entry");
+
+struct NoGroups {
+    uint16_t entries[1u << JpegScanDecoder::kGroupBits];
+    NoGroups()
+    {
+        for (uint16_t& e : entries) e = kNoGroup;
+    }
+};
+const NoGroups kNoGroups;
 
 }  // namespace
 
@@ -148,8 +171,11 @@ void JpegScanDecoder::ReadTables(std::span<const uint8_t> body)
             Unsupported();
             return;
         }
-        HuffmanTable& t = tableClass == 0 ? m_dc[destination] : m_ac[destination];
-        t = HuffmanTable{};
+        // Each table is made when a picture defines it: most define four of the eight.
+        std::unique_ptr<HuffmanTable>& slot = tableClass == 0 ? m_dc[destination] : m_ac[destination];
+        slot = std::make_unique<HuffmanTable>();
+        HuffmanTable& t = *slot;
+        if (tableClass == 1) m_groups[destination].reset();
         t.dc = tableClass == 0;
         for (uint32_t i = 0; i < total; ++i) t.values[i] = body[p + 17 + i];
         // Canonical codes: each length's codes follow the last one of the length before, doubled.
@@ -161,8 +187,6 @@ void JpegScanDecoder::ReadTables(std::span<const uint8_t> body)
             for (uint32_t i = 0; i < n; ++i, ++code, ++k) {
                 if (length > kLookupBits) continue;
                 const uint32_t step = SymbolStep(t.dc, t.values[k], length);
-                // A symbol whose extra bits reach past the lookup is decoded the long way.
-                if ((step & kStepInvalid) == 0 && (step & kStepBitsMask) > kLookupBits) continue;
                 const uint32_t first = code << (kLookupBits - length);
                 const uint32_t span = 1u << (kLookupBits - length);
                 for (uint32_t f = first; f < first + span && f < (1u << kLookupBits); ++f)
@@ -206,7 +230,8 @@ void JpegScanDecoder::ReadScanHeader(std::span<const uint8_t> body)
         const uint8_t ac = body[2 + 2 * j] & 15;
         uint32_t index = 0;
         while (index < m_componentCount && m_components[index].id != id) ++index;
-        if (index == m_componentCount || dc > 3 || ac > 3 || !m_dc[dc].defined || !m_ac[ac].defined) {
+        if (index == m_componentCount || dc > 3 || ac > 3 || !m_dc[dc] || !m_dc[dc]->defined || !m_ac[ac] ||
+            !m_ac[ac]->defined) {
             Unsupported();
             return;
         }
@@ -234,6 +259,7 @@ void JpegScanDecoder::ReadScanHeader(std::span<const uint8_t> body)
         m_unitsInScan = CeilDiv(m_width, 8u * m_hMax) * CeilDiv(m_height, 8u * m_vMax);
     }
     m_unitsDone = 0;
+    m_scanBytes = 0;
     m_unitsSinceRestart = 0;
     m_nextRestart = 0;
     m_bits = 0;
@@ -247,8 +273,9 @@ void JpegScanDecoder::ReadScanHeader(std::span<const uint8_t> body)
 
 uint32_t JpegScanDecoder::SlowStep(const HuffmanTable& t, uint64_t bits, uint32_t count) const
 {
+    // Every code up to kLookupBits long is in the lookup: only longer ones are looked for.
     const auto code16 = static_cast<int32_t>(bits >> 48);
-    for (uint32_t l = 1; l <= 16; ++l) {
+    for (uint32_t l = kLookupBits + 1; l <= 16; ++l) {
         const int32_t code = code16 >> (16 - l);
         if (code <= t.maxCode[l]) {
             // Past the bits buffered (at a marker, read as zeros) it is no symbol to judge.
@@ -259,6 +286,57 @@ uint32_t JpegScanDecoder::SlowStep(const HuffmanTable& t, uint64_t bits, uint32_
     return 0;
 }
 
+void JpegScanDecoder::MakeGroups(uint8_t ac)
+{
+    const HuffmanTable& t = *m_ac[ac];
+    auto groups = std::make_unique<uint16_t[]>(1u << kGroupBits);
+    constexpr uint32_t kLookupMask = (1u << kLookupBits) - 1;
+    for (uint32_t x = 0; x < (1u << kGroupBits); ++x) {
+        uint32_t taken = 0;
+        uint32_t advance = 0;
+        uint32_t endOfBlock = 0;
+        while (taken < kGroupBits) {
+            // The next symbol's lookup, with zeros past the group's bits: a code that reaches
+            // into them takes more bits than are left and ends the group.
+            const uint32_t rest = kGroupBits - taken;
+            const uint32_t window =
+                rest >= kLookupBits ? x >> (rest - kLookupBits) : x << (kLookupBits - rest);
+            const uint32_t step = t.lookup[window & kLookupMask];
+            if ((step & kStepFast) == 0 || (step & kStepBitsMask) > rest) break;
+            taken += step & kStepBitsMask;
+            const uint32_t move = (step >> kStepAdvanceShift) & kStepAdvanceMask;
+            if (move == kEndOfBlockAdvance) {
+                endOfBlock = kGroupEndOfBlock;
+                break;
+            }
+            advance += move;
+        }
+        groups[x] = taken == 0 ? kNoGroup
+                               : static_cast<uint16_t>(endOfBlock | (advance << kGroupAdvanceShift) | taken);
+    }
+    m_groups[ac] = std::move(groups);
+}
+
+const uint16_t* JpegScanDecoder::GroupsOf(uint8_t ac) const
+{
+    return m_groups[ac] ? m_groups[ac].get() : kNoGroups.entries;
+}
+
+bool JpegScanDecoder::EndUnit(uint32_t bitsAfter)
+{
+    ++m_unitsDone;
+    ++m_unitsSinceRestart;
+    if (m_unitsDone == m_unitsInScan)
+        m_phase = Phase::kScanDone;
+    else if (m_restartInterval != 0 && m_unitsSinceRestart == m_restartInterval)
+        m_phase = Phase::kIntervalDone;
+    if (m_phase == Phase::kScan) return true;
+    // Bits and bytes after the last unit: only the padding may stand there (counted up to the
+    // slack, so it does not matter how many of them were buffered).
+    m_bitsAfterUnits = bitsAfter;
+    return false;
+}
+
 void JpegScanDecoder::Decode(const uint8_t* p, const uint8_t* end, bool last)
 {
     // The state is kept in locals: the tables' bytes would otherwise alias it in every step.
@@ -267,8 +345,105 @@ void JpegScanDecoder::Decode(const uint8_t* p, const uint8_t* end, bool last)
     uint32_t k = m_coefficient;
     uint32_t block = m_block;
     const uint32_t need = last ? 1 : kBitsForASymbol;
-    const HuffmanTable* table = k == 0 ? &m_dc[m_blockDc[block]] : &m_ac[m_blockAc[block]];
+    const bool fast = m_walk == Walk::kFast;
+    const HuffmanTable* table = k == 0 ? m_dc[m_blockDc[block]].get() : m_ac[m_blockAc[block]].get();
+    auto bitsAfter = [&] { return count + 8 * static_cast<uint32_t>(std::min<ptrdiff_t>(end - p, 8)); };
     for (;;) {
+        if (fast && end - p >= 8 && count < 64) {
+            // The fast walk: while eight bytes remain, the buffer is topped up to at least 56 bits
+            // before each symbol (a whole byte count of them taken, the bits of the next byte
+            // below them left as they are: the next load puts the same bits there). One lookup
+            // gives the symbol's bits and its move along the block; anything unusual (a long code,
+            // no code, an invalid size, a run past the block) is left to the careful walk below.
+            if (m_scanBytes >= m_groupsAfter) {
+                for (uint8_t b = 0; b < m_blocksPerUnit; ++b)
+                    if (!m_groups[m_blockAc[b]]) MakeGroups(m_blockAc[b]);
+            }
+            // Each block's tables, for the step from one block to the next.
+            const uint16_t* dcOf[kMaxBlocksPerUnit];
+            const uint16_t* acOf[kMaxBlocksPerUnit];
+            const uint16_t* groupsOf[kMaxBlocksPerUnit];
+            for (uint32_t b = 0; b < m_blocksPerUnit; ++b) {
+                dcOf[b] = m_dc[m_blockDc[b]]->lookup;
+                acOf[b] = m_ac[m_blockAc[b]]->lookup;
+                groupsOf[b] = GroupsOf(m_blockAc[b]);
+            }
+            const uint16_t* dcLookup = dcOf[block];
+            const uint16_t* acLookup = acOf[block];
+            const uint16_t* acGroups = groupsOf[block];
+            bool markerNext = false;
+            auto refill = [&] {
+                bits |= LoadBE64(p) >> count;
+                p += (63 - count) >> 3;
+                count |= 56;
+            };
+            refill();
+            // Each pass refills once more: eight bytes must remain for it.
+            while (end - p >= 8) {
+                // At least kGroupBits bits are counted here, all that a lookup reads: each lookup
+                // comes before the refill, which then does not hold it up.
+                if (k == 0) {
+                    const uint32_t step = dcLookup[bits >> (64 - kLookupBits)];
+                    refill();
+                    if ((step & kStepFast) == 0) break;
+                    const uint32_t used = step & kStepBitsMask;
+                    bits <<= used;
+                    count -= used;
+                    k = 1;
+                    continue;
+                }
+                // The AC symbols wholly in the next bits at once, while they stay inside the block.
+                const uint32_t group = acGroups[bits >> (64 - kGroupBits)];
+                refill();
+                const uint32_t afterGroup = k + ((group >> kGroupAdvanceShift) & kGroupAdvanceMask);
+                if (afterGroup < 64) {
+                    const uint32_t used = group & kGroupBitsMask;
+                    bits <<= used;
+                    count -= used;
+                    k = afterGroup;
+                    if ((group & kGroupEndOfBlock) == 0) continue;
+                } else {
+                    const uint32_t step = acLookup[bits >> (64 - kLookupBits)];
+                    if ((step & kStepFast) == 0) break;
+                    const uint32_t next = k + ((step >> kStepAdvanceShift) & kStepAdvanceMask);
+                    const uint32_t used = step & kStepBitsMask;
+                    if (next < 64) {
+                        bits <<= used;
+                        count -= used;
+                        k = next;
+                        continue;
+                    }
+                    if (next > 64 && next < kEndOfBlockAdvance) break;
+                    bits <<= used;
+                    count -= used;
+                }
+                k = 0;
+                if (++block == m_blocksPerUnit) {
+                    block = 0;
+                    if (!EndUnit(bitsAfter())) {
+                        markerNext = true;
+                        break;
+                    }
+                }
+                dcLookup = dcOf[block];
+                acLookup = acOf[block];
+                acGroups = groupsOf[block];
+                // The next block's DC difference: the bits left hold it (at least 56 were
+                // counted at the refill, at most 20 taken since: a code of the lookup and its
+                // extra bits), so it needs no refill; the test keeps enough for the next lookup.
+                const uint32_t dc = dcLookup[bits >> (64 - kLookupBits)];
+                const uint32_t dcUsed = dc & kStepBitsMask;
+                if ((dc & kStepFast) == 0 || count < dcUsed + kGroupBits) continue;
+                bits <<= dcUsed;
+                count -= dcUsed;
+                k = 1;
+            }
+            // Only the bits counted stay buffered, as the careful walk keeps them.
+            bits = count == 0 ? 0 : bits & (~uint64_t{0} << (64 - count));
+            table = k == 0 ? m_dc[m_blockDc[block]].get() : m_ac[m_blockAc[block]].get();
+            if (markerNext) break;
+        }
+        // The careful walk: one symbol.
         if (count < kBitsForASymbol) {
             // Whole bytes into the buffer, eight at a time where the run holds them.
             if (end - p >= 8) {
@@ -304,37 +479,27 @@ void JpegScanDecoder::Decode(const uint8_t* p, const uint8_t* end, bool last)
             break;
         }
         const uint32_t advance = (step >> kStepAdvanceShift) & kStepAdvanceMask;
+        const bool endOfBlock = advance == kEndOfBlockAdvance;
         // A run of zeros must stay inside the block's 64 coefficients.
-        if ((step & kStepEndOfBlock) == 0 && k + advance > 64) {
+        if (!endOfBlock && k + advance > 64) {
             Broken();
             break;
         }
         bits <<= used;
         count -= used;
-        k = (step & kStepEndOfBlock) != 0 ? 64 : k + advance;
+        k = endOfBlock ? 64 : k + advance;
         if (k < 64) {
-            table = &m_ac[m_blockAc[block]];
+            table = m_ac[m_blockAc[block]].get();
             continue;
         }
         k = 0;
         if (++block < m_blocksPerUnit) {
-            table = &m_dc[m_blockDc[block]];
+            table = m_dc[m_blockDc[block]].get();
             continue;
         }
         block = 0;
-        table = &m_dc[m_blockDc[0]];
-        ++m_unitsDone;
-        ++m_unitsSinceRestart;
-        if (m_unitsDone == m_unitsInScan)
-            m_phase = Phase::kScanDone;
-        else if (m_restartInterval != 0 && m_unitsSinceRestart == m_restartInterval)
-            m_phase = Phase::kIntervalDone;
-        if (m_phase != Phase::kScan) {
-            // Bits and bytes after the last unit: only the padding may stand there (counted up
-            // to the slack).
-            m_bitsAfterUnits = count + 8 * static_cast<uint32_t>(std::min<ptrdiff_t>(end - p, 8));
-            break;
-        }
+        table = m_dc[m_blockDc[0]].get();
+        if (!EndUnit(bitsAfter())) break;
     }
     m_bits = bits;
     m_bitCount = count;
@@ -346,6 +511,7 @@ void JpegScanDecoder::Data(std::span<const uint8_t> bytes)
 {
     if (Decided()) return;
     if (m_phase == Phase::kScan) {
+        m_scanBytes += bytes.size();
         Decode(bytes.data(), bytes.data() + bytes.size(), false);
     } else if (m_phase == Phase::kIntervalDone || m_phase == Phase::kScanDone) {
         if (m_bitsAfterUnits < kPaddingSlackBits)

@@ -7,15 +7,33 @@
 //
 // It is fed in pieces of any size, in order: the marker segments (their code and the bytes after
 // the length field), the scan data between markers and the markers that stand in the scan. Its
-// state is about 12 KiB (the tables), the time linear in the bytes fed. Pictures it does not read
-// (progressive, arithmetic-coded, 12-bit, more than four components, tables missing) are not
-// judged: kUnsupported.
+// state is about 2.4 KiB for each table the picture defines (most define four), and 8 KiB more for
+// each AC table a long scan uses (its group table); the time is linear in the bytes fed. Only the positions
+// of the symbols matter (code lengths and the count of extra bits), never their values. Pictures it does not
+// read (progressive, arithmetic-coded, 12-bit, more than four components, tables missing) are not judged:
+// kUnsupported.
 
 #include <cstdint>
+#include <memory>
 #include <span>
 
 class JpegScanDecoder {
 public:
+    // How the scan data is walked: kFast takes the common symbols with few data-dependent branches
+    // and hands the rest to the careful walk; kCareful walks every symbol the careful way (the
+    // reference the fast walk must agree with).
+    enum class Walk : uint8_t { kFast, kCareful };
+    // The AC symbols that lie wholly in the next kGroupBits bits, taken in one step by the fast
+    // walk: a table of them is made for an AC table once a scan has used it for `groupsAfter`
+    // bytes of data (small pictures, and headers that lead nowhere, never pay for it).
+    static constexpr uint32_t kGroupBits = 12;
+    static constexpr uint64_t kGroupsAfterBytes = 16384;
+
+    explicit JpegScanDecoder(Walk walk = Walk::kFast, uint64_t groupsAfter = kGroupsAfterBytes)
+        : m_groupsAfter(groupsAfter), m_walk(walk)
+    {
+    }
+
     enum class Verdict : uint8_t {
         kUndecided,    // no end of image reached yet (or none of a picture it reads)
         kUnsupported,  // a picture this decoder does not read
@@ -43,13 +61,14 @@ public:
     uint64_t DecodedUnits() const { return m_unitsDone; }
 
 private:
-    // How many of the next bits the lookup of a symbol takes at once.
-    static constexpr uint32_t kLookupBits = 9;
+    // How many of the next bits the lookup of a symbol takes at once: codes up to this long are
+    // found in one step (their extra bits need not lie in them: only their count matters).
+    static constexpr uint32_t kLookupBits = 10;
     struct HuffmanTable {
         bool defined = false;
         bool dc = false;
-        // By the next kLookupBits bits, a symbol whose code and extra bits all lie in them: see
-        // the Step fields in the source. 0: the symbol is decoded the long way.
+        // By the next kLookupBits bits, the step of the symbol whose code starts them: see the
+        // Step fields in the source. 0: a longer code (or none), decoded the long way.
         uint16_t lookup[1u << kLookupBits] = {};
         int32_t maxCode[17] = {};  // the largest code of each length, -1 when there is none
         int32_t valueOffset[17] = {};
@@ -71,13 +90,21 @@ private:
     // symbol, keeping the rest buffered; with `last`, the bits buffered are all there will be
     // before the marker.
     void Decode(const uint8_t* p, const uint8_t* end, bool last);
+    // Ends a unit just decoded; false when a marker must come next (the scan or interval is done),
+    // with `bitsAfter` the bits that followed it.
+    bool EndUnit(uint32_t bitsAfter);
+    // Makes the group table of AC table `ac` (see the Group fields in the source).
+    void MakeGroups(uint8_t ac);
+    // The group table of AC table `ac`, or one of no groups while it is not made.
+    const uint16_t* GroupsOf(uint8_t ac) const;
     // A symbol's step (see the source) from the bits, the long way.
     uint32_t SlowStep(const HuffmanTable& t, uint64_t bits, uint32_t count) const;
     // The scan data ended at a marker: the units it should hold by now must all have decoded.
     bool FinishData();
 
-    HuffmanTable m_dc[4];
-    HuffmanTable m_ac[4];
+    std::unique_ptr<HuffmanTable> m_dc[4];
+    std::unique_ptr<HuffmanTable> m_ac[4];
+    std::unique_ptr<uint16_t[]> m_groups[4];
 
     struct Component {
         uint8_t id = 0;
@@ -101,6 +128,8 @@ private:
     uint8_t m_blockAc[kMaxBlocksPerUnit] = {};
     uint8_t m_blocksPerUnit = 0;
     uint64_t m_unitsInScan = 0;
+    uint64_t m_scanBytes = 0;
+    uint64_t m_groupsAfter = kGroupsAfterBytes;
     uint64_t m_unitsDone = 0;
     uint32_t m_unitsSinceRestart = 0;
     uint8_t m_nextRestart = 0;
@@ -116,4 +145,5 @@ private:
 
     Phase m_phase = Phase::kHeader;
     Verdict m_verdict = Verdict::kUndecided;
+    Walk m_walk = Walk::kFast;
 };
