@@ -183,7 +183,9 @@ TEST_F(SilentDeviceTest, PausesItselfResumeTriesAgainAndRunsToTheEndOnceTheDevic
         const std::string path = "/DCIM/shot" + std::to_string(i) + ".txt";
         EXPECT_TRUE(ListsFile(found, path, 120000u + 30000u * i)) << path;
     }
-    if (IsNote(result)) EXPECT_NE(SharedUIScan().GetUnreadableNote().find("unreadable: "), std::string::npos);
+    if (IsNote(result)) {
+        EXPECT_NE(SharedUIScan().GetUnreadableNote().find("unreadable: "), std::string::npos);
+    }
     EXPECT_FALSE(SharedUIScan().GetDeviceSilence(nullptr, nullptr));
 }
 
@@ -371,19 +373,7 @@ protected:
         // Allocated in order: the folders and files written first lie wholly before the silent
         // part, the filler reaches past its start, and the folder written after it lies in it. That
         // one is the deepest, so that the walk of the folders, by breadth or by depth, meets it last.
-        ASSERT_TRUE(kvtest::MakeFatImage(image, 64ull << 20, 32, "STICK"));
-        for (const char* folder : {"/DCIM", "/DOCS", "/DCIM/TRIP"})
-            ASSERT_TRUE(kvtest::MtoolsMkdir(image, folder));
-        const char* early[] = {"/DCIM/a.txt", "/DCIM/TRIP/b.txt", "/DOCS/c.txt", "/d.txt"};
-        for (int i = 0; i < 4; ++i) {
-            kvtest::MakePatternFile(dir.File("early"), 20000 + 5000 * i, i + 11);
-            ASSERT_TRUE(kvtest::MtoolsCopyIn(image, dir.File("early"), early[i]));
-        }
-        kvtest::MakePatternFile(dir.File("filler"), 26u << 20, 3);
-        ASSERT_TRUE(kvtest::MtoolsCopyIn(image, dir.File("filler"), "/filler.bin"));
-        ASSERT_TRUE(kvtest::MtoolsMkdir(image, "/DOCS/LATE"));
-        kvtest::MakePatternFile(dir.File("late"), 30000, 9);
-        ASSERT_TRUE(kvtest::MtoolsCopyIn(image, dir.File("late"), "/DOCS/LATE/e.txt"));
+        ASSERT_TRUE(kvtest::MakeStickThatHangsLate(image, dir.path(), false));
         volume = OpenVolume(image, "STICK");
         ASSERT_TRUE(volume);
         SetDeviceReadPrimitive([hang = hang, from = hangFrom, uncached = uncached](

@@ -372,6 +372,24 @@ bool MtoolsDeleteTree(const std::string& image, const std::string& dir)
     return Run({"mdeltree", "-i", image, "::" + dir}).status == 0;
 }
 
+bool MakeStickThatHangsLate(const std::string& image, const std::string& work, bool deletedEarly)
+{
+    if (!MakeFatImage(image, 64ull << 20, 32, "STICK")) return false;
+    for (const char* folder : {"/DCIM", "/DOCS", "/DCIM/TRIP"})
+        if (!MtoolsMkdir(image, folder)) return false;
+    const char* early[] = {"/DCIM/a.txt", "/DCIM/TRIP/b.txt", "/DOCS/c.txt", "/d.txt", "/DOCS/gone.txt"};
+    for (int i = 0; i < (deletedEarly ? 5 : 4); ++i) {
+        MakePatternFile(work + "/early", 20000 + 5000 * i, i + 11);
+        if (!MtoolsCopyIn(image, work + "/early", early[i])) return false;
+    }
+    MakePatternFile(work + "/filler", 26u << 20, 3);
+    if (!MtoolsCopyIn(image, work + "/filler", "/filler.bin") || !MtoolsMkdir(image, "/DOCS/LATE"))
+        return false;
+    MakePatternFile(work + "/late", 30000, 9);
+    if (!MtoolsCopyIn(image, work + "/late", "/DOCS/LATE/e.txt")) return false;
+    return !deletedEarly || MtoolsDelete(image, "/DOCS/gone.txt");
+}
+
 bool Sfdisk(const std::string& image, const std::string& script)
 {
     CommandResult r = Run({"sfdisk", "--quiet", "--no-reread", "--no-tell-kernel", image}, script);

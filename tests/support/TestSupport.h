@@ -175,6 +175,13 @@ bool MtoolsDelete(const std::string& image, const std::string& target);
 bool MtoolsDeleteTree(const std::string& image, const std::string& dir);
 // sfdisk with a script on stdin (MBR or GPT).
 bool Sfdisk(const std::string& image, const std::string& script);
+// A 64 MiB FAT32 stick "STICK" laid out for a disk that stops answering 24 MiB in, allocated in order:
+// the folders /DCIM, /DOCS, /DCIM/TRIP, the early files /DCIM/a.txt, /DCIM/TRIP/b.txt, /DOCS/c.txt
+// and /d.txt (20000, 25000, 30000 and 35000 bytes), a 26 MiB /filler.bin reaching past the place,
+// then /DOCS/LATE and its /DOCS/LATE/e.txt (30000 bytes) past it. With deletedEarly, a fifth early
+// file /DOCS/gone.txt (40000 bytes) is written before the filler and deleted at the end. Files made in
+// folder work, which the caller owns.
+bool MakeStickThatHangsLate(const std::string& image, const std::string& work, bool deletedEarly);
 
 // One line of sleuthkit's `fls -r -p`: the path, whether fls marks it deleted ("*"), its inode.
 struct FlsEntry {

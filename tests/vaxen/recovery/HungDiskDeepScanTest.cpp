@@ -62,22 +62,9 @@ TEST(HungDiskDeepScan, AFAT32StickListsTheFoldersAndFilesBeforeThePlaceExactly)
     KV_REQUIRE_TOOL("mcopy");
     kvtest::TempDir dir;
     const std::string image = dir.File("stick.img");
-    // Allocated in order: folders, then the early files, then a filler reaching past the place, then a
-    // folder and its file that lie past it; then one early file is deleted (its clusters stay free).
-    ASSERT_TRUE(kvtest::MakeFatImage(image, 64ull << 20, 32, "STICK"));
-    for (const char* folder : {"/DCIM", "/DOCS", "/DCIM/TRIP"})
-        ASSERT_TRUE(kvtest::MtoolsMkdir(image, folder));
-    const char* early[] = {"/DCIM/a.txt", "/DCIM/TRIP/b.txt", "/DOCS/c.txt", "/d.txt", "/DOCS/gone.txt"};
-    for (int i = 0; i < 5; ++i) {
-        kvtest::MakePatternFile(dir.File("early"), 20000 + 5000 * i, i + 11);
-        ASSERT_TRUE(kvtest::MtoolsCopyIn(image, dir.File("early"), early[i]));
-    }
-    kvtest::MakePatternFile(dir.File("filler"), 26u << 20, 3);
-    ASSERT_TRUE(kvtest::MtoolsCopyIn(image, dir.File("filler"), "/filler.bin"));
-    ASSERT_TRUE(kvtest::MtoolsMkdir(image, "/DOCS/LATE"));
-    kvtest::MakePatternFile(dir.File("late"), 30000, 9);
-    ASSERT_TRUE(kvtest::MtoolsCopyIn(image, dir.File("late"), "/DOCS/LATE/e.txt"));
-    ASSERT_TRUE(kvtest::MtoolsDelete(image, "/DOCS/gone.txt"));
+    // Folders, then the early files, then a filler reaching past the place, then a folder and its
+    // file that lie past it; then one early file is deleted (its clusters stay free).
+    ASSERT_TRUE(kvtest::MakeStickThatHangsLate(image, dir.path(), true));
     // Three folders, five live files and the deleted one; the late folder's cluster lies past the place.
     EXPECT_EQ(ExpectHungListingAsHealthy(image, (24ull << 20) / 512, "/DOCS/LATE/"), 9u);
 }
