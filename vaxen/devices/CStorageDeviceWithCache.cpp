@@ -205,8 +205,6 @@ bool CStorageDeviceWithCache::ReadNextBlock(std::unique_lock<std::mutex>& lock)
     bool read = false;
     uint64_t stallAt = UINT64_MAX;
     if (!knownBad) {
-        // The read's own buffer: one given up on at its timeout goes on in a new one.
-        std::shared_ptr<uint8_t[]> asked = buffer;
         const uint64_t stallsBefore = ThisThreadDeviceReads().stalls;
         // A block device is read past the page cache in one request per block. A block that
         // fails so (other than by stalling) is read again piece by piece, as any other read (past
@@ -224,17 +222,8 @@ bool CStorageDeviceWithCache::ReadNextBlock(std::unique_lock<std::mutex>& lock)
         if (!read && m_rawInner) {
             // Where the read stopped: the sectors before it came whole.
             const uint64_t at = ThisThreadDeviceReads().finalBytes / m_blockSectorSize;
-            if (at < sectors) {
-                stallAt = first + at;
-                // A read given up on at its timeout goes on in a new buffer, which holds only the
-                // pieces before the one that stalled. The sectors of that piece that came before the
-                // stall are final in the old buffer (the stalled read writes only past them): they
-                // are copied, so that the block holds every sector that came whole.
-                if (buffer && asked && buffer != asked && at > 0)
-                    std::memcpy(buffer.get(), asked.get(), static_cast<size_t>(at) * m_blockSectorSize);
-            }
+            if (at < sectors) stallAt = first + at;
         }
-        asked.reset();
     }
     if (!buffer) {
         lock.lock();
