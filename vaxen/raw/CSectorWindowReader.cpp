@@ -24,13 +24,14 @@ SharedWindow& Shared()
 
 }  // namespace
 
-void CSectorWindowReader::Open(IStorageDevice* device, uint64_t startSector)
+void CSectorWindowReader::Open(IStorageDevice* device, uint64_t startSector, uint32_t windowSectors)
 {
     m_device = device;
     m_startSector = startSector;
     m_window = -1;
     m_sectorSize = device ? device->GetSectorSize() : 512;
-    m_windowLength = device ? kWindowSectors * m_sectorSize : 65536;
+    m_windowSectors = std::clamp<uint32_t>(windowSectors, 1, kWindowSectors);
+    m_windowLength = m_windowSectors * (device ? m_sectorSize : 512);
 }
 
 const uint8_t* CSectorWindowReader::GetData(uint64_t offset)
@@ -40,34 +41,34 @@ const uint8_t* CSectorWindowReader::GetData(uint64_t offset)
     SharedWindow& shared = Shared();
     const uint64_t window = offset / m_windowLength;
     const uint64_t position = offset % m_windowLength;
-    if (window > INT64_MAX / kWindowSectors) return nullptr;
+    if (window > INT64_MAX / m_windowSectors) return nullptr;
     if (m_window == static_cast<int64_t>(window) && m_generation == shared.generation)
         return position < shared.readable ? shared.bytes.get() + position : nullptr;
 
-    const uint64_t first = window * kWindowSectors + m_startSector;
-    if (first > INT64_MAX - kWindowSectors - 1) return nullptr;
+    const uint64_t first = window * m_windowSectors + m_startSector;
+    if (first > INT64_MAX - m_windowSectors - 1) return nullptr;
     // Past the device's end there is nothing to read: a walk led there by a hostile offset (over a
     // disk of such headers, one for every sector) costs no reads and no clearing of the buffer.
     const uint64_t deviceSectors = m_device->GetSectorCount();
     if (deviceSectors != 0 && first >= deviceSectors) return nullptr;
-    const uint32_t wanted = deviceSectors != 0 && deviceSectors - first < kWindowSectors + 1
+    const uint32_t wanted = deviceSectors != 0 && deviceSectors - first < m_windowSectors + 1
                                 ? static_cast<uint32_t>(deviceSectors - first)
-                                : kWindowSectors + 1;
+                                : m_windowSectors + 1;
     m_window = -1;
     ++shared.generation;
     // A read that succeeds fills the window; past it the buffer stays zero, as it was, so only what
     // a larger window left there is cleared (a walk loads a window for every few sectors it looks
     // at: clearing the whole buffer each time cost more than the reads).
-    const uint64_t loaded = uint64_t{kWindowSectors + 1} * m_sectorSize;
+    const uint64_t loaded = uint64_t{m_windowSectors + 1} * m_sectorSize;
     if (shared.dirtyEnd > loaded) std::memset(shared.bytes.get() + loaded, 0, shared.dirtyEnd - loaded);
     shared.dirtyEnd = loaded;
     shared.readable = uint64_t{wanted} * m_sectorSize;
-    if (wanted < kWindowSectors + 1)
+    if (wanted < m_windowSectors + 1)
         std::memset(shared.bytes.get() + shared.readable, 0, loaded - shared.readable);
     if (!m_device->ReadSectors(shared.bytes.get(), static_cast<int64_t>(first), wanted)) {
         // Near the device's end or at a bad sector: take the sectors one by one up to the
         // first that fails; the rest stay zero.
-        std::memset(shared.bytes.get(), 0, kBufferSize);
+        std::memset(shared.bytes.get(), 0, loaded);
         uint32_t got = 0;
         while (got < wanted && m_device->ReadSectors(shared.bytes.get() + uint64_t{got} * m_sectorSize,
                                                      static_cast<int64_t>(first + got), 1)) {
@@ -76,7 +77,7 @@ const uint8_t* CSectorWindowReader::GetData(uint64_t offset)
         // The sectors after the first that failed are not handed out as zeros.
         shared.readable = uint64_t{got} * m_sectorSize;
         if (got == 0 || shared.readable <= position) {
-            std::memset(shared.bytes.get(), 0, kBufferSize);
+            std::memset(shared.bytes.get(), 0, loaded);
             return nullptr;
         }
     }
@@ -89,7 +90,7 @@ uint64_t CSectorWindowReader::Available(uint64_t offset) const
 {
     const uint64_t position = offset % m_windowLength;
     const uint64_t readable =
-        std::min<uint64_t>(uint64_t{kWindowSectors + 1} * m_sectorSize, Shared().readable);
+        std::min<uint64_t>(uint64_t{m_windowSectors + 1} * m_sectorSize, Shared().readable);
     return position < readable ? readable - position : 0;
 }
 

@@ -15,8 +15,10 @@ public:
     static constexpr uint32_t kMaxSectorSize = 4096;
     static constexpr uint32_t kBufferSize = (kWindowSectors + 1) * kMaxSectorSize;
 
-    // No window is loaded yet; a device whose sectors exceed 4096 bytes gives no data.
-    void Open(IStorageDevice* device, uint64_t startSector);
+    // No window is loaded yet; a device whose sectors exceed 4096 bytes gives no data. A reader that
+    // looks at a few bytes far apart (a row here and there of a large picture) takes smaller
+    // windows: each look then loads a few sectors, not 64 KiB.
+    void Open(IStorageDevice* device, uint64_t startSector, uint32_t windowSectors = kWindowSectors);
     // Bytes from the given offset of the candidate; at least to the end of its window
     // plus one more sector are readable (Available tells how many). Null on a stop
     // request, for an unreadable first sector or an offset that does not fit.
@@ -35,6 +37,7 @@ private:
     uint64_t m_startSector = 0;
     int64_t m_window = -1;
     uint64_t m_generation = 0;
+    uint32_t m_windowSectors = kWindowSectors;
     uint32_t m_windowLength = 65536;
     uint32_t m_sectorSize = 512;
 };

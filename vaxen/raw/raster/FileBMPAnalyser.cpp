@@ -48,11 +48,25 @@ namespace {
 bool LooksLikeOldRow(const uint8_t* row, const uint8_t* before, size_t length, uint32_t pixelBytes)
 {
     if (length <= pixelBytes) return false;
+    // Sums of byte distances, in a form the compiler turns into a few vector steps per 32 bytes: a
+    // disk of such headers asks this for every sector.
+    // 32-bit sums hold 16 M bytes' distances; longer rows are summed in such pieces.
     uint64_t down = 0;
     uint64_t across = 0;
-    for (size_t i = pixelBytes; i < length; ++i) {
-        down += static_cast<uint64_t>(std::abs(int{row[i]} - int{before[i]}));
-        across += static_cast<uint64_t>(std::abs(int{row[i]} - int{row[i - pixelBytes]}));
+    for (size_t from = pixelBytes; from < length;) {
+        const size_t to = std::min<size_t>(length, from + (size_t{1} << 24));
+        uint32_t d = 0;
+        uint32_t c = 0;
+        for (size_t i = from; i < to; ++i) {
+            const uint8_t a = row[i];
+            const uint8_t b = before[i];
+            const uint8_t p = row[i - pixelBytes];
+            d += static_cast<uint8_t>(a > b ? a - b : b - a);
+            c += static_cast<uint8_t>(a > p ? a - p : p - a);
+        }
+        down += d;
+        across += c;
+        from = to;
     }
     const uint64_t n = length - pixelBytes;
     return down > 60 * n && across > 60 * n;
@@ -63,8 +77,9 @@ bool LooksLikeOldRow(const uint8_t* row, const uint8_t* before, size_t length, u
 void FileBMPAnalyser::ProveExtent(CRawFileInfo* info, IStorageDevice* device)
 {
     if (!info || !device || info->size <= 0 || info->endGuessed || info->startSector < 0) return;
+    // A few rows here and there: small windows, so that a look costs a few sectors.
     CSectorWindowReader reader;
-    reader.Open(device, static_cast<uint64_t>(info->startSector));
+    reader.Open(device, static_cast<uint64_t>(info->startSector), 2);
     uint8_t h[54];
     if (!reader.Copy(0, h, sizeof h)) return;
     const int64_t width = static_cast<int32_t>(LoadLE32(h + 18));
