@@ -108,6 +108,17 @@ private:
     // Whether the candidates made so far leave room for one at sector s.
     bool WithinBudget(int64_t s) const;
     void ResolveDeferred(int64_t blockSectors);
+    // Walks a candidate whose end needs a look ahead through the look-back ring and files it: at
+    // the end its walk found (marked when that end lies at sectors the disk did not give), or, when
+    // the walk stopped at sectors the disk could not give, as FileUnsettled does. A walk that ends
+    // in its own bytes without an end (no such file there) files nothing. needsSuccess: only a walk
+    // that says it succeeded gives a size.
+    void WalkAndCarve(CRawFileInfo* candidate, bool needsSuccess);
+    // Files a candidate whose end could not be settled (the disk stopped its walk, or the scan was
+    // stopped first) with its end guessed: from its start up to the first sector after it the disk
+    // could not give (unreadableFrom, or one the scan met) or the end of what the scan looked at;
+    // the files with guessed ends are then cut at the next carved start and at zero sectors.
+    void FileUnsettled(CRawFileInfo* candidate, uint64_t unreadableFrom);
     void RemovePending(CRawFileInfo* tracker);
     // Deletes a candidate whose course is run (carved, given up or dropped).
     void Settle(CRawFileInfo* candidate);
