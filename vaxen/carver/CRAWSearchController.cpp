@@ -735,9 +735,10 @@ void CRAWSearchController::EndSearch(uint32_t buildResults)
         ++unwalked;
     }
     if (unwalked != 0)
-        WriteLog("Carver: the scan was stopped; %llu files whose end was not known are listed with their end "
-                 "guessed\n",
-                 static_cast<unsigned long long>(unwalked));
+        WriteLog(
+            "Carver: the scan was stopped; %llu files whose end was not known are listed with their end "
+            "guessed\n",
+            static_cast<unsigned long long>(unwalked));
     WriteLog("Carver: the files whose end was not known are done\n");
     if (m_leftOut != 0)
         WriteLog("Carver: %llu sectors were not looked at for file headers: the results had no room\n",

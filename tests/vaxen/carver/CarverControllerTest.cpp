@@ -506,7 +506,8 @@ TEST(CarverController, ACandidateWhoseWalkTheDiskFailsIsListedWithItsEndGuessed)
         bool guessed;
     } cases[] = {
         {"a disk that answers: the walk's end", Fault::kNone, (kZerosFrom - kStart) * 512, false},
-        {"the disk stops answering after the pass", Fault::kDiesAfterThePass, (kZerosFrom - kStart) * 512, true},
+        {"the disk stops answering after the pass", Fault::kDiesAfterThePass, (kZerosFrom - kStart) * 512,
+         true},
         {"the walk stops at a sector that fails", Fault::kFailsFrom300, (300 - kStart) * 512, true},
         {"a stop before the walk", Fault::kStop, (kZerosFrom - kStart) * 512, true},
     };
