@@ -657,15 +657,15 @@ void CRAWSearchController::ResolveDeferred(int64_t blockSectors)
         CRawFileInfo* candidate = m_deferred.front();
         if (candidate->startSector > static_cast<int64_t>(m_window.GetStartSector()) + blockSectors - 1)
             return;
-        if (candidate->analyser) WalkAndCarve(candidate, false);
+        if (candidate->analyser) WalkAndCarve(candidate, &m_window, false);
         m_deferred.pop_front();
         Settle(candidate);
     }
 }
 
-void CRAWSearchController::WalkAndCarve(CRawFileInfo* candidate, bool needsSuccess)
+void CRAWSearchController::WalkAndCarve(CRawFileInfo* candidate, IStorageDevice* device, bool needsSuccess)
 {
-    CWalkDevice walk(&m_window, &m_bad);
+    CWalkDevice walk(device, &m_bad);
     bool found = false;
     bool threw = false;
     try {
@@ -719,12 +719,13 @@ void CRAWSearchController::EndSearch(uint32_t buildResults)
     // whole too.
     if (m_cache) m_bad = m_cache->GetBadSectors();
     RawScanContinueCheck& check = RawScanContinueCheck::Instance();
-    // The walks read through the look-back ring: the last blocks come from memory, as the scan read
-    // them, whatever the disk answers now.
+    // A deep scan's walks read through the look-back ring: the last blocks come from memory, as the
+    // scan read them (its unreadable sectors known), whatever the disk answers now.
+    IStorageDevice* const walkDevice = m_cache ? static_cast<IStorageDevice*>(&m_window) : m_device;
     while (!m_pending.empty() && check.ShouldContinue()) {
         CRawFileInfo* candidate = m_pending.front();
         m_pending.pop_front();
-        if (candidate->size == 0 && candidate->analyser) WalkAndCarve(candidate, true);
+        if (candidate->size == 0 && candidate->analyser) WalkAndCarve(candidate, walkDevice, true);
         Settle(candidate);
     }
     // A stop leaves the rest unwalked: each is a file all the same, listed with its end a guess.
