@@ -1,7 +1,8 @@
 // The RAW search controller over memory devices: the names, folders, ids and order in which
 // carved files reach the tree builder; a table of truncated and corrupt JPEG and EXIF pictures
 // run through the whole scan with small blocks and both sector sizes (no crash, no hang, no size
-// past the device; the sanitizer build checks every read); a failed block read; a stop.
+// past the device; the sanitizer build checks every read); a failed block read; a stop; a
+// candidate whose walk the disk stops or a stop leaves undone.
 #include <gtest/gtest.h>
 
 #include <algorithm>

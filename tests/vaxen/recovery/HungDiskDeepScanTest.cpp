@@ -1,7 +1,8 @@
 // A deep scan of a disk that stops answering part-way: every read past a place hangs (longer than the
 // run). The pass read the volume's tables, folders and records before that place while the disk still
 // answered, so the scan lists every folder and file whose entries lie there as a scan of the healthy
-// disk does, although each read of the disk after the pass is given up at once.
+// disk does, although each read of the disk after the pass is given up at once; a carved file whose
+// end is left to a walk at the end of the scan is listed with its end guessed.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
