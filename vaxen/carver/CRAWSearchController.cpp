@@ -10,6 +10,7 @@
 #include "base/EngineLog.h"
 #include "base/SectorPrefetch.h"
 #include "carver/CRAWFileNode.h"
+#include "carver/CWalkDevice.h"
 #include "carver/RawCarvedCounters.h"
 #include "devices/CBadSectorMap.h"
 #include "devices/CStorageDeviceWithCache.h"
@@ -656,17 +657,53 @@ void CRAWSearchController::ResolveDeferred(int64_t blockSectors)
         CRawFileInfo* candidate = m_deferred.front();
         if (candidate->startSector > static_cast<int64_t>(m_window.GetStartSector()) + blockSectors - 1)
             return;
-        if (candidate->analyser) {
-            try {
-                candidate->analyser->FindFileEnd(candidate, &m_window);
-                if (candidate->size != 0) Carve(candidate);
-            } catch (...) {
-                // A walk that throws loses this candidate only.
-            }
-        }
+        if (candidate->analyser) WalkAndCarve(candidate, &m_window, false);
         m_deferred.pop_front();
         Settle(candidate);
     }
+}
+
+void CRAWSearchController::WalkAndCarve(CRawFileInfo* candidate, IStorageDevice* device, bool needsSuccess)
+{
+    CWalkDevice walk(device, &m_bad);
+    bool found = false;
+    bool threw = false;
+    try {
+        found = candidate->analyser->FindFileEnd(candidate, &walk);
+    } catch (...) {
+        // A walk that throws loses this candidate only, unless the disk stopped it (below).
+        threw = true;
+    }
+    const CBadSectorMap& lost = walk.Unreadable();
+    if (!threw && candidate->size != 0 && (found || !needsSuccess)) {
+        // An end found in bytes the disk did not give, or where it stopped giving them, is where
+        // the walk had to stop, not the file's end.
+        if (!lost.Empty() && candidate->size > 0 && candidate->startSector >= 0) {
+            const auto start = static_cast<uint64_t>(candidate->startSector);
+            const uint64_t sectors = static_cast<uint64_t>(candidate->size - 1) / m_sectorSize + 2;
+            if (lost.CountIn(start, sectors) != 0) candidate->endGuessed = true;
+        }
+        Carve(candidate);
+        return;
+    }
+    // A walk that gave up at its last read because the disk gave nothing there was stopped by the
+    // disk, not by the file's own bytes; so was one a stop cut short (its reads give nothing then).
+    const bool stopped = !RawScanContinueCheck::Instance().ShouldContinue();
+    if ((!walk.LastReadMetUnreadable() && !stopped) || candidate->startSector < 0) return;
+    FileUnsettled(candidate, lost.NextBad(static_cast<uint64_t>(candidate->startSector), UINT64_MAX));
+}
+
+void CRAWSearchController::FileUnsettled(CRawFileInfo* candidate, uint64_t unreadableFrom)
+{
+    if (candidate->startSector < 0 || m_lastBlockEnd <= candidate->startSector) return;
+    const auto start = static_cast<uint64_t>(candidate->startSector);
+    // The scan read its header: it reaches at least that sector, and no further than the scan looked.
+    uint64_t end = static_cast<uint64_t>(m_lastBlockEnd);
+    if (unreadableFrom > start) end = std::min(end, unreadableFrom);
+    end = std::max(start + 1, m_bad.NextBad(start + 1, end));
+    candidate->size = static_cast<int64_t>((end - start) * m_sectorSize);
+    candidate->endGuessed = true;
+    Carve(candidate);
 }
 
 void CRAWSearchController::EndSearch(uint32_t buildResults)
@@ -678,20 +715,31 @@ void CRAWSearchController::EndSearch(uint32_t buildResults)
     m_pending.splice(m_pending.end(), m_deferred);
     WriteLog("Carver: %d files whose end is not known yet are looked at\n",
              static_cast<int>(m_pending.size()));
+    // What the scan could not read, the sectors it met since its last block that could not be read
+    // whole too.
+    if (m_cache) m_bad = m_cache->GetBadSectors();
     RawScanContinueCheck& check = RawScanContinueCheck::Instance();
+    // A deep scan's walks read through the look-back ring: the last blocks come from memory, as the
+    // scan read them (its unreadable sectors known), whatever the disk answers now.
+    IStorageDevice* const walkDevice = m_cache ? static_cast<IStorageDevice*>(&m_window) : m_device;
     while (!m_pending.empty() && check.ShouldContinue()) {
         CRawFileInfo* candidate = m_pending.front();
         m_pending.pop_front();
-        if (candidate->size == 0 && candidate->analyser) {
-            try {
-                if (candidate->analyser->FindFileEnd(candidate, m_device) && candidate->size != 0)
-                    Carve(candidate);
-            } catch (...) {
-                // Lost: this candidate only.
-            }
-        }
+        if (candidate->size == 0 && candidate->analyser) WalkAndCarve(candidate, walkDevice, true);
         Settle(candidate);
     }
+    // A stop leaves the rest unwalked: each is a file all the same, listed with its end a guess.
+    uint64_t unwalked = 0;
+    for (CRawFileInfo* candidate : m_pending) {
+        if (candidate->size != 0 || !candidate->analyser) continue;
+        FileUnsettled(candidate, UINT64_MAX);
+        ++unwalked;
+    }
+    if (unwalked != 0)
+        WriteLog(
+            "Carver: the scan was stopped; %llu files whose end was not known are listed with their end "
+            "guessed\n",
+            static_cast<unsigned long long>(unwalked));
     WriteLog("Carver: the files whose end was not known are done\n");
     if (m_leftOut != 0)
         WriteLog("Carver: %llu sectors were not looked at for file headers: the results had no room\n",

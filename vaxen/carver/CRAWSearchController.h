@@ -8,8 +8,8 @@
 //
 // Header checks and trackers read the sectors in place in a double buffer (the
 // previous block, then the current one, then 4096 spare bytes; see CRawBlockPair);
-// walks during the
-// scan read through a ring of the last 20 blocks. One RAW scan at a time: the
+// walks read through a ring of the last 20 blocks (during a deep scan and at its end), and a
+// candidate whose walk the disk stops is listed with its end guessed. One RAW scan at a time: the
 // registry's set 0, the name counters and the window reader are process-wide.
 
 #include <array>
@@ -108,6 +108,17 @@ private:
     // Whether the candidates made so far leave room for one at sector s.
     bool WithinBudget(int64_t s) const;
     void ResolveDeferred(int64_t blockSectors);
+    // Walks a candidate whose end needs a look ahead through device and files it: at the end its
+    // walk found (marked when that end lies at sectors the disk did not give), or, when
+    // the walk stopped at sectors the disk could not give, as FileUnsettled does. A walk that ends
+    // in its own bytes without an end (no such file there) files nothing. needsSuccess: only a walk
+    // that says it succeeded gives a size.
+    void WalkAndCarve(CRawFileInfo* candidate, IStorageDevice* device, bool needsSuccess);
+    // Files a candidate whose end could not be settled (the disk stopped its walk, or the scan was
+    // stopped first) with its end guessed: from its start up to the first sector after it the disk
+    // could not give (unreadableFrom, or one the scan met) or the end of what the scan looked at;
+    // the files with guessed ends are then cut at the next carved start and at zero sectors.
+    void FileUnsettled(CRawFileInfo* candidate, uint64_t unreadableFrom);
     void RemovePending(CRawFileInfo* tracker);
     // Deletes a candidate whose course is run (carved, given up or dropped).
     void Settle(CRawFileInfo* candidate);

@@ -1,7 +1,8 @@
 // The RAW search controller over memory devices: the names, folders, ids and order in which
 // carved files reach the tree builder; a table of truncated and corrupt JPEG and EXIF pictures
 // run through the whole scan with small blocks and both sector sizes (no crash, no hang, no size
-// past the device; the sanitizer build checks every read); a failed block read; a stop.
+// past the device; the sanitizer build checks every read); a failed block read; a stop; a
+// candidate whose walk the disk stops or a stop leaves undone.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -473,6 +474,73 @@ TEST(CarverController, StopBuildsNothing)
     EXPECT_TRUE(builder.flashed.empty());
     EXPECT_TRUE(builder.Files().empty());
     controller.SetProgress(nullptr);
+}
+
+// A drawing whose end the scan does not learn while it reads on: its text stops without its
+// closing tag at sector 8 (a copy cut short), the old bytes of other files follow it (no sector of
+// them ends in zeros, no tag in them) up to sector 600, then never-written zeros. Its tracker is fed
+// to the end of the scan and hands it to the walk at the end, far behind the look-back ring (20
+// blocks of 16 sectors). Each way the disk fails that walk, or a stop leaves it unwalked, the
+// drawing is still listed, its end guessed and cut where the zeros begin; only a walk that reads
+// everything lists it as found.
+TEST(CarverController, ACandidateWhoseWalkTheDiskFailsIsListedWithItsEndGuessed)
+{
+    constexpr uint64_t kStart = 8, kZerosFrom = 600, kSectors = 1024;
+    std::vector<uint8_t> image(kSectors * 512, 0);
+    std::string text =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"64\" "
+        "height=\"64\">\n";
+    for (int i = 0; text.size() < 3000; ++i)
+        text += "  <path d=\"M" + std::to_string(i % 64) + " 0 L64 " + std::to_string(i * 7 % 64) + "\"/>\n";
+    std::copy(text.begin(), text.end(), image.begin() + kStart * 512);
+    uint32_t seed = 61;
+    for (size_t at = kStart * 512 + text.size(); at < kZerosFrom * 512; ++at) {
+        seed = seed * 1103515245u + 12345u;
+        const auto byte = static_cast<uint8_t>(seed >> 16);
+        image[at] = byte == 0 || byte == '<' ? 0x5A : byte;
+    }
+    enum class Fault { kNone, kDiesAfterThePass, kFailsFrom300, kStop };
+    const struct {
+        const char* name;
+        Fault fault;
+        uint64_t size;  // of the drawing as listed
+        bool guessed;
+    } cases[] = {
+        {"a disk that answers: the walk's end", Fault::kNone, (kZerosFrom - kStart) * 512, false},
+        {"the disk stops answering after the pass", Fault::kDiesAfterThePass, (kZerosFrom - kStart) * 512,
+         true},
+        {"the walk stops at a sector that fails", Fault::kFailsFrom300, (300 - kStart) * 512, true},
+        {"a stop before the walk", Fault::kStop, (kZerosFrom - kStart) * 512, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kvtest::MemoryDevice device(image);
+        if (c.fault == Fault::kFailsFrom300) device.FailSectors(300, kSectors - 300);
+        kvtest::RecordingTreeBuilder builder;
+        CRAWSearchController controller;
+        kvtest::RecordingProgress progress;
+        // Sectors are asked one by one: the stop comes past the zeros' start, before the end.
+        if (c.fault == Fault::kStop) progress.stopAfter = 700;
+        controller.SetProgress(&progress);
+        controller.SetDevice(&device);
+        controller.SetBlockSectors(16);
+        controller.SetTreeBuilder(&builder);
+        controller.BeginSearch();
+        for (uint64_t first = 0; first < kSectors; first += 16)
+            controller.AnalyzeBlock(static_cast<int64_t>(first), 16);
+        if (c.fault == Fault::kDiesAfterThePass) device.FailSectors(0, kSectors);
+        controller.EndSearch(1);
+        controller.SetProgress(nullptr);
+        const std::vector<kvtest::AddedNode> files = builder.Files();
+        if (files.size() != 1) {
+            ADD_FAILURE() << files.size() << " files listed";
+            continue;
+        }
+        EXPECT_EQ(files[0].name, "FILE000.SVG");
+        EXPECT_EQ(files[0].size, c.size);
+        const auto* node = dynamic_cast<CRAWFileNode*>(builder.Find(files[0].name));
+        EXPECT_TRUE(node && node->IsContentGuessed() == c.guessed);
+    }
 }
 
 // Sectors larger than the window reader holds are refused rather than overrun.

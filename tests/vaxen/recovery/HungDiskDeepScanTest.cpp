@@ -1,7 +1,8 @@
 // A deep scan of a disk that stops answering part-way: every read past a place hangs (longer than the
 // run). The pass read the volume's tables, folders and records before that place while the disk still
 // answered, so the scan lists every folder and file whose entries lie there as a scan of the healthy
-// disk does, although each read of the disk after the pass is given up at once.
+// disk does, although each read of the disk after the pass is given up at once; a carved file whose
+// end is left to a walk at the end of the scan is listed with its end guessed.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -137,6 +138,47 @@ TEST(HungDiskDeepScan, TheSectorsReadBeforeAHangInsideABlockAreAnalysed)
     EXPECT_TRUE(carved) << run.output;
     EXPECT_NE(run.errors.find("unreadable: " + std::to_string(kSectors - kPlace) + " of "), std::string::npos)
         << run.errors;
+}
+
+// The disk stops answering at 40 % of a 32 MiB image. Before that place, in the first block, lie the
+// bytes of a drawing in its fixed-header form (CD 01 00 00, its length at byte 1100) whose stated
+// length runs past what a tracker follows, then never-written zeros: its end is left to the walk at
+// the end of the scan, by when the disk gives nothing more and the block has left the look-back ring.
+// (A 100 KB message catalogue on a stick held such bytes.) The drawing is still listed, its end
+// guessed, from its start to where the zeros begin; a scan of the healthy image lists it as walked.
+TEST(HungDiskDeepScan, ACarvedFileWhoseEndIsWalkedAfterTheDiskStoppedIsListedMarked)
+{
+    constexpr uint64_t kSectors = 65536;
+    constexpr uint64_t kPlace = kSectors * 4 / 10;
+    constexpr uint64_t kStart = 2048;
+    constexpr size_t kBytes = 40000;
+    std::vector<uint8_t> image(kSectors * 512, 0);
+    uint32_t seed = 7;
+    for (size_t i = 0; i < kBytes; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        // No zero bytes: no sector of it ends in zeros, as a text's last one does.
+        image[kStart * 512 + i] = static_cast<uint8_t>(seed >> 16) | 1;
+    }
+    const uint8_t head[] = {0xCD, 0x01, 0x00, 0x00};
+    std::copy(std::begin(head), std::end(head), image.begin() + kStart * 512);
+    StoreLE32(&image[kStart * 512 + 1100], 0x7FFFFFFF);
+    kvtest::TempDir dir;
+    const std::string path = dir.File("raw.img");
+    ASSERT_TRUE(kvtest::WriteFileBytes(path, image));
+    kvtest::CommandResult healthyRun, hungRun;
+    const std::set<std::string> healthy = Listing({"--deep", path}, &healthyRun);
+    EXPECT_EQ(healthy.count("L " + std::to_string(kBytes) + " RAW@0/svg/FILE000.SVG"), 1u)
+        << healthyRun.output;
+    const std::set<std::string> hung =
+        Listing({"--deep", "--read-timeout", "300", "--silence-window", "1000", "--stall-sectors",
+                 std::to_string(kPlace) + "-" + std::to_string(kSectors - 1) + ":60000", path},
+                &hungRun);
+    EXPECT_EQ(hungRun.status, 4) << hungRun.errors;
+    EXPECT_NE(hungRun.errors.find("the device stopped answering"), std::string::npos) << hungRun.errors;
+    // Its last sector whole: the bytes after the end in it could not be read to be trimmed.
+    const uint64_t guessed = (kBytes + 511) / 512 * 512;
+    EXPECT_EQ(hung.count("L " + std::to_string(guessed) + " RAW@0/svg/FILE000.SVG (end guessed)"), 1u)
+        << hungRun.output;
 }
 
 }  // namespace
