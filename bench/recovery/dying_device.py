@@ -275,6 +275,16 @@ def report(args):
         marked = set(carved_by_place({rel: rel for rel in marked}))
         by_content = {(os.path.dirname(r), digest(p)): p for r, p in got.items() if UNNUMBERED.match(os.path.basename(r))}
         got_rel = {p: r for r, p in got.items()}
+        # A carved file named by its running number whose bytes the disk no longer gave (a marked copy
+        # of a disk that stopped answering) has neither its name nor its bytes to pair it by: it pairs
+        # with a marked file of the same folder and extension that nothing else paired with.
+        paired = set(got[r] for r in oracle if r in got) | set(by_content.get((os.path.dirname(r), digest(p)))
+                                                              for r, p in oracle.items()
+                                                              if UNNUMBERED.match(os.path.basename(r)))
+        spare_marked = {}
+        for r, p in got.items():
+            if p not in paired and r in marked and UNNUMBERED.match(os.path.basename(r)):
+                spare_marked.setdefault((os.path.dirname(r), os.path.splitext(r)[1]), []).append(p)
         before = before_exact = before_marked = past = past_marked = past_unlisted = wrong = unplaced = 0
         lost_before = []  # files wholly before the point neither exact nor marked: (last sector, name)
         for rel, path in oracle.items():
@@ -286,6 +296,9 @@ def report(args):
             if copy is None and UNNUMBERED.match(os.path.basename(rel)):
                 # A carved file named by its running number alone: the same bytes in the same folder.
                 copy = by_content.get((os.path.dirname(rel), digest(path)))
+                spare = spare_marked.get((os.path.dirname(rel), os.path.splitext(rel)[1]), [])
+                if copy is None and spare:
+                    copy = spare.pop()
                 rel = got_rel.get(copy, rel)
             exact = copy is not None and digest(copy) == digest(path)
             is_marked = rel in marked
