@@ -13,6 +13,7 @@
 #include "raw/jpeg/FileJPGAnalyser.h"
 #include "raw/pdf/FilePDFAnalyser.h"
 #include "raw/stream/StreamAnalysers.h"
+#include "raw/vector/FileSVGAnalyser.h"
 #include "raw/zip/FileZIPAnalyser.h"
 
 namespace {
@@ -227,6 +228,29 @@ TEST_F(CarvedEnds, DeviceWalksEndWhereTheFormatEndsWhateverFollows)
             CRawFileInfo info;
             EXPECT_TRUE(analyser->FindFileEnd(&info, &device));
             EXPECT_EQ(info.size, static_cast<int64_t>(file.size()));
+        }
+    }
+}
+
+// A text walked sector by sector ends at the first sector that ends in zeros; a walk that meets the
+// device's end first has not found the file's end, and says so.
+TEST_F(CarvedEnds, SvgWalkThatMeetsTheDevicesEndFirstGuessesItsEnd)
+{
+    const std::vector<uint8_t> file = Bytes("shape.svg");
+    ASSERT_FALSE(file.empty());
+    FileSVGAnalyser walk;
+    for (Tail tail : {Tail::kZeros, Tail::kRandom}) {
+        SCOPED_TRACE(std::string("after ") + TailName(tail));
+        // Old bytes up to the device's last byte: no zeros pad the image.
+        const size_t after = 64 * 1024 + (4096 - file.size() % 4096) % 4096;
+        kvtest::MemoryDevice device(ImageWithTail(file, 0, tail, after), 512);
+        CRawFileInfo info;
+        EXPECT_TRUE(walk.FindFileEnd(&info, &device));
+        if (tail == Tail::kZeros) {
+            EXPECT_EQ(info.size, static_cast<int64_t>(file.size()));
+            EXPECT_FALSE(info.endGuessed);
+        } else {
+            EXPECT_TRUE(info.endGuessed);
         }
     }
 }

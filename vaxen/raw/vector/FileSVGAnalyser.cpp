@@ -35,13 +35,17 @@ bool FileSVGAnalyser::FindFileEnd(CRawFileInfo* info, IStorageDevice* device)
     std::vector<uint8_t> sector(sectorSize);
     uint64_t offset = 0;
     info->typeId = kRawTypeSVG;
+    bool ended = false;
     for (; offset < kWalkLimit; offset += sectorSize) {
         if (!reader.Copy(offset, sector.data(), sector.size())) break;
         if (sector[sectorSize - 1] != 0 || sector[sectorSize - 2] != 0) continue;
         // The first sector ending in zeros: the text ends at its last non-zero byte.
         offset += static_cast<uint64_t>(FindZeroTail(sector.data(), static_cast<int32_t>(sectorSize)));
+        ended = true;
         break;
     }
     info->size = static_cast<int64_t>(offset);
+    // The walk's limit, the device's end or a sector it could not read came first: not its end.
+    if (!ended) info->endGuessed = true;
     return true;
 }
