@@ -29,8 +29,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 512 || size > (4 << 20)) return 0;
     const uint32_t sectorSize = (data[0] & 1) ? 4096 : 512;
-    std::vector<uint8_t> bytes(data, data + size);
-    bytes.resize((bytes.size() + sectorSize - 1) / sectorSize * sectorSize, 0);
+    // One allocation of the device's size (a copy then a longer one cost a second allocation and a
+    // move of the input).
+    const size_t deviceBytes = (size + sectorSize - 1) / sectorSize * sectorSize;
+    std::vector<uint8_t> bytes;
+    bytes.reserve(deviceBytes);
+    bytes.assign(data, data + size);
+    bytes.resize(deviceBytes, 0);
     kvtest::MemoryDevice device(std::move(bytes), sectorSize, kStorageDeviceDisk);
     RefusingBuilder builder;
     CHFSPlusCompleteFileSystemSearchController searcher;

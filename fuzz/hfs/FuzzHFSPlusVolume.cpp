@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "HFSPlusLib/CHFSPlusCompressFileReader.h"
@@ -69,7 +70,11 @@ public:
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 64 || size > kBlock * (kJournalBlocks + kCatalogBlocks)) return 0;
-    std::vector<uint8_t> image(size_t{kTotalBlocks} * kBlock, 0);
+    // One buffer for every input, handed to each run's device and taken back: a fresh 128 KiB for
+    // each input comes from the kernel under AddressSanitizer, and cost more than the walk over it.
+    static std::vector<uint8_t> buffer;
+    std::vector<uint8_t> image = std::move(buffer);
+    image.assign(size_t{kTotalBlocks} * kBlock, 0);
     // Volume header: journaled, journal info block 1, catalog at kCatalogFirst.
     std::vector<uint8_t> h(512, 0);
     BE16(h, 0, 0x482B);
@@ -107,9 +112,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::memcpy(image.data() + size_t{kCatalogFirst} * kBlock, data, size);
     }
     kvtest::MemoryDevice device(std::move(image), 512);
-    CHFSPlusVolume volume(&device, false);
-    ReadingBuilder builder;
-    CHFSPlusProgress progress(nullptr, true);
-    volume.SearchFiles(&builder, &progress);
+    {
+        CHFSPlusVolume volume(&device, false);
+        ReadingBuilder builder;
+        CHFSPlusProgress progress(nullptr, true);
+        volume.SearchFiles(&builder, &progress);
+    }
+    buffer = device.TakeBytes();
     return 0;
 }

@@ -1,7 +1,8 @@
 // Random sequences of tree-builder calls: roots, nodes with colliding ids and parent ids (cycles,
 // self-parents, duplicates), names that trigger every rule (dots, trash folders, recycle-bin entries
-// and info files, the HFS+ private folder), bursts that start linking passes during the scan, and
-// FlashBuild in between. Info files are read from a device made of fuzz bytes.
+// and info files, the HFS+ private folder), a burst of nodes that starts a linking pass during the
+// scan, the pass the application asks for from its timer (HandOverLinked), and FlashBuild in
+// between. Info files are read from a device made of fuzz bytes.
 //
 // Checked after every run: each node lies in one chain under its parent, shown counts equal the
 // children's, every node handed over is reachable from an announced root and every reachable node
@@ -116,6 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!builder->Init("dev", &sink, &filter)) Fail("init");
 
     int bursts = 0;
+    int largeTold = 0;
     for (int op = 0; op < 400 && in.remaining_bytes() > 0; ++op) {
         const uint32_t type = kTypes[in.ConsumeIntegralInRange<size_t>(0, std::size(kTypes) - 1)];
         switch (in.ConsumeIntegralInRange<int>(0, 9)) {
@@ -123,11 +125,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 builder->AddRootNode(type, in.ConsumeIntegralInRange<uint64_t>(0, 6));
                 // A record count told up front, right or wrong, before or amid the nodes; a large
                 // one just past where the builder starts its id filter (larger ones only cost
-                // bigger tables, a third of every run).
-                if (in.ConsumeBool())
-                    builder->ExpectNodes(type, in.ConsumeBool()
-                                                   ? in.ConsumeIntegralInRange<uint64_t>(0, 4096)
-                                                   : in.ConsumeIntegralInRange<uint64_t>(16384, 20480));
+                // bigger tables), at most once a run: its lists are too large for AddressSanitizer's
+                // pools, so the kernel maps and unmaps them each time (a third of every run when
+                // three trees were told one).
+                if (in.ConsumeBool()) {
+                    const bool large = !in.ConsumeBool();
+                    const uint64_t count = large ? in.ConsumeIntegralInRange<uint64_t>(16384, 20480)
+                                                 : in.ConsumeIntegralInRange<uint64_t>(0, 4096);
+                    if (!large || largeTold++ == 0) builder->ExpectNodes(type, count);
+                }
                 break;
             case 1:
                 builder->FlashBuild(type);
@@ -136,13 +142,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 builder->SetUserData(in.ConsumeBool() ? &partition : nullptr, &device);
                 break;
             case 3:
-                // Enough nodes at once for a linking pass while the scan goes on.
-                if (bursts++ < 2) {
+                // Enough nodes at once for a linking pass while the scan goes on, once; later the
+                // pass the application's timer asks for, however few nodes came since the last one.
+                if (bursts++ < 1) {
                     const uint64_t parent = in.ConsumeIntegralInRange<uint64_t>(0, 40);
                     for (uint64_t i = 0; i < 1030; ++i) {
                         auto* node = new kvtest::TestFileNode(1000 + i, parent, "n", i % 7 == 0, 1);
                         if (!builder->AddNode(node, type)) node->Release();
                     }
+                } else {
+                    builder->HandOverLinked();
                 }
                 break;
             default: {

@@ -24,7 +24,10 @@ constexpr uint32_t kSectorSize = 512;
 // 1 MiB: the boot sector, two copies of the input and the backup boot sector fit, and a run stays
 // cheap enough for hundreds a second.
 constexpr uint64_t kSectors = 2048;
-constexpr uint32_t kBlockSectors = 256;
+// Blocks of 128 sectors: with the searcher's look-ahead its buffer stays under 128 KiB, which
+// AddressSanitizer serves from its pools; a larger one came from the kernel and went back to it in
+// every run (zeroing, page faults and unmapping were nearly half of each run).
+constexpr uint32_t kBlockSectors = 128;
 
 class KeepingBuilder : public IDirectoryTreeBuilder {
 public:

@@ -41,13 +41,17 @@ public:
     bool IsBuildResults() override { return true; }
 };
 
-// The input goes to a file in a private folder made once; the engine log goes there too, and the
-// engine's trace lines on standard output are dropped, so that each input costs little.
+// The input goes to a file in a private folder made once, in memory (/dev/shm) where there is one:
+// on a disk's file system, rewriting the file for every input made each run wait for the disk, and
+// the target spent two thirds of its time waiting. The engine log goes there too, and the engine's
+// trace lines on standard output are dropped, so that each input costs little.
 const std::string& InputPath()
 {
     static std::string path = [] {
-        char folder[] = "/tmp/kv-fuzz-rsdata-XXXXXX";
-        const char* made = mkdtemp(folder);
+        char inMemory[] = "/dev/shm/kv-fuzz-rsdata-XXXXXX";
+        char onDisk[] = "/tmp/kv-fuzz-rsdata-XXXXXX";
+        const char* made = mkdtemp(inMemory);
+        if (!made) made = mkdtemp(onDisk);
         const std::string base = made ? made : ".";
         static std::string folderToRemove = made ? base : std::string();
         std::atexit([] {

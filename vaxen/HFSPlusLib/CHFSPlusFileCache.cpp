@@ -23,7 +23,11 @@ uint64_t CHFSPlusFileCache::Read(uint64_t offset, void* buffer, uint64_t length)
     if (!m_bytes) {
         // Made on the first read: a volume opened only to read forks and attributes never needs it.
         m_segmentBytes = std::max<uint64_t>(kHFSForkSegmentBytes, m_volume->GetBlockSize());
-        m_bytes.reset(new (std::nothrow) uint8_t[m_segmentBytes * kHFSForkSegments]);
+        // No more room than the fork takes: a small catalog fits in a segment or two, and a deep
+        // scan opens a volume for every candidate it finds.
+        m_slots = static_cast<uint32_t>(
+            std::min<uint64_t>(kHFSForkSegments, (m_forkSize + m_segmentBytes - 1) / m_segmentBytes));
+        m_bytes.reset(new (std::nothrow) uint8_t[m_segmentBytes * m_slots]);
         if (!m_bytes) {
             m_forkSize = 0;
             return ReadFromDisk(offset, buffer, length);

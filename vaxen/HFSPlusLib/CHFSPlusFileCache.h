@@ -3,9 +3,10 @@
 // walks and keyed searches of its B-tree read many nodes per device read without holding the whole
 // fork: a catalog can be hundreds of MiB, and a quick scan holds one node per file beside it. The
 // fork is cut into aligned segments of kHFSForkSegmentBytes (or one allocation block, when larger);
-// the last kHFSForkSegments segments read stay in memory, the one used longest ago making room. A
-// walk in node order reads each segment once; a keyed search (the deep scan makes one per record it
-// finds) finds the root and index nodes it shares with the searches before it still held.
+// the last kHFSForkSegments segments read stay in memory, the one used longest ago making room (a
+// fork of fewer segments is held whole, in no more room than it takes). A walk in node order reads
+// each segment once; a keyed search (the deep scan makes one per record it finds) finds the root and
+// index nodes it shares with the searches before it still held.
 //
 // Blocks that cannot be read are held as unreadable: a read that meets them gives the bytes before
 // them and fails, and the device is not asked for them again (a stalling device costs its time-out
@@ -43,9 +44,10 @@ private:
     void AddUnreadable(uint64_t from, uint64_t to);
 
     std::mutex m_lock;                   // the segments and the unreadable list
-    std::unique_ptr<uint8_t[]> m_bytes;  // kHFSForkSegments x m_segmentBytes, made on the first read
+    std::unique_ptr<uint8_t[]> m_bytes;  // m_slots x m_segmentBytes, made on the first read
     std::array<Segment, kHFSForkSegments> m_segments{};
     uint64_t m_segmentBytes = 0;
+    uint32_t m_slots = 0;  // segments held at once: kHFSForkSegments, or fewer when the fork has fewer
     uint64_t m_uses = 0;
     uint64_t m_forkSize = 0;                                  // 0: every read goes to the disk
     std::vector<std::pair<uint64_t, uint64_t>> m_unreadable;  // [from, to) fork bytes, in order

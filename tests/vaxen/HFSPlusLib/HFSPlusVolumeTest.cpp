@@ -376,6 +376,43 @@ TEST(HFSPlusVolumeTest, CatalogSegmentsReadAsTheForkAndAskForABadBlockOnce)
     EXPECT_EQ(asked(), afterFirstWalk);
 }
 
+// A fork of fewer segments than the cache holds is held whole in room for its own segments: after
+// one walk, reads forwards, backwards and across segments give the fork's bytes and ask the device
+// for nothing more. The fork: the first 20 blocks of a catalog (two and a half segments).
+TEST(HFSPlusVolumeTest, SmallForkIsHeldWholeAfterOneWalk)
+{
+    const auto image = MakeHfsImage({}, EmptyFiles(40, 7));
+    const HFSPlusVolumeHeader h = HeaderOf(image);
+    HFSPlusForkData small = h.catalogFile;
+    ASSERT_GE(small.extents[0].blockCount, 20u);
+    small.totalBlocks = 20;
+    small.logicalSize = uint64_t{20} * h.blockSize;
+    small.extents[0].blockCount = 20;
+    for (size_t i = 1; i < std::size(small.extents); ++i) small.extents[i] = {};
+    const uint64_t fork = uint64_t{small.totalBlocks} * h.blockSize;
+    ASSERT_GT(fork, 2 * kHFSForkSegmentBytes);
+    ASSERT_LT(fork, 3 * kHFSForkSegmentBytes);
+    const uint64_t forkStart = uint64_t{small.extents[0].startBlock} * h.blockSize;
+    const uint32_t node = 4096;
+
+    kvtest::MemoryDevice device(image, 512);
+    CHFSPlusVolume volume(&device, true);
+    CHFSPlusFileCache window(&volume, kHFSCatalogFileId, &small);
+    ASSERT_EQ(window.GetLastError(), 0u);
+    auto same = [&](uint64_t offset, uint64_t length) {
+        std::vector<uint8_t> got(length, 0xA5);
+        ASSERT_EQ(window.Read(offset, got.data(), length), length) << offset;
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), image.begin() + forkStart + offset))
+            << offset << "+" << length;
+    };
+    for (uint64_t at = 0; at < fork; at += node) same(at, node);
+    const uint64_t readsAfterFirstWalk = device.ReadCount();
+    for (uint64_t at = fork; at >= node; at -= node) same(at - node, node);
+    same(kHFSForkSegmentBytes - 100, 3 * node);
+    same(0, fork);
+    EXPECT_EQ(device.ReadCount(), readsAfterFirstWalk);
+}
+
 // A keyed search per record, as the deep scan makes for every catalog record it finds: the root and
 // index nodes the searches share stay held, so the searches of a whole catalog in key order read each
 // part of it about once rather than every node on their paths each time.
