@@ -63,7 +63,8 @@ uint32_t CHFSPlusFileCache::SegmentOf(uint64_t offset)
 {
     const uint64_t start = offset - offset % m_segmentBytes;
     uint32_t oldest = 0;
-    for (uint32_t i = 0; i < kHFSForkSegments; ++i) {
+    // Only the slots the buffer has room for.
+    for (uint32_t i = 0; i < m_slots; ++i) {
         Segment& segment = m_segments[i];
         if (segment.size != 0 && segment.start == start) {
             segment.lastUse = ++m_uses;
