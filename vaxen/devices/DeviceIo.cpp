@@ -707,6 +707,11 @@ uint64_t SkipPastFailure(ReadRequest& request, uint64_t failed, uint64_t rangeEn
         uint64_t back = landing;
         bool metFailure = false;  // the trim stopped at a sector that fails
         while (back > from && !request.abandoned.load()) {
+            // A sector known to fail ends the trim unasked, as its own read failing would.
+            if (faults.IsBad(back - 1) && !faults.IsSkipped(back - 1)) {
+                metFailure = true;
+                break;
+            }
             if (!ReadOneSector(request, sectorBytes.data(), back - 1, &other, &slow)) {
                 metFailure = !other;
                 break;

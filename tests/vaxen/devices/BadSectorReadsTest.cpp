@@ -234,6 +234,32 @@ TEST(BadSectorReadsTest, ASlowAreaIsAskedForOnce)
     EXPECT_LE(disk->touches[20100], 2);
 }
 
+// Two bad sectors 84 apart, the later one found first: the skip past the earlier one lands beyond the
+// later one, and its trim back stops there without asking for it a third time.
+TEST(BadSectorReadsTest, TheTrimPastABadSectorAsksNoSectorKnownToFail)
+{
+    kvtest::TempDir dir;
+    const std::string image = dir.File("stamped.img");
+    ASSERT_TRUE(kvtest::WriteFileBytes(image, kvtest::StampedBytes(kSectors)));
+    auto disk = std::make_shared<Disk>();
+    const std::set<uint64_t> bad{10275, 10359};
+    disk->bad = bad;
+    CVolumeDevice volume(image.c_str());
+    ASSERT_TRUE(volume.Open(nullptr));
+    Primitive primitive(disk);
+
+    std::vector<uint8_t> out(128 * 512);
+    for (uint64_t at : {10352u, 10194u}) {
+        SCOPED_TRACE(at);
+        std::fill(out.begin(), out.end(), 0xAA);
+        EXPECT_FALSE(ReadSectorsAroundBad(&volume, out.data(), at, 85));
+        std::vector<uint8_t> got(out.begin(), out.begin() + 85 * 512);
+        EXPECT_EQ(kvtest::FirstDifference(got, Expected(bad, at, 85)), "");
+    }
+    std::lock_guard<std::mutex> guard(disk->lock);
+    for (uint64_t s : bad) EXPECT_EQ(disk->touches[s], 2) << "sector " << s;
+}
+
 // A slow area of 8 sectors a little after a bad sector, where the skip past the bad sector trims its
 // stretch back through it: the area is asked for together (the sector where the trim meets it, then
 // the rest of it at once), not a sector at a time, and its late answers are kept for the reads after
