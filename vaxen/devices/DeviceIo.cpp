@@ -886,6 +886,32 @@ ssize_t ReadPastShortCachedRead(ReadRequest& request, uint8_t* dest, uint64_t fr
     return done > 0 ? static_cast<ssize_t>(done) : -1;
 }
 
+// A read of [offset, offset + n) through the page cache failed: the kernel asked the device for the
+// whole pages around it, twice (its read, then each page alone). The other sectors of those pages are
+// asked alone now (their bytes are not wanted), so that a bad one among them costs no further read
+// over it: it has had its three requests, the kernel's two and its own.
+void AskRestOfFailedPages(ReadRequest& request, uint64_t offset, size_t n)
+{
+    DeviceFaults& faults = *request.faults;
+    const uint64_t unit = faults.unit;
+    const uint64_t page = std::max<uint64_t>(unit, static_cast<uint64_t>(sysconf(_SC_PAGESIZE)));
+    if (n == 0 || offset % unit != 0 || n % unit != 0 || page % unit != 0) return;
+    const uint64_t pageStart = offset / page * page;
+    uint64_t pageEnd = (offset + n + page - 1) / page * page;
+    if (faults.deviceBytes != 0) pageEnd = std::min(pageEnd, faults.deviceBytes);
+    std::vector<uint8_t> sectorBytes(unit);
+    auto ask = [&](uint64_t from, uint64_t to) {
+        for (uint64_t sector = from / unit; sector < to / unit && !request.abandoned.load(); ++sector) {
+            if (faults.IsBad(sector)) continue;
+            bool other = false, slow = false;
+            ReadOneSector(request, sectorBytes.data(), sector, &other, &slow);
+            if (other) return;
+        }
+    };
+    ask(pageStart, offset);
+    ask(offset + n, pageEnd);
+}
+
 ssize_t CallPrimitive(ReadRequest& request, size_t at, size_t n)
 {
     const uint64_t offset = request.offset + at;
@@ -920,6 +946,11 @@ ssize_t CallPrimitive(ReadRequest& request, size_t at, size_t n)
         faults->failed.store(true);
         g_anyDeviceFailed.store(true);
         got = ReadSectorBySector(request, request.bytes + at, n, offset);
+        if (throughCache) {
+            const int error = errno;
+            AskRestOfFailedPages(request, offset, n);
+            errno = error;
+        }
     } else if (throughCache && got > 0 && static_cast<size_t>(got) < n &&
                faults->deviceBytes > offset + got && !request.abandoned.load()) {
         // A block device's read through the page cache that comes back short before the device's
