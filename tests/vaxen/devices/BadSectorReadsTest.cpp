@@ -325,6 +325,40 @@ TEST(BadSectorReadsTest, ASlowAreaBesideABadSectorIsAskedForTogether)
     }
 }
 
+// An area that has stalled, read again a sector at a time, where 8 sectors each answer after the read
+// timeout (1.5 s against 1 s): three in a row give no answer in time, but their late answers come, so
+// the area is slow, not hung, and the sectors after it are read rather than taken as not answering.
+TEST(BadSectorReadsTest, AnAreaAnsweringAfterTheTimeoutIsNotTakenForAHungOne)
+{
+    kvtest::TempDir dir;
+    const std::string image = dir.File("stamped.img");
+    ASSERT_TRUE(kvtest::WriteFileBytes(image, kvtest::StampedBytes(kSectors)));
+    auto disk = std::make_shared<Disk>();
+    std::set<uint64_t> slow;
+    for (uint64_t s = 10092; s < 10100; ++s) {
+        disk->slow[s] = std::chrono::milliseconds(1500);
+        slow.insert(s);
+    }
+    CVolumeDevice volume(image.c_str());
+    ASSERT_TRUE(volume.Open(nullptr));
+    CBadSectorMap lost;
+    std::vector<uint8_t> out(128 * 512, 0xAA);
+    RescueResult result;
+    {
+        Primitive primitive(disk);
+        SetDeviceReadTimeout(std::chrono::milliseconds(1000));
+        result = RescueSectors(&volume, out.data(), 10048, 128, &lost, true, false);
+    }
+    std::set<uint64_t> lostSectors;
+    for (const auto& [from, last] : lost.Runs())
+        for (uint64_t s = from; s <= last; ++s) {
+            lostSectors.insert(s);
+            EXPECT_TRUE(slow.count(s)) << "readable sector " << s << " lost";
+        }
+    EXPECT_EQ(result.unanswered, lostSectors.size());
+    EXPECT_EQ(kvtest::FirstDifference(out, Expected(lostSectors, 10048, 128)), "");
+}
+
 // A device that has never failed keeps no answer, however late: a disk in use answers late when busy,
 // and its bytes may change meanwhile.
 TEST(BadSectorReadsTest, AHealthyDeviceKeepsNothing)
