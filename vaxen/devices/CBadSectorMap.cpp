@@ -136,7 +136,7 @@ struct Rescuer {
     // Sectors asked alone (or a step ended at) that gave no answer within the timeout, in a row;
     // any answer, data or error, ends the row.
     uint32_t unansweredRow = 0;
-    std::vector<uint64_t> rowSectors;  // the sectors of that row
+    std::vector<uint64_t> rowSectors{};  // the sectors of that row
     // Coarse steps taken unasked after the last one that did not answer either (doubles while steps
     // go on not answering, as the scan's skip past a stalling area does).
     uint64_t hungSkipSteps = 0;
