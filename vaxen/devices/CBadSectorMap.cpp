@@ -136,12 +136,14 @@ struct Rescuer {
     // Sectors asked alone (or a step ended at) that gave no answer within the timeout, in a row;
     // any answer, data or error, ends the row.
     uint32_t unansweredRow = 0;
+    std::vector<uint64_t> rowSectors{};  // the sectors of that row
     // Coarse steps taken unasked after the last one that did not answer either (doubles while steps
     // go on not answering, as the scan's skip past a stalling area does).
     uint64_t hungSkipSteps = 0;
     void Answered()
     {
         unansweredRow = 0;
+        rowSectors.clear();
         hungSkipSteps = 0;
     }
 
@@ -159,6 +161,28 @@ struct Rescuer {
         MarkBad(sector, count);
     }
     bool AreaHung() const { return unansweredRow >= kUnansweredInARow; }
+    // Each sector of the row of sectors that did not answer is asked again, which waits (at most the
+    // timeout) for its read given up on and takes that read's late answer, kept when it came: a slow
+    // area answers so, a hung one does not. The sectors that read now are data, not "did not answer",
+    // and the row starts again. True when one did.
+    bool RowAnsweredLate()
+    {
+        bool any = false;
+        for (uint64_t sector : rowSectors) {
+            bool read;
+            {
+                ScopedDeviceReadMode brief(0, SlowAreaWait());
+                read = device->ReadSectors(At(sector), static_cast<int64_t>(sector), 1);
+            }
+            if (!read || !bad->Contains(sector)) continue;
+            bad->Remove(sector, 1);
+            --result.newlyBad;
+            --result.unanswered;
+            any = true;
+        }
+        if (any) Answered();
+        return any;
+    }
 
     struct Scraped {
         bool valid = false;  // the device's report covered the read
@@ -336,6 +360,7 @@ struct Rescuer {
             if (scraped.held) {
                 MarkUnanswered(from, 1);
                 ++unansweredRow;
+                rowSectors.push_back(from);
             } else {
                 const uint64_t stallsBefore = ThisThreadDeviceReads().stalls;
                 bool read;
@@ -347,13 +372,14 @@ struct Rescuer {
                     result.stalled = true;
                     MarkUnanswered(from, 1);
                     ++unansweredRow;
+                    rowSectors.push_back(from);
                 } else {
                     if (!read) MarkBad(from, 1);
                     Answered();
                 }
             }
             ++from;
-            if (AreaHung()) {
+            if (AreaHung() && !RowAnsweredLate()) {
                 // The rest of the stalled step (all of the range in an area known to stall) is
                 // not asked: a hung area costs a few timeouts, not one per sector.
                 const uint64_t hungEnd = stepping ? std::min(end, fineEnd) : end;

@@ -11,7 +11,8 @@
 // failed so again (HoldDeviceFaults). Once a read has stalled, the step where it stalled is read one
 // sector at a time and the rest in steps, each waited for as long as the user's read timeout, so
 // that a sector is lost only when it fails or does not answer in that time; once a few sectors in a
-// row have not answered, the rest of that step is taken as not answering, unasked.
+// row have not answered (nor given a late answer when asked again), the rest of that step is taken
+// as not answering, unasked.
 
 #include <chrono>
 #include <cstdint>
@@ -59,7 +60,8 @@ struct RescueResult {
 // rest of that step is taken for a hung area and counted as not answering without being asked:
 // each such sector costs the full timeout (30 s by default), and a hung area of a 4 MiB block,
 // asked sector by sector, would cost days. One or two lone hung sectors are each still waited
-// for, and the sectors after them read; a third in a row means the area does not answer.
+// for, and the sectors after them read; a third in a row means the area does not answer, unless
+// their late answers come when they are asked again (a slow area).
 constexpr uint32_t kUnansweredInARow = 3;
 
 // How long a re-read in an area that has already stalled waits for one step (a sector, when it

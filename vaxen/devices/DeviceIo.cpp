@@ -84,11 +84,12 @@ struct SharedFaults {
             at = to;
         }
     }
-    // A sector of a skipped stretch read after all.
-    void MarkRead(uint64_t sector)
+    // Sectors of a skipped stretch read after all, or given back to the reads that come (no longer
+    // "not read": they are asked again).
+    void MarkRead(uint64_t first, uint64_t count = 1)
     {
         std::lock_guard<std::mutex> guard(lock);
-        skipped.Remove(sector, 1);
+        skipped.Remove(first, count);
     }
     bool IsSkipped(uint64_t sector)
     {
@@ -236,7 +237,7 @@ struct DeviceFaults {
     }
     void MarkBad(uint64_t sector) { shared->MarkBad(sector + base / unit); }
     void MarkSkipped(uint64_t first, uint64_t count) { shared->MarkSkipped(first + base / unit, count); }
-    void MarkRead(uint64_t sector) { shared->MarkRead(sector + base / unit); }
+    void MarkRead(uint64_t first, uint64_t count = 1) { shared->MarkRead(first + base / unit, count); }
     bool IsSkipped(uint64_t sector) { return shared->IsSkipped(sector + base / unit); }
     // The node's sectors known bad (or, with skipped, not read), in its own numbering.
     CBadSectorMap Bad(bool skippedOnes = false)
@@ -600,17 +601,54 @@ uint64_t DeviceEndSectors(const ReadRequest& request, uint64_t unit)
     return 0;
 }
 
-// One sector alone, for the skip: true when it read (its bytes into sectorBytes), false when it
-// failed with a medium error (then marked bad); *other when it neither read nor failed so.
-bool ReadOneSector(ReadRequest& request, uint8_t* sectorBytes, uint64_t sector, bool* other)
+// Takes the answer of a rescue's read of [offset, offset + n) that began at start: timed, and kept
+// when it was slow (later reads of it then take it unasked). A read given up on meanwhile is not
+// timed (its wait says nothing of the device's usual speed), but its answer is kept all the same:
+// the area it lies in is read again later. True when it was slow.
+bool NoteRescueAnswer(ReadRequest& request, const uint8_t* bytes, size_t n, uint64_t offset,
+                      std::chrono::steady_clock::time_point start)
+{
+    DeviceFaults& faults = *request.faults;
+    if (request.abandoned.load()) {
+        faults.KeepLate(bytes, n, offset);
+        return false;
+    }
+    return faults.NoteCall(bytes, n, offset, std::chrono::steady_clock::now() - start);
+}
+
+// [first, first + count) of a slow area, next to a sector of it that answered slowly, in one request
+// (each of its sectors asked alone would cost the delay again), into dest; its answer is kept. The
+// range holds no sector known to fail. True when all of it read.
+bool ReadSlowArea(ReadRequest& request, uint8_t* dest, uint64_t first, uint64_t count)
+{
+    const uint64_t unit = request.faults->unit;
+    const size_t length = static_cast<size_t>(count * unit);
+    const auto start = std::chrono::steady_clock::now();
+    ssize_t got;
+    do got = RawRead(request, dest, length, first * unit);
+    while (got < 0 && errno == EINTR);
+    if (got != static_cast<ssize_t>(length)) return false;
+    NoteRescueAnswer(request, dest, length, first * unit, start);
+    return true;
+}
+
+// One sector alone, for the skip: true when it read (its bytes into sectorBytes; *slow when it
+// answered slowly, then its answer is kept), false when it failed with a medium error (then marked
+// bad); *other when it neither read nor failed so.
+bool ReadOneSector(ReadRequest& request, uint8_t* sectorBytes, uint64_t sector, bool* other, bool* slow)
 {
     DeviceFaults& faults = *request.faults;
     const uint64_t unit = faults.unit;
     *other = false;
+    *slow = false;
+    const auto start = std::chrono::steady_clock::now();
     ssize_t got;
     do got = RawRead(request, sectorBytes, unit, sector * unit);
     while (got < 0 && errno == EINTR);
-    if (got == static_cast<ssize_t>(unit)) return true;
+    if (got == static_cast<ssize_t>(unit)) {
+        *slow = NoteRescueAnswer(request, sectorBytes, unit, sector * unit, start);
+        return true;
+    }
     if (got < 0 && (errno == EIO || errno == ENODATA)) {
         faults.MarkBad(sector);
         return false;
@@ -639,7 +677,14 @@ uint64_t SkipPastFailure(ReadRequest& request, uint64_t failed, uint64_t rangeEn
     const uint64_t first = offset / unit;
     const uint64_t capBytes = std::min<uint64_t>(deviceEnd * unit / 100, uint64_t{1} << 30);
     std::vector<uint8_t> sectorBytes(unit);
+    std::vector<uint8_t> areaBytes(kSlowAreaSectors * unit);
     auto inRange = [&](uint64_t sector) { return sector >= first && sector < rangeEnd; };
+    // Sectors of the stretch that read: no longer "not read", and their bytes to dest where it holds them.
+    auto tookRead = [&](uint64_t sector, uint64_t count, const uint8_t* bytes) {
+        faults.MarkRead(sector, count);
+        for (uint64_t at = sector; at < sector + count; ++at)
+            if (inRange(at)) std::memcpy(dest + (at - first) * unit, bytes + (at - sector) * unit, unit);
+    };
     uint64_t from = failed + 1;  // the stretch skipped starts here
     while (!request.abandoned.load()) {
         const uint64_t step = std::max<uint64_t>(1, faults.shared->NextSkipBytes(capBytes) / unit);
@@ -650,22 +695,42 @@ uint64_t SkipPastFailure(ReadRequest& request, uint64_t failed, uint64_t rangeEn
             from = landing + 1;  // known to fail already: the step doubles past it
             continue;
         }
-        bool other = false;
-        if (!ReadOneSector(request, sectorBytes.data(), landing, &other)) {
+        bool other = false, slow = false;
+        if (!ReadOneSector(request, sectorBytes.data(), landing, &other, &slow)) {
             if (other) return std::min(rangeEnd, landing);
             from = landing + 1;
             continue;
         }
         // The step landed on a sector that reads: the failing area ended within the stretch.
         faults.shared->SkipAnswered();
-        faults.MarkRead(landing);
-        if (inRange(landing)) std::memcpy(dest + (landing - first) * unit, sectorBytes.data(), unit);
+        tookRead(landing, 1, sectorBytes.data());
         uint64_t back = landing;
+        bool metFailure = false;  // the trim stopped at a sector that fails
         while (back > from && !request.abandoned.load()) {
-            if (!ReadOneSector(request, sectorBytes.data(), back - 1, &other)) break;
+            // A sector known to fail ends the trim unasked, as its own read failing would.
+            if (faults.IsBad(back - 1) && !faults.IsSkipped(back - 1)) {
+                metFailure = true;
+                break;
+            }
+            if (!ReadOneSector(request, sectorBytes.data(), back - 1, &other, &slow)) {
+                metFailure = !other;
+                break;
+            }
             --back;
-            faults.MarkRead(back);
-            if (inRange(back)) std::memcpy(dest + (back - first) * unit, sectorBytes.data(), unit);
+            tookRead(back, 1, sectorBytes.data());
+            if (!slow) continue;
+            // A slow sector: the sectors below it are of the same slow area, as a rule, and are asked
+            // together, once (not over a sector known to fail); when that read fails, one at a time.
+            uint64_t low = back - std::min(back - from, kSlowAreaSectors);
+            for (uint64_t at = back; at > low; --at)
+                if (faults.IsBad(at - 1) && !faults.IsSkipped(at - 1)) {
+                    low = at;
+                    break;
+                }
+            if (low < back && ReadSlowArea(request, areaBytes.data(), low, back - low)) {
+                tookRead(low, back - low, areaBytes.data());
+                back = low;
+            }
         }
         // What is left between the failures, when it is short (the stretch past a bad run, two
         // runs close together), is read a sector at a time now: each of its bad sectors then costs
@@ -674,14 +739,28 @@ uint64_t SkipPastFailure(ReadRequest& request, uint64_t failed, uint64_t rangeEn
         if (back > from && back - from <= kScrapeNowBytes / unit) {
             for (uint64_t sector = from; sector + 1 < back && !request.abandoned.load(); ++sector) {
                 if (!faults.IsSkipped(sector)) continue;
-                if (!ReadOneSector(request, sectorBytes.data(), sector, &other)) {
+                if (!ReadOneSector(request, sectorBytes.data(), sector, &other, &slow)) {
                     if (other) break;
                     continue;
                 }
-                faults.MarkRead(sector);
-                if (inRange(sector)) std::memcpy(dest + (sector - first) * unit, sectorBytes.data(), unit);
+                tookRead(sector, 1, sectorBytes.data());
+                if (!slow) continue;
+                // The sectors after a slow one together, as above, as far as they are not read yet.
+                uint64_t high = sector + 1;
+                while (high < back - 1 && high < sector + 1 + kSlowAreaSectors && faults.IsSkipped(high))
+                    ++high;
+                if (high > sector + 1 &&
+                    ReadSlowArea(request, areaBytes.data(), sector + 1, high - sector - 1)) {
+                    tookRead(sector + 1, high - sector - 1, areaBytes.data());
+                    sector = high - 1;
+                }
             }
         }
+        // Given up on before the stretch was read back to a sector that fails (nothing says it is a
+        // failing area: a slow one beside a bad sector is not), or before a short one was read: what
+        // is left of it is not "not read" but asked again by the reads that come.
+        if (request.abandoned.load() && back > from && (!metFailure || back - from <= kScrapeNowBytes / unit))
+            faults.MarkRead(from, back - from);
         return std::min(rangeEnd, landing + 1);
     }
     return rangeEnd;
@@ -714,9 +793,7 @@ ssize_t ReadSectorBySector(ReadRequest& request, uint8_t* dest, size_t n, uint64
         do got = RawRead(request, dest + at, unit, offset + at);
         while (got < 0 && errno == EINTR);
         if (got == static_cast<ssize_t>(unit)) {
-            const bool slow =
-                !request.abandoned.load() &&
-                faults.NoteCall(dest + at, unit, offset + at, std::chrono::steady_clock::now() - start);
+            const bool slow = NoteRescueAnswer(request, dest + at, unit, offset + at, start);
             if (!metBad) prefix += unit;
             if (!slow) continue;
             // A slow sector: the area around it is slow too, as a rule, and each of its sectors asked
@@ -724,16 +801,10 @@ ssize_t ReadSectorBySector(ReadRequest& request, uint8_t* dest, size_t n, uint64
             // when that read fails are they asked alone.
             const uint64_t areaEnd = std::min<uint64_t>(faults.NextBad(sector + 1, (offset + n) / unit),
                                                         sector + 1 + kSlowAreaSectors);
-            if (areaEnd <= sector + 1) continue;
+            if (areaEnd <= sector + 1 ||
+                !ReadSlowArea(request, dest + at + unit, sector + 1, areaEnd - sector - 1))
+                continue;
             const size_t length = static_cast<size_t>((areaEnd - sector - 1) * unit);
-            const auto areaStart = std::chrono::steady_clock::now();
-            ssize_t area;
-            do area = RawRead(request, dest + at + unit, length, offset + at + unit);
-            while (area < 0 && errno == EINTR);
-            if (area != static_cast<ssize_t>(length)) continue;
-            if (!request.abandoned.load())
-                faults.NoteCall(dest + at + unit, length, offset + at + unit,
-                                std::chrono::steady_clock::now() - areaStart);
             if (!metBad) prefix += length;
             at += length;
             continue;
@@ -815,6 +886,32 @@ ssize_t ReadPastShortCachedRead(ReadRequest& request, uint8_t* dest, uint64_t fr
     return done > 0 ? static_cast<ssize_t>(done) : -1;
 }
 
+// A read of [offset, offset + n) through the page cache failed: the kernel asked the device for the
+// whole pages around it, twice (its read, then each page alone). The other sectors of those pages are
+// asked alone now (their bytes are not wanted), so that a bad one among them costs no further read
+// over it: it has had its three requests, the kernel's two and its own.
+void AskRestOfFailedPages(ReadRequest& request, uint64_t offset, size_t n)
+{
+    DeviceFaults& faults = *request.faults;
+    const uint64_t unit = faults.unit;
+    const uint64_t page = std::max<uint64_t>(unit, static_cast<uint64_t>(sysconf(_SC_PAGESIZE)));
+    if (n == 0 || offset % unit != 0 || n % unit != 0 || page % unit != 0) return;
+    const uint64_t pageStart = offset / page * page;
+    uint64_t pageEnd = (offset + n + page - 1) / page * page;
+    if (faults.deviceBytes != 0) pageEnd = std::min(pageEnd, faults.deviceBytes);
+    std::vector<uint8_t> sectorBytes(unit);
+    auto ask = [&](uint64_t from, uint64_t to) {
+        for (uint64_t sector = from / unit; sector < to / unit && !request.abandoned.load(); ++sector) {
+            if (faults.IsBad(sector)) continue;
+            bool other = false, slow = false;
+            ReadOneSector(request, sectorBytes.data(), sector, &other, &slow);
+            if (other) return;
+        }
+    };
+    ask(pageStart, offset);
+    ask(offset + n, pageEnd);
+}
+
 ssize_t CallPrimitive(ReadRequest& request, size_t at, size_t n)
 {
     const uint64_t offset = request.offset + at;
@@ -849,6 +946,11 @@ ssize_t CallPrimitive(ReadRequest& request, size_t at, size_t n)
         faults->failed.store(true);
         g_anyDeviceFailed.store(true);
         got = ReadSectorBySector(request, request.bytes + at, n, offset);
+        if (throughCache) {
+            const int error = errno;
+            AskRestOfFailedPages(request, offset, n);
+            errno = error;
+        }
     } else if (throughCache && got > 0 && static_cast<size_t>(got) < n &&
                faults->deviceBytes > offset + got && !request.abandoned.load()) {
         // A block device's read through the page cache that comes back short before the device's

@@ -145,7 +145,9 @@ bool AdviseDeviceRead(int fd, uint64_t offset, uint64_t length);
 // of the device again by any read of any descriptor of it, and once a read of it has failed it is
 // read past the page cache only (the kernel retries a failed page and reads ahead of what is asked).
 // A read that fails with a medium error is asked again sector by sector, each sector once, so that a
-// bad sector is touched by two requests: the one that failed and its own. Keyed by the device number
+// bad sector is touched by two requests: the one that failed and its own (the first failing read of a
+// device, through the page cache, is asked by the kernel twice for its whole pages: their other
+// sectors are then asked alone as well, so a bad one among them costs three). Keyed by the device number
 // of a block device, the file of an image; a partition's node shares its whole disk's sectors (its
 // sector N is the disk's sector at the partition's start + N, as sysfs gives the start), so what one
 // found is not asked again through the other.

@@ -36,6 +36,7 @@ struct Disk {
     std::map<uint64_t, std::chrono::milliseconds> slow;  // sector -> how late it answers
     std::mutex lock;
     std::map<uint64_t, int> touches;                   // bad or slow sector -> requests that covered it
+    int slowRequests = 0;                              // requests that covered a slow sector
     std::map<std::chrono::milliseconds, int> delayed;  // how late -> requests held so long
     std::atomic<int> inFlight{0};
     std::atomic<bool> released{false};  // a sector that hangs answers once this is set
@@ -61,11 +62,14 @@ public:
                         ++disk->touches[*it];
                         fails = true;
                     }
+                    bool slowOne = false;
                     for (auto it = disk->slow.lower_bound(first); it != disk->slow.end() && it->first <= last;
                          ++it) {
                         ++disk->touches[it->first];
                         wait = std::max(wait, it->second);
+                        slowOne = true;
                     }
+                    if (slowOne) ++disk->slowRequests;
                 }
                 if (fails) {
                     errno = EIO;
@@ -228,6 +232,131 @@ TEST(BadSectorReadsTest, ASlowAreaIsAskedForOnce)
     std::lock_guard<std::mutex> guard(disk->lock);
     EXPECT_LE(disk->touches[20000], 2);
     EXPECT_LE(disk->touches[20100], 2);
+}
+
+// Two bad sectors 84 apart, the later one found first: the skip past the earlier one lands beyond the
+// later one, and its trim back stops there without asking for it a third time.
+TEST(BadSectorReadsTest, TheTrimPastABadSectorAsksNoSectorKnownToFail)
+{
+    kvtest::TempDir dir;
+    const std::string image = dir.File("stamped.img");
+    ASSERT_TRUE(kvtest::WriteFileBytes(image, kvtest::StampedBytes(kSectors)));
+    auto disk = std::make_shared<Disk>();
+    const std::set<uint64_t> bad{10275, 10359};
+    disk->bad = bad;
+    CVolumeDevice volume(image.c_str());
+    ASSERT_TRUE(volume.Open(nullptr));
+    Primitive primitive(disk);
+
+    std::vector<uint8_t> out(128 * 512);
+    for (uint64_t at : {10352u, 10194u}) {
+        SCOPED_TRACE(at);
+        std::fill(out.begin(), out.end(), 0xAA);
+        EXPECT_FALSE(ReadSectorsAroundBad(&volume, out.data(), at, 85));
+        std::vector<uint8_t> got(out.begin(), out.begin() + 85 * 512);
+        EXPECT_EQ(kvtest::FirstDifference(got, Expected(bad, at, 85)), "");
+    }
+    std::lock_guard<std::mutex> guard(disk->lock);
+    for (uint64_t s : bad) EXPECT_EQ(disk->touches[s], 2) << "sector " << s;
+}
+
+// A slow area of 8 sectors a little after a bad sector, where the skip past the bad sector trims its
+// stretch back through it: the area is asked for together (the sector where the trim meets it, then
+// the rest of it at once), not a sector at a time, and its late answers are kept for the reads after
+// (the scan's next read, a recovery's copies). With a read timeout shorter than its delay, only the
+// sectors that fail or do not answer in time are lost: the readable sectors of the stretch beside it
+// are read, not left as never read.
+TEST(BadSectorReadsTest, ASlowAreaBesideABadSectorIsAskedForTogether)
+{
+    struct Case {
+        const char* name;
+        uint64_t bad;
+        uint64_t slow;  // the area's first sector; it spans 8
+        std::chrono::milliseconds delay;
+        std::chrono::milliseconds timeout;
+        int requests;  // at most, the read that failed over it included
+    };
+    const Case cases[] = {
+        {"inside the read that failed", 10052, 10092, std::chrono::milliseconds(300),
+         kDefaultDeviceReadTimeout, 3},
+        {"past the read that failed, in the stretch skipped", 10170, 10250, std::chrono::milliseconds(300),
+         kDefaultDeviceReadTimeout, 2},
+        {"answering after the timeout", 10052, 10092, std::chrono::milliseconds(1500),
+         std::chrono::milliseconds(1000), 3},
+    };
+    kvtest::TempDir dir;
+    const std::string image = dir.File("stamped.img");
+    ASSERT_TRUE(kvtest::WriteFileBytes(image, kvtest::StampedBytes(kSectors)));
+    constexpr uint64_t kFrom = 9984, kCount = 512;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto disk = std::make_shared<Disk>();
+        disk->bad.insert(c.bad);
+        for (uint64_t s = c.slow; s < c.slow + 8; ++s) disk->slow[s] = c.delay;
+        CVolumeDevice volume(image.c_str());
+        ASSERT_TRUE(volume.Open(nullptr));
+        std::vector<uint8_t> out(kCount * 512, 0xAA);
+        CBadSectorMap lost;
+        {
+            Primitive primitive(disk);
+            SetDeviceReadTimeout(c.timeout);
+            // A quick scan's walk in 64 KiB reads, each failing one read down to its bad sectors, then
+            // a recovery's copy of the whole range.
+            for (uint64_t at = kFrom; at < kFrom + kCount; at += 128)
+                if (!volume.ReadSectors(out.data(), static_cast<int64_t>(at), 128))
+                    RescueSectors(&volume, out.data(), at, 128, &lost, false, true);
+            std::fill(out.begin(), out.end(), 0xAA);
+            RescueSectors(&volume, out.data(), kFrom, kCount, &lost, false, false);
+        }
+        std::set<uint64_t> allowed{c.bad};
+        if (c.delay >= c.timeout)
+            for (uint64_t s = c.slow; s < c.slow + 8; ++s) allowed.insert(s);
+        std::set<uint64_t> lostSectors;
+        for (const auto& [from, last] : lost.Runs())
+            for (uint64_t s = from; s <= last; ++s) {
+                lostSectors.insert(s);
+                EXPECT_TRUE(allowed.count(s)) << "readable sector " << s << " lost";
+            }
+        EXPECT_TRUE(lostSectors.count(c.bad));
+        EXPECT_EQ(kvtest::FirstDifference(out, Expected(lostSectors, kFrom, kCount)), "");
+        std::lock_guard<std::mutex> guard(disk->lock);
+        EXPECT_LE(disk->touches[c.bad], 2);
+        EXPECT_LE(disk->slowRequests, c.requests);
+    }
+}
+
+// An area that has stalled, read again a sector at a time, where 8 sectors each answer after the read
+// timeout (1.5 s against 1 s): three in a row give no answer in time, but their late answers come, so
+// the area is slow, not hung, and the sectors after it are read rather than taken as not answering.
+TEST(BadSectorReadsTest, AnAreaAnsweringAfterTheTimeoutIsNotTakenForAHungOne)
+{
+    kvtest::TempDir dir;
+    const std::string image = dir.File("stamped.img");
+    ASSERT_TRUE(kvtest::WriteFileBytes(image, kvtest::StampedBytes(kSectors)));
+    auto disk = std::make_shared<Disk>();
+    std::set<uint64_t> slow;
+    for (uint64_t s = 10092; s < 10100; ++s) {
+        disk->slow[s] = std::chrono::milliseconds(1500);
+        slow.insert(s);
+    }
+    CVolumeDevice volume(image.c_str());
+    ASSERT_TRUE(volume.Open(nullptr));
+    CBadSectorMap lost;
+    std::vector<uint8_t> out(128 * 512, 0xAA);
+    RescueResult result;
+    {
+        Primitive primitive(disk);
+        SetDeviceReadTimeout(std::chrono::milliseconds(1000));
+        result = RescueSectors(&volume, out.data(), 10048, 128, &lost, true, false);
+    }
+    std::set<uint64_t> lostSectors;
+    for (const auto& [from, last] : lost.Runs())
+        for (uint64_t s = from; s <= last; ++s) {
+            lostSectors.insert(s);
+            EXPECT_TRUE(slow.count(s)) << "readable sector " << s << " lost";
+        }
+    EXPECT_EQ(result.unanswered, lostSectors.size());
+    EXPECT_EQ(kvtest::FirstDifference(out, Expected(lostSectors, 10048, 128)), "");
 }
 
 // A device that has never failed keeps no answer, however late: a disk in use answers late when busy,

@@ -245,6 +245,40 @@ TEST(LoopDeviceTest, EachBadSectorIsAskedForTwice)
         }
 }
 
+// The first read that fails goes through the page cache, which asks the device for the whole page
+// around it twice (its read, then the page alone): a bad sector in that page outside the sector read
+// is asked alone then, not by a later read over it as well as its own.
+TEST(LoopDeviceTest, TheRestOfAPageThatFailedInThePageCacheIsAskedAlone)
+{
+    KV_REQUIRE_ROOT();
+    KV_REQUIRE_TOOL("python3");
+    struct stat fuse {};
+    if (::stat("/dev/fuse", &fuse) != 0) GTEST_SKIP() << "no /dev/fuse";
+    constexpr uint64_t kDiskSectors = 16384;
+    constexpr uint64_t kBad = 5005;  // in the page of sectors 5000-5007
+    ServedFailingDisk served;
+    ASSERT_NO_FATAL_FAILURE(served.Attach(kDiskSectors, {{kBad, kBad}}));
+    CDiskDevice& disk = *served.disk;
+    bool ok = false;
+    auto got = kvtest::ReadFrom(disk, 5002, 1, &ok);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(kvtest::FirstDifference(got, kvtest::ExpectedSectors(kDiskSectors, 5002, 1)), "");
+    std::vector<uint8_t> block(256 * 512);
+    EXPECT_FALSE(ReadSectorsAroundBad(&disk, block.data(), 4900, 256));
+    auto want = kvtest::ExpectedSectors(kDiskSectors, 4900, 256);
+    std::fill_n(want.begin() + (kBad - 4900) * 512, 512, 0);
+    EXPECT_EQ(kvtest::FirstDifference(block, want), "");
+
+    CBadSectorMap known;
+    disk.AddKnownUnreadable(&known);
+    EXPECT_EQ(known.Runs(), (std::vector<std::pair<uint64_t, uint64_t>>{{kBad, kBad}}));
+    std::ifstream requests(served.log);
+    int touches = 0;
+    for (uint64_t offset, size, error; requests >> offset >> size >> error;)
+        if (offset / 512 <= kBad && kBad <= (offset + size - 1) / 512) ++touches;
+    EXPECT_LE(touches, 3);
+}
+
 // A disk that dies part-way: every sector of an area fails. The reads skip ahead past the first
 // failure in growing steps, as ddrescue's first pass does, instead of asking the area sector by
 // sector: a few failed requests for thousands of bad sectors, over a whole read of the disk, a deep
