@@ -66,4 +66,23 @@ inline std::vector<uint8_t> OldData(size_t bytes, uint32_t seed)
     return v;
 }
 
+// Old text as a used disk holds it: a web page's rows of words, cut anywhere, the same for the same
+// seed.
+inline std::vector<uint8_t> OldText(size_t bytes, uint32_t seed)
+{
+    static const char* const kWords[] = {"the",  "quick", "brown", "fox", "jumps", "over",    "a",
+                                         "lazy", "dog",   "while", "old", "disks", "deleted", "data"};
+    std::string text;
+    uint32_t x = seed * 2654435761u + 1;
+    while (text.size() < bytes + 200) {
+        text += "<p>";
+        for (int w = 0; w < 40; ++w) {
+            x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+            text += kWords[(x >> 7) % (sizeof kWords / sizeof *kWords)];
+            text += w == 39 ? "</p>\n" : " ";
+        }
+    }
+    return std::vector<uint8_t>(text.begin() + 37, text.begin() + 37 + static_cast<long>(bytes));
+}
+
 }  // namespace carving

@@ -41,6 +41,7 @@ const Carved* WithExtension(const std::vector<Carved>& files, const std::string&
 }
 
 using carving::OldData;
+using carving::OldText;
 
 // Places bytes at the offset, growing the image as needed.
 void PutAt(std::vector<uint8_t>& image, size_t at, const uint8_t* bytes, size_t n)
@@ -1058,6 +1059,33 @@ TEST_F(HeaderClaims, WholeFileKeepsItsExactSize)
             ASSERT_NE(carved, nullptr);
             EXPECT_EQ(carved->size, s.whole) << carved->name;
             EXPECT_FALSE(carved->guessed) << carved->name;
+        }
+    }
+}
+
+// A bitmap and a sound cut short before another file's old text (a web page's rows of words), at a
+// sector boundary and inside a sector: printable bytes vary from row to row and sample to sample
+// about as a rough picture or a noisy sound does, yet they are no pixels or samples. Each is marked
+// and ends at the cut (the sector that holds it may stay).
+TEST_F(HeaderClaims, RowsOrSamplesThatTurnIntoOldTextEndThere)
+{
+    for (const char* name : {"b.bmp", "w.wav"}) {
+        const std::vector<uint8_t> file = Bytes(name);
+        for (const size_t cut : {file.size() * 2 / 5 + 77, file.size() * 3 / 5 / 512 * 512}) {
+            for (const uint32_t sectorSize : {512u, 4096u}) {
+                SCOPED_TRACE(std::string(name) + " cut to " + std::to_string(cut) + " at " +
+                             std::to_string(sectorSize));
+                std::vector<uint8_t> image(65536, 0);
+                PutAt(image, 65536, file.data(), cut);
+                const std::vector<uint8_t> text = OldText(file.size() + 8192, 59);
+                PutAt(image, 65536 + cut, text.data(), text.size());
+                image.resize((65536 + file.size() + 65536) / 4096 * 4096, 0);
+                const std::vector<Carved> files = CarveAll(image, sectorSize);
+                const Carved* carved = CarvedAt(files, 65536, sectorSize);
+                ASSERT_NE(carved, nullptr);
+                EXPECT_TRUE(carved->guessed) << carved->name << " " << carved->size;
+                ExpectPrefix(image, 65536, *carved, file, cut, cut + 512);
+            }
         }
     }
 }

@@ -72,6 +72,27 @@ bool LooksLikeOldRow(const uint8_t* row, const uint8_t* before, size_t length, u
     return down > 60 * n && across > 60 * n;
 }
 
+// Row bytes that read as text (a page, a list, a program's source, in ASCII or UTF-8): a bitmap's
+// row with no control byte, half of it letters and one byte in twenty a space, is words, not pixels
+// (a flat dark row of 0x20s has no letters; a grey one has no spaces). Such rows differ from their
+// neighbours about as much as a rough picture's, so the test above lets them by.
+bool LooksLikeTextRow(const uint8_t* row, size_t length)
+{
+    if (length < 64) return false;
+    size_t spaces = 0;
+    size_t letters = 0;
+    for (size_t i = 0; i < length; ++i) {
+        const uint8_t b = row[i];
+        if (b == ' ')
+            ++spaces;
+        else if ((b < 0x20 && b != '\t' && b != '\n' && b != '\r') || b == 0x7F)
+            return false;
+        else if ((b | 0x20) >= 'a' && (b | 0x20) <= 'z')
+            ++letters;
+    }
+    return spaces * 20 >= length && letters * 2 >= length;
+}
+
 }  // namespace
 
 void FileBMPAnalyser::ProveExtent(CRawFileInfo* info, IStorageDevice* device)
@@ -100,7 +121,8 @@ void FileBMPAnalyser::ProveExtent(CRawFileInfo* info, IStorageDevice* device)
     auto oldRow = [&](uint64_t r) {
         const uint64_t at = pixels + r * stride;
         return reader.Copy(at - stride, rows.data(), look) && reader.Copy(at, rows.data() + look, look) &&
-               LooksLikeOldRow(rows.data() + look, rows.data(), look, pixelBytes);
+               (LooksLikeOldRow(rows.data() + look, rows.data(), look, pixelBytes) ||
+                LooksLikeTextRow(rows.data() + look, look));
     };
     const uint64_t count = static_cast<uint64_t>(height);
     // A picture that reads as noise from its start says nothing.
