@@ -1063,33 +1063,6 @@ TEST_F(HeaderClaims, WholeFileKeepsItsExactSize)
     }
 }
 
-// A bitmap and a sound cut short before another file's old text (a web page's rows of words), at a
-// sector boundary and inside a sector: printable bytes vary from row to row and sample to sample
-// about as a rough picture or a noisy sound does, yet they are no pixels or samples. Each is marked
-// and ends at the cut (the sector that holds it may stay).
-TEST_F(HeaderClaims, RowsOrSamplesThatTurnIntoOldTextEndThere)
-{
-    for (const char* name : {"b.bmp", "w.wav"}) {
-        const std::vector<uint8_t> file = Bytes(name);
-        for (const size_t cut : {file.size() * 2 / 5 + 77, file.size() * 3 / 5 / 512 * 512}) {
-            for (const uint32_t sectorSize : {512u, 4096u}) {
-                SCOPED_TRACE(std::string(name) + " cut to " + std::to_string(cut) + " at " +
-                             std::to_string(sectorSize));
-                std::vector<uint8_t> image(65536, 0);
-                PutAt(image, 65536, file.data(), cut);
-                const std::vector<uint8_t> text = OldText(file.size() + 8192, 59);
-                PutAt(image, 65536 + cut, text.data(), text.size());
-                image.resize((65536 + file.size() + 65536) / 4096 * 4096, 0);
-                const std::vector<Carved> files = CarveAll(image, sectorSize);
-                const Carved* carved = CarvedAt(files, 65536, sectorSize);
-                ASSERT_NE(carved, nullptr);
-                EXPECT_TRUE(carved->guessed) << carved->name << " " << carved->size;
-                ExpectPrefix(image, 65536, *carved, file, cut, cut + 512);
-            }
-        }
-    }
-}
-
 // A cut Office document packed by zip, a PNG, then a whole archive: the end record found is the
 // archive's, whose directory does not lie where it says counted from the document's start. The
 // document is marked and ends before the PNG; the archive is exact.
@@ -1120,26 +1093,30 @@ TEST_F(HeaderClaims, CutDocumentDoesNotTakeTheNextArchivesEnd)
     }
 }
 
-// A bitmap and a sound cut short before old data or zeros that run past the size their header
-// states (less than half of it, so no rule for space never written applies): the rows or samples
-// turn into old data, or into zeros up to the stated end, at the cut. Before old data each ends at
-// the cut (the bitmap at or before it), marked. Before zeros each is marked, and may keep the zeros
-// up to its stated size: on the disk a long run of them is the same as a whole file's last third of
-// silence or black rows, which comes back exact (marked too); whole, each keeps its size unmarked
-// (above).
-TEST_F(HeaderClaims, RowsOrSamplesThatTurnIntoOldDataOrZerosEndThere)
+// A bitmap and a sound cut short before old data, another file's old text (a web page's rows of
+// words: printable bytes vary from row to row about as a rough picture's do) or zeros that run past
+// the size their header states (less than half of it, so no rule for space never written applies):
+// the rows or samples turn into old data, or into zeros up to the stated end, at the cut. Before old
+// data each ends at the cut (the bitmap at or before it), marked. Before zeros each is marked, and
+// may keep the zeros up to its stated size: on the disk a long run of them is the same as a whole
+// file's last third of silence or black rows, which comes back exact (marked too); whole, each keeps
+// its size unmarked (above).
+TEST_F(HeaderClaims, RowsOrSamplesThatTurnIntoOldDataTextOrZerosEndThere)
 {
     for (const char* name : {"b.bmp", "w.wav"}) {
         const std::vector<uint8_t> file = Bytes(name);
         for (const size_t cut : {file.size() * 2 / 5 + 77, file.size() * 3 / 5 / 512 * 512}) {
-            for (const bool oldData : {true, false}) {
+            for (const std::string after : {"old data", "old text", "zeros"}) {
+                const bool oldData = after != "zeros";
                 for (const uint32_t sectorSize : {512u, 4096u}) {
-                    SCOPED_TRACE(std::string(name) + " cut to " + std::to_string(cut) +
-                                 (oldData ? ", old data" : ", zeros") + " at " + std::to_string(sectorSize));
+                    SCOPED_TRACE(std::string(name) + " cut to " + std::to_string(cut) + ", " + after +
+                                 " at " + std::to_string(sectorSize));
                     std::vector<uint8_t> image(65536, 0);
                     PutAt(image, 65536, file.data(), cut);
                     if (oldData) {
-                        const std::vector<uint8_t> old = OldData(file.size() + 8192, 53);
+                        const std::vector<uint8_t> old = after == "old text"
+                                                             ? OldText(file.size() + 8192, 59)
+                                                             : OldData(file.size() + 8192, 53);
                         PutAt(image, 65536 + cut, old.data(), old.size());
                     }
                     image.resize((65536 + file.size() + 65536) / 4096 * 4096, 0);
