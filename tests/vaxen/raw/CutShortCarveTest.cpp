@@ -1094,7 +1094,8 @@ TEST_F(HeaderClaims, CutDocumentDoesNotTakeTheNextArchivesEnd)
 }
 
 // A bitmap and a sound cut short before old data, another file's old text (a web page's rows of
-// words: printable bytes vary from row to row about as a rough picture's do) or zeros that run past
+// words: printable bytes vary from row to row about as a rough picture's do), a picture's pixels
+// (after the sound: they read as loud samples) or zeros that run past
 // the size their header states (less than half of it, so no rule for space never written applies):
 // the rows or samples turn into old data, or into zeros up to the stated end, at the cut. Before old
 // data each ends at the cut (the bitmap at or before it), marked. Before zeros each is marked, and
@@ -1106,7 +1107,9 @@ TEST_F(HeaderClaims, RowsOrSamplesThatTurnIntoOldDataTextOrZerosEndThere)
     for (const char* name : {"b.bmp", "w.wav"}) {
         const std::vector<uint8_t> file = Bytes(name);
         for (const size_t cut : {file.size() * 2 / 5 + 77, file.size() * 3 / 5 / 512 * 512}) {
-            for (const std::string after : {"old data", "old text", "zeros"}) {
+            for (const std::string after : {"old data", "old text", "old pixels", "zeros"}) {
+                // A picture's pixels read as loud samples: after a sound only.
+                if (after == "old pixels" && std::string(name) != "w.wav") continue;
                 const bool oldData = after != "zeros";
                 for (const uint32_t sectorSize : {512u, 4096u}) {
                     SCOPED_TRACE(std::string(name) + " cut to " + std::to_string(cut) + ", " + after +
@@ -1114,9 +1117,13 @@ TEST_F(HeaderClaims, RowsOrSamplesThatTurnIntoOldDataTextOrZerosEndThere)
                     std::vector<uint8_t> image(65536, 0);
                     PutAt(image, 65536, file.data(), cut);
                     if (oldData) {
-                        const std::vector<uint8_t> old = after == "old text"
-                                                             ? OldText(file.size() + 8192, 59)
-                                                             : OldData(file.size() + 8192, 53);
+                        std::vector<uint8_t> old = after == "old text" ? OldText(file.size() + 8192, 59)
+                                                                       : OldData(file.size() + 8192, 53);
+                        if (after == "old pixels") {
+                            const std::vector<uint8_t> bitmap = Bytes("b.bmp");
+                            for (size_t i = 0; i < old.size(); ++i)
+                                old[i] = bitmap[1024 + i % (bitmap.size() - 1024)];
+                        }
                         PutAt(image, 65536 + cut, old.data(), old.size());
                     }
                     image.resize((65536 + file.size() + 65536) / 4096 * 4096, 0);

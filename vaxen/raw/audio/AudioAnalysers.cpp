@@ -174,17 +174,28 @@ bool LooksLikeOldData(const uint8_t* bytes, size_t length, uint32_t channels)
         printable += c >= 0x20 && c < 0x7F;
     }
     if (!control && printable * 4 >= length * 3) return true;
+    // Jumps to the same channel's sample one, two and three frames on.
+    auto sample = [&](size_t at) { return int32_t{static_cast<int16_t>(bytes[at] | bytes[at + 1] << 8)}; };
+    auto distance = [](int32_t x, int32_t y) { return static_cast<uint64_t>(x > y ? x - y : y - x); };
     uint64_t level = 0;
     uint64_t jumps = 0;
+    uint64_t jumps2 = 0;
+    uint64_t jumps3 = 0;
     size_t n = 0;
-    for (size_t at = 0; at + step + 2 <= length; at += 2, ++n) {
-        const int32_t x = static_cast<int16_t>(bytes[at] | bytes[at + 1] << 8);
-        const int32_t y = static_cast<int16_t>(bytes[at + step] | bytes[at + step + 1] << 8);
+    for (size_t at = 0; at + 3 * step + 2 <= length; at += 2, ++n) {
+        const int32_t x = sample(at);
         level += static_cast<uint64_t>(x < 0 ? -x : x);
-        jumps += static_cast<uint64_t>(x > y ? x - y : y - x);
+        jumps += distance(x, sample(at + step));
+        jumps2 += distance(x, sample(at + 2 * step));
+        jumps3 += distance(x, sample(at + 3 * step));
     }
-    if (n == 0) return false;
-    return level / n > 11000 && jumps * 100 > level * 115;
+    if (n == 0 || level / n <= 11000) return false;
+    // Loud samples that jump between neighbours as much as between any two; or that jump between
+    // neighbours twice as far as to the sample two or three frames on: a picture's pixels (three or
+    // four bytes each, their channels apart, each channel close to the next pixel's). Sound does not
+    // read so: the one sound that would, a loud tone near a third of its rate, jumps between
+    // neighbours more than the first test allows.
+    return jumps * 100 > level * 115 || jumps > 2 * std::min(jumps2, jumps3);
 }
 
 // Three MP3 frames (MPEG audio layer III) of one stream, each header where the one before it says,
