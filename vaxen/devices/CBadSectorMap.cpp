@@ -135,15 +135,13 @@ struct Rescuer {
 
     // Sectors asked alone (or a step ended at) that gave no answer within the timeout, in a row;
     // any answer, data or error, ends the row.
-    uint32_t unansweredRow = 0;
-    std::vector<uint64_t> rowSectors{};  // the sectors of that row
+    std::vector<uint64_t> unansweredRow{};
     // Coarse steps taken unasked after the last one that did not answer either (doubles while steps
     // go on not answering, as the scan's skip past a stalling area does).
     uint64_t hungSkipSteps = 0;
     void Answered()
     {
-        unansweredRow = 0;
-        rowSectors.clear();
+        unansweredRow.clear();
         hungSkipSteps = 0;
     }
 
@@ -160,7 +158,7 @@ struct Rescuer {
         result.unanswered += count - bad->CountIn(sector, count);
         MarkBad(sector, count);
     }
-    bool AreaHung() const { return unansweredRow >= kUnansweredInARow; }
+    bool AreaHung() const { return unansweredRow.size() >= kUnansweredInARow; }
     // Each sector of the row of sectors that did not answer is asked again, which waits (at most the
     // timeout) for its read given up on and takes that read's late answer, kept when it came: a slow
     // area answers so, a hung one does not. The sectors that read now are data, not "did not answer",
@@ -168,7 +166,7 @@ struct Rescuer {
     bool RowAnsweredLate()
     {
         bool any = false;
-        for (uint64_t sector : rowSectors) {
+        for (uint64_t sector : unansweredRow) {
             bool read;
             {
                 ScopedDeviceReadMode brief(0, SlowAreaWait());
@@ -359,8 +357,7 @@ struct Rescuer {
             // it stalls or fails again.
             if (scraped.held) {
                 MarkUnanswered(from, 1);
-                ++unansweredRow;
-                rowSectors.push_back(from);
+                unansweredRow.push_back(from);
             } else {
                 const uint64_t stallsBefore = ThisThreadDeviceReads().stalls;
                 bool read;
@@ -371,8 +368,7 @@ struct Rescuer {
                 if (ThisThreadDeviceReads().stalls != stallsBefore) {
                     result.stalled = true;
                     MarkUnanswered(from, 1);
-                    ++unansweredRow;
-                    rowSectors.push_back(from);
+                    unansweredRow.push_back(from);
                 } else {
                     if (!read) MarkBad(from, 1);
                     Answered();
