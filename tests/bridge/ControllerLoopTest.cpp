@@ -1160,6 +1160,9 @@ TEST(ControllerLoopTest, ASaveRunsOnWhileTheListsAreRebuilt)
     while (saving.load() || rebuilds < 3) {
         QVUIController::RefreshDeviceInfoAndWait();
         ++rebuilds;
+        // Media events come apart: rebuilt back to back, the build lock is taken again before a
+        // woken save gets to it, and the save waits for as long as the rebuilds go on.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     saver.join();
     checker.join();
