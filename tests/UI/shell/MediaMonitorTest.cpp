@@ -6,6 +6,7 @@
 
 #include <QDialog>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -221,6 +222,9 @@ private slots:
         if (geteuid() != 0) QSKIP("needs root for loop devices");
         USBMonitorNotifier& monitor = USBMonitorNotifier::Instance();
         QVERIFY(monitor.Start());
+        // Stopped also when a check fails: a monitor left running would rebuild the lists under the
+        // next test.
+        const auto stop = qScopeGuard([&monitor] { monitor.Stop(); });
         QCOMPARE(monitor.Source(),
                  QString::fromLatin1(access("/run/udev/control", F_OK) == 0 ? "udev" : "kernel"));
         QTemporaryDir dir;
@@ -234,7 +238,8 @@ private slots:
         LoopDevice loop(image);
         QVERIFY(loop.device.startsWith(QLatin1String("/dev/loop")));
         const QString name = loop.device.mid(5);
-        QTRY_VERIFY_WITH_TIMEOUT(spies.attach.size() >= 1, 10000);
+        // udev may be slow to pass events on a busy machine (other tests attach devices too).
+        QTRY_VERIFY_WITH_TIMEOUT(spies.attach.size() >= 1, 60000);
         QVERIFY(fake.bridge.refreshes >= 1);
         QVERIFY(loop.Detach());
         // Other tests attach and detach loop devices too: look for this one.
@@ -244,9 +249,8 @@ private slots:
                     return args[0].toMap();
             return QVariantMap();
         };
-        QTRY_VERIFY_WITH_TIMEOUT(!detached().isEmpty(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!detached().isEmpty(), 60000);
         QCOMPARE(detached().value(QStringLiteral("USBPath")).toString(), QStringLiteral("stick.img"));
-        monitor.Stop();
     }
 
     // As root: the disk list over the real bridge lists a loop device's volume by its label.
