@@ -948,6 +948,18 @@ TEST(CutShortCarveHeaders, PageThatClosesElementsItNeverOpenedIsMarked)
     other += "</code></pre></div>\n</body></html>\n";
     const std::string spliced = page.substr(0, 16384) + other.substr(4096);
     const std::string noLastLineEnd = whole.substr(0, whole.size() - 1);
+    // A script's end, a comment's start and a script's start across the scan's blocks (32 KiB here,
+    // the page at a block's start), each a few bytes before the block ends.
+    std::string across = page.substr(0, page.find("<p>Row 0"));
+    auto placeAt = [&across](size_t at, const std::string& piece) {
+        while (across.size() + 14 <= at) across += "<p>filler</p>\n";
+        across += std::string(at - across.size(), ' ') + piece;
+    };
+    const std::string script = "<script>var w = 2;\n";
+    placeAt(32768 - 4 - script.size(),
+            script + "</script>\n<section>Part one\n<script>var u = 1;</script>\n</section>\n");
+    placeAt(65536 - 2, "<!-- <div> </article> -->\n");
+    placeAt(98304 - 3, "<script>var v = '</nav>';</script>\n</body></html>\n");
     struct Case {
         const char* what;
         std::string bytes;  // the page as the image holds it
@@ -959,6 +971,7 @@ TEST(CutShortCarveHeaders, PageThatClosesElementsItNeverOpenedIsMarked)
     const Case cases[] = {
         {"a page cut short before another's code sample", spliced, old, spliced.size(), true},
         {"a whole page", whole, old, whole.size(), false},
+        {"tags across the scan's blocks", across, old, across.size(), false},
         {"lines that end in CR LF", lines(whole, "\r\n"), old, lines(whole, "\r\n").size(), false},
         {"lines that end in CR", lines(whole, "\r"), old, lines(whole, "\r").size(), false},
         {"no line end after the closing tag, a CR in the old data", noLastLineEnd, "\r\x01" + old,

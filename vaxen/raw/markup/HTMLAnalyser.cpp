@@ -187,9 +187,10 @@ void HTMLAnalyser::HTMLRawFileInfo::StepTag(uint8_t c)
                 m_tag = TagState::EndOpen;
             } else if (m_tag == TagState::Open && (c == '?' || c == '%')) {
                 m_quote = c;
-                m_previous = 0;
                 m_tag = TagState::Processing;
-            } else if (m_tag == TagState::EndOpen || c == '!') {
+            } else if (m_tag == TagState::Open && c == '!') {
+                m_tag = TagState::Declaration;
+            } else if (m_tag == TagState::EndOpen) {
                 m_tag = c == '>' ? TagState::Text : TagState::Bogus;
             } else if (c != '<') {
                 m_tag = TagState::Text;
@@ -222,12 +223,22 @@ void HTMLAnalyser::HTMLRawFileInfo::StepTag(uint8_t c)
         case TagState::Quoted:
             if (c == m_quote) m_tag = TagState::Attributes;
             return;
+        case TagState::Declaration:
+        case TagState::DeclarationDash:
+            // "<!--" opens a comment; any other "<!" runs to ">".
+            if (c == '-')
+                m_tag = m_tag == TagState::Declaration ? TagState::DeclarationDash : TagState::Comment;
+            else
+                m_tag = c == '>' ? TagState::Text : TagState::Bogus;
+            return;
+        case TagState::Comment:
+            if (c == '>' && m_history == ('-' << 8 | '-')) m_tag = TagState::Text;
+            return;
         case TagState::Bogus:
             if (c == '>') m_tag = TagState::Text;
             return;
         case TagState::Processing:
-            if (c == '>' && m_previous == m_quote) m_tag = TagState::Text;
-            m_previous = c;
+            if (c == '>' && (m_history & 0xFF) == m_quote) m_tag = TagState::Text;
             return;
     }
 }
@@ -236,7 +247,18 @@ void HTMLAnalyser::HTMLRawFileInfo::EndTagName()
 {
     if (m_nameLength > kMaxName) return;
     const int index = ElementIndex(std::string_view(m_name, m_nameLength));
-    if (index < 0) return;
+    if (index < 0) {
+        // A script or text area whose start tag the look at its "<" did not see whole (it ran past
+        // the bytes read so far): its text is not markup either.
+        if (!m_endTag && !m_rawClose) {
+            const std::string_view name(m_name, m_nameLength);
+            m_rawClose = name == "script"     ? "</script"
+                         : name == "textarea" ? "</textarea"
+                         : name == "xmp"      ? "</xmp"
+                                              : nullptr;
+        }
+        return;
+    }
     const uint64_t bit = uint64_t{1} << (index % 64);
     if (!m_endTag)
         m_opened[index / 64] |= bit;
@@ -277,10 +299,23 @@ int HTMLAnalyser::HTMLRawFileInfo::FeedSector(std::span<const uint8_t> sector, i
     for (size_t i = 0; !m_utf16 && i < sector.size() && stopAt < 0; ++i) {
         const uint8_t c = sector[i];
         const int64_t here = o + static_cast<int64_t>(i);
-        if (m_inComment || m_rawClose)
+        if (m_inComment) {
             m_tag = TagState::Text;
-        else if (inWindow)
+        } else if (m_rawClose) {
+            m_tag = TagState::Text;
+            // The end tag of the script, looked for back from its name's last letter where the
+            // look at its "<" ran past the bytes read so far.
+            const size_t length = std::strlen(m_rawClose);
+            const uint64_t at = base + i;
+            if (inWindow && (c | 0x20) == m_rawClose[length - 1] && at + 1 >= length &&
+                TextAtNoCase(w, at + 1 - length, m_rawClose)) {
+                m_rawClose = nullptr;
+                m_tag = TagState::Attributes;
+            }
+        } else if (inWindow) {
             StepTag(c);
+        }
+        m_history = static_cast<uint16_t>(m_history << 8 | c);
         m_sawLf |= c == '\n';
         m_sawCr |= c == '\r';
         if (m_continuation != 0) {

@@ -60,6 +60,9 @@ private:
         Attributes,
         AfterEquals,
         Quoted,
+        Declaration,
+        DeclarationDash,
+        Comment,
         Bogus,
         Processing
     };
@@ -68,7 +71,7 @@ private:
     TagState m_tag = TagState::Text;
     bool m_endTag = false;
     uint8_t m_quote = 0;       // the quote that ends the attribute value, or the processing text's "?" or "%"
-    uint8_t m_previous = 0;    // the byte before, in a processing instruction
+    uint16_t m_history = 0;    // the two bytes before, the last in the low byte
     uint8_t m_nameLength = 0;  // kMaxName + 1 for a name no common element has
     static constexpr uint8_t kMaxName = 12;
     char m_name[kMaxName] = {};
