@@ -167,8 +167,8 @@ void HTMLAnalyser::HTMLRawFileInfo::EndTracking(std::span<const uint8_t>, int64_
 
 // One byte of the page outside comments, scripts and text areas, read as a browser reads tags: a
 // name after "<" or "</", then attributes whose quoted values may hold any byte but their quote, up
-// to ">". "<!" (a document type, a section of character data) runs to ">", and a server's code ("<?",
-// "<%") to its own end, unread.
+// to ">". A comment runs to "-->", any other "<!" (a document type, a section of character data) to
+// ">", and a server's code ("<?", "<%") to its own end, unread.
 void HTMLAnalyser::HTMLRawFileInfo::StepTag(uint8_t c)
 {
     const bool blank = c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
