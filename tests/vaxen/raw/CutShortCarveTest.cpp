@@ -918,6 +918,79 @@ TEST(CutShortCarveHeaders, PageBeforeTextThatIsNotItsOwnEndsWhereItsTextStops)
     }
 }
 
+// A page's end tags read against its start tags, as a browser reads them. A page cut short at a
+// sector whose text runs on into another page's code sample closes elements it never opened: carved
+// to the other page's closing tag, it is marked. Whole pages stay exact and unmarked: paragraphs and
+// items left open, void elements, a lone "</p>" and "</br>", end tags in a script's strings, in
+// attribute values, in comments and in a server's code, a table body opened by the browser, tags
+// in capitals. A closing tag's line end is the page's own in the page's own style: a carriage return
+// alone after a page whose lines end in line feeds is old data.
+TEST(CutShortCarveHeaders, PageThatClosesElementsItNeverOpenedIsMarked)
+{
+    auto lines = [](std::string text, const char* end) {
+        for (size_t at = 0; (at = text.find('\n', at)) != std::string::npos; at += std::strlen(end))
+            text.replace(at, 1, end);
+        return text;
+    };
+    std::string page =
+        "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Notes</title>\n"
+        "<script>var s = '</div>' + \"</span>\"; if (a </b) {}</script>\n</head><body>\n"
+        "<!-- the old layout: </section></article> -->\n<?php echo '</nav>'; ?>\n"
+        "<table><tr><td>1</td></tr></tbody></table>\n</p></br><DIV CLASS=box>Capitals</div>\n";
+    for (int i = 0; page.size() < 20000; ++i)
+        page += "<p>Row " + std::to_string(i) +
+                " with <b>bold</b> and <a href=\"n.html\" onclick=\"say('</em>')\">a link</a><br>\n"
+                "<ul><li>one<li>two</ul><img src=\"a.png\" alt=\"\"><hr>\n";
+    const std::string whole = page + "</body></html>\n";
+    std::string other = "<!DOCTYPE html>\n<html><body><div class=\"main\"><pre><code>";
+    for (int i = 0; other.size() < 6000; ++i)
+        other += "let v" + std::to_string(i) + " = read(disk, " + std::to_string(i) + ");\n";
+    other += "</code></pre></div>\n</body></html>\n";
+    const std::string spliced = page.substr(0, 16384) + other.substr(4096);
+    const std::string noLastLineEnd = whole.substr(0, whole.size() - 1);
+    // A script's end, a comment's start and a script's start across the scan's blocks (32 KiB here,
+    // the page at a block's start), each a few bytes before the block ends.
+    std::string across = page.substr(0, page.find("<p>Row 0"));
+    auto placeAt = [&across](size_t at, const std::string& piece) {
+        while (across.size() + 14 <= at) across += "<p>filler</p>\n";
+        across += std::string(at - across.size(), ' ') + piece;
+    };
+    const std::string script = "<script>var w = 2;\n";
+    placeAt(32768 - 4 - script.size(),
+            script + "</script>\n<section>Part one\n<script>var u = 1;</script>\n</section>\n");
+    placeAt(65536 - 2, "<!-- <div> </article> -->\n");
+    placeAt(98304 - 3, "<script>var v = '</nav>';</script>\n</body></html>\n");
+    struct Case {
+        const char* what;
+        std::string bytes;  // the page as the image holds it
+        std::string after;  // the bytes after it
+        size_t size;
+        bool guessed;
+    };
+    const std::string old(reinterpret_cast<const char*>(OldData(20000, 37).data()), 20000);
+    const Case cases[] = {
+        {"a page cut short before another's code sample", spliced, old, spliced.size(), true},
+        {"a whole page", whole, old, whole.size(), false},
+        {"tags across the scan's blocks", across, old, across.size(), false},
+        {"lines that end in CR LF", lines(whole, "\r\n"), old, lines(whole, "\r\n").size(), false},
+        {"lines that end in CR", lines(whole, "\r"), old, lines(whole, "\r").size(), false},
+        {"no line end after the closing tag, a CR in the old data", noLastLineEnd, "\r\x01" + old,
+         noLastLineEnd.size(), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string bytes = c.bytes + c.after;
+        std::vector<uint8_t> image(65536, 0);
+        PutAt(image, 65536, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+        image.resize((image.size() + 65536) / 4096 * 4096, 0);
+        const std::vector<Carved> files = CarveAll(image, 512);
+        const Carved* carved = WithExtension(files, ".HTM");
+        ASSERT_NE(carved, nullptr);
+        EXPECT_EQ(carved->size, c.size) << carved->name;
+        EXPECT_EQ(carved->guessed, c.guessed) << carved->name;
+    }
+}
+
 // A page longer than the page tracker follows (1 MiB) whose end it never met: what is carved is the
 // page's start, and it is marked so.
 TEST(CutShortCarveHeaders, PageLongerThanItsTrackerFollowsIsMarked)

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <string_view>
 #include <utility>
 
 #include "base/ByteOrder.h"
@@ -61,8 +63,36 @@ bool TagAt(std::span<const uint8_t> w, uint64_t i, const char* lower)
             w[after] == '\n');
 }
 
-// Just past the closing html tag at i in the window, and its line end; 0 when there is none.
-uint64_t ClosingTagEnd(std::span<const uint8_t> w, uint64_t i)
+// The common elements whose end tag a page writes only after their start tag. Left out: those whose
+// start tag may be implied (html, head, body, tbody, colgroup), "p" and "br" (an end tag alone
+// stands for an empty one), and those whose text is not markup (script, style, title, text areas).
+constexpr std::string_view kElements[] = {
+    "a",        "abbr",       "acronym", "address",  "applet",   "area",       "article",  "aside",
+    "audio",    "b",          "bdi",     "bdo",      "big",      "blockquote", "button",   "canvas",
+    "caption",  "center",     "cite",    "code",     "data",     "datalist",   "dd",       "del",
+    "details",  "dfn",        "dialog",  "dir",      "div",      "dl",         "dt",       "em",
+    "fieldset", "figcaption", "figure",  "font",     "footer",   "form",       "frameset", "h1",
+    "h2",       "h3",         "h4",      "h5",       "h6",       "header",     "hgroup",   "i",
+    "iframe",   "ins",        "kbd",     "label",    "legend",   "li",         "main",     "map",
+    "mark",     "marquee",    "math",    "menu",     "meter",    "nav",        "nobr",     "noframes",
+    "noscript", "object",     "ol",      "optgroup", "option",   "output",     "picture",  "pre",
+    "progress", "q",          "rp",      "rt",       "ruby",     "s",          "samp",     "search",
+    "section",  "select",     "small",   "span",     "strike",   "strong",     "sub",      "summary",
+    "sup",      "svg",        "table",   "td",       "template", "tfoot",      "th",       "thead",
+    "time",     "tr",         "tt",      "u",        "ul",       "var",        "video"};
+static_assert(std::size(kElements) <= 128);
+
+// The index of the lower-case name among the common elements; -1 when it is none of them.
+int ElementIndex(std::string_view name)
+{
+    const auto* at = std::lower_bound(std::begin(kElements), std::end(kElements), name);
+    return at != std::end(kElements) && *at == name ? static_cast<int>(at - std::begin(kElements)) : -1;
+}
+
+// Just past the closing html tag at i in the window, and its line end; 0 when there is none. A
+// carriage return alone is the page's only where its lines end so (bytes after a page whose last
+// line has no end are old data).
+uint64_t ClosingTagEnd(std::span<const uint8_t> w, uint64_t i, bool carriageReturnLines)
 {
     if (!TextAtNoCase(w, i, "</html")) return 0;
     // "</HTML" may have blank space, a line break too, before its ">".
@@ -72,7 +102,10 @@ uint64_t ClosingTagEnd(std::span<const uint8_t> w, uint64_t i)
         ++close;
     if (close >= w.size() || w[close] != '>') return 0;
     uint64_t end = close + 1;
-    if (end < w.size() && w[end] == '\r') ++end;
+    if (end < w.size() && w[end] == '\r') {
+        if (end + 1 < w.size() && w[end + 1] == '\n') return end + 2;
+        return carriageReturnLines ? end + 1 : end;
+    }
     if (end < w.size() && w[end] == '\n') ++end;
     return end;
 }
@@ -132,6 +165,107 @@ void HTMLAnalyser::HTMLRawFileInfo::EndTracking(std::span<const uint8_t>, int64_
     analyser = owner ? owner->GetOlderAnalyser() : nullptr;
 }
 
+// One byte of the page outside comments, scripts and text areas, read as a browser reads tags: a
+// name after "<" or "</", then attributes whose quoted values may hold any byte but their quote, up
+// to ">". A comment runs to "-->", any other "<!" (a document type, a section of character data) to
+// ">", and a server's code ("<?", "<%") to its own end, unread.
+void HTMLAnalyser::HTMLRawFileInfo::StepTag(uint8_t c)
+{
+    const bool blank = c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+    switch (m_tag) {
+        case TagState::Text:
+            if (c == '<') m_tag = TagState::Open;
+            return;
+        case TagState::Open:
+        case TagState::EndOpen:
+            if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') {
+                m_endTag = m_tag == TagState::EndOpen;
+                m_name[0] = static_cast<char>(c | 0x20);
+                m_nameLength = 1;
+                m_tag = TagState::Name;
+            } else if (m_tag == TagState::Open && c == '/') {
+                m_tag = TagState::EndOpen;
+            } else if (m_tag == TagState::Open && (c == '?' || c == '%')) {
+                m_quote = c;
+                m_tag = TagState::Processing;
+            } else if (m_tag == TagState::Open && c == '!') {
+                m_tag = TagState::Declaration;
+            } else if (m_tag == TagState::EndOpen) {
+                m_tag = c == '>' ? TagState::Text : TagState::Bogus;
+            } else if (c != '<') {
+                m_tag = TagState::Text;
+            }
+            return;
+        case TagState::Name:
+            if (blank || c == '/' || c == '>') {
+                EndTagName();
+                m_tag = c == '>' ? TagState::Text : TagState::Attributes;
+            } else if (m_nameLength < kMaxName && c < 0x80) {
+                m_name[m_nameLength++] = static_cast<char>(c >= 'A' && c <= 'Z' ? c | 0x20 : c);
+            } else {
+                m_nameLength = kMaxName + 1;
+            }
+            return;
+        case TagState::Attributes:
+            if (c == '>') m_tag = TagState::Text;
+            if (c == '=') m_tag = TagState::AfterEquals;
+            return;
+        case TagState::AfterEquals:
+            if (c == '"' || c == '\'') {
+                m_quote = c;
+                m_tag = TagState::Quoted;
+            } else if (c == '>') {
+                m_tag = TagState::Text;
+            } else if (!blank) {
+                m_tag = TagState::Attributes;
+            }
+            return;
+        case TagState::Quoted:
+            if (c == m_quote) m_tag = TagState::Attributes;
+            return;
+        case TagState::Declaration:
+        case TagState::DeclarationDash:
+            // "<!--" opens a comment; any other "<!" runs to ">".
+            if (c == '-')
+                m_tag = m_tag == TagState::Declaration ? TagState::DeclarationDash : TagState::Comment;
+            else
+                m_tag = c == '>' ? TagState::Text : TagState::Bogus;
+            return;
+        case TagState::Comment:
+            if (c == '>' && m_history == ('-' << 8 | '-')) m_tag = TagState::Text;
+            return;
+        case TagState::Bogus:
+            if (c == '>') m_tag = TagState::Text;
+            return;
+        case TagState::Processing:
+            if (c == '>' && (m_history & 0xFF) == m_quote) m_tag = TagState::Text;
+            return;
+    }
+}
+
+void HTMLAnalyser::HTMLRawFileInfo::EndTagName()
+{
+    if (m_nameLength > kMaxName) return;
+    const int index = ElementIndex(std::string_view(m_name, m_nameLength));
+    if (index < 0) {
+        // A script or text area whose start tag the look at its "<" did not see whole (it ran past
+        // the bytes read so far): its text is not markup either.
+        if (!m_endTag && !m_rawClose) {
+            const std::string_view name(m_name, m_nameLength);
+            m_rawClose = name == "script"     ? "</script"
+                         : name == "textarea" ? "</textarea"
+                         : name == "xmp"      ? "</xmp"
+                                              : nullptr;
+        }
+        return;
+    }
+    const uint64_t bit = uint64_t{1} << (index % 64);
+    if (!m_endTag)
+        m_opened[index / 64] |= bit;
+    else if (!(m_opened[index / 64] & bit))
+        m_strayEndTag = true;
+}
+
 int HTMLAnalyser::HTMLRawFileInfo::FeedSector(std::span<const uint8_t> sector, int64_t s,
                                               RawScanContext* context)
 {
@@ -159,11 +293,31 @@ int HTMLAnalyser::HTMLRawFileInfo::FeedSector(std::span<const uint8_t> sector, i
     // short meets such bytes where what follows it begins. Zero fill is judged below.
     int64_t stopAt = -1;
     uint64_t closeEnd = 0;  // in the window: just past the page's closing tag and its line end
+    m_tagsUnread |= !inWindow;
     const std::span<const uint8_t> w = inWindow ? context->window : sector;
     const uint64_t base = inWindow ? context->sectorOffset : 0;
     for (size_t i = 0; !m_utf16 && i < sector.size() && stopAt < 0; ++i) {
         const uint8_t c = sector[i];
         const int64_t here = o + static_cast<int64_t>(i);
+        if (m_inComment) {
+            m_tag = TagState::Text;
+        } else if (m_rawClose) {
+            m_tag = TagState::Text;
+            // The end tag of the script, looked for back from its name's last letter where the
+            // look at its "<" ran past the bytes read so far.
+            const size_t length = std::strlen(m_rawClose);
+            const uint64_t at = base + i;
+            if (inWindow && (c | 0x20) == m_rawClose[length - 1] && at + 1 >= length &&
+                TextAtNoCase(w, at + 1 - length, m_rawClose)) {
+                m_rawClose = nullptr;
+                m_tag = TagState::Attributes;
+            }
+        } else if (inWindow) {
+            StepTag(c);
+        }
+        m_history = static_cast<uint16_t>(m_history << 8 | c);
+        m_sawLf |= c == '\n';
+        m_sawCr |= c == '\r';
         if (m_continuation != 0) {
             if ((c & 0xC0) == 0x80) {
                 --m_continuation;
@@ -196,7 +350,7 @@ int HTMLAnalyser::HTMLRawFileInfo::FeedSector(std::span<const uint8_t> sector, i
         }
         // The closing tag of the document ends it (with its line end), whatever follows; each tag
         // is judged in the sector that holds its "<" (the rest is read from the window).
-        if ((closeEnd = ClosingTagEnd(w, j)) != 0) break;
+        if ((closeEnd = ClosingTagEnd(w, j, m_sawCr && !m_sawLf)) != 0) break;
         if (m_inComment) continue;
         if (TextAtNoCase(w, j, "<!--")) {
             m_inComment = true;
@@ -217,10 +371,11 @@ int HTMLAnalyser::HTMLRawFileInfo::FeedSector(std::span<const uint8_t> sector, i
                       static_cast<long long>(s));
         nameStem = stem;
         size = o + static_cast<int64_t>(closeEnd - base);
-        // Bytes that are no UTF-8 in a page that declares it: old text of another kind between a
-        // copy cut short and another page's closing tag, or a page written with a wrong
-        // declaration. Kept whole either way, its end is not proven.
-        endGuessed = m_notUtf8;
+        // Bytes that are no UTF-8 in a page that declares it, or the end tag of an element the
+        // page never opened: old text of another kind, or another page's markup, between a copy
+        // cut short and another page's closing tag; or a page written with a wrong declaration or
+        // a stray tag. Kept whole either way, its end is not proven.
+        endGuessed = m_notUtf8 || (m_strayEndTag && !m_tagsUnread);
         return 1;
     }
     if (stopAt >= 0) {

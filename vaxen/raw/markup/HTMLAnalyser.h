@@ -47,6 +47,37 @@ private:
     bool m_sawHtml = false;       // the page's own <html> tag was read
     bool m_inComment = false;
     const char* m_rawClose = nullptr;  // the end tag of the script or text area the page is in
+    bool m_sawLf = false;              // the page's line ends: line feeds met
+    bool m_sawCr = false;              // carriage returns met
+    // The page's tags, read byte by byte outside comments, scripts and text areas: which of the
+    // common elements it opened, and whether it closed one it never opened (markup of another page
+    // after a copy cut short: the end tags of elements that page opened before the cut).
+    enum class TagState : uint8_t {
+        Text,
+        Open,
+        EndOpen,
+        Name,
+        Attributes,
+        AfterEquals,
+        Quoted,
+        Declaration,
+        DeclarationDash,
+        Comment,
+        Bogus,
+        Processing
+    };
+    void StepTag(uint8_t c);
+    void EndTagName();
+    TagState m_tag = TagState::Text;
+    bool m_endTag = false;
+    uint8_t m_quote = 0;       // the quote that ends the attribute value, or the processing text's "?" or "%"
+    uint16_t m_history = 0;    // the two bytes before, the last in the low byte
+    uint8_t m_nameLength = 0;  // kMaxName + 1 for a name no common element has
+    static constexpr uint8_t kMaxName = 12;
+    char m_name[kMaxName] = {};
+    uint64_t m_opened[2] = {};  // the common elements whose start tag was met, by index
+    bool m_tagsUnread = false;  // a sector was fed without its window: the tags are not all known
+    bool m_strayEndTag = false;
 };
 
 // Steps 1 and 2 of the header check: "<HTML" or "<!DOCTYPE HTML", any case.
