@@ -2,7 +2,8 @@
 // carved files reach the tree builder; a table of truncated and corrupt JPEG and EXIF pictures
 // run through the whole scan with small blocks and both sector sizes (no crash, no hang, no size
 // past the device; the sanitizer build checks every read); a failed block read; a stop; a
-// candidate whose walk the disk stops or a stop leaves undone.
+// candidate whose walk the disk stops or a stop leaves undone; the zero tails of cut files trimmed
+// at the end of the scan with few reads.
 #include <gtest/gtest.h>
 
 #include <algorithm>
