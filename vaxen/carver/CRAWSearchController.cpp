@@ -372,7 +372,7 @@ bool CRAWSearchController::Carve(CRawFileInfo* info)
         m_held.push_back(KeptCopy(*info));
         return true;
     }
-    CheckExtent(info);
+    if (CheckExtent(info)) TrimZeroTails({&info, 1});
     BoundListedBytes(info);
     const uint64_t id = group->nextNodeId++;
     AddCarvedFile(group, info, CRAWFileNode::kFile, group->category, id);
@@ -429,6 +429,7 @@ void CRAWSearchController::CarveGuessedEnds()
     // it and is kept whole.
     // A file whose end was not found that starts inside it (a picture cut short in its turn) shows
     // the same: a document holds whole pictures, not cut ones.
+    std::vector<CRawFileInfo*> trims;
     for (std::unique_ptr<CRawFileInfo>& info : m_held) {
         const int64_t last = info->startSector + (info->size - 1) / m_sectorSize;
         const HeaderClaim claim = HeaderClaimOf(*info);
@@ -452,24 +453,25 @@ void CRAWSearchController::CarveGuessedEnds()
             CutAt(info.get(), next->first);
             break;
         }
-        CheckExtent(info.get());
-        BoundListedBytes(info.get());
-        CRawCategoryGroup* group = GetCategoryGroup(info->typeId);
-        if (!group) continue;
-        const uint64_t id = group->nextNodeId++;
-        AddCarvedFile(group, info.get(), CRAWFileNode::kFile, group->category, id);
+        if (CheckExtent(info.get())) trims.push_back(info.get());
     }
-    m_held.clear();
     for (std::unique_ptr<CRawFileInfo>& info : m_guessed) {
         auto next = m_carvedStarts.upper_bound(info->startSector);
         if (next != m_carvedStarts.end()) CutAt(info.get(), next->first);
-        CheckExtent(info.get());
-        BoundListedBytes(info.get());
-        CRawCategoryGroup* group = GetCategoryGroup(info->typeId);
-        if (!group) continue;
-        const uint64_t id = group->nextNodeId++;
-        AddCarvedFile(group, info.get(), CRAWFileNode::kFile, group->category, id);
+        if (CheckExtent(info.get())) trims.push_back(info.get());
     }
+    // Their last sectors are read together; then the files are listed in the order they were cut.
+    TrimZeroTails(trims);
+    for (auto* files : {&m_held, &m_guessed}) {
+        for (std::unique_ptr<CRawFileInfo>& info : *files) {
+            BoundListedBytes(info.get());
+            CRawCategoryGroup* group = GetCategoryGroup(info->typeId);
+            if (!group) continue;
+            const uint64_t id = group->nextNodeId++;
+            AddCarvedFile(group, info.get(), CRAWFileNode::kFile, group->category, id);
+        }
+    }
+    m_held.clear();
     m_guessed.clear();
     m_carvedStarts.clear();
     m_carvedJpegStarts.clear();
@@ -484,9 +486,9 @@ void CRAWSearchController::CutAt(CRawFileInfo* info, int64_t nextStart) const
     info->endGuessed = true;
 }
 
-void CRAWSearchController::CheckExtent(CRawFileInfo* info)
+bool CRAWSearchController::CheckExtent(CRawFileInfo* info)
 {
-    if (info->size <= 0) return;
+    if (info->size <= 0) return false;
     const int64_t start = info->startSector;
     const int64_t last = start + (info->size - 1) / m_sectorSize;
     const bool endFound = !info->endGuessed;
@@ -512,19 +514,58 @@ void CRAWSearchController::CheckExtent(CRawFileInfo* info)
         (m_bad.CountIn(static_cast<uint64_t>(start), static_cast<uint64_t>(now - start + 1)) != 0 ||
          m_bad.Contains(static_cast<uint64_t>(now + 1))))
         info->endGuessed = true;
-    if ((!endFound && !info->keepsZeroEnd) || info->size != sizeFound) TrimZeroTail(info);
+    return (!endFound && !info->keepsZeroEnd) || info->size != sizeFound;
 }
 
-void CRAWSearchController::TrimZeroTail(CRawFileInfo* info)
+void CRAWSearchController::TrimZeroTails(std::span<CRawFileInfo* const> files)
 {
-    if (!m_device || info->startSector < 0 || info->size <= 0) return;
-    const int64_t lastIndex = (info->size - 1) / m_sectorSize;
-    std::vector<uint8_t> sector(m_sectorSize);
-    if (!m_device->ReadSectors(sector.data(), info->startSector + lastIndex, 1)) return;
-    const auto inFile = static_cast<int32_t>(info->size - lastIndex * m_sectorSize);
-    const int32_t data = FindZeroTail(sector.data(), inFile);
-    // A last sector of zeros keeps its place: the scan saw data there, the read now gives none.
-    if (data > 0) info->size = lastIndex * m_sectorSize + data;
+    if (!m_device || files.empty()) return;
+    const size_t sectorBytes = m_sectorSize;
+    auto trim = [&](CRawFileInfo* info, const uint8_t* last) {
+        const int64_t lastIndex = (info->size - 1) / m_sectorSize;
+        const auto inFile = static_cast<int32_t>(info->size - lastIndex * m_sectorSize);
+        const int32_t data = FindZeroTail(last, inFile);
+        // A last sector of zeros keeps its place: the scan saw data there, the read now gives none.
+        if (data > 0) info->size = lastIndex * m_sectorSize + data;
+    };
+    std::vector<uint8_t> one(sectorBytes);
+    std::vector<std::pair<int64_t, CRawFileInfo*>> toRead;  // last sector, file
+    const auto ringFirst = static_cast<int64_t>(m_window.GetStartSector());
+    const int64_t ringEnd = ringFirst + static_cast<int64_t>(m_window.GetSectorsHeld());
+    for (CRawFileInfo* info : files) {
+        if (info->startSector < 0 || info->size <= 0) continue;
+        const int64_t last = info->startSector + (info->size - 1) / m_sectorSize;
+        // All zeros or unreadable as the scan read it: nothing to trim (a read would fail or give
+        // zeros).
+        if (m_zeroRuns.RunStartOf(last) >= 0 || m_bad.Contains(static_cast<uint64_t>(last))) continue;
+        if (last >= ringFirst && last < ringEnd) {
+            if (m_window.ReadSectors(one.data(), last, 1)) trim(info, one.data());
+            continue;
+        }
+        toRead.emplace_back(last, info);
+    }
+    std::stable_sort(toRead.begin(), toRead.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<uint8_t> batch;
+    for (size_t i = 0; i < toRead.size();) {
+        const int64_t first = toRead[i].first;
+        size_t end = i + 1;
+        while (end < toRead.size() && toRead[end].first - first < kTrimReadSectors) ++end;
+        const auto count = static_cast<uint64_t>(toRead[end - 1].first - first + 1);
+        batch.resize(count * sectorBytes);
+        const bool whole = m_device->ReadSectors(batch.data(), first, count);
+        for (size_t k = i; k < end; ++k) {
+            const int64_t at = toRead[k].first;
+            const uint8_t* sector = batch.data() + static_cast<size_t>(at - first) * sectorBytes;
+            // A request that failed says only that one of its sectors did: each is asked alone.
+            if (!whole) {
+                if (count == 1 || !m_device->ReadSectors(one.data(), at, 1)) continue;
+                sector = one.data();
+            }
+            trim(toRead[k].second, sector);
+        }
+        i = end;
+    }
 }
 
 namespace {

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <span>
 #include <vector>
 
 #include "carver/CRawBlockPair.h"
@@ -56,6 +57,9 @@ public:
     // A file whose stated extent ends in at least this many bytes of zero sectors, more than half
     // of it, was not written whole there.
     static constexpr uint64_t kZeroTailFloor = 32768;
+    // The last sectors of carved files read at the end of the scan to trim their zero tails: read in
+    // ascending order, those within this many sectors of the first in one request.
+    static constexpr uint32_t kTrimReadSectors = 128;
 
     CRAWSearchController();
     ~CRAWSearchController() override;
@@ -127,13 +131,16 @@ private:
     // What the scan saw of a file's extent, once it has looked at every sector of it and the one
     // after it: a file that holds or stops at unreadable sectors is marked; one whose end is a
     // guess ends where zero sectors begin; one whose stated extent ends mostly in zero sectors was
-    // not written whole there and ends where they begin.
-    void CheckExtent(CRawFileInfo* info);
+    // not written whole there and ends where they begin. True when the zero bytes at the end of its
+    // last sector are to be trimmed (TrimZeroTails).
+    bool CheckExtent(CRawFileInfo* info);
     // A file listed unmarked adds its size to the bytes listed so far; one that would take them past
     // the device's size is marked.
     void BoundListedBytes(CRawFileInfo* info);
-    // The zero bytes at the end of a guessed file's last sector are no part of it.
-    void TrimZeroTail(CRawFileInfo* info);
+    // The zero bytes at the end of a guessed file's last sector are no part of it. The last sectors
+    // come from what the scan knows where it can (a sector of a zero run, one the look-back ring
+    // holds); the others are read from the device in ascending order, nearby ones in one request.
+    void TrimZeroTails(std::span<CRawFileInfo* const> files);
     void DeleteCandidates();
 
     std::map<int32_t, std::unique_ptr<CRawCategoryGroup>> m_groups;

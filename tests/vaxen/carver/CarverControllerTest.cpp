@@ -2,7 +2,8 @@
 // carved files reach the tree builder; a table of truncated and corrupt JPEG and EXIF pictures
 // run through the whole scan with small blocks and both sector sizes (no crash, no hang, no size
 // past the device; the sanitizer build checks every read); a failed block read; a stop; a
-// candidate whose walk the disk stops or a stop leaves undone.
+// candidate whose walk the disk stops or a stop leaves undone; the zero tails of cut files trimmed
+// at the end of the scan with few reads.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -540,6 +541,66 @@ TEST(CarverController, ACandidateWhoseWalkTheDiskFailsIsListedWithItsEndGuessed)
         EXPECT_EQ(files[0].size, c.size);
         const auto* node = dynamic_cast<CRAWFileNode*>(builder.Find(files[0].name));
         EXPECT_TRUE(node && node->IsContentGuessed() == c.guessed);
+    }
+}
+
+// Bitmaps every 4 sectors of a 1 MiB disk, each claiming 16 sectors, so each is cut where the next
+// begins; the last sector of each holds data up to a byte that differs from file to file, then zeros.
+// At the end of the scan each is trimmed to its data: the last sectors the look-back ring holds (20
+// blocks of 16 sectors) come from it, the others are read in requests of many sectors, not one each.
+// A sector between two last sectors that fails after the scan fails a request: its last sectors are
+// then asked alone, and every file is trimmed all the same.
+TEST(CarverController, CutFilesAreTrimmedToTheirDataWithFewReadsAtTheEnd)
+{
+    constexpr uint64_t kSectors = 2048, kEvery = 4, kBlock = 16;
+    std::vector<uint8_t> image(kSectors * 512);
+    uint32_t seed = 11;
+    for (uint8_t& byte : image) {
+        seed = seed * 1103515245u + 12345u;
+        byte = static_cast<uint8_t>(seed >> 16) | 0x01;
+    }
+    auto dataIn = [](uint64_t file) { return 1 + file * 37 % 511; };  // bytes of data in its last sector
+    for (uint64_t file = 0; file < kSectors / kEvery; ++file) {
+        uint8_t* p = &image[file * kEvery * 512];
+        std::memset(p, 0, 54);
+        p[0] = 'B', p[1] = 'M', p[3] = 0x20, p[14] = 40;  // 8 KiB stated, a 40-byte info header
+        uint8_t* last = p + (kEvery - 1) * 512;
+        std::memset(last + dataIn(file), 0, 512 - dataIn(file));
+    }
+    const struct {
+        const char* name;
+        int64_t failsAfterThePass;  // -1: none
+        uint64_t mostReads;
+    } cases[] = {
+        {"a disk that answers", -1, kSectors / CRAWSearchController::kTrimReadSectors + 1},
+        {"a sector fails after the pass", 601,
+         kSectors / CRAWSearchController::kTrimReadSectors + 1 +
+             CRAWSearchController::kTrimReadSectors / kEvery},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kvtest::MemoryDevice device(image);
+        kvtest::RecordingTreeBuilder builder;
+        CRAWSearchController controller;
+        controller.SetDevice(&device);
+        controller.SetBlockSectors(kBlock);
+        controller.SetTreeBuilder(&builder);
+        controller.BeginSearch();
+        for (uint64_t first = 0; first < kSectors; first += kBlock)
+            controller.AnalyzeBlock(static_cast<int64_t>(first), kBlock);
+        if (c.failsAfterThePass >= 0) device.FailSector(static_cast<uint64_t>(c.failsAfterThePass));
+        const uint64_t readsBefore = device.ReadCount();
+        controller.EndSearch(1);
+        EXPECT_LE(device.ReadCount() - readsBefore, c.mostReads);
+        const std::vector<kvtest::AddedNode> files = builder.Files();
+        ASSERT_EQ(files.size(), kSectors / kEvery);
+        for (const kvtest::AddedNode& file : files) {
+            auto* node = dynamic_cast<CRAWFileNode*>(builder.Find(file.name));
+            ASSERT_TRUE(node && node->GetDataRunList() && node->GetDataRunList()->GetFirstRun()) << file.name;
+            const auto start = static_cast<uint64_t>(node->GetDataRunList()->GetFirstRun()->start);
+            EXPECT_EQ(file.size, (kEvery - 1) * 512 + dataIn(start / kEvery)) << file.name;
+            EXPECT_TRUE(node->IsContentGuessed()) << file.name;
+        }
     }
 }
 

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <vector>
 
 #include "base/ByteOrder.h"
+#include "devices/IStorageDevice.h"
 #include "raw/CSectorWindowReader.h"
 #include "raw/RawCarvingRoutines.h"
 
@@ -48,8 +48,8 @@ namespace {
 bool LooksLikeOldRow(const uint8_t* row, const uint8_t* before, size_t length, uint32_t pixelBytes)
 {
     if (length <= pixelBytes) return false;
-    // Sums of byte distances, in a form the compiler turns into a few vector steps per 32 bytes: a
-    // disk of such headers asks this for every sector.
+    // Sums of byte distances, written as the compiler turns into sums of absolute differences over 16
+    // bytes a step: a disk of such headers asks this dozens of times for every sector.
     // 32-bit sums hold 16 M bytes' distances; longer rows are summed in such pieces.
     uint64_t down = 0;
     uint64_t across = 0;
@@ -58,11 +58,8 @@ bool LooksLikeOldRow(const uint8_t* row, const uint8_t* before, size_t length, u
         uint32_t d = 0;
         uint32_t c = 0;
         for (size_t i = from; i < to; ++i) {
-            const uint8_t a = row[i];
-            const uint8_t b = before[i];
-            const uint8_t p = row[i - pixelBytes];
-            d += static_cast<uint8_t>(a > b ? a - b : b - a);
-            c += static_cast<uint8_t>(a > p ? a - p : p - a);
+            d += static_cast<uint32_t>(std::abs(int{row[i]} - int{before[i]}));
+            c += static_cast<uint32_t>(std::abs(int{row[i]} - int{row[i - pixelBytes]}));
         }
         down += d;
         across += c;
@@ -116,13 +113,29 @@ void FileBMPAnalyser::ProveExtent(CRawFileInfo* info, IStorageDevice* device)
     const uint64_t size = static_cast<uint64_t>(info->size);
     if (pixels + stride * static_cast<uint64_t>(height) > size) return;
     const size_t look = static_cast<size_t>(std::min<uint64_t>(stride, kLookBytes));
-    std::vector<uint8_t> rows(2 * look);
-    // Row r (in file order, r >= 1) against row r - 1.
+    uint8_t copies[2][kLookBytes];
+    const uint32_t sectorSize = reader.GetSectorSize();
+    if (sectorSize == 0) return;
+    // The look's bytes of the row at offset at, in place where the device holds them intact (the deep
+    // scan's current block); null when it does not.
+    auto heldRow = [&](uint64_t at) -> const uint8_t* {
+        const uint64_t first = static_cast<uint64_t>(info->startSector) + at / sectorSize;
+        const uint64_t sectors = (at % sectorSize + look + sectorSize - 1) / sectorSize;
+        const uint8_t* held = device->PeekSectors(static_cast<int64_t>(first), sectors);
+        return held ? held + at % sectorSize : nullptr;
+    };
+    // Row r (in file order, r >= 1) against row r - 1. Rows not both held are both copied: a read
+    // may change what the device holds.
     auto oldRow = [&](uint64_t r) {
         const uint64_t at = pixels + r * stride;
-        return reader.Copy(at - stride, rows.data(), look) && reader.Copy(at, rows.data() + look, look) &&
-               (LooksLikeOldRow(rows.data() + look, rows.data(), look, pixelBytes) ||
-                LooksLikeTextRow(rows.data() + look, look));
+        const uint8_t* before = heldRow(at - stride);
+        const uint8_t* row = before ? heldRow(at) : nullptr;
+        if (!row) {
+            if (!reader.Copy(at - stride, copies[0], look) || !reader.Copy(at, copies[1], look)) return false;
+            before = copies[0];
+            row = copies[1];
+        }
+        return LooksLikeOldRow(row, before, look, pixelBytes) || LooksLikeTextRow(row, look);
     };
     const uint64_t count = static_cast<uint64_t>(height);
     // A picture that reads as noise from its start says nothing.
