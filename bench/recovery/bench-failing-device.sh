@@ -349,6 +349,11 @@ for name in ('quick', 'deep', 'quick-short', 'deep-short', 'busy', 'ddrescue'):
         check('%s: peak memory %.0f MiB <= 1.5 x %.0f MiB (the same run at the default timeout)' % (name, peak, base),
               peak <= 1.5 * base)
         check('%s: readable sectors called bad %d = 0' % (name, called), called == 0)
+        # Sectors said not to answer in time: only slow ones may be among them.
+        unanswered = max([int(a or b) for a, b in re.findall(
+            r'(\d+) did not answer in|did not answer in [^:]*: (\d+) sectors', err)] or [0])
+        check('%s: sectors that did not answer %d <= %d slow ones' % (name, unanswered, len(slow_set)),
+              unanswered <= len(slow_set))
         check('%s: files passed whole wrongly %d = 0' % (name, wrong), wrong == 0)
         continue
     check('%s: requests per bad sector %.3f <= 2 (mean)' % (name, mean), mean <= 2)
