@@ -331,7 +331,17 @@ uint64_t CStorageDeviceWithCache::ReturnToArea(uint64_t first, uint64_t sectors,
         auto out = [&](uint64_t sector) { return base + (sector - baseSector) * m_blockSectorSize; };
         uint64_t found = 0;
         if (stallAt < at || stallAt >= end) {
-            found += RescueRange(out(at), at, end - at, true, false);
+            // Where it stalls is not known (a block skipped past a stall was never asked itself): it
+            // is asked for whole once, and only when that read does not come whole, a sector at a
+            // time. Read a sector at a time at once, a 4 MiB block of a healthy area beside a slow
+            // one cost 8192 requests.
+            const uint64_t stallsBefore = ThisThreadDeviceReads().stalls;
+            const bool asked = !TouchesBad(at, end - at);
+            if (!asked || !m_inner->ReadSectors(out(at), static_cast<int64_t>(at), end - at)) {
+                // A read that failed without stalling is closed in on as any failed read.
+                const bool failedOnly = asked && ThisThreadDeviceReads().stalls == stallsBefore;
+                found += RescueRange(out(at), at, end - at, !failedOnly, failedOnly);
+            }
         } else {
             // What came before the step that stalled is asked for whole, that step a sector at a
             // time, the rest whole again (stepping only where it stalls too).

@@ -94,7 +94,9 @@ public:
     // read stalled (GetCurrentStallSector); the sectors before it are asked for whole, the step
     // from there a sector at a time, and the sectors after that step whole again, with the usual
     // wait (the block's first read never reached them); a kept block that holds the sectors before
-    // the stall from its first read is not asked for them again. The bytes of a kept block (KeepCurrentBlock)
+    // the stall from its first read is not asked for them again; without stallAt (a block skipped
+    // past a stall), the area is asked for whole once, then a sector at a time when that read does
+    // not come whole. The bytes of a kept block (KeepCurrentBlock)
     // the area covers go into that block, which then holds its data with zeros only in its unreadable
     // sectors. The read-ahead may go on meanwhile.
     uint64_t ReturnToArea(uint64_t first, uint64_t sectors, uint64_t stallAt = UINT64_MAX);

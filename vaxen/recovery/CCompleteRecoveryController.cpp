@@ -303,8 +303,8 @@ ResultCode CCompleteRecoveryController::SearchBlocks(int64_t first, int64_t last
             const uint64_t sectors =
                 static_cast<uint64_t>(std::min(block * blockSectors + blockSectors, last + 1)) - from;
             const uint64_t unansweredBefore = m_cache->GetUnansweredSectors();
-            // Blocks skipped past a stall lie in a slow area too: read a sector at a time, as is the
-            // step where a block's read stalled.
+            // Blocks skipped past a stall may lie in a slow area too: asked for whole once, then a
+            // sector at a time, as is the step where a block's read stalled.
             const uint64_t unread = m_cache->ReturnToArea(from, sectors, stallAt);
             if (unread < sectors) lastReadable = std::time(nullptr);
             NoteUnreadableBlock(record);
