@@ -1016,20 +1016,20 @@ TEST(CacheDeviceTest, ReturnAsksASkippedBlockWholeFirst)
         auto requests = std::make_shared<std::atomic<int>>(0);
         auto badAsked = std::make_shared<std::atomic<int>>(0);
         const uint64_t failing = c.failing;
-        SetDeviceReadPrimitive([requests, badAsked, failing](int fd, void* buffer, size_t length,
-                                                             uint64_t offset) -> ssize_t {
-            const uint64_t first = offset / 512;
-            const uint64_t end = (offset + length + 511) / 512;
-            if (end > kBlock) ++*requests;
-            if (failing >= first && failing < end) ++*badAsked;
-            if (failing == first) {
-                errno = EIO;
-                return -1;
-            }
-            // As a disk does: the bytes before a failing sector come.
-            if (failing > first && failing < end) length = (failing - first) * 512;
-            return pread(fd, buffer, length, static_cast<off_t>(offset));
-        });
+        SetDeviceReadPrimitive(
+            [requests, badAsked, failing](int fd, void* buffer, size_t length, uint64_t offset) -> ssize_t {
+                const uint64_t first = offset / 512;
+                const uint64_t end = (offset + length + 511) / 512;
+                if (end > kBlock) ++*requests;
+                if (failing >= first && failing < end) ++*badAsked;
+                if (failing == first) {
+                    errno = EIO;
+                    return -1;
+                }
+                // As a disk does: the bytes before a failing sector come.
+                if (failing > first && failing < end) length = (failing - first) * 512;
+                return pread(fd, buffer, length, static_cast<off_t>(offset));
+            });
         {
             CVolumeDevice volume(image.c_str());
             ASSERT_TRUE(volume.Open(nullptr));
