@@ -1,19 +1,23 @@
 #!/usr/bin/env bash
 # A failing block device as a dying disk shows it, read by us and by GNU ddrescue:
-#   bench/recovery/bench-failing-device.sh SCAN_IMAGE [SIZE_MIB] [SLOW_MS]    (as root)
+#   bench/recovery/bench-failing-device.sh SCAN_IMAGE [SIZE_MIB] [SLOW_MS] [SHORT_MS]    (as root)
 # Makes a FAT32 image (default 256 MiB) of real files (those of /usr/share, a third of them deleted),
 # serves it over FUSE (tests/road/failing_disk.py) with 120 single bad sectors, 3 runs of 64 bad
 # sectors and 6 areas of 8 sectors that answer after SLOW_MS (default 1000 ms), all seeded, and reads
 # it through a read-only loop device past the loop's own cache (losetup --direct-io), so that every
 # request the programs make reaches the server, which logs it. Runs, each in a process of its own
 # (the device's page cache dropped before each): a quick scan + recovery of every file, a deep scan
-# + recovery of every file, and `ddrescue -d -n` when installed (package gddrescue). Prints for each:
-# wall time, device requests per bad sector (mean, max) and per slow area, readable sectors called
-# bad, and of the files a healthy run recovers exactly: exact, marked (named "not recovered whole"),
-# passed whole wrongly. Goals: <= 2 requests per bad sector (mean) and <= 3 (max), <= 2 per slow area
+# + recovery of every file, and `ddrescue -d -n` when installed (package gddrescue); with SHORT_MS,
+# the quick and the deep scan + recovery again with a read timeout of SHORT_MS (quick-short,
+# deep-short: below SLOW_MS, the slow areas' sectors do not answer in time). Prints for each: wall
+# time, peak memory (maximum resident set), device requests per bad sector (mean, max) and per slow
+# area, readable sectors called bad (a slow sector given up at a short timeout is not counted), and
+# of the files a healthy run recovers exactly: exact, marked (named "not recovered whole"), passed
+# whole wrongly. Goals: <= 2 requests per bad sector (mean) and <= 3 (max), <= 2 per slow area
 # (each run), 0 readable sectors called bad, 0 files passed whole wrongly; and a deep scan with a read
-# timeout of 1.5 x SLOW_MS while every core is busy counts exactly the bad sectors unreadable. Exits 3
-# when a goal is missed.
+# timeout of 1.5 x SLOW_MS while every core is busy counts exactly the bad sectors unreadable; the
+# short runs call no readable sector bad, pass no file whole wrongly and peak within 1.5 x the memory
+# of the same run at the default timeout. Exits 3 when a goal is missed.
 # Requests per bad sector count the bad sectors a run asked for at all (a quick scan + recovery reads
 # only what files hold). Machine load changes the times: say it beside them. KV_BENCH_KEEP=1 keeps
 # the work folder (the request logs).
@@ -47,9 +51,10 @@ fi
 scan=$(realpath "${1:?usage: bench-failing-device.sh SCAN_IMAGE [dying] [SIZE_MIB] [SLOW_MS]}")
 mib=${2:-256}
 slow_ms=${3:-1000}
+short_ms=${4:-}
 src=$(cd "$(dirname "$0")/../.." && pwd)
 [ "$(id -u)" = 0 ] || { echo "needs root (loop device, FUSE)" >&2; exit 2; }
-for tool in python3 mkfs.vfat mcopy mdel losetup blockdev; do
+for tool in python3 mkfs.vfat mcopy mdel losetup blockdev /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "needs $tool" >&2; exit 2; }
 done
 if [ "$mode" = dying ]; then
@@ -222,7 +227,7 @@ run() {  # NAME COMMAND...
   : >"$work/requests.log"
   local start end
   start=$(date +%s.%N)
-  "$@" >"$work/$name.out" 2>"$work/$name.err" || true
+  /usr/bin/time -f %M -o "$work/$name.rss" "$@" >"$work/$name.out" 2>"$work/$name.err" || true
   end=$(date +%s.%N)
   cp "$work/requests.log" "$work/$name.log"
   echo "$start $end" >"$work/$name.time"
@@ -230,6 +235,10 @@ run() {  # NAME COMMAND...
 
 run quick "$scan" --known-unreadable "$loop" --recover "$work/quick"
 run deep "$scan" --known-unreadable --deep "$loop" --recover "$work/deep"
+if [ -n "$short_ms" ]; then
+  run quick-short "$scan" --known-unreadable --read-timeout "$short_ms" "$loop" --recover "$work/quick-short"
+  run deep-short "$scan" --known-unreadable --deep --read-timeout "$short_ms" "$loop" --recover "$work/deep-short"
+fi
 # The deep scan again with a read timeout of 1.5 s (the slow areas answer within it) while every core
 # is kept busy: no readable sector may be counted unreadable.
 busy=()
@@ -261,6 +270,8 @@ for line in open(work + '/bad.txt'):
     if b > a:
         run_sectors.update(range(a, b + 1))
 slow = [tuple(map(int, part.split(':')[0].split('-'))) for part in open(work + '/slow.txt').read().split(',')]
+slow_set = set(s for a, b in slow for s in range(a, b + 1))
+peaks = {}
 
 ok = True
 def check(text, good):
@@ -268,12 +279,15 @@ def check(text, good):
     print('   %-4s %s' % ('ok' if good else 'MISS', text))
     ok = ok and good
 
-print('%-9s %8s %6s %9s %9s %9s %9s %10s %7s %7s %7s' % ('run', 'time s', 'asked', 'req/bad', 'max', 'run max', 'req/slow',
-                                                       'good->bad', 'exact', 'marked', 'wrong'))
-for name in ('quick', 'deep', 'busy', 'ddrescue'):
+print('%-11s %8s %8s %6s %9s %9s %9s %9s %10s %7s %7s %7s' % (
+    'run', 'time s', 'peak MiB', 'asked', 'req/bad', 'max', 'run max', 'req/slow', 'good->bad', 'exact', 'marked', 'wrong'))
+for name in ('quick', 'deep', 'quick-short', 'deep-short', 'busy', 'ddrescue'):
     if not os.path.exists('%s/%s.log' % (work, name)):
         continue
     start, end = map(float, open('%s/%s.time' % (work, name)).read().split())
+    # GNU time's last line is the figure (a command killed by a signal gets a line before it).
+    peak = int(open('%s/%s.rss' % (work, name)).read().split()[-1]) / 1024
+    peaks[name] = peak
     touches = {s: 0 for s in bad}
     slow_touches = [0] * len(slow)
     for line in open('%s/%s.log' % (work, name)):
@@ -300,13 +314,14 @@ for name in ('quick', 'deep', 'busy', 'ddrescue'):
             for part in m.group(2).split(','):
                 a, b = map(int, part.split('-'))
                 known.update(range(a, b + 1))
-        called = len(known - bad_set)
+        # A slow sector that did not answer within a short timeout is rightly given up on.
+        called = len(known - bad_set - (slow_set if name.endswith('-short') else set()))
         if name == 'busy':
             m = re.search(r'unreadable: (\d+) of', err)
             counted = int(m.group(1)) if m else 0
             called = max(0, counted - len(bad_set))
         marked_names = set(re.findall(r'scan-image: (.*) not recovered whole', err))
-        oracle = tree('%s/ok-%s' % (work, name))
+        oracle = tree('%s/ok-%s' % (work, name.split('-')[0]))
         got = tree('%s/%s' % (work, name))
         for rel, path in oracle.items():
             want = digest(path)
@@ -319,8 +334,8 @@ for name in ('quick', 'deep', 'busy', 'ddrescue'):
                 marked += 1
             else:
                 wrong += 1
-    print('%-9s %8.1f %6d %9.3f %9d %9d %9s %10s %7s %7s %7s' % (
-        name, end - start, len(asked), mean, max(single or [0]), max(in_runs or [0]),
+    print('%-11s %8.1f %8.0f %6d %9.3f %9d %9d %9s %10s %7s %7s %7s' % (
+        name, end - start, peak, len(asked), mean, max(single or [0]), max(in_runs or [0]),
         '%d' % max(slow_touches), called if name != 'ddrescue' else '-', exact if name != 'ddrescue' else '-',
         marked if name != 'ddrescue' else '-', wrong if name != 'ddrescue' else '-'))
     if name == 'ddrescue':
@@ -328,6 +343,18 @@ for name in ('quick', 'deep', 'busy', 'ddrescue'):
     if name == 'busy':
         check('busy: sectors counted unreadable beyond the %d bad ones: %d = 0 (all cores busy)' % (len(bad_set), called),
               called == 0)
+        continue
+    if name.endswith('-short'):
+        base = peaks[name[:-len('-short')]]
+        check('%s: peak memory %.0f MiB <= 1.5 x %.0f MiB (the same run at the default timeout)' % (name, peak, base),
+              peak <= 1.5 * base)
+        check('%s: readable sectors called bad %d = 0' % (name, called), called == 0)
+        # Sectors said not to answer in time: only slow ones may be among them.
+        unanswered = max([int(a or b) for a, b in re.findall(
+            r'(\d+) did not answer in|did not answer in [^:]*: (\d+) sectors', err)] or [0])
+        check('%s: sectors that did not answer %d <= %d slow ones' % (name, unanswered, len(slow_set)),
+              unanswered <= len(slow_set))
+        check('%s: files passed whole wrongly %d = 0' % (name, wrong), wrong == 0)
         continue
     check('%s: requests per bad sector %.3f <= 2 (mean)' % (name, mean), mean <= 2)
     check('%s: requests per single bad sector %d <= 3 (max)' % (name, max(single or [0])), max(single or [0]) <= 3)

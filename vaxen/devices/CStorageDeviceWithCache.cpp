@@ -331,7 +331,17 @@ uint64_t CStorageDeviceWithCache::ReturnToArea(uint64_t first, uint64_t sectors,
         auto out = [&](uint64_t sector) { return base + (sector - baseSector) * m_blockSectorSize; };
         uint64_t found = 0;
         if (stallAt < at || stallAt >= end) {
-            found += RescueRange(out(at), at, end - at, true, false);
+            // Where it stalls is not known (a block skipped past a stall was never asked itself): it
+            // is asked for whole once, and only when that read does not come whole, a sector at a
+            // time. Read a sector at a time at once, a 4 MiB block of a healthy area beside a slow
+            // one cost 8192 requests.
+            const uint64_t stallsBefore = ThisThreadDeviceReads().stalls;
+            const bool asked = !TouchesBad(at, end - at);
+            if (!asked || !m_inner->ReadSectors(out(at), static_cast<int64_t>(at), end - at)) {
+                // A read that failed without stalling is closed in on as any failed read.
+                const bool failedOnly = asked && ThisThreadDeviceReads().stalls == stallsBefore;
+                found += RescueRange(out(at), at, end - at, !failedOnly, failedOnly);
+            }
         } else {
             // What came before the step that stalled is asked for whole, that step a sector at a
             // time, the rest whole again (stepping only where it stalls too).
@@ -387,6 +397,7 @@ bool CStorageDeviceWithCache::KeepCurrentBlock()
         std::lock_guard<std::mutex> guard(m_queueLock);
         m_kept.push_back(std::move(block));
         m_keptCount = m_kept.size();
+        if (WantsMore()) m_roomReady.notify_all();  // the thread may read on as far as blocks are kept
     }
     m_currentMapped = false;
     ForgetCurrentBlock();
@@ -475,6 +486,12 @@ bool CStorageDeviceWithCache::WaitForBlock(int64_t block, std::chrono::milliseco
         return !m_reading && m_nextSector == wanted;           // LoadBlock reads it itself
     };
     return m_dataReady.wait_for(lock, wait, ready);
+}
+
+bool CStorageDeviceWithCache::AwaitsLateAnswer() const
+{
+    // Only a descriptor device keeps a record of the reads it gave up on.
+    return !m_rawInner || m_inner->LongestUnansweredReadMs(nullptr) > 0;
 }
 
 void CStorageDeviceWithCache::DropKeptBlocks()
@@ -569,11 +586,15 @@ bool CStorageDeviceWithCache::HasRoom() const
 
 // Once the device has stalled, the scan keeps blocks while it waits for the areas left, and then
 // works through them: the thread reads on meanwhile (into the next slow area, whose stall then
-// passes while the scan works) as far as the blocks kept and queued stay within the budget.
+// passes while the scan works), as many blocks as the scan still keeps and within the budget. A
+// queue as long as the budget whenever blocks are kept, or for the rest of the pass, held that
+// much memory for nothing where the scan works slower than the device reads: it only waited to be
+// analysed, and the device waits for the scan whatever the queue's length.
 size_t CStorageDeviceWithCache::SlowAreaLimit() const
 {
     const size_t kept = m_keptCount.load();
-    return m_stalledOnce && m_slowAreaBudget > kept ? m_slowAreaBudget - kept : 0;
+    if (!m_stalledOnce || kept == 0 || m_slowAreaBudget <= kept) return 0;
+    return std::min<size_t>(kept, m_slowAreaBudget - kept);
 }
 
 // While blocks map, the thread is woken when half of them are gone and maps them again

@@ -83,8 +83,10 @@ public:
     // read again at once down to the sectors that stay unreadable. Set before StartReadAhead.
     void SetSkipSlowAreas(bool skip) { m_skipSlowAreas = skip; }
     // Blocks kept (KeepCurrentBlock) and queued together at most once a block has been left for
-    // later: the thread then reads on past the queue's usual length while the scan works through
-    // the blocks it kept. 0 (the default): the usual length only. Set before StartReadAhead.
+    // later: while the scan keeps blocks, the thread reads on past the queue's usual length, by
+    // as many blocks as the scan keeps, so the device stays busy while the scan works through
+    // them; once none are kept, the usual length again. 0 (the default): the usual length only.
+    // Set before StartReadAhead.
     void SetSlowAreaBudget(uint32_t blocks) { m_slowAreaBudget = blocks; }
     // Reads [first, first + sectors), an area that stalled, again a sector at a time with a
     // short wait (RescueSectors), down to the sectors that stay unreadable, which join the bad
@@ -92,7 +94,9 @@ public:
     // read stalled (GetCurrentStallSector); the sectors before it are asked for whole, the step
     // from there a sector at a time, and the sectors after that step whole again, with the usual
     // wait (the block's first read never reached them); a kept block that holds the sectors before
-    // the stall from its first read is not asked for them again. The bytes of a kept block (KeepCurrentBlock)
+    // the stall from its first read is not asked for them again; without stallAt (a block skipped
+    // past a stall), the area is asked for whole once, then a sector at a time when that read does
+    // not come whole. The bytes of a kept block (KeepCurrentBlock)
     // the area covers go into that block, which then holds its data with zeros only in its unreadable
     // sectors. The read-ahead may go on meanwhile.
     uint64_t ReturnToArea(uint64_t first, uint64_t sectors, uint64_t stallAt = UINT64_MAX);
@@ -110,6 +114,10 @@ public:
     // thread is still reading it then.
     bool WaitForBlock(int64_t block, std::chrono::milliseconds wait);
     size_t GetKeptBlocks() const { return m_kept.size(); }
+    // Whether a read of the device given up on at the timeout still waits for its answer (true as
+    // well for a device that cannot say): until it comes, a return to the area it asked for would
+    // wait for it or ask the device again.
+    bool AwaitsLateAnswer() const;
     // The sectors found unreadable since the last ClearBadSectors: never asked of the device
     // again, by the read-ahead or by reads beside it; with those the device layer knows of
     // (AddKnownUnreadable of the inner device), which ClearBadSectors leaves.
@@ -230,7 +238,8 @@ private:
     bool HasRoom() const;
     // Whether the waiting thread is to be woken for more blocks (queue lock held).
     bool WantsMore() const;
-    // Blocks the thread may queue after a stall (see SetSlowAreaBudget); 0 before one.
+    // Blocks the thread may queue while the scan keeps blocks (see SetSlowAreaBudget); 0 while
+    // it keeps none.
     size_t SlowAreaLimit() const;
     std::shared_ptr<uint8_t[]> TakeSpareBuffer(size_t bytes);
     // A block let go of under the queue lock: a buffer becomes a spare, a mapping is

@@ -250,9 +250,10 @@ ResultCode CCompleteRecoveryController::SearchBlocks(int64_t first, int64_t last
     // left, reads each into the block kept for it down to its unreadable sectors, hands the
     // searchers the kept blocks in order, and goes on. So every block is read once (an area that
     // stalled, once more from where it stalled). The pass returns at the end of the device, once
-    // it keeps ReturnWindowBlocks blocks, or when the next block is slow to come (ReturnWait: the
-    // device stalls again, and the return and the searchers' work fill that wait). The read-ahead
-    // goes on meanwhile, as far as the blocks kept and queued stay within ReturnWindowBlocks.
+    // it keeps ReturnWindowBlocks blocks, when the reads given up on have all been answered late
+    // (their answers are kept for the return), or when the next block is slow to come (ReturnWait:
+    // the device stalls again, and the return and the searchers' work fill that wait). The
+    // read-ahead goes on meanwhile, by as many blocks as are kept and within ReturnWindowBlocks.
     m_cache->ClearBadSectors();
     const int64_t window =
         m_testReturnWindow > 0
@@ -302,8 +303,8 @@ ResultCode CCompleteRecoveryController::SearchBlocks(int64_t first, int64_t last
             const uint64_t sectors =
                 static_cast<uint64_t>(std::min(block * blockSectors + blockSectors, last + 1)) - from;
             const uint64_t unansweredBefore = m_cache->GetUnansweredSectors();
-            // Blocks skipped past a stall lie in a slow area too: read a sector at a time, as is the
-            // step where a block's read stalled.
+            // Blocks skipped past a stall may lie in a slow area too: asked for whole once, then a
+            // sector at a time, as is the step where a block's read stalled.
             const uint64_t unread = m_cache->ReturnToArea(from, sectors, stallAt);
             if (unread < sectors) lastReadable = std::time(nullptr);
             NoteUnreadableBlock(record);
@@ -395,7 +396,10 @@ ResultCode CCompleteRecoveryController::SearchBlocks(int64_t first, int64_t last
         m_cache->KeepCurrentBlock();
         halves += 1;
         report();
-        if (reached - waitingFrom >= window || reached == endBlock) returnToAreasLeft();
+        // Once the reads given up on have all been answered late, the return asks nothing again
+        // and waits for nothing: the pass goes back at once rather than keep more blocks.
+        if (reached - waitingFrom >= window || reached == endBlock || !m_cache->AwaitsLateAnswer())
+            returnToAreasLeft();
     }
     m_cache->StopReadAhead();
 

@@ -992,6 +992,65 @@ TEST(CacheDeviceTest, ReturnReadsAroundTheStalledStepWhole)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
+// A block the reads skipped past a stall was never asked itself, and where it may stall is not
+// known: the return asks for it whole once, and only what does not come so a sector at a time.
+// Read a sector at a time at once, a healthy block cost a request per sector.
+TEST(CacheDeviceTest, ReturnAsksASkippedBlockWholeFirst)
+{
+    constexpr uint64_t kBlock = 2304;
+    struct Case {
+        const char* name;
+        uint64_t failing;  // a sector of the block that fails (0: none)
+        int maxRequests;   // requests of the block's sectors at most (0: not counted)
+    };
+    const Case cases[] = {
+        {"healthy", 0, 4},
+        // Past the failure the device's own skip and trim decide how the rest is asked.
+        {"one bad sector", kBlock + 1500, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kvtest::TempDir dir;
+        const std::string image = dir.File("stamped.img");
+        ASSERT_TRUE(kvtest::WriteFileBytes(image, kvtest::StampedBytes(2 * kBlock)));
+        auto requests = std::make_shared<std::atomic<int>>(0);
+        auto badAsked = std::make_shared<std::atomic<int>>(0);
+        const uint64_t failing = c.failing;
+        SetDeviceReadPrimitive(
+            [requests, badAsked, failing](int fd, void* buffer, size_t length, uint64_t offset) -> ssize_t {
+                const uint64_t first = offset / 512;
+                const uint64_t end = (offset + length + 511) / 512;
+                if (end > kBlock) ++*requests;
+                if (failing >= first && failing < end) ++*badAsked;
+                if (failing == first) {
+                    errno = EIO;
+                    return -1;
+                }
+                // As a disk does: the bytes before a failing sector come.
+                if (failing > first && failing < end) length = (failing - first) * 512;
+                return pread(fd, buffer, length, static_cast<off_t>(offset));
+            });
+        {
+            CVolumeDevice volume(image.c_str());
+            ASSERT_TRUE(volume.Open(nullptr));
+            CStorageDeviceWithCache cache(&volume);
+            ASSERT_TRUE(cache.SetBlockSectors(kBlock));
+            EXPECT_EQ(cache.ReturnToArea(kBlock, kBlock), c.failing != 0 ? 1u : 0u);
+            const CBadSectorMap bad = cache.GetBadSectors();
+            EXPECT_EQ(bad.Total(), c.failing != 0 ? 1u : 0u);
+            if (c.failing != 0) {
+                EXPECT_TRUE(bad.Contains(c.failing));
+            }
+            if (c.maxRequests != 0) {
+                EXPECT_LE(requests->load(), c.maxRequests);
+            }
+            // The whole read, the step it is closed in on by, and the sector alone.
+            EXPECT_LE(badAsked->load(), 3);
+        }
+        SetDeviceReadPrimitive({});
+    }
+}
+
 // A read over an unreadable sector on a device whose failing reads lose the whole piece (EIO for a
 // read that touches it): ReadSectorsAroundBad gives every other sector, read again on the plain
 // device and taken as the cache filled it inside the current block, where a failing read of the
