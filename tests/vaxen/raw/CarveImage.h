@@ -85,4 +85,41 @@ inline std::vector<uint8_t> OldText(size_t bytes, uint32_t seed)
     return std::vector<uint8_t>(text.begin() + 37, text.begin() + 37 + static_cast<long>(bytes));
 }
 
+// Old UTF-16 text as a document's or a program's strings hold it: the references of a macro
+// project's type library (a GUID, a version, a path and a name each, between a few bytes of the
+// record around it), cut anywhere, the same for the same seed.
+inline std::vector<uint8_t> OldWideText(size_t bytes, uint32_t seed)
+{
+    static const char* const kFolders[] = {"Program Files",    "Common Files", "Microsoft Shared",
+                                           "Microsoft Office", "Office",       "WINNT",
+                                           "System32",         "VBA"};
+    static const char* const kLibraries[][2] = {{"MSO97.DLL", "Microsoft Office 8.0 Object Library"},
+                                                {"VBA332.dll", "Visual Basic For Applications"},
+                                                {"stdole2.tlb", "OLE Automation"},
+                                                {"FM20.DLL", "Microsoft Forms 2.0 Object Library"},
+                                                {"EXCEL8.OLB", "Microsoft Excel 8.0 Object Library"}};
+    uint32_t x = seed * 2654435761u + 1;
+    auto next = [&x] {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        return x >> 7;
+    };
+    std::vector<uint8_t> v;
+    while (v.size() < bytes + 64) {
+        std::string text = "*\\G{";
+        for (const int group : {8, 4, 4, 4, 12}) {
+            for (int i = 0; i < group; ++i) text += "0123456789ABCDEF"[next() % 16];
+            text += group == 12 ? "}" : "-";
+        }
+        const auto& library = kLibraries[next() % 5];
+        text += "#2.0#0#C:";
+        for (uint32_t n = 2 + next() % 2; n > 0; --n) text += std::string("\\") + kFolders[next() % 8];
+        text += std::string("\\") + library[0] + "#" + library[1];
+        const uint8_t record[] = {0x16, 0x01, static_cast<uint8_t>(text.size() * 2), 0, 0, 0};
+        v.insert(v.end(), record, record + sizeof record);
+        for (const char c : text) v.insert(v.end(), {static_cast<uint8_t>(c), 0});
+        v.insert(v.end(), {0, 0, 0, 0, 0x0C, 0x01});
+    }
+    return std::vector<uint8_t>(v.begin() + 41, v.begin() + 41 + static_cast<long>(bytes));
+}
+
 }  // namespace carving

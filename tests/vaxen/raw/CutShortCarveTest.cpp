@@ -42,6 +42,7 @@ const Carved* WithExtension(const std::vector<Carved>& files, const std::string&
 
 using carving::OldData;
 using carving::OldText;
+using carving::OldWideText;
 
 // Places bytes at the offset, growing the image as needed.
 void PutAt(std::vector<uint8_t>& image, size_t at, const uint8_t* bytes, size_t n)
@@ -1168,7 +1169,8 @@ TEST_F(HeaderClaims, CutDocumentDoesNotTakeTheNextArchivesEnd)
 
 // A bitmap and a sound cut short before old data, another file's old text (a web page's rows of
 // words: printable bytes vary from row to row about as a rough picture's do), a picture's pixels
-// (after the sound: they read as loud samples) or zeros that run past
+// (after the sound: they read as loud samples), UTF-16 text (after the sound: a type library's
+// references, which read as quiet samples above zero) or zeros that run past
 // the size their header states (less than half of it, so no rule for space never written applies):
 // the rows or samples turn into old data, or into zeros up to the stated end, at the cut. Before old
 // data each ends at the cut (the bitmap at or before it), marked. Before zeros each is marked, and
@@ -1180,9 +1182,12 @@ TEST_F(HeaderClaims, RowsOrSamplesThatTurnIntoOldDataTextOrZerosEndThere)
     for (const char* name : {"b.bmp", "w.wav"}) {
         const std::vector<uint8_t> file = Bytes(name);
         for (const size_t cut : {file.size() * 2 / 5 + 77, file.size() * 3 / 5 / 512 * 512}) {
-            for (const std::string after : {"old data", "old text", "old pixels", "zeros"}) {
-                // A picture's pixels read as loud samples: after a sound only.
-                if (after == "old pixels" && std::string(name) != "w.wav") continue;
+            for (const std::string after :
+                 {"old data", "old text", "old UTF-16 text", "old pixels", "zeros"}) {
+                // A picture's pixels read as loud samples, UTF-16 text as quiet ones: after a sound
+                // only.
+                if ((after == "old pixels" || after == "old UTF-16 text") && std::string(name) != "w.wav")
+                    continue;
                 const bool oldData = after != "zeros";
                 for (const uint32_t sectorSize : {512u, 4096u}) {
                     SCOPED_TRACE(std::string(name) + " cut to " + std::to_string(cut) + ", " + after +
@@ -1191,7 +1196,9 @@ TEST_F(HeaderClaims, RowsOrSamplesThatTurnIntoOldDataTextOrZerosEndThere)
                     PutAt(image, 65536, file.data(), cut);
                     if (oldData) {
                         std::vector<uint8_t> old = after == "old text" ? OldText(file.size() + 8192, 59)
-                                                                       : OldData(file.size() + 8192, 53);
+                                                   : after == "old UTF-16 text"
+                                                       ? OldWideText(file.size() + 8192, 61)
+                                                       : OldData(file.size() + 8192, 53);
                         if (after == "old pixels") {
                             const std::vector<uint8_t> bitmap = Bytes("b.bmp");
                             for (size_t i = 0; i < old.size(); ++i)
@@ -1256,6 +1263,57 @@ TEST_F(HeaderClaims, SoundBeforeTextOrCompressedSoundEndsWhereThoseStart)
                 }
             }
         }
+    }
+}
+
+// Whole sounds that read closest to old data, before old data: quiet ones around a level above zero
+// (whose samples' low bytes are printable and high bytes zero, as UTF-16 text's), tones from low to
+// near half the rate, noise quiet and loud, and a sound of 8-bit samples. Each keeps its size
+// unmarked.
+TEST_F(HeaderClaims, QuietTonesAndNoiseKeepTheirSize)
+{
+    struct Sound {
+        const char* what;
+        const char* source;
+        const char* filter;  // after the source, or ""
+        const char* channels;
+        const char* codec;
+    };
+    const Sound sounds[] = {
+        {"440 Hz of 30 around 80", "aevalsrc=(80+30*sin(2*PI*440*t))/32768:d=1", "", "1", "pcm_s16le"},
+        {"15 kHz of 45 around 80, stereo", "aevalsrc=(80+45*sin(2*PI*15000*t))/32768:d=1", "", "2",
+         "pcm_s16le"},
+        {"a tone turned down, raised by 0.3 %", "sine=frequency=3000:duration=1",
+         "volume=0.001,dcshift=0.003", "1", "pcm_s16le"},
+        {"white noise turned down, raised", "anoisesrc=color=white:amplitude=0.0014:duration=1",
+         "dcshift=0.0025", "1", "pcm_s16le"},
+        {"velvet noise turned down, raised", "anoisesrc=color=velvet:amplitude=0.001:duration=1",
+         "dcshift=0.0025", "1", "pcm_s16le"},
+        {"pink noise, stereo", "anoisesrc=color=pink:amplitude=0.8:duration=1", "", "2", "pcm_s16le"},
+        {"brown noise", "anoisesrc=color=brown:amplitude=0.8:duration=1", "", "1", "pcm_s16le"},
+        {"8-bit tone", "sine=frequency=440:duration=1", "", "1", "pcm_u8"},
+    };
+    kvtest::TempDir dir;
+    const std::string path = dir.File("s.wav");
+    for (const Sound& sound : sounds) {
+        SCOPED_TRACE(sound.what);
+        std::vector<std::string> command = {"ffmpeg", "-y",    "-loglevel", "error",
+                                            "-f",     "lavfi", "-i",        sound.source};
+        if (*sound.filter) command.insert(command.end(), {"-af", sound.filter});
+        command.insert(command.end(), {"-ac", sound.channels, "-c:a", sound.codec, path});
+        kvtest::RunOrFail(command);
+        const std::vector<uint8_t> wav = kvtest::ReadFileBytes(path);
+        ASSERT_GT(wav.size(), 40000u);
+        std::vector<uint8_t> image = OldData(65536, 37);
+        PutAt(image, 65536, wav.data(), wav.size());
+        const std::vector<uint8_t> old = OldData(8192, 43);
+        PutAt(image, 65536 + wav.size(), old.data(), old.size());
+        image.resize((image.size() + 65536) / 4096 * 4096, 0);
+        const std::vector<Carved> files = CarveAll(image, 512);
+        const Carved* carved = CarvedAt(files, 65536, 512);
+        ASSERT_NE(carved, nullptr);
+        EXPECT_EQ(carved->size, wav.size()) << carved->name;
+        EXPECT_FALSE(carved->guessed) << carved->name;
     }
 }
 

@@ -155,6 +155,89 @@ uint64_t WalkRiffChunks(CSectorWindowReader* reader, uint64_t from, uint64_t to,
     return to;
 }
 
+// A character of text as UTF-16 stores it in its low byte (its high byte zero): printable ASCII,
+// tab or a line end, or a Latin-1 letter.
+bool IsWideTextByte(uint8_t c)
+{
+    return (c >= 0x20 && c < 0x7F) || c == '\t' || c == '\n' || c == '\r' ||
+           (c >= 0xC0 && c != 0xD7 && c != 0xF7);
+}
+
+// Whether `n` characters (at least 64) read as text, not as samples: they jump between neighbours as
+// far as between any two (not a tone, nor a slow or quiet sound), take many values with one no more
+// than 45 % of them (not clicks on a steady level), and repeat as words do: some characters often
+// (a page's letters and spaces, a name's zeros), or pairs of characters far more often than their
+// values' spread explains (a path's mixed-case names). Noise that stays among the printable bytes
+// is spread evenly over them: its values and pairs repeat only by chance.
+bool ReadsAsText(const uint8_t* c, size_t n)
+{
+    uint32_t counts[256] = {};
+    for (size_t i = 0; i < n; ++i) ++counts[c[i]];
+    uint64_t same = 0;
+    uint32_t distinct = 0;
+    uint32_t mode = 0;
+    for (const uint32_t k : counts) {
+        if (k > 1) same += uint64_t{k} * (k - 1) / 2;
+        distinct += k > 0;
+        mode = std::max(mode, k);
+    }
+    if (distinct < 16 || mode * 100 > n * 45) return false;
+    // Mean distance to the character one to sixteen on: text's is about the same at each; a tone's
+    // falls close to zero at one of them (its period, or a multiple of it that lands near a whole
+    // number of samples).
+    double nearest = 0;
+    double farthest = 0;
+    for (size_t k = 1; k <= 16; ++k) {
+        uint64_t sum = 0;
+        for (size_t i = 0; i + k < n; ++i)
+            sum += static_cast<uint64_t>(c[i] > c[i + k] ? c[i] - c[i + k] : c[i + k] - c[i]);
+        const double mean = static_cast<double>(sum) / static_cast<double>(n - k);
+        if (k == 1) {
+            if (mean < 12) return false;
+            nearest = farthest = mean;
+        }
+        nearest = std::min(nearest, mean);
+        farthest = std::max(farthest, mean);
+    }
+    if (nearest * 2 < farthest) return false;
+    const uint64_t pairs = uint64_t{n} * (n - 1) / 2;
+    if (same * 200 >= pairs * 9) return true;
+    // Pairs of neighbours alike, against what as many draws from the same values would give.
+    std::vector<uint16_t> bigrams(n - 1);
+    for (size_t i = 0; i + 1 < n; ++i) bigrams[i] = static_cast<uint16_t>(c[i] << 8 | c[i + 1]);
+    std::sort(bigrams.begin(), bigrams.end());
+    uint64_t alike = 0;
+    for (size_t i = 0, j = 0; i < bigrams.size(); i = j) {
+        while (j < bigrams.size() && bigrams[j] == bigrams[i]) ++j;
+        alike += uint64_t{j - i} * (j - i - 1) / 2;
+    }
+    const double chance = static_cast<double>(same) / static_cast<double>(pairs);
+    const double expected = static_cast<double>((n - 1) * (n - 2) / 2) * chance * chance;
+    return alike >= 12 && static_cast<double>(alike) >= 3 * expected;
+}
+
+// A run of at least 64 characters of UTF-16 text among the bytes, at either byte of a sample: a
+// document's or a program's strings. A sound's samples would have to stay within the printable
+// bytes, above zero, for as long, and still read so.
+bool HoldsWideText(const uint8_t* bytes, size_t length)
+{
+    constexpr size_t kRun = 64;
+    uint8_t run[256];
+    for (size_t phase = 0; phase < 2; ++phase) {
+        size_t n = 0;
+        for (size_t p = phase; p + 1 < length; p += 2) {
+            const bool text = bytes[p + 1] == 0 && IsWideTextByte(bytes[p]);
+            if (text && n < sizeof run) run[n++] = bytes[p];
+            const bool last = p + 3 >= length;
+            if (!text || last || n == sizeof run) {
+                if (n >= kRun && ReadsAsText(run, n)) return true;
+                n = 0;
+            }
+        }
+    }
+    return false;
+}
+
 // A stretch of 16-bit samples that reads as old data rather than sound: text, or samples spread over
 // the whole range (a mean level no recording keeps) that jump between neighbours as much as between
 // any two. Sound is loud or rough, rarely both; compressed and random bytes are always both.
@@ -174,6 +257,8 @@ bool LooksLikeOldData(const uint8_t* bytes, size_t length, uint32_t channels)
         printable += c >= 0x20 && c < 0x7F;
     }
     if (!control && printable * 4 >= length * 3) return true;
+    // The same as UTF-16: every other byte zero.
+    if (HoldsWideText(bytes, length)) return true;
     // Jumps to the same channel's sample one, two and three frames on.
     auto sample = [&](size_t at) { return int32_t{static_cast<int16_t>(bytes[at] | bytes[at + 1] << 8)}; };
     auto distance = [](int32_t x, int32_t y) { return static_cast<uint64_t>(x > y ? x - y : y - x); };
