@@ -2079,8 +2079,11 @@ std::chrono::steady_clock::duration LongestSilence(int64_t* since, uint64_t* byt
         if (silent <= longest) continue;
         longest = silent;
         *bytes = slots->line.callBytes.load();
-        *since = static_cast<int64_t>(std::time(nullptr)) -
-                 std::chrono::duration_cast<std::chrono::seconds>(silent).count();
+        // The wall-clock time of the last answer, taken whole before it is cut to seconds: the
+        // current second less the whole seconds of silence moved by one from call to call.
+        const auto lastAnswer = std::chrono::system_clock::now() -
+                                std::chrono::duration_cast<std::chrono::system_clock::duration>(silent);
+        *since = std::chrono::duration_cast<std::chrono::seconds>(lastAnswer.time_since_epoch()).count();
     }
     return longest;
 }
