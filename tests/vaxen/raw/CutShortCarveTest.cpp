@@ -1170,7 +1170,9 @@ TEST_F(HeaderClaims, CutDocumentDoesNotTakeTheNextArchivesEnd)
 // A bitmap and a sound cut short before old data, another file's old text (a web page's rows of
 // words: printable bytes vary from row to row about as a rough picture's do), a picture's pixels
 // (after the sound: they read as loud samples), UTF-16 text (after the sound: a type library's
-// references, which read as quiet samples above zero) or zeros that run past
+// references, which read as quiet samples above zero), the bitmap's own earlier sectors (an older
+// copy of the same file: rows of the same picture, moved by a distance that splits its pixels, read
+// as a picture everywhere but where the copy starts) or zeros that run past
 // the size their header states (less than half of it, so no rule for space never written applies):
 // the rows or samples turn into old data, or into zeros up to the stated end, at the cut. Before old
 // data each ends at the cut (the bitmap at or before it), marked. Before zeros each is marked, and
@@ -1182,12 +1184,13 @@ TEST_F(HeaderClaims, RowsOrSamplesThatTurnIntoOldDataTextOrZerosEndThere)
     for (const char* name : {"b.bmp", "w.wav"}) {
         const std::vector<uint8_t> file = Bytes(name);
         for (const size_t cut : {file.size() * 2 / 5 + 77, file.size() * 3 / 5 / 512 * 512}) {
-            for (const std::string after :
-                 {"old data", "old text", "old UTF-16 text", "old pixels", "zeros"}) {
+            for (const std::string after : {"old data", "old text", "old UTF-16 text", "old pixels",
+                                            "its own earlier sectors", "zeros"}) {
                 // A picture's pixels read as loud samples, UTF-16 text as quiet ones: after a sound
                 // only.
                 if ((after == "old pixels" || after == "old UTF-16 text") && std::string(name) != "w.wav")
                     continue;
+                if (after == "its own earlier sectors" && std::string(name) != "b.bmp") continue;
                 const bool oldData = after != "zeros";
                 for (const uint32_t sectorSize : {512u, 4096u}) {
                     SCOPED_TRACE(std::string(name) + " cut to " + std::to_string(cut) + ", " + after +
@@ -1203,6 +1206,15 @@ TEST_F(HeaderClaims, RowsOrSamplesThatTurnIntoOldDataTextOrZerosEndThere)
                             const std::vector<uint8_t> bitmap = Bytes("b.bmp");
                             for (size_t i = 0; i < old.size(); ++i)
                                 old[i] = bitmap[1024 + i % (bitmap.size() - 1024)];
+                        }
+                        if (after == "its own earlier sectors") {
+                            // The copy's bytes some sectors back, as many as no multiple of three:
+                            // 512 bytes are no whole number of 3-byte pixels.
+                            size_t back = cut / 1024;
+                            if (back % 3 == 0) --back;
+                            const size_t from = cut - back * 512;
+                            for (size_t i = 0; i < old.size(); ++i)
+                                old[i] = file[from + i % (file.size() - from)];
                         }
                         PutAt(image, 65536 + cut, old.data(), old.size());
                     }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 
 #include "base/ByteOrder.h"
 #include "devices/IStorageDevice.h"
@@ -90,7 +92,101 @@ bool LooksLikeTextRow(const uint8_t* row, size_t length)
     return spaces * 20 >= length && letters * 2 >= length;
 }
 
+// Bytes that change along the rows: at least one in eight differs from the same channel of the pixel
+// before. A flat or grey stretch matches itself at many distances; a stretch that changes does not.
+bool ChangesAlongRows(const uint8_t* bytes, size_t length, uint32_t pixelBytes)
+{
+    size_t changes = 0;
+    for (size_t i = pixelBytes; i < length; ++i) changes += bytes[i] != bytes[i - pixelBytes];
+    return changes * 8 >= length;
+}
+
 }  // namespace
+
+bool FileBMPAnalyser::EndsInOwnEarlierBytes(CRawFileInfo* info, IStorageDevice* device, uint64_t pixels,
+                                            uint64_t rowsEnd, uint64_t stride, uint32_t pixelBytes)
+{
+    constexpr size_t kProbe = 512;
+    constexpr uint64_t kPiece = 64 * 1024;
+    if (rowsEnd < pixels + 2 * kProbe) return false;
+    // Probes and the copy's start are read through small windows, the pieces looked through in
+    // large ones.
+    CSectorWindowReader reader;
+    reader.Open(device, static_cast<uint64_t>(info->startSector), 2);
+    CSectorWindowReader pieces;
+    pieces.Open(device, static_cast<uint64_t>(info->startSector));
+    // What is read back here is held to the bytes the scan has passed, as the searchers bound their
+    // work per sector.
+    if (info->startSector < m_lastStart) m_searched = 0;
+    m_lastStart = info->startSector;
+    const uint64_t allowance =
+        kRepeatSearchFloor + static_cast<uint64_t>(info->startSector) * reader.GetSectorSize();
+    const uint32_t sectorSize = reader.GetSectorSize();
+    if (m_searched >= allowance || sectorSize == 0) return false;
+    std::vector<uint8_t> piece(kPiece + kProbe);
+    // The distance back to the nearest earlier start of the probe's bytes (0: none, or not looked for).
+    // The pieces grow from 4 KiB: rows that repeat (a pattern, a flat area) are met close by.
+    auto nearestCopy = [&](uint64_t probeAt, const uint8_t* probe) -> uint64_t {
+        uint64_t first8;
+        std::memcpy(&first8, probe, sizeof first8);
+        uint64_t step = 4096;
+        for (uint64_t hi = probeAt; hi > pixels; step = std::min(kPiece, step * 2)) {
+            const uint64_t lo = hi - std::min(step, hi - pixels);
+            const size_t n = static_cast<size_t>(hi - lo) + kProbe - 1;
+            if (m_searched + n > allowance) return 0;
+            m_searched += n;
+            // In place where the device holds the piece intact (the deep scan's current block).
+            const uint64_t first = static_cast<uint64_t>(info->startSector) + lo / sectorSize;
+            const uint8_t* held = device->PeekSectors(static_cast<int64_t>(first),
+                                                      (lo % sectorSize + n + sectorSize - 1) / sectorSize);
+            const uint8_t* bytes = held ? held + lo % sectorSize : piece.data();
+            if (!held && !pieces.Copy(lo, piece.data(), n)) return 0;
+            for (size_t i = static_cast<size_t>(hi - lo); i-- > 0;) {
+                uint64_t word;
+                std::memcpy(&word, bytes + i, sizeof word);
+                if (word == first8 && std::memcmp(bytes + i, probe, kProbe) == 0) return probeAt - lo - i;
+            }
+            hi = lo;
+        }
+        return 0;
+    };
+    // A copy cut short and followed by older sectors of itself holds each byte after the cut twice,
+    // while the bytes it copies lie before the cut: a probe from the end of the rows, then from three
+    // quarters, half and a quarter of the way.
+    const uint64_t rows = rowsEnd - pixels;
+    for (const uint64_t probeAt :
+         {rowsEnd - kProbe, pixels + rows / 4 * 3, pixels + rows / 2, pixels + rows / 4}) {
+        if (probeAt < pixels + kProbe) continue;
+        uint8_t probe[kProbe];
+        m_searched += kProbe;
+        if (!reader.Copy(probeAt, probe, kProbe)) return false;
+        if (!ChangesAlongRows(probe, kProbe, pixelBytes)) continue;
+        const uint64_t distance = nearestCopy(probeAt, probe);
+        // A picture repeats itself moved by whole rows down and whole pixels along: such a copy lies
+        // a number of rows back, give or take whole pixels. At any other distance each pixel of the
+        // copy takes its colours from two pixels of the picture, channels shifted: a copy the disk
+        // made (old sectors of the same file after a copy cut short), not one the picture holds.
+        const uint64_t across = distance % stride;
+        if (distance < kProbe || across % pixelBytes == 0 || (stride - across) % pixelBytes == 0) continue;
+        // Where the copy starts: followed back from the probe, a piece at a time.
+        uint64_t seam = probeAt;
+        uint8_t copy[4096];
+        uint8_t source[4096];
+        while (seam > pixels + distance) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(sizeof copy, seam - pixels - distance));
+            if (!reader.Copy(seam - n, copy, n) || !reader.Copy(seam - n - distance, source, n)) break;
+            size_t same = 0;
+            while (same < n && copy[n - 1 - same] == source[n - 1 - same]) ++same;
+            seam -= same;
+            if (same < n) break;
+        }
+        const uint64_t end = std::max<uint64_t>(seam / 512 * 512, 512);
+        info->size = std::min<int64_t>(info->size, static_cast<int64_t>(end));
+        info->endGuessed = true;
+        return true;
+    }
+    return false;
+}
 
 void FileBMPAnalyser::ProveExtent(CRawFileInfo* info, IStorageDevice* device)
 {
@@ -167,5 +263,7 @@ void FileBMPAnalyser::ProveExtent(CRawFileInfo* info, IStorageDevice* device)
     if (EndsInZeroStretch(&reader, pixels, pixels + stride * count, size)) {
         info->endGuessed = true;
         info->keepsZeroEnd = true;
+        return;
     }
+    EndsInOwnEarlierBytes(info, device, pixels, pixels + stride * count, stride, pixelBytes);
 }

@@ -12,7 +12,21 @@ public:
     int MatchHeader(std::span<const uint8_t> sector, CRawFileInfo* info) override;
     // The rows of 24- and 32-bit pixels are looked at along the file: where they stop reading as a
     // picture and read as old data (a copy cut short), the file ends at that row's sector, marked.
+    // So does one whose rows further on are its own earlier bytes moved by a distance that splits
+    // pixels (old sectors of the same file after a copy cut short): it ends before that copy starts.
     void ProveExtent(CRawFileInfo* info, IStorageDevice* device) override;
     // Bytes of a row compared with the row before it, at each look.
     static constexpr uint32_t kLookBytes = 512;
+    // Bytes read back to find rows again earlier in the file, before any is charged to the bytes the
+    // scan has passed (a disk of such headers would otherwise ask it at every sector).
+    static constexpr uint64_t kRepeatSearchFloor = 16u << 20;
+
+private:
+    // Rows found again earlier in the same file, moved by a distance no picture repeats at: the file
+    // ends before where that copy starts.
+    bool EndsInOwnEarlierBytes(CRawFileInfo* info, IStorageDevice* device, uint64_t pixels, uint64_t rowsEnd,
+                               uint64_t stride, uint32_t pixelBytes);
+
+    uint64_t m_searched = 0;   // bytes read back for it this scan
+    int64_t m_lastStart = -1;  // the last file's start sector: a lower one is a new scan
 };
