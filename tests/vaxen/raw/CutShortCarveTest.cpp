@@ -1299,6 +1299,11 @@ TEST_F(HeaderClaims, QuietTonesAndNoiseKeepTheirSize)
          "volume=0.001,dcshift=0.003", "1", "pcm_s16le"},
         {"white noise turned down, raised", "anoisesrc=color=white:amplitude=0.0014:duration=1",
          "dcshift=0.0025", "1", "pcm_s16le"},
+        // 48 kHz, samples 75 to 127: one 512-byte unit of it holds 129 samples in a row among the
+        // printable bytes, which repeat 12 pairs of neighbours where chance gives 3.3.
+        {"white noise turned down, raised, one unit's pairs repeating by chance",
+         "anoisesrc=color=white:amplitude=0.00081:duration=3:seed=878700211", "dcshift=0.0031", "1",
+         "pcm_s16le"},
         {"velvet noise turned down, raised", "anoisesrc=color=velvet:amplitude=0.001:duration=1",
          "dcshift=0.0025", "1", "pcm_s16le"},
         {"pink noise, stereo", "anoisesrc=color=pink:amplitude=0.8:duration=1", "", "2", "pcm_s16le"},

@@ -168,7 +168,10 @@ bool IsWideTextByte(uint8_t c)
 // than 45 % of them (not clicks on a steady level), and repeat as words do: some characters often
 // (a page's letters and spaces, a name's zeros), or pairs of characters far more often than their
 // values' spread explains (a path's mixed-case names). Noise that stays among the printable bytes
-// is spread evenly over them: its values and pairs repeat only by chance.
+// is spread evenly over them: its values and pairs repeat only by chance, and in a run of a hundred
+// or so samples chance alone gives a few repeats more than usual about once in ten thousand runs. A
+// sound is looked at in dozens of places: repeats must stand beyond what noise as spread out gives,
+// or come with the gaps text leaves among its values.
 bool ReadsAsText(const uint8_t* c, size_t n)
 {
     uint32_t counts[256] = {};
@@ -187,6 +190,7 @@ bool ReadsAsText(const uint8_t* c, size_t n)
     // number of samples).
     double nearest = 0;
     double farthest = 0;
+    double spread = 0;  // the mean of the sixteen
     for (size_t k = 1; k <= 16; ++k) {
         uint64_t sum = 0;
         for (size_t i = 0; i + k < n; ++i)
@@ -198,10 +202,16 @@ bool ReadsAsText(const uint8_t* c, size_t n)
         }
         nearest = std::min(nearest, mean);
         farthest = std::max(farthest, mean);
+        spread += mean / 16;
     }
     if (nearest * 2 < farthest) return false;
     const uint64_t pairs = uint64_t{n} * (n - 1) / 2;
-    if (same * 200 >= pairs * 9) return true;
+    // Values alike: at least 4.5 % of all pairs, and 2.5 times what noise as spread out could give.
+    // Noise whose values lie `spread` apart on average is alike in at most one pair in 3 * spread
+    // (evenly spread over as many values; a bell's shape, less). Text's letters and spaces, or a
+    // name's zeros, give 2.7 times that and more.
+    if (same * 200 >= pairs * 9 && static_cast<double>(same) * 3 * spread >= 2.5 * static_cast<double>(pairs))
+        return true;
     // Pairs of neighbours alike, against what as many draws from the same values would give.
     std::vector<uint16_t> bigrams(n - 1);
     for (size_t i = 0; i + 1 < n; ++i) bigrams[i] = static_cast<uint16_t>(c[i] << 8 | c[i + 1]);
@@ -213,7 +223,25 @@ bool ReadsAsText(const uint8_t* c, size_t n)
     }
     const double chance = static_cast<double>(same) / static_cast<double>(pairs);
     const double expected = static_cast<double>((n - 1) * (n - 2) / 2) * chance * chance;
-    return alike >= 12 && static_cast<double>(alike) >= 3 * expected;
+    if (alike < 12 || static_cast<double>(alike) < 3 * expected) return false;
+    // So few pairs are alike by chance about once in ten thousand runs of noise; text shows it
+    // otherwise too: its characters leave gaps among the values they span (digits, capitals, small
+    // letters, a few signs), where noise takes nearly every value between its middle ones. Of the
+    // values between the tenth and the ninetieth hundredth of the run, at least 30 % are missing
+    // (text: 35 % and more; noise of 64 samples and more: rarely over 30 %, once in a thousand up to
+    // 38 %).
+    uint32_t below = 0;
+    uint32_t low = 0;
+    uint32_t high = 0;
+    for (uint32_t v = 0; v < 256; ++v) {
+        if (below <= n / 10) low = v;
+        below += counts[v];
+        high = v;
+        if (below > n * 9 / 10) break;
+    }
+    uint32_t missing = 0;
+    for (uint32_t v = low; v <= high; ++v) missing += counts[v] == 0;
+    return missing * 10 >= (high - low + 1) * 3;
 }
 
 // A run of at least 64 characters of UTF-16 text among the bytes, at either byte of a sample: a
