@@ -1291,23 +1291,24 @@ TEST_F(HeaderClaims, QuietTonesAndNoiseKeepTheirSize)
         const char* channels;
         const char* codec;
     };
+    // Noise is drawn from a fixed seed, so that a sound that fails fails again.
     const Sound sounds[] = {
         {"440 Hz of 30 around 80", "aevalsrc=(80+30*sin(2*PI*440*t))/32768:d=1", "", "1", "pcm_s16le"},
         {"15 kHz of 45 around 80, stereo", "aevalsrc=(80+45*sin(2*PI*15000*t))/32768:d=1", "", "2",
          "pcm_s16le"},
         {"a tone turned down, raised by 0.3 %", "sine=frequency=3000:duration=1",
          "volume=0.001,dcshift=0.003", "1", "pcm_s16le"},
-        {"white noise turned down, raised", "anoisesrc=color=white:amplitude=0.0014:duration=1",
+        {"white noise turned down, raised", "anoisesrc=color=white:amplitude=0.0014:duration=1:seed=1",
          "dcshift=0.0025", "1", "pcm_s16le"},
         // 48 kHz, samples 75 to 127: one 512-byte unit of it holds 129 samples in a row among the
         // printable bytes, which repeat 12 pairs of neighbours where chance gives 3.3.
         {"white noise turned down, raised, one unit's pairs repeating by chance",
          "anoisesrc=color=white:amplitude=0.00081:duration=3:seed=878700211", "dcshift=0.0031", "1",
          "pcm_s16le"},
-        {"velvet noise turned down, raised", "anoisesrc=color=velvet:amplitude=0.001:duration=1",
+        {"velvet noise turned down, raised", "anoisesrc=color=velvet:amplitude=0.001:duration=1:seed=2",
          "dcshift=0.0025", "1", "pcm_s16le"},
-        {"pink noise, stereo", "anoisesrc=color=pink:amplitude=0.8:duration=1", "", "2", "pcm_s16le"},
-        {"brown noise", "anoisesrc=color=brown:amplitude=0.8:duration=1", "", "1", "pcm_s16le"},
+        {"pink noise, stereo", "anoisesrc=color=pink:amplitude=0.8:duration=1:seed=3", "", "2", "pcm_s16le"},
+        {"brown noise", "anoisesrc=color=brown:amplitude=0.8:duration=1:seed=4", "", "1", "pcm_s16le"},
         {"8-bit tone", "sine=frequency=440:duration=1", "", "1", "pcm_u8"},
     };
     kvtest::TempDir dir;
