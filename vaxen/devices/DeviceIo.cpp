@@ -725,6 +725,7 @@ uint64_t SkipPastFailure(ReadRequest& request, uint64_t failed, uint64_t rangeEn
         faults.shared->SkipAnswered();
         tookRead(landing, 1, sectorBytes.data());
         uint64_t back = landing;
+        bool slowBelow = false;  // the read that ended at back answered slowly
         // The first step past a lone bad sector, as a rule: the part of the stretch past the read
         // that failed has not been asked by any read yet, so it is asked in one request first (a bad
         // sector in it then costs that request and its own, as in any read that fails). Only when
@@ -741,8 +742,8 @@ uint64_t SkipPastFailure(ReadRequest& request, uint64_t failed, uint64_t rangeEn
             do got = RawRead(request, stretchBytes.data(), static_cast<size_t>(count * unit), untouched * unit);
             while (got < 0 && errno == EINTR);
             if (got == static_cast<ssize_t>(count * unit)) {
-                NoteRescueAnswer(request, stretchBytes.data(), static_cast<size_t>(count * unit), untouched * unit,
-                                 start);
+                slowBelow = NoteRescueAnswer(request, stretchBytes.data(), static_cast<size_t>(count * unit),
+                                             untouched * unit, start);
                 tookRead(untouched, count, stretchBytes.data());
                 back = untouched;
             }
@@ -754,15 +755,19 @@ uint64_t SkipPastFailure(ReadRequest& request, uint64_t failed, uint64_t rangeEn
                 metFailure = true;
                 break;
             }
-            if (!ReadOneSector(request, sectorBytes.data(), back - 1, &other, &slow)) {
-                metFailure = !other;
-                break;
+            if (!slowBelow) {
+                if (!ReadOneSector(request, sectorBytes.data(), back - 1, &other, &slow)) {
+                    metFailure = !other;
+                    break;
+                }
+                --back;
+                tookRead(back, 1, sectorBytes.data());
+                if (!slow) continue;
             }
-            --back;
-            tookRead(back, 1, sectorBytes.data());
-            if (!slow) continue;
-            // A slow sector: the sectors below it are of the same slow area, as a rule, and are asked
-            // together, once (not over a sector known to fail); when that read fails, one at a time.
+            slowBelow = false;
+            // A slow sector (or a slow read of the stretch down to it): the sectors below it are of the
+            // same slow area, as a rule, and are asked together, once (not over a sector known to fail);
+            // when that read fails, one at a time.
             uint64_t low = back - std::min(back - from, kSlowAreaSectors);
             for (uint64_t at = back; at > low; --at)
                 if (faults.IsBad(at - 1) && !faults.IsSkipped(at - 1)) {

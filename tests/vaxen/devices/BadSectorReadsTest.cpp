@@ -346,6 +346,8 @@ TEST(BadSectorReadsTest, ASlowAreaBesideABadSectorIsAskedForTogether)
          kDefaultDeviceReadTimeout, 3},
         {"past the read that failed, in the stretch skipped", 10170, 10250, std::chrono::milliseconds(300),
          kDefaultDeviceReadTimeout, 2},
+        {"across the end of the read that failed", 10052, 10108, std::chrono::milliseconds(300),
+         kDefaultDeviceReadTimeout, 3},
         {"answering after the timeout", 10052, 10092, std::chrono::milliseconds(1500),
          std::chrono::milliseconds(1000), 3},
     };
