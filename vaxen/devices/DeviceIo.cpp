@@ -736,14 +736,14 @@ uint64_t SkipPastFailure(ReadRequest& request, uint64_t failed, uint64_t rangeEn
             landing - untouched <= SharedFaults::kFirstSkipBytes / unit &&
             faults.NextFailed(untouched, landing) == landing) {
             const uint64_t count = landing - untouched;
-            if (stretchBytes.size() < count * unit) stretchBytes.resize(count * unit);
+            const size_t bytes = static_cast<size_t>(count * unit);
+            if (stretchBytes.size() < bytes) stretchBytes.resize(bytes);
             const auto start = std::chrono::steady_clock::now();
             ssize_t got;
-            do got = RawRead(request, stretchBytes.data(), static_cast<size_t>(count * unit), untouched * unit);
+            do got = RawRead(request, stretchBytes.data(), bytes, untouched * unit);
             while (got < 0 && errno == EINTR);
-            if (got == static_cast<ssize_t>(count * unit)) {
-                slowBelow = NoteRescueAnswer(request, stretchBytes.data(), static_cast<size_t>(count * unit),
-                                             untouched * unit, start);
+            if (got == static_cast<ssize_t>(bytes)) {
+                slowBelow = NoteRescueAnswer(request, stretchBytes.data(), bytes, untouched * unit, start);
                 tookRead(untouched, count, stretchBytes.data());
                 back = untouched;
             }
