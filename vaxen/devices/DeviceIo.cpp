@@ -729,12 +729,33 @@ uint64_t SkipPastFailure(ReadRequest& request, uint64_t failed, uint64_t rangeEn
         // The first step past a lone bad sector, as a rule: the part of the stretch past the read
         // that failed has not been asked by any read yet, so it is asked in one request first (a bad
         // sector in it then costs that request and its own, as in any read that fails). Only when
-        // that fails is it trimmed a sector at a time. Not after a read through the page cache: the
-        // kernel's read-ahead may have asked past its end.
+        // that fails is it trimmed a sector at a time. Not after a read through the page cache (the
+        // kernel's read-ahead may have asked past its end), nor past a run of bad sectors: the sector
+        // after the one that failed, when the read that failed holds it, is asked alone first (it is
+        // asked alone in any case, by the trim or the reading of a short stretch), and when it fails
+        // too, the run goes on past the read as a rule, and the stretch is trimmed as ever.
         const uint64_t untouched = std::max(from, rangeEnd);
-        if (firstLanding && !request.failedThroughCache && landing > untouched + 1 &&
-            landing - untouched <= SharedFaults::kFirstSkipBytes / unit &&
-            faults.NextFailed(untouched, landing) == landing) {
+        bool wholeStretch = firstLanding && !request.failedThroughCache && landing > untouched + 1 &&
+                            landing - untouched <= SharedFaults::kFirstSkipBytes / unit &&
+                            faults.NextFailed(untouched, landing) == landing;
+        if (wholeStretch && from < untouched && faults.IsSkipped(from)) {
+            if (!ReadOneSector(request, sectorBytes.data(), from, &other, &slow)) {
+                wholeStretch = false;
+            } else {
+                tookRead(from, 1, sectorBytes.data());
+                if (slow) {
+                    // A slow area begins there: the sectors after it together, as in the reading of a
+                    // short stretch below, and the rest trimmed as ever.
+                    wholeStretch = false;
+                    uint64_t high = from + 1;
+                    while (high < landing && high < from + 1 + kSlowAreaSectors && faults.IsSkipped(high))
+                        ++high;
+                    if (high > from + 1 && ReadSlowArea(request, areaBytes.data(), from + 1, high - from - 1))
+                        tookRead(from + 1, high - from - 1, areaBytes.data());
+                }
+            }
+        }
+        if (wholeStretch) {
             const uint64_t count = landing - untouched;
             const size_t bytes = static_cast<size_t>(count * unit);
             if (stretchBytes.size() < bytes) stretchBytes.resize(bytes);
@@ -754,6 +775,10 @@ uint64_t SkipPastFailure(ReadRequest& request, uint64_t failed, uint64_t rangeEn
             if (faults.IsBad(back - 1) && !faults.IsSkipped(back - 1)) {
                 metFailure = true;
                 break;
+            }
+            if (!slowBelow && !faults.IsSkipped(back - 1)) {
+                --back;  // read already (the sectors after the one that failed, asked first)
+                continue;
             }
             if (!slowBelow) {
                 if (!ReadOneSector(request, sectorBytes.data(), back - 1, &other, &slow)) {
