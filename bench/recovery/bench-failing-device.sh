@@ -11,10 +11,12 @@
 # the quick and the deep scan + recovery again with a read timeout of SHORT_MS (quick-short,
 # deep-short: below SLOW_MS, the slow areas' sectors do not answer in time). Prints for each: wall
 # time, peak memory (maximum resident set), device requests per bad sector (mean, max) and per slow
-# area, readable sectors called bad (a slow sector given up at a short timeout is not counted), and
+# area, single-sector requests per bad area asked (a single bad sector or a run; the reading of a
+# failed request a sector at a time, and of the stretch skipped past a bad sector), readable sectors
+# called bad (a slow sector given up at a short timeout is not counted), and
 # of the files a healthy run recovers exactly: exact, marked (named "not recovered whole"), passed
 # whole wrongly. Goals: <= 2 requests per bad sector (mean) and <= 3 (max), <= 2 per slow area
-# (each run), 0 readable sectors called bad, 0 files passed whole wrongly; and a deep scan with a read
+# (each run), <= 150 single-sector requests per bad area asked (quick and deep), 0 readable sectors called bad, 0 files passed whole wrongly; and a deep scan with a read
 # timeout of 1.5 x SLOW_MS while every core is busy counts exactly the bad sectors unreadable; the
 # short runs call no readable sector bad, pass no file whole wrongly and peak within 1.5 x the memory
 # of the same run at the default timeout. Exits 3 when a goal is missed.
@@ -265,8 +267,10 @@ for line in open(work + '/bad.txt'):
     bad.extend(range(int(a), int(b) + 1))
 bad_set = set(bad)
 run_sectors = set()
+bad_areas = []
 for line in open(work + '/bad.txt'):
     a, b = map(int, line.split('-'))
+    bad_areas.append((a, b))
     if b > a:
         run_sectors.update(range(a, b + 1))
 slow = [tuple(map(int, part.split(':')[0].split('-'))) for part in open(work + '/slow.txt').read().split(',')]
@@ -279,8 +283,9 @@ def check(text, good):
     print('   %-4s %s' % ('ok' if good else 'MISS', text))
     ok = ok and good
 
-print('%-11s %8s %8s %6s %9s %9s %9s %9s %10s %7s %7s %7s' % (
-    'run', 'time s', 'peak MiB', 'asked', 'req/bad', 'max', 'run max', 'req/slow', 'good->bad', 'exact', 'marked', 'wrong'))
+print('%-11s %8s %8s %6s %9s %9s %9s %9s %11s %10s %7s %7s %7s' % (
+    'run', 'time s', 'peak MiB', 'asked', 'req/bad', 'max', 'run max', 'req/slow', '1-sect/area', 'good->bad',
+    'exact', 'marked', 'wrong'))
 for name in ('quick', 'deep', 'quick-short', 'deep-short', 'busy', 'ddrescue'):
     if not os.path.exists('%s/%s.log' % (work, name)):
         continue
@@ -290,8 +295,11 @@ for name in ('quick', 'deep', 'quick-short', 'deep-short', 'busy', 'ddrescue'):
     peaks[name] = peak
     touches = {s: 0 for s in bad}
     slow_touches = [0] * len(slow)
+    singles = 0  # requests for one sector alone
     for line in open('%s/%s.log' % (work, name)):
         offset, size, _ = map(int, line.split())
+        if size == 512:
+            singles += 1
         first, last = offset // 512, (offset + size - 1) // 512
         lo = bisect.bisect_left(bad, first)
         hi = bisect.bisect_right(bad, last)
@@ -304,6 +312,8 @@ for name in ('quick', 'deep', 'quick-short', 'deep-short', 'busy', 'ddrescue'):
     single = [n for s, n in asked.items() if s not in run_sectors]
     in_runs = [n for s, n in asked.items() if s in run_sectors]
     mean = sum(asked.values()) / max(1, len(asked))
+    areas = sum(1 for a, b in bad_areas if any(s in asked for s in range(a, b + 1)))
+    singles_per_area = singles / max(1, areas)
     called = 0
     exact = marked = wrong = 0
     if name != 'ddrescue':
@@ -334,9 +344,9 @@ for name in ('quick', 'deep', 'quick-short', 'deep-short', 'busy', 'ddrescue'):
                 marked += 1
             else:
                 wrong += 1
-    print('%-11s %8.1f %8.0f %6d %9.3f %9d %9d %9s %10s %7s %7s %7s' % (
+    print('%-11s %8.1f %8.0f %6d %9.3f %9d %9d %9s %11.1f %10s %7s %7s %7s' % (
         name, end - start, peak, len(asked), mean, max(single or [0]), max(in_runs or [0]),
-        '%d' % max(slow_touches), called if name != 'ddrescue' else '-', exact if name != 'ddrescue' else '-',
+        '%d' % max(slow_touches), singles_per_area, called if name != 'ddrescue' else '-', exact if name != 'ddrescue' else '-',
         marked if name != 'ddrescue' else '-', wrong if name != 'ddrescue' else '-'))
     if name == 'ddrescue':
         continue
@@ -360,6 +370,7 @@ for name in ('quick', 'deep', 'quick-short', 'deep-short', 'busy', 'ddrescue'):
     check('%s: requests per single bad sector %d <= 3 (max)' % (name, max(single or [0])), max(single or [0]) <= 3)
     check('%s: requests per sector of a bad run %d <= 3 (max)' % (name, max(in_runs or [0])), max(in_runs or [0]) <= 3)
     check('%s: requests per slow area %d <= 2 (max)' % (name, max(slow_touches)), max(slow_touches) <= 2)
+    check('%s: single-sector requests per bad area %.1f <= 150' % (name, singles_per_area), singles_per_area <= 150)
     check('%s: readable sectors called bad %d = 0' % (name, called), called == 0)
     check('%s: files passed whole wrongly %d = 0' % (name, wrong), wrong == 0)
 sys.exit(0 if ok else 3)

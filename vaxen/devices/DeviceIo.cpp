@@ -64,6 +64,12 @@ struct SharedFaults {
         const uint64_t failedAt = bad.Empty() ? end : bad.NextBad(from, end);
         return skipped.Empty() ? failedAt : std::min(failedAt, skipped.NextBad(from, end));
     }
+    // The first sector of [from, end) that failed its own read (end when none did).
+    uint64_t NextFailed(uint64_t from, uint64_t end)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return bad.Empty() ? end : bad.NextBad(from, end);
+    }
     void MarkBad(uint64_t sector)
     {
         std::lock_guard<std::mutex> guard(lock);
@@ -234,6 +240,11 @@ struct DeviceFaults {
     {
         const uint64_t first = base / unit;
         return shared->NextBad(from + first, end + first) - first;
+    }
+    uint64_t NextFailed(uint64_t from, uint64_t end)
+    {
+        const uint64_t first = base / unit;
+        return shared->NextFailed(from + first, end + first) - first;
     }
     void MarkBad(uint64_t sector) { shared->MarkBad(sector + base / unit); }
     void MarkSkipped(uint64_t first, uint64_t count) { shared->MarkSkipped(first + base / unit, count); }
@@ -527,6 +538,9 @@ struct ReadRequest {
     std::atomic<uint64_t> callLength{0};
     // When its reader gave up on it (steady clock ticks; 0 while waited for).
     std::atomic<int64_t> givenUp{0};
+    // While a call that failed through the page cache is read again: the kernel's read-ahead may have
+    // asked for sectors past the call's end as well (set and read on the I/O thread only).
+    bool failedThroughCache = false;
 };
 
 // One I/O thread; retired when a request it runs is abandoned.
@@ -663,6 +677,8 @@ bool ReadOneSector(ReadRequest& request, uint8_t* sectorBytes, uint64_t sector, 
 // long (up to the larger of 64 KiB and a hundredth of the device, at most 1 GiB). Where a step lands on a
 // sector that reads, the stretch before it is trimmed from that end back, a sector at a time,
 // until one fails: readable sectors next to a failure are read, only a failing area stays not read.
+// (Where the first step lands on one, the part of its stretch past the read that failed, which no
+// read has asked yet, is asked in one request first: past a lone bad sector it reads.)
 // Returns the first sector the caller goes on with (failed + 1 when nothing was skipped).
 // Stretches left between failures that are read a sector at a time at once (see SkipPastFailure).
 constexpr uint64_t kScrapeNowBytes = 256u << 10;
@@ -678,6 +694,7 @@ uint64_t SkipPastFailure(ReadRequest& request, uint64_t failed, uint64_t rangeEn
     const uint64_t capBytes = std::min<uint64_t>(deviceEnd * unit / 100, uint64_t{1} << 30);
     std::vector<uint8_t> sectorBytes(unit);
     std::vector<uint8_t> areaBytes(kSlowAreaSectors * unit);
+    std::vector<uint8_t> stretchBytes;
     auto inRange = [&](uint64_t sector) { return sector >= first && sector < rangeEnd; };
     // Sectors of the stretch that read: no longer "not read", and their bytes to dest where it holds them.
     auto tookRead = [&](uint64_t sector, uint64_t count, const uint8_t* bytes) {
@@ -686,6 +703,7 @@ uint64_t SkipPastFailure(ReadRequest& request, uint64_t failed, uint64_t rangeEn
             if (inRange(at)) std::memcpy(dest + (at - first) * unit, bytes + (at - sector) * unit, unit);
     };
     uint64_t from = failed + 1;  // the stretch skipped starts here
+    bool firstLanding = true;    // no step has landed on a sector that fails yet
     while (!request.abandoned.load()) {
         const uint64_t step = std::max<uint64_t>(1, faults.shared->NextSkipBytes(capBytes) / unit);
         const uint64_t landing = std::min(deviceEnd, from + step);
@@ -693,18 +711,64 @@ uint64_t SkipPastFailure(ReadRequest& request, uint64_t failed, uint64_t rangeEn
         if (landing >= deviceEnd) return rangeEnd;
         if (faults.IsBad(landing) && !faults.IsSkipped(landing)) {
             from = landing + 1;  // known to fail already: the step doubles past it
+            firstLanding = false;
             continue;
         }
         bool other = false, slow = false;
         if (!ReadOneSector(request, sectorBytes.data(), landing, &other, &slow)) {
             if (other) return std::min(rangeEnd, landing);
             from = landing + 1;
+            firstLanding = false;
             continue;
         }
         // The step landed on a sector that reads: the failing area ended within the stretch.
         faults.shared->SkipAnswered();
         tookRead(landing, 1, sectorBytes.data());
         uint64_t back = landing;
+        bool slowBelow = false;  // the read that ended at back answered slowly
+        // The first step past a lone bad sector, as a rule: the part of the stretch past the read
+        // that failed has not been asked by any read yet, so it is asked in one request first (a bad
+        // sector in it then costs that request and its own, as in any read that fails). Only when
+        // that fails is it trimmed a sector at a time. Not after a read through the page cache (the
+        // kernel's read-ahead may have asked past its end), nor past a run of bad sectors: the sector
+        // after the one that failed, when the read that failed holds it, is asked alone first (it is
+        // asked alone in any case, by the trim or the reading of a short stretch), and when it fails
+        // too, the run goes on past the read as a rule, and the stretch is trimmed as ever.
+        const uint64_t untouched = std::max(from, rangeEnd);
+        bool wholeStretch = firstLanding && !request.failedThroughCache && landing > untouched + 1 &&
+                            landing - untouched <= SharedFaults::kFirstSkipBytes / unit &&
+                            faults.NextFailed(untouched, landing) == landing;
+        if (wholeStretch && from < untouched && faults.IsSkipped(from)) {
+            if (!ReadOneSector(request, sectorBytes.data(), from, &other, &slow)) {
+                wholeStretch = false;
+            } else {
+                tookRead(from, 1, sectorBytes.data());
+                if (slow) {
+                    // A slow area begins there: the sectors after it together, as in the reading of a
+                    // short stretch below, and the rest trimmed as ever.
+                    wholeStretch = false;
+                    uint64_t high = from + 1;
+                    while (high < landing && high < from + 1 + kSlowAreaSectors && faults.IsSkipped(high))
+                        ++high;
+                    if (high > from + 1 && ReadSlowArea(request, areaBytes.data(), from + 1, high - from - 1))
+                        tookRead(from + 1, high - from - 1, areaBytes.data());
+                }
+            }
+        }
+        if (wholeStretch) {
+            const uint64_t count = landing - untouched;
+            const size_t bytes = static_cast<size_t>(count * unit);
+            if (stretchBytes.size() < bytes) stretchBytes.resize(bytes);
+            const auto start = std::chrono::steady_clock::now();
+            ssize_t got;
+            do got = RawRead(request, stretchBytes.data(), bytes, untouched * unit);
+            while (got < 0 && errno == EINTR);
+            if (got == static_cast<ssize_t>(bytes)) {
+                slowBelow = NoteRescueAnswer(request, stretchBytes.data(), bytes, untouched * unit, start);
+                tookRead(untouched, count, stretchBytes.data());
+                back = untouched;
+            }
+        }
         bool metFailure = false;  // the trim stopped at a sector that fails
         while (back > from && !request.abandoned.load()) {
             // A sector known to fail ends the trim unasked, as its own read failing would.
@@ -712,15 +776,23 @@ uint64_t SkipPastFailure(ReadRequest& request, uint64_t failed, uint64_t rangeEn
                 metFailure = true;
                 break;
             }
-            if (!ReadOneSector(request, sectorBytes.data(), back - 1, &other, &slow)) {
-                metFailure = !other;
-                break;
+            if (!slowBelow && !faults.IsSkipped(back - 1)) {
+                --back;  // read already (the sectors after the one that failed, asked first)
+                continue;
             }
-            --back;
-            tookRead(back, 1, sectorBytes.data());
-            if (!slow) continue;
-            // A slow sector: the sectors below it are of the same slow area, as a rule, and are asked
-            // together, once (not over a sector known to fail); when that read fails, one at a time.
+            if (!slowBelow) {
+                if (!ReadOneSector(request, sectorBytes.data(), back - 1, &other, &slow)) {
+                    metFailure = !other;
+                    break;
+                }
+                --back;
+                tookRead(back, 1, sectorBytes.data());
+                if (!slow) continue;
+            }
+            slowBelow = false;
+            // A slow sector (or a slow read of the stretch down to it): the sectors below it are of the
+            // same slow area, as a rule, and are asked together, once (not over a sector known to fail);
+            // when that read fails, one at a time.
             uint64_t low = back - std::min(back - from, kSlowAreaSectors);
             for (uint64_t at = back; at > low; --at)
                 if (faults.IsBad(at - 1) && !faults.IsSkipped(at - 1)) {
@@ -945,7 +1017,9 @@ ssize_t CallPrimitive(ReadRequest& request, size_t at, size_t n)
     if (got < 0 && (errno == EIO || errno == ENODATA) && faults) {
         faults->failed.store(true);
         g_anyDeviceFailed.store(true);
+        request.failedThroughCache = throughCache;
         got = ReadSectorBySector(request, request.bytes + at, n, offset);
+        request.failedThroughCache = false;
         if (throughCache) {
             const int error = errno;
             AskRestOfFailedPages(request, offset, n);
@@ -961,8 +1035,10 @@ ssize_t CallPrimitive(ReadRequest& request, size_t at, size_t n)
         // cache from here on.
         faults->failed.store(true);
         g_anyDeviceFailed.store(true);
+        request.failedThroughCache = true;
         const ssize_t more = ReadPastShortCachedRead(request, request.bytes + at + got, offset + got,
                                                      n - static_cast<size_t>(got));
+        request.failedThroughCache = false;
         if (more > 0) got += more;
     } else if (got > 0 && faults && !request.abandoned.load()) {
         faults->NoteCall(request.bytes + at, static_cast<size_t>(got), offset,
@@ -1027,6 +1103,32 @@ void RunScrape(ReadRequest& request)
     LetGoOfLine(request);
 }
 
+// The steps in which a failing device is read near its known failures. Each sector of a step that
+// fails is then asked alone (the step touched them all once, and a second wider read would touch a bad
+// one again), so the step bounds what a lone bad sector costs: 128 one-sector reads here, as in
+// ddrescue's 64 KiB clusters, against 1024 in a step of kAlignedReadStep. Only near a sector known to
+// fail or not read (kNearFailureBytes on either side), where the next failure is likely (bad sectors
+// come in areas): one request of 64 KiB at a time past the page cache reads far slower than one of
+// 512 KiB on a fast disk (a fifth of the speed measured on a virtual disk), so the rest of a failing
+// device is read in the usual steps.
+constexpr size_t kFailedDeviceStep = 64u << 10;
+constexpr uint64_t kNearFailureBytes = 16u << 20;
+
+// Whether [offset, offset + length) of the request's device lies within kNearFailureBytes of a sector
+// that failed its own read or was skipped past.
+bool NearFailure(ReadRequest& request, uint64_t offset, uint64_t length)
+{
+    DeviceFaults* faults = request.faults.get();
+    if (!faults || !faults->failed.load()) return false;
+    const uint64_t unit = faults->unit;
+    const uint64_t near = kNearFailureBytes / unit;
+    const uint64_t first = offset / unit;
+    const uint64_t from = first > near ? first - near : 0;
+    // offset + length is a file offset (at most INT64_MAX): no sum here overflows.
+    const uint64_t end = (offset + length + unit - 1) / unit + near;
+    return faults->NextBad(from, end) < end;
+}
+
 void RunRequest(ReadRequest& request)
 {
     if (request.scrape) {
@@ -1036,6 +1138,10 @@ void RunRequest(ReadRequest& request)
     size_t done = 0;
     while (done < request.length && !request.abandoned.load()) {
         size_t step = std::min(request.step, request.length - done);
+        // Looked at before each step: a read under way when the device first fails goes on in short
+        // steps from there.
+        if (step > kFailedDeviceStep && NearFailure(request, request.offset + done, step))
+            step = kFailedDeviceStep;
         const ssize_t got = CallPrimitive(request, done, step);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;  // the end of the device or file, or an error: the piece stays short

@@ -19,7 +19,9 @@ struct DeviceFaults;
 // Largest piece ReadDeviceAligned hands to the read primitive at once.
 constexpr uint64_t kAlignedReadPiece = 4u << 20;
 // The steps in which a piece is asked of the primitive (outside a scrape): a piece that stalls
-// stalled in the step where its progress stopped.
+// stalled in the step where its progress stopped. A device that has failed is asked in steps of
+// 64 KiB near its known failures, so that a step that fails there is read again in few one-sector
+// reads.
 constexpr uint64_t kAlignedReadStep = 512u << 10;
 // How long ReadDeviceAligned waits for one piece.
 constexpr std::chrono::milliseconds kDefaultDeviceReadTimeout{30000};

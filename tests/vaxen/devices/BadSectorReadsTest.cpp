@@ -36,6 +36,7 @@ struct Disk {
     std::map<uint64_t, std::chrono::milliseconds> slow;  // sector -> how late it answers
     std::mutex lock;
     std::map<uint64_t, int> touches;                   // bad or slow sector -> requests that covered it
+    int oneSectorRequests = 0;                         // requests for a single sector
     int slowRequests = 0;                              // requests that covered a slow sector
     std::map<std::chrono::milliseconds, int> delayed;  // how late -> requests held so long
     std::atomic<int> inFlight{0};
@@ -58,6 +59,7 @@ public:
                 std::chrono::milliseconds wait{0};
                 {
                     std::lock_guard<std::mutex> guard(disk->lock);
+                    if (first == last) ++disk->oneSectorRequests;
                     for (auto it = disk->bad.lower_bound(first); it != disk->bad.end() && *it <= last; ++it) {
                         ++disk->touches[*it];
                         fails = true;
@@ -205,6 +207,69 @@ TEST(BadSectorReadsTest, EachBadSectorIsAskedAtMostTwiceOverAWholeRun)
     EXPECT_EQ(known.Runs(), want);
 }
 
+// A lone bad sector inside a large read of a device that has failed before (at another bad sector):
+// the step that fails over it is read again a sector at a time, and the stretch skipped past it is
+// read back, at the cost of about as many one-sector requests as ddrescue's 64 KiB clusters, not one
+// for every sector of a 512 KiB step (about 1000). Met by a read read again around it (a quick scan,
+// a recovery's copy) and by a deep scan's 4 MiB block, wherever it lies in a step; in each case it
+// is asked twice at most and every other sector reads with its bytes.
+TEST(BadSectorReadsTest, ALoneBadSectorInALargeReadCostsFewOneSectorRequests)
+{
+    constexpr uint64_t kBlock = 8192, kFirst = 2 * kBlock;  // the third 4 MiB block
+    struct Case {
+        const char* name;
+        uint64_t bad;  // from kFirst
+        bool deepScan;
+    };
+    const Case cases[] = {
+        {"first sector of a 512 KiB step", 1024, false},
+        {"inside a step", 2048 + 517, false},
+        {"last sector of a step", 3 * 1024 + 1023, false},
+        {"last sector of the read", kBlock - 1, false},
+        {"first sector of a step, deep scan", 1024, true},
+        {"inside a step, deep scan", 4096 + 77, true},
+        {"last sector of a step, deep scan", 5 * 1024 + 1023, true},
+    };
+    kvtest::TempDir dir;
+    const std::string image = dir.File("stamped.img");
+    ASSERT_TRUE(kvtest::WriteFileBytes(image, kvtest::StampedBytes(kSectors)));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto disk = std::make_shared<Disk>();
+        disk->bad = {700, kFirst + c.bad};
+        CVolumeDevice volume(image.c_str());
+        ASSERT_TRUE(volume.Open(nullptr));
+        Primitive primitive(disk);
+        std::vector<uint8_t> out(kBlock * 512, 0xAA);
+        // The device fails first elsewhere.
+        if (!volume.ReadSectors(out.data(), 0, 2048)) ReadSectorsAroundBad(&volume, out.data(), 0, 2048);
+        {
+            std::lock_guard<std::mutex> guard(disk->lock);
+            ASSERT_EQ(disk->touches[700], 2);
+            disk->oneSectorRequests = 0;
+        }
+        std::vector<uint8_t> got;
+        if (c.deepScan) {
+            CStorageDeviceWithCache cache(&volume);
+            ASSERT_TRUE(cache.SetBlockSectors(kBlock));
+            cache.StartReadAhead(2);
+            ASSERT_TRUE(cache.LoadBlock(2));
+            const uint8_t* block = cache.PeekSectorsAsRead(kFirst, kBlock);
+            ASSERT_NE(block, nullptr);
+            got.assign(block, block + kBlock * 512);
+            cache.StopReadAhead();
+        } else {
+            EXPECT_FALSE(volume.ReadSectors(out.data(), kFirst, kBlock));
+            EXPECT_FALSE(ReadSectorsAroundBad(&volume, out.data(), kFirst, kBlock));
+            got = out;
+        }
+        EXPECT_EQ(kvtest::FirstDifference(got, Expected(disk->bad, kFirst, kBlock)), "");
+        std::lock_guard<std::mutex> guard(disk->lock);
+        EXPECT_LE(disk->touches[kFirst + c.bad], 2);
+        EXPECT_LE(disk->oneSectorRequests, 150) << disk->oneSectorRequests << " one-sector requests";
+    }
+}
+
 // An area that answers late, but within the read timeout, costs its delay once: what came back is
 // kept, and the reads after it (a rescue of its block, the copies of a recovery) get it from there.
 TEST(BadSectorReadsTest, ASlowAreaIsAskedForOnce)
@@ -281,6 +346,8 @@ TEST(BadSectorReadsTest, ASlowAreaBesideABadSectorIsAskedForTogether)
          kDefaultDeviceReadTimeout, 3},
         {"past the read that failed, in the stretch skipped", 10170, 10250, std::chrono::milliseconds(300),
          kDefaultDeviceReadTimeout, 2},
+        {"across the end of the read that failed", 10052, 10108, std::chrono::milliseconds(300),
+         kDefaultDeviceReadTimeout, 3},
         {"answering after the timeout", 10052, 10092, std::chrono::milliseconds(1500),
          std::chrono::milliseconds(1000), 3},
     };
