@@ -671,12 +671,58 @@ bool ReadOneSector(ReadRequest& request, uint8_t* sectorBytes, uint64_t sector, 
     return false;
 }
 
+// Reads the sectors of [low, high) still "not read" a sector at a time, upwards from low or downwards
+// from high, until one fails (or a sector known to fail is met, unasked); a slow sector's neighbours
+// in the same direction are asked together, once. Each sector that reads goes to took(sector, count,
+// bytes). Returns where the trim stopped: upwards the first sector not read, downwards the lowest
+// read; UINT64_MAX when a read neither answered nor failed with a medium error, or when abandoned.
+template <typename Took>
+uint64_t TrimSkippedStretch(ReadRequest& request, uint64_t low, uint64_t high, bool upwards, Took& took)
+{
+    DeviceFaults& faults = *request.faults;
+    const uint64_t unit = faults.unit;
+    std::vector<uint8_t> sectorBytes(unit);
+    std::vector<uint8_t> areaBytes(kSlowAreaSectors * unit);
+    uint64_t at = upwards ? low : high;  // upwards: the next to read; downwards: the last read
+    while (upwards ? at < high : at > low) {
+        if (request.abandoned.load()) return UINT64_MAX;
+        const uint64_t sector = upwards ? at : at - 1;
+        if (faults.IsBad(sector) && !faults.IsSkipped(sector)) break;
+        if (!faults.IsSkipped(sector)) {  // read already
+            at = upwards ? at + 1 : at - 1;
+            continue;
+        }
+        bool other = false, slow = false;
+        if (!ReadOneSector(request, sectorBytes.data(), sector, &other, &slow)) {
+            if (other) return UINT64_MAX;
+            break;
+        }
+        took(sector, 1, sectorBytes.data());
+        at = upwards ? at + 1 : at - 1;
+        if (!slow) continue;
+        // The rest of a slow area in one request, up to a sector known to fail or read already.
+        uint64_t count = 0;
+        while (count < kSlowAreaSectors && (upwards ? at + count < high : at - count > low)) {
+            const uint64_t next = upwards ? at + count : at - count - 1;
+            if (!faults.IsSkipped(next)) break;
+            ++count;
+        }
+        const uint64_t first = upwards ? at : at - count;
+        if (count > 0 && ReadSlowArea(request, areaBytes.data(), first, count)) {
+            took(first, count, areaBytes.data());
+            at = upwards ? at + count : at - count;
+        }
+    }
+    return at;
+}
+
 // Sector `failed` failed its own read in a read of [.., rangeEnd) into dest (which starts at byte
 // offset). Skips ahead as ddrescue's first pass does: the stretch after it is marked not read and
 // the sector where the step lands is read alone; while that fails too, the next step is twice as
 // long (up to the larger of 64 KiB and a hundredth of the device, at most 1 GiB). Where a step lands on a
 // sector that reads, the stretch before it is trimmed from that end back, a sector at a time,
-// until one fails: readable sectors next to a failure are read, only a failing area stays not read.
+// until one fails: readable sectors next to a failure are read, only a failing area stays not read;
+// the stretches skipped before it, between steps that failed, are trimmed from both ends.
 // (Where the first step lands on one, the part of its stretch past the read that failed, which no
 // read has asked yet, is asked in one request first: past a lone bad sector it reads.)
 // Returns the first sector the caller goes on with (failed + 1 when nothing was skipped).
@@ -704,12 +750,15 @@ uint64_t SkipPastFailure(ReadRequest& request, uint64_t failed, uint64_t rangeEn
     };
     uint64_t from = failed + 1;  // the stretch skipped starts here
     bool firstLanding = true;    // no step has landed on a sector that fails yet
+    // The stretches skipped before steps that landed on sectors that fail: [first, end) each.
+    std::vector<std::pair<uint64_t, uint64_t>> passed;
     while (!request.abandoned.load()) {
         const uint64_t step = std::max<uint64_t>(1, faults.shared->NextSkipBytes(capBytes) / unit);
         const uint64_t landing = std::min(deviceEnd, from + step);
         if (landing > from) faults.MarkSkipped(from, landing - from);
         if (landing >= deviceEnd) return rangeEnd;
         if (faults.IsBad(landing) && !faults.IsSkipped(landing)) {
+            passed.emplace_back(from, landing);
             from = landing + 1;  // known to fail already: the step doubles past it
             firstLanding = false;
             continue;
@@ -717,6 +766,7 @@ uint64_t SkipPastFailure(ReadRequest& request, uint64_t failed, uint64_t rangeEn
         bool other = false, slow = false;
         if (!ReadOneSector(request, sectorBytes.data(), landing, &other, &slow)) {
             if (other) return std::min(rangeEnd, landing);
+            passed.emplace_back(from, landing);
             from = landing + 1;
             firstLanding = false;
             continue;
@@ -833,6 +883,15 @@ uint64_t SkipPastFailure(ReadRequest& request, uint64_t failed, uint64_t rangeEn
         // is left of it is not "not read" but asked again by the reads that come.
         if (request.abandoned.load() && back > from && (!metFailure || back - from <= kScrapeNowBytes / unit))
             faults.MarkRead(from, back - from);
+        // The failing area ended: the stretches skipped on the way, each between two sectors that
+        // failed, are trimmed from both ends, as ddrescue trims what its first pass skipped. Two
+        // failures close together leave readable sectors between them, which are read so; in a
+        // failing area each trim stops at its first failure, and only the middle stays not read.
+        for (const auto& [low, high] : passed) {
+            const uint64_t up = TrimSkippedStretch(request, low, high, true, tookRead);
+            if (up == UINT64_MAX) break;  // the device stopped answering
+            if (up < high && TrimSkippedStretch(request, up, high, false, tookRead) == UINT64_MAX) break;
+        }
         return std::min(rangeEnd, landing + 1);
     }
     return rangeEnd;

@@ -325,6 +325,52 @@ TEST(BadSectorReadsTest, TheTrimPastABadSectorAsksNoSectorKnownToFail)
     for (uint64_t s : bad) EXPECT_EQ(disk->touches[s], 2) << "sector " << s;
 }
 
+// Bad sectors a little apart, so that the skip past the first lands on the next (64 KiB on), and past
+// that one on a sector that reads: the readable sectors between the two are read too, not left as
+// never read, and each bad sector is asked for twice at most. In a run of bad sectors as long as a
+// step, the trims of the stretches skipped stop at the run's first failures.
+TEST(BadSectorReadsTest, TheSectorsBetweenTwoFailuresTheSkipLandedOnAreRead)
+{
+    struct Layout {
+        const char* what;
+        std::set<uint64_t> bad;
+    };
+    std::set<uint64_t> run;
+    for (uint64_t s = 10000; s < 10300; ++s) run.insert(s);
+    const Layout layouts[] = {
+        {"two 129 apart", {10000, 10129}},
+        {"three, the skip landing on each", {10000, 10129, 10386}},
+        {"a run longer than the first steps", run},
+    };
+    for (const Layout& layout : layouts) {
+        SCOPED_TRACE(layout.what);
+        kvtest::TempDir dir;
+        const std::string image = dir.File("stamped.img");
+        ASSERT_TRUE(kvtest::WriteFileBytes(image, kvtest::StampedBytes(kSectors)));
+        auto disk = std::make_shared<Disk>();
+        disk->bad = layout.bad;
+        CVolumeDevice volume(image.c_str());
+        ASSERT_TRUE(volume.Open(nullptr));
+        Primitive primitive(disk);
+
+        // A read over the first bad sector, then every sector after it alone, as reads that come later
+        // ask them (a sector left "not read" is not asked, and its read fails).
+        std::vector<uint8_t> out(128 * 512);
+        EXPECT_FALSE(ReadSectorsAroundBad(&volume, out.data(), 9990, 128));
+        const uint64_t first = 9990, count = 1200;
+        std::vector<uint8_t> got(count * 512);
+        for (uint64_t at = 0; at < count; ++at)
+            if (!volume.ReadSectors(got.data() + at * 512, static_cast<int64_t>(first + at), 1))
+                std::fill_n(got.begin() + static_cast<long>(at * 512), 512, 0);
+        EXPECT_EQ(kvtest::FirstDifference(got, Expected(layout.bad, first, count)), "");
+        CBadSectorMap known;
+        volume.AddKnownUnreadable(&known);
+        EXPECT_EQ(known.Total(), layout.bad.size());
+        std::lock_guard<std::mutex> guard(disk->lock);
+        for (uint64_t s : layout.bad) EXPECT_LE(disk->touches[s], 2) << "sector " << s;
+    }
+}
+
 // A slow area of 8 sectors a little after a bad sector, where the skip past the bad sector trims its
 // stretch back through it: the area is asked for together (the sector where the trim meets it, then
 // the rest of it at once), not a sector at a time, and its late answers are kept for the reads after
