@@ -568,10 +568,19 @@ protected:
                            "sine=frequency=550:duration=1", "-c:a", "pcm_s16le", made("w.wav")});
         kvtest::RunOrFail({"convert", "-size", "180x120", "-seed", "8", "plasma:fractal", made("b.bmp")});
         // A picture whose bottom rows are a dark brown, nearly flat: blue 0x20 and green and red
-        // bytes that are letters.
-        kvtest::RunOrFail({"convert", "-size", "180x120", "-seed", "12", "plasma:fractal", "(", "-size",
-                           "180x16", "gradient:rgb(112,66,32)-rgb(122,72,32)", ")", "-append", "-type",
-                           "TrueColor", made("brown.bmp")});
+        // bytes that are letters. In 24-bit pixels and in 32-bit ones (an opaque alpha byte each).
+        const std::vector<std::string> brown = {"convert", "-size",
+                                                "180x120", "-seed",
+                                                "12",      "plasma:fractal",
+                                                "(",       "-size",
+                                                "180x16",  "gradient:rgb(112,66,32)-rgb(122,72,32)",
+                                                ")",       "-append"};
+        std::vector<std::string> command = brown;
+        command.insert(command.end(), {"-type", "TrueColor", made("brown.bmp")});
+        kvtest::RunOrFail(command);
+        command = brown;
+        command.insert(command.end(), {"-alpha", "set", "-define", "bmp:format=bmp4", made("brown32.bmp")});
+        kvtest::RunOrFail(command);
         const std::string docx = s_dir->File("docx");
         kvtest::RunOrFail({"mkdir", "-p", docx + "/word/media"});
         kvtest::WriteFileText(docx + "/[Content_Types].xml",
@@ -1079,10 +1088,12 @@ protected:
             samples.push_back({name, std::move(bytes), n});
         }
         // Stored top down, the brown rows come last: each has no control byte, a space in every
-        // third byte and letters in the rest, as words have, yet all its spaces are blue bytes.
-        std::vector<uint8_t> brown = TopDown(Bytes("brown.bmp"));
-        const size_t brownSize = brown.size();
-        samples.push_back({"brown.bmp, top down", std::move(brown), brownSize});
+        // pixel and letters in half its bytes or more, as words have, yet all its spaces are blue bytes.
+        for (const char* name : {"brown.bmp", "brown32.bmp"}) {
+            std::vector<uint8_t> bytes = TopDown(Bytes(name));
+            const size_t n = bytes.size();
+            samples.push_back({name, std::move(bytes), n});
+        }
         for (const char* path : {kPpt, kDoc, kXls}) {
             std::vector<uint8_t> bytes = OfficeSample(path);
             const size_t n = bytes.size() / 512 * 512;
