@@ -567,6 +567,20 @@ protected:
         kvtest::RunOrFail({"ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i",
                            "sine=frequency=550:duration=1", "-c:a", "pcm_s16le", made("w.wav")});
         kvtest::RunOrFail({"convert", "-size", "180x120", "-seed", "8", "plasma:fractal", made("b.bmp")});
+        // A picture whose bottom rows are a dark brown, nearly flat: blue 0x20 and green and red
+        // bytes that are letters. In 24-bit pixels and in 32-bit ones (an opaque alpha byte each).
+        const std::vector<std::string> brown = {"convert", "-size",
+                                                "180x120", "-seed",
+                                                "12",      "plasma:fractal",
+                                                "(",       "-size",
+                                                "180x16",  "gradient:rgb(112,66,32)-rgb(122,72,32)",
+                                                ")",       "-append"};
+        std::vector<std::string> command = brown;
+        command.insert(command.end(), {"-type", "TrueColor", made("brown.bmp")});
+        kvtest::RunOrFail(command);
+        command = brown;
+        command.insert(command.end(), {"-alpha", "set", "-define", "bmp:format=bmp4", made("brown32.bmp")});
+        kvtest::RunOrFail(command);
         const std::string docx = s_dir->File("docx");
         kvtest::RunOrFail({"mkdir", "-p", docx + "/word/media"});
         kvtest::WriteFileText(docx + "/[Content_Types].xml",
@@ -1034,14 +1048,27 @@ const Carved* CarvedAt(const std::vector<Carved>& files, size_t at, uint32_t sec
     return found;
 }
 
+// The bitmap with its rows stored top down: in reverse order, under a negative height.
+std::vector<uint8_t> TopDown(std::vector<uint8_t> bmp)
+{
+    const size_t pixels = LoadLE32(&bmp[10]);
+    const size_t width = LoadLE32(&bmp[18]);
+    const size_t height = LoadLE32(&bmp[22]);
+    const size_t stride = (width * LoadLE16(&bmp[28]) + 31) / 32 * 4;
+    const auto row = [&](size_t r) { return bmp.begin() + static_cast<long>(pixels + r * stride); };
+    for (size_t r = 0; r < height / 2; ++r) std::swap_ranges(row(r), row(r + 1), row(height - 1 - r));
+    StoreLE32(&bmp[22], static_cast<uint32_t>(-static_cast<int32_t>(height)));
+    return bmp;
+}
+
 struct Sample {
     const char* what;
     std::vector<uint8_t> bytes;
     size_t whole;  // the bytes its structure gives (clam.ppt carries a newline after its last sector)
 };
 
-// Files whose header states their size: a movie and a sound in RIFF, a bitmap, compound documents
-// (PowerPoint, Excel, Word) and an Office document packed by zip.
+// Files whose header states their size: a movie and a sound in RIFF, bitmaps (one stored top down),
+// compound documents (PowerPoint, Excel, Word) and an Office document packed by zip.
 class HeaderClaims : public CutShortTypes {
 protected:
     void SetUp() override
@@ -1057,6 +1084,13 @@ protected:
         std::vector<Sample> samples;
         for (const char* name : {"v.avi", "w.wav", "b.bmp", "d.docx"}) {
             std::vector<uint8_t> bytes = Bytes(name);
+            const size_t n = bytes.size();
+            samples.push_back({name, std::move(bytes), n});
+        }
+        // Stored top down, the brown rows come last: each has no control byte, a space in every
+        // pixel and letters in half its bytes or more, as words have, yet all its spaces are blue bytes.
+        for (const char* name : {"brown.bmp", "brown32.bmp"}) {
+            std::vector<uint8_t> bytes = TopDown(Bytes(name));
             const size_t n = bytes.size();
             samples.push_back({name, std::move(bytes), n});
         }

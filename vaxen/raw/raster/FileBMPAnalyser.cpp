@@ -74,22 +74,31 @@ bool LooksLikeOldRow(const uint8_t* row, const uint8_t* before, size_t length, u
 // Row bytes that read as text (a page, a list, a program's source, in ASCII or UTF-8): a bitmap's
 // row with no control byte, half of it letters and one byte in twenty a space, is words, not pixels
 // (a flat dark row of 0x20s has no letters; a grey one has no spaces). Such rows differ from their
-// neighbours about as much as a rough picture's, so the test above lets them by.
-bool LooksLikeTextRow(const uint8_t* row, size_t length)
+// neighbours about as much as a rough picture's, so the test above lets them by. Text's spaces fall
+// at any byte of a pixel; a row whose spaces are all the same channel's is a picture's, a nearly
+// flat colour with that channel at 0x20 and the others at letters (a dark brown: blue 0x20, green
+// 'B', red 'v', as the bottom of a photo stored top down may end), not words.
+bool LooksLikeTextRow(const uint8_t* row, size_t length, uint32_t pixelBytes)
 {
     if (length < 64) return false;
     size_t spaces = 0;
     size_t letters = 0;
+    size_t firstSpace = 0;
+    bool spacesInOneChannel = true;
     for (size_t i = 0; i < length; ++i) {
         const uint8_t b = row[i];
-        if (b == ' ')
+        if (b == ' ') {
+            if (spaces == 0)
+                firstSpace = i;
+            else if ((i - firstSpace) % pixelBytes != 0)
+                spacesInOneChannel = false;
             ++spaces;
-        else if ((b < 0x20 && b != '\t' && b != '\n' && b != '\r') || b == 0x7F)
+        } else if ((b < 0x20 && b != '\t' && b != '\n' && b != '\r') || b == 0x7F)
             return false;
         else if ((b | 0x20) >= 'a' && (b | 0x20) <= 'z')
             ++letters;
     }
-    return spaces * 20 >= length && letters * 2 >= length;
+    return spaces * 20 >= length && letters * 2 >= length && !spacesInOneChannel;
 }
 
 // Bytes that change along the rows: at least one in eight differs from the same channel of the pixel
@@ -231,7 +240,7 @@ void FileBMPAnalyser::ProveExtent(CRawFileInfo* info, IStorageDevice* device)
             before = copies[0];
             row = copies[1];
         }
-        return LooksLikeOldRow(row, before, look, pixelBytes) || LooksLikeTextRow(row, look);
+        return LooksLikeOldRow(row, before, look, pixelBytes) || LooksLikeTextRow(row, look, pixelBytes);
     };
     const uint64_t count = static_cast<uint64_t>(height);
     // A picture that reads as noise from its start says nothing.
