@@ -671,47 +671,88 @@ bool ReadOneSector(ReadRequest& request, uint8_t* sectorBytes, uint64_t sector, 
     return false;
 }
 
-// Reads the sectors of [low, high) still "not read" a sector at a time, upwards from low or downwards
-// from high, until one fails (or a sector known to fail is met, unasked); a slow sector's neighbours
-// in the same direction are asked together, once. Each sector that reads goes to took(sector, count,
-// bytes). Returns where the trim stopped: upwards the first sector not read, downwards the lowest
-// read; UINT64_MAX when a read neither answered nor failed with a medium error, or when abandoned.
+// The rest of a slow area next to a sector that answered slowly, in one request: the sectors still
+// "not read" from at upwards (below high), or downwards below at (down to low), at most
+// kSlowAreaSectors of them, to took(first, count, bytes). Returns how many read (0 when none were
+// left or the request failed; they are then asked one at a time as ever).
 template <typename Took>
-uint64_t TrimSkippedStretch(ReadRequest& request, uint64_t low, uint64_t high, bool upwards, Took& took)
+uint64_t ReadRestOfSlowArea(ReadRequest& request, uint64_t at, uint64_t low, uint64_t high, bool upwards,
+                            std::vector<uint8_t>& areaBytes, Took& took)
 {
     DeviceFaults& faults = *request.faults;
-    const uint64_t unit = faults.unit;
-    std::vector<uint8_t> sectorBytes(unit);
-    std::vector<uint8_t> areaBytes(kSlowAreaSectors * unit);
+    uint64_t count = 0;
+    while (count < kSlowAreaSectors && (upwards ? at + count < high : at - count > low)) {
+        if (!faults.IsSkipped(upwards ? at + count : at - count - 1)) break;
+        ++count;
+    }
+    const uint64_t first = upwards ? at : at - count;
+    areaBytes.resize(kSlowAreaSectors * faults.unit);
+    if (count == 0 || !ReadSlowArea(request, areaBytes.data(), first, count)) return 0;
+    took(first, count, areaBytes.data());
+    return count;
+}
+
+// How a trim of a skipped stretch reads it, and how it ended.
+struct TrimWay {
+    bool upwards = true;        // from the low end up, or from the high end down
+    bool slowAtStart = false;   // the read that ended at the starting edge answered slowly
+    bool pastFailures = false;  // a sector that fails is passed over rather than ending the trim
+};
+enum class TrimEnd {
+    kWhole,     // the trim went through the stretch
+    kFailure,   // it stopped at a sector that fails
+    kNoAnswer,  // a read neither answered nor failed with a medium error, or the read was given up on
+};
+
+// Reads the sectors of [low, high) still "not read" a sector at a time, upwards from low or downwards
+// from high, until one fails (or a sector known to fail is met, unasked; a scrape goes on past them);
+// a slow sector's neighbours in the same direction are asked together, once. Each sector that reads
+// goes to took(sector, count, bytes). Returns where the trim stopped (upwards the first sector not
+// read, downwards the lowest read) and says why in *end.
+template <typename Took>
+uint64_t TrimSkippedStretch(ReadRequest& request, uint64_t low, uint64_t high, TrimWay way, Took& took,
+                            TrimEnd* end)
+{
+    DeviceFaults& faults = *request.faults;
+    const bool upwards = way.upwards;
+    std::vector<uint8_t> sectorBytes(faults.unit);
+    std::vector<uint8_t> areaBytes;
     uint64_t at = upwards ? low : high;  // upwards: the next to read; downwards: the last read
+    bool slow = way.slowAtStart;
+    *end = TrimEnd::kWhole;
     while (upwards ? at < high : at > low) {
-        if (request.abandoned.load()) return UINT64_MAX;
-        const uint64_t sector = upwards ? at : at - 1;
-        if (faults.IsBad(sector) && !faults.IsSkipped(sector)) break;
-        if (!faults.IsSkipped(sector)) {  // read already
-            at = upwards ? at + 1 : at - 1;
-            continue;
-        }
-        bool other = false, slow = false;
-        if (!ReadOneSector(request, sectorBytes.data(), sector, &other, &slow)) {
-            if (other) return UINT64_MAX;
+        if (request.abandoned.load()) {
+            *end = TrimEnd::kNoAnswer;
             break;
         }
-        took(sector, 1, sectorBytes.data());
-        at = upwards ? at + 1 : at - 1;
-        if (!slow) continue;
+        if (!slow) {
+            const uint64_t sector = upwards ? at : at - 1;
+            if (!faults.IsSkipped(sector)) {  // read already, or known to fail
+                if (faults.IsBad(sector) && !way.pastFailures) {
+                    *end = TrimEnd::kFailure;
+                    break;
+                }
+                at = upwards ? at + 1 : at - 1;
+                continue;
+            }
+            bool other = false;
+            const bool read = ReadOneSector(request, sectorBytes.data(), sector, &other, &slow);
+            if (!read && other) {
+                *end = TrimEnd::kNoAnswer;
+                break;
+            }
+            if (!read && !way.pastFailures) {
+                *end = TrimEnd::kFailure;
+                break;
+            }
+            if (read) took(sector, 1, sectorBytes.data());
+            at = upwards ? at + 1 : at - 1;
+            if (!slow) continue;
+        }
         // The rest of a slow area in one request, up to a sector known to fail or read already.
-        uint64_t count = 0;
-        while (count < kSlowAreaSectors && (upwards ? at + count < high : at - count > low)) {
-            const uint64_t next = upwards ? at + count : at - count - 1;
-            if (!faults.IsSkipped(next)) break;
-            ++count;
-        }
-        const uint64_t first = upwards ? at : at - count;
-        if (count > 0 && ReadSlowArea(request, areaBytes.data(), first, count)) {
-            took(first, count, areaBytes.data());
-            at = upwards ? at + count : at - count;
-        }
+        slow = false;
+        const uint64_t count = ReadRestOfSlowArea(request, at, low, high, upwards, areaBytes, took);
+        at = upwards ? at + count : at - count;
     }
     return at;
 }
@@ -794,14 +835,10 @@ uint64_t SkipPastFailure(ReadRequest& request, uint64_t failed, uint64_t rangeEn
             } else {
                 tookRead(from, 1, sectorBytes.data());
                 if (slow) {
-                    // A slow area begins there: the sectors after it together, as in the reading of a
-                    // short stretch below, and the rest trimmed as ever.
+                    // A slow area begins there: the sectors after it together, and the rest trimmed
+                    // as ever.
                     wholeStretch = false;
-                    uint64_t high = from + 1;
-                    while (high < landing && high < from + 1 + kSlowAreaSectors && faults.IsSkipped(high))
-                        ++high;
-                    if (high > from + 1 && ReadSlowArea(request, areaBytes.data(), from + 1, high - from - 1))
-                        tookRead(from + 1, high - from - 1, areaBytes.data());
+                    ReadRestOfSlowArea(request, from + 1, from, landing, true, areaBytes, tookRead);
                 }
             }
         }
@@ -819,78 +856,33 @@ uint64_t SkipPastFailure(ReadRequest& request, uint64_t failed, uint64_t rangeEn
                 back = untouched;
             }
         }
-        bool metFailure = false;  // the trim stopped at a sector that fails
-        while (back > from && !request.abandoned.load()) {
-            // A sector known to fail ends the trim unasked, as its own read failing would.
-            if (faults.IsBad(back - 1) && !faults.IsSkipped(back - 1)) {
-                metFailure = true;
-                break;
-            }
-            if (!slowBelow && !faults.IsSkipped(back - 1)) {
-                --back;  // read already (the sectors after the one that failed, asked first)
-                continue;
-            }
-            if (!slowBelow) {
-                if (!ReadOneSector(request, sectorBytes.data(), back - 1, &other, &slow)) {
-                    metFailure = !other;
-                    break;
-                }
-                --back;
-                tookRead(back, 1, sectorBytes.data());
-                if (!slow) continue;
-            }
-            slowBelow = false;
-            // A slow sector (or a slow read of the stretch down to it): the sectors below it are of the
-            // same slow area, as a rule, and are asked together, once (not over a sector known to fail);
-            // when that read fails, one at a time.
-            uint64_t low = back - std::min(back - from, kSlowAreaSectors);
-            for (uint64_t at = back; at > low; --at)
-                if (faults.IsBad(at - 1) && !faults.IsSkipped(at - 1)) {
-                    low = at;
-                    break;
-                }
-            if (low < back && ReadSlowArea(request, areaBytes.data(), low, back - low)) {
-                tookRead(low, back - low, areaBytes.data());
-                back = low;
-            }
-        }
+        // The stretch is trimmed from the landing back until a sector fails; a slow answer of the
+        // read that ended at back has the slow area below it asked together first.
+        TrimEnd end = TrimEnd::kWhole;
+        back = TrimSkippedStretch(request, from, back, {.upwards = false, .slowAtStart = slowBelow}, tookRead,
+                                  &end);
+        const bool metFailure = end == TrimEnd::kFailure;
         // What is left between the failures, when it is short (the stretch past a bad run, two
         // runs close together), is read a sector at a time now: each of its bad sectors then costs
         // the request that failed over it and its own, and no readable sector beside a bad run is
         // left unread. A longer stretch is a failing area: it stays not read.
-        if (back > from && back - from <= kScrapeNowBytes / unit) {
-            for (uint64_t sector = from; sector + 1 < back && !request.abandoned.load(); ++sector) {
-                if (!faults.IsSkipped(sector)) continue;
-                if (!ReadOneSector(request, sectorBytes.data(), sector, &other, &slow)) {
-                    if (other) break;
-                    continue;
-                }
-                tookRead(sector, 1, sectorBytes.data());
-                if (!slow) continue;
-                // The sectors after a slow one together, as above, as far as they are not read yet.
-                uint64_t high = sector + 1;
-                while (high < back - 1 && high < sector + 1 + kSlowAreaSectors && faults.IsSkipped(high))
-                    ++high;
-                if (high > sector + 1 &&
-                    ReadSlowArea(request, areaBytes.data(), sector + 1, high - sector - 1)) {
-                    tookRead(sector + 1, high - sector - 1, areaBytes.data());
-                    sector = high - 1;
-                }
-            }
-        }
+        const bool shortStretch = back > from && back - from <= kScrapeNowBytes / unit;
+        if (shortStretch && end != TrimEnd::kNoAnswer)
+            TrimSkippedStretch(request, from, back, {.pastFailures = true}, tookRead, &end);
         // Given up on before the stretch was read back to a sector that fails (nothing says it is a
         // failing area: a slow one beside a bad sector is not), or before a short one was read: what
         // is left of it is not "not read" but asked again by the reads that come.
-        if (request.abandoned.load() && back > from && (!metFailure || back - from <= kScrapeNowBytes / unit))
+        if (request.abandoned.load() && back > from && (!metFailure || shortStretch))
             faults.MarkRead(from, back - from);
         // The failing area ended: the stretches skipped on the way, each between two sectors that
         // failed, are trimmed from both ends, as ddrescue trims what its first pass skipped. Two
         // failures close together leave readable sectors between them, which are read so; in a
         // failing area each trim stops at its first failure, and only the middle stays not read.
         for (const auto& [low, high] : passed) {
-            const uint64_t up = TrimSkippedStretch(request, low, high, true, tookRead);
-            if (up == UINT64_MAX) break;  // the device stopped answering
-            if (up < high && TrimSkippedStretch(request, up, high, false, tookRead) == UINT64_MAX) break;
+            if (end == TrimEnd::kNoAnswer) break;  // the device stopped answering
+            const uint64_t up = TrimSkippedStretch(request, low, high, {}, tookRead, &end);
+            if (up < high && end != TrimEnd::kNoAnswer)
+                TrimSkippedStretch(request, up, high, {.upwards = false}, tookRead, &end);
         }
         return std::min(rangeEnd, landing + 1);
     }

@@ -46,7 +46,7 @@ const uint8_t* CSectorWindowReader::GetData(uint64_t offset)
         return position < shared.readable ? shared.bytes.get() + position : nullptr;
 
     const uint64_t first = window * m_windowSectors + m_startSector;
-    if (first > INT64_MAX - m_windowSectors - 1) return nullptr;
+    if (first > static_cast<uint64_t>(INT64_MAX) - m_windowSectors - 1) return nullptr;
     // Past the device's end there is nothing to read: a walk led there by a hostile offset (over a
     // disk of such headers, one for every sector) costs no reads and no clearing of the buffer.
     const uint64_t deviceSectors = m_device->GetSectorCount();
