@@ -19,6 +19,7 @@
 
 #include "base/EngineLog.h"
 #include "devices/CBadSectorMap.h"
+#include "devices/CStorageDeviceWithCache.h"
 #include "devices/CVolumeDevice.h"
 #include "devices/DeviceIo.h"
 #include "nodes/CSearchedPartitionInfo.h"
@@ -452,19 +453,23 @@ TEST(DataRecovery, TheSectorsBesideABadOneAreNotAskedForAloneAgain)
     auto deviceSector = [](uint64_t fileSector) {
         return fileSector < 8000 ? Volume::kStart + fileSector : Volume::kStart + 12000 + (fileSector - 8000);
     };
+    // What met the bad sectors before the copy: nothing, a quick scan's reads, or a deep scan's
+    // blocks (the copy then reads through the scan's cache device, as after a scan that met some).
+    enum class Scan { kNone, kReads, kBlocks };
     struct Case {
         const char* what;
         std::vector<uint64_t> bad;  // file sectors; the file is read again in steps of 128 of them
-        bool scanned;               // a scan met them before the copy
+        Scan scan;
     };
     const Case cases[] = {
-        {"a lone sector", {3000}, false},
-        {"a lone sector a scan found", {3000}, true},
-        {"the first sector of a step", {5120}, true},
-        {"the last sector of a step", {5247}, false},
-        {"two sectors of one step", {6000, 6050}, false},
-        {"the last sector of the first run and the first of the second", {7999, 8000}, false},
-        {"a run of 40 across two steps", {}, true},
+        {"a lone sector", {3000}, Scan::kNone},
+        {"a lone sector a scan found", {3000}, Scan::kReads},
+        {"a lone sector a deep scan found", {3000}, Scan::kBlocks},
+        {"the first sector of a step", {5120}, Scan::kReads},
+        {"the last sector of a step", {5247}, Scan::kNone},
+        {"two sectors of one step", {6000, 6050}, Scan::kNone},
+        {"the last sector of the first run and the first of the second", {7999, 8000}, Scan::kNone},
+        {"a run of 40 across two steps", {}, Scan::kReads},
     };
     const std::vector<uint8_t> whole = Volume::MakeBytes();
     kvtest::TempDir dir;
@@ -511,14 +516,23 @@ TEST(DataRecovery, TheSectorsBesideABadOneAreNotAskedForAloneAgain)
         });
         CVolumeDevice device(image.c_str());
         ASSERT_TRUE(device.Open(nullptr));
-        if (c.scanned) {
+        if (c.scan == Scan::kReads) {
             std::vector<uint8_t> block(2048 * 512);
             for (uint64_t s : bad) ReadSectorsAroundBad(&device, block.data(), s / 2048 * 2048, 2048);
+        }
+        CStorageDeviceWithCache cache(&device);
+        if (c.scan == Scan::kBlocks) {
+            ASSERT_TRUE(cache.SetBlockSectors(2048));
+            cache.StartReadAhead(0);
+            for (int64_t block = 0; block < 12; ++block) ASSERT_TRUE(cache.LoadBlock(block));
+            cache.StopReadAhead();
         }
         FakeSearcher searcher;
         searcher.records.push_back(Partition(0, 0, 24576, Volume::kSpc, Volume::kStart, 1.0));
         CDataRecovery recovery;
-        ASSERT_EQ(recovery.Init(&searcher, &device), 0u);
+        ASSERT_EQ(recovery.Init(&searcher,
+                                c.scan == Scan::kBlocks ? static_cast<IStorageDevice*>(&cache) : &device),
+                  0u);
         NodeStore nodes;
         TestNode* file = nodes.Add(nodes.Root("Card", 32), "f.bin", false, kFileSectors * 512);
         file->SetRuns(runs);
