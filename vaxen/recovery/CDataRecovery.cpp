@@ -54,9 +54,10 @@ constexpr int64_t kFileTimeToUnixSeconds = 11644473600;
 // write may come without one.
 constexpr std::chrono::seconds kPausedAtLeast{1};
 constexpr int kUnattendedWriteRetries = 3;
-// A piece that fails whole is read again in steps of this size, and a step that fails sector by
-// sector. A device that stalls on every sector would take hours to be read that way: once the
-// re-reading of one piece has taken this long, the rest of the piece is counted as unreadable.
+// A piece that fails whole is read again in steps of this size, and a step that fails around the
+// sectors the device knows it cannot read, or else sector by sector. A device that stalls on every sector
+// would take hours to be read that way: once the re-reading of one piece has taken this long, the rest of the
+// piece is counted as unreadable.
 constexpr uint64_t kRereadStep = 64 * 1024;
 constexpr int64_t kRereadBudgetMs = 120 * 1000;
 
@@ -882,6 +883,15 @@ void CDataRecovery::RereadInSteps(uint64_t fileOffset, uint8_t* out, uint64_t pi
         if (!hung && n <= sectorSize) unansweredRow = stalled ? unansweredRow + 1 : 0;
         if (readError == 0 && got == n) continue;
         if (!expired && !hung && n > sectorSize) {
+            // A step that failed at a sector the device now knows it cannot read (its own read of it
+            // has just failed, or an earlier one's) is read again around it, in as few requests as
+            // that leaves: the device has just read the sectors beside it one at a time, and a
+            // failing disk is not asked for them one at a time once more. A step that stalled is
+            // read a sector at a time at once (read whole again, it would stall again).
+            if (readError == kFileReadDeviceError && !stalled &&
+                RereadAroundKnownUnreadable(fileOffset, out, pieceOffset + at, n, sectorSize, deadlineMs,
+                                            lost))
+                continue;
             RereadInSteps(fileOffset, out, pieceOffset + at, n, n > kRereadStep ? kRereadStep : sectorSize,
                           sectorSize, deadlineMs, lost);
             continue;
@@ -901,6 +911,87 @@ void CDataRecovery::RereadInSteps(uint64_t fileOffset, uint8_t* out, uint64_t pi
             lost->push_back({pieceOffset + at + kept, n - kept, pastEnd});
         }
     }
+}
+
+bool CDataRecovery::RereadAroundKnownUnreadable(uint64_t fileOffset, uint8_t* out, uint64_t pieceOffset,
+                                                uint64_t length, uint32_t sectorSize, int64_t deadlineMs,
+                                                std::vector<LostSpan>* lost)
+{
+    const std::vector<std::pair<uint64_t, uint64_t>> parts =
+        KnownUnreadableParts(fileOffset + pieceOffset, length);
+    if (parts.empty()) return false;
+    // Each stretch between them is one read; one that fails again is read around what its failure
+    // found, or, when it found nothing the device knows, a sector at a time. The sectors known bad
+    // are still asked of the reader, so that no byte is lost on this placing alone.
+    uint64_t at = 0;
+    for (const auto& [offset, count] : parts) {
+        if (offset > at)
+            RereadInSteps(fileOffset, out, pieceOffset + at, offset - at, offset - at, sectorSize, deadlineMs,
+                          lost);
+        RereadInSteps(fileOffset, out, pieceOffset + offset, count, sectorSize, sectorSize, deadlineMs, lost);
+        at = offset + count;
+    }
+    if (at < length)
+        RereadInSteps(fileOffset, out, pieceOffset + at, length - at, length - at, sectorSize, deadlineMs,
+                      lost);
+    return true;
+}
+
+std::vector<std::pair<uint64_t, uint64_t>> CDataRecovery::KnownUnreadableParts(uint64_t from, uint64_t length)
+{
+    std::vector<std::pair<uint64_t, uint64_t>> parts;
+    uint64_t end = 0;
+    if (!m_device || !m_node || m_reachableBytes == UINT64_MAX || length == 0 ||
+        !CheckedAdd(from, length, &end))
+        return parts;
+    CBadSectorMap known;
+    m_device->AddKnownUnreadable(&known);
+    if (known.Empty()) return parts;
+    CSearchedPartitionInfo* partition = FindNodePartition(m_node);
+    const RunListCopy copy = CopyOfNodeRuns(m_node);
+    IDataRunList* runs = copy.get();
+    if (!partition || !runs || runs->IsResident() != 0) return parts;
+    // As CFileReader places the file: a run's clusters of the record's size from the partition's
+    // start sector, in device sectors.
+    const uint64_t sectorSize = m_device->GetSectorSize() != 0 ? m_device->GetSectorSize() : 512;
+    const uint64_t cluster = uint64_t{partition->sectorsPerCluster} * partition->sectorSize;
+    if (cluster == 0) return parts;
+    uint64_t runStart = 0;  // the file offset of the run's first byte
+    for (const DataRun* run = runs->GetFirstRun(); run && runStart < end; run = runs->GetNextRun()) {
+        uint64_t runEnd = 0;
+        if (!CheckedMul<uint64_t>(run->length, cluster, &runEnd) || !CheckedAdd(runStart, runEnd, &runEnd))
+            runEnd = UINT64_MAX;
+        const uint64_t a = std::max(from, runStart), z = std::min(end, runEnd);
+        uint64_t sector = 0, device = 0, deviceEnd = 0;
+        if (run->start >= 0 && a < z) {
+            // Where the run's bytes [a, z) lie on the device; a run no device offset can hold is the
+            // reader's to refuse.
+            if (!CheckedMul<uint64_t>(static_cast<uint64_t>(run->start), partition->sectorsPerCluster,
+                                      &sector) ||
+                !CheckedAdd<uint64_t>(sector, partition->startSector, &sector) ||
+                !CheckedMul(sector, sectorSize, &device) || !CheckedAdd(device, a - runStart, &device) ||
+                !CheckedAdd(device, z - a, &deviceEnd))
+                break;
+            const uint64_t last = deviceEnd / sectorSize + (deviceEnd % sectorSize != 0 ? 1 : 0);
+            for (uint64_t s = device / sectorSize; s < last;) {
+                const uint64_t bad = known.NextBad(s, last);
+                if (bad >= last) break;
+                const uint64_t badEnd = std::min(known.RunEnd(bad), last);
+                // Below last, a sector's first byte lies before deviceEnd: no product overflows.
+                const uint64_t partFrom = a + (std::max(bad * sectorSize, device) - device) - from;
+                const uint64_t partTo =
+                    a + ((badEnd < last ? badEnd * sectorSize : deviceEnd) - device) - from;
+                if (!parts.empty() && parts.back().first + parts.back().second == partFrom)
+                    parts.back().second += partTo - partFrom;
+                else
+                    parts.emplace_back(partFrom, partTo - partFrom);
+                s = badEnd;
+            }
+        }
+        if (runEnd == UINT64_MAX) break;
+        runStart = runEnd;
+    }
+    return parts;
 }
 
 void CDataRecovery::DateFolders(CRecoveryTarget* target)

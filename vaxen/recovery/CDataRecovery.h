@@ -77,10 +77,20 @@ private:
         uint64_t length;
         bool pastEnd;
     };
-    // Reads a piece that failed whole again in steps of `step` bytes, and a step that fails in
-    // smaller steps down to single sectors, so that only what cannot be read is lost.
+    // Reads a piece that failed whole again in steps of `step` bytes, and a step that fails around
+    // the sectors the device knows it cannot read, or else in smaller steps down to single sectors,
+    // so that only what cannot be read is lost.
     void RereadInSteps(uint64_t fileOffset, uint8_t* out, uint64_t pieceOffset, uint64_t length,
                        uint64_t step, uint32_t sectorSize, int64_t deadlineMs, std::vector<LostSpan>* lost);
+    // A step of RereadInSteps that failed, read again around the sectors the device already knows it
+    // cannot read: the bytes between them whole, theirs a sector at a time (the device refuses those
+    // without asking the disk). False, with nothing read, when the step holds no such sector.
+    bool RereadAroundKnownUnreadable(uint64_t fileOffset, uint8_t* out, uint64_t pieceOffset, uint64_t length,
+                                     uint32_t sectorSize, int64_t deadlineMs, std::vector<LostSpan>* lost);
+    // The bytes of the file from `from` on, length of them, that lie on sectors the device knows it
+    // cannot read, as {offset from `from`, length} in file order, placed on the device as the file
+    // reader places them. Empty when none does, or the file is not read straight off its runs.
+    std::vector<std::pair<uint64_t, uint64_t>> KnownUnreadableParts(uint64_t from, uint64_t length);
     void DateFolders(CRecoveryTarget* target);
     // RecoverTo's folder dates: the folders of the path, from the file's upwards, get the creation
     // times of the node's ancestors in step.

@@ -11,12 +11,15 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/EngineLog.h"
 #include "devices/CBadSectorMap.h"
+#include "devices/CStorageDeviceWithCache.h"
 #include "devices/CVolumeDevice.h"
 #include "devices/DeviceIo.h"
 #include "nodes/CSearchedPartitionInfo.h"
@@ -435,6 +438,122 @@ TEST(DataRecovery, AStalledChunkIsLeftForTheEndAndOnlyItsSlowSectorsAreLost)
         EXPECT_EQ(*order, c.order);
         // Every sector lost gave no answer (asked, or left unasked in the step that hung).
         EXPECT_EQ(recovery.GetUnansweredSectors(), c.slowCount);
+    }
+}
+
+// A copy that meets a bad sector reads the sectors beside it again whole, not one at a time: the
+// device layer read each of them alone a moment ago (or for the scan that found the sector first) and
+// knows which one failed. Over the scan and the copy no readable sector is asked for alone twice, a
+// bad one is asked for twice at most, and every readable byte is exact. The file lies in two runs, so
+// that sectors next to each other in the file may lie far apart on the device.
+TEST(DataRecovery, TheSectorsBesideABadOneAreNotAskedForAloneAgain)
+{
+    // Clusters 0-999 (device sectors 64-8063), then 1500-2899 (device sectors 12064-23263).
+    const std::vector<DataRun> runs = {{0, 1000}, {1500, 1400}};
+    auto deviceSector = [](uint64_t fileSector) {
+        return fileSector < 8000 ? Volume::kStart + fileSector : Volume::kStart + 12000 + (fileSector - 8000);
+    };
+    // What met the bad sectors before the copy: nothing, a quick scan's reads, or a deep scan's
+    // blocks (the copy then reads through the scan's cache device, as after a scan that met some).
+    enum class Scan { kNone, kReads, kBlocks };
+    struct Case {
+        const char* what;
+        std::vector<uint64_t> bad;  // file sectors; the file is read again in steps of 128 of them
+        Scan scan;
+    };
+    const Case cases[] = {
+        {"a lone sector", {3000}, Scan::kNone},
+        {"a lone sector a scan found", {3000}, Scan::kReads},
+        {"a lone sector a deep scan found", {3000}, Scan::kBlocks},
+        {"the first sector of a step", {5120}, Scan::kReads},
+        {"the last sector of a step", {5247}, Scan::kNone},
+        {"two sectors of one step", {6000, 6050}, Scan::kNone},
+        {"the last sector of the first run and the first of the second", {7999, 8000}, Scan::kNone},
+        {"a run of 40 across two steps", {}, Scan::kReads},
+    };
+    const std::vector<uint8_t> whole = Volume::MakeBytes();
+    kvtest::TempDir dir;
+    const std::string image = dir.File("disk.img");
+    ASSERT_TRUE(kvtest::WriteFileBytes(image, whole));
+    const uint64_t kFileSectors = 2400 * Volume::kSpc;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint64_t> badFile = c.bad;
+        if (badFile.empty())
+            for (uint64_t f = 9970; f < 10010; ++f) badFile.push_back(f);
+        std::set<uint64_t> bad;
+        for (uint64_t f : badFile) bad.insert(deviceSector(f));
+        std::vector<uint8_t> expected;
+        for (uint64_t f = 0; f < kFileSectors; ++f) {
+            const auto at = whole.begin() + static_cast<long>(deviceSector(f) * 512);
+            expected.insert(expected.end(), at, at + 512);
+        }
+        for (uint64_t f : badFile) std::fill_n(expected.begin() + static_cast<long>(f * 512), 512, 0);
+        // Every request for a single sector, and every request over a bad one.
+        struct Asked {
+            std::mutex lock;
+            std::map<uint64_t, int> alone;  // sector -> requests for it alone
+            std::map<uint64_t, int> badTouches;
+        };
+        auto asked = std::make_shared<Asked>();
+        SetDeviceReadPrimitive([asked, bad](int fd, void* buffer, size_t length, uint64_t offset) -> ssize_t {
+            if (length == 0) return 0;
+            const uint64_t first = offset / 512, last = (offset + length - 1) / 512;
+            bool fails = false;
+            {
+                std::lock_guard<std::mutex> guard(asked->lock);
+                if (first == last) ++asked->alone[first];
+                for (auto it = bad.lower_bound(first); it != bad.end() && *it <= last; ++it) {
+                    ++asked->badTouches[*it];
+                    fails = true;
+                }
+            }
+            if (fails) {
+                errno = EIO;
+                return -1;
+            }
+            return pread(fd, buffer, length, static_cast<off_t>(offset));
+        });
+        CVolumeDevice device(image.c_str());
+        ASSERT_TRUE(device.Open(nullptr));
+        if (c.scan == Scan::kReads) {
+            std::vector<uint8_t> block(2048 * 512);
+            for (uint64_t s : bad) ReadSectorsAroundBad(&device, block.data(), s / 2048 * 2048, 2048);
+        }
+        CStorageDeviceWithCache cache(&device);
+        if (c.scan == Scan::kBlocks) {
+            ASSERT_TRUE(cache.SetBlockSectors(2048));
+            cache.StartReadAhead(0);
+            for (int64_t block = 0; block < 12; ++block) ASSERT_TRUE(cache.LoadBlock(block));
+            cache.StopReadAhead();
+        }
+        FakeSearcher searcher;
+        searcher.records.push_back(Partition(0, 0, 24576, Volume::kSpc, Volume::kStart, 1.0));
+        CDataRecovery recovery;
+        ASSERT_EQ(recovery.Init(&searcher,
+                                c.scan == Scan::kBlocks ? static_cast<IStorageDevice*>(&cache) : &device),
+                  0u);
+        NodeStore nodes;
+        TestNode* file = nodes.Add(nodes.Root("Card", 32), "f.bin", false, kFileSectors * 512);
+        file->SetRuns(runs);
+        const std::string name = "f" + std::to_string(&c - cases) + ".bin";
+        CRecoveryTarget target(dir.path());
+        ASSERT_TRUE(target.CreateFile(name.c_str()));
+        RecordingProgress progress;
+        const ResultCode result = recovery.RecoverNodeTo(file, &target, &progress, 0);
+        SetDeviceReadPrimitive({});
+        EXPECT_EQ(ResultReasonOf(result), kReasonRecoveryReadFailed);
+        const std::vector<uint8_t> copied = kvtest::ReadFileBytes(dir.File(name));
+        ASSERT_EQ(copied.size(), expected.size());
+        const auto differ = std::mismatch(copied.begin(), copied.end(), expected.begin()).first;
+        EXPECT_TRUE(differ == copied.end())
+            << "file sector " << (differ - copied.begin()) / 512 << " differs";
+        std::lock_guard<std::mutex> guard(asked->lock);
+        for (uint64_t s : bad) EXPECT_LE(asked->badTouches[s], 2) << "bad sector " << s;
+        int askedTwice = 0;
+        for (const auto& [sector, times] : asked->alone)
+            if (!bad.count(sector) && times > 1) ++askedTwice;
+        EXPECT_EQ(askedTwice, 0) << "readable sectors asked for alone more than once";
     }
 }
 
