@@ -538,8 +538,9 @@ struct ReadRequest {
     std::atomic<uint64_t> callLength{0};
     // When its reader gave up on it (steady clock ticks; 0 while waited for).
     std::atomic<int64_t> givenUp{0};
-    // While a call that failed through the page cache is read again: the kernel's read-ahead may have
-    // asked for sectors past the call's end as well (set and read on the I/O thread only).
+    // While a call that failed through the page cache, or a step of a larger call that failed, is
+    // read again: the kernel's read-ahead, or the larger call, may have asked for sectors past the
+    // call's end as well (set and read on the I/O thread only).
     bool failedThroughCache = false;
 };
 
@@ -1035,6 +1036,61 @@ void AskRestOfFailedPages(ReadRequest& request, uint64_t offset, size_t n)
     ask(offset + n, pageEnd);
 }
 
+// The steps in which a failing device is read near its known failures. Each sector of a step that
+// fails is then asked alone (the step touched them all once, and a second wider read would touch a bad
+// one again), so the step bounds what a lone bad sector costs: 128 one-sector reads here, as in
+// ddrescue's 64 KiB clusters, against 1024 in a step of kAlignedReadStep. Only near a sector known to
+// fail or not read (kNearFailureBytes on either side), where the next failure is likely (bad sectors
+// come in areas): one request of 64 KiB at a time past the page cache reads far slower than one of
+// 512 KiB on a fast disk (a fifth of the speed measured on a virtual disk), so the rest of a failing
+// device is read in the usual steps.
+constexpr size_t kFailedDeviceStep = 64u << 10;
+constexpr uint64_t kNearFailureBytes = 16u << 20;
+
+// A call of [offset, offset + n), larger than a step of kAlignedReadStep, failed with a medium error
+// on a device that had not failed before: a block read past the page cache at once (a deep scan's
+// 4 MiB block: a healthy device is asked for it whole). Asked again a sector at a time it would cost
+// a request per sector (8192 for the block). It is read again in steps of kFailedDeviceStep, as the
+// reads near a known failure are, up to the first step that fails, which is then read a sector at a
+// time: the first bad sector costs what a later one does, and is asked three times (by the call, by
+// its step and alone, as the first bad sector met through the page cache is). The sectors past that
+// step were asked by the call already: the skip past a bad sector in it asks them one at a time,
+// never in one request. The bytes of each step that read go to dest; returns those before the first
+// bad sector, or -1 (EIO) when it lies at offset. The call's caller goes on from there as after any
+// failure.
+ssize_t ReadFirstFailureInSteps(ReadRequest& request, uint8_t* dest, size_t n, uint64_t offset)
+{
+    size_t done = 0;
+    while (done < n && !request.abandoned.load()) {
+        const size_t step = std::min(kFailedDeviceStep, n - done);
+        const auto start = std::chrono::steady_clock::now();
+        ssize_t got;
+        do got = RawRead(request, dest + done, step, offset + done);
+        while (got < 0 && errno == EINTR);
+        if (got == static_cast<ssize_t>(step)) {
+            NoteRescueAnswer(request, dest + done, step, offset + done, start);
+            done += step;
+            continue;
+        }
+        if (got >= 0) {
+            done += static_cast<size_t>(got);  // the end of the device
+            break;
+        }
+        if (errno != EIO && errno != ENODATA) break;
+        // The kernel's read-ahead is not the only read that may have asked past a call's end.
+        request.failedThroughCache = true;
+        const ssize_t more = ReadSectorBySector(request, dest + done, step, offset + done);
+        request.failedThroughCache = false;
+        if (more > 0) done += static_cast<size_t>(more);
+        break;
+    }
+    if (done == 0) {
+        errno = EIO;
+        return -1;
+    }
+    return static_cast<ssize_t>(done);
+}
+
 ssize_t CallPrimitive(ReadRequest& request, size_t at, size_t n)
 {
     const uint64_t offset = request.offset + at;
@@ -1064,14 +1120,22 @@ ssize_t CallPrimitive(ReadRequest& request, size_t at, size_t n)
         request.line->callSince.store(start.time_since_epoch().count());
     }
     const bool throughCache = faults && faults->blockDevice && !faults->failed.load() && !request.primitive;
+    // Whether the device had failed before the call (else no failure was known near it).
+    const bool failedBefore = !faults || faults->failed.load();
     ssize_t got = RawRead(request, request.bytes + at, n, offset);
     if (got < 0 && (errno == EIO || errno == ENODATA) && faults) {
+        // A descriptor opened past the page cache (O_DIRECT: a deep scan's blocks) asked the device
+        // for the call alone, with no read-ahead and no retry page by page.
+        const int flags = throughCache ? fcntl(request.fd, F_GETFL) : -1;
+        const bool failedInCache = throughCache && !(flags >= 0 && (flags & O_DIRECT) != 0);
         faults->failed.store(true);
         g_anyDeviceFailed.store(true);
-        request.failedThroughCache = throughCache;
-        got = ReadSectorBySector(request, request.bytes + at, n, offset);
+        request.failedThroughCache = failedInCache;
+        got = !failedBefore && !failedInCache && n > kAlignedReadStep
+                  ? ReadFirstFailureInSteps(request, request.bytes + at, n, offset)
+                  : ReadSectorBySector(request, request.bytes + at, n, offset);
         request.failedThroughCache = false;
-        if (throughCache) {
+        if (failedInCache) {
             const int error = errno;
             AskRestOfFailedPages(request, offset, n);
             errno = error;
@@ -1153,17 +1217,6 @@ void RunScrape(ReadRequest& request)
     request.progress.Notify();
     LetGoOfLine(request);
 }
-
-// The steps in which a failing device is read near its known failures. Each sector of a step that
-// fails is then asked alone (the step touched them all once, and a second wider read would touch a bad
-// one again), so the step bounds what a lone bad sector costs: 128 one-sector reads here, as in
-// ddrescue's 64 KiB clusters, against 1024 in a step of kAlignedReadStep. Only near a sector known to
-// fail or not read (kNearFailureBytes on either side), where the next failure is likely (bad sectors
-// come in areas): one request of 64 KiB at a time past the page cache reads far slower than one of
-// 512 KiB on a fast disk (a fifth of the speed measured on a virtual disk), so the rest of a failing
-// device is read in the usual steps.
-constexpr size_t kFailedDeviceStep = 64u << 10;
-constexpr uint64_t kNearFailureBytes = 16u << 20;
 
 // Whether [offset, offset + length) of the request's device lies within kNearFailureBytes of a sector
 // that failed its own read or was skipped past.

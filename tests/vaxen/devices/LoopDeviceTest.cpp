@@ -279,6 +279,51 @@ TEST(LoopDeviceTest, TheRestOfAPageThatFailedInThePageCacheIsAskedAlone)
     EXPECT_LE(touches, 3);
 }
 
+// A deep scan's first failure: its 4 MiB block, read whole past the page cache from a disk that has
+// not failed yet, fails over a lone bad sector. The block is read again in 64 KiB steps up to the one
+// that fails, not a sector at a time: the bad sector costs about as many one-sector requests as one
+// met in a 64 KiB step later (the step before it, the stretch skipped past it read back), not one
+// for every sector of the block (8192). It is asked three times at most (the block, its step, its
+// own read), and every other sector of the block reads with its bytes.
+TEST(LoopDeviceTest, ADeepScansFirstFailureIsNotReadASectorAtATime)
+{
+    KV_REQUIRE_ROOT();
+    KV_REQUIRE_TOOL("python3");
+    struct stat fuse {};
+    if (::stat("/dev/fuse", &fuse) != 0) GTEST_SKIP() << "no /dev/fuse";
+    constexpr uint64_t kDiskSectors = 16384, kBlock = 8192;
+    for (uint64_t bad : {kBlock + 3000, kBlock + kBlock - 1}) {
+        SCOPED_TRACE(bad);
+        ServedFailingDisk served;
+        ASSERT_NO_FATAL_FAILURE(served.Attach(kDiskSectors, {{bad, bad}}));
+        std::vector<uint8_t> got;
+        {
+            CStorageDeviceWithCache cache(served.disk.get());
+            ASSERT_TRUE(cache.SetBlockSectors(kBlock));
+            cache.StartReadAhead(0);
+            ASSERT_TRUE(cache.LoadBlock(0));
+            ASSERT_TRUE(cache.LoadBlock(1));
+            const uint8_t* block = cache.PeekSectorsAsRead(kBlock, kBlock);
+            ASSERT_NE(block, nullptr);
+            got.assign(block, block + kBlock * 512);
+            cache.StopReadAhead();
+        }
+        auto want = kvtest::ExpectedSectors(kDiskSectors, kBlock, kBlock);
+        std::fill_n(want.begin() + static_cast<long>((bad - kBlock) * 512), 512, 0);
+        EXPECT_EQ(kvtest::FirstDifference(got, want), "");
+
+        std::ifstream requests(served.log);
+        int touches = 0, oneSector = 0;
+        for (uint64_t offset, size, error; requests >> offset >> size >> error;) {
+            if (size == 512) ++oneSector;
+            if (offset / 512 <= bad && bad <= (offset + size - 1) / 512) ++touches;
+        }
+        EXPECT_GE(touches, 1);
+        EXPECT_LE(touches, 3);
+        EXPECT_LE(oneSector, 300) << oneSector << " one-sector requests";
+    }
+}
+
 // A disk that dies part-way: every sector of an area fails. The reads skip ahead past the first
 // failure in growing steps, as ddrescue's first pass does, instead of asking the area sector by
 // sector: a few failed requests for thousands of bad sectors, over a whole read of the disk, a deep
