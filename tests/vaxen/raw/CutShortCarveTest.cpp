@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -737,27 +738,46 @@ TEST_F(CutShortTypes, Mp3WalkMarksFramesAloneBeforeOldData)
 // A document cut short before the tail of another left as old data (its last sectors, with its
 // trailer and end line): the search for the end runs on to that trailer, whose cross-reference
 // offset is the other document's. The cut one is marked; whole before the same tail, it is exact.
+// The tail lies at the next 4 KiB, or where that offset, counted from the cut one's start, lands on
+// the start of one of the other's objects ("N 0 obj", as a cross-reference stream starts).
 TEST_F(CutShortTypes, CutDocumentBeforeAnothersTailIsMarked)
 {
     const std::vector<uint8_t> pdf = Bytes("x.pdf");
     const std::vector<uint8_t> other = Bytes("y.pdf");
     ASSERT_GT(other.size(), 8192u);
-    const std::vector<uint8_t> tail(other.end() - 4096, other.end());
-    for (const size_t cut : {pdf.size() * 2 / 5 + 33, pdf.size()}) {
-        for (const uint32_t sectorSize : {512u, 4096u}) {
-            SCOPED_TRACE("cut to " + std::to_string(cut) + " of " + std::to_string(pdf.size()) + " at " +
-                         std::to_string(sectorSize));
-            std::vector<uint8_t> image(65536, 0);
-            PutAt(image, 65536, pdf.data(), cut);
-            const size_t tailAt = (65536 + cut + 4095) / 4096 * 4096;
-            PutAt(image, tailAt, tail.data(), tail.size());
-            image.resize((image.size() + 65536) / 4096 * 4096, 0);
-            const std::vector<Carved> files = CarveAll(image, sectorSize);
-            const Carved* carved = WithExtension(files, ".PDF");
-            ASSERT_NE(carved, nullptr);
-            EXPECT_EQ(carved->guessed, cut < pdf.size()) << carved->name << " " << carved->size;
-            ExpectPrefix(image, 65536, *carved, pdf, cut,
-                         cut < pdf.size() ? tailAt + tail.size() - 65536 : cut);
+    // The other's cross-reference offset, and the last of its objects that starts before it.
+    const std::string text(other.begin(), other.end());
+    const size_t mark = text.rfind("startxref");
+    ASSERT_NE(mark, std::string::npos);
+    const size_t xref = std::stoul(text.substr(mark + 9, 24));
+    ASSERT_LT(xref, other.size());
+    auto objectStarts = [&](size_t at) {
+        const size_t space = text.find(' ', at);
+        return text[at - 1] == '\n' && std::isdigit(static_cast<unsigned char>(text[at])) &&
+               space != std::string::npos && text.compare(space, 7, " 0 obj\n") == 0;
+    };
+    size_t object = xref;
+    while (object > 1 && !objectStarts(object)) --object;
+    ASSERT_GT(object, 1u);
+    ASSERT_GE(xref, pdf.size());
+    for (const bool onObject : {false, true}) {
+        const size_t from = onObject ? object : other.size() - 4096;
+        for (const size_t cut : {pdf.size() * 2 / 5 + 33, pdf.size()}) {
+            for (const uint32_t sectorSize : {512u, 4096u}) {
+                SCOPED_TRACE("cut to " + std::to_string(cut) + " of " + std::to_string(pdf.size()) + " at " +
+                             std::to_string(sectorSize) + (onObject ? ", offset on an object" : ""));
+                std::vector<uint8_t> image(65536, 0);
+                PutAt(image, 65536, pdf.data(), cut);
+                const size_t tailAt = onObject ? 65536 + xref : (65536 + cut + 4095) / 4096 * 4096;
+                PutAt(image, tailAt, other.data() + from, other.size() - from);
+                image.resize((image.size() + 65536) / 4096 * 4096, 0);
+                const std::vector<Carved> files = CarveAll(image, sectorSize);
+                const Carved* carved = WithExtension(files, ".PDF");
+                ASSERT_NE(carved, nullptr);
+                EXPECT_EQ(carved->guessed, cut < pdf.size()) << carved->name << " " << carved->size;
+                ExpectPrefix(image, 65536, *carved, pdf, cut,
+                             cut < pdf.size() ? tailAt + other.size() - from - 65536 : cut);
+            }
         }
     }
 }
