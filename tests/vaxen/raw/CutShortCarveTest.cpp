@@ -568,6 +568,8 @@ protected:
         kvtest::RunOrFail({"ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i",
                            "sine=frequency=550:duration=1", "-c:a", "pcm_s16le", made("w.wav")});
         kvtest::RunOrFail({"convert", "-size", "180x120", "-seed", "8", "plasma:fractal", made("b.bmp")});
+        // Another picture, wider: its rows are another width's.
+        kvtest::RunOrFail({"convert", "-size", "300x200", "-seed", "9", "plasma:fractal", made("wide.bmp")});
         // A picture whose bottom rows are a dark brown, nearly flat: blue 0x20 and green and red
         // bytes that are letters. In 24-bit pixels and in 32-bit ones (an opaque alpha byte each).
         const std::vector<std::string> brown = {"convert", "-size",
@@ -1226,7 +1228,8 @@ TEST_F(HeaderClaims, CutDocumentDoesNotTakeTheNextArchivesEnd)
 // (after the sound: they read as loud samples), UTF-16 text (after the sound: a type library's
 // references, which read as quiet samples above zero), the bitmap's own earlier sectors (an older
 // copy of the same file: rows of the same picture, moved by a distance that splits its pixels, read
-// as a picture everywhere but where the copy starts) or zeros that run past
+// as a picture everywhere but where the copy starts), a wider picture's pixels (after the bitmap:
+// each pixel close to the one before it, each row far from the two before it) or zeros that run past
 // the size their header states (less than half of it, so no rule for space never written applies):
 // the rows or samples turn into old data, or into zeros up to the stated end, at the cut. Before old
 // data each ends at the cut (the bitmap at or before it), marked. Before zeros each is marked, and
@@ -1239,12 +1242,14 @@ TEST_F(HeaderClaims, RowsOrSamplesThatTurnIntoOldDataTextOrZerosEndThere)
         const std::vector<uint8_t> file = Bytes(name);
         for (const size_t cut : {file.size() * 2 / 5 + 77, file.size() * 3 / 5 / 512 * 512}) {
             for (const std::string after : {"old data", "old text", "old UTF-16 text", "old pixels",
-                                            "its own earlier sectors", "zeros"}) {
+                                            "its own earlier sectors", "a wider picture's pixels", "zeros"}) {
                 // A picture's pixels read as loud samples, UTF-16 text as quiet ones: after a sound
                 // only.
                 if ((after == "old pixels" || after == "old UTF-16 text") && std::string(name) != "w.wav")
                     continue;
-                if (after == "its own earlier sectors" && std::string(name) != "b.bmp") continue;
+                if ((after == "its own earlier sectors" || after == "a wider picture's pixels") &&
+                    std::string(name) != "b.bmp")
+                    continue;
                 const bool oldData = after != "zeros";
                 for (const uint32_t sectorSize : {512u, 4096u}) {
                     SCOPED_TRACE(std::string(name) + " cut to " + std::to_string(cut) + ", " + after +
@@ -1260,6 +1265,14 @@ TEST_F(HeaderClaims, RowsOrSamplesThatTurnIntoOldDataTextOrZerosEndThere)
                             const std::vector<uint8_t> bitmap = Bytes("b.bmp");
                             for (size_t i = 0; i < old.size(); ++i)
                                 old[i] = bitmap[1024 + i % (bitmap.size() - 1024)];
+                        }
+                        if (after == "a wider picture's pixels") {
+                            // Its rows from the middle on: each pixel close to the one before it,
+                            // as in this picture, but a row of this width apart far from each other.
+                            const std::vector<uint8_t> wide = Bytes("wide.bmp");
+                            const size_t from = wide.size() / 2 + 7;
+                            for (size_t i = 0; i < old.size(); ++i)
+                                old[i] = wide[from + i % (wide.size() - from)];
                         }
                         if (after == "its own earlier sectors") {
                             // The copy's bytes some sectors back, as many as no multiple of three:
