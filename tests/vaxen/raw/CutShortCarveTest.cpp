@@ -1229,8 +1229,10 @@ TEST_F(HeaderClaims, CutDocumentDoesNotTakeTheNextArchivesEnd)
 // references, which read as quiet samples above zero), the bitmap's own earlier sectors (an older
 // copy of the same file: rows of the same picture, moved by a distance that splits its pixels, read
 // as a picture everywhere but where the copy starts), a wider picture's pixels (after the bitmap:
-// each pixel close to the one before it, each row far from the two before it) or zeros that run past
-// the size their header states (less than half of it, so no rule for space never written applies):
+// each pixel close to the one before it, each row far from the two before it), a two-channel
+// sound's samples (after the sound: a tone stored twice over, each sample in equal pairs) or zeros
+// that run past the size their header states (less than half of it, so no rule for space never
+// written applies):
 // the rows or samples turn into old data, or into zeros up to the stated end, at the cut. Before old
 // data each ends at the cut (the bitmap at or before it), marked. Before zeros each is marked, and
 // may keep the zeros up to its stated size: on the disk a long run of them is the same as a whole
@@ -1241,11 +1243,14 @@ TEST_F(HeaderClaims, RowsOrSamplesThatTurnIntoOldDataTextOrZerosEndThere)
     for (const char* name : {"b.bmp", "w.wav"}) {
         const std::vector<uint8_t> file = Bytes(name);
         for (const size_t cut : {file.size() * 2 / 5 + 77, file.size() * 3 / 5 / 512 * 512}) {
-            for (const std::string after : {"old data", "old text", "old UTF-16 text", "old pixels",
-                                            "its own earlier sectors", "a wider picture's pixels", "zeros"}) {
+            for (const std::string after :
+                 {"old data", "old text", "old UTF-16 text", "old pixels", "its own earlier sectors",
+                  "a wider picture's pixels", "a two-channel sound's samples", "zeros"}) {
                 // A picture's pixels read as loud samples, UTF-16 text as quiet ones: after a sound
                 // only.
-                if ((after == "old pixels" || after == "old UTF-16 text") && std::string(name) != "w.wav")
+                if ((after == "old pixels" || after == "old UTF-16 text" ||
+                     after == "a two-channel sound's samples") &&
+                    std::string(name) != "w.wav")
                     continue;
                 if ((after == "its own earlier sectors" || after == "a wider picture's pixels") &&
                     std::string(name) != "b.bmp")
@@ -1273,6 +1278,16 @@ TEST_F(HeaderClaims, RowsOrSamplesThatTurnIntoOldDataTextOrZerosEndThere)
                             const size_t from = wide.size() / 2 + 7;
                             for (size_t i = 0; i < old.size(); ++i)
                                 old[i] = wide[from + i % (wide.size() - from)];
+                        }
+                        if (after == "a two-channel sound's samples") {
+                            // A one-channel recording stored as two (each sample twice), in step with
+                            // the cut one's samples: a tone as smooth as this one's.
+                            for (size_t i = 0; i + 3 < old.size(); i += 4) {
+                                const size_t from =
+                                    44 + (file.size() / 4 + i / 2) % (file.size() - 46) / 2 * 2;
+                                old[i] = old[i + 2] = file[from];
+                                old[i + 1] = old[i + 3] = file[from + 1];
+                            }
                         }
                         if (after == "its own earlier sectors") {
                             // The copy's bytes some sectors back, as many as no multiple of three:

@@ -266,6 +266,38 @@ bool HoldsWideText(const uint8_t* bytes, size_t length)
     return false;
 }
 
+// Frames of `step` bytes that come in equal pairs (nine in ten pairs or more, at either phase) while
+// they move between the pairs (three in four pairs or more, by 32 or more on average, per sample): a sound of
+// twice as many channels, its channels alike (a one-channel recording stored as two), read at this sound's
+// frames. A recording's neighbouring frames are equal only where it is quiet or slow, then at both
+// phases alike; one stored so from its start says nothing (its start reads so too).
+bool HoldsFramesInEqualPairs(const uint8_t* bytes, size_t length, size_t step)
+{
+    const size_t pairs = length / (2 * step);
+    if (pairs < 16) return false;
+    for (size_t phase = 0; phase < 2; ++phase) {
+        size_t equal = 0;
+        size_t looked = 0;
+        size_t moved = 0;  // pairs that differ from the next pair
+        uint64_t moving = 0;
+        for (size_t at = phase * step; at + 3 * step <= length; at += 2 * step, ++looked) {
+            equal += std::memcmp(bytes + at, bytes + at + step, step) == 0;
+            moved += std::memcmp(bytes + at + step, bytes + at + 2 * step, step) != 0;
+            for (size_t i = 0; i < step; i += 2) {
+                const int32_t x = static_cast<int16_t>(bytes[at + step + i] | bytes[at + step + i + 1] << 8);
+                const int32_t y =
+                    static_cast<int16_t>(bytes[at + 2 * step + i] | bytes[at + 2 * step + i + 1] << 8);
+                moving += static_cast<uint64_t>(x > y ? x - y : y - x);
+            }
+        }
+        // Steps between flat stretches (a square wave) move seldom; a sound moves all along.
+        if (looked >= 16 && equal * 10 >= looked * 9 && moved * 4 >= looked * 3 &&
+            moving >= 32 * looked * (step / 2))
+            return true;
+    }
+    return false;
+}
+
 // A stretch of 16-bit samples that reads as old data rather than sound: text, or samples spread over
 // the whole range (a mean level no recording keeps) that jump between neighbours as much as between
 // any two. Sound is loud or rough, rarely both; compressed and random bytes are always both.
@@ -287,6 +319,7 @@ bool LooksLikeOldData(const uint8_t* bytes, size_t length, uint32_t channels)
     if (!control && printable * 4 >= length * 3) return true;
     // The same as UTF-16: every other byte zero.
     if (HoldsWideText(bytes, length)) return true;
+    if (HoldsFramesInEqualPairs(bytes, length, step)) return true;
     // Jumps to the same channel's sample one, two and three frames on.
     auto sample = [&](size_t at) { return int32_t{static_cast<int16_t>(bytes[at] | bytes[at + 1] << 8)}; };
     auto distance = [](int32_t x, int32_t y) { return static_cast<uint64_t>(x > y ? x - y : y - x); };
