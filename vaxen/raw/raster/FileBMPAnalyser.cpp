@@ -68,17 +68,13 @@ void RowDistances(const uint8_t* row, const uint8_t* before, size_t length, uint
     }
 }
 
-// Row bytes that read as old data rather than a picture: each byte far from the same byte of the
-// row before and from the same channel of the pixel before, as in compressed or random bytes. A
-// picture's neighbouring pixels are close on the whole, even in a rough one.
-bool LooksLikeOldRow(const uint8_t* row, const uint8_t* before, size_t length, uint32_t pixelBytes)
+// Row bytes that read as old data rather than a picture, by their distances over n bytes: each byte
+// far from the same byte of the row before and from the same channel of the pixel before, as in
+// compressed or random bytes. A picture's neighbouring pixels are close on the whole, even in a
+// rough one.
+bool OldRowDistances(uint64_t down, uint64_t across, uint64_t n)
 {
-    if (length <= pixelBytes) return false;
-    uint64_t down = 0;
-    uint64_t across = 0;
-    RowDistances(row, before, length, pixelBytes, &down, &across);
-    const uint64_t n = length - pixelBytes;
-    return down > 60 * n && across > 60 * n;
+    return n > 0 && down > 60 * n && across > 60 * n;
 }
 
 // A row of another picture's pixels, laid out at another width (another bitmap's rows, or a raw
@@ -270,7 +266,11 @@ void FileBMPAnalyser::ProveExtent(CRawFileInfo* info, IStorageDevice* device)
             before = copies[0];
             row = copies[1];
         }
-        if (LooksLikeOldRow(row, before, look, pixelBytes) || LooksLikeTextRow(row, look, pixelBytes))
+        if (look <= pixelBytes) return false;
+        uint64_t down = 0;
+        uint64_t across = 0;
+        RowDistances(row, before, look, pixelBytes, &down, &across);
+        if (OldRowDistances(down, across, look - pixelBytes) || LooksLikeTextRow(row, look, pixelBytes))
             return true;
         // Another picture's rows: rows r to r + 11, each against the two before it (copied: seldom
         // asked). A real picture's rows read so a few at a time (an edge, a line of small text in a
@@ -278,9 +278,6 @@ void FileBMPAnalyser::ProveExtent(CRawFileInfo* info, IStorageDevice* device)
         // along.
         constexpr uint64_t kRows = 12;
         if (r < 2 || r + kRows > count) return false;
-        uint64_t down = 0;
-        uint64_t across = 0;
-        RowDistances(row, before, look, pixelBytes, &down, &across);
         if (down < 20 * (look - pixelBytes) || down < 3 * across) return false;
         uint8_t rows[kRows + 2][kLookBytes];
         for (uint64_t k = 0; k < kRows + 2; ++k)
