@@ -276,12 +276,17 @@ bool HoldsFramesInEqualPairs(const uint8_t* bytes, size_t length, size_t step)
     const size_t pairs = length / (2 * step);
     if (pairs < 16) return false;
     for (size_t phase = 0; phase < 2; ++phase) {
-        size_t equal = 0;
-        size_t looked = 0;
+        // Pairs looked at: each frame at this phase against the next, and that one against the one
+        // after it. More than a tenth of the pairs unequal: not at this phase (a sound's frames
+        // are, at once).
+        const size_t looked = (length - phase * step - 3 * step) / (2 * step) + 1;
+        size_t unequal = 0;
+        for (size_t at = phase * step; at + 3 * step <= length && unequal * 10 <= looked; at += 2 * step)
+            unequal += std::memcmp(bytes + at, bytes + at + step, step) != 0;
+        if (unequal * 10 > looked) continue;
         size_t moved = 0;  // pairs that differ from the next pair
         uint64_t moving = 0;
-        for (size_t at = phase * step; at + 3 * step <= length; at += 2 * step, ++looked) {
-            equal += std::memcmp(bytes + at, bytes + at + step, step) == 0;
+        for (size_t at = phase * step; at + 3 * step <= length; at += 2 * step) {
             moved += std::memcmp(bytes + at + step, bytes + at + 2 * step, step) != 0;
             for (size_t i = 0; i < step; i += 2) {
                 const int32_t x = static_cast<int16_t>(bytes[at + step + i] | bytes[at + step + i + 1] << 8);
@@ -291,9 +296,7 @@ bool HoldsFramesInEqualPairs(const uint8_t* bytes, size_t length, size_t step)
             }
         }
         // Steps between flat stretches (a square wave) move seldom; a sound moves all along.
-        if (looked >= 16 && equal * 10 >= looked * 9 && moved * 4 >= looked * 3 &&
-            moving >= 32 * looked * (step / 2))
-            return true;
+        if (moved * 4 >= looked * 3 && moving >= 32 * looked * (step / 2)) return true;
     }
     return false;
 }
