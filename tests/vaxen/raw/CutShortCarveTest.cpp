@@ -1230,7 +1230,8 @@ TEST_F(HeaderClaims, CutDocumentDoesNotTakeTheNextArchivesEnd)
 // copy of the same file: rows of the same picture, moved by a distance that splits its pixels, read
 // as a picture everywhere but where the copy starts), a wider picture's pixels (after the bitmap:
 // each pixel close to the one before it, each row far from the two before it), a two-channel
-// sound's samples (after the sound: a tone stored twice over, each sample in equal pairs) or zeros
+// sound's samples (after the sound: a tone stored twice over, each sample in equal pairs), a movie's
+// frames and sound (after the sound: its chunks' headers; its sound chunks read as sound) or zeros
 // that run past the size their header states (less than half of it, so no rule for space never
 // written applies):
 // the rows or samples turn into old data, or into zeros up to the stated end, at the cut. Before old
@@ -1245,11 +1246,12 @@ TEST_F(HeaderClaims, RowsOrSamplesThatTurnIntoOldDataTextOrZerosEndThere)
         for (const size_t cut : {file.size() * 2 / 5 + 77, file.size() * 3 / 5 / 512 * 512}) {
             for (const std::string after :
                  {"old data", "old text", "old UTF-16 text", "old pixels", "its own earlier sectors",
-                  "a wider picture's pixels", "a two-channel sound's samples", "zeros"}) {
+                  "a wider picture's pixels", "a two-channel sound's samples", "a movie's frames and sound",
+                  "zeros"}) {
                 // A picture's pixels read as loud samples, UTF-16 text as quiet ones: after a sound
                 // only.
                 if ((after == "old pixels" || after == "old UTF-16 text" ||
-                     after == "a two-channel sound's samples") &&
+                     after == "a two-channel sound's samples" || after == "a movie's frames and sound") &&
                     std::string(name) != "w.wav")
                     continue;
                 if ((after == "its own earlier sectors" || after == "a wider picture's pixels") &&
@@ -1289,6 +1291,14 @@ TEST_F(HeaderClaims, RowsOrSamplesThatTurnIntoOldDataTextOrZerosEndThere)
                                 old[i + 1] = old[i + 3] = file[from + 1];
                             }
                         }
+                        if (after == "a movie's frames and sound") {
+                            // A piece of the movie's chunks from where its sound chunks and short
+                            // frames read as sound at every unit the look reads.
+                            const std::vector<uint8_t> movie = Bytes("v.avi");
+                            const size_t from = 35992;
+                            for (size_t i = 0; i < old.size(); ++i)
+                                old[i] = movie[from + i % (movie.size() - from)];
+                        }
                         if (after == "its own earlier sectors") {
                             // The copy's bytes some sectors back, as many as no multiple of three:
                             // 512 bytes are no whole number of 3-byte pixels.
@@ -1305,8 +1315,13 @@ TEST_F(HeaderClaims, RowsOrSamplesThatTurnIntoOldDataTextOrZerosEndThere)
                     const Carved* carved = CarvedAt(files, 65536, sectorSize);
                     ASSERT_NE(carved, nullptr);
                     EXPECT_TRUE(carved->guessed) << carved->name << " " << carved->size;
-                    // Samples are judged by 512-byte units: the one that holds the cut may stay.
-                    ExpectPrefix(image, 65536, *carved, file, cut, oldData ? cut + 512 : file.size());
+                    // Samples are judged by 512-byte units: the one that holds the cut may stay; a
+                    // movie's sound chunks read as sound up to the first unit that holds one of its
+                    // chunk headers, within a sound chunk and a frame of the cut.
+                    const size_t most = !oldData                                ? file.size()
+                                        : after == "a movie's frames and sound" ? cut + 8192
+                                                                                : cut + 512;
+                    ExpectPrefix(image, 65536, *carved, file, cut, most);
                 }
             }
         }

@@ -370,6 +370,39 @@ bool HoldsMpegFrames(const uint8_t* bytes, size_t length, size_t unit)
     return false;
 }
 
+// A movie's stream chunk header ("00dc", "01wb" and the like: the stream's two digits, then what it
+// holds) at p, whose length stays within a movie's frame sizes; *next is where the chunk after it
+// starts.
+bool MovieChunkAt(const uint8_t* bytes, size_t length, size_t p, uint64_t* next)
+{
+    if (p + 8 > length || bytes[p] < '0' || bytes[p] > '9' || bytes[p + 1] < '0' || bytes[p + 1] > '9')
+        return false;
+    bool known = false;
+    for (const char* kind : {"dc", "db", "wb", "pc", "tx"})
+        known = known || std::memcmp(bytes + p + 2, kind, 2) == 0;
+    if (!known) return false;
+    const uint64_t size = RawReadU32(bytes + p + 4, true);
+    if (size > (16u << 20)) return false;
+    *next = p + 8 + size + (size & 1);
+    return true;
+}
+
+// Two of a movie's stream chunks, the second where the first's length says, the first in the first
+// `unit` bytes: another file's movie data (a RIFF movie's frames and sound between them), never
+// samples, whose chance of holding such a pair is nil. A movie's sound chunks read as sound and its
+// frames are short: a unit that holds part of a frame among sound may read as sound too.
+bool HoldsMovieChunks(const uint8_t* bytes, size_t length, size_t unit)
+{
+    for (size_t p = 0; p < unit && p + 8 <= length; ++p) {
+        uint64_t next = 0;
+        uint64_t after = 0;
+        if (MovieChunkAt(bytes, length, p, &next) && next < length &&
+            MovieChunkAt(bytes, length, static_cast<size_t>(next), &after))
+            return true;
+    }
+    return false;
+}
+
 // The samples of a 16-bit PCM sound whose data chunk holds [from, to): where they stop reading as
 // sound and read as old data (the bytes after a copy cut short), the first 512-byte unit of old
 // data; `to` when they never do, or when the sound's start already reads so (a recording of
@@ -402,7 +435,8 @@ uint64_t WaveDataEnd(IStorageDevice* device, int64_t startSector, uint64_t from,
         const uint8_t* unit = sectors.data() + first % sectorSize;
         const size_t held =
             static_cast<size_t>(std::min<uint64_t>(last - first, count * sectorSize - first % sectorSize));
-        return LooksLikeOldData(unit, kUnit, channels) || HoldsMpegFrames(unit, held, kUnit);
+        return LooksLikeOldData(unit, kUnit, channels) || HoldsMpegFrames(unit, held, kUnit) ||
+               HoldsMovieChunks(unit, held, kUnit);
     };
     if (to - from < 16 * kUnit || oldDataAt(from)) return to;
     uint64_t good = from;
