@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -567,6 +568,8 @@ protected:
         kvtest::RunOrFail({"ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i",
                            "sine=frequency=550:duration=1", "-c:a", "pcm_s16le", made("w.wav")});
         kvtest::RunOrFail({"convert", "-size", "180x120", "-seed", "8", "plasma:fractal", made("b.bmp")});
+        // Another picture, wider: its rows are another width's.
+        kvtest::RunOrFail({"convert", "-size", "300x200", "-seed", "9", "plasma:fractal", made("wide.bmp")});
         // A picture whose bottom rows are a dark brown, nearly flat: blue 0x20 and green and red
         // bytes that are letters. In 24-bit pixels and in 32-bit ones (an opaque alpha byte each).
         const std::vector<std::string> brown = {"convert", "-size",
@@ -737,27 +740,46 @@ TEST_F(CutShortTypes, Mp3WalkMarksFramesAloneBeforeOldData)
 // A document cut short before the tail of another left as old data (its last sectors, with its
 // trailer and end line): the search for the end runs on to that trailer, whose cross-reference
 // offset is the other document's. The cut one is marked; whole before the same tail, it is exact.
+// The tail lies at the next 4 KiB, or where that offset, counted from the cut one's start, lands on
+// the start of one of the other's objects ("N 0 obj", as a cross-reference stream starts).
 TEST_F(CutShortTypes, CutDocumentBeforeAnothersTailIsMarked)
 {
     const std::vector<uint8_t> pdf = Bytes("x.pdf");
     const std::vector<uint8_t> other = Bytes("y.pdf");
     ASSERT_GT(other.size(), 8192u);
-    const std::vector<uint8_t> tail(other.end() - 4096, other.end());
-    for (const size_t cut : {pdf.size() * 2 / 5 + 33, pdf.size()}) {
-        for (const uint32_t sectorSize : {512u, 4096u}) {
-            SCOPED_TRACE("cut to " + std::to_string(cut) + " of " + std::to_string(pdf.size()) + " at " +
-                         std::to_string(sectorSize));
-            std::vector<uint8_t> image(65536, 0);
-            PutAt(image, 65536, pdf.data(), cut);
-            const size_t tailAt = (65536 + cut + 4095) / 4096 * 4096;
-            PutAt(image, tailAt, tail.data(), tail.size());
-            image.resize((image.size() + 65536) / 4096 * 4096, 0);
-            const std::vector<Carved> files = CarveAll(image, sectorSize);
-            const Carved* carved = WithExtension(files, ".PDF");
-            ASSERT_NE(carved, nullptr);
-            EXPECT_EQ(carved->guessed, cut < pdf.size()) << carved->name << " " << carved->size;
-            ExpectPrefix(image, 65536, *carved, pdf, cut,
-                         cut < pdf.size() ? tailAt + tail.size() - 65536 : cut);
+    // The other's cross-reference offset, and the last of its objects that starts before it.
+    const std::string text(other.begin(), other.end());
+    const size_t mark = text.rfind("startxref");
+    ASSERT_NE(mark, std::string::npos);
+    const size_t xref = std::stoul(text.substr(mark + 9, 24));
+    ASSERT_LT(xref, other.size());
+    auto objectStarts = [&](size_t at) {
+        const size_t space = text.find(' ', at);
+        return text[at - 1] == '\n' && std::isdigit(static_cast<unsigned char>(text[at])) &&
+               space != std::string::npos && text.compare(space, 7, " 0 obj\n") == 0;
+    };
+    size_t object = xref;
+    while (object > 1 && !objectStarts(object)) --object;
+    ASSERT_GT(object, 1u);
+    ASSERT_GE(xref, pdf.size());
+    for (const bool onObject : {false, true}) {
+        const size_t from = onObject ? object : other.size() - 4096;
+        for (const size_t cut : {pdf.size() * 2 / 5 + 33, pdf.size()}) {
+            for (const uint32_t sectorSize : {512u, 4096u}) {
+                SCOPED_TRACE("cut to " + std::to_string(cut) + " of " + std::to_string(pdf.size()) + " at " +
+                             std::to_string(sectorSize) + (onObject ? ", offset on an object" : ""));
+                std::vector<uint8_t> image(65536, 0);
+                PutAt(image, 65536, pdf.data(), cut);
+                const size_t tailAt = onObject ? 65536 + xref : (65536 + cut + 4095) / 4096 * 4096;
+                PutAt(image, tailAt, other.data() + from, other.size() - from);
+                image.resize((image.size() + 65536) / 4096 * 4096, 0);
+                const std::vector<Carved> files = CarveAll(image, sectorSize);
+                const Carved* carved = WithExtension(files, ".PDF");
+                ASSERT_NE(carved, nullptr);
+                EXPECT_EQ(carved->guessed, cut < pdf.size()) << carved->name << " " << carved->size;
+                ExpectPrefix(image, 65536, *carved, pdf, cut,
+                             cut < pdf.size() ? tailAt + other.size() - from - 65536 : cut);
+            }
         }
     }
 }
@@ -1206,8 +1228,12 @@ TEST_F(HeaderClaims, CutDocumentDoesNotTakeTheNextArchivesEnd)
 // (after the sound: they read as loud samples), UTF-16 text (after the sound: a type library's
 // references, which read as quiet samples above zero), the bitmap's own earlier sectors (an older
 // copy of the same file: rows of the same picture, moved by a distance that splits its pixels, read
-// as a picture everywhere but where the copy starts) or zeros that run past
-// the size their header states (less than half of it, so no rule for space never written applies):
+// as a picture everywhere but where the copy starts), a wider picture's pixels (after the bitmap:
+// each pixel close to the one before it, each row far from the two before it), a two-channel
+// sound's samples (after the sound: a tone stored twice over, each sample in equal pairs), a movie's
+// frames and sound (after the sound: its chunks' headers; its sound chunks read as sound) or zeros
+// that run past the size their header states (less than half of it, so no rule for space never
+// written applies):
 // the rows or samples turn into old data, or into zeros up to the stated end, at the cut. Before old
 // data each ends at the cut (the bitmap at or before it), marked. Before zeros each is marked, and
 // may keep the zeros up to its stated size: on the disk a long run of them is the same as a whole
@@ -1218,13 +1244,19 @@ TEST_F(HeaderClaims, RowsOrSamplesThatTurnIntoOldDataTextOrZerosEndThere)
     for (const char* name : {"b.bmp", "w.wav"}) {
         const std::vector<uint8_t> file = Bytes(name);
         for (const size_t cut : {file.size() * 2 / 5 + 77, file.size() * 3 / 5 / 512 * 512}) {
-            for (const std::string after : {"old data", "old text", "old UTF-16 text", "old pixels",
-                                            "its own earlier sectors", "zeros"}) {
+            for (const std::string after :
+                 {"old data", "old text", "old UTF-16 text", "old pixels", "its own earlier sectors",
+                  "a wider picture's pixels", "a two-channel sound's samples", "a movie's frames and sound",
+                  "zeros"}) {
                 // A picture's pixels read as loud samples, UTF-16 text as quiet ones: after a sound
                 // only.
-                if ((after == "old pixels" || after == "old UTF-16 text") && std::string(name) != "w.wav")
+                if ((after == "old pixels" || after == "old UTF-16 text" ||
+                     after == "a two-channel sound's samples" || after == "a movie's frames and sound") &&
+                    std::string(name) != "w.wav")
                     continue;
-                if (after == "its own earlier sectors" && std::string(name) != "b.bmp") continue;
+                if ((after == "its own earlier sectors" || after == "a wider picture's pixels") &&
+                    std::string(name) != "b.bmp")
+                    continue;
                 const bool oldData = after != "zeros";
                 for (const uint32_t sectorSize : {512u, 4096u}) {
                     SCOPED_TRACE(std::string(name) + " cut to " + std::to_string(cut) + ", " + after +
@@ -1240,6 +1272,32 @@ TEST_F(HeaderClaims, RowsOrSamplesThatTurnIntoOldDataTextOrZerosEndThere)
                             const std::vector<uint8_t> bitmap = Bytes("b.bmp");
                             for (size_t i = 0; i < old.size(); ++i)
                                 old[i] = bitmap[1024 + i % (bitmap.size() - 1024)];
+                        }
+                        if (after == "a wider picture's pixels") {
+                            // Its rows from the middle on: each pixel close to the one before it,
+                            // as in this picture, but a row of this width apart far from each other.
+                            const std::vector<uint8_t> wide = Bytes("wide.bmp");
+                            const size_t from = wide.size() / 2 + 7;
+                            for (size_t i = 0; i < old.size(); ++i)
+                                old[i] = wide[from + i % (wide.size() - from)];
+                        }
+                        if (after == "a two-channel sound's samples") {
+                            // A one-channel recording stored as two (each sample twice), in step with
+                            // the cut one's samples: a tone as smooth as this one's.
+                            for (size_t i = 0; i + 3 < old.size(); i += 4) {
+                                const size_t from =
+                                    44 + (file.size() / 4 + i / 2) % (file.size() - 46) / 2 * 2;
+                                old[i] = old[i + 2] = file[from];
+                                old[i + 1] = old[i + 3] = file[from + 1];
+                            }
+                        }
+                        if (after == "a movie's frames and sound") {
+                            // A piece of the movie's chunks from where its sound chunks and short
+                            // frames read as sound at every unit the look reads.
+                            const std::vector<uint8_t> movie = Bytes("v.avi");
+                            const size_t from = 35992;
+                            for (size_t i = 0; i < old.size(); ++i)
+                                old[i] = movie[from + i % (movie.size() - from)];
                         }
                         if (after == "its own earlier sectors") {
                             // The copy's bytes some sectors back, as many as no multiple of three:
@@ -1257,8 +1315,13 @@ TEST_F(HeaderClaims, RowsOrSamplesThatTurnIntoOldDataTextOrZerosEndThere)
                     const Carved* carved = CarvedAt(files, 65536, sectorSize);
                     ASSERT_NE(carved, nullptr);
                     EXPECT_TRUE(carved->guessed) << carved->name << " " << carved->size;
-                    // Samples are judged by 512-byte units: the one that holds the cut may stay.
-                    ExpectPrefix(image, 65536, *carved, file, cut, oldData ? cut + 512 : file.size());
+                    // Samples are judged by 512-byte units: the one that holds the cut may stay; a
+                    // movie's sound chunks read as sound up to the first unit that holds one of its
+                    // chunk headers, within a sound chunk and a frame of the cut.
+                    const size_t most = !oldData                                ? file.size()
+                                        : after == "a movie's frames and sound" ? cut + 8192
+                                                                                : cut + 512;
+                    ExpectPrefix(image, 65536, *carved, file, cut, most);
                 }
             }
         }

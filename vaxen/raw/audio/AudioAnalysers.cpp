@@ -266,6 +266,41 @@ bool HoldsWideText(const uint8_t* bytes, size_t length)
     return false;
 }
 
+// Frames of `step` bytes that come in equal pairs (nine in ten pairs or more, at either phase) while
+// they move between the pairs (three in four pairs or more, by 32 or more on average, per sample): a sound of
+// twice as many channels, its channels alike (a one-channel recording stored as two), read at this sound's
+// frames. A recording's neighbouring frames are equal only where it is quiet or slow, then at both
+// phases alike; one stored so from its start says nothing (its start reads so too).
+bool HoldsFramesInEqualPairs(const uint8_t* bytes, size_t length, size_t step)
+{
+    const size_t pairs = length / (2 * step);
+    if (pairs < 16) return false;
+    for (size_t phase = 0; phase < 2; ++phase) {
+        // Pairs looked at: each frame at this phase against the next, and that one against the one
+        // after it. More than a tenth of the pairs unequal: not at this phase (a sound's frames
+        // are, at once).
+        const size_t looked = (length - phase * step - 3 * step) / (2 * step) + 1;
+        size_t unequal = 0;
+        for (size_t at = phase * step; at + 3 * step <= length && unequal * 10 <= looked; at += 2 * step)
+            unequal += std::memcmp(bytes + at, bytes + at + step, step) != 0;
+        if (unequal * 10 > looked) continue;
+        size_t moved = 0;  // pairs that differ from the next pair
+        uint64_t moving = 0;
+        for (size_t at = phase * step; at + 3 * step <= length; at += 2 * step) {
+            moved += std::memcmp(bytes + at + step, bytes + at + 2 * step, step) != 0;
+            for (size_t i = 0; i < step; i += 2) {
+                const int32_t x = static_cast<int16_t>(bytes[at + step + i] | bytes[at + step + i + 1] << 8);
+                const int32_t y =
+                    static_cast<int16_t>(bytes[at + 2 * step + i] | bytes[at + 2 * step + i + 1] << 8);
+                moving += static_cast<uint64_t>(x > y ? x - y : y - x);
+            }
+        }
+        // Steps between flat stretches (a square wave) move seldom; a sound moves all along.
+        if (moved * 4 >= looked * 3 && moving >= 32 * looked * (step / 2)) return true;
+    }
+    return false;
+}
+
 // A stretch of 16-bit samples that reads as old data rather than sound: text, or samples spread over
 // the whole range (a mean level no recording keeps) that jump between neighbours as much as between
 // any two. Sound is loud or rough, rarely both; compressed and random bytes are always both.
@@ -287,6 +322,7 @@ bool LooksLikeOldData(const uint8_t* bytes, size_t length, uint32_t channels)
     if (!control && printable * 4 >= length * 3) return true;
     // The same as UTF-16: every other byte zero.
     if (HoldsWideText(bytes, length)) return true;
+    if (HoldsFramesInEqualPairs(bytes, length, step)) return true;
     // Jumps to the same channel's sample one, two and three frames on.
     auto sample = [&](size_t at) { return int32_t{static_cast<int16_t>(bytes[at] | bytes[at + 1] << 8)}; };
     auto distance = [](int32_t x, int32_t y) { return static_cast<uint64_t>(x > y ? x - y : y - x); };
@@ -334,6 +370,39 @@ bool HoldsMpegFrames(const uint8_t* bytes, size_t length, size_t unit)
     return false;
 }
 
+// A movie's stream chunk header ("00dc", "01wb" and the like: the stream's two digits, then what it
+// holds) at p, whose length stays within a movie's frame sizes; *next is where the chunk after it
+// starts.
+bool MovieChunkAt(const uint8_t* bytes, size_t length, size_t p, uint64_t* next)
+{
+    if (p + 8 > length || bytes[p] < '0' || bytes[p] > '9' || bytes[p + 1] < '0' || bytes[p + 1] > '9')
+        return false;
+    bool known = false;
+    for (const char* kind : {"dc", "db", "wb", "pc", "tx"})
+        known = known || std::memcmp(bytes + p + 2, kind, 2) == 0;
+    if (!known) return false;
+    const uint64_t size = RawReadU32(bytes + p + 4, true);
+    if (size > (16u << 20)) return false;
+    *next = p + 8 + size + (size & 1);
+    return true;
+}
+
+// Two of a movie's stream chunks, the second where the first's length says, the first in the first
+// `unit` bytes: another file's movie data (a RIFF movie's frames and sound between them), never
+// samples, whose chance of holding such a pair is nil. A movie's sound chunks read as sound and its
+// frames are short: a unit that holds part of a frame among sound may read as sound too.
+bool HoldsMovieChunks(const uint8_t* bytes, size_t length, size_t unit)
+{
+    for (size_t p = 0; p < unit && p + 8 <= length; ++p) {
+        uint64_t next = 0;
+        uint64_t after = 0;
+        if (MovieChunkAt(bytes, length, p, &next) && next < length &&
+            MovieChunkAt(bytes, length, static_cast<size_t>(next), &after))
+            return true;
+    }
+    return false;
+}
+
 // The samples of a 16-bit PCM sound whose data chunk holds [from, to): where they stop reading as
 // sound and read as old data (the bytes after a copy cut short), the first 512-byte unit of old
 // data; `to` when they never do, or when the sound's start already reads so (a recording of
@@ -366,7 +435,8 @@ uint64_t WaveDataEnd(IStorageDevice* device, int64_t startSector, uint64_t from,
         const uint8_t* unit = sectors.data() + first % sectorSize;
         const size_t held =
             static_cast<size_t>(std::min<uint64_t>(last - first, count * sectorSize - first % sectorSize));
-        return LooksLikeOldData(unit, kUnit, channels) || HoldsMpegFrames(unit, held, kUnit);
+        return LooksLikeOldData(unit, kUnit, channels) || HoldsMpegFrames(unit, held, kUnit) ||
+               HoldsMovieChunks(unit, held, kUnit);
     };
     if (to - from < 16 * kUnit || oldDataAt(from)) return to;
     uint64_t good = from;

@@ -15,9 +15,10 @@ class FilePDFAnalyser;
 namespace BruteForce {
 
 // A PDF's last "startxref" gives the offset of its last cross-reference section from the file's
-// start: where no section (nor a cross-reference stream's object) stands there, the trailer found
-// is another document's (a copy cut short whose search ran on into the tail of another PDF left as
-// old data), and the end is marked as guessed.
+// start: where no section stands there (a table most of whose entries looked at give where their
+// objects start, or a cross-reference stream's object), the trailer found is another document's
+// (a copy cut short whose search ran on into the tail of another PDF left as old data), and the
+// end is marked as guessed.
 void ProvePdfExtent(CRawFileInfo* info, IStorageDevice* device);
 
 class PdfAnalyzer final : public IRawFileAnalyser {

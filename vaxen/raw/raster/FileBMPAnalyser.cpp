@@ -44,17 +44,16 @@ int FileBMPAnalyser::MatchHeader(std::span<const uint8_t> sector, CRawFileInfo* 
 
 namespace {
 
-// Row bytes that read as old data rather than a picture: each byte far from the same byte of the
-// row before and from the same channel of the pixel before, as in compressed or random bytes. A
-// picture's neighbouring pixels are close on the whole, even in a rough one.
-bool LooksLikeOldRow(const uint8_t* row, const uint8_t* before, size_t length, uint32_t pixelBytes)
+// Sums of the byte distances of a row to the row before (`down`) and to the same channel of the pixel
+// before (`across`), over the row's bytes after its first pixel. Written as the compiler turns into
+// sums of absolute differences over 16 bytes a step: a disk of such headers asks this dozens of
+// times for every sector. 32-bit sums hold 16 M bytes' distances; longer rows are summed in such
+// pieces.
+void RowDistances(const uint8_t* row, const uint8_t* before, size_t length, uint32_t pixelBytes,
+                  uint64_t* down, uint64_t* across)
 {
-    if (length <= pixelBytes) return false;
-    // Sums of byte distances, written as the compiler turns into sums of absolute differences over 16
-    // bytes a step: a disk of such headers asks this dozens of times for every sector.
-    // 32-bit sums hold 16 M bytes' distances; longer rows are summed in such pieces.
-    uint64_t down = 0;
-    uint64_t across = 0;
+    *down = 0;
+    *across = 0;
     for (size_t from = pixelBytes; from < length;) {
         const size_t to = std::min<size_t>(length, from + (size_t{1} << 24));
         uint32_t d = 0;
@@ -63,12 +62,38 @@ bool LooksLikeOldRow(const uint8_t* row, const uint8_t* before, size_t length, u
             d += static_cast<uint32_t>(std::abs(int{row[i]} - int{before[i]}));
             c += static_cast<uint32_t>(std::abs(int{row[i]} - int{row[i - pixelBytes]}));
         }
-        down += d;
-        across += c;
+        *down += d;
+        *across += c;
         from = to;
     }
+}
+
+// Row bytes that read as old data rather than a picture, by their distances over n bytes: each byte
+// far from the same byte of the row before and from the same channel of the pixel before, as in
+// compressed or random bytes. A picture's neighbouring pixels are close on the whole, even in a
+// rough one.
+bool OldRowDistances(uint64_t down, uint64_t across, uint64_t n)
+{
+    return n > 0 && down > 60 * n && across > 60 * n;
+}
+
+// A row of another picture's pixels, laid out at another width (another bitmap's rows, or a raw
+// picture's, left as old data): each pixel close to the one before it, as in any picture, but three
+// times as far from the bytes a row of this picture's width before it, and far from those two rows
+// before (which a picture's one-row lines and stripes are not: a line's row is far from the row
+// before, the row after it close to the row two before). A picture's rows are about as close to
+// the row before as to the pixel before (a smooth one's within 1.5 times).
+bool LooksLikeOtherPicturesRow(const uint8_t* row, const uint8_t* before, const uint8_t* twoBefore,
+                               size_t length, uint32_t pixelBytes)
+{
+    if (length <= pixelBytes) return false;
     const uint64_t n = length - pixelBytes;
-    return down > 60 * n && across > 60 * n;
+    uint64_t down = 0;
+    uint64_t across = 0;
+    RowDistances(row, before, length, pixelBytes, &down, &across);
+    if (down < 20 * n || down < 3 * across) return false;
+    RowDistances(row, twoBefore, length, pixelBytes, &down, &across);
+    return down >= 12 * n && down >= 2 * across;
 }
 
 // Row bytes that read as text (a page, a list, a program's source, in ASCII or UTF-8): a bitmap's
@@ -229,6 +254,7 @@ void FileBMPAnalyser::ProveExtent(CRawFileInfo* info, IStorageDevice* device)
         const uint8_t* held = device->PeekSectors(static_cast<int64_t>(first), sectors);
         return held ? held + at % sectorSize : nullptr;
     };
+    const uint64_t count = static_cast<uint64_t>(height);
     // Row r (in file order, r >= 1) against row r - 1. Rows not both held are both copied: a read
     // may change what the device holds.
     auto oldRow = [&](uint64_t r) {
@@ -240,9 +266,26 @@ void FileBMPAnalyser::ProveExtent(CRawFileInfo* info, IStorageDevice* device)
             before = copies[0];
             row = copies[1];
         }
-        return LooksLikeOldRow(row, before, look, pixelBytes) || LooksLikeTextRow(row, look, pixelBytes);
+        if (look <= pixelBytes) return false;
+        uint64_t down = 0;
+        uint64_t across = 0;
+        RowDistances(row, before, look, pixelBytes, &down, &across);
+        if (OldRowDistances(down, across, look - pixelBytes) || LooksLikeTextRow(row, look, pixelBytes))
+            return true;
+        // Another picture's rows: rows r to r + 11, each against the two before it (copied: seldom
+        // asked). A real picture's rows read so a few at a time (an edge, a line of small text in a
+        // diagram: at most 6 in a row among 255 pictures of this machine's), another picture's all
+        // along.
+        constexpr uint64_t kRows = 12;
+        if (r < 2 || r + kRows > count) return false;
+        if (down < 20 * (look - pixelBytes) || down < 3 * across) return false;
+        uint8_t rows[kRows + 2][kLookBytes];
+        for (uint64_t k = 0; k < kRows + 2; ++k)
+            if (!reader.Copy(pixels + (r + k - 2) * stride, rows[k], look)) return false;
+        for (uint64_t k = 2; k < kRows + 2; ++k)
+            if (!LooksLikeOtherPicturesRow(rows[k], rows[k - 1], rows[k - 2], look, pixelBytes)) return false;
+        return true;
     };
-    const uint64_t count = static_cast<uint64_t>(height);
     // A picture that reads as noise from its start says nothing.
     if (oldRow(1) || oldRow(2)) return;
     // Every few rows over the first 64 KiB, then at steps of an eighth of the way so far (a few

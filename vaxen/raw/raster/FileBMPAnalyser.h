@@ -12,8 +12,10 @@ public:
     int MatchHeader(std::span<const uint8_t> sector, CRawFileInfo* info) override;
     // The rows of 24- and 32-bit pixels are looked at along the file: where they stop reading as a
     // picture and read as old data (a copy cut short), the file ends at that row's sector, marked.
-    // So does one whose rows further on are its own earlier bytes moved by a distance that splits
-    // pixels (old sectors of the same file after a copy cut short): it ends before that copy starts.
+    // Rows of another picture laid out at another width (each pixel close to the one before it, each
+    // of a dozen rows far from the two before it) read as old data too. A file whose rows further on
+    // are its own earlier bytes moved by a distance that splits pixels (old sectors of the same file
+    // after a copy cut short) ends before that copy starts, marked.
     void ProveExtent(CRawFileInfo* info, IStorageDevice* device) override;
     // Bytes of a row compared with the row before it, at each look.
     static constexpr uint32_t kLookBytes = 512;
