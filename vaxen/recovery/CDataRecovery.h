@@ -81,6 +81,13 @@ private:
     // smaller steps down to single sectors, so that only what cannot be read is lost.
     void RereadInSteps(uint64_t fileOffset, uint8_t* out, uint64_t pieceOffset, uint64_t length,
                        uint64_t step, uint32_t sectorSize, int64_t deadlineMs, std::vector<LostSpan>* lost);
+    // The last pass of a copy through fd: of zeroed, the spans {offset, length} of the copy written as
+    // zeros, the sectors that lie in stretches a failing device skipped past ("not read") are asked one
+    // at a time (ScopedScrapeOfNotRead), and each that reads is written over its zeros; zeroed keeps
+    // what is still lost. Returns the bytes written.
+    uint64_t ScrapeNotRead(int fd, const char* pathText, uint32_t sectorSize, IProgress* progress,
+                           std::vector<std::pair<uint64_t, uint64_t>>* zeroed, bool* stopped,
+                           bool* writeFailed);
     void DateFolders(CRecoveryTarget* target);
     // RecoverTo's folder dates: the folders of the path, from the file's upwards, get the creation
     // times of the node's ancestors in step.
