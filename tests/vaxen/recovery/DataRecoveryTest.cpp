@@ -446,7 +446,8 @@ TEST(DataRecovery, AStalledChunkIsLeftForTheEndAndOnlyItsSlowSectorsAreLost)
 // here and there (a scratch), every readable sector of the file comes back with its bytes, only the
 // bad ones are zeros and counted, no bad sector is asked more than twice, and the device's map holds
 // the bad sectors and nothing not read. Where every sector fails (a dead area), that pass costs at
-// most kScrapeFailuresInARow failed requests.
+// most kScrapeFailuresInARow failed requests. A Stop during that pass keeps what it wrote, and the
+// zero count says what is left.
 TEST(DataRecovery, TheSectorsAFailingAreasSkipsPassedAreReadLast)
 {
     constexpr uint64_t kDeviceSectors = 24576;
@@ -454,10 +455,12 @@ TEST(DataRecovery, TheSectorsAFailingAreasSkipsPassedAreReadLast)
     struct Case {
         const char* what;
         uint32_t failingPercent;
+        int stopAfter = -1;  // Stop after this many looks of the copy (one per chunk, one per sector last)
     };
     const Case cases[] = {
         {"three sectors in ten failing, scattered", 30},
         {"every sector failing", 100},
+        {"scattered, stopped during the last pass", 30, 200},
     };
     std::mt19937_64 random(60);
     std::vector<uint8_t> whole(kDeviceSectors * 512);
@@ -512,15 +515,17 @@ TEST(DataRecovery, TheSectorsAFailingAreasSkipsPassedAreReadLast)
             TestNode* file = nodes.Add(nodes.Root("Card", 32), "f.bin", false, fileSectors * 512);
             file->SetRuns({{0, 2400}});
             CRecoveryTarget target(dir.path());
-            const std::string name = "f" + std::to_string(c.failingPercent) + ".bin";
+            const std::string name = "f" + std::to_string(&c - cases) + ".bin";
             ASSERT_TRUE(target.CreateFile(name.c_str()));
             RecordingProgress progress;
+            progress.stopAfter = c.stopAfter;
             progress.onRecord = [asked](const ProgressRecord&) {
                 std::lock_guard<std::mutex> guard(asked->lock);
                 asked->failedWhenCopied = asked->failed;
             };
+            const bool stops = c.stopAfter >= 0;
             EXPECT_EQ(ResultReasonOf(recovery.RecoverNodeTo(file, &target, &progress, 0)),
-                      kReasonRecoveryReadFailed);
+                      stops ? kReasonRecoveryStopped : kReasonRecoveryReadFailed);
 
             const std::vector<uint8_t> copied = kvtest::ReadFileBytes(dir.File(name));
             ASSERT_EQ(copied.size(), fileSectors * 512);
@@ -535,12 +540,16 @@ TEST(DataRecovery, TheSectorsAFailingAreasSkipsPassedAreReadLast)
                 }
             }
             EXPECT_EQ(wrong, 0u);
-            EXPECT_EQ(readableLost, 0u) << "of " << kAreaSectors - bad.size() << " readable in the area";
-            EXPECT_EQ(recovery.GetLastCopyZeroedBytes(), bad.size() * 512);
+            EXPECT_EQ(recovery.GetLastCopyZeroedBytes(), (bad.size() + readableLost) * 512);
             EXPECT_EQ(recovery.GetUnansweredSectors(), 0u);
-            CBadSectorMap known;
-            device.AddKnownUnreadable(&known);
-            EXPECT_EQ(known.Total(), bad.size());
+            if (stops) {
+                EXPECT_GT(readableLost, 0u);
+            } else {
+                EXPECT_EQ(readableLost, 0u) << "of " << kAreaSectors - bad.size() << " readable in the area";
+                CBadSectorMap known;
+                device.AddKnownUnreadable(&known);
+                EXPECT_EQ(known.Total(), bad.size());
+            }
         }
         std::lock_guard<std::mutex> guard(asked->lock);
         for (uint64_t s : bad) EXPECT_LE(asked->touches[s], 2) << "sector " << s;
