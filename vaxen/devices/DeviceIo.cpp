@@ -112,6 +112,24 @@ struct SharedFaults {
         std::lock_guard<std::mutex> guard(lock);
         skipped.Clear();
         skipBytes = 0;
+        scrapeFailures = 0;
+        scrapeEnded = false;
+    }
+    // Whether a scrape (ScopedScrapeOfNotRead) may ask the sector: it is not read, and the scrapes have
+    // not met a dead area. *nothingLeft: no scrape may ask anything more.
+    bool MayScrape(uint64_t sector, bool* nothingLeft)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        *nothingLeft = scrapeEnded || skipped.Empty();
+        return !*nothingLeft && skipped.Contains(sector);
+    }
+    // A scrape's read of a sector answered (read) or failed with a medium error: after
+    // kScrapeFailuresInARow failures in a row, the scrapes end.
+    void NoteScraped(bool read)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        scrapeFailures = read ? 0 : scrapeFailures + 1;
+        if (scrapeFailures >= kScrapeFailuresInARow) scrapeEnded = true;
     }
     CBadSectorMap Skipped()
     {
@@ -139,6 +157,8 @@ struct SharedFaults {
         bad.Clear();
         skipped.Clear();
         skipBytes = 0;
+        scrapeFailures = 0;
+        scrapeEnded = false;
         failed.store(false);
         kept.clear();
         keptBytes = 0;
@@ -206,6 +226,10 @@ private:
     CBadSectorMap bad;
     CBadSectorMap skipped;   // stretches skipped past after a failure: not read
     uint64_t skipBytes = 0;  // the last step skipped; 0 after a read that answered
+    // Scrapes of sectors not read that failed in a row, and whether they met a dead area (then they
+    // ask nothing more).
+    uint32_t scrapeFailures = 0;
+    bool scrapeEnded = false;
     std::chrono::steady_clock::duration usual{};
     uint64_t calls = 0;
     uint64_t slowAnswers = 0;
@@ -250,6 +274,10 @@ struct DeviceFaults {
     void MarkSkipped(uint64_t first, uint64_t count) { shared->MarkSkipped(first + base / unit, count); }
     void MarkRead(uint64_t first, uint64_t count = 1) { shared->MarkRead(first + base / unit, count); }
     bool IsSkipped(uint64_t sector) { return shared->IsSkipped(sector + base / unit); }
+    bool MayScrape(uint64_t sector, bool* nothingLeft)
+    {
+        return shared->MayScrape(sector + base / unit, nothingLeft);
+    }
     // The node's sectors known bad (or, with skipped, not read), in its own numbering.
     CBadSectorMap Bad(bool skippedOnes = false)
     {
@@ -542,6 +570,9 @@ struct ReadRequest {
     // read again: the kernel's read-ahead, or the larger call, may have asked for sectors past the
     // call's end as well (set and read on the I/O thread only).
     bool failedThroughCache = false;
+    // A scrape's read of one sector not read (ScopedScrapeOfNotRead): asked of the device though not
+    // read, and marked by its answer.
+    bool scrapeNotRead = false;
 };
 
 // One I/O thread; retired when a request it runs is abandoned.
@@ -1091,14 +1122,37 @@ ssize_t ReadFirstFailureInSteps(ReadRequest& request, uint8_t* dest, size_t n, u
     return static_cast<ssize_t>(done);
 }
 
+// The answer of a scrape's read of one sector not read (ScopedScrapeOfNotRead), of n bytes at offset
+// into bytes, begun at start: the sector is marked read (its answer timed, and kept when slow), or bad
+// when the read failed with a medium error; any other answer leaves it not read. Returns got, errno kept.
+ssize_t TakeScrapedSector(ReadRequest& request, const uint8_t* bytes, size_t n, uint64_t offset, ssize_t got,
+                          std::chrono::steady_clock::time_point start)
+{
+    const int error = errno;
+    DeviceFaults& faults = *request.faults;
+    if (got > 0 && static_cast<size_t>(got) == n && n == faults.unit) {
+        NoteRescueAnswer(request, bytes, n, offset, start);
+        faults.MarkRead(offset / faults.unit);
+        faults.shared->NoteScraped(true);
+    } else if (got < 0 && (error == EIO || error == ENODATA)) {
+        faults.MarkBad(offset / faults.unit);
+        faults.shared->NoteScraped(false);
+    }
+    errno = error;
+    return got;
+}
+
 ssize_t CallPrimitive(ReadRequest& request, size_t at, size_t n)
 {
     const uint64_t offset = request.offset + at;
     DeviceFaults* faults = request.faults.get();
     if (faults) {
-        // Sectors known to be bad are never asked again: the read stops where the first begins.
+        // Sectors known to be bad are never asked again: the read stops where the first begins. A
+        // scrape asks its sector not read.
         const uint64_t unit = faults->unit;
-        const uint64_t bad = faults->NextBad(offset / unit, (offset + n + unit - 1) / unit);
+        const uint64_t bad = request.scrapeNotRead
+                                 ? faults->NextFailed(offset / unit, (offset + n + unit - 1) / unit)
+                                 : faults->NextBad(offset / unit, (offset + n + unit - 1) / unit);
         if (bad * unit <= offset) {
             errno = EIO;
             return -1;
@@ -1123,7 +1177,9 @@ ssize_t CallPrimitive(ReadRequest& request, size_t at, size_t n)
     // Whether the device had failed before the call (else no failure was known near it).
     const bool failedBefore = !faults || faults->failed.load();
     ssize_t got = RawRead(request, request.bytes + at, n, offset);
-    if (got < 0 && (errno == EIO || errno == ENODATA) && faults) {
+    if (request.scrapeNotRead && faults) {
+        got = TakeScrapedSector(request, request.bytes + at, n, offset, got, start);
+    } else if (got < 0 && (errno == EIO || errno == ENODATA) && faults) {
         // A descriptor opened past the page cache (O_DIRECT: a deep scan's blocks) asked the device
         // for the call alone, with no read-ahead and no retry page by page.
         const int flags = throughCache ? fcntl(request.fd, F_GETFL) : -1;
@@ -1378,6 +1434,8 @@ thread_local bool t_rereading = false;  // ScopedRereadOfStalledAreas
 thread_local bool t_listing = false;    // ScopedListingReads
 thread_local DeviceReadReport t_report;
 thread_local uint64_t t_pieceStart = 0;  // where the piece being read starts in the call
+// ScopedScrapeOfNotRead
+thread_local bool t_scrapingNotRead = false;
 
 struct ReadSettings {
     DeviceReadPrimitive primitive;
@@ -1385,6 +1443,7 @@ struct ReadSettings {
     size_t scrapeStep = 0;  // scraping in steps of this size (ScopedDeviceReadMode); 0: plain reads
     std::shared_ptr<DeviceFaults> faults;  // of the device read (FaultsForRead)
     DeviceLine* line = nullptr;            // of the device read (set once the reader has its turn)
+    bool scrapeNotRead = false;            // a scrape's read of one sector not read (ScrapeMayAsk)
 };
 
 // The requests given up on that still wait in the line's device: a request whose call has come back
@@ -1668,6 +1727,7 @@ bool ReadPieceCopied(AlignedReader& reader, uint8_t* dest, int fd, uint64_t offs
                                                  std::move(buffer), 0, settings.primitive, scrape);
     request->faults = settings.faults;
     request->line = settings.line;
+    request->scrapeNotRead = settings.scrapeNotRead;
     std::shared_ptr<IoWorker> worker = Submit(reader, request);
     if (!worker) {
         GiveBackBuffer(reader, std::move(request->target));
@@ -1890,6 +1950,23 @@ bool DeviceHasFailedFor(int fd, ReadSettings* settings)
     return settings->faults && settings->faults->failed.load();
 }
 
+// Under ScopedScrapeOfNotRead: whether a read of [offset, offset + length) of fd may go to the device,
+// which it may when it is one sector not read that the scrapes may still ask (settings then says so).
+// The report says when the device has nothing left to scrape.
+bool ScrapeMayAsk(int fd, uint64_t offset, uint64_t length, ReadSettings* settings)
+{
+    bool nothingLeft = true;
+    bool notRead = false;
+    if (DeviceHasFailedFor(fd, settings)) {
+        const uint64_t unit = settings->faults->unit;
+        notRead = settings->faults->MayScrape(offset / unit, &nothingLeft);
+        notRead = notRead && offset % unit == 0 && length == unit;
+    }
+    t_report.nothingToScrape = nothingLeft;
+    settings->scrapeNotRead = notRead;
+    return notRead;
+}
+
 }  // namespace
 
 uint64_t ReadDeviceAligned(void* buffer, int fd, uint64_t offset, uint64_t length, bool* stalled)
@@ -1900,6 +1977,14 @@ uint64_t ReadDeviceAligned(void* buffer, int fd, uint64_t offset, uint64_t lengt
     if (!buffer || !CheckedRequest(fd, offset, length)) return 0;
     AlignedReader& reader = Reader();
     ReadSettings settings = CurrentSettings(reader);
+    if (t_scrapingNotRead && !ScrapeMayAsk(fd, offset, length, &settings)) {
+        // Refused unasked, as a read of a sector known to fail is.
+        ++t_report.calls;
+        t_report.failed.assign(1, {0, length});
+        t_report.finalBytes = length;
+        std::memset(buffer, 0, static_cast<size_t>(length));
+        return 0;
+    }
 
     // What the page cache holds is read at once; the device is waited for in turn.
     DeviceTurn turn(reader, fd);
@@ -2218,6 +2303,16 @@ ScopedRereadOfStalledAreas::ScopedRereadOfStalledAreas() : m_old(t_rereading)
 ScopedRereadOfStalledAreas::~ScopedRereadOfStalledAreas()
 {
     t_rereading = m_old;
+}
+
+ScopedScrapeOfNotRead::ScopedScrapeOfNotRead() : m_old(t_scrapingNotRead)
+{
+    t_scrapingNotRead = true;
+}
+
+ScopedScrapeOfNotRead::~ScopedScrapeOfNotRead()
+{
+    t_scrapingNotRead = m_old;
 }
 
 ScopedListingReads::ScopedListingReads(std::chrono::milliseconds wait)

@@ -88,6 +88,24 @@ private:
     bool m_old;
 };
 
+// While one lives, this thread's reads through ReadDeviceAligned scrape the sectors "not read"
+// (KnownNotReadSectors), as ddrescue's last pass does: a read of one sector that lies in a stretch
+// skipped past in a failing area is asked of the device, and the sector is marked read, or bad when it
+// fails; every other read is refused unasked (a sector that failed its own read is never asked again).
+// Once kScrapeFailuresInARow such reads of one device fail in a row, its stretches not read are taken
+// for a dead area: no scrape asks that device again until they are forgotten (ForgetNotReadSectors).
+constexpr uint32_t kScrapeFailuresInARow = 16;
+class ScopedScrapeOfNotRead {
+public:
+    ScopedScrapeOfNotRead();
+    ~ScopedScrapeOfNotRead();
+    ScopedScrapeOfNotRead(const ScopedScrapeOfNotRead&) = delete;
+    ScopedScrapeOfNotRead& operator=(const ScopedScrapeOfNotRead&) = delete;
+
+private:
+    bool m_old;
+};
+
 // What this thread's reads through ReadDeviceAligned and ReadDeviceAlignedShared met: how many
 // calls there were and how many pieces timed out (both only grow), and of the last
 // ReadDeviceAligned call: how many bytes from its start are final (all but after a stall that
@@ -103,6 +121,9 @@ struct DeviceReadReport {
     uint64_t heldStalls = 0;
     uint64_t finalBytes = 0;
     std::vector<std::pair<uint64_t, uint64_t>> failed;
+    // Of the last ReadDeviceAligned call under ScopedScrapeOfNotRead: it was refused because its
+    // device has nothing left to scrape (no sector not read, or its scrapes met a dead area).
+    bool nothingToScrape = false;
 };
 const DeviceReadReport& ThisThreadDeviceReads();
 
@@ -163,7 +184,8 @@ bool KnownUnreadableSectors(int fd, CBadSectorMap* out, uint32_t* unitBytes);
 // ddrescue's first pass does (64 KiB, doubled while the read where a step lands fails too, up to a
 // hundredth of the device), and the stretch skipped is never asked; where a step lands on a sector
 // that reads, the stretch is read back from there to the failure, and a short one between failures
-// a sector at a time, so that only a longer failing area stays not read. In fd's device's sectors.
+// a sector at a time, so that only a longer failing area stays not read (until a recovery's last pass
+// asks its sectors one at a time: ScopedScrapeOfNotRead). In fd's device's sectors.
 bool KnownNotReadSectors(int fd, CBadSectorMap* out);
 // Forgets the sectors not read of every device held: they are asked again (a resume after a device
 // stopped answering tries it again).

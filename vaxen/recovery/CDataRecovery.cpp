@@ -658,10 +658,14 @@ ResultCode CDataRecovery::CopyTo(int fd, const char* pathText, IProgress* progre
         }
         return valid <= from || WriteAll(fd, m_buffer.get() + from, valid - from, at + from);
     };
-    // The zeros a written piece holds in place of bytes that could not be read.
-    auto countZeroed = [&](const std::vector<LostSpan>& lost) {
-        for (const LostSpan& span : lost)
-            if (!span.pastEnd) m_lastCopyZeroed += span.length;
+    // The zeros a piece written at `at` holds in place of bytes that could not be read.
+    std::vector<std::pair<uint64_t, uint64_t>> zeroed;  // {offset, length} in the copy
+    auto countZeroed = [&](uint64_t at, const std::vector<LostSpan>& lost) {
+        for (const LostSpan& span : lost) {
+            if (span.pastEnd) continue;
+            m_lastCopyZeroed += span.length;
+            zeroed.emplace_back(at + span.offset, span.length);
+        }
     };
     // A chunk whose read stalls is left for the end, as a rescue of a failing disk reads what reads
     // first; while reads go on stalling, the step past them grows (chunks skipped unread).
@@ -775,7 +779,7 @@ ResultCode CDataRecovery::CopyTo(int fd, const char* pathText, IProgress* progre
             if (!progress) break;  // nobody can pause or stop a retry
             n = 0;                 // the same chunk again once the sink lets the copy go on
         } else {
-            countZeroed(lost);
+            countZeroed(done, lost);
             writeFailing = false;
             unattendedRetries = 0;
         }
@@ -811,7 +815,18 @@ ResultCode CDataRecovery::CopyTo(int fd, const char* pathText, IProgress* progre
             Report(progress, &record);
             writeFailing = true;
         } else {
-            countZeroed(lost);
+            countZeroed(at, lost);
+        }
+    }
+    // Last, the sectors lost in stretches a failing device skipped past are asked one at a time.
+    if (!zeroed.empty() && !stopped && !writeFailing && m_reachableBytes != UINT64_MAX) {
+        const uint64_t scraped =
+            ScrapeNotRead(fd, pathText, sectorSize, progress, &zeroed, &stopped, &writeFailing);
+        m_lastCopyZeroed -= scraped;
+        if (scraped != 0 && zeroed.empty()) holes = false;
+        if (writeFailing) {
+            record.code = KV_RESULT(kModuleDataRecovery, kReasonRecoveryWriteFailed);
+            Report(progress, &record);
         }
     }
     if (m_lastCopyZeroed != 0)
@@ -992,6 +1007,76 @@ std::vector<std::pair<uint64_t, uint64_t>> CDataRecovery::KnownUnreadableParts(u
         runStart = runEnd;
     }
     return parts;
+}
+
+uint64_t CDataRecovery::ScrapeNotRead(int fd, const char* pathText, uint32_t sectorSize, IProgress* progress,
+                                      std::vector<std::pair<uint64_t, uint64_t>>* zeroed, bool* stopped,
+                                      bool* writeFailed)
+{
+    ScopedScrapeOfNotRead scraping;
+    const int64_t deadlineMs = NowMs() + kRereadBudgetMs;
+    std::vector<uint8_t> bytes(sectorSize);
+    std::vector<std::pair<uint64_t, uint64_t>> left;  // what stays zeros
+    auto keep = [&left](uint64_t from, uint64_t n) {
+        if (!left.empty() && left.back().first + left.back().second == from)
+            left.back().second += n;
+        else
+            left.emplace_back(from, n);
+    };
+    uint64_t written = 0;
+    bool ended = false;
+    for (const auto& [offset, length] : *zeroed) {
+        uint64_t at = offset;
+        const uint64_t end = offset + length;
+        while (!ended && at < end) {
+            if (progress && !progress->IsContinue()) {
+                *stopped = true;
+                ended = true;
+                break;
+            }
+            if (NowMs() > deadlineMs) {
+                ended = true;
+                break;
+            }
+            // To the end of the sector the byte at `at` lies in: one sector of the device.
+            const uint64_t n = std::min<uint64_t>(end - at, sectorSize - at % sectorSize);
+            const DeviceReadReport& report = ThisThreadDeviceReads();
+            const uint64_t callsBefore = report.calls, stallsBefore = report.stalls;
+            uint32_t readError = 0;
+            const uint32_t got =
+                m_reader->Read(static_cast<int64_t>(at), bytes.data(), static_cast<uint32_t>(n), &readError);
+            if (readError == 0 && got == n) {
+                if (!WriteAll(fd, bytes.data(), n, at)) {
+                    WriteLog("Recovery: writing %s at byte %llu failed: %s\n", pathText,
+                             static_cast<unsigned long long>(at), strerror(errno));
+                    *writeFailed = true;
+                    ended = true;
+                    break;
+                }
+                written += n;
+                at += n;
+                continue;
+            }
+            keep(at, n);
+            at += n;
+            // A sector that gave no answer in time ends the pass (the device stops answering, or holds
+            // a hung area), as does a read refused because the device has nothing left to scrape (its
+            // scrapes met a dead area), or one refused before it reached the device (a scan's cache
+            // keeps its own map of the sectors it could not read).
+            if (report.stalls != stallsBefore) {
+                ++m_unansweredSectors;
+                ended = true;
+            } else if (report.calls == callsBefore || report.nothingToScrape) {
+                ended = true;
+            }
+        }
+        if (at < end) keep(at, end - at);
+    }
+    if (written != 0)
+        WriteLog("Recovery: %s: %llu bytes the device had skipped past were read a sector at a time\n",
+                 pathText, static_cast<unsigned long long>(written));
+    *zeroed = std::move(left);
+    return written;
 }
 
 void CDataRecovery::DateFolders(CRecoveryTarget* target)

@@ -91,6 +91,13 @@ private:
     // cannot read, as {offset from `from`, length} in file order, placed on the device as the file
     // reader places them. Empty when none does, or the file is not read straight off its runs.
     std::vector<std::pair<uint64_t, uint64_t>> KnownUnreadableParts(uint64_t from, uint64_t length);
+    // The last pass of a copy through fd: of zeroed, the spans {offset, length} of the copy written as
+    // zeros, the sectors that lie in stretches a failing device skipped past ("not read") are asked one
+    // at a time (ScopedScrapeOfNotRead), and each that reads is written over its zeros; zeroed keeps
+    // what is still lost. Returns the bytes written.
+    uint64_t ScrapeNotRead(int fd, const char* pathText, uint32_t sectorSize, IProgress* progress,
+                           std::vector<std::pair<uint64_t, uint64_t>>* zeroed, bool* stopped,
+                           bool* writeFailed);
     void DateFolders(CRecoveryTarget* target);
     // RecoverTo's folder dates: the folders of the path, from the file's upwards, get the creation
     // times of the node's ancestors in step.

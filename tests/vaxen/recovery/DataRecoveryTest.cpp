@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -554,6 +555,124 @@ TEST(DataRecovery, TheSectorsBesideABadOneAreNotAskedForAloneAgain)
         for (const auto& [sector, times] : asked->alone)
             if (!bad.count(sector) && times > 1) ++askedTwice;
         EXPECT_EQ(askedTwice, 0) << "readable sectors asked for alone more than once";
+    }
+}
+
+// A file whose data lies in a failing area of 2 MiB: the reads skip past its failures and leave the
+// stretches skipped "not read", which the copy's last pass asks a sector at a time. Where sectors fail
+// here and there (a scratch), every readable sector of the file comes back with its bytes, only the
+// bad ones are zeros and counted, no bad sector is asked more than twice, and the device's map holds
+// the bad sectors and nothing not read. Where every sector fails (a dead area), that pass costs at
+// most kScrapeFailuresInARow failed requests. A Stop during that pass keeps what it wrote, and the
+// zero count says what is left.
+TEST(DataRecovery, SectorsSkippedInAFailingAreaAreReadLast)
+{
+    constexpr uint64_t kDeviceSectors = 24576;
+    constexpr uint64_t kAreaFirst = Volume::kStart + 3000, kAreaSectors = 4096;
+    struct Case {
+        const char* what;
+        uint32_t failingPercent;
+        int stopAfter = -1;  // Stop after this many looks of the copy (one per chunk, one per sector last)
+    };
+    const Case cases[] = {
+        {"three sectors in ten failing, scattered", 30},
+        {"every sector failing", 100},
+        {"scattered, stopped during the last pass", 30, 200},
+    };
+    std::mt19937_64 random(60);
+    std::vector<uint8_t> whole(kDeviceSectors * 512);
+    for (uint8_t& byte : whole) byte = static_cast<uint8_t>(random());
+    kvtest::TempDir dir;
+    const std::string image = dir.File("disk.img");
+    ASSERT_TRUE(kvtest::WriteFileBytes(image, whole));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::set<uint64_t> bad;
+        for (uint64_t s = kAreaFirst; s < kAreaFirst + kAreaSectors; ++s)
+            if (random() % 100 < c.failingPercent) bad.insert(s);
+        // Requests per bad sector, and the failed requests: in all, and when the copy reported its
+        // last chunk (the last pass comes after).
+        struct Asked {
+            std::mutex lock;
+            std::map<uint64_t, int> touches;
+            int failed = 0;
+            int failedWhenCopied = 0;
+        };
+        auto asked = std::make_shared<Asked>();
+        struct PlainReadsAfter {
+            ~PlainReadsAfter() { SetDeviceReadPrimitive({}); }
+        } plainReadsAfter;
+        SetDeviceReadPrimitive([=](int fd, void* buffer, size_t length, uint64_t offset) -> ssize_t {
+            const uint64_t first = offset / 512, last = (offset + length - 1) / 512;
+            bool fails = false;
+            {
+                std::lock_guard<std::mutex> guard(asked->lock);
+                for (auto it = bad.lower_bound(first); it != bad.end() && *it <= last; ++it) {
+                    ++asked->touches[*it];
+                    fails = true;
+                }
+            }
+            if (fails) {
+                std::lock_guard<std::mutex> guard(asked->lock);
+                ++asked->failed;
+                errno = EIO;
+                return -1;
+            }
+            return pread(fd, buffer, length, static_cast<off_t>(offset));
+        });
+        {
+            CVolumeDevice device(image.c_str());
+            ASSERT_TRUE(device.Open(nullptr));
+            FakeSearcher searcher;
+            searcher.records.push_back(Partition(0, 0, kDeviceSectors, Volume::kSpc, Volume::kStart, 1.0));
+            CDataRecovery recovery;
+            ASSERT_EQ(recovery.Init(&searcher, &device), 0u);
+            NodeStore nodes;
+            const uint64_t fileSectors = 2400ull * Volume::kSpc;
+            TestNode* file = nodes.Add(nodes.Root("Card", 32), "f.bin", false, fileSectors * 512);
+            file->SetRuns({{0, 2400}});
+            CRecoveryTarget target(dir.path());
+            const std::string name = "f" + std::to_string(&c - cases) + ".bin";
+            ASSERT_TRUE(target.CreateFile(name.c_str()));
+            RecordingProgress progress;
+            progress.stopAfter = c.stopAfter;
+            progress.onRecord = [asked](const ProgressRecord&) {
+                std::lock_guard<std::mutex> guard(asked->lock);
+                asked->failedWhenCopied = asked->failed;
+            };
+            const bool stops = c.stopAfter >= 0;
+            EXPECT_EQ(ResultReasonOf(recovery.RecoverNodeTo(file, &target, &progress, 0)),
+                      stops ? kReasonRecoveryStopped : kReasonRecoveryReadFailed);
+
+            const std::vector<uint8_t> copied = kvtest::ReadFileBytes(dir.File(name));
+            ASSERT_EQ(copied.size(), fileSectors * 512);
+            uint64_t readableLost = 0, wrong = 0;
+            for (uint64_t s = 0; s < fileSectors; ++s) {
+                const uint8_t* got = copied.data() + s * 512;
+                const uint64_t at = Volume::kStart + s;
+                if (bad.count(at)) {
+                    if (std::any_of(got, got + 512, [](uint8_t b) { return b != 0; })) ++wrong;
+                } else if (std::memcmp(got, whole.data() + at * 512, 512) != 0) {
+                    ++(std::all_of(got, got + 512, [](uint8_t b) { return b == 0; }) ? readableLost : wrong);
+                }
+            }
+            EXPECT_EQ(wrong, 0u);
+            EXPECT_EQ(recovery.GetLastCopyZeroedBytes(), (bad.size() + readableLost) * 512);
+            EXPECT_EQ(recovery.GetUnansweredSectors(), 0u);
+            if (stops) {
+                EXPECT_GT(readableLost, 0u);
+            } else {
+                EXPECT_EQ(readableLost, 0u) << "of " << kAreaSectors - bad.size() << " readable in the area";
+                CBadSectorMap known;
+                device.AddKnownUnreadable(&known);
+                EXPECT_EQ(known.Total(), bad.size());
+            }
+        }
+        std::lock_guard<std::mutex> guard(asked->lock);
+        for (uint64_t s : bad) EXPECT_LE(asked->touches[s], 2) << "sector " << s;
+        if (c.failingPercent == 100) {
+            EXPECT_LE(asked->failed - asked->failedWhenCopied, static_cast<int>(kScrapeFailuresInARow));
+        }
     }
 }
 
